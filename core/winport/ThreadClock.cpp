@@ -1,0 +1,114 @@
+#include "core/winport/ThreadClock.h"
+
+#include <sys/select.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+// Process-wide wrap state of GetTickCount64. Updated without a lock: two
+// threads at the very moment of a wrap may miscount it, which is accepted.
+u32 g_lastTick = 0;
+u32 g_wrapCount = 0;
+
+void FillSystemTime(SYSTEMTIME* st, const struct tm& tm, long usec) {
+    st->wYear = static_cast<u16>(tm.tm_year + 1900);
+    st->wMonth = static_cast<u16>(tm.tm_mon + 1);
+    st->wDayOfWeek = static_cast<u16>(tm.tm_wday);
+    st->wDay = static_cast<u16>(tm.tm_mday);
+    st->wHour = static_cast<u16>(tm.tm_hour);
+    st->wMinute = static_cast<u16>(tm.tm_min);
+    st->wSecond = static_cast<u16>(tm.tm_sec);
+    st->wMilliseconds = static_cast<u16>(usec / 1000);
+}
+
+} // namespace
+
+u32 GetCurrentThreadId() { return static_cast<u32>(syscall(SYS_gettid)); }
+
+pthread_t GetCurrentThread() { return pthread_self(); }
+
+u32 GetCurrentProcessId() { return static_cast<u32>(getpid()); }
+
+u64 GetCurrentProcess() { return static_cast<u64>(getpid()); }
+
+void Sleep(u32 ms) {
+    if (ms == 0)
+        return;
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0) {
+        // Interrupted by a signal: sleep the rest.
+    }
+}
+
+void SleepSelect(u32 ms) {
+    struct timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = static_cast<long>(ms % 1000) * 1000L;
+    select(0, nullptr, nullptr, nullptr, &tv);
+}
+
+void GetSystemTime(SYSTEMTIME* st) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm tm;
+    time_t secs = tv.tv_sec;
+    gmtime_r(&secs, &tm);
+    FillSystemTime(st, tm, tv.tv_usec);
+}
+
+void GetLocalTime(SYSTEMTIME* st) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm tm;
+    time_t secs = tv.tv_sec;
+    localtime_r(&secs, &tm);
+    FillSystemTime(st, tm, tv.tv_usec);
+}
+
+void GetSystemTimeAsFileTime(FILETIME* ft) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    u64 v = static_cast<u64>(static_cast<u32>(tv.tv_sec)) * 10000000ull +
+            static_cast<u64>(tv.tv_usec) * 10ull + kUnixEpochFileTime;
+    *ft = U64ToFileTime(v);
+}
+
+u64 GetSystemTimeMillis() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<u64>(static_cast<u32>(tv.tv_sec)) * 1000ull +
+           static_cast<u64>(tv.tv_usec) / 1000ull + kUnixEpochMillis;
+}
+
+u32 GetTickMs() {
+    struct timespec ts;
+    // The system call directly: one call per time-out check, immune to
+    // changes of the wall clock.
+    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
+    return static_cast<u32>(static_cast<u64>(ts.tv_sec) * 1000ull +
+                            static_cast<u64>(ts.tv_nsec) / 1000000ull);
+}
+
+u32 GetTickCount() { return GetTickMs(); }
+
+u64 TickCount64FromTick(u32 tick) {
+    if (tick < g_lastTick)
+        ++g_wrapCount;
+    g_lastTick = tick;
+    return (static_cast<u64>(g_wrapCount) << 32) | tick;
+}
+
+u64 GetTickCount64() { return TickCount64FromTick(GetTickMs()); }
+
+i32 time32(i32* t) {
+    time_t now = time(nullptr);
+    i32 v = static_cast<i32>(now);
+    if (t)
+        *t = v;
+    return v;
+}
