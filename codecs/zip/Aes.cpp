@@ -61,9 +61,15 @@ inline void SetUi32(u8* p, u32 v) {
     p[3] = static_cast<u8>(v >> 24);
 }
 
+// Byte r of the result is box[byte r of ar]: SubBytes of one column,
+// with the (inverse) ShiftRows folded in by the choice of a0..a3.
+inline u32 BoxWord(const u8* box, u32 a0, u32 a1, u32 a2, u32 a3) {
+    return static_cast<u32>(box[Byte(a0, 0)]) | (static_cast<u32>(box[Byte(a1, 1)]) << 8) |
+           (static_cast<u32>(box[Byte(a2, 2)]) << 16) | (static_cast<u32>(box[Byte(a3, 3)]) << 24);
+}
+
 inline u32 SubWord(u32 v) {
-    return static_cast<u32>(kSBox[Byte(v, 0)]) | (static_cast<u32>(kSBox[Byte(v, 1)]) << 8) |
-           (static_cast<u32>(kSBox[Byte(v, 2)]) << 16) | (static_cast<u32>(kSBox[Byte(v, 3)]) << 24);
+    return BoxWord(kSBox, v, v, v, v);
 }
 
 // Writes the FIPS-197 key expansion into key; keyLen is already checked.
@@ -168,16 +174,11 @@ void AesEncryptBlock(const CAesContext* ctx, const CAesExpandedKey* key, u8* out
         VX_AES_ROUND(t0, t1, t2, t3, s0, s1, s2, s3, w)
     }
 #undef VX_AES_ROUND
-    const u8* S = kSBox;
-    auto last = [S](u32 a0, u32 a1, u32 a2, u32 a3, u32 k) {
-        return (static_cast<u32>(S[Byte(a0, 0)]) | (static_cast<u32>(S[Byte(a1, 1)]) << 8) |
-                (static_cast<u32>(S[Byte(a2, 2)]) << 16) | (static_cast<u32>(S[Byte(a3, 3)]) << 24)) ^
-               k;
-    };
-    SetUi32(out, last(t0, t1, t2, t3, w[0]));
-    SetUi32(out + 4, last(t1, t2, t3, t0, w[1]));
-    SetUi32(out + 8, last(t2, t3, t0, t1, w[2]));
-    SetUi32(out + 12, last(t3, t0, t1, t2, w[3]));
+    // Final round: S-box bytes directly, no MixColumns.
+    SetUi32(out, BoxWord(kSBox, t0, t1, t2, t3) ^ w[0]);
+    SetUi32(out + 4, BoxWord(kSBox, t1, t2, t3, t0) ^ w[1]);
+    SetUi32(out + 8, BoxWord(kSBox, t2, t3, t0, t1) ^ w[2]);
+    SetUi32(out + 12, BoxWord(kSBox, t3, t0, t1, t2) ^ w[3]);
 }
 
 void AesDecryptBlock(const CAesContext* ctx, const CAesExpandedKey* key, u8* out, const u8* in) {
@@ -202,15 +203,10 @@ void AesDecryptBlock(const CAesContext* ctx, const CAesExpandedKey* key, u8* out
     }
 #undef VX_AES_INV_ROUND
     const u8* IS = ctx->InvSBox;
-    auto last = [IS](u32 a0, u32 a1, u32 a2, u32 a3, u32 k) {
-        return (static_cast<u32>(IS[Byte(a0, 0)]) | (static_cast<u32>(IS[Byte(a1, 1)]) << 8) |
-                (static_cast<u32>(IS[Byte(a2, 2)]) << 16) | (static_cast<u32>(IS[Byte(a3, 3)]) << 24)) ^
-               k;
-    };
-    SetUi32(out, last(t0, t3, t2, t1, w[0]));
-    SetUi32(out + 4, last(t1, t0, t3, t2, w[1]));
-    SetUi32(out + 8, last(t2, t1, t0, t3, w[2]));
-    SetUi32(out + 12, last(t3, t2, t1, t0, w[3]));
+    SetUi32(out, BoxWord(IS, t0, t3, t2, t1) ^ w[0]);
+    SetUi32(out + 4, BoxWord(IS, t1, t0, t3, t2) ^ w[1]);
+    SetUi32(out + 8, BoxWord(IS, t2, t1, t0, t3) ^ w[2]);
+    SetUi32(out + 12, BoxWord(IS, t3, t2, t1, t0) ^ w[3]);
 }
 
 void AesCbcDecrypt(CAesContext* ctx, u8* data, u64 numBlocks) {
