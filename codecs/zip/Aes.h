@@ -1,0 +1,87 @@
+#pragma once
+// AES block cipher (128-, 192- and 256-bit keys) with the two modes the
+// archive code needs: CBC decryption (AES-256 encrypted 7z data) and the
+// counter mode of WinZip AES encryption (reading and writing ZIP entries).
+//
+// Everything lives in one plain context that its owner embeds. The owner
+// calls AesInitTables once when it is made; keys and chaining blocks are then
+// set as often as needed. A context is used by one thread at a time.
+
+#include "core/winport/WinTypes.h"
+
+constexpr u32 kAesBlockSize = 16;
+constexpr u32 kAesMaxKeyWords = 60;  // 32-byte key: 32 + 28 words
+
+// The key schedule as the block functions read it. It sits 16-byte aligned
+// inside the context, right after the chaining block.
+struct CAesExpandedKey {
+    u32 NumRounds2;  // rounds / 2: 5, 6 or 7 for 16-, 24- and 32-byte keys
+    u32 Reserved[3];  // keeps W on a 16-byte boundary
+    u32 W[kAesMaxKeyWords];  // key length in bytes + 28 words
+};
+
+struct CAesContext {
+    u8 InvSBox[256];
+    u32 EncTable[4][256];  // SubBytes + MixColumns, one table per row
+    u32 DecTable[4][256];  // InvSubBytes + InvMixColumns, one table per row
+    // Word index into Aligned where the chaining block starts; chosen by
+    // AesInitTables so that the chaining block and the key schedule are
+    // 16-byte aligned whatever the address of the owner.
+    u32 AlignIndex;
+    // Chaining block (4 words), then a CAesExpandedKey; 3 words of slack for
+    // the alignment.
+    u32 Aligned[4 + sizeof(CAesExpandedKey) / 4 + 3];
+    u8 CtrKeystream[kAesBlockSize];  // current counter-mode keystream block
+    u32 CtrUsed;  // bytes of CtrKeystream already used; 16 means none left
+};
+
+// The chaining block: the CBC initialisation vector or the CTR counter.
+inline u8* AesChainBlock(CAesContext* ctx) {
+    return reinterpret_cast<u8*>(ctx->Aligned + ctx->AlignIndex);
+}
+
+// The key schedule that the last AesSetEncryptKey / AesSetKey made.
+inline CAesExpandedKey* AesKey(CAesContext* ctx) {
+    return reinterpret_cast<CAesExpandedKey*>(ctx->Aligned + ctx->AlignIndex + 4);
+}
+inline const CAesExpandedKey* AesKey(const CAesContext* ctx) {
+    return reinterpret_cast<const CAesExpandedKey*>(ctx->Aligned + ctx->AlignIndex + 4);
+}
+
+// Builds the lookup tables into the context, chooses the alignment index and
+// clears the chaining block, the key schedule and the counter state. Call it
+// once when the owner is made, before any key is set.
+void AesInitTables(CAesContext* ctx);
+
+// Expands a 16-, 24- or 32-byte key for encryption (FIPS-197 key expansion).
+// Returns false and leaves the context unchanged for any other length.
+bool AesSetEncryptKey(CAesContext* ctx, const u8* key, u32 keyLen);
+
+// Expands the key for decryption with the equivalent inverse cipher: the
+// inner round keys get InvMixColumns so decryption uses the same table form
+// as encryption. Returns false and changes nothing for a bad key length.
+bool AesSetKey(CAesContext* ctx, const u8* key, u32 keyLen);
+
+// Stores the 16-byte CBC chaining block.
+void AesSetIv(CAesContext* ctx, const u8* iv);
+
+// Encrypt / decrypt one 16-byte block with the given schedule (made by
+// AesSetEncryptKey / AesSetKey respectively). out may equal in; neither
+// needs any alignment.
+void AesEncryptBlock(const CAesContext* ctx, const CAesExpandedKey* key, u8* out, const u8* in);
+void AesDecryptBlock(const CAesContext* ctx, const CAesExpandedKey* key, u8* out, const u8* in);
+
+// Decrypts numBlocks 16-byte blocks in place in CBC mode (key from AesSetKey,
+// chaining block from AesSetIv). The chaining block ends as the last
+// ciphertext block, so a message may be decrypted over several calls.
+void AesCbcDecrypt(CAesContext* ctx, u8* data, u64 numBlocks);
+
+// Sets the counter to zero and marks the keystream block as used up.
+void AesCtrReset(CAesContext* ctx);
+
+// XORs len bytes in place with the counter-mode keystream (key from
+// AesSetEncryptKey); encryption and decryption are the same operation. Before
+// each keystream block the counter's first 8 bytes, a little-endian 64-bit
+// number, are incremented; the last 8 stay as they are (zero after
+// AesCtrReset). Any split of a message gives the same result as one call.
+void AesCtrCrypt(CAesContext* ctx, u8* data, u64 len);
