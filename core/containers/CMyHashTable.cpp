@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
+#include <strings.h>  // strncasecmp
 
 namespace {
 
@@ -15,10 +15,25 @@ constexpr u64 kMaxLoad = 2;
 
 inline u64 RotL(u64 v, int r) { return (v << r) | (v >> (64 - r)); }
 
-inline u64 Load(const u8* p, u64 n) {
-    u64 w = 0;
-    memcpy(&w, p, n);
+inline u64 Load8(const u8* p) {
+    u64 w;
+    memcpy(&w, p, 8);
     return w;
+}
+
+inline u64 Load4(const u8* p) {
+    u32 w;
+    memcpy(&w, p, 4);
+    return w;
+}
+
+// The last 1..7 bytes as one word, every byte kept whole in its own byte
+// lane (some twice), so that for a given n equal words mean equal bytes and
+// byte-wise folding commutes with the load. Whole loads avoid the stall of
+// assembling a word from single byte stores.
+inline u64 LoadTail(const u8* p, u64 n) {
+    if (n >= 4) return Load4(p) | (Load4(p + n - 4) << 32);
+    return u64(p[0]) | (u64(p[n / 2]) << 8) | (u64(p[n - 1]) << 16);
 }
 
 // Lowers the bytes 'A'..'Z' of eight packed bytes and leaves every other
@@ -31,6 +46,15 @@ inline u64 FoldAsciiUpper(u64 w) {
     u64 gtZ = low + 0x2525252525252525ull;   // high bit set where byte > 'Z'
     u64 upper = geA & ~gtZ & ~w & kHigh;     // ASCII bytes in 'A'..'Z'
     return w | (upper >> 2);                 // 0x80 >> 2 == 0x20
+}
+
+// strcasecmp of the "C" locale over length bytes, eight bytes at a time.
+bool EqualNoCase(const void* a, const void* b, u64 length) {
+    const u8* p = static_cast<const u8*>(a);
+    const u8* q = static_cast<const u8*>(b);
+    for (; length >= 8; length -= 8, p += 8, q += 8)
+        if (FoldAsciiUpper(Load8(p)) != FoldAsciiUpper(Load8(q))) return false;
+    return length == 0 || FoldAsciiUpper(LoadTail(p, length)) == FoldAsciiUpper(LoadTail(q, length));
 }
 
 inline u64 Round(u64 h, u64 w) { return RotL(h ^ (w * kMul2), 31) * kMul1; }
@@ -51,11 +75,11 @@ u64 HashBytes(const void* key, u64 length) {
     u64 h = kSeed ^ (length * kMul1);
     u64 n = length;
     for (; n >= 8; n -= 8, p += 8) {
-        u64 w = Load(p, 8);
+        u64 w = Load8(p);
         h = Round(h, Fold ? FoldAsciiUpper(w) : w);
     }
     if (n > 0) {
-        u64 w = Load(p, n);
+        u64 w = LoadTail(p, n);
         h = Round(h, Fold ? FoldAsciiUpper(w) : w);
     }
     return Finish(h);
@@ -116,8 +140,10 @@ bool CMyHashTable::KeysEqual(const Entry* e, const void* key, u64 length) const 
     // A text of this length has exactly this key area size; checking it
     // first skips most unequal keys without touching their bytes.
     if (static_cast<u64>(e->keySize) != ((length + 1 + 3) & ~u64(3))) return false;
-    const char* text = static_cast<const char*>(key);
-    return m_caseSensitive ? strcmp(e->Key(), text) == 0 : strcasecmp(e->Key(), text) == 0;
+    // The stored text holds no zero before its end, so equal first length
+    // bytes plus a zero after them mean equal texts.
+    if (e->Key()[length] != 0) return false;
+    return m_caseSensitive ? memcmp(e->Key(), key, length) == 0 : EqualNoCase(e->Key(), key, length);
 }
 
 CMyHashTable::Entry** CMyHashTable::FindLink(const void* key, u64 length, u64 hash) const {

@@ -228,6 +228,34 @@ TEST(CMyHashTable, CaseInsensitiveTablesFoldOnlyAsciiLetters) {
     EXPECT_EQ(nocase.GetCount(), 2u);
 }
 
+TEST(CMyHashTable, NoCaseKeysDifferingInOneByteStayApartAtEveryLength) {
+    // Every length and position, so that each part of the word-wise compare
+    // (whole words, tails of 1..3 and 4..7 bytes) must see the difference.
+    const std::string base = "abcdefghijklmnopqrstuvwx";
+    for (size_t len = 1; len <= base.size(); len++) {
+        CMyHashTable t;
+        ASSERT_TRUE(t.Init(64, 0, 1000, -1));
+        std::string k = base.substr(0, len);
+        ASSERT_NE(t.Set(k.c_str(), nullptr, 0), nullptr);
+        for (size_t pos = 0; pos < len; pos++) {
+            std::string v = k;
+            v[pos] = '#';
+            EXPECT_EQ(t.Find(v.c_str()), nullptr) << "length " << len << " position " << pos;
+            ASSERT_NE(t.Set(v.c_str(), nullptr, 0), nullptr);
+        }
+        EXPECT_EQ(t.GetCount(), len + 1) << "length " << len;
+        std::string upper = k;
+        for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        Entry* e = t.Find(upper.c_str());
+        ASSERT_NE(e, nullptr) << "length " << len;
+        EXPECT_EQ(std::string(e->Key()), k);
+        EXPECT_EQ(t.Find((k + "a").c_str()), nullptr) << "a longer key is another key";
+        if (len > 1) {
+            EXPECT_EQ(t.Find(k.substr(0, len - 1).c_str()), nullptr) << "a shorter key too";
+        }
+    }
+}
+
 TEST(CMyHashTable, NoCaseHashAgreesWithCLocaleTolowerForEveryByte) {
     // The no-case hash must equal the exact hash of the text lowered by the
     // C library's tolower, for every byte value in every position of a word.
