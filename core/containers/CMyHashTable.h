@@ -46,13 +46,16 @@ public:
     // table is then empty and unusable until a later Init succeeds.
     bool Init(u64 requestedBuckets, u8 caseSensitive, u64 entryLimit, i32 keyLength);
 
-    // Inserts or replaces the entry of key. size > 0 copies size bytes of
-    // value into the entry (value null: the area is left for the caller to
-    // fill); size 0 stores the pointer value. An existing entry whose value
-    // area is large enough is updated in place (same address); otherwise a
-    // new entry replaces it at the front of its chain. Returns the entry, or
-    // null at the entry limit, for an existing key with kKeepExisting, or
-    // when memory runs out; on null the table is unchanged.
+    // Inserts or replaces the entry of key. When the entries outnumber the
+    // buckets twice over, the bucket array doubles (up to 2^25 buckets), so
+    // chains stay short however far the table outgrows its initial size.
+    // size > 0 copies size bytes of value into the entry (value null: the
+    // area is left for the caller to fill); size 0 stores the pointer value.
+    // An existing entry whose value area is large enough is updated in place
+    // (same address); otherwise a new entry replaces it at the front of its
+    // chain. Returns the entry, or null at the entry limit, for an existing
+    // key with kKeepExisting, or when memory runs out; on null the table is
+    // unchanged.
     Entry* Set(const void* key, const void* value, u64 size);
 
     // Stores a zero-terminated text value. Returns 0 when the key holds an
@@ -74,6 +77,8 @@ public:
     // cursor to the following entry and returns false (cursor null) at the
     // end. The cursor entry must stay in the table while GetNext runs; other
     // entries, including the one just visited, may be removed between calls.
+    // Adding entries may double the bucket array and reorder the table: do
+    // not Set while iterating.
     Entry* GetFirst() const;
     bool GetNext(Entry*& cursor) const;
     // Entry number n (from 0) in iteration order, null past the end.

@@ -161,6 +161,11 @@ TEST(CMyHashTable, EntryLimitAndKeepExistingFlag) {
     ASSERT_NE(grown, nullptr) << "replacing an existing key never passes the limit";
     EXPECT_EQ(t.GetCount(), 2u);
 
+    // A value too large for an entry fails and leaves the old entry whole.
+    EXPECT_EQ(t.Set("a", nullptr, u64(1) << 40), nullptr);
+    EXPECT_EQ(ValueOf(t.Find("a")), "99");
+    EXPECT_EQ(t.GetCount(), 2u);
+
     t.SetFlags(CMyHashTable::kKeepExisting);
     EXPECT_EQ(t.Set("a", "77", 2), nullptr);
     EXPECT_EQ(ValueOf(t.Find("a")), "99");
