@@ -14,7 +14,8 @@
 // gone.
 void LockFatalMutex();
 
-// Takes the fatal-stop mutex and ends the process at once and abnormally.
+// Takes the fatal-stop mutex (unless the caller holds it already, after
+// LockFatalMutex) and ends the process at once and abnormally.
 // why is a short reason written as one line to stderr for whoever holds the
 // core dump or a debugger; it may be null. Safe to call from any thread, also
 // while the caller holds other locks; never returns and never throws.
