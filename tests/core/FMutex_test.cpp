@@ -2,44 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <future>
 #include <thread>
 
 #include "DeathTesting.h"
+#include "HoldingThread.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs a thread that locks the mutex and holds it until Release.
-class Holder {
+// Another thread holds the mutex until Release.
+class Holder : public HoldingThread {
 public:
-    explicit Holder(FMutex& mutex) : m_mutex(mutex) {
-        std::promise<void> locked;
-        auto ready = locked.get_future();
-        m_thread = std::thread([this, &locked] {
-            EXPECT_EQ(m_mutex.Lock(), 1);
-            locked.set_value();
-            m_release.get_future().wait();
-            m_mutex.Unlock();
-        });
-        ready.wait();
-    }
-    void Release() {
-        m_release.set_value();
-        m_thread.join();
-    }
-    ~Holder() {
-        if (m_thread.joinable())
-            Release();
-    }
-
-private:
-    FMutex& m_mutex;
-    std::promise<void> m_release;
-    std::thread m_thread;
+    explicit Holder(FMutex& mutex)
+        : HoldingThread([&mutex] { EXPECT_EQ(mutex.Lock(), 1); },
+                        [&mutex] {
+                            mutex.Unlock();
+                            return true;
+                        }) {}
 };
 
 class FMutexDeathTest : public DeathTesting {};
