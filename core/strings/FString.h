@@ -139,10 +139,10 @@ public:
     // number of bytes appended. Output beyond 65535 bytes is cut.
     u32 AppendFormatV(const char* fmt, va_list args);
     // Length 0 (the buffer is kept), then AppendFormatV.
-    u32 Format(const char* fmt, ...);
+    u32 Format(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     // AppendFormatV, then, when the thread has a pool, checks the pool block
     // after the buffer: a damaged block stops the process.
-    u32 AppendFormat(const char* fmt, ...);
+    u32 AppendFormat(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
     // --- Numbers ---
     // Signed 32-bit value of the content in base 2..36: digits 0-9, a-z, A-Z;

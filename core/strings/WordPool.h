@@ -75,6 +75,7 @@ private:
 WordPool* GetThreadStringPool();
 // The calling thread's pool; creates one on the heap and installs it when the
 // thread has none. It lives until DestroyThreadStringPool or the process end.
+// Null only when the pool itself cannot be allocated.
 WordPool* GetOrCreateThreadStringPool();
 // Stores the thread's current pool pointer in *saved and installs pool (which
 // may be null). The pointer does not own the pool.
