@@ -8,9 +8,9 @@
 #include <ctime>
 #include <random>
 #include <string>
-#include <unistd.h>
 
 #include "core/winport/Calendar.h"
+#include "LocalZoneFixture.h"
 
 namespace {
 
@@ -69,36 +69,7 @@ time_t Timegm(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
 
 u64 FtOfUnix(i64 secs) { return static_cast<u64>(secs + 11644473600ll) * kTicksPerSecond; }
 
-// Sets TZ for one test and puts the previous value back afterwards.
-class LocalZone : public ::testing::Test {
-protected:
-    void SetUp() override {
-        const char* old = getenv("TZ");
-        hadTz_ = old != nullptr;
-        if (old)
-            oldTz_ = old;
-    }
-    void TearDown() override {
-        if (hadTz_)
-            setenv("TZ", oldTz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    // The zone database entry when installed, else the equivalent POSIX rule
-    // (which covers today's rules only, but the cross-checks use the same
-    // setting on both sides).
-    static void Use(const char* name, const char* posixRule) {
-        std::string path = std::string("/usr/share/zoneinfo/") + name;
-        setenv("TZ", access(path.c_str(), R_OK) == 0 ? name : posixRule, 1);
-        tzset();
-    }
-    static void UseBerlin() { Use("Europe/Berlin", "CET-1CEST,M3.5.0,M10.5.0/3"); }
-
-private:
-    bool hadTz_ = false;
-    std::string oldTz_;
-};
+class TimeRecordsLocal : public LocalZoneFixture {};
 
 } // namespace
 
@@ -322,7 +293,7 @@ TEST(TimeRecords, CLibraryWrappers) {
     EXPECT_EQ(ctime_s(small, sizeof small, &t), EINVAL);
 }
 
-TEST_F(LocalZone, LocalOffsetsAgreeWithTheCLibrary) {
+TEST_F(TimeRecordsLocal, LocalOffsetsAgreeWithTheCLibrary) {
     struct Zone {
         const char* name;
         const char* rule;
@@ -366,7 +337,7 @@ TEST_F(LocalZone, LocalOffsetsAgreeWithTheCLibrary) {
     }
 }
 
-TEST_F(LocalZone, LocalTimesNearChangesOfOffset) {
+TEST_F(TimeRecordsLocal, LocalTimesNearChangesOfOffset) {
     UseBerlin();
     // Berlin 2024: clocks forward at 01:00 UTC on 31 March, back at 01:00 UTC
     // on 27 October.
