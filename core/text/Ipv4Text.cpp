@@ -155,7 +155,8 @@ BOOL FindReceivedFromIp(const char* header, u32* addr) {
     }
     if (!found || last == 0)
         return FALSE;
-    *addr = last;
+    if (addr)
+        *addr = last;
     return TRUE;
 }
 

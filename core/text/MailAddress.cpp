@@ -58,6 +58,21 @@ bool IsQuotedPair(const char* p) {
     return next >= 0x01 && next < 0x80;
 }
 
+// Runs over the characters that accept(start, position) takes and over
+// quoted pairs; returns where that stops.
+template <typename Accept>
+const char* SkipCharsAndPairs(const char* text, Accept accept) {
+    const char* p = text;
+    for (;;) {
+        if (accept(text, p))
+            ++p;
+        else if (IsQuotedPair(p))
+            p += 2;
+        else
+            return p;
+    }
+}
+
 BOOL SetEnd(const char** end, const char* p) {
     if (end)
         *end = p;
@@ -137,15 +152,8 @@ BOOL ParseHostName(const char* text, const char** end) {
 }
 
 BOOL ParseQuotedText(const char* text, const char** end) {
-    const char* p = text;
-    for (;;) {
-        if (IsQuotedTextChar(static_cast<u8>(*p)))
-            ++p;
-        else if (IsQuotedPair(p))
-            p += 2;
-        else
-            break;
-    }
+    const char* p = SkipCharsAndPairs(
+        text, [](const char*, const char* q) { return IsQuotedTextChar(static_cast<u8>(*q)); });
     return p == text ? FALSE : SetEnd(end, p);
 }
 
@@ -157,15 +165,10 @@ BOOL ParseQuotedString(const char* text, const char** end) {
 }
 
 BOOL ParseDotAtom(const char* text, const char** end) {
-    const char* p = text;
-    for (;;) {
-        if (IsAtomChar(static_cast<u8>(*p)) || (*p == '.' && p != text))
-            ++p;
-        else if (IsQuotedPair(p))
-            p += 2;
-        else
-            break;
-    }
+    // A "." may not come first.
+    const char* p = SkipCharsAndPairs(text, [](const char* start, const char* q) {
+        return IsAtomChar(static_cast<u8>(*q)) || (*q == '.' && q != start);
+    });
     return p == text ? FALSE : SetEnd(end, p);
 }
 

@@ -42,12 +42,8 @@ void SystemTimeAddMonths(SYSTEMTIME* st, i32 months) {
     if (st->wMonth < 1 || st->wMonth > 12)
         return;
     i64 index = static_cast<i64>(st->wYear) * 12 + (st->wMonth - 1) + months;
-    i64 year = index / 12;
-    i64 month = index % 12;
-    if (month < 0) {
-        month += 12;
-        year -= 1;
-    }
+    i64 month = (index % 12 + 12) % 12; // 0-11 also for a negative index
+    i64 year = (index - month) / 12;
     st->wYear = static_cast<u16>(year);
     st->wMonth = static_cast<u16>(month + 1);
     u16 last = DaysInMonth(st->wYear, st->wMonth);

@@ -11,28 +11,9 @@
 #include <vector>
 
 #include "core/winport/TimeRecords.h"
-#include "LocalZoneFixture.h"
+#include "TimeTestSupport.h"
 
 namespace {
-
-SYSTEMTIME St(u16 y, u16 mo, u16 d, u16 h = 0, u16 mi = 0, u16 s = 0, u16 dow = 0) {
-    SYSTEMTIME st{};
-    st.wYear = y;
-    st.wMonth = mo;
-    st.wDay = d;
-    st.wHour = h;
-    st.wMinute = mi;
-    st.wSecond = s;
-    st.wDayOfWeek = dow;
-    return st;
-}
-
-std::string Show(const SYSTEMTIME& st) {
-    char buf[64];
-    snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u.%03u dow %u", st.wYear, st.wMonth,
-             st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds, st.wDayOfWeek);
-    return buf;
-}
 
 SYSTEMTIME UtcOf(i64 secs) {
     FILETIME ft;
@@ -72,13 +53,13 @@ class MailDateLocal : public LocalZoneFixture {};
 
 TEST(MailDate, FormatsUtcDates) {
     char out[64];
-    SYSTEMTIME st = St(2024, 3, 5, 10, 0, 0, 2);
+    SYSTEMTIME st = OnDay(St(2024, 3, 5, 10), 2);
     EXPECT_STREQ(FormatRfc822Date(out, &st, FALSE), "Tue, 5 Mar 2024 10:00:00 GMT");
     // The day name is the record's, not recomputed.
     st.wDayOfWeek = 0;
     EXPECT_STREQ(FormatRfc822Date(out, &st, FALSE), "Sun, 5 Mar 2024 10:00:00 GMT");
 
-    SYSTEMTIME bad[] = {St(2024, 3, 5, 10, 0, 0, 7), St(2024, 0, 5), St(2024, 13, 5)};
+    SYSTEMTIME bad[] = {OnDay(St(2024, 3, 5, 10), 7), St(2024, 0, 5), St(2024, 13, 5)};
     for (const SYSTEMTIME& b : bad) {
         EXPECT_STREQ(FormatRfc822Date(out, &b, FALSE), "TIME ERROR") << Show(b);
         EXPECT_STREQ(FormatRfc822Date(out, &b, TRUE), "TIME ERROR") << Show(b);
@@ -136,14 +117,14 @@ TEST_F(MailDateLocal, LocalDatesCarryTheirZone) {
         SYSTEMTIME local;
         const char* want;
     } zones[] = {
-        {"Europe/Berlin", "CET-1CEST,M3.5.0,M10.5.0/3", St(2024, 3, 5, 10, 0, 0, 2),
+        {"Europe/Berlin", "CET-1CEST,M3.5.0,M10.5.0/3", OnDay(St(2024, 3, 5, 10), 2),
          "Tue, 5 Mar 2024 10:00:00 +0100"},
-        {"Europe/Berlin", "CET-1CEST,M3.5.0,M10.5.0/3", St(2024, 7, 5, 10, 0, 0, 5),
+        {"Europe/Berlin", "CET-1CEST,M3.5.0,M10.5.0/3", OnDay(St(2024, 7, 5, 10), 5),
          "Fri, 5 Jul 2024 10:00:00 +0200"},
-        {"America/St_Johns", "NST3:30NDT,M3.2.0,M11.1.0", St(2024, 1, 5, 10, 0, 0, 5),
+        {"America/St_Johns", "NST3:30NDT,M3.2.0,M11.1.0", OnDay(St(2024, 1, 5, 10), 5),
          "Fri, 5 Jan 2024 10:00:00 -0330"},
-        {"Asia/Kolkata", "IST-5:30", St(2024, 1, 5, 10, 0, 0, 5), "Fri, 5 Jan 2024 10:00:00 +0530"},
-        {"UTC", "UTC0", St(2024, 3, 5, 10, 0, 0, 2), "Tue, 5 Mar 2024 10:00:00 GMT"},
+        {"Asia/Kolkata", "IST-5:30", OnDay(St(2024, 1, 5, 10), 5), "Fri, 5 Jan 2024 10:00:00 +0530"},
+        {"UTC", "UTC0", OnDay(St(2024, 3, 5, 10), 2), "Tue, 5 Mar 2024 10:00:00 GMT"},
     };
     for (const Zone& z : zones) {
         Use(z.name, z.rule);

@@ -10,24 +10,12 @@
 #include <string>
 
 #include "core/winport/Calendar.h"
-#include "LocalZoneFixture.h"
+#include "TimeTestSupport.h"
 
 namespace {
 
 constexpr u64 kTicksPerSecond = 10000000ull;
 constexpr u64 kTicksPerDay = 864000000000ull;
-
-SYSTEMTIME St(u16 y, u16 mo, u16 d, u16 h = 0, u16 mi = 0, u16 s = 0, u16 ms = 0) {
-    SYSTEMTIME st{};
-    st.wYear = y;
-    st.wMonth = mo;
-    st.wDay = d;
-    st.wHour = h;
-    st.wMinute = mi;
-    st.wSecond = s;
-    st.wMilliseconds = ms;
-    return st;
-}
 
 u64 Ft(const SYSTEMTIME& st) {
     FILETIME ft{};
@@ -40,13 +28,6 @@ SYSTEMTIME FromFt(u64 v) {
     SYSTEMTIME st{};
     EXPECT_TRUE(FileTimeToSystemTime(&ft, &st));
     return st;
-}
-
-std::string Show(const SYSTEMTIME& st) {
-    char buf[64];
-    snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u.%03u dow %u", st.wYear, st.wMonth,
-             st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds, st.wDayOfWeek);
-    return buf;
 }
 
 std::string Show(const struct tm& tm) {

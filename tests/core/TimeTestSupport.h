@@ -1,13 +1,43 @@
 #pragma once
-// Test fixture that lets a test set the process's time zone (TZ) and puts
-// the previous setting back afterwards.
+// Helpers of the time tests: building and showing SYSTEMTIME records, and a
+// fixture that sets the process's time zone (TZ) for one test.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <unistd.h>
+
+#include "core/winport/WinTypes.h"
+
+inline SYSTEMTIME St(u16 y, u16 mo, u16 d, u16 h = 0, u16 mi = 0, u16 s = 0, u16 ms = 0) {
+    SYSTEMTIME st{};
+    st.wYear = y;
+    st.wMonth = mo;
+    st.wDay = d;
+    st.wHour = h;
+    st.wMinute = mi;
+    st.wSecond = s;
+    st.wMilliseconds = ms;
+    return st;
+}
+
+inline SYSTEMTIME OnDay(SYSTEMTIME st, u16 dayOfWeek) {
+    st.wDayOfWeek = dayOfWeek;
+    return st;
+}
+
+// "2024-03-05 10:00:00.000 dow 2"
+inline std::string Show(const SYSTEMTIME& st) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u.%03u dow %u", st.wYear, st.wMonth,
+             st.wDay, st.wHour, st.wMinute, st.wSecond, st.wMilliseconds, st.wDayOfWeek);
+    return buf;
+}
+
+// Sets TZ for one test and puts the previous setting back afterwards.
 
 class LocalZoneFixture : public ::testing::Test {
 protected:
