@@ -5,6 +5,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "core/text/MyPrintf.h"
 #include "core/winport/ThreadClock.h"
 #include "core/winport/TimeRecords.h"
 
@@ -193,31 +194,31 @@ char* FormatRfc822Date(char* out, const SYSTEMTIME* st, BOOL local) {
     else
         GetSystemTime(&t);
     if (t.wDayOfWeek > 6 || t.wMonth < 1 || t.wMonth > 12) {
-        snprintf(out, size, "TIME ERROR");
+        MySnprintf(out, size, "TIME ERROR");
         return out;
     }
     const char* dayName = kDayNames[t.wDayOfWeek];
     const char* monthName = kMonthNames[(t.wMonth - 1) * 2 + 1];
     if (!local) {
-        snprintf(out, size, "%s, %u %s %u %.2u:%.2u:%.2u GMT", dayName, t.wDay, monthName, t.wYear,
+        MySnprintf(out, size, "%s, %u %s %u %.2u:%.2u:%.2u GMT", dayName, t.wDay, monthName, t.wYear,
                  t.wHour, t.wMinute, t.wSecond);
         return out;
     }
     FILETIME localFt, utcFt;
     if (!SystemTimeToFileTime(&t, &localFt) || !LocalFileTimeToFileTime(&localFt, &utcFt)) {
-        snprintf(out, size, "TIME ERROR");
+        MySnprintf(out, size, "TIME ERROR");
         return out;
     }
-    int n = snprintf(out, size, "%s, %d %s %d %.2d:%.2d:%.2d ", dayName, t.wDay, monthName, t.wYear,
+    int n = MySnprintf(out, size, "%s, %d %s %d %.2d:%.2d:%.2d ", dayName, t.wDay, monthName, t.wYear,
                      t.wHour, t.wMinute, t.wSecond);
     i64 diff = static_cast<i64>(FileTimeToU64(localFt) / kTicksPerMinute) -
                static_cast<i64>(FileTimeToU64(utcFt) / kTicksPerMinute);
     if (diff == 0) {
-        snprintf(out + n, size - static_cast<size_t>(n), "GMT");
+        MySnprintf(out + n, size - static_cast<size_t>(n), "GMT");
     } else {
         char sign = diff > 0 ? '+' : '-';
         i64 a = diff > 0 ? diff : -diff;
-        snprintf(out + n, size - static_cast<size_t>(n), "%c%.2d%.2d", sign, static_cast<int>(a / 60),
+        MySnprintf(out + n, size - static_cast<size_t>(n), "%c%.2d%.2d", sign, static_cast<int>(a / 60),
                  static_cast<int>(a % 60));
     }
     return out;
