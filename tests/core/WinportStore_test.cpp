@@ -363,8 +363,16 @@ TEST(WinportStore, AutoResetReleasesExactlyOneWaiterPerSet) {
             n += w->done ? 1 : 0;
         return n;
     };
+    MyWinportStore* store = GetWinportStore();
     for (int released = 1; released <= 3; ++released) {
+        // Holding the event lock keeps every waiter from running: exactly
+        // one of them is chosen by the set.
+        pthread_mutex_lock(&store->eventLock);
         SetEvent(event);
+        Sleepers chosen = SleepersOn(event);
+        pthread_mutex_unlock(&store->eventLock);
+        EXPECT_EQ(chosen.listed, 4 - released);
+        EXPECT_EQ(chosen.notified, 1);
         ASSERT_TRUE(AwaitTrue([&] { return doneCount() == released; }));
         // The others still sleep, and no wake-up went to them.
         Sleepers left = SleepersOn(event);
@@ -412,7 +420,12 @@ TEST(WinportStore, SettingAnEventWakesNoWaiterOfAnotherSlot) {
     Waiter onB([b] { return WaitForSingleObject(b, 30000); });
     ASSERT_TRUE(AwaitSleepers(a, 1));
     ASSERT_TRUE(AwaitSleepers(b, 1));
+    MyWinportStore* store = GetWinportStore();
+    pthread_mutex_lock(&store->eventLock);
     SetEvent(a);
+    EXPECT_EQ(SleepersOn(a).notified, 1);
+    EXPECT_EQ(SleepersOn(b).notified, 0);
+    pthread_mutex_unlock(&store->eventLock);
     onA.thread.join();
     EXPECT_EQ(onA.result, WAIT_OBJECT_0);
     Sleepers onBNow = SleepersOn(b);
@@ -477,6 +490,35 @@ TEST(WinportStore, ACancelledWaiterLeavesNoRecordBehind) {
     CloseHandle(event);
 }
 
+// A waiter chosen for an automatic-reset event that takes another of its
+// events instead hands the wake-up on to the next waiter.
+TEST(WinportStore, AWakeUpNotTakenIsPassedOn) {
+    HANDLE lock = NewEvent(false, false);
+    HANDLE side = NewEvent(false, false);
+    HANDLE pair[] = {side, lock};
+    Waiter first([&] { return WaitForMultipleObjects(2, pair, FALSE, 20000); });
+    ASSERT_TRUE(AwaitSleepers(lock, 1));
+    Waiter second([&] { return WaitForSingleObject(lock, 20000); });
+    ASSERT_TRUE(AwaitSleepers(lock, 2));
+
+    MyWinportStore* store = GetWinportStore();
+    pthread_mutex_lock(&store->eventLock);
+    SetEvent(lock); // chooses the first waiter, which waited longest
+    SetEvent(side); // the first waiter will take this one, listed first
+    Sleepers chosen = SleepersOn(lock);
+    pthread_mutex_unlock(&store->eventLock);
+    EXPECT_EQ(chosen.notified, 1);
+
+    auto setAt = Clock::now();
+    first.thread.join();
+    second.thread.join();
+    EXPECT_EQ(first.result, 0u) << "took the side event";
+    EXPECT_EQ(second.result, WAIT_OBJECT_0);
+    EXPECT_LT(second.returned - setAt, std::chrono::seconds(1));
+    CloseHandle(lock);
+    CloseHandle(side);
+}
+
 // An automatic-reset event used as a lock, as the recursive lock class does:
 // waits that hand the lock on must never lose a wake-up, also when some
 // waiters wait on several events and take another one.
@@ -514,6 +556,7 @@ TEST(WinportStore, AutoResetEventAsContendedLockLosesNoWakeUp) {
                     }
                 }
                 ++counter;
+                std::this_thread::yield(); // hold the lock a moment so that others sleep
                 if (r % 97 == 0)
                     SetEvent(side);
                 SetEvent(lock);
