@@ -21,8 +21,13 @@ __attribute__((noinline)) void CheckStackPointer() {
     EXPECT_EQ(esp % 8, 0u);
 }
 
-// The return address of the call lies inside this function.
-__attribute__((noinline)) u64 EipInsideMe() { return GetEipValue(); }
+// The return address of the call lies inside this function. The store
+// after the call keeps the compiler from turning it into a jump.
+volatile u64 g_eip;
+__attribute__((noinline)) u64 EipInsideMe() {
+    g_eip = GetEipValue();
+    return g_eip;
+}
 
 TEST(MachineHelpers, StackPointerAndReturnAddress) {
     CheckStackPointer();
