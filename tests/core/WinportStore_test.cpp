@@ -2,6 +2,7 @@
 
 #include "core/sync/WinportStore.h"
 #include "core/sync/store/WinportStoreRecord.h"
+#include "support/WinportStoreChild.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +10,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -26,21 +25,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Started again as a child by the environment test: report this process's
-// store before any test runs, and prove that it works.
-[[maybe_unused]] const int g_childReport = [] {
-    if (std::getenv("VX_WINPORT_CHILD") == nullptr)
-        return 0;
-    InitWinportStore();
-    HANDLE event = CreateEventA(nullptr, FALSE, TRUE, nullptr);
-    u32 waited = WaitForSingleObject(event, 0);
-    const char* value = std::getenv("WinportStore");
-    std::printf("CHILD %u %llX %u %s\n", static_cast<unsigned>(getpid()),
-                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(GetWinportStore())), waited,
-                value != nullptr ? value : "-");
-    std::fflush(stdout);
-    _exit(0);
-}();
+// A child started by the environment test reports its store and exits.
+[[maybe_unused]] const int g_childReport = WinportStoreChild::ReportIfChild();
 
 u32 SlotOf(HANDLE event) {
     return static_cast<u32>(static_cast<u8*>(event) - GetWinportStore()->slots);
@@ -178,32 +164,16 @@ TEST(WinportStore, ParsesOnlyValuesOfTheOwnProcess) {
 }
 
 TEST(WinportStore, ChildIgnoresTheParentsValueAndCreatesItsOwnStore) {
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    ASSERT_GT(n, 0);
-    exe[n] = 0;
     const char* parentValue = std::getenv("WinportStore");
     ASSERT_NE(parentValue, nullptr);
-    std::string command = std::string("WinportStore='") + parentValue + "' VX_WINPORT_CHILD=1 '" + exe + "'";
-    FILE* child = popen(command.c_str(), "r");
-    ASSERT_NE(child, nullptr);
-    std::string output;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, child) != nullptr)
-        output += buffer;
-    ASSERT_EQ(pclose(child), 0) << output;
-
-    unsigned pid = 0;
-    unsigned long long store = 0;
-    unsigned waited = 1;
-    char value[128] = {};
-    ASSERT_EQ(std::sscanf(output.c_str(), "CHILD %u %llX %u %127s", &pid, &store, &waited, value), 4) << output;
-    EXPECT_NE(pid, static_cast<unsigned>(getpid()));
-    EXPECT_NE(store, 0u);
-    EXPECT_EQ(waited, 0u) << "the child's own store works";
+    WinportStoreChild::Report child = WinportStoreChild::Run(std::string("'") + parentValue + "'");
+    ASSERT_TRUE(child.ok) << child.output;
+    EXPECT_NE(child.pid, static_cast<unsigned>(getpid()));
+    EXPECT_NE(child.store, 0u);
+    EXPECT_EQ(child.waited, 0u) << "the child's own store works";
     char expected[64];
-    std::snprintf(expected, sizeof expected, "%u_%llX", pid, store);
-    EXPECT_STREQ(value, expected) << "the child replaced the inherited value";
+    std::snprintf(expected, sizeof expected, "%u_%llX", child.pid, child.store);
+    EXPECT_EQ(child.value, expected) << "the child replaced the inherited value";
 }
 
 TEST(WinportStore, EventBitsFollowCreateSetResetAndToggle) {

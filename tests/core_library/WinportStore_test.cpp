@@ -3,14 +3,11 @@
 
 #include "core/sync/WinportStore.h"
 #include "core/sync/store/WinportStoreRecord.h"
+#include "support/WinportStoreChild.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
-#include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -18,21 +15,8 @@
 
 namespace {
 
-// Started again as a child with a "WinportStore" value naming the child's
-// own process: report the store it uses before any test runs.
-[[maybe_unused]] const int g_childReport = [] {
-    if (std::getenv("VX_WINPORT_CHILD") == nullptr)
-        return 0;
-    InitWinportStore();
-    HANDLE event = CreateEventA(nullptr, FALSE, TRUE, nullptr);
-    u32 waited = WaitForSingleObject(event, 0);
-    const char* value = std::getenv("WinportStore");
-    std::printf("CHILD %u %llX %u %s\n", static_cast<unsigned>(getpid()),
-                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(GetWinportStore())), waited,
-                value != nullptr ? value : "-");
-    std::fflush(stdout);
-    _exit(0);
-}();
+// A child started by the environment test reports its store and exits.
+[[maybe_unused]] const int g_childReport = WinportStoreChild::ReportIfChild();
 
 TEST(WinportStoreLibrary, StoreIsTheExportedPointerAndTheEnvironmentIsLeftAlone) {
     ASSERT_NE(GetWinportStore(), nullptr);
@@ -42,30 +26,14 @@ TEST(WinportStoreLibrary, StoreIsTheExportedPointerAndTheEnvironmentIsLeftAlone)
 }
 
 TEST(WinportStoreLibrary, ChildIgnoresAValueOfItsOwnProcess) {
-    char exe[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    ASSERT_GT(n, 0);
-    exe[n] = 0;
-    // "$$" is the shell's pid, which exec hands on to the test program: a
-    // value the service flavour would take as its store address.
-    std::string command = std::string("WinportStore=\"$$\"_abc0 VX_WINPORT_CHILD=1 exec '") + exe + "'";
-    FILE* child = popen(command.c_str(), "r");
-    ASSERT_NE(child, nullptr);
-    std::string output;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, child) != nullptr)
-        output += buffer;
-    ASSERT_EQ(pclose(child), 0) << output;
-
-    unsigned pid = 0;
-    unsigned long long store = 0;
-    unsigned waited = 1;
-    char value[128] = {};
-    ASSERT_EQ(std::sscanf(output.c_str(), "CHILD %u %llX %u %127s", &pid, &store, &waited, value), 4) << output;
-    EXPECT_EQ(std::string(value), std::to_string(pid) + "_abc0") << "the value names the child and is kept";
-    EXPECT_NE(store, 0xABC0u);
-    EXPECT_NE(store, 0u);
-    EXPECT_EQ(waited, 0u);
+    // "$$" names the child itself: a value the service flavour would take
+    // as its store address.
+    WinportStoreChild::Report child = WinportStoreChild::Run("\"$$\"_abc0");
+    ASSERT_TRUE(child.ok) << child.output;
+    EXPECT_EQ(child.value, std::to_string(child.pid) + "_abc0") << "the value names the child and is kept";
+    EXPECT_NE(child.store, 0xABC0u);
+    EXPECT_NE(child.store, 0u);
+    EXPECT_EQ(child.waited, 0u);
 }
 
 TEST(WinportStoreLibrary, SixteenThousandSlots) {
