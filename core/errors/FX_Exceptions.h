@@ -73,6 +73,8 @@ public:
 
 private:
     void ReleaseMessage();
+    // Takes source, message and code; other is left with no message.
+    void TakeFrom(FX_MediaError& other) noexcept;
 
     const void* m_source = nullptr;
     union {

@@ -9,16 +9,7 @@ FX_MediaError::FX_MediaError(const FX_MediaError& other) {
     m_code = other.m_code;
 }
 
-FX_MediaError::FX_MediaError(FX_MediaError&& other) noexcept
-    : m_source(other.m_source), m_owned(other.m_owned), m_code(other.m_code) {
-    if (m_owned) {
-        m_ownedText = other.m_ownedText;
-        other.m_owned = 0;
-    } else {
-        m_staticText = other.m_staticText;
-    }
-    other.m_staticText = nullptr;
-}
+FX_MediaError::FX_MediaError(FX_MediaError&& other) noexcept { TakeFrom(other); }
 
 FX_MediaError& FX_MediaError::operator=(const FX_MediaError& other) {
     if (this != &other) {
@@ -29,20 +20,22 @@ FX_MediaError& FX_MediaError::operator=(const FX_MediaError& other) {
 }
 
 FX_MediaError& FX_MediaError::operator=(FX_MediaError&& other) noexcept {
-    if (this != &other) {
-        ReleaseMessage();
-        m_source = other.m_source;
-        m_owned = other.m_owned;
-        m_code = other.m_code;
-        if (m_owned) {
-            m_ownedText = other.m_ownedText;
-            other.m_owned = 0;
-        } else {
-            m_staticText = other.m_staticText;
-        }
-        other.m_staticText = nullptr;
-    }
+    if (this != &other) TakeFrom(other);
     return *this;
+}
+
+void FX_MediaError::TakeFrom(FX_MediaError& other) noexcept {
+    ReleaseMessage();
+    m_source = other.m_source;
+    m_owned = other.m_owned;
+    m_code = other.m_code;
+    if (m_owned) {
+        m_ownedText = other.m_ownedText;
+    } else {
+        m_staticText = other.m_staticText;
+    }
+    other.m_owned = 0;
+    other.m_staticText = nullptr;
 }
 
 FX_MediaError::~FX_MediaError() { ReleaseMessage(); }

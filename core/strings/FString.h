@@ -110,7 +110,8 @@ public:
     // True when the content from pos to the end matches the pattern: '*'
     // stands for any run of bytes (also none), every other byte matches
     // itself without regard to case. An empty pattern matches only an empty
-    // rest. Linear in the text per '*' of the pattern.
+    // rest. No backtracking beyond the last '*': at most text length x
+    // pattern length steps.
     bool MatchPatternNoCase(const void* pattern, u32 patlen, u32 pos) const;
 
     // --- Search (kNotFound when absent) ---

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr u32 kNotFound = FString::kNotFound;
-
 bool EqualNoCase(const u8* a, const u8* b, u32 n) {
     for (u32 i = 0; i < n; ++i) {
         if (!AsciiEqualNoCase(a[i], b[i])) return false;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/strings/StringHeap.h"
+#include "FailingStringHeap.h"
 #include "core/strings/WordPool.h"
 
 namespace {
@@ -57,16 +57,6 @@ public:
         bool operator==(const Call&) const = default;
     };
     std::vector<Call> calls;
-};
-
-// Makes the C heap of the string code fail while it lives.
-struct FailingHeap {
-    StringHeapFunctions saved = g_stringHeap;
-    FailingHeap() {
-        g_stringHeap.Malloc = [](size_t) -> void* { return nullptr; };
-        g_stringHeap.Realloc = [](void*, size_t) -> void* { return nullptr; };
-    }
-    ~FailingHeap() { g_stringHeap = saved; }
 };
 
 // --- Growth ---
@@ -151,7 +141,7 @@ TEST_F(FStringTest, FailedGrowthThrowsAndLeavesTheString) {
     const u8* before = s.Data();
     u32 cap = s.Capacity();
     {
-        FailingHeap failing;
+        FailingStringHeap failing;
         EXPECT_THROW(s.Append(std::string(1000, 'x').data(), 1000), FX_NoMem);
     }
     EXPECT_EQ(Text(s), "keep me");
@@ -165,7 +155,7 @@ TEST_F(FStringTest, FailedHeapGrowthOfFString_GLeavesTheString) {
     FString_G g;
     g.AssignCStr("heap text");
     {
-        FailingHeap failing;
+        FailingStringHeap failing;
         EXPECT_THROW(g.SetCapacity(0xFFFFFFF0u), FX_NoMem);
         EXPECT_THROW(g.Append(std::string(100, 'x').data(), 100), FX_NoMem);
     }
@@ -482,7 +472,7 @@ TEST_F(FStringTest, FormatScratchFailureThrowsNoMem) {
     std::string arg(5000, 'x');
     FString s = Make("keep");
     {
-        FailingHeap failing;
+        FailingStringHeap failing;
         EXPECT_THROW(s.AppendFormat("%s", arg.c_str()), FX_NoMem);
     }
     EXPECT_EQ(Text(s), "keep");

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "DeathTesting.h"
+#include "FailingStringHeap.h"
 #include "core/strings/FString.h"
-#include "core/strings/StringHeap.h"
 
 namespace {
 
@@ -38,16 +38,6 @@ bool Holds(const void* p, size_t n, u8 seed) {
     }
     return true;
 }
-
-// Makes the C heap of the string code fail while it lives.
-struct FailingHeap {
-    StringHeapFunctions saved = g_stringHeap;
-    FailingHeap() {
-        g_stringHeap.Malloc = [](size_t) -> void* { return nullptr; };
-        g_stringHeap.Realloc = [](void*, size_t) -> void* { return nullptr; };
-    }
-    ~FailingHeap() { g_stringHeap = saved; }
-};
 
 TEST(WordPool, FreshPoolIsOneFreeBlock) {
     auto pool = std::make_unique<WordPool>();
@@ -206,7 +196,7 @@ TEST(WordPool, FailedHeapLeavesTheBlockAndItsContent) {
     i32 inUse = pool->WordsInUse();
     u32 header = pool->HeaderOf(a);
     {
-        FailingHeap failing;
+        FailingStringHeap failing;
         EXPECT_EQ(pool->Realloc(a, 4000), nullptr);  // no room: heap, which fails
         EXPECT_EQ(pool->Realloc(nullptr, 4000), nullptr);
     }
