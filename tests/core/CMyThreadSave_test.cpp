@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -144,4 +145,38 @@ TEST(CMyThreadSave, CreateAgainStartsFree) {
     ASSERT_TRUE(lock.Create(0));
     EXPECT_FALSE(lock.Unlock()) << "the new lock has no holder";
     EXPECT_TRUE(LockOnOtherThread(lock, 0));
+}
+
+TEST(CMyThreadSave, NeverTwoThreadsInsideEvenWithShortTimeoutsAndTakeover) {
+    // Short time-outs under contention with the takeover flag set: many
+    // Locks fail, but each one that succeeds is alone inside.
+    CMyThreadSave lock(true);
+    lock.SetTakeover(true);
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    long entered = 0;  // changed only inside the lock
+    auto work = [&]() -> int {
+        int mine = 0;
+        for (int i = 0; i < 300; ++i) {
+            if (!lock.Lock(1))
+                continue;
+            EXPECT_TRUE(lock.Lock(1)) << "recursion never waits";
+            if (inside.fetch_add(1) != 0)
+                overlaps.fetch_add(1);
+            ++entered;
+            ++mine;
+            std::this_thread::yield();
+            inside.fetch_sub(1);
+            EXPECT_TRUE(lock.Unlock());
+            EXPECT_TRUE(lock.Unlock());
+        }
+        return mine;
+    };
+    auto a = std::async(std::launch::async, work);
+    auto b = std::async(std::launch::async, work);
+    auto c = std::async(std::launch::async, work);
+    long total = a.get() + b.get() + c.get();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(entered, total);
+    EXPECT_GT(total, 0);
 }
