@@ -58,6 +58,8 @@ private:
     bool AltCanBeEmpty(Word p, Word end);
     bool CommonOpCanBeEmpty(Word* p, Word end);
     void DecideMaybePop(Word p);
+    bool EmptyIteration(Word p, Word d) const;
+    void DropNewest();
     int Finish(RegexRegisters* regs, Word d);
 
     const RegexPattern* m_re;
@@ -93,7 +95,8 @@ bool CRegexMatcher::SetUp(bool firstAttempt) {
     RegexScratchBuffer& prog = m_scratch->programCopy;
     if (!EnsureExact(&prog, m_re->used))
         return false;
-    memcpy(prog.data, m_re->program, m_re->used);
+    if (m_re->used > 0)
+        memcpy(prog.data, m_re->program, m_re->used);
     prog.used = m_re->used;
     m_prog = prog.data;
     m_pend = m_re->used;
@@ -353,6 +356,30 @@ void CRegexMatcher::DecideMaybePop(Word p) {
     }
     if (m_prog[p - 3] != pop)
         m_prog[p - 3] = static_cast<u8>(RegexOp::jump);
+}
+
+// p is on the offset of a jump. True when it jumps back to a loop's
+// on_failure_jump whose failure point is the newest one and was left at the
+// same subject position: the pass through the loop body consumed nothing.
+bool CRegexMatcher::EmptyIteration(Word p, Word d) const {
+    int mcnt = Number(p);
+    if (mcnt >= 0)
+        return false;
+    Word target = p + 2 + mcnt;
+    if (target < 0 || m_prog[target] != static_cast<u8>(RegexOp::on_failure_jump))
+        return false;
+    Word exit = target + 3 + Number(target + 1);
+    return m_failAvail >= 4 && m_fail[m_failAvail - 2] == exit && m_fail[m_failAvail - 1] == d;
+}
+
+// Pops the newest failure point into the spare arrays, as pop_failure_jump
+// does: its registers are not restored.
+void CRegexMatcher::DropNewest() {
+    Word sdummy = 0;
+    Word pdummy = 0;
+    u32 lowDummy = 0;
+    u32 highDummy = 0;
+    Pop(&sdummy, &pdummy, &lowDummy, &highDummy, m_dummy, m_dummy, m_infoDummy);
 }
 
 int CRegexMatcher::Finish(RegexRegisters* regs, Word d) {
@@ -641,13 +668,16 @@ int CRegexMatcher::Run(RegexRegisters* regs, bool firstAttempt) {
                     p -= 2;
                     o = static_cast<RegexOp>(m_prog[p - 1]);
                 }
-                if (o == RegexOp::pop_failure_jump) {
-                    Word sdummy = 0;
-                    Word pdummy = 0;
-                    u32 lowDummy = 0;
-                    u32 highDummy = 0;
-                    Pop(&sdummy, &pdummy, &lowDummy, &highDummy, m_dummy, m_dummy, m_infoDummy);
+                if ((o == RegexOp::pop_failure_jump || o == RegexOp::jump) && EmptyIteration(p, d)) {
+                    // The loop body matched nothing: going round again would
+                    // repeat for ever, so leave the loop here.
+                    if (o == RegexOp::pop_failure_jump)
+                        DropNewest();
+                    p += 2;
+                    break;
                 }
+                if (o == RegexOp::pop_failure_jump)
+                    DropNewest();
                 if (o == RegexOp::dummy_failure_jump) {
                     if (!Push(kUnset, kUnset))
                         return -2;

@@ -177,6 +177,10 @@ TEST(RegexSearch, SyntaxExamples) {
         {"interval of a group", PERL, "(ab){2,3}", 0, "abababab", 0, 6},
         {"back reference folded", GREP, "\\(a\\)\\1", 2, "aA", 0, 2},
         {"no posix backtracking takes the first", PERL | RE_NO_POSIX_BACKTRACKING, "a|ab", 0, "ab", 0, 1},
+        // A star after an anchor repeats the expression before the anchor;
+        // passes that match nothing must leave the loop instead of spinning.
+        {"empty loop pass at the end", PERL, "a*^*", 0, "b", 0, 0},
+        {"empty loop pass then literal", PERL, "a*^*b", 0, "aab", 2, 1},
         {"start table skip", PERL, "q", 0, std::string(1000, 'x') + "q", 1000, 1},
     };
     for (const MatchCase& c : cases) {
