@@ -127,10 +127,10 @@ int CStartTableWalk::Run() {
             break;
 
         case RegexOp::anychar: {
-            u8 newline = table['\n'];
+            u8 newline = table[static_cast<u8>('\n')];
             memset(table, 1, 256);
             if (!(m_re->syntax & RE_DOT_NEWLINE))
-                table['\n'] = newline;
+                table[static_cast<u8>('\n')] = newline;
             else if (m_re->canBeEmpty)
                 return 0;  // every byte is in already
             break;

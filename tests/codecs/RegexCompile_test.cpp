@@ -694,7 +694,7 @@ TEST(RegexStartTable, ManyOptionalGroupsWalkOnce) {
     Compiled re(pattern, PERL);
     ASSERT_EQ(re.rc, 0);
     EXPECT_EQ(RegexStartByteCount(&re.re), 1);
-    EXPECT_TRUE(re.re.startTable['q']);
+    EXPECT_TRUE(re.re.startTable[static_cast<u8>('q')]);
     EXPECT_FALSE(re.re.canBeEmpty);
 }
 
