@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codecs/regex/RegexPattern.h"
@@ -201,6 +202,48 @@ TEST(RegexSearch, FailureStackLimitThenReuse) {
     Searcher a("a", PERL);
     EXPECT_EQ(RegexSearch(&a.re, &s.scratch, "a", 1, 0, 1, &s.regs), 0);
     EXPECT_GE(s.scratch.failureStack.capacity, 2048u);
+}
+
+TEST(RegexSearch, ScratchIsReusedWithoutAllocating) {
+    Searcher s("(a|b)+c", PERL);
+    ASSERT_EQ(s.Find("xxababc"), 2);
+    const u8* program = s.scratch.programCopy.data;
+    const u8* block = s.scratch.registerBlock.data;
+    const u8* stack = s.scratch.failureStack.data;
+    i32* starts = s.regs.start;
+    ASSERT_EQ(s.Find("abbbc"), 0);
+    EXPECT_EQ(s.scratch.programCopy.data, program);
+    EXPECT_EQ(s.scratch.registerBlock.data, block);
+    EXPECT_EQ(s.scratch.failureStack.data, stack);
+    EXPECT_EQ(s.regs.start, starts);
+    EXPECT_EQ(s.Group("abbbc", 1), "b");
+}
+
+TEST(RegexSearch, OnePatternManyThreads) {
+    Searcher s("([a-z]+)@([a-z]+)\\.com", PERL);
+    ASSERT_EQ(s.rc, 0);
+    const std::string subject = "mail to bob@example.com now";
+    std::vector<int> failures(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            RegexScratch scratch{};
+            RegexRegisters regs{};
+            for (int i = 0; i < 500; ++i) {
+                int pos = RegexSearch(&s.re, &scratch, subject.data(), static_cast<int>(subject.size()), 0,
+                                      static_cast<int>(subject.size()), &regs);
+                if (pos != 8 || regs.end[0] != 23 || regs.start[2] != 12 || regs.end[2] != 19)
+                    failures[t]++;
+            }
+            RegexScratchFree(&scratch);
+            free(regs.start);
+            free(regs.end);
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    for (int t = 0; t < 4; ++t)
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
 TEST(RegexSearch, NoStartTableTriesEveryPosition) {
