@@ -2,7 +2,10 @@
 // Searching a subject text with a compiled RegexPattern. A search never
 // writes the pattern: everything it writes lives in the caller's scratch
 // and registers records, so one pattern serves many threads at once, each
-// with its own records.
+// with its own records. Subjects are untrusted text (mail bodies, URLs):
+// every read stays within the given length. The matcher backtracks, so a
+// pattern with nested loops such as (a*)*b can take time exponential in the
+// subject length; the failure stack is bounded (380000 entries, then -2).
 
 #include "codecs/regex/RegexProgram.h"
 
