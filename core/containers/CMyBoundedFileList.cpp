@@ -2,17 +2,25 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>  // strcasecmp
+#include <strings.h> // strcasecmp
 
-bool CMyBoundedFileList::GoesBefore(const CMyBoundedFileItem& item, const CMyBoundedFileItem& existing) const {
+bool CMyBoundedFileList::GoesBefore(const CMyBoundedFileItem& item,
+                                    const CMyBoundedFileItem& existing) const {
     switch (orderKind) {
-        case kKey1Descending: return item.key1 > existing.key1;
-        case kKey1Ascending: return item.key1 <= existing.key1;
-        case kKey2Ascending: return item.key2 < existing.key2;
-        case kKey2Descending: return item.key2 > existing.key2;
-        case kNameAscending: return strcasecmp(item.name, existing.name) < 0;
-        case kNameDescending: return strcasecmp(item.name, existing.name) > 0;
-        default: return false;  // unknown order: arrival order
+    case kKey1Descending:
+        return item.key1 > existing.key1;
+    case kKey1Ascending:
+        return item.key1 <= existing.key1;
+    case kKey2Ascending:
+        return item.key2 < existing.key2;
+    case kKey2Descending:
+        return item.key2 > existing.key2;
+    case kNameAscending:
+        return strcasecmp(item.name, existing.name) < 0;
+    case kNameDescending:
+        return strcasecmp(item.name, existing.name) > 0;
+    default:
+        return false; // unknown order: arrival order
     }
 }
 
@@ -33,17 +41,19 @@ int CMyBoundedFileList::Insert(u64 key1, u64 key2, const char* name) {
     // The nodes the item goes before form a tail run of the list.
     Node* before = nullptr;
     if (orderKind == kKey1Ascending) {
-        for (Node* n = tail; n && GoesBefore(item, *static_cast<CMyBoundedFileItem*>(n->data)); n = n->prev)
+        for (Node* n = tail; n && GoesBefore(item, *static_cast<CMyBoundedFileItem*>(n->data));
+             n = n->prev)
             before = n;
     } else {
-        for (before = head; before && !GoesBefore(item, *static_cast<CMyBoundedFileItem*>(before->data));)
+        for (before = head;
+             before && !GoesBefore(item, *static_cast<CMyBoundedFileItem*>(before->data));)
             before = before->next;
     }
 
     void* storage;
     if (full) {
         if (before == tail) before = nullptr;
-        storage = RemoveNode(tail);  // reused for the new item
+        storage = RemoveNode(tail); // reused for the new item
     } else {
         storage = malloc(sizeof item);
         if (storage == nullptr) return 0;
@@ -62,7 +72,8 @@ int CMyBoundedValueList::Insert(u64 value) {
     bool full = count >= maxCount;
     if (full && value <= ValueOf(tail)) return 0;
     Node* before = head;
-    while (before && value <= ValueOf(before)) before = before->next;
+    while (before && value <= ValueOf(before))
+        before = before->next;
     if (full) {
         if (before == tail) before = nullptr;
         RemoveNode(tail);

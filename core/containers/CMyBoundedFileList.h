@@ -7,9 +7,9 @@
 
 // The owned data of each node.
 struct CMyBoundedFileItem {
-    char name[264];  // up to 259 bytes and a terminating zero
-    u64 key1;        // last write time
-    u64 key2;        // size
+    char name[264]; // up to 259 bytes and a terminating zero
+    u64 key1;       // last write time
+    u64 key2;       // size
 };
 static_assert(sizeof(CMyBoundedFileItem) == 280, "file item is 280 bytes");
 
@@ -17,11 +17,11 @@ class CMyBoundedFileList : public CMyList {
 public:
     // Order kinds.
     static constexpr i32 kKey1Descending = 0;
-    static constexpr i32 kKey1Ascending = 1;  // searched from the tail
+    static constexpr i32 kKey1Ascending = 1; // searched from the tail
     static constexpr i32 kKey2Ascending = 2;
     static constexpr i32 kKey2Descending = 3;
-    static constexpr i32 kNameAscending = 4;   // without regard to case
-    static constexpr i32 kNameDescending = 5;  // without regard to case
+    static constexpr i32 kNameAscending = 4;  // without regard to case
+    static constexpr i32 kNameDescending = 5; // without regard to case
 
     i32 orderKind;
     i32 maxCount;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/containers/QuickSort.h"
+#include "core/containers/ListLinks.h"
 
 CMyItemList::Node* CMyItemList::NewNode(const void* item) {
     Node* node = static_cast<Node*>(malloc(sizeof(Node) + static_cast<u64>(itemSize)));
@@ -17,10 +17,7 @@ CMyItemList::Node* CMyItemList::NewNode(const void* item) {
 CMyItemList::Node* CMyItemList::AddHead(const void* item) {
     Node* node = NewNode(item);
     if (node == nullptr) return nullptr;
-    node->next = head;
-    if (head) head->prev = node;
-    else tail = node;
-    head = node;
+    ListLinkBefore(head, tail, node, head);
     count++;
     return node;
 }
@@ -28,10 +25,7 @@ CMyItemList::Node* CMyItemList::AddHead(const void* item) {
 CMyItemList::Node* CMyItemList::AddTail(const void* item) {
     Node* node = NewNode(item);
     if (node == nullptr) return nullptr;
-    node->prev = tail;
-    if (tail) tail->next = node;
-    else head = node;
-    tail = node;
+    ListLinkBefore(head, tail, node, static_cast<Node*>(nullptr));
     count++;
     return node;
 }
@@ -39,7 +33,8 @@ CMyItemList::Node* CMyItemList::AddTail(const void* item) {
 CMyItemList::Node* CMyItemList::GetAt(i32 n) const {
     if (n > count) return nullptr;
     Node* node = head;
-    for (i32 i = 1; i < n && node; i++) node = node->next;
+    for (i32 i = 1; i < n && node; i++)
+        node = node->next;
     return node;
 }
 
@@ -55,10 +50,7 @@ i32 CMyItemList::AppendAll(const CMyItemList& other) {
 }
 
 void CMyItemList::RemoveNode(Node* node) {
-    if (node->prev) node->prev->next = node->next;
-    else head = node->next;
-    if (node->next) node->next->prev = node->prev;
-    else tail = node->prev;
+    ListUnlink(head, tail, node);
     count--;
     free(node);
 }
@@ -85,29 +77,14 @@ CMyItemList::Node* CMyItemList::Find(const void* item) const {
 
 i32 CMyItemList::Sort(Compare compare, void* context) {
     if (count < 2) return count;
-    Node** nodes = static_cast<Node**>(malloc(static_cast<u64>(count) * sizeof(Node*)));
-    if (nodes == nullptr) return -1;
-    u64 n = 0;
-    for (Node* node = head; node; node = node->next) nodes[n++] = node;
-    QuickSortArray(nodes, n,
-                   [compare, context](const Node* a, const Node* b) { return compare(context, a->Item(), b->Item()); });
-    for (u64 i = 0; i < n; i++) {
-        nodes[i]->prev = i ? nodes[i - 1] : nullptr;
-        nodes[i]->next = i + 1 < n ? nodes[i + 1] : nullptr;
-    }
-    head = nodes[0];
-    tail = nodes[n - 1];
-    free(nodes);
-    return 0;
+    bool sorted = ListSortNodes(head, tail, static_cast<u64>(count),
+                                [compare, context](const Node* a, const Node* b) {
+                                    return compare(context, a->Item(), b->Item());
+                                });
+    return sorted ? 0 : -1;
 }
 
 void CMyItemList::RemoveAll() {
-    Node* node = head;
-    while (node) {
-        Node* next = node->next;
-        free(node);
-        node = next;
-    }
+    ListFreeAll(head, tail, [](Node*) {});
     count = 0;
-    head = tail = nullptr;
 }

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>  // strcasecmp
+#include <strings.h> // strcasecmp
 
-#include "core/containers/QuickSort.h"
+#include "core/containers/ListLinks.h"
 
 CMyList::Node* CMyList::NewNode(void* data) {
     Node* node = static_cast<Node*>(malloc(sizeof(Node)));
@@ -16,20 +16,12 @@ CMyList::Node* CMyList::NewNode(void* data) {
 }
 
 void CMyList::Unlink(Node* node) {
-    if (node->prev) node->prev->next = node->next;
-    else head = node->next;
-    if (node->next) node->next->prev = node->prev;
-    else tail = node->prev;
+    ListUnlink(head, tail, node);
     count--;
 }
 
 void CMyList::LinkBefore(Node* node, Node* before) {
-    node->next = before;
-    node->prev = before ? before->prev : tail;
-    if (node->prev) node->prev->next = node;
-    else head = node;
-    if (before) before->prev = node;
-    else tail = node;
+    ListLinkBefore(head, tail, node, before);
     count++;
 }
 
@@ -77,15 +69,11 @@ i32 CMyList::RemoveData(const void* data) {
 }
 
 void CMyList::RemoveAll() {
-    Node* node = head;
-    while (node) {
-        Node* next = node->next;
-        if (ownsData) free(node->data);
-        free(node);
-        node = next;
-    }
+    bool owns = ownsData;
+    ListFreeAll(head, tail, [owns](Node* node) {
+        if (owns) free(node->data);
+    });
     count = 0;
-    head = tail = nullptr;
 }
 
 CMyList::Node* CMyList::GetAt(i32 n) const {
@@ -93,10 +81,12 @@ CMyList::Node* CMyList::GetAt(i32 n) const {
     Node* node;
     if (n < count / 2) {
         node = head;
-        while (n--) node = node->next;
+        while (n--)
+            node = node->next;
     } else {
         node = tail;
-        for (i32 i = count - 1; i > n; i--) node = node->prev;
+        for (i32 i = count - 1; i > n; i--)
+            node = node->prev;
     }
     return node;
 }
@@ -105,8 +95,10 @@ i32 CMyList::TakeAll(CMyList& other) {
     i32 moved = other.count;
     if (&other == this || other.head == nullptr) return &other == this ? 0 : moved;
     other.head->prev = tail;
-    if (tail) tail->next = other.head;
-    else head = other.head;
+    if (tail)
+        tail->next = other.head;
+    else
+        head = other.head;
     tail = other.tail;
     count += moved;
     other.head = other.tail = nullptr;
@@ -118,7 +110,8 @@ CMyList::Node* CMyList::InsertSorted(void* data, Compare compare, void* context)
     Node* node = NewNode(data);
     if (node == nullptr) return nullptr;
     Node* before = head;
-    while (before && compare(context, data, before->data) >= 0) before = before->next;
+    while (before && compare(context, data, before->data) >= 0)
+        before = before->next;
     LinkBefore(node, before);
     return node;
 }
@@ -134,20 +127,11 @@ CMyList::Node* CMyList::FindByCompare(const void* key, Compare compare, void* co
 
 i32 CMyList::Sort(Compare compare, void* context) {
     if (count < 2) return count;
-    Node** nodes = static_cast<Node**>(malloc(static_cast<u64>(count) * sizeof(Node*)));
-    if (nodes == nullptr) return -1;
-    u64 n = 0;
-    for (Node* node = head; node; node = node->next) nodes[n++] = node;
-    QuickSortArray(nodes, n,
-                   [compare, context](const Node* a, const Node* b) { return compare(context, a->data, b->data); });
-    for (u64 i = 0; i < n; i++) {
-        nodes[i]->prev = i ? nodes[i - 1] : nullptr;
-        nodes[i]->next = i + 1 < n ? nodes[i + 1] : nullptr;
-    }
-    head = nodes[0];
-    tail = nodes[n - 1];
-    free(nodes);
-    return 0;
+    bool sorted = ListSortNodes(head, tail, static_cast<u64>(count),
+                                [compare, context](const Node* a, const Node* b) {
+                                    return compare(context, a->data, b->data);
+                                });
+    return sorted ? 0 : -1;
 }
 
 CMyPair* NewPairRecord(const char* name, const void* value, u64 valueLength) {
@@ -170,7 +154,7 @@ CMyPair* NewTextPair(const char* name, const char* value) {
     return NewPairRecord(name, value, strlen(value));
 }
 
-}  // namespace
+} // namespace
 
 CMyList::Node* CMyList::AddHeadPair(const char* name, const char* value) {
     CMyPair* pair = NewTextPair(name, value);

@@ -92,7 +92,7 @@ public:
 protected:
     Node* NewNode(void* data);
     void Unlink(Node* node);
-    void LinkBefore(Node* node, Node* before);  // before null: at the tail
+    void LinkBefore(Node* node, Node* before); // before null: at the tail
 };
 
 // A name/value record in one C-heap block (see CMyPair); value bytes are

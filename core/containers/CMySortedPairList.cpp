@@ -8,17 +8,20 @@ namespace {
 
 int CompareNames(void* context, const void* a, const void* b) {
     u32 mode = *static_cast<const u32*>(context);
-    return ComparePathText(static_cast<const CMyPair*>(a)->name, static_cast<const CMyPair*>(b)->name, mode & 3);
+    return ComparePathText(static_cast<const CMyPair*>(a)->name,
+                           static_cast<const CMyPair*>(b)->name, mode & 3);
 }
 
 int CompareKey(void* context, const void* key, const void* data) {
     u32 mode = *static_cast<const u32*>(context);
-    return ComparePathText(static_cast<const char*>(key), static_cast<const CMyPair*>(data)->name, mode & 3);
+    return ComparePathText(static_cast<const char*>(key), static_cast<const CMyPair*>(data)->name,
+                           mode & 3);
 }
 
-}  // namespace
+} // namespace
 
-CMyList::Node* CMySortedPairList::InsertSortedPair(const char* name, const void* value, u32 length) {
+CMyList::Node* CMySortedPairList::InsertSortedPair(const char* name, const void* value,
+                                                   u32 length) {
     CMyPair* pair = NewPairRecord(name, value, length);
     if (pair == nullptr) return nullptr;
     u32 mode = compareMode;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/containers/QuickSort.h"
+#include "core/containers/ListLinks.h"
 
 CMyStringListT::Node* CMyStringListT::AddTail(const void* data, u64 len) {
     if (len == kToTerminator) len = strlen(static_cast<const char*>(data));
@@ -12,83 +12,68 @@ CMyStringListT::Node* CMyStringListT::AddTail(const void* data, u64 len) {
     if (node == nullptr) return nullptr;
     if (len) memcpy(node->Text(), data, len);
     node->Text()[len] = 0;
-    node->next = nullptr;
-    node->prev = tail;
-    if (tail) tail->next = node;
-    else head = node;
-    tail = node;
+    ListLinkBefore(head, tail, node, static_cast<Node*>(nullptr));
     count++;
     return node;
 }
 
 void CMyStringListT::RemoveAt(Node* node) {
-    if (node->prev) node->prev->next = node->next;
-    else head = node->next;
-    if (node->next) node->next->prev = node->prev;
-    else tail = node->prev;
+    ListUnlink(head, tail, node);
     count--;
     free(node);
 }
 
 void CMyStringListT::RemoveAll() {
-    Node* node = head;
-    while (node) {
-        Node* next = node->next;
-        free(node);
-        node = next;
-    }
+    ListFreeAll(head, tail, [](Node*) {});
     count = 0;
-    head = tail = nullptr;
 }
 
 i64 CMyStringListT::Sort(Compare compare, void* context) {
     if (count < 2) return static_cast<i64>(count);
-    Node** nodes = static_cast<Node**>(malloc(count * sizeof(Node*)));
-    if (nodes == nullptr) return -1;
-    u64 n = 0;
-    for (Node* node = head; node; node = node->next) nodes[n++] = node;
-    QuickSortArray(nodes, n, [compare, context](const Node* a, const Node* b) {
-        return compare(context, a->Text(), b->Text());
-    });
-    for (u64 i = 0; i < n; i++) {
-        nodes[i]->prev = i ? nodes[i - 1] : nullptr;
-        nodes[i]->next = i + 1 < n ? nodes[i + 1] : nullptr;
-    }
-    head = nodes[0];
-    tail = nodes[n - 1];
-    free(nodes);
-    return 0;
+    bool sorted =
+        ListSortNodes(head, tail, count, [compare, context](const Node* a, const Node* b) {
+            return compare(context, a->Text(), b->Text());
+        });
+    return sorted ? 0 : -1;
 }
 
-u64 CMyStringListT::AddTokens(const char* text, const char* separators, const char* trim, bool dropEmpty) {
+u64 CMyStringListT::AddTokens(const char* text, const char* separators, const char* trim,
+                              bool dropEmpty) {
     if (text == nullptr) return 0;
     bool isSep[256] = {};
     bool isTrim[256] = {};
     if (separators)
-        for (const char* s = separators; *s; s++) isSep[static_cast<unsigned char>(*s)] = true;
+        for (const char* s = separators; *s; s++)
+            isSep[static_cast<unsigned char>(*s)] = true;
     if (trim)
-        for (const char* s = trim; *s; s++) isTrim[static_cast<unsigned char>(*s)] = true;
+        for (const char* s = trim; *s; s++)
+            isTrim[static_cast<unsigned char>(*s)] = true;
     auto sep = [&isSep](char c) { return isSep[static_cast<unsigned char>(c)]; };
 
     u64 before = count;
     const char* p = text;
     for (;;) {
-        while (*p && sep(*p)) p++;
+        while (*p && sep(*p))
+            p++;
         if (*p == 0) break;
         const char* start;
         const char* end;
         if (*p == '"') {
             start = ++p;
-            while (*p && *p != '"') p++;
+            while (*p && *p != '"')
+                p++;
             end = p;
-            if (*p) p++;  // the closing quote
+            if (*p) p++; // the closing quote
         } else {
             start = p;
-            while (*p && !sep(*p)) p++;
+            while (*p && !sep(*p))
+                p++;
             end = p;
         }
-        while (start < end && isTrim[static_cast<unsigned char>(*start)]) start++;
-        while (end > start && isTrim[static_cast<unsigned char>(end[-1])]) end--;
+        while (start < end && isTrim[static_cast<unsigned char>(*start)])
+            start++;
+        while (end > start && isTrim[static_cast<unsigned char>(end[-1])])
+            end--;
         if (end == start && dropEmpty) continue;
         AddTail(start, static_cast<u64>(end - start));
     }

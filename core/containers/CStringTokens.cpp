@@ -9,27 +9,30 @@ struct ByteSet {
     bool in[256] = {};
     explicit ByteSet(const char* set) {
         if (set == nullptr) return;
-        for (const unsigned char* p = reinterpret_cast<const unsigned char*>(set); *p; p++) in[*p] = true;
+        for (const unsigned char* p = reinterpret_cast<const unsigned char*>(set); *p; p++)
+            in[*p] = true;
     }
     bool Has(char c) const { return in[static_cast<unsigned char>(c)]; }
 };
 
-}  // namespace
+} // namespace
 
 char* TrimChars(char* text, const char* set) {
     if (set == nullptr || *set == 0) return text;
     ByteSet members(set);
     u64 len = strlen(text);
     u64 start = 0;
-    while (start < len && members.Has(text[start])) start++;
-    while (len > start && members.Has(text[len - 1])) len--;
+    while (start < len && members.Has(text[start]))
+        start++;
+    while (len > start && members.Has(text[len - 1]))
+        len--;
     if (start > 0) memmove(text, text + start, len - start);
     text[len - start] = 0;
     return text;
 }
 
-u64 SplitQuotedInPlace(char** tokens, u64 arraySize, char* text, const char* separators, const char* trim,
-                       bool dropEmpty) {
+u64 SplitQuotedInPlace(char** tokens, u64 arraySize, char* text, const char* separators,
+                       const char* trim, bool dropEmpty) {
     if (arraySize == 0) return 0;
     ByteSet seps(separators);
     char* p = text;
@@ -53,7 +56,7 @@ u64 SplitQuotedInPlace(char** tokens, u64 arraySize, char* text, const char* sep
             if (*next == '"') {
                 quoted = true;
                 next++;
-                p++;  // the opening quote is not examined again
+                p++; // the opening quote is not examined again
             }
             tokens[count++] = next;
         } else if (*p == '"') {
@@ -61,7 +64,8 @@ u64 SplitQuotedInPlace(char** tokens, u64 arraySize, char* text, const char* sep
         }
     }
     if (trim != nullptr && *trim != 0) {
-        for (u64 i = 0; i < count; i++) TrimChars(tokens[i], trim);
+        for (u64 i = 0; i < count; i++)
+            TrimChars(tokens[i], trim);
     }
     if (dropEmpty) {
         u64 kept = 0;

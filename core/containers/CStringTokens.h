@@ -18,5 +18,5 @@ char* TrimChars(char* text, const char* set);
 // empty; with dropEmpty the empty tokens are removed (order kept). Returns
 // the number of tokens: an empty text gives one empty token (none with
 // dropEmpty), an empty separator set one token, arraySize 0 none.
-u64 SplitQuotedInPlace(char** tokens, u64 arraySize, char* text, const char* separators, const char* trim,
-                       bool dropEmpty);
+u64 SplitQuotedInPlace(char** tokens, u64 arraySize, char* text, const char* separators,
+                       const char* trim, bool dropEmpty);

@@ -7,11 +7,15 @@ char g_SharedEmptyString[1] = {0};
 
 namespace {
 
-inline bool IsHeapBlock(const char* s) { return s != nullptr && s != g_SharedEmptyString; }
+inline bool IsHeapBlock(const char* s) {
+    return s != nullptr && s != g_SharedEmptyString;
+}
 
-inline u64 BlockSize(u64 length) { return (length | 15) + 1; }
+inline u64 BlockSize(u64 length) {
+    return (length | 15) + 1;
+}
 
-}  // namespace
+} // namespace
 
 void FreeHeapString(char** slot) {
     if (IsHeapBlock(*slot)) free(*slot);

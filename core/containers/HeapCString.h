@@ -9,7 +9,9 @@
 // The shared empty string. Never written to, never freed.
 extern char g_SharedEmptyString[1];
 
-inline bool IsSharedEmptyString(const char* s) { return s == g_SharedEmptyString; }
+inline bool IsSharedEmptyString(const char* s) {
+    return s == g_SharedEmptyString;
+}
 
 // Frees a heap C string unless it is null or the shared empty string, and
 // leaves the slot null.

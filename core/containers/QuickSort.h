@@ -9,11 +9,10 @@
 // below 64 entries. The pivot is the median of the first, middle and last
 // element, moved to the front, which keeps sorted and reversed input at
 // O(n log n).
-template <typename T, typename Compare>
-void QuickSortArray(T* a, u64 n, Compare cmp) {
+template <typename T, typename Compare> void QuickSortArray(T* a, u64 n, Compare cmp) {
     if (n < 2) return;
     struct Range {
-        i64 lo, hi;  // inclusive
+        i64 lo, hi; // inclusive
     };
     Range stack[64];
     int top = 0;
@@ -29,7 +28,8 @@ void QuickSortArray(T* a, u64 n, Compare cmp) {
                 for (i64 i = lo + 1; i <= hi; i++) {
                     T v = a[i];
                     i64 j = i;
-                    for (; j > lo && cmp(v, a[j - 1]) < 0; j--) a[j] = a[j - 1];
+                    for (; j > lo && cmp(v, a[j - 1]) < 0; j--)
+                        a[j] = a[j - 1];
                     a[j] = v;
                 }
                 break;
@@ -40,13 +40,15 @@ void QuickSortArray(T* a, u64 n, Compare cmp) {
                 swapAt(hi, mid);
                 if (cmp(a[mid], a[lo]) < 0) swapAt(mid, lo);
             }
-            swapAt(lo, mid);  // median to the front
+            swapAt(lo, mid); // median to the front
             T pivot = a[lo];
             i64 i = lo, j = hi + 1;
             for (;;) {
-                do i++;
+                do
+                    i++;
                 while (i <= hi && cmp(a[i], pivot) < 0);
-                do j--;
+                do
+                    j--;
                 while (cmp(pivot, a[j]) < 0);
                 if (i >= j) break;
                 swapAt(i, j);

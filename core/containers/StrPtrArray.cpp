@@ -6,7 +6,8 @@
 
 int StrArrayReset(StrPtrArray* array, u64 capacity, u64 step) {
     if (array->slots) {
-        for (u64 i = 0; i < array->count; i++) FreeHeapString(&array->slots[i]);
+        for (u64 i = 0; i < array->count; i++)
+            FreeHeapString(&array->slots[i]);
         free(array->slots);
     }
     array->slots = nullptr;

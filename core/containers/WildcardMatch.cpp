@@ -7,7 +7,7 @@ inline unsigned char Fold(char c) {
     return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u + 32) : u;
 }
 
-}  // namespace
+} // namespace
 
 bool WildcardMatchNoCase(const char* pattern, const char* text) {
     const char* p = pattern;
@@ -19,7 +19,8 @@ bool WildcardMatchNoCase(const char* pattern, const char* text) {
     const char* starT = nullptr;
     while (*t) {
         if (*p == '*') {
-            while (*p == '*') p++;
+            while (*p == '*')
+                p++;
             if (*p == 0) return true;
             starP = p;
             starT = t;
@@ -34,6 +35,7 @@ bool WildcardMatchNoCase(const char* pattern, const char* text) {
         p = starP;
         t = ++starT;
     }
-    while (*p == '*') p++;
+    while (*p == '*')
+        p++;
     return *p == 0;
 }

@@ -16,9 +16,9 @@ struct KeyValuePair {
 };
 
 // Key comparison modes of SortPairs and FindPairByKey.
-constexpr int kPairKeyCase = 0;    // strcmp
-constexpr int kPairKeyNoCase = 1;  // strcasecmp
-constexpr int kPairKeyNumber = 2;  // signed 64-bit numbers
+constexpr int kPairKeyCase = 0;   // strcmp
+constexpr int kPairKeyNoCase = 1; // strcasecmp
+constexpr int kPairKeyNumber = 2; // signed 64-bit numbers
 
 void SortU32(u32* values, i64 count);
 // strcmp when caseSensitive, strcasecmp otherwise.

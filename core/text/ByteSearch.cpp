@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-
 const u8* MemFindLast(const void* data, u64 dataLength, const void* pattern, u64 patternLength) {
     if (patternLength == 0 || patternLength > dataLength) return nullptr;
     const u8* d = static_cast<const u8*>(data);
@@ -30,4 +29,6 @@ void MemSwap(void* a, void* b, u64 length) {
     }
 }
 
-u32 LowestSetBit(u32 value) { return value ? static_cast<u32>(__builtin_ctz(value)) : 0; }
+u32 LowestSetBit(u32 value) {
+    return value ? static_cast<u32>(__builtin_ctz(value)) : 0;
+}

@@ -5,9 +5,11 @@
 void CopyHeaderToken(const char* source, char* out) {
     if (*source == '"') {
         source++;
-        while (*source && *source != '"') *out++ = *source++;
+        while (*source && *source != '"')
+            *out++ = *source++;
     } else {
-        while (*source && *source != ';' && *source != '\t' && *source != ' ') *out++ = *source++;
+        while (*source && *source != ';' && *source != '\t' && *source != ' ')
+            *out++ = *source++;
     }
     *out = 0;
 }
@@ -22,8 +24,7 @@ const char* FindFileNamePart(const char* path) {
 
 namespace {
 
-template <typename C>
-C* QuoteInPlace(C* text, bool force, u64 length) {
+template <typename C> C* QuoteInPlace(C* text, bool force, u64 length) {
     if (length == 0 || text[0] == C('"')) return text;
     bool needed = force;
     for (u64 i = 0; i < length && !needed; i++) {
@@ -44,7 +45,9 @@ inline int HexValue(char c) {
     return -1;
 }
 
-inline bool IsOctal(char c) { return c >= '0' && c <= '7'; }
+inline bool IsOctal(char c) {
+    return c >= '0' && c <= '7';
+}
 
 // The byte of the escape at s (just after the backslash) and its length in
 // source bytes; 0 when s starts no escape.
@@ -67,11 +70,15 @@ u64 DecodeEscape(const char* s, char* byte) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-char* QuoteIfNeeded(char* text, bool force) { return QuoteInPlace(text, force, strlen(text)); }
+char* QuoteIfNeeded(char* text, bool force) {
+    return QuoteInPlace(text, force, strlen(text));
+}
 
-wchar_t* QuoteIfNeededW(wchar_t* text, bool force) { return QuoteInPlace(text, force, wcslen(text)); }
+wchar_t* QuoteIfNeededW(wchar_t* text, bool force) {
+    return QuoteInPlace(text, force, wcslen(text));
+}
 
 u64 UnescapeC(char* out, const char* source, u64 outSize) {
     if (outSize == 0) return 0;
@@ -82,8 +89,10 @@ u64 UnescapeC(char* out, const char* source, u64 outSize) {
         u64 used = 1;
         if (*s == '\\') {
             u64 escape = DecodeEscape(s + 1, &byte);
-            if (escape) used += escape;
-            else byte = '\\';
+            if (escape)
+                used += escape;
+            else
+                byte = '\\';
         }
         out[n++] = byte;
         s += used;

@@ -10,14 +10,16 @@ const u8* MemFind(const void* data, u64 dataLength, const void* pattern, u64 pat
     // dataLength above 2^32 alone makes the product exceed the limit.
     bool large = dataLength > 0xFFFFFFFFull || dataLength * patternLength > kMemFindNaiveLimit;
     if (patternLength > 1 && large) {
-        i64 at = BMBinSearch(0, d, static_cast<i64>(dataLength), p, static_cast<i64>(patternLength));
+        i64 at =
+            BMBinSearch(0, d, static_cast<i64>(dataLength), p, static_cast<i64>(patternLength));
         return at >= 0 ? d + at : nullptr;
     }
     const u8 first = p[0];
     for (u64 i = 0; i <= dataLength - patternLength; i++) {
         if (d[i] != first) continue;
         u64 j = 1;
-        while (j < patternLength && d[i + j] == p[j]) j++;
+        while (j < patternLength && d[i + j] == p[j])
+            j++;
         if (j == patternLength) return d + i;
     }
     return nullptr;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <strings.h>  // strcasecmp
+#include <strings.h> // strcasecmp
 
 #include "core/text/MyPrintf.h"
 
@@ -30,7 +30,7 @@ void RemoveArgs(int* argc, char** argv, int i, int n) {
     argv[*argc] = nullptr;
 }
 
-}  // namespace
+} // namespace
 
 const char* GetCmdLineOption(int* argc, char** argv, const char* name, u32 flags, const char* def) {
     for (int i = (flags & kCmdLineFromArg0) ? 0 : 1; i + 1 < *argc; i++) {
@@ -73,4 +73,6 @@ char* FormatErrno(char* out, i32 error) {
     return out;
 }
 
-void ThrowBadAlloc() { throw std::bad_alloc(); }
+void ThrowBadAlloc() {
+    throw std::bad_alloc();
+}

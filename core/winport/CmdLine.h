@@ -5,8 +5,8 @@
 #include "core/winport/WinTypes.h"
 
 // Flags of GetCmdLineOption and HasCmdLineSwitch.
-constexpr u32 kCmdLineRemove = 1;     // remove what matched from the vector
-constexpr u32 kCmdLineFromArg0 = 2;   // search from argument 0, not 1
+constexpr u32 kCmdLineRemove = 1;   // remove what matched from the vector
+constexpr u32 kCmdLineFromArg0 = 2; // search from argument 0, not 1
 
 // Looks for the option name among the arguments that still have a following
 // argument. A name starting with "-" matches an argument starting with "-" or

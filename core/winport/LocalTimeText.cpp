@@ -6,6 +6,7 @@
 char* FormatLocalTimeShort(char* out) {
     SYSTEMTIME now;
     GetLocalTime(&now);
-    sprintf_s(out, 20, "%.2d.%.2d.%.2d %.2d:%.2d", now.wDay, now.wMonth, now.wYear, now.wHour, now.wMinute);
+    sprintf_s(out, 20, "%.2d.%.2d.%.2d %.2d:%.2d", now.wDay, now.wMonth, now.wYear, now.wHour,
+              now.wMinute);
     return out;
 }

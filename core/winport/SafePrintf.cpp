@@ -6,7 +6,12 @@
 
 #include "core/text/MyPrintf.h"
 
-int sprintf_s(char* buffer, u64 size, const char* fmt, ...) {
+namespace {
+
+// The checks of the "_s" contract, then the bounded print.
+template <typename C>
+int CheckedVsnprintf(C* buffer, u64 size, const C* fmt, va_list args,
+                     int (*print)(C*, size_t, const C*, va_list)) {
     if (buffer == nullptr || size == 0) {
         errno = EINVAL;
         return -1;
@@ -16,26 +21,23 @@ int sprintf_s(char* buffer, u64 size, const char* fmt, ...) {
         errno = EINVAL;
         return -1;
     }
+    return print(buffer, size, fmt, args);
+}
+
+} // namespace
+
+int sprintf_s(char* buffer, u64 size, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    int n = MyVsnprintf(buffer, size, fmt, args);
+    int n = CheckedVsnprintf(buffer, size, fmt, args, MyVsnprintf);
     va_end(args);
     return n;
 }
 
 int swprintf_s(wchar_t* buffer, u64 size, const wchar_t* fmt, ...) {
-    if (buffer == nullptr || size == 0) {
-        errno = EINVAL;
-        return -1;
-    }
-    if (fmt == nullptr) {
-        buffer[0] = 0;
-        errno = EINVAL;
-        return -1;
-    }
     va_list args;
     va_start(args, fmt);
-    int n = MyVsnwprintf(buffer, size, fmt, args);
+    int n = CheckedVsnprintf(buffer, size, fmt, args, MyVsnwprintf);
     va_end(args);
     return n;
 }

@@ -6,22 +6,27 @@
 
 namespace {
 
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Reads the number at p (digits only; 0 when p is not at a digit) and moves
 // p past its digits and then past any non-digits, to the next number.
 u32 NextNumber(const char*& p) {
     u32 v = 0;
-    for (; IsDigit(*p); p++) v = v * 10 + static_cast<u32>(*p - '0');
-    while (*p && !IsDigit(*p)) p++;
+    for (; IsDigit(*p); p++)
+        v = v * 10 + static_cast<u32>(*p - '0');
+    while (*p && !IsDigit(*p))
+        p++;
     return v;
 }
 
-}  // namespace
+} // namespace
 
 void ParseKernelRelease(const char* release, OSVERSIONINFOEXA* info) {
     const char* p = release;
-    while (*p && !IsDigit(*p)) p++;
+    while (*p && !IsDigit(*p))
+        p++;
     info->dwMajorVersion = NextNumber(p);
     info->dwMinorVersion = NextNumber(p);
     info->wServicePackMajor = static_cast<u16>(NextNumber(p));
@@ -41,10 +46,14 @@ bool GetVersionExA(OSVERSIONINFOEXA* info) {
 
 i32 GetStdHandle(i32 code) {
     switch (code) {
-        case STD_INPUT_HANDLE: return 0;
-        case STD_OUTPUT_HANDLE: return 1;
-        case STD_ERROR_HANDLE: return 2;
-        default: return -1;
+    case STD_INPUT_HANDLE:
+        return 0;
+    case STD_OUTPUT_HANDLE:
+        return 1;
+    case STD_ERROR_HANDLE:
+        return 2;
+    default:
+        return -1;
     }
 }
 
@@ -59,6 +68,10 @@ int WSAStartup(u16 version, WSADATA* data) {
     return 0;
 }
 
-int WSACleanup() { return 0; }
+int WSACleanup() {
+    return 0;
+}
 
-int WSAGetLastError() { return errno; }
+int WSAGetLastError() {
+    return errno;
+}

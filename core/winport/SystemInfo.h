@@ -6,7 +6,7 @@
 
 // The Windows extended version record.
 struct OSVERSIONINFOEXA {
-    u32 dwOSVersionInfoSize;  // set by the caller
+    u32 dwOSVersionInfoSize; // set by the caller
     u32 dwMajorVersion;
     u32 dwMinorVersion;
     u32 dwBuildNumber;

@@ -39,7 +39,7 @@ inline unsigned char Fold(unsigned char c, u32 flags) {
     return c;
 }
 
-}  // namespace
+} // namespace
 
 int ComparePathText(const char* a, const char* b, u32 flags) {
     const unsigned char* pa = reinterpret_cast<const unsigned char*>(a);
@@ -64,30 +64,36 @@ int isctype_l(i32 c, i32 mask, void* /*locale*/) {
     if (c >= 'a' && c <= 'z') classes |= kCtypeLower;
     if (c >= '0' && c <= '9') classes |= kCtypeDigit;
     if (c == ' ' || (c >= '\t' && c <= '\r')) classes |= kCtypeSpace;
-    if (c > ' ' && c < 127 && !(classes & (kCtypeUpper | kCtypeLower | kCtypeDigit))) classes |= kCtypePunct;
+    if (c > ' ' && c < 127 && !(classes & (kCtypeUpper | kCtypeLower | kCtypeDigit)))
+        classes |= kCtypePunct;
     if (c < ' ' || c == 127) classes |= kCtypeControl;
     if (c == ' ') classes |= kCtypeBlank;
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f')) classes |= kCtypeHex;
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))
+        classes |= kCtypeHex;
     return classes & mask;
 }
 
 char* strlwr(char* text) {
-    for (char* p = text; *p; p++) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    for (char* p = text; *p; p++)
+        *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
     return text;
 }
 
 char* strupr(char* text) {
-    for (char* p = text; *p; p++) *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+    for (char* p = text; *p; p++)
+        *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
     return text;
 }
 
 wchar_t* wcslwr(wchar_t* text) {
-    for (wchar_t* p = text; *p; p++) *p = static_cast<wchar_t>(towlower(static_cast<wint_t>(*p)));
+    for (wchar_t* p = text; *p; p++)
+        *p = static_cast<wchar_t>(towlower(static_cast<wint_t>(*p)));
     return text;
 }
 
 wchar_t* wcsupr(wchar_t* text) {
-    for (wchar_t* p = text; *p; p++) *p = static_cast<wchar_t>(towupper(static_cast<wint_t>(*p)));
+    for (wchar_t* p = text; *p; p++)
+        *p = static_cast<wchar_t>(towupper(static_cast<wint_t>(*p)));
     return text;
 }
 
@@ -117,17 +123,27 @@ bool CharToOemA(const char* source, char* out) {
 bool OemToCharA(const char* source, char* out) {
     for (;; source++, out++) {
         unsigned char c = static_cast<unsigned char>(*source);
-        if (c >= 0x80) c = kOemToAnsi[c - 0x80];
-        else if (c == 0x0F) c = 0xA4;
-        else if (c == 0x14) c = 0xB6;
-        else if (c == 0x15) c = 0xA7;
+        if (c >= 0x80)
+            c = kOemToAnsi[c - 0x80];
+        else if (c == 0x0F)
+            c = 0xA4;
+        else if (c == 0x14)
+            c = 0xB6;
+        else if (c == 0x15)
+            c = 0xA7;
         *out = static_cast<char>(c);
         if (c == 0) return true;
     }
 }
 
-bool IsBadReadPtr(const void* p, u64 /*size*/) { return p == nullptr; }
+bool IsBadReadPtr(const void* p, u64 /*size*/) {
+    return p == nullptr;
+}
 
-bool IsBadWritePtr(void* p, u64 /*size*/) { return p == nullptr; }
+bool IsBadWritePtr(void* p, u64 /*size*/) {
+    return p == nullptr;
+}
 
-void MoveMemory(void* destination, const void* source, u64 count) { memmove(destination, source, count); }
+void MoveMemory(void* destination, const void* source, u64 count) {
+    memmove(destination, source, count);
+}

@@ -7,10 +7,10 @@
 #include "core/winport/WinTypes.h"
 
 // Byte comparison modes of ComparePathText (bits 0-1) and its prefix flags.
-constexpr u32 kCompareNoCase = 1;        // both bytes raised with toupper
-constexpr u32 kCompareSlashes = 2;       // "/" and "\\" count as equal
-constexpr u32 kCompareAPrefixOfB = 4;    // 0 when a is a prefix of b
-constexpr u32 kCompareBPrefixOfA = 8;    // 0 when b is a prefix of a
+constexpr u32 kCompareNoCase = 1;     // both bytes raised with toupper
+constexpr u32 kCompareSlashes = 2;    // "/" and "\\" count as equal
+constexpr u32 kCompareAPrefixOfB = 4; // 0 when a is a prefix of b
+constexpr u32 kCompareBPrefixOfA = 8; // 0 when b is a prefix of a
 
 // 0 when the texts are equal under the flags, else the difference of the
 // first differing bytes as signed chars (a minus b); when a ends first and no

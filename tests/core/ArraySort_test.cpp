@@ -33,10 +33,12 @@ TEST(SortU32, MatchesStdSortOnAwkwardInputs) {
 }
 
 TEST(SortStrings, CaseModesAndBinarySearch) {
-    std::vector<const char*> words = {"delta", "Alpha", "charlie", "bravo", "ECHO", "alpha2", "Bravo"};
+    std::vector<const char*> words = {"delta", "Alpha",  "charlie", "bravo",
+                                      "ECHO",  "alpha2", "Bravo"};
     std::vector<const char*> cs = words;
     SortStrings(cs.data(), static_cast<i64>(cs.size()), true);
-    EXPECT_TRUE(std::is_sorted(cs.begin(), cs.end(), [](const char* a, const char* b) { return strcmp(a, b) < 0; }));
+    EXPECT_TRUE(std::is_sorted(cs.begin(), cs.end(),
+                               [](const char* a, const char* b) { return strcmp(a, b) < 0; }));
     for (const char* w : words) {
         const char** hit = FindSortedString(cs.data(), static_cast<i64>(cs.size()), w, true);
         ASSERT_NE(hit, nullptr) << w;
@@ -46,8 +48,8 @@ TEST(SortStrings, CaseModesAndBinarySearch) {
 
     std::vector<const char*> ci = {"delta", "Alpha", "charlie", "bravo", "ECHO"};
     SortStrings(ci.data(), static_cast<i64>(ci.size()), false);
-    EXPECT_TRUE(
-        std::is_sorted(ci.begin(), ci.end(), [](const char* a, const char* b) { return strcasecmp(a, b) < 0; }));
+    EXPECT_TRUE(std::is_sorted(ci.begin(), ci.end(),
+                               [](const char* a, const char* b) { return strcasecmp(a, b) < 0; }));
     const char** hit = FindSortedString(ci.data(), static_cast<i64>(ci.size()), "echo", false);
     ASSERT_NE(hit, nullptr);
     EXPECT_STREQ(*hit, "ECHO");
@@ -62,22 +64,26 @@ TEST(SortPairs, NumberKeysAreSignedAndUnknownModesChangeNothing) {
         pairs[i].key.number = static_cast<i64>(rng()) - (1ll << 31);
         pairs[i].value = reinterpret_cast<void*>(i + 1);
     }
-    pairs[7].key.number = -1;  // would sort last as unsigned
+    pairs[7].key.number = -1; // would sort last as unsigned
 
     std::vector<KeyValuePair> untouched = pairs;
     SortPairs(untouched.data(), static_cast<i64>(untouched.size()), 3);
-    for (size_t i = 0; i < pairs.size(); i++) EXPECT_EQ(untouched[i].value, pairs[i].value);
+    for (size_t i = 0; i < pairs.size(); i++)
+        EXPECT_EQ(untouched[i].value, pairs[i].value);
 
     SortPairs(pairs.data(), static_cast<i64>(pairs.size()), kPairKeyNumber);
-    for (size_t i = 1; i < pairs.size(); i++) ASSERT_LE(pairs[i - 1].key.number, pairs[i].key.number);
+    for (size_t i = 1; i < pairs.size(); i++)
+        ASSERT_LE(pairs[i - 1].key.number, pairs[i].key.number);
     for (const KeyValuePair& p : pairs) {
-        KeyValuePair* hit = FindPairByKey(pairs.data(), static_cast<i64>(pairs.size()), p, kPairKeyNumber);
+        KeyValuePair* hit =
+            FindPairByKey(pairs.data(), static_cast<i64>(pairs.size()), p, kPairKeyNumber);
         ASSERT_NE(hit, nullptr);
         EXPECT_EQ(hit->key.number, p.key.number);
     }
     KeyValuePair missing{};
     missing.key.number = 1ll << 40;
-    EXPECT_EQ(FindPairByKey(pairs.data(), static_cast<i64>(pairs.size()), missing, kPairKeyNumber), nullptr);
+    EXPECT_EQ(FindPairByKey(pairs.data(), static_cast<i64>(pairs.size()), missing, kPairKeyNumber),
+              nullptr);
 }
 
 TEST(SortPairs, TextKeysWithAndWithoutCase) {
@@ -89,17 +95,21 @@ TEST(SortPairs, TextKeysWithAndWithoutCase) {
         pairs.push_back(p);
     }
     SortPairs(pairs.data(), static_cast<i64>(pairs.size()), kPairKeyNoCase);
-    for (size_t i = 1; i < pairs.size(); i++) EXPECT_LT(strcasecmp(pairs[i - 1].key.text, pairs[i].key.text), 0);
+    for (size_t i = 1; i < pairs.size(); i++)
+        EXPECT_LT(strcasecmp(pairs[i - 1].key.text, pairs[i].key.text), 0);
     KeyValuePair key{};
     key.key.text = "COOKIE";
-    KeyValuePair* hit = FindPairByKey(pairs.data(), static_cast<i64>(pairs.size()), key, kPairKeyNoCase);
+    KeyValuePair* hit =
+        FindPairByKey(pairs.data(), static_cast<i64>(pairs.size()), key, kPairKeyNoCase);
     ASSERT_NE(hit, nullptr);
     EXPECT_STREQ(hit->key.text, "Cookie");
 
     SortPairs(pairs.data(), static_cast<i64>(pairs.size()), kPairKeyCase);
-    EXPECT_EQ(FindPairByKey(pairs.data(), static_cast<i64>(pairs.size()), key, kPairKeyCase), nullptr);
+    EXPECT_EQ(FindPairByKey(pairs.data(), static_cast<i64>(pairs.size()), key, kPairKeyCase),
+              nullptr);
     key.key.text = "Cookie";
-    EXPECT_NE(FindPairByKey(pairs.data(), static_cast<i64>(pairs.size()), key, kPairKeyCase), nullptr);
+    EXPECT_NE(FindPairByKey(pairs.data(), static_cast<i64>(pairs.size()), key, kPairKeyCase),
+              nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -40,8 +40,8 @@ TEST(MemFind, SmallCasesFromBothEnds) {
         const char* pattern;
         i64 first, last;
     } cases[] = {
-        {"abab", "ab", 0, 2}, {"abab", "", -1, -1},     {"ab", "abc", -1, -1}, {"aaaa", "aa", 0, 2},
-        {"xyz", "z", 2, 2},   {"xyz", "xyz", 0, 0},     {"", "a", -1, -1},     {"abc", "d", -1, -1},
+        {"abab", "ab", 0, 2},  {"abab", "", -1, -1}, {"ab", "abc", -1, -1}, {"aaaa", "aa", 0, 2},
+        {"xyz", "z", 2, 2},    {"xyz", "xyz", 0, 0}, {"", "a", -1, -1},     {"abc", "d", -1, -1},
         {"abcab", "ca", 2, 2}, {"aab", "ab", 1, 1},
     };
     for (const Case& c : cases) {
@@ -67,10 +67,12 @@ TEST(MemFind, AgreesWithMemmemAroundTheThreshold) {
             for (int round = 0; round < 40; round++) {
                 std::string d(dlen, 0);
                 // A two-letter alphabet makes partial and full matches common.
-                for (char& ch : d) ch = static_cast<char>('a' + rng() % 2);
+                for (char& ch : d)
+                    ch = static_cast<char>('a' + rng() % 2);
                 std::string p(plen, 0);
-                for (char& ch : p) ch = static_cast<char>('a' + rng() % 2);
-                if (round % 3 == 0) {  // plant the pattern near the end
+                for (char& ch : p)
+                    ch = static_cast<char>('a' + rng() % 2);
+                if (round % 3 == 0) { // plant the pattern near the end
                     d.replace(dlen - plen - rng() % 3, plen, p);
                 }
                 ASSERT_EQ(First(d, p), RefFirst(d, p)) << "plen " << plen << " dlen " << dlen;
@@ -96,9 +98,11 @@ TEST(MemFind, LargeRandomBuffersAgreeWithMemmem) {
     std::mt19937 rng(11);
     for (int round = 0; round < 200; round++) {
         std::string d(1 + rng() % 20000, 0);
-        for (char& ch : d) ch = static_cast<char>(rng() % 4);
+        for (char& ch : d)
+            ch = static_cast<char>(rng() % 4);
         std::string p(1 + rng() % 12, 0);
-        for (char& ch : p) ch = static_cast<char>(rng() % 4);
+        for (char& ch : p)
+            ch = static_cast<char>(rng() % 4);
         ASSERT_EQ(First(d, p), RefFirst(d, p)) << "round " << round;
         ASSERT_EQ(Last(d, p), RefLast(d, p)) << "round " << round;
     }
@@ -126,4 +130,4 @@ TEST(LowestSetBit, MatchesTheBitPosition) {
     EXPECT_EQ(LowestSetBit(0xFFFFFFFFu), 0u);
 }
 
-}  // namespace
+} // namespace

@@ -29,12 +29,18 @@ std::vector<Rec> Contents(const CMyBoundedFileList& l) {
 // equal items, the others after them.
 bool Before(int kind, const Rec& a, const Rec& b) {
     switch (kind) {
-        case 0: return a.key1 > b.key1;
-        case 1: return a.key1 <= b.key1;
-        case 2: return a.key2 < b.key2;
-        case 3: return a.key2 > b.key2;
-        case 4: return strcasecmp(a.name.c_str(), b.name.c_str()) < 0;
-        default: return strcasecmp(a.name.c_str(), b.name.c_str()) > 0;
+    case 0:
+        return a.key1 > b.key1;
+    case 1:
+        return a.key1 <= b.key1;
+    case 2:
+        return a.key2 < b.key2;
+    case 3:
+        return a.key2 > b.key2;
+    case 4:
+        return strcasecmp(a.name.c_str(), b.name.c_str()) < 0;
+    default:
+        return strcasecmp(a.name.c_str(), b.name.c_str()) > 0;
     }
 }
 
@@ -57,21 +63,27 @@ TEST(CMyBoundedFileList, EveryKindFollowsAVectorModel) {
             CMyBoundedFileList l(kind, max);
             std::vector<Rec> model;
             for (int i = 0; i < 400; i++) {
-                Rec r{rng() % 20, rng() % 20, std::string(1, static_cast<char>((rng() % 2 ? 'a' : 'A') + rng() % 6)) +
-                                                  std::to_string(i % 3)};
-                auto pos = std::find_if(model.begin(), model.end(), [&](const Rec& e) { return Before(kind, r, e); });
+                Rec r{rng() % 20, rng() % 20,
+                      std::string(1, static_cast<char>((rng() % 2 ? 'a' : 'A') + rng() % 6)) +
+                          std::to_string(i % 3)};
+                auto pos = std::find_if(model.begin(), model.end(),
+                                        [&](const Rec& e) { return Before(kind, r, e); });
                 int want = 1;
                 if (static_cast<int>(model.size()) >= max) {
-                    if (pos == model.end()) want = 0;
-                    else model.pop_back();
+                    if (pos == model.end())
+                        want = 0;
+                    else
+                        model.pop_back();
                 }
                 if (want) model.insert(pos, r);
-                ASSERT_EQ(l.Insert(r.key1, r.key2, r.name.c_str()), want) << "kind " << kind << " max " << max;
+                ASSERT_EQ(l.Insert(r.key1, r.key2, r.name.c_str()), want)
+                    << "kind " << kind << " max " << max;
             }
             std::vector<Rec> got = Contents(l);
             ASSERT_EQ(got.size(), model.size());
             for (size_t i = 0; i < got.size(); i++) {
-                ASSERT_EQ(got[i].name, model[i].name) << "kind " << kind << " max " << max << " at " << i;
+                ASSERT_EQ(got[i].name, model[i].name)
+                    << "kind " << kind << " max " << max << " at " << i;
                 ASSERT_EQ(got[i].key1, model[i].key1);
                 ASSERT_EQ(got[i].key2, model[i].key2);
             }
@@ -100,8 +112,9 @@ TEST(CMyBoundedValueList, KeepsTheLargestValuesDescending) {
     }
     std::sort(all.rbegin(), all.rend());
     std::vector<u64> got;
-    for (const CMyList::Node* n = l.head; n; n = n->next) got.push_back(CMyBoundedValueList::ValueOf(n));
+    for (const CMyList::Node* n = l.head; n; n = n->next)
+        got.push_back(CMyBoundedValueList::ValueOf(n));
     EXPECT_EQ(got, std::vector<u64>(all.begin(), all.begin() + 5));
 }
 
-}  // namespace
+} // namespace

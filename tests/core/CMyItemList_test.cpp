@@ -46,7 +46,8 @@ TEST(CMyItemList, GetAtCountsFromOne) {
 
 TEST(CMyItemList, CopiesMatchingRemovalAndFind) {
     CMyItemList l;
-    for (u64 v : {1, 2, 1, 3, 1}) l.AddTail(&v);
+    for (u64 v : {1, 2, 1, 3, 1})
+        l.AddTail(&v);
     u64 one = 1, two = 2, nine = 9;
     EXPECT_EQ(l.Find(&two), l.GetAt(2));
     EXPECT_EQ(l.Find(&nine), nullptr);
@@ -55,11 +56,12 @@ TEST(CMyItemList, CopiesMatchingRemovalAndFind) {
     EXPECT_EQ(l.RemoveMatching(&nine), 0);
 
     CMyItemList other;
-    for (u64 v : {7, 8}) other.AddTail(&v);
+    for (u64 v : {7, 8})
+        other.AddTail(&v);
     EXPECT_EQ(l.AppendAll(other), 2);
     EXPECT_EQ(Contents(l), (std::vector<u64>{2, 3, 7, 8}));
-    EXPECT_EQ(Contents(other), (std::vector<u64>{7, 8}));  // copies: the source keeps its items
-    EXPECT_EQ(l.AppendAll(l), 4);                          // appending itself doubles once
+    EXPECT_EQ(Contents(other), (std::vector<u64>{7, 8})); // copies: the source keeps its items
+    EXPECT_EQ(l.AppendAll(l), 4);                         // appending itself doubles once
     EXPECT_EQ(Contents(l), (std::vector<u64>{2, 3, 7, 8, 2, 3, 7, 8}));
 
     l.RemoveNode(l.head);
@@ -114,7 +116,7 @@ TEST(CIpMaskList, FindsTheFirstCoveringNetworkAndPrints) {
     EXPECT_TRUE(l.Add(Ip("10.1.0.0"), Ip("255.255.0.0")));
     const CIpMaskList::Entry* e = l.Find(Ip("10.1.2.3"));
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->network, Ip("10.0.0.0"));  // the first match, not the narrowest
+    EXPECT_EQ(e->network, Ip("10.0.0.0")); // the first match, not the narrowest
     EXPECT_EQ(l.Find(Ip("11.0.0.1")), nullptr);
     ASSERT_NE(l.Find(Ip("192.168.1.255")), nullptr);
     EXPECT_EQ(l.Find(Ip("192.168.2.1")), nullptr);
@@ -125,4 +127,4 @@ TEST(CIpMaskList, FindsTheFirstCoveringNetworkAndPrints) {
               "10.0.0.0 /  255.0.0.0\n192.168.1.0 /  255.255.255.0\n10.1.0.0 /  255.255.0.0\n");
 }
 
-}  // namespace
+} // namespace

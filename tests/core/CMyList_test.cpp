@@ -16,8 +16,12 @@ namespace {
 using Node = CMyList::Node;
 
 // Values are small integers stored in the data pointers (list not owning).
-void* P(intptr_t v) { return reinterpret_cast<void*>(v); }
-intptr_t V(const void* p) { return reinterpret_cast<intptr_t>(p); }
+void* P(intptr_t v) {
+    return reinterpret_cast<void*>(v);
+}
+intptr_t V(const void* p) {
+    return reinterpret_cast<intptr_t>(p);
+}
 
 std::vector<intptr_t> Contents(const CMyList& l) {
     std::vector<intptr_t> out;
@@ -46,49 +50,55 @@ TEST(CMyList, OperationsFollowAStdListModel) {
     for (int step = 0; step < 3000; step++) {
         intptr_t v = static_cast<intptr_t>(rng() % 40);
         switch (rng() % 7) {
-            case 0: l.AddHead(P(v)); model.push_front(v); break;
-            case 1: l.AddTail(P(v)); model.push_back(v); break;
-            case 2: {
-                i32 at = model.empty() ? -1 : static_cast<i32>(rng() % model.size());
-                Node* after = at < 0 ? nullptr : l.GetAt(at);
-                l.InsertAfter(P(v), after);
-                auto it = model.begin();
-                if (at >= 0) std::advance(it, at + 1);
-                model.insert(it, v);
-                break;
-            }
-            case 3:
-                EXPECT_EQ(V(l.RemoveHead()), model.empty() ? 0 : model.front());
-                if (!model.empty()) model.pop_front();
-                break;
-            case 4: {
-                if (model.empty()) break;
-                i32 at = static_cast<i32>(rng() % model.size());
+        case 0:
+            l.AddHead(P(v));
+            model.push_front(v);
+            break;
+        case 1:
+            l.AddTail(P(v));
+            model.push_back(v);
+            break;
+        case 2: {
+            i32 at = model.empty() ? -1 : static_cast<i32>(rng() % model.size());
+            Node* after = at < 0 ? nullptr : l.GetAt(at);
+            l.InsertAfter(P(v), after);
+            auto it = model.begin();
+            if (at >= 0) std::advance(it, at + 1);
+            model.insert(it, v);
+            break;
+        }
+        case 3:
+            EXPECT_EQ(V(l.RemoveHead()), model.empty() ? 0 : model.front());
+            if (!model.empty()) model.pop_front();
+            break;
+        case 4: {
+            if (model.empty()) break;
+            i32 at = static_cast<i32>(rng() % model.size());
+            auto it = model.begin();
+            std::advance(it, at);
+            EXPECT_EQ(V(l.RemoveNode(l.GetAt(at))), *it);
+            model.erase(it);
+            break;
+        }
+        case 5: {
+            i32 removed = l.RemoveData(P(v));
+            EXPECT_EQ(removed, static_cast<i32>(std::count(model.begin(), model.end(), v)));
+            model.remove(v);
+            break;
+        }
+        case 6: {
+            i32 at = static_cast<i32>(rng() % (model.size() + 2)) - 1;
+            Node* n = l.GetAt(at);
+            if (at < 0 || at >= static_cast<i32>(model.size())) {
+                EXPECT_EQ(n, nullptr) << at;
+            } else {
                 auto it = model.begin();
                 std::advance(it, at);
-                EXPECT_EQ(V(l.RemoveNode(l.GetAt(at))), *it);
-                model.erase(it);
-                break;
+                ASSERT_NE(n, nullptr);
+                EXPECT_EQ(V(n->data), *it);
             }
-            case 5: {
-                i32 removed = l.RemoveData(P(v));
-                EXPECT_EQ(removed, static_cast<i32>(std::count(model.begin(), model.end(), v)));
-                model.remove(v);
-                break;
-            }
-            case 6: {
-                i32 at = static_cast<i32>(rng() % (model.size() + 2)) - 1;
-                Node* n = l.GetAt(at);
-                if (at < 0 || at >= static_cast<i32>(model.size())) {
-                    EXPECT_EQ(n, nullptr) << at;
-                } else {
-                    auto it = model.begin();
-                    std::advance(it, at);
-                    ASSERT_NE(n, nullptr);
-                    EXPECT_EQ(V(n->data), *it);
-                }
-                break;
-            }
+            break;
+        }
         }
         if (step % 50 == 0) {
             ASSERT_TRUE(same()) << "step " << step;
@@ -138,7 +148,7 @@ TEST(CMyList, InsertSortedGoesAfterEqualsLikeUpperBound) {
         int ka = static_cast<const Item*>(a)->key, kb = static_cast<const Item*>(b)->key;
         return ka < kb ? -1 : ka > kb;
     };
-    CMyList l;  // owns the items
+    CMyList l; // owns the items
     std::vector<std::pair<int, int>> model;
     for (int i = 0; i < 500; i++) {
         Item* it = static_cast<Item*>(malloc(sizeof(Item)));
@@ -159,11 +169,12 @@ TEST(CMyList, InsertSortedGoesAfterEqualsLikeUpperBound) {
 TEST(CMyList, FindByCompareStopsAtTheFirstGreaterData) {
     CMyList l;
     l.ownsData = false;
-    for (intptr_t v : {1, 3, 5, 7}) l.AddTail(P(v));
+    for (intptr_t v : {1, 3, 5, 7})
+        l.AddTail(P(v));
     EXPECT_EQ(l.FindByCompare(P(5), CompareValues, nullptr), l.GetAt(2));
     int calls = 0;
     EXPECT_EQ(l.FindByCompare(P(4), CompareValues, &calls), nullptr);
-    EXPECT_EQ(calls, 3);  // 1, 3, then 5 ends the walk
+    EXPECT_EQ(calls, 3); // 1, 3, then 5 ends the walk
     EXPECT_EQ(l.FindByCompare(P(9), CompareValues, nullptr), nullptr);
 }
 
@@ -218,7 +229,7 @@ TEST(CMyList, PairRecordsSetFindAndRemove) {
     l.AddTailPair("Y", "4");
     l.AddTailPair("y", "5");
     Node* y = l.FindPair("y", nullptr);
-    EXPECT_EQ(l.RemovePairs("y", y), 2);  // only those after the node
+    EXPECT_EQ(l.RemovePairs("y", y), 2); // only those after the node
     EXPECT_EQ(Pairs(l), (S{"h=", "x=9", "y=2", "new=v"}));
     EXPECT_EQ(l.RemovePairs("Y", nullptr), 1);
     EXPECT_EQ(Pairs(l), (S{"h=", "x=9", "new=v"}));
@@ -227,9 +238,11 @@ TEST(CMyList, PairRecordsSetFindAndRemove) {
 TEST(CMySortedPairList, ModesOfTheNameComparison) {
     CMySortedPairList l(1 | 2);
     const char* names[] = {"b/c", "A\\b", "a/a", "B\\C", "c"};
-    for (const char* n : names) l.InsertSortedPair(n, n, static_cast<u32>(strlen(n)));
+    for (const char* n : names)
+        l.InsertSortedPair(n, n, static_cast<u32>(strlen(n)));
     std::vector<std::string> got;
-    for (Node* n = l.head; n; n = n->next) got.push_back(static_cast<CMyPair*>(n->data)->name);
+    for (Node* n = l.head; n; n = n->next)
+        got.push_back(static_cast<CMyPair*>(n->data)->name);
     // Equal names keep their arrival order.
     EXPECT_EQ(got, (std::vector<std::string>{"a/a", "A\\b", "b/c", "B\\C", "c"}));
     EXPECT_STREQ(l.FindPairValueSorted("B/C"), "b/c");
@@ -246,4 +259,4 @@ TEST(CMySortedPairList, ModesOfTheNameComparison) {
     EXPECT_STREQ(exact.FindPairValueSorted("key"), "v");
 }
 
-}  // namespace
+} // namespace

@@ -25,7 +25,8 @@ std::vector<std::string> Contents(const CMyStringListT& l) {
     EXPECT_EQ(l.tail, prev);
     EXPECT_EQ(l.count, out.size());
     std::vector<std::string> back;
-    for (const Node* n = l.tail; n; n = n->prev) back.push_back(n->Text());
+    for (const Node* n = l.tail; n; n = n->prev)
+        back.push_back(n->Text());
     std::reverse(back.begin(), back.end());
     EXPECT_EQ(back, out);
     return out;
@@ -53,7 +54,8 @@ TEST(CMyStringListT, AddAndRemoveFollowAStdListModel) {
             where.erase(where.begin() + static_cast<long>(i));
         }
         if (step % 100 == 0) {
-            ASSERT_EQ(Contents(l), std::vector<std::string>(model.begin(), model.end())) << "step " << step;
+            ASSERT_EQ(Contents(l), std::vector<std::string>(model.begin(), model.end()))
+                << "step " << step;
         }
     }
     ASSERT_EQ(Contents(l), std::vector<std::string>(model.begin(), model.end()));
@@ -106,11 +108,11 @@ TEST(CMyStringListT, SortOfSortedInputStaysNearNLogN) {
     }
     int calls = 0;
     l.Sort(CompareText, &calls);
-    EXPECT_LT(calls, 20000 * 40);  // a first-element pivot would need ~2e8
+    EXPECT_LT(calls, 20000 * 40); // a first-element pivot would need ~2e8
 }
 
-std::vector<std::string> Tokens(const char* text, const char* seps, const char* trim, bool dropEmpty,
-                                u64* added = nullptr) {
+std::vector<std::string> Tokens(const char* text, const char* seps, const char* trim,
+                                bool dropEmpty, u64* added = nullptr) {
     CMyStringListT l;
     l.AddTail("before");
     u64 n = l.AddTokens(text, seps, trim, dropEmpty);
@@ -139,8 +141,8 @@ TEST(CMyStringListT, AddTokensSplitsTrimsAndDrops) {
         {"a, ,b", ",", " ", false, {"a", "", "b"}},
         {"a, ,b", ",", " ", true, {"a", "b"}},
         {" a ; b ", ";", " ", true, {"a", "b"}},
-        {"ab\"c d", " ", "", false, {"ab\"c", "d"}},  // a quote inside a token is ordinary
-        {"\"open, end", ",", "", false, {"open, end"}},  // unclosed quote runs to the end
+        {"ab\"c d", " ", "", false, {"ab\"c", "d"}},    // a quote inside a token is ordinary
+        {"\"open, end", ",", "", false, {"open, end"}}, // unclosed quote runs to the end
         {"\"q\"rest,x", ",", "", false, {"q", "rest", "x"}},
         {"a b\tc", " \t", "", false, {"a", "b", "c"}},
         {"", ",", "", false, {}},
@@ -149,11 +151,12 @@ TEST(CMyStringListT, AddTokensSplitsTrimsAndDrops) {
     };
     int i = 0;
     for (const Case& c : cases) {
-        EXPECT_EQ(Tokens(c.text, c.seps, c.trim, c.dropEmpty), c.want) << "case " << i << ": " << c.text;
+        EXPECT_EQ(Tokens(c.text, c.seps, c.trim, c.dropEmpty), c.want)
+            << "case " << i << ": " << c.text;
         i++;
     }
     CMyStringListT l;
     EXPECT_EQ(l.AddTokens(nullptr, ",", "", false), 0u);
 }
 
-}  // namespace
+} // namespace

@@ -16,7 +16,7 @@ TEST(TrimChars, BothEndsInPlace) {
         const char* set;
         const char* out;
     } cases[] = {
-        {"  a b  ", " ", "a b"}, {"\t;x;\t", "\t;", "x"}, {"xxx", "x", ""}, {"", " ", ""},
+        {"  a b  ", " ", "a b"}, {"\t;x;\t", "\t;", "x"}, {"xxx", "x", ""},    {"", " ", ""},
         {" a ", "", " a "},      {" a ", nullptr, " a "}, {"abc", "z", "abc"},
     };
     for (const Case& c : cases) {
@@ -27,13 +27,15 @@ TEST(TrimChars, BothEndsInPlace) {
     }
 }
 
-std::vector<std::string> Split(const char* text, u64 size, const char* seps, const char* trim, bool dropEmpty) {
+std::vector<std::string> Split(const char* text, u64 size, const char* seps, const char* trim,
+                               bool dropEmpty) {
     std::string buf(text);
     std::vector<char*> tokens(size + 1, nullptr);
     u64 n = SplitQuotedInPlace(tokens.data(), size, buf.data(), seps, trim, dropEmpty);
     EXPECT_LE(n, size);
     std::vector<std::string> out;
-    for (u64 i = 0; i < n; i++) out.push_back(tokens[i]);
+    for (u64 i = 0; i < n; i++)
+        out.push_back(tokens[i]);
     return out;
 }
 
@@ -52,18 +54,24 @@ TEST(SplitQuotedInPlace, QuotesEmptiesAndFullArrays) {
         {"", 10, ",", nullptr, false, {""}},
         {"", 10, ",", nullptr, true, {}},
         {"a,b", 10, "", nullptr, false, {"a,b"}},
-        {"a,b,c,d", 2, ",", nullptr, false, {"a", "b"}},  // the rest is dropped
+        {"a,b,c,d", 2, ",", nullptr, false, {"a", "b"}}, // the rest is dropped
         {"a,b", 0, ",", nullptr, false, {}},
         {" a , b ", 10, ",", " ", false, {"a", "b"}},
         {"\"x y\" z", 10, " ", nullptr, false, {"x y", "z"}},
         {"a;b c", 10, "; ", nullptr, false, {"a", "b", "c"}},
-        {"ab\"c,d\",e", 10, ",", nullptr, false, {"ab\"c,d", "e"}},  // a quote inside keeps the separator; the closing one ends the token
+        {"ab\"c,d\",e",
+         10,
+         ",",
+         nullptr,
+         false,
+         {"ab\"c,d", "e"}}, // a quote inside keeps the separator; the closing one ends the token
         {"\"open,end", 10, ",", nullptr, false, {"open,end"}},
         {",", 10, ",", nullptr, false, {"", ""}},
     };
     int i = 0;
     for (const Case& c : cases) {
-        EXPECT_EQ(Split(c.text, c.size, c.seps, c.trim, c.dropEmpty), c.want) << "case " << i << ": " << c.text;
+        EXPECT_EQ(Split(c.text, c.size, c.seps, c.trim, c.dropEmpty), c.want)
+            << "case " << i << ": " << c.text;
         i++;
     }
 }
@@ -74,11 +82,24 @@ TEST(WildcardMatchNoCase, Cases) {
         const char* text;
         bool match;
     } cases[] = {
-        {"*.TXT", "readme.txt", true}, {"a?c", "ABC", true},     {"a?c", "ac", false},   {"*", "", true},
-        {"", "x", false},              {"", "", true},           {"**", "abc", true},    {"a*", "a", true},
-        {"*a", "bab", false},          {"*a*b", "xaxxbb", true}, {"?", "", false},       {"a*b*c", "abcbc", true},
-        {"a*b*c", "acb", false},       {"*x*", "XYZ", true},     {"\xC4", "\xE4", false},  // only A-Z fold
-        {"*ab", "aab", true},          {"*?", "", false},        {"?*", "q", true},
+        {"*.TXT", "readme.txt", true},
+        {"a?c", "ABC", true},
+        {"a?c", "ac", false},
+        {"*", "", true},
+        {"", "x", false},
+        {"", "", true},
+        {"**", "abc", true},
+        {"a*", "a", true},
+        {"*a", "bab", false},
+        {"*a*b", "xaxxbb", true},
+        {"?", "", false},
+        {"a*b*c", "abcbc", true},
+        {"a*b*c", "acb", false},
+        {"*x*", "XYZ", true},
+        {"\xC4", "\xE4", false}, // only A-Z fold
+        {"*ab", "aab", true},
+        {"*?", "", false},
+        {"?*", "q", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(WildcardMatchNoCase(c.pattern, c.text), c.match) << c.pattern << " / " << c.text;
@@ -90,20 +111,24 @@ TEST(WildcardMatchNoCase, AgreesWithFnmatchCasefold) {
     const char alphabet[] = "abAB*?";
     for (int round = 0; round < 20000; round++) {
         std::string pattern, text;
-        for (u32 i = rng() % 8; i > 0; i--) pattern += alphabet[rng() % 6];
-        for (u32 i = rng() % 10; i > 0; i--) text += "abAB"[rng() % 4];
+        for (u32 i = rng() % 8; i > 0; i--)
+            pattern += alphabet[rng() % 6];
+        for (u32 i = rng() % 10; i > 0; i--)
+            text += "abAB"[rng() % 4];
         bool want = fnmatch(pattern.c_str(), text.c_str(), FNM_CASEFOLD) == 0;
-        ASSERT_EQ(WildcardMatchNoCase(pattern.c_str(), text.c_str()), want) << pattern << " / " << text;
+        ASSERT_EQ(WildcardMatchNoCase(pattern.c_str(), text.c_str()), want)
+            << pattern << " / " << text;
     }
 }
 
 TEST(WildcardMatchNoCase, ManyStarsAndLongTextsNeedNoStack) {
     std::string pattern;
-    for (int i = 0; i < 1000; i++) pattern += "*a";
+    for (int i = 0; i < 1000; i++)
+        pattern += "*a";
     std::string text(5000, 'a');
     EXPECT_TRUE(WildcardMatchNoCase(pattern.c_str(), text.c_str()));
     pattern += "b";
     EXPECT_FALSE(WildcardMatchNoCase(pattern.c_str(), text.c_str()));
 }
 
-}  // namespace
+} // namespace

@@ -17,11 +17,14 @@ struct Args {
     std::vector<char*> argv;
     int argc;
     explicit Args(std::vector<std::string> words) : store(std::move(words)) {
-        for (std::string& s : store) argv.push_back(s.data());
+        for (std::string& s : store)
+            argv.push_back(s.data());
         argv.push_back(nullptr);
         argc = static_cast<int>(store.size());
     }
-    std::vector<std::string> Now() const { return std::vector<std::string>(argv.begin(), argv.begin() + argc); }
+    std::vector<std::string> Now() const {
+        return std::vector<std::string>(argv.begin(), argv.begin() + argc);
+    }
 };
 
 using V = std::vector<std::string>;
@@ -31,17 +34,21 @@ TEST(GetCmdLineOption, FormsOfTheOptionName) {
         V args;
         const char* name;
         u32 flags;
-        const char* want;  // null: the default
+        const char* want; // null: the default
         V after;
     } cases[] = {
         {{"prog", "/SNAME", "x"}, "-sname", kCmdLineRemove, "x", {"prog"}},
-        {{"prog", "/SNAME", "x"}, "-sname", 0, "x", {"prog", "-SNAME", "x"}},  // "/" rewritten to "-"
+        {{"prog", "/SNAME", "x"},
+         "-sname",
+         0,
+         "x",
+         {"prog", "-SNAME", "x"}}, // "/" rewritten to "-"
         {{"prog", "-port", "80", "-x"}, "-PORT", kCmdLineRemove, "80", {"prog", "-x"}},
-        {{"prog", "a", "-port"}, "-port", 0, nullptr, {"prog", "a", "-port"}},  // no value after it
-        {{"prog", "port", "80"}, "-port", 0, nullptr, {"prog", "port", "80"}},   // needs "-" or "/"
+        {{"prog", "a", "-port"}, "-port", 0, nullptr, {"prog", "a", "-port"}}, // no value after it
+        {{"prog", "port", "80"}, "-port", 0, nullptr, {"prog", "port", "80"}}, // needs "-" or "/"
         {{"prog", "install", "svc"}, "INSTALL", kCmdLineRemove, "svc", {"prog"}},
         {{"prog", "installx", "svc"}, "install", 0, nullptr, {"prog", "installx", "svc"}},
-        {{"-c", "file", "more"}, "-c", 0, nullptr, {"-c", "file", "more"}},  // argument 0 skipped
+        {{"-c", "file", "more"}, "-c", 0, nullptr, {"-c", "file", "more"}}, // argument 0 skipped
         {{"-c", "file", "more"}, "-c", kCmdLineFromArg0 | kCmdLineRemove, "file", {"more"}},
         {{"prog", "-a", "1", "-a", "2"}, "-a", kCmdLineRemove, "1", {"prog", "-a", "2"}},
     };
@@ -75,7 +82,8 @@ TEST(HasCmdLineSwitch, FindsTheLastArgumentAndRemovesIt) {
     int i = 0;
     for (Case& c : cases) {
         Args a(c.args);
-        EXPECT_EQ(HasCmdLineSwitch(&a.argc, a.argv.data(), c.name, c.flags, c.def), c.want) << "case " << i;
+        EXPECT_EQ(HasCmdLineSwitch(&a.argc, a.argv.data(), c.name, c.flags, c.def), c.want)
+            << "case " << i;
         EXPECT_EQ(a.Now(), c.after) << "case " << i;
         i++;
     }
@@ -97,7 +105,8 @@ std::pair<std::string, int> RunFatalExit(const char* message) {
     std::string out;
     char buf[256];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -113,7 +122,7 @@ TEST(FatalExit, PrintsOneLineAndExitsWithTheStatus) {
     EXPECT_EQ(code2, 7);
     std::string longText(3000, 'z');
     auto [out3, code3] = RunFatalExit(longText.c_str());
-    EXPECT_EQ(out3, std::string(999, 'z') + "\n");  // cut at 1000 bytes with the zero
+    EXPECT_EQ(out3, std::string(999, 'z') + "\n"); // cut at 1000 bytes with the zero
     EXPECT_EQ(code3, 7);
 }
 
@@ -124,6 +133,8 @@ TEST(FormatErrno, NumberAndSystemText) {
     EXPECT_STREQ(FormatErrno(buf, 0), (std::string("(13) ") + strerror(EACCES)).c_str());
 }
 
-TEST(ThrowBadAlloc, ThrowsTheStandardAllocationFailure) { EXPECT_THROW(ThrowBadAlloc(), std::bad_alloc); }
+TEST(ThrowBadAlloc, ThrowsTheStandardAllocationFailure) {
+    EXPECT_THROW(ThrowBadAlloc(), std::bad_alloc);
+}
 
-}  // namespace
+} // namespace

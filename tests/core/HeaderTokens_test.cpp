@@ -12,8 +12,14 @@ TEST(CopyHeaderToken, QuotedAndPlainTokens) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"\"a b\";x", "a b"}, {"name=val; x", "name=val"}, {"tok\tmore", "tok"}, {"\"open", "open"},
-        {"", ""},             {";x", ""},                   {"a b", "a"},        {"\"\"rest", ""},
+        {"\"a b\";x", "a b"},
+        {"name=val; x", "name=val"},
+        {"tok\tmore", "tok"},
+        {"\"open", "open"},
+        {"", ""},
+        {";x", ""},
+        {"a b", "a"},
+        {"\"\"rest", ""},
     };
     for (const Case& c : cases) {
         char out[64];
@@ -28,7 +34,8 @@ TEST(FindFileNamePart, LastSeparatorOfAnyKind) {
         const char* path;
         i64 offset;
     } cases[] = {
-        {"dir/sub\\file.txt", 8}, {"C:name", 2}, {"dir/", 4}, {"", 0}, {"plain", 0}, {"a\\b:c/d", 6},
+        {"dir/sub\\file.txt", 8}, {"C:name", 2}, {"dir/", 4}, {"", 0}, {"plain", 0},
+        {"a\\b:c/d", 6},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(FindFileNamePart(c.path) - c.path, c.offset) << c.path;
@@ -41,7 +48,7 @@ TEST(QuoteIfNeeded, QuotesOnlyWhenNeededOrForced) {
         bool force;
         const char* out;
     } cases[] = {
-        {"a b", false, "\"a b\""},     {"ab", false, "ab"},         {"ab", true, "\"ab\""},
+        {"a b", false, "\"a b\""},     {"ab", false, "ab"},          {"ab", true, "\"ab\""},
         {"\"x y\"", false, "\"x y\""}, {"\"x y\"", true, "\"x y\""}, {"", true, ""},
         {"a\tb", false, "\"a\tb\""},   {"a\"b", false, "\"a\"b\""},
     };
@@ -72,10 +79,12 @@ TEST(UnescapeC, EscapesAndLeftovers) {
         {"a\\tb\\x41\\101\\q", std::string("a\tbAA\\q")},
         {"\\a\\b\\f\\n\\r\\t\\v", std::string("\a\b\f\n\r\t\v")},
         {"\\'\\\"\\\\", std::string("'\"\\")},
-        {"\\x4", std::string("\\x4")},         // one hex digit: no escape
-        {"\\x4a1", std::string("J1")},         // exactly two digits are used
-        {"\\400", std::string("\\400")},       // first octal digit above 3
-        {"\\0000", std::string("\0" "0", 2)},  // three digits, then a plain 0
+        {"\\x4", std::string("\\x4")},   // one hex digit: no escape
+        {"\\x4a1", std::string("J1")},   // exactly two digits are used
+        {"\\400", std::string("\\400")}, // first octal digit above 3
+        {"\\0000", std::string("\0"
+                               "0",
+                               2)}, // three digits, then a plain 0
         {"end\\", std::string("end\\")},
     };
     for (const Case& c : cases) {
@@ -95,4 +104,4 @@ TEST(UnescapeC, StopsAtTheOutputSize) {
     EXPECT_EQ(one[0], 0);
 }
 
-}  // namespace
+} // namespace

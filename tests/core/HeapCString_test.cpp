@@ -28,7 +28,7 @@ TEST(AssignCStringCopy, CopiesNullAndSharedEmpty) {
     AssignCStringCopy(&s, g_SharedEmptyString);
     EXPECT_TRUE(IsSharedEmptyString(s));
     AssignCStringCopy(&s, "");
-    EXPECT_FALSE(IsSharedEmptyString(s));  // a real empty copy
+    EXPECT_FALSE(IsSharedEmptyString(s)); // a real empty copy
     EXPECT_STREQ(s, "");
     std::string big(100, 'q');
     AssignCStringCopy(&s, big.c_str());
@@ -40,7 +40,7 @@ TEST(AssignCStringCopy, CopiesNullAndSharedEmpty) {
     FreeHeapString(&s);
     EXPECT_EQ(s, nullptr);
     char* shared = g_SharedEmptyString;
-    FreeHeapString(&shared);  // never freed, slot cleared
+    FreeHeapString(&shared); // never freed, slot cleared
     EXPECT_EQ(shared, nullptr);
     EXPECT_EQ(g_SharedEmptyString[0], 0);
 }
@@ -59,7 +59,7 @@ TEST(AppendHeapString, GrowsFromEveryStartingValue) {
     }
     EXPECT_EQ(s, want);
     ExpectBlockFor(s);
-    AppendHeapString(&s, s);  // appending itself
+    AppendHeapString(&s, s); // appending itself
     EXPECT_EQ(s, want + want);
     FreeHeapString(&s);
 
@@ -80,7 +80,7 @@ TEST(ReserveCString, AllocatesRoomOnlyForNonZeroSizes) {
     ASSERT_NE(buf, nullptr);
     EXPECT_EQ(s, buf);
     EXPECT_GE(malloc_usable_size(buf), (100u | 15) + 1);
-    memset(buf, 'z', 111);  // (100 | 15) + 1 = 112 bytes are ours
+    memset(buf, 'z', 111); // (100 | 15) + 1 = 112 bytes are ours
     buf[111] = 0;
     FreeHeapString(&s);
     char* shared = g_SharedEmptyString;
@@ -126,16 +126,16 @@ TEST(StrArrayReset, FreesTheStringsAndSetsCapacityAndStep) {
     a.slots[1] = g_SharedEmptyString;
     a.slots[2] = nullptr;
     a.count = 3;
-    ASSERT_EQ(StrArrayReset(&a, 8, 3), 1);  // LeakSanitizer checks "one" was freed
+    ASSERT_EQ(StrArrayReset(&a, 8, 3), 1); // LeakSanitizer checks "one" was freed
     EXPECT_EQ(a.growthStep, 3u);
     EXPECT_EQ(a.capacity, 8u);
     EXPECT_EQ(a.count, 0u);
     ASSERT_EQ(StrArrayReset(&a, 0, 2), 1);
     EXPECT_EQ(a.slots, nullptr);
     EXPECT_EQ(a.capacity, 0u);
-    EXPECT_EQ(StrArrayReset(&a, ~u64(0) / 4, 1), 0);  // cannot be allocated
+    EXPECT_EQ(StrArrayReset(&a, ~u64(0) / 4, 1), 0); // cannot be allocated
     EXPECT_EQ(a.capacity, 0u);
     EXPECT_EQ(a.slots, nullptr);
 }
 
-}  // namespace
+} // namespace

@@ -29,4 +29,4 @@ TEST(FormatLocalTimeShort, MatchesTheCLibraryLocalTime) {
     EXPECT_TRUE(got == before || got == after) << got << " vs " << before << " / " << after;
 }
 
-}  // namespace
+} // namespace

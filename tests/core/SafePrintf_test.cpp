@@ -49,4 +49,4 @@ TEST(SwprintfS, WideFormAndMisuse) {
     EXPECT_STREQ(buf, L"");
 }
 
-}  // namespace
+} // namespace

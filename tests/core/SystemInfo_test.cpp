@@ -14,9 +14,11 @@ std::string Shell(const char* command) {
     if (f == nullptr) return "";
     std::string out;
     char buf[256];
-    while (fgets(buf, sizeof buf, f)) out += buf;
+    while (fgets(buf, sizeof buf, f))
+        out += buf;
     pclose(f);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
     return out;
 }
 
@@ -62,10 +64,8 @@ TEST(ParseKernelRelease, FourNumbers) {
         u32 major, minor;
         u16 spMajor, spMinor;
     } cases[] = {
-        {"2.6.32-5-amd64", 2, 6, 32, 5},
-        {"3.10.0-1160.el7.x86_64", 3, 10, 0, 1160},
-        {"6.1.0", 6, 1, 0, 0},
-        {"5.15.0-91-generic", 5, 15, 0, 91},
+        {"2.6.32-5-amd64", 2, 6, 32, 5}, {"3.10.0-1160.el7.x86_64", 3, 10, 0, 1160},
+        {"6.1.0", 6, 1, 0, 0},           {"5.15.0-91-generic", 5, 15, 0, 91},
         {"4.19", 4, 19, 0, 0},
     };
     for (const Case& c : cases) {
@@ -102,4 +102,4 @@ TEST(WSAStartup, StubFillsTheRecord) {
     EXPECT_EQ(WSAGetLastError(), ECONNREFUSED);
 }
 
-}  // namespace
+} // namespace

@@ -16,15 +16,18 @@ TEST(ComparePathText, ModesAndPrefixFlags) {
         u32 flags;
         bool equal;
     } cases[] = {
-        {"a/b", "A\\B", 3, true},     {"a/b", "A\\B", 1, false},     {"a/b", "a\\b", 2, true},
-        {"a/b", "A/B", 0, false},     {"abc", "abcdef", 4, true},     {"abc", "abcdef", 8, false},
-        {"abcdef", "abc", 8, true},   {"abcdef", "abc", 4, false},    {"abc", "abc", 0, true},
-        {"abc", "abc", 8, true},      {"", "", 0, true},              {"", "x", 4, true},
-        {"x", "", 8, true},           {"Proc:", "proc:\t12", 1 | 4, true},
+        {"a/b", "A\\B", 3, true},   {"a/b", "A\\B", 1, false},
+        {"a/b", "a\\b", 2, true},   {"a/b", "A/B", 0, false},
+        {"abc", "abcdef", 4, true}, {"abc", "abcdef", 8, false},
+        {"abcdef", "abc", 8, true}, {"abcdef", "abc", 4, false},
+        {"abc", "abc", 0, true},    {"abc", "abc", 8, true},
+        {"", "", 0, true},          {"", "x", 4, true},
+        {"x", "", 8, true},         {"Proc:", "proc:\t12", 1 | 4, true},
     };
     int i = 0;
     for (const Case& c : cases) {
-        EXPECT_EQ(ComparePathText(c.a, c.b, c.flags) == 0, c.equal) << "case " << i << ": " << c.a << " / " << c.b;
+        EXPECT_EQ(ComparePathText(c.a, c.b, c.flags) == 0, c.equal)
+            << "case " << i << ": " << c.a << " / " << c.b;
         i++;
     }
 }
@@ -93,11 +96,13 @@ TEST(Itoa, DecimalWhateverTheRadix) {
 std::string PythonTable(const char* from, const char* to) {
     std::string cmd = std::string("python3 -c \"import sys\nfor b in range(128, 256):\n  try: "
                                   "sys.stdout.write('%d ' % bytes([b]).decode('") +
-                      from + "').encode('" + to + "')[0])\n  except Exception: sys.stdout.write('-1 ')\"";
+                      from + "').encode('" + to +
+                      "')[0])\n  except Exception: sys.stdout.write('-1 ')\"";
     FILE* f = popen(cmd.c_str(), "r");
     std::string out;
     char buf[512];
-    while (f && fgets(buf, sizeof buf, f)) out += buf;
+    while (f && fgets(buf, sizeof buf, f))
+        out += buf;
     if (f) pclose(f);
     return out;
 }
@@ -134,9 +139,12 @@ TEST(CharToOemA, AsciiUnchangedAndOemControlExtras) {
     char out[8];
     CharToOemA("Az09~", out);
     EXPECT_STREQ(out, "Az09~");
-    OemToCharA("\x0F\x14\x15" "a", out);
-    EXPECT_STREQ(out, "\xA4\xB6\xA7" "a");
-    char same[] = "\xE9t\xE9";  // in place: 1252 e-acute is 0x82 in 850
+    OemToCharA("\x0F\x14\x15"
+               "a",
+               out);
+    EXPECT_STREQ(out, "\xA4\xB6\xA7"
+                      "a");
+    char same[] = "\xE9t\xE9"; // in place: 1252 e-acute is 0x82 in 850
     CharToOemA(same, same);
     EXPECT_STREQ(same, "\x82t\x82");
 }
@@ -154,4 +162,4 @@ TEST(SmallHelpers, PointerChecksAndOverlappingMove) {
     EXPECT_STREQ(buf, "babbcdeh");
 }
 
-}  // namespace
+} // namespace
