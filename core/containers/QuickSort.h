@@ -49,7 +49,8 @@ template <typename T, typename Compare> void QuickSortArray(T* a, u64 n, Compare
                 while (i <= hi && cmp(a[i], pivot) < 0);
                 do
                     j--;
-                while (cmp(pivot, a[j]) < 0);
+                while (j > lo && cmp(pivot, a[j]) < 0); // bounded even for a faulty comparison //
+                                                        // bounded even for a faulty comparison
                 if (i >= j) break;
                 swapAt(i, j);
             }

@@ -160,3 +160,30 @@ TEST(CMyStringListT, AddTokensSplitsTrimsAndDrops) {
 }
 
 } // namespace
+
+namespace {
+
+// Says "less" to everything, even to an element compared with itself.
+int AlwaysLess(void* context, const char*, const char*) {
+    ++*static_cast<int*>(context);
+    return -1;
+}
+
+// A comparison that contradicts itself must not make the sort leave the
+// node array; every node is still linked exactly once.
+TEST(CMyStringListT, SortSurvivesAnInconsistentComparison) {
+    CMyStringListT l;
+    std::vector<std::string> model;
+    for (int i = 0; i < 3000; i++) {
+        model.push_back(std::to_string(i));
+        l.AddTail(model.back().c_str());
+    }
+    int calls = 0;
+    EXPECT_EQ(l.Sort(AlwaysLess, &calls), 0);
+    std::vector<std::string> got = Contents(l);
+    std::sort(got.begin(), got.end());
+    std::sort(model.begin(), model.end());
+    EXPECT_EQ(got, model);
+}
+
+} // namespace
