@@ -462,7 +462,9 @@ TEST_F(FStringTest, LongFormattedAppendsTakeTheHeapPathAndAreCutAt65535) {
         FString s = Make("<");
         EXPECT_EQ(s.AppendFormat("%s", arg.c_str()), c.appended) << c.size;
         EXPECT_EQ(s.Length(), c.appended + 1) << c.size;
-        EXPECT_EQ(Text(s), "<" + arg.substr(0, c.appended)) << c.size;
+        std::string want = "<";
+        want.append(arg, 0, c.appended);
+        EXPECT_EQ(Text(s), want) << c.size;
         EXPECT_EQ(s.Data()[s.Length()], 0) << c.size;
         EXPECT_GE(s.Capacity(), s.Length() + 1);
     }
