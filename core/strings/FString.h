@@ -23,6 +23,9 @@
 #include "core/errors/FX_Exceptions.h"
 #include "core/winport/WinTypes.h"
 
+class FString_G;
+class FStringReplacer;
+
 class FString {
 public:
     static constexpr u32 kNotFound = 0xFFFFFFFFu;
@@ -150,11 +153,111 @@ public:
     // a leading '-' negates; the digits after the first '.' are skipped; any
     // other byte (a second '.', '+', blanks) ends the scan. Wraps on overflow.
     i32 ToInt(u32 base) const;
+    // Same reading as ToInt, for callers that name it so (status codes,
+    // chunk sizes).
+    i32 ToInteger(u32 base) const;
+    // As ToInt, unsigned: a leading '-' negates modulo 2^32.
+    u32 ToUInt(u32 base) const;
+
+    // --- Small helpers ---
+    // Position of the first occurrence of the text; kNotFound when absent or
+    // when the text is empty.
+    u32 FindCStr(const char* text) const;
+    // True when the content begins with the text (byte comparison).
+    bool StartsWith(const char* text) const;
+    // Index of the first of the count rows whose bytes equal this string;
+    // count when none does.
+    u32 IndexInTable(const FString_G* table, u32 count) const;
+    // Appends the zero-terminated text; returns this string.
+    FString& AppendCString(const char* text);
+    // When the content holds a blank or "/", encloses it in double quotes.
+    void QuoteIfNeeded();
+
+    // --- Replacing (occurrences: non-overlapping, found from the start;
+    // the replacement is not searched again). The string is resized at most
+    // once; find and replacement may lie inside the string itself. ---
+    void ReplaceChar(u8 from, u8 to);
+    void ReplaceCharWithString(u8 c, const void* data, u32 len);
+    void ReplaceCharWithStringNoCase(u8 c, const void* data, u32 len);
+    // flen 0 or no occurrence: nothing changes.
+    void Replace(const void* find, u32 flen, const void* repl, u32 rlen);
+    void ReplaceNoCase(const void* find, u32 flen, const void* repl, u32 rlen);
+    // Every byte that the replacer maps is replaced by its entity's text or
+    // removed (FStringReplacer.h).
+    void ApplyReplacer(const FStringReplacer& replacer);
+
+    // --- Runs and counts ---
+    // Length of the run of c at the start / at the end.
+    u32 CountLeading(u8 c) const;
+    u32 CountTrailing(u8 c) const;
+    u32 CountChar(u8 c) const;
+    // CountOccurrences; 0 for len 0.
+    u32 CountSubstring(const void* data, u32 len) const;
+    // Removes the leading run of c; Trim also the trailing run.
+    void TrimLeft(u8 c);
+    void Trim(u8 c);
+
+    // --- ASCII case (other bytes never change) ---
+    void MakeLower();
+    void MakeUpper();
+    static FString LowerCopy(const FString& src);
+    static FString UpperCopy(const FString& src);
+
+    // --- Encodings, in place ---
+    // Standard Base64 with "=" padding and no line breaks; empty stays empty.
+    void EncodeBase64();
+    // Decodes up to the first "=" or the end. True when no partial bits
+    // remain: at "=" the pending bits are zero, at the end the input ended on
+    // a group of four. A byte outside the alphabet before that point gives
+    // false and an empty string (credentials are never half-decoded).
+    bool DecodeBase64();
+    // "%" and two hex digits become their byte; "+" becomes a blank except
+    // directly after "%" or "%" and one hex digit; everything else stays.
+    void UrlDecode();
+    // A string that holds no well-formed multi-byte UTF-8 sequence is left
+    // as it is (it is taken for Latin-1 already). Otherwise it is read as
+    // UTF-8: U+0000-U+00FF become their byte, every other character becomes
+    // "?", and each byte that starts no well-formed sequence (overlong forms
+    // included) becomes "?": nothing is ever folded into ASCII.
+    void Utf8ToLatin1();
+    // Every byte 80-FF becomes its two-byte UTF-8 form; grows once.
+    void Latin1ToUtf8();
+
+    // --- Numbers and hashing ---
+    // Writes value in base 2..36 (digits 0-9, a-z) at offset and ends the
+    // length after the digits. Grows first when offset + 33 >= capacity.
+    void PutNumber(u32 value, u32 base, u32 offset);
+    // h = rotl(h, 1) ^ next 4 bytes (little-endian) while 4 remain, else ^
+    // the next byte sign-extended; 0 for an empty string.
+    u32 Hash() const;
+
+    // --- Dotted IPv4 (host order: first number in the top byte) ---
+    // Four decimal numbers of at most 255 separated by "." from pos; the
+    // fourth ends at the first non-digit. Returns the characters used, 0 on
+    // error (address then unchanged).
+    u32 ParseIPv4At(u32& address, u32 pos) const;
+    // An address, optionally "/" and a dotted mask or a prefix length of one
+    // or two digits (0-32). Mask all ones without "/". Returns the
+    // characters used ("/" and mask included), 0 on error (outputs then
+    // unchanged).
+    u32 ParseIPv4MaskAt(u32& address, u32& mask, u32 pos) const;
 
     // Process-wide counts of first allocations and of reallocations made by
     // FString::SetCapacity ("strallocs" and "strreallocs" of the statistics).
     static u64 AllocCount();
     static u64 ReallocCount();
+
+private:
+    friend FString ConcatStrings(const FString& a, const FString& b);
+    friend FString ConcatStringCStr(const FString& a, const char* text);
+    friend FString ConcatCStrString(const char* text, const FString& b);
+    friend FString ConcatStringChar(const FString& a, u8 c);
+    // A new string of a and b with exactly the growth-rule capacity.
+    static FString Join(const void* a, u32 alen, const void* b, u32 blen);
+    // Replaces every occurrence of (find, flen) by (repl, rlen); flen > 0.
+    void ReplaceAll(const void* find, u32 flen, const void* repl, u32 rlen, bool noCase);
+    // Changes A-Z (lower) or a-z (upper) in place.
+    void ChangeCase(bool lower);
 
 protected:
     // The growth rule: when the length is about to become (at most) newLen and
@@ -187,3 +290,14 @@ public:
     // Length becomes 0; the buffer is kept.
     void Empty() override;
 };
+
+// New strings made of two parts, each with one allocation of exactly the
+// growth-rule capacity for its final length and a zero after the content.
+FString ConcatStrings(const FString& a, const FString& b);
+FString ConcatStringCStr(const FString& a, const char* text);
+FString ConcatCStrString(const char* text, const FString& b);
+FString ConcatStringChar(const FString& a, u8 c);
+// With the decimal text of a number.
+FString ConcatStringNumber(const FString& a, u32 n);
+FString ConcatNumberString(u32 n, const FString& b);
+FString ConcatStringU64(const FString& a, u64 n);

@@ -1,8 +1,8 @@
-// FString integer reader.
+// FString integer readers.
 
 #include "core/strings/FString.h"
 
-i32 FString::ToInt(u32 base) const {
+u32 FString::ToUInt(u32 base) const {
     u32 result = 0;  // unsigned: the value wraps in 32 bits by design
     bool fraction = false;
     bool negative = false;
@@ -27,5 +27,9 @@ i32 FString::ToInt(u32 base) const {
         if (digit >= base) break;
         if (!fraction) result = result * base + digit;
     }
-    return static_cast<i32>(negative ? 0u - result : result);
+    return negative ? 0u - result : result;
 }
+
+i32 FString::ToInt(u32 base) const { return static_cast<i32>(ToUInt(base)); }
+
+i32 FString::ToInteger(u32 base) const { return ToInt(base); }

@@ -59,6 +59,8 @@ size_t Utf8Size(wchar_t wc) {
 
 }  // namespace
 
+size_t DecodeUtf8Char(const u8* p, u32* cp) { return DecodeUtf8(p, cp); }
+
 size_t MbsToWcs(wchar_t* out, const char* in, size_t capacity) {
     size_t len = strlen(in);
     size_t pos = 0;

@@ -34,6 +34,13 @@ size_t WcsUtf8Length(const wchar_t* in);
 wchar_t* Utf8ToWcs(wchar_t* out, const char* in);
 size_t Utf8CharCount(const char* in);
 
+// Decodes one well-formed UTF-8 sequence at p, which must lie in text ended
+// by a zero byte (no read goes past it). Returns its length (1-4) and stores
+// the code point, or returns 0 when the byte at p starts no well-formed
+// sequence (overlong forms, surrogates, values above U+10FFFF, stray or
+// missing continuation bytes).
+size_t DecodeUtf8Char(const u8* p, u32* cp);
+
 // ISO 8859-1 to UTF-8; out holds Latin1Utf8Length(in) + 1 bytes. Returns out.
 char* Latin1ToUtf8(char* out, const char* in);
 size_t Latin1Utf8Length(const char* in);
