@@ -1,6 +1,7 @@
 #include "core/containers/CStringFormat.h"
 
 #include <cstdarg>
+#include <cstring>
 
 #include "core/containers/HeapCString.h"
 #include "core/text/MyPrintf.h"
@@ -12,6 +13,19 @@ char* FormatCString(char** slot, const char* fmt, ...) {
     // Offset 0: the old text is overwritten and the block resized to fit.
     MyVasprintfAppend(slot, 0, fmt, args);
     va_end(args);
+    return *slot;
+}
+
+char* AppendFormatCString(char** slot, const char* fmt, ...) {
+    char* const old = *slot;
+    if (IsSharedEmptyString(*slot)) *slot = nullptr;
+    u64 length = *slot ? strlen(*slot) : 0;
+    va_list args;
+    va_start(args, fmt);
+    MyVasprintfAppend(slot, length, fmt, args);
+    va_end(args);
+    // Nothing appended to the shared empty string: keep it rather than null.
+    if (!*slot) *slot = old;
     return *slot;
 }
 

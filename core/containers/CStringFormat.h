@@ -9,6 +9,12 @@
 // the heap fails the slot keeps its old text. Returns the value of the slot.
 char* FormatCString(char** slot, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Appends the formatted text to the heap C string, reallocating it to old
+// length + output length + 1 bytes; null and the shared empty string count
+// as empty (the latter is replaced by a new block, never written). When the
+// heap fails the slot keeps its old text. Returns the value of the slot.
+char* AppendFormatCString(char** slot, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // Unbounded formatted print into buffer, which the caller sizes for the
 // output. Returns the characters stored, without the terminator.
 int MySprintf(char* buffer, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -106,6 +106,40 @@ TEST(FormatCString, ReplacesTheContent) {
     EXPECT_EQ(g_SharedEmptyString[0], 0);
 }
 
+TEST(AppendFormatCString, AppendsToEveryStartingValue) {
+    char* s = nullptr;
+    AppendFormatCString(&s, "%d-%s", 12, "ab");
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s, "12-ab");
+    AppendFormatCString(&s, "|%05.1f", 2.25);
+    EXPECT_STREQ(s, "12-ab|002.2");
+    free(s);
+
+    // The shared empty string counts as empty and is never written.
+    char* e = g_SharedEmptyString;
+    AppendFormatCString(&e, "x%c", 'y');
+    ASSERT_FALSE(IsSharedEmptyString(e));
+    EXPECT_STREQ(e, "xy");
+    EXPECT_EQ(g_SharedEmptyString[0], '\0');
+    free(e);
+
+    // Nothing to append leaves the shared empty string in place.
+    char* keep = g_SharedEmptyString;
+    AppendFormatCString(&keep, "%s", "");
+    EXPECT_TRUE(IsSharedEmptyString(keep) || (keep && keep[0] == '\0'));
+    if (!IsSharedEmptyString(keep)) free(keep);
+
+    // Long output across the engine's heap chunks.
+    char* big = nullptr;
+    std::string want;
+    for (int i = 0; i < 3000; ++i) {
+        AppendFormatCString(&big, "%d,", i);
+        want += std::to_string(i) + ",";
+    }
+    EXPECT_EQ(std::string(big), want);
+    free(big);
+}
+
 TEST(MySprintf, UnboundedPrintMatchesTheCLibrary) {
     char buf[128], want[128];
     int n = MySprintf(buf, "%5s|%-3d|%x|%%", "ab", 7, 255u);
