@@ -99,39 +99,48 @@ void Md5Blocks(u32* st, const u8* p, size_t blocks) {
 
 // ---- SHA-1 ----
 
+// One SHA-1 round; the round function and constant are fixed per group of
+// 20, so each group is its own loop without a branch per round.
+#define SHA1_ROUND(f, k)                              \
+    {                                                 \
+        u32 t = Rol32(a, 5) + (f) + e + (k) + x;      \
+        e = d;                                        \
+        d = c;                                        \
+        c = Rol32(b, 30);                             \
+        b = a;                                        \
+        a = t;                                        \
+    }
+
+inline u32 Sha1Schedule(u32* w, int i) {
+    u32 x = Rol32(w[(i + 13) & 15] ^ w[(i + 8) & 15] ^ w[(i + 2) & 15] ^ w[i & 15], 1);
+    w[i & 15] = x;
+    return x;
+}
+
 void Sha1Blocks(u32* st, const u8* p, size_t blocks) {
     for (; blocks > 0; blocks--, p += 64) {
         u32 w[16];
         for (int i = 0; i < 16; i++) w[i] = LoadBe32(p + 4 * i);
         u32 a = st[0], b = st[1], c = st[2], d = st[3], e = st[4];
-        for (int i = 0; i < 80; i++) {
-            u32 x;
-            if (i < 16) {
-                x = w[i];
-            } else {
-                x = Rol32(w[(i + 13) & 15] ^ w[(i + 8) & 15] ^ w[(i + 2) & 15] ^ w[i & 15], 1);
-                w[i & 15] = x;
-            }
-            u32 f, k;
-            if (i < 20) {
-                f = d ^ (b & (c ^ d));
-                k = 0x5A827999;
-            } else if (i < 40) {
-                f = b ^ c ^ d;
-                k = 0x6ED9EBA1;
-            } else if (i < 60) {
-                f = (b & c) | (d & (b | c));
-                k = 0x8F1BBCDC;
-            } else {
-                f = b ^ c ^ d;
-                k = 0xCA62C1D6;
-            }
-            u32 t = Rol32(a, 5) + f + e + k + x;
-            e = d;
-            d = c;
-            c = Rol32(b, 30);
-            b = a;
-            a = t;
+        for (int i = 0; i < 16; i++) {
+            u32 x = w[i];
+            SHA1_ROUND(d ^ (b & (c ^ d)), 0x5A827999u)
+        }
+        for (int i = 16; i < 20; i++) {
+            u32 x = Sha1Schedule(w, i);
+            SHA1_ROUND(d ^ (b & (c ^ d)), 0x5A827999u)
+        }
+        for (int i = 20; i < 40; i++) {
+            u32 x = Sha1Schedule(w, i);
+            SHA1_ROUND(b ^ c ^ d, 0x6ED9EBA1u)
+        }
+        for (int i = 40; i < 60; i++) {
+            u32 x = Sha1Schedule(w, i);
+            SHA1_ROUND((b & c) | (d & (b | c)), 0x8F1BBCDCu)
+        }
+        for (int i = 60; i < 80; i++) {
+            u32 x = Sha1Schedule(w, i);
+            SHA1_ROUND(b ^ c ^ d, 0xCA62C1D6u)
         }
         st[0] += a;
         st[1] += b;
@@ -140,6 +149,8 @@ void Sha1Blocks(u32* st, const u8* p, size_t blocks) {
         st[4] += e;
     }
 }
+
+#undef SHA1_ROUND
 
 // ---- SHA-256 ----
 

@@ -125,7 +125,7 @@ bool CMyStream::SkipPastText(const char* text) {
     if (text == nullptr) return false;
     size_t length = strlen(text);
     if (length > 0xFFFFFFFFu) return false;
-    u8 local[64];
+    u8 local[64] = {};
     u8* folded = length <= sizeof local ? local : static_cast<u8*>(malloc(length));
     if (folded == nullptr) return false;
     for (size_t i = 0; i < length; i++) {

@@ -61,7 +61,8 @@ inline std::vector<Sample> MakeSamples(const std::string& dir) {
     const size_t sizes[] = {0, 1, 3, 55, 56, 63, 64, 65, 111, 112, 127, 128, 129, 1000, 1 << 20};
     for (size_t size : sizes) {
         Sample s;
-        s.name = "s" + std::to_string(size);
+        s.name = "s";
+        s.name += std::to_string(size);
         s.data.resize(size);
         for (auto& b : s.data) b = static_cast<unsigned char>(rng());
         s.path = dir + "/" + s.name + ".bin";
