@@ -163,7 +163,7 @@ void CksumUpdateText(CksumState* state, const char* text, bool fold) {
 
 u32 CksumFinal(CksumState* state) { return CksumFinalLength(state, state->count); }
 
-u32 CksumFinalLength(CksumState* state, u32 count) {
+u32 CksumFinalLength(CksumState* state, u64 count) {
     state->crc = CksumLength(state->crc, count);
     return state->crc;
 }

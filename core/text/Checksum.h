@@ -43,8 +43,9 @@ void CksumUpdateText(CksumState* state, const char* text, bool fold);
 // it is non-zero), stores the inverted CRC in the state and returns it.
 u32 CksumFinal(CksumState* state);
 
-// As CksumFinal, with count in place of the state's byte count.
-u32 CksumFinalLength(CksumState* state, u32 count);
+// As CksumFinal, with count in place of the state's byte count (64 bits, so
+// contents of 4 GiB and more get the value cksum prints for them).
+u32 CksumFinalLength(CksumState* state, u64 count);
 
 // The value that POSIX cksum prints for the buffer.
 u32 CksumBuffer(const void* data, u64 length);

@@ -217,6 +217,8 @@ bool CMyStream::SetBuffering(u32 flags, u32 readCapacity, u32 writeCapacity) {
     u32 w = (flags & kWriteBuffer) ? writeCapacity : 0;
     Buffer* oldRead = m_read;
     Buffer* oldWrite = (m_write != m_read) ? m_write : nullptr;  // separate one only
+    // Bytes written into a shared buffer and not yet flushed would be lost.
+    if (m_read != nullptr && m_read == m_write && m_read->dirty) return false;
     u32 unread = GetBufferedCount();
     u32 pending = oldWrite != nullptr ? oldWrite->fill : 0;
     if (unread > r || pending > w) return false;
@@ -305,9 +307,13 @@ void CMyStream::ForEachContentPiece(F&& consume) {
 
 u32 CMyStream::ComputeCksum(u32* size) {
     CksumState st{0, 0};
-    ForEachContentPiece([&](const u8* p, u32 n) { CksumUpdate(&st, p, n); });
+    u64 total = 0;  // the state's count is 32 bits; the length fed at the end is not
+    ForEachContentPiece([&](const u8* p, u32 n) {
+        CksumUpdate(&st, p, n);
+        total += n;
+    });
     if (size != nullptr) *size = st.count;
-    return CksumFinal(&st);
+    return CksumFinalLength(&st, total);
 }
 
 u64 CMyStream::ComputeCrc() {

@@ -123,9 +123,13 @@ public:
     bool SeekChecked(i64 offset, u32 whence);
     // Flush, then RawSetEnd.
     bool Truncate();
-    // Replaces the buffers; see the implementation for the rules. False (and
-    // nothing changed) when the old buffers hold more than the new ones take
-    // or a buffer cannot be allocated.
+    // Replaces the buffers by ones of the given flags and capacities (the
+    // read capacity counts only with kReadBuffer, the write capacity only with
+    // kWriteBuffer). Unread bytes move into the new read buffer and pending
+    // bytes of a separate write buffer into the new write buffer; a buffer of
+    // unchanged capacity is kept as it is. False, with nothing changed, when
+    // the new buffers cannot take those bytes, when a shared buffer holds
+    // unflushed writes, or when a buffer cannot be allocated.
     bool SetBuffering(u32 flags, u32 readCapacity, u32 writeCapacity);
 
     // Reads until count bytes arrived; false when a Read returns 0 first.

@@ -98,7 +98,7 @@ u32 CMyStreamBuf::ComputeCksum(u32* size) {
     CksumState st{0, 0};
     ForEachBlockPiece([&](const u8* p, u64 n) { CksumUpdate(&st, p, static_cast<u32>(n)); });
     if (size != nullptr) *size = st.count;
-    return CksumFinal(&st);
+    return CksumFinalLength(&st, m_size);
 }
 
 u64 CMyStreamBuf::ComputeCrc() {

@@ -70,6 +70,13 @@ TEST(Checksum, CksumPiecewiseEqualsBuffer) {
     CksumUpdate(&d, "12345", 5);
     d.count = 300;
     EXPECT_EQ(CksumFinalLength(&c, 300), CksumFinal(&d));
+
+    // Zero bytes leave a register of 0 at 0, so the length alone decides the
+    // value: 4091183811 is what cksum prints for a file of 2^32 + 9 zero
+    // bytes (`truncate -s 4294967305 f; cksum f`; too slow to run here). All
+    // 64 bits of the length are fed, not a count cut to 32 bits.
+    CksumState z{0, 0};
+    EXPECT_EQ(CksumFinalLength(&z, (1ull << 32) + 9), 4091183811u);
 }
 
 TEST(Checksum, TextCrcIgnoresCaseAndOptionallyBlanks) {

@@ -405,6 +405,14 @@ TEST(CMyStream, SetBufferingKeepsUnreadAndPendingBytes) {
     EXPECT_TRUE(w.SetBuffering(0, 0, 0));
     w.Write("g", 1);
     EXPECT_EQ(w.Text(), "abcdefg");
+
+    // Unflushed writes in a shared buffer are never dropped by a change.
+    MemStream shared(kShared, 16, 16);
+    shared.Write("xyz", 3);
+    EXPECT_FALSE(shared.SetBuffering(kShared, 32, 32));
+    EXPECT_EQ(shared.Flush(), 1);
+    EXPECT_TRUE(shared.SetBuffering(kShared, 32, 32));
+    EXPECT_EQ(shared.Text(), "xyz");
 }
 
 TEST(CMyStream, ReadAllAndReadAllWide) {
