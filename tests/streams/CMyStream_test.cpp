@@ -196,6 +196,41 @@ TEST(CMyStream, ReadLine) {
     }
 }
 
+std::vector<std::pair<int, std::string>> AllLines(MemStream& s, bool noJoin, u64 size) {
+    std::vector<std::pair<int, std::string>> out;
+    std::vector<char> buf(size);
+    for (int guard = 0; guard < 1000; guard++) {
+        int r = s.ReadLine(buf.data(), noJoin, false, size);
+        out.emplace_back(r, std::string(buf.data()));
+        if (r == CMyStream::kLineNone) break;
+    }
+    return out;
+}
+
+// Raw reads that return any number of bytes (down to one at a time) must not
+// change the lines: refills and the look-ahead for folded lines happen at
+// every possible split.
+TEST(CMyStream, ReadLineIsTheSameAtEverySplit) {
+    const std::string inputs[] = {
+        "Subject: a\r\n b\r\n\tc\r\nTo: x\r\n\r\nbody line that is long\n",
+        "abcdefgh\n\n \n\t\r\r\nend",
+    };
+    for (const std::string& in : inputs) {
+        for (bool noJoin : {false, true}) {
+            for (u64 size : {4u, 7u, 64u}) {
+                MemStream whole(in, kShared, 8, 8);
+                auto want = AllLines(whole, noJoin, size);
+                for (u64 split = 1; split <= in.size(); split++) {
+                    MemStream s(in, kShared, 8, 8);
+                    s.maxRead = split;
+                    EXPECT_EQ(AllLines(s, noJoin, size), want)
+                        << "split " << split << " size " << size << " noJoin " << noJoin;
+                }
+            }
+        }
+    }
+}
+
 TEST(CMyStream, ReadLineAlloc) {
     MemStream s(std::string("short\r\n") + Pattern(300) + "\n" + Pattern(1000) + "\nlast", 0);
     CMyStreamLineBuffer line{nullptr, 0, 0};
