@@ -6,7 +6,6 @@
 #include <cwchar>
 
 const wchar_t g_EmptyWideString[1] = {0};
-const char g_EmptyString[1] = {0};
 
 wchar_t** CopyWideString(wchar_t** target, const wchar_t* text) {
     wchar_t* old = *target;

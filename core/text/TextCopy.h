@@ -6,8 +6,6 @@
 // The shared empty wide text: stands for an empty value in wide-text fields,
 // is never freed and must never be written to.
 extern const wchar_t g_EmptyWideString[1];
-// The shared empty narrow text, with the same rules, for heap C-string fields.
-extern const char g_EmptyString[1];
 
 // Replaces *target by a heap copy of text (malloc, room for (length | 15) + 1
 // characters) and frees the old text afterwards unless it was null or the

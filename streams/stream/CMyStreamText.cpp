@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/containers/HeapCString.h"
 #include "core/text/TextCopy.h"
 #include "streams/stream/CMyStream.h"
 
@@ -209,14 +210,14 @@ i32 CMyStream::ReadLineAlloc(CMyStreamLineBuffer* line, u64 maximum, u64 step) {
 u32 CMyStream::ReadAll(char** buffer) {
     u64 size = GetSize();
     if (size == kSeekFailed || size > kReadAllLimit || Seek(0, 0) == kSeekFailed) {
-        ReleaseHeapText(buffer, g_EmptyString);
-        *buffer = const_cast<char*>(g_EmptyString);
+        ReleaseHeapText(buffer, g_SharedEmptyString);
+        *buffer = g_SharedEmptyString;
         return 0;
     }
-    ReleaseHeapText(buffer, g_EmptyString);
+    ReleaseHeapText(buffer, g_SharedEmptyString);
     char* text = static_cast<char*>(malloc(((size + 1) | 15) + 1));
     if (text == nullptr) {
-        *buffer = const_cast<char*>(g_EmptyString);
+        *buffer = g_SharedEmptyString;
         return 0;
     }
     // Read until the end: one Read may stop short at a buffer boundary.

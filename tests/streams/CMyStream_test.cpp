@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "core/text/Checksum.h"
-#include "core/text/TextCopy.h"
+#include "core/containers/HeapCString.h"
+#include "streams/stream/CMyStreamStaticBuffer.h"
 #include "streams/stream/SeqStreamAdapters.h"
 #include "streams/MemStream.h"
 
@@ -454,11 +455,16 @@ TEST(CMyStream, ReadAllAndReadAllWide) {
     std::string content = Pattern(70000);
     MemStream s(content, kShared, 4096, 4096);
     s.maxRead = 1000;
-    char* text = const_cast<char*>(g_EmptyString);
+    char* text = g_SharedEmptyString;
     EXPECT_EQ(s.ReadAll(&text), 70000u);
     EXPECT_EQ(std::string(text), content);
     EXPECT_EQ(s.ReadAll(&text), 70000u);  // the old text is freed
-    free(text);
+    // A stream whose size cannot be had gives the shared empty string, which
+    // the heap-string helpers know never to free.
+    CMyStreamStaticBuffer noData;
+    EXPECT_EQ(noData.ReadAll(&text), 0u);
+    EXPECT_EQ(text, g_SharedEmptyString);
+    FreeHeapString(&text);
 
     std::wstring wide = L"wide text";
     MemStream w(std::string(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(wchar_t)) + "xy", 0);
