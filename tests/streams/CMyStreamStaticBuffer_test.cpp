@@ -1,0 +1,60 @@
+#include "streams/stream/CMyStreamStaticBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/text/Checksum.h"
+#include "streams/MemStream.h"
+
+namespace {
+
+TEST(CMyStreamStaticBuffer, BorrowedMemoryIsReadOnly) {
+    std::string text = "line one\r\nline two\n";
+    CMyStreamStaticBuffer s(text.data(), text.size());
+    EXPECT_TRUE(s.IsOpen());
+    EXPECT_EQ(s.Write("x", 1), 0u);
+    char line[32];
+    EXPECT_EQ(s.ReadLine(line, true, false, sizeof line), 8);
+    EXPECT_STREQ(line, "line one");
+    EXPECT_EQ(s.ReadLine(line, true, false, sizeof line), 8);
+    EXPECT_EQ(s.ReadLine(line, true, false, sizeof line), CMyStream::kLineNone);
+    EXPECT_EQ(text, "line one\r\nline two\n");
+
+    const u8* data = nullptr;
+    void* block = reinterpret_cast<void*>(1);
+    EXPECT_EQ(s.GetRange(5, &data, 100, &block), text.size() - 5);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(data, reinterpret_cast<const u8*>(text.data()) + 5);
+    u32 size = 0;
+    EXPECT_EQ(s.ComputeCksum(&size), CksumBuffer(text.data(), text.size()));
+    EXPECT_EQ(size, text.size());
+    EXPECT_EQ(s.ComputeCrc(), Crc64Update(text.data(), text.size(), ~0ull));
+    EXPECT_EQ(s.Seek(1000, 0), text.size());
+
+    CMyStreamStaticBuffer empty;
+    EXPECT_FALSE(empty.IsOpen());
+    EXPECT_EQ(empty.Seek(0, 0), CMyStream::kSeekFailed);
+}
+
+TEST(CMyStreamStaticBuffer, LoadFromStreamOwnsAWritableCopy) {
+    std::string content(70000, 0);
+    for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>(i * 7);
+    MemStream src(content, CMyStream::kReadBuffer | CMyStream::kSharedBuffer, 4096, 4096);
+    src.maxRead = 3000;  // short reads must not cut the copy
+    CMyStreamStaticBuffer s;
+    ASSERT_TRUE(s.LoadFromStream(&src));
+    EXPECT_EQ(s.m_mode, CMyStreamStaticBuffer::kOwned);
+    EXPECT_EQ(s.GetSize(), 70000u);
+    s.Seek(69998, 0);
+    EXPECT_EQ(s.Write("abcd", 4), 2u);  // unbuffered: the raw count, cut at the capacity
+    EXPECT_EQ(s.GetSize(), 70000u);
+    EXPECT_EQ(s.Write("e", 1), 0u);
+    s.Seek(10, 0);
+    EXPECT_TRUE(s.Truncate());
+    EXPECT_EQ(s.GetSize(), 10u);
+    s.Release();
+    EXPECT_FALSE(s.IsOpen());
+}
+
+}  // namespace
