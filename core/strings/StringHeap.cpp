@@ -1,0 +1,5 @@
+#include "core/strings/StringHeap.h"
+
+#include <cstdlib>
+
+constinit StringHeapFunctions g_stringHeap = {std::malloc, std::realloc};

@@ -1,0 +1,121 @@
+#include "core/sync/CMyThreadSave.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "core/sync/WinportStore.h"
+#include "core/winport/ThreadClock.h"
+
+namespace {
+
+i32 CallerId() { return static_cast<i32>(GetCurrentThreadId()); }
+
+// True when no thread with this kernel id exists in the process any more. A
+// recycled id looks alive, which only means the lock is not taken over.
+bool ThreadIsGone(i32 tid) {
+    return syscall(SYS_tgkill, getpid(), tid, 0) == -1 && errno == ESRCH;
+}
+
+} // namespace
+
+CMyThreadSave::CMyThreadSave(bool create) {
+    if (create)
+        Create(0);
+}
+
+CMyThreadSave::~CMyThreadSave() { Close(); }
+
+bool CMyThreadSave::Create(u32 n, ...) {
+    Close();
+    __atomic_store_n(&m_owner, 0, __ATOMIC_RELEASE);
+    m_recursion = 0;
+    m_handleCount = 0;
+
+    HANDLE* handles = static_cast<HANDLE*>(calloc(static_cast<size_t>(n) + 1, sizeof(HANDLE)));
+    if (handles == nullptr)
+        return false;
+    handles[0] = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+    if (handles[0] == nullptr) {
+        free(handles);
+        return false;
+    }
+    va_list extra;
+    va_start(extra, n);
+    for (u32 i = 1; i <= n; ++i)
+        handles[i] = va_arg(extra, HANDLE);
+    va_end(extra);
+
+    m_handles = handles;
+    m_handleCount = n + 1;
+    return true;
+}
+
+void CMyThreadSave::Close() {
+    if (m_handles == nullptr)
+        return;
+    CloseHandle(m_handles[0]);
+    free(m_handles);
+    m_handles = nullptr;
+    m_handleCount = 0;
+}
+
+bool CMyThreadSave::Lock(i32 timeoutMs) {
+    if (m_handles == nullptr)
+        return true;
+    i32 self = CallerId();
+    if (__atomic_load_n(&m_owner, __ATOMIC_ACQUIRE) == self) {
+        ++m_recursion;
+        return true;
+    }
+    i32 limit = timeoutMs == -1 ? m_defaultTimeout : timeoutMs;
+    u32 waitMs = limit < 0 ? INFINITE : static_cast<u32>(limit);
+    for (;;) {
+        u32 rc = WaitForMultipleObjects(m_handleCount, m_handles, FALSE, waitMs);
+        if (rc == WAIT_OBJECT_0) {
+            // The lock event reset itself for us alone: the lock is ours.
+            __atomic_exchange_n(&m_owner, self, __ATOMIC_ACQ_REL);
+            m_recursion = 1;
+            return true;
+        }
+        if (rc != WAIT_TIMEOUT)
+            return false;  // a stop event was signalled, or the wait failed
+
+        i32 holder = __atomic_load_n(&m_owner, __ATOMIC_ACQUIRE);
+        OnStall(this, static_cast<u32>(holder), waitMs);
+        // A live holder keeps its lock whatever the flag says: freeing it
+        // would put two threads inside the object at once.
+        if (!m_takeover || holder == 0 || !ThreadIsGone(holder))
+            return false;
+        // The holder exited without unlocking and can never unlock now: free
+        // the lock on its behalf, then compete for it like any waiter.
+        i32 expected = holder;
+        if (__atomic_compare_exchange_n(&m_owner, &expected, 0, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            m_recursion = 0;
+            SetEvent(m_handles[0]);
+        }
+    }
+}
+
+bool CMyThreadSave::Unlock() {
+    if (m_handles == nullptr)
+        return true;
+    if (__atomic_load_n(&m_owner, __ATOMIC_ACQUIRE) != CallerId())
+        return false;
+    if (--m_recursion > 0)
+        return true;
+    // Clear the owner before the event lets the next waiter in.
+    __atomic_exchange_n(&m_owner, 0, __ATOMIC_ACQ_REL);
+    SetEvent(m_handles[0]);
+    return true;
+}
+
+void CMyThreadSave::OnStall(const CMyThreadSave* lock, u32 holder, u32 waitedMs) {
+    // Hook for the log: nothing is written until the log exists.
+    (void)lock;
+    (void)holder;
+    (void)waitedMs;
+}

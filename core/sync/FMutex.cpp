@@ -1,0 +1,71 @@
+#include "core/sync/FMutex.h"
+
+#include "core/errors/FX_Exceptions.h"
+#include "core/sync/FatalStop.h"
+#include "core/winport/ThreadClock.h"
+
+namespace {
+
+i32 CallerId() { return static_cast<i32>(GetCurrentThreadId()); }
+
+} // namespace
+
+FMutex::FMutex() {
+    if (pthread_mutex_init(&m_mutex, nullptr) != 0)
+        throw FX_ObjectCreate();
+    m_live = true;
+}
+
+FMutex::~FMutex() { Destroy(); }
+
+BOOL FMutex::Lock() {
+    i32 self = CallerId();
+    // Locking again would hang the holder on its own mutex for good; a
+    // self-deadlock is worse than a clean stop with a core dump.
+    if (IsHeldByCaller())
+        FatalStop("FMutex locked again by its holder");
+    if (pthread_mutex_lock(&m_mutex) != 0)
+        return 0;
+    // Every holder clears the owner before it unlocks; one still recorded
+    // means memory was overwritten. The caller is recorded first so that a
+    // fatal stop raised here on the fatal mutex itself does not wait for it.
+    if (__atomic_exchange_n(&m_owner, self, __ATOMIC_ACQ_REL) != 0)
+        FatalStop("FMutex locked with an owner recorded");
+    return 1;
+}
+
+void FMutex::Unlock() {
+    i32 owner = __atomic_load_n(&m_owner, __ATOMIC_ACQUIRE);
+    if (owner == 0)
+        FatalStop("FMutex unlocked without an owner");
+    // Releasing another thread's lock would let a second thread in beside
+    // the holder (and is undefined for a plain system mutex).
+    if (owner != CallerId())
+        FatalStop("FMutex unlocked by a thread that does not hold it");
+    __atomic_store_n(&m_owner, 0, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&m_mutex);
+}
+
+BOOL FMutex::LockIfUnowned() {
+    if (__atomic_load_n(&m_owner, __ATOMIC_ACQUIRE) != 0)
+        return 0;
+    return Lock();
+}
+
+bool FMutex::IsHeldByCaller() const {
+    return __atomic_load_n(&m_owner, __ATOMIC_ACQUIRE) == CallerId();
+}
+
+void FMutex::UnlockIfOwner() {
+    if (!IsHeldByCaller())
+        return;
+    __atomic_store_n(&m_owner, 0, __ATOMIC_RELEASE);
+    pthread_mutex_unlock(&m_mutex);
+}
+
+void FMutex::Destroy() {
+    if (!m_live)
+        return;
+    m_live = false;
+    pthread_mutex_destroy(&m_mutex);
+}
