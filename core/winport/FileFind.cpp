@@ -225,7 +225,7 @@ BOOL GetFileLocalTime(const char* name, const char* directory, SYSTEMTIME* local
         char last = directory[std::strlen(directory) - 1];
         written = MySnprintf(path, sizeof path, (last == '/' || last == '\\') ? "%s%s" : "%s/%s", directory, name);
     }
-    if (written < 0 || static_cast<size_t>(written) >= sizeof path)
+    if (written < 0 || static_cast<size_t>(written) + 1 >= sizeof path) // size - 1 stored: maybe cut
         return FALSE;
     WIN32_FIND_DATAA record;
     HANDLE find = FindFirstFileA(path, &record);

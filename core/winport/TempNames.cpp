@@ -31,7 +31,7 @@ bool FormatNumberedName(char* out, size_t size, const char* directory, u32 numbe
     int written = extension != nullptr
                       ? MySnprintf(out, size, "%s%s%.8X.%s", directory, separator, number, extension)
                       : MySnprintf(out, size, "%s%s%.8X", directory, separator, number);
-    return written >= 0 && static_cast<size_t>(written) < size;
+    return written >= 0 && static_cast<size_t>(written) + 1 < size; // size - 1 stored: maybe cut
 }
 
 } // namespace
