@@ -1,0 +1,777 @@
+#include "codecs/regex/RegexMatcher.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "codecs/regex/RegexSyntax.h"
+#include "codecs/regex/RegexTables.h"
+
+namespace {
+
+using Word = intptr_t;
+
+constexpr Word kUnset = -1;              // register not set / no position
+constexpr u32 kNoHighest = 256;          // no active register
+constexpr u32 kNoLowest = kNoHighest + 1;
+constexpr size_t kFailInitialEntries = 256;
+
+// Status word of a register.
+constexpr Word kNullMask = 3;     // can match empty: 0 no, 1 yes, 3 not yet known
+constexpr Word kNullUnknown = 3;
+constexpr Word kActive = 4;
+constexpr Word kMatched = 8;      // matched something on this pass
+constexpr Word kEverMatched = 16;
+
+// Makes sure a buffer holds at least `bytes`; a short one is replaced.
+bool EnsureExact(RegexScratchBuffer* buf, size_t bytes) {
+    if (buf->capacity >= bytes)
+        return true;
+    free(buf->data);
+    buf->data = static_cast<u8*>(malloc(bytes));
+    buf->capacity = buf->data ? bytes : 0;
+    buf->used = 0;
+    return buf->data != nullptr;
+}
+
+class CRegexMatcher {
+public:
+    CRegexMatcher(const RegexPattern* re, RegexScratch* scratch, const u8* subject, int length, int start)
+        : m_re(re), m_scratch(scratch), m_s(subject), m_len(length), m_start(start), m_fold(re->foldTable),
+          m_words(RegexWordTable()), m_numRegs(static_cast<u32>(re->groups) + 1) {}
+
+    int Run(RegexRegisters* regs, bool firstAttempt);
+
+private:
+    enum Step { kNext, kFail, kStop };
+
+    bool SetUp(bool firstAttempt);
+    bool Push(Word pattern, Word string);
+    void Pop(Word* string, Word* pattern, u32* low, u32* high, Word* starts, Word* ends, Word* info);
+    void SetRegsMatched();
+    bool IsWord(Word d) const { return d >= 0 && d < m_len && m_words[m_s[d]]; }
+    u8 Fold(u8 c) const { return m_fold ? m_fold[c] : c; }
+    int Number(Word at) const { return RegexGetNumber(m_prog + at); }
+    void SetNumber(Word at, int n) { RegexPutNumber(m_prog + at, n); }
+    bool GroupCanBeEmpty(Word* p);
+    bool AltCanBeEmpty(Word p, Word end);
+    bool CommonOpCanBeEmpty(Word* p, Word end);
+    void DecideMaybePop(Word p);
+    bool EmptyIteration(Word p, Word d) const;
+    void DropNewest();
+    int Finish(RegexRegisters* regs, Word d);
+
+    const RegexPattern* m_re;
+    RegexScratch* m_scratch;
+    const u8* m_s;
+    Word m_len;
+    Word m_start;
+    const u8* m_fold;
+    const u8* m_words;
+    u32 m_numRegs;
+    u8* m_prog = nullptr;
+    Word m_pend = 0;
+
+    Word* m_regStart = nullptr;
+    Word* m_regEnd = nullptr;
+    Word* m_oldStart = nullptr;
+    Word* m_oldEnd = nullptr;
+    Word* m_bestStart = nullptr;
+    Word* m_bestEnd = nullptr;
+    Word* m_info = nullptr;
+    Word* m_dummy = nullptr;
+    Word* m_infoDummy = nullptr;
+
+    Word* m_fail = nullptr;
+    size_t m_failSize = 0;   // entries in use as the stack's size
+    size_t m_failAvail = 0;  // entries pushed
+    u32 m_lowest = kNoLowest;
+    u32 m_highest = kNoHighest;
+    bool m_regsMatchedDone = false;
+};
+
+bool CRegexMatcher::SetUp(bool firstAttempt) {
+    RegexScratchBuffer& prog = m_scratch->programCopy;
+    if (!EnsureExact(&prog, m_re->used))
+        return false;
+    if (m_re->used > 0)
+        memcpy(prog.data, m_re->program, m_re->used);
+    prog.used = m_re->used;
+    m_prog = prog.data;
+    m_pend = m_re->used;
+
+    if (m_re->groups > 0) {
+        RegexScratchBuffer& block = m_scratch->registerBlock;
+        size_t bytes = 9 * sizeof(Word) * m_numRegs;
+        if (firstAttempt && !EnsureExact(&block, bytes))
+            return false;
+        block.used = bytes;
+        Word* base = reinterpret_cast<Word*>(block.data);
+        Word** arrays[] = {&m_regStart, &m_regEnd, &m_oldStart, &m_oldEnd, &m_bestStart,
+                           &m_bestEnd,  &m_info,   &m_dummy,    &m_infoDummy};
+        for (size_t i = 0; i < 9; ++i)
+            *arrays[i] = base + i * m_numRegs;
+        for (u32 r = 1; r < m_numRegs; ++r) {
+            m_regStart[r] = m_regEnd[r] = m_oldStart[r] = m_oldEnd[r] = kUnset;
+            m_info[r] = kNullUnknown;
+        }
+    }
+
+    RegexScratchBuffer& fail = m_scratch->failureStack;
+    if (fail.capacity < kFailInitialEntries * sizeof(Word) && !EnsureExact(&fail, kFailInitialEntries * sizeof(Word)))
+        return false;
+    m_fail = reinterpret_cast<Word*>(fail.data);
+    m_failSize = kFailInitialEntries;
+    m_failAvail = 0;
+    fail.used = 0;
+    return true;
+}
+
+// Saves the active registers and the two positions. pattern -1 marks a
+// failure point that never resumes; string -1 keeps the subject position.
+bool CRegexMatcher::Push(Word pattern, Word string) {
+    size_t regs = m_lowest <= m_highest ? m_highest - m_lowest + 1 : 0;
+    size_t need = regs * 3 + 4;
+    while (m_failSize - m_failAvail < need) {
+        if (m_failSize > REGEX_START_STACK_LIMIT)
+            return false;
+        size_t size = m_failSize * 2;
+        RegexScratchBuffer& buf = m_scratch->failureStack;
+        if (buf.capacity < size * sizeof(Word)) {
+            u8* grown = static_cast<u8*>(realloc(buf.data, size * sizeof(Word)));
+            if (!grown)
+                return false;
+            buf.data = grown;
+            buf.capacity = size * sizeof(Word);
+            m_fail = reinterpret_cast<Word*>(grown);
+        }
+        m_failSize = size;
+    }
+    for (u32 r = m_lowest; r <= m_highest && regs; ++r) {
+        m_fail[m_failAvail++] = m_regStart[r];
+        m_fail[m_failAvail++] = m_regEnd[r];
+        m_fail[m_failAvail++] = m_info[r];
+    }
+    m_fail[m_failAvail++] = m_lowest;
+    m_fail[m_failAvail++] = m_highest;
+    m_fail[m_failAvail++] = pattern;
+    m_fail[m_failAvail++] = string;
+    m_scratch->failureStack.used = m_failAvail * sizeof(Word);
+    return true;
+}
+
+void CRegexMatcher::Pop(Word* string, Word* pattern, u32* low, u32* high, Word* starts, Word* ends, Word* info) {
+    Word s = m_fail[--m_failAvail];
+    if (s != kUnset)
+        *string = s;
+    *pattern = m_fail[--m_failAvail];
+    *high = static_cast<u32>(m_fail[--m_failAvail]);
+    *low = static_cast<u32>(m_fail[--m_failAvail]);
+    if (*low <= *high) {
+        for (u32 r = *high + 1; r-- > *low;) {
+            info[r] = m_fail[--m_failAvail];
+            ends[r] = m_fail[--m_failAvail];
+            starts[r] = m_fail[--m_failAvail];
+        }
+    }
+    m_scratch->failureStack.used = m_failAvail * sizeof(Word);
+    m_regsMatchedDone = false;
+}
+
+void CRegexMatcher::SetRegsMatched() {
+    if (m_regsMatchedDone)
+        return;
+    m_regsMatchedDone = true;
+    for (u32 r = m_lowest; r <= m_highest && m_lowest != kNoLowest; ++r)
+        m_info[r] |= kMatched | kEverMatched;
+}
+
+// Whether the group whose start_memory is at *p can match the empty string;
+// on true *p moves past its stop_memory.
+bool CRegexMatcher::GroupCanBeEmpty(Word* p) {
+    Word p1 = *p + 3;
+    while (p1 < m_pend) {
+        u8 op = m_prog[p1];
+        if (op == static_cast<u8>(RegexOp::on_failure_jump)) {
+            p1++;
+            int mcnt = Number(p1);
+            p1 += 2;
+            if (mcnt >= 0) {
+                // Alternatives: each but the last starts with an
+                // on_failure_jump past its closing jump_past_alt.
+                while (p1 + mcnt - 3 >= 0 && p1 + mcnt - 3 < m_pend &&
+                       m_prog[p1 + mcnt - 3] == static_cast<u8>(RegexOp::jump_past_alt)) {
+                    if (!AltCanBeEmpty(p1, p1 + mcnt - 3))
+                        return false;
+                    p1 += mcnt;
+                    if (p1 >= m_pend || m_prog[p1] != static_cast<u8>(RegexOp::on_failure_jump))
+                        break;
+                    p1++;
+                    mcnt = Number(p1);
+                    p1 += 2;
+                    if (p1 + mcnt - 3 < 0 || p1 + mcnt - 3 >= m_pend ||
+                        m_prog[p1 + mcnt - 3] != static_cast<u8>(RegexOp::jump_past_alt)) {
+                        p1 -= 3;
+                        break;
+                    }
+                }
+                // The last alternative: its length is the offset just before it.
+                mcnt = Number(p1 - 2);
+                if (!AltCanBeEmpty(p1, p1 + mcnt))
+                    return false;
+                p1 += mcnt;
+            }
+            continue;
+        }
+        if (op == static_cast<u8>(RegexOp::stop_memory)) {
+            *p = p1 + 3;
+            return true;
+        }
+        if (!CommonOpCanBeEmpty(&p1, m_pend))
+            return false;
+    }
+    return false;
+}
+
+bool CRegexMatcher::AltCanBeEmpty(Word p, Word end) {
+    Word p1 = p;
+    while (p1 < end) {
+        if (m_prog[p1] == static_cast<u8>(RegexOp::on_failure_jump)) {
+            // A loop inside the alternative.
+            p1++;
+            int mcnt = Number(p1);
+            p1 += 2 + mcnt;
+            continue;
+        }
+        if (!CommonOpCanBeEmpty(&p1, end))
+            return false;
+    }
+    return true;
+}
+
+bool CRegexMatcher::CommonOpCanBeEmpty(Word* p, Word end) {
+    Word p1 = *p;
+    switch (static_cast<RegexOp>(m_prog[p1++])) {
+    case RegexOp::no_op:
+    case RegexOp::begline:
+    case RegexOp::endline:
+    case RegexOp::begbuf:
+    case RegexOp::endbuf:
+    case RegexOp::wordbeg:
+    case RegexOp::wordend:
+    case RegexOp::wordbound:
+    case RegexOp::notwordbound:
+        break;
+    case RegexOp::start_memory: {
+        u8 reg = m_prog[p1];
+        Word at = p1 - 1;
+        bool ret = GroupCanBeEmpty(&at);
+        p1 = at;
+        // Set here for a group holding a group and a reference to it.
+        if ((m_info[reg] & kNullMask) == kNullUnknown)
+            m_info[reg] = (m_info[reg] & ~kNullMask) | (ret ? 1 : 0);
+        if (!ret)
+            return false;
+        break;
+    }
+    case RegexOp::jump: {
+        int mcnt = Number(p1);
+        p1 += 2;
+        if (mcnt < 0)
+            return false;
+        p1 += mcnt;
+        break;
+    }
+    case RegexOp::succeed_n: {
+        if (Number(p1 + 2) != 0)
+            return false;
+        p1 += 2 + Number(p1);
+        break;
+    }
+    case RegexOp::duplicate:
+        if ((m_info[m_prog[p1]] & kNullMask) == 0)
+            return false;
+        break;
+    default:
+        return false;
+    }
+    (void)end;
+    *p = p1;
+    return true;
+}
+
+// p is just past the maybe_pop_jump's offset. Turns it into
+// pop_failure_jump when what follows the loop cannot match what the loop
+// body begins with, else into a plain jump.
+void CRegexMatcher::DecideMaybePop(Word p) {
+    int mcnt = Number(p - 2);
+    Word p2 = p;
+    for (;;) {
+        if (p2 + 2 < m_pend && (m_prog[p2] == static_cast<u8>(RegexOp::stop_memory) ||
+                                m_prog[p2] == static_cast<u8>(RegexOp::start_memory)))
+            p2 += 3;
+        else if (p2 + 6 < m_pend && m_prog[p2] == static_cast<u8>(RegexOp::dummy_failure_jump))
+            p2 += 6;
+        else
+            break;
+    }
+    const u8* p1 = m_prog + p + mcnt;  // the loop's on_failure_jump
+    u8 pop = static_cast<u8>(RegexOp::pop_failure_jump);
+    u8 bodyOp = p1[3];
+    if (p2 == m_pend) {
+        m_prog[p - 3] = pop;
+    } else if (m_prog[p2] == static_cast<u8>(RegexOp::exactn) ||
+               (m_re->newlineAnchors && m_prog[p2] == static_cast<u8>(RegexOp::endline))) {
+        u8 c = m_prog[p2] == static_cast<u8>(RegexOp::endline) ? '\n' : m_prog[p2 + 2];
+        if (bodyOp == static_cast<u8>(RegexOp::exactn) && p1[5] != c) {
+            m_prog[p - 3] = pop;
+        } else if (bodyOp == static_cast<u8>(RegexOp::charset) || bodyOp == static_cast<u8>(RegexOp::charset_not)) {
+            bool negated = bodyOp == static_cast<u8>(RegexOp::charset_not);
+            if (c < p1[4] * 8u && (p1[5 + c / 8] & (1 << (c % 8))))
+                negated = !negated;
+            if (!negated)
+                m_prog[p - 3] = pop;
+        }
+    } else if (m_prog[p2] == static_cast<u8>(RegexOp::charset)) {
+        const u8* set = m_prog + p2;
+        if (bodyOp == static_cast<u8>(RegexOp::exactn) &&
+            !(set[1] * 8 > p1[5] && (set[2 + p1[5] / 8] & (1 << (p1[5] % 8))))) {
+            m_prog[p - 3] = pop;
+        } else if (bodyOp == static_cast<u8>(RegexOp::charset_not)) {
+            int idx;
+            for (idx = 0; idx < set[1]; idx++)
+                if (!(set[2 + idx] == 0 || (idx < p1[4] && (set[2 + idx] & ~p1[5 + idx]) == 0)))
+                    break;
+            if (idx == set[1])
+                m_prog[p - 3] = pop;
+        } else if (bodyOp == static_cast<u8>(RegexOp::charset)) {
+            int idx;
+            for (idx = 0; idx < set[1] && idx < p1[4]; idx++)
+                if ((set[2 + idx] & p1[5 + idx]) != 0)
+                    break;
+            if (idx == set[1] || idx == p1[4])
+                m_prog[p - 3] = pop;
+        }
+    }
+    if (m_prog[p - 3] != pop)
+        m_prog[p - 3] = static_cast<u8>(RegexOp::jump);
+}
+
+// p is on the offset of a jump. True when it jumps back to a loop's
+// on_failure_jump whose failure point is the newest one and was left at the
+// same subject position: the pass through the loop body consumed nothing.
+bool CRegexMatcher::EmptyIteration(Word p, Word d) const {
+    int mcnt = Number(p);
+    if (mcnt >= 0)
+        return false;
+    Word target = p + 2 + mcnt;
+    if (target < 0 || m_prog[target] != static_cast<u8>(RegexOp::on_failure_jump))
+        return false;
+    Word exit = target + 3 + Number(target + 1);
+    return m_failAvail >= 4 && m_fail[m_failAvail - 2] == exit && m_fail[m_failAvail - 1] == d;
+}
+
+// Pops the newest failure point into the spare arrays, as pop_failure_jump
+// does: its registers are not restored.
+void CRegexMatcher::DropNewest() {
+    Word sdummy = 0;
+    Word pdummy = 0;
+    u32 lowDummy = 0;
+    u32 highDummy = 0;
+    Pop(&sdummy, &pdummy, &lowDummy, &highDummy, m_dummy, m_dummy, m_infoDummy);
+}
+
+int CRegexMatcher::Finish(RegexRegisters* regs, Word d) {
+    if (regs && !m_re->noRegisters) {
+        if (regs->count == 0) {
+            u32 n = m_re->groups + 2 > 30 ? static_cast<u32>(m_re->groups + 2) : 30;
+            regs->start = static_cast<i32*>(malloc(n * sizeof(i32)));
+            regs->end = static_cast<i32*>(malloc(n * sizeof(i32)));
+            if (!regs->start || !regs->end) {
+                free(regs->start);
+                free(regs->end);
+                regs->start = regs->end = nullptr;
+                return -2;
+            }
+            regs->count = n;
+        }
+        regs->start[0] = static_cast<i32>(m_start);
+        regs->end[0] = static_cast<i32>(d);
+        u32 m = regs->count < m_numRegs ? regs->count : m_numRegs;
+        for (u32 r = 1; r < m; ++r) {
+            if (m_regStart[r] == kUnset || m_regEnd[r] == kUnset) {
+                regs->start[r] = regs->end[r] = -1;
+            } else {
+                regs->start[r] = static_cast<i32>(m_regStart[r]);
+                regs->end[r] = static_cast<i32>(m_regEnd[r]);
+            }
+        }
+        for (u32 r = m_numRegs; r < regs->count; ++r)
+            regs->start[r] = regs->end[r] = -1;
+    }
+    return static_cast<int>(d - m_start);
+}
+
+int CRegexMatcher::Run(RegexRegisters* regs, bool firstAttempt) {
+    if (!SetUp(firstAttempt))
+        return -2;
+
+    Word p = 0;
+    Word d = m_start;
+    Word justPastStartMem = -1;
+    bool bestSet = false;
+    Word matchEnd = kUnset;
+    const u32 syntax = m_re->syntax;
+
+    for (;;) {
+        Step step = kNext;
+        if (p == m_pend) {
+            // End of the program: a match. Keep looking for a longer one
+            // while failure points remain.
+            bool restoreBest = false;
+            if (d != m_len) {
+                bool better = d > matchEnd;
+                if (m_failAvail > 0) {
+                    if (!bestSet || better) {
+                        bestSet = true;
+                        matchEnd = d;
+                        for (u32 r = 1; r < m_numRegs; ++r) {
+                            m_bestStart[r] = m_regStart[r];
+                            m_bestEnd[r] = m_regEnd[r];
+                        }
+                    }
+                    step = kFail;
+                } else if (bestSet && !better) {
+                    restoreBest = true;
+                }
+            }
+            if (step != kFail) {
+                if (restoreBest) {
+                    d = matchEnd;
+                    for (u32 r = 1; r < m_numRegs; ++r) {
+                        m_regStart[r] = m_bestStart[r];
+                        m_regEnd[r] = m_bestEnd[r];
+                    }
+                }
+                return Finish(regs, d);
+            }
+        } else {
+            u8 op = m_prog[p++];
+            switch (static_cast<RegexOp>(op)) {
+            case RegexOp::no_op:
+                break;
+            case RegexOp::succeed:
+                return Finish(regs, d);
+            case RegexOp::exactn: {
+                int n = m_prog[p++];
+                do {
+                    if (d == m_len || Fold(m_s[d++]) != m_prog[p++]) {
+                        step = kFail;
+                        break;
+                    }
+                } while (--n);
+                if (step == kNext)
+                    SetRegsMatched();
+                break;
+            }
+            case RegexOp::anychar: {
+                if (d == m_len) { step = kFail; break; }
+                u8 c = Fold(m_s[d]);
+                if ((!(syntax & RE_DOT_NEWLINE) && c == '\n') || ((syntax & RE_DOT_NOT_NULL) && c == 0)) {
+                    step = kFail;
+                    break;
+                }
+                SetRegsMatched();
+                d++;
+                break;
+            }
+            case RegexOp::charset:
+            case RegexOp::charset_not: {
+                bool negated = op == static_cast<u8>(RegexOp::charset_not);
+                if (d == m_len) { step = kFail; break; }
+                u8 c = Fold(m_s[d]);
+                if (c < m_prog[p] * 8u && (m_prog[p + 1 + c / 8] & (1 << (c % 8))))
+                    negated = !negated;
+                p += 1 + m_prog[p];
+                if (!negated) { step = kFail; break; }
+                SetRegsMatched();
+                d++;
+                break;
+            }
+            case RegexOp::start_memory: {
+                u8 reg = m_prog[p];
+                if ((m_info[reg] & kNullMask) == kNullUnknown) {
+                    Word at = p - 1;
+                    bool empty = GroupCanBeEmpty(&at);
+                    m_info[reg] = (m_info[reg] & ~kNullMask) | (empty ? 1 : 0);
+                }
+                m_oldStart[reg] = (m_info[reg] & kNullMask) ? (m_regStart[reg] == kUnset ? d : m_regStart[reg])
+                                                           : m_regStart[reg];
+                m_regStart[reg] = d;
+                m_info[reg] = (m_info[reg] | kActive) & ~kMatched;
+                m_regsMatchedDone = false;
+                m_highest = reg;
+                if (m_lowest == kNoLowest)
+                    m_lowest = reg;
+                p += 2;
+                justPastStartMem = p;
+                break;
+            }
+            case RegexOp::stop_memory: {
+                u8 reg = m_prog[p];
+                m_oldEnd[reg] = (m_info[reg] & kNullMask) ? (m_regEnd[reg] == kUnset ? d : m_regEnd[reg])
+                                                         : m_regEnd[reg];
+                m_regEnd[reg] = d;
+                m_info[reg] &= ~kActive;
+                m_regsMatchedDone = false;
+                if (m_lowest == m_highest) {
+                    m_lowest = kNoLowest;
+                    m_highest = kNoHighest;
+                } else {
+                    u32 r = reg - 1u;
+                    while (r > 0 && !(m_info[r] & kActive))
+                        r--;
+                    if (r == 0) {
+                        m_lowest = kNoLowest;
+                        m_highest = kNoHighest;
+                    } else {
+                        m_highest = r;
+                    }
+                }
+                // A loop's latest pass over the group matched nothing: leave
+                // the loop, with the group's previous registers back.
+                if ((!(m_info[reg] & kMatched) || justPastStartMem == p - 1) && p + 2 < m_pend) {
+                    Word p1 = p + 2;
+                    int mcnt = 0;
+                    u8 next = m_prog[p1++];
+                    if (next == static_cast<u8>(RegexOp::jump_n) || next == static_cast<u8>(RegexOp::pop_failure_jump) ||
+                        next == static_cast<u8>(RegexOp::maybe_pop_jump) || next == static_cast<u8>(RegexOp::jump) ||
+                        next == static_cast<u8>(RegexOp::dummy_failure_jump)) {
+                        mcnt = Number(p1);
+                        p1 += 2;
+                        if (next == static_cast<u8>(RegexOp::jump_n))
+                            p1 += 2;
+                    }
+                    p1 += mcnt;
+                    if (mcnt < 0 && m_prog[p1] == static_cast<u8>(RegexOp::on_failure_jump) &&
+                        m_prog[p1 + 3] == static_cast<u8>(RegexOp::start_memory) && m_prog[p1 + 4] == reg) {
+                        if (m_info[reg] & kEverMatched) {
+                            m_info[reg] &= ~kEverMatched;
+                            for (u32 r = reg; r < static_cast<u32>(reg) + m_prog[p + 1]; ++r) {
+                                m_regStart[r] = m_oldStart[r];
+                                if (m_oldEnd[r] >= m_regStart[r])
+                                    m_regEnd[r] = m_oldEnd[r];
+                            }
+                        }
+                        p1++;
+                        mcnt = Number(p1);
+                        p1 += 2;
+                        if (!Push(p1 + mcnt, d))
+                            return -2;
+                        step = kFail;
+                        break;
+                    }
+                }
+                p += 2;
+                break;
+            }
+            case RegexOp::duplicate: {
+                u8 reg = m_prog[p++];
+                if (m_regStart[reg] == kUnset || m_regEnd[reg] == kUnset) { step = kFail; break; }
+                Word d2 = m_regStart[reg];
+                Word n = m_regEnd[reg] - d2;
+                if (n < 0 || m_len - d < n) { step = kFail; break; }
+                for (Word i = 0; i < n; ++i) {
+                    if (Fold(m_s[d + i]) != Fold(m_s[d2 + i])) { step = kFail; break; }
+                }
+                if (step == kFail)
+                    break;
+                d += n;
+                if (n > 0)
+                    SetRegsMatched();
+                break;
+            }
+            case RegexOp::begline:
+                if (d == 0 ? !m_re->notAtLineStart : (m_s[d - 1] == '\n' && m_re->newlineAnchors))
+                    break;
+                step = kFail;
+                break;
+            case RegexOp::endline:
+                if (d == m_len ? !m_re->notAtLineEnd : (m_s[d] == '\n' && m_re->newlineAnchors))
+                    break;
+                step = kFail;
+                break;
+            case RegexOp::begbuf:
+                if (d != 0) step = kFail;
+                break;
+            case RegexOp::endbuf:
+                if (d != m_len) step = kFail;
+                break;
+            case RegexOp::on_failure_keep_string_jump: {
+                int mcnt = Number(p);
+                p += 2;
+                if (!Push(p + mcnt, kUnset))
+                    return -2;
+                break;
+            }
+            case RegexOp::on_failure_jump:
+            case RegexOp::succeed_n:
+            case RegexOp::maybe_pop_jump:
+            case RegexOp::pop_failure_jump:
+            case RegexOp::jump:
+            case RegexOp::jump_past_alt:
+            case RegexOp::dummy_failure_jump:
+            case RegexOp::jump_n: {
+                RegexOp o = static_cast<RegexOp>(op);
+                if (o == RegexOp::succeed_n) {
+                    int count = Number(p + 2);
+                    if (count > 0) {
+                        SetNumber(p + 2, count - 1);
+                        p += 4;
+                        break;
+                    }
+                    // Counted down: from now on it acts as on_failure_jump.
+                    m_prog[p + 2] = static_cast<u8>(RegexOp::no_op);
+                    m_prog[p + 3] = static_cast<u8>(RegexOp::no_op);
+                    o = RegexOp::on_failure_jump;
+                }
+                if (o == RegexOp::on_failure_jump) {
+                    int mcnt = Number(p);
+                    p += 2;
+                    // Right before a group: save that group and the ones
+                    // inside it too.
+                    Word p1 = p;
+                    while (p1 < m_pend && m_prog[p1] == static_cast<u8>(RegexOp::no_op))
+                        p1++;
+                    if (p1 < m_pend && m_prog[p1] == static_cast<u8>(RegexOp::start_memory)) {
+                        m_highest = static_cast<u32>(m_prog[p1 + 1]) + m_prog[p1 + 2];
+                        if (m_lowest == kNoLowest)
+                            m_lowest = m_prog[p1 + 1];
+                    }
+                    if (!Push(p + mcnt, d))
+                        return -2;
+                    break;
+                }
+                if (o == RegexOp::jump_n) {
+                    int count = Number(p + 2);
+                    if (count == 0) {
+                        p += 4;
+                        break;
+                    }
+                    SetNumber(p + 2, count - 1);
+                    o = RegexOp::jump;
+                }
+                if (o == RegexOp::maybe_pop_jump) {
+                    p += 2;
+                    DecideMaybePop(p);
+                    p -= 2;
+                    o = static_cast<RegexOp>(m_prog[p - 1]);
+                }
+                if ((o == RegexOp::pop_failure_jump || o == RegexOp::jump) && EmptyIteration(p, d)) {
+                    // The loop body matched nothing: going round again would
+                    // repeat for ever, so leave the loop here.
+                    if (o == RegexOp::pop_failure_jump)
+                        DropNewest();
+                    p += 2;
+                    break;
+                }
+                if (o == RegexOp::pop_failure_jump)
+                    DropNewest();
+                if (o == RegexOp::dummy_failure_jump) {
+                    if (!Push(kUnset, kUnset))
+                        return -2;
+                }
+                int mcnt = Number(p);
+                p += 2 + mcnt;
+                break;
+            }
+            case RegexOp::push_dummy_failure:
+                if (!Push(kUnset, kUnset))
+                    return -2;
+                break;
+            case RegexOp::set_number_at: {
+                int offset = Number(p);
+                p += 2;
+                Word target = p + offset;
+                int n = Number(p);
+                p += 2;
+                SetNumber(target, n);
+                break;
+            }
+            case RegexOp::wordbound:
+            case RegexOp::notwordbound: {
+                bool bound = d == 0 || d == m_len || IsWord(d - 1) != IsWord(d);
+                if (bound != (op == static_cast<u8>(RegexOp::wordbound)))
+                    step = kFail;
+                break;
+            }
+            case RegexOp::wordbeg:
+                if (!(IsWord(d) && (d == 0 || !IsWord(d - 1))))
+                    step = kFail;
+                break;
+            case RegexOp::wordend:
+                if (!(d > 0 && IsWord(d - 1) && !IsWord(d)))
+                    step = kFail;
+                break;
+            case RegexOp::wordchar:
+            case RegexOp::notwordchar:
+                if (d == m_len || IsWord(d) != (op == static_cast<u8>(RegexOp::wordchar))) {
+                    step = kFail;
+                    break;
+                }
+                SetRegsMatched();
+                d++;
+                break;
+            default:
+                printf("abort is called\n");
+                fflush(stdout);
+                return -3;
+            }
+        }
+
+        if (step != kFail)
+            continue;
+
+        // Back to the newest failure point that resumes.
+        for (;;) {
+            if (m_failAvail == 0) {
+                if (bestSet) {
+                    d = matchEnd;
+                    for (u32 r = 1; r < m_numRegs; ++r) {
+                        m_regStart[r] = m_bestStart[r];
+                        m_regEnd[r] = m_bestEnd[r];
+                    }
+                    return Finish(regs, d);
+                }
+                return -1;
+            }
+            Pop(&d, &p, &m_lowest, &m_highest, m_regStart, m_regEnd, m_info);
+            if (p == kUnset)
+                continue;
+            if (p < m_pend) {
+                // Failed back to the backward jump of a loop: pop the
+                // loop's inner failure points too.
+                u8 at = m_prog[p];
+                bool isJumpN = at == static_cast<u8>(RegexOp::jump_n);
+                if (isJumpN || at == static_cast<u8>(RegexOp::maybe_pop_jump) ||
+                    at == static_cast<u8>(RegexOp::pop_failure_jump) || at == static_cast<u8>(RegexOp::jump)) {
+                    Word p1 = p + 1;
+                    p1 += 2 + Number(p1);
+                    if ((isJumpN && m_prog[p1] == static_cast<u8>(RegexOp::succeed_n)) ||
+                        (!isJumpN && m_prog[p1] == static_cast<u8>(RegexOp::on_failure_jump)))
+                        continue;
+                }
+            }
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+int RegexMatchAt(const RegexPattern* re, RegexScratch* scratch, const u8* subject, int length, int start,
+                 RegexRegisters* regs, bool firstAttempt) {
+    CRegexMatcher matcher(re, scratch, subject, length, start);
+    return matcher.Run(regs, firstAttempt);
+}

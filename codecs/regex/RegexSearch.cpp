@@ -1,0 +1,91 @@
+#include "codecs/regex/RegexSearch.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "codecs/regex/RegexMatcher.h"
+
+void RegexScratchFree(RegexScratch* scratch) {
+    free(scratch->programCopy.data);
+    free(scratch->registerBlock.data);
+    free(scratch->failureStack.data);
+    memset(scratch, 0, sizeof(*scratch));
+}
+
+int RegexSearch(const RegexPattern* re, RegexScratch* scratch, const char* subject, int length, int start,
+                int range, RegexRegisters* regs) {
+    if (!re->program)
+        return -4;
+    if (start < 0 || start > length)
+        return -1;
+    // No tried position may fall below 0 or beyond the length.
+    i64 endpos = static_cast<i64>(start) + range;
+    if (endpos < 0)
+        range = -start;
+    else if (endpos > length)
+        range = length - start;
+    if (re->startTable && !re->startTableComplete)
+        return -2;
+
+    const u8* s = reinterpret_cast<const u8*>(subject);
+    const u8* fold = re->foldTable;
+
+    // A program anchored at the subject start can only match at 0, and a
+    // literal run right after the anchor is checked without the matcher.
+    if (re->used > 0 && re->program[0] == static_cast<u8>(RegexOp::begbuf) && range > 0) {
+        if (start > 0)
+            return -1;
+        range = 0;
+        if (re->used > 2 && re->program[1] == static_cast<u8>(RegexOp::exactn)) {
+            int n = re->program[2];
+            if (length < n)
+                return -1;
+            for (int i = 0; i < n; ++i) {
+                u8 c = fold ? fold[s[i]] : s[i];
+                if (c != re->program[3 + i])
+                    return -1;
+            }
+        }
+    }
+
+    const u8* table = re->startTable && !re->canBeEmpty ? re->startTable : nullptr;
+    bool first = true;
+    for (;;) {
+        bool skip = false;
+        if (table && start < length) {
+            if (range > 0) {
+                int irange = range;
+                const u8* d = s + start;
+                while (range > 0 && !table[fold ? fold[*d] : *d]) {
+                    ++d;
+                    --range;
+                }
+                start += irange - range;
+            } else {
+                u8 c = s[start];
+                if (!table[fold ? fold[c] : c])
+                    skip = true;
+            }
+        }
+        if (!skip) {
+            if (range >= 0 && start == length && table)
+                return -1;
+            int val = RegexMatchAt(re, scratch, s, length, start, regs, first);
+            first = false;
+            if (val >= 0)
+                return start;
+            if (val == -2)
+                return -2;
+        }
+        if (range == 0)
+            break;
+        if (range > 0) {
+            --range;
+            ++start;
+        } else {
+            ++range;
+            --start;
+        }
+    }
+    return -1;
+}

@@ -1,0 +1,41 @@
+#include "core/containers/WildcardMatch.h"
+
+namespace {
+
+inline unsigned char Fold(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u + 32) : u;
+}
+
+} // namespace
+
+bool WildcardMatchNoCase(const char* pattern, const char* text) {
+    const char* p = pattern;
+    const char* t = text;
+    // Where the last "*" run ended and the text position it was tried at.
+    // Only the last star needs remembering: what a later star can match is
+    // a superset of what moving an earlier star could make possible.
+    const char* starP = nullptr;
+    const char* starT = nullptr;
+    while (*t) {
+        if (*p == '*') {
+            while (*p == '*')
+                p++;
+            if (*p == 0) return true;
+            starP = p;
+            starT = t;
+            continue;
+        }
+        if (*p != 0 && (*p == '?' || Fold(*p) == Fold(*t))) {
+            p++;
+            t++;
+            continue;
+        }
+        if (starP == nullptr) return false;
+        p = starP;
+        t = ++starT;
+    }
+    while (*p == '*')
+        p++;
+    return *p == 0;
+}

@@ -1,0 +1,328 @@
+// Searching compiled patterns: positions, ranges, registers, longest match,
+// folding, anchors, the failure-stack limit, and a cross-check of match
+// positions against GNU grep -G and grep -E.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codecs/regex/RegexPattern.h"
+#include "codecs/regex/RegexSearch.h"
+
+namespace {
+
+struct Searcher {
+    RegexPattern re;
+    RegexScratch scratch{};
+    RegexRegisters regs{};
+    int rc;
+    Searcher(const std::string& pattern, u32 syntax, u32 flags = 0) {
+        RegexInit(&re);
+        rc = RegexCompile(&re, pattern.data(), static_cast<i64>(pattern.size()), syntax, flags);
+    }
+    ~Searcher() {
+        RegexFree(&re);
+        RegexScratchFree(&scratch);
+        free(regs.start);
+        free(regs.end);
+    }
+    Searcher(const Searcher&) = delete;
+    Searcher& operator=(const Searcher&) = delete;
+    int Find(const std::string& subject, int start = 0, int range = INT32_MIN) {
+        if (range == INT32_MIN)
+            range = static_cast<int>(subject.size()) - start;
+        return RegexSearch(&re, &scratch, subject.data(), static_cast<int>(subject.size()), start, range, &regs);
+    }
+    std::string Group(const std::string& subject, u32 i) const {
+        if (i >= regs.count || regs.start[i] < 0)
+            return "<none>";
+        return subject.substr(regs.start[i], regs.end[i] - regs.start[i]);
+    }
+};
+
+constexpr u32 PERL = REGEX_SYNTAX_PERL;
+
+TEST(RegexSearch, PositionsAndRanges) {
+    Searcher abc("abc", PERL);
+    ASSERT_EQ(abc.rc, 0);
+    EXPECT_EQ(abc.Find("xxabc", 0, 5), 2);
+    EXPECT_EQ(abc.Find("xxabc", 0, 1), -1);
+    EXPECT_EQ(abc.Find("xxabc", 2, 0), 2);
+    EXPECT_EQ(abc.Find("xxabc", -1, 5), -1);
+    EXPECT_EQ(abc.Find("xxabc", 0, 100), 2);  // range clipped to the subject
+
+    Searcher star("x*", PERL);
+    EXPECT_EQ(star.Find("abc", 3, 0), 3);
+    EXPECT_EQ(star.Find("abc", 4, 0), -1);
+
+    Searcher a("a", PERL);
+    EXPECT_EQ(a.Find("aXa", 2, -2), 2);
+    EXPECT_EQ(a.Find("aXa", 1, -1), 0);
+    EXPECT_EQ(a.Find("aXa", 1, -100), 0);
+
+    RegexPattern empty;
+    RegexInit(&empty);
+    RegexScratch scratch{};
+    EXPECT_EQ(RegexSearch(&empty, &scratch, "a", 1, 0, 1, nullptr), -4);
+    EXPECT_EQ(RegexCompile(&empty, "(", -1, PERL, 0), 8);
+    EXPECT_EQ(RegexSearch(&empty, &scratch, "a", 1, 0, 1, nullptr), -4);
+    RegexScratchFree(&scratch);
+}
+
+TEST(RegexSearch, LongestMatchAndRegisters) {
+    Searcher alt("a|ab", PERL);
+    EXPECT_EQ(alt.Find("abc"), 0);
+    EXPECT_EQ(alt.regs.end[0], 2);
+
+    Searcher two("(a|ab)(c|bcd)", PERL);
+    const std::string s = "abcd";
+    EXPECT_EQ(two.Find(s), 0);
+    EXPECT_EQ(two.Group(s, 0), "abcd");
+    EXPECT_EQ(two.Group(s, 1), "a");
+    EXPECT_EQ(two.Group(s, 2), "bcd");
+
+    Searcher unused("(a)|b", PERL);
+    EXPECT_EQ(unused.Find("b"), 0);
+    EXPECT_EQ(unused.regs.start[1], -1);
+    EXPECT_EQ(unused.regs.end[1], -1);
+
+    // A fresh record gets 30 entries; entries past the groups are -1.
+    Searcher g2("(x)(y)", PERL);
+    EXPECT_EQ(g2.Find("zxy"), 1);
+    ASSERT_EQ(g2.regs.count, 30u);
+    EXPECT_EQ(g2.regs.start[1], 1);
+    EXPECT_EQ(g2.regs.start[2], 2);
+    for (u32 i = 3; i < 30; ++i)
+        EXPECT_EQ(g2.regs.start[i], -1) << i;
+
+    // Reused with a pattern of 40 groups: filled at its present size.
+    std::string forty;
+    for (int i = 0; i < 40; ++i)
+        forty += "(q)";
+    RegexPattern big;
+    RegexInit(&big);
+    ASSERT_EQ(RegexCompile(&big, forty.data(), static_cast<i64>(forty.size()), PERL, 0), 0);
+    std::string subject(40, 'q');
+    EXPECT_EQ(RegexSearch(&big, &g2.scratch, subject.data(), 40, 0, 40, &g2.regs), 0);
+    EXPECT_EQ(g2.regs.count, 30u);
+    EXPECT_EQ(g2.regs.start[29], 28);
+    EXPECT_EQ(g2.regs.end[0], 40);
+    RegexFree(&big);
+
+    Searcher loop("(a*)*b", PERL);
+    EXPECT_EQ(loop.Find("aab"), 0);
+    EXPECT_EQ(loop.Group("aab", 0), "aab");
+
+    Searcher back("\\(a*\\)b\\1", REGEX_SYNTAX_GREP);
+    EXPECT_EQ(back.Find("xaabaa"), 1);
+    EXPECT_EQ(back.Group("xaabaa", 0), "aabaa");
+}
+
+struct MatchCase {
+    const char* name;
+    u32 syntax;
+    std::string pattern;
+    u32 flags;
+    std::string subject;
+    int pos;      // expected search result
+    int length;   // expected match length when pos >= 0
+};
+
+TEST(RegexSearch, SyntaxExamples) {
+    const u32 GREP = REGEX_SYNTAX_GREP, GAWK = REGEX_SYNTAX_GNU_AWK, EGREP = REGEX_SYNTAX_EGREP,
+              AWK = REGEX_SYNTAX_AWK;
+    const MatchCase cases[] = {
+        {"slash i folds", PERL, "/abc/i", 0, "xABCx", 1, 3},
+        {"slash clears caller fold", PERL, "/abc/", 2, "ABC", -1, 0},
+        {"slash without fold", PERL, "/abc/", 2, "abc", 0, 3},
+        {"a+? is a*", PERL, "a+?", 0, "b", 0, 0},
+        {"a*? is a*", PERL, "a*?", 0, "b", 0, 0},
+        {"(?:x) matches :x", PERL, "(?:x)", 0, "a:x", 1, 2},
+        {"\\1 is the digit", PERL, "\\1", 0, "x1", 1, 1},
+        {"a{,3} literal", PERL, "a{,3}", 0, "za{,3}", 1, 5},
+        {"a{2}", PERL, "a{2}", 0, "xaaa", 1, 2},
+        {"a{2} needs two", PERL, "a{2}", 0, "xa", -1, 0},
+        {"a{1,3} longest", PERL, "a{1,3}", 0, "aaaaa", 0, 3},
+        {"a{1,} at most 32767", PERL, "a{1,}", 0, std::string(40000, 'a'), 0, 32767},
+        {"hex escape", PERL, "\\x41", 0, "zA", 1, 1},
+        {"hex star", PERL, "ba\\x2a", 0, "baaa", 0, 4},
+        {"control x", PERL, "\\cx", 0, "a\x18", 1, 1},
+        {"capital control X", PERL, "\\cX", 0, "acX", 1, 2},
+        {"fold range", PERL, "[A-C]", 2, "xb", 1, 1},
+        {"fold negated digits", PERL, "[\\D]", 2, "1a", 1, 1},
+        {"\\D matches line feed", PERL, "\\D", 0, "1\n", 1, 1},
+        {"[^\\d] skips line feed", PERL, "[^\\d]", 0, "1\n", -1, 0},
+        {"\\s not vertical tab", PERL, "\\s", 0, "\v", -1, 0},
+        {"\\S vertical tab", PERL, "\\S", 0, "\v", 0, 1},
+        {"grep a\\+", GREP, "a\\+", 0, "baaa", 1, 3},
+        {"grep a+ literal", GREP, "a+", 0, "aa+", 1, 2},
+        {"gnu-awk braces literal", GAWK, "a{2}", 0, "aa a{2}", 3, 4},
+        {"caret after line feed", PERL, "^abc", 0, "x\nabc", 2, 3},
+        {"flag 8 anchors at start", PERL, "^abc", 8, "x\nabc", -1, 0},
+        {"slash s anchors", PERL, "/^abc/s", 0, "x\nabc", -1, 0},
+        {"anchored prefix folded", PERL, "/^ab/si", 0, "ABx", 0, 2},
+        {"anchored prefix rejects", PERL, "/^ab/si", 0, "xab", -1, 0},
+        {"anchored prefix unfolded", PERL, "/^ab/s", 0, "ABx", -1, 0},
+        {"dollar before line feed", PERL, "c$", 0, "abc\nd", 2, 1},
+        {"egrep literal run", EGREP, "ab", 0, "xab)", 1, 2},
+        {"awk paren literal", AWK, "ab)", 0, "xab)", 1, 3},
+        {"word boundary", PERL, "\\bfoo\\b", 0, "afoo foo", 5, 3},
+        {"word start and end", PERL, "\\<fo*\\>", 0, "xfoo fooo", 5, 4},
+        {"word chars", PERL, "\\w+", 0, "  ab_9!", 2, 4},
+        {"dot star line feed", REGEX_SYNTAX_DOS, ".*\n", 0, "ab\ncd", 0, 3},
+        {"alternatives repeated", PERL, "(a|ab)*c", 0, "abac", 0, 4},
+        {"interval of a group", PERL, "(ab){2,3}", 0, "abababab", 0, 6},
+        {"back reference folded", GREP, "\\(a\\)\\1", 2, "aA", 0, 2},
+        {"no posix backtracking takes the first", PERL | RE_NO_POSIX_BACKTRACKING, "a|ab", 0, "ab", 0, 1},
+        // A star after an anchor repeats the expression before the anchor;
+        // passes that match nothing must leave the loop instead of spinning.
+        {"empty loop pass at the end", PERL, "a*^*", 0, "b", 0, 0},
+        {"empty loop pass then literal", PERL, "a*^*b", 0, "aab", 2, 1},
+        {"start table skip", PERL, "q", 0, std::string(1000, 'x') + "q", 1000, 1},
+    };
+    for (const MatchCase& c : cases) {
+        Searcher s(c.pattern, c.syntax, c.flags);
+        ASSERT_EQ(s.rc, 0) << c.name;
+        int pos = s.Find(c.subject);
+        EXPECT_EQ(pos, c.pos) << c.name;
+        if (pos >= 0 && c.pos >= 0) {
+            EXPECT_EQ(s.regs.end[0] - s.regs.start[0], c.length) << c.name;
+        }
+    }
+}
+
+TEST(RegexSearch, FailureStackLimitThenReuse) {
+    Searcher s("(a|b)*c", PERL);
+    ASSERT_EQ(s.rc, 0);
+    EXPECT_EQ(s.Find(std::string(200000, 'a')), -2);
+    Searcher a("a", PERL);
+    EXPECT_EQ(RegexSearch(&a.re, &s.scratch, "a", 1, 0, 1, &s.regs), 0);
+    EXPECT_GE(s.scratch.failureStack.capacity, 2048u);
+}
+
+TEST(RegexSearch, ScratchIsReusedWithoutAllocating) {
+    Searcher s("(a|b)+c", PERL);
+    ASSERT_EQ(s.Find("xxababc"), 2);
+    const u8* program = s.scratch.programCopy.data;
+    const u8* block = s.scratch.registerBlock.data;
+    const u8* stack = s.scratch.failureStack.data;
+    i32* starts = s.regs.start;
+    ASSERT_EQ(s.Find("abbbc"), 0);
+    EXPECT_EQ(s.scratch.programCopy.data, program);
+    EXPECT_EQ(s.scratch.registerBlock.data, block);
+    EXPECT_EQ(s.scratch.failureStack.data, stack);
+    EXPECT_EQ(s.regs.start, starts);
+    EXPECT_EQ(s.Group("abbbc", 1), "b");
+}
+
+TEST(RegexSearch, OnePatternManyThreads) {
+    Searcher s("([a-z]+)@([a-z]+)\\.com", PERL);
+    ASSERT_EQ(s.rc, 0);
+    const std::string subject = "mail to bob@example.com now";
+    std::vector<int> failures(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            RegexScratch scratch{};
+            RegexRegisters regs{};
+            for (int i = 0; i < 500; ++i) {
+                int pos = RegexSearch(&s.re, &scratch, subject.data(), static_cast<int>(subject.size()), 0,
+                                      static_cast<int>(subject.size()), &regs);
+                if (pos != 8 || regs.end[0] != 23 || regs.start[2] != 12 || regs.end[2] != 19)
+                    failures[t]++;
+            }
+            RegexScratchFree(&scratch);
+            free(regs.start);
+            free(regs.end);
+        });
+    }
+    for (std::thread& th : threads)
+        th.join();
+    for (int t = 0; t < 4; ++t)
+        EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+TEST(RegexSearch, NoStartTableTriesEveryPosition) {
+    Searcher s("q", PERL, REGEX_COMPILE_NO_START_TABLE);
+    EXPECT_EQ(s.Find("xxq"), 2);
+}
+
+// Runs grep on one line and returns "offset:match" of the first non-empty
+// match, or "" when there is none.
+std::string GrepFirst(const char* mode, const std::string& pattern, const std::string& subject) {
+    char path[] = "/tmp/rxgrepXXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return "error";
+    FILE* f = fdopen(fd, "w");
+    std::fprintf(f, "%s\n", subject.c_str());
+    std::fclose(f);
+    std::string quoted;
+    for (char c : pattern) {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    std::string cmd = std::string("LC_ALL=C grep ") + mode + " -ob -e '" + quoted + "' " + path;
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    if (p && std::fgets(buf, sizeof buf, p))
+        out = buf;
+    if (p)
+        pclose(p);
+    std::remove(path);
+    if (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+TEST(RegexSearch, MatchesLikeGnuGrep) {
+    // Patterns that cannot match the empty string, so grep -o reports the
+    // leftmost-longest match as the engine should.
+    struct Case {
+        const char* mode;
+        u32 syntax;
+        const char* pattern;
+    };
+    const Case patterns[] = {
+        {"-G", REGEX_SYNTAX_GREP, "ab*c"},         {"-G", REGEX_SYNTAX_GREP, "a\\+b"},
+        {"-G", REGEX_SYNTAX_GREP, "\\(ab\\)\\{2\\}"}, {"-G", REGEX_SYNTAX_GREP, "[[:digit:]]\\{2,3\\}"},
+        {"-G", REGEX_SYNTAX_GREP, "x[^a-c]*y"},    {"-G", REGEX_SYNTAX_GREP, "^a.c"},
+        {"-G", REGEX_SYNTAX_GREP, "b.*\\$"},       {"-G", REGEX_SYNTAX_GREP, "a\\|ab\\|abc"},
+        {"-G", REGEX_SYNTAX_GREP, "c$"},           {"-G", REGEX_SYNTAX_GREP, "\\(a\\|b\\)*c"},
+        {"-G", REGEX_SYNTAX_GREP, "\\(a*\\)b\\1"},   {"-G", REGEX_SYNTAX_GREP, "\\bab"},
+        {"-G", REGEX_SYNTAX_GREP, "[]a]\\+"},       {"-G", REGEX_SYNTAX_GREP, "a\\?b\\?c"},
+        {"-E", REGEX_SYNTAX_EGREP, "(a|ab)(c|bcd)"}, {"-E", REGEX_SYNTAX_EGREP, "a+b+"},
+        {"-E", REGEX_SYNTAX_EGREP, "(ab|a)+c?"},   {"-E", REGEX_SYNTAX_EGREP, "[a-c]+d"},
+        {"-E", REGEX_SYNTAX_EGREP, "x(y|z)*x"},    {"-E", REGEX_SYNTAX_EGREP, "^(a|b)+"},
+        {"-E", REGEX_SYNTAX_EGREP, "[[:upper:]][[:lower:]]+"}, {"-E", REGEX_SYNTAX_EGREP, "(a*b)+$"},
+        {"-E", REGEX_SYNTAX_POSIX_EGREP, "a{2,3}"}, {"-E", REGEX_SYNTAX_POSIX_EGREP, "(ab){1,2}c"},
+        {"-E", REGEX_SYNTAX_POSIX_EGREP, "[0-9]{3}-[0-9]+"}, {"-E", REGEX_SYNTAX_EGREP, "\\<[a-z]+\\>"},
+    };
+    const char* subjects[] = {
+        "abc", "abbbc xac", "aab abab ababab", "12 1234 x", "xdefy xay", "abcabc", "ab$ b$$",
+        "aabbcc", "Hello World", "xyzzyx", "aaaabbbb", "123-4567 1-2", "abcd abcbcd", "bbbaab",
+        "a]]a", "zzz", "bac ac c",
+    };
+    for (const Case& c : patterns) {
+        for (const char* subject : subjects) {
+            Searcher s(c.pattern, c.syntax);
+            ASSERT_EQ(s.rc, 0) << c.pattern;
+            std::string want = GrepFirst(c.mode, c.pattern, subject);
+            ASSERT_NE(want, "error");
+            int pos = s.Find(subject);
+            std::string got;
+            if (pos >= 0 && s.regs.end[0] > s.regs.start[0])
+                got = std::to_string(pos) + ":" + std::string(subject).substr(pos, s.regs.end[0] - pos);
+            EXPECT_EQ(got, want) << "grep " << c.mode << " '" << c.pattern << "' on \"" << subject << "\"";
+        }
+    }
+}
+
+}  // namespace
