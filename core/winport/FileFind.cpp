@@ -1,6 +1,5 @@
 #include "core/winport/FileFind.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +7,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "core/containers/WildcardMatch.h"
 #include "core/text/Charset.h"
 #include "core/text/MyPrintf.h"
 #include "core/winport/FileHandles.h"
@@ -42,30 +42,6 @@ u32 TypeAttributes(mode_t mode) {
     if (S_ISSOCK(mode))
         return FILE_ATTRIBUTE_SOCKET;
     return 0;
-}
-
-// Whole-name match: "*" any run, "?" any one byte, A-Z folded.
-bool NameMatches(const char* pattern, const char* text) {
-    const char* star = nullptr;
-    const char* resume = nullptr;
-    while (*text != '\0') {
-        if (*pattern == '*') {
-            star = ++pattern;
-            resume = text;
-        } else if (*pattern != '\0' && (*pattern == '?' || std::tolower(static_cast<unsigned char>(*pattern)) ==
-                                                               std::tolower(static_cast<unsigned char>(*text)))) {
-            ++pattern;
-            ++text;
-        } else if (star != nullptr) {
-            pattern = star;
-            text = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (*pattern == '*')
-        ++pattern;
-    return *pattern == '\0';
 }
 
 bool IsHiddenName(const char* name) { return name[0] == '.' && name[1] != '\0' && name[1] != '.'; }
@@ -116,7 +92,7 @@ bool NextMatch(FindHandle& h, WIN32_FIND_DATAA* data) {
                 errno = saved;
             return false;
         }
-        if (!NameMatches(h.name, entry->d_name))
+        if (!WildcardMatchNoCase(h.name, entry->d_name))
             continue;
         // A dangling link or an entry removed meanwhile is passed over, so
         // that one bad entry never hides the rest of the directory.

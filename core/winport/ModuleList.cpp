@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/sync/WinportStore.h"
+#include "core/text/HeaderTokens.h"
 #include "core/winport/FilePaths.h"
 #include "core/winport/ModuleLoading.h"
 
@@ -25,15 +26,6 @@ link_map* g_ownModule = nullptr;
 DllMainFunction g_attachEntry = nullptr;
 
 bool HasText(const char* text) { return text != nullptr && text[0] != '\0'; }
-
-// The text after the last "/", "\\" or ":".
-const char* FileNamePart(const char* path) {
-    const char* part = path;
-    for (const char* p = path; *p != '\0'; ++p)
-        if (*p == '/' || *p == '\\' || *p == ':')
-            part = p + 1;
-    return part;
-}
 
 void RecordMainProgramPath(link_map* main) {
     if (main == nullptr || HasText(main->l_name) || g_mainProgramPath != nullptr)
@@ -140,7 +132,7 @@ BOOL GetModuleHandleExA(u32 flags, const char* nameOrAddress, HMODULE* module) {
             const char* path = ModuleEntryPath(e);
             if (path == nullptr)
                 continue;
-            if (strcasecmp(byPath ? path : FileNamePart(path), nameOrAddress) == 0)
+            if (strcasecmp(byPath ? path : FindFileNamePart(path), nameOrAddress) == 0)
                 found = e;
         }
     }

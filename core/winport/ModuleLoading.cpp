@@ -1,9 +1,11 @@
 #include "core/winport/ModuleLoading.h"
 
 #include <cstdlib>
+#include <initializer_list>
 #include <cstring>
 #include <dlfcn.h>
 
+#include "core/containers/CMyStringListT.h"
 #include "core/text/MyPrintf.h"
 #include "core/winport/FileFind.h"
 #include "core/winport/ModuleList.h"
@@ -28,6 +30,12 @@ constexpr int kOpenMode = RTLD_NOW | RTLD_DEEPBIND;
 constexpr const char* kLibraryDirectories[] = {"/lib/%s", "/usr/lib/%s", "/lib/x86_64-linux-gnu/%s",
                                                "/usr/lib/x86_64-linux-gnu/%s"};
 constexpr size_t kPatternSize = 1024;
+
+// Forms the search pattern of one library directory; false when it is cut.
+bool LibraryPattern(const char* directory, const char* name, char* pattern) {
+    int written = MySnprintf(pattern, kPatternSize, directory, name);
+    return written >= 0 && static_cast<size_t>(written) + 1 < kPatternSize; // size - 1 stored: maybe cut
+}
 
 bool HasWildcard(const char* name) { return std::strpbrk(name, "*?") != nullptr; }
 
@@ -66,8 +74,7 @@ HMODULE LoadLibraryWildcard(const char* name) {
         return LoadFirstMatch(name);
     char pattern[kPatternSize];
     for (const char* directory : kLibraryDirectories) {
-        int written = MySnprintf(pattern, sizeof pattern, directory, name);
-        if (written < 0 || static_cast<size_t>(written) + 1 >= sizeof pattern) // size - 1 stored: maybe cut
+        if (!LibraryPattern(directory, name, pattern))
             continue;
         HMODULE module = LoadFirstMatch(pattern);
         if (module != nullptr)
@@ -123,4 +130,23 @@ u32 GetModuleFileNameW(HMODULE module, wchar_t* buffer, u32 size) {
     if (GetModuleFileNameA(module, path, sizeof path) == 0)
         return 0;
     return static_cast<u32>(Utf8ToWideBuffer(path, buffer, size, nullptr));
+}
+
+void ListLibraryFiles(const char* pattern, CMyStringListT* list) {
+    if (pattern == nullptr || list == nullptr)
+        return;
+    char search[kPatternSize];
+    // Only the first two library directories are listed.
+    for (const char* directory : {kLibraryDirectories[0], kLibraryDirectories[1]}) {
+        if (!LibraryPattern(directory, pattern, search))
+            continue;
+        WIN32_FIND_DATAA data;
+        HANDLE find = FindFirstFileA(search, &data);
+        if (find == INVALID_HANDLE_VALUE)
+            continue;
+        do
+            list->AddTail(data.cFileName);
+        while (FindNextFileA(find, &data));
+        FindClose(find);
+    }
 }

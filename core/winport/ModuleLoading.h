@@ -9,6 +9,8 @@
 
 using HMODULE = void*;
 
+class CMyStringListT;
+
 constexpr u32 GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT = 2;
 constexpr u32 GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS = 4;
 
@@ -48,6 +50,10 @@ HMODULE GetModuleHandleW(const wchar_t* name);
 u32 GetModuleFileNameA(HMODULE module, char* buffer, u32 size);
 // As above in UCS-4; the wide length.
 u32 GetModuleFileNameW(HMODULE module, wchar_t* buffer, u32 size);
+
+// Appends to list the file name of every match of the pattern in "/lib/",
+// then in "/usr/lib/".
+void ListLibraryFiles(const char* pattern, CMyStringListT* list);
 
 // Module-list preparation, run as the handle store's last start-up step:
 // finds this module's own entry (the one holding ownData) and records the

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <dirent.h>
+#include <set>
+#include <strings.h>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +15,7 @@
 #include <unistd.h>
 
 #include "FileTestSupport.h"
+#include "core/containers/CMyStringListT.h"
 
 namespace {
 
@@ -90,6 +95,30 @@ TEST(ModuleLoading, WildcardPathSkipsEntriesTheLoaderRejects) {
     // Shell text in a name is only ever a pattern.
     EXPECT_EQ(LoadLibraryA("libz*;touch /tmp/vx-never"), nullptr);
     EXPECT_FALSE(Exists("/tmp/vx-never"));
+}
+
+TEST(ModuleLoading, ListLibraryFilesSearchesTheFirstTwoDirectories) {
+    // What a listing of /lib, then /usr/lib, finds for the name.
+    std::vector<std::string> want;
+    for (const char* directory : {"/lib", "/usr/lib"}) {
+        std::set<std::string> names;
+        if (DIR* dir = opendir(directory)) {
+            while (dirent* entry = readdir(dir))
+                if (strcasecmp(entry->d_name, "x86_64-linux-gnu") == 0)
+                    names.insert(entry->d_name);
+            closedir(dir);
+        }
+        want.insert(want.end(), names.begin(), names.end());
+    }
+    ASSERT_FALSE(want.empty()) << "no x86_64-linux-gnu library directory here";
+    CMyStringListT list;
+    list.AddTail("kept");
+    ListLibraryFiles("X86_64-LINUX-GN?", &list);
+    std::vector<std::string> got;
+    for (CMyStringListT::Node* node = list.head; node != nullptr; node = node->next)
+        got.push_back(node->Text());
+    want.insert(want.begin(), "kept");
+    EXPECT_EQ(got, want);
 }
 
 TEST(ModuleLoading, MainProgramAndFileNames) {
