@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/containers/CStringTokens.h"
 #include "core/text/MyPrintf.h"
 #include "core/winport/FileFind.h"
 
@@ -29,46 +30,6 @@ struct ChildPlan {
     char program[kPathSize];
     bool found; // program names something to execute
 };
-
-bool IsSeparator(char c) { return c == ' ' || c == '\t'; }
-
-// Splits the command line in place at blanks and tabs into at most 256
-// arguments and drops the empty ones; the count. A double quote outside a
-// quoted part starts one (dropped when it starts the argument) and the next
-// double quote ends it and the argument.
-u32 SplitArguments(char* text, char** argv) {
-    char* p = text;
-    bool quoted = *p == '"';
-    if (quoted)
-        ++p;
-    u32 count = 0;
-    argv[count++] = p;
-    for (; *p != 0; ++p) {
-        if (quoted) {
-            if (*p == '"') {
-                *p = 0;
-                quoted = false;
-            }
-        } else if (IsSeparator(*p)) {
-            *p = 0;
-            if (count == kMaxArguments)
-                break;
-            if (p[1] == '"') {
-                quoted = true;
-                ++p;
-            }
-            argv[count++] = p + 1;
-        } else if (*p == '"') {
-            quoted = true;
-        }
-    }
-    u32 kept = 0;
-    for (u32 i = 0; i < count; ++i)
-        if (*argv[i] != 0)
-            argv[kept++] = argv[i];
-    argv[kept] = nullptr;
-    return kept;
-}
 
 bool IsExecutableFile(const char* path) {
     struct stat info;
@@ -102,7 +63,10 @@ bool ResolveProgram(const char* name, char* program) {
 
 bool BuildPlan(ChildPlan* plan, const char* format, va_list args) {
     MyVsnprintf(plan->command, sizeof plan->command, format, args);
-    if (SplitArguments(plan->command, plan->argv) == 0)
+    // Blanks and tabs separate arguments, double quotes group them; no shell.
+    u64 count = SplitQuotedInPlace(plan->argv, kMaxArguments, plan->command, " \t", nullptr, true);
+    plan->argv[count] = nullptr;
+    if (count == 0)
         return false;
     for (char* p = plan->argv[0]; *p != 0; ++p)
         if (*p == '\\')
