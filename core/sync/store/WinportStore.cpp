@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/sync/store/WinportStoreRecord.h"
+#include "core/winport/ModuleLoading.h"
 #include "core/winport/ThreadClock.h"
 
 #if defined(VX_STORE_LIBRARY_FLAVOUR) && VX_STORE_LIBRARY_FLAVOUR
@@ -48,9 +49,8 @@ MyWinportStore* NewStore() {
 
 // Hook for the module loader's module-list preparation (this module's own
 // entry in the loader's list, the main program's path), which must run once
-// the store is known. Module loading is not built yet, so it does nothing.
-// ownData is an address inside this module's data.
-void PrepareModuleListHook(const void* ownData) { (void)ownData; }
+// the store is known. ownData is an address inside this module's data.
+void PrepareModuleListHook(const void* ownData) { PrepareModuleList(ownData); }
 
 int HexDigitValue(char c) {
     if (c >= '0' && c <= '9')
