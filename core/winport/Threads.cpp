@@ -85,8 +85,8 @@ pthread_t CreateThread(ThreadStartRoutine start, void* argument, u64 stackSize) 
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0)
         return 0;
-    if (stackSize < PTHREAD_STACK_MIN)
-        stackSize = PTHREAD_STACK_MIN;
+    if (stackSize < static_cast<u64>(PTHREAD_STACK_MIN))
+        stackSize = static_cast<u64>(PTHREAD_STACK_MIN);
     pthread_attr_setstacksize(&attributes, stackSize);
     pthread_t thread = 0;
     return StartDetached(&attributes, start, argument, &thread) ? thread : 0;
