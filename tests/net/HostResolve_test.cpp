@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/CommandOutput.h"
+
 namespace {
 
 u32 Ip(const char* dotted) {
@@ -38,15 +40,10 @@ std::map<std::string, std::string> HostsFileNames() {
     return names;
 }
 
+// Runs a python3 script; "" when it fails.
 std::string RunPython(const std::string& script) {
-    std::string cmd = "python3 -c '" + script + "' 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return "";
     std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    if (pclose(p) != 0) return "";
+    if (RunCommandOutput("python3 -c '" + script + "' 2>/dev/null", &out) != 0) return "";
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }

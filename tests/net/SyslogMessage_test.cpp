@@ -6,19 +6,9 @@
 #include <string>
 
 #include "UdpReceiver.h"
+#include "core/TimeTestSupport.h"
 
 namespace {
-
-SYSTEMTIME Time(u16 month, u16 day, u16 hour, u16 minute, u16 second) {
-    SYSTEMTIME t{};
-    t.wYear = 2026;
-    t.wMonth = month;
-    t.wDay = day;
-    t.wHour = hour;
-    t.wMinute = minute;
-    t.wSecond = second;
-    return t;
-}
 
 // The header as the C library's own printf writes it.
 std::string LibcHeader(u32 priority, const char* month, const SYSTEMTIME& t) {
@@ -54,7 +44,7 @@ TEST(SendSyslogMessage, LineFormatMatchesTheCLibrary) {
         {11, 11, 19, 20, 21, 9, 6, "Nov"}, {12, 25, 22, 23, 24, 10, 6, "Dec"},
     };
     for (const Case& c : cases) {
-        SYSTEMTIME t = Time(c.month, c.day, c.hour, c.minute, c.second);
+        SYSTEMTIME t = St(2026, c.month, c.day, c.hour, c.minute, c.second);
         std::string got = SendAndReceive(t, c.facility, c.severity, "zvlog_global: started");
         EXPECT_EQ(got, LibcHeader(c.facility * 8 + c.severity, c.monthText, t) + "zvlog_global: started")
             << "month " << c.month;
@@ -62,7 +52,7 @@ TEST(SendSyslogMessage, LineFormatMatchesTheCLibrary) {
 }
 
 TEST(SendSyslogMessage, LongTextIsCutAtTheDatagramLimit) {
-    SYSTEMTIME t = Time(12, 31, 23, 59, 58);
+    SYSTEMTIME t = St(2026, 12, 31, 23, 59, 58);
     std::string header = LibcHeader(16 * 8 + 6, "Dec", t);
     std::string text;
     for (int i = 0; text.size() < 3000; ++i) text += "entry " + std::to_string(i) + " ";
@@ -72,7 +62,7 @@ TEST(SendSyslogMessage, LongTextIsCutAtTheDatagramLimit) {
 }
 
 TEST(SendSyslogMessage, TextAtTheLimitIsSentWholeAndNoZeroFollows) {
-    SYSTEMTIME t = Time(6, 7, 8, 9, 10);
+    SYSTEMTIME t = St(2026, 6, 7, 8, 9, 10);
     std::string header = LibcHeader(134, "Jun", t);
     std::string fits(kSyslogDatagramMax - header.size(), 'a');
     EXPECT_EQ(SendAndReceive(t, 16, 6, fits.c_str()), header + fits);
@@ -82,13 +72,13 @@ TEST(SendSyslogMessage, TextAtTheLimitIsSentWholeAndNoZeroFollows) {
 }
 
 TEST(SendSyslogMessage, NullTextSendsTheHeaderAlone) {
-    SYSTEMTIME t = Time(3, 3, 3, 3, 3);
+    SYSTEMTIME t = St(2026, 3, 3, 3, 3, 3);
     EXPECT_EQ(SendAndReceive(t, 3, 3, nullptr), LibcHeader(27, "Mar", t));
 }
 
 TEST(SendSyslogMessage, MonthOutsideTheYearDoesNotIndexPastTheTable) {
     for (u16 month : {u16(0), u16(13), u16(0xffff)}) {
-        SYSTEMTIME t = Time(month, 1, 2, 3, 4);
+        SYSTEMTIME t = St(2026, month, 1, 2, 3, 4);
         EXPECT_EQ(SendAndReceive(t, 1, 1, "m"), LibcHeader(9, "???", t) + "m") << "month " << month;
     }
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/CommandOutput.h"
+
 namespace {
 
 struct Case {
@@ -238,13 +240,8 @@ TEST(FindPatternNoCase, AgreesWithPythonRegularExpressionsOnRandomCases) {
         sf << kPythonOracle;
     }
     std::string cmd = "python3 " + scriptPath + " " + casesPath;
-    FILE* pipe = popen(cmd.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
     std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) out.append(buf, n);
-    int status = pclose(pipe);
+    int status = RunCommandOutput(cmd, &out);
     unlink(casesPath.c_str());
     unlink(scriptPath.c_str());
     rmdir(dir);
