@@ -1,0 +1,101 @@
+#include "core/schedule/CStopWatch.h"
+#include "core/schedule/CTimingStats.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/winport/ThreadClock.h"
+
+namespace {
+
+// Parses "s.mmm" into milliseconds; -1 when the text has another shape.
+long long Ms(const char* text) {
+    unsigned s = 0, ms = 0;
+    int end = 0;
+    if (sscanf(text, "%u.%3u%n", &s, &ms, &end) != 2 || text[end] != 0 ||
+        strlen(strchr(text, '.')) != 4)
+        return -1;
+    return s * 1000LL + ms;
+}
+
+TEST(CStopWatch, ElapsedAndLapMeasureFromStartAndLastMark) {
+    CStopWatch w;
+    w.Start();
+    EXPECT_EQ(w.start, w.lastMark);
+    // Move the marks back instead of sleeping: 1.5 s since start, 61.001 s
+    // since the last mark.
+    w.start -= 1500;
+    long long elapsed = Ms(w.Elapsed());
+    EXPECT_GE(elapsed, 1500);
+    EXPECT_LT(elapsed, 1500 + 5000);
+    EXPECT_GE(w.ElapsedMs(), 1500u);
+    w.lastMark -= 61001;
+    long long lap = Ms(w.Lap());
+    EXPECT_GE(lap, 61001);
+    EXPECT_LT(lap, 61001 + 5000);
+    // The lap restarted the mark.
+    EXPECT_LT(Ms(w.Lap()), 5000);
+}
+
+TEST(CStopWatch, ClockSetBackGivesZero) {
+    CStopWatch w;
+    w.Start();
+    w.start += 3600 * 1000;
+    w.lastMark = w.start;
+    EXPECT_STREQ(w.Elapsed(), "0.000");
+    w.lastMark += 3600 * 1000;
+    EXPECT_STREQ(w.Lap(), "0.000");
+    EXPECT_EQ(w.ElapsedMs(), 0u);
+}
+
+TEST(CTimingStats, GroupsDigitsByThree) {
+    struct Case {
+        u64 value;
+        const char* want;
+    } cases[] = {
+        {0, "0"},         {7, "7"},           {999, "999"},         {1000, "1.000"},
+        {1001, "1.001"},  {12345, "12.345"},  {1234567, "1.234.567"}, {100000, "100.000"},
+        {18446744073709551615ull, "18.446.744.073.709.551.615"},
+    };
+    for (const Case& c : cases) {
+        char buf[27];
+        EXPECT_STREQ(CTimingStats::GroupDigits(c.value, buf), c.want) << c.value;
+    }
+}
+
+TEST(CTimingStats, PrintsNamedAndNumberedSlots) {
+    static const char* const names[] = {"parse", "scan", "write", nullptr};
+    {
+        CTimingStats t;
+        ASSERT_TRUE(t.InitNames(names));
+        ASSERT_EQ(t.count, 3u);
+        t.slots[0] += 1234567;
+        t.slots[2] = 1000;
+        testing::internal::CaptureStdout();
+        t.Print();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "parse: 1.234.567, scan: 0, write: 1.000\n");
+
+        ASSERT_TRUE(t.Init(2));
+        EXPECT_EQ(t.names, nullptr);
+        t.slots[1] = 42;
+        testing::internal::CaptureStdout();
+        t.Print();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "0: 0, 1: 42\n");
+        // The destructor prints the line once more.
+        testing::internal::CaptureStdout();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "0: 0, 1: 42\n");
+
+    testing::internal::CaptureStdout();
+    {
+        CTimingStats empty;
+        empty.Print();
+        ASSERT_TRUE(empty.Init(0));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n");
+}
+
+} // namespace
