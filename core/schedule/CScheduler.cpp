@@ -30,15 +30,13 @@ constexpr u16 kOnceRunYear = 2000;
 // the record is no valid time (year past 5000).
 bool Normalise(SYSTEMTIME* st) {
     FILETIME ft;
-    if (!SystemTimeToFileTime(st, &ft))
-        return false;
+    if (!SystemTimeToFileTime(st, &ft)) return false;
     return FileTimeToSystemTime(&ft, st) != 0;
 }
 
 bool AddSeconds(SYSTEMTIME* st, u64 seconds) {
     FILETIME ft;
-    if (!SystemTimeToFileTime(st, &ft))
-        return false;
+    if (!SystemTimeToFileTime(st, &ft)) return false;
     FILETIME moved = U64ToFileTime(FileTimeToU64(ft) + seconds * kSecond);
     return FileTimeToSystemTime(&moved, st) != 0;
 }
@@ -50,14 +48,17 @@ void SetTimeOfDay(SYSTEMTIME* st, u32 hour, u32 minute, u32 second) {
     st->wMilliseconds = 0;
 }
 
-bool WeekdayInMask(const SYSTEMTIME& st, u32 mask) { return (mask >> st.wDayOfWeek) & 1; }
-bool MonthDayInMask(const SYSTEMTIME& st, u32 mask) { return (mask >> (st.wDay - 1)) & 1; }
+bool WeekdayInMask(const SYSTEMTIME& st, u32 mask) {
+    return (mask >> st.wDayOfWeek) & 1;
+}
+bool MonthDayInMask(const SYSTEMTIME& st, u32 mask) {
+    return (mask >> (st.wDay - 1)) & 1;
+}
 
 // Adds days until the day is in the mask, without skipping periods.
 bool WalkToMaskDay(SYSTEMTIME* st, u32 mask, bool (*inMask)(const SYSTEMTIME&, u32)) {
     for (int i = 0; !inMask(*st, mask); ++i) {
-        if (i >= kMaxWalkDays)
-            return false;
+        if (i >= kMaxWalkDays) return false;
         SystemTimeAddDays(st, 1);
     }
     return true;
@@ -74,11 +75,9 @@ bool StepWeeks(SYSTEMTIME* st, u32 n, u32 mask) {
         skipped = true;
     }
     for (int i = 0; !WeekdayInMask(*st, mask); ++i) {
-        if (i >= kMaxWalkDays)
-            return false;
+        if (i >= kMaxWalkDays) return false;
         SystemTimeAddDays(st, 1);
-        if (st->wDayOfWeek == 0 && n >= 2 && !skipped)
-            SystemTimeAddDays(st, skip);
+        if (st->wDayOfWeek == 0 && n >= 2 && !skipped) SystemTimeAddDays(st, skip);
     }
     return true;
 }
@@ -95,11 +94,9 @@ bool StepMonths(SYSTEMTIME* st, u32 n, u32 mask) {
         skipped = true;
     }
     for (int i = 0; !MonthDayInMask(*st, mask); ++i) {
-        if (i >= kMaxWalkDays || st->wYear > 5000)
-            return false;
+        if (i >= kMaxWalkDays || st->wYear > 5000) return false;
         SystemTimeAddDays(st, 1);
-        if (st->wDay == 1 && n >= 2 && !skipped)
-            SystemTimeAddMonths(st, static_cast<i32>(n - 1));
+        if (st->wDay == 1 && n >= 2 && !skipped) SystemTimeAddMonths(st, static_cast<i32>(n - 1));
     }
     return true;
 }
@@ -114,12 +111,10 @@ bool Step(CScheduler::Job* job) {
         SystemTimeAddDays(st, job->n);
         break;
     case CScheduler::kEveryWeeks:
-        if (!StepWeeks(st, job->n, job->dayMask))
-            return false;
+        if (!StepWeeks(st, job->n, job->dayMask)) return false;
         break;
     case CScheduler::kEveryMonths:
-        if (!StepMonths(st, job->n, job->dayMask))
-            return false;
+        if (!StepMonths(st, job->n, job->dayMask)) return false;
         break;
     default:
         return false;
@@ -146,8 +141,7 @@ bool Skip(CScheduler::Job* job, u64 gap) {
     }
     case CScheduler::kEveryWeeks: {
         u64 periods = gap / (7 * n * kDay);
-        if (!periods)
-            return Step(job);
+        if (!periods) return Step(job);
         SystemTimeAddDays(st, static_cast<u32>(periods * 7 * n));
         return Normalise(st);
     }
@@ -155,8 +149,7 @@ bool Skip(CScheduler::Job* job, u64 gap) {
         // n months never span more than 31n days, so the first day of the
         // month periods x n months on still lies before now.
         u64 periods = gap / (31 * n * kDay);
-        if (!periods)
-            return Step(job);
+        if (!periods) return Step(job);
         st->wDay = 1;
         SystemTimeAddMonths(st, static_cast<i32>(periods * n));
         return WalkToMaskDay(st, job->dayMask, MonthDayInMask) && Normalise(st);
@@ -170,10 +163,8 @@ bool Matches(const CScheduler::Job& job, u32 filter, const char* pattern, void* 
              CScheduler::Callback callback) {
     if ((filter & CScheduler::kByName) && !WildcardMatchNoCase(pattern ? pattern : "", job.name))
         return false;
-    if ((filter & CScheduler::kByOwner) && job.owner != owner)
-        return false;
-    if ((filter & CScheduler::kByCallback) && job.callback != callback)
-        return false;
+    if ((filter & CScheduler::kByOwner) && job.owner != owner) return false;
+    if ((filter & CScheduler::kByCallback) && job.callback != callback) return false;
     return true;
 }
 
@@ -184,28 +175,28 @@ CScheduler::Job* JobOf(CMyItemList::Node* node) {
 } // namespace
 
 CScheduler::CScheduler(bool localTime, bool locked)
-    : m_jobs(sizeof(Job)), m_localTime(localTime), m_lock(locked ? new CMyThreadSave(true) : nullptr) {}
+    : m_jobs(sizeof(Job)), m_localTime(localTime),
+      m_lock(locked ? new CMyThreadSave(true) : nullptr) {}
 
 CScheduler::~CScheduler() {
     m_jobs.RemoveAll();
     delete m_lock;
 }
 
-bool CScheduler::Lock() { return m_lock == nullptr || m_lock->Lock(); }
+bool CScheduler::Lock() {
+    return m_lock == nullptr || m_lock->Lock();
+}
 
 void CScheduler::Unlock() {
-    if (m_lock)
-        m_lock->Unlock();
+    if (m_lock) m_lock->Unlock();
 }
 
 bool CScheduler::DeriveNextRunTime(Job* job) const {
     FILETIME ft;
-    if (!SystemTimeToFileTime(&job->nextRun, &ft))
-        return false;
+    if (!SystemTimeToFileTime(&job->nextRun, &ft)) return false;
     if (m_localTime) {
         FILETIME utc;
-        if (!LocalFileTimeToFileTime(&ft, &utc))
-            return false;
+        if (!LocalFileTimeToFileTime(&ft, &utc)) return false;
         ft = utc;
     }
     job->nextRunTime = FileTimeToU64(ft);
@@ -215,19 +206,16 @@ bool CScheduler::DeriveNextRunTime(Job* job) const {
 CScheduler::Job* CScheduler::Add(const char* name, void* owner, Callback callback, u32 kind, u32 n,
                                  u32 mask, u32 hour, u32 minute, u32 second,
                                  const SYSTEMTIME* start) {
-    if (n == 0 || kind > kOnce)
-        return nullptr;
+    if (n == 0 || kind > kOnce) return nullptr;
     if (kind >= kEveryDays && kind <= kEveryMonths) {
-        if (hour > 23 || minute > 59 || second > 59)
-            return nullptr;
-        const u32 maxN = kind == kEveryDays ? kMaxDays : kind == kEveryWeeks ? kMaxWeeks : kMaxMonths;
-        if (n > maxN)
-            return nullptr;
+        if (hour > 23 || minute > 59 || second > 59) return nullptr;
+        const u32 maxN = kind == kEveryDays    ? kMaxDays
+                         : kind == kEveryWeeks ? kMaxWeeks
+                                               : kMaxMonths;
+        if (n > maxN) return nullptr;
     }
-    if (kind == kEveryWeeks && (mask & 0x7f) == 0)
-        return nullptr;
-    if (kind == kEveryMonths && (mask & 0x7fffffff) == 0)
-        return nullptr;
+    if (kind == kEveryWeeks && (mask & 0x7f) == 0) return nullptr;
+    if (kind == kEveryMonths && (mask & 0x7fffffff) == 0) return nullptr;
 
     Job job;
     memset(&job, 0, sizeof job);
@@ -244,48 +232,40 @@ CScheduler::Job* CScheduler::Add(const char* name, void* owner, Callback callbac
     SYSTEMTIME from;
     if (start) {
         from = *start;
-        if (!Normalise(&from))
-            return nullptr;
+        if (!Normalise(&from)) return nullptr;
     } else {
         if (m_localTime)
             GetLocalTime(&from);
         else
             GetSystemTime(&from);
-        if (!Normalise(&from))
-            return nullptr;
+        if (!Normalise(&from)) return nullptr;
     }
 
     SYSTEMTIME& next = job.nextRun;
     next = from;
     switch (kind) {
     case kEverySeconds:
-        if (!start && !AddSeconds(&next, n))
-            return nullptr;
+        if (!start && !AddSeconds(&next, n)) return nullptr;
         break;
     case kEveryDays:
         SetTimeOfDay(&next, hour, minute, second);
-        if (CompareSystemTime(&next, &from) < 0)
-            SystemTimeAddDays(&next, n);
+        if (CompareSystemTime(&next, &from) < 0) SystemTimeAddDays(&next, n);
         break;
     case kEveryWeeks:
     case kEveryMonths:
         SetTimeOfDay(&next, hour, minute, second);
-        if (CompareSystemTime(&next, &from) < 0)
-            SystemTimeAddDays(&next, 1);
+        if (CompareSystemTime(&next, &from) < 0) SystemTimeAddDays(&next, 1);
         if (!WalkToMaskDay(&next, mask, kind == kEveryWeeks ? WeekdayInMask : MonthDayInMask))
             return nullptr;
         break;
     default: // kOnce: the start itself
         break;
     }
-    if (!Normalise(&next) || !DeriveNextRunTime(&job))
-        return nullptr;
+    if (!Normalise(&next) || !DeriveNextRunTime(&job)) return nullptr;
 
-    if (!Lock())
-        return nullptr;
+    if (!Lock()) return nullptr;
     CMyItemList::Node* node = m_jobs.AddTail(&job);
-    if (node)
-        ++m_changes;
+    if (node) ++m_changes;
     Unlock();
     return node ? JobOf(node) : nullptr;
 }
@@ -298,8 +278,7 @@ CScheduler::Job* CScheduler::AddDelayed(const char* name, void* owner, Callback 
     FILETIME at = U64ToFileTime(FileTimeToU64(now) + delaySeconds * kSecond);
     SYSTEMTIME start;
     if (m_localTime) {
-        if (!FileTimeToLocalSystemTime(&at, &start))
-            return nullptr;
+        if (!FileTimeToLocalSystemTime(&at, &start)) return nullptr;
     } else {
         FileTimeToSystemTime(&at, &start);
     }
@@ -307,15 +286,12 @@ CScheduler::Job* CScheduler::AddDelayed(const char* name, void* owner, Callback 
 }
 
 bool CScheduler::Reschedule(Job* job, u64 now) const {
-    if (!Step(job) || !DeriveNextRunTime(job))
-        return false;
+    if (!Step(job) || !DeriveNextRunTime(job)) return false;
     // Still due after one step: the clock jumped or the caller stalled. Skip
     // the missed runs instead of replaying them.
     for (int i = 0; job->nextRunTime < now; ++i) {
-        if (i >= kMaxCatchUpSteps)
-            return false;
-        if (!Skip(job, now - job->nextRunTime) || !DeriveNextRunTime(job))
-            return false;
+        if (i >= kMaxCatchUpSteps) return false;
+        if (!Skip(job, now - job->nextRunTime) || !DeriveNextRunTime(job)) return false;
     }
     return true;
 }
@@ -329,8 +305,7 @@ CScheduler::Job* CScheduler::RunDue(bool run, const FILETIME* now) {
         GetSystemTimeAsFileTime(&ft);
         at = FileTimeToU64(ft);
     }
-    if (!Lock())
-        return nullptr;
+    if (!Lock()) return nullptr;
     CMyItemList::Node* node = m_jobs.head;
     while (node) {
         Job* job = JobOf(node);
@@ -349,12 +324,10 @@ CScheduler::Job* CScheduler::RunDue(bool run, const FILETIME* now) {
             }
             job->lastRun = job->nextRunTime;
             job->nextRun.wYear = kOnceRunYear;
-            if (!Normalise(&job->nextRun) || !DeriveNextRunTime(job))
-                job->nextRunTime = 0;
+            if (!Normalise(&job->nextRun) || !DeriveNextRunTime(job)) job->nextRunTime = 0;
         } else {
             job->lastRun = job->nextRunTime;
-            if (!Reschedule(job, at))
-                job->nextRunTime = kNever;
+            if (!Reschedule(job, at)) job->nextRunTime = kNever;
         }
 
         if (!run) {
@@ -369,8 +342,7 @@ CScheduler::Job* CScheduler::RunDue(bool run, const FILETIME* now) {
             Job copy = *job;
             Unlock();
             copy.callback(&copy);
-            if (!Lock())
-                return nullptr;
+            if (!Lock()) return nullptr;
             // The list may have changed meanwhile; jobs already moved on are
             // no longer due, so the walk starts again from the head.
             node = m_jobs.head;
@@ -387,8 +359,7 @@ CScheduler::Job* CScheduler::RunDue(bool run, const FILETIME* now) {
 }
 
 u32 CScheduler::Remove(u32 filter, const char* pattern, void* owner, Callback callback) {
-    if (!Lock())
-        return 0;
+    if (!Lock()) return 0;
     u32 removed = 0;
     for (CMyItemList::Node* node = m_jobs.head; node;) {
         CMyItemList::Node* next = node->next;
@@ -398,20 +369,17 @@ u32 CScheduler::Remove(u32 filter, const char* pattern, void* owner, Callback ca
         }
         node = next;
     }
-    if (removed)
-        ++m_changes;
+    if (removed) ++m_changes;
     Unlock();
     return removed;
 }
 
 bool CScheduler::Find(Job* out, u32 filter, const char* pattern, void* owner, Callback callback) {
-    if (!Lock())
-        return false;
+    if (!Lock()) return false;
     bool found = false;
     for (CMyItemList::Node* node = m_jobs.head; node; node = node->next) {
         if (Matches(*JobOf(node), filter, pattern, owner, callback)) {
-            if (out)
-                *out = *JobOf(node);
+            if (out) *out = *JobOf(node);
             found = true;
             break;
         }

@@ -13,7 +13,9 @@ const char* CStopWatch::Elapsed() {
     return Format(Since(start, lastMark));
 }
 
-u64 CStopWatch::ElapsedMs() const { return Since(start, GetSystemTimeMillis()); }
+u64 CStopWatch::ElapsedMs() const {
+    return Since(start, GetSystemTimeMillis());
+}
 
 const char* CStopWatch::Lap() {
     u64 now = GetSystemTimeMillis();

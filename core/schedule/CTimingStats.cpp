@@ -4,8 +4,7 @@
 #include <stdlib.h>
 
 CTimingStats::~CTimingStats() {
-    if (slots)
-        Print();
+    if (slots) Print();
     Free();
 }
 
@@ -18,11 +17,9 @@ void CTimingStats::Free() {
 
 bool CTimingStats::Init(u32 n) {
     Free();
-    if (n == 0)
-        return true;
+    if (n == 0) return true;
     slots = static_cast<u64*>(calloc(n, sizeof(u64)));
-    if (!slots)
-        return false;
+    if (!slots) return false;
     count = n;
     return true;
 }
@@ -31,8 +28,7 @@ bool CTimingStats::InitNames(const char* const* list) {
     u32 n = 0;
     while (list && list[n])
         ++n;
-    if (!Init(n))
-        return false;
+    if (!Init(n)) return false;
     names = list;
     return true;
 }
@@ -43,8 +39,7 @@ const char* CTimingStats::GroupDigits(u64 value, char* buf) {
     *p = 0;
     int digits = 0;
     do {
-        if (digits && digits % 3 == 0)
-            *--p = '.';
+        if (digits && digits % 3 == 0) *--p = '.';
         *--p = static_cast<char>('0' + value % 10);
         value /= 10;
         ++digits;
@@ -55,8 +50,7 @@ const char* CTimingStats::GroupDigits(u64 value, char* buf) {
 void CTimingStats::Print() const {
     char number[27];
     for (u32 i = 0; i < count; ++i) {
-        if (i)
-            fputs(", ", stdout);
+        if (i) fputs(", ", stdout);
         if (names)
             printf("%s: ", names[i]);
         else

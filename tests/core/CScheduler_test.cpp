@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "TimeTestSupport.h"
 #include "core/winport/Calendar.h"
 #include "core/winport/ThreadClock.h"
 #include "core/winport/TimeRecords.h"
-#include "TimeTestSupport.h"
 
 namespace {
 
@@ -36,7 +36,9 @@ SYSTEMTIME FromFt(u64 v) {
 }
 
 // "2026-03-31 09:00:00"
-std::string Minute(const SYSTEMTIME& st) { return Show(st).substr(0, 19); }
+std::string Minute(const SYSTEMTIME& st) {
+    return Show(st).substr(0, 19);
+}
 
 // The C library's day of week for the calendar fields.
 int LibcWeekday(const SYSTEMTIME& st) {
@@ -65,7 +67,9 @@ std::vector<std::string> Runs(CScheduler& s, Job* job, int count) {
 }
 
 std::atomic<int> g_calls{0};
-void CountCall(const Job*) { ++g_calls; }
+void CountCall(const Job*) {
+    ++g_calls;
+}
 
 TEST(CScheduler, AddRejectsInvalidArgumentsAndStoresNothing) {
     SYSTEMTIME start = St(2026, 1, 10, 12);
@@ -107,37 +111,96 @@ TEST(CScheduler, KindsFollowTheirCalendar) {
         SYSTEMTIME start;
         std::vector<std::string> want;
     } cases[] = {
-        {"every 60 s from the start, not from the RunDue call", 0, 60, 0, 0,
+        {"every 60 s from the start, not from the RunDue call",
+         0,
+         60,
+         0,
+         0,
          St(2026, 1, 10, 10, 0, 0),
          {"2026-01-10 10:00:00", "2026-01-10 10:01:00", "2026-01-10 10:02:00"}},
-        {"daily at 02:00, added at 14:00", 1, 1, 0, 2, St(2026, 1, 10, 14),
+        {"daily at 02:00, added at 14:00",
+         1,
+         1,
+         0,
+         2,
+         St(2026, 1, 10, 14),
          {"2026-01-11 02:00:00", "2026-01-12 02:00:00", "2026-01-13 02:00:00"}},
-        {"every 3 days, time still ahead today", 1, 3, 0, 2, St(2026, 1, 10, 1),
+        {"every 3 days, time still ahead today",
+         1,
+         3,
+         0,
+         2,
+         St(2026, 1, 10, 1),
          {"2026-01-10 02:00:00", "2026-01-13 02:00:00", "2026-01-16 02:00:00"}},
-        {"every 3 days, time passed today", 1, 3, 0, 2, St(2026, 1, 10, 3),
+        {"every 3 days, time passed today",
+         1,
+         3,
+         0,
+         2,
+         St(2026, 1, 10, 3),
          {"2026-01-13 02:00:00", "2026-01-16 02:00:00"}},
-        {"weekly Monday, added on a Monday after the time", 2, 1, mon, 8, St(2026, 1, 12, 10),
+        {"weekly Monday, added on a Monday after the time",
+         2,
+         1,
+         mon,
+         8,
+         St(2026, 1, 12, 10),
          {"2026-01-19 08:00:00", "2026-01-26 08:00:00", "2026-02-02 08:00:00"}},
-        {"every 2 weeks Monday and Friday", 2, 2, mon | fri, 8, St(2026, 1, 12, 7),
+        {"every 2 weeks Monday and Friday",
+         2,
+         2,
+         mon | fri,
+         8,
+         St(2026, 1, 12, 7),
          {"2026-01-12 08:00:00", "2026-01-16 08:00:00", "2026-01-26 08:00:00",
           "2026-01-30 08:00:00", "2026-02-09 08:00:00"}},
-        {"every 2 weeks Saturday: the Sunday after starts the skip", 2, 2, 1u << 6, 8,
-         St(2026, 1, 10, 7), {"2026-01-10 08:00:00", "2026-01-24 08:00:00", "2026-02-07 08:00:00"}},
-        {"monthly on the 31st skips months without one", 3, 1, day(31), 9, St(2026, 1, 31, 10),
+        {"every 2 weeks Saturday: the Sunday after starts the skip",
+         2,
+         2,
+         1u << 6,
+         8,
+         St(2026, 1, 10, 7),
+         {"2026-01-10 08:00:00", "2026-01-24 08:00:00", "2026-02-07 08:00:00"}},
+        {"monthly on the 31st skips months without one",
+         3,
+         1,
+         day(31),
+         9,
+         St(2026, 1, 31, 10),
          {"2026-03-31 09:00:00", "2026-05-31 09:00:00", "2026-07-31 09:00:00",
           "2026-08-31 09:00:00", "2026-10-31 09:00:00", "2026-12-31 09:00:00",
           "2027-01-31 09:00:00"}},
-        {"monthly on the 30th: February skipped, also in a leap year", 3, 1, day(30), 9,
-         St(2028, 1, 30, 8), {"2028-01-30 09:00:00", "2028-03-30 09:00:00", "2028-04-30 09:00:00"}},
-        {"every 2 months on the 1st and 15th", 3, 2, day(1) | day(15), 9, St(2026, 1, 1, 8),
+        {"monthly on the 30th: February skipped, also in a leap year",
+         3,
+         1,
+         day(30),
+         9,
+         St(2028, 1, 30, 8),
+         {"2028-01-30 09:00:00", "2028-03-30 09:00:00", "2028-04-30 09:00:00"}},
+        {"every 2 months on the 1st and 15th",
+         3,
+         2,
+         day(1) | day(15),
+         9,
+         St(2026, 1, 1, 8),
          {"2026-01-01 09:00:00", "2026-01-15 09:00:00", "2026-03-01 09:00:00",
           "2026-03-15 09:00:00", "2026-05-01 09:00:00"}},
         // The skip is made once per step: September has no 31st, so the walk
         // goes on into October without skipping again.
-        {"every 2 months on the 31st", 3, 2, day(31), 9, St(2026, 7, 1),
+        {"every 2 months on the 31st",
+         3,
+         2,
+         day(31),
+         9,
+         St(2026, 7, 1),
          {"2026-07-31 09:00:00", "2026-10-31 09:00:00", "2026-12-31 09:00:00",
           "2027-03-31 09:00:00"}},
-        {"every 12 months on the 31st", 3, 12, day(31), 9, St(2026, 12, 31, 10),
+        {"every 12 months on the 31st",
+         3,
+         12,
+         day(31),
+         9,
+         St(2026, 12, 31, 10),
          {"2027-01-31 09:00:00", "2028-01-31 09:00:00", "2029-01-31 09:00:00"}},
     };
     for (const Case& c : cases) {
@@ -235,19 +298,19 @@ TEST(CScheduler, RemoveAndFindByFilter) {
     auto other = [](const Job*) {};
     SYSTEMTIME start = St(2026, 1, 10);
     for (const char* name : {"autorep1", "AutoRep-weekly", "trim global", "autorepX"})
-        ASSERT_NE(s.Add(name, name[0] == 't' ? &ownerB : &ownerA, CountCall, 1, 1, 0, 2, 0, 0,
-                        &start),
-                  nullptr);
+        ASSERT_NE(
+            s.Add(name, name[0] == 't' ? &ownerB : &ownerA, CountCall, 1, 1, 0, 2, 0, 0, &start),
+            nullptr);
     ASSERT_NE(s.Add("trim proxy", &ownerB, +other, 1, 1, 0, 3, 0, 0, &start), nullptr);
 
     Job found{};
     EXPECT_TRUE(s.Find(&found, CScheduler::kByName, "TRIM*", nullptr, nullptr));
     EXPECT_STREQ(found.name, "trim global");
-    EXPECT_TRUE(s.Find(&found, CScheduler::kByOwner | CScheduler::kByCallback, nullptr, &ownerB,
-                       +other));
+    EXPECT_TRUE(
+        s.Find(&found, CScheduler::kByOwner | CScheduler::kByCallback, nullptr, &ownerB, +other));
     EXPECT_STREQ(found.name, "trim proxy");
-    EXPECT_FALSE(s.Find(&found, CScheduler::kByName | CScheduler::kByOwner, "trim*", &ownerA,
-                        nullptr));
+    EXPECT_FALSE(
+        s.Find(&found, CScheduler::kByName | CScheduler::kByOwner, "trim*", &ownerA, nullptr));
     EXPECT_TRUE(s.Find(&found, 0, nullptr, nullptr, nullptr));
     EXPECT_STREQ(found.name, "autorep1");
 
@@ -313,7 +376,8 @@ TEST(CScheduler, JumpForwardRunsOnceAndReschedulesPastNow) {
                                     std::to_string(jump / kDay) + " days, locked " +
                                     std::to_string(locked);
                 CScheduler s(false, locked);
-                Job* job = s.Add("job", nullptr, CountCall, c.kind, c.n, c.mask, c.hour, 0, 0, &start);
+                Job* job =
+                    s.Add("job", nullptr, CountCall, c.kind, c.n, c.mask, c.hour, 0, 0, &start);
                 ASSERT_NE(job, nullptr) << where;
                 const u64 first = job->nextRunTime;
                 const u64 now = first + jump;
@@ -339,8 +403,7 @@ TEST(CScheduler, RescheduleAfterJumpMatchesStepByStepSchedule) {
     // through run by run.
     const SYSTEMTIME start = St(2026, 1, 12, 7);
     for (const JumpCase& c : kJumpCases) {
-        if (c.kind == 0)
-            continue;
+        if (c.kind == 0) continue;
         CScheduler jumping(false, false), stepping(false, false);
         Job* j = jumping.Add("j", nullptr, nullptr, c.kind, c.n, c.mask, c.hour, 0, 0, &start);
         Job* k = stepping.Add("k", nullptr, nullptr, c.kind, c.n, c.mask, c.hour, 0, 0, &start);
@@ -367,7 +430,9 @@ TEST(CScheduler, RescheduleAfterJumpMatchesStepByStepSchedule) {
 
 class CSchedulerLocal : public LocalZoneFixture {};
 
-std::string Utc(u64 ft) { return Minute(FromFt(ft)); }
+std::string Utc(u64 ft) {
+    return Minute(FromFt(ft));
+}
 
 // The C library's UTC instant of an unambiguous local time.
 u64 LibcLocalToUtc(const SYSTEMTIME& local) {
@@ -393,11 +458,13 @@ TEST_F(CSchedulerLocal, DailyJobKeepsItsLocalTimeAcrossOffsetChanges) {
         std::vector<std::string> wantUtc;
     } cases[] = {
         // 02:00 on 29 March does not exist: it runs at 03:00 CEST.
-        {St(2026, 3, 27, 14), 2,
+        {St(2026, 3, 27, 14),
+         2,
          {"2026-03-28 01:00:00", "2026-03-29 01:00:00", "2026-03-30 00:00:00",
           "2026-03-31 00:00:00"}},
         // 02:00 on 25 October occurs twice: the later one (CET) counts.
-        {St(2026, 10, 23, 14), 2,
+        {St(2026, 10, 23, 14),
+         2,
          {"2026-10-24 00:00:00", "2026-10-25 01:00:00", "2026-10-26 01:00:00"}},
     };
     for (const Case& c : cases) {
@@ -470,7 +537,9 @@ struct ListChange {
 
 ListChange g_change;
 
-void RecordRun(const Job* job) { g_change.ran->push_back(job->name); }
+void RecordRun(const Job* job) {
+    g_change.ran->push_back(job->name);
+}
 
 void RemoveNextAndSelfAddNew(const Job* job) {
     RecordRun(job);
