@@ -818,8 +818,11 @@ int CRegexMatcher::Run(RegexRegisters* regs, bool firstAttempt) {
                     at == static_cast<u8>(RegexOp::pop_failure_jump) || at == static_cast<u8>(RegexOp::jump)) {
                     Word p1 = p + 1;
                     p1 += 2 + Number(p1);
-                    if ((isJumpN && m_prog[p1] == static_cast<u8>(RegexOp::succeed_n)) ||
-                        (!isJumpN && m_prog[p1] == static_cast<u8>(RegexOp::on_failure_jump)))
+                    // A jump may lead to the end of the program, where no
+                    // operation follows.
+                    if (p1 >= 0 && p1 < m_pend &&
+                        ((isJumpN && m_prog[p1] == static_cast<u8>(RegexOp::succeed_n)) ||
+                         (!isJumpN && m_prog[p1] == static_cast<u8>(RegexOp::on_failure_jump))))
                         continue;
                 }
             }

@@ -191,6 +191,10 @@ TEST(RegexSearch, SyntaxExamples) {
         {"interval counter per start", PERL, "a{3}b", 0, "aaxaaab", 3, 4},
         {"group interval per start", PERL, "(ab){2}c", 0, "ababxababc", 5, 5},
         {"range interval per start", PERL, "x{2,3}y", 0, "xxxxzxxy", 5, 3},
+        // An empty repeat ends the program with a jump to its very end;
+        // backtracking to it must not read past the program.
+        {"zero repeat of nothing, empty subject", PERL, "a|{0}", 0, "", 0, 0},
+        {"zero repeat of nothing, longest", PERL, "a|{0}", 0, "a", 0, 1},
         {"grep interval per start", GREP, "\\(a\\|b\\)\\{3\\}c", 0, "abaabxbabc", 6, 4},
     };
     for (const MatchCase& c : cases) {
