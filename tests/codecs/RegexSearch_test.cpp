@@ -261,6 +261,25 @@ TEST(RegexSearch, OnePatternManyThreads) {
         EXPECT_EQ(failures[t], 0) << "thread " << t;
 }
 
+TEST(RegexSearch, UnknownOperationTriesTheNextPosition) {
+    // A program damaged in memory: the matcher says so on standard output,
+    // gives up on that position and the search goes on.
+    RegexPattern re;
+    RegexInit(&re);
+    re.program = static_cast<u8*>(malloc(1));
+    ASSERT_NE(re.program, nullptr);
+    re.program[0] = RegexOpLast + 1;
+    re.allocated = re.used = 1;
+    RegexScratch scratch{};
+    testing::internal::CaptureStdout();
+    int rc = RegexSearch(&re, &scratch, "ab", 2, 0, 2, nullptr);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(out, "abort is called\nabort is called\nabort is called\n");
+    RegexScratchFree(&scratch);
+    RegexFree(&re);
+}
+
 TEST(RegexSearch, NoStartTableTriesEveryPosition) {
     Searcher s("q", PERL, REGEX_COMPILE_NO_START_TABLE);
     EXPECT_EQ(s.Find("xxq"), 2);
