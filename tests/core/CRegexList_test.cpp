@@ -10,18 +10,35 @@
 
 namespace {
 
+struct Case {
+    const char* text;
+    i32 length;
+    const char* want;  // pattern text of the expected entry, or null
+};
+
+template <size_t N>
+void ExpectMatches(const CRegexList& list, const Case (&cases)[N]) {
+    for (const Case& c : cases) {
+        const char* got = list.Match(c.text, c.length);
+        if (c.want)
+            EXPECT_STREQ(got, c.want) << c.text;
+        else
+            EXPECT_EQ(got, nullptr) << c.text;
+    }
+}
+
 TEST(CRegexList, SyntaxNames) {
-    struct Case {
+    struct NameCase {
         const char* name;
         i32 value;
     };
-    const Case cases[] = {
+    const NameCase cases[] = {
         {"awk", 778441},     {"gnu-awk", 1290317}, {"posix-awk", 766685}, {"grep", 2822},
         {"egrep", 43292},    {"posix-egrep", 47900}, {"dos", 0},          {"perl", 127837},
         {"PERL", 127837},    {"Dos", 0},           {"Posix-Egrep", 47900}, {"pcre", 43292},
         {"", 43292},         {nullptr, 43292},     {"perl ", 43292},
     };
-    for (const Case& c : cases) {
+    for (const NameCase& c : cases) {
         CRegexList list(c.name);
         EXPECT_EQ(list.syntax, c.value) << (c.name ? c.name : "(null)");
         EXPECT_EQ(list.SetSyntax(c.name), c.value) << (c.name ? c.name : "(null)");
@@ -49,23 +66,12 @@ TEST(CRegexList, WildcardMasksMatchTheWholeText) {
     ASSERT_EQ(list.Add("*.exe", -1, 0), 1);
     ASSERT_EQ(list.Add("report?.txt", -1, 0), 1);
     ASSERT_EQ(list.Add("*.scr|ignored", 5, 0), 1);  // length cuts the mask
-    struct Case {
-        const char* text;
-        i32 length;
-        const char* want;
-    };
     const Case cases[] = {
         {"SETUP.EXE", -1, "*.exe"},       {"setup.exe.txt", -1, nullptr}, {"Report1.TXT", -1, "report?.txt"},
         {"report12.txt", -1, nullptr},    {"x.scr", -1, "*.scr"},       {"x.scr|ignored", -1, nullptr},
         {"run.exe trailing", 7, "*.exe"}, {"", -1, nullptr},
     };
-    for (const Case& c : cases) {
-        const char* got = list.Match(c.text, c.length);
-        if (c.want)
-            EXPECT_STREQ(got, c.want) << c.text;
-        else
-            EXPECT_EQ(got, nullptr) << c.text;
-    }
+    ExpectMatches(list, cases);
 }
 
 TEST(CRegexList, RegularExpressionsMatchAnywhereFirstWins) {
@@ -79,11 +85,6 @@ TEST(CRegexList, RegularExpressionsMatchAnywhereFirstWins) {
     ASSERT_EQ(list.Add("^Subject: .*free", -1, 0), 1);
     ASSERT_EQ(list.Add("free", -1, 0), 1);
     EXPECT_EQ(list.list.count, 3);
-    struct Case {
-        const char* text;
-        i32 length;
-        const char* want;
-    };
     const Case cases[] = {
         {"buy VIAGRA now", -1, "viagra|cialis"},
         {"Subject: totally free", -1, "^Subject: .*free"},
@@ -93,13 +94,7 @@ TEST(CRegexList, RegularExpressionsMatchAnywhereFirstWins) {
         {"Subject: free\0viagra", 20, "viagra|cialis"},  // bytes past a zero are searched
         {"", -1, nullptr},
     };
-    for (const Case& c : cases) {
-        const char* got = list.Match(c.text, c.length);
-        if (c.want)
-            EXPECT_STREQ(got, c.want) << c.text;
-        else
-            EXPECT_EQ(got, nullptr) << c.text;
-    }
+    ExpectMatches(list, cases);
 
     // grep syntax: parentheses and bars are literal without backslashes.
     CRegexList grep("grep");
