@@ -97,3 +97,24 @@ TEST(CMyStreamHandleEx, EmptyFileAttachesWithNothingCached) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CMyStreamHandleEx, LargeFileCachesOnlyTheHeadAndChecksumsOnDemand) {
+    vxtest::TempDir dir;
+    std::string path = dir.path() + "/big";
+    std::string content = RandomBytes(CMyStreamHandleEx::kTailLimit + 1, 12);
+    WriteFile(path, content);
+    Attached a(path);
+    CMyStreamHandleEx& s = a.stream;
+    EXPECT_EQ(s.Attach(4096, 4096), 4096u);
+    EXPECT_EQ(s.m_tailStart, CMyStreamHandleEx::kNoTail);
+    EXPECT_EQ(s.m_checksum, 0u);
+    EXPECT_EQ(s.ComputeCrc(), Crc64Update(content.data(), content.size(), ~0ull));
+    char buf[16];
+    ASSERT_EQ(s.Seek(-16, 2), content.size() - 16);
+    ASSERT_EQ(s.Read(buf, 16), 16u);
+    EXPECT_EQ(std::string(buf, 16), content.substr(content.size() - 16));
+}
+
+}  // namespace
