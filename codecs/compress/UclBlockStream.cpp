@@ -88,6 +88,14 @@ u32 UnpackBlock(const u8* packed, u32 blockLength, u8* output, u32 room) {
     return produced;
 }
 
+// Column of the dispatch tables for a bit-buffer width, or -1 when the
+// method or the width is not one of the library's.
+i32 DispatchColumn(i32 method, i32 width) {
+    if (method < 0 || method > 2)
+        return -1;
+    return width == 8 ? 0 : width == 16 ? 1 : width == 32 ? 2 : -1;
+}
+
 }  // namespace
 
 i32 UclDecompress(i32 method, i32 width, const u8* packed, u32 packedLength, u8* output,
@@ -98,8 +106,8 @@ i32 UclDecompress(i32 method, i32 width, const u8* packed, u32 packedLength, u8*
         {ucl_nrv2d_decompress_safe_8, ucl_nrv2d_decompress_safe_le16, ucl_nrv2d_decompress_safe_le32},
         {ucl_nrv2e_decompress_safe_8, ucl_nrv2e_decompress_safe_le16, ucl_nrv2e_decompress_safe_le32},
     };
-    i32 column = width == 8 ? 0 : width == 16 ? 1 : width == 32 ? 2 : -1;
-    if (method < 0 || method > 2 || column < 0)
+    i32 column = DispatchColumn(method, width);
+    if (column < 0)
         return -2;
     EnsureUclInit();
     ucl_uint length = *outputLength;
@@ -116,8 +124,8 @@ i32 UclTestOverlap(i32 method, i32 width, const u8* buffer, u32 sourceOffset, u3
         {ucl_nrv2d_test_overlap_8, ucl_nrv2d_test_overlap_le16, ucl_nrv2d_test_overlap_le32},
         {ucl_nrv2e_test_overlap_8, ucl_nrv2e_test_overlap_le16, ucl_nrv2e_test_overlap_le32},
     };
-    i32 column = width == 8 ? 0 : width == 16 ? 1 : width == 32 ? 2 : -1;
-    if (method < 0 || method > 2 || column < 0)
+    i32 column = DispatchColumn(method, width);
+    if (column < 0)
         return -2;
     EnsureUclInit();
     ucl_uint length = *outputLength;

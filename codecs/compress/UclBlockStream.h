@@ -42,7 +42,8 @@ i32 UclTestOverlap(i32 method, i32 width, const u8* buffer, u32 sourceOffset, u3
 
 // Writes the block stream of the whole source (sought to 0) at the target's
 // current position; returns the bytes written, 0 for an empty source (nothing
-// is written) or when the source is larger than a u32 length or a write fails.
+// is written), and 0 as a failure when the source or the stream would not fit
+// a u32 count, the source cannot be read whole, or a write fails.
 // reference (may be null) is an earlier block stream: its blocks are copied
 // unchanged while they unpack to the same pieces as the source. With throttle
 // the packer sleeps 9 ms after each block it compresses.

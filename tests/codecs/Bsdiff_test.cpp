@@ -16,6 +16,7 @@
 #include "codecs/compress/BsPatch.h"
 #include "streams/stream/CMyStreamBuf.h"
 #include "streams/stream/CMyStreamStaticBuffer.h"
+#include "support/MemoryStreams.h"
 
 // Sanitizer builds let a test watch every allocation.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
@@ -35,22 +36,8 @@ void OnMalloc(const volatile void*, size_t size) {
 }
 void OnFree(const volatile void*) {}
 
-Bytes StreamBytes(CMyStream* s) {
-    Bytes out(static_cast<size_t>(s->GetSize()));
-    s->Seek(0, 0);
-    if (!out.empty()) {
-        EXPECT_TRUE(s->ReadExact(out.data(), static_cast<u32>(out.size())));
-    }
-    return out;
-}
-
-struct MemStream {
-    CMyStreamBuf s{32768, CMyStreamBuf::kUnlimited, 0, 0, 0};
-    explicit MemStream(const Bytes& b = {}) {
-        if (!b.empty()) s.Write(b.data(), static_cast<u32>(b.size()));
-        s.Seek(0, 0);
-    }
-};
+using testsupport::MemStream;
+using testsupport::StreamBytes;
 
 // A static buffer stream needs a non-null block, even for no bytes.
 const u8* Data(const Bytes& b) {

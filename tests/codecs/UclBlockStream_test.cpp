@@ -14,6 +14,7 @@
 #include "streams/stream/CMyStream.h"
 #include "streams/stream/CMyStreamBuf.h"
 #include "streams/stream/CMyStreamStaticBuffer.h"
+#include "support/MemoryStreams.h"
 
 namespace {
 
@@ -34,22 +35,8 @@ Bytes MakeData(size_t length, int kind) {
     return out;
 }
 
-Bytes StreamBytes(CMyStream* s) {
-    Bytes out(static_cast<size_t>(s->GetSize()));
-    s->Seek(0, 0);
-    if (!out.empty()) {
-        EXPECT_TRUE(s->ReadExact(out.data(), static_cast<u32>(out.size())));
-    }
-    return out;
-}
-
-struct MemStream {
-    CMyStreamBuf s{32768, CMyStreamBuf::kUnlimited, 0, 0, 0};
-    explicit MemStream(const Bytes& b = {}) {
-        if (!b.empty()) s.Write(b.data(), static_cast<u32>(b.size()));
-        s.Seek(0, 0);
-    }
-};
+using testsupport::MemStream;
+using testsupport::StreamBytes;
 
 Bytes Pack(const Bytes& data, CMyStream* reference = nullptr, u32* result = nullptr) {
     MemStream src(data), dst;
