@@ -51,6 +51,9 @@ TEST(Pbkdf2HmacSha1, Rfc6070Vectors) {
         EXPECT_EQ(Hex(out, c.length), c.want) << "case " << i;
         EXPECT_EQ(out[c.length], 0xEE) << "case " << i << ": wrote past the output";
     }
+    u8 none = 0xEE;
+    Pbkdf2HmacSha1(reinterpret_cast<const u8*>("p"), 1, reinterpret_cast<const u8*>("s"), 1, 1, &none, 0);
+    EXPECT_EQ(none, 0xEE);
 }
 
 TEST(HmacSha1, Rfc2202IncludingLongKey) {
@@ -304,6 +307,7 @@ TEST(ZipAes, OurEntriesDecryptWithSevenZip) {
                           {"rand.bin", vxtest::RandomBytes(100, 9), 8},
                           {"empty.bin", Bytes(), 8},
                           {"stored.bin", vxtest::TextBytes(3000), 0}};
+    std::vector<Bytes> salts;
     for (const Case& c : cases) {
         auto* enc = new CZipEncoder;
         enc->Init(CZipEncoder::kModeAes);
@@ -324,6 +328,38 @@ TEST(ZipAes, OurEntriesDecryptWithSevenZip) {
         ASSERT_EQ(std::system(("7z x -y -bso0 -bsp0 '-pPass word!' -o" + out + " " + path).c_str()), 0) << c.name;
         EXPECT_EQ(vxtest::ReadFile(out + "/" + c.name), c.data) << c.name;
         EXPECT_NE(std::system(("7z t -bso0 -bse0 -bsp0 -pWrong " + path).c_str()), 0) << c.name;
+        salts.emplace_back(sink.out.begin() + kZipAesExtraSize, sink.out.begin() + kZipAesExtraSize + 16);
+    }
+    // Salts come from the system's random source: entries made in the same
+    // second still differ.
+    EXPECT_NE(salts[0], salts[1]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ZipCrypt, OurTraditionalEntriesDecryptWithSevenZip) {
+    ASSERT_TRUE(HaveTool("7z")) << "package p7zip-full is required";
+    vxtest::TempDir dir;
+    const Bytes inputs[] = {vxtest::TextBytes(80000), vxtest::RandomBytes(100, 6)};
+    for (size_t i = 0; i < 2; i++) {
+        const Bytes& data = inputs[i];
+        auto* enc = new CZipEncoder;
+        enc->Init(CZipEncoder::kModeTraditional);
+        vxtest::MemSource src(data);
+        vxtest::VecSink sink;
+        u32 method = 8;
+        u32 crc = vxtest::ZlibCrc(data);
+        ASSERT_EQ(enc->Compress(&src, &sink, &method, "zip pw", nullptr, crc), 0);
+        Bytes zip = SingleEntryZip("f.bin", method == 0 ? 0 : 8, 1, crc, enc->m_outCount, enc->m_inCount, sink.out, 0,
+                                   Bytes());
+        delete enc;
+        std::string path = dir.path() + "/t" + std::to_string(i) + ".zip";
+        ASSERT_TRUE(vxtest::WriteFile(path, zip));
+        std::string out = dir.path() + "/o" + std::to_string(i);
+        ASSERT_EQ(std::system(("7z x -y -bso0 -bsp0 '-pzip pw' -o" + out + " " + path).c_str()), 0) << i;
+        EXPECT_TRUE(vxtest::ReadFile(out + "/f.bin") == data) << i;
     }
 }
 
