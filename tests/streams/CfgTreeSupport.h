@@ -1,13 +1,11 @@
 #pragma once
-// Helpers of the configuration tree tests: load a text, save a tree, compare
+// Helpers of the configuration tree tests and fuzz target: load a text, save a tree, compare
 // two trees entry by entry.
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "streams/MemStream.h"
+#include "MemStream.h"
 #include "streams/config/CCfgTree.h"
 
 inline bool LoadCfg(CCfgTree* tree, const std::string& text, CCfgLoadError* error = nullptr) {
