@@ -260,7 +260,7 @@ Node* CMyStringListT::GetTreeValueV(char* out, const char* path, va_list args) {
 
 Node* CMyStringListT::SetTreeValueV(const char* value, const char* path, va_list args) {
     TreePath p(path, args);
-    if (p.count == 0 || CfgHasLineBreak(value)) return nullptr;
+    if (p.count == 0 || value == nullptr || CfgHasLineBreak(value)) return nullptr;
     const char* name = p.segments[p.count - 1];
     if (!CfgValueNameWritable(name)) return nullptr;
     for (u64 k = 0; k + 1 < p.count; k++)
