@@ -6,7 +6,8 @@
 // streams hand it their read buffers directly. The property bytes are
 // checked here; the range decoding runs on liblzma's raw LZMA1 decoder,
 // whose state (probabilities, dictionary) is kept and reused across Init
-// while the properties stay the same.
+// while the properties stay the same. liblzma takes lc + lp up to 4 only;
+// streams with larger values are reported as invalid.
 
 #include <lzma.h>
 

@@ -73,7 +73,7 @@ std::string Headerless(const vxtest::TempDir& dir, const std::string& standard, 
     std::string out = dir.path() + "/headerless.bin";
     EXPECT_TRUE(WriteFileBytes(script, kStripHeadersPy));
     EXPECT_TRUE(WriteFileBytes(in, standard));
-    std::string printed = vxtest::RunCapture("python3 " + script + " " + in + " " + out);
+    std::string printed = vxtest::RunCapture(vxtest::Python3() + " " + script + " " + in + " " + out);
     *blocks = printed.empty() ? -1 : std::atoi(printed.c_str());
     return ReadFileBytes(out);
 }

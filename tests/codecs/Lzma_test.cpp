@@ -164,6 +164,7 @@ TEST(LzmaStreamDecoder, InvalidInputAndLimits) {
     } invalid[] = {
         {"properties byte 225", std::string("\xe1") + Le(65536, 4) + raw},
         {"dictionary size 0", Props(3, 0, 2, 0) + raw},
+        {"lc + lp above 4", Props(4, 1, 2, 65536) + raw},
         {"dictionary over 256 MiB", Props(3, 0, 2, (256u << 20) + 1) + raw},
         {"distance before the start", Props(3, 0, 2, 65536) + std::string("\x00\xff\xff\xff\xff\xff\xff\xff", 8)},
     };

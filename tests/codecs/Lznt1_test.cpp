@@ -82,7 +82,7 @@ std::string PythonCompress(const vxtest::TempDir& dir, const std::string& data) 
     std::string script = dir.path() + "/lznt1.py";
     EXPECT_TRUE(WriteFileBytes(script, kLznt1Py));
     EXPECT_TRUE(WriteFileBytes(dir.path() + "/in", data));
-    EXPECT_EQ(0, system(("python3 " + script + " " + dir.path() + "/in " + dir.path() + "/out").c_str()));
+    EXPECT_EQ(0, system((vxtest::Python3() + " " + script + " " + dir.path() + "/in " + dir.path() + "/out").c_str()));
     return ReadFileBytes(dir.path() + "/out");
 }
 

@@ -25,7 +25,7 @@ bool Python(const vxtest::TempDir& dir, const std::string& mode, const std::stri
     std::string script = dir.path() + "/z.py";
     WriteFileBytes(script, kZlibPy);
     WriteFileBytes(dir.path() + "/in", in);
-    std::string cmd = "python3 " + script + " " + mode.substr(0, 1) + " " + dir.path() + "/in " + dir.path() +
+    std::string cmd = vxtest::Python3() + " " + script + " " + mode.substr(0, 1) + " " + dir.path() + "/in " + dir.path() +
                       "/out " + (mode.size() > 1 ? mode.substr(1) : "");
     bool ok = system((cmd + " 2>/dev/null").c_str()) == 0;
     *out = ReadFileBytes(dir.path() + "/out");

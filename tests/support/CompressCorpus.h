@@ -55,6 +55,23 @@ inline std::vector<CorpusCase> MakeCorpus(bool large) {
     return out;
 }
 
+// The python3 interpreter itself, looked up once: going through a version
+// manager's shim costs over a second per run.
+inline const std::string& Python3() {
+    static const std::string path = [] {
+        std::string out;
+        if (FILE* p = popen("python3 -c 'import sys; print(sys.executable)' 2>/dev/null", "r")) {
+            char buf[512];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            pclose(p);
+        }
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        return out.empty() ? std::string("python3") : out;
+    }();
+    return path;
+}
+
 inline bool WriteFileBytes(const std::string& path, const std::string& data) {
     std::ofstream f(path, std::ios::binary);
     f.write(data.data(), static_cast<std::streamsize>(data.size()));
