@@ -39,9 +39,17 @@ class CRegexMatcher {
 public:
     CRegexMatcher(const RegexPattern* re, RegexScratch* scratch, const u8* subject, int length, int start)
         : m_re(re), m_scratch(scratch), m_s(subject), m_len(length), m_start(start), m_fold(re->foldTable),
-          m_words(RegexWordTable()), m_numRegs(static_cast<u32>(re->groups) + 1) {}
+          m_words(RegexWordTable()), m_numRegs(static_cast<u32>(re->groups) + 1), m_steps(scratch->stepsLeft) {}
 
     int Run(RegexRegisters* regs, bool firstAttempt);
+
+    // Hands the change log and the remaining step budget back to the
+    // scratch for the next attempt.
+    void Save() {
+        if (m_log)
+            m_scratch->programUndo.used = m_logCount * sizeof(u32);
+        m_scratch->stepsLeft = m_steps;
+    }
 
 private:
     enum Step { kNext, kFail, kStop };
@@ -53,7 +61,12 @@ private:
     bool IsWord(Word d) const { return d >= 0 && d < m_len && m_words[m_s[d]]; }
     u8 Fold(u8 c) const { return m_fold ? m_fold[c] : c; }
     int Number(Word at) const { return RegexGetNumber(m_prog + at); }
-    void SetNumber(Word at, int n) { RegexPutNumber(m_prog + at, n); }
+    void SetNumber(Word at, int n) {
+        Write(at, static_cast<u8>(n & 0xFF));
+        Write(at + 1, static_cast<u8>((n >> 8) & 0xFF));
+    }
+    void Write(Word at, u8 value);
+    bool PrepareProgram(bool firstAttempt);
     bool GroupCanBeEmpty(Word* p);
     bool AltCanBeEmpty(Word p, Word end);
     bool CommonOpCanBeEmpty(Word* p, Word end);
@@ -72,6 +85,10 @@ private:
     u32 m_numRegs;
     u8* m_prog = nullptr;
     Word m_pend = 0;
+    u32* m_log = nullptr;      // offsets of the program bytes this attempt changed
+    u8* m_dirty = nullptr;     // one flag per program byte: already in m_log
+    size_t m_logCount = 0;
+    u64 m_steps = 0;           // operations left in the search's step budget
 
     Word* m_regStart = nullptr;
     Word* m_regEnd = nullptr;
@@ -91,15 +108,54 @@ private:
     bool m_regsMatchedDone = false;
 };
 
-bool CRegexMatcher::SetUp(bool firstAttempt) {
+// Records the first change of a program byte in this attempt, so that the
+// next attempt puts back only the bytes that changed.
+void CRegexMatcher::Write(Word at, u8 value) {
+    if (at < 0 || at >= m_pend)
+        return;
+    if (!m_dirty[at]) {
+        m_dirty[at] = 1;
+        m_log[m_logCount++] = static_cast<u32>(at);
+    }
+    m_prog[at] = value;
+}
+
+// The first attempt of a search copies the whole program; later attempts
+// undo only the bytes the previous one changed (loop counters, stored
+// numbers, maybe_pop_jump decisions), so a long subject does not cost one
+// program copy per start position.
+bool CRegexMatcher::PrepareProgram(bool firstAttempt) {
+    const size_t used = m_re->used;
     RegexScratchBuffer& prog = m_scratch->programCopy;
-    if (!EnsureExact(&prog, m_re->used))
-        return false;
-    if (m_re->used > 0)
-        memcpy(prog.data, m_re->program, m_re->used);
-    prog.used = m_re->used;
+    RegexScratchBuffer& undo = m_scratch->programUndo;
+    m_pend = static_cast<Word>(used);
+    if (firstAttempt) {
+        if (!EnsureExact(&prog, used) || !EnsureExact(&undo, used * (sizeof(u32) + 1)))
+            return false;
+        if (used > 0) {
+            memcpy(prog.data, m_re->program, used);
+            memset(undo.data + used * sizeof(u32), 0, used);
+        }
+        prog.used = used;
+        undo.used = 0;
+    }
     m_prog = prog.data;
-    m_pend = m_re->used;
+    m_log = reinterpret_cast<u32*>(undo.data);
+    m_dirty = undo.data + used * sizeof(u32);
+    size_t logged = undo.used / sizeof(u32);
+    for (size_t i = 0; i < logged; ++i) {
+        u32 at = m_log[i];
+        m_prog[at] = m_re->program[at];
+        m_dirty[at] = 0;
+    }
+    m_logCount = 0;
+    undo.used = 0;
+    return true;
+}
+
+bool CRegexMatcher::SetUp(bool firstAttempt) {
+    if (!PrepareProgram(firstAttempt))
+        return false;
 
     if (m_re->groups > 0) {
         RegexScratchBuffer& block = m_scratch->registerBlock;
@@ -320,42 +376,42 @@ void CRegexMatcher::DecideMaybePop(Word p) {
     u8 pop = static_cast<u8>(RegexOp::pop_failure_jump);
     u8 bodyOp = p1[3];
     if (p2 == m_pend) {
-        m_prog[p - 3] = pop;
+        Write(p - 3, pop);
     } else if (m_prog[p2] == static_cast<u8>(RegexOp::exactn) ||
                (m_re->newlineAnchors && m_prog[p2] == static_cast<u8>(RegexOp::endline))) {
         u8 c = m_prog[p2] == static_cast<u8>(RegexOp::endline) ? '\n' : m_prog[p2 + 2];
         if (bodyOp == static_cast<u8>(RegexOp::exactn) && p1[5] != c) {
-            m_prog[p - 3] = pop;
+            Write(p - 3, pop);
         } else if (bodyOp == static_cast<u8>(RegexOp::charset) || bodyOp == static_cast<u8>(RegexOp::charset_not)) {
             bool negated = bodyOp == static_cast<u8>(RegexOp::charset_not);
             if (c < p1[4] * 8u && (p1[5 + c / 8] & (1 << (c % 8))))
                 negated = !negated;
             if (!negated)
-                m_prog[p - 3] = pop;
+                Write(p - 3, pop);
         }
     } else if (m_prog[p2] == static_cast<u8>(RegexOp::charset)) {
         const u8* set = m_prog + p2;
         if (bodyOp == static_cast<u8>(RegexOp::exactn) &&
             !(set[1] * 8 > p1[5] && (set[2 + p1[5] / 8] & (1 << (p1[5] % 8))))) {
-            m_prog[p - 3] = pop;
+            Write(p - 3, pop);
         } else if (bodyOp == static_cast<u8>(RegexOp::charset_not)) {
             int idx;
             for (idx = 0; idx < set[1]; idx++)
                 if (!(set[2 + idx] == 0 || (idx < p1[4] && (set[2 + idx] & ~p1[5 + idx]) == 0)))
                     break;
             if (idx == set[1])
-                m_prog[p - 3] = pop;
+                Write(p - 3, pop);
         } else if (bodyOp == static_cast<u8>(RegexOp::charset)) {
             int idx;
             for (idx = 0; idx < set[1] && idx < p1[4]; idx++)
                 if ((set[2 + idx] & p1[5 + idx]) != 0)
                     break;
             if (idx == set[1] || idx == p1[4])
-                m_prog[p - 3] = pop;
+                Write(p - 3, pop);
         }
     }
     if (m_prog[p - 3] != pop)
-        m_prog[p - 3] = static_cast<u8>(RegexOp::jump);
+        Write(p - 3, static_cast<u8>(RegexOp::jump));
 }
 
 // p is on the offset of a jump. True when it jumps back to a loop's
@@ -425,6 +481,10 @@ int CRegexMatcher::Run(RegexRegisters* regs, bool firstAttempt) {
     const u32 syntax = m_re->syntax;
 
     for (;;) {
+        // Out of budget: give up like the failure-stack limit does.
+        if (m_steps == 0)
+            return -2;
+        --m_steps;
         Step step = kNext;
         if (p == m_pend) {
             // End of the program: a match. Keep looking for a longer one
@@ -632,8 +692,8 @@ int CRegexMatcher::Run(RegexRegisters* regs, bool firstAttempt) {
                         break;
                     }
                     // Counted down: from now on it acts as on_failure_jump.
-                    m_prog[p + 2] = static_cast<u8>(RegexOp::no_op);
-                    m_prog[p + 3] = static_cast<u8>(RegexOp::no_op);
+                    Write(p + 2, static_cast<u8>(RegexOp::no_op));
+                    Write(p + 3, static_cast<u8>(RegexOp::no_op));
                     o = RegexOp::on_failure_jump;
                 }
                 if (o == RegexOp::on_failure_jump) {
@@ -758,8 +818,11 @@ int CRegexMatcher::Run(RegexRegisters* regs, bool firstAttempt) {
                     at == static_cast<u8>(RegexOp::pop_failure_jump) || at == static_cast<u8>(RegexOp::jump)) {
                     Word p1 = p + 1;
                     p1 += 2 + Number(p1);
-                    if ((isJumpN && m_prog[p1] == static_cast<u8>(RegexOp::succeed_n)) ||
-                        (!isJumpN && m_prog[p1] == static_cast<u8>(RegexOp::on_failure_jump)))
+                    // A jump may lead to the end of the program, where no
+                    // operation follows.
+                    if (p1 >= 0 && p1 < m_pend &&
+                        ((isJumpN && m_prog[p1] == static_cast<u8>(RegexOp::succeed_n)) ||
+                         (!isJumpN && m_prog[p1] == static_cast<u8>(RegexOp::on_failure_jump))))
                         continue;
                 }
             }
@@ -773,5 +836,7 @@ int CRegexMatcher::Run(RegexRegisters* regs, bool firstAttempt) {
 int RegexMatchAt(const RegexPattern* re, RegexScratch* scratch, const u8* subject, int length, int start,
                  RegexRegisters* regs, bool firstAttempt) {
     CRegexMatcher matcher(re, scratch, subject, length, start);
-    return matcher.Run(regs, firstAttempt);
+    int rc = matcher.Run(regs, firstAttempt);
+    matcher.Save();
+    return rc;
 }

@@ -5,10 +5,12 @@
 
 #include "codecs/regex/RegexSearch.h"
 
-// Runs the program (copied into the scratch first) at subject offset
-// `start`. Returns the match length (>= 0) and fills regs as RegexSearch
-// says; -1 for no match; -2 for memory or the failure-stack limit; -3 for
-// an unknown operation (after "abort is called" on standard output).
-// `firstAttempt` sets up the register block for this search.
+// Runs the program at subject offset `start` on the scratch's private copy
+// of it. Returns the match length (>= 0) and fills regs as RegexSearch
+// says; -1 for no match; -2 for memory, the failure-stack limit or the end
+// of the scratch's stepsLeft (which it counts down); -3 for an unknown
+// operation (after "abort is called" on standard output). `firstAttempt`
+// copies the program and sets up the register block for this search; later
+// attempts only put back the program bytes the previous one changed.
 int RegexMatchAt(const RegexPattern* re, RegexScratch* scratch, const u8* subject, int length, int start,
                  RegexRegisters* regs, bool firstAttempt);

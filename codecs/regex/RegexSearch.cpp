@@ -4,9 +4,11 @@
 #include <string.h>
 
 #include "codecs/regex/RegexMatcher.h"
+#include "core/containers/HeapCString.h"
 
 void RegexScratchFree(RegexScratch* scratch) {
     free(scratch->programCopy.data);
+    free(scratch->programUndo.data);
     free(scratch->registerBlock.data);
     free(scratch->failureStack.data);
     memset(scratch, 0, sizeof(*scratch));
@@ -27,6 +29,7 @@ int RegexSearch(const RegexPattern* re, RegexScratch* scratch, const char* subje
     if (re->startTable && !re->startTableComplete)
         return -2;
 
+    scratch->stepsLeft = scratch->stepBudget ? scratch->stepBudget : RegexDefaultStepBudget(length);
     const u8* s = reinterpret_cast<const u8*>(subject);
     const u8* fold = re->foldTable;
 
@@ -88,4 +91,23 @@ int RegexSearch(const RegexPattern* re, RegexScratch* scratch, const char* subje
         }
     }
     return -1;
+}
+
+bool RegexGetGroup(const RegexRegisters* regs, const char* subject, u32 index, char** text) {
+    FreeHeapString(text);
+    *text = g_SharedEmptyString;
+    if (!regs->start || !regs->end || index >= regs->count)
+        return false;
+    i32 from = regs->start[index];
+    i32 to = regs->end[index];
+    if (from < 0 || to < from)
+        return false;
+    size_t n = static_cast<size_t>(to - from);
+    char* copy = static_cast<char*>(malloc(((n + 1) | 15) + 1));
+    if (!copy)
+        return false;
+    memcpy(copy, subject + from, n);
+    copy[n] = 0;
+    *text = copy;
+    return true;
 }

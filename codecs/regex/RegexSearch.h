@@ -5,7 +5,9 @@
 // with its own records. Subjects are untrusted text (mail bodies, URLs):
 // every read stays within the given length. The matcher backtracks, so a
 // pattern with nested loops such as (a*)*b can take time exponential in the
-// subject length; the failure stack is bounded (380000 entries, then -2).
+// subject length; the failure stack is bounded (380000 entries, then -2)
+// and so is the number of matcher steps per search (RegexScratch::stepBudget,
+// then -2), which keeps such a pattern from running for minutes.
 
 #include "codecs/regex/RegexProgram.h"
 
@@ -21,10 +23,27 @@ struct RegexScratchBuffer {
 // for later searches. One search at a time per record. The owner frees each
 // buffer with capacity != 0 (RegexScratchFree does that).
 struct RegexScratch {
-    RegexScratchBuffer programCopy;    // private copy of the program, per start position
+    RegexScratchBuffer programCopy;    // private copy of the program, made once per search
+    RegexScratchBuffer programUndo;    // offsets of the copy's bytes an attempt changed, and their flags
     RegexScratchBuffer registerBlock;  // nine register arrays (patterns with groups only)
     RegexScratchBuffer failureStack;   // failure points, pointer-sized entries
+    // Matcher operations one search may run before it gives up with -2;
+    // 0 takes RegexDefaultStepBudget of the subject length. The owner sets
+    // it; searches never change it.
+    u64 stepBudget;
+    u64 stepsLeft;  // the running search's remaining budget
 };
+
+// Steps granted when the scratch names no budget: a floor that no ordinary
+// pattern on a short text reaches, plus a share per subject byte, so that a
+// pattern with nested loops on a large mail body stops within seconds.
+constexpr u64 REGEX_STEP_BUDGET_FLOOR = 10000000;
+constexpr u64 REGEX_STEP_BUDGET_PER_BYTE = 512;
+
+inline u64 RegexDefaultStepBudget(int length) {
+    u64 share = length > 0 ? static_cast<u64>(length) * REGEX_STEP_BUDGET_PER_BYTE : 0;
+    return share > REGEX_STEP_BUDGET_FLOOR ? share : REGEX_STEP_BUDGET_FLOOR;
+}
 
 // Where each register matched: register 0 is the whole match, register i
 // group i. -1 in both arrays marks a group that took no part in the match.
@@ -43,8 +62,18 @@ void RegexScratchFree(RegexScratch* scratch);
 // start+1 .. start+range (range > 0), start, start-1 .. start+range
 // (range < 0), or start only (range 0). Returns the match position; -1 for
 // no match or a start outside the subject; -2 when memory ran out, the
-// failure stack reached its limit or the start table is not complete; -4
+// failure stack or the step budget reached its limit or the start table is
+// not complete; -4
 // when the pattern holds no program. Fills regs (when given and the pattern
 // allows registers) on a match.
 int RegexSearch(const RegexPattern* re, RegexScratch* scratch, const char* subject, int length, int start,
                 int range, RegexRegisters* regs);
+
+// Copies the text of register `index` of the last successful search over
+// `subject` into *text as a heap C string (core/containers/HeapCString.h):
+// the old value is freed (unless null or the shared empty string) and
+// replaced by a buffer of ((n + 1) | 15) + 1 bytes holding the n bytes and
+// a zero. Returns true. When the registers have no such entry or the group
+// did not match, or the heap fails, *text becomes the shared empty string
+// and the result is false.
+bool RegexGetGroup(const RegexRegisters* regs, const char* subject, u32 index, char** text);

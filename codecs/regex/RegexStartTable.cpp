@@ -258,3 +258,7 @@ int RegexStartShare(const RegexPattern* re) {
             sum += RegexStartWeight(static_cast<u8>(b));
     return (sum * 100 / 8) / 235;
 }
+
+int RegexCost(const RegexPattern* re) {
+    return RegexStartShare(re);
+}

@@ -18,3 +18,7 @@ int RegexStartByteCount(const RegexPattern* re);
 // Expected percentage of text positions where a match can begin, from the
 // byte weights of ordinary text; 100 without a start table.
 int RegexStartShare(const RegexPattern* re);
+
+// The filter library's name for RegexStartShare: the cost weight of a
+// pattern, 100 without a start table.
+int RegexCost(const RegexPattern* re);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -12,6 +13,8 @@
 
 #include "codecs/regex/RegexPattern.h"
 #include "codecs/regex/RegexSearch.h"
+#include "codecs/regex/RegexStartTable.h"
+#include "core/containers/HeapCString.h"
 
 namespace {
 
@@ -183,6 +186,16 @@ TEST(RegexSearch, SyntaxExamples) {
         {"empty loop pass at the end", PERL, "a*^*", 0, "b", 0, 0},
         {"empty loop pass then literal", PERL, "a*^*b", 0, "aab", 2, 1},
         {"start table skip", PERL, "q", 0, std::string(1000, 'x') + "q", 1000, 1},
+        // Counters of intervals change during an attempt; each start
+        // position must begin with the counts of the compiled program.
+        {"interval counter per start", PERL, "a{3}b", 0, "aaxaaab", 3, 4},
+        {"group interval per start", PERL, "(ab){2}c", 0, "ababxababc", 5, 5},
+        {"range interval per start", PERL, "x{2,3}y", 0, "xxxxzxxy", 5, 3},
+        // An empty repeat ends the program with a jump to its very end;
+        // backtracking to it must not read past the program.
+        {"zero repeat of nothing, empty subject", PERL, "a|{0}", 0, "", 0, 0},
+        {"zero repeat of nothing, longest", PERL, "a|{0}", 0, "a", 0, 1},
+        {"grep interval per start", GREP, "\\(a\\|b\\)\\{3\\}c", 0, "abaabxbabc", 6, 4},
     };
     for (const MatchCase& c : cases) {
         Searcher s(c.pattern, c.syntax, c.flags);
@@ -208,11 +221,13 @@ TEST(RegexSearch, ScratchIsReusedWithoutAllocating) {
     Searcher s("(a|b)+c", PERL);
     ASSERT_EQ(s.Find("xxababc"), 2);
     const u8* program = s.scratch.programCopy.data;
+    const u8* undo = s.scratch.programUndo.data;
     const u8* block = s.scratch.registerBlock.data;
     const u8* stack = s.scratch.failureStack.data;
     i32* starts = s.regs.start;
     ASSERT_EQ(s.Find("abbbc"), 0);
     EXPECT_EQ(s.scratch.programCopy.data, program);
+    EXPECT_EQ(s.scratch.programUndo.data, undo);
     EXPECT_EQ(s.scratch.registerBlock.data, block);
     EXPECT_EQ(s.scratch.failureStack.data, stack);
     EXPECT_EQ(s.regs.start, starts);
@@ -244,6 +259,25 @@ TEST(RegexSearch, OnePatternManyThreads) {
         th.join();
     for (int t = 0; t < 4; ++t)
         EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+TEST(RegexSearch, UnknownOperationTriesTheNextPosition) {
+    // A program damaged in memory: the matcher says so on standard output,
+    // gives up on that position and the search goes on.
+    RegexPattern re;
+    RegexInit(&re);
+    re.program = static_cast<u8*>(malloc(1));
+    ASSERT_NE(re.program, nullptr);
+    re.program[0] = RegexOpLast + 1;
+    re.allocated = re.used = 1;
+    RegexScratch scratch{};
+    testing::internal::CaptureStdout();
+    int rc = RegexSearch(&re, &scratch, "ab", 2, 0, 2, nullptr);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(out, "abort is called\nabort is called\nabort is called\n");
+    RegexScratchFree(&scratch);
+    RegexFree(&re);
 }
 
 TEST(RegexSearch, NoStartTableTriesEveryPosition) {
@@ -323,6 +357,166 @@ TEST(RegexSearch, MatchesLikeGnuGrep) {
             EXPECT_EQ(got, want) << "grep " << c.mode << " '" << c.pattern << "' on \"" << subject << "\"";
         }
     }
+}
+
+// Runs gawk --posix over the subjects, one a line, and returns for each
+// "offset:length" of match(), or "" when there is none. The pattern travels
+// through the environment so that awk's string escapes leave it alone.
+std::vector<std::string> GawkMatches(const std::string& pattern, const std::vector<std::string>& subjects) {
+    std::vector<std::string> lines;
+    char path[] = "/tmp/rxgawkXXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return lines;
+    FILE* f = fdopen(fd, "w");
+    for (const std::string& subject : subjects)
+        std::fprintf(f, "%s\n", subject.c_str());
+    std::fclose(f);
+    setenv("VX_RX", pattern.c_str(), 1);
+    std::string cmd = std::string("LC_ALL=C gawk --posix '{ if (match($0, ENVIRON[\"VX_RX\"])) "
+                                  "print RSTART - 1 \":\" RLENGTH; else print \"\" }' ") + path;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    if (p) {
+        while (std::fgets(buf, sizeof buf, p)) {
+            std::string line = buf;
+            if (!line.empty() && line.back() == '\n')
+                line.pop_back();
+            lines.push_back(line);
+        }
+        if (pclose(p) != 0)
+            lines.clear();
+    }
+    std::remove(path);
+    return lines;
+}
+
+TEST(RegexSearch, MatchesLikeGawkPosix) {
+    if (std::system("gawk --version > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "gawk is not installed (tools/install-deps.sh installs it)";
+    // Extended expressions both sides read alike; unlike grep -o, match()
+    // also reports empty matches, so patterns that match nothing are in.
+    const char* patterns[] = {
+        "(a|ab)(c|bcd)", "a+b+",        "x(y|z)*x",         "[a-c]+d",       "a{2,3}",
+        "(ab){1,2}c",    "^(a|b)+",     "[[:upper:]][[:lower:]]+", "(a*b)+$", "a*",
+        "b?c",           "[^ab ]+",     "a|ab|abc",         "(a|b)*c",       "\\$",
+        "c$",            "[[:digit:]]{2}-?[0-9]*", "(x|xy)(z|yz)?", "z*$", "[]a]+",
+        "a.c",           "(a+|b+)*c",   "((a)|b)+",         "ab{0,1}c",      "[[:space:]][a-z]",
+    };
+    const char* subjects[] = {
+        "abc", "abbbc xac", "aab abab ababab", "12 1234 x", "xdefy xay", "abcabc", "ab$ b$$",
+        "aabbcc", "Hello World", "xyzzyx", "aaaabbbb", "123-4567 1-2", "abcd abcbcd", "bbbaab",
+        "a]]a", "zzz", "bac ac c", "xyz xyyz", "",
+    };
+    const std::vector<std::string> lines(std::begin(subjects), std::end(subjects));
+    for (const char* pattern : patterns) {
+        Searcher s(pattern, REGEX_SYNTAX_POSIX_AWK);
+        ASSERT_EQ(s.rc, 0) << pattern;
+        std::vector<std::string> want = GawkMatches(pattern, lines);
+        ASSERT_EQ(want.size(), lines.size()) << "gawk failed on " << pattern;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            int pos = s.Find(lines[i]);
+            std::string got;
+            if (pos >= 0)
+                got = std::to_string(pos) + ":" + std::to_string(s.regs.end[0] - s.regs.start[0]);
+            EXPECT_EQ(got, want[i]) << "gawk --posix '" << pattern << "' on \"" << lines[i] << "\"";
+        }
+    }
+}
+
+TEST(RegexSearch, StepBudgetEndsPathologicalPatterns) {
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* name;
+        const char* pattern;
+        std::string subject;
+        const char* reuse;  // a subject the pattern matches at 0 afterwards
+    };
+    std::string body;
+    while (body.size() < 50000)
+        body += "Dear friend, this offer is only for you: click here now aaaaaaaaaaaaaaaaaaaaaaa\r\n";
+    const Case cases[] = {
+        {"nested stars, 30 a", "(a*)*b", std::string(30, 'a'), "aab"},
+        {"nested stars in a mail body", "(a*)*b", body, "b"},
+        {"nested groups", "((a|aa)*)*c", std::string(40, 'a'), "aac"},
+        {"dot star pairs", "(.*)(.*)(.*)(.*)(.*)@", body, "x@"},
+    };
+    for (const Case& c : cases) {
+        Searcher s(c.pattern, PERL);
+        ASSERT_EQ(s.rc, 0) << c.name;
+        Clock::time_point t0 = Clock::now();
+        int rc = s.Find(c.subject);
+        double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        EXPECT_LT(seconds, 10.0) << c.name;
+        EXPECT_EQ(rc, -2) << c.name;
+        // The scratch stays usable after the limit.
+        EXPECT_EQ(s.Find(c.reuse), 0) << c.name;
+    }
+
+    // A budget set on the scratch holds for every search with it, and a
+    // larger one lets the same search finish.
+    Searcher s("(a|b)*c", PERL);
+    const std::string subject = std::string(200, 'a') + "c";
+    s.scratch.stepBudget = 50;
+    EXPECT_EQ(s.Find(subject), -2);
+    EXPECT_EQ(s.Find(subject), -2);
+    s.scratch.stepBudget = 100000;
+    EXPECT_EQ(s.Find(subject), 0);
+    EXPECT_EQ(s.regs.end[0], 201);
+    EXPECT_EQ(RegexDefaultStepBudget(0), REGEX_STEP_BUDGET_FLOOR);
+    EXPECT_EQ(RegexDefaultStepBudget(1 << 20), (u64(1) << 20) * REGEX_STEP_BUDGET_PER_BYTE);
+}
+
+TEST(RegexSearch, GetGroupCopiesOut) {
+    Searcher s("([a-z]+)@(x)?([a-z]+)", PERL);
+    const std::string subject = "to: bob@host!";
+    ASSERT_EQ(s.Find(subject), 4);
+
+    char* text = nullptr;
+    EXPECT_TRUE(RegexGetGroup(&s.regs, subject.data(), 0, &text));
+    EXPECT_STREQ(text, "bob@host");
+    // The old heap string is freed and replaced (ASan reports a leak otherwise).
+    EXPECT_TRUE(RegexGetGroup(&s.regs, subject.data(), 3, &text));
+    EXPECT_STREQ(text, "host");
+    EXPECT_TRUE(RegexGetGroup(&s.regs, subject.data(), 1, &text));
+    EXPECT_STREQ(text, "bob");
+
+    struct Miss {
+        const char* name;
+        u32 index;
+    };
+    const Miss misses[] = {{"group without a match", 2}, {"register past the groups", 4}, {"index at the count", 30},
+                           {"index far beyond", 1000}};
+    for (const Miss& m : misses) {
+        EXPECT_FALSE(RegexGetGroup(&s.regs, subject.data(), m.index, &text)) << m.name;
+        EXPECT_TRUE(IsSharedEmptyString(text)) << m.name;
+        // From the shared empty string too: nothing is freed.
+        EXPECT_FALSE(RegexGetGroup(&s.regs, subject.data(), m.index, &text)) << m.name;
+        EXPECT_TRUE(IsSharedEmptyString(text)) << m.name;
+    }
+
+    // A record without arrays, and an empty group that did match.
+    RegexRegisters none{};
+    EXPECT_FALSE(RegexGetGroup(&none, subject.data(), 0, &text));
+    EXPECT_TRUE(IsSharedEmptyString(text));
+    Searcher e("a(x*)b", PERL);
+    ASSERT_EQ(e.Find("zab"), 1);
+    EXPECT_TRUE(RegexGetGroup(&e.regs, "zab", 1, &text));
+    EXPECT_STREQ(text, "");
+    EXPECT_FALSE(IsSharedEmptyString(text));
+    FreeHeapString(&text);
+}
+
+TEST(RegexSearch, CostIsTheStartShare) {
+    Searcher none("q", PERL, REGEX_COMPILE_NO_START_TABLE);
+    EXPECT_EQ(RegexCost(&none.re), 100);
+    Searcher rare("q", PERL);
+    Searcher common("[a-z]", PERL);
+    Searcher any(".*x", PERL);
+    for (const Searcher* s : {&rare, &common, &any})
+        EXPECT_EQ(RegexCost(&s->re), RegexStartShare(&s->re));
+    EXPECT_LT(RegexCost(&rare.re), RegexCost(&common.re));
+    EXPECT_LE(RegexCost(&common.re), 100);
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+// Search speed of our regular-expression engine against PCRE2 (interpreter
+// and JIT) on mail-body-like text, for patterns of the kind antispam rules
+// use. Each iteration finds every match in a 64 KiB body, searching on from
+// the end of the previous match. PCRE2 takes the first alternative that
+// matches where ours takes the longest, so match counts may differ for
+// alternations; the speed is what is compared.
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+
+#include <benchmark/benchmark.h>
+#include <pcre2.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "codecs/regex/RegexPattern.h"
+#include "codecs/regex/RegexSearch.h"
+
+namespace {
+
+const char* const kPatterns[] = {
+    "viagra|cialis|levitra",
+    "click here",
+    "\\$[0-9]+(\\.[0-9][0-9])?",
+    "[a-z0-9._-]+@[a-z0-9.-]+\\.[a-z][a-z]+",
+    "https?://[^ /\"]+/",
+    "(free|cheap|discount) (pills|meds|watches)",
+    "unsubscribe",
+    "[A-Z][A-Z][A-Z][A-Z][A-Z]+ [A-Z][A-Z][A-Z]+",
+};
+
+// About 64 KiB of mail-like lines: ordinary words, a few addresses, links
+// and prices, and now and then a spam phrase.
+const std::string& Body() {
+    static const std::string body = [] {
+        const char* words[] = {"the",    "meeting", "report",  "please", "attached", "regards", "quarterly",
+                               "review", "project", "schedule", "thanks", "invoice",  "customer", "delivery",
+                               "Monday", "office",  "team",     "update", "budget",   "number"};
+        std::string s;
+        unsigned x = 12345;
+        int line = 0;
+        while (s.size() < 64 * 1024) {
+            std::string l;
+            while (l.size() < 70) {
+                x = x * 1103515245u + 12345u;
+                l += words[(x >> 16) % 20];
+                l += ' ';
+            }
+            ++line;
+            if (line % 17 == 0)
+                l += "contact bob.smith@example.com ";
+            if (line % 23 == 0)
+                l += "see https://www.example.org/offer ";
+            if (line % 29 == 0)
+                l += "only $19.99 ";
+            if (line % 97 == 0)
+                l += "cheap pills FREE OFFER ";
+            s += l + "\r\n";
+        }
+        return s;
+    }();
+    return body;
+}
+
+void BM_Vx_Search(benchmark::State& state) {
+    const char* pattern = kPatterns[state.range(0)];
+    RegexPattern re;
+    RegexInit(&re);
+    if (RegexCompile(&re, pattern, -1, REGEX_SYNTAX_PERL, 0) != 0) {
+        state.SkipWithError("compile failed");
+        return;
+    }
+    RegexScratch scratch{};
+    RegexRegisters regs{};
+    const std::string& body = Body();
+    const int length = static_cast<int>(body.size());
+    i64 matches = 0;
+    for (auto _ : state) {
+        int start = 0;
+        while (start <= length) {
+            int pos = RegexSearch(&re, &scratch, body.data(), length, start, length - start, &regs);
+            if (pos < 0)
+                break;
+            ++matches;
+            start = regs.end[0] > pos ? regs.end[0] : pos + 1;
+        }
+    }
+    state.counters["matches"] = static_cast<double>(matches) / static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<i64>(state.iterations()) * length);
+    state.SetLabel(pattern);
+    RegexScratchFree(&scratch);
+    free(regs.start);
+    free(regs.end);
+    RegexFree(&re);
+}
+
+void Pcre2Search(benchmark::State& state, bool jit) {
+    const char* pattern = kPatterns[state.range(0)];
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, 0, &error,
+                                     &offset, nullptr);
+    if (!code) {
+        state.SkipWithError("compile failed");
+        return;
+    }
+    if (jit && pcre2_jit_compile(code, PCRE2_JIT_COMPLETE) != 0) {
+        pcre2_code_free(code);
+        state.SkipWithError("no JIT");
+        return;
+    }
+    pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
+    const std::string& body = Body();
+    const PCRE2_SIZE length = body.size();
+    i64 matches = 0;
+    for (auto _ : state) {
+        PCRE2_SIZE start = 0;
+        while (start <= length) {
+            int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(body.data()), length, start, 0, md, nullptr);
+            if (rc < 0)
+                break;
+            ++matches;
+            PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
+            start = ov[1] > ov[0] ? ov[1] : ov[0] + 1;
+        }
+    }
+    state.counters["matches"] = static_cast<double>(matches) / static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<i64>(state.iterations()) * static_cast<i64>(length));
+    state.SetLabel(pattern);
+    pcre2_match_data_free(md);
+    pcre2_code_free(code);
+}
+
+void BM_Pcre2_Search(benchmark::State& state) {
+    Pcre2Search(state, false);
+}
+
+void BM_Pcre2Jit_Search(benchmark::State& state) {
+    Pcre2Search(state, true);
+}
+
+constexpr int kPatternCount = static_cast<int>(sizeof(kPatterns) / sizeof(kPatterns[0]));
+
+BENCHMARK(BM_Vx_Search)->DenseRange(0, kPatternCount - 1);
+BENCHMARK(BM_Pcre2_Search)->DenseRange(0, kPatternCount - 1);
+BENCHMARK(BM_Pcre2Jit_Search)->DenseRange(0, kPatternCount - 1);
+
+}  // namespace
