@@ -242,6 +242,17 @@ public:
     // unchanged).
     u32 ParseIPv4MaskAt(u32& address, u32& mask, u32 pos) const;
 
+    // --- Paths and dumps ---
+    // On a path: flag 1 turns every "\\" into "/"; with flags 1 alone one
+    // trailing "/" is then removed, with flags 3 a "/" is appended unless the
+    // text already ends in one (an empty text becomes "/").
+    void NormalizeSlashes(u32 flags);
+    // A new string with one 67-byte line for every 16 bytes: 16 groups of two
+    // upper-case hex digits and a blank, one blank, the 16 bytes as
+    // characters (bytes below 32 and from 128 up as "."), CR LF. The last
+    // line is padded with blanks in both columns. Empty input: empty string.
+    static FString HexDump(const void* data, u32 length);
+
     // Process-wide counts of first allocations and of reallocations made by
     // FString::SetCapacity ("strallocs" and "strreallocs" of the statistics).
     static u64 AllocCount();

@@ -1,0 +1,79 @@
+#pragma once
+// Module: base of the service's long-lived components that depend on the
+// configuration or on each other (the configuration manager "config", the
+// listeners, the scanner, the named log objects ...). A module has a name and
+// a list of the names of the modules it depends on; each module is linked
+// with the modules it depends on and with those that depend on it, whatever
+// the order in which they are constructed. After a module changes, its
+// dependents re-apply their settings through their update operation, which
+// runs on the main thread.
+//
+// Modules are constructed during static initialisation, before any thread
+// starts, and live for the whole process: the registration list and the
+// dependency arrays are not locked.
+
+#include "core/containers/CMyStringListT.h"
+#include "core/winport/WinTypes.h"
+
+class Module {
+public:
+    // A growing array of module pointers; it grows by one step at a time.
+    struct PointerArray {
+        u64 growStep = 16;
+        u64 capacity = 0;
+        u64 count = 0;
+        Module** items = nullptr;
+
+        // Appends m; false (nothing written) when the array cannot grow.
+        bool Append(Module* m);
+        // Removes every occurrence of m, keeping the order of the others.
+        void RemoveAll(Module* m);
+        Module* At(u64 i) const { return items[i]; }
+    };
+
+    // Registers the module under name (a constant text, not copied) with the
+    // dependency names in dependencies (may be null): names are separated by
+    // blanks; a name in double quotes may contain blanks. Every name is
+    // matched without regard to case against the modules constructed before
+    // and after this one.
+    Module(const char* name, const char* dependencies);
+    // Unlinks the module from the registration list and from the modules it
+    // is linked with, and frees its arrays and pending names.
+    virtual ~Module();
+
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    // Re-applies the module's settings; called only on the main thread.
+    virtual void Update() = 0;
+
+    const char* GetName() const { return m_name; }
+    // The next module of the registration list (constructed before this one).
+    Module* GetNext() const { return m_next; }
+    // The modules that depend on this one, in notification-array order: first
+    // those constructed before it (newest first), then those constructed
+    // after it (in order of construction).
+    const PointerArray& GetDependents() const { return m_dependents; }
+    // The modules this one depends on, of those that exist.
+    const PointerArray& GetDependencies() const { return m_dependencies; }
+    // Declared dependency names that no module has matched yet; null when
+    // there are none.
+    const CMyStringListT* GetPendingDependencies() const { return m_pending; }
+
+    // The newest registered module; walk on with GetNext.
+    static Module* GetFirstModule();
+
+private:
+    // Links this module as a dependent of provider.
+    void LinkTo(Module* provider);
+    // Removes the pending name node and frees the list when it is empty.
+    void DropPending(CMyStringListT::Node* node);
+    // The first pending name that equals name without regard to case.
+    CMyStringListT::Node* FindPending(const char* name) const;
+
+    Module* m_next = nullptr;
+    const char* m_name;
+    PointerArray m_dependents;
+    PointerArray m_dependencies;
+    CMyStringListT* m_pending = nullptr;
+};
