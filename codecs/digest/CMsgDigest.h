@@ -51,3 +51,6 @@ public:
 
 // Init, Update over the text up to its zero, Final, ToHex into out.
 char* DigestStringToHex(const char* text, char* out, i32 algorithm);
+// Digest of the file at path as lower-case hex into out; out becomes the
+// empty text when the file cannot be opened. Returns out.
+char* DigestFileToHex(const char* path, char* out, i32 algorithm);

@@ -1,10 +1,12 @@
-// Digest of a whole CMyStream: the member of the stream class that needs the
-// digest code, kept here so the streams layer does not depend on codecs.
+// Digests of a whole CMyStream and of a file by name: the members of the
+// stream layer that need the digest code, kept here so the streams layer does
+// not depend on codecs.
 
 #include <cstdlib>
 
 #include "codecs/digest/CMsgDigest.h"
-#include "streams/stream/CMyStream.h"
+#include "core/winport/FileHandles.h"
+#include "streams/stream/CMyStreamHandle.h"
 
 namespace {
 constexpr u32 kPieceSize = 32768;
@@ -27,4 +29,15 @@ char* CMyStream::CalcDigestHex(char* out, i32 algorithm) {
     free(piece);
     digest.Final();
     return digest.ToHex(out);
+}
+
+char* DigestFileToHex(const char* path, char* out, i32 algorithm) {
+    // Read access, open existing only, sequential-scan hint.
+    HANDLE file = CreateFileA(path, GENERIC_READ, 3, nullptr, OPEN_EXISTING, 0x08000000, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        out[0] = 0;
+        return out;
+    }
+    CMyStreamHandle stream(file, 0);  // owns the handle and closes it
+    return stream.CalcDigestHex(out, algorithm);
 }

@@ -5,6 +5,8 @@
 
 #include "core/winport/WinTypes.h"
 
+class CMyStream;
+
 class CMyStringListT {
 public:
     // One allocation: the links, then the text with its terminating zero.
@@ -52,4 +54,11 @@ public:
     // each token. Empty tokens are appended only when dropEmpty is false.
     // Returns the number of entries added; text null or empty gives 0.
     u64 AddTokens(const char* text, const char* separators, const char* trim, bool dropEmpty);
+
+    // Appends every line of stream, read from its current position to its
+    // end with the stream's line reader (no joining, CR dropped), as a new
+    // tail entry. A line longer than 8191 bytes is cut to its first 8191
+    // bytes and the rest of it skipped, so it stays one entry. Returns the
+    // number of lines appended. Lives with the streams (streams/stream/).
+    u64 AddLinesFromStream(CMyStream* stream);
 };

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "core/winport/FileHandles.h"
+
 namespace {
 
 // Slicing tables: [0] is the byte-wise table; [k] advances a byte through k
@@ -173,4 +175,20 @@ u32 CksumBuffer(const void* data, u64 length) {
     if (data != nullptr && length != 0) crc = CksumBytes(0, static_cast<const u8*>(data), length);
     else length = 0;
     return CksumLength(crc, length);
+}
+
+u32 CksumFile(HANDLE file) {
+    CksumState state{0, 0};
+    u64 total = 0;
+    if (SetFilePointer(file, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER) {
+        u8 block[16384];
+        u32 got = 0;
+        // Until read() reports the end: one short read is not the end of a
+        // file on every file system.
+        while (ReadFile(file, block, sizeof block, &got, nullptr) && got > 0) {
+            CksumUpdate(&state, block, got);
+            total += got;
+        }
+    }
+    return CksumFinalLength(&state, total);
 }

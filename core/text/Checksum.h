@@ -49,3 +49,8 @@ u32 CksumFinalLength(CksumState* state, u64 count);
 
 // The value that POSIX cksum prints for the buffer.
 u32 CksumBuffer(const void* data, u64 length);
+
+// The value that POSIX cksum prints for the whole file behind the handle:
+// seeks to the start and reads it in 16384-byte blocks up to its end. A
+// failed seek or read stops the pass; the value then covers what was read.
+u32 CksumFile(HANDLE file);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <cwchar>
 
+#include "core/text/Charset.h"
+
 const wchar_t g_EmptyWideString[1] = {0};
 
 wchar_t** CopyWideString(wchar_t** target, const wchar_t* text) {
@@ -23,6 +25,23 @@ wchar_t** CopyWideString(wchar_t** target, const wchar_t* text) {
     *target = copy;
     // Freed only after copying, so text may point into the old value.
     if (old != nullptr && old != g_EmptyWideString && old != copy)
+        free(old);
+    return target;
+}
+
+wchar_t** AssignWideString(wchar_t** target, const char* text) {
+    wchar_t* old = *target;
+    wchar_t* wide = const_cast<wchar_t*>(g_EmptyWideString);
+    size_t len = text != nullptr ? MbsToWcs(nullptr, text, 0) : 0;
+    if (len > 0) {
+        size_t capacity = (len | 15) + 1;
+        wide = static_cast<wchar_t*>(malloc(capacity * sizeof(wchar_t)));
+        if (wide == nullptr)
+            return target;
+        MbsToWcs(wide, text, capacity);
+    }
+    *target = wide;
+    if (old != nullptr && old != g_EmptyWideString)
         free(old);
     return target;
 }

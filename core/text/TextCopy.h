@@ -19,3 +19,10 @@ wchar_t** CopyWideString(wchar_t** target, const wchar_t* text);
 // Returns 0 on success; 22 when out is null, size is 0 or text is null; 34
 // when text does not fit. On failure a present buffer is emptied.
 int CopyStringChecked(char* out, size_t size, const char* text);
+
+// Replaces *target by the multibyte text converted with MbsToWcs, in a heap
+// block of (converted length | 15) + 1 characters; the old text is freed
+// unless it was null or the shared empty text. A null text, or one that
+// converts to no characters, stores the shared empty text. When the block
+// cannot be allocated *target is left unchanged. Returns target.
+wchar_t** AssignWideString(wchar_t** target, const char* text);

@@ -12,6 +12,7 @@
 namespace {
 
 constexpr mode_t kCreateMode = 0666;
+constexpr mode_t kTemporaryMode = 0600;
 constexpr u32 kCopyBlock = 262144;
 
 // The descriptor behind a handle, or -1 for 0 and all-ones.
@@ -48,7 +49,6 @@ HANDLE CreateFileA(const char* path, u32 access, u32 share, void* security, u32 
                    HANDLE templateFile) {
     (void)share;
     (void)security;
-    (void)flags;
     (void)templateFile;
     int openFlags;
     bool wantRead = (access & GENERIC_READ) != 0;
@@ -67,18 +67,26 @@ HANDLE CreateFileA(const char* path, u32 access, u32 share, void* security, u32 
     }
     openFlags |= O_CLOEXEC;
 
+    // Temporary files hold mail and web content: owner-only, and never
+    // through a symbolic link.
+    mode_t createMode = kCreateMode;
+    if (flags & FILE_ATTRIBUTE_TEMPORARY) {
+        createMode = kTemporaryMode;
+        openFlags |= O_NOFOLLOW;
+    }
+
     int fd;
     switch (disposition) {
     case CREATE_NEW:
-        fd = open(path, openFlags | O_CREAT | O_EXCL, kCreateMode);
+        fd = open(path, openFlags | O_CREAT | O_EXCL, createMode);
         break;
     case CREATE_ALWAYS:
-        fd = open(path, openFlags | O_CREAT | O_TRUNC, kCreateMode);
+        fd = open(path, openFlags | O_CREAT | O_TRUNC, createMode);
         break;
     case OPEN_ALWAYS:
         fd = open(path, openFlags);
         if (fd < 0)
-            fd = open(path, openFlags | O_CREAT, kCreateMode);
+            fd = open(path, openFlags | O_CREAT, createMode);
         break;
     case TRUNCATE_EXISTING:
         fd = open(path, openFlags | O_TRUNC);

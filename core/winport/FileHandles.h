@@ -16,6 +16,10 @@ constexpr u32 OPEN_EXISTING = 3;
 constexpr u32 OPEN_ALWAYS = 4;
 constexpr u32 TRUNCATE_EXISTING = 5;
 
+// Flag of CreateFileA: a temporary file, created with mode 0600 and opened
+// without following a symbolic link.
+constexpr u32 FILE_ATTRIBUTE_TEMPORARY = 0x100;
+
 constexpr u32 FILE_BEGIN = 0;
 constexpr u32 FILE_CURRENT = 1;
 constexpr u32 FILE_END = 2;
@@ -25,10 +29,12 @@ constexpr u32 INVALID_FILE_SIZE = 0xFFFFFFFFu;
 
 // Opens path: read-only, write-only or read-write by the access bits (neither
 // bit: INVALID_HANDLE_VALUE at once), with the disposition's open flags.
-// Created files get mode 0666 less the process's file-creation mask. A
+// Created files get mode 0666 (0600 with FILE_ATTRIBUTE_TEMPORARY in flags)
+// less the process's file-creation mask. A
 // directory opened without write access is refused with ENOENT. The
-// descriptor is close-on-exec. Share mode, security, flags and template are
-// ignored. INVALID_HANDLE_VALUE on failure.
+// descriptor is close-on-exec. Share mode, security and template are
+// ignored, and of the flags only FILE_ATTRIBUTE_TEMPORARY counts.
+// INVALID_HANDLE_VALUE on failure.
 HANDLE CreateFileA(const char* path, u32 access, u32 share, void* security, u32 disposition, u32 flags,
                    HANDLE templateFile);
 // As CreateFileA for a UCS-4 path, converted to UTF-8.

@@ -34,6 +34,10 @@ bool FormatNumberedName(char* out, size_t size, const char* directory, u32 numbe
     return written >= 0 && static_cast<size_t>(written) + 1 < size; // size - 1 stored: maybe cut
 }
 
+HANDLE CreateTemporary(const char* path) {
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 3, nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+}
+
 } // namespace
 
 u32 GetTempPathA(u32 size, char* buffer) {
@@ -101,11 +105,11 @@ HANDLE CreateNumberedFile(volatile i32* counter, const char* directory, const ch
             errno = ENAMETOOLONG;
             return INVALID_HANDLE_VALUE;
         }
-        HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 3, nullptr, CREATE_NEW, 0, nullptr);
+        HANDLE file = CreateTemporary(path);
         if (file == INVALID_HANDLE_VALUE && errno == ENOENT && !treeMade) {
             treeMade = true;
             if (CreateDirectoryTree(directory))
-                file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 3, nullptr, CREATE_NEW, 0, nullptr);
+                file = CreateTemporary(path);
             else
                 errno = ENOENT;
         }

@@ -14,7 +14,8 @@ u32 GetTempPathW(u32 size, wchar_t* buffer);
 BOOL CreateDirectoryTree(const char* path);
 BOOL CreateDirectoryTreeW(const wchar_t* path);
 
-// Creates a new file (create-new, read-write) named directory, "/" (unless
+// Creates a new file (create-new, read-write, mode 0600, never through a
+// symbolic link) named directory, "/" (unless
 // the directory is empty or ends in "/" or "\\"), the counter's previous
 // value as "%.8X" and "." extension (when given). The counter is advanced
 // atomically for every try, so concurrent callers never share a name; a

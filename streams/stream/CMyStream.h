@@ -20,6 +20,8 @@
 
 // Growable line buffer of CMyStream::ReadLineAlloc. data is a malloc block
 // (or null) owned by the caller; length counts the terminating zero.
+class CMyStreamHandle;
+
 struct CMyStreamLineBuffer {
     char* data;
     u64 length;
@@ -174,6 +176,10 @@ public:
     // Lower-case hex digest (CMsgDigest algorithm number) of the whole
     // stream into out; returns out. Lives with the digests (codecs/digest/).
     char* CalcDigestHex(char* out, i32 algorithm);
+    // Closes what stream had open and creates path (read-write, truncated)
+    // on it at position 0, with path as the stream's name. False when the
+    // file cannot be created. Lives with the handle stream.
+    static bool CreateFile(CMyStreamHandle* stream, const char* path);
 
 protected:
     // Next byte for the byte-wise text readers, -1 at the end of data.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/text/Checksum.h"
+#include "core/winport/FileHandles.h"
 
 CMyStreamStaticBuffer::CMyStreamStaticBuffer() : CMyStream(0, 0, 0) {}
 
@@ -41,6 +42,30 @@ bool CMyStreamStaticBuffer::LoadFromStream(CMyStream* source) {
         u64 want = n - got;
         u32 r = source->Read(block + got, want > 0x40000000u ? 0x40000000u : static_cast<u32>(want));
         if (r == 0) break;
+        got += r;
+    }
+    m_size = got;
+    m_position = 0;
+    return true;
+}
+
+bool CMyStreamStaticBuffer::LoadFromHandle(HANDLE file) {
+    Release();
+    u64 n = 0;
+    if (!GetFileSizeEx(file, &n)) return false;
+    u8* block = static_cast<u8*>(malloc(n > 0 ? n : 1));
+    if (block == nullptr) return false;
+    m_data = block;
+    m_capacity = n;
+    m_mode = kOwned;
+    // One read() may stop short of the end; go on until it reports the end.
+    u64 got = 0;
+    while (got < n) {
+        u64 want = n - got;
+        u32 r = 0;
+        if (!ReadFile(file, block + got, want > 0x40000000u ? 0x40000000u : static_cast<u32>(want), &r, nullptr) ||
+            r == 0)
+            break;
         got += r;
     }
     m_size = got;

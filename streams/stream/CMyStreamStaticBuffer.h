@@ -21,6 +21,10 @@ public:
     // Takes a heap copy of the whole source stream (read from its start).
     // False when the source size is unknown or the block cannot be allocated.
     bool LoadFromStream(CMyStream* source);
+    // Takes a heap copy of the file behind handle, read from the handle's
+    // current position up to the file size (the size is what was read).
+    // False when the size is unknown or the block cannot be allocated.
+    bool LoadFromHandle(HANDLE file);
 
     u32 RawRead(void* dst, u32 count) override;
     // Owned mode only; stops at the capacity.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 TEST(TextCopy, CopyWideStringCopiesFreesAndSharesTheEmptyText) {
     wchar_t* field = nullptr;
@@ -64,4 +65,23 @@ TEST(TextCopy, CopyStringCheckedResults) {
     EXPECT_EQ(CopyStringChecked(nullptr, 4, "a"), 22);
     EXPECT_EQ(CopyStringChecked(buf, 0, "a"), 22);
     EXPECT_STREQ(buf, "xy") << "size 0: nothing written";
+}
+
+TEST(TextCopy, AssignWideStringConvertsFreesAndSharesTheEmptyText) {
+    wchar_t* field = nullptr;
+    EXPECT_EQ(AssignWideString(&field, "spool/dir"), &field);
+    ASSERT_NE(field, nullptr);
+    EXPECT_STREQ(field, L"spool/dir");
+    field[15] = 0;   // room for (9 | 15) + 1 = 16 characters
+    std::string longer(40, 'q');
+    AssignWideString(&field, longer.c_str());
+    EXPECT_EQ(std::wstring(field), std::wstring(40, L'q'));
+    field[47] = 0;
+    AssignWideString(&field, nullptr);
+    EXPECT_EQ(field, g_EmptyWideString);
+    AssignWideString(&field, "");
+    EXPECT_EQ(field, g_EmptyWideString);   // an empty text gives the shared one
+    AssignWideString(&field, "z");
+    EXPECT_STREQ(field, L"z");
+    free(field);
 }

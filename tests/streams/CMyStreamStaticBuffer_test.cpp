@@ -5,7 +5,11 @@
 #include <string>
 
 #include "core/text/Checksum.h"
+#include "core/sync/WinportStore.h"
+#include "core/winport/FileHandles.h"
+#include "streams/FileTestUtil.h"
 #include "streams/MemStream.h"
+#include "support/SampleFiles.h"
 
 namespace {
 
@@ -35,6 +39,25 @@ TEST(CMyStreamStaticBuffer, BorrowedMemoryIsReadOnly) {
     CMyStreamStaticBuffer empty;
     EXPECT_FALSE(empty.IsOpen());
     EXPECT_EQ(empty.Seek(0, 0), CMyStream::kSeekFailed);
+}
+
+TEST(CMyStreamStaticBuffer, LoadFromHandleTakesTheWholeFile) {
+    vxtest::TempDir dir;
+    for (size_t size : {size_t(0), size_t(1), size_t(300000)}) {
+        std::string path = dir.path() + "/f";
+        std::string content = filetest::RandomBytes(size, 11);
+        filetest::WriteFile(path, content);
+        HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, 3, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        CMyStreamStaticBuffer s;
+        ASSERT_TRUE(s.LoadFromHandle(h)) << size;
+        CloseHandle(h);
+        EXPECT_EQ(s.m_size, size);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(s.m_data), s.m_size), content) << size;
+        EXPECT_EQ(s.Write("x", 1), size > 0 ? 1u : 0u);  // owned: writable up to the capacity
+    }
+    CMyStreamStaticBuffer s;
+    EXPECT_FALSE(s.LoadFromHandle(INVALID_HANDLE_VALUE));
 }
 
 TEST(CMyStreamStaticBuffer, LoadFromStreamOwnsAWritableCopy) {

@@ -1,0 +1,115 @@
+#include "streams/stream/CMyStreamMixed.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "core/text/TextCopy.h"
+#include "streams/stream/CMyStreamBuf.h"
+#include "streams/stream/CMyStreamT.h"
+
+namespace {
+
+constexpr u32 kBufferSize = 65536;
+constexpr u64 kBlockSize = 32768;
+
+} // namespace
+
+CMyStreamMixed::CMyStreamMixed(const wchar_t* spillDirectory, u64 memoryLimit, u64 totalCap)
+    : CMyStream(kReadBuffer | kSharedBuffer, kBufferSize, 0), m_memoryLimit(memoryLimit), m_totalCap(totalCap) {
+    CopyWideString(&m_spillDirectory, spillDirectory);
+    MakeMemoryStream();
+}
+
+CMyStreamMixed::CMyStreamMixed(const char* spillDirectory, u64 memoryLimit, u64 totalCap)
+    : CMyStream(kReadBuffer | kSharedBuffer, kBufferSize, 0), m_memoryLimit(memoryLimit), m_totalCap(totalCap) {
+    AssignWideString(&m_spillDirectory, spillDirectory);
+    MakeMemoryStream();
+}
+
+CMyStreamMixed::~CMyStreamMixed() {
+    delete m_inner;
+    if (m_spillDirectory != nullptr && m_spillDirectory != g_EmptyWideString)
+        free(m_spillDirectory);
+}
+
+void CMyStreamMixed::MakeMemoryStream() {
+    m_inner = new (std::nothrow) CMyStreamBuf(kBlockSize, m_memoryLimit, 0, 0, 0);
+}
+
+bool CMyStreamMixed::SpillToFile() {
+    if (!m_inMemory)
+        return true;
+    if (m_inner == nullptr || m_spillDirectory == nullptr)
+        return false;
+    auto* memory = static_cast<CMyStreamBuf*>(m_inner);
+    auto* file = new (std::nothrow) CMyStreamNamedW(0, 0, 0);
+    if (file == nullptr)
+        return false;
+    // Deleted on close, so every failure below leaves no file behind.
+    bool ok = file->CreateNumbered(m_spillDirectory, L"tmp", CMyStreamHandle::kDeleteOnClose);
+    for (u64 i = 0; ok && i < memory->m_blockCount && i * memory->m_blockSize < memory->m_size; i++) {
+        u64 left = memory->m_size - i * memory->m_blockSize;
+        u32 n = static_cast<u32>(left < memory->m_blockSize ? left : memory->m_blockSize);
+        ok = file->RawWrite(memory->m_blocks[i], n) == n;
+    }
+    if (ok && memory->m_position != memory->m_size)
+        ok = file->RawSeek(static_cast<i64>(memory->m_position), nullptr, 0);
+    if (!ok) {
+        delete file;
+        return false;
+    }
+    delete m_inner;
+    m_inner = file;
+    m_inMemory = false;
+    return true;
+}
+
+u32 CMyStreamMixed::RawRead(void* dst, u32 count) {
+    if (m_inner == nullptr)
+        return 0;
+    u32 got = m_inner->RawRead(dst, count);
+    m_position += got;
+    return got;
+}
+
+u32 CMyStreamMixed::RawWrite(const void* src, u32 count) {
+    if (m_inner == nullptr)
+        return 0;
+    if (m_inMemory) {
+        u64 memoryPosition = static_cast<CMyStreamBuf*>(m_inner)->m_position;
+        if (memoryPosition + count <= m_memoryLimit) {
+            u32 wrote = m_inner->RawWrite(src, count);
+            m_position += wrote;
+            return wrote;
+        }
+        if (!SpillToFile())
+            return 0;
+    }
+    if (m_totalCap != kNoCap && m_position + count > m_totalCap) {
+        m_overflow = true;
+        return 0;
+    }
+    u32 wrote = m_inner->RawWrite(src, count);
+    m_position += wrote;
+    return wrote;
+}
+
+bool CMyStreamMixed::RawSetEnd() {
+    return m_inner != nullptr && m_inner->RawSetEnd();
+}
+
+bool CMyStreamMixed::RawSeek(i64 offset, u64* newPos, u32 whence) {
+    if (m_inner == nullptr)
+        return false;
+    u64 position = 0;
+    if (!m_inner->RawSeek(offset, &position, whence))
+        return false;
+    m_position = position;
+    if (newPos != nullptr)
+        *newPos = position;
+    return true;
+}
+
+bool CMyStreamMixed::IsOpen() {
+    return m_inner != nullptr && m_inner->IsOpen();
+}

@@ -1,0 +1,49 @@
+#pragma once
+// A stream that keeps its content in memory up to a limit and then moves it
+// into a numbered temporary file ("%.8X.tmp", mode 0600) in its spill
+// directory: the bodies of parsed mail parts, small ones in memory and large
+// ones on disk. The file is deleted when the stream is destroyed.
+
+#include "streams/stream/CMyStream.h"
+
+class CMyStreamMixed : public CMyStream {
+public:
+    static constexpr u64 kNoCap = ~0ull;
+    static constexpr u64 kDefaultMemoryLimit = 524288;
+
+    // One shared 64 KiB buffer; in memory until memoryLimit bytes would be
+    // exceeded. Once on file, writes that would pass totalCap are refused.
+    CMyStreamMixed(const wchar_t* spillDirectory, u64 memoryLimit, u64 totalCap);
+    explicit CMyStreamMixed(const char* spillDirectory, u64 memoryLimit = kDefaultMemoryLimit,
+                            u64 totalCap = kNoCap);
+    // Deletes the inner stream (and so the spilled file); bytes still in the
+    // buffer are dropped.
+    ~CMyStreamMixed() override;
+
+    // Moves the content into a new temporary file, keeping the position.
+    // True when on file (also when it already was); false, with the content
+    // still in memory, when the file cannot be made or written in full.
+    bool SpillToFile();
+    bool InMemory() const { return m_inMemory; }
+    // Set when a write was refused because of the total cap; stays set.
+    bool Overflowed() const { return m_overflow; }
+
+    u32 RawRead(void* dst, u32 count) override;
+    // In memory beyond the limit: spills first (0 when that fails). On file:
+    // 0 when the write would pass the total cap.
+    u32 RawWrite(const void* src, u32 count) override;
+    bool RawSetEnd() override;
+    bool RawSeek(i64 offset, u64* newPos, u32 whence) override;
+    bool IsOpen() override;
+
+    bool m_inMemory = true;
+    bool m_overflow = false;
+    u64 m_memoryLimit;
+    u64 m_totalCap;
+    u64 m_position = 0;
+    wchar_t* m_spillDirectory = nullptr;
+    CMyStream* m_inner = nullptr;  // owned: a CMyStreamBuf, later a named file stream
+
+private:
+    void MakeMemoryStream();
+};
