@@ -8,7 +8,8 @@ VX_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev libsqlite3-dev zlib1g-dev libbz2-dev liblzma-dev
   libucl-dev rapidjson-dev libldap-dev
-  python3 gzip openssl gawk libpcre2-dev
+  python3 gzip openssl gawk libpcre2-dev bsdiff
+  zip p7zip-full sharutils macutils
 )
 
 vx_install_deps() {

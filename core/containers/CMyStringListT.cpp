@@ -6,15 +6,7 @@
 #include "core/containers/ListLinks.h"
 
 CMyStringListT::Node* CMyStringListT::AddTail(const void* data, u64 len) {
-    if (len == kToTerminator) len = strlen(static_cast<const char*>(data));
-    if (len > ~u64(0) - sizeof(Node) - 1) return nullptr;
-    Node* node = static_cast<Node*>(malloc(sizeof(Node) + len + 1));
-    if (node == nullptr) return nullptr;
-    if (len) memcpy(node->Text(), data, len);
-    node->Text()[len] = 0;
-    ListLinkBefore(head, tail, node, static_cast<Node*>(nullptr));
-    count++;
-    return node;
+    return InsertBefore(nullptr, data, len);
 }
 
 void CMyStringListT::RemoveAt(Node* node) {
@@ -78,4 +70,24 @@ u64 CMyStringListT::AddTokens(const char* text, const char* separators, const ch
         AddTail(start, static_cast<u64>(end - start));
     }
     return count - before;
+}
+
+CMyStringListT::Node* CMyStringListT::InsertBefore(Node* node, const void* text, u64 len) {
+    if (len == kToTerminator) len = strlen(static_cast<const char*>(text));
+    if (len > ~u64(0) - sizeof(Node) - 1) return nullptr;
+    Node* n = static_cast<Node*>(malloc(sizeof(Node) + len + 1));
+    if (n == nullptr) return nullptr;
+    if (len) memcpy(n->Text(), text, len);
+    n->Text()[len] = 0;
+    ListLinkBefore(head, tail, n, node);
+    count++;
+    return n;
+}
+
+CMyStringListT::Node* CMyStringListT::ReplaceAt(Node** node, const void* text, u64 len) {
+    Node* n = InsertBefore(*node, text, len);
+    if (n == nullptr) return nullptr;
+    RemoveAt(*node);
+    *node = n;
+    return n;
 }

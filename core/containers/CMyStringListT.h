@@ -3,6 +3,8 @@
 // configuration lists, header lines, command arguments, line documents. The
 // list owns its nodes and frees them when cleared or destroyed.
 
+#include <cstdarg>
+
 #include "core/winport/WinTypes.h"
 
 class CMyStream;
@@ -45,6 +47,81 @@ public:
     // Sorts the nodes by compare (not stable). Returns 0, the count when it
     // is below 2 (nothing done), or -1 when the heap fails (order unchanged).
     i64 Sort(Compare compare, void* context);
+
+    // Puts a new node with len bytes of text (up to its terminating zero with
+    // kToTerminator) in the place of *node, frees the old node and stores the
+    // new one in *node. Returns the new node, or null when the heap fails
+    // (nothing changed).
+    Node* ReplaceAt(Node** node, const void* text, u64 len = kToTerminator);
+    // Inserts a new line in front of node (at the tail when node is null).
+    // Returns the new node, or null when the heap fails.
+    Node* InsertBefore(Node* node, const void* text, u64 len = kToTerminator);
+
+    // ---- Line tree: a configuration text, one node per line ----
+    // Edits entries by a section path while every other line (comments,
+    // blank lines, indentation, order) stays as it was. Implemented in
+    // streams/config/LineTree.cpp. Paths are printf-style formats (the V
+    // forms take a prepared argument list), formatted into 1024 bytes; "\\"
+    // counts as "/", the path splits at "/" into at most 100 segments, a
+    // segment in double quotes keeps its "/", empty segments are dropped.
+    // For value operations the last segment names the value, the others
+    // sections; names match exactly, without regard to case. Only the
+    // listing operations take their last segment as a wildcard pattern.
+    // Names and values with CR or LF, names that could not be read back, and
+    // lines longer than 8191 characters are refused (null / false).
+    using TreeEnumCallback = void (*)(CMyStringListT* context, Node* node, const char* name);
+
+    // Copies the value of the value line (at most 8191 characters, blanks and
+    // tabs trimmed) into out (8192 bytes). The node, or null with out empty.
+    Node* GetTreeValueF(char* out, const char* path, ...) __attribute__((format(printf, 3, 4)));
+    Node* GetTreeValueV(char* out, const char* path, va_list args);
+    // Creates missing sections, rewrites the value line or inserts it at the
+    // end of its section. The node of the line, or null.
+    Node* SetTreeValueF(const char* value, const char* path, ...) __attribute__((format(printf, 3, 4)));
+    Node* SetTreeValueV(const char* value, const char* path, va_list args);
+    // The node of the value line, or null.
+    Node* FindTreeValueF(const char* path, ...) __attribute__((format(printf, 2, 3)));
+    Node* FindTreeValueV(const char* path, va_list args);
+    // Finds or creates every section of the path (all segments are
+    // sections); the line after the innermost opening line, null when that is
+    // the last line or on failure.
+    Node* CreateTreeNodeF(const char* path, ...) __attribute__((format(printf, 2, 3)));
+    Node* CreateTreeNodeV(const char* path, va_list args);
+    // Removes the innermost section from its opening through its closing
+    // line; false when it does not exist.
+    bool DeleteTreeEntryF(const char* path, ...) __attribute__((format(printf, 2, 3)));
+    bool DeleteTreeEntryV(const char* path, va_list args);
+    // Rewrites the value line with the new name, keeping the spacing and the
+    // value; the node, or null.
+    Node* RenameTreeValueF(const char* newName, const char* path, ...) __attribute__((format(printf, 3, 4)));
+    Node* RenameTreeValueV(const char* newName, const char* path, va_list args);
+    // Rewrites the opening and closing line of the section; the opening
+    // node, or null.
+    Node* RenameTreeSectionF(const char* newName, const char* path, ...) __attribute__((format(printf, 3, 4)));
+    Node* RenameTreeSectionV(const char* newName, const char* path, va_list args);
+    // Appends to out the names of the sections (values) whose names match the
+    // pattern in the last segment; their number.
+    u64 ListTreeSectionsF(CMyStringListT* out, const char* path, ...) __attribute__((format(printf, 3, 4)));
+    u64 ListTreeSectionsV(CMyStringListT* out, const char* path, va_list args);
+    u64 ListTreeValuesF(CMyStringListT* out, const char* path, ...) __attribute__((format(printf, 3, 4)));
+    u64 ListTreeValuesV(CMyStringListT* out, const char* path, va_list args);
+    // Calls callback(context, node, name) for each matching value line, in
+    // line order; their number. name is the whole name, valid for the call.
+    u64 EnumTreeValuesF(TreeEnumCallback callback, CMyStringListT* context, const char* path, ...)
+        __attribute__((format(printf, 4, 5)));
+    u64 EnumTreeValuesV(TreeEnumCallback callback, CMyStringListT* context, const char* path,
+                        va_list args);
+    // Appends copies of the lines inside the source's section (all segments
+    // are sections); false when it does not exist.
+    bool AppendTreeSectionF(const CMyStringListT* source, const char* path, ...)
+        __attribute__((format(printf, 3, 4)));
+    bool AppendTreeSectionV(const CMyStringListT* source, const char* path, va_list args);
+    // The opening line of the section name, searched from start at the given
+    // depth; when missing and create is set, inserts "<name>" and "</name>"
+    // (indented by depth) as the last entry of the enclosing section.
+    Node* OpenTreeSection(u32 depth, Node* start, const char* name, bool create);
+    // Opening lines less closing lines over the whole list.
+    i64 CheckTreeBalance() const;
 
     // Appends the tokens of text. Separators outside a token are skipped, so
     // runs of them make no empty tokens. A token that starts with a double

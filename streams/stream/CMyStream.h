@@ -180,6 +180,14 @@ public:
     // on it at position 0, with path as the stream's name. False when the
     // file cannot be created. Lives with the handle stream.
     static bool CreateFile(CMyStreamHandle* stream, const char* path);
+    // Reads a UCL block stream from the current position and writes the plain
+    // data to target; returns the bytes written (0 for a missing or zero total
+    // length). -1 when the total exceeds limit or 0x7fffffff, a block is longer
+    // than 65536 bytes or fails to decompress, or the stream does not produce
+    // exactly its total length; bytes already written then stay in the target
+    // (its buffers are discarded) and must not be used. Lives with the codecs
+    // (codecs/compress/).
+    i32 UclUnpackTo(CMyStream* target, u64 limit);
 
 protected:
     // Next byte for the byte-wise text readers, -1 at the end of data.

@@ -1,0 +1,31 @@
+#include "streams/config/CfgText.h"
+
+#include <cstring>
+
+bool CfgHasLineBreak(const char* text) {
+    return strpbrk(text, "\r\n") != nullptr;
+}
+
+bool CfgNameNeedsQuotes(const char* name) {
+    if (name[0] == 0 || name[0] == '"' || name[0] == '<' || name[0] == '#') return true;
+    return strpbrk(name, " \t") != nullptr;
+}
+
+bool CfgValueNameWritable(const char* name) {
+    if (CfgHasLineBreak(name)) return false;
+    return !CfgNameNeedsQuotes(name) || strchr(name, '"') == nullptr;
+}
+
+bool CfgSectionNameWritable(const char* name) {
+    return !CfgHasLineBreak(name) && name[0] != '/' && strchr(name, '>') == nullptr;
+}
+
+char* CfgStripBlanks(char* text) {
+    while (CfgIsBlank(*text))
+        text++;
+    size_t n = strlen(text);
+    while (n > 0 && CfgIsBlank(text[n - 1]))
+        n--;
+    text[n] = 0;
+    return text;
+}

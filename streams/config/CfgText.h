@@ -1,0 +1,29 @@
+#pragma once
+// Small text rules shared by the configuration tree and the line tree: what
+// counts as a blank, which names must be written in double quotes, and which
+// texts may never be written into a configuration line.
+
+#include "core/winport/WinTypes.h"
+
+inline bool CfgIsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// True when text holds a CR or LF: written into a configuration line it
+// would start new lines (and so new entries or sections).
+bool CfgHasLineBreak(const char* text);
+
+// True when a value line must give name in double quotes to read back as
+// name: it is empty, holds a blank or tab, or starts with a double quote,
+// "<" (a section line) or "#" (a comment).
+bool CfgNameNeedsQuotes(const char* name);
+
+// True when name can be written as a value name and read back unchanged: no
+// line break, and no double quote inside a name that needs quotes.
+bool CfgValueNameWritable(const char* name);
+
+// True when name can be written as "<name>" and read back unchanged: no line
+// break, no ">" and no leading "/" (that would be a closing line).
+bool CfgSectionNameWritable(const char* name);
+
+// Moves past leading blanks and tabs and cuts trailing ones in place;
+// returns the first kept byte.
+char* CfgStripBlanks(char* text);
