@@ -16,6 +16,7 @@
 #include "core/winport/WinTypes.h"
 #include "streams/log/LogTcpSender.h"
 
+class CCfgTree;
 class FString;
 
 // Entry type masks.
@@ -60,6 +61,12 @@ public:
                const char* syslogHost, u32 syslogFacility, const char* udpHost, const char* tcpHost,
                u32 tcpSendTimeoutMs, u32 tcpRetryPauseMs);
 
+    // Reads maxsize, types, overflow, timespan, path, cmd_compress and the
+    // syslog, zvlog and zvlogtcp sub-sections of node and applies them with
+    // Setup, the flags added to the given ones; its result. A null node:
+    // every type, the given flags, no file, a limit of 8388608 bytes.
+    bool LoadConfig(CCfgTree* node, u32 flags);
+
     // (Re)opens the file at path (cut to 259 characters), creating it and its
     // directory when missing; "" leaves the log without a file.
     void OpenFile(const char* path);
@@ -97,6 +104,8 @@ public:
     u64 SizeLimit() const { return m_sizeLimit; }
     u32 TypeMask() const { return m_typeMask; }
     u32 Flags() const { return m_flags; }
+    u32 TcpSendTimeout() const { return m_tcpSendTimeout; }
+    u32 TcpRetryPause() const { return m_tcpRetryPause; }
     // TCP packets dropped so far (receiver slow, away or queue full).
     u64 TcpDropped() const { return m_tcp.Dropped(); }
     u64 TcpSent() const { return m_tcp.Sent(); }

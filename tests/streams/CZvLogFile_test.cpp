@@ -19,6 +19,7 @@
 #include "core/FileTestSupport.h"
 #include "core/strings/FString.h"
 #include "net/UdpReceiver.h"
+#include "streams/config/CCfgTree.h"
 #include "streams/log/RemoteLogPacket.h"
 
 namespace {
@@ -294,6 +295,77 @@ TEST(CZvLogFile, TcpReceiverThatIsDownDropsWithoutWaiting) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(f.log.TcpDropped(), 20u);
     EXPECT_EQ(f.log.TcpSent(), 0u);
+}
+
+TEST(CZvLogFile, LoadConfigReadsTheLogSection) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> values;
+        u64 limit;
+        u32 mask;
+        u32 flags;
+        u32 sendTimeout, retryPause;
+    };
+    const u32 kDefaultMask = LOGT_ALERT | LOGT_WARN | LOGT_SYS | LOGT_INFO;
+    const Case cases[] = {
+        {"defaults", {}, 8388608, kDefaultMask, LOGF_TYPES | LOGF_TRIM, 2000, 10000},
+        {"bare number counts KiB, below 16 KiB", {{"maxsize", "10"}}, 8388608, kDefaultMask, LOGF_TYPES | LOGF_TRIM,
+         2000, 10000},
+        {"maxsize 10M", {{"maxsize", "10M"}}, 10485760, kDefaultMask, LOGF_TYPES | LOGF_TRIM, 2000, 10000},
+        {"maxsize 20", {{"maxsize", "20"}}, 20480, kDefaultMask, LOGF_TYPES | LOGF_TRIM, 2000, 10000},
+        {"types, no tags", {{"types", "warn,alert"}}, 8388608, LOGT_WARN | LOGT_ALERT, LOGF_TRIM, 2000, 10000},
+        {"types with msec", {{"types", "Dbg sys LogTypes MSEC"}}, 8388608, LOGT_DBG | LOGT_SYS,
+         LOGF_TYPES | LOGF_MSEC | LOGF_TRIM, 2000, 10000},
+        {"savebak, daily", {{"overflow", "SaveBak"}, {"timespan", "day"}}, 8388608, kDefaultMask,
+         LOGF_TYPES | LOGF_ROTATE | LOGF_DAILY, 2000, 10000},
+        {"other overflow compresses, weekly", {{"overflow", "gzip"}, {"timespan", "WEEK"}}, 8388608, kDefaultMask,
+         LOGF_TYPES | LOGF_ROTATE | LOGF_COMPRESS | LOGF_WEEKLY, 2000, 10000},
+        {"one timeout key sets both", {{"zvlogtcp/hostname", "127.0.0.1:9"}, {"zvlogtcp/timeout", "500"}}, 8388608,
+         kDefaultMask, LOGF_TYPES | LOGF_TRIM, 500, 500},
+    };
+    for (const Case& c : cases) {
+        CCfgTree node;
+        for (const auto& [key, value] : c.values)
+            ASSERT_TRUE(node.SetValue(key, value, true)) << c.name;
+        CZvLogFile log;
+        EXPECT_TRUE(log.LoadConfig(&node, 0)) << c.name;
+        EXPECT_EQ(log.SizeLimit(), c.limit) << c.name;
+        EXPECT_EQ(log.TypeMask(), c.mask) << c.name;
+        EXPECT_EQ(log.Flags(), c.flags) << c.name;
+        EXPECT_EQ(log.TcpSendTimeout(), c.sendTimeout) << c.name;
+        EXPECT_EQ(log.TcpRetryPause(), c.retryPause) << c.name;
+    }
+    CZvLogFile bare;
+    EXPECT_TRUE(bare.LoadConfig(nullptr, LOGF_MSEC));
+    EXPECT_EQ(bare.TypeMask(), 0xffffffffu);
+    EXPECT_EQ(bare.Flags(), LOGF_MSEC);
+    EXPECT_EQ(bare.SizeLimit(), 8388608u);
+    EXPECT_STREQ(bare.Path(), "");
+}
+
+TEST(CZvLogFile, LoadConfigSendsToTheConfiguredReceivers) {
+    UdpReceiver zvlog;
+    UdpReceiver syslogServer;
+    ASSERT_TRUE(zvlog.ok() && syslogServer.ok());
+    CTestDir dir;
+    CCfgTree node;
+    const std::string path = dir / "cfg.log";
+    node.SetValue("path", path.c_str(), true);
+    node.SetValue("zvlog/hostname", ("127.0.0.1:" + std::to_string(ntohs(zvlog.port()))).c_str(), true);
+    node.SetValue("syslog/hostname", ("127.0.0.1:" + std::to_string(ntohs(syslogServer.port()))).c_str(), true);
+    node.SetValue("syslog/logtype", "3", true);
+    CZvLogFile log;
+    log.SetName("proxy");
+    SetLogNow(2024, 3, 5, 10, 11, 12);
+    log.SetClock(TestLogClock);
+    ASSERT_TRUE(log.LoadConfig(&node, 0));
+    log.Print(LOGT_INFO, "configured");
+    std::string got;
+    ASSERT_TRUE(zvlog.Receive(&got));
+    EXPECT_EQ(got.substr(40), std::string("log\0configured\0", 15));
+    ASSERT_TRUE(syslogServer.Receive(&got));
+    EXPECT_EQ(got, "<30>Mar  5 10:11:12 proxy: configured");
+    EXPECT_EQ(ReadText(path), "[05.03.2024 10:11:12]info  configured\n");
 }
 
 }  // namespace
