@@ -8,6 +8,19 @@ struct StrPtrArray {
     u64 capacity;
     u64 count;
     char** slots;
+
+    // Adds n slots (growthStep when n is 0) by reallocating the slot block;
+    // false, with nothing changed, when that fails. (Defined in
+    // codecs/compress/StrPtrArray.cpp.)
+    bool Grow(u64 n);
+    // To a larger count: grows to exactly n slots when needed (false when
+    // that fails) and fills the new slots with the shared empty string. To a
+    // smaller count: frees the strings of the dropped slots. Then count = n.
+    bool Resize(u64 n);
+    // Appends a heap copy of text (the shared empty string for null),
+    // growing by growthStep when full. When the array cannot grow or the copy
+    // cannot be made, nothing is added.
+    void Append(const char* text);
 };
 
 // Frees every string of the array (except null and the shared empty string)

@@ -136,6 +136,12 @@ public:
 
     // Reads until count bytes arrived; false when a Read returns 0 first.
     bool ReadExact(void* dst, u32 count);
+    // Decodes a raw LZMA stream (5 property bytes, then the data) from the
+    // current position into target, writing at most outputLimit bytes.
+    // 0 when the end marker was reached or the data ended with the source;
+    // -1 for an empty or invalid source, a short target write, or output past
+    // the limit. Defined with the LZMA decoder in codecs/compress.
+    i32 LzmaDecodeTo(CMyStream* target, u64 outputLimit = ~0ull);
     // Reads bytes up to and including a zero byte into dst (size bytes); false
     // at end of data or when a byte arrives with dst full (it is dropped).
     bool ReadCString(char* dst, u32 size);

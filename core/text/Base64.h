@@ -1,0 +1,47 @@
+#pragma once
+// Base64 (RFC 4648 alphabet, "=" padding) for mail bodies, encoded header
+// words and credentials: whole texts, piece by piece, and streamed into a
+// CMyStream. The decoders read mail and network text: untrusted input; they
+// skip every byte outside the alphabet and never write past their maximum.
+
+#include "core/text/BodyDecodeState.h"
+
+// Bit accumulator and number of 6-bit values of the current group (0-3) of
+// the piecewise decoder; (0, 0) before the first piece.
+struct Base64ChunkState {
+    u32 bits;
+    u32 count;
+};
+
+// Encodes length bytes into out ((length + 2) / 3 * 4 + 1 bytes): "=" padding,
+// no line breaks, ended by 0. Returns out.
+char* EncodeBase64(const void* data, u32 length, char* out);
+
+// Decodes text up to its first "=" or its end, skipping bytes outside the
+// alphabet (line breaks, blanks); stops after maxBytes bytes. Bits that do not
+// fill a byte are dropped. Returns the number of bytes written.
+u32 DecodeBase64(const char* text, u8* out, u32 maxBytes);
+
+// Decodes one piece of a longer text: a byte is written after the 2nd, 3rd
+// and 4th value of each group, "=" and bytes outside the alphabet are skipped
+// (decoding goes on behind "="). Stops when maxBytes bytes are written and
+// returns maxBytes; the state is then not meant for a further piece.
+// Returns the number of bytes written.
+u32 DecodeBase64Chunk(Base64ChunkState* state, const char* text, u8* out, u32 maxBytes);
+// The same over length bytes of text (zero bytes included, and skipped).
+// out may lie at or before text in the same buffer: each byte written needs
+// two characters read.
+u32 DecodeBase64ChunkN(Base64ChunkState* state, const char* text, u64 length, u8* out, u32 maxBytes);
+
+// Adds the 6-bit values of text to the accumulator of state (state->state
+// counts the values of the current group, state->bits holds them); bytes
+// outside the alphabet and "=" are skipped. Each complete group appends its 3
+// bytes to state->buffer; a buffer holding more than 1019 bytes is written to
+// state->stream and emptied.
+void Base64StreamPut(BodyDecodeState* state, const char* text);
+
+// Appends the bytes of an unfinished group (1 after 2 values, 2 after 3
+// values), writes the buffer to state->stream and resets state, bits and
+// length to 0. Returns the stream's Write result (0 when nothing was
+// buffered or there is no stream).
+u32 Base64StreamFlush(BodyDecodeState* state);
