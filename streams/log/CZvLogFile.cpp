@@ -1,0 +1,363 @@
+#include "streams/log/CZvLogFile.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/strings/FString.h"
+#include "core/sync/WinportStore.h"
+#include "core/text/MyPrintf.h"
+#include "core/winport/FileHandles.h"
+#include "core/winport/SystemInfo.h"
+#include "core/winport/TempNames.h"
+#include "core/winport/ThreadClock.h"
+#include "net/base/HostResolve.h"
+#include "net/base/SyslogMessage.h"
+#include "net/base/UdpDatagram.h"
+#include "streams/log/RemoteLogPacket.h"
+
+namespace {
+
+constexpr u16 kSyslogPort = 514;
+constexpr u16 kReceiverPort = 23968;
+
+struct TypeRow {
+    u32 mask;
+    const char* tag;
+    int level;
+};
+
+// Tested in this order: the first row whose mask meets the type wins.
+constexpr TypeRow kTypes[] = {
+    {LOGT_ALERT, "alert", 1}, {LOGT_WARN, "warn ", 4}, {LOGT_SYS, "sys  ", 5},
+    {LOGT_INFO, "info ", 6},  {LOGT_DBG, "dbg  ", 7},
+};
+
+const TypeRow& RowFor(u32 type) {
+    static constexpr TypeRow kNone = {0, "     ", 6};
+    for (const TypeRow& row : kTypes)
+        if ((row.mask & type) != 0)
+            return row;
+    return kNone;
+}
+
+int Descriptor(HANDLE h) {
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(h));
+}
+
+bool IsHandle(HANDLE h) {
+    return h != INVALID_HANDLE_VALUE && h != nullptr;
+}
+
+// Copies text into out (at most max characters) with every control byte
+// written as an escape ("\r", "\n", "\t" or "\xHH"); an escape is never cut.
+// Returns the characters written; out gets a terminating zero.
+u32 EscapeControls(const char* text, char* out, u32 max) {
+    static const char kHex[] = "0123456789ABCDEF";
+    u32 n = 0;
+    for (const u8* p = reinterpret_cast<const u8*>(text); *p != 0; ++p) {
+        const u8 c = *p;
+        char escape[4];
+        u32 length = 0;
+        if (c >= 0x20 && c != 0x7f) {
+            escape[length++] = static_cast<char>(c);
+        } else {
+            escape[length++] = '\\';
+            if (c == '\r') {
+                escape[length++] = 'r';
+            } else if (c == '\n') {
+                escape[length++] = 'n';
+            } else if (c == '\t') {
+                escape[length++] = 't';
+            } else {
+                escape[length++] = 'x';
+                escape[length++] = kHex[c >> 4];
+                escape[length++] = kHex[c & 15];
+            }
+        }
+        if (n + length > max)
+            break;
+        memcpy(out + n, escape, length);
+        n += length;
+    }
+    out[n] = 0;
+    return n;
+}
+
+HANDLE OpenLogHandle(const char* path) {
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_ALWAYS, 0, nullptr);
+}
+
+// Creates the directory part of path (up to its last "/") with its parents.
+void CreateParentDirectories(const char* path) {
+    const char* slash = strrchr(path, '/');
+    if (slash == nullptr || slash == path)
+        return;
+    char directory[CZvLogFile::kPathSize];
+    const size_t length = static_cast<size_t>(slash - path);
+    if (length >= sizeof directory)
+        return;
+    memcpy(directory, path, length);
+    directory[length] = 0;
+    CreateDirectoryTree(directory);
+}
+
+} // namespace
+
+CZvLogFile::CZvLogFile() : CMyThreadSave(true) {
+    for (HANDLE& h : m_extra)
+        h = INVALID_HANDLE_VALUE;
+    GetLocalTime(&m_openTime);
+    m_lastEntryTime = m_openTime;
+}
+
+CZvLogFile::~CZvLogFile() {
+    CloseFile();
+    free(m_compressCommand);
+}
+
+void CZvLogFile::Now(SYSTEMTIME* now) const {
+    if (m_clock != nullptr)
+        m_clock(now);
+    else
+        GetLocalTime(now);
+}
+
+void CZvLogFile::SetClock(LogClockFn clock) {
+    m_clock = clock;
+}
+
+void CZvLogFile::SetName(const char* name) {
+    MySnprintf(m_name, sizeof m_name, "%s", name == nullptr ? "" : name);
+}
+
+void CZvLogFile::SetConsoleOutput() {
+    m_extra[0] = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE)));
+}
+
+bool CZvLogFile::Setup(u32 typeMask, u32 flags, const char* path, u64 sizeLimit, const char* compressCommand,
+                       const char* syslogHost, u32 syslogFacility, const char* udpHost, const char* tcpHost,
+                       u32 tcpSendTimeoutMs, u32 tcpRetryPauseMs) {
+    char newPath[kPathSize] = {};
+    if (path != nullptr && strlen(path) < kPathSize - 1) {
+        strcpy(newPath, path);
+        for (char* p = newPath; *p != 0; ++p)
+            if (*p == '\\')
+                *p = '/';
+    }
+
+    i32 syslogAddr = 0;
+    u16 syslogPort = 0;
+    if (syslogHost != nullptr) {
+        if (strcasecmp(syslogHost, "local") == 0) {
+            openlog(m_name, LOG_CONS, LOG_DAEMON);
+            syslogAddr = -1;
+        } else {
+            u32 addr = 0;
+            if (ResolveHostIPv4(syslogHost, htons(kSyslogPort), &addr, &syslogPort))
+                syslogAddr = static_cast<i32>(addr);
+        }
+    }
+    u32 udpAddr = 0;
+    u16 udpPort = 0;
+    if (udpHost == nullptr || !ResolveHostIPv4(udpHost, htons(kReceiverPort), &udpAddr, &udpPort))
+        udpAddr = 0;
+    u32 tcpAddr = 0;
+    u16 tcpPort = 0;
+    if (tcpHost == nullptr || !ResolveHostIPv4(tcpHost, htons(kReceiverPort), &tcpAddr, &tcpPort))
+        tcpAddr = 0;
+
+    const bool locked = Lock();
+    m_tcpAddr = static_cast<i32>(tcpAddr);
+    m_tcpPort = tcpPort;
+    if (tcpAddr != 0) {
+        m_tcpSendTimeout = tcpSendTimeoutMs < 10 ? 10 : tcpSendTimeoutMs;
+        m_tcpRetryPause = tcpRetryPauseMs < 100 ? 100 : tcpRetryPauseMs;
+        m_tcp.Start(tcpAddr, tcpPort, m_tcpSendTimeout, m_tcpRetryPause);
+    }
+    m_typeMask = typeMask;
+    m_flags = flags;
+    m_sizeLimit = sizeLimit;
+    m_syslogFacility = static_cast<i32>(syslogFacility);
+    m_syslogAddr = syslogAddr;
+    m_syslogPort = syslogPort;
+    m_udpAddr = static_cast<i32>(udpAddr);
+    m_udpPort = udpPort;
+    free(m_compressCommand);
+    m_compressCommand = strdup(compressCommand == nullptr ? "" : compressCommand);
+
+    bool reopen = !IsHandle(m_file) || strcasecmp(newPath, m_path) != 0;
+    if (!reopen) {
+        // A file deleted or moved away while open is made anew.
+        struct stat st {};
+        struct stat named {};
+        reopen = fstat(Descriptor(m_file), &st) != 0 || st.st_nlink == 0 || stat(m_path, &named) != 0 ||
+                 named.st_ino != st.st_ino || named.st_dev != st.st_dev;
+    }
+    if (reopen)
+        OpenFile(newPath);
+    if (locked)
+        Unlock();
+    return true;
+}
+
+void CZvLogFile::OpenFile(const char* path) {
+    const bool locked = Lock();
+    char copy[kPathSize];
+    MySnprintf(copy, sizeof copy, "%s", path == nullptr ? "" : path);
+    memcpy(m_path, copy, sizeof m_path);
+    Now(&m_lastEntryTime);
+    CloseFile();
+    m_size = 0;
+    if (m_path[0] != 0) {
+        m_file = OpenLogHandle(m_path);
+        if (!IsHandle(m_file)) {
+            CreateParentDirectories(m_path);
+            m_file = OpenLogHandle(m_path);
+        }
+        if (IsHandle(m_file)) {
+            u64 end = 0;
+            SetFilePointerEx(m_file, 0, &end, FILE_END);
+            m_size = end;
+            Now(&m_openTime);
+        } else {
+            m_file = INVALID_HANDLE_VALUE;
+        }
+    }
+    if (locked)
+        Unlock();
+}
+
+void CZvLogFile::CloseFile() {
+    if (IsHandle(m_file))
+        CloseHandle(m_file);
+    m_file = INVALID_HANDLE_VALUE;
+}
+
+void CZvLogFile::Print(u32 type, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    WriteEntryV(type, format, args);
+    va_end(args);
+}
+
+void CZvLogFile::PrintV(u32 type, const char* format, va_list args) {
+    WriteEntryV(type, format, args);
+}
+
+namespace {
+void WriteEntryF(CZvLogFile* log, u32 type, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void WriteEntryF(CZvLogFile* log, u32 type, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    log->WriteEntryV(type, format, args);
+    va_end(args);
+}
+} // namespace
+
+void CZvLogFile::PrintString(u32 type, const FString& text) {
+    const char* data = text.Data() == nullptr ? "" : reinterpret_cast<const char*>(text.Data());
+    WriteEntryF(this, type, "%.*s", static_cast<int>(text.Length()), data);
+}
+
+void CZvLogFile::WriteEntryV(u32 type, const char* format, va_list args) {
+    if (type != 0 && (type & m_typeMask) == 0)
+        return;
+    char* raw = static_cast<char*>(malloc(kLogMessageMax + 1));
+    char* line = static_cast<char*>(malloc(kLogMessageMax + 64));
+    if (raw == nullptr || line == nullptr) {
+        free(raw);
+        free(line);
+        return;
+    }
+    MyVsnprintfUtf8(raw, kLogMessageMax + 1, format == nullptr ? "" : format, args);
+
+    SYSTEMTIME now;
+    Now(&now);
+    const u32 flags = m_flags;
+    const TypeRow& row = RowFor(type);
+    int head = (flags & LOGF_MSEC) != 0
+                   ? MySnprintf(line, 64, "[%.2d.%.2d.%.4d %.2d:%.2d:%.2d.%.3u]%s ", now.wDay, now.wMonth,
+                                now.wYear, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
+                                (flags & LOGF_TYPES) != 0 ? row.tag : "")
+                   : MySnprintf(line, 64, "[%.2d.%.2d.%.4d %.2d:%.2d:%.2d]%s ", now.wDay, now.wMonth, now.wYear,
+                                now.wHour, now.wMinute, now.wSecond, (flags & LOGF_TYPES) != 0 ? row.tag : "");
+    char* message = line + head;
+    const u32 messageLength = EscapeControls(raw, message, kLogMessageMax);
+    free(raw);
+    const u32 lineLength = static_cast<u32>(head) + messageLength;
+    // The message stays zero-terminated for the packet and syslog until the
+    // line feed is put in its place.
+    const bool tcp = m_tcpAddr != 0;
+    const bool udp = m_udpAddr != 0;
+    u8 packet[RemoteLogPacket::kBufferSize];
+    if (tcp || udp) {
+        RemoteLogPacket::Init(packet, &now, type);
+        RemoteLogPacket::AddItem(packet, "log", message, sizeof packet);
+    }
+
+    // Under the lock, so that lines and TCP packets leave in the same order;
+    // the post only queues.
+    const bool locked = tcp && Lock();
+    line[lineLength] = '\n';
+    WriteLine(line, lineLength + 1, &now);
+    line[lineLength] = 0;
+    if (tcp)
+        m_tcp.Post(packet, RemoteLogPacket::Length(packet));
+    if (locked)
+        Unlock();
+
+    if (udp)
+        SendUdpDatagram(static_cast<u32>(m_udpAddr), static_cast<u16>(m_udpPort), packet,
+                        RemoteLogPacket::Length(packet));
+    if (m_syslogAddr == -1) {
+        syslog(row.level, "%s", message);
+    } else if (m_syslogAddr != 0) {
+        if (m_name[0] != 0) {
+            char* tagged = static_cast<char*>(malloc(kLogMessageMax + 40));
+            if (tagged != nullptr) {
+                MySnprintf(tagged, kLogMessageMax + 40, "%.32s: %s", m_name, message);
+                SendSyslogMessage(static_cast<u32>(m_syslogAddr), static_cast<u16>(m_syslogPort), &now,
+                                  static_cast<u32>(m_syslogFacility), static_cast<u32>(row.level), tagged);
+                free(tagged);
+            }
+        } else {
+            SendSyslogMessage(static_cast<u32>(m_syslogAddr), static_cast<u16>(m_syslogPort), &now,
+                              static_cast<u32>(m_syslogFacility), static_cast<u32>(row.level), message);
+        }
+    }
+    free(line);
+}
+
+void CZvLogFile::WriteLine(const char* text, u32 length, const SYSTEMTIME* entryTime) {
+    const bool locked = Lock();
+    if (IsHandle(m_file)) {
+        if (locked) {
+            RotateIfDue(entryTime);
+        } else {
+            static const char kLockError[] = "error locking logfile";
+            u32 ignored = 0;
+            if (WriteFile(m_file, kLockError, sizeof kLockError - 1, &ignored, nullptr))
+                m_size += ignored;
+        }
+    }
+    if (IsHandle(m_file)) {
+        u32 written = 0;
+        if (!WriteFile(m_file, text, length, &written, nullptr))
+            printf("error write file %d\n", static_cast<int>(GetLastError()));
+        m_size += written;
+    }
+    for (HANDLE h : m_extra) {
+        if (IsHandle(h)) {
+            u32 ignored = 0;
+            WriteFile(h, text, length, &ignored, nullptr);
+        }
+    }
+    if (locked)
+        Unlock();
+}

@@ -1,0 +1,256 @@
+#include "streams/log/LogRotation.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/sync/WinportStore.h"
+#include "core/text/MyPrintf.h"
+#include "core/winport/FileFind.h"
+#include "core/winport/FileHandles.h"
+#include "core/winport/RunCommand.h"
+#include "smtp/pattern/FindPatternNoCase.h"
+#include "streams/log/CZvLogFile.h"
+
+namespace {
+
+constexpr u32 kTrimBlock = 4096;
+constexpr size_t kCommandSize = 1024;
+constexpr char kLogFilePlaceholder[] = "<%LOGFILE%>";
+
+bool IsHandle(HANDLE h) {
+    return h != INVALID_HANDLE_VALUE && h != nullptr;
+}
+
+// Date of a as against b: negative earlier, 0 the same day, positive later.
+int CompareDates(const SYSTEMTIME* a, const SYSTEMTIME* b) {
+    if (a->wYear != b->wYear)
+        return a->wYear < b->wYear ? -1 : 1;
+    if (a->wMonth != b->wMonth)
+        return a->wMonth < b->wMonth ? -1 : 1;
+    if (a->wDay != b->wDay)
+        return a->wDay < b->wDay ? -1 : 1;
+    return 0;
+}
+
+// Renames source to target unless target exists; a rotated name never
+// replaces a file.
+bool RenameNoReplace(const char* source, const char* target) {
+    if (renameat2(AT_FDCWD, source, AT_FDCWD, target, RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // File systems without the flag: a hard link fails on an existing target.
+    if (link(source, target) != 0)
+        return false;
+    unlink(source);
+    return true;
+}
+
+// Copies the log's content into a new file target and empties the log. The
+// target is removed again when the copy is not complete.
+void CopyAndEmpty(const char* source, const char* target) {
+    HANDLE out = CreateFileA(target, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    if (!IsHandle(out))
+        return;
+    HANDLE in = CreateFileA(source, GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0, nullptr);
+    bool copied = IsHandle(in) && CopyHandleContents(in, out, FILE_BEGIN);
+    copied = CloseHandle(out) && copied;
+    if (copied) {
+        SetFilePointerEx(in, 0, nullptr, FILE_BEGIN);
+        SetEndOfFile(in);
+    } else {
+        unlink(target);
+    }
+    if (IsHandle(in))
+        CloseHandle(in);
+}
+
+} // namespace
+
+bool FileExists(const char* path) {
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA(path, &data);
+    if (find == INVALID_HANDLE_VALUE || find == nullptr)
+        return false;
+    FindClose(find);
+    return true;
+}
+
+bool ReplaceAllNoCase(const char* text, char* output, size_t size, const char* pattern, const char* replacement) {
+    if (output == nullptr || size == 0)
+        return false;
+    char* result = static_cast<char*>(malloc(size));
+    if (result == nullptr) {
+        output[0] = 0;
+        return false;
+    }
+    size_t used = 0;
+    bool found = false;
+    const size_t replacementLength = strlen(replacement);
+    auto append = [&](const char* data, size_t length) {
+        const size_t room = size - 1 - used;
+        if (length > room)
+            length = room;
+        memcpy(result + used, data, length);
+        used += length;
+    };
+    const char* rest = text;
+    size_t start = 0;
+    size_t length = 0;
+    while (*rest != 0 && FindPatternNoCase(pattern, rest, &start, &length) && length > 0) {
+        found = true;
+        append(rest, start);
+        append(replacement, replacementLength);
+        rest += start + length;
+    }
+    append(rest, strlen(rest));
+    result[used] = 0;
+    memcpy(output, result, used + 1);
+    free(result);
+    return found;
+}
+
+bool BuildCompressCommand(const char* commandTemplate, const char* fileName, char* output, size_t size) {
+    if (size > kCommandSize)
+        size = kCommandSize;
+    char base[512];
+    MySnprintf(base, sizeof base, "%s",
+               commandTemplate == nullptr || commandTemplate[0] == 0 ? "gzip -f <%LOGFILE%>" : commandTemplate);
+    if (strchr(fileName, '"') != nullptr)
+        return false;
+    char quoted[CZvLogFile::kPathSize + 2];
+    MySnprintf(quoted, sizeof quoted, "\"%s\"", fileName);
+    // One byte more than allowed shows a cut.
+    char line[kCommandSize + 1];
+    ReplaceAllNoCase(base, line, sizeof line, kLogFilePlaceholder, quoted);
+    const size_t length = strlen(line);
+    if (length + 1 > size)
+        return false;
+    memcpy(output, line, length + 1);
+    return true;
+}
+
+void CZvLogFile::RotateIfDue(const SYSTEMTIME* entryTime) {
+    if ((m_flags & (LOGF_DAILY | LOGF_WEEKLY)) != 0) {
+        const int order = CompareDates(entryTime, &m_lastEntryTime);
+        if (order == 0) {
+            m_lastEntryTime = *entryTime;
+        } else if (order > 0) {
+            if ((m_flags & LOGF_DAILY) != 0 || entryTime->wDayOfWeek == 0)
+                Rotate();
+            m_lastEntryTime = *entryTime;
+        }
+        // An earlier date (clock set back) waits until the date passes again.
+    }
+    if (m_size >= m_sizeLimit) {
+        if ((m_flags & LOGF_TRIM) != 0)
+            TrimOldest();
+        else if ((m_flags & LOGF_ROTATE) != 0)
+            Rotate();
+    }
+}
+
+void CZvLogFile::Rotate() {
+    const bool locked = Lock();
+    if (!IsHandle(m_file)) {
+        if (locked)
+            Unlock();
+        return;
+    }
+    char name[kPathSize];
+    const SYSTEMTIME& t = m_openTime;
+    MySnprintf(name, sizeof name, "%s.%.4d%.2d%.2d", m_path, t.wYear, t.wMonth, t.wDay);
+    bool available = !FileExists(name);
+    for (int i = 1; !available && i <= 99; ++i) {
+        MySnprintf(name, sizeof name, "%s.%.4d%.2d%.2d_%.2d", m_path, t.wYear, t.wMonth, t.wDay, i);
+        available = !FileExists(name);
+    }
+    CloseFile();
+    // When all 99 numbered names are taken the file is not rotated: a rotated
+    // file is never replaced.
+    if (available) {
+        if (RenameNoReplace(m_path, name)) {
+            if ((m_flags & LOGF_COMPRESS) != 0)
+                StartCompress(name);
+        } else {
+            CopyAndEmpty(m_path, name);
+        }
+    }
+    char path[kPathSize];
+    memcpy(path, m_path, sizeof path);
+    OpenFile(path);
+    if (locked)
+        Unlock();
+}
+
+void CZvLogFile::StartCompress(const char* rotatedName) {
+    char command[kCommandSize];
+    if (!BuildCompressCommand(m_compressCommand, rotatedName, command, sizeof command))
+        return;
+    // Detached; its result is not awaited. "%s" keeps a "%" in the line literal.
+    RunCommandLine(0, 0, "%s", command);
+}
+
+void CZvLogFile::TrimOldest() {
+    const bool locked = Lock();
+    if (!IsHandle(m_file)) {
+        if (locked)
+            Unlock();
+        return;
+    }
+    u64 size = 0;
+    GetFileSizeEx(m_file, &size);
+    const u64 start = m_sizeLimit / 10 * 9;
+    char* block = static_cast<char*>(malloc(kTrimBlock));
+    bool ok = block != nullptr;
+    // Find the first line feed at or after start; the kept part follows it.
+    u64 keep = 0;
+    bool found = false;
+    u64 pos = start;
+    while (ok && !found && pos < size) {
+        u32 got = 0;
+        ok = SetFilePointerEx(m_file, static_cast<i64>(pos), nullptr, FILE_BEGIN) &&
+             ReadFile(m_file, block, kTrimBlock, &got, nullptr) && got > 0;
+        if (!ok)
+            break;
+        const void* lf = memchr(block, '\n', got);
+        if (lf != nullptr) {
+            keep = pos + static_cast<u64>(static_cast<const char*>(lf) - block) + 1;
+            found = true;
+        }
+        pos += got;
+    }
+    u64 moved = 0;
+    if (ok && found) {
+        // Move the kept part to the front block by block.
+        u64 source = keep;
+        for (;;) {
+            u32 got = 0;
+            u32 written = 0;
+            ok = SetFilePointerEx(m_file, static_cast<i64>(source), nullptr, FILE_BEGIN) &&
+                 ReadFile(m_file, block, kTrimBlock, &got, nullptr);
+            if (ok && got > 0)
+                ok = SetFilePointerEx(m_file, static_cast<i64>(moved), nullptr, FILE_BEGIN) &&
+                     WriteFile(m_file, block, got, &written, nullptr) && written == got;
+            if (!ok)
+                break;
+            source += got;
+            moved += got;
+            if (got < kTrimBlock)
+                break;
+        }
+    }
+    if (!ok || !found)
+        moved = 0;
+    SetFilePointerEx(m_file, static_cast<i64>(moved), nullptr, FILE_BEGIN);
+    SetEndOfFile(m_file);
+    m_size = moved;
+    free(block);
+    if (locked)
+        Unlock();
+}
