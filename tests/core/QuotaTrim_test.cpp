@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "FileTestSupport.h"
@@ -97,6 +98,53 @@ TEST(QuotaTrim, SymbolicLinksAreNeitherFollowedNorCounted) {
     EXPECT_TRUE(Exists(dir / "link"));
     EXPECT_TRUE(Exists(dir / "linkdir"));
     EXPECT_FALSE(Exists(dir / "own"));
+}
+
+// Files that cannot be deleted free no space: trimming goes on with newer
+// files until the bytes really left are below the limit. Runs in a child
+// without root rights, which a read-only directory stops.
+TEST(QuotaTrim, UndeletableFilesDoNotCountAsFreed) {
+    CTestDir dir;
+    ASSERT_TRUE(dir.Ok());
+    ASSERT_EQ(mkdir((dir / "locked").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir / "open").c_str(), 0777), 0);
+    MakeFile(dir / "locked/a", 1000, 1);
+    MakeFile(dir / "locked/b", 1000, 2);
+    MakeFile(dir / "open/c", 1000, 3);
+    MakeFile(dir / "open/d", 1000, 4);
+    MakeFile(dir / "open/e", 1000, 5);
+    ASSERT_EQ(chmod((dir / "locked").c_str(), 0555), 0);
+
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(2);
+        QuotaTrimResult result{};
+        i32 deleted = TrimFilesToQuota(2500, 0, &result, "%s", dir.Path().c_str());
+        bool written = write(pipeFds[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
+        _exit(written ? deleted + 10 : 3);
+    }
+    close(pipeFds[1]);
+    QuotaTrimResult result{};
+    ssize_t got = read(pipeFds[0], &result, sizeof result);
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof result));
+    EXPECT_EQ(WEXITSTATUS(status), 10 + 3);
+    EXPECT_EQ(result.totalBefore, 5000u);
+    EXPECT_EQ(result.totalAfter, 2000u);
+    EXPECT_EQ(result.filesAfter, 2u);
+    EXPECT_TRUE(Exists(dir / "locked/a"));
+    EXPECT_TRUE(Exists(dir / "locked/b"));
+    EXPECT_FALSE(Exists(dir / "open/e"));
+    chmod((dir / "locked").c_str(), 0755);
 }
 
 TEST(QuotaTrim, SubdirectoriesCountWhateverTheTopPattern) {
