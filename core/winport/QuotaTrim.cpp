@@ -2,10 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "core/containers/CMyBoundedFileList.h"
 #include "core/text/MyPrintf.h"
-#include "core/winport/FileNames.h"
 #include "core/winport/ThreadClock.h"
 
 namespace {
@@ -124,6 +125,48 @@ bool CollectForTrim(const WIN32_FIND_DATAA* data, const char* path, void* contex
     return true;
 }
 
+// Length of the directory the walk of pattern started in, as a prefix of
+// path: pattern itself when it named a directory, else up to its last "/".
+size_t TreeRootLength(const char* pattern, const char* path) {
+    size_t length = std::strlen(pattern);
+    if (length > 0 && std::strncmp(path, pattern, length) == 0 && path[length] == '/')
+        return length + 1;
+    const char* slash = std::strrchr(pattern, '/');
+    return slash ? static_cast<size_t>(slash - pattern) + 1 : 0;
+}
+
+// Deletes path, which lies below its first rootLength characters, without
+// following a symbolic link below that root: a directory of the tree that
+// was replaced by a link after the walk cannot send the deletion elsewhere.
+bool DeleteInsideTree(const char* path, size_t rootLength) {
+    char rest[kItemPathSize];
+    size_t length = std::strlen(path);
+    if (rootLength >= length || length >= sizeof rest)
+        return false;
+    std::memcpy(rest, path + rootLength, length - rootLength + 1);
+    int dir;
+    if (rootLength == 0) {
+        dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        char root[kItemPathSize];
+        std::memcpy(root, path, rootLength);
+        root[rootLength] = 0;
+        dir = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    char* name = rest;
+    for (char* slash; dir >= 0 && (slash = std::strchr(name, '/')) != nullptr; name = slash + 1) {
+        *slash = 0;
+        int next = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(dir);
+        dir = next;
+    }
+    if (dir < 0)
+        return false;
+    bool ok = *name != 0 && unlinkat(dir, name, 0) == 0;
+    close(dir);
+    return ok;
+}
+
 } // namespace
 
 void CallPrintfCallback(PrintfCallback callback, void* user, u32 level, const char* format, ...) {
@@ -216,7 +259,7 @@ i32 TrimFilesToQuota(u64 limit, i32 count, QuotaTrimResult* result, const char* 
         for (CMyList::Node* node = files.head; node != nullptr && trim.total >= limit; node = node->next) {
             const auto* item = static_cast<const CMyBoundedFileItem*>(node->data);
             // Only space really freed counts; a file that stays keeps its bytes.
-            if (!DeleteFileA(item->name))
+            if (!DeleteInsideTree(item->name, TreeRootLength(pattern, item->name)))
                 continue;
             trim.total -= item->key2 < trim.total ? item->key2 : trim.total;
             ++deleted;
