@@ -98,6 +98,10 @@ TEST(QuotaTrim, SymbolicLinksAreNeitherFollowedNorCounted) {
     EXPECT_TRUE(Exists(dir / "link"));
     EXPECT_TRUE(Exists(dir / "linkdir"));
     EXPECT_FALSE(Exists(dir / "own"));
+
+    // A directory named by a link at the top is the tree itself: it is trimmed.
+    EXPECT_EQ(TrimFilesToQuota(1, 0, nullptr, "%s", (dir / "linkdir").c_str()), 1);
+    EXPECT_FALSE(Exists(outside / "tree/also"));
 }
 
 // Files that cannot be deleted free no space: trimming goes on with newer
