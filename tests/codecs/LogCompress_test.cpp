@@ -58,6 +58,10 @@ struct MethodCase {
     const char* label;
 };
 
+void PrintTo(const MethodCase& m, std::ostream* os) {
+    *os << m.tool;
+}
+
 class LogCompressMethods : public ::testing::TestWithParam<MethodCase> {};
 
 TEST_P(LogCompressMethods, CompressesTheOldestAndLeavesTheNewest) {
@@ -106,7 +110,8 @@ TEST_P(LogCompressMethods, CompressesTheOldestAndLeavesTheNewest) {
 
 INSTANTIATE_TEST_SUITE_P(Methods, LogCompressMethods,
                          ::testing::Values(MethodCase{kLogCompressBzip2, "bzip2", "bz2", "bz2dir"},
-                                           MethodCase{kLogCompressGzip, "gzip", "gz", "gzdir"}));
+                                           MethodCase{kLogCompressGzip, "gzip", "gz", "gzdir"}),
+                         [](const ::testing::TestParamInfo<MethodCase>& info) { return std::string(info.param.tool); });
 
 TEST(LogCompress, SymbolicLinksAreNotCompressed) {
     CTestDir outside;
