@@ -24,9 +24,10 @@ using WalkFilesCallback = bool (*)(const WIN32_FIND_DATAA* data, const char* pat
 // Walks a path or pattern: a plain file gets one call; a directory (or a path
 // ending in "/") is walked as "dir/*". Every entry matching the pattern gets a
 // call, directories included; then every matched directory that is not a
-// symbolic link is walked whole, recursively. Backslashes count as "/"; the
-// path is cut at 2047 characters. False as soon as a callback returned
-// false; true otherwise (also when nothing exists).
+// symbolic link is walked whole, recursively. Backslashes count as "/". An
+// empty path, or one of 2048 characters or more, walks nothing; entries whose
+// full path would not fit are passed over. False as soon as a callback
+// returned false; true otherwise (also when nothing exists).
 bool WalkFiles(const char* path, WalkFilesCallback callback, void* context);
 
 struct QuotaTrimResult {
@@ -41,7 +42,8 @@ constexpr i32 kQuotaTrimBatch = 8192;
 // Bit 31 of the count: pause between batches of work (the tool's "-slow").
 constexpr u32 kQuotaTrimSlow = 0x80000000u;
 
-// Formats the pattern (cut at 1039 characters), walks it and deletes the
+// Formats the pattern (one of 1039 characters or more, which may have been
+// cut, matches nothing), walks it and deletes the
 // oldest regular files (by last-write time) until the bytes of the files
 // left are below limit. count >= 0 allows count / 8192 + 1 passes; a count
 // below -1 (bit 31 set) does the same with its low 31 bits and throttles the
