@@ -46,13 +46,15 @@ TEST(CreateThread, DetachedWithTheGivenStackSize) {
         auto done = facts.done.get_future();
         ASSERT_NE(0u, CreateThread(RecordStack, &facts, size)) << size;
         done.wait();
-        EXPECT_EQ(size, facts.stackSize);
+        // glibc may hand out a larger cached stack of an ended thread, never a
+        // smaller one.
+        EXPECT_GE(facts.stackSize, size);
         EXPECT_EQ(PTHREAD_CREATE_DETACHED, facts.detachState);
         // The stack use counts the pages the thread touched, and no more
         // than its stack mapping.
         EXPECT_GT(facts.usageSmall, 0u) << size;
         EXPECT_GE(facts.usageLarge, facts.usageSmall + 192 * 1024 - 4096) << size;
-        EXPECT_LE(facts.usageLarge, size + 64 * 1024) << size;
+        EXPECT_LE(facts.usageLarge, facts.stackSize + 64 * 1024) << size;
     }
 }
 
