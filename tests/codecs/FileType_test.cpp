@@ -20,7 +20,8 @@ using Bytes = std::string;
 using vxtest::TempDir;
 
 // Writes the fixtures with python3's own modules (zipfile, zlib, email) and
-// Pillow or ImageMagick's convert for the JPEG when one of them is installed.
+// Pillow or ImageMagick's convert for the JPEG when one of them is installed,
+// else a JPEG shipped with an installed package (the test skips it when none).
 const char kMakeFixtures[] = R"PY(
 import io, os, struct, subprocess, sys, zipfile, zlib, shutil
 from email.message import EmailMessage
@@ -41,6 +42,11 @@ except ImportError:
     if shutil.which('convert'):
         subprocess.run(['convert', '-size', '8x8', 'xc:red', 'jpeg:' + os.path.join(d, 'jpeg')],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+if not os.path.exists(os.path.join(d, 'jpeg')) or os.path.getsize(os.path.join(d, 'jpeg')) == 0:
+    # Without an encoder, any JPEG an installed package ships will do.
+    import glob
+    for f in sorted(glob.glob('/usr/share/doc/*/*.jpg'))[:1]:
+        put('jpeg', open(f, 'rb').read())
 def make_zip(entries):
     b = io.BytesIO()
     with zipfile.ZipFile(b, 'w', zipfile.ZIP_DEFLATED) as z:
