@@ -43,10 +43,10 @@ except ImportError:
         subprocess.run(['convert', '-size', '8x8', 'xc:red', 'jpeg:' + os.path.join(d, 'jpeg')],
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 if not os.path.exists(os.path.join(d, 'jpeg')) or os.path.getsize(os.path.join(d, 'jpeg')) == 0:
-    # Without an encoder, any JPEG an installed package ships will do.
-    import glob
-    for f in sorted(glob.glob('/usr/share/doc/*/*.jpg'))[:1]:
-        put('jpeg', open(f, 'rb').read())
+    # Without an encoder: a JFIF file written by hand (SOI, APP0 "JFIF",
+    # EOI), which is all a signature check can look at.
+    put('jpeg', b'\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00'
+        b'\xff\xd9')
 def make_zip(entries):
     b = io.BytesIO()
     with zipfile.ZipFile(b, 'w', zipfile.ZIP_DEFLATED) as z:
