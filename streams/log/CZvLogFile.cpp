@@ -136,6 +136,12 @@ void CZvLogFile::SetName(const char* name) {
     MySnprintf(m_name, sizeof m_name, "%s", name == nullptr ? "" : name);
 }
 
+void CZvLogFile::SetPathOnly(const char* path) {
+    const bool locked = Lock();
+    MySnprintf(m_path, sizeof m_path, "%s", path == nullptr ? "" : path);
+    if (locked) Unlock();
+}
+
 void CZvLogFile::SetConsoleOutput() {
     m_extra[0] = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE)));
 }

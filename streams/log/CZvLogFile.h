@@ -88,6 +88,10 @@ public:
     // The log's name: identity in the local system log and tag of remote
     // syslog lines (cut to 127 characters). Set it before Setup.
     void SetName(const char* name);
+    const char* Name() const { return m_name; }
+    // Replaces the path (cut to 259 characters) without opening or closing
+    // anything: the open file, if any, stays the one written to.
+    void SetPathOnly(const char* path);
     // The clock for time stamps and rotation; null restores GetLocalTime.
     void SetClock(LogClockFn clock);
 
