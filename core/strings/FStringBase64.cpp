@@ -2,22 +2,7 @@
 // The decoder reads client credentials: untrusted input.
 
 #include "core/strings/FString.h"
-
-namespace {
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Value of a Base64 character, -1 for any other byte.
-int Base64Value(u8 c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-}  // namespace
+#include "core/text/CodecChars.h"
 
 void FString::EncodeBase64() {
     if (m_len == 0) return;
@@ -34,10 +19,10 @@ void FString::EncodeBase64() {
         u32 b2 = have > 2 ? m_buf[in + 2] : 0;
         u32 v = b0 << 16 | b1 << 8 | b2;
         u8* out = m_buf + g * 4;
-        out[0] = kAlphabet[v >> 18];
-        out[1] = kAlphabet[(v >> 12) & 63];
-        out[2] = have > 1 ? kAlphabet[(v >> 6) & 63] : '=';
-        out[3] = have > 2 ? kAlphabet[v & 63] : '=';
+        out[0] = kBase64Alphabet[v >> 18];
+        out[1] = kBase64Alphabet[(v >> 12) & 63];
+        out[2] = have > 1 ? kBase64Alphabet[(v >> 6) & 63] : '=';
+        out[3] = have > 2 ? kBase64Alphabet[v & 63] : '=';
     }
     m_len = groups * 4;
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/strings/FString.h"
+#include "core/text/CodecChars.h"
 
 void FString::NormalizeSlashes(u32 flags) {
     if ((flags & 1) == 0) return;
@@ -17,7 +18,6 @@ void FString::NormalizeSlashes(u32 flags) {
 
 FString FString::HexDump(const void* data, u32 length) {
     static constexpr u32 kLine = 67;
-    static constexpr char kHex[] = "0123456789ABCDEF";
     FString out;
     if (length == 0) return out;
     const u8* p = static_cast<const u8*>(data);
@@ -29,8 +29,8 @@ FString FString::HexDump(const void* data, u32 length) {
         u32 n = length - off < 16 ? length - off : 16;
         for (u32 i = 0; i < n; i++) {
             u8 b = p[off + i];
-            line[i * 3] = static_cast<u8>(kHex[b >> 4]);
-            line[i * 3 + 1] = static_cast<u8>(kHex[b & 15]);
+            line[i * 3] = static_cast<u8>(HexDigitUpper(b >> 4));
+            line[i * 3 + 1] = static_cast<u8>(HexDigitUpper(b));
             line[49 + i] = b < 32 || b >= 128 ? '.' : b;
         }
         line[kLine - 2] = '\r';

@@ -205,21 +205,6 @@ BOOL SetEndOfFile(HANDLE file) {
     return ftruncate(fd, position) == 0 ? TRUE : FALSE;
 }
 
-u32 GetFileSize(HANDLE file, u32* high) {
-    int fd = Descriptor(file);
-    if (fd < 0) {
-        errno = EBADF;
-        return INVALID_FILE_SIZE;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        return INVALID_FILE_SIZE;
-    u64 size = static_cast<u64>(st.st_size);
-    if (high != nullptr)
-        *high = static_cast<u32>(size >> 32);
-    return static_cast<u32>(size);
-}
-
 BOOL GetFileSizeEx(HANDLE file, u64* size) {
     int fd = Descriptor(file);
     if (fd < 0) {
@@ -232,6 +217,15 @@ BOOL GetFileSizeEx(HANDLE file, u64* size) {
     if (size != nullptr)
         *size = static_cast<u64>(st.st_size);
     return TRUE;
+}
+
+u32 GetFileSize(HANDLE file, u32* high) {
+    u64 size = 0;
+    if (!GetFileSizeEx(file, &size))
+        return INVALID_FILE_SIZE;
+    if (high != nullptr)
+        *high = static_cast<u32>(size >> 32);
+    return static_cast<u32>(size);
 }
 
 BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* access, FILETIME* write) {

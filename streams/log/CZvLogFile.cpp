@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/text/CodecChars.h"
 #include "core/strings/FString.h"
 #include "core/sync/WinportStore.h"
 #include "core/text/MyPrintf.h"
@@ -58,7 +59,6 @@ bool IsHandle(HANDLE h) {
 // written as an escape ("\r", "\n", "\t" or "\xHH"); an escape is never cut.
 // Returns the characters written; out gets a terminating zero.
 u32 EscapeControls(const char* text, char* out, u32 max) {
-    static const char kHex[] = "0123456789ABCDEF";
     u32 n = 0;
     for (const u8* p = reinterpret_cast<const u8*>(text); *p != 0; ++p) {
         const u8 c = *p;
@@ -76,8 +76,8 @@ u32 EscapeControls(const char* text, char* out, u32 max) {
                 escape[length++] = 't';
             } else {
                 escape[length++] = 'x';
-                escape[length++] = kHex[c >> 4];
-                escape[length++] = kHex[c & 15];
+                escape[length++] = HexDigitUpper(c >> 4u);
+                escape[length++] = HexDigitUpper(c);
             }
         }
         if (n + length > max)
