@@ -1,4 +1,4 @@
-#include "streams/log/FZvLogD.h"
+#include "service/log/FZvLogD.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "CfgTreeSupport.h"
-#include "FileTestUtil.h"
+#include "streams/CfgTreeSupport.h"
+#include "streams/FileTestUtil.h"
 #include "config/ConfigSnapshot.h"
 #include "streams/ffile/FLogException.h"
 

@@ -1,4 +1,4 @@
-#include "streams/log/FZvLogD.h"
+#include "service/log/FZvLogD.h"
 
 #include <cstring>
 #include <unistd.h>
