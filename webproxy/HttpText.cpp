@@ -108,7 +108,14 @@ void SplitUserInfoHostPort(FString& source, FString& user, FString& password, FS
         }
         user.MoveFrom(userInfo);
     }
-    u32 colon = FindPortColon(source, 0);
+    // A bracketed IPv6 literal holds colons of its own: the port can only
+    // follow the closing bracket.
+    u32 from = 0;
+    if (source.Length() && source.Data()[0] == '[') {
+        u32 close = source.FindChar(0, ']');
+        from = close == FString::kNotFound ? source.Length() : close;
+    }
+    u32 colon = FindPortColon(source, from);
     if (colon != FString::kNotFound) {
         port = PortAfter(source, colon);
         source.CutRight(source.Length() - colon);

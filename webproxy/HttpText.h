@@ -30,7 +30,8 @@ void ParseUrlQueryParams(QueryParam* table, const FString& url);
 
 // Consumes source "[user[:password]@]host[:port]": the user part is what
 // stands before the LAST "@" (so a password may hold "@"); in the rest a
-// ":" followed by a digit starts the decimal port. Outputs are emptied and
+// ":" followed by a digit starts the decimal port (behind the "]" of a
+// bracketed IPv6 literal). Outputs are emptied and
 // port set to 0 first; a port above 65535 gives 0.
 void SplitUserInfoHostPort(FString& source, FString& user, FString& password, FString& host, u16& port);
 // Consumes source "name[#server[:port]]": without "#" everything is the
