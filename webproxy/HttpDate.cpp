@@ -16,6 +16,8 @@ const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 const char* const kDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
+// Written by whichever thread refreshes first; relaxed atomics keep the
+// unlocked reads and writes well-defined.
 i32 g_utcOffset = 0;
 u32 g_utcOffsetTick = 0;
 bool g_utcOffsetSet = false;
@@ -62,19 +64,20 @@ void BreakDownUtc(i64 time, struct tm* out) {
 
 void RefreshUtcOffset() {
     u32 now = GetTickMs();
-    if (g_utcOffsetSet && static_cast<i32>(now - g_utcOffsetTick) < 60000 && static_cast<i32>(now - g_utcOffsetTick) >= 0)
+    if (__atomic_load_n(&g_utcOffsetSet, __ATOMIC_ACQUIRE) &&
+        now - __atomic_load_n(&g_utcOffsetTick, __ATOMIC_RELAXED) < 60000)
         return;
     time_t t = time(nullptr);
     struct tm local;
     localtime_r(&t, &local);
-    g_utcOffset = static_cast<i32>(local.tm_gmtoff);
-    g_utcOffsetTick = now;
-    g_utcOffsetSet = true;
+    __atomic_store_n(&g_utcOffset, static_cast<i32>(local.tm_gmtoff), __ATOMIC_RELAXED);
+    __atomic_store_n(&g_utcOffsetTick, now, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_utcOffsetSet, true, __ATOMIC_RELEASE);
 }
 
 i32 GetUtcOffset() {
     RefreshUtcOffset();
-    return g_utcOffset;
+    return __atomic_load_n(&g_utcOffset, __ATOMIC_RELAXED);
 }
 
 u32 MonthFromName(const char* text) {
@@ -104,7 +107,6 @@ bool UtcFieldsToTime(u32 year, u32 month, u32 day, u32 hour, u32 minute, u32 sec
 }
 
 i64 ParseHttpDate(const FString& text) {
-    RefreshUtcOffset();
     if (text.Length() < 4) return 0;
     u32 day = 0, month = 0, year = 0, h = 0, m = 0, s = 0;
     u8 fourth = text.Data()[3];

@@ -10,6 +10,9 @@
 // At most once every 60000 ms of the monotonic clock, stores the local
 // time's current offset from UTC (seconds east) in a process-wide value.
 // Written without a lock: a reader may see the previous value for one call.
+// The date readers below do not need it: they convert calendar fields to
+// UTC directly, so a date in the other daylight-saving season is not off
+// by an hour.
 void RefreshUtcOffset();
 // The value stored by RefreshUtcOffset (refreshing it first when due).
 i32 GetUtcOffset();
