@@ -184,6 +184,41 @@ TEST(FResponseFile, AnyPieceSizeGivesTheSameBytes) {
     EXPECT_EQ(reader.headerEndPos - buf, static_cast<long>(headerLen));
 }
 
+// Accepts up to limit bytes, then refuses.
+class LimitedSink : public CSeqWrite {
+public:
+    explicit LimitedSink(size_t limit) : m_limit(limit) {}
+    u32 Write(const void* data, u32 len) override {
+        if (m_got.size() + len > m_limit) return 0;
+        m_got.append(static_cast<const char*>(data), len);
+        return len;
+    }
+    std::string m_got;
+
+private:
+    size_t m_limit;
+};
+
+TEST(FResponseFile, WriterAndBodyOnlyValues) {
+    Vars vars;
+    vars.text["V"] = "<b>&";
+    const std::string text = "mail body %V% " + std::string(9000, 'x');
+    FResponseFile file;
+    FString error;
+    ASSERT_TRUE(file.LoadString(text.data(), static_cast<u32>(text.size()), error, true));
+    std::string want = "mail body <b>& " + std::string(9000, 'x');  // body-only: values unchanged
+
+    FResponseReader all(Lookup, &vars, file);
+    LimitedSink big(1 << 20);
+    EXPECT_TRUE(all.RenderToWriter(big, 1000));
+    EXPECT_EQ(big.m_got, want);
+
+    FResponseReader cut(Lookup, &vars, file);
+    LimitedSink small(5000);
+    EXPECT_FALSE(cut.RenderToWriter(small, 1000));
+    EXPECT_EQ(small.m_got, want.substr(0, 5000));
+}
+
 TEST(FResponseFile, LoadFileAndItsErrors) {
     char dir[] = "/tmp/vx_respXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
