@@ -102,6 +102,34 @@ u32 ZipEntryReader::PutData(const u8* bytes, u32 length) {
     return n;
 }
 
+i32 ZipEntryReader::CopyMatch(u32* pos, u32 length, u32 distance) {
+    u32 wp = *pos;
+    u32 src = (wp - distance) & (kWindowSize - 1);
+    while (length > 0) {
+        u32 n = length;
+        if (n > kWindowSize - wp) n = kWindowSize - wp;
+        if (n > kWindowSize - src) n = kWindowSize - src;
+        if (src + n <= wp || wp + n <= src) {
+            memcpy(window + wp, window + src, n);
+        } else {
+            for (u32 i = 0; i < n; i++) window[wp + i] = window[src + i];
+        }
+        wp += n;
+        src += n;
+        length -= n;
+        if (src == kWindowSize) src = 0;
+        if (wp == kWindowSize) {
+            wp = 0;
+            if (Flush(window, kWindowSize) != 0) {
+                *pos = wp;
+                return kZipWriteError;
+            }
+        }
+    }
+    *pos = wp;
+    return 0;
+}
+
 i32 ZipEntryReader::CopyStored() {
     for (;;) {
         if (inCount == 0) {

@@ -89,6 +89,20 @@ struct ZipEntryReader {
     // Refills the input buffer as NextByte describes and returns its first byte.
     int Refill();
 
+    // Window output of inflate and explode. *pos is the decoder's window
+    // position; the window goes to Flush each time it is full. Both return 0
+    // or kZipWriteError.
+    i32 PutWindowByte(u32* pos, u8 byte) {
+        window[(*pos)++] = byte;
+        if (*pos < kWindowSize) return 0;
+        *pos = 0;
+        return Flush(window, kWindowSize);
+    }
+    // Copies length bytes from distance (1 to 65536) back; overlapping parts
+    // byte by byte, so a short distance repeats its bytes. The caller has
+    // checked the distance against the bytes the entry produced.
+    i32 CopyMatch(u32* pos, u32 length, u32 distance);
+
     // Per-entry decoding of stored, bzip2 and LZMA data.
     i32 CopyStored();
     i32 DecodeBzip2();

@@ -2,9 +2,10 @@
 
 #include <cstring>
 
+#include "codecs/zip/ZipInflate.h"
+
 namespace {
 
-constexpr u32 kWindow = ZipEntryReader::kWindowSize;
 constexpr u64 kWideDistanceInput = 200000;  // more input than this: distance lookups 8 bits wide
 
 // Length tree bases: 3-66 with a literal tree, 2-65 without; code 63 takes
@@ -36,14 +37,8 @@ public:
 
 private:
     void Pull() {
-        int c;
-        if (m_r->inCount > 0) {
-            m_r->inCount--;
-            c = *m_r->inPtr++;
-        } else {
-            c = m_r->Refill();
-            if (c < 0) c = 0;
-        }
+        int c = m_r->NextByte();
+        if (c < 0) c = 0;
         m_bb |= u32(c) << m_bk;
         m_bk += 8;
     }
@@ -58,25 +53,10 @@ private:
     // indexes with the complement of the next bits. Returns false on an
     // invalid code.
     bool Decode(const CHuft* t, u32 width, CHuft* out) {
-        for (;;) {
-            u32 ib = ~m_bb;
-            CHuft e = t[ib & Mask(width)];
-            if (e.op > kHuftLink && e.op < kHuftInvalid) {
-                CHuft s = t[e.val + ((ib >> width) & Mask(e.op - kHuftLink))];
-                if (width + s.bits <= m_bk) {
-                    m_bb >>= width + s.bits;
-                    m_bk -= width + s.bits;
-                    *out = s;
-                    return s.op != kHuftInvalid;
-                }
-            } else if (e.bits <= m_bk) {
-                m_bb >>= e.bits;
-                m_bk -= e.bits;
-                *out = e;
-                return e.op != kHuftInvalid;
-            }
-            Pull();
-        }
+        while (!ZipHuftLookup(t, width, ~m_bb, m_bk, out)) Pull();
+        m_bb >>= out->bits;
+        m_bk -= out->bits;
+        return out->op != kHuftInvalid;
     }
     i32 ReadAndBuild(u32 n, const u16* base, const u8* extra, CHuft** table, u32* width);
     i32 Produce();
@@ -115,13 +95,9 @@ i32 Exploder::Produce() {
             } else {
                 byte = u8(Take(8));
             }
-            m_win[m_wp++] = byte;
             m_produced++;
             left--;
-            if (m_wp == kWindow) {
-                if (m_r->Flush(m_win, kWindow) != 0) return kZipWriteError;
-                m_wp = 0;
-            }
+            if (m_r->PutWindowByte(&m_wp, byte) != 0) return kZipWriteError;
             continue;
         }
         u32 low = Take(lowBits);
@@ -138,25 +114,7 @@ i32 Exploder::Produce() {
         if (length > left) length = u32(left);
         left -= length;
         m_produced += length;
-        u32 src = (m_wp - distance) & (kWindow - 1);
-        while (length > 0) {
-            u32 n = length;
-            if (n > kWindow - m_wp) n = kWindow - m_wp;
-            if (n > kWindow - src) n = kWindow - src;
-            if (src + n <= m_wp || m_wp + n <= src) {
-                memcpy(m_win + m_wp, m_win + src, n);
-            } else {
-                for (u32 i = 0; i < n; i++) m_win[m_wp + i] = m_win[src + i];
-            }
-            m_wp += n;
-            src += n;
-            length -= n;
-            if (m_wp == kWindow) {
-                if (m_r->Flush(m_win, kWindow) != 0) return kZipWriteError;
-                m_wp = 0;
-            }
-            if (src == kWindow) src = 0;
-        }
+        if (m_r->CopyMatch(&m_wp, length, distance) != 0) return kZipWriteError;
     }
     return m_r->Flush(m_win, m_wp);
 }

@@ -54,14 +54,8 @@ private:
     // Adds one input byte to the bit buffer (which holds at most 24 bits
     // here); false at the end of the data.
     bool Pull() {
-        int c;
-        if (m_r->inCount > 0) {
-            m_r->inCount--;
-            c = *m_r->inPtr++;
-        } else {
-            c = m_r->Refill();
-            if (c < 0) return false;
-        }
+        int c = m_r->NextByte();
+        if (c < 0) return false;
         m_bb |= u32(c) << m_bk;
         m_bk += 8;
         return true;
@@ -85,35 +79,16 @@ private:
         m_bk -= n;
         return v;
     }
-    // Decodes one code. An entry is taken only once its whole code is held,
-    // so a stream that ends right after its last code needs no byte beyond it
-    // (bits not yet held read as zero in the lookup).
+    // Decodes one code; false when the data ends first.
     bool Decode(const CHuft* t, u32 width, CHuft* out) {
-        for (;;) {
-            CHuft e = t[m_bb & Mask(width)];
-            if (e.op > kHuftLink && e.op < kHuftInvalid) {
-                CHuft s = t[e.val + ((m_bb >> width) & Mask(e.op - kHuftLink))];
-                if (width + s.bits <= m_bk) {
-                    Take(width + s.bits);
-                    *out = s;
-                    return true;
-                }
-            } else if (e.bits <= m_bk) {
-                Take(e.bits);
-                *out = e;
-                return true;
-            }
+        while (!ZipHuftLookup(t, width, m_bb, m_bk, out))
             if (!Pull()) return false;
-        }
+        Take(out->bits);
+        return true;
     }
     bool PutByte(u8 b) {
-        m_win[m_wp++] = b;
         m_produced++;
-        if (m_wp == kWindow) {
-            if (m_r->Flush(m_win, kWindow) != 0) return false;
-            m_wp = 0;
-        }
-        return true;
+        return m_r->PutWindowByte(&m_wp, b) == 0;
     }
 
     i32 Stored();
@@ -134,28 +109,8 @@ i32 Inflater::Copy(u32 length, u32 distance) {
     // Never reach before the entry's first byte: the window may still hold
     // an earlier entry or stale memory there.
     if (distance > m_produced) return 1;
-    u32 src = (m_wp - distance) & (kWindow - 1);
-    while (length > 0) {
-        u32 n = length;
-        if (n > kWindow - m_wp) n = kWindow - m_wp;
-        if (n > kWindow - src) n = kWindow - src;
-        if (src + n <= m_wp || m_wp + n <= src) {
-            memcpy(m_win + m_wp, m_win + src, n);
-        } else {
-            // Overlapping: byte by byte, so a short distance repeats its bytes.
-            for (u32 i = 0; i < n; i++) m_win[m_wp + i] = m_win[src + i];
-        }
-        m_wp += n;
-        src += n;
-        length -= n;
-        m_produced += n;
-        if (m_wp == kWindow) {
-            if (m_r->Flush(m_win, kWindow) != 0) return kZipWriteError;
-            m_wp = 0;
-        }
-        if (src == kWindow) src = 0;
-    }
-    return 0;
+    m_produced += length;
+    return m_r->CopyMatch(&m_wp, length, distance);
 }
 
 i32 Inflater::Codes(const CHuft* tl, u32 bl, const CHuft* td, u32 bd) {
@@ -164,12 +119,8 @@ i32 Inflater::Codes(const CHuft* tl, u32 bl, const CHuft* td, u32 bd) {
         CHuft e;
         if (!Decode(tl, bl, &e)) return kEnded;
         if (e.op == kHuftLiteral) {
-            m_win[m_wp++] = u8(e.val);
             m_produced++;
-            if (m_wp == kWindow) {
-                if (m_r->Flush(m_win, kWindow) != 0) return kZipWriteError;
-                m_wp = 0;
-            }
+            if (m_r->PutWindowByte(&m_wp, u8(e.val)) != 0) return kZipWriteError;
             continue;
         }
         if (e.op == kHuftEnd) return 0;
