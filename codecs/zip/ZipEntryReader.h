@@ -56,11 +56,15 @@ struct ZipEntryReader {
     // for any encrypted entry (the traditional header, or the AES verifier and
     // authentication code; the AES salt is still counted). extra/extraLength
     // is the local header's extra field (may be null). *crc gets the
-    // complemented running CRC-32 of the output and *mode the encryption mode
-    // (neither is written when an encrypted entry has no password). Returns a
-    // result above; on kZipBadPassword the output stream is emptied (cut to
-    // position 0). Entries in the clear are not compared with expectedCrc: the
-    // caller compares *crc. Encrypted entries with a nonzero expectedCrc are.
+    // complemented running CRC-32 of the output (0 for an unsupported method)
+    // and *mode the encryption mode; neither is written when an encrypted
+    // entry has no password, its AES password is refused before decoding, or
+    // its traditional header is cut short. Returns a result above
+    // (kZipWriteError also when the reader's buffers cannot be allocated); on
+    // kZipBadPassword the output stream is emptied (cut to position 0).
+    // Entries in the clear are not compared with expectedCrc: the caller
+    // compares *crc. Encrypted entries with a nonzero expectedCrc are, and
+    // AES entries' authentication codes always.
     i32 Extract(CMyStream* input, CMyStream* output, u32* crc, const char* password, u64 uncompressedSize,
                 u64 compressedSize, u32 method, u16 flags, u32 expectedCrc, const u8* extra, u64 extraLength,
                 u32* mode);
