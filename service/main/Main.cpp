@@ -13,6 +13,7 @@
 #include "service/base/ModuleTimer.h"
 #include "service/log/FZvLogD.h"
 #include "service/main/ConsoleKeys.h"
+#include "service/main/ServiceName.h"
 
 // The scheduler of the main loop: local time, used only on the main thread.
 CScheduler g_scheduler(true, false);
@@ -72,6 +73,12 @@ Main::Main() {
 }
 
 Main::~Main() = default;
+
+bool Main::SetServiceName(const char* name) {
+    if (!IsValidServiceName(name)) return false;
+    m_serviceName = name;
+    return true;
+}
 
 void Main::HandleServiceCommand(u32 command) {
     g_zvlogGlobal.Print(LOGT_INFO, "service cmd %u", command);

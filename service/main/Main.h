@@ -84,8 +84,11 @@ public:
     ThreadMgr& GetThreadMgr() { return m_threadMgr; }
     bool IsStopRequested() { return m_stopEvent.Wait(0) != 0; }
     const char* GetServiceName() const { return m_serviceName; }
-    // The service framework sets the name given with "-sname".
-    void SetServiceName(const char* name) { m_serviceName = name; }
+    // The service framework sets the name given with "-sname" (a constant or
+    // an argument, not copied). A name that is empty or holds anything but
+    // letters, digits, "_", "." and "-" is refused: it becomes part of
+    // command lines, process titles and file names. False when refused.
+    bool SetServiceName(const char* name);
     u32 GetRunningSessions() const { return __atomic_load_n(&m_sessions, __ATOMIC_SEQ_CST); }
 
     // Soft-shutdown state (kRunNormal ...), shared with the remote manager.

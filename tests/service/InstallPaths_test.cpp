@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "service/main/ServiceName.h"
 #include "service/main/ServiceSignals.h"
 
 namespace {
@@ -54,6 +55,19 @@ TEST(ServiceSignals, CommandNumbers) {
     const Case cases[] = {{2, 1}, {3, 1}, {15, 1}, {1, 0}, {10, 0}, {31, 0}, {32, 128},
                           {35, 131}, {36, 132}, {39, 135}, {40, 136}, {41, 137}};
     for (const Case& c : cases) EXPECT_EQ(SignalToServiceCommand(c.signal), c.command) << "signal " << c.signal;
+}
+
+TEST(ServiceName, OnlyTheSafeAlphabet) {
+    struct Case {
+        const char* name;
+        bool valid;
+    };
+    const Case cases[] = {{"vigilox", true},       {"Vigilox-2.test_a", true}, {"", false},
+                          {"a b", false},          {"x;reboot", false},        {"../etc", false},
+                          {"name\nline", false},  {"$(id)", false},           {"\"q\"", false},
+                          {"caf\xc3\xa9", false}, {"a/b", false}};
+    for (const Case& c : cases) EXPECT_EQ(IsValidServiceName(c.name), c.valid) << c.name;
+    EXPECT_FALSE(IsValidServiceName(nullptr));
 }
 
 } // namespace
