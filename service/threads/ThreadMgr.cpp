@@ -44,10 +44,9 @@ void ThreadMgr::TestJob(void* pool, ThreadJob*, FEvent*) {
 void ThreadMgr::Post(const ThreadJob& job) {
     u32 ticket = __atomic_fetch_add(&m_posted, 1, __ATOMIC_SEQ_CST);
     u32 slot = ticket % kRingSlots;
-    // The slot is free once the job posted 256 tickets earlier was taken.
-    if (ticket >= kRingSlots) {
-        while (static_cast<i32>(__atomic_load_n(&m_taken, __ATOMIC_SEQ_CST) - (ticket - kRingSlots)) <= 0) Sleep(10);
-    }
+    // The slot is free once the job posted 256 tickets earlier was taken
+    // (counted modulo 2^32, so this holds across the counters' wrap).
+    while (static_cast<i32>(__atomic_load_n(&m_taken, __ATOMIC_SEQ_CST) - (ticket - kRingSlots)) <= 0) Sleep(10);
     m_ring[slot] = job;
     __atomic_exchange_n(&m_ready[slot], 1u, __ATOMIC_SEQ_CST);
     m_managerEvent.Set();

@@ -1,6 +1,11 @@
 #include "service/threads/ThreadMgr.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -21,8 +26,31 @@
 
 namespace {
 
+// Ends the test program before static destructors run: a started pool's
+// threads go on until the process ends and may still write to the dated log
+// files, which the log-file registry's destructor would free under them. The
+// service program ends the same way.
+void EndWithoutDestructors() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    fflush(stdout);
+    fflush(stderr);
+    _exit(testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
+}
+
 // A started pool runs until the process ends; pools are never destroyed.
-ThreadMgr* NewPool(u32 idleMs = ThreadMgr::kDefaultIdleMs) { return new ThreadMgr(idleMs); }
+ThreadMgr* NewPool(u32 idleMs = ThreadMgr::kDefaultIdleMs) {
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        // Registered after the registry exists, so it runs before the
+        // registry's destructor.
+        GetLogFileRegistry();
+        atexit(EndWithoutDestructors);
+    }
+    return new ThreadMgr(idleMs);
+}
 
 bool WaitUntil(const std::function<bool()>& condition, int seconds = 30) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

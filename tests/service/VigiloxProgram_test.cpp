@@ -2,6 +2,11 @@
 // foreground stopped by key or signal.
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -85,7 +90,10 @@ struct Child {
 
 // Starts the program with args in cwd; stdin from /dev/null, or from a new
 // terminal when onTerminal (whose master then carries input and output).
-void Start(Child* c, const std::vector<std::string>& args, const std::string& cwd, bool onTerminal = false) {
+// childSetup (may be null) runs in the child before the program starts; it
+// may end the child with its own status.
+void Start(Child* c, const std::vector<std::string>& args, const std::string& cwd, bool onTerminal = false,
+           void (*childSetup)() = nullptr) {
     int fds[2] = {-1, -1};
     int master = -1;
     std::string slaveName;
@@ -104,6 +112,7 @@ void Start(Child* c, const std::vector<std::string>& args, const std::string& cw
     ASSERT_GE(c->pid, 0);
     if (c->pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(126);
+        if (childSetup != nullptr) childSetup();
         if (onTerminal) {
             setsid();
             int slave = open(slaveName.c_str(), O_RDWR);
@@ -133,9 +142,10 @@ void Start(Child* c, const std::vector<std::string>& args, const std::string& cw
 }
 
 // Runs the program to its end: (exit status, output).
-std::pair<int, std::string> RunProgram(const std::vector<std::string>& args, const std::string& cwd = "/") {
+std::pair<int, std::string> RunProgram(const std::vector<std::string>& args, const std::string& cwd = "/",
+                                       void (*childSetup)() = nullptr) {
     Child c;
-    Start(&c, args, cwd);
+    Start(&c, args, cwd, false, childSetup);
     int status = c.WaitExit();
     EXPECT_TRUE(WIFEXITED(status)) << "status " << status << " output " << c.text;
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.text};
@@ -161,6 +171,11 @@ TEST(VigiloxProgram, VersionAndUsage) {
         // The exit status is major * 100 + minor, as far as 8 bits carry it.
         EXPECT_EQ(rc, (major * 100 + minor) & 0xFF) << option;
     }
+
+    // No virus engine is there to report its versions.
+    auto [vdbRc, vdbOut] = RunProgram({"-version", "-vdb"});
+    EXPECT_NE(vdbOut.find("(LINUX64)\ncan't load scanmodule\n"), std::string::npos) << vdbOut;
+    EXPECT_EQ(vdbRc, RunProgram({"-version"}).first);
 
     auto [rc, out] = RunProgram({"-nosuchoption"});
     EXPECT_EQ(rc, 0);
@@ -231,6 +246,42 @@ TEST(VigiloxProgram, TrimDirRefusesBadArgumentsAndASecondRun) {
     close(held);
     auto [rc2, out2] = RunProgram({"-trimdir", "-s", "10", "-d", pattern});
     EXPECT_EQ(rc2, 0) << out2;
+}
+
+// Takes the rights for transparent binding away from the program; ends the
+// child with 125 when that cannot be done, so that no probe leaves the host.
+void DropTransparentBinding() {
+    if (prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0) != 0 || prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0) != 0) {
+        if (geteuid() == 0) _exit(125);
+    }
+    // Root keeps its capabilities across exec only up to the bounding set;
+    // the program must find IP_TRANSPARENT refused. Check with the rights
+    // the program will have: drop them here too.
+    if (geteuid() == 0) {
+        struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        struct __user_cap_data_struct data[2] = {};
+        if (syscall(SYS_capget, &header, data) != 0) _exit(125);
+        for (int bit : {CAP_NET_ADMIN, CAP_NET_RAW}) {
+            data[bit / 32].effective &= ~(1u << (bit % 32));
+            data[bit / 32].permitted &= ~(1u << (bit % 32));
+            data[bit / 32].inheritable &= ~(1u << (bit % 32));
+        }
+        if (syscall(SYS_capset, &header, data) != 0) _exit(125);
+    }
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    if (fd < 0 || setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one) == 0) _exit(125);
+    close(fd);
+}
+
+TEST(VigiloxProgram, TproxySelfTestStopsAfterTenFailures) {
+    auto [rc, out] = RunProgram({"-tproxy"}, "/", DropTransparentBinding);
+    if (rc == 125) GTEST_SKIP() << "transparent binding cannot be taken away here";
+    EXPECT_EQ(rc, 0);
+    std::string line = "tproxy: setsockopt(IP_TRANSPARENT) error " + std::to_string(EPERM) + "\n";
+    std::string want;
+    for (int i = 0; i < 10; i++) want += line;
+    EXPECT_EQ(out, want + "count: 10\n");
 }
 
 std::string InstallDir() { return fs::path(ProgramPath()).parent_path().string(); }
