@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
+#include "core/text/MailDate.h"
 #include "core/winport/RunCommand.h"
 #include "core/winport/Threads.h"
 #include "service/base/ModuleQueue.h"
@@ -14,6 +16,9 @@
 #include "service/log/FZvLogD.h"
 #include "service/main/ConsoleKeys.h"
 #include "service/main/ServiceName.h"
+#include "streams/store/CInfoStore.h"
+#include "streams/store/SystemVariables.h"
+#include "webproxy/HttpDate.h"
 
 // The scheduler of the main loop: local time, used only on the main thread.
 CScheduler g_scheduler(true, false);
@@ -197,8 +202,16 @@ void Main::Run() {
     m_threadMgr.Start();
     // The upstream client pool's maintenance and the listener threads start
     // here when they are built.
-    // The run-time store joins here: system variables, loading vxstore.dat
-    // from the configuration directory, "global/laststartdate".
+    SetSystemVariables(g_infoStore.SystemVariables());
+    g_infoStore.SetLog(&g_zvlogGlobal);
+    FString_G storePath;
+    storePath.SetCStr(m_paths.configDir.Length() != 0 ? m_paths.configDir.CStr() : "");
+    storePath.Append(kInfoStoreFileName, static_cast<u32>(strlen(kInfoStoreFileName)));
+    g_infoStore.Load(storePath.CStr());
+    RefreshUtcOffset();
+    char date[64];
+    g_infoStore.SetValueF(FormatRfc822Date(date, nullptr, TRUE), "global/laststartdate");
+    g_infoStore.SaveIfChanged();
 
     FString_G error;
     bool warnings = false;
@@ -227,6 +240,8 @@ void Main::Run() {
     AddSchedulerJobs();
 
     MainLoop();
+    // What changed in the store since its last save is not lost at a stop.
+    g_infoStore.SaveIfChanged();
 
     // A running update program or report write is waited for, and no new
     // one starts: the lock is kept until the process ends.

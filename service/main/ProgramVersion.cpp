@@ -2,19 +2,26 @@
 
 #include <cstdio>
 
+#include "scan/version/ModuleVersionRecord.h"
+#include "streams/store/CInfoStore.h"
+#include "streams/store/SystemVariables.h"
+
 namespace {
 
-constexpr u32 kMajor = 3;
-constexpr u32 kMinor = 36;
-constexpr u32 kBuild = 7;
-constexpr u32 kRevision = 0;
+// A text value of the system variables; "" when it is missing.
+const char* Variable(CMyHashTable& table, const char* name) {
+    CMyHashTable::Entry* e = table.Find(name);
+    return e != nullptr && e->valueSize > 0 ? static_cast<const char*>(e->value) : "";
+}
 
 } // namespace
 
-const char* GetProgramVersionText() { return "3.36.7.0"; }
-u32 GetProgramVersionHigh() { return kMajor << 16 | kMinor; }
-u32 GetProgramVersionLow() { return kBuild << 16 | kRevision; }
-const char* GetProgramNotice() { return "ZORVEK Kestrane"; }
-const char* GetBuildOsName() { return "LINUX64"; }
+u32 GetProgramVersionHigh() { return zorvek_versionsinfo.secondVersionHigh; }
 
-void PrintVersionLine() { std::printf("%s, Version %s (%s)\n", "vigilox", GetProgramVersionText(), GetBuildOsName()); }
+const char* GetProgramNotice() { return "ZORVEK Kestrane"; }
+
+void PrintVersionLine() {
+    CMyHashTable& table = g_infoStore.SystemVariables();
+    SetSystemVariables(table);
+    std::printf("%s, Version %s (%s)\n", "vigilox", Variable(table, "VERSION"), Variable(table, "BUILDOS"));
+}

@@ -1,18 +1,15 @@
 #pragma once
-// The program's own version: its text ("3.36.7.0") and version word (major
-// << 16 | minor in the high half), and the build platform's name.
+// The program's own version as the command line reports it: the text and
+// numbers of the program's version record, and the build platform's name
+// from the system variables.
 
 #include "core/winport/WinTypes.h"
 
-const char* GetProgramVersionText();
-// major << 16 | minor.
+// major << 16 | minor of the program's version record.
 u32 GetProgramVersionHigh();
-// build << 16 | revision.
-u32 GetProgramVersionLow();
 // The short notice printed under the version line.
 const char* GetProgramNotice();
-// "LINUX64".
-const char* GetBuildOsName();
 
-// Prints "vigilox, Version <text> (<build os>)\n".
+// Fills the run-time store's system variables, then prints
+// "vigilox, Version <VERSION> (<BUILDOS>)\n".
 void PrintVersionLine();

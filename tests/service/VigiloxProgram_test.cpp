@@ -2,6 +2,7 @@
 // foreground stopped by key or signal.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
@@ -22,18 +23,27 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "core/text/Checksum.h"
 #include "core/winport/NamedMutexSocket.h"
+#include "scan/version/ModuleVersionRecord.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ProgramPath() { return VX_PROGRAM_PATH; }
+// The program the helpers start: the built one, or a copy in a test's own
+// installation tree.
+std::string g_program = VX_PROGRAM_PATH;
+std::string ProgramPath() { return g_program; }
+
+// Best effort: the child gets a network namespace of its own, so whatever
+// the program looks up (its host name) cannot leave the machine.
+void IsolateNetwork() { unshare(CLONE_NEWNET); }
 
 // A started program with its output on a pipe, or on a terminal.
 struct Child {
@@ -163,21 +173,25 @@ struct TempDir {
 TEST(VigiloxProgram, VersionAndUsage) {
     // Option names are matched without regard to case.
     for (const char* option : {"-version", "-VERSION", "-Version"}) {
-        auto [rc, out] = RunProgram({option});
+        auto [rc, out] = RunProgram({option}, "/", IsolateNetwork);
         int major = -1, minor = -1, build = -1, revision = -1, end = 0;
         ASSERT_EQ(sscanf(out.c_str(), "vigilox, Version %d.%d.%d.%d (LINUX64)\n%n", &major, &minor, &build, &revision, &end), 4)
             << option << ": " << out;
         EXPECT_GT(end, 0) << out;
+        // The program's version record is the one of this library build.
+        char text[64];
+        snprintf(text, sizeof text, "%d.%d.%d.%d", major, minor, build, revision);
+        EXPECT_STREQ(text, GetOwnVersionText());
         // The exit status is major * 100 + minor, as far as 8 bits carry it.
         EXPECT_EQ(rc, (major * 100 + minor) & 0xFF) << option;
     }
 
     // No virus engine is there to report its versions.
-    auto [vdbRc, vdbOut] = RunProgram({"-version", "-vdb"});
+    auto [vdbRc, vdbOut] = RunProgram({"-version", "-vdb"}, "/", IsolateNetwork);
     EXPECT_NE(vdbOut.find("(LINUX64)\ncan't load scanmodule\n"), std::string::npos) << vdbOut;
-    EXPECT_EQ(vdbRc, RunProgram({"-version"}).first);
+    EXPECT_EQ(vdbRc, RunProgram({"-version"}, "/", IsolateNetwork).first);
 
-    auto [rc, out] = RunProgram({"-nosuchoption"});
+    auto [rc, out] = RunProgram({"-nosuchoption"}, "/", IsolateNetwork);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out.rfind("vigilox, Version ", 0), 0u) << out;
     EXPECT_NE(out.find(")\n\r\nvigilox_l64 -install to install the service\r\n"), std::string::npos) << out;
@@ -187,7 +201,7 @@ TEST(VigiloxProgram, VersionAndUsage) {
 
     // No argument, and "-trimdir" with a single word, reach the usage too.
     for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"-trimdir", "-slow"}}) {
-        auto [rc2, out2] = RunProgram(args);
+        auto [rc2, out2] = RunProgram(args, "/", IsolateNetwork);
         EXPECT_EQ(rc2, 0);
         EXPECT_NE(out2.find("vigilox_l64 -run     to run program without service\r\n"), std::string::npos) << out2;
     }
@@ -251,6 +265,7 @@ TEST(VigiloxProgram, TrimDirRefusesBadArgumentsAndASecondRun) {
 // Takes the rights for transparent binding away from the program; ends the
 // child with 125 when that cannot be done, so that no probe leaves the host.
 void DropTransparentBinding() {
+    IsolateNetwork();
     if (prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0) != 0 || prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0) != 0) {
         if (geteuid() == 0) _exit(125);
     }
@@ -284,17 +299,34 @@ TEST(VigiloxProgram, TproxySelfTestStopsAfterTenFailures) {
     EXPECT_EQ(out, want + "count: 10\n");
 }
 
-std::string InstallDir() { return fs::path(ProgramPath()).parent_path().string(); }
+// A copy of the program in <tmp>/bin/ with <tmp>/conf/: the layout of an
+// installation, whose directory the program works in.
+struct InstallTree {
+    TempDir dir;
+    std::string saved = g_program;
+    InstallTree() {
+        fs::create_directories(dir.path / "bin");
+        fs::create_directories(dir.path / "conf");
+        fs::copy_file(VX_PROGRAM_PATH, dir.path / "bin" / "vigilox_l64");
+        g_program = (dir.path / "bin" / "vigilox_l64").string();
+    }
+    ~InstallTree() { g_program = saved; }
+};
+
+void StartIsolated(Child* c, const std::string& cwd, bool onTerminal) {
+    Start(c, {"-run"}, cwd, onTerminal, IsolateNetwork);
+}
 
 TEST(VigiloxProgram, RunStopsOnSignalsWithinAboutASecond) {
+    InstallTree tree;
     TempDir elsewhere;
     for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
         Child c;
-        Start(&c, {"-run"}, elsewhere.path.string());
+        StartIsolated(&c, elsewhere.path.string(), false);
         ASSERT_TRUE(c.WaitFor("Startup ZORVEK Kestrane...")) << c.text;
         // Started from another directory, it works in its installation
-        // directory.
-        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(c.pid) + "/cwd").string(), InstallDir());
+        // directory and keeps its store in the configuration directory.
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(c.pid) + "/cwd"), tree.dir.path);
         auto sent = std::chrono::steady_clock::now();
         kill(c.pid, sig);
         int status = c.WaitExit();
@@ -306,11 +338,17 @@ TEST(VigiloxProgram, RunStopsOnSignalsWithinAboutASecond) {
         EXPECT_NE(c.text.find("VX-control: Shutdown requested"), std::string::npos) << c.text;
         EXPECT_NE(c.text.find("VX-control: Process is terminating"), std::string::npos) << c.text;
     }
+    std::ifstream store(tree.dir.path / "conf" / "vxstore.dat");
+    std::stringstream text;
+    text << store.rdbuf();
+    EXPECT_NE(text.str().find("laststartdate"), std::string::npos) << text.str();
+    EXPECT_FALSE(fs::exists(elsewhere.path / "vxstore.dat"));
 }
 
 TEST(VigiloxProgram, RunTakesKeysFromItsConsole) {
+    InstallTree tree;
     Child c;
-    Start(&c, {"-run"}, "/", true);
+    StartIsolated(&c, "/", true);
     ASSERT_TRUE(c.WaitFor("Startup ZORVEK Kestrane...")) << c.text;
     // "s" reloads the configuration and the service goes on; a reload signal
     // is a command of the main loop as well.
