@@ -144,11 +144,12 @@ i32 Main::ReloadConfiguration(FString* error, void* value) {
     return status;
 }
 
-i32 Main::LoadConfiguration(FString* error, bool* warnings) {
+i32 Main::LoadConfiguration(FString* error, bool* warnings, FString* file) {
     // The configuration manager joins here: it loads the configuration and
     // notifies its dependent modules, whose updates then run in the loop.
     *warnings = false;
     error->Empty();
+    file->SetCStr("");
     return kNoConfigManager;
 }
 
@@ -214,15 +215,16 @@ void Main::Run() {
     g_infoStore.SaveIfChanged();
 
     FString_G error;
+    FString_G file;
     bool warnings = false;
-    i32 status = LoadConfiguration(&error, &warnings);
+    i32 status = LoadConfiguration(&error, &warnings, &file);
     if (status != kNoConfigManager) {
         const char* text = error.Length() != 0 ? error.CStr() : "An unspecified error occured - check syntax";
         if (status != 0) {
-            g_zvlogGlobal.Print(LOGT_ALERT, "Fatal Error: loading configuration '%s' failed", "conf/vigilox.conf");
+            g_zvlogGlobal.Print(LOGT_ALERT, "Fatal Error: loading configuration '%s' failed", file.CStr());
             g_zvlogGlobal.Print(LOGT_ALERT, "%s", text);
         } else if (warnings) {
-            g_zvlogGlobal.Print(LOGT_WARN, "Loading configuration '%s' with warnings", "conf/vigilox.conf");
+            g_zvlogGlobal.Print(LOGT_WARN, "Loading configuration '%s' with warnings", file.CStr());
             g_zvlogGlobal.Print(LOGT_WARN, "%s", text);
         }
         if (status > 1) ExitWithStatus(1);

@@ -97,9 +97,11 @@ public:
     static bool IsUpdateShutdown() { return __atomic_load_n(&s_updateShutdown, __ATOMIC_SEQ_CST) != 0; }
 
 private:
-    // The first configuration load, called directly on the main thread;
-    // kNoConfigManager until a configuration manager is built in.
-    i32 LoadConfiguration(FString* error, bool* warnings);
+    // The first configuration load, called directly on the main thread: its
+    // status, error text, whether the snapshot carries warnings and the
+    // configuration file's name. kNoConfigManager until a configuration
+    // manager is built in.
+    i32 LoadConfiguration(FString* error, bool* warnings, FString* file);
     // A later load, run as a task of the main loop.
     i32 ReloadThroughMainLoop(FString* error, void* value);
     void AddSchedulerJobs();
