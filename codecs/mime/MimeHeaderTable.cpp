@@ -17,7 +17,7 @@ constexpr u64 kParamBuckets = 16;
 CMyHashTable* NewTextTable(u64 buckets) {
     CMyHashTable* table = new (std::nothrow) CMyHashTable;
     if (table == nullptr) return nullptr;
-    if (!table->Init(buckets, 0, 0, -1)) {
+    if (!table->Init(buckets, 0, ~0ull, -1)) {
         delete table;
         return nullptr;
     }
