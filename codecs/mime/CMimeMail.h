@@ -8,6 +8,7 @@
 #include "codecs/mime/CMimePart.h"
 #include "core/containers/CMyList.h"
 #include "core/containers/CMyStringListT.h"
+#include "core/text/MimeWords.h"
 #include "core/winport/WinTypes.h"
 
 class CMyStream;
