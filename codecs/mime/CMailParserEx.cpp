@@ -449,16 +449,22 @@ CMimePart* CMailParserEx::ParsePart(CMimePartMulti* parent, const char* boundary
         return MakeRawLeaf(table, parent, boundary, bodyStart);
     }
 
+    CMimePartFile* leaf = NewBodyLeaf(table, parent);
+    if (leaf != nullptr) DecodeBody(leaf, boundary, false);
+    return leaf;
+}
+
+CMimePartFile* CMailParserEx::NewBodyLeaf(CMyHashTable* table, CMimePartMulti* parent) {
     CMimePartFile* leaf = new (std::nothrow) CMimePartFile;
     if (leaf == nullptr) {
         FreeHeaderTable(table);
+        m_writeFailed = true;
         return nullptr;
     }
     leaf->headerTable = table;
     leaf->parent = parent;
     leaf->body = mail->CreatePartStream();
     if (leaf->body == nullptr) m_writeFailed = true;
-    DecodeBody(leaf, boundary, false);
     return leaf;
 }
 
@@ -468,15 +474,8 @@ CMimePart* CMailParserEx::MakeRawLeaf(CMyHashTable* table, CMimePartMulti* paren
     RemoveHeaderEntry(table, "Content-Transfer-Encoding");
     SetTableParam(table, "Content-Type", nullptr, "application/octet-stream");
     SetTableParam(table, "Content-Transfer-Encoding", nullptr, "8bit");
-    CMimePartFile* leaf = new (std::nothrow) CMimePartFile;
-    if (leaf == nullptr) {
-        FreeHeaderTable(table);
-        return nullptr;
-    }
-    leaf->headerTable = table;
-    leaf->parent = parent;
-    leaf->body = mail->CreatePartStream();
-    if (leaf->body == nullptr) m_writeFailed = true;
+    CMimePartFile* leaf = NewBodyLeaf(table, parent);
+    if (leaf == nullptr) return nullptr;
     SeekLine(bodyStart);
     DecodeBody(leaf, boundary, true);
     return leaf;

@@ -70,6 +70,7 @@ private:
     bool ReadLeadingLines();
     void ParseHeaders();
     CMimePart* ParsePart(CMimePartMulti* parent, const char* boundary);
+    CMimePartFile* NewBodyLeaf(CMyHashTable* table, CMimePartMulti* parent);
     CMimePart* MakeRawLeaf(CMyHashTable* table, CMimePartMulti* parent, const char* boundary, u64 bodyStart);
     bool ParseMultipart(CMimePartMulti* part);
     bool ParseSignedMultipart(CMimePartSMime* part);

@@ -89,11 +89,7 @@ CMimeMail::Cursor CMimeMail::GetHeaderDecoded(const char* name, char* buffer, u3
     if (buffer == nullptr || size == 0) return node;
     buffer[0] = 0;
     if (node == nullptr) return nullptr;
-    u64 n = strlen(value);
-    if (n > size - 1) n = size - 1;
-    memcpy(buffer, value, n);
-    buffer[n] = 0;
-    DecodeMimeWords(buffer, charset);
+    CopyDecodedHeaderText(buffer, size, value, charset);
     return node;
 }
 

@@ -88,6 +88,24 @@ u64 HtmlCut(const char* html, u64 length, bool atStart) {
     return FindNoCase(html, length, "</HTML>");
 }
 
+// Rebuilds an HTML body with a text put in at the start or the end (see
+// HtmlCut); putText writes the text.
+template <class PutText>
+void InsertIntoHtml(CMyStream* body, bool atStart, PutText&& putText) {
+    u64 length = 0;
+    char* old = ReadWhole(body, &length);
+    if (old == nullptr) return;
+    u64 cut = HtmlCut(old, length, atStart);
+    CMyStreamBuf rebuilt(kRebuildBlock, CMyStreamBuf::kUnlimited, 0, 0, 0);
+    rebuilt.Write(old, static_cast<u32>(cut));
+    rebuilt.Write(atStart ? "\r\n" : "<br>\r\n", atStart ? 2 : 6);
+    putText(&rebuilt);
+    rebuilt.Write(atStart ? "<br>\r\n" : "\r\n", atStart ? 6 : 2);
+    rebuilt.Write(old + cut, static_cast<u32>(length - cut));
+    ReplaceBody(body, &rebuilt);
+    free(old);
+}
+
 void PutUtf8(CMyStream* out, u32 c) {
     u8 b[4];
     u32 n;
@@ -390,21 +408,8 @@ bool CMimeMail::InsertBodyText(const char* text, bool atStart) {
         free(converted);
         free(old);
     }
-    if (html != nullptr && html->body != nullptr && html->body->GetSize() <= kInsertLimit) {
-        u64 length = 0;
-        char* old = ReadWhole(html->body, &length);
-        if (old != nullptr) {
-            u64 cut = HtmlCut(old, length, atStart);
-            CMyStreamBuf rebuilt(kRebuildBlock, CMyStreamBuf::kUnlimited, 0, 0, 0);
-            rebuilt.Write(old, static_cast<u32>(cut));
-            rebuilt.Write(atStart ? "\r\n" : "<br>\r\n", atStart ? 2 : 6);
-            PutLines(&rebuilt, text, textLength);
-            rebuilt.Write(atStart ? "<br>\r\n" : "\r\n", atStart ? 6 : 2);
-            rebuilt.Write(old + cut, static_cast<u32>(length - cut));
-            ReplaceBody(html->body, &rebuilt);
-            free(old);
-        }
-    }
+    if (html != nullptr && html->body != nullptr && html->body->GetSize() <= kInsertLimit)
+        InsertIntoHtml(html->body, atStart, [&](CMyStream* out) { PutLines(out, text, textLength); });
     modified = true;
     return true;
 }
@@ -431,21 +436,11 @@ bool CMimeMail::InsertBodyTextFromStream(CMyStream* text, bool atStart, const ch
         ReplaceBody(plain->body, &rebuilt);
     }
     if (html != nullptr && html->body != nullptr) {
-        u64 length = 0;
-        char* old = ReadWhole(html->body, &length);
-        if (old != nullptr) {
-            u64 cut = HtmlCut(old, length, atStart);
-            CMyStreamBuf rebuilt(kRebuildBlock, CMyStreamBuf::kUnlimited, 0, 0, 0);
-            rebuilt.Write(old, static_cast<u32>(cut));
-            rebuilt.Write(atStart ? "\r\n" : "<br>\r\n", atStart ? 2 : 6);
-            if (htmlPrefix) rebuilt.Write(htmlPrefix, static_cast<u32>(strlen(htmlPrefix)));
-            PutStreamEscaped(&rebuilt, text, wide);
-            if (htmlSuffix) rebuilt.Write(htmlSuffix, static_cast<u32>(strlen(htmlSuffix)));
-            rebuilt.Write(atStart ? "<br>\r\n" : "\r\n", atStart ? 6 : 2);
-            rebuilt.Write(old + cut, static_cast<u32>(length - cut));
-            ReplaceBody(html->body, &rebuilt);
-            free(old);
-        }
+        InsertIntoHtml(html->body, atStart, [&](CMyStream* out) {
+            if (htmlPrefix) out->Write(htmlPrefix, static_cast<u32>(strlen(htmlPrefix)));
+            PutStreamEscaped(out, text, wide);
+            if (htmlSuffix) out->Write(htmlSuffix, static_cast<u32>(strlen(htmlSuffix)));
+        });
     }
     modified = true;
     return true;

@@ -37,11 +37,7 @@ bool CMimePart::GetFileName(char* buffer, u32 size) const {
     if (size == 0) return false;
     buffer[0] = 0;
     if (name == nullptr) return false;
-    u64 n = strlen(name);
-    if (n > size - 1) n = size - 1;
-    memcpy(buffer, name, n);
-    buffer[n] = 0;
-    DecodeMimeWords(buffer, nullptr);
+    CopyDecodedHeaderText(buffer, size, name, nullptr);
     return true;
 }
 

@@ -48,7 +48,7 @@ void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool r
     CMyStream* body = part->body;
     BodyDecodeState state;
     memset(&state, 0, sizeof state);
-    state.stream = body;
+    Base64ChunkState base64 = {0, 0};
     bool owed = false;
     bool zeroByte = false;
     bool uuSeenFirst = false, uuInFile = false, uuEnded = false;
@@ -56,7 +56,10 @@ void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool r
     while (lineLength >= 0) {
         if (boundary != nullptr && BoundaryKind(boundary, boundaryLength) != 0) break;
         if (code == kMimeEncBase64) {
-            Base64StreamPut(&state, lineBuf);
+            // Decodes into joinBuf, which is free once the headers are stored.
+            u32 n = DecodeBase64ChunkN(&base64, lineBuf, static_cast<u64>(lineLength), reinterpret_cast<u8*>(joinBuf),
+                                       kLineSize);
+            WriteBody(body, joinBuf, n);
         } else if (code == kMimeEncUuencode) {
             bool decode = false;
             if (lineLength == 0) {
@@ -93,7 +96,6 @@ void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool r
         }
         NextLine();
     }
-    if (code == kMimeEncBase64 && Base64StreamFlush(&state) == 0 && state.length != 0) m_writeFailed = true;
     if (lineLength < 0 && owed && boundary == nullptr) WriteBody(body, "\r\n", 2);
     if (body != nullptr && body->Flush() < 0) m_writeFailed = true;
 

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/containers/HeapCString.h"
+#include "core/text/MimeWords.h"
 #include "core/text/TextMatch.h"
 
 namespace {
@@ -105,6 +106,14 @@ int TransferEncodingCode(const char* value) {
     int i = IndexOfPrefixNoCase(value, "BASE64", "QUOTED-PRINTABLE", "8BIT", "7BIT", "BINARY", "X-UUENCODE",
                                 "UUENCODE", static_cast<const char*>(nullptr));
     return i > kMimeEncUuencode ? kMimeEncUuencode : i;
+}
+
+void CopyDecodedHeaderText(char* buffer, u32 size, const char* value, char* charset) {
+    u64 n = strlen(value);
+    if (n > size - 1) n = size - 1;
+    memcpy(buffer, value, n);
+    buffer[n] = 0;
+    DecodeMimeWords(buffer, charset);
 }
 
 void DumpHeaders(const CMyHashTable* table) {

@@ -64,6 +64,11 @@ constexpr int kMimeEncUnknown = -1;
 // X-UUENCODE, UUENCODE with which the value begins, case ignored.
 int TransferEncodingCode(const char* value);
 
+// Copies at most size - 1 bytes of value into buffer (size > 0) and decodes
+// its encoded words and "=XX" escapes in place; charset (may be null)
+// receives the charset of the first encoded word.
+void CopyDecodedHeaderText(char* buffer, u32 size, const char* value, char* charset);
+
 // Debugging aid: every entry to standard output as "name:value\r\n" and one
 // "  param=text\r\n" line per parameter.
 void DumpHeaders(const CMyHashTable* table);

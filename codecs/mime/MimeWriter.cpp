@@ -166,31 +166,31 @@ const char* BoundaryOf(CMimePart* part) {
     return part->GetHeaderParam("Content-Type", "boundary", nullptr);
 }
 
+// Writes a short text; false when the stream took less.
+bool PutText(CMyStream* stream, const char* text) {
+    u32 n = static_cast<u32>(strlen(text));
+    return n == 0 || stream->Write(text, n) == n;
+}
+
+// Multiparts nest: no large buffer lives on the stack across the children.
 bool WriteMultipart(CMimePartMulti* part, CMyStream* stream, const char* preamble, CMyStream* firstChildBytes) {
     const char* boundary = BoundaryOf(part);
     if (boundary == nullptr) return false;
-    bool ok = WritePartHeaders(part->headerTable, stream);
-    MimeOutput out(stream);
-    out.Put("\r\n", 2);
-    if (preamble != nullptr) out.Put(preamble);
+    bool ok = WritePartHeaders(part->headerTable, stream) && PutText(stream, "\r\n");
+    if (preamble != nullptr) ok = PutText(stream, preamble) && ok;
     bool first = true;
     for (CMyList::Node* n = part->children.head; n != nullptr; n = n->next) {
-        out.Put("\r\n--", 4);
-        out.Put(boundary);
-        out.Put("\r\n", 2);
+        ok = PutText(stream, "\r\n--") && PutText(stream, boundary) && PutText(stream, "\r\n") && ok;
         if (first && firstChildBytes != nullptr) {
             firstChildBytes->Seek(0, 0);
-            CopyBody(firstChildBytes, out);
+            u64 size = firstChildBytes->GetSize();
+            ok = firstChildBytes->CopyTo(stream, ~0ull) == size && ok;
         } else {
-            ok = out.Flush() && ok;
             ok = static_cast<CMimePart*>(n->data)->Write(stream) && ok;
         }
         first = false;
     }
-    out.Put("\r\n--", 4);
-    out.Put(boundary);
-    out.Put("--\r\n", 4);
-    return out.Flush() && ok;
+    return PutText(stream, "\r\n--") && PutText(stream, boundary) && PutText(stream, "--\r\n") && ok;
 }
 
 }  // namespace
