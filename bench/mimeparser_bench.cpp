@@ -1,6 +1,9 @@
 // Mail parser and writer throughput: mails per second for a typical mail and
-// for a mail of 10 000 parts, with the heap the parsed tree holds and the
-// process's peak resident memory.
+// for a mail of 10 000 parts, with the heap the parsed tree has allocated
+// (heap_MiB; each in-memory part body reserves one 32 KiB block, of which
+// only the pages written become resident) and the process's peak resident
+// memory (peak_rss_MiB). The heap figure needs glibc's malloc: it reads 0
+// under AddressSanitizer.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -71,7 +74,7 @@ void ParseBench(benchmark::State& state, const std::string& text) {
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-    state.counters["tree_MiB"] = static_cast<double>(treeBytes) / 1048576.0;
+    state.counters["heap_MiB"] = static_cast<double>(treeBytes) / 1048576.0;
     state.counters["peak_rss_MiB"] = PeakResidentMiB();
 }
 
