@@ -26,8 +26,6 @@ constexpr u64 kPartMemoryLimit = 524288;
 constexpr u32 kEncodedHeaderSize = 16384;
 constexpr u32 kFileNameSize = 260;
 
-bool TypeIs(const CMimePart* part, const char* type) { return strcasecmp(part->GetType(), type) == 0; }
-
 bool IsAttachment(const CMimePart* part) {
     if (strcasecmp(part->GetHeaderParam("Content-Disposition", nullptr, ""), "attachment") == 0) return true;
     if (part->GetHeaderParam("Content-Disposition", "name", nullptr) != nullptr) return true;
@@ -206,15 +204,15 @@ void CMimeMail::GetPartStats(u32* partCount, u32* attachmentCount, u32* kinds) c
         parts++;
         if (p->IsMultipart()) {
             bits |= kMimeKindMultipart;
-            if (TypeIs(p, "multipart/alternative")) bits |= kMimeKindAlternative;
+            if (p->HasType("multipart/alternative")) bits |= kMimeKindAlternative;
             continue;
         }
         if (!p->GetFileName(nullptr, 0)) {
-            if (TypeIs(p, "text/html") && !(bits & kMimeKindHtml)) {
+            if (p->HasType("text/html") && !(bits & kMimeKindHtml)) {
                 bits |= kMimeKindHtml;
                 continue;
             }
-            if (TypeIs(p, "text/plain") && !(bits & kMimeKindPlain)) {
+            if (p->HasType("text/plain") && !(bits & kMimeKindPlain)) {
                 bits |= kMimeKindPlain;
                 continue;
             }
@@ -232,16 +230,16 @@ int CMimeMail::GetSMimeType() const {
     // Types compare without regard to case: a signed mail that went
     // unrecognised would be rewritten and its signature broken.
     if (topPart->IsMultipart()) {
-        if (!TypeIs(topPart, "multipart/signed") || !topPart->IsSMime()) return kSMimeNone;
+        if (!topPart->HasType("multipart/signed") || !topPart->IsSMime()) return kSMimeNone;
         const CMyList& children = static_cast<CMimePartMulti*>(topPart)->children;
         if (children.count != 2) return kSMimeNone;
         const CMimePart* second = static_cast<CMimePart*>(children.tail->data);
         if (second->IsMultipart()) return kSMimeNone;
-        return TypeIs(second, "application/x-pkcs7-signature") || TypeIs(second, "application/pkcs7-signature")
+        return second->HasType("application/x-pkcs7-signature") || second->HasType("application/pkcs7-signature")
                    ? kSMimeSigned
                    : kSMimeNone;
     }
-    if (!TypeIs(topPart, "application/x-pkcs7-mime") && !TypeIs(topPart, "application/pkcs7-mime")) return kSMimeNone;
+    if (!topPart->HasType("application/x-pkcs7-mime") && !topPart->HasType("application/pkcs7-mime")) return kSMimeNone;
     const char* kind = topPart->GetHeaderParam("Content-Type", "smime-type", "");
     if (strcasecmp(kind, "enveloped-data") == 0) return kSMimeEnveloped;
     if (strcasecmp(kind, "signed-data") == 0 || strcasecmp(kind, "signed-receipt") == 0) return kSMimeSignedData;

@@ -22,8 +22,6 @@ constexpr u64 kRebuildBlock = 32768;
 constexpr u32 kSummaryBodyBytes = 16383;
 constexpr u32 kSummaryMaxBreaks = 100;
 
-bool TypeIs(const CMimePart* part, const char* type) { return strcasecmp(part->GetType(), type) == 0; }
-
 bool AttachTable(CMimePart* part) {
     FreeHeaderTable(part->headerTable);
     part->headerTable = NewHeaderTable();
@@ -334,7 +332,7 @@ bool CMimeMail::FlattenAlternatives() {
     bool replaced = false;
     for (;;) {
         CMimePart* alt = topPart;
-        while (alt != nullptr && !(alt->IsMultipart() && TypeIs(alt, "multipart/alternative")))
+        while (alt != nullptr && !(alt->IsMultipart() && alt->HasType("multipart/alternative")))
             alt = GetNextPart(alt, true);
         if (alt == nullptr) break;
         replaced = true;
@@ -347,8 +345,8 @@ bool CMimeMail::FlattenAlternatives() {
             child->parent = nullptr;
             child->siblingNode = nullptr;
             CMimePart** slot = &other;
-            if (!child->IsMultipart() && TypeIs(child, "text/plain")) slot = &plain;
-            else if (!child->IsMultipart() && TypeIs(child, "text/html")) slot = &html;
+            if (!child->IsMultipart() && child->HasType("text/plain")) slot = &plain;
+            else if (!child->IsMultipart() && child->HasType("text/html")) slot = &html;
             if (*slot == nullptr) *slot = child;
             else delete child;
         }

@@ -19,6 +19,8 @@ bool CMimePart::SetHeaderParam(const char* name, const char* param, const char* 
     return SetTableParam(headerTable, name, param, text);
 }
 
+bool CMimePart::HasType(const char* type) const { return strcasecmp(GetType(), type) == 0; }
+
 int CMimePart::GetTransferEncoding() const {
     return TransferEncodingCode(GetHeaderParam("Content-Transfer-Encoding", nullptr, nullptr));
 }

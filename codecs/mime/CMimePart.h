@@ -36,6 +36,8 @@ public:
     int GetCodePage() const;
     // The "Content-Type" value, "" when absent.
     const char* GetType() const { return GetHeaderParam("Content-Type", nullptr, ""); }
+    // True when the "Content-Type" value is type, letters in any case.
+    bool HasType(const char* type) const;
     // The "filename" parameter of "Content-Disposition", else the "name"
     // parameter of "Content-Type". Without a buffer: whether either exists.
     // Otherwise the buffer (size bytes) receives at most size - 1 bytes with
