@@ -18,17 +18,23 @@
 namespace {
 
 std::string TypicalMail() {
-    std::string mail =
-        "Received: from mx.example.com ([192.0.2.1]) by gw\r\nFrom: a@example.com\r\nTo: b@example.com\r\n"
-        "Subject: quarterly figures\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n\r\n"
-        "--m\r\nContent-Type: multipart/alternative; boundary=\"a\"\r\n\r\n--a\r\n"
-        "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
-    for (int i = 0; i < 60; i++) mail += "Dear colleague, the figures for the quarter are attached, caf=C3=A9 line " + std::to_string(i) + "\r\n";
+    std::string mail = "Received: from mx.example.com ([192.0.2.1]) by gw\r\nFrom: "
+                       "a@example.com\r\nTo: b@example.com\r\n"
+                       "Subject: quarterly figures\r\nMIME-Version: 1.0\r\nContent-Type: "
+                       "multipart/mixed; boundary=\"m\"\r\n\r\n"
+                       "--m\r\nContent-Type: multipart/alternative; boundary=\"a\"\r\n\r\n--a\r\n"
+                       "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
+                       "quoted-printable\r\n\r\n";
+    for (int i = 0; i < 60; i++)
+        mail += "Dear colleague, the figures for the quarter are attached, caf=C3=A9 line " +
+                std::to_string(i) + "\r\n";
     mail += "--a\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<html><body>";
-    for (int i = 0; i < 60; i++) mail += "<p>Dear colleague, the figures are attached.</p>\r\n";
+    for (int i = 0; i < 60; i++)
+        mail += "<p>Dear colleague, the figures are attached.</p>\r\n";
     mail += "</body></html>\r\n--a--\r\n--m\r\nContent-Type: application/pdf; name=\"q.pdf\"\r\n"
             "Content-Transfer-Encoding: base64\r\n\r\n";
-    for (int i = 0; i < 400; i++) mail += "JVBERi0xLjQKJcfsj6IKNSAwIG9iago8PC9MZW5ndGggNiAwIFIvRmlsdGVyIC9GbGF0ZURlY29k\r\n";
+    for (int i = 0; i < 400; i++)
+        mail += "JVBERi0xLjQKJcfsj6IKNSAwIG9iago8PC9MZW5ndGggNiAwIFIvRmlsdGVyIC9GbGF0ZURlY29k\r\n";
     mail += "--m--\r\n";
     return mail;
 }
@@ -37,9 +43,9 @@ std::string ManyPartMail(int parts) {
     std::string mail = "From: a@example.com\r\nSubject: many\r\nMIME-Version: 1.0\r\n"
                        "Content-Type: multipart/mixed; boundary=\"p\"\r\n\r\n";
     for (int i = 0; i < parts; i++)
-        mail += "--p\r\nContent-Type: text/plain; charset=us-ascii; name=\"part" + std::to_string(i) +
-                ".txt\"\r\nContent-Disposition: attachment; filename=\"part" + std::to_string(i) +
-                ".txt\"\r\n\r\nbody of part " + std::to_string(i) + "\r\n";
+        mail += "--p\r\nContent-Type: text/plain; charset=us-ascii; name=\"part" +
+                std::to_string(i) + ".txt\"\r\nContent-Disposition: attachment; filename=\"part" +
+                std::to_string(i) + ".txt\"\r\n\r\nbody of part " + std::to_string(i) + "\r\n";
     mail += "--p--\r\n";
     return mail;
 }
@@ -61,14 +67,16 @@ double PeakResidentMiB() {
 }
 
 void ParseBench(benchmark::State& state, const std::string& text) {
-    CMyStreamBuf input(32768, CMyStreamBuf::kUnlimited, CMyStream::kReadBuffer | CMyStream::kSharedBuffer, 65536, 0);
+    CMyStreamBuf input(32768, CMyStreamBuf::kUnlimited,
+                       CMyStream::kReadBuffer | CMyStream::kSharedBuffer, 65536, 0);
     Load(&input, text);
     CMailParserEx parser;
     u64 treeBytes = 0;
     for (auto _ : state) {
         CMimeMail mail;
         u64 before = HeapInUse();
-        if (!parser.Parse(&input, &mail, CMailParserEx::PARSE_NO_HEADER_BLOCK)) state.SkipWithError("parse failed");
+        if (!parser.Parse(&input, &mail, CMailParserEx::PARSE_NO_HEADER_BLOCK))
+            state.SkipWithError("parse failed");
         treeBytes = HeapInUse() - before;
         benchmark::DoNotOptimize(mail.topPart);
     }
@@ -78,19 +86,25 @@ void ParseBench(benchmark::State& state, const std::string& text) {
     state.counters["peak_rss_MiB"] = PeakResidentMiB();
 }
 
-void BM_ParseTypicalMail(benchmark::State& state) { ParseBench(state, TypicalMail()); }
+void BM_ParseTypicalMail(benchmark::State& state) {
+    ParseBench(state, TypicalMail());
+}
 BENCHMARK(BM_ParseTypicalMail);
 
-void BM_Parse10000PartMail(benchmark::State& state) { ParseBench(state, ManyPartMail(10000)); }
+void BM_Parse10000PartMail(benchmark::State& state) {
+    ParseBench(state, ManyPartMail(10000));
+}
 BENCHMARK(BM_Parse10000PartMail)->Unit(benchmark::kMillisecond);
 
 void BM_WriteTypicalMail(benchmark::State& state) {
     const std::string text = TypicalMail();
-    CMyStreamBuf input(32768, CMyStreamBuf::kUnlimited, CMyStream::kReadBuffer | CMyStream::kSharedBuffer, 65536, 0);
+    CMyStreamBuf input(32768, CMyStreamBuf::kUnlimited,
+                       CMyStream::kReadBuffer | CMyStream::kSharedBuffer, 65536, 0);
     Load(&input, text);
     CMimeMail mail;
     CMailParserEx parser;
-    if (!parser.Parse(&input, &mail, CMailParserEx::PARSE_NO_HEADER_BLOCK)) state.SkipWithError("parse failed");
+    if (!parser.Parse(&input, &mail, CMailParserEx::PARSE_NO_HEADER_BLOCK))
+        state.SkipWithError("parse failed");
     for (auto _ : state) {
         CMyStreamBuf out(32768, CMyStreamBuf::kUnlimited, 0, 0, 0);
         if (!mail.Write(&out)) state.SkipWithError("write failed");
@@ -100,4 +114,4 @@ void BM_WriteTypicalMail(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteTypicalMail);
 
-}  // namespace
+} // namespace

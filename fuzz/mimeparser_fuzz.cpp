@@ -33,22 +33,26 @@ void Exercise(CMimeMail* mail) {
     if (!mail->WriteSummary(&summary)) abort();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1 << 20) return 0;
-    CMyStreamBuf input(4096, CMyStreamBuf::kUnlimited, CMyStream::kReadBuffer | CMyStream::kSharedBuffer, 4096, 0);
+    CMyStreamBuf input(4096, CMyStreamBuf::kUnlimited,
+                       CMyStream::kReadBuffer | CMyStream::kSharedBuffer, 4096, 0);
     input.Write(data, static_cast<u32>(size));
     CMailParserEx parser;
-    for (u32 options : {0u, CMailParserEx::PARSE_NO_HEADER_BLOCK, CMailParserEx::PARSE_LEADING_BLOCK}) {
+    for (u32 options :
+         {0u, CMailParserEx::PARSE_NO_HEADER_BLOCK, CMailParserEx::PARSE_LEADING_BLOCK}) {
         CMimeMail mail;
         if (!parser.Parse(&input, &mail, options)) continue;
         Exercise(&mail);
-        CMyStreamBuf written(4096, CMyStreamBuf::kUnlimited, CMyStream::kReadBuffer | CMyStream::kSharedBuffer, 4096, 0);
+        CMyStreamBuf written(4096, CMyStreamBuf::kUnlimited,
+                             CMyStream::kReadBuffer | CMyStream::kSharedBuffer, 4096, 0);
         if (!mail.Write(&written)) abort();
         written.Seek(0, 0);
         CMimeMail again;
-        if (written.GetSize() > 0 && !parser.Parse(&written, &again, CMailParserEx::PARSE_LEADING_BLOCK)) {
+        if (written.GetSize() > 0 &&
+            !parser.Parse(&written, &again, CMailParserEx::PARSE_LEADING_BLOCK)) {
             // The writer always puts headers first, so only an empty write
             // may fail to parse.
             abort();

@@ -14,14 +14,18 @@
 
 namespace {
 
-const char* const kHeaderBlockEndMarkers[] = {"END POSTVELD HEADER", "ENDE KOVHEADER", "END-POSTVELD-HEADER",
-                                              "END-HEADER:", nullptr};
+const char* const kHeaderBlockEndMarkers[] = {"END POSTVELD HEADER", "ENDE KOVHEADER",
+                                              "END-POSTVELD-HEADER", "END-HEADER:", nullptr};
 
 constexpr u32 kMarkerLineSize = 8192;
 constexpr u64 kJoinLimit = 131070;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 bool StartsWithNoCase(const char* text, const char* prefix) {
     return strncasecmp(text, prefix, strlen(prefix)) == 0;
@@ -29,8 +33,10 @@ bool StartsWithNoCase(const char* text, const char* prefix) {
 
 // [*start, *end) without blanks, tabs, CR and LF at both ends.
 void TrimRange(const char** start, const char** end) {
-    while (*start < *end && IsSpace(**start)) ++*start;
-    while (*end > *start && IsSpace((*end)[-1])) --*end;
+    while (*start < *end && IsSpace(**start))
+        ++*start;
+    while (*end > *start && IsSpace((*end)[-1]))
+        --*end;
 }
 
 // The next piece of a header text: up to a semicolon outside double quotes.
@@ -62,7 +68,8 @@ bool NextHeaderParam(const char** cursor, const char** start, const char** end) 
             inQuote = true;
             if (firstEq != nullptr && afterQuote == nullptr) {
                 const char* q = firstEq + 1;
-                while (IsBlank(*q)) q++;
+                while (IsBlank(*q))
+                    q++;
                 quotedValue = q == p;
             }
             continue;
@@ -81,8 +88,10 @@ bool NextHeaderParam(const char** cursor, const char** start, const char** end) 
             cut = afterQuote;
         } else {
             const char* q = firstEq + 1;
-            while (q < p && IsBlank(*q)) q++;
-            while (q < p && !IsSpace(*q)) q++;
+            while (q < p && IsBlank(*q))
+                q++;
+            while (q < p && !IsSpace(*q))
+                q++;
             if (q < p) cut = q;
         }
         if (cut != nullptr) {
@@ -117,7 +126,7 @@ void Unquote(char* text) {
     }
 }
 
-}  // namespace
+} // namespace
 
 CMailParserEx::CMailParserEx() {
     lineBuf = static_cast<char*>(malloc(kLineSize));
@@ -150,7 +159,8 @@ bool CMailParserEx::HasHeaderBlockMarker(CMyStream* stream) {
         if (!IsHeaderLine(line)) break;
         if (n == CMyStream::kLineTooLong) {
             // Pass over the rest of the long line.
-            while (stream->ReadLine(line, true, false, kMarkerLineSize) == CMyStream::kLineTooLong) {
+            while (stream->ReadLine(line, true, false, kMarkerLineSize) ==
+                   CMyStream::kLineTooLong) {
             }
         }
     }
@@ -304,7 +314,8 @@ void CMailParserEx::ParseHeaders() {
             if (colon != nullptr) {
                 *colon = 0;
                 const char* value = colon + 1;
-                while (IsBlank(*value)) value++;
+                while (IsBlank(*value))
+                    value++;
                 mail->headers.AddTailPair(joinBuf, value);
             }
         }
@@ -331,7 +342,8 @@ void CMailParserEx::StoreHeader(CMyHashTable* table, char* text) {
         RemoveHeaderEntry(table, name);
     }
     if (!content) {
-        while (IsBlank(*rest)) rest++;
+        while (IsBlank(*rest))
+            rest++;
         SetTableParam(table, name, nullptr, rest);
         return;
     }
@@ -422,7 +434,8 @@ CMimePart* CMailParserEx::ParsePart(CMimePartMulti* parent, const char* boundary
 
     const char* type = GetTableParam(table, "Content-Type", nullptr, nullptr);
     if (type == nullptr) {
-        const char* parentType = parent ? GetTableParam(parent->headerTable, "Content-Type", nullptr, "") : "";
+        const char* parentType =
+            parent ? GetTableParam(parent->headerTable, "Content-Type", nullptr, "") : "";
         type = strcasecmp(parentType, "multipart/digest") == 0 ? "message/rfc822" : "text/plain";
         SetTableParam(table, "Content-Type", nullptr, type);
         type = GetTableParam(table, "Content-Type", nullptr, "");
@@ -431,7 +444,8 @@ CMimePart* CMailParserEx::ParsePart(CMimePartMulti* parent, const char* boundary
     if (StartsWithNoCase(type, "multipart")) {
         if (m_depth >= kMaxNesting) return MakeRawLeaf(table, parent, boundary, bodyStart);
         bool isSigned = StartsWithNoCase(type, "multipart/signed");
-        CMimePartMulti* multi = isSigned ? new (std::nothrow) CMimePartSMime : new (std::nothrow) CMimePartMulti;
+        CMimePartMulti* multi =
+            isSigned ? new (std::nothrow) CMimePartSMime : new (std::nothrow) CMimePartMulti;
         if (multi == nullptr) {
             FreeHeaderTable(table);
             return nullptr;
@@ -439,7 +453,8 @@ CMimePart* CMailParserEx::ParsePart(CMimePartMulti* parent, const char* boundary
         multi->headerTable = table;
         multi->parent = parent;
         m_depth++;
-        bool ok = isSigned ? ParseSignedMultipart(static_cast<CMimePartSMime*>(multi)) : ParseMultipart(multi);
+        bool ok = isSigned ? ParseSignedMultipart(static_cast<CMimePartSMime*>(multi))
+                           : ParseMultipart(multi);
         m_depth--;
         if (ok && multi->children.count > 0) return multi;
         // No boundary, or none of its boundaries came: keep the content as
@@ -468,8 +483,8 @@ CMimePartFile* CMailParserEx::NewBodyLeaf(CMyHashTable* table, CMimePartMulti* p
     return leaf;
 }
 
-CMimePart* CMailParserEx::MakeRawLeaf(CMyHashTable* table, CMimePartMulti* parent, const char* boundary,
-                                      u64 bodyStart) {
+CMimePart* CMailParserEx::MakeRawLeaf(CMyHashTable* table, CMimePartMulti* parent,
+                                      const char* boundary, u64 bodyStart) {
     RemoveHeaderEntry(table, "Content-Type");
     RemoveHeaderEntry(table, "Content-Transfer-Encoding");
     SetTableParam(table, "Content-Type", nullptr, "application/octet-stream");
@@ -483,7 +498,8 @@ CMimePart* CMailParserEx::MakeRawLeaf(CMyHashTable* table, CMimePartMulti* paren
 
 int CMailParserEx::BoundaryKind(const char* boundary, u64 length) const {
     if (lineLength < 2 || static_cast<u64>(lineLength) < 2 + length) return 0;
-    if (lineBuf[0] != '-' || lineBuf[1] != '-' || memcmp(lineBuf + 2, boundary, length) != 0) return 0;
+    if (lineBuf[0] != '-' || lineBuf[1] != '-' || memcmp(lineBuf + 2, boundary, length) != 0)
+        return 0;
     const char* rest = lineBuf + 2 + length;
     int kind = 1;
     if (rest[0] == '-' && rest[1] == '-') {
@@ -491,7 +507,8 @@ int CMailParserEx::BoundaryKind(const char* boundary, u64 length) const {
         rest += 2;
     }
     // Only transport padding may follow the delimiter.
-    while (IsSpace(*rest)) rest++;
+    while (IsSpace(*rest))
+        rest++;
     return *rest == 0 ? kind : 0;
 }
 
@@ -557,7 +574,8 @@ bool CMailParserEx::ParseSignedMultipart(CMimePartSMime* part) {
         // The line break in front of the boundary belongs to the boundary.
         u8 tail[2] = {0, 0};
         u64 tailLength = to - from < 2 ? to - from : 2;
-        if (tailLength > 0 && stream->Seek(static_cast<i64>(to - tailLength), 0) != CMyStream::kSeekFailed &&
+        if (tailLength > 0 &&
+            stream->Seek(static_cast<i64>(to - tailLength), 0) != CMyStream::kSeekFailed &&
             stream->ReadExact(tail, static_cast<u32>(tailLength))) {
             if (tail[tailLength - 1] == '\n') {
                 to--;
@@ -565,7 +583,8 @@ bool CMailParserEx::ParseSignedMultipart(CMimePartSMime* part) {
             }
         }
         part->signedContent = mail->CreatePartStream();
-        if (part->signedContent == nullptr || !CaptureBytes(part->signedContent, from, to)) m_writeFailed = true;
+        if (part->signedContent == nullptr || !CaptureBytes(part->signedContent, from, to))
+            m_writeFailed = true;
         break;
     }
     SeekLine(firstLine);

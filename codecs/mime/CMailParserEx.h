@@ -20,13 +20,17 @@ class CMyStream;
 class CMailParserEx {
 public:
     // Bits of resultFlags.
-    static constexpr u32 MIME_LONG_QP_LINE = 0x01;      // a quoted-printable line longer than 76 characters
-    static constexpr u32 MIME_DUPLICATE_HEADER = 0x02;  // a part carried a header name twice
-    static constexpr u32 MIME_VERSION_ADDED = 0x08;     // "Content" headers without "MIME-Version"; "1.0" added
-    static constexpr u32 MIME_LONG_LINE = 0x10;         // a line longer than 1000 characters
+    static constexpr u32 MIME_LONG_QP_LINE =
+        0x01; // a quoted-printable line longer than 76 characters
+    static constexpr u32 MIME_DUPLICATE_HEADER = 0x02; // a part carried a header name twice
+    static constexpr u32 MIME_VERSION_ADDED =
+        0x08; // "Content" headers without "MIME-Version"; "1.0" added
+    static constexpr u32 MIME_LONG_LINE = 0x10; // a line longer than 1000 characters
     // Options of Parse.
-    static constexpr u32 PARSE_NO_HEADER_BLOCK = 1;  // no mail header block: mails straight from a client
-    static constexpr u32 PARSE_LEADING_BLOCK = 2;    // without an end marker, lines before the first header form the block
+    static constexpr u32 PARSE_NO_HEADER_BLOCK =
+        1; // no mail header block: mails straight from a client
+    static constexpr u32 PARSE_LEADING_BLOCK =
+        2; // without an end marker, lines before the first header form the block
 
     static constexpr u32 kLineSize = 131072;
     static constexpr u32 kMaxNesting = 50;
@@ -55,12 +59,12 @@ public:
     // (letters a-z compared as upper case).
     static bool IsHeaderBlockEndMarker(const char* line);
 
-    char* lineBuf = nullptr;  // the current line, without CR and LF
-    char* joinBuf = nullptr;  // a header with its continuation lines
-    int lineLength = -1;      // length of the current line, -1 at the end of input
+    char* lineBuf = nullptr; // the current line, without CR and LF
+    char* joinBuf = nullptr; // a header with its continuation lines
+    int lineLength = -1;     // length of the current line, -1 at the end of input
     CMimeMail* mail = nullptr;
     CMyStream* stream = nullptr;
-    u64 headerStart = 0;  // where the mail's own headers begin
+    u64 headerStart = 0; // where the mail's own headers begin
     u32 resultFlags = 0;
 
 private:
@@ -71,7 +75,8 @@ private:
     void ParseHeaders();
     CMimePart* ParsePart(CMimePartMulti* parent, const char* boundary);
     CMimePartFile* NewBodyLeaf(CMyHashTable* table, CMimePartMulti* parent);
-    CMimePart* MakeRawLeaf(CMyHashTable* table, CMimePartMulti* parent, const char* boundary, u64 bodyStart);
+    CMimePart* MakeRawLeaf(CMyHashTable* table, CMimePartMulti* parent, const char* boundary,
+                           u64 bodyStart);
     bool ParseMultipart(CMimePartMulti* part);
     bool ParseSignedMultipart(CMimePartSMime* part);
     bool CaptureBytes(CMyStream* target, u64 from, u64 to);
@@ -81,8 +86,8 @@ private:
     bool WriteBody(CMyStream* body, const void* data, u32 length);
     bool ParseNonMimeBody();
 
-    u64 m_lineStart = 0;   // stream position where the current line begins
-    u64 m_lineEnd = 0;     // stream position after the current line
+    u64 m_lineStart = 0; // stream position where the current line begins
+    u64 m_lineEnd = 0;   // stream position after the current line
     u64 m_streamSize = 0;
     u32 m_depth = 0;
     bool m_writeFailed = false;

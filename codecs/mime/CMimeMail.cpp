@@ -27,12 +27,13 @@ constexpr u32 kEncodedHeaderSize = 16384;
 constexpr u32 kFileNameSize = 260;
 
 bool IsAttachment(const CMimePart* part) {
-    if (strcasecmp(part->GetHeaderParam("Content-Disposition", nullptr, ""), "attachment") == 0) return true;
+    if (strcasecmp(part->GetHeaderParam("Content-Disposition", nullptr, ""), "attachment") == 0)
+        return true;
     if (part->GetHeaderParam("Content-Disposition", "name", nullptr) != nullptr) return true;
     return part->GetFileName(nullptr, 0);
 }
 
-}  // namespace
+} // namespace
 
 char* MakeMimeBoundary(char* buffer) {
     u32 seconds = static_cast<u32>(time32(nullptr));
@@ -49,7 +50,9 @@ CMimeMail::~CMimeMail() {
     FreeHeapString(&spillDir);
 }
 
-void CMimeMail::SetSpillDir(const char* dir) { AssignCStringCopy(&spillDir, dir); }
+void CMimeMail::SetSpillDir(const char* dir) {
+    AssignCStringCopy(&spillDir, dir);
+}
 
 CMyStream* CMimeMail::CreatePartStream() {
     const char* dir = spillDir ? spillDir : "";
@@ -79,8 +82,8 @@ const char* CMimeMail::GetHeader(const char* name, const char* def) const {
     return FindHeader(name, &value, nullptr) ? value : def;
 }
 
-CMimeMail::Cursor CMimeMail::GetHeaderDecoded(const char* name, char* buffer, u32 size, Cursor after,
-                                              char* charset) const {
+CMimeMail::Cursor CMimeMail::GetHeaderDecoded(const char* name, char* buffer, u32 size,
+                                              Cursor after, char* charset) const {
     if (charset != nullptr) *charset = 0;
     const char* value = nullptr;
     Cursor node = FindHeader(name, &value, after);
@@ -91,7 +94,8 @@ CMimeMail::Cursor CMimeMail::GetHeaderDecoded(const char* name, char* buffer, u3
     return node;
 }
 
-CMimeMail::Cursor CMimeMail::GetHeaderDecodedAlloc(const char* name, char** out, Cursor after, char* charset) const {
+CMimeMail::Cursor CMimeMail::GetHeaderDecodedAlloc(const char* name, char** out, Cursor after,
+                                                   char* charset) const {
     if (charset != nullptr) *charset = 0;
     const char* value = nullptr;
     Cursor node = FindHeader(name, &value, after);
@@ -144,8 +148,8 @@ i32 CMimeMail::RemoveHeader(const char* name, Cursor after) {
 }
 
 bool CMimeMail::AddHeaderBlockLine(const char* line, bool atHead) {
-    CMyStringListT::Node* node = atHead ? headerBlock.InsertBefore(headerBlock.head, line)
-                                        : headerBlock.AddTail(line);
+    CMyStringListT::Node* node =
+        atHead ? headerBlock.InsertBefore(headerBlock.head, line) : headerBlock.AddTail(line);
     if (node == nullptr) return false;
     modified = true;
     return true;
@@ -163,7 +167,8 @@ u32 CMimeMail::CollectReceivedIps(u32* addresses, u32 maximum, u32 skip) const {
         u32 addr = 0;
         if (!FindReceivedFromIp(value, &addr)) continue;
         bool seen = false;
-        for (u32 i = 0; i < count && !seen; i++) seen = addresses[i] == addr;
+        for (u32 i = 0; i < count && !seen; i++)
+            seen = addresses[i] == addr;
         if (!seen) addresses[count++] = addr;
     }
     return count;
@@ -180,9 +185,11 @@ CMimePart* CMimeMail::GetNextPart(CMimePart* part, bool descend) {
         if (node == nullptr || node->data != p) {
             // Linked by hand rather than through LinkChild: search for it.
             node = p->parent->children.head;
-            while (node != nullptr && node->data != p) node = node->next;
+            while (node != nullptr && node->data != p)
+                node = node->next;
         }
-        if (node != nullptr && node->next != nullptr) return static_cast<CMimePart*>(node->next->data);
+        if (node != nullptr && node->next != nullptr)
+            return static_cast<CMimePart*>(node->next->data);
     }
     return nullptr;
 }
@@ -235,14 +242,18 @@ int CMimeMail::GetSMimeType() const {
         if (children.count != 2) return kSMimeNone;
         const CMimePart* second = static_cast<CMimePart*>(children.tail->data);
         if (second->IsMultipart()) return kSMimeNone;
-        return second->HasType("application/x-pkcs7-signature") || second->HasType("application/pkcs7-signature")
+        return second->HasType("application/x-pkcs7-signature") ||
+                       second->HasType("application/pkcs7-signature")
                    ? kSMimeSigned
                    : kSMimeNone;
     }
-    if (!topPart->HasType("application/x-pkcs7-mime") && !topPart->HasType("application/pkcs7-mime")) return kSMimeNone;
+    if (!topPart->HasType("application/x-pkcs7-mime") &&
+        !topPart->HasType("application/pkcs7-mime"))
+        return kSMimeNone;
     const char* kind = topPart->GetHeaderParam("Content-Type", "smime-type", "");
     if (strcasecmp(kind, "enveloped-data") == 0) return kSMimeEnveloped;
-    if (strcasecmp(kind, "signed-data") == 0 || strcasecmp(kind, "signed-receipt") == 0) return kSMimeSignedData;
+    if (strcasecmp(kind, "signed-data") == 0 || strcasecmp(kind, "signed-receipt") == 0)
+        return kSMimeSignedData;
     if (strcasecmp(kind, "encrypted-data") == 0) return kSMimeEnveloped;
     return kSMimeNone;
 }
@@ -267,7 +278,8 @@ CMimePartFile* CMimeMail::FindPartByFileName(const char* pattern) const {
     for (CMimePart* p = topPart; p != nullptr; p = GetNextPart(p, true)) {
         if (p->IsMultipart()) continue;
         p->GetFileName(name, sizeof name);
-        if (pattern == nullptr || WildcardMatchNoCase(pattern, name)) return static_cast<CMimePartFile*>(p);
+        if (pattern == nullptr || WildcardMatchNoCase(pattern, name))
+            return static_cast<CMimePartFile*>(p);
     }
     return nullptr;
 }

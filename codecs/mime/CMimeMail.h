@@ -71,7 +71,8 @@ public:
     // receives at most size - 1 bytes of the value with encoded words and
     // "=XX" escapes decoded; charset (kMimeCharsetSize bytes, may be null)
     // the charset of the first encoded word.
-    Cursor GetHeaderDecoded(const char* name, char* buffer, u32 size, Cursor after, char* charset) const;
+    Cursor GetHeaderDecoded(const char* name, char* buffer, u32 size, Cursor after,
+                            char* charset) const;
     // The same into the heap string *out, which is replaced; "" and null
     // when the header is absent.
     Cursor GetHeaderDecodedAlloc(const char* name, char** out, Cursor after, char* charset) const;
@@ -147,17 +148,17 @@ public:
     bool InsertBodyText(const char* text, bool atStart);
     // The same from a stream of plain text (bytes, or 32-bit characters
     // when wide), with prefix and suffix around it in the HTML body.
-    bool InsertBodyTextFromStream(CMyStream* text, bool atStart, const char* htmlPrefix, const char* htmlSuffix,
-                                  bool wide);
+    bool InsertBodyTextFromStream(CMyStream* text, bool atStart, const char* htmlPrefix,
+                                  const char* htmlSuffix, bool wide);
     // A short plain-text digest of the mail: main headers, condensed body
     // text, attachment list. False when a write failed.
     bool WriteSummary(CMyStream* stream);
 
     CMyStringListT headerBlock;
-    CMyList headers;  // CMyPair records
+    CMyList headers; // CMyPair records
     CMimePart* topPart = nullptr;
     bool modified = false;
-    char* spillDir;  // heap C string
+    char* spillDir; // heap C string
 };
 
 // Header writing shared by the mail and its parts; false when a write failed.
@@ -174,5 +175,5 @@ bool InitSignedMultipart(CMimePartSMime* part, CMimePart* child);
 // An attachment leaf over body (kept by the caller: ownsBody false), named
 // name ("unnamed" when null) of type type (by the name's extension when null
 // or empty), base64, disposition attachment.
-bool InitAttachmentPart(CMimePartFile* part, CMimePartMulti* parent, CMyStream* body, const char* name,
-                        const char* type);
+bool InitAttachmentPart(CMimePartFile* part, CMimePartMulti* parent, CMyStream* body,
+                        const char* name, const char* type);

@@ -66,8 +66,10 @@ void ReplaceBody(CMyStream* body, CMyStreamBuf* rebuilt) {
 void PutLines(CMyStream* out, const char* text, u64 length) {
     for (u64 i = 0; i < length; i++) {
         if (text[i] == '\r') continue;
-        if (text[i] == '\n') out->Write("\r\n", 2);
-        else out->Write(text + i, 1);
+        if (text[i] == '\n')
+            out->Write("\r\n", 2);
+        else
+            out->Write(text + i, 1);
     }
 }
 
@@ -88,8 +90,7 @@ u64 HtmlCut(const char* html, u64 length, bool atStart) {
 
 // Rebuilds an HTML body with a text put in at the start or the end (see
 // HtmlCut); putText writes the text.
-template <class PutText>
-void InsertIntoHtml(CMyStream* body, bool atStart, PutText&& putText) {
+template <class PutText> void InsertIntoHtml(CMyStream* body, bool atStart, PutText&& putText) {
     u64 length = 0;
     char* old = ReadWhole(body, &length);
     if (old == nullptr) return;
@@ -138,13 +139,16 @@ void PutStreamLines(CMyStream* out, CMyStream* text, bool wide) {
         u32 c;
         while (text->Read(&c, 4) == 4) {
             if (c == '\r') continue;
-            if (c == '\n') out->Write("\r\n", 2);
-            else PutUtf8(out, c);
+            if (c == '\n')
+                out->Write("\r\n", 2);
+            else
+                PutUtf8(out, c);
         }
         return;
     }
     char piece[1024];
-    for (u32 n; (n = text->Read(piece, sizeof piece)) > 0;) PutLines(out, piece, n);
+    for (u32 n; (n = text->Read(piece, sizeof piece)) > 0;)
+        PutLines(out, piece, n);
 }
 
 // The text stream HTML-escaped, 100 characters at a time.
@@ -170,7 +174,7 @@ void PutStreamEscaped(CMyStream* out, CMyStream* text, bool wide) {
     }
 }
 
-}  // namespace
+} // namespace
 
 bool InitMultipart(CMimePartMulti* part, CMimePartMulti* parent, CMimePart* child) {
     char boundary[kMimeBoundarySize];
@@ -192,8 +196,8 @@ bool InitSignedMultipart(CMimePartSMime* part, CMimePart* child) {
     return child == nullptr || LinkChild(part, child, false);
 }
 
-bool InitAttachmentPart(CMimePartFile* part, CMimePartMulti* parent, CMyStream* body, const char* name,
-                        const char* type) {
+bool InitAttachmentPart(CMimePartFile* part, CMimePartMulti* parent, CMyStream* body,
+                        const char* name, const char* type) {
     if (!AttachTable(part)) return false;
     part->parent = parent;
     if (part->ownsBody) delete part->body;
@@ -201,7 +205,8 @@ bool InitAttachmentPart(CMimePartFile* part, CMimePartMulti* parent, CMyStream* 
     part->ownsBody = false;
     if (name == nullptr || *name == 0) name = "unnamed";
     if (type == nullptr || *type == 0) type = GetMimeTypeByExtension(name);
-    return part->SetHeaderParam("Content-Type", nullptr, type) && part->SetHeaderParam("Content-Type", "name", name) &&
+    return part->SetHeaderParam("Content-Type", nullptr, type) &&
+           part->SetHeaderParam("Content-Type", "name", name) &&
            part->SetHeaderParam("Content-Transfer-Encoding", nullptr, "base64") &&
            part->SetHeaderParam("Content-Disposition", nullptr, "attachment") &&
            part->SetHeaderParam("Content-Disposition", "filename", name);
@@ -244,7 +249,8 @@ bool CMimeMail::AddPart(CMimePart* part, bool atHead) {
 bool CMimeMail::RemovePart(CMimePart* part, bool del) {
     if (part == nullptr) return false;
     CMimePart* root = part;
-    while (root->parent != nullptr) root = root->parent;
+    while (root->parent != nullptr)
+        root = root->parent;
     if (root != topPart) return false;
     if (part == topPart) {
         topPart = nullptr;
@@ -254,8 +260,10 @@ bool CMimeMail::RemovePart(CMimePart* part, bool del) {
         // Parents left without children go too, up the tree.
         while (parent != nullptr && parent->children.count == 0) {
             CMimePartMulti* up = parent->parent;
-            if (parent == topPart) topPart = nullptr;
-            else UnlinkChild(parent);
+            if (parent == topPart)
+                topPart = nullptr;
+            else
+                UnlinkChild(parent);
             delete parent;
             parent = up;
         }
@@ -275,7 +283,8 @@ CMimePartFile* CMimeMail::CreateTextPart(CMimePartMulti* parent) {
     CMimePartFile* part = new (std::nothrow) CMimePartFile;
     if (part == nullptr) return nullptr;
     part->body = CreatePartStream();
-    if (part->body == nullptr || !AttachTable(part) || !part->SetHeaderParam("Content-Type", nullptr, "text/plain") ||
+    if (part->body == nullptr || !AttachTable(part) ||
+        !part->SetHeaderParam("Content-Type", nullptr, "text/plain") ||
         !part->SetHeaderParam("Content-Type", "charset", "iso-8859-1") ||
         !part->SetHeaderParam("Content-Transfer-Encoding", nullptr, "quoted-printable")) {
         delete part;
@@ -287,16 +296,19 @@ CMimePartFile* CMimeMail::CreateTextPart(CMimePartMulti* parent) {
 
 namespace {
 
-CMimePartFile* CreateSMimeLeaf(CMimeMail* mail, const char* type, const char* name, const char* smimeType) {
+CMimePartFile* CreateSMimeLeaf(CMimeMail* mail, const char* type, const char* name,
+                               const char* smimeType) {
     CMimePartFile* part = new (std::nothrow) CMimePartFile;
     if (part == nullptr) return nullptr;
     part->body = mail->CreatePartStream();
-    bool ok = part->body != nullptr && AttachTable(part) && part->SetHeaderParam("Content-Type", nullptr, type) &&
-              part->SetHeaderParam("Content-Type", "name", name) &&
-              (smimeType == nullptr || part->SetHeaderParam("Content-Type", "smime-type", smimeType)) &&
-              part->SetHeaderParam("Content-Transfer-Encoding", nullptr, "base64") &&
-              part->SetHeaderParam("Content-Disposition", nullptr, "attachment") &&
-              part->SetHeaderParam("Content-Disposition", "filename", name);
+    bool ok =
+        part->body != nullptr && AttachTable(part) &&
+        part->SetHeaderParam("Content-Type", nullptr, type) &&
+        part->SetHeaderParam("Content-Type", "name", name) &&
+        (smimeType == nullptr || part->SetHeaderParam("Content-Type", "smime-type", smimeType)) &&
+        part->SetHeaderParam("Content-Transfer-Encoding", nullptr, "base64") &&
+        part->SetHeaderParam("Content-Disposition", nullptr, "attachment") &&
+        part->SetHeaderParam("Content-Disposition", "filename", name);
     if (!ok) {
         delete part;
         return nullptr;
@@ -304,14 +316,15 @@ CMimePartFile* CreateSMimeLeaf(CMimeMail* mail, const char* type, const char* na
     return part;
 }
 
-}  // namespace
+} // namespace
 
 CMimePartFile* CMimeMail::CreateSMimeSignaturePart() {
     return CreateSMimeLeaf(this, "application/x-pkcs7-signature", "smime.p7s", nullptr);
 }
 
 CMimePartFile* CMimeMail::CreateSMimeEnvelopePart(const char* smimeType) {
-    return CreateSMimeLeaf(this, "application/x-pkcs7-mime", "smime.p7m", smimeType ? smimeType : "");
+    return CreateSMimeLeaf(this, "application/x-pkcs7-mime", "smime.p7m",
+                           smimeType ? smimeType : "");
 }
 
 void CMimeMail::FindTextBodies(CMimePartFile** plain, CMimePartFile** html) {
@@ -345,10 +358,14 @@ bool CMimeMail::FlattenAlternatives() {
             child->parent = nullptr;
             child->siblingNode = nullptr;
             CMimePart** slot = &other;
-            if (!child->IsMultipart() && child->HasType("text/plain")) slot = &plain;
-            else if (!child->IsMultipart() && child->HasType("text/html")) slot = &html;
-            if (*slot == nullptr) *slot = child;
-            else delete child;
+            if (!child->IsMultipart() && child->HasType("text/plain"))
+                slot = &plain;
+            else if (!child->IsMultipart() && child->HasType("text/html"))
+                slot = &html;
+            if (*slot == nullptr)
+                *slot = child;
+            else
+                delete child;
         }
         CMimePart* chosen = plain ? plain : html ? html : other;
         if (plain != chosen) delete plain;
@@ -407,7 +424,8 @@ bool CMimeMail::InsertBodyText(const char* text, bool atStart) {
         free(old);
     }
     if (html != nullptr && html->body != nullptr && html->body->GetSize() <= kInsertLimit)
-        InsertIntoHtml(html->body, atStart, [&](CMyStream* out) { PutLines(out, text, textLength); });
+        InsertIntoHtml(html->body, atStart,
+                       [&](CMyStream* out) { PutLines(out, text, textLength); });
     modified = true;
     return true;
 }
@@ -418,7 +436,8 @@ bool CMimeMail::InsertBodyTextFromStream(CMyStream* text, bool atStart, const ch
     CMimePartFile* html = nullptr;
     FindTextBodies(&plain, &html);
     if (text == nullptr) return true;
-    if (plain != nullptr && plain->body != nullptr && plain->body->GetSize() <= kInsertStreamLimit) {
+    if (plain != nullptr && plain->body != nullptr &&
+        plain->body->GetSize() <= kInsertStreamLimit) {
         CMyStreamBuf rebuilt(kRebuildBlock, CMyStreamBuf::kUnlimited, 0, 0, 0);
         if (atStart) {
             PutStreamLines(&rebuilt, text, wide);
@@ -450,7 +469,8 @@ bool CMimeMail::WriteSummary(CMyStream* stream) {
         const char* name;
         u32 size;
     };
-    static const Field kFields[] = {{"Subject", 1024}, {"From", 1024}, {"To", 4096}, {"Cc", 4096}, {"Date", 4096}};
+    static const Field kFields[] = {
+        {"Subject", 1024}, {"From", 1024}, {"To", 4096}, {"Cc", 4096}, {"Date", 4096}};
     char value[4096];
     for (const Field& f : kFields) {
         if (GetHeaderDecoded(f.name, value, f.size, nullptr, nullptr) == nullptr) continue;
@@ -493,7 +513,8 @@ bool CMimeMail::WriteSummary(CMyStream* stream) {
             }
             if (c == ' ' || c == '\t') {
                 out.PutChar(' ');
-                while (i + 1 < length && (text[i + 1] == ' ' || text[i + 1] == '\t')) i++;
+                while (i + 1 < length && (text[i + 1] == ' ' || text[i + 1] == '\t'))
+                    i++;
                 continue;
             }
             out.PutChar(c);

@@ -19,7 +19,9 @@ bool CMimePart::SetHeaderParam(const char* name, const char* param, const char* 
     return SetTableParam(headerTable, name, param, text);
 }
 
-bool CMimePart::HasType(const char* type) const { return strcasecmp(GetType(), type) == 0; }
+bool CMimePart::HasType(const char* type) const {
+    return strcasecmp(GetType(), type) == 0;
+}
 
 int CMimePart::GetTransferEncoding() const {
     return TransferEncodingCode(GetHeaderParam("Content-Transfer-Encoding", nullptr, nullptr));
@@ -49,7 +51,8 @@ CMimePartFile::~CMimePartFile() {
 }
 
 CMimePartMulti::~CMimePartMulti() {
-    for (CMyList::Node* n = children.head; n != nullptr; n = n->next) delete static_cast<CMimePart*>(n->data);
+    for (CMyList::Node* n = children.head; n != nullptr; n = n->next)
+        delete static_cast<CMimePart*>(n->data);
     children.RemoveAll();
 }
 
@@ -59,7 +62,8 @@ CMimePartSMime::~CMimePartSMime() {
 }
 
 bool LinkChild(CMimePartMulti* parent, CMimePart* child, bool atHead) {
-    CMyList::Node* node = atHead ? parent->children.AddHead(child) : parent->children.AddTail(child);
+    CMyList::Node* node =
+        atHead ? parent->children.AddHead(child) : parent->children.AddTail(child);
     if (node == nullptr) return false;
     child->parent = parent;
     child->siblingNode = node;

@@ -45,7 +45,7 @@ public:
     bool GetFileName(char* buffer, u32 size) const;
 
     CMimePartMulti* parent = nullptr;    // not owned; null for the top part and detached parts
-    CMyHashTable* headerTable = nullptr;  // owned; freed with FreeHeaderTable
+    CMyHashTable* headerTable = nullptr; // owned; freed with FreeHeaderTable
     // The node of parent->children that holds this part, so that walking a
     // wide multipart stays linear; kept by LinkChild and UnlinkChild.
     CMyList::Node* siblingNode = nullptr;
@@ -60,7 +60,7 @@ public:
     bool IsSMime() const override { return false; }
 
     bool ownsBody = true;
-    CMyStream* body = nullptr;  // deleted by the destructor when ownsBody
+    CMyStream* body = nullptr; // deleted by the destructor when ownsBody
 };
 
 // A multipart: owns its children (a list of CMimePart*).
@@ -90,5 +90,5 @@ public:
     bool Write(CMyStream* stream) override;
     bool IsSMime() const override { return true; }
 
-    CMyStream* signedContent = nullptr;  // owned; null when absent
+    CMyStream* signedContent = nullptr; // owned; null when absent
 };

@@ -29,9 +29,11 @@ bool StartsWithNoCase(const char* text, const char* prefix) {
     return strncasecmp(text, prefix, strlen(prefix)) == 0;
 }
 
-bool IsUuBegin(const char* line) { return StartsWithNoCase(line, "BEGIN 6") || StartsWithNoCase(line, "BEGIN 7"); }
+bool IsUuBegin(const char* line) {
+    return StartsWithNoCase(line, "BEGIN 6") || StartsWithNoCase(line, "BEGIN 7");
+}
 
-}  // namespace
+} // namespace
 
 bool CMailParserEx::WriteBody(CMyStream* body, const void* data, u32 length) {
     if (length == 0) return true;
@@ -57,8 +59,8 @@ void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool r
         if (boundary != nullptr && BoundaryKind(boundary, boundaryLength) != 0) break;
         if (code == kMimeEncBase64) {
             // Decodes into joinBuf, which is free once the headers are stored.
-            u32 n = DecodeBase64ChunkN(&base64, lineBuf, static_cast<u64>(lineLength), reinterpret_cast<u8*>(joinBuf),
-                                       kLineSize);
+            u32 n = DecodeBase64ChunkN(&base64, lineBuf, static_cast<u64>(lineLength),
+                                       reinterpret_cast<u8*>(joinBuf), kLineSize);
             WriteBody(body, joinBuf, n);
         } else if (code == kMimeEncUuencode) {
             bool decode = false;
@@ -134,7 +136,7 @@ void SetAttachmentHeaders(CMimePartFile* part, const char* name) {
     part->SetHeaderParam("Content-Disposition", "filename", name);
 }
 
-}  // namespace
+} // namespace
 
 bool CMailParserEx::ParseNonMimeBody() {
     CMimePartFile* text = NewLeaf(mail);
@@ -181,7 +183,8 @@ bool CMailParserEx::ParseNonMimeBody() {
     auto binHexFailed = [&]() {
         mode = kPlain;
         attachment->body->Seek(0, 0);
-        if (attachment->body->CopyTo(text->body, ~0ull) != attachment->body->GetSize()) m_writeFailed = true;
+        if (attachment->body->CopyTo(text->body, ~0ull) != attachment->body->GetSize())
+            m_writeFailed = true;
         delete attachment;
         attachment = nullptr;
         wroteLine = true;
@@ -203,9 +206,13 @@ bool CMailParserEx::ParseNonMimeBody() {
                 if (lineLength >= 11) {
                     const char* s = lineBuf + 10;
                     const char* e = lineBuf + lineLength;
-                    while (s < e && (*s == ' ' || *s == '\t')) s++;
-                    while (e > s && (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\r' || e[-1] == '\n')) e--;
-                    u64 n = static_cast<u64>(e - s) < sizeof name - 1 ? static_cast<u64>(e - s) : sizeof name - 1;
+                    while (s < e && (*s == ' ' || *s == '\t'))
+                        s++;
+                    while (e > s &&
+                           (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\r' || e[-1] == '\n'))
+                        e--;
+                    u64 n = static_cast<u64>(e - s) < sizeof name - 1 ? static_cast<u64>(e - s)
+                                                                      : sizeof name - 1;
                     memcpy(name, s, n);
                     name[n] = 0;
                 }
@@ -217,7 +224,8 @@ bool CMailParserEx::ParseNonMimeBody() {
                     const char* eq = strchr(at, '=');
                     if (eq != nullptr) {
                         eq++;
-                        while (*eq == ' ' || *eq == '\t') eq++;
+                        while (*eq == ' ' || *eq == '\t')
+                            eq++;
                         // CopyHeaderToken needs room for the whole rest.
                         CopyHeaderToken(eq, joinBuf);
                         snprintf(name, sizeof name, "%s", joinBuf);
@@ -236,11 +244,15 @@ bool CMailParserEx::ParseNonMimeBody() {
                 wroteLine = true;
             }
         } else if (mode == kUu) {
-            if (StartsWithNoCase(lineBuf, "END")) complete();
-            else WriteBody(attachment->body, decoded, DecodeUuLine(lineBuf, decoded, kLineSize));
+            if (StartsWithNoCase(lineBuf, "END"))
+                complete();
+            else
+                WriteBody(attachment->body, decoded, DecodeUuLine(lineBuf, decoded, kLineSize));
         } else if (mode == kYenc) {
-            if (strncasecmp(lineBuf, "=Y", 2) != 0) WriteBody(attachment->body, decoded, DecodeYencLine(lineBuf, decoded, kLineSize));
-            else if (StartsWithNoCase(lineBuf, "=YEND")) complete();
+            if (strncasecmp(lineBuf, "=Y", 2) != 0)
+                WriteBody(attachment->body, decoded, DecodeYencLine(lineBuf, decoded, kLineSize));
+            else if (StartsWithNoCase(lineBuf, "=YEND"))
+                complete();
         } else {
             WriteBody(attachment->body, lineBuf, static_cast<u32>(lineLength));
             WriteBody(attachment->body, "\r\n", 2);
@@ -248,8 +260,10 @@ bool CMailParserEx::ParseNonMimeBody() {
                 char fileName[kBinHexNameSize];
                 attachment->body->Seek(0, 0);
                 if (DecodeBinHex(attachment->body, nullptr, fileName)) {
-                    if (fileName[0] != 0) snprintf(name, sizeof name, "%s", fileName);
-                    else unnamed();
+                    if (fileName[0] != 0)
+                        snprintf(name, sizeof name, "%s", fileName);
+                    else
+                        unnamed();
                     SetAttachmentHeaders(attachment, name);
                     complete();
                 } else {
@@ -264,8 +278,10 @@ bool CMailParserEx::ParseNonMimeBody() {
     // An attachment the input cut short keeps what was decoded, and a cut
     // BinHex block stays text: both are scanned rather than dropped.
     if (attachment != nullptr) {
-        if (mode == kBinHex) binHexFailed();
-        else complete();
+        if (mode == kBinHex)
+            binHexFailed();
+        else
+            complete();
     }
     if (text->body->Flush() < 0) m_writeFailed = true;
     mail->topPart = multi != nullptr ? static_cast<CMimePart*>(multi) : text;

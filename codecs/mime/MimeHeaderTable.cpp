@@ -33,9 +33,11 @@ void FreeEntry(MimeHeaderEntry* entry) {
     free(entry);
 }
 
-}  // namespace
+} // namespace
 
-CMyHashTable* NewHeaderTable() { return NewTextTable(kHeaderBuckets); }
+CMyHashTable* NewHeaderTable() {
+    return NewTextTable(kHeaderBuckets);
+}
 
 void FreeHeaderTable(CMyHashTable* table) {
     if (table == nullptr) return;
@@ -78,7 +80,8 @@ const char* FindHeaderEntryParam(const MimeHeaderEntry* entry, const char* param
     return e ? static_cast<const char*>(e->value) : nullptr;
 }
 
-const char* GetTableParam(const CMyHashTable* table, const char* name, const char* param, const char* def) {
+const char* GetTableParam(const CMyHashTable* table, const char* name, const char* param,
+                          const char* def) {
     MimeHeaderEntry* entry = FindHeaderEntry(table, name);
     if (entry == nullptr) return def;
     if (param == nullptr || *param == 0) return entry->value ? entry->value : def;
@@ -103,8 +106,8 @@ bool SetTableParam(CMyHashTable* table, const char* name, const char* param, con
 
 int TransferEncodingCode(const char* value) {
     if (value == nullptr) value = "7BIT";
-    int i = IndexOfPrefixNoCase(value, "BASE64", "QUOTED-PRINTABLE", "8BIT", "7BIT", "BINARY", "X-UUENCODE",
-                                "UUENCODE", static_cast<const char*>(nullptr));
+    int i = IndexOfPrefixNoCase(value, "BASE64", "QUOTED-PRINTABLE", "8BIT", "7BIT", "BINARY",
+                                "X-UUENCODE", "UUENCODE", static_cast<const char*>(nullptr));
     return i > kMimeEncUuencode ? kMimeEncUuencode : i;
 }
 
@@ -122,7 +125,8 @@ void DumpHeaders(const CMyHashTable* table) {
         const MimeHeaderEntry* entry = static_cast<const MimeHeaderEntry*>(e->value);
         printf("%s:%s\r\n", entry->name, entry->value);
         if (entry->params == nullptr) continue;
-        for (CMyHashTable::Entry* p = entry->params->GetFirst(); p != nullptr; entry->params->GetNext(p))
+        for (CMyHashTable::Entry* p = entry->params->GetFirst(); p != nullptr;
+             entry->params->GetNext(p))
             printf("  %s=%s\r\n", p->Key(), static_cast<const char*>(p->value));
     }
 }

@@ -14,9 +14,9 @@ class CMyStream;
 
 // One header of a part. The table's owner frees it with FreeHeaderTable.
 struct MimeHeaderEntry {
-    char* name;            // heap C string: the name as first stored
-    char* value;           // heap C string: the value without parameters ("" while only parameters were set)
-    CMyHashTable* params;  // parameter name -> zero-terminated text; null until the first parameter
+    char* name;  // heap C string: the name as first stored
+    char* value; // heap C string: the value without parameters ("" while only parameters were set)
+    CMyHashTable* params; // parameter name -> zero-terminated text; null until the first parameter
 };
 
 // A new empty header table (text keys without regard to case, no limit);
@@ -42,7 +42,8 @@ const char* FindHeaderEntryParam(const MimeHeaderEntry* entry, const char* param
 
 // Value (param null or empty) or parameter text of header name, or def when
 // either is missing.
-const char* GetTableParam(const CMyHashTable* table, const char* name, const char* param, const char* def);
+const char* GetTableParam(const CMyHashTable* table, const char* name, const char* param,
+                          const char* def);
 
 // Creates the entry when missing; with param null or empty replaces the
 // value, else sets the parameter (replacing an older text). Setting a

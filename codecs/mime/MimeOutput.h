@@ -34,7 +34,8 @@ public:
     // succeeded.
     bool Flush() {
         if (m_fill > 0) {
-            if (m_stream == nullptr || m_stream->Write(m_buf, static_cast<u32>(m_fill)) != m_fill) m_ok = false;
+            if (m_stream == nullptr || m_stream->Write(m_buf, static_cast<u32>(m_fill)) != m_fill)
+                m_ok = false;
             m_fill = 0;
         }
         return m_ok;

@@ -57,7 +57,8 @@ void CopyBody(CMyStream* body, MimeOutput& out) {
 bool QpMustEncode(u8 c) {
     if (c > 127) return true;
     if (c < 32) return c != '\t';
-    return (c >= 33 && c <= 36) || c == 41 || c == 61 || c == 64 || (c >= 91 && c <= 94) || c == 96 || c >= 123;
+    return (c >= 33 && c <= 36) || c == 41 || c == 61 || c == 64 || (c >= 91 && c <= 94) ||
+           c == 96 || c >= 123;
 }
 
 void WriteQuotedPrintableBody(CMyStream* body, MimeOutput& out) {
@@ -90,7 +91,8 @@ void WriteQuotedPrintableBody(CMyStream* body, MimeOutput& out) {
         }
         // White space before a line break or at the very end of the body is
         // encoded too: decoders drop trailing white space of a line.
-        bool encode = QpMustEncode(c) || ((c == ' ' || c == '\t') && (next == '\r' || next == '\n' || next < 0));
+        bool encode = QpMustEncode(c) ||
+                      ((c == ' ' || c == '\t') && (next == '\r' || next == '\n' || next < 0));
         if (encode) {
             if (count > 72) {
                 out.Put("=\r\n", 3);
@@ -173,14 +175,16 @@ bool PutText(CMyStream* stream, const char* text) {
 }
 
 // Multiparts nest: no large buffer lives on the stack across the children.
-bool WriteMultipart(CMimePartMulti* part, CMyStream* stream, const char* preamble, CMyStream* firstChildBytes) {
+bool WriteMultipart(CMimePartMulti* part, CMyStream* stream, const char* preamble,
+                    CMyStream* firstChildBytes) {
     const char* boundary = BoundaryOf(part);
     if (boundary == nullptr) return false;
     bool ok = WritePartHeaders(part->headerTable, stream) && PutText(stream, "\r\n");
     if (preamble != nullptr) ok = PutText(stream, preamble) && ok;
     bool first = true;
     for (CMyList::Node* n = part->children.head; n != nullptr; n = n->next) {
-        ok = PutText(stream, "\r\n--") && PutText(stream, boundary) && PutText(stream, "\r\n") && ok;
+        ok =
+            PutText(stream, "\r\n--") && PutText(stream, boundary) && PutText(stream, "\r\n") && ok;
         if (first && firstChildBytes != nullptr) {
             firstChildBytes->Seek(0, 0);
             u64 size = firstChildBytes->GetSize();
@@ -190,10 +194,11 @@ bool WriteMultipart(CMimePartMulti* part, CMyStream* stream, const char* preambl
         }
         first = false;
     }
-    return PutText(stream, "\r\n--") && PutText(stream, boundary) && PutText(stream, "--\r\n") && ok;
+    return PutText(stream, "\r\n--") && PutText(stream, boundary) && PutText(stream, "--\r\n") &&
+           ok;
 }
 
-}  // namespace
+} // namespace
 
 bool WriteFoldedHeader(CMyStream* stream, const char* name, const char* value) {
     MimeOutput out(stream);
@@ -257,9 +262,11 @@ bool WritePartHeaders(const CMyHashTable* table, CMyStream* stream) {
             out.Put(entry->value);
             u64 count = strlen(entry->name) + 2 + strlen(entry->value);
             if (entry->params != nullptr) {
-                for (CMyHashTable::Entry* p = entry->params->GetFirst(); p != nullptr; entry->params->GetNext(p)) {
+                for (CMyHashTable::Entry* p = entry->params->GetFirst(); p != nullptr;
+                     entry->params->GetNext(p)) {
                     bool newLine = count > 75;
-                    u64 written = WriteParam(out, p->Key(), static_cast<const char*>(p->value), newLine);
+                    u64 written =
+                        WriteParam(out, p->Key(), static_cast<const char*>(p->value), newLine);
                     count = newLine ? written - 3 : count + written;
                 }
             }
@@ -273,7 +280,8 @@ bool WritePartHeaders(const CMyHashTable* table, CMyStream* stream) {
 bool CMimePartFile::Write(CMyStream* stream) {
     int code = GetTransferEncoding();
     const char* type = GetHeaderParam("Content-Type", nullptr, nullptr);
-    bool message = type != nullptr && (StartsWithNoCase(type, "message") || StartsWithNoCase(type, "text/rfc822"));
+    bool message = type != nullptr &&
+                   (StartsWithNoCase(type, "message") || StartsWithNoCase(type, "text/rfc822"));
     enum { kCopy, kBase64, kQuoted } how = kCopy;
     if (code == kMimeEncUuencode) {
         // The body was decoded when it was read: writing it unchanged under
@@ -297,16 +305,20 @@ bool CMimePartFile::Write(CMyStream* stream) {
     MimeOutput out(stream);
     out.Put("\r\n", 2);
     if (body != nullptr && body->Seek(0, 0) == 0) {
-        if (how == kBase64) WriteBase64Body(body, out);
-        else if (how == kQuoted) WriteQuotedPrintableBody(body, out);
-        else CopyBody(body, out);
+        if (how == kBase64)
+            WriteBase64Body(body, out);
+        else if (how == kQuoted)
+            WriteQuotedPrintableBody(body, out);
+        else
+            CopyBody(body, out);
     }
     return out.Flush() && ok;
 }
 
 bool CMimePartMulti::Write(CMyStream* stream) {
-    return WriteMultipart(this, stream, parent == nullptr ? "This is a multi-part message in MIME format.\r\n" : nullptr,
-                          nullptr);
+    return WriteMultipart(
+        this, stream,
+        parent == nullptr ? "This is a multi-part message in MIME format.\r\n" : nullptr, nullptr);
 }
 
 bool CMimePartSMime::Write(CMyStream* stream) {

@@ -10,14 +10,18 @@ namespace {
 constexpr u32 kScanLimit = 255;
 constexpr u32 kMaxEntry = 254;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // Copies [start, end) into out (kAddressPartSize bytes) after dropping the
 // characters of trim from both ends.
 void CopyTrimmed(char* out, const char* start, const char* end, const char* trim) {
     if (out == nullptr) return;
-    while (start < end && strchr(trim, *start) != nullptr) start++;
-    while (end > start && strchr(trim, end[-1]) != nullptr) end--;
+    while (start < end && strchr(trim, *start) != nullptr)
+        start++;
+    while (end > start && strchr(trim, end[-1]) != nullptr)
+        end--;
     u64 n = static_cast<u64>(end - start);
     if (n > kAddressPartSize - 1) n = kAddressPartSize - 1;
     memcpy(out, start, n);
@@ -26,8 +30,10 @@ void CopyTrimmed(char* out, const char* start, const char* end, const char* trim
 
 // Drops the characters of set from both ends of [*start, *end).
 void Strip(const char** start, const char** end, const char* set) {
-    while (*start < *end && strchr(set, **start) != nullptr) ++*start;
-    while (*end > *start && strchr(set, (*end)[-1]) != nullptr) --*end;
+    while (*start < *end && strchr(set, **start) != nullptr)
+        ++*start;
+    while (*end > *start && strchr(set, (*end)[-1]) != nullptr)
+        --*end;
 }
 
 bool MailboxAt(const char* p, const char** end) {
@@ -47,8 +53,10 @@ const char* FindEntryEnd(const char* text) {
         if (c == '"' && !inSingle) {
             inDouble = !inDouble;
         } else if (c == '\'' && !inDouble) {
-            if (inSingle) inSingle = false;
-            else if (i == 0 || IsBlank(text[i - 1])) inSingle = true;
+            if (inSingle)
+                inSingle = false;
+            else if (i == 0 || IsBlank(text[i - 1]))
+                inSingle = true;
         } else if (!inDouble && !inSingle) {
             if (c == ';') return text + i;
             if (c == ',' && comma == nullptr) comma = text + i;
@@ -57,10 +65,10 @@ const char* FindEntryEnd(const char* text) {
     return comma;
 }
 
-}  // namespace
+} // namespace
 
-bool ParseAddressListEntry(const char* text, const char** next, char* address, char* displayName, char* domain,
-                           char* localPart) {
+bool ParseAddressListEntry(const char* text, const char** next, char* address, char* displayName,
+                           char* domain, char* localPart) {
     char* outputs[] = {address, displayName, domain, localPart};
     for (char* out : outputs)
         if (out != nullptr) *out = 0;
@@ -131,8 +139,10 @@ bool ParseAddressListEntry(const char* text, const char** next, char* address, c
     const char* atSign = nullptr;
     bool inQuote = false;
     for (const char* p = addrStart; p < addrEnd && atSign == nullptr; p++) {
-        if (*p == '"') inQuote = !inQuote;
-        else if (*p == '@' && !inQuote) atSign = p;
+        if (*p == '"')
+            inQuote = !inQuote;
+        else if (*p == '@' && !inQuote)
+            atSign = p;
     }
     if (atSign != nullptr) {
         CopyTrimmed(address, addrStart, addrEnd, "'\" \t");
@@ -143,7 +153,8 @@ bool ParseAddressListEntry(const char* text, const char** next, char* address, c
     }
     if (nameStart != nullptr) {
         if (displayName != nullptr) {
-            snprintf(displayName, kAddressPartSize, "%.*s %.*s", static_cast<int>(nameEnd - nameStart), nameStart,
+            snprintf(displayName, kAddressPartSize, "%.*s %.*s",
+                     static_cast<int>(nameEnd - nameStart), nameStart,
                      static_cast<int>(addrEnd - addrStart), addrStart);
         }
     } else {

@@ -16,5 +16,5 @@ constexpr u32 kAddressPartSize = 256;
 // address with an at sign; without one the display name output receives
 // "name address" when the entry had a name, else the local part output
 // receives the address. Entries longer than 254 characters give false.
-bool ParseAddressListEntry(const char* text, const char** next, char* address, char* displayName, char* domain,
-                           char* localPart);
+bool ParseAddressListEntry(const char* text, const char** next, char* address, char* displayName,
+                           char* domain, char* localPart);

@@ -12,11 +12,21 @@ constexpr u32 kHeaderLineSize = 8192;
 constexpr u32 kBodyLimit = 1048576;
 
 // The C locale's classes: ASCII only.
-bool IsSpaceC(u8 c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool IsCntrlC(u8 c) { return c < 32 || c == 127; }
-bool IsPrintC(u8 c) { return c >= 32 && c < 127; }
-bool IsGraphC(u8 c) { return c > 32 && c < 127; }
-bool IsAlnumC(u8 c) { return (c >= '0' && c <= '9') || ((c | 32) >= 'a' && (c | 32) <= 'z'); }
+bool IsSpaceC(u8 c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+bool IsCntrlC(u8 c) {
+    return c < 32 || c == 127;
+}
+bool IsPrintC(u8 c) {
+    return c >= 32 && c < 127;
+}
+bool IsGraphC(u8 c) {
+    return c > 32 && c < 127;
+}
+bool IsAlnumC(u8 c) {
+    return (c >= '0' && c <= '9') || ((c | 32) >= 'a' && (c | 32) <= 'z');
+}
 
 void Md5Hex(const u8* data, u64 length, char* out) {
     CMsgDigest md5;
@@ -33,7 +43,7 @@ u64 CountPair(const u8* data, u64 length) {
     return count;
 }
 
-}  // namespace
+} // namespace
 
 bool BodyFingerprints(CMyStream* stream, char* shape, char* punctuation, char* symbols) {
     char* outputs[] = {shape, punctuation, symbols};
@@ -52,7 +62,9 @@ bool BodyFingerprints(CMyStream* stream, char* shape, char* punctuation, char* s
     }
     u32 length = 0;
     if (ok) {
-        for (u32 n; length < kBodyLimit && (n = stream->Read(text + length, kBodyLimit - length)) > 0;) length += n;
+        for (u32 n;
+             length < kBodyLimit && (n = stream->Read(text + length, kBodyLimit - length)) > 0;)
+            length += n;
         ok = length < kBodyLimit;
     }
     if (ok) {
@@ -96,7 +108,8 @@ bool BodyFingerprints(CMyStream* stream, char* shape, char* punctuation, char* s
             if (strchr("<>()|@*'!?,", c) != nullptr) marks++;
         }
         u64 pairs = CountPair(reduced, n);
-        bool enough = marks >= 3 || (marks == 2 && pairs >= 1) || (marks == 1 && pairs >= 2) || (marks == 0 && pairs >= 3);
+        bool enough = marks >= 3 || (marks == 2 && pairs >= 1) || (marks == 1 && pairs >= 2) ||
+                      (marks == 0 && pairs >= 3);
         if (punctuation != nullptr && enough) Md5Hex(reduced, n, punctuation);
 
         // The remaining symbols, when one of the others is empty.

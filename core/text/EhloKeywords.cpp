@@ -8,7 +8,7 @@ namespace {
 
 struct Row {
     const char* keyword;
-    size_t flag;  // offset of the bool in SmtpServerCaps
+    size_t flag; // offset of the bool in SmtpServerCaps
 };
 
 // The lookup stops at the first row that matches, so the second PIPELINING
@@ -26,24 +26,27 @@ const Row kRows[] = {
     {"BINARYMIME", offsetof(SmtpServerCaps, binaryMime)},
 };
 
-const char* const kKeywords[] = {"PIPELINING", "ENHANCEDSTATUSCODES", "AUTH", "8BITMIME", "CHUNKING", "STARTTLS",
-                                 "HELP", "PIPELINING", "SIZE", "BINARYMIME", nullptr};
+const char* const kKeywords[] = {
+    "PIPELINING", "ENHANCEDSTATUSCODES", "AUTH", "8BITMIME",   "CHUNKING", "STARTTLS",
+    "HELP",       "PIPELINING",          "SIZE", "BINARYMIME", nullptr};
 
 constexpr int kSizeRow = 8;
 constexpr i64 kMaxSize = 0x7FFFFFFFFFFFFFFFll;
 
-}  // namespace
+} // namespace
 
 void ParseEhloKeyword(SmtpServerCaps* caps, const char* line) {
     if (caps == nullptr || line == nullptr) return;
     int row = IndexOfKeywordPrefix(line, kKeywords);
     if (row < 0) return;
     const char* after = line;
-    for (const char* k = kRows[row].keyword; *k; k++) after++;
+    for (const char* k = kRows[row].keyword; *k; k++)
+        after++;
     if (*after != 0 && *after != '\t' && *after != '=' && *after != ' ') return;
     *reinterpret_cast<bool*>(reinterpret_cast<char*>(caps) + kRows[row].flag) = true;
     if (row != kSizeRow || (*after != ' ' && *after != '\t')) return;
-    while (*after == ' ' || *after == '\t') after++;
+    while (*after == ' ' || *after == '\t')
+        after++;
     i64 value = 0;
     for (; *after >= '0' && *after <= '9'; after++) {
         i64 digit = *after - '0';

@@ -6,7 +6,7 @@
 
 // What the server announced. Owned by the SMTP client.
 struct SmtpServerCaps {
-    i64 maxMessageSize;  // "SIZE" with a number; a missing or 0 number is stored as -1
+    i64 maxMessageSize; // "SIZE" with a number; a missing or 0 number is stored as -1
     bool pipelining;
     bool enhancedStatusCodes;
     bool auth;
@@ -14,7 +14,7 @@ struct SmtpServerCaps {
     bool chunking;
     bool startTls;
     bool help;
-    u8 reserved;  // never set here
+    u8 reserved; // never set here
     bool sizeAdvertised;
     bool binaryMime;
 };

@@ -7,7 +7,9 @@
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // A character that can be part of a parameter name (an RFC 2045 token).
 bool IsNameChar(char c) {
@@ -16,7 +18,7 @@ bool IsNameChar(char c) {
     return strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
 }
 
-}  // namespace
+} // namespace
 
 char* FindParamValue(const char* name, char* text) {
     if (name == nullptr || text == nullptr || *name == 0) return nullptr;
@@ -26,10 +28,12 @@ char* FindParamValue(const char* name, char* text) {
         // Whole names only: "name" is not the end of "filename".
         if (hit > text && IsNameChar(hit[-1])) continue;
         char* p = hit + nameLength;
-        while (*p == ' ' || *p == '\t') p++;
+        while (*p == ' ' || *p == '\t')
+            p++;
         if (*p != '=') continue;
         p++;
-        while (*p == ' ' || *p == '\t') p++;
+        while (*p == ' ' || *p == '\t')
+            p++;
         if (*p == '"' || *p == '\'') {
             char* close = strchr(p + 1, *p);
             if (close != nullptr) {
@@ -38,10 +42,14 @@ char* FindParamValue(const char* name, char* text) {
             }
         }
         char* end = strchr(p, ';');
-        if (end != nullptr) *end = 0;
-        else end = p + strlen(p);
-        while (IsSpace(*p)) p++;
-        while (end > p && IsSpace(end[-1])) *--end = 0;
+        if (end != nullptr)
+            *end = 0;
+        else
+            end = p + strlen(p);
+        while (IsSpace(*p))
+            p++;
+        while (end > p && IsSpace(end[-1]))
+            *--end = 0;
         return p;
     }
     return nullptr;

@@ -20,11 +20,12 @@ const char kAlternative[] =
 
 std::string Types(const CMimeMail& mail) {
     std::string out;
-    for (CMimePart* p : Parts(mail)) out += std::string(p->GetType()) + "|";
+    for (CMimePart* p : Parts(mail))
+        out += std::string(p->GetType()) + "|";
     return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(CMimeMailEdit, AddAndRemoveParts) {
     CMimeMail mail;
@@ -42,7 +43,8 @@ TEST(CMimeMailEdit, AddAndRemoveParts) {
     EXPECT_EQ(Header(sig, "Content-Disposition", "filename"), "smime.p7s");
     CMimePartFile* env = mail.CreateSMimeEnvelopePart("enveloped-data");
     ASSERT_TRUE(mail.AddPart(env, true));
-    EXPECT_EQ(Types(mail), "multipart/mixed|application/x-pkcs7-mime|text/plain|application/x-pkcs7-signature|");
+    EXPECT_EQ(Types(mail),
+              "multipart/mixed|application/x-pkcs7-mime|text/plain|application/x-pkcs7-signature|");
     EXPECT_EQ(Header(env, "Content-Type", "smime-type"), "enveloped-data");
 
     // A part of another mail, and a detached one, are refused.
@@ -59,7 +61,7 @@ TEST(CMimeMailEdit, AddAndRemoveParts) {
     EXPECT_TRUE(mail.RemovePart(env, false));
     EXPECT_TRUE(mail.modified);
     EXPECT_EQ(env->parent, nullptr);
-    delete env;  // not deleted by RemovePart: the caller owns it now
+    delete env; // not deleted by RemovePart: the caller owns it now
     EXPECT_TRUE(mail.RemovePart(text, true));
     EXPECT_TRUE(mail.RemovePart(sig, true));
     // The multipart left without children went with its last child.
@@ -68,7 +70,8 @@ TEST(CMimeMailEdit, AddAndRemoveParts) {
 
 TEST(CMimeMailEdit, RemovingFromASignedMailDropsTheSignedBytes) {
     CMimeMail mail;
-    ASSERT_TRUE(Parse("MIME-Version: 1.0\r\nContent-Type: multipart/signed; boundary=s\r\n\r\n--s\r\n\r\nsigned\r\n"
+    ASSERT_TRUE(Parse("MIME-Version: 1.0\r\nContent-Type: multipart/signed; "
+                      "boundary=s\r\n\r\n--s\r\n\r\nsigned\r\n"
                       "--s\r\nContent-Type: application/pkcs7-signature\r\n\r\nsig\r\n--s--\r\n",
                       &mail));
     CMimePartSMime* smime = static_cast<CMimePartSMime*>(mail.topPart);
@@ -106,10 +109,11 @@ TEST(CMimeMailEdit, FlattenAlternatives) {
 
 TEST(CMimeMailEdit, InsertBodyText) {
     CMimeMail mail;
-    ASSERT_TRUE(Parse("MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n"
-                      "--a\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
-                      "--a\r\nContent-Type: text/html\r\n\r\n<HTML><body>body</BODY></html>\r\n--a--\r\n",
-                      &mail));
+    ASSERT_TRUE(
+        Parse("MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=a\r\n\r\n"
+              "--a\r\nContent-Type: text/plain\r\n\r\nbody\r\n"
+              "--a\r\nContent-Type: text/html\r\n\r\n<HTML><body>body</BODY></html>\r\n--a--\r\n",
+              &mail));
     mail.modified = false;
     EXPECT_TRUE(mail.InsertBodyText("<b>Notice</b>\nline", true));
     EXPECT_TRUE(mail.modified);
@@ -117,7 +121,8 @@ TEST(CMimeMailEdit, InsertBodyText) {
     EXPECT_EQ(BodyOf(parts[1]), " Notice line\r\nbody");
     EXPECT_EQ(BodyOf(parts[2]), "<HTML><body>\r\n<b>Notice</b>\r\nline<br>\r\nbody</BODY></html>");
     EXPECT_TRUE(mail.InsertBodyText("end", false));
-    EXPECT_EQ(BodyOf(parts[2]), "<HTML><body>\r\n<b>Notice</b>\r\nline<br>\r\nbody<br>\r\nend\r\n</BODY></html>");
+    EXPECT_EQ(BodyOf(parts[2]),
+              "<HTML><body>\r\n<b>Notice</b>\r\nline<br>\r\nbody<br>\r\nend\r\n</BODY></html>");
     EXPECT_EQ(BodyOf(parts[1]).substr(BodyOf(parts[1]).size() - 5), "\r\nend");
 
     // From a stream of 32-bit characters: escaped in HTML, UTF-8 in the plain body.
@@ -139,19 +144,24 @@ TEST(CMimeMailEdit, InsertBodyText) {
 TEST(CMimeMailEdit, WriteSummary) {
     CMimeMail mail;
     std::string body;
-    for (int i = 0; i < 150; i++) body += "line  \t " + std::to_string(i) + "\r\n\r\n";
-    ASSERT_TRUE(Parse("Subject: =?utf-8?Q?Gr=C3=BC=C3=9Fe?=\r\nFrom: a@example.com\r\nDate: today\r\n"
-                      "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n"
-                      "--m\r\nContent-Type: text/plain\r\n\r\n" +
-                          body +
-                          "--m\r\nContent-Type: application/pdf; name=a.pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-                          std::string(4096, 'A') + "\r\n--m--\r\n",
-                      &mail));
+    for (int i = 0; i < 150; i++)
+        body += "line  \t " + std::to_string(i) + "\r\n\r\n";
+    ASSERT_TRUE(
+        Parse("Subject: =?utf-8?Q?Gr=C3=BC=C3=9Fe?=\r\nFrom: a@example.com\r\nDate: today\r\n"
+              "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n"
+              "--m\r\nContent-Type: text/plain\r\n\r\n" +
+                  body +
+                  "--m\r\nContent-Type: application/pdf; name=a.pdf\r\nContent-Transfer-Encoding: "
+                  "base64\r\n\r\n" +
+                  std::string(4096, 'A') + "\r\n--m--\r\n",
+              &mail));
     CMyStreamBuf out(32768, CMyStreamBuf::kUnlimited, 0, 0, 0);
     ASSERT_TRUE(mail.WriteSummary(&out));
     std::string summary = StreamText(&out);
-    std::string expected = "Subject: Gr\xC3\xBC\xC3\x9F" "e\r\nFrom: a@example.com\r\nDate: today\r\n\r\n";
-    for (int i = 0; i <= 100; i++) expected += "line " + std::to_string(i) + (i < 100 ? "\r\n" : "");
+    std::string expected = "Subject: Gr\xC3\xBC\xC3\x9F"
+                           "e\r\nFrom: a@example.com\r\nDate: today\r\n\r\n";
+    for (int i = 0; i <= 100; i++)
+        expected += "line " + std::to_string(i) + (i < 100 ? "\r\n" : "");
     expected += "\r\n\r\n1: \"a.pdf\" 3 Kb";
     EXPECT_EQ(summary, expected);
 }
@@ -180,7 +190,7 @@ TEST(CMimeMailEdit, BuildersAndBoundaries) {
     ASSERT_TRUE(InitAttachmentPart(attachment, nullptr, &external, "report.pdf", nullptr));
     EXPECT_EQ(Header(attachment, "Content-Type"), "application/pdf");
     EXPECT_FALSE(attachment->ownsBody);
-    delete attachment;  // leaves the caller's stream alone
+    delete attachment; // leaves the caller's stream alone
     CMimePartFile* unnamed = new CMimePartFile;
     ASSERT_TRUE(InitAttachmentPart(unnamed, nullptr, &external, nullptr, "text/x-own"));
     EXPECT_EQ(Header(unnamed, "Content-Disposition", "filename"), "unnamed");

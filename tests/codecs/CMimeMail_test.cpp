@@ -18,9 +18,10 @@ TEST(MimeHeaderTable, TransferEncodingCodes) {
         const char* value;
         int code;
     };
-    const Case cases[] = {{"base64", 0},      {"base64x", 0},  {"Quoted-Printable", 1}, {"8bit", 2},
-                          {"7BIT", 3},        {nullptr, 3},    {"binary", 4},           {"x-uuencode", 5},
-                          {"X-UUENCODE", 5},  {"uuencode", 5}, {"x-gzip", -1},          {"", -1}};
+    const Case cases[] = {{"base64", 0},   {"base64x", 0},    {"Quoted-Printable", 1},
+                          {"8bit", 2},     {"7BIT", 3},       {nullptr, 3},
+                          {"binary", 4},   {"x-uuencode", 5}, {"X-UUENCODE", 5},
+                          {"uuencode", 5}, {"x-gzip", -1},    {"", -1}};
     for (const Case& c : cases)
         EXPECT_EQ(TransferEncodingCode(c.value), c.code) << (c.value ? c.value : "(absent)");
 }
@@ -50,7 +51,8 @@ CMimePartFile* Leaf(CMimeMail* mail, std::initializer_list<std::array<const char
     part->headerTable = NewHeaderTable();
     part->body = mail->CreatePartStream();
     part->body->Write(body.data(), static_cast<u32>(body.size()));
-    for (const auto& h : headers) part->SetHeaderParam(h[0], h[1], h[2]);
+    for (const auto& h : headers)
+        part->SetHeaderParam(h[0], h[1], h[2]);
     return part;
 }
 
@@ -62,7 +64,7 @@ CMimePartMulti* Multi(const char* type, bool isSigned = false) {
     return part;
 }
 
-}  // namespace
+} // namespace
 
 TEST(CMimeMail, MailLevelHeaders) {
     CMimeMail mail;
@@ -80,14 +82,15 @@ TEST(CMimeMail, MailLevelHeaders) {
     EXPECT_TRUE(mail.SetHeader("x-dup", "new"));
     EXPECT_TRUE(mail.modified);
     std::string order;
-    for (CMyList::Node* n = mail.headers.head; n; n = n->next) order += std::string(static_cast<CMyPair*>(n->data)->name) + ",";
+    for (CMyList::Node* n = mail.headers.head; n; n = n->next)
+        order += std::string(static_cast<CMyPair*>(n->data)->name) + ",";
     EXPECT_EQ(order, "Received,x-dup,Received,Received,Subject,");
     EXPECT_STREQ(mail.GetHeader("X-DUP", "none"), "new");
 
     // Two "Received" headers naming the same address count once.
     u32 ips[8];
     EXPECT_EQ(mail.CollectReceivedIps(ips, 8, 0), 2u);
-    EXPECT_EQ(ips[0], 0x070200C0u);  // 192.0.2.7, first byte lowest
+    EXPECT_EQ(ips[0], 0x070200C0u); // 192.0.2.7, first byte lowest
     EXPECT_EQ(mail.CollectReceivedIps(ips, 8, 1), 2u);
     EXPECT_EQ(mail.CollectReceivedIps(ips, 1, 0), 1u);
 
@@ -104,7 +107,8 @@ TEST(CMimeMail, MailLevelHeaders) {
     EXPECT_STREQ(heap, "");
     EXPECT_NE(mail.GetHeaderDecodedAlloc("Subject", &heap, nullptr, nullptr), nullptr);
     EXPECT_STREQ(heap, "\xC3\xA4x and \xE4 y");
-    EXPECT_EQ(mail.GetHeaderConverted("Subject", &heap, nullptr), nullptr);  // no converter installed
+    EXPECT_EQ(mail.GetHeaderConverted("Subject", &heap, nullptr),
+              nullptr); // no converter installed
     EXPECT_STREQ(heap, "");
 
     // Cursors continue after the record they return.
@@ -128,23 +132,26 @@ TEST(CMimeMail, PartQueries) {
     CMimeMail mail;
     CMimePartMulti* top = Multi("multipart/mixed");
     mail.topPart = top;
-    CMimePartFile* text = Leaf(&mail, {{"Content-Type", "", "text/plain"}, {"Content-Type", "charset", "UTF-8"}}, "hi");
+    CMimePartFile* text = Leaf(
+        &mail, {{"Content-Type", "", "text/plain"}, {"Content-Type", "charset", "UTF-8"}}, "hi");
     CMimePartFile* text2 = Leaf(&mail, {{"Content-Type", "", "TEXT/PLAIN"}}, "again");
     CMimePartFile* html = Leaf(&mail, {{"Content-Type", "", "text/html"}}, "<p>");
-    CMimePartFile* named = Leaf(&mail, {{"Content-Type", "", "application/pdf"},
-                                        {"Content-Type", "name", "fallback.pdf"},
-                                        {"Content-Disposition", "", "attachment"},
-                                        {"Content-Disposition", "filename", "=?utf-8?Q?r=C3=A9sum=C3=A9?=.pdf"}});
+    CMimePartFile* named =
+        Leaf(&mail, {{"Content-Type", "", "application/pdf"},
+                     {"Content-Type", "name", "fallback.pdf"},
+                     {"Content-Disposition", "", "attachment"},
+                     {"Content-Disposition", "filename", "=?utf-8?Q?r=C3=A9sum=C3=A9?=.pdf"}});
     CMimePartFile* message = Leaf(&mail, {{"Content-Type", "", "message/rfc822"}});
-    for (CMimePart* p : {static_cast<CMimePart*>(text), static_cast<CMimePart*>(text2), static_cast<CMimePart*>(html),
-                         static_cast<CMimePart*>(named), static_cast<CMimePart*>(message)})
+    for (CMimePart* p : {static_cast<CMimePart*>(text), static_cast<CMimePart*>(text2),
+                         static_cast<CMimePart*>(html), static_cast<CMimePart*>(named),
+                         static_cast<CMimePart*>(message)})
         ASSERT_TRUE(LinkChild(top, p, false));
 
     EXPECT_EQ(text->GetCodePage(), 65001);
     EXPECT_EQ(html->GetCodePage(), 0);
     char name[64];
     EXPECT_TRUE(named->GetFileName(name, sizeof name));
-    EXPECT_STREQ(name, "r\xC3\xA9sum\xC3\xA9.pdf");  // the filename wins over the name, decoded
+    EXPECT_STREQ(name, "r\xC3\xA9sum\xC3\xA9.pdf"); // the filename wins over the name, decoded
     EXPECT_FALSE(text->GetFileName(name, sizeof name));
     EXPECT_STREQ(name, "");
     EXPECT_TRUE(named->GetFileName(nullptr, 0));
@@ -163,7 +170,7 @@ TEST(CMimeMail, PartQueries) {
     CMyList found;
     found.ownsData = false;
     EXPECT_EQ(mail.CollectParts(&found, "text/*", nullptr), 3u);
-    EXPECT_EQ(found.head->data, html);  // added at the head
+    EXPECT_EQ(found.head->data, html); // added at the head
     found.RemoveAll();
     EXPECT_EQ(mail.CollectParts(&found, nullptr, "*.PDF"), 1u);
     EXPECT_EQ(found.head->data, named);
@@ -172,7 +179,8 @@ TEST(CMimeMail, PartQueries) {
 
     // Walk order: pre-order, siblings in order.
     std::string walk;
-    for (CMimePart* p = mail.topPart; p; p = CMimeMail::GetNextPart(p, true)) walk += p->GetType()[0];
+    for (CMimePart* p = mail.topPart; p; p = CMimeMail::GetNextPart(p, true))
+        walk += p->GetType()[0];
     EXPECT_EQ(walk, "mtTtam");
     EXPECT_EQ(CMimeMail::GetNextPart(top, false), nullptr);
 }
@@ -182,16 +190,20 @@ TEST(CMimeMail, SMimeTypes) {
         const char* name;
         bool multipart;
         const char* topType;
-        const char* secondType;  // multipart: type of the second child; leaf: smime-type
+        const char* secondType; // multipart: type of the second child; leaf: smime-type
         int children;
         int expect;
     };
     const Case cases[] = {
         {"signed", true, "multipart/signed", "application/pkcs7-signature", 2, kSMimeSigned},
-        {"signed, x- type", true, "multipart/signed", "application/x-pkcs7-signature", 2, kSMimeSigned},
-        {"signed, other letter case", true, "Multipart/Signed", "Application/PKCS7-Signature", 2, kSMimeSigned},
-        {"signed with three children", true, "multipart/signed", "application/pkcs7-signature", 3, kSMimeNone},
-        {"signed with another signature type", true, "multipart/signed", "application/pgp-signature", 2, kSMimeNone},
+        {"signed, x- type", true, "multipart/signed", "application/x-pkcs7-signature", 2,
+         kSMimeSigned},
+        {"signed, other letter case", true, "Multipart/Signed", "Application/PKCS7-Signature", 2,
+         kSMimeSigned},
+        {"signed with three children", true, "multipart/signed", "application/pkcs7-signature", 3,
+         kSMimeNone},
+        {"signed with another signature type", true, "multipart/signed",
+         "application/pgp-signature", 2, kSMimeNone},
         {"enveloped", false, "application/pkcs7-mime", "enveloped-data", 0, kSMimeEnveloped},
         {"signed data", false, "application/x-pkcs7-mime", "signed-data", 0, kSMimeSignedData},
         {"receipt", false, "application/pkcs7-mime", "signed-receipt", 0, kSMimeSignedData},
@@ -208,7 +220,8 @@ TEST(CMimeMail, SMimeTypes) {
             for (int i = 1; i < c.children; i++)
                 LinkChild(top, Leaf(&mail, {{"Content-Type", "", c.secondType}}), false);
         } else {
-            mail.topPart = Leaf(&mail, {{"Content-Type", "", c.topType}, {"Content-Type", "smime-type", c.secondType}});
+            mail.topPart = Leaf(&mail, {{"Content-Type", "", c.topType},
+                                        {"Content-Type", "smime-type", c.secondType}});
         }
         EXPECT_EQ(mail.GetSMimeType(), c.expect) << c.name;
     }

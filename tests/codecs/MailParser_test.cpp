@@ -2,34 +2,33 @@
 
 #include <string>
 
-#include "codecs/mime/CMailParserEx.h"
 #include "codecs/MimeTestSupport.h"
+#include "codecs/mime/CMailParserEx.h"
 #include "streams/MemStream.h"
 
 using namespace mimetest;
 
 namespace {
 
-const char kMultipart[] =
-    "From: a@example.com\r\n"
-    "Subject: test\r\n"
-    "MIME-Version: 1.0\r\n"
-    "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n"
-    "\r\n"
-    "preamble\r\n"
-    "--XYZ\r\n"
-    "Content-Type: text/plain; charset=us-ascii\r\n"
-    "\r\n"
-    "hello\r\n"
-    "world\r\n"
-    "--XYZ\r\n"
-    "Content-Type: application/octet-stream; name=\"a.bin\"\r\n"
-    "Content-Transfer-Encoding: base64\r\n"
-    "\r\n"
-    "AAEC\r\n"
-    "Aw==\r\n"
-    "--XYZ--\r\n"
-    "epilogue\r\n";
+const char kMultipart[] = "From: a@example.com\r\n"
+                          "Subject: test\r\n"
+                          "MIME-Version: 1.0\r\n"
+                          "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n"
+                          "\r\n"
+                          "preamble\r\n"
+                          "--XYZ\r\n"
+                          "Content-Type: text/plain; charset=us-ascii\r\n"
+                          "\r\n"
+                          "hello\r\n"
+                          "world\r\n"
+                          "--XYZ\r\n"
+                          "Content-Type: application/octet-stream; name=\"a.bin\"\r\n"
+                          "Content-Transfer-Encoding: base64\r\n"
+                          "\r\n"
+                          "AAEC\r\n"
+                          "Aw==\r\n"
+                          "--XYZ--\r\n"
+                          "epilogue\r\n";
 
 std::string Describe(const CMimeMail& mail) {
     std::string out;
@@ -41,7 +40,7 @@ std::string Describe(const CMimeMail& mail) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(MailParser, ReadsAMultipartMail) {
     CMimeMail mail;
@@ -51,8 +50,9 @@ TEST(MailParser, ReadsAMultipartMail) {
     EXPECT_STREQ(mail.GetHeader("Subject", ""), "test");
     // Content headers belong to the top part, not to the mail's list.
     EXPECT_EQ(mail.headers.FindPair("Content-Type", nullptr), nullptr);
-    EXPECT_EQ(Describe(mail), std::string("multipart/mixed|text/plain=hello\r\nworld|application/octet-stream=") +
-                                  std::string("\0\1\2\3", 4) + "|");
+    EXPECT_EQ(Describe(mail),
+              std::string("multipart/mixed|text/plain=hello\r\nworld|application/octet-stream=") +
+                  std::string("\0\1\2\3", 4) + "|");
     auto parts = Parts(mail);
     EXPECT_EQ(Header(parts[1], "Content-Type", "charset"), "us-ascii");
     EXPECT_EQ(Header(parts[2], "Content-Type", "name"), "a.bin");
@@ -76,12 +76,11 @@ TEST(MailParser, SameTreeWhateverTheStreamDelivers) {
 }
 
 TEST(MailParser, HeaderBlockOfASpoolFile) {
-    const std::string spool =
-        "FROM-HOST-IP:192.0.2.1\r\n"
-        "END-POSTVELD-HEADER:\r\n"
-        "Subject: hi\r\n"
-        "\r\n"
-        "body\r\n";
+    const std::string spool = "FROM-HOST-IP:192.0.2.1\r\n"
+                              "END-POSTVELD-HEADER:\r\n"
+                              "Subject: hi\r\n"
+                              "\r\n"
+                              "body\r\n";
     CMimeMail mail;
     ASSERT_TRUE(Parse(spool, &mail));
     ASSERT_EQ(mail.headerBlock.count, 2u);
@@ -90,7 +89,9 @@ TEST(MailParser, HeaderBlockOfASpoolFile) {
     EXPECT_STREQ(mail.GetHeader("Subject", ""), "hi");
     EXPECT_EQ(mail.headers.FindPair("FROM-HOST-IP", nullptr), nullptr);
     // Written back, the block stays in front.
-    EXPECT_EQ(Write(&mail).rfind("FROM-HOST-IP:192.0.2.1\r\nEND-POSTVELD-HEADER:\r\nSubject: hi\r\n", 0), 0u);
+    EXPECT_EQ(
+        Write(&mail).rfind("FROM-HOST-IP:192.0.2.1\r\nEND-POSTVELD-HEADER:\r\nSubject: hi\r\n", 0),
+        0u);
 
     // A mail from a client has no block: both lines are headers.
     CMimeMail client;
@@ -100,9 +101,11 @@ TEST(MailParser, HeaderBlockOfASpoolFile) {
     EXPECT_STREQ(client.GetHeader("Subject", ""), "hi");
 
     // Every end marker is recognised, letters in any case.
-    for (const char* marker : {"END POSTVELD HEADER", "ende kovheader", "End-Postveld-Header:", "END-HEADER:"}) {
+    for (const char* marker :
+         {"END POSTVELD HEADER", "ende kovheader", "End-Postveld-Header:", "END-HEADER:"}) {
         CMimeMail m;
-        ASSERT_TRUE(Parse(std::string("X:1\r\n") + marker + "\r\nSubject: s\r\n\r\nb\r\n", &m)) << marker;
+        ASSERT_TRUE(Parse(std::string("X:1\r\n") + marker + "\r\nSubject: s\r\n\r\nb\r\n", &m))
+            << marker;
         EXPECT_EQ(m.headerBlock.count, 2u) << marker;
         EXPECT_STREQ(m.GetHeader("Subject", ""), "s") << marker;
     }
@@ -135,8 +138,9 @@ TEST(MailParser, HeaderBlockNeedsItsMarker) {
 TEST(MailParser, MailLevelHeaders) {
     CMimeMail mail;
     u32 flags = 0;
-    ASSERT_TRUE(Parse("Subject: one\r\n  two\r\n\tthree  \r\nTo: x@example.com\r\nContent-Type: text/plain\r\n", &mail,
-                      CMailParserEx::PARSE_NO_HEADER_BLOCK, &flags));
+    ASSERT_TRUE(Parse(
+        "Subject: one\r\n  two\r\n\tthree  \r\nTo: x@example.com\r\nContent-Type: text/plain\r\n",
+        &mail, CMailParserEx::PARSE_NO_HEADER_BLOCK, &flags));
     // Folded over three lines: one value joined by single blanks.
     EXPECT_STREQ(mail.GetHeader("Subject", ""), "one two three");
     // The last header line before the end of input is kept.
@@ -154,12 +158,14 @@ TEST(MailParser, MultipartEdges) {
         std::string mail;
         std::string parts;
     };
-    const std::string head = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+    const std::string head =
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
     const Case cases[] = {
         {"missing closing boundary keeps the last part, headers or not",
          head + "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b\r\n\r\ntwo\r\n",
          "multipart/mixed|text/plain=one|text/plain=two|"},
-        {"a first line without headers belongs to the body", head + "--b\r\nno headers here\r\n--b--\r\n",
+        {"a first line without headers belongs to the body",
+         head + "--b\r\nno headers here\r\n--b--\r\n",
          "multipart/mixed|text/plain=no headers here|"},
         {"boundaries match case-sensitively and whole",
          head + "--b\r\n\r\nx\r\n--B\r\ny\r\n--bb\r\nz\r\n--b --\r\n--b--\r\n",
@@ -167,18 +173,21 @@ TEST(MailParser, MultipartEdges) {
         {"transport padding after a boundary", head + "--b  \r\n\r\nx\r\n--b--\t\r\n",
          "multipart/mixed|text/plain=x|"},
         {"digest parts default to message/rfc822",
-         "MIME-Version: 1.0\r\nContent-Type: multipart/digest; boundary=d\r\n\r\n--d\r\n\r\nhi there\r\n"
+         "MIME-Version: 1.0\r\nContent-Type: multipart/digest; boundary=d\r\n\r\n--d\r\n\r\nhi "
+         "there\r\n"
          "--d--\r\n",
          "multipart/digest|message/rfc822=hi there|"},
         {"a multipart without boundary parameter stays as a raw leaf",
          "MIME-Version: 1.0\r\nContent-Type: multipart/mixed\r\n\r\nsecret payload\r\n",
          "application/octet-stream=secret payload\r\n|"},
         {"a multipart whose boundary never comes stays as a raw leaf",
-         head + "--c\r\nContent-Type: text/plain\r\n\r\nsecret\r\n", "application/octet-stream=--c\r\nContent-Type: "
-                                                                        "text/plain\r\n\r\nsecret\r\n|"},
-        {"nested multipart", head + "--b\r\nContent-Type: multipart/alternative; boundary=\"b2\"\r\n\r\n--b2\r\n\r\n"
-                                    "p\r\n--b2\r\nContent-Type: text/html\r\n\r\n<p>h</p>\r\n--b2--\r\n--b\r\n\r\n"
-                                    "last\r\n--b--\r\n",
+         head + "--c\r\nContent-Type: text/plain\r\n\r\nsecret\r\n",
+         "application/octet-stream=--c\r\nContent-Type: "
+         "text/plain\r\n\r\nsecret\r\n|"},
+        {"nested multipart",
+         head + "--b\r\nContent-Type: multipart/alternative; boundary=\"b2\"\r\n\r\n--b2\r\n\r\n"
+                "p\r\n--b2\r\nContent-Type: text/html\r\n\r\n<p>h</p>\r\n--b2--\r\n--b\r\n\r\n"
+                "last\r\n--b--\r\n",
          "multipart/mixed|multipart/alternative|text/plain=p|text/html=<p>h</p>|text/plain=last|"},
     };
     for (const Case& c : cases) {
@@ -191,10 +200,11 @@ TEST(MailParser, MultipartEdges) {
 TEST(MailParser, FirstOfDuplicateContentHeadersWins) {
     CMimeMail mail;
     u32 flags = 0;
-    ASSERT_TRUE(Parse("MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
-                      "Content-Type: text/plain\r\nContent-Type: application/x-msdownload; name=x.exe\r\n"
-                      "X-Tag: 1\r\nX-Tag: 2\r\n\r\nbody\r\n--b--\r\n",
-                      &mail, 0, &flags));
+    ASSERT_TRUE(
+        Parse("MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+              "Content-Type: text/plain\r\nContent-Type: application/x-msdownload; name=x.exe\r\n"
+              "X-Tag: 1\r\nX-Tag: 2\r\n\r\nbody\r\n--b--\r\n",
+              &mail, 0, &flags));
     EXPECT_TRUE(flags & CMailParserEx::MIME_DUPLICATE_HEADER);
     CMimePart* leaf = Parts(mail)[1];
     EXPECT_EQ(Header(leaf, "Content-Type"), "text/plain");
@@ -204,12 +214,13 @@ TEST(MailParser, FirstOfDuplicateContentHeadersWins) {
 
 TEST(MailParser, HeaderParameters) {
     CMimeMail mail;
-    ASSERT_TRUE(Parse("MIME-Version: 1.0\r\n"
-                      "Content-Type: application/octet-stream; name=\"a;b \\\"c\\\".txt\"; x = 'single' ;\r\n"
-                      " charset=\"unclosed\r\n"
-                      "Content-Disposition: attachment filename=d.txt size=3\r\n"
-                      "\r\nbody\r\n",
-                      &mail));
+    ASSERT_TRUE(Parse(
+        "MIME-Version: 1.0\r\n"
+        "Content-Type: application/octet-stream; name=\"a;b \\\"c\\\".txt\"; x = 'single' ;\r\n"
+        " charset=\"unclosed\r\n"
+        "Content-Disposition: attachment filename=d.txt size=3\r\n"
+        "\r\nbody\r\n",
+        &mail));
     CMimePart* p = mail.topPart;
     EXPECT_EQ(Header(p, "Content-Type"), "application/octet-stream");
     EXPECT_EQ(Header(p, "Content-Type", "name"), "a;b \"c\".txt");
@@ -229,19 +240,23 @@ TEST(MailParser, BodyDecoding) {
         const char* newEncoding;
     };
     const Case cases[] = {
-        {"quoted-printable with soft breaks", "quoted-printable", "a=3Db=\r\nc\r\n\r\nd", "a=bc\r\n\r\nd",
-         "quoted-printable"},
-        {"quoted-printable =00 is stored decoded and marked base64", "quoted-printable", "x=00y", std::string("x\0y", 3),
-         "base64"},
+        {"quoted-printable with soft breaks", "quoted-printable", "a=3Db=\r\nc\r\n\r\nd",
+         "a=bc\r\n\r\nd", "quoted-printable"},
+        {"quoted-printable =00 is stored decoded and marked base64", "quoted-printable", "x=00y",
+         std::string("x\0y", 3), "base64"},
         {"base64 across lines", "base64", "aGVs\r\nbG8=", "hello", "base64"},
-        {"uuencode", "x-uuencode", "begin 644 f.txt\r\n#86)C\r\n`\r\nend\r\ntrailer\r\n", "abc", "x-uuencode"},
+        {"uuencode", "x-uuencode", "begin 644 f.txt\r\n#86)C\r\n`\r\nend\r\ntrailer\r\n", "abc",
+         "x-uuencode"},
         {"uuencode without begin line", "uuencode", "#86)C\r\n", "abc", "uuencode"},
-        {"unknown encoding is copied", "x-gzip64", "raw line\r\nnext", "raw line\r\nnext", "x-gzip64"},
+        {"unknown encoding is copied", "x-gzip64", "raw line\r\nnext", "raw line\r\nnext",
+         "x-gzip64"},
     };
     for (const Case& c : cases) {
         CMimeMail mail;
-        std::string text = std::string("MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n") +
-                           "Content-Transfer-Encoding: " + c.encoding + "\r\n\r\n" + c.body + "\r\n--b--\r\n";
+        std::string text =
+            std::string(
+                "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n") +
+            "Content-Transfer-Encoding: " + c.encoding + "\r\n\r\n" + c.body + "\r\n--b--\r\n";
         ASSERT_TRUE(Parse(text, &mail)) << c.name;
         CMimePart* leaf = Parts(mail)[1];
         EXPECT_EQ(BodyOf(leaf), c.decoded) << c.name;
@@ -257,7 +272,8 @@ TEST(MailParser, LongLinesAndTheFinalDot) {
     EXPECT_TRUE(flags & CMailParserEx::MIME_LONG_LINE);
     // Two pieces of one line, each written with a break after it; the final
     // "." of the spool file is not body.
-    EXPECT_EQ(BodyOf(mail.topPart), longLine.substr(0, 131071) + "\r\n" + longLine.substr(131071) + "\r\nend\r\n");
+    EXPECT_EQ(BodyOf(mail.topPart),
+              longLine.substr(0, 131071) + "\r\n" + longLine.substr(131071) + "\r\nend\r\n");
 
     // A "." that is not the last line stays.
     CMimeMail dot;
@@ -265,18 +281,19 @@ TEST(MailParser, LongLinesAndTheFinalDot) {
     EXPECT_EQ(BodyOf(dot.topPart), ".\r\nmore\r\n");
 
     CMimeMail qp;
-    ASSERT_TRUE(Parse("MIME-Version: 1.0\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" + std::string(80, 'q') +
-                          "\r\n",
+    ASSERT_TRUE(Parse("MIME-Version: 1.0\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+                          std::string(80, 'q') + "\r\n",
                       &qp, 0, &flags));
     EXPECT_TRUE(flags & CMailParserEx::MIME_LONG_QP_LINE);
 }
 
 TEST(MailParser, NestingLimitKeepsDeepContent) {
-    std::string text = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"n0\"\r\n\r\n";
+    std::string text =
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"n0\"\r\n\r\n";
     const int kDepth = 80;
     for (int i = 1; i <= kDepth; i++)
-        text += "--n" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=\"n" + std::to_string(i) +
-                "\"\r\n\r\n";
+        text += "--n" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=\"n" +
+                std::to_string(i) + "\"\r\n\r\n";
     text += "--n" + std::to_string(kDepth) + "\r\nContent-Type: text/plain\r\n\r\nDEEP-MARKER\r\n";
     CMimeMail mail;
     ASSERT_TRUE(Parse(text, &mail));
@@ -284,7 +301,8 @@ TEST(MailParser, NestingLimitKeepsDeepContent) {
     CMimePart* deepest = nullptr;
     for (CMimePart* p : Parts(mail)) {
         int d = 0;
-        for (CMimePart* q = p; q->parent; q = q->parent) d++;
+        for (CMimePart* q = p; q->parent; q = q->parent)
+            d++;
         if (d > depth) depth = d;
         if (!p->IsMultipart()) deepest = p;
     }
@@ -295,21 +313,20 @@ TEST(MailParser, NestingLimitKeepsDeepContent) {
 }
 
 TEST(MailParser, NonMimeBodyWithEncodedBlocks) {
-    const std::string mail =
-        "Subject: files\r\n\r\n"
-        "\r\n"
-        "see attached\r\n"
-        "begin 644 a.zip\r\n"
-        "#86)C\r\n"
-        "`\r\n"
-        "end\r\n"
-        "begin 644\r\n"
-        "!80``\r\n"
-        "end\r\n"
-        "=ybegin line=128 size=2 name=y.bin\r\n"
-        "\x8b\x8c\r\n"
-        "=yend size=2\r\n"
-        "bye\r\n";
+    const std::string mail = "Subject: files\r\n\r\n"
+                             "\r\n"
+                             "see attached\r\n"
+                             "begin 644 a.zip\r\n"
+                             "#86)C\r\n"
+                             "`\r\n"
+                             "end\r\n"
+                             "begin 644\r\n"
+                             "!80``\r\n"
+                             "end\r\n"
+                             "=ybegin line=128 size=2 name=y.bin\r\n"
+                             "\x8b\x8c\r\n"
+                             "=yend size=2\r\n"
+                             "bye\r\n";
     CMimeMail parsed;
     ASSERT_TRUE(Parse(mail, &parsed));
     auto parts = Parts(parsed);
@@ -342,11 +359,13 @@ TEST(MailParser, NonMimeBodyWithEncodedBlocks) {
 TEST(MailParser, SignedMultipartKeepsItsBytes) {
     // Bare LF line ends, trailing blanks and a long line: the captured bytes
     // are exactly those between the boundaries.
-    const std::string first = "Content-Type: text/plain\n\nsigned text  \nline two\n" + std::string(3000, 's');
+    const std::string first =
+        "Content-Type: text/plain\n\nsigned text  \nline two\n" + std::string(3000, 's');
     const std::string mail = "MIME-Version: 1.0\nContent-Type: multipart/signed; boundary=\"s\"; "
                              "protocol=\"application/pkcs7-signature\"\n\n--s\n" +
-                             first + "\n--s\nContent-Type: application/pkcs7-signature\n"
-                                     "Content-Transfer-Encoding: base64\n\nAAAA\n--s--\n";
+                             first +
+                             "\n--s\nContent-Type: application/pkcs7-signature\n"
+                             "Content-Transfer-Encoding: base64\n\nAAAA\n--s--\n";
     CMimeMail parsed;
     ASSERT_TRUE(Parse(mail, &parsed));
     ASSERT_TRUE(parsed.topPart->IsSMime());

@@ -24,7 +24,8 @@ std::string ScriptPath() {
 
 bool HavePython() {
     std::string out;
-    return RunCommandOutput("python3 -c 'import email' 2>/dev/null && echo yes", &out) == 0 && out == "yes\n";
+    return RunCommandOutput("python3 -c 'import email' 2>/dev/null && echo yes", &out) == 0 &&
+           out == "yes\n";
 }
 
 // Parses in and writes the mail to out; false when either step failed.
@@ -41,7 +42,7 @@ bool RoundTrip(const std::string& in, const std::string& out, const char* spillD
     return output.Close() && ok;
 }
 
-}  // namespace
+} // namespace
 
 TEST(MimeRoundTrip, PythonGeneratedMailsSurviveParseAndWrite) {
     if (!HavePython()) GTEST_SKIP() << "python3 with the email package is not installed";
@@ -49,14 +50,19 @@ TEST(MimeRoundTrip, PythonGeneratedMailsSurviveParseAndWrite) {
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string out;
     const int kMails = 200;
-    ASSERT_EQ(RunCommandOutput("python3 " + ScriptPath() + " gen " + dir + " " + std::to_string(kMails) + " 7", &out), 0)
+    ASSERT_EQ(RunCommandOutput("python3 " + ScriptPath() + " gen " + dir + " " +
+                                   std::to_string(kMails) + " 7",
+                               &out),
+              0)
         << out;
     for (int n = 0; n < kMails; n++) {
         std::string base = std::string(dir) + "/" + std::to_string(n);
         // Every fourth mail spills its bodies into files, the rest stay in memory.
-        ASSERT_TRUE(RoundTrip(base + ".eml", base + ".out", n % 4 == 0 ? dir : ":mem")) << "mail " << n;
+        ASSERT_TRUE(RoundTrip(base + ".eml", base + ".out", n % 4 == 0 ? dir : ":mem"))
+            << "mail " << n;
     }
-    int rc = RunCommandOutput("python3 " + ScriptPath() + " check " + dir + " " + std::to_string(kMails), &out);
+    int rc = RunCommandOutput(
+        "python3 " + ScriptPath() + " check " + dir + " " + std::to_string(kMails), &out);
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(out, "OK " + std::to_string(kMails) + "\n") << "mails kept in " << dir;
     if (!HasFailure()) RunCommandOutput(std::string("rm -rf ") + dir, &out);

@@ -15,7 +15,8 @@ namespace mimetest {
 
 // A memory stream with a read buffer, holding text, at position 0.
 struct TextStream {
-    CMyStreamBuf s{32768, CMyStreamBuf::kUnlimited, CMyStream::kReadBuffer | CMyStream::kSharedBuffer, 65536, 0};
+    CMyStreamBuf s{32768, CMyStreamBuf::kUnlimited,
+                   CMyStream::kReadBuffer | CMyStream::kSharedBuffer, 65536, 0};
     explicit TextStream(const std::string& text = "") {
         if (!text.empty()) s.Write(text.data(), static_cast<u32>(text.size()));
         s.Seek(0, 0);
@@ -56,7 +57,8 @@ inline std::string Write(CMimeMail* mail) {
 // The parts in walk order.
 inline std::vector<CMimePart*> Parts(const CMimeMail& mail) {
     std::vector<CMimePart*> parts;
-    for (CMimePart* p = mail.topPart; p != nullptr; p = CMimeMail::GetNextPart(p, true)) parts.push_back(p);
+    for (CMimePart* p = mail.topPart; p != nullptr; p = CMimeMail::GetNextPart(p, true))
+        parts.push_back(p);
     return parts;
 }
 
@@ -73,4 +75,4 @@ inline std::string Header(const CMimePart* part, const char* name, const char* p
     return v ? v : "<absent>";
 }
 
-}  // namespace mimetest
+} // namespace mimetest

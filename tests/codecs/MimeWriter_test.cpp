@@ -20,7 +20,8 @@ std::string Folded(const char* name, const char* value) {
 
 bool HavePython() {
     std::string out;
-    return RunCommandOutput("python3 -c 'import email' 2>/dev/null && echo yes", &out) == 0 && out == "yes\n";
+    return RunCommandOutput("python3 -c 'import email' 2>/dev/null && echo yes", &out) == 0 &&
+           out == "yes\n";
 }
 
 std::string TempPath(const char* tag) {
@@ -38,7 +39,7 @@ void WriteFile(const std::string& path, const std::string& data) {
     fclose(f);
 }
 
-}  // namespace
+} // namespace
 
 TEST(MimeWriter, FoldsHeaders) {
     struct Case {
@@ -52,20 +53,24 @@ TEST(MimeWriter, FoldsHeaders) {
         {"", "X:\r\n"},
         {"short; value", "X: short; value\r\n"},
         // A semicolon past column 40 breaks the line; the blank after it goes.
-        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa; next", "X: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa;\r\n\tnext\r\n"},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa; next",
+         "X: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa;\r\n\tnext\r\n"},
         // A blank past column 81 becomes the break.
-        {longWords.c_str(), "X: " + std::string(70, 'a') + " " + std::string(20, 'b') + "\r\n\tc\r\n"},
+        {longWords.c_str(),
+         "X: " + std::string(70, 'a') + " " + std::string(20, 'b') + "\r\n\tc\r\n"},
         // Nothing breaks inside quotes below 800 characters.
         {longQuoted.c_str(), "X: " + longQuoted + "\r\n"},
         // A trailing semicolon stays on its line.
-        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa;", "X: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa;\r\n"},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa;",
+         "X: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa;\r\n"},
     };
-    for (const Case& c : cases) EXPECT_EQ(Folded("X", c.value), c.written) << (c.value ? c.value : "(null)");
+    for (const Case& c : cases)
+        EXPECT_EQ(Folded("X", c.value), c.written) << (c.value ? c.value : "(null)");
 
     // Past 800 characters a line breaks even without a blank.
     std::string folded = Folded("X", std::string(2000, 'z').c_str());
     size_t first = folded.find("\r\n\t");
-    EXPECT_EQ(first, 801u);  // "X: " and 798 characters make the count exceed 800
+    EXPECT_EQ(first, 801u); // "X: " and 798 characters make the count exceed 800
     for (size_t at = 0, next; (next = folded.find("\r\n", at)) != std::string::npos; at = next + 2)
         EXPECT_LE(next - at, 803u);
 }
@@ -79,7 +84,8 @@ TEST(MimeWriter, PythonReadsWhatWeWrite) {
     // Text with everything quoted-printable has to protect: trailing blanks
     // before breaks and at the very end, lone CR and LF, "=", 8-bit bytes,
     // control bytes and a line far longer than 76 characters.
-    std::string text = "line one  \r\n=3D literal\r\n" + std::string(300, 'w') + "\r\nlone\rcr and\nlf\r\n\xE4\xF6\xFC\x01\x7F" +
+    std::string text = "line one  \r\n=3D literal\r\n" + std::string(300, 'w') +
+                       "\r\nlone\rcr and\nlf\r\n\xE4\xF6\xFC\x01\x7F" +
                        "\r\n.dot\r\nFrom here\r\n\tend with blank ";
     CMimePartFile* textPart = mail.CreateTextPart(nullptr);
     ASSERT_NE(textPart, nullptr);
@@ -87,12 +93,14 @@ TEST(MimeWriter, PythonReadsWhatWeWrite) {
     ASSERT_TRUE(mail.AddPart(textPart, false));
 
     std::string binary;
-    for (int i = 0; i < 1000; i++) binary += static_cast<char>((i * 7919) & 0xFF);
+    for (int i = 0; i < 1000; i++)
+        binary += static_cast<char>((i * 7919) & 0xFF);
     CMyStreamBuf attachmentBody(32768, CMyStreamBuf::kUnlimited, 0, 0, 0);
     attachmentBody.Write(binary.data(), static_cast<u32>(binary.size()));
     CMimePartFile* attachment = new CMimePartFile;
     // A name with quotes, a backslash, a semicolon and a control byte.
-    ASSERT_TRUE(InitAttachmentPart(attachment, nullptr, &attachmentBody, "we\"ird\\; name\x01.pdf", nullptr));
+    ASSERT_TRUE(InitAttachmentPart(attachment, nullptr, &attachmentBody, "we\"ird\\; name\x01.pdf",
+                                   nullptr));
     ASSERT_TRUE(mail.AddPart(attachment, false));
 
     std::string path = TempPath(".eml");
@@ -102,7 +110,8 @@ TEST(MimeWriter, PythonReadsWhatWeWrite) {
         "m=email.message_from_bytes(open(sys.argv[1],'rb').read())\n"
         "p=list(m.walk())\n"
         "sys.stdout.write(p[0].get_content_type()+'|'+p[1].get_payload(decode=True).hex()+'|'+"
-        "p[2].get_content_type()+'|'+p[2].get_filename().encode('latin-1').hex()+'|'+p[2].get_payload(decode=True).hex())\n";
+        "p[2].get_content_type()+'|'+p[2].get_filename().encode('latin-1').hex()+'|'+p[2].get_"
+        "payload(decode=True).hex())\n";
     std::string scriptPath = TempPath(".py");
     WriteFile(scriptPath, script);
     std::string out;
@@ -116,7 +125,8 @@ TEST(MimeWriter, PythonReadsWhatWeWrite) {
         }
         return h;
     };
-    EXPECT_EQ(out, "multipart/mixed|" + hex(text) + "|application/pdf|" + hex("we\"ird\\; name\x01.pdf") + "|" + hex(binary));
+    EXPECT_EQ(out, "multipart/mixed|" + hex(text) + "|application/pdf|" +
+                       hex("we\"ird\\; name\x01.pdf") + "|" + hex(binary));
 
     // Quoted-printable lines stay within 76 characters.
     std::string written = Write(&mail);
@@ -132,10 +142,12 @@ TEST(MimeWriter, PythonReadsWhatWeWrite) {
 
 TEST(MimeWriter, ReportsEveryFailedWrite) {
     CMimeMail mail;
-    ASSERT_TRUE(Parse("Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\n"
-                      "text\r\n--b\r\nContent-Transfer-Encoding: base64\r\nContent-Type: application/x-y\r\n\r\n"
-                      "AAAAAAAA\r\n--b--\r\n",
-                      &mail));
+    ASSERT_TRUE(Parse(
+        "Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; "
+        "boundary=b\r\n\r\n--b\r\n\r\n"
+        "text\r\n--b\r\nContent-Transfer-Encoding: base64\r\nContent-Type: application/x-y\r\n\r\n"
+        "AAAAAAAA\r\n--b--\r\n",
+        &mail));
     std::string full = Write(&mail);
     for (u64 stop = 0; stop < full.size(); stop++) {
         MemStream out;
@@ -151,8 +163,8 @@ TEST(MimeWriter, LeafEncodings) {
     struct Case {
         const char* type;
         const char* encoding;
-        const char* written;  // the encoding header afterwards
-        const char* body;     // how "a=b" comes out
+        const char* written; // the encoding header afterwards
+        const char* body;    // how "a=b" comes out
     };
     const Case cases[] = {
         {"text/plain", "7bit", "quoted-printable", "a=3Db"},

@@ -13,7 +13,8 @@ struct Entry {
 };
 
 Entry Split(const char* text) {
-    char address[kAddressPartSize], name[kAddressPartSize], domain[kAddressPartSize], local[kAddressPartSize];
+    char address[kAddressPartSize], name[kAddressPartSize], domain[kAddressPartSize],
+        local[kAddressPartSize];
     Entry e;
     e.ok = ParseAddressListEntry(text, &e.next, address, name, domain, local);
     e.address = address;
@@ -23,7 +24,7 @@ Entry Split(const char* text) {
     return e;
 }
 
-}  // namespace
+} // namespace
 
 TEST(AddressListEntry, SplitsEntries) {
     struct Case {
@@ -33,14 +34,15 @@ TEST(AddressListEntry, SplitsEntries) {
         const char* name;
         const char* domain;
         const char* local;
-        int next;  // offset of the next entry, -1 for none
+        int next; // offset of the next entry, -1 for none
     };
     const Case cases[] = {
         // A quoted name holding a comma does not end the entry.
-        {"\"Doe, John\" <john@example.com>, jane@example.org", true, "john@example.com", "Doe, John", "example.com",
-         "john", 31},
+        {"\"Doe, John\" <john@example.com>, jane@example.org", true, "john@example.com",
+         "Doe, John", "example.com", "john", 31},
         // An address followed by its name in parentheses.
-        {"john@example.com (John Doe)", true, "john@example.com", "John Doe", "example.com", "john", -1},
+        {"john@example.com (John Doe)", true, "john@example.com", "John Doe", "example.com", "john",
+         -1},
         // A semicolon ends the entry.
         {"a@example.com;b@example.com", true, "a@example.com", "", "example.com", "a", 14},
         // No at sign and no blank: the local part output gets it, and false.
@@ -50,10 +52,11 @@ TEST(AddressListEntry, SplitsEntries) {
         {"  <bare@example.com>  ", true, "bare@example.com", "", "example.com", "bare", -1},
         {"Name\t<tab@example.com>", true, "tab@example.com", "Name", "example.com", "tab", -1},
         // An apostrophe inside a name does not hide the comma.
-        {"Pat O'Brien <pat@example.com>, x@example.com", true, "pat@example.com", "Pat O'Brien", "example.com", "pat",
-         30},
+        {"Pat O'Brien <pat@example.com>, x@example.com", true, "pat@example.com", "Pat O'Brien",
+         "example.com", "pat", 30},
         // A mailbox inside the text with words around it.
-        {"see mail:me@example.com today", true, "me@example.com", "see mail", "example.com", "me", -1},
+        {"see mail:me@example.com today", true, "me@example.com", "see mail", "example.com", "me",
+         -1},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         const Case& c = cases[i];
@@ -64,8 +67,10 @@ TEST(AddressListEntry, SplitsEntries) {
         EXPECT_EQ(e.name, c.name);
         EXPECT_EQ(e.domain, c.domain);
         EXPECT_EQ(e.local, c.local);
-        if (c.next < 0) EXPECT_EQ(e.next, nullptr);
-        else EXPECT_EQ(e.next, c.text + c.next);
+        if (c.next < 0)
+            EXPECT_EQ(e.next, nullptr);
+        else
+            EXPECT_EQ(e.next, c.text + c.next);
     }
 }
 

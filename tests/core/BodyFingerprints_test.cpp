@@ -14,7 +14,8 @@ struct Prints {
 };
 
 Prints Compute(const std::string& mail) {
-    CMyStreamBuf s(32768, CMyStreamBuf::kUnlimited, CMyStream::kReadBuffer | CMyStream::kSharedBuffer, 65536, 0);
+    CMyStreamBuf s(32768, CMyStreamBuf::kUnlimited,
+                   CMyStream::kReadBuffer | CMyStream::kSharedBuffer, 65536, 0);
     s.Write(mail.data(), static_cast<u32>(mail.size()));
     s.Seek(0, 0);
     char a[kFingerprintSize], b[kFingerprintSize], c[kFingerprintSize];
@@ -34,14 +35,14 @@ const char kBulk[] =
     "Regards, the team\r\n"
     "  P.S. do not miss it!\r\n";
 
-}  // namespace
+} // namespace
 
 TEST(BodyFingerprints, BulkVariantsShareFingerprints) {
     Prints base = Compute(kBulk);
     ASSERT_TRUE(base.ok);
     EXPECT_EQ(base.shape.size(), 32u);
     EXPECT_EQ(base.punctuation.size(), 32u);
-    EXPECT_EQ(base.symbols, "");  // only made when one of the others is missing
+    EXPECT_EQ(base.symbols, ""); // only made when one of the others is missing
 
     // Other words, other links, other letter case, other headers: same prints.
     std::string variant =
@@ -71,7 +72,8 @@ TEST(BodyFingerprints, ShortTextAndSizeLimit) {
     EXPECT_EQ(small.punctuation, "");
     // "=", white space and repeats dropped: the rest hashed as it stands.
     std::string out;
-    ASSERT_EQ(RunCommandOutput("printf '%s' 'heloworldagainandagain' | md5sum | cut -c1-32", &out), 0);
+    ASSERT_EQ(RunCommandOutput("printf '%s' 'heloworldagainandagain' | md5sum | cut -c1-32", &out),
+              0);
     EXPECT_EQ(small.symbols + "\n", out);
 
     std::string big = "Subject: x\r\n\r\n" + std::string(1048576, 'a');

@@ -8,8 +8,8 @@
 TEST(EhloKeywords, SetsFlagsAndSize) {
     struct Case {
         const char* line;
-        const char* flag;  // the one flag expected, or "" for none
-        i64 size;          // expected maxMessageSize (starts at 0)
+        const char* flag; // the one flag expected, or "" for none
+        i64 size;         // expected maxMessageSize (starts at 0)
     };
     const Case cases[] = {
         {"SIZE 10240000", "sizeAdvertised", 10240000},

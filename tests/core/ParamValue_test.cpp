@@ -8,7 +8,7 @@ TEST(ParamValue, FindsWholeNames) {
     struct Case {
         const char* name;
         const char* text;
-        const char* value;  // null: not found
+        const char* value; // null: not found
     };
     const Case cases[] = {
         // "name" is not the end of "filename".
