@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "codecs/MimeTestSupport.h"
 #include "codecs/mime/CMailParserEx.h"
 #include "streams/MemStream.h"
+#include "support/CommandOutput.h"
 
 using namespace mimetest;
 
@@ -395,4 +398,72 @@ TEST(MailParser, ParseEntityAndMarkerProbe) {
     none.s.Seek(3, 0);
     EXPECT_FALSE(CMailParserEx::HasHeaderBlockMarker(&none.s));
     EXPECT_EQ(none.s.Seek(0, 1), 3u);
+}
+
+namespace {
+
+// A mail whose part bodies go into streams that stop taking bytes at a
+// chosen offset, the way a full disk would stop a spilled body.
+class FailingBodyMail : public CMimeMail {
+public:
+    explicit FailingBodyMail(u64 failAt) : m_failAt(failAt) {}
+    CMyStream* CreatePartStream() override {
+        MemStream* s = new MemStream;
+        s->failWriteAt = m_failAt;
+        return s;
+    }
+
+private:
+    u64 m_failAt;
+};
+
+}  // namespace
+
+TEST(MailParser, BodiesThatCannotBeStoredFailTheParse) {
+    const std::string mail = std::string(kMultipart);
+    FailingBodyMail fine(~0ull);
+    CMailParserEx parser;
+    TextStream in(mail);
+    ASSERT_TRUE(parser.Parse(&in.s, &fine, 0));
+    EXPECT_EQ(BodyOf(Parts(fine)[1]), "hello\r\nworld");
+    for (u64 failAt : {0ull, 3ull}) {
+        FailingBodyMail failing(failAt);
+        TextStream again(mail);
+        EXPECT_FALSE(parser.Parse(&again.s, &failing, 0)) << "bodies stop at " << failAt;
+    }
+    FailingBodyMail nonMime(2);
+    TextStream plain("Subject: s\r\n\r\nsome text\r\n");
+    EXPECT_FALSE(parser.Parse(&plain.s, &nonMime, 0));
+}
+
+TEST(MailParser, LargeBodiesSpillIntoTheSpillDirectory) {
+    char dir[] = "/tmp/vx_mime_spillXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string payload;
+    for (int i = 0; i < 700000; i++) payload += static_cast<char>('a' + i % 26);
+    std::string text = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nsmall\r\n"
+                       "--b\r\nContent-Type: text/plain\r\n\r\n";
+    for (size_t at = 0; at < payload.size(); at += 1000) text += payload.substr(at, 1000) + "\r\n";
+    text += "--b--\r\n";
+    auto filesIn = [&]() {
+        std::string out;
+        RunCommandOutput(std::string("ls ") + dir + " | wc -l", &out);
+        return out;
+    };
+    {
+        CMimeMail mail;
+        mail.SetSpillDir(dir);
+        ASSERT_TRUE(Parse(text, &mail));
+        auto parts = Parts(mail);
+        ASSERT_EQ(parts.size(), 3u);
+        EXPECT_EQ(BodyOf(parts[1]), "small");
+        std::string big = BodyOf(parts[2]);
+        EXPECT_EQ(big.size(), payload.size() + (payload.size() / 1000 - 1) * 2);
+        // Only the large body went to a file.
+        EXPECT_EQ(filesIn(), "1\n");
+        EXPECT_NE(Write(&mail).find(payload.substr(0, 72)), std::string::npos);
+    }
+    // The spilled file goes with its stream.
+    EXPECT_EQ(filesIn(), "0\n");
+    rmdir(dir);
 }
