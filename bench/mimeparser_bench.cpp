@@ -66,7 +66,7 @@ double PeakResidentMiB() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-void ParseBench(benchmark::State& state, const std::string& text) {
+void ParseBench(benchmark::State& state, const std::string& text, const char* spillDir = nullptr) {
     CMyStreamBuf input(32768, CMyStreamBuf::kUnlimited,
                        CMyStream::kReadBuffer | CMyStream::kSharedBuffer, 65536, 0);
     Load(&input, text);
@@ -74,6 +74,7 @@ void ParseBench(benchmark::State& state, const std::string& text) {
     u64 treeBytes = 0;
     for (auto _ : state) {
         CMimeMail mail;
+        if (spillDir != nullptr) mail.SetSpillDir(spillDir);
         u64 before = HeapInUse();
         if (!parser.Parse(&input, &mail, CMailParserEx::PARSE_NO_HEADER_BLOCK))
             state.SkipWithError("parse failed");
@@ -95,6 +96,13 @@ void BM_Parse10000PartMail(benchmark::State& state) {
     ParseBench(state, ManyPartMail(10000));
 }
 BENCHMARK(BM_Parse10000PartMail)->Unit(benchmark::kMillisecond);
+
+// The same with a spill directory, as the SMTP relay parses: every body is a
+// mixed stream that would move to a file past 512 KiB.
+void BM_Parse10000PartMailSpillable(benchmark::State& state) {
+    ParseBench(state, ManyPartMail(10000), "/tmp");
+}
+BENCHMARK(BM_Parse10000PartMailSpillable)->Unit(benchmark::kMillisecond);
 
 void BM_WriteTypicalMail(benchmark::State& state) {
     const std::string text = TypicalMail();

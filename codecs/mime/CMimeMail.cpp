@@ -23,6 +23,7 @@ volatile i32 g_boundaryCounter = 0;
 
 constexpr u64 kPartBlockSize = 32768;
 constexpr u64 kPartMemoryLimit = 524288;
+constexpr u32 kPartBuffer = 8192;
 constexpr u32 kEncodedHeaderSize = 16384;
 constexpr u32 kFileNameSize = 260;
 
@@ -58,7 +59,13 @@ CMyStream* CMimeMail::CreatePartStream() {
     const char* dir = spillDir ? spillDir : "";
     if (*dir != 0 && strcasecmp(dir, ":mem") != 0) {
         if (*dir == ':') dir++;
-        return new (std::nothrow) CMyStreamMixed(dir, kPartMemoryLimit, CMyStreamMixed::kNoCap);
+        CMyStreamMixed* stream =
+            new (std::nothrow) CMyStreamMixed(dir, kPartMemoryLimit, CMyStreamMixed::kNoCap);
+        // A mail may carry thousands of parts: a smaller buffer per body
+        // keeps their sum down (the stream keeps its own when this fails).
+        if (stream != nullptr)
+            stream->SetBuffering(CMyStream::kReadBuffer | CMyStream::kSharedBuffer, kPartBuffer, 0);
+        return stream;
     }
     return new (std::nothrow) CMyStreamBuf(kPartBlockSize, CMyStreamBuf::kUnlimited, 0, 0, 0);
 }
