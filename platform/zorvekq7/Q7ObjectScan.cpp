@@ -84,11 +84,10 @@ u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* re
     free(window);
     crc = ~crc;
 
-    if (eicar) {
-        Q7SetDetection(result, kQ8SigEicar, "EICAR-Test-File");
-        return kQ8Ok;
-    }
-    if (size <= 0xFFFFFFFF) {
+    // A whole-object signature decides first, then a known-clean object
+    // passes (EICAR excepted); members of an archive come before its own
+    // bytes, so a detection in a stored member is reported with its name.
+    if (size <= 0xFFFFFFFF && !eicar) {
         if (set->IsKnownClean(crc, static_cast<u32>(size))) return kQ8Ok;
         if (const Q7CrcRecord* r = set->FindCrc(crc, static_cast<u32>(size))) {
             char name[80];
@@ -97,17 +96,18 @@ u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* re
             return kQ8Ok;
         }
     }
-    if (hit.found) {
+    if (size >= 4 && memcmp(lead, "PK\3\4", 4) == 0 && depth < kQ7MaxDepth) {
+        u32 rc = Q7ScanZipMembers(job, object, depth, result);
+        if (rc != kQ8Ok || result->found) return rc;
+    }
+    if (eicar) {
+        Q7SetDetection(result, kQ8SigEicar, "EICAR-Test-File");
+    } else if (hit.found) {
         char name[80];
         set->NameAt(hit.nameOffset, name, sizeof name);
         Q7SetDetection(result, hit.id, name);
-        return kQ8Ok;
-    }
-    if ((job->options->flagsB & kQ8OptionExecutableBad) && size >= 2 && lead[0] == 'M' && lead[1] == 'Z') {
+    } else if ((job->options->flagsB & kQ8OptionExecutableBad) && size >= 2 && lead[0] == 'M' && lead[1] == 'Z') {
         Q7SetDetection(result, kQ8SigExecutable, "executable found");
-        return kQ8Ok;
     }
-    if (size >= 4 && memcmp(lead, "PK\3\4", 4) == 0 && depth < kQ7MaxDepth)
-        return Q7ScanZipMembers(job, object, depth, result);
     return kQ8Ok;
 }
