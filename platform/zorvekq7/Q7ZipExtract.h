@@ -15,7 +15,7 @@ struct Q7ZipMember {
     u32 extraLength;
 };
 
-// Decodes the member whose data starts at input's position into output
-// (capped at kQ7MaxMember bytes). True when the whole member was decoded
-// and its CRC-32 matches.
+// Decodes the member whose data starts at input's position into output with
+// the ZIP entry reader (every method it knows; output capped at kQ7MaxMember
+// bytes). True when the whole member was decoded and its CRC-32 matches.
 bool Q7ExtractZipMember(CMyStream* input, const Q7ZipMember* member, CMyStream* output);

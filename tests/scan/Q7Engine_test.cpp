@@ -285,8 +285,10 @@ TEST_F(Q7EngineTest, DetectsFromFileDescriptor) {
 }
 
 TEST_F(Q7EngineTest, ScansZipMembersAndNamesThem) {
+    // Deflated: the archive's own bytes do not hold the string.
     std::string eicarZip = MakeZip({{"readme.txt", Hex("nothing here"), "stored"},
-                                    {"docs/eicar.com", Hex(kEicar), "stored"}});
+                                    {"docs/eicar.com", Hex(kEicar), "deflated"}});
+    ASSERT_EQ(eicarZip.find("EICAR-STANDARD"), std::string::npos);
     Outcome o = ScanMemory(Full(), handle, eicarZip);
     EXPECT_TRUE(o.found);
     EXPECT_EQ(o.name, "EICAR-Test-File");
@@ -296,8 +298,8 @@ TEST_F(Q7EngineTest, ScansZipMembersAndNamesThem) {
 
     // A ZIP inside a ZIP: the chain names both levels; only the first
     // detection is reported.
-    std::string inner = MakeZip({{"b.exe", Hex(kPdf), "stored"}, {"c.com", Hex(kEicar), "stored"}});
-    std::string outer = MakeZip({{"a.zip", Hex(inner), "stored"}});
+    std::string inner = MakeZip({{"b.exe", Hex(kPdf), "deflated"}, {"c.com", Hex(kEicar), "stored"}});
+    std::string outer = MakeZip({{"a.zip", Hex(inner), "deflated"}});
     o = ScanMemory(Full(), handle, outer);
     EXPECT_TRUE(o.found);
     EXPECT_EQ(o.name, "Test.PDF.Dropper.a");
@@ -312,6 +314,15 @@ TEST_F(Q7EngineTest, ScansZipMembersAndNamesThem) {
     EXPECT_EQ(o.chain.joined, "setup.exe");
 
     EXPECT_FALSE(ScanMemory(Full(), handle, MakeZip({{"clean.txt", Hex("fine"), "stored"}})).found);
+
+    // A member whose data does not match its CRC is not scanned as what the
+    // archive claims; the archive's own bytes still are.
+    std::string damaged = MakeZip({{"x.txt", Hex(std::string("app.alert(evil) ") + std::string(64, 'z')), "deflated"}});
+    size_t data = 30 + 5;  // local header and name of the first member
+    damaged[data + 3] ^= 0x40;
+    o = ScanMemory(Full(), handle, damaged);
+    EXPECT_EQ(o.chain.entered, std::vector<std::string>{});
+    EXPECT_FALSE(o.found);
 }
 
 TEST_F(Q7EngineTest, EncryptedMemberOnlyWhenAsked) {
