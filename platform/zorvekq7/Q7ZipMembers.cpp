@@ -30,6 +30,7 @@ bool ReadAt(CMyStream* s, u64 offset, void* buffer, u32 count) {
 
 // Finds the end-of-central-directory record; false when there is none.
 bool FindCentralDirectory(CMyStream* object, u64 size, u64* offset, u64* length) {
+    if (size < kEndSize) return false;
     u32 tail = size < kMaxTail ? static_cast<u32>(size) : kMaxTail;
     u8* buffer = static_cast<u8*>(malloc(tail));
     bool found = false;
@@ -87,7 +88,7 @@ u32 Q7ScanZipMembers(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock
     u64 position = dirOffset;
     u64 end = dirOffset + dirLength;
     char memberName[260];
-    for (u32 count = 0; count < kQ7MaxMembers && end - position >= kCentralSize; count++) {
+    for (u32 count = 0; count < kQ7MaxMembers && position < end && end - position >= kCentralSize; count++) {
         u8 central[kCentralSize];
         if (!ReadAt(object, position, central, kCentralSize) || U32(central) != kCentralRecord) break;
         Q7ZipMember m{};

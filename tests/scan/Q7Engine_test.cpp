@@ -325,6 +325,24 @@ TEST_F(Q7EngineTest, ScansZipMembersAndNamesThem) {
     EXPECT_FALSE(o.found);
 }
 
+// Archives come from outside: every cut and every flipped byte of a nested
+// archive must scan to an answer, never a read outside the object.
+TEST_F(Q7EngineTest, DamagedArchivesScanSafely) {
+    std::string inner = MakeZip({{"b.txt", Hex("app.alert(evil) inside"), "deflated"}});
+    std::string zip = MakeZip({{"a.zip", Hex(inner), "stored"}, {"c.txt", Hex("plain"), "deflated"}});
+    for (size_t cut = 0; cut < zip.size(); cut++) {
+        std::string part = zip.substr(0, cut);
+        EXPECT_EQ(ScanMemory(Full(), handle, part).rc, kQ8Ok) << "cut at " << cut;
+    }
+    for (size_t at = 0; at < zip.size(); at++) {
+        std::string flipped = zip;
+        flipped[at] ^= 0xA5;
+        Outcome o = ScanMemory(Full(), handle, flipped);
+        EXPECT_EQ(o.rc, kQ8Ok) << "flip at " << at;
+        EXPECT_TRUE(o.chain.open.empty()) << "flip at " << at;
+    }
+}
+
 TEST_F(Q7EngineTest, EncryptedMemberOnlyWhenAsked) {
     WriteText(dir / "secret.txt", "confidential but harmless");
     std::string out;
@@ -482,7 +500,7 @@ TEST_F(Q7EngineTest, SigQAStartsAndStops) {
 // Ten threads scan with one handle while the database is reloaded again and
 // again; every scan sees a whole database, old or new.
 TEST_F(Q7EngineTest, TenThreadsScanDuringReloads) {
-    std::string zip = MakeZip({{"inner/eicar.txt", Hex(kEicar), "stored"}});
+    std::string zip = MakeZip({{"inner/eicar.txt", Hex(kEicar), "deflated"}});
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
     std::atomic<int> scans{0};
