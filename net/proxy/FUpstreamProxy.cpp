@@ -1,8 +1,10 @@
 #include "net/proxy/FUpstreamProxy.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "core/errors/FX_Exceptions.h"
 #include "core/strings/AsciiCase.h"
 #include "streams/config/CCfgTree.h"
 
@@ -17,20 +19,43 @@ bool EqualNoCase(const char* a, const char* b, size_t n) {
     return true;
 }
 
+// A heap copy of text, or "" (never freed) for an empty text.
+const char* CopyText(const char* text) {
+    if (text[0] == '\0')
+        return "";
+    char* copy = strdup(text);
+    if (copy == nullptr)
+        throw FX_NoMem();
+    return copy;
+}
+
+void FreeText(const char*& text) {
+    if (text[0] != '\0')
+        free(const_cast<char*>(text));
+    text = "";
+}
+
 }  // namespace
+
+FUpstreamProxy::~FUpstreamProxy() { Clear(); }
+
+void FUpstreamProxy::Clear() {
+    m_excluded.RemoveAll();
+    for (u32 i = kEntryCount; i-- > 0;) {
+        Entry& entry = m_entries[i];
+        FreeText(entry.user);
+        FreeText(entry.password);
+        entry.host = nullptr;
+        entry.port = 0;
+    }
+}
 
 const char* FUpstreamProxy::EntryName(u32 index) {
     return index < kEntryCount ? kEntryNames[index] : "";
 }
 
 void FUpstreamProxy::Load(CCfgTree* tree) {
-    for (Entry& entry : m_entries) {
-        entry.host = nullptr;
-        entry.port = 0;
-        entry.user.Empty();
-        entry.password.Empty();
-    }
-    m_excluded.RemoveAll();
+    Clear();
 
     CCfgTree* section = tree != nullptr ? tree->GetSubTree("internet/proxy") : nullptr;
     if (section == nullptr)
@@ -50,8 +75,8 @@ void FUpstreamProxy::Load(CCfgTree* tree) {
             entry.host = host;
             entry.port = static_cast<u16>(port);
         }
-        entry.user.SetCStr(user);
-        entry.password.SetCStr(password);
+        entry.user = CopyText(user);
+        entry.password = CopyText(password);
     }
 
     CCfgTree* excluded = section->GetSubTree("excludedomains");

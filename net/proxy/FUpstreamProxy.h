@@ -6,7 +6,6 @@
 // "internet/proxy", then read by any thread without a lock.
 
 #include "core/containers/CMyStringListT.h"
-#include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
 
 class CCfgTree;
@@ -26,12 +25,13 @@ public:
         // proxy.
         const char* host = nullptr;
         u16 port = 0;
-        FString_G user;
-        FString_G password;
+        // Owned copies; "" when not set.
+        const char* user = "";
+        const char* password = "";
     };
 
     FUpstreamProxy() = default;
-    ~FUpstreamProxy() = default;
+    ~FUpstreamProxy();
     FUpstreamProxy(const FUpstreamProxy&) = delete;
     FUpstreamProxy& operator=(const FUpstreamProxy&) = delete;
 
@@ -39,7 +39,8 @@ public:
     // "internet/proxy" of tree, which must outlive this object. Per entry the
     // keys are "<name>_host" and "<name>_port" (names "http", "ftp",
     // "ftp_native", "https"); an empty host, or a port of 0 or beyond 65535,
-    // leaves the entry without a proxy. "auth_user" and "auth_pass" go to
+    // leaves the entry without a proxy. "auth_user" and "auth_pass" (copied;
+    // FX_NoMem when memory runs out) go to
     // every entry. The excluded domains are the names of the lines of the
     // sub-section "excludedomains". Without the section no entry has a proxy.
     void Load(CCfgTree* tree);
@@ -61,6 +62,9 @@ public:
     static bool IsInDomain(const char* host, const char* domain);
 
 private:
+    // Frees the credentials, last entry first, and empties the entries.
+    void Clear();
+
     Entry m_entries[kEntryCount];
     CMyStringListT m_excluded;
 };
