@@ -14,6 +14,15 @@
 // starts nothing. Returns true when the trim process was started.
 bool TrimLogDirectory(const char* sectionPath, const char* pattern);
 
+// Run once on a pool thread right after start-up: logs "Startup complete,
+// ready for requests" and, when the top-level key "coredumps_compress_to"
+// of the current snapshot names a directory (relative to
+// installDirectory), compresses the first "core.*" file of
+// installDirectory with bzip2 into "<directory>/<host>-<file>.bz2" (written
+// under a "-tmp" name, then renamed), deletes every further "core.*" file
+// and, after success, the dump itself. Problems are logged on the global log.
+void StartupCompleteTask(const char* installDirectory);
+
 // Raises the core-file size limit to unlimited unless soft and hard limit
 // are both non-zero already; logs the outcome on the global log.
 void EnableCoreDumps();

@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "config/ConfigSnapshot.h"
+#include "net/base/HostResolve.h"
 #include "service/log/FZvLogD.h"
 #include "streams/CfgTreeSupport.h"
 #include "streams/FileTestUtil.h"
@@ -27,8 +29,16 @@ protected:
         ASSERT_TRUE(LoadCfg(s, "<LOG>\n<LOG_GLOBAL>\npath " + dir + "/log\n</LOG_GLOBAL>\n</LOG>\n"));
         g_zvlogGlobal.LoadConfig(s);
         ConfigSnapshot::ReleaseRef(s);
+        // The machine's name is looked up without asking name servers.
+        previousLookup = SetHostLookup([](const char*, struct hostent*, char*, size_t, struct hostent** result,
+                                          int* hostError) {
+            *result = nullptr;
+            *hostError = HOST_NOT_FOUND;
+            return 0;
+        });
     }
     void TearDown() override {
+        SetHostLookup(previousLookup);
         ConfigSnapshot::SetCurrent(nullptr);
         fs::remove_all(dir);
     }
@@ -40,6 +50,7 @@ protected:
     }
 
     std::string dir;
+    HostLookupFn previousLookup = nullptr;
 };
 
 TEST_F(HousekeepingTest, TrimStartsNothingWithoutUsableSettings) {
@@ -84,6 +95,47 @@ TEST_F(HousekeepingTest, CoreDumpsEnabled) {
                   std::string::npos);
     }
     setrlimit(RLIMIT_CORE, &saved);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HousekeepingTest, StartupCompressesOneCoreDumpAndDeletesTheRest) {
+    const std::string install = dir + "/install/";
+    fs::create_directories(install + "dumps");
+    const std::string content = filetest::RandomBytes(200000, 7) + std::string(100000, 'a');
+    filetest::WriteFile(install + "core.1", content);
+    filetest::WriteFile(install + "core.2", content);
+    filetest::WriteFile(install + "other", "x");
+    Install("coredumps_compress_to dumps\n");
+    StartupCompleteTask(install.c_str());
+
+    EXPECT_NE(Log().find("Startup complete, ready for requests"), std::string::npos);
+    EXPECT_FALSE(fs::exists(install + "core.1"));
+    EXPECT_FALSE(fs::exists(install + "core.2"));
+    EXPECT_TRUE(fs::exists(install + "other"));
+    std::vector<fs::path> made;
+    for (const auto& entry : fs::directory_iterator(install + "dumps")) made.push_back(entry.path());
+    ASSERT_EQ(made.size(), 1u);
+    const std::string name = made[0].filename().string();
+    EXPECT_EQ(name.substr(name.size() - 4), ".bz2");
+    EXPECT_TRUE(name.find("-core.1.bz2") != std::string::npos || name.find("-core.2.bz2") != std::string::npos) << name;
+    // bzip2 itself reads the result back.
+    const std::string out = dir + "/unpacked";
+    ASSERT_EQ(system(("bzip2 -dc '" + made[0].string() + "' > '" + out + "'").c_str()), 0);
+    EXPECT_TRUE(filetest::ReadFile(out) == content);
+    EXPECT_NE(Log().find("Coredump-compress: compressed " + install + "core."), std::string::npos);
+}
+
+TEST_F(HousekeepingTest, StartupWithoutTargetKeepsCoreDumps) {
+    const std::string install = dir + "/install/";
+    fs::create_directories(install);
+    filetest::WriteFile(install + "core.1", "dump");
+    Install("tmppath tmp/\n");
+    StartupCompleteTask(install.c_str());
+    EXPECT_TRUE(fs::exists(install + "core.1"));
+    EXPECT_NE(Log().find("Startup complete, ready for requests"), std::string::npos);
 }
 
 }  // namespace
