@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstring>
+
 #include "config/ConfigLoadHooks.h"
 #include "core/text/Ipv4Text.h"
 #include "net/base/HostResolve.h"
@@ -41,6 +43,20 @@ bool CheckLogPath(const CCfgTree* tree, const char* sectionPath, FString& messag
     FString_G option;
     option.Format("%s/path", sectionPath);
     return CheckConfigPath(messages, path, option.CStr());
+}
+
+// Each line of text as one entry of the global log (type INFO).
+void LogLines(FString& text) {
+    const char* p = text.CStr();
+    while (*p != '\0') {
+        const char* end = strchr(p, '\n');
+        const int length = end != nullptr ? static_cast<int>(end - p) : static_cast<int>(strlen(p));
+        if (length > 0)
+            g_zvlogGlobal.Print(LOGT_INFO, "Config: %.*s", length, p);
+        p += length;
+        if (*p == '\n')
+            p++;
+    }
 }
 
 }  // namespace
@@ -163,6 +179,8 @@ unsigned FConfigManager::Load() {
             m_result = static_cast<unsigned>(m_attempt);
             if (m_result == kLoadedBackup)
                 g_zvlogGlobal.Print(LOGT_WARN, "Config: backup-configuration '%s~' is in force", GetConfigFileName());
+            else if (snapshot->warningCount == 0)
+                LogLines(m_messages);  // notes of a clean load, such as created directories
             m_firstLoad = false;
             return m_result;
         }

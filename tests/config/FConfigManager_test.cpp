@@ -87,6 +87,9 @@ TEST_F(ConfigManagerTest, BackupReplacesBrokenMainFile) {
         EXPECT_EQ(std::string(manager.GetMessageText()), c.message);
         EXPECT_EQ(manager.notifications, 1);
         EXPECT_EQ(Current("origin"), "backup");
+        EXPECT_NE(filetest::ReadFile(dir + "/log/global/vxlogfile.log")
+                      .find("Config: backup-configuration '" + mainPath + "~' is in force"),
+                  std::string::npos);
         ConfigSnapshot::SetCurrent(nullptr);
     }
 }
@@ -254,6 +257,12 @@ TEST_F(ConfigManagerTest, WorkingDirectoriesAreCreated) {
         expected += std::string("Warning: File-write in directory '") + d +
                     "' failed - trying to create directory\nDirectory created successfull\n";
     EXPECT_EQ(std::string(manager.GetMessageText()), expected);
+    // The global log, set up by this first load, tells the same line by line.
+    const std::string log = filetest::ReadFile(dir + "/log/global/vxlogfile.log");
+    EXPECT_NE(log.find("Config: Warning: File-write in directory 'mail/out/' failed - trying to create directory"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Config: Directory created successfull"), std::string::npos);
     for (const char* d : {"conf/certs", "tmp", "tmp/mail", "tmp/scan", "tmp/sigqa", "store", "quarantine", "mail/in",
                           "mail/scan", "mail/out"})
         EXPECT_TRUE(fs::is_directory(dir + "/" + d)) << d;
