@@ -170,7 +170,20 @@ unsigned FConfigManager::Load() {
             m_attempt = 2;
             break;
         }
-        if (BuildSnapshot(snapshot, noBackup)) {
+        bool built = false;
+        try {
+            built = BuildSnapshot(snapshot, noBackup);
+        } catch (FX_NoMem&) {
+            m_messages.AppendCString("Out of memory");
+            noBackup = true;
+        } catch (FX_MediaError& e) {
+            m_messages.AppendCString(e.GetText());
+            noBackup = true;
+        } catch (...) {
+            ConfigSnapshot::ReleaseRef(snapshot);
+            throw;
+        }
+        if (built) {
             // The manager's reference passes to the current pointer; the
             // previous snapshot lives on while others hold it.
             ConfigSnapshot::SetCurrent(snapshot);

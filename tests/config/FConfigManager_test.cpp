@@ -213,6 +213,20 @@ TEST_F(ConfigManagerTest, ComponentStepsDecideTheOutcome) {
     EXPECT_NE(std::string(manager.GetMessageText()).find("acl(main)"), std::string::npos);
 }
 
+TEST_F(ConfigManagerTest, ThrowingStepFailsWithoutBackup) {
+    WriteMain("origin main\n");
+    manager.Update();
+    ASSERT_EQ(Current("origin"), "main");
+    const u64 live = ConfigSnapshot::GetLiveCount();
+    WriteConf("vigilox.conf~", configtest::BaseText() + "origin backup\n");
+    g_configLoadHooks.loadCertificates = [](ConfigSnapshot*) { throw FX_NoMem(); };
+    manager.Update();
+    EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadFailed);
+    EXPECT_STREQ(manager.GetMessageText(), "Out of memory");
+    EXPECT_EQ(Current("origin"), "main");
+    EXPECT_EQ(ConfigSnapshot::GetLiveCount(), live);
+}
+
 TEST_F(ConfigManagerTest, SmtpSettingsOnlyWithAMailService) {
     static int calls;
     calls = 0;
