@@ -45,3 +45,10 @@ void ConfigSnapshot::SetCurrent(ConfigSnapshot* snapshot) {
     pthread_mutex_unlock(&g_currentLock);
     ReleaseRef(previous);
 }
+
+void ConfigSnapshot::TerminateTexts() {
+    FString_G* const texts[] = {&dirs.tmp,       &dirs.tmpMail,   &dirs.tmpScan,    &dirs.sigqa, &dirs.spoolIn,
+                                &dirs.spoolScan, &dirs.spoolOut,  &dirs.quarantine, &dirs.store, &hostName};
+    for (FString_G* text : texts)
+        text->CStr();
+}

@@ -48,7 +48,15 @@ struct WccpSettings {
     int redirectionType = kGre;
 };
 
-// The working directories of a snapshot, each ending with "/".
+// The text of a snapshot's string, read without writing to it (CStr writes
+// the terminating zero, which threads sharing a snapshot must not do): the
+// load terminates every text before the install.
+inline const char* SnapshotText(const FString& text) {
+    return text.Data() != nullptr ? reinterpret_cast<const char*>(text.Data()) : "";
+}
+
+// The working directories of a snapshot, each ending with "/"; read them
+// with SnapshotText.
 struct WorkingDirectories {
     FString_G tmp;        // "tmppath"
     FString_G tmpMail;    // tmp + "mail/"
@@ -88,6 +96,9 @@ public:
     static void SetCurrent(ConfigSnapshot* snapshot);
     // Snapshots built and not yet destroyed, in the whole process.
     static u64 GetLiveCount();
+    // Writes the terminating zero of every text, so that holders can read
+    // them with SnapshotText. Called by the load before the install.
+    void TerminateTexts();
 
     // What the load builds from the tree. Filled while the snapshot is built
     // and read without a lock once it is installed; never changed after.
@@ -97,7 +108,7 @@ public:
     WorkingDirectories dirs;
     int warningCount = 0;
     FUpstreamProxy upstreamProxy;
-    FString_G hostName;
+    FString_G hostName;  // read with SnapshotText
     bool restartRequired = false;
 
 protected:

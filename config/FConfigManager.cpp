@@ -184,10 +184,11 @@ unsigned FConfigManager::Load() {
             throw;
         }
         if (built) {
+            SetRestartFlag(snapshot);
+            snapshot->TerminateTexts();
             // The manager's reference passes to the current pointer; the
             // previous snapshot lives on while others hold it.
             ConfigSnapshot::SetCurrent(snapshot);
-            SetRestartFlag(snapshot);
             ApplyToProcess(snapshot);
             m_result = static_cast<unsigned>(m_attempt);
             if (m_result == kLoadedBackup)
