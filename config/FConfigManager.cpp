@@ -62,7 +62,7 @@ void LogLines(FString& text) {
 }  // namespace
 
 FConfigManager::FConfigManager() : Module("config", nullptr) {
-    m_configDirectory.SetCStr("conf/");
+    SetConfigDirectory("conf/");
     if (g_manager == nullptr)
         g_manager = this;
 }
@@ -78,16 +78,14 @@ void FConfigManager::SetConfigDirectory(const char* directory) {
     m_configDirectory.SetCStr(directory != nullptr ? directory : "");
     if (!m_configDirectory.IsEmpty())
         m_configDirectory.NormalizeSlashes(3);
-    m_mainFile.Empty();
+    m_mainFile.AssignFString(m_configDirectory);
+    m_mainFile.AppendCString("vigilox.conf");
+    // Terminated here, so that readers on other threads never write.
+    m_configDirectory.CStr();
+    m_mainFile.CStr();
 }
 
-const char* FConfigManager::GetConfigFileName() {
-    if (m_mainFile.IsEmpty()) {
-        m_mainFile.AssignFString(m_configDirectory);
-        m_mainFile.AppendCString("vigilox.conf");
-    }
-    return m_mainFile.CStr();
-}
+const char* FConfigManager::GetConfigFileName() const { return SnapshotText(m_mainFile); }
 
 void FConfigManager::SetOverrideFile(const char* path) {
     m_hasOverride = path != nullptr;
@@ -241,7 +239,7 @@ bool FConfigManager::BuildSnapshot(ConfigSnapshot* snapshot, bool& noBackup) {
         snapshot->hostName.SetCStr(buffer);
     }
 
-    if (!SetupWorkingDirectories(snapshot, m_configDirectory.CStr(), m_messages) ||
+    if (!SetupWorkingDirectories(snapshot, GetConfigDirectory(), m_messages) ||
         !SetupMailDirectories(snapshot, m_messages))
         return false;
 

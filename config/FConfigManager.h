@@ -53,11 +53,12 @@ public:
     bool ReadConfigFiles(CCfgTree* tree, int attempt, FString& messages);
 
     // The configuration directory with a trailing "/" ("conf/" until set).
-    // Set it before the first load; the main file path follows it.
+    // Set it once at start-up, before the first load and before other
+    // threads read it; the main file path follows it.
     void SetConfigDirectory(const char* directory);
-    const char* GetConfigDirectory() { return m_configDirectory.CStr(); }
+    const char* GetConfigDirectory() const { return SnapshotText(m_configDirectory); }
     // configuration directory + "vigilox.conf".
-    const char* GetConfigFileName();
+    const char* GetConfigFileName() const;
 
     // The file to read instead of the main file on the next load (copied);
     // null for none. Set by the reload requester before it posts the task.
