@@ -142,15 +142,8 @@ void FConfigManager::Update() {
 }
 
 void FConfigManager::NotifyDependentModules() {
-    // Loads run on the main thread, where module updates run too.
-    const PointerArray& dependents = GetDependents();
-    for (u64 i = 0; i < dependents.count; i++) {
-        try {
-            dependents.At(i)->Update();
-        } catch (FLogException& e) {
-            g_zvlogGlobal.Print(LOGT_WARN, "Config: module '%s': %s", dependents.At(i)->GetName(), e.GetText());
-        }
-    }
+    // One queue entry per dependent; their updates run in the main loop.
+    NotifyDependents();
 }
 
 unsigned FConfigManager::Load() {
@@ -345,7 +338,8 @@ void FConfigManager::OnUrlFilterReloaded(int done) {
     if (done == 0 || g_manager == nullptr)
         return;
     __atomic_store_n(&g_reportUnknownCategories, 1, __ATOMIC_RELAXED);
-    // TODO(module queue): run g_manager's update as a task and wait for it.
+    // Called on the URL filter's thread, never on the main loop.
+    Module::PostTaskAndWait(g_manager);
     ConfigSnapshot* snapshot = AcquireSnapshot();
     if (snapshot == nullptr)
         return;

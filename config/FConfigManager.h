@@ -82,7 +82,8 @@ public:
 
     // The URL filter's reload-done callback: when done is not 0, makes the
     // access-control builds report unknown category names, reloads the
-    // configuration through the module queue and logs the outcome.
+    // configuration through the module queue, waits for it and logs the
+    // outcome. Never call it on the main thread.
     static void OnUrlFilterReloaded(int done);
     // Whether access-control builds report unknown URL-category names.
     static bool ReportUnknownUrlCategories();
@@ -91,7 +92,8 @@ public:
     static FConfigManager* GetInstance();
 
 protected:
-    // Hands the news of an installed snapshot to the dependent modules.
+    // Hands the news of an installed snapshot to the dependent modules: one
+    // notify entry each in the module queue.
     virtual void NotifyDependentModules();
 
 private:
