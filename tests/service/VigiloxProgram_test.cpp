@@ -381,17 +381,24 @@ TEST(VigiloxProgram, RunTakesKeysFromItsConsole) {
     EXPECT_NE(c.text.find("VX-control: Shutdown requested"), std::string::npos) << c.text;
 }
 
+// Starts the installed program, waits for its start-up line and stops it
+// with SIGTERM; it must end with status 0.
+void RunUntilStarted(Child* c) {
+    StartIsolated(c, "/", false);
+    ASSERT_TRUE(c->WaitFor("Startup ZORVEK Kestrane...")) << c->text;
+    kill(c->pid, SIGTERM);
+    int status = c->WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << c->text;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // With the factory configuration the service starts cleanly and makes the
 // working directories it names, telling so in its global log.
 TEST(VigiloxProgram, RunOnFactoryConfigurationMakesItsDirectories) {
     InstallTree tree;
     Child c;
-    StartIsolated(&c, "/", false);
-    ASSERT_TRUE(c.WaitFor("Startup ZORVEK Kestrane...")) << c.text;
-    kill(c.pid, SIGTERM);
-    int status = c.WaitExit();
-    ASSERT_TRUE(WIFEXITED(status)) << c.text;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    RunUntilStarted(&c);
+    if (::testing::Test::HasFatalFailure()) return;
     EXPECT_EQ(c.text.find("Fatal Error"), std::string::npos) << c.text;
     for (const char* d : {"tmp/mail", "tmp/scan", "tmp/sigqa", "store", "quarantine", "mail/out", "conf/certs"})
         EXPECT_TRUE(fs::is_directory(tree.dir.path / d)) << d;
@@ -406,12 +413,8 @@ TEST(VigiloxProgram, RunOnBackupConfigurationWhenMainFileIsMissing) {
     InstallTree tree;
     fs::rename(tree.dir.path / "conf" / "vigilox.conf", tree.dir.path / "conf" / "vigilox.conf~");
     Child c;
-    StartIsolated(&c, "/", false);
-    ASSERT_TRUE(c.WaitFor("Startup ZORVEK Kestrane...")) << c.text;
-    kill(c.pid, SIGTERM);
-    int status = c.WaitExit();
-    ASSERT_TRUE(WIFEXITED(status)) << c.text;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    RunUntilStarted(&c);
+    if (::testing::Test::HasFatalFailure()) return;
     const std::string log = c.text + tree.Read("log/global/vxlogfile.log");
     const std::string main = (tree.dir.path / "conf" / "vigilox.conf").string();
     EXPECT_NE(log.find("Failed to open config-file '" + main + "' for reading"), std::string::npos) << log;
