@@ -9,7 +9,10 @@
 // The tree comes first, so holders read keys with the tree's readers; the
 // tree's atomic count is the snapshot's reference count.
 
+#include "config/UIntArray.h"
+#include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
+#include "net/proxy/FUpstreamProxy.h"
 #include "streams/config/CCfgTree.h"
 
 // Service bits of the snapshot's service mask.
@@ -22,6 +25,49 @@ constexpr u32 SVC_NNTP = 0x20;
 constexpr u32 SVC_SMTP_T = 0x40;
 // Set in every snapshot.
 constexpr u32 SVC_ALWAYS = 0x80000080u;
+// The mail services: SMTP relay, POP3, IMAP, NNTP, transparent SMTP.
+constexpr u32 SVC_MAIL = 0x7C;
+
+// The SCIP link of the HTTP proxy ("http_proxy/scip"); addresses in host
+// byte order (192.168.0.5 is 0xC0A80005).
+struct ScipSettings {
+    int enabled = 0;
+    int auth = 0;
+    u32 inboundIp = 0;
+    u32 outboundIp = 0;
+    u16 outboundPort = 0;
+};
+
+// WCCP redirection ("wccp"); address in host byte order.
+struct WccpSettings {
+    static constexpr int kGre = 1;
+    static constexpr int kLayer2 = 2;
+    int enabled = 0;
+    u32 ipAddress = 0;
+    int designated = 0;
+    int redirectionType = kGre;
+};
+
+// The text of a snapshot's string, read without writing to it (CStr writes
+// the terminating zero, which threads sharing a snapshot must not do): the
+// load terminates every text before the install.
+inline const char* SnapshotText(const FString& text) {
+    return text.Data() != nullptr ? reinterpret_cast<const char*>(text.Data()) : "";
+}
+
+// The working directories of a snapshot, each ending with "/"; read them
+// with SnapshotText.
+struct WorkingDirectories {
+    FString_G tmp;        // "tmppath"
+    FString_G tmpMail;    // tmp + "mail/"
+    FString_G tmpScan;    // tmp + "scan/"
+    FString_G sigqa;      // tmp + "sigqa/"
+    FString_G spoolIn;    // "smtp/path" + "in/"
+    FString_G spoolScan;  // "smtp/path" + "scan/"
+    FString_G spoolOut;   // "smtp/path" + "out/"
+    FString_G quarantine; // "quarantinepath"
+    FString_G store;      // "storepath"
+};
 
 class ConfigSnapshot : public CCfgTree {
 public:
@@ -48,10 +94,26 @@ public:
     // caller's reference, and releases the reference held on the previous
     // one. Used by the configuration manager after a successful load.
     static void SetCurrent(ConfigSnapshot* snapshot);
+    // Snapshots built and not yet destroyed, in the whole process.
+    static u64 GetLiveCount();
+    // Writes the terminating zero of every text, so that holders can read
+    // them with SnapshotText. Called by the load before the install.
+    void TerminateTexts();
+
+    // What the load builds from the tree. Filled while the snapshot is built
+    // and read without a lock once it is installed; never changed after.
+    ScipSettings scip;
+    WccpSettings wccp;
+    UIntArray wccpRouters;  // ascending
+    WorkingDirectories dirs;
+    int warningCount = 0;
+    FUpstreamProxy upstreamProxy;
+    FString_G hostName;  // read with SnapshotText
+    bool restartRequired = false;
 
 protected:
     // Only the last release destroys a snapshot.
-    ~ConfigSnapshot() override = default;
+    ~ConfigSnapshot() override;
 
 private:
     u32 m_serviceMask = SVC_ALWAYS;

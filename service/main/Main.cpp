@@ -15,6 +15,8 @@
 #include "service/base/ModuleTimer.h"
 #include "service/log/FZvLogD.h"
 #include "service/main/ConsoleKeys.h"
+#include "service/dirs/Housekeeping.h"
+#include "service/dirs/WorkingDirectories.h"
 #include "service/main/ServiceName.h"
 #include "streams/store/CInfoStore.h"
 #include "streams/store/SystemVariables.h"
@@ -54,6 +56,16 @@ struct SchedulerJobSpec {
     CScheduler::Callback callback;
 };
 
+// The daily trims of the log directories, in their own processes.
+void TrimGlobalJob(const CScheduler::Job*) { TrimLogDirectory("log/log_global", "*"); }
+void TrimProxyJob(const CScheduler::Job*) { TrimLogDirectory("log/log_proxy", "*"); }
+void TrimDebugJob(const CScheduler::Job*) { TrimLogDirectory("log/log_debug", "/2*"); }
+void TrimMailJob(const CScheduler::Job*) { TrimLogDirectory("log/log_mail", "*"); }
+
+void StartupCompleteJob(void* argument, ThreadJob*, FEvent*) {
+    StartupCompleteTask(static_cast<const char*>(argument));
+}
+
 } // namespace
 
 void ExitWithStatus(i32 status) {
@@ -74,6 +86,7 @@ Main::Main() {
             // Nothing to log to yet; the paths stay absolute and usable.
         }
     }
+    if (m_paths.configDir.Length() != 0) m_configManager.SetConfigDirectory(m_paths.configDir.CStr());
     s_runState = kRunNormal;
 }
 
@@ -145,20 +158,26 @@ i32 Main::ReloadConfiguration(FString* error, void* value) {
 }
 
 i32 Main::LoadConfiguration(FString* error, bool* warnings, FString* file) {
-    // The configuration manager joins here: it loads the configuration and
-    // notifies its dependent modules, whose updates then run in the loop.
+    // Loads and installs the configuration and notifies the dependent
+    // modules, whose updates then run in the main loop.
+    m_configManager.Update();
+    const i32 status = static_cast<i32>(m_configManager.GetResult());
+    error->SetCStr(m_configManager.GetMessageText());
+    file->SetCStr(m_configManager.GetConfigFileName());
     *warnings = false;
-    error->Empty();
-    file->SetCStr("");
-    return kNoConfigManager;
+    if (ConfigSnapshot* snapshot = FConfigManager::AcquireSnapshot()) {
+        *warnings = snapshot->warningCount != 0;
+        ConfigSnapshot::ReleaseRef(snapshot);
+    }
+    return status;
 }
 
 i32 Main::ReloadThroughMainLoop(FString* error, void* value) {
-    // The configuration manager joins here: it takes value for this load and
-    // its module runs as a task of the main loop (Module::PostTaskAndWait).
-    (void)value;
-    error->SetCStr("no configuration manager");
-    return kNoConfigManager;
+    m_configManager.SetOverrideFile(static_cast<const char*>(value));
+    Module::PostTaskAndWait(&m_configManager);
+    const i32 status = static_cast<i32>(m_configManager.GetResult());
+    error->SetCStr(status != 0 ? m_configManager.GetMessageText() : "");
+    return status;
 }
 
 bool Main::StopListeningAndDrain(u32 timeoutMs) {
@@ -183,10 +202,10 @@ void Main::AddSchedulerJobs() {
         {"checkthreadstatus", CScheduler::kEverySeconds, 6, 0, nullptr},
         {"everyminute", CScheduler::kEverySeconds, 60, 0, nullptr},
         {"everyhour", CScheduler::kEverySeconds, 3600, 0, nullptr},
-        {"trimglobal", CScheduler::kEveryDays, 1, 2, nullptr},
-        {"trimproxy", CScheduler::kEveryDays, 1, 3, nullptr},
-        {"trimdebug", CScheduler::kEveryDays, 1, 4, nullptr},
-        {"trimmail", CScheduler::kEveryDays, 1, 5, nullptr},
+        {"trimglobal", CScheduler::kEveryDays, 1, 2, TrimGlobalJob},
+        {"trimproxy", CScheduler::kEveryDays, 1, 3, TrimProxyJob},
+        {"trimdebug", CScheduler::kEveryDays, 1, 4, TrimDebugJob},
+        {"trimmail", CScheduler::kEveryDays, 1, 5, TrimMailJob},
     };
     for (const SchedulerJobSpec& job : jobs) {
         if (job.callback != nullptr) g_scheduler.Add(job.name, this, job.callback, job.kind, job.n, 0, job.hour, 0, 0, nullptr);
@@ -218,18 +237,16 @@ void Main::Run() {
     FString_G file;
     bool warnings = false;
     i32 status = LoadConfiguration(&error, &warnings, &file);
-    if (status != kNoConfigManager) {
-        const char* text = error.Length() != 0 ? error.CStr() : "An unspecified error occured - check syntax";
-        if (status != 0) {
-            g_zvlogGlobal.Print(LOGT_ALERT, "Fatal Error: loading configuration '%s' failed", file.CStr());
-            g_zvlogGlobal.Print(LOGT_ALERT, "%s", text);
-        } else if (warnings) {
-            g_zvlogGlobal.Print(LOGT_WARN, "Loading configuration '%s' with warnings", file.CStr());
-            g_zvlogGlobal.Print(LOGT_WARN, "%s", text);
-        }
-        if (status > 1) ExitWithStatus(1);
+    const char* text = error.Length() != 0 ? error.CStr() : "An unspecified error occured - check syntax";
+    if (status != 0) {
+        g_zvlogGlobal.Print(LOGT_ALERT, "Fatal Error: loading configuration '%s' failed", file.CStr());
+        g_zvlogGlobal.Print(LOGT_ALERT, "%s", text);
+    } else if (warnings) {
+        g_zvlogGlobal.Print(LOGT_WARN, "Loading configuration '%s' with warnings", file.CStr());
+        g_zvlogGlobal.Print(LOGT_WARN, "%s", text);
     }
-    // The temporary-file cleanup of the installation directories runs here.
+    if (status > 1) ExitWithStatus(1);
+    CleanTemporaryFiles();
 
     m_log.Log("ZORVEK Kestrane starting...\n");
     g_zvlogGlobal.Print(LOGT_INFO, "Startup ZORVEK Kestrane...");
@@ -237,8 +254,12 @@ void Main::Run() {
         g_zvlogGlobal.Print(LOGT_ALERT, "Failed to start ThreadManager - exiting");
         return;
     }
-    // The report store's writer thread and the start-up-complete task start
-    // here when they are built.
+    // The report store's writer thread starts here when it is built.
+    try {
+        m_threadMgr.StartTask(StartupCompleteJob, const_cast<char*>(m_paths.installDir.CStr()));
+    } catch (FX_ObjectCreate&) {
+        g_zvlogGlobal.Print(LOGT_WARN, "Start-up task not started");
+    }
     AddSchedulerJobs();
 
     MainLoop();

@@ -13,6 +13,7 @@
 // the download cache with its upstream client pool, the scanner, the web
 // API model and the update module.
 
+#include "config/FConfigManager.h"
 #include "core/schedule/CScheduler.h"
 #include "core/strings/FString.h"
 #include "core/sync/FEvent.h"
@@ -37,9 +38,6 @@ constexpr i32 kRunNormal = 0;
 constexpr i32 kRunSoftShutdownRequested = 1;
 constexpr i32 kRunDraining = 2;
 
-// Status of a configuration load while no configuration manager is built
-// into the program.
-constexpr i32 kNoConfigManager = -1;
 
 class Main {
 public:
@@ -82,6 +80,7 @@ public:
     // The executable's full path; "" when it could not be found.
     const char* GetExecutablePath() { return m_paths.executable.Length() != 0 ? m_paths.executable.CStr() : ""; }
     ThreadMgr& GetThreadMgr() { return m_threadMgr; }
+    FConfigManager& GetConfigManager() { return m_configManager; }
     bool IsStopRequested() { return m_stopEvent.Wait(0) != 0; }
     const char* GetServiceName() const { return m_serviceName; }
     // The service framework sets the name given with "-sname" (a constant or
@@ -99,10 +98,11 @@ public:
 private:
     // The first configuration load, called directly on the main thread: its
     // status, error text, whether the snapshot carries warnings and the
-    // configuration file's name. kNoConfigManager until a configuration
-    // manager is built in.
+    // configuration file's name (FConfigManager results: 0 main file, 1
+    // backup file, 2 failed).
     i32 LoadConfiguration(FString* error, bool* warnings, FString* file);
-    // A later load, run as a task of the main loop.
+    // A later load, run as a task of the main loop; value is the override
+    // file (a C string) or null.
     i32 ReloadThroughMainLoop(FString* error, void* value);
     void AddSchedulerJobs();
     void MainLoop();
@@ -115,6 +115,7 @@ private:
     FMutex m_updateLock;
     FMutex m_reloadLock;
     ThreadMgr m_threadMgr;
+    FConfigManager m_configManager;
     FLogInterface m_log{"main", "global"};
     FLogInterface m_sigQaLog{"SigQA", "sigqa"};
     FMutex m_sigQaLock;

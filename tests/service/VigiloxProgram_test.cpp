@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "config/DefaultConfig.h"
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -299,8 +301,10 @@ TEST(VigiloxProgram, TproxySelfTestStopsAfterTenFailures) {
     EXPECT_EQ(out, want + "count: 10\n");
 }
 
-// A copy of the program in <tmp>/bin/ with <tmp>/conf/: the layout of an
-// installation, whose directory the program works in.
+// A copy of the program in <tmp>/bin/ with <tmp>/conf/ holding the factory
+// configuration: the layout of an installation, whose directory the program
+// works in. The host name is set in conf/local.conf, so that no load asks a
+// name server for the machine's name.
 struct InstallTree {
     TempDir dir;
     std::string saved = g_program;
@@ -309,8 +313,20 @@ struct InstallTree {
         fs::create_directories(dir.path / "conf");
         fs::copy_file(VX_PROGRAM_PATH, dir.path / "bin" / "vigilox_l64");
         g_program = (dir.path / "bin" / "vigilox_l64").string();
+        WriteText(dir.path / "conf" / "vigilox.conf", std::string(g_defaultConfigText, g_defaultConfigLength));
+        WriteText(dir.path / "conf" / "local.conf", "hostname gw.example.test\n");
     }
     ~InstallTree() { g_program = saved; }
+    static void WriteText(const fs::path& path, const std::string& text) {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f << text;
+    }
+    std::string Read(const char* relative) const {
+        std::ifstream f(dir.path / relative, std::ios::binary);
+        std::stringstream text;
+        text << f.rdbuf();
+        return text.str();
+    }
 };
 
 void StartIsolated(Child* c, const std::string& cwd, bool onTerminal) {
@@ -363,6 +379,61 @@ TEST(VigiloxProgram, RunTakesKeysFromItsConsole) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
     EXPECT_NE(c.text.find("VX-control: Shutdown requested"), std::string::npos) << c.text;
+}
+
+// Starts the installed program, waits for its start-up line and stops it
+// with SIGTERM; it must end with status 0.
+void RunUntilStarted(Child* c) {
+    StartIsolated(c, "/", false);
+    ASSERT_TRUE(c->WaitFor("Startup ZORVEK Kestrane...")) << c->text;
+    kill(c->pid, SIGTERM);
+    int status = c->WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << c->text;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// With the factory configuration the service starts cleanly and makes the
+// working directories it names, telling so in its global log.
+TEST(VigiloxProgram, RunOnFactoryConfigurationMakesItsDirectories) {
+    InstallTree tree;
+    Child c;
+    RunUntilStarted(&c);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(c.text.find("Fatal Error"), std::string::npos) << c.text;
+    for (const char* d : {"tmp/mail", "tmp/scan", "tmp/sigqa", "store", "quarantine", "mail/out", "conf/certs"})
+        EXPECT_TRUE(fs::is_directory(tree.dir.path / d)) << d;
+    const std::string log = c.text + tree.Read("log/global/vxlogfile.log");
+    EXPECT_NE(log.find("Config: Warning: File-write in directory 'tmp/mail/' failed - trying to create directory"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Config: Directory created successfull"), std::string::npos) << log;
+}
+
+TEST(VigiloxProgram, RunOnBackupConfigurationWhenMainFileIsMissing) {
+    InstallTree tree;
+    fs::rename(tree.dir.path / "conf" / "vigilox.conf", tree.dir.path / "conf" / "vigilox.conf~");
+    Child c;
+    RunUntilStarted(&c);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string log = c.text + tree.Read("log/global/vxlogfile.log");
+    const std::string main = (tree.dir.path / "conf" / "vigilox.conf").string();
+    EXPECT_NE(log.find("Failed to open config-file '" + main + "' for reading"), std::string::npos) << log;
+    EXPECT_NE(log.find("Trying to use backup-configuration instead."), std::string::npos) << log;
+    EXPECT_NE(log.find("Config: backup-configuration '" + main + "~' is in force"), std::string::npos) << log;
+}
+
+TEST(VigiloxProgram, RunEndsWithStatusOneWhenNoConfigurationLoads) {
+    InstallTree tree;
+    InstallTree::WriteText(tree.dir.path / "conf" / "vigilox.conf", "<BROKEN\n");
+    InstallTree::WriteText(tree.dir.path / "conf" / "vigilox.conf~", "");
+    Child c;
+    StartIsolated(&c, "/", false);
+    int status = c.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << c.text;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << c.text;
+    const std::string main = (tree.dir.path / "conf" / "vigilox.conf").string();
+    EXPECT_NE(c.text.find("Fatal Error: loading configuration '" + main + "' failed"), std::string::npos) << c.text;
+    EXPECT_EQ(c.text.find("Startup ZORVEK Kestrane..."), std::string::npos) << c.text;
 }
 
 } // namespace

@@ -1,0 +1,31 @@
+# Installs the build into a fresh prefix twice and checks the tree:
+# conf/vigilox.conf holds the factory configuration after the first install,
+# and a second install keeps the administrator's changed file.
+# Arguments: -DBUILD_DIR=<build> -DSOURCE_DIR=<source> -DPREFIX=<empty dir>
+file(REMOVE_RECURSE "${PREFIX}")
+
+function(vx_install)
+  execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}"
+                  RESULT_VARIABLE rc OUTPUT_QUIET)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cmake --install failed: ${rc}")
+  endif()
+endfunction()
+
+vx_install()
+file(READ "${PREFIX}/conf/vigilox.conf" installed HEX)
+file(READ "${SOURCE_DIR}/config/vigilox.conf" factory HEX)
+if(NOT installed STREQUAL factory)
+  message(FATAL_ERROR "conf/vigilox.conf differs from the factory configuration")
+endif()
+if(EXISTS "${BUILD_DIR}/vigilox_l64" AND NOT EXISTS "${PREFIX}/bin/vigilox_l64")
+  message(FATAL_ERROR "bin/vigilox_l64 missing")
+endif()
+
+file(WRITE "${PREFIX}/conf/vigilox.conf" "tmppath changed/\n")
+vx_install()
+file(READ "${PREFIX}/conf/vigilox.conf" kept)
+if(NOT kept STREQUAL "tmppath changed/\n")
+  message(FATAL_ERROR "an install overwrote an existing conf/vigilox.conf")
+endif()
+file(REMOVE_RECURSE "${PREFIX}")

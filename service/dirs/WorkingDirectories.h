@@ -1,0 +1,36 @@
+#pragma once
+// The working directories that every configuration load derives from its
+// tree and tests (certificates, temporary files, store, quarantine, mail
+// spool), and the removal of stale temporary files at start-up. Relative
+// paths are relative to the installation directory, the service's working
+// directory.
+
+#include "core/strings/FString.h"
+
+class CCfgTree;
+class ConfigSnapshot;
+
+// A path that the configuration gives for a directory the service writes to
+// or deletes in: refused when empty or when it contains "..", with
+// "ERROR: Invalid path '<value>' (specified via option '<option>') -
+// aborting" appended to messages.
+bool CheckConfigPath(FString& messages, const char* value, const char* option);
+
+// Fills the snapshot's temporary, store and quarantine directories from
+// "tmppath" (default "tmp/"), "storepath" ("store/") and "quarantinepath"
+// ("quarantine/") and tests each of them, the temporary "mail", "scan" and
+// "sigqa" subdirectories and configDirectory + "certs" for writing, creating
+// what is missing (CheckDirectoryWritable). Stops at the first failure and
+// returns false; every message goes to messages.
+bool SetupWorkingDirectories(ConfigSnapshot* snapshot, const char* configDirectory, FString& messages);
+
+// Fills the spool directories "in", "scan" and "out" below "smtp/path"
+// (default "mail"). "out" is always tested, "in" and "scan" only while the
+// SMTP relay is switched on in the snapshot's service mask. False when a
+// test fails.
+bool SetupMailDirectories(ConfigSnapshot* snapshot, FString& messages);
+
+// Start-up: with the current snapshot, deletes the files of the temporary
+// directory named "rm-*" and "content-*" and every file of its "mail" and
+// "scan" subdirectories. Failures are ignored; nothing without a snapshot.
+void CleanTemporaryFiles();

@@ -1,0 +1,385 @@
+#include "config/FConfigManager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ConfigTestSupport.h"
+#include "config/GlobalSettings.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using configtest::InstallDirTest;
+
+class ConfigManagerTest : public InstallDirTest {};
+
+TEST_F(ConfigManagerTest, LoadsMainFileWithoutLocalFile) {
+    WriteMain("<SERVICES>\npop3 yes\n</SERVICES>\n");
+    manager.Update();
+    EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadedMain);
+    EXPECT_STREQ(manager.GetMessageText(), "");
+    EXPECT_EQ(manager.notifications, 1);
+    EXPECT_FALSE(manager.IsFirstLoad());
+
+    ConfigSnapshot* s = FConfigManager::AcquireSnapshot();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->GetServiceMask(), SVC_ALWAYS | SVC_HTTP | SVC_FTP | SVC_POP3);
+    EXPECT_STREQ(s->hostName.CStr(), "gw.example.test");
+    EXPECT_FALSE(s->restartRequired);
+    EXPECT_EQ(s->warningCount, 0);
+    ConfigSnapshot::ReleaseRef(s);
+    EXPECT_STREQ(manager.GetConfigFileName(), Conf("vigilox.conf").c_str());
+}
+
+TEST_F(ConfigManagerTest, LocalFileOverridesSingleKeys) {
+    WriteMain("<HTTP_PROXY>\nhttp_port 8080\nhttp_addr 10.0.0.1\n</HTTP_PROXY>\ntmppath tmp/\n");
+    WriteConf("local.conf", "<http_proxy>\nHTTP_PORT 3128\n</http_proxy>\n");
+    manager.Update();
+    ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
+    EXPECT_EQ(Current("http_proxy/http_port"), "3128");
+    EXPECT_EQ(Current("http_proxy/http_addr"), "10.0.0.1");
+    EXPECT_EQ(Current("tmppath"), "tmp/");
+}
+
+TEST_F(ConfigManagerTest, BrokenLocalFileIsReportedAndLoadGoesOn) {
+    WriteMain("key main\n");
+    WriteConf("local.conf", "<UNCLOSED\n");
+    manager.Update();
+    EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadedMain);
+    EXPECT_EQ(std::string(manager.GetMessageText()), "Failed to parse config-file '" + Conf("local.conf") + "'");
+    EXPECT_EQ(Current("key"), "main");
+}
+
+// Every way the main file can fail, with an intact backup: the backup is
+// loaded (result 1), the modules are notified, and the message text tells
+// what happened in the main file's words.
+TEST_F(ConfigManagerTest, BackupReplacesBrokenMainFile) {
+    struct Case {
+        const char* name;
+        const char* main;  // null: no main file
+        std::string message;
+    };
+    const std::string mainPath = Conf("vigilox.conf");
+    const Case cases[] = {
+        {"missing", nullptr,
+         "Failed to open config-file '" + mainPath + "' for reading\nTrying to use backup-configuration instead."},
+        {"empty", "", "Failed to parse config-file '" + mainPath + "'\nTrying to use backup-configuration instead."},
+        {"syntax", "<SECTION\n",
+         "Failed to parse config-file '" + mainPath + "'\nTrying to use backup-configuration instead."},
+        {"tmppath", "hostname h.test\ntmppath ../outside/\n",
+         "ERROR: Invalid path '../outside/' (specified via option 'tmppath') - aborting\n"
+         "\nTrying to use backup-configuration instead."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(mainPath);
+        if (c.main != nullptr) filetest::WriteFile(mainPath, c.main);
+        WriteConf("vigilox.conf~", configtest::BaseText() + "origin backup\n");
+        manager.notifications = 0;
+        manager.Update();
+        EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadedBackup);
+        EXPECT_EQ(std::string(manager.GetMessageText()), c.message);
+        EXPECT_EQ(manager.notifications, 1);
+        EXPECT_EQ(Current("origin"), "backup");
+        EXPECT_NE(filetest::ReadFile(dir + "/log/global/vxlogfile.log")
+                      .find("Config: backup-configuration '" + mainPath + "~' is in force"),
+                  std::string::npos);
+        ConfigSnapshot::SetCurrent(nullptr);
+    }
+}
+
+TEST_F(ConfigManagerTest, FailedReloadKeepsPreviousSnapshotAndHolders) {
+    WriteMain("gen 1\n");
+    manager.Update();
+    ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
+    ConfigSnapshot* held = ConfigSnapshot::AcquireCurrent();
+    const u64 liveBefore = ConfigSnapshot::GetLiveCount();
+
+    WriteConf("vigilox.conf", "<BROKEN\n");
+    manager.notifications = 0;
+    manager.Update();
+    EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadFailed);
+    EXPECT_EQ(std::string(manager.GetMessageText()),
+              "Failed to parse config-file '" + Conf("vigilox.conf") +
+                  "'\nTrying to use backup-configuration instead.Backup-configuration not present or unable to open");
+    EXPECT_EQ(manager.notifications, 0);
+    EXPECT_EQ(ConfigSnapshot::GetLiveCount(), liveBefore);
+    ConfigSnapshot* current = ConfigSnapshot::AcquireCurrent();
+    EXPECT_EQ(current, held);
+    ConfigSnapshot::ReleaseRef(current);
+
+    // A successful reload swaps; the holder still reads its old values and
+    // the old snapshot goes with the holder's release, not at the reload.
+    WriteMain("gen 2\n");
+    manager.Update();
+    ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain);
+    EXPECT_EQ(Current("gen"), "2");
+    EXPECT_STREQ(held->GetString("gen", ""), "1");
+    EXPECT_EQ(ConfigSnapshot::GetLiveCount(), liveBefore + 1);
+    ConfigSnapshot::ReleaseRef(held);
+    EXPECT_EQ(ConfigSnapshot::GetLiveCount(), liveBefore);
+}
+
+TEST_F(ConfigManagerTest, OverrideFileNeverFallsBack) {
+    WriteMain("gen main\n");
+    WriteConf("vigilox.conf~", configtest::BaseText() + "gen backup\n");
+    manager.Update();
+    ASSERT_EQ(Current("gen"), "main");
+
+    const std::string upload = dir + "/upload.conf";
+    struct Case {
+        const char* name;
+        const char* text;  // null: the file does not exist
+        std::string message;
+    };
+    const Case cases[] = {
+        {"unparseable", "<BROKEN\n", "Failed to parse config-file '" + upload + "'"},
+        {"missing", nullptr, "Failed to open config-file '" + upload + "' for reading"},
+        {"bad path", "storepath \n", "ERROR: Invalid path '' (specified via option 'storepath') - aborting\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(upload);
+        if (c.text != nullptr) filetest::WriteFile(upload, configtest::BaseText() + c.text);
+        manager.SetOverrideFile(upload.c_str());
+        manager.Update();
+        EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadFailed);
+        EXPECT_EQ(std::string(manager.GetMessageText()), c.message);
+        EXPECT_EQ(Current("gen"), "main");
+    }
+
+    // Used once: a good upload loads, and the next load reads the main file.
+    filetest::WriteFile(upload, configtest::BaseText() + "gen upload\n");
+    manager.SetOverrideFile(upload.c_str());
+    manager.Update();
+    EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadedMain);
+    EXPECT_EQ(Current("gen"), "upload");
+    manager.Update();
+    EXPECT_EQ(Current("gen"), "main");
+}
+
+// The steps that other subsystems fill: an access-control failure tries the
+// backup, a missing report template fails without it, warnings add up.
+TEST_F(ConfigManagerTest, ComponentStepsDecideTheOutcome) {
+    WriteMain("origin main\n");
+    WriteConf("vigilox.conf~", configtest::BaseText() + "origin backup\n");
+
+    static int accessResult;
+    static bool templateFound;
+    g_configLoadHooks.initAccessControl = [](ConfigSnapshot* s, FString& messages) {
+        messages.AppendFormat("acl(%s)", s->GetString("origin", "?"));
+        return strcmp(s->GetString("origin", ""), "main") == 0 ? accessResult : 1;
+    };
+    g_configLoadHooks.loadReportTemplate = [](ConfigSnapshot*, FString& messages) {
+        if (!templateFound) messages.AppendCString("Report template not found");
+        return templateFound;
+    };
+
+    struct Case {
+        int access;
+        bool found;
+        unsigned result;
+        const char* origin;
+        int warnings;
+    };
+    const Case cases[] = {
+        {1, true, FConfigManager::kLoadedMain, "main", 0},
+        {3, true, FConfigManager::kLoadedMain, "main", 2},
+        {0, true, FConfigManager::kLoadedBackup, "backup", 0},
+        {1, false, FConfigManager::kLoadFailed, "<no snapshot>", 0},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        SCOPED_TRACE("case " + std::to_string(i));
+        ConfigSnapshot::SetCurrent(nullptr);
+        accessResult = c.access;
+        templateFound = c.found;
+        manager.Update();
+        EXPECT_EQ(manager.GetResult(), c.result) << manager.GetMessageText();
+        EXPECT_EQ(Current("origin"), c.origin);
+        if (ConfigSnapshot* s = ConfigSnapshot::AcquireCurrent()) {
+            EXPECT_EQ(s->warningCount, c.warnings);
+            ConfigSnapshot::ReleaseRef(s);
+        }
+    }
+    // No service at all would skip the access-control step; the fixed bits
+    // keep the mask non-zero, so it always runs.
+    EXPECT_NE(std::string(manager.GetMessageText()).find("acl(main)"), std::string::npos);
+}
+
+TEST_F(ConfigManagerTest, ThrowingStepFailsWithoutBackup) {
+    WriteMain("origin main\n");
+    manager.Update();
+    ASSERT_EQ(Current("origin"), "main");
+    const u64 live = ConfigSnapshot::GetLiveCount();
+    WriteConf("vigilox.conf~", configtest::BaseText() + "origin backup\n");
+    g_configLoadHooks.loadCertificates = [](ConfigSnapshot*) { throw FX_NoMem(); };
+    manager.Update();
+    EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadFailed);
+    EXPECT_STREQ(manager.GetMessageText(), "Out of memory");
+    EXPECT_EQ(Current("origin"), "main");
+    EXPECT_EQ(ConfigSnapshot::GetLiveCount(), live);
+}
+
+TEST_F(ConfigManagerTest, SmtpSettingsOnlyWithAMailService) {
+    static int calls;
+    calls = 0;
+    g_configLoadHooks.loadSmtpSettings = [](ConfigSnapshot*, FString& messages) {
+        calls++;
+        messages.AppendCString("SMTP settings broken");
+        return false;
+    };
+    WriteMain("<services>\nhttp yes\n</services>\n");
+    manager.Update();
+    EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadedMain);
+    EXPECT_EQ(calls, 0);
+    WriteMain("<services>\npop3 yes\n</services>\n");
+    manager.Update();
+    EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadFailed);
+    EXPECT_EQ(calls, 1);  // no backup file: one attempt
+}
+
+TEST_F(ConfigManagerTest, ProcessSettingsChangeOnlyWithAnInstall) {
+    WriteMain("<http_proxy>\nthreads_limit 123\n</http_proxy>\n<reports>\nmaxsize 256M\n</reports>\n");
+    manager.Update();
+    ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
+    EXPECT_EQ(g_globalSettings.threadsLimit, 123);
+    EXPECT_EQ(g_globalSettings.reportsMaxSize, 256 << 20);
+
+    // Fails after the point where the settings are read.
+    WriteMain("<http_proxy>\nthreads_limit 456\n</http_proxy>\nquarantinepath ..\n");
+    manager.Update();
+    EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadFailed);
+    EXPECT_EQ(g_globalSettings.threadsLimit, 123);
+    EXPECT_EQ(g_globalSettings.reportsMaxSize, 256 << 20);
+}
+
+TEST_F(ConfigManagerTest, WorkingDirectoriesAreCreated) {
+    fs::remove_all(dir + "/tmp");
+    fs::remove_all(dir + "/mail");
+    WriteMain("<services>\nsmtp yes\n</services>\n");
+    manager.Update();
+    ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain);
+    std::string expected;
+    for (const char* d : {"tmp/", "tmp/mail/", "tmp/scan/", "tmp/sigqa/", "mail/in/", "mail/scan/", "mail/out/"})
+        expected += std::string("Warning: File-write in directory '") + d +
+                    "' failed - trying to create directory\nDirectory created successfull\n";
+    EXPECT_EQ(std::string(manager.GetMessageText()), expected);
+    // The global log, set up by this first load, tells the same line by line.
+    const std::string log = filetest::ReadFile(dir + "/log/global/vxlogfile.log");
+    EXPECT_NE(log.find("Config: Warning: File-write in directory 'mail/out/' failed - trying to create directory"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Config: Directory created successfull"), std::string::npos);
+    for (const char* d : {"conf/certs", "tmp", "tmp/mail", "tmp/scan", "tmp/sigqa", "store", "quarantine", "mail/in",
+                          "mail/scan", "mail/out"})
+        EXPECT_TRUE(fs::is_directory(dir + "/" + d)) << d;
+    ConfigSnapshot* s = ConfigSnapshot::AcquireCurrent();
+    EXPECT_STREQ(s->dirs.tmpScan.CStr(), "tmp/scan/");
+    EXPECT_STREQ(s->dirs.spoolOut.CStr(), "mail/out/");
+    ConfigSnapshot::ReleaseRef(s);
+}
+
+TEST_F(ConfigManagerTest, RefusedLogPathsNameTheirOption) {
+    struct Case {
+        const char* section;
+        const char* path;
+    };
+    const Case cases[] = {{"LOG_GLOBAL", ""}, {"LOG_PROXY", "log/../../etc"}, {"LOG_DEBUG", ".."}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.section);
+        WriteConf("vigilox.conf", std::string("<LOG>\n<") + c.section + ">\npath " + c.path + "\n</" + c.section +
+                                      ">\n</LOG>\n");
+        manager.Update();
+        EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadFailed);
+        std::string option = std::string("log/") + c.section + "/path";
+        for (char& ch : option) ch = static_cast<char>(tolower(ch));
+        EXPECT_NE(std::string(manager.GetMessageText()).find("(specified via option '" + option + "')"),
+                  std::string::npos)
+            << manager.GetMessageText();
+    }
+}
+
+TEST_F(ConfigManagerTest, ScipAndWccpSettings) {
+    WriteMain(
+        "<http_proxy>\n<scip>\nenable yes\nauth yes\ninbound_ip 10.0.0.1\noutbound_ip 10.0.0.2\noutbound_port 0\n"
+        "</scip>\n</http_proxy>\n"
+        "<wccp>\nenable yes\nip_address 192.168.0.1\nredirection_type bogus\n<routers>\n000 192.168.0.6\n"
+        "001 192.168.0.5\n10.1.1.1\n002 not-an-address\n</routers>\n</wccp>\n");
+    manager.Update();
+    ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
+    ConfigSnapshot* s = ConfigSnapshot::AcquireCurrent();
+    EXPECT_EQ(s->scip.enabled, 0);  // port 0
+    EXPECT_EQ(s->scip.auth, 1);
+    EXPECT_EQ(s->scip.inboundIp, 0x0A000001u);
+    EXPECT_EQ(s->wccp.enabled, 1);
+    EXPECT_EQ(s->wccp.ipAddress, 0xC0A80001u);
+    EXPECT_EQ(s->wccp.redirectionType, WccpSettings::kGre);
+    ASSERT_EQ(s->wccpRouters.GetCount(), 3u);
+    EXPECT_EQ(s->wccpRouters.At(0), 0x0A010101u);  // the entry's name
+    EXPECT_EQ(s->wccpRouters.At(1), 0xC0A80005u);
+    EXPECT_EQ(s->wccpRouters.At(2), 0xC0A80006u);
+    ConfigSnapshot::ReleaseRef(s);
+
+    WriteMain(
+        "<http_proxy>\n<scip>\nenable yes\ninbound_ip 10.0.0.1\noutbound_ip 10.0.0.2\noutbound_port 4000\n"
+        "</scip>\n</http_proxy>\n<wccp>\nredirection_type LAYER2\n</wccp>\n");
+    manager.Update();
+    s = ConfigSnapshot::AcquireCurrent();
+    EXPECT_EQ(s->scip.enabled, 1);
+    EXPECT_EQ(s->scip.outboundPort, 4000);
+    EXPECT_EQ(s->wccp.enabled, 0);
+    EXPECT_EQ(s->wccp.redirectionType, WccpSettings::kLayer2);
+    EXPECT_EQ(s->wccpRouters.GetCount(), 0u);
+    ConfigSnapshot::ReleaseRef(s);
+}
+
+// Readers take and drop references to whatever is current while the
+// configuration is reloaded 1000 times; every snapshot they see holds one
+// consistent generation, and every snapshot built is destroyed once.
+TEST_F(ConfigManagerTest, ReloadStress) {
+    const u64 liveBefore = ConfigSnapshot::GetLiveCount();
+    WriteMain("gen 0\ncopy 0\n");
+    manager.Update();
+    ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> acquisitions{0};
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; t++)
+        readers.emplace_back([&] {
+            while (!stop.load()) {
+                ConfigSnapshot* s = ConfigSnapshot::AcquireCurrent();
+                if (s == nullptr) continue;
+                if (strcmp(s->GetString("gen", "a"), s->GetString("copy", "b")) != 0) mismatches++;
+                ConfigSnapshot* again = s;
+                again->AddRef();
+                ConfigSnapshot::ReleaseRef(s);
+                ConfigSnapshot::ReleaseRef(again);
+                acquisitions++;
+            }
+        });
+    for (int i = 1; i <= 1000; i++) {
+        const std::string gen = std::to_string(i);
+        WriteMain("gen " + gen + "\ncopy " + gen + "\n");
+        manager.Update();
+        ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
+    }
+    stop = true;
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_GT(acquisitions.load(), 0);
+    EXPECT_EQ(Current("gen"), "1000");
+    EXPECT_EQ(ConfigSnapshot::GetLiveCount(), liveBefore + 1);
+    ConfigSnapshot::SetCurrent(nullptr);
+    EXPECT_EQ(ConfigSnapshot::GetLiveCount(), liveBefore);
+}
+
+}  // namespace
