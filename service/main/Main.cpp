@@ -224,14 +224,7 @@ void Main::Run() {
     // here when they are built.
     SetSystemVariables(g_infoStore.SystemVariables());
     g_infoStore.SetLog(&g_zvlogGlobal);
-    FString_G storePath;
-    storePath.SetCStr(m_paths.configDir.Length() != 0 ? m_paths.configDir.CStr() : "");
-    storePath.Append(kInfoStoreFileName, static_cast<u32>(strlen(kInfoStoreFileName)));
-    g_infoStore.Load(storePath.CStr());
     RefreshUtcOffset();
-    char date[64];
-    g_infoStore.SetValueF(FormatRfc822Date(date, nullptr, TRUE), "global/laststartdate");
-    g_infoStore.SaveIfChanged();
 
     FString_G error;
     FString_G file;
@@ -246,6 +239,7 @@ void Main::Run() {
         g_zvlogGlobal.Print(LOGT_WARN, "%s", text);
     }
     if (status > 1) ExitWithStatus(1);
+    LoadInfoStore();
     CleanTemporaryFiles();
 
     m_log.Log("ZORVEK Kestrane starting...\n");
@@ -270,6 +264,26 @@ void Main::Run() {
     // one starts: the lock is kept until the process ends.
     m_updateLock.Lock();
     atexit(ExitHandler);
+}
+
+// The run-time store lives in the store directory ("storepath"), which the
+// first configuration load has set up; without a snapshot it falls back to
+// the default "store/" below the installation directory.
+void Main::LoadInfoStore() {
+    FString_G storePath;
+    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
+    if (snapshot != nullptr && snapshot->dirs.store.Length() != 0) {
+        storePath.SetCStr(SnapshotText(snapshot->dirs.store));
+    } else {
+        storePath.SetCStr(m_paths.installDir.Length() != 0 ? m_paths.installDir.CStr() : "");
+        storePath.Append("store/", 6);
+    }
+    if (snapshot != nullptr) ConfigSnapshot::ReleaseRef(snapshot);
+    storePath.Append(kInfoStoreFileName, static_cast<u32>(strlen(kInfoStoreFileName)));
+    g_infoStore.Load(storePath.CStr());
+    char date[64];
+    g_infoStore.SetValueF(FormatRfc822Date(date, nullptr, TRUE), "global/laststartdate");
+    g_infoStore.SaveIfChanged();
 }
 
 void Main::MainLoop() {

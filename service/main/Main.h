@@ -106,6 +106,7 @@ private:
     i32 ReloadThroughMainLoop(FString* error, void* value);
     void AddSchedulerJobs();
     void MainLoop();
+    void LoadInfoStore();
     static void* ReloadThread(void* self);
 
     InstallPaths m_paths;

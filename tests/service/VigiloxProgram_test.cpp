@@ -341,7 +341,7 @@ TEST(VigiloxProgram, RunStopsOnSignalsWithinAboutASecond) {
         StartIsolated(&c, elsewhere.path.string(), false);
         ASSERT_TRUE(c.WaitFor("Startup ZORVEK Kestrane...")) << c.text;
         // Started from another directory, it works in its installation
-        // directory and keeps its store in the configuration directory.
+        // directory and keeps its store in the store directory.
         EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(c.pid) + "/cwd"), tree.dir.path);
         auto sent = std::chrono::steady_clock::now();
         kill(c.pid, sig);
@@ -354,7 +354,7 @@ TEST(VigiloxProgram, RunStopsOnSignalsWithinAboutASecond) {
         EXPECT_NE(c.text.find("VX-control: Shutdown requested"), std::string::npos) << c.text;
         EXPECT_NE(c.text.find("VX-control: Process is terminating"), std::string::npos) << c.text;
     }
-    std::ifstream store(tree.dir.path / "conf" / "vxstore.dat");
+    std::ifstream store(tree.dir.path / "store" / "vxstore.dat");
     std::stringstream text;
     text << store.rdbuf();
     EXPECT_NE(text.str().find("laststartdate"), std::string::npos) << text.str();
