@@ -214,6 +214,9 @@ bool FConfigManager::BuildSnapshot(ConfigSnapshot* snapshot, bool& noBackup) {
     for (const char* section : kLogSections)
         if (!CheckLogPath(snapshot, section, m_messages))
             return false;
+    // The named logs complete their sections now, while the snapshot is
+    // still private; applying it after the install only reads it.
+    CompleteNamedLogSections(snapshot);
     m_debugEnabled = false;
     m_debugPath.SetCStr("log/");
     m_debugMaxSize = 512ull << 20;

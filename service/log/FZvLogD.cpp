@@ -43,8 +43,61 @@ FZvLogD::FZvLogD(const char* moduleName, i32 serviceMask, const char* sectionPat
 
 FZvLogD::~FZvLogD() = default;
 
-void FZvLogD::LoadConfig(ConfigSnapshot* snapshot) {
+namespace {
+
+// Writes the value only when it differs from the one stored.
+void SetIfDifferent(CCfgTree* node, const char* key, const char* value) {
+    const char* current = node->GetString(key, nullptr);
+    if (current == nullptr || strcmp(current, value) != 0)
+        node->SetValue(key, value, true);
+}
+
+}  // namespace
+
+CCfgTree* FZvLogD::CompleteSection(ConfigSnapshot* snapshot, FString_G* directory) const {
     CCfgTree* section = snapshot->GetSubTree(m_sectionPath);
+    if (section == nullptr)
+        return nullptr;
+
+    // The directory: forward slashes, exactly one trailing "/". A path that
+    // already names this log's file (a completed section) keeps it.
+    directory->SetCStr(section->GetString("path", "log/"));
+    SlashesForward(*directory);
+    if (directory->Length() > 0 && directory->Data()[directory->Length() - 1] == '/')
+        directory->CutRight(1);
+    const u32 nameLength = static_cast<u32>(strlen(m_fileName));
+    if (directory->Length() > nameLength &&
+        memcmp(directory->Data() + directory->Length() - nameLength, m_fileName, nameLength) == 0 &&
+        directory->Data()[directory->Length() - nameLength - 1] == '/')
+        directory->CutRight(nameLength + 1);
+    directory->AppendChar('/');
+    FString_G fullPath;
+    fullPath.AssignFString(*directory);
+    fullPath.AppendCString(m_fileName);
+    SetIfDifferent(section, "path", fullPath.CStr());
+
+    char number[32];
+    const i64 maxBytes = section->GetSizeValue("maxsize", 10, 1048576);
+    MySnprintf(number, sizeof number, "%lldK", static_cast<long long>(maxBytes / 1024));
+    SetIfDifferent(section, "maxsize", number);
+    if (section->GetString("overflow", nullptr) == nullptr)
+        section->SetValue("overflow", "savebak", true);
+    CCfgTree* syslog = section->GetSubTree("syslog");
+    if (syslog != nullptr && syslog->GetString("type", nullptr) == nullptr)
+        syslog->SetValue("type", "3", true);
+    return section;
+}
+
+void CompleteNamedLogSections(ConfigSnapshot* snapshot) {
+    FString_G directory;
+    FZvLogD* const logs[] = {&g_zvlogGlobal, &g_zvlogProxy, &g_zvlogMail, &g_zvlogWebApi};
+    for (FZvLogD* log : logs)
+        log->CompleteSection(snapshot, &directory);
+}
+
+void FZvLogD::LoadConfig(ConfigSnapshot* snapshot) {
+    FString_G directory;
+    CCfgTree* section = CompleteSection(snapshot, &directory);
     if (section == nullptr) {
         if (m_serviceMask & 0x80) {
             CloseFile();
@@ -54,28 +107,8 @@ void FZvLogD::LoadConfig(ConfigSnapshot* snapshot) {
         text.Format("Config-section %s not present", m_sectionPath);
         throw FLogException(text);
     }
-
-    // The directory: forward slashes, exactly one trailing "/".
-    FString_G directory;
-    directory.SetCStr(section->GetString("path", "log/"));
-    SlashesForward(directory);
-    if (directory.Length() > 0 && directory.Data()[directory.Length() - 1] == '/')
-        directory.CutRight(1);
-    directory.AppendChar('/');
     FString_G fullPath;
-    fullPath.AssignFString(directory);
-    fullPath.AppendCString(m_fileName);
-    section->SetValue("path", fullPath.CStr(), true);
-
-    char number[32];
-    const i64 maxBytes = section->GetSizeValue("maxsize", 10, 1048576);
-    MySnprintf(number, sizeof number, "%lldK", static_cast<long long>(maxBytes / 1024));
-    section->SetValue("maxsize", number, true);
-    if (section->GetString("overflow", nullptr) == nullptr)
-        section->SetValue("overflow", "savebak", true);
-    CCfgTree* syslog = section->GetSubTree("syslog");
-    if (syslog != nullptr && syslog->GetString("type", nullptr) == nullptr)
-        syslog->SetValue("type", "3", true);
+    fullPath.SetCStr(section->GetString("path", ""));
 
     const bool active = (static_cast<u32>(m_serviceMask) & snapshot->GetServiceMask()) != 0;
     if (active) {

@@ -6,6 +6,7 @@
 // switched on, and applies the section to the log. Settings come from the
 // configuration, which the administrator writes.
 
+#include "core/strings/FString.h"
 #include "service/base/Module.h"
 #include "streams/log/CZvLogFile.h"
 
@@ -27,6 +28,12 @@ public:
     // for writing (its directory is created when needed), else FLogException.
     // Afterwards the snapshot counts as applied.
     void LoadConfig(ConfigSnapshot* snapshot);
+    // Completes the defaults of the log's section in the snapshot's tree
+    // (see LoadConfig) and returns the section, null when it is missing.
+    // Only values that differ are written, so a section completed before
+    // the snapshot was installed is never written again while others read
+    // it. directory receives the log's directory with a trailing "/".
+    CCfgTree* CompleteSection(ConfigSnapshot* snapshot, FString_G* directory) const;
     // active: CZvLogFile::LoadConfig(section, 0). Not active: only the
     // section's path becomes the log's path; the open file stays.
     void ApplySettings(CCfgTree* section, bool active);
@@ -47,6 +54,11 @@ private:
     const char* m_sectionPath;
     const char* m_fileName;
 };
+
+// Completes the sections of the four named logs in a snapshot that is not
+// installed yet, so that applying it later writes nothing into a tree that
+// sessions may be reading.
+void CompleteNamedLogSections(ConfigSnapshot* snapshot);
 
 // The four process-wide logs, constructed in this order.
 extern FZvLogD g_zvlogGlobal;

@@ -190,6 +190,28 @@ TEST_F(FZvLogDTest, CompletesSectionDefaults) {
         ConfigSnapshot::ReleaseRef(s);
     }
 
+    // A section completed before the install is only read when applied:
+    // the stored texts stay where they are (sessions may be reading them),
+    // and the completed path does not gain the file name twice.
+    {
+        ConfigSnapshot* pre = Snapshot(Section("LOG_PROXY", "path " + dir + "/pre\nmaxsize 1M\n"), 0x81);
+        CompleteNamedLogSections(pre);
+        const std::string full = dir + "/pre/proxy.log";
+        EXPECT_EQ(Value(pre, "log/log_proxy/path"), full);
+        const char* pathText = pre->GetPathStringF(nullptr, "log/log_proxy/path");
+        const char* sizeText = pre->GetPathStringF(nullptr, "log/log_proxy/maxsize");
+        const char* overflowText = pre->GetPathStringF(nullptr, "log/log_proxy/overflow");
+        FZvLogD log("zvlog_test", 3, "log/log_proxy", "proxy.log");
+        log.LoadConfig(pre);
+        EXPECT_EQ(pre->GetPathStringF(nullptr, "log/log_proxy/path"), pathText);
+        EXPECT_EQ(pre->GetPathStringF(nullptr, "log/log_proxy/maxsize"), sizeText);
+        EXPECT_EQ(pre->GetPathStringF(nullptr, "log/log_proxy/overflow"), overflowText);
+        EXPECT_EQ(Value(pre, "log/log_proxy/path"), full);
+        EXPECT_STREQ(log.Path(), full.c_str());
+        EXPECT_TRUE(fs::is_regular_file(full));
+        ConfigSnapshot::ReleaseRef(pre);
+    }
+
     // A syslog type already given stays.
     ConfigSnapshot* s = Snapshot(Section("LOG_MAIL", "path " + dir + "\n<SYSLOG>\ntype 5\n</SYSLOG>\n"), 0x84);
     FZvLogD mail("zvlog_test", 124, "log/log_mail", "mail.log");
