@@ -166,6 +166,14 @@ void FNetwork::SetSocketOptions() {
     fcntl(m_fd, F_SETFD, FD_CLOEXEC);
 }
 
+void FNetwork::AdoptDescriptor(i32 descriptor) {
+    CloseQuietly();
+    m_local.Clear();
+    m_peer.Clear();
+    m_fd = descriptor;
+    SetSocketOptions();
+}
+
 void FNetwork::PrepareSelectBits() {
     u32 words = static_cast<u32>(m_fd) / 64 + 1;
     memset(m_wantSet, 0, words * sizeof(u64));

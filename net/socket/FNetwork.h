@@ -86,6 +86,10 @@ public:
     // the select set"); the socket is closed then.
     void SetSocketOptions();
 
+    // Takes an open socket descriptor made elsewhere (an end of a
+    // socketpair) and gives it the options above; addresses stay empty.
+    void AdoptDescriptor(i32 descriptor);
+
     // --- Listening and accepting ---
     // Binds a new socket to address:port (host order) and listens (a datagram
     // object only binds). With IP_TRANSPARENT support the socket is made

@@ -1,0 +1,279 @@
+// SocketHandler: the command channel, the listener thread, the dispatcher
+// thread and the session job.
+
+#include "service/listen/SocketHandler.h"
+
+#include <stdio.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/sync/FEvent.h"
+#include "core/winport/ThreadClock.h"
+#include "core/winport/Threads.h"
+#include "service/log/FZvLogD.h"
+
+namespace {
+
+SocketHandler* g_handler = nullptr;
+// Pushed into the queue to end the dispatcher.
+AcceptedSession* const kStopRecord = reinterpret_cast<AcceptedSession*>(1);
+std::atomic<i64> g_runningSessions{0};
+
+u32 NowSeconds() { return static_cast<u32>(time32(nullptr)); }
+
+}  // namespace
+
+SocketHandler::SocketHandler() : Module("sockets", "config") {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        throw FX_NetworkError(this, "Error creating socket");
+    }
+    m_commandWake = pair[1];
+    m_commandSocket.AdoptDescriptor(pair[0]);
+    m_set.Add(&m_commandSocket);
+    g_handler = this;
+}
+
+SocketHandler::~SocketHandler() {
+    StopThreads();
+    if (g_handler == this) g_handler = nullptr;
+    SocketQueue::Waiter waiter;
+    while (m_queue.GetWaiting() > 0) {
+        AcceptedSession* left = m_queue.Pop(waiter);
+        if (left != kStopRecord) DropSession(left);
+    }
+    m_queue.Leave(waiter);
+    RunCommands();  // session exits and removals posted last
+    if (m_commandWake >= 0) close(m_commandWake);
+    CommandRecord* c = m_commands.exchange(nullptr);
+    while (c) {
+        CommandRecord* next = c->next;
+        delete c;
+        c = next;
+    }
+    delete m_pending;
+}
+
+SocketHandler* SocketHandler::Get() { return g_handler; }
+
+i64 SocketHandler::GetRunningSessions() { return g_runningSessions.load(); }
+
+void SocketHandler::Update() {
+    if (m_logOnce) {
+        m_logOnce = false;
+        g_zvlogGlobal.Print(LOGT_INFO, "Setup listening-sockets");
+    }
+    const PointerArray& dependents = GetDependents();
+    for (u64 i = 0; i < dependents.count; ++i) dependents.At(i)->Update();
+}
+
+bool SocketHandler::StartThreads(FEvent* engineLoaded, StartTaskFn startTask) {
+    m_engineLoaded = engineLoaded;
+    m_startTask = startTask;
+    m_started = true;
+    ++m_threadsRunning;
+    if (!CreateThread(&SocketHandler::ListenerThread, this, kThreadStack)) {
+        --m_threadsRunning;
+        return false;
+    }
+    ++m_threadsRunning;
+    if (!CreateThread(&SocketHandler::DispatcherThread, this, kThreadStack)) {
+        --m_threadsRunning;
+        return false;
+    }
+    return true;
+}
+
+void SocketHandler::StopThreads() {
+    if (!m_started) return;
+    m_started = false;
+    m_stopping.store(true);
+    Post(Command::kStopThreads, nullptr);
+    m_queue.Push(kStopRecord);
+    // Each thread's last touch of the handler is its decrement.
+    while (m_threadsRunning.load() > 0) Sleep(1);
+}
+
+// --- Commands ---
+
+void SocketHandler::Post(Command command, void* argument) {
+    CommandRecord* record = new CommandRecord{nullptr, command, argument};
+    CommandRecord* head = m_commands.load();
+    do {
+        record->next = head;
+    } while (!m_commands.compare_exchange_weak(head, record));
+    // One byte wakes the listener thread; when the channel is full, wake-ups
+    // are already pending and the command is picked up with them.
+    char wake = 0;
+    send(m_commandWake, &wake, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void SocketHandler::PostSessionExit(ClientRecord* record) { Post(Command::kSessionExit, record); }
+void SocketHandler::PostListenerExit() { Post(Command::kListenerExit, nullptr); }
+void SocketHandler::PostListenSocketAdd(FNetwork* socket) { Post(Command::kListenSocketAdd, socket); }
+void SocketHandler::PostListenSocketRemove(FNetwork* socket) { Post(Command::kListenSocketRemove, socket); }
+void SocketHandler::PostRemoveInstanceSocket(ListenerSocket* listener) {
+    Post(Command::kListenSocketRemoveInstanceSocket, listener);
+}
+
+void SocketHandler::RunCommands() {
+    CommandRecord* list = m_commands.exchange(nullptr);
+    // Posted newest first: reverse into the order of posting.
+    CommandRecord* ordered = nullptr;
+    while (list) {
+        CommandRecord* next = list->next;
+        list->next = ordered;
+        ordered = list;
+        list = next;
+    }
+    while (ordered) {
+        CommandRecord* next = ordered->next;
+        Command command = ordered->command;
+        void* argument = ordered->argument;
+        delete ordered;
+        ordered = next;
+        RunCommand(command, argument);
+    }
+}
+
+void SocketHandler::RunCommand(Command command, void* argument) {
+    switch (command) {
+    case Command::kListenerExit:
+        g_zvlogGlobal.Print(LOGT_INFO, "VX-control: Shutdown listening sockets");
+        break;
+    case Command::kSessionExit:
+        if (argument) m_clients.Release(static_cast<ClientRecord*>(argument));
+        break;
+    case Command::kListenSocketAdd:
+        m_set.Add(static_cast<FNetwork*>(argument));
+        break;
+    case Command::kListenSocketRemove: {
+        FNetwork* socket = static_cast<FNetwork*>(argument);
+        m_set.Remove(socket);
+        delete socket;
+        break;
+    }
+    case Command::kListenSocketRemoveInstanceSocket: {
+        ListenerSocket* listener = static_cast<ListenerSocket*>(argument);
+        m_set.Remove(&listener->socket);
+        delete listener;
+        break;
+    }
+    case Command::kStopThreads:
+        break;
+    }
+}
+
+// --- Listener thread ---
+
+void* SocketHandler::ListenerThread(void* self) {
+    SocketHandler* handler = static_cast<SocketHandler*>(self);
+    handler->ListenerLoop();
+    --handler->m_threadsRunning;
+    return nullptr;
+}
+
+void SocketHandler::ListenerLoop() {
+    m_pending = new AcceptedSession;
+    while (!m_stopping.load()) {
+        try {
+            m_listenerHeartbeat.store(NowSeconds());
+            u32 ms = m_clients.ExpireIdle();
+            if (m_set.Wait(ms) != FNetwork::kWaitReady) continue;
+            FNetwork* ready = m_set.GetReady();
+            if (ready == &m_commandSocket) {
+                char wake[1024];
+                m_commandSocket.Read(wake, sizeof(wake));
+                RunCommands();
+            } else {
+                AcceptAll(ready);
+            }
+        } catch (const FX_NetworkError& e) {
+            g_zvlogGlobal.Print(LOGT_WARN, "FX_NetworkError: %s", e.GetText() ? e.GetText() : "");
+            Sleep(100);
+        }
+    }
+}
+
+void SocketHandler::AcceptAll(FNetwork* listener) {
+    // A burst is drained in one wake-up.
+    while (listener->TryAccept(m_pending->socket)) {
+        const ListenerEntry* entry = listener->GetListenerEntry();
+        AcceptedSession* session = m_pending;
+        if (entry) {
+            session->session = entry->session;
+            session->counted = entry->counted;
+            session->tls = entry->tls;
+        }
+        session->clientRecord = session->counted ? m_clients.Acquire(session->socket.GetPeer().GetIPv4(), 0) : nullptr;
+        m_queue.Push(session);
+        m_pending = new AcceptedSession;
+    }
+}
+
+// --- Dispatcher thread ---
+
+void* SocketHandler::DispatcherThread(void* self) {
+    SocketHandler* handler = static_cast<SocketHandler*>(self);
+    try {
+        handler->DispatcherLoop();
+    } catch (const FX_ObjectCreate&) {
+        printf("FX_ObjectCreate\n");
+    }
+    --handler->m_threadsRunning;
+    return nullptr;
+}
+
+void SocketHandler::DispatcherLoop() {
+    // Until the virus engine is loaded, connections wait in the queue. The
+    // wait looks at the stop flag once a second.
+    while (m_engineLoaded && !m_engineLoaded->Wait(1000)) {
+        if (m_stopping.load()) return;
+    }
+    m_dispatcherHeartbeat.store(NowSeconds());
+    SocketQueue::Waiter waiter;
+    for (;;) {
+        AcceptedSession* session = m_queue.Pop(waiter);
+        if (session == kStopRecord) break;
+        if (session->counted) {
+            i64 running = ++g_runningSessions;
+            i64 limit = m_sessionLimit.load();
+            // Hold the session while it would take the count past the
+            // limit. It is counted itself, so it starts as soon as the count
+            // is back at the limit; waiting for less would never end with a
+            // limit of 1.
+            if (running > limit) {
+                g_zvlogGlobal.Print(LOGT_INFO, "Threadlimit (%d/%d) reached, Sockqueue (%llu), waiting...",
+                                    static_cast<int>(running), static_cast<int>(limit),
+                                    static_cast<unsigned long long>(m_queue.GetWaiting()));
+                while (g_runningSessions.load() > static_cast<i64>(m_sessionLimit.load()) && !m_stopping.load()) {
+                    Sleep(1);
+                }
+            }
+        }
+        if (!m_startTask || !m_startTask(&SocketHandler::RunSessionJob, session)) {
+            bool counted = session->counted;
+            DropSession(session);
+            if (counted) --g_runningSessions;
+        }
+    }
+    m_queue.Leave(waiter);
+}
+
+// --- Sessions ---
+
+void SocketHandler::DropSession(AcceptedSession* session) {
+    if (session->clientRecord && g_handler) g_handler->PostSessionExit(session->clientRecord);
+    delete session;
+}
+
+void SocketHandler::RunSessionJob(void* argument) {
+    AcceptedSession* session = static_cast<AcceptedSession*>(argument);
+    bool counted = session->counted;
+    if (session->session) {
+        session->session(session);
+    } else {
+        DropSession(session);
+    }
+    if (counted) --g_runningSessions;
+}
