@@ -16,10 +16,11 @@
 #include "service/listen/SocketHandler.h"
 #include "service/listen/SocketListenerTable.h"
 #include "streams/config/CCfgTree.h"
+#include "tests/net/SocketTestUtil.h"
 
 namespace {
 
-constexpr u32 kLoopback = 0x7F000001;
+using nettest::kLoopback;
 
 void EchoSession(AcceptedSession* session) {
     try {
@@ -36,25 +37,13 @@ bool StartOnThread(void (*job)(void*), void* argument) {
     return true;
 }
 
-u16 FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(kLoopback);
-    bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
-    socklen_t len = sizeof(sin);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    close(fd);
-    return ntohs(sin.sin_port);
-}
-
 void BM_AcceptEcho(benchmark::State& state) {
     SocketHandler handler;
     FEvent engine(1);
     engine.Set();
     handler.StartThreads(&engine, StartOnThread);
     g_listenHTTP.SetSessionEntry(EchoSession);
-    u16 port = FreePort();
+    u16 port = nettest::UnusedPort();
     ConfigSnapshot* snapshot = new ConfigSnapshot();
     std::string key = "HTTP_PROXY/HTTP_port";
     snapshot->SetValue("HTTP_PROXY/HTTP_addr", "127.0.0.1", true);

@@ -14,25 +14,17 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdarg>
 
 #include "core/strings/FString.h"
 #include "core/winport/ThreadClock.h"
+#include "net/socket/WaitHelpers.h"
 
 #ifndef IP_TRANSPARENT
 #define IP_TRANSPARENT 19
 #endif
 
 namespace {
-
-int EpollTimeout(u32 timeout) {
-    if (timeout == INFINITE) return -1;
-    return timeout > static_cast<u32>(INT_MAX) ? INT_MAX : static_cast<int>(timeout);
-}
-
-void SetBit(u64* set, i32 fd) { set[fd / 64] |= 1ull << (fd % 64); }
-bool TestBit(const u64* set, i32 fd) { return (set[fd / 64] >> (fd % 64)) & 1; }
 
 void Fail(FX_MediaError* error, const void* source, const char* text, bool closedByPeer = false) {
     if (!error) return;
@@ -178,8 +170,8 @@ void FNetwork::PrepareSelectBits() {
     u32 words = static_cast<u32>(m_fd) / 64 + 1;
     memset(m_wantSet, 0, words * sizeof(u64));
     memset(m_exceptSet, 0, words * sizeof(u64));
-    SetBit(m_wantSet, m_fd);
-    SetBit(m_exceptSet, m_fd);
+    SetSelectBit(m_wantSet, m_fd);
+    SetSelectBit(m_exceptSet, m_fd);
 }
 
 // --- Waits ---
@@ -211,7 +203,7 @@ i32 FNetwork::WaitEpoll(u32 timeout, Direction direction) {
     epoll_event ev;
     int n;
     do {
-        n = epoll_wait(m_waitFd, &ev, 1, EpollTimeout(timeout));
+        n = epoll_wait(m_waitFd, &ev, 1, ToEpollTimeout(timeout));
     } while (n < 0 && errno == EINTR);
     if (n < 0) return kWaitError;
     if (n == 0) return kWaitTimeout;
@@ -221,19 +213,14 @@ i32 FNetwork::WaitEpoll(u32 timeout, Direction direction) {
 i32 FNetwork::WaitSelect(u32 timeout, Direction direction) {
     if (m_fd < 0 || m_fd >= kSelectSetBits) return kWaitError;
     timeval tv;
-    timeval* ptv = nullptr;
-    if (timeout != INFINITE) {
-        tv.tv_sec = timeout / 1000;
-        tv.tv_usec = (timeout % 1000) * 1000;
-        ptv = &tv;
-    }
+    timeval* ptv = ToSelectTimeout(timeout, &tv);
     fd_set* want = reinterpret_cast<fd_set*>(m_wantSet);
     fd_set* except = reinterpret_cast<fd_set*>(m_exceptSet);
     int n = select(m_fd + 1, direction == Direction::kRead ? want : nullptr,
                    direction == Direction::kWrite ? want : nullptr, except, ptv);
-    bool wantedSet = TestBit(m_wantSet, m_fd);
-    SetBit(m_wantSet, m_fd);
-    SetBit(m_exceptSet, m_fd);
+    bool wantedSet = TestSelectBit(m_wantSet, m_fd);
+    SetSelectBit(m_wantSet, m_fd);
+    SetSelectBit(m_exceptSet, m_fd);
     if (n < 0) return kWaitError;
     if (n == 0) return kWaitTimeout;
     return wantedSet ? 2 + n : kWaitOther;

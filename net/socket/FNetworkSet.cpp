@@ -9,19 +9,11 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-#include <climits>
 
 #include "core/errors/FX_Exceptions.h"
 #include "net/base/FX_NetworkError.h"
 #include "net/socket/FNetwork.h"
-
-namespace {
-
-void SetBit(u64* set, i32 fd) { set[fd / 64] |= 1ull << (fd % 64); }
-void ClearBit(u64* set, i32 fd) { set[fd / 64] &= ~(1ull << (fd % 64)); }
-bool TestBit(const u64* set, i32 fd) { return (set[fd / 64] >> (fd % 64)) & 1; }
-
-}  // namespace
+#include "net/socket/WaitHelpers.h"
 
 FNetworkSet::FNetworkSet() : m_members(m_inline) {
     if (GetNetWaitMethod() == NetWaitMethod::kEpoll) {
@@ -74,8 +66,8 @@ void FNetworkSet::Add(FNetwork* socket) {
     }
     m_members[m_count++] = socket;
     if (m_epollFd < 0) {
-        SetBit(m_readSet, fd);
-        SetBit(m_exceptSet, fd);
+        SetSelectBit(m_readSet, fd);
+        SetSelectBit(m_exceptSet, fd);
         if (fd > m_highest) m_highest = fd;
     }
 }
@@ -91,8 +83,8 @@ void FNetworkSet::Remove(FNetwork* socket) {
     if (m_epollFd >= 0) {
         if (epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr) != 0) throw FX_NetworkError(this, "epoll_ctl DEL failed");
     } else if (fd >= 0 && fd < kSelectSetBits) {
-        ClearBit(m_readSet, fd);
-        ClearBit(m_exceptSet, fd);
+        ClearSelectBit(m_readSet, fd);
+        ClearSelectBit(m_exceptSet, fd);
     }
 }
 
@@ -106,7 +98,7 @@ void FNetworkSet::RecomputeHighest() {
 
 i32 FNetworkSet::Wait(u32 timeout) {
     if (m_epollFd >= 0) {
-        int ms = timeout == INFINITE ? -1 : (timeout > static_cast<u32>(INT_MAX) ? INT_MAX : static_cast<int>(timeout));
+        int ms = ToEpollTimeout(timeout);
         epoll_event ev;
         int n;
         do {
@@ -119,12 +111,7 @@ i32 FNetworkSet::Wait(u32 timeout) {
     }
     RecomputeHighest();
     timeval tv;
-    timeval* ptv = nullptr;
-    if (timeout != INFINITE) {
-        tv.tv_sec = timeout / 1000;
-        tv.tv_usec = (timeout % 1000) * 1000;
-        ptv = &tv;
-    }
+    timeval* ptv = ToSelectTimeout(timeout, &tv);
     int n = select(m_highest + 1, reinterpret_cast<fd_set*>(m_readSet), nullptr,
                    reinterpret_cast<fd_set*>(m_exceptSet), ptv);
     // Walk from the last member to the first: the last readable member in
@@ -133,12 +120,12 @@ i32 FNetworkSet::Wait(u32 timeout) {
     for (u32 i = m_count; i-- > 0;) {
         i32 fd = m_members[i]->GetDescriptor();
         if (fd < 0 || fd >= kSelectSetBits) continue;
-        if (n > 0 && !found && TestBit(m_readSet, fd)) {
+        if (n > 0 && !found && TestSelectBit(m_readSet, fd)) {
             m_ready = m_members[i];
             found = true;
         }
-        SetBit(m_readSet, fd);
-        SetBit(m_exceptSet, fd);
+        SetSelectBit(m_readSet, fd);
+        SetSelectBit(m_exceptSet, fd);
     }
     if (n < 0) return FNetwork::kWaitError;
     if (n == 0) return FNetwork::kWaitTimeout;

@@ -6,23 +6,13 @@
 #include <vector>
 
 #include "SocketTestUtil.h"
+#include "WaitMethodTest.h"
 #include "net/socket/FNetwork.h"
 
 namespace {
 
-class FNetworkSetTest : public ::testing::TestWithParam<NetWaitMethod> {
-protected:
-    void SetUp() override {
-        saved_ = GetNetWaitMethod();
-        SetNetWaitMethod(GetParam());
-    }
-    void TearDown() override { SetNetWaitMethod(saved_); }
-    NetWaitMethod saved_;
-};
-
-INSTANTIATE_TEST_SUITE_P(WaitMethods, FNetworkSetTest,
-                         ::testing::Values(NetWaitMethod::kEpoll, NetWaitMethod::kSelect),
-                         [](const auto& info) { return info.param == NetWaitMethod::kEpoll ? "epoll" : "select"; });
+class FNetworkSetTest : public nettest::WaitMethodTest {};
+VX_INSTANTIATE_FOR_WAIT_METHODS(FNetworkSetTest);
 
 TEST_P(FNetworkSetTest, ReportsReadableMemberTimesOutAndForgetsRemovedOnes) {
     // More members than the inline array holds, so the array grows.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "SocketTestUtil.h"
+#include "WaitMethodTest.h"
 #include "net/socket/FReadBuffer.h"
 
 using nettest::ConnectPair;
@@ -21,19 +22,8 @@ namespace {
 std::string ErrorText(const FX_NetworkError& e) { return e.GetText() ? e.GetText() : "(null)"; }
 
 // Every transfer test runs once with each wait method.
-class FNetworkTransfer : public ::testing::TestWithParam<NetWaitMethod> {
-protected:
-    void SetUp() override {
-        saved_ = GetNetWaitMethod();
-        SetNetWaitMethod(GetParam());
-    }
-    void TearDown() override { SetNetWaitMethod(saved_); }
-    NetWaitMethod saved_;
-};
-
-INSTANTIATE_TEST_SUITE_P(WaitMethods, FNetworkTransfer,
-                         ::testing::Values(NetWaitMethod::kEpoll, NetWaitMethod::kSelect),
-                         [](const auto& info) { return info.param == NetWaitMethod::kEpoll ? "epoll" : "select"; });
+class FNetworkTransfer : public nettest::WaitMethodTest {};
+VX_INSTANTIATE_FOR_WAIT_METHODS(FNetworkTransfer);
 
 TEST_P(FNetworkTransfer, PeerCloseThrowsClosedWithFlagAndTimeoutThrowsWithout) {
     FNetwork client, server;

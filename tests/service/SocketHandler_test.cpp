@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "config/ConfigSnapshot.h"
+#include "net/SocketTestUtil.h"
 #include "core/sync/FEvent.h"
 #include "service/listen/SocketListenerTable.h"
 #include "service/log/FZvLogD.h"
@@ -26,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr u32 kLoopback = 0x7F000001;
+using nettest::kLoopback;
 
 // Waits up to 10 s for cond.
 template <typename F>
@@ -39,30 +40,8 @@ bool WaitFor(F cond) {
     return true;
 }
 
-u16 FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(kLoopback);
-    bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
-    socklen_t len = sizeof(sin);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
-    close(fd);
-    return ntohs(sin.sin_port);
-}
-
-int Connect(u16 port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(kLoopback);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+u16 FreePort() { return nettest::UnusedPort(); }
+int Connect(u16 port) { return nettest::RawConnect(port); }
 
 // What the test session saw, and a gate that holds sessions while closed.
 struct Sessions {
