@@ -13,7 +13,7 @@ ClientActivityWait::ClientActivityWait(FNetwork* client, FNetwork* shutdown) : m
 
 ClientActivityWait::~ClientActivityWait() { delete m_set; }
 
-void ClientActivityWait::Wait(FNetwork* server, bool closeMode, CZvLogFile* log) {
+void ClientActivityWait::WaitForClientActivity(FNetwork* server, bool closeMode, CZvLogFile* log) {
     if (!m_set) {
         m_set = new FNetworkSet;
         if (m_shutdown) m_set->Add(m_shutdown);

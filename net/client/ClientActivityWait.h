@@ -28,7 +28,7 @@ public:
     // the client as source: "timeout while receiving", "timeout while
     // receiving, process shutdown" when the shutdown socket fires, "close by
     // server" when the server becomes readable (not in close mode).
-    void Wait(FNetwork* server, bool closeMode, CZvLogFile* log);
+    void WaitForClientActivity(FNetwork* server, bool closeMode, CZvLogFile* log);
 
 private:
     FNetwork* m_client;

@@ -23,6 +23,62 @@ u32 NowSeconds() { return static_cast<u32>(time32(nullptr)); }
 
 }  // namespace
 
+// --- Command classes ---
+
+class SocketHandler::cmd_listener_exit : public cmd {
+public:
+    void Run(SocketHandler&) override { g_zvlogGlobal.Print(LOGT_INFO, "VX-control: Shutdown listening sockets"); }
+};
+
+class SocketHandler::cmd_session_exit : public cmd {
+public:
+    explicit cmd_session_exit(ClientRecord* record) : m_record(record) {}
+    void Run(SocketHandler& handler) override { handler.m_clients.Release(m_record); }
+
+private:
+    ClientRecord* m_record;
+};
+
+class SocketHandler::cmd_listensocket_add : public cmd {
+public:
+    explicit cmd_listensocket_add(FNetwork* socket) : m_socket(socket) {}
+    void Run(SocketHandler& handler) override { handler.m_set.Add(m_socket); }
+
+private:
+    FNetwork* m_socket;
+};
+
+class SocketHandler::cmd_listensocket_remove : public cmd {
+public:
+    explicit cmd_listensocket_remove(FNetwork* socket) : m_socket(socket) {}
+    void Run(SocketHandler& handler) override {
+        handler.m_set.Remove(m_socket);
+        delete m_socket;
+    }
+
+private:
+    FNetwork* m_socket;
+};
+
+class SocketHandler::cmd_listensocket_remove_instancesocket : public cmd {
+public:
+    explicit cmd_listensocket_remove_instancesocket(ListenerSocket* listener) : m_listener(listener) {}
+    void Run(SocketHandler& handler) override {
+        handler.m_set.Remove(&m_listener->socket);
+        delete m_listener;
+    }
+
+private:
+    ListenerSocket* m_listener;
+};
+
+// Only wakes the listener thread, which then sees the stop flag.
+class SocketHandler::cmd_stop_threads : public cmd {
+public:
+    void Run(SocketHandler&) override {}
+};
+
+
 SocketHandler::SocketHandler() : Module("sockets", "config") {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -45,9 +101,9 @@ SocketHandler::~SocketHandler() {
     m_queue.Leave(waiter);
     RunCommands();  // session exits and removals posted last
     if (m_commandWake >= 0) close(m_commandWake);
-    CommandRecord* c = m_commands.exchange(nullptr);
+    cmd* c = m_commands.exchange(nullptr);
     while (c) {
-        CommandRecord* next = c->next;
+        cmd* next = c->next;
         delete c;
         c = next;
     }
@@ -58,7 +114,7 @@ SocketHandler* SocketHandler::Get() { return g_handler; }
 
 i64 SocketHandler::GetRunningSessions() { return g_runningSessions.load(); }
 
-void SocketHandler::Update() {
+void SocketHandler::SetupListeners() {
     if (m_logOnce) {
         m_logOnce = false;
         g_zvlogGlobal.Print(LOGT_INFO, "Setup listening-sockets");
@@ -88,7 +144,7 @@ void SocketHandler::StopThreads() {
     if (!m_started) return;
     m_started = false;
     m_stopping.store(true);
-    Post(Command::kStopThreads, nullptr);
+    Post(new cmd_stop_threads);
     m_queue.Push(kStopRecord);
     // Each thread's last touch of the handler is its decrement.
     while (m_threadsRunning.load() > 0) Sleep(1);
@@ -96,72 +152,51 @@ void SocketHandler::StopThreads() {
 
 // --- Commands ---
 
-void SocketHandler::Post(Command command, void* argument) {
-    CommandRecord* record = new CommandRecord{nullptr, command, argument};
-    CommandRecord* head = m_commands.load();
+void SocketHandler::Post(cmd* command) {
+    cmd* head = m_commands.load();
     do {
-        record->next = head;
-    } while (!m_commands.compare_exchange_weak(head, record));
+        command->next = head;
+    } while (!m_commands.compare_exchange_weak(head, command));
     // One byte wakes the listener thread; when the channel is full, wake-ups
     // are already pending and the command is picked up with them.
     char wake = 0;
     send(m_commandWake, &wake, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-void SocketHandler::PostSessionExit(ClientRecord* record) { Post(Command::kSessionExit, record); }
-void SocketHandler::PostListenerExit() { Post(Command::kListenerExit, nullptr); }
-void SocketHandler::PostListenSocketAdd(FNetwork* socket) { Post(Command::kListenSocketAdd, socket); }
-void SocketHandler::PostListenSocketRemove(FNetwork* socket) { Post(Command::kListenSocketRemove, socket); }
+void SocketHandler::PostSessionExit(ClientRecord* record) { Post(new cmd_session_exit(record)); }
+void SocketHandler::PostListenerExit() { Post(new cmd_listener_exit); }
+void SocketHandler::PostListenSocketAdd(FNetwork* socket) { Post(new cmd_listensocket_add(socket)); }
+void SocketHandler::PostListenSocketRemove(FNetwork* socket) { Post(new cmd_listensocket_remove(socket)); }
 void SocketHandler::PostRemoveInstanceSocket(ListenerSocket* listener) {
-    Post(Command::kListenSocketRemoveInstanceSocket, listener);
+    Post(new cmd_listensocket_remove_instancesocket(listener));
 }
 
 void SocketHandler::RunCommands() {
-    CommandRecord* list = m_commands.exchange(nullptr);
+    cmd* list = m_commands.exchange(nullptr);
     // Posted newest first: reverse into the order of posting.
-    CommandRecord* ordered = nullptr;
+    cmd* ordered = nullptr;
     while (list) {
-        CommandRecord* next = list->next;
+        cmd* next = list->next;
         list->next = ordered;
         ordered = list;
         list = next;
     }
     while (ordered) {
-        CommandRecord* next = ordered->next;
-        Command command = ordered->command;
-        void* argument = ordered->argument;
-        delete ordered;
-        ordered = next;
-        RunCommand(command, argument);
+        cmd* command = ordered;
+        ordered = ordered->next;
+        // A failing command is logged like any error of the listener thread;
+        // the commands after it still run.
+        try {
+            command->Run(*this);
+        } catch (const FX_NetworkError& e) {
+            LogNetworkError(e);
+        }
+        delete command;
     }
 }
 
-void SocketHandler::RunCommand(Command command, void* argument) {
-    switch (command) {
-    case Command::kListenerExit:
-        g_zvlogGlobal.Print(LOGT_INFO, "VX-control: Shutdown listening sockets");
-        break;
-    case Command::kSessionExit:
-        if (argument) m_clients.Release(static_cast<ClientRecord*>(argument));
-        break;
-    case Command::kListenSocketAdd:
-        m_set.Add(static_cast<FNetwork*>(argument));
-        break;
-    case Command::kListenSocketRemove: {
-        FNetwork* socket = static_cast<FNetwork*>(argument);
-        m_set.Remove(socket);
-        delete socket;
-        break;
-    }
-    case Command::kListenSocketRemoveInstanceSocket: {
-        ListenerSocket* listener = static_cast<ListenerSocket*>(argument);
-        m_set.Remove(&listener->socket);
-        delete listener;
-        break;
-    }
-    case Command::kStopThreads:
-        break;
-    }
+void SocketHandler::LogNetworkError(const FX_NetworkError& e) {
+    g_zvlogGlobal.Print(LOGT_WARN, "FX_NetworkError: %s", e.GetText() ? e.GetText() : "");
 }
 
 // --- Listener thread ---
@@ -189,7 +224,7 @@ void SocketHandler::ListenerLoop() {
                 AcceptAll(ready);
             }
         } catch (const FX_NetworkError& e) {
-            g_zvlogGlobal.Print(LOGT_WARN, "FX_NetworkError: %s", e.GetText() ? e.GetText() : "");
+            LogNetworkError(e);
             Sleep(100);
         }
     }

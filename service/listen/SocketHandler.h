@@ -41,15 +41,24 @@ public:
         FNetwork socket;
     };
 
-    // What the listener thread is asked to do.
-    enum class Command {
-        kListenerExit,                 // log that listening ends
-        kSessionExit,                  // release a client record
-        kListenSocketAdd,              // wait on an FNetwork too
-        kListenSocketRemove,           // stop waiting on it and delete it
-        kListenSocketRemoveInstanceSocket,  // the same for a ListenerSocket
-        kStopThreads,                  // the listener thread ends (destructor)
+    // A command for the listener thread: posted by any thread into the
+    // handler's in-process list, run and deleted by the listener thread.
+    class cmd {
+    public:
+        virtual ~cmd() = default;
+        virtual void Run(SocketHandler& handler) = 0;
+        cmd* next = nullptr;
     };
+    // Logs that listening ends ("VX-control: Shutdown listening sockets").
+    class cmd_listener_exit;
+    // Releases a client record (ClientTable::Release).
+    class cmd_session_exit;
+    // Waits on one more listening socket.
+    class cmd_listensocket_add;
+    // Stops waiting on a listening socket and deletes it.
+    class cmd_listensocket_remove;
+    // The same for a service's ListenerSocket record.
+    class cmd_listensocket_remove_instancesocket;
 
     // Starts a job on the worker pool: returns once a worker has it, false
     // when it could not be started.
@@ -71,7 +80,8 @@ public:
 
     // Apply operation: "Setup listening-sockets" the first time, then every
     // listener instance applies the configuration.
-    void Update() override;
+    void Update() override { SetupListeners(); }
+    void SetupListeners();
 
     // Starts the listener thread, then the dispatcher thread (512 KiB stacks).
     // The dispatcher serves nothing before engineLoaded is set (a
@@ -106,20 +116,18 @@ public:
     u32 GetDispatcherHeartbeat() const { return m_dispatcherHeartbeat.load(); }
 
 private:
-    struct CommandRecord {
-        CommandRecord* next;
-        Command command;
-        void* argument;
-    };
+    class cmd_stop_threads;
 
     static void* ListenerThread(void* self);
     static void* DispatcherThread(void* self);
     void ListenerLoop();
     void DispatcherLoop();
-    void Post(Command command, void* argument);
+
+    // Queues command (owned from now on) and wakes the listener thread.
+    void Post(cmd* command);
     // Runs every queued command in the order posted.
     void RunCommands();
-    void RunCommand(Command command, void* argument);
+    static void LogNetworkError(const FX_NetworkError& e);
     // Accepts every pending connection of listener.
     void AcceptAll(FNetwork* listener);
 
@@ -136,7 +144,7 @@ private:
     // poster sends one byte into m_commandWake.
     FNetwork m_commandSocket;
     i32 m_commandWake = -1;
-    std::atomic<CommandRecord*> m_commands{nullptr};
+    std::atomic<cmd*> m_commands{nullptr};
     FNetworkSet m_set;
     ClientTable m_clients;
     AcceptedSession* m_pending = nullptr;  // the next record to accept into

@@ -11,7 +11,7 @@ namespace {
 
 std::string WaitError(ClientActivityWait& wait, FNetwork* server, const FNetwork* client) {
     try {
-        wait.Wait(server, false, nullptr);
+        wait.WaitForClientActivity(server, false, nullptr);
     } catch (const FX_NetworkError& e) {
         EXPECT_EQ(e.GetSource(), client);
         EXPECT_FALSE(e.IsClosedByPeer());
@@ -57,7 +57,7 @@ TEST_F(ClientActivityWaitTest, CloseModeDropsReadySidesAndReturnsWhenNothingIsLe
     ClientActivityWait wait(&client_, nullptr);
     ASSERT_TRUE(clientPeer_.Write("x", 1));
     serverPeer_.Close();
-    wait.Wait(&server_, true, nullptr);  // both dropped: returns
+    wait.WaitForClientActivity(&server_, true, nullptr);  // both dropped: returns
 }
 
 }  // namespace
