@@ -102,6 +102,7 @@ protected:
         g_zvlogGlobal.Setup(0xFFFFFFFF, 0, logPath_.c_str(), 1 << 20, nullptr, nullptr, 0, nullptr, nullptr, 2000,
                             10000);
         g_listenHTTP.SetSessionEntry(TestSession);
+        g_listenWEBAPI.SetSessionEntry(TestSession);
         {
             std::unique_lock<std::mutex> lock(g_sessions.mutex);
             g_sessions.started = g_sessions.ended = 0;
@@ -130,9 +131,10 @@ protected:
 
     // Installs a snapshot of the HTTP section text and applies it. The web
     // API listens nowhere.
-    void Apply(const std::string& httpSection, u32 mask) {
+    void Apply(const std::string& httpSection, u32 mask, u16 webApiPort = 0) {
         ConfigSnapshot* s = new ConfigSnapshot();
-        std::string text = "<HTTP_PROXY>\n" + httpSection + "</HTTP_PROXY>\n<WEBAPI_SERVER>\nWEBAPI_port 0\n</WEBAPI_SERVER>\n";
+        std::string text = "<HTTP_PROXY>\n" + httpSection + "</HTTP_PROXY>\n<WEBAPI_SERVER>\nWEBAPI_addr 127.0.0.1\nWEBAPI_port " +
+                           std::to_string(webApiPort) + "\n</WEBAPI_SERVER>\n";
         EXPECT_TRUE(LoadCfg(s, text));
         s->SetServiceMask(mask);
         ConfigSnapshot::SetCurrent(s);
@@ -274,33 +276,47 @@ TEST_F(SocketHandlerTest, BusyPortWarnsOncePerMinuteRetriesAndIsTakenWhenFree) {
     ASSERT_NE(g_listenHTTP.GetListeners(), nullptr);
 }
 
-TEST_F(SocketHandlerTest, SessionLimitHoldsTheNextCountedSession) {
+TEST_F(SocketHandlerTest, SessionLimitHoldsTheNextCountedSessionButNotTheWebApi) {
     FEvent engine(1);
     engine.Set();
     handler_->SetSessionLimit(1);
     ASSERT_TRUE(handler_->StartThreads(&engine, StartOnThread));
-    u16 port = FreePort();
-    Apply(Port(port), SVC_HTTP);
+    u16 port = FreePort(), webApi = FreePort();
+    ASSERT_NE(port, webApi);
+    Apply(Port(port), SVC_HTTP, webApi);
+    EXPECT_EQ(Count(Log(), "Service WEBAPI-Server listening on 127.0.0.1:" + std::to_string(webApi)), 1) << Log();
     g_sessions.gateOpen = false;
 
     int first = Connect(port);
     ASSERT_GE(first, 0);
     ASSERT_TRUE(WaitFor([] { return g_sessions.started == 1; }));
+    // The limit is reached, but web API sessions are not counted.
+    int api = Connect(webApi);
+    ASSERT_GE(api, 0);
+    ASSERT_TRUE(WaitFor([] { return g_sessions.started == 2; }));
+    EXPECT_FALSE(g_sessions.lastCounted);
+    EXPECT_FALSE(g_sessions.lastHadRecord);
+
     int second = Connect(port);
     ASSERT_GE(second, 0);
     ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Threadlimit (2/1) reached, Sockqueue (0), waiting...") == 1; }))
         << Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(g_sessions.started, 1);  // held while the first runs
+    EXPECT_EQ(g_sessions.started, 2);  // held while the first runs
 
     {
         std::unique_lock<std::mutex> lock(g_sessions.mutex);
         g_sessions.gateOpen = true;
         g_sessions.changed.notify_all();
     }
-    ASSERT_TRUE(WaitFor([] { return g_sessions.ended == 2; }));
+    ASSERT_TRUE(WaitFor([] { return g_sessions.ended == 3; }));
+    EXPECT_TRUE(g_sessions.lastCounted);
     close(first);
     close(second);
+    close(api);
+
+    handler_->PostListenerExit();
+    EXPECT_TRUE(WaitFor([&] { return Count(Log(), "VX-control: Shutdown listening sockets") == 1; }));
 }
 
 }  // namespace
