@@ -82,6 +82,13 @@ public:
     // The node of the value line, or null.
     Node* FindTreeValueF(const char* path, ...) __attribute__((format(printf, 2, 3)));
     Node* FindTreeValueV(const char* path, va_list args);
+    // Sets the value line name (not a path) from cursor on, at depth: the
+    // first value line of that name from *cursor to the end of its section
+    // is rewritten, else a new line goes in front of the section's closing
+    // line (or at the end of the list). *cursor moves to the line set. The
+    // node, or null (nothing changed) for a name or value that cannot be
+    // written.
+    Node* SetTreeValueAt(u32 depth, Node** cursor, const char* name, const char* value);
     // Finds or creates every section of the path (all segments are
     // sections); the line after the innermost opening line, null when that is
     // the last line or on failure.
@@ -138,4 +145,9 @@ public:
     // bytes and the rest of it skipped, so it stays one entry. Returns the
     // number of lines appended. Lives with the streams (streams/stream/).
     u64 AddLinesFromStream(CMyStream* stream);
+    // Writes every line followed by a line feed into the file at path
+    // (created when missing, emptied first) and flushes it to the disk.
+    // Returns the number of lines, or 0 when the file cannot be opened,
+    // written or flushed. Lives with the streams (streams/stream/).
+    u64 WriteToFile(const char* path);
 };

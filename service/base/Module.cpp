@@ -4,6 +4,13 @@
 
 #include <cstdlib>
 
+#include <exception>
+
+#include "core/errors/FX_Exceptions.h"
+#include "core/sync/FEvent.h"
+#include "streams/ffile/FLogException.h"
+#include "service/base/ModuleQueue.h"
+
 namespace {
 
 // Head of the registration list, newest first.
@@ -34,6 +41,7 @@ void Module::PointerArray::RemoveAll(Module* m) {
 Module* Module::GetFirstModule() { return g_modules; }
 
 Module::Module(const char* name, const char* dependencies) : m_name(name) {
+    m_timerLink.owner = this;
     if (dependencies != nullptr) {
         m_pending = new CMyStringListT;
         m_pending->AddTokens(dependencies, " ", nullptr, true);
@@ -71,6 +79,10 @@ Module::Module(const char* name, const char* dependencies) : m_name(name) {
 }
 
 Module::~Module() {
+    if (m_timerLink.prev != nullptr) {
+        *m_timerLink.prev = m_timerLink.next;
+        if (m_timerLink.next != nullptr) m_timerLink.next->prev = m_timerLink.prev;
+    }
     for (Module** link = &g_modules; *link != nullptr; link = &(*link)->m_next) {
         if (*link == this) {
             *link = m_next;
@@ -104,4 +116,63 @@ CMyStringListT::Node* Module::FindPending(const char* name) const {
     for (CMyStringListT::Node* node = m_pending->head; node != nullptr; node = node->next)
         if (strcasecmp(node->Text(), name) == 0) return node;
     return nullptr;
+}
+
+void Module::NotifyDependents() { NotifyDependents(ModuleQueue::Global()); }
+
+void Module::NotifyDependents(ModuleQueue& queue) {
+    for (u64 i = m_dependents.count; i-- > 0;) queue.Push(new QueueEntry::Notify(m_dependents.At(i), true));
+}
+
+void Module::PostTaskAndWait(Module* module) { PostTaskAndWait(module, ModuleQueue::Global()); }
+
+void Module::PostTaskAndWait(Module* module, ModuleQueue& queue) {
+    QueueEntry::Task task(module, false);
+    queue.Push(&task);
+    task.Wait(-1);
+}
+
+void Module::QueueEntry::Notify::Complete() {
+    if (owned) delete this;
+}
+
+bool Module::QueueEntry::Notify::Wait(i32) { return true; }
+
+Module::QueueEntry::Task::Task(Module* module, bool owned) : QueueEntry(module, owned), m_event(new FEvent(0)) {}
+
+Module::QueueEntry::Task::~Task() { delete m_event; }
+
+void Module::QueueEntry::Task::Complete() {
+    // The poster of a task that is not owned may destroy it as soon as the
+    // event is set: nothing of the entry is touched after that.
+    bool deleteSelf = owned;
+    m_event->Set();
+    if (deleteSelf) delete this;
+}
+
+bool Module::QueueEntry::Task::Wait(i32 ms) { return m_event->Wait(ms < 0 ? INFINITE : static_cast<u32>(ms)) != 0; }
+
+bool Module::RunUpdate(Module* module, ErrorCallback onError) {
+    const char* what;
+    try {
+        module->Update();
+        return true;
+    } catch (FLogException& e) {
+        // Report while the exception, which owns the text, still lives.
+        if (onError != nullptr) onError(module, e.GetText());
+        return false;
+    } catch (const FX_MediaError& e) {
+        what = e.GetText() != nullptr ? e.GetText() : "media error";
+        if (onError != nullptr) onError(module, what);
+        return false;
+    } catch (const FX_NoMem&) {
+        what = "out of memory";
+    } catch (const std::exception& e) {
+        if (onError != nullptr) onError(module, e.what());
+        return false;
+    } catch (...) {
+        what = "unknown exception";
+    }
+    if (onError != nullptr) onError(module, what);
+    return false;
 }

@@ -15,8 +15,43 @@
 #include "core/containers/CMyStringListT.h"
 #include "core/winport/WinTypes.h"
 
+class FEvent;
+class ModuleQueue;
+
 class Module {
 public:
+    // The link of a module on the timer wheel; also the shape of a wheel
+    // slot, so that unlinking the first link of a slot works like any other.
+    // Both fields are null while the module is not on the wheel.
+    struct TimerLink {
+        TimerLink** prev = nullptr;  // the pointer that points to this link
+        TimerLink* next = nullptr;
+        Module* owner = nullptr;     // null for a wheel slot
+    };
+
+    // An entry of the module queue: the main loop runs the module's update,
+    // then calls Complete.
+    class QueueEntry {
+    public:
+        class Notify;
+        class Task;
+
+        QueueEntry(Module* module, bool owned) : owned(owned), module(module) {}
+        virtual ~QueueEntry() = default;
+        QueueEntry(const QueueEntry&) = delete;
+        QueueEntry& operator=(const QueueEntry&) = delete;
+
+        // Called by the main loop after the module's update ran (or failed).
+        // An owned entry deletes itself here.
+        virtual void Complete() = 0;
+        // Waits up to ms milliseconds (negative: no limit) for the entry's
+        // completion; true when it completed.
+        virtual bool Wait(i32 ms) = 0;
+
+        bool owned;
+        Module* module;
+    };
+
     // A growing array of module pointers; it grows by one step at a time.
     struct PointerArray {
         u64 growStep = 16;
@@ -37,8 +72,9 @@ public:
     // matched without regard to case against the modules constructed before
     // and after this one.
     Module(const char* name, const char* dependencies);
-    // Unlinks the module from the registration list and from the modules it
-    // is linked with, and frees its arrays and pending names.
+    // Unlinks the module from the registration list, from the timer wheel and
+    // from the modules it is linked with, and frees its arrays and pending
+    // names.
     virtual ~Module();
 
     Module(const Module&) = delete;
@@ -46,6 +82,26 @@ public:
 
     // Re-applies the module's settings; called only on the main thread.
     virtual void Update() = 0;
+
+    // Called with the module and the text of an exception that left its
+    // update operation.
+    using ErrorCallback = void (*)(Module* module, const char* what);
+    // Calls module->Update(); an exception that leaves it is caught and its
+    // text handed to onError (may be null), so one failing module never ends
+    // the loop that runs the updates. False when the update threw.
+    static bool RunUpdate(Module* module, ErrorCallback onError);
+
+    // Posts one owned Notify entry for every dependent, from the last of the
+    // dependents array to the first, without waiting: the updates then run
+    // for the modules constructed after this one (newest first), then for
+    // those constructed before it (oldest first).
+    void NotifyDependents();
+    void NotifyDependents(ModuleQueue& queue);
+    // Posts a task for module and waits without limit until the main loop
+    // has run its update. Never call it on the main thread: the loop would
+    // wait for itself.
+    static void PostTaskAndWait(Module* module);
+    static void PostTaskAndWait(Module* module, ModuleQueue& queue);
 
     const char* GetName() const { return m_name; }
     // The next module of the registration list (constructed before this one).
@@ -71,9 +127,35 @@ private:
     // The first pending name that equals name without regard to case.
     CMyStringListT::Node* FindPending(const char* name) const;
 
+    friend class ModuleTimer;
+
     Module* m_next = nullptr;
     const char* m_name;
     PointerArray m_dependents;
     PointerArray m_dependencies;
     CMyStringListT* m_pending = nullptr;
+    // Used only by the timer wheel, on the main thread.
+    TimerLink m_timerLink;
+};
+
+// A notification: completes at once and never waits.
+class Module::QueueEntry::Notify : public Module::QueueEntry {
+public:
+    Notify(Module* module, bool owned) : QueueEntry(module, owned) {}
+    void Complete() override;
+    bool Wait(i32 ms) override;
+};
+
+// A task whose poster waits for it: Complete sets its event (automatic
+// reset), then deletes the entry when it is owned.
+class Module::QueueEntry::Task : public Module::QueueEntry {
+public:
+    // Throws FX_ObjectCreate when the event cannot be made.
+    Task(Module* module, bool owned);
+    ~Task() override;
+    void Complete() override;
+    bool Wait(i32 ms) override;
+
+private:
+    FEvent* m_event;
 };

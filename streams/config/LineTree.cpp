@@ -258,31 +258,55 @@ Node* CMyStringListT::GetTreeValueV(char* out, const char* path, va_list args) {
     return node;
 }
 
-Node* CMyStringListT::SetTreeValueV(const char* value, const char* path, va_list args) {
-    TreePath p(path, args);
-    if (p.count == 0 || value == nullptr || CfgHasLineBreak(value)) return nullptr;
-    const char* name = p.segments[p.count - 1];
-    if (!CfgValueNameWritable(name)) return nullptr;
-    for (u64 k = 0; k + 1 < p.count; k++)
-        if (!CfgSectionNameWritable(p.segments[k])) return nullptr;
-    if (p.count - 1 > kMaxIndent) return nullptr;
-    // Build the line first: a value too long to be read back changes nothing.
+namespace {
+
+// The line "name value" at depth, or null when the name or value cannot be
+// written or the line would be too long to be read back.
+char* ComposeValueLine(u32 depth, const char* name, const char* value) {
+    if (value == nullptr || CfgHasLineBreak(value) || !CfgValueNameWritable(name) || depth > kMaxIndent)
+        return nullptr;
     size_t vlen = strlen(value);
     char* rest = static_cast<char*>(malloc(vlen + 2));
     if (rest == nullptr) return nullptr;
     rest[0] = ' ';
     memcpy(rest + 1, value, vlen + 1);
-    char* line = BuildValueLine(static_cast<u32>(p.count - 1), name, rest);
+    char* line = BuildValueLine(depth, name, rest);
     free(rest);
+    return line;
+}
+
+// Rewrites the value line name found from *cursor, or inserts line where
+// the search stopped; *cursor moves to the line set. Frees line.
+Node* PutValueLine(CMyStringListT* list, Node** cursor, const char* name, char* line) {
+    Node* at = *cursor;
+    Node* result = FindTreeEntry(at, name, false, false) ? list->ReplaceAt(&at, line) : list->InsertBefore(at, line);
+    free(line);
+    if (result) *cursor = result;
+    return result;
+}
+
+} // namespace
+
+Node* CMyStringListT::SetTreeValueAt(u32 depth, Node** cursor, const char* name, const char* value) {
+    char* line = ComposeValueLine(depth, name, value);
+    return line ? PutValueLine(this, cursor, name, line) : nullptr;
+}
+
+Node* CMyStringListT::SetTreeValueV(const char* value, const char* path, va_list args) {
+    TreePath p(path, args);
+    if (p.count == 0) return nullptr;
+    const char* name = p.segments[p.count - 1];
+    for (u64 k = 0; k + 1 < p.count; k++)
+        if (!CfgSectionNameWritable(p.segments[k])) return nullptr;
+    // Build the line first: a value too long to be read back changes nothing.
+    char* line = ComposeValueLine(static_cast<u32>(p.count - 1), name, value);
     Resolved r;
     if (line == nullptr || !ResolveTreePath(this, p, p.count - 1, true, &r)) {
         free(line);
         return nullptr;
     }
     Node* cursor = r.cursor;
-    Node* result = FindTreeEntry(cursor, name, false, false) ? ReplaceAt(&cursor, line) : InsertBefore(cursor, line);
-    free(line);
-    return result;
+    return PutValueLine(this, &cursor, name, line);
 }
 
 Node* CMyStringListT::FindTreeValueV(const char* path, va_list args) {

@@ -1,10 +1,16 @@
-// CMyStringListT::AddLinesFromStream: the member of the string list that
-// needs a stream, kept here so the containers do not depend on streams.
+// CMyStringListT::AddLinesFromStream and WriteToFile: the members of the
+// string list that need a stream, kept here so the containers do not depend
+// on streams.
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/containers/CMyStringListT.h"
 #include "streams/stream/CMyStream.h"
+#include "streams/stream/CMyStreamHandle.h"
 
 namespace {
 constexpr u64 kLineBuffer = 8192;
@@ -34,4 +40,19 @@ u64 CMyStringListT::AddLinesFromStream(CMyStream* stream) {
     }
     free(line);
     return added;
+}
+
+u64 CMyStringListT::WriteToFile(const char* path) {
+    CMyStreamHandle file(INVALID_HANDLE_VALUE, 0);
+    if (path == nullptr || !CMyStream::CreateFile(&file, path)) return 0;
+    bool ok = true;
+    for (Node* n = head; n && ok; n = n->next) {
+        u32 length = static_cast<u32>(strlen(n->Text()));
+        ok = file.Write(n->Text(), length) == length && file.PutChar('\n');
+    }
+    // On the disk before the caller counts it written (a store file is
+    // renamed over its predecessor right after this).
+    ok = ok && file.FlushWriteBuffer() >= 0 && fsync(static_cast<int>(reinterpret_cast<intptr_t>(file.m_handle))) == 0;
+    ok = file.Close() && ok;
+    return ok ? count : 0;
 }

@@ -1,0 +1,592 @@
+// Header block, headers, parts and multiparts of the mail parser. Bodies
+// are decoded in MailParserBody.cpp.
+
+#include "codecs/mime/CMailParserEx.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <strings.h>
+
+#include "core/text/MailHeaderLine.h"
+#include "core/text/TextMatch.h"
+#include "streams/stream/CMyStream.h"
+
+namespace {
+
+const char* const kHeaderBlockEndMarkers[] = {"END POSTVELD HEADER", "ENDE KOVHEADER",
+                                              "END-POSTVELD-HEADER", "END-HEADER:", nullptr};
+
+constexpr u32 kMarkerLineSize = 8192;
+constexpr u64 kJoinLimit = 131070;
+
+bool IsBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool StartsWithNoCase(const char* text, const char* prefix) {
+    return strncasecmp(text, prefix, strlen(prefix)) == 0;
+}
+
+// [*start, *end) without blanks, tabs, CR and LF at both ends.
+void TrimRange(const char** start, const char** end) {
+    while (*start < *end && IsSpace(**start))
+        ++*start;
+    while (*end > *start && IsSpace((*end)[-1]))
+        --*end;
+}
+
+// The next piece of a header text: up to a semicolon outside double quotes.
+// When a second "=" comes outside quotes, the piece ends at the first white
+// space after the first "=" (or right after the closing quote of a quoted
+// first value), so parameters separated only by white space still split.
+// Returns false at the end; *cursor becomes null after the last piece.
+bool NextHeaderParam(const char** cursor, const char** start, const char** end) {
+    const char* p = *cursor;
+    if (p == nullptr) return false;
+    const char* firstEq = nullptr;
+    const char* afterQuote = nullptr;
+    bool quotedValue = false;
+    bool inQuote = false;
+    const char* next = nullptr;
+    for (;; p++) {
+        char c = *p;
+        if (c == 0) break;
+        if (inQuote) {
+            if (c == '\\' && p[1] != 0) {
+                p++;
+            } else if (c == '"') {
+                inQuote = false;
+                if (quotedValue && afterQuote == nullptr) afterQuote = p + 1;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inQuote = true;
+            if (firstEq != nullptr && afterQuote == nullptr) {
+                const char* q = firstEq + 1;
+                while (IsBlank(*q))
+                    q++;
+                quotedValue = q == p;
+            }
+            continue;
+        }
+        if (c == ';') {
+            next = p + 1;
+            break;
+        }
+        if (c != '=') continue;
+        if (firstEq == nullptr) {
+            firstEq = p;
+            continue;
+        }
+        const char* cut = nullptr;
+        if (quotedValue && afterQuote != nullptr) {
+            cut = afterQuote;
+        } else {
+            const char* q = firstEq + 1;
+            while (q < p && IsBlank(*q))
+                q++;
+            while (q < p && !IsSpace(*q))
+                q++;
+            if (q < p) cut = q;
+        }
+        if (cut != nullptr) {
+            p = cut;
+            next = cut;
+            break;
+        }
+    }
+    *start = *cursor;
+    *end = p;
+    TrimRange(start, end);
+    *cursor = next;
+    return true;
+}
+
+// Drops the quotes around a parameter text in place: double quotes (with
+// quoted pairs unescaped) or single quotes. A text that opens a double
+// quote without closing it stays as it is.
+void Unquote(char* text) {
+    u64 n = strlen(text);
+    if (n < 2) return;
+    if (text[0] == '"' && text[n - 1] == '"') {
+        char* out = text;
+        for (const char* in = text + 1; in < text + n - 1; in++) {
+            if (*in == '\\' && in + 1 < text + n - 1) in++;
+            *out++ = *in;
+        }
+        *out = 0;
+    } else if (text[0] == '\'' && text[n - 1] == '\'') {
+        memmove(text, text + 1, n - 2);
+        text[n - 2] = 0;
+    }
+}
+
+} // namespace
+
+CMailParserEx::CMailParserEx() {
+    lineBuf = static_cast<char*>(malloc(kLineSize));
+    joinBuf = static_cast<char*>(malloc(kLineSize));
+    if (lineBuf) lineBuf[0] = 0;
+    if (joinBuf) joinBuf[0] = 0;
+}
+
+CMailParserEx::~CMailParserEx() {
+    free(lineBuf);
+    free(joinBuf);
+}
+
+bool CMailParserEx::IsHeaderBlockEndMarker(const char* line) {
+    return IndexOfKeywordPrefix(line, kHeaderBlockEndMarkers) >= 0;
+}
+
+bool CMailParserEx::HasHeaderBlockMarker(CMyStream* stream) {
+    char* line = static_cast<char*>(malloc(kMarkerLineSize));
+    if (line == nullptr) return false;
+    u64 start = stream->Seek(0, 1);
+    bool found = false;
+    for (;;) {
+        i32 n = stream->ReadLine(line, true, false, kMarkerLineSize);
+        if (n == CMyStream::kLineNone) break;
+        if (IsHeaderBlockEndMarker(line)) {
+            found = true;
+            break;
+        }
+        if (!IsHeaderLine(line)) break;
+        if (n == CMyStream::kLineTooLong) {
+            // Pass over the rest of the long line.
+            while (stream->ReadLine(line, true, false, kMarkerLineSize) ==
+                   CMyStream::kLineTooLong) {
+            }
+        }
+    }
+    if (!found) stream->Seek(static_cast<i64>(start), 0);
+    free(line);
+    return found;
+}
+
+bool CMailParserEx::NextLine() {
+    m_lineStart = m_lineEnd;
+    i32 n = stream->ReadLine(lineBuf, true, false, kLineSize);
+    if (n == CMyStream::kLineTooLong) n = static_cast<i32>(kLineSize - 1);
+    if (n < 0) {
+        lineBuf[0] = 0;
+        lineLength = -1;
+        return false;
+    }
+    u64 position = stream->Seek(0, 1);
+    if (position != CMyStream::kSeekFailed) m_lineEnd = position;
+    if (n > 1000) resultFlags |= MIME_LONG_LINE;
+    // The SMTP end-of-data line at the very end of a spool file.
+    if (n == 1 && lineBuf[0] == '.' && m_lineEnd == m_streamSize) {
+        lineBuf[0] = 0;
+        lineLength = -1;
+        return false;
+    }
+    lineLength = n;
+    return true;
+}
+
+bool CMailParserEx::SeekLine(u64 position) {
+    stream->Seek(static_cast<i64>(position), 0);
+    m_lineEnd = position;
+    return NextLine();
+}
+
+bool CMailParserEx::Parse(CMyStream* input, CMimeMail* target, u32 options) {
+    stream = input;
+    mail = target;
+    headerStart = 0;
+    resultFlags = 0;
+    m_depth = 0;
+    m_writeFailed = false;
+    mail->Clear();
+    if (lineBuf == nullptr || joinBuf == nullptr) return false;
+    m_streamSize = stream->GetSize();
+    if (!SeekLine(0)) return false;
+    if (!(options & PARSE_NO_HEADER_BLOCK)) {
+        bool found = ReadSpoolHeaderBlock();
+        if (!found && (options & PARSE_LEADING_BLOCK)) {
+            if (!NextLine()) return false;
+            ReadLeadingLines();
+        }
+        if (!NextLine()) return false;
+    }
+    ParseHeaders();
+    if (mail->headers.FindPair("MIME-Version", nullptr) != nullptr) {
+        SeekLine(headerStart);
+        mail->topPart = ParsePart(nullptr, nullptr);
+        if (mail->topPart == nullptr) return false;
+    } else {
+        // The empty line that ends the headers is passed over; a body line
+        // that follows the headers directly is kept.
+        if (lineLength == 0) NextLine();
+        if (!ParseNonMimeBody()) return false;
+    }
+    if (m_writeFailed) return false;
+    mail->modified = false;
+    return true;
+}
+
+bool CMailParserEx::ParseEntity(CMyStream* input, CMimeMail* target) {
+    stream = input;
+    mail = target;
+    delete mail->topPart;
+    mail->topPart = nullptr;
+    resultFlags = 0;
+    headerStart = 0;
+    m_depth = 0;
+    m_writeFailed = false;
+    if (lineBuf == nullptr || joinBuf == nullptr) return false;
+    m_streamSize = stream->GetSize();
+    SeekLine(0);
+    mail->topPart = ParsePart(nullptr, nullptr);
+    return mail->topPart != nullptr && !m_writeFailed;
+}
+
+bool CMailParserEx::ReadSpoolHeaderBlock() {
+    for (;;) {
+        mail->headerBlock.AddTail(lineBuf);
+        if (IsHeaderBlockEndMarker(lineBuf)) {
+            headerStart = m_lineEnd;
+            return true;
+        }
+        if (lineLength == 0 || !NextLine()) {
+            mail->headerBlock.RemoveAll();
+            stream->Seek(0, 0);
+            m_lineEnd = 0;
+            headerStart = 0;
+            return false;
+        }
+    }
+}
+
+bool CMailParserEx::ReadLeadingLines() {
+    while (!IsHeaderLine(lineBuf)) {
+        mail->headerBlock.AddTail(lineBuf);
+        if (!NextLine()) {
+            mail->headerBlock.RemoveAll();
+            stream->Seek(0, 0);
+            m_lineEnd = 0;
+            headerStart = 0;
+            return false;
+        }
+    }
+    headerStart = m_lineStart;
+    stream->Seek(static_cast<i64>(headerStart), 0);
+    m_lineEnd = headerStart;
+    return headerStart > 0;
+}
+
+void CMailParserEx::ParseHeaders() {
+    bool contentSeen = false;
+    while (lineLength >= 0 && IsHeaderLine(lineBuf)) {
+        const char* start = lineBuf;
+        const char* end = lineBuf + lineLength;
+        TrimRange(&start, &end);
+        u64 length = static_cast<u64>(end - start);
+        memcpy(joinBuf, start, length);
+        bool atEnd = false;
+        for (;;) {
+            if (!NextLine()) {
+                atEnd = true;
+                break;
+            }
+            if (!IsBlank(lineBuf[0])) break;
+            start = lineBuf;
+            end = lineBuf + lineLength;
+            TrimRange(&start, &end);
+            u64 more = static_cast<u64>(end - start);
+            if (more == 0 || length + 1 + more > kJoinLimit) continue;
+            joinBuf[length++] = ' ';
+            memcpy(joinBuf + length, start, more);
+            length += more;
+        }
+        joinBuf[length] = 0;
+        if (StartsWithNoCase(joinBuf, "Content")) {
+            contentSeen = true;
+        } else {
+            char* colon = strchr(joinBuf, ':');
+            if (colon != nullptr) {
+                *colon = 0;
+                const char* value = colon + 1;
+                while (IsBlank(*value))
+                    value++;
+                mail->headers.AddTailPair(joinBuf, value);
+            }
+        }
+        if (atEnd) break;
+    }
+    if (contentSeen && mail->headers.FindPair("MIME-Version", nullptr) == nullptr) {
+        mail->headers.AddTailPair("MIME-Version", "1.0");
+        resultFlags |= MIME_VERSION_ADDED;
+    }
+}
+
+void CMailParserEx::StoreHeader(CMyHashTable* table, char* text) {
+    char* colon = strchr(text, ':');
+    if (colon == nullptr) return;
+    *colon = 0;
+    const char* name = text;
+    char* rest = colon + 1;
+    bool content = StartsWithNoCase(name, "Content");
+    if (FindHeaderEntry(table, name) != nullptr) {
+        resultFlags |= MIME_DUPLICATE_HEADER;
+        // Of duplicate Content headers the first one counts, as most mail
+        // readers do: a later one must not change what gets scanned.
+        if (content) return;
+        RemoveHeaderEntry(table, name);
+    }
+    if (!content) {
+        while (IsBlank(*rest))
+            rest++;
+        SetTableParam(table, name, nullptr, rest);
+        return;
+    }
+    const char* cursor = rest;
+    const char* start;
+    const char* end;
+    bool first = true;
+    while (NextHeaderParam(&cursor, &start, &end)) {
+        char* piece = const_cast<char*>(start);
+        char saved = *end;
+        *const_cast<char*>(end) = 0;
+        if (first) {
+            SetTableParam(table, name, nullptr, piece);
+            first = false;
+        } else if (char* eq = strchr(piece, '='); eq != nullptr) {
+            *eq = 0;
+            const char* ps = piece;
+            const char* pe = eq;
+            TrimRange(&ps, &pe);
+            char* ts = eq + 1;
+            const char* te = ts + strlen(ts);
+            const char* tsc = ts;
+            TrimRange(&tsc, &te);
+            *const_cast<char*>(pe) = 0;
+            *const_cast<char*>(te) = 0;
+            char* paramText = const_cast<char*>(tsc);
+            Unquote(paramText);
+            if (*ps != 0) SetTableParam(table, name, ps, paramText);
+        }
+        *const_cast<char*>(end) = saved;
+    }
+}
+
+CMimePart* CMailParserEx::ParsePart(CMimePartMulti* parent, const char* boundary) {
+    CMyHashTable* table = NewHeaderTable();
+    if (table == nullptr) return nullptr;
+    u64 pendingLength = 0;
+    u32 headerLines = 0;
+    // Where the body begins when the headers end here; a first line that is
+    // no header belongs to the body.
+    u64 resume = m_lineStart;
+    joinBuf[0] = 0;
+    const u64 boundaryLength = boundary ? strlen(boundary) : 0;
+    bool ended = false;
+    while (!ended) {
+        if (lineLength < 0) break;
+        if (boundary != nullptr && BoundaryKind(boundary, boundaryLength) != 0) {
+            ended = true;
+            break;
+        }
+        if (lineLength > 0 && NormalizeHeaderColon(lineBuf)) {
+            lineLength = static_cast<int>(strlen(lineBuf));
+            resume = m_lineEnd;
+            if (pendingLength > 0) StoreHeader(table, joinBuf);
+            pendingLength = 0;
+            joinBuf[0] = 0;
+            headerLines++;
+            if (boundary != nullptr || StartsWithNoCase(lineBuf, "Content")) {
+                memcpy(joinBuf, lineBuf, static_cast<u64>(lineLength) + 1);
+                pendingLength = static_cast<u64>(lineLength);
+            }
+        } else if (lineLength == 0 && headerLines == 0) {
+            resume = m_lineEnd;
+        } else if (headerLines > 0 && IsBlank(lineBuf[0])) {
+            resume = m_lineEnd;
+            u64 more = static_cast<u64>(lineLength);
+            if (pendingLength > 0 && pendingLength + more <= kJoinLimit) {
+                memcpy(joinBuf + pendingLength, lineBuf, more + 1);
+                pendingLength += more;
+            }
+        } else {
+            ended = true;
+            break;
+        }
+        NextLine();
+    }
+    if (pendingLength > 0) StoreHeader(table, joinBuf);
+    if (!ended && headerLines == 0) {
+        // Nothing but empty lines up to the end of input.
+        FreeHeaderTable(table);
+        return nullptr;
+    }
+    u64 bodyStart = resume;
+    if (SeekLine(resume) && lineLength == 0) {
+        bodyStart = m_lineEnd;
+        NextLine();
+    }
+
+    const char* type = GetTableParam(table, "Content-Type", nullptr, nullptr);
+    if (type == nullptr) {
+        const char* parentType =
+            parent ? GetTableParam(parent->headerTable, "Content-Type", nullptr, "") : "";
+        type = strcasecmp(parentType, "multipart/digest") == 0 ? "message/rfc822" : "text/plain";
+        SetTableParam(table, "Content-Type", nullptr, type);
+        type = GetTableParam(table, "Content-Type", nullptr, "");
+    }
+
+    if (StartsWithNoCase(type, "multipart")) {
+        if (m_depth >= kMaxNesting) return MakeRawLeaf(table, parent, boundary, bodyStart);
+        bool isSigned = StartsWithNoCase(type, "multipart/signed");
+        CMimePartMulti* multi =
+            isSigned ? new (std::nothrow) CMimePartSMime : new (std::nothrow) CMimePartMulti;
+        if (multi == nullptr) {
+            FreeHeaderTable(table);
+            return nullptr;
+        }
+        multi->headerTable = table;
+        multi->parent = parent;
+        m_depth++;
+        bool ok = isSigned ? ParseSignedMultipart(static_cast<CMimePartSMime*>(multi))
+                           : ParseMultipart(multi);
+        m_depth--;
+        if (ok && multi->children.count > 0) return multi;
+        // No boundary, or none of its boundaries came: keep the content as
+        // one raw leaf so that it is still scanned.
+        multi->headerTable = nullptr;
+        delete multi;
+        return MakeRawLeaf(table, parent, boundary, bodyStart);
+    }
+
+    CMimePartFile* leaf = NewBodyLeaf(table, parent);
+    if (leaf != nullptr) DecodeBody(leaf, boundary, false);
+    return leaf;
+}
+
+CMimePartFile* CMailParserEx::NewBodyLeaf(CMyHashTable* table, CMimePartMulti* parent) {
+    CMimePartFile* leaf = new (std::nothrow) CMimePartFile;
+    if (leaf == nullptr) {
+        FreeHeaderTable(table);
+        m_writeFailed = true;
+        return nullptr;
+    }
+    leaf->headerTable = table;
+    leaf->parent = parent;
+    leaf->body = mail->CreatePartStream();
+    if (leaf->body == nullptr) m_writeFailed = true;
+    return leaf;
+}
+
+CMimePart* CMailParserEx::MakeRawLeaf(CMyHashTable* table, CMimePartMulti* parent,
+                                      const char* boundary, u64 bodyStart) {
+    RemoveHeaderEntry(table, "Content-Type");
+    RemoveHeaderEntry(table, "Content-Transfer-Encoding");
+    SetTableParam(table, "Content-Type", nullptr, "application/octet-stream");
+    SetTableParam(table, "Content-Transfer-Encoding", nullptr, "8bit");
+    CMimePartFile* leaf = NewBodyLeaf(table, parent);
+    if (leaf == nullptr) return nullptr;
+    SeekLine(bodyStart);
+    DecodeBody(leaf, boundary, true);
+    return leaf;
+}
+
+int CMailParserEx::BoundaryKind(const char* boundary, u64 length) const {
+    if (lineLength < 2 || static_cast<u64>(lineLength) < 2 + length) return 0;
+    if (lineBuf[0] != '-' || lineBuf[1] != '-' || memcmp(lineBuf + 2, boundary, length) != 0)
+        return 0;
+    const char* rest = lineBuf + 2 + length;
+    int kind = 1;
+    if (rest[0] == '-' && rest[1] == '-') {
+        kind = 2;
+        rest += 2;
+    }
+    // Only transport padding may follow the delimiter.
+    while (IsSpace(*rest))
+        rest++;
+    return *rest == 0 ? kind : 0;
+}
+
+bool CMailParserEx::ParseMultipart(CMimePartMulti* part) {
+    const char* boundary = GetTableParam(part->headerTable, "Content-Type", "boundary", nullptr);
+    if (boundary == nullptr || *boundary == 0) return false;
+    u64 length = strlen(boundary);
+    while (lineLength >= 0) {
+        int kind = BoundaryKind(boundary, length);
+        if (kind == 2) return true;
+        if (kind == 0) {
+            NextLine();
+            continue;
+        }
+        if (!NextLine()) return true;
+        CMimePart* child = ParsePart(part, boundary);
+        if (child == nullptr) continue;
+        if (!LinkChild(part, child, false)) {
+            delete child;
+            m_writeFailed = true;
+        }
+    }
+    return true;
+}
+
+bool CMailParserEx::CaptureBytes(CMyStream* target, u64 from, u64 to) {
+    if (stream->Seek(static_cast<i64>(from), 0) != from) return false;
+    u8 piece[4096];
+    u64 left = to - from;
+    while (left > 0) {
+        u32 want = left < sizeof piece ? static_cast<u32>(left) : static_cast<u32>(sizeof piece);
+        u32 got = stream->Read(piece, want);
+        if (got == 0) return false;
+        if (target->Write(piece, got) != got) return false;
+        left -= got;
+    }
+    return target->Flush() >= 0;
+}
+
+bool CMailParserEx::ParseSignedMultipart(CMimePartSMime* part) {
+    const char* boundary = GetTableParam(part->headerTable, "Content-Type", "boundary", nullptr);
+    if (boundary == nullptr || *boundary == 0) return false;
+    u64 length = strlen(boundary);
+    u64 firstLine = m_lineStart;
+    // The first body part, byte for byte: from after its boundary line to
+    // the line break in front of the next boundary line (or the end).
+    while (lineLength >= 0) {
+        int kind = BoundaryKind(boundary, length);
+        if (kind == 2) break;
+        if (kind == 0) {
+            NextLine();
+            continue;
+        }
+        u64 from = m_lineEnd;
+        u64 to = from;
+        while (NextLine()) {
+            if (BoundaryKind(boundary, length) != 0) {
+                to = m_lineStart;
+                break;
+            }
+            to = m_lineEnd;
+        }
+        // The line break in front of the boundary belongs to the boundary.
+        u8 tail[2] = {0, 0};
+        u64 tailLength = to - from < 2 ? to - from : 2;
+        if (tailLength > 0 &&
+            stream->Seek(static_cast<i64>(to - tailLength), 0) != CMyStream::kSeekFailed &&
+            stream->ReadExact(tail, static_cast<u32>(tailLength))) {
+            if (tail[tailLength - 1] == '\n') {
+                to--;
+                if (tailLength == 2 && tail[0] == '\r') to--;
+            }
+        }
+        part->signedContent = mail->CreatePartStream();
+        if (part->signedContent == nullptr || !CaptureBytes(part->signedContent, from, to))
+            m_writeFailed = true;
+        break;
+    }
+    SeekLine(firstLine);
+    return ParseMultipart(part);
+}

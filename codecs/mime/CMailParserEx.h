@@ -1,0 +1,94 @@
+#pragma once
+// Reads one mail from a stream into a CMimeMail: the optional mail header
+// block of a spooled mail, the mail-level headers, and the MIME part tree
+// (or, for a mail without MIME, a text part and one attachment for each
+// uuencoded, yEnc or BinHex block of its body). Bodies are decoded while
+// they are read, into streams the mail supplies.
+//
+// Reads mails from the network and the spool: untrusted input. Lines are
+// cut at 131071 characters, multiparts nest at most kMaxNesting deep, and
+// content the parser cannot take apart (deeper nesting, a multipart without
+// a usable boundary) becomes a raw leaf so that it is still scanned. The
+// parser never rejects a mail for bad MIME. Give it a stream with a read
+// buffer: it reads byte by byte.
+
+#include "codecs/mime/CMimeMail.h"
+#include "core/winport/WinTypes.h"
+
+class CMyStream;
+
+class CMailParserEx {
+public:
+    // Bits of resultFlags.
+    static constexpr u32 MIME_LONG_QP_LINE =
+        0x01; // a quoted-printable line longer than 76 characters
+    static constexpr u32 MIME_DUPLICATE_HEADER = 0x02; // a part carried a header name twice
+    static constexpr u32 MIME_VERSION_ADDED =
+        0x08; // "Content" headers without "MIME-Version"; "1.0" added
+    static constexpr u32 MIME_LONG_LINE = 0x10; // a line longer than 1000 characters
+    // Options of Parse.
+    static constexpr u32 PARSE_NO_HEADER_BLOCK =
+        1; // no mail header block: mails straight from a client
+    static constexpr u32 PARSE_LEADING_BLOCK =
+        2; // without an end marker, lines before the first header form the block
+
+    static constexpr u32 kLineSize = 131072;
+    static constexpr u32 kMaxNesting = 50;
+
+    CMailParserEx();
+    virtual ~CMailParserEx();
+    CMailParserEx(const CMailParserEx&) = delete;
+    CMailParserEx& operator=(const CMailParserEx&) = delete;
+
+    // Clears mail and reads the whole mail from the start of stream. True
+    // when a mail was parsed (modified is then false); false for an empty
+    // stream, input that ends in the header block or before the first
+    // header line, a MIME mail whose top part has nothing to read, or a body
+    // that could not be stored. A failed parse leaves in the mail what it
+    // had read. The stream position afterwards is unspecified.
+    bool Parse(CMyStream* stream, CMimeMail* mail, u32 options);
+    // Parses a stream holding one MIME entity (headers and body) into a new
+    // part tree of mail; the mail's headers stay. True when a part resulted.
+    bool ParseEntity(CMyStream* stream, CMimeMail* mail);
+    // Reads lines (up to 8191 characters) from the current position: true
+    // at the first end-marker line (the stream stays after it); false, with
+    // the position restored, at the first line that is no header line or
+    // at the end of input.
+    static bool HasHeaderBlockMarker(CMyStream* stream);
+    // True when line begins with an end marker of the mail header block
+    // (letters a-z compared as upper case).
+    static bool IsHeaderBlockEndMarker(const char* line);
+
+    char* lineBuf = nullptr; // the current line, without CR and LF
+    char* joinBuf = nullptr; // a header with its continuation lines
+    int lineLength = -1;     // length of the current line, -1 at the end of input
+    CMimeMail* mail = nullptr;
+    CMyStream* stream = nullptr;
+    u64 headerStart = 0; // where the mail's own headers begin
+    u32 resultFlags = 0;
+
+private:
+    bool NextLine();
+    bool SeekLine(u64 position);
+    bool ReadSpoolHeaderBlock();
+    bool ReadLeadingLines();
+    void ParseHeaders();
+    CMimePart* ParsePart(CMimePartMulti* parent, const char* boundary);
+    CMimePartFile* NewBodyLeaf(CMyHashTable* table, CMimePartMulti* parent);
+    CMimePart* MakeRawLeaf(CMyHashTable* table, CMimePartMulti* parent, const char* boundary,
+                           u64 bodyStart);
+    bool ParseMultipart(CMimePartMulti* part);
+    bool ParseSignedMultipart(CMimePartSMime* part);
+    bool CaptureBytes(CMyStream* target, u64 from, u64 to);
+    void DecodeBody(CMimePartFile* part, const char* boundary, bool raw);
+    void StoreHeader(CMyHashTable* table, char* text);
+    int BoundaryKind(const char* boundary, u64 length) const;
+    bool WriteBody(CMyStream* body, const void* data, u32 length);
+    bool ParseNonMimeBody();
+
+    u64 m_lineStart = 0; // stream position where the current line begins
+    u64 m_lineEnd = 0;   // stream position after the current line
+    u64 m_streamSize = 0;
+    u32 m_depth = 0;
+    bool m_writeFailed = false;
+};

@@ -1,0 +1,132 @@
+#include "codecs/mime/MimeHeaderTable.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/containers/HeapCString.h"
+#include "core/text/MimeWords.h"
+#include "core/text/TextMatch.h"
+
+namespace {
+
+// Small start: both tables double their bucket arrays as entries come.
+constexpr u64 kHeaderBuckets = 16;
+constexpr u64 kParamBuckets = 16;
+
+CMyHashTable* NewTextTable(u64 buckets) {
+    CMyHashTable* table = new (std::nothrow) CMyHashTable;
+    if (table == nullptr) return nullptr;
+    if (!table->Init(buckets, 0, ~0ull, -1)) {
+        delete table;
+        return nullptr;
+    }
+    return table;
+}
+
+void FreeEntry(MimeHeaderEntry* entry) {
+    if (entry == nullptr) return;
+    delete entry->params;
+    FreeHeapString(&entry->value);
+    FreeHeapString(&entry->name);
+    free(entry);
+}
+
+} // namespace
+
+CMyHashTable* NewHeaderTable() {
+    return NewTextTable(kHeaderBuckets);
+}
+
+void FreeHeaderTable(CMyHashTable* table) {
+    if (table == nullptr) return;
+    for (CMyHashTable::Entry* e = table->GetFirst(); e != nullptr; table->GetNext(e))
+        FreeEntry(static_cast<MimeHeaderEntry*>(e->value));
+    delete table;
+}
+
+MimeHeaderEntry* FindHeaderEntry(const CMyHashTable* table, const char* name) {
+    if (table == nullptr || name == nullptr) return nullptr;
+    CMyHashTable::Entry* e = table->Find(name);
+    return e ? static_cast<MimeHeaderEntry*>(e->value) : nullptr;
+}
+
+MimeHeaderEntry* GetOrAddHeaderEntry(CMyHashTable* table, const char* name) {
+    if (table == nullptr || name == nullptr) return nullptr;
+    MimeHeaderEntry* entry = FindHeaderEntry(table, name);
+    if (entry != nullptr) return entry;
+    entry = static_cast<MimeHeaderEntry*>(calloc(1, sizeof(MimeHeaderEntry)));
+    if (entry == nullptr) return nullptr;
+    entry->value = g_SharedEmptyString;
+    if (AssignCStringCopy(&entry->name, name) == nullptr || table->Set(name, entry, 0) == nullptr) {
+        FreeEntry(entry);
+        return nullptr;
+    }
+    return entry;
+}
+
+bool RemoveHeaderEntry(CMyHashTable* table, const char* name) {
+    if (table == nullptr || name == nullptr) return false;
+    void* value = nullptr;
+    if (!table->Remove(name, &value)) return false;
+    FreeEntry(static_cast<MimeHeaderEntry*>(value));
+    return true;
+}
+
+const char* FindHeaderEntryParam(const MimeHeaderEntry* entry, const char* param) {
+    if (entry == nullptr || entry->params == nullptr || param == nullptr) return nullptr;
+    CMyHashTable::Entry* e = entry->params->Find(param);
+    return e ? static_cast<const char*>(e->value) : nullptr;
+}
+
+const char* GetTableParam(const CMyHashTable* table, const char* name, const char* param,
+                          const char* def) {
+    MimeHeaderEntry* entry = FindHeaderEntry(table, name);
+    if (entry == nullptr) return def;
+    if (param == nullptr || *param == 0) return entry->value ? entry->value : def;
+    const char* text = FindHeaderEntryParam(entry, param);
+    return text ? text : def;
+}
+
+bool SetTableParam(CMyHashTable* table, const char* name, const char* param, const char* text) {
+    MimeHeaderEntry* entry = GetOrAddHeaderEntry(table, name);
+    if (entry == nullptr) return false;
+    if (text == nullptr) text = "";
+    if (param == nullptr || *param == 0) {
+        // AssignCStringCopy keeps the old value when the heap fails.
+        return strcmp(AssignCStringCopy(&entry->value, text), text) == 0;
+    }
+    if (entry->params == nullptr) {
+        entry->params = NewTextTable(kParamBuckets);
+        if (entry->params == nullptr) return false;
+    }
+    return entry->params->Set(param, text, strlen(text) + 1) != nullptr;
+}
+
+int TransferEncodingCode(const char* value) {
+    if (value == nullptr) value = "7BIT";
+    int i = IndexOfPrefixNoCase(value, "BASE64", "QUOTED-PRINTABLE", "8BIT", "7BIT", "BINARY",
+                                "X-UUENCODE", "UUENCODE", static_cast<const char*>(nullptr));
+    return i > kMimeEncUuencode ? kMimeEncUuencode : i;
+}
+
+void CopyDecodedHeaderText(char* buffer, u32 size, const char* value, char* charset) {
+    u64 n = strlen(value);
+    if (n > size - 1) n = size - 1;
+    memcpy(buffer, value, n);
+    buffer[n] = 0;
+    DecodeMimeWords(buffer, charset);
+}
+
+void DumpHeaders(const CMyHashTable* table) {
+    if (table == nullptr) return;
+    for (CMyHashTable::Entry* e = table->GetFirst(); e != nullptr; table->GetNext(e)) {
+        const MimeHeaderEntry* entry = static_cast<const MimeHeaderEntry*>(e->value);
+        printf("%s:%s\r\n", entry->name, entry->value);
+        if (entry->params == nullptr) continue;
+        for (CMyHashTable::Entry* p = entry->params->GetFirst(); p != nullptr;
+             entry->params->GetNext(p))
+            printf("  %s=%s\r\n", p->Key(), static_cast<const char*>(p->value));
+    }
+}

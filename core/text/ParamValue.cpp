@@ -1,0 +1,56 @@
+#include "core/text/ParamValue.h"
+
+#include <cstring>
+
+#include "core/text/TextMatch.h"
+#include "core/winport/WinTypes.h"
+
+namespace {
+
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// A character that can be part of a parameter name (an RFC 2045 token).
+bool IsNameChar(char c) {
+    u8 u = static_cast<u8>(c);
+    if (u <= 32 || u >= 127) return false;
+    return strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
+}
+
+} // namespace
+
+char* FindParamValue(const char* name, char* text) {
+    if (name == nullptr || text == nullptr || *name == 0) return nullptr;
+    u64 nameLength = strlen(name);
+    for (char* hit = const_cast<char*>(FindTextNoCase(text, name)); hit != nullptr;
+         hit = const_cast<char*>(FindTextNoCase(hit + 1, name))) {
+        // Whole names only: "name" is not the end of "filename".
+        if (hit > text && IsNameChar(hit[-1])) continue;
+        char* p = hit + nameLength;
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (*p != '=') continue;
+        p++;
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (*p == '"' || *p == '\'') {
+            char* close = strchr(p + 1, *p);
+            if (close != nullptr) {
+                *close = 0;
+                return p + 1;
+            }
+        }
+        char* end = strchr(p, ';');
+        if (end != nullptr)
+            *end = 0;
+        else
+            end = p + strlen(p);
+        while (IsSpace(*p))
+            p++;
+        while (end > p && IsSpace(end[-1]))
+            *--end = 0;
+        return p;
+    }
+    return nullptr;
+}

@@ -1,0 +1,182 @@
+#include "service/main/CommandLine.h"
+
+#include <strings.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "codecs/compress/LogCompress.h"
+#include "core/text/Checksum.h"
+#include "core/text/ParseSizeWithUnit.h"
+#include "core/winport/CmdLine.h"
+#include "core/winport/NamedMutexSocket.h"
+#include "core/winport/QuotaTrim.h"
+#include "service/log/FZvLogD.h"
+#include "service/main/ConsoleKeys.h"
+#include "service/main/Main.h"
+#include "service/main/ProgramVersion.h"
+#include "service/main/ServiceSignals.h"
+#include "service/main/TproxySelfTest.h"
+
+namespace {
+
+const char* const kUsageLines[] = {
+    "%exe% -install to install the service",
+    "%exe% -remove  to remove the service",
+    "%exe% -start   to start the service",
+    "%exe% -stop    to stop the service",
+    "%exe% -stop_soft [timeout_in_seconds]",
+    "\t\t\tto stop the service after all running",
+    "\t\t\tsessions are finished, or the timeout is reached. The",
+    "\t\t\tservice will not accept new connections in this phase.",
+    "\t\t\tFor cluster use ONLY!",
+    "%exe% -restart to restart the service",
+    "%exe% -status  to print service run-status",
+    "%exe% -reloadcfg to reload the configuration",
+    "%exe% -reloadvdb to reload the virusdatabase",
+    "%exe% -reloadsdb to reload the antispamdatabase",
+    "%exe% -reloadudb to reload the URL-database",
+    "%exe% -createsupportzip [proxylog] [maillog] [updatelog]",
+    "\t\t\tto create support zip file",
+    "%exe% -exportreportstore <input-file.csv> <http|smtp> [start=<date>] [end=<date>]",
+    "\t\t\texport report-store or part of it to CSV-file",
+    "%exe% -importreportstore <input-file.csv>",
+    "\t\t\timport previously exported CSV-file to report-store",
+    "%exe% -passwd <user> [password]",
+    "\t\t\tto set a new password for a user",
+    "%exe% -run     to run program without service",
+    "%exe% -version to get binary version information",
+    "%exe% -version -vdb to get binary+VDB version information",
+};
+
+bool IsArg(const char* arg, const char* name) { return strcasecmp(arg, name) == 0; }
+
+// The service framework joins here: it handles installation, control and
+// the service process itself, and returns 0 for an argument it does not
+// know. Until it is built nothing is handled.
+int RunServiceFramework(Main* main, int argc, char** argv, const char* serviceName, const char* displayName,
+                        unsigned flags) {
+    (void)main;
+    (void)argc;
+    (void)argv;
+    (void)serviceName;
+    (void)displayName;
+    (void)flags;
+    return 0;
+}
+
+void PrintCompressMessage(void*, u32, const char* format, va_list args) {
+    std::vprintf(format, args);
+    std::printf("\n");
+}
+
+void ConsoleShutdown() { g_main.RequestShutdown(false); }
+
+void ConsoleReload() {
+    FString_G error;
+    g_main.ReloadConfiguration(&error, nullptr);
+}
+
+void ServiceCommand(u32 command) { g_main.HandleServiceCommand(command); }
+
+} // namespace
+
+void RaiseOpenFileLimit() {
+    for (u64 value = 0xFFFFFFFF80000000ull; value > 1023; value >>= 1) {
+        struct rlimit limit = {value, value};
+        if (setrlimit(RLIMIT_NOFILE, &limit) == 0) return;
+    }
+}
+
+void PrintUsage(const char* exeName) {
+    PrintVersionLine();
+    std::fputs("\r\n", stdout);
+    for (const char* line : kUsageLines) {
+        for (const char* p = line; *p != 0;) {
+            if (strncmp(p, "%exe%", 5) == 0) {
+                std::fputs(exeName, stdout);
+                p += 5;
+            } else {
+                std::fputc(*p++, stdout);
+            }
+        }
+        std::fputs("\r\n", stdout);
+    }
+    std::fflush(stdout);
+}
+
+int RunVersionTool(int argc, char** argv) {
+    PrintVersionLine();
+    if (argc > 2 && IsArg(argv[2], "-vdb")) {
+        // The virus engine's versions join here with the engine binding.
+        std::printf("can't load scanmodule");
+    }
+    std::printf("\n%s\n", GetProgramNotice());
+    std::fflush(stdout);
+    u32 high = GetProgramVersionHigh();
+    return static_cast<int>((high >> 16) * 100 + (high & 0xFFFF));
+}
+
+int RunTrimDirTool(int argc, char** argv) {
+    const char* sizeText = GetCmdLineOption(&argc, argv, "-s", 0, "0");
+    const char* pattern = GetCmdLineOption(&argc, argv, "-d", 0, nullptr);
+    if (pattern == nullptr) pattern = GetCmdLineOption(&argc, argv, "-p", 0, nullptr);
+    u32 count = static_cast<u32>(strtoul(GetCmdLineOption(&argc, argv, "-c", 0, "200000"), nullptr, 10));
+    if (HasCmdLineSwitch(&argc, argv, "-slow", 0, false)) count |= kQuotaTrimSlow;
+    i32 compressLeave = atoi(GetCmdLineOption(&argc, argv, "-bz2dir", 0, "0"));
+    i64 limit = ParseSizeWithUnit(sizeText, 1048576);
+
+    if (pattern == nullptr || pattern[0] == 0 || limit == 0) {
+        std::printf("invalid argument\n");
+        return 255;
+    }
+
+    // One trim per pattern at a time, across processes; the name is held
+    // until this process ends.
+    char lockName[16];
+    std::snprintf(lockName, sizeof lockName, "%.8X", TextCrc32(pattern, true));
+    if (CreateNamedMutexSocket(lockName, nullptr) < 0) {
+        std::printf("trimdir already running\n");
+        return 255;
+    }
+
+    if (compressLeave != 0) {
+        for (int i = 0; i < 4; i++)
+            if (CompressOldLogFiles(kLogCompressBzip2, compressLeave, pattern, PrintCompressMessage) == 0) break;
+    }
+    return TrimFilesToQuota(static_cast<u64>(limit), static_cast<i32>(count), nullptr, "%s", pattern);
+}
+
+int RunInForeground() {
+    static const ConsoleKeyActions actions = {ConsoleShutdown, ConsoleReload, nullptr};
+    InstallServiceSignals(ServiceCommand);
+    SetConsoleKeyMode();
+    StartConsoleKeyThread(&actions);
+    g_zvlogGlobal.SetConsoleOutput();
+    g_main.Run();
+    RestoreConsoleMode();
+    return 0;
+}
+
+int VigiloxMain(int argc, char** argv) {
+    RaiseOpenFileLimit();
+    const char* first = argc > 1 ? argv[1] : "";
+    if (IsArg(first, "-tproxy")) return RunTproxySelfTest();
+    if (IsArg(first, "-version")) return RunVersionTool(argc, argv);
+    // "-importreportstore", "-exportreportstore", "-createsupportzip",
+    // "-passwd" and "-stop_soft" talk to the running service; they join here
+    // with the remote-manager client.
+    if (IsArg(first, "-run")) return RunInForeground();
+    if (IsArg(first, "-trimdir") && argc >= 4) return RunTrimDirTool(argc, argv);
+
+    if (RunServiceFramework(&g_main, argc, argv, "vigilox", "ZORVEK Kestrane", 31) == 0) {
+        const char* exe = g_main.GetExecutablePath()[0] != 0 ? g_main.GetExecutablePath() : argv[0];
+        const char* slash = strrchr(exe, '/');
+        PrintUsage(slash != nullptr ? slash + 1 : exe);
+    }
+    return 0;
+}

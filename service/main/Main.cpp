@@ -1,0 +1,268 @@
+#include "service/main/Main.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/text/MailDate.h"
+#include "core/winport/RunCommand.h"
+#include "core/winport/Threads.h"
+#include "service/base/ModuleQueue.h"
+#include "service/base/ModuleTimer.h"
+#include "service/log/FZvLogD.h"
+#include "service/main/ConsoleKeys.h"
+#include "service/main/ServiceName.h"
+#include "streams/store/CInfoStore.h"
+#include "streams/store/SystemVariables.h"
+#include "webproxy/HttpDate.h"
+
+// The scheduler of the main loop: local time, used only on the main thread.
+CScheduler g_scheduler(true, false);
+Main g_main;
+
+i32 Main::s_runState = kRunNormal;
+u8 Main::s_updateShutdown = 0;
+
+namespace {
+
+i32 g_exitStatus = 0;
+
+// Ends the process at once, so that no static destructor runs while service
+// threads (the pool, listeners, workers) still use the objects. The status
+// of exit() is kept: a start-up failure stays visible to the caller.
+void ExitHandler() {
+    g_zvlogGlobal.Print(LOGT_INFO, "VX-control: Process is terminating");
+    RestoreConsoleMode();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(__atomic_load_n(&g_exitStatus, __ATOMIC_SEQ_CST));
+}
+
+void LogModuleError(Module* module, const char* what) {
+    g_zvlogGlobal.Print(LOGT_ALERT, "Module %s: %s", module->GetName(), what != nullptr ? what : "");
+}
+
+struct SchedulerJobSpec {
+    const char* name;
+    u32 kind;
+    u32 n;
+    u32 hour;
+    CScheduler::Callback callback;
+};
+
+} // namespace
+
+void ExitWithStatus(i32 status) {
+    __atomic_store_n(&g_exitStatus, status, __ATOMIC_SEQ_CST);
+    atexit(ExitHandler);
+    exit(status);
+}
+
+Main::Main() {
+    FString_G exe;
+    char* cwd = getcwd(nullptr, 0);
+    if (GetOwnExecutablePath(&exe)) ComputeInstallPaths(exe.CStr(), cwd, &m_paths);
+    free(cwd);
+    if (m_paths.installDir.Length() != 0) {
+        // Every relative path of the service and its tools ("conf/", "log/",
+        // "tmp/") is meant below the installation directory.
+        if (chdir(m_paths.installDir.CStr()) != 0) {
+            // Nothing to log to yet; the paths stay absolute and usable.
+        }
+    }
+    s_runState = kRunNormal;
+}
+
+Main::~Main() = default;
+
+bool Main::SetServiceName(const char* name) {
+    if (!IsValidServiceName(name)) return false;
+    m_serviceName = name;
+    return true;
+}
+
+void Main::HandleServiceCommand(u32 command) {
+    g_zvlogGlobal.Print(LOGT_INFO, "service cmd %u", command);
+    switch (command) {
+    case kCmdShutdown:
+    case kCmdShutdownAlt:
+        RequestShutdown(false);
+        break;
+    case kCmdShutdownForUpdate:
+        RequestShutdown(true);
+        break;
+    case kCmdReloadConfig:
+        // The reload waits for the main loop, so it must not run on it.
+        if (CreateThread(ReloadThread, this, 0x80000) == 0)
+            g_zvlogGlobal.Print(LOGT_WARN, "VX-control: Reloading configuration failed - no thread");
+        break;
+    // The reloads of the virus, antispam and URL databases join here with
+    // the scanner and the URL filter.
+    default:
+        break;
+    }
+}
+
+void* Main::ReloadThread(void* self) {
+    FString_G error;
+    static_cast<Main*>(self)->ReloadConfiguration(&error, nullptr);
+    return nullptr;
+}
+
+void Main::RequestShutdown(bool forUpdate) {
+    m_log.Log("Shutting down process\n");
+    __atomic_store_n(&s_updateShutdown, forUpdate ? 1 : 0, __ATOMIC_SEQ_CST);
+    g_zvlogGlobal.Print(LOGT_INFO, forUpdate ? "VX-control: Shutdown for update" : "VX-control: Shutdown requested");
+    m_stopEvent.Set();
+}
+
+void Main::RequestRestart(const char* reason) {
+    g_zvlogGlobal.Print(LOGT_INFO, "VX-control: %s", reason);
+    if (RunCommandLine(0, 0, "%s -restart -sname %s", m_paths.executable.CStr(), m_serviceName) != 0)
+        g_zvlogGlobal.Print(LOGT_WARN, "VX-control: Restart-request failed");
+}
+
+i32 Main::ReloadConfiguration(FString* error, void* value) {
+    m_reloadLock.Lock();
+    m_log.Log("Config: initiated config-reload\n");
+    g_zvlogGlobal.Print(LOGT_INFO, "VX-control: Reloading configuration");
+    FString_G text;
+    i32 status = ReloadThroughMainLoop(&text, value);
+    if (status != 0) {
+        if (error != nullptr) {
+            error->Empty();
+            if (text.Length() != 0) error->Append(text.Data(), text.Length());
+        }
+        m_log.Log("Config: reloading configuration failed - proceeding with previous settings\n");
+        if (text.Length() != 0) m_log.Log("Config: error-message: %s\n", text.CStr());
+    }
+    m_reloadLock.Unlock();
+    return status;
+}
+
+i32 Main::LoadConfiguration(FString* error, bool* warnings, FString* file) {
+    // The configuration manager joins here: it loads the configuration and
+    // notifies its dependent modules, whose updates then run in the loop.
+    *warnings = false;
+    error->Empty();
+    file->SetCStr("");
+    return kNoConfigManager;
+}
+
+i32 Main::ReloadThroughMainLoop(FString* error, void* value) {
+    // The configuration manager joins here: it takes value for this load and
+    // its module runs as a task of the main loop (Module::PostTaskAndWait).
+    (void)value;
+    error->SetCStr("no configuration manager");
+    return kNoConfigManager;
+}
+
+bool Main::StopListeningAndDrain(u32 timeoutMs) {
+    // The listeners join here: a zero byte to the service datagram socket
+    // and the listener-exit command close them.
+    while (GetRunningSessions() != 0) {
+        if (m_drainEvent.Wait(timeoutMs) == 0 && GetRunningSessions() != 0) return false;
+    }
+    return true;
+}
+
+void Main::SessionStarted() { __atomic_fetch_add(&m_sessions, 1, __ATOMIC_SEQ_CST); }
+
+void Main::SessionEnded() {
+    if (__atomic_sub_fetch(&m_sessions, 1, __ATOMIC_SEQ_CST) == 0 && GetRunState() == kRunDraining) m_drainEvent.Set();
+}
+
+void Main::AddSchedulerJobs() {
+    // The statistics and housekeeping jobs set their callbacks here as they
+    // are built; a job without one is not added.
+    static const SchedulerJobSpec jobs[] = {
+        {"checkthreadstatus", CScheduler::kEverySeconds, 6, 0, nullptr},
+        {"everyminute", CScheduler::kEverySeconds, 60, 0, nullptr},
+        {"everyhour", CScheduler::kEverySeconds, 3600, 0, nullptr},
+        {"trimglobal", CScheduler::kEveryDays, 1, 2, nullptr},
+        {"trimproxy", CScheduler::kEveryDays, 1, 3, nullptr},
+        {"trimdebug", CScheduler::kEveryDays, 1, 4, nullptr},
+        {"trimmail", CScheduler::kEveryDays, 1, 5, nullptr},
+    };
+    for (const SchedulerJobSpec& job : jobs) {
+        if (job.callback != nullptr) g_scheduler.Add(job.name, this, job.callback, job.kind, job.n, 0, job.hour, 0, 0, nullptr);
+    }
+}
+
+void Main::Run() {
+    atexit(ExitHandler);
+    signal(SIGSEGV, SIG_DFL);
+    // Files of the service and of every child it starts are not world
+    // readable.
+    umask(027);
+
+    m_threadMgr.Start();
+    // The upstream client pool's maintenance and the listener threads start
+    // here when they are built.
+    SetSystemVariables(g_infoStore.SystemVariables());
+    g_infoStore.SetLog(&g_zvlogGlobal);
+    FString_G storePath;
+    storePath.SetCStr(m_paths.configDir.Length() != 0 ? m_paths.configDir.CStr() : "");
+    storePath.Append(kInfoStoreFileName, static_cast<u32>(strlen(kInfoStoreFileName)));
+    g_infoStore.Load(storePath.CStr());
+    RefreshUtcOffset();
+    char date[64];
+    g_infoStore.SetValueF(FormatRfc822Date(date, nullptr, TRUE), "global/laststartdate");
+    g_infoStore.SaveIfChanged();
+
+    FString_G error;
+    FString_G file;
+    bool warnings = false;
+    i32 status = LoadConfiguration(&error, &warnings, &file);
+    if (status != kNoConfigManager) {
+        const char* text = error.Length() != 0 ? error.CStr() : "An unspecified error occured - check syntax";
+        if (status != 0) {
+            g_zvlogGlobal.Print(LOGT_ALERT, "Fatal Error: loading configuration '%s' failed", file.CStr());
+            g_zvlogGlobal.Print(LOGT_ALERT, "%s", text);
+        } else if (warnings) {
+            g_zvlogGlobal.Print(LOGT_WARN, "Loading configuration '%s' with warnings", file.CStr());
+            g_zvlogGlobal.Print(LOGT_WARN, "%s", text);
+        }
+        if (status > 1) ExitWithStatus(1);
+    }
+    // The temporary-file cleanup of the installation directories runs here.
+
+    m_log.Log("ZORVEK Kestrane starting...\n");
+    g_zvlogGlobal.Print(LOGT_INFO, "Startup ZORVEK Kestrane...");
+    if (!m_threadMgr.IsStarted()) {
+        g_zvlogGlobal.Print(LOGT_ALERT, "Failed to start ThreadManager - exiting");
+        return;
+    }
+    // The report store's writer thread and the start-up-complete task start
+    // here when they are built.
+    AddSchedulerJobs();
+
+    MainLoop();
+    // What changed in the store since its last save is not lost at a stop.
+    g_infoStore.SaveIfChanged();
+
+    // A running update program or report write is waited for, and no new
+    // one starts: the lock is kept until the process ends.
+    m_updateLock.Lock();
+    atexit(ExitHandler);
+}
+
+void Main::MainLoop() {
+    ModuleQueue& queue = ModuleQueue::Global();
+    ModuleQueue::Waiter* waiter = queue.AttachConsumer();
+    for (;;) {
+        ModuleTimer::Global().Tick(LogModuleError);
+        bool ran;
+        do {
+            ran = queue.RunNext(waiter, LogModuleError);
+        } while (!ran && ModuleQueue::WaitForEntry(waiter, 1000));
+        if (ran) continue;
+        // One second without an entry.
+        if (m_stopEvent.Wait(0) != 0) break;
+        g_scheduler.RunDue(true, nullptr);
+    }
+}

@@ -1,0 +1,134 @@
+#pragma once
+// Main: the one process-wide object of vigilox_l64. It is built during
+// static initialisation, so its constructor does only what is safe without
+// configuration: it fixes the installation directories and moves the
+// process into the installation directory. Main::Run starts the service and
+// drives the main loop on the main thread: the module timer, the module
+// queue and the scheduler jobs all run there, one at a time.
+//
+// Main owns the service's long-lived modules and stores for the life of the
+// process. Those that other work builds join here as members when they
+// exist: the listeners, the SMTP receiver, the configuration manager, the
+// report and data-collector stores, greylisting, automatic reporting, WCCP,
+// the download cache with its upstream client pool, the scanner, the web
+// API model and the update module.
+
+#include "core/schedule/CScheduler.h"
+#include "core/strings/FString.h"
+#include "core/sync/FEvent.h"
+#include "core/sync/FMutex.h"
+#include "core/winport/WinTypes.h"
+#include "service/base/Module.h"
+#include "service/main/InstallPaths.h"
+#include "service/threads/ThreadMgr.h"
+#include "streams/ffile/FLogInterface.h"
+
+// Service command numbers.
+constexpr u32 kCmdShutdown = 1;
+constexpr u32 kCmdShutdownAlt = 5;
+constexpr u32 kCmdReloadVirusDb = 131;
+constexpr u32 kCmdReloadConfig = 132;
+constexpr u32 kCmdShutdownForUpdate = 135;
+constexpr u32 kCmdReloadAntispamDb = 136;
+constexpr u32 kCmdReloadUrlDb = 137;
+
+// Run states of a soft shutdown.
+constexpr i32 kRunNormal = 0;
+constexpr i32 kRunSoftShutdownRequested = 1;
+constexpr i32 kRunDraining = 2;
+
+// Status of a configuration load while no configuration manager is built
+// into the program.
+constexpr i32 kNoConfigManager = -1;
+
+class Main {
+public:
+    // Computes the installation paths and changes the working directory to
+    // the installation directory. Run state 0.
+    Main();
+    virtual ~Main();
+    Main(const Main&) = delete;
+    Main& operator=(const Main&) = delete;
+
+    // Logs "service cmd %u" and acts on the command number: 1 and 5 shut
+    // down, 135 shuts down for an update, 132 reloads the configuration on a
+    // thread of its own; other numbers are ignored. Runs on the main loop,
+    // on a console thread or on a session thread.
+    virtual void HandleServiceCommand(u32 command);
+    // Starts the service and runs the main loop until the stop event is set;
+    // returns when the service has stopped.
+    virtual void Run();
+
+    // Logs the request and sets the stop event; the main loop ends at its
+    // next one-second time-out. forUpdate tells the update launcher not to
+    // kill a running update program.
+    void RequestShutdown(bool forUpdate);
+    // Starts "<exe> -restart -sname <service>" as a detached process.
+    void RequestRestart(const char* reason);
+    // Reloads the configuration through the main loop and waits for it.
+    // Never call it on the main thread. 0 on success; else the status, with
+    // the error text in *error. value is handed to the configuration manager
+    // for this load (may be null).
+    i32 ReloadConfiguration(FString* error, void* value);
+    // Stops the listeners and waits up to timeoutMs for the running sessions
+    // to end; true when none runs any more.
+    bool StopListeningAndDrain(u32 timeoutMs);
+    // A session started / ended on a pool thread. The session that ends the
+    // last one while the service drains sets the drain event.
+    void SessionStarted();
+    void SessionEnded();
+
+    const InstallPaths& GetPaths() const { return m_paths; }
+    // The executable's full path; "" when it could not be found.
+    const char* GetExecutablePath() { return m_paths.executable.Length() != 0 ? m_paths.executable.CStr() : ""; }
+    ThreadMgr& GetThreadMgr() { return m_threadMgr; }
+    bool IsStopRequested() { return m_stopEvent.Wait(0) != 0; }
+    const char* GetServiceName() const { return m_serviceName; }
+    // The service framework sets the name given with "-sname" (a constant or
+    // an argument, not copied). A name that is empty or holds anything but
+    // letters, digits, "_", "." and "-" is refused: it becomes part of
+    // command lines, process titles and file names. False when refused.
+    bool SetServiceName(const char* name);
+    u32 GetRunningSessions() const { return __atomic_load_n(&m_sessions, __ATOMIC_SEQ_CST); }
+
+    // Soft-shutdown state (kRunNormal ...), shared with the remote manager.
+    static i32 GetRunState() { return __atomic_load_n(&s_runState, __ATOMIC_SEQ_CST); }
+    static void SetRunState(i32 state) { __atomic_store_n(&s_runState, state, __ATOMIC_SEQ_CST); }
+    static bool IsUpdateShutdown() { return __atomic_load_n(&s_updateShutdown, __ATOMIC_SEQ_CST) != 0; }
+
+private:
+    // The first configuration load, called directly on the main thread: its
+    // status, error text, whether the snapshot carries warnings and the
+    // configuration file's name. kNoConfigManager until a configuration
+    // manager is built in.
+    i32 LoadConfiguration(FString* error, bool* warnings, FString* file);
+    // A later load, run as a task of the main loop.
+    i32 ReloadThroughMainLoop(FString* error, void* value);
+    void AddSchedulerJobs();
+    void MainLoop();
+    static void* ReloadThread(void* self);
+
+    InstallPaths m_paths;
+    const char* m_serviceName = "vigilox";
+    FEvent m_stopEvent{1};
+    FEvent m_drainEvent{0};
+    FMutex m_updateLock;
+    FMutex m_reloadLock;
+    ThreadMgr m_threadMgr;
+    FLogInterface m_log{"main", "global"};
+    FLogInterface m_sigQaLog{"SigQA", "sigqa"};
+    FMutex m_sigQaLock;
+    u32 m_sessions = 0;
+
+    static i32 s_runState;
+    static u8 s_updateShutdown;
+};
+
+// The process's main object and scheduler.
+extern Main g_main;
+extern CScheduler g_scheduler;
+
+// Registers the exit handler (which ends the process at once with status,
+// without running the destructors of objects that service threads still
+// use) and exits.
+[[noreturn]] void ExitWithStatus(i32 status);

@@ -1,0 +1,131 @@
+#pragma once
+// ThreadMgr: the service's worker pool. Every client session and many
+// background tasks run as jobs on its workers.
+//
+// One manager thread owns all bookkeeping and never blocks on a job: posting
+// threads put jobs into a 256-slot ring without a lock; the manager takes
+// them in ticket order and either runs them itself (short bookkeeping jobs)
+// or hands them to a worker. Idle workers are reused, a new worker thread is
+// started only when none is idle, and a worker that stays idle for its idle
+// time (60 s) ends. Delayed jobs wait in a time-ordered queue that only the
+// manager touches; the busy and idle lists are changed only by manager jobs,
+// so none of them has a lock.
+//
+// The pool is started once and never stopped: the manager and the workers
+// run until the process exits, so a ThreadMgr must never be destroyed after
+// Start.
+
+#include "core/sync/FEvent.h"
+#include "core/winport/WinTypes.h"
+#include "service/threads/ThreadJob.h"
+#include "service/threads/TimedJobQueue.h"
+#include "streams/ffile/FLogInterface.h"
+
+class ThreadMgr {
+public:
+    static constexpr u32 kRingSlots = 256;
+    static constexpr u32 kStartRecords = 1024;
+    static constexpr u32 kDefaultIdleMs = 60000;
+    static constexpr u64 kManagerStack = 0x80000;
+    static constexpr u64 kWorkerStack = 0x60000;
+
+    // Empty lists, counters 0; workers end after idleMs without a job.
+    explicit ThreadMgr(u32 idleMs = kDefaultIdleMs);
+    // Only for a pool that was never started.
+    ~ThreadMgr() = default;
+    ThreadMgr(const ThreadMgr&) = delete;
+    ThreadMgr& operator=(const ThreadMgr&) = delete;
+
+    // Starts the manager thread, then posts a test job to a worker and waits
+    // up to 30000 ms for it; true (and IsStarted) when it ran. False when the
+    // manager thread could not be started or the test job did not arrive.
+    bool Start();
+    bool IsStarted() const { return m_started; }
+
+    // Puts a copy of job into the ring, sleeping 10 ms at a time while the
+    // ring is full. With a done event it waits without limit until the
+    // manager has run the job (manager jobs) or handed it to a worker
+    // (worker jobs), and resets the event. Code on the manager thread must
+    // not post with a done event: it would wait for itself.
+    void Enqueue(const ThreadJob& job);
+    // Posts a worker job and returns once a worker has it (not when it has
+    // finished). Throws FX_ObjectCreate when the done event cannot be made.
+    void StartTask(ThreadJobFunction function, void* argument);
+    // Runs the job after delayMs (0: as soon as possible); returns once the
+    // manager has queued it. kind is kJobOnWorker for every real caller.
+    void RunTask(ThreadJobFunction function, void* argument, u32 delayMs, u32 kind);
+
+    // The largest stack use sampled by any worker, in bytes; 0 while
+    // sampling is off.
+    u64 GetLargestStackUse() const { return __atomic_load_n(&m_largestStackUse, __ATOMIC_RELAXED); }
+    // Switches the sampling of workers' stack use (every 50th job) on or
+    // off; the owner of the global settings calls it after each load.
+    void SetStackSampling(bool on) { __atomic_store_n(&m_sampleStack, on, __ATOMIC_RELAXED); }
+
+    // Worker threads that exist now (tests, statistics).
+    u32 GetWorkerCount() const { return __atomic_load_n(&m_workers, __ATOMIC_SEQ_CST); }
+    // Tickets handed out to posters so far.
+    u32 GetPostedCount() const { return __atomic_load_n(&m_posted, __ATOMIC_SEQ_CST); }
+    // Test hook: called on a worker whose idle wait has just timed out,
+    // before it asks to leave the idle list.
+    void SetIdleTimeoutHook(void (*hook)(ThreadMgr* pool)) { m_idleTimeoutHook = hook; }
+
+private:
+    struct WorkerNode {
+        WorkerNode* next = nullptr;
+        WorkerNode* previous = nullptr;
+        FEvent* event = nullptr;
+        ThreadJob job = {};
+        u32 jobsRun = 0;
+        // Which list holds the node; changed by the manager only.
+        u32 list = 0;
+        ThreadMgr* pool = nullptr;
+    };
+    struct TimedRequest;
+    // What a new worker starts with; in use while job.function is set.
+    struct StartRecord {
+        ThreadJob job;
+        ThreadMgr* pool;
+    };
+
+    // Puts a copy of job into the ring and wakes the manager; never waits
+    // for the job.
+    void Post(const ThreadJob& job);
+    static void* ManagerEntry(void* self);
+    static void* WorkerEntry(void* record);
+    void ManagerLoop();
+    void WorkerLoop(StartRecord* record);
+    // Runs a manager job or hands a worker job over, then sets its done
+    // event.
+    void Dispatch(ThreadJob& job);
+    void StartWorker(const ThreadJob& job);
+    // Posts a manager job that calls function(node) without waiting.
+    void PostListJob(ThreadJobFunction function, WorkerNode* node);
+
+    static void LinkBusy(void* node, ThreadJob*, FEvent*);
+    static void MoveToIdle(void* node, ThreadJob*, FEvent*);
+    static void LeaveIdle(void* node, ThreadJob*, FEvent*);
+    static void InsertTimed(void* request, ThreadJob*, FEvent*);
+    static void TestJob(void* pool, ThreadJob*, FEvent*);
+
+    void Unlink(WorkerNode* node);
+    void PushFront(WorkerNode** head, WorkerNode* node, u32 list);
+
+    FLogInterface m_log;
+    bool m_started = false;
+    u32 m_idleMs;
+    StartRecord m_startRecords[kStartRecords] = {};
+    u32 m_startCounter = 0;
+    WorkerNode* m_busy = nullptr;
+    WorkerNode* m_idle = nullptr;
+    FEvent m_managerEvent{0};
+    u32 m_ready[kRingSlots] = {};
+    ThreadJob m_ring[kRingSlots] = {};
+    u32 m_posted = 0;
+    u32 m_taken = 0;
+    TimedJobQueue m_timed;
+    u64 m_largestStackUse = 0;
+    bool m_sampleStack = false;
+    u32 m_workers = 0;
+    void (*m_idleTimeoutHook)(ThreadMgr* pool) = nullptr;
+};

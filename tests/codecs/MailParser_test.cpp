@@ -1,0 +1,469 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "codecs/MimeTestSupport.h"
+#include "codecs/mime/CMailParserEx.h"
+#include "streams/MemStream.h"
+#include "support/CommandOutput.h"
+
+using namespace mimetest;
+
+namespace {
+
+const char kMultipart[] = "From: a@example.com\r\n"
+                          "Subject: test\r\n"
+                          "MIME-Version: 1.0\r\n"
+                          "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n"
+                          "\r\n"
+                          "preamble\r\n"
+                          "--XYZ\r\n"
+                          "Content-Type: text/plain; charset=us-ascii\r\n"
+                          "\r\n"
+                          "hello\r\n"
+                          "world\r\n"
+                          "--XYZ\r\n"
+                          "Content-Type: application/octet-stream; name=\"a.bin\"\r\n"
+                          "Content-Transfer-Encoding: base64\r\n"
+                          "\r\n"
+                          "AAEC\r\n"
+                          "Aw==\r\n"
+                          "--XYZ--\r\n"
+                          "epilogue\r\n";
+
+std::string Describe(const CMimeMail& mail) {
+    std::string out;
+    for (CMimePart* p : Parts(mail)) {
+        out += p->GetType();
+        if (!p->IsMultipart()) out += "=" + BodyOf(p);
+        out += "|";
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(MailParser, ReadsAMultipartMail) {
+    CMimeMail mail;
+    u32 flags = 99;
+    ASSERT_TRUE(Parse(kMultipart, &mail, 0, &flags));
+    EXPECT_EQ(flags, 0u);
+    EXPECT_STREQ(mail.GetHeader("Subject", ""), "test");
+    // Content headers belong to the top part, not to the mail's list.
+    EXPECT_EQ(mail.headers.FindPair("Content-Type", nullptr), nullptr);
+    EXPECT_EQ(Describe(mail),
+              std::string("multipart/mixed|text/plain=hello\r\nworld|application/octet-stream=") +
+                  std::string("\0\1\2\3", 4) + "|");
+    auto parts = Parts(mail);
+    EXPECT_EQ(Header(parts[1], "Content-Type", "charset"), "us-ascii");
+    EXPECT_EQ(Header(parts[2], "Content-Type", "name"), "a.bin");
+    EXPECT_EQ(parts[1]->parent, parts[0]);
+    EXPECT_FALSE(mail.modified);
+}
+
+TEST(MailParser, SameTreeWhateverTheStreamDelivers) {
+    // One byte per raw read, and unbuffered: the lines and positions the
+    // parser sees must not depend on how the stream hands out bytes.
+    CMimeMail reference;
+    ASSERT_TRUE(Parse(kMultipart, &reference));
+    for (u32 flags : {0u, static_cast<u32>(CMyStream::kReadBuffer | CMyStream::kSharedBuffer)}) {
+        MemStream in(kMultipart, flags, 7);
+        in.maxRead = 1;
+        CMimeMail mail;
+        CMailParserEx parser;
+        ASSERT_TRUE(parser.Parse(&in, &mail, 0));
+        EXPECT_EQ(Describe(mail), Describe(reference)) << "buffer flags " << flags;
+    }
+}
+
+TEST(MailParser, HeaderBlockOfASpoolFile) {
+    const std::string spool = "FROM-HOST-IP:192.0.2.1\r\n"
+                              "END-POSTVELD-HEADER:\r\n"
+                              "Subject: hi\r\n"
+                              "\r\n"
+                              "body\r\n";
+    CMimeMail mail;
+    ASSERT_TRUE(Parse(spool, &mail));
+    ASSERT_EQ(mail.headerBlock.count, 2u);
+    EXPECT_STREQ(mail.headerBlock.head->Text(), "FROM-HOST-IP:192.0.2.1");
+    EXPECT_STREQ(mail.headerBlock.tail->Text(), "END-POSTVELD-HEADER:");
+    EXPECT_STREQ(mail.GetHeader("Subject", ""), "hi");
+    EXPECT_EQ(mail.headers.FindPair("FROM-HOST-IP", nullptr), nullptr);
+    // Written back, the block stays in front.
+    EXPECT_EQ(
+        Write(&mail).rfind("FROM-HOST-IP:192.0.2.1\r\nEND-POSTVELD-HEADER:\r\nSubject: hi\r\n", 0),
+        0u);
+
+    // A mail from a client has no block: both lines are headers.
+    CMimeMail client;
+    ASSERT_TRUE(Parse(spool, &client, CMailParserEx::PARSE_NO_HEADER_BLOCK));
+    EXPECT_EQ(client.headerBlock.count, 0u);
+    EXPECT_STREQ(client.GetHeader("FROM-HOST-IP", ""), "192.0.2.1");
+    EXPECT_STREQ(client.GetHeader("Subject", ""), "hi");
+
+    // Every end marker is recognised, letters in any case.
+    for (const char* marker :
+         {"END POSTVELD HEADER", "ende kovheader", "End-Postveld-Header:", "END-HEADER:"}) {
+        CMimeMail m;
+        ASSERT_TRUE(Parse(std::string("X:1\r\n") + marker + "\r\nSubject: s\r\n\r\nb\r\n", &m))
+            << marker;
+        EXPECT_EQ(m.headerBlock.count, 2u) << marker;
+        EXPECT_STREQ(m.GetHeader("Subject", ""), "s") << marker;
+    }
+}
+
+TEST(MailParser, HeaderBlockNeedsItsMarker) {
+    // An empty line before any marker: no block; the lines are headers.
+    CMimeMail mail;
+    ASSERT_TRUE(Parse("FROM-HOST-IP:192.0.2.1\r\nSubject: hi\r\n\r\nbody\r\n", &mail));
+    EXPECT_EQ(mail.headerBlock.count, 0u);
+    EXPECT_STREQ(mail.GetHeader("FROM-HOST-IP", ""), "192.0.2.1");
+    EXPECT_EQ(BodyOf(mail.topPart), "body\r\n");
+
+    // With PARSE_LEADING_BLOCK the lines before the first header form it.
+    CMimeMail leading;
+    ASSERT_TRUE(Parse("envelope line one\r\nline two\r\nSubject: hi\r\n\r\nbody\r\n", &leading,
+                      CMailParserEx::PARSE_LEADING_BLOCK));
+    EXPECT_EQ(leading.headerBlock.count, 2u);
+    EXPECT_STREQ(leading.GetHeader("Subject", ""), "hi");
+
+    // Input that ends before a marker: no block, the lines are headers.
+    CMimeMail cut;
+    ASSERT_TRUE(Parse("FROM-HOST-IP:192.0.2.1\r\nRCPT-TO:x@example.com\r\n", &cut, 0));
+    EXPECT_EQ(cut.headerBlock.count, 0u);
+    EXPECT_STREQ(cut.GetHeader("RCPT-TO", ""), "x@example.com");
+    CMimeMail empty;
+    EXPECT_FALSE(Parse("", &empty));
+}
+
+TEST(MailParser, MailLevelHeaders) {
+    CMimeMail mail;
+    u32 flags = 0;
+    ASSERT_TRUE(Parse(
+        "Subject: one\r\n  two\r\n\tthree  \r\nTo: x@example.com\r\nContent-Type: text/plain\r\n",
+        &mail, CMailParserEx::PARSE_NO_HEADER_BLOCK, &flags));
+    // Folded over three lines: one value joined by single blanks.
+    EXPECT_STREQ(mail.GetHeader("Subject", ""), "one two three");
+    // The last header line before the end of input is kept.
+    EXPECT_STREQ(mail.GetHeader("To", ""), "x@example.com");
+    // Content headers without MIME-Version: "1.0" added and parsed as MIME.
+    EXPECT_STREQ(mail.GetHeader("MIME-Version", ""), "1.0");
+    EXPECT_TRUE(flags & CMailParserEx::MIME_VERSION_ADDED);
+    ASSERT_NE(mail.topPart, nullptr);
+    EXPECT_EQ(Header(mail.topPart, "Content-Type"), "text/plain");
+}
+
+TEST(MailParser, MultipartEdges) {
+    struct Case {
+        const char* name;
+        std::string mail;
+        std::string parts;
+    };
+    const std::string head =
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n";
+    const Case cases[] = {
+        {"missing closing boundary keeps the last part, headers or not",
+         head + "--b\r\nContent-Type: text/plain\r\n\r\none\r\n--b\r\n\r\ntwo\r\n",
+         "multipart/mixed|text/plain=one|text/plain=two|"},
+        {"a first line without headers belongs to the body",
+         head + "--b\r\nno headers here\r\n--b--\r\n",
+         "multipart/mixed|text/plain=no headers here|"},
+        {"boundaries match case-sensitively and whole",
+         head + "--b\r\n\r\nx\r\n--B\r\ny\r\n--bb\r\nz\r\n--b --\r\n--b--\r\n",
+         "multipart/mixed|text/plain=x\r\n--B\r\ny\r\n--bb\r\nz\r\n--b --|"},
+        {"transport padding after a boundary", head + "--b  \r\n\r\nx\r\n--b--\t\r\n",
+         "multipart/mixed|text/plain=x|"},
+        {"digest parts default to message/rfc822",
+         "MIME-Version: 1.0\r\nContent-Type: multipart/digest; boundary=d\r\n\r\n--d\r\n\r\nhi "
+         "there\r\n"
+         "--d--\r\n",
+         "multipart/digest|message/rfc822=hi there|"},
+        {"a multipart without boundary parameter stays as a raw leaf",
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed\r\n\r\nsecret payload\r\n",
+         "application/octet-stream=secret payload\r\n|"},
+        {"a multipart whose boundary never comes stays as a raw leaf",
+         head + "--c\r\nContent-Type: text/plain\r\n\r\nsecret\r\n",
+         "application/octet-stream=--c\r\nContent-Type: "
+         "text/plain\r\n\r\nsecret\r\n|"},
+        {"nested multipart",
+         head + "--b\r\nContent-Type: multipart/alternative; boundary=\"b2\"\r\n\r\n--b2\r\n\r\n"
+                "p\r\n--b2\r\nContent-Type: text/html\r\n\r\n<p>h</p>\r\n--b2--\r\n--b\r\n\r\n"
+                "last\r\n--b--\r\n",
+         "multipart/mixed|multipart/alternative|text/plain=p|text/html=<p>h</p>|text/plain=last|"},
+    };
+    for (const Case& c : cases) {
+        CMimeMail mail;
+        ASSERT_TRUE(Parse(c.mail, &mail)) << c.name;
+        EXPECT_EQ(Describe(mail), c.parts) << c.name;
+    }
+}
+
+TEST(MailParser, FirstOfDuplicateContentHeadersWins) {
+    CMimeMail mail;
+    u32 flags = 0;
+    ASSERT_TRUE(
+        Parse("MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+              "Content-Type: text/plain\r\nContent-Type: application/x-msdownload; name=x.exe\r\n"
+              "X-Tag: 1\r\nX-Tag: 2\r\n\r\nbody\r\n--b--\r\n",
+              &mail, 0, &flags));
+    EXPECT_TRUE(flags & CMailParserEx::MIME_DUPLICATE_HEADER);
+    CMimePart* leaf = Parts(mail)[1];
+    EXPECT_EQ(Header(leaf, "Content-Type"), "text/plain");
+    EXPECT_EQ(Header(leaf, "Content-Type", "name"), "<absent>");
+    EXPECT_EQ(Header(leaf, "X-Tag"), "2");
+}
+
+TEST(MailParser, HeaderParameters) {
+    CMimeMail mail;
+    ASSERT_TRUE(Parse(
+        "MIME-Version: 1.0\r\n"
+        "Content-Type: application/octet-stream; name=\"a;b \\\"c\\\".txt\"; x = 'single' ;\r\n"
+        " charset=\"unclosed\r\n"
+        "Content-Disposition: attachment filename=d.txt size=3\r\n"
+        "\r\nbody\r\n",
+        &mail));
+    CMimePart* p = mail.topPart;
+    EXPECT_EQ(Header(p, "Content-Type"), "application/octet-stream");
+    EXPECT_EQ(Header(p, "Content-Type", "name"), "a;b \"c\".txt");
+    EXPECT_EQ(Header(p, "Content-Type", "x"), "single");
+    EXPECT_EQ(Header(p, "Content-Type", "charset"), "\"unclosed");
+    // Parameters separated only by white space still split.
+    EXPECT_EQ(Header(p, "Content-Disposition"), "attachment filename=d.txt");
+    EXPECT_EQ(Header(p, "Content-Disposition", "size"), "3");
+}
+
+TEST(MailParser, BodyDecoding) {
+    struct Case {
+        const char* name;
+        const char* encoding;
+        std::string body;
+        std::string decoded;
+        const char* newEncoding;
+    };
+    const Case cases[] = {
+        {"quoted-printable with soft breaks", "quoted-printable", "a=3Db=\r\nc\r\n\r\nd",
+         "a=bc\r\n\r\nd", "quoted-printable"},
+        {"quoted-printable =00 is stored decoded and marked base64", "quoted-printable", "x=00y",
+         std::string("x\0y", 3), "base64"},
+        {"base64 across lines", "base64", "aGVs\r\nbG8=", "hello", "base64"},
+        {"uuencode", "x-uuencode", "begin 644 f.txt\r\n#86)C\r\n`\r\nend\r\ntrailer\r\n", "abc",
+         "x-uuencode"},
+        {"uuencode without begin line", "uuencode", "#86)C\r\n", "abc", "uuencode"},
+        {"unknown encoding is copied", "x-gzip64", "raw line\r\nnext", "raw line\r\nnext",
+         "x-gzip64"},
+    };
+    for (const Case& c : cases) {
+        CMimeMail mail;
+        std::string text =
+            std::string(
+                "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n") +
+            "Content-Transfer-Encoding: " + c.encoding + "\r\n\r\n" + c.body + "\r\n--b--\r\n";
+        ASSERT_TRUE(Parse(text, &mail)) << c.name;
+        CMimePart* leaf = Parts(mail)[1];
+        EXPECT_EQ(BodyOf(leaf), c.decoded) << c.name;
+        EXPECT_EQ(Header(leaf, "Content-Transfer-Encoding"), c.newEncoding) << c.name;
+    }
+}
+
+TEST(MailParser, LongLinesAndTheFinalDot) {
+    CMimeMail mail;
+    u32 flags = 0;
+    std::string longLine(200000, 'x');
+    ASSERT_TRUE(Parse("Subject: s\r\n\r\n" + longLine + "\r\nend\r\n.\r\n", &mail, 0, &flags));
+    EXPECT_TRUE(flags & CMailParserEx::MIME_LONG_LINE);
+    // Two pieces of one line, each written with a break after it; the final
+    // "." of the spool file is not body.
+    EXPECT_EQ(BodyOf(mail.topPart),
+              longLine.substr(0, 131071) + "\r\n" + longLine.substr(131071) + "\r\nend\r\n");
+
+    // A "." that is not the last line stays.
+    CMimeMail dot;
+    ASSERT_TRUE(Parse("Subject: s\r\n\r\n.\r\nmore\r\n", &dot));
+    EXPECT_EQ(BodyOf(dot.topPart), ".\r\nmore\r\n");
+
+    CMimeMail qp;
+    ASSERT_TRUE(Parse("MIME-Version: 1.0\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+                          std::string(80, 'q') + "\r\n",
+                      &qp, 0, &flags));
+    EXPECT_TRUE(flags & CMailParserEx::MIME_LONG_QP_LINE);
+}
+
+TEST(MailParser, NestingLimitKeepsDeepContent) {
+    std::string text =
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"n0\"\r\n\r\n";
+    const int kDepth = 80;
+    for (int i = 1; i <= kDepth; i++)
+        text += "--n" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=\"n" +
+                std::to_string(i) + "\"\r\n\r\n";
+    text += "--n" + std::to_string(kDepth) + "\r\nContent-Type: text/plain\r\n\r\nDEEP-MARKER\r\n";
+    CMimeMail mail;
+    ASSERT_TRUE(Parse(text, &mail));
+    int depth = 0;
+    CMimePart* deepest = nullptr;
+    for (CMimePart* p : Parts(mail)) {
+        int d = 0;
+        for (CMimePart* q = p; q->parent; q = q->parent)
+            d++;
+        if (d > depth) depth = d;
+        if (!p->IsMultipart()) deepest = p;
+    }
+    EXPECT_LE(depth, static_cast<int>(CMailParserEx::kMaxNesting) + 1);
+    ASSERT_NE(deepest, nullptr);
+    EXPECT_EQ(Header(deepest, "Content-Type"), "application/octet-stream");
+    EXPECT_NE(BodyOf(deepest).find("DEEP-MARKER"), std::string::npos);
+}
+
+TEST(MailParser, NonMimeBodyWithEncodedBlocks) {
+    const std::string mail = "Subject: files\r\n\r\n"
+                             "\r\n"
+                             "see attached\r\n"
+                             "begin 644 a.zip\r\n"
+                             "#86)C\r\n"
+                             "`\r\n"
+                             "end\r\n"
+                             "begin 644\r\n"
+                             "!80``\r\n"
+                             "end\r\n"
+                             "=ybegin line=128 size=2 name=y.bin\r\n"
+                             "\x8b\x8c\r\n"
+                             "=yend size=2\r\n"
+                             "bye\r\n";
+    CMimeMail parsed;
+    ASSERT_TRUE(Parse(mail, &parsed));
+    auto parts = Parts(parsed);
+    ASSERT_EQ(parts.size(), 5u);
+    EXPECT_EQ(Header(parts[0], "Content-Type"), "multipart/mixed");
+    // Leading empty lines are dropped from the text.
+    EXPECT_EQ(BodyOf(parts[1]), "see attached\r\nbye\r\n");
+    EXPECT_EQ(Header(parts[1], "Content-Type", "charset"), "iso-8859-1");
+    EXPECT_EQ(Header(parts[2], "Content-Disposition", "filename"), "a.zip");
+    EXPECT_EQ(BodyOf(parts[2]), "abc");
+    EXPECT_EQ(Header(parts[3], "Content-Type", "name"), "unnamed1");
+    EXPECT_EQ(BodyOf(parts[3]), "a");
+    EXPECT_EQ(Header(parts[4], "Content-Type", "name"), "y.bin");
+    EXPECT_EQ(BodyOf(parts[4]), "ab");
+    EXPECT_STREQ(parsed.GetHeader("MIME-Version", ""), "1.0");
+
+    // A block the input cuts short keeps what was decoded.
+    CMimeMail cut;
+    ASSERT_TRUE(Parse("Subject: s\r\n\r\nbegin 644 c.bin\r\n#86)C\r\n", &cut));
+    ASSERT_EQ(Parts(cut).size(), 3u);
+    EXPECT_EQ(BodyOf(Parts(cut)[2]), "abc");
+
+    // Without attachments the text part is the top part.
+    CMimeMail plain;
+    ASSERT_TRUE(Parse("Subject: s\r\n\r\nline\r\n", &plain));
+    EXPECT_FALSE(plain.topPart->IsMultipart());
+    EXPECT_EQ(BodyOf(plain.topPart), "line\r\n");
+}
+
+TEST(MailParser, SignedMultipartKeepsItsBytes) {
+    // Bare LF line ends, trailing blanks and a long line: the captured bytes
+    // are exactly those between the boundaries.
+    const std::string first =
+        "Content-Type: text/plain\n\nsigned text  \nline two\n" + std::string(3000, 's');
+    const std::string mail = "MIME-Version: 1.0\nContent-Type: multipart/signed; boundary=\"s\"; "
+                             "protocol=\"application/pkcs7-signature\"\n\n--s\n" +
+                             first +
+                             "\n--s\nContent-Type: application/pkcs7-signature\n"
+                             "Content-Transfer-Encoding: base64\n\nAAAA\n--s--\n";
+    CMimeMail parsed;
+    ASSERT_TRUE(Parse(mail, &parsed));
+    ASSERT_TRUE(parsed.topPart->IsSMime());
+    CMimePartSMime* smime = static_cast<CMimePartSMime*>(parsed.topPart);
+    ASSERT_NE(smime->signedContent, nullptr);
+    EXPECT_EQ(StreamText(smime->signedContent), first);
+    EXPECT_EQ(smime->children.count, 2);
+    EXPECT_EQ(parsed.GetSMimeType(), kSMimeSigned);
+    std::string written = Write(&parsed);
+    EXPECT_NE(written.find("--s\r\n" + first + "\r\n--s\r\n"), std::string::npos);
+}
+
+TEST(MailParser, ParseEntityAndMarkerProbe) {
+    CMimeMail mail;
+    mail.AddHeader("Subject", "kept", false);
+    TextStream entity("Content-Type: text/html\r\n\r\n<b>x</b>\r\n");
+    CMailParserEx parser;
+    ASSERT_TRUE(parser.ParseEntity(&entity.s, &mail));
+    EXPECT_EQ(Header(mail.topPart, "Content-Type"), "text/html");
+    EXPECT_EQ(BodyOf(mail.topPart), "<b>x</b>\r\n");
+    EXPECT_STREQ(mail.GetHeader("Subject", ""), "kept");
+
+    TextStream block("MAIL-FROM:a@b\r\nEND-POSTVELD-HEADER:\r\nSubject: x\r\n");
+    EXPECT_TRUE(CMailParserEx::HasHeaderBlockMarker(&block.s));
+    EXPECT_EQ(block.s.Seek(0, 1), 37u);
+    TextStream none("Subject: x\r\n\r\nEND-POSTVELD-HEADER:\r\n");
+    none.s.Seek(3, 0);
+    EXPECT_FALSE(CMailParserEx::HasHeaderBlockMarker(&none.s));
+    EXPECT_EQ(none.s.Seek(0, 1), 3u);
+}
+
+namespace {
+
+// A mail whose part bodies go into streams that stop taking bytes at a
+// chosen offset, the way a full disk would stop a spilled body.
+class FailingBodyMail : public CMimeMail {
+public:
+    explicit FailingBodyMail(u64 failAt) : m_failAt(failAt) {}
+    CMyStream* CreatePartStream() override {
+        MemStream* s = new MemStream;
+        s->failWriteAt = m_failAt;
+        return s;
+    }
+
+private:
+    u64 m_failAt;
+};
+
+}  // namespace
+
+TEST(MailParser, BodiesThatCannotBeStoredFailTheParse) {
+    const std::string mail = std::string(kMultipart);
+    FailingBodyMail fine(~0ull);
+    CMailParserEx parser;
+    TextStream in(mail);
+    ASSERT_TRUE(parser.Parse(&in.s, &fine, 0));
+    EXPECT_EQ(BodyOf(Parts(fine)[1]), "hello\r\nworld");
+    for (u64 failAt : {0ull, 3ull}) {
+        FailingBodyMail failing(failAt);
+        TextStream again(mail);
+        EXPECT_FALSE(parser.Parse(&again.s, &failing, 0)) << "bodies stop at " << failAt;
+    }
+    FailingBodyMail nonMime(2);
+    TextStream plain("Subject: s\r\n\r\nsome text\r\n");
+    EXPECT_FALSE(parser.Parse(&plain.s, &nonMime, 0));
+}
+
+TEST(MailParser, LargeBodiesSpillIntoTheSpillDirectory) {
+    char dir[] = "/tmp/vx_mime_spillXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string payload;
+    for (int i = 0; i < 700000; i++) payload += static_cast<char>('a' + i % 26);
+    std::string text = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\nsmall\r\n"
+                       "--b\r\nContent-Type: text/plain\r\n\r\n";
+    for (size_t at = 0; at < payload.size(); at += 1000) text += payload.substr(at, 1000) + "\r\n";
+    text += "--b--\r\n";
+    auto filesIn = [&]() {
+        std::string out;
+        RunCommandOutput(std::string("ls ") + dir + " | wc -l", &out);
+        return out;
+    };
+    {
+        CMimeMail mail;
+        mail.SetSpillDir(dir);
+        ASSERT_TRUE(Parse(text, &mail));
+        auto parts = Parts(mail);
+        ASSERT_EQ(parts.size(), 3u);
+        EXPECT_EQ(BodyOf(parts[1]), "small");
+        std::string big = BodyOf(parts[2]);
+        EXPECT_EQ(big.size(), payload.size() + (payload.size() / 1000 - 1) * 2);
+        // Only the large body went to a file.
+        EXPECT_EQ(filesIn(), "1\n");
+        EXPECT_NE(Write(&mail).find(payload.substr(0, 72)), std::string::npos);
+    }
+    // The spilled file goes with its stream.
+    EXPECT_EQ(filesIn(), "0\n");
+    rmdir(dir);
+}

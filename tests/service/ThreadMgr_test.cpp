@@ -1,0 +1,217 @@
+#include "service/threads/ThreadMgr.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/winport/ThreadClock.h"
+#include "core/winport/Threads.h"
+#include "streams/ffile/FLogFileRegistry.h"
+
+namespace {
+
+// Ends the test program before static destructors run: a started pool's
+// threads go on until the process ends and may still write to the dated log
+// files, which the log-file registry's destructor would free under them. The
+// service program ends the same way.
+void EndWithoutDestructors() {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    fflush(stdout);
+    fflush(stderr);
+    _exit(testing::UnitTest::GetInstance()->Passed() ? 0 : 1);
+}
+
+// A started pool runs until the process ends; pools are never destroyed.
+ThreadMgr* NewPool(u32 idleMs = ThreadMgr::kDefaultIdleMs) {
+    static bool registered = false;
+    if (!registered) {
+        registered = true;
+        // Registered after the registry exists, so it runs before the
+        // registry's destructor.
+        GetLogFileRegistry();
+        atexit(EndWithoutDestructors);
+    }
+    return new ThreadMgr(idleMs);
+}
+
+bool WaitUntil(const std::function<bool()>& condition, int seconds = 30) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// A job that calls a std::function given as its argument.
+void CallFunction(void* argument, ThreadJob*, FEvent*) { (*static_cast<std::function<void()>*>(argument))(); }
+
+TEST(ThreadMgr, StartLogsAndTheTestJobReachesAWorker) {
+    std::string dir = (std::filesystem::temp_directory_path() / ("threadmgr_" + std::to_string(getpid()))).string() + "/";
+    std::filesystem::create_directories(dir);
+    GetLogFileRegistry().Configure(1, dir.c_str(), 0);
+
+    ThreadMgr* pool = NewPool();
+    EXPECT_FALSE(pool->IsStarted());
+    ASSERT_TRUE(pool->Start());
+    EXPECT_TRUE(pool->IsStarted());
+
+    auto logText = [&] {
+        std::string all;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            std::ifstream in(e.path());
+            std::stringstream ss;
+            ss << in.rdbuf();
+            all += ss.str();
+        }
+        return all;
+    };
+    // The test job may write its line after Start has returned.
+    EXPECT_TRUE(WaitUntil([&] { return logText().find("ThreadMgr test-thread complete.") != std::string::npos; }));
+    std::string text = logText();
+    EXPECT_NE(text.find("ThreadMgr started"), std::string::npos) << text;
+    GetLogFileRegistry().Configure(0, dir.c_str(), 0);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ThreadMgr, FullRingMakesThePosterWaitAndLosesNothing) {
+    ThreadMgr* pool = NewPool();
+    static std::vector<int> order;
+    order.clear();
+    auto record = [](void* argument, ThreadJob*, FEvent*) { order.push_back(static_cast<int>(reinterpret_cast<intptr_t>(argument))); };
+
+    // No manager thread yet: nothing is taken, 256 posts fill the ring.
+    for (intptr_t i = 0; i < 256; i++) pool->Enqueue(ThreadJob{nullptr, kJobOnManager, record, reinterpret_cast<void*>(i)});
+    std::atomic<bool> posted{false};
+    std::thread poster([&] {
+        pool->Enqueue(ThreadJob{nullptr, kJobOnManager, record, reinterpret_cast<void*>(intptr_t(256))});
+        posted = true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return pool->GetPostedCount() == 257; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(posted.load());
+
+    ASSERT_TRUE(pool->Start());
+    poster.join();
+    // Manager jobs run one after the other in ticket order: once a later
+    // one has run, all 257 have.
+    std::promise<void> barrier;
+    std::function<void()> fence = [&] { barrier.set_value(); };
+    pool->RunTask(CallFunction, &fence, 0, kJobOnManager);
+    barrier.get_future().wait();
+    ASSERT_EQ(order.size(), 257u);
+    for (int i = 0; i < 257; i++) ASSERT_EQ(order[i], i) << "position " << i;
+}
+
+TEST(ThreadMgr, StartTaskReturnsWhileJobsStillRun) {
+    ThreadMgr* pool = NewPool();
+    ASSERT_TRUE(pool->Start());
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> running{0}, finished{0};
+    std::function<void()> longJob = [&] {
+        running++;
+        released.wait();
+        finished++;
+    };
+    // Five sessions that do not end do not block the sixth post.
+    for (int i = 0; i < 5; i++) pool->StartTask(CallFunction, &longJob);
+    EXPECT_TRUE(WaitUntil([&] { return running == 5; }));
+    EXPECT_EQ(finished.load(), 0);
+    EXPECT_GE(pool->GetWorkerCount(), 5u);
+    release.set_value();
+    EXPECT_TRUE(WaitUntil([&] { return finished == 5; }));
+}
+
+TEST(ThreadMgr, DelayedTasksRunOnWorkersAfterTheirDelay) {
+    ThreadMgr* pool = NewPool();
+    ASSERT_TRUE(pool->Start());
+    std::mutex mutex;
+    std::vector<std::pair<std::string, u32>> ran;
+    u32 start = GetTickMs();
+    std::function<void()> late = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ran.emplace_back("late", GetTickMs() - start);
+    };
+    std::function<void()> soon = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ran.emplace_back("soon", GetTickMs() - start);
+    };
+    pool->RunTask(CallFunction, &late, 400, kJobOnWorker);
+    pool->RunTask(CallFunction, &soon, 0, kJobOnWorker);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ran.size() == 2;
+    }));
+    EXPECT_EQ(ran[0].first, "soon");
+    EXPECT_EQ(ran[1].first, "late");
+    EXPECT_GE(ran[1].second, 400u);
+}
+
+TEST(ThreadMgr, IdleWorkersLeaveAndAHandoverAtTheTimeOutStillRuns) {
+    static ThreadMgr* pool = NewPool(150);
+    ASSERT_TRUE(pool->Start());
+    // The test job's worker leaves after its idle time.
+    ASSERT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() == 0; }));
+
+    static std::atomic<u32> timedOutThread{0};
+    static std::atomic<u32> jobThread{0};
+    static std::atomic<int> hookCalls{0};
+    static std::function<void()> job = [] { jobThread = GetCurrentThreadId(); };
+    // At the first time-out a job is handed over just before the worker asks
+    // to leave; it is the only idle worker, so it must run the job itself.
+    pool->SetIdleTimeoutHook([](ThreadMgr* p) {
+        if (hookCalls++ == 0) {
+            timedOutThread = GetCurrentThreadId();
+            p->StartTask(CallFunction, &job);
+        }
+    });
+    std::function<void()> first = [] {};
+    pool->StartTask(CallFunction, &first);
+    ASSERT_TRUE(WaitUntil([&] { return jobThread != 0; }));
+    EXPECT_EQ(jobThread.load(), timedOutThread.load());
+    ASSERT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() == 0; }));
+    EXPECT_GE(hookCalls.load(), 2);
+    pool->SetIdleTimeoutHook(nullptr);
+}
+
+TEST(ThreadMgr, StackUseIsSampledOnlyWhenSwitchedOn) {
+    ThreadMgr* off = NewPool();
+    ASSERT_TRUE(off->Start());
+    std::atomic<int> done{0};
+    std::function<void()> job = [&] { done++; };
+    for (int i = 0; i < 3; i++) off->StartTask(CallFunction, &job);
+    ASSERT_TRUE(WaitUntil([&] { return done == 3; }));
+
+    // Sampling on from the start: the test job's worker samples its first job.
+    ThreadMgr* on = NewPool();
+    on->SetStackSampling(true);
+    ASSERT_TRUE(on->Start());
+    std::atomic<u64> measured{~u64(0)};
+    std::function<void()> probe = [&] { measured = GetThreadStackUsage(); };
+    on->StartTask(CallFunction, &probe);
+    ASSERT_TRUE(WaitUntil([&] { return measured != ~u64(0); }));
+    EXPECT_EQ(off->GetLargestStackUse(), 0u);
+    if (measured == 0) GTEST_SKIP() << "this system does not show the worker's stack mapping on its own";
+    EXPECT_TRUE(WaitUntil([&] { return on->GetLargestStackUse() > 0; }));
+}
+
+} // namespace

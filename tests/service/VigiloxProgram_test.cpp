@@ -1,0 +1,368 @@
+// Runs the built vigilox_l64 program: its tools, and the service in the
+// foreground stopped by key or signal.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/text/Checksum.h"
+#include "core/winport/NamedMutexSocket.h"
+#include "scan/version/ModuleVersionRecord.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The program the helpers start: the built one, or a copy in a test's own
+// installation tree.
+std::string g_program = VX_PROGRAM_PATH;
+std::string ProgramPath() { return g_program; }
+
+// Best effort: the child gets a network namespace of its own, so whatever
+// the program looks up (its host name) cannot leave the machine.
+void IsolateNetwork() { unshare(CLONE_NEWNET); }
+
+// A started program with its output on a pipe, or on a terminal.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;     // read end of its standard output
+    int input = -1;   // terminal master when started on a terminal
+    std::string text;
+
+    // Reads output until pattern appears or seconds pass.
+    bool WaitFor(const std::string& pattern, int seconds = 60) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (text.find(pattern) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p = {out, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[4096];
+            ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0) return text.find(pattern) != std::string::npos;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    // Waits for the exit; the wait status, or -1 after the time-out (the
+    // child is then killed).
+    int WaitExit(int seconds = 60) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            int status;
+            pid_t r = waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                WaitFor("\x01never", 0);  // collect what is left
+                return status;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                return -1;
+            }
+            // Drain output so the child never blocks on a full pipe.
+            pollfd p = {out, POLLIN, 0};
+            if (poll(&p, 1, 20) > 0) {
+                char buf[4096];
+                ssize_t n = read(out, buf, sizeof buf);
+                if (n > 0) text.append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    ~Child() {
+        if (out >= 0) close(out);
+        if (input >= 0 && input != out) close(input);
+    }
+};
+
+// Starts the program with args in cwd; stdin from /dev/null, or from a new
+// terminal when onTerminal (whose master then carries input and output).
+// childSetup (may be null) runs in the child before the program starts; it
+// may end the child with its own status.
+void Start(Child* c, const std::vector<std::string>& args, const std::string& cwd, bool onTerminal = false,
+           void (*childSetup)() = nullptr) {
+    int fds[2] = {-1, -1};
+    int master = -1;
+    std::string slaveName;
+    if (onTerminal) {
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        slaveName = ptsname(master);
+    } else {
+        ASSERT_EQ(pipe(fds), 0);
+    }
+    std::vector<std::string> all = {ProgramPath()};
+    all.insert(all.end(), args.begin(), args.end());
+    c->pid = fork();
+    ASSERT_GE(c->pid, 0);
+    if (c->pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        if (childSetup != nullptr) childSetup();
+        if (onTerminal) {
+            setsid();
+            int slave = open(slaveName.c_str(), O_RDWR);
+            if (slave < 0) _exit(126);
+            dup2(slave, 0);
+            dup2(slave, 1);
+            dup2(slave, 2);
+        } else {
+            int devnull = open("/dev/null", O_RDONLY);
+            dup2(devnull, 0);
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            close(fds[0]);
+        }
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (onTerminal) {
+        c->out = c->input = master;
+    } else {
+        close(fds[1]);
+        c->out = fds[0];
+    }
+}
+
+// Runs the program to its end: (exit status, output).
+std::pair<int, std::string> RunProgram(const std::vector<std::string>& args, const std::string& cwd = "/",
+                                       void (*childSetup)() = nullptr) {
+    Child c;
+    Start(&c, args, cwd, false, childSetup);
+    int status = c.WaitExit();
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status << " output " << c.text;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.text};
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char tmpl[] = "/tmp/vxprogXXXXXX";
+        path = mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(VigiloxProgram, VersionAndUsage) {
+    // Option names are matched without regard to case.
+    for (const char* option : {"-version", "-VERSION", "-Version"}) {
+        auto [rc, out] = RunProgram({option}, "/", IsolateNetwork);
+        int major = -1, minor = -1, build = -1, revision = -1, end = 0;
+        ASSERT_EQ(sscanf(out.c_str(), "vigilox, Version %d.%d.%d.%d (LINUX64)\n%n", &major, &minor, &build, &revision, &end), 4)
+            << option << ": " << out;
+        EXPECT_GT(end, 0) << out;
+        // The program's version record is the one of this library build.
+        char text[64];
+        snprintf(text, sizeof text, "%d.%d.%d.%d", major, minor, build, revision);
+        EXPECT_STREQ(text, GetOwnVersionText());
+        // The exit status is major * 100 + minor, as far as 8 bits carry it.
+        EXPECT_EQ(rc, (major * 100 + minor) & 0xFF) << option;
+    }
+
+    // No virus engine is there to report its versions.
+    auto [vdbRc, vdbOut] = RunProgram({"-version", "-vdb"}, "/", IsolateNetwork);
+    EXPECT_NE(vdbOut.find("(LINUX64)\ncan't load scanmodule\n"), std::string::npos) << vdbOut;
+    EXPECT_EQ(vdbRc, RunProgram({"-version"}, "/", IsolateNetwork).first);
+
+    auto [rc, out] = RunProgram({"-nosuchoption"}, "/", IsolateNetwork);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out.rfind("vigilox, Version ", 0), 0u) << out;
+    EXPECT_NE(out.find(")\n\r\nvigilox_l64 -install to install the service\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\n\t\t\tFor cluster use ONLY!\r\nvigilox_l64 -restart to restart the service\r\n"), std::string::npos);
+    const std::string last = "vigilox_l64 -version -vdb to get binary+VDB version information\r\n";
+    EXPECT_TRUE(out.size() > last.size() && out.compare(out.size() - last.size(), last.size(), last) == 0) << out;
+
+    // No argument, and "-trimdir" with a single word, reach the usage too.
+    for (auto args : {std::vector<std::string>{}, std::vector<std::string>{"-trimdir", "-slow"}}) {
+        auto [rc2, out2] = RunProgram(args, "/", IsolateNetwork);
+        EXPECT_EQ(rc2, 0);
+        EXPECT_NE(out2.find("vigilox_l64 -run     to run program without service\r\n"), std::string::npos) << out2;
+    }
+}
+
+TEST(VigiloxProgram, TrimDirDeletesTheOldestFilesDownToTheQuota) {
+    TempDir dir;
+    // Five files of 4 KiB, the oldest first; 10 KiB may stay.
+    time_t base = time(nullptr) - 10000;
+    for (int i = 0; i < 5; i++) {
+        fs::path f = dir.path / ("f" + std::to_string(i) + ".log");
+        std::ofstream(f) << std::string(4096, 'x');
+        struct utimbuf t = {base + i * 100, base + i * 100};
+        ASSERT_EQ(utime(f.c_str(), &t), 0);
+    }
+    std::string pattern = (dir.path / "*.log").string();
+    auto [rc, out] = RunProgram({"-trimdir", "-s", "10K", "-d", pattern}, dir.path.string());
+    EXPECT_EQ(rc, 3) << out;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(dir.path)) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"f3.log", "f4.log"}));
+
+    // "/p" is a synonym of "-d"; nothing more to delete.
+    auto [rc2, out2] = RunProgram({"-TRIMDIR", "/p", pattern, "-s", "10K", "-slow"});
+    EXPECT_EQ(rc2, 0) << out2;
+}
+
+TEST(VigiloxProgram, TrimDirRefusesBadArgumentsAndASecondRun) {
+    TempDir dir;
+    std::string pattern = (dir.path / "*").string();
+    struct Case {
+        std::vector<std::string> args;
+        const char* out;
+    };
+    const Case cases[] = {
+        {{"-trimdir", "-s", "0", "-d", pattern}, "invalid argument\n"},
+        {{"-trimdir", "-s", "10"}, "invalid argument\n"},
+        {{"-trimdir", "-d", pattern}, "invalid argument\n"},
+        {{"-trimdir", "-s", "10", "-d", ""}, "invalid argument\n"},
+    };
+    for (const Case& c : cases) {
+        auto [rc, out] = RunProgram(c.args);
+        EXPECT_EQ(rc, 255) << c.args.size();
+        EXPECT_EQ(out, c.out);
+    }
+
+    // Another process trims the same pattern: here the test holds its lock.
+    char name[16];
+    snprintf(name, sizeof name, "%.8X", TextCrc32(pattern.c_str(), true));
+    int held = CreateNamedMutexSocket(name, nullptr);
+    ASSERT_GE(held, 0);
+    auto [rc, out] = RunProgram({"-trimdir", "-s", "10", "-d", pattern});
+    EXPECT_EQ(rc, 255);
+    EXPECT_EQ(out, "trimdir already running\n");
+    close(held);
+    auto [rc2, out2] = RunProgram({"-trimdir", "-s", "10", "-d", pattern});
+    EXPECT_EQ(rc2, 0) << out2;
+}
+
+// Takes the rights for transparent binding away from the program; ends the
+// child with 125 when that cannot be done, so that no probe leaves the host.
+void DropTransparentBinding() {
+    IsolateNetwork();
+    if (prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0) != 0 || prctl(PR_CAPBSET_DROP, CAP_NET_RAW, 0, 0, 0) != 0) {
+        if (geteuid() == 0) _exit(125);
+    }
+    // Root keeps its capabilities across exec only up to the bounding set;
+    // the program must find IP_TRANSPARENT refused. Check with the rights
+    // the program will have: drop them here too.
+    if (geteuid() == 0) {
+        struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+        struct __user_cap_data_struct data[2] = {};
+        if (syscall(SYS_capget, &header, data) != 0) _exit(125);
+        for (int bit : {CAP_NET_ADMIN, CAP_NET_RAW}) {
+            data[bit / 32].effective &= ~(1u << (bit % 32));
+            data[bit / 32].permitted &= ~(1u << (bit % 32));
+            data[bit / 32].inheritable &= ~(1u << (bit % 32));
+        }
+        if (syscall(SYS_capset, &header, data) != 0) _exit(125);
+    }
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    if (fd < 0 || setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one) == 0) _exit(125);
+    close(fd);
+}
+
+TEST(VigiloxProgram, TproxySelfTestStopsAfterTenFailures) {
+    auto [rc, out] = RunProgram({"-tproxy"}, "/", DropTransparentBinding);
+    if (rc == 125) GTEST_SKIP() << "transparent binding cannot be taken away here";
+    EXPECT_EQ(rc, 0);
+    std::string line = "tproxy: setsockopt(IP_TRANSPARENT) error " + std::to_string(EPERM) + "\n";
+    std::string want;
+    for (int i = 0; i < 10; i++) want += line;
+    EXPECT_EQ(out, want + "count: 10\n");
+}
+
+// A copy of the program in <tmp>/bin/ with <tmp>/conf/: the layout of an
+// installation, whose directory the program works in.
+struct InstallTree {
+    TempDir dir;
+    std::string saved = g_program;
+    InstallTree() {
+        fs::create_directories(dir.path / "bin");
+        fs::create_directories(dir.path / "conf");
+        fs::copy_file(VX_PROGRAM_PATH, dir.path / "bin" / "vigilox_l64");
+        g_program = (dir.path / "bin" / "vigilox_l64").string();
+    }
+    ~InstallTree() { g_program = saved; }
+};
+
+void StartIsolated(Child* c, const std::string& cwd, bool onTerminal) {
+    Start(c, {"-run"}, cwd, onTerminal, IsolateNetwork);
+}
+
+TEST(VigiloxProgram, RunStopsOnSignalsWithinAboutASecond) {
+    InstallTree tree;
+    TempDir elsewhere;
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
+        Child c;
+        StartIsolated(&c, elsewhere.path.string(), false);
+        ASSERT_TRUE(c.WaitFor("Startup ZORVEK Kestrane...")) << c.text;
+        // Started from another directory, it works in its installation
+        // directory and keeps its store in the configuration directory.
+        EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(c.pid) + "/cwd"), tree.dir.path);
+        auto sent = std::chrono::steady_clock::now();
+        kill(c.pid, sig);
+        int status = c.WaitExit();
+        auto took = std::chrono::steady_clock::now() - sent;
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << sig << " status " << status << ": " << c.text;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_LT(took, std::chrono::seconds(5)) << "signal " << sig;
+        EXPECT_NE(c.text.find("service cmd 1\n"), std::string::npos) << c.text;
+        EXPECT_NE(c.text.find("VX-control: Shutdown requested"), std::string::npos) << c.text;
+        EXPECT_NE(c.text.find("VX-control: Process is terminating"), std::string::npos) << c.text;
+    }
+    std::ifstream store(tree.dir.path / "conf" / "vxstore.dat");
+    std::stringstream text;
+    text << store.rdbuf();
+    EXPECT_NE(text.str().find("laststartdate"), std::string::npos) << text.str();
+    EXPECT_FALSE(fs::exists(elsewhere.path / "vxstore.dat"));
+}
+
+TEST(VigiloxProgram, RunTakesKeysFromItsConsole) {
+    InstallTree tree;
+    Child c;
+    StartIsolated(&c, "/", true);
+    ASSERT_TRUE(c.WaitFor("Startup ZORVEK Kestrane...")) << c.text;
+    // "s" reloads the configuration and the service goes on; a reload signal
+    // is a command of the main loop as well.
+    ASSERT_EQ(write(c.input, "xs", 2), 2);
+    ASSERT_TRUE(c.WaitFor("VX-control: Reloading configuration")) << c.text;
+    kill(c.pid, 36);
+    ASSERT_TRUE(c.WaitFor("service cmd 132")) << c.text;
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(write(c.input, "\x1b", 1), 1);
+    int status = c.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << status << ": " << c.text;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+    EXPECT_NE(c.text.find("VX-control: Shutdown requested"), std::string::npos) << c.text;
+}
+
+} // namespace

@@ -1,0 +1,44 @@
+#pragma once
+// Small text helpers of everything that speaks HTTP: the version parser,
+// query parameters, and the splitters of "user:password@host:port" and of
+// mail-proxy logins "name#server:port". Their input comes from clients on
+// the network: untrusted.
+
+#include "core/strings/FString.h"
+#include "core/winport/WinTypes.h"
+
+// The version of an HTTP-version text, as major * 256 + minor. The text
+// must begin with "http/" (callers lower-case it first). Throws
+// HTTPexception "Not a HTTP-Version-String", "To many characters in
+// HTTP-Version-String" (anything after the minor number) or "HTTP-Version
+// not supported" (anything but 1.0 and 1.1).
+u32 ParseHttpVersion(const FString& text);
+
+// One entry of a query-parameter table; a table ends with a null name.
+struct QueryParam {
+    const char* name;
+    FString* value;
+};
+// Splits text at "&"; a pair "name=value" whose name equals (whole length,
+// any case) a table name assigns the URL-decoded value to that entry. Pairs
+// without "=" are ignored. The search for a name starts after the entry
+// matched last and wraps around once, so parameters in table order cost one
+// comparison each.
+void ParseQueryParams(QueryParam* table, const char* text, u32 length);
+// ParseQueryParams on the text after the first "?" of url, when there is one.
+void ParseUrlQueryParams(QueryParam* table, const FString& url);
+
+// Consumes source "[user[:password]@]host[:port]": the user part is what
+// stands before the LAST "@" (so a password may hold "@"); in the rest a
+// ":" followed by a digit starts the decimal port (behind the "]" of a
+// bracketed IPv6 literal). Outputs are emptied and
+// port set to 0 first; a port above 65535 gives 0.
+void SplitUserInfoHostPort(FString& source, FString& user, FString& password, FString& host, u16& port);
+// Consumes source "name[#server[:port]]": without "#" everything is the
+// name; else the name is what stands before the last "#", and in the rest
+// a ":" followed by a digit separates server and port.
+void SplitUserHashServer(FString& source, FString& name, FString& server, u16& port);
+
+// Writes the digits of value in base 2..36 (a-z above 9) at pos and ends the
+// string after them (pos <= length).
+void SetNumberAt(FString& text, u64 value, u32 base, u32 pos);
