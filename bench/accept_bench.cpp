@@ -32,16 +32,22 @@ void EchoSession(AcceptedSession* session) {
     SocketHandler::DropSession(session);
 }
 
-bool StartOnThread(void (*job)(void*), void* argument) {
-    std::thread(job, argument).detach();
+bool StartOnThread(AcceptedSession* session) {
+    std::thread(SocketHandler::RunSessionJob, session).detach();
     return true;
+}
+
+SocketHandler::DispatchHooks ThreadPerSession() {
+    SocketHandler::DispatchHooks hooks;
+    hooks.startSession = StartOnThread;
+    return hooks;
 }
 
 void BM_AcceptEcho(benchmark::State& state) {
     SocketHandler handler;
     FEvent engine(1);
     engine.Set();
-    handler.StartThreads(&engine, StartOnThread);
+    handler.StartThreads(&engine, ThreadPerSession());
     g_listenHTTP.SetSessionEntry(EchoSession);
     u16 port = nettest::UnusedPort();
     ConfigSnapshot* snapshot = new ConfigSnapshot();

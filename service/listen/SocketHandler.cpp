@@ -4,9 +4,11 @@
 #include "service/listen/SocketHandler.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "config/ConfigSnapshot.h"
 #include "core/sync/FEvent.h"
 #include "core/winport/ThreadClock.h"
 #include "core/winport/Threads.h"
@@ -17,7 +19,15 @@ namespace {
 SocketHandler* g_handler = nullptr;
 // Pushed into the queue to end the dispatcher.
 AcceptedSession* const kStopRecord = reinterpret_cast<AcceptedSession*>(1);
-std::atomic<i64> g_runningSessions{0};
+// The handler's own count of running counted sessions, used unless the
+// owner installs its own.
+std::atomic<u32> g_ownCount{0};
+void OwnStarted() { ++g_ownCount; }
+void OwnEnded() { --g_ownCount; }
+u32 OwnRunning() { return g_ownCount.load(); }
+void (*g_sessionStarted)() = OwnStarted;
+void (*g_sessionEnded)() = OwnEnded;
+u32 (*g_runningSessions)() = OwnRunning;
 
 u32 NowSeconds() { return static_cast<u32>(time32(nullptr)); }
 
@@ -112,20 +122,32 @@ SocketHandler::~SocketHandler() {
 
 SocketHandler* SocketHandler::Get() { return g_handler; }
 
-i64 SocketHandler::GetRunningSessions() { return g_runningSessions.load(); }
+u32 SocketHandler::GetRunningSessions() { return g_runningSessions(); }
 
 void SocketHandler::SetupListeners() {
     if (m_logOnce) {
         m_logOnce = false;
         g_zvlogGlobal.Print(LOGT_INFO, "Setup listening-sockets");
     }
-    const PointerArray& dependents = GetDependents();
-    for (u64 i = 0; i < dependents.count; ++i) dependents.At(i)->Update();
+    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
+    if (snapshot) {
+        const char* value = snapshot->GetPathStringF(nullptr, "http_proxy/threads_limit");
+        u32 limit = value ? static_cast<u32>(strtoul(value, nullptr, 10)) : 0;
+        SetSessionLimit(limit != 0 ? limit : kDefaultSessionLimit);
+        ConfigSnapshot::ReleaseRef(snapshot);
+    }
+    // Every listener instance applies the configuration on the main loop.
+    NotifyDependents();
 }
 
-bool SocketHandler::StartThreads(FEvent* engineLoaded, StartTaskFn startTask) {
+bool SocketHandler::StartThreads(FEvent* engineLoaded, const DispatchHooks& hooks) {
     m_engineLoaded = engineLoaded;
-    m_startTask = startTask;
+    m_startSession = hooks.startSession;
+    if (hooks.sessionStarted && hooks.sessionEnded && hooks.runningSessions) {
+        g_sessionStarted = hooks.sessionStarted;
+        g_sessionEnded = hooks.sessionEnded;
+        g_runningSessions = hooks.runningSessions;
+    }
     m_started = true;
     ++m_threadsRunning;
     if (!CreateThread(&SocketHandler::ListenerThread, this, kThreadStack)) {
@@ -271,7 +293,8 @@ void SocketHandler::DispatcherLoop() {
         AcceptedSession* session = m_queue.Pop(waiter);
         if (session == kStopRecord) break;
         if (session->counted) {
-            i64 running = ++g_runningSessions;
+            g_sessionStarted();
+            i64 running = g_runningSessions();
             i64 limit = m_sessionLimit.load();
             // Hold the session while it would take the count past the
             // limit. It is counted itself, so it starts as soon as the count
@@ -281,15 +304,16 @@ void SocketHandler::DispatcherLoop() {
                 g_zvlogGlobal.Print(LOGT_INFO, "Threadlimit (%d/%d) reached, Sockqueue (%llu), waiting...",
                                     static_cast<int>(running), static_cast<int>(limit),
                                     static_cast<unsigned long long>(m_queue.GetWaiting()));
-                while (g_runningSessions.load() > static_cast<i64>(m_sessionLimit.load()) && !m_stopping.load()) {
+                while (static_cast<i64>(g_runningSessions()) > static_cast<i64>(m_sessionLimit.load()) &&
+                       !m_stopping.load()) {
                     Sleep(1);
                 }
             }
         }
-        if (!m_startTask || !m_startTask(&SocketHandler::RunSessionJob, session)) {
+        if (!m_startSession || !m_startSession(session)) {
             bool counted = session->counted;
             DropSession(session);
-            if (counted) --g_runningSessions;
+            if (counted) g_sessionEnded();
         }
     }
     m_queue.Leave(waiter);
@@ -310,5 +334,5 @@ void SocketHandler::RunSessionJob(void* argument) {
     } else {
         DropSession(session);
     }
-    if (counted) --g_runningSessions;
+    if (counted) g_sessionEnded();
 }

@@ -60,9 +60,17 @@ public:
     // The same for a service's ListenerSocket record.
     class cmd_listensocket_remove_instancesocket;
 
-    // Starts a job on the worker pool: returns once a worker has it, false
-    // when it could not be started.
-    using StartTaskFn = bool (*)(void (*job)(void* argument), void* argument);
+    // How sessions reach the worker pool and who counts them.
+    struct DispatchHooks {
+        // Starts RunSessionJob(session) on a worker and returns once a worker
+        // has it; false when it could not be started.
+        bool (*startSession)(AcceptedSession* session) = nullptr;
+        // The running count of counted sessions: one more, one less, and its
+        // value. Null: the handler's own count.
+        void (*sessionStarted)() = nullptr;
+        void (*sessionEnded)() = nullptr;
+        u32 (*runningSessions)() = nullptr;
+    };
 
     static constexpr u32 kDefaultSessionLimit = 10000;
     static constexpr u64 kThreadStack = 0x80000;
@@ -78,16 +86,18 @@ public:
     // The handler of the process; null before it is constructed.
     static SocketHandler* Get();
 
-    // Apply operation: "Setup listening-sockets" the first time, then every
-    // listener instance applies the configuration.
+    // Apply operation: "Setup listening-sockets" the first time; takes the
+    // session limit (http_proxy/threads_limit, default 10000) and notifies
+    // every listener instance to apply the configuration.
     void Update() override { SetupListeners(); }
     void SetupListeners();
 
     // Starts the listener thread, then the dispatcher thread (512 KiB stacks).
     // The dispatcher serves nothing before engineLoaded is set (a
     // manual-reset event of the scanner) and starts every session through
-    // startTask. False when a thread could not be started.
-    bool StartThreads(FEvent* engineLoaded, StartTaskFn startTask);
+    // the hooks, which stay in force for the process. False when a thread
+    // could not be started.
+    bool StartThreads(FEvent* engineLoaded, const DispatchHooks& hooks);
 
     // Queue a command for the listener thread. Any thread may call them.
     void PostSessionExit(ClientRecord* record);
@@ -108,7 +118,7 @@ public:
     void SetSessionLimit(u32 limit) { m_sessionLimit.store(limit); }
     u32 GetSessionLimit() const { return m_sessionLimit.load(); }
     // Counted sessions that the dispatcher started and that have not ended.
-    static i64 GetRunningSessions();
+    static u32 GetRunningSessions();
 
     const SocketQueue& GetQueue() const { return m_queue; }
     // Seconds of the heartbeats ("looptimesocket", "looptimethread").
@@ -149,7 +159,7 @@ private:
     ClientTable m_clients;
     AcceptedSession* m_pending = nullptr;  // the next record to accept into
     FEvent* m_engineLoaded = nullptr;
-    StartTaskFn m_startTask = nullptr;
+    bool (*m_startSession)(AcceptedSession* session) = nullptr;
     std::atomic<u32> m_sessionLimit{kDefaultSessionLimit};
     std::atomic<u32> m_listenerHeartbeat{0};
     std::atomic<u32> m_dispatcherHeartbeat{0};
@@ -179,8 +189,8 @@ public:
     const ListenerSocket* GetListeners() const { return m_listeners; }
     const char* GetDisplayName() const;
 
-    // Schedules the module's update again after seconds; the timer wheel of
-    // the service installs it (null: no retry).
+    // Schedules the module's update again after seconds: the module timer of
+    // the main loop unless a test installs its own (null restores it).
     using RetryFn = void (*)(Module* module, u32 seconds);
     static void SetRetryScheduler(RetryFn retry);
     // The clock of the failure-report throttle, in seconds (time32 by default).

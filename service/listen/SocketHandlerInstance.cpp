@@ -6,13 +6,16 @@
 
 #include "config/ConfigSnapshot.h"
 #include "core/winport/ThreadClock.h"
+#include "service/base/ModuleTimer.h"
 #include "service/listen/ListenAddress.h"
 #include "service/listen/SocketHandler.h"
 #include "service/log/FZvLogD.h"
 
 namespace {
 
-SocketHandler::instance::RetryFn g_retry = nullptr;
+// Failed ports are retried through the module timer of the main loop.
+void RetryOnModuleTimer(Module* module, u32 seconds) { ModuleTimer::Global().ScheduleUpdate(module, seconds); }
+SocketHandler::instance::RetryFn g_retry = RetryOnModuleTimer;
 u32 DefaultSeconds() { return static_cast<u32>(time32(nullptr)); }
 SocketHandler::instance::SecondsFn g_seconds = DefaultSeconds;
 
@@ -46,7 +49,7 @@ SocketHandler::instance::~instance() {
 
 const char* SocketHandler::instance::GetDisplayName() const { return m_displayName; }
 
-void SocketHandler::instance::SetRetryScheduler(RetryFn retry) { g_retry = retry; }
+void SocketHandler::instance::SetRetryScheduler(RetryFn retry) { g_retry = retry ? retry : RetryOnModuleTimer; }
 void SocketHandler::instance::SetSecondsClock(SecondsFn clock) { g_seconds = clock ? clock : DefaultSeconds; }
 
 void SocketHandler::instance::CloseListener(ListenerSocket* listener) {

@@ -19,6 +19,7 @@
 #include "core/sync/FMutex.h"
 #include "core/winport/WinTypes.h"
 #include "service/base/Module.h"
+#include "service/listen/SocketHandler.h"
 #include "service/main/InstallPaths.h"
 #include "service/threads/ThreadMgr.h"
 #include "streams/ffile/FLogInterface.h"
@@ -43,6 +44,9 @@ constexpr i32 kNoConfigManager = -1;
 
 class Main {
 public:
+    // The listening sockets and the session dispatch of the process.
+    using SocketHandler = ::SocketHandler;
+
     // Computes the installation paths and changes the working directory to
     // the installation directory. Run state 0.
     Main();
@@ -82,6 +86,12 @@ public:
     // The executable's full path; "" when it could not be found.
     const char* GetExecutablePath() { return m_paths.executable.Length() != 0 ? m_paths.executable.CStr() : ""; }
     ThreadMgr& GetThreadMgr() { return m_threadMgr; }
+    SocketHandler& GetSocketHandler() { return m_sockets; }
+    // A session ends: its client record goes back to the listener thread.
+    void PostSessionExit(ClientRecord* record) { m_sockets.PostSessionExit(record); }
+    // Set once the virus engine is loaded; the dispatcher serves no
+    // connection before.
+    FEvent& GetEngineLoadedEvent() { return m_engineLoaded; }
     bool IsStopRequested() { return m_stopEvent.Wait(0) != 0; }
     const char* GetServiceName() const { return m_serviceName; }
     // The service framework sets the name given with "-sname" (a constant or
@@ -115,6 +125,8 @@ private:
     FMutex m_updateLock;
     FMutex m_reloadLock;
     ThreadMgr m_threadMgr;
+    FEvent m_engineLoaded{1};
+    SocketHandler m_sockets;
     FLogInterface m_log{"main", "global"};
     FLogInterface m_sigQaLog{"SigQA", "sigqa"};
     FMutex m_sigQaLock;

@@ -80,9 +80,15 @@ void TestSession(AcceptedSession* session) {
     g_sessions.changed.notify_all();
 }
 
-bool StartOnThread(void (*job)(void*), void* argument) {
-    std::thread(job, argument).detach();
+bool StartOnThread(AcceptedSession* session) {
+    std::thread(SocketHandler::RunSessionJob, session).detach();
     return true;
+}
+
+SocketHandler::DispatchHooks ThreadPerSession() {
+    SocketHandler::DispatchHooks hooks;
+    hooks.startSession = StartOnThread;
+    return hooks;
 }
 
 u32 g_retries = 0;
@@ -169,7 +175,7 @@ protected:
 
 TEST_F(SocketHandlerTest, ConnectionWaitsForTheEngineThenRunsItsSession) {
     FEvent engine(1);
-    ASSERT_TRUE(handler_->StartThreads(&engine, StartOnThread));
+    ASSERT_TRUE(handler_->StartThreads(&engine, ThreadPerSession()));
     u16 port = FreePort();
     Apply(Port(port), SVC_HTTP);
     handler_->Update();
@@ -207,7 +213,7 @@ TEST_F(SocketHandlerTest, ReapplyKeepsOpenSocketsAndClosesOnlyRemovedPorts) {
     ASSERT_NE(a, b);
     FEvent engine(1);
     engine.Set();
-    ASSERT_TRUE(handler_->StartThreads(&engine, StartOnThread));
+    ASSERT_TRUE(handler_->StartThreads(&engine, ThreadPerSession()));
     std::string both = Port(a) + "HTTP_alternate_ports " + std::to_string(b) + "\n";
     Apply(both, SVC_HTTP);
     const SocketHandler::ListenerSocket* first = g_listenHTTP.GetListeners();
@@ -240,7 +246,7 @@ TEST_F(SocketHandlerTest, ReapplyKeepsOpenSocketsAndClosesOnlyRemovedPorts) {
 }
 
 TEST_F(SocketHandlerTest, BusyPortWarnsOncePerMinuteRetriesAndIsTakenWhenFree) {
-    ASSERT_TRUE(handler_->StartThreads(nullptr, StartOnThread));
+    ASSERT_TRUE(handler_->StartThreads(nullptr, ThreadPerSession()));
     // Another process's listener, played by a plain socket.
     int other = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sin{};
@@ -280,7 +286,7 @@ TEST_F(SocketHandlerTest, SessionLimitHoldsTheNextCountedSessionButNotTheWebApi)
     FEvent engine(1);
     engine.Set();
     handler_->SetSessionLimit(1);
-    ASSERT_TRUE(handler_->StartThreads(&engine, StartOnThread));
+    ASSERT_TRUE(handler_->StartThreads(&engine, ThreadPerSession()));
     u16 port = FreePort(), webApi = FreePort();
     ASSERT_NE(port, webApi);
     Apply(Port(port), SVC_HTTP, webApi);
