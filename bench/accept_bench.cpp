@@ -14,6 +14,7 @@
 #include "config/ConfigSnapshot.h"
 #include "core/sync/FEvent.h"
 #include "service/listen/SocketHandler.h"
+#include "tests/service/SessionThreads.h"
 #include "service/listen/SocketListenerTable.h"
 #include "streams/config/CCfgTree.h"
 #include "tests/net/SocketTestUtil.h"
@@ -32,22 +33,12 @@ void EchoSession(AcceptedSession* session) {
     SocketHandler::DropSession(session);
 }
 
-bool StartOnThread(AcceptedSession* session) {
-    std::thread(SocketHandler::RunSessionJob, session).detach();
-    return true;
-}
-
-SocketHandler::DispatchHooks ThreadPerSession() {
-    SocketHandler::DispatchHooks hooks;
-    hooks.startSession = StartOnThread;
-    return hooks;
-}
 
 void BM_AcceptEcho(benchmark::State& state) {
     SocketHandler handler;
     FEvent engine(1);
     engine.Set();
-    handler.StartThreads(&engine, ThreadPerSession());
+    handler.StartThreads(&engine, listentest::ThreadPerSession());
     g_listenHTTP.SetSessionEntry(EchoSession);
     u16 port = nettest::UnusedPort();
     ConfigSnapshot* snapshot = new ConfigSnapshot();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "config/ConfigSnapshot.h"
+#include "SessionThreads.h"
 #include "net/SocketTestUtil.h"
 #include "core/sync/FEvent.h"
 #include "service/listen/SocketListenerTable.h"
@@ -80,16 +81,6 @@ void TestSession(AcceptedSession* session) {
     g_sessions.changed.notify_all();
 }
 
-bool StartOnThread(AcceptedSession* session) {
-    std::thread(SocketHandler::RunSessionJob, session).detach();
-    return true;
-}
-
-SocketHandler::DispatchHooks ThreadPerSession() {
-    SocketHandler::DispatchHooks hooks;
-    hooks.startSession = StartOnThread;
-    return hooks;
-}
 
 u32 g_retries = 0;
 void CountRetry(Module*, u32 seconds) {
@@ -175,7 +166,7 @@ protected:
 
 TEST_F(SocketHandlerTest, ConnectionWaitsForTheEngineThenRunsItsSession) {
     FEvent engine(1);
-    ASSERT_TRUE(handler_->StartThreads(&engine, ThreadPerSession()));
+    ASSERT_TRUE(handler_->StartThreads(&engine, listentest::ThreadPerSession()));
     u16 port = FreePort();
     Apply(Port(port), SVC_HTTP);
     handler_->Update();
@@ -206,6 +197,13 @@ TEST_F(SocketHandlerTest, ConnectionWaitsForTheEngineThenRunsItsSession) {
     handler_->Update();
     EXPECT_EQ(Count(Log(), "Service HTTP listening on"), 1);
     EXPECT_EQ(Count(Log(), "Setup listening-sockets"), 1);
+    // The set-up takes the session limit from http_proxy/threads_limit.
+    EXPECT_EQ(handler_->GetSessionLimit(), SocketHandler::kDefaultSessionLimit);
+    ConfigSnapshot* limited = new ConfigSnapshot();
+    ASSERT_TRUE(LoadCfg(limited, "<http_proxy>\nthreads_limit 7\n</http_proxy>\n"));
+    ConfigSnapshot::SetCurrent(limited);
+    handler_->Update();
+    EXPECT_EQ(handler_->GetSessionLimit(), 7u);
 }
 
 TEST_F(SocketHandlerTest, ReapplyKeepsOpenSocketsAndClosesOnlyRemovedPorts) {
@@ -213,7 +211,7 @@ TEST_F(SocketHandlerTest, ReapplyKeepsOpenSocketsAndClosesOnlyRemovedPorts) {
     ASSERT_NE(a, b);
     FEvent engine(1);
     engine.Set();
-    ASSERT_TRUE(handler_->StartThreads(&engine, ThreadPerSession()));
+    ASSERT_TRUE(handler_->StartThreads(&engine, listentest::ThreadPerSession()));
     std::string both = Port(a) + "HTTP_alternate_ports " + std::to_string(b) + "\n";
     Apply(both, SVC_HTTP);
     const SocketHandler::ListenerSocket* first = g_listenHTTP.GetListeners();
@@ -246,7 +244,7 @@ TEST_F(SocketHandlerTest, ReapplyKeepsOpenSocketsAndClosesOnlyRemovedPorts) {
 }
 
 TEST_F(SocketHandlerTest, BusyPortWarnsOncePerMinuteRetriesAndIsTakenWhenFree) {
-    ASSERT_TRUE(handler_->StartThreads(nullptr, ThreadPerSession()));
+    ASSERT_TRUE(handler_->StartThreads(nullptr, listentest::ThreadPerSession()));
     // Another process's listener, played by a plain socket.
     int other = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sin{};
@@ -286,7 +284,7 @@ TEST_F(SocketHandlerTest, SessionLimitHoldsTheNextCountedSessionButNotTheWebApi)
     FEvent engine(1);
     engine.Set();
     handler_->SetSessionLimit(1);
-    ASSERT_TRUE(handler_->StartThreads(&engine, ThreadPerSession()));
+    ASSERT_TRUE(handler_->StartThreads(&engine, listentest::ThreadPerSession()));
     u16 port = FreePort(), webApi = FreePort();
     ASSERT_NE(port, webApi);
     Apply(Port(port), SVC_HTTP, webApi);
