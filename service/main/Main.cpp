@@ -11,6 +11,7 @@
 #include "core/text/MailDate.h"
 #include "core/winport/RunCommand.h"
 #include "core/winport/Threads.h"
+#include "net/socket/NetEnvironment.h"
 #include "service/base/ModuleQueue.h"
 #include "service/base/ModuleTimer.h"
 #include "service/log/FZvLogD.h"
@@ -73,6 +74,22 @@ void ExitWithStatus(i32 status) {
     atexit(ExitHandler);
     exit(status);
 }
+
+namespace {
+
+// One session job on a pool worker.
+void SessionJob(void* session, ThreadJob*, FEvent*) { SocketHandler::RunSessionJob(session); }
+
+bool StartSessionOnWorker(AcceptedSession* session) {
+    try {
+        g_main.GetThreadMgr().StartTask(SessionJob, session);
+        return true;
+    } catch (const FX_ObjectCreate&) {
+        return false;
+    }
+}
+
+}  // namespace
 
 Main::Main() {
     FString_G exe;
@@ -181,8 +198,7 @@ i32 Main::ReloadThroughMainLoop(FString* error, void* value) {
 }
 
 bool Main::StopListeningAndDrain(u32 timeoutMs) {
-    // The listeners join here: a zero byte to the service datagram socket
-    // and the listener-exit command close them.
+    m_sockets.PostListenerExit();
     while (GetRunningSessions() != 0) {
         if (m_drainEvent.Wait(timeoutMs) == 0 && GetRunningSessions() != 0) return false;
     }
@@ -220,8 +236,19 @@ void Main::Run() {
     umask(027);
 
     m_threadMgr.Start();
-    // The upstream client pool's maintenance and the listener threads start
-    // here when they are built.
+    InitNetworkEnvironment();
+    // No virus engine is built in yet, so sessions are served at once; the
+    // scanner takes this event over when it joins.
+    m_engineLoaded.Set();
+    SocketHandler::DispatchHooks hooks;
+    hooks.startSession = StartSessionOnWorker;
+    hooks.sessionStarted = [] { g_main.SessionStarted(); };
+    hooks.sessionEnded = [] { g_main.SessionEnded(); };
+    hooks.runningSessions = []() -> u32 { return g_main.GetRunningSessions(); };
+    if (!m_sockets.StartThreads(&m_engineLoaded, hooks)) {
+        g_zvlogGlobal.Print(LOGT_ALERT, "Failed to start the listener threads");
+    }
+    // The upstream client pool's maintenance starts here when it is built.
     SetSystemVariables(g_infoStore.SystemVariables());
     g_infoStore.SetLog(&g_zvlogGlobal);
     RefreshUtcOffset();

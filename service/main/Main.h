@@ -20,6 +20,7 @@
 #include "core/sync/FMutex.h"
 #include "core/winport/WinTypes.h"
 #include "service/base/Module.h"
+#include "service/listen/SocketHandler.h"
 #include "service/main/InstallPaths.h"
 #include "service/threads/ThreadMgr.h"
 #include "streams/ffile/FLogInterface.h"
@@ -41,6 +42,9 @@ constexpr i32 kRunDraining = 2;
 
 class Main {
 public:
+    // The listening sockets and the session dispatch of the process.
+    using SocketHandler = ::SocketHandler;
+
     // Computes the installation paths and changes the working directory to
     // the installation directory. Run state 0.
     Main();
@@ -81,6 +85,12 @@ public:
     const char* GetExecutablePath() { return m_paths.executable.Length() != 0 ? m_paths.executable.CStr() : ""; }
     ThreadMgr& GetThreadMgr() { return m_threadMgr; }
     FConfigManager& GetConfigManager() { return m_configManager; }
+    SocketHandler& GetSocketHandler() { return m_sockets; }
+    // A session ends: its client record goes back to the listener thread.
+    void PostSessionExit(ClientRecord* record) { m_sockets.PostSessionExit(record); }
+    // Set once the virus engine is loaded; the dispatcher serves no
+    // connection before.
+    FEvent& GetEngineLoadedEvent() { return m_engineLoaded; }
     bool IsStopRequested() { return m_stopEvent.Wait(0) != 0; }
     const char* GetServiceName() const { return m_serviceName; }
     // The service framework sets the name given with "-sname" (a constant or
@@ -117,6 +127,8 @@ private:
     FMutex m_reloadLock;
     ThreadMgr m_threadMgr;
     FConfigManager m_configManager;
+    FEvent m_engineLoaded{1};
+    SocketHandler m_sockets;
     FLogInterface m_log{"main", "global"};
     FLogInterface m_sigQaLog{"SigQA", "sigqa"};
     FMutex m_sigQaLock;

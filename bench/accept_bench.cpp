@@ -1,0 +1,83 @@
+// Accepted connections per second on loopback: the listener thread accepts,
+// the dispatcher hands each connection to a session that echoes one message
+// back, and the client measures connect + round trip + close.
+
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "config/ConfigSnapshot.h"
+#include "core/sync/FEvent.h"
+#include "service/listen/SocketHandler.h"
+#include "tests/service/SessionThreads.h"
+#include "service/listen/SocketListenerTable.h"
+#include "streams/config/CCfgTree.h"
+#include "tests/net/SocketTestUtil.h"
+
+namespace {
+
+using nettest::kLoopback;
+
+void EchoSession(AcceptedSession* session) {
+    try {
+        char buf[64];
+        u32 n = session->socket.Read(buf, sizeof(buf));
+        session->socket.Write(buf, n);
+    } catch (const FX_NetworkError&) {
+    }
+    SocketHandler::DropSession(session);
+}
+
+
+void BM_AcceptEcho(benchmark::State& state) {
+    SocketHandler handler;
+    FEvent engine(1);
+    engine.Set();
+    handler.StartThreads(&engine, listentest::ThreadPerSession());
+    g_listenHTTP.SetSessionEntry(EchoSession);
+    u16 port = nettest::UnusedPort();
+    ConfigSnapshot* snapshot = new ConfigSnapshot();
+    std::string key = "HTTP_PROXY/HTTP_port";
+    snapshot->SetValue("HTTP_PROXY/HTTP_addr", "127.0.0.1", true);
+    snapshot->SetValue(key.c_str(), std::to_string(port).c_str(), true);
+    snapshot->SetServiceMask(SVC_HTTP);
+    ConfigSnapshot::SetCurrent(snapshot);
+    g_listenHTTP.Update();
+
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(kLoopback);
+    for (auto _ : state) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
+            state.SkipWithError("connect failed");
+            close(fd);
+            break;
+        }
+        char buf[4] = {'p', 'i', 'n', 'g'};
+        if (send(fd, buf, sizeof(buf), 0) != 4 || recv(fd, buf, sizeof(buf), MSG_WAITALL) != 4) {
+            state.SkipWithError("echo failed");
+            close(fd);
+            break;
+        }
+        close(fd);
+    }
+    state.SetItemsProcessed(state.iterations());
+
+    snapshot = new ConfigSnapshot();
+    ConfigSnapshot::SetCurrent(snapshot);  // every service off: the listener closes
+    g_listenHTTP.Update();
+    while (SocketHandler::GetRunningSessions() > 0) std::this_thread::yield();
+    ConfigSnapshot::SetCurrent(nullptr);
+}
+BENCHMARK(BM_AcceptEcho)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,500 @@
+// FNetwork: creation, waits, listening, accepting, connecting and the plain
+// transfers. Transparent binding and the interception check at accept are in
+// FNetworkTransparent.cpp.
+
+#include "net/socket/FNetwork.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <cstdarg>
+
+#include "core/strings/FString.h"
+#include "core/winport/ThreadClock.h"
+#include "net/socket/WaitHelpers.h"
+
+#ifndef IP_TRANSPARENT
+#define IP_TRANSPARENT 19
+#endif
+
+namespace {
+
+void Fail(FX_MediaError* error, const void* source, const char* text, bool closedByPeer = false) {
+    if (!error) return;
+    error->InitStatic(source, text);
+    error->SetClosedByPeer(closedByPeer);
+}
+
+// Sends never raise SIGPIPE: a peer that went away is an error result.
+constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+
+}  // namespace
+
+FNetwork::FNetwork(bool udp) : m_datagram(udp), m_recvOp(&FNetwork::Recv), m_sendOp(&FNetwork::Send) {
+    if (GetNetWaitMethod() == NetWaitMethod::kEpoll) {
+        m_waitFd = epoll_create1(EPOLL_CLOEXEC);
+        if (m_waitFd < 0) Throw("epoll_create failed");
+    }
+}
+
+FNetwork::~FNetwork() {
+    CloseQuietly();
+    if (m_waitFd >= 0) close(m_waitFd);
+}
+
+void FNetwork::Throw(const char* text) const { throw FX_NetworkError(this, text); }
+
+void FNetwork::ThrowFormat(const char* format, ...) const {
+    FString_G* text = new FString_G;
+    va_list args;
+    va_start(args, format);
+    text->AppendFormatV(format, args);
+    va_end(args);
+    throw FX_NetworkError(this, static_cast<FString*>(text));
+}
+
+u32 FNetwork::Read(void* buffer, u32 size) {
+    FX_MediaError record;
+    i32 n = (this->*m_recvOp)(buffer, size, &record);
+    if (record.GetText()) throw FX_NetworkError(record);
+    return n > 0 ? static_cast<u32>(n) : 0;
+}
+
+bool FNetwork::Write(const void* data, u32 length) {
+    FX_MediaError record;
+    i32 ok = (this->*m_sendOp)(data, length, &record);
+    if (record.GetText()) throw FX_NetworkError(record);
+    return ok == 1;
+}
+
+void FNetwork::OnLineTooLong() { Throw("Maximum line-length reached"); }
+
+void FNetwork::MoveFrom(FNetwork& other) {
+    if (this == &other) return;
+    CloseQuietly();
+    if (m_waitFd >= 0) close(m_waitFd);
+    m_fd = other.m_fd;
+    m_waitFd = other.m_waitFd;
+    m_registration = other.m_registration;
+    m_datagram = other.m_datagram;
+    m_bytesReceived = other.m_bytesReceived;
+    m_bytesSent = other.m_bytesSent;
+    m_connectTimeout = other.m_connectTimeout;
+    m_receiveTimeout = other.m_receiveTimeout;
+    m_sendTimeout = other.m_sendTimeout;
+    m_local = other.m_local;
+    m_peer = other.m_peer;
+    m_forward = other.m_forward;
+    m_originalDest = other.m_originalDest;
+    m_listenerEntry = other.m_listenerEntry;
+    m_recvOp = other.m_recvOp;
+    m_sendOp = other.m_sendOp;
+    if (m_fd >= 0 && GetNetWaitMethod() == NetWaitMethod::kSelect) PrepareSelectBits();
+    other.m_fd = -1;
+    other.m_waitFd = -1;
+    other.m_registration = 0;
+    other.m_recvOp = &FNetwork::Recv;
+    other.m_sendOp = &FNetwork::Send;
+}
+
+void FNetwork::CloseQuietly() {
+    if (m_fd < 0) return;
+    close(m_fd);
+    m_fd = -1;
+    m_registration = 0;
+}
+
+i32 FNetwork::Close() {
+    if (m_fd < 0) return -1;
+    // The kernel releases the descriptor even when close reports an error,
+    // so the object is closed either way.
+    int rc = close(m_fd);
+    m_fd = -1;
+    m_registration = 0;
+    m_local.Clear();
+    m_peer.Clear();
+    if (rc != 0) Throw("Error closing socket");
+    return 0;
+}
+
+void FNetwork::CreateSocket(int family) {
+    CloseQuietly();
+    if (m_datagram) {
+        m_fd = socket(family, SOCK_DGRAM, IPPROTO_UDP);
+    } else {
+        m_fd = socket(family, SOCK_STREAM, IPPROTO_TCP);
+    }
+    if (m_fd < 0) Throw("Error creating socket");
+    SetSocketOptions();
+}
+
+void FNetwork::SetSocketOptions() {
+    int flags = fcntl(m_fd, F_GETFL);
+    if (flags < 0 || fcntl(m_fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        CloseQuietly();
+        Throw("Couldn't enable non-blocking mode");
+    }
+    int on = 1;
+    if (setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+        CloseQuietly();
+        Throw("Couldn't use SO_REUSEADDR");
+    }
+    if (GetNetWaitMethod() == NetWaitMethod::kSelect) {
+        // The sets are fixed arrays: a descriptor past them is refused rather
+        // than written beyond the end.
+        if (m_fd >= kSelectSetBits) {
+            CloseQuietly();
+            Throw("Socket descriptor beyond the select set");
+        }
+        PrepareSelectBits();
+    }
+    fcntl(m_fd, F_SETFD, FD_CLOEXEC);
+}
+
+void FNetwork::AdoptDescriptor(i32 descriptor) {
+    CloseQuietly();
+    m_local.Clear();
+    m_peer.Clear();
+    m_fd = descriptor;
+    SetSocketOptions();
+}
+
+void FNetwork::PrepareSelectBits() {
+    u32 words = static_cast<u32>(m_fd) / 64 + 1;
+    memset(m_wantSet, 0, words * sizeof(u64));
+    memset(m_exceptSet, 0, words * sizeof(u64));
+    SetSelectBit(m_wantSet, m_fd);
+    SetSelectBit(m_exceptSet, m_fd);
+}
+
+// --- Waits ---
+
+i32 FNetwork::WaitReady(u32 timeout, Direction direction) {
+    if (m_waitFd >= 0) return WaitEpoll(timeout, direction);
+    return WaitSelect(timeout, direction);
+}
+
+i32 FNetwork::WaitEpoll(u32 timeout, Direction direction) {
+    u32 wanted = direction == Direction::kWrite ? EPOLLOUT : EPOLLIN;
+    u32 wantWrite = direction == Direction::kWrite ? 2u : 0u;
+    // Registered once; modified only when the direction changes.
+    if (!(m_registration & 1) || (m_registration & 2) != wantWrite) {
+        epoll_event ev;
+        memset(&ev, 0, sizeof(ev));
+        ev.events = wanted | EPOLLERR | EPOLLHUP;
+        ev.data.ptr = this;
+        int op = (m_registration & 1) ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+        if (epoll_ctl(m_waitFd, op, m_fd, &ev) != 0) {
+            // The flags and the kernel can disagree after a descriptor number
+            // was closed and reused: fall back to the other operation.
+            int retry = op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+            bool mismatch = (op == EPOLL_CTL_ADD && errno == EEXIST) || (op == EPOLL_CTL_MOD && errno == ENOENT);
+            if (!mismatch || epoll_ctl(m_waitFd, retry, m_fd, &ev) != 0) Throw("epoll_ctl failed");
+        }
+        m_registration = 1 | wantWrite;
+    }
+    epoll_event ev;
+    int n;
+    do {
+        n = epoll_wait(m_waitFd, &ev, 1, ToEpollTimeout(timeout));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return kWaitError;
+    if (n == 0) return kWaitTimeout;
+    return (ev.events & wanted) ? kWaitReady : kWaitOther;
+}
+
+i32 FNetwork::WaitSelect(u32 timeout, Direction direction) {
+    if (m_fd < 0 || m_fd >= kSelectSetBits) return kWaitError;
+    timeval tv;
+    timeval* ptv = ToSelectTimeout(timeout, &tv);
+    fd_set* want = reinterpret_cast<fd_set*>(m_wantSet);
+    fd_set* except = reinterpret_cast<fd_set*>(m_exceptSet);
+    int n = select(m_fd + 1, direction == Direction::kRead ? want : nullptr,
+                   direction == Direction::kWrite ? want : nullptr, except, ptv);
+    bool wantedSet = TestSelectBit(m_wantSet, m_fd);
+    SetSelectBit(m_wantSet, m_fd);
+    SetSelectBit(m_exceptSet, m_fd);
+    if (n < 0) return kWaitError;
+    if (n == 0) return kWaitTimeout;
+    return wantedSet ? 2 + n : kWaitOther;
+}
+
+// --- Listening and accepting ---
+
+void FNetwork::Listen(u32 address, u16 port) {
+    CreateSocket(AF_INET);
+    if (GetTproxyVersion() == kTproxyTransparent) {
+        int on = 1;
+        if (setsockopt(m_fd, SOL_IP, IP_TRANSPARENT, &on, sizeof(on)) != 0) {
+            printf("listen: failed to set IP_TRANSPARENT to 1\n");
+        }
+    }
+    FSockAddr addr;
+    addr.SetIPv4(address, port);
+    if (bind(m_fd, addr.Get(), static_cast<socklen_t>(addr.GetLength())) != 0) {
+        CloseQuietly();
+        Throw("Couldn't bind socket to specified address/port");
+    }
+    GetLocalAddress();
+    StartListening();
+}
+
+void FNetwork::StartListening() {
+    if (m_datagram) return;
+    if (listen(m_fd, kListenBacklog) != 0) Throw("Coulnd't listen on socket");
+}
+
+i32 FNetwork::TryAccept(FNetwork& client) {
+    for (;;) {
+        int fd = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            ThrowFormat("accept failed with error %u", static_cast<u32>(errno));
+        }
+        if (AttachAccepted(client, fd, *this)) return 1;
+    }
+}
+
+void FNetwork::Accept(FNetwork& client, u32 timeout) {
+    if (WaitReady(timeout, Direction::kRead) == kWaitTimeout) {
+        ThrowFormat("Timeout on accept (timeout=%u)", timeout);
+    }
+    if (!TryAccept(client)) Throw("Accept failed");
+}
+
+i32 FNetwork::AttachAccepted(FNetwork& client, i32 descriptor, const FNetwork& listener) {
+    client.CloseQuietly();
+    client.m_fd = descriptor;
+    client.m_registration = 0;
+    client.m_originalDest.Clear();
+    client.SetSocketOptions();
+    if (!client.GetLocalAddress()) {
+        sockaddr_in6 peer;
+        socklen_t len = sizeof(peer);
+        if (getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+            client.CloseQuietly();
+            return 0;
+        }
+        client.ThrowFormat("Error retrieving local socket information (%u)", static_cast<u32>(errno));
+    }
+    if (!client.GetPeerAddress()) {
+        client.CloseQuietly();
+        return 0;
+    }
+    client.DetectInterception(listener);
+    return 1;
+}
+
+// --- Connecting ---
+
+void FNetwork::ConnectHost(const char* host, u16 port) {
+    addrinfo* result = nullptr;
+    if (getaddrinfo(host, nullptr, nullptr, &result) != 0) {
+        ThrowFormat("Couldn't resolve host-name '%s'", host ? host : "");
+    }
+    if (!result || !result->ai_addr) {
+        if (result) freeaddrinfo(result);
+        Throw("Unexpected invalid socket");
+    }
+    FSockAddr target;
+    target.SetFromSystem(result->ai_addr, result->ai_addrlen);
+    freeaddrinfo(result);
+    target.SetPort(port);
+    if (target.IsIPv6()) {
+        ConnectAddress6(target, nullptr, false);
+    } else {
+        ConnectAddress(target, nullptr, false);
+    }
+}
+
+void FNetwork::ConnectIPv4(u32 address, u16 port, u32 sourceAddress, u16 sourcePort, bool noWait) {
+    FSockAddr target;
+    target.SetIPv4(address, port);
+    FSockAddr source;
+    source.SetIPv4(sourceAddress, sourcePort);
+    ConnectAddress(target, sourceAddress ? &source : nullptr, noWait);
+}
+
+void FNetwork::ConnectAddress(const FSockAddr& target, const FSockAddr* source, bool noWait) {
+    ConnectAddressFamily(target, source, noWait, false);
+}
+
+void FNetwork::ConnectAddress6(const FSockAddr& target, const FSockAddr* source, bool noWait) {
+    ConnectAddressFamily(target, source, noWait, true);
+}
+
+void FNetwork::ConnectAddressFamily(const FSockAddr& target, const FSockAddr* source, bool noWait, bool v6) {
+    if (v6) {
+        ConnectTransparent6(source);
+    } else {
+        ConnectTransparent(source);
+    }
+    if (connect(m_fd, target.Get(), static_cast<socklen_t>(target.GetLength())) != 0 && errno != EINPROGRESS) {
+        u32 err = static_cast<u32>(errno);
+        CloseQuietly();
+        ThrowFormat("Connect-initiate failed (%u)", err);
+    }
+    if (noWait) return;
+    FinishConnect(target);
+}
+
+void FNetwork::FinishConnect(const FSockAddr& target) {
+    for (int round = 0; round < 2; ++round) {
+        i32 st = WaitReady(m_connectTimeout, Direction::kWrite);
+        if (st == kWaitReady) {
+            // A refused or unreachable connect also reports writability: the
+            // socket error tells them apart.
+            int err = 0;
+            socklen_t len = sizeof(err);
+            if (getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) st = kWaitOther;
+        }
+        if (st != kWaitReady) {
+            CloseQuietly();
+            switch (st) {
+            case kWaitTimeout: Throw("Timeout on connect");
+            case kWaitError: Throw("Error on select");
+            case kWaitOther: Throw("Connection refused");
+            default: ThrowFormat("Unknown error (st=%u, should be 1)", static_cast<u32>(st - 2));
+            }
+        }
+        if (OnConnected(target)) return;
+        if (round == 1) ThrowFormat("Error retrieving local socket information (%u)", static_cast<u32>(errno));
+    }
+}
+
+bool FNetwork::OnConnected(const FSockAddr& target) {
+    m_peer = target;
+    return GetLocalAddress() != 0;
+}
+
+// --- Transfers ---
+
+i32 FNetwork::Recv(void* buffer, u32 size, FX_MediaError* error) {
+    ssize_t n = recv(m_fd, buffer, size, MSG_DONTWAIT);
+    if (n < 0) {
+        i32 st = WaitReady(m_receiveTimeout, Direction::kRead);
+        if (st == kWaitTimeout) {
+            Fail(error, this, "timeout while receiving");
+            return -1;
+        }
+        if (st != kWaitReady) {
+            Fail(error, this, "error while receiving");
+            return -1;
+        }
+        n = recv(m_fd, buffer, size, MSG_DONTWAIT);
+        if (n < 0) {
+            Fail(error, this, "error while receiving");
+            return -1;
+        }
+    }
+    if (n == 0 && size != 0) {
+        Fail(error, this, "closed while receiving", true);
+        return 0;
+    }
+    m_bytesReceived += static_cast<u64>(n);
+    return static_cast<i32>(n);
+}
+
+i32 FNetwork::Send(const void* data, u32 length, FX_MediaError* error) {
+    if (length == 0) return 1;
+    const u8* p = static_cast<const u8*>(data);
+    u32 left = length;
+    ssize_t n = send(m_fd, p, left, kSendFlags);
+    if (n >= 0) {
+        p += n;
+        left -= static_cast<u32>(n);
+    }
+    while (left > 0) {
+        i32 st = WaitReady(m_sendTimeout, Direction::kWrite);
+        if (st != kWaitReady) {
+            if (st == kWaitTimeout) Fail(error, this, "Timeout on send");
+            else if (st == kWaitError) Fail(error, this, "Select-error on send");
+            else if (st == kWaitOther) Fail(error, this, "Connection closed on send");
+            return 0;
+        }
+        n = send(m_fd, p, left, kSendFlags);
+        if (n <= 0) {
+            Fail(error, this, "Connection closed on send");
+            return 0;
+        }
+        p += n;
+        left -= static_cast<u32>(n);
+    }
+    m_bytesSent += length;
+    return 1;
+}
+
+i32 FNetwork::ReceiveFrom(void* buffer, u32 size, FSockAddr* sender) {
+    sockaddr_in from;
+    socklen_t len = sizeof(from);
+    ssize_t n = recvfrom(m_fd, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n < 0) {
+        if (WaitReady(m_receiveTimeout, Direction::kRead) != kWaitReady) return -1;
+        len = sizeof(from);
+        n = recvfrom(m_fd, buffer, size, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) return -1;
+    }
+    if (sender) sender->SetFromSystem(reinterpret_cast<sockaddr*>(&from), FSockAddr::kIPv4Length);
+    if (n > 0) m_bytesReceived += static_cast<u64>(n);
+    return static_cast<i32>(n);
+}
+
+bool FNetwork::SendTo(const void* data, u32 length, u32 address, u16 port) {
+    FSockAddr target;
+    target.SetIPv4(address ? address : m_local.GetIPv4(), port ? port : m_local.GetPort());
+    for (;;) {
+        ssize_t n = sendto(m_fd, data, length, kSendFlags, target.Get(), static_cast<socklen_t>(target.GetLength()));
+        if (n >= 0 && static_cast<u32>(n) >= length) break;
+        // Only a full send buffer is worth waiting for; an unreachable or
+        // refused target would otherwise be retried for ever.
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != EINTR) return false;
+        WaitReady(INFINITE, Direction::kWrite);
+        Sleep(10);
+    }
+    m_bytesSent += length;
+    return true;
+}
+
+// --- Options and addresses ---
+
+void FNetwork::SetAbortiveClose() {
+    if (m_fd < 0) return;
+    linger lg;
+    lg.l_onoff = 1;
+    lg.l_linger = 0;
+    setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+}
+
+void FNetwork::DisablePathMtuDiscovery() {
+    int value = IP_PMTUDISC_DONT;
+    setsockopt(m_fd, SOL_IP, IP_MTU_DISCOVER, &value, sizeof(value));
+}
+
+i32 FNetwork::GetLocalAddress() {
+    sockaddr_in6 addr;
+    socklen_t len = sizeof(addr);
+    if (getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        m_local.Clear();
+        return 0;
+    }
+    m_local.SetFromSystem(reinterpret_cast<sockaddr*>(&addr), len);
+    return 1;
+}
+
+i32 FNetwork::GetPeerAddress() {
+    sockaddr_in6 addr;
+    socklen_t len = sizeof(addr);
+    if (getpeername(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        m_peer.Clear();
+        return 0;
+    }
+    m_peer.SetFromSystem(reinterpret_cast<sockaddr*>(&addr), len);
+    return 1;
+}

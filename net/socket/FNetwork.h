@@ -1,0 +1,248 @@
+#pragma once
+// FNetwork: one TCP or UDP socket of the gateway's own sessions (accepted
+// client connections, upstream connections, listening sockets, datagram
+// sockets). The descriptor is always non-blocking; every blocking operation
+// becomes a wait with a time-out. Failures are thrown as FX_NetworkError with
+// this object as source. One thread uses an object at a time.
+//
+// Peers on the network are untrusted: received bytes are handed on as they
+// are, and nothing here interprets them.
+
+#include <sys/socket.h>
+
+#include "core/winport/WinTypes.h"
+#include "net/base/FX_NetworkError.h"
+#include "net/socket/FSockAddr.h"
+#include "net/socket/NetEnvironment.h"
+#include "streams/ffile/FBufferMedia.h"
+
+struct AcceptedSession;
+
+// What a listening socket hands to the connections it accepts: the session
+// entry that serves them and two flags. Owned by the listener's service.
+struct ListenerEntry {
+    void (*session)(AcceptedSession* session);
+    u8 counted;  // the session counts against the session limit
+    u8 tls;      // the session starts with a TLS handshake
+};
+
+class FNetwork : public FBufferMedia {
+public:
+    // Results of the waits.
+    static constexpr i32 kWaitTimeout = 0;
+    static constexpr i32 kWaitError = 1;
+    static constexpr i32 kWaitOther = 2;  // signalled, but only error or hang-up
+    static constexpr i32 kWaitReady = 3;
+    enum class Direction { kRead, kWrite };
+
+    static constexpr u32 kDefaultConnectTimeout = 30000;
+    static constexpr u32 kDefaultReceiveTimeout = 120000;
+    static constexpr u32 kDefaultSendTimeout = 120000;
+    static constexpr int kListenBacklog = 128;
+
+    // The transfer operations that Read and Write call. Each reports a
+    // failure by filling the error record (when one is given).
+    using RecvOp = i32 (FNetwork::*)(void* buffer, u32 size, FX_MediaError* error);
+    using SendOp = i32 (FNetwork::*)(const void* data, u32 length, FX_MediaError* error);
+
+    // Closed object (descriptor -1), empty addresses, default time-outs,
+    // plain transfers. With epoll as wait method it creates its own epoll
+    // instance; FX_NetworkError "epoll_create failed" when that fails.
+    explicit FNetwork(bool udp = false);
+    // Closes the socket (a close error is ignored) and the epoll instance.
+    // Never throws.
+    ~FNetwork() override;
+
+    FNetwork(const FNetwork&) = delete;
+    FNetwork& operator=(const FNetwork&) = delete;
+
+    // Calls the current receive operation; a recorded error is thrown (the
+    // closed-by-peer flag kept), so every failure and every close arrives as
+    // an exception. Otherwise the byte count (> 0 for a non-empty buffer).
+    u32 Read(void* buffer, u32 size) override;
+    // Calls the current send operation; a recorded error is thrown. True when
+    // everything was sent; false when it failed without an error text.
+    bool Write(const void* data, u32 length) override;
+    // Throws "Maximum line-length reached".
+    void OnLineTooLong() override;
+
+    // Takes over the whole state of other (descriptor, epoll instance,
+    // addresses, counters, time-outs, transfer operations); other is left
+    // closed, without an epoll instance.
+    void MoveFrom(FNetwork& other);
+    // -1 when no socket is open. Otherwise closes it and returns 0: the
+    // descriptor becomes -1 and the local and peer addresses empty. A failing
+    // close throws "Error closing socket" (the descriptor is gone all the
+    // same).
+    i32 Close();
+
+    // --- Socket set-up ---
+    // A socket of the family (AF_INET or AF_INET6): SOCK_DGRAM for a datagram
+    // object, else SOCK_STREAM; "Error creating socket"; then SetSocketOptions.
+    void CreateSocket(int family = AF_INET);
+    // Non-blocking ("Couldn't enable non-blocking mode"), SO_REUSEADDR
+    // ("Couldn't use SO_REUSEADDR"), close-on-exec. With select, a
+    // descriptor beyond the select sets is refused ("Socket descriptor beyond
+    // the select set"); the socket is closed then.
+    void SetSocketOptions();
+
+    // Takes an open socket descriptor made elsewhere (an end of a
+    // socketpair) and gives it the options above; addresses stay empty.
+    void AdoptDescriptor(i32 descriptor);
+
+    // --- Listening and accepting ---
+    // Binds a new socket to address:port (host order) and listens (a datagram
+    // object only binds). With IP_TRANSPARENT support the socket is made
+    // transparent first (a failure only prints a line). "Couldn't bind socket
+    // to specified address/port" closes the socket again.
+    void Listen(u32 address, u16 port);
+    // listen() with a backlog of 128 unless datagram; "Coulnd't listen on
+    // socket".
+    void StartListening();
+    // Accepts pending connections until one is attached to client: 1, or 0
+    // when none is pending. Other accept errors throw "accept failed with
+    // error %u".
+    i32 TryAccept(FNetwork& client);
+    // Waits up to timeout ms (INFINITE: no limit) for a connection and
+    // attaches it to client. "Timeout on accept (timeout=%u)", or "Accept
+    // failed" when the wait ended without a connection to take.
+    void Accept(FNetwork& client, u32 timeout);
+    // Gives client the accepted descriptor, reads its addresses and finds the
+    // original destination of an intercepted connection. 1 when taken; 0
+    // when the connection is already gone (the descriptor is closed).
+    i32 AttachAccepted(FNetwork& client, i32 descriptor, const FNetwork& listener);
+
+    // --- Connecting ---
+    // Connects to the first address getaddrinfo gives for host (IPv6 or
+    // IPv4); "Couldn't resolve host-name '%s'", "Unexpected invalid socket"
+    // for an empty answer; connect errors propagate. Later addresses are not
+    // tried.
+    void ConnectHost(const char* host, u16 port);
+    // IPv4 address and port, with a transparent source when sourceAddress is
+    // not 0 (all in host order).
+    void ConnectIPv4(u32 address, u16 port, u32 sourceAddress, u16 sourcePort, bool noWait);
+    // Creates the socket (bound to the transparent source when one is given
+    // and the kernel supports it), connects, and unless noWait waits up to
+    // the connect time-out. Errors: "Connect-initiate failed (%u)", "Timeout
+    // on connect", "Error on select", "Connection refused", "Unknown error
+    // (st=%u, should be 1)", "Error retrieving local socket information
+    // (%u)". A failed connect leaves the object closed (except the last).
+    void ConnectAddress(const FSockAddr& target, const FSockAddr* source, bool noWait);
+    void ConnectAddress6(const FSockAddr& target, const FSockAddr* source, bool noWait);
+
+    // --- Transfers (plain) ---
+    // Byte count (> 0); 0 when the peer closed ("closed while receiving",
+    // closed-by-peer 1); -1 on error ("error while receiving") or after the
+    // receive time-out ("timeout while receiving").
+    i32 Recv(void* buffer, u32 size, FX_MediaError* error);
+    // 1 when all bytes went out (bytes sent grows by length once), 0 on
+    // failure ("Timeout on send", "Select-error on send", "Connection closed
+    // on send"). Length 0 succeeds without a system call.
+    i32 Send(const void* data, u32 length, FX_MediaError* error);
+    // Datagram sockets: one recvfrom; when nothing is there, one wait up to
+    // the receive time-out and one more recvfrom. The count, or -1. The
+    // sender is returned as an IPv4 address.
+    i32 ReceiveFrom(void* buffer, u32 size, FSockAddr* sender);
+    // One datagram to address:port (host order); 0 means the object's own
+    // local address / port. While the socket's buffer is full it waits for
+    // writability and tries again. False on any other send error.
+    bool SendTo(const void* data, u32 length, u32 address, u16 port);
+
+    // --- Options and addresses ---
+    // SO_LINGER on with 0 s (close sends a reset), only when open.
+    void SetAbortiveClose();
+    // IP_MTU_DISCOVER = IP_PMTUDISC_DONT.
+    void DisablePathMtuDiscovery();
+    // getsockname / getpeername into the local / peer address; 1 or 0.
+    i32 GetLocalAddress();
+    i32 GetPeerAddress();
+
+    // Waits up to timeout ms (INFINITE: no limit) for the direction; one of
+    // the kWait results (the select form may give 4 when the socket is also
+    // in the exception set). "epoll_ctl failed" when registering fails.
+    i32 WaitReady(u32 timeout, Direction direction);
+
+    // --- Transparent binding (foreign source addresses) ---
+    // Binds the socket to a foreign IPv4 source; with applyOffset the
+    // client-port offset is added to its port. "Failed to bind local port
+    // (TPROXY)", "TPROXY_ASSIGN failed for %s:%d (TPROXY)". The source
+    // becomes the local address.
+    void SetTransparentSource(const FSockAddr& source, bool applyOffset);
+    // The same for IPv6: "TPROXY V2 can only use IPV4" below IP_TRANSPARENT
+    // support.
+    void SetTransparentSource6(const FSockAddr& source, bool applyOffset);
+    // A listening socket whose local side is the foreign source (address and
+    // port are not bound). "ITP_LISTEN failed (TPROXY)" with version 2.
+    void ListenTransparent(u32 address, u16 port, const FSockAddr& source, bool noOffset);
+    // Creates the socket for a connect (IPv4 / IPv6) and, with a source and
+    // transparent-proxy support, binds it to the source (offset applied).
+    // "ITP_CONNECT failed (TPROXY)" with version 2.
+    void ConnectTransparent(const FSockAddr* source);
+    void ConnectTransparent6(const FSockAddr* source);
+
+    // --- State ---
+    bool IsOpen() const { return m_fd >= 0; }
+    i32 GetDescriptor() const { return m_fd; }
+    bool IsDatagram() const { return m_datagram; }
+    u64 GetBytesReceived() const { return m_bytesReceived; }
+    u64 GetBytesSent() const { return m_bytesSent; }
+    u32 GetConnectTimeout() const { return m_connectTimeout; }
+    u32 GetReceiveTimeout() const { return m_receiveTimeout; }
+    u32 GetSendTimeout() const { return m_sendTimeout; }
+    void SetConnectTimeout(u32 ms) { m_connectTimeout = ms; }
+    void SetReceiveTimeout(u32 ms) { m_receiveTimeout = ms; }
+    void SetSendTimeout(u32 ms) { m_sendTimeout = ms; }
+    const FSockAddr& GetLocal() const { return m_local; }
+    const FSockAddr& GetPeer() const { return m_peer; }
+    // Always empty: no code fills it.
+    const FSockAddr& GetForward() const { return m_forward; }
+    // Where an intercepted connection was meant to go; empty when direct.
+    const FSockAddr& GetOriginalDestination() const { return m_originalDest; }
+    const ListenerEntry* GetListenerEntry() const { return m_listenerEntry; }
+    void SetListenerEntry(const ListenerEntry* entry) { m_listenerEntry = entry; }
+
+protected:
+    [[noreturn]] void Throw(const char* text) const;
+    [[noreturn]] void ThrowFormat(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+private:
+    // The connect wait and the local address read, up to two rounds.
+    void FinishConnect(const FSockAddr& target);
+    // Stores target as peer and reads the local address; false when that
+    // read fails.
+    bool OnConnected(const FSockAddr& target);
+    // Closes the descriptor without throwing.
+    void CloseQuietly();
+    // Finds the original destination of a connection accepted on listener.
+    void DetectInterception(const FNetwork& listener);
+    // Binds the socket to a local port of the version-2 interface.
+    void BindTproxyV2Port();
+    // Version 2 only: operation 4 with the flag, else throws text.
+    void SetTproxyFlags(u32 flags, const char* text);
+    void ConnectAddressFamily(const FSockAddr& target, const FSockAddr* source, bool noWait, bool v6);
+
+    i32 WaitEpoll(u32 timeout, Direction direction);
+    i32 WaitSelect(u32 timeout, Direction direction);
+    // Clears the select sets up to the descriptor and sets its bit in both.
+    void PrepareSelectBits();
+
+    i32 m_fd = -1;
+    static constexpr u32 kSelectWords = kSelectSetBits / 64;
+    u64 m_wantSet[kSelectWords];    // wanted direction, select only
+    u64 m_exceptSet[kSelectWords];  // exception set, select only
+    i32 m_waitFd = -1;
+    u32 m_registration = 0;  // bit 0 registered in m_waitFd, bit 1 for writing
+    bool m_datagram;
+    u64 m_bytesReceived = 0;
+    u64 m_bytesSent = 0;
+    u32 m_connectTimeout = kDefaultConnectTimeout;
+    u32 m_receiveTimeout = kDefaultReceiveTimeout;
+    u32 m_sendTimeout = kDefaultSendTimeout;
+    FSockAddr m_local;
+    FSockAddr m_peer;
+    FSockAddr m_forward;
+    FSockAddr m_originalDest;
+    const ListenerEntry* m_listenerEntry = nullptr;
+    RecvOp m_recvOp;
+    SendOp m_sendOp;
+};

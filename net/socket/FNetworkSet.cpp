@@ -1,0 +1,133 @@
+// FNetworkSet: waits on several sockets with epoll or select.
+
+#include "net/socket/FNetworkSet.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+
+#include "core/errors/FX_Exceptions.h"
+#include "net/base/FX_NetworkError.h"
+#include "net/socket/FNetwork.h"
+#include "net/socket/WaitHelpers.h"
+
+FNetworkSet::FNetworkSet() : m_members(m_inline) {
+    if (GetNetWaitMethod() == NetWaitMethod::kEpoll) {
+        m_epollFd = epoll_create1(EPOLL_CLOEXEC);
+        if (m_epollFd < 0) throw FX_NetworkError(this, "epoll_create failed");
+    } else {
+        memset(m_readSet, 0, sizeof(m_readSet));
+        memset(m_exceptSet, 0, sizeof(m_exceptSet));
+    }
+}
+
+FNetworkSet::~FNetworkSet() {
+    if (m_epollFd >= 0) close(m_epollFd);
+    if (m_members != m_inline) free(m_members);
+}
+
+bool FNetworkSet::Contains(const FNetwork* socket) const {
+    for (u32 i = 0; i < m_count; ++i) {
+        if (m_members[i] == socket) return true;
+    }
+    return false;
+}
+
+void FNetworkSet::Add(FNetwork* socket) {
+    i32 fd = socket->GetDescriptor();
+    if (m_epollFd >= 0) {
+        epoll_event ev;
+        memset(&ev, 0, sizeof(ev));
+        ev.events = EPOLLIN | EPOLLERR | EPOLLHUP;
+        ev.data.ptr = socket;
+        if (epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) throw FX_NetworkError(this, "epoll_ctl ADD failed");
+    } else if (fd < 0 || fd >= kSelectSetBits) {
+        throw FX_NetworkError(this, "Socket descriptor beyond the select set");
+    }
+    if (m_count == m_capacity) {
+        u32 capacity = m_capacity + kInline;
+        FNetwork** grown;
+        if (m_members == m_inline) {
+            grown = static_cast<FNetwork**>(malloc(capacity * sizeof(FNetwork*)));
+            if (grown) memcpy(grown, m_inline, sizeof(m_inline));
+        } else {
+            grown = static_cast<FNetwork**>(realloc(m_members, capacity * sizeof(FNetwork*)));
+        }
+        if (!grown) {
+            if (m_epollFd >= 0) epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
+            throw FX_NoMem();
+        }
+        m_members = grown;
+        m_capacity = capacity;
+    }
+    m_members[m_count++] = socket;
+    if (m_epollFd < 0) {
+        SetSelectBit(m_readSet, fd);
+        SetSelectBit(m_exceptSet, fd);
+        if (fd > m_highest) m_highest = fd;
+    }
+}
+
+void FNetworkSet::Remove(FNetwork* socket) {
+    u32 i = 0;
+    while (i < m_count && m_members[i] != socket) ++i;
+    if (i == m_count) return;
+    memmove(m_members + i, m_members + i + 1, (m_count - i - 1) * sizeof(FNetwork*));
+    --m_count;
+    if (m_ready == socket) m_ready = nullptr;
+    i32 fd = socket->GetDescriptor();
+    if (m_epollFd >= 0) {
+        if (epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr) != 0) throw FX_NetworkError(this, "epoll_ctl DEL failed");
+    } else if (fd >= 0 && fd < kSelectSetBits) {
+        ClearSelectBit(m_readSet, fd);
+        ClearSelectBit(m_exceptSet, fd);
+    }
+}
+
+void FNetworkSet::RecomputeHighest() {
+    m_highest = -1;
+    for (u32 i = 0; i < m_count; ++i) {
+        i32 fd = m_members[i]->GetDescriptor();
+        if (fd > m_highest) m_highest = fd;
+    }
+}
+
+i32 FNetworkSet::Wait(u32 timeout) {
+    if (m_epollFd >= 0) {
+        int ms = ToEpollTimeout(timeout);
+        epoll_event ev;
+        int n;
+        do {
+            n = epoll_wait(m_epollFd, &ev, 1, ms);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) return FNetwork::kWaitError;
+        if (n == 0) return FNetwork::kWaitTimeout;
+        m_ready = static_cast<FNetwork*>(ev.data.ptr);
+        return FNetwork::kWaitReady;
+    }
+    RecomputeHighest();
+    timeval tv;
+    timeval* ptv = ToSelectTimeout(timeout, &tv);
+    int n = select(m_highest + 1, reinterpret_cast<fd_set*>(m_readSet), nullptr,
+                   reinterpret_cast<fd_set*>(m_exceptSet), ptv);
+    // Walk from the last member to the first: the last readable member in
+    // array order wins. Every member's bits are set again for the next wait.
+    bool found = false;
+    for (u32 i = m_count; i-- > 0;) {
+        i32 fd = m_members[i]->GetDescriptor();
+        if (fd < 0 || fd >= kSelectSetBits) continue;
+        if (n > 0 && !found && TestSelectBit(m_readSet, fd)) {
+            m_ready = m_members[i];
+            found = true;
+        }
+        SetSelectBit(m_readSet, fd);
+        SetSelectBit(m_exceptSet, fd);
+    }
+    if (n < 0) return FNetwork::kWaitError;
+    if (n == 0) return FNetwork::kWaitTimeout;
+    return found ? FNetwork::kWaitReady : FNetwork::kWaitOther;
+}

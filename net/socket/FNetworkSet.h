@@ -1,0 +1,55 @@
+#pragma once
+// FNetworkSet: FNetwork objects that one thread waits on together (the
+// listener thread on its listening sockets and command channel, a gateway on
+// its client and server). The set does not own its members; a member must be
+// removed before it is destroyed or closed.
+
+#include "core/winport/WinTypes.h"
+#include "net/socket/NetEnvironment.h"
+
+class FNetwork;
+
+class FNetworkSet {
+public:
+    // Empty set; with epoll its own epoll instance ("epoll_create failed").
+    FNetworkSet();
+    ~FNetworkSet();
+
+    FNetworkSet(const FNetworkSet&) = delete;
+    FNetworkSet& operator=(const FNetworkSet&) = delete;
+
+    // Appends socket (open) and waits for its readability from now on.
+    // "epoll_ctl ADD failed"; with select a descriptor beyond the sets is
+    // refused ("Socket descriptor beyond the select set").
+    void Add(FNetwork* socket);
+    // Removes the first entry equal to socket (the others keep their order).
+    // "epoll_ctl DEL failed". A socket not in the set changes nothing.
+    void Remove(FNetwork* socket);
+    // Waits up to timeout ms (INFINITE: no limit): FNetwork::kWaitTimeout,
+    // kWaitError, kWaitReady (a member is readable, see GetReady) or, with
+    // select only, kWaitOther (something signalled, no member readable).
+    i32 Wait(u32 timeout);
+
+    // The member that the last wait found readable; with select the last
+    // readable member in array order.
+    FNetwork* GetReady() const { return m_ready; }
+    u32 GetCount() const { return m_count; }
+    FNetwork* GetMember(u32 i) const { return m_members[i]; }
+    bool Contains(const FNetwork* socket) const;
+
+private:
+    static constexpr u32 kInline = 16;
+    static constexpr u32 kWords = kSelectSetBits / 64;
+
+    void RecomputeHighest();
+
+    FNetwork** m_members;
+    FNetwork* m_inline[kInline];
+    u32 m_count = 0;
+    u32 m_capacity = kInline;
+    u64 m_readSet[kWords];
+    u64 m_exceptSet[kWords];
+    i32 m_epollFd = -1;
+    i32 m_highest = -1;
+    FNetwork* m_ready = nullptr;
+};

@@ -1,0 +1,74 @@
+// FReadBuffer: buffered line and block reads over a socket.
+
+#include "net/socket/FReadBuffer.h"
+
+#include <string.h>
+
+#include "net/socket/FNetwork.h"
+
+FReadBuffer::FReadBuffer(FNetwork* medium) : m_medium(medium), m_buffer(m_storage) {}
+
+void FReadBuffer::Consume(u32 n) {
+    m_pos += n;
+    if (m_pos >= m_fill) m_pos = m_fill = 0;
+}
+
+u32 FReadBuffer::Read(void* buffer, u32 n) {
+    u32 copied = GetBuffered() < n ? GetBuffered() : n;
+    if (copied) {
+        memcpy(buffer, m_buffer + m_pos, copied);
+        Consume(copied);
+    }
+    if (copied == n) return copied;
+    try {
+        return copied + m_medium->Read(static_cast<u8*>(buffer) + copied, n - copied);
+    } catch (...) {
+        if (copied == 0) throw;
+        return copied;
+    }
+}
+
+void FReadBuffer::MakeRoom() {
+    if (m_fill < m_capacity) return;
+    if (m_pos == 0) {
+        m_medium->OnLineTooLong();
+        return;
+    }
+    memmove(m_buffer, m_buffer + m_pos, m_fill - m_pos);
+    m_fill -= m_pos;
+    m_pos = 0;
+}
+
+void FReadBuffer::Fill() {
+    MakeRoom();
+    m_fill += m_medium->Read(m_buffer + m_fill, m_capacity - m_fill);
+}
+
+const u8* FReadBuffer::Require(u32 n) {
+    while (GetBuffered() < n) Fill();
+    const u8* p = m_buffer + m_pos;
+    // The bytes stay where p points until the next call refills the buffer.
+    Consume(n);
+    return p;
+}
+
+char* FReadBuffer::ReadUntilChar(char c, char** end) {
+    u32 searched = 0;  // unread bytes already searched
+    u8* hit;
+    for (;;) {
+        hit = static_cast<u8*>(memchr(m_buffer + m_pos + searched, static_cast<u8>(c), GetBuffered() - searched));
+        if (hit) break;
+        searched = GetBuffered();
+        Fill();
+    }
+    char* start = reinterpret_cast<char*>(m_buffer + m_pos);
+    char* at = reinterpret_cast<char*>(hit);
+    if (end) {
+        *end = (at - start > 1 && at[-1] == '\r') ? at - 1 : at;
+        return start;
+    }
+    *at = 0;
+    if (at > start && at[-1] == '\r') at[-1] = 0;
+    Consume(static_cast<u32>(at - start) + 1);
+    return start;
+}

@@ -1,0 +1,60 @@
+#pragma once
+// FReadBuffer: the line and block reader that the gateways put in front of
+// an FNetwork. Lines are returned in place, without copying, so a line must
+// fit into the 16384-byte buffer; a longer one throws "Maximum line-length
+// reached" through the socket. The bytes come from network peers: nothing is
+// assumed about them beyond the length cap.
+
+#include "core/winport/WinTypes.h"
+
+class FNetwork;
+
+class FReadBuffer {
+public:
+    static constexpr u32 kCapacity = 16384;
+
+    // Empty buffer over medium (not owned; it must outlive the reader).
+    explicit FReadBuffer(FNetwork* medium);
+    virtual ~FReadBuffer() = default;
+
+    FReadBuffer(const FReadBuffer&) = delete;
+    FReadBuffer& operator=(const FReadBuffer&) = delete;
+
+    // Copies what is buffered (at most n), then, when more is wanted, makes
+    // one read on the socket for the rest and returns the sum. A failing
+    // read is thrown on when nothing had been copied; otherwise it is
+    // dropped and the copied count returned.
+    u32 Read(void* buffer, u32 n);
+    // Makes at least n unread bytes available (n at most the capacity) and
+    // returns a pointer to them; the read position moves past them. The
+    // pointer stays valid until the next call on this reader.
+    const u8* Require(u32 n);
+    // Reads until the character c is buffered and returns the start of the
+    // text before it.
+    // Without end: c (and a CR directly before it) become zero bytes, the
+    // read position moves past c: the result is a zero-terminated line
+    // without its CR LF.
+    // With end: *end points at c, or at the CR before it when the text is
+    // longer than one byte and ends in CR; nothing is changed and the read
+    // position stays.
+    char* ReadUntilChar(char c, char** end = nullptr);
+
+    // Unread bytes in the buffer.
+    u32 GetBuffered() const { return m_fill - m_pos; }
+
+private:
+    // Makes room at the end of a full buffer: moves the unread bytes to the
+    // front, or, when they fill it from the start, reports the line as too
+    // long (throws).
+    void MakeRoom();
+    // One socket read into the free space.
+    void Fill();
+    void Consume(u32 n);
+
+    FNetwork* m_medium;
+    u8* m_buffer;
+    u32 m_pos = 0;
+    u32 m_fill = 0;
+    u32 m_capacity = kCapacity;
+    u8 m_storage[kCapacity];
+};

@@ -1,0 +1,22 @@
+#pragma once
+// AcceptedSession: one accepted connection on its way from the listener
+// thread to its session. It belongs to the listener thread until pushed into
+// the socket queue, to the queue until the dispatcher pops it, and to the
+// session entry once a worker runs it; the entry frees it when the session
+// ends.
+
+#include "core/winport/WinTypes.h"
+#include "net/socket/FNetwork.h"
+
+struct ClientRecord;
+
+struct AcceptedSession {
+    // The client's record in the listener thread's client table (counted
+    // services only), else null. Handed back with SocketHandler::PostSessionExit.
+    ClientRecord* clientRecord = nullptr;
+    FNetwork socket;
+    // Copied from the listener's entry block.
+    void (*session)(AcceptedSession* session) = nullptr;
+    u8 counted = 0;
+    u8 tls = 0;
+};

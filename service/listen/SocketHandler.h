@@ -1,0 +1,210 @@
+#pragma once
+// SocketHandler: the listening sockets of the process and the road of every
+// accepted connection to its session job.
+// - SocketHandler::instance: one module per proxy service (the listener
+//   table, SocketListenerTable.cpp); after every configuration load it opens
+//   and closes the service's listening sockets on the main thread.
+// - The listener thread waits on every listening socket and on the command
+//   channel, accepts connections into AcceptedSession records, attaches the
+//   client's record of the ClientTable for counted services and pushes them
+//   into the socket queue. It alone owns the socket set, the client table
+//   and the listening sockets it was handed.
+// - The dispatcher thread pops the records in order, holds them back while
+//   the session limit is reached, and starts one session job for each.
+//
+// Other threads reach the listener thread only through commands: an
+// in-process list of command records, woken by a datagram on a private
+// socketpair. No pointer ever travels over a socket another process could
+// reach.
+
+#include <atomic>
+
+#include "core/winport/WinTypes.h"
+#include "net/client/ClientTable.h"
+#include "net/socket/FNetwork.h"
+#include "net/socket/FNetworkSet.h"
+#include "service/base/Module.h"
+#include "service/listen/AcceptedSession.h"
+#include "service/listen/SocketQueue.h"
+
+class FEvent;
+
+class SocketHandler : public Module {
+public:
+    class instance;
+
+    // A listening socket of a service: address and port (host order).
+    struct ListenerSocket {
+        ListenerSocket* next = nullptr;
+        u32 address = 0;
+        u16 port = 0;
+        FNetwork socket;
+    };
+
+    // A command for the listener thread: posted by any thread into the
+    // handler's in-process list, run and deleted by the listener thread.
+    class cmd {
+    public:
+        virtual ~cmd() = default;
+        virtual void Run(SocketHandler& handler) = 0;
+        cmd* next = nullptr;
+    };
+    // Logs that listening ends ("VX-control: Shutdown listening sockets").
+    class cmd_listener_exit;
+    // Releases a client record (ClientTable::Release).
+    class cmd_session_exit;
+    // Waits on one more listening socket.
+    class cmd_listensocket_add;
+    // Stops waiting on a listening socket and deletes it.
+    class cmd_listensocket_remove;
+    // The same for a service's ListenerSocket record.
+    class cmd_listensocket_remove_instancesocket;
+
+    // How sessions reach the worker pool and who counts them.
+    struct DispatchHooks {
+        // Starts RunSessionJob(session) on a worker and returns once a worker
+        // has it; false when it could not be started.
+        bool (*startSession)(AcceptedSession* session) = nullptr;
+        // The running count of counted sessions: one more, one less, and its
+        // value. Null: the handler's own count.
+        void (*sessionStarted)() = nullptr;
+        void (*sessionEnded)() = nullptr;
+        u32 (*runningSessions)() = nullptr;
+    };
+
+    static constexpr u32 kDefaultSessionLimit = 10000;
+    static constexpr u64 kThreadStack = 0x80000;
+
+    // Module "sockets" after "config"; creates the command channel and the
+    // socket set. Throws FX_NetworkError when they cannot be made. The
+    // process has one handler; it becomes Get().
+    SocketHandler();
+    // Stops the two threads when they run and waits for them; records still
+    // queued are closed and freed.
+    ~SocketHandler() override;
+
+    // The handler of the process; null before it is constructed.
+    static SocketHandler* Get();
+
+    // Apply operation: "Setup listening-sockets" the first time; takes the
+    // session limit (http_proxy/threads_limit, default 10000) and notifies
+    // every listener instance to apply the configuration.
+    void Update() override { SetupListeners(); }
+    void SetupListeners();
+
+    // Starts the listener thread, then the dispatcher thread (512 KiB stacks).
+    // The dispatcher serves nothing before engineLoaded is set (a
+    // manual-reset event of the scanner) and starts every session through
+    // the hooks, which stay in force for the process. False when a thread
+    // could not be started.
+    bool StartThreads(FEvent* engineLoaded, const DispatchHooks& hooks);
+
+    // Queue a command for the listener thread. Any thread may call them.
+    void PostSessionExit(ClientRecord* record);
+    void PostListenerExit();
+    void PostListenSocketAdd(FNetwork* socket);
+    void PostListenSocketRemove(FNetwork* socket);
+    void PostRemoveInstanceSocket(ListenerSocket* listener);
+
+    // The job of one session on a worker: runs the session entry (which owns
+    // and frees the record), then lowers the running count of a counted
+    // session. A record without a session entry is closed and freed at once.
+    static void RunSessionJob(void* record);
+    // Ends a session that never reached its entry: releases its client
+    // record through the listener thread, closes and frees it.
+    static void DropSession(AcceptedSession* session);
+
+    // The session limit (http_proxy/threads_limit).
+    void SetSessionLimit(u32 limit) { m_sessionLimit.store(limit); }
+    u32 GetSessionLimit() const { return m_sessionLimit.load(); }
+    // Counted sessions that the dispatcher started and that have not ended.
+    static u32 GetRunningSessions();
+
+    const SocketQueue& GetQueue() const { return m_queue; }
+    // Seconds of the heartbeats ("looptimesocket", "looptimethread").
+    u32 GetListenerHeartbeat() const { return m_listenerHeartbeat.load(); }
+    u32 GetDispatcherHeartbeat() const { return m_dispatcherHeartbeat.load(); }
+
+private:
+    class cmd_stop_threads;
+
+    static void* ListenerThread(void* self);
+    static void* DispatcherThread(void* self);
+    void ListenerLoop();
+    void DispatcherLoop();
+
+    // Queues command (owned from now on) and wakes the listener thread.
+    void Post(cmd* command);
+    // Runs every queued command in the order posted.
+    void RunCommands();
+    static void LogNetworkError(const FX_NetworkError& e);
+    // Accepts every pending connection of listener.
+    void AcceptAll(FNetwork* listener);
+
+    // Ends the threads: the listener by command, the dispatcher by a
+    // sentinel record; waits until both have left.
+    void StopThreads();
+
+    SocketQueue m_queue;
+    std::atomic<bool> m_stopping{false};
+    bool m_started = false;
+    std::atomic<int> m_threadsRunning{0};
+    bool m_logOnce = true;
+    // The command channel: the listener thread waits on m_commandSocket; a
+    // poster sends one byte into m_commandWake.
+    FNetwork m_commandSocket;
+    i32 m_commandWake = -1;
+    std::atomic<cmd*> m_commands{nullptr};
+    FNetworkSet m_set;
+    ClientTable m_clients;
+    AcceptedSession* m_pending = nullptr;  // the next record to accept into
+    FEvent* m_engineLoaded = nullptr;
+    bool (*m_startSession)(AcceptedSession* session) = nullptr;
+    std::atomic<u32> m_sessionLimit{kDefaultSessionLimit};
+    std::atomic<u32> m_listenerHeartbeat{0};
+    std::atomic<u32> m_dispatcherHeartbeat{0};
+};
+
+// One listening service: its listening sockets follow its configuration
+// section. Runs on the main thread only.
+class SocketHandler::instance : public Module {
+public:
+    // name, configuration prefix and default port are constant texts, not
+    // copied. The module depends on "sockets".
+    instance(const char* name, u32 typeBit, const char* prefix, const char* defaultPort,
+             void (*session)(AcceptedSession*), bool counted, bool tls);
+    // Closes the listening sockets it still has.
+    ~instance() override;
+
+    // Opens the configured listeners that are not open, closes those that
+    // are no longer configured (or all when the service is off) and retries
+    // failed ones a second later.
+    void Update() override { ApplyConfiguration(); }
+    void ApplyConfiguration();
+
+    // Gateways set their session entry here when theirs was not known at
+    // construction.
+    void SetSessionEntry(void (*session)(AcceptedSession*)) { m_entry.session = session; }
+    const ListenerEntry& GetEntry() const { return m_entry; }
+    const ListenerSocket* GetListeners() const { return m_listeners; }
+    const char* GetDisplayName() const;
+
+    // Schedules the module's update again after seconds: the module timer of
+    // the main loop unless a test installs its own (null restores it).
+    using RetryFn = void (*)(Module* module, u32 seconds);
+    static void SetRetryScheduler(RetryFn retry);
+    // The clock of the failure-report throttle, in seconds (time32 by default).
+    using SecondsFn = u32 (*)();
+    static void SetSecondsClock(SecondsFn clock);
+
+private:
+    void CloseListener(ListenerSocket* listener);
+
+    u32 m_typeBit;
+    const char* m_prefix;
+    const char* m_defaultPort;
+    ListenerEntry m_entry;
+    ListenerSocket* m_listeners = nullptr;
+    u32 m_lastFailureReport = 0;
+    char m_displayName[32];
+};

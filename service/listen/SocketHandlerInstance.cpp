@@ -1,0 +1,140 @@
+// SocketHandler::instance: one service's listening sockets, opened and
+// closed as its configuration section says.
+
+#include <stdio.h>
+#include <string.h>
+
+#include "config/ConfigSnapshot.h"
+#include "core/winport/ThreadClock.h"
+#include "service/base/ModuleTimer.h"
+#include "service/listen/ListenAddress.h"
+#include "service/listen/SocketHandler.h"
+#include "service/log/FZvLogD.h"
+
+namespace {
+
+// Failed ports are retried through the module timer of the main loop.
+void RetryOnModuleTimer(Module* module, u32 seconds) { ModuleTimer::Global().ScheduleUpdate(module, seconds); }
+SocketHandler::instance::RetryFn g_retry = RetryOnModuleTimer;
+u32 DefaultSeconds() { return static_cast<u32>(time32(nullptr)); }
+SocketHandler::instance::SecondsFn g_seconds = DefaultSeconds;
+
+// Failure warnings of one service come at most once a minute.
+constexpr u32 kFailureReportSeconds = 59;
+// Endpoints of one service.
+constexpr u32 kMaxEndpoints = 256;
+
+#define VX_IPV4_ARGS(a) ((a) >> 24) & 0xFF, ((a) >> 16) & 0xFF, ((a) >> 8) & 0xFF, (a) & 0xFF
+
+}  // namespace
+
+SocketHandler::instance::instance(const char* name, u32 typeBit, const char* prefix, const char* defaultPort,
+                                  void (*session)(AcceptedSession*), bool counted, bool tls)
+    : Module(name, "sockets"), m_typeBit(typeBit), m_prefix(prefix), m_defaultPort(defaultPort) {
+    m_entry.session = session;
+    m_entry.counted = counted ? 1 : 0;
+    m_entry.tls = tls ? 1 : 0;
+    snprintf(m_displayName, sizeof(m_displayName), "%s%s", name, tls ? "-Server" : "");
+}
+
+SocketHandler::instance::~instance() {
+    // At process exit the listener thread may still wait on these sockets;
+    // they close with the process. Earlier (tests) hand them over.
+    while (m_listeners) {
+        ListenerSocket* next = m_listeners->next;
+        CloseListener(m_listeners);
+        m_listeners = next;
+    }
+}
+
+const char* SocketHandler::instance::GetDisplayName() const { return m_displayName; }
+
+void SocketHandler::instance::SetRetryScheduler(RetryFn retry) { g_retry = retry ? retry : RetryOnModuleTimer; }
+void SocketHandler::instance::SetSecondsClock(SecondsFn clock) { g_seconds = clock ? clock : DefaultSeconds; }
+
+void SocketHandler::instance::CloseListener(ListenerSocket* listener) {
+    SocketHandler* handler = SocketHandler::Get();
+    if (handler) {
+        handler->PostRemoveInstanceSocket(listener);
+    } else {
+        delete listener;
+    }
+}
+
+void SocketHandler::instance::ApplyConfiguration() {
+    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
+    if (!snapshot) return;
+    bool enabled = (snapshot->GetServiceMask() & m_typeBit) != 0;
+
+    ListenEndpoint endpoints[kMaxEndpoints];
+    u32 count = 0;
+    if (enabled) {
+        char section[64];
+        snprintf(section, sizeof(section), "%s%s", m_prefix, m_entry.tls ? "_SERVER" : "_PROXY");
+        count = ReadListenEndpoints(snapshot->GetSubTree(section), m_prefix, m_defaultPort, endpoints, kMaxEndpoints);
+    }
+    ConfigSnapshot::ReleaseRef(snapshot);
+
+    // Keep the listeners that are still wanted, in the order configured.
+    ListenerSocket* old = m_listeners;
+    m_listeners = nullptr;
+    ListenerSocket** tail = &m_listeners;
+    ListenerSocket* fresh = nullptr;  // to be opened
+    ListenerSocket** freshTail = &fresh;
+    for (u32 i = 0; i < count; ++i) {
+        ListenerSocket** link = &old;
+        while (*link && ((*link)->address != endpoints[i].address || (*link)->port != endpoints[i].port)) {
+            link = &(*link)->next;
+        }
+        ListenerSocket* record = *link;
+        if (record) {
+            *link = record->next;
+            record->next = nullptr;
+            *tail = record;
+            tail = &record->next;
+        } else {
+            record = new ListenerSocket;
+            record->address = endpoints[i].address;
+            record->port = endpoints[i].port;
+            *freshTail = record;
+            freshTail = &record->next;
+        }
+    }
+
+    while (old) {
+        ListenerSocket* next = old->next;
+        g_zvlogGlobal.Print(LOGT_INFO, "Service %s no longer listening on %u.%u.%u.%u:%u", GetName(),
+                            VX_IPV4_ARGS(old->address), static_cast<u32>(old->port));
+        CloseListener(old);
+        old = next;
+    }
+
+    bool failed = false;
+    while (fresh) {
+        ListenerSocket* record = fresh;
+        fresh = fresh->next;
+        record->next = nullptr;
+        try {
+            record->socket.Listen(record->address, record->port);
+        } catch (const FX_NetworkError& e) {
+            u32 now = g_seconds();
+            if (m_lastFailureReport == 0 || now - m_lastFailureReport > kFailureReportSeconds) {
+                m_lastFailureReport = now;
+                g_zvlogGlobal.Print(LOGT_WARN, "Service %s failed to listen on %u.%u.%u.%u:%u: '%s'",
+                                    m_displayName, VX_IPV4_ARGS(record->address), static_cast<u32>(record->port),
+                                    e.GetText() ? e.GetText() : "");
+            }
+            delete record;
+            failed = true;
+            continue;
+        }
+        record->socket.SetListenerEntry(&m_entry);
+        g_zvlogGlobal.Print(LOGT_INFO, "Service %s listening on %u.%u.%u.%u:%u", m_displayName,
+                            VX_IPV4_ARGS(record->address), static_cast<u32>(record->port));
+        SocketHandler* handler = SocketHandler::Get();
+        if (handler) handler->PostListenSocketAdd(&record->socket);
+        *tail = record;
+        tail = &record->next;
+    }
+    if (failed && g_retry) g_retry(this, 1);
+}

@@ -1,0 +1,77 @@
+#include "net/socket/FNetworkSet.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "SocketTestUtil.h"
+#include "WaitMethodTest.h"
+#include "net/socket/FNetwork.h"
+
+namespace {
+
+class FNetworkSetTest : public nettest::WaitMethodTest {};
+VX_INSTANTIATE_FOR_WAIT_METHODS(FNetworkSetTest);
+
+TEST_P(FNetworkSetTest, ReportsReadableMemberTimesOutAndForgetsRemovedOnes) {
+    // More members than the inline array holds, so the array grows.
+    constexpr int kPairs = 20;
+    std::vector<std::unique_ptr<FNetwork>> clients, servers;
+    FNetworkSet set;
+    for (int i = 0; i < kPairs; ++i) {
+        clients.push_back(std::make_unique<FNetwork>());
+        servers.push_back(std::make_unique<FNetwork>());
+        nettest::ConnectPair(*clients.back(), *servers.back());
+        set.Add(servers.back().get());
+    }
+    EXPECT_EQ(set.GetCount(), static_cast<u32>(kPairs));
+    EXPECT_EQ(set.Wait(50), FNetwork::kWaitTimeout);
+
+    ASSERT_TRUE(clients[17]->Write("x", 1));
+    ASSERT_EQ(set.Wait(10000), FNetwork::kWaitReady);
+    EXPECT_EQ(set.GetReady(), servers[17].get());
+
+    // A removed member is no longer reported, and the order of the others
+    // is kept.
+    set.Remove(servers[17].get());
+    EXPECT_FALSE(set.Contains(servers[17].get()));
+    EXPECT_EQ(set.GetMember(17), servers[18].get());
+    EXPECT_EQ(set.Wait(50), FNetwork::kWaitTimeout);
+
+    ASSERT_TRUE(clients[3]->Write("y", 1));
+    ASSERT_EQ(set.Wait(10000), FNetwork::kWaitReady);
+    EXPECT_EQ(set.GetReady(), servers[3].get());
+}
+
+TEST(FNetworkSetSelect, LastAddedReadableMemberWins) {
+    NetWaitMethod saved = GetNetWaitMethod();
+    SetNetWaitMethod(NetWaitMethod::kSelect);
+    {
+        FNetwork c1, s1, c2, s2, c3, s3;
+        nettest::ConnectPair(c1, s1);
+        nettest::ConnectPair(c2, s2);
+        nettest::ConnectPair(c3, s3);
+        FNetworkSet set;
+        set.Add(&s1);
+        set.Add(&s2);
+        set.Add(&s3);
+        ASSERT_TRUE(c1.Write("a", 1));
+        ASSERT_TRUE(c2.Write("b", 1));
+        // Both become readable; make sure the data has arrived before waiting.
+        ASSERT_EQ(s1.WaitReady(10000, FNetwork::Direction::kRead), FNetwork::kWaitReady);
+        ASSERT_EQ(s2.WaitReady(10000, FNetwork::Direction::kRead), FNetwork::kWaitReady);
+        ASSERT_EQ(set.Wait(10000), FNetwork::kWaitReady);
+        EXPECT_EQ(set.GetReady(), &s2);
+        // The sets are rebuilt after every wait: the same answer again.
+        ASSERT_EQ(set.Wait(10000), FNetwork::kWaitReady);
+        EXPECT_EQ(set.GetReady(), &s2);
+        char c;
+        s2.Read(&c, 1);
+        ASSERT_EQ(set.Wait(10000), FNetwork::kWaitReady);
+        EXPECT_EQ(set.GetReady(), &s1);
+    }
+    SetNetWaitMethod(saved);
+}
+
+}  // namespace

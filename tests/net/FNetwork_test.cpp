@@ -1,0 +1,242 @@
+#include "net/socket/FNetwork.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SocketTestUtil.h"
+#include "WaitMethodTest.h"
+#include "net/socket/FReadBuffer.h"
+
+using nettest::ConnectPair;
+using nettest::kLoopback;
+
+namespace {
+
+std::string ErrorText(const FX_NetworkError& e) { return e.GetText() ? e.GetText() : "(null)"; }
+
+// Every transfer test runs once with each wait method.
+class FNetworkTransfer : public nettest::WaitMethodTest {};
+VX_INSTANTIATE_FOR_WAIT_METHODS(FNetworkTransfer);
+
+TEST_P(FNetworkTransfer, PeerCloseThrowsClosedWithFlagAndTimeoutThrowsWithout) {
+    FNetwork client, server;
+    ConnectPair(client, server);
+    server.SetReceiveTimeout(200);
+    char buf[16];
+    auto start = std::chrono::steady_clock::now();
+    try {
+        server.Read(buf, sizeof(buf));
+        FAIL() << "no time-out";
+    } catch (const FX_NetworkError& e) {
+        EXPECT_EQ(ErrorText(e), "timeout while receiving");
+        EXPECT_FALSE(e.IsClosedByPeer());
+        EXPECT_EQ(e.GetSource(), &server);
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+
+    ASSERT_TRUE(client.Write("hi", 2));
+    EXPECT_EQ(server.Read(buf, sizeof(buf)), 2u);
+    EXPECT_EQ(server.GetBytesReceived(), 2u);
+    client.Close();
+    server.SetReceiveTimeout(10000);
+    try {
+        server.Read(buf, sizeof(buf));
+        FAIL() << "no close seen";
+    } catch (const FX_NetworkError& e) {
+        EXPECT_EQ(ErrorText(e), "closed while receiving");
+        EXPECT_TRUE(e.IsClosedByPeer());
+    }
+}
+
+TEST_P(FNetworkTransfer, LargeWriteCompletesPartialSendsAndCountsOnce) {
+    FNetwork client, server;
+    ConnectPair(client, server);
+    // Far more than the socket buffers hold: the first send is partial.
+    std::vector<u8> data(8 << 20);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i * 7 + (i >> 13));
+    std::vector<u8> got;
+    std::thread reader([&] {
+        u8 buf[65536];
+        while (got.size() < data.size()) {
+            u32 n = server.Read(buf, sizeof(buf));
+            got.insert(got.end(), buf, buf + n);
+        }
+    });
+    EXPECT_TRUE(client.Write(data.data(), static_cast<u32>(data.size())));
+    reader.join();
+    EXPECT_EQ(client.GetBytesSent(), data.size());
+    EXPECT_EQ(server.GetBytesReceived(), data.size());
+    EXPECT_TRUE(got == data);
+}
+
+TEST_P(FNetworkTransfer, SendToResetPeerFailsWithoutKillingTheProcess) {
+    FNetwork client, server;
+    ConnectPair(client, server);
+    server.SetAbortiveClose();
+    server.Close();  // the peer resets the connection
+    std::vector<u8> data(4 << 20, 'x');
+    try {
+        // The first write may still be taken by the kernel; a second one
+        // meets the reset. Without MSG_NOSIGNAL the process would die here.
+        client.Write(data.data(), static_cast<u32>(data.size()));
+        client.Write(data.data(), static_cast<u32>(data.size()));
+        FAIL() << "writes to a reset peer succeeded";
+    } catch (const FX_NetworkError& e) {
+        EXPECT_EQ(ErrorText(e), "Connection closed on send");
+        EXPECT_FALSE(e.IsClosedByPeer());
+    }
+}
+
+TEST(FNetwork, EmptyWriteSucceedsWithoutASocketAndCloseOfClosedIsMinusOne) {
+    FNetwork closed;
+    EXPECT_TRUE(closed.Write("", 0));  // no system call: the object has no socket
+    EXPECT_EQ(closed.GetBytesSent(), 0u);
+    EXPECT_EQ(closed.Close(), -1);
+}
+
+TEST(FNetwork, ConnectToClosedPortFailsAndLeavesObjectClosed) {
+    FNetwork client;
+    try {
+        client.ConnectIPv4(kLoopback, nettest::UnusedPort(), 0, 0, false);
+        FAIL() << "connect succeeded";
+    } catch (const FX_NetworkError& e) {
+        // Loopback refuses either at once or after the wait.
+        std::string text = ErrorText(e);
+        EXPECT_TRUE(text == "Connection refused" || text == "Connect-initiate failed (111)") << text;
+    }
+    EXPECT_FALSE(client.IsOpen());
+}
+
+TEST(FNetwork, ConnectHostResolvesAndReportsUnknownNames) {
+    FNetwork listener;
+    nettest::ListenLoopback(listener);
+    FNetwork client, server;
+    client.ConnectHost("127.0.0.1", listener.GetLocal().GetPort());
+    listener.Accept(server, 10000);
+    EXPECT_EQ(client.GetPeer().GetPort(), listener.GetLocal().GetPort());
+    EXPECT_EQ(server.GetPeer().GetPort(), client.GetLocal().GetPort());
+    EXPECT_TRUE(server.GetOriginalDestination().IsEmpty());
+
+    FNetwork other;
+    try {
+        other.ConnectHost("", 80);  // fails in the resolver, no query sent
+        FAIL() << "empty name resolved";
+    } catch (const FX_NetworkError& e) {
+        EXPECT_EQ(ErrorText(e), "Couldn't resolve host-name ''");
+    }
+}
+
+TEST(FNetwork, AcceptTimesOutAndListenOnBusyPortFails) {
+    FNetwork listener, client;
+    nettest::ListenLoopback(listener);
+    try {
+        listener.Accept(client, 100);
+        FAIL() << "accepted nothing";
+    } catch (const FX_NetworkError& e) {
+        EXPECT_EQ(ErrorText(e), "Timeout on accept (timeout=100)");
+    }
+    FNetwork second;
+    try {
+        second.Listen(kLoopback, listener.GetLocal().GetPort());
+        FAIL() << "second listener on the same port";
+    } catch (const FX_NetworkError& e) {
+        EXPECT_EQ(ErrorText(e), "Couldn't bind socket to specified address/port");
+    }
+    EXPECT_FALSE(second.IsOpen());
+}
+
+TEST(FNetwork, DatagramsToOwnAddressAndMoveFrom) {
+    FNetwork udp(true);
+    udp.Listen(kLoopback, 0);  // a datagram object only binds
+    ASSERT_NE(udp.GetLocal().GetPort(), 0);
+    ASSERT_TRUE(udp.SendTo("ping", 4, 0, 0));
+    char buf[16];
+    FSockAddr sender;
+    ASSERT_EQ(udp.ReceiveFrom(buf, sizeof(buf), &sender), 4);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    EXPECT_EQ(sender.GetIPv4(), kLoopback);
+    EXPECT_EQ(sender.GetPort(), udp.GetLocal().GetPort());
+
+    FNetwork moved(true);
+    moved.MoveFrom(udp);
+    EXPECT_FALSE(udp.IsOpen());
+    EXPECT_EQ(udp.Close(), -1);
+    ASSERT_TRUE(moved.SendTo("pong", 4, 0, 0));
+    ASSERT_EQ(moved.ReceiveFrom(buf, sizeof(buf), &sender), 4);
+    EXPECT_EQ(std::string(buf, 4), "pong");
+    EXPECT_EQ(moved.GetBytesReceived(), 8u);
+}
+
+TEST(FNetwork, SelectModeRefusesDescriptorsBeyondItsSets) {
+    rlimit saved;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit raised = saved;
+    // Raising the hard limit needs root; elsewhere the test cannot run.
+    raised.rlim_cur = 70000;
+    if (raised.rlim_max < 70000) raised.rlim_max = 70000;
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        GTEST_SKIP() << "cannot open descriptors beyond 65536 here";
+    }
+    NetWaitMethod method = GetNetWaitMethod();
+    SetNetWaitMethod(NetWaitMethod::kSelect);
+    {
+        FNetwork listener, client;
+        nettest::ListenLoopback(listener);
+        int raw = nettest::RawConnect(listener.GetLocal().GetPort());
+        ASSERT_GE(raw, 0);
+        int high = dup2(raw, 65600);
+        ASSERT_EQ(high, 65600);
+        close(raw);
+        try {
+            listener.AttachAccepted(client, high, listener);
+            FAIL() << "descriptor 65600 taken into the select sets";
+        } catch (const FX_NetworkError& e) {
+            EXPECT_EQ(ErrorText(e), "Socket descriptor beyond the select set");
+        }
+        EXPECT_FALSE(client.IsOpen());
+        EXPECT_EQ(fcntl(65600, F_GETFD), -1);  // closed, not leaked
+    }
+    SetNetWaitMethod(method);
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST(FSockAddr, TextPortsAndHostComparison) {
+    FSockAddr none;
+    EXPECT_EQ(std::string(none.ToString().CStr()), "0.0.0.0");
+    EXPECT_EQ(none.GetPort(), 0);
+    EXPECT_EQ(none.GetIPv4(), 0u);
+
+    FSockAddr a, b;
+    a.SetIPv4(0xC0A80105, 3128);
+    b.SetIPv4(0xC0A80105, 80);
+    EXPECT_EQ(a.GetLength(), 16u);
+    EXPECT_EQ(std::string(a.ToString().CStr()), "192.168.1.5");
+    EXPECT_EQ(ntohs(a.GetV4()->sin_port), 3128);  // network order inside
+    EXPECT_TRUE(a.SameHost(b));
+    EXPECT_FALSE(a.SameBytes(b));
+
+    sockaddr_in6 six{};
+    six.sin6_family = AF_INET6;
+    six.sin6_port = htons(443);
+    inet_pton(AF_INET6, "2001:db8::1", &six.sin6_addr);
+    FSockAddr v6;
+    v6.SetFromSystem(reinterpret_cast<sockaddr*>(&six), sizeof(six));
+    EXPECT_EQ(v6.GetLength(), 28u);
+    EXPECT_EQ(std::string(v6.ToString().CStr()), "2001:db8::1");
+    EXPECT_EQ(v6.GetPort(), 443);
+    EXPECT_EQ(v6.GetIPv4(), 0u);
+    EXPECT_FALSE(v6.SameHost(a));
+
+    FSockAddr bad;
+    bad.SetFromSystem(reinterpret_cast<sockaddr*>(&six), 20);  // neither 16 nor 28
+    EXPECT_TRUE(bad.IsEmpty());
+}
+
+}  // namespace

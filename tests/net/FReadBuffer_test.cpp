@@ -1,0 +1,94 @@
+#include "net/socket/FReadBuffer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "SocketTestUtil.h"
+#include "net/socket/FNetwork.h"
+
+namespace {
+
+class FReadBufferTest : public ::testing::Test {
+protected:
+    void SetUp() override { nettest::ConnectPair(peer_, socket_); }
+    void Send(const std::string& s) { ASSERT_TRUE(peer_.Write(s.data(), static_cast<u32>(s.size()))); }
+    FNetwork peer_, socket_;
+};
+
+TEST_F(FReadBufferTest, LinesLoseTheirCrLfWhateverTheSplit) {
+    FReadBuffer reader(&socket_);
+    // Sent one byte at a time, lines arrive in many reads.
+    std::thread writer([&] {
+        for (char c : std::string("abc\r\nsecond line\n\r\nlast\r\n")) {
+            peer_.Write(&c, 1);
+        }
+    });
+    EXPECT_STREQ(reader.ReadUntilChar('\n'), "abc");
+    EXPECT_STREQ(reader.ReadUntilChar('\n'), "second line");
+    EXPECT_STREQ(reader.ReadUntilChar('\n'), "");
+    EXPECT_STREQ(reader.ReadUntilChar('\n'), "last");
+    writer.join();
+    EXPECT_EQ(reader.GetBuffered(), 0u);
+}
+
+TEST_F(FReadBufferTest, EndPointerLeavesTheLineUnread) {
+    FReadBuffer reader(&socket_);
+    Send("GET / HTTP/1.0\r\n");
+    char* end = nullptr;
+    char* start = reader.ReadUntilChar('\n', &end);
+    EXPECT_EQ(std::string(start, end), "GET / HTTP/1.0");  // end at the CR
+    EXPECT_EQ(reader.GetBuffered(), 16u);                  // nothing consumed
+    EXPECT_STREQ(reader.ReadUntilChar('\n'), "GET / HTTP/1.0");
+}
+
+TEST_F(FReadBufferTest, LineLengthLimit) {
+    FReadBuffer reader(&socket_);
+    // The longest line that fits: 16383 bytes and its LF fill the buffer.
+    std::string longest(16383, 'a');
+    Send("xy\n" + longest + "\n");
+    EXPECT_STREQ(reader.ReadUntilChar('\n'), "xy");  // leaves 3 bytes at the front to move away
+    EXPECT_EQ(std::string(reader.ReadUntilChar('\n')), longest);
+
+    Send(std::string(16384, 'b') + "\n");
+    try {
+        reader.ReadUntilChar('\n');
+        FAIL() << "16384 bytes without LF accepted";
+    } catch (const FX_NetworkError& e) {
+        EXPECT_STREQ(e.GetText(), "Maximum line-length reached");
+        EXPECT_EQ(e.GetSource(), &socket_);
+        EXPECT_FALSE(e.IsClosedByPeer());
+    }
+}
+
+TEST_F(FReadBufferTest, ReadMergesBufferAndOneSocketReadAndDropsALateError) {
+    FReadBuffer reader(&socket_);
+    char* end;
+    Send("wxyz!");
+    reader.ReadUntilChar('!', &end);  // buffers "wxyz!" without consuming it
+    EXPECT_EQ(reader.GetBuffered(), 5u);
+    Send("more");
+    char buf[10];
+    // The 5 buffered bytes, then a single socket read for the rest.
+    u32 n = reader.Read(buf, 10);
+    EXPECT_EQ(std::string(buf, n), "wxyz!more");
+
+    Send("abcd!");
+    reader.ReadUntilChar('!', &end);
+    EXPECT_EQ(*reader.Require(1), 'a');
+    peer_.Close();
+    // 4 buffered and a read that meets the close: the 4, no exception.
+    EXPECT_EQ(reader.Read(buf, 10), 4u);
+    EXPECT_EQ(std::string(buf, 4), "bcd!");
+    // Nothing buffered: the close is thrown with its flag.
+    try {
+        reader.Read(buf, 10);
+        FAIL() << "read past the close";
+    } catch (const FX_NetworkError& e) {
+        EXPECT_STREQ(e.GetText(), "closed while receiving");
+        EXPECT_TRUE(e.IsClosedByPeer());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,326 @@
+#include "service/listen/SocketHandler.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "config/ConfigSnapshot.h"
+#include "SessionThreads.h"
+#include "net/SocketTestUtil.h"
+#include "core/sync/FEvent.h"
+#include "service/listen/SocketListenerTable.h"
+#include "service/log/FZvLogD.h"
+#include "streams/CfgTreeSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+using nettest::kLoopback;
+
+// Waits up to 10 s for cond.
+template <typename F>
+bool WaitFor(F cond) {
+    auto end = Clock::now() + std::chrono::seconds(10);
+    while (!cond()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+u16 FreePort() { return nettest::UnusedPort(); }
+int Connect(u16 port) { return nettest::RawConnect(port); }
+
+// What the test session saw, and a gate that holds sessions while closed.
+struct Sessions {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int started = 0;
+    int ended = 0;
+    bool gateOpen = true;
+    u32 lastPeer = 0;
+    bool lastCounted = false;
+    bool lastHadRecord = false;
+};
+Sessions g_sessions;
+
+// A session entry: greets the client, waits for the gate, then ends the
+// session the way a gateway does (hand back the client record, free it).
+void TestSession(AcceptedSession* session) {
+    {
+        std::unique_lock<std::mutex> lock(g_sessions.mutex);
+        ++g_sessions.started;
+        g_sessions.lastPeer = session->socket.GetPeer().GetIPv4();
+        g_sessions.lastCounted = session->counted != 0;
+        g_sessions.lastHadRecord = session->clientRecord != nullptr &&
+                                   session->clientRecord->address == session->socket.GetPeer().GetIPv4();
+        g_sessions.changed.notify_all();
+    }
+    session->socket.Write("hello", 5);
+    {
+        std::unique_lock<std::mutex> lock(g_sessions.mutex);
+        g_sessions.changed.wait(lock, [] { return g_sessions.gateOpen; });
+    }
+    if (session->clientRecord) SocketHandler::Get()->PostSessionExit(session->clientRecord);
+    delete session;
+    std::unique_lock<std::mutex> lock(g_sessions.mutex);
+    ++g_sessions.ended;
+    g_sessions.changed.notify_all();
+}
+
+
+u32 g_retries = 0;
+void CountRetry(Module*, u32 seconds) {
+    if (seconds == 1) ++g_retries;
+}
+u32 g_seconds = 1000;
+u32 TestSeconds() { return g_seconds; }
+
+class SocketHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/sockhandler_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        logPath_ = dir_ + "/global.log";
+        g_zvlogGlobal.Setup(0xFFFFFFFF, 0, logPath_.c_str(), 1 << 20, nullptr, nullptr, 0, nullptr, nullptr, 2000,
+                            10000);
+        g_listenHTTP.SetSessionEntry(TestSession);
+        g_listenWEBAPI.SetSessionEntry(TestSession);
+        {
+            std::unique_lock<std::mutex> lock(g_sessions.mutex);
+            g_sessions.started = g_sessions.ended = 0;
+            g_sessions.gateOpen = true;
+        }
+        SocketHandler::instance::SetRetryScheduler(CountRetry);
+        SocketHandler::instance::SetSecondsClock(TestSeconds);
+        handler_ = new SocketHandler;
+    }
+    void TearDown() override {
+        Apply("", 0);  // every listener closes
+        {
+            std::unique_lock<std::mutex> lock(g_sessions.mutex);
+            g_sessions.gateOpen = true;
+            g_sessions.changed.notify_all();
+            EXPECT_TRUE(g_sessions.changed.wait_for(lock, std::chrono::seconds(10),
+                                                    [] { return g_sessions.ended == g_sessions.started; }));
+        }
+        delete handler_;
+        ConfigSnapshot::SetCurrent(nullptr);
+        SocketHandler::instance::SetRetryScheduler(nullptr);
+        SocketHandler::instance::SetSecondsClock(nullptr);
+        g_zvlogGlobal.CloseFile();
+        fs::remove_all(dir_);
+    }
+
+    // Installs a snapshot of the HTTP section text and applies it. The web
+    // API listens nowhere.
+    void Apply(const std::string& httpSection, u32 mask, u16 webApiPort = 0) {
+        ConfigSnapshot* s = new ConfigSnapshot();
+        std::string text = "<HTTP_PROXY>\n" + httpSection + "</HTTP_PROXY>\n<WEBAPI_SERVER>\nWEBAPI_addr 127.0.0.1\nWEBAPI_port " +
+                           std::to_string(webApiPort) + "\n</WEBAPI_SERVER>\n";
+        EXPECT_TRUE(LoadCfg(s, text));
+        s->SetServiceMask(mask);
+        ConfigSnapshot::SetCurrent(s);
+        // The instances' apply operation directly: a handler made after an
+        // earlier one was destroyed (tests in one process) is not linked to
+        // them as their "sockets" module.
+        g_listenHTTP.Update();
+        g_listenWEBAPI.Update();
+    }
+    static std::string Port(u16 port) { return "HTTP_addr 127.0.0.1\nHTTP_port " + std::to_string(port) + "\n"; }
+
+    std::string Log() {
+        std::ifstream in(logPath_);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+    static int Count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+    bool Refused(u16 port) {
+        int fd = Connect(port);
+        if (fd >= 0) close(fd);
+        return fd < 0;
+    }
+
+    std::string dir_, logPath_;
+    SocketHandler* handler_ = nullptr;
+};
+
+TEST_F(SocketHandlerTest, ConnectionWaitsForTheEngineThenRunsItsSession) {
+    FEvent engine(1);
+    ASSERT_TRUE(handler_->StartThreads(&engine, listentest::ThreadPerSession()));
+    u16 port = FreePort();
+    Apply(Port(port), SVC_HTTP);
+    handler_->Update();
+    std::string log = Log();
+    EXPECT_EQ(Count(log, "Setup listening-sockets"), 1);
+    EXPECT_EQ(Count(log, "Service HTTP listening on 127.0.0.1:" + std::to_string(port)), 1) << log;
+
+    int fd = -1;
+    ASSERT_TRUE(WaitFor([&] { return (fd = Connect(port)) >= 0; }));
+    // Accepted and queued, but not served before the engine is loaded.
+    ASSERT_TRUE(WaitFor([&] { return handler_->GetQueue().GetWaiting() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(g_sessions.started, 0);
+
+    engine.Set();
+    char buf[8] = {};
+    ASSERT_EQ(recv(fd, buf, 5, MSG_WAITALL), 5);
+    EXPECT_STREQ(buf, "hello");
+    close(fd);
+    ASSERT_TRUE(WaitFor([] { return g_sessions.ended == 1; }));
+    EXPECT_EQ(g_sessions.lastPeer, kLoopback);
+    EXPECT_TRUE(g_sessions.lastCounted);
+    EXPECT_TRUE(g_sessions.lastHadRecord);
+    EXPECT_TRUE(WaitFor([] { return SocketHandler::GetRunningSessions() == 0; }));
+
+    // A second apply does not log the set-up again, and the instances it
+    // notifies keep their listener.
+    handler_->Update();
+    EXPECT_EQ(Count(Log(), "Service HTTP listening on"), 1);
+    EXPECT_EQ(Count(Log(), "Setup listening-sockets"), 1);
+    // The set-up takes the session limit from http_proxy/threads_limit.
+    EXPECT_EQ(handler_->GetSessionLimit(), SocketHandler::kDefaultSessionLimit);
+    ConfigSnapshot* limited = new ConfigSnapshot();
+    ASSERT_TRUE(LoadCfg(limited, "<http_proxy>\nthreads_limit 7\n</http_proxy>\n"));
+    ConfigSnapshot::SetCurrent(limited);
+    handler_->Update();
+    EXPECT_EQ(handler_->GetSessionLimit(), 7u);
+}
+
+TEST_F(SocketHandlerTest, ReapplyKeepsOpenSocketsAndClosesOnlyRemovedPorts) {
+    u16 a = FreePort(), b = FreePort();
+    ASSERT_NE(a, b);
+    FEvent engine(1);
+    engine.Set();
+    ASSERT_TRUE(handler_->StartThreads(&engine, listentest::ThreadPerSession()));
+    std::string both = Port(a) + "HTTP_alternate_ports " + std::to_string(b) + "\n";
+    Apply(both, SVC_HTTP);
+    const SocketHandler::ListenerSocket* first = g_listenHTTP.GetListeners();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(first->next, nullptr);
+    i32 fdA = first->socket.GetDescriptor();
+    EXPECT_EQ(first->port, a);
+    EXPECT_EQ(first->next->port, b);
+
+    Apply(both, SVC_HTTP);  // unchanged: no close and reopen
+    EXPECT_EQ(g_listenHTTP.GetListeners(), first);
+    EXPECT_EQ(g_listenHTTP.GetListeners()->socket.GetDescriptor(), fdA);
+    EXPECT_EQ(Count(Log(), "listening on 127.0.0.1:" + std::to_string(a)), 1);
+
+    Apply(Port(a), SVC_HTTP);  // port b dropped
+    std::string log = Log();
+    EXPECT_EQ(Count(log, "Service HTTP no longer listening on 127.0.0.1:" + std::to_string(b)), 1) << log;
+    EXPECT_EQ(Count(log, "no longer listening on 127.0.0.1:" + std::to_string(a)), 0);
+    EXPECT_TRUE(WaitFor([&] { return Refused(b); }));
+    int fd = Connect(a);
+    ASSERT_GE(fd, 0);
+    char buf[8] = {};
+    EXPECT_EQ(recv(fd, buf, 5, MSG_WAITALL), 5);
+    close(fd);
+
+    Apply(Port(a), 0);  // the service switched off
+    EXPECT_EQ(Count(Log(), "Service HTTP no longer listening on 127.0.0.1:" + std::to_string(a)), 1);
+    EXPECT_EQ(g_listenHTTP.GetListeners(), nullptr);
+    EXPECT_TRUE(WaitFor([&] { return Refused(a); }));
+}
+
+TEST_F(SocketHandlerTest, BusyPortWarnsOncePerMinuteRetriesAndIsTakenWhenFree) {
+    ASSERT_TRUE(handler_->StartThreads(nullptr, listentest::ThreadPerSession()));
+    // Another process's listener, played by a plain socket.
+    int other = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(kLoopback);
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+    ASSERT_EQ(listen(other, 1), 0);
+    socklen_t len = sizeof(sin);
+    getsockname(other, reinterpret_cast<sockaddr*>(&sin), &len);
+    u16 port = ntohs(sin.sin_port);
+    std::string warning = "Service HTTP failed to listen on 127.0.0.1:" + std::to_string(port) +
+                          ": 'Couldn't bind socket to specified address/port'";
+
+    g_retries = 0;
+    g_seconds = 1000;
+    Apply(Port(port), SVC_HTTP);
+    EXPECT_EQ(Count(Log(), warning), 1) << Log();
+    EXPECT_EQ(g_retries, 1u);
+    g_seconds += 30;  // the retry a second later, and more within the minute
+    g_listenHTTP.Update();
+    g_seconds += 29;
+    g_listenHTTP.Update();
+    EXPECT_EQ(Count(Log(), warning), 1);
+    EXPECT_EQ(g_retries, 3u);
+    g_seconds += 1;  // 60 s after the first report
+    g_listenHTTP.Update();
+    EXPECT_EQ(Count(Log(), warning), 2);
+
+    close(other);
+    g_listenHTTP.Update();
+    EXPECT_EQ(Count(Log(), "Service HTTP listening on 127.0.0.1:" + std::to_string(port)), 1);
+    EXPECT_EQ(g_retries, 4u);  // no retry once it listens
+    ASSERT_NE(g_listenHTTP.GetListeners(), nullptr);
+}
+
+TEST_F(SocketHandlerTest, SessionLimitHoldsTheNextCountedSessionButNotTheWebApi) {
+    FEvent engine(1);
+    engine.Set();
+    handler_->SetSessionLimit(1);
+    ASSERT_TRUE(handler_->StartThreads(&engine, listentest::ThreadPerSession()));
+    u16 port = FreePort(), webApi = FreePort();
+    ASSERT_NE(port, webApi);
+    Apply(Port(port), SVC_HTTP, webApi);
+    EXPECT_EQ(Count(Log(), "Service WEBAPI-Server listening on 127.0.0.1:" + std::to_string(webApi)), 1) << Log();
+    g_sessions.gateOpen = false;
+
+    int first = Connect(port);
+    ASSERT_GE(first, 0);
+    ASSERT_TRUE(WaitFor([] { return g_sessions.started == 1; }));
+    // The limit is reached, but web API sessions are not counted.
+    int api = Connect(webApi);
+    ASSERT_GE(api, 0);
+    ASSERT_TRUE(WaitFor([] { return g_sessions.started == 2; }));
+    EXPECT_FALSE(g_sessions.lastCounted);
+    EXPECT_FALSE(g_sessions.lastHadRecord);
+
+    int second = Connect(port);
+    ASSERT_GE(second, 0);
+    ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Threadlimit (2/1) reached, Sockqueue (0), waiting...") == 1; }))
+        << Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(g_sessions.started, 2);  // held while the first runs
+
+    {
+        std::unique_lock<std::mutex> lock(g_sessions.mutex);
+        g_sessions.gateOpen = true;
+        g_sessions.changed.notify_all();
+    }
+    ASSERT_TRUE(WaitFor([] { return g_sessions.ended == 3; }));
+    EXPECT_TRUE(g_sessions.lastCounted);
+    close(first);
+    close(second);
+    close(api);
+
+    handler_->PostListenerExit();
+    EXPECT_TRUE(WaitFor([&] { return Count(Log(), "VX-control: Shutdown listening sockets") == 1; }));
+}
+
+}  // namespace
