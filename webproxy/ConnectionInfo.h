@@ -3,12 +3,12 @@
 // client session, embedded in the session's connection object; the gateway,
 // the upstream client and the access-log record point to it. It belongs to
 // the one worker thread that runs the session and is not locked.
-//
-// The client and server socket addresses join this record with the socket
-// layer's address type.
 
 #include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
+#include "net/socket/FSockAddr.h"
+
+class FNetwork;
 
 // How the client reached the proxy.
 enum ConnectionMode : i32 {
@@ -19,6 +19,8 @@ enum ConnectionMode : i32 {
 };
 
 struct ConnectionInfo {
+    FSockAddr clientAddress;     // the client's socket address; empty until filled
+    FSockAddr serverAddress;     // the destination server; empty until known
     u32 clientSecondIPv4 = 0;    // second client-side IPv4 (host order); 0 = none
     u32 frontEndIPv4 = 0;        // front-end proxy that forwarded the connection
     u16 frontEndPort = 0;        // first port of its "proxy=" parameter
@@ -26,6 +28,14 @@ struct ConnectionInfo {
     i32 mode = kModeExplicit;
     FString modeName;    // transparent mode for the access log; empty when explicit
     FString policyName;  // the front end's policy name, URL-decoded
+
+    // Copies the socket's peer address (IPv4 or IPv6; any other length
+    // leaves clientAddress empty) and, when the socket has a secondary
+    // address, its IPv4 value into clientSecondIPv4.
+    void SetClientFromSocket(const FNetwork& socket);
+    // Copies an IPv4 or IPv6 address into serverAddress; any other length
+    // empties it.
+    void SetServerAddress(const FSockAddr& address);
 };
 
 // The mode of a transparent session: spoofing when the process has the

@@ -18,6 +18,13 @@ public:
     // No address.
     FSockAddr() { Clear(); }
 
+    // An IPv4 address (host order) with port 0.
+    static FSockAddr FromIPv4(u32 address) {
+        FSockAddr result;
+        result.SetIPv4(address, 0);
+        return result;
+    }
+
     void Clear();
     // Length 16, family AF_INET; address and port given in host order.
     void SetIPv4(u32 address, u16 port);

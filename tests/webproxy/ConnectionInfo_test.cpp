@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/socket/FNetwork.h"
+
 namespace {
 
 TEST(ConnectionInfo, TransparentMode) {
@@ -27,6 +29,41 @@ TEST(ConnectionInfo, TransparentMode) {
     ConnectionInfo info;
     EXPECT_EQ(info.mode, kModeExplicit);
     EXPECT_EQ(info.clientSecondIPv4, 0u);
+}
+
+TEST(ConnectionInfo, AddressesFromSocketsAndValues) {
+    // The client address comes from an accepted loopback connection.
+    FNetwork listener;
+    listener.Listen(0x7F000001, 0);
+    ASSERT_EQ(listener.GetLocalAddress(), 1);
+    const u16 port = listener.GetLocal().GetPort();
+    FNetwork client;
+    client.ConnectIPv4(0x7F000001, port, 0, 0, false);
+    FNetwork accepted;
+    listener.Accept(accepted, 10000);
+
+    ConnectionInfo info;
+    EXPECT_TRUE(info.clientAddress.IsEmpty());
+    EXPECT_TRUE(info.serverAddress.IsEmpty());
+    info.SetClientFromSocket(accepted);
+    EXPECT_TRUE(info.clientAddress.IsIPv4());
+    EXPECT_EQ(info.clientAddress.GetIPv4(), 0x7F000001u);
+    EXPECT_EQ(info.clientAddress.GetPort(), client.GetLocal().GetPort());
+    // No secondary address on the socket: none recorded.
+    EXPECT_EQ(info.clientSecondIPv4, 0u);
+
+    // A server address of another length empties it rather than keeping a
+    // stale one.
+    info.SetServerAddress(FSockAddr::FromIPv4(0x0A000001));
+    EXPECT_EQ(info.serverAddress.GetIPv4(), 0x0A000001u);
+    EXPECT_EQ(info.serverAddress.GetPort(), 0);
+    FSockAddr none;
+    info.SetServerAddress(none);
+    EXPECT_TRUE(info.serverAddress.IsEmpty());
+    // An unconnected socket has no peer: the client address is emptied.
+    FNetwork unconnected;
+    info.SetClientFromSocket(unconnected);
+    EXPECT_TRUE(info.clientAddress.IsEmpty());
 }
 
 }  // namespace
