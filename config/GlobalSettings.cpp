@@ -7,6 +7,7 @@
 
 #include "config/ConfigSnapshot.h"
 #include "config/FConfigManager.h"
+#include "net/socket/NetEnvironment.h"
 #include "service/dirs/Housekeeping.h"
 #include "streams/config/CCfgTree.h"
 
@@ -103,6 +104,10 @@ void FConfigManager::ApplyGlobalSettings(CCfgTree* tree) {
 
     Store(g.sockStats, strcasecmp(tree->GetPathStringF("no", "log/sockstats"), "yes") == 0 ? 1 : 0);
 
+    if (__atomic_load_n(&g.tproxyLevelKnown, __ATOMIC_RELAXED) == 0) {
+        Store(g.tproxySupportLevel, GetProbedTproxyVersion());
+        Store(g.tproxyLevelKnown, 1);
+    }
     if (NoYes(tree, "tproxy_clientport_transpose", 1) == 0)
         Store(g.transparentSourcePortOffset, 0);
     if (NoYes(tree, "tproxy_ignore", 0) == 1)
@@ -110,6 +115,9 @@ void FConfigManager::ApplyGlobalSettings(CCfgTree* tree) {
     else if (__atomic_load_n(&g.tproxySupportLevel, __ATOMIC_RELAXED) != 0 &&
              NoYes(tree, "tproxy_by_redirect", 0) == 1)
         Store(g.tproxyByRedirect, 1);
+    ApplyTproxySettings(__atomic_load_n(&g.tproxySupportLevel, __ATOMIC_RELAXED) == 0,
+                        __atomic_load_n(&g.tproxyByRedirect, __ATOMIC_RELAXED) == 1,
+                        __atomic_load_n(&g.transparentSourcePortOffset, __ATOMIC_RELAXED) != 0);
 
     if (const CCfgTree* reports = tree->GetSubTree("reports")) {
         Store(g.reportsEnabled, NoYes(reports, "enable", 0) == 1 ? 1 : 0);

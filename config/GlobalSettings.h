@@ -35,10 +35,13 @@ struct GlobalSettings {
     // the source-port offset of transparent connections (32000, or 0 after
     // "tproxy_clientport_transpose" no), the detected TPROXY support level
     // (set by the network layer's detection, 0 after "tproxy_ignore" yes) and
-    // the redirect mode ("tproxy_by_redirect" yes).
+    // the redirect mode ("tproxy_by_redirect" yes). The first load takes the
+    // support level from the network layer's probe (tproxyLevelKnown); every
+    // load hands the values in force to the network layer.
     i32 transparentSourcePortOffset = 32000;
     i32 tproxySupportLevel = 0;
     i32 tproxyByRedirect = 0;
+    i32 tproxyLevelKnown = 0;
     // reports
     i32 reportsEnabled = 0;
     i64 reportsMaxSize = 134217728;

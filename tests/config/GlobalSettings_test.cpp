@@ -1,4 +1,5 @@
 #include "config/GlobalSettings.h"
+#include "net/socket/NetEnvironment.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,10 @@ TEST(ServiceSwitchesTest, KeywordsAndDefaults) {
 class GlobalSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override { saved = g_globalSettings; }
-    void TearDown() override { g_globalSettings = saved; }
+    void TearDown() override {
+        g_globalSettings = saved;
+        ApplyTproxySettings(false, false, true);
+    }
 
     static void Apply(const std::string& text) {
         CCfgTree tree;
@@ -113,12 +117,17 @@ TEST_F(GlobalSettingsTest, ScannerChunkRateAndReportMinimum) {
 
 TEST_F(GlobalSettingsTest, TransparentSwitchesMoveOneWay) {
     g_globalSettings.tproxySupportLevel = 2;
+    g_globalSettings.tproxyLevelKnown = 1;
     Apply("tproxy_by_redirect yes\n");
     EXPECT_EQ(g_globalSettings.tproxyByRedirect, 1);
     EXPECT_EQ(g_globalSettings.transparentSourcePortOffset, 32000);
+    EXPECT_EQ(GetClientPortOffset(), 32000);
     Apply("tproxy_clientport_transpose no\ntproxy_ignore yes\n");
     EXPECT_EQ(g_globalSettings.transparentSourcePortOffset, 0);
     EXPECT_EQ(g_globalSettings.tproxySupportLevel, 0);
+    // The network layer follows: no transparent binding, no port offset.
+    EXPECT_EQ(GetTproxyVersion(), 0);
+    EXPECT_EQ(GetClientPortOffset(), 0);
     // A later configuration that says the opposite restores nothing.
     Apply("tproxy_clientport_transpose yes\ntproxy_ignore no\ntproxy_by_redirect no\n");
     EXPECT_EQ(g_globalSettings.transparentSourcePortOffset, 0);
