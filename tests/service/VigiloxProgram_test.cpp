@@ -409,6 +409,34 @@ TEST(VigiloxProgram, RunOnFactoryConfigurationMakesItsDirectories) {
     EXPECT_NE(log.find("Config: Directory created successfull"), std::string::npos) << log;
 }
 
+// On the factory configuration the HTTP proxy's listener is opened (in the
+// child's own network namespace, so the port cannot clash with the host's).
+TEST(VigiloxProgram, RunOpensTheHttpListenerOfItsConfiguration) {
+    InstallTree tree;
+    Child c;
+    StartIsolated(&c, "/", false);
+    ASSERT_TRUE(c.WaitFor("Startup ZORVEK Kestrane...")) << c.text;
+    const std::string pid = std::to_string(c.pid);
+    if (fs::read_symlink("/proc/self/ns/net") == fs::read_symlink("/proc/" + pid + "/ns/net")) {
+        kill(c.pid, SIGTERM);
+        c.WaitExit();
+        GTEST_SKIP() << "no network namespace of its own for the program";
+    }
+    EXPECT_TRUE(c.WaitFor("Service HTTP listening on 0.0.0.0:8080")) << c.text;
+    // The kernel's socket table of its namespace holds 0.0.0.0:8080 in LISTEN
+    // state (0A).
+    std::ifstream tcp("/proc/" + pid + "/net/tcp");
+    std::string line;
+    bool listening = false;
+    while (std::getline(tcp, line))
+        if (line.find(" 00000000:1F90 00000000:0000 0A ") != std::string::npos) listening = true;
+    EXPECT_TRUE(listening);
+    kill(c.pid, SIGTERM);
+    int status = c.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << c.text;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(VigiloxProgram, RunOnBackupConfigurationWhenMainFileIsMissing) {
     InstallTree tree;
     fs::rename(tree.dir.path / "conf" / "vigilox.conf", tree.dir.path / "conf" / "vigilox.conf~");
