@@ -145,7 +145,14 @@ u32 VersionToNumber(const char* text) {
         value = value * 1000 + number;
         while (*p && *p != '.' && *p != ',')
             p++;
-        if (*p == 0) return value;
+        if (*p == 0) {
+            // Missing components count as 0, so "3.36" equals "3.36.0"; a
+            // lone number above 999999 (a date) stays as it is.
+            if (value > 999999) return value;
+            for (; part < 2; part++)
+                value *= 1000;
+            return value;
+        }
         if (value > 999999) return value;
         p++;
     }

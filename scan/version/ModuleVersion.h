@@ -35,7 +35,7 @@ bool GetFileVersion(const char* path, u32* number, u32* kind, char* text);
 
 // a * 1000000 + b * 1000 + c for the text "a.b.c" (or "a.b.c.d"; "," works
 // as "." too). Characters in front of each number that are not digits are
-// skipped; a text that ends early gives what was read so far ("3.36" is
-// 3036), and a first number above 999999 is returned as it is (a date such
-// as 20240305). Never fails: a text without digits gives 0.
+// skipped; missing components count as 0 ("3.36" is 3036000, equal to
+// "3.36.0"), and a first number above 999999 is returned as it is (a date
+// such as 20240305). Never fails: a text without digits gives 0.
 u32 VersionToNumber(const char* text);

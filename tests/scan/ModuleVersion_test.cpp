@@ -20,7 +20,9 @@ TEST(VersionToNumber, DottedTexts) {
     const Case cases[] = {
         {"3.36.7.0", 3036007},
         {"1.2,3", 1002003},          // a comma separates like a period
-        {"3.36", 3036},              // ends before the third number
+        {"3.36", 3036000},           // missing components count as 0 ...
+        {"3.36.0", 3036000},         // ... so both forms compare equal
+        {"5", 5000000},
         {"20240305", 20240305},      // one number above 999999 stays as it is
         {"20240305.1", 20240305},    // ... also at a separator
         {"1000.2.3", 1000002},       // above 999999 after the second number: the rest is left

@@ -1,0 +1,566 @@
+// The stand-in engine library, loaded by path through the module loader as
+// the service's binding loads it, with databases built by the signature-list
+// builder and archives made by python3's zipfile and the zip program.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/FileTestSupport.h"
+#include "core/winport/ModuleLoading.h"
+#include "platform/zorvekq7/Q7SigList.h"
+#include "platform/zorvekq7/Q8Api.h"
+#include "scan/version/ModuleVersion.h"
+#include "scan/vdb/VdbDatabase.h"
+#include "support/CommandOutput.h"
+
+namespace {
+
+const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const char kPdf[] = "%PDF-1.4\n1 0 obj << /S /JavaScript /JS (app.alert(evil)) >> endobj\n%%EOF\n";
+const char kCrcSigned[] = "an object known by its CRC and size";
+const char kCleanWithPattern[] = "%PDF-1.4 /JS (app.alert(evil)) but known clean";
+
+u32 Crc(const std::string& s) {
+    return static_cast<u32>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+}
+
+std::string Hex(const std::string& s) {
+    std::string out;
+    char b[3];
+    for (unsigned char c : s) {
+        snprintf(b, sizeof b, "%02x", c);
+        out += b;
+    }
+    return out;
+}
+
+std::string SignatureList(u32 version) {
+    char crcLine[128], cleanLine[128];
+    snprintf(crcLine, sizeof crcLine, "crc 20000001 Test.Crc.c %zu %08x\n", strlen(kCrcSigned),
+             Crc(kCrcSigned));
+    snprintf(cleanLine, sizeof cleanLine, "clean %zu %x\n", strlen(kCleanWithPattern), Crc(kCleanWithPattern));
+    return "# signatures of the engine tests\n"
+           "version " + std::to_string(version) + "\n"
+           "date 2026-03-04 05:06:07\n"
+           "alias Test.PDF\n"
+           "pattern 1000001 Test.PDF.Dropper.a * " + Hex("app.alert(evil)") + "\n"
+           "pattern 1000002 Test.Offset.b 8 " + Hex("OFFSETSIG") + "\n" +
+           crcLine + cleanLine;
+}
+
+// Writes a database built from the list to path (through the builder's
+// temporary file and rename).
+void WriteDatabase(const std::string& path, const std::string& list) {
+    VdbDatabase db;
+    char error[256];
+    ASSERT_TRUE(Q7BuildFromList(&db, list.c_str(), error, sizeof error)) << error;
+    ASSERT_EQ(db.SaveToFile(path.c_str(), false), kVdbOk);
+}
+
+struct Engine {
+    HMODULE module = nullptr;
+    Q8InitFn init;
+    Q8ExitFn exit;
+    Q8ScanFn scan;
+    Q8IsMzPEOrArchiveFn isMzPe;
+    Q8GetVdbInfoFn info;
+    Q8CheckVdbUpdateFn check;
+    Q8ReloadVdbFn reload;
+    Q8GetVersionFn version;
+    Q8ScanBufferForKnownHeadersFn headers;
+    Q8SigQAInitFn sigqaInit;
+    Q8SigQAExitFn sigqaExit;
+    Q8SigQAUpdateFn sigqaUpdate;
+
+    explicit Engine(const char* path) {
+        module = LoadLibraryExA(path, nullptr, 0);
+        if (!module) return;
+        init = reinterpret_cast<Q8InitFn>(GetProcAddress(module, "Q8Init"));
+        exit = reinterpret_cast<Q8ExitFn>(GetProcAddress(module, "Q8Exit"));
+        scan = reinterpret_cast<Q8ScanFn>(GetProcAddress(module, "Q8Scan"));
+        isMzPe = reinterpret_cast<Q8IsMzPEOrArchiveFn>(GetProcAddress(module, "Q8IsMzPEOrArchive"));
+        info = reinterpret_cast<Q8GetVdbInfoFn>(GetProcAddress(module, "Q8GetVdbInfo"));
+        check = reinterpret_cast<Q8CheckVdbUpdateFn>(GetProcAddress(module, "Q8CheckVdbUpdate"));
+        reload = reinterpret_cast<Q8ReloadVdbFn>(GetProcAddress(module, "Q8ReloadVdb"));
+        version = reinterpret_cast<Q8GetVersionFn>(GetProcAddress(module, "Q8GetVersion"));
+        headers = reinterpret_cast<Q8ScanBufferForKnownHeadersFn>(GetProcAddress(module, "Q8ScanBufferForKnownHeaders"));
+        sigqaInit = reinterpret_cast<Q8SigQAInitFn>(GetProcAddress(module, "Q8SigQAInit"));
+        sigqaExit = reinterpret_cast<Q8SigQAExitFn>(GetProcAddress(module, "Q8SigQAExit"));
+        sigqaUpdate = reinterpret_cast<Q8SigQAUpdateFn>(GetProcAddress(module, "Q8SigQAUpdate"));
+    }
+    // Like the service, the tests never unload the engine.
+
+    u32 Init(const std::string& directory, Q8Handle* handle) {
+        Q8InitRecord first{};
+        first.size = sizeof first;
+        first.version = 1;
+        first.mode = 2;
+        Q8InitPaths second{};
+        second.size = sizeof second;
+        second.version = 1;
+        second.engineDir = directory.c_str();
+        return init(&first, &second, handle);
+    }
+};
+
+Engine& Full() {
+    static Engine engine(Q7_ENGINE_FULL);
+    return engine;
+}
+
+// What the scanner's object callback keeps: the names of the nested objects
+// entered, and the first nested detection with its chain of names.
+struct Chain {
+    std::vector<std::string> open;
+    std::vector<std::string> entered;
+    std::string joined;
+    bool saved = false;
+};
+
+i32 ObjectCallback(u32 event, Q8ObjectBlock* object, void* data) {
+    Chain* chain = static_cast<Chain*>(object->context);
+    if (event == kQ8EventEnter) {
+        std::string name = object->name;
+        name = name.substr(name.rfind(':') + 1);
+        chain->open.push_back(name);
+        chain->entered.push_back(name);
+        return 1;
+    }
+    if (event != kQ8EventLeave) return 0;
+    const Q8ResultBlock* r = static_cast<const Q8ResultBlock*>(data);
+    if (r->found && !chain->saved) {
+        for (size_t i = 0; i < chain->open.size(); i++) chain->joined += (i ? "==>" : "") + chain->open[i];
+        chain->saved = true;
+    }
+    chain->open.pop_back();
+    return r->found ? 0 : 1;
+}
+
+struct Outcome {
+    u32 rc;
+    bool found;
+    u32 id;
+    std::string name;
+    Chain chain;
+};
+
+Outcome Scan(Engine& e, Q8Handle handle, u32 kind, u64 data, u64 length, u32 flagsB = 0) {
+    Outcome out;
+    Q8Options options{};
+    options.size = sizeof options;
+    options.version = 1;
+    options.flagsA = 2;
+    options.flagsB = 0x10 | flagsB;
+    options.sixty = 60;
+    options.hundredTwenty = 120;
+    options.limit = 0x20000000;
+    options.scanDir = "";
+    options.three = 3;
+    options.callback = ObjectCallback;
+    Q8ObjectBlock object{};
+    object.size = sizeof object;
+    object.version = 1;
+    object.kind = kind;
+    object.data = data;
+    object.length = length;
+    object.context = &out.chain;
+    Q8ResultBlock result{};
+    result.size = sizeof result;
+    result.version = 1;
+    out.rc = e.scan(handle, &options, &object, &result);
+    out.found = result.found == 1;
+    out.id = result.signatureId;
+    out.name = result.name;
+    return out;
+}
+
+Outcome ScanMemory(Engine& e, Q8Handle handle, const std::string& bytes, u32 flagsB = 0) {
+    return Scan(e, handle, kQ8ObjectMemory, reinterpret_cast<u64>(bytes.data()), bytes.size(), flagsB);
+}
+
+// python3's zipfile writes the archive; members are (name, hex content,
+// compression: "stored" or "deflated").
+std::string MakeZip(const std::vector<std::vector<std::string>>& members) {
+    std::string script = "import zipfile,sys,io\nb=io.BytesIO()\nz=zipfile.ZipFile(b,'w')\n";
+    for (const auto& m : members)
+        script += "z.writestr('" + m[0] + "',bytes.fromhex('" + m[1] + "'),zipfile.ZIP_" +
+                  (m[2] == "stored" ? "STORED" : "DEFLATED") + ")\n";
+    script += "z.close()\nsys.stdout.write(b.getvalue().hex())\n";
+    CTestDir dir;
+    WriteText(dir / "make.py", script);
+    std::string out;
+    EXPECT_EQ(RunCommandOutput("python3 '" + (dir / "make.py") + "'", &out), 0);
+    std::string bytes;
+    for (size_t i = 0; i + 1 < out.size(); i += 2) bytes += static_cast<char>(std::stoi(out.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+class Q7EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(Full().module, nullptr) << Q7_ENGINE_FULL;
+        engineDir = dir.Path() + "/zorvekq7/";
+        ASSERT_EQ(mkdir(engineDir.c_str(), 0700), 0);
+        // The name is matched without regard to case.
+        WriteDatabase(engineDir + "q7sigs.VDB", SignatureList(77));
+        ASSERT_EQ(Full().Init(engineDir, &handle), kQ8Ok);
+        ASSERT_NE(handle, 0u);
+    }
+    void TearDown() override {
+        if (handle) Full().exit(handle, 1);
+    }
+
+    CTestDir dir;
+    std::string engineDir;
+    Q8Handle handle = 0;
+};
+
+TEST_F(Q7EngineTest, DetectsFromMemory) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        u32 flagsB;
+        bool found;
+        u32 id;
+        const char* name;
+    };
+    std::string offsetHit = std::string("12345678") + "OFFSETSIG rest";
+    std::string offsetMiss = std::string("1234567") + "OFFSETSIG rest";
+    std::string lateEicar = std::string(3 << 20, 'a') + kEicar + "tail";  // past the first read chunk
+    std::string lateSplit = std::string((1 << 20) - 10, 'b') + "app.alert(evil)" + std::string(50, 'c');
+    const Case cases[] = {
+        {"EICAR", kEicar, 0, true, kQ8SigEicar, "EICAR-Test-File"},
+        {"EICAR deep inside", lateEicar, 0, true, kQ8SigEicar, "EICAR-Test-File"},
+        {"pattern in a PDF, alias expanded", kPdf, 0, true, 1000001, "Test.PDF.Dropper.a"},
+        {"pattern across two read chunks", lateSplit, 0, true, 1000001, "Test.PDF.Dropper.a"},
+        {"pattern at its offset", offsetHit, 0, true, 1000002, "Test.Offset.b"},
+        {"pattern one byte off its offset", offsetMiss, 0, false, 0, ""},
+        {"whole-object CRC", kCrcSigned, 0, true, 20000001, "Test.Crc.c"},
+        {"CRC with one more byte", std::string(kCrcSigned) + " ", 0, false, 0, ""},
+        {"known clean despite a pattern", kCleanWithPattern, 0, false, 0, ""},
+        {"known clean does not hide EICAR", std::string(kEicar), 0, true, kQ8SigEicar, "EICAR-Test-File"},
+        {"executable, not asked", "MZ\x90\0rest", 0, false, 0, ""},
+        {"executable, asked", "MZ\x90\0rest", kQ8OptionExecutableBad, true, kQ8SigExecutable, "executable found"},
+        {"plain text", "hello world", kQ8OptionExecutableBad | kQ8OptionEncryptedBad, false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        Outcome o = ScanMemory(Full(), handle, c.bytes, c.flagsB);
+        EXPECT_EQ(o.rc, kQ8Ok) << c.what;
+        EXPECT_EQ(o.found, c.found) << c.what;
+        EXPECT_EQ(o.id, c.id) << c.what;
+        EXPECT_EQ(o.name, c.name) << c.what;
+    }
+    Outcome empty = Scan(Full(), handle, kQ8ObjectMemory, 0, 0);
+    EXPECT_EQ(empty.rc, kQ8Ok);
+    EXPECT_FALSE(empty.found);
+}
+
+// A file given by descriptor is read with pread: its position stays where
+// the caller left it and the descriptor stays open.
+TEST_F(Q7EngineTest, DetectsFromFileDescriptor) {
+    std::string path = dir / "doc.pdf";
+    WriteText(path, std::string(200000, ' ') + kPdf);
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 5, SEEK_SET), 5);
+    Outcome o = Scan(Full(), handle, kQ8ObjectFile, static_cast<u64>(fd), 0);
+    EXPECT_EQ(o.rc, kQ8Ok);
+    EXPECT_TRUE(o.found);
+    EXPECT_EQ(o.name, "Test.PDF.Dropper.a");
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 5);
+    EXPECT_NE(fcntl(fd, F_GETFD), -1);
+    close(fd);
+
+    Outcome bad = Scan(Full(), handle, kQ8ObjectFile, 1000000, 0);
+    EXPECT_EQ(bad.rc, kQ8ReadError);
+    EXPECT_FALSE(bad.found);
+}
+
+TEST_F(Q7EngineTest, ScansZipMembersAndNamesThem) {
+    // Deflated: the archive's own bytes do not hold the string.
+    std::string eicarZip = MakeZip({{"readme.txt", Hex("nothing here"), "stored"},
+                                    {"docs/eicar.com", Hex(kEicar), "deflated"}});
+    ASSERT_EQ(eicarZip.find("EICAR-STANDARD"), std::string::npos);
+    Outcome o = ScanMemory(Full(), handle, eicarZip);
+    EXPECT_TRUE(o.found);
+    EXPECT_EQ(o.name, "EICAR-Test-File");
+    EXPECT_EQ(o.chain.joined, "docs/eicar.com");
+    EXPECT_EQ(o.chain.entered, (std::vector<std::string>{"readme.txt", "docs/eicar.com"}));
+    EXPECT_TRUE(o.chain.open.empty());
+
+    // A ZIP inside a ZIP: the chain names both levels; only the first
+    // detection is reported.
+    std::string inner = MakeZip({{"b.exe", Hex(kPdf), "deflated"}, {"c.com", Hex(kEicar), "stored"}});
+    std::string outer = MakeZip({{"a.zip", Hex(inner), "deflated"}});
+    o = ScanMemory(Full(), handle, outer);
+    EXPECT_TRUE(o.found);
+    EXPECT_EQ(o.name, "Test.PDF.Dropper.a");
+    EXPECT_EQ(o.chain.joined, "a.zip==>b.exe");
+    EXPECT_EQ(o.chain.entered, (std::vector<std::string>{"a.zip", "b.exe"}));
+
+    // An executable member counts only when the options ask for it.
+    std::string exeZip = MakeZip({{"setup.exe", Hex("MZ\x90 program"), "stored"}});
+    EXPECT_FALSE(ScanMemory(Full(), handle, exeZip).found);
+    o = ScanMemory(Full(), handle, exeZip, kQ8OptionExecutableBad);
+    EXPECT_EQ(o.id, kQ8SigExecutable);
+    EXPECT_EQ(o.chain.joined, "setup.exe");
+
+    EXPECT_FALSE(ScanMemory(Full(), handle, MakeZip({{"clean.txt", Hex("fine"), "stored"}})).found);
+
+    // A member whose data does not match its CRC is not scanned as what the
+    // archive claims; the archive's own bytes still are.
+    std::string damaged = MakeZip({{"x.txt", Hex(std::string("app.alert(evil) ") + std::string(64, 'z')), "deflated"}});
+    size_t data = 30 + 5;  // local header and name of the first member
+    damaged[data + 3] ^= 0x40;
+    o = ScanMemory(Full(), handle, damaged);
+    EXPECT_EQ(o.chain.entered, std::vector<std::string>{});
+    EXPECT_FALSE(o.found);
+}
+
+// Archives come from outside: every cut and every flipped byte of a nested
+// archive must scan to an answer, never a read outside the object.
+TEST_F(Q7EngineTest, DamagedArchivesScanSafely) {
+    std::string inner = MakeZip({{"b.txt", Hex("app.alert(evil) inside"), "deflated"}});
+    std::string zip = MakeZip({{"a.zip", Hex(inner), "stored"}, {"c.txt", Hex("plain"), "deflated"}});
+    for (size_t cut = 0; cut < zip.size(); cut++) {
+        std::string part = zip.substr(0, cut);
+        EXPECT_EQ(ScanMemory(Full(), handle, part).rc, kQ8Ok) << "cut at " << cut;
+    }
+    for (size_t at = 0; at < zip.size(); at++) {
+        std::string flipped = zip;
+        flipped[at] ^= 0xA5;
+        Outcome o = ScanMemory(Full(), handle, flipped);
+        EXPECT_EQ(o.rc, kQ8Ok) << "flip at " << at;
+        EXPECT_TRUE(o.chain.open.empty()) << "flip at " << at;
+    }
+}
+
+TEST_F(Q7EngineTest, EncryptedMemberOnlyWhenAsked) {
+    WriteText(dir / "secret.txt", "confidential but harmless");
+    std::string out;
+    ASSERT_EQ(RunCommandOutput("cd '" + dir.Path() + "' && zip -q -P pw enc.zip secret.txt", &out), 0);
+    std::string zip = ReadText(dir / "enc.zip");
+    EXPECT_FALSE(ScanMemory(Full(), handle, zip).found);
+    Outcome o = ScanMemory(Full(), handle, zip, kQ8OptionEncryptedBad);
+    EXPECT_TRUE(o.found);
+    EXPECT_EQ(o.id, kQ8SigEncrypted);
+    EXPECT_EQ(o.chain.joined, "secret.txt");
+}
+
+TEST_F(Q7EngineTest, DatabaseInformationUpdateAndReload) {
+    Q8VdbInfo info{};
+    info.size = sizeof info;
+    ASSERT_EQ(Full().info(handle, &info), kQ8Ok);
+    EXPECT_EQ(info.serial, 77u);
+    EXPECT_EQ(info.date, 2026u * 65536 + 3 * 256 + 4);
+    EXPECT_EQ(info.time, 5u * 65536 + 6 * 256 + 7);
+    EXPECT_NE(Full().check(handle), 0u);  // nothing new on disk
+
+    // A damaged database on disk: it is new, but the reload keeps the old one.
+    std::string path = engineDir + "q7sigs.VDB";
+    std::string good = ReadText(path);
+    std::string broken = good;
+    broken[broken.size() - 2] ^= 0x20;
+    WriteText(path + ".new", broken);
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    EXPECT_EQ(Full().check(handle), 0u);
+    EXPECT_NE(Full().reload(handle), 0u);
+    EXPECT_EQ(ScanMemory(Full(), handle, kPdf).name, "Test.PDF.Dropper.a");
+
+    // A sound new database, without the PDF pattern and with version 78.
+    std::string list = SignatureList(78);
+    list.erase(list.find("pattern 1000001"), list.find('\n', list.find("pattern 1000001")) + 1 -
+                                                  list.find("pattern 1000001"));
+    WriteDatabase(path, list);
+    EXPECT_EQ(Full().check(handle), 0u);
+    EXPECT_EQ(Full().reload(handle), 0u);
+    EXPECT_NE(Full().check(handle), 0u);
+    ASSERT_EQ(Full().info(handle, &info), kQ8Ok);
+    EXPECT_EQ(info.serial, 78u);
+    EXPECT_FALSE(ScanMemory(Full(), handle, kPdf).found);
+    EXPECT_TRUE(ScanMemory(Full(), handle, kEicar).found);
+}
+
+TEST(Q7EngineInit, FailsWithoutASoundDatabase) {
+    ASSERT_NE(Full().module, nullptr);
+    CTestDir dir;
+    Q8Handle handle = 99;
+    EXPECT_EQ(Full().Init(dir.Path(), &handle), kQ8NoDatabase);
+    EXPECT_EQ(handle, 0u);
+    WriteDatabase(dir / "Q7Sigs.vdb", SignatureList(1));
+    std::string bytes = ReadText(dir / "Q7Sigs.vdb");
+    bytes[bytes.size() - 1] ^= 1;
+    WriteText(dir / "Q7Sigs.vdb", bytes);
+    EXPECT_EQ(Full().Init(dir.Path(), &handle), kQ8BadDatabase);
+    EXPECT_EQ(handle, 0u);
+    WriteDatabase(dir / "Q7Sigs.vdb", SignatureList(1));
+    ASSERT_EQ(Full().Init(dir.Path(), &handle), kQ8Ok);  // no slash at the end
+    Full().exit(handle, 1);
+
+    Q8InitRecord wrong{};
+    wrong.size = 16;
+    Q8InitPaths paths{};
+    paths.size = sizeof paths;
+    paths.engineDir = "/tmp/";
+    EXPECT_EQ(Full().init(&wrong, &paths, &handle), kQ8BadArgument);
+}
+
+TEST(Q7EngineHeaders, KnownHeadersAndExecutablesOrArchives) {
+    ASSERT_NE(Full().module, nullptr);
+    struct Case {
+        std::string bytes;
+        bool known;
+        bool executableOrArchive;
+    };
+    const Case cases[] = {
+        {"MZ\x90\0", true, true},
+        {"PK\3\4\x14\0", true, true},
+        {"Rar!\x1A\x07\0", true, true},
+        {"7z\xBC\xAF\x27\x1C\0\4", true, true},
+        {"\x1F\x8B\x08\0", true, true},
+        {"BZh91AY", true, true},
+        {"MSCF\0\0\0\0", true, true},
+        {"%PDF-1.7", true, false},
+        {"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", true, false},
+        {kEicar, true, false},
+        {"<html>", false, false},
+        {"M", false, false},  // too short for its magic
+        {"PK\5\6", false, false},
+    };
+    for (const Case& c : cases) {
+        u32 known = Full().headers(0, c.bytes.data(), static_cast<u32>(c.bytes.size()));
+        EXPECT_EQ(known != kQ8NoKnownHeader, c.known) << Hex(c.bytes);
+        EXPECT_EQ(Full().isMzPe(0, c.bytes.data(), static_cast<u32>(c.bytes.size())) != 0, c.executableOrArchive)
+            << Hex(c.bytes);
+    }
+}
+
+// The engine library carries the version record of its build, and the
+// engine version is the same four numbers.
+TEST(Q7EngineVersion, RecordInTheLibraryFileMatchesTheEngineVersion) {
+    ASSERT_NE(Full().module, nullptr);
+    u32 number = 0, kind = 0;
+    char text[32];
+    ASSERT_TRUE(GetFileVersion(Q7_ENGINE_FULL, &number, &kind, text));
+    EXPECT_EQ(kind, kModuleKindElf64);
+    unsigned a, b, c, d;
+    ASSERT_EQ(sscanf(text, "%u.%u.%u.%u", &a, &b, &c, &d), 4) << text;
+    EXPECT_EQ(Full().version(), a << 24 | b << 16 | c << 8 | d);
+    EXPECT_EQ(number, VersionToNumber(text));
+}
+
+TEST(Q7EngineVariants, EachLacksItsEntry) {
+    Engine noSigqa(Q7_ENGINE_NOSIGQA);
+    Engine noVersion(Q7_ENGINE_NOVERSION);
+    ASSERT_NE(noSigqa.module, nullptr);
+    ASSERT_NE(noVersion.module, nullptr);
+    EXPECT_EQ(noSigqa.sigqaUpdate, nullptr);
+    EXPECT_NE(noSigqa.sigqaInit, nullptr);
+    EXPECT_NE(noSigqa.version, nullptr);
+    EXPECT_EQ(noVersion.version, nullptr);
+    EXPECT_NE(noVersion.sigqaUpdate, nullptr);
+    EXPECT_NE(noVersion.scan, nullptr);
+}
+
+std::vector<std::wstring> g_sigqaLog;
+i32 SigQALog(void*, u32, u32, u32, const wchar_t* text) {
+    g_sigqaLog.push_back(text);
+    return 1;
+}
+
+TEST_F(Q7EngineTest, SigQAStartsAndStops) {
+    Q8SigQARecord record{};
+    record.size = sizeof record;
+    record.version = 1;
+    record.binaryName = L"vglx_l64";
+    record.programVersion = 1000000;
+    record.workDir = L"/tmp/sigqa";
+    record.allOnes = 0xFFFFFFFF;
+    record.log = SigQALog;
+    record.one = 1;
+    EXPECT_NE(Full().sigqaExit(handle), 0u);  // not running
+    g_sigqaLog.clear();
+    ASSERT_EQ(Full().sigqaInit(handle, &record), kQ8Ok);
+    EXPECT_EQ(g_sigqaLog, std::vector<std::wstring>{L"SIGQA started"});
+    EXPECT_EQ(Full().sigqaUpdate(handle), kQ8Ok);
+    EXPECT_EQ(Full().sigqaExit(handle), kQ8Ok);
+    EXPECT_NE(Full().sigqaUpdate(handle), kQ8Ok);
+    record.size = 80;
+    EXPECT_NE(Full().sigqaInit(handle, &record), kQ8Ok);
+}
+
+// Ten threads scan with one handle while the database is reloaded again and
+// again; every scan sees a whole database, old or new.
+TEST_F(Q7EngineTest, TenThreadsScanDuringReloads) {
+    std::string zip = MakeZip({{"inner/eicar.txt", Hex(kEicar), "deflated"}});
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::atomic<int> scans{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 10; t++) {
+        threads.emplace_back([&, t] {
+            while (!stop.load() || scans.load() < 300) {
+                Outcome a = ScanMemory(Full(), handle, kEicar);
+                Outcome b = ScanMemory(Full(), handle, kPdf);
+                Outcome c = ScanMemory(Full(), handle, zip);
+                Outcome d = ScanMemory(Full(), handle, "clean text " + std::to_string(t));
+                if (!a.found || b.name != "Test.PDF.Dropper.a" || c.chain.joined != "inner/eicar.txt" || d.found)
+                    failures++;
+                scans++;
+            }
+        });
+    }
+    std::string path = engineDir + "q7sigs.VDB";
+    for (u32 v = 100; v < 120; v++) {
+        WriteDatabase(path, SignatureList(v));
+        EXPECT_EQ(Full().check(handle), 0u);
+        EXPECT_EQ(Full().reload(handle), 0u);
+    }
+    stop = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    Q8VdbInfo info{};
+    info.size = sizeof info;
+    Full().info(handle, &info);
+    EXPECT_EQ(info.serial, 119u);
+}
+
+// The q7vdb tool builds a database from a list that passes both checks; one
+// flipped byte fails the check with the bad-section code.
+TEST(Q7Tool, BuildListAndCheck) {
+    CTestDir dir;
+    WriteText(dir / "sigs.txt", SignatureList(5));
+    std::string out;
+    ASSERT_EQ(RunCommandOutput(std::string(Q7_TOOL) + " build '" + (dir / "sigs.txt") + "' '" + (dir / "db.vdb") + "'", &out), 0);
+    EXPECT_EQ(RunCommandOutput(std::string(Q7_TOOL) + " check '" + (dir / "db.vdb") + "'", &out), 0);
+    EXPECT_EQ(out, "check 0 strict ok\n");
+    EXPECT_EQ(RunCommandOutput(std::string(Q7_TOOL) + " list '" + (dir / "db.vdb") + "'", &out), 0);
+    EXPECT_NE(out.find("version 5 "), std::string::npos) << out;
+    EXPECT_NE(out.find("signames"), std::string::npos) << out;
+    EXPECT_NE(out.find("sig's(2)"), std::string::npos) << out;
+    EXPECT_NE(out.find(" PACKED"), std::string::npos) << out;
+
+    std::string bytes = ReadText(dir / "db.vdb");
+    bytes[bytes.size() - 4] ^= 0x08;
+    WriteText(dir / "bad.vdb", bytes);
+    EXPECT_NE(RunCommandOutput(std::string(Q7_TOOL) + " check '" + (dir / "bad.vdb") + "'", &out), 0);
+    EXPECT_EQ(out, "check 16 strict failed\n");
+
+    WriteText(dir / "wrong.txt", "version 1\npattern 12 Name * 0g\n");
+    EXPECT_NE(RunCommandOutput(std::string(Q7_TOOL) + " build '" + (dir / "wrong.txt") + "' '" + (dir / "w.vdb") +
+                                   "' 2>&1",
+                               &out),
+              0);
+    EXPECT_NE(out.find("line 2: bad hex digit"), std::string::npos) << out;
+    EXPECT_FALSE(Exists(dir / "w.vdb"));
+}
+
+} // namespace
