@@ -1,6 +1,7 @@
 #include "net/http/HTTPclient.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -455,5 +456,22 @@ void SkipClientData(HTTPclient& client, u64 count, void* buffer, u32 bufferSize)
         u32 piece = count < bufferSize ? static_cast<u32>(count) : bufferSize;
         u32 got = client.GetSocket().Read(buffer, piece);
         count -= got;
+    }
+}
+
+u64 TunnelRequest(HTTPclient& client, FNetwork& other, void* buffer, u32 bufferSize) {
+    FNetwork& own = client.GetSocket();
+    FString line;
+    line.Format("$ISAINFO tunnel_request csent=%llu\r\n", static_cast<unsigned long long>(other.GetBytesSent()));
+    if (!own.Write(line.Data(), line.Length())) throw FX_NetworkError(&client, "Error sending in-band line");
+    for (;;) {
+        pollfd fds[2] = {{other.GetDescriptor(), POLLIN, 0}, {own.GetDescriptor(), POLLIN, 0}};
+        u32 timeout = own.GetReceiveTimeout();
+        int ready = poll(fds, 2, timeout == INFINITE ? -1 : static_cast<int>(timeout));
+        if (ready <= 0) throw FX_NetworkError(&client, "TunnelRequest: Timeout while flushing data");
+        if (fds[0].revents != 0) return own.GetBytesReceived();
+        if (own.Recv(buffer, bufferSize, nullptr) <= 0) {
+            throw FX_NetworkError(&client, "TunnelRequest: Timeout while flushing data");
+        }
     }
 }

@@ -77,5 +77,11 @@ private:
 // "$ISAINFO end_of_response csent=<bytes>[deny <text>]\r\n"; the deny text is
 // cleared after use.
 void SendIsaEndOfResponse(HTTPclient& client, u64 bytesSent, FString& denyText);
+// Writes "$ISAINFO tunnel_request csent=<bytes sent on other>\r\n", then
+// drops what arrives on the client's connection until other has input;
+// returns the bytes received on the client's connection. Throws
+// "TunnelRequest: Timeout while flushing data" when neither has input within
+// the receive time-out, or on an error.
+u64 TunnelRequest(HTTPclient& client, FNetwork& other, void* buffer, u32 bufferSize);
 // Receives and drops count bytes from the client's connection.
 void SkipClientData(HTTPclient& client, u64 count, void* buffer, u32 bufferSize);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
+#include "SocketTestUtil.h"
 #include "TestOrigin.h"
 #include "config/ConfigSnapshot.h"
 #include "net/http/HTTPclient.h"
@@ -359,6 +361,44 @@ TEST_F(HTTPclientTest, InBandLines) {
     EXPECT_EQ(origin.Requests()[0],
               "$ISAINFO end_of_response csent=123deny virus\r\n$ISAINFO end_of_response csent=7\r\n"
               "$ISAINFO scan_request\r\n\r\n");
+}
+
+TEST_F(HTTPclientTest, TunnelRequestWaitsForOtherSide) {
+    FNetwork clientSide, serverSide;
+    nettest::ConnectPair(clientSide, serverSide);
+    GatewayRequestInfo req;
+    Prepare(req, 80, "/");
+    HTTPclient c(kProtoHttp, req, nullptr, clientSide);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    FNetwork other;
+    other.AdoptDescriptor(pair[0]);
+    ASSERT_TRUE(serverSide.Write("junk", 4));  // dropped by the wait
+    std::string line;
+    std::thread peer([&] {
+        char b[64];
+        while (line.find("\r\n") == std::string::npos) {
+            u32 n = serverSide.Read(b, sizeof(b));
+            line.append(b, n);
+        }
+        ASSERT_EQ(write(pair[1], "x", 1), 1);  // the other side speaks
+    });
+    c.GetSocket().SetReceiveTimeout(20000);
+    char buf[2];
+    u64 received = TunnelRequest(c, other, buf, sizeof(buf));
+    peer.join();
+    EXPECT_EQ(line, "$ISAINFO tunnel_request csent=0\r\n");
+    EXPECT_LE(received, 4u);
+
+    // Nothing on either side: the wait ends after the receive time-out.
+    char drain[8];
+    ASSERT_EQ(read(pair[0], drain, sizeof(drain)), 1);
+    while (c.GetSocket().WaitReady(0, FNetwork::Direction::kRead) == FNetwork::kWaitReady) {
+        if (c.GetSocket().Recv(drain, sizeof(drain), nullptr) <= 0) break;
+    }
+    c.GetSocket().SetReceiveTimeout(100);
+    EXPECT_THROW(TunnelRequest(c, other, buf, sizeof(buf)), FX_NetworkError);
+    close(pair[1]);
 }
 
 }  // namespace
