@@ -1,6 +1,8 @@
 #include "service/main/Main.h"
 
 #include <signal.h>
+#include <strings.h>
+#include <time.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +11,9 @@
 #include <cstring>
 
 #include "core/text/MailDate.h"
+#include "core/winport/ProcessInfo.h"
 #include "core/winport/RunCommand.h"
+#include "core/winport/ThreadClock.h"
 #include "core/winport/Threads.h"
 #include "net/socket/NetEnvironment.h"
 #include "service/base/ModuleQueue.h"
@@ -19,6 +23,8 @@
 #include "service/dirs/Housekeeping.h"
 #include "service/dirs/WorkingDirectories.h"
 #include "service/main/ServiceName.h"
+#include "service/stats/RuntimeStats.h"
+#include "config/ConfigSnapshot.h"
 #include "streams/store/CInfoStore.h"
 #include "streams/store/SystemVariables.h"
 #include "webproxy/HttpDate.h"
@@ -215,8 +221,10 @@ void Main::AddSchedulerJobs() {
     // The statistics and housekeeping jobs set their callbacks here as they
     // are built; a job without one is not added.
     static const SchedulerJobSpec jobs[] = {
-        {"checkthreadstatus", CScheduler::kEverySeconds, 6, 0, nullptr},
-        {"everyminute", CScheduler::kEverySeconds, 60, 0, nullptr},
+        {"checkthreadstatus", CScheduler::kEverySeconds, 6, 0,
+         [](const CScheduler::Job* job) { static_cast<Main*>(job->owner)->AdjustTimeoutPercentage(); }},
+        {"everyminute", CScheduler::kEverySeconds, 60, 0,
+         [](const CScheduler::Job* job) { static_cast<Main*>(job->owner)->LogSocketStats(); }},
         {"everyhour", CScheduler::kEverySeconds, 3600, 0, nullptr},
         {"trimglobal", CScheduler::kEveryDays, 1, 2, TrimGlobalJob},
         {"trimproxy", CScheduler::kEveryDays, 1, 3, TrimProxyJob},
@@ -228,6 +236,58 @@ void Main::AddSchedulerJobs() {
     }
 }
 
+void Main::AdjustTimeoutPercentage() {
+    RuntimeStats::AdjustTimeoutPercentage(SocketHandler::GetRunningSessions(), m_sockets.GetSessionLimit());
+}
+
+namespace {
+
+// The figures of the value list and the sockstats line that live elsewhere.
+void CollectInputs(Main& main, SnmpInputs& in) {
+    const SocketQueue& queue = main.GetSocketHandler().GetQueue();
+    // Taken is read first: a connection posted in between then makes
+    // waiting larger, never negative.
+    in.sessionsTaken = queue.GetTaken();
+    in.sessionsPosted = queue.GetPosted();
+    in.runningSessions = SocketHandler::GetRunningSessions();
+    in.maxStackSize = main.GetThreadMgr().GetLargestStackUse();
+    ProtoClientMgr& pool = main.GetClientPool();
+    in.poolIdle = pool.GetPooled();
+    in.poolMisses = pool.GetMisses();
+    in.poolHits = pool.GetHits();
+}
+
+}  // namespace
+
+void Main::LogSocketStats() {
+    SnmpInputs in;
+    CollectInputs(*this, in);
+    u64 kernel = 0, user = 0;
+    bool haveCpu = GetProcessTimes(GetCurrentProcessId(), nullptr, nullptr, &kernel, &user) != 0;
+    RuntimeStats::UpdateMinute(in.sessionsTaken, haveCpu, kernel + user);
+    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
+    const char* flag = snapshot ? snapshot->GetPathStringF(nullptr, "log/sockstats") : nullptr;
+    bool write = flag != nullptr && strcasecmp(flag, "yes") == 0;
+    ConfigSnapshot::ReleaseRef(snapshot);
+    if (!write) return;
+    FString line;
+    // No scanner queue is built in yet: its counters read 0.
+    RuntimeStats::FormatSockStats(line, in, 0, 0, 0);
+    g_zvlogGlobal.Print(LOGT_INFO, "%s", line.CStr());
+}
+
+void Main::WriteSnmpValues(FString& out) {
+    SnmpInputs in;
+    CollectInputs(*this, in);
+    RuntimeStats::ReadProcessFigures(in);
+    u32 now = static_cast<u32>(time(nullptr));
+    u32 listener = m_sockets.GetListenerHeartbeat();
+    u32 dispatcher = m_sockets.GetDispatcherHeartbeat();
+    in.loopTimeSocket = listener != 0 && now >= listener ? now - listener : 0;
+    in.loopTimeThread = dispatcher != 0 && now >= dispatcher ? now - dispatcher : 0;
+    RuntimeStats::WriteSnmpValues(out, in);
+}
+
 void Main::Run() {
     atexit(ExitHandler);
     signal(SIGSEGV, SIG_DFL);
@@ -236,6 +296,7 @@ void Main::Run() {
     umask(027);
 
     m_threadMgr.Start();
+    m_clientPool.StartMaintenance(m_threadMgr);
     InitNetworkEnvironment();
     // No virus engine is built in yet, so sessions are served at once; the
     // scanner takes this event over when it joins.

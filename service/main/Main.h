@@ -19,6 +19,7 @@
 #include "core/sync/FEvent.h"
 #include "core/sync/FMutex.h"
 #include "core/winport/WinTypes.h"
+#include "net/http/ProtoClientMgr.h"
 #include "service/base/Module.h"
 #include "service/listen/SocketHandler.h"
 #include "service/main/InstallPaths.h"
@@ -99,6 +100,17 @@ public:
     // command lines, process titles and file names. False when refused.
     bool SetServiceName(const char* name);
     u32 GetRunningSessions() const { return __atomic_load_n(&m_sessions, __ATOMIC_SEQ_CST); }
+    // The pool of idle upstream clients.
+    ProtoClientMgr& GetClientPool() { return m_clientPool; }
+
+    // Scheduler job "checkthreadstatus" (every 6 s): moves the time-out
+    // percentage with the share of the session limit in use.
+    void AdjustTimeoutPercentage();
+    // Scheduler job "everyminute": the per-minute rates, and the "sockstats"
+    // line when "log/sockstats" is "yes".
+    void LogSocketStats();
+    // Appends the value list for the remote manager.
+    void WriteSnmpValues(FString& out);
 
     // Soft-shutdown state (kRunNormal ...), shared with the remote manager.
     static i32 GetRunState() { return __atomic_load_n(&s_runState, __ATOMIC_SEQ_CST); }
@@ -133,6 +145,7 @@ private:
     FLogInterface m_sigQaLog{"SigQA", "sigqa"};
     FMutex m_sigQaLock;
     u32 m_sessions = 0;
+    ProtoClientMgr m_clientPool;
 
     static i32 s_runState;
     static u8 s_updateShutdown;

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "TestOrigin.h"
+#include "config/ConfigSnapshot.h"
+#include "net/http/HTTPclient.h"
+#include "net/http/ProtoClientMgr.h"
+#include "net/http/ProtoGW.h"
+#include "service/stats/RuntimeStats.h"
+#include "streams/CfgTreeSupport.h"
+
+namespace {
+
+using nettest::OriginReply;
+using nettest::TestOrigin;
+
+OriginReply KeepAlive(const std::string&, int) {
+    return OriginReply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false};
+}
+
+void Prepare(GatewayRequestInfo& r, u16 port, const char* user = "", const char* password = "") {
+    r.method = kHttpGet;
+    r.protocol = kProtoHttp;
+    r.host.SetCStr("127.0.0.1");
+    r.port = port;
+    r.path.SetCStr("/");
+    r.user.SetCStr(user);
+    r.password.SetCStr(password);
+}
+
+// One whole request through the pool: get, send, read the body, release.
+std::string Fetch(ProtoClientMgr& pool, const GatewayRequestInfo& req) {
+    ProtoGW gw;
+    ProtoClient* c = pool.getClient(req, nullptr, false);
+    c->SendRequest(req, gw);
+    std::string body;
+    char buf[64];
+    for (u32 n; (n = c->ReadEntity(buf, sizeof(buf))) != 0;) body.append(buf, n);
+    pool.releaseClient(c, false);
+    return body;
+}
+
+void InstallConfig(const std::string& body) {
+    ConfigSnapshot* s = new ConfigSnapshot();
+    ASSERT_TRUE(LoadCfg(s, "<http_proxy>\n" + body + "</http_proxy>\n"));
+    ConfigSnapshot::SetCurrent(s);
+}
+
+class ProtoClientMgrTest : public ::testing::Test {
+protected:
+    void TearDown() override { ConfigSnapshot::SetCurrent(nullptr); }
+};
+
+TEST_F(ProtoClientMgrTest, HundredRequestsShareOneConnection) {
+    TestOrigin origin(KeepAlive);
+    ProtoClientMgr pool;
+    GatewayRequestInfo req;
+    Prepare(req, origin.Port());
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(Fetch(pool, req), "ok") << i;
+    EXPECT_EQ(origin.Connections(), 1);
+    SnmpInputs in;
+    in.poolIdle = pool.GetPooled();
+    in.poolMisses = pool.GetMisses();
+    in.poolHits = pool.GetHits();
+    FString out;
+    RuntimeStats::WriteSnmpValues(out, in);
+    std::string text(reinterpret_cast<const char*>(out.Data()), out.Length());
+    EXPECT_NE(text.find("httpclient_idle 1\r\nhttpclient_stat_miss 1\r\nhttpclient_stat_hits 99\r\n"),
+              std::string::npos)
+        << text;
+}
+
+TEST_F(ProtoClientMgrTest, KeySeparatesUsersAndPasswords) {
+    struct Case {
+        const char* user;
+        const char* password;
+        bool reuses;  // the pooled client of ("joe", "secret") serves it
+    };
+    const Case cases[] = {
+        {"joe", "secret", true},
+        {"joe", "other", false},  // same user, another password
+        {"ann", "secret", false},
+        {"", "", false},
+    };
+    for (const Case& k : cases) {
+        TestOrigin origin(KeepAlive);
+        ProtoClientMgr pool;
+        GatewayRequestInfo first, second;
+        Prepare(first, origin.Port(), "joe", "secret");
+        Prepare(second, origin.Port(), k.user, k.password);
+        Fetch(pool, first);
+        Fetch(pool, second);
+        EXPECT_EQ(pool.GetHits(), k.reuses ? 1u : 0u) << k.user << ":" << k.password;
+        EXPECT_EQ(origin.Connections(), k.reuses ? 1 : 2) << k.user << ":" << k.password;
+    }
+}
+
+TEST_F(ProtoClientMgrTest, KeyHoldsDigestNotPassword) {
+    GatewayRequestInfo req;
+    Prepare(req, 8081, "joe", "secret");
+    req.host.SetCStr("example.test");
+    FString key;
+    ProtoClientMgr::BuildKey(req, key);
+    // sha256("secret"), as sha256sum gives it.
+    EXPECT_STREQ(key.CStr(),
+                 "HTTP://joe:2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b@example.test:8081");
+    Prepare(req, 80);
+    req.host.SetCStr("example.test");
+    ProtoClientMgr::BuildKey(req, key);
+    EXPECT_STREQ(key.CStr(), "HTTP://anonymous@example.test:80");
+}
+
+TEST_F(ProtoClientMgrTest, ClosedClientsAreNotPooled) {
+    TestOrigin origin([](const std::string&, int n) {
+        if (n == 0) return OriginReply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", true};
+        return KeepAlive("", n);
+    });
+    ProtoClientMgr pool;
+    GatewayRequestInfo req;
+    Prepare(req, origin.Port());
+    EXPECT_EQ(Fetch(pool, req), "ok");
+    EXPECT_EQ(pool.GetPooled(), 0u);
+    EXPECT_EQ(Fetch(pool, req), "ok");
+    EXPECT_EQ(pool.GetPooled(), 1u);
+    // The server drops the pooled connection: getClient finds it dead and
+    // opens a new one.
+    origin.CloseAll();
+    EXPECT_EQ(Fetch(pool, req), "ok");
+    EXPECT_EQ(pool.GetHits(), 0u);
+    EXPECT_EQ(pool.GetMisses(), 3u);
+    EXPECT_EQ(origin.Connections(), 3);
+}
+
+TEST_F(ProtoClientMgrTest, ConnectFailureIsWrapped) {
+    ProtoClientMgr pool;
+    // A port bound but not listening on 127.0.0.1 refuses the connect.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(0x7F000001);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+    socklen_t len = sizeof(sin);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+    GatewayRequestInfo req;
+    Prepare(req, ntohs(sin.sin_port));
+    try {
+        pool.getClient(req, nullptr, false);
+        FAIL() << "no error";
+    } catch (const FX_NetworkError& e) {
+        EXPECT_EQ(std::string(e.GetText()).rfind("Error connecting to host: ", 0), 0u) << e.GetText();
+    }
+    EXPECT_EQ(pool.GetMisses(), 0u);
+    close(fd);
+}
+
+TEST_F(ProtoClientMgrTest, IdleLimitTrimsBucketsAndMaintenanceDropsAll) {
+    InstallConfig("idleSessionLimit_HTTPclient 32\n");
+    TestOrigin origin(KeepAlive);
+    ProtoClientMgr pool;
+    // 40 clients held at once (different users), then all released.
+    std::vector<ProtoClient*> held;
+    std::vector<GatewayRequestInfo> reqs(40);
+    for (int i = 0; i < 40; ++i) {
+        Prepare(reqs[i], origin.Port(), ("u" + std::to_string(i)).c_str());
+        held.push_back(pool.getClient(reqs[i], nullptr, false));
+    }
+    for (ProtoClient* c : held) pool.releaseClient(c, false);
+    // Past the limit each bucket keeps 32 * 0.9 / 16 = 1 client.
+    EXPECT_LE(pool.GetPooled(), 32u);
+    EXPECT_GE(pool.GetPooled(), 1u);
+    // Without sessionIdle_Timeout the maintenance removes every pooled client.
+    u32 before = pool.GetPooled();
+    EXPECT_EQ(pool.maintainThread(), before);
+    EXPECT_EQ(pool.GetPooled(), 0u);
+}
+
+TEST_F(ProtoClientMgrTest, MaintenanceKeepsFreshLiveClients) {
+    InstallConfig("sessionIdle_Timeout 600000\n");
+    TestOrigin origin(KeepAlive);
+    ProtoClientMgr pool;
+    GatewayRequestInfo a, b;
+    Prepare(a, origin.Port(), "a");
+    Prepare(b, origin.Port(), "b");
+    Fetch(pool, a);
+    Fetch(pool, b);
+    EXPECT_EQ(pool.maintainThread(), 0u);
+    EXPECT_EQ(pool.GetPooled(), 2u);
+    origin.CloseAll();
+    EXPECT_EQ(pool.maintainThread(), 2u);  // both servers closed: both dead
+    EXPECT_EQ(pool.GetPooled(), 0u);
+}
+
+}  // namespace
