@@ -16,6 +16,7 @@
 #include "core/winport/ThreadClock.h"
 #include "core/winport/Threads.h"
 #include "net/socket/NetEnvironment.h"
+#include "net/proxy/SnapshotProxyLookup.h"
 #include "service/base/ModuleQueue.h"
 #include "service/base/ModuleTimer.h"
 #include "service/log/FZvLogD.h"
@@ -296,6 +297,7 @@ void Main::Run() {
     umask(027);
 
     m_threadMgr.Start();
+    SetUpstreamProxyLookup(LookupSnapshotUpstreamProxy);
     m_clientPool.StartMaintenance(m_threadMgr);
     InitNetworkEnvironment();
     // No virus engine is built in yet, so sessions are served at once; the

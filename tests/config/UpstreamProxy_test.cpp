@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "config/ConfigSnapshot.h"
 #include "config/DefaultConfig.h"
+#include "net/proxy/SnapshotProxyLookup.h"
 #include "streams/CfgTreeSupport.h"
 
 namespace {
@@ -85,6 +87,42 @@ TEST(UpstreamProxyTest, ReloadReplacesEverything) {
     EXPECT_EQ(proxy.Lookup(FUpstreamProxy::kHttp, "x.org"), nullptr);
     EXPECT_NE(proxy.Lookup(FUpstreamProxy::kFtp, "example.com"), nullptr);
     EXPECT_STREQ(proxy.GetEntry(FUpstreamProxy::kFtp).user, "");
+}
+
+}  // namespace
+
+namespace {
+
+// The upstream clients' lookup reads the current snapshot's settings.
+TEST(UpstreamProxyTest, SnapshotLookupFollowsTheCurrentConfiguration) {
+    FString_G host;
+    host.SetCStr("www.example.com");
+    FString_G excluded;
+    excluded.SetCStr("intranet.example.org");
+    UpstreamProxyEntry entry;
+    ConfigSnapshot::SetCurrent(nullptr);
+    EXPECT_FALSE(LookupSnapshotUpstreamProxy("http", host, &entry));
+
+    ConfigSnapshot* s = new ConfigSnapshot();
+    ASSERT_TRUE(LoadCfg(s, ProxySection("http_host proxy.lan\nhttp_port 3128\nauth_user bob\nauth_pass pw\n"
+                                        "<excludedomains>\nexample.org\n</excludedomains>\n")));
+    s->upstreamProxy.Load(s);
+    ConfigSnapshot::SetCurrent(s);
+    ASSERT_TRUE(LookupSnapshotUpstreamProxy("http", host, &entry));
+    EXPECT_STREQ(entry.host.CStr(), "proxy.lan");
+    EXPECT_EQ(entry.port, 3128);
+    EXPECT_STREQ(entry.user.CStr(), "bob");
+    EXPECT_STREQ(entry.password.CStr(), "pw");
+    EXPECT_FALSE(LookupSnapshotUpstreamProxy("http", excluded, &entry));  // excluded domain
+    EXPECT_FALSE(LookupSnapshotUpstreamProxy("https", host, &entry));     // entry without a proxy
+    EXPECT_FALSE(LookupSnapshotUpstreamProxy("gopher", host, &entry));    // no such entry
+
+    // A reload without the section sends everything direct.
+    ConfigSnapshot* next = new ConfigSnapshot();
+    next->upstreamProxy.Load(next);
+    ConfigSnapshot::SetCurrent(next);
+    EXPECT_FALSE(LookupSnapshotUpstreamProxy("http", host, &entry));
+    ConfigSnapshot::SetCurrent(nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "net/http/HTTPclient.h"
 #include "net/http/ProtoGW.h"
 #include "net/http/UpstreamProxyHook.h"
+#include "net/proxy/SnapshotProxyLookup.h"
 #include "streams/CfgTreeSupport.h"
 
 namespace {
@@ -341,6 +342,32 @@ TEST_F(HTTPclientTest, ThroughUpstreamProxyWithCredentials) {
     EXPECT_EQ(sent.rfind("GET HTTP://origin.invalid:80/page?q=1 HTTP/1.1\r\n", 0), 0u) << sent;
     // The Base64 of "Aladdin:open sesame" as RFC 7617 gives it.
     EXPECT_NE(sent.find("\r\nProxy-Authorization: basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"), std::string::npos) << sent;
+}
+
+// The service's own lookup: the proxy and its credentials come from the
+// configuration's "internet/proxy" section.
+TEST_F(HTTPclientTest, ThroughTheConfiguredUpstreamProxy) {
+    TestOrigin proxy([](const std::string&, int) { return Reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nvia"); });
+    ConfigSnapshot* s = new ConfigSnapshot();
+    ASSERT_TRUE(LoadCfg(s, "<INTERNET>\n<PROXY>\nhttp_host 127.0.0.1\nhttp_port " + std::to_string(proxy.Port()) +
+                               "\nauth_user Aladdin\nauth_pass open-sesame\n<excludedomains>\nexample.org\n"
+                               "</excludedomains>\n</PROXY>\n</INTERNET>\n"));
+    s->upstreamProxy.Load(s);
+    ConfigSnapshot::SetCurrent(s);
+    SetUpstreamProxyLookup(&LookupSnapshotUpstreamProxy);
+
+    GatewayRequestInfo req;
+    Prepare(req, 80, "/page");
+    req.host.SetCStr("origin.invalid");  // never resolved: the proxy is asked
+    Gateway gw;
+    HTTPclient c(0, req, nullptr);
+    EXPECT_TRUE(c.IsUsingProxy());
+    c.SendRequest(req, gw);
+    EXPECT_EQ(ReadBody(c), "via");
+    std::string sent = proxy.Requests().at(0);
+    EXPECT_EQ(sent.find("GET "), 0u) << sent;
+    EXPECT_NE(sent.find("://origin.invalid:80/page HTTP/1.1\r\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("\r\nProxy-Authorization: basic QWxhZGRpbjpvcGVuLXNlc2FtZQ==\r\n"), std::string::npos) << sent;
 }
 
 TEST_F(HTTPclientTest, InBandLines) {
