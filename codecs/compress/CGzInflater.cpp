@@ -2,24 +2,10 @@
 
 #include <cstring>
 
+#include "codecs/zip/DeflateTables.h"
 #include "core/text/Checksum.h"
 
 namespace {
-
-constexpr u8 kInvalidExtra = kHuftInvalid;
-
-// Literal/length symbols 257-287 and distance codes 0-31; 286, 287, 30 and
-// 31 are not part of deflate and decode as invalid.
-constexpr u16 kLengthBase[31] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27, 31,
-                                 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0,  0};
-constexpr u8 kLenExtraBits[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
-                                 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, kInvalidExtra, kInvalidExtra};
-constexpr u16 kDistBase[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,  33,
-                               49,   65,   97,   129,  193,  257,   385,   513,   769, 1025, 1537,
-                               2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 0,   0};
-constexpr u8 kDistExtraBits[32] = {0, 0, 0, 0, 1, 1, 2, 2, 3,  3,  4,  4,  5,  5,  6,             6,
-                               7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, kInvalidExtra, kInvalidExtra};
-constexpr u8 kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 constexpr u32 kWindowMask = CGzInflater::kWindowSize - 1;
 
@@ -57,8 +43,8 @@ bool CGzInflater::BuildFixed() {
     for (u32 i = 0; i < 32; i++) m_lens[288 + i] = 5;
     m_litWidth = 7;
     m_distWidth = 5;
-    return ZipHuftBuild(m_lens, 288, 257, kLengthBase, kLenExtraBits, &m_lit, &m_litWidth) == 0 &&
-           ZipHuftBuild(m_lens + 288, 32, 0, kDistBase, kDistExtraBits, &m_dist, &m_distWidth) == 0;
+    return ZipHuftBuild(m_lens, 288, 257, kDeflateLengthBase, kDeflateLengthExtra, &m_lit, &m_litWidth) == 0 &&
+           ZipHuftBuild(m_lens + 288, 32, 0, kDeflateDistBase, kDeflateDistExtra, &m_dist, &m_distWidth) == 0;
 }
 
 bool CGzInflater::Deliver(CSeqWrite* sink) {
@@ -249,7 +235,7 @@ bool CGzInflater::Feed(const u8* data, u32 length, u32* consumed) {
         case kCodeLengthLens: {
             while (m_index < m_ncode) {
                 NEED_BITS(3);
-                m_lens[kCodeLengthOrder[m_index++]] = u8(BITS(3));
+                m_lens[kDeflateCodeLengthOrder[m_index++]] = u8(BITS(3));
                 DROP_BITS(3);
             }
             m_litWidth = 7;
@@ -285,11 +271,11 @@ bool CGzInflater::Feed(const u8* data, u32 length, u32* consumed) {
             FreeTables();
             m_litWidth = 9;
             m_distWidth = 6;
-            i32 rc = ZipHuftBuild(m_lens, m_nlen, 257, kLengthBase, kLenExtraBits, &m_lit, &m_litWidth);
+            i32 rc = ZipHuftBuild(m_lens, m_nlen, 257, kDeflateLengthBase, kDeflateLengthExtra, &m_lit, &m_litWidth);
             if (rc == 3) goto no_memory;
             if (rc != 0 || m_lit == nullptr) goto data_error;
             // An incomplete distance code (one code, or none) is valid deflate.
-            rc = ZipHuftBuild(m_lens + m_nlen, m_ndist, 0, kDistBase, kDistExtraBits, &m_dist, &m_distWidth);
+            rc = ZipHuftBuild(m_lens + m_nlen, m_ndist, 0, kDeflateDistBase, kDeflateDistExtra, &m_dist, &m_distWidth);
             if (rc == 3) goto no_memory;
             if (rc == 2) goto data_error;
             m_step = kCodes;

@@ -2,29 +2,20 @@
 
 #include <cstring>
 
+#include "codecs/zip/DeflateTables.h"
+
 namespace {
 
 constexpr u8 kBad = kHuftInvalid;
 
-// Length symbols 257-287 (index 0-30) and distance codes 0-31. Deflate64
-// gives symbol 285 base 3 with 16 extra bits and makes distance codes 30 and
-// 31 valid; symbols 286 and 287 are invalid in both.
-constexpr u16 kLengthBase[31] = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19, 23, 27, 31,
-                                 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258, 0, 0};
-constexpr u8 kLengthExtra[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
-                                 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0, kBad, kBad};
+// Deflate64's own tables: symbol 285 has base 3 with 16 extra bits, and
+// distance codes 30 and 31 are valid with 14 extra bits.
 constexpr u16 kLengthBase64[31] = {3,  4,  5,  6,  7,  8,  9,  10,  11,  13,  15,  17,  19, 23, 27, 31,
                                    35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 3, 0, 0};
 constexpr u8 kLengthExtra64[31] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2,
                                    3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 16, kBad, kBad};
-constexpr u16 kDistBase[32] = {1,    2,    3,    4,    5,    7,     9,     13,    17,    25,   33,
-                               49,   65,   97,   129,  193,  257,   385,   513,   769,   1025, 1537,
-                               2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577, 32769, 49153};
-constexpr u8 kDistExtra[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,    6,
-                               7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, kBad, kBad};
 constexpr u8 kDistExtra64[32] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,  6,
                                  7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14};
-constexpr u8 kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 constexpr u32 kWindow = ZipEntryReader::kWindowSize;
 
@@ -183,7 +174,7 @@ i32 Inflater::Dynamic() {
     memset(lens, 0, 19);
     for (u32 i = 0; i < ncode; i++) {
         if (!Need(3)) return kEnded;
-        lens[kCodeLengthOrder[i]] = u8(Take(3));
+        lens[kDeflateCodeLengthOrder[i]] = u8(Take(3));
     }
     CHuft* tc;
     u32 bc = 7;
@@ -231,7 +222,7 @@ i32 Inflater::Dynamic() {
         ZipHuftFree(tl);
         return rc == 0 ? 1 : rc;
     }
-    rc = ZipHuftBuild(lens + nlit, ndist, 0, kDistBase, m_r->distExtra, &td, &bd);
+    rc = ZipHuftBuild(lens + nlit, ndist, 0, kDeflateDistBase, m_r->distExtra, &td, &bd);
     // An incomplete distance code is fine; none at all only without lengths.
     if (rc == 1) rc = 0;
     if (rc == 0 && td == nullptr && nlit != 257) rc = 1;
@@ -250,13 +241,13 @@ i32 Inflater::BuildFixed() {
     if (rc != 0) return rc;
     for (u32 i = 0; i < 32; i++) lens[i] = 5;
     m_r->fixedDistWidth = 5;
-    return ZipHuftBuild(lens, 32, 0, kDistBase, m_r->distExtra, &m_r->fixedDist, &m_r->fixedDistWidth);
+    return ZipHuftBuild(lens, 32, 0, kDeflateDistBase, m_r->distExtra, &m_r->fixedDist, &m_r->fixedDistWidth);
 }
 
 i32 Inflater::Run(bool deflate64) {
-    m_r->lengthBase = deflate64 ? kLengthBase64 : kLengthBase;
-    m_r->lengthExtra = deflate64 ? kLengthExtra64 : kLengthExtra;
-    m_r->distExtra = deflate64 ? kDistExtra64 : kDistExtra;
+    m_r->lengthBase = deflate64 ? kLengthBase64 : kDeflateLengthBase;
+    m_r->lengthExtra = deflate64 ? kLengthExtra64 : kDeflateLengthExtra;
+    m_r->distExtra = deflate64 ? kDistExtra64 : kDeflateDistExtra;
     bool last = false;
     i32 rc = 0;
     while (!last && rc == 0) {
