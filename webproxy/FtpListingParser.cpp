@@ -19,17 +19,18 @@ struct Field {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Month 1-12 of a field whose lower-cased text is a three-letter month name.
+// Month 1-12 of a field that is a three-letter month name in any case.
 u32 MonthOfField(const Field& f) {
-    static const char* const kNames[12] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                           "jul", "aug", "sep", "oct", "nov", "dec"};
     if (f.end - f.begin != 3) return 0;
-    char lower[3];
-    for (int i = 0; i < 3; ++i) lower[i] = static_cast<char>(f.begin[i] >= 'A' && f.begin[i] <= 'Z' ? f.begin[i] + 32 : f.begin[i]);
-    for (u32 i = 0; i < 12; ++i) {
-        if (std::memcmp(lower, kNames[i], 3) == 0) return i + 1;
+    // MonthFromName reads the capitalised form ("Jan").
+    char name[3];
+    for (int i = 0; i < 3; ++i) {
+        char c = f.begin[i];
+        if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        name[i] = c;
     }
-    return 0;
+    return MonthFromName(name);
 }
 
 // Leading decimal digits of a field, saturated at 2^32 - 1.

@@ -52,9 +52,13 @@ bool ParseContentLength(const char* p, const char* end, u64* out) {
 
 }  // namespace
 
-FString* HttpHeaderFields::TextField(u32 field) {
+const FString* HttpHeaderFields::TextField(u32 field) const {
     if (field > kFieldCookie || kTextFields[field] == nullptr) return nullptr;
     return &(this->*kTextFields[field]);
+}
+
+FString* HttpHeaderFields::TextField(u32 field) {
+    return const_cast<FString*>(static_cast<const HttpHeaderFields*>(this)->TextField(field));
 }
 
 void HttpHeaderFields::Clear() {
@@ -171,7 +175,7 @@ void HttpHeaderFields::Write(FString& out) const {
             out.AppendFormat(": %llu\r\n", static_cast<unsigned long long>(contentLength));
             continue;
         }
-        const FString* value = const_cast<HttpHeaderFields*>(this)->TextField(row.field);
+        const FString* value = TextField(row.field);
         if (!value || value->IsEmpty()) continue;
         out.Append(row.name.Data(), row.name.Length());
         out.Append(": ", 2);

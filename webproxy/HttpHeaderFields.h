@@ -55,6 +55,7 @@ public:
     // The text field of a header-table field number; null for Content-Length
     // and kFieldNone.
     FString* TextField(u32 field);
+    const FString* TextField(u32 field) const;
 
     // Parses one header line [begin, end) without its line end. A line that
     // begins with a blank or tab right after a known header continues it and

@@ -56,14 +56,18 @@ void ProtoClientMgr::DeleteList(ProtoClient* list) {
 }
 
 void ProtoClientMgr::BuildKey(const GatewayRequestInfo& request, FString& key) {
+    FString digest;
+    if (!request.user.IsEmpty()) PasswordDigest(request.password, digest);
+    BuildKey(request, digest, key);
+}
+
+void ProtoClientMgr::BuildKey(const GatewayRequestInfo& request, const FString& digest, FString& key) {
     key.Format("%s://", ProtocolName(request.protocol));
     if (request.user.IsEmpty()) {
         key.AppendCString("anonymous");
     } else {
         key.Append(request.user.Data(), request.user.Length());
         if (!request.password.IsEmpty()) {
-            FString digest;
-            PasswordDigest(request.password, digest);
             key.AppendChar(':');
             key.Append(digest.Data(), digest.Length());
         }
@@ -74,13 +78,14 @@ void ProtoClientMgr::BuildKey(const GatewayRequestInfo& request, FString& key) {
 }
 
 ProtoClient* ProtoClientMgr::getClient(const GatewayRequestInfo& request, ConnectionInfo* connection, bool nativeFtp) {
+    // One digest serves the key and the comparison with pooled clients.
+    FString digest;
+    PasswordDigest(request.password, digest);
     FString key;
-    BuildKey(request, key);
+    BuildKey(request, digest, key);
     m_log.Log("req: %s", key.CStr());
     u32 hash = key.Hash();
     u32 index = hash % kBuckets;
-    FString digest;
-    PasswordDigest(request.password, digest);
 
     Bucket& bucket = m_buckets[index];
     ProtoClient* result = nullptr;

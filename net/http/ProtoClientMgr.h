@@ -35,6 +35,8 @@ public:
     // The pool key of request: "HTTP://user:<digest>@host:port" (or
     // "anonymous" without a user, no ":<digest>" without a password).
     static void BuildKey(const GatewayRequestInfo& request, FString& key);
+    // The same with the password digest already computed (PasswordDigest).
+    static void BuildKey(const GatewayRequestInfo& request, const FString& digest, FString& key);
 
     // A connected client for request: a pooled one that passes its
     // connection test, or a new one. Throws FX_NetworkError ("Error

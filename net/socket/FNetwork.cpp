@@ -477,24 +477,23 @@ void FNetwork::DisablePathMtuDiscovery() {
     setsockopt(m_fd, SOL_IP, IP_MTU_DISCOVER, &value, sizeof(value));
 }
 
-i32 FNetwork::GetLocalAddress() {
+namespace {
+
+// Fills out through getsockname or getpeername on fd; on failure out is
+// cleared and 0 returned.
+i32 QueryAddress(int (*query)(int, sockaddr*, socklen_t*), int fd, FSockAddr& out) {
     sockaddr_in6 addr;
     socklen_t len = sizeof(addr);
-    if (getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        m_local.Clear();
+    if (query(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        out.Clear();
         return 0;
     }
-    m_local.SetFromSystem(reinterpret_cast<sockaddr*>(&addr), len);
+    out.SetFromSystem(reinterpret_cast<sockaddr*>(&addr), len);
     return 1;
 }
 
-i32 FNetwork::GetPeerAddress() {
-    sockaddr_in6 addr;
-    socklen_t len = sizeof(addr);
-    if (getpeername(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        m_peer.Clear();
-        return 0;
-    }
-    m_peer.SetFromSystem(reinterpret_cast<sockaddr*>(&addr), len);
-    return 1;
-}
+}  // namespace
+
+i32 FNetwork::GetLocalAddress() { return QueryAddress(getsockname, m_fd, m_local); }
+
+i32 FNetwork::GetPeerAddress() { return QueryAddress(getpeername, m_fd, m_peer); }

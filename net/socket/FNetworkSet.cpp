@@ -9,7 +9,6 @@
 #include <sys/select.h>
 #include <unistd.h>
 
-
 #include "core/errors/FX_Exceptions.h"
 #include "net/base/FX_NetworkError.h"
 #include "net/socket/FNetwork.h"
@@ -49,7 +48,8 @@ void FNetworkSet::Add(FNetwork* socket) {
         throw FX_NetworkError(this, "Socket descriptor beyond the select set");
     }
     if (m_count == m_capacity) {
-        u32 capacity = m_capacity + kInline;
+        // Doubling keeps a long run of Adds linear in copies.
+        u32 capacity = m_capacity * 2;
         FNetwork** grown;
         if (m_members == m_inline) {
             grown = static_cast<FNetwork**>(malloc(capacity * sizeof(FNetwork*)));
@@ -68,7 +68,6 @@ void FNetworkSet::Add(FNetwork* socket) {
     if (m_epollFd < 0) {
         SetSelectBit(m_readSet, fd);
         SetSelectBit(m_exceptSet, fd);
-        if (fd > m_highest) m_highest = fd;
     }
 }
 
@@ -88,12 +87,13 @@ void FNetworkSet::Remove(FNetwork* socket) {
     }
 }
 
-void FNetworkSet::RecomputeHighest() {
-    m_highest = -1;
+i32 FNetworkSet::HighestDescriptor() const {
+    i32 highest = -1;
     for (u32 i = 0; i < m_count; ++i) {
         i32 fd = m_members[i]->GetDescriptor();
-        if (fd > m_highest) m_highest = fd;
+        if (fd > highest) highest = fd;
     }
+    return highest;
 }
 
 i32 FNetworkSet::Wait(u32 timeout) {
@@ -109,10 +109,9 @@ i32 FNetworkSet::Wait(u32 timeout) {
         m_ready = static_cast<FNetwork*>(ev.data.ptr);
         return FNetwork::kWaitReady;
     }
-    RecomputeHighest();
     timeval tv;
     timeval* ptv = ToSelectTimeout(timeout, &tv);
-    int n = select(m_highest + 1, reinterpret_cast<fd_set*>(m_readSet), nullptr,
+    int n = select(HighestDescriptor() + 1, reinterpret_cast<fd_set*>(m_readSet), nullptr,
                    reinterpret_cast<fd_set*>(m_exceptSet), ptv);
     // Walk from the last member to the first: the last readable member in
     // array order wins. Every member's bits are set again for the next wait.

@@ -41,7 +41,8 @@ private:
     static constexpr u32 kInline = 16;
     static constexpr u32 kWords = kSelectSetBits / 64;
 
-    void RecomputeHighest();
+    // The largest member descriptor (-1 for none), for select's count.
+    i32 HighestDescriptor() const;
 
     FNetwork** m_members;
     FNetwork* m_inline[kInline];
@@ -50,6 +51,5 @@ private:
     u64 m_readSet[kWords];
     u64 m_exceptSet[kWords];
     i32 m_epollFd = -1;
-    i32 m_highest = -1;
     FNetwork* m_ready = nullptr;
 };

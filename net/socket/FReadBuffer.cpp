@@ -6,7 +6,7 @@
 
 #include "net/socket/FNetwork.h"
 
-FReadBuffer::FReadBuffer(FNetwork* medium) : m_medium(medium), m_buffer(m_storage) {}
+FReadBuffer::FReadBuffer(FNetwork* medium) : m_medium(medium) {}
 
 void FReadBuffer::Consume(u32 n) {
     m_pos += n;
@@ -29,7 +29,7 @@ u32 FReadBuffer::Read(void* buffer, u32 n) {
 }
 
 void FReadBuffer::MakeRoom() {
-    if (m_fill < m_capacity) return;
+    if (m_fill < kCapacity) return;
     if (m_pos == 0) {
         m_medium->OnLineTooLong();
         return;
@@ -41,7 +41,7 @@ void FReadBuffer::MakeRoom() {
 
 void FReadBuffer::Fill() {
     MakeRoom();
-    m_fill += m_medium->Read(m_buffer + m_fill, m_capacity - m_fill);
+    m_fill += m_medium->Read(m_buffer + m_fill, kCapacity - m_fill);
 }
 
 const u8* FReadBuffer::Require(u32 n) {

@@ -52,9 +52,7 @@ private:
     void Consume(u32 n);
 
     FNetwork* m_medium;
-    u8* m_buffer;
     u32 m_pos = 0;
     u32 m_fill = 0;
-    u32 m_capacity = kCapacity;
-    u8 m_storage[kCapacity];
+    u8 m_buffer[kCapacity];
 };

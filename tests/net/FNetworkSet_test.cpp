@@ -7,6 +7,7 @@
 
 #include "SocketTestUtil.h"
 #include "WaitMethodTest.h"
+#include "net/base/FX_NetworkError.h"
 #include "net/socket/FNetwork.h"
 
 namespace {
@@ -42,6 +43,29 @@ TEST_P(FNetworkSetTest, ReportsReadableMemberTimesOutAndForgetsRemovedOnes) {
     ASSERT_TRUE(clients[3]->Write("y", 1));
     ASSERT_EQ(set.Wait(10000), FNetwork::kWaitReady);
     EXPECT_EQ(set.GetReady(), servers[3].get());
+}
+
+TEST_P(FNetworkSetTest, RefusesSocketWithoutDescriptor) {
+    // epoll rejects the descriptor -1, select cannot hold it: either way the
+    // socket must not become a member that later waits would touch.
+    FNetwork closed, client, server;
+    nettest::ConnectPair(client, server);
+    FNetworkSet set;
+    set.Add(&server);
+    const char* expected =
+        GetParam() == NetWaitMethod::kEpoll ? "epoll_ctl ADD failed" : "Socket descriptor beyond the select set";
+    try {
+        set.Add(&closed);
+        FAIL() << "a socket without a descriptor was added";
+    } catch (const FX_NetworkError& e) {
+        EXPECT_STREQ(e.GetText(), expected);
+    }
+    EXPECT_EQ(set.GetCount(), 1u);
+    EXPECT_FALSE(set.Contains(&closed));
+    // The set still works for the member it has.
+    ASSERT_TRUE(client.Write("z", 1));
+    ASSERT_EQ(set.Wait(10000), FNetwork::kWaitReady);
+    EXPECT_EQ(set.GetReady(), &server);
 }
 
 TEST(FNetworkSetSelect, LastAddedReadableMemberWins) {
