@@ -104,6 +104,25 @@ TEST(VdbContainer, FlippedSectionByteFailsWithBadSection) {
     EXPECT_EQ(Q7CheckVdb((dir.Path() + "/").c_str()), kVdbBadSection);
 }
 
+// A directory entry whose section runs past the end of the file: every
+// reader stops at the short read with a format error, none returns the
+// bytes that are there.
+TEST(VdbContainer, SectionPastTheEndFailsEveryReader) {
+    CTestDir dir;
+    std::string file = MakeContainer(kSample);
+    const size_t sizeField = kVdbHeaderSize + 2 * kVdbEntrySize + 2;  // section 64, the last one
+    u32 size;
+    memcpy(&size, file.data() + sizeField, 4);
+    size += 5;
+    memcpy(file.data() + sizeField, &size, 4);
+    std::string content;
+    EXPECT_EQ(Extract(file, 64, &content), kVdbFormatError);
+    EXPECT_EQ(Extract(file, 1, &content), kVdbOk);
+    EXPECT_EQ(content, "first section");
+    EXPECT_EQ(VerifyFile(dir, file), kVdbFormatError);
+    EXPECT_FALSE(Strict(file));
+}
+
 // Header damage is a format error for every reader.
 TEST(VdbContainer, BrokenHeaderFailsEveryReader) {
     CTestDir dir;
