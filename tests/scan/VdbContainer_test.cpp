@@ -226,6 +226,29 @@ TEST(VdbContainer, ReadSectionIntoBuffer) {
     EXPECT_EQ(Q7CheckVdb((dir / "missing.vdb").c_str()), kVdbNoFile);
 }
 
+// A missing path, or one longer than the path limit, is refused by both
+// readers; the long path is not cut down to a sound database that its first
+// kVdbMaxPath characters name.
+TEST(VdbContainer, MissingAndOverlongPathsAreRefused) {
+    CTestDir dir;
+    std::string fits = dir.Path() + "/";
+    fits += std::string(kVdbMaxPath - fits.size(), 'q');
+    ASSERT_EQ(fits.size(), kVdbMaxPath);
+    WriteText(fits, MakeContainer(kSample));
+    ASSERT_EQ(Q7CheckVdb(fits.c_str()), kVdbOk);
+    std::string overlong = fits + "x";
+    std::wstring wideOverlong(overlong.begin(), overlong.end());
+    char buffer[32];
+    u32 size = 99;
+    EXPECT_EQ(Q7CheckVdb(nullptr), kVdbNoFile);
+    EXPECT_EQ(Q7CheckVdb(overlong.c_str()), kVdbNoFile);
+    EXPECT_EQ(Q7CheckVdbW(wideOverlong.c_str()), kVdbNoFile);
+    EXPECT_EQ(Q7ReadVdbSection(nullptr, 1, buffer, sizeof buffer, &size), kVdbCannotOpen);
+    EXPECT_EQ(Q7ReadVdbSection(overlong.c_str(), 1, buffer, sizeof buffer, &size), kVdbCannotOpen);
+    EXPECT_EQ(Q7ReadVdbSectionW(wideOverlong.c_str(), 1, buffer, sizeof buffer, &size), kVdbCannotOpen);
+    EXPECT_EQ(size, 99u);
+}
+
 TEST(VdbContainer, PathResolution) {
     CTestDir dir;
     std::string d = dir.Path();
