@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/text/CodecChars.h"
 #include "platform/zorvekq7/Q7Records.h"
 #include "scan/vdb/VdbDatabase.h"
 
@@ -34,13 +35,6 @@ struct ListParser {
         if (*end != 0 || v > 0xFFFFFFFFull || *text == '-') return false;
         *value = static_cast<u32>(v);
         return true;
-    }
-
-    static int HexDigit(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
     }
 
     // A name that the engine could mistake for an alias reference (two
@@ -76,7 +70,7 @@ struct ListParser {
         u8* record = static_cast<u8*>(malloc(sizeof head + head.length));
         if (!record) return Fail("out of memory");
         for (u32 i = 0; i < head.length; i++) {
-            int high = HexDigit(hex[2 * i]), low = HexDigit(hex[2 * i + 1]);
+            int high = HexDigitValue(static_cast<u8>(hex[2 * i])), low = HexDigitValue(static_cast<u8>(hex[2 * i + 1]));
             if (high < 0 || low < 0) {
                 free(record);
                 return Fail("bad hex digit");

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/text/CodecChars.h"
 #include "platform/zorvekq7/Q8Api.h"
 #include "scan/vdb/VdbContainer.h"
 #include "scan/vdb/VdbDatabase.h"
@@ -60,29 +61,14 @@ bool Append(u8** block, u64* used, u64* capacity, const void* data, u64 count) {
     return true;
 }
 
-int CompareCrc(const void* a, const void* b) {
-    const Q7CrcRecord* x = static_cast<const Q7CrcRecord*>(a);
-    const Q7CrcRecord* y = static_cast<const Q7CrcRecord*>(b);
+// Orders CRC and clean records by object size, then CRC.
+template <class Record>
+int CompareSizeCrc(const void* a, const void* b) {
+    const Record* x = static_cast<const Record*>(a);
+    const Record* y = static_cast<const Record*>(b);
     if (x->size != y->size) return x->size < y->size ? -1 : 1;
     if (x->crc != y->crc) return x->crc < y->crc ? -1 : 1;
     return 0;
-}
-
-int CompareClean(const void* a, const void* b) {
-    const Q7CleanRecord* x = static_cast<const Q7CleanRecord*>(a);
-    const Q7CleanRecord* y = static_cast<const Q7CleanRecord*>(b);
-    if (x->size != y->size) return x->size < y->size ? -1 : 1;
-    if (x->crc != y->crc) return x->crc < y->crc ? -1 : 1;
-    return 0;
-}
-
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
 }
 
 } // namespace
@@ -196,8 +182,8 @@ bool CQ7SigSet::Parse(VdbDatabase* db) {
     m_clean = reinterpret_cast<Q7CleanRecord*>(cleanBlock);
     m_cleanCount = static_cast<u32>(cleanUsed / sizeof(Q7CleanRecord));
     if (failed) return false;
-    if (m_crcCount) qsort(m_crcs, m_crcCount, sizeof *m_crcs, CompareCrc);
-    if (m_cleanCount) qsort(m_clean, m_cleanCount, sizeof *m_clean, CompareClean);
+    if (m_crcCount) qsort(m_crcs, m_crcCount, sizeof *m_crcs, CompareSizeCrc<Q7CrcRecord>);
+    if (m_cleanCount) qsort(m_clean, m_cleanCount, sizeof *m_clean, CompareSizeCrc<Q7CleanRecord>);
     return true;
 }
 
@@ -220,13 +206,14 @@ void CQ7SigSet::Release() {
 const Q7CrcRecord* CQ7SigSet::FindCrc(u32 crc, u32 size) const {
     if (!m_crcCount) return nullptr;
     Q7CrcRecord key{crc, size, 0, 0};
-    return static_cast<const Q7CrcRecord*>(bsearch(&key, m_crcs, m_crcCount, sizeof key, CompareCrc));
+    return static_cast<const Q7CrcRecord*>(
+        bsearch(&key, m_crcs, m_crcCount, sizeof key, CompareSizeCrc<Q7CrcRecord>));
 }
 
 bool CQ7SigSet::IsKnownClean(u32 crc, u32 size) const {
     if (!m_cleanCount) return false;
     Q7CleanRecord key{crc, size};
-    return bsearch(&key, m_clean, m_cleanCount, sizeof key, CompareClean) != nullptr;
+    return bsearch(&key, m_clean, m_cleanCount, sizeof key, CompareSizeCrc<Q7CleanRecord>) != nullptr;
 }
 
 void CQ7SigSet::NameAt(u32 offset, char* out, u32 size) const {
@@ -237,7 +224,7 @@ void CQ7SigSet::NameAt(u32 offset, char* out, u32 size) const {
     const char* stored = m_names + offset;
     // Two Base64 digits and a dot stand for an alias and its dot.
     if (m_aliasCount && stored[0] && stored[1] && stored[2] == '.') {
-        int high = Base64Value(stored[0]), low = Base64Value(stored[1]);
+        int high = Base64Value(static_cast<u8>(stored[0])), low = Base64Value(static_cast<u8>(stored[1]));
         if (high >= 0 && low >= 0 && static_cast<u32>(high * 64 + low) < m_aliasCount) {
             snprintf(out, size, "%s.%s", m_aliases[high * 64 + low], stored + 3);
             return;

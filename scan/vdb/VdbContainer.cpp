@@ -34,19 +34,6 @@ i32 FindEntry(CMyStream* stream, u32 id, VdbHeader* header, VdbDirEntry* entry) 
     return kVdbNoSection;
 }
 
-// Copies size bytes from the stream's position to target in chunks; false on
-// a read of 0 bytes or a short write.
-bool CopyStored(CMyStream* stream, u32 size, CMyStream* target) {
-    u8 buffer[kChunk];
-    while (size > 0) {
-        u32 want = size < kChunk ? size : kChunk;
-        u32 got = stream->Read(buffer, want);
-        if (got == 0 || target->Write(buffer, got) != got) return false;
-        size -= got;
-    }
-    return true;
-}
-
 } // namespace
 
 i32 ReadVdbHeader(CMyStream* stream, VdbHeader* header) {
@@ -64,7 +51,7 @@ i32 ExtractVdbSection(CMyStream* stream, u32 id, CMyStream* output) {
     bool packed = (entry.flags & kVdbFlagPacked) != 0;
     CMyStreamBuf packedData(0, CMyStreamBuf::kUnlimited, 0, 0, 0);
     CMyStream* target = packed ? &packedData : output;
-    if (!CopyStored(stream, entry.size, target)) return kVdbFormatError;
+    if (stream->CopyTo(target, entry.size) != entry.size) return kVdbFormatError;
     u32 count = 0;
     u32 sum = target->ComputeCksum(&count);
     if (count != entry.size || sum != entry.checksum) return kVdbBadSection;

@@ -9,6 +9,7 @@
 
 #include "codecs/compress/UclBlockStream.h"
 #include "core/text/Checksum.h"
+#include "core/text/CodecChars.h"
 #include "core/winport/ThreadClock.h"
 #include "streams/config/CCfgTree.h"
 #include "streams/stream/CMyStreamBuf.h"
@@ -17,11 +18,8 @@
 namespace {
 
 constexpr u32 kBlockSize = 32768;
-constexpr u32 kChunk = 4096;
 constexpr u32 kNameBuckets = 131072;
 constexpr u32 kAliasBuckets = 1024;
-
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 CMyStreamBuf* NewSectionStream() { return new CMyStreamBuf(kBlockSize, CMyStreamBuf::kUnlimited, 0, 0, 0); }
 
@@ -63,16 +61,10 @@ u32 VdbSectionSlot::Read(void* buffer, u32 length) {
 }
 
 u32 VdbSectionSlot::Checksum() {
-    CksumState state{0, 0};
-    if (stream) {
-        u8* buffer = static_cast<u8*>(malloc(kBlockSize));
-        stream->Seek(0, 0);
-        for (u32 got; buffer && (got = stream->Read(buffer, kBlockSize)) > 0;)
-            CksumUpdate(&state, buffer, got);
-        free(buffer);
-        stream->Seek(0, 0);
-    }
-    return CksumFinal(&state);
+    if (!stream) return CksumBuffer(nullptr, 0);
+    u32 sum = stream->ComputeCksum(nullptr);
+    stream->Seek(0, 0);
+    return sum;
 }
 
 VdbDatabase::VdbDatabase() : header{}, config(new CCfgTree()) {
@@ -108,7 +100,6 @@ i32 VdbDatabase::Load(CMyStream* stream) {
         return kVdbFormatError;
     }
     i32 rc = kVdbOk;
-    u8 buffer[kChunk];
     for (u32 i = 0; rc == kVdbOk && i < header.entryCount; i++) {
         const VdbDirEntry& entry = entries[i];
         if (entry.size == 0 || entry.id >= kVdbSlotCount) continue;
@@ -119,15 +110,8 @@ i32 VdbDatabase::Load(CMyStream* stream) {
         }
         if (!slot.stream) slot.stream = NewSectionStream();
         slot.stream->Seek(0, 2);
-        for (u32 left = entry.size; left > 0;) {
-            u32 got = stream->Read(buffer, left < kChunk ? left : kChunk);
-            if (got == 0 || slot.stream->Write(buffer, got) != got) {
-                rc = kVdbFormatError;
-                break;
-            }
-            left -= got;
-        }
-        if (rc == kVdbOk && slot.Checksum() != entry.checksum) rc = kVdbFormatError;
+        if (stream->CopyTo(slot.stream, entry.size) != entry.size || slot.Checksum() != entry.checksum)
+            rc = kVdbFormatError;
         slot.flags = entry.flags;
     }
     free(entries);
@@ -273,7 +257,7 @@ u32 VdbDatabase::AddSignatureName(const char* fullName, bool* found) {
         CMyHashTable::Entry* alias = m_aliases.Find(prefix);
         if (alias && strlen(prefix) > 2) {
             u32 index = static_cast<u32>(reinterpret_cast<uintptr_t>(alias->value));
-            snprintf(stored, sizeof stored, "%c%c.%s", kBase64[index / 64 % 64], kBase64[index % 64],
+            snprintf(stored, sizeof stored, "%c%c.%s", kBase64Alphabet[index / 64 % 64], kBase64Alphabet[index % 64],
                      name + (dot - prefix) + 1);
             break;
         }

@@ -104,6 +104,25 @@ TEST(VdbContainer, FlippedSectionByteFailsWithBadSection) {
     EXPECT_EQ(Q7CheckVdb((dir.Path() + "/").c_str()), kVdbBadSection);
 }
 
+// A directory entry whose section runs past the end of the file: every
+// reader stops at the short read with a format error, none returns the
+// bytes that are there.
+TEST(VdbContainer, SectionPastTheEndFailsEveryReader) {
+    CTestDir dir;
+    std::string file = MakeContainer(kSample);
+    const size_t sizeField = kVdbHeaderSize + 2 * kVdbEntrySize + 2;  // section 64, the last one
+    u32 size;
+    memcpy(&size, file.data() + sizeField, 4);
+    size += 5;
+    memcpy(file.data() + sizeField, &size, 4);
+    std::string content;
+    EXPECT_EQ(Extract(file, 64, &content), kVdbFormatError);
+    EXPECT_EQ(Extract(file, 1, &content), kVdbOk);
+    EXPECT_EQ(content, "first section");
+    EXPECT_EQ(VerifyFile(dir, file), kVdbFormatError);
+    EXPECT_FALSE(Strict(file));
+}
+
 // Header damage is a format error for every reader.
 TEST(VdbContainer, BrokenHeaderFailsEveryReader) {
     CTestDir dir;
@@ -205,6 +224,29 @@ TEST(VdbContainer, ReadSectionIntoBuffer) {
     EXPECT_EQ(Q7ReadVdbSection(path.c_str(), 2, buffer, 32, &size), kVdbNoSection);
     EXPECT_EQ(Q7ReadVdbSection((dir / "missing.vdb").c_str(), 1, buffer, 32, &size), kVdbCannotOpen);
     EXPECT_EQ(Q7CheckVdb((dir / "missing.vdb").c_str()), kVdbNoFile);
+}
+
+// A missing path, or one longer than the path limit, is refused by both
+// readers; the long path is not cut down to a sound database that its first
+// kVdbMaxPath characters name.
+TEST(VdbContainer, MissingAndOverlongPathsAreRefused) {
+    CTestDir dir;
+    std::string fits = dir.Path() + "/";
+    fits += std::string(kVdbMaxPath - fits.size(), 'q');
+    ASSERT_EQ(fits.size(), kVdbMaxPath);
+    WriteText(fits, MakeContainer(kSample));
+    ASSERT_EQ(Q7CheckVdb(fits.c_str()), kVdbOk);
+    std::string overlong = fits + "x";
+    std::wstring wideOverlong(overlong.begin(), overlong.end());
+    char buffer[32];
+    u32 size = 99;
+    EXPECT_EQ(Q7CheckVdb(nullptr), kVdbNoFile);
+    EXPECT_EQ(Q7CheckVdb(overlong.c_str()), kVdbNoFile);
+    EXPECT_EQ(Q7CheckVdbW(wideOverlong.c_str()), kVdbNoFile);
+    EXPECT_EQ(Q7ReadVdbSection(nullptr, 1, buffer, sizeof buffer, &size), kVdbCannotOpen);
+    EXPECT_EQ(Q7ReadVdbSection(overlong.c_str(), 1, buffer, sizeof buffer, &size), kVdbCannotOpen);
+    EXPECT_EQ(Q7ReadVdbSectionW(wideOverlong.c_str(), 1, buffer, sizeof buffer, &size), kVdbCannotOpen);
+    EXPECT_EQ(size, 99u);
 }
 
 TEST(VdbContainer, PathResolution) {

@@ -194,12 +194,16 @@ TEST(VdbDatabase, LoadErrors) {
     std::string badSum = MakeContainer({{1, "abc"}});
     badSum[badSum.size() - 1] ^= 1;
     std::string shortDir = MakeContainer({{1, "abc"}}, "Q7VDB", 9);
+    // The section's size field grown by one: its bytes end at the file's end.
+    std::string longSection = MakeContainer({{1, "abc"}});
+    longSection[kVdbHeaderSize + 2] += 1;
     const Case cases[] = {
         {"wrong magic", MakeContainer({{1, "abc"}}, "Q7INC")},
         {"file size field", sizeOff},
         {"section checksum", badSum},
         {"directory past the end", shortDir},
         {"too short for a header", std::string("Q7VDB\0\0\0", 8)},
+        {"section past the end", longSection},
     };
     for (const Case& c : cases) {
         CMyStreamBuf in(0, CMyStreamBuf::kUnlimited, 0, 0, 0);
