@@ -7,6 +7,7 @@
 
 #include "core/containers/CMyBoundedFileList.h"
 #include "core/text/MyPrintf.h"
+#include "core/winport/TextHelpers.h"
 #include "core/winport/ThreadClock.h"
 
 namespace {
@@ -21,12 +22,6 @@ constexpr u32 kMaxPauseMs = 300;
 
 constexpr u32 kSpecialFile = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_FIFO |
                              FILE_ATTRIBUTE_CHARDEV | FILE_ATTRIBUTE_BLOCKDEV | FILE_ATTRIBUTE_SOCKET;
-
-void FixSlashes(char* text) {
-    for (; *text; ++text)
-        if (*text == '\\')
-            *text = '/';
-}
 
 bool HasWildcard(const char* text) {
     return std::strpbrk(text, "*?") != nullptr;
@@ -190,7 +185,7 @@ bool WalkFiles(const char* path, WalkFilesCallback callback, void* context) {
     if (length == 0 || length >= sizeof pattern)
         return true;
     std::memcpy(pattern, path, length + 1);
-    FixSlashes(pattern);
+    BackslashesToSlashes(pattern);
 
     if (!HasWildcard(pattern)) {
         if (pattern[length - 1] == '/') {
@@ -237,7 +232,7 @@ i32 TrimFilesToQuota(u64 limit, i32 count, QuotaTrimResult* result, const char* 
     // A cut pattern could name a parent of the intended directory.
     if (length >= static_cast<int>(sizeof pattern) - 1)
         pattern[0] = 0;
-    FixSlashes(pattern);
+    BackslashesToSlashes(pattern);
 
     u64 totalBefore = 0;
     u32 filesBefore = 0;

@@ -15,6 +15,7 @@
 #include "core/containers/CStringTokens.h"
 #include "core/text/MyPrintf.h"
 #include "core/winport/FileFind.h"
+#include "core/winport/TextHelpers.h"
 
 namespace {
 
@@ -68,9 +69,7 @@ bool BuildPlan(ChildPlan* plan, const char* format, va_list args) {
     plan->argv[count] = nullptr;
     if (count == 0)
         return false;
-    for (char* p = plan->argv[0]; *p != 0; ++p)
-        if (*p == '\\')
-            *p = '/';
+    BackslashesToSlashes(plan->argv[0]);
     plan->found = ResolveProgram(plan->argv[0], plan->program);
     return true;
 }

@@ -97,6 +97,12 @@ wchar_t* wcsupr(wchar_t* text) {
     return text;
 }
 
+char* BackslashesToSlashes(char* text) {
+    for (char* p = text; *p; p++)
+        if (*p == '\\') *p = '/';
+    return text;
+}
+
 char* strrev(char* text) {
     u64 n = strlen(text);
     for (u64 i = 0; i < n / 2; i++) {

@@ -36,6 +36,8 @@ char* strlwr(char* text);
 char* strupr(char* text);
 wchar_t* wcslwr(wchar_t* text);
 wchar_t* wcsupr(wchar_t* text);
+// Turns every "\\" into "/" in place; returns the text.
+char* BackslashesToSlashes(char* text);
 // Reverses the bytes in place; returns the text.
 char* strrev(char* text);
 // Decimal text of value ("-" for negatives) into out (12 bytes suffice);

@@ -11,6 +11,7 @@
 #include "core/containers/CStringTokens.h"
 #include "core/containers/WildcardMatch.h"
 #include "core/text/MyPrintf.h"
+#include "core/winport/TextHelpers.h"
 #include "streams/config/CCfgTree.h"
 #include "streams/config/CfgText.h"
 
@@ -144,8 +145,7 @@ struct TreePath {
 
     TreePath(const char* format, va_list args) {
         MyVsnprintf(buffer, sizeof buffer, format, args);
-        for (char* p = buffer; *p; p++)
-            if (*p == '\\') *p = '/';
+        BackslashesToSlashes(buffer);
         count = SplitQuotedInPlace(segments, kMaxSegments, buffer, "/", nullptr, true);
     }
 };

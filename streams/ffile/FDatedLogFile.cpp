@@ -1,9 +1,5 @@
 #include "streams/ffile/FDatedLogFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -25,19 +21,6 @@ void ReadLocalTime(SYSTEMTIME* now) {
         source(now);
     else
         GetLocalTime(now);
-}
-
-// Renames from to to unless to exists. 1: renamed; 0: to exists; -1: failed.
-int MoveNoReplace(const char* from, const char* to) {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 1;
-    if (errno == EEXIST) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return -1;
-    // The file system cannot refuse to replace: test first. Only this
-    // process names files in its log directory, and this runs under the
-    // file's mutex.
-    struct stat st;
-    if (lstat(to, &st) == 0) return 0;
-    return rename(from, to) == 0 ? 1 : -1;
 }
 
 } // namespace
@@ -88,13 +71,18 @@ bool FDatedLogFile::OpenPath(const char* name, const FLogSettings& settings) {
     return m_file.Open(name, FFile::kWrite | FFile::kCreateIfMissing, 0600);
 }
 
-void FDatedLogFile::OpenDatedLog(const FLogSettings& settings) {
-    m_file.Close();
+void FDatedLogFile::FormatDatedName(FString_G& name, const FString_G& directory, bool withExtension) {
     u32 year, month, day;
     DayNumberToDate(m_dayNumber, &year, &month, &day);
-    FString_G directory(settings.directory);
+    FString_G path(directory);
+    name.Format("%s%i%02i%02i", path.CStr(), int(year), int(month), int(day));
+    if (withExtension) name.AppendFormat("%s.log", m_baseName.CStr());
+}
+
+void FDatedLogFile::OpenDatedLog(const FLogSettings& settings) {
+    m_file.Close();
     FString_G name;
-    name.Format("%s%i%02i%02i%s.log", directory.CStr(), int(year), int(month), int(day), m_baseName.CStr());
+    FormatDatedName(name, settings.directory, true);
     if (!OpenPath(name.CStr(), settings)) {
         FString_G message;
         message.Format("Failed to open logfile '%s'", name.CStr());
@@ -107,20 +95,17 @@ void FDatedLogFile::OpenDatedLog(const FLogSettings& settings) {
 
 void FDatedLogFile::MoveAsideAndReopen(const SYSTEMTIME& now) {
     m_file.Close();
-    u32 year, month, day;
-    DayNumberToDate(m_dayNumber, &year, &month, &day);
-    FString_G directory(m_settings.directory);
     FString_G current;
-    current.Format("%s%i%02i%02i%s.log", directory.CStr(), int(year), int(month), int(day), m_baseName.CStr());
+    FormatDatedName(current, m_settings.directory, true);
     // A second rotation within the same second must not replace the first
     // one's file: later ones get "-1", "-2", ... after the time.
     FString_G target;
     for (u32 n = 0; n < kMaxRotationSuffix; n++) {
-        target.Format("%s%i%02i%02i-%02i%02i%02i", directory.CStr(), int(year), int(month), int(day),
-                      int(now.wHour), int(now.wMinute), int(now.wSecond));
+        FormatDatedName(target, m_settings.directory, false);
+        target.AppendFormat("-%02i%02i%02i", int(now.wHour), int(now.wMinute), int(now.wSecond));
         if (n > 0) target.AppendFormat("-%u", n);
         target.AppendFormat("%s.log", m_baseName.CStr());
-        if (MoveNoReplace(current.CStr(), target.CStr()) != 0) break;
+        if (RenameNoReplace(current.CStr(), target.CStr()) != 0) break;
     }
     OpenDatedLog(m_settings);
 }

@@ -73,6 +73,9 @@ private:
     // with settings, appending at its end. Throws FLogException("Failed to
     // open logfile '%s'").
     void OpenDatedLog(const FLogSettings& settings);
+    // name = directory + "yyyymmdd" of the current day number; then the base
+    // name and ".log" when withExtension.
+    void FormatDatedName(FString_G& name, const FString_G& directory, bool withExtension);
     // Makes sure the settings' directory can take files (creating it when
     // needed) and opens name for writing.
     bool OpenPath(const char* name, const FLogSettings& settings);

@@ -1,8 +1,10 @@
 #include "streams/ffile/FilePathHelpers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +13,15 @@
 bool UnlinkFile(const char* path) { return unlink(path) == 0; }
 
 bool RenamePath(const char* from, const char* to) { return rename(from, to) == 0; }
+
+int RenameNoReplace(const char* from, const char* to) {
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 1;
+    if (errno == EEXIST) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (link(from, to) != 0) return errno == EEXIST ? 0 : -1;
+    unlink(from);
+    return 1;
+}
 
 int MakeDirectory(const char* path) { return mkdir(path, 0700); }
 

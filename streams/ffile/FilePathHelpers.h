@@ -9,6 +9,10 @@
 bool UnlinkFile(const char* path);
 // rename(from, to) == 0; an existing target is replaced.
 bool RenamePath(const char* from, const char* to);
+// Renames from to to unless to exists: 1 renamed, 0 to exists, -1 failed.
+// Where the file system cannot refuse to replace, a hard link (which fails
+// on an existing target) and the unlink of from take the rename's place.
+int RenameNoReplace(const char* from, const char* to);
 // mkdir(path, 0700): 0 on success, else -1 with the error number.
 int MakeDirectory(const char* path);
 // rmdir(path): 0 on success, else -1.

@@ -16,6 +16,7 @@
 #include "core/winport/FileHandles.h"
 #include "core/winport/SystemInfo.h"
 #include "core/winport/TempNames.h"
+#include "core/winport/TextHelpers.h"
 #include "core/winport/ThreadClock.h"
 #include "net/base/HostResolve.h"
 #include "net/base/SyslogMessage.h"
@@ -152,9 +153,7 @@ bool CZvLogFile::Setup(u32 typeMask, u32 flags, const char* path, u64 sizeLimit,
     char newPath[kPathSize] = {};
     if (path != nullptr && strlen(path) < kPathSize - 1) {
         strcpy(newPath, path);
-        for (char* p = newPath; *p != 0; ++p)
-            if (*p == '\\')
-                *p = '/';
+        BackslashesToSlashes(newPath);
     }
 
     i32 syslogAddr = 0;

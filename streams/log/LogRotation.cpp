@@ -1,10 +1,8 @@
 #include "streams/log/LogRotation.h"
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +12,7 @@
 #include "core/winport/FileHandles.h"
 #include "core/winport/RunCommand.h"
 #include "smtp/pattern/FindPatternNoCase.h"
+#include "streams/ffile/FilePathHelpers.h"
 #include "streams/log/CZvLogFile.h"
 
 namespace {
@@ -35,20 +34,6 @@ int CompareDates(const SYSTEMTIME* a, const SYSTEMTIME* b) {
     if (a->wDay != b->wDay)
         return a->wDay < b->wDay ? -1 : 1;
     return 0;
-}
-
-// Renames source to target unless target exists; a rotated name never
-// replaces a file.
-bool RenameNoReplace(const char* source, const char* target) {
-    if (renameat2(AT_FDCWD, source, AT_FDCWD, target, RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    // File systems without the flag: a hard link fails on an existing target.
-    if (link(source, target) != 0)
-        return false;
-    unlink(source);
-    return true;
 }
 
 // Copies the log's content into a new file target and empties the log. The
@@ -174,7 +159,7 @@ void CZvLogFile::Rotate() {
     // When all 99 numbered names are taken the file is not rotated: a rotated
     // file is never replaced.
     if (available) {
-        if (RenameNoReplace(m_path, name)) {
+        if (RenameNoReplace(m_path, name) == 1) {
             if ((m_flags & LOGF_COMPRESS) != 0)
                 StartCompress(name);
         } else {

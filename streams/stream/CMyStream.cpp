@@ -276,6 +276,16 @@ u32 CMyStream::ReadFully(void* dst, u32 count) {
     return got;
 }
 
+u64 CMyStream::ClampedSeekTarget(u64 position, u64 size, i64 offset, u32 whence) {
+    u64 base = whence == 1 ? position : whence == 2 ? size : 0;
+    if (offset < 0) {
+        u64 back = static_cast<u64>(-(offset + 1)) + 1;
+        return back > base ? 0 : base - back;
+    }
+    u64 forward = static_cast<u64>(offset);
+    return forward > size - base ? size : base + forward;
+}
+
 template <class F>
 void CMyStream::ForEachContentPiece(F&& consume) {
     // The logical position before Flush drops the read-ahead, so the caller

@@ -204,6 +204,10 @@ protected:
     int PeekByte();
     // Reads into dst until count bytes or the end of data.
     u32 ReadFully(void* dst, u32 count);
+    // Raw seek target for a stream of size bytes now at position (not past
+    // size): offset from the start, position or end (whence 0, 1, 2), kept
+    // within 0..size without overflow.
+    static u64 ClampedSeekTarget(u64 position, u64 size, i64 offset, u32 whence);
 
     u32 m_flags = 0;
     Buffer* m_read = nullptr;

@@ -142,13 +142,7 @@ u32 CMyStreamHandleEx::RawRead(void* dst, u32 count) {
 }
 
 bool CMyStreamHandleEx::RawSeek(i64 offset, u64* newPos, u32 whence) {
-    i64 base = whence == 1 ? static_cast<i64>(m_position) : whence == 2 ? static_cast<i64>(m_size) : 0;
-    i64 target;
-    if (__builtin_add_overflow(base, offset, &target))
-        target = offset < 0 ? 0 : static_cast<i64>(m_size);
-    if (target < 0)
-        target = 0;
-    m_position = static_cast<u64>(target) > m_size ? m_size : static_cast<u64>(target);
+    m_position = ClampedSeekTarget(m_position, m_size, offset, whence);
     if (newPos != nullptr)
         *newPos = m_position;
     return true;

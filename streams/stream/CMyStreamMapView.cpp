@@ -108,13 +108,7 @@ bool CMyStreamMapView::RawSetEnd() {
 bool CMyStreamMapView::RawSeek(i64 offset, u64* newPos, u32 whence) {
     if (!m_mapped)
         return CMyStreamHandle::RawSeek(offset, newPos, whence);
-    i64 base = whence == 1 ? static_cast<i64>(m_mapPosition) : whence == 2 ? static_cast<i64>(m_mapLength) : 0;
-    i64 target;
-    if (__builtin_add_overflow(base, offset, &target))
-        target = offset < 0 ? 0 : static_cast<i64>(m_mapLength);
-    if (target < 0)
-        target = 0;
-    m_mapPosition = static_cast<u64>(target) > m_mapLength ? m_mapLength : static_cast<u64>(target);
+    m_mapPosition = ClampedSeekTarget(m_mapPosition, m_mapLength, offset, whence);
     if (newPos != nullptr)
         *newPos = m_mapPosition;
     return true;

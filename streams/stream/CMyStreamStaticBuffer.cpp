@@ -96,15 +96,7 @@ bool CMyStreamStaticBuffer::RawSetEnd() {
 
 bool CMyStreamStaticBuffer::RawSeek(i64 offset, u64* newPos, u32 whence) {
     if (m_data == nullptr) return false;
-    u64 base = whence == 1 ? m_position : whence == 2 ? m_size : 0;
-    u64 target;
-    if (offset < 0) {
-        u64 back = static_cast<u64>(-(offset + 1)) + 1;
-        target = back > base ? 0 : base - back;
-    } else {
-        u64 forward = static_cast<u64>(offset);
-        target = forward > m_size - base ? m_size : base + forward;
-    }
+    u64 target = ClampedSeekTarget(m_position, m_size, offset, whence);
     m_position = target;
     if (newPos != nullptr) *newPos = target;
     return true;

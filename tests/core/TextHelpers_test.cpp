@@ -81,6 +81,14 @@ TEST(CaseAndReverse, InPlace) {
     EXPECT_STREQ(strrev(empty), "");
 }
 
+TEST(BackslashesToSlashes, EveryBackslashInPlace) {
+    char path[] = "\\a\\b/c\\\\d\\";
+    EXPECT_EQ(BackslashesToSlashes(path), path);
+    EXPECT_STREQ(path, "/a/b/c//d/");
+    char none[] = "";
+    EXPECT_STREQ(BackslashesToSlashes(none), "");
+}
+
 TEST(Itoa, DecimalWhateverTheRadix) {
     for (int v : {0, 7, -42, 2147483647, -2147483647 - 1}) {
         for (int radix : {2, 10, 16}) {

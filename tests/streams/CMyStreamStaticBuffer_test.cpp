@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "core/text/Checksum.h"
@@ -39,6 +40,31 @@ TEST(CMyStreamStaticBuffer, BorrowedMemoryIsReadOnly) {
     CMyStreamStaticBuffer empty;
     EXPECT_FALSE(empty.IsOpen());
     EXPECT_EQ(empty.Seek(0, 0), CMyStream::kSeekFailed);
+}
+
+TEST(CMyStreamStaticBuffer, SeekStaysWithinTheDataAtExtremeOffsets) {
+    std::string text = "0123456789abcdefghij";  // 20 bytes; each seek starts at 5
+    const i64 kMin = std::numeric_limits<i64>::min();
+    const i64 kMax = std::numeric_limits<i64>::max();
+    struct Case { i64 offset; u32 whence; u64 want; };
+    const Case cases[] = {
+        {7, 0, 7},     {-1, 0, 0},     {kMin, 0, 0},   {kMax, 0, 20},  {20, 0, 20},  {21, 0, 20},
+        {3, 1, 8},     {-5, 1, 0},     {-6, 1, 0},     {15, 1, 20},    {16, 1, 20},  {kMin, 1, 0},
+        {kMax, 1, 20}, {-20, 2, 0},    {-21, 2, 0},    {-1, 2, 19},    {1, 2, 20},   {kMin, 2, 0},
+        {kMax, 2, 20},
+    };
+    for (const Case& c : cases) {
+        CMyStreamStaticBuffer s(text.data(), text.size());
+        ASSERT_EQ(s.Seek(5, 0), 5u);
+        EXPECT_EQ(s.Seek(c.offset, c.whence), c.want) << "offset " << c.offset << " whence " << c.whence;
+        char byte = 0;
+        if (c.want < text.size()) {
+            ASSERT_EQ(s.Read(&byte, 1), 1u);
+            EXPECT_EQ(byte, text[c.want]);
+        } else {
+            EXPECT_EQ(s.Read(&byte, 1), 0u);
+        }
+    }
 }
 
 TEST(CMyStreamStaticBuffer, LoadFromHandleTakesTheWholeFile) {
