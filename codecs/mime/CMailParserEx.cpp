@@ -536,15 +536,7 @@ bool CMailParserEx::ParseMultipart(CMimePartMulti* part) {
 
 bool CMailParserEx::CaptureBytes(CMyStream* target, u64 from, u64 to) {
     if (stream->Seek(static_cast<i64>(from), 0) != from) return false;
-    u8 piece[4096];
-    u64 left = to - from;
-    while (left > 0) {
-        u32 want = left < sizeof piece ? static_cast<u32>(left) : static_cast<u32>(sizeof piece);
-        u32 got = stream->Read(piece, want);
-        if (got == 0) return false;
-        if (target->Write(piece, got) != got) return false;
-        left -= got;
-    }
+    if (stream->CopyTo(target, to - from) != to - from) return false;
     return target->Flush() >= 0;
 }
 

@@ -152,7 +152,6 @@ struct ZipEntryReader {
     const u8* distExtra = nullptr;
 
     u8* unshrinkOut = nullptr;
-    u32 unshrinkFill = 0;
 
     u32 crcValue = 0xFFFFFFFF;
     u64 outputLimit = kNoLimit;

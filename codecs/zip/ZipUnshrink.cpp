@@ -1,5 +1,7 @@
 #include "codecs/zip/ZipUnshrink.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr u32 kCodes = ZipEntryReader::kUnshrinkCodes;
@@ -37,7 +39,7 @@ private:
         while (n > 0) {
             u32 k = kOutSize - m_fill;
             if (k > n) k = n;
-            for (u32 i = 0; i < k; i++) out[m_fill + i] = bytes[i];
+            memcpy(out + m_fill, bytes, k);
             m_fill += k;
             bytes += k;
             n -= k;

@@ -278,7 +278,8 @@ TEST(ZipEntryReader, ShortOutputWriteIsAnError) {
     vxtest::TempDir dir;
     Bytes content = Sample(200000, 2);
     ziptest::Reader reader;
-    for (const char* command : {"zip -q -0 a.zip f.bin", "zip -q -6 a.zip f.bin", "zip -q -Z bzip2 a.zip f.bin"}) {
+    for (const char* command : {"zip -q -0 a.zip f.bin", "zip -q -6 a.zip f.bin", "zip -q -Z bzip2 a.zip f.bin",
+                                "7z a -tzip -mm=LZMA a.zip f.bin", "7z a -tzip -mm=Deflate64 a.zip f.bin"}) {
         Entry e = MakeEntry(dir, content, command);
         ziptest::TestStream in(e.data), out;
         out.failWriteAt = 70000;

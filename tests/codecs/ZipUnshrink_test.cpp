@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -147,6 +148,25 @@ TEST(ZipUnshrink, OutputGoesOutIn128KiBPieces) {
     auto o = ziptest::ExtractRaw(&reader.r, z, 1, data.size());
     EXPECT_EQ(o.rc, kZipOk);
     EXPECT_EQ(o.writes, (std::vector<u32>{131072, 131072, 300000 - 262144}));
+}
+
+// A short write stops the entry at once with kZipWriteError, whether it hits
+// a full 128 KiB piece or the last partial one: no write follows it.
+TEST(ZipUnshrink, ShortWriteIsAnError) {
+    Bytes data = vxtest::TextBytes(300000);
+    Bytes z = ShrinkEncoder().Encode(data);
+    ziptest::Reader reader;
+    const std::pair<u64, size_t> cases[] = {{1000, 1}, {131072 + 5, 2}, {262144 + 10, 3}};
+    for (auto [failAt, writes] : cases) {
+        ziptest::TestStream in(z), out;
+        out.failWriteAt = failAt;
+        u32 crc = 0, mode = 0;
+        i32 rc = reader.r.Extract(&in, &out, &crc, nullptr, data.size(), z.size(), 1, 0, 0, nullptr, 0, &mode);
+        EXPECT_EQ(rc, kZipWriteError) << "fail at " << failAt;
+        EXPECT_EQ(out.data.size(), failAt) << "fail at " << failAt;
+        EXPECT_EQ(out.writes.size(), writes) << "fail at " << failAt;
+        EXPECT_TRUE(std::equal(out.data.begin(), out.data.end(), data.begin())) << "fail at " << failAt;
+    }
 }
 
 TEST(ZipUnshrink, HandMadeStreams) {
