@@ -79,10 +79,7 @@ Module::Module(const char* name, const char* dependencies) : m_name(name) {
 }
 
 Module::~Module() {
-    if (m_timerLink.prev != nullptr) {
-        *m_timerLink.prev = m_timerLink.next;
-        if (m_timerLink.next != nullptr) m_timerLink.next->prev = m_timerLink.prev;
-    }
+    m_timerLink.Unlink();
     for (Module** link = &g_modules; *link != nullptr; link = &(*link)->m_next) {
         if (*link == this) {
             *link = m_next;
