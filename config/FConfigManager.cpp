@@ -21,9 +21,6 @@ namespace {
 FConfigManager* g_manager = nullptr;
 int g_reportUnknownCategories = 0;
 
-// The named logs whose settings a first load applies, in this order.
-FZvLogD* const kNamedLogs[] = {&g_zvlogGlobal, &g_zvlogProxy, &g_zvlogMail, &g_zvlogWebApi};
-
 // A dotted IPv4 value in host byte order; 0 when missing, empty or not an
 // address.
 u32 HostOrderIpv4(const CCfgTree* tree, const char* key) {
@@ -282,7 +279,8 @@ void FConfigManager::ApplyToProcess(ConfigSnapshot* snapshot) {
 
     // Later loads leave the logs to their own notification.
     if (m_firstLoad) {
-        for (FZvLogD* log : kNamedLogs) {
+        // The named logs, in the order of g_namedLogs.
+        for (FZvLogD* log : g_namedLogs) {
             try {
                 log->LoadConfig(snapshot);
             } catch (FLogException& e) {

@@ -79,10 +79,7 @@ Module::Module(const char* name, const char* dependencies) : m_name(name) {
 }
 
 Module::~Module() {
-    if (m_timerLink.prev != nullptr) {
-        *m_timerLink.prev = m_timerLink.next;
-        if (m_timerLink.next != nullptr) m_timerLink.next->prev = m_timerLink.prev;
-    }
+    m_timerLink.Unlink();
     for (Module** link = &g_modules; *link != nullptr; link = &(*link)->m_next) {
         if (*link == this) {
             *link = m_next;
@@ -153,26 +150,24 @@ void Module::QueueEntry::Task::Complete() {
 bool Module::QueueEntry::Task::Wait(i32 ms) { return m_event->Wait(ms < 0 ? INFINITE : static_cast<u32>(ms)) != 0; }
 
 bool Module::RunUpdate(Module* module, ErrorCallback onError) {
-    const char* what;
+    // Every handler reports while its exception, which may own the text,
+    // still lives.
+    auto report = [module, onError](const char* what) {
+        if (onError != nullptr) onError(module, what);
+        return false;
+    };
     try {
         module->Update();
         return true;
     } catch (FLogException& e) {
-        // Report while the exception, which owns the text, still lives.
-        if (onError != nullptr) onError(module, e.GetText());
-        return false;
+        return report(e.GetText());
     } catch (const FX_MediaError& e) {
-        what = e.GetText() != nullptr ? e.GetText() : "media error";
-        if (onError != nullptr) onError(module, what);
-        return false;
+        return report(e.GetText() != nullptr ? e.GetText() : "media error");
     } catch (const FX_NoMem&) {
-        what = "out of memory";
+        return report("out of memory");
     } catch (const std::exception& e) {
-        if (onError != nullptr) onError(module, e.what());
-        return false;
+        return report(e.what());
     } catch (...) {
-        what = "unknown exception";
+        return report("unknown exception");
     }
-    if (onError != nullptr) onError(module, what);
-    return false;
 }

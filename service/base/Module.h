@@ -27,6 +27,16 @@ public:
         TimerLink** prev = nullptr;  // the pointer that points to this link
         TimerLink* next = nullptr;
         Module* owner = nullptr;     // null for a wheel slot
+
+        // Takes the link out of its chain and clears it; nothing when it is
+        // on none.
+        void Unlink() {
+            if (prev == nullptr) return;
+            *prev = next;
+            if (next != nullptr) next->prev = prev;
+            prev = nullptr;
+            next = nullptr;
+        }
     };
 
     // An entry of the module queue: the main loop runs the module's update,

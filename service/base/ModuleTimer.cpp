@@ -24,16 +24,9 @@ ModuleTimer::ModuleTimer(Clock clock) : m_clock(clock != nullptr ? clock : TickC
 
 ModuleTimer::~ModuleTimer() {
     for (u32 i = 0; i < kSlots; i++) {
-        while (m_slots[i].next != nullptr) Unlink(m_slots[i].next);
+        while (m_slots[i].next != nullptr) m_slots[i].next->Unlink();
     }
     std::free(m_slots);
-}
-
-void ModuleTimer::Unlink(Module::TimerLink* link) {
-    *link->prev = link->next;
-    if (link->next != nullptr) link->next->prev = link->prev;
-    link->prev = nullptr;
-    link->next = nullptr;
 }
 
 u32 ModuleTimer::DistanceToNextUsed(u64 from) const {
@@ -45,7 +38,7 @@ u32 ModuleTimer::DistanceToNextUsed(u64 from) const {
 void ModuleTimer::ScheduleUpdate(Module* module, u32 delaySeconds) {
     Module::TimerLink* link = &module->m_timerLink;
     if (link->prev != nullptr) {
-        Unlink(link);
+        link->Unlink();
         if (m_nextDue != 0 && m_slots[m_nextDue % kSlots].next == nullptr) {
             u32 d = DistanceToNextUsed(m_nextDue);
             m_nextDue = d == 0 ? 0 : m_nextDue + d;

@@ -47,7 +47,6 @@ public:
     u64 NextDueSecond() const { return m_nextDue; }
 
 private:
-    static void Unlink(Module::TimerLink* link);
     // Distance in slots (1 .. kSlots - 1) from slot `from` to the next slot
     // that holds a module; 0 when every other slot is empty.
     u32 DistanceToNextUsed(u64 from) const;

@@ -17,16 +17,11 @@ FZvLogD g_zvlogGlobal("zvlog_global", -1, "log/log_global", "vxlogfile.log");
 FZvLogD g_zvlogProxy("zvlog_proxy", 3, "log/log_proxy", "proxy.log");
 FZvLogD g_zvlogMail("zvlog_mail", 124, "log/log_mail", "mail.log");
 FZvLogD g_zvlogWebApi("zvlog_webapi", 128, "log/log_webapi", "webapi.log");
+FZvLogD* const g_namedLogs[4] = {&g_zvlogGlobal, &g_zvlogProxy, &g_zvlogMail, &g_zvlogWebApi};
 
 namespace {
 
 constexpr const char kModulePrefix[] = "zvlog_";
-
-void SlashesForward(FString& text) {
-    for (u32 i = 0; i < text.Length(); i++)
-        if (text.Data()[i] == '\\')
-            text.Data()[i] = '/';
-}
 
 }  // namespace
 
@@ -62,9 +57,7 @@ CCfgTree* FZvLogD::CompleteSection(ConfigSnapshot* snapshot, FString_G* director
     // The directory: forward slashes, exactly one trailing "/". A path that
     // already names this log's file (a completed section) keeps it.
     directory->SetCStr(section->GetString("path", "log/"));
-    SlashesForward(*directory);
-    if (directory->Length() > 0 && directory->Data()[directory->Length() - 1] == '/')
-        directory->CutRight(1);
+    directory->NormalizeSlashes(1);
     const u32 nameLength = static_cast<u32>(strlen(m_fileName));
     if (directory->Length() > nameLength &&
         memcmp(directory->Data() + directory->Length() - nameLength, m_fileName, nameLength) == 0 &&
@@ -90,8 +83,7 @@ CCfgTree* FZvLogD::CompleteSection(ConfigSnapshot* snapshot, FString_G* director
 
 void CompleteNamedLogSections(ConfigSnapshot* snapshot) {
     FString_G directory;
-    FZvLogD* const logs[] = {&g_zvlogGlobal, &g_zvlogProxy, &g_zvlogMail, &g_zvlogWebApi};
-    for (FZvLogD* log : logs)
+    for (FZvLogD* log : g_namedLogs)
         log->CompleteSection(snapshot, &directory);
 }
 
@@ -142,7 +134,7 @@ void FZvLogD::ApplySettings(CCfgTree* section, bool active) {
     }
     FString_G path;
     path.SetCStr(section->GetString("path", ""));
-    SlashesForward(path);
+    path.ReplaceChar('\\', '/');
     SetPathOnly(path.CStr());
 }
 

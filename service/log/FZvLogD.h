@@ -65,3 +65,5 @@ extern FZvLogD g_zvlogGlobal;
 extern FZvLogD g_zvlogProxy;
 extern FZvLogD g_zvlogMail;
 extern FZvLogD g_zvlogWebApi;
+// The same four, in that order.
+extern FZvLogD* const g_namedLogs[4];

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,41 @@ TEST(ModuleTimer, UpdatesMayRescheduleModulesOfTheSameTick) {
     EXPECT_EQ(TickAt(wheel, 30), Strings{});
     EXPECT_EQ(TickAt(wheel, 40), Strings{});
     EXPECT_EQ(wheel.NextDueSecond(), 0u);
+}
+
+TEST(ModuleTimer, DestroyedModulesAndWheelsUnlinkFromTheMiddleOfASlot) {
+    ModuleTimer wheel(FakeClock);
+    TimedModule first("t_first"), last("t_last");
+    g_nowMs = 10 * 1000;
+    // Chain of the slot: last, middle, first (the one scheduled last leads).
+    wheel.ScheduleUpdate(&first, 3);
+    auto middle = std::make_unique<TimedModule>("t_middle");
+    wheel.ScheduleUpdate(middle.get(), 3);
+    wheel.ScheduleUpdate(&last, 3);
+    middle.reset();
+    EXPECT_EQ(TickAt(wheel, 13), (Strings{"t_last", "t_first"}));
+
+    // The leading link of a slot.
+    g_nowMs = 20 * 1000;
+    wheel.ScheduleUpdate(&first, 2);
+    auto lead = std::make_unique<TimedModule>("t_lead");
+    wheel.ScheduleUpdate(lead.get(), 2);
+    lead.reset();
+    EXPECT_EQ(TickAt(wheel, 22), Strings{"t_first"});
+
+    // A wheel that goes away takes its modules off, so another wheel may
+    // have them.
+    {
+        ModuleTimer other(FakeClock);
+        other.ScheduleUpdate(&first, 1);
+        other.ScheduleUpdate(&last, 1);
+        EXPECT_TRUE(ModuleTimer::IsScheduled(&first));
+    }
+    EXPECT_FALSE(ModuleTimer::IsScheduled(&first));
+    EXPECT_FALSE(ModuleTimer::IsScheduled(&last));
+    g_nowMs = 30 * 1000;
+    wheel.ScheduleUpdate(&first, 1);
+    EXPECT_EQ(TickAt(wheel, 31), Strings{"t_first"});
 }
 
 } // namespace

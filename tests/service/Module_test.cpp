@@ -1,8 +1,13 @@
 #include "service/base/Module.h"
 
+#include "core/errors/FX_Exceptions.h"
+#include "streams/ffile/FLogException.h"
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -99,6 +104,45 @@ TEST(Module, DestroyedModulesLeaveTheRegistry) {
     Module& m = provider;
     m.Update();
     EXPECT_EQ(provider.updates, 1);
+}
+
+// Every kind of exception that leaves an update is caught and reported with
+// its text; an update that returns is not reported.
+TEST(Module, RunUpdateReportsEveryKindOfException) {
+    class ThrowingModule : public Module {
+    public:
+        ThrowingModule() : Module("m5_throw", nullptr) {}
+        void Update() override {
+            if (thrower) thrower();
+        }
+        std::function<void()> thrower;
+    } module;
+
+    static std::vector<std::string> reports;
+    auto onError = [](Module* m, const char* what) { reports.push_back(std::string(m->GetName()) + ": " + what); };
+
+    struct Case {
+        const char* name;
+        std::function<void()> thrower;
+        const char* report;  // null: the update succeeds
+    };
+    const Case cases[] = {
+        {"returns", nullptr, nullptr},
+        {"log exception", [] { throw FLogException("log path refused"); }, "m5_throw: log path refused"},
+        {"media error", [] { throw FX_MediaError(nullptr, "disk full"); }, "m5_throw: disk full"},
+        {"media error without text", [] { throw FX_MediaError(); }, "m5_throw: media error"},
+        {"out of memory", [] { throw FX_NoMem(); }, "m5_throw: out of memory"},
+        {"std exception", [] { throw std::runtime_error("bad value"); }, "m5_throw: bad value"},
+        {"anything else", [] { throw 42; }, "m5_throw: unknown exception"},
+    };
+    for (const Case& c : cases) {
+        module.thrower = c.thrower;
+        reports.clear();
+        EXPECT_EQ(Module::RunUpdate(&module, onError), c.report == nullptr) << c.name;
+        EXPECT_EQ(reports, c.report == nullptr ? Strings{} : Strings{c.report}) << c.name;
+        // Without a callback a failure is still caught and returned.
+        EXPECT_EQ(Module::RunUpdate(&module, nullptr), c.report == nullptr) << c.name;
+    }
 }
 
 } // namespace

@@ -53,4 +53,32 @@ TEST(SocketQueue, FullQueueHoldsTheProducerUntilOneIsTaken) {
     queue.Leave(waiter);
 }
 
+// A consumer that already waits is woken by the push of its record, not by
+// the one-second fallback of its wait: ten hand-overs to a waiting consumer
+// take far less than the ten seconds the fallback alone would need.
+TEST(SocketQueue, PushWakesTheWaitingConsumer) {
+    SocketQueue queue;
+    constexpr int kRounds = 10;
+    std::vector<AcceptedSession> records(kRounds);
+    std::atomic<int> popped{0};
+    std::thread consumer([&] {
+        SocketQueue::Waiter waiter;
+        for (int i = 0; i < kRounds; ++i) {
+            EXPECT_EQ(queue.Pop(waiter), &records[i]) << "round " << i;
+            popped.store(i + 1);
+        }
+        queue.Leave(waiter);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+        while (popped.load() < i) std::this_thread::yield();
+        // Give the consumer time to be inside its wait for the next record.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        queue.Push(&records[i]);
+    }
+    consumer.join();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::seconds(5)) << "hand-overs waited for the fallback instead of the wake-up";
+}
+
 }  // namespace
