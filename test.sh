@@ -6,6 +6,9 @@ cd "$(dirname "$0")"
 source tools/install-deps.sh
 vx_install_deps
 
+# Every include must point to the file's own layer or one below.
+python3 tools/check-layers.py
+
 BUILD_DIR=${VX_BUILD_DIR:-build/asan}
 JOBS=${VX_JOBS:-$(nproc)}
 cmake -S . -B "$BUILD_DIR" -G Ninja \

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "net/http/ProtoClientMgr.h"
-#include "net/http/ProtoGW.h"
+#include "service/upstream/ProtoClientMgr.h"
+#include "service/upstream/ProtoGW.h"
 #include "tests/net/TestOrigin.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "core/text/Base64.h"
+#include "codecs/text/Base64Stream.h"
 #include "streams/stream/CMyStreamBuf.h"
 
 namespace {

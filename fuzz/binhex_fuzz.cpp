@@ -8,7 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "core/text/BinHex.h"
+#include "codecs/text/BinHex.h"
 #include "streams/stream/CMyStreamBuf.h"
 
 namespace {

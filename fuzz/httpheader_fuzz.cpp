@@ -9,8 +9,8 @@
 #include <string.h>
 
 #include "core/strings/FString.h"
-#include "webproxy/HTTPexception.h"
-#include "webproxy/HttpHeaderFields.h"
+#include "net/httpproto/HTTPexception.h"
+#include "net/httpproto/HttpHeaderFields.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <initializer_list>
 
 #include "core/text/AddressListEntry.h"
-#include "core/text/BodyFingerprints.h"
+#include "codecs/text/BodyFingerprints.h"
 #include "core/text/EhloKeywords.h"
 #include "core/text/ParamValue.h"
 #include "streams/stream/CMyStreamBuf.h"

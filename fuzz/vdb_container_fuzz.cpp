@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "scan/vdb/VdbContainer.h"
-#include "scan/vdb/VdbDatabase.h"
+#include "unpack/vdb/VdbContainer.h"
+#include "unpack/vdb/VdbDatabase.h"
 #include "streams/stream/CMyStreamBuf.h"
 
 namespace {

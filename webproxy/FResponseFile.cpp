@@ -11,7 +11,7 @@
 #include <cstring>
 #include <new>
 
-#include "service/http/HttpTables.h"
+#include "net/httpproto/HttpTables.h"
 #include "webproxy/FResponseReader.h"
 
 namespace {

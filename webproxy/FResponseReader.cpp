@@ -2,7 +2,7 @@
 
 #include "webproxy/FResponseReader.h"
 
-#include "service/http/HttpTables.h"
+#include "net/httpproto/HttpTables.h"
 
 FResponseReader::FResponseReader(Callback callback, void* context, const FResponseFile& file)
     : bodyEscaper(file.HasHeader() ? &g_htmlTextEscaper : nullptr),

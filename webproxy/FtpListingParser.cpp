@@ -8,7 +8,7 @@
 #include "core/strings/FString.h"
 #include "service/log/FZvLogD.h"
 #include "streams/ffile/FLogInterface.h"
-#include "webproxy/HttpDate.h"
+#include "net/httpproto/HttpDate.h"
 
 namespace {
 

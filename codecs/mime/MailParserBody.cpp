@@ -9,7 +9,7 @@
 
 #include "codecs/mime/CMailParserEx.h"
 #include "core/text/Base64.h"
-#include "core/text/BinHex.h"
+#include "codecs/text/BinHex.h"
 #include "core/text/HeaderTokens.h"
 #include "core/text/QuotedPrintable.h"
 #include "core/text/TextMatch.h"

@@ -1,18 +1,15 @@
-// Base64 encoder and the whole, piecewise and streamed Base64 decoders.
+// Base64 encoder and the whole and piecewise Base64 decoders.
 
 #include "core/text/Base64.h"
 
 #include <cstring>
 
 #include "core/text/CodecChars.h"
-#include "streams/stream/CMyStream.h"
 
 namespace {
 
 // Bits left over in the accumulator after k values of a group of four.
 constexpr u32 kLeftoverBits[4] = {0, 6, 4, 2};
-
-constexpr u32 kStreamBufferLimit = 1019;
 
 // Adds value v to the piecewise state; stores a completed byte in *byte and
 // returns true when one is complete.
@@ -27,11 +24,6 @@ inline bool AddValue(Base64ChunkState* st, u32 v, u8* byte) {
     *byte = static_cast<u8>(bits >> (total - 8));
     st->bits = bits & ((1u << (total - 8)) - 1);
     return true;
-}
-
-void WriteStreamBuffer(BodyDecodeState* st, u32* result) {
-    if (st->length != 0 && st->stream != nullptr) *result = st->stream->Write(st->buffer, st->length);
-    st->length = 0;
 }
 
 }  // namespace
@@ -78,50 +70,4 @@ u32 DecodeBase64ChunkN(Base64ChunkState* state, const char* text, u64 length, u8
 
 u32 DecodeBase64Chunk(Base64ChunkState* state, const char* text, u8* out, u32 maxBytes) {
     return DecodeBase64ChunkN(state, text, strlen(text), out, maxBytes);
-}
-
-void Base64StreamPut(BodyDecodeState* state, const char* text) {
-    u32 count = state->state & 3;
-    u32 bits = state->bits & 0x3FFFF;
-    for (const char* p = text; *p != 0; ++p) {
-        int v = Base64Value(static_cast<u8>(*p));
-        if (v < 0) continue;
-        bits = bits << 6 | static_cast<u32>(v);
-        if (++count < 4) continue;
-        if (state->length > kStreamBufferLimit) {
-            u32 ignored = 0;
-            WriteStreamBuffer(state, &ignored);
-        }
-        u8* b = state->buffer + state->length;
-        b[0] = static_cast<u8>(bits >> 16);
-        b[1] = static_cast<u8>(bits >> 8);
-        b[2] = static_cast<u8>(bits);
-        state->length += 3;
-        bits = 0;
-        count = 0;
-        if (state->length > kStreamBufferLimit) {
-            u32 ignored = 0;
-            WriteStreamBuffer(state, &ignored);
-        }
-    }
-    state->state = count;
-    state->bits = bits;
-}
-
-u32 Base64StreamFlush(BodyDecodeState* state) {
-    u32 count = state->state & 3;
-    u32 bits = state->bits;
-    u32 result = 0;
-    // Room for the two bytes of a group of three values.
-    if (count >= 2 && state->length > sizeof state->buffer - 2) WriteStreamBuffer(state, &result);
-    if (count == 2) {
-        state->buffer[state->length++] = static_cast<u8>(bits >> 4);
-    } else if (count == 3) {
-        state->buffer[state->length++] = static_cast<u8>(bits >> 10);
-        state->buffer[state->length++] = static_cast<u8>(bits >> 2);
-    }
-    WriteStreamBuffer(state, &result);
-    state->state = 0;
-    state->bits = 0;
-    return result;
 }

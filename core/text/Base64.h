@@ -1,8 +1,9 @@
 #pragma once
 // Base64 (RFC 4648 alphabet, "=" padding) for mail bodies, encoded header
-// words and credentials: whole texts, piece by piece, and streamed into a
-// CMyStream. The decoders read mail and network text: untrusted input; they
-// skip every byte outside the alphabet and never write past their maximum.
+// words and credentials: whole texts and piece by piece (the streamed body
+// decoder is in codecs/text/Base64Stream.h). The decoders read mail and
+// network text: untrusted input; they skip every byte outside the alphabet
+// and never write past their maximum.
 
 #include "core/text/BodyDecodeState.h"
 
@@ -32,16 +33,3 @@ u32 DecodeBase64Chunk(Base64ChunkState* state, const char* text, u8* out, u32 ma
 // out may lie at or before text in the same buffer: each byte written needs
 // two characters read.
 u32 DecodeBase64ChunkN(Base64ChunkState* state, const char* text, u64 length, u8* out, u32 maxBytes);
-
-// Adds the 6-bit values of text to the accumulator of state (state->state
-// counts the values of the current group, state->bits holds them); bytes
-// outside the alphabet and "=" are skipped. Each complete group appends its 3
-// bytes to state->buffer; a buffer holding more than 1019 bytes is written to
-// state->stream and emptied.
-void Base64StreamPut(BodyDecodeState* state, const char* text);
-
-// Appends the bytes of an unfinished group (1 after 2 values, 2 after 3
-// values), writes the buffer to state->stream and resets state, bits and
-// length to 0. Returns the stream's Write result (0 when nothing was
-// buffered or there is no stream).
-u32 Base64StreamFlush(BodyDecodeState* state);

@@ -4,7 +4,7 @@
 #include "net/client/ClientActivityWait.h"
 
 #include "core/winport/ThreadClock.h"
-#include "net/base/FX_NetworkError.h"
+#include "core/errors/FX_NetworkError.h"
 #include "net/socket/FNetwork.h"
 #include "net/socket/FNetworkSet.h"
 #include "streams/log/CZvLogFile.h"

@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 
 #include "core/winport/WinTypes.h"
-#include "net/base/FX_NetworkError.h"
+#include "core/errors/FX_NetworkError.h"
 #include "net/socket/FSockAddr.h"
 #include "net/socket/NetEnvironment.h"
 #include "streams/ffile/FBufferMedia.h"

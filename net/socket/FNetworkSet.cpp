@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "core/errors/FX_Exceptions.h"
-#include "net/base/FX_NetworkError.h"
+#include "core/errors/FX_NetworkError.h"
 #include "net/socket/FNetwork.h"
 #include "net/socket/WaitHelpers.h"
 

@@ -15,7 +15,7 @@
 #include "platform/zorvekq7/Q7ObjectScan.h"
 #include "platform/zorvekq7/Q7SigSet.h"
 #include "platform/zorvekq7/Q8Api.h"
-#include "scan/version/ModuleVersionRecord.h"
+#include "streams/version/ModuleVersionRecord.h"
 #include "streams/stream/CMyStreamStaticBuffer.h"
 
 namespace {

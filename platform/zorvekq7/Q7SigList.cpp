@@ -7,7 +7,7 @@
 
 #include "core/text/CodecChars.h"
 #include "platform/zorvekq7/Q7Records.h"
-#include "scan/vdb/VdbDatabase.h"
+#include "unpack/vdb/VdbDatabase.h"
 
 namespace {
 

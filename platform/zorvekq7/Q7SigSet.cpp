@@ -9,8 +9,8 @@
 
 #include "core/text/CodecChars.h"
 #include "platform/zorvekq7/Q8Api.h"
-#include "scan/vdb/VdbContainer.h"
-#include "scan/vdb/VdbDatabase.h"
+#include "unpack/vdb/VdbContainer.h"
+#include "unpack/vdb/VdbDatabase.h"
 #include "streams/stream/CMyStream.h"
 #include "streams/stream/CMyStreamHandle.h"
 

@@ -9,7 +9,7 @@
 
 #include "core/winport/WinTypes.h"
 #include "platform/zorvekq7/Q7Records.h"
-#include "scan/vdb/VdbFormat.h"
+#include "unpack/vdb/VdbFormat.h"
 
 struct Q7Pattern {
     u32 id;

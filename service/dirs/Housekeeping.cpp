@@ -13,7 +13,7 @@
 #include "core/winport/FileNames.h"
 #include "core/winport/ModuleLoading.h"
 #include "core/winport/RunCommand.h"
-#include "net/base/HostResolve.h"
+#include "core/netbase/HostResolve.h"
 #include "streams/ffile/FilePathHelpers.h"
 #include "streams/stream/CMyStreamHandle.h"
 #include "service/dirs/WorkingDirectories.h"

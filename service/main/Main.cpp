@@ -16,7 +16,7 @@
 #include "core/winport/ThreadClock.h"
 #include "core/winport/Threads.h"
 #include "net/socket/NetEnvironment.h"
-#include "net/proxy/SnapshotProxyLookup.h"
+#include "service/upstream/SnapshotProxyLookup.h"
 #include "service/base/ModuleQueue.h"
 #include "service/base/ModuleTimer.h"
 #include "service/log/FZvLogD.h"
@@ -28,7 +28,7 @@
 #include "config/ConfigSnapshot.h"
 #include "streams/store/CInfoStore.h"
 #include "streams/store/SystemVariables.h"
-#include "webproxy/HttpDate.h"
+#include "net/httpproto/HttpDate.h"
 
 // The scheduler of the main loop: local time, used only on the main thread.
 CScheduler g_scheduler(true, false);

@@ -13,13 +13,13 @@
 // the download cache with its upstream client pool, the scanner, the web
 // API model and the update module.
 
-#include "config/FConfigManager.h"
+#include "service/config/FConfigManager.h"
 #include "core/schedule/CScheduler.h"
 #include "core/strings/FString.h"
 #include "core/sync/FEvent.h"
 #include "core/sync/FMutex.h"
 #include "core/winport/WinTypes.h"
-#include "net/http/ProtoClientMgr.h"
+#include "service/upstream/ProtoClientMgr.h"
 #include "service/base/Module.h"
 #include "service/listen/SocketHandler.h"
 #include "service/main/InstallPaths.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "scan/version/ModuleVersionRecord.h"
+#include "streams/version/ModuleVersionRecord.h"
 #include "streams/store/CInfoStore.h"
 #include "streams/store/SystemVariables.h"
 

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "net/base/FX_NetworkError.h"
+#include "core/errors/FX_NetworkError.h"
 #include "streams/ffile/FilePathHelpers.h"
 
 FFile::~FFile() { Close(); }

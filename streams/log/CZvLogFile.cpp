@@ -18,9 +18,9 @@
 #include "core/winport/TempNames.h"
 #include "core/winport/TextHelpers.h"
 #include "core/winport/ThreadClock.h"
-#include "net/base/HostResolve.h"
-#include "net/base/SyslogMessage.h"
-#include "net/base/UdpDatagram.h"
+#include "core/netbase/HostResolve.h"
+#include "core/netbase/SyslogMessage.h"
+#include "core/netbase/UdpDatagram.h"
 #include "streams/log/RemoteLogPacket.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "core/winport/FileFind.h"
 #include "core/winport/FileHandles.h"
 #include "core/winport/RunCommand.h"
-#include "smtp/pattern/FindPatternNoCase.h"
+#include "core/text/FindPatternNoCase.h"
 #include "streams/ffile/FilePathHelpers.h"
 #include "streams/log/CZvLogFile.h"
 

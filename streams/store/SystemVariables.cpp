@@ -7,9 +7,9 @@
 
 #include "core/text/MyPrintf.h"
 #include "core/winport/ModuleLoading.h"
-#include "net/base/HostResolve.h"
-#include "scan/version/ModuleVersionRecord.h"
-#include "scan/version/OsVersionInfo.h"
+#include "core/netbase/HostResolve.h"
+#include "streams/version/ModuleVersionRecord.h"
+#include "streams/version/OsVersionInfo.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "config/ConfigLoadHooks.h"
 #include "config/ConfigSnapshot.h"
-#include "config/FConfigManager.h"
+#include "service/config/FConfigManager.h"
 #include "streams/FileTestUtil.h"
 
 namespace configtest {

@@ -1,4 +1,4 @@
-#include "config/FConfigManager.h"
+#include "service/config/FConfigManager.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ConfigTestSupport.h"
-#include "config/GlobalSettings.h"
+#include "service/config/GlobalSettings.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "config/GlobalSettings.h"
+#include "service/config/GlobalSettings.h"
 #include "net/socket/NetEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/ConfigSnapshot.h"
-#include "config/FConfigManager.h"
+#include "service/config/FConfigManager.h"
 #include "streams/CfgTreeSupport.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "config/ConfigSnapshot.h"
 #include "config/DefaultConfig.h"
-#include "net/proxy/SnapshotProxyLookup.h"
+#include "service/upstream/SnapshotProxyLookup.h"
 #include "streams/CfgTreeSupport.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/text/Base64Stream.h"
 #include "streams/stream/CMyStreamBuf.h"
 #include "support/CodecTestFiles.h"
 

@@ -7,7 +7,7 @@
 
 #include "SocketTestUtil.h"
 #include "WaitMethodTest.h"
-#include "net/base/FX_NetworkError.h"
+#include "core/errors/FX_NetworkError.h"
 #include "net/socket/FNetwork.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "net/base/FX_NetworkError.h"
+#include "core/errors/FX_NetworkError.h"
 
 #include <gtest/gtest.h>
 

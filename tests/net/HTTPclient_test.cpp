@@ -6,10 +6,10 @@
 #include "SocketTestUtil.h"
 #include "TestOrigin.h"
 #include "config/ConfigSnapshot.h"
-#include "net/http/HTTPclient.h"
-#include "net/http/ProtoGW.h"
-#include "net/http/UpstreamProxyHook.h"
-#include "net/proxy/SnapshotProxyLookup.h"
+#include "service/upstream/HTTPclient.h"
+#include "service/upstream/ProtoGW.h"
+#include "service/upstream/UpstreamProxyHook.h"
+#include "service/upstream/SnapshotProxyLookup.h"
 #include "streams/CfgTreeSupport.h"
 
 namespace {

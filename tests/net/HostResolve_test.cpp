@@ -1,4 +1,4 @@
-#include "net/base/HostResolve.h"
+#include "core/netbase/HostResolve.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

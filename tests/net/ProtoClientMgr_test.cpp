@@ -4,9 +4,9 @@
 
 #include "TestOrigin.h"
 #include "config/ConfigSnapshot.h"
-#include "net/http/HTTPclient.h"
-#include "net/http/ProtoClientMgr.h"
-#include "net/http/ProtoGW.h"
+#include "service/upstream/HTTPclient.h"
+#include "service/upstream/ProtoClientMgr.h"
+#include "service/upstream/ProtoGW.h"
 #include "service/stats/RuntimeStats.h"
 #include "streams/CfgTreeSupport.h"
 

@@ -1,4 +1,4 @@
-#include "net/base/SyslogMessage.h"
+#include "core/netbase/SyslogMessage.h"
 
 #include <gtest/gtest.h>
 

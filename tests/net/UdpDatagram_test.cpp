@@ -1,4 +1,4 @@
-#include "net/base/UdpDatagram.h"
+#include "core/netbase/UdpDatagram.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "scan/version/ModuleVersion.h"
+#include "streams/version/ModuleVersion.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 
 #include "core/FileTestSupport.h"
-#include "scan/version/DigestToHex.h"
-#include "scan/version/ModuleVersionRecord.h"
+#include "codecs/digest/DigestToHex.h"
+#include "streams/version/ModuleVersionRecord.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "scan/version/OsVersionInfo.h"
+#include "streams/version/OsVersionInfo.h"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>

@@ -17,8 +17,8 @@
 #include "core/winport/ModuleLoading.h"
 #include "platform/zorvekq7/Q7SigList.h"
 #include "platform/zorvekq7/Q8Api.h"
-#include "scan/version/ModuleVersion.h"
-#include "scan/vdb/VdbDatabase.h"
+#include "streams/version/ModuleVersion.h"
+#include "unpack/vdb/VdbDatabase.h"
 #include "support/CommandOutput.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/zorvekq7/Q7Records.h"
-#include "scan/vdb/VdbDatabase.h"
+#include "unpack/vdb/VdbDatabase.h"
 #include "streams/stream/CMyStream.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "scan/vdb/VdbContainer.h"
+#include "unpack/vdb/VdbContainer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "core/sync/WinportStore.h"
 #include "core/winport/FileHandles.h"
 #include "scan/VdbTestFiles.h"
-#include "scan/vdb/VdbFiles.h"
+#include "unpack/vdb/VdbFiles.h"
 #include "streams/stream/CMyStreamBuf.h"
 #include "streams/stream/CMyStreamHandle.h"
 #include "support/CommandOutput.h"

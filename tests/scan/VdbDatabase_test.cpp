@@ -1,4 +1,4 @@
-#include "scan/vdb/VdbDatabase.h"
+#include "unpack/vdb/VdbDatabase.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "core/FileTestSupport.h"
 #include "scan/VdbTestFiles.h"
-#include "scan/vdb/VdbContainer.h"
+#include "unpack/vdb/VdbContainer.h"
 #include "streams/config/CCfgTree.h"
 #include "streams/stream/CMyStreamBuf.h"
 #include "support/CommandOutput.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/text/Checksum.h"
-#include "scan/vdb/VdbFormat.h"
+#include "unpack/vdb/VdbFormat.h"
 
 namespace vdbtest {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/ConfigSnapshot.h"
-#include "net/base/HostResolve.h"
+#include "core/netbase/HostResolve.h"
 #include "service/log/FZvLogD.h"
 #include "streams/CfgTreeSupport.h"
 #include "streams/FileTestUtil.h"

@@ -32,7 +32,7 @@
 
 #include "core/text/Checksum.h"
 #include "core/winport/NamedMutexSocket.h"
-#include "scan/version/ModuleVersionRecord.h"
+#include "streams/version/ModuleVersionRecord.h"
 
 namespace fs = std::filesystem;
 

@@ -18,8 +18,8 @@
 
 #include "core/FileTestSupport.h"
 #include "core/winport/ThreadClock.h"
-#include "net/base/HostResolve.h"
-#include "scan/version/ModuleVersionRecord.h"
+#include "core/netbase/HostResolve.h"
+#include "streams/version/ModuleVersionRecord.h"
 #include "streams/log/CZvLogFile.h"
 #include "streams/store/SystemVariables.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/FileTestSupport.h"
-#include "net/base/FX_NetworkError.h"
+#include "core/errors/FX_NetworkError.h"
 #include "streams/ffile/FilePathHelpers.h"
 #include "support/CommandOutput.h"
 

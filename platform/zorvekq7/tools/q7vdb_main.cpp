@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "platform/zorvekq7/Q7SigList.h"
-#include "scan/vdb/VdbContainer.h"
-#include "scan/vdb/VdbDatabase.h"
-#include "scan/vdb/VdbFiles.h"
+#include "unpack/vdb/VdbContainer.h"
+#include "unpack/vdb/VdbDatabase.h"
+#include "unpack/vdb/VdbFiles.h"
 #include "streams/stream/CMyStreamHandle.h"
 
 namespace {

@@ -1,0 +1,24 @@
+#pragma once
+// GatewayRequestInfo: the current request of a gateway session, in the form
+// that the upstream protocol clients and the download pipeline read.
+
+#include "core/strings/FString.h"
+#include "core/winport/WinTypes.h"
+#include "net/httpproto/HttpHeaderFields.h"
+
+struct GatewayRequestInfo {
+    u32 method = 0;    // row of the method table (0 GET, 4 PUT, ...)
+    u32 protocol = 0;  // 0 HTTP, 1 FTP, 2 HTTPS, 4 data collector
+    FString user;      // user name for the server
+    FString password;  // password for the server
+    FString host;      // server host name or address text
+    FString path;      // path of the resource
+    u16 port = 0;      // server port
+    HttpHeaderFields headers;
+
+    GatewayRequestInfo() { headers.Clear(); }
+
+    // The text of path after its last "/", without the query (from the first
+    // "?" on). out is replaced.
+    void GetUrlFileName(FString& out) const;
+};

@@ -1,0 +1,206 @@
+// Reading and writing the known header values of an HTTP message.
+
+#include "net/httpproto/HttpHeaderFields.h"
+
+#include <cstring>
+
+#include "net/httpproto/HTTPexception.h"
+
+namespace {
+
+// Text fields by header-table field number (Content-Length has none).
+FString HttpHeaderFields::* const kTextFields[] = {
+    &HttpHeaderFields::date,
+    &HttpHeaderFields::host,
+    &HttpHeaderFields::location,
+    &HttpHeaderFields::contentDisposition,
+    &HttpHeaderFields::frontEndForwardedFor,
+    &HttpHeaderFields::frontEndProtocol,
+    &HttpHeaderFields::forwardedFor,
+    &HttpHeaderFields::authorizedUser,
+    &HttpHeaderFields::proxyAuthorization,
+    &HttpHeaderFields::userAgent,
+    &HttpHeaderFields::range,
+    &HttpHeaderFields::authorization,
+    &HttpHeaderFields::proxyConnection,
+    &HttpHeaderFields::connection,
+    &HttpHeaderFields::contentType,
+    nullptr,  // kFieldContentLength
+    &HttpHeaderFields::contentRange,
+    &HttpHeaderFields::transferEncoding,
+    &HttpHeaderFields::cookie,
+};
+static_assert(sizeof kTextFields / sizeof kTextFields[0] == kFieldCookie + 1);
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A plain decimal number below 2^63; false for anything else (a sign, a
+// blank inside, no digit, overflow). Lengths past 2^63 would turn negative
+// in the signed byte counts of the transfer code.
+bool ParseContentLength(const char* p, const char* end, u64* out) {
+    if (p == end) return false;
+    u64 value = 0;
+    for (; p < end; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        u32 digit = static_cast<u32>(*p - '0');
+        if (value > (0x7FFFFFFFFFFFFFFFull - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    *out = value;
+    return true;
+}
+
+}  // namespace
+
+const FString* HttpHeaderFields::TextField(u32 field) const {
+    if (field > kFieldCookie || kTextFields[field] == nullptr) return nullptr;
+    return &(this->*kTextFields[field]);
+}
+
+FString* HttpHeaderFields::TextField(u32 field) {
+    return const_cast<FString*>(static_cast<const HttpHeaderFields*>(this)->TextField(field));
+}
+
+void HttpHeaderFields::Clear() {
+    for (u32 f = 0; f <= kFieldCookie; ++f) {
+        if (FString* text = TextField(f)) text->Empty();
+    }
+    contentLength = kAbsent;
+    flags = 0;
+    commandText.Empty();
+    errorText.Empty();
+    signatureName.Empty();
+    otherLines.Empty();
+    m_continuation = false;
+    m_lines = 0;
+    m_bytes = 0;
+    m_partial.Empty();
+}
+
+void HttpHeaderFields::ParseLine(const char* begin, const char* end) {
+    if (m_continuation && begin < end && IsBlank(*begin)) return;
+    m_continuation = false;
+
+    // The tree reads a zero-terminated key; no header name is longer than
+    // 19 bytes, so a short copy holds the name and the byte after it.
+    char key[32];
+    u32 keyLen = static_cast<u32>(end - begin) < sizeof key - 1 ? static_cast<u32>(end - begin) : sizeof key - 1;
+    std::memcpy(key, begin, keyLen);
+    key[keyLen] = 0;
+    u32 nameLen = 0;
+    int row = LookupHttpHeaderName(key, &nameLen);
+    if (row >= 0 && !IsBlank(key[nameLen]) && key[nameLen] != ':') row = -1;
+    if (row < 0) {
+        otherLines.Append(begin, static_cast<u32>(end - begin));
+        otherLines.Append("\r\n", 2);
+        return;
+    }
+    const HttpHeaderRow& info = g_httpHeaderTable[row];
+    if (info.kind == kHeaderDropped) return;
+
+    m_continuation = true;
+    const char* p = begin + nameLen;
+    while (p < end && IsBlank(*p)) ++p;
+    if (p == end || *p != ':') throw HTTPexception("Malformed Header-line");
+    ++p;
+    while (p < end && IsBlank(*p)) ++p;
+    const char* valueEnd = end;
+    while (valueEnd > p && IsBlank(valueEnd[-1])) --valueEnd;
+    if (p == valueEnd) return;
+
+    if (info.kind == kHeaderNumber64) {
+        u64 value;
+        if (!ParseContentLength(p, valueEnd, &value)) throw HTTPexception("Invalid Content-Length");
+        // Two different lengths let a server and the proxy disagree on where
+        // the message ends.
+        if (contentLength != kAbsent && contentLength != value) throw HTTPexception("Invalid Content-Length");
+        contentLength = value;
+        return;
+    }
+    if (FString* text = TextField(info.field)) text->Assign(p, static_cast<u32>(valueEnd - p));
+}
+
+int HttpHeaderFields::Read(const u8*& pos, const u8* end) {
+    while (pos < end) {
+        const u8* lf = static_cast<const u8*>(std::memchr(pos, '\n', static_cast<size_t>(end - pos)));
+        const u8* stop = lf ? lf + 1 : end;
+        u64 total = u64{m_bytes} + static_cast<u64>(stop - pos);
+        if (total > kMaxHeaderBytes) throw HTTPexception("Header too large", 431);
+        m_bytes = static_cast<u32>(total);
+        if (!lf) {
+            m_partial.Append(pos, static_cast<u32>(end - pos));
+            pos = end;
+            return kReadMore;
+        }
+        const char* begin;
+        const char* lineEnd;
+        if (m_partial.IsEmpty()) {
+            begin = reinterpret_cast<const char*>(pos);
+            lineEnd = reinterpret_cast<const char*>(lf);
+        } else {
+            m_partial.Append(pos, static_cast<u32>(lf - pos));
+            begin = reinterpret_cast<const char*>(m_partial.Data());
+            lineEnd = begin + m_partial.Length();
+        }
+        pos = stop;
+        if (lineEnd > begin && lineEnd[-1] == '\r') --lineEnd;
+        if (lineEnd == begin) {
+            m_partial.Empty();
+            FinishBlock();
+            return kReadDone;
+        }
+        if (++m_lines > kMaxHeaderLines) throw HTTPexception("Header too large", 431);
+        ParseLine(begin, lineEnd);
+        if (!m_partial.IsEmpty()) m_partial.CutRight(m_partial.Length());
+    }
+    return kReadMore;
+}
+
+void HttpHeaderFields::FinishBlock() {
+    m_continuation = false;
+    m_lines = 0;
+    m_bytes = 0;
+    // Both framings at once is the classic request-smuggling shape.
+    if (contentLength != kAbsent && transferEncoding.FindNoCase(0, "chunked", 7) != FString::kNotFound)
+        throw HTTPexception("Content-Length with chunked Transfer-Encoding");
+}
+
+void HttpHeaderFields::Write(FString& out) const {
+    for (u32 i = 0; i < kHttpHeaderRowCount; ++i) {
+        const HttpHeaderRow& row = g_httpHeaderTable[i];
+        if (row.kind == kHeaderDropped || (row.flags & kHeaderNotForwarded)) continue;
+        if (row.kind == kHeaderNumber64) {
+            if (contentLength == kAbsent) continue;
+            out.Append(row.name.Data(), row.name.Length());
+            out.AppendFormat(": %llu\r\n", static_cast<unsigned long long>(contentLength));
+            continue;
+        }
+        const FString* value = TextField(row.field);
+        if (!value || value->IsEmpty()) continue;
+        out.Append(row.name.Data(), row.name.Length());
+        out.Append(": ", 2);
+        out.Append(value->Data(), value->Length());
+        out.Append("\r\n", 2);
+    }
+    out.Append(otherLines.Data(), otherLines.Length());
+}
+
+bool HttpHeaderFields::GetOtherHeader(const char* name, FString& out) const {
+    u32 nameLen = static_cast<u32>(std::strlen(name));
+    u32 len = otherLines.Length();
+    const u8* data = otherLines.Data();
+    for (u32 line = 0; line < len;) {
+        u32 next = otherLines.Find(line, "\r\n", 2);
+        u32 lineEnd = next == FString::kNotFound ? len : next;
+        if (lineEnd - line > nameLen && otherLines.CompareNoCaseAt(name, nameLen, line) == 0 &&
+            data[line + nameLen] == ':') {
+            u32 v = line + nameLen + 1;
+            while (v < lineEnd && IsBlank(static_cast<char>(data[v]))) ++v;
+            out.Assign(data + v, lineEnd - v);
+            return true;
+        }
+        if (next == FString::kNotFound) break;
+        line = next + 2;
+    }
+    return false;
+}

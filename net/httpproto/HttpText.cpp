@@ -1,0 +1,156 @@
+// HTTP version, query parameters and the user/host splitters.
+
+#include "net/httpproto/HttpText.h"
+
+#include <cstring>
+
+#include "net/httpproto/HTTPexception.h"
+
+namespace {
+
+bool IsDigit(u8 c) { return c >= '0' && c <= '9'; }
+
+// Reads decimal digits from text[pos] on; false when there are none. Values
+// past 65535 saturate there (no version or port is that large).
+bool ReadSmallNumber(const FString& text, u32& pos, u32& value) {
+    u32 start = pos;
+    value = 0;
+    while (pos < text.Length() && IsDigit(text.Data()[pos])) {
+        if (value <= 65535) value = value * 10 + (text.Data()[pos] - '0');
+        ++pos;
+    }
+    return pos > start;
+}
+
+// The port after ":" at colon when a digit follows; 0 when it is larger
+// than 65535.
+u16 PortAfter(const FString& text, u32 colon) {
+    u32 pos = colon + 1;
+    u32 value = 0;
+    ReadSmallNumber(text, pos, value);
+    return value > 65535 ? 0 : static_cast<u16>(value);
+}
+
+// Position of the first ":" followed by a digit, from pos; kNotFound when
+// there is none.
+u32 FindPortColon(const FString& text, u32 pos) {
+    for (u32 c = text.FindChar(pos, ':'); c != FString::kNotFound; c = text.FindChar(c + 1, ':')) {
+        if (c + 1 < text.Length() && IsDigit(text.Data()[c + 1])) return c;
+    }
+    return FString::kNotFound;
+}
+
+}  // namespace
+
+u32 ParseHttpVersion(const FString& text) {
+    if (text.CompareAt("http/", 5, 0) != 0) throw HTTPexception("Not a HTTP-Version-String");
+    u32 pos = 5;
+    u32 major = 0;
+    u32 minor = 0;
+    ReadSmallNumber(text, pos, major);
+    if (pos < text.Length() && text.Data()[pos] == '.') {
+        ++pos;
+        ReadSmallNumber(text, pos, minor);
+    }
+    if (pos != text.Length()) throw HTTPexception("To many characters in HTTP-Version-String");
+    u32 version = major * 256 + minor;
+    if (major > 255 || minor > 255 || (version != 256 && version != 257))
+        throw HTTPexception("HTTP-Version not supported");
+    return version;
+}
+
+void ParseQueryParams(QueryParam* table, const char* text, u32 length) {
+    u32 count = 0;
+    while (table[count].name) ++count;
+    if (count == 0) return;
+    u32 next = 0;  // entry after the last match
+    const char* end = text + length;
+    for (const char* pair = text; pair < end;) {
+        const char* amp = static_cast<const char*>(std::memchr(pair, '&', static_cast<size_t>(end - pair)));
+        const char* pairEnd = amp ? amp : end;
+        const char* eq = static_cast<const char*>(std::memchr(pair, '=', static_cast<size_t>(pairEnd - pair)));
+        if (eq) {
+            FString name;
+            name.Assign(pair, static_cast<u32>(eq - pair));
+            for (u32 i = 0; i < count; ++i) {
+                u32 row = (next + i) % count;
+                if (name.CompareNoCase(table[row].name, static_cast<u32>(std::strlen(table[row].name))) == 0) {
+                    table[row].value->Assign(eq + 1, static_cast<u32>(pairEnd - eq - 1));
+                    table[row].value->UrlDecode();
+                    next = (row + 1) % count;
+                    break;
+                }
+            }
+        }
+        pair = pairEnd + 1;
+    }
+}
+
+void ParseUrlQueryParams(QueryParam* table, const FString& url) {
+    u32 q = url.FindChar(0, '?');
+    if (q == FString::kNotFound) return;
+    ParseQueryParams(table, reinterpret_cast<const char*>(url.Data()) + q + 1, url.Length() - q - 1);
+}
+
+void SplitUserInfoHostPort(FString& source, FString& user, FString& password, FString& host, u16& port) {
+    user.Empty();
+    password.Empty();
+    host.Empty();
+    port = 0;
+    u32 at = source.Length() ? source.ReverseFindChar(source.Length() - 1, '@') : FString::kNotFound;
+    if (at != FString::kNotFound) {
+        FString userInfo = FString::ExtractSubstring(source, 0, at);
+        source.CutLeft(1);
+        u32 colon = userInfo.FindChar(0, ':');
+        if (colon != FString::kNotFound) {
+            password = FString::SubString(userInfo, colon + 1, userInfo.Length() - colon - 1);
+            userInfo.CutRight(userInfo.Length() - colon);
+        }
+        user.MoveFrom(userInfo);
+    }
+    // A bracketed IPv6 literal holds colons of its own: the port can only
+    // follow the closing bracket.
+    u32 from = 0;
+    if (source.Length() && source.Data()[0] == '[') {
+        u32 close = source.FindChar(0, ']');
+        from = close == FString::kNotFound ? source.Length() : close;
+    }
+    u32 colon = FindPortColon(source, from);
+    if (colon != FString::kNotFound) {
+        port = PortAfter(source, colon);
+        source.CutRight(source.Length() - colon);
+    }
+    host.MoveFrom(source);
+}
+
+void SplitUserHashServer(FString& source, FString& name, FString& server, u16& port) {
+    name.Empty();
+    server.Empty();
+    port = 0;
+    u32 hash = source.Length() ? source.ReverseFindChar(source.Length() - 1, '#') : FString::kNotFound;
+    if (hash == FString::kNotFound) {
+        name.MoveFrom(source);
+        return;
+    }
+    FString left = FString::ExtractSubstring(source, 0, hash);
+    source.CutLeft(1);
+    name.MoveFrom(left);
+    u32 colon = FindPortColon(source, 0);
+    if (colon != FString::kNotFound) {
+        port = PortAfter(source, colon);
+        source.CutRight(source.Length() - colon);
+    }
+    server.MoveFrom(source);
+}
+
+void SetNumberAt(FString& text, u64 value, u32 base, u32 pos) {
+    char digits[64];
+    u32 n = 0;
+    do {
+        u32 d = static_cast<u32>(value % base);
+        digits[n++] = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
+        value /= base;
+    } while (value != 0);
+    text.CutRight(text.Length() - pos);
+    for (u32 i = 0; i < n; ++i) text.AppendChar(static_cast<u8>(digits[n - 1 - i]));
+}

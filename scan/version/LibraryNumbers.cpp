@@ -1,6 +1,0 @@
-// The library's two fixed numbers.
-
-#include "scan/version/LibraryNumbers.h"
-
-u32 GetLibraryNumberA() { return 1000350; }
-u32 GetLibraryNumberB() { return 8281; }

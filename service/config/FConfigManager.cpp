@@ -1,0 +1,355 @@
+#include "service/config/FConfigManager.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "config/ConfigLoadHooks.h"
+#include "core/text/Ipv4Text.h"
+#include "core/netbase/HostResolve.h"
+#include "service/dirs/WorkingDirectories.h"
+#include "service/log/FZvLogD.h"
+#include "streams/config/CCfgTree.h"
+#include "streams/ffile/FLogException.h"
+#include "streams/ffile/FLogFileRegistry.h"
+#include "streams/stream/CMyStreamHandle.h"
+
+ConfigLoadHooks g_configLoadHooks;
+
+namespace {
+
+FConfigManager* g_manager = nullptr;
+int g_reportUnknownCategories = 0;
+
+// A dotted IPv4 value in host byte order; 0 when missing, empty or not an
+// address.
+u32 HostOrderIpv4(const CCfgTree* tree, const char* key) {
+    const char* text = tree->GetString(key, "");
+    u32 address = 0;
+    if (text[0] == '\0' || !ParseIpv4Address(text, &address))
+        return 0;
+    return ntohl(address);
+}
+
+// Refuses a log directory that is present but empty or climbs out.
+bool CheckLogPath(const CCfgTree* tree, const char* sectionPath, FString& messages) {
+    const CCfgTree* section = const_cast<CCfgTree*>(tree)->GetSubTree(sectionPath);
+    const char* path = section != nullptr ? section->GetString("path", nullptr) : nullptr;
+    if (path == nullptr)
+        return true;
+    FString_G option;
+    option.Format("%s/path", sectionPath);
+    return CheckConfigPath(messages, path, option.CStr());
+}
+
+// Each line of text as one entry of the global log (type INFO).
+void LogLines(FString& text) {
+    const char* p = text.CStr();
+    while (*p != '\0') {
+        const char* end = strchr(p, '\n');
+        const int length = end != nullptr ? static_cast<int>(end - p) : static_cast<int>(strlen(p));
+        if (length > 0)
+            g_zvlogGlobal.Print(LOGT_INFO, "Config: %.*s", length, p);
+        p += length;
+        if (*p == '\n')
+            p++;
+    }
+}
+
+}  // namespace
+
+FConfigManager::FConfigManager() : Module("config", nullptr) {
+    SetConfigDirectory("conf/");
+    if (g_manager == nullptr)
+        g_manager = this;
+}
+
+FConfigManager::~FConfigManager() {
+    if (g_manager == this)
+        g_manager = nullptr;
+}
+
+FConfigManager* FConfigManager::GetInstance() { return g_manager; }
+
+void FConfigManager::SetConfigDirectory(const char* directory) {
+    m_configDirectory.SetCStr(directory != nullptr ? directory : "");
+    if (!m_configDirectory.IsEmpty())
+        m_configDirectory.NormalizeSlashes(3);
+    m_mainFile.AssignFString(m_configDirectory);
+    m_mainFile.AppendCString("vigilox.conf");
+    // Terminated here, so that readers on other threads never write.
+    m_configDirectory.CStr();
+    m_mainFile.CStr();
+}
+
+const char* FConfigManager::GetConfigFileName() const { return SnapshotText(m_mainFile); }
+
+void FConfigManager::SetOverrideFile(const char* path) {
+    m_hasOverride = path != nullptr;
+    m_overrideFile.SetCStr(path != nullptr ? path : "");
+}
+
+void FConfigManager::SetRestartFlag(ConfigSnapshot* snapshot) {
+    snapshot->restartRequired = !m_restartReason.IsEmpty();
+}
+
+bool FConfigManager::ReportUnknownUrlCategories() {
+    return __atomic_load_n(&g_reportUnknownCategories, __ATOMIC_RELAXED) != 0;
+}
+
+bool FConfigManager::ReadConfigFiles(CCfgTree* tree, int attempt, FString& messages) {
+    FString_G local(m_configDirectory);
+    local.AppendCString("local.conf");
+    {
+        CMyStreamHandle stream(INVALID_HANDLE_VALUE, 0);
+        if (stream.OpenSequentialRead(local.CStr()) && !tree->LoadFromStream(&stream))
+            messages.AppendFormat("Failed to parse config-file '%s'", local.CStr());
+    }
+
+    FString_G path;
+    if (attempt == 0 && m_hasOverride) {
+        path.AssignFString(m_overrideFile);
+        SetOverrideFile(nullptr);
+    } else {
+        path.Format(attempt == 0 ? "%s" : "%s~", GetConfigFileName());
+        if (attempt == 1 && !messages.IsEmpty())
+            messages.AppendCString("\nTrying to use backup-configuration instead.");
+    }
+
+    CMyStreamHandle stream(INVALID_HANDLE_VALUE, 0);
+    if (path.IsEmpty() || !stream.OpenSequentialRead(path.CStr())) {
+        if (attempt == 0) {
+            messages.Empty();
+            messages.AppendFormat("Failed to open config-file '%s' for reading", path.CStr());
+        } else {
+            messages.AppendCString("Backup-configuration not present or unable to open");
+        }
+        return false;
+    }
+    if (stream.GetSize() == 0 || !tree->LoadFromStream(&stream)) {
+        messages.AppendFormat("Failed to parse config-file '%s'", path.CStr());
+        return false;
+    }
+    return true;
+}
+
+void FConfigManager::Update() {
+    if (Load() != kLoadFailed)
+        NotifyDependentModules();
+}
+
+void FConfigManager::NotifyDependentModules() {
+    // One queue entry per dependent; their updates run in the main loop.
+    NotifyDependents();
+}
+
+unsigned FConfigManager::Load() {
+    m_messages.Empty();
+    m_attempt = 0;
+    bool noBackup = false;
+    for (;;) {
+        ConfigSnapshot* snapshot = nullptr;
+        try {
+            snapshot = new ConfigSnapshot();
+        } catch (FX_NoMem&) {
+            m_messages.AppendCString("Out of memory");
+        }
+        if (snapshot == nullptr) {
+            m_attempt = 2;
+            break;
+        }
+        bool built = false;
+        try {
+            built = BuildSnapshot(snapshot, noBackup);
+        } catch (FX_NoMem&) {
+            m_messages.AppendCString("Out of memory");
+            noBackup = true;
+        } catch (FX_MediaError& e) {
+            m_messages.AppendCString(e.GetText());
+            noBackup = true;
+        } catch (...) {
+            ConfigSnapshot::ReleaseRef(snapshot);
+            throw;
+        }
+        if (built) {
+            SetRestartFlag(snapshot);
+            snapshot->TerminateTexts();
+            // The manager's reference passes to the current pointer; the
+            // previous snapshot lives on while others hold it.
+            ConfigSnapshot::SetCurrent(snapshot);
+            ApplyToProcess(snapshot);
+            m_result = static_cast<unsigned>(m_attempt);
+            if (m_result == kLoadedBackup)
+                g_zvlogGlobal.Print(LOGT_WARN, "Config: backup-configuration '%s~' is in force", GetConfigFileName());
+            else if (snapshot->warningCount == 0)
+                LogLines(m_messages);  // notes of a clean load, such as created directories
+            m_firstLoad = false;
+            return m_result;
+        }
+        ConfigSnapshot::ReleaseRef(snapshot);
+        m_attempt = noBackup ? 2 : m_attempt + 1;
+        if (m_attempt >= 2)
+            break;
+    }
+    m_result = kLoadFailed;
+    m_firstLoad = false;
+    return m_result;
+}
+
+bool FConfigManager::BuildSnapshot(ConfigSnapshot* snapshot, bool& noBackup) {
+    // An uploaded or override file stands alone: when it fails, the running
+    // configuration stays.
+    if (m_attempt == 0 && m_hasOverride)
+        noBackup = true;
+    if (!ReadConfigFiles(snapshot, m_attempt, m_messages))
+        return false;
+    ApplyServiceSwitches(snapshot);
+
+    // Paths of the log objects: checked now, applied after the install.
+    static const char* const kLogSections[] = {"log/log_global", "log/log_proxy", "log/log_mail", "log/log_webapi",
+                                               "log/log_debug"};
+    for (const char* section : kLogSections)
+        if (!CheckLogPath(snapshot, section, m_messages))
+            return false;
+    // The named logs complete their sections now, while the snapshot is
+    // still private; applying it after the install only reads it.
+    CompleteNamedLogSections(snapshot);
+    m_debugEnabled = false;
+    m_debugPath.SetCStr("log/");
+    m_debugMaxSize = 512ull << 20;
+    if (const CCfgTree* debug = snapshot->GetSubTree("log/log_debug")) {
+        m_debugEnabled = (debug->GetChoice("enable", 0, "0", "1", "no", "yes", nullptr) & 1) != 0;
+        m_debugPath.SetCStr(debug->GetString("path", "log/"));
+        m_debugMaxSize = static_cast<u64>(debug->GetSizeValue("maxsize", 512, 1048576));
+    }
+
+    const char* hostName = snapshot->GetString("hostname", "");
+    if (hostName[0] != '\0') {
+        snapshot->hostName.SetCStr(hostName);
+    } else {
+        char buffer[256];
+        GetFullHostName(buffer, sizeof buffer);
+        snapshot->hostName.SetCStr(buffer);
+    }
+
+    if (!SetupWorkingDirectories(snapshot, GetConfigDirectory(), m_messages) ||
+        !SetupMailDirectories(snapshot, m_messages))
+        return false;
+
+    if (g_configLoadHooks.loadRemoteManager != nullptr)
+        g_configLoadHooks.loadRemoteManager(snapshot);
+    snapshot->upstreamProxy.Load(snapshot);
+    if (g_configLoadHooks.loadCertificates != nullptr)
+        g_configLoadHooks.loadCertificates(snapshot);
+
+    if (snapshot->GetServiceMask() != 0) {
+        if (g_configLoadHooks.initAccessControl != nullptr) {
+            const int r = g_configLoadHooks.initAccessControl(snapshot, m_messages);
+            if (r <= 0)
+                return false;
+            snapshot->warningCount += r - 1;
+        }
+        if (g_configLoadHooks.loadReportTemplate != nullptr &&
+            !g_configLoadHooks.loadReportTemplate(snapshot, m_messages)) {
+            // The template lies beside the program, not in the configuration:
+            // the backup file would not find it either.
+            noBackup = true;
+            return false;
+        }
+        LoadScip(snapshot);
+        LoadWccp(snapshot);
+    }
+
+    if (g_configLoadHooks.loadMessengerRelay != nullptr && !g_configLoadHooks.loadMessengerRelay(snapshot, m_messages))
+        return false;
+    if ((snapshot->GetServiceMask() & SVC_MAIL) != 0 && g_configLoadHooks.loadSmtpSettings != nullptr &&
+        !g_configLoadHooks.loadSmtpSettings(snapshot, m_messages))
+        return false;
+    return true;
+}
+
+void FConfigManager::ApplyToProcess(ConfigSnapshot* snapshot) {
+    ApplyGlobalSettings(snapshot);
+
+    try {
+        GetLogFileRegistry().Configure(m_debugEnabled ? 1 : 0, m_debugPath.CStr(), m_debugMaxSize);
+    } catch (FLogException& e) {
+        m_messages.AppendFormat("%s\n", e.GetText());
+    }
+
+    // Later loads leave the logs to their own notification.
+    if (m_firstLoad) {
+        // The named logs, in the order of g_namedLogs.
+        for (FZvLogD* log : g_namedLogs) {
+            try {
+                log->LoadConfig(snapshot);
+            } catch (FLogException& e) {
+                m_messages.AppendFormat("%s\n", e.GetText());
+            }
+        }
+    }
+
+    if (g_configLoadHooks.configureUrlFilter != nullptr)
+        g_configLoadHooks.configureUrlFilter(snapshot, &FConfigManager::OnUrlFilterReloaded);
+    if (g_configLoadHooks.reloadAuthenticators != nullptr)
+        g_configLoadHooks.reloadAuthenticators(snapshot);
+}
+
+void FConfigManager::LoadScip(ConfigSnapshot* snapshot) {
+    ScipSettings& scip = snapshot->scip;
+    scip = ScipSettings();
+    const CCfgTree* section = snapshot->GetSubTree("http_proxy/scip");
+    if (section == nullptr)
+        return;
+    const bool enable = section->GetBool("enable", false);
+    scip.auth = section->GetBool("auth", false) ? 1 : 0;
+    scip.inboundIp = HostOrderIpv4(section, "inbound_ip");
+    scip.outboundIp = HostOrderIpv4(section, "outbound_ip");
+    const u32 port = section->GetInt("outbound_port", 0);
+    scip.outboundPort = port <= 0xFFFF ? static_cast<u16>(port) : 0;
+    scip.enabled = enable && scip.inboundIp != 0 && scip.outboundIp != 0 && scip.outboundPort != 0 ? 1 : 0;
+}
+
+void FConfigManager::LoadWccp(ConfigSnapshot* snapshot) {
+    WccpSettings& wccp = snapshot->wccp;
+    wccp = WccpSettings();
+    snapshot->wccpRouters.Clear();
+    CCfgTree* section = snapshot->GetSubTree("wccp");
+    if (section == nullptr)
+        return;
+    wccp.enabled = section->GetBool("enable", false) ? 1 : 0;
+    wccp.designated = section->GetBool("designated", false) ? 1 : 0;
+    wccp.ipAddress = HostOrderIpv4(section, "ip_address");
+    wccp.redirectionType =
+        section->GetChoice("redirection_type", 0, "gre", "layer2", nullptr) == 1 ? WccpSettings::kLayer2 : WccpSettings::kGre;
+    if (const CCfgTree* routers = section->GetSubTree("routers")) {
+        CCfgTree::Cursor cursor = routers->FirstValue();
+        const char* value = nullptr;
+        while (const char* name = routers->NextValue(&cursor, &value)) {
+            const char* text = value != nullptr && value[0] != '\0' ? value : name;
+            u32 address = 0;
+            if (ParseIpv4Address(text, &address))
+                snapshot->wccpRouters.Append(ntohl(address));
+        }
+        snapshot->wccpRouters.Sort();
+    }
+}
+
+void FConfigManager::OnUrlFilterReloaded(int done) {
+    if (done == 0 || g_manager == nullptr)
+        return;
+    __atomic_store_n(&g_reportUnknownCategories, 1, __ATOMIC_RELAXED);
+    // Called on the URL filter's thread, never on the main loop.
+    Module::PostTaskAndWait(g_manager);
+    ConfigSnapshot* snapshot = AcquireSnapshot();
+    if (snapshot == nullptr)
+        return;
+    const char* text = g_manager->GetMessageText();
+    if (snapshot->warningCount != 0)
+        g_zvlogGlobal.Print(LOGT_WARN, "Config: reload by URL-Filter finished with warnings:\n%s", text);
+    else if (g_manager->GetResult() != kLoadedMain)
+        g_zvlogGlobal.Print(LOGT_WARN, "Config: reload by URL-Filter finished with error:\n%s", text);
+    else
+        g_zvlogGlobal.Print(LOGT_INFO, "Config: reload by URL-Filter");
+    ConfigSnapshot::ReleaseRef(snapshot);
+}

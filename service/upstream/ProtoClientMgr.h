@@ -1,0 +1,78 @@
+#pragma once
+// ProtoClientMgr: the pool of idle upstream clients. Sessions ask it for a
+// client per request and give it back when the answer is done; a
+// maintenance pass drops clients that stayed idle too long or whose server
+// closed the connection. 16 buckets with their own locks; no two bucket
+// locks are held at once, and no client connects or is deleted under one.
+
+#include "core/strings/FString.h"
+#include "core/sync/FMutex.h"
+#include "core/winport/WinTypes.h"
+#include "service/upstream/ProtoClient.h"
+#include "streams/ffile/FLogInterface.h"
+
+class ThreadMgr;
+class ThreadJob;
+class FEvent;
+
+// Builds the native FTP client of a request (connected); installed by the
+// FTP client's module. Without one, native FTP requests fail.
+using FtpClientFactory = ProtoClient* (*)(u32 poolHash, const GatewayRequestInfo& request, ConnectionInfo* connection);
+
+class ProtoClientMgr {
+public:
+    static constexpr u32 kBuckets = 16;
+    static constexpr u32 kDefaultIdleLimit = 2000;
+    static constexpr u32 kFirstMaintenanceMs = 15000;
+    static constexpr u32 kMaintenanceMs = 60000;
+
+    ProtoClientMgr();
+    // Deletes the pooled clients.
+    ~ProtoClientMgr();
+    ProtoClientMgr(const ProtoClientMgr&) = delete;
+    ProtoClientMgr& operator=(const ProtoClientMgr&) = delete;
+
+    // The pool key of request: "HTTP://user:<digest>@host:port" (or
+    // "anonymous" without a user, no ":<digest>" without a password).
+    static void BuildKey(const GatewayRequestInfo& request, FString& key);
+    // The same with the password digest already computed (PasswordDigest).
+    static void BuildKey(const GatewayRequestInfo& request, const FString& digest, FString& key);
+
+    // A connected client for request: a pooled one that passes its
+    // connection test, or a new one. Throws FX_NetworkError ("Error
+    // connecting to host: %s") and leaves nothing behind.
+    ProtoClient* getClient(const GatewayRequestInfo& request, ConnectionInfo* connection, bool nativeFtp);
+    // Gives a client back: deleted when invalid or not reusable, else pooled.
+    void releaseClient(ProtoClient* client, bool invalid);
+
+    // Schedules the first maintenance pass on threads (after 15 s); each
+    // pass schedules the next one 60 s after it ended.
+    void StartMaintenance(ThreadMgr& threads);
+    // One maintenance pass; returns the number of clients removed.
+    u32 maintainThread();
+
+    void SetFtpClientFactory(FtpClientFactory factory) { m_ftpFactory = factory; }
+
+    u32 GetPooled() const { return __atomic_load_n(&m_pooled, __ATOMIC_RELAXED); }
+    u64 GetMisses() const { return __atomic_load_n(&m_misses, __ATOMIC_RELAXED); }
+    u64 GetHits() const { return __atomic_load_n(&m_hits, __ATOMIC_RELAXED); }
+
+private:
+    struct Bucket {
+        ProtoClient* head = nullptr;
+        u32 count = 0;
+        FMutex lock;
+    };
+    static void MaintenanceJob(void* self, ThreadJob* job, FEvent* workerEvent);
+    static void DeleteList(ProtoClient* list);
+    ProtoClient* CreateClient(u32 hash, const GatewayRequestInfo& request, ConnectionInfo* connection,
+                              bool nativeFtp);
+
+    FLogInterface m_log{"ProtoClientMgr", "global"};
+    Bucket m_buckets[kBuckets];
+    u32 m_pooled = 0;
+    u64 m_misses = 0;
+    u64 m_hits = 0;
+    FtpClientFactory m_ftpFactory = nullptr;
+    ThreadMgr* m_threads = nullptr;
+};

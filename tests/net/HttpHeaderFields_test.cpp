@@ -1,0 +1,272 @@
+// The header record: line parsing, the resumable block reader with its caps,
+// Content-Length rules, the writer and the lookup of other header lines.
+
+#include "net/httpproto/HttpHeaderFields.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "net/httpproto/HTTPexception.h"
+
+namespace {
+
+std::string Str(const FString& s) { return std::string(reinterpret_cast<const char*>(s.Data()), s.Length()); }
+
+void Parse(HttpHeaderFields& h, const std::string& line) { h.ParseLine(line.data(), line.data() + line.size()); }
+
+// Reads a whole block in one call; returns the reader's result.
+int ReadAll(HttpHeaderFields& h, const std::string& block, size_t* consumed = nullptr) {
+    const u8* pos = reinterpret_cast<const u8*>(block.data());
+    const u8* end = pos + block.size();
+    int rc = h.Read(pos, end);
+    if (consumed) *consumed = static_cast<size_t>(pos - reinterpret_cast<const u8*>(block.data()));
+    return rc;
+}
+
+std::string ErrorOf(HttpHeaderFields& h, const std::string& block, u16* status = nullptr) {
+    try {
+        ReadAll(h, block);
+    } catch (const HTTPexception& e) {
+        if (status) *status = e.GetStatus();
+        return e.GetText();
+    }
+    return "";
+}
+
+TEST(HttpHeaderFields, KnownLinesAreStoredAndOthersKept) {
+    HttpHeaderFields h;
+    h.Clear();
+    struct Case {
+        const char* line;
+        const char* host;
+        u64 length;
+        const char* other;
+    };
+    const Case cases[] = {
+        {"content-length:  42", "", 42, ""},
+        {"Content-Length:", "", HttpHeaderFields::kAbsent, ""},  // empty value: absent
+        {"HOST \t: example.org \t", "example.org", HttpHeaderFields::kAbsent, ""},
+        {"Content-Lengthy: 7", "", HttpHeaderFields::kAbsent, "Content-Lengthy: 7\r\n"},
+        {"X-Custom: a", "", HttpHeaderFields::kAbsent, "X-Custom: a\r\n"},
+        {"Keep-Alive: 300", "", HttpHeaderFields::kAbsent, ""},
+        {"if-range: \"abc\"", "", HttpHeaderFields::kAbsent, ""},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        h.Clear();
+        Parse(h, cases[i].line);
+        EXPECT_EQ(Str(h.host), cases[i].host) << "case " << i << ": " << cases[i].line;
+        EXPECT_EQ(h.contentLength, cases[i].length) << "case " << i << ": " << cases[i].line;
+        EXPECT_EQ(Str(h.otherLines), cases[i].other) << "case " << i << ": " << cases[i].line;
+    }
+}
+
+TEST(HttpHeaderFields, MalformedAndInvalidLinesThrow) {
+    struct Case {
+        const char* line;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"Host example.org", "Malformed Header-line"},
+        {"Content-Length: -5", "Invalid Content-Length"},
+        {"Content-Length: +5", "Invalid Content-Length"},
+        {"Content-Length: 0x10", "Invalid Content-Length"},
+        {"Content-Length: 1 2", "Invalid Content-Length"},
+        {"Content-Length: 9223372036854775808", "Invalid Content-Length"},
+        {"Content-Length: 99999999999999999999999", "Invalid Content-Length"},
+    };
+    for (const Case& c : cases) {
+        HttpHeaderFields h;
+        h.Clear();
+        try {
+            Parse(h, c.line);
+            ADD_FAILURE() << "no exception for " << c.line;
+        } catch (const HTTPexception& e) {
+            EXPECT_STREQ(e.GetText(), c.error) << c.line;
+            EXPECT_EQ(e.GetStatus(), 400) << c.line;
+        }
+    }
+    HttpHeaderFields h;
+    h.Clear();
+    Parse(h, "Content-Length: 9223372036854775807");
+    EXPECT_EQ(h.contentLength, 9223372036854775807ull);
+}
+
+TEST(HttpHeaderFields, FoldedLinesAfterKnownAreDroppedAfterUnknownKept) {
+    HttpHeaderFields h;
+    h.Clear();
+    ASSERT_EQ(ReadAll(h,
+                      "User-Agent: Mozilla\r\n"
+                      " continued agent\r\n"
+                      "X-Other: one\r\n"
+                      "\ttwo\r\n"
+                      "Host: h\r\n"
+                      "\r\n"),
+              HttpHeaderFields::kReadDone);
+    EXPECT_EQ(Str(h.userAgent), "Mozilla");
+    EXPECT_EQ(Str(h.host), "h");
+    EXPECT_EQ(Str(h.otherLines), "X-Other: one\r\n\ttwo\r\n");
+}
+
+TEST(HttpHeaderFields, ContentLengthFraming) {
+    struct Case {
+        const char* block;
+        const char* error;  // "" when the block is fine
+        u64 length;
+    };
+    const Case cases[] = {
+        {"Content-Length: 5\r\nContent-Length: 5\r\n\r\n", "", 5},
+        {"Content-Length: 5\r\nContent-Length: 6\r\n\r\n", "Invalid Content-Length", 0},
+        {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", "Content-Length with chunked Transfer-Encoding", 0},
+        {"Transfer-Encoding: gzip, Chunked\r\nContent-Length: 5\r\n\r\n",
+         "Content-Length with chunked Transfer-Encoding", 0},
+        {"Transfer-Encoding: chunked\r\n\r\n", "", HttpHeaderFields::kAbsent},
+    };
+    for (const Case& c : cases) {
+        HttpHeaderFields h;
+        h.Clear();
+        u16 status = 0;
+        EXPECT_EQ(ErrorOf(h, c.block, &status), c.error) << c.block;
+        if (*c.error == 0)
+            EXPECT_EQ(h.contentLength, c.length) << c.block;
+        else
+            EXPECT_EQ(status, 400) << c.block;
+    }
+}
+
+TEST(HttpHeaderFields, ReaderGivesTheSameRecordAtEverySplit) {
+    const std::string block =
+        "Host: www.example.org\r\n"
+        "content-length: 12\r\n"
+        "Keep-Alive: 300\r\n"
+        "Cookie: a=b; c=d\n"  // a bare LF ends a line as well
+        "X-One: 1\r\n"
+        " folded\r\n"
+        "Proxy-Authorization: Basic dXNlcjpwdw==\r\n"
+        "\r\n"
+        "BODY";
+    const size_t headerLen = block.size() - 4;
+    HttpHeaderFields whole;
+    whole.Clear();
+    size_t consumed = 0;
+    ASSERT_EQ(ReadAll(whole, block, &consumed), HttpHeaderFields::kReadDone);
+    ASSERT_EQ(consumed, headerLen);
+    FString expected;
+    whole.Write(expected);
+
+    for (size_t split = 0; split <= headerLen; ++split) {
+        HttpHeaderFields h;
+        h.Clear();
+        const u8* base = reinterpret_cast<const u8*>(block.data());
+        const u8* pos = base;
+        ASSERT_EQ(h.Read(pos, base + split), split == headerLen ? HttpHeaderFields::kReadDone : HttpHeaderFields::kReadMore)
+            << "split " << split;
+        if (split < headerLen) {
+            ASSERT_EQ(pos, base + split) << "split " << split;
+            ASSERT_EQ(h.Read(pos, base + block.size()), HttpHeaderFields::kReadDone) << "split " << split;
+        }
+        EXPECT_EQ(pos, base + headerLen) << "split " << split;
+        FString written;
+        h.Write(written);
+        EXPECT_EQ(Str(written), Str(expected)) << "split " << split;
+        EXPECT_EQ(Str(h.proxyAuthorization), "Basic dXNlcjpwdw==") << "split " << split;
+    }
+
+    // One byte at a time.
+    HttpHeaderFields h;
+    h.Clear();
+    const u8* base = reinterpret_cast<const u8*>(block.data());
+    const u8* pos = base;
+    int rc = HttpHeaderFields::kReadMore;
+    while (rc == HttpHeaderFields::kReadMore && pos < base + block.size()) {
+        const u8* stop = pos + 1;
+        rc = h.Read(pos, stop);
+    }
+    ASSERT_EQ(rc, HttpHeaderFields::kReadDone);
+    FString written;
+    h.Write(written);
+    EXPECT_EQ(Str(written), Str(expected));
+}
+
+TEST(HttpHeaderFields, CapsAnswer431) {
+    std::string many;
+    for (int i = 0; i < 101; ++i) many += "X-N" + std::to_string(i) + ": v\r\n";
+    many += "\r\n";
+    std::string hundred;
+    for (int i = 0; i < 100; ++i) hundred += "X-N" + std::to_string(i) + ": v\r\n";
+    hundred += "\r\n";
+    std::string big = "X-Big: " + std::string(70000, 'a');  // no line end yet
+
+    HttpHeaderFields h;
+    h.Clear();
+    u16 status = 0;
+    EXPECT_EQ(ErrorOf(h, many, &status), "Header too large");
+    EXPECT_EQ(status, 431);
+    h.Clear();
+    EXPECT_EQ(ErrorOf(h, hundred), "");
+    h.Clear();
+    status = 0;
+    EXPECT_EQ(ErrorOf(h, big, &status), "Header too large");
+    EXPECT_EQ(status, 431);
+}
+
+TEST(HttpHeaderFields, WriterSkipsDroppedAndInternalHeaders) {
+    HttpHeaderFields h;
+    h.Clear();
+    ASSERT_EQ(ReadAll(h,
+                      "Keep-Alive: 300\r\n"
+                      "Host: a.example\r\n"
+                      "Proxy-Authorization: Basic eDp5\r\n"
+                      "X-VEZ-Forwarded-For: 10.0.0.1\r\n"
+                      "X-AuthorizedUser: alice\r\n"
+                      "Content-Length: 3\r\n"
+                      "Accept: */*\r\n"
+                      "\r\n"),
+              HttpHeaderFields::kReadDone);
+    // Parsed for the proxy's own use ...
+    EXPECT_EQ(Str(h.proxyAuthorization), "Basic eDp5");
+    EXPECT_EQ(Str(h.frontEndForwardedFor), "10.0.0.1");
+    EXPECT_EQ(Str(h.authorizedUser), "alice");
+    // ... but never written on.
+    FString out;
+    h.Write(out);
+    EXPECT_EQ(Str(out), "Host: a.example\r\nContent-Length: 3\r\nAccept: */*\r\n");
+}
+
+TEST(HttpHeaderFields, ClearKeepsOnlyTheSignatureId) {
+    HttpHeaderFields h;
+    h.Clear();
+    Parse(h, "Host: x");
+    Parse(h, "Content-Length: 1");
+    Parse(h, "X-A: b");
+    h.flags = 1;
+    h.signatureId = 77;
+    h.signatureName.AssignCStr("EICAR");
+    h.errorText.AssignCStr("550");
+    h.Clear();
+    FString out;
+    h.Write(out);
+    EXPECT_EQ(out.Length(), 0u);
+    EXPECT_EQ(h.contentLength, HttpHeaderFields::kAbsent);
+    EXPECT_EQ(h.flags, 0u);
+    EXPECT_EQ(h.signatureId, 77u);
+    EXPECT_EQ(h.signatureName.Length() + h.errorText.Length(), 0u);
+}
+
+TEST(HttpHeaderFields, GetOtherHeader) {
+    HttpHeaderFields h;
+    h.Clear();
+    Parse(h, "X-Accel: no");
+    Parse(h, "Accept-Language:  \t de, en");
+    Parse(h, "Accept: text/html");
+    FString v;
+    ASSERT_TRUE(h.GetOtherHeader("accept", v));
+    EXPECT_EQ(Str(v), "text/html");
+    ASSERT_TRUE(h.GetOtherHeader("ACCEPT-LANGUAGE", v));
+    EXPECT_EQ(Str(v), "de, en");
+    v.AssignCStr("unchanged");
+    EXPECT_FALSE(h.GetOtherHeader("X-Acc", v));  // a prefix of a name is no match
+    EXPECT_EQ(Str(v), "unchanged");
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// HTTP version texts, query parameters, the user/host splitters and
+// SetNumberAt.
+
+#include "net/httpproto/HttpText.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "net/httpproto/HTTPexception.h"
+
+namespace {
+
+std::string Str(const FString& s) { return std::string(reinterpret_cast<const char*>(s.Data()), s.Length()); }
+
+TEST(HttpText, Version) {
+    struct Case {
+        const char* in;
+        u32 version;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"http/1.0", 256, ""},
+        {"http/1.1", 257, ""},
+        {"http/1.2", 0, "HTTP-Version not supported"},
+        {"http/2", 0, "HTTP-Version not supported"},
+        {"http/257.0", 0, "HTTP-Version not supported"},  // must not wrap into 1.1
+        {"http/1.1.0", 0, "To many characters in HTTP-Version-String"},
+        {"http/1.1 ", 0, "To many characters in HTTP-Version-String"},
+        {"HTTP/1.1", 0, "Not a HTTP-Version-String"},
+        {"htt", 0, "Not a HTTP-Version-String"},
+    };
+    for (const Case& c : cases) {
+        FString s;
+        s.AssignCStr(c.in);
+        try {
+            u32 v = ParseHttpVersion(s);
+            EXPECT_EQ(v, c.version) << c.in;
+            EXPECT_STREQ("", c.error) << c.in;
+        } catch (const HTTPexception& e) {
+            EXPECT_STREQ(e.GetText(), c.error) << c.in;
+        }
+    }
+}
+
+TEST(HttpText, UserInfoHostPort) {
+    struct Case {
+        const char* in;
+        const char* user;
+        const char* password;
+        const char* host;
+        u16 port;
+    };
+    const Case cases[] = {
+        {"user:secret@ftp.example.org:2121", "user", "secret", "ftp.example.org", 2121},
+        {"user:p@ss:w@rd@host:21", "user", "p@ss:w@rd", "host", 21},
+        {"host:abc", "", "", "host:abc", 0},
+        {"anon@host", "anon", "", "host", 0},
+        {"host", "", "", "host", 0},
+        {"host:99999", "", "", "host", 0},
+        {"[::1]:8080", "", "", "[::1]", 8080},
+        {"", "", "", "", 0},
+    };
+    for (const Case& c : cases) {
+        FString src, user, password, host;
+        src.AssignCStr(c.in);
+        user.AssignCStr("stale");
+        u16 port = 1;
+        SplitUserInfoHostPort(src, user, password, host, port);
+        EXPECT_EQ(Str(user), c.user) << c.in;
+        EXPECT_EQ(Str(password), c.password) << c.in;
+        EXPECT_EQ(Str(host), c.host) << c.in;
+        EXPECT_EQ(port, c.port) << c.in;
+    }
+}
+
+TEST(HttpText, UserHashServer) {
+    struct Case {
+        const char* in;
+        const char* name;
+        const char* server;
+        u16 port;
+    };
+    const Case cases[] = {
+        {"alice", "alice", "", 0},
+        {"alice#mail.example.org", "alice", "mail.example.org", 0},
+        {"a#b#pop.example.org:995", "a#b", "pop.example.org", 995},
+        {"alice#host:pop", "alice", "host:pop", 0},
+    };
+    for (const Case& c : cases) {
+        FString src, name, server;
+        src.AssignCStr(c.in);
+        u16 port = 7;
+        SplitUserHashServer(src, name, server, port);
+        EXPECT_EQ(Str(name), c.name) << c.in;
+        EXPECT_EQ(Str(server), c.server) << c.in;
+        EXPECT_EQ(port, c.port) << c.in;
+    }
+}
+
+TEST(HttpText, QueryParams) {
+    FString user, pass, url;
+    QueryParam table[] = {{"user", &user}, {"pass", &pass}, {"url", &url}, {nullptr, nullptr}};
+    FString request;
+    request.AssignCStr("/login?USER=J%C3%BCrgen+M&flag&pass=a%26b&users=x&url=http%3A%2F%2Fa.example%2F");
+    ParseUrlQueryParams(table, request);
+    EXPECT_EQ(Str(user), "J\xC3\xBCrgen M");
+    EXPECT_EQ(Str(pass), "a&b");
+    EXPECT_EQ(Str(url), "http://a.example/");
+
+    // Out of table order: the search wraps around.
+    FString a, b;
+    QueryParam t2[] = {{"a", &a}, {"b", &b}, {nullptr, nullptr}};
+    ParseQueryParams(t2, "b=2&a=1", 7);
+    EXPECT_EQ(Str(a), "1");
+    EXPECT_EQ(Str(b), "2");
+
+    FString none;
+    none.AssignCStr("/no-query");
+    a.AssignCStr("kept");
+    ParseUrlQueryParams(t2, none);
+    EXPECT_EQ(Str(a), "kept");
+}
+
+TEST(HttpText, SetNumberAt) {
+    FString s;
+    s.AssignCStr("size=XXXXXXXX");
+    SetNumberAt(s, 18446744073709551615ull, 10, 5);
+    EXPECT_EQ(Str(s), "size=18446744073709551615");
+    SetNumberAt(s, 255, 16, 0);
+    EXPECT_EQ(Str(s), "ff");
+    SetNumberAt(s, 0, 2, 2);
+    EXPECT_EQ(Str(s), "ff0");
+}
+
+}  // namespace
