@@ -15,7 +15,12 @@ function(vx_test_suite name folder)
   if(NOT found)
     return()
   endif()
-  add_executable(${name} ${found})
+  # Only this one file carries the source path, so that the other test
+  # files compile to the same objects in any checkout (compiler cache).
+  set(source_dir_file ${CMAKE_CURRENT_SOURCE_DIR}/support/SourceDir.cpp)
+  set_property(SOURCE ${source_dir_file} APPEND PROPERTY COMPILE_DEFINITIONS
+               VX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_executable(${name} ${found} ${source_dir_file})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

@@ -14,13 +14,11 @@
 #include "codecs/mime/CMimeMail.h"
 #include "streams/stream/CMyStreamHandle.h"
 #include "support/CommandOutput.h"
+#include "support/SourceDir.h"
 
 namespace {
 
-std::string ScriptPath() {
-    std::string here = __FILE__;
-    return here.substr(0, here.rfind('/') + 1) + "mime_roundtrip.py";
-}
+std::string ScriptPath() { return VxSourcePath("tests/codecs/mime_roundtrip.py"); }
 
 bool HavePython() {
     std::string out;

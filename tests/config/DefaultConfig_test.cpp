@@ -7,6 +7,7 @@
 
 #include "ConfigTestSupport.h"
 #include "streams/CfgTreeSupport.h"
+#include "support/SourceDir.h"
 
 namespace {
 
@@ -29,9 +30,7 @@ TEST(DefaultConfigTest, TextFormat) {
 }
 
 TEST(DefaultConfigTest, InstalledFileEqualsBuiltInText) {
-    const std::string source = __FILE__;
-    const std::string root = source.substr(0, source.rfind("/tests/config/"));
-    EXPECT_EQ(filetest::ReadFile(root + "/config/vigilox.conf"), DefaultText());
+    EXPECT_EQ(filetest::ReadFile(VxSourcePath("config/vigilox.conf")), DefaultText());
 }
 
 TEST(DefaultConfigTest, ValuesAndNesting) {
