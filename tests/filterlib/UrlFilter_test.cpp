@@ -4,6 +4,7 @@
 
 #include "filterlib/frame/FiltraApi.h"
 #include "filterlib/url/UrlKeyHash.h"
+#include "unpack/vdb/VdbDatabase.h"
 #include "FilterTestFiles.h"
 
 #include <gtest/gtest.h>
@@ -385,6 +386,78 @@ TEST(UrlFilterLoad, LoadsThatFail) {
     EXPECT_EQ(Init(&handle, nullptr, db), 6u);
     // A folder in place of the database file is a missing database.
     EXPECT_EQ(Init(&handle, nullptr, dir.path()), 6u);
+}
+
+TEST(UrlFilterLoad, WebCacheUrlsAreExpandedToABoundedDepth) {
+    vxtest::TempDir dir;
+    std::string db = dir.path() + "/urlfilter.udb";
+    // The second pattern captures its whole input: expanding it would only
+    // find the same text again.
+    ASSERT_TRUE(filtertest::BuildDatabase("domain sport sport.example.org\n"
+                                          "domain wrapper wrap.example\n"
+                                          "webcache ^wrap\\.example/(.*)$\n"
+                                          "webcache ^(loop\\.example.*)$\n",
+                                          db, Writer::Python));
+    Handle handle;
+    ASSERT_EQ(Init(&handle, nullptr, db), 0u);
+    auto wrapped = [](int times) {
+        std::string url = "sport.example.org/x";
+        for (int i = 0; i < times; ++i)
+            url = "wrap.example/" + url;
+        return url;
+    };
+    EXPECT_EQ(Scan(handle.h, wrapped(1).c_str()), "sport,wrapper");
+    EXPECT_EQ(Scan(handle.h, ("http://" + wrapped(4)).c_str()), "sport,wrapper");
+    EXPECT_EQ(Scan(handle.h, wrapped(5).c_str()), "wrapper") << "four levels deep at most";
+    EXPECT_EQ(Scan(handle.h, wrapped(500).c_str()), "wrapper");
+    u32 rc = 99;
+    EXPECT_EQ(Scan(handle.h, "loop.example/sport.example.org", &rc), "");
+    EXPECT_EQ(rc, 0u);
+}
+
+// A category directory with a broken record fails the load.
+TEST(UrlFilterLoad, DamagedCategoryRecordsFailTheLoad) {
+    struct Case {
+        const char* what;
+        u32 length;      // record length field
+        u32 nameOffset;
+        u32 impliedOffset;
+        u32 actual;      // bytes present in the section
+        u32 rc;
+    };
+    const Case cases[] = {
+        {"sound record", 30, 24, 0, 30, 0},
+        {"implied name", 40, 24, 30, 40, 0},
+        {"shorter than its fields", 20, 24, 0, 30, 6},
+        {"longer than the section", 64, 24, 0, 30, 6},
+        {"longer than 2048 bytes", 3000, 24, 0, 3000, 6},
+        {"name outside the record", 30, 40, 0, 30, 6},
+        {"name inside the fields", 30, 8, 0, 30, 6},
+        {"implied name outside", 30, 24, 31, 30, 6},
+        {"name not terminated", 30, 24, 0, 30, 6},
+        {"trailing bytes too few for a record", 30, 24, 0, 40, 6},
+    };
+    vxtest::TempDir dir;
+    for (const Case& c : cases) {
+        std::vector<u8> record(c.actual, 0);
+        std::memcpy(record.data(), &c.length, 4);
+        std::memcpy(record.data() + 16, &c.nameOffset, 4);
+        std::memcpy(record.data() + 20, &c.impliedOffset, 4);
+        std::memcpy(record.data() + 24, "games", 6);
+        if (c.impliedOffset == 30)
+            std::memcpy(record.data() + 30, "media", 6);
+        if (std::string(c.what) == "name not terminated")
+            std::memset(record.data() + 24, 'x', 6);
+        VdbDatabase database;
+        database.AppendToSection(256, record.data(), static_cast<u32>(record.size()));
+        std::string path = dir.path() + "/case.udb";
+        static const u8 kMagic[8] = {'U', 'F', 'D', 'B', 0, 0, 0, 0};
+        SetVdbMagic(kMagic, nullptr);
+        ASSERT_EQ(database.SaveToFile(path.c_str(), false), 0);
+        SetVdbMagic(nullptr, nullptr);
+        Handle handle;
+        EXPECT_EQ(Init(&handle, nullptr, path), c.rc) << c.what;
+    }
 }
 
 } // namespace
