@@ -22,7 +22,11 @@ struct MyWinportStore;
 
 // Makes sure this module's store pointer is set: adopts the process's store
 // or creates one. Runs before main; the operations below run it again when
-// the pointer is still null. Always 0.
+// the pointer is still null. The service flavour always returns 0. The
+// library flavour returns 0 when the pointer was set already, 1 when it
+// created a store, 2 when it adopted the store of another loaded module
+// (found through that module's exported pMyWinportStore); it then writes
+// the store into every exported pointer it found, so later modules agree.
 int InitWinportStore();
 
 // This module's store, or null before InitWinportStore (or when the store

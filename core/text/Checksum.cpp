@@ -128,6 +128,8 @@ u64 Crc64Update(const void* data, u64 length, u64 crc) {
     return crc;
 }
 
+const u64* GetCrc64Table() { return kCrc64.t; }
+
 u32 RotateSum16Update(const void* data, u64 length, u32 sum) {
     if (data == nullptr || length == 0) return sum;
     const u8* p = static_cast<const u8*>(data);

@@ -21,6 +21,9 @@ u32 Crc32Update(const void* data, u64 length, u32 crc);
 // The same recurrence on 64 bits with the 64-bit table (entry i is CRC-32
 // table entry 255 - i shifted left by 32, OR entry i). No inversion.
 u64 Crc64Update(const void* data, u64 length, u64 crc);
+// The 256 entries of that 64-bit table, for callers that step one byte at a
+// time: crc = (crc >> 8) ^ table[(crc ^ byte) & 0xFF].
+const u64* GetCrc64Table();
 
 // For each byte: sum += byte, then bits 0-15 of sum are rotated left by one
 // within 16 bits; bits 16-31 stay as they are.

@@ -25,6 +25,14 @@ TEST(WinportStoreLibrary, StoreIsTheExportedPointerAndTheEnvironmentIsLeftAlone)
     EXPECT_EQ(std::getenv("WinportStore"), nullptr) << "this flavour never sets the variable";
 }
 
+TEST(WinportStoreLibrary, LaterCallsReturnZeroAndKeepTheStore) {
+    MyWinportStore* store = GetWinportStore();
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(InitWinportStore(), 0);
+    EXPECT_EQ(InitWinportStore(), 0);
+    EXPECT_EQ(GetWinportStore(), store);
+}
+
 TEST(WinportStoreLibrary, ChildIgnoresAValueOfItsOwnProcess) {
     // "$$" names the child itself: a value the service flavour would take
     // as its store address.

@@ -24,8 +24,8 @@ bool ReadSoundHeader(CMyStream* stream, const void* magic, VdbHeader* header) {
 }
 
 // Reads entries from offset 44 until one carries the id. 0, 12 or 13.
-i32 FindEntry(CMyStream* stream, u32 id, VdbHeader* header, VdbDirEntry* entry) {
-    if (!ReadSoundHeader(stream, GetVdbMagic(), header) || header->headerSize != kVdbHeaderSize)
+i32 FindEntry(CMyStream* stream, const void* magic, u32 id, VdbHeader* header, VdbDirEntry* entry) {
+    if (!ReadSoundHeader(stream, magic, header) || header->headerSize != kVdbHeaderSize)
         return kVdbFormatError;
     for (u32 i = 0; i < header->entryCount; i++) {
         if (!stream->ReadExact(entry, kVdbEntrySize)) return kVdbNoSection;
@@ -36,15 +36,21 @@ i32 FindEntry(CMyStream* stream, u32 id, VdbHeader* header, VdbDirEntry* entry) 
 
 } // namespace
 
-i32 ReadVdbHeader(CMyStream* stream, VdbHeader* header) {
-    if (!ReadSoundHeader(stream, GetVdbMagic(), header)) return kVdbFormatError;
+i32 ReadVdbHeader(CMyStream* stream, VdbHeader* header) { return ReadVdbHeaderAs(stream, GetVdbMagic(), header); }
+
+i32 ReadVdbHeaderAs(CMyStream* stream, const void* magic, VdbHeader* header) {
+    if (!ReadSoundHeader(stream, magic, header)) return kVdbFormatError;
     return stream->Seek(header->headerSize, 0) == header->headerSize ? kVdbOk : kVdbFormatError;
 }
 
 i32 ExtractVdbSection(CMyStream* stream, u32 id, CMyStream* output) {
+    return ExtractVdbSectionAs(stream, GetVdbMagic(), id, output);
+}
+
+i32 ExtractVdbSectionAs(CMyStream* stream, const void* magic, u32 id, CMyStream* output) {
     VdbHeader header;
     VdbDirEntry entry;
-    i32 rc = FindEntry(stream, id, &header, &entry);
+    i32 rc = FindEntry(stream, magic, id, &header, &entry);
     if (rc != kVdbOk) return rc;
     if (entry.size == 0) return kVdbOk;
     if (stream->Seek(entry.offset, 0) != entry.offset) return kVdbFormatError;
@@ -66,7 +72,7 @@ i32 GetVdbSectionSize(CMyStream* stream, u32 id, u32* size) {
     *size = 0;
     VdbHeader header;
     VdbDirEntry entry;
-    i32 rc = FindEntry(stream, id, &header, &entry);
+    i32 rc = FindEntry(stream, GetVdbMagic(), id, &header, &entry);
     if (rc != kVdbOk) return rc;
     *size = entry.size;
     if (entry.size != 0 && (entry.flags & kVdbFlagPacked)) {

@@ -19,6 +19,12 @@ i32 ReadVdbHeader(CMyStream* stream, VdbHeader* header);
 // (given empty). 0, 12, 13 or 16; a failure may leave part of the data there.
 i32 ExtractVdbSection(CMyStream* stream, u32 id, CMyStream* output);
 
+// The two readers above with the 8-byte database magic given per call in
+// place of the process-wide one, so that loaders of different database
+// kinds can run on several threads at once.
+i32 ReadVdbHeaderAs(CMyStream* stream, const void* magic, VdbHeader* header);
+i32 ExtractVdbSectionAs(CMyStream* stream, const void* magic, u32 id, CMyStream* output);
+
 // The content length of the first section with the id (the unpacked length
 // of a packed one). 0, 12 or 13; *size is 0 on every failure.
 i32 GetVdbSectionSize(CMyStream* stream, u32 id, u32* size);

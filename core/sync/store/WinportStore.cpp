@@ -5,9 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include "core/sync/store/WinportStoreRecord.h"
+#include "core/winport/ModuleList.h"
 #include "core/winport/ModuleLoading.h"
 #include "core/winport/ThreadClock.h"
 
@@ -46,6 +49,66 @@ MyWinportStore* NewStore() {
     store->guardLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
     return store;
 }
+
+#if VX_STORE_FROM_SYMBOL
+// More exported store pointers than this are not looked at.
+constexpr u32 kMaxStoreVariables = 256;
+constexpr char kStoreSymbol[] = "pMyWinportStore";
+
+// Serialises the first use in this module: two threads must not both create
+// a store.
+pthread_mutex_t g_adoptLock = PTHREAD_MUTEX_INITIALIZER;
+
+// The exported store pointer of a loaded module, or null. The main program
+// is asked through the loader's handle of the program; other modules are
+// opened again without loading (RTLD_NOLOAD) and closed at once.
+MyWinportStore** FindStoreVariable(const link_map* entry, bool mainProgram) {
+    void* handle = nullptr;
+    if (mainProgram)
+        handle = dlopen(nullptr, RTLD_LAZY | RTLD_NOLOAD);
+    else if (entry->l_name != nullptr && entry->l_name[0] != '\0')
+        handle = dlopen(entry->l_name, RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr)
+        return nullptr;
+    auto* variable = static_cast<MyWinportStore**>(dlsym(handle, kStoreSymbol));
+    dlclose(handle);
+    return variable;
+}
+
+// Finds the store that other modules of the process already use, or makes a
+// new one, and writes it into every exported store pointer found (this
+// module's own included). 1 when created, 2 when adopted.
+int AdoptOrCreateStore(MyWinportStore*& own) {
+    MyWinportStore** variables[kMaxStoreVariables];
+    u32 count = 0;
+    const link_map* first = FirstModuleEntry();
+    for (const link_map* e = first; e != nullptr && count < kMaxStoreVariables; e = e->l_next) {
+        MyWinportStore** variable = FindStoreVariable(e, e == first);
+        if (variable == nullptr)
+            continue;
+        bool known = false;
+        for (u32 i = 0; i < count && !known; ++i)
+            known = variables[i] == variable;
+        if (!known)
+            variables[count++] = variable;
+    }
+    MyWinportStore* store = nullptr;
+    for (u32 i = 0; i < count && store == nullptr; ++i)
+        store = __atomic_load_n(variables[i], __ATOMIC_ACQUIRE);
+    int result = 2;
+    if (store == nullptr) {
+        store = NewStore();
+        result = 1;
+        if (store == nullptr)
+            return 1;
+    }
+    for (u32 i = 0; i < count; ++i)
+        if (__atomic_load_n(variables[i], __ATOMIC_ACQUIRE) != store)
+            __atomic_store_n(variables[i], store, __ATOMIC_RELEASE);
+    __atomic_store_n(&own, store, __ATOMIC_RELEASE);
+    return result;
+}
+#endif
 
 // Hook for the module loader's module-list preparation (this module's own
 // entry in the loader's list, the main program's path), which must run once
@@ -149,10 +212,17 @@ bool ParseWinportStoreVar(const char* value, u32 pid, u64* address) {
 
 int InitWinportStore() {
     MyWinportStore*& store = StorePointer();
-    if (store != nullptr)
+    if (__atomic_load_n(&store, __ATOMIC_ACQUIRE) != nullptr)
         return 0;
 #if VX_STORE_FROM_SYMBOL
-    store = NewStore();
+    pthread_mutex_lock(&g_adoptLock);
+    int result = 0;
+    if (store == nullptr) {
+        result = AdoptOrCreateStore(store);
+        PrepareModuleListHook(&store);
+    }
+    pthread_mutex_unlock(&g_adoptLock);
+    return result;
 #else
     // A child process inherits the variable of its parent; the process id in
     // front makes sure that only a value set in this very process is taken.
@@ -169,9 +239,9 @@ int InitWinportStore() {
             setenv(kStoreVariable, text, 1);
         }
     }
-#endif
     PrepareModuleListHook(&store);
     return 0;
+#endif
 }
 
 MyWinportStore* GetWinportStore() { return StorePointer(); }

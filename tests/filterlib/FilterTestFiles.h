@@ -1,0 +1,61 @@
+#pragma once
+// Files for the filter library's tests: URL databases built at test time
+// from a short description, by the project's mkfilterdb tool or by the
+// independent Python writer, and list folders.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/SampleFiles.h"
+
+namespace filtertest {
+
+inline void WriteText(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+}
+
+inline std::string ReadText(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+enum class Writer { Tool, Python };
+
+// Writes the description next to output and builds the database with the
+// chosen writer. True when the writer succeeded.
+inline bool BuildDatabase(const std::string& description, const std::string& output, Writer writer) {
+    std::string descPath = output + ".txt";
+    WriteText(descPath, description);
+    std::string command = writer == Writer::Tool
+                              ? std::string(VX_MKFILTERDB) + " '" + descPath + "' '" + output + "'"
+                              : "python3 " + std::string(VX_URLDB_WRITER) + " '" + descPath + "' '" + output + "'";
+    return std::system(command.c_str()) == 0;
+}
+
+// The keys of each URL as the Python writer computes them (path keys up to
+// 64 bytes): one "0x%016X,<length>" line each, in one text per URL.
+inline std::map<std::string, std::string> PythonKeys(const std::vector<std::string>& urls) {
+    std::string command = "python3 " + std::string(VX_URLDB_WRITER) + " --keys";
+    for (const std::string& url : urls)
+        command += " '" + url + "'";
+    std::map<std::string, std::string> keys;
+    std::istringstream out(vxtest::RunCapture(command));
+    std::string line;
+    std::string current;
+    while (std::getline(out, line)) {
+        if (line.rfind("url ", 0) == 0)
+            current = line.substr(4);
+        else
+            keys[current] += line + "\n";
+    }
+    return keys;
+}
+
+} // namespace filtertest
