@@ -2,8 +2,17 @@
 // The process title shown by ps: the bytes of the original argument vector,
 // overwritten in place.
 
-// Clears the argc arguments' bytes (they lie one after the other in the
-// process's memory) and writes title into the first argument's area, cut to
-// the room the arguments had. Call before anything else keeps pointers into
-// the arguments.
-void SetProcessTitle(int argc, char** argv, const char* title);
+#include <cstddef>
+
+// The bytes the arguments occupy, one after the other, from argv[0].
+struct ProcessTitleArea {
+    char* start = nullptr;
+    size_t room = 0;
+};
+
+// Notes the area of the argc arguments; call before anything reorders or
+// removes entries of argv (the strings themselves stay where they are).
+ProcessTitleArea CaptureProcessTitleArea(int argc, char** argv);
+
+// Clears the area and writes title into it, cut to its room.
+void SetProcessTitle(const ProcessTitleArea& area, const char* title);

@@ -101,10 +101,10 @@ int ControlSignal(const char* value) {
 }
 
 // The service process: detaches, takes its lock and runs the service.
-int RunServiceProcess(Framework& f, int argc, char** argv) {
+int RunServiceProcess(Framework& f, const ProcessTitleArea& titleArea) {
     FString_G title;
     title.Format("serv: %s", f.name);
-    SetProcessTitle(argc, argv, title.CStr());
+    SetProcessTitle(titleArea, title.CStr());
     f.object->SetServiceProcess();
     if (f.runningPid != 0) FatalExit(0, "service %s already run (pid = %u)\n", f.name, f.runningPid);
     if (daemon(1, 0) != 0) FatalExit(255, "can't start service %s\n", f.name);
@@ -149,7 +149,7 @@ int RunServiceFramework(CZvServiceMain* object, int argc, char** argv, const cha
     g_object = object;
     object->SetDisplayName(displayName);
     object->SetServiceOptions(options);
-    const int titleArgc = argc;
+    const ProcessTitleArea titleArea = CaptureProcessTitleArea(argc, argv);
     char command[64];
     snprintf(command, sizeof command, "-%s", argv[1] + 1);
 
@@ -179,9 +179,9 @@ int RunServiceFramework(CZvServiceMain* object, int argc, char** argv, const cha
                         Is(command, "-service") || Is(command, "-watchdog");
     if (!lockable && starts) FatalExit(255, "can't start service %s\n", object->GetServiceName());
 
-    if (Is(command, "-watchdog")) RunWatchdog(f.executable.CStr(), f.name, titleArgc, argv);
+    if (Is(command, "-watchdog")) RunWatchdog(f.executable.CStr(), f.name, titleArea);
     f.runningPid = FindServiceProcess(kRoleService, f.name);
-    if (Is(command, "-service")) return RunServiceProcess(f, titleArgc, argv);
+    if (Is(command, "-service")) return RunServiceProcess(f, titleArea);
 
     if (Is(command, "-install") || Is(command, "-start")) {
         if (f.runningPid != 0) FatalExit(0, "service %s already run (pid = %u)\n", f.name, f.runningPid);

@@ -17,16 +17,16 @@ namespace {
 // The watchdog has no configuration of its own: its alerts go to the global
 // log's file at its factory place below the installation directory.
 void OpenAlertLog() {
-    g_zvlogGlobal.Setup(LOGT_ALERT | LOGT_WARN | LOGT_INFO, 0, "log/global/vxlogfile.log", 8388608, nullptr, nullptr,
+    g_zvlogGlobal.Setup(LOGT_ALERT | LOGT_WARN | LOGT_INFO, LOGF_TYPES, "log/global/vxlogfile.log", 8388608, nullptr, nullptr,
                         0, nullptr, nullptr, 2000, 10000);
 }
 
 } // namespace
 
-void RunWatchdog(const char* executable, const char* name, int argc, char** argv) {
+void RunWatchdog(const char* executable, const char* name, const ProcessTitleArea& titleArea) {
     FString_G title;
     title.Format("watch: %s", name);
-    SetProcessTitle(argc, argv, title.CStr());
+    SetProcessTitle(titleArea, title.CStr());
     if (daemon(1, 0) != 0) _exit(1);
     // Children are reaped by the system: the service processes it starts
     // detach at once.

@@ -4,6 +4,7 @@
 // new one after the pause of RestartBackoff. An orderly stop kills the
 // watchdog before the service ends, so only a crash leads to a restart.
 
-// Runs the watchdog; never returns. argv's bytes become the process title
-// "watch: <name>".
-[[noreturn]] void RunWatchdog(const char* executable, const char* name, int argc, char** argv);
+#include "service/framework/ProcessTitle.h"
+
+// Runs the watchdog; never returns. The title area becomes "watch: <name>".
+[[noreturn]] void RunWatchdog(const char* executable, const char* name, const ProcessTitleArea& titleArea);

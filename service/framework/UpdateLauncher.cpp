@@ -15,12 +15,6 @@
 #include "streams/store/CInfoStore.h"
 #include "streams/stream/CMyStreamHandle.h"
 
-namespace {
-
-constexpr u32 kMaxRunsPerCheck = 100;
-
-} // namespace
-
 UpdateLauncher::UpdateLauncher(FMutex* lock, CInfoStore* store, CZvLogFile* log)
     : m_lock(lock), m_store(store), m_log(log) {}
 
@@ -104,7 +98,7 @@ bool UpdateLauncher::Run(u32 kind) {
     m_lock->Lock();
     SetDateValue("update/lastcheck");
     i32 code = 0;
-    for (u32 left = kMaxRunsPerCheck; left > 0;) {
+    for (u32 left = m_runLimit; left > 0;) {
         FString_G version;
         ReadUpdaterVersion(&version);
         char known[8192];

@@ -25,6 +25,8 @@ constexpr u32 kUpdateRunVersionDump = 2;
 constexpr i32 kUpdateNotStarted = -1000;
 // Pause between periodic runs.
 constexpr u32 kUpdateIntervalMs = 600000;
+// Starts of the program in one run at most.
+constexpr u32 kMaxRunsPerCheck = 100;
 
 class UpdateLauncher {
 public:
@@ -58,6 +60,8 @@ public:
     // The longest pause between two looks at a running program (1000 ms);
     // the first looks come sooner, so a quick program is not waited for.
     void SetPollLimit(u32 ms) { m_pollLimitMs = ms; }
+    // Test hook: starts of the program per run (kMaxRunsPerCheck).
+    void SetRunLimit(u32 runs) { m_runLimit = runs; }
 
     // Kind 2 skips the configuration; the others need automatic updates
     // enabled. Then true when nobody holds the update lock.
@@ -88,5 +92,6 @@ private:
     FString_G m_programDir;
     FString_G m_installDir;
     u32 m_pollLimitMs = 1000;
+    u32 m_runLimit = kMaxRunsPerCheck;
     bool m_firstRun = true;
 };

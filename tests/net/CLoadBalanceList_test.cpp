@@ -72,7 +72,8 @@ TEST(CLoadBalanceList, InitSplitsTrimsAndReadsAddresses) {
 }
 
 TEST(CLoadBalanceList, ADeadServerIsRetriedAfterItsDelaysAndWarnedAboutHourly) {
-    Listener a, c;
+    // Connections are never accepted here: the queues must hold them all.
+    Listener a(256), c(256);
     const u16 b = DeadPort();
     CLoadBalanceList list;
     list.SetClock(TestClock);

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -108,6 +110,15 @@ private:
 
 constexpr i64 kSecond = 10000000;
 
+// The seconds of a "time deviation %d.%.2d sec" message; NAN otherwise.
+double Seconds(const char* message) {
+    int whole = 0, hundredths = 0, end = 0;
+    if (sscanf(message, "time deviation %d.%2d sec%n", &whole, &hundredths, &end) != 2 || end == 0 ||
+        message[end] != 0)
+        return NAN;
+    return whole + (whole < 0 ? -hundredths : hundredths) / 100.0;
+}
+
 TEST(TimeQuery, SntpOffsetOfAServerAhead) {
     FakeTimeServer server(Reply::kGood, 2 * 3600 * kSecond);
     ASSERT_TRUE(server.ok());
@@ -163,10 +174,7 @@ TEST(TimeQuery, ServerListOutcomes) {
     FakeTimeServer one(Reply::kGood, 3600 * kSecond), three(Reply::kGood, 3 * 3600 * kSecond);
     std::string list = " " + one.Text() + " ;" + gone + ",\t" + three.Text();
     EXPECT_EQ(QueryTimeServers(list.c_str(), message, 0), 1);
-    EXPECT_EQ(std::string(message).rfind("time deviation 7199.", 0) == 0 ||
-                  std::string(message).rfind("time deviation 7200.", 0) == 0,
-              true)
-        << message;
+    EXPECT_NEAR(Seconds(message), 7200.0, 0.5) << message;
 
     FakeTimeServer exact(Reply::kGood, 0);
     EXPECT_EQ(QueryTimeServers(exact.Text().c_str(), message, 0), 0);
@@ -176,7 +184,7 @@ TEST(TimeQuery, ServerListOutcomes) {
     EXPECT_EQ(QueryTimeServers(far.Text().c_str(), message, 0), -1);
     EXPECT_STREQ(message, "error: time deviation more than 8 hours");
     EXPECT_EQ(QueryTimeServers(far.Text().c_str(), message, kTimeAllowLargeDeviation), 1);
-    EXPECT_EQ(std::string(message).rfind("time deviation -3240", 0), 0u) << message;
+    EXPECT_NEAR(Seconds(message), -32400.0, 0.5) << message;
 }
 
 TEST(UdpExchange, OnlyThePeersReplyCounts) {

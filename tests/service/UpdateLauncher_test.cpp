@@ -130,10 +130,12 @@ TEST(UpdateLauncher, OutcomesOfTheLastRun) {
     }
 }
 
-TEST(UpdateLauncher, AProgramThatAlwaysReportsAChangeRunsAHundredTimes) {
+TEST(UpdateLauncher, AProgramThatAlwaysReportsAChangeStopsAtTheRunLimit) {
     Fixture f({"2"});
+    // The limit is 100 starts; a smaller one keeps the test quick.
+    f.launcher.SetRunLimit(7);
     ASSERT_TRUE(f.launcher.Run(kUpdateRunPeriodic));
-    EXPECT_EQ(f.Runs().size(), 100u);
+    EXPECT_EQ(f.Runs().size(), 7u);
     EXPECT_EQ(f.Value("update/laststatus"), "2");
     EXPECT_NE(f.Log().find("Update failed with error-code 2."), std::string::npos);
 }
