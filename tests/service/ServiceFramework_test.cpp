@@ -99,7 +99,8 @@ struct Installation {
     }
 
     // Runs the program with args; (exit status, output).
-    std::pair<int, std::string> Run(const std::vector<std::string>& args, int seconds = 90) const {
+    std::pair<int, std::string> Run(const std::vector<std::string>& args, int seconds = 90,
+                                    const char* path = nullptr) const {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return {-1, "pipe"};
         std::vector<std::string> all = {program.string()};
@@ -107,6 +108,7 @@ struct Installation {
         pid_t pid = fork();
         if (pid == 0) {
             setenv("VX_SYSTEM_ROOT", root.c_str(), 1);
+            if (path != nullptr) setenv("PATH", path, 1);
             unshare(CLONE_NEWNET);
             if (chdir("/") != 0) _exit(126);
             int null = open("/dev/null", O_RDONLY);
@@ -334,6 +336,25 @@ TEST(ServiceFramework, ASecondNameIsASecondInstanceAndBadNamesAreRefused) {
         EXPECT_EQ(bout, "invalid service name\n") << name;
     }
     EXPECT_TRUE(fs::is_empty(inst.root / "etc" / "init.d"));
+}
+
+TEST(ServiceFramework, OnDebianUpdateRcDRegistersAndRemovesTheScript) {
+    Installation inst;
+    std::ofstream(inst.root / "etc" / "debian_version") << "12.0\n";
+    // A stand-in update-rc.d, the only program on PATH.
+    fs::path stubs = inst.dir / "stubs";
+    fs::create_directories(stubs);
+    fs::path calls = inst.dir / "update-rc.d.calls";
+    std::ofstream(stubs / "update-rc.d") << "#!/bin/sh\necho \"$@\" >> " << calls.string() << "\n";
+    fs::permissions(stubs / "update-rc.d", fs::perms(0755));
+    auto [rc, out] = inst.Run({"-install", "-sname", "gw3"}, 90, stubs.c_str());
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_TRUE(fs::exists(inst.root / "etc/init.d/gw3"));
+    auto [rrc, rout] = inst.Run({"-remove", "-sname", "gw3"}, 90, stubs.c_str());
+    EXPECT_EQ(rrc, 0);
+    EXPECT_EQ(rout, "Stopping ZORVEK Kestrane: gw3\n");
+    EXPECT_EQ(ReadFile(calls), "gw3 defaults\ngw3 remove\n");
+    EXPECT_FALSE(fs::exists(inst.root / "etc/init.d/gw3"));
 }
 
 // Holds a write lock on path from a process of another program (this test
