@@ -10,6 +10,10 @@ CWorkThread::~CWorkThread() {
     CWorkThread::Stop();
     CloseHandle(m_stopEvent);
     m_stopEvent = nullptr;
+    // A self-closing thread may still be leaving the lock it released the
+    // running event under.
+    pthread_mutex_lock(&m_endLock);
+    pthread_mutex_unlock(&m_endLock);
     pthread_mutex_destroy(&m_endLock);
 }
 
@@ -57,10 +61,13 @@ void* CWorkThread::ThreadEntry(void* object) {
     // Wait until Start has stored the id.
     pthread_mutex_lock(&self->m_endLock);
     pthread_mutex_unlock(&self->m_endLock);
+    // Read before the body: with kCloseOnExit the owner may free the object
+    // as soon as the running event is gone.
+    const u32 flags = self->m_flags;
     pthread_cleanup_push(OnCancelled, self);
     self->Run();
     pthread_cleanup_pop(0);
-    if ((self->m_flags & kCloseOnExit) != 0) {
+    if ((flags & kCloseOnExit) != 0) {
         // The owner may delete the object as soon as the event is gone, so
         // nothing of it is touched after the exchange but the handle taken.
         pthread_mutex_lock(&self->m_endLock);
