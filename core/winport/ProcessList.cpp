@@ -93,14 +93,25 @@ bool CommandLineStartsWith(u32 pid, const void* bytes, u32 length) {
     return got >= length && std::memcmp(text, bytes, length) == 0;
 }
 
+OwnProgram OwnProgramOfCaller() {
+    OwnProgram own;
+    own.known = ProgramPath("/proc/self/exe", own.path, sizeof own.path);
+    own.user = geteuid();
+    return own;
+}
+
 const ProcessPair& PairOf(const CMyItemList::Node* node) { return *reinterpret_cast<const ProcessPair*>(node->Item()); }
 
 } // namespace
 
+bool ProcessRunsOwnProgram(u32 pid) {
+    if (pid == 0)
+        return false;
+    return RunsOwnProgram(pid, OwnProgramOfCaller());
+}
+
 void FindProcessesByCmdLine(CMyList* list, const void* bytes, u32 length) {
-    OwnProgram own;
-    own.known = ProgramPath("/proc/self/exe", own.path, sizeof own.path);
-    own.user = geteuid();
+    const OwnProgram own = OwnProgramOfCaller();
     for (int scan = 0; scan < 6; ++scan) {
         if (scan > 0)
             Sleep(100);

@@ -22,6 +22,11 @@ struct ProcessPair {
 // repeated up to 6 times in all, 100 ms apart.
 void FindProcessesByCmdLine(CMyList* list, const void* bytes, u32 length);
 
+// True when the process runs the same program file as the caller (an
+// updated file still counts) under the caller's effective user id: the test
+// that makes a process id safe to signal. False for 0 and unknown ids.
+bool ProcessRunsOwnProgram(u32 pid);
+
 // Appends one (id, parent id) item for every process; the list's count.
 i32 ListProcesses(CMyItemList* list);
 

@@ -16,6 +16,7 @@
 #include "core/winport/NamedMutexSocket.h"
 #include "core/winport/QuotaTrim.h"
 #include "service/log/FZvLogD.h"
+#include "service/framework/ServiceFramework.h"
 #include "service/main/ConsoleKeys.h"
 #include "service/main/Main.h"
 #include "service/main/ProgramVersion.h"
@@ -54,20 +55,6 @@ const char* const kUsageLines[] = {
 };
 
 bool IsArg(const char* arg, const char* name) { return strcasecmp(arg, name) == 0; }
-
-// The service framework joins here: it handles installation, control and
-// the service process itself, and returns 0 for an argument it does not
-// know. Until it is built nothing is handled.
-int RunServiceFramework(Main* main, int argc, char** argv, const char* serviceName, const char* displayName,
-                        unsigned flags) {
-    (void)main;
-    (void)argc;
-    (void)argv;
-    (void)serviceName;
-    (void)displayName;
-    (void)flags;
-    return 0;
-}
 
 void PrintCompressMessage(void*, u32, const char* format, va_list args) {
     std::vprintf(format, args);

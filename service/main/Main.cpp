@@ -96,6 +96,35 @@ bool StartSessionOnWorker(AcceptedSession* session) {
     }
 }
 
+// The update launcher's view of the service.
+void UpdateRunJob(void* launcher, ThreadJob*, FEvent*) {
+    static_cast<UpdateLauncher*>(launcher)->Run(kUpdateRunPeriodic);
+}
+
+bool AutoUpdateEnabled(void*) {
+    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
+    CCfgTree* section = snapshot != nullptr ? snapshot->GetSubTree("autoupdate") : nullptr;
+    bool enabled = section == nullptr || section->GetBool("enableautoupdate", true);
+    ConfigSnapshot::ReleaseRef(snapshot);
+    return enabled;
+}
+
+UpdateLauncher::Hooks UpdateHooks(UpdateLauncher* launcher) {
+    UpdateLauncher::Hooks hooks;
+    hooks.context = launcher;
+    hooks.stopRequested = [](void*) { return g_main.IsStopRequested(); };
+    hooks.updateShutdown = [](void*) { return Main::IsUpdateShutdown(); };
+    hooks.autoUpdateEnabled = AutoUpdateEnabled;
+    // The scanner's reload event joins here with the scanner.
+    hooks.scheduleRun = [](void* launcher, u32 delayMs) {
+        g_main.GetThreadMgr().RunTask(UpdateRunJob, launcher, delayMs, kJobOnWorker);
+    };
+    hooks.moduleChanged = [](void*, const char* oldText, const char* newText) {
+        g_zvlogGlobal.Print(LOGT_INFO, "Module 'vxupdate': version '%s' replaces '%s'", newText, oldText);
+    };
+    return hooks;
+}
+
 }  // namespace
 
 Main::Main() {
@@ -111,16 +140,12 @@ Main::Main() {
         }
     }
     if (m_paths.configDir.Length() != 0) m_configManager.SetConfigDirectory(m_paths.configDir.CStr());
+    m_updateLauncher.SetDirectories(m_paths.programDir.CStr(), m_paths.installDir.CStr());
+    m_updateLauncher.SetHooks(UpdateHooks(&m_updateLauncher));
     s_runState = kRunNormal;
 }
 
 Main::~Main() = default;
-
-bool Main::SetServiceName(const char* name) {
-    if (!IsValidServiceName(name)) return false;
-    m_serviceName = name;
-    return true;
-}
 
 void Main::HandleServiceCommand(u32 command) {
     g_zvlogGlobal.Print(LOGT_INFO, "service cmd %u", command);
@@ -159,7 +184,7 @@ void Main::RequestShutdown(bool forUpdate) {
 
 void Main::RequestRestart(const char* reason) {
     g_zvlogGlobal.Print(LOGT_INFO, "VX-control: %s", reason);
-    if (RunCommandLine(0, 0, "%s -restart -sname %s", m_paths.executable.CStr(), m_serviceName) != 0)
+    if (RunCommandLine(0, 0, "%s -restart -sname %s", m_paths.executable.CStr(), GetServiceName()) != 0)
         g_zvlogGlobal.Print(LOGT_WARN, "VX-control: Restart-request failed");
 }
 

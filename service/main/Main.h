@@ -21,10 +21,15 @@
 #include "core/winport/WinTypes.h"
 #include "service/upstream/ProtoClientMgr.h"
 #include "service/base/Module.h"
+#include "service/framework/AutoUpdateModule.h"
+#include "service/framework/CZvServiceMain.h"
+#include "service/framework/UpdateLauncher.h"
 #include "service/listen/SocketHandler.h"
+#include "service/log/FZvLogD.h"
 #include "service/main/InstallPaths.h"
 #include "service/threads/ThreadMgr.h"
 #include "streams/ffile/FLogInterface.h"
+#include "streams/store/CInfoStore.h"
 
 // Service command numbers.
 constexpr u32 kCmdShutdown = 1;
@@ -41,7 +46,7 @@ constexpr i32 kRunSoftShutdownRequested = 1;
 constexpr i32 kRunDraining = 2;
 
 
-class Main {
+class Main : public CZvServiceMain {
 public:
     // The listening sockets and the session dispatch of the process.
     using SocketHandler = ::SocketHandler;
@@ -49,7 +54,7 @@ public:
     // Computes the installation paths and changes the working directory to
     // the installation directory. Run state 0.
     Main();
-    virtual ~Main();
+    ~Main() override;
     Main(const Main&) = delete;
     Main& operator=(const Main&) = delete;
 
@@ -57,10 +62,10 @@ public:
     // down, 135 shuts down for an update, 132 reloads the configuration on a
     // thread of its own; other numbers are ignored. Runs on the main loop,
     // on a console thread or on a session thread.
-    virtual void HandleServiceCommand(u32 command);
+    void HandleServiceCommand(u32 command) override;
     // Starts the service and runs the main loop until the stop event is set;
     // returns when the service has stopped.
-    virtual void Run();
+    void Run() override;
 
     // Logs the request and sets the stop event; the main loop ends at its
     // next one-second time-out. forUpdate tells the update launcher not to
@@ -93,12 +98,6 @@ public:
     // connection before.
     FEvent& GetEngineLoadedEvent() { return m_engineLoaded; }
     bool IsStopRequested() { return m_stopEvent.Wait(0) != 0; }
-    const char* GetServiceName() const { return m_serviceName; }
-    // The service framework sets the name given with "-sname" (a constant or
-    // an argument, not copied). A name that is empty or holds anything but
-    // letters, digits, "_", "." and "-" is refused: it becomes part of
-    // command lines, process titles and file names. False when refused.
-    bool SetServiceName(const char* name);
     u32 GetRunningSessions() const { return __atomic_load_n(&m_sessions, __ATOMIC_SEQ_CST); }
     // The pool of idle upstream clients.
     ProtoClientMgr& GetClientPool() { return m_clientPool; }
@@ -111,6 +110,12 @@ public:
     void LogSocketStats();
     // Appends the value list for the remote manager.
     void WriteSnmpValues(FString& out);
+
+    // The update launcher: a manual update request (true when it was
+    // started) and a run of the update program to completion (run kinds of
+    // UpdateLauncher.h).
+    bool StartManualUpdate(u32 kind) { return m_updateLauncher.StartManual(kind); }
+    bool RunUpdateProgram(u32 kind) { return m_updateLauncher.Run(kind); }
 
     // Soft-shutdown state (kRunNormal ...), shared with the remote manager.
     static i32 GetRunState() { return __atomic_load_n(&s_runState, __ATOMIC_SEQ_CST); }
@@ -132,7 +137,6 @@ private:
     static void* ReloadThread(void* self);
 
     InstallPaths m_paths;
-    const char* m_serviceName = "vigilox";
     FEvent m_stopEvent{1};
     FEvent m_drainEvent{0};
     FMutex m_updateLock;
@@ -146,6 +150,8 @@ private:
     FMutex m_sigQaLock;
     u32 m_sessions = 0;
     ProtoClientMgr m_clientPool;
+    UpdateLauncher m_updateLauncher{&m_updateLock, &g_infoStore, &g_zvlogGlobal};
+    AutoUpdateModule m_autoUpdate{&m_updateLauncher};
 
     static i32 s_runState;
     static u8 s_updateShutdown;

@@ -1,0 +1,226 @@
+#include "service/framework/ServiceFramework.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/strings/FString.h"
+#include "core/winport/CmdLine.h"
+#include "core/winport/RunCommand.h"
+#include "core/winport/ThreadClock.h"
+#include "service/framework/CZvServiceMain.h"
+#include "service/framework/InitScript.h"
+#include "service/framework/ProcessTitle.h"
+#include "service/framework/ServiceLockFile.h"
+#include "service/framework/ServiceProcesses.h"
+#include "service/framework/ServiceWatchdog.h"
+#include "service/main/InstallPaths.h"
+#include "service/main/ServiceSignals.h"
+
+namespace {
+
+// The one framework object of the process; the service commands of the
+// signals go to it.
+CZvServiceMain* g_object = nullptr;
+
+struct Framework {
+    CZvServiceMain* object;
+    const char* name;
+    const char* display;
+    u32 options;
+    FString_G executable;
+    FString_G root;
+    u32 runningPid;  // the service process found at start, 0 when none
+};
+
+void HandleCommand(u32 command) {
+    if (g_object != nullptr) g_object->HandleServiceCommand(command);
+}
+
+bool Is(const char* arg, const char* name) { return strcasecmp(arg, name) == 0; }
+
+// Stops the running service: watchdog first, so that it does not start a
+// new one, then SIGTERM and up to 60 s for an orderly end, then SIGKILL.
+void StopService(Framework& f, bool restart) {
+    KillWatchdogs(f.name);
+    kill(static_cast<pid_t>(f.runningPid), SIGTERM);
+    for (int step = 0; step < 600 && FindServiceProcess(kRoleService, f.name) != 0; step++) Sleep(100);
+    for (int i = 0; i < 10; i++) {
+        u32 pid = FindServiceProcess(kRoleService, f.name);
+        if (pid == 0) break;
+        std::printf("kill service %s (pid=%u)\n", f.name, pid);
+        kill(static_cast<pid_t>(pid), SIGKILL);
+        Sleep(100);
+    }
+    if (u32 pid = FindServiceProcess(kRoleService, f.name)) FatalExit(255, "can't stop service %s (pid = %u)\n", f.name, pid);
+    if (!restart) FatalExit(0, "Stopping %s: %s\n", f.display, f.name);
+}
+
+// Starts the service process and its watchdog and waits until both hold
+// their locks; "-install" writes the init script first.
+[[noreturn]] void StartService(Framework& f, bool install, bool restart) {
+    if (install) {
+        WriteInitScript(f.root.CStr(), f.name, f.display, f.executable.CStr(), f.options);
+        if (IsDebianSystem(f.root.CStr())) RunCommandLine(1, 0, "update-rc.d %s defaults", f.name);
+    }
+    std::fflush(stdout);
+    pid_t child = StartRoleProcess(f.executable.CStr(), "-service", f.name);
+    if (WaitForRole(kRoleService, f.name, 150, child) == 0) FatalExit(255, "can't start service %s\n", f.name);
+    if ((f.options & kServiceWithWatchdog) != 0) {
+        // Waiting for the watchdog too means that a "-stop" right after this
+        // command finds it and no restart follows the stop.
+        pid_t watchdog = StartRoleProcess(f.executable.CStr(), "-watchdog", f.name);
+        WaitForRole(kRoleWatchdog, f.name, 150, watchdog);
+    }
+    FatalExit(0, "%s %s: %s\n", restart ? "Restarting" : "Starting", f.display, f.name);
+}
+
+// "-control <value>": the signal for the value, 0 for a value not handled
+// ("v" 35, "s" 36, a number n of 128 to 137 the signal n - 96).
+int ControlSignal(const char* value) {
+    if (value[0] == 'v' || value[0] == 'V') return 35;
+    if (value[0] == 's' || value[0] == 'S') return 36;
+    char* end = nullptr;
+    long number = strtol(value, &end, 10);
+    // The service handles the signals 32 to 41 only; any other real-time
+    // signal would end it by its default action instead of giving a
+    // command, so values above 137 are refused like those outside 128-255.
+    if (end == value || *end != 0 || number < 128 || number > 137) return 0;
+    return static_cast<int>(number - 96);
+}
+
+[[noreturn]] void SendToService(Framework& f, int signal) {
+    if (f.runningPid == 0) FatalExit(3, "service not running\n");
+    kill(static_cast<pid_t>(f.runningPid), signal);
+    FatalExit(0, "command was send\n");
+}
+
+// The service process: detaches, takes its lock and runs the service.
+int RunServiceProcess(Framework& f, const ProcessTitleArea& titleArea) {
+    FString_G title;
+    title.Format("serv: %s", f.name);
+    SetProcessTitle(titleArea, title.CStr());
+    f.object->SetServiceProcess();
+    if (f.runningPid != 0) FatalExit(0, "service %s already run (pid = %u)\n", f.name, f.runningPid);
+    if (daemon(1, 0) != 0) FatalExit(255, "can't start service %s\n", f.name);
+    // The lock is taken by the detached process itself: fcntl locks do not
+    // pass to a child of fork.
+    FString_G path;
+    ServiceLockPath(GetServiceLockDirectory(), kRoleService, f.name, &path);
+    ServiceLockFile lock;
+    if (!PrepareLockDirectory(GetServiceLockDirectory()) || lock.Acquire(path.CStr()) != 0) _exit(1);
+    // The signal thread must start after daemon(): threads do not pass to
+    // the child of fork either.
+    InstallServiceSignals(HandleCommand);
+    f.object->Run();
+    // An orderly stop must not be undone by the watchdog.
+    KillWatchdogs(f.name);
+    return 1;
+}
+
+} // namespace
+
+const char* GetServiceLockDirectory() {
+    static FString_G dir;
+    if (dir.Length() == 0) {
+        FString_G exe;
+        InstallPaths paths;
+        if (GetOwnExecutablePath(&exe)) ComputeInstallPaths(exe.CStr(), "/", &paths);
+        dir.SetCStr(paths.installDir.Length() != 0 ? paths.installDir.CStr() : "/");
+        dir.Append("run/", 4);
+    }
+    return dir.CStr();
+}
+
+u32 FindServiceProcess(const char* role, const char* name) {
+    FString_G path;
+    ServiceLockPath(GetServiceLockDirectory(), role, name, &path);
+    return FindLockHolder(path.CStr());
+}
+
+int RunServiceFramework(CZvServiceMain* object, int argc, char** argv, const char* serviceName,
+                        const char* displayName, u32 options) {
+    if (argc < 2 || (argv[1][0] != '-' && argv[1][0] != '/')) return 0;
+    g_object = object;
+    object->SetDisplayName(displayName);
+    object->SetServiceOptions(options);
+    const ProcessTitleArea titleArea = CaptureProcessTitleArea(argc, argv);
+    char command[64];
+    snprintf(command, sizeof command, "-%s", argv[1] + 1);
+
+    struct Known {
+        const char* name;
+        u32 flag;
+    };
+    static const Known kCommands[] = {
+        {"-install", 0}, {"-remove", 0}, {"-start", 0}, {"-stop", 0}, {"-restart", 0}, {"-status", 0},
+        {"-control", 0}, {"-service", 0}, {"-watchdog", 0}, {"-reloadcfg", kServiceReloadCfg},
+        {"-reloadvdb", kServiceReloadVdb}, {"-reloadsdb", kServiceReloadSdb}, {"-reloadudb", kServiceReloadUdb},
+    };
+    bool known = false;
+    for (const Known& k : kCommands) known = known || (Is(command, k.name) && (k.flag == 0 || (options & k.flag) != 0));
+    if (!known) return 0;
+
+    const char* name = GetCmdLineOption(&argc, argv, "-sname", kCmdLineRemove, serviceName);
+    if (!object->SetServiceName(name)) FatalExit(1, "invalid service name\n");
+
+    Framework f = {object, object->GetServiceName(), object->GetDisplayName(), options, {}, {}, 0};
+    if (!GetOwnExecutablePath(&f.executable)) FatalExit(255, "can't find the program file\n");
+    GetSystemRoot(&f.root);
+    // Without a lock directory that only this user may change no role can
+    // be told from an impostor: nothing is started then.
+    const bool lockable = PrepareLockDirectory(GetServiceLockDirectory());
+    const bool starts = Is(command, "-install") || Is(command, "-start") || Is(command, "-restart") ||
+                        Is(command, "-service") || Is(command, "-watchdog");
+    if (!lockable && starts) FatalExit(255, "can't start service %s\n", object->GetServiceName());
+
+    if (Is(command, "-watchdog")) RunWatchdog(f.executable.CStr(), f.name, titleArea);
+    f.runningPid = FindServiceProcess(kRoleService, f.name);
+    if (Is(command, "-service")) return RunServiceProcess(f, titleArea);
+
+    if (Is(command, "-install") || Is(command, "-start")) {
+        if (f.runningPid != 0) FatalExit(0, "service %s already run (pid = %u)\n", f.name, f.runningPid);
+        StartService(f, Is(command, "-install"), false);
+    }
+    if (Is(command, "-stop")) {
+        if (f.runningPid == 0) FatalExit(0, "service %s not running\n", f.name);
+        StopService(f, false);
+    }
+    if (Is(command, "-restart")) {
+        if (f.runningPid == 0) StartService(f, false, false);
+        StopService(f, true);
+        StartService(f, false, true);
+    }
+    if (Is(command, "-remove")) {
+        RemoveInitScript(f.root.CStr(), f.name);
+        if (IsDebianSystem(f.root.CStr())) RunCommandLine(1, 0, "update-rc.d %s remove", f.name);
+        if (f.runningPid == 0) FatalExit(0, "service %s not running\n", f.name);
+        StopService(f, false);
+    }
+    if (Is(command, "-status")) {
+        if (f.runningPid != 0) FatalExit(0, "service is running (pid %u)\n", f.runningPid);
+        if (InitScriptExists(f.root.CStr(), f.name)) FatalExit(254, "service stopped\n");
+        FatalExit(253, "service not installed\n");
+    }
+    if (Is(command, "-control")) {
+        // The value must follow; a value out of range prints the usage.
+        if (argc <= 2) return 0;
+        if (f.runningPid == 0) FatalExit(3, "service not running\n");
+        int signal = ControlSignal(argv[2]);
+        if (signal == 0) return 0;
+        SendToService(f, signal);
+    }
+    static const struct {
+        const char* name;
+        int signal;
+    } kReloads[] = {{"-reloadcfg", 36}, {"-reloadvdb", 35}, {"-reloadsdb", 40}, {"-reloadudb", 41}};
+    for (const auto& reload : kReloads) {
+        if (Is(command, reload.name)) SendToService(f, reload.signal);
+    }
+    return 0;
+}

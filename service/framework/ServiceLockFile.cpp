@@ -1,0 +1,137 @@
+#include "service/framework/ServiceLockFile.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/winport/ProcessList.h"
+
+namespace {
+
+// Only the caller's own user may have made or changed the file.
+bool IsTrusted(const struct stat& info) { return info.st_uid == geteuid() && (info.st_mode & 022) == 0; }
+
+bool IsTrustedDirectoryOf(const char* path) {
+    const char* slash = strrchr(path, '/');
+    FString_G dir;
+    if (slash == nullptr) {
+        dir.SetCStr(".");
+    } else if (slash == path) {
+        dir.SetCStr("/");
+    } else {
+        dir.Assign(path, static_cast<u32>(slash - path));
+    }
+    struct stat info;
+    return stat(dir.CStr(), &info) == 0 && S_ISDIR(info.st_mode) && IsTrusted(info);
+}
+
+// Opens path for the lock calls and checks owner, mode and kind; -1 when it
+// cannot be used.
+int OpenTrusted(const char* path, int flags) {
+    if (!IsTrustedDirectoryOf(path)) return -1;
+    int fd = open(path, flags | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return -1;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || !IsTrusted(info)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct flock WholeFile(short type) {
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    return lock;
+}
+
+// The process holding a write lock on fd, 0 when none.
+u32 HolderOf(int fd) {
+    struct flock lock = WholeFile(F_WRLCK);
+    if (fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK || lock.l_pid <= 0) return 0;
+    return static_cast<u32>(lock.l_pid);
+}
+
+// The path this process holds a lock on. A process that opened and closed
+// its own lock file again would lose the lock (fcntl locks end with any
+// close of the file by their owner), so look-ups of it are answered here.
+char g_ownPath[4096];
+
+} // namespace
+
+void ServiceLockPath(const char* dir, const char* role, const char* name, FString_G* out) {
+    out->SetCStr(dir);
+    if (out->Length() != 0 && out->Data()[out->Length() - 1] != '/') out->AppendChar('/');
+    out->Append(name, static_cast<u32>(strlen(name)));
+    out->AppendChar('.');
+    out->Append(role, static_cast<u32>(strlen(role)));
+    out->Append(".pid", 4);
+}
+
+bool PrepareLockDirectory(const char* dir) {
+    if (mkdir(dir, 0755) != 0 && errno != EEXIST) return false;
+    struct stat info;
+    return lstat(dir, &info) == 0 && S_ISDIR(info.st_mode) && IsTrusted(info);
+}
+
+u32 FindLockHolder(const char* path) {
+    if (g_ownPath[0] != 0 && strcmp(g_ownPath, path) == 0) return static_cast<u32>(getpid());
+    int fd = OpenTrusted(path, O_RDONLY);
+    if (fd < 0) return 0;
+    u32 holder = HolderOf(fd);
+    close(fd);
+    return holder != 0 && ProcessRunsOwnProgram(holder) ? holder : 0;
+}
+
+ServiceLockFile::~ServiceLockFile() { Release(); }
+
+i32 ServiceLockFile::Acquire(const char* path) {
+    Release();
+    if (strlen(path) >= sizeof g_ownPath) return -1;
+    int fd = OpenTrusted(path, O_RDWR | O_CREAT);
+    if (fd < 0) return -1;
+    struct flock lock = WholeFile(F_WRLCK);
+    if (fcntl(fd, F_SETLK, &lock) != 0) {
+        u32 holder = (errno == EACCES || errno == EAGAIN) ? HolderOf(fd) : 0;
+        close(fd);
+        return holder != 0 ? static_cast<i32>(holder) : -1;
+    }
+    char text[32];
+    int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(length), 0) != length) {
+        // The lock itself is what counts; the text is for people.
+    }
+    m_fd = fd;
+    strcpy(g_ownPath, path);
+    return 0;
+}
+
+void ServiceLockFile::Release() {
+    if (m_fd < 0) return;
+    close(m_fd);
+    m_fd = -1;
+    g_ownPath[0] = 0;
+}
+
+bool WaitForLockRelease(const char* path) {
+    int fd = OpenTrusted(path, O_RDONLY);
+    if (fd < 0) return false;
+    for (;;) {
+        struct flock lock = WholeFile(F_RDLCK);
+        if (fcntl(fd, F_SETLKW, &lock) == 0) break;
+        if (errno != EINTR) {
+            close(fd);
+            return false;
+        }
+    }
+    // Closing drops the read lock at once, so a new service can lock.
+    close(fd);
+    return true;
+}

@@ -1,0 +1,63 @@
+#include "service/framework/ServiceWatchdog.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "core/strings/FString.h"
+#include "core/winport/ThreadClock.h"
+#include "service/framework/ProcessTitle.h"
+#include "service/framework/RestartBackoff.h"
+#include "service/framework/ServiceFramework.h"
+#include "service/framework/ServiceLockFile.h"
+#include "service/framework/ServiceProcesses.h"
+#include "service/log/FZvLogD.h"
+
+namespace {
+
+// The watchdog has no configuration of its own: its alerts go to the global
+// log's file at its factory place below the installation directory.
+void OpenAlertLog() {
+    g_zvlogGlobal.Setup(LOGT_ALERT | LOGT_WARN | LOGT_INFO, LOGF_TYPES, "log/global/vxlogfile.log", 8388608, nullptr, nullptr,
+                        0, nullptr, nullptr, 2000, 10000);
+}
+
+} // namespace
+
+void RunWatchdog(const char* executable, const char* name, const ProcessTitleArea& titleArea) {
+    FString_G title;
+    title.Format("watch: %s", name);
+    SetProcessTitle(titleArea, title.CStr());
+    if (daemon(1, 0) != 0) _exit(1);
+    // Children are reaped by the system: the service processes it starts
+    // detach at once.
+    signal(SIGCHLD, SIG_IGN);
+
+    FString_G ownPath, servicePath;
+    ServiceLockPath(GetServiceLockDirectory(), kRoleWatchdog, name, &ownPath);
+    ServiceLockPath(GetServiceLockDirectory(), kRoleService, name, &servicePath);
+    ServiceLockFile lock;
+    // Another watchdog of this name already watches.
+    if (lock.Acquire(ownPath.CStr()) != 0) _exit(0);
+    OpenAlertLog();
+
+    RestartBackoff backoff;
+    for (;;) {
+        if (FindServiceProcess(kRoleService, name) != 0) {
+            // Sleeps in the kernel until the service's lock is free: the
+            // service has ended, however it ended.
+            if (!WaitForLockRelease(servicePath.CStr())) Sleep(500);
+            continue;
+        }
+        RestartBackoff::Decision d = backoff.Next(GetTickCount64());
+        if (d.alert) {
+            g_zvlogGlobal.Print(LOGT_ALERT, "watchdog: service %s restarted %u times within 10 minutes", name,
+                                d.recentCount);
+        }
+        g_zvlogGlobal.Print(LOGT_WARN, "watchdog: service %s is not running - restart in %u ms", name, d.delayMs);
+        Sleep(d.delayMs);
+        // Someone else may have started it meanwhile.
+        if (FindServiceProcess(kRoleService, name) != 0) continue;
+        pid_t child = StartRoleProcess(executable, "-service", name);
+        if (child > 0) WaitForRole(kRoleService, name, 150, -1);
+    }
+}

@@ -1,0 +1,135 @@
+#include "service/framework/UpdateLauncher.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "core/containers/CMyStringListT.h"
+#include "core/sync/FMutex.h"
+#include "core/text/MailDate.h"
+#include "core/winport/RunCommand.h"
+#include "core/winport/ThreadClock.h"
+#include "streams/log/CZvLogFile.h"
+#include "streams/store/CInfoStore.h"
+#include "streams/stream/CMyStreamHandle.h"
+
+UpdateLauncher::UpdateLauncher(FMutex* lock, CInfoStore* store, CZvLogFile* log)
+    : m_lock(lock), m_store(store), m_log(log) {}
+
+void UpdateLauncher::SetDirectories(const char* programDir, const char* installDir) {
+    m_programDir.SetCStr(programDir);
+    m_installDir.SetCStr(installDir);
+}
+
+bool UpdateLauncher::Permitted(u32 kind) {
+    if (kind != kUpdateRunVersionDump && m_hooks.autoUpdateEnabled != nullptr &&
+        !m_hooks.autoUpdateEnabled(m_hooks.context))
+        return false;
+    if (!m_lock->LockIfUnowned()) return false;
+    m_lock->Unlock();
+    return true;
+}
+
+bool UpdateLauncher::StartManual(u32 kind) {
+    if (!Permitted(kind)) return false;
+    if (m_hooks.scheduleRun != nullptr) m_hooks.scheduleRun(m_hooks.context, 0);
+    return true;
+}
+
+void UpdateLauncher::OnFirstConfiguration() {
+    if (!m_firstRun) return;
+    m_firstRun = false;
+    if (m_hooks.scheduleRun != nullptr) m_hooks.scheduleRun(m_hooks.context, 0);
+}
+
+void UpdateLauncher::ReadUpdaterVersion(FString_G* out) {
+    out->Empty();
+    FString_G path;
+    path.SetCStr(m_installDir.CStr());
+    path.Append("update/update.dat", 17);
+    // A missing file is created empty (an existing one is left as it is);
+    // it then holds no version.
+    int created = open(path.CStr(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (created >= 0) close(created);
+    CMyStreamHandle stream(0, 0, 0);
+    if (!stream.OpenSequentialRead(path.CStr())) return;
+    CMyStringListT lines;
+    lines.AddLinesFromStream(&stream);
+    char value[8192];
+    lines.GetTreeValueF(value, "autoupdate/version");
+    out->SetCStr(value);
+}
+
+void UpdateLauncher::SetDateValue(const char* path) {
+    char date[64];
+    m_store->SetValueF(FormatRfc822Date(date, nullptr, TRUE), "%s", path);
+}
+
+i32 UpdateLauncher::RunProgramOnce(u32 kind) {
+    FString_G program;
+    program.SetCStr(m_programDir.CStr());
+    program.Append("vxupdate_l64", 12);
+    // Only the program of this installation is run, and only when it is
+    // there: no search along PATH.
+    if (access(program.CStr(), X_OK) != 0) return kUpdateNotStarted;
+    int pid = RunCommandLine(0, RUN_RETURN_PID, "\"%s\" -update%s", program.CStr(),
+                             kind == kUpdateRunVersionDump ? " -mode fs_dumpversions" : "");
+    if (pid <= 0) return kUpdateNotStarted;
+    u32 code = STILL_ACTIVE;
+    for (u32 pause = 10;;) {
+        GetExitCodeProcess(static_cast<u64>(pid), &code);
+        if (code != STILL_ACTIVE) break;
+        if (m_hooks.stopRequested != nullptr && m_hooks.stopRequested(m_hooks.context)) {
+            if (m_hooks.updateShutdown == nullptr || !m_hooks.updateShutdown(m_hooks.context))
+                TerminateProcess(static_cast<u64>(pid));
+            return 0;
+        }
+        Sleep(pause);
+        pause = pause * 2 > m_pollLimitMs ? m_pollLimitMs : pause * 2;
+    }
+    // 255 is -1: codes above 127 count as signed bytes.
+    return code > 127 ? static_cast<i32>(static_cast<i8>(code & 0xFF)) : static_cast<i32>(code);
+}
+
+bool UpdateLauncher::Run(u32 kind) {
+    if (!Permitted(kind)) return false;
+    m_lock->Lock();
+    SetDateValue("update/lastcheck");
+    i32 code = 0;
+    for (u32 left = m_runLimit; left > 0;) {
+        FString_G version;
+        ReadUpdaterVersion(&version);
+        char known[8192];
+        m_store->GetValueF(known, "modules/vxupdate");
+        if (strcasecmp(version.CStr(), known) != 0) {
+            m_store->SetValueF(version.CStr(), "modules/vxupdate");
+            if (m_hooks.moduleChanged != nullptr) m_hooks.moduleChanged(m_hooks.context, known, version.CStr());
+        }
+        code = RunProgramOnce(kind);
+        if (code <= 0) break;
+        if ((code == 3 || code == 4) && m_hooks.scannerEvent != nullptr) m_hooks.scannerEvent(m_hooks.context);
+        SetDateValue("update/lastupdate");
+        left--;
+    }
+    if (kind == kUpdateRunVersionDump) {
+        m_lock->Unlock();
+        return true;
+    }
+    if (code == 0) {
+        m_log->Print(LOGT_INFO, "Update: Everything is up to date");
+    } else if (code == kUpdateNotStarted) {
+        m_log->Print(LOGT_WARN, "Update failed: Process could not be started.");
+    } else {
+        m_log->Print(LOGT_WARN, "Update failed with error-code %d.", code);
+    }
+    char status[16];
+    snprintf(status, sizeof status, "%d", code);
+    m_store->SetValueF(status, "update/laststatus");
+    m_store->SaveIfChanged();
+    m_lock->Unlock();
+    if (kind == kUpdateRunPeriodic && m_hooks.scheduleRun != nullptr)
+        m_hooks.scheduleRun(m_hooks.context, kUpdateIntervalMs);
+    return true;
+}

@@ -1,0 +1,149 @@
+// CWorkThread: start, stop request, self-closing bodies and cancellation.
+
+#include "net/thread/CWorkThread.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/sync/WinportStore.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Runs until its stop event is set.
+class Polite : public CWorkThread {
+public:
+    explicit Polite(u32 flags = 0) : CWorkThread(30000, 0, flags) {}
+    ~Polite() override { Stop(); }
+    void Run() override {
+        running++;
+        started = true;
+        while (WaitForSingleObject(GetStopEvent(), 20) != 0) {
+        }
+        running--;
+        runs++;
+    }
+    std::atomic<int> running{0};
+    std::atomic<int> runs{0};
+    std::atomic<bool> started{false};
+};
+
+// Ignores the stop event; sleeps in a cancellation point.
+struct CleanupMark {
+    std::atomic<bool>* flag;
+    ~CleanupMark() { *flag = true; }
+};
+class Stubborn : public CWorkThread {
+public:
+    explicit Stubborn(u32 timeoutMs) : CWorkThread(timeoutMs, 0, 0) {}
+    ~Stubborn() override { Stop(); }
+    void Run() override {
+        CleanupMark mark{&unwound};
+        started = true;
+        for (;;) usleep(10000);
+    }
+    std::atomic<bool> started{false};
+    std::atomic<bool> unwound{false};
+};
+
+// Returns at once by itself.
+class Quick : public CWorkThread {
+public:
+    explicit Quick(u32 flags) : CWorkThread(30000, 0, flags) {}
+    void Run() override { done = true; }
+    std::atomic<bool> done{false};
+};
+
+void WaitUntil(const std::atomic<bool>& flag) {
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!flag && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+TEST(CWorkThread, StopEndsAPoliteBodyWithoutCancelling) {
+    Polite t;
+    EXPECT_FALSE(t.IsStillRunning(0));
+    ASSERT_EQ(t.Start(), 1);
+    WaitUntil(t.started);
+    EXPECT_TRUE(t.IsStillRunning(0));
+    auto start = Clock::now();
+    t.Stop();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    // The body returned on its own (it counted its end).
+    EXPECT_EQ(t.runs, 1);
+    EXPECT_FALSE(t.IsStillRunning(0));
+    // Startable again; a second Start stops the running thread first, so
+    // there is never more than one.
+    ASSERT_EQ(t.Start(), 1);
+    WaitUntil(t.started);
+    ASSERT_EQ(t.Start(), 1);
+    EXPECT_LE(t.running.load(), 1);
+    t.Stop();
+    EXPECT_EQ(t.runs, 3);
+    EXPECT_EQ(t.running, 0);
+}
+
+TEST(CWorkThread, ASelfClosingThreadLeavesNothingToStop) {
+    Quick t(CWorkThread::kCloseOnExit);
+    ASSERT_EQ(t.Start(), 1);
+    WaitUntil(t.done);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (t.IsStillRunning(0) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(t.IsStillRunning(0));
+    auto start = Clock::now();
+    t.Stop();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+
+    // Without the flag the event stays until Stop; IsStillRunning waits on
+    // it and sees it set.
+    Quick kept(0);
+    ASSERT_EQ(kept.Start(), 1);
+    WaitUntil(kept.done);
+    EXPECT_FALSE(kept.IsStillRunning(5000));
+    kept.Stop();
+}
+
+TEST(CWorkThread, ABodyThatIgnoresTheStopIsCancelledAfterTheTimeOut) {
+    Stubborn t(300);
+    ASSERT_EQ(t.Start(), 1);
+    WaitUntil(t.started);
+    auto start = Clock::now();
+    t.Stop();
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(290));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    // The cancelled thread has left its body before Stop returned.
+    EXPECT_TRUE(t.unwound);
+    EXPECT_FALSE(t.IsStillRunning(0));
+}
+
+std::atomic<bool> g_bodyEnded{false};
+
+class Reporting : public CWorkThread {
+public:
+    Reporting() : CWorkThread(30000, 0, 0) {}
+    ~Reporting() override { Stop(); }
+    void Run() override {
+        started = true;
+        while (WaitForSingleObject(GetStopEvent(), 20) != 0) {
+        }
+        g_bodyEnded = true;
+    }
+    std::atomic<bool> started{false};
+};
+
+TEST(CWorkThread, DestroyingARunningObjectWaitsForItsBody) {
+    g_bodyEnded = false;
+    auto* t = new Reporting;
+    ASSERT_EQ(t->Start(), 1);
+    WaitUntil(t->started);
+    delete t;
+    EXPECT_TRUE(g_bodyEnded);
+}
+
+}  // namespace

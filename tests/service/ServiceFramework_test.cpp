@@ -1,0 +1,411 @@
+// The service framework of the built program: installation into a scratch
+// system root, start, status, signals, the watchdog and stop. Every program
+// started here gets a network namespace of its own, so the service's
+// listeners neither collide with anything on the machine nor reach out.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/DefaultConfig.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream text;
+    text << f.rdbuf();
+    return text.str();
+}
+
+// What /proc says about a process: its program file and command line.
+std::string ExeOf(pid_t pid) {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    return ec ? "" : exe.string();
+}
+std::string CmdlineOf(pid_t pid) { return ReadFile("/proc/" + std::to_string(pid) + "/cmdline"); }
+
+// An installation of the program (<dir>/bin/vigilox_l64 with the factory
+// configuration) and a scratch system root (<dir>/sysroot/etc/init.d and
+// the rc directories).
+struct Installation {
+    fs::path dir;
+    fs::path program;
+    fs::path root;
+
+    Installation() {
+        char tmpl[] = "/tmp/vxsvcXXXXXX";
+        dir = mkdtemp(tmpl);
+        fs::create_directories(dir / "bin");
+        fs::create_directories(dir / "conf");
+        program = dir / "bin" / "vigilox_l64";
+        fs::copy_file(VX_PROGRAM_PATH, program);
+        std::ofstream(dir / "conf" / "vigilox.conf", std::ios::binary)
+            << std::string(g_defaultConfigText, g_defaultConfigLength);
+        // A fixed host name: no load asks a name server for the machine's.
+        std::ofstream(dir / "conf" / "local.conf") << "hostname gw.example.test\n";
+        root = dir / "sysroot";
+        fs::create_directories(root / "etc" / "init.d");
+        for (int level = 0; level <= 6; level++) fs::create_directories(root / "etc" / ("rc" + std::to_string(level) + ".d"));
+    }
+    ~Installation() {
+        // Whatever still runs from this installation ends with the test:
+        // watchdogs first, so nothing is restarted.
+        for (const char* role : {"watch", "serv"}) {
+            for (int round = 0; round < 50; round++) {
+                bool any = false;
+                for (const auto& e : fs::directory_iterator("/proc")) {
+                    std::string name = e.path().filename().string();
+                    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                    pid_t pid = std::stoi(name);
+                    if (ExeOf(pid) == program.string() && CmdlineOf(pid).rfind(role, 0) == 0) {
+                        kill(pid, SIGKILL);
+                        any = true;
+                    }
+                }
+                if (!any) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        fs::remove_all(dir);
+    }
+
+    // The verified holder recorded in a lock file, read as a test would:
+    // the pid text, checked against /proc.
+    pid_t Recorded(const char* role, const char* name = "vigilox") const {
+        std::string text = ReadFile(dir / "run" / (std::string(name) + "." + role + ".pid"));
+        pid_t pid = text.empty() ? 0 : std::atoi(text.c_str());
+        return pid > 0 && ExeOf(pid) == program.string() ? pid : 0;
+    }
+
+    // Runs the program with args; (exit status, output).
+    std::pair<int, std::string> Run(const std::vector<std::string>& args, int seconds = 90,
+                                    const char* path = nullptr) const {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return {-1, "pipe"};
+        std::vector<std::string> all = {program.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("VX_SYSTEM_ROOT", root.c_str(), 1);
+            if (path != nullptr) setenv("PATH", path, 1);
+            unshare(CLONE_NEWNET);
+            if (chdir("/") != 0) _exit(126);
+            int null = open("/dev/null", O_RDONLY);
+            dup2(null, 0);
+            dup2(fds[1], 1);
+            dup2(fds[1], 2);
+            std::vector<char*> argv;
+            for (std::string& a : all) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string out;
+        auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        int status = -1;
+        for (;;) {
+            pollfd p = {fds[0], POLLIN, 0};
+            if (poll(&p, 1, 50) > 0) {
+                char buf[4096];
+                ssize_t n = read(fds[0], buf, sizeof buf);
+                if (n > 0) out.append(buf, static_cast<size_t>(n));
+            }
+            pid_t r = waitpid(pid, &status, WNOHANG);
+            if (r == pid) break;
+            if (Clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                close(fds[0]);
+                return {-1, out + "(timed out)"};
+            }
+        }
+        // The rest of the output.
+        for (;;) {
+            pollfd p = {fds[0], POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0) break;
+            char buf[4096];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+        close(fds[0]);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+    }
+
+    // Waits for a verified process of role other than notPid.
+    pid_t WaitForRole(const char* role, pid_t notPid, int seconds) const {
+        auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            pid_t pid = Recorded(role);
+            if (pid != 0 && pid != notPid) return pid;
+            if (Clock::now() > deadline) return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    bool WaitForLog(const std::string& text, int seconds = 30) const {
+        auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        while (ReadFile(dir / "log" / "global" / "vxlogfile.log").find(text) == std::string::npos) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+};
+
+bool Gone(pid_t pid, int seconds) {
+    auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    while (kill(pid, 0) == 0 && ExeOf(pid) != "") {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+TEST(ServiceFramework, InstallStatusWatchdogStopAndRemove) {
+    Installation inst;
+    auto [rc0, out0] = inst.Run({"-status"});
+    EXPECT_EQ(rc0, 253) << out0;
+    EXPECT_EQ(out0, "service not installed\n");
+
+    auto [rc, out] = inst.Run({"-install"});
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "Starting ZORVEK Kestrane: vigilox\n");
+    // The init script and its seven links.
+    std::string script = ReadFile(inst.root / "etc/init.d/vigilox");
+    EXPECT_EQ(script.rfind("#!/bin/sh\n\n### BEGIN INIT INFO\n# Provides: vigilox\n", 0), 0u) << script;
+    EXPECT_NE(script.find("\nDAEMON=" + inst.program.string() + "\nSNAME=\"vigilox\"\ncase \"$1\" in\n"), std::string::npos);
+    EXPECT_NE(script.find("  reloadudb)\n    $DAEMON -reloadudb -sname $SNAME\n    ;;\n"), std::string::npos);
+    EXPECT_NE(script.find("echo \"Usage: /etc/init.d/$SNAME {start|stop|status|restart|reloadcfg|reloadvdb|reloadsdb|reloadudb}\"\n    exit 1\nesac\nexit $?\n"),
+              std::string::npos)
+        << script;
+    EXPECT_EQ(fs::status(inst.root / "etc/init.d/vigilox").permissions() & fs::perms::all,
+              fs::perms(0755));
+    const char* prefixes[7] = {"K01", "K01", "S85", "S85", "S85", "S85", "K01"};
+    for (int level = 0; level <= 6; level++) {
+        fs::path link = inst.root / "etc" / ("rc" + std::to_string(level) + ".d") / (std::string(prefixes[level]) + "vigilox");
+        ASSERT_TRUE(fs::is_symlink(link)) << link;
+        EXPECT_EQ(fs::read_symlink(link), "../init.d/vigilox");
+    }
+    // sh itself must accept the script.
+    std::string check = "sh -n " + (inst.root / "etc/init.d/vigilox").string();
+    EXPECT_EQ(system(check.c_str()), 0);
+
+    pid_t service = inst.Recorded("serv");
+    pid_t watchdog = inst.Recorded("watch");
+    ASSERT_NE(service, 0);
+    ASSERT_NE(watchdog, 0);
+    EXPECT_EQ(CmdlineOf(service).rfind("serv: vigilox", 0), 0u) << CmdlineOf(service);
+    EXPECT_EQ(CmdlineOf(watchdog).rfind("watch: vigilox", 0), 0u) << CmdlineOf(watchdog);
+
+    auto [rc1, out1] = inst.Run({"-status"});
+    EXPECT_EQ(rc1, 0);
+    EXPECT_EQ(out1, "service is running (pid " + std::to_string(service) + ")\n");
+    auto [rc2, out2] = inst.Run({"-start"});
+    EXPECT_EQ(rc2, 0);
+    EXPECT_EQ(out2, "service vigilox already run (pid = " + std::to_string(service) + ")\n");
+
+    // A crash: the watchdog starts a new service within about a second.
+    ASSERT_TRUE(inst.WaitForLog("Startup ZORVEK Kestrane..."));
+    auto killed = Clock::now();
+    kill(service, SIGKILL);
+    pid_t second = inst.WaitForRole("serv", service, 20);
+    auto took = Clock::now() - killed;
+    ASSERT_NE(second, 0);
+    // About a second: the watchdog's first pause is 500 ms; the rest is the
+    // start of the program, slow under the sanitizers on a loaded machine.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    RecordProperty("restart_ms", static_cast<int>(ms));
+    EXPECT_LT(ms, 10000);
+    EXPECT_EQ(inst.Recorded("watch"), watchdog);
+
+    // -stop ends both, the watchdog first, so nothing comes back.
+    auto [rc3, out3] = inst.Run({"-stop"});
+    EXPECT_EQ(rc3, 0) << out3;
+    EXPECT_EQ(out3, "Stopping ZORVEK Kestrane: vigilox\n");
+    EXPECT_TRUE(Gone(second, 10));
+    EXPECT_TRUE(Gone(watchdog, 10));
+    EXPECT_EQ(inst.Recorded("serv"), 0);
+    EXPECT_TRUE(inst.WaitForLog("service cmd 1"));
+
+    auto [rc4, out4] = inst.Run({"/STATUS"});
+    EXPECT_EQ(rc4, 254);
+    EXPECT_EQ(out4, "service stopped\n");
+    auto [rc5, out5] = inst.Run({"-stop"});
+    EXPECT_EQ(rc5, 0);
+    EXPECT_EQ(out5, "service vigilox not running\n");
+
+    auto [rc6, out6] = inst.Run({"-remove"});
+    EXPECT_EQ(rc6, 0);
+    EXPECT_EQ(out6, "service vigilox not running\n");
+    EXPECT_FALSE(fs::exists(inst.root / "etc/init.d/vigilox"));
+    EXPECT_FALSE(fs::is_symlink(inst.root / "etc/rc2.d/S85vigilox"));
+    EXPECT_EQ(inst.Run({"-status"}).first, 253);
+}
+
+TEST(ServiceFramework, ReloadAndControlCommandsReachTheService) {
+    Installation inst;
+    // Not running: the reloads and -control report it with status 3.
+    for (auto args : {std::vector<std::string>{"-reloadcfg"}, std::vector<std::string>{"-reloadsdb"},
+                      std::vector<std::string>{"-control", "v"}}) {
+        auto [rc, out] = inst.Run(args);
+        EXPECT_EQ(rc, 3) << args[0];
+        EXPECT_EQ(out, "service not running\n") << args[0];
+    }
+
+    auto [rc, out] = inst.Run({"-start"});
+    ASSERT_EQ(rc, 0) << out;
+    pid_t service = inst.Recorded("serv");
+    ASSERT_NE(service, 0);
+    ASSERT_TRUE(inst.WaitForLog("Startup ZORVEK Kestrane..."));
+    struct Case {
+        std::vector<std::string> args;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {{"-reloadsdb"}, "service cmd 136"},
+        {{"-reloadudb"}, "service cmd 137"},
+        {{"-control", "S"}, "service cmd 132"},
+        {{"-control", "134"}, "service cmd 134"},
+    };
+    for (const Case& c : cases) {
+        auto [crc, cout] = inst.Run(c.args);
+        EXPECT_EQ(crc, 0) << c.args[0];
+        EXPECT_EQ(cout, "command was send\n") << c.args[0];
+        EXPECT_TRUE(inst.WaitForLog(c.logged)) << c.logged;
+    }
+    // Values outside 128 to 255 are not handled: the usage. Neither are
+    // those above 137, whose signals the service does not catch.
+    for (const char* value : {"256", "140"}) {
+        auto [crc, cout] = inst.Run({"-control", value});
+        EXPECT_EQ(crc, 0) << value;
+        EXPECT_NE(cout.find("-install to install the service"), std::string::npos) << value << ": " << cout;
+    }
+    // The service runs on.
+    EXPECT_EQ(inst.Recorded("serv"), service);
+
+    // -restart: a new service process, "Restarting".
+    auto [rrc, rout] = inst.Run({"-restart"});
+    EXPECT_EQ(rrc, 0) << rout;
+    EXPECT_EQ(rout, "Restarting ZORVEK Kestrane: vigilox\n");
+    pid_t restarted = inst.Recorded("serv");
+    EXPECT_NE(restarted, 0);
+    EXPECT_NE(restarted, service);
+    EXPECT_EQ(inst.Run({"-stop"}).first, 0);
+    // On a stopped service -restart starts it, and says so.
+    auto [src, sout] = inst.Run({"-restart"});
+    EXPECT_EQ(src, 0);
+    EXPECT_EQ(sout, "Starting ZORVEK Kestrane: vigilox\n");
+    EXPECT_EQ(inst.Run({"-stop"}).first, 0);
+}
+
+TEST(ServiceFramework, ASecondNameIsASecondInstanceAndBadNamesAreRefused) {
+    Installation inst;
+    auto [rc, out] = inst.Run({"-start", "-sname", "gw2"});
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "Starting ZORVEK Kestrane: gw2\n");
+    pid_t gw2 = inst.Recorded("serv", "gw2");
+    ASSERT_NE(gw2, 0);
+    EXPECT_EQ(CmdlineOf(gw2).rfind("serv: gw2", 0), 0u);
+    // The default name is a different service.
+    auto [src, sout] = inst.Run({"-status"});
+    EXPECT_EQ(src, 253) << sout;
+    EXPECT_EQ(inst.Run({"-status", "-sname", "gw2"}).first, 0);
+    EXPECT_EQ(inst.Run({"-stop", "-sname", "gw2"}).second, "Stopping ZORVEK Kestrane: gw2\n");
+
+    for (const char* name : {"../x", "a b", "-stop", "..", "x;reboot"}) {
+        auto [brc, bout] = inst.Run({"-install", "-sname", name});
+        EXPECT_NE(brc, 0) << name;
+        EXPECT_EQ(bout, "invalid service name\n") << name;
+    }
+    EXPECT_TRUE(fs::is_empty(inst.root / "etc" / "init.d"));
+}
+
+TEST(ServiceFramework, OnDebianUpdateRcDRegistersAndRemovesTheScript) {
+    Installation inst;
+    std::ofstream(inst.root / "etc" / "debian_version") << "12.0\n";
+    // A stand-in update-rc.d, the only program on PATH.
+    fs::path stubs = inst.dir / "stubs";
+    fs::create_directories(stubs);
+    fs::path calls = inst.dir / "update-rc.d.calls";
+    std::ofstream(stubs / "update-rc.d") << "#!/bin/sh\necho \"$@\" >> " << calls.string() << "\n";
+    fs::permissions(stubs / "update-rc.d", fs::perms(0755));
+    auto [rc, out] = inst.Run({"-install", "-sname", "gw3"}, 90, stubs.c_str());
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_TRUE(fs::exists(inst.root / "etc/init.d/gw3"));
+    auto [rrc, rout] = inst.Run({"-remove", "-sname", "gw3"}, 90, stubs.c_str());
+    EXPECT_EQ(rrc, 0);
+    EXPECT_EQ(rout, "Stopping ZORVEK Kestrane: gw3\n");
+    EXPECT_EQ(ReadFile(calls), "gw3 defaults\ngw3 remove\n");
+    EXPECT_FALSE(fs::exists(inst.root / "etc/init.d/gw3"));
+}
+
+// Holds a write lock on path from a process of another program (this test
+// program) until the returned pid is killed.
+pid_t HoldLockElsewhere(const fs::path& path) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT, 0644);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_SETLK, &lock) != 0) _exit(1);
+        std::string text = std::to_string(getpid()) + "\n";
+        if (write(fd, text.data(), text.size()) < 0) _exit(1);
+        char b = 1;
+        if (write(ready[1], &b, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char b;
+    if (read(ready[0], &b, 1) != 1) pid = -1;
+    close(ready[0]);
+    return pid;
+}
+
+TEST(ServiceFramework, AProcessOfAnotherProgramIsNeverTakenForTheService) {
+    Installation inst;
+    fs::create_directories(inst.dir / "run");
+    fs::permissions(inst.dir / "run", fs::perms(0755));
+    pid_t stranger = HoldLockElsewhere(inst.dir / "run" / "vigilox.serv.pid");
+    ASSERT_GT(stranger, 0);
+    auto [rc, out] = inst.Run({"-status"});
+    EXPECT_EQ(rc, 253) << out;
+    auto [src, sout] = inst.Run({"-stop"});
+    EXPECT_EQ(sout, "service vigilox not running\n");
+    // It was not signalled.
+    EXPECT_EQ(waitpid(stranger, nullptr, WNOHANG), 0);
+    kill(stranger, SIGKILL);
+    waitpid(stranger, nullptr, 0);
+
+    // A lock directory that others may write is not trusted at all.
+    fs::permissions(inst.dir / "run", fs::perms(0777));
+    auto [rc2, out2] = inst.Run({"-start"});
+    EXPECT_EQ(rc2, 255);
+    EXPECT_EQ(out2, "can't start service vigilox\n");
+}
+
+} // namespace
