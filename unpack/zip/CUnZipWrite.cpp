@@ -137,6 +137,11 @@ i32 CUnZip::AddItem(CMyStream* data, const wchar_t* name, const u64* fileTime, c
     ZipPut32(central + 42, u32(start));
     u64 extraSize = extra->GetSize();
     if (!AppendItemFromCentral(central, zipName, extraSize != 0 ? extra.release() : nullptr)) return kUnpackNoMemory;
+    // The record keeps the name as written, byte for character, so that
+    // rewriting the directory writes the same bytes again.
+    wchar_t written[kNameBuffer];
+    for (u32 i = 0; i <= nameLength; i++) written[i] = wchar_t(u8(zipName[i]));
+    ItemAt(GetItemCount() - 1)->SetName(written);
     rc = WriteCentralDirectory();
     *count = GetItemCount();
     return rc;
