@@ -36,7 +36,7 @@ inline void WriteFile(const std::string& path, const Bytes& data) {
 }
 
 // Runs a shell command with its output discarded; its exit status.
-inline int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+inline int Shell(const std::string& command) { return std::system(("(" + command + ") >/dev/null 2>&1").c_str()); }
 
 // The system's python3 (a version manager's shim takes seconds to start).
 inline std::string Python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
