@@ -3,6 +3,8 @@
 // byte for byte with what unzip and 7z extract from the same files.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "UnpackTestSupport.h"
 #include "unpack/frame/ArchiveDetect.h"
 #include "unpack/zip/CUnZip.h"
@@ -318,6 +320,24 @@ TEST(ZipReader, WarningWordReportsOddHeaders) {
         EXPECT_EQ(got["b.txt"], "bravo") << c.variant;
         EXPECT_EQ(got["c.txt"], "charlie") << c.variant;
     }
+}
+
+TEST(ZipReader, ManyBrokenRunsListInLinearTime) {
+    // 1 MiB of runs: one empty stored member, then bytes that end the run.
+    // Each run looks for a central directory behind it; none exists, and
+    // that answer must be remembered, not searched for again every time.
+    Bytes block("PK\x03\x04", 4);
+    block.append(26, '\0');
+    block += "0123456789";
+    Bytes input;
+    while (input.size() < (1u << 20)) input += block;
+    auto started = std::chrono::steady_clock::now();
+    OpenedArchive a(input);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(a.rc, 0);
+    // A run that starts in the last 68 bytes is not looked at.
+    EXPECT_GE(a.handle.GetItemCount(), input.size() / block.size() - 2);
+    EXPECT_LT(seconds, 30.0);
 }
 
 }  // namespace

@@ -52,7 +52,9 @@ void CUnpackT<Item, Offset>::ClearItems() {
 template <class Item, class Offset>
 bool CUnpackT<Item, Offset>::AppendItem(Item* item) {
     if (m_count == m_capacity) {
-        u64 capacity = m_capacity + kGrowthStep;
+        // At least the growth step, else doubling: archives of many
+        // thousand members must not cost a copy of the array per 16 items.
+        u64 capacity = m_capacity + (m_capacity > kGrowthStep ? m_capacity : kGrowthStep);
         Item** grown = static_cast<Item**>(realloc(m_items, capacity * sizeof(Item*)));
         if (grown == nullptr) {
             delete item;

@@ -79,7 +79,7 @@ private:
 template <class Item, class Offset>
 class CUnpackT : public CUnpack {
 public:
-    static constexpr u32 kGrowthStep = 16;
+    static constexpr u32 kGrowthStep = 16;  // the smallest growth of the item array
 
     explicit CUnpackT(CMyStream* input) : CUnpack(input) {}
     // Destroys every item record and frees the array.

@@ -123,7 +123,7 @@ bool CUnZip::InsertCentralEntry(const u8* raw) {
         else high = mid;
     }
     if (m_cacheCount == m_cacheCapacity) {
-        u64 capacity = m_cacheCapacity + 16;
+        u64 capacity = m_cacheCapacity + (m_cacheCapacity > 16 ? m_cacheCapacity : 16);
         CentralEntry* grown = static_cast<CentralEntry*>(realloc(m_cache, capacity * sizeof(CentralEntry)));
         if (grown == nullptr) return false;
         m_cache = grown;

@@ -114,4 +114,9 @@ private:
     u64 m_cacheCount = 0;
     u64 m_cacheCapacity = 0;
     u64 m_streamSize = 0;  // of the input, taken when a listing starts
+    // Searches already known to fail: no central header at or after this
+    // position, and no end record in the tail. They keep a listing of a
+    // stream full of broken local headers linear.
+    u64 m_noCentralFrom = ~0ull;
+    bool m_noEndRecord = false;
 };

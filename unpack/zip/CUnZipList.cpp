@@ -22,6 +22,8 @@ i32 CUnZip::Open(u64* count) {
 }
 
 i32 CUnZip::List(u64 start) {
+    m_noCentralFrom = ~0ull;
+    m_noEndRecord = false;
     m_streamSize = m_input->GetSize();
     if (m_streamSize == CMyStream::kSeekFailed || m_streamSize <= kMinArchiveSize) return kUnpackOk;
     if (m_input->Seek(i64(start), 0) != start) return kUnpackReadError;
@@ -213,6 +215,7 @@ bool CUnZip::ResolveFromDescriptor(ZipLocalHeader* header, u64 dataStart) {
 }
 
 bool CUnZip::LocateCentralDirectory() {
+    if (m_noEndRecord) return false;
     u64 size = m_input->GetSize();
     if (size == CMyStream::kSeekFailed || size < kZipCentralSize + kZipEndSize) return false;
     u64 length = size - kZipCentralSize;
@@ -225,6 +228,7 @@ bool CUnZip::LocateCentralDirectory() {
     u32 directorySize = at >= 0 ? ZipLe32(block + at + 12) : 0;
     u32 directoryOffset = at >= 0 ? ZipLe32(block + at + 16) : 0;
     free(block);
+    if (ok && at < 0) m_noEndRecord = true;
     if (at < 0 || size < directorySize || size < directoryOffset) return false;
     u64 target = GetStartOffset() + directoryOffset;
     if (m_input->Seek(i64(target), 0) != target || !SeekCentralHeader()) return false;
@@ -259,8 +263,9 @@ i64 CUnZip::FindNextLocalHeader(u64 offset) {
 
 bool CUnZip::SeekCentralHeader() {
     u64 from = m_input->Seek(0, 1);
-    if (from == CMyStream::kSeekFailed) return false;
+    if (from == CMyStream::kSeekFailed || from >= m_noCentralFrom) return false;
     if (!m_input->SkipPastBytes(kZipCentralBytes, 4)) {
+        m_noCentralFrom = from;
         m_input->Seek(i64(from), 0);
         return false;
     }
