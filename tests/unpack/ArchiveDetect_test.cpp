@@ -155,6 +155,10 @@ TEST(ArchiveDetect, ZipContainerFileTypes) {
     EXPECT_EQ(GetArchiveFileType(&gz.stream, true), 316u);
     MemArchive none(Head("nothing"));
     EXPECT_EQ(GetArchiveFileType(&none.stream, true), 0u);
+    // An empty ZIP is shorter than one central header: the probes must
+    // not do size arithmetic on it.
+    MemArchive empty(Bytes("PK\x05\x06", 4) + Bytes(18, '\0'));
+    EXPECT_EQ(GetArchiveFileType(&empty.stream, true), 14u);
 }
 
 // A minimal PE image: MZ stub, PE header at 64, one code section whose raw

@@ -63,10 +63,14 @@ TEST(ArchiveHandle, OpenOutcomes) {
     } cases[] = {
         {"unknown", Bytes(100, 'z'), kUnpackUnknownType, false},
         {"type without a reader here", Bytes("MSCF", 4) + Bytes(100, '\0'), kUnpackNotSupported, false},
+        {"tar by name, no reader here", Bytes(100, 'z'), kUnpackNotSupported, false},
         {"gzip header cut short", Bytes("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00", 9), kUnpackBadDirectory, false},
     };
     for (const Case& c : cases) {
+        MemArchive data(c.content);
+        const wchar_t* name = strncmp(c.name, "tar by name", 11) == 0 ? L"backup.TAR" : nullptr;
         OpenedArchive a(c.content);
+        a.rc = a.handle.Open(&data.stream, name, nullptr, nullptr);
         EXPECT_EQ(a.rc, c.rc) << c.name;
         EXPECT_EQ(a.handle.IsOpen(), c.open) << c.name;
         EXPECT_EQ(a.handle.GetType(), 0u) << c.name;

@@ -59,7 +59,7 @@ i32 CArchiveHandle::Open(CMyStream* stream, const wchar_t* name, const char* pas
     m_stream = stream;
     SetName(name);
     u64 zipDataOffset = 0;
-    u32 type = DetectArchiveType(stream, nullptr, true, &m_startOffset, &m_endOffset, &zipDataOffset, nullptr);
+    u32 type = DetectArchiveType(stream, name, true, &m_startOffset, &m_endOffset, &zipDataOffset, nullptr);
     if (type == kArchiveUnknown) {
         Close();
         return kUnpackUnknownType;
