@@ -1,5 +1,7 @@
 #include "core/containers/WildcardMatch.h"
 
+#include <cwctype>
+
 namespace {
 
 inline unsigned char Fold(char c) {
@@ -7,16 +9,17 @@ inline unsigned char Fold(char c) {
     return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u + 32) : u;
 }
 
-} // namespace
+inline wint_t Fold(wchar_t c) { return std::towlower(static_cast<wint_t>(c)); }
 
-bool WildcardMatchNoCase(const char* pattern, const char* text) {
-    const char* p = pattern;
-    const char* t = text;
+template <class Char>
+bool MatchNoCase(const Char* pattern, const Char* text) {
+    const Char* p = pattern;
+    const Char* t = text;
     // Where the last "*" run ended and the text position it was tried at.
     // Only the last star needs remembering: what a later star can match is
     // a superset of what moving an earlier star could make possible.
-    const char* starP = nullptr;
-    const char* starT = nullptr;
+    const Char* starP = nullptr;
+    const Char* starT = nullptr;
     while (*t) {
         if (*p == '*') {
             while (*p == '*')
@@ -39,3 +42,9 @@ bool WildcardMatchNoCase(const char* pattern, const char* text) {
         p++;
     return *p == 0;
 }
+
+} // namespace
+
+bool WildcardMatchNoCase(const char* pattern, const char* text) { return MatchNoCase(pattern, text); }
+
+bool WildcardMatchNoCaseW(const wchar_t* pattern, const wchar_t* text) { return MatchNoCase(pattern, text); }

@@ -6,3 +6,6 @@
 // regard to case (A-Z fold only). Runs in O(pattern x text) time at worst
 // and needs no backtracking stack, so any number of "*" is fine.
 bool WildcardMatchNoCase(const char* pattern, const char* text);
+
+// The same for wide texts, letters compared after towlower.
+bool WildcardMatchNoCaseW(const wchar_t* pattern, const wchar_t* text);

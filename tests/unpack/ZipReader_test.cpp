@@ -1,0 +1,343 @@
+// ZIP reader: archives made by zip, 7z, unzipsfx and python's zipfile at
+// test time, listed and extracted through the archive handle and compared
+// byte for byte with what unzip and 7z extract from the same files.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "UnpackTestSupport.h"
+#include "unpack/frame/ArchiveDetect.h"
+#include "unpack/zip/CUnZip.h"
+
+namespace {
+
+using namespace unpacktest;
+
+// A small tree: text, random bytes, an empty file and a subdirectory.
+void MakeTree(const std::string& dir, bool withEmpty = true) {
+    WriteFile(dir + "/readme.txt", TextBytes(70000, 1));
+    WriteFile(dir + "/data.bin", RandomBytes(40000, 2));
+    if (withEmpty) WriteFile(dir + "/empty.txt", "");
+    WriteFile(dir + "/sub/deeper/notes.txt", TextBytes(3000, 3));
+    WriteFile(dir + "/sub/small.txt", "x");
+}
+
+struct ToolCase {
+    const char* name;
+    const char* make;     // run in the tree directory; the archive is ../a.zip
+    const char* extract;  // run in the reference directory on ../a.zip
+    const char* password;
+    bool withEmpty;  // whether the tree holds an empty file
+};
+
+const ToolCase kToolCases[] = {
+        {"zip -r deflate", "zip -qr ../a.zip .", "unzip -q ../a.zip", nullptr, true},
+        {"zip -0 stored", "zip -qr0 ../a.zip .", "unzip -q ../a.zip", nullptr, true},
+        {"zip -P traditional", "zip -qr -P secret ../a.zip .", "unzip -q -P secret ../a.zip", "secret", true},
+        // Empty AES members are the entry codec's own case (codecs tests).
+        {"7z AES-256", "7z a -tzip -mem=AES256 -psecret ../a.zip . ", "7z x -psecret ../a.zip", "secret", false},
+        {"7z Deflate64", "7z a -tzip -mm=Deflate64 ../a.zip .", "7z x ../a.zip", nullptr, true},
+        {"7z bzip2", "7z a -tzip -mm=BZip2 ../a.zip .", "7z x ../a.zip", nullptr, true},
+        {"self-extractor", "zip -qr ../b.zip . && cat /usr/bin/unzipsfx ../b.zip > ../a.zip && zip -qA ../a.zip",
+         "unzip -q ../a.zip", nullptr, true},
+};
+
+class ZipToolArchive : public testing::TestWithParam<ToolCase> {};
+
+TEST_P(ZipToolArchive, ExtractsLikeUnzipAnd7z) {
+    {
+        const ToolCase& c = GetParam();
+        vxtest::TempDir tmp;
+        std::string tree = tmp.path() + "/tree", ref = tmp.path() + "/ref";
+        MakeTree(tree, c.withEmpty);
+        fs::create_directories(ref);
+        ASSERT_EQ(Shell("cd " + tree + " && " + c.make), 0) << c.name;
+        ASSERT_EQ(Shell("cd " + ref + " && " + c.extract), 0) << c.name;
+        OpenedArchive a(ReadFile(tmp.path() + "/a.zip"), c.password);
+        ASSERT_EQ(a.rc, 0) << c.name;
+        std::map<std::string, Bytes> got;
+        ASSERT_EQ(ExtractAll(&a.handle, &got, c.password), 0) << c.name;
+        std::map<std::string, Bytes> want = TreeFiles(ref);
+        ASSERT_EQ(got.size(), want.size()) << c.name;
+        for (const auto& [name, content] : want) {
+            ASSERT_TRUE(got.count(name)) << c.name << ": missing " << name;
+            EXPECT_TRUE(got[name] == content) << c.name << ": content of " << name;
+        }
+        EXPECT_EQ(a.handle.TestAll(c.password), 0) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, ZipToolArchive, testing::ValuesIn(kToolCases),
+                         [](const testing::TestParamInfo<ToolCase>& info) {
+                             std::string n;
+                             for (const char* p = info.param.name; *p; p++) n += isalnum(u8(*p)) ? *p : '_';
+                             return n;
+                         });
+
+TEST(ZipReader, SelfExtractorsListTheirArchive) {
+    vxtest::TempDir tmp;
+    std::string tree = tmp.path() + "/tree";
+    MakeTree(tree);
+    ASSERT_EQ(Shell("cd " + tree + " && zip -qr ../b.zip . && cat /usr/bin/unzipsfx ../b.zip > ../s && zip -qA ../s"),
+              0);
+    // unzipsfx is an ELF program: found as a ZIP with data in front of it.
+    OpenedArchive elf(ReadFile(tmp.path() + "/s"));
+    ASSERT_EQ(elf.rc, 0);
+    EXPECT_EQ(elf.handle.GetType(), u32(kArchiveZip));
+    EXPECT_EQ(elf.handle.GetItemCount(), 7u);  // five files and two directory entries
+    // The same archive behind an MZ stub is a self-extracting ZIP whose end
+    // offset is the end of its end record.
+    Bytes stub = "MZ" + RandomBytes(3000, 4);
+    stub.replace(60, 4, Bytes(4, '\0'));
+    WriteFile(tmp.path() + "/m", stub + ReadFile(tmp.path() + "/b.zip"));
+    ASSERT_EQ(Shell("cd " + tmp.path() + " && zip -qA m"), 0);
+    Bytes mz = ReadFile(tmp.path() + "/m") + "trailing bytes";
+    OpenedArchive sfx(mz);
+    ASSERT_EQ(sfx.rc, 0);
+    EXPECT_EQ(sfx.handle.GetType(), u32(kArchiveZipSfx));
+    EXPECT_EQ(sfx.handle.GetEndOffset(), mz.size() - 14);
+    std::map<std::string, Bytes> got;
+    ASSERT_EQ(ExtractAll(&sfx.handle, &got), 0);
+    EXPECT_TRUE(got["data.bin"] == ReadFile(tree + "/data.bin"));
+}
+
+TEST(ZipReader, PrefixedArchiveListsThroughItsDirectory) {
+    vxtest::TempDir tmp;
+    std::string tree = tmp.path() + "/tree";
+    MakeTree(tree);
+    ASSERT_EQ(Shell("cd " + tree + " && zip -qr ../a.zip ."), 0);
+    // Bytes in front without adjusting the offsets (no zip -A): the reader
+    // must find the members through the directory and the prefix delta.
+    Bytes prefixed = RandomBytes(5000, 9) + ReadFile(tmp.path() + "/a.zip");
+    OpenedArchive a(prefixed);
+    ASSERT_EQ(a.rc, 0);
+    EXPECT_EQ(a.handle.GetType(), u32(kArchiveZip));
+    std::map<std::string, Bytes> got;
+    ASSERT_EQ(ExtractAll(&a.handle, &got), 0);
+    EXPECT_TRUE(got["readme.txt"] == ReadFile(tree + "/readme.txt"));
+    EXPECT_TRUE(got["sub/deeper/notes.txt"] == ReadFile(tree + "/sub/deeper/notes.txt"));
+}
+
+// Python's zipfile writes to a stream it cannot seek with data descriptors
+// (bit 3, sizes after the data, signature 50 4B 07 08).
+const char* kStreamedZip = R"(
+import sys, zipfile
+class W:
+    def __init__(s, f): s.f = f; s.n = 0
+    def write(s, b): s.f.write(b); s.n += len(b); return len(b)
+    def tell(s): return s.n
+    def flush(s): pass
+with open(sys.argv[1], 'wb') as f:
+    with zipfile.ZipFile(W(f), 'w', zipfile.ZIP_DEFLATED) as z:
+        z.writestr('one.txt', b'first member ' * 500)
+        z.writestr('two.txt', b'second member ' * 300)
+        z.writestr('three.txt', b'third ' * 10)
+)";
+
+TEST(ZipReader, DataDescriptorSizesFromDirectoryOrDescriptor) {
+    vxtest::TempDir tmp;
+    ASSERT_EQ(RunPython(tmp.path(), kStreamedZip, tmp.path() + "/a.zip"), 0);
+    Bytes zip = ReadFile(tmp.path() + "/a.zip");
+    ASSERT_NE(zip[6] & 8, 0) << "the tool must have written a data descriptor";
+    for (int damaged = 0; damaged < 2; damaged++) {
+        Bytes input = zip;
+        if (damaged) {
+            // Wreck every central header signature: only the descriptors are left.
+            for (size_t at = input.find("PK\x01\x02"); at != Bytes::npos; at = input.find("PK\x01\x02", at))
+                input[at + 2] = 'X';
+        }
+        OpenedArchive a(input);
+        ASSERT_EQ(a.rc, 0) << "damaged " << damaged;
+        std::map<std::string, Bytes> got;
+        ASSERT_EQ(ExtractAll(&a.handle, &got), 0) << "damaged " << damaged;
+        Bytes one;
+        for (int i = 0; i < 500; i++) one += "first member ";
+        EXPECT_TRUE(got["one.txt"] == one) << "damaged " << damaged;
+        if (!damaged) {
+            EXPECT_EQ(got["three.txt"].size(), 60u);
+        }
+        // The last member's descriptor has no local header behind it: with
+        // the directory gone it cannot be sized and is not listed.
+        EXPECT_EQ(a.handle.GetItemCount(), damaged ? 2u : 3u);
+    }
+}
+
+TEST(ZipReader, EncryptedMembersAndPasswords) {
+    vxtest::TempDir tmp;
+    std::string tree = tmp.path() + "/tree";
+    MakeTree(tree);
+    ASSERT_EQ(Shell("cd " + tree + " && zip -q -P secret ../a.zip readme.txt"), 0);
+    Bytes zip = ReadFile(tmp.path() + "/a.zip");
+    u32 stored = u32(u8(zip[18])) | u32(u8(zip[19])) << 8 | u32(u8(zip[20])) << 16 | u32(u8(zip[21])) << 24;
+    OpenedArchive a(zip);
+    ASSERT_EQ(a.rc, 0);
+    EXPECT_EQ(a.handle.GetItemPackedSize(), stored - 12u) << "the 12-byte encryption header is not data";
+    MemArchive out;
+    EXPECT_EQ(a.handle.ExtractItem(&out.stream, nullptr, true), kUnpackBadPassword);
+    EXPECT_EQ(a.handle.ExtractItem(&out.stream, "wrong", true), kUnpackBadPassword);
+    EXPECT_EQ(out.stream.GetSize(), 0u) << "nothing of a wrongly decrypted member stays";
+    ASSERT_EQ(a.handle.ExtractItem(&out.stream, "secret", true), 0);
+    EXPECT_TRUE(out.Content() == ReadFile(tree + "/readme.txt"));
+}
+
+// Hostile and unusual names, written by python's zipfile as they are.
+const char* kNamesZip = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for n in ['../../etc/evil', '/abs/path', 'C:\\win\\file', 'a/./b/../c', '..', 'x' * 300, 'dir/']:
+        i = zipfile.ZipInfo('placeholder')
+        i.filename = n
+        i.compress_type = zipfile.ZIP_STORED
+        z.writestr(i, b'' if n.endswith('/') else n.encode()[:20])
+)";
+
+TEST(ZipReader, NamesCannotLeaveTheExtractionDirectory) {
+    vxtest::TempDir tmp;
+    ASSERT_EQ(RunPython(tmp.path(), kNamesZip, tmp.path() + "/a.zip"), 0);
+    OpenedArchive a(ReadFile(tmp.path() + "/a.zip"));
+    ASSERT_EQ(a.rc, 0);
+    std::vector<std::string> names = ItemNames(&a.handle);
+    ASSERT_EQ(names.size(), 7u);
+    EXPECT_EQ(names[0], "etc/evil");
+    EXPECT_EQ(names[1], "abs/path");
+    EXPECT_EQ(names[2], "win/file");
+    EXPECT_EQ(names[3], "a/b/c");
+    EXPECT_EQ(names[4], "");
+    EXPECT_EQ(names[5], std::string(255, 'x')) << "local names are cut to 255 bytes";
+    EXPECT_EQ(names[6], "dir/");
+    std::string out = tmp.path() + "/out";
+    fs::create_directories(out);
+    ExtractAllToDir(&a.handle, out);
+    EXPECT_TRUE(fs::exists(out + "/etc/evil"));
+    EXPECT_FALSE(fs::exists(tmp.path() + "/etc")) << "nothing may land beside the extraction directory";
+}
+
+TEST(ZipReader, TinyAndTruncatedArchives) {
+    // An empty ZIP is exactly its end record: open, no items.
+    Bytes empty("PK\x05\x06", 4);
+    empty.append(18, '\0');
+    OpenedArchive e(empty);
+    EXPECT_EQ(e.rc, 0);
+    EXPECT_EQ(e.handle.GetItemCount(), 0u);
+    EXPECT_FALSE(e.handle.FindFirst(nullptr));
+    EXPECT_EQ(e.handle.GetCurrentItem(), ~0ull);
+    // 67 bytes or less hold no member: a ZIP head that short opens empty,
+    // and no size arithmetic runs on it.
+    for (size_t size : {size_t(8), size_t(45), size_t(67)}) {
+        OpenedArchive tiny(Bytes("PK\x03\x04", 4) + Bytes(size - 4, '\xff'));
+        EXPECT_EQ(tiny.rc, 0) << size;
+        EXPECT_EQ(tiny.handle.GetItemCount(), 0u) << size;
+    }
+
+    vxtest::TempDir tmp;
+    std::string tree = tmp.path() + "/tree";
+    MakeTree(tree);
+    ASSERT_EQ(Shell("cd " + tree + " && zip -q0 ../a.zip readme.txt empty.txt data.bin"), 0);
+    Bytes zip = ReadFile(tmp.path() + "/a.zip");
+    // Cut inside the third member's data: the first two stay readable.
+    size_t third = zip.find("PK\x03\x04", zip.find("empty.txt"));
+    ASSERT_NE(third, Bytes::npos);
+    for (size_t cut : {third + 10, third + 2000, zip.size() - 30}) {
+        OpenedArchive a(zip.substr(0, cut));
+        ASSERT_EQ(a.rc, 0) << cut;
+        ASSERT_GE(a.handle.GetItemCount(), 2u) << cut;
+        std::map<std::string, Bytes> got;
+        a.handle.SetCurrentItem(0);
+        MemArchive out;
+        ASSERT_EQ(a.handle.ExtractItem(&out.stream, nullptr, true), 0) << cut;
+        EXPECT_TRUE(out.Content() == ReadFile(tree + "/readme.txt")) << cut;
+    }
+}
+
+TEST(ZipReader, DamagedDataAndOutputLimit) {
+    vxtest::TempDir tmp;
+    std::string tree = tmp.path() + "/tree";
+    MakeTree(tree);
+    ASSERT_EQ(Shell("cd " + tree + " && zip -q ../a.zip readme.txt"), 0);
+    Bytes zip = ReadFile(tmp.path() + "/a.zip");
+    {
+        OpenedArchive a(zip);
+        a.handle.SetUserValue(1000);
+        MemArchive out;
+        EXPECT_EQ(a.handle.ExtractItem(&out.stream, nullptr, true), kUnpackOverflow);
+        EXPECT_LE(out.stream.GetSize(), 1000u);
+        a.handle.SetUserValue(70000);
+        MemArchive whole;
+        EXPECT_EQ(a.handle.ExtractItem(&whole.stream, nullptr, true), 0) << "a limit of exactly the size is enough";
+    }
+    // Damage inside the deflate data: a decode error or a CRC error, never
+    // success and never a crash.
+    size_t data = 30 + (u8(zip[26]) | u8(zip[27]) << 8) + (u8(zip[28]) | u8(zip[29]) << 8);
+    for (size_t at : {data + 2, data + 500, data + 3000}) {
+        Bytes bad = zip;
+        bad[at] = char(bad[at] ^ 0x55);
+        OpenedArchive a(bad);
+        ASSERT_EQ(a.rc, 0);
+        MemArchive out;
+        i32 rc = a.handle.ExtractItem(&out.stream, nullptr, true);
+        EXPECT_TRUE(rc == kUnpackDecodeError || rc == kUnpackBadCrc) << at << ": " << rc;
+    }
+}
+
+// Three members; the directory lists only two of them, and the second
+// member's local extra field is 40000 bytes long.
+const char* kOddZip = R"(
+import sys, zipfile, struct
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    z.writestr('a.txt', b'alpha')
+    i = zipfile.ZipInfo('b.txt')
+    i.extra = struct.pack('<HH', 0xCAFE, 39996) + bytes(39996)
+    z.writestr(i, b'bravo')
+    z.writestr('c.txt', b'charlie')
+d = open(sys.argv[1], 'rb').read()
+if sys.argv[2] == 'drop':
+    e = d.rindex(b'PK\x05\x06')
+    count, size, offset = struct.unpack('<HIIH', d[e + 10:e + 20] + b'\0\0')[:3]
+    first = d[offset:offset + 46]
+    n, x, c = struct.unpack('<HHH', first[28:34])
+    entry = 46 + n + x + c
+    rest = d[offset + entry:e]
+    end = d[e:e + 8] + struct.pack('<HHII', count - 1, count - 1, size - entry, offset) + d[e + 20:]
+    d = d[:offset] + rest + end
+    open(sys.argv[1], 'wb').write(d)
+)";
+
+TEST(ZipReader, WarningWordReportsOddHeaders) {
+    vxtest::TempDir tmp;
+    struct Case {
+        const char* variant;
+        u32 warnings;
+    } cases[] = {{"keep", kZipWarnLongExtra}, {"drop", kZipWarnLongExtra | kZipWarnCountMismatch}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(RunPython(tmp.path(), kOddZip, tmp.path() + "/a.zip " + c.variant), 0) << c.variant;
+        u32 warnings = 0;
+        OpenedArchive a(ReadFile(tmp.path() + "/a.zip"), nullptr, &warnings);
+        ASSERT_EQ(a.rc, 0) << c.variant;
+        EXPECT_EQ(warnings, c.warnings) << c.variant;
+        // Listing walks the local headers: all three members are there.
+        std::map<std::string, Bytes> got;
+        ASSERT_EQ(ExtractAll(&a.handle, &got), 0) << c.variant;
+        EXPECT_EQ(got["b.txt"], "bravo") << c.variant;
+        EXPECT_EQ(got["c.txt"], "charlie") << c.variant;
+    }
+}
+
+TEST(ZipReader, ManyBrokenRunsListInLinearTime) {
+    // 1 MiB of runs: one empty stored member, then bytes that end the run.
+    // Each run looks for a central directory behind it; none exists, and
+    // that answer must be remembered, not searched for again every time.
+    Bytes block("PK\x03\x04", 4);
+    block.append(26, '\0');
+    block += "0123456789";
+    Bytes input;
+    while (input.size() < (1u << 20)) input += block;
+    auto started = std::chrono::steady_clock::now();
+    OpenedArchive a(input);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(a.rc, 0);
+    // A run that starts in the last 68 bytes is not looked at.
+    EXPECT_GE(a.handle.GetItemCount(), input.size() / block.size() - 2);
+    EXPECT_LT(seconds, 30.0);
+}
+
+}  // namespace

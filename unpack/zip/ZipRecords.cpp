@@ -1,0 +1,43 @@
+#include "unpack/zip/ZipRecords.h"
+
+const u8 kZipLocalBytes[4] = {0x50, 0x4B, 0x03, 0x04};
+const u8 kZipCentralBytes[4] = {0x50, 0x4B, 0x01, 0x02};
+const u8 kZipEndBytes[4] = {0x50, 0x4B, 0x05, 0x06};
+
+i64 FindEndOfCentralDirectory(const u8* block, u64 length) {
+    if (block == nullptr || length < kZipEndSize) return -1;
+    for (i64 i = i64(length - kZipEndSize); i >= 0; i--)
+        if (ZipLe32(block + i) == kZipEndSignature) return i;
+    return -1;
+}
+
+void ZipMethodFromCode(u32 code, u32* method, u16* flags) {
+    *flags = 0;
+    switch (code) {
+        case 1: *method = 8; break;
+        case 2: *method = 8; *flags = 2; break;
+        case 3: *method = 8; *flags = 4; break;
+        case 4: *method = 8; *flags = 6; break;
+        case 6: *method = 6; break;
+        case 9: *method = 1; break;
+        case 99: *method = 99; *flags = 1; break;
+        default: *method = 0; break;
+    }
+}
+
+u32 WideToZipName(const wchar_t* name, char* out, u32 size) {
+    u32 n = 0;
+    if (out == nullptr || size == 0) return 0;
+    for (; name != nullptr && name[n] != 0 && n + 1 < size; n++) {
+        wchar_t c = name[n];
+        out[n] = c == L'\\' ? '/' : (u32(c) < 256 ? char(c) : '_');
+    }
+    out[n] = 0;
+    return n;
+}
+
+bool WideToZipNameChecked(const wchar_t* name, char* out, u32 size, u32* length) {
+    if (name == nullptr || out == nullptr || size == 0) return false;
+    *length = WideToZipName(name, out, size);
+    return true;
+}
