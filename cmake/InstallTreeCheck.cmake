@@ -22,6 +22,12 @@ if(EXISTS "${BUILD_DIR}/vigilox_l64" AND NOT EXISTS "${PREFIX}/bin/vigilox_l64")
   message(FATAL_ERROR "bin/vigilox_l64 missing")
 endif()
 
+foreach(page generic.html urlblocked.html dc_mail.html strings.ini)
+  if(NOT EXISTS "${PREFIX}/image/messages/${page}")
+    message(FATAL_ERROR "image/messages/${page} missing")
+  endif()
+endforeach()
+
 file(WRITE "${PREFIX}/conf/vigilox.conf" "tmppath changed/\n")
 vx_install()
 file(READ "${PREFIX}/conf/vigilox.conf" kept)

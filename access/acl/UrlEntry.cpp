@@ -1,0 +1,149 @@
+#include "access/acl/UrlEntry.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "access/acl/AccessControlContext.h"
+#include "net/httpproto/GatewayRequestInfo.h"
+#include "net/httpproto/HttpTables.h"
+#include "net/httpproto/HttpText.h"
+
+namespace FAccessControl {
+
+namespace {
+
+const char* Text(const FString& s) { return s.Data() != nullptr ? reinterpret_cast<const char*>(s.Data()) : ""; }
+
+bool EqualNoCase(const FString& a, const FString& b) {
+    return a.Length() == b.Length() && (a.Length() == 0 || strncasecmp(Text(a), Text(b), a.Length()) == 0);
+}
+
+// "*" matches any run of bytes, every other byte itself without regard to
+// case; iterative with one backtrack point (the last "*").
+bool HostMatches(const FString& pattern, const FString& host) {
+    const u8* p = pattern.Data();
+    const u8* t = host.Data();
+    const u32 pn = pattern.Length();
+    const u32 tn = host.Length();
+    u32 pi = 0;
+    u32 ti = 0;
+    u32 starP = FString::kNotFound;
+    u32 starT = 0;
+    auto lower = [](u8 c) -> u8 { return c >= 'A' && c <= 'Z' ? static_cast<u8>(c + 32) : c; };
+    while (ti < tn) {
+        if (pi < pn && p[pi] == '*') {
+            starP = pi++;
+            starT = ti;
+        } else if (pi < pn && lower(p[pi]) == lower(t[ti])) {
+            ++pi;
+            ++ti;
+        } else if (starP != FString::kNotFound) {
+            pi = starP + 1;
+            ti = ++starT;
+        } else {
+            return false;
+        }
+    }
+    while (pi < pn && p[pi] == '*')
+        ++pi;
+    return pi == pn;
+}
+
+}  // namespace
+
+bool URL::Matches(const GatewayRequestInfo& request) const {
+    if (port != 0 && port != request.port)
+        return false;
+    if (!user.IsEmpty() && !EqualNoCase(user, request.user))
+        return false;
+    if (protocol != kAnyProtocol && static_cast<u32>(protocol) != request.protocol)
+        return false;
+    if (!host.IsEmpty() && !HostMatches(host, request.host))
+        return false;
+    if (!path.IsEmpty() &&
+        (request.path.Length() < path.Length() || strncasecmp(Text(request.path), Text(path), path.Length()) != 0))
+        return false;
+    return true;
+}
+
+void URL::Evaluate(AccessControlContext& context) {
+    if (context.request == nullptr) {
+        context.Ask(kAskRequest);
+        return;
+    }
+    if (Matches(*context.request))
+        context.Return(value);
+    else
+        NoMatch(context);
+}
+
+URL* CompileUrlEntry(const char* text, URL** last) {
+    FString_G rest;
+    rest.SetCStr(text);
+    i32 protocol = URL::kAnyProtocol;
+    const u32 scheme = rest.Find(0, "://", 3);
+    if (scheme != FString::kNotFound) {
+        FString_G name;
+        name.Assign(rest.Data(), scheme);
+        name.MakeLower();
+        for (u32 i = 0; i < kProtoUnknown; ++i) {
+            if (name.Length() == g_httpProtocolTable[i].Length() &&
+                (name.Length() == 0 || memcmp(name.Data(), g_httpProtocolTable[i].Data(), name.Length()) == 0)) {
+                protocol = static_cast<i32>(i);
+                rest.CutLeft(scheme + 3);
+                break;
+            }
+        }
+    }
+    FString_G path;
+    if (protocol != kProtoTcpTunnel) {
+        const u32 slash = rest.FindChar(0, '/');
+        if (slash != FString::kNotFound) {
+            path.Assign(rest.Data() + slash, rest.Length() - slash);
+            rest.CutRight(rest.Length() - slash);
+        } else {
+            path.SetCStr("/");
+        }
+    }
+    FString_G user, password, host;
+    u16 port = 0;
+    SplitUserInfoHostPort(rest, user, password, host, port);
+    // Runs of "*" match what one does.
+    FString_G pattern;
+    for (u32 i = 0; i < host.Length(); ++i) {
+        const u8 c = host.Data()[i];
+        if (c == '*' && pattern.Length() > 0 && pattern.Data()[pattern.Length() - 1] == '*')
+            continue;
+        pattern.AppendChar(c);
+    }
+
+    auto make = [&](const u8* hostData, u32 hostLength) {
+        URL* entry = new URL();
+        entry->protocol = protocol;
+        entry->user.AssignFString(user);
+        entry->host.Assign(hostData, hostLength);
+        entry->path.AssignFString(path);
+        entry->port = port;
+        entry->user.CStr();
+        entry->host.CStr();
+        entry->path.CStr();
+        return entry;
+    };
+    if (pattern.Length() > 1 && pattern.Data()[0] == '.') {
+        // ".example.com": the domain itself, and "*.example.com".
+        URL* domain = make(pattern.Data() + 1, pattern.Length() - 1);
+        FString_G sub;
+        sub.AppendChar('*');
+        sub.Append(pattern.Data(), pattern.Length());
+        URL* subdomains = make(sub.Data(), sub.Length());
+        domain->next = subdomains;
+        *last = subdomains;
+        return domain;
+    }
+    URL* entry = make(pattern.Data(), pattern.Length());
+    *last = entry;
+    return entry;
+}
+
+}  // namespace FAccessControl
