@@ -48,7 +48,7 @@ RootObject::~RootObject() {
 void EndOfList::Evaluate(AccessControlContext& context) { context.Return(-1); }
 
 CollectSet::CollectSet() {
-    if (!m_seen.Init(1024, 1, 0, kPointerKey))
+    if (!m_seen.Init(1024, 1, ~u64(0), kPointerKey))
         throw FX_NoMem();
 }
 
@@ -93,7 +93,7 @@ void CollectSet::DeleteAll() {
 }
 
 NodeRegistry::NodeRegistry() {
-    if (!m_nodes.Init(4096, 1, 0, kPointerKey))
+    if (!m_nodes.Init(4096, 1, ~u64(0), kPointerKey))
         throw FX_NoMem();
 }
 

@@ -190,7 +190,7 @@ void AuthLockpage::Evaluate(AccessControlContext& context) {
 }
 
 PSetMask::PSetMask() {
-    if (!candidates.Init(1024, 0, 0, -1))
+    if (!candidates.Init(1024, 0, ~u64(0), -1))
         throw FX_NoMem();
 }
 
@@ -337,7 +337,7 @@ void AuthNegotiate::Evaluate(AccessControlContext& context) {
 }
 
 DataCollectorForm::DataCollectorForm() {
-    if (!fields.Init(1024, 0, 0, -1))
+    if (!fields.Init(1024, 0, ~u64(0), -1))
         throw FX_NoMem();
 }
 

@@ -68,7 +68,7 @@ void AccessControl::SetMessageDirectories(const char* brandRoot, const char* bui
 }
 
 AccessControl::AccessControl() {
-    if (!m_textSets.Init(1024, 0, 0, -1))
+    if (!m_textSets.Init(1024, 0, ~u64(0), -1))
         throw FX_NoMem();
     categoryNames = g_categoryNameTable.CloneCurrent();
     countryNames = g_countryNameTable.CloneCurrent();
@@ -104,7 +104,10 @@ void AccessControl::FreeParts() {
 }
 
 const ResponseTextSet* AccessControl::GetTextSet(const char* brand) {
-    if (const CMyHashTable::Entry* e = m_textSets.Find(brand))
+    // Keys carry a "/" in front: the table takes no empty key.
+    FString_G key;
+    key.Format("/%s", brand);
+    if (const CMyHashTable::Entry* e = m_textSets.Find(key.CStr()))
         return static_cast<const ResponseTextSet*>(e->value);
     FString_G dir;
     dir.SetCStr(g_brandRoot);
@@ -128,7 +131,7 @@ const ResponseTextSet* AccessControl::GetTextSet(const char* brand) {
         delete set;
         throw ParseError("%s", error.CStr());
     }
-    if (m_textSets.Set(brand, set, 0) == nullptr) {
+    if (m_textSets.Set(key.CStr(), set, 0) == nullptr) {
         delete set;
         throw FX_NoMem();
     }

@@ -80,7 +80,7 @@ private:
 bool Is(const FString_G& token, const char* word) { return strcmp(Text(token), word) == 0; }
 
 void InitCache(CMyHashTable& table) {
-    if (!table.Init(1024, 0, 0, -1))
+    if (!table.Init(1024, 0, ~u64(0), -1))
         throw FX_NoMem();
 }
 
