@@ -256,7 +256,7 @@ void AuthInternal::Authenticate(AccessControlContext& context) {
         accepted = true;
     } else if (result == InternalAuthResult::kUnknownUser && g_accessAuthenticators.setPasswordIfMatches != nullptr) {
         accepted = g_accessAuthenticators.setPasswordIfMatches(
-            Text(context.credentials.user), Text(context.credentials.password), Text(set->settings.password));
+            context.credentials.user.CStr(), context.credentials.password.CStr(), Text(set->settings.password));
     }
     if (accepted)
         context.Descend(this, set);

@@ -4,7 +4,7 @@
 #include <time.h>
 
 #include "access/acl/AccessControlContext.h"
-#include "core/containers/WildcardMatch.h"
+#include "access/acl/PatternMatch.h"
 #include "net/httpproto/ConnectionInfo.h"
 #include "net/httpproto/HttpDate.h"
 
@@ -125,7 +125,7 @@ void UserAgentPattern::Evaluate(AccessControlContext& context) {
         context.Ask(kAskUserAgent);
         return;
     }
-    if (WildcardMatchNoCase(Text(pattern), Text(*context.userAgent)))
+    if (MatchWildcardNoCase(Text(pattern), context.userAgent->Data(), context.userAgent->Length(), true))
         context.Return(0);
     else
         NoMatch(context);
@@ -136,7 +136,7 @@ void FileMask::Evaluate(AccessControlContext& context) {
         context.Ask(kAskFileName);
         return;
     }
-    if (WildcardMatchNoCase(Text(pattern), Text(*context.fileName)))
+    if (MatchWildcardNoCase(Text(pattern), context.fileName->Data(), context.fileName->Length(), true))
         context.Return(0);
     else
         NoMatch(context);
@@ -149,7 +149,7 @@ void ContentType::Evaluate(AccessControlContext& context) {
             context.Ask(kAskContentType);
             return;
         }
-        match = WildcardMatchNoCase(Text(fileMask), Text(*context.fileName));
+        match = MatchWildcardNoCase(Text(fileMask), context.fileName->Data(), context.fileName->Length(), true);
     }
     if (!type.IsEmpty()) {
         const DetectedContentType* detected = context.contentTypes;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "access/acl/AccessControlContext.h"
+#include "access/acl/PatternMatch.h"
 #include "net/httpproto/GatewayRequestInfo.h"
 #include "net/httpproto/HttpTables.h"
 #include "net/httpproto/HttpText.h"
@@ -16,38 +17,9 @@ namespace {
 const char* Text(const FString& s) { return s.Data() != nullptr ? reinterpret_cast<const char*>(s.Data()) : ""; }
 
 bool EqualNoCase(const FString& a, const FString& b) {
-    return a.Length() == b.Length() && (a.Length() == 0 || strncasecmp(Text(a), Text(b), a.Length()) == 0);
-}
-
-// "*" matches any run of bytes, every other byte itself without regard to
-// case; iterative with one backtrack point (the last "*").
-bool HostMatches(const FString& pattern, const FString& host) {
-    const u8* p = pattern.Data();
-    const u8* t = host.Data();
-    const u32 pn = pattern.Length();
-    const u32 tn = host.Length();
-    u32 pi = 0;
-    u32 ti = 0;
-    u32 starP = FString::kNotFound;
-    u32 starT = 0;
-    auto lower = [](u8 c) -> u8 { return c >= 'A' && c <= 'Z' ? static_cast<u8>(c + 32) : c; };
-    while (ti < tn) {
-        if (pi < pn && p[pi] == '*') {
-            starP = pi++;
-            starT = ti;
-        } else if (pi < pn && lower(p[pi]) == lower(t[ti])) {
-            ++pi;
-            ++ti;
-        } else if (starP != FString::kNotFound) {
-            pi = starP + 1;
-            ti = ++starT;
-        } else {
-            return false;
-        }
-    }
-    while (pi < pn && p[pi] == '*')
-        ++pi;
-    return pi == pn;
+    return a.Length() == b.Length() &&
+           (a.Length() == 0 || strncasecmp(reinterpret_cast<const char*>(a.Data()),
+                                           reinterpret_cast<const char*>(b.Data()), a.Length()) == 0);
 }
 
 }  // namespace
@@ -59,10 +31,10 @@ bool URL::Matches(const GatewayRequestInfo& request) const {
         return false;
     if (protocol != kAnyProtocol && static_cast<u32>(protocol) != request.protocol)
         return false;
-    if (!host.IsEmpty() && !HostMatches(host, request.host))
+    if (!host.IsEmpty() && !MatchWildcardNoCase(Text(host), request.host.Data(), request.host.Length(), false))
         return false;
-    if (!path.IsEmpty() &&
-        (request.path.Length() < path.Length() || strncasecmp(Text(request.path), Text(path), path.Length()) != 0))
+    if (!path.IsEmpty() && (request.path.Length() < path.Length() ||
+                            strncasecmp(reinterpret_cast<const char*>(request.path.Data()), Text(path), path.Length()) != 0))
         return false;
     return true;
 }
