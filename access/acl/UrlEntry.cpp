@@ -51,12 +51,13 @@ void URL::Evaluate(AccessControlContext& context) {
 }
 
 URL* CompileUrlEntry(const char* text, URL** last) {
-    FString_G rest;
+    // The splitting helpers work on pool strings; the entry keeps copies.
+    FString rest;
     rest.SetCStr(text);
     i32 protocol = URL::kAnyProtocol;
     const u32 scheme = rest.Find(0, "://", 3);
     if (scheme != FString::kNotFound) {
-        FString_G name;
+        FString name;
         name.Assign(rest.Data(), scheme);
         name.MakeLower();
         for (u32 i = 0; i < kProtoUnknown; ++i) {
@@ -68,7 +69,7 @@ URL* CompileUrlEntry(const char* text, URL** last) {
             }
         }
     }
-    FString_G path;
+    FString path;
     if (protocol != kProtoTcpTunnel) {
         const u32 slash = rest.FindChar(0, '/');
         if (slash != FString::kNotFound) {
@@ -78,11 +79,11 @@ URL* CompileUrlEntry(const char* text, URL** last) {
             path.SetCStr("/");
         }
     }
-    FString_G user, password, host;
+    FString user, password, host;
     u16 port = 0;
     SplitUserInfoHostPort(rest, user, password, host, port);
     // Runs of "*" match what one does.
-    FString_G pattern;
+    FString pattern;
     for (u32 i = 0; i < host.Length(); ++i) {
         const u8 c = host.Data()[i];
         if (c == '*' && pattern.Length() > 0 && pattern.Data()[pattern.Length() - 1] == '*')
@@ -105,7 +106,7 @@ URL* CompileUrlEntry(const char* text, URL** last) {
     if (pattern.Length() > 1 && pattern.Data()[0] == '.') {
         // ".example.com": the domain itself, and "*.example.com".
         URL* domain = make(pattern.Data() + 1, pattern.Length() - 1);
-        FString_G sub;
+        FString sub;
         sub.AppendChar('*');
         sub.Append(pattern.Data(), pattern.Length());
         URL* subdomains = make(sub.Data(), sub.Length());

@@ -24,10 +24,7 @@
 
 namespace acltest {
 
-inline std::string SourceRoot() {
-    const std::string source = __FILE__;
-    return source.substr(0, source.rfind("/tests/access/"));
-}
+inline std::string SourceRoot() { return VX_SOURCE_DIR; }
 
 inline FResponseFile* LoadResponse(const char* path, bool bodyOnly, FString& error) {
     auto* file = new FResponseFile();
