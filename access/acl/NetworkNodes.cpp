@@ -7,6 +7,7 @@
 
 #include "access/acl/AccessControlContext.h"
 #include "access/auth/AccessAuthenticators.h"
+#include "config/ConfigSnapshot.h"
 #include "core/errors/FX_Exceptions.h"
 #include "net/httpproto/ConnectionInfo.h"
 
@@ -18,8 +19,6 @@ namespace {
 
 const char kBasic[] = "Basic";
 const char kNegotiate[] = "Negotiate";
-
-const char* Text(const FString& s) { return s.Data() != nullptr ? reinterpret_cast<const char*>(s.Data()) : ""; }
 
 // Appends text to the key buffer; false when it does not fit.
 bool AppendKey(char* key, u32& length, u32 size, const void* text, u32 textLength) {
@@ -256,7 +255,7 @@ void AuthInternal::Authenticate(AccessControlContext& context) {
         accepted = true;
     } else if (result == InternalAuthResult::kUnknownUser && g_accessAuthenticators.setPasswordIfMatches != nullptr) {
         accepted = g_accessAuthenticators.setPasswordIfMatches(
-            context.credentials.user.CStr(), context.credentials.password.CStr(), Text(set->settings.password));
+            context.credentials.user.CStr(), context.credentials.password.CStr(), SnapshotText(set->settings.password));
     }
     if (accepted)
         context.Descend(this, set);

@@ -7,6 +7,7 @@
 #include "access/acl/PatternMatch.h"
 #include "net/httpproto/ConnectionInfo.h"
 #include "net/httpproto/HttpDate.h"
+#include "config/ConfigSnapshot.h"
 
 namespace FAccessControl {
 
@@ -15,8 +16,6 @@ namespace {
 i64 SystemClock() { return static_cast<i64>(time(nullptr)); }
 
 SkipTime::Clock g_clock = &SystemClock;
-
-const char* Text(const FString& s) { return s.Data() != nullptr ? reinterpret_cast<const char*>(s.Data()) : ""; }
 
 // Intersects the context's set with the criterion's; a match narrows the
 // context's set to the matched bits and names them with the criterion's
@@ -125,7 +124,7 @@ void UserAgentPattern::Evaluate(AccessControlContext& context) {
         context.Ask(kAskUserAgent);
         return;
     }
-    if (MatchWildcardNoCase(Text(pattern), context.userAgent->Data(), context.userAgent->Length(), true))
+    if (MatchWildcardNoCase(SnapshotText(pattern), context.userAgent->Data(), context.userAgent->Length(), true))
         context.Return(0);
     else
         NoMatch(context);
@@ -136,7 +135,7 @@ void FileMask::Evaluate(AccessControlContext& context) {
         context.Ask(kAskFileName);
         return;
     }
-    if (MatchWildcardNoCase(Text(pattern), context.fileName->Data(), context.fileName->Length(), true))
+    if (MatchWildcardNoCase(SnapshotText(pattern), context.fileName->Data(), context.fileName->Length(), true))
         context.Return(0);
     else
         NoMatch(context);
@@ -149,7 +148,7 @@ void ContentType::Evaluate(AccessControlContext& context) {
             context.Ask(kAskContentType);
             return;
         }
-        match = MatchWildcardNoCase(Text(fileMask), context.fileName->Data(), context.fileName->Length(), true);
+        match = MatchWildcardNoCase(SnapshotText(fileMask), context.fileName->Data(), context.fileName->Length(), true);
     }
     if (!type.IsEmpty()) {
         const DetectedContentType* detected = context.contentTypes;
@@ -158,7 +157,7 @@ void ContentType::Evaluate(AccessControlContext& context) {
             return;
         }
         if (match) {
-            const char* want = Text(type);
+            const char* want = SnapshotText(type);
             bool typeMatch = detected->primary != nullptr && strcasecmp(detected->primary, want) == 0;
             for (u32 i = 0; !typeMatch && i < detected->furtherCount; ++i)
                 typeMatch = detected->further[i] != nullptr && strcasecmp(detected->further[i], want) == 0;

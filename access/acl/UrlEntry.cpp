@@ -9,12 +9,11 @@
 #include "net/httpproto/GatewayRequestInfo.h"
 #include "net/httpproto/HttpTables.h"
 #include "net/httpproto/HttpText.h"
+#include "config/ConfigSnapshot.h"
 
 namespace FAccessControl {
 
 namespace {
-
-const char* Text(const FString& s) { return s.Data() != nullptr ? reinterpret_cast<const char*>(s.Data()) : ""; }
 
 bool EqualNoCase(const FString& a, const FString& b) {
     return a.Length() == b.Length() &&
@@ -31,10 +30,10 @@ bool URL::Matches(const GatewayRequestInfo& request) const {
         return false;
     if (protocol != kAnyProtocol && static_cast<u32>(protocol) != request.protocol)
         return false;
-    if (!host.IsEmpty() && !MatchWildcardNoCase(Text(host), request.host.Data(), request.host.Length(), false))
+    if (!host.IsEmpty() && !MatchWildcardNoCase(SnapshotText(host), request.host.Data(), request.host.Length(), false))
         return false;
     if (!path.IsEmpty() && (request.path.Length() < path.Length() ||
-                            strncasecmp(reinterpret_cast<const char*>(request.path.Data()), Text(path), path.Length()) != 0))
+                            strncasecmp(reinterpret_cast<const char*>(request.path.Data()), SnapshotText(path), path.Length()) != 0))
         return false;
     return true;
 }

@@ -13,6 +13,7 @@
 #include "access/acl/UrlEntry.h"
 #include "access/build/AccessControl.h"
 #include "access/build/PermissionMask.h"
+#include "config/ConfigSnapshot.h"
 #include "core/netbase/HostResolve.h"
 #include "core/text/Ipv4Text.h"
 #include "streams/config/CCfgTree.h"
@@ -23,8 +24,6 @@ namespace {
 
 constexpr u32 kMaxTokens = 64;
 constexpr u32 kMaxHostAddresses = 64;
-
-const char* Text(const FString& s) { return s.Data() != nullptr ? reinterpret_cast<const char*>(s.Data()) : ""; }
 
 // A rule text split at blanks and tabs; double quotes group and are dropped.
 class Tokens {
@@ -77,7 +76,7 @@ private:
     u32 m_count = 0;
 };
 
-bool Is(const FString_G& token, const char* word) { return strcmp(Text(token), word) == 0; }
+bool Is(const FString_G& token, const char* word) { return strcmp(SnapshotText(token), word) == 0; }
 
 void InitCache(CMyHashTable& table) {
     if (!table.Init(1024, 0, ~u64(0), -1))
@@ -408,7 +407,7 @@ DataCollectorForm* AclBuilder::GetForm(const char* name) {
             for (u32 i = 2; i < tokens.Count(); ++i)
                 if (strcasecmp(tokens.At(i), "mandatory") == 0)
                     mandatory = true;
-            form->SetField(Text(key), tokens.At(1), order, mandatory);
+            form->SetField(SnapshotText(key), tokens.At(1), order, mandatory);
         }
     }
     if (m_forms.Set(name, form, 0) == nullptr)
@@ -441,7 +440,7 @@ AclBuilder::Piece AclBuilder::CompileNetworkRule(const char* text) {
         if (Is(type, "set")) {
             const FString_G name = tokens.Lower(3);
             u32 depth = 0;
-            action = new SetAction(GetPermissionSet(Text(name), &depth));
+            action = new SetAction(GetPermissionSet(SnapshotText(name), &depth));
             actionDepth = depth + 1;
             next = 4;
         } else if (Is(type, "auth")) {
@@ -449,12 +448,12 @@ AclBuilder::Piece AclBuilder::CompileNetworkRule(const char* text) {
             if (Is(kind, "lockpage") || Is(kind, "datacollector")) {
                 const FString_G setName = tokens.Lower(4);
                 u32 depth = 0;
-                PermissionSet* set = GetPermissionSet(Text(setName), &depth);
+                PermissionSet* set = GetPermissionSet(SnapshotText(setName), &depth);
                 AuthLockpage* lock;
                 next = 5;
                 if (Is(kind, "datacollector")) {
                     const FString_G formName = tokens.Lower(5);
-                    lock = new AuthDataCollector(set, GetForm(Text(formName)));
+                    lock = new AuthDataCollector(set, GetForm(SnapshotText(formName)));
                     next = 6;
                 } else {
                     lock = new AuthLockpage(set);
@@ -501,11 +500,11 @@ AclBuilder::Piece AclBuilder::CompileNetworkRule(const char* text) {
                     const char* section = permissions->NextSubTree(&cursor, nullptr);
                     const FString_G name = DecodeSetName(section);
                     CMyStringListT keys;
-                    parsed.Match(Text(name), keys);
+                    parsed.Match(SnapshotText(name), keys);
                     if (keys.count == 0)
                         continue;
                     u32 depth = 0;
-                    PermissionSet* set = GetPermissionSet(Text(name), &depth);
+                    PermissionSet* set = GetPermissionSet(SnapshotText(name), &depth);
                     if (depth + 1 > actionDepth)
                         actionDepth = depth + 1;
                     for (CMyStringListT::Node* k = keys.head; k != nullptr; k = k->next)
@@ -517,7 +516,7 @@ AclBuilder::Piece AclBuilder::CompileNetworkRule(const char* text) {
                 next = 5;
                 if (Is(kind, "ldap") && tokens.Has(next) && Is(tokens.Lower(next), "group_priority")) {
                     const FString_G listName = tokens.Lower(next + 1);
-                    static_cast<AuthLDAP*>(mask)->groupPriority = GetGroupPriority(Text(listName));
+                    static_cast<AuthLDAP*>(mask)->groupPriority = GetGroupPriority(SnapshotText(listName));
                     next += 2;
                 }
             }
@@ -538,7 +537,7 @@ AclBuilder::Piece AclBuilder::CompileNetworkRule(const char* text) {
         const FString_G option = tokens.Lower(i);
         if (Is(option, "brand")) {
             const FString_G brand = tokens.Lower(++i);
-            settings->textSet = m_part.GetTextSet(Text(brand));
+            settings->textSet = m_part.GetTextSet(SnapshotText(brand));
         } else if (Is(option, "use_sid")) {
             settings->useSid = true;
         } else {
@@ -604,14 +603,14 @@ PermissionSet* AclBuilder::GetPermissionSet(const char* name, u32* depth) {
     extendsName.SetCStr(section->GetString("extends", ""));
     extendsName.MakeLower();
     extendsName.CStr();
-    m_building.AddTail(Text(s.name));
+    m_building.AddTail(SnapshotText(s.name));
     CMyStringListT::Node* mark = m_building.tail;
     if (!extendsName.IsEmpty()) {
         for (CMyStringListT::Node* n = m_building.head; n != nullptr; n = n->next)
-            if (strcmp(n->Text(), Text(extendsName)) == 0)
+            if (strcmp(n->Text(), SnapshotText(extendsName)) == 0)
                 throw ParseError("Permission-Set '%s' would create infinite loop by extending '%s'", name,
-                                 Text(extendsName));
-        extended = GetPermissionSet(Text(extendsName), &extendedDepth);
+                                 SnapshotText(extendsName));
+        extended = GetPermissionSet(SnapshotText(extendsName), &extendedDepth);
         const i32 inherited = extended->settings.flags;
         if ((s.flags & kPsEncryptedInherit) != 0)
             s.flags = (s.flags & ~(kPsEncryptedBad | kPsEncryptedInherit)) |
@@ -632,7 +631,7 @@ PermissionSet* AclBuilder::GetPermissionSet(const char* name, u32* depth) {
     const u32 own = 1 + (extendedDepth > 1 ? extendedDepth : 1);
     CheckDepth(own + 1, name);
     const SetEntry entry{set, own};
-    if (m_sets.Set(Text(s.name), &entry, sizeof entry) == nullptr)
+    if (m_sets.Set(SnapshotText(s.name), &entry, sizeof entry) == nullptr)
         throw FX_NoMem();
     *depth = own;
     return set;
@@ -710,7 +709,7 @@ AclBuilder::Piece AclBuilder::CompileUrlRule(const char* text) {
         next = 3;
     } else if (Is(keyword, "urllist") || Is(keyword, "filelist") || Is(keyword, "contenttypelist")) {
         const int list = Is(keyword, "urllist") ? kUrlList : Is(keyword, "filelist") ? kFileList : kContentTypeList;
-        criterion = GetList(list, Text(tokens.Lower(2)));
+        criterion = GetList(list, SnapshotText(tokens.Lower(2)));
         next = 3;
     } else if (Is(keyword, "urlfiltercat") || Is(keyword, "destinationcountry") ||
                Is(keyword, "destinationcontinent")) {
@@ -732,8 +731,8 @@ AclBuilder::Piece AclBuilder::CompileUrlRule(const char* text) {
             warning = "Unknown URL-Filter-continent '%s', rule is being ignored\n";
         }
         criterion = node;
-        if (!ParseNameSet(Text(names), node->set)) {
-            WarnUnknownNames(warning, Text(names));
+        if (!ParseNameSet(SnapshotText(names), node->set)) {
+            WarnUnknownNames(warning, SnapshotText(names));
             dropped = true;
         }
     } else if (Is(keyword, "file")) {
@@ -760,7 +759,7 @@ AclBuilder::Piece AclBuilder::CompileUrlRule(const char* text) {
         const char* value = tokens.At(next + 1);
         next += 2;
         if (Is(guard, "browser")) {
-            agents = GetList(kBrowserList, Text(tokens.Lower(next - 1)));
+            agents = GetList(kBrowserList, SnapshotText(tokens.Lower(next - 1)));
         } else if (Is(guard, "days")) {
             days = 0;
             const char* p = value;

@@ -5,14 +5,9 @@
 #include <cstring>
 
 #include "access/build/AccessControl.h"
+#include "config/ConfigSnapshot.h"
 
 namespace FAccessControl {
-
-namespace {
-
-const char* Text(const FString& s) { return s.Data() != nullptr ? reinterpret_cast<const char*>(s.Data()) : ""; }
-
-}  // namespace
 
 void PermissionMask::Parse(const char* text) {
     count = 0;
@@ -51,7 +46,7 @@ void PermissionMask::Parse(const char* text) {
 void PermissionMask::Match(const char* name, CMyStringListT& keys) const {
     const u32 length = static_cast<u32>(strlen(name));
     const FString_G& prefix = literals[0];
-    if (length < prefix.Length() || strncasecmp(name, Text(prefix), prefix.Length()) != 0)
+    if (length < prefix.Length() || strncasecmp(name, SnapshotText(prefix), prefix.Length()) != 0)
         return;
     FString_G key;
     MatchFrom(name, length, prefix.Length(), 0, key, keys);
@@ -66,7 +61,7 @@ void PermissionMask::MatchFrom(const char* name, u32 length, u32 pos, u32 wildca
         if (length < pos + after.Length() + 1)
             return;
         const u32 end = length - after.Length();
-        if (strncasecmp(name + end, Text(after), after.Length()) != 0)
+        if (strncasecmp(name + end, SnapshotText(after), after.Length()) != 0)
             return;
         if (wildcard > 0)
             key.AppendChar(':');
@@ -76,7 +71,7 @@ void PermissionMask::MatchFrom(const char* name, u32 length, u32 pos, u32 wildca
         return;
     }
     for (u32 end = pos + 1; end + after.Length() <= length; ++end) {
-        if (strncasecmp(name + end, Text(after), after.Length()) != 0)
+        if (strncasecmp(name + end, SnapshotText(after), after.Length()) != 0)
             continue;
         if (wildcard > 0)
             key.AppendChar(':');

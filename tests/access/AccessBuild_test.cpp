@@ -211,3 +211,32 @@ TEST_F(AccessLoadTest, FailedLoadKeepsPreviousSnapshot) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reloading frees the previous graph: the live-node counter stays where
+// one graph puts it.
+TEST_F(AccessLoadTest, ReloadFreesThePreviousGraph) {
+    const std::string builtIn = acltest::SourceRoot() + "/access/messages/";
+    AccessControl::SetMessageDirectories("conf/messages/", builtIn.c_str());
+    configtest::CountingManager manager;
+    manager.SetConfigDirectory((dir + "/conf/").c_str());
+    g_configLoadHooks.initAccessControl = &InitAccessControl;
+    WriteMain("<ACCESS>\n<URL_LISTS>\n<l>\n000 a.test\n001 .b.test\n</l>\n</URL_LISTS>\n<PERMISSIONS>\n<a>\n<URLS>\n"
+              "000 deny urllist l\n001 allow urllist l\n</URLS>\n</a>\n</PERMISSIONS>\n<NETWORKS>\n"
+              "000 10.0.0.0/8 allow set a\n001 11.0.0.0/8 allow set a\n</NETWORKS>\n</ACCESS>\n");
+    const i32 baseline = FAccessControl::ACLobject::GetLiveCount();
+    manager.Update();
+    ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
+    const i32 oneGraph = FAccessControl::ACLobject::GetLiveCount() - baseline;
+    EXPECT_GT(oneGraph, 0);
+    for (int i = 0; i < 3; ++i) {
+        manager.Update();
+        ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
+        EXPECT_EQ(FAccessControl::ACLobject::GetLiveCount() - baseline, oneGraph);
+    }
+    ConfigSnapshot::SetCurrent(nullptr);
+    EXPECT_EQ(FAccessControl::ACLobject::GetLiveCount(), baseline);
+}
+
+}  // namespace
