@@ -217,20 +217,32 @@ void AclBuilder::CheckDepth(u32 depth, const char* what) {
                          AccessControlContext::kReturnStackSize);
 }
 
-AclBuilder::Piece AclBuilder::BuildSequence(CCfgTree* section, Compiler compiler) {
+AclBuilder::Piece AclBuilder::BuildEntries(CCfgTree* section, Compiler compiler) {
     Piece chain;
-    if (section != nullptr) {
-        CMyStringListT names;
-        section->CollectNames("*", &names, false);
-        names.Sort([](void*, const char* a, const char* b) { return strcasecmp(a, b); }, nullptr);
-        const bool byValue = names.head != nullptr && section->GetString(names.head->Text(), "")[0] != '\0';
-        for (CMyStringListT::Node* n = names.head; n != nullptr; n = n->next) {
-            const char* text = byValue ? section->GetString(n->Text(), "") : n->Text();
-            if (text[0] != '\0')
-                Link(chain, (this->*compiler)(text));
-        }
+    if (section == nullptr)
+        return chain;
+    CMyStringListT names;
+    section->CollectNames("*", &names, false);
+    names.Sort([](void*, const char* a, const char* b) { return strcasecmp(a, b); }, nullptr);
+    const bool byValue = names.head != nullptr && section->GetString(names.head->Text(), "")[0] != '\0';
+    for (CMyStringListT::Node* n = names.head; n != nullptr; n = n->next) {
+        const char* text = byValue ? section->GetString(n->Text(), "") : n->Text();
+        if (text[0] != '\0')
+            Link(chain, (this->*compiler)(text));
     }
+    return chain;
+}
+
+AclBuilder::Piece AclBuilder::BuildSequence(CCfgTree* section, Compiler compiler) {
+    Piece chain = BuildEntries(section, compiler);
     Link(chain, (this->*compiler)(""));
+    return chain;
+}
+
+AclBuilder::Piece AclBuilder::BuildList(CCfgTree* section, Compiler compiler) {
+    Piece chain = BuildEntries(section, compiler);
+    ACLobject* end = EndList();
+    Link(chain, Piece{end, end, 0});
     return chain;
 }
 
@@ -329,22 +341,9 @@ AclBuilder::Piece AclBuilder::GetNetgroup(const char* name) {
             throw ParseError("Netgroup-List '%s' contains itself", name);
     m_building.AddTail(name);
     CMyStringListT::Node* mark = m_building.tail;
-    Piece members;
-    {
-        // Each entry is an address token; the chain ends with the shared
-        // end-of-list node.
-        CMyStringListT names;
-        section->CollectNames("*", &names, false);
-        names.Sort([](void*, const char* a, const char* b) { return strcasecmp(a, b); }, nullptr);
-        const bool byValue = names.head != nullptr && section->GetString(names.head->Text(), "")[0] != '\0';
-        for (CMyStringListT::Node* n = names.head; n != nullptr; n = n->next) {
-            const char* text = byValue ? section->GetString(n->Text(), "") : n->Text();
-            if (text[0] != '\0')
-                Link(members, CompileAddress(text));
-        }
-        ACLobject* end = EndList();
-        Link(members, Piece{end, end, 0});
-    }
+    // Each entry is an address token; the chain ends with the shared
+    // end-of-list node.
+    const Piece members = BuildList(section, &AclBuilder::CompileAddress);
     m_building.RemoveAt(mark);
     CheckDepth(members.depth + 1, name);
     if (m_netgroups.Set(name, &members, sizeof members) == nullptr)
@@ -818,7 +817,7 @@ ACLobject* AclBuilder::GetList(int kind, const char* name) {
         throw ParseError("%s '%s' does not exist", kListLabels[kind], name);
     static const Compiler kCompilers[] = {&AclBuilder::CompileUrlEntry, &AclBuilder::CompileUserAgent,
                                           &AclBuilder::CompileContentType, &AclBuilder::CompileContentType};
-    const Piece list = BuildSequence(section, kCompilers[kind]);
+    const Piece list = BuildList(section, kCompilers[kind]);
     if (cache.Set(name, list.first, 0) == nullptr)
         throw FX_NoMem();
     return list.first;
@@ -826,10 +825,6 @@ ACLobject* AclBuilder::GetList(int kind, const char* name) {
 
 AclBuilder::Piece AclBuilder::CompileUrlEntry(const char* text) {
     Piece piece;
-    if (text[0] == '\0') {
-        piece.first = piece.last = EndList();
-        return piece;
-    }
     URL* last = nullptr;
     piece.first = FAccessControl::CompileUrlEntry(text, &last);
     piece.last = last;
@@ -838,10 +833,6 @@ AclBuilder::Piece AclBuilder::CompileUrlEntry(const char* text) {
 
 AclBuilder::Piece AclBuilder::CompileUserAgent(const char* text) {
     Piece piece;
-    if (text[0] == '\0') {
-        piece.first = piece.last = EndList();
-        return piece;
-    }
     auto* pattern = new UserAgentPattern();
     pattern->pattern.SetCStr(text);
     pattern->pattern.CStr();
@@ -851,10 +842,6 @@ AclBuilder::Piece AclBuilder::CompileUserAgent(const char* text) {
 
 AclBuilder::Piece AclBuilder::CompileContentType(const char* text) {
     Piece piece;
-    if (text[0] == '\0') {
-        piece.first = piece.last = EndList();
-        return piece;
-    }
     auto* entry = new ContentType();
     const char* equals = strchr(text, '=');
     const char* type = text;

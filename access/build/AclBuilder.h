@@ -51,6 +51,11 @@ private:
     // names when the first value is empty), then the terminator (the
     // compiler on an empty text). depth is the deepest piece.
     Piece BuildSequence(CCfgTree* section, Compiler compiler);
+    // The entries of a list or netgroup, ending with the shared end-of-list
+    // node.
+    Piece BuildList(CCfgTree* section, Compiler compiler);
+    // The entries alone (non-empty texts in order).
+    Piece BuildEntries(CCfgTree* section, Compiler compiler);
 
     Piece CompileNetworkRule(const char* text);
     Piece CompileAddress(const char* text);
