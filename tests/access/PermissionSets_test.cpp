@@ -196,6 +196,36 @@ TEST_F(PermissionSetsTest, GuardsSkipBeforeCriteria) {
     EXPECT_EQ(s.context.whitelisted, 1);
 }
 
+// Each extended set adds one return-stack entry: a chain that cannot fit
+// the context's stack fails the load; one that fits works end to end.
+TEST_F(PermissionSetsTest, ExtendsChainDepth) {
+    auto chain = [](int length) {
+        std::string sets;
+        for (int i = 0; i < length; ++i) {
+            const std::string name = i == 0 ? "p" : "s" + std::to_string(i);
+            sets += "<" + name + ">\n";
+            if (i + 1 < length)
+                sets += "extends s" + std::to_string(i + 1) + "\n";
+            else
+                sets += "<URLS>\n000 deny url blocked.test\n</URLS>\n";
+            sets += "</" + name + ">\n";
+        }
+        return sets;
+    };
+    Graph deep(WithSets(chain(16)));
+    EXPECT_FALSE(deep.ok);
+    EXPECT_NE(deep.error.find("too deeply"), std::string::npos) << deep.error;
+
+    Graph fits(WithSets(chain(13)));
+    ASSERT_TRUE(fits.ok) << fits.error;
+    fits.Install();
+    Request q;
+    q.url = "http://blocked.test/";
+    Session s(q);
+    EXPECT_EQ(s.Run(), 2);
+    EXPECT_EQ(s.context.returnTop, 14u);  // the action and the 13 sets; the check made 15
+}
+
 TEST(SkipTimeTest, WeekdaysAndRanges) {
     struct Case {
         u8 days;
