@@ -25,6 +25,12 @@ if(EXISTS "${BUILD_DIR}/filterlib/antispam/filtra_l64.so" AND NOT EXISTS "${PREF
   message(FATAL_ERROR "antispam/filtra_l64.so missing")
 endif()
 
+foreach(page generic.html urlblocked.html dc_mail.html strings.ini)
+  if(NOT EXISTS "${PREFIX}/image/messages/${page}")
+    message(FATAL_ERROR "image/messages/${page} missing")
+  endif()
+endforeach()
+
 file(WRITE "${PREFIX}/conf/vigilox.conf" "tmppath changed/\n")
 vx_install()
 file(READ "${PREFIX}/conf/vigilox.conf" kept)

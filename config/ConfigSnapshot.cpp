@@ -18,7 +18,10 @@ ConfigSnapshot::ConfigSnapshot() : m_serial(__atomic_fetch_add(&g_nextSerial, 1,
     __atomic_add_fetch(&g_liveCount, 1, __ATOMIC_RELAXED);
 }
 
-ConfigSnapshot::~ConfigSnapshot() { __atomic_sub_fetch(&g_liveCount, 1, __ATOMIC_RELAXED); }
+ConfigSnapshot::~ConfigSnapshot() {
+    delete accessControl;
+    __atomic_sub_fetch(&g_liveCount, 1, __ATOMIC_RELAXED);
+}
 
 u64 ConfigSnapshot::GetLiveCount() { return __atomic_load_n(&g_liveCount, __ATOMIC_RELAXED); }
 

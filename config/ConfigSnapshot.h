@@ -69,6 +69,13 @@ struct WorkingDirectories {
     FString_G store;      // "storepath"
 };
 
+// A part of a snapshot that a higher layer builds from the tree (the
+// access-control graph); the snapshot deletes it with itself.
+class SnapshotPart {
+public:
+    virtual ~SnapshotPart() = default;
+};
+
 class ConfigSnapshot : public CCfgTree {
 public:
     // An empty tree with one reference, owned by the caller (release it with
@@ -110,6 +117,8 @@ public:
     FUpstreamProxy upstreamProxy;
     FString_G hostName;  // read with SnapshotText
     bool restartRequired = false;
+    // The access-control part, built by the access-control load hook; owned.
+    SnapshotPart* accessControl = nullptr;
 
 protected:
     // Only the last release destroys a snapshot.

@@ -106,6 +106,22 @@ bool ResolveHostIPv4(const char* text, u16 defaultPort, u32* addr, u16* port) {
     return false;
 }
 
+u32 ResolveAllHostIPv4(const char* name, u32* addresses, u32 max) {
+    if (name == nullptr || *name == '\0' || strlen(name) > kMaxHostText) return 0;
+    struct hostent entry;
+    char work[kLookupWork];
+    struct hostent* found = LookUpName(name, &entry, work);
+    if (found == nullptr || found->h_addrtype != AF_INET || found->h_length != 4 || found->h_addr_list == nullptr)
+        return 0;
+    u32 count = 0;
+    for (char** a = found->h_addr_list; *a != nullptr && count < max; ++a) {
+        u32 address;
+        memcpy(&address, *a, 4);
+        addresses[count++] = ntohl(address);
+    }
+    return count;
+}
+
 int GetFullHostName(char* buffer, size_t size) {
     if (buffer == nullptr || size == 0) return 0;
     char name[HOST_NAME_MAX + 1];

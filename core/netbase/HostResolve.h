@@ -23,6 +23,11 @@
 // resolve. *port may have been set to the default even on false.
 bool ResolveHostIPv4(const char* text, u16 defaultPort, u32* addr, u16* port);
 
+// Every IPv4 address of a host name, in the resolver's order, in host byte
+// order: at most max of them are stored; returns the count (0 when the name
+// does not resolve).
+u32 ResolveAllHostIPv4(const char* name, u32* addresses, u32 max);
+
 // Writes the machine's host name into buffer (cut to size - 1 characters and
 // ended by a zero; nothing for a null buffer or size 0): gethostname, or
 // "localhost" when that fails. A name without "." is replaced by the

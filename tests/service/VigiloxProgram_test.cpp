@@ -32,6 +32,7 @@
 
 #include "core/text/Checksum.h"
 #include "core/winport/NamedMutexSocket.h"
+#include "support/SourceDir.h"
 #include "streams/version/ModuleVersionRecord.h"
 
 namespace fs = std::filesystem;
@@ -315,6 +316,10 @@ struct InstallTree {
         g_program = (dir.path / "bin" / "vigilox_l64").string();
         WriteText(dir.path / "conf" / "vigilox.conf", std::string(g_defaultConfigText, g_defaultConfigLength));
         WriteText(dir.path / "conf" / "local.conf", "hostname gw.example.test\n");
+        // The built-in response pages that every configuration load reads.
+        fs::create_directories(dir.path / "image");
+        fs::copy(fs::path(VxSourceDir()) / "access" / "messages", dir.path / "image" / "messages",
+                 fs::copy_options::recursive);
     }
     ~InstallTree() { g_program = saved; }
     static void WriteText(const fs::path& path, const std::string& text) {

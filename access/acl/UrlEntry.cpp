@@ -1,0 +1,121 @@
+#include "access/acl/UrlEntry.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "access/acl/AccessControlContext.h"
+#include "access/acl/PatternMatch.h"
+#include "net/httpproto/GatewayRequestInfo.h"
+#include "net/httpproto/HttpTables.h"
+#include "net/httpproto/HttpText.h"
+#include "config/ConfigSnapshot.h"
+
+namespace FAccessControl {
+
+namespace {
+
+bool EqualNoCase(const FString& a, const FString& b) {
+    return a.Length() == b.Length() &&
+           (a.Length() == 0 || strncasecmp(reinterpret_cast<const char*>(a.Data()),
+                                           reinterpret_cast<const char*>(b.Data()), a.Length()) == 0);
+}
+
+}  // namespace
+
+bool URL::Matches(const GatewayRequestInfo& request) const {
+    if (port != 0 && port != request.port)
+        return false;
+    if (!user.IsEmpty() && !EqualNoCase(user, request.user))
+        return false;
+    if (protocol != kAnyProtocol && static_cast<u32>(protocol) != request.protocol)
+        return false;
+    if (!host.IsEmpty() && !MatchWildcardNoCase(SnapshotText(host), request.host.Data(), request.host.Length(), false))
+        return false;
+    if (!path.IsEmpty() && (request.path.Length() < path.Length() ||
+                            strncasecmp(reinterpret_cast<const char*>(request.path.Data()), SnapshotText(path), path.Length()) != 0))
+        return false;
+    return true;
+}
+
+void URL::Evaluate(AccessControlContext& context) {
+    if (context.request == nullptr) {
+        context.Ask(kAskRequest);
+        return;
+    }
+    if (Matches(*context.request))
+        context.Return(value);
+    else
+        NoMatch(context);
+}
+
+URL* CompileUrlEntry(const char* text, URL** last) {
+    // The splitting helpers work on pool strings; the entry keeps copies.
+    FString rest;
+    rest.SetCStr(text);
+    i32 protocol = URL::kAnyProtocol;
+    const u32 scheme = rest.Find(0, "://", 3);
+    if (scheme != FString::kNotFound) {
+        FString name;
+        name.Assign(rest.Data(), scheme);
+        name.MakeLower();
+        for (u32 i = 0; i < kProtoUnknown; ++i) {
+            if (name.Length() == g_httpProtocolTable[i].Length() &&
+                (name.Length() == 0 || memcmp(name.Data(), g_httpProtocolTable[i].Data(), name.Length()) == 0)) {
+                protocol = static_cast<i32>(i);
+                rest.CutLeft(scheme + 3);
+                break;
+            }
+        }
+    }
+    FString path;
+    if (protocol != kProtoTcpTunnel) {
+        const u32 slash = rest.FindChar(0, '/');
+        if (slash != FString::kNotFound) {
+            path.Assign(rest.Data() + slash, rest.Length() - slash);
+            rest.CutRight(rest.Length() - slash);
+        } else {
+            path.SetCStr("/");
+        }
+    }
+    FString user, password, host;
+    u16 port = 0;
+    SplitUserInfoHostPort(rest, user, password, host, port);
+    // Runs of "*" match what one does.
+    FString pattern;
+    for (u32 i = 0; i < host.Length(); ++i) {
+        const u8 c = host.Data()[i];
+        if (c == '*' && pattern.Length() > 0 && pattern.Data()[pattern.Length() - 1] == '*')
+            continue;
+        pattern.AppendChar(c);
+    }
+
+    auto make = [&](const u8* hostData, u32 hostLength) {
+        URL* entry = new URL();
+        entry->protocol = protocol;
+        entry->user.AssignFString(user);
+        entry->host.Assign(hostData, hostLength);
+        entry->path.AssignFString(path);
+        entry->port = port;
+        entry->user.CStr();
+        entry->host.CStr();
+        entry->path.CStr();
+        return entry;
+    };
+    if (pattern.Length() > 1 && pattern.Data()[0] == '.') {
+        // ".example.com": the domain itself, and "*.example.com".
+        URL* domain = make(pattern.Data() + 1, pattern.Length() - 1);
+        FString sub;
+        sub.AppendChar('*');
+        sub.Append(pattern.Data(), pattern.Length());
+        URL* subdomains = make(sub.Data(), sub.Length());
+        domain->next = subdomains;
+        *last = subdomains;
+        return domain;
+    }
+    URL* entry = make(pattern.Data(), pattern.Length());
+    *last = entry;
+    return entry;
+}
+
+}  // namespace FAccessControl

@@ -1,0 +1,34 @@
+#pragma once
+// A URL entry: the criterion of the rule keyword "url" and the element of a
+// URL list. It matches requests by protocol, user, host pattern ("*" any
+// run), port and path prefix, all without regard to case.
+
+#include "access/acl/PermissionNodes.h"
+
+struct GatewayRequestInfo;
+
+namespace FAccessControl {
+
+class URL : public Criterion {
+public:
+    static constexpr i32 kAnyProtocol = 7;
+
+    void Evaluate(AccessControlContext& context) override;
+    bool NeedsDestination() const override { return true; }
+    // True when the request matches (the request must be there).
+    bool Matches(const GatewayRequestInfo& request) const;
+
+    i32 protocol = kAnyProtocol;
+    FString_G user;  // empty: any user
+    FString_G host;  // pattern; empty: any host (zero-terminated)
+    FString_G path;  // prefix; empty: any path
+    u16 port = 0;    // 0: any port
+    i32 value = 0;
+};
+
+// Compiles one entry text: one URL node, or two for a pattern that begins
+// with "." (the domain, then "*" and the pattern as its next); *last is the
+// last node made. Throws FX_NoMem.
+URL* CompileUrlEntry(const char* text, URL** last);
+
+}  // namespace FAccessControl

@@ -1,0 +1,93 @@
+// URL entries: the text form and the match against a request.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "AccessTestSupport.h"
+#include "access/acl/UrlEntry.h"
+#include "net/httpproto/HttpTables.h"
+
+namespace {
+
+struct Req {
+    u32 protocol;
+    const char* user;
+    const char* host;
+    u16 port;
+    const char* path;
+};
+
+bool Matches(const char* entry, const Req& r) {
+    FAccessControl::URL* last = nullptr;
+    FAccessControl::URL* first = FAccessControl::CompileUrlEntry(entry, &last);
+    GatewayRequestInfo info;
+    info.protocol = r.protocol;
+    info.user.SetCStr(r.user);
+    info.host.SetCStr(r.host);
+    info.port = r.port;
+    info.path.SetCStr(r.path);
+    bool match = false;
+    for (FAccessControl::ACLobject* n = first; n != nullptr;) {
+        auto* url = static_cast<FAccessControl::URL*>(n);
+        match = match || url->Matches(info);
+        FAccessControl::ACLobject* next = n == last ? nullptr : n->next;
+        delete n;
+        n = next;
+    }
+    return match;
+}
+
+TEST(UrlEntryTest, MatchTable) {
+    struct Case {
+        const char* entry;
+        Req request;
+        bool match;
+    };
+    const Case cases[] = {
+        {"www.example.com", {kProtoHttp, "", "www.example.com", 0, "/x"}, true},
+        {"www.example.com", {kProtoFtp, "", "WWW.Example.COM", 21, "/pub"}, true},
+        {"www.example.com", {kProtoHttp, "", "example.com", 0, "/"}, false},
+        {"http://www.example.com", {kProtoFtp, "", "www.example.com", 0, "/"}, false},
+        {"ftp://www.example.com", {kProtoFtp, "", "www.example.com", 0, "/"}, true},
+        {"HTTP://www.example.com/a", {kProtoHttp, "", "www.example.com", 0, "/abc"}, true},
+        {"www.example.com/a", {kProtoHttp, "", "www.example.com", 0, "/A/b"}, true},
+        {"www.example.com/a", {kProtoHttp, "", "www.example.com", 0, "/b"}, false},
+        {"www.example.com/abc", {kProtoHttp, "", "www.example.com", 0, "/ab"}, false},
+        {"www.example.com:8080", {kProtoHttp, "", "www.example.com", 8080, "/"}, true},
+        {"www.example.com:8080", {kProtoHttp, "", "www.example.com", 81, "/"}, false},
+        {"www.example.com:8080", {kProtoHttp, "", "www.example.com", 0, "/"}, false},
+        {"*.example.com", {kProtoHttp, "", "a.b.example.com", 0, "/"}, true},
+        {"*.example.com", {kProtoHttp, "", "example.com", 0, "/"}, false},
+        {"**.example.com", {kProtoHttp, "", "a.example.com", 0, "/"}, true},
+        {"www.*.com", {kProtoHttp, "", "www.shop.com", 0, "/"}, true},
+        {"www.?.com", {kProtoHttp, "", "www.a.com", 0, "/"}, false},
+        {".example.com", {kProtoHttp, "", "example.com", 0, "/"}, true},
+        {".example.com", {kProtoHttp, "", "x.example.com", 0, "/"}, true},
+        {".example.com", {kProtoHttp, "", "badexample.com", 0, "/"}, false},
+        {"anna@www.example.com", {kProtoFtp, "ANNA", "www.example.com", 0, "/"}, true},
+        {"anna:pw@www.example.com", {kProtoFtp, "ben", "www.example.com", 0, "/"}, false},
+        {"tcptunnel://secure.example.com:443", {kProtoTcpTunnel, "", "secure.example.com", 443, "/any/path"}, true},
+        {"tcptunnel://secure.example.com:443", {kProtoTcpTunnel, "", "secure.example.com", 444, ""}, false},
+        // An unknown scheme stays in the host: practically never matches.
+        {"gopher://www.example.com", {kProtoHttp, "", "www.example.com", 0, "/"}, false},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE("case " + std::to_string(i) + ": " + cases[i].entry + " vs " + cases[i].request.host);
+        EXPECT_EQ(Matches(cases[i].entry, cases[i].request), cases[i].match);
+    }
+}
+
+TEST(UrlEntryTest, CompiledFields) {
+    FAccessControl::URL* last = nullptr;
+    FAccessControl::URL* url = FAccessControl::CompileUrlEntry("ftp://u:p@**files**.example.net:2121", &last);
+    ASSERT_EQ(url, last);
+    EXPECT_EQ(url->protocol, static_cast<i32>(kProtoFtp));
+    EXPECT_STREQ(reinterpret_cast<const char*>(url->user.Data()), "u");
+    EXPECT_STREQ(reinterpret_cast<const char*>(url->host.Data()), "*files*.example.net");
+    EXPECT_STREQ(reinterpret_cast<const char*>(url->path.Data()), "/");
+    EXPECT_EQ(url->port, 2121);
+    delete url;
+}
+
+}  // namespace
