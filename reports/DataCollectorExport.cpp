@@ -23,7 +23,7 @@ DataCollectorStoreBase::CSVformat::CSVformat(DataCollectorStore& store, const ch
                                              const CMyStringListT& fields, u32 startTime, u32 endTime)
     : m_store(store), m_startTime(startTime), m_endTime(endTime) {
     m_formName.SetCStr(formName != nullptr ? formName : "");
-    m_columns.Init(1024, 0, 0, -1);
+    m_columns.Init(1024, 0, ~0ull, -1);
     for (const CMyStringListT::Node* n = fields.head; n != nullptr; n = n->next) {
         m_keys.AddTail(n->Text());
         const u32 column = ++m_columnCount;

@@ -91,7 +91,7 @@ void BindText(sqlite3* db, sqlite3_stmt* s, int index, const char* text) {
 struct Table::IdCache {
     CMyHashTable ids;
     bool ready;
-    IdCache() { ready = ids.Init(1024, 1, 0, -1); }
+    IdCache() { ready = ids.Init(1024, 1, kIdCacheLimit, -1); }
 };
 
 Table::Table(ReportStore& owner, const char* name, bool valueTable)
