@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "config/ConfigSnapshot.h"
 #include "core/containers/CMyHashTable.h"
 #include "core/strings/FString.h"
+#include "reports/StoreFilePath.h"
 #include "service/log/FZvLogD.h"
 
 namespace {
@@ -74,13 +74,7 @@ bool DataCollectorStore::Open() {
         m_db = nullptr;
     }
     FString_G path;
-    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
-    if (snapshot != nullptr && snapshot->dirs.store.Length() != 0)
-        path.SetCStr(SnapshotText(snapshot->dirs.store));
-    else
-        path.SetCStr("store/");
-    ConfigSnapshot::ReleaseRef(snapshot);
-    path.Append(kDataCollectorFileName, static_cast<u32>(strlen(kDataCollectorFileName)));
+    StoreFilePath(kDataCollectorFileName, path);
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.CStr(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         g_zvlogGlobal.Print(LOGT_ALERT, "DataCollectorStore: Failed to open/create database (%s)",

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/ConfigSnapshot.h"
 #include "core/strings/FString.h"
 #include "core/winport/ThreadClock.h"
 #include "core/winport/Threads.h"
 #include "service/config/GlobalSettings.h"
+#include "reports/StoreFilePath.h"
 #include "service/log/FZvLogD.h"
 
 namespace {
@@ -189,15 +189,9 @@ void ReportStore::StoreBatch(ReportEvents::_Entry* first, bool drain) {
 
 bool ReportStore::OpenDatabase() {
     FString_G path;
-    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
-    if (snapshot != nullptr && snapshot->dirs.store.Length() != 0)
-        path.SetCStr(SnapshotText(snapshot->dirs.store));
-    else
-        path.SetCStr("store/");
-    path.Append(kReportStoreFileName, static_cast<u32>(strlen(kReportStoreFileName)));
+    StoreFilePath(kReportStoreFileName, path);
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.CStr(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    ConfigSnapshot::ReleaseRef(snapshot);
     if (rc != SQLITE_OK) {
         g_zvlogGlobal.Print(LOGT_ALERT, "ReportStore: Failed to open/create database (%s)",
                             db != nullptr ? sqlite3_errmsg(db) : "failed to allocate memory");
@@ -264,7 +258,13 @@ bool ReportStore::SplitHost(const char* host, char* domain, char* tld) {
     return true;
 }
 
-void ReportStore::UpdateOrInsert(sqlite3_stmt* update, sqlite3_stmt* insert) {
+void ReportStore::UpdateOrInsert(sqlite3_stmt* update, sqlite3_stmt* insert, const i32 (&keys)[7], i64 size) {
+    sqlite3_stmt* const statements[2] = {update, insert};
+    for (sqlite3_stmt* s : statements) {
+        if (s == nullptr) continue;
+        for (int i = 0; i < 7; ++i) ReportStoreSql::BindInt(m_db, s, i + 1, keys[i]);
+        ReportStoreSql::BindInt64(m_db, s, 8, size);
+    }
     if (update != nullptr) {
         const int rc = sqlite3_step(update);
         sqlite3_reset(update);
@@ -299,13 +299,7 @@ void ReportStore::StoreHttp(const Entry::_HTTP& event) {
                            static_cast<i32>(event.sourceIp), static_cast<i32>(tldId),
                            static_cast<i32>(domainId),       static_cast<i32>(event.destinationIp),
                            static_cast<i32>(state)};
-    sqlite3_stmt* const statements[2] = {update, insert};
-    for (sqlite3_stmt* s : statements) {
-        if (s == nullptr) continue;
-        for (int i = 0; i < 7; ++i) ReportStoreSql::BindInt(m_db, s, i + 1, values[i]);
-        ReportStoreSql::BindInt64(m_db, s, 8, event.size);
-    }
-    UpdateOrInsert(update, insert);
+    UpdateOrInsert(update, insert, values, event.size);
 }
 
 void ReportStore::StoreSmtp(const Entry::_SMTP& event) {
@@ -318,13 +312,7 @@ void ReportStore::StoreSmtp(const Entry::_SMTP& event) {
                            static_cast<i32>(m_smtpRating.GetId(event.rating)),
                            static_cast<i32>(m_smtpDirection.GetId(event.direction)),
                            event.blocked};
-    sqlite3_stmt* const statements[2] = {update, insert};
-    for (sqlite3_stmt* s : statements) {
-        if (s == nullptr) continue;
-        for (int i = 0; i < 7; ++i) ReportStoreSql::BindInt(m_db, s, i + 1, values[i]);
-        ReportStoreSql::BindInt64(m_db, s, 8, event.size);
-    }
-    UpdateOrInsert(update, insert);
+    UpdateOrInsert(update, insert, values, event.size);
 }
 
 void ReportStore::TrimToMaxSize() {

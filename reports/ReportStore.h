@@ -98,9 +98,9 @@ private:
 
     void StoreHttp(const Entry::_HTTP& event) override;
     void StoreSmtp(const Entry::_SMTP& event) override;
-    // Runs update; when it changed no row, runs insert. Both are bound by
-    // bind already.
-    void UpdateOrInsert(sqlite3_stmt* update, sqlite3_stmt* insert);
+    // Binds the seven keys as ?1..?7 and size as ?8 to both statements, runs
+    // update, and when it changed no row, runs insert.
+    void UpdateOrInsert(sqlite3_stmt* update, sqlite3_stmt* insert, const i32 (&keys)[7], i64 size);
 
     sqlite3* m_db = nullptr;
     i32 m_versionFound = -1;

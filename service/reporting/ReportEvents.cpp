@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "core/winport/ThreadClock.h"
 
 namespace ReportEvents {
 
@@ -15,6 +14,7 @@ CommitQueue::CommitQueue() : waiting(kNoConsumer) {}
 namespace {
 
 i64 Load(const volatile i64* v) { return __atomic_load_n(v, __ATOMIC_SEQ_CST); }
+i32 Load32(const volatile i32* v) { return __atomic_load_n(v, __ATOMIC_SEQ_CST); }
 
 // Text offset of a packed record: 0 for no text, else bytes from the start
 // of the record.
@@ -31,6 +31,21 @@ bool UnpackText(const void* record, u64 bytes, const char*& text) {
     if (memchr(start, 0, bytes - offset) == nullptr) return false;
     text = start;
     return true;
+}
+
+// Waits until ready() holds: woken by the consumer's takes, and looking
+// again at least every 100 ms.
+template <class Ready>
+void WaitForRoom(CommitQueue* queue, Ready ready) {
+    if (ready()) return;
+    __atomic_add_fetch(&queue->waitingProducers, 1, __ATOMIC_SEQ_CST);
+    for (;;) {
+        // Reset before the last look: a take after it sets the event again.
+        queue->room.Reset();
+        if (ready()) break;
+        queue->room.Wait(100);
+    }
+    __atomic_sub_fetch(&queue->waitingProducers, 1, __ATOMIC_SEQ_CST);
 }
 
 } // namespace
@@ -78,9 +93,10 @@ bool ReserveEvent(EventRing* ring, u64 bytes, i64* position, bool noWait) {
     for (;;) {
         const i64 p = __atomic_fetch_add(&ring->reserved, words, __ATOMIC_SEQ_CST);
         const i64 e = p + words;
-        while (e - Load(&ring->consumed) + 1 > ringWords) {
+        auto fits = [&] { return e - Load(&ring->consumed) + 1 <= ringWords; };
+        if (!fits()) {
             if (noWait) return false;
-            Sleep(100);
+            WaitForRoom(&ring->commit, fits);
         }
         // A record neither starts at index 0 (position 0 marks an empty
         // commit slot) nor wraps; the skipped words are simply never read.
@@ -130,7 +146,7 @@ bool PublishEvent(CommitQueue* queue, i64 position, bool noWait) {
                                               __ATOMIC_SEQ_CST));
     } else {
         t = __atomic_fetch_add(&queue->ticket, 1, __ATOMIC_SEQ_CST);
-        while (!SlotFree(queue, t)) Sleep(100);
+        WaitForRoom(queue, [&] { return SlotFree(queue, t); });
     }
     __atomic_store_n(&queue->slots[static_cast<u64>(t) % kCommitSlots], position, __ATOMIC_SEQ_CST);
     WakeConsumer(queue, t);
@@ -158,6 +174,7 @@ _Entry* TakeEvent(EventRing* ring, Consumer* consumer, u32 timeoutMs) {
     __atomic_store_n(&consumer->ticket, __atomic_add_fetch(&ring->commit.taken, 1, __ATOMIC_SEQ_CST),
                      __ATOMIC_SEQ_CST);
     __atomic_store_n(&ring->consumed, position, __ATOMIC_SEQ_CST);
+    if (Load32(&ring->commit.waitingProducers) != 0) ring->commit.room.Set();
     const u64 index = static_cast<u64>(position) % kRingWords;
     const u64 words = ring->words[index];
     if (words < 2 || index + words > kRingWords) return nullptr;

@@ -97,6 +97,10 @@ struct CommitQueue {
     // Record positions by ticket mod kCommitSlots; 0 = empty (no record ever
     // starts at position 0).
     volatile i64 slots[kCommitSlots] = {};
+    // Producers waiting for room in the ring or the queue, and the event
+    // the consumer sets for them when it has taken a record.
+    volatile i32 waitingProducers = 0;
+    FEvent room{1};
 
     CommitQueue();
 };
@@ -117,14 +121,16 @@ inline u64 RecordWords(u64 bytes) { return (bytes + 15) / 8; }
 // Reserves room for a record of bytes bytes (at most the ring's size less
 // one header). True with the position of its header in *position; false
 // only with noWait when the ring has no room (the words are abandoned).
-// Without noWait a full ring makes the caller wait, in 100 ms steps, until
-// the consumer has taken enough. A record never starts at ring index 0 and
+// Without noWait a full ring makes the caller wait until the consumer has
+// taken enough: it wakes when the consumer takes a record, and looks again
+// at least every 100 ms. A record never starts at ring index 0 and
 // never runs past the ring's end.
 bool ReserveEvent(EventRing* ring, u64 bytes, i64* position, bool noWait);
 // The record memory of a reserved position (the word after its header).
 void* RecordAt(EventRing* ring, i64 position);
 // Queues a packed record's position for the consumer. Without noWait the
-// caller waits while the queue is full and the call always returns true.
+// caller waits (as ReserveEvent) while the queue is full and the call always
+// returns true.
 // With noWait it returns false, having queued nothing and taken no ticket,
 // when the queue has no room at once.
 bool PublishEvent(CommitQueue* queue, i64 position, bool noWait);

@@ -10,17 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "RingStore.h"
 #include "service/reporting/ReportStoreBase.h"
 
 namespace {
 
 using namespace ReportEvents;
-
-class RingStore : public ReportStoreBase {
-public:
-    bool StartThread() override { return false; }
-    void Shutdown() override {}
-};
 
 struct Captured {
     std::string kind, a, b, c;

@@ -10,18 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "net/httpproto/ConnectionInfo.h"
+#include "RingStore.h"
 #include "service/reporting/ReportStoreBase.h"
 #include "service/reporting/RequestLogRecord.h"
 
 namespace {
 
 using namespace ReportEvents;
-
-class RingStore : public ReportStoreBase {
-public:
-    bool StartThread() override { return false; }
-    void Shutdown() override {}
-};
 
 struct Event {
     bool taken = false;
