@@ -9,7 +9,7 @@
 // The tree comes first, so holders read keys with the tree's readers; the
 // tree's atomic count is the snapshot's reference count.
 
-#include "config/UIntArray.h"
+#include "core/containers/UIntArray.h"
 #include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
 #include "net/proxy/FUpstreamProxy.h"

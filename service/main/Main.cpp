@@ -24,6 +24,7 @@
 #include "service/dirs/Housekeeping.h"
 #include "service/dirs/WorkingDirectories.h"
 #include "service/main/ServiceName.h"
+#include "service/reporting/ReportStoreBase.h"
 #include "service/stats/RuntimeStats.h"
 #include "config/ConfigSnapshot.h"
 #include "streams/store/CInfoStore.h"
@@ -363,7 +364,9 @@ void Main::Run() {
         g_zvlogGlobal.Print(LOGT_ALERT, "Failed to start ThreadManager - exiting");
         return;
     }
-    // The report store's writer thread starts here when it is built.
+    if (ReportStoreBase* reportStore = ReportStoreBase::Instance()) {
+        if (!reportStore->StartThread()) g_zvlogGlobal.Print(LOGT_ALERT, "ReportStore: writer thread not started");
+    }
     try {
         m_threadMgr.StartTask(StartupCompleteJob, const_cast<char*>(m_paths.installDir.CStr()));
     } catch (FX_ObjectCreate&) {
@@ -372,6 +375,8 @@ void Main::Run() {
     AddSchedulerJobs();
 
     MainLoop();
+    // The report writer stores what the gateways published, then closes.
+    if (ReportStoreBase* reportStore = ReportStoreBase::Instance()) reportStore->Shutdown();
     // What changed in the store since its last save is not lost at a stop.
     g_infoStore.SaveIfChanged();
 

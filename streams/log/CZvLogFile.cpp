@@ -20,6 +20,7 @@
 #include "core/winport/ThreadClock.h"
 #include "core/netbase/HostResolve.h"
 #include "core/netbase/SyslogMessage.h"
+#include "core/text/ControlEscape.h"
 #include "core/netbase/UdpDatagram.h"
 #include "streams/log/RemoteLogPacket.h"
 
@@ -54,40 +55,6 @@ int Descriptor(HANDLE h) {
 
 bool IsHandle(HANDLE h) {
     return h != INVALID_HANDLE_VALUE && h != nullptr;
-}
-
-// Copies text into out (at most max characters) with every control byte
-// written as an escape ("\r", "\n", "\t" or "\xHH"); an escape is never cut.
-// Returns the characters written; out gets a terminating zero.
-u32 EscapeControls(const char* text, char* out, u32 max) {
-    u32 n = 0;
-    for (const u8* p = reinterpret_cast<const u8*>(text); *p != 0; ++p) {
-        const u8 c = *p;
-        char escape[4];
-        u32 length = 0;
-        if (c >= 0x20 && c != 0x7f) {
-            escape[length++] = static_cast<char>(c);
-        } else {
-            escape[length++] = '\\';
-            if (c == '\r') {
-                escape[length++] = 'r';
-            } else if (c == '\n') {
-                escape[length++] = 'n';
-            } else if (c == '\t') {
-                escape[length++] = 't';
-            } else {
-                escape[length++] = 'x';
-                escape[length++] = HexDigitUpper(c >> 4u);
-                escape[length++] = HexDigitUpper(c);
-            }
-        }
-        if (n + length > max)
-            break;
-        memcpy(out + n, escape, length);
-        n += length;
-    }
-    out[n] = 0;
-    return n;
 }
 
 HANDLE OpenLogHandle(const char* path) {

@@ -442,6 +442,27 @@ TEST(VigiloxProgram, RunOpensTheHttpListenerOfItsConfiguration) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// With reports switched on, the service's report writer creates the report
+// store in the store directory and closes it at the stop.
+TEST(VigiloxProgram, RunWithReportsCreatesTheReportStore) {
+    InstallTree tree;
+    InstallTree::WriteText(tree.dir.path / "conf" / "local.conf",
+                           "hostname gw.example.test\n<REPORTS>\nenable yes\n</REPORTS>\n");
+    Child c;
+    RunUntilStarted(&c);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string log = c.text + tree.Read("log/global/vxlogfile.log");
+    EXPECT_NE(log.find("ReportStore initialized"), std::string::npos) << log;
+    EXPECT_NE(log.find("ReportStore shutdown, status 0"), std::string::npos) << log;
+    const std::string db = (tree.dir.path / "store" / "reportstore.sqlite3").string();
+    FILE* p = popen(("sqlite3 -batch '" + db + "' \"select value from config where name='version'\"").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char out[64] = {};
+    const size_t n = fread(out, 1, sizeof out - 1, p);
+    pclose(p);
+    EXPECT_EQ(std::string(out, n), "4\n");
+}
+
 TEST(VigiloxProgram, RunOnBackupConfigurationWhenMainFileIsMissing) {
     InstallTree tree;
     fs::rename(tree.dir.path / "conf" / "vigilox.conf", tree.dir.path / "conf" / "vigilox.conf~");

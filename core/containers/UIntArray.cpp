@@ -1,4 +1,4 @@
-#include "config/UIntArray.h"
+#include "core/containers/UIntArray.h"
 
 #include <cstdlib>
 

@@ -1,0 +1,133 @@
+#pragma once
+// ReportStore: the traffic statistics of the service in the SQLite database
+// reportstore.sqlite3 of the store directory. The gateways publish one event
+// per request or mail into the event ring of ReportStoreBase; the writer
+// thread takes them and folds each into a row per hour and key of the
+// tables HTTP and SMTP, up to 100000 events per transaction. The writer also
+// creates and upgrades the schema and keeps the file below the configured
+// size.
+//
+// Settings: "reports/enable" and "reports/maxsize" as the configuration load
+// leaves them in g_globalSettings. While reports are off the writer keeps no
+// database open and drops the events it takes.
+//
+// Threads: producers touch only the ring. The writer is the only consumer
+// and the only writer of the tables other than NWGROUP. The database mutex
+// serialises write transactions, report queries and NWGROUP changes.
+
+#include <sqlite3.h>
+
+#include "core/sync/FEvent.h"
+#include "core/sync/FMutex.h"
+#include "core/winport/WinTypes.h"
+#include "reports/ReportStoreSql.h"
+#include "service/reporting/ReportStoreBase.h"
+
+// The schema version this code writes.
+constexpr i32 kReportStoreVersion = 4;
+// The file name in the store directory.
+constexpr const char kReportStoreFileName[] = "reportstore.sqlite3";
+
+class ReportStore : public ReportStoreBase, private ReportEvents::EventSink {
+public:
+    using Statement = ReportStoreSql::Statement;
+    using Table = ReportStoreSql::Table;
+    using Pragma = ReportStoreSql::Pragma;
+
+    ReportStore();
+    // Releases the statements, events and mutexes; neither stops the writer
+    // nor closes the database (Shutdown does).
+    ~ReportStore() override;
+
+    // Starts WriterThread, detached, with a 512 KiB stack. False when it
+    // could not be started or already runs.
+    bool StartThread() override;
+    // Sets the stop flag and the pause event and waits until the writer has
+    // stored every published event (while reports are on), closed the
+    // database and ended.
+    void Shutdown() override;
+
+    // While paused the writer takes no events; a running batch ends early.
+    void Pause() { m_pause.Set(); }
+    void Resume() { m_pause.Reset(); }
+
+    // Runs SQL without results; false (logged at ALERT) on an error.
+    bool Exec(const char* sql);
+
+    // The open database, null while closed. Use it under the database
+    // mutex only.
+    sqlite3* Database() const { return m_db; }
+    FMutex& DatabaseMutex() { return m_dbMutex; }
+    // Held by a report query to keep trimming from running meanwhile.
+    FEvent& TrimSemaphore() { return m_trimSemaphore; }
+    // The schema version found when the database was last opened.
+    i32 VersionFound() const { return m_versionFound; }
+    // Events stored into the database since construction.
+    u64 StoredEvents() const { return __atomic_load_n(&m_storedEvents, __ATOMIC_SEQ_CST); }
+
+    // Host to domain and TLD as the store keys them: both empty (id 0) for an
+    // empty host or one of digits and dots only. The domain is the host
+    // without its first label when the rest holds a further dot that is not
+    // its first character, else the whole host; the TLD is the text after
+    // the last dot, or the whole host. Writes into the two buffers (each at
+    // least the host's length + 1); false when the host has no names.
+    static bool SplitHost(const char* host, char* domain, char* tld);
+
+    // Deletes the oldest 5% of the HTTP and SMTP rows until the used pages
+    // fit in maxsize less 5%, or a pass deletes nothing.
+    void TrimToMaxSize();
+
+    // Called by the statements.
+    void LinkStatement(Statement* statement);
+    void UnlinkStatement(Statement* statement);
+
+private:
+    static void* WriterThreadEntry(void* self);
+    void WriterThread();
+    // Opens (creates) the database of the current snapshot's store
+    // directory; false when it cannot (logged, reports switched off).
+    bool OpenDatabase();
+    void SetUpSchema();
+    void CloseDatabase();
+    // One transaction: first, then what follows within 100 ms each, up to
+    // 100000 events, ending early on pause. drain: take what is queued
+    // without waiting and ignore the pause.
+    void StoreBatch(ReportEvents::_Entry* first, bool drain);
+    bool Enabled() const;
+    bool Stopping() const { return __atomic_load_n(&m_stop, __ATOMIC_SEQ_CST) != 0; }
+
+    void StoreHttp(const Entry::_HTTP& event) override;
+    void StoreSmtp(const Entry::_SMTP& event) override;
+    // Binds the seven keys as ?1..?7 and size as ?8 to both statements, runs
+    // update, and when it changed no row, runs insert.
+    void UpdateOrInsert(sqlite3_stmt* update, sqlite3_stmt* insert, const i32 (&keys)[7], i64 size);
+
+    sqlite3* m_db = nullptr;
+    i32 m_versionFound = -1;
+    FEvent m_trimSemaphore{0};
+    FMutex m_dbMutex;
+    FMutex m_writerMutex;
+    FEvent m_pause{1};
+    FEvent m_stopped{1};
+    u8 m_stop = 0;
+    u8 m_running = 0;
+    Consumer m_consumer;
+    Statement* m_statements = nullptr;  // every statement of this store
+
+    Table m_smtpRating{*this, "enum_SMTPRating", true};
+    Table m_smtpDirection{*this, "enum_SMTPDirection", true};
+    Table m_mailbox{*this, "Mailbox", true};
+    Table m_httpState{*this, "enum_HTTPState", true};
+    Table m_permissionSet{*this, "PermissionSet", true};
+    Table m_destinationTld{*this, "DestinationTLD", true};
+    Table m_destinationDomain{*this, "DestinationDomain", true};
+    Pragma m_pageSize{*this, "page_size"};
+    Pragma m_pageCount{*this, "page_count"};
+    Pragma m_freelistCount{*this, "freelist_count"};
+    Statement m_httpUpdate;
+    Statement m_httpInsert;
+    Statement m_smtpUpdate;
+    Statement m_smtpInsert;
+    i64 m_cachedPageSize = 0;
+    u64 m_storedEvents = 0;
+};
