@@ -94,33 +94,60 @@ i32 Bzip2DecompressSeq(CSeqRead* source, CSeqWrite* target, i32, i32 verbosity, 
     if (rc != BZ_OK) return rc;
     w.started = true;
     u64 produced = 0;
+    u32 streams = 0;        // streams decoded to their end
+    bool between = false;   // a stream just ended: another one or nothing follows
+    bool needInput = true;  // the library consumed its input and has no output held back
+    u32 stalled = 0;        // calls in a row that neither consumed nor produced
     for (;;) {
-        u32 n = source->Read(w.in, kDecompressIn);
-        if (n == 0) return kBzip2UnexpectedEnd;
-        w.stream.next_in = reinterpret_cast<char*>(w.in);
-        w.stream.avail_in = n;
-        // Call until the piece is consumed and the library has nothing more
-        // to give (it may hold output back when the room ran out).
-        for (u32 calls = 0;; calls++) {
-            if (calls == kMaxCalls) return kBzip2SequenceError;
-            w.stream.next_out = reinterpret_cast<char*>(w.out);
-            w.stream.avail_out = kDecompressOut;
-            rc = BZ2_bzDecompress(&w.stream);
-            if (rc != BZ_OK && rc != BZ_STREAM_END) return rc;
-            u32 got = kDecompressOut - w.stream.avail_out;
-            if (got > outputLimit - produced) {
-                WriteAll(target, w.out, static_cast<u32>(outputLimit - produced));
-                return kBzip2OutputLimit;
-            }
-            produced += got;
-            if (!WriteAll(target, w.out, got)) return kBzip2WriteError;
-            if (rc == BZ_STREAM_END) {
-                if (w.stream.avail_in != 0) return kBzip2SequenceError;
-                // Nothing may follow the stream.
-                return source->Read(w.in, 1) == 0 ? kBzip2StreamEnd : kBzip2SequenceError;
-            }
-            if (w.stream.avail_in == 0 && w.stream.avail_out != 0) break;
+        if (needInput) {
+            u32 n = source->Read(w.in, kDecompressIn);
+            if (n == 0) return between ? kBzip2StreamEnd : kBzip2UnexpectedEnd;
+            w.stream.next_in = reinterpret_cast<char*>(w.in);
+            w.stream.avail_in = n;
         }
+        if (between) {
+            // Concatenated streams (as parallel compressors write them)
+            // decode as one, as bzip2 does: start afresh on what follows.
+            char* nextIn = w.stream.next_in;
+            unsigned availIn = w.stream.avail_in;
+            BZ2_bzDecompressEnd(&w.stream);
+            w.started = false;
+            w.stream = bz_stream{};
+            rc = BZ2_bzDecompressInit(&w.stream, verbosity, 0);
+            if (rc != BZ_OK) return rc;
+            w.started = true;
+            w.stream.next_in = nextIn;
+            w.stream.avail_in = availIn;
+            between = false;
+        }
+        unsigned inBefore = w.stream.avail_in;
+        w.stream.next_out = reinterpret_cast<char*>(w.out);
+        w.stream.avail_out = kDecompressOut;
+        rc = BZ2_bzDecompress(&w.stream);
+        // Something other than a stream after the first one: data after the end.
+        if (rc == BZ_DATA_ERROR_MAGIC && streams > 0) return kBzip2SequenceError;
+        if (rc != BZ_OK && rc != BZ_STREAM_END) return rc;
+        u32 got = kDecompressOut - w.stream.avail_out;
+        if (got > outputLimit - produced) {
+            WriteAll(target, w.out, static_cast<u32>(outputLimit - produced));
+            return kBzip2OutputLimit;
+        }
+        produced += got;
+        if (!WriteAll(target, w.out, got)) return kBzip2WriteError;
+        // Only calls that make no progress count towards the limit: a large
+        // stream may need any number of calls, and the output limit stops bombs.
+        if (got == 0 && w.stream.avail_in == inBefore && rc == BZ_OK) {
+            if (++stalled == kMaxCalls) return kBzip2SequenceError;
+        } else {
+            stalled = 0;
+        }
+        if (rc == BZ_STREAM_END) {
+            streams++;
+            between = true;
+            needInput = w.stream.avail_in == 0;
+            continue;
+        }
+        needInput = w.stream.avail_in == 0 && w.stream.avail_out != 0;
     }
 }
 

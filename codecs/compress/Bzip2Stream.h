@@ -10,7 +10,7 @@
 class CMyStream;
 
 constexpr i32 kBzip2StreamEnd = 4;        // success
-constexpr i32 kBzip2SequenceError = -1;   // call limit reached, or data after the stream end
+constexpr i32 kBzip2SequenceError = -1;   // no progress for many calls, or data after the stream end
 constexpr i32 kBzip2WriteError = -6;      // the target took fewer bytes than offered
 constexpr i32 kBzip2UnexpectedEnd = -7;   // the source ended inside the stream
 constexpr i32 kBzip2OutputLimit = -8;     // decoding would pass the caller's output limit
@@ -23,10 +23,12 @@ constexpr u64 kBzip2NoLimit = ~0ull;
 i32 Bzip2CompressSeq(CSeqRead* source, CSeqWrite* target, i32 workFactor, i32 blockSize, i32 verbosity);
 i32 Bzip2CompressStream(CMyStream* source, CMyStream* target, i32 workFactor, i32 blockSize, i32 verbosity);
 
-// Decompresses one bzip2 stream (headerless: the NSIS variant) into the
-// target, writing at most outputLimit bytes. The third argument is not used.
-// Returns kBzip2StreamEnd when the stream ended and nothing follows it;
-// kBzip2SequenceError when data follows it; kBzip2UnexpectedEnd when the
+// Decompresses a bzip2 stream (headerless: the NSIS variant) into the
+// target, writing at most outputLimit bytes; streams that follow one another
+// (as parallel compressors write them) decode as one, as bzip2 does. The
+// third argument is not used. Returns kBzip2StreamEnd when the last stream
+// ended and nothing follows it; kBzip2SequenceError when other data follows
+// it or the library stops making progress; kBzip2UnexpectedEnd when the
 // source ended first; kBzip2WriteError, kBzip2OutputLimit, or the library's
 // data, magic and memory errors. Output written before a failure stays in
 // the target.

@@ -15,7 +15,7 @@ CGzInflater::CGzInflater()
     : m_step(kHeader), m_result(kGzOk), m_need(0), m_have(0), m_flags(0), m_final(false), m_wpos(0),
       m_delivered(0), m_hold(0), m_bits(0), m_length(0), m_distance(0), m_extraBits(0), m_lit(nullptr),
       m_dist(nullptr), m_litWidth(0), m_distWidth(0), m_nlen(0), m_ndist(0), m_ncode(0), m_index(0),
-      m_crc(0xFFFFFFFF), m_memberOut(0), m_crcPos(0), m_totalOut(0), m_limit(~u64(0)) {}
+      m_crc(0xFFFFFFFF), m_memberOut(0), m_crcPos(0), m_totalOut(0), m_limit(~u64(0)), m_memberDone(false) {}
 
 CGzInflater::~CGzInflater() { FreeTables(); }
 
@@ -117,7 +117,7 @@ bool CGzInflater::Feed(const u8* data, u32 length, u32* consumed) {
                 if ((m_have == 1 && m_header[0] != 0x1f) || (m_have == 2 && m_header[1] != 0x8b) ||
                     (m_have == 3 && m_header[2] != 8)) {
                     *consumed = u32(in - data);
-                    return Fail(kGzNotGzip);
+                    return Fail(m_memberDone ? kGzTrailingData : kGzNotGzip);
                 }
             }
             m_flags = m_header[3];
@@ -369,13 +369,25 @@ bool CGzInflater::Feed(const u8* data, u32 length, u32* consumed) {
                 }
             }
             m_have = 0;
+            m_memberDone = true;
             m_step = kMemberEnd;
             break;
         case kMemberEnd:
-            // Anything after a member must be the next member.
+            // After a member comes the next member, or zero bytes that pad
+            // the file (as tape and block devices leave them; gzip accepts them).
             if (in == end && m_bits == 0) goto suspend;
-            m_step = kHeader;
+            NEED_BITS(8);
+            m_step = BITS(8) == 0 ? kPadding : kHeader;
             break;
+        case kPadding:
+            for (;;) {
+                NEED_BITS(8);
+                if (BITS(8) != 0) {
+                    *consumed = u32(in - data);
+                    return Fail(kGzTrailingData);
+                }
+                DROP_BITS(8);
+            }
         default:
             return false;
         }

@@ -6,7 +6,9 @@
 // checked, and the output can be capped.
 //
 // Every member of a multi-member file is decoded; each member's CRC-32 and
-// size are checked against its output. A distance that reaches before the
+// size are checked against its output. Zero bytes after the last member are
+// padding and accepted; other data there gives kGzTrailingData, with every
+// member before it delivered. A distance that reaches before the
 // first output byte of its member is a data error.
 
 #include "codecs/zip/ZipHuft.h"
@@ -15,12 +17,13 @@
 
 // Results of the gzip decoder.
 constexpr i32 kGzOk = 0;
-constexpr i32 kGzNotGzip = -1;     // a member does not start with 1f 8b 08
+constexpr i32 kGzNotGzip = -1;     // the input does not start with 1f 8b 08
 constexpr i32 kGzDataError = -2;   // bad deflate data
 constexpr i32 kGzCheckError = -3;  // CRC-32 or size in the trailer differ
 constexpr i32 kGzTooLarge = -4;    // the output passed the caller's limit
 constexpr i32 kGzTruncated = -5;   // input ended inside a member (or was empty)
 constexpr i32 kGzNoMemory = -6;    // a table could not be allocated
+constexpr i32 kGzTrailingData = -7; // after a complete member: data that is neither a member nor zero padding
 constexpr i32 kGzSinkError = -10;  // the sink did not take what it was offered
 
 class CGzInflater {
@@ -48,8 +51,9 @@ public:
     // kGzOk, or the failure that stopped decoding.
     i32 Result() const { return m_result; }
 
-    // Whether the input so far ends exactly after a complete member.
-    bool AtMemberEnd() const { return m_step == kMemberEnd; }
+    // Whether the input so far ends exactly after a complete member, or
+    // after zero bytes that follow one.
+    bool AtMemberEnd() const { return m_step == kMemberEnd || m_step == kPadding; }
 
     // Total output so far, all members.
     u64 TotalOut() const { return m_totalOut; }
@@ -75,6 +79,7 @@ private:
         kCopy,
         kTrailer,
         kMemberEnd,
+        kPadding,
         kFailed,
     };
 
@@ -111,4 +116,5 @@ private:
     u32 m_crcPos;
     u64 m_totalOut;
     u64 m_limit;
+    bool m_memberDone;  // a member was decoded whole
 };

@@ -27,7 +27,10 @@ CMyStream* UnpackIfCompressed(CMyStream* source, CMyStream* target, u64 outputLi
         CGzWrite gz(&sink);
         gz.SetOutputLimit(outputLimit);
         source->CopyToSeqWrite(&gz, ~0ull);
-        if (gz.Finish() != kGzOk)
+        // Data after a complete member (gzip warns and keeps the output):
+        // the decoded members are kept.
+        i32 rc = gz.Finish();
+        if (rc != kGzOk && rc != kGzTrailingData)
             return nullptr;
         return FinishTarget(target);
     }

@@ -10,6 +10,7 @@ constexpr u64 kUnpackNoLimit = ~0ull;
 // unpacked size and positioned at 0) when something was unpacked, the source
 // (positioned at 0) when it is not compressed, and null when compressed data
 // fails to decode or passes outputLimit bytes, so a damaged archive is never
-// taken for plain data. Neither stream is closed; after a failure the
+// taken for plain data. Data after a complete gzip member is left out: the
+// members before it are kept, as gzip keeps them. Neither stream is closed; after a failure the
 // target's content is undefined.
 CMyStream* UnpackIfCompressed(CMyStream* source, CMyStream* target, u64 outputLimit = kUnpackNoLimit);

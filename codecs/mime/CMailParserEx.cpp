@@ -2,6 +2,7 @@
 // are decoded in MailParserBody.cpp.
 
 #include "codecs/mime/CMailParserEx.h"
+#include "codecs/mime/MimeExtendedParams.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -172,6 +173,9 @@ bool CMailParserEx::HasHeaderBlockMarker(CMyStream* stream) {
 bool CMailParserEx::NextLine() {
     m_lineStart = m_lineEnd;
     i32 n = stream->ReadLine(lineBuf, true, false, kLineSize);
+    // The piece after a cut is no line start: it never closes a part.
+    m_lineIsTail = m_lineCut;
+    m_lineCut = n == CMyStream::kLineTooLong;
     if (n == CMyStream::kLineTooLong) n = static_cast<i32>(kLineSize - 1);
     if (n < 0) {
         lineBuf[0] = 0;
@@ -194,6 +198,7 @@ bool CMailParserEx::NextLine() {
 bool CMailParserEx::SeekLine(u64 position) {
     stream->Seek(static_cast<i64>(position), 0);
     m_lineEnd = position;
+    m_lineCut = false;
     return NextLine();
 }
 
@@ -259,6 +264,7 @@ bool CMailParserEx::ReadSpoolHeaderBlock() {
             mail->headerBlock.RemoveAll();
             stream->Seek(0, 0);
             m_lineEnd = 0;
+            m_lineCut = false;
             headerStart = 0;
             return false;
         }
@@ -272,6 +278,7 @@ bool CMailParserEx::ReadLeadingLines() {
             mail->headerBlock.RemoveAll();
             stream->Seek(0, 0);
             m_lineEnd = 0;
+            m_lineCut = false;
             headerStart = 0;
             return false;
         }
@@ -279,6 +286,7 @@ bool CMailParserEx::ReadLeadingLines() {
     headerStart = m_lineStart;
     stream->Seek(static_cast<i64>(headerStart), 0);
     m_lineEnd = headerStart;
+    m_lineCut = false;
     return headerStart > 0;
 }
 
@@ -375,6 +383,8 @@ void CMailParserEx::StoreHeader(CMyHashTable* table, char* text) {
         }
         *const_cast<char*>(end) = saved;
     }
+    // Extended values ("filename*=utf-8''...") are what mail clients show.
+    MergeExtendedParams(FindHeaderEntry(table, name));
 }
 
 CMimePart* CMailParserEx::ParsePart(CMimePartMulti* parent, const char* boundary) {
@@ -497,7 +507,7 @@ CMimePart* CMailParserEx::MakeRawLeaf(CMyHashTable* table, CMimePartMulti* paren
 }
 
 int CMailParserEx::BoundaryKind(const char* boundary, u64 length) const {
-    if (lineLength < 2 || static_cast<u64>(lineLength) < 2 + length) return 0;
+    if (m_lineIsTail || lineLength < 2 || static_cast<u64>(lineLength) < 2 + length) return 0;
     if (lineBuf[0] != '-' || lineBuf[1] != '-' || memcmp(lineBuf + 2, boundary, length) != 0)
         return 0;
     const char* rest = lineBuf + 2 + length;

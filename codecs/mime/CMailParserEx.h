@@ -91,4 +91,6 @@ private:
     u64 m_streamSize = 0;
     u32 m_depth = 0;
     bool m_writeFailed = false;
+    bool m_lineCut = false;    // the current line went on past kLineSize - 1 characters
+    bool m_lineIsTail = false; // the current line is the rest of a cut line
 };

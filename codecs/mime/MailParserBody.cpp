@@ -21,8 +21,6 @@ namespace {
 
 constexpr u32 kUuBufferSize = 1024;
 constexpr u32 kNameSize = 260;
-const char kBinHexIntro[] = "(This file must be converted with BinHex 4.0)";
-constexpr u64 kBinHexIntroMatch = 35;
 constexpr int kBinHexMaxLine = 64;
 
 bool StartsWithNoCase(const char* text, const char* prefix) {
@@ -59,7 +57,7 @@ void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool r
         if (boundary != nullptr && BoundaryKind(boundary, boundaryLength) != 0) break;
         if (code == kMimeEncBase64) {
             // Decodes into joinBuf, which is free once the headers are stored.
-            u32 n = DecodeBase64ChunkN(&base64, lineBuf, static_cast<u64>(lineLength),
+            u32 n = DecodeBase64BodyN(&base64, lineBuf, static_cast<u64>(lineLength),
                                        reinterpret_cast<u8*>(joinBuf), kLineSize);
             WriteBody(body, joinBuf, n);
         } else if (code == kMimeEncUuencode) {
@@ -150,6 +148,7 @@ bool CMailParserEx::ParseNonMimeBody() {
     CMimePartFile* attachment = nullptr;
     CMimePartMulti* multi = nullptr;
     bool wroteLine = false;
+    bool binHexData = false; // a BinHex block reached its data lines
     char name[kNameSize];
     // Decoded lines go through joinBuf, free once the headers are read.
     u8* decoded = reinterpret_cast<u8*>(joinBuf);
@@ -233,7 +232,8 @@ bool CMailParserEx::ParseNonMimeBody() {
                 }
                 if (name[0] == 0) unnamed();
                 if (begin(kYenc)) SetAttachmentHeaders(attachment, name);
-            } else if (strncasecmp(lineBuf, kBinHexIntro, kBinHexIntroMatch) == 0) {
+            } else if (IsBinHexHeaderLine(lineBuf)) {
+                binHexData = false;
                 if (begin(kBinHex)) {
                     WriteBody(attachment->body, lineBuf, static_cast<u32>(lineLength));
                     WriteBody(attachment->body, "\r\n", 2);
@@ -269,9 +269,11 @@ bool CMailParserEx::ParseNonMimeBody() {
                 } else {
                     binHexFailed();
                 }
-            } else if (lineLength < 1 || lineLength > kBinHexMaxLine) {
+            } else if (lineLength > kBinHexMaxLine || (lineLength < 1 && binHexData)) {
                 binHexFailed();
             }
+            // Blank lines may stand between the comment line and the data.
+            if (lineLength > 0) binHexData = true;
         }
         NextLine();
     }

@@ -16,6 +16,10 @@ constexpr Word kUnset = -1;              // register not set / no position
 constexpr u32 kNoHighest = 256;          // no active register
 constexpr u32 kNoLowest = kNoHighest + 1;
 constexpr size_t kFailInitialEntries = 256;
+// Top word of a counter-restore entry on the failure stack (the top word of
+// a failure point is a subject position or kUnset, never this). The word
+// below it holds the program offset << 16 | the counter's old 16 bits.
+constexpr Word kCounterMark = -3;
 
 // Status word of a register.
 constexpr Word kNullMask = 3;     // can match empty: 0 no, 1 yes, 3 not yet known
@@ -55,7 +59,11 @@ private:
     enum Step { kNext, kFail, kStop };
 
     bool SetUp(bool firstAttempt);
+    bool Reserve(size_t words);
     bool Push(Word pattern, Word string);
+    bool SetCounter(Word at, int n);
+    void UnwindCounters();
+    size_t NewestPointTop() const;
     void Pop(Word* string, Word* pattern, u32* low, u32* high, Word* starts, Word* ends, Word* info);
     void SetRegsMatched();
     bool IsWord(Word d) const { return d >= 0 && d < m_len && m_words[m_s[d]]; }
@@ -184,11 +192,9 @@ bool CRegexMatcher::SetUp(bool firstAttempt) {
     return true;
 }
 
-// Saves the active registers and the two positions. pattern -1 marks a
-// failure point that never resumes; string -1 keeps the subject position.
-bool CRegexMatcher::Push(Word pattern, Word string) {
-    size_t regs = m_lowest <= m_highest ? m_highest - m_lowest + 1 : 0;
-    size_t need = regs * 3 + 4;
+// Makes room for `words` more failure-stack entries; false at the limit or
+// when memory runs out.
+bool CRegexMatcher::Reserve(size_t need) {
     while (m_failSize - m_failAvail < need) {
         if (m_failSize > REGEX_START_STACK_LIMIT)
             return false;
@@ -204,6 +210,15 @@ bool CRegexMatcher::Push(Word pattern, Word string) {
         }
         m_failSize = size;
     }
+    return true;
+}
+
+// Saves the active registers and the two positions. pattern -1 marks a
+// failure point that never resumes; string -1 keeps the subject position.
+bool CRegexMatcher::Push(Word pattern, Word string) {
+    size_t regs = m_lowest <= m_highest ? m_highest - m_lowest + 1 : 0;
+    if (!Reserve(regs * 3 + 4))
+        return false;
     for (u32 r = m_lowest; r <= m_highest && regs; ++r) {
         m_fail[m_failAvail++] = m_regStart[r];
         m_fail[m_failAvail++] = m_regEnd[r];
@@ -217,7 +232,45 @@ bool CRegexMatcher::Push(Word pattern, Word string) {
     return true;
 }
 
+// Sets a loop counter of the program copy. The old value goes onto the
+// failure stack first, so that failing back to an earlier failure point
+// also puts back the counts that were current there: a counted repeat
+// retried from an earlier point must count its passes again from there.
+bool CRegexMatcher::SetCounter(Word at, int n) {
+    if (at < 0 || at + 1 >= m_pend)
+        return true;
+    if (m_failAvail > 0) {
+        if (!Reserve(2))
+            return false;
+        m_fail[m_failAvail++] = (at << 16) | static_cast<Word>(m_prog[at] | (m_prog[at + 1] << 8));
+        m_fail[m_failAvail++] = kCounterMark;
+        m_scratch->failureStack.used = m_failAvail * sizeof(Word);
+    }
+    SetNumber(at, n);
+    return true;
+}
+
+// Puts back the counters saved above the newest failure point.
+void CRegexMatcher::UnwindCounters() {
+    while (m_failAvail >= 2 && m_fail[m_failAvail - 1] == kCounterMark) {
+        Word saved = m_fail[m_failAvail - 2];
+        m_failAvail -= 2;
+        SetNumber(saved >> 16, static_cast<int>(saved & 0xFFFF));
+    }
+    m_scratch->failureStack.used = m_failAvail * sizeof(Word);
+}
+
+// Number of entries up to and including the newest failure point, skipping
+// the counter-restore entries above it.
+size_t CRegexMatcher::NewestPointTop() const {
+    size_t top = m_failAvail;
+    while (top >= 2 && m_fail[top - 1] == kCounterMark)
+        top -= 2;
+    return top;
+}
+
 void CRegexMatcher::Pop(Word* string, Word* pattern, u32* low, u32* high, Word* starts, Word* ends, Word* info) {
+    UnwindCounters();
     Word s = m_fail[--m_failAvail];
     if (s != kUnset)
         *string = s;
@@ -425,17 +478,25 @@ bool CRegexMatcher::EmptyIteration(Word p, Word d) const {
     if (target < 0 || m_prog[target] != static_cast<u8>(RegexOp::on_failure_jump))
         return false;
     Word exit = target + 3 + Number(target + 1);
-    return m_failAvail >= 4 && m_fail[m_failAvail - 2] == exit && m_fail[m_failAvail - 1] == d;
+    size_t top = NewestPointTop();
+    return top >= 4 && m_fail[top - 2] == exit && m_fail[top - 1] == d;
 }
 
-// Pops the newest failure point into the spare arrays, as pop_failure_jump
-// does: its registers are not restored.
+// Drops the newest failure point, as pop_failure_jump does: its registers
+// are not restored. Counter-restore entries above it stay for the older
+// failure points, which need the counts of their own time back.
 void CRegexMatcher::DropNewest() {
-    Word sdummy = 0;
-    Word pdummy = 0;
-    u32 lowDummy = 0;
-    u32 highDummy = 0;
-    Pop(&sdummy, &pdummy, &lowDummy, &highDummy, m_dummy, m_dummy, m_infoDummy);
+    size_t top = NewestPointTop();
+    if (top < 4)
+        return;
+    u32 low = static_cast<u32>(m_fail[top - 4]);
+    u32 high = static_cast<u32>(m_fail[top - 3]);
+    size_t size = 4 + (low <= high ? static_cast<size_t>(high - low + 1) * 3 : 0);
+    size_t above = m_failAvail - top;
+    memmove(m_fail + top - size, m_fail + top, above * sizeof(Word));
+    m_failAvail -= size;
+    m_scratch->failureStack.used = m_failAvail * sizeof(Word);
+    m_regsMatchedDone = false;
 }
 
 int CRegexMatcher::Finish(RegexRegisters* regs, Word d) {
@@ -481,9 +542,18 @@ int CRegexMatcher::Run(RegexRegisters* regs, bool firstAttempt) {
     const u32 syntax = m_re->syntax;
 
     for (;;) {
-        // Out of budget: give up like the failure-stack limit does.
-        if (m_steps == 0)
-            return -2;
+        // Out of budget: give up like the failure-stack limit does, unless
+        // a match was found already; the search for a longer one stops and
+        // the longest found so far stands.
+        if (m_steps == 0) {
+            if (!bestSet)
+                return -2;
+            for (u32 r = 1; r < m_numRegs; ++r) {
+                m_regStart[r] = m_bestStart[r];
+                m_regEnd[r] = m_bestEnd[r];
+            }
+            return Finish(regs, matchEnd);
+        }
         --m_steps;
         Step step = kNext;
         if (p == m_pend) {
@@ -492,7 +562,7 @@ int CRegexMatcher::Run(RegexRegisters* regs, bool firstAttempt) {
             bool restoreBest = false;
             if (d != m_len) {
                 bool better = d > matchEnd;
-                if (m_failAvail > 0) {
+                if (NewestPointTop() > 0) {
                     if (!bestSet || better) {
                         bestSet = true;
                         matchEnd = d;
@@ -687,13 +757,12 @@ int CRegexMatcher::Run(RegexRegisters* regs, bool firstAttempt) {
                 if (o == RegexOp::succeed_n) {
                     int count = Number(p + 2);
                     if (count > 0) {
-                        SetNumber(p + 2, count - 1);
+                        if (!SetCounter(p + 2, count - 1))
+                            return -2;
                         p += 4;
                         break;
                     }
-                    // Counted down: from now on it acts as on_failure_jump.
-                    Write(p + 2, static_cast<u8>(RegexOp::no_op));
-                    Write(p + 3, static_cast<u8>(RegexOp::no_op));
+                    // Counted down: acts as on_failure_jump.
                     o = RegexOp::on_failure_jump;
                 }
                 if (o == RegexOp::on_failure_jump) {
@@ -719,7 +788,8 @@ int CRegexMatcher::Run(RegexRegisters* regs, bool firstAttempt) {
                         p += 4;
                         break;
                     }
-                    SetNumber(p + 2, count - 1);
+                    if (!SetCounter(p + 2, count - 1))
+                        return -2;
                     o = RegexOp::jump;
                 }
                 if (o == RegexOp::maybe_pop_jump) {
@@ -756,7 +826,8 @@ int CRegexMatcher::Run(RegexRegisters* regs, bool firstAttempt) {
                 Word target = p + offset;
                 int n = Number(p);
                 p += 2;
-                SetNumber(target, n);
+                if (!SetCounter(target, n))
+                    return -2;
                 break;
             }
             case RegexOp::wordbound:
@@ -795,6 +866,7 @@ int CRegexMatcher::Run(RegexRegisters* regs, bool firstAttempt) {
 
         // Back to the newest failure point that resumes.
         for (;;) {
+            UnwindCounters();
             if (m_failAvail == 0) {
                 if (bestSet) {
                     d = matchEnd;

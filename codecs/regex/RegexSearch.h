@@ -7,7 +7,9 @@
 // pattern with nested loops such as (a*)*b can take time exponential in the
 // subject length; the failure stack is bounded (380000 entries, then -2)
 // and so is the number of matcher steps per search (RegexScratch::stepBudget,
-// then -2), which keeps such a pattern from running for minutes.
+// then -2), which keeps such a pattern from running for minutes. When the
+// steps run out after a match was found, while a longer one is looked for,
+// the longest match found so far is the result.
 
 #include "codecs/regex/RegexProgram.h"
 
@@ -35,13 +37,17 @@ struct RegexScratch {
 };
 
 // Steps granted when the scratch names no budget: a floor that no ordinary
-// pattern on a short text reaches, plus a share per subject byte, so that a
-// pattern with nested loops on a large mail body stops within seconds.
+// pattern on a short text reaches, plus a share per subject byte, up to a
+// fixed ceiling, so that a pattern with nested loops stops within seconds
+// however large the mail body it runs over.
 constexpr u64 REGEX_STEP_BUDGET_FLOOR = 10000000;
 constexpr u64 REGEX_STEP_BUDGET_PER_BYTE = 512;
+constexpr u64 REGEX_STEP_BUDGET_CEILING = 64000000;
 
 inline u64 RegexDefaultStepBudget(int length) {
     u64 share = length > 0 ? static_cast<u64>(length) * REGEX_STEP_BUDGET_PER_BYTE : 0;
+    if (share > REGEX_STEP_BUDGET_CEILING)
+        return REGEX_STEP_BUDGET_CEILING;
     return share > REGEX_STEP_BUDGET_FLOOR ? share : REGEX_STEP_BUDGET_FLOOR;
 }
 

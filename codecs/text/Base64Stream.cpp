@@ -9,6 +9,7 @@
 namespace {
 
 constexpr u32 kStreamBufferLimit = 1019;
+constexpr u32 kBase64StreamEnded = 4;  // state bit: "=" padding ended the data
 
 void WriteStreamBuffer(BodyDecodeState* st, u32* result) {
     if (st->length != 0 && st->stream != nullptr) *result = st->stream->Write(st->buffer, st->length);
@@ -18,9 +19,19 @@ void WriteStreamBuffer(BodyDecodeState* st, u32* result) {
 }  // namespace
 
 void Base64StreamPut(BodyDecodeState* state, const char* text) {
+    if (state->state & kBase64StreamEnded) return;
     u32 count = state->state & 3;
     u32 bits = state->bits & 0x3FFFF;
     for (const char* p = text; *p != 0; ++p) {
+        if (*p == '=' && count >= 2) {
+            // Padding ends the data (RFC 2045 6.8): the group's bytes go
+            // out now and everything after it is ignored.
+            state->state = count;
+            state->bits = bits;
+            Base64StreamFlush(state);
+            state->state = kBase64StreamEnded;
+            return;
+        }
         int v = Base64Value(static_cast<u8>(*p));
         if (v < 0) continue;
         bits = bits << 6 | static_cast<u32>(v);

@@ -4,6 +4,7 @@
 #include "codecs/text/BinHex.h"
 
 #include <cstring>
+#include <strings.h>
 
 #include "core/winport/TextHelpers.h"
 #include "streams/stream/CMyStream.h"
@@ -12,8 +13,6 @@
 namespace {
 
 constexpr char kAlphabet[] = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
-constexpr char kHeaderLine[] = "(This file must be converted with BinHex 4.0)";
-constexpr u32 kMaxHeaderLine = 64;
 constexpr u32 kLineBuffer = 128;  // lines of at most 127 characters
 constexpr u8 kRunMarker = 0x90;
 constexpr u32 kMaxNameLength = 64;
@@ -82,15 +81,15 @@ private:
     bool m_afterMarker = false;
 };
 
-// Skips to the first non-empty line and checks it against the BinHex
-// comment line.
+// Skips to the first non-empty line and checks that it begins with the
+// BinHex comment line.
 bool ReadHeaderLine(CMyStream* source) {
     char line[kLineBuffer];
     for (;;) {
         i32 n = source->ReadLine(line, true, false, sizeof line);
         if (n == 0) continue;
-        if (n < 0 || static_cast<u32>(n) > kMaxHeaderLine) return false;
-        return ComparePathText(line, kHeaderLine, kCompareNoCase) == 0;
+        if (n < 0) return false;
+        return IsBinHexHeaderLine(line);
     }
 }
 
@@ -175,6 +174,10 @@ BOOL DecodeInto(CMyStream* source, CMyStream* decoded, char* fileName) {
 }
 
 }  // namespace
+
+bool IsBinHexHeaderLine(const char* line) {
+    return strncasecmp(line, kBinHexHeaderPrefix, sizeof kBinHexHeaderPrefix - 1) == 0;
+}
 
 u32 DecodeBinHexLine(const char* text, u8* out, u32 maxBytes) {
     u32 written = 0;

@@ -10,6 +10,13 @@ class CMyStream;
 // Room the file-name buffer of DecodeBinHex needs.
 constexpr u32 kBinHexNameSize = 65;
 
+// What every BinHex comment line begins with; tools differ in the rest
+// ("with BinHex 4.0)" and others).
+constexpr char kBinHexHeaderPrefix[] = "(This file must be converted";
+
+// True when line begins with kBinHexHeaderPrefix (case ignored).
+bool IsBinHexHeaderLine(const char* line);
+
 // Decodes BinHex 6-bit characters of text up to ":" or its end (nothing for
 // a text that starts with ":"), without run-length expansion; CR, LF, blanks
 // and tabs are skipped, any other character outside the alphabet ends the
@@ -17,8 +24,8 @@ constexpr u32 kBinHexNameSize = 65;
 u32 DecodeBinHexLine(const char* text, u8* out, u32 maxBytes);
 
 // Decodes a BinHex 4.0 file held in source, read from its start: the first
-// non-empty line must be "(This file must be converted with BinHex 4.0)"
-// (case ignored), the encoded text runs from the next ":" to the closing ":"
+// non-empty line must begin with kBinHexHeaderPrefix (case ignored; at
+// most 127 characters), the encoded text runs from the next ":" to the closing ":"
 // (or the end). The decoded bytes, run-length coding expanded, go to output
 // from its start (cut at their end), or to a temporary memory stream when
 // output is null. On success the data fork replaces the content of source

@@ -1,10 +1,9 @@
 #include "codecs/zip/ZipEntryReader.h"
 
-#include <bzlib.h>
-
 #include <cstdlib>
 #include <cstring>
 
+#include "codecs/compress/Bzip2Stream.h"
 #include "codecs/compress/LzmaStreamDecoder.h"
 #include "codecs/zip/ZipExplode.h"
 #include "codecs/zip/ZipInflate.h"
@@ -15,9 +14,8 @@
 
 namespace {
 
-constexpr u32 kChunk = 32768;         // bzip2 and LZMA input pieces
-constexpr u32 kLibOut = 131072;       // bzip2 and LZMA output buffer
-constexpr u32 kBzip2MaxCalls = 20000; // decompression calls allowed on one chunk
+constexpr u32 kChunk = 32768;         // LZMA input pieces
+constexpr u32 kLibOut = 131072;       // LZMA output buffer
 constexpr u32 kLzmaHeaderSize = 4;    // version (2) and properties length (2)
 constexpr u32 kAesFieldId = 0x9901;
 
@@ -150,47 +148,48 @@ i32 ZipEntryReader::CopyStored() {
     return Flush(window, windowPos);
 }
 
-i32 ZipEntryReader::DecodeBzip2() {
-    bz_stream s;
-    memset(&s, 0, sizeof(s));
-    if (BZ2_bzDecompressInit(&s, 0, 0) != BZ_OK) return kZipLibraryError;
-    // The window serves as the input chunk, the unshrink buffer as output.
-    u8* chunk = window;
-    u8* outBuf = unshrinkOut;
-    bool ended = false, failed = false;
-    while (!ended && !failed && remaining > 0) {
-        u32 got = ReadData(chunk, Min32(u64(remaining), kChunk));
-        if (got == 0) break;
-        remaining -= got;
-        s.next_in = reinterpret_cast<char*>(chunk);
-        s.avail_in = got;
-        for (u32 calls = 0;; calls++) {
-            if (calls == kBzip2MaxCalls) {
-                failed = true;
-                break;
-            }
-            s.next_out = reinterpret_cast<char*>(outBuf);
-            s.avail_out = kLibOut;
-            int rc = BZ2_bzDecompress(&s);
-            u32 n = kLibOut - s.avail_out;
-            if (n != 0 && PutData(outBuf, n) != n) {
-                failed = true;
-                break;
-            }
-            if (rc == BZ_STREAM_END) {
-                ended = true;
-                break;
-            }
-            if (rc != BZ_OK) {
-                failed = true;
-                break;
-            }
-            if (s.avail_in == 0 && s.avail_out != 0) break;  // needs the next chunk
-        }
+namespace {
+
+// The entry's compressed bytes (decrypted, never past the entry's size) as
+// the source of the bzip2 decoder, and PutData as its sink.
+class ZipEntrySource : public CSeqRead {
+public:
+    explicit ZipEntrySource(ZipEntryReader* reader) : m_reader(reader) {}
+    u32 Read(void* buffer, u32 length) override { return m_reader->ReadEntryData(static_cast<u8*>(buffer), length); }
+
+private:
+    ZipEntryReader* m_reader;
+};
+
+class ZipEntrySink : public CSeqWrite {
+public:
+    explicit ZipEntrySink(ZipEntryReader* reader) : m_reader(reader) {}
+    u32 Write(const void* data, u32 length) override {
+        return m_reader->PutData(static_cast<const u8*>(data), length);
     }
-    BZ2_bzDecompressEnd(&s);
+
+private:
+    ZipEntryReader* m_reader;
+};
+
+}  // namespace
+
+u32 ZipEntryReader::ReadEntryData(u8* buffer, u32 length) {
+    if (remaining <= 0) return 0;
+    u32 got = ReadData(buffer, Min32(u64(remaining), length));
+    remaining -= got;
+    return got;
+}
+
+// The bzip2 stream decoder of whole files serves here too: streams that
+// follow one another decode as one, only calls without progress count
+// towards its stall limit (a large entry needs any number of calls), and
+// bombs stop at the output limit, whose result Extract reports.
+i32 ZipEntryReader::DecodeBzip2() {
+    ZipEntrySource source(this);
+    ZipEntrySink sink(this);
     // Input that runs out before the stream's end is a truncated entry.
-    return ended && !failed ? kZipOk : kZipLibraryError;
+    return Bzip2DecompressSeq(&source, &sink, 0, 0, false) == kBzip2StreamEnd ? kZipOk : kZipLibraryError;
 }
 
 i32 ZipEntryReader::DecodeLzma() {
@@ -221,7 +220,8 @@ i32 ZipEntryReader::DecodeLzma() {
             if (dec.finished == -1 || total == uncompressedSize) return kZipOk;
         } while (dec.inLeft > 0 || dec.outSpace == 0);
     }
-    return kZipOk;
+    // The input ended before the stream or the entry's size did: truncated.
+    return total == uncompressedSize ? kZipOk : kZipLibraryError;
 }
 
 i32 ZipEntryReader::DecodeMethod(u32 method) {
@@ -269,6 +269,8 @@ i32 ZipEntryReader::Extract(CMyStream* input, CMyStream* output, u32* crc, const
     remaining = compressed > u64(INT64_MAX) ? INT64_MAX : i64(compressed);
     crcValue = 0xFFFFFFFF;
     mode = kZipModeNone;
+    const u32 time = entryTime;  // for this entry only
+    entryTime = kNoEntryTime;
     ZipHuftFree(fixedLit);
     ZipHuftFree(fixedDist);
     fixedLit = fixedDist = nullptr;
@@ -282,6 +284,7 @@ i32 ZipEntryReader::Extract(CMyStream* input, CMyStream* output, u32* crc, const
         if (password == nullptr || password[0] == 0) return kZipBadPassword;
         u32 realMethod = method;
         bool usable = true;
+        bool refused = false;  // the traditional header's check byte refuses the password
         if (method == 99 && extraLength > 10) {
             if (!IsAesField(extra, extraLength)) {
                 usable = false;
@@ -290,17 +293,30 @@ i32 ZipEntryReader::Extract(CMyStream* input, CMyStream* output, u32* crc, const
                 realMethod = u32(extra[9] | extra[10] << 8);
                 CSeqReadStream source(input);
                 if (!ZipAesBeginRead(&aes, &source, extra, password, nullptr)) return kZipBadPassword;
-                // The caller counted the salt; the verifier was already left out.
+                // The caller counted the salt; the verifier was already left
+                // out. An empty entry holds nothing but the salt.
                 i64 salt = i64(ZipAesSaltLength(extra[8]));
-                if (remaining > salt) remaining -= salt;
+                if (remaining < salt) return kZipShortHeader;
+                remaining -= salt;
             }
         } else {
             mode = kZipModeTraditional;
             ZipCryptInitKeys(&keys, reinterpret_cast<const u8*>(password), strlen(password));
             u8 header[kZipCryptHeaderSize];
             if (ReadData(header, kZipCryptHeaderSize) != kZipCryptHeaderSize) return kZipShortHeader;
+            // The header's last byte repeats the CRC's high byte, or with a
+            // data descriptor (flag bit 3) the time's: a wrong password is
+            // refused here even when no CRC is known to check afterwards.
+            u8 check = header[kZipCryptHeaderSize - 1];
+            if ((entryFlags & 8) != 0)
+                refused = time != kNoEntryTime && check != u8(time >> 8);
+            else
+                refused = expectedCrc != 0 && check != u8(expectedCrc >> 24);
         }
-        rc = usable ? DecodeMethod(realMethod) : kZipUnsupported;
+        if (refused)
+            rc = kZipBadPassword;
+        else
+            rc = usable ? DecodeMethod(realMethod) : kZipUnsupported;
         if (rc == kZipUnsupported) crcValue = 0xFFFFFFFF;
     }
     u32 reported = ~crcValue;

@@ -22,7 +22,7 @@ constexpr i32 kZipOk = 0;
 constexpr i32 kZipDataError = -2;        // inflate or unshrink: damaged or truncated data
 constexpr i32 kZipUnsupported = -3;      // method not supported, or no usable AES extra field
 constexpr i32 kZipWriteError = -10;      // the output stream took fewer bytes than offered
-constexpr i32 kZipShortHeader = -11;     // the traditional encryption header is cut short
+constexpr i32 kZipShortHeader = -11;     // the encryption header (traditional, or the AES salt) is cut short
 constexpr i32 kZipOutputTooLarge = -12;  // the output would pass the caller's limit
 constexpr i32 kZipBadPassword = -24;     // wrong or missing password, CRC or authentication failure
 constexpr i32 kZipLibraryError = -33;    // the bzip2 or LZMA decoder failed
@@ -51,6 +51,13 @@ struct ZipEntryReader {
     // would write more stops with kZipOutputTooLarge. The default is none.
     void SetOutputLimit(u64 limit) { outputLimit = limit; }
 
+    // The DOS modification time of the entry's local header, for the next
+    // Extract only: a traditionally encrypted entry with a data descriptor
+    // (flag bit 3) checks the password against its high byte. Without it
+    // such an entry relies on the CRC check alone.
+    void SetEntryTime(u16 dosTime) { entryTime = dosTime; }
+    static constexpr u32 kNoEntryTime = ~0u;
+
     // Decodes one entry from input (positioned after the local header's extra
     // field) into output. compressedSize is the entry's stored size, less 12
     // for any encrypted entry (the traditional header, or the AES verifier and
@@ -59,7 +66,9 @@ struct ZipEntryReader {
     // complemented running CRC-32 of the output (0 for an unsupported method)
     // and *mode the encryption mode; neither is written when an encrypted
     // entry has no password, its AES password is refused before decoding, or
-    // its traditional header is cut short. Returns a result above
+    // its encryption header is cut short. A traditional header whose check
+    // byte refuses the password gives kZipBadPassword before any decoding
+    // (*crc 0). Returns a result above
     // (kZipWriteError also when the reader's buffers cannot be allocated); on
     // kZipBadPassword the output stream is emptied (cut to position 0).
     // Entries in the clear are not compared with expectedCrc: the caller
@@ -82,6 +91,9 @@ struct ZipEntryReader {
     // Reads up to length bytes from the input stream and decrypts them in
     // place; returns the count read. The remaining count is not touched.
     u32 ReadData(u8* buffer, u32 length);
+    // ReadData of at most the entry's remaining bytes, which it counts down;
+    // 0 at the entry's end.
+    u32 ReadEntryData(u8* buffer, u32 length);
     // Folds the bytes into the CRC and writes them; returns the count
     // written (short when the write fails or the output limit is reached).
     u32 PutData(const u8* bytes, u32 length);
@@ -121,6 +133,7 @@ struct ZipEntryReader {
     u16 flags = 0;
     u64 uncompressedSize = 0;
     u64 compressedSize = 0;
+    u32 entryTime = kNoEntryTime;
 
     // Shared decoder state.
     u32 windowPos = 0;

@@ -1,5 +1,7 @@
 #include "core/sync/CMyThreadSave.h"
 
+#include <cstdio>
+
 #include <errno.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -113,9 +115,27 @@ bool CMyThreadSave::Unlock() {
     return true;
 }
 
+namespace {
+
+CMyThreadSave::StallReporter g_stallReporter = nullptr;  // atomic access only
+bool g_reportingStall = false;                           // atomic access only
+
+}  // namespace
+
+void CMyThreadSave::SetStallReporter(StallReporter reporter) {
+    __atomic_store_n(&g_stallReporter, reporter, __ATOMIC_RELEASE);
+}
+
 void CMyThreadSave::OnStall(const CMyThreadSave* lock, u32 holder, u32 waitedMs) {
-    // Hook for the log: nothing is written until the log exists.
-    (void)lock;
-    (void)holder;
-    (void)waitedMs;
+    // One report at a time: the reporter's log takes a lock of its own, and
+    // a stall there must not report itself again and again.
+    if (__atomic_exchange_n(&g_reportingStall, true, __ATOMIC_ACQ_REL))
+        return;
+    StallReporter reporter = __atomic_load_n(&g_stallReporter, __ATOMIC_ACQUIRE);
+    if (reporter != nullptr)
+        reporter(lock, holder, waitedMs);
+    else
+        fprintf(stderr, "Lock %p: waited %u ms, still held by thread %u\n", static_cast<const void*>(lock),
+                waitedMs, holder);
+    __atomic_store_n(&g_reportingStall, false, __ATOMIC_RELEASE);
 }

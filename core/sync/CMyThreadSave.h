@@ -52,9 +52,16 @@ public:
 
     // Called each time a waiter's time-out expires while the lock is held;
     // holder is the holder's kernel thread id (0 when it was just freed).
-    // Does nothing yet: it is the place where lock stalls are to be logged
-    // once the log exists.
+    // Logs the stall through the reporter (see SetStallReporter), or as one
+    // line on standard error when none is set. A stall that happens while
+    // another one is being reported (the log's own lock stalling) is
+    // dropped rather than reported recursively.
     static void OnStall(const CMyThreadSave* lock, u32 holder, u32 waitedMs);
+
+    // Receives the stalls of every lock; the service points it at its
+    // global log once that log exists. Null restores the standard-error line.
+    using StallReporter = void (*)(const CMyThreadSave* lock, u32 holder, u32 waitedMs);
+    static void SetStallReporter(StallReporter reporter);
 
 private:
     // Handle 0 is the lock event; 1..n are the owner's extra events.

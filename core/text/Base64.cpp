@@ -68,6 +68,21 @@ u32 DecodeBase64ChunkN(Base64ChunkState* state, const char* text, u64 length, u8
     return written;
 }
 
+u32 DecodeBase64BodyN(Base64ChunkState* state, const char* text, u64 length, u8* out, u32 maxBytes) {
+    u32 written = 0;
+    for (u64 i = 0; i < length && written < maxBytes && state->count != kBase64Ended; ++i) {
+        if (text[i] == '=' && state->count >= 2) {
+            state->count = kBase64Ended;
+            break;
+        }
+        int v = Base64Value(static_cast<u8>(text[i]));
+        if (v < 0) continue;
+        u8 byte;
+        if (AddValue(state, static_cast<u32>(v), &byte)) out[written++] = byte;
+    }
+    return written;
+}
+
 u32 DecodeBase64Chunk(Base64ChunkState* state, const char* text, u8* out, u32 maxBytes) {
     return DecodeBase64ChunkN(state, text, strlen(text), out, maxBytes);
 }

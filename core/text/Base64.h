@@ -33,3 +33,12 @@ u32 DecodeBase64Chunk(Base64ChunkState* state, const char* text, u8* out, u32 ma
 // out may lie at or before text in the same buffer: each byte written needs
 // two characters read.
 u32 DecodeBase64ChunkN(Base64ChunkState* state, const char* text, u64 length, u8* out, u32 maxBytes);
+
+// Count of a Base64ChunkState whose data ended at "=" padding.
+constexpr u32 kBase64Ended = 4;
+
+// Piecewise decoder of a Base64 mail body: as DecodeBase64ChunkN, except that
+// "=" after the 2nd or 3rd value of a group ends the data (RFC 2045 6.8): the
+// state's count becomes kBase64Ended and every later piece decodes to
+// nothing. A "=" where no padding can stand is skipped like a line break.
+u32 DecodeBase64BodyN(Base64ChunkState* state, const char* text, u64 length, u8* out, u32 maxBytes);

@@ -71,7 +71,9 @@ i32 ReadZoneMinutes(const char* p) {
         i32 sign = *p == '-' ? -1 : 1;
         const char* q = p + 1;
         u32 hours, minutes;
-        if (!ParseBoundedNumber(&q, &hours, 2, 0, 12) || !ParseBoundedNumber(&q, &minutes, 2, 0, 60))
+        // Zones in use reach from -1200 to +1400.
+        if (!ParseBoundedNumber(&q, &hours, 2, 0, 14) || !ParseBoundedNumber(&q, &minutes, 2, 0, 60) ||
+            hours * 60 + minutes > 14 * 60)
             return 0;
         return sign * static_cast<i32>(hours * 60 + minutes);
     }
@@ -104,7 +106,14 @@ bool ParseAt(const char* p, SYSTEMTIME* out) {
     if (month == 0)
         return false;
     p = Skip(p, " \t-");
-    if (!ParseBoundedNumber(&p, &year, 4, 1000, 9999)) {
+    size_t digits = 0;
+    while (digits < 4 && IsDigit(p[digits]))
+        ++digits;
+    if (digits == 3) {
+        // RFC 2822 4.3: a three-digit year counts from 1900 ("103" is 2003).
+        ParseBoundedNumber(&p, &year, 3, 0, 999);
+        year += 1900;
+    } else if (!ParseBoundedNumber(&p, &year, 4, 1000, 9999)) {
         if (!ParseBoundedNumber(&p, &year, 2, 0, 99))
             return false;
         year += year < 10 ? 2000 : 1900;
@@ -177,7 +186,9 @@ BOOL ParseRfc822Date(const char* text, SYSTEMTIME* out) {
 BOOL ParseDateString(const char* text, SYSTEMTIME* out) {
     memset(out, 0, sizeof(*out));
     for (const char* p = text; *p; ++p) {
-        if (IsDigit(*p) && ParseAt(p, out))
+        // Only where a number begins: the last digits of a bad day ("32")
+        // are no day of their own.
+        if (IsDigit(*p) && (p == text || !IsDigit(p[-1])) && ParseAt(p, out))
             return TRUE;
     }
     memset(out, 0, sizeof(*out));

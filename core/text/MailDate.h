@@ -17,13 +17,15 @@
 char* FormatRfc822Date(char* out, const SYSTEMTIME* st, BOOL local);
 
 // Reads one RFC 822 date at the start of the text: a day name, blanks and
-// commas may come first; then day, month name, year (4 digits, or 2: 0-9
-// are 2000-2009, 10-99 are 1910-1999), hour, minute, optional second and
-// zone. TRUE with the UTC time in *out; FALSE with *out all zeros.
+// commas may come first; then day, month name, year (4 digits; 3 digits
+// count from 1900; 2 digits: 0-9 are 2000-2009, 10-99 are 1910-1999), hour,
+// minute, optional second and zone (numeric zones up to +-1400; a zone not
+// understood counts as GMT). TRUE with the UTC time in *out; FALSE with
+// *out all zeros.
 BOOL ParseRfc822Date(const char* text, SYSTEMTIME* out);
 
-// Tries ParseRfc822Date at every digit of the text in turn; TRUE at the
-// first success. On FALSE *out is all zeros.
+// Tries ParseRfc822Date at every digit of the text that begins a number, in
+// turn; TRUE at the first success. On FALSE *out is all zeros.
 BOOL ParseDateString(const char* text, SYSTEMTIME* out);
 
 // Reads up to maxDigits decimal digits at *cursor into *value (0 when no

@@ -1,8 +1,8 @@
 #include "core/text/ParamValue.h"
 
 #include <cstring>
+#include <strings.h>
 
-#include "core/text/TextMatch.h"
 #include "core/winport/WinTypes.h"
 
 namespace {
@@ -18,13 +18,29 @@ bool IsNameChar(char c) {
     return strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
 }
 
+// The closing quote of a quoted value that opens at p, or null when p opens
+// none (no quote there, or a quote without its partner).
+char* QuotedValueEnd(char* p) {
+    if (*p != '"' && *p != '\'') return nullptr;
+    return strchr(p + 1, *p);
+}
+
 } // namespace
 
 char* FindParamValue(const char* name, char* text) {
     if (name == nullptr || text == nullptr || *name == 0) return nullptr;
     u64 nameLength = strlen(name);
-    for (char* hit = const_cast<char*>(FindTextNoCase(text, name)); hit != nullptr;
-         hit = const_cast<char*>(FindTextNoCase(hit + 1, name))) {
+    for (char* hit = text; *hit != 0; hit++) {
+        // A quoted value is text, not parameters: "a; filename=x" inside one
+        // names nothing.
+        if (*hit == '=') {
+            char* q = hit + 1;
+            while (*q == ' ' || *q == '\t')
+                q++;
+            if (char* close = QuotedValueEnd(q)) hit = close;
+            continue;
+        }
+        if (strncasecmp(hit, name, nameLength) != 0) continue;
         // Whole names only: "name" is not the end of "filename".
         if (hit > text && IsNameChar(hit[-1])) continue;
         char* p = hit + nameLength;
@@ -34,12 +50,9 @@ char* FindParamValue(const char* name, char* text) {
         p++;
         while (*p == ' ' || *p == '\t')
             p++;
-        if (*p == '"' || *p == '\'') {
-            char* close = strchr(p + 1, *p);
-            if (close != nullptr) {
-                *close = 0;
-                return p + 1;
-            }
+        if (char* close = QuotedValueEnd(p)) {
+            *close = 0;
+            return p + 1;
         }
         char* end = strchr(p, ';');
         if (end != nullptr)

@@ -15,14 +15,20 @@ u32 DecodeUuLine(const char* line, u8* out, u32 outSize) {
     if (length <= 1 || line[0] == ' ') return 0;
     i64 n = static_cast<i64>(static_cast<u8>(line[0])) - 32;
     i64 c = (static_cast<i64>(length) * 3 - 3) / 4;
-    if (n > c || n + 4 < c || n <= 0) return 0;
-    // n <= c guarantees the characters for n bytes are there.
+    if (n + 4 < c || n <= 0) return 0;
+    // No count character of a data line says more than 63 bytes.
+    if (n > c && n > 63) return 0;
     u32 want = static_cast<u32>(n) < outSize ? static_cast<u32>(n) : outSize;
     u32 written = 0;
     u32 bits = 0;
     u32 nbits = 0;
-    for (const char* p = line + 1; written < want && *p != 0; ++p) {
-        bits = (bits << 6 | ((static_cast<u8>(*p) - 32u) & 0x3F)) & 0xFFF;
+    // A line shorter than its count lost trailing blanks in transit: the
+    // missing characters are blanks, that is zero bits.
+    const char* p = line + 1;
+    while (written < want) {
+        u32 v = 0;
+        if (*p != 0) v = (static_cast<u8>(*p++) - 32u) & 0x3F;
+        bits = (bits << 6 | v) & 0xFFF;
         nbits += 6;
         if (nbits >= 8) {
             nbits -= 8;

@@ -8,9 +8,11 @@
 // Decodes one uuencoded data line (without its line break) into out (outSize
 // bytes). With n = first character - 32 and c = (length * 3 - 3) / 4, the
 // line is refused when it has at most 1 character, when its first character
-// is a blank, when n > c or when n + 4 < c. Otherwise each following
+// is a blank, when n <= 0 or when n + 4 < c. Otherwise each following
 // character gives 6 bits ((character - 32) & 0x3F, so "`" counts as 0) and
-// n bytes are written, fewer when outSize is reached.
+// n bytes are written, fewer when outSize is reached. A line shorter than
+// its count (n > c: trailing blanks stripped in transit) is completed with
+// zero bits, as python's binascii does.
 // Returns the number of bytes written; 0 for a refused line.
 u32 DecodeUuLine(const char* line, u8* out, u32 outSize);
 

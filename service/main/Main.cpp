@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/sync/CMyThreadSave.h"
 #include "core/text/MailDate.h"
 #include "core/winport/ProcessInfo.h"
 #include "core/winport/RunCommand.h"
@@ -315,6 +316,17 @@ void Main::WriteSnmpValues(FString& out) {
     RuntimeStats::WriteSnmpValues(out, in);
 }
 
+namespace {
+
+// Lock stalls go to the global log (a stall of that log's own lock is
+// dropped by CMyThreadSave rather than reported into it again).
+void LogLockStall(const CMyThreadSave* lock, u32 holder, u32 waitedMs) {
+    g_zvlogGlobal.Print(LOGT_WARN, "Lock %p: waited %u ms, still held by thread %u", static_cast<const void*>(lock),
+                        waitedMs, holder);
+}
+
+} // namespace
+
 void Main::Run() {
     atexit(ExitHandler);
     signal(SIGSEGV, SIG_DFL);
@@ -340,6 +352,7 @@ void Main::Run() {
     // The upstream client pool's maintenance starts here when it is built.
     SetSystemVariables(g_infoStore.SystemVariables());
     g_infoStore.SetLog(&g_zvlogGlobal);
+    CMyThreadSave::SetStallReporter(LogLockStall);
     RefreshUtcOffset();
 
     FString_G error;

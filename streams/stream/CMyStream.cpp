@@ -1,5 +1,6 @@
 #include "streams/stream/CMyStream.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -181,6 +182,10 @@ u64 CMyStream::Seek(i64 offset, u32 whence) {
             if (!RawSeek(0, &pos, 1)) return kSeekFailed;
             return pos - (b->fill - b->position);
         }
+        // The raw position is ahead of the logical one by the read-ahead;
+        // an offset so far back that subtracting it would overflow lies
+        // before the start anyway.
+        if (offset < INT64_MIN + static_cast<i64>(ahead)) return kSeekFailed;
         EmptyBuffer(b);
         offset -= ahead;
     } else if (m_read != nullptr) {

@@ -128,9 +128,13 @@ TEST(DecodeBinHex, HeaderLineRules) {
     } cases[] = {
         {"(this file must be converted with binhex 4.0)" + body, true},  // case ignored
         {"\n\r\n" + hqx, true},                                          // empty lines first
-        {"(This file must be converted; you knew that already.)" + body, false},
+        // Other tools end the comment line differently.
+        {"(This file must be converted; you knew that already.)" + body, true},
+        {"(This file must be converted" + body, true},
+        {"(This file must be" + body, false},
         {"Some text\n" + hqx, false},                                    // the first line decides
-        {std::string(hqx).insert(sizeof kStandardHeader - 1, " "), false},
+        {std::string(hqx).insert(sizeof kStandardHeader - 1, " "), true},
+        {" " + hqx, false},
         {std::string(200, 'x') + "\n" + hqx, false},
         {"", false},
     };
@@ -139,6 +143,21 @@ TEST(DecodeBinHex, HeaderLineRules) {
         EXPECT_EQ(DecodeBinHex(&source.stream, nullptr, nullptr), cases[i].ok ? TRUE : FALSE) << "case " << i;
         EXPECT_EQ(Content(&source.stream), cases[i].ok ? "hello world\n" : cases[i].text) << "case " << i;
     }
+}
+
+// macutils' binhex writes its own comment line and a blank line after it.
+TEST(DecodeBinHex, ReadsMacutilsOutputAsItIs) {
+    vxtest::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    codectest::WriteBytes(dir.path() + "/m.txt", "macutils data\n");
+    std::string hqx;
+    ASSERT_EQ(RunCommandOutput("cd '" + dir.path() + "' && binhex -d m.txt", &hqx), 0) << "is macutils installed?";
+    ASSERT_EQ(hqx.find("(This file must be converted"), 0u);
+    MemoryStream source(hqx);
+    char name[kBinHexNameSize];
+    ASSERT_TRUE(DecodeBinHex(&source.stream, nullptr, name));
+    EXPECT_EQ(Content(&source.stream), "macutils data\n");
+    EXPECT_STREQ(name, "m.txt");
 }
 
 // Broken files give FALSE and leave the source as it was.

@@ -8,7 +8,9 @@
 
 #include "codecs/compress/Bzip2HeaderlessDecoder.h"
 #include "streams/MemStream.h"
+#include "streams/stream/SeqStreamAdapters.h"
 #include "support/CommandOutput.h"
+#include "support/Bzip2Zeros.h"
 #include "support/CompressCorpus.h"
 #include "support/SampleFiles.h"
 
@@ -117,7 +119,8 @@ TEST(Bzip2Stream, DecodeFailuresAreReported) {
         i32 rc;
     } cases[] = {
         {"extra bytes after the stream", packed + "x", kBzip2SequenceError},
-        {"a second stream after the first", packed + packed, kBzip2SequenceError},
+        {"bytes after a second stream", packed + packed + "BZ", kBzip2UnexpectedEnd},
+        {"text after a second stream", packed + packed + "text", kBzip2SequenceError},
         {"first half", packed.substr(0, packed.size() / 2), kBzip2UnexpectedEnd},
         // A cut on a read-piece boundary is the same failure, not success.
         {"cut at 16384", packed.substr(0, 16384), kBzip2UnexpectedEnd},
@@ -129,6 +132,49 @@ TEST(Bzip2Stream, DecodeFailuresAreReported) {
         std::string out;
         EXPECT_EQ(c.rc, Decompress(c.input, &out)) << c.name;
     }
+}
+
+TEST(Bzip2Stream, ConcatenatedStreamsDecodeWholeAsBzip2Does) {
+    vxtest::TempDir dir;
+    std::string a = vxtest::MakeText(300000, 8), b = vxtest::MakeRandom(70000, 9), c = "tiny";
+    std::string packed = RealBzip2(dir, a) + RealBzip2(dir, b, "-1") + RealBzip2(dir, c);
+    std::string want;
+    ASSERT_TRUE(WriteFileBytes(dir.path() + "/cat.bz2", packed));
+    ASSERT_EQ(0, RunCommandOutput("bzip2 -dc " + dir.path() + "/cat.bz2", &want));
+    ASSERT_TRUE(want == a + b + c);
+    for (u64 maxRead : {~0ull, 7ull, 16383ull}) {
+        std::string out;
+        EXPECT_EQ(kBzip2StreamEnd, Decompress(packed, &out, false, kBzip2NoLimit, maxRead)) << maxRead;
+        EXPECT_TRUE(out == want) << maxRead << ": " << out.size() << " bytes";
+    }
+    // The output limit counts all streams together.
+    std::string out;
+    EXPECT_EQ(kBzip2OutputLimit, Decompress(packed, &out, false, a.size() + 10));
+    EXPECT_EQ(out.size(), a.size() + 10);
+}
+
+// Counts and drops what it is given.
+class CountingSink : public CSeqWrite {
+public:
+    u32 Write(const void*, u32 len) override {
+        bytes += len;
+        return len;
+    }
+    u64 bytes = 0;
+};
+
+TEST(Bzip2Stream, LargeStreamsAreNotCutByACallLimit) {
+    // 30 blocks of 45 MB zeros: 1.35 GB from one small input piece, more
+    // than any fixed number of decoder calls per piece would allow.
+    vxtest::TempDir dir;
+    std::string packed = vxtest::Bzip2OfZeros(dir, 30);
+    ASSERT_FALSE(packed.empty()) << "python3 failed";
+    ASSERT_LT(packed.size(), 4096u);
+    MemStream src(packed, 0);
+    CSeqReadStream in(&src);
+    CountingSink sink;
+    EXPECT_EQ(kBzip2StreamEnd, Bzip2DecompressSeq(&in, &sink, 0, 0, false));
+    EXPECT_EQ(sink.bytes, 30 * vxtest::kBzip2ZeroBlockBytes);
 }
 
 TEST(Bzip2Stream, OutputLimitStopsTheDecoder) {

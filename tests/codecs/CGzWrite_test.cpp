@@ -3,6 +3,7 @@
 #include "codecs/compress/CGzWrite.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstring>
@@ -147,7 +148,43 @@ TEST(CGzWrite, ConcatenatedMembersDecodeWhole) {
     // Trailing bytes that are not a member are an error, not ignored.
     Bytes junk = gz;
     junk.push_back('x');
-    EXPECT_EQ(Gunzip(junk).finish, kGzNotGzip);
+    EXPECT_EQ(Gunzip(junk).finish, kGzTrailingData);
+}
+
+TEST(CGzWrite, ZeroPaddingIsAcceptedAndOtherTrailingDataIsReportedApart) {
+    vxtest::TempDir dir;
+    Bytes a = vxtest::TextBytes(40000);
+    Bytes gz = GzipTool(dir, a, "-6");
+    struct Case {
+        const char* name;
+        Bytes tail;
+        i32 want;
+        int gzipStatus;  // gzip -d's exit status: 0 clean, 2 "trailing garbage ignored", 1 an error
+    };
+    const Case cases[] = {
+        {"zero padding", Bytes(3000, 0), kGzOk, 0},
+        {"one zero byte", Bytes(1, 0), kGzOk, 0},
+        {"text", Bytes{'x', 'y', 'z'}, kGzTrailingData, 2},
+        {"zeros, then text", Bytes{0, 0, 0, 'x'}, kGzTrailingData, 2},
+        {"magic of an unknown method", Bytes{0x1f, 0x8b, 0x09, 0}, kGzTrailingData, 1},
+    };
+    for (const Case& c : cases) {
+        Bytes in = gz;
+        in.insert(in.end(), c.tail.begin(), c.tail.end());
+        for (size_t piece : {size_t(0), size_t(1)}) {
+            Decoded d = Gunzip(in, piece);
+            EXPECT_EQ(d.finish, c.want) << c.name << " piece " << piece;
+            // The member before the tail is delivered whole either way.
+            EXPECT_TRUE(d.out == a) << c.name << " piece " << piece;
+        }
+        ASSERT_TRUE(vxtest::WriteFile(dir.path() + "/t.gz", in));
+        std::string out;
+        int status = RunCommandOutput("gzip -dc " + dir.path() + "/t.gz 2>/dev/null", &out);
+        EXPECT_EQ(WEXITSTATUS(status), c.gzipStatus) << c.name;
+        EXPECT_TRUE(Bytes(out.begin(), out.end()) == a) << c.name;
+    }
+    // Not gzip at all stays "not gzip".
+    EXPECT_EQ(Gunzip(Bytes{0, 0, 0}).finish, kGzNotGzip);
 }
 
 TEST(CGzWrite, DamagedMembersAreErrors) {

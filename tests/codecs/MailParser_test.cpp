@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "codecs/MimeTestSupport.h"
 #include "codecs/mime/CMailParserEx.h"
 #include "streams/MemStream.h"
+#include "support/CodecTestFiles.h"
 #include "support/CommandOutput.h"
 
 using namespace mimetest;
@@ -248,6 +250,8 @@ TEST(MailParser, BodyDecoding) {
         {"quoted-printable =00 is stored decoded and marked base64", "quoted-printable", "x=00y",
          std::string("x\0y", 3), "base64"},
         {"base64 across lines", "base64", "aGVs\r\nbG8=", "hello", "base64"},
+        {"base64 ends at its padding", "base64", "QQ==QUJD", "A", "base64"},
+        {"base64 ends at padding on an earlier line", "base64", "QUI=\r\nQUJD\r\n", "AB", "base64"},
         {"uuencode", "x-uuencode", "begin 644 f.txt\r\n#86)C\r\n`\r\nend\r\ntrailer\r\n", "abc",
          "x-uuencode"},
         {"uuencode without begin line", "uuencode", "#86)C\r\n", "abc", "uuencode"},
@@ -288,6 +292,131 @@ TEST(MailParser, LongLinesAndTheFinalDot) {
                           std::string(80, 'q') + "\r\n",
                       &qp, 0, &flags));
     EXPECT_TRUE(flags & CMailParserEx::MIME_LONG_QP_LINE);
+}
+
+// The file names python's email package reads from each mail, in walk
+// order, "-" for a part without one; empty when python failed. One python
+// run for all mails: starting it costs a second on a loaded machine.
+std::vector<std::string> PythonFileNames(const std::vector<std::string>& mails) {
+    vxtest::TempDir dir;
+    std::string args;
+    for (size_t i = 0; i < mails.size(); i++) {
+        std::string path = dir.path() + "/m" + std::to_string(i) + ".eml";
+        codectest::WriteBytes(path, mails[i]);
+        args += " " + path;
+    }
+    std::string out;
+    std::vector<std::string> names;
+    if (RunCommandOutput("python3 -c 'import email,sys\n"
+                         "for f in sys.argv[1:]:\n"
+                         "    m = email.message_from_binary_file(open(f, \"rb\"))\n"
+                         "    print(\",\".join(p.get_filename() or \"-\" for p in m.walk()))' " +
+                             args,
+                         &out) != 0)
+        return names;
+    size_t at = 0;
+    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) names.push_back(out.substr(at, nl - at));
+    if (names.size() != mails.size()) names.clear();
+    return names;
+}
+
+std::string OurFileNames(const CMimeMail& mail) {
+    std::string out;
+    for (CMimePart* p : Parts(mail)) {
+        std::string name = Header(p, "Content-Disposition", "filename");
+        if (name == "<absent>") name = Header(p, "Content-Type", "name");
+        out += (out.empty() ? "" : ",") + (name == "<absent>" ? std::string("-") : name);
+    }
+    return out;
+}
+
+TEST(MailParser, BoundaryOnlyAtARealLineStart) {
+    // A body line longer than the line buffer is read in pieces; the piece
+    // after the cut is no line start and must not close the multipart.
+    const std::string longLine = std::string(CMailParserEx::kLineSize - 1, 'A') + "--XYZ--";
+    const std::string text = "MIME-Version: 1.0\r\n"
+                             "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n"
+                             "--XYZ\r\nContent-Type: text/plain\r\n\r\n" +
+                             longLine +
+                             "\r\n"
+                             "--XYZ\r\n"
+                             "Content-Type: application/octet-stream\r\n"
+                             "Content-Disposition: attachment; filename=\"evil.exe\"\r\n"
+                             "Content-Transfer-Encoding: base64\r\n\r\n"
+                             "TVqQ\r\n"
+                             "--XYZ--\r\n";
+    CMimeMail mail;
+    ASSERT_TRUE(Parse(text, &mail));
+    auto parts = Parts(mail);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(BodyOf(parts[2]), "MZ\x90");
+    // The text keeps both pieces of its long line.
+    EXPECT_EQ(BodyOf(parts[1]).size(), longLine.size() + 2);
+    std::vector<std::string> python = PythonFileNames({text});
+    if (!python.empty()) {
+        EXPECT_EQ(OurFileNames(mail), python[0]);
+    }
+}
+
+std::string MailWithDisposition(const char* disposition) {
+    return std::string("MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n") +
+           "Content-Type: application/octet-stream\r\nContent-Disposition: " + disposition +
+           "\r\n\r\nxx\r\n--b--\r\n";
+}
+
+TEST(MailParser, ExtendedParametersWinAsInMailClients) {
+    struct Case {
+        const char* name;
+        const char* disposition;
+        const char* want;  // the filename the parser must report
+        bool pythonAgrees;
+    };
+    const Case cases[] = {
+        {"extended beats plain", "attachment; filename=\"harmless.txt\"; filename*=utf-8''evil%2Eexe", "evil.exe",
+         false},
+        {"extended before plain", "attachment; filename*=UTF-8'en'r%C3%A9sum%C3%A9.pdf; filename=x.pdf",
+         "r\xC3\xA9sum\xC3\xA9.pdf", false},
+        {"extended alone", "attachment; filename*=UTF-8'en'r%C3%A9sum%C3%A9.pdf", "r\xC3\xA9sum\xC3\xA9.pdf", true},
+        {"continuations", "attachment; filename*0=\"long\"; filename*1=\"name\"; filename*2=\".exe\"",
+         "longname.exe", true},
+        {"encoded continuations", "attachment; filename*0*=utf-8''a%20b; filename*1*=%2E; filename*2=exe", "a b.exe",
+         true},
+        {"pieces out of order", "attachment; filename*1=\"two.exe\"; filename*0=\"one-\"", "one-two.exe", true},
+        {"a gap ends the pieces", "attachment; filename*0=\"a\"; filename*2=\".exe\"", "a", false},
+        {"no charset quotes", "attachment; filename*=plain%41.txt", "plainA.txt", true},
+        {"bad escapes stay", "attachment; filename*=''100%25%zz%4", "100%%zz%4", false},
+        {"a zero byte stays escaped", "attachment; filename*=''a.exe%00.txt", "a.exe%00.txt", false},
+        {"plain only", "attachment; filename=\"plain.txt\"", "plain.txt", true},
+    };
+    for (const Case& c : cases) {
+        CMimeMail mail;
+        ASSERT_TRUE(Parse(MailWithDisposition(c.disposition), &mail)) << c.name;
+        CMimePart* leaf = Parts(mail)[1];
+        EXPECT_EQ(Header(leaf, "Content-Disposition", "filename"), c.want) << c.name;
+        // The pieces are gone: only the name the client shows is left.
+        EXPECT_EQ(Header(leaf, "Content-Disposition", "filename*"), "<absent>") << c.name;
+        EXPECT_EQ(Header(leaf, "Content-Disposition", "filename*0"), "<absent>") << c.name;
+        EXPECT_EQ(Header(leaf, "Content-Disposition"), "attachment") << c.name;
+    }
+    // python's email package reads the same names where it joins pieces
+    // (it takes a plain name over an extended one, unlike mail clients, and
+    // decodes bad escapes its own way).
+    std::vector<std::string> mails, wants;
+    for (const Case& c : cases) {
+        if (c.pythonAgrees) {
+            mails.push_back(MailWithDisposition(c.disposition));
+            wants.push_back(c.want);
+        }
+    }
+    std::vector<std::string> python = PythonFileNames(mails);
+    if (python.empty()) GTEST_SKIP() << "python3 with the email package is not installed";
+    for (size_t i = 0; i < mails.size(); i++) EXPECT_EQ(python[i], "-," + wants[i]) << mails[i];
+    // Content-Type's name works the same way.
+    CMimeMail mail;
+    ASSERT_TRUE(Parse("MIME-Version: 1.0\r\nContent-Type: application/octet-stream; name=a.txt; "
+                      "name*=iso-8859-1''b%E4.exe\r\n\r\nx\r\n",
+                      &mail));
+    EXPECT_EQ(Header(mail.topPart, "Content-Type", "name"), "b\xE4.exe");
 }
 
 TEST(MailParser, NestingLimitKeepsDeepContent) {
@@ -351,6 +480,21 @@ TEST(MailParser, NonMimeBodyWithEncodedBlocks) {
     ASSERT_TRUE(Parse("Subject: s\r\n\r\nbegin 644 c.bin\r\n#86)C\r\n", &cut));
     ASSERT_EQ(Parts(cut).size(), 3u);
     EXPECT_EQ(BodyOf(Parts(cut)[2]), "abc");
+
+    // BinHex as macutils writes it: its own comment line, then a blank line.
+    vxtest::TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    codectest::WriteBytes(dir.path() + "/vx_c14_b.txt", "mac\n");
+    std::string hqx;
+    ASSERT_EQ(RunCommandOutput("cd '" + dir.path() + "' && binhex -d vx_c14_b.txt", &hqx), 0);
+    ASSERT_EQ(hqx.find("(This file must be converted;"), 0u);
+    CMimeMail mac;
+    ASSERT_TRUE(Parse("Subject: s\r\n\r\ntext\r\n" + hqx + "after\r\n", &mac));
+    auto macParts = Parts(mac);
+    ASSERT_EQ(macParts.size(), 3u);
+    EXPECT_EQ(BodyOf(macParts[1]), "text\r\nafter\r\n");
+    EXPECT_EQ(Header(macParts[2], "Content-Type", "name"), "vx_c14_b.txt");
+    EXPECT_EQ(BodyOf(macParts[2]), "mac\n");
 
     // Without attachments the text part is the top part.
     CMimeMail plain;

@@ -3,6 +3,7 @@
 // positions against GNU grep -G and grep -E.
 
 #include <gtest/gtest.h>
+#include <regex.h>
 
 #include <cstdio>
 #include <chrono>
@@ -464,7 +465,7 @@ TEST(RegexSearch, StepBudgetEndsPathologicalPatterns) {
     EXPECT_EQ(s.Find(subject), 0);
     EXPECT_EQ(s.regs.end[0], 201);
     EXPECT_EQ(RegexDefaultStepBudget(0), REGEX_STEP_BUDGET_FLOOR);
-    EXPECT_EQ(RegexDefaultStepBudget(1 << 20), (u64(1) << 20) * REGEX_STEP_BUDGET_PER_BYTE);
+    EXPECT_EQ(RegexDefaultStepBudget(100000), u64(100000) * REGEX_STEP_BUDGET_PER_BYTE);
 }
 
 TEST(RegexSearch, GetGroupCopiesOut) {
@@ -517,6 +518,68 @@ TEST(RegexSearch, CostIsTheStartShare) {
         EXPECT_EQ(RegexCost(&s->re), RegexStartShare(&s->re));
     EXPECT_LT(RegexCost(&rare.re), RegexCost(&common.re));
     EXPECT_LE(RegexCost(&common.re), 100);
+}
+
+// Leftmost-longest match of glibc's POSIX extended regex: "start-end", or ""
+// for no match.
+std::string GlibcMatch(const char* pattern, const std::string& subject) {
+    regex_t rx;
+    if (regcomp(&rx, pattern, REG_EXTENDED) != 0)
+        return "error";
+    regmatch_t m[1];
+    std::string out;
+    if (regexec(&rx, subject.c_str(), 1, m, 0) == 0)
+        out = std::to_string(m[0].rm_so) + "-" + std::to_string(m[0].rm_eo);
+    regfree(&rx);
+    return out;
+}
+
+TEST(RegexSearch, CountedGroupRepeatsCountAgainAfterBacktracking) {
+    // A counted repeat of a group retried from an earlier failure point must
+    // count its passes from the value it had there.
+    struct Case {
+        const char* pattern;
+        std::string subject;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"(a+){3}", "aa", ""},
+        {"(a*a){2}", "aa", "0-2"},
+        {"(.*a){12}", std::string(20, 'a') + "b", "0-20"},
+        {"(a+){3}", "aaa", "0-3"},
+        {"(ab|a){2}c", "aabc", "0-4"},
+        {"(a|ab){2}c", "abac", "0-4"},
+        {"(a{1,2}){2}b", "aaab", "0-4"},
+        {"x(a|aa){3}y", "xaaaay", "0-6"},
+        {"((a)|b){2,3}c", "abac", "0-4"},
+        {"(a*b){2}", "aabab", "0-5"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(GlibcMatch(c.pattern, c.subject), c.want) << "glibc: " << c.pattern << " on " << c.subject;
+        for (u32 syntax : {PERL, REGEX_SYNTAX_POSIX_EGREP}) {
+            Searcher s(c.pattern, syntax);
+            ASSERT_EQ(s.rc, 0) << c.pattern;
+            int pos = s.Find(c.subject);
+            std::string got = pos >= 0 ? std::to_string(pos) + "-" + std::to_string(s.regs.end[0]) : "";
+            EXPECT_EQ(got, c.want) << c.pattern << " on \"" << c.subject << "\" syntax " << syntax;
+        }
+    }
+}
+
+TEST(RegexSearch, StepBudgetHasACeilingForLargeSubjects) {
+    EXPECT_EQ(RegexDefaultStepBudget(10 << 20), REGEX_STEP_BUDGET_CEILING);
+    EXPECT_EQ(RegexDefaultStepBudget(INT32_MAX), REGEX_STEP_BUDGET_CEILING);
+    // A pattern that costs time quadratic in the subject (each start runs
+    // to the end and fails there, with a failure stack that stays small)
+    // gives up at the ceiling over a 10 MiB body.
+    std::string body(10 << 20, 'a');
+    Searcher s("a*x", PERL);
+    ASSERT_EQ(s.rc, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.Find(body), -2);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(seconds, 60.0);
+    EXPECT_EQ(s.scratch.stepsLeft, 0u);
 }
 
 }  // namespace

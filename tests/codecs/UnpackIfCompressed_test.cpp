@@ -48,6 +48,20 @@ TEST(UnpackIfCompressed, UnpacksGzipAndBzip2AndLeavesPlainData) {
     }
 }
 
+TEST(UnpackIfCompressed, GzipKeepsTheMembersBeforeTrailingData) {
+    vxtest::TempDir dir;
+    const Bytes data = vxtest::TextBytes(80000);
+    Bytes packed = Packed(dir, data, "gzip");
+    for (const Bytes& tail : {Bytes(512, 0), Bytes{'j', 'u', 'n', 'k'}}) {
+        Bytes in = packed;
+        in.insert(in.end(), tail.begin(), tail.end());
+        MemStream src(in);
+        MemStream dst;
+        ASSERT_EQ(UnpackIfCompressed(&src.s, &dst.s), &dst.s) << tail.size();
+        EXPECT_TRUE(StreamBytes(&dst.s) == data) << tail.size();
+    }
+}
+
 TEST(UnpackIfCompressed, DamagedOrOversizedDataIsAnError) {
     vxtest::TempDir dir;
     const Bytes data = vxtest::RandomBytes(60000, 3);

@@ -163,6 +163,125 @@ TEST(ZipEntryReader, WrongPasswordsAndDamagedCodesLeaveNoOutput) {
     EXPECT_TRUE(o.out == content);
 }
 
+TEST(ZipEntryReader, EmptyAesEntryOpensWithTheRightPassword) {
+    vxtest::TempDir dir;
+    ziptest::Reader reader;
+    for (const char* em : {"AES128", "AES192", "AES256"}) {
+        Entry e = MakeEntry(dir, Bytes(), std::string("7z a -tzip -mem=") + em + " -pS3cret a.zip f.bin");
+        ASSERT_EQ(e.method, 99u) << em;
+        // Salt, verifier and authentication code, nothing else.
+        ASSERT_EQ(e.compressedSize, 4 + 4 * u64(e.extra[8]) + 12) << em;
+        auto o = ziptest::ExtractEntry(&reader.r, e, "S3cret");
+        EXPECT_EQ(o.rc, kZipOk) << em;
+        EXPECT_TRUE(o.out.empty()) << em;
+        EXPECT_EQ(o.inputPos, e.data.size()) << em;
+        EXPECT_EQ(ziptest::ExtractEntry(&reader.r, e, "wrong").rc, kZipBadPassword) << em;
+        // Shorter than its salt: malformed.
+        Entry cut = e;
+        cut.compressedSize = e.compressedSize - 1;
+        EXPECT_EQ(ziptest::ExtractEntry(&reader.r, cut, "S3cret").rc, kZipShortHeader) << em;
+    }
+}
+
+// A wrong password whose decrypted header check byte differs from `check`
+// (one in 256 wrong passwords passes the check byte; the test needs one that
+// does not).
+std::string PasswordFailingTheCheckByte(const Bytes& data, u8 check) {
+    for (int i = 0;; i++) {
+        std::string pw = "wrong" + std::to_string(i);
+        CZipCryptKeys keys;
+        ZipCryptInitKeys(&keys, reinterpret_cast<const u8*>(pw.data()), pw.size());
+        Bytes header(data.begin(), data.begin() + 12);
+        ZipCryptDecrypt(&keys, header.data(), header.size());
+        if (header[11] != check) return pw;
+    }
+}
+
+TEST(ZipEntryReader, TraditionalHeaderCheckByteRefusesWrongPasswords) {
+    vxtest::TempDir dir;
+    ziptest::Reader reader;
+    Bytes content = Sample(5000, 11);
+    // Stored, so that a wrong key still "decodes"; zip reading from a pipe
+    // writes a data descriptor (flag bit 3) and checks against the time.
+    Entry piped = MakeEntry(dir, content, "cat f.bin | zip -q -0 -e -P right a.zip -");
+    ASSERT_EQ(piped.flags & 9, 9) << "zip wrote no data descriptor";
+    // As an unpacker reading the local header sees it: no CRC before the data.
+    piped.crc = 0;
+    auto o = ziptest::ExtractEntry(&reader.r, piped, "right");
+    EXPECT_EQ(o.rc, kZipOk);
+    EXPECT_TRUE(o.out == content);
+    std::string wrong = PasswordFailingTheCheckByte(piped.data, u8(piped.time >> 8));
+    o = ziptest::ExtractEntry(&reader.r, piped, wrong.c_str());
+    EXPECT_EQ(o.rc, kZipBadPassword) << wrong;
+    EXPECT_TRUE(o.out.empty());
+    EXPECT_EQ(o.crc, 0u);
+
+    // Without a data descriptor the check byte is the CRC's high byte, and
+    // nothing is decoded for a password it refuses.
+    Entry plain = MakeEntry(dir, content, "zip -q -0 -e -P right a.zip f.bin");
+    if ((plain.flags & 8) == 0) {
+        wrong = PasswordFailingTheCheckByte(plain.data, u8(plain.crc >> 24));
+        o = ziptest::ExtractEntry(&reader.r, plain, wrong.c_str());
+        EXPECT_EQ(o.rc, kZipBadPassword);
+        EXPECT_TRUE(o.writes.empty());
+    }
+}
+
+TEST(ZipEntryReader, TruncatedLzmaEntryIsAnError) {
+    vxtest::TempDir dir;
+    ziptest::Reader reader;
+    Bytes content = Sample(300000, 12);
+    for (const char* command : {"7z a -tzip -mm=LZMA a.zip f.bin", "7z a -tzip -mm=LZMA:eos a.zip f.bin"}) {
+        Entry e = MakeEntry(dir, content, command);
+        ASSERT_EQ(e.method, 14u) << command;
+        for (size_t keep : {e.data.size() / 2, e.data.size() - 200, size_t(10)}) {
+            Entry cut = e;
+            cut.data.resize(keep);
+            cut.compressedSize = keep;
+            auto o = ziptest::ExtractEntry(&reader.r, cut, nullptr);
+            EXPECT_EQ(o.rc, kZipLibraryError) << command << " cut to " << keep;
+        }
+        EXPECT_EQ(ziptest::ExtractEntry(&reader.r, e, nullptr).rc, kZipOk) << command;
+    }
+}
+
+TEST(ZipEntryReader, Bzip2EntriesDecodeLikeBzip2Files) {
+    // The entry's bzip2 data goes through the file decoder: streams that
+    // follow one another decode whole (its test of large streams covers
+    // the call limit), and the output limit is the result of a bomb.
+    vxtest::TempDir dir;
+    Bytes a = Sample(200000, 13), b = vxtest::RandomBytes(30000, 14);
+    auto bzip2 = [&](const Bytes& data) {
+        codectest::WriteBytes(dir.path() + "/p.bin", std::string(data.begin(), data.end()));
+        std::string out;
+        EXPECT_EQ(RunCommandOutput("bzip2 -c '" + dir.path() + "/p.bin'", &out), 0);
+        return Bytes(out.begin(), out.end());
+    };
+    Bytes packed = bzip2(a), second = bzip2(b);
+    packed.insert(packed.end(), second.begin(), second.end());
+    Bytes want = a;
+    want.insert(want.end(), b.begin(), b.end());
+    ziptest::Reader reader;
+    Entry e;
+    e.method = 12;
+    e.data = packed;
+    e.compressedSize = packed.size();
+    e.uncompressedSize = want.size();
+    for (u64 maxRead : {~0ull, 1000ull}) {
+        auto o = ziptest::ExtractEntry(&reader.r, e, nullptr, maxRead);
+        EXPECT_EQ(o.rc, kZipOk) << maxRead;
+        EXPECT_TRUE(o.out == want) << maxRead << ": " << o.out.size() << " bytes";
+        EXPECT_EQ(o.crc, Crc(want));
+    }
+    Bytes junk = packed;
+    junk.insert(junk.end(), {'j', 'u', 'n', 'k'});
+    EXPECT_EQ(ziptest::ExtractRaw(&reader.r, junk, 12, want.size()).rc, kZipLibraryError);
+    reader.r.SetOutputLimit(a.size() + 5);
+    auto o = ziptest::ExtractRaw(&reader.r, packed, 12, want.size());
+    EXPECT_EQ(o.rc, kZipOutputTooLarge);
+    EXPECT_EQ(o.out.size(), a.size() + 5);
+}
+
 TEST(ZipEntryReader, EncryptedEntryWithoutPasswordWritesNothing) {
     vxtest::TempDir dir;
     Entry e = MakeEntry(dir, Sample(1000, 1), "zip -q -e -P pw a.zip f.bin");

@@ -98,6 +98,8 @@ TEST(Base64, StreamDecoderBuffersWholeGroupsAndFlushesTheRest) {
         {{"QUJDREU=\r\n"}, "ABCDE"},
         {{"Q"}, ""},
         {{"QQ", "==", ""}, "A"},
+        {{"QQ==QUJD"}, "A"},
+        {{"QUI=", "QUJD", "RA=="}, "AB"},
         {{}, ""},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) EXPECT_EQ(StreamLines(cases[i].lines), cases[i].out) << "case " << i;

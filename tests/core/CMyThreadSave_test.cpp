@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "HoldingThread.h"
@@ -87,6 +88,45 @@ TEST(CMyThreadSave, WaiterTimesOutAndTheHolderKeepsTheLock) {
         EXPECT_TRUE(holder.Release()) << "takeover " << takeover << ": the holder still owned it";
         EXPECT_TRUE(LockOnOtherThread(lock, 5000)) << "takeover " << takeover;
     }
+}
+
+namespace {
+
+struct StallRecord {
+    std::atomic<int> calls{0};
+    std::atomic<const CMyThreadSave*> lock{nullptr};
+    std::atomic<u32> holder{0};
+    std::atomic<u32> waited{0};
+};
+StallRecord g_stalls;
+
+void RecordStall(const CMyThreadSave* lock, u32 holder, u32 waitedMs) {
+    g_stalls.lock = lock;
+    g_stalls.holder = holder;
+    g_stalls.waited = waitedMs;
+    g_stalls.calls++;
+}
+
+} // namespace
+
+TEST(CMyThreadSave, TimedOutWaitersReportTheStall) {
+    CMyThreadSave lock(true);
+    Holder holder(lock);
+    CMyThreadSave::SetStallReporter(RecordStall);
+    EXPECT_FALSE(LockOnOtherThread(lock, 50));
+    CMyThreadSave::SetStallReporter(nullptr);
+    EXPECT_EQ(g_stalls.calls.load(), 1);
+    EXPECT_EQ(g_stalls.lock.load(), &lock);
+    EXPECT_NE(g_stalls.holder.load(), 0u);
+    EXPECT_EQ(g_stalls.waited.load(), 50u);
+
+    // Without a reporter the stall goes to standard error.
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(LockOnOtherThread(lock, 50));
+    std::string text = testing::internal::GetCapturedStderr();
+    EXPECT_NE(text.find("waited 50 ms"), std::string::npos) << text;
+    EXPECT_EQ(g_stalls.calls.load(), 1);
+    EXPECT_TRUE(holder.Release());
 }
 
 TEST(CMyThreadSave, TakeoverFreesALockWhoseHolderExited) {

@@ -22,6 +22,10 @@ TEST(ParamValue, FindsWholeNames) {
         // A hit without "=" is passed over.
         {"boundary", "boundary-less; boundary=xyz", "xyz"},
         {"x", "", nullptr},
+        // A name inside another parameter's quoted value is no parameter.
+        {"filename", "x=\"a; filename=evil.exe\"; filename=good.txt", "good.txt"},
+        {"filename", "x = 'filename=evil.exe' ;filename=\"good.txt\"", "good.txt"},
+        {"name", "a=\"name=1\"", nullptr},
         {"", "x=1", nullptr},
     };
     for (const Case& c : cases) {

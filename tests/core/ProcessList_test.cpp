@@ -58,21 +58,23 @@ void StopChild(int pid) {
     waitpid(pid, nullptr, 0);
 }
 
-// Started by the test below as a copy of this test program: it only waits
-// to be found and killed.
-TEST(FindProcessesChild, Sleeps) {
+// Started by the test below as a copy of this test program, the program only
+// waits to be found and killed: it does so before any test is listed or run,
+// so the helper is no test of its own.
+[[maybe_unused]] const bool g_isFindProcessesChild = [] {
     if (std::getenv("VX_FIND_PROCESSES_CHILD") == nullptr)
-        GTEST_SKIP() << "runs only as a child of FindProcessesByCmdLine tests";
+        return false;
     sleep(120);
-}
+    _exit(0);
+}();
 
 TEST(FindProcessesByCmdLine, FindsOwnProgramOnlyAndByPrefix) {
     const std::string exe = OwnProgram();
     const std::string marker = "marker-" + std::to_string(getpid());
     setenv("VX_FIND_PROCESSES_CHILD", "1", 1);
-    // The marker makes the filter this test's own: other runs of the test
-    // program may be going on at the same time.
-    const std::string filter = "--gtest_filter=FindProcessesChild.Sleeps:" + marker;
+    // The marker makes the command line this test's own: other runs of the
+    // test program may be going on at the same time.
+    const std::string filter = "--find-processes-child";
     int child = RunCommandLine(0, RUN_RETURN_PID, "%s %s %s", exe.c_str(), filter.c_str(), marker.c_str());
     unsetenv("VX_FIND_PROCESSES_CHILD");
     ASSERT_GT(child, 0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -33,7 +34,9 @@ TEST(DecodeUuLine, DataLinesAndRefusedLines) {
         {"#86)C", "abc"},
         {"#86)C``````", "abc"},   // slack up to n + 4 = c
         {"#86)C```````", ""},     // n + 4 < c: not a data line
-        {"$86)C", ""},         // n > c
+        {"$86)C", std::string("abc\0", 4)},  // n > c: stripped blanks are zero bits
+        {"M86)C", std::string("abc") + std::string(42, '\0')},
+        {"~86)C", ""},         // n > c beyond what a count character can say
         {"`", ""},             // the closing line
         {"", ""},
         {" 86)C", ""},         // a blank count character
@@ -96,6 +99,40 @@ TEST(UuEncode, DecodesFilesOfUuencode) {
 }
 
 // Lines written by EncodeUuLine make a file that uudecode reads back.
+TEST(DecodeUuLine, LinesWithStrippedTrailingBlanksMatchPython) {
+    // Lines as they arrive after a relay stripped their trailing blanks;
+    // python's binascii.a2b_uu decodes them with zero bits for what is gone.
+    std::string out;
+    if (RunCommandOutput("python3 -c 'import binascii' 2>/dev/null", &out) != 0)
+        GTEST_SKIP() << "python3 is not installed";
+    std::mt19937 rng(7);
+    for (size_t zeros : {1u, 2u, 3u, 5u, 12u, 44u}) {
+        std::string data = codectest::RandomBytes(rng, 45 - zeros, false) + std::string(zeros, '\0');
+        std::string line = EncodeLine(data);
+        for (char& ch : line)
+            if (ch == '`') ch = ' ';
+        while (line.size() > 1 && line.back() == ' ') line.pop_back();
+        ASSERT_LT(line.size(), 61u) << zeros;
+        auto hex = [](const std::string& bytes) {
+            std::string h;
+            for (unsigned char ch : bytes) {
+                char buf[3];
+                snprintf(buf, sizeof buf, "%02x", ch);
+                h += buf;
+            }
+            return h;
+        };
+        ASSERT_EQ(RunCommandOutput("python3 -c 'import binascii,sys; "
+                                   "sys.stdout.write(binascii.a2b_uu(bytes.fromhex(sys.argv[1])).hex())' " +
+                                       hex(line),
+                                   &out),
+                  0)
+            << line;
+        EXPECT_EQ(hex(DecodeLine(line)), out) << "zeros " << zeros;
+        EXPECT_EQ(DecodeLine(line), data) << "zeros " << zeros;
+    }
+}
+
 TEST(UuEncode, UudecodeReadsEncodedLines) {
     vxtest::TempDir dir;
     ASSERT_FALSE(dir.path().empty());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,21 @@ TEST(CMyStream, ReadThenRelativeSeekUsesTheReadAhead) {
     EXPECT_EQ(ReadN(s, 10), content.substr(400, 10));
     EXPECT_EQ(s.Seek(0, 2), 1000u);
     EXPECT_EQ(s.Seek(-1, 0), CMyStream::kSeekFailed);
+}
+
+TEST(CMyStream, RelativeSeekToTheMostNegativeOffsetFailsCleanly) {
+    // With read-ahead held, a relative seek subtracts it from the offset;
+    // for the most negative offsets that must not overflow (UBSan checks).
+    std::string content = Pattern(1000);
+    for (i64 offset : {INT64_MIN, INT64_MIN + 1, INT64_MIN + 899, INT64_MIN + 900, i64(-101)}) {
+        MemStream s(content, kShared, k64K, k64K);
+        ASSERT_EQ(ReadN(s, 100), content.substr(0, 100));
+        ASSERT_EQ(s.GetBufferedCount(), 900u);
+        EXPECT_EQ(s.Seek(offset, 1), CMyStream::kSeekFailed) << offset;
+        // The stream is still usable.
+        EXPECT_EQ(s.Seek(10, 0), 10u) << offset;
+        EXPECT_EQ(ReadN(s, 5), content.substr(10, 5)) << offset;
+    }
 }
 
 TEST(CMyStream, ReadRefillsOnceAndBypassesTheBufferForLargeReads) {

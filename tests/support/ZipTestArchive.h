@@ -28,6 +28,7 @@ struct Entry {
     u32 crc = 0;
     u64 compressedSize = 0;
     u64 uncompressedSize = 0;
+    u16 time = 0; // the local header's DOS time
     Bytes extra;  // the local header's extra field
     Bytes data;   // the entry's stored bytes (encryption headers and codes included)
 };
@@ -55,6 +56,7 @@ inline std::vector<Entry> ReadArchive(const Bytes& zip) {
         size_t localName = Le16(zip, local + 26), localExtra = Le16(zip, local + 28);
         size_t dataAt = local + 30 + localName;
         e.extra.assign(zip.begin() + long(dataAt), zip.begin() + long(dataAt + localExtra));
+        e.time = u16(Le16(zip, local + 10));
         dataAt += localExtra;
         e.data.assign(zip.begin() + long(dataAt), zip.begin() + long(dataAt + e.compressedSize));
         entries.push_back(e);
@@ -130,6 +132,7 @@ inline Outcome ExtractEntry(ZipEntryReader* reader, const Entry& e, const char* 
     in.maxRead = maxRead;
     u64 compressed = e.compressedSize - ((e.flags & 1) ? 12 : 0);
     Outcome o;
+    reader->SetEntryTime(e.time);
     o.rc = reader->Extract(&in, &out, &o.crc, password, e.uncompressedSize, compressed, e.method, e.flags, e.crc,
                            e.extra.empty() ? nullptr : e.extra.data(), e.extra.size(), &o.mode);
     o.out = out.data;
