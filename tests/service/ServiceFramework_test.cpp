@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "config/DefaultConfig.h"
+#include "support/SourceDir.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -64,6 +65,10 @@ struct Installation {
             << std::string(g_defaultConfigText, g_defaultConfigLength);
         // A fixed host name: no load asks a name server for the machine's.
         std::ofstream(dir / "conf" / "local.conf") << "hostname gw.example.test\n";
+        // The built-in response pages that every configuration load reads.
+        fs::create_directories(dir / "image");
+        fs::copy(fs::path(VxSourceDir()) / "access" / "messages", dir / "image" / "messages",
+                 fs::copy_options::recursive);
         root = dir / "sysroot";
         fs::create_directories(root / "etc" / "init.d");
         for (int level = 0; level <= 6; level++) fs::create_directories(root / "etc" / ("rc" + std::to_string(level) + ".d"));
@@ -87,7 +92,10 @@ struct Installation {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         }
-        fs::remove_all(dir);
+        // A killed process may still be leaving files behind: never throw
+        // out of a destructor.
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
     }
 
     // The verified holder recorded in a lock file, read as a test would:

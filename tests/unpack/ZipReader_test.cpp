@@ -180,6 +180,33 @@ TEST(ZipReader, EncryptedMembersAndPasswords) {
     EXPECT_TRUE(out.Content() == ReadFile(tree + "/readme.txt"));
 }
 
+// zip writes a member read from a pipe with a data descriptor (flag bit 3):
+// the encryption header's check byte then holds the local header's time.
+// -fz- keeps the member out of ZIP64 form.
+TEST(ZipReader, EncryptedMemberWithDataDescriptorRefusesWrongPasswords) {
+    vxtest::TempDir tmp;
+    ASSERT_EQ(Shell("cd " + tmp.path() + " && printf 'piped content\\n' | zip -q -fz- -P secret a.zip -"), 0);
+    Bytes zip = ReadFile(tmp.path() + "/a.zip");
+    ASSERT_GT(zip.size(), 8u);
+    ASSERT_NE(u8(zip[6]) & 8, 0) << "zip did not write a data descriptor";
+    OpenedArchive a(zip);
+    ASSERT_EQ(a.rc, 0);
+    // A wrong password passes the one-byte check once in 256 tries and then
+    // fails later; nearly all must be refused by the check itself.
+    int refused = 0;
+    for (int i = 0; i < 20; ++i) {
+        MemArchive out;
+        std::string wrong = "wrong" + std::to_string(i);
+        i32 rc = a.handle.ExtractItem(&out.stream, wrong.c_str(), true);
+        EXPECT_NE(rc, 0) << wrong;
+        if (rc == kUnpackBadPassword) ++refused;
+    }
+    EXPECT_GE(refused, 17);
+    MemArchive out;
+    ASSERT_EQ(a.handle.ExtractItem(&out.stream, "secret", true), 0);
+    EXPECT_EQ(out.Content(), "piped content\n");
+}
+
 // Hostile and unusual names, written by python's zipfile as they are.
 const char* kNamesZip = R"(
 import sys, zipfile

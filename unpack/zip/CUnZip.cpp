@@ -39,6 +39,9 @@ i32 CUnZip::ExtractItem(u64 index, CMyStream* output, u32* crc, u32* kind) {
     u32 keep = extraLength < sizeof(extra) ? extraLength : u32(sizeof(extra));
     if (!Skip(nameLength) || (keep != 0 && !m_input->ReadExact(extra, keep)) || !Skip(extraLength - keep))
         return kUnpackReadError;
+    // A traditionally encrypted entry with a data descriptor checks its
+    // password against the local header's time.
+    if (m_decoder != nullptr) m_decoder->SetEntryTime(ZipLe16(header + 10));
     return ExtractCurrent(crc, kind, keep != 0 ? extra : nullptr, keep);
 }
 
