@@ -47,7 +47,9 @@ public:
 
     // Closed object (descriptor -1), empty addresses, default time-outs,
     // plain transfers. With epoll as wait method it creates its own epoll
-    // instance; FX_NetworkError "epoll_create failed" when that fails.
+    // instance; when no descriptor is left for it, it waits with select
+    // (descriptors beyond the select sets then fail their waits). Never
+    // throws.
     explicit FNetwork(bool udp = false);
     // Closes the socket (a close error is ignored) and the epoll instance.
     // Never throws.

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "config/ConfigSnapshot.h"
 #include "core/sync/FEvent.h"
 #include "core/winport/ThreadClock.h"
@@ -274,9 +276,7 @@ bool SocketHandler::MakePending() {
     if (m_pending) return true;
     try {
         m_pending = new AcceptedSession;
-    } catch (const FX_NetworkError&) {
-        // Its socket object needs a descriptor of its own (the wait
-        // instance); the record was never made.
+    } catch (const std::bad_alloc&) {
         return false;
     }
     return true;

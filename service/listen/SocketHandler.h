@@ -147,9 +147,9 @@ private:
     // out it pauses accepting instead.
     void AcceptAll(FNetwork* listener);
     // Makes the next record to accept into unless there is one; false when
-    // no descriptor is left for it.
+    // no memory is left for it.
     bool MakePending();
-    // Out of descriptors: takes the listening sockets out of the wait set
+    // Out of descriptors (or memory): takes the listening sockets out of the wait set
     // and warns (at most once a minute, with the count of pauses).
     void PauseAccepting();
     // Puts them back once a record can be made again.

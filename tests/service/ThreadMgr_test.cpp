@@ -103,14 +103,19 @@ TEST(ThreadMgr, TestJobLineWaitsForTheLog) {
     GetLogFileRegistry().Configure(1, dir.c_str(), 0);
     pool->LogPendingStartupLine();
     pool->LogPendingStartupLine();
-    std::string all;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) {
-        std::ifstream in(e.path());
-        std::stringstream ss;
-        ss << in.rdbuf();
-        all += ss.str();
-    }
+    auto logText = [&] {
+        std::string all;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            std::ifstream in(e.path());
+            std::stringstream ss;
+            ss << in.rdbuf();
+            all += ss.str();
+        }
+        return all;
+    };
     const std::string line = "ThreadMgr test-thread complete.";
+    EXPECT_TRUE(WaitUntil([&] { return logText().find(line) != std::string::npos; }, 10));
+    const std::string all = logText();
     size_t first = all.find(line);
     EXPECT_NE(first, std::string::npos) << all;
     if (first != std::string::npos) {
