@@ -72,6 +72,7 @@ void HttpHeaderFields::Clear() {
     signatureName.Empty();
     otherLines.Empty();
     m_continuation = false;
+    m_seen = 0;
     m_lines = 0;
     m_bytes = 0;
     m_partial.Empty();
@@ -103,6 +104,14 @@ void HttpHeaderFields::ParseLine(const char* begin, const char* end) {
     while (p < end && IsBlank(*p)) ++p;
     if (p == end || *p != ':') throw HTTPexception("Malformed Header-line");
     ++p;
+    // A second Host or Transfer-Encoding line lets two parties pick
+    // different ones (RFC 9112 3.2, 6.1): refused rather than the last kept.
+    if (info.field == kFieldHost || info.field == kFieldTransferEncoding) {
+        const u32 bit = info.field == kFieldHost ? kSeenHost : kSeenTransferEncoding;
+        if (m_seen & bit)
+            throw HTTPexception(info.field == kFieldHost ? "Duplicate Host header" : "Duplicate Transfer-Encoding header");
+        m_seen |= bit;
+    }
     while (p < end && IsBlank(*p)) ++p;
     const char* valueEnd = end;
     while (valueEnd > p && IsBlank(valueEnd[-1])) --valueEnd;
@@ -158,6 +167,7 @@ int HttpHeaderFields::Read(const u8*& pos, const u8* end) {
 
 void HttpHeaderFields::FinishBlock() {
     m_continuation = false;
+    m_seen = 0;
     m_lines = 0;
     m_bytes = 0;
     // Both framings at once is the classic request-smuggling shape.

@@ -63,7 +63,8 @@ public:
     // dropped. Throws HTTPexception "Malformed Header-line" when a known name
     // is followed by something other than ":" after blanks, and "Invalid
     // Content-Length" for a value that is not a decimal number below 2^63 or
-    // that differs from an earlier Content-Length.
+    // that differs from an earlier Content-Length, "Duplicate Host header"
+    // and "Duplicate Transfer-Encoding header" for a second such line.
     void ParseLine(const char* begin, const char* end);
 
     // Resumable reader of a header block: consumes bytes from [pos, end) and
@@ -90,6 +91,10 @@ private:
     void FinishBlock();
 
     bool m_continuation = false;  // the previous line was a known header
+    // Header lines that may come only once in a block, seen so far.
+    static constexpr u32 kSeenHost = 1;
+    static constexpr u32 kSeenTransferEncoding = 2;
+    u32 m_seen = 0;
     u32 m_lines = 0;              // lines of the block read so far
     u32 m_bytes = 0;              // bytes of the block read so far
     FString m_partial;            // line read so far, without its LF

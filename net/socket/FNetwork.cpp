@@ -4,6 +4,8 @@
 
 #include "net/socket/FNetwork.h"
 
+#include "net/socket/HostLookup.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -39,8 +41,9 @@ constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 
 FNetwork::FNetwork(bool udp) : m_datagram(udp), m_recvOp(&FNetwork::Recv), m_sendOp(&FNetwork::Send) {
     if (GetNetWaitMethod() == NetWaitMethod::kEpoll) {
+        // Without a descriptor to spare (EMFILE) the object waits with
+        // select instead: making it never fails.
         m_waitFd = epoll_create1(EPOLL_CLOEXEC);
-        if (m_waitFd < 0) Throw("epoll_create failed");
     }
 }
 
@@ -256,6 +259,8 @@ i32 FNetwork::TryAccept(FNetwork& client) {
         int fd = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) return kAcceptNoDescriptors;
             ThrowFormat("accept failed with error %u", static_cast<u32>(errno));
         }
         if (AttachAccepted(client, fd, *this)) return 1;
@@ -266,7 +271,7 @@ void FNetwork::Accept(FNetwork& client, u32 timeout) {
     if (WaitReady(timeout, Direction::kRead) == kWaitTimeout) {
         ThrowFormat("Timeout on accept (timeout=%u)", timeout);
     }
-    if (!TryAccept(client)) Throw("Accept failed");
+    if (TryAccept(client) != 1) Throw("Accept failed");
 }
 
 i32 FNetwork::AttachAccepted(FNetwork& client, i32 descriptor, const FNetwork& listener) {
@@ -295,22 +300,51 @@ i32 FNetwork::AttachAccepted(FNetwork& client, i32 descriptor, const FNetwork& l
 // --- Connecting ---
 
 void FNetwork::ConnectHost(const char* host, u16 port) {
+    // The name lookup and every connect share the connect time-out.
+    const u32 total = m_connectTimeout;
+    const u64 start = GetTickCount64();
+    auto left = [&]() -> u32 {
+        if (total == INFINITE) return INFINITE;
+        u64 spent = GetTickCount64() - start;
+        return spent >= total ? 0 : static_cast<u32>(total - spent);
+    };
     addrinfo* result = nullptr;
-    if (getaddrinfo(host, nullptr, nullptr, &result) != 0) {
+    if (ResolveHostWithin(host, total, &result) != 0) {
         ThrowFormat("Couldn't resolve host-name '%s'", host ? host : "");
     }
-    if (!result || !result->ai_addr) {
+    u32 count = 0;
+    for (addrinfo* a = result; a; a = a->ai_next)
+        if (a->ai_addr) count++;
+    if (count == 0) {
         if (result) freeaddrinfo(result);
         Throw("Unexpected invalid socket");
     }
-    FSockAddr target;
-    target.SetFromSystem(result->ai_addr, result->ai_addrlen);
-    freeaddrinfo(result);
-    target.SetPort(port);
-    if (target.IsIPv6()) {
-        ConnectAddress6(target, nullptr, false);
-    } else {
-        ConnectAddress(target, nullptr, false);
+    // Each address in turn, each with an even share of the time left; the
+    // error of the last one is the one reported.
+    for (addrinfo* a = result; a; a = a->ai_next) {
+        if (!a->ai_addr) continue;
+        FSockAddr target;
+        target.SetFromSystem(a->ai_addr, a->ai_addrlen);
+        target.SetPort(port);
+        const u32 remaining = left();
+        m_connectTimeout = remaining == INFINITE ? INFINITE : (count > 1 ? remaining / count : remaining);
+        count--;
+        try {
+            if (target.IsIPv6()) {
+                ConnectAddress6(target, nullptr, false);
+            } else {
+                ConnectAddress(target, nullptr, false);
+            }
+            m_connectTimeout = total;
+            freeaddrinfo(result);
+            return;
+        } catch (const FX_NetworkError&) {
+            if (count == 0) {
+                m_connectTimeout = total;
+                freeaddrinfo(result);
+                throw;
+            }
+        }
     }
 }
 

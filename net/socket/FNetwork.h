@@ -38,7 +38,7 @@ public:
     static constexpr u32 kDefaultConnectTimeout = 30000;
     static constexpr u32 kDefaultReceiveTimeout = 120000;
     static constexpr u32 kDefaultSendTimeout = 120000;
-    static constexpr int kListenBacklog = 128;
+    static constexpr int kListenBacklog = SOMAXCONN;
 
     // The transfer operations that Read and Write call. Each reports a
     // failure by filling the error record (when one is given).
@@ -47,7 +47,9 @@ public:
 
     // Closed object (descriptor -1), empty addresses, default time-outs,
     // plain transfers. With epoll as wait method it creates its own epoll
-    // instance; FX_NetworkError "epoll_create failed" when that fails.
+    // instance; when no descriptor is left for it, it waits with select
+    // (descriptors beyond the select sets then fail their waits). Never
+    // throws.
     explicit FNetwork(bool udp = false);
     // Closes the socket (a close error is ignored) and the epoll instance.
     // Never throws.
@@ -96,12 +98,15 @@ public:
     // transparent first (a failure only prints a line). "Couldn't bind socket
     // to specified address/port" closes the socket again.
     void Listen(u32 address, u16 port);
-    // listen() with a backlog of 128 unless datagram; "Coulnd't listen on
-    // socket".
+    // listen() with the system's largest backlog (SOMAXCONN) unless
+    // datagram; "Coulnd't listen on socket".
     void StartListening();
-    // Accepts pending connections until one is attached to client: 1, or 0
-    // when none is pending. Other accept errors throw "accept failed with
-    // error %u".
+    // Accepts pending connections until one is attached to client: 1, 0
+    // when none is pending, or kAcceptNoDescriptors when the process or the
+    // system has no descriptor (or buffer memory) left for it; the
+    // connection then stays pending. Other accept errors throw "accept
+    // failed with error %u".
+    static constexpr i32 kAcceptNoDescriptors = -1;
     i32 TryAccept(FNetwork& client);
     // Waits up to timeout ms (INFINITE: no limit) for a connection and
     // attaches it to client. "Timeout on accept (timeout=%u)", or "Accept
@@ -113,10 +118,12 @@ public:
     i32 AttachAccepted(FNetwork& client, i32 descriptor, const FNetwork& listener);
 
     // --- Connecting ---
-    // Connects to the first address getaddrinfo gives for host (IPv6 or
-    // IPv4); "Couldn't resolve host-name '%s'", "Unexpected invalid socket"
-    // for an empty answer; connect errors propagate. Later addresses are not
-    // tried.
+    // Resolves host (HostLookup.h) and connects to its addresses (IPv6 or
+    // IPv4) in turn until one answers; the lookup and the connects together
+    // take no longer than the connect time-out, each address an even share
+    // of what is left. "Couldn't resolve host-name '%s'" (also when the
+    // lookup outlasts the time-out), "Unexpected invalid socket" for an
+    // empty answer; the error of the last address propagates.
     void ConnectHost(const char* host, u16 port);
     // IPv4 address and port, with a transparent source when sourceAddress is
     // not 0 (all in host order).

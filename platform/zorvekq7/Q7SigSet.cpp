@@ -106,13 +106,16 @@ bool CQ7SigSet::Parse(VdbDatabase* db) {
     u32 aliasLength = 0;
     m_aliasText = reinterpret_cast<char*>(SectionBytes(db, kVdbSectionAliases, &aliasLength, &failed));
     if (failed) return false;
+    // Every alias ends with a NUL; a section whose last alias is not ended
+    // is malformed (its fragment has no slot of its own).
+    if (aliasLength != 0 && m_aliasText[aliasLength - 1] != 0) return false;
     for (u32 i = 0; i < aliasLength; i++)
         if (m_aliasText[i] == 0) m_aliasCount++;
     if (m_aliasCount) {
         m_aliases = static_cast<const char**>(malloc(m_aliasCount * sizeof(char*)));
         if (!m_aliases) return false;
         u32 n = 0;
-        for (u32 i = 0; i < aliasLength; i += static_cast<u32>(strlen(m_aliasText + i)) + 1)
+        for (u32 i = 0; i < aliasLength && n < m_aliasCount; i += static_cast<u32>(strlen(m_aliasText + i)) + 1)
             m_aliases[n++] = m_aliasText + i;
     }
 

@@ -59,3 +59,10 @@ bool ModuleQueue::RunNext(Waiter* waiter, Module::ErrorCallback onError) {
     entry->Complete();
     return true;
 }
+
+void ModuleQueue::WakeConsumer() {
+    uintptr_t w;
+    // 0 while the consumer replaces its record: the new one is stored soon.
+    while ((w = __atomic_load_n(&m_waiter, __ATOMIC_SEQ_CST)) == 0) Sleep(0);
+    if (w != kNoConsumer) reinterpret_cast<Waiter*>(w)->event.Set();
+}

@@ -58,7 +58,11 @@ public:
     // onError (may be null); the entry is completed all the same. False when
     // the slot is still empty.
     bool RunNext(Waiter* waiter, Module::ErrorCallback onError);
-    // Waits up to ms on the waiter's event; true when a producer set it.
+    // Wakes the consumer's wait without an entry (any thread), e.g. so that
+    // it looks at a stop request at once. Nothing without a consumer.
+    void WakeConsumer();
+    // Waits up to ms on the waiter's event; true when a producer set it or
+    // WakeConsumer was called.
     static bool WaitForEntry(Waiter* waiter, u32 ms) { return waiter->event.Wait(ms) != 0; }
 
     // Tickets drawn by producers so far (tests, statistics).

@@ -8,6 +8,7 @@
 #include "core/text/Ipv4Text.h"
 #include "core/netbase/HostResolve.h"
 #include "service/dirs/WorkingDirectories.h"
+#include "service/listen/SocketListenerTable.h"
 #include "service/log/FZvLogD.h"
 #include "streams/config/CCfgTree.h"
 #include "streams/ffile/FLogException.h"
@@ -97,12 +98,48 @@ bool FConfigManager::ReportUnknownUrlCategories() {
     return __atomic_load_n(&g_reportUnknownCategories, __ATOMIC_RELAXED) != 0;
 }
 
+namespace {
+
+// Collects the lines of one file that the grammar cannot read.
+struct LineNotes {
+    FString* messages;
+    const char* path;
+    u32 count;
+};
+
+void NoteLine(void* context, u32 line, const char* reason) {
+    LineNotes* notes = static_cast<LineNotes*>(context);
+    notes->messages->AppendFormat("Config-file '%s' line %u: %s\n", notes->path, line, reason);
+    notes->count++;
+}
+
+// Loads one file into tree. False on an error of the text; a file with a NUL
+// byte is named as not a configuration file and sets *notText.
+bool LoadConfigText(CCfgTree* tree, CMyStream* stream, const char* path, FString& messages, u32* noted,
+                    bool* notText) {
+    LineNotes notes{&messages, path, 0};
+    CCfgLoadError error{};
+    const bool ok = tree->LoadFromStream(stream, &error, NoteLine, &notes);
+    *noted += notes.count;
+    if (!ok && error.reason == CCfgTree::kNulReason) {
+        messages.AppendFormat("Config-file '%s' is not a configuration file (NUL byte in line %u)\n", path, error.line);
+        *notText = true;
+    }
+    return ok;
+}
+
+}  // namespace
+
 bool FConfigManager::ReadConfigFiles(CCfgTree* tree, int attempt, FString& messages) {
+    m_notedLines = 0;
+    m_notConfigText = false;
     FString_G local(m_configDirectory);
     local.AppendCString("local.conf");
     {
         CMyStreamHandle stream(INVALID_HANDLE_VALUE, 0);
-        if (stream.OpenSequentialRead(local.CStr()) && !tree->LoadFromStream(&stream))
+        bool localNotText = false;
+        if (stream.OpenSequentialRead(local.CStr()) &&
+            !LoadConfigText(tree, &stream, local.CStr(), messages, &m_notedLines, &localNotText))
             messages.AppendFormat("Failed to parse config-file '%s'", local.CStr());
     }
 
@@ -126,7 +163,8 @@ bool FConfigManager::ReadConfigFiles(CCfgTree* tree, int attempt, FString& messa
         }
         return false;
     }
-    if (stream.GetSize() == 0 || !tree->LoadFromStream(&stream)) {
+    if (stream.GetSize() == 0 ||
+        !LoadConfigText(tree, &stream, path.CStr(), messages, &m_notedLines, &m_notConfigText)) {
         messages.AppendFormat("Failed to parse config-file '%s'", path.CStr());
         return false;
     }
@@ -201,9 +239,18 @@ bool FConfigManager::BuildSnapshot(ConfigSnapshot* snapshot, bool& noBackup) {
     // configuration stays.
     if (m_attempt == 0 && m_hasOverride)
         noBackup = true;
-    if (!ReadConfigFiles(snapshot, m_attempt, m_messages))
+    if (!ReadConfigFiles(snapshot, m_attempt, m_messages)) {
+        // Binary data in the main file at a reload: the running
+        // configuration stays rather than the backup.
+        if (m_notConfigText && !m_firstLoad)
+            noBackup = true;
         return false;
+    }
+    // Lines the grammar could not read are warnings of the load.
+    snapshot->warningCount += static_cast<i32>(m_notedLines);
     ApplyServiceSwitches(snapshot);
+    if (!CheckListenerPorts(snapshot, m_messages))
+        return false;
 
     // Paths of the log objects: checked now, applied after the install.
     static const char* const kLogSections[] = {"log/log_global", "log/log_proxy", "log/log_mail", "log/log_webapi",

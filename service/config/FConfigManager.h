@@ -49,7 +49,10 @@ public:
     // Parses "local.conf" (when it opens) and the file of attempt (0 the
     // override or main file, 1 the backup) into tree, appending messages.
     // False when the chosen file cannot be opened, is empty or does not
-    // parse. Consumes the override file on attempt 0.
+    // parse (a file with a NUL byte is named as not a configuration file).
+    // Lines the grammar cannot read are named with their line numbers in
+    // messages and counted as warnings. Consumes the override file on
+    // attempt 0.
     bool ReadConfigFiles(CCfgTree* tree, int attempt, FString& messages);
 
     // The configuration directory with a trailing "/" ("conf/" until set).
@@ -106,6 +109,10 @@ private:
     static void LoadWccp(ConfigSnapshot* snapshot);
 
     bool m_firstLoad = true;
+    // Of the last ReadConfigFiles: lines noted, and whether the chosen file
+    // held a NUL byte.
+    u32 m_notedLines = 0;
+    bool m_notConfigText = false;
     FString_G m_configDirectory;
     FString_G m_mainFile;
     FString_G m_restartReason;

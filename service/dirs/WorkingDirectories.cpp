@@ -1,5 +1,6 @@
 #include "service/dirs/WorkingDirectories.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -48,12 +49,96 @@ void DeleteMatching(const FString_G& directory, const char* pattern) {
 
 }  // namespace
 
-bool CheckConfigPath(FString& messages, const char* value, const char* option) {
-    if (value != nullptr && value[0] != '\0' && strstr(value, "..") == nullptr)
+namespace {
+
+// The real path of the installation directory; empty: no root is set.
+FString_G g_root;
+
+// path resolved through the links of its longest existing part; the rest is
+// appended as written (it holds no ".."). False when nothing resolves.
+bool ResolveExisting(const char* path, FString_G& resolved) {
+    const u32 length = static_cast<u32>(strlen(path));
+    u32 cut = length;
+    for (;;) {
+        FString_G part;
+        part.Append(path, cut);
+        if (char* real = realpath(cut != 0 ? part.CStr() : "/", nullptr)) {
+            resolved.SetCStr(real);
+            free(real);
+            // The rest starts with "/" (or is a relative path's whole text).
+            const char* rest = path + cut;
+            u32 restLength = length - cut;
+            if (restLength != 0 && rest[0] != '/') {
+                resolved.AppendCString("/");
+            } else if (restLength != 0 && resolved.Length() == 1) {
+                rest++;
+                restLength--;
+            }
+            resolved.Append(rest, restLength);
+            return true;
+        }
+        if (cut == 0)
+            return false;
+        // Step back to the previous "/".
+        while (cut > 0 && path[cut - 1] != '/')
+            cut--;
+        while (cut > 1 && path[cut - 1] == '/')
+            cut--;
+        if (cut == 1 && path[0] == '/')
+            cut = 0;
+    }
+}
+
+// Whether value (relative to the installation directory, the working
+// directory) resolves to a place strictly below the root.
+bool InsideRoot(const char* value) {
+    FString_G path;
+    if (value[0] != '/') {
+        path.AssignFString(g_root);
+        path.AppendCString("/");
+    }
+    path.AppendCString(value);
+    FString_G resolved;
+    if (!ResolveExisting(path.CStr(), resolved))
+        return false;
+    const u32 n = g_root.Length();
+    return resolved.Length() > n + 1 && memcmp(resolved.Data(), g_root.Data(), n) == 0 && resolved.Data()[n] == '/';
+}
+
+}  // namespace
+
+bool SetWorkingPathRoot(const char* directory) {
+    g_root.Empty();
+    if (directory == nullptr || directory[0] == '\0')
         return true;
-    messages.AppendFormat("ERROR: Invalid path '%s' (specified via option '%s') - aborting\n",
-                          value != nullptr ? value : "", option);
-    return false;
+    char* real = realpath(directory, nullptr);
+    if (real == nullptr)
+        return false;
+    g_root.SetCStr(real);
+    free(real);
+    // "/" as the root would let every path through: strictly below it is
+    // all of the file system.
+    if (g_root.Length() == 1)
+        g_root.Empty();
+    g_root.CStr();
+    return true;
+}
+
+bool CheckConfigPath(FString& messages, const char* value, const char* option) {
+    if (value == nullptr || value[0] == '\0' || strstr(value, "..") != nullptr) {
+        messages.AppendFormat("ERROR: Invalid path '%s' (specified via option '%s') - aborting\n",
+                              value != nullptr ? value : "", option);
+        return false;
+    }
+    // The service deletes files in some of these directories: a path such
+    // as "/var/" must never make it reach the system's own.
+    if (!g_root.IsEmpty() && !InsideRoot(value)) {
+        messages.AppendFormat(
+            "ERROR: Path '%s' (specified via option '%s') is not inside the installation directory '%s' - aborting\n",
+            value, option, g_root.CStr());
+        return false;
+    }
+    return true;
 }
 
 bool SetupWorkingDirectories(ConfigSnapshot* snapshot, const char* configDirectory, FString& messages) {

@@ -13,8 +13,17 @@ class ConfigSnapshot;
 // A path that the configuration gives for a directory the service writes to
 // or deletes in: refused when empty or when it contains "..", with
 // "ERROR: Invalid path '<value>' (specified via option '<option>') -
-// aborting" appended to messages.
+// aborting" appended to messages. With a root set, a path that does not
+// resolve (through its existing links) to a place strictly below the root
+// is refused too: "ERROR: Path '<value>' (specified via option '<option>')
+// is not inside the installation directory '<root>' - aborting".
 bool CheckConfigPath(FString& messages, const char* value, const char* option);
+
+// Sets the installation directory (resolved to its real path) that the
+// working paths must lie inside; null or "" sets none (the default). False
+// when the directory cannot be resolved; no root is set then. Call it before
+// the first load, on the main thread.
+bool SetWorkingPathRoot(const char* directory);
 
 // Fills the snapshot's temporary, store and quarantine directories from
 // "tmppath" (default "tmp/"), "storepath" ("store/") and "quarantinepath"

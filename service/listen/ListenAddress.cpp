@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "core/strings/FString.h"
 #include "net/socket/NetEnvironment.h"
 #include "streams/config/CCfgTree.h"
 
@@ -54,9 +55,10 @@ void AddToken(EndpointList& list, const char* token) {
     if (list.count < list.max) list.out[list.count++] = e;
 }
 
-// Splits value into tokens; empty tokens between two separators are kept
-// (they name no port and are skipped by AddToken).
-void AddTokens(EndpointList& list, const char* value) {
+// Splits value into tokens and hands each to use; empty tokens between two
+// separators are kept (they name no port and are skipped by AddToken).
+template <typename Use>
+void ForEachToken(const char* value, Use use) {
     if (!value || !*value) return;
     char token[kTokenMax];
     u32 len = 0;
@@ -69,13 +71,28 @@ void AddTokens(EndpointList& list, const char* value) {
         }
         if (c == 0 || (!quoted && IsSeparator(c))) {
             token[len] = 0;
-            AddToken(list, token);
+            use(token);
             len = 0;
             if (c == 0) break;
             continue;
         }
         if (len + 1 < kTokenMax) token[len++] = c;
     }
+}
+
+void AddTokens(EndpointList& list, const char* value) {
+    ForEachToken(value, [&list](const char* token) { AddToken(list, token); });
+}
+
+// A port that is a number, but none a socket can have: below 0 or above
+// 65535. (0 names no port and is skipped.)
+bool IsOutOfRangePort(const char* text) {
+    const char* digits = *text == '-' || *text == '+' ? text + 1 : text;
+    if (*digits < '0' || *digits > '9') return false;
+    for (const char* p = digits; *p; ++p)
+        if (*p < '0' || *p > '9') return false;
+    if (*text == '-') return strspn(digits, "0") != strlen(digits);
+    return strlen(digits) - strspn(digits, "0") > 5 || strtol(digits, nullptr, 10) > 65535;
 }
 
 const char* ValueOf(CCfgTree* section, const char* prefix, const char* suffix, const char* def) {
@@ -108,4 +125,26 @@ u32 ReadListenEndpoints(CCfgTree* section, const char* prefix, const char* defau
         AddTokens(list, alternate);
     }
     return list.count;
+}
+
+bool CheckListenPorts(CCfgTree* section, const char* sectionName, const char* prefix, FString& messages) {
+    if (!section) return true;
+    const char* suffixes[] = {nullptr, "_port", "_alternate_ports"};
+    bool ok = true;
+    for (const char* suffix : suffixes) {
+        char key[128];
+        if (suffix) {
+            snprintf(key, sizeof(key), "%s%s", prefix, suffix);
+        } else {
+            snprintf(key, sizeof(key), "listen");
+        }
+        ForEachToken(section->GetString(key, ""), [&](const char* token) {
+            const char* colon = strrchr(token, ':');
+            if (!ok || !IsOutOfRangePort(colon ? colon + 1 : token)) return;
+            messages.AppendFormat("ERROR: Invalid port '%s' (specified via option '%s/%s') - aborting\n", token,
+                                  sectionName, key);
+            ok = false;
+        });
+    }
+    return ok;
 }

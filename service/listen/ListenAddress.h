@@ -7,6 +7,7 @@
 #include "core/winport/WinTypes.h"
 
 class CCfgTree;
+class FString;
 
 // A dotted IPv4 address, else the address that the interface table records
 // for an interface of that name (e.g. "eth0"), else 0. Host order.
@@ -27,3 +28,9 @@ struct ListenEndpoint {
 // how many were written.
 u32 ReadListenEndpoints(CCfgTree* section, const char* prefix, const char* defaultPort, ListenEndpoint* out,
                         u32 max);
+
+// Refuses port tokens of the same keys that are numbers no socket can have
+// (below 0 or above 65535): appends "ERROR: Invalid port '<token>'
+// (specified via option '<sectionName>/<key>') - aborting" to messages and
+// returns false. A null section passes.
+bool CheckListenPorts(CCfgTree* section, const char* sectionName, const char* prefix, FString& messages);

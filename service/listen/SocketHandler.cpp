@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "config/ConfigSnapshot.h"
 #include "core/sync/FEvent.h"
 #include "core/winport/ThreadClock.h"
@@ -52,7 +54,13 @@ private:
 class SocketHandler::cmd_listensocket_add : public cmd {
 public:
     explicit cmd_listensocket_add(FNetwork* socket) : m_socket(socket) {}
-    void Run(SocketHandler& handler) override { handler.m_set.Add(m_socket); }
+    void Run(SocketHandler& handler) override {
+        if (handler.m_acceptPaused.load()) {
+            handler.m_paused.AddTail(m_socket);
+        } else {
+            handler.m_set.Add(m_socket);
+        }
+    }
 
 private:
     FNetwork* m_socket;
@@ -62,7 +70,7 @@ class SocketHandler::cmd_listensocket_remove : public cmd {
 public:
     explicit cmd_listensocket_remove(FNetwork* socket) : m_socket(socket) {}
     void Run(SocketHandler& handler) override {
-        handler.m_set.Remove(m_socket);
+        handler.ForgetListener(m_socket);
         delete m_socket;
     }
 
@@ -74,7 +82,7 @@ class SocketHandler::cmd_listensocket_remove_instancesocket : public cmd {
 public:
     explicit cmd_listensocket_remove_instancesocket(ListenerSocket* listener) : m_listener(listener) {}
     void Run(SocketHandler& handler) override {
-        handler.m_set.Remove(&m_listener->socket);
+        handler.ForgetListener(&m_listener->socket);
         delete m_listener;
     }
 
@@ -82,7 +90,8 @@ private:
     ListenerSocket* m_listener;
 };
 
-// Only wakes the listener thread, which then sees the stop flag.
+// Only wakes the listener thread, which then sees the stop flag (or tries
+// to resume accepting).
 class SocketHandler::cmd_stop_threads : public cmd {
 public:
     void Run(SocketHandler&) override {}
@@ -90,6 +99,7 @@ public:
 
 
 SocketHandler::SocketHandler() : Module("sockets", "config") {
+    m_paused.ownsData = false;
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) {
         throw FX_NetworkError(this, "Error creating socket");
@@ -217,6 +227,11 @@ void SocketHandler::RunCommands() {
     }
 }
 
+void SocketHandler::ForgetListener(FNetwork* socket) {
+    m_set.Remove(socket);
+    m_paused.RemoveData(socket);
+}
+
 void SocketHandler::LogNetworkError(const FX_NetworkError& e) {
     g_zvlogGlobal.Print(LOGT_WARN, "FX_NetworkError: %s", e.GetText() ? e.GetText() : "");
 }
@@ -231,17 +246,22 @@ void* SocketHandler::ListenerThread(void* self) {
 }
 
 void SocketHandler::ListenerLoop() {
-    m_pending = new AcceptedSession;
     while (!m_stopping.load()) {
         try {
             m_listenerHeartbeat.store(NowSeconds());
             u32 ms = m_clients.ExpireIdle();
-            if (m_set.Wait(ms) != FNetwork::kWaitReady) continue;
+            // Paused for want of descriptors: a session that ends wakes the
+            // thread; descriptors freed elsewhere are found within a second.
+            if (m_acceptPaused.load() && ms > kResumeRetryMs) ms = kResumeRetryMs;
+            i32 st = m_set.Wait(ms);
+            if (m_acceptPaused.load()) ResumeAccepting();
+            if (st != FNetwork::kWaitReady) continue;
             FNetwork* ready = m_set.GetReady();
             if (ready == &m_commandSocket) {
                 char wake[1024];
                 m_commandSocket.Read(wake, sizeof(wake));
                 RunCommands();
+                if (m_acceptPaused.load()) ResumeAccepting();
             } else {
                 AcceptAll(ready);
             }
@@ -252,11 +272,34 @@ void SocketHandler::ListenerLoop() {
     }
 }
 
+bool SocketHandler::MakePending() {
+    if (m_pending) return true;
+    try {
+        m_pending = new AcceptedSession;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 void SocketHandler::AcceptAll(FNetwork* listener) {
-    // A burst is drained in one wake-up.
-    while (listener->TryAccept(m_pending->socket)) {
+    // A burst is drained in one wake-up. The record is handed to the queue
+    // only after it is complete, and the next one is made before the next
+    // accept, so a failure never leaves a queued record behind m_pending.
+    for (;;) {
+        if (!MakePending()) {
+            PauseAccepting();
+            return;
+        }
+        i32 got = listener->TryAccept(m_pending->socket);
+        if (got == FNetwork::kAcceptNoDescriptors) {
+            PauseAccepting();
+            return;
+        }
+        if (got != 1) return;
         const ListenerEntry* entry = listener->GetListenerEntry();
         AcceptedSession* session = m_pending;
+        m_pending = nullptr;
         if (entry) {
             session->session = entry->session;
             session->counted = entry->counted;
@@ -264,8 +307,39 @@ void SocketHandler::AcceptAll(FNetwork* listener) {
         }
         session->clientRecord = session->counted ? m_clients.Acquire(session->socket.GetPeer().GetIPv4(), 0) : nullptr;
         m_queue.Push(session);
-        m_pending = new AcceptedSession;
     }
+}
+
+void SocketHandler::PauseAccepting() {
+    // Stop waiting on the listening sockets: they stay readable while
+    // connections wait, and the thread would spin. Their backlog keeps the
+    // connections until accepting resumes.
+    for (u32 i = m_set.GetCount(); i-- > 0;) {
+        FNetwork* member = m_set.GetMember(i);
+        if (member == &m_commandSocket) continue;
+        m_set.Remove(member);
+        m_paused.AddTail(member);
+    }
+    ++m_pauseCount;
+    if (!m_acceptPaused.exchange(true)) {
+        u32 now = NowSeconds();
+        if (m_lastPauseReport == 0 || now - m_lastPauseReport >= kPauseReportSeconds) {
+            m_lastPauseReport = now;
+            g_zvlogGlobal.Print(LOGT_WARN,
+                                "Out of file descriptors: accepting connections paused until one is free "
+                                "(%u pause(s) since the last report)",
+                                m_pauseCount);
+            m_pauseCount = 0;
+        }
+    }
+}
+
+void SocketHandler::ResumeAccepting() {
+    if (!MakePending()) return;
+    m_acceptPaused.store(false);
+    // Back into the wait set; connections that arrived meanwhile make their
+    // listener readable at once.
+    while (void* socket = m_paused.RemoveHead()) m_set.Add(static_cast<FNetwork*>(socket));
 }
 
 // --- Dispatcher thread ---
@@ -335,4 +409,7 @@ void SocketHandler::RunSessionJob(void* argument) {
         DropSession(session);
     }
     if (counted) g_sessionEnded();
+    // The session's descriptors are free again: a paused listener resumes.
+    SocketHandler* handler = g_handler;
+    if (handler && handler->m_acceptPaused.load()) handler->Post(new cmd_stop_threads);
 }

@@ -19,6 +19,7 @@
 
 #include <atomic>
 
+#include "core/containers/CMyList.h"
 #include "core/winport/WinTypes.h"
 #include "net/client/ClientTable.h"
 #include "net/socket/FNetwork.h"
@@ -27,7 +28,9 @@
 #include "service/listen/AcceptedSession.h"
 #include "service/listen/SocketQueue.h"
 
+class ConfigSnapshot;
 class FEvent;
+class FString;
 
 class SocketHandler : public Module {
 public:
@@ -121,6 +124,8 @@ public:
     static u32 GetRunningSessions();
 
     const SocketQueue& GetQueue() const { return m_queue; }
+    // Accepting is paused for want of descriptors.
+    bool IsAcceptPaused() const { return m_acceptPaused.load(); }
     // Seconds of the heartbeats ("looptimesocket", "looptimethread").
     u32 GetListenerHeartbeat() const { return m_listenerHeartbeat.load(); }
     u32 GetDispatcherHeartbeat() const { return m_dispatcherHeartbeat.load(); }
@@ -138,8 +143,19 @@ private:
     // Runs every queued command in the order posted.
     void RunCommands();
     static void LogNetworkError(const FX_NetworkError& e);
-    // Accepts every pending connection of listener.
+    // Accepts every pending connection of listener. When descriptors run
+    // out it pauses accepting instead.
     void AcceptAll(FNetwork* listener);
+    // Makes the next record to accept into unless there is one; false when
+    // no memory is left for it.
+    bool MakePending();
+    // Out of descriptors (or memory): takes the listening sockets out of the wait set
+    // and warns (at most once a minute, with the count of pauses).
+    void PauseAccepting();
+    // Puts them back once a record can be made again.
+    void ResumeAccepting();
+    // Drops a listening socket from the wait set or the paused list.
+    void ForgetListener(FNetwork* socket);
 
     // Ends the threads: the listener by command, the dispatcher by a
     // sentinel record; waits until both have left.
@@ -158,6 +174,14 @@ private:
     FNetworkSet m_set;
     ClientTable m_clients;
     AcceptedSession* m_pending = nullptr;  // the next record to accept into
+    // Accepting paused for want of descriptors, the listening sockets taken
+    // out of the wait set meanwhile, and the throttle of the warning.
+    static constexpr u32 kResumeRetryMs = 1000;
+    static constexpr u32 kPauseReportSeconds = 60;
+    std::atomic<bool> m_acceptPaused{false};
+    CMyList m_paused;  // FNetwork*, not owned
+    u32 m_lastPauseReport = 0;
+    u32 m_pauseCount = 0;
     FEvent* m_engineLoaded = nullptr;
     bool (*m_startSession)(AcceptedSession* session) = nullptr;
     std::atomic<u32> m_sessionLimit{kDefaultSessionLimit};
@@ -181,6 +205,9 @@ public:
     // failed ones a second later.
     void Update() override { ApplyConfiguration(); }
     void ApplyConfiguration();
+    // Checks the ports of the service's section in snapshot when the
+    // service is on (CheckListenPorts); false with the message appended.
+    bool CheckConfiguredPorts(ConfigSnapshot* snapshot, FString& messages) const;
 
     // Gateways set their session entry here when theirs was not known at
     // construction.
@@ -199,6 +226,8 @@ public:
 
 private:
     void CloseListener(ListenerSocket* listener);
+    // "<prefix>_PROXY", or "<prefix>_SERVER" for a TLS service.
+    void SectionName(char* out, u32 size) const;
 
     u32 m_typeBit;
     const char* m_prefix;

@@ -61,6 +61,17 @@ void SocketHandler::instance::CloseListener(ListenerSocket* listener) {
     }
 }
 
+void SocketHandler::instance::SectionName(char* out, u32 size) const {
+    snprintf(out, size, "%s%s", m_prefix, m_entry.tls ? "_SERVER" : "_PROXY");
+}
+
+bool SocketHandler::instance::CheckConfiguredPorts(ConfigSnapshot* snapshot, FString& messages) const {
+    if ((snapshot->GetServiceMask() & m_typeBit) == 0) return true;
+    char section[64];
+    SectionName(section, sizeof(section));
+    return CheckListenPorts(snapshot->GetSubTree(section), section, m_prefix, messages);
+}
+
 void SocketHandler::instance::ApplyConfiguration() {
     ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
     if (!snapshot) return;
@@ -70,7 +81,7 @@ void SocketHandler::instance::ApplyConfiguration() {
     u32 count = 0;
     if (enabled) {
         char section[64];
-        snprintf(section, sizeof(section), "%s%s", m_prefix, m_entry.tls ? "_SERVER" : "_PROXY");
+        SectionName(section, sizeof(section));
         count = ReadListenEndpoints(snapshot->GetSubTree(section), m_prefix, m_defaultPort, endpoints, kMaxEndpoints);
     }
     ConfigSnapshot::ReleaseRef(snapshot);

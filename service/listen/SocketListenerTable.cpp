@@ -14,3 +14,10 @@ SocketHandler::instance g_listenIMAP("IMAP", SVC_IMAP, "IMAP", "143", nullptr, t
 SocketHandler::instance g_listenNNTP("NNTP", SVC_NNTP, "NNTP", "119", nullptr, true, false);
 SocketHandler::instance g_listenSMTP_T("SMTP_T", SVC_SMTP_T, "SMTP", "25", nullptr, true, false);
 SocketHandler::instance g_listenWEBAPI("WEBAPI", 0x80, "WEBAPI", "443", nullptr, false, true);
+
+bool CheckListenerPorts(ConfigSnapshot* snapshot, FString& messages) {
+    for (const SocketHandler::instance* service :
+         {&g_listenHTTP, &g_listenFTP, &g_listenPOP3, &g_listenIMAP, &g_listenNNTP, &g_listenSMTP_T, &g_listenWEBAPI})
+        if (!service->CheckConfiguredPorts(snapshot, messages)) return false;
+    return true;
+}

@@ -10,3 +10,7 @@ extern SocketHandler::instance g_listenIMAP;
 extern SocketHandler::instance g_listenNNTP;
 extern SocketHandler::instance g_listenSMTP_T;
 extern SocketHandler::instance g_listenWEBAPI;
+
+// Checks the listening ports of every service that snapshot switches on;
+// false with an error message for the first bad one.
+bool CheckListenerPorts(ConfigSnapshot* snapshot, FString& messages);

@@ -152,7 +152,7 @@ int RunInForeground() {
 int VigiloxMain(int argc, char** argv) {
     RaiseOpenFileLimit();
     const char* first = argc > 1 ? argv[1] : "";
-    if (IsArg(first, "-tproxy")) return RunTproxySelfTest();
+    if (IsArg(first, "-tproxy")) return RunTproxySelfTest(argc > 2 ? argv[2] : nullptr);
     if (IsArg(first, "-version")) return RunVersionTool(argc, argv);
     // "-importreportstore", "-exportreportstore", "-createsupportzip",
     // "-passwd" and "-stop_soft" talk to the running service; they join here

@@ -182,6 +182,7 @@ void Main::RequestShutdown(bool forUpdate) {
     __atomic_store_n(&s_updateShutdown, forUpdate ? 1 : 0, __ATOMIC_SEQ_CST);
     g_zvlogGlobal.Print(LOGT_INFO, forUpdate ? "VX-control: Shutdown for update" : "VX-control: Shutdown requested");
     m_stopEvent.Set();
+    ModuleQueue::Global().WakeConsumer();
 }
 
 void Main::RequestRestart(const char* reason) {
@@ -203,6 +204,15 @@ i32 Main::ReloadConfiguration(FString* error, void* value) {
         }
         m_log.Log("Config: reloading configuration failed - proceeding with previous settings\n");
         if (text.Length() != 0) m_log.Log("Config: error-message: %s\n", text.CStr());
+        // The debug log is off by default: the operator reads it here.
+        g_zvlogGlobal.Print(LOGT_WARN, "Config: reloading configuration failed - proceeding with previous settings");
+        if (text.Length() != 0) g_zvlogGlobal.Print(LOGT_WARN, "Config: error-message: %s", text.CStr());
+    } else if (ConfigSnapshot* snapshot = FConfigManager::AcquireSnapshot()) {
+        if (snapshot->warningCount != 0) {
+            g_zvlogGlobal.Print(LOGT_WARN, "Loading configuration '%s' with warnings", m_configManager.GetConfigFileName());
+            g_zvlogGlobal.Print(LOGT_WARN, "%s", m_configManager.GetMessageText());
+        }
+        ConfigSnapshot::ReleaseRef(snapshot);
     }
     m_reloadLock.Unlock();
     return status;
@@ -355,6 +365,11 @@ void Main::Run() {
     CMyThreadSave::SetStallReporter(LogLockStall);
     RefreshUtcOffset();
 
+    // Working paths (log, tmp, store, quarantine) must stay inside the
+    // installation directory: the service deletes files in some of them.
+    if (m_paths.installDir.Length() != 0 && !SetWorkingPathRoot(m_paths.installDir.CStr()))
+        g_zvlogGlobal.Print(LOGT_WARN, "Installation directory '%s' cannot be resolved", m_paths.installDir.CStr());
+
     FString_G error;
     FString_G file;
     bool warnings = false;
@@ -368,6 +383,8 @@ void Main::Run() {
         g_zvlogGlobal.Print(LOGT_WARN, "%s", text);
     }
     if (status > 1) ExitWithStatus(1);
+    // The thread manager started before the load switched its log on.
+    m_threadMgr.LogPendingStartupLine();
     LoadInfoStore();
     CleanTemporaryFiles();
 
@@ -424,13 +441,12 @@ void Main::MainLoop() {
     ModuleQueue::Waiter* waiter = queue.AttachConsumer();
     for (;;) {
         ModuleTimer::Global().Tick(LogModuleError);
-        bool ran;
-        do {
-            ran = queue.RunNext(waiter, LogModuleError);
-        } while (!ran && ModuleQueue::WaitForEntry(waiter, 1000));
-        if (ran) continue;
-        // One second without an entry.
+        if (queue.RunNext(waiter, LogModuleError)) continue;
+        // The queue is empty: a requested stop ends the loop now. The
+        // request wakes the wait below.
         if (m_stopEvent.Wait(0) != 0) break;
+        if (ModuleQueue::WaitForEntry(waiter, 1000)) continue;
+        // One second without an entry.
         g_scheduler.RunDue(true, nullptr);
     }
 }

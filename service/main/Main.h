@@ -67,8 +67,8 @@ public:
     // returns when the service has stopped.
     void Run() override;
 
-    // Logs the request and sets the stop event; the main loop ends at its
-    // next one-second time-out. forUpdate tells the update launcher not to
+    // Logs the request, sets the stop event and wakes the main loop, which
+    // ends once its queue is empty. forUpdate tells the update launcher not to
     // kill a running update program.
     void RequestShutdown(bool forUpdate);
     // Starts "<exe> -restart -sname <service>" as a detached process.

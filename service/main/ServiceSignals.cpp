@@ -9,13 +9,15 @@
 #include "core/winport/Threads.h"
 #include "service/base/Module.h"
 #include "service/base/ModuleQueue.h"
+#include "service/log/FZvLogD.h"
 
 namespace {
 
 int g_pipe[2] = {-1, -1};
 ServiceCommandHandler g_handler = nullptr;
 
-// Commands between the reading thread and the main loop.
+// Commands between the reading thread and the main loop. Other commands
+// take at most kPending - 1 slots, so that a stop always finds one.
 constexpr u32 kPending = 64;
 pthread_mutex_t g_pendingLock = PTHREAD_MUTEX_INITIALIZER;
 u32 g_pending[kPending];
@@ -50,6 +52,19 @@ ServiceCommandModule& CommandModule() {
     return module;
 }
 
+// The commands that stop the service (shutdown, its alternative number,
+// shutdown for an update).
+bool IsStopCommand(u32 command) { return command == 1 || command == 5 || command == 135; }
+
+// Under g_pendingLock: whether command, or for a stop any stop, is waiting.
+bool IsPending(u32 command) {
+    for (u32 i = 0; i < g_pendingCount; i++) {
+        u32 waiting = g_pending[(g_pendingHead + i) % kPending];
+        if (waiting == command || (IsStopCommand(command) && IsStopCommand(waiting))) return true;
+    }
+    return false;
+}
+
 void RecordSignal(int signal) {
     int saved = errno;
     unsigned char b = static_cast<unsigned char>(signal);
@@ -66,7 +81,12 @@ void* ReadSignals(void*) {
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return nullptr;
         u32 command = SignalToServiceCommand(b);
-        if (command != 0) PostServiceCommand(command);
+        if (command == 0) {
+            // SIGHUP and the like carry no command: noted, not fatal.
+            g_zvlogGlobal.Print(LOGT_INFO, "VX-control: signal %u ignored", static_cast<u32>(b));
+        } else if (!PostServiceCommand(command)) {
+            g_zvlogGlobal.Print(LOGT_WARN, "VX-control: service command %u dropped - too many pending", command);
+        }
     }
 }
 
@@ -81,14 +101,17 @@ u32 SignalToServiceCommand(int signal) {
 bool PostServiceCommand(u32 command) {
     ServiceCommandModule& module = CommandModule();
     pthread_mutex_lock(&g_pendingLock);
-    bool room = g_pendingCount < kPending;
+    // A command that waits already is not queued twice: a burst of reloads
+    // gives one reload, a second stop joins the first.
+    bool coalesced = IsPending(command);
+    bool room = !coalesced && g_pendingCount < (IsStopCommand(command) ? kPending : kPending - 1);
     if (room) {
         g_pending[(g_pendingHead + g_pendingCount) % kPending] = command;
         g_pendingCount++;
     }
     pthread_mutex_unlock(&g_pendingLock);
     if (room) ModuleQueue::Global().Push(new Module::QueueEntry::Notify(&module, true));
-    return room;
+    return room || coalesced;
 }
 
 bool InstallServiceSignals(ServiceCommandHandler handler) {
@@ -115,6 +138,12 @@ bool InstallServiceSignals(ServiceCommandHandler handler) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGQUIT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // No command is bound to SIGHUP: it is logged and ignored rather than
+    // ending the process without a word.
+    sigaction(SIGHUP, &action, nullptr);
     for (int s = 32; s <= 41; s++) sigaction(s, &action, nullptr);
+    // Sends use MSG_NOSIGNAL; a pipe to a child that went away is an error
+    // result, never the end of the service.
+    signal(SIGPIPE, SIG_IGN);
     return true;
 }

@@ -38,7 +38,19 @@ bool ThreadMgr::Start() {
 }
 
 void ThreadMgr::TestJob(void* pool, ThreadJob*, FEvent*) {
-    static_cast<ThreadMgr*>(pool)->m_log.Log("ThreadMgr test-thread complete.\n");
+    ThreadMgr* self = static_cast<ThreadMgr*>(pool);
+    // At start-up the configuration has not switched the log on yet: the
+    // line waits for LogPendingStartupLine.
+    if (self->m_log.IsEnabled()) {
+        self->m_log.Log("ThreadMgr test-thread complete.\n");
+    } else {
+        __atomic_store_n(&self->m_testLinePending, true, __ATOMIC_SEQ_CST);
+    }
+}
+
+void ThreadMgr::LogPendingStartupLine() {
+    if (!m_log.IsEnabled()) return;
+    if (__atomic_exchange_n(&m_testLinePending, false, __ATOMIC_SEQ_CST)) m_log.Log("ThreadMgr test-thread complete.\n");
 }
 
 void ThreadMgr::Post(const ThreadJob& job) {

@@ -41,6 +41,9 @@ public:
     // manager thread could not be started or the test job did not arrive.
     bool Start();
     bool IsStarted() const { return m_started; }
+    // Writes "ThreadMgr test-thread complete." when the test job ran while
+    // the log was still off and the log is on now; once.
+    void LogPendingStartupLine();
 
     // Puts a copy of job into the ring, sleeping 10 ms at a time while the
     // ring is full. With a done event it waits without limit until the
@@ -112,6 +115,7 @@ private:
     void PushFront(WorkerNode** head, WorkerNode* node, u32 list);
 
     FLogInterface m_log;
+    bool m_testLinePending = false;
     bool m_started = false;
     u32 m_idleMs;
     StartRecord m_startRecords[kStartRecords] = {};

@@ -83,7 +83,13 @@ ProtoClient* ProtoClientMgr::getClient(const GatewayRequestInfo& request, Connec
     PasswordDigest(request.password, digest);
     FString key;
     BuildKey(request, digest, key);
-    m_log.Log("req: %s", key.CStr());
+    // The key carries the password's digest: the log gets the request
+    // without it.
+    const char* user = request.user.IsEmpty() ? "anonymous" : reinterpret_cast<const char*>(request.user.Data());
+    m_log.Log("req: %s://%.*s@%.*s:%u", ProtocolName(request.protocol),
+              request.user.IsEmpty() ? 9 : static_cast<int>(request.user.Length()), user,
+              static_cast<int>(request.host.Length()), reinterpret_cast<const char*>(request.host.Data()),
+              static_cast<u32>(request.port));
     u32 hash = key.Hash();
     u32 index = hash % kBuckets;
 

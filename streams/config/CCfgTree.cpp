@@ -59,12 +59,28 @@ char* CutSegment(char* p) {
     return p + 1;
 }
 
+// Bytes below a blank other than tab, and DEL: never part of a line an
+// administrator or the web API writes.
+bool HasControlCharacters(const char* p) {
+    for (; *p; p++) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 struct CCfgTree::LoadState {
     char* line;
     u32 lineNo;
     CCfgLoadError error;
+    LineNoteFn note;
+    void* context;
+
+    void Note(const char* reason) const {
+        if (note) note(context, lineNo, reason);
+    }
 
     bool Fail(const char* reason) {
         error.line = lineNo;
@@ -132,8 +148,16 @@ CCfgTree* CCfgTree::InsertSubTree(const char* name) {
 
 // ---- Loading ----
 
+const char* const CCfgTree::kNulReason = "NUL byte in the text";
+
 bool CCfgTree::LoadFromStream(CMyStream* stream, CCfgLoadError* error) {
+    return LoadFromStream(stream, error, nullptr, nullptr);
+}
+
+bool CCfgTree::LoadFromStream(CMyStream* stream, CCfgLoadError* error, LineNoteFn note, void* context) {
     LoadState state{};
+    state.note = note;
+    state.context = context;
     state.line = static_cast<char*>(malloc(kMaxLineLength + 1));
     bool ok = state.line ? LoadNode(stream, state, 0) : state.Fail("out of memory");
     free(state.line);
@@ -154,9 +178,18 @@ bool CCfgTree::LoadNode(CMyStream* stream, LoadState& state, u32 depth) {
         // open a section or set a key the author never wrote.
         if (n == CMyStream::kLineTooLong) return state.Fail("line too long");
         if (n < 0) return state.Fail("read error");
+        // A NUL would silently cut the line: binary data, not a text.
+        if (strlen(state.line) != static_cast<size_t>(n)) return state.Fail(kNulReason);
         char* p = CfgStripBlanks(state.line);
         if (*p == 0 || *p == '#') continue;
-        if (p[0] == '<' && p[1] == '/') return true;
+        if (HasControlCharacters(p)) {
+            state.Note("control characters - line ignored");
+            continue;
+        }
+        if (p[0] == '<' && p[1] == '/') {
+            if (depth == 0) state.Note("closing line without an open section - the lines after it are not read");
+            return true;
+        }
         if (p[0] == '<') {
             char* gt = strchr(p, '>');
             if (gt == nullptr) return state.Fail("section line without '>'");
@@ -181,6 +214,7 @@ bool CCfgTree::LoadNode(CMyStream* stream, LoadState& state, u32 depth) {
                 while (CfgIsBlank(*value))
                     value++;
             } else {
+                state.Note("key quote not closed - the whole line is the key");
                 value = key + strlen(key);
             }
         } else {

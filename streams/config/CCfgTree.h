@@ -48,7 +48,18 @@ public:
     // line longer than kMaxLineLength (never split into two lines), or
     // sections nested deeper than kMaxDepth. On false, error (may be null)
     // tells the line and the reason; what was read before stays in the tree.
+    // A line holding a NUL byte fails the load as well: such a file is not a
+    // configuration text.
     bool LoadFromStream(CMyStream* stream, CCfgLoadError* error = nullptr);
+    // Called for each line the grammar cannot read (control characters, a
+    // key quote never closed, a closing line without an open section, after
+    // which the rest is not read): the line number and a constant reason.
+    // A line with control characters is skipped; the others keep their
+    // meaning.
+    using LineNoteFn = void (*)(void* context, u32 line, const char* reason);
+    bool LoadFromStream(CMyStream* stream, CCfgLoadError* error, LineNoteFn note, void* context);
+    // The reason of a load that failed on a NUL byte.
+    static const char* const kNulReason;
     // The worker of LoadFromStream, without the error report.
     bool LoadText(CMyStream* stream);
 

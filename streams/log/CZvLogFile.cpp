@@ -1,8 +1,10 @@
 #include "streams/log/CZvLogFile.h"
 
+#include <errno.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -306,6 +308,22 @@ void CZvLogFile::WriteEntryV(u32 type, const char* format, va_list args) {
     free(line);
 }
 
+// The log cannot report on itself: the local system log and standard error
+// hear of a failed write once, and of the lines lost when writing resumes.
+void CZvLogFile::ReportWriteFailure(int error) {
+    syslog(LOG_ERR, "log file '%s': write failed (%s) - lines are lost until writing resumes", m_path, strerror(error));
+    fprintf(stderr, "log file '%s': write failed (%s) - lines are lost until writing resumes\n", m_path,
+            strerror(error));
+}
+
+void CZvLogFile::ReportWriteResumed() {
+    syslog(LOG_WARNING, "log file '%s': writing resumed, %llu line(s) lost", m_path,
+           static_cast<unsigned long long>(m_lostLines));
+    fprintf(stderr, "log file '%s': writing resumed, %llu line(s) lost\n", m_path,
+            static_cast<unsigned long long>(m_lostLines));
+    m_lostLines = 0;
+}
+
 void CZvLogFile::WriteLine(const char* text, u32 length, const SYSTEMTIME* entryTime) {
     const bool locked = Lock();
     if (IsHandle(m_file)) {
@@ -320,9 +338,24 @@ void CZvLogFile::WriteLine(const char* text, u32 length, const SYSTEMTIME* entry
     }
     if (IsHandle(m_file)) {
         u32 written = 0;
-        if (!WriteFile(m_file, text, length, &written, nullptr))
-            printf("error write file %d\n", static_cast<int>(GetLastError()));
-        m_size += written;
+        errno = 0;
+        if (WriteFile(m_file, text, length, &written, nullptr) && written == length) {
+            m_size += written;
+            if (m_lostLines != 0) ReportWriteResumed();
+        } else {
+            const int error = errno != 0 ? errno : ENOSPC;
+            // A torn line is cut off again: the file holds whole lines only.
+            if (written != 0) {
+                struct stat st {};
+                const int fd = Descriptor(m_file);
+                if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(written) &&
+                    ftruncate(fd, st.st_size - static_cast<off_t>(written)) == 0)
+                    lseek(fd, st.st_size - static_cast<off_t>(written), SEEK_SET);
+                else
+                    m_size += written;
+            }
+            if (m_lostLines++ == 0) ReportWriteFailure(error);
+        }
     }
     for (HANDLE h : m_extra) {
         if (IsHandle(h)) {

@@ -80,7 +80,10 @@ public:
     // type mask.
     void WriteEntryV(u32 type, const char* format, va_list args);
     // Writes one finished line (rotating or trimming first when due) to the
-    // file and the extra handles.
+    // file and the extra handles. A line the file cannot take whole (disk
+    // full) is cut off again and counted; the first such failure is reported
+    // to the local system log and standard error, and so is the count of
+    // lost lines once a line is written again.
     void WriteLine(const char* text, u32 length, const SYSTEMTIME* entryTime);
 
     // Extra handle 0 becomes standard output.
@@ -120,6 +123,8 @@ private:
     // Starts the compress command on a rotated file; detached.
     void StartCompress(const char* rotatedName);
     void Now(SYSTEMTIME* now) const;
+    void ReportWriteFailure(int error);
+    void ReportWriteResumed();
 
     char m_path[kPathSize] = {};
     i32 m_syslogAddr = 0;       // -1 local system log, 0 none
@@ -132,6 +137,7 @@ private:
     u32 m_tcpSendTimeout = 2000;
     u32 m_tcpRetryPause = 10000;
     u64 m_size = 0;
+    u64 m_lostLines = 0;  // lines the file could not take since the last success
     u64 m_sizeLimit = 1048576;
     SYSTEMTIME m_openTime = {};
     u32 m_typeMask = 0xffffffffu;

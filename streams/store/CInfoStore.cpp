@@ -3,15 +3,19 @@
 
 #include "streams/store/CInfoStore.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "core/sync/Interlocked.h"
+#include "core/winport/DirectorySync.h"
 #include "core/text/MyPrintf.h"
 #include "core/winport/FileCopyMove.h"
 #include "core/winport/FileNames.h"
@@ -39,18 +43,6 @@ char* CopyText(const char* text) {
     return copy ? copy : strdup("");
 }
 
-// Makes the rename of a file in the directory of path durable.
-void SyncDirectoryOf(const char* path) {
-    const char* slash = strrchr(path, '/');
-    char* dir = slash ? strndup(path, slash == path ? 1 : static_cast<size_t>(slash - path)) : strdup(".");
-    if (dir == nullptr) return;
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    free(dir);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
 } // namespace
 
 CInfoStore::CInfoStore() : CMyThreadSave(true), m_path(CopyText("")) {
@@ -67,18 +59,79 @@ void CInfoStore::Log(u32 type, const char* format, ...) {
     va_end(args);
 }
 
+namespace {
+
+// A line no store writes: control bytes other than tab.
+bool HasControlBytes(const char* text) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++)
+        if ((*p < 0x20 && *p != '\t') || *p == 0x7F) return true;
+    return false;
+}
+
+// Whether the regular file at fd holds a NUL byte (binary data, not a store).
+bool HoldsNul(int fd) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0) return true;
+        if (n == 0) return false;
+        if (memchr(buffer, 0, static_cast<size_t>(n)) != nullptr) return true;
+    }
+}
+
+// Renames path to "<path>.<yyyymmdd-hhmmss>" (UTC), the new name in aside.
+bool KeepAside(const char* path, char* aside, size_t size) {
+    time_t now = time(nullptr);
+    struct tm t;
+    gmtime_r(&now, &t);
+    MySnprintf(aside, size, "%s.%04d%02d%02d-%02d%02d%02d", path, t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+               t.tm_hour, t.tm_min, t.tm_sec);
+    return rename(path, aside) == 0;
+}
+
+}  // namespace
+
+bool CInfoStore::ReadStoreFile() {
+    struct stat st;
+    if (stat(m_path, &st) != 0) return errno == ENOENT;  // a missing file is an empty store
+    if (!S_ISREG(st.st_mode)) return false;
+    int fd = open(m_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool binary = HoldsNul(fd);
+    close(fd);
+    if (binary) return false;
+    CMyStreamHandle file(INVALID_HANDLE_VALUE, 0);
+    if (!file.OpenSequentialRead(m_path)) return false;
+    m_lines.AddLinesFromStream(&file);
+    // Sections balance at the end and never close more than were opened (a
+    // truncated file leaves some open).
+    i64 depth = 0;
+    for (CMyStringListT::Node* n = m_lines.head; n; n = n->next) {
+        if (HasControlBytes(n->Text())) return false;
+        const char* text = n->Text();
+        while (*text == ' ' || *text == '\t') text++;
+        if (text[0] == '<' && text[1] == '/') {
+            if (--depth < 0) return false;
+        } else if (text[0] == '<') {
+            depth++;
+        }
+    }
+    return depth == 0 && m_lines.CheckTreeBalance() == 0;
+}
+
 void CInfoStore::Load(const char* path) {
     if (!Lock()) return;
     free(m_path);
     m_path = CopyText(path);
     m_lines.RemoveAll();
-    if (m_path[0]) {
-        CMyStreamHandle file(INVALID_HANDLE_VALUE, 0);
-        if (file.OpenSequentialRead(m_path)) m_lines.AddLinesFromStream(&file);
-    }
-    if (m_lines.CheckTreeBalance() != 0) {
-        Log(LOGT_WARN, "infostore is not valid");
+    if (m_path[0] && !ReadStoreFile()) {
+        // Kept aside for the administrator instead of being written over by
+        // the next save.
         m_lines.RemoveAll();
+        char aside[kNameSize + 64];
+        bool kept = KeepAside(m_path, aside, sizeof aside);
+        Log(LOGT_WARN, "infostore is not valid: '%s' %s '%s' - starting with an empty store", m_path,
+            kept ? "kept as" : "could not be renamed to", aside);
     }
     bool open = OpenNodeF(1, "global");
     if (open) {
@@ -188,7 +241,7 @@ bool CInfoStore::WriteStoreFile() {
 bool CInfoStore::Save() {
     if (!Lock()) return false;
     u32 changes = m_changeCount;
-    bool ok = m_path[0] == 0 || WriteStoreFile();
+    bool ok = m_path[0] != 0 && WriteStoreFile();
     if (ok) m_savedCount = changes;
     Unlock();
     return ok;
@@ -260,7 +313,9 @@ void CMessageIdCounter::Reserve(u32 ceiling) {
                 m_store->Unlock();
                 return;
             }
-            bool saved = m_store->SetValueAtPathF(value, "runtime/message_id") && m_store->Save();
+            // A store without a file has nothing to make durable.
+            bool saved = m_store->SetValueAtPathF(value, "runtime/message_id") &&
+                         (m_store->Path()[0] == 0 || m_store->Save());
             if (saved) {
                 InterlockedExchange(reinterpret_cast<volatile i32*>(&m_limit), static_cast<i32>(ceiling));
                 m_store->Unlock();

@@ -74,9 +74,12 @@ public:
     void SetLog(CZvLogFile* log) { m_log = log; }
 
     // Reads the store file at path (null or "": none; a missing file gives an
-    // empty store), discards it with a warning when its sections do not
-    // balance, writes the system variables lower-cased into the section
-    // global and sets up the message counter. Writes no file.
+    // empty store). A store that cannot be read (not a regular file, NUL or
+    // control bytes, sections that do not balance, as in a truncated file)
+    // is renamed aside to "<path>.<yyyymmdd-hhmmss>" with the warning
+    // "infostore is not valid: ..." and the store starts empty. Writes the
+    // system variables lower-cased into the section global and sets up the
+    // message counter. Writes no store file.
     void Load(const char* path);
 
     // The value at the path (a printf-style format) into out (kValueSize
@@ -95,10 +98,10 @@ public:
     // releases the lock. Does nothing for a thread that has none open.
     void CloseNode();
 
-    // Writes the store file (when there is a path) through a temporary file
-    // that is flushed and renamed over it. True, and the changes count as
-    // saved, when that worked or there is no path; false, with the old file
-    // left as it was and the changes still unsaved, when it failed.
+    // Writes the store file through a temporary file that is flushed and
+    // renamed over it. True, and the changes count as saved, when that
+    // worked; false, with the old file left as it was and the changes still
+    // unsaved, when it failed or there is no path.
     bool Save();
     // Save when changes were counted since the last save; true otherwise.
     bool SaveIfChanged();
@@ -125,6 +128,9 @@ private:
     bool SetValueAtPathV(const char* value, const char* path, va_list args);
     bool SetValueAtPathF(const char* value, const char* path, ...) __attribute__((format(printf, 3, 4)));
     bool WriteStoreFile();
+    // Reads m_path into the lines; false when it exists but is not a sound
+    // store (the lines are then to be dropped).
+    bool ReadStoreFile();
     void Log(u32 type, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     i64 m_lineLimit = kLineLimit;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -382,4 +383,91 @@ TEST_F(ConfigManagerTest, ReloadStress) {
     EXPECT_EQ(ConfigSnapshot::GetLiveCount(), liveBefore);
 }
 
-}  // namespace
+// Lines the grammar cannot read are named with their line numbers and make
+// the load one with warnings; the rest of the file still loads.
+TEST_F(ConfigManagerTest, UnreadableLinesAreWarningsWithTheirLineNumbers) {
+    const std::string base = configtest::BaseText();
+    const u32 first = static_cast<u32>(std::count(base.begin(), base.end(), '\n')) + 1;
+    WriteMain("good one\n\x01\x02\x7fgarbage\x1b[0m\n\"open key value\ngood two\n</STRAY>\nafter stray\n");
+    manager.Update();
+    ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
+    const std::string main = Conf("vigilox.conf");
+    const std::string want = "Config-file '" + main + "' line " + std::to_string(first + 1) +
+                             ": control characters - line ignored\n"
+                             "Config-file '" + main + "' line " + std::to_string(first + 2) +
+                             ": key quote not closed - the whole line is the key\n"
+                             "Config-file '" + main + "' line " + std::to_string(first + 4) +
+                             ": closing line without an open section - the lines after it are not read\n";
+    EXPECT_EQ(std::string(manager.GetMessageText()), want);
+    ConfigSnapshot* s = FConfigManager::AcquireSnapshot();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->warningCount, 3);
+    ConfigSnapshot::ReleaseRef(s);
+    EXPECT_EQ(Current("good"), "one");
+    EXPECT_EQ(Current("after"), "<none>");
+}
+
+// A file with NUL bytes is no configuration: at the first load the backup
+// takes over; at a reload the running configuration stays, backup or not.
+TEST_F(ConfigManagerTest, BinaryFileIsNotAConfiguration) {
+    const std::string main = Conf("vigilox.conf");
+    WriteConf("vigilox.conf~", configtest::BaseText() + "origin backup\n");
+    filetest::WriteFile(main, configtest::BaseText() + std::string("origin main\nbin\0ary\x01\x02\n", 22));
+    manager.Update();
+    EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadedBackup);
+    const std::string base = configtest::BaseText();
+    const std::string nulLine = std::to_string(std::count(base.begin(), base.end(), '\n') + 2);
+    EXPECT_NE(std::string(manager.GetMessageText())
+                  .find("Config-file '" + main + "' is not a configuration file (NUL byte in line " + nulLine + ")"),
+              std::string::npos)
+        << manager.GetMessageText();
+    EXPECT_EQ(Current("origin"), "backup");
+
+    WriteMain("origin main\n");
+    manager.Update();
+    ASSERT_EQ(Current("origin"), "main");
+    filetest::WriteFile(main, std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10));
+    manager.notifications = 0;
+    manager.Update();
+    EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadFailed);
+    EXPECT_NE(std::string(manager.GetMessageText()).find("is not a configuration file (NUL byte in line 1)"),
+              std::string::npos)
+        << manager.GetMessageText();
+    EXPECT_EQ(manager.notifications, 0);
+    EXPECT_EQ(Current("origin"), "main");
+}
+
+// A listening port no socket can have fails the load with the option named,
+// instead of dropping the listener without a word.
+TEST_F(ConfigManagerTest, OutOfRangeListenPortsFailTheLoad) {
+    struct Case {
+        const char* section;
+        const char* option;
+        const char* token;
+    };
+    const Case cases[] = {
+        {"HTTP_port 99999\n", "HTTP_PROXY/HTTP_port", "99999"},
+        {"HTTP_port 8080\nHTTP_alternate_ports 3128,-5\n", "HTTP_PROXY/HTTP_alternate_ports", "-5"},
+        {"listen 127.0.0.1:70000\n", "HTTP_PROXY/listen", "127.0.0.1:70000"},
+        {"HTTP_port 000000000000000080000\n", "HTTP_PROXY/HTTP_port", "000000000000000080000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.option);
+        ConfigSnapshot::SetCurrent(nullptr);
+        WriteMain(std::string("<HTTP_PROXY>\n") + c.section + "</HTTP_PROXY>\n");
+        manager.Update();
+        EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadFailed);
+        EXPECT_EQ(std::string(manager.GetMessageText()),
+                  std::string("ERROR: Invalid port '") + c.token + "' (specified via option '" + c.option +
+                      "') - aborting\n\nTrying to use backup-configuration instead."
+                      "Backup-configuration not present or unable to open");
+    }
+    // Ports within range, 0 and words are read as before; a switched-off
+    // service is not checked.
+    WriteMain("<HTTP_PROXY>\nHTTP_port 8080,0,none,65535\n</HTTP_PROXY>\n<SERVICES>\nftp no\n</SERVICES>\n"
+              "<FTP_PROXY>\nFTP_port 99999\n</FTP_PROXY>\n");
+    manager.Update();
+    EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
+}
+
+} // namespace

@@ -3,9 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +17,7 @@
 #include "SocketTestUtil.h"
 #include "WaitMethodTest.h"
 #include "net/socket/FReadBuffer.h"
+#include "net/socket/HostLookup.h"
 
 using nettest::ConnectPair;
 using nettest::kLoopback;
@@ -133,6 +138,55 @@ TEST(FNetwork, ConnectHostResolvesAndReportsUnknownNames) {
     }
 }
 
+// A stand-in resolver: "two.test" has a refusing address first and the
+// listening one second; "slow.test" answers only when the test lets it.
+std::atomic<bool> g_slowReleased{false};
+int TestResolve(const char* host, const char*, const addrinfo*, addrinfo** result) {
+    if (strcmp(host, "slow.test") == 0) {
+        while (!g_slowReleased.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return EAI_NONAME;
+    }
+    if (strcmp(host, "two.test") != 0) return EAI_NONAME;
+    addrinfo* list = nullptr;
+    for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+        addrinfo hints = {};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICHOST;
+        addrinfo* one = nullptr;
+        if (getaddrinfo(address, nullptr, &hints, &one) != 0) return EAI_FAIL;
+        one->ai_next = list;  // built back to front: 127.0.0.2 comes first
+        list = one;
+    }
+    *result = list;
+    return 0;
+}
+
+TEST(FNetwork, ConnectHostTriesEachAddressWithinTheTimeout) {
+    SetHostResolver(TestResolve);
+    FNetwork listener;
+    listener.Listen(kLoopback, 0);
+    FNetwork client, server;
+    client.ConnectHost("two.test", listener.GetLocal().GetPort());
+    listener.Accept(server, 10000);
+    EXPECT_EQ(client.GetPeer().GetIPv4(), kLoopback);
+    EXPECT_EQ(client.GetConnectTimeout(), FNetwork::kDefaultConnectTimeout);
+
+    // A lookup that hangs is bounded by the connect time-out.
+    FNetwork slow;
+    slow.SetConnectTimeout(300);
+    auto start = std::chrono::steady_clock::now();
+    try {
+        slow.ConnectHost("slow.test", 80);
+        FAIL() << "resolved";
+    } catch (const FX_NetworkError& e) {
+        EXPECT_EQ(ErrorText(e), "Couldn't resolve host-name 'slow.test'");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    g_slowReleased = true;
+    SetHostResolver(nullptr);
+}
+
 TEST(FNetwork, AcceptTimesOutAndListenOnBusyPortFails) {
     FNetwork listener, client;
     nettest::ListenLoopback(listener);
@@ -150,6 +204,66 @@ TEST(FNetwork, AcceptTimesOutAndListenOnBusyPortFails) {
         EXPECT_EQ(ErrorText(e), "Couldn't bind socket to specified address/port");
     }
     EXPECT_FALSE(second.IsOpen());
+}
+
+// 2,000 simultaneous connects overflowed a backlog of 128. With the
+// system's largest backlog, 600 connects to a listener that accepts nothing
+// all complete their handshake.
+TEST(FNetwork, ListenBacklogHoldsABurstOfConnects) {
+    FNetwork listener;
+    nettest::ListenLoopback(listener);
+    const u16 port = listener.GetLocal().GetPort();
+    std::vector<pollfd> clients;
+    for (int i = 0; i < 600; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        sin.sin_addr.s_addr = htonl(kLoopback);
+        int rc = connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << errno;
+        clients.push_back({fd, POLLOUT, 0});
+    }
+    // A dropped SYN is retried only after a second: wait up to 3 s for all.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    size_t done = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        done = 0;
+        for (pollfd& p : clients) p.revents = 0;
+        poll(clients.data(), clients.size(), 100);
+        for (const pollfd& p : clients) done += (p.revents & POLLOUT) != 0 ? 1 : 0;
+        if (done == clients.size()) break;
+    }
+    EXPECT_EQ(done, clients.size());
+    for (const pollfd& p : clients) close(p.fd);
+}
+
+// Out of descriptors, an accept leaves the connection pending and says so
+// instead of throwing; once a descriptor is free it is accepted.
+TEST(FNetwork, AcceptWithoutDescriptorsLeavesTheConnectionPending) {
+    FNetwork listener, accepted;
+    nettest::ListenLoopback(listener);
+    int client = nettest::RawConnect(listener.GetLocal().GetPort());
+    ASSERT_GE(client, 0);
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // Fill every descriptor below a low limit.
+    int highest = dup(0);
+    close(highest);
+    std::vector<int> filler;
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 8;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+    i32 rc = listener.TryAccept(accepted);
+    for (int fd : filler) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(rc, FNetwork::kAcceptNoDescriptors);
+    EXPECT_FALSE(accepted.IsOpen());
+    EXPECT_EQ(listener.TryAccept(accepted), 1);
+    EXPECT_TRUE(accepted.IsOpen());
+    close(client);
 }
 
 TEST(FNetwork, DatagramsToOwnAddressAndMoveFrom) {

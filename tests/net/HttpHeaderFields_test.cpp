@@ -134,6 +134,37 @@ TEST(HttpHeaderFields, ContentLengthFraming) {
     }
 }
 
+// A second Host or Transfer-Encoding line is refused with 400 instead of
+// the last one winning; each block starts afresh.
+TEST(HttpHeaderFields, DuplicateHostOrTransferEncodingAnswers400) {
+    struct Case {
+        const char* block;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"Host: a.example\r\nHost: b.example\r\n\r\n", "Duplicate Host header"},
+        {"Host: a.example\r\nhost:a.example\r\n\r\n", "Duplicate Host header"},
+        {"Host:\r\nHost: b.example\r\n\r\n", "Duplicate Host header"},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", "Duplicate Transfer-Encoding header"},
+        {"Host: a.example\r\nTransfer-Encoding: chunked\r\n\r\n", ""},
+    };
+    for (const Case& c : cases) {
+        HttpHeaderFields h;
+        h.Clear();
+        u16 status = 0;
+        EXPECT_EQ(ErrorOf(h, c.block, &status), c.error) << c.block;
+        if (*c.error != 0) {
+            EXPECT_EQ(status, 400) << c.block;
+        }
+    }
+    // Two blocks on one record: the second may carry its own Host.
+    HttpHeaderFields h;
+    h.Clear();
+    EXPECT_EQ(ErrorOf(h, "Host: a.example\r\n\r\nHost: b.example\r\n\r\n"), "");
+    EXPECT_EQ(ErrorOf(h, "Host: c.example\r\n\r\n"), "");
+    EXPECT_EQ(Str(h.host), "c.example");
+}
+
 TEST(HttpHeaderFields, ReaderGivesTheSameRecordAtEverySplit) {
     const std::string block =
         "Host: www.example.org\r\n"

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "TestOrigin.h"
@@ -9,6 +14,7 @@
 #include "service/upstream/ProtoGW.h"
 #include "service/stats/RuntimeStats.h"
 #include "streams/CfgTreeSupport.h"
+#include "streams/ffile/FLogFileRegistry.h"
 
 namespace {
 
@@ -109,6 +115,30 @@ TEST_F(ProtoClientMgrTest, KeyHoldsDigestNotPassword) {
     req.host.SetCStr("example.test");
     ProtoClientMgr::BuildKey(req, key);
     EXPECT_STREQ(key.CStr(), "HTTP://anonymous@example.test:80");
+}
+
+// The debug log names the request, never the password nor its digest.
+TEST_F(ProtoClientMgrTest, DebugLogHoldsNoCredentials) {
+    std::string dir = (std::filesystem::temp_directory_path() / ("protopool_" + std::to_string(getpid()))).string() + "/";
+    std::filesystem::create_directories(dir);
+    GetLogFileRegistry().Configure(1, dir.c_str(), 0);
+    TestOrigin origin(KeepAlive);
+    ProtoClientMgr pool;
+    GatewayRequestInfo req;
+    Prepare(req, origin.Port(), "joe", "secret");
+    EXPECT_EQ(Fetch(pool, req), "ok");
+    GetLogFileRegistry().Configure(0, dir.c_str(), 0);
+    std::string all;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(e.path());
+        std::stringstream text;
+        text << in.rdbuf();
+        all += text.str();
+    }
+    std::filesystem::remove_all(dir);
+    EXPECT_NE(all.find("req: HTTP://joe@127.0.0.1:" + std::to_string(origin.Port())), std::string::npos) << all;
+    EXPECT_EQ(all.find("2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b"), std::string::npos) << all;
+    EXPECT_EQ(all.find("secret"), std::string::npos) << all;
 }
 
 TEST_F(ProtoClientMgrTest, ClosedClientsAreNotPooled) {

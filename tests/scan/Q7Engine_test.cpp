@@ -563,4 +563,42 @@ TEST(Q7Tool, BuildListAndCheck) {
     EXPECT_FALSE(Exists(dir / "w.vdb"));
 }
 
+// An alias section whose last alias lacks its NUL: the container is sound,
+// but the engine refuses the records instead of writing past its alias
+// table, and the tool's check says so.
+TEST(Q7Tool, AliasSectionWithoutFinalNulIsRefused) {
+    ASSERT_NE(Full().module, nullptr);
+    CTestDir dir;
+    {
+        VdbDatabase db;
+        ASSERT_EQ(db.AppendToSection(kVdbSectionAliases, "Test.PDF\0Test", 13), kVdbOk);
+        char error[256];
+        ASSERT_TRUE(Q7BuildFromList(&db, "version 3\npattern 7 Test.Name * 414243\n", error, sizeof error)) << error;
+        ASSERT_EQ(db.SaveToFile((dir / "Q7Sigs.vdb").c_str(), false), kVdbOk);
+    }
+    std::string out;
+    EXPECT_NE(RunCommandOutput(std::string(Q7_TOOL) + " check '" + (dir / "Q7Sigs.vdb") + "'", &out), 0);
+    EXPECT_EQ(out, "check 0 strict ok\nrecords failed\n");
+    Q8Handle handle = 99;
+    EXPECT_EQ(Full().Init(dir.Path(), &handle), kQ8BadDatabase);
+    EXPECT_EQ(handle, 0u);
+}
+
+// A header whose entry count was raised lists rows of section bytes: list
+// refuses what check refuses.
+TEST(Q7Tool, ListRefusesACraftedHeader) {
+    CTestDir dir;
+    WriteDatabase(dir / "db.vdb", SignatureList(5));
+    std::string bytes = ReadText(dir / "db.vdb");
+    u32 count;
+    memcpy(&count, &bytes[40], 4);
+    count += 3;
+    memcpy(&bytes[40], &count, 4);
+    WriteText(dir / "crafted.vdb", bytes);
+    std::string out;
+    EXPECT_NE(RunCommandOutput(std::string(Q7_TOOL) + " list '" + (dir / "crafted.vdb") + "' 2>&1", &out), 0);
+    EXPECT_NE(out.find("not a valid database"), std::string::npos) << out;
+    EXPECT_EQ(out.find("offset"), std::string::npos) << out;
+}
+
 } // namespace

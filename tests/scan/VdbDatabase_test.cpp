@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -234,6 +236,26 @@ TEST(VdbDatabase, SaveToFileReplacesWhole) {
     std::string out;
     ASSERT_EQ(RunCommandOutput("ls '" + dir.Path() + "'", &out), 0);
     EXPECT_EQ(out, "Q7Sigs.vdb\nbusy.vdb\n");
+}
+
+// The temporary file is created anew under a name nobody can foresee: a
+// link planted under the old "<path>.tmp<pid>" name is never followed, so
+// the file it points to keeps its content.
+TEST(VdbDatabase, SaveToFileNeverOpensAPlantedName) {
+    CTestDir dir;
+    std::string path = dir / "Q7Sigs.vdb";
+    std::string victim = dir / "victim";
+    WriteText(victim, "precious");
+    std::string planted = path + ".tmp" + std::to_string(getpid());
+    ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+    VdbDatabase db;
+    Fill(&db);
+    ASSERT_EQ(db.SaveToFile(path.c_str(), false), kVdbOk);
+    EXPECT_EQ(ReadText(victim), "precious");
+    EXPECT_EQ(ReadText(path), Saved(&db));
+    std::string out;
+    ASSERT_EQ(RunCommandOutput("ls '" + dir.Path() + "'", &out), 0);
+    EXPECT_EQ(out, "Q7Sigs.vdb\nQ7Sigs.vdb.tmp" + std::to_string(getpid()) + "\nvictim\n");
 }
 
 } // namespace

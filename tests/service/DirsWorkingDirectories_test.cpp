@@ -58,6 +58,49 @@ TEST_F(DirsTest, CheckConfigPathRefusesEmptyAndClimbingPaths) {
     }
 }
 
+// With the installation directory set as the root, a working path must
+// resolve strictly below it: "/var/" would make the start-up clean-up empty
+// /var/mail.
+TEST_F(DirsTest, WorkingPathsMustResolveInsideTheInstallationDirectory) {
+    fs::create_directories(dir + "/inside");
+    fs::create_directory_symlink("/var", dir + "/escape");
+    ASSERT_TRUE(SetWorkingPathRoot(dir.c_str()));
+    char* real = realpath(dir.c_str(), nullptr);
+    const std::string root = real;
+    free(real);
+    struct Case {
+        std::string value;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"tmp/", true},        {dir + "/tmp", true},          {dir + "/inside/new/deeper/", true},
+        {"log/global", true},  {"/var/", false},              {"/var/tmp/vx", false},
+        {"/", false},          {dir, false},                  {dir + "/", false},
+        {".", false},          {"escape/mail", false},        {dir + "/escape/", false},
+        {dir + "x/tmp", false}, {"/nonexistent/tmp/", false},
+    };
+    for (const Case& c : cases) {
+        FString_G messages;
+        EXPECT_EQ(CheckConfigPath(messages, c.value.c_str(), "tmppath"), c.ok) << "\"" << c.value << "\"";
+        const std::string expected = c.ok ? ""
+                                          : "ERROR: Path '" + c.value +
+                                                "' (specified via option 'tmppath') is not inside the installation "
+                                                "directory '" + root + "' - aborting\n";
+        EXPECT_EQ(std::string(messages.CStr()), expected) << c.value;
+    }
+    // A whole load refuses it with the option's name, and no root checks
+    // nothing more than before.
+    ConfigSnapshot* s = Snapshot("tmppath /var/\n" + Paths(), SVC_HTTP);
+    FString_G messages;
+    EXPECT_FALSE(SetupWorkingDirectories(s, (dir + "/conf/").c_str(), messages));
+    EXPECT_NE(std::string(messages.CStr()).find("(specified via option 'tmppath') is not inside"), std::string::npos)
+        << messages.CStr();
+    ConfigSnapshot::ReleaseRef(s);
+    ASSERT_TRUE(SetWorkingPathRoot(nullptr));
+    FString_G none;
+    EXPECT_TRUE(CheckConfigPath(none, "/var/tmp/vx", "tmppath"));
+}
+
 TEST_F(DirsTest, WorkingDirectoriesAreMadeAndStored) {
     ConfigSnapshot* s = Snapshot(Paths(), SVC_HTTP);
     FString_G messages;

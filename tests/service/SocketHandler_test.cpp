@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/ConfigSnapshot.h"
 #include "SessionThreads.h"
@@ -56,6 +59,21 @@ struct Sessions {
     bool lastHadRecord = false;
 };
 Sessions g_sessions;
+
+// The session threads change these fields under the lock: the test reads
+// and writes them under it as well.
+template <typename F>
+auto Locked(F read) {
+    std::unique_lock<std::mutex> lock(g_sessions.mutex);
+    return read();
+}
+int Started() { return Locked([] { return g_sessions.started; }); }
+int Ended() { return Locked([] { return g_sessions.ended; }); }
+void SetGate(bool open) {
+    std::unique_lock<std::mutex> lock(g_sessions.mutex);
+    g_sessions.gateOpen = open;
+    g_sessions.changed.notify_all();
+}
 
 // A session entry: greets the client, waits for the gate, then ends the
 // session the way a gateway does (hand back the client record, free it).
@@ -179,17 +197,17 @@ TEST_F(SocketHandlerTest, ConnectionWaitsForTheEngineThenRunsItsSession) {
     // Accepted and queued, but not served before the engine is loaded.
     ASSERT_TRUE(WaitFor([&] { return handler_->GetQueue().GetWaiting() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(g_sessions.started, 0);
+    EXPECT_EQ(Started(), 0);
 
     engine.Set();
     char buf[8] = {};
     ASSERT_EQ(recv(fd, buf, 5, MSG_WAITALL), 5);
     EXPECT_STREQ(buf, "hello");
     close(fd);
-    ASSERT_TRUE(WaitFor([] { return g_sessions.ended == 1; }));
-    EXPECT_EQ(g_sessions.lastPeer, kLoopback);
-    EXPECT_TRUE(g_sessions.lastCounted);
-    EXPECT_TRUE(g_sessions.lastHadRecord);
+    ASSERT_TRUE(WaitFor([] { return Ended() == 1; }));
+    EXPECT_EQ(Locked([] { return g_sessions.lastPeer; }), kLoopback);
+    EXPECT_TRUE(Locked([] { return g_sessions.lastCounted; }));
+    EXPECT_TRUE(Locked([] { return g_sessions.lastHadRecord; }));
     EXPECT_TRUE(WaitFor([] { return SocketHandler::GetRunningSessions() == 0; }));
 
     // A second apply does not log the set-up again, and the instances it
@@ -289,38 +307,97 @@ TEST_F(SocketHandlerTest, SessionLimitHoldsTheNextCountedSessionButNotTheWebApi)
     ASSERT_NE(port, webApi);
     Apply(Port(port), SVC_HTTP, webApi);
     EXPECT_EQ(Count(Log(), "Service WEBAPI-Server listening on 127.0.0.1:" + std::to_string(webApi)), 1) << Log();
-    g_sessions.gateOpen = false;
+    SetGate(false);
 
     int first = Connect(port);
     ASSERT_GE(first, 0);
-    ASSERT_TRUE(WaitFor([] { return g_sessions.started == 1; }));
+    ASSERT_TRUE(WaitFor([] { return Started() == 1; }));
     // The limit is reached, but web API sessions are not counted.
     int api = Connect(webApi);
     ASSERT_GE(api, 0);
-    ASSERT_TRUE(WaitFor([] { return g_sessions.started == 2; }));
-    EXPECT_FALSE(g_sessions.lastCounted);
-    EXPECT_FALSE(g_sessions.lastHadRecord);
+    ASSERT_TRUE(WaitFor([] { return Started() == 2; }));
+    EXPECT_FALSE(Locked([] { return g_sessions.lastCounted; }));
+    EXPECT_FALSE(Locked([] { return g_sessions.lastHadRecord; }));
 
     int second = Connect(port);
     ASSERT_GE(second, 0);
     ASSERT_TRUE(WaitFor([&] { return Count(Log(), "Threadlimit (2/1) reached, Sockqueue (0), waiting...") == 1; }))
         << Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(g_sessions.started, 2);  // held while the first runs
+    EXPECT_EQ(Started(), 2);  // held while the first runs
 
-    {
-        std::unique_lock<std::mutex> lock(g_sessions.mutex);
-        g_sessions.gateOpen = true;
-        g_sessions.changed.notify_all();
-    }
-    ASSERT_TRUE(WaitFor([] { return g_sessions.ended == 3; }));
-    EXPECT_TRUE(g_sessions.lastCounted);
+    SetGate(true);
+    ASSERT_TRUE(WaitFor([] { return Ended() == 3; }));
+    EXPECT_TRUE(Locked([] { return g_sessions.lastCounted; }));
     close(first);
     close(second);
     close(api);
 
     handler_->PostListenerExit();
     EXPECT_TRUE(WaitFor([&] { return Count(Log(), "VX-control: Shutdown listening sockets") == 1; }));
+}
+
+// The highest descriptor number the process has open.
+int HighestDescriptor() {
+    int highest = 2;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename()));
+    return highest;
+}
+
+// With descriptors exhausted the listener pauses accepting, warns once and
+// serves the waiting connections as sessions end and free theirs; no record
+// is freed twice.
+TEST_F(SocketHandlerTest, OutOfDescriptorsPausesAcceptingAndResumes) {
+    FEvent engine(1);
+    engine.Set();
+    ASSERT_TRUE(handler_->StartThreads(&engine, listentest::ThreadPerSession()));
+    u16 port = FreePort();
+    Apply(Port(port), SVC_HTTP);
+    ASSERT_TRUE(WaitFor([&] { return !Refused(port); }));
+    ASSERT_TRUE(WaitFor([] { return Ended() == 1; }));
+    SetGate(false);
+
+    // The clients' sockets exist before the limit falls; connecting needs
+    // no new descriptor.
+    constexpr int kClients = 12;
+    std::vector<int> clients;
+    for (int i = 0; i < kClients; i++) clients.push_back(socket(AF_INET, SOCK_STREAM, 0));
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(HighestDescriptor()) + 16;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    // Exactly five descriptors stay free: room for two sessions and the
+    // next record.
+    std::vector<int> filler;
+    for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+    for (int i = 0; i < 5 && !filler.empty(); i++) {
+        close(filler.back());
+        filler.pop_back();
+    }
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(kLoopback);
+    for (int fd : clients) EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+    // No descriptor is left for the test either: it reads the log later.
+    bool paused = WaitFor([&] { return handler_->IsAcceptPaused(); });
+    int held = Started();
+
+    // Sessions end one after another; each frees descriptors for the next.
+    SetGate(true);
+    bool served = WaitFor([] { return Ended() == 1 + kClients; });
+    for (int fd : filler) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(paused);
+    EXPECT_LT(held, 1 + kClients);
+    EXPECT_TRUE(served) << Ended();
+    for (int fd : clients) {
+        char buf[8] = {};
+        EXPECT_EQ(recv(fd, buf, 5, MSG_WAITALL), 5);
+        close(fd);
+    }
+    EXPECT_EQ(Count(Log(), "Out of file descriptors: accepting connections paused"), 1) << Log();
 }
 
 }  // namespace

@@ -92,6 +92,39 @@ TEST(ThreadMgr, StartLogsAndTheTestJobReachesAWorker) {
     std::filesystem::remove_all(dir);
 }
 
+// Started before any configuration switched the log on (as the service
+// does), the line of the test job is written once the log is on.
+TEST(ThreadMgr, TestJobLineWaitsForTheLog) {
+    std::string dir = (std::filesystem::temp_directory_path() / ("threadmgr_late_" + std::to_string(getpid()))).string() + "/";
+    std::filesystem::create_directories(dir);
+    GetLogFileRegistry().Configure(0, dir.c_str(), 0);
+    ThreadMgr* pool = NewPool();
+    ASSERT_TRUE(pool->Start());
+    GetLogFileRegistry().Configure(1, dir.c_str(), 0);
+    pool->LogPendingStartupLine();
+    pool->LogPendingStartupLine();
+    auto logText = [&] {
+        std::string all;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            std::ifstream in(e.path());
+            std::stringstream ss;
+            ss << in.rdbuf();
+            all += ss.str();
+        }
+        return all;
+    };
+    const std::string line = "ThreadMgr test-thread complete.";
+    EXPECT_TRUE(WaitUntil([&] { return logText().find(line) != std::string::npos; }, 10));
+    const std::string all = logText();
+    size_t first = all.find(line);
+    EXPECT_NE(first, std::string::npos) << all;
+    if (first != std::string::npos) {
+        EXPECT_EQ(all.find(line, first + 1), std::string::npos) << all;
+    }
+    GetLogFileRegistry().Configure(0, dir.c_str(), 0);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(ThreadMgr, FullRingMakesThePosterWaitAndLosesNothing) {
     ThreadMgr* pool = NewPool();
     static std::vector<int> order;

@@ -152,6 +152,57 @@ TEST(CInfoStore, UnbalancedFilesAreDiscardedWithAWarning) {
     }
 }
 
+// A store that cannot be read is renamed aside with a time suffix, never
+// written over, and the store starts empty with a warning.
+TEST(CInfoStore, UnreadableStoreIsKeptAsideAndTheStoreStartsEmpty) {
+    struct Case {
+        const char* name;
+        std::string text;  // "<dir>": a directory in the file's place
+    };
+    const Case cases[] = {
+        {"truncated", "<global>\n\tbuildos LINUX64\n</global>\n<update>\n\tlaststatus 0\n\t<de"},
+        {"binary", std::string("<update>\n\tlaststatus 0\n</update>\n\x7f" "ELF\0\0\x01\n", 41)},
+        {"control bytes", "\x1b[2J\x01\x02 garbage \x03\n\x04\x05\n"},
+        {"directory", "<dir>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StoreFixture f;
+        if (c.text == "<dir>") {
+            ASSERT_EQ(mkdir(f.path.c_str(), 0700), 0);
+        } else {
+            WriteText(f.path, c.text);
+        }
+        CInfoStore store;
+        f.Load(store, {{"BUILDOS", "LINUX64"}});
+        EXPECT_NE(f.LogText().find("infostore is not valid: '" + f.path + "' kept as '" + f.path + "."),
+                  std::string::npos)
+            << f.LogText();
+        EXPECT_EQ(Get(store, "update/laststatus"), "<missing>");
+        EXPECT_EQ(Get(store, "global/buildos"), "LINUX64");
+        // The old content is kept under the new name; the store saves anew.
+        std::string aside;
+        for (const auto& e : std::filesystem::directory_iterator(f.dir.Path()))
+            if (e.path().filename().string().rfind("vxstore.dat.", 0) == 0) aside = e.path().string();
+        ASSERT_FALSE(aside.empty());
+        EXPECT_EQ(aside.size(), f.path.size() + 16) << aside;
+        if (c.text != "<dir>") {
+            EXPECT_EQ(ReadText(aside), c.text);
+        }
+        ASSERT_TRUE(store.Save());
+        EXPECT_EQ(ReadText(f.path).rfind("<global>\n", 0), 0u);
+    }
+}
+
+// Without a path there is nothing to write to: the save fails.
+TEST(CInfoStore, SaveWithoutAPathFails) {
+    CInfoStore store;
+    store.Load("");
+    store.SetValueF("1", "a/b");
+    EXPECT_FALSE(store.Save());
+    EXPECT_FALSE(store.SaveIfChanged());
+}
+
 // Runs fn with writes to regular files capped at limit bytes (they fail with
 // EFBIG beyond it).
 template <class F>
@@ -191,11 +242,12 @@ TEST(CInfoStore, AFailedSaveKeepsTheOldFileAndStaysUnsaved) {
     EXPECT_TRUE(store.SaveIfChanged());
     EXPECT_NE(ReadText(f.path).find(std::string(4000, 'x')), std::string::npos);
 
-    // A store file that cannot be replaced (a directory in its place).
+    // A store file that cannot be replaced (a directory put in its place
+    // after the load; one there at the load is kept aside instead).
     StoreFixture g;
-    ASSERT_EQ(mkdir(g.path.c_str(), 0700), 0);
     CInfoStore other;
     g.Load(other);
+    ASSERT_EQ(mkdir(g.path.c_str(), 0700), 0);
     other.SetValueF("1", "a/b");
     EXPECT_FALSE(other.Save());
     EXPECT_FALSE(other.SaveIfChanged());

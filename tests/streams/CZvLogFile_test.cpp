@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -368,4 +370,55 @@ TEST(CZvLogFile, LoadConfigSendsToTheConfiguredReceivers) {
     EXPECT_EQ(ReadText(path), "[05.03.2024 10:11:12]info  configured\n");
 }
 
-}  // namespace
+// A full disk (a file size limit plays it): the line that does not fit is
+// cut off again, later lines are counted, and standard error hears of the
+// failure once and of the count when writing resumes.
+TEST(CZvLogFile, FullDiskKeepsWholeLinesAndReportsTheLoss) {
+    LogFixture f;
+    f.Setup(kAllTypes, 0);
+    f.log.Print(LOGT_INFO, "first line");
+    const std::string before = ReadText(f.path);
+    ASSERT_FALSE(before.empty());
+    struct sigaction ignore = {}, saved = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &saved);
+    rlimit limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    rlimit small = limit;
+    small.rlim_cur = before.size() + 10;
+    // Standard error goes to a pipe meanwhile: the size limit would cut a
+    // file short too.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    fflush(stderr);
+    int savedErr = dup(2);
+    dup2(pipeFds[1], 2);
+    close(pipeFds[1]);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    f.log.Print(LOGT_INFO, "second line, longer than the room that is left");
+    f.log.Print(LOGT_INFO, "third line");
+    setrlimit(RLIMIT_FSIZE, &limit);
+    f.log.Print(LOGT_INFO, "fourth line");
+    fflush(stderr);
+    dup2(savedErr, 2);
+    close(savedErr);
+    std::string err;
+    char chunk[4096];
+    for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;) err.append(chunk, static_cast<size_t>(n));
+    close(pipeFds[0]);
+    sigaction(SIGXFSZ, &saved, nullptr);
+
+    const std::string text = ReadText(f.path);
+    EXPECT_EQ(text.compare(0, before.size(), before), 0) << text;
+    const std::string rest = text.substr(before.size());
+    EXPECT_EQ(rest.find("second"), std::string::npos) << text;
+    EXPECT_EQ(rest.find("third"), std::string::npos) << text;
+    EXPECT_NE(rest.find("fourth line"), std::string::npos) << text;
+    EXPECT_EQ(rest.find('['), 0u) << "a torn line remains: " << text;
+    const std::string failed = "log file '" + f.path + "': write failed";
+    EXPECT_NE(err.find(failed), std::string::npos) << err;
+    EXPECT_EQ(err.find(failed, err.find(failed) + 1), std::string::npos) << err;
+    EXPECT_NE(err.find("log file '" + f.path + "': writing resumed, 2 line(s) lost"), std::string::npos) << err;
+}
+
+} // namespace

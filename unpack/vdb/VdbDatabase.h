@@ -54,10 +54,11 @@ public:
     // stdout. Stamps the build date and time from the clock when the header's
     // date is 0. 0, or 3 when the output's length does not match.
     i32 Save(CMyStream* output, bool listing);
-    // Save to path through a temporary file in the same directory that is
-    // written, flushed to disk and renamed over path: a failed or interrupted
-    // save leaves the old file in place. 0, 3 when the file cannot be
-    // created, written, flushed or renamed.
+    // Save to path through a new temporary file of a random name in the same
+    // directory (created exclusively) that is written, flushed to disk and
+    // renamed over path; the directory is flushed after the rename. A failed
+    // or interrupted save leaves the old file in place. 0, 3 when the file
+    // cannot be created, written, flushed or renamed.
     i32 SaveToFile(const char* path, bool listing);
 
     // The section's stream, unpacked and positioned at 0; null for an id

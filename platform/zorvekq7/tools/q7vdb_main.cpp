@@ -2,8 +2,9 @@
 // database files, for the engine's tests and by hand.
 //
 //   q7vdb build <list> <database> [-l]   build (with -l: print the sections)
-//   q7vdb list <database>                header and directory
-//   q7vdb check <database>               whole-file and strict checks
+//   q7vdb list <database>                header and directory of a database
+//                                        that passes the checks
+//   q7vdb check <database>               whole-file, strict and record checks
 //
 // Exit status 0 on success, 1 on a failed check or build, 2 on bad usage.
 
@@ -12,6 +13,8 @@
 #include <cstring>
 
 #include "platform/zorvekq7/Q7SigList.h"
+#include "platform/zorvekq7/Q7SigSet.h"
+#include "platform/zorvekq7/Q8Api.h"
 #include "unpack/vdb/VdbContainer.h"
 #include "unpack/vdb/VdbDatabase.h"
 #include "unpack/vdb/VdbFiles.h"
@@ -62,14 +65,37 @@ int Build(const char* listPath, const char* dbPath, bool listing) {
     return ok ? 0 : 1;
 }
 
+// The container checks of "check": the whole-file code and the strict one.
+bool CheckContainer(const char* dbPath, i32* rc) {
+    *rc = Q7CheckVdb(dbPath);
+    CMyStreamHandle file(INVALID_HANDLE_VALUE, 0);
+    return file.OpenSequentialRead(dbPath) && CheckQ7VdbFile(&file, nullptr, nullptr, nullptr);
+}
+
+// The records as the engine reads them.
+bool CheckRecords(const char* dbPath) {
+    CQ7SigSet* set = nullptr;
+    if (CQ7SigSet::Load(dbPath, &set) != kQ8Ok) return false;
+    set->Release();
+    return true;
+}
+
 int List(const char* dbPath) {
+    // A crafted header would list rows that point anywhere: only a file
+    // that passes the checks is listed.
+    i32 rc = kVdbOk;
+    bool strict = CheckContainer(dbPath, &rc);
+    if (rc != kVdbOk || !strict) {
+        fprintf(stderr, "q7vdb: %s: not a valid database (check %d strict %s)\n", dbPath, rc, strict ? "ok" : "failed");
+        return 1;
+    }
     CMyStreamHandle file(INVALID_HANDLE_VALUE, 0);
     if (!file.OpenSequentialRead(dbPath)) {
         fprintf(stderr, "q7vdb: cannot open %s\n", dbPath);
         return 1;
     }
     VdbHeader h;
-    i32 rc = ReadVdbHeader(&file, &h);
+    rc = ReadVdbHeader(&file, &h);
     if (rc != kVdbOk) {
         fprintf(stderr, "q7vdb: %s: code %d\n", dbPath, rc);
         return 1;
@@ -88,12 +114,16 @@ int List(const char* dbPath) {
 }
 
 int Check(const char* dbPath) {
-    i32 rc = Q7CheckVdb(dbPath);
-    bool strict = false;
-    CMyStreamHandle file(INVALID_HANDLE_VALUE, 0);
-    if (file.OpenSequentialRead(dbPath)) strict = CheckQ7VdbFile(&file, nullptr, nullptr, nullptr);
+    i32 rc = kVdbOk;
+    bool strict = CheckContainer(dbPath, &rc);
     printf("check %d strict %s\n", rc, strict ? "ok" : "failed");
-    return rc == kVdbOk && strict ? 0 : 1;
+    if (rc != kVdbOk || !strict) return 1;
+    // A sound container may still hold records the engine refuses.
+    if (!CheckRecords(dbPath)) {
+        printf("records failed\n");
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace

@@ -1,0 +1,20 @@
+#pragma once
+// Name resolution bounded by a time-out. getaddrinfo blocks for as long as
+// the name servers take; the lookup runs on a helper thread of its own so
+// that the caller waits no longer than it has to connect. A lookup that
+// outlives its caller finishes on its own and frees its result.
+
+#include <netdb.h>
+
+#include "core/winport/WinTypes.h"
+
+// The resolver: getaddrinfo, or a stand-in that a test installs.
+using HostResolveFn = int (*)(const char* host, const char* service, const addrinfo* hints, addrinfo** result);
+// Installs resolve for every later lookup (null restores getaddrinfo).
+// Call it only while no lookup runs.
+void SetHostResolver(HostResolveFn resolve);
+
+// Resolves host to its stream-socket addresses within timeoutMs. 0 with the
+// list in *result (the caller frees it with freeaddrinfo); a getaddrinfo
+// error code, or EAI_AGAIN when the time ran out.
+int ResolveHostWithin(const char* host, u32 timeoutMs, addrinfo** result);
