@@ -55,7 +55,9 @@ TEST(FiltraLibrary, ExportsExactlyItsEntryPoints) {
     while (lines >> address >> type >> name)
         names.insert(name);
     const std::set<std::string> want = {
-        "AntiSpam_ExFunc",        "AntiSpam_FreeBuffer",          "UrlFilter_CrcList",
+        "AntiSpam_ExFunc",        "AntiSpam_FreeBuffer",          "AntiSpam_Init",
+        "AntiSpam_Reload",        "AntiSpam_Exit",                "AntiSpam_GetAsdbVersion",
+        "AntiSpam_LoadAsdbSection",                                "UrlFilter_CrcList",
         "UrlFilter_Exit",         "UrlFilter_GetCatDesc",         "UrlFilter_GetUrldbVersion",
         "UrlFilter_Init",         "UrlFilter_IpToCountry",        "UrlFilter_Reload",
         "UrlFilter_Scan",         "ostalib_InterlockedDecrement", "ostalib_InterlockedDecrement64",
