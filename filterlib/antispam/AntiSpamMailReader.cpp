@@ -16,6 +16,7 @@
 #include "core/text/MailDate.h"
 #include "core/winport/TimeRecords.h"
 #include "filterlib/antispam/AntiSpamScanContext.h"
+#include "filterlib/antispam/AntiSpamUrlFinder.h"
 #include "streams/stream/CMyStream.h"
 
 namespace {
@@ -229,7 +230,8 @@ void ReadMail(AntiSpamScanContext* ctx) {
             ctx->renderedLength = Length(ctx->renderedText);
         }
     }
-    // URL collection and the HELO names of the Received headers come with
-    // the DNS lists and the built-in expressions.
+    CollectUrls(ctx);
+    // The HELO names of the Received headers are read with the built-in
+    // expressions of the rule engine.
     ReadMailer(ctx);
 }

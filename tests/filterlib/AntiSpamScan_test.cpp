@@ -67,6 +67,8 @@ rule 41 -5 _LISTED_NEGATIVE
 rule 74 20 PRECEDENCE_SUPPRESSED
 ruledesc 12 client has no name
 ruledesc 32 words of ham
+ignoredomain ignored.com
+suffix co.uk
 )";
 
 class AntiSpamScan : public ::testing::Test {
@@ -162,6 +164,55 @@ TEST_F(AntiSpamScan, ReadsHeaderBlockAddressesBodiesAndMailer) {
     EXPECT_EQ(ctx->mimeOleVersion, 6000029005579ull);
     EXPECT_EQ(ctx->mail, nullptr);
     EXPECT_EQ(ctx->bodyPart, nullptr);
+    AntiSpam_Cancel(ctx);
+}
+
+std::vector<std::string> Urls(const AntiSpamScanContext* ctx) {
+    std::vector<std::string> urls;
+    for (u64 i = 0; i < ctx->urls.Count(); ++i)
+        urls.push_back(ctx->urls[i].text);
+    return urls;
+}
+
+std::vector<std::string> UrlDomains(const AntiSpamScanContext* ctx) {
+    std::vector<std::string> domains;
+    for (u64 i = 0; i < ctx->urlDomains.Count(); ++i)
+        domains.push_back(ctx->urlDomains[i]);
+    return domains;
+}
+
+TEST_F(AntiSpamScan, CollectsUrlHosts) {
+    AntiSpamScanContext* ctx = Scan("Subject: links\r\n\r\n"
+                                    "Visit HTTPS://WWW.Shop.Example.COM/path and http://192.0.2.7:80/x\r\n"
+                                    "or www.bare-name.net, mail me at someone@mailer.org.\r\n"
+                                    "a.b.c.shop.co.uk www.ignored.com sub.notld.zzzq fax.nr\r\n");
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(Urls(ctx), (std::vector<std::string>{"192.0.2.7", "a.b.c.shop.co.uk", "www.bare-name.net",
+                                                   "www.shop.example.com"}));
+    for (u64 i = 0; i < ctx->urls.Count(); ++i)
+        EXPECT_EQ(ctx->urls[i].address, std::string(ctx->urls[i].text) == "192.0.2.7" ? inet_addr("192.0.2.7") : 0u);
+    EXPECT_EQ(UrlDomains(ctx), (std::vector<std::string>{"bare-name.net", "example.com", "shop.co.uk"}));
+    AntiSpam_Cancel(ctx);
+
+    // HREF targets of an HTML body; the rendered text is scanned for names.
+    ctx = Scan("Subject: h\r\nContent-Type: text/html\r\n\r\n"
+               "<a href=\"promo.example.net/x\">click</a> <b>text.example.org</b>\r\n");
+    EXPECT_EQ(Urls(ctx), (std::vector<std::string>{"promo.example.net", "text.example.org"}));
+    AntiSpam_Cancel(ctx);
+
+    // A short text with blank-dot-blank spells an address.
+    ctx = Scan("Subject: s\r\n\r\n1 . 2 . 3 . 4\r\n");
+    EXPECT_EQ(Urls(ctx), (std::vector<std::string>{"1.2.3.4"}));
+    EXPECT_TRUE(UrlDomains(ctx).empty());
+    AntiSpam_Cancel(ctx);
+
+    // The set stops growing at 32 hosts (each step adds at most one more).
+    std::string many = "Subject: many\r\n\r\n";
+    for (int i = 0; i < 60; ++i)
+        many += "http://host" + std::to_string(i) + ".example.com/ ";
+    ctx = Scan(many + "\r\n");
+    EXPECT_GE(ctx->urls.Count(), 32u);
+    EXPECT_LE(ctx->urls.Count(), 34u);
     AntiSpam_Cancel(ctx);
 }
 
