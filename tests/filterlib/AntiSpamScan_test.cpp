@@ -6,6 +6,8 @@
 #include "filterlib/antispam/AntiSpamApi.h"
 #include "filterlib/antispam/AntiSpamMailReader.h"
 #include "filterlib/antispam/AntiSpamScanContext.h"
+#include "core/sync/WinportStore.h"
+#include "core/winport/FileHandles.h"
 #include "FilterTestFiles.h"
 
 #include <gtest/gtest.h>
@@ -268,6 +270,75 @@ TEST_F(AntiSpamScan, NestedMessageIsScannedOnceAndOneLevelDeep) {
     AntiSpam_Cancel(ctx);
 }
 
+// Fixture mails of every shape through the callbacks: each scan finishes,
+// reads what it can, and reports the expected names and total.
+TEST_F(AntiSpamScan, FixtureMails) {
+    struct Case {
+        const char* name;
+        std::string mail;
+        const char* subject;
+        const char* names;
+        i32 total;
+    };
+    const std::string big(200000, 'a');
+    const std::vector<Case> cases = {
+        {"plain", "Subject: hi\r\n\r\nbody\r\n", "hi", "", 0},
+        {"empty", "", "", "", 0},
+        {"only headers", "Subject: x\r\nFrom: a@b.com\r\n", "x", "", 0},
+        {"no header block end", "MAIL-FROM:<a@b.com>\r\nSubject: y\r\n\r\nz\r\n", "y", "", 0},
+        {"bare LF", "Subject: lf\n\nbody\n", "lf", "", 0},
+        {"binary", std::string("\0\xff\xfe\x01Subject\0:\r\n\r\n", 16), "", "", 0},
+        {"attached message", Attached("Subject: in\r\n\r\nx\r\n"), "outer", "NESTED_MESSAGE", 1},
+        {"two attached", "Subject: two\r\nContent-Type: multipart/mixed; boundary=q\r\n\r\n"
+                         "--q\r\nContent-Type: message/rfc822\r\n\r\nSubject: one\r\n\r\n1\r\n"
+                         "--q\r\nContent-Type: message/rfc822\r\n\r\nSubject: two\r\n\r\n2\r\n--q--\r\n",
+         "two", "NESTED_MESSAGE", 1},
+        {"unterminated multipart", "Subject: u\r\nContent-Type: multipart/mixed; boundary=zz\r\n\r\n--zz\r\n"
+                                   "Content-Type: text/plain\r\n\r\nnever closed",
+         "u", "", 0},
+        {"no boundary", "Subject: nb\r\nContent-Type: multipart/mixed\r\n\r\n--x\r\nbody\r\n", "nb", "", 0},
+        {"base64 body", "Subject: b64\r\nContent-Transfer-Encoding: base64\r\n\r\naGVsbG8gd29ybGQ=\r\n", "b64",
+         "", 0},
+        {"quoted-printable", "Subject: qp\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nsoft=\r\nbreak=3D\r\n",
+         "qp", "", 0},
+        {"long body", "Subject: long\r\n\r\n" + big + "\r\n", "long", "", 0},
+        {"long subject", "Subject: " + big.substr(0, 5000) + "\r\n\r\nx\r\n", nullptr, "", 0},
+        {"folded subject", "Subject: one\r\n two\r\n\r\nx\r\n", "one two", "", 0},
+        {"encoded subject", "Subject: =?iso-8859-1?q?gr=FC=DFe?=\r\n\r\nx\r\n", "gr\xFC\xDF" "e", "", 0},
+        {"precedence", "Precedence: list\r\nSubject: p\r\n\r\nx\r\n", "p", "", 0},
+        {"html only", "Subject: h\r\nContent-Type: text/html\r\n\r\n<b>x</b>\r\n", "h", "", 0},
+        {"deep nesting", [] {
+             std::string m = "Subject: deep\r\nContent-Type: multipart/mixed; boundary=b0\r\n\r\n";
+             for (int i = 1; i < 60; ++i)
+                 m += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" +
+                      std::to_string(i) + "\r\n\r\n";
+             return m + "--b59\r\n\r\nleaf\r\n";
+         }(),
+         "deep", "", 0},
+        {"attachment only", "Subject: a\r\nContent-Type: application/pdf; name=x.pdf\r\n"
+                            "Content-Disposition: attachment\r\n\r\n%PDF-1.4 http://pdf.example.com/\r\n",
+         "a", "", 0},
+    };
+    for (const Case& c : cases) {
+        status = 0;
+        AntiSpamScanContext* ctx = Scan(c.mail, 1);
+        ASSERT_NE(ctx, nullptr) << c.name;
+        EXPECT_EQ(status, 1100) << c.name;
+        if (c.subject != nullptr) {
+            EXPECT_STREQ(ctx->subject, c.subject) << c.name;
+        }
+        char buffer[4095];
+        EXPECT_EQ(AntiSpam_GetResult(ctx, buffer, sizeof buffer), c.total) << c.name;
+        EXPECT_STREQ(buffer, c.names) << c.name;
+        EXPECT_EQ(status, 1140) << c.name;
+
+        ctx = Scan(c.mail, 2);
+        EXPECT_EQ(AntiSpam_GetResultHtml(ctx, buffer, sizeof buffer), c.total) << c.name;
+        EXPECT_EQ(std::string(buffer).rfind("<p>Content preview: ", 0), 0u) << c.name;
+        EXPECT_NE(std::strstr(buffer, "</table>"), nullptr) << c.name;
+    }
+}
+
 TEST_F(AntiSpamScan, NestedHitsMergeExceptMessageOnlyRules) {
     AntiSpamScanContext* ctx = Scan(Attached("Subject:\r\n\r\nx\r\n"));
     ASSERT_NE(ctx, nullptr);
@@ -376,6 +447,45 @@ TEST_F(AntiSpamScan, HtmlReportEscapesAndKeepsTableEnd) {
     EXPECT_LT(html.size(), sizeof small);
     EXPECT_EQ(html.substr(html.size() - 8), "</table>") << html;
     EXPECT_NE(html.find("<tr>"), std::string::npos) << html;
+}
+
+TEST_F(AntiSpamScan, ExitWaitsForRunningScans) {
+    MemoryMail m{"Subject: s\r\n\r\nb\r\n", 0};
+    AntiSpamScanRequest r = Request(&m, 1);
+    auto* ctx = static_cast<AntiSpamScanContext*>(AntiSpam_StartScan(handle, &r));
+    ASSERT_NE(ctx, nullptr);
+    AntiSpamEngine* engine = ctx->engine;
+    EXPECT_EQ(engine->InUse(), 1);
+    std::atomic<bool> exited{false};
+    std::thread exiter([&] {
+        AntiSpam_Exit(handle);
+        exited = true;
+    });
+    // The context still reads the engine's tables while Exit waits.
+    ctx->hits.Hit(12, nullptr);
+    char buffer[64];
+    EXPECT_EQ(AntiSpam_GetResult(ctx, buffer, sizeof buffer), 10);
+    EXPECT_STREQ(buffer, "UNKNOWN_HOST");
+    exiter.join();
+    EXPECT_TRUE(exited.load());
+    handle = reinterpret_cast<void*>(-1);
+}
+
+TEST_F(AntiSpamScan, ReadsAFileHandleWithoutCallbacks) {
+    std::string file = dir.path() + "/mail.eml";
+    filtertest::WriteText(file, kSpooled);
+    HANDLE h = CreateFileA(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    AntiSpamScanRequest r{};
+    r.size = sizeof r;
+    r.source = reinterpret_cast<uint64_t>(h);
+    auto* ctx = static_cast<AntiSpamScanContext*>(AntiSpam_StartScan(handle, &r));
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_STREQ(ctx->envelopeSender.address, "sender@example.com");
+    EXPECT_STREQ(ctx->messageId, "<abc@example.com>");
+    AntiSpam_Cancel(ctx);
+    // The handle stays the caller's.
+    EXPECT_TRUE(CloseHandle(h));
 }
 
 TEST_F(AntiSpamScan, ShortRequestAndUnparsableMail) {
