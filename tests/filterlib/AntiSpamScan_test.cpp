@@ -449,6 +449,33 @@ TEST_F(AntiSpamScan, HtmlReportEscapesAndKeepsTableEnd) {
     EXPECT_NE(html.find("<tr>"), std::string::npos) << html;
 }
 
+void CollectLog(void* context, uint32_t level, const char* format, va_list args) {
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    static_cast<std::vector<std::string>*>(context)->push_back(std::to_string(level) + " " + line);
+}
+
+TEST_F(AntiSpamScan, LogsThroughTheCallback) {
+    std::vector<std::string> lines;
+    AntiSpamInitParams params{sizeof params, 0, path.c_str(), CollectLog, &lines, 0, 0};
+    void* logged = AntiSpam_Init(&params);
+    ASSERT_NE(logged, reinterpret_cast<void*>(-1));
+    MemoryMail m{Attached("Subject: in\r\n\r\nsee http://www.ignored.com/ and http://a.shop.co.uk/\r\n"), 0};
+    AntiSpamScanRequest r = Request(&m, 1);
+    AntiSpam_Cancel(AntiSpam_StartScan(logged, &r));
+    AntiSpam_Exit(logged);
+    auto has = [&](const std::string& want) {
+        for (const std::string& l : lines)
+            if (l == want)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(has("3840 start scanning message/rfc822"));
+    EXPECT_TRUE(has("3840 mailparser: ignore domain www.ignored.com"));
+    EXPECT_TRUE(has("3840 mailparser: url a.shop.co.uk tld:shop.co.uk 0.0.0.0"));
+    EXPECT_TRUE(has("61440 from: outer@example.com, reply-to: , to1: ,envfrom , envto1: "));
+}
+
 TEST_F(AntiSpamScan, ExitWaitsForRunningScans) {
     MemoryMail m{"Subject: s\r\n\r\nb\r\n", 0};
     AntiSpamScanRequest r = Request(&m, 1);

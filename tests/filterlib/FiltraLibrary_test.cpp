@@ -3,6 +3,7 @@
 // shared handle store, and queries on many threads while the handle is
 // reloaded.
 
+#include "filterlib/antispam/AntiSpamApi.h"
 #include "filterlib/frame/FiltraApi.h"
 #include "FilterTestFiles.h"
 
@@ -109,6 +110,36 @@ TEST(FiltraLibrary, DefaultDatabaseBesideTheLibraryAndMixedCaseUrl) {
     EXPECT_EQ(version.rfind("UrlFilter: ", 0), 0u) << version;
     EXPECT_NE(version.find(" (7) + userbased filter version: 1.0.0"), std::string::npos) << version;
     api.exit(h);
+}
+
+// The antispam functions of the installed library: a null or empty path
+// takes antispam.sdb beside the library, and scans run through it.
+TEST(FiltraLibrary, AntiSpamDatabaseBesideTheLibrary) {
+    vxtest::TempDir dir;
+    std::string antispam = dir.path() + "/antispam";
+    std::filesystem::create_directories(antispam);
+    std::filesystem::copy_file(VX_FILTRA_LIB, antispam + "/filtra_l64.so");
+    ASSERT_TRUE(filtertest::BuildAntiSpamDatabase("version 31\nrule 5 2 NESTED\n", antispam + "/antispam.sdb",
+                                                  Writer::Python));
+    Library lib(antispam + "/filtra_l64.so");
+    ASSERT_NE(lib.handle, nullptr) << dlerror();
+    auto init = lib.Get<decltype(&AntiSpam_Init)>("AntiSpam_Init");
+    auto version = lib.Get<decltype(&AntiSpam_GetAsdbVersion)>("AntiSpam_GetAsdbVersion");
+    auto exitFn = lib.Get<decltype(&AntiSpam_Exit)>("AntiSpam_Exit");
+    ASSERT_TRUE(init && version && exitFn);
+    for (const char* path : {static_cast<const char*>(nullptr), ""}) {
+        AntiSpamInitParams p{sizeof p, 0, path, nullptr, nullptr, 0, 0};
+        void* h = init(&p);
+        ASSERT_NE(h, reinterpret_cast<void*>(-1));
+        AsdbVersionRecord r{};
+        r.size = sizeof r;
+        version(h, &r, nullptr, 0);
+        EXPECT_EQ(r.databaseVersion, 31u);
+        ASSERT_NE(r.databasePath, nullptr);
+        EXPECT_EQ(std::filesystem::canonical(r.databasePath),
+                  std::filesystem::canonical(antispam + "/antispam.sdb"));
+        exitFn(h);
+    }
 }
 
 TEST(FiltraLibrary, StoreIsCreatedOnceAndAdoptedByLaterModules) {
