@@ -54,22 +54,22 @@ void Preview(const char* text, u32 limit, bool html, char* out, u32 size) {
             continue;
         if (c == '\n')
             c = ' ';
-        const char* piece = nullptr;
+        const char* escape = nullptr;
         if (html) {
             if (c == '&')
-                piece = "&amp;";
+                escape = "&amp;";
             else if (c == '<')
-                piece = "&lt;";
+                escape = "&lt;";
             else if (c == '>')
-                piece = "&gt;";
+                escape = "&gt;";
             else if (c == '"')
-                piece = "&quot;";
+                escape = "&quot;";
         }
-        size_t n = piece != nullptr ? std::strlen(piece) : 1;
+        size_t n = escape != nullptr ? std::strlen(escape) : 1;
         if (o + n + 1 > size)
             break;
-        if (piece != nullptr)
-            std::memcpy(out + o, piece, n);
+        if (escape != nullptr)
+            std::memcpy(out + o, escape, n);
         else
             out[o] = c;
         o += static_cast<u32>(n);
