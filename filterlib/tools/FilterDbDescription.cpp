@@ -11,6 +11,7 @@
 #include "core/text/Ipv4Text.h"
 #include "core/winport/TimeRecords.h"
 #include "filterlib/base/GrowArray.h"
+#include "filterlib/tools/AntiSpamDbDescription.h"
 #include "filterlib/url/UrlKeyHash.h"
 #include "filterlib/url/UrlRecords.h"
 #include "streams/config/CCfgTree.h"
@@ -56,6 +57,8 @@ private:
     GrowArray<CountryRange> m_countries;
     u32 m_patterns = 0;
     u8 m_magic[8] = {'U', 'F', 'D', 'B', 0, 0, 0, 0};
+    bool m_magicGiven = false;
+    AntiSpamDbBuilder m_antispam;
 };
 
 // Cuts the next blank-separated word off *text; null when there is none.
@@ -157,6 +160,7 @@ bool DescriptionBuilder::Line(char* text, u32 number) {
             return Fail(number, "magic needs a text of at most 8 characters");
         std::memset(m_magic, 0, sizeof m_magic);
         std::memcpy(m_magic, value, std::strlen(value));
+        m_magicGiven = true;
         return true;
     }
     if (std::strcmp(word, "category") == 0) {
@@ -227,6 +231,10 @@ bool DescriptionBuilder::Line(char* text, u32 number) {
         m_countries.Append(CountryRange{start, {code[0], code[1]}, 0});
         return true;
     }
+    char message[256];
+    int antispam = m_antispam.Statement(word, cursor, message, sizeof message);
+    if (antispam != 0)
+        return antispam > 0 || Fail(number, "%s", message);
     return Fail(number, "unknown statement \"%s\"", word);
 }
 
@@ -267,6 +275,11 @@ int DescriptionBuilder::Save(const char* path) {
     });
     for (u64 i = 0; i < m_countries.Count(); ++i)
         m_db.AppendToSection(257, &m_countries[i], sizeof(CountryRange));
+    if (m_antispam.Used()) {
+        m_antispam.Save(&m_db);
+        if (!m_magicGiven)
+            std::memcpy(m_magic, "ASDB\0\0\0\0", 8);
+    }
     // The container writer takes the process-wide magic; this tool builds
     // one database and nothing else runs beside it.
     SetVdbMagic(m_magic, nullptr);

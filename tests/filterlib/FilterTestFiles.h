@@ -39,6 +39,16 @@ inline bool BuildDatabase(const std::string& description, const std::string& out
     return std::system(command.c_str()) == 0;
 }
 
+// The same for an antispam database: mkfilterdb or write_asdb.py.
+inline bool BuildAntiSpamDatabase(const std::string& description, const std::string& output, Writer writer) {
+    std::string descPath = output + ".txt";
+    WriteText(descPath, description);
+    std::string command = writer == Writer::Tool
+                              ? std::string(VX_MKFILTERDB) + " '" + descPath + "' '" + output + "'"
+                              : "python3 " + std::string(VX_ASDB_WRITER) + " '" + descPath + "' '" + output + "'";
+    return std::system(command.c_str()) == 0;
+}
+
 // The keys of each URL as the Python writer computes them (path keys up to
 // 64 bytes): one "0x%016X,<length>" line each, in one text per URL.
 inline std::map<std::string, std::string> PythonKeys(const std::vector<std::string>& urls) {

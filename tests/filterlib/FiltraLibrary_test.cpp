@@ -3,6 +3,7 @@
 // shared handle store, and queries on many threads while the handle is
 // reloaded.
 
+#include "filterlib/antispam/AntiSpamApi.h"
 #include "filterlib/frame/FiltraApi.h"
 #include "FilterTestFiles.h"
 
@@ -55,7 +56,10 @@ TEST(FiltraLibrary, ExportsExactlyItsEntryPoints) {
     while (lines >> address >> type >> name)
         names.insert(name);
     const std::set<std::string> want = {
-        "AntiSpam_ExFunc",        "AntiSpam_FreeBuffer",          "UrlFilter_CrcList",
+        "AntiSpam_ExFunc",        "AntiSpam_FreeBuffer",          "AntiSpam_Init",
+        "AntiSpam_Reload",        "AntiSpam_Exit",                "AntiSpam_GetAsdbVersion",
+        "AntiSpam_LoadAsdbSection", "AntiSpam_StartScan",         "AntiSpam_GetResult",
+        "AntiSpam_GetResultHtml", "AntiSpam_Cancel",              "UrlFilter_CrcList",
         "UrlFilter_Exit",         "UrlFilter_GetCatDesc",         "UrlFilter_GetUrldbVersion",
         "UrlFilter_Init",         "UrlFilter_IpToCountry",        "UrlFilter_Reload",
         "UrlFilter_Scan",         "ostalib_InterlockedDecrement", "ostalib_InterlockedDecrement64",
@@ -106,6 +110,36 @@ TEST(FiltraLibrary, DefaultDatabaseBesideTheLibraryAndMixedCaseUrl) {
     EXPECT_EQ(version.rfind("UrlFilter: ", 0), 0u) << version;
     EXPECT_NE(version.find(" (7) + userbased filter version: 1.0.0"), std::string::npos) << version;
     api.exit(h);
+}
+
+// The antispam functions of the installed library: a null or empty path
+// takes antispam.sdb beside the library, and scans run through it.
+TEST(FiltraLibrary, AntiSpamDatabaseBesideTheLibrary) {
+    vxtest::TempDir dir;
+    std::string antispam = dir.path() + "/antispam";
+    std::filesystem::create_directories(antispam);
+    std::filesystem::copy_file(VX_FILTRA_LIB, antispam + "/filtra_l64.so");
+    ASSERT_TRUE(filtertest::BuildAntiSpamDatabase("version 31\nrule 5 2 NESTED\n", antispam + "/antispam.sdb",
+                                                  Writer::Python));
+    Library lib(antispam + "/filtra_l64.so");
+    ASSERT_NE(lib.handle, nullptr) << dlerror();
+    auto init = lib.Get<decltype(&AntiSpam_Init)>("AntiSpam_Init");
+    auto version = lib.Get<decltype(&AntiSpam_GetAsdbVersion)>("AntiSpam_GetAsdbVersion");
+    auto exitFn = lib.Get<decltype(&AntiSpam_Exit)>("AntiSpam_Exit");
+    ASSERT_TRUE(init && version && exitFn);
+    for (const char* path : {static_cast<const char*>(nullptr), ""}) {
+        AntiSpamInitParams p{sizeof p, 0, path, nullptr, nullptr, 0, 0};
+        void* h = init(&p);
+        ASSERT_NE(h, reinterpret_cast<void*>(-1));
+        AsdbVersionRecord r{};
+        r.size = sizeof r;
+        version(h, &r, nullptr, 0);
+        EXPECT_EQ(r.databaseVersion, 31u);
+        ASSERT_NE(r.databasePath, nullptr);
+        EXPECT_EQ(std::filesystem::canonical(r.databasePath),
+                  std::filesystem::canonical(antispam + "/antispam.sdb"));
+        exitFn(h);
+    }
 }
 
 TEST(FiltraLibrary, StoreIsCreatedOnceAndAdoptedByLaterModules) {
