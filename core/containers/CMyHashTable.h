@@ -22,7 +22,7 @@ public:
         char* Key() { return reinterpret_cast<char*>(this + 1); }
         const char* Key() const { return reinterpret_cast<const char*>(this + 1); }
     };
-    static_assert(sizeof(Entry) == 24, "entry header is 24 bytes");
+    static_assert(sizeof(void*) != 8 || sizeof(Entry) == 24, "entry header is 24 bytes");
 
     using HashFunction = u64 (*)(const void* key, u64 length);
 

@@ -1,6 +1,13 @@
 #include "core/text/Ipv4Text.h"
 
+#if defined(_WIN32)
+// The Windows helper library (little-endian x86) builds this file without
+// the socket headers.
+#define ntohl(x) __builtin_bswap32(x)
+#define htonl(x) __builtin_bswap32(x)
+#else
 #include <arpa/inet.h>
+#endif
 #include <string.h>
 
 namespace {
