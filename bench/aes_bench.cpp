@@ -4,6 +4,8 @@
 
 #include "codecs/zip/Aes.h"
 
+#include "bench/BenchRatio.h"
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -113,3 +115,10 @@ BENCHMARK(BM_Vx_CbcDecrypt256);
 BENCHMARK(BM_Evp_CbcDecrypt256);
 BENCHMARK(BM_Vx_Ctr256)->Arg(kBufSize)->Arg(1000)->Arg(15);
 BENCHMARK(BM_Evp_Ctr256)->Arg(kBufSize)->Arg(1000)->Arg(15);
+
+int main(int argc, char** argv) {
+    return vxbench::RunWithRatios(argc, argv,
+                                  {{"BM_Vx_EncryptBlocks", "BM_Evp_EncryptBlocks"},
+                                   {"BM_Vx_CbcDecrypt256", "BM_Evp_CbcDecrypt256"},
+                                   {"BM_Vx_Ctr256", "BM_Evp_Ctr256"}});
+}

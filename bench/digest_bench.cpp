@@ -1,9 +1,10 @@
-// Throughput of our message digests against OpenSSL's EVP interface on
-// 64 MiB of data, per algorithm (0 MD5, 1 SHA-1, 2 SHA-256, 3 SHA-384,
-// 4 SHA-512). OpenSSL uses the processor's SHA instructions where it has
-// them; ours are portable C++.
+// Throughput of our message digests (CMsgDigest, on libcrypto's block
+// functions) against OpenSSL's EVP interface on 64 MiB of data, per algorithm
+// (0 MD5, 1 SHA-1, 2 SHA-256, 3 SHA-384, 4 SHA-512).
 
 #include "codecs/digest/CMsgDigest.h"
+
+#include "bench/BenchRatio.h"
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -71,3 +72,5 @@ void BM_OpenSsl_Digest(benchmark::State& state) {
 
 BENCHMARK(BM_Vx_Digest)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenSsl_Digest)->DenseRange(0, 4)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) { return vxbench::RunWithRatios(argc, argv, {{"BM_Vx_Digest", "BM_OpenSsl_Digest"}}); }

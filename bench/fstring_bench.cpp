@@ -1,6 +1,8 @@
 // Building a 1 MiB string byte by byte and in 100-byte pieces: FString (pool,
 // then C heap) and FString_G against std::string.
 
+#include "bench/BenchRatio.h"
+
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -62,3 +64,11 @@ BENCHMARK(StdAppendBytes);
 BENCHMARK(AppendPieces<FString>);
 BENCHMARK(AppendPieces<FString_G>);
 BENCHMARK(StdAppendPieces);
+
+int main(int argc, char** argv) {
+    return vxbench::RunWithRatios(argc, argv,
+                                  {{"AppendBytes<FString>", "StdAppendBytes"},
+                                   {"AppendBytes<FString_G>", "StdAppendBytes"},
+                                   {"AppendPieces<FString>", "StdAppendPieces"},
+                                   {"AppendPieces<FString_G>", "StdAppendPieces"}});
+}

@@ -1,6 +1,8 @@
 // Our ZIP inflate against zlib's raw inflate on the same deflate streams
 // (made by zlib at level 6): throughput in uncompressed bytes per second, for
 // text-like data and for data with a share of random bytes.
+#include "bench/BenchRatio.h"
+
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -97,3 +99,5 @@ void BM_ZlibInflate(benchmark::State& state) {
 BENCHMARK(BM_ZlibInflate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) { return vxbench::RunWithRatios(argc, argv, {{"BM_OurZipInflate", "BM_ZlibInflate"}}); }

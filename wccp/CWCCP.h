@@ -9,7 +9,7 @@
 // a configured router address change any state; everything else is logged
 // and dropped.
 
-#include "config/UIntArray.h"
+#include "core/containers/UIntArray.h"
 #include "core/containers/CMyHashTable.h"
 #include "core/sync/FMutex.h"
 #include "net/socket/FNetwork.h"

@@ -4,7 +4,7 @@
 // are held in host order. Reading faces datagrams from the network: every
 // count and length is checked against the bytes the stream still holds.
 
-#include "config/UIntArray.h"
+#include "core/containers/UIntArray.h"
 #include "streams/stream/CMyStream.h"
 #include "wccp/WccpGrowArray.h"
 

@@ -3,7 +3,8 @@
 // (FIPS 180-2), picked by number, fed in any number of pieces, read as raw
 // bytes or lower-case hex. A context is a plain value (no heap memory, no
 // virtual operations) that its owner keeps on the stack or embeds; one
-// caller uses it at a time.
+// caller uses it at a time. The block functions are OpenSSL's libcrypto
+// (its assembly, with SHA and AVX instructions where the CPU has them).
 //
 // Calling order: Init, any number of Update calls, Final once, then ToHex
 // or the digest bytes as often as wanted. Init may start over at any time.
@@ -36,16 +37,10 @@ public:
     const char* GetName() const;
 
     u32 m_algorithm;
-    // Bytes fed so far: m_count[0] low, m_count[1] high (SHA-384/512 use 128
-    // bits; the others 64).
-    u64 m_count[2];
-    // Chaining state: eight 32-bit words (MD5, SHA-1, SHA-256) or eight 64-bit
-    // words (SHA-384/512).
-    union {
-        u32 w32[16];
-        u64 w64[8];
-    } m_state;
-    u8 m_block[128];  // input not yet compressed
+    // The library's context for the algorithm (MD5_CTX, SHA_CTX, SHA256_CTX
+    // or SHA512_CTX), held by value so that a copy of the object forks the
+    // running digest. Its size is checked where the library's headers are seen.
+    alignas(8) u8 m_context[216];
     u8 m_digest[64];  // valid after Final: as many bytes as the algorithm has
 };
 

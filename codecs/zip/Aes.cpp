@@ -1,5 +1,7 @@
 #include "codecs/zip/Aes.h"
 
+#include <openssl/evp.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -59,6 +61,22 @@ inline void SetUi32(u8* p, u32 v) {
     p[1] = static_cast<u8>(v >> 8);
     p[2] = static_cast<u8>(v >> 16);
     p[3] = static_cast<u8>(v >> 24);
+}
+
+inline u64 GetUi64(const u8* p) { return static_cast<u64>(GetUi32(p)) | (static_cast<u64>(GetUi32(p + 4)) << 32); }
+
+inline void SetUi64(u8* p, u64 v) {
+    SetUi32(p, static_cast<u32>(v));
+    SetUi32(p + 4, static_cast<u32>(v >> 32));
+}
+
+// A number in little-endian byte order, for a plain memory copy.
+inline u64 LittleEndian64(u64 v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap64(v);
+#else
+    return v;
+#endif
 }
 
 // Byte r of the result is box[byte r of ar]: SubBytes of one column,
@@ -125,11 +143,48 @@ void AesInitTables(CAesContext* ctx) {
     std::memset(ctx->Aligned, 0, sizeof(ctx->Aligned));
     std::memset(ctx->CtrKeystream, 0, sizeof(ctx->CtrKeystream));
     ctx->CtrUsed = kAesBlockSize;
+    ctx->LibraryMode = 0;  // the key schedule is cleared; the library state waits for a key
 }
+
+CAesContext::~CAesContext() { EVP_CIPHER_CTX_free(AesLibrary(this)); }
+
+namespace {
+
+// Keys the library's state for ECB encryption or CBC decryption; on any
+// failure the state is dropped and the table code takes over.
+void SetLibrary(CAesContext* ctx, EVP_CIPHER_CTX* library) {
+    std::memcpy(ctx->LibraryHandle, &library, sizeof(library));
+}
+
+void KeyLibrary(CAesContext* ctx, const u8* key, u32 keyLen, bool decrypt) {
+    const EVP_CIPHER* cipher;
+    if (decrypt)
+        cipher = keyLen == 16 ? EVP_aes_128_cbc() : keyLen == 24 ? EVP_aes_192_cbc() : EVP_aes_256_cbc();
+    else
+        cipher = keyLen == 16 ? EVP_aes_128_ecb() : keyLen == 24 ? EVP_aes_192_ecb() : EVP_aes_256_ecb();
+    EVP_CIPHER_CTX* library = AesLibrary(ctx);
+    ctx->LibraryMode = 0;
+    if (library == nullptr) {
+        library = EVP_CIPHER_CTX_new();
+        if (library == nullptr) return;
+        SetLibrary(ctx, library);
+    }
+    const int ok = decrypt ? EVP_DecryptInit_ex(library, cipher, nullptr, key, AesChainBlock(ctx))
+                           : EVP_EncryptInit_ex(library, cipher, nullptr, key, nullptr);
+    if (ok != 1 || EVP_CIPHER_CTX_set_padding(library, 0) != 1) {
+        EVP_CIPHER_CTX_free(library);
+        SetLibrary(ctx, nullptr);
+        return;
+    }
+    ctx->LibraryMode = decrypt ? kAesLibraryDecrypt : kAesLibraryEncrypt;
+}
+
+}  // namespace
 
 bool AesSetEncryptKey(CAesContext* ctx, const u8* key, u32 keyLen) {
     if (!ValidKeyLen(keyLen)) return false;
     ExpandKey(AesKey(ctx), key, keyLen);
+    KeyLibrary(ctx, key, keyLen, false);
     return true;
 }
 
@@ -145,6 +200,7 @@ bool AesSetKey(CAesContext* ctx, const u8* key, u32 keyLen) {
         k->W[i] = ctx->DecTable[0][kSBox[Byte(w, 0)]] ^ ctx->DecTable[1][kSBox[Byte(w, 1)]] ^
                   ctx->DecTable[2][kSBox[Byte(w, 2)]] ^ ctx->DecTable[3][kSBox[Byte(w, 3)]];
     }
+    KeyLibrary(ctx, key, keyLen, true);
     return true;
 }
 
@@ -213,6 +269,22 @@ void AesCbcDecrypt(CAesContext* ctx, u8* data, u64 numBlocks) {
     const CAesExpandedKey* key = AesKey(ctx);
     u8* chain = AesChainBlock(ctx);
     u8 cipher[kAesBlockSize];
+    if (ctx->LibraryMode == kAesLibraryDecrypt && numBlocks != 0) {
+        // The chaining block is set anew for each call (AesSetIv may have
+        // changed it); pieces of at most 1 GiB keep the int lengths in range.
+        bool ok = EVP_DecryptInit_ex(AesLibrary(ctx), nullptr, nullptr, nullptr, chain) == 1;
+        while (ok && numBlocks != 0) {
+            const u64 blocks = numBlocks < (u64(1) << 26) ? numBlocks : (u64(1) << 26);
+            const int bytes = static_cast<int>(blocks * kAesBlockSize);
+            std::memcpy(cipher, data + bytes - kAesBlockSize, kAesBlockSize);
+            int written = 0;
+            ok = EVP_DecryptUpdate(AesLibrary(ctx), data, &written, data, bytes) == 1 && written == bytes;
+            if (!ok) break;  // nothing written on failure: the table code below redoes the piece
+            std::memcpy(chain, cipher, kAesBlockSize);
+            data += bytes;
+            numBlocks -= blocks;
+        }
+    }
     for (; numBlocks != 0; numBlocks--, data += kAesBlockSize) {
         std::memcpy(cipher, data, kAesBlockSize);
         AesDecryptBlock(ctx, key, data, data);
@@ -235,6 +307,10 @@ void NextKeystreamBlock(CAesContext* ctx, u8* block) {
     const u32 lo = GetUi32(ctr) + 1;
     SetUi32(ctr, lo);
     if (lo == 0) SetUi32(ctr + 4, GetUi32(ctr + 4) + 1);
+    int written = 0;
+    if (ctx->LibraryMode == kAesLibraryEncrypt &&
+        EVP_EncryptUpdate(AesLibrary(ctx), block, &written, ctr, kAesBlockSize) == 1 && written == kAesBlockSize)
+        return;
     AesEncryptBlock(ctx, AesKey(ctx), block, ctr);
 }
 
@@ -246,7 +322,38 @@ void AesCtrCrypt(CAesContext* ctx, u8* data, u64 len) {
         *data++ ^= ctx->CtrKeystream[ctx->CtrUsed++];
         len--;
     }
-    // 2. Whole blocks straight through.
+    // 2. Whole blocks: with the library, a batch of counter blocks is
+    // encrypted in one call (the AES instructions work on several blocks at
+    // once), then XORed into the data a word at a time.
+    if (ctx->LibraryMode == kAesLibraryEncrypt) {
+        constexpr u32 kBatch = 128;
+        alignas(16) u8 ks[kBatch * kAesBlockSize];
+        u8* ctr = AesChainBlock(ctx);
+        u64 high;  // the counter's last 8 bytes, copied as they are
+        std::memcpy(&high, ctr + 8, 8);
+        while (len >= kAesBlockSize) {
+            const u64 blocks = len / kAesBlockSize < kBatch ? len / kAesBlockSize : kBatch;
+            const int bytes = static_cast<int>(blocks * kAesBlockSize);
+            u64 n = GetUi64(ctr);
+            for (u64 i = 0; i < blocks; i++) {
+                const u64 low = LittleEndian64(++n);
+                std::memcpy(ks + i * kAesBlockSize, &low, 8);
+                std::memcpy(ks + i * kAesBlockSize + 8, &high, 8);
+            }
+            int written = 0;
+            if (EVP_EncryptUpdate(AesLibrary(ctx), ks, &written, ks, bytes) != 1 || written != bytes) break;
+            SetUi64(ctr, n);
+            for (int i = 0; i < bytes; i += 8) {
+                u64 a, b;  // byte order does not matter for XOR
+                std::memcpy(&a, data + i, 8);
+                std::memcpy(&b, ks + i, 8);
+                a ^= b;
+                std::memcpy(data + i, &a, 8);
+            }
+            data += bytes;
+            len -= static_cast<u64>(bytes);
+        }
+    }
     u8 ks[kAesBlockSize];
     for (; len >= kAesBlockSize; len -= kAesBlockSize, data += kAesBlockSize) {
         NextKeystreamBlock(ctx, ks);

@@ -3,11 +3,16 @@
 // archive code needs: CBC decryption (AES-256 encrypted 7z data) and the
 // counter mode of WinZip AES encryption (reading and writing ZIP entries).
 //
-// Everything lives in one plain context that its owner embeds. The owner
-// calls AesInitTables once when it is made; keys and chaining blocks are then
-// set as often as needed. A context is used by one thread at a time.
+// Everything lives in one context that its owner embeds. The owner calls
+// AesInitTables once when it is made; keys and chaining blocks are then set
+// as often as needed. A context is used by one thread at a time. The bulk
+// modes (CBC decryption, counter mode) run on libcrypto's AES, which uses the
+// CPU's AES instructions; the single-block functions and the key schedule
+// are kept here for callers that work block by block.
 
 #include "core/winport/WinTypes.h"
+
+struct evp_cipher_ctx_st;
 
 constexpr u32 kAesBlockSize = 16;
 constexpr u32 kAesMaxKeyWords = 60;  // 32-byte key: 32 + 28 words
@@ -21,6 +26,12 @@ struct CAesExpandedKey {
 };
 
 struct CAesContext {
+    CAesContext() = default;
+    CAesContext(const CAesContext&) = delete;
+    CAesContext& operator=(const CAesContext&) = delete;
+    // Releases the library's cipher state.
+    ~CAesContext();
+
     u8 InvSBox[256];
     u32 EncTable[4][256];  // SubBytes + MixColumns, one table per row
     u32 DecTable[4][256];  // InvSubBytes + InvMixColumns, one table per row
@@ -33,7 +44,26 @@ struct CAesContext {
     u32 Aligned[4 + sizeof(CAesExpandedKey) / 4 + 3];
     u8 CtrKeystream[kAesBlockSize];  // current counter-mode keystream block
     u32 CtrUsed;  // bytes of CtrKeystream already used; 16 means none left
+    // libcrypto's cipher state (an EVP_CIPHER_CTX pointer, read and written
+    // through AesLibrary / AesSetLibrary: stored as bytes, since an owner may
+    // place the context at any 4-byte offset), keyed by the last
+    // AesSetEncryptKey (ECB encryption, for the counter mode) or AesSetKey
+    // (CBC decryption); made on the first key. Null when the library could
+    // not take the key: the table code here then does the work.
+    u8 LibraryHandle[sizeof(void*)] = {};
+    // What the library's state was keyed for: kAesLibraryEncrypt or
+    // kAesLibraryDecrypt; the bulk functions use it only in that direction.
+    u8 LibraryMode = 0;
 };
+
+constexpr u8 kAesLibraryEncrypt = 1;
+constexpr u8 kAesLibraryDecrypt = 2;
+
+inline evp_cipher_ctx_st* AesLibrary(const CAesContext* ctx) {
+    evp_cipher_ctx_st* p;
+    __builtin_memcpy(&p, ctx->LibraryHandle, sizeof(p));
+    return p;
+}
 
 // The chaining block: the CBC initialisation vector or the CTR counter.
 inline u8* AesChainBlock(CAesContext* ctx) {

@@ -1,5 +1,7 @@
 #include "codecs/zip/ZipHmac.h"
 
+#include <openssl/evp.h>
+
 #include <cstring>
 
 namespace {
@@ -40,6 +42,15 @@ void HmacSha1Final(CMsgDigest* inner, CMsgDigest* outer, u8* out, u64 length) {
 
 void Pbkdf2HmacSha1(const u8* password, u64 passwordLength, const u8* salt, u64 saltLength,
                     i32 iterations, u8* out, u64 outLength) {
+    if (outLength == 0) return;
+    if (iterations < 1) iterations = 1;
+    // libcrypto's PBKDF2 takes int lengths; every real password, salt and key
+    // fits, and longer ones go through the loop below.
+    constexpr u64 kIntMax = 0x7FFFFFFF;
+    if (passwordLength <= kIntMax && saltLength <= kIntMax && outLength <= kIntMax &&
+        PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(password), static_cast<int>(passwordLength), salt,
+                               static_cast<int>(saltLength), iterations, static_cast<int>(outLength), out) == 1)
+        return;
     // The keyed state is made once; each HMAC starts from a copy of it.
     CMsgDigest keyedInner, keyedOuter;
     HmacSha1Init(&keyedInner, &keyedOuter, password, passwordLength);

@@ -1,6 +1,7 @@
 #pragma once
-// HMAC-SHA1 (RFC 2104) and PBKDF2 with HMAC-SHA1 (RFC 2898) on CMsgDigest:
-// the key derivation and authentication code of WinZip AES entries.
+// HMAC-SHA1 (RFC 2104) on CMsgDigest and PBKDF2 with HMAC-SHA1 (RFC 2898)
+// on libcrypto: the key derivation and authentication code of WinZip AES
+// entries.
 
 #include "codecs/digest/CMsgDigest.h"
 #include "core/winport/WinTypes.h"

@@ -191,7 +191,7 @@ FString& FString::Append(const void* data, u32 len) {
     return *this;
 }
 
-FString& FString::AppendChar(u8 c) {
+FString& FString::AppendCharGrowing(u8 c) {
     GrowFor(u64{m_len} + 1);
     m_buf[m_len++] = c;
     return *this;

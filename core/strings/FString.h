@@ -73,7 +73,14 @@ public:
     FString& AppendBytes(const void* data, u32 len);
     // As AppendBytes, but len 0 does nothing at all.
     FString& Append(const void* data, u32 len);
-    FString& AppendChar(u8 c);
+    // One byte; inline while the buffer has room under the growth rule.
+    FString& AppendChar(u8 c) {
+        if (m_cap - m_len > 2) {  // m_len + 2 < m_cap: GrowFor would do nothing
+            m_buf[m_len++] = c;
+            return *this;
+        }
+        return AppendCharGrowing(c);
+    }
     // Releases this string's buffer, takes buffer, length and capacity of
     // other and leaves other without a buffer. Both must be of the same kind
     // (two FString or two FString_G), and other's buffer must belong to the
@@ -271,6 +278,8 @@ private:
     void ChangeCase(bool lower);
 
 protected:
+    // AppendChar when the buffer must grow first.
+    FString& AppendCharGrowing(u8 c);
     // The growth rule: when the length is about to become (at most) newLen and
     // newLen + 1 >= capacity, calls SetCapacity with newLen + 16 rounded down
     // to a multiple of 16; above 4 KiB the capacity grows by at least half.

@@ -1,16 +1,20 @@
 #include "core/text/Checksum.h"
 
+#include <zlib.h>
+
 #include <cstdint>
 
 #include "core/winport/FileHandles.h"
 
 namespace {
 
+// The byte-wise CRC-32 table (the texts and the 64-bit variant step through
+// it; plain buffers go to zlib's crc32).
+struct Crc32Tables {
+    u32 t[1][256];
+};
 // Slicing tables: [0] is the byte-wise table; [k] advances a byte through k
 // further zero bytes, so four bytes are folded in one step.
-struct Crc32Tables {
-    u32 t[4][256];
-};
 struct CksumTables {
     u32 t[4][256];
 };
@@ -25,8 +29,6 @@ constexpr Crc32Tables MakeCrc32Tables() {
         for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
         r.t[0][i] = c;
     }
-    for (u32 i = 0; i < 256; i++)
-        for (int k = 1; k < 4; k++) r.t[k][i] = (r.t[k - 1][i] >> 8) ^ r.t[0][r.t[k - 1][i] & 0xFF];
     return r;
 }
 
@@ -90,18 +92,9 @@ inline u8 FoldUpper(u8 c) { return (c >= 'a' && c <= 'z') || c >= 0xE0 ? c - 0x2
 
 u32 Crc32Update(const void* data, u64 length, u32 crc) {
     if (data == nullptr || length == 0) return crc;
-    const u8* p = static_cast<const u8*>(data);
-    while (length > 0 && !Aligned(p, 4)) {
-        crc = Crc32Byte(crc, *p++);
-        length--;
-    }
-    for (; length >= 4; length -= 4, p += 4) {
-        crc ^= u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24);
-        crc = kCrc32.t[3][crc & 0xFF] ^ kCrc32.t[2][(crc >> 8) & 0xFF] ^ kCrc32.t[1][(crc >> 16) & 0xFF] ^
-              kCrc32.t[0][crc >> 24];
-    }
-    while (length-- > 0) crc = Crc32Byte(crc, *p++);
-    return crc;
+    // zlib inverts the register on entry and exit; this register is kept
+    // as it is, so both inversions are undone around the call.
+    return ~static_cast<u32>(crc32_z(~crc & 0xFFFFFFFFul, static_cast<const Bytef*>(data), static_cast<z_size_t>(length)));
 }
 
 u64 Crc64Update(const void* data, u64 length, u64 crc) {

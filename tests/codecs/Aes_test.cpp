@@ -44,6 +44,9 @@ public:
         ctx_ = new (mem_.get() + offset) CAesContext;
         AesInitTables(ctx_);
     }
+    ~PlacedContext() { ctx_->~CAesContext(); }
+    PlacedContext(const PlacedContext&) = delete;
+    PlacedContext& operator=(const PlacedContext&) = delete;
     CAesContext* get() { return ctx_; }
     CAesContext* operator->() { return ctx_; }
 

@@ -264,6 +264,32 @@ TEST(ZipInflate, Deflate64LengthsAndDistances) {
     EXPECT_EQ(ziptest::ExtractEntry(&reader.r, entries[0], nullptr).rc, kZipDataError);
 }
 
+TEST(ZipInflate, Deflate64WindowWrapsWithFarAndNearMatches) {
+    // Repeats 65 KiB back and short overlapping runs, so that matches cross
+    // the end of the 64 KiB window and reach the bytes just ahead of the
+    // window position; read whole and in odd pieces.
+    vxtest::TempDir dir;
+    Bytes block = vxtest::RandomBytes(65000, 5), text = vxtest::TextBytes(90000);
+    Bytes data = block;
+    data.insert(data.end(), text.begin(), text.end());
+    data.insert(data.end(), block.begin(), block.end());
+    for (u32 run = 1; run < 40; run++) data.insert(data.end(), run * 9, u8('a' + run % 7));
+    data.insert(data.end(), text.begin(), text.begin() + 50000);
+    codectest::WriteBytes(dir.path() + "/f.bin", std::string(data.begin(), data.end()));
+    std::string out;
+    ASSERT_EQ(RunCommandOutput("cd '" + dir.path() + "' && 7z a -tzip -mm=Deflate64 -mx=9 a.zip f.bin", &out), 0);
+    std::string zip = codectest::ReadBytes(dir.path() + "/a.zip");
+    auto entries = ziptest::ReadArchive(Bytes(zip.begin(), zip.end()));
+    ASSERT_EQ(entries.size(), 1u);
+    ziptest::Reader reader;
+    for (u64 maxRead : {~0ull, 4097ull, 13ull}) {
+        auto o = ziptest::ExtractEntry(&reader.r, entries[0], nullptr, maxRead);
+        EXPECT_EQ(o.rc, kZipOk) << maxRead;
+        EXPECT_TRUE(o.out == data) << maxRead;
+        EXPECT_EQ(o.crc, vxtest::ZlibCrc(data)) << maxRead;
+    }
+}
+
 TEST(ZipInflate, NsisStoredBlocksNeedTheVariantFlag) {
     // Final stored block, LEN 5 and no NLEN, "hello".
     const Bytes z = {0x01, 0x05, 0x00, 'h', 'e', 'l', 'l', 'o'};
