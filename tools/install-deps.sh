@@ -10,6 +10,7 @@ VX_PACKAGES=(
   libucl-dev rapidjson-dev libldap-dev
   python3 gzip openssl gawk libpcre2-dev bsdiff
   zip p7zip-full sharutils macutils
+  ccache
 )
 
 vx_install_deps() {
