@@ -83,3 +83,17 @@ function(vx_speed_up_test_program target)
     endif()
   endif()
 endfunction()
+
+# Test files (paths relative to the calling folder) whose checks depend on
+# optimised code of their own, such as a stack frame laid out without spilled
+# loop counters: they keep the build type's optimisation and compile without
+# the precompiled header, which was made for -O0.
+function(vx_test_keep_optimised)
+  if(VX_SANITIZE AND VX_TEST_CODE_O0)
+    foreach(file ${ARGN})
+      set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${file} PROPERTIES
+        COMPILE_OPTIONS -O1
+        SKIP_PRECOMPILE_HEADERS ON)
+    endforeach()
+  endif()
+endfunction()
