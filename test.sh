@@ -12,11 +12,7 @@ python3 tools/check-layers.py
 BUILD_DIR=${VX_BUILD_DIR:-build/asan}
 JOBS=${VX_JOBS:-$(nproc)}
 
-# ccache (installed with the other packages; CMake uses it when present).
-# Paths below the checkout are hashed relative to it, so a fresh clone in
-# another folder finds what an earlier one compiled.
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD}
-export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# ccache is installed with the other packages; CMake uses it when present.
 
 cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
