@@ -11,6 +11,9 @@ python3 tools/check-layers.py
 
 BUILD_DIR=${VX_BUILD_DIR:-build/asan}
 JOBS=${VX_JOBS:-$(nproc)}
+
+# ccache is installed with the other packages; CMake uses it when present.
+
 cmake -S . -B "$BUILD_DIR" -G Ninja \
   -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \

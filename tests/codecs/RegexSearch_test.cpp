@@ -286,15 +286,24 @@ TEST(RegexSearch, NoStartTableTriesEveryPosition) {
     EXPECT_EQ(s.Find("xxq"), 2);
 }
 
-// Runs grep on one line and returns "offset:match" of the first non-empty
-// match, or "" when there is none.
-std::string GrepFirst(const char* mode, const std::string& pattern, const std::string& subject) {
+// Runs grep once over the subjects, one a line, and returns for each
+// "offset:match" of its first non-empty match, or "" when there is none; all
+// "error" when grep cannot be run.
+std::vector<std::string> GrepFirst(const char* mode, const std::string& pattern,
+                                   const std::vector<std::string>& subjects) {
+    std::vector<std::string> firsts(subjects.size());
     char path[] = "/tmp/rxgrepXXXXXX";
     int fd = mkstemp(path);
     if (fd < 0)
-        return "error";
+        return std::vector<std::string>(subjects.size(), "error");
     FILE* f = fdopen(fd, "w");
-    std::fprintf(f, "%s\n", subject.c_str());
+    std::vector<size_t> lineStart;
+    size_t offset = 0;
+    for (const std::string& subject : subjects) {
+        lineStart.push_back(offset);
+        std::fprintf(f, "%s\n", subject.c_str());
+        offset += subject.size() + 1;
+    }
     std::fclose(f);
     std::string quoted;
     for (char c : pattern) {
@@ -303,18 +312,28 @@ std::string GrepFirst(const char* mode, const std::string& pattern, const std::s
         else
             quoted += c;
     }
-    std::string cmd = std::string("LC_ALL=C grep ") + mode + " -ob -e '" + quoted + "' " + path;
+    // Each output line is "line:byte offset in the file:match".
+    std::string cmd = std::string("LC_ALL=C grep ") + mode + " -nob -e '" + quoted + "' " + path;
     FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
     char buf[4096];
-    if (p && std::fgets(buf, sizeof buf, p))
-        out = buf;
+    while (p && std::fgets(buf, sizeof buf, p)) {
+        std::string out = buf;
+        if (!out.empty() && out.back() == '\n')
+            out.pop_back();
+        size_t colon1 = out.find(':');
+        size_t colon2 = colon1 == std::string::npos ? colon1 : out.find(':', colon1 + 1);
+        if (colon2 == std::string::npos)
+            continue;
+        size_t line = std::stoul(out.substr(0, colon1));
+        if (line < 1 || line > subjects.size() || !firsts[line - 1].empty())
+            continue;
+        size_t at = std::stoul(out.substr(colon1 + 1, colon2 - colon1 - 1)) - lineStart[line - 1];
+        firsts[line - 1] = std::to_string(at) + ":" + out.substr(colon2 + 1);
+    }
     if (p)
         pclose(p);
     std::remove(path);
-    if (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
+    return firsts;
 }
 
 TEST(RegexSearch, MatchesLikeGnuGrep) {
@@ -340,16 +359,19 @@ TEST(RegexSearch, MatchesLikeGnuGrep) {
         {"-E", REGEX_SYNTAX_POSIX_EGREP, "a{2,3}"}, {"-E", REGEX_SYNTAX_POSIX_EGREP, "(ab){1,2}c"},
         {"-E", REGEX_SYNTAX_POSIX_EGREP, "[0-9]{3}-[0-9]+"}, {"-E", REGEX_SYNTAX_EGREP, "\\<[a-z]+\\>"},
     };
-    const char* subjects[] = {
+    const std::vector<std::string> subjects = {
         "abc", "abbbc xac", "aab abab ababab", "12 1234 x", "xdefy xay", "abcabc", "ab$ b$$",
         "aabbcc", "Hello World", "xyzzyx", "aaaabbbb", "123-4567 1-2", "abcd abcbcd", "bbbaab",
         "a]]a", "zzz", "bac ac c",
     };
     for (const Case& c : patterns) {
-        for (const char* subject : subjects) {
+        // One grep run per pattern answers for every subject.
+        std::vector<std::string> wants = GrepFirst(c.mode, c.pattern, subjects);
+        for (size_t i = 0; i < subjects.size(); i++) {
+            const char* subject = subjects[i].c_str();
             Searcher s(c.pattern, c.syntax);
             ASSERT_EQ(s.rc, 0) << c.pattern;
-            std::string want = GrepFirst(c.mode, c.pattern, subject);
+            const std::string& want = wants[i];
             ASSERT_NE(want, "error");
             int pos = s.Find(subject);
             std::string got;

@@ -14,6 +14,7 @@
 #include "support/CodecTestIo.h"
 #include "support/CommandOutput.h"
 #include "support/SampleFiles.h"
+#include "support/SanitizerScale.h"
 #include "support/BitWriter.h"
 #include "support/ZipTestArchive.h"
 
@@ -82,15 +83,16 @@ TEST(ZipInflate, DecodesZlibStreams) {
         const char* name;
         Bytes data;
     };
-    Bytes mixed = vxtest::RandomBytes(40000, 4), text = vxtest::TextBytes(300000);
+    // Smaller under the sanitizers, still several windows and blocks long.
+    Bytes mixed = vxtest::RandomBytes(40000, 4), text = vxtest::TextBytes(vxtest::Scaled(300000, 120000));
     mixed.insert(mixed.end(), text.begin(), text.end());
     mixed.insert(mixed.end(), mixed.begin(), mixed.begin() + 40000);
     const Case cases[] = {
         {"empty", {}},
         {"one byte", {'x'}},
         {"text", text},
-        {"random", vxtest::RandomBytes(200000, 1)},
-        {"zeros", Bytes(1 << 20, 0)},
+        {"random", vxtest::RandomBytes(vxtest::Scaled(200000, 100000), 1)},
+        {"zeros", Bytes(vxtest::Scaled(1 << 20, 256 << 10), 0)},
         {"mixed", mixed},
     };
     const int levels[] = {0, 1, 6, 9};

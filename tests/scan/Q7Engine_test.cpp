@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/FileTestSupport.h"
+#include "support/SanitizerScale.h"
 #include "core/winport/ModuleLoading.h"
 #include "platform/zorvekq7/Q7SigList.h"
 #include "platform/zorvekq7/Q8Api.h"
@@ -500,6 +501,9 @@ TEST_F(Q7EngineTest, SigQAStartsAndStops) {
 // Ten threads scan with one handle while the database is reloaded again and
 // again; every scan sees a whole database, old or new.
 TEST_F(Q7EngineTest, TenThreadsScanDuringReloads) {
+    // Fewer reloads and scans under the sanitizers.
+    const int kMinScans = static_cast<int>(vxtest::Scaled(300, 120));
+    const u32 lastSerial = 100 + static_cast<u32>(vxtest::Scaled(20, 8)) - 1;
     std::string zip = MakeZip({{"inner/eicar.txt", Hex(kEicar), "deflated"}});
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
@@ -507,7 +511,7 @@ TEST_F(Q7EngineTest, TenThreadsScanDuringReloads) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 10; t++) {
         threads.emplace_back([&, t] {
-            while (!stop.load() || scans.load() < 300) {
+            while (!stop.load() || scans.load() < kMinScans) {
                 Outcome a = ScanMemory(Full(), handle, kEicar);
                 Outcome b = ScanMemory(Full(), handle, kPdf);
                 Outcome c = ScanMemory(Full(), handle, zip);
@@ -519,7 +523,7 @@ TEST_F(Q7EngineTest, TenThreadsScanDuringReloads) {
         });
     }
     std::string path = engineDir + "q7sigs.VDB";
-    for (u32 v = 100; v < 120; v++) {
+    for (u32 v = 100; v < lastSerial + 1; v++) {
         WriteDatabase(path, SignatureList(v));
         EXPECT_EQ(Full().check(handle), 0u);
         EXPECT_EQ(Full().reload(handle), 0u);
@@ -530,7 +534,7 @@ TEST_F(Q7EngineTest, TenThreadsScanDuringReloads) {
     Q8VdbInfo info{};
     info.size = sizeof info;
     Full().info(handle, &info);
-    EXPECT_EQ(info.serial, 119u);
+    EXPECT_EQ(info.serial, lastSerial);
 }
 
 // The q7vdb tool builds a database from a list that passes both checks; one

@@ -1,6 +1,6 @@
 #pragma once
 // Inputs for the compression round-trip tests (empty, text, random, zeros,
-// 10 MiB mixed), and file helpers for handing data to the real tools.
+// a large mixed case), and file helpers for handing data to the real tools.
 
 #include <cstdio>
 #include <fstream>
@@ -8,6 +8,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "support/SanitizerScale.h"
 
 namespace vxtest {
 
@@ -33,8 +35,9 @@ inline std::string MakeRandom(size_t size, unsigned seed) {
     return s;
 }
 
-// The corpus of the round trips; large adds the 10 MiB case (text with
-// random and zero stretches, so every coder path runs on it).
+// The corpus of the round trips; large adds a case of 10 MiB (4 MiB under the
+// sanitizers) of text with random and zero stretches, so every coder path
+// runs on it, many buffers long.
 inline std::vector<CorpusCase> MakeCorpus(bool large) {
     std::vector<CorpusCase> out;
     out.push_back({"empty", ""});
@@ -44,13 +47,14 @@ inline std::vector<CorpusCase> MakeCorpus(bool large) {
     out.push_back({"zeros", std::string(300000, '\0')});
     if (large) {
         std::string big;
-        for (unsigned i = 0; big.size() < (10u << 20); i++) {
+        const size_t size = Scaled(10u << 20, 4u << 20);
+        for (unsigned i = 0; big.size() < size; i++) {
             big += MakeText(700000, 10 + i);
             big += MakeRandom(300000, 20 + i);
             big += std::string(100000, static_cast<char>(i));
         }
-        big.resize(10u << 20);
-        out.push_back({"10 MiB", big});
+        big.resize(size);
+        out.push_back({std::to_string(size >> 20) + " MiB", big});
     }
     return out;
 }

@@ -1,0 +1,99 @@
+# Build-time measures for the test, fuzz-replay and benchmark programs, so the
+# sanitizer build of the whole tree stays fast on a small CI machine. Nothing
+# here changes what the product code is built with: the libraries keep the
+# build type's flags (-O1 under the sanitizers) and every sanitizer.
+#
+# - Test programs share one precompiled header of GoogleTest, GoogleMock and
+#   the standard headers most tests use, compiled once.
+# - In the sanitizer build the test programs' own code is compiled without
+#   optimisation (VX_TEST_CODE_O0): it drives the product code and needs no
+#   speed of its own, and the optimiser spends most of its time on the large
+#   bodies the GoogleTest macros expand to.
+# - lld links when the compiler accepts it (VX_FAST_LINK).
+
+include(CheckCXXSourceCompiles)
+include(CMakePushCheckState)
+
+option(VX_TEST_PCH "Precompiled header for the test programs" ON)
+option(VX_TEST_CODE_O0 "Compile the test programs' own code at -O0 in the sanitizer build" ON)
+option(VX_FAST_LINK "Link with lld when the compiler accepts it" ON)
+
+if(VX_FAST_LINK)
+  find_program(VX_LLD_PROGRAM NAMES ld.lld)
+  if(VX_LLD_PROGRAM)
+    cmake_push_check_state(RESET)
+    set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=lld)
+    check_cxx_source_compiles("int main() { return 0; }" VX_HAVE_LLD)
+    cmake_pop_check_state()
+    if(VX_HAVE_LLD)
+      add_link_options(-fuse-ld=lld)
+    endif()
+  endif()
+endif()
+
+# ccache only caches compiler runs that use a precompiled header when it may
+# ignore the header's time stamps and the __TIME__ style macros.
+set(VX_PCH_LAUNCHER)
+if(CCACHE_PROGRAM)
+  set(VX_PCH_LAUNCHER ${CMAKE_COMMAND} -E env
+      "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+      ${CCACHE_PROGRAM})
+endif()
+
+# Settings every program of tests/, fuzz/ and bench/ shares: its own code at
+# -O0 under the sanitizers.
+function(vx_speed_up_program target)
+  if(VX_SANITIZE AND VX_TEST_CODE_O0)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
+# Flags every GoogleTest program shares, the owner of the precompiled header
+# included.
+function(vx_test_program_flags target)
+  vx_speed_up_program(${target})
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+endfunction()
+
+# The precompiled header is compiled once, by a small program of its own, and
+# reused by every test program.
+if(VX_BUILD_TESTS AND VX_TEST_PCH)
+  set(vx_pch_stub ${CMAKE_BINARY_DIR}/vxtest_pch_stub.cpp)
+  file(CONFIGURE OUTPUT ${vx_pch_stub} CONTENT "int main() { return 0; }\n")
+  find_package(GTest REQUIRED)
+  add_executable(vxtest_pch ${vx_pch_stub})
+  vx_test_program_flags(vxtest_pch)
+  target_precompile_headers(vxtest_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <cstdint> <cstdio> <cstdlib> <cstring>
+    <filesystem> <fstream> <functional> <map> <memory> <set> <sstream>
+    <string> <thread> <vector>)
+  if(VX_PCH_LAUNCHER)
+    set_target_properties(vxtest_pch PROPERTIES CXX_COMPILER_LAUNCHER "${VX_PCH_LAUNCHER}")
+  endif()
+endif()
+
+# A GoogleTest program: the shared flags and the precompiled header.
+function(vx_speed_up_test_program target)
+  vx_test_program_flags(${target})
+  if(TARGET vxtest_pch)
+    target_precompile_headers(${target} REUSE_FROM vxtest_pch)
+    if(VX_PCH_LAUNCHER)
+      set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${VX_PCH_LAUNCHER}")
+    endif()
+  endif()
+endfunction()
+
+# Test files (paths relative to the calling folder) whose checks depend on
+# optimised code of their own, such as a stack frame laid out without spilled
+# loop counters: they keep the build type's optimisation and compile without
+# the precompiled header, which was made for -O0.
+function(vx_test_keep_optimised)
+  if(VX_SANITIZE AND VX_TEST_CODE_O0)
+    foreach(file ${ARGN})
+      set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${file} PROPERTIES
+        COMPILE_OPTIONS -O1
+        SKIP_PRECOMPILE_HEADERS ON)
+    endforeach()
+  endif()
+endfunction()
