@@ -1,4 +1,5 @@
 #include "filterlib/tools/AntiSpamDbDescription.h"
+#include "filterlib/tools/DescriptionWords.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,30 +14,6 @@
 namespace {
 
 constexpr u32 kSections = 18;
-
-char* Word(char** text) {
-    char* p = *text;
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    if (*p == '\0')
-        return nullptr;
-    char* word = p;
-    while (*p != '\0' && *p != ' ' && *p != '\t')
-        ++p;
-    if (*p != '\0')
-        *p++ = '\0';
-    *text = p;
-    return word;
-}
-
-char* Trimmed(char* text) {
-    while (*text == ' ' || *text == '\t')
-        ++text;
-    size_t n = std::strlen(text);
-    while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t'))
-        text[--n] = '\0';
-    return text;
-}
 
 // The address in network byte order as 4 bytes.
 bool AddressBytes(const char* text, u8 out[4]) {
@@ -89,9 +66,9 @@ int AntiSpamDbBuilder::Statement(const char* word, char* rest, char* error, u32 
         return m_sections[n];
     };
     if (std::strcmp(word, "rule") == 0 || std::strcmp(word, "ruledesc") == 0) {
-        char* n = Word(&rest);
-        char* points = word[4] == '\0' ? Word(&rest) : nullptr;
-        char* text = Trimmed(rest);
+        char* n = NextWord(&rest);
+        char* points = word[4] == '\0' ? NextWord(&rest) : nullptr;
+        char* text = RestOfLine(rest);
         if (n == nullptr || (word[4] == '\0' && points == nullptr))
             return fail("needs a number and a text");
         Section& s = take(word[4] == '\0' ? 7 : 12);
@@ -103,10 +80,10 @@ int AntiSpamDbBuilder::Statement(const char* word, char* rest, char* error, u32 
     }
     if (std::strcmp(word, "blacklistnet") == 0 || std::strcmp(word, "whitelist") == 0) {
         u8 network[4], mask[4];
-        if (!Network(Word(&rest), network, mask))
+        if (!Network(NextWord(&rest), network, mask))
             return fail("needs a network a.b.c.d/bits");
         bool black = word[0] == 'b';
-        char* rule = black ? Word(&rest) : nullptr;
+        char* rule = black ? NextWord(&rest) : nullptr;
         if (black && rule == nullptr)
             return fail("needs a rule number");
         Section& s = take(black ? 2 : 4);
@@ -117,8 +94,8 @@ int AntiSpamDbBuilder::Statement(const char* word, char* rest, char* error, u32 
         return 1;
     }
     if (std::strcmp(word, "urldomain") == 0) {
-        char* rule = Word(&rest);
-        char* domain = Word(&rest);
+        char* rule = NextWord(&rest);
+        char* domain = NextWord(&rest);
         if (domain == nullptr)
             return fail("needs a rule number and a domain");
         Section& s = take(3);
@@ -127,15 +104,15 @@ int AntiSpamDbBuilder::Statement(const char* word, char* rest, char* error, u32 
         return 1;
     }
     if (std::strcmp(word, "ignoredomain") == 0) {
-        char* domain = Word(&rest);
+        char* domain = NextWord(&rest);
         if (domain == nullptr)
             return fail("needs a domain");
         take(5).PutText(domain);
         return 1;
     }
     if (std::strcmp(word, "zone") == 0) {
-        char* kind = Word(&rest);
-        char* name = Word(&rest);
+        char* kind = NextWord(&rest);
+        char* name = NextWord(&rest);
         if (name == nullptr)
             return fail("needs a kind and a name");
         Section& s = take(6);
@@ -146,17 +123,17 @@ int AntiSpamDbBuilder::Statement(const char* word, char* rest, char* error, u32 
         return 1;
     }
     if (std::strcmp(word, "answer") == 0) {
-        char* rule = Word(&rest);
+        char* rule = NextWord(&rest);
         u8 value[4], mask[4];
         if (m_lastZone < 0)
             return fail("needs a zone before it");
-        if (rule == nullptr || !AddressBytes(Word(&rest), value) || !AddressBytes(Word(&rest), mask))
+        if (rule == nullptr || !AddressBytes(NextWord(&rest), value) || !AddressBytes(NextWord(&rest), mask))
             return fail("needs a rule, a value and a mask");
         Section& s = m_sections[6];
         s.PutU32(static_cast<u32>(number(rule)));
         s.Put(value, 4);
         s.Put(mask, 4);
-        s.PutU32(static_cast<u32>(number(Word(&rest))));
+        s.PutU32(static_cast<u32>(number(NextWord(&rest))));
         u32 answers;
         std::memcpy(&answers, &s.bytes[static_cast<size_t>(m_lastZone) + 4], 4);
         ++answers;
@@ -164,7 +141,7 @@ int AntiSpamDbBuilder::Statement(const char* word, char* rest, char* error, u32 
         return 1;
     }
     if (std::strcmp(word, "suffix") == 0) {
-        char* text = Word(&rest);
+        char* text = NextWord(&rest);
         if (text == nullptr)
             return fail("needs a suffix");
         u64 hash = Crc64Update(text, std::strlen(text), ~0ull);
@@ -172,12 +149,12 @@ int AntiSpamDbBuilder::Statement(const char* word, char* rest, char* error, u32 
         return 1;
     }
     if (std::strcmp(word, "meta") == 0) {
-        char* rule = Word(&rest);
-        char* disabled = Word(&rest);
+        char* rule = NextWord(&rest);
+        char* disabled = NextWord(&rest);
         if (disabled == nullptr)
             return fail("needs a rule number and a disabled flag");
         std::vector<u32> tokens;
-        for (char* t = Word(&rest); t != nullptr; t = Word(&rest))
+        for (char* t = NextWord(&rest); t != nullptr; t = NextWord(&rest))
             tokens.push_back(static_cast<u32>(std::strtoul(t, nullptr, 0)));
         Section& s = take(13);
         s.PutU32(static_cast<u32>(number(rule)));
@@ -187,8 +164,8 @@ int AntiSpamDbBuilder::Statement(const char* word, char* rest, char* error, u32 
         return 1;
     }
     if (std::strcmp(word, "expression") == 0) {
-        char* rule = Word(&rest);
-        char* flags = Word(&rest);
+        char* rule = NextWord(&rest);
+        char* flags = NextWord(&rest);
         char* split = std::strstr(rest, "||");
         if (flags == nullptr || split == nullptr)
             return fail("needs a rule, flags, a text, \"||\" and locations");
@@ -196,21 +173,21 @@ int AntiSpamDbBuilder::Statement(const char* word, char* rest, char* error, u32 
         Section& s = take(8);
         s.PutU32(static_cast<u32>(number(rule)));
         s.PutU32(static_cast<u32>(number(flags)));
-        s.PutText(Trimmed(rest));
-        s.PutText(Trimmed(split + 2));
+        s.PutText(RestOfLine(rest));
+        s.PutText(RestOfLine(split + 2));
         return 1;
     }
     if (std::strcmp(word, "blacklistip") == 0 || std::strcmp(word, "urladdress") == 0) {
         u8 address[4];
-        if (!AddressBytes(Word(&rest), address))
+        if (!AddressBytes(NextWord(&rest), address))
             return fail("needs an address");
         take(word[0] == 'b' ? 14 : 15).Put(address, 4);
         return 1;
     }
     if (std::strcmp(word, "bodytoken") == 0 || std::strcmp(word, "urltoken") == 0) {
-        char* text = Word(&rest);
-        char* score = Word(&rest);
-        char* weight = Word(&rest);
+        char* text = NextWord(&rest);
+        char* score = NextWord(&rest);
+        char* weight = NextWord(&rest);
         if (weight == nullptr)
             return fail("needs a token, a score and a weight");
         u32 hash = std::strncmp(text, "0x", 2) == 0 ? static_cast<u32>(std::strtoul(text, nullptr, 16))
@@ -224,7 +201,7 @@ int AntiSpamDbBuilder::Statement(const char* word, char* rest, char* error, u32 
         return 1;
     }
     if (std::strcmp(word, "digest") == 0) {
-        char* hex = Word(&rest);
+        char* hex = NextWord(&rest);
         if (hex == nullptr || std::strlen(hex) != 32)
             return fail("needs 32 hex digits");
         u8 digest[16];
@@ -236,7 +213,7 @@ int AntiSpamDbBuilder::Statement(const char* word, char* rest, char* error, u32 
         return 1;
     }
     if (std::strcmp(word, "emptysection") == 0) {
-        long n = number(Word(&rest));
+        long n = number(NextWord(&rest));
         if (n < 2 || n >= static_cast<long>(kSections))
             return fail("needs a section number 2 to 17");
         m_used = true;

@@ -1,4 +1,5 @@
 #include "filterlib/tools/FilterDbDescription.h"
+#include "filterlib/tools/DescriptionWords.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -61,32 +62,6 @@ private:
     AntiSpamDbBuilder m_antispam;
 };
 
-// Cuts the next blank-separated word off *text; null when there is none.
-char* NextWord(char** text) {
-    char* p = *text;
-    while (*p == ' ' || *p == '\t')
-        ++p;
-    if (*p == '\0')
-        return nullptr;
-    char* word = p;
-    while (*p != '\0' && *p != ' ' && *p != '\t')
-        ++p;
-    if (*p != '\0')
-        *p++ = '\0';
-    *text = p;
-    return word;
-}
-
-// The rest of the line without the blanks around it; may be empty.
-char* Rest(char* text) {
-    while (*text == ' ' || *text == '\t')
-        ++text;
-    size_t n = std::strlen(text);
-    while (n > 0 && (text[n - 1] == ' ' || text[n - 1] == '\t'))
-        text[--n] = '\0';
-    return text;
-}
-
 bool DescriptionBuilder::Fail(u32 line, const char* format, ...) {
     int n = std::snprintf(m_error, m_errorSize, "line %u: ", line);
     va_list args;
@@ -148,7 +123,7 @@ bool DescriptionBuilder::Line(char* text, u32 number) {
     }
     if (std::strcmp(word, "built") == 0) {
         unsigned y, mo, d, h, mi, s;
-        if (std::sscanf(Rest(cursor), "%u-%u-%u %u:%u:%u", &y, &mo, &d, &h, &mi, &s) != 6)
+        if (std::sscanf(RestOfLine(cursor), "%u-%u-%u %u:%u:%u", &y, &mo, &d, &h, &mi, &s) != 6)
             return Fail(number, "built needs yyyy-mm-dd hh:mm:ss");
         m_db.header.buildDate = y << 16 | mo << 8 | d;
         m_db.header.buildTime = h << 16 | mi << 8 | s;
@@ -203,7 +178,7 @@ bool DescriptionBuilder::Line(char* text, u32 number) {
     if (std::strcmp(word, "desc") == 0) {
         char* language = NextWord(&cursor);
         char* category = NextWord(&cursor);
-        char* value = Rest(cursor);
+        char* value = RestOfLine(cursor);
         if (language == nullptr || category == nullptr || value[0] == '\0')
             return Fail(number, "desc needs a language, a category and a text");
         char path[600];
@@ -213,7 +188,7 @@ bool DescriptionBuilder::Line(char* text, u32 number) {
         return true;
     }
     if (std::strcmp(word, "webcache") == 0) {
-        char* value = Rest(cursor);
+        char* value = RestOfLine(cursor);
         char path[64];
         std::snprintf(path, sizeof path, "webcacheurl/%03u", m_patterns++);
         if (value[0] == '\0' || !m_db.config->SetValue(path, value, true))

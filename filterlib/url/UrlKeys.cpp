@@ -4,20 +4,7 @@
 #include <strings.h>
 
 #include "core/strings/AsciiCase.h"
-
-namespace {
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
+#include "core/text/CodecChars.h"
 
 const char* SkipUrlScheme(const char* url) {
     if (strncasecmp(url, "http:", 5) != 0 && strncasecmp(url, "https:", 6) != 0)
@@ -63,8 +50,8 @@ u8 NextPathKeyByte(const char** cursor) {
     if (c == '+') {
         c = ' ';
     } else if (c == '%') {
-        int high = HexValue(p[0]);
-        int low = high >= 0 ? HexValue(p[1]) : -1;
+        int high = HexDigitValue(static_cast<u8>(p[0]));
+        int low = high >= 0 ? HexDigitValue(static_cast<u8>(p[1])) : -1;
         if (low >= 0) {
             c = static_cast<u8>(high << 4 | low);
             p += 2;
