@@ -3,17 +3,20 @@
 # an installation tree and starts it from there in the foreground.
 #   ./run.sh [prefix]   prefix: the installation directory (default: install/
 #                       in this checkout); an existing conf/vigilox.conf stays.
+# VX_BUILD_DIR (default build/release) and VX_JOBS (default: all processors)
+# choose the build directory and the number of parallel compile jobs.
 set -euo pipefail
 cd "$(dirname "$0")"
 source tools/install-deps.sh
 vx_install_deps
 
 BUILD_DIR=${VX_BUILD_DIR:-build/release}
+JOBS=${VX_JOBS:-$(nproc)}
 PREFIX=${1:-$PWD/install}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF
-cmake --build "$BUILD_DIR" -j "$(nproc)"
+cmake --build "$BUILD_DIR" -j "$JOBS"
 cmake --install "$BUILD_DIR" --prefix "$PREFIX"
 
 # In the foreground with its console: ESC, "a" or Ctrl-C stop it, "s"
-# reloads the configuration.
+# reloads the configuration; SIGTERM stops it too.
 exec "$PREFIX/bin/vigilox_l64" -run

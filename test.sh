@@ -23,5 +23,10 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ROOT=$PWD
 cd "$BUILD_DIR"
-ctest --output-on-failure -j "$JOBS" --timeout 600
+status=0
+ctest --output-on-failure -j "$JOBS" --timeout 600 || status=$?
+# Tests that could not run here (a missing peer, no privileges) say why.
+python3 "$ROOT/tools/skipped-tests.py" .
+exit $status

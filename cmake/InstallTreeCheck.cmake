@@ -1,6 +1,6 @@
 # Installs the build into a fresh prefix twice and checks the tree:
-# conf/vigilox.conf holds the factory configuration after the first install,
-# and a second install keeps the administrator's changed file.
+# conf/vigilox.conf holds the factory configuration (mode 0640) after the
+# first install, and a second install keeps the administrator's changed file.
 # Arguments: -DBUILD_DIR=<build> -DSOURCE_DIR=<source> -DPREFIX=<empty dir>
 file(REMOVE_RECURSE "${PREFIX}")
 
@@ -17,6 +17,11 @@ file(READ "${PREFIX}/conf/vigilox.conf" installed HEX)
 file(READ "${SOURCE_DIR}/config/vigilox.conf" factory HEX)
 if(NOT installed STREQUAL factory)
   message(FATAL_ERROR "conf/vigilox.conf differs from the factory configuration")
+endif()
+# The configuration can hold passwords: not readable by others.
+execute_process(COMMAND stat -c %a "${PREFIX}/conf/vigilox.conf" OUTPUT_VARIABLE mode OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT mode STREQUAL "640")
+  message(FATAL_ERROR "conf/vigilox.conf has mode ${mode}, expected 640")
 endif()
 if(EXISTS "${BUILD_DIR}/vigilox_l64" AND NOT EXISTS "${PREFIX}/bin/vigilox_l64")
   message(FATAL_ERROR "bin/vigilox_l64 missing")

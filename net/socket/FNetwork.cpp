@@ -242,8 +242,13 @@ void FNetwork::Listen(u32 address, u16 port) {
     FSockAddr addr;
     addr.SetIPv4(address, port);
     if (bind(m_fd, addr.Get(), static_cast<socklen_t>(addr.GetLength())) != 0) {
+        // The reason (address in use, permission denied) tells the operator
+        // what to change.
+        const int error = errno;
+        char text[128];
+        const char* reason = strerror_r(error, text, sizeof text);
         CloseQuietly();
-        Throw("Couldn't bind socket to specified address/port");
+        ThrowFormat("Couldn't bind socket to specified address/port (%s)", reason);
     }
     GetLocalAddress();
     StartListening();

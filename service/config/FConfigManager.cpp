@@ -12,6 +12,7 @@
 #include "service/log/FZvLogD.h"
 #include "streams/config/CCfgTree.h"
 #include "streams/ffile/FLogException.h"
+#include "service/log/LogLines.h"
 #include "streams/ffile/FLogFileRegistry.h"
 #include "streams/stream/CMyStreamHandle.h"
 
@@ -41,20 +42,6 @@ bool CheckLogPath(const CCfgTree* tree, const char* sectionPath, FString& messag
     FString_G option;
     option.Format("%s/path", sectionPath);
     return CheckConfigPath(messages, path, option.CStr());
-}
-
-// Each line of text as one entry of the global log (type INFO).
-void LogLines(FString& text) {
-    const char* p = text.CStr();
-    while (*p != '\0') {
-        const char* end = strchr(p, '\n');
-        const int length = end != nullptr ? static_cast<int>(end - p) : static_cast<int>(strlen(p));
-        if (length > 0)
-            g_zvlogGlobal.Print(LOGT_INFO, "Config: %.*s", length, p);
-        p += length;
-        if (*p == '\n')
-            p++;
-    }
 }
 
 }  // namespace
@@ -220,7 +207,8 @@ unsigned FConfigManager::Load() {
             if (m_result == kLoadedBackup)
                 g_zvlogGlobal.Print(LOGT_WARN, "Config: backup-configuration '%s~' is in force", GetConfigFileName());
             else if (snapshot->warningCount == 0)
-                LogLines(m_messages);  // notes of a clean load, such as created directories
+                // Notes of a clean load, such as created directories.
+                PrintLines(g_zvlogGlobal, LOGT_INFO, "Config: ", "Config: ", m_messages.CStr());
             m_firstLoad = false;
             return m_result;
         }

@@ -19,8 +19,9 @@ SocketHandler::instance::RetryFn g_retry = RetryOnModuleTimer;
 u32 DefaultSeconds() { return static_cast<u32>(time32(nullptr)); }
 SocketHandler::instance::SecondsFn g_seconds = DefaultSeconds;
 
-// Failure warnings of one service come at most once a minute.
-constexpr u32 kFailureReportSeconds = 59;
+// Failure warnings of one service come at most once an hour: a port held
+// by another program is retried every second and would flood the log.
+constexpr u32 kFailureReportSeconds = 3599;
 // Endpoints of one service.
 constexpr u32 kMaxEndpoints = 256;
 

@@ -108,8 +108,14 @@ void FZvLogD::LoadConfig(ConfigSnapshot* snapshot) {
         const u32 mode = FFile::kWrite | FFile::kCreateIfMissing;
         if (!probe.Open(fullPath.CStr(), mode)) {
             FString_G messages;
-            if (!CheckDirectoryWritable(messages, directory, m_sectionPath, true))
+            if (!CheckDirectoryWritable(messages, directory, m_sectionPath, true)) {
+                // The service goes on without this log's file: the text
+                // must not say that it aborts.
+                static const char kAborting[] = " - aborting\n";
+                static const char kGoingOn[] = " - this log is not written to a file\n";
+                messages.Replace(kAborting, sizeof kAborting - 1, kGoingOn, sizeof kGoingOn - 1);
                 throw FLogException(messages);
+            }
             if (!probe.Open(fullPath.CStr(), mode)) {
                 char cwd[4096];
                 FString_G absolute;

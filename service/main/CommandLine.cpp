@@ -17,6 +17,7 @@
 #include "core/winport/QuotaTrim.h"
 #include "service/log/FZvLogD.h"
 #include "service/framework/ServiceFramework.h"
+#include "service/framework/ServiceLockFile.h"
 #include "service/main/ConsoleKeys.h"
 #include "service/main/Main.h"
 #include "service/main/ProgramVersion.h"
@@ -138,8 +139,37 @@ int RunTrimDirTool(int argc, char** argv) {
     return TrimFilesToQuota(static_cast<u64>(limit), static_cast<i32>(count), nullptr, "%s", pattern);
 }
 
+// The name under which the service runs when no "-sname" names another.
+constexpr const char* kDefaultServiceName = "vigilox";
+
+// One service per installation tree: the foreground run holds the service
+// process's lock for its whole life, so that a second "-run", "-start" or
+// "-service" on the same tree sees it and refuses, instead of writing the
+// same logs and store beside it. False (after a message) when refused.
+bool TakeForegroundServiceLock() {
+    static ServiceLockFile lock;
+    FString_G path;
+    ServiceLockPath(GetServiceLockDirectory(), kRoleService, kDefaultServiceName, &path);
+    if (!PrepareLockDirectory(GetServiceLockDirectory())) {
+        std::printf("can't start service %s: lock directory '%s' is not usable\n", kDefaultServiceName,
+                    GetServiceLockDirectory());
+        return false;
+    }
+    const i32 holder = lock.Acquire(path.CStr());
+    if (holder > 0) {
+        std::printf("service %s already run (pid = %u)\n", kDefaultServiceName, static_cast<u32>(holder));
+        return false;
+    }
+    if (holder < 0) {
+        std::printf("can't start service %s: lock file '%s' is not usable\n", kDefaultServiceName, path.CStr());
+        return false;
+    }
+    return true;
+}
+
 int RunInForeground() {
     static const ConsoleKeyActions actions = {ConsoleShutdown, ConsoleReload, nullptr};
+    if (!TakeForegroundServiceLock()) return 1;
     InstallServiceSignals(ServiceCommand);
     SetConsoleKeyMode();
     StartConsoleKeyThread(&actions);
@@ -160,7 +190,7 @@ int VigiloxMain(int argc, char** argv) {
     if (IsArg(first, "-run")) return RunInForeground();
     if (IsArg(first, "-trimdir") && argc >= 4) return RunTrimDirTool(argc, argv);
 
-    if (RunServiceFramework(&g_main, argc, argv, "vigilox", "ZORVEK Kestrane", 31) == 0) {
+    if (RunServiceFramework(&g_main, argc, argv, kDefaultServiceName, "ZORVEK Kestrane", 31) == 0) {
         const char* exe = g_main.GetExecutablePath()[0] != 0 ? g_main.GetExecutablePath() : argv[0];
         const char* slash = strrchr(exe, '/');
         PrintUsage(slash != nullptr ? slash + 1 : exe);

@@ -1,6 +1,7 @@
 #include "service/main/ConsoleKeys.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,6 +11,41 @@ namespace {
 
 struct termios g_savedMode;
 int g_modeSaved = 0;
+
+// A terminal sends the bytes of one key together; a byte that follows ESC
+// within this time belongs to the same key.
+constexpr int kSequenceWaitMs = 100;
+
+// Reads one byte of standard input if it arrives within waitMs.
+bool ReadByteWithin(int waitMs, unsigned char* c) {
+    for (;;) {
+        pollfd p = {STDIN_FILENO, POLLIN, 0};
+        int n = poll(&p, 1, waitMs);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        ssize_t r = read(STDIN_FILENO, c, 1);
+        if (r < 0 && errno == EINTR) continue;
+        return r == 1;
+    }
+}
+
+// After an ESC: true when it began the sequence of another key (an arrow or
+// function key: ESC "[" ... final byte, or ESC "O" and one byte; or a key
+// pressed with Alt), which is read up to its end; false for a lone ESC.
+bool SkipEscapeSequence() {
+    unsigned char c;
+    if (!ReadByteWithin(kSequenceWaitMs, &c)) return false;
+    if (c == 'O') {
+        ReadByteWithin(kSequenceWaitMs, &c);
+    } else if (c == '[') {
+        // Parameter and intermediate bytes (0x20-0x3F) up to the final byte
+        // (0x40-0x7E); a broken sequence ends at its first other byte.
+        for (int i = 0; i < 32 && ReadByteWithin(kSequenceWaitMs, &c); i++) {
+            if (c < 0x20 || c > 0x3F) break;
+        }
+    }
+    return true;
+}
 
 void* ConsoleThread(void* actions) {
     ConsoleKeyLoop(*static_cast<const ConsoleKeyActions*>(actions));
@@ -39,6 +75,9 @@ void ConsoleKeyLoop(const ConsoleKeyActions& actions) {
         if (r <= 0) return;
         switch (c) {
         case 27:
+            if (SkipEscapeSequence()) break;
+            actions.shutdown();
+            return;
         case 'a':
         case 'A':
             actions.shutdown();

@@ -4,7 +4,7 @@
 
 // Called for each key the console acts on.
 struct ConsoleKeyActions {
-    void (*shutdown)();  // ESC, "a" or "A"; ends the loop
+    void (*shutdown)();  // a lone ESC, "a" or "A"; ends the loop
     void (*reload)();    // "s" or "S"
     void (*reloadUrlDatabase)();  // "u" or "U"; may be null
 };
@@ -18,7 +18,7 @@ void RestoreConsoleMode();
 
 // Reads single characters from standard input until a shutdown key, the end
 // of input or a read error, calling the matching action; other characters
-// are ignored.
+// and the escape sequences of arrow and function keys are ignored.
 void ConsoleKeyLoop(const ConsoleKeyActions& actions);
 
 // Starts ConsoleKeyLoop on a detached thread; false when the thread cannot be

@@ -21,6 +21,7 @@
 #include "service/base/ModuleQueue.h"
 #include "service/base/ModuleTimer.h"
 #include "service/log/FZvLogD.h"
+#include "service/log/LogLines.h"
 #include "service/main/ConsoleKeys.h"
 #include "service/dirs/Housekeeping.h"
 #include "service/dirs/WorkingDirectories.h"
@@ -43,6 +44,10 @@ namespace {
 
 i32 g_exitStatus = 0;
 
+// The global log's file in the factory configuration, below the
+// installation directory (the working directory of the service).
+constexpr const char* kFactoryGlobalLogPath = "log/global/vxlogfile.log";
+
 // Ends the process at once, so that no static destructor runs while service
 // threads (the pool, listeners, workers) still use the objects. The status
 // of exit() is kept: a start-up failure stays visible to the caller.
@@ -55,7 +60,9 @@ void ExitHandler() {
 }
 
 void LogModuleError(Module* module, const char* what) {
-    g_zvlogGlobal.Print(LOGT_ALERT, "Module %s: %s", module->GetName(), what != nullptr ? what : "");
+    char prefix[96];
+    snprintf(prefix, sizeof prefix, "Module %s: ", module->GetName());
+    PrintLines(g_zvlogGlobal, LOGT_ALERT, prefix, prefix, what != nullptr ? what : "");
 }
 
 struct SchedulerJobSpec {
@@ -206,13 +213,15 @@ i32 Main::ReloadConfiguration(FString* error, void* value) {
         if (text.Length() != 0) m_log.Log("Config: error-message: %s\n", text.CStr());
         // The debug log is off by default: the operator reads it here.
         g_zvlogGlobal.Print(LOGT_WARN, "Config: reloading configuration failed - proceeding with previous settings");
-        if (text.Length() != 0) g_zvlogGlobal.Print(LOGT_WARN, "Config: error-message: %s", text.CStr());
-    } else if (ConfigSnapshot* snapshot = FConfigManager::AcquireSnapshot()) {
-        if (snapshot->warningCount != 0) {
+        PrintLines(g_zvlogGlobal, LOGT_WARN, "Config: error-message: ", "Config: ", text.CStr());
+    } else {
+        ConfigSnapshot* snapshot = FConfigManager::AcquireSnapshot();
+        if (snapshot != nullptr && snapshot->warningCount != 0) {
             g_zvlogGlobal.Print(LOGT_WARN, "Loading configuration '%s' with warnings", m_configManager.GetConfigFileName());
-            g_zvlogGlobal.Print(LOGT_WARN, "%s", m_configManager.GetMessageText());
+            PrintLines(g_zvlogGlobal, LOGT_WARN, "", "", m_configManager.GetMessageText());
         }
-        ConfigSnapshot::ReleaseRef(snapshot);
+        if (snapshot != nullptr) ConfigSnapshot::ReleaseRef(snapshot);
+        g_zvlogGlobal.Print(LOGT_INFO, "VX-control: Configuration reloaded");
     }
     m_reloadLock.Unlock();
     return status;
@@ -375,14 +384,25 @@ void Main::Run() {
     bool warnings = false;
     i32 status = LoadConfiguration(&error, &warnings, &file);
     const char* text = error.Length() != 0 ? error.CStr() : "An unspecified error occured - check syntax";
-    if (status != 0) {
+    if (status > 1) {
+        // No configuration: the global log has no file yet. The reason also
+        // goes to its factory place, where an operator of a detached service
+        // looks for it.
+        if (g_zvlogGlobal.Path()[0] == '\0') g_zvlogGlobal.OpenFile(kFactoryGlobalLogPath);
         g_zvlogGlobal.Print(LOGT_ALERT, "Fatal Error: loading configuration '%s' failed", file.CStr());
-        g_zvlogGlobal.Print(LOGT_ALERT, "%s", text);
+        PrintLines(g_zvlogGlobal, LOGT_ALERT, "", "", text);
+        g_zvlogGlobal.Print(LOGT_ALERT, "VX-control: Service not started");
+        ExitWithStatus(1);
+    }
+    if (status == 1) {
+        // The main file failed and the backup file is in force: the service
+        // runs, so this is a warning.
+        g_zvlogGlobal.Print(LOGT_WARN, "Loading configuration '%s' failed", file.CStr());
+        PrintLines(g_zvlogGlobal, LOGT_WARN, "", "", text);
     } else if (warnings) {
         g_zvlogGlobal.Print(LOGT_WARN, "Loading configuration '%s' with warnings", file.CStr());
-        g_zvlogGlobal.Print(LOGT_WARN, "%s", text);
+        PrintLines(g_zvlogGlobal, LOGT_WARN, "", "", text);
     }
-    if (status > 1) ExitWithStatus(1);
     // The thread manager started before the load switched its log on.
     m_threadMgr.LogPendingStartupLine();
     LoadInfoStore();

@@ -201,7 +201,7 @@ TEST(FNetwork, AcceptTimesOutAndListenOnBusyPortFails) {
         second.Listen(kLoopback, listener.GetLocal().GetPort());
         FAIL() << "second listener on the same port";
     } catch (const FX_NetworkError& e) {
-        EXPECT_EQ(ErrorText(e), "Couldn't bind socket to specified address/port");
+        EXPECT_EQ(ErrorText(e), "Couldn't bind socket to specified address/port (Address already in use)");
     }
     EXPECT_FALSE(second.IsOpen());
 }

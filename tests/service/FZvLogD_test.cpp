@@ -275,7 +275,10 @@ TEST_F(FZvLogDTest, UnwritableDirectory) {
     } catch (FLogException& e) {
         const std::string text = Message(e);
         EXPECT_NE(text.find("ERROR: Failed to create directory '" + dir + "/plain/sub/'"), std::string::npos) << text;
-        EXPECT_NE(text.find("(specified via option 'log/log_mail')"), std::string::npos) << text;
+        EXPECT_NE(text.find("(specified via option 'log/log_mail') - this log is not written to a file\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("aborting"), std::string::npos) << text;
     }
     // Switched off, nothing is opened, so the same section is accepted.
     s->SetServiceMask(0);

@@ -261,7 +261,7 @@ TEST_F(SocketHandlerTest, ReapplyKeepsOpenSocketsAndClosesOnlyRemovedPorts) {
     EXPECT_TRUE(WaitFor([&] { return Refused(a); }));
 }
 
-TEST_F(SocketHandlerTest, BusyPortWarnsOncePerMinuteRetriesAndIsTakenWhenFree) {
+TEST_F(SocketHandlerTest, BusyPortWarnsOnceAnHourWithTheReasonRetriesAndIsTakenWhenFree) {
     ASSERT_TRUE(handler_->StartThreads(nullptr, listentest::ThreadPerSession()));
     // Another process's listener, played by a plain socket.
     int other = socket(AF_INET, SOCK_STREAM, 0);
@@ -274,20 +274,20 @@ TEST_F(SocketHandlerTest, BusyPortWarnsOncePerMinuteRetriesAndIsTakenWhenFree) {
     getsockname(other, reinterpret_cast<sockaddr*>(&sin), &len);
     u16 port = ntohs(sin.sin_port);
     std::string warning = "Service HTTP failed to listen on 127.0.0.1:" + std::to_string(port) +
-                          ": 'Couldn't bind socket to specified address/port'";
+                          ": 'Couldn't bind socket to specified address/port (Address already in use)'";
 
     g_retries = 0;
     g_seconds = 1000;
     Apply(Port(port), SVC_HTTP);
     EXPECT_EQ(Count(Log(), warning), 1) << Log();
     EXPECT_EQ(g_retries, 1u);
-    g_seconds += 30;  // the retry a second later, and more within the minute
+    g_seconds += 60;  // the retries go on; within the hour no new warning
     g_listenHTTP.Update();
-    g_seconds += 29;
+    g_seconds += 3539;
     g_listenHTTP.Update();
     EXPECT_EQ(Count(Log(), warning), 1);
     EXPECT_EQ(g_retries, 3u);
-    g_seconds += 1;  // 60 s after the first report
+    g_seconds += 1;  // an hour after the first report
     g_listenHTTP.Update();
     EXPECT_EQ(Count(Log(), warning), 2);
 

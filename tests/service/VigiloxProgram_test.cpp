@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -28,6 +29,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -62,19 +64,26 @@ struct Child {
     std::string text;
 
     // Reads output until pattern appears or seconds pass.
-    bool WaitFor(const std::string& pattern, int seconds = 60) {
+    bool WaitFor(const std::string& pattern, int seconds = 60) { return WaitForCount(pattern, 1, seconds); }
+    // Reads output until pattern appears count times or seconds pass.
+    bool WaitForCount(const std::string& pattern, size_t count, int seconds = 60) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (text.find(pattern) == std::string::npos) {
+        while (Occurrences(pattern) < count) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p = {out, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
             char buf[4096];
             ssize_t n = read(out, buf, sizeof buf);
-            if (n <= 0) return text.find(pattern) != std::string::npos;
+            if (n <= 0) return Occurrences(pattern) >= count;
             text.append(buf, static_cast<size_t>(n));
         }
         return true;
+    }
+    size_t Occurrences(const std::string& pattern) const {
+        size_t n = 0;
+        for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + 1)) n++;
+        return n;
     }
     // Waits for the exit; the wait status, or -1 after the time-out (the
     // child is then killed).
@@ -403,6 +412,73 @@ void RunUntilStarted(Child* c) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The terminal's line mode flags on the terminal's master side.
+tcflag_t TerminalFlags(int master) {
+    termios mode{};
+    EXPECT_EQ(tcgetattr(master, &mode), 0);
+    return mode.c_lflag & (ICANON | ECHO);
+}
+
+// Arrow and function keys send escape sequences: they are ignored, and
+// only a lone ESC stops the service. The terminal gets its echo back.
+TEST(VigiloxProgram, ConsoleIgnoresKeySequencesAndALoneEscStopsAndRestoresTheTerminal) {
+    InstallTree tree;
+    Child c;
+    StartIsolated(&c, "/", true);
+    ASSERT_TRUE(c.WaitFor("Startup ZORVEK Kestrane...")) << c.text;
+    EXPECT_EQ(TerminalFlags(c.input), 0u) << "single keys without echo while it runs";
+    // Up, F1 (SS3 form), F5 (CSI with a parameter), Alt-x: each one write,
+    // as a terminal sends it.
+    size_t reloads = 0;
+    for (const char* key : {"\x1b[A", "\x1bOP", "\x1b[15~", "\x1bx"}) {
+        ASSERT_EQ(write(c.input, key, strlen(key)), static_cast<ssize_t>(strlen(key)));
+        // The next key is read as a key of its own: the reload proves the
+        // service still runs and the sequence was consumed whole.
+        ASSERT_EQ(write(c.input, "s", 1), 1);
+        ASSERT_TRUE(c.WaitForCount("VX-control: Configuration reloaded", ++reloads)) << key << ": " << c.text;
+    }
+    // A hangup is ignored: the service and the console mode stay.
+    kill(c.pid, SIGHUP);
+    ASSERT_TRUE(c.WaitFor("VX-control: signal 1 ignored")) << c.text;
+    int status = 0;
+    ASSERT_EQ(waitpid(c.pid, &status, WNOHANG), 0) << c.text;
+    EXPECT_EQ(c.text.find("Shutdown requested"), std::string::npos) << c.text;
+
+    ASSERT_EQ(write(c.input, "\x1b", 1), 1);
+    status = c.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << status << ": " << c.text;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(c.text.find("VX-control: Shutdown requested"), std::string::npos) << c.text;
+    EXPECT_EQ(TerminalFlags(c.input), static_cast<tcflag_t>(ICANON | ECHO));
+}
+
+// A second start on the same installation tree refuses, naming the
+// running one, instead of writing the same logs and store beside it.
+TEST(VigiloxProgram, SecondInstanceOnTheSameTreeRefuses) {
+    InstallTree tree;
+    Child first;
+    StartIsolated(&first, "/", false);
+    ASSERT_TRUE(first.WaitFor("Startup ZORVEK Kestrane...")) << first.text;
+    auto [rc, out] = RunProgram({"-run"}, "/", IsolateNetwork);
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_EQ(out, "service vigilox already run (pid = " + std::to_string(first.pid) + ")\n");
+    // The framework's commands see the foreground run as the service (asked
+    // only when the lock is seen: else "-start" would detach a service).
+    if (rc == 1) {
+        auto [startRc, startOut] = RunProgram({"-start"}, "/", IsolateNetwork);
+        EXPECT_NE(startOut.find("service vigilox already run (pid = " + std::to_string(first.pid) + ")"),
+                  std::string::npos)
+            << startOut;
+    }
+    kill(first.pid, SIGTERM);
+    int status = first.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << first.text;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Once it ended, the tree is free again.
+    Child again;
+    RunUntilStarted(&again);
+}
+
 // With the factory configuration the service starts cleanly and makes the
 // working directories it names, telling so in its global log.
 TEST(VigiloxProgram, RunOnFactoryConfigurationMakesItsDirectories) {
@@ -480,6 +556,11 @@ TEST(VigiloxProgram, RunOnBackupConfigurationWhenMainFileIsMissing) {
     EXPECT_NE(log.find("Failed to open config-file '" + main + "' for reading"), std::string::npos) << log;
     EXPECT_NE(log.find("Trying to use backup-configuration instead."), std::string::npos) << log;
     EXPECT_NE(log.find("Config: backup-configuration '" + main + "~' is in force"), std::string::npos) << log;
+    // The service runs on the backup: a warning, not a fatal error, and
+    // every line of the manager's text is an entry of its own.
+    EXPECT_EQ(log.find("Fatal Error"), std::string::npos) << log;
+    EXPECT_NE(log.find("Loading configuration '" + main + "' failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\\n"), std::string::npos) << log;
 }
 
 TEST(VigiloxProgram, RunEndsWithStatusOneWhenNoConfigurationLoads) {
@@ -494,6 +575,27 @@ TEST(VigiloxProgram, RunEndsWithStatusOneWhenNoConfigurationLoads) {
     const std::string main = (tree.dir.path / "conf" / "vigilox.conf").string();
     EXPECT_NE(c.text.find("Fatal Error: loading configuration '" + main + "' failed"), std::string::npos) << c.text;
     EXPECT_EQ(c.text.find("Startup ZORVEK Kestrane..."), std::string::npos) << c.text;
+    // A detached service has no console: the reason is in the global log's
+    // factory place as well.
+    const std::string log = tree.Read("log/global/vxlogfile.log");
+    EXPECT_NE(log.find("Fatal Error: loading configuration '" + main + "' failed"), std::string::npos) << log;
+    EXPECT_NE(log.find("VX-control: Service not started"), std::string::npos) << log;
+}
+
+// A log directory that cannot be made does not stop the service: the
+// message says that the log is not written, not that anything aborts.
+TEST(VigiloxProgram, LogDirectoryThatCannotBeMadeIsNotCalledAborting) {
+    InstallTree tree;
+    InstallTree::WriteText(tree.dir.path / "blocker", "a file where a directory should be");
+    InstallTree::WriteText(tree.dir.path / "conf" / "local.conf",
+                           "hostname gw.example.test\n<LOG>\n<LOG_PROXY>\npath blocker/proxy\n</LOG_PROXY>\n</LOG>\n");
+    Child c;
+    RunUntilStarted(&c);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string log = c.text + tree.Read("log/global/vxlogfile.log");
+    EXPECT_NE(log.find("Failed to create directory 'blocker/proxy/'"), std::string::npos) << log;
+    EXPECT_NE(log.find("this log is not written to a file"), std::string::npos) << log;
+    EXPECT_EQ(log.find("aborting"), std::string::npos) << log;
 }
 
 // A burst of reload signals never crowds out the stop that follows it;
@@ -736,6 +838,10 @@ TEST(VigiloxProgram, ReloadFailuresAndUnreadableLinesReachTheGlobalLog) {
               std::string::npos)
         << c.text;
     EXPECT_NE(c.text.find("control characters - line ignored"), std::string::npos) << c.text;
+
+    // A reload that works says so.
+    kill(c.pid, 36);
+    EXPECT_TRUE(c.WaitFor("VX-control: Configuration reloaded")) << c.text;
 
     InstallTree::WriteText(tree.dir.path / "conf" / "vigilox.conf", "<BROKEN\n");
     kill(c.pid, 36);
