@@ -18,6 +18,7 @@
 #include "core/winport/Threads.h"
 #include "net/socket/NetEnvironment.h"
 #include "service/upstream/SnapshotProxyLookup.h"
+#include "service/alerts/CAlert.h"
 #include "service/base/ModuleQueue.h"
 #include "service/base/ModuleTimer.h"
 #include "service/log/FZvLogD.h"
@@ -128,8 +129,10 @@ UpdateLauncher::Hooks UpdateHooks(UpdateLauncher* launcher) {
     hooks.scheduleRun = [](void* launcher, u32 delayMs) {
         g_main.GetThreadMgr().RunTask(UpdateRunJob, launcher, delayMs, kJobOnWorker);
     };
+    // A new updater program is an update like any other: it raises the
+    // update alert (logged in the global log and sent to its destinations).
     hooks.moduleChanged = [](void*, const char* oldText, const char* newText) {
-        g_zvlogGlobal.Print(LOGT_INFO, "Module 'vxupdate': version '%s' replaces '%s'", newText, oldText);
+        SendUpdateAlert("Module 'vxupdate'", "vxupdate", oldText, newText, nullptr);
     };
     return hooks;
 }

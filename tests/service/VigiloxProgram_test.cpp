@@ -582,6 +582,23 @@ TEST(VigiloxProgram, RunEndsWithStatusOneWhenNoConfigurationLoads) {
     EXPECT_NE(log.find("VX-control: Service not started"), std::string::npos) << log;
 }
 
+// A new updater version found at the start-up run raises the update alert.
+TEST(VigiloxProgram, NewUpdaterVersionRaisesTheUpdateAlert) {
+    InstallTree tree;
+    fs::create_directories(tree.dir.path / "update");
+    InstallTree::WriteText(tree.dir.path / "update" / "update.dat", "<AUTOUPDATE>\n\tVERSION 4.2.1\n</AUTOUPDATE>\n");
+    Child c;
+    StartIsolated(&c, "/", false);
+    EXPECT_TRUE(c.WaitFor("Alert: update, Module 'vxupdate' from ZORVEK Kestrane on gw.example.test successfully "
+                          "updated"))
+        << c.text;
+    EXPECT_TRUE(c.WaitFor("vxupdate_new: 4.2.1")) << c.text;
+    kill(c.pid, SIGTERM);
+    int status = c.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << c.text;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // A log directory that cannot be made does not stop the service: the
 // message says that the log is not written, not that anything aborts.
 TEST(VigiloxProgram, LogDirectoryThatCannotBeMadeIsNotCalledAborting) {
