@@ -67,7 +67,10 @@ CMyStream* CMimeMail::CreatePartStream() {
             stream->SetBuffering(CMyStream::kReadBuffer | CMyStream::kSharedBuffer, kPartBuffer, 0);
         return stream;
     }
-    return new (std::nothrow) CMyStreamBuf(kPartBlockSize, CMyStreamBuf::kUnlimited, 0, 0, 0);
+    CMyStreamBuf* stream = new (std::nothrow) CMyStreamBuf(kPartBlockSize, CMyStreamBuf::kUnlimited, 0, 0, 0);
+    // Most part bodies are small: their first block grows with them.
+    if (stream != nullptr) stream->SetGrowingStart();
+    return stream;
 }
 
 void CMimeMail::Clear() {

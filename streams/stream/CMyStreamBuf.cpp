@@ -18,6 +18,7 @@ void CMyStreamBuf::Clear() {
     DiscardBuffers();
     for (u64 i = 0; i < m_blockCount; i++) free(m_blocks[i]);
     m_blockCount = 0;
+    m_firstCapacity = 0;
     m_size = 0;
     m_position = 0;
 }
@@ -48,25 +49,49 @@ u32 CMyStreamBuf::RawWrite(const void* src, u32 count) {
     u64 done = 0;
     while (done < n) {
         u64 index = m_position / m_blockSize, offset = m_position % m_blockSize;
-        if (index >= m_blockCount) {
-            if (m_blockCount == m_tableCapacity) {
-                u64 cap = m_tableCapacity + m_tableStep;
-                u8** table = static_cast<u8**>(realloc(m_blocks, cap * sizeof(u8*)));
-                if (table == nullptr) break;
-                m_blocks = table;
-                m_tableCapacity = cap;
-            }
-            u8* block = static_cast<u8*>(malloc(m_blockSize));
-            if (block == nullptr) break;
-            m_blocks[m_blockCount++] = block;
-        }
         u64 k = m_blockSize - offset < n - done ? m_blockSize - offset : n - done;
+        if (!ReserveBlock(index, offset + k)) break;
         memcpy(m_blocks[index] + offset, in + done, k);
         done += k;
         m_position += k;
     }
     if (m_position > m_size) m_size = m_position;
     return static_cast<u32>(done);
+}
+
+bool CMyStreamBuf::ReserveBlock(u64 index, u64 end) {
+    if (index < m_blockCount) {
+        // Only a growing block 0 can be short of room.
+        if (index != 0 || end <= m_firstCapacity) return true;
+        u64 grown = m_firstCapacity * 2 > end ? m_firstCapacity * 2 : end;
+        if (grown > m_blockSize) grown = m_blockSize;
+        u8* block = static_cast<u8*>(realloc(m_blocks[0], grown));
+        if (block == nullptr) return false;
+        m_blocks[0] = block;
+        m_firstCapacity = grown;
+        return true;
+    }
+    if (m_blockCount == m_tableCapacity) {
+        // A growing start doubles a small table; else it grows by steps.
+        u64 cap = !m_growingStart ? m_tableCapacity + m_tableStep
+                  : m_tableCapacity == 0 ? 4
+                  : m_tableCapacity < m_tableStep ? m_tableCapacity * 2
+                                                  : m_tableCapacity + m_tableStep;
+        u8** table = static_cast<u8**>(realloc(m_blocks, cap * sizeof(u8*)));
+        if (table == nullptr) return false;
+        m_blocks = table;
+        m_tableCapacity = cap;
+    }
+    u64 bytes = m_blockSize;
+    if (index == 0 && m_growingStart) {
+        bytes = end > kFirstBlockStart ? end : kFirstBlockStart;
+        if (bytes > m_blockSize) bytes = m_blockSize;
+    }
+    u8* block = static_cast<u8*>(malloc(bytes));
+    if (block == nullptr) return false;
+    if (index == 0) m_firstCapacity = bytes;
+    m_blocks[m_blockCount++] = block;
+    return true;
 }
 
 bool CMyStreamBuf::RawSetEnd() {

@@ -26,6 +26,14 @@ public:
     u64 WriteTo(CMyStream* target);
     // Writes at the end without moving the position; returns the bytes written.
     u32 Append(const void* data, u32 count);
+    // Block 0 then starts at kFirstBlockStart bytes and doubles as data
+    // arrives until it is a whole block, and the block table starts small:
+    // for streams that are mostly tiny, such as the bodies of a mail with
+    // thousands of parts. Call it before the first write. Block 0 may then
+    // move while it grows: a range of it from GetRange is valid only until
+    // the next write.
+    void SetGrowingStart() { m_growingStart = true; }
+    static constexpr u64 kFirstBlockStart = 256;
 
     u32 RawRead(void* dst, u32 count) override;
     // Stops at the maximum size or when a block cannot be allocated; returns
@@ -49,6 +57,8 @@ public:
     u64 m_position = 0;
     u64 m_maxSize;
     u64 m_blockSize;
+    u64 m_firstCapacity = 0;  // bytes allocated for block 0 (below m_blockSize only while it grows)
+    bool m_growingStart = false;
 
 private:
     // Writes out buffered bytes so the blocks hold the whole content; the
@@ -56,4 +66,7 @@ private:
     void SyncWrites();
     template <class F>
     void ForEachBlockPiece(F&& consume) const;
+    // Makes room for block index up to byte end (within the block); false
+    // when memory runs out.
+    bool ReserveBlock(u64 index, u64 end);
 };

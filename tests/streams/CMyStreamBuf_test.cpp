@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -43,6 +44,59 @@ TEST(CMyStreamBuf, RangesInsideOneBlockArePointersAcrossBlocksCopies) {
     ASSERT_EQ(s.GetRange(69990, &data, 100, &block), 10u);  // cut at the end
     EXPECT_EQ(block, nullptr);
     EXPECT_EQ(s.GetRange(70000, &data, 1, &block), 0u);
+}
+
+// A growing start keeps a small body small and stores a large one like a
+// fixed-block stream: content, overwrites after seeks, ranges, the spill
+// walk over the blocks and Clear all see the same bytes.
+TEST(CMyStreamBuf, GrowingStartHoldsTheSameContentInLessMemory) {
+    struct Case {
+        size_t size;
+        size_t piece;
+    };
+    const Case cases[] = {{1, 1}, {255, 7}, {256, 256}, {257, 1}, {5000, 333}, {32768, 4096}, {32769, 100},
+                          {100000, 1}, {100000, 65536}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        CMyStreamBuf s(32768, CMyStreamBuf::kUnlimited, 0, 0, 0);
+        s.SetGrowingStart();
+        std::string content = Bytes(c.size, static_cast<unsigned>(c.size));
+        for (size_t at = 0; at < content.size(); at += c.piece) {
+            const u32 n = static_cast<u32>(std::min(c.piece, content.size() - at));
+            ASSERT_EQ(s.RawWrite(content.data() + at, n), n);
+        }
+        EXPECT_EQ(s.m_size, c.size);
+        // Block 0 has grown only as far as the content needed (doubling).
+        const u64 inFirst = std::min<u64>(c.size, 32768);
+        EXPECT_GE(s.m_firstCapacity, inFirst);
+        EXPECT_LE(s.m_firstCapacity, std::max<u64>(CMyStreamBuf::kFirstBlockStart, 2 * inFirst));
+        EXPECT_EQ(s.m_blockCount, (c.size + 32767) / 32768);
+
+        // Overwrite inside block 0 after a seek, then read everything back.
+        if (c.size > 10) {
+            ASSERT_TRUE(s.RawSeek(3, nullptr, 0));
+            ASSERT_EQ(s.RawWrite("XYZ", 3), 3u);
+            content.replace(3, 3, "XYZ");
+        }
+        ASSERT_TRUE(s.RawSeek(0, nullptr, 0));
+        std::string back(c.size, 0);
+        ASSERT_EQ(s.RawRead(back.data(), static_cast<u32>(c.size)), c.size);
+        EXPECT_EQ(back, content);
+        const u8* data = nullptr;
+        void* block = nullptr;
+        const u64 want = std::min<u64>(c.size, 40000);
+        ASSERT_EQ(s.GetRange(0, &data, want, &block), want);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), want), content.substr(0, want));
+        free(block);
+        CMyStreamBuf fixed(32768, CMyStreamBuf::kUnlimited, 0, 0, 0);
+        ASSERT_EQ(fixed.RawWrite(content.data(), static_cast<u32>(c.size)), c.size);
+        EXPECT_EQ(s.ComputeCrc(), fixed.ComputeCrc());
+
+        s.Clear();
+        EXPECT_EQ(s.m_firstCapacity, 0u);
+        ASSERT_EQ(s.RawWrite("abc", 3), 3u);
+        EXPECT_EQ(s.m_firstCapacity, CMyStreamBuf::kFirstBlockStart);
+    }
 }
 
 TEST(CMyStreamBuf, MaximumSizeStopsWrites) {
