@@ -1,8 +1,8 @@
 // Mail parser and writer throughput: mails per second for a typical mail and
 // for a mail of 10 000 parts, with the heap the parsed tree has allocated
-// (heap_MiB; each in-memory part body reserves one 32 KiB block, of which
-// only the pages written become resident) and the process's peak resident
-// memory (peak_rss_MiB). The heap figure needs glibc's malloc: it reads 0
+// (heap_MiB; an in-memory part body starts in a 256-byte block that doubles
+// as it fills; a spillable one also keeps an 8 KiB read buffer) and the
+// process's peak resident memory (peak_rss_MiB). The heap figure needs glibc's malloc: it reads 0
 // under AddressSanitizer.
 
 #include <benchmark/benchmark.h>

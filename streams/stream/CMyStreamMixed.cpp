@@ -33,7 +33,12 @@ CMyStreamMixed::~CMyStreamMixed() {
 }
 
 void CMyStreamMixed::MakeMemoryStream() {
-    m_inner = new (std::nothrow) CMyStreamBuf(kBlockSize, m_memoryLimit, 0, 0, 0);
+    CMyStreamBuf* memory = new (std::nothrow) CMyStreamBuf(kBlockSize, m_memoryLimit, 0, 0, 0);
+    // Many of these streams stay small (mail part bodies): the first block
+    // grows with the content. No range of it is handed out (GetRange
+    // copies), so it may move while it grows.
+    if (memory != nullptr) memory->SetGrowingStart();
+    m_inner = memory;
 }
 
 bool CMyStreamMixed::SpillToFile() {
