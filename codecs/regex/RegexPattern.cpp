@@ -7,6 +7,7 @@
 
 #include "codecs/regex/RegexCompiler.h"
 #include "codecs/regex/RegexEscapes.h"
+#include "codecs/regex/RegexRequiredLiteral.h"
 #include "codecs/regex/RegexTables.h"
 
 namespace {
@@ -119,6 +120,7 @@ int RegexCompile(RegexPattern* re, const char* text, i64 length, u32 syntax, u32
     // compile itself has succeeded.
     if (re->startTable)
         RegexBuildStartTable(re);
+    RegexFindRequiredLiteral(re);
     return 0;
 }
 

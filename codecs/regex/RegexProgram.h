@@ -71,6 +71,8 @@ struct RegexPattern {
     bool notAtLineStart;       // subject start is no line start for begline
     bool notAtLineEnd;         // subject end is no line end for endline
     bool newlineAnchors;       // begline/endline also match at line feeds
+    u32 requiredOffset;        // program offset of the bytes every match contains
+    u32 requiredLength;        // their count; 0 when the pattern has none
 };
 
 // Reads the signed 16-bit number at p (low byte first).

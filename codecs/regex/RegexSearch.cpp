@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "codecs/regex/RegexMatcher.h"
+#include "codecs/regex/RegexRequiredLiteral.h"
 #include "core/containers/HeapCString.h"
 
 void RegexScratchFree(RegexScratch* scratch) {
@@ -28,6 +29,10 @@ int RegexSearch(const RegexPattern* re, RegexScratch* scratch, const char* subje
         range = length - start;
     if (re->startTable && !re->startTableComplete)
         return -2;
+    // Every match contains the required literal: without it, no position
+    // can match, and the matcher is not started at all.
+    if (!RegexSubjectHasRequiredLiteral(re, reinterpret_cast<const u8*>(subject), length))
+        return -1;
 
     scratch->stepsLeft = scratch->stepBudget ? scratch->stepBudget : RegexDefaultStepBudget(length);
     const u8* s = reinterpret_cast<const u8*>(subject);

@@ -9,7 +9,9 @@
 // and so is the number of matcher steps per search (RegexScratch::stepBudget,
 // then -2), which keeps such a pattern from running for minutes. When the
 // steps run out after a match was found, while a longer one is looked for,
-// the longest match found so far is the result.
+// the longest match found so far is the result. A subject that lacks the
+// pattern's required literal (RegexRequiredLiteral.h) is answered -1 at
+// once, without the matcher.
 
 #include "codecs/regex/RegexProgram.h"
 

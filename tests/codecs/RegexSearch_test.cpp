@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "codecs/regex/RegexPattern.h"
+#include "codecs/regex/RegexRequiredLiteral.h"
 #include "codecs/regex/RegexSearch.h"
 #include "codecs/regex/RegexStartTable.h"
 #include "core/containers/HeapCString.h"
@@ -212,7 +214,11 @@ TEST(RegexSearch, SyntaxExamples) {
 TEST(RegexSearch, FailureStackLimitThenReuse) {
     Searcher s("(a|b)*c", PERL);
     ASSERT_EQ(s.rc, 0);
-    EXPECT_EQ(s.Find(std::string(200000, 'a')), -2);
+    // The "c" is there, so the matcher runs, and its failure stack fills
+    // over the a's before it gets there.
+    EXPECT_EQ(s.Find(std::string(200000, 'a') + "c"), -2);
+    // Without the literal no position can match: a certain answer at once.
+    EXPECT_EQ(s.Find(std::string(200000, 'a')), -1);
     Searcher a("a", PERL);
     EXPECT_EQ(RegexSearch(&a.re, &s.scratch, "a", 1, 0, 1, &s.regs), 0);
     EXPECT_GE(s.scratch.failureStack.capacity, 2048u);
@@ -279,6 +285,83 @@ TEST(RegexSearch, UnknownOperationTriesTheNextPosition) {
     EXPECT_EQ(out, "abort is called\nabort is called\nabort is called\n");
     RegexScratchFree(&scratch);
     RegexFree(&re);
+}
+
+// The literal every match must contain: found where each path passes it,
+// never taken from an optional part or from one alternative only.
+TEST(RegexRequiredLiteral, TakenOnlyFromWhatEveryMatchPasses) {
+    const struct {
+        const char* pattern;
+        const char* literal;  // "" for none
+    } cases[] = {
+        {"abc", "abc"},
+        {"x*hello", "hello"},
+        {"(ab)?cd", "cd"},
+        {"foo(bar|baz)", "foo"},
+        {"(bar|baz)", ""},
+        {"ba(r|z)", "ba"},
+        {"a|b", ""},
+        {"(www\\.)?example\\.com/", "example.com/"},
+        {"a{2,3}bc", "bc"},
+        {"(ab)+z", "ab"},
+        {"ab*", "a"},
+        {"[0-9]+", ""},
+        {"(a|b)*", ""},
+        {"x?", ""},
+        {"^https?://[^/]*\\.evil\\.", ".evil."},
+    };
+    for (const auto& c : cases) {
+        Searcher s(c.pattern, REGEX_SYNTAX_POSIX_EGREP);
+        ASSERT_EQ(s.rc, 0) << c.pattern;
+        const std::string got(reinterpret_cast<const char*>(s.re.program) + s.re.requiredOffset, s.re.requiredLength);
+        EXPECT_EQ(got, c.literal) << c.pattern;
+    }
+}
+
+// Skipping the matcher when the literal is missing changes no result: random
+// patterns over a small alphabet search random subjects with and without
+// the literal check and must agree, position and length alike.
+TEST(RegexRequiredLiteral, SearchesGiveTheSameResultsAsWithoutTheCheck) {
+    std::mt19937 rng(7);
+    const char pieces[][6] = {"a", "b", "c", "ab", "bc", "|", "*", "+", "?", "(", ")", ".", "{1,2}", "[ab]", "^", "$"};
+    int withLiteral = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string pattern;
+        const int n = 1 + static_cast<int>(rng() % 8);
+        for (int i = 0; i < n; ++i) pattern += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
+        const u32 flags = rng() % 2 ? REGEX_COMPILE_IGNORE_CASE : 0;
+        Searcher s(pattern, REGEX_SYNTAX_POSIX_EGREP, flags);
+        if (s.rc != 0) continue;
+        if (s.re.requiredLength != 0) withLiteral++;
+        RegexPattern plain = s.re;  // shares the program; searches only read it
+        plain.requiredLength = 0;
+        RegexScratch scratch{};
+        RegexRegisters regs{};
+        for (int k = 0; k < 8; ++k) {
+            std::string subject;
+            const int len = static_cast<int>(rng() % 12);
+            for (int i = 0; i < len; ++i) subject += "abcAB\n"[rng() % 6];
+            const int got = s.Find(subject);
+            const int want = RegexSearch(&plain, &scratch, subject.data(), static_cast<int>(subject.size()), 0,
+                                         static_cast<int>(subject.size()), &regs);
+            // Where the matcher would hit a limit (-2), a subject without the
+            // literal is a certain "no match" instead.
+            if (want == -2 && got == -1) {
+                ASSERT_FALSE(RegexSubjectHasRequiredLiteral(&s.re, reinterpret_cast<const u8*>(subject.data()),
+                                                            static_cast<int>(subject.size())))
+                    << "pattern " << pattern << " subject " << subject;
+                continue;
+            }
+            ASSERT_EQ(got, want) << "pattern " << pattern << " subject " << subject;
+            if (got >= 0) {
+                ASSERT_EQ(s.regs.end[0], regs.end[0]) << "pattern " << pattern << " subject " << subject;
+            }
+        }
+        RegexScratchFree(&scratch);
+        free(regs.start);
+        free(regs.end);
+    }
+    EXPECT_GT(withLiteral, 300);  // the check was exercised, not only skipped
 }
 
 TEST(RegexSearch, NoStartTableTriesEveryPosition) {
@@ -458,11 +541,13 @@ TEST(RegexSearch, StepBudgetEndsPathologicalPatterns) {
     std::string body;
     while (body.size() < 50000)
         body += "Dear friend, this offer is only for you: click here now aaaaaaaaaaaaaaaaaaaaaaa\r\n";
+    // Each subject holds the pattern's literal (past the place where the
+    // matcher gets stuck), so that the matcher runs.
     const Case cases[] = {
-        {"nested stars, 30 a", "(a*)*b", std::string(30, 'a'), "aab"},
-        {"nested stars in a mail body", "(a*)*b", body, "b"},
-        {"nested groups", "((a|aa)*)*c", std::string(40, 'a'), "aac"},
-        {"dot star pairs", "(.*)(.*)(.*)(.*)(.*)@", body, "x@"},
+        {"nested stars, 30 a", "(a*)*b", std::string(30, 'a') + "cb", "aab"},
+        {"nested stars in a mail body", "(a*)*b", body + "b", "b"},
+        {"nested groups", "((a|aa)*)*c", std::string(40, 'a') + "xc", "aac"},
+        {"dot star pairs", "@(.*)(.*)(.*)(.*)(.*)#", "@" + body, "@x#"},
     };
     for (const Case& c : cases) {
         Searcher s(c.pattern, PERL);
@@ -594,7 +679,7 @@ TEST(RegexSearch, StepBudgetHasACeilingForLargeSubjects) {
     // A pattern that costs time quadratic in the subject (each start runs
     // to the end and fails there, with a failure stack that stays small)
     // gives up at the ceiling over a 10 MiB body.
-    std::string body(10 << 20, 'a');
+    std::string body = std::string(10 << 20, 'a') + "yx";
     Searcher s("a*x", PERL);
     ASSERT_EQ(s.rc, 0);
     auto t0 = std::chrono::steady_clock::now();
