@@ -10,9 +10,13 @@
 #include <benchmark/benchmark.h>
 #include <pcre2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "bench/BenchRatio.h"
+#include "codecs/regex/CRegexList.h"
 #include "codecs/regex/RegexPattern.h"
 #include "codecs/regex/RegexSearch.h"
 
@@ -145,4 +149,81 @@ BENCHMARK(BM_Vx_Search)->DenseRange(0, kPatternCount - 1);
 BENCHMARK(BM_Pcre2_Search)->DenseRange(0, kPatternCount - 1);
 BENCHMARK(BM_Pcre2Jit_Search)->DenseRange(0, kPatternCount - 1);
 
+// A URL filter list: 1,000 host patterns, and 2,000 URLs of which one in a
+// hundred names a listed host. Each URL is tried against the list until the
+// first pattern that matches, as the access rules do.
+constexpr int kListPatterns = 1000;
+
+std::vector<std::string> ListPatterns() {
+    std::vector<std::string> patterns;
+    char text[160];
+    for (int i = 0; i < kListPatterns; ++i) {
+        snprintf(text, sizeof text, "^https?://([a-z0-9-]+\\.)*host%04d\\.example\\.(com|net|org)/", i);
+        patterns.push_back(text);
+    }
+    return patterns;
+}
+
+const std::vector<std::string>& ListUrls() {
+    static const std::vector<std::string> urls = [] {
+        std::vector<std::string> v;
+        char text[160];
+        for (int i = 0; i < 2000; ++i) {
+            if (i % 100 == 0)
+                snprintf(text, sizeof text, "http://www.host%04d.example.net/index.html", (i * 7) % kListPatterns);
+            else
+                snprintf(text, sizeof text, "http://www.site%d.example.com/path/page%d.html?id=%d", i, i % 37, i * 13);
+            v.push_back(text);
+        }
+        return v;
+    }();
+    return urls;
+}
+
+void BM_Vx_UrlList(benchmark::State& state) {
+    CRegexList list("egrep");
+    for (const std::string& p : ListPatterns()) list.Add(p.c_str(), static_cast<i32>(p.size()), 0);
+    i64 hits = 0;
+    for (auto _ : state)
+        for (const std::string& url : ListUrls())
+            hits += list.Match(url.c_str(), static_cast<i32>(url.size())) != nullptr;
+    state.counters["hits"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(static_cast<i64>(state.iterations()) * static_cast<i64>(ListUrls().size()));
+}
+
+void BM_Pcre2_UrlList(benchmark::State& state) {
+    std::vector<pcre2_code*> codes;
+    for (const std::string& p : ListPatterns()) {
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        codes.push_back(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(p.c_str()), p.size(), 0, &error, &offset, nullptr));
+        if (codes.back() == nullptr) {
+            state.SkipWithError("compile failed");
+            return;
+        }
+    }
+    pcre2_match_data* md = pcre2_match_data_create(4, nullptr);
+    i64 hits = 0;
+    for (auto _ : state)
+        for (const std::string& url : ListUrls())
+            for (pcre2_code* code : codes)
+                if (pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(url.data()), url.size(), 0, 0, md, nullptr) >= 0) {
+                    ++hits;
+                    break;
+                }
+    state.counters["hits"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(static_cast<i64>(state.iterations()) * static_cast<i64>(ListUrls().size()));
+    pcre2_match_data_free(md);
+    for (pcre2_code* code : codes) pcre2_code_free(code);
+}
+
+BENCHMARK(BM_Vx_UrlList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pcre2_UrlList)->Unit(benchmark::kMillisecond);
+
 }  // namespace
+
+int main(int argc, char** argv) {
+    return vxbench::RunWithRatios(argc, argv,
+                                  {{"BM_Vx_Search", "BM_Pcre2_Search"}, {"BM_Vx_Search", "BM_Pcre2Jit_Search"},
+                                   {"BM_Vx_UrlList", "BM_Pcre2_UrlList"}});
+}
