@@ -29,9 +29,11 @@ int RegexSearch(const RegexPattern* re, RegexScratch* scratch, const char* subje
         range = length - start;
     if (re->startTable && !re->startTableComplete)
         return -2;
-    // Every match contains the required literal: without it, no position
-    // can match, and the matcher is not started at all.
-    if (!RegexSubjectHasRequiredLiteral(re, reinterpret_cast<const u8*>(subject), length))
+    // Every match contains the required literal, at or after its own start:
+    // without it there, no tried position can match, and the matcher is not
+    // started at all.
+    const int lowest = range < 0 ? start + range : start;
+    if (!RegexSubjectHasRequiredLiteral(re, reinterpret_cast<const u8*>(subject) + lowest, length - lowest))
         return -1;
 
     scratch->stepsLeft = scratch->stepBudget ? scratch->stepBudget : RegexDefaultStepBudget(length);

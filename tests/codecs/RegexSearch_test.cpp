@@ -341,18 +341,23 @@ TEST(RegexRequiredLiteral, SearchesGiveTheSameResultsAsWithoutTheCheck) {
             std::string subject;
             const int len = static_cast<int>(rng() % 12);
             for (int i = 0; i < len; ++i) subject += "abcAB\n"[rng() % 6];
-            const int got = s.Find(subject);
-            const int want = RegexSearch(&plain, &scratch, subject.data(), static_cast<int>(subject.size()), 0,
-                                         static_cast<int>(subject.size()), &regs);
+            // Forward and backward searches from any start.
+            const int size = static_cast<int>(subject.size());
+            const int start = static_cast<int>(rng() % (size + 1));
+            const int range = static_cast<int>(rng() % (size + 1)) - start;
+            const int got = s.Find(subject, start, range);
+            const int want = RegexSearch(&plain, &scratch, subject.data(), size, start, range, &regs);
             // Where the matcher would hit a limit (-2), a subject without the
             // literal is a certain "no match" instead.
             if (want == -2 && got == -1) {
-                ASSERT_FALSE(RegexSubjectHasRequiredLiteral(&s.re, reinterpret_cast<const u8*>(subject.data()),
-                                                            static_cast<int>(subject.size())))
+                const int lowest = range < 0 ? start + range : start;
+                ASSERT_FALSE(RegexSubjectHasRequiredLiteral(
+                    &s.re, reinterpret_cast<const u8*>(subject.data()) + lowest, size - lowest))
                     << "pattern " << pattern << " subject " << subject;
                 continue;
             }
-            ASSERT_EQ(got, want) << "pattern " << pattern << " subject " << subject;
+            ASSERT_EQ(got, want) << "pattern " << pattern << " subject " << subject << " start " << start
+                                 << " range " << range;
             if (got >= 0) {
                 ASSERT_EQ(s.regs.end[0], regs.end[0]) << "pattern " << pattern << " subject " << subject;
             }
