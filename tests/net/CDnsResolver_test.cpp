@@ -122,14 +122,18 @@ Bytes AnswerA(const Query& q, u16 id, const std::string& name, u16 type, u32 add
 TEST(ScriptedResolver, ForgedAndMalformedAnswersAreIgnored) {
     ScriptedServer server;
     ASSERT_TRUE(server.Ok());
-    u16 otherPort = 0;
-    int other = BindUdp(Ip(127, 0, 0, 2), &otherPort);
+    // Another address with the server's port.
+    int other = BindUdpAt(Ip(127, 0, 0, 2), server.Port());
     ASSERT_GE(other, 0);
-    server.Start([other](ScriptedServer& s, const Query& q) {
-        auto sendFromOther = [&](const Bytes& m) {
-            sendto(other, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&q.from), sizeof q.from);
+    u16 wrongPort = 0;
+    int otherPort = BindUdp(Ip(127, 0, 0, 1), &wrongPort);  // the server's address, another port
+    ASSERT_GE(otherPort, 0);
+    server.Start([other, otherPort](ScriptedServer& s, const Query& q) {
+        auto sendFrom = [&](int fd, const Bytes& m) {
+            sendto(fd, m.data(), m.size(), 0, reinterpret_cast<const sockaddr*>(&q.from), sizeof q.from);
         };
-        sendFromOther(AnswerA(q, q.id, q.name, q.type, Ip(6, 6, 6, 1)));            // another address
+        sendFrom(other, AnswerA(q, q.id, q.name, q.type, Ip(6, 6, 6, 1)));          // another address
+        sendFrom(otherPort, AnswerA(q, q.id, q.name, q.type, Ip(6, 6, 6, 0)));      // another port
         s.Reply(q, Bytes(11, 0));                                                   // shorter than a header
         s.Reply(q, AnswerA(q, u16(q.id ^ 1), q.name, q.type, Ip(6, 6, 6, 2)));      // wrong id
         s.Reply(q, AnswerA(q, q.id, "other.test", q.type, Ip(6, 6, 6, 3)));         // wrong question name
@@ -149,6 +153,7 @@ TEST(ScriptedResolver, ForgedAndMalformedAnswersAreIgnored) {
     EXPECT_EQ(addresses[0], Ip(10, 9, 8, 7));
     server.Stop();
     close(other);
+    close(otherPort);
 }
 
 TEST(ScriptedResolver, QueriesUseRandomIdsAndTheirOwnPorts) {
@@ -172,7 +177,8 @@ TEST(ScriptedResolver, QueriesUseRandomIdsAndTheirOwnPorts) {
         EXPECT_NE(x.id, 0);
     }
     EXPECT_EQ(ports.size(), 6u) << "each query leaves from its own port";
-    EXPECT_GE(ids.size(), 5u) << "ids are drawn at random, not counted 1, 2, 3";
+    EXPECT_EQ(ids.size(), 6u) << "pending queries never share an id";
+    EXPECT_NE(ids, (std::set<u16>{1, 2, 3, 4, 5, 6})) << "ids are drawn at random, not counted";
     server.Stop();
 }
 
@@ -194,7 +200,9 @@ TEST(ScriptedResolver, TruncationGivesOneEdnsRepeatAndASecondTruncationIsIgnored
         });
         CDnsResolver resolver;
         resolver.Configure(2, nullptr, server.Address(), 0, nullptr, 0, 0);
-        resolver.SetTimeouts(300, 300);
+        // Long time-outs where the repeat is answered, so that a slow
+        // machine sees no extra time-out repeat.
+        resolver.SetTimeouts(c.answerWithEdns ? 20000 : 300, c.answerWithEdns ? 20000 : 300);
         resolver.SetPort(server.Port());
         DnsQuery* q = nullptr;
         ASSERT_GT(resolver.StartQuery(kDnsTypeTXT, "t.test", &q), 0);
@@ -400,19 +408,25 @@ TEST(Resolver, ServersAlternateBetweenResolversAndQueries) {
     auto reply = [](ScriptedServer& s, const Query& q) { s.Reply(q, AnswerA(q, q.id, q.name, q.type, 1)); };
     a.Start(reply);
     b.Start(reply);
-    CDnsResolver alternating;
-    alternating.Configure(2, nullptr, a.Address(), b.Address(), nullptr, 10, 10);
-    alternating.SetPort(a.Port());
-    for (int i = 0; i < 4; i++) {
-        DnsQuery* q = nullptr;
-        u32 x;
-        ASSERT_GT(alternating.StartLookupA("alt.test", &q), 0);
-        alternating.GetAddresses(&x, 1, q);
-    }
+    auto ask = [&](u32 mode) {
+        CDnsResolver resolver;
+        resolver.Configure(mode, nullptr, a.Address(), b.Address(), nullptr, 10, 10);
+        resolver.SetPort(a.Port());
+        for (int i = 0; i < 4; i++) {
+            DnsQuery* q = nullptr;
+            u32 x;
+            ASSERT_GT(resolver.StartLookupA("alt.test", &q), 0);
+            EXPECT_EQ(resolver.GetAddresses(&x, 1, q), 1);
+        }
+    };
+    ask(0);
+    EXPECT_EQ(a.Queries().size(), 2u) << "mode 0 asks the servers in turn";
+    EXPECT_EQ(b.Queries().size(), 2u);
+    ask(2);
     a.Stop();
     b.Stop();
-    EXPECT_EQ(a.Queries().size(), 4u) << "mode 2 never alternates";
-    EXPECT_EQ(b.Queries().size(), 0u);
+    EXPECT_EQ(a.Queries().size(), 6u) << "mode 2 always asks the first server first";
+    EXPECT_EQ(b.Queries().size(), 2u);
 }
 
 TEST(ResolvConf, NameserversSkipDuplicatesZeroAndKeepTheLastSlot) {

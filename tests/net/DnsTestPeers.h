@@ -51,6 +51,20 @@ inline int BindUdp(u32 address, u16* port) {
     return fd;
 }
 
+// A UDP socket bound on address and port (network order); -1 on failure.
+inline int BindUdpAt(u32 address, u16 port) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = address;
+    a.sin_port = port;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // ---- DNS messages ----
 inline void Put16(Bytes& b, u16 v) {
     b.push_back(u8(v >> 8));
