@@ -4,7 +4,6 @@
 #include <strings.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -213,7 +212,7 @@ i32 CSpamc::ReadResult(char* out, u32 size) {
     };
     auto broken = [&]() {
         ReportError((m_flags & kFlagBrokenAsInfo) ? kLogInfo : kLogWarn, "spamc: broken connection to host %s (%u)",
-                    GetPeerText(), errno);
+                    GetPeerText(), GetLastError());
         return finish(-1);
     };
     if (!ReadAnswerLine()) return broken();

@@ -178,8 +178,7 @@ bool CSpfCheck::CompareMasked(u32 candidate, u32 mask) {
     return (candidate & mask) == (m_clientAddress & mask);
 }
 
-bool CSpfCheck::TermDomain(const char* argument, char* out, bool allowEmpty) {
-    (void)allowEmpty;
+bool CSpfCheck::TermDomain(const char* argument, char* out) {
     if (*argument == 0) {
         CopyField(out, m_domain, kFieldSize);
         return true;
@@ -204,7 +203,7 @@ bool CSpfCheck::EvalInclude(const char* term, const char* argument, char qualifi
     m_dnsCount++;
     char* record = static_cast<char*>(malloc(kRecordSize));
     if (record == nullptr) return false;
-    i32 rc = m_resolver ? m_resolver->GetSpfRecord(domain, record, kRecordSize) : kDnsErrorNoServer;
+    i32 rc = m_resolver->GetSpfRecord(domain, record, kRecordSize);
     if (rc != 1) {
         m_errors.AppendF("%s (%d)", term, rc);
     } else if (!redirect) {
@@ -228,7 +227,7 @@ bool CSpfCheck::EvalA(const char* term, const char* argument, bool mx) {
     CopyField(text, argument, kFieldSize);
     u32 mask = ParseCidrMask(text);
     char domain[kFieldSize];
-    if (!TermDomain(ExpandMacros(text), domain, true)) {
+    if (!TermDomain(ExpandMacros(text), domain)) {
         Trace(mx ? " invalid a %s" : "invalid a %s", term);
         return false;
     }
@@ -284,7 +283,7 @@ bool CSpfCheck::EvalA(const char* term, const char* argument, bool mx) {
 
 bool CSpfCheck::EvalPtr(const char* term, const char* argument) {
     char domain[kFieldSize];
-    if (!TermDomain(ExpandMacros(argument), domain, false)) {
+    if (!TermDomain(ExpandMacros(argument), domain)) {
         Trace(" invalid a %s", term);
         return false;
     }
@@ -394,6 +393,12 @@ i32 CSpfCheck::Evaluate(HANDLE stopEvent, const char* record) {
         const char* argument = body + strlen(kKeywords[keyword]);
         if (strlen(argument) > 255) break;
         bool matched = false;
+        bool needsDns = keyword == kInclude || keyword == kRedirect || keyword == kA || keyword == kMx ||
+                        keyword == kPtr || keyword == kExists;
+        if (needsDns && m_resolver == nullptr) {
+            m_errors.AppendF("%s (%d)", term, kDnsErrorNoServer);
+            keyword = kNone;  // a term that needs the DNS cannot match without a resolver
+        }
         switch (keyword) {
         case kAll: matched = true; break;
         case kInclude: matched = EvalInclude(term, argument, qualifier, false); break;

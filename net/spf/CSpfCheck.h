@@ -81,7 +81,7 @@ public:
     CMyStringListT& Items() { return m_items; }
 
 private:
-    // Evaluates one mechanism; true on a match. keywordIndex names it.
+    // Evaluate one term each; true on a match.
     bool EvalAll();
     bool EvalInclude(const char* term, const char* argument, char qualifier, bool redirect);
     bool EvalA(const char* term, const char* argument, bool mx);
@@ -91,7 +91,7 @@ private:
     bool CompareMasked(u32 candidate, u32 mask);
     // Domain of an a, mx or ptr term: the current domain for an empty
     // argument, else the text after ":". False when neither.
-    bool TermDomain(const char* argument, char* out, bool allowEmpty);
+    bool TermDomain(const char* argument, char* out);
     void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     char m_domain[kFieldSize];

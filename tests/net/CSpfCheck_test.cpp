@@ -133,6 +133,10 @@ TEST(SpfHelpers, RecordsAndEvaluationWithoutDns) {
         check.Init(&none, c.client, "user@example.test", nullptr, false, false);
         EXPECT_EQ(check.Evaluate(nullptr, c.record), c.result) << c.record;
     }
+    // Without a resolver the terms that need the DNS do not match.
+    check.Init(nullptr, 1, "user@example.test", nullptr, false, false);
+    EXPECT_EQ(check.Evaluate(nullptr, "v=spf1 a mx ptr exists:x include:y ~all"), kSpfSoftFail);
+    EXPECT_EQ(check.Evaluate(nullptr, nullptr), kSpfNoSpf);
     // DNS failures are collected in the error text.
     check.Init(&none, 1, "user@example.test", nullptr, false, false);
     check.Evaluate(nullptr, "v=spf1 a mx include:other.test -all");
