@@ -319,8 +319,8 @@ TEST_F(SpfAgainstDnsmasq, DeliberateDifferences) {
     check.Init(&m_resolver, 1, "u@plain.test", nullptr, false, false);
     EXPECT_EQ(check.Evaluate(nullptr, "v=spf1 redirect=none.test"), kSpfNeutralAll);
     EXPECT_STREQ(check.Errors().Text(), "redirect=none.test (-3)");
-    // A PTR name must lie in the domain: evilptr.test does not end in
-    // ".ptr.test" although its last characters are "ptr.test".
+    // A PTR name must lie in the domain (as spfquery has it, not a bare
+    // comparison of the last characters): evilptr.test is not in ptr.test.
     EXPECT_EQ(Check(Ip(10, 4, 4, 6), "u@ptr.test", &errors), kSpfFail);
 }
 
