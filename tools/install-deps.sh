@@ -12,6 +12,7 @@ VX_PACKAGES=(
   zip unzip p7zip-full sharutils macutils sqlite3
   mingw-w64
   ccache
+  dnsmasq-base spfquery spf-tools-perl spamd
 )
 
 vx_install_deps() {
