@@ -1,0 +1,25 @@
+#pragma once
+// 7zAES decoder stream: the source decrypted with the reader's AES state
+// (AES-256-CBC, set up and keyed by the 7z reader). Input is taken in whole
+// 16-byte blocks; a tail shorter than a block ends the stream.
+
+#include "unpack/sevenzip/CMyStreamUnpack.h"
+
+class SevenZipAes;
+
+class CMyStreamUnpackAes : public CMyStreamUnpack {
+public:
+    // aes is borrowed and keyed for this coder; nothing else may re-key it
+    // while this stream lives (a restart rewinds it to the coder's vector).
+    CMyStreamUnpackAes(CMyStream* source, u64 sourceStart, u64 outputLimit, SevenZipAes* aes);
+
+protected:
+    u32 Produce(u8* dst, u32 count) override;
+    bool ResetState() override;
+
+private:
+    SevenZipAes* m_aes;
+    u8 m_block[16];  // a decrypted block not yet delivered
+    u32 m_blockFill = 0;
+    u32 m_blockIndex = 0;
+};
