@@ -9,6 +9,11 @@ CMyStreamUnpackAes::CMyStreamUnpackAes(CMyStream* source, u64 sourceStart, u64 o
     Restart();
 }
 
+CMyStreamUnpackAes::~CMyStreamUnpackAes() {
+    delete m_aes;
+    explicit_bzero(m_block, sizeof(m_block));
+}
+
 bool CMyStreamUnpackAes::ResetState() {
     m_blockFill = m_blockIndex = 0;
     m_aes->SetKey();

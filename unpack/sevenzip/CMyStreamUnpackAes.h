@@ -1,6 +1,7 @@
 #pragma once
-// 7zAES decoder stream: the source decrypted with the reader's AES state
-// (AES-256-CBC, set up and keyed by the 7z reader). Input is taken in whole
+// 7zAES decoder stream: the source decrypted with AES-256-CBC. Each stream
+// has its own state (a folder may encrypt several pack streams, each with
+// its own chaining), keyed by the 7z reader. Input is taken in whole
 // 16-byte blocks; a tail shorter than a block ends the stream.
 
 #include "unpack/sevenzip/CMyStreamUnpack.h"
@@ -9,9 +10,10 @@ class SevenZipAes;
 
 class CMyStreamUnpackAes : public CMyStreamUnpack {
 public:
-    // aes is borrowed and keyed for this coder; nothing else may re-key it
-    // while this stream lives (a restart rewinds it to the coder's vector).
+    // Takes ownership of aes, keyed for this coder (a restart rewinds it to
+    // the coder's vector); it is wiped and freed with the stream.
     CMyStreamUnpackAes(CMyStream* source, u64 sourceStart, u64 outputLimit, SevenZipAes* aes);
+    ~CMyStreamUnpackAes() override;
 
 protected:
     u32 Produce(u8* dst, u32 count) override;

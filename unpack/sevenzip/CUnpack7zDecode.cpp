@@ -100,12 +100,16 @@ CMyStreamUnpack* BuildOutput(ChainBuild* b, u64 outIndex, u32 depth) {
             // From here on a failure most likely means a wrong password.
             *b->lastError = kUnpackBadPassword;
             if (b->password == nullptr || b->password[0] == 0) return nullptr;
+            // The reader's state derives (and remembers) the key; each
+            // stream decrypts with a state of its own.
             if (*b->aes == nullptr) *b->aes = new SevenZipAes();
-            SevenZipAes* aes = *b->aes;
-            aes->SetPassword(b->password);
-            if (!aes->SetProperties(props, propCount)) return nullptr;
-            aes->DeriveKey();
-            stream = new CMyStreamUnpackAes(sources[0], starts[0], limit, aes);
+            SevenZipAes* derive = *b->aes;
+            if (!derive->SetProperties(props, propCount)) return nullptr;
+            derive->SetPasswordAndDerive(b->password);
+            SevenZipAes* own = new SevenZipAes();
+            own->SetProperties(props, propCount);
+            own->UseKey(derive->Key());
+            stream = new CMyStreamUnpackAes(sources[0], starts[0], limit, own);
             break;
         }
     }
@@ -155,18 +159,11 @@ CMyStreamUnpack* CUnpack7z::BuildChain(SevenZipStreamsInfo* info, u64 folderInde
     b.aes = &m_aes;
     b.lastError = &m_lastError;
     u32 in = 0, out = 0;
-    u32 aesCoders = 0;
     for (u64 c = 0; c < coderCount; c++) {
         b.inStart[c] = in;
         b.outStart[c] = out;
         in += folder->coders[c].inCount;
         out += folder->coders[c].outCount;
-        if (folder->coders[c].methodId == kSevenZipAes) aesCoders++;
-    }
-    // One key state serves the folder; two encryption stages are not written.
-    if (aesCoders > 1) {
-        m_lastError = kUnpackUnknownMethod;
-        return nullptr;
     }
     b.list = static_cast<CMyStreamUnpack**>(calloc(coderCount, sizeof(CMyStreamUnpack*)));
     if (b.list == nullptr) return nullptr;

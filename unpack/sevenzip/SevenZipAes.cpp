@@ -113,6 +113,13 @@ void SevenZipAes::DeriveKey() {
     SetIv();
 }
 
+void SevenZipAes::UseKey(const u8* key) {
+    memcpy(m_key, key, 32);
+    m_keyValid = false;  // not derived from this state's inputs
+    SetKey();
+    SetIv();
+}
+
 void SevenZipAes::SetKey() { AesSetKey(&m_aes, m_key, 32); }
 
 void SevenZipAes::SetIv() { AesSetIv(&m_aes, m_iv); }

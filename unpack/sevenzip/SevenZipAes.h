@@ -33,6 +33,9 @@ public:
     // context for decryption with it and the vector. A key already derived
     // from the same inputs is reused.
     void DeriveKey();
+    // Takes a key derived elsewhere (32 bytes) and keys the AES context for
+    // decryption with it and this state's vector.
+    void UseKey(const u8* key);
     // Hands the stored key or vector to the AES context again.
     void SetKey();
     void SetIv();
