@@ -1,25 +1,10 @@
-// libFuzzer target: arbitrary bytes as a ZOO archive: the directory chain and the stored, LZW and LZH decoders, output capped at 1 MiB per
-// item. Nothing may crash, leak, read out of bounds or write past the cap.
-#include <stddef.h>
-#include <stdint.h>
-#include <stdlib.h>
-
-#include "streams/stream/CMyStreamBuf.h"
-#include "streams/stream/CMyStreamStaticBuffer.h"
+// libFuzzer target: arbitrary bytes as a ZOO archive: the directory chain and the stored, LZW and LZH
+// decoders.
+// Output is capped at 1 MiB per item.
 #include "unpack/zoo/CUnpackZoo.h"
 
+#include "ReaderFuzz.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    constexpr u64 kLimit = 1u << 20;
-    CMyStreamStaticBuffer in(data, size);
-    CUnpackZoo reader(&in);
-    reader.m_userValue = kLimit;
-    u64 count = 0;
-    reader.Open(&count);
-    for (u64 i = 0; i < count && i < 64; i++) {
-        CMyStreamBuf out(32768, CMyStreamBuf::kUnlimited, 0, 0, 0);
-        u32 crc = 0, kind = 0;
-        reader.Extract(i, &out, &crc, &kind);
-        if (out.GetSize() > kLimit) abort();
-    }
-    return 0;
+    return FuzzOneReader<CUnpackZoo>(data, size);
 }

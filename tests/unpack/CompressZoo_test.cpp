@@ -198,14 +198,6 @@ u16 Crc16Arc(const Bytes& data) {
     return crc;
 }
 
-void Put16(Bytes* b, size_t at, u32 v) {
-    (*b)[at] = char(v);
-    (*b)[at + 1] = char(v >> 8);
-}
-void Put32(Bytes* b, size_t at, u32 v) {
-    Put16(b, at, v);
-    Put16(b, at + 2, v >> 16);
-}
 
 struct ZooMember {
     std::string shortName;
@@ -218,14 +210,14 @@ struct ZooMember {
 Bytes BuildZoo(const std::vector<ZooMember>& members, i64 backLinkFrom = -1) {
     Bytes z = "ZOO 2.10 Archive.\x1A";
     z.resize(34, '\0');
-    Put32(&z, 20, 0xFDC4A7DC);
-    Put32(&z, 24, 34);
+    PutLe32(&z, 20, 0xFDC4A7DC);
+    PutLe32(&z, 24, 34);
     std::vector<size_t> entryAt;
     for (size_t i = 0; i <= members.size(); i++) {
         size_t at = z.size();
         entryAt.push_back(at);
         Bytes e(51, '\0');
-        Put32(&e, 0, 0xFDC4A7DC);
+        PutLe32(&e, 0, 0xFDC4A7DC);
         if (i == members.size()) {  // the closing entry: next position 0
             z += e;
             break;
@@ -239,21 +231,21 @@ Bytes BuildZoo(const std::vector<ZooMember>& members, i64 backLinkFrom = -1) {
             var[6] = char(m.dirName.empty() ? 0 : m.dirName.size() + 1);
             if (!m.longName.empty()) var += m.longName + Bytes(1, '\0');
             if (!m.dirName.empty()) var += m.dirName + Bytes(1, '\0');
-            Put16(&var, 0, u32(var.size() - 7));
+            PutLe16(&var, 0, u32(var.size() - 7));
         }
         e[4] = char(type2 ? 2 : 1);
         e[5] = 0;  // stored
         size_t dataAt = at + 51 + var.size();
-        Put32(&e, 6, u32(dataAt + m.data.size()));
-        Put32(&e, 10, u32(dataAt));
-        Put16(&e, 18, Crc16Arc(m.data));
-        Put32(&e, 20, u32(m.data.size()));
-        Put32(&e, 24, u32(m.data.size()));
+        PutLe32(&e, 6, u32(dataAt + m.data.size()));
+        PutLe32(&e, 10, u32(dataAt));
+        PutLe16(&e, 18, Crc16Arc(m.data));
+        PutLe32(&e, 20, u32(m.data.size()));
+        PutLe32(&e, 24, u32(m.data.size()));
         e[30] = char(m.deleted ? 1 : 0);
         memcpy(&e[38], m.shortName.data(), std::min<size_t>(m.shortName.size(), 12));
         z += e + var + m.data;
     }
-    if (backLinkFrom >= 0) Put32(&z, entryAt[size_t(backLinkFrom)] + 6, u32(entryAt[0]));
+    if (backLinkFrom >= 0) PutLe32(&z, entryAt[size_t(backLinkFrom)] + 6, u32(entryAt[0]));
     return z;
 }
 

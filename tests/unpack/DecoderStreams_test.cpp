@@ -235,6 +235,17 @@ TEST(SevenZipAesState, PropertiesKeysAndBlocks) {
     };
     EXPECT_TRUE(keyOf(p70) == keyOf(p64));
     EXPECT_FALSE(keyOf(p63) == keyOf(p64));
+    // The key schedule against python's hashlib: 2^2 rounds of password
+    // (UTF-16LE) and a 64-bit counter.
+    vxtest::TempDir tmp;
+    ASSERT_EQ(RunPython(tmp.path(),
+                        "import hashlib, struct, sys\n"
+                        "h = hashlib.sha256()\n"
+                        "for i in range(4): h.update('Pw!'.encode('utf-16-le') + struct.pack('<Q', i))\n"
+                        "open(sys.argv[1], 'wb').write(h.digest())\n",
+                        tmp.path() + "/key"),
+              0);
+    EXPECT_TRUE(keyOf("Pw!") == ReadFile(tmp.path() + "/key")) << "the password's characters as UTF-16LE";
 
     // Whole blocks are decrypted, a shorter tail is left alone.
     SevenZipAes d;

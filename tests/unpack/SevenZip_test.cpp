@@ -63,6 +63,8 @@ struct MethodCase {
     const char* method;  // must show in 7z's listing
 };
 
+void PrintTo(const MethodCase& c, std::ostream* os) { *os << c.name; }
+
 class SevenZipMethods : public ::testing::TestWithParam<MethodCase> {};
 
 TEST_P(SevenZipMethods, ExtractsLike7z) {
@@ -105,6 +107,62 @@ INSTANTIATE_TEST_SUITE_P(
                       MethodCase{"encrypted_copy", "-m0=copy", "s3cret", "7zAES"},
                       MethodCase{"encrypted_bcj2", "-mf=BCJ2 -mhe=on", "s3cret", "7zAES"}),
     [](const ::testing::TestParamInfo<MethodCase>& info) { return std::string(info.param.name); });
+
+// A memory stream that counts the bytes read from it.
+class CountingStream : public CMyStream {
+public:
+    explicit CountingStream(const Bytes& content) : CMyStream(0, 0, 0), m_data(content) {}
+    u32 RawRead(void* dst, u32 count) override {
+        u64 n = m_pos < m_data.size() ? std::min<u64>(count, m_data.size() - m_pos) : 0;
+        memcpy(dst, m_data.data() + m_pos, n);
+        m_pos += n;
+        bytesRead += n;
+        return u32(n);
+    }
+    u32 RawWrite(const void*, u32) override { return 0; }
+    bool RawSetEnd() override { return false; }
+    bool RawSeek(i64 offset, u64* newPos, u32 whence) override {
+        m_pos = ClampedSeekTarget(m_pos, m_data.size(), offset, whence);
+        if (newPos != nullptr) *newPos = m_pos;
+        return true;
+    }
+    bool IsOpen() override { return true; }
+    u64 bytesRead = 0;
+
+private:
+    Bytes m_data;
+    u64 m_pos = 0;
+};
+
+TEST(SevenZip, SolidFolderInArchiveOrderDecodesOnce) {
+    if (!Have7z()) GTEST_SKIP() << "7z not installed";
+    vxtest::TempDir tmp;
+    std::string tree = tmp.path() + "/tree";
+    for (int i = 0; i < 40; i++) WriteFile(tree + "/f" + std::to_string(100 + i), TextBytes(20000, 100 + i));
+    ASSERT_EQ(Shell("cd " + tree + " && 7z a -m0=lzma -ms=on -mhc=off ../s.7z ."), 0);
+    Bytes archive = ReadFile(tmp.path() + "/s.7z");
+    CountingStream in(archive);
+    CUnpack7z reader(&in);
+    u64 count = 0;
+    ASSERT_EQ(reader.Open(&count), 0);
+    ASSERT_EQ(count, 40u);
+    u64 afterOpen = in.bytesRead;
+    for (u64 i = 0; i < count; i++) {
+        MemArchive out;
+        u32 crc = 0, kind = 0;
+        ASSERT_EQ(reader.Extract(i, &out.stream, &crc, &kind), 0) << i;
+    }
+    // One pass over the packed data (and a little read-ahead), not one per member.
+    EXPECT_LT(in.bytesRead - afterOpen, archive.size() + 65536);
+    // Backwards the folder restarts for each member, and still decodes right.
+    for (u64 i = count; i-- > 0;) {
+        MemArchive out;
+        u32 crc = 0, kind = 0;
+        ASSERT_EQ(reader.Extract(i, &out.stream, &crc, &kind), 0) << i;
+        unsigned seed = unsigned(std::stoi(Narrow(reader.GetItem(i)->name).substr(1)));
+        EXPECT_TRUE(out.Content() == TextBytes(20000, seed)) << i;
+    }
+}
 
 TEST(SevenZip, PasswordsAndHeaderErrors) {
     if (!Have7z()) GTEST_SKIP() << "7z not installed";
@@ -220,6 +278,22 @@ TEST(SevenZip, HeaderSizesAreBoundedAndOnlyFilesAreListed) {
     EXPECT_EQ(count, 0u);
     OpenedArchive viaHandle(ReadFile(tmp.path() + "/e.7z"));
     EXPECT_EQ(viaHandle.rc, kUnpackBadDirectory);
+
+    // Names kept outside the header (external byte 1) are refused.
+    WriteFile(tmp.path() + "/n/abc", "abc");
+    ASSERT_EQ(Shell("cd " + tmp.path() + "/n && 7z a -mhc=off ../n.7z abc"), 0);
+    Bytes named = ReadFile(tmp.path() + "/n.7z");
+    size_t at = named.rfind(Bytes("a\0b\0c\0\0\0", 8));
+    ASSERT_NE(at, Bytes::npos);
+    ASSERT_EQ(named[at - 1], '\0');
+    {
+        OpenedArchive plain(named);
+        EXPECT_EQ(plain.rc, 0);
+    }
+    named[at - 1] = 1;
+    MemArchive external(named);
+    CUnpack7z r1(&external.stream);
+    EXPECT_EQ(r1.Open(&count), kUnpackBadDirectory);
 
     // Start headers that point at impossible headers fail at once.
     struct Case {

@@ -14,13 +14,6 @@ namespace {
 
 using namespace unpacktest;
 
-void Put32(Bytes* b, size_t at, u32 v) {
-    for (int i = 0; i < 4; i++) (*b)[at + i] = char(v >> (8 * i));
-}
-void Put16(Bytes* b, size_t at, u32 v) {
-    (*b)[at] = char(v);
-    (*b)[at + 1] = char(v >> 8);
-}
 
 Bytes Zlib(const Bytes& data) {
     uLongf size = compressBound(data.size());
@@ -41,13 +34,13 @@ struct SisFile {
 // A SIS file: header, records, names, data. compressed: zlib the data.
 Bytes BuildSis(const std::vector<SisFile>& files, u32 languages, bool compressed, bool unicode, u32 uid2) {
     Bytes sis(100, '\0');
-    Put32(&sis, 0, 0x10000000);
-    Put32(&sis, 4, uid2);
-    Put32(&sis, 8, 0x10000419);
-    Put16(&sis, 18, languages);
-    Put16(&sis, 20, u32(files.size()));
-    Put16(&sis, 36, (unicode ? 1 : 0) | (compressed ? 0 : 8));
-    Put32(&sis, 52, 100);
+    PutLe32(&sis, 0, 0x10000000);
+    PutLe32(&sis, 4, uid2);
+    PutLe32(&sis, 8, 0x10000419);
+    PutLe16(&sis, 18, languages);
+    PutLe16(&sis, 20, u32(files.size()));
+    PutLe16(&sis, 36, (unicode ? 1 : 0) | (compressed ? 0 : 8));
+    PutLe32(&sis, 52, 100);
     u32 extra = uid2 == 0x10003A12 ? 8 : 0;
     size_t recordsAt = sis.size();
     size_t recordsSize = 0;
@@ -60,16 +53,16 @@ Bytes BuildSis(const std::vector<SisFile>& files, u32 languages, bool compressed
             name.clear();
             for (char c : f.name) name += Bytes(1, c) + Bytes(1, '\0');
         }
-        Put32(&sis, at, f.type);
-        Put32(&sis, at + 20, u32(name.size()));
-        Put32(&sis, at + 24, u32(sis.size()));
+        PutLe32(&sis, at, f.type);
+        PutLe32(&sis, at + 20, u32(name.size()));
+        PutLe32(&sis, at + 24, u32(sis.size()));
         sis += name;
         u32 n = u32(f.payloads.size());
         for (u32 j = 0; j < n; j++) {
             Bytes stored = compressed ? Zlib(f.payloads[j]) : f.payloads[j];
-            Put32(&sis, at + 28 + 4 * j, u32(stored.size()));
-            Put32(&sis, at + 28 + 4 * n + 4 * j, u32(sis.size()));
-            Put32(&sis, at + 28 + 8 * n + 4 * j, u32(f.payloads[j].size()));
+            PutLe32(&sis, at + 28 + 4 * j, u32(stored.size()));
+            PutLe32(&sis, at + 28 + 4 * n + 4 * j, u32(sis.size()));
+            PutLe32(&sis, at + 28 + 8 * n + 4 * j, u32(f.payloads[j].size()));
             sis += stored;
         }
         at += (f.type == 0 ? 40 : 28 + 12 * languages) + extra;
@@ -114,7 +107,7 @@ TEST(Sis, StructuralFaults) {
     {
         // A record of type 2 ends the listing after the records before it.
         Bytes bad = good;
-        Put32(&bad, 100 + 40, 2);
+        PutLe32(&bad, 100 + 40, 2);
         MemArchive in(bad);
         CUnpackSis sis(&in.stream);
         u64 count = 0;
@@ -124,7 +117,7 @@ TEST(Sis, StructuralFaults) {
     {
         // A name beyond the file.
         Bytes bad = good;
-        Put32(&bad, 100 + 24, 0x7FFFFFF0);
+        PutLe32(&bad, 100 + 24, 0x7FFFFFF0);
         MemArchive in(bad);
         CUnpackSis sis(&in.stream);
         u64 count = 0;
@@ -138,7 +131,7 @@ TEST(Sis, StructuralFaults) {
         u64 count = 0;
         EXPECT_EQ(sis.Open(&count), kUnpackBadDirectory);
         Bytes none = good;
-        Put16(&none, 20, 0);
+        PutLe16(&none, 20, 0);
         MemArchive empty(none);
         CUnpackSis sis2(&empty.stream);
         EXPECT_EQ(sis2.Open(&count), 0);

@@ -22,7 +22,8 @@ bool CMyStreamUnpack::RawSeek(i64 offset, u64* newPos, u32 whence) {
     if (whence == 0) {
         target = offset < 0 ? 0 : u64(offset);
     } else if (whence == 1) {
-        target = offset < 0 && u64(-offset) > m_produced ? 0 : m_produced + u64(offset);
+        u64 back = offset < 0 ? u64(0) - u64(offset) : 0;
+        target = offset < 0 ? (back > m_produced ? 0 : m_produced - back) : m_produced + u64(offset);
     }
     if (target < m_produced) Restart();
     u8 scratch[4096];

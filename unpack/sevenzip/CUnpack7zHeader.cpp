@@ -44,18 +44,14 @@ bool ReadBits(SevenZipReader* r, u64 n, ByteArray* out) {
     return true;
 }
 
-// A CRC vector of n entries: an all-defined byte, else a bit vector, then
-// one CRC per defined entry.
+// A CRC vector of n entries: the all-defined byte (a partly defined vector
+// is not supported), then n CRCs.
 bool ReadDigests(SevenZipReader* r, u64 n, ByteArray* defined, SevenZipArray<u32>* crcs) {
-    if (r->ReadByte() != 0) {
-        if (!defined->Reset(n)) return false;
-        for (u64 i = 0; i < n; i++) (*defined)[i] = 1;
-    } else if (!ReadBits(r, n, defined)) {
-        return false;
+    if (r->ReadByte() == 0 || n > r->Remaining() / 4 || !defined->Reset(n) || !crcs->Reset(n)) return false;
+    for (u64 i = 0; i < n; i++) {
+        (*defined)[i] = 1;
+        (*crcs)[i] = r->ReadUInt32();
     }
-    if (!crcs->Reset(n)) return false;
-    for (u64 i = 0; i < n; i++)
-        if ((*defined)[i]) (*crcs)[i] = r->ReadUInt32();
     return !r->failed;
 }
 
@@ -261,7 +257,9 @@ bool CUnpack7z::ReadSubStreamsInfo(SevenZipReader* r, SevenZipStreamsInfo* info)
     if (id == kUnpackStreamCount) {
         u64 total = 0;
         for (u64 f = 0; f < folderCount; f++) {
-            u64 n = r->ReadBounded(kMaxCount);
+            // Every substream after a folder's first has a size record
+            // below, so the header's length bounds the count.
+            u64 n = r->ReadBounded(r->Remaining() + 1);
             total += n;
             if (total > kMaxCount) return false;
             info->folders[f].unpackStreams = n;
