@@ -9,7 +9,7 @@ VX_PACKAGES=(
   libssl-dev libsqlite3-dev zlib1g-dev libbz2-dev liblzma-dev
   libucl-dev rapidjson-dev libldap-dev
   python3 gzip openssl gawk libpcre2-dev bsdiff
-  zip unzip p7zip-full sharutils macutils sqlite3
+  zip unzip p7zip-full sharutils macutils sqlite3 ncompress tnef
   mingw-w64
   ccache
   dnsmasq-base spfquery spf-tools-perl spamd

@@ -63,7 +63,7 @@ TEST(ArchiveHandle, OpenOutcomes) {
     } cases[] = {
         {"unknown", Bytes(100, 'z'), kUnpackUnknownType, false},
         {"type without a reader here", Bytes("MSCF", 4) + Bytes(100, '\0'), kUnpackNotSupported, false},
-        {"tar by name, no reader here", Bytes(100, 'z'), kUnpackNotSupported, false},
+        {"tar by name, header cut short", Bytes(100, 'z'), kUnpackBadDirectory, false},
         {"gzip header cut short", Bytes("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00", 9), kUnpackBadDirectory, false},
     };
     for (const Case& c : cases) {

@@ -63,6 +63,16 @@ inline Bytes TextBytes(size_t size, unsigned seed) {
     return s;
 }
 
+// Little-endian values written into a byte string at an offset.
+inline void PutLe16(Bytes* b, size_t at, u32 v) {
+    (*b)[at] = char(v);
+    (*b)[at + 1] = char(v >> 8);
+}
+inline void PutLe32(Bytes* b, size_t at, u32 v) {
+    PutLe16(b, at, v);
+    PutLe16(b, at + 2, v >> 16);
+}
+
 // A memory stream with the given content, positioned at 0.
 struct MemArchive {
     CMyStreamBuf stream{32768, CMyStreamBuf::kUnlimited, 0, 0, 0};

@@ -1,6 +1,13 @@
 #include "unpack/frame/ArchiveFactory.h"
 
 #include "unpack/frame/ArchiveTypes.h"
+#include "unpack/bzip2/CUnpackBzip2.h"
+#include "unpack/compress/CUnpackZ.h"
+#include "unpack/sevenzip/CUnpack7z.h"
+#include "unpack/sis/CUnpackSis.h"
+#include "unpack/tar/CUnpackTar.h"
+#include "unpack/tnef/CUnpackTnef.h"
+#include "unpack/zoo/CUnpackZoo.h"
 #include "unpack/zip/CUnDWC.h"
 #include "unpack/zip/CUnGz.h"
 #include "unpack/zip/CUnLBR.h"
@@ -23,6 +30,14 @@ CUnpack* CreateUnpacker(u32 type, CMyStream* stream, u64 startOffset, u64 zipDat
         case kArchiveGzip: reader = new CUnGz(stream); break;
         case kArchiveLbr: reader = new CUnLBR(stream); break;
         case kArchiveDwc: reader = new CUnDWC(stream); break;
+        case kArchive7z:
+        case kArchive7zSfx: reader = new CUnpack7z(stream); break;
+        case kArchiveSis: reader = new CUnpackSis(stream); break;
+        case kArchiveBzip2: reader = new CUnpackBzip2(stream); break;
+        case kArchiveTar: reader = new CUnpackTar(stream); break;
+        case kArchiveTnef: reader = new CUnpackTnef(stream); break;
+        case kArchiveCompress: reader = new CUnpackZ(stream); break;
+        case kArchiveZoo: reader = new CUnpackZoo(stream); break;
         default: return nullptr;
     }
     reader->SetStartOffset(startOffset);

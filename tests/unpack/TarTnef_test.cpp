@@ -1,0 +1,212 @@
+// tar and TNEF readers: tar archives of GNU tar in its ustar, gnu and pax
+// formats compared with `tar x`, header edge cases built byte by byte, and
+// TNEF streams built here and cross-checked with the Debian tnef tool.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "UnpackTestSupport.h"
+#include "unpack/tar/CUnpackTar.h"
+#include "unpack/tnef/CUnpackTnef.h"
+
+namespace {
+
+using namespace unpacktest;
+
+TEST(Tar, FormatsOfGnuTarMatchTarX) {
+    vxtest::TempDir tmp;
+    std::string tree = tmp.path() + "/tree";
+    WriteFile(tree + "/docs/report.txt", TextBytes(5000, 1));
+    WriteFile(tree + "/docs/exact.bin", RandomBytes(1024, 2));  // a whole number of blocks
+    WriteFile(tree + "/random.bin", RandomBytes(777, 3));
+    WriteFile(tree + "/empty", "");
+    WriteFile(tree + "/" + std::string(60, 'p') + "/" + std::string(70, 'n'), "deep name\n");
+    ASSERT_EQ(Shell("chmod 0444 " + tree + "/random.bin"), 0);
+    for (const char* format : {"ustar", "gnu", "pax"}) {
+        std::string archive = tmp.path() + "/" + format + ".tar", out = tmp.path() + "/out-" + format;
+        fs::create_directories(out);
+        ASSERT_EQ(Shell(std::string("tar --format=") + format + " -cf " + archive + " -C " + tree + " ."), 0);
+        ASSERT_EQ(Shell("tar -xf " + archive + " -C " + out), 0);
+        std::map<std::string, Bytes> expected = TreeFiles(out);
+        OpenedArchive a(ReadFile(archive));
+        ASSERT_EQ(a.rc, 0) << format;
+        EXPECT_EQ(a.handle.GetType(), u32(kArchiveTar)) << format;
+        std::map<std::string, Bytes> files;
+        ASSERT_EQ(ExtractAll(&a.handle, &files), 0) << format;
+        for (const auto& [name, content] : expected) {
+            auto it = files.find(name);
+            // Long names of the gnu and pax dialects live in records of their
+            // own; the member's header keeps the first 100 bytes of "./" and
+            // its path.
+            if (it == files.end() && std::string(format) != "ustar") it = files.find(("./" + name).substr(2, 98));
+            ASSERT_NE(it, files.end()) << format << ": " << name;
+            EXPECT_TRUE(it->second == content) << format << ": " << name;
+        }
+        // Anything else is a header record of the dialect, listed by its own name.
+        for (const auto& [name, content] : files) {
+            if (expected.count(name) != 0 || name.empty() || name.size() == 98) continue;  // "./", a cut long name
+            EXPECT_TRUE(name.find("PaxHeaders") != std::string::npos || name.find("LongLink") != std::string::npos)
+                << format << ": unexpected " << name;
+        }
+        i64 readOnly = a.handle.FindItem(L"random.bin");
+        ASSERT_GE(readOnly, 0) << format;
+        EXPECT_EQ(a.handle.GetUnpacker()->GetItem(u64(readOnly))->attributes, 0x21u) << format;
+    }
+}
+
+// One ustar header with the checksum filled in.
+Bytes TarHeader(const std::string& name, const std::string& prefix, u64 size, const char* mode, char type) {
+    Bytes h(512, '\0');
+    memcpy(&h[0], name.data(), std::min<size_t>(name.size(), 100));
+    memcpy(&h[100], mode, 7);
+    snprintf(&h[124], 12, "%011llo", static_cast<unsigned long long>(size));
+    h[156] = type;
+    memcpy(&h[257], "ustar\0" "00", 8);
+    memcpy(&h[345], prefix.data(), std::min<size_t>(prefix.size(), 155));
+    memset(&h[148], ' ', 8);
+    unsigned sum = 0;
+    for (char c : h) sum += u8(c);
+    snprintf(&h[148], 8, "%06o", sum);
+    return h;
+}
+
+Bytes Padded(const Bytes& data) { return data + Bytes((512 - data.size() % 512) % 512, '\0'); }
+
+TEST(Tar, HeaderEdgeCases) {
+    std::string name100(100, 'x');
+    Bytes body = "content";
+    Bytes archive = TarHeader(name100, "", body.size(), "0000644", '0') + Padded(body) +
+                    TarHeader("b.txt", "some/prefix", 2, "0000644", '0') + Padded("bb") +
+                    TarHeader("dirlike/", "", 0, "0000755", '0') + Bytes(1024, '\0');
+    MemArchive in(archive);
+    CUnpackTar tar(&in.stream);
+    u64 count = 0;
+    ASSERT_EQ(tar.Open(&count), 0);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(Narrow(tar.GetItem(0)->name), name100);
+    EXPECT_EQ(Narrow(tar.GetItem(1)->name), "some/prefix/b.txt");
+    EXPECT_EQ(tar.GetItem(2)->attributes, 0x30u) << "a name ending in a slash is a directory";
+    MemArchive out;
+    u32 crc = 0, kind = 0;
+    EXPECT_EQ(tar.Extract(0, &out.stream, &crc, &kind), 0);
+    EXPECT_EQ(out.Content(), body);
+    EXPECT_EQ(tar.Extract(3, &out.stream, &crc, &kind), -7);
+
+    // One header and its data, no end blocks: the member is listed, the walk fails.
+    MemArchive cut(TarHeader("only", "", 3, "0000644", '0') + Padded("abc"));
+    CUnpackTar t2(&cut.stream);
+    EXPECT_EQ(t2.Open(&count), kUnpackBadDirectory);
+    EXPECT_EQ(count, 1u);
+    // An empty name ends the walk.
+    Bytes noName = TarHeader("", "", 0, "0000644", '0');
+    noName[157] = 'l';
+    MemArchive bad(noName + Bytes(1024, '\0'));
+    CUnpackTar t3(&bad.stream);
+    EXPECT_EQ(t3.Open(&count), kUnpackBadDirectory);
+    EXPECT_EQ(count, 0u);
+
+    struct Octal {
+        const char* field;
+        u64 value;
+    } octals[] = {{"  1234 ", 668}, {"0000017", 15}, {"  +12x", 10}, {"", 0}};
+    for (const Octal& o : octals)
+        EXPECT_EQ(TarParseOctalField(reinterpret_cast<const u8*>(o.field), u32(strlen(o.field))), o.value) << o.field;
+}
+
+// A TNEF attribute: level, id, length, data, checksum.
+Bytes TnefAttribute(u8 level, u32 id, const Bytes& data) {
+    Bytes a(1, char(level));
+    for (int i = 0; i < 4; i++) a += char(id >> (8 * i));
+    for (int i = 0; i < 4; i++) a += char(u32(data.size()) >> (8 * i));
+    a += data;
+    u32 sum = 0;
+    for (char c : data) sum += u8(c);
+    a += char(sum & 0xFF);
+    a += char((sum >> 8) & 0xFF);
+    return a;
+}
+
+Bytes TnefStream(const std::vector<std::pair<std::string, Bytes>>& attachments) {
+    Bytes s("\x78\x9F\x3E\x22\x01\x00", 6);
+    s += TnefAttribute(1, 0x00089006, Bytes("\x01\x00\x00\x00", 4));  // TNEF version
+    for (const auto& [title, data] : attachments) {
+        s += TnefAttribute(2, 0x00069002, Bytes(14, '\0'));  // rendering data starts an attachment
+        if (!title.empty()) s += TnefAttribute(2, 0x00018010, title + Bytes(1, '\0'));
+        s += TnefAttribute(2, 0x0006800F, data);
+    }
+    return s;
+}
+
+TEST(Tnef, ListsTheLastAttachmentLikeTheTnefTool) {
+    Bytes first = TextBytes(3000, 8), second = RandomBytes(6000, 9);
+    Bytes stream = TnefStream({{"first.txt", first}, {"second.bin", second}});
+    MemArchive in(stream);
+    CUnpackTnef tnef(&in.stream);
+    u64 count = 0;
+    ASSERT_EQ(tnef.Open(&count), 0);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(Narrow(tnef.GetItem(0)->name), "second.bin");
+    MemArchive out;
+    u32 crc = 0, kind = 0;
+    ASSERT_EQ(tnef.Extract(0, &out.stream, &crc, &kind), 0);
+    EXPECT_TRUE(out.Content() == second);
+    // Through the handle (detection by signature), and against the tnef tool.
+    OpenedArchive a(stream);
+    ASSERT_EQ(a.rc, 0);
+    EXPECT_EQ(a.handle.GetType(), u32(kArchiveTnef));
+    if (Shell("tnef --version") == 0) {
+        vxtest::TempDir tmp;
+        WriteFile(tmp.path() + "/winmail.dat", stream);
+        fs::create_directories(tmp.path() + "/out");
+        ASSERT_EQ(Shell("tnef -C " + tmp.path() + "/out " + tmp.path() + "/winmail.dat"), 0);
+        EXPECT_TRUE(ReadFile(tmp.path() + "/out/second.bin") == second);
+    }
+}
+
+TEST(Tnef, NamesAndDamage) {
+    Bytes data = "payload";
+    {
+        MemArchive in(TnefStream({{"", data}}));
+        CUnpackTnef tnef(&in.stream);
+        u64 count = 0;
+        ASSERT_EQ(tnef.Open(&count), 0);
+        EXPECT_EQ(Narrow(tnef.GetItem(0)->name), "unnamed");
+    }
+    {
+        // A long name in the attachment properties replaces a title that
+        // agrees in its first letter (case aside).
+        Bytes props(24, '\x01');
+        props += "Report For The Year.xlsx";
+        props += Bytes(1, '\0') + Bytes(4, '\x01');
+        Bytes s = TnefStream({{"REPORT~1.XLS", data}}) + TnefAttribute(2, 0x00069005, props);
+        MemArchive in(s);
+        CUnpackTnef tnef(&in.stream);
+        u64 count = 0;
+        ASSERT_EQ(tnef.Open(&count), 0);
+        EXPECT_EQ(Narrow(tnef.GetItem(0)->name), "Report For The Year.xlsx");
+    }
+    {
+        // A bad checksum after the data ends the walk; the attachment stays.
+        Bytes s = TnefStream({{"a.txt", data}}) + TnefAttribute(2, 0x00018010, "later");
+        s[s.size() - 1] = char(s[s.size() - 1] ^ 1);
+        MemArchive in(s);
+        CUnpackTnef tnef(&in.stream);
+        u64 count = 0;
+        EXPECT_EQ(tnef.Open(&count), kUnpackBadDirectory);
+        ASSERT_EQ(count, 1u);
+        EXPECT_EQ(Narrow(tnef.GetItem(0)->name), "a.txt");
+    }
+    {
+        // A length that runs past the end.
+        Bytes s = TnefStream({{"a.txt", data}});
+        Bytes huge = TnefAttribute(2, 0x0006800F, "x");
+        huge[5] = '\x7F';
+        MemArchive in(s + huge);
+        CUnpackTnef tnef(&in.stream);
+        u64 count = 0;
+        EXPECT_EQ(tnef.Open(&count), kUnpackBadDirectory);
+        EXPECT_EQ(count, 1u);
+    }
+}
+
+}  // namespace
