@@ -13,6 +13,7 @@
 #include "core/strings/AsciiCase.h"
 #include "core/text/Base64.h"
 #include "service/log/FZvLogD.h"
+#include "streams/ffile/FMutexHold.h"
 #include "streams/stream/CMyStream.h"
 
 namespace {
@@ -21,18 +22,6 @@ constexpr u32 kMaxLine = 8192;
 constexpr u32 kBase64Limit = 765;
 const char kFileName[] = "vxpasswd";
 const char kNewFileName[] = "vxpasswd-new";
-
-// Holds a mutex for a scope.
-class Hold {
-public:
-    explicit Hold(FMutex& mutex) : m_mutex(mutex) { m_mutex.Lock(); }
-    ~Hold() { m_mutex.Unlock(); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    FMutex& m_mutex;
-};
 
 void Sha1(const char* text, size_t length, u8* digest) {
     CMsgDigest md;
@@ -143,7 +132,7 @@ CMyHashTable* InternalUserStore::NewTable() {
 }
 
 void InternalUserStore::SetDirectory(const char* directory) {
-    Hold hold(m_fileLock);
+    FMutexHold hold(m_fileLock);
     const size_t length = strlen(directory);
     snprintf(m_directory, sizeof m_directory, "%s%s", directory,
              length > 0 && directory[length - 1] != '/' ? "/" : "");
@@ -193,7 +182,7 @@ void InternalUserStore::Install(CMyHashTable* table) {
     CMyHashTable* oldMemory = m_memoryUsers;
     CMyHashTable* memory = NewTable();
     {
-        Hold hold(m_lock);
+        FMutexHold hold(m_lock);
         m_users = table;
         m_memoryUsers = memory;
     }
@@ -202,7 +191,7 @@ void InternalUserStore::Install(CMyHashTable* table) {
 }
 
 void InternalUserStore::Load() {
-    Hold hold(m_fileLock);
+    FMutexHold hold(m_fileLock);
     CMyHashTable* table = NewTable();
     if (!ReadFile(*table)) {
         delete table;
@@ -217,7 +206,7 @@ u32 InternalUserStore::Check(const char* user, const char* password) {
     u8 digest[kDigestSize];
     const char* pw = password != nullptr ? password : "";
     Sha1(pw, strlen(pw), digest);
-    Hold hold(m_lock);
+    FMutexHold hold(m_lock);
     const CMyHashTable::Entry* entry = m_users->Find(name.CStr());
     if (entry == nullptr)
         entry = m_memoryUsers->Find(name.CStr());
@@ -269,13 +258,13 @@ bool InternalUserStore::WriteFile(const CMyHashTable& table) {
 bool InternalUserStore::Change(const char* user, const u8* digest) {
     FString_G name;
     LowerName(user, name);
-    Hold hold(m_fileLock);
+    FMutexHold hold(m_fileLock);
     // Start from the file as it is now, so that edits made to it since the
     // last load are kept.
     CMyHashTable* table = NewTable();
     bool fromFile = ReadFile(*table);
     if (!fromFile) {
-        Hold tables(m_lock);
+        FMutexHold tables(m_lock);
         CMyHashTable::Entry* cursor = m_users->GetFirst();
         for (CMyHashTable::Entry* e = cursor; e != nullptr;) {
             table->Set(e->Key(), e->value, kDigestSize);
@@ -328,7 +317,7 @@ bool InternalUserStore::SetPasswordIfMatches(const char* user, const char* passw
     LowerName(user, name);
     u8 digest[kDigestSize];
     Sha1(password, strlen(password), digest);
-    Hold hold(m_lock);
+    FMutexHold hold(m_lock);
     return m_memoryUsers->Set(name.CStr(), digest, kDigestSize) != nullptr;
 }
 
@@ -343,7 +332,7 @@ void InternalUserStore::ListUsers(CMyStream* stream) {
 
 void InternalUserStore::ListUserNames(CMyStringListT& list) {
     list.RemoveAll();
-    Hold hold(m_lock);
+    FMutexHold hold(m_lock);
     CMyHashTable::Entry* cursor = m_users->GetFirst();
     for (CMyHashTable::Entry* e = cursor; e != nullptr;) {
         list.AddTail(e->Key());

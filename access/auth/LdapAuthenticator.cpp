@@ -7,6 +7,7 @@
 #include "net/ldap/LdapLibrary.h"
 #include "net/ldap/LdapText.h"
 #include "service/log/FZvLogD.h"
+#include "streams/ffile/FMutexHold.h"
 #include "streams/config/CCfgTree.h"
 
 namespace FAuthentication {
@@ -14,17 +15,6 @@ namespace FAuthentication {
 namespace {
 
 constexpr int kSidSearchSizeLimit = 2000;
-
-class Hold {
-public:
-    explicit Hold(FMutex& mutex) : m_mutex(mutex) { m_mutex.Lock(); }
-    ~Hold() { m_mutex.Unlock(); }
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-
-private:
-    FMutex& m_mutex;
-};
 
 // The SID text of the one entry whose sAMAccountName is account; false when
 // there is not exactly one such entry with a readable SID.
@@ -62,13 +52,13 @@ bool LookUpSid(LdapConnection& connection, const LdapUrl& settings, const char* 
 }  // namespace
 
 void LDAP::SetNotReady(const char* reason) {
-    Hold hold(m_lock);
+    FMutexHold hold(m_lock);
     m_ready = false;
     m_pendingError.SetCStr(reason);
 }
 
 bool LDAP::IsReady() {
-    Hold hold(m_lock);
+    FMutexHold hold(m_lock);
     return m_ready;
 }
 
@@ -105,7 +95,7 @@ void LDAP::Apply(CCfgTree* configuration) {
     parsed.bindDn.SetCStr(bindDn);
     parsed.bindPassword.SetCStr(bindPassword != nullptr ? bindPassword : "");
     parsed.caFile.SetCStr(caFile != nullptr ? caFile : "");
-    Hold hold(m_lock);
+    FMutexHold hold(m_lock);
     m_settings.CopyFrom(parsed);
     m_pendingError.Empty();
     m_ready = true;
@@ -118,7 +108,7 @@ bool LDAP::Authenticate(Credentials& credentials, Result& result) {
     // settings meanwhile.
     LdapUrl settings;
     {
-        Hold hold(m_lock);
+        FMutexHold hold(m_lock);
         if (!m_ready) {
             if (!m_pendingError.IsEmpty()) {
                 g_zvlogGlobal.Print(LOGT_ALERT, "LDAP-Authentication: %s", m_pendingError.CStr());

@@ -55,16 +55,9 @@ authldapbindpassword svc-secret
 class AuthenticatingRulesTest : public configtest::InstallDirTest {
 protected:
     static void SetUpTestSuite() {
-        server = new SlapdServer();
-        if (!server->Start(false, &why)) {
-            delete server;
-            server = nullptr;
-        }
+        SuiteSlapd::Start(false);
     }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
+    static void TearDownTestSuite() { SuiteSlapd::Stop(); }
 
     void SetUp() override {
         configtest::InstallDirTest::SetUp();
@@ -81,7 +74,7 @@ protected:
 
         WriteConf("vxpasswd", "Anna:" + authtest::Sha1Hex("file-pw") + "\r\n");
         std::string text = kAccess;
-        const std::string url = server != nullptr ? server->Url() : "ldap://127.0.0.1:1";
+        const std::string url = SuiteSlapd::server != nullptr ? SuiteSlapd::server->Url() : "ldap://127.0.0.1:1";
         text.replace(text.find("@URL@"), 5, url);
         WriteMain(text);
         manager.Update();
@@ -118,12 +111,7 @@ protected:
         }
     }
 
-    static SlapdServer* server;
-    static std::string why;
 };
-
-SlapdServer* AuthenticatingRulesTest::server = nullptr;
-std::string AuthenticatingRulesTest::why;
 
 TEST_F(AuthenticatingRulesTest, ProxyRulesCheckTheInternalUsers) {
     const Case cases[] = {
@@ -153,8 +141,8 @@ TEST_F(AuthenticatingRulesTest, ProxyRulesCheckTheInternalUsers) {
 }
 
 TEST_F(AuthenticatingRulesTest, LdapRulesUseTheDirectoryGroups) {
-    if (server == nullptr)
-        GTEST_SKIP() << "no directory server: " << why;
+    if (SuiteSlapd::server == nullptr)
+        GTEST_SKIP() << "no directory server: " << SuiteSlapd::why;
     const Case cases[] = {
         {"192.168.1.5", "", "", kAskCredentials, ""},
         {"192.168.1.5", "anna", "anna-pw", 1, "grp_admins"},

@@ -14,18 +14,10 @@
 #include "core/strings/FString.h"
 #include "net/ldap/LdapLibrary.h"
 #include "streams/CfgTreeSupport.h"
+#include "support/ListText.h"
 #include "support/SlapdServer.h"
 
 namespace {
-
-std::string Str(const FString& s) { return std::string(reinterpret_cast<const char*>(s.Data()), s.Length()); }
-
-std::vector<std::string> Items(const CMyStringListT& list) {
-    std::vector<std::string> out;
-    for (const CMyStringListT::Node* n = list.head; n != nullptr; n = n->next)
-        out.emplace_back(n->Text());
-    return out;
-}
 
 TEST(SidTextTest, FormatsBinarySids) {
     struct Case {
@@ -49,27 +41,20 @@ TEST(SidTextTest, FormatsBinarySids) {
         text.SetCStr("unchanged");
         const bool ok = FormatSidText(c.bytes.data(), static_cast<u32>(c.bytes.size()), text);
         EXPECT_EQ(ok, c.text != nullptr) << (c.text != nullptr ? c.text : "no SID");
-        EXPECT_EQ(Str(text), c.text != nullptr ? c.text : "unchanged");
+        EXPECT_EQ(FStringText(text), c.text != nullptr ? c.text : "unchanged");
     }
 }
 
 class LdapAuthenticatorTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server = new SlapdServer();
-        if (!server->Start(false, &why)) {
-            delete server;
-            server = nullptr;
-        }
+        SuiteSlapd::Start(false);
         FAuthentication::GetSidLibrary().Load(true);
     }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
+    static void TearDownTestSuite() { SuiteSlapd::Stop(); }
     void SetUp() override {
-        if (server == nullptr)
-            GTEST_SKIP() << "no directory server: " << why;
+        if (SuiteSlapd::server == nullptr)
+            GTEST_SKIP() << "no directory server: " << SuiteSlapd::why;
     }
 
     // Applies an "access/networks/ldap" section with these keys.
@@ -81,7 +66,7 @@ protected:
         ldap.Apply(&tree);
     }
     std::string GroupUrl() const {
-        return server->Url() + "/dc=example,dc=com?uid,memberOf?sub?(objectClass=inetOrgPerson)";
+        return SuiteSlapd::server->Url() + "/dc=example,dc=com?uid,memberOf?sub?(objectClass=inetOrgPerson)";
     }
 
     bool Authenticate(const char* user, const char* password, FAuthentication::Result& result, bool useSid = false,
@@ -92,18 +77,13 @@ protected:
         credentials.useSid = useSid;
         const bool ok = ldap.Authenticate(credentials, result);
         if (userAfter != nullptr)
-            *userAfter = Str(credentials.user);
+            *userAfter = FStringText(credentials.user);
         return ok;
     }
 
     authtest::TempDirWithLog temp;
     FAuthentication::LDAP ldap{FAuthentication::GetSidLibrary()};
-    static SlapdServer* server;
-    static std::string why;
 };
-
-SlapdServer* LdapAuthenticatorTest::server = nullptr;
-std::string LdapAuthenticatorTest::why;
 
 TEST_F(LdapAuthenticatorTest, ChecksPasswordsAndReturnsGroups) {
     Configure(GroupUrl());
@@ -130,7 +110,7 @@ TEST_F(LdapAuthenticatorTest, ChecksPasswordsAndReturnsGroups) {
         result.status = 99;
         EXPECT_EQ(Authenticate(c.user, c.password, result), c.ok);
         EXPECT_EQ(result.status, c.status);
-        EXPECT_EQ(Items(result.values), c.groups);
+        EXPECT_EQ(ListItems(result.values), c.groups);
     }
     // An empty password is refused before anything is sent.
     FAuthentication::Result result;
@@ -194,12 +174,12 @@ TEST_F(LdapAuthenticatorTest, ResolvesSecurityIdentifiers) {
     // The user and the group admins have SIDs; staff has none and is dropped.
     ASSERT_TRUE(Authenticate("anna", "anna-pw", result, true, &user));
     EXPECT_EQ(user, "S-1-5-21-1-2-3-1001");
-    EXPECT_EQ(Items(result.values), (std::vector<std::string>{"S-1-5-21-1-2-3-512"}));
+    EXPECT_EQ(ListItems(result.values), (std::vector<std::string>{"S-1-5-21-1-2-3-512"}));
     // Without an objectSID: still authenticated, with an empty user name.
     FAuthentication::Result benResult;
     ASSERT_TRUE(Authenticate("ben", "ben-pw", benResult, true, &user));
     EXPECT_EQ(user, "");
-    EXPECT_TRUE(Items(benResult.values).empty());
+    EXPECT_TRUE(ListItems(benResult.values).empty());
 }
 
 }  // namespace

@@ -13,35 +13,18 @@
 #include "net/ldap/LdapConnection.h"
 #include "net/ldap/LdapLibrary.h"
 #include "net/ldap/LdapUrl.h"
+#include "support/ListText.h"
 #include "support/SlapdServer.h"
 
 namespace {
 
-std::string Str(const FString& s) { return std::string(reinterpret_cast<const char*>(s.Data()), s.Length()); }
-
-std::vector<std::string> Items(const CMyStringListT& list) {
-    std::vector<std::string> out;
-    for (const CMyStringListT::Node* n = list.head; n != nullptr; n = n->next)
-        out.emplace_back(n->Text());
-    return out;
-}
-
 class LdapDirectoryTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        server = new SlapdServer();
-        if (!server->Start(true, &why)) {
-            delete server;
-            server = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        server = nullptr;
-    }
+    static void SetUpTestSuite() { SuiteSlapd::Start(true); }
+    static void TearDownTestSuite() { SuiteSlapd::Stop(); }
     void SetUp() override {
-        if (server == nullptr)
-            GTEST_SKIP() << "no directory server: " << why;
+        if (SuiteSlapd::server == nullptr)
+            GTEST_SKIP() << "no directory server: " << SuiteSlapd::why;
     }
 
     // The URL of the test directory with the service account's bind.
@@ -51,16 +34,11 @@ protected:
         url.bindPassword.SetCStr(SlapdServer::kServicePassword);
     }
 
-    static SlapdServer* server;
-    static std::string why;
 };
-
-SlapdServer* LdapDirectoryTest::server = nullptr;
-std::string LdapDirectoryTest::why;
 
 TEST_F(LdapDirectoryTest, AuthenticatesBySearchAndBind) {
     LdapUrl url;
-    MakeUrl(url, server->Url() + "/dc=example,dc=com?uid,memberOf?sub?(objectClass=inetOrgPerson)");
+    MakeUrl(url, SuiteSlapd::server->Url() + "/dc=example,dc=com?uid,memberOf?sub?(objectClass=inetOrgPerson)");
     struct Case {
         const char* user;
         const char* password;
@@ -86,14 +64,14 @@ TEST_F(LdapDirectoryTest, AuthenticatesBySearchAndBind) {
         FString_G dn;
         CMyStringListT groups;
         EXPECT_EQ(url.Authenticate(c.user, c.password, &dn, &groups), c.rc);
-        EXPECT_EQ(Str(dn), c.dn);
-        EXPECT_EQ(Items(groups), c.groups);
+        EXPECT_EQ(FStringText(dn), c.dn);
+        EXPECT_EQ(ListItems(groups), c.groups);
     }
 }
 
 TEST_F(LdapDirectoryTest, ServiceAccountFailuresAreReportedAsTheyAre) {
     LdapUrl url;
-    MakeUrl(url, server->Url() + "/dc=example,dc=com?uid");
+    MakeUrl(url, SuiteSlapd::server->Url() + "/dc=example,dc=com?uid");
     url.bindPassword.SetCStr("not-the-password");
     EXPECT_EQ(url.Authenticate("anna", "anna-pw", nullptr, nullptr), kLdapInvalidCredentials);
 
@@ -105,7 +83,7 @@ TEST_F(LdapDirectoryTest, ServiceAccountFailuresAreReportedAsTheyAre) {
 
 TEST_F(LdapDirectoryTest, ChecksRecipients) {
     LdapUrl url;
-    MakeUrl(url, server->Url() + "/dc=example,dc=com?mail?sub?(objectClass=inetOrgPerson)");
+    MakeUrl(url, SuiteSlapd::server->Url() + "/dc=example,dc=com?mail?sub?(objectClass=inetOrgPerson)");
     LdapConnection connection(LdapLibrary::Shared());
     EXPECT_EQ(connection.CheckRecipient(url, "anna@example.com"), 0);
     EXPECT_EQ(connection.GetState(), LdapConnection::kBound);
@@ -120,16 +98,16 @@ TEST_F(LdapDirectoryTest, ChecksRecipients) {
 
 TEST_F(LdapDirectoryTest, LdapsDemandsAVerifiedCertificate) {
     LdapUrl url;
-    MakeUrl(url, server->TlsUrl() + "/dc=example,dc=com?uid,memberOf");
-    url.caFile.SetCStr(server->CaFile().c_str());
+    MakeUrl(url, SuiteSlapd::server->TlsUrl() + "/dc=example,dc=com?uid,memberOf");
+    url.caFile.SetCStr(SuiteSlapd::server->CaFile().c_str());
     FString_G dn;
     EXPECT_EQ(url.Authenticate("anna", "anna-pw", &dn, nullptr), 0);
-    EXPECT_EQ(Str(dn), "uid=anna,ou=People,dc=example,dc=com");
+    EXPECT_EQ(FStringText(dn), "uid=anna,ou=People,dc=example,dc=com");
 
     // The self-made certificate is in no trust store: refused without the
     // CA file, and with a CA file that does not hold it.
     LdapUrl untrusted;
-    MakeUrl(untrusted, server->TlsUrl() + "/dc=example,dc=com?uid");
+    MakeUrl(untrusted, SuiteSlapd::server->TlsUrl() + "/dc=example,dc=com?uid");
     EXPECT_NE(untrusted.Authenticate("anna", "anna-pw", nullptr, nullptr), 0);
     untrusted.caFile.SetCStr("/etc/ssl/certs/ca-certificates.crt");
     EXPECT_NE(untrusted.Authenticate("anna", "anna-pw", nullptr, nullptr), 0);

@@ -11,17 +11,9 @@
 #include "net/ldap/LdapLibrary.h"
 #include "net/ldap/LdapText.h"
 #include "net/ldap/LdapUrl.h"
+#include "support/ListText.h"
 
 namespace {
-
-std::string Str(const FString& s) { return std::string(reinterpret_cast<const char*>(s.Data()), s.Length()); }
-
-std::vector<std::string> Items(const CMyStringListT& list) {
-    std::vector<std::string> out;
-    for (const CMyStringListT::Node* n = list.head; n != nullptr; n = n->next)
-        out.emplace_back(n->Text());
-    return out;
-}
 
 TEST(LdapUrlTest, ParsesTheFormsOfTheConfiguration) {
     struct Case {
@@ -54,23 +46,23 @@ TEST(LdapUrlTest, ParsesTheFormsOfTheConfiguration) {
         LdapUrl url;
         ASSERT_TRUE(url.Parse(c.text));
         EXPECT_TRUE(url.valid);
-        EXPECT_EQ(Str(url.scheme), c.scheme);
+        EXPECT_EQ(FStringText(url.scheme), c.scheme);
         EXPECT_EQ(url.defaultPort, c.port);
-        EXPECT_EQ(Str(url.host), c.host);
-        EXPECT_EQ(Str(url.base), c.base);
-        EXPECT_EQ(Items(url.attributes), c.attributes);
+        EXPECT_EQ(FStringText(url.host), c.host);
+        EXPECT_EQ(FStringText(url.base), c.base);
+        EXPECT_EQ(ListItems(url.attributes), c.attributes);
         EXPECT_EQ(url.scope, c.scope);
-        EXPECT_EQ(Str(url.filter), c.filter);
+        EXPECT_EQ(FStringText(url.filter), c.filter);
     }
 }
 
 TEST(LdapUrlTest, BindIdentityAndExtensions) {
     LdapUrl url;
     ASSERT_TRUE(url.Parse("ldap://cn=svc,dc=x:pa%3Ass@dir.example:389/dc=x?uid?sub?(o=1)?!e1,e2,!e3"));
-    EXPECT_EQ(Str(url.bindDn), "cn=svc,dc=x");
-    EXPECT_EQ(Str(url.bindPassword), "pa:ss");
-    EXPECT_EQ(Str(url.host), "dir.example:389");
-    EXPECT_EQ(Items(url.extensions), (std::vector<std::string>{"!e1", "e2", "!e3"}));
+    EXPECT_EQ(FStringText(url.bindDn), "cn=svc,dc=x");
+    EXPECT_EQ(FStringText(url.bindPassword), "pa:ss");
+    EXPECT_EQ(FStringText(url.host), "dir.example:389");
+    EXPECT_EQ(ListItems(url.extensions), (std::vector<std::string>{"!e1", "e2", "!e3"}));
     EXPECT_EQ(url.criticalExtensions, 2);
 }
 
@@ -110,7 +102,7 @@ TEST(LdapUrlTest, BuildsEscapedFilters) {
         ASSERT_TRUE(url.Parse(c.url));
         FString_G filter;
         ASSERT_TRUE(url.BuildFilter(filter, c.value, c.prefix));
-        EXPECT_EQ(Str(filter), c.filter);
+        EXPECT_EQ(FStringText(filter), c.filter);
     }
     LdapUrl none;
     FString_G filter;
@@ -121,28 +113,28 @@ TEST(LdapUrlTest, EscapesEveryFilterCharacterAsHex) {
     FString_G text;
     text.Assign("a*b(c)d\\e\0f", 11);
     EXPECT_TRUE(EscapeLdapFilterValue(text));
-    EXPECT_EQ(Str(text), "a\\2ab\\28c\\29d\\5ce\\00f");
+    EXPECT_EQ(FStringText(text), "a\\2ab\\28c\\29d\\5ce\\00f");
     text.SetCStr("plain name");
     EXPECT_FALSE(EscapeLdapFilterValue(text));
-    EXPECT_EQ(Str(text), "plain name");
+    EXPECT_EQ(FStringText(text), "plain name");
 }
 
 TEST(LdapUrlTest, SplitsDistinguishedNames) {
     CMyStringListT parts;
     EXPECT_EQ(SplitDnComponents("cn=admins, ou=Groups ,dc=example", true, parts), 0);
-    EXPECT_EQ(Items(parts), (std::vector<std::string>{"example", "Groups", "admins"}));
+    EXPECT_EQ(ListItems(parts), (std::vector<std::string>{"example", "Groups", "admins"}));
     parts.RemoveAll();
     EXPECT_EQ(SplitDnComponents("cn=a\\,b,dc=x", false, parts), 0);
-    EXPECT_EQ(Items(parts), (std::vector<std::string>{"dc=x", "cn=a\\,b"}));
+    EXPECT_EQ(ListItems(parts), (std::vector<std::string>{"dc=x", "cn=a\\,b"}));
     parts.RemoveAll();
     EXPECT_EQ(SplitDnComponents("Domain Users", true, parts), 1);
     EXPECT_EQ(parts.count, 0u);
 
     FString_G value;
     FirstDnValue("cn=admins,ou=Groups,dc=example,dc=com", value);
-    EXPECT_EQ(Str(value), "admins");
+    EXPECT_EQ(FStringText(value), "admins");
     FirstDnValue("Domain Users", value);
-    EXPECT_EQ(Str(value), "Domain Users");
+    EXPECT_EQ(FStringText(value), "Domain Users");
 }
 
 TEST(LdapLibraryTest, LoadsByNameAndExplainsCodes) {

@@ -172,3 +172,22 @@ private:
     std::string m_dir;
     pid_t m_pid = -1;
 };
+
+// The server of a test suite: the suite's SetUpTestSuite calls Start and its
+// TearDownTestSuite Stop; tests that need it skip with why when it is null.
+struct SuiteSlapd {
+    inline static SlapdServer* server = nullptr;
+    inline static std::string why;
+
+    static void Start(bool withTls) {
+        server = new SlapdServer();
+        if (!server->Start(withTls, &why)) {
+            delete server;
+            server = nullptr;
+        }
+    }
+    static void Stop() {
+        delete server;
+        server = nullptr;
+    }
+};
