@@ -10,6 +10,7 @@ VX_PACKAGES=(
   libucl-dev rapidjson-dev libldap-dev
   python3 gzip openssl gawk libpcre2-dev bsdiff
   zip unzip p7zip-full sharutils macutils sqlite3 ncompress tnef
+  slapd ldap-utils
   mingw-w64
   ccache
   dnsmasq-base spfquery spf-tools-perl spamd

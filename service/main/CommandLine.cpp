@@ -22,6 +22,7 @@
 #include "service/main/Main.h"
 #include "service/main/ProgramVersion.h"
 #include "service/main/ServiceSignals.h"
+#include "service/main/StartupBindings.h"
 #include "service/main/TproxySelfTest.h"
 
 namespace {
@@ -181,6 +182,7 @@ int RunInForeground() {
 
 int VigiloxMain(int argc, char** argv) {
     RaiseOpenFileLimit();
+    RunStartupBindings();
     const char* first = argc > 1 ? argv[1] : "";
     if (IsArg(first, "-tproxy")) return RunTproxySelfTest(argc > 2 ? argv[2] : nullptr);
     if (IsArg(first, "-version")) return RunVersionTool(argc, argv);

@@ -1,0 +1,85 @@
+#pragma once
+// The internal user store: user names with SHA-1 digests of their passwords,
+// kept in the file "vxpasswd" of the configuration directory, which the
+// remote manager's logins share. One line per user: the name, ":", the
+// digest as 40 lower-case hex digits, CR LF.
+//
+// The table is rebuilt from the file on every Load, so a user removed from
+// the file is refused at once. Changes re-read the file, apply the change
+// and write the whole file through "vxpasswd-new", fsync and rename (mode
+// 0600); changes and loads are serialised, so concurrent changes all land.
+//
+// Users admitted by a permission set's password (SetPasswordIfMatches) are
+// never written to the file: they are kept in memory until the next Load.
+
+#include "core/containers/CMyHashTable.h"
+#include "core/strings/FString.h"
+#include "core/sync/FMutex.h"
+
+class CMyStream;
+class CMyStringListT;
+
+class InternalUserStore {
+public:
+    static constexpr u32 kDigestSize = 20;
+
+    // Results of Check.
+    static constexpr u32 kAccepted = 0;
+    static constexpr u32 kUnknownUser = 1;
+    static constexpr u32 kWrongPassword = 2;
+
+    InternalUserStore();
+    ~InternalUserStore();
+    InternalUserStore(const InternalUserStore&) = delete;
+    InternalUserStore& operator=(const InternalUserStore&) = delete;
+
+    // The directory of "vxpasswd" with a trailing "/" ("conf/" until set).
+    void SetDirectory(const char* directory);
+    const char* GetDirectory() const { return m_directory; }
+
+    // Rebuilds the table from the file. When the file cannot be opened the
+    // table keeps what it has. Malformed lines are reported to the global
+    // log (ALERT) and skipped. Drops the users held only in memory.
+    void Load();
+
+    // kAccepted when the SHA-1 digest of password equals the user's (the
+    // name compared without regard to case; digests compared in constant
+    // time), kUnknownUser, or kWrongPassword.
+    u32 Check(const char* user, const char* password);
+
+    // Stores SHA-1(password) for the user and saves the file; an empty
+    // password removes the user. The result is that of the save.
+    bool SetPassword(const char* user, const char* password);
+    // Removes the user (absent is fine) and saves the file.
+    bool RemoveUser(const char* user);
+    // For a user the store does not know: true when password equals
+    // expected byte for byte, or expected equals the Base64 form of the
+    // password (up to 765 bytes of it; with a leading "=", "=" and the Base64
+    // form of the password without its first character). The user is then
+    // admitted with that password in memory only (see above).
+    bool SetPasswordIfMatches(const char* user, const char* password, const char* expected);
+
+    // Every user name followed by CR LF.
+    void ListUsers(CMyStream* stream);
+    // Replaces the list's content by the user names.
+    void ListUserNames(CMyStringListT& list);
+
+private:
+    // Reads the file into table; false when it cannot be opened.
+    bool ReadFile(CMyHashTable& table);
+    // An empty table of 1024 buckets; throws FX_NoMem.
+    static CMyHashTable* NewTable();
+    // Writes table to the file through "vxpasswd-new"; under m_fileLock.
+    bool WriteFile(const CMyHashTable& table);
+    // Re-reads the file, applies the change (digest null: remove), saves.
+    bool Change(const char* user, const u8* digest);
+    // Replaces the file table by table (taken over) and drops the memory
+    // users; under m_lock.
+    void Install(CMyHashTable* table);
+
+    FMutex m_lock;      // the tables
+    FMutex m_fileLock;  // loads and changes, taken before m_lock
+    CMyHashTable* m_users;        // name (lower case) -> 20-byte digest
+    CMyHashTable* m_memoryUsers;  // the same, never saved
+    char m_directory[1024];
+};
