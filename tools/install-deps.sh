@@ -11,6 +11,7 @@ VX_PACKAGES=(
   python3 gzip openssl gawk libpcre2-dev bsdiff
   zip unzip p7zip-full sharutils macutils sqlite3
   mingw-w64
+  gcab cabextract
   ccache
 )
 
