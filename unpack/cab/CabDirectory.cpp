@@ -123,7 +123,7 @@ i32 CabDecompressor::ReadHeaders(CMyStream* stream, CabinetInfo* cabinet, u64 of
         FreeFolders(cabinet->folders);
         FreeFiles(cabinet->files);
         cabinet->folders = nullptr;
-        cabinet->files = nullptr;
+        cabinet->files = cabinet->lastFile = nullptr;
     }
     return rc;
 }
@@ -216,6 +216,7 @@ void CabDecompressor::ReadFiles(CMyStream* stream, CabinetInfo* cabinet, u32 fil
         }
         *tail = file;
         tail = &file->next;
+        cabinet->lastFile = file;
     }
     free(byIndex);
 }

@@ -55,6 +55,7 @@ struct CabinetInfo {
     char* nextName = nullptr;
     char* nextDisk = nullptr;
     CabFile* files = nullptr;      // shared by every part once joined
+    CabFile* lastFile = nullptr;   // the list's last entry, kept by the set's last part
     CabFolder* folders = nullptr;  // shared by every part once joined
     u16 setId = 0, setIndex = 0, headerReserve = 0, flags = 0;
     u8 folderReserve = 0, dataReserve = 0;

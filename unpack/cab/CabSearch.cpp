@@ -102,8 +102,9 @@ i32 CabDecompressor::Merge(CabinetInfo* left, CabinetInfo* right) {
     while (lf != nullptr && lf->next != nullptr) lf = lf->next;
     CabFolder* rf = right->folders;
     if (lf == nullptr || rf == nullptr) return kUnpackBadDirectory;
-    CabFile** tail = &left->files;
-    while (*tail != nullptr) tail = &(*tail)->next;
+    // The right part's entries go behind the left list's last one; only
+    // they can belong to the right part's folders.
+    CabFile** tail = left->lastFile != nullptr ? &left->lastFile->next : &left->files;
     if (lf->mergeNext != nullptr) {
         if (rf->mergePrevious == nullptr || rf->compressionType != lf->compressionType) return kUnpackBadDirectory;
         CabFile* r = rf->mergePrevious;
@@ -121,9 +122,11 @@ i32 CabDecompressor::Merge(CabinetInfo* left, CabinetInfo* right) {
         // The right part's entries of the joined folder repeat the left
         // part's; the folder itself now lives on as the left one.
         *tail = right->files;
-        for (CabFile** p = &left->files; *p != nullptr;) {
+        right->lastFile = left->lastFile;
+        for (CabFile** p = tail; *p != nullptr;) {
             CabFile* file = *p;
             if (file->folder != rf) {
+                right->lastFile = file;
                 p = &file->next;
                 continue;
             }
@@ -138,6 +141,7 @@ i32 CabDecompressor::Merge(CabinetInfo* left, CabinetInfo* right) {
         right->previousPart = left;
         lf->next = rf;
         *tail = right->files;
+        if (right->lastFile == nullptr) right->lastFile = left->lastFile;
     }
     for (CabinetInfo* c = left->previousPart; c != nullptr; c = c->previousPart) c->files = left->files, c->folders = left->folders;
     for (CabinetInfo* c = left->nextPart; c != nullptr; c = c->nextPart) c->files = left->files, c->folders = left->folders;
