@@ -122,6 +122,46 @@ TEST(CabExtract, FileLongerThanItsFolderIsCut) {
     EXPECT_EQ(out, want);
 }
 
+TEST(CabExtract, CutMszipBlockAndSmallQuantumWindow) {
+    // An MSZIP folder whose only block stops in the middle of a Huffman
+    // block (the deflate data made by gzip, its header and trailer cut off).
+    vxtest::TempDir tmp;
+    Bytes text = unpacktest::TextBytes(30000, 9);
+    WriteFile(tmp.path() + "/t", text);
+    ASSERT_EQ(Shell("gzip -n -9 " + tmp.path() + "/t"), 0);
+    Bytes gz = ReadFile(tmp.path() + "/t.gz");
+    Bytes deflate = gz.substr(10, gz.size() - 18);
+    CabSpec spec;
+    spec.type = 1;
+    spec.blocks = {{"CK" + deflate.substr(0, deflate.size() / 2), u32(text.size())}};
+    spec.files = {{"t", u32(text.size()), 0}};
+    CabReader cut(BuildCab(spec));
+    ASSERT_EQ(cut.rc, 0);
+    Bytes out;
+    EXPECT_EQ(cut.Extract(0, &out), kUnpackReadError);
+    EXPECT_GT(out.size(), 1000u);
+    EXPECT_LT(out.size(), text.size());
+    EXPECT_TRUE(text.compare(0, out.size(), out) == 0);
+    spec.blocks = {{"CK" + deflate, u32(text.size())}};
+    CabReader whole(BuildCab(spec));
+    EXPECT_EQ(whole.Extract(0, &out), 0);
+    EXPECT_TRUE(out == text);
+
+    // libmspack's mszip_lzx_qtm.cab with its Quantum folder set to a window
+    // of 2^10 bytes: output beyond the window's 1,024 bytes is refused.
+    Bytes cab = ReadFile(VxSourcePath("tests/unpack/fixtures/cab/mszip_lzx_qtm.cab"));
+    size_t folder = 36 + 8 * 2;  // the third folder entry
+    ASSERT_EQ(CabLe16(reinterpret_cast<const u8*>(cab.data()) + folder + 6) & 15, 2);
+    Put16(&cab, folder + 6, 0x0A02);
+    size_t entry = cab.find("qtm.txt");
+    ASSERT_NE(entry, std::string::npos);
+    Put32(&cab, entry - 16, 2000);
+    CabReader small(cab);
+    ASSERT_EQ(small.rc, 0);
+    ASSERT_EQ(small.Name(2), "qtm.txt");
+    EXPECT_EQ(small.Extract(2, &out), kCabDataError);
+}
+
 // Files made at test time with gcab: stored (-c) and MSZIP (-cz), across
 // several data blocks and folders of one cabinet each.
 struct GcabCase {

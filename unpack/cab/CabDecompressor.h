@@ -74,6 +74,10 @@ public:
 
     i32 LastError() const { return m_lastError; }
     void SetLastError(i32 code) { m_lastError = code; }
+    // A data block that could not be read (bad checksum, too large, cut
+    // short): the code the extraction reports instead of the decoder's
+    // read failure.
+    void SetBlockError(i32 code) { m_lastError = m_blockError = code; }
     CabDecompressState* State() { return m_state; }
 
     // Used by the adapter: reads the next data block of the folder into the
@@ -94,6 +98,7 @@ private:
     CabinetInfo* m_cabinets = nullptr;  // every record, linked by registry
     bool m_repair = false;
     i32 m_lastError = 0;
+    i32 m_blockError = 0;
 };
 
 // The stream's length, keeping its position; -11 when that fails.

@@ -113,7 +113,7 @@ i32 CUnCabIOCabd::Read(CMyStream*, void* buffer, i32 count) {
             u32 unpacked = 0;
             i32 rc = m_manager->ReadDataBlock(s, &unpacked);
             if (rc != 0) {
-                m_manager->SetLastError(rc);
+                m_manager->SetBlockError(rc);
                 return -1;
             }
             u32 method = s->compressionType & kMethodMask;
@@ -173,7 +173,7 @@ i32 CabDecompressor::ExtractFile(CabFile* file, CMyStream* output) {
         s->inputPos = s->inputEnd = 0;
     }
     if (output == nullptr) return kUnpackFileNotFound;
-    m_lastError = 0;
+    m_lastError = m_blockError = 0;
     i32 rc = 0;
     if (file->length != 0) {
         s->output = nullptr;
@@ -186,6 +186,7 @@ i32 CabDecompressor::ExtractFile(CabFile* file, CMyStream* output) {
     }
     s->output = nullptr;
     // A decoder only sees that its input failed; the adapter knows why.
-    if (rc == kUnpackReadError && m_lastError != 0) rc = m_lastError;
+    // Running out of blocks stays the decoder's read error.
+    if (rc == kUnpackReadError && m_blockError != 0) rc = m_blockError;
     return rc;
 }
