@@ -12,6 +12,7 @@ VX_PACKAGES=(
   zip unzip p7zip-full sharutils macutils sqlite3 ncompress tnef
   slapd ldap-utils
   mingw-w64
+  gcab cabextract
   ccache
   dnsmasq-base spfquery spf-tools-perl spamd
 )

@@ -62,7 +62,7 @@ TEST(ArchiveHandle, OpenOutcomes) {
         bool open;
     } cases[] = {
         {"unknown", Bytes(100, 'z'), kUnpackUnknownType, false},
-        {"type without a reader here", Bytes("MSCF", 4) + Bytes(100, '\0'), kUnpackNotSupported, false},
+        {"cabinet signature, no cabinet", Bytes("MSCF", 4) + Bytes(100, '\0'), kUnpackBadDirectory, false},
         {"tar by name, header cut short", Bytes(100, 'z'), kUnpackBadDirectory, false},
         {"gzip header cut short", Bytes("\x1F\x8B\x08\x00\x00\x00\x00\x00\x00", 9), kUnpackBadDirectory, false},
     };

@@ -2,6 +2,7 @@
 
 #include "unpack/frame/ArchiveTypes.h"
 #include "unpack/bzip2/CUnpackBzip2.h"
+#include "unpack/cab/CUnpackCAB.h"
 #include "unpack/compress/CUnpackZ.h"
 #include "unpack/sevenzip/CUnpack7z.h"
 #include "unpack/sis/CUnpackSis.h"
@@ -30,6 +31,8 @@ CUnpack* CreateUnpacker(u32 type, CMyStream* stream, u64 startOffset, u64 zipDat
         case kArchiveGzip: reader = new CUnGz(stream); break;
         case kArchiveLbr: reader = new CUnLBR(stream); break;
         case kArchiveDwc: reader = new CUnDWC(stream); break;
+        case kArchiveCab:
+        case kArchiveCabSfx: reader = new CUnpackCAB(stream); break;
         case kArchive7z:
         case kArchive7zSfx: reader = new CUnpack7z(stream); break;
         case kArchiveSis: reader = new CUnpackSis(stream); break;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "streams/stream/CMyStream.h"
+#include "unpack/cab/CabRecords.h"
 #include "unpack/frame/ArchiveDetect.h"
 #include "unpack/frame/ArchiveTypes.h"
 #include "unpack/zip/ZipRecords.h"
@@ -28,17 +29,6 @@ u64 ReadAt(CMyStream* stream, u64 offset, u8* buffer, u64 count) {
         total += n;
     }
     return total;
-}
-
-// The cabinet header test that the cabinet reader uses as well.
-bool IsCabinetHeader(const u8* p, u64 remaining) {
-    if (memcmp(p, "MSCF", 4) != 0 || ZipLe32(p + 4) != 0 || ZipLe32(p + 12) != 0 || ZipLe32(p + 20) != 0) return false;
-    u32 size = ZipLe32(p + 8);
-    if (size < 128 || size <= ZipLe32(p + 16)) return false;
-    if (p[24] == 0xFF || p[25] == 0xFF) return false;
-    if (i16(ZipLe16(p + 26)) <= 0 || i16(ZipLe16(p + 28)) <= 0) return false;
-    if (ZipLe16(p + 34) > 10) return false;
-    return remaining >= size;
 }
 
 struct PeLayout {
@@ -175,7 +165,7 @@ u32 DetectSfxArchive(CMyStream* stream, u64* startOffset, u64* endOffset, u64* z
         u64 x = pe.overlay < 81920 ? 81920 : (pe.codeEnd != pe.overlay ? pe.overlay : pe.overlay + 16384);
         u64 end = b < x ? b : x;
         for (u64 p = pe.codeEnd; result == 0 && p < end; p++) {
-            if (memcmp(head.get() + p, "MSCF", 4) == 0 && IsCabinetHeader(head.get() + p, size - p)) {
+            if (memcmp(head.get() + p, "MSCF", 4) == 0 && CheckCabinetHeader(head.get() + p, size - p)) {
                 result = kArchiveCabSfx;
                 found = p;
                 *endOffset = p + ZipLe32(head.get() + p + 8);
