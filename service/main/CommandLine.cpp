@@ -68,6 +68,8 @@ void ConsoleReload() {
     g_main.ReloadConfiguration(&error, nullptr);
 }
 
+void ConsoleReloadUrlDatabase() { g_main.HandleServiceCommand(kCmdReloadUrlDb); }
+
 void ServiceCommand(u32 command) { g_main.HandleServiceCommand(command); }
 
 } // namespace
@@ -139,7 +141,7 @@ int RunTrimDirTool(int argc, char** argv) {
 }
 
 int RunInForeground() {
-    static const ConsoleKeyActions actions = {ConsoleShutdown, ConsoleReload, nullptr};
+    static const ConsoleKeyActions actions = {ConsoleShutdown, ConsoleReload, ConsoleReloadUrlDatabase};
     InstallServiceSignals(ServiceCommand);
     SetConsoleKeyMode();
     StartConsoleKeyThread(&actions);
