@@ -1,7 +1,6 @@
 #include "filterlib/geo/GeoLocatorEngine.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -58,22 +57,10 @@ int CompareCode(const char* a, const char* b) {
     return 0;
 }
 
-// Bisection over the entries 1 .. count - 1 (entry 0 is the placeholder
-// that no search finds); cmp(entry, key) as for GrowArray::BinarySearch.
+// Bisection over the entries from 1 on (entry 0 is the placeholder that no
+// search finds); cmp(entry) compares the entry with the key.
 template <typename T, typename Compare> i64 FindAfterPlaceholder(const GrowArray<T>& table, Compare cmp) {
-    i64 lo = 1;
-    i64 hi = static_cast<i64>(table.Count()) - 1;
-    while (lo <= hi) {
-        i64 probe = lo + (hi - lo) / 2;
-        int c = cmp(table[probe]);
-        if (c == 0)
-            return probe;
-        if (c < 0)
-            lo = probe + 1;
-        else
-            hi = probe - 1;
-    }
-    return -1;
+    return table.BinarySearch(0, [&cmp](const T& entry, int) { return cmp(entry); }, nullptr, 1);
 }
 
 // Reads a section of fixed-size entries into the table; a section that
@@ -117,12 +104,7 @@ bool GeoLocatorEngine::Load(const GeoLocatorInitParams* params) {
     char* path = m_database[0] != '\0' ? strdup(m_database) : LibraryFilePath(kDefaultDatabaseName);
     if (path == nullptr)
         return false;
-    // Only a regular file counts as the database; anything else is as if it
-    // were missing.
-    struct stat st;
-    HANDLE file = INVALID_HANDLE_VALUE;
-    if (stat(path, &st) == 0 && S_ISREG(st.st_mode))
-        file = CreateFileA(path, GENERIC_READ, 1, nullptr, OPEN_EXISTING, 0x08000000, nullptr);
+    HANDLE file = OpenDatabaseFile(path);
     if (file == INVALID_HANDLE_VALUE) {
         std::free(path);
         return true;
@@ -264,15 +246,9 @@ bool GeoLocatorEngine::FillRecord(u32 level, u64 index, GeoRecord* record) const
 u32 GeoLocatorEngine::FindIp4(u32 address, GeoRecord* record) const {
     std::memset(record, 0, sizeof *record);
     u32 value = ntohl(address);
-    i64 last = -1;
-    i64 at = m_ranges.BinarySearch(value, [](const GeoRangeEntry& r, u32 v) {
+    const i64 at = m_ranges.FloorSearch(value, [](const GeoRangeEntry& r, u32 v) {
         return r.start < v ? -1 : (r.start > v ? 1 : 0);
-    }, &last);
-    if (at < 0) {
-        at = last;
-        if (at >= 0 && m_ranges[at].start > value)
-            --at;
-    }
+    });
     if (at < 0)
         return kGeoNotFound;
     record->rangeFirst = htonl(m_ranges[at].start);

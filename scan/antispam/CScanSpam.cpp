@@ -80,7 +80,7 @@ i32 CScanSpam::Load(const char* installDirectory) {
     void* engine = m_init(&m_initRecord);
     if (!IsEngine(engine))
         return 0;  // no database yet: a later reload tries again
-    m_engine = engine;
+    __atomic_store_n(&m_engine, engine, __ATOMIC_RELEASE);
     std::memset(&m_version, 0, sizeof m_version);
     m_version.size = sizeof m_version;
     RecordDatabaseVersion();
@@ -114,7 +114,9 @@ void CScanSpam::RecordDatabaseVersion() {
 }
 
 i32 CScanSpam::ScanStream(CMyStream* mail, AntiSpamScanRequest* request, i32* points, FString* report) {
-    if (m_library == nullptr || m_engine == nullptr) {
+    // Scans run beside a reload that may create the engine.
+    void* engine = __atomic_load_n(&m_engine, __ATOMIC_ACQUIRE);
+    if (m_library == nullptr || engine == nullptr) {
         *points = 0;
         report->Empty();
         return 0;
@@ -122,7 +124,7 @@ i32 CScanSpam::ScanStream(CMyStream* mail, AntiSpamScanRequest* request, i32* po
     request->source = reinterpret_cast<uint64_t>(mail);
     request->read = ReadStream;
     request->seek = SeekStream;
-    void* context = m_startScan(m_engine, request);
+    void* context = m_startScan(engine, request);
     if (context == nullptr || context == reinterpret_cast<void*>(-1))
         return -1;
     char buffer[kReportBufferSize];
@@ -146,9 +148,9 @@ i32 CScanSpam::Reload() {
             LeaveCrashGuard();
             return -1;
         }
-        m_engine = engine;
         std::memset(&m_version, 0, sizeof m_version);
         m_version.size = sizeof m_version;
+        __atomic_store_n(&m_engine, engine, __ATOMIC_RELEASE);
     }
     const i32 rc = m_reload(m_engine);
     LeaveCrashGuard();

@@ -55,7 +55,7 @@ public:
     void Unload(bool keep);
 
     bool HasLibrary() const { return m_library != nullptr; }
-    bool HasEngine() const { return m_engine != nullptr; }
+    bool HasEngine() const { return __atomic_load_n(&m_engine, __ATOMIC_ACQUIRE) != nullptr; }
     const char* GetModuleVersionText() const { return m_moduleVersion; }
     const char* GetDatabaseText() const { return m_databaseText; }
     u32 GetDatabaseSerial() const { return m_databaseSerial; }

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Independent writer of geolocation databases for the filter library's tests.
 
-Reads a short description and writes the container with nothing but the
-Python standard library (its own POSIX cksum, sections stored unpacked).
+Reads a short description and writes the container with the Python standard
+library only (the POSIX cksum of write_urldb.py, sections stored unpacked).
 
 Description lines (blank lines and "#" comments are skipped):
   version <n>
@@ -19,25 +19,12 @@ line of its kind (the placeholder).
 usage: write_gldb.py <description> <output>
 """
 import datetime
+import os
 import struct
 import sys
 
-
-def posix_cksum(data):
-    crc = 0
-
-    def feed(byte):
-        nonlocal crc
-        crc ^= byte << 24
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if crc & 0x80000000 else (crc << 1) & 0xFFFFFFFF
-    for b in data:
-        feed(b)
-    n = len(data)
-    while n:
-        feed(n & 0xFF)
-        n >>= 8
-    return crc ^ 0xFFFFFFFF
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from write_urldb import posix_cksum  # noqa: E402
 
 
 def code(word):
