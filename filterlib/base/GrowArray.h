@@ -114,11 +114,12 @@ public:
     }
 
     // Bisection for an element equal to key under cmp(element, key) (<0, 0,
-    // >0). The index of an equal element, or -1 after storing the last index
-    // probed in *lastProbed (-1 for an empty array).
+    // >0), over the elements from index first on. The index of an equal
+    // element, or -1 after storing the last index probed in *lastProbed (-1
+    // when nothing was probed).
     template <typename Key, typename Compare>
-    i64 BinarySearch(const Key& key, Compare cmp, i64* lastProbed = nullptr) const {
-        i64 lo = 0;
+    i64 BinarySearch(const Key& key, Compare cmp, i64* lastProbed = nullptr, u64 first = 0) const {
+        i64 lo = static_cast<i64>(first);
         i64 hi = static_cast<i64>(m_count) - 1;
         i64 probe = -1;
         while (lo <= hi) {
@@ -134,6 +135,19 @@ public:
         if (lastProbed != nullptr)
             *lastProbed = probe;
         return -1;
+    }
+
+    // The index of the last element not above key under cmp(element, key)
+    // in an array sorted by it (the range that holds key when elements are
+    // range starts), or -1 when every element lies above key.
+    template <typename Key, typename Compare> i64 FloorSearch(const Key& key, Compare cmp) const {
+        i64 last = -1;
+        i64 at = BinarySearch(key, cmp, &last);
+        if (at >= 0)
+            return at;
+        if (last >= 0 && cmp(m_items[last], key) > 0)
+            --last;
+        return last;
     }
 
     // Inserts into an array kept sorted by cmp(a, b). Returns the index

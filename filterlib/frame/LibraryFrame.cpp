@@ -1,5 +1,7 @@
 #include "filterlib/frame/LibraryFrame.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -42,4 +44,11 @@ u32 CopySizeFirst(void* target, u32 ownSize, const void* source) {
     if (ownSize >= sizeof take)
         std::memcpy(target, &take, sizeof take);
     return take;
+}
+
+HANDLE OpenDatabaseFile(const char* path) {
+    struct stat st;
+    if (path == nullptr || stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return INVALID_HANDLE_VALUE;
+    return CreateFileA(path, GENERIC_READ, 1, nullptr, OPEN_EXISTING, 0x08000000, nullptr);
 }

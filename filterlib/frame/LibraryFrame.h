@@ -3,6 +3,7 @@
 // own version number and directory, size-first structures and buffers that
 // callers free with AntiSpam_FreeBuffer.
 
+#include "core/winport/FileHandles.h"
 #include "core/winport/WinTypes.h"
 
 // Operating-system code that every family reports beside the version.
@@ -22,3 +23,7 @@ char* LibraryFilePath(const char* name);
 // the rest of target becomes zero and its size field the bytes taken.
 // Returns the bytes taken (0 for a null source, target then all zero).
 u32 CopySizeFirst(void* target, u32 ownSize, const void* source);
+
+// Opens a database file for reading. Only a regular file counts; anything
+// else is as if it were missing (INVALID_HANDLE_VALUE).
+HANDLE OpenDatabaseFile(const char* path);

@@ -11,15 +11,9 @@
 
 u32 UrlFilterEngine::IpToCountry(u32 address, char* country) const {
     u32 value = ntohl(address);
-    i64 last = -1;
-    i64 at = m_countries.BinarySearch(value, [](const CountryRange& r, u32 v) {
+    const i64 at = m_countries.FloorSearch(value, [](const CountryRange& r, u32 v) {
         return r.start < v ? -1 : (r.start > v ? 1 : 0);
-    }, &last);
-    if (at < 0) {
-        at = last;
-        if (at >= 0 && m_countries[at].start > value)
-            --at;
-    }
+    });
     if (at < 0) {
         country[0] = '\0';
         return kUrlFilterNoCountry;

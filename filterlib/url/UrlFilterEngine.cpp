@@ -3,7 +3,6 @@
 #include <cstring>
 #include <new>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include "core/containers/CMyStringListT.h"
 #include "core/strings/AsciiCase.h"
@@ -205,12 +204,7 @@ u32 UrlFilterEngine::Load(const UrlFilterInitParams* params) {
         char* path = m_database[0] != '\0' ? strdup(m_database) : LibraryFilePath(kDefaultDatabaseName);
         if (path == nullptr)
             return kUrlFilterLoadFailed;
-        // Only a regular file counts as the database; anything else is as if
-        // it were missing.
-        struct stat st;
-        HANDLE file = INVALID_HANDLE_VALUE;
-        if (stat(path, &st) == 0 && S_ISREG(st.st_mode))
-            file = CreateFileA(path, GENERIC_READ, 1, nullptr, OPEN_EXISTING, 0x08000000, nullptr);
+        HANDLE file = OpenDatabaseFile(path);
         if (file != INVALID_HANDLE_VALUE) {
             CMyStreamHandle stream(file, 0);
             i32 rc = LoadDatabase(&stream);

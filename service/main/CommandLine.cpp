@@ -70,6 +70,8 @@ void ConsoleReload() {
     g_main.ReloadConfiguration(&error, nullptr);
 }
 
+void ConsoleReloadUrlDatabase() { g_main.HandleServiceCommand(kCmdReloadUrlDb); }
+
 void ServiceCommand(u32 command) { g_main.HandleServiceCommand(command); }
 
 } // namespace
@@ -169,7 +171,7 @@ bool TakeForegroundServiceLock() {
 }
 
 int RunInForeground() {
-    static const ConsoleKeyActions actions = {ConsoleShutdown, ConsoleReload, nullptr};
+    static const ConsoleKeyActions actions = {ConsoleShutdown, ConsoleReload, ConsoleReloadUrlDatabase};
     if (!TakeForegroundServiceLock()) return 1;
     InstallServiceSignals(ServiceCommand);
     SetConsoleKeyMode();

@@ -27,6 +27,7 @@
 #include "service/dirs/Housekeeping.h"
 #include "service/dirs/WorkingDirectories.h"
 #include "service/main/ServiceName.h"
+#include "service/main/ServiceReloadHooks.h"
 #include "service/reporting/ReportStoreBase.h"
 #include "service/stats/RuntimeStats.h"
 #include "config/ConfigSnapshot.h"
@@ -174,8 +175,11 @@ void Main::HandleServiceCommand(u32 command) {
         if (CreateThread(ReloadThread, this, 0x80000) == 0)
             g_zvlogGlobal.Print(LOGT_WARN, "VX-control: Reloading configuration failed - no thread");
         break;
-    // The reloads of the virus, antispam and URL databases join here with
-    // the scanner and the URL filter.
+    case kCmdReloadUrlDb:
+        if (g_serviceReloadHooks.reloadUrlDatabase != nullptr) g_serviceReloadHooks.reloadUrlDatabase();
+        break;
+    // The reloads of the virus and antispam databases join here with the
+    // scanner.
     default:
         break;
     }

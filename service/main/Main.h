@@ -60,7 +60,8 @@ public:
 
     // Logs "service cmd %u" and acts on the command number: 1 and 5 shut
     // down, 135 shuts down for an update, 132 reloads the configuration on a
-    // thread of its own; other numbers are ignored. Runs on the main loop,
+    // thread of its own, 137 starts the URL filter's database reload; other
+    // numbers are ignored. Runs on the main loop,
     // on a console thread or on a session thread.
     void HandleServiceCommand(u32 command) override;
     // Starts the service and runs the main loop until the stop event is set;

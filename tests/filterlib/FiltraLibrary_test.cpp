@@ -64,7 +64,9 @@ TEST(FiltraLibrary, ExportsExactlyItsEntryPoints) {
         "UrlFilter_Init",         "UrlFilter_IpToCountry",        "UrlFilter_Reload",
         "UrlFilter_Scan",         "ostalib_InterlockedDecrement", "ostalib_InterlockedDecrement64",
         "ostalib_InterlockedExchange64", "ostalib_InterlockedIncrement", "ostalib_InterlockedIncrement64",
-        "pMyWinportStore",        "zorvek_versionsinfo",
+        "pMyWinportStore",        "zorvek_versionsinfo",          "GeoLocator_Init",
+        "GeoLocator_Reload",      "GeoLocator_Exit",              "GeoLocator_FindIp4",
+        "GeoLocator_FindId",      "GeoLocator_GetIndex",          "GeoLocator_GetGldbVersion",
     };
     EXPECT_EQ(names, want);
     EXPECT_EQ(std::filesystem::path(VX_FILTRA_LIB).filename(), "filtra_l64.so");

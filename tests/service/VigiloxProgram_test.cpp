@@ -891,3 +891,53 @@ TEST(VigiloxProgram, WorkingPathOutsideTheInstallationFailsTheLoad) {
 }
 
 } // namespace
+
+// With the filter library installed the service loads it after its first
+// configuration load; the console key "u" and command 137 (real-time signal
+// 41) reload the URL database, and a changed database raises the update
+// alert.
+TEST(VigiloxProgram, RunLoadsTheUrlFilterAndReloadsItsDatabase) {
+    InstallTree tree;
+    fs::create_directories(tree.dir.path / "antispam");
+    fs::copy_file(VX_FILTRA_LIB, tree.dir.path / "antispam" / "filtra_l64.so");
+    auto build = [&tree](int version) {
+        const fs::path description = tree.dir.path / "udb.txt";
+        InstallTree::WriteText(description, "version " + std::to_string(version) +
+                                                "\ncategory news\ndomain news example.com\n");
+        const std::string command = std::string(VX_MKFILTERDB) + " '" + description.string() + "' '" +
+                                    (tree.dir.path / "antispam" / "urlfilter.udb").string() + "'";
+        return std::system(command.c_str()) == 0;
+    };
+    ASSERT_TRUE(build(7));
+    Child c;
+    StartIsolated(&c, "/", true);
+    ASSERT_TRUE(c.WaitFor("ZorvekUDB initialized, info '")) << c.text;
+    ASSERT_TRUE(c.WaitFor("URLfilter: Switched to filter 'zorvekudb'")) << c.text;
+    EXPECT_TRUE(c.WaitFor("(7)'")) << c.text;
+
+    // Reads output until the text holds pattern n times, for up to 60 s.
+    auto waitForCount = [&c](const std::string& pattern, size_t n) {
+        for (int i = 0; i < 60; ++i) {
+            size_t count = 0;
+            for (size_t at = c.text.find(pattern); at != std::string::npos; at = c.text.find(pattern, at + 1))
+                ++count;
+            if (count >= n) return true;
+            c.WaitFor("\x01never", 1);
+        }
+        return false;
+    };
+    ASSERT_EQ(write(c.input, "u", 1), 1);
+    ASSERT_TRUE(c.WaitFor("service cmd 137")) << c.text;
+    EXPECT_TRUE(waitForCount("ZorvekUDB initialized, info '", 2)) << c.text;
+
+    ASSERT_TRUE(build(8));
+    kill(c.pid, 41);
+    ASSERT_TRUE(c.WaitFor("URLFilter-Database from")) << c.text;
+    EXPECT_TRUE(c.WaitFor("udb_new: ")) << c.text;
+    EXPECT_NE(c.text.find("(8)"), std::string::npos) << c.text;
+
+    ASSERT_EQ(write(c.input, "\x1b", 1), 1);
+    int status = c.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << status << ": " << c.text;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}

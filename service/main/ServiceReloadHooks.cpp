@@ -1,0 +1,3 @@
+#include "service/main/ServiceReloadHooks.h"
+
+ServiceReloadHooks g_serviceReloadHooks;
