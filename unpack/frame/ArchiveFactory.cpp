@@ -1,6 +1,7 @@
 #include "unpack/frame/ArchiveFactory.h"
 
 #include "unpack/frame/ArchiveTypes.h"
+#include "unpack/rar/CUnpackRar.h"
 #include "unpack/zip/CUnDWC.h"
 #include "unpack/zip/CUnGz.h"
 #include "unpack/zip/CUnLBR.h"
@@ -23,6 +24,8 @@ CUnpack* CreateUnpacker(u32 type, CMyStream* stream, u64 startOffset, u64 zipDat
         case kArchiveGzip: reader = new CUnGz(stream); break;
         case kArchiveLbr: reader = new CUnLBR(stream); break;
         case kArchiveDwc: reader = new CUnDWC(stream); break;
+        case kArchiveRar:
+        case kArchiveRarSfx: reader = new CUnpackRar(stream); break;
         default: return nullptr;
     }
     reader->SetStartOffset(startOffset);
