@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <clocale>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -96,11 +97,24 @@ int Occurrence(const std::string& entry) {
 }
 
 // What this build gives where the manifest's value needs a part it does not
-// have. Keys: file and entry.
-const std::map<std::pair<std::string, std::string>, std::string> kDeviations = {};
+// have: filter programs and PPMd blocks (-33), volumes it does not follow
+// (an item continued in the next volume: -33; items of later volumes are
+// not listed), and the solid successor of an item that failed (-38).
+const std::map<std::pair<std::string, std::string>, std::string> kDeviations = {
+    {{"Rar.Audio_program.rar", "test.dat"}, "rc -33"},
+    {{"rar3-solid.rar", "stest1.txt"}, "rc -33"},
+    {{"rar3-solid.rar", "stest2.txt"}, "rc -38"},
+    {{"test_read_format_rar_filter.rar", "bsdcat.exe"}, "rc -33"},
+    {{"test_read_format_rar_ppmd_lzss_conversion.rar", "ppmd_lzss_conversion_test.txt"}, "rc -33"},
+    {{"rar3-old.rar", "vols/bigfile.txt"}, "rc -33"},
+    {{"rar3-old.rar", "vols/smallfile.txt"}, "absent"},
+    {{"test_rar_multivolume_multiple_files.part1.rar", "LibarchiveAddingTest2.html"}, "rc -33"},
+    {{"test_rar_multivolume_multiple_files.part1.rar", "LibarchiveAddingTest.html"}, "absent"},
+};
 
-std::string Outcome(const Row& row, CArchiveHandle* handle, std::map<std::string, int>* seen) {
-    (void)seen;
+// The entry's data as a SHA-256, or "rc N" for a failed extraction, or
+// "absent" when the listing has no such item.
+std::string Outcome(const Row& row, CArchiveHandle* handle, Bytes* data) {
     std::string want = ListedName(row.entry);
     int occurrence = Occurrence(row.entry), found = 0;
     for (u64 i = 0; i < handle->GetItemCount(); i++) {
@@ -109,31 +123,61 @@ std::string Outcome(const Row& row, CArchiveHandle* handle, std::map<std::string
         MemArchive out;
         i32 rc = handle->ExtractItem(&out.stream, row.password.empty() ? nullptr : row.password.c_str(), true);
         if (rc != 0) return "rc " + std::to_string(rc);
-        return Sha256Hex(out.Content());
+        *data = out.Content();
+        return Sha256Hex(*data);
     }
     return "absent";
 }
 
+// The symbolic link target that the notes quote ("symlink target=X (unar)").
+std::string LinkTarget(const std::string& notes) {
+    size_t at = notes.find("target=");
+    if (at == std::string::npos) return {};
+    size_t end = notes.find(" (", at);
+    return notes.substr(at + 7, end == std::string::npos ? std::string::npos : end - at - 7);
+}
+
+// Names stored as 8-bit UTF-8 go through the locale's conversion.
+struct Utf8Locale {
+    std::string old;
+    Utf8Locale() : old(setlocale(LC_CTYPE, nullptr)) { setlocale(LC_CTYPE, "C.UTF-8"); }
+    ~Utf8Locale() { setlocale(LC_CTYPE, old.c_str()); }
+};
+
 TEST(RarFixtures, EveryManifestRow) {
+    Utf8Locale locale;
     std::vector<Row> rows = ReadManifest();
     ASSERT_GT(rows.size(), 50u);
     std::map<std::string, std::vector<const Row*>> byFile;
     for (const Row& r : rows) byFile[r.file].push_back(&r);
+    int checked = 0;
     for (const auto& [file, fileRows] : byFile) {
         Bytes content = ReadFile(FixtureDir() + "/" + file);
         ASSERT_FALSE(content.empty()) << file;
-        // One handle per archive, entries in listing order (solid archives
-        // need it); a password is set per entry.
+        // One handle per archive and entries in listing order, as solid
+        // archives need; the password of the first row opens it.
         const char* password = fileRows[0]->password.empty() ? nullptr : fileRows[0]->password.c_str();
         OpenedArchive a(content, password);
-        std::map<std::string, int> seen;
         for (const Row* r : fileRows) {
-            std::string got;
-            if (a.rc != 0) got = "open " + std::to_string(a.rc);
-            else got = Outcome(*r, &a.handle, &seen);
-            std::printf("%s\t%s\t%s\n", file.c_str(), r->entry.c_str(), got.c_str());
+            Bytes data;
+            std::string got = a.rc != 0 ? "open " + std::to_string(a.rc) : Outcome(*r, &a.handle, &data);
+            std::string where = file + " / " + r->entry + ": got " + got;
+            auto deviation = kDeviations.find({file, r->entry});
+            if (deviation != kDeviations.end()) {
+                EXPECT_EQ(got, deviation->second) << where;
+            } else if (r->expected == "error") {
+                EXPECT_TRUE(got == "absent" || got.rfind("rc ", 0) == 0 || got.rfind("open ", 0) == 0) << where;
+            } else if (r->expected == "directory") {
+                EXPECT_EQ(got, "absent") << where;
+            } else if (r->expected == "symlink") {
+                EXPECT_EQ(data, LinkTarget(r->notes)) << where;
+            } else {
+                EXPECT_EQ(got, r->expected) << where;
+            }
+            checked++;
         }
     }
+    EXPECT_EQ(checked, int(rows.size()));
 }
 
 }  // namespace

@@ -115,5 +115,9 @@ i32 CUnpackRar::Extract(u64 index, CMyStream* output, u32* crc, u32*) {
         }
         m_io->Bind(m_unpack);
     }
-    return m_io->ExtractItem(state, m_input, output, password.text, m_userValue, crc);
+    i32 rc = m_io->ExtractItem(state, m_input, output, password.text, m_userValue, crc);
+    // A checksum of 0 tells the caller that there is nothing to compare; an
+    // item that came out empty or damaged must not pass that way.
+    if (rc == kUnpackOk && *crc == 0 && state.fileCrc != 0) rc = kUnpackBadCrc;
+    return rc;
 }

@@ -171,6 +171,10 @@ i32 CRAR_DataIO::ExtractItem(const RarItemState& item, CMyStream* archive, CMySt
         }
     }
     explicit_bzero(m_password, sizeof(m_password));
+    // An item continued in the next volume came out only in part; the
+    // archiver stores the checksum of that part in this volume, so the part
+    // alone would pass as the whole item.
+    if (ran && rc == kUnpackOk && (item.flags & kRarFileSplitAfter)) rc = kUnpackDecodeError;
 
     u32 sum = item.oldFormat ? (m_checksum & 0xFFFF) : ~m_checksum;
     *checksum = sum;
