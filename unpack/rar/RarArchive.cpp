@@ -162,7 +162,13 @@ i32 CRAR_Archive::ReadNewHeader() {
     m_headSize = Le16(m_head + 5);
     if (m_headSize < 7) return 0;
     bool shortRest = m_headType == kRarBlockComment || (m_headType == kRarBlockMain && (m_headFlags & 0x0002));
-    if (ReadHeaderBytes(shortRest ? 6u : m_headSize - 7u, encrypted) < 0) return kRarReadFailed;
+    if (ReadHeaderBytes(shortRest ? 6u : m_headSize - 7u, encrypted) < 0) {
+        if (!encrypted) return kRarReadFailed;
+        // Decrypted with a wrong password the size is noise: the header is
+        // refused as its checksum would be.
+        m_open = false;
+        return 0;
+    }
     m_nextBlockPos = m_blockPos + m_headSize;
     m_dataPos = encrypted ? m_blockPos + kRarSaltSize + RoundUp16(m_headSize) : m_nextBlockPos;
     m_cursor = 7;
