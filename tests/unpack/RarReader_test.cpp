@@ -376,6 +376,27 @@ TEST(RarReader, WrongPasswords) {
     }
 }
 
+// Items of versions 21 to 28 are keyed for the older ciphers and decrypted
+// with the RAR 2.0 block cipher, as version 20 items are: a version 20 item
+// relabelled 26 (same decoder) gives the same bytes.
+TEST(RarReader, Version26UsesTheRar20Cipher) {
+    Bytes archive = Fixture("rar202-comment-psw.rar");
+    Reader original(archive, "password");
+    ASSERT_EQ(original.count, 2u);
+    Bytes expected;
+    ASSERT_EQ(original.Extract(0, &expected), 0);
+    ASSERT_EQ(expected.size(), 7u);
+    size_t head = HeaderOf(archive, "FILE1.TXT");
+    ASSERT_EQ(archive[head + 24], char(20));  // version needed to extract
+    archive[head + 24] = char(26);
+    Reader patched(archive, "password");
+    Bytes out;
+    u32 crc = 0;
+    EXPECT_EQ(patched.Extract(0, &out, &crc), 0);
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(crc, patched.rar.ItemAt(0)->crc);
+}
+
 TEST(RarReader, EncryptedHeaders) {
     Bytes archive = Fixture("test_read_format_rar4_solid_encrypted_filenames.rar");
     Reader none(archive);

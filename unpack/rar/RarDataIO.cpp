@@ -38,7 +38,9 @@ i32 CRAR_DataIO::ReadPacked(u8* buffer, u32 count) {
         u32 n = u32(got);
         if (m_decryptVersion < 20) {
             m_crypt->DecryptOld(buffer, n, m_decryptVersion == 15 ? 2 : 0);
-        } else if (m_decryptVersion == 20) {
+        } else if (m_decryptVersion <= 28) {
+            // Versions 21 to 28 are keyed for the older ciphers: they use
+            // the RAR 2.0 block cipher, as version 20 does.
             for (u32 i = 0; i < n; i += 16) m_crypt->DecipherBlock20(buffer + i);
         } else {
             m_crypt->DecryptCbc(buffer, (n + 15) & ~15u);
