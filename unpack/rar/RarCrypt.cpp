@@ -199,10 +199,11 @@ void CRAR_Crypt::UpdateKeys20(const u8* block) {
     for (int i = 0; i < 16; i++) m_key20[i & 3] ^= m_crc[block[i]];
 }
 
-void CRAR_Crypt::EncryptBlock20(u8* block) {
+void CRAR_Crypt::Rounds20(u8* block, bool decrypt) {
     u32 a = Le32(block) ^ m_key20[0], b = Le32(block + 4) ^ m_key20[1];
     u32 c = Le32(block + 8) ^ m_key20[2], d = Le32(block + 12) ^ m_key20[3];
-    for (int r = 0; r < 32; r++) {
+    for (int i = 0; i < 32; i++) {
+        int r = decrypt ? 31 - i : i;
         u32 t = (c + Rol32(d, 11)) ^ m_key20[r & 3];
         u32 ta = a ^ Subst(m_subst, t);
         t = (d ^ Rol32(c, 17)) + m_key20[r & 3];
@@ -213,25 +214,19 @@ void CRAR_Crypt::EncryptBlock20(u8* block) {
     PutLe32(block + 4, d ^ m_key20[1]);
     PutLe32(block + 8, a ^ m_key20[2]);
     PutLe32(block + 12, b ^ m_key20[3]);
+}
+
+// The key words follow the ciphertext: the output when encrypting.
+void CRAR_Crypt::EncryptBlock20(u8* block) {
+    Rounds20(block, false);
     UpdateKeys20(block);
 }
 
+// ... and the input when decrypting.
 void CRAR_Crypt::DecipherBlock20(u8* block) {
     u8 in[16];
     memcpy(in, block, 16);
-    u32 a = Le32(block) ^ m_key20[0], b = Le32(block + 4) ^ m_key20[1];
-    u32 c = Le32(block + 8) ^ m_key20[2], d = Le32(block + 12) ^ m_key20[3];
-    for (int r = 31; r >= 0; r--) {
-        u32 t = (c + Rol32(d, 11)) ^ m_key20[r & 3];
-        u32 ta = a ^ Subst(m_subst, t);
-        t = (d ^ Rol32(c, 17)) + m_key20[r & 3];
-        u32 tb = b ^ Subst(m_subst, t);
-        a = c, b = d, c = ta, d = tb;
-    }
-    PutLe32(block, c ^ m_key20[0]);
-    PutLe32(block + 4, d ^ m_key20[1]);
-    PutLe32(block + 8, a ^ m_key20[2]);
-    PutLe32(block + 12, b ^ m_key20[3]);
+    Rounds20(block, true);
     UpdateKeys20(in);
 }
 

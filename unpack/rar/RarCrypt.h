@@ -52,6 +52,8 @@ private:
     void SetOldKeys(const char* password);
     void SetKey20(const char* password);
     void EncryptBlock20(u8* block);
+    // The 32 rounds in either direction, without the key update.
+    void Rounds20(u8* block, bool decrypt);
     void UpdateKeys20(const u8* block);
     void DeriveAes(const char* password, const u8* salt, bool inputPreserving, u8 key[16], u8 iv[16]);
 

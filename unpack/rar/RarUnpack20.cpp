@@ -3,18 +3,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "unpack/rar/RarLzTables.h"
 #include "unpack/rar/RarUnpack.h"
 
 namespace {
 
 constexpr u32 kMainCount = 298, kDistCount = 48, kRepCount = 28, kAudioCount = 257;
 constexpr u32 kBitLengthCount = 19;
-
-const u8 kLengthBase[28] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,  12,  14,  16,  20,
-                            24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
-const u8 kLengthBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
-const u8 kShortBase[8] = {0, 4, 8, 16, 32, 64, 128, 192};
-const u8 kShortBits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
 
 // Distance slots: two per bit count 1..15 after four direct ones, then
 // fourteen with 16 extra bits.
@@ -190,8 +185,8 @@ i32 CRAR_Unpack::Unpack20(bool solid) {
         }
         if (number > 269) {
             number -= 270;
-            u32 length = kLengthBase[number] + 3u;
-            if (u32 bits = kLengthBits[number]; bits > 0) {
+            u32 length = kRarLengthBase[number] + 3u;
+            if (u32 bits = kRarLengthBits[number]; bits > 0) {
                 length += GetBits() >> (16 - bits);
                 AddBits(bits);
             }
@@ -219,8 +214,8 @@ i32 CRAR_Unpack::Unpack20(bool solid) {
         if (number < 261) {
             u32 distance = m_oldDist[(m_oldDistPtr - (number - 256)) & 3];
             u32 lengthNumber = DecodeSymbol(&m_rd);
-            u32 length = kLengthBase[lengthNumber] + 2u;
-            if (u32 bits = kLengthBits[lengthNumber]; bits > 0) {
+            u32 length = kRarLengthBase[lengthNumber] + 2u;
+            if (u32 bits = kRarLengthBits[lengthNumber]; bits > 0) {
                 length += GetBits() >> (16 - bits);
                 AddBits(bits);
             }
@@ -235,8 +230,8 @@ i32 CRAR_Unpack::Unpack20(bool solid) {
             continue;
         }
         number -= 261;
-        u32 distance = kShortBase[number] + 1u;
-        if (u32 bits = kShortBits[number]; bits > 0) {
+        u32 distance = kRarShortBase[number] + 1u;
+        if (u32 bits = kRarShortBits[number]; bits > 0) {
             distance += GetBits() >> (16 - bits);
             AddBits(bits);
         }

@@ -2,6 +2,7 @@
 // repeat distances, a low-distance table and a last-match code.
 #include <cstring>
 
+#include "unpack/rar/RarLzTables.h"
 #include "unpack/rar/RarUnpack.h"
 
 namespace {
@@ -10,12 +11,6 @@ constexpr u32 kMainCount = 299, kDistCount = 60, kLowDistCount = 17, kRepCount =
 constexpr u32 kTableSize = kMainCount + kDistCount + kLowDistCount + kRepCount;  // 404
 constexpr u32 kBitLengthCount = 20;
 constexpr u32 kLowDistRepeat = 16;
-
-const u8 kLengthBase[28] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,  12,  14,  16,  20,
-                            24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
-const u8 kLengthBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
-const u8 kShortBase[8] = {0, 4, 8, 16, 32, 64, 128, 192};
-const u8 kShortBits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
 
 // Distance slots: the number of slots with 0, 1, 2, ... extra bits.
 struct DistanceTable {
@@ -142,8 +137,8 @@ i32 CRAR_Unpack::Unpack29(bool solid) {
         }
         if (number >= 271) {
             number -= 271;
-            u32 length = kLengthBase[number] + 3u;
-            if (u32 bits = kLengthBits[number]; bits > 0) {
+            u32 length = kRarLengthBase[number] + 3u;
+            if (u32 bits = kRarLengthBits[number]; bits > 0) {
                 length += GetBits() >> (16 - bits);
                 AddBits(bits);
             }
@@ -203,8 +198,8 @@ i32 CRAR_Unpack::Unpack29(bool solid) {
             for (u32 i = distNum; i > 0; i--) m_oldDist[i] = m_oldDist[i - 1];
             m_oldDist[0] = distance;
             u32 lengthNumber = DecodeSymbol(&m_rd);
-            u32 length = kLengthBase[lengthNumber] + 2u;
-            if (u32 bits = kLengthBits[lengthNumber]; bits > 0) {
+            u32 length = kRarLengthBase[lengthNumber] + 2u;
+            if (u32 bits = kRarLengthBits[lengthNumber]; bits > 0) {
                 length += GetBits() >> (16 - bits);
                 AddBits(bits);
             }
@@ -213,8 +208,8 @@ i32 CRAR_Unpack::Unpack29(bool solid) {
             continue;
         }
         number -= 263;
-        u32 distance = kShortBase[number] + 1u;
-        if (u32 bits = kShortBits[number]; bits > 0) {
+        u32 distance = kRarShortBase[number] + 1u;
+        if (u32 bits = kRarShortBits[number]; bits > 0) {
             distance += GetBits() >> (16 - bits);
             AddBits(bits);
         }
