@@ -25,7 +25,7 @@ CMyStreamBuf* NewBodyStream() {
 
 const char* TextValue(const CMyHashTable::Entry* e) { return static_cast<const char*>(e->value); }
 
-void InitTable(CMyHashTable& table) { table.Init(1024, 0, 0, -1); }
+void InitTable(CMyHashTable& table) { table.Init(1024, 0, ~0ull, -1); }
 
 }  // namespace
 

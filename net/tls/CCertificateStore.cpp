@@ -18,7 +18,7 @@ const char* const kCertificateExtensions[] = {".crt", ".cert", ".cer"};
 
 }  // namespace
 
-CCertificateStore::CCertificateStore() { Init(1024, 0, 0, -1); }
+CCertificateStore::CCertificateStore() { Init(1024, 0, ~0ull, -1); }
 
 CCertificateStore::~CCertificateStore() {
     for (Entry* e = GetFirst(); e != nullptr;) {
@@ -78,6 +78,7 @@ CCertificateStore::Entry* CCertificateStore::LoadCertificate(const char* name) {
 void CCertificateStore::Load(const char* configDirectory) {
     m_certsDirectory.SetCStr(configDirectory != nullptr ? configDirectory : "");
     m_certsDirectory.AppendCString("certs/");
+    m_certsDirectory.CStr();  // terminated once: BasePath reads it as text
     FString_G pattern = m_certsDirectory;
     pattern.AppendCString("*");
     FString_G defaultName;
