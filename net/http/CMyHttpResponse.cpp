@@ -202,6 +202,10 @@ i32 CMyHttpSession::ReadResponse() {
     m_responseBody->Flush();
     m_responseBody->Seek(0, 0);
     if (closing) m_connection->Close();
-    if (!complete) m_status = 0;
+    if (!complete) {
+        // A failed response leaves no partial body behind.
+        m_responseBody->Clear();
+        m_status = 0;
+    }
     return m_status;
 }
