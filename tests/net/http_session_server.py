@@ -9,7 +9,8 @@ Prints "PORT <n>" once listening. Paths:
   /nolength       body without length, connection kept open
   /close          body without length, "Connection: close", then close
   /missing        404 Not Found
-  POST /upload    saves the raw body and headers into OUTDIR and answers
+  POST (any path) saves the raw body (body, body-<n>) and headers into
+                  OUTDIR and answers
                   with the parsed form (name=value or name:filename:size)
 """
 import gzip
@@ -61,8 +62,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers["Content-Length"])
         body = self.rfile.read(length)
+        # Each post also goes to body-<n> (1, 2, ...), written under a
+        # temporary name so that a reader never sees half of it.
+        posts = len([n for n in os.listdir(OUT) if n.startswith("body-")]) + 1
         with open(os.path.join(OUT, "body"), "wb") as f:
             f.write(body)
+        with open(os.path.join(OUT, "tmp"), "wb") as f:
+            f.write(body)
+        os.rename(os.path.join(OUT, "tmp"), os.path.join(OUT, "body-%d" % posts))
         with open(os.path.join(OUT, "headers"), "w") as f:
             f.write(str(self.headers))
         message = BytesParser(policy=HTTP).parsebytes(
