@@ -30,6 +30,15 @@ if(EXISTS "${BUILD_DIR}/filterlib/antispam/filtra_l64.so" AND NOT EXISTS "${PREF
   message(FATAL_ERROR "antispam/filtra_l64.so missing")
 endif()
 
+# No identity ships with the program: conf/certs is there and empty.
+if(NOT IS_DIRECTORY "${PREFIX}/conf/certs")
+  message(FATAL_ERROR "conf/certs missing")
+endif()
+file(GLOB shipped_certs "${PREFIX}/conf/certs/*")
+if(shipped_certs)
+  message(FATAL_ERROR "conf/certs is not empty: ${shipped_certs}")
+endif()
+
 foreach(page generic.html urlblocked.html dc_mail.html strings.ini)
   if(NOT EXISTS "${PREFIX}/image/messages/${page}")
     message(FATAL_ERROR "image/messages/${page} missing")

@@ -13,6 +13,7 @@
 #include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
 #include "net/proxy/FUpstreamProxy.h"
+#include "net/tls/CCertificateStore.h"
 #include "streams/config/CCfgTree.h"
 
 // Service bits of the snapshot's service mask.
@@ -119,6 +120,9 @@ public:
     bool restartRequired = false;
     // The access-control part, built by the access-control load hook; owned.
     SnapshotPart* accessControl = nullptr;
+    // The server identities (certs/), built by the certificate load hook;
+    // owned. Null when the hook is not part of the build.
+    CCertificateStore* certificates = nullptr;
 
 protected:
     // Only the last release destroys a snapshot.

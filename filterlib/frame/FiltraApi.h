@@ -17,6 +17,9 @@ struct UrlFilterInitParams {
     uint32_t flags;        // kUrlFilterFlag...
     uint32_t reserved2;
     const char* database;  // null: none; "": urlfilter.udb beside the library
+    // Given by callers that know it (size 40 or more): the URL-collector
+    // service, "host[:port]" over HTTPS; null or "" for 127.0.0.1:443.
+    const char* collector;
 };
 
 // Bits of UrlFilterInitParams::flags.

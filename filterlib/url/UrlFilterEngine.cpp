@@ -5,6 +5,9 @@
 #include <strings.h>
 
 #include "core/containers/CMyStringListT.h"
+#include "core/netbase/HostResolve.h"
+#include "core/winport/ThreadClock.h"
+#include "filterlib/url/CUrlReporting.h"
 #include "core/strings/AsciiCase.h"
 #include "core/winport/FileHandles.h"
 #include "core/winport/TimeRecords.h"
@@ -17,7 +20,7 @@
 namespace {
 
 constexpr const char* kBuiltInNames[kBuiltInCategories] = {"ignored_url", "public_ip", "private_ip"};
-constexpr u32 kParamsSize = 32;
+constexpr u32 kParamsSize = 40;
 constexpr char kDefaultDatabaseName[] = "urlfilter.udb";
 constexpr u32 kSourcePoolBlock = 128 * 1024;
 
@@ -71,12 +74,15 @@ private:
     size_t m_used = 0;
 };
 
-UrlFilterEngine::UrlFilterEngine() {
+UrlFilterEngine::UrlFilterEngine() : m_reporting(new CUrlReporting) {
     for (const char* name : kBuiltInNames)
         FindOrAddCategory(name);
 }
 
 UrlFilterEngine::~UrlFilterEngine() {
+    // Posts what is still pending before the tables go.
+    delete m_reporting;
+    std::free(m_collector);
     delete m_descriptions;
     delete m_sourcePool;
     std::free(m_databasePath);
@@ -180,8 +186,10 @@ u32 UrlFilterEngine::Load(const UrlFilterInitParams* params) {
     CopySizeFirst(&m_params, kParamsSize, params);
     m_lists = CopyText(m_params.lists);
     m_database = CopyText(m_params.database);
+    m_collector = CopyText(m_params.collector);
     m_params.lists = m_lists;
     m_params.database = m_database;
+    m_params.collector = m_collector;
     m_keepSources = (m_params.flags & kUrlFilterFlagSourceLines) != 0;
     if (m_keepSources) {
         m_sourcePool = new (std::nothrow) SourcePool();
@@ -213,6 +221,7 @@ u32 UrlFilterEngine::Load(const UrlFilterInitParams* params) {
                 return kUrlFilterLoadFailed;
             }
             m_databasePath = path;
+            ArmReporting();
         } else {
             std::free(path);
         }
@@ -222,6 +231,20 @@ u32 UrlFilterEngine::Load(const UrlFilterInitParams* params) {
         return kUrlFilterLoadFailed;
     BuildTables();
     return kUrlFilterOk;
+}
+
+void UrlFilterEngine::ArmReporting() {
+    // Only a fresh database (less than a day old) and only when the caller
+    // allows it: reports are opt-in.
+    if ((m_params.flags & kUrlFilterFlagReporting) == 0)
+        return;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    if (FileTimeToU64(now) - 864000000000ull >= m_buildTime)
+        return;
+    char host[256];
+    GetFullHostName(host, sizeof host);
+    m_reporting->Arm(CUrlReporting::kCapacity, host, m_header, m_libraryVersion, m_osType, m_collector);
 }
 
 void UrlFilterEngine::BuildTables() {

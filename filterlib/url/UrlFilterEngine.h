@@ -18,6 +18,7 @@
 
 class CCfgTree;
 class CMyStream;
+class CUrlReporting;
 
 // Compiled web-cache patterns are owned by their table.
 struct WebCachePatternTraits {
@@ -78,6 +79,9 @@ public:
     }
     u32 RefCount() const { return m_refs.load(std::memory_order_acquire); }
 
+    // The reporting worker (never null after construction).
+    CUrlReporting* Reporting() const { return m_reporting; }
+
     // Test and tool access to the tables.
     const CategoryTable& Categories() const { return m_categories; }
     const KeyTable& Keys(u32 length) const { return m_tables[length < kLongKeyTable ? length : kLongKeyTable]; }
@@ -95,6 +99,9 @@ private:
     void LoadDescriptions(CMyStream* section);
     void LoadCountries(CMyStream* section);
     void BuildTables();
+    // Arms the reporting worker when the caller allows reports and the
+    // loaded database is less than a day old.
+    void ArmReporting();
 
     void LookupKey(u32 length, u64 key, GrowArray<UrlKeyRecord>* result) const;
     bool CategorizeAt(const char* url, GrowArray<UrlKeyRecord>* result, u32 depth) const;
@@ -126,6 +133,9 @@ private:
     UrlFilterInitParams m_params{};
     char* m_lists = nullptr;
     char* m_database = nullptr;
+    char* m_collector = nullptr;
+    // Reports hosts that hit no category; idle unless armed by Load.
+    CUrlReporting* m_reporting = nullptr;
 
     std::atomic<u32> m_refs{1};
 };

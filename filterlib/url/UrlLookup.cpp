@@ -9,6 +9,7 @@
 #include "core/text/Ipv4Text.h"
 #include "core/text/UrlEncoding.h"
 #include "filterlib/url/UrlFilterEngine.h"
+#include "filterlib/url/CUrlReporting.h"
 #include "filterlib/url/UrlKeyHash.h"
 #include "filterlib/url/UrlKeys.h"
 
@@ -128,6 +129,10 @@ bool UrlFilterEngine::CategorizeAt(const char* url, GrowArray<UrlKeyRecord>* res
         key = UrlKeyStep(table, key, c);
         LookupKey(length, key, result);
     }
+
+    // A host that hit nothing is offered for reporting (once per engine).
+    if (depth == 0 && result->Count() == 0)
+        m_reporting->Offer(url);
 
     // Entries filed as "ignored_url" are exceptions that silence the rest.
     if (result->Count() > 0 && (*result)[0].category == kCategoryIgnoredUrl)

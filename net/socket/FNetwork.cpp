@@ -48,6 +48,7 @@ FNetwork::FNetwork(bool udp) : m_datagram(udp), m_recvOp(&FNetwork::Recv), m_sen
 }
 
 FNetwork::~FNetwork() {
+    FreeTls();
     CloseQuietly();
     if (m_waitFd >= 0) close(m_waitFd);
 }
@@ -99,6 +100,7 @@ void FNetwork::MoveFrom(FNetwork& other) {
     m_listenerEntry = other.m_listenerEntry;
     m_recvOp = other.m_recvOp;
     m_sendOp = other.m_sendOp;
+    TakeTls(other);
     if (m_fd >= 0 && GetNetWaitMethod() == NetWaitMethod::kSelect) PrepareSelectBits();
     other.m_fd = -1;
     other.m_waitFd = -1;

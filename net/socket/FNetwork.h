@@ -17,6 +17,8 @@
 #include "streams/ffile/FBufferMedia.h"
 
 struct AcceptedSession;
+struct ssl_st;
+struct ssl_ctx_st;
 
 // What a listening socket hands to the connections it accepts: the session
 // entry that serves them and two flags. Owned by the listener's service.
@@ -155,6 +157,23 @@ public:
     // writability and tries again. False on any other send error.
     bool SendTo(const void* data, u32 length, u32 address, u16 port);
 
+    // --- TLS on the connected socket (FNetworkTls.cpp) ---
+    // Client handshake. With verify the server's certificate must lead to a
+    // trusted certificate of the system and carry peerName (a host name or
+    // address; null: the peer's address). Failure: "error while
+    // SSL-connecting", the socket stays plain.
+    void SslConnect(const char* peerName = nullptr, bool verify = true);
+    // Server handshake with the caller's context (it stays the caller's).
+    // Failure: "error while SSL-accepting", the socket stays plain.
+    void SslAccept(ssl_ctx_st* context);
+    // The transfers of a socket in TLS mode, as Recv and Send: -1 "error
+    // while SSL-receiving", 0 "SSL-closed while receiving" (closed-by-peer
+    // 0); a send that fails without a transport error records "error while
+    // SSL-sending".
+    i32 SslRecv(void* buffer, u32 size, FX_MediaError* error);
+    i32 SslSend(const void* data, u32 length, FX_MediaError* error);
+    bool IsTls() const { return m_ssl != nullptr; }
+
     // --- Options and addresses ---
     // SO_LINGER on with 0 s (close sends a reset), only when open.
     void SetAbortiveClose();
@@ -252,4 +271,15 @@ private:
     const ListenerEntry* m_listenerEntry = nullptr;
     RecvOp m_recvOp;
     SendOp m_sendOp;
+    friend struct FNetworkTlsTransport;
+    ssl_st* m_ssl = nullptr;                 // TLS session, owned; null while plain
+    FX_MediaError* m_pendingError = nullptr;  // record of the TLS transfer in progress
+
+    // Runs one handshake on a new session of context; see SslConnect.
+    void SslHandshake(ssl_ctx_st* context, bool client, const char* peerName, const char* failure);
+    // Frees the TLS session (FNetworkTls.cpp).
+    void FreeTls();
+    // Frees the own session and takes other's, whose transport now reads and
+    // writes this object.
+    void TakeTls(FNetwork& other);
 };

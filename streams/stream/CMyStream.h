@@ -134,6 +134,9 @@ public:
     // unflushed writes, or when a buffer cannot be allocated.
     bool SetBuffering(u32 flags, u32 readCapacity, u32 writeCapacity);
 
+    // The next byte (through the read buffer when there is one, refilling it
+    // by a raw read), or -1 at the end of data.
+    int GetByte() { return ReadByte(); }
     // Reads until count bytes arrived; false when a Read returns 0 first.
     bool ReadExact(void* dst, u32 count);
     // Decodes a raw LZMA stream (5 property bytes, then the data) from the
