@@ -110,6 +110,14 @@ bool FindTreeEntry(Node*& cursor, const char* name, bool sections, bool pattern)
     return false;
 }
 
+// True when the level that starts at cursor holds an entry of the other
+// kind named name: the loader refuses a section named like a value before
+// it and drops a value named like a section, so the tree never writes one
+// beside the other.
+bool OtherKindStands(Node* cursor, const char* name, bool sections) {
+    return FindTreeEntry(cursor, name, !sections, false);
+}
+
 // A line of depth tabs (at most kMaxIndent) and the given parts; null when
 // the heap fails or when it would be longer than the loader reads.
 char* BuildLine(u32 depth, const char* a, const char* b = "", const char* c = "", const char* d = "") {
@@ -161,7 +169,7 @@ struct Resolved {
 Node* CMyStringListT::OpenTreeSection(u32 depth, Node* start, const char* name, bool create) {
     Node* cursor = start;
     if (FindTreeEntry(cursor, name, true, false)) return cursor;
-    if (!create || !CfgSectionNameWritable(name)) return nullptr;
+    if (!create || !CfgSectionNameWritable(name) || OtherKindStands(start, name, true)) return nullptr;
     char* close = BuildLine(depth, "</", name, ">");
     char* open = BuildLine(depth, "<", name, ">");
     Node* result = nullptr;
@@ -278,6 +286,10 @@ char* ComposeValueLine(u32 depth, const char* name, const char* value) {
 // Rewrites the value line name found from *cursor, or inserts line where
 // the search stopped; *cursor moves to the line set. Frees line.
 Node* PutValueLine(CMyStringListT* list, Node** cursor, const char* name, char* line) {
+    if (OtherKindStands(*cursor, name, false)) {
+        free(line);
+        return nullptr;
+    }
     Node* at = *cursor;
     Node* result = FindTreeEntry(at, name, false, false) ? list->ReplaceAt(&at, line) : list->InsertBefore(at, line);
     free(line);
@@ -341,7 +353,10 @@ Node* CMyStringListT::RenameTreeValueV(const char* newName, const char* path, va
     TreePath p(path, args);
     if (!CfgValueNameWritable(newName)) return nullptr;
     Node* node = FindValue(this, p);
-    if (node == nullptr) return nullptr;
+    Resolved parent;
+    if (node == nullptr || !ResolveTreePath(this, p, p.count - 1, false, &parent) ||
+        OtherKindStands(parent.cursor, newName, false))
+        return nullptr;
     LineParts l = ParseLine(node->Text());
     // Keep the separator and spacing in front of the value; a quoted name may
     // have none, and the new one needs a blank there.
@@ -359,7 +374,10 @@ Node* CMyStringListT::RenameTreeSectionV(const char* newName, const char* path, 
     if (!CfgSectionNameWritable(newName)) return nullptr;
     Resolved r;
     Node* open = FindSection(this, p, &r);
-    if (open == nullptr) return nullptr;
+    Resolved parent;
+    if (open == nullptr || !ResolveTreePath(this, p, p.count - 1, false, &parent) ||
+        OtherKindStands(parent.cursor, newName, true))
+        return nullptr;
     u32 depth = r.depth - 1;
     char* openLine = BuildLine(depth, "<", newName, ">");
     char* closeLine = BuildLine(depth, "</", newName, ">");

@@ -190,6 +190,38 @@ TEST(LineTree, RefusesLineBreaksAndOverlongLines) {
     EXPECT_EQ(Lines(list), original);
 }
 
+// A section and a value of one name at one level cannot both be read back:
+// the loader refuses the text ("section name is already a value") or drops
+// the value. Every edit that would write such a pair is refused, the text
+// stays loadable and unchanged; the same names at other levels are fine.
+TEST(LineTree, RefusesASectionBesideAValueOfItsName) {
+    CMyStringListT list;
+    SetLines(&list, kFile);
+    const std::vector<std::string> original = Lines(list);
+    EXPECT_EQ(list.SetTreeValueF("1", "%s/x", "timeout"), nullptr);   // the fuzz finding
+    EXPECT_EQ(list.SetTreeValueF("1", "TIMEOUT/x"), nullptr);
+    EXPECT_EQ(list.CreateTreeNodeF("log/level/deeper"), nullptr);
+    EXPECT_EQ(list.SetTreeValueF("1", "log/rotate"), nullptr);
+    EXPECT_EQ(list.SetTreeValueF("1", "access"), nullptr);
+    CMyStringListT::Node* cursor = list.head;
+    EXPECT_EQ(list.SetTreeValueAt(0, &cursor, "log", "1"), nullptr);
+    EXPECT_EQ(list.RenameTreeValueF("rotate", "log/dir"), nullptr);
+    EXPECT_EQ(list.RenameTreeSectionF("level", "log/rotate"), nullptr);
+    EXPECT_EQ(Lines(list), original);
+    CCfgTree t;
+    ASSERT_TRUE(LoadCfg(&t, Joined(list)));
+
+    ASSERT_NE(list.SetTreeValueF("1", "log/rotate/timeout"), nullptr);
+    ASSERT_NE(list.SetTreeValueF("2", "services/log/level"), nullptr);
+    ASSERT_NE(list.RenameTreeValueF("timeout", "log/dir"), nullptr);
+    CCfgTree edited;
+    CCfgLoadError error{};
+    ASSERT_TRUE(LoadCfg(&edited, Joined(list), &error)) << error.reason;
+    EXPECT_STREQ(edited.GetPathStringF(nullptr, "log/rotate/timeout"), "1");
+    EXPECT_STREQ(edited.GetPathStringF(nullptr, "services/log/level"), "2");
+    EXPECT_STREQ(edited.GetPathStringF(nullptr, "log/timeout"), "log/");
+}
+
 TEST(LineTree, NamesMatchExactlyButListingTakesPatterns) {
     CMyStringListT list;
     SetLines(&list, kFile);
