@@ -110,6 +110,23 @@ bool FindTreeEntry(Node*& cursor, const char* name, bool sections, bool pattern)
     return false;
 }
 
+// True when the walk from cursor runs off the end of the list inside a
+// section that is never closed (the loader takes that): a line added at the
+// end would land in that section, not at the level the walk began at.
+bool EndsInsideOpenSection(Node* cursor) {
+    int nesting = 0;
+    for (; cursor; cursor = cursor->next) {
+        LineKind kind = ParseLine(cursor->Text()).kind;
+        if (kind == LineKind::kOpen) {
+            nesting++;
+        } else if (kind == LineKind::kClose) {
+            if (nesting == 0) return false;
+            nesting--;
+        }
+    }
+    return nesting > 0;
+}
+
 // True when the level that starts at cursor holds an entry of the other
 // kind named name: the loader refuses a section named like a value before
 // it and drops a value named like a section, so the tree never writes one
@@ -170,6 +187,7 @@ Node* CMyStringListT::OpenTreeSection(u32 depth, Node* start, const char* name, 
     Node* cursor = start;
     if (FindTreeEntry(cursor, name, true, false)) return cursor;
     if (!create || !CfgSectionNameWritable(name) || OtherKindStands(start, name, true)) return nullptr;
+    if (cursor == nullptr && EndsInsideOpenSection(start)) return nullptr;
     char* close = BuildLine(depth, "</", name, ">");
     char* open = BuildLine(depth, "<", name, ">");
     Node* result = nullptr;
@@ -291,7 +309,12 @@ Node* PutValueLine(CMyStringListT* list, Node** cursor, const char* name, char* 
         return nullptr;
     }
     Node* at = *cursor;
-    Node* result = FindTreeEntry(at, name, false, false) ? list->ReplaceAt(&at, line) : list->InsertBefore(at, line);
+    bool found = FindTreeEntry(at, name, false, false);
+    if (!found && at == nullptr && EndsInsideOpenSection(*cursor)) {
+        free(line);
+        return nullptr;
+    }
+    Node* result = found ? list->ReplaceAt(&at, line) : list->InsertBefore(at, line);
     free(line);
     if (result) *cursor = result;
     return result;

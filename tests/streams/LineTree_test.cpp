@@ -222,6 +222,23 @@ TEST(LineTree, RefusesASectionBesideAValueOfItsName) {
     EXPECT_STREQ(edited.GetPathStringF(nullptr, "log/timeout"), "log/");
 }
 
+// The loader takes a section that is never closed; a line added at the end
+// of the text would land in it, so edits of the levels above are refused,
+// while the open section itself takes new values.
+TEST(LineTree, RefusesToAddBehindASectionNeverClosed) {
+    CMyStringListT list;
+    SetLines(&list, {"# main", "<seog>", "timeout 30"});  // the fuzz finding
+    const std::vector<std::string> original = Lines(list);
+    EXPECT_EQ(list.SetTreeValueF("", "access"), nullptr);
+    EXPECT_EQ(list.CreateTreeNodeF("other"), nullptr);
+    EXPECT_EQ(Lines(list), original);
+    ASSERT_NE(list.SetTreeValueF("1", "seog/new"), nullptr);
+    CCfgTree t;
+    ASSERT_TRUE(LoadCfg(&t, Joined(list)));
+    EXPECT_STREQ(t.GetPathStringF(nullptr, "seog/new"), "1");
+    EXPECT_STREQ(t.GetPathStringF(nullptr, "seog/timeout"), "30");
+}
+
 TEST(LineTree, NamesMatchExactlyButListingTakesPatterns) {
     CMyStringListT list;
     SetLines(&list, kFile);
