@@ -29,10 +29,12 @@ inline const char* SampleList() {
            "clean 3 352441c2\n";
 }
 
-// A file name of this process for the database.
+// A file name of this process for the database: in memory when the system
+// has /dev/shm, since the builder syncs every file it saves.
 inline std::string DatabasePath(const char* kind) {
     const char* dir = getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/vxfuzz-" + kind + "-" + std::to_string(getpid()) + ".vdb";
+    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : dir && *dir ? dir : "/tmp";
+    return base + "/vxfuzz-" + kind + "-" + std::to_string(getpid()) + ".vdb";
 }
 
 // Builds the list into a database, appends extra (when not null) to section

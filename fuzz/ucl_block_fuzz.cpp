@@ -19,7 +19,7 @@
 namespace {
 
 constexpr u32 kCapacity = 1 << 20;
-constexpr size_t kMaxRoundTrip = 65536;
+constexpr size_t kMaxRoundTrip = 4096;  // the packer works hard: small inputs only
 
 }  // namespace
 

@@ -78,10 +78,6 @@ bool ScanMember(Q7ScanJob* job, const char* memberName, CMyStream* content, u64 
     return go && *rc == kQ8Ok;
 }
 
-} // namespace
-
-namespace {
-
 // One central-directory entry whose local header checked out: the member
 // occupies [local, data + compressed size) of the archive.
 struct MemberEntry {
