@@ -67,8 +67,8 @@ public:
     // For value operations the last segment names the value, the others
     // sections; names match exactly, without regard to case. Only the
     // listing operations take their last segment as a wildcard pattern.
-    // Names and values with CR or LF or named like an entry of the other kind at their level, names that could
-    // not be read back, lines over 8191 characters, and adding behind a section never closed are refused.
+    // Names and values with CR or LF, names that could not be read back, and
+    // lines longer than 8191 characters are refused (null / false).
     using TreeEnumCallback = void (*)(CMyStringListT* context, Node* node, const char* name);
 
     // Copies the value of the value line (at most 8191 characters, blanks and

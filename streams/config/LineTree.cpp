@@ -2,7 +2,9 @@
 // one node per line: find, read, set, rename, list and delete entries by a
 // section path, touching only the lines concerned. The text may come from
 // the web API or an administrator: names and values that would add lines
-// are refused, and no line is written that the loader could not read back.
+// are refused, and no line is written that the loader could not read back:
+// no section beside a value of its name at one level (or the reverse), and
+// no line behind a section that is never closed.
 
 #include <cstdlib>
 #include <cstring>
