@@ -291,7 +291,7 @@ namespace {
 // The line "name value" at depth, or null when the name or value cannot be
 // written or the line would be too long to be read back.
 char* ComposeValueLine(u32 depth, const char* name, const char* value) {
-    if (value == nullptr || CfgHasLineBreak(value) || !CfgValueNameWritable(name) || depth > kMaxIndent)
+    if (value == nullptr || CfgHasControlCharacter(value) || !CfgValueNameWritable(name) || depth > kMaxIndent)
         return nullptr;
     size_t vlen = strlen(value);
     char* rest = static_cast<char*>(malloc(vlen + 2));

@@ -187,6 +187,12 @@ TEST(LineTree, RefusesLineBreaksAndOverlongLines) {
     EXPECT_EQ(list.RenameTreeValueF("x\ny", "services/http"), nullptr);
     EXPECT_EQ(list.RenameTreeSectionF("x>\n", "log"), nullptr);
     EXPECT_EQ(list.SetTreeValueF("1", "//"), nullptr);  // no segments
+    // The loader skips lines with control characters (the fuzz finding: a
+    // section "dir\vN" vanished and left its inner section to its parent).
+    EXPECT_EQ(list.CreateTreeNodeF("log/dir\vNlog/rotate"), nullptr);
+    EXPECT_EQ(list.SetTreeValueF("1", "log/key\x01"), nullptr);
+    EXPECT_EQ(list.SetTreeValueF("a\x7f", "log/key"), nullptr);
+    EXPECT_EQ(list.RenameTreeSectionF("rot\x1b" "ate", "log/rotate"), nullptr);
     EXPECT_EQ(Lines(list), original);
 }
 
