@@ -129,16 +129,47 @@ void Unquote(char* text) {
 
 } // namespace
 
+namespace {
+
+// The two line buffers are large for the longest line, and most threads
+// parse one mail after another: a parser leaves its buffers to the next
+// parser of its thread instead of freeing them.
+struct SpareLineBuffers {
+    char* line = nullptr;
+    char* join = nullptr;
+    ~SpareLineBuffers() {
+        free(line);
+        free(join);
+    }
+};
+thread_local SpareLineBuffers t_spare;
+
+char* TakeSpareOrAllocate(char** spare) {
+    char* buffer = *spare ? *spare : static_cast<char*>(malloc(CMailParserEx::kLineSize));
+    *spare = nullptr;
+    return buffer;
+}
+
+// Keeps buffer as the thread's spare when there is none, else frees it.
+void LeaveOrFree(char** spare, char* buffer) {
+    if (*spare == nullptr)
+        *spare = buffer;
+    else
+        free(buffer);
+}
+
+} // namespace
+
 CMailParserEx::CMailParserEx() {
-    lineBuf = static_cast<char*>(malloc(kLineSize));
-    joinBuf = static_cast<char*>(malloc(kLineSize));
+    lineBuf = TakeSpareOrAllocate(&t_spare.line);
+    joinBuf = TakeSpareOrAllocate(&t_spare.join);
     if (lineBuf) lineBuf[0] = 0;
     if (joinBuf) joinBuf[0] = 0;
 }
 
 CMailParserEx::~CMailParserEx() {
-    free(lineBuf);
-    free(joinBuf);
+    LeaveOrFree(&t_spare.line, lineBuf);
+    LeaveOrFree(&t_spare.join, joinBuf);
 }
 
 bool CMailParserEx::IsHeaderBlockEndMarker(const char* line) {

@@ -10,6 +10,7 @@ namespace {
 
 constexpr u32 kHeaderLineSize = 8192;
 constexpr u32 kBodyLimit = 1048576;
+constexpr u32 kFirstBodyBuffer = 16384;
 
 // The C locale's classes: ASCII only.
 bool IsSpaceC(u8 c) {
@@ -43,6 +44,27 @@ u64 CountPair(const u8* data, u64 length) {
     return count;
 }
 
+// Reads the rest of the stream into *text, which grows with the body (most
+// bodies are small; the limit is for the worst case). The body's length;
+// kBodyLimit when it reaches the limit or the heap fails.
+u32 ReadBody(CMyStream* stream, u8** text) {
+    u32 capacity = 0, length = 0;
+    for (;;) {
+        if (length == capacity) {
+            if (capacity == kBodyLimit) return kBodyLimit;
+            u32 grown = capacity == 0 ? kFirstBodyBuffer : capacity * 2;
+            if (grown > kBodyLimit) grown = kBodyLimit;
+            u8* bigger = static_cast<u8*>(realloc(*text, grown));
+            if (bigger == nullptr) return kBodyLimit;
+            *text = bigger;
+            capacity = grown;
+        }
+        u32 n = stream->Read(*text + length, capacity - length);
+        if (n == 0) return length;
+        length += n;
+    }
+}
+
 } // namespace
 
 bool BodyFingerprints(CMyStream* stream, char* shape, char* punctuation, char* symbols) {
@@ -51,21 +73,21 @@ bool BodyFingerprints(CMyStream* stream, char* shape, char* punctuation, char* s
         if (out != nullptr) *out = 0;
     if (stream == nullptr) return false;
     char* line = static_cast<char*>(malloc(kHeaderLineSize));
-    u8* text = static_cast<u8*>(malloc(kBodyLimit));
-    u8* reduced = static_cast<u8*>(malloc(kBodyLimit));
-    bool ok = line != nullptr && text != nullptr && reduced != nullptr;
+    bool ok = line != nullptr;
     if (ok) {
         for (;;) {
             i32 n = stream->ReadLine(line, true, false, kHeaderLineSize);
             if (n == 0 || n == CMyStream::kLineNone) break;
         }
     }
-    u32 length = 0;
+    u8* text = nullptr;
+    u8* reduced = nullptr;
+    u32 length = ok ? ReadBody(stream, &text) : kBodyLimit;
+    ok = length < kBodyLimit;
+    // The reduced texts are never longer than the body.
     if (ok) {
-        for (u32 n;
-             length < kBodyLimit && (n = stream->Read(text + length, kBodyLimit - length)) > 0;)
-            length += n;
-        ok = length < kBodyLimit;
+        reduced = static_cast<u8*>(malloc(length + 1));
+        ok = reduced != nullptr;
     }
     if (ok) {
         // CR LF becomes LF.

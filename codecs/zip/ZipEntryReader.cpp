@@ -225,6 +225,12 @@ i32 ZipEntryReader::DecodeLzma() {
 }
 
 i32 ZipEntryReader::DecodeMethod(u32 method) {
+    // Only unshrink and LZMA use the large output area: it is allocated the
+    // first time one of them runs (most entries are stored or deflated).
+    if ((method == 1 || method == 14) && unshrinkOut == nullptr) {
+        unshrinkOut = static_cast<u8*>(malloc(kUnshrinkOutSize + 1));
+        if (unshrinkOut == nullptr) return kZipWriteError;
+    }
     switch (method) {
         case 0: return CopyStored();
         case 1: return ZipUnshrink(this);
@@ -248,8 +254,7 @@ i32 ZipEntryReader::Extract(CMyStream* input, CMyStream* output, u32* crc, const
     if (work == nullptr) {
         work = static_cast<u8*>(malloc(kWindowSize + kUnshrinkCodes * (sizeof(u16) + 2)));
         inBuf = static_cast<u8*>(malloc(kInputSize));
-        unshrinkOut = static_cast<u8*>(malloc(kUnshrinkOutSize + 1));
-        if (work == nullptr || inBuf == nullptr || unshrinkOut == nullptr) {
+        if (work == nullptr || inBuf == nullptr) {
             Free();
             return kZipWriteError;
         }

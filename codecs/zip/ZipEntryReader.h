@@ -164,7 +164,7 @@ struct ZipEntryReader {
     const u8* lengthExtra = nullptr;
     const u8* distExtra = nullptr;
 
-    u8* unshrinkOut = nullptr;
+    u8* unshrinkOut = nullptr;  // unshrink and LZMA output, allocated on their first use
 
     u32 crcValue = 0xFFFFFFFF;
     u64 outputLimit = kNoLimit;

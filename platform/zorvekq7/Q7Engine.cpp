@@ -112,7 +112,7 @@ u32 Q8Scan(Q8Handle handle, Q8Options* options, Q8ObjectBlock* object, Q8ResultB
     result->name[0] = 0;
     result->engineValue = 0;
     CQ7SigSet* set = TakeSet(engine);
-    Q7ScanJob job{set, options, object, 0};
+    Q7ScanJob job = Q7MakeScanJob(set, options, object);
     u32 rc;
     if (object->kind == kQ8ObjectFile) {
         CQ7FdStream stream(static_cast<int>(object->data));

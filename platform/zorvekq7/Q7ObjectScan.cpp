@@ -42,6 +42,10 @@ void SearchWindow(const CQ7SigSet* set, const u8* window, u64 length, u64 window
 
 } // namespace
 
+Q7ScanJob Q7MakeScanJob(const CQ7SigSet* set, const Q8Options* options, Q8ObjectBlock* top) {
+    return Q7ScanJob{set, options, top, 0, options->limit ? options->limit : kQ7DefaultBudget};
+}
+
 void Q7SetDetection(Q8ResultBlock* result, u32 id, const char* name) {
     result->found = 1;
     result->signatureId = id;
@@ -49,12 +53,16 @@ void Q7SetDetection(Q8ResultBlock* result, u32 id, const char* name) {
 }
 
 u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* result) {
+    if (job->objects >= kQ7MaxObjects) return kQ8NotScanned;
     job->objects++;
     u64 size = object->GetSize();
     if (size == CMyStream::kSeekFailed || object->Seek(0, 0) != 0) return kQ8ReadError;
     const CQ7SigSet* set = job->set;
     u32 overlap = set->longestPattern > kEicarLength ? set->longestPattern : kEicarLength;
-    u8* window = static_cast<u8*>(malloc(kChunk + overlap));
+    // Most objects (archive members above all) are small: the window is
+    // sized to the object, up to one chunk.
+    u32 chunk = size < kChunk ? static_cast<u32>(size) : kChunk;
+    u8* window = static_cast<u8*>(malloc(chunk + overlap));
     if (!window) return kQ8NoMemory;
 
     // One pass: the CRC-32 of the whole object, the EICAR string and the
@@ -66,7 +74,7 @@ u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* re
     u64 kept = 0;  // bytes carried over from the previous window
     u64 done = 0;
     while (done < size) {
-        u32 want = size - done < kChunk ? static_cast<u32>(size - done) : kChunk;
+        u32 want = size - done < chunk ? static_cast<u32>(size - done) : chunk;
         if (!object->ReadExact(window + kept, want)) {
             free(window);
             return kQ8ReadError;
@@ -96,9 +104,13 @@ u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* re
             return kQ8Ok;
         }
     }
+    // A budget that ran out inside the archive still lets its own bytes
+    // decide: a detection there is a sure answer; without one the object
+    // was not scanned whole.
+    u32 members = kQ8Ok;
     if (size >= 4 && memcmp(lead, "PK\3\4", 4) == 0 && depth < kQ7MaxDepth) {
-        u32 rc = Q7ScanZipMembers(job, object, depth, result);
-        if (rc != kQ8Ok || result->found) return rc;
+        members = Q7ScanZipMembers(job, object, depth, result);
+        if ((members != kQ8Ok && members != kQ8NotScanned) || result->found) return members;
     }
     if (eicar) {
         Q7SetDetection(result, kQ8SigEicar, "EICAR-Test-File");
@@ -109,5 +121,5 @@ u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* re
     } else if ((job->options->flagsB & kQ8OptionExecutableBad) && size >= 2 && lead[0] == 'M' && lead[1] == 'Z') {
         Q7SetDetection(result, kQ8SigExecutable, "executable found");
     }
-    return kQ8Ok;
+    return result->found ? kQ8Ok : members;
 }

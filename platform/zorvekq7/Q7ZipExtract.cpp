@@ -1,12 +1,11 @@
 #include "platform/zorvekq7/Q7ZipExtract.h"
 
 #include "codecs/zip/ZipEntryReader.h"
-#include "platform/zorvekq7/Q7ObjectScan.h"
 
-bool Q7ExtractZipMember(CMyStream* input, const Q7ZipMember* member, CMyStream* output) {
+bool Q7ExtractZipMember(CMyStream* input, const Q7ZipMember* member, u64 limit, CMyStream* output) {
     ZipEntryReader* reader = new ZipEntryReader();
     reader->Init(0);
-    reader->SetOutputLimit(kQ7MaxMember);
+    reader->SetOutputLimit(limit);
     u32 crc = 0, mode = kZipModeNone;
     i32 rc = reader->Extract(input, output, &crc, nullptr, member->uncompressedSize, member->compressedSize,
                              member->method, member->flags, member->crc, member->extra, member->extraLength, &mode);

@@ -16,6 +16,6 @@ struct Q7ZipMember {
 };
 
 // Decodes the member whose data starts at input's position into output with
-// the ZIP entry reader (every method it knows; output capped at kQ7MaxMember
+// the ZIP entry reader (every method it knows; output capped at limit
 // bytes). True when the whole member was decoded and its CRC-32 matches.
-bool Q7ExtractZipMember(CMyStream* input, const Q7ZipMember* member, CMyStream* output);
+bool Q7ExtractZipMember(CMyStream* input, const Q7ZipMember* member, u64 limit, CMyStream* output);

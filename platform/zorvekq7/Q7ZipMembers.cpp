@@ -78,62 +78,143 @@ bool ScanMember(Q7ScanJob* job, const char* memberName, CMyStream* content, u64 
     return go && *rc == kQ8Ok;
 }
 
+// One central-directory entry whose local header checked out: the member
+// occupies [local, data + compressed size) of the archive.
+struct MemberEntry {
+    Q7ZipMember m;
+    u64 local;
+    u64 data;
+    u64 nameAt;  // the name in the central directory
+    u32 nameLength;
+    u32 order;   // position in the central directory
+    bool refused;
+};
+
+int CompareStart(const void* a, const void* b) {
+    const MemberEntry* x = *static_cast<MemberEntry* const*>(a);
+    const MemberEntry* y = *static_cast<MemberEntry* const*>(b);
+    if (x->local != y->local) return x->local < y->local ? -1 : 1;
+    return x->order < y->order ? -1 : x->order > y->order;
+}
+
+// Reads the central directory into entries (room for max); their number.
+// Entries whose records are damaged or point outside the object are left out.
+u32 ReadMembers(CMyStream* object, u64 size, u64 position, u64 end, MemberEntry* entries, u32 max) {
+    u32 found = 0;
+    for (u32 count = 0; count < max && position < end && end - position >= kCentralSize; count++) {
+        u8 central[kCentralSize];
+        if (!ReadAt(object, position, central, kCentralSize) || U32(central) != kCentralRecord) break;
+        MemberEntry e{};
+        e.m.flags = U16(central + 8);
+        e.m.method = U16(central + 10);
+        e.m.crc = U32(central + 16);
+        e.m.compressedSize = U32(central + 20);
+        e.m.uncompressedSize = U32(central + 24);
+        e.nameLength = U16(central + 28);
+        e.nameAt = position + kCentralSize;
+        e.local = U32(central + 42);
+        e.order = count;
+        position += kCentralSize + e.nameLength + U16(central + 30) + U16(central + 32);
+
+        u8 header[kLocalSize];
+        if (e.local > size || size - e.local < kLocalSize || !ReadAt(object, e.local, header, kLocalSize) ||
+            U32(header) != kLocalRecord)
+            continue;
+        e.m.extraLength = U16(header + 28);
+        e.data = e.local + kLocalSize + U16(header + 26) + e.m.extraLength;
+        if (e.data > size || e.m.compressedSize > size - e.data) continue;
+        entries[found++] = e;
+    }
+    return found;
+}
+
+// Refuses every member whose range starts inside one taken before it (in
+// archive order; of members at one offset the first listed is taken).
+bool RefuseOverlaps(MemberEntry* entries, u32 count) {
+    MemberEntry** byStart = static_cast<MemberEntry**>(malloc(sizeof(MemberEntry*) * (count ? count : 1)));
+    if (!byStart) return false;
+    for (u32 i = 0; i < count; i++) byStart[i] = &entries[i];
+    qsort(byStart, count, sizeof *byStart, CompareStart);
+    u64 taken = 0;  // end of the ranges taken so far
+    for (u32 i = 0; i < count; i++) {
+        MemberEntry* e = byStart[i];
+        u64 stop = e->data + e->m.compressedSize;
+        e->refused = e->local < taken;
+        if (!e->refused && stop > taken) taken = stop;
+    }
+    free(byStart);
+    return true;
+}
+
+// Extracts and scans one member within the job's budget. False when the
+// walk is to stop (see ScanMember); *rc is kQ8NotScanned when the budget
+// ran out.
+bool ScanEntry(Q7ScanJob* job, CMyStream* object, MemberEntry* e, const char* memberName, u32 depth,
+               Q8ResultBlock* result, u32* rc) {
+    Q7ZipMember& m = e->m;
+    if (job->objects >= kQ7MaxObjects) {
+        *rc = kQ8NotScanned;
+        return false;
+    }
+    if (m.flags & 1) {  // encrypted
+        if (!(job->options->flagsB & kQ8OptionEncryptedBad)) return true;
+        Q8ResultBlock encrypted{};
+        Q7SetDetection(&encrypted, kQ8SigEncrypted, "encrypted archive found");
+        return ScanMember(job, memberName, nullptr, m.uncompressedSize, depth, &encrypted, result, rc);
+    }
+    if (m.uncompressedSize > kQ7MaxMember) return true;
+    if (m.uncompressedSize > job->bytesLeft) {
+        *rc = kQ8NotScanned;
+        return false;
+    }
+    if (m.extraLength) {
+        m.extra = static_cast<u8*>(malloc(m.extraLength));
+        if (!m.extra || !ReadAt(object, e->data - m.extraLength, m.extra, m.extraLength)) {
+            free(m.extra);
+            return true;
+        }
+    }
+    u64 limit = job->bytesLeft < kQ7MaxMember ? job->bytesLeft : kQ7MaxMember;
+    CMyStreamBuf content(0, kQ7MaxMember, 0, 0, 0);
+    bool extracted = object->Seek(static_cast<i64>(e->data), 0) == e->data &&
+                     Q7ExtractZipMember(object, &m, limit, &content);
+    free(m.extra);
+    m.extra = nullptr;
+    // What was decoded counts against the budget, used or not.
+    u64 spent = content.GetSize();
+    job->bytesLeft -= spent < job->bytesLeft ? spent : job->bytesLeft;
+    if (!extracted) return true;
+    return ScanMember(job, memberName, &content, content.GetSize(), depth, nullptr, result, rc);
+}
+
 } // namespace
 
 u32 Q7ScanZipMembers(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* result) {
     u64 size = object->GetSize();
     u64 dirOffset = 0, dirLength = 0;
     if (!FindCentralDirectory(object, size, &dirOffset, &dirLength)) return kQ8Ok;
-    u32 rc = kQ8Ok;
-    u64 position = dirOffset;
-    u64 end = dirOffset + dirLength;
-    char memberName[260];
-    for (u32 count = 0; count < kQ7MaxMembers && position < end && end - position >= kCentralSize; count++) {
-        u8 central[kCentralSize];
-        if (!ReadAt(object, position, central, kCentralSize) || U32(central) != kCentralRecord) break;
-        Q7ZipMember m{};
-        m.flags = U16(central + 8);
-        m.method = U16(central + 10);
-        m.crc = U32(central + 16);
-        m.compressedSize = U32(central + 20);
-        m.uncompressedSize = U32(central + 24);
-        u32 nameLength = U16(central + 28);
-        u64 next = position + kCentralSize + nameLength + U16(central + 30) + U16(central + 32);
-        u64 local = U32(central + 42);
-        u32 keep = nameLength < sizeof memberName - 1 ? nameLength : sizeof memberName - 1;
-        if (!ReadAt(object, position + kCentralSize, memberName, keep)) break;
-        memberName[keep] = 0;
-        position = next;
-
-        u8 header[kLocalSize];
-        if (local > size || size - local < kLocalSize || !ReadAt(object, local, header, kLocalSize) ||
-            U32(header) != kLocalRecord)
-            continue;
-        m.extraLength = U16(header + 28);
-        u64 data = local + kLocalSize + U16(header + 26) + m.extraLength;
-        if (data > size || m.compressedSize > size - data) continue;
-        if (keep > 0 && memberName[keep - 1] == '/') continue;  // a directory
-
-        if (m.flags & 1) {  // encrypted
-            if (!(job->options->flagsB & kQ8OptionEncryptedBad)) continue;
-            Q8ResultBlock encrypted{};
-            Q7SetDetection(&encrypted, kQ8SigEncrypted, "encrypted archive found");
-            if (!ScanMember(job, memberName, nullptr, m.uncompressedSize, depth, &encrypted, result, &rc)) break;
-            continue;
-        }
-        if (m.uncompressedSize > kQ7MaxMember) continue;
-        if (m.extraLength) {
-            m.extra = static_cast<u8*>(malloc(m.extraLength));
-            if (!m.extra || !ReadAt(object, data - m.extraLength, m.extra, m.extraLength)) {
-                free(m.extra);
-                continue;
-            }
-        }
-        CMyStreamBuf content(0, kQ7MaxMember, 0, 0, 0);
-        bool extracted = object->Seek(static_cast<i64>(data), 0) == data && Q7ExtractZipMember(object, &m, &content);
-        free(m.extra);
-        if (!extracted) continue;
-        if (!ScanMember(job, memberName, &content, content.GetSize(), depth, nullptr, result, &rc)) break;
+    // Every record takes kCentralSize bytes at least: the table is sized to
+    // the directory, not to the largest archive.
+    u64 most = dirLength / kCentralSize;
+    u32 max = most < kQ7MaxMembers ? static_cast<u32>(most) : kQ7MaxMembers;
+    MemberEntry* entries = static_cast<MemberEntry*>(malloc(sizeof(MemberEntry) * (max ? max : 1)));
+    if (!entries) return kQ8NoMemory;
+    u32 count = ReadMembers(object, size, dirOffset, dirOffset + dirLength, entries, max);
+    if (!RefuseOverlaps(entries, count)) {
+        free(entries);
+        return kQ8NoMemory;
     }
+    u32 rc = kQ8Ok;
+    char memberName[260];
+    for (u32 i = 0; i < count; i++) {
+        MemberEntry* e = &entries[i];
+        if (e->refused) continue;
+        u32 keep = e->nameLength < sizeof memberName - 1 ? e->nameLength : sizeof memberName - 1;
+        if (!ReadAt(object, e->nameAt, memberName, keep)) break;
+        memberName[keep] = 0;
+        if (keep > 0 && memberName[keep - 1] == '/') continue;  // a directory
+        if (!ScanEntry(job, object, e, memberName, depth, result, &rc)) break;
+    }
+    free(entries);
     return rc;
 }

@@ -92,7 +92,7 @@ struct Q8Options {
     u32 sixty;             // 60
     u32 hundredTwenty;     // 120
     u64 zero1;
-    u64 limit;             // 0x20000000
+    u64 limit;             // 0x20000000: bytes the scan may extract from archives (0: that default)
     u64 zero2;
     const char* scanDir;   // work directory text
     u64 three;             // 3
@@ -132,6 +132,7 @@ constexpr u32 kQ8NoDatabase = 2;     // Q7Sigs.vdb is missing from the engine di
 constexpr u32 kQ8BadDatabase = 3;    // the database failed its check or cannot be read
 constexpr u32 kQ8ReadError = 4;      // the object could not be read
 constexpr u32 kQ8NoMemory = 5;
+constexpr u32 kQ8NotScanned = 6;     // the scan's budget ran out: the object was not scanned whole
 // Q8ScanBufferForKnownHeaders: no known file header.
 constexpr u32 kQ8NoKnownHeader = 26;
 

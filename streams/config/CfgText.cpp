@@ -6,18 +6,26 @@ bool CfgHasLineBreak(const char* text) {
     return strpbrk(text, "\r\n") != nullptr;
 }
 
+bool CfgHasControlCharacter(const char* text) {
+    for (; *text; text++) {
+        const unsigned char c = static_cast<unsigned char>(*text);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+    }
+    return false;
+}
+
 bool CfgNameNeedsQuotes(const char* name) {
     if (name[0] == 0 || name[0] == '"' || name[0] == '<' || name[0] == '#') return true;
     return strpbrk(name, " \t") != nullptr;
 }
 
 bool CfgValueNameWritable(const char* name) {
-    if (CfgHasLineBreak(name)) return false;
+    if (CfgHasControlCharacter(name)) return false;
     return !CfgNameNeedsQuotes(name) || strchr(name, '"') == nullptr;
 }
 
 bool CfgSectionNameWritable(const char* name) {
-    return !CfgHasLineBreak(name) && name[0] != '/' && strchr(name, '>') == nullptr;
+    return !CfgHasControlCharacter(name) && name[0] != '/' && strchr(name, '>') == nullptr;
 }
 
 char* CfgStripBlanks(char* text) {

@@ -11,17 +11,21 @@ inline bool CfgIsBlank(char c) { return c == ' ' || c == '\t'; }
 // would start new lines (and so new entries or sections).
 bool CfgHasLineBreak(const char* text);
 
+// True when text holds a control character other than a tab (CR and LF
+// included): the loader skips a line that holds one.
+bool CfgHasControlCharacter(const char* text);
+
 // True when a value line must give name in double quotes to read back as
 // name: it is empty, holds a blank or tab, or starts with a double quote,
 // "<" (a section line) or "#" (a comment).
 bool CfgNameNeedsQuotes(const char* name);
 
 // True when name can be written as a value name and read back unchanged: no
-// line break, and no double quote inside a name that needs quotes.
+// control character, and no double quote inside a name that needs quotes.
 bool CfgValueNameWritable(const char* name);
 
-// True when name can be written as "<name>" and read back unchanged: no line
-// break, no ">" and no leading "/" (that would be a closing line).
+// True when name can be written as "<name>" and read back unchanged: no
+// control character, no ">" and no leading "/" (that would be a closing line).
 bool CfgSectionNameWritable(const char* name);
 
 // Moves past leading blanks and tabs and cuts trailing ones in place;

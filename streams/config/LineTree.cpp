@@ -2,7 +2,9 @@
 // one node per line: find, read, set, rename, list and delete entries by a
 // section path, touching only the lines concerned. The text may come from
 // the web API or an administrator: names and values that would add lines
-// are refused, and no line is written that the loader could not read back.
+// are refused, and no line is written that the loader could not read back:
+// no section beside a value of its name at one level (or the reverse), and
+// no line behind a section that is never closed.
 
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +112,31 @@ bool FindTreeEntry(Node*& cursor, const char* name, bool sections, bool pattern)
     return false;
 }
 
+// True when the walk from cursor runs off the end of the list inside a
+// section that is never closed (the loader takes that): a line added at the
+// end would land in that section, not at the level the walk began at.
+bool EndsInsideOpenSection(Node* cursor) {
+    int nesting = 0;
+    for (; cursor; cursor = cursor->next) {
+        LineKind kind = ParseLine(cursor->Text()).kind;
+        if (kind == LineKind::kOpen) {
+            nesting++;
+        } else if (kind == LineKind::kClose) {
+            if (nesting == 0) return false;
+            nesting--;
+        }
+    }
+    return nesting > 0;
+}
+
+// True when the level that starts at cursor holds an entry of the other
+// kind named name: the loader refuses a section named like a value before
+// it and drops a value named like a section, so the tree never writes one
+// beside the other.
+bool OtherKindStands(Node* cursor, const char* name, bool sections) {
+    return FindTreeEntry(cursor, name, !sections, false);
+}
+
 // A line of depth tabs (at most kMaxIndent) and the given parts; null when
 // the heap fails or when it would be longer than the loader reads.
 char* BuildLine(u32 depth, const char* a, const char* b = "", const char* c = "", const char* d = "") {
@@ -161,7 +188,8 @@ struct Resolved {
 Node* CMyStringListT::OpenTreeSection(u32 depth, Node* start, const char* name, bool create) {
     Node* cursor = start;
     if (FindTreeEntry(cursor, name, true, false)) return cursor;
-    if (!create || !CfgSectionNameWritable(name)) return nullptr;
+    if (!create || !CfgSectionNameWritable(name) || OtherKindStands(start, name, true)) return nullptr;
+    if (cursor == nullptr && EndsInsideOpenSection(start)) return nullptr;
     char* close = BuildLine(depth, "</", name, ">");
     char* open = BuildLine(depth, "<", name, ">");
     Node* result = nullptr;
@@ -263,7 +291,7 @@ namespace {
 // The line "name value" at depth, or null when the name or value cannot be
 // written or the line would be too long to be read back.
 char* ComposeValueLine(u32 depth, const char* name, const char* value) {
-    if (value == nullptr || CfgHasLineBreak(value) || !CfgValueNameWritable(name) || depth > kMaxIndent)
+    if (value == nullptr || CfgHasControlCharacter(value) || !CfgValueNameWritable(name) || depth > kMaxIndent)
         return nullptr;
     size_t vlen = strlen(value);
     char* rest = static_cast<char*>(malloc(vlen + 2));
@@ -278,8 +306,17 @@ char* ComposeValueLine(u32 depth, const char* name, const char* value) {
 // Rewrites the value line name found from *cursor, or inserts line where
 // the search stopped; *cursor moves to the line set. Frees line.
 Node* PutValueLine(CMyStringListT* list, Node** cursor, const char* name, char* line) {
+    if (OtherKindStands(*cursor, name, false)) {
+        free(line);
+        return nullptr;
+    }
     Node* at = *cursor;
-    Node* result = FindTreeEntry(at, name, false, false) ? list->ReplaceAt(&at, line) : list->InsertBefore(at, line);
+    bool found = FindTreeEntry(at, name, false, false);
+    if (!found && at == nullptr && EndsInsideOpenSection(*cursor)) {
+        free(line);
+        return nullptr;
+    }
+    Node* result = found ? list->ReplaceAt(&at, line) : list->InsertBefore(at, line);
     free(line);
     if (result) *cursor = result;
     return result;
@@ -341,7 +378,10 @@ Node* CMyStringListT::RenameTreeValueV(const char* newName, const char* path, va
     TreePath p(path, args);
     if (!CfgValueNameWritable(newName)) return nullptr;
     Node* node = FindValue(this, p);
-    if (node == nullptr) return nullptr;
+    Resolved parent;
+    if (node == nullptr || !ResolveTreePath(this, p, p.count - 1, false, &parent) ||
+        OtherKindStands(parent.cursor, newName, false))
+        return nullptr;
     LineParts l = ParseLine(node->Text());
     // Keep the separator and spacing in front of the value; a quoted name may
     // have none, and the new one needs a blank there.
@@ -359,7 +399,10 @@ Node* CMyStringListT::RenameTreeSectionV(const char* newName, const char* path, 
     if (!CfgSectionNameWritable(newName)) return nullptr;
     Resolved r;
     Node* open = FindSection(this, p, &r);
-    if (open == nullptr) return nullptr;
+    Resolved parent;
+    if (open == nullptr || !ResolveTreePath(this, p, p.count - 1, false, &parent) ||
+        OtherKindStands(parent.cursor, newName, true))
+        return nullptr;
     u32 depth = r.depth - 1;
     char* openLine = BuildLine(depth, "<", newName, ">");
     char* closeLine = BuildLine(depth, "</", newName, ">");

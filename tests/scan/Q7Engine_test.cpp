@@ -147,13 +147,14 @@ i32 ObjectCallback(u32 event, Q8ObjectBlock* object, void* data) {
 
 struct Outcome {
     u32 rc;
+    u64 objects;
     bool found;
     u32 id;
     std::string name;
     Chain chain;
 };
 
-Outcome Scan(Engine& e, Q8Handle handle, u32 kind, u64 data, u64 length, u32 flagsB = 0) {
+Outcome Scan(Engine& e, Q8Handle handle, u32 kind, u64 data, u64 length, u32 flagsB = 0, u64 limit = 0x20000000) {
     Outcome out;
     Q8Options options{};
     options.size = sizeof options;
@@ -162,7 +163,7 @@ Outcome Scan(Engine& e, Q8Handle handle, u32 kind, u64 data, u64 length, u32 fla
     options.flagsB = 0x10 | flagsB;
     options.sixty = 60;
     options.hundredTwenty = 120;
-    options.limit = 0x20000000;
+    options.limit = limit;
     options.scanDir = "";
     options.three = 3;
     options.callback = ObjectCallback;
@@ -177,24 +178,22 @@ Outcome Scan(Engine& e, Q8Handle handle, u32 kind, u64 data, u64 length, u32 fla
     result.size = sizeof result;
     result.version = 1;
     out.rc = e.scan(handle, &options, &object, &result);
+    out.objects = result.engineValue;
     out.found = result.found == 1;
     out.id = result.signatureId;
     out.name = result.name;
     return out;
 }
 
-Outcome ScanMemory(Engine& e, Q8Handle handle, const std::string& bytes, u32 flagsB = 0) {
-    return Scan(e, handle, kQ8ObjectMemory, reinterpret_cast<u64>(bytes.data()), bytes.size(), flagsB);
+Outcome ScanMemory(Engine& e, Q8Handle handle, const std::string& bytes, u32 flagsB = 0, u64 limit = 0x20000000) {
+    return Scan(e, handle, kQ8ObjectMemory, reinterpret_cast<u64>(bytes.data()), bytes.size(), flagsB, limit);
 }
 
-// python3's zipfile writes the archive; members are (name, hex content,
-// compression: "stored" or "deflated").
-std::string MakeZip(const std::vector<std::vector<std::string>>& members) {
-    std::string script = "import zipfile,sys,io\nb=io.BytesIO()\nz=zipfile.ZipFile(b,'w')\n";
-    for (const auto& m : members)
-        script += "z.writestr('" + m[0] + "',bytes.fromhex('" + m[1] + "'),zipfile.ZIP_" +
-                  (m[2] == "stored" ? "STORED" : "DEFLATED") + ")\n";
-    script += "z.close()\nsys.stdout.write(b.getvalue().hex())\n";
+// The bytes a python3 script leaves in b (an io.BytesIO that zipfile writes
+// into as z).
+std::string RunZipScript(std::string script) {
+    script = "import zipfile,sys,io,struct\nb=io.BytesIO()\nz=zipfile.ZipFile(b,'w')\n" + script +
+             "sys.stdout.write(b.getvalue().hex())\n";
     CTestDir dir;
     WriteText(dir / "make.py", script);
     std::string out;
@@ -202,6 +201,16 @@ std::string MakeZip(const std::vector<std::vector<std::string>>& members) {
     std::string bytes;
     for (size_t i = 0; i + 1 < out.size(); i += 2) bytes += static_cast<char>(std::stoi(out.substr(i, 2), nullptr, 16));
     return bytes;
+}
+
+// python3's zipfile writes the archive; members are (name, hex content,
+// compression: "stored" or "deflated").
+std::string MakeZip(const std::vector<std::vector<std::string>>& members) {
+    std::string script;
+    for (const auto& m : members)
+        script += "z.writestr('" + m[0] + "',bytes.fromhex('" + m[1] + "'),zipfile.ZIP_" +
+                  (m[2] == "stored" ? "STORED" : "DEFLATED") + ")\n";
+    return RunZipScript(script + "z.close()\n");
 }
 
 class Q7EngineTest : public ::testing::Test {
@@ -342,6 +351,71 @@ TEST_F(Q7EngineTest, DamagedArchivesScanSafely) {
         EXPECT_EQ(o.rc, kQ8Ok) << "flip at " << at;
         EXPECT_TRUE(o.chain.open.empty()) << "flip at " << at;
     }
+}
+
+// A small archive whose central directory lists one deflated member of
+// zeros many times over: the member is extracted and scanned once, the
+// other entries overlap it and are refused.
+TEST_F(Q7EngineTest, OverlappingMembersAreRefused) {
+    std::string bomb = RunZipScript(
+        "z.writestr('zeros.bin',bytes(2<<20),zipfile.ZIP_DEFLATED)\nz.close()\n"
+        "d=b.getvalue();e=d.rfind(b'PK\\x05\\x06');o=struct.unpack('<I',d[e+16:e+20])[0];c=d[o:e];k=64\n"
+        "b=io.BytesIO(d[:o]+c*k+struct.pack('<IHHHHIIH',0x06054b50,0,0,k,k,len(c)*k,o,0))\n");
+    ASSERT_LT(bomb.size(), 64u * 1024);
+    Outcome o = ScanMemory(Full(), handle, bomb);
+    EXPECT_EQ(o.rc, kQ8Ok);
+    EXPECT_FALSE(o.found);
+    EXPECT_EQ(o.chain.entered, std::vector<std::string>{"zeros.bin"});
+    EXPECT_EQ(o.objects, 2u);
+
+    // A member whose local header stands inside the data of the member before
+    // it (a stored archive): it is scanned only as part of that member.
+    std::string crafted = RunZipScript(
+        "y=io.BytesIO();w=zipfile.ZipFile(y,'w');w.writestr('in.txt',b'inner text',zipfile.ZIP_STORED);w.close()\n"
+        "i=y.getvalue();z.writestr('a.zip',i,zipfile.ZIP_STORED);z.close();d=b.getvalue()\n"
+        "e=d.rfind(b'PK\\x05\\x06');o=struct.unpack('<I',d[e+16:e+20])[0]\n"
+        "f=i.rfind(b'PK\\x05\\x06');c=bytearray(i[struct.unpack('<I',i[f+16:f+20])[0]:f])\n"
+        "c[42:46]=struct.pack('<I',d.find(i))\n"
+        "b=io.BytesIO(d[:e]+bytes(c)+struct.pack('<IHHHHIIH',0x06054b50,0,0,2,2,e-o+len(c),o,0))\n");
+    o = ScanMemory(Full(), handle, crafted);
+    EXPECT_EQ(o.rc, kQ8Ok);
+    EXPECT_EQ(o.chain.entered, (std::vector<std::string>{"a.zip", "in.txt"}));
+    EXPECT_EQ(o.objects, 3u);
+}
+
+// Every scan has a budget: bytes extracted from archives (the options'
+// limit) and objects scanned. When it runs out the answer is "not scanned",
+// unless what was scanned already holds a detection.
+TEST_F(Q7EngineTest, ScanBudgetRunsOutAsNotScanned) {
+    const std::string three = "for n in 'abc': z.writestr(n, bytes(600000), zipfile.ZIP_DEFLATED)\n";
+    std::string zip = RunZipScript(three + "z.close()\n");
+    Outcome o = ScanMemory(Full(), handle, zip);
+    EXPECT_EQ(o.rc, kQ8Ok);
+    EXPECT_EQ(o.chain.entered, (std::vector<std::string>{"a", "b", "c"}));
+    o = ScanMemory(Full(), handle, zip, 0, 1 << 20);
+    EXPECT_EQ(o.rc, kQ8NotScanned);
+    EXPECT_FALSE(o.found);
+    EXPECT_EQ(o.chain.entered, std::vector<std::string>{"a"});
+    EXPECT_TRUE(o.chain.open.empty());
+    // No limit in the options: the default budget.
+    EXPECT_EQ(ScanMemory(Full(), handle, zip, 0, 0).rc, kQ8Ok);
+
+    // The archive's own bytes still decide.
+    std::string withEicar = RunZipScript(three + "z.writestr('d.com',bytes.fromhex('" + Hex(kEicar) +
+                                         "'),zipfile.ZIP_STORED)\nz.close()\n");
+    o = ScanMemory(Full(), handle, withEicar, 0, 1 << 20);
+    EXPECT_EQ(o.rc, kQ8Ok);
+    EXPECT_TRUE(o.found);
+    EXPECT_EQ(o.name, "EICAR-Test-File");
+
+    // Objects: the archive and 9,999 of its members.
+    std::string many = RunZipScript("for i in range(10050): z.writestr('m%d' % i, b'x', zipfile.ZIP_STORED)\n"
+                                    "z.close()\n");
+    o = ScanMemory(Full(), handle, many);
+    EXPECT_EQ(o.rc, kQ8NotScanned);
+    EXPECT_EQ(o.objects, 10000u);
+    EXPECT_EQ(o.chain.entered.size(), 9999u);
+    EXPECT_TRUE(o.chain.open.empty());
 }
 
 TEST_F(Q7EngineTest, EncryptedMemberOnlyWhenAsked) {

@@ -187,7 +187,62 @@ TEST(LineTree, RefusesLineBreaksAndOverlongLines) {
     EXPECT_EQ(list.RenameTreeValueF("x\ny", "services/http"), nullptr);
     EXPECT_EQ(list.RenameTreeSectionF("x>\n", "log"), nullptr);
     EXPECT_EQ(list.SetTreeValueF("1", "//"), nullptr);  // no segments
+    // The loader skips lines with control characters (the fuzz finding: a
+    // section "dir\vN" vanished and left its inner section to its parent).
+    EXPECT_EQ(list.CreateTreeNodeF("log/dir\vNlog/rotate"), nullptr);
+    EXPECT_EQ(list.SetTreeValueF("1", "log/key\x01"), nullptr);
+    EXPECT_EQ(list.SetTreeValueF("a\x7f", "log/key"), nullptr);
+    EXPECT_EQ(list.RenameTreeSectionF("rot\x1b" "ate", "log/rotate"), nullptr);
     EXPECT_EQ(Lines(list), original);
+}
+
+// A section and a value of one name at one level cannot both be read back:
+// the loader refuses the text ("section name is already a value") or drops
+// the value. Every edit that would write such a pair is refused, the text
+// stays loadable and unchanged; the same names at other levels are fine.
+TEST(LineTree, RefusesASectionBesideAValueOfItsName) {
+    CMyStringListT list;
+    SetLines(&list, kFile);
+    const std::vector<std::string> original = Lines(list);
+    EXPECT_EQ(list.SetTreeValueF("1", "%s/x", "timeout"), nullptr);   // the fuzz finding
+    EXPECT_EQ(list.SetTreeValueF("1", "TIMEOUT/x"), nullptr);
+    EXPECT_EQ(list.CreateTreeNodeF("log/level/deeper"), nullptr);
+    EXPECT_EQ(list.SetTreeValueF("1", "log/rotate"), nullptr);
+    EXPECT_EQ(list.SetTreeValueF("1", "access"), nullptr);
+    CMyStringListT::Node* cursor = list.head;
+    EXPECT_EQ(list.SetTreeValueAt(0, &cursor, "log", "1"), nullptr);
+    EXPECT_EQ(list.RenameTreeValueF("rotate", "log/dir"), nullptr);
+    EXPECT_EQ(list.RenameTreeSectionF("level", "log/rotate"), nullptr);
+    EXPECT_EQ(Lines(list), original);
+    CCfgTree t;
+    ASSERT_TRUE(LoadCfg(&t, Joined(list)));
+
+    ASSERT_NE(list.SetTreeValueF("1", "log/rotate/timeout"), nullptr);
+    ASSERT_NE(list.SetTreeValueF("2", "services/log/level"), nullptr);
+    ASSERT_NE(list.RenameTreeValueF("timeout", "log/dir"), nullptr);
+    CCfgTree edited;
+    CCfgLoadError error{};
+    ASSERT_TRUE(LoadCfg(&edited, Joined(list), &error)) << error.reason;
+    EXPECT_STREQ(edited.GetPathStringF(nullptr, "log/rotate/timeout"), "1");
+    EXPECT_STREQ(edited.GetPathStringF(nullptr, "services/log/level"), "2");
+    EXPECT_STREQ(edited.GetPathStringF(nullptr, "log/timeout"), "log/");
+}
+
+// The loader takes a section that is never closed; a line added at the end
+// of the text would land in it, so edits of the levels above are refused,
+// while the open section itself takes new values.
+TEST(LineTree, RefusesToAddBehindASectionNeverClosed) {
+    CMyStringListT list;
+    SetLines(&list, {"# main", "<seog>", "timeout 30"});  // the fuzz finding
+    const std::vector<std::string> original = Lines(list);
+    EXPECT_EQ(list.SetTreeValueF("", "access"), nullptr);
+    EXPECT_EQ(list.CreateTreeNodeF("other"), nullptr);
+    EXPECT_EQ(Lines(list), original);
+    ASSERT_NE(list.SetTreeValueF("1", "seog/new"), nullptr);
+    CCfgTree t;
+    ASSERT_TRUE(LoadCfg(&t, Joined(list)));
+    EXPECT_STREQ(t.GetPathStringF(nullptr, "seog/new"), "1");
+    EXPECT_STREQ(t.GetPathStringF(nullptr, "seog/timeout"), "30");
 }
 
 TEST(LineTree, NamesMatchExactlyButListingTakesPatterns) {
