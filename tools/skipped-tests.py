@@ -28,6 +28,8 @@ for line in lines:
     # repeats the names without reasons.
     if m and reason is not None:
         text = " ".join(part.strip() for part in (reason or []) if part.strip())
+        if len(text) > 300:  # a reason may quote a whole log
+            text = text[:300] + " ..."
         skips.append((m.group(1), text or "(no reason given)"))
         reason = None
         continue

@@ -184,14 +184,7 @@ void SocketHandler::StopThreads() {
 
 // --- Commands ---
 
-// Commands are posted and run while descriptors may be exhausted (a session
-// that ends then frees the next one). UBSan's type check of a polymorphic
-// object probes memory through a pipe and, without a free descriptor,
-// reports a valid object as having an invalid vptr: these two functions
-// are left out of that one check.
-#define VX_NO_VPTR_CHECK __attribute__((no_sanitize("vptr")))
-
-VX_NO_VPTR_CHECK void SocketHandler::Post(cmd* command) {
+void SocketHandler::Post(cmd* command) {
     cmd* head = m_commands.load();
     do {
         command->next = head;
@@ -210,7 +203,7 @@ void SocketHandler::PostRemoveInstanceSocket(ListenerSocket* listener) {
     Post(new cmd_listensocket_remove_instancesocket(listener));
 }
 
-VX_NO_VPTR_CHECK void SocketHandler::RunCommands() {
+void SocketHandler::RunCommands() {
     cmd* list = m_commands.exchange(nullptr);
     // Posted newest first: reverse into the order of posting.
     cmd* ordered = nullptr;

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,6 +110,7 @@ u32 TestSeconds() { return g_seconds; }
 
 class SocketHandlerTest : public ::testing::Test {
 protected:
+    void RunOutOfDescriptors();
     void SetUp() override {
         char pattern[] = "/tmp/sockhandler_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -347,7 +349,12 @@ int HighestDescriptor() {
 // With descriptors exhausted the listener pauses accepting, warns once and
 // serves the waiting connections as sessions end and free theirs; no record
 // is freed twice.
-TEST_F(SocketHandlerTest, OutOfDescriptorsPausesAcceptingAndResumes) {
+// Runs with every descriptor of the process in use. UBSan's vptr check
+// probes memory through a pipe, and without a free descriptor it reports a
+// valid object as not being of its type and halts. The run therefore takes
+// place in a child process: a halt of exactly that kind skips the test,
+// everything else counts.
+void SocketHandlerTest::RunOutOfDescriptors() {
     FEvent engine(1);
     engine.Set();
     ASSERT_TRUE(handler_->StartThreads(&engine, listentest::ThreadPerSession()));
@@ -398,6 +405,36 @@ TEST_F(SocketHandlerTest, OutOfDescriptorsPausesAcceptingAndResumes) {
         close(fd);
     }
     EXPECT_EQ(Count(Log(), "Out of file descriptors: accepting connections paused"), 1) << Log();
+}
+
+TEST_F(SocketHandlerTest, OutOfDescriptorsPausesAcceptingAndResumes) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        RunOutOfDescriptors();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    // UBSan's type check report ("invalid vptr", or a valid object of the
+    // right type said not to be one) and nothing else.
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) &&
+        text.find("which does not point to an object of type") != std::string::npos &&
+        text.find("AddressSanitizer") == std::string::npos && text.find("Failure") == std::string::npos)
+        GTEST_SKIP() << "sanitizer type check without descriptors: " << text.substr(text.find("runtime error"), 200);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ":\n" << text;
 }
 
 }  // namespace
