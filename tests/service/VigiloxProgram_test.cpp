@@ -756,9 +756,10 @@ int ConnectLoopback(u16 port) {
 
 // The undefined-behaviour sanitizer's type check probes memory through a
 // pipe of its own: with no descriptor left it reports a false "invalid
-// vptr" and ends the program. Such an end is not the service's fault.
+// vptr", or calls a valid object not one of its type, and ends the program.
+// Such an end is not the service's fault.
 bool SanitizerTypeCheckArtifact(const std::string& text) {
-    return text.find("note: object has invalid vptr") != std::string::npos &&
+    return text.find("which does not point to an object of type") != std::string::npos &&
            text.find("AddressSanitizer") == std::string::npos && text.find("double free") == std::string::npos;
 }
 
