@@ -108,8 +108,8 @@ const std::map<std::pair<std::string, std::string>, std::string> kDeviations = {
     {{"test_read_format_rar_ppmd_lzss_conversion.rar", "ppmd_lzss_conversion_test.txt"}, "rc -33"},
     {{"rar3-old.rar", "vols/bigfile.txt"}, "rc -33"},
     {{"rar3-old.rar", "vols/smallfile.txt"}, "absent"},
-    {{"test_rar_multivolume_multiple_files.part1.rar", "LibarchiveAddingTest2.html"}, "rc -33"},
-    {{"test_rar_multivolume_multiple_files.part1.rar", "LibarchiveAddingTest.html"}, "absent"},
+    {{"test_rar_multivolume_multiple_files.vol1.rar", "LibarchiveAddingTest2.html"}, "rc -33"},
+    {{"test_rar_multivolume_multiple_files.vol1.rar", "LibarchiveAddingTest.html"}, "absent"},
 };
 
 // The entry's data as a SHA-256, or "rc N" for a failed extraction, or
