@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/ConfigSnapshot.h"
+#include "SanitizerTypeCheck.h"
 #include "SessionThreads.h"
 #include "net/SocketTestUtil.h"
 #include "core/sync/FEvent.h"
@@ -428,11 +429,9 @@ TEST_F(SocketHandlerTest, OutOfDescriptorsPausesAcceptingAndResumes) {
     close(out[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    // UBSan's type check report ("invalid vptr", or a valid object of the
-    // right type said not to be one) and nothing else.
-    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) &&
-        text.find("which does not point to an object of type") != std::string::npos &&
-        text.find("AddressSanitizer") == std::string::npos && text.find("Failure") == std::string::npos)
+    // UBSan's false type check report and no failed check of the test.
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && SanitizerTypeCheckArtifact(text) &&
+        text.find("Failure") == std::string::npos)
         GTEST_SKIP() << "sanitizer type check without descriptors: " << text.substr(text.find("runtime error"), 200);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ":\n" << text;
 }

@@ -41,6 +41,7 @@
 #include "core/text/Checksum.h"
 #include "core/winport/NamedMutexSocket.h"
 #include "support/SourceDir.h"
+#include "SanitizerTypeCheck.h"
 #include "streams/version/ModuleVersionRecord.h"
 
 namespace fs = std::filesystem;
@@ -754,16 +755,8 @@ int ConnectLoopback(u16 port) {
     return fd;
 }
 
-// The undefined-behaviour sanitizer's type check probes memory through a
-// pipe of its own: with no descriptor left it reports a false "invalid
-// vptr", or calls a valid object not one of its type, and ends the program.
-// Such an end is not the service's fault.
-bool SanitizerTypeCheckArtifact(const std::string& text) {
-    return text.find("which does not point to an object of type") != std::string::npos &&
-           text.find("AddressSanitizer") == std::string::npos && text.find("double free") == std::string::npos;
-}
-
-// The same end when the sanitizer could not even print its report: exit
+// The sanitizer's false type-check end (SanitizerTypeCheck.h), also when it
+// could not even print its report: exit
 // status 1 (its halt code; AddressSanitizer aborts instead) with no memory
 // error reported.
 bool SanitizerEndWithoutDescriptors(int status, const std::string& text) {
