@@ -1,5 +1,6 @@
 #include "net/ldap/LdapLibrary.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <strings.h>
 
@@ -21,6 +22,19 @@ bool Bind(void* module, const char* name, F*& slot) {
 }
 
 int SystemError() { return errno != 0 ? errno : 1; }
+
+// Keeps the loaded client library mapped for the rest of the process, also
+// after Unload: libldap and the TLS and SASL libraries it pulls in keep
+// thread-local data and exit handlers that outlive a dlclose, and unmapping
+// them makes the process crash when it exits.
+void PinLoadedLibrary(void* symbol) {
+    Dl_info info;
+    if (dladdr(symbol, &info) == 0 || info.dli_fname == nullptr)
+        return;
+    void* pinned = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+    if (pinned != nullptr)
+        dlclose(pinned); // the object stays: RTLD_NODELETE
+}
 
 }  // namespace
 
@@ -69,6 +83,7 @@ bool LdapLibrary::LoadFrom(const char* const* names, u32 count, bool withBinaryV
         if (module != nullptr)
             FreeLibrary(module);
     } else {
+        PinLoadedLibrary(reinterpret_cast<void*>(init));
         __atomic_store_n(&m_module, module, __ATOMIC_RELEASE);
     }
     m_loadLock.Unlock();
