@@ -215,10 +215,7 @@ bool CRAR_VM::LoadProgram(const u8* code, u32 size, CRAR_FilterProgram* program)
         for (const StandardFilter& f : kStandardFilters)
             if (f.length == size && f.crc == crc) program->standard = f.type;
         if (program->standard != RarVmStandard::None) {
-            RarVmInstruction call{};
-            call.opcode = kStandard;
-            call.op1.value = u32(program->standard);
-            if (!program->AddInstruction(call)) return false;
+            return LoadStandard(program->standard, program);
         } else {
             BitReader in(code, size);
             in.Skip(8);
@@ -274,6 +271,17 @@ bool CRAR_VM::LoadProgram(const u8* code, u32 size, CRAR_FilterProgram* program)
     RarVmInstruction ret{};
     ret.opcode = kRet;
     return program->AddInstruction(ret);
+}
+
+bool CRAR_VM::LoadStandard(RarVmStandard type, CRAR_FilterProgram* program) {
+    program->count = 0;
+    program->standard = type;
+    RarVmInstruction call{};
+    call.opcode = kStandard;
+    call.op1.value = u32(type);
+    RarVmInstruction ret{};
+    ret.opcode = kRet;
+    return program->AddInstruction(call) && program->AddInstruction(ret);
 }
 
 u32 CRAR_VM::Read(const RarVmOperand& op, bool byteMode) {

@@ -80,6 +80,9 @@ public:
     // out; a program with a wrong check byte becomes a single return.
     bool LoadProgram(const u8* code, u32 size, CRAR_FilterProgram* program);
 
+    // Makes program a single call of a standard filter.
+    bool LoadStandard(RarVmStandard type, CRAR_FilterProgram* program);
+
     // Runs program with the initial registers over the data already in
     // memory at 0, after copying global and static data into the global
     // area. On return *resultPos/*resultSize give the filtered data in
