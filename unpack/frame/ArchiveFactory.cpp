@@ -1,6 +1,8 @@
 #include "unpack/frame/ArchiveFactory.h"
 
 #include "unpack/frame/ArchiveTypes.h"
+#include "unpack/arc/CUnpackArc.h"
+#include "unpack/arc/CUnpackQ.h"
 #include "unpack/bzip2/CUnpackBzip2.h"
 #include "unpack/cab/CUnpackCAB.h"
 #include "unpack/compress/CUnpackZ.h"
@@ -42,6 +44,8 @@ CUnpack* CreateUnpacker(u32 type, CMyStream* stream, u64 startOffset, u64 zipDat
         case kArchiveTnef: reader = new CUnpackTnef(stream); break;
         case kArchiveCompress: reader = new CUnpackZ(stream); break;
         case kArchiveZoo: reader = new CUnpackZoo(stream); break;
+        case kArchiveArc: reader = new CUnpackArc(stream); break;
+        case kArchiveSqueezed: reader = new CUnpackQ(stream); break;
         case kArchiveRar:
         case kArchiveRarSfx: reader = new CUnpackRar(stream); break;
         default: return nullptr;
