@@ -15,6 +15,7 @@ VX_PACKAGES=(
   gcab cabextract
   ccache
   dnsmasq-base spfquery spf-tools-perl spamd
+  arc nomarch nsis
 )
 
 vx_install_deps() {

@@ -108,10 +108,6 @@ i32 CBzip2HeaderlessDecoder::Decode(CSeqRead* source, CSeqWrite* target, u64 out
 }
 
 i32 CBzip2HeaderlessDecoder::DecodeBlock() {
-    i32 randomised = Bits(1);
-    if (randomised < 0) return kUnexpectedEnd;
-    // Randomised blocks are an old encoder option no NSIS build writes.
-    if (randomised) return kDataError;
     i32 origPtr = Bits(24);
     if (origPtr < 0) return kUnexpectedEnd;
     i32 used16 = Bits(16);

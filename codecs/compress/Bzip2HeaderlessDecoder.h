@@ -1,8 +1,9 @@
 #pragma once
 // Decoder of the headerless bzip2 variant found in NSIS installers: no
 // "BZh" stream header (block size 9 is taken), every block starts with the
-// single byte 0x31 in place of the six-byte block signature and has no block
-// CRC, and the stream ends with the single byte 0x17 in place of the
+// single byte 0x31 in place of the six-byte block signature and has neither
+// a block CRC nor the randomised bit (the 24-bit origin pointer follows the
+// 0x31 directly), and the stream ends with the single byte 0x17 in place of the
 // six-byte end signature, without the combined CRC. No CRC is compared.
 // The standard bzip2 library cannot read this, so the block decoding
 // (Huffman, MTF, run lengths, BWT inverse, final run-length expansion) is

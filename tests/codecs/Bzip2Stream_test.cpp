@@ -38,8 +38,8 @@ std::string RealBzip2(const vxtest::TempDir& dir, const std::string& data, const
 }
 
 // Turns standard bzip2 output into the headerless variant: drops "BZh" and
-// the size digit, replaces each 48-bit block signature and the 32-bit block
-// CRC after it by the byte 0x31, the 48-bit end signature and the combined
+// the size digit, replaces each 48-bit block signature, the 32-bit block
+// CRC and the randomised bit after it by the byte 0x31, the 48-bit end signature and the combined
 // CRC by the byte 0x17, and pads to a whole byte. Blocks are not byte
 // aligned, so the signatures are found on the bit string.
 const char* const kStripHeadersPy = R"PY(
@@ -61,7 +61,7 @@ assert not starts or starts[0] == 0, 'first block not at the start'
 out = []
 for i, s in enumerate(starts):
     nxt = starts[i + 1] if i + 1 < len(starts) else stop
-    out.append('00110001' + bits[s + 80:nxt])
+    out.append('00110001' + bits[s + 81:nxt])
 out.append('00010111')
 s = ''.join(out)
 s += '0' * (-len(s) % 8)

@@ -218,3 +218,41 @@ TEST(RarDecoder, OutputCutAndInputEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// Filter definitions (symbol 257) in an LZ stream: a program that adds 1
+// to the block's first byte, defined, then used again on the same block:
+// the second use runs on the first's result.
+TEST(RarDecoder, TwoFiltersOnOneBlockRunInTurn) {
+    Tables t;
+    for (char c : std::string("abcdxyz")) t.main[u8(c)] = 5;
+    t.main[256] = 5;
+    t.main[257] = 5;
+    t.Finish();
+    // Program "add [0], 1" with its check byte; definitions: filter number
+    // 1 (the first filter), block start 0, block length 4, and for the new
+    // filter the code size and code.
+    const u8 newFilter[] = {0xA6, 0x00, 0x04, 0x01, 0x04, 0xD0, 0x11, 0xC0, 0x01};
+    const u8 sameFilter[] = {0xA2, 0x04, 0x01, 0x00};
+    for (int uses : {1, 2}) {
+        MsbWriter w;
+        PutTables(&w, t, false);
+        PutSymbol(&w, t, 257);
+        for (u8 b : newFilter) w.Put(b, 8);
+        if (uses == 2) {
+            PutSymbol(&w, t, 257);
+            for (u8 b : sameFilter) w.Put(b, 8);
+        }
+        for (char c : std::string("abcdxyz")) PutSymbol(&w, t, u8(c));
+        PutEndOfFile(&w, t);
+        Bytes expected = uses == 1 ? "bbcdxyz" : "cbcdxyz";
+        OpenedArchive a(Archive(Item("f.bin", w.Done(), expected)));
+        ASSERT_EQ(a.rc, 0);
+        Bytes out;
+        EXPECT_EQ(ExtractAt(&a, 0, &out), 0) << uses;
+        EXPECT_EQ(out, expected) << uses;
+    }
+}
+
+}  // namespace

@@ -6,7 +6,7 @@
 // differently on purpose (volumes it does not follow, PPMd blocks and
 // filter programs it does not decode yet) are listed with their result.
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <clocale>
 #include <cstring>
@@ -44,14 +44,40 @@ std::vector<Row> ReadManifest() {
     return rows;
 }
 
-std::string Sha256Hex(const Bytes& data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : digest) out += kHex[c >> 4], out += kHex[c & 15];
-    return out;
-}
+// An output stream that hashes what it is given (one item is 241 MB) and
+// keeps the first bytes (symbolic link targets).
+class HashSink : public CMyStream {
+public:
+    HashSink() : CMyStream(0, 0, 0), m_sha(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_sha, EVP_sha256(), nullptr); }
+    ~HashSink() override { EVP_MD_CTX_free(m_sha); }
+    u32 RawRead(void*, u32) override { return 0; }
+    u32 RawWrite(const void* src, u32 count) override {
+        EVP_DigestUpdate(m_sha, src, count);
+        if (head.size() < 4096) head.append(static_cast<const char*>(src), std::min<size_t>(count, 4096));
+        m_size += count;
+        return count;
+    }
+    bool RawSetEnd() override { return true; }
+    bool RawSeek(i64, u64* newPos, u32) override {
+        if (newPos != nullptr) *newPos = m_size;
+        return true;
+    }
+    bool IsOpen() override { return true; }
+    std::string Hex() {
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(m_sha, digest, &length);
+        static const char* kHex = "0123456789abcdef";
+        std::string out;
+        for (unsigned i = 0; i < length; i++) out += kHex[digest[i] >> 4], out += kHex[digest[i] & 15];
+        return out;
+    }
+    Bytes head;
+
+private:
+    EVP_MD_CTX* m_sha;
+    u64 m_size = 0;
+};
 
 // UTF-8 of a wide name, for comparison with the manifest.
 std::string Utf8(const wchar_t* w) {
@@ -97,15 +123,10 @@ int Occurrence(const std::string& entry) {
 }
 
 // What this build gives where the manifest's value needs a part it does not
-// have: filter programs and PPMd blocks (-33), volumes it does not follow
+// have: volumes it does not follow
 // (an item continued in the next volume: -33; items of later volumes are
 // not listed), and the solid successor of an item that failed (-38).
 const std::map<std::pair<std::string, std::string>, std::string> kDeviations = {
-    {{"Rar.Audio_program.rar", "test.dat"}, "rc -33"},
-    {{"rar3-solid.rar", "stest1.txt"}, "rc -33"},
-    {{"rar3-solid.rar", "stest2.txt"}, "rc -38"},
-    {{"test_read_format_rar_filter.rar", "bsdcat.exe"}, "rc -33"},
-    {{"test_read_format_rar_ppmd_lzss_conversion.rar", "ppmd_lzss_conversion_test.txt"}, "rc -33"},
     {{"rar3-old.rar", "vols/bigfile.txt"}, "rc -33"},
     {{"rar3-old.rar", "vols/smallfile.txt"}, "absent"},
     {{"test_rar_multivolume_multiple_files.vol1.rar", "LibarchiveAddingTest2.html"}, "rc -33"},
@@ -120,11 +141,11 @@ std::string Outcome(const Row& row, CArchiveHandle* handle, Bytes* data) {
     for (u64 i = 0; i < handle->GetItemCount(); i++) {
         handle->SetCurrentItem(i);
         if (Utf8(handle->GetItemName()) != want || ++found != occurrence) continue;
-        MemArchive out;
-        i32 rc = handle->ExtractItem(&out.stream, row.password.empty() ? nullptr : row.password.c_str(), true);
+        HashSink out;
+        i32 rc = handle->ExtractItem(&out, row.password.empty() ? nullptr : row.password.c_str(), true);
         if (rc != 0) return "rc " + std::to_string(rc);
-        *data = out.Content();
-        return Sha256Hex(*data);
+        *data = out.head;
+        return out.Hex();
     }
     return "absent";
 }

@@ -1,9 +1,12 @@
 #include "unpack/frame/ArchiveFactory.h"
 
 #include "unpack/frame/ArchiveTypes.h"
+#include "unpack/arc/CUnpackArc.h"
+#include "unpack/arc/CUnpackQ.h"
 #include "unpack/bzip2/CUnpackBzip2.h"
 #include "unpack/cab/CUnpackCAB.h"
 #include "unpack/compress/CUnpackZ.h"
+#include "unpack/nsis/CUnpackNsis.h"
 #include "unpack/rar/CUnpackRar.h"
 #include "unpack/sevenzip/CUnpack7z.h"
 #include "unpack/sis/CUnpackSis.h"
@@ -42,6 +45,9 @@ CUnpack* CreateUnpacker(u32 type, CMyStream* stream, u64 startOffset, u64 zipDat
         case kArchiveTnef: reader = new CUnpackTnef(stream); break;
         case kArchiveCompress: reader = new CUnpackZ(stream); break;
         case kArchiveZoo: reader = new CUnpackZoo(stream); break;
+        case kArchiveArc: reader = new CUnpackArc(stream); break;
+        case kArchiveSqueezed: reader = new CUnpackQ(stream); break;
+        case kArchiveNsis: reader = new CUnpackNsis(stream); break;
         case kArchiveRar:
         case kArchiveRarSfx: reader = new CUnpackRar(stream); break;
         default: return nullptr;

@@ -100,6 +100,7 @@ i32 CRAR_DataIO::DecodeGuarded(u32 methodVersion, bool solid) {
     m_archive.m_tolerant = false;
     // The library prints nothing: the caller logs the result.
     if (crashed || m_unpack->Fault()) return kUnpackDecodeError;
+    if (m_unpack->NoMemory()) return kUnpackNoMemory;
     return kUnpackOk;
 }
 

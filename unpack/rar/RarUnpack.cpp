@@ -17,6 +17,11 @@ CRAR_Unpack::CRAR_Unpack(CRAR_DataIO* io, u8* window) : m_io(io), m_window(windo
 }
 
 CRAR_Unpack::~CRAR_Unpack() {
+    InitFilters();
+    free(m_filters);
+    free(m_oldLengths);
+    free(m_stack);
+    delete m_vm;
     if (m_ownsWindow) free(m_window);
 }
 
@@ -39,11 +44,14 @@ void CRAR_Unpack::ResetState(bool solid) {
         m_windowUsed = 0;
         m_unpPtr = m_wrPtr = 0;
         m_ppmBlock = false;
+        m_ppmEscape = 2;
+        InitFilters();
         m_prevLowDist = m_lowDistRepCount = 0;
         Reset20();
     }
     ResetBits();
     m_fault = false;
+    m_noMemory = false;
     m_written = 0;
     m_readTop = m_readBorder = 0;
 }
@@ -126,20 +134,6 @@ void CRAR_Unpack::WriteSpan(const u8* data, u32 count) {
     m_written += count;
 }
 
-void CRAR_Unpack::FlushWindow() {
-    u32 unp = m_unpPtr & kRarWindowMask;
-    if (unp == m_wrPtr) return;
-    if (unp < m_wrPtr) {
-        WriteSpan(m_window + m_wrPtr, kRarWindowSize - m_wrPtr);
-        WriteSpan(m_window, unp);
-        m_windowUsed = kRarWindowSize;
-    } else {
-        WriteSpan(m_window + m_wrPtr, unp - m_wrPtr);
-        if (unp > m_windowUsed) m_windowUsed = unp;
-    }
-    m_wrPtr = unp;
-}
-
 void CRAR_Unpack::FeedWindow(const u8* data, u32 count) {
     for (u32 i = 0; i < count; i++) {
         m_window[m_unpPtr] = data[i];
@@ -152,6 +146,7 @@ void CRAR_Unpack::FeedWindow(const u8* data, u32 count) {
 
 i32 CRAR_Unpack::Decode(u32 methodVersion, bool solid) {
     m_fault = false;
+    m_noMemory = false;
     switch (methodVersion) {
         case 15: return Unpack15(solid);
         case 20:

@@ -9,10 +9,12 @@
 // ends an item (its checksum then differs) but never reads or writes out of
 // bounds. Output is capped at the item's unpacked size.
 //
-// RAR 2.9 PPMd blocks and filter programs are not decoded in this build: an
-// item that uses them stops there with the fault flag set.
+// RAR 2.9 PPMd blocks (RarPpmModel) and filter programs (RarVm, run when
+// the window is flushed) are decoded as well.
 
 #include "core/winport/WinTypes.h"
+#include "unpack/rar/RarPpmModel.h"
+#include "unpack/rar/RarVm.h"
 
 class CRAR_DataIO;
 
@@ -69,9 +71,12 @@ public:
     // stopped on an error; -3 for another version.
     i32 Decode(u32 methodVersion, bool solid);
     void SetUnpackedSize(u64 size) { m_outLimit = size; }
-    // Set when the data needed a part this build does not decode (a PPMd
-    // block or a filter program); cleared by every Decode.
+    // Set when the data was found damaged (a PPMd error); cleared by every
+    // Decode.
     bool Fault() const { return m_fault; }
+    // Set when a PPMd block asked for more model memory than allowed or to
+    // be had; cleared by every Decode.
+    bool NoMemory() const { return m_noMemory; }
     void ClearFault() { m_fault = false; }
     // Puts bytes that were copied around the decoder (a stored item of a
     // solid archive) into the window, as if decoded and written.
@@ -86,6 +91,13 @@ public:
     u32 DecodeSymbol(const CRAR_DecodeTable* table);
     void ResetState(bool solid);
     bool FillInput();
+    // The next whole byte of packed data (PPMd blocks), 0 past the end.
+    u8 GetByte() {
+        if (i32(m_inPos) > m_readBorder) FillInput();
+        return m_inPos < kBufferSize + kSpare ? m_in[m_inPos++] : 0;
+    }
+    // Most distinct filters, and most pending ones, of one item.
+    static constexpr u32 kMaxFilters = 1024;
 
 private:
     struct AudioVariables {
@@ -97,8 +109,27 @@ private:
         i32 lastChar;
     };
 
+    // One use of a filter: the block it works on and its run's inputs.
+    struct PendingFilter {
+        u32 filter;
+        u32 blockStart;
+        u32 blockLength;
+        bool nextWindow;
+        u32 initR[7];
+        RarVmBytes global;
+    };
+
     void CopyMatch(u32 length, u32 distance);
     void FlushWindow();
+    void WriteArea(u32 start, u32 end);
+    // Filters
+    bool ReadFilterCode();
+    bool ReadFilterCodePPM();
+    bool AddFilter(u32 firstByte, const u8* code, u32 size);
+    void InitFilters();
+    void RunFilter(PendingFilter* pending, u32* resultPos, u32* resultSize);
+    // PPMd block inside Unpack29: false when the item's decoding ends.
+    bool DecodePPM();
     void WriteSpan(const u8* data, u32 count);
     void InsertOldDist(u32 distance);
 
@@ -148,6 +179,19 @@ private:
     bool m_tablesRead = false;
     bool m_ppmBlock = false;
     bool m_fault = false;
+    bool m_noMemory = false;
+
+    // RAR 2.9 PPMd model and filters
+    CRAR_PPMModel m_ppm;
+    i32 m_ppmEscape = 2;
+    CRAR_VM* m_vm = nullptr;
+    CRAR_FilterProgram** m_filters = nullptr;
+    u32 m_filterCount = 0, m_filterCapacity = 0;
+    u32* m_oldLengths = nullptr;
+    u32 m_oldLengthCount = 0, m_oldLengthCapacity = 0;
+    PendingFilter** m_stack = nullptr;
+    u32 m_stackCount = 0, m_stackCapacity = 0;
+    u32 m_lastFilter = 0;
 
     // RAR 2.0 audio state
     bool m_audioBlock = false;

@@ -35,10 +35,10 @@ bool CRAR_Unpack::ReadTables29() {
     AddBits((8 - m_inBit) & 7);
     u32 bitField = GetBits();
     if (bitField & 0x8000) {
-        // PPMd block: not decoded in this build.
         m_ppmBlock = true;
-        m_fault = true;
-        return false;
+        bool ready = m_ppm.StartBlock(this, &m_ppmEscape);
+        if (m_ppm.NoMemory()) m_noMemory = true;
+        return ready;
     }
     m_ppmBlock = false;
     m_prevLowDist = m_lowDistRepCount = 0;
@@ -117,11 +117,7 @@ bool CRAR_Unpack::ReadEndOfBlock() {
 i32 CRAR_Unpack::Unpack29(bool solid) {
     ResetState(solid);
     if (!FillInput()) return -8;
-    if ((!solid || !m_tablesRead) && !ReadTables29()) return -8;
-    if (m_ppmBlock) {
-        m_fault = true;
-        return -8;
-    }
+    if ((!solid || !m_tablesRead) && !ReadTables29()) return m_noMemory ? -8 : 0;
     i32 rc = 0;
     for (;;) {
         m_unpPtr &= kRarWindowMask;
@@ -129,6 +125,10 @@ i32 CRAR_Unpack::Unpack29(bool solid) {
         if (((m_wrPtr - m_unpPtr) & kRarWindowMask) < 260 && m_wrPtr != m_unpPtr) {
             FlushWindow();
             if (m_written > m_outLimit) return 0;
+        }
+        if (m_ppmBlock) {
+            if (!DecodePPM()) break;
+            continue;
         }
         u32 number = DecodeSymbol(&m_ld);
         if (number < 256) {
@@ -179,14 +179,11 @@ i32 CRAR_Unpack::Unpack29(bool solid) {
         }
         if (number == 256) {
             if (!ReadEndOfBlock()) break;
-            if (m_ppmBlock) break;
             continue;
         }
         if (number == 257) {
-            // Filter program: not run in this build.
-            m_fault = true;
-            rc = -8;
-            break;
+            if (!ReadFilterCode()) break;
+            continue;
         }
         if (number == 258) {
             if (m_lastLength != 0) CopyMatch(m_lastLength, m_lastDist);
@@ -217,10 +214,46 @@ i32 CRAR_Unpack::Unpack29(bool solid) {
         m_lastLength = 2, m_lastDist = distance;
         CopyMatch(2, distance);
     }
-    if (m_ppmBlock) {
-        m_fault = true;
-        rc = -8;
-    }
     FlushWindow();
     return rc;
+}
+
+bool CRAR_Unpack::DecodePPM() {
+    i32 ch = m_ppm.DecodeByte();
+    if (ch == -1) {
+        // Damaged data: the model is not to be trusted any more.
+        m_ppm.Clear();
+        m_ppmBlock = false;
+        m_fault = true;
+        return false;
+    }
+    if (ch == m_ppmEscape) {
+        i32 next = m_ppm.DecodeByte();
+        switch (next) {
+            case 0: return ReadTables29();  // back to LZ, or a new PPMd block
+            case 2: return false;           // end of the item
+            case 3: return ReadFilterCodePPM();
+            case 4: {
+                u32 distance = 0, length = 0;
+                for (u32 i = 0; i < 4; i++) {
+                    i32 b = m_ppm.DecodeByte();
+                    if (b == -1) return false;
+                    if (i == 3) length = u32(b);
+                    else distance = (distance << 8) + u32(b);
+                }
+                CopyMatch(length + 32, distance + 2);
+                return true;
+            }
+            case 5: {
+                i32 length = m_ppm.DecodeByte();
+                if (length == -1) return false;
+                CopyMatch(u32(length) + 4, 1);
+                return true;
+            }
+            case -1: return false;
+            default: break;  // 1: the escape byte itself
+        }
+    }
+    m_window[m_unpPtr++] = u8(ch);
+    return true;
 }

@@ -1,0 +1,345 @@
+#include "unpack/nsis/CUnpackNsis.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "codecs/compress/Bzip2Stream.h"
+#include "codecs/zip/ZipEntryReader.h"
+#include "core/containers/CMyHashTable.h"
+#include "core/text/Charset.h"
+#include "core/text/TextCopy.h"
+#include "streams/stream/CMyStreamWindow.h"
+#include "unpack/nsis/NsisSink.h"
+
+namespace {
+
+constexpr u32 kFirstHeaderSize = 28;
+constexpr u64 kMaxDataLength = 0x3FFFFFFF;
+constexpr u64 kMaxSolidLength = 0x2000000;  // compressed bytes of a solid installer
+constexpr u32 kMaxHeaderLength = 0x2000000;
+constexpr u32 kMinHeader = 60;
+constexpr u32 kCommandSize = 28;
+constexpr u32 kCmdCreateDir = 11, kCmdExtractFile = 20;
+// Stored deflate blocks of makensis carry their NLEN word as in zlib.
+constexpr u8 kStoredVariant = 0;
+
+u32 Le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
+
+}  // namespace
+
+bool IsLzmaPropertiesAt(const u8* bytes, u32* dictionary) {
+    if (bytes[0] != 0x5D || bytes[1] != 0 || bytes[2] != 0 || bytes[5] != 0) return false;
+    if (dictionary != nullptr) *dictionary = Le32(bytes + 1);
+    return true;
+}
+
+CUnpackNsis::~CUnpackNsis() { free(m_header); }
+
+bool CUnpackNsis::ChooseLayout() {
+    const u8* f = m_first;
+    u32 word = Le32(f + 28);
+    u32 headerLength = Le32(f + 20);
+    m_solid = true;
+    m_lzmaFlag = 0;
+    if (word == headerLength) {
+        m_solid = false;
+        m_method = 0;
+    } else if (IsLzmaPropertiesAt(f + 28, nullptr)) {
+        m_method = 3;
+    } else if (IsLzmaPropertiesAt(f + 29, nullptr)) {
+        m_method = 3, m_lzmaFlag = 1;
+    } else if (IsLzmaPropertiesAt(f + 32, nullptr)) {
+        m_method = 3, m_solid = false;
+    } else if (IsLzmaPropertiesAt(f + 33, nullptr)) {
+        m_method = 3, m_solid = false, m_lzmaFlag = 1;
+    } else if ((word & 0x80000000u) && (word & 0x7FFFFFFF) <= 2ull * headerLength) {
+        m_solid = false;
+        m_method = f[32] == '1' ? 2 : 1;
+    } else {
+        m_method = f[28] == '1' ? 2 : 1;
+    }
+    return true;
+}
+
+i32 CUnpackNsis::DecodeMethod(CMyStream* source, u64 compressedSize, CMyStream* target, u64 limit,
+                              u8 storedVariant) {
+    switch (m_method) {
+        case 0: {
+            u8 block[8192];
+            u64 left = compressedSize, copied = 0;
+            while (left > 0) {
+                u32 n = left < sizeof(block) ? u32(left) : u32(sizeof(block));
+                u32 got = source->Read(block, n);
+                if (got == 0) break;
+                if (copied + got > limit) return kUnpackOverflow;
+                if (target->Write(block, got) != got) return kUnpackWriteError;
+                copied += got;
+                left -= got;
+            }
+            return copied != 0 ? kUnpackOk : -1;
+        }
+        case 1: {
+            ZipEntryReader reader;
+            reader.Init(storedVariant);
+            reader.SetOutputLimit(limit);
+            u32 crc = 0, mode = 0;
+            i32 rc = reader.Extract(source, target, &crc, nullptr, ~0ull, compressedSize, 8, 0, 0, nullptr, 0, &mode);
+            reader.Free();
+            return rc;
+        }
+        case 2:
+            return Bzip2DecompressStream(source, target, 0, 0, true, limit) == kBzip2StreamEnd ? kUnpackOk : -1;
+        case 3: {
+            if (m_lzmaFlag != 0) {
+                // A flag byte before the properties (an x86 filter, which
+                // this reader does not apply): decoding starts after it.
+                u8 flag;
+                if (source->Read(&flag, 1) != 1) return -1;
+            }
+            return source->LzmaDecodeTo(target, limit);
+        }
+        default: return -1;
+    }
+}
+
+i32 CUnpackNsis::DecodeSolid(NsisSink* sink) {
+    CMyStreamWindow window;
+    if (!window.Attach(m_input, m_dataStart, m_dataLength - kFirstHeaderSize)) return -1;
+    // The sink ends the decoder once it has what it wants (a short write);
+    // the data up to there is what counts.
+    i32 rc = DecodeMethod(&window, m_dataLength - kFirstHeaderSize, sink, ~0ull, kStoredVariant);
+    if (sink->Overflow()) return kUnpackOverflow;
+    if (sink->WriteFailed()) return kUnpackWriteError;
+    if (sink->Done()) return kUnpackOk;
+    return rc != kUnpackOk ? rc : -1;
+}
+
+i32 CUnpackNsis::ExtractBlock(CMyStream* output, i32 blockOffset, u8 storedVariant) {
+    if (blockOffset == kScriptBlock) {
+        WriteScript(output);
+        return kUnpackOk;
+    }
+    if (m_solid) {
+        u64 skip = blockOffset == kHeaderBlock ? 0 : u64(m_headerLength) + 4 + u32(blockOffset);
+        NsisSink sink;
+        sink.Copy(skip, true, 0, output, nullptr, 0, m_userValue);
+        i32 rc = DecodeSolid(&sink);
+        if (rc != kUnpackOk) return rc;
+        return sink.Copied() != 0 ? kUnpackOk : -1;
+    }
+    u64 pos = m_dataStart + (blockOffset == kHeaderBlock ? 0 : u64(m_headerBlockWord) + 4 + u32(blockOffset));
+    u8 sizeWord[4];
+    if (m_input->Seek(i64(pos), 0) != pos || !m_input->ReadExact(sizeWord, 4)) return -12;
+    u32 size = Le32(sizeWord);
+    CMyStreamWindow window;
+    if (!window.Attach(m_input, pos + 4, size & 0x7FFFFFFF)) return -12;
+    u32 method = m_method;
+    if (!(size & 0x80000000u)) m_method = 0;  // stored block
+    i32 rc = DecodeMethod(&window, size & 0x7FFFFFFF, output, m_userValue, storedVariant);
+    m_method = method;
+    if (rc == kZipOutputTooLarge) rc = kUnpackOverflow;
+    return rc;
+}
+
+u32 CUnpackNsis::HeaderWord(u64 offset) const {
+    return offset + 4 <= m_headerLength ? Le32(m_header + offset) : 0;
+}
+
+bool CUnpackNsis::TableFits() const {
+    if (m_headerLength < kMinHeader) return false;
+    u64 table = HeaderWord(20), count = HeaderWord(24);
+    return table + kCommandSize * count <= m_headerLength;
+}
+
+i32 CUnpackNsis::ReadHeader() {
+    NsisSink sink;
+    u32 declared = Le32(m_first + 20);
+    if (declared > kMaxHeaderLength) return -1;
+    if (m_headerCapacity < declared || m_header == nullptr) {
+        u8* p = static_cast<u8*>(realloc(m_header, declared + 1));
+        if (p == nullptr) return -1;
+        m_header = p;
+        m_headerCapacity = declared;
+    }
+    i32 rc;
+    if (m_solid) {
+        sink.Copy(0, true, 0, nullptr, m_header, m_headerCapacity, m_headerCapacity);
+        rc = DecodeSolid(&sink);
+        if (sink.Overflow() && sink.Copied() == m_headerCapacity) rc = kUnpackOk;
+    } else {
+        sink.Copy(0, false, ~0ull, nullptr, m_header, m_headerCapacity, m_headerCapacity);
+        rc = ExtractBlock(&sink, kHeaderBlock, kStoredVariant);
+        // The header block may hold more than declared: the sink stops there.
+        if (sink.Overflow() && sink.Copied() == m_headerCapacity) rc = kUnpackOk;
+    }
+    if (rc != kUnpackOk || sink.Copied() + 4 < declared) return -1;
+    m_headerLength = u32(sink.Copied());
+    return kUnpackOk;
+}
+
+void CUnpackNsis::ChooseStringCodes() {
+    // Strings of 2.x installers never hold the bytes 1 to 4; those of
+    // makensis 3 (8-bit strings) use them as their codes, and may hold the
+    // bytes 252 to 255 as plain characters.
+    m_skipCode = 252, m_varCode = 253, m_shellCode = 254, m_langCode = 255;
+    // The bytes after a 2.x code are its parameters (shell folders may be
+    // small numbers), so they are passed over.
+    u64 start = HeaderWord(28), end = HeaderWord(36);
+    if (end <= start || end > m_headerLength) end = m_headerLength;
+    for (u64 i = start; i < end; i++) {
+        u8 c = m_header[i];
+        if (c >= 253) {
+            i += 2;
+        } else if (c == 252) {
+            i += 1;
+        } else if (c >= 1 && c <= 4) {
+            m_skipCode = 4, m_varCode = 3, m_shellCode = 2, m_langCode = 1;
+            return;
+        }
+    }
+}
+
+void CUnpackNsis::ListFiles() {
+    CMyHashTable seen;
+    if (!seen.Init(256, 1, ~0ull, 4)) return;
+    char outDir[256] = "";
+    u64 table = HeaderWord(20), count = HeaderWord(24);
+    for (u64 i = 0; i < count; i++) {
+        const u8* c = m_header + table + i * kCommandSize;
+        u32 code = Le32(c);
+        i32 p[6];
+        for (u32 k = 0; k < 6; k++) p[k] = i32(Le32(c + 4 + 4 * k));
+        if (code == kCmdCreateDir && p[1] != 0) {
+            ExpandString(outDir, p[0], sizeof(outDir));
+        } else if (code == kCmdExtractFile) {
+            if (seen.Find(&p[2]) != nullptr) continue;
+            if (seen.Set(&p[2], nullptr, 0) == nullptr) continue;
+            char name[256];
+            ExpandString(name, p[1], sizeof(name));
+            char full[512];
+            size_t dirLength = strlen(outDir), nameLength = strlen(name);
+            if (dirLength != 0 && dirLength + nameLength <= 254) {
+                memcpy(full, outDir, dirLength);
+                full[dirLength] = '\\';
+                memcpy(full + dirLength + 1, name, nameLength + 1);
+            } else {
+                CopyStringChecked(full, sizeof(full), name);
+            }
+            wchar_t wide[512];
+            MbsToWcs(wide, full, 512);
+            ZIPLIBITEM32 item;
+            item.SetSizes(0, 0, 0xFFFFFFFFu);
+            AppendItemCopy(item, wide, &p[2], 4, nullptr);
+        }
+    }
+}
+
+i32 CUnpackNsis::BlockOffsetOf(u64 index) {
+    ZIPLIBITEM32* item = ItemAt(index);
+    if (item == nullptr || item->privateData == nullptr || item->privateLength < 4) return kScriptBlock - 1;
+    i32 k;
+    memcpy(&k, item->privateData, 4);
+    return k;
+}
+
+void CUnpackNsis::FixSizes() {
+    u64 n = GetItemCount();
+    if (m_solid) {
+        // One decoding pass picks up every file block's size word.
+        u64* offsets = static_cast<u64*>(calloc(n + 1, sizeof(u64)));
+        u32* words = static_cast<u32*>(calloc(n + 1, sizeof(u32)));
+        if (offsets == nullptr || words == nullptr) {
+            free(offsets), free(words);
+            return;
+        }
+        u32 count = 0;
+        for (u64 i = 0; i < n; i++) {
+            i32 k = BlockOffsetOf(i);
+            if (k >= 0) offsets[count++] = u64(m_headerLength) + 4 + u32(k);
+        }
+        // Ascending offsets for the single pass (insertion sort of a copy).
+        for (u32 i = 1; i < count; i++)
+            for (u32 j = i; j > 0 && offsets[j - 1] > offsets[j]; j--) {
+                u64 t = offsets[j];
+                offsets[j] = offsets[j - 1];
+                offsets[j - 1] = t;
+            }
+        NsisSink sink;
+        sink.Probe(offsets, count, words);
+        DecodeSolid(&sink);
+        for (u64 i = 0; i < n; i++) {
+            i32 k = BlockOffsetOf(i);
+            ZIPLIBITEM32* item = ItemAt(i);
+            if (k == kScriptBlock) {
+                item->SetSizes(m_headerLength, m_headerLength, 0xFFFFFFFFu);
+                continue;
+            }
+            if (k < 0) continue;
+            u64 at = u64(m_headerLength) + 4 + u32(k);
+            u32 lo = 0, hi = count;
+            while (lo < hi) {
+                u32 mid = (lo + hi) / 2;
+                if (offsets[mid] < at) lo = mid + 1;
+                else hi = mid;
+            }
+            u32 size = lo < count && offsets[lo] == at ? words[lo] : 0;
+            item->SetSizes(size, size, 0xFFFFFFFFu);
+        }
+        free(offsets), free(words);
+        return;
+    }
+    for (u64 i = 0; i < n; i++) {
+        ZIPLIBITEM32* item = ItemAt(i);
+        i32 k = BlockOffsetOf(i);
+        if (k == kScriptBlock) {
+            item->SetSizes(m_headerLength, 2ull * m_headerLength, 0xFFFFFFFFu);
+            continue;
+        }
+        u64 packed = item->packedSize;
+        if (i + 1 < n) {
+            i32 next = BlockOffsetOf(i + 1);
+            if (next > k) packed = u32(next - k) - 4;
+        } else {
+            u64 pos = m_dataStart + 4 + u64(m_headerBlockWord) + u32(k);
+            u8 b[11];
+            if (m_input->Seek(i64(pos), 0) == pos && m_input->ReadExact(b, 11)) packed = Le32(b) & 0x7FFFFFFF;
+        }
+        item->SetSizes(packed, 2 * packed, 0xFFFFFFFFu);
+    }
+}
+
+i32 CUnpackNsis::Open(u64* count) {
+    *count = 0;
+    u64 start = m_startOffset;
+    if (m_input->Seek(i64(start), 0) != start || !m_input->ReadExact(m_first, sizeof(m_first))) return -1;
+    m_dataLength = Le32(m_first + 24);
+    if (m_dataLength > kMaxDataLength) return kUnpackBadDirectory;
+    u64 size = m_input->GetSize();
+    if (size == CMyStream::kSeekFailed) return -1;
+    if (start + m_dataLength > size) m_dataLength = size - start;
+    if (m_dataLength < kFirstHeaderSize + 4) return -1;
+    m_endOffset = start + m_dataLength;
+    m_dataStart = start + kFirstHeaderSize;
+    m_headerBlockWord = Le32(m_first + 28) & 0x7FFFFFFF;
+    ChooseLayout();
+    if (m_solid && m_dataLength > kMaxSolidLength) return -1;
+    if (ReadHeader() != kUnpackOk) return -1;
+
+    ChooseStringCodes();
+    i32 script = kScriptBlock;
+    ZIPLIBITEM32 item;
+    item.SetSizes(m_headerLength, m_headerLength, 0xFFFFFFFFu);
+    AppendItemCopy(item, L"script.nsi", &script, 4, nullptr);
+    *count = GetItemCount();
+    if (!TableFits()) return -1;
+    ListFiles();
+    FixSizes();
+    *count = GetItemCount();
+    return kUnpackOk;
+}
+
+i32 CUnpackNsis::Extract(u64 index, CMyStream* output, u32* /*crc*/, u32* /*kind*/) {
+    i32 k = BlockOffsetOf(index);
+    if (k == kScriptBlock - 1) return kUnpackBadDirectory;
+    return ExtractBlock(output, k, kStoredVariant);
+}
