@@ -52,6 +52,8 @@ i32 AntiSpamEngine::Load(const AntiSpamInitParams* params) {
         !m_domains.Init(1024, 0, kNoLimit, -1) ||
         !m_digests.Init(256, 1, 1u << 20, 16))
         return kAntiSpamNoMemory;
+    if (!m_builtins.Compile())
+        return kAntiSpamNoMemory;
     if (m_params.engineFlags & kAntiSpamEngineNoDatabase)
         return kAntiSpamLoadOk;
 
@@ -180,7 +182,7 @@ void AntiSpamEngine::FillVersion(AsdbVersionRecord* record) const {
     record->whitelistNetworks = static_cast<u32>(m_whitelist.Count());
     record->ignoredDomains = static_cast<u32>(m_ignoredDomains.Count());
     record->ruleDefinitions = static_cast<u32>(m_rules.GetCount());
-    record->expressionRules = m_expressionRules;
+    record->expressionRules = static_cast<u32>(m_expressions.RuleCount());
     record->bodyTokens = static_cast<u32>(m_bodyTokens.Count());
     record->urlTokens = static_cast<u32>(m_urlTokens.Count());
     record->blacklistedAddresses = static_cast<u32>(m_blacklistedAddresses.Count());

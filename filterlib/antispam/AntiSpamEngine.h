@@ -16,6 +16,7 @@
 #include "core/containers/CMyHashTable.h"
 #include "core/sync/FEvent.h"
 #include "filterlib/antispam/AntiSpamApi.h"
+#include "filterlib/antispam/AntiSpamExpressions.h"
 #include "filterlib/antispam/AntiSpamTables.h"
 #include "unpack/vdb/VdbFormat.h"
 
@@ -73,6 +74,8 @@ public:
     bool RegisteredDomain(const char* host, char* out, u32 size) const;
 
     const GrowArray<DnsZone, DnsZoneTraits>& Zones() const { return m_zones; }
+    const ExpressionRuleSet& Expressions() const { return m_expressions; }
+    const BuiltinExpressions& Builtins() const { return m_builtins; }
     const GrowArray<const MetaRuleRecord*>& MetaRules() const { return m_metaRules; }
 
     // Fills the version record (all 92 bytes) and the version text.
@@ -110,6 +113,7 @@ private:
     i32 LoadZones(CMyStream* stream);
     i32 LoadSuffixHashes(CMyStream* stream);
     i32 LoadMetaRules(CMyStream* stream);
+    i32 LoadExpressions(CMyStream* stream);
     i32 LoadAddresses(CMyStream* stream, u32 n, GrowArray<u32>* list);
     i32 LoadTokens(CMyStream* stream, u32 n, GrowArray<TokenRecord>* list);
     i32 LoadDigests(CMyStream* stream);
@@ -133,7 +137,8 @@ private:
     CMyHashTable m_descriptions;
     CMyHashTable m_domains;
     GrowArray<const char*> m_ignoredDomains;
-    u32 m_expressionRules = 0;
+    ExpressionRuleSet m_expressions;
+    BuiltinExpressions m_builtins;
     GrowArray<DnsZone, DnsZoneTraits> m_zones;
     GrowArray<u64> m_suffixHashes;
     GrowArray<const MetaRuleRecord*> m_metaRules;

@@ -32,6 +32,9 @@ AntiSpamScanContext::~AntiSpamScanContext() {
     heloNames.Reset(0, 1);
     urls.Reset(0, 1);
     urlDomains.Reset(0, 1);
+    RegexScratchFree(&regexScratch);
+    std::free(regexRegisters.start);
+    std::free(regexRegisters.end);
     engine->LeaveScan();
     engine->Release();
 }

@@ -5,7 +5,9 @@
 // found, the hits and the nested scan of an attached message.
 
 #include "filterlib/antispam/AntiSpamApi.h"
+#include "filterlib/antispam/AntiSpamDigests.h"
 #include "filterlib/antispam/AntiSpamEngine.h"
+#include "codecs/regex/RegexSearch.h"
 #include "filterlib/antispam/AntiSpamHits.h"
 
 class CMimeMail;
@@ -112,8 +114,14 @@ struct AntiSpamScanContext {
     GrowArray<char*, OwnedTextTraits> urlDomains;
     u32 droppedHeaderLines = 0;
 
+    MessageDigest digests[kDigestSlots]{};
+
     ScanHits hits;
     AntiSpamScanContext* nested = nullptr;
+
+    // Matching registers of the scan's own expression searches.
+    RegexScratch regexScratch{};
+    RegexRegisters regexRegisters{};
 };
 
 // Deletes the parsed mail and forgets the parts that lived in it.
