@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/text/Checksum.h"
 #include "core/text/Ipv4Text.h"
 #include "core/winport/ThreadClock.h"
 #include "core/winport/TimeRecords.h"
+#include "filterlib/charset/CharsetRegistry.h"
+#include "net/dns/CDnsCache.h"
 #include "filterlib/frame/LibraryFrame.h"
 #include "streams/stream/CMyStreamHandle.h"
 
@@ -41,6 +44,7 @@ AntiSpamEngine::AntiSpamEngine() = default;
 AntiSpamEngine::~AntiSpamEngine() {
     std::free(m_path);
     std::free(m_directory);
+    delete m_dnsCache;
 }
 
 i32 AntiSpamEngine::Load(const AntiSpamInitParams* params) {
@@ -52,6 +56,7 @@ i32 AntiSpamEngine::Load(const AntiSpamInitParams* params) {
         !m_domains.Init(1024, 0, kNoLimit, -1) ||
         !m_digests.Init(256, 1, 1u << 20, 16))
         return kAntiSpamNoMemory;
+    InitCharsetRegistry(false);
     if (!m_builtins.Compile())
         return kAntiSpamNoMemory;
     if (m_params.engineFlags & kAntiSpamEngineNoDatabase)
@@ -67,8 +72,11 @@ i32 AntiSpamEngine::Load(const AntiSpamInitParams* params) {
         return kAntiSpamCannotOpen;
     if (!file.ReadExact(&m_header, sizeof m_header) || std::memcmp(m_header.magic, kAsdbMagic, 8) != 0)
         return kAntiSpamNotDatabase;
-    // The DNS answer cache (engine flag bit 1) belongs to the DNS lists,
-    // which this engine does not query yet.
+    if (m_params.engineFlags & kAntiSpamEngineDnsCache) {
+        m_dnsCache = new (std::nothrow) CDnsCache(32768, 8, 180, 3600, 0);
+        if (m_dnsCache == nullptr)
+            return kAntiSpamNoMemory;
+    }
     return LoadSections(&file);
 }
 
@@ -213,7 +221,10 @@ void AntiSpamEngine::Log(u32 level, const char* format, ...) const {
 
 void AntiSpamEngine::EnterScan() {
     m_inUse.fetch_add(1, std::memory_order_acq_rel);
-    m_scanCount.fetch_add(1, std::memory_order_relaxed);
+    // Every 1024th scan purges the expired cached answers.
+    u64 count = m_scanCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (m_dnsCache != nullptr && count % 1024 == 0)
+        m_dnsCache->Purge(false);
 }
 
 void AntiSpamEngine::LeaveScan() {

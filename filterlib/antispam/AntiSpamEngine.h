@@ -20,6 +20,7 @@
 #include "filterlib/antispam/AntiSpamTables.h"
 #include "unpack/vdb/VdbFormat.h"
 
+class CDnsCache;
 class CMyStream;
 
 // Load results beside the container's codes.
@@ -74,6 +75,9 @@ public:
     bool RegisteredDomain(const char* host, char* out, u32 size) const;
 
     const GrowArray<DnsZone, DnsZoneTraits>& Zones() const { return m_zones; }
+    // The DNS answer cache of engine flag bit 1, shared by all scans; null
+    // without it.
+    CDnsCache* DnsCache() const { return m_dnsCache; }
     const ExpressionRuleSet& Expressions() const { return m_expressions; }
     const BuiltinExpressions& Builtins() const { return m_builtins; }
     const GrowArray<const MetaRuleRecord*>& MetaRules() const { return m_metaRules; }
@@ -137,6 +141,7 @@ private:
     CMyHashTable m_descriptions;
     CMyHashTable m_domains;
     GrowArray<const char*> m_ignoredDomains;
+    CDnsCache* m_dnsCache = nullptr;
     ExpressionRuleSet m_expressions;
     BuiltinExpressions m_builtins;
     GrowArray<DnsZone, DnsZoneTraits> m_zones;

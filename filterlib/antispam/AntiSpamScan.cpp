@@ -8,6 +8,7 @@
 
 #include "codecs/mime/CMailParserEx.h"
 #include "filterlib/antispam/AntiSpamExpressions.h"
+#include "filterlib/antispam/AntiSpamHeuristics.h"
 #include "filterlib/antispam/AntiSpamMailReader.h"
 #include "filterlib/antispam/AntiSpamScanContext.h"
 #include "filterlib/antispam/AntiSpamTokens.h"
@@ -136,6 +137,8 @@ AntiSpamScanContext* RunScan(AntiSpamEngine* engine, const AntiSpamScanRequest* 
             ApplyExpressionRules(ctx);
         ctx->SetStatus(kStatusUrlCategories);
         ctx->SetStatus(kStatusHeuristics);
+        if (!ctx->Skips(kAntiSpamSkipHeuristics))
+            RunHeaderHeuristics(ctx);
         ctx->SetStatus(kStatusStatistics);
         if (!ctx->Skips(kAntiSpamSkipStatistics))
             RunTokenStage(ctx);

@@ -10,6 +10,7 @@
 #include "codecs/regex/RegexSearch.h"
 #include "filterlib/antispam/AntiSpamHits.h"
 
+class CDnsResolver;
 class CMimeMail;
 class CMimePartFile;
 
@@ -71,6 +72,9 @@ struct AntiSpamScanContext {
     i32 ownStatus = 0;
     i32* status;
     u32 depth;
+
+    // The scan's resolver: the request's servers and time-outs.
+    CDnsResolver* resolver = nullptr;
 
     CMimeMail* mail = nullptr;  // only while the stages run
     u32 parseFlags = 0;

@@ -283,11 +283,12 @@ TEST_F(AntiSpamScan, FixtureMails) {
     const std::string big(200000, 'a');
     const std::vector<Case> cases = {
         {"plain", "Subject: hi\r\n\r\nbody\r\n", "hi", "", 0},
-        {"empty", "", "", "", 0},
+        // No Subject: the header heuristics hit rule 4.
+        {"empty", "", "", "EMPTY_SUBJECT", 3},
         {"only headers", "Subject: x\r\nFrom: a@b.com\r\n", "x", "", 0},
         {"no header block end", "MAIL-FROM:<a@b.com>\r\nSubject: y\r\n\r\nz\r\n", "y", "", 0},
         {"bare LF", "Subject: lf\n\nbody\n", "lf", "", 0},
-        {"binary", std::string("\0\xff\xfe\x01Subject\0:\r\n\r\n", 16), "", "", 0},
+        {"binary", std::string("\0\xff\xfe\x01Subject\0:\r\n\r\n", 16), "", "EMPTY_SUBJECT", 3},
         {"attached message", Attached("Subject: in\r\n\r\nx\r\n"), "outer", "NESTED_MESSAGE", 1},
         {"two attached", "Subject: two\r\nContent-Type: multipart/mixed; boundary=q\r\n\r\n"
                          "--q\r\nContent-Type: message/rfc822\r\n\r\nSubject: one\r\n\r\n1\r\n"
@@ -530,7 +531,8 @@ TEST_F(AntiSpamScan, ShortRequestAndUnparsableMail) {
     EXPECT_STREQ(ctx->subject, "");
     ctx->hits.Hit(12, nullptr);
     char buffer[64] = "untouched";
-    EXPECT_EQ(AntiSpam_GetResult(ctx, buffer, sizeof buffer), 10);
+    // 10 for the hit made here, 3 for the empty Subject.
+    EXPECT_EQ(AntiSpam_GetResult(ctx, buffer, sizeof buffer), 13);
     EXPECT_STREQ(buffer, "");
 }
 
