@@ -205,8 +205,8 @@ unsigned long long DottedVersionNumber(const char* text) {
 void ReadMail(AntiSpamScanContext* ctx) {
     CMimeMail* mail = ctx->mail;
     ReadHeaderBlock(ctx);
-    // Rebuilding the client from the first header line belongs to the
-    // relay analysis, which drops header lines.
+    if (ctx->droppedHeaderLines != 0)
+        RebuildClientData(ctx);
     if (mail->GetHeader("Precedence", nullptr) != nullptr)
         for (u32 rule : kPrecedenceRules)
             ctx->hits.Suppress(rule);

@@ -140,6 +140,8 @@ i32 FinishScan(AntiSpamScanContext* ctx, char* buffer, u32 length, bool html) {
         ctx->nested = nullptr;
     }
     ctx->SetStatus(kStatusDnsAnswers);
+    if (ctx->resolver != nullptr)
+        EvaluateDnsAnswers(ctx);
     ctx->SetStatus(kStatusMetaRules);
     EvaluateMetaRules(ctx);
     ctx->SetStatus(kStatusReport);

@@ -122,20 +122,32 @@ AntiSpamScanContext* RunScan(AntiSpamEngine* engine, const AntiSpamScanRequest* 
         ParseMail(ctx);
         ScanNestedMessage(ctx);
 
+        if (ctx->depth == 0)
+            RunRelayAnalysis(ctx);
         ctx->SetStatus(kStatusReading);
         ReadMail(ctx);
-        // The checks of the later stages (relay analysis, DNS lists, local
-        // lists, expression rules, URL categories, header heuristics, token
-        // statistics and digests) hook in here in this order; each stage
-        // writes its status first.
         ctx->SetStatus(kStatusRelays);
+        FindRelayAddresses(ctx);
         ctx->SetStatus(kStatusUrlLists);
+        if (!ctx->Skips(kAntiSpamSkipUrlLists)) {
+            StartDnsLists(ctx, kZoneUrlDomain);
+            StartDnsLists(ctx, kZoneUrlAddress);
+        }
         ctx->SetStatus(kStatusDigestLists);
+        if (!ctx->Skips(kAntiSpamSkipDigestLists))
+            StartDnsLists(ctx, kZoneDigest);
         ctx->SetStatus(kStatusLocalLists);
+        if (!ctx->Skips(kAntiSpamSkipRelayLists))
+            StartDnsLists(ctx, kZoneRelay);
+        StartDnsLists(ctx, kZoneSenderDomain);
+        CheckLocalLists(ctx);
         ctx->SetStatus(kStatusExpressions);
         if (!ctx->Skips(kAntiSpamSkipExpressions))
             ApplyExpressionRules(ctx);
         ctx->SetStatus(kStatusUrlCategories);
+        if (!ctx->Skips(kAntiSpamSkipUrlCategories) && ctx->request.urlFilter != 0 &&
+            ctx->request.urlFilter != ~0ull)
+            CheckUrlCategories(ctx);
         ctx->SetStatus(kStatusHeuristics);
         if (!ctx->Skips(kAntiSpamSkipHeuristics))
             RunHeaderHeuristics(ctx);

@@ -48,6 +48,7 @@ AntiSpamScanContext::~AntiSpamScanContext() {
     RegexScratchFree(&regexScratch);
     std::free(regexRegisters.start);
     std::free(regexRegisters.end);
+    dnsQueries.Reset(0, 1);
     delete resolver;
     engine->LeaveScan();
     engine->Release();

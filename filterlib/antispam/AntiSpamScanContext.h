@@ -9,6 +9,7 @@
 #include "filterlib/antispam/AntiSpamEngine.h"
 #include "codecs/regex/RegexSearch.h"
 #include "filterlib/antispam/AntiSpamHits.h"
+#include "filterlib/antispam/AntiSpamRelays.h"
 
 class CDnsResolver;
 class CMimeMail;
@@ -117,6 +118,11 @@ struct AntiSpamScanContext {
     GrowArray<ScanUrl, ScanUrlTraits> urls;
     GrowArray<char*, OwnedTextTraits> urlDomains;
     u32 droppedHeaderLines = 0;
+
+    // Filled by the relay analysis and the DNS lists.
+    u32 firstHop = 0;  // network byte order, 0 when none
+    GrowArray<u32> relayAddresses;
+    GrowArray<DnsListQuery, DnsListQueryTraits> dnsQueries;
 
     MessageDigest digests[kDigestSlots]{};
 

@@ -50,7 +50,7 @@ int64_t SeekMemory(void* context, int64_t offset, uint32_t origin) {
 AntiSpamScanRequest Request(MemoryMail* mail, u32 detail, i32* status = nullptr) {
     AntiSpamScanRequest r{};
     r.size = sizeof r;
-    r.dns1 = htonl(INADDR_LOOPBACK);
+    r.dns1 = 0;  // no DNS: the checks that need it skip
     r.source = reinterpret_cast<uint64_t>(mail);
     r.read = ReadMemory;
     r.seek = SeekMemory;
