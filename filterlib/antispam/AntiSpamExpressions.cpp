@@ -103,6 +103,25 @@ void MatchLocation(AntiSpamScanContext* ctx, const RuleLocation* location) {
     }
 }
 
+// Compiles a rule text. Its own trailing flags decide the case; a
+// "/pattern/" without any keeps the record's ignore-case flag, which the
+// compiler would otherwise drop for a delimited text.
+bool CompileWithRecordCase(RegexPattern* pattern, const char* text, u32 options) {
+    size_t n = std::strlen(text);
+    if ((options & REGEX_COMPILE_IGNORE_CASE) != 0 && n >= 2 && text[0] == '/' && text[n - 1] == '/') {
+        char* flagged = static_cast<char*>(std::malloc(n + 2));
+        if (flagged == nullptr)
+            return false;
+        std::memcpy(flagged, text, n);
+        flagged[n] = 'i';
+        flagged[n + 1] = '\0';
+        bool ok = RegexCompile(pattern, flagged, -1, REGEX_SYNTAX_PERL, options) == 0;
+        std::free(flagged);
+        return ok;
+    }
+    return RegexCompile(pattern, text, -1, REGEX_SYNTAX_PERL, options) == 0;
+}
+
 } // namespace
 
 void ExpressionRuleTraits::Release(ExpressionRule*& rule) {
@@ -137,14 +156,14 @@ ExpressionRule* CompileExpressionRule(u32 number, u32 flags, const char* text) {
         // The expansion buffers are large; they live on the heap.
         auto* expansion = new (std::nothrow) TagExpansion;
         ok = expansion != nullptr && ExpandRuleTags(text, expansion) &&
-             RegexCompile(&rule->main, expansion->main, -1, REGEX_SYNTAX_PERL, options) == 0;
+             CompileWithRecordCase(&rule->main, expansion->main, options);
         if (ok && expansion->hasNegative) {
             rule->hasNegative = true;
             ok = RegexCompile(&rule->negative, expansion->negative, -1, REGEX_SYNTAX_PERL, 0) == 0;
         }
         delete expansion;
     } else if (ok) {
-        ok = RegexCompile(&rule->main, text, -1, REGEX_SYNTAX_PERL, options) == 0;
+        ok = CompileWithRecordCase(&rule->main, text, options);
     }
     if (!ok)
         ExpressionRuleTraits::Release(rule);
