@@ -38,6 +38,10 @@ u16 Convert(iconv_t cd, const u8* bytes, size_t length, bool* complete) {
     char* op = out;
     size_t il = length, ol = sizeof out;
     size_t rc = iconv(cd, &ip, &il, &op, &ol);
+    // Sets that hold a base character back for a combining mark (windows-1255,
+    // windows-1258) give it out when flushed.
+    if (rc != static_cast<size_t>(-1))
+        rc = iconv(cd, nullptr, nullptr, &op, &ol);
     *complete = rc != static_cast<size_t>(-1) && il == 0;
     if (!*complete)
         return kNoChar;
