@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "core/text/CodecChars.h"
 #include "filterlib/charset/CharsetConverter.h"
 #include "filterlib/charset/CharsetRegistry.h"
 
@@ -122,15 +123,6 @@ Step Utf8Step(const u8* p, u32 left) {
         code = code << 6 | (p[i] & 0x3F);
     }
     return {kCode, extra + 1, code};
-}
-
-int Base64Value(u8 c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
 }
 
 Step Utf7Step(State* s, const u8* p, u32 left) {

@@ -191,6 +191,9 @@ const CharsetConverter* FindCharset(const char* name) {
         ++n;
     }
     copy[n] = '\0';
+    // The cleaned name itself counts too, so that quoted names decode.
+    if (const CharsetConverter* c = Canonical(r, copy))
+        return c;
     const char* dot = std::strchr(copy, '.');
     if (dot != nullptr)
         return Canonical(r, dot + 1);

@@ -19,7 +19,9 @@ constexpr i32 kCharsetUnknownKind = -2;
 // Creates the registry once per process (later calls return at once).
 void InitCharsetRegistry(bool prepareAll);
 
-// The set of a name (any case); see the cleaning rules in the source.
+// The set of a name (any case): as given, else a cleaned copy (leading
+// quotes, blanks and separators skipped, cut at the next), else the part
+// after its first dot, else "windows-N" as "cpN".
 // Null when none, or before the registry exists.
 const CharsetConverter* FindCharset(const char* name);
 // The canonical name of a set.

@@ -6,18 +6,14 @@
 #include <strings.h>
 
 #include "core/text/Base64.h"
+#include "core/text/CodecChars.h"
 #include "filterlib/charset/CharsetRegistry.h"
 
 namespace {
 
 constexpr u32 kMaxCharsetName = 31;
 
-int Hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+int Hex(char c) { return HexDigitValue(static_cast<u8>(c)); }
 
 // Decodes the encoded word whose charset starts at p (after "=?"); writes
 // into out from *n (room: end). Returns the position after the word, or

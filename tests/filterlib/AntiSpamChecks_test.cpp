@@ -125,27 +125,9 @@ private:
     std::set<std::string> m_asked;
 };
 
-struct MemoryMail {
-    std::string data;
-    size_t pos = 0;
-};
-
-uint32_t ReadMemory(void* context, void* buffer, uint32_t size) {
-    auto* m = static_cast<MemoryMail*>(context);
-    size_t n = std::min<size_t>(size, m->data.size() - m->pos);
-    std::memcpy(buffer, m->data.data() + m->pos, n);
-    m->pos += n;
-    return static_cast<uint32_t>(n);
-}
-
-int64_t SeekMemory(void* context, int64_t offset, uint32_t origin) {
-    auto* m = static_cast<MemoryMail*>(context);
-    int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(m->pos) : static_cast<int64_t>(m->data.size());
-    if (base + offset < 0 || base + offset > static_cast<int64_t>(m->data.size()))
-        return -1;
-    m->pos = static_cast<size_t>(base + offset);
-    return base + offset;
-}
+using filtertest::MemoryMail;
+using filtertest::ReadMemory;
+using filtertest::SeekMemory;
 
 std::string Fixture(const std::string& name) {
     return filtertest::ReadText(VxSourcePath("tests/filterlib/fixtures/antispam/" + name + ".eml"));

@@ -23,29 +23,9 @@ namespace {
 
 using filtertest::Writer;
 
-// A mail in memory behind the request's callbacks.
-struct MemoryMail {
-    std::string data;
-    size_t pos = 0;
-};
-
-uint32_t ReadMemory(void* context, void* buffer, uint32_t size) {
-    auto* m = static_cast<MemoryMail*>(context);
-    size_t n = std::min<size_t>(size, m->data.size() - m->pos);
-    std::memcpy(buffer, m->data.data() + m->pos, n);
-    m->pos += n;
-    return static_cast<uint32_t>(n);
-}
-
-int64_t SeekMemory(void* context, int64_t offset, uint32_t origin) {
-    auto* m = static_cast<MemoryMail*>(context);
-    int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(m->pos) : static_cast<int64_t>(m->data.size());
-    int64_t target = base + offset;
-    if (target < 0 || target > static_cast<int64_t>(m->data.size()))
-        return -1;
-    m->pos = static_cast<size_t>(target);
-    return target;
-}
+using filtertest::MemoryMail;
+using filtertest::ReadMemory;
+using filtertest::SeekMemory;
 
 AntiSpamScanRequest Request(MemoryMail* mail, u32 detail, i32* status = nullptr) {
     AntiSpamScanRequest r{};

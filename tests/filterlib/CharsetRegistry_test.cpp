@@ -194,9 +194,9 @@ TEST_F(CharsetRegistry, FindCharsetNames) {
         const char* canonical;  // null: not found
     } cases[] = {
         {"windows-1252", "windows-1252"}, {"WINDOWS-1252", "windows-1252"}, {"cp1252", "windows-1252"},
-        {"x.utf-8", "utf-8"},             {"windows-874", "cp874"},         {"\"utf-8\"", nullptr},
+        {"x.utf-8", "utf-8"},             {"windows-874", "cp874"},         {"\"utf-8\"", "utf-8"},
         {"Latin1", "iso-8859-1"},         {"csISO2022JP", "iso-2022-jp"},   {"ks_c_5601-1987", "cp949"},
-        {"no-such-set", nullptr},         {"utf8", "utf-8"},                {"EUC-TW", "x-euc-tw"},
+        {"no-such-set", nullptr},         {" 'ISO-8859-2';", "iso-8859-2"}, {"x.no-such", nullptr},         {"utf8", "utf-8"},                {"EUC-TW", "x-euc-tw"},
     };
     for (const Case& c : cases) {
         const CharsetConverter* conv = FindCharset(c.name);
