@@ -267,7 +267,7 @@ void DateChecks(AntiSpamScanContext* ctx) {
 
 void MessageIdChecks(AntiSpamScanContext* ctx) {
     const char* header = Header(ctx, "Message-Id");
-    if (header != nullptr) {
+    if (header != nullptr && ctx->messageId != nullptr) {
         if (SearchBuiltin(ctx, kBuiltinMessageId, ctx->messageId) < 0)
             Hit(ctx, 32);
         if (!ctx->exchangeServer && SearchBuiltin(ctx, kBuiltinClientMessageId, ctx->messageId) >= 0) {
