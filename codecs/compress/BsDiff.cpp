@@ -254,12 +254,20 @@ bool WriteHeader(CMyStream* patch, const char* magic, u32 magicLength, const u8*
            patch->Write(values, kHeaderValues) == kHeaderValues;
 }
 
-// Compresses the source onto the patch; the patch's growth goes to *length.
-bool CompressBlock(CMyStream* source, CMyStream* patch, i32* length) {
+// Compresses (or with plain copies) the source onto the patch; the patch's
+// growth goes to *length.
+bool CompressBlock(CMyStream* source, CMyStream* patch, i32* length, bool plain) {
     u64 before = patch->Seek(0, 1);
     source->Seek(0, 0);
-    if (before == CMyStream::kSeekFailed || BsBzip2Compress(source, patch) != 0)
+    if (before == CMyStream::kSeekFailed)
         return false;
+    if (plain) {
+        u64 size = source->GetSize();
+        if (size == CMyStream::kSeekFailed || source->CopyTo(patch, ~0ull) != size)
+            return false;
+    } else if (BsBzip2Compress(source, patch) != 0) {
+        return false;
+    }
     u64 after = patch->Seek(0, 1);
     if (after == CMyStream::kSeekFailed || after - before > 0x7fffffffu)
         return false;
@@ -267,10 +275,8 @@ bool CompressBlock(CMyStream* source, CMyStream* patch, i32* length) {
     return true;
 }
 
-}  // namespace
-
-i32 BsDiff(CMyStream* oldStream, CMyStream* newStream, CMyStream* patch, const char* magic,
-           const u8* extraHeader, u32 extraLength) {
+i32 Diff(CMyStream* oldStream, CMyStream* newStream, CMyStream* patch, const char* magic,
+         const u8* extraHeader, u32 extraLength, bool plain) {
     if (magic == nullptr)
         magic = "";
     u32 magicLength = static_cast<u32>(strlen(magic));
@@ -299,9 +305,9 @@ i32 BsDiff(CMyStream* oldStream, CMyStream* newStream, CMyStream* patch, const c
     if (ok) {
         CMyStreamStaticBuffer diffSource(diff, static_cast<u64>(blocks.diffLength));
         CMyStreamStaticBuffer extraSource(extra, static_cast<u64>(blocks.extraLength));
-        ok = CompressBlock(&control, patch, &controlLength) &&
-             CompressBlock(&diffSource, patch, &diffLength) &&
-             CompressBlock(&extraSource, patch, &extraBlockLength);
+        ok = CompressBlock(&control, patch, &controlLength, plain) &&
+             CompressBlock(&diffSource, patch, &diffLength, plain) &&
+             CompressBlock(&extraSource, patch, &extraBlockLength, plain);
     }
     if (ok) {
         u64 end = patch->Seek(0, 1);
@@ -317,6 +323,17 @@ i32 BsDiff(CMyStream* oldStream, CMyStream* newStream, CMyStream* patch, const c
     free(diff);
     free(extra);
     return ok ? 0 : -1;
+}
+
+}  // namespace
+
+i32 BsDiff(CMyStream* oldStream, CMyStream* newStream, CMyStream* patch, const char* magic,
+           const u8* extraHeader, u32 extraLength) {
+    return Diff(oldStream, newStream, patch, magic, extraHeader, extraLength, false);
+}
+
+i32 BsDiffPlain(CMyStream* oldStream, CMyStream* newStream, CMyStream* patch) {
+    return Diff(oldStream, newStream, patch, "", nullptr, 0, true);
 }
 
 i32 BsDiffStd(CMyStream* oldStream, CMyStream* newStream, CMyStream* patch) {

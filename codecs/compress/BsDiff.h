@@ -17,3 +17,7 @@ i32 BsDiff(CMyStream* oldStream, CMyStream* newStream, CMyStream* patch, const c
            const u8* extraHeader, u32 extraLength);
 // BsDiff with "BSDIFF40" and no extra header.
 i32 BsDiffStd(CMyStream* oldStream, CMyStream* newStream, CMyStream* patch);
+// The same patch without magic and with the three blocks stored plain
+// (uncompressed): the form the database containers carry inside their own
+// packed sections.
+i32 BsDiffPlain(CMyStream* oldStream, CMyStream* newStream, CMyStream* patch);

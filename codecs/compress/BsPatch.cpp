@@ -36,8 +36,16 @@ bool ReadTriple(CMyStream* control, Triple* t) {
 }
 
 // Copies length compressed bytes of the patch (all the rest for ~0) into the
-// scratch stream and decompresses them into block.
-bool UnpackBlock(CMyStream* patch, u64 length, CMyStreamBuf* scratch, CMyStream* block) {
+// scratch stream and decompresses them into block; plain blocks are copied
+// straight into block (whose cap bounds the rest).
+bool UnpackBlock(CMyStream* patch, u64 length, CMyStreamBuf* scratch, CMyStream* block, bool plain) {
+    if (plain) {
+        u64 copied = patch->CopyTo(block, length);
+        if (length != ~0ull && copied != length)
+            return false;
+        block->Seek(0, 0);
+        return true;
+    }
     scratch->Seek(0, 0);
     u64 copied = patch->CopyTo(scratch, length);
     if (length != ~0ull && copied != length)
@@ -118,8 +126,10 @@ i32 BsDecodeOffset(const u8 in[8]) {
     return (in[7] & 0x80) != 0 ? -value : value;
 }
 
-i32 BsPatch(CMyStream* oldStream, CMyStream* newStream, CMyStream* patch, const char* magic,
-            u8* extraOut, u32 extraLength, u64 outputLimit) {
+namespace {
+
+i32 Patch(CMyStream* oldStream, CMyStream* newStream, CMyStream* patch, const char* magic, u8* extraOut,
+          u32 extraLength, u64 outputLimit, bool plain) {
     u32 magicLength = magic != nullptr ? static_cast<u32>(strlen(magic)) : 0;
     u64 headerLength = static_cast<u64>(magicLength) + extraLength + kHeaderValues;
     if (headerLength > 0x7fffffffu)
@@ -159,9 +169,9 @@ i32 BsPatch(CMyStream* oldStream, CMyStream* newStream, CMyStream* patch, const 
     CMyStreamBuf control(kScratchBlock, controlCap, 0, 0, 0);
     CMyStreamBuf diff(kScratchBlock, static_cast<u64>(newSize), 0, 0, 0);
     CMyStreamBuf extra(kScratchBlock, static_cast<u64>(newSize), 0, 0, 0);
-    if (!UnpackBlock(patch, static_cast<u64>(controlLength), &scratch, &control) ||
-        !UnpackBlock(patch, static_cast<u64>(diffLength), &scratch, &diff) ||
-        !UnpackBlock(patch, ~0ull, &scratch, &extra))
+    if (!UnpackBlock(patch, static_cast<u64>(controlLength), &scratch, &control, plain) ||
+        !UnpackBlock(patch, static_cast<u64>(diffLength), &scratch, &diff, plain) ||
+        !UnpackBlock(patch, ~0ull, &scratch, &extra, plain))
         return -1;
     scratch.Clear();
     if (!ControlIsValid(&control, newSize, oldLength, static_cast<i64>(diff.GetSize()),
@@ -177,6 +187,17 @@ i32 BsPatch(CMyStream* oldStream, CMyStream* newStream, CMyStream* patch, const 
     free(oldData);
     free(newData);
     return ok ? 0 : -1;
+}
+
+}  // namespace
+
+i32 BsPatch(CMyStream* oldStream, CMyStream* newStream, CMyStream* patch, const char* magic,
+            u8* extraOut, u32 extraLength, u64 outputLimit) {
+    return Patch(oldStream, newStream, patch, magic, extraOut, extraLength, outputLimit, false);
+}
+
+i32 BsPatchPlain(CMyStream* oldStream, CMyStream* newStream, CMyStream* patch, u64 outputLimit) {
+    return Patch(oldStream, newStream, patch, "", nullptr, 0, outputLimit, true);
 }
 
 i32 BsPatchStd(CMyStream* oldStream, CMyStream* newStream, CMyStream* patch, u64 outputLimit) {

@@ -37,3 +37,5 @@ i32 BsPatch(CMyStream* oldStream, CMyStream* newStream, CMyStream* patch, const 
             u8* extraOut, u32 extraLength, u64 outputLimit);
 // BsPatch with "BSDIFF40" and no extra header.
 i32 BsPatchStd(CMyStream* oldStream, CMyStream* newStream, CMyStream* patch, u64 outputLimit);
+// BsPatch for the plain form of BsDiffPlain: no magic, blocks uncompressed.
+i32 BsPatchPlain(CMyStream* oldStream, CMyStream* newStream, CMyStream* patch, u64 outputLimit);

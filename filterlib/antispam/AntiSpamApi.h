@@ -37,6 +37,11 @@ constexpr uint32_t kAntiSpamLoadNoStatistics = 2;
 using AntiSpamReadFn = uint32_t (*)(void* context, void* buffer, uint32_t size);
 using AntiSpamSeekFn = int64_t (*)(void* context, int64_t offset, uint32_t origin);
 
+// Token callback of a scan request: kind 0 body or Subject token, 1 URL,
+// 2 URL domain, 3 message digest (hash 0 for kinds 1 to 3); text is valid
+// during the call only; scan is the scan context.
+using AntiSpamTokenFn = void (*)(uint32_t kind, const char* text, uint32_t hash, void* scan);
+
 #pragma pack(push, 4)
 struct AntiSpamScanRequest {
     uint32_t size;
@@ -48,7 +53,7 @@ struct AntiSpamScanRequest {
     uint64_t source;              // context of the callbacks, or a file handle
     AntiSpamReadFn read;          // null: read the file handle
     AntiSpamSeekFn seek;
-    void* tokenCallback;
+    void* tokenCallback;          // AntiSpamTokenFn, or null
     int32_t* status;              // null: a word inside the context
     uint32_t detailLevel;         // 2 full, 1 names, other points only
     uint64_t urlFilter;           // 0 or -1: none
@@ -104,6 +109,12 @@ int32_t AntiSpam_GetResult(void* context, char* buffer, uint32_t length);
 int32_t AntiSpam_GetResultHtml(void* context, char* buffer, uint32_t length);
 void AntiSpam_Cancel(void* context);
 int32_t AntiSpam_GetAsdbVersion(void* handle, AsdbVersionRecord* record, char* text, uint32_t length);
+// Writes the database that the incremental file turns the base into to the
+// output path (which must name another file than the base). 0; 2 when a file
+// cannot be opened or created or the output is the base; 8 when the base is
+// no antispam database; 10 when the increment is no antispam increment; 11
+// when it was made for another base version or does not apply.
+int32_t AntiSpam_AsdbPatch(const char* base, const char* output, const char* increment);
 int32_t AntiSpam_LoadAsdbSection(const char* path, uint32_t section, void* buffer, uint32_t size,
                                  uint32_t* sizeOut);
 }

@@ -131,11 +131,8 @@ i32 AntiSpamEngine::LoadSections(CMyStream* stream) {
         return rc;
     if ((rc = LoadDomains(stream)) != 0 || (rc = LoadIgnoredDomains(stream)) != 0)
         return rc;
-    // Section 8, the expression rules, is compiled by the rule engine; until
-    // it is part of this engine the rules are only counted.
-    u32 expressions, expressionBytes;
-    if (Directory(kExpressions, &expressions, &expressionBytes))
-        m_expressionRules = expressions;
+    if ((rc = LoadExpressions(stream)) != 0)
+        return rc;
     if ((rc = LoadZones(stream)) != 0 || (rc = LoadSuffixHashes(stream)) != 0 || (rc = LoadMetaRules(stream)) != 0 ||
         (rc = LoadAddresses(stream, kBlacklistedAddresses, &m_blacklistedAddresses)) != 0)
         return rc;
@@ -297,6 +294,24 @@ i32 AntiSpamEngine::LoadSuffixHashes(CMyStream* stream) {
         m_suffixHashes.SetCount(0);
     m_suffixHashes.Sort(CompareUnsigned<u64>);
     return kAntiSpamLoadOk;
+}
+
+// Section 8 is read, compiled into the rule set and freed: the rules keep
+// their own copies of the texts.
+i32 AntiSpamEngine::LoadExpressions(CMyStream* stream) {
+    u32 count, declared;
+    if (!Directory(kExpressions, &count, &declared))
+        return kAntiSpamLoadOk;
+    CMyStreamBuf buffer(0, CMyStreamBuf::kUnlimited, 0, 0, 0);
+    if (ReadSection(stream, kExpressions, &buffer) != kVdbOk)
+        return kAntiSpamLoadOk;
+    u8* data;
+    u64 size;
+    if (!SectionBlock(&buffer, &data, &size))
+        return kAntiSpamNoMemory;
+    bool ok = m_expressions.Load(data, size, this);
+    std::free(data);
+    return ok ? kAntiSpamLoadOk : kAntiSpamNoMemory;
 }
 
 i32 AntiSpamEngine::LoadMetaRules(CMyStream* stream) {

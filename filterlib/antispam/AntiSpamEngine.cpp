@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/text/Checksum.h"
 #include "core/text/Ipv4Text.h"
 #include "core/winport/ThreadClock.h"
 #include "core/winport/TimeRecords.h"
+#include "filterlib/charset/CharsetRegistry.h"
+#include "net/dns/CDnsCache.h"
 #include "filterlib/frame/LibraryFrame.h"
 #include "streams/stream/CMyStreamHandle.h"
 
@@ -41,6 +44,7 @@ AntiSpamEngine::AntiSpamEngine() = default;
 AntiSpamEngine::~AntiSpamEngine() {
     std::free(m_path);
     std::free(m_directory);
+    delete m_dnsCache;
 }
 
 i32 AntiSpamEngine::Load(const AntiSpamInitParams* params) {
@@ -51,6 +55,9 @@ i32 AntiSpamEngine::Load(const AntiSpamInitParams* params) {
     if (!m_rules.Init(16, 1, kNoLimit, 4) || !m_descriptions.Init(16, 1, kNoLimit, 4) ||
         !m_domains.Init(1024, 0, kNoLimit, -1) ||
         !m_digests.Init(256, 1, 1u << 20, 16))
+        return kAntiSpamNoMemory;
+    InitCharsetRegistry(false);
+    if (!m_builtins.Compile())
         return kAntiSpamNoMemory;
     if (m_params.engineFlags & kAntiSpamEngineNoDatabase)
         return kAntiSpamLoadOk;
@@ -65,8 +72,11 @@ i32 AntiSpamEngine::Load(const AntiSpamInitParams* params) {
         return kAntiSpamCannotOpen;
     if (!file.ReadExact(&m_header, sizeof m_header) || std::memcmp(m_header.magic, kAsdbMagic, 8) != 0)
         return kAntiSpamNotDatabase;
-    // The DNS answer cache (engine flag bit 1) belongs to the DNS lists,
-    // which this engine does not query yet.
+    if (m_params.engineFlags & kAntiSpamEngineDnsCache) {
+        m_dnsCache = new (std::nothrow) CDnsCache(32768, 8, 180, 3600, 0);
+        if (m_dnsCache == nullptr)
+            return kAntiSpamNoMemory;
+    }
     return LoadSections(&file);
 }
 
@@ -180,7 +190,7 @@ void AntiSpamEngine::FillVersion(AsdbVersionRecord* record) const {
     record->whitelistNetworks = static_cast<u32>(m_whitelist.Count());
     record->ignoredDomains = static_cast<u32>(m_ignoredDomains.Count());
     record->ruleDefinitions = static_cast<u32>(m_rules.GetCount());
-    record->expressionRules = m_expressionRules;
+    record->expressionRules = static_cast<u32>(m_expressions.RuleCount());
     record->bodyTokens = static_cast<u32>(m_bodyTokens.Count());
     record->urlTokens = static_cast<u32>(m_urlTokens.Count());
     record->blacklistedAddresses = static_cast<u32>(m_blacklistedAddresses.Count());
@@ -211,7 +221,10 @@ void AntiSpamEngine::Log(u32 level, const char* format, ...) const {
 
 void AntiSpamEngine::EnterScan() {
     m_inUse.fetch_add(1, std::memory_order_acq_rel);
-    m_scanCount.fetch_add(1, std::memory_order_relaxed);
+    // Every 1024th scan purges the expired cached answers.
+    u64 count = m_scanCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (m_dnsCache != nullptr && count % 1024 == 0)
+        m_dnsCache->Purge(false);
 }
 
 void AntiSpamEngine::LeaveScan() {

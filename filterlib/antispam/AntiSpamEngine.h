@@ -16,9 +16,11 @@
 #include "core/containers/CMyHashTable.h"
 #include "core/sync/FEvent.h"
 #include "filterlib/antispam/AntiSpamApi.h"
+#include "filterlib/antispam/AntiSpamExpressions.h"
 #include "filterlib/antispam/AntiSpamTables.h"
 #include "unpack/vdb/VdbFormat.h"
 
+class CDnsCache;
 class CMyStream;
 
 // Load results beside the container's codes.
@@ -73,6 +75,11 @@ public:
     bool RegisteredDomain(const char* host, char* out, u32 size) const;
 
     const GrowArray<DnsZone, DnsZoneTraits>& Zones() const { return m_zones; }
+    // The DNS answer cache of engine flag bit 1, shared by all scans; null
+    // without it.
+    CDnsCache* DnsCache() const { return m_dnsCache; }
+    const ExpressionRuleSet& Expressions() const { return m_expressions; }
+    const BuiltinExpressions& Builtins() const { return m_builtins; }
     const GrowArray<const MetaRuleRecord*>& MetaRules() const { return m_metaRules; }
 
     // Fills the version record (all 92 bytes) and the version text.
@@ -110,6 +117,7 @@ private:
     i32 LoadZones(CMyStream* stream);
     i32 LoadSuffixHashes(CMyStream* stream);
     i32 LoadMetaRules(CMyStream* stream);
+    i32 LoadExpressions(CMyStream* stream);
     i32 LoadAddresses(CMyStream* stream, u32 n, GrowArray<u32>* list);
     i32 LoadTokens(CMyStream* stream, u32 n, GrowArray<TokenRecord>* list);
     i32 LoadDigests(CMyStream* stream);
@@ -133,7 +141,9 @@ private:
     CMyHashTable m_descriptions;
     CMyHashTable m_domains;
     GrowArray<const char*> m_ignoredDomains;
-    u32 m_expressionRules = 0;
+    CDnsCache* m_dnsCache = nullptr;
+    ExpressionRuleSet m_expressions;
+    BuiltinExpressions m_builtins;
     GrowArray<DnsZone, DnsZoneTraits> m_zones;
     GrowArray<u64> m_suffixHashes;
     GrowArray<const MetaRuleRecord*> m_metaRules;

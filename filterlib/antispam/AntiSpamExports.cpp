@@ -3,12 +3,15 @@
 
 #include <cstring>
 #include <new>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "filterlib/antispam/AntiSpamApi.h"
 #include "filterlib/antispam/AntiSpamHandle.h"
 #include "streams/stream/CMyStreamBuf.h"
 #include "streams/stream/CMyStreamHandle.h"
 #include "unpack/vdb/VdbContainer.h"
+#include "unpack/vdb/VdbIncremental.h"
 
 namespace {
 
@@ -16,6 +19,22 @@ namespace {
 constexpr u32 kReloadWaitMs = 60000;
 
 const u8 kAsdbMagic[8] = {'A', 'S', 'D', 'B', 0, 0, 0, 0};
+const u8 kAsdbIncMagic[8] = {'A', 'S', 'D', 'B', 'I', 'N', 'C', 0};
+
+// Results of AntiSpam_AsdbPatch.
+constexpr i32 kPatchCannotOpen = 2;
+constexpr i32 kPatchNotDatabase = 8;
+constexpr i32 kPatchNotIncrement = 10;
+constexpr i32 kPatchFailed = 11;
+
+// True when path names the same existing file as other (writing it would
+// destroy the base while it is read).
+bool SameFile(const char* path, const char* other) {
+    if (std::strcmp(path, other) == 0)
+        return true;
+    struct stat a, b;
+    return stat(path, &a) == 0 && stat(other, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // A new engine loaded from params, or null with *rc set.
 AntiSpamEngine* BuildEngine(const AntiSpamInitParams* params, i32* rc) {
@@ -98,6 +117,40 @@ __attribute__((visibility("default"))) int32_t AntiSpam_GetAsdbVersion(void* han
     }
     if (text != nullptr && length != 0)
         engine->FormatVersionText(text, length);
+    return 0;
+}
+
+__attribute__((visibility("default"))) int32_t AntiSpam_AsdbPatch(const char* base, const char* output,
+                                                                  const char* increment) {
+    if (base == nullptr || output == nullptr || increment == nullptr)
+        return kPatchCannotOpen;
+    CMyStreamHandle baseFile(0, 65536, 0);
+    CMyStreamHandle incFile(0, 65536, 0);
+    if (!baseFile.OpenSequentialRead(base) || !incFile.OpenSequentialRead(increment))
+        return kPatchCannotOpen;
+    u8 baseHeader[kVdbHeaderSize];
+    u8 incHeader[kVdbIncHeaderSize];
+    if (!baseFile.ReadExact(baseHeader, sizeof baseHeader) || std::memcmp(baseHeader, kAsdbMagic, 8) != 0)
+        return kPatchNotDatabase;
+    if (!incFile.ReadExact(incHeader, sizeof incHeader) || std::memcmp(incHeader, kAsdbIncMagic, 8) != 0)
+        return kPatchNotIncrement;
+    if (std::memcmp(baseHeader + 24, incHeader + 24, 4) != 0)
+        return kPatchFailed;
+    if (SameFile(output, base) || SameFile(output, increment))
+        return kPatchCannotOpen;
+    CMyStreamHandle outFile(0, 0, 65536);
+    if (!CMyStream::CreateFile(&outFile, output))
+        return kPatchCannotOpen;
+    // The loaders of the other databases may run meanwhile: the magic pair
+    // is passed to the merge instead of set process-wide.
+    i32 rc = ApplyIncrementalVdbAs(kAsdbMagic, kAsdbIncMagic, &baseFile, &outFile, &incFile, true);
+    if (outFile.Flush() < 0)
+        rc = kVdbCannotOpen;
+    outFile.Close();
+    if (rc != kVdbOk) {
+        unlink(output);
+        return kPatchFailed;
+    }
     return 0;
 }
 

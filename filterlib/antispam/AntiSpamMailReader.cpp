@@ -15,6 +15,7 @@
 #include "core/text/Ipv4Text.h"
 #include "core/text/MailDate.h"
 #include "core/winport/TimeRecords.h"
+#include "filterlib/antispam/AntiSpamExpressions.h"
 #include "filterlib/antispam/AntiSpamScanContext.h"
 #include "filterlib/antispam/AntiSpamUrlFinder.h"
 #include "streams/stream/CMyStream.h"
@@ -146,6 +147,18 @@ void ReadReceived(AntiSpamScanContext* ctx) {
     // be read.
     ctx->receivedTime = cursor != nullptr ? TimeOf(value, false) : 0;
     for (; cursor != nullptr; cursor = ctx->mail->FindHeader("Received", &value, cursor)) {
+        if (SearchBuiltin(ctx, kBuiltinHelo, value) >= 0 && ctx->regexRegisters.count >= 3 &&
+            ctx->regexRegisters.start[2] >= 0) {
+            char* helo = nullptr;
+            if (RegexGetGroup(&ctx->regexRegisters, value, 2, &helo)) {
+                char* copy = strdup(helo);
+                if (copy != nullptr && !ctx->heloNames.Append(copy))
+                    std::free(copy);
+                else if (copy != nullptr)
+                    ctx->engine->Log(kAntiSpamLogScan, "helo=%s", copy);
+            }
+            FreeHeapString(&helo);
+        }
         if (std::strstr(value, "with Microsoft Exchange Server") != nullptr)
             ctx->exchangeServer = true;
         if (std::strstr(value, "with HTTP") != nullptr)
@@ -192,8 +205,8 @@ unsigned long long DottedVersionNumber(const char* text) {
 void ReadMail(AntiSpamScanContext* ctx) {
     CMimeMail* mail = ctx->mail;
     ReadHeaderBlock(ctx);
-    // Rebuilding the client from the first header line belongs to the
-    // relay analysis, which drops header lines.
+    if (ctx->droppedHeaderLines != 0)
+        RebuildClientData(ctx);
     if (mail->GetHeader("Precedence", nullptr) != nullptr)
         for (u32 rule : kPrecedenceRules)
             ctx->hits.Suppress(rule);
@@ -231,7 +244,5 @@ void ReadMail(AntiSpamScanContext* ctx) {
         }
     }
     CollectUrls(ctx);
-    // The HELO names of the Received headers are read with the built-in
-    // expressions of the rule engine.
     ReadMailer(ctx);
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "filterlib/antispam/AntiSpamMeta.h"
 #include "filterlib/antispam/AntiSpamScanContext.h"
 
 namespace {
@@ -138,10 +139,11 @@ i32 FinishScan(AntiSpamScanContext* ctx, char* buffer, u32 length, bool html) {
         delete ctx->nested;
         ctx->nested = nullptr;
     }
-    // DNS answers and meta rules are evaluated here once the DNS lists and
-    // the rule engine are part of the scan.
     ctx->SetStatus(kStatusDnsAnswers);
+    if (ctx->resolver != nullptr)
+        EvaluateDnsAnswers(ctx);
     ctx->SetStatus(kStatusMetaRules);
+    EvaluateMetaRules(ctx);
     ctx->SetStatus(kStatusReport);
 
     u32 level = buffer != nullptr && length > 0 ? ctx->request.detailLevel : 0;

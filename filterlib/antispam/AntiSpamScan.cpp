@@ -7,8 +7,11 @@
 #include <strings.h>
 
 #include "codecs/mime/CMailParserEx.h"
+#include "filterlib/antispam/AntiSpamExpressions.h"
+#include "filterlib/antispam/AntiSpamHeuristics.h"
 #include "filterlib/antispam/AntiSpamMailReader.h"
 #include "filterlib/antispam/AntiSpamScanContext.h"
+#include "filterlib/antispam/AntiSpamTokens.h"
 #include "filterlib/antispam/AsMimeMail.h"
 #include "streams/stream/CMyHookStream.h"
 #include "streams/stream/CMyStreamHandle.h"
@@ -56,22 +59,30 @@ bool IsAttachedMessage(const CMimePart* part) {
            strcasecmp(type, "message/rfc822-headers") == 0;
 }
 
-// Parses the request's mail into ctx->mail.
-void ParseMail(AntiSpamScanContext* ctx) {
+// Parses the mail of the stream into ctx->mail, then reads it once more
+// from its start for the message digests.
+void ParseStream(AntiSpamScanContext* ctx, CMyStream* stream) {
     CMailParserEx parser;
     u32 options = ctx->depth != 0 ? CMailParserEx::PARSE_NO_HEADER_BLOCK : 0;
+    parser.Parse(stream, ctx->mail, options);
+    ctx->parseFlags = parser.resultFlags;
+    if (stream->Seek(0, 0) == 0)
+        ComputeMessageDigests(stream, ctx->digests);
+}
+
+// Parses the request's mail into ctx->mail.
+void ParseMail(AntiSpamScanContext* ctx) {
     if (ctx->request.read != nullptr) {
         CallbackSource source{reinterpret_cast<void*>(ctx->request.source), ctx->request.read, ctx->request.seek};
         CMyHookStream stream(&source, SourceRead, nullptr, nullptr, nullptr, SourceSeek);
         stream.SetBuffering(CMyStream::kReadBuffer, kHookReadBuffer, 0);
-        parser.Parse(&stream, ctx->mail, options);
+        ParseStream(ctx, &stream);
     } else if (ctx->request.source != 0) {
         CMyStreamMapView stream(kMapWindow);
         stream.Attach(reinterpret_cast<HANDLE>(ctx->request.source), CMyStreamHandle::kNotOwned);
         stream.Map(false);
-        parser.Parse(&stream, ctx->mail, options);
+        ParseStream(ctx, &stream);
     }
-    ctx->parseFlags = parser.resultFlags;
 }
 
 void ScanNestedMessage(AntiSpamScanContext* ctx) {
@@ -111,20 +122,38 @@ AntiSpamScanContext* RunScan(AntiSpamEngine* engine, const AntiSpamScanRequest* 
         ParseMail(ctx);
         ScanNestedMessage(ctx);
 
+        if (ctx->depth == 0)
+            RunRelayAnalysis(ctx);
         ctx->SetStatus(kStatusReading);
         ReadMail(ctx);
-        // The checks of the later stages (relay analysis, DNS lists, local
-        // lists, expression rules, URL categories, header heuristics, token
-        // statistics and digests) hook in here in this order; each stage
-        // writes its status first.
         ctx->SetStatus(kStatusRelays);
+        FindRelayAddresses(ctx);
         ctx->SetStatus(kStatusUrlLists);
+        if (!ctx->Skips(kAntiSpamSkipUrlLists)) {
+            StartDnsLists(ctx, kZoneUrlDomain);
+            StartDnsLists(ctx, kZoneUrlAddress);
+        }
         ctx->SetStatus(kStatusDigestLists);
+        if (!ctx->Skips(kAntiSpamSkipDigestLists))
+            StartDnsLists(ctx, kZoneDigest);
         ctx->SetStatus(kStatusLocalLists);
+        if (!ctx->Skips(kAntiSpamSkipRelayLists))
+            StartDnsLists(ctx, kZoneRelay);
+        StartDnsLists(ctx, kZoneSenderDomain);
+        CheckLocalLists(ctx);
         ctx->SetStatus(kStatusExpressions);
+        if (!ctx->Skips(kAntiSpamSkipExpressions))
+            ApplyExpressionRules(ctx);
         ctx->SetStatus(kStatusUrlCategories);
+        if (!ctx->Skips(kAntiSpamSkipUrlCategories) && ctx->request.urlFilter != 0 &&
+            ctx->request.urlFilter != ~0ull)
+            CheckUrlCategories(ctx);
         ctx->SetStatus(kStatusHeuristics);
+        if (!ctx->Skips(kAntiSpamSkipHeuristics))
+            RunHeaderHeuristics(ctx);
         ctx->SetStatus(kStatusStatistics);
+        if (!ctx->Skips(kAntiSpamSkipStatistics))
+            RunTokenStage(ctx);
     }
     ctx->SetStatus(kStatusMailReleased);
     ReleaseMail(ctx);

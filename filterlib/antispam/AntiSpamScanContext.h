@@ -5,9 +5,13 @@
 // found, the hits and the nested scan of an attached message.
 
 #include "filterlib/antispam/AntiSpamApi.h"
+#include "filterlib/antispam/AntiSpamDigests.h"
 #include "filterlib/antispam/AntiSpamEngine.h"
+#include "codecs/regex/RegexSearch.h"
 #include "filterlib/antispam/AntiSpamHits.h"
+#include "filterlib/antispam/AntiSpamRelays.h"
 
+class CDnsResolver;
 class CMimeMail;
 class CMimePartFile;
 
@@ -70,6 +74,9 @@ struct AntiSpamScanContext {
     i32* status;
     u32 depth;
 
+    // The scan's resolver: the request's servers and time-outs.
+    CDnsResolver* resolver = nullptr;
+
     CMimeMail* mail = nullptr;  // only while the stages run
     u32 parseFlags = 0;
 
@@ -112,8 +119,19 @@ struct AntiSpamScanContext {
     GrowArray<char*, OwnedTextTraits> urlDomains;
     u32 droppedHeaderLines = 0;
 
+    // Filled by the relay analysis and the DNS lists.
+    u32 firstHop = 0;  // network byte order, 0 when none
+    GrowArray<u32> relayAddresses;
+    GrowArray<DnsListQuery, DnsListQueryTraits> dnsQueries;
+
+    MessageDigest digests[kDigestSlots]{};
+
     ScanHits hits;
     AntiSpamScanContext* nested = nullptr;
+
+    // Matching registers of the scan's own expression searches.
+    RegexScratch regexScratch{};
+    RegexRegisters regexRegisters{};
 };
 
 // Deletes the parsed mail and forgets the parts that lived in it.

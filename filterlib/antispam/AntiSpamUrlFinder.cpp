@@ -10,6 +10,7 @@
 #include "core/text/Ipv4Text.h"
 #include "core/text/MailAddress.h"
 #include "filterlib/antispam/AntiSpamScanContext.h"
+#include "net/dns/CDnsResolver.h"
 
 namespace {
 
@@ -165,25 +166,38 @@ void CollectUrls(AntiSpamScanContext* ctx) {
     ScanBareNames(ctx->htmlPart != nullptr && ctx->renderedText != nullptr ? ctx->renderedText : body, &set);
     ScanSpacedDots(body, ctx->bodyLength, &set);
 
+    // Host names are resolved: every query is started before the first
+    // answer is awaited.
+    GrowArray<DnsQuery*> queries;
     const CMyHashTable& hosts = set.Table();
     for (CMyHashTable::Entry* e = hosts.GetFirst(); e != nullptr;) {
         const char* host = e->Key();
         if (ctx->engine->IsIgnoredDomain(host)) {
             ctx->engine->Log(kAntiSpamLogScan, "mailparser: ignore domain %s", host);
         } else {
-            // Names are resolved with the DNS lists; addresses are known.
             u32 address = 0;
-            if (!ParseIpv4Address(host, &address))
+            DnsQuery* query = nullptr;
+            if (!ParseIpv4Address(host, &address)) {
                 address = 0;
+                if (ctx->resolver != nullptr && ctx->resolver->StartLookupA(host, &query) < 0)
+                    query = nullptr;
+            }
             char* text = strdup(host);
-            if (text != nullptr && !ctx->urls.Append(ScanUrl{text, address}))
+            if (text != nullptr && ctx->urls.Append(ScanUrl{text, address}))
+                queries.Append(query);
+            else
                 std::free(text);
         }
         if (!hosts.GetNext(e))
             break;
     }
     for (u64 i = 0; i < ctx->urls.Count(); ++i) {
-        const ScanUrl& url = ctx->urls[i];
+        ScanUrl& url = ctx->urls[i];
+        if (i < queries.Count() && queries[i] != nullptr) {
+            u32 address = 0;
+            if (ctx->resolver->GetAddresses(&address, 1, queries[i]) > 0)
+                url.address = address;
+        }
         char domain[kMaxHost];
         if (ctx->engine->RegisteredDomain(url.text, domain, sizeof domain)) {
             bool known = false;

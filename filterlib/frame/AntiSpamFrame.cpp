@@ -5,7 +5,9 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "filterlib/antispam/AntiSpamHandle.h"
 #include "filterlib/frame/FiltraApi.h"
+#include "net/dns/CDnsCache.h"
 #include "filterlib/url/UrlFilterExtra.h"
 
 extern "C" {
@@ -24,10 +26,16 @@ __attribute__((visibility("default"))) int32_t AntiSpam_ExFunc(uint32_t operatio
         result = -2;
         if (handle != nullptr && outputs[0] != nullptr && outputs[1] != nullptr && outputs[2] != nullptr &&
             outputs[3] != nullptr) {
-            // No antispam engine of this build keeps a DNS answer cache:
-            // every figure is 0.
             for (uint64_t* out : outputs)
                 *out = 0;
+            BorrowedEngine<AntiSpamEngine> engine(AntiSpamCellOf(handle));
+            if (engine && engine->DnsCache() != nullptr) {
+                CDnsCache* cache = engine->DnsCache();
+                *outputs[0] = cache->entries.load();
+                *outputs[1] = cache->hits.load();
+                *outputs[2] = cache->misses.load();
+                *outputs[3] = cache->MemoryUsage();
+            }
             result = 0;
         }
     } else if (operation == kAntiSpamExCategoryDescription) {

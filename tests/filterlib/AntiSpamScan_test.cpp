@@ -23,34 +23,14 @@ namespace {
 
 using filtertest::Writer;
 
-// A mail in memory behind the request's callbacks.
-struct MemoryMail {
-    std::string data;
-    size_t pos = 0;
-};
-
-uint32_t ReadMemory(void* context, void* buffer, uint32_t size) {
-    auto* m = static_cast<MemoryMail*>(context);
-    size_t n = std::min<size_t>(size, m->data.size() - m->pos);
-    std::memcpy(buffer, m->data.data() + m->pos, n);
-    m->pos += n;
-    return static_cast<uint32_t>(n);
-}
-
-int64_t SeekMemory(void* context, int64_t offset, uint32_t origin) {
-    auto* m = static_cast<MemoryMail*>(context);
-    int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(m->pos) : static_cast<int64_t>(m->data.size());
-    int64_t target = base + offset;
-    if (target < 0 || target > static_cast<int64_t>(m->data.size()))
-        return -1;
-    m->pos = static_cast<size_t>(target);
-    return target;
-}
+using filtertest::MemoryMail;
+using filtertest::ReadMemory;
+using filtertest::SeekMemory;
 
 AntiSpamScanRequest Request(MemoryMail* mail, u32 detail, i32* status = nullptr) {
     AntiSpamScanRequest r{};
     r.size = sizeof r;
-    r.dns1 = htonl(INADDR_LOOPBACK);
+    r.dns1 = 0;  // no DNS: the checks that need it skip
     r.source = reinterpret_cast<uint64_t>(mail);
     r.read = ReadMemory;
     r.seek = SeekMemory;
@@ -283,11 +263,12 @@ TEST_F(AntiSpamScan, FixtureMails) {
     const std::string big(200000, 'a');
     const std::vector<Case> cases = {
         {"plain", "Subject: hi\r\n\r\nbody\r\n", "hi", "", 0},
-        {"empty", "", "", "", 0},
+        // No Subject: the header heuristics hit rule 4.
+        {"empty", "", "", "EMPTY_SUBJECT", 3},
         {"only headers", "Subject: x\r\nFrom: a@b.com\r\n", "x", "", 0},
         {"no header block end", "MAIL-FROM:<a@b.com>\r\nSubject: y\r\n\r\nz\r\n", "y", "", 0},
         {"bare LF", "Subject: lf\n\nbody\n", "lf", "", 0},
-        {"binary", std::string("\0\xff\xfe\x01Subject\0:\r\n\r\n", 16), "", "", 0},
+        {"binary", std::string("\0\xff\xfe\x01Subject\0:\r\n\r\n", 16), "", "EMPTY_SUBJECT", 3},
         {"attached message", Attached("Subject: in\r\n\r\nx\r\n"), "outer", "NESTED_MESSAGE", 1},
         {"two attached", "Subject: two\r\nContent-Type: multipart/mixed; boundary=q\r\n\r\n"
                          "--q\r\nContent-Type: message/rfc822\r\n\r\nSubject: one\r\n\r\n1\r\n"
@@ -530,7 +511,8 @@ TEST_F(AntiSpamScan, ShortRequestAndUnparsableMail) {
     EXPECT_STREQ(ctx->subject, "");
     ctx->hits.Hit(12, nullptr);
     char buffer[64] = "untouched";
-    EXPECT_EQ(AntiSpam_GetResult(ctx, buffer, sizeof buffer), 10);
+    // 10 for the hit made here, 3 for the empty Subject.
+    EXPECT_EQ(AntiSpam_GetResult(ctx, buffer, sizeof buffer), 13);
     EXPECT_STREQ(buffer, "");
 }
 

@@ -3,7 +3,10 @@
 // from a short description, by the project's mkfilterdb tool or by the
 // independent Python writer, and list folders.
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +17,30 @@
 #include "support/SampleFiles.h"
 
 namespace filtertest {
+
+// A mail in memory behind an antispam request's read and seek callbacks.
+struct MemoryMail {
+    std::string data;
+    size_t pos = 0;
+};
+
+inline uint32_t ReadMemory(void* context, void* buffer, uint32_t size) {
+    auto* m = static_cast<MemoryMail*>(context);
+    size_t n = std::min<size_t>(size, m->data.size() - m->pos);
+    std::memcpy(buffer, m->data.data() + m->pos, n);
+    m->pos += n;
+    return static_cast<uint32_t>(n);
+}
+
+inline int64_t SeekMemory(void* context, int64_t offset, uint32_t origin) {
+    auto* m = static_cast<MemoryMail*>(context);
+    int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(m->pos) : static_cast<int64_t>(m->data.size());
+    int64_t target = base + offset;
+    if (target < 0 || target > static_cast<int64_t>(m->data.size()))
+        return -1;
+    m->pos = static_cast<size_t>(target);
+    return target;
+}
 
 inline void WriteText(const std::string& path, const std::string& text) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());

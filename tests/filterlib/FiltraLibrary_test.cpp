@@ -58,7 +58,7 @@ TEST(FiltraLibrary, ExportsExactlyItsEntryPoints) {
     const std::set<std::string> want = {
         "AntiSpam_ExFunc",        "AntiSpam_FreeBuffer",          "AntiSpam_Init",
         "AntiSpam_Reload",        "AntiSpam_Exit",                "AntiSpam_GetAsdbVersion",
-        "AntiSpam_LoadAsdbSection", "AntiSpam_StartScan",         "AntiSpam_GetResult",
+        "AntiSpam_LoadAsdbSection", "AntiSpam_AsdbPatch", "AntiSpam_StartScan", "AntiSpam_GetResult",
         "AntiSpam_GetResultHtml", "AntiSpam_Cancel",              "UrlFilter_CrcList",
         "UrlFilter_Exit",         "UrlFilter_GetCatDesc",         "UrlFilter_GetUrldbVersion",
         "UrlFilter_Init",         "UrlFilter_IpToCountry",        "UrlFilter_Reload",

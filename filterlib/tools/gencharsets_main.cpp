@@ -1,0 +1,193 @@
+// Build-time generator of the character-set tables: reads every table set
+// of CharsetTableSources.cpp through glibc iconv and writes them as one
+// binary file that the filter library embeds.
+//
+// Layout, little-endian: per set the zero-terminated canonical name, one
+// width byte (7, 8, 14, 16), then for width 7 and 8 the 128 or 256 u16
+// entries; for width 14 a presence byte for each of the 128 first bytes
+// and 128 entries for every present one; for width 16 the same with 256
+// first bytes and 256 entries. An empty name ends the file. Entries: the
+// code unit, 0xFFFE for no character, 0xFFFF for a sequence consumed
+// without output.
+//
+// Usage: gencharsets OUTPUT. Sets whose converter is missing are listed
+// on stderr and left out.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iconv.h>
+#include <string>
+#include <vector>
+
+#include "filterlib/charset/CharsetNames.h"
+
+namespace {
+
+constexpr u16 kNoChar = 0xFFFE;
+constexpr u16 kConsumed = 0xFFFF;
+
+// The entry for one byte sequence: exactly one character of the BMP below
+// 0xFFFE, none at all, or no character.
+u16 Convert(iconv_t cd, const u8* bytes, size_t length, bool* complete) {
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    char in[8];
+    std::memcpy(in, bytes, length);
+    char out[64];
+    char* ip = in;
+    char* op = out;
+    size_t il = length, ol = sizeof out;
+    size_t rc = iconv(cd, &ip, &il, &op, &ol);
+    // Sets that hold a base character back for a combining mark (windows-1255,
+    // windows-1258) give it out when flushed.
+    if (rc != static_cast<size_t>(-1))
+        rc = iconv(cd, nullptr, nullptr, &op, &ol);
+    *complete = rc != static_cast<size_t>(-1) && il == 0;
+    if (!*complete)
+        return kNoChar;
+    size_t units = static_cast<size_t>(op - out) / 4;
+    if (units == 0)
+        return kConsumed;
+    u32 code;
+    std::memcpy(&code, out, 4);
+    return units == 1 && code < 0xFFFE ? static_cast<u16>(code) : kNoChar;
+}
+
+void Put16(std::string* out, u16 v) {
+    out->push_back(static_cast<char>(v & 0xFF));
+    out->push_back(static_cast<char>(v >> 8));
+}
+
+bool SingleByte(iconv_t cd, const CharsetTableSource& s, std::string* out) {
+    u32 count = s.width == 7 ? 128 : 256;
+    std::vector<u16> table(count);
+    bool any = false;
+    for (u32 b = 0; b < count; ++b) {
+        bool complete;
+        u8 byte = static_cast<u8>(b);
+        table[b] = Convert(cd, &byte, 1, &complete);
+        any = any || table[b] != kNoChar;
+    }
+    if (std::strcmp(s.name, "jis_x0201") == 0) {
+        // glibc has no converter of its own for it: the Roman half is
+        // iso-ir-14, the katakana half that of Shift_JIS.
+        iconv_t roman = iconv_open("UTF-32LE", "ISO-IR-14");
+        if (roman == reinterpret_cast<iconv_t>(-1))
+            return false;
+        for (u32 b = 0; b < 0x80; ++b) {
+            bool complete;
+            u8 byte = static_cast<u8>(b);
+            table[b] = Convert(roman, &byte, 1, &complete);
+        }
+        iconv_close(roman);
+        for (u32 b = 0x80; b < 0x100; ++b)
+            if (b < 0xA1 || b > 0xDF)
+                table[b] = kNoChar;
+    }
+    if (std::strcmp(s.name, "iso-8859-7") == 0)
+        table[0xA4] = table[0xA5] = table[0xAA] = kNoChar;
+    if (std::strcmp(s.name, "hp-roman8") == 0) {
+        table[0xA9] = 0x2035;
+        table[0xAA] = 0x2227;
+        table[0xAC] = 0x223C;
+        table[0xB0] = 0x203E;
+        table[0xBE] = 0xE023;
+    }
+    for (u16 v : table)
+        Put16(out, v);
+    return any;
+}
+
+// 94x94 sets read through an EUC converter: the two bytes carry the high bit.
+bool NinetyFour(iconv_t cd, const CharsetTableSource& s, std::string* out) {
+    std::string rows(128, '\0');
+    std::string entries;
+    for (u32 first = 0x21; first < 0x7F; ++first) {
+        std::vector<u16> row(128, kNoChar);
+        bool any = false;
+        for (u32 second = 0x21; second < 0x7F; ++second) {
+            u8 seq[4];
+            std::memcpy(seq, s.prefix, s.prefixLength);
+            seq[s.prefixLength] = static_cast<u8>(first | 0x80);
+            seq[s.prefixLength + 1] = static_cast<u8>(second | 0x80);
+            bool complete;
+            row[second] = Convert(cd, seq, s.prefixLength + 2u, &complete);
+            any = any || (row[second] != kNoChar && row[second] != kConsumed);
+        }
+        if (!any)
+            continue;
+        rows[first] = 1;
+        for (u16 v : row)
+            Put16(&entries, v);
+    }
+    *out += rows;
+    *out += entries;
+    return !entries.empty();
+}
+
+// Double-byte sets: a first byte that is no character on its own but
+// starts two-byte characters has a row.
+bool DoubleByte(iconv_t cd, std::string* out) {
+    std::string rows(256, '\0');
+    std::string entries;
+    for (u32 first = 0; first < 256; ++first) {
+        u8 lead = static_cast<u8>(first);
+        bool complete;
+        Convert(cd, &lead, 1, &complete);
+        if (complete)
+            continue;
+        std::vector<u16> row(256, kNoChar);
+        bool any = false;
+        for (u32 second = 0; second < 256; ++second) {
+            u8 seq[2] = {lead, static_cast<u8>(second)};
+            row[second] = Convert(cd, seq, 2, &complete);
+            any = any || (row[second] != kNoChar && row[second] != kConsumed);
+        }
+        if (!any)
+            continue;
+        rows[first] = 1;
+        for (u16 v : row)
+            Put16(&entries, v);
+    }
+    *out += rows;
+    *out += entries;
+    return !entries.empty();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: gencharsets OUTPUT\n");
+        return 2;
+    }
+    std::string blob;
+    for (unsigned i = 0; i < kCharsetTableSourceCount; ++i) {
+        const CharsetTableSource& s = kCharsetTableSources[i];
+        iconv_t cd = s.iconvName[0] != '\0' ? iconv_open("UTF-32LE", s.iconvName) : reinterpret_cast<iconv_t>(-1);
+        if (cd == reinterpret_cast<iconv_t>(-1)) {
+            std::fprintf(stderr, "gencharsets: no converter for %s\n", s.name);
+            continue;
+        }
+        std::string data;
+        bool ok = s.width <= 8 ? SingleByte(cd, s, &data) : s.width == 14 ? NinetyFour(cd, s, &data) : DoubleByte(cd, &data);
+        iconv_close(cd);
+        if (!ok) {
+            std::fprintf(stderr, "gencharsets: no characters for %s\n", s.name);
+            continue;
+        }
+        blob += s.name;
+        blob.push_back('\0');
+        blob.push_back(static_cast<char>(s.width));
+        blob += data;
+    }
+    blob.push_back('\0');
+    std::string temp = std::string(argv[1]) + ".tmp";
+    FILE* f = std::fopen(temp.c_str(), "wb");
+    if (f == nullptr || std::fwrite(blob.data(), 1, blob.size(), f) != blob.size() || std::fclose(f) != 0 ||
+        std::rename(temp.c_str(), argv[1]) != 0) {
+        std::fprintf(stderr, "gencharsets: cannot write %s: %s\n", argv[1], std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}

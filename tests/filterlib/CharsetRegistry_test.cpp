@@ -1,0 +1,242 @@
+// The character-set registry against glibc iconv: every byte of every 8-bit
+// and 7-bit table, the double-byte and composite sets on sample texts, the
+// algorithmic sets, name lookup and the header decoder.
+
+#include "filterlib/charset/CharsetRegistry.h"
+#include "filterlib/charset/CharsetNames.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <iconv.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+// iconv's reading of bytes as UTF-32 code points; false when it fails.
+bool Iconv(const char* charset, const std::string& bytes, std::vector<u32>* out) {
+    iconv_t cd = iconv_open("UTF-32LE", charset);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    std::vector<char> buffer(bytes.size() * 4 + 64);
+    char* in = const_cast<char*>(bytes.data());
+    size_t inLeft = bytes.size();
+    char* o = buffer.data();
+    size_t outLeft = buffer.size();
+    size_t rc = iconv(cd, &in, &inLeft, &o, &outLeft);
+    if (rc != static_cast<size_t>(-1))
+        rc = iconv(cd, nullptr, nullptr, &o, &outLeft);
+    iconv_close(cd);
+    if (rc == static_cast<size_t>(-1))
+        return false;
+    out->clear();
+    for (char* p = buffer.data(); p < o; p += 4) {
+        u32 v;
+        std::memcpy(&v, p, 4);
+        out->push_back(v);
+    }
+    return true;
+}
+
+std::vector<u32> Ours(const char* charset, const std::string& bytes, u16 replacement = 0xFFFD) {
+    const CharsetConverter* c = FindCharset(charset);
+    std::vector<u16> units(bytes.size() + 8);
+    u32 written = 0;
+    if (c == nullptr)
+        return {0xDEAD};
+    DecodeToUcs2(c, reinterpret_cast<const u8*>(bytes.data()), static_cast<u32>(bytes.size()), units.data(),
+                 static_cast<u32>(units.size()), &written, replacement);
+    return std::vector<u32>(units.begin(), units.begin() + written);
+}
+
+std::string Utf8(const std::vector<u32>& units) {
+    std::string s;
+    for (u32 u : units) {
+        char b[8];
+        std::snprintf(b, sizeof b, "%04X ", u);
+        s += b;
+    }
+    return s;
+}
+
+class CharsetRegistry : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { InitCharsetRegistry(false); }
+};
+
+TEST_F(CharsetRegistry, EverySingleByteTableMatchesIconvForEveryByte) {
+    u32 tables = 0;
+    for (unsigned i = 0; i < kCharsetTableSourceCount; ++i) {
+        const CharsetTableSource& s = kCharsetTableSources[i];
+        if (s.width > 8 || std::strcmp(s.name, "jis_x0201") == 0)
+            continue;
+        const CharsetConverter* c = FindCharset(s.name);
+        iconv_t cd = iconv_open("UTF-32LE", s.iconvName);
+        if (cd == reinterpret_cast<iconv_t>(-1)) {
+            EXPECT_EQ(c, nullptr) << s.name << " registered without a glibc table";
+            continue;
+        }
+        iconv_close(cd);
+        ASSERT_NE(c, nullptr) << s.name;
+        ASSERT_EQ(CharsetTableWidth(c), s.width) << s.name;
+        ++tables;
+        for (u32 b = 0; b < 256; ++b) {
+            std::string byte(1, static_cast<char>(b));
+            std::vector<u32> want;
+            bool ok = Iconv(s.iconvName, byte, &want) && want.size() == 1 && want[0] < 0xFFFE && b < (1u << s.width);
+            if (std::strcmp(s.name, "iso-8859-7") == 0 && (b == 0xA4 || b == 0xA5 || b == 0xAA))
+                ok = false;
+            if (std::strcmp(s.name, "hp-roman8") == 0 &&
+                (b == 0xA9 || b == 0xAA || b == 0xAC || b == 0xB0 || b == 0xBE))
+                continue;  // the set's own deviations, checked below
+            std::vector<u32> got = Ours(s.name, byte, 0xFFFD);
+            if (ok) {
+                EXPECT_EQ(got, want) << s.name << " byte " << b;
+            } else {
+                EXPECT_EQ(got, std::vector<u32>{0xFFFD}) << s.name << " byte " << b;
+            }
+        }
+    }
+    EXPECT_GT(tables, 120u);
+    EXPECT_EQ(Ours("hp-roman8", "\xA9\xAA\xAC\xB0\xBE"), (std::vector<u32>{0x2035, 0x2227, 0x223C, 0x203E, 0xE023}));
+}
+
+TEST_F(CharsetRegistry, MultiByteSetsMatchIconvOnSampleTexts) {
+    struct Case {
+        const char* ours;
+        const char* glibc;
+        const char* utf8;
+    } cases[] = {
+        {"shift_jis", "SHIFT_JIS", "日本語のテキスト"},
+        {"cp932", "CP932", "漢字かな交じり"},
+        {"big5", "BIG5", "中文繁體字"},
+        {"cp950", "CP950", "臺灣"},
+        {"cp936", "CP936", "简体中文"},
+        {"cp949", "CP949", "한국어 텍스트"},
+        {"johab", "JOHAB", "한글"},
+        {"euc-jp", "EUC-JP", "日本語 abc ｶﾀｶﾅ"},
+        {"euc-kr", "EUC-KR", "한국어 abc"},
+        {"gb2312", "EUC-CN", "简体 abc"},
+        {"euc-tw", "EUC-TW", "中文 abc"},
+        {"iso-2022-jp", "ISO-2022-JP", "日本語 abc 漢字"},
+        {"iso-2022-kr", "ISO-2022-KR", "한국어 abc"},
+        {"iso-2022-cn", "ISO-2022-CN", "中文 abc"},
+        {"iso-2022-jp-2", "ISO-2022-JP-2", "日本 한국 Ä"},
+        {"utf-8", "UTF-8", "Grüße ☃ €"},
+        {"utf-16", "UTF-16BE", "Grüße ☃"},
+        {"ucs-2", "UCS-2BE", "Grüße"},
+        {"ucs-4", "UCS-4BE", "Grüße ☃"},
+        {"utf-7", "UTF-7", "Hi Mom -☺-! A≢Α. 日本語 +"},
+    };
+    for (const Case& c : cases) {
+        std::vector<u32> unicode;
+        ASSERT_TRUE(Iconv("UTF-8", c.utf8, &unicode)) << c.ours;
+        iconv_t to = iconv_open(c.glibc, "UTF-8");
+        ASSERT_NE(to, reinterpret_cast<iconv_t>(-1)) << c.glibc;
+        std::string in = c.utf8;
+        std::vector<char> out(in.size() * 8 + 16);
+        char* ip = in.data();
+        size_t il = in.size();
+        char* op = out.data();
+        size_t ol = out.size();
+        ASSERT_NE(iconv(to, &ip, &il, &op, &ol), static_cast<size_t>(-1)) << c.ours;
+        iconv(to, nullptr, nullptr, &op, &ol);
+        iconv_close(to);
+        std::string encoded(out.data(), op);
+        EXPECT_EQ(Utf8(Ours(c.ours, encoded)), Utf8(unicode)) << c.ours;
+    }
+}
+
+TEST_F(CharsetRegistry, AlgorithmicRules) {
+    // Byte-order marks anywhere switch the order and are not output.
+    EXPECT_EQ(Ours("utf-16", std::string("\xFF\xFE" "A\0" "\xFE\xFF" "\0B", 8)), (std::vector<u32>{'A', 'B'}));
+    // A surrogate pair joins (low 16 bits kept); a lone high surrogate ends it.
+    EXPECT_EQ(Ours("utf-16", std::string("\xD8\x3D\xDE\x00", 4)), (std::vector<u32>{0xF600}));
+    EXPECT_EQ(Ours("utf-16", std::string("\0A\xD8\x3D\0B\0C", 8)), (std::vector<u32>{'A'}));
+    EXPECT_EQ(Ours("ucs-2", std::string("\xD8\x3D", 2)), (std::vector<u32>{0xD83D}));
+    // UTF-8: a stray continuation byte and a missing one get the
+    // replacement; a sequence cut by the end of the text ends the decoding.
+    EXPECT_EQ(Ours("utf-8", "a\x80" "b"), (std::vector<u32>{'a', 0xFFFD, 'b'}));
+    EXPECT_EQ(Ours("utf-8", "\xC3" "b"), (std::vector<u32>{0xFFFD, 'b'}));
+    EXPECT_EQ(Ours("utf-8", "a\xE2\x82"), (std::vector<u32>{'a'}));
+    EXPECT_EQ(Ours("utf-8", "\xC0\x80"), (std::vector<u32>{0}));  // overlong accepted
+    // Replacement 0 drops, 0xFFFE outputs the byte.
+    EXPECT_EQ(Ours("utf-8", "a\x80", 0), (std::vector<u32>{'a'}));
+    EXPECT_EQ(Ours("utf-8", "a\x80", 0xFFFE), (std::vector<u32>{'a', 0x80}));
+    // gb18030: a two-byte pair is consumed without character; a four-byte
+    // sequence gives its linear number.
+    EXPECT_EQ(Ours("gbk", "\xC4\xE3" "a"), (std::vector<u32>{0xFFFD, 'a'}));
+    EXPECT_EQ(Ours("gb18030", "\x81\x30\x81\x30"), (std::vector<u32>{0}));
+    EXPECT_EQ(Ours("gb18030", "\x81\x30\x89\x38"), (std::vector<u32>{0x80 - 0x80 + 88}));
+    EXPECT_EQ(Ours("ucs1-internal", "\xE4"), (std::vector<u32>{0xE4}));
+}
+
+TEST_F(CharsetRegistry, OutputCapacity) {
+    const CharsetConverter* latin1 = FindCharset("latin1");
+    ASSERT_NE(latin1, nullptr);
+    u16 out[4];
+    u32 written = 99;
+    EXPECT_EQ(DecodeToUcs2(latin1, reinterpret_cast<const u8*>("abc"), 3, out, 0, &written, 0xFFFD), -4);
+    EXPECT_EQ(DecodeToUcs2(latin1, reinterpret_cast<const u8*>("abcd"), 4, out, 4, &written, 0xFFFD), -4);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(DecodeToUcs2(latin1, reinterpret_cast<const u8*>("abc"), 3, out, 4, &written, 0xFFFD), 0);
+    EXPECT_EQ(written, 3u);
+    EXPECT_EQ(out[3], 0);
+    const CharsetConverter* utf8 = FindCharset("utf-8");
+    EXPECT_EQ(DecodeToUcs2(utf8, reinterpret_cast<const u8*>("abcd"), 4, out, 4, &written, 0xFFFD), -4);
+    EXPECT_EQ(written, 3u);
+}
+
+TEST_F(CharsetRegistry, FindCharsetNames) {
+    struct Case {
+        const char* name;
+        const char* canonical;  // null: not found
+    } cases[] = {
+        {"windows-1252", "windows-1252"}, {"WINDOWS-1252", "windows-1252"}, {"cp1252", "windows-1252"},
+        {"x.utf-8", "utf-8"},             {"windows-874", "cp874"},         {"\"utf-8\"", "utf-8"},
+        {"Latin1", "iso-8859-1"},         {"csISO2022JP", "iso-2022-jp"},   {"ks_c_5601-1987", "cp949"},
+        {"no-such-set", nullptr},         {" 'ISO-8859-2';", "iso-8859-2"}, {"x.no-such", nullptr},         {"utf8", "utf-8"},                {"EUC-TW", "x-euc-tw"},
+    };
+    for (const Case& c : cases) {
+        const CharsetConverter* conv = FindCharset(c.name);
+        if (c.canonical == nullptr) {
+            EXPECT_EQ(conv, nullptr) << c.name;
+        } else {
+            ASSERT_NE(conv, nullptr) << c.name;
+            EXPECT_STREQ(CharsetName(conv), c.canonical) << c.name;
+        }
+    }
+}
+
+std::vector<u32> Header(const char* text, u32 capacity = 256, i32* rc = nullptr) {
+    std::vector<u16> out(capacity + 1, 0x7777);
+    i32 r = DecodeHeaderToUcs2(text, out.data(), capacity, 0xFFFD);
+    if (rc != nullptr)
+        *rc = r;
+    std::vector<u32> units;
+    for (u16 u : out) {
+        if (u == 0)
+            break;
+        units.push_back(u);
+    }
+    return units;
+}
+
+TEST_F(CharsetRegistry, HeaderDecoding) {
+    EXPECT_EQ(Header("=?iso-8859-1?q?caf=E9?="), (std::vector<u32>{'c', 'a', 'f', 0xE9}));
+    EXPECT_EQ(Header("=?utf-8?B?w6k=?="), (std::vector<u32>{0xE9}));
+    EXPECT_EQ(Header("x =?no-such?q?abc?= y"), (std::vector<u32>{'x', ' ', ' ', 'y'}));
+    EXPECT_EQ(Header("=?ISO-8859-1?q?a_b?="), (std::vector<u32>{'a', ' ', 'b'}));
+    EXPECT_EQ(Header("50=25"), (std::vector<u32>{'5', '0', '%'}));
+    EXPECT_EQ(Header("\xE4"), (std::vector<u32>{0xE4}));
+    EXPECT_EQ(Header("=?gbk?B?xOO6ww==?="), (std::vector<u32>{0xFFFD, 0xFFFD}));
+    EXPECT_EQ(Header("=?koi8-r?B?8NLJ18XU?="), (std::vector<u32>{0x41F, 0x440, 0x438, 0x432, 0x435, 0x442}));
+    i32 rc = 0;
+    EXPECT_EQ(Header("abcde", 4, &rc), (std::vector<u32>{'a', 'b', 'c'}));
+    EXPECT_EQ(rc, 1);
+    // A word cut by the end of the text decodes what it has.
+    EXPECT_EQ(Header("=?utf-8?q?ab"), (std::vector<u32>{'a', 'b'}));
+}
+
+} // namespace
