@@ -4,6 +4,7 @@
 #include "unpack/bzip2/CUnpackBzip2.h"
 #include "unpack/cab/CUnpackCAB.h"
 #include "unpack/compress/CUnpackZ.h"
+#include "unpack/lha/CUnpackLHA.h"
 #include "unpack/rar/CUnpackRar.h"
 #include "unpack/sevenzip/CUnpack7z.h"
 #include "unpack/sis/CUnpackSis.h"
@@ -42,6 +43,8 @@ CUnpack* CreateUnpacker(u32 type, CMyStream* stream, u64 startOffset, u64 zipDat
         case kArchiveTnef: reader = new CUnpackTnef(stream); break;
         case kArchiveCompress: reader = new CUnpackZ(stream); break;
         case kArchiveZoo: reader = new CUnpackZoo(stream); break;
+        case kArchiveLha:
+        case kArchiveLhaSfx: reader = new CUnpackLHA(stream); break;
         case kArchiveRar:
         case kArchiveRarSfx: reader = new CUnpackRar(stream); break;
         default: return nullptr;
