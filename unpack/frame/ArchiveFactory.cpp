@@ -1,6 +1,7 @@
 #include "unpack/frame/ArchiveFactory.h"
 
 #include "unpack/frame/ArchiveTypes.h"
+#include "unpack/arj/CUnpackArj.h"
 #include "unpack/bzip2/CUnpackBzip2.h"
 #include "unpack/cab/CUnpackCAB.h"
 #include "unpack/compress/CUnpackZ.h"
@@ -45,6 +46,8 @@ CUnpack* CreateUnpacker(u32 type, CMyStream* stream, u64 startOffset, u64 zipDat
         case kArchiveZoo: reader = new CUnpackZoo(stream); break;
         case kArchiveLha:
         case kArchiveLhaSfx: reader = new CUnpackLHA(stream); break;
+        case kArchiveArj:
+        case kArchiveArjSfx: reader = new CUnpackArj(stream); break;
         case kArchiveRar:
         case kArchiveRarSfx: reader = new CUnpackRar(stream); break;
         default: return nullptr;
