@@ -1,6 +1,7 @@
 #include "unpack/frame/ArchiveFactory.h"
 
 #include "unpack/frame/ArchiveTypes.h"
+#include "unpack/ace/CUnpackAce.h"
 #include "unpack/arj/CUnpackArj.h"
 #include "unpack/bzip2/CUnpackBzip2.h"
 #include "unpack/cab/CUnpackCAB.h"
@@ -48,6 +49,8 @@ CUnpack* CreateUnpacker(u32 type, CMyStream* stream, u64 startOffset, u64 zipDat
         case kArchiveLhaSfx: reader = new CUnpackLHA(stream); break;
         case kArchiveArj:
         case kArchiveArjSfx: reader = new CUnpackArj(stream); break;
+        case kArchiveAce:
+        case kArchiveAceSfx: reader = new CUnpackAce(stream); break;
         case kArchiveRar:
         case kArchiveRarSfx: reader = new CUnpackRar(stream); break;
         default: return nullptr;
