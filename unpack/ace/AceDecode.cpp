@@ -376,7 +376,9 @@ void AceStartDecoder(AceState* s) {
 void AceEndItem(AceState* s) {
     free(s->lines[0]);
     free(s->lines[1]);
-    s->lines[0] = s->lines[1] = nullptr;
+    free(s->pictureRow);
+    s->lines[0] = s->lines[1] = s->pictureRow = nullptr;
+    s->pictureReady = false;
 }
 
 u32 AceCopyStored(AceState* s, u8* dest, u32 room) {

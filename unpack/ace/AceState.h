@@ -23,7 +23,7 @@ struct AceChannel {
     i32 delta[4];  // d0 (newest) to d3
     u32 errors[9];
     u32 choice[2];
-    u8 choiceSaved[2][256];
+    u32 choiceSaved[2];
     u32 samples;
 };
 
@@ -107,9 +107,10 @@ struct AceState {
 
     // Picture.
     u32 pictureWidth = 0, planes = 0;
-    u8* lines[2] = {nullptr, nullptr};
-    u32 pictureRowPos = 0, pictureRowLength = 0;
-    u8* pictureRow = nullptr;
+    u8* lines[2] = {nullptr, nullptr};  // previous and current row, planes bytes of margin each side
+    u8* pictureRow = nullptr;           // the current row as given out
+    u32 pictureRowPos = 0;              // bytes of it given out
+    bool pictureReady = false;
     AcePictureContext contexts[2][365];
     u8 bitLength[2048 + 256];
 };
