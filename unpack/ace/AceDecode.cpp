@@ -92,8 +92,9 @@ bool ReadBlockTables(AceState* s) {
     return true;
 }
 
-// The mode switch symbol: the new mode and its arguments.
-void ReadModeSwitch(AceState* s) {
+}  // namespace
+
+void AceReadModeSwitch(AceState* s) {
     u32 mode = AceGetBits(s, 8);
     if (mode == 1) {
         u32 v = AceGetBits(s, 25);
@@ -104,6 +105,8 @@ void ReadModeSwitch(AceState* s) {
     }
     s->nextMode = mode;
 }
+
+namespace {
 
 // LZ77 output of one piece into dest (room bytes); a mode switch that
 // changes something ends the piece.
@@ -135,7 +138,7 @@ u32 Lz77Piece(AceState* s, u8* dest, u32 room) {
         }
         if (sym >= 283) {
             u32 before = s->mode;
-            ReadModeSwitch(s);
+            AceReadModeSwitch(s);
             if (s->nextMode != before || s->mode != 0) {
                 s->switched = true;
                 break;

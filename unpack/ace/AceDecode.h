@@ -36,6 +36,9 @@ bool AceReadCodeLengths(AceState* s, u32 symbols, u32 maxWidth, u8* widths, u16*
 // Builds the lookup table of a width set; false for a set that needs more
 // entries than the table has.
 bool AceMakeCodeTable(u32 maxWidth, u32 size, u8* widths, u16* table);
+// Reads the mode and its arguments after a mode switch symbol into the
+// next mode (delta distance and length for 1, the call flag for 2).
+void AceReadModeSwitch(AceState* s);
 // Writes one byte into the LZ77 window (sound and picture output).
 void AceWindowPut(AceState* s, u8 b);
 

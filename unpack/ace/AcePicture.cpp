@@ -123,15 +123,7 @@ u32 AceDecodePicture(AceState* s, u8* dest, u32 room) {
     while (n < room && s->remaining != 0) {
         if (s->pictureRowPos == s->pictureWidth) {
             if (AceGetBits(s, 1) == 0) {
-                u32 mode = AceGetBits(s, 8);
-                if (mode == 1) {
-                    u32 v = AceGetBits(s, 25);
-                    s->deltaDistance = v >> 17;
-                    s->deltaLength = v & 0x1FFFF;
-                } else if (mode == 2) {
-                    s->callFlag = AceGetBits(s, 8);
-                }
-                s->nextMode = mode;
+                AceReadModeSwitch(s);
                 break;
             }
             DecodeRow(s);

@@ -117,15 +117,7 @@ u32 AceDecodeSound(AceState* s, u8* dest, u32 room) {
             u32 code = c.runState == 1 ? 2 : c.average > 40 ? 1 : 0;
             u32 sym = Symbol(s, 3 * channelIndex + code);
             if (sym == kModeSwitch) {
-                u32 mode = AceGetBits(s, 8);
-                if (mode == 1) {
-                    u32 v = AceGetBits(s, 25);
-                    s->deltaDistance = v >> 17;
-                    s->deltaLength = v & 0x1FFFF;
-                } else if (mode == 2) {
-                    s->callFlag = AceGetBits(s, 8);
-                }
-                s->nextMode = mode;
+                AceReadModeSwitch(s);
                 break;
             }
             if (c.runState == 1) {
