@@ -13,6 +13,7 @@ VX_PACKAGES=(
   slapd ldap-utils
   mingw-w64
   gcab cabextract
+  arj lhasa jlha-utils
   ccache
   dnsmasq-base spfquery spf-tools-perl spamd
   arc nomarch nsis

@@ -1,11 +1,14 @@
 #include "unpack/frame/ArchiveFactory.h"
 
 #include "unpack/frame/ArchiveTypes.h"
+#include "unpack/ace/CUnpackAce.h"
 #include "unpack/arc/CUnpackArc.h"
 #include "unpack/arc/CUnpackQ.h"
+#include "unpack/arj/CUnpackArj.h"
 #include "unpack/bzip2/CUnpackBzip2.h"
 #include "unpack/cab/CUnpackCAB.h"
 #include "unpack/compress/CUnpackZ.h"
+#include "unpack/lha/CUnpackLHA.h"
 #include "unpack/nsis/CUnpackNsis.h"
 #include "unpack/rar/CUnpackRar.h"
 #include "unpack/sevenzip/CUnpack7z.h"
@@ -48,6 +51,12 @@ CUnpack* CreateUnpacker(u32 type, CMyStream* stream, u64 startOffset, u64 zipDat
         case kArchiveArc: reader = new CUnpackArc(stream); break;
         case kArchiveSqueezed: reader = new CUnpackQ(stream); break;
         case kArchiveNsis: reader = new CUnpackNsis(stream); break;
+        case kArchiveLha:
+        case kArchiveLhaSfx: reader = new CUnpackLHA(stream); break;
+        case kArchiveArj:
+        case kArchiveArjSfx: reader = new CUnpackArj(stream); break;
+        case kArchiveAce:
+        case kArchiveAceSfx: reader = new CUnpackAce(stream); break;
         case kArchiveRar:
         case kArchiveRarSfx: reader = new CUnpackRar(stream); break;
         default: return nullptr;

@@ -1,0 +1,209 @@
+// The LHA reader: archives made at test time by jlha (it writes -lh5- and
+// -lh0- with level 2 headers) compared with lhasa's extraction, and
+// hand-made headers for the listing's and the extraction's edge cases.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "UnpackTestSupport.h"
+#include "support/SourceDir.h"
+#include "unpack/lha/CUnpackLHA.h"
+#include "unpack/zoo/CUnpackZoo.h"
+
+namespace {
+
+using namespace unpacktest;
+
+bool HaveTools() { return Shell("command -v jlha && command -v lhasa") == 0; }
+
+u16 Crc16(const Bytes& b) { return Crc16ArcUpdate(b.data(), b.size(), 0); }
+
+// A level 0 header: crcBytes 0 leaves the CRC field out (20 + name bytes),
+// 1 makes the header one byte longer than that (refused), 2 stores the CRC.
+Bytes Level0(const char* method, const Bytes& name, const Bytes& data, u32 size, int crcBytes, u16 crc) {
+    Bytes h(22, '\0');
+    h[0] = char(20 + name.size() + crcBytes);
+    memcpy(&h[2], method, 5);
+    PutLe32(&h, 7, u32(data.size()));
+    PutLe32(&h, 11, size);
+    h[19] = 0x20;
+    h[21] = char(name.size());
+    h += name;
+    if (crcBytes == 1) h += '\0';
+    if (crcBytes == 2) h += Bytes("\0\0", 2), PutLe16(&h, h.size() - 2, crc);
+    return h + data;
+}
+
+// A level 1 header with extension headers (type, data) and the Unix OS id.
+Bytes Level1(const char* method, const Bytes& name, const Bytes& data, u32 size, u16 crc,
+             const std::vector<std::pair<u8, Bytes>>& extensions) {
+    Bytes h(22, '\0');
+    h[0] = char(25 + name.size());
+    memcpy(&h[2], method, 5);
+    h[19] = 0x20;
+    h[20] = 1;
+    h[21] = char(name.size());
+    h += name + Bytes(5, '\0');
+    PutLe16(&h, 22 + name.size(), crc);
+    h[24 + name.size()] = 'U';
+    size_t sizeField = h.size() - 2, extensionBytes = 0;
+    for (const auto& [type, bytes] : extensions) {
+        PutLe16(&h, sizeField, u32(bytes.size() + 3));
+        h += char(type) + bytes + Bytes(2, '\0');
+        sizeField = h.size() - 2;
+        extensionBytes += bytes.size() + 3;
+    }
+    PutLe32(&h, 7, u32(data.size() + extensionBytes));
+    PutLe32(&h, 11, size);
+    return h + data;
+}
+
+struct Listing {
+    MemArchive data;
+    CUnpackLHA reader{&data.stream};
+    u64 count = 0;
+    explicit Listing(const Bytes& content) : data(content) { EXPECT_EQ(reader.Open(&count), 0); }
+    std::string Name(u64 i) { return Narrow(reader.GetItem(i)->name); }
+    i32 Extract(u64 i, Bytes* out) {
+        MemArchive sink;
+        u32 crc = 5, kind = 6;
+        i32 rc = reader.Extract(i, &sink.stream, &crc, &kind);
+        EXPECT_EQ(crc, 5u);  // the reader checks its CRC itself
+        EXPECT_EQ(kind, 6u);
+        *out = sink.Content();
+        return rc;
+    }
+};
+
+TEST(LhaReader, ArchivesOfJlhaMatchLhasa) {
+    if (!HaveTools()) GTEST_SKIP() << "jlha or lhasa is not installed";
+    std::string dir = testing::TempDir() + "lha_jlha";
+    fs::remove_all(dir);
+    fs::create_directories(dir + "/in/sub");
+    WriteFile(dir + "/in/text.txt", TextBytes(150000, 11));
+    WriteFile(dir + "/in/rand.bin", RandomBytes(40000, 12));
+    WriteFile(dir + "/in/sub/zeros.bin", Bytes(70000, '\0'));
+    struct Case {
+        const char* name;
+        const char* command;
+    };
+    const Case cases[] = {{"lh5", "a"}, {"lh0", "az"}};
+    for (const Case& c : cases) {
+        std::string archive = dir + "/" + c.name + ".lzh", out = dir + "/out_" + c.name;
+        ASSERT_EQ(Shell("cd " + dir + "/in && jlha " + c.command + "q " + archive + " text.txt rand.bin sub/zeros.bin"), 0)
+            << c.name;
+        fs::create_directories(out);
+        ASSERT_EQ(Shell("cd " + out + " && lhasa xq " + archive), 0) << c.name;
+        std::map<std::string, Bytes> want = TreeFiles(out), got;
+        ASSERT_EQ(want.size(), 3u) << c.name;
+        EXPECT_EQ(want["text.txt"], TextBytes(150000, 11)) << c.name;
+        OpenedArchive a(ReadFile(archive));
+        ASSERT_EQ(a.rc, 0) << c.name;
+        EXPECT_EQ(a.handle.GetType(), u32(kArchiveLha)) << c.name;
+        ASSERT_EQ(ExtractAll(&a.handle, &got), 0) << c.name;
+        EXPECT_TRUE(got == want) << c.name;
+    }
+    // A wrong CRC-16 in the level 2 header: the output is written, then -25.
+    Bytes content = ReadFile(dir + "/lh5.lzh");
+    content[21] ^= 0x40;
+    Listing l(content);
+    ASSERT_EQ(l.count, 3u);
+    Bytes out;
+    EXPECT_EQ(l.Extract(0, &out), -25);
+    EXPECT_EQ(out, TextBytes(150000, 11));
+    // The output limit stops an item that would write more.
+    l.reader.m_userValue = 1000;
+    EXPECT_EQ(l.Extract(0, &out), -18);
+}
+
+TEST(LhaReader, HeaderLevelsAndNames) {
+    Bytes a = "hello", b = "world!";
+    // Level 0 without a CRC field is accepted, and so is an archive without
+    // its final 0 byte; a level 0 header one byte longer ends the listing.
+    {
+        Listing l(Level0("-lh0-", "a.txt", a, 5, 0, 0) + Level0("-lh0-", "b.txt", b, 6, 2, Crc16(b)));
+        ASSERT_EQ(l.count, 2u);
+        Bytes out;
+        EXPECT_EQ(l.Extract(1, &out), 0);
+        EXPECT_EQ(out, b);
+        Listing refused(Level0("-lh0-", "a.txt", a, 5, 0, 0) + Level0("-lh0-", "b.txt", b, 6, 1, 0) + '\0');
+        EXPECT_EQ(refused.count, 1u);
+    }
+    // Directory extension "dir" 0xFF with the name a.txt; a name extension
+    // of 300 bytes is cut to 255; a level 3 header ends the listing.
+    {
+        Bytes longName(300, 'n');
+        Bytes level3 = Level0("-lh0-", "c", a, 5, 2, 0);
+        level3[20] = 3;
+        Listing l(Level1("-lh0-", "", a, 5, Crc16(a), {{0x01, "a.txt"}, {0x02, "dir\xFF"}}) +
+                  Level1("-lh0-", "x", b, 6, Crc16(b), {{0x01, longName}}) + level3 +
+                  Level1("-lh0-", "after", a, 5, Crc16(a), {}) + '\0');
+        ASSERT_EQ(l.count, 2u);
+        EXPECT_EQ(l.Name(0), "dir/a.txt");
+        EXPECT_EQ(l.Name(1), Bytes(255, 'n'));
+        Bytes out;
+        EXPECT_EQ(l.Extract(0, &out), 0);
+        EXPECT_EQ(out, a);
+    }
+    // Extension headers too short to hold their own type end the listing
+    // without writing anything outside the name.
+    {
+        Bytes bad = Level1("-lh0-", "", a, 5, 0, {{0x01, "q"}});
+        PutLe16(&bad, 25, 2);
+        Listing l(Level0("-lh0-", "ok", a, 5, 0, 0) + bad);
+        EXPECT_EQ(l.count, 1u);
+    }
+}
+
+TEST(LhaReader, ExtractionResults) {
+    Bytes a = "stored bytes";
+    std::vector<std::pair<u8, Bytes>> link = {{0x50, Bytes("\xFF\xA1", 2)}, {0x01, "ln|target"}};
+    Bytes archive = Level1("-lh0-", "good", a, u32(a.size()), Crc16(a), {}) +
+                    Level1("-lh0-", "damaged", "stored bytez", u32(a.size()), Crc16(a), {}) +
+                    Level1("-lh8-", "unknown", a, u32(a.size()), 0, {}) + Level1("-lhd-", "dir", "", 0, 0, {}) +
+                    Level1("-lh5-", "", "", 0, 0, link) + Level0("-lh0-", "level0", "stored bytez", 12, 2, Crc16(a)) +
+                    Level1("-lh0-", "short", a, 100, 0, {});
+    struct Case {
+        const char* name;
+        i32 rc;
+        Bytes out;
+    };
+    // Stored items are checked against their CRC-16 (level 0 carries none
+    // that counts), and a stored copy that ends early is an error.
+    const Case cases[] = {{"good", 0, a},   {"damaged", -25, "stored bytez"}, {"unknown", -3, ""}, {"dir", 0, ""},
+                          {"ln|target", 0, ""}, {"level0", 0, "stored bytez"}, {"short", -11, ""}};
+    Listing l(archive);
+    ASSERT_EQ(l.count, 7u);
+    for (u64 i = 0; i < 7; i++) {
+        Bytes out;
+        i32 rc = l.Extract(i, &out);
+        EXPECT_EQ(l.Name(i), cases[i].name);
+        EXPECT_EQ(rc, cases[i].rc) << cases[i].name;
+        EXPECT_EQ(out, cases[i].out) << cases[i].name;
+    }
+    Bytes out;
+    MemArchive sink;
+    u32 crc = 0, kind = 0;
+    EXPECT_EQ(l.reader.Extract(7, &sink.stream, &crc, &kind), -2);
+}
+
+// The DOS self-extractor's archive starts behind its stub: the reader lists
+// it from there and stores where the archive ends.
+TEST(LhaReader, SelfExtractorFromStartOffset) {
+    Bytes content = ReadFile(VxSourcePath("tests/unpack/fixtures/lha/lha213_sfx.exe"));
+    size_t start = content.find("-lh5-");
+    ASSERT_NE(start, Bytes::npos);
+    MemArchive m(content);
+    CUnpackLHA reader(&m.stream);
+    reader.SetStartOffset(start - 2);
+    u64 count = 0;
+    ASSERT_EQ(reader.Open(&count), 0);
+    ASSERT_EQ(count, 1u);
+    EXPECT_NE(reader.GetEndOffset(), 0u);
+    MemArchive out;
+    u32 crc = 0, kind = 0;
+    EXPECT_EQ(reader.Extract(0, &out.stream, &crc, &kind), 0);
+    EXPECT_EQ(out.Content(), ReadFile("/usr/share/common-licenses/GPL-2"));
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+#include "unpack/lha/LzhBitReader.h"
+
+#include "streams/stream/CMyStream.h"
+
+LzhBitReader::LzhBitReader(CMyStream* stream, u64 packedSize, i32 readError)
+    : m_stream(stream), m_remaining(packedSize), m_readError(readError) {}
+
+int LzhBitReader::NextByte() {
+    if (m_index == m_fill) {
+        if (m_remaining == 0) return -1;
+        u32 want = m_remaining < sizeof(m_buffer) ? u32(m_remaining) : u32(sizeof(m_buffer));
+        m_fill = m_stream->Read(m_buffer, want);
+        m_index = 0;
+        if (m_fill == 0) throw m_readError;
+        m_remaining -= m_fill;
+    }
+    return m_buffer[m_index++];
+}
+
+void LzhBitReader::Fill(u32 n) {
+    m_bits = (m_bits << n) & 0xFFFF;
+    while (n > m_inHandCount) {
+        n -= m_inHandCount;
+        m_bits |= (m_inHand << n) & 0xFFFF;
+        int b = NextByte();
+        m_inHand = b < 0 ? 0 : u32(b);
+        m_inHandCount = 8;
+    }
+    m_inHandCount -= n;
+    m_bits |= m_inHand >> m_inHandCount;
+}
