@@ -144,8 +144,8 @@ void* Scanner::InitThreadEntry(void* self) {
 }
 
 void Scanner::InitEngineWithRetry() {
-    for (;;) {
-        m_initGate.Wait(INFINITE);
+    for (bool first = true;; first = false) {
+        m_initGate.Wait(first ? INFINITE : m_retryMs);
         if (__atomic_load_n(&m_stopping, __ATOMIC_SEQ_CST) != 0) return;
         m_engineLock.Lock();
         const i32 code = m_engine.Load(&m_versions) == 0 ? 0 : -1;

@@ -62,8 +62,14 @@ public:
     // first call starts the scan threads and the engine initialisation;
     // every call applies the SIGQA setting.
     void ApplyConfiguration();
-    // Lets the initialisation make one more attempt (after an update run).
+    // Lets the initialisation make one more attempt at once (after an
+    // update run).
     void RetryInitialisation() { m_initGate.Set(); }
+    // After a failed attempt the next one follows at the latest after this
+    // many milliseconds (default 60000), so that a passing cause (no
+    // descriptor free, a database being replaced) does not keep the
+    // service from serving until the next update.
+    void SetRetryInterval(u32 ms) { m_retryMs = ms; }
     // Applies "usesigqa" of the current configuration; the new SIGQA flag.
     bool ConfigureSigQA();
 
@@ -141,6 +147,7 @@ private:
     FMutex m_engineLock;   // Load, CheckUpdate and the SIGQA setting
     FMutex m_reloadLock;   // one antispam reload at a time
     u32 m_threadCount = 0;
+    u32 m_retryMs = 60000;
     u32 m_threadsStarted = 0;
     pthread_t* m_threads = nullptr;  // scan threads, then the init thread
     u32 m_threadSlots = 0;

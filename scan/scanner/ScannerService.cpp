@@ -48,11 +48,12 @@ void QueueCounters(u32* entered, u32* run, u32* done) {
 void RetryInitialisation() { TheScanner().RetryInitialisation(); }
 
 bool PrintEngineVersions(const char* installDirectory) {
-    ScanEngine engine(installDirectory);
+    // Like the service, the tool never exits the engine: the binding stays
+    // with the process, which ends right after.
+    static ScanEngine* engine = new ScanEngine(installDirectory);
     ScanEngineVersions versions;
-    if (engine.Load(&versions) != 0) return false;
+    if (engine->Load(&versions) != 0) return false;
     std::printf("ZvQ7 module: %s vdb: %s\n", versions.engineVersion, versions.databaseText);
-    engine.Release();
     return true;
 }
 

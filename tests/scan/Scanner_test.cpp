@@ -284,6 +284,7 @@ TEST_F(ScannerTest, ScansPostedBeforeTheEngineLoadsWaitAndRetryFollowsTheGate) {
     tree.WriteDatabase(enginetree::SignatureList(3, ""));
     scanner.RetryInitialisation();
     ASSERT_EQ(job.Completion()->Wait(kReady), 1u) << tree.GlobalLog();
+    EXPECT_EQ(Count(tree.GlobalLog(), "Error initializing scanner: -1 - retrying"), 1u);
     scanner.ScanFunctionResult(&job);
     EXPECT_EQ(job.result.verdict, ScanVerdict::Infected);
     ASSERT_EQ(scanner.GetAntispamReadyEvent().Wait(kReady), 1u);
@@ -424,6 +425,25 @@ TEST_F(ScannerTest, SigQAFollowsTheConfiguration) {
     InstallSnapshot(false, tree.install + "tmp/");
     scanner.ApplyConfiguration();
     EXPECT_FALSE(scanner.GetEngine().IsSigQAActive());
+}
+
+}  // namespace
+
+namespace {
+
+// A failed attempt is followed by another after the retry interval even
+// when no update sets the gate.
+TEST_F(ScannerTest, FailedInitialisationIsRetriedAfterTheInterval) {
+    TestScanner scanner(tree.install.c_str());
+    scanner.SetThreadCount(1);
+    scanner.SetRetryInterval(100);
+    scanner.ApplyConfiguration();
+    for (int i = 0; i < 400 && Count(tree.GlobalLog(), "Error initializing scanner: -1 - retrying") < 2; i++)
+        usleep(50000);
+    EXPECT_GE(Count(tree.GlobalLog(), "Error initializing scanner: -1 - retrying"), 2u) << tree.GlobalLog();
+    tree.WriteDatabase(enginetree::SignatureList(1, ""));
+    ASSERT_EQ(scanner.GetEngineReadyEvent().Wait(kReady), 1u) << tree.GlobalLog();
+    EXPECT_EQ(ScanBuffer(scanner, kEicar).verdict, ScanVerdict::Infected);
 }
 
 }  // namespace
