@@ -123,7 +123,9 @@ void Scanner::ApplyConfiguration() {
             g_zvlogGlobal.Print(LOGT_ALERT, "Scanner: initialisation thread not started");
         g_zvlogGlobal.Print(LOGT_INFO, "Scanner-init started");
     }
-    ConfigureSigQA();
+    // Until the engine has loaded the initialisation applies the setting
+    // itself; the main thread never waits for a load in progress.
+    if (m_engineReady.Wait(0) != 0) ConfigureSigQA();
 }
 
 bool Scanner::ConfigureSigQA() {
@@ -161,20 +163,23 @@ void Scanner::InitEngineWithRetry() {
 }
 
 void Scanner::FinishInit() {
+    m_engineLock.Lock();
+    const ScanEngineVersions versions = m_versions;
+    m_engineLock.Unlock();
     char known[CInfoStore::kValueSize];
     g_infoStore.GetValueF(known, "modules/zorvekq7");
-    if (strcasecmp(known, m_versions.engineVersion) != 0) {
-        g_infoStore.SetValueF(m_versions.engineVersion, "modules/zorvekq7");
-        SendUpdateAlert("Module 'zorvekq7'", "zorvekq7", known, m_versions.engineVersion, nullptr);
+    if (strcasecmp(known, versions.engineVersion) != 0) {
+        g_infoStore.SetValueF(versions.engineVersion, "modules/zorvekq7");
+        SendUpdateAlert("Module 'zorvekq7'", "zorvekq7", known, versions.engineVersion, nullptr);
     }
-    g_infoStore.SetValueF(m_versions.databaseText, "modules/vdb");
+    g_infoStore.SetValueF(versions.databaseText, "modules/vdb");
     g_infoStore.Lock();
-    g_infoStore.SystemVariables().Set("SCANMODULE", m_versions.engineVersion, strlen(m_versions.engineVersion) + 1);
+    g_infoStore.SystemVariables().Set("SCANMODULE", versions.engineVersion, strlen(versions.engineVersion) + 1);
     g_infoStore.Unlock();
     g_infoStore.SaveIfChanged();
     m_log.Log("scanmodule: ZvQ7");
-    m_log.Log("moduleinfo: %s", m_versions.engineVersion);
-    g_zvlogGlobal.Print(LOGT_INFO, "Loaded scanmodule 'ZvQ7', info '%s'", m_versions.engineVersion);
+    m_log.Log("moduleinfo: %s", versions.engineVersion);
+    g_zvlogGlobal.Print(LOGT_INFO, "Loaded scanmodule 'ZvQ7', info '%s'", versions.engineVersion);
     m_engineReady.Set();
     m_antispam.Load(m_installDir.CStr());
     m_antispamReady.Set();

@@ -447,3 +447,43 @@ TEST_F(ScannerTest, FailedInitialisationIsRetriedAfterTheInterval) {
 }
 
 }  // namespace
+
+#if defined(VX_FILTRA_LIB) && defined(VX_MKFILTERDB)
+namespace {
+
+// The antispam binding loads after the engine; a new antispam.sdb is
+// loaded by the reload (service command 136) with its log line and alert.
+TEST_F(ScannerTest, AntispamLoadsAfterTheEngineAndReloadsOnCommand) {
+    tree.WriteDatabase(enginetree::SignatureList(1, ""));
+    std::filesystem::create_directories(tree.install + "antispam");
+    std::filesystem::create_symlink(VX_FILTRA_LIB, tree.install + "antispam/filtra_l64.so");
+    auto build = [&](int serial) {
+        WriteText(tree.install + "asdb.txt", "version " + std::to_string(serial) +
+                                                 "\nbuilt 2025-03-04 05:06:07\nrule 5 -7 NESTED_MESSAGE\n");
+        std::string out;
+        return RunCommandOutput(std::string(VX_MKFILTERDB) + " '" + tree.install + "asdb.txt' '" + tree.install +
+                                    "antispam/new.sdb' && mv '" + tree.install + "antispam/new.sdb' '" +
+                                    tree.install + "antispam/antispam.sdb'",
+                                &out) == 0;
+    };
+    ASSERT_TRUE(build(1));
+    TestScanner scanner(tree.install.c_str());
+    Start(&scanner);
+    ASSERT_TRUE(scanner.GetAntispam().HasEngine());
+    const std::string old = scanner.GetAntispam().GetDatabaseText();
+    EXPECT_NE(old.find("(1)"), std::string::npos) << old;
+    ASSERT_TRUE(build(2));
+    EXPECT_TRUE(scanner.ReloadAntispamDatabase());
+    const std::string now = scanner.GetAntispam().GetDatabaseText();
+    EXPECT_NE(now.find("(2)"), std::string::npos) << now;
+    const std::string log = tree.GlobalLog();
+    EXPECT_EQ(Count(log, "new asmoduleversion: " + std::string(scanner.GetAntispam().GetModuleVersionText()) +
+                             ", sdb_old: " + old + ", sdb_new: " + now),
+              1u)
+        << log;
+    EXPECT_NE(log.find("Antispam-Database from ZORVEK Kestrane"), std::string::npos) << log;
+    EXPECT_EQ(StoreValue("modules/sdb"), now);
+}
+
+}  // namespace
+#endif
