@@ -361,6 +361,8 @@ const char kText[] =
     "\r\n"
     "<SCANNER>\r\n"
     "\tenable yes\r\n"
+    "\t# threads that run the virus engine; 0: one per processor (read at start)\r\n"
+    "\tscan_threads 0\r\n"
     "</SCANNER>\r\n"
     "\r\n"
     "<ACCESS>\r\n"

@@ -5,6 +5,7 @@
 #include "config/ConfigLoadHooks.h"
 #include "config/ConfigSnapshot.h"
 #include "service/log/FZvLogD.h"
+#include "service/main/ScannerHooks.h"
 #include "service/main/ServiceReloadHooks.h"
 
 namespace {
@@ -19,6 +20,9 @@ void OnReloaded(bool changed) {
 
 void Configure(ConfigSnapshot* snapshot, void (*onReloaded)(int done)) {
     __atomic_store_n(&g_configReloaded, onReloaded, __ATOMIC_RELEASE);
+    // The engine library is initialised before the filter library: a filter
+    // loaded now waits until the scanner's initialisation has ended.
+    if (IsScannerInitialisationPending()) RequestUrlFilterInitializeLater();
     ConfigureUrlFilter(snapshot, &snapshot->upstreamProxy, OnReloaded);
 }
 

@@ -130,6 +130,8 @@ u32 Q8Scan(Q8Handle handle, Q8Options* options, Q8ObjectBlock* object, Q8ResultB
     } else {
         rc = kQ8BadArgument;
     }
+    // Content passed over unread leaves the object not scanned whole.
+    if (rc == kQ8Ok && !result->found && job.skipped) rc = kQ8NotScanned;
     result->engineValue = job.objects;
     set->Release();
     return rc;

@@ -43,7 +43,7 @@ void SearchWindow(const CQ7SigSet* set, const u8* window, u64 length, u64 window
 } // namespace
 
 Q7ScanJob Q7MakeScanJob(const CQ7SigSet* set, const Q8Options* options, Q8ObjectBlock* top) {
-    return Q7ScanJob{set, options, top, 0, options->limit ? options->limit : kQ7DefaultBudget};
+    return Q7ScanJob{set, options, top, 0, options->limit ? options->limit : kQ7DefaultBudget, false};
 }
 
 void Q7SetDetection(Q8ResultBlock* result, u32 id, const char* name) {

@@ -25,6 +25,7 @@ struct Q7ScanJob {
     Q8ObjectBlock* top;  // the caller's object block (its context goes to the callback)
     u64 objects;         // objects scanned so far
     u64 bytesLeft;       // what may still be extracted from archives
+    bool skipped;        // a member was passed over unread (encrypted, too large)
 };
 
 // A job for one scan, its budget taken from the options.
@@ -34,7 +35,9 @@ Q7ScanJob Q7MakeScanJob(const CQ7SigSet* set, const Q8Options* options, Q8Object
 // signature id, name) and returns kQ8Ok; kQ8ReadError when the object
 // cannot be read; kQ8NotScanned when the budget ran out before every
 // member was scanned and nothing was found. depth is 0 for the caller's
-// object.
+// object. Members passed over unread (encrypted ones unless they count as
+// infected, those over kQ7MaxMember) set job->skipped: Q8Scan then answers
+// kQ8NotScanned when nothing was found.
 u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* result);
 
 // Scans the members of a ZIP object; see Q7ScanObject. Members are entered

@@ -157,12 +157,18 @@ bool ScanEntry(Q7ScanJob* job, CMyStream* object, MemberEntry* e, const char* me
         return false;
     }
     if (m.flags & 1) {  // encrypted
-        if (!(job->options->flagsB & kQ8OptionEncryptedBad)) return true;
+        if (!(job->options->flagsB & kQ8OptionEncryptedBad)) {
+            job->skipped = true;
+            return true;
+        }
         Q8ResultBlock encrypted{};
         Q7SetDetection(&encrypted, kQ8SigEncrypted, "encrypted archive found");
         return ScanMember(job, memberName, nullptr, m.uncompressedSize, depth, &encrypted, result, rc);
     }
-    if (m.uncompressedSize > kQ7MaxMember) return true;
+    if (m.uncompressedSize > kQ7MaxMember) {
+        job->skipped = true;
+        return true;
+    }
     if (m.uncompressedSize > job->bytesLeft) {
         *rc = kQ8NotScanned;
         return false;

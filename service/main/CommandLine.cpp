@@ -103,8 +103,10 @@ void PrintUsage(const char* exeName) {
 int RunVersionTool(int argc, char** argv) {
     PrintVersionLine();
     if (argc > 2 && IsArg(argv[2], "-vdb")) {
-        // The virus engine's versions join here with the engine binding.
-        std::printf("can't load scanmodule");
+        FString_G installDir;
+        installDir.AssignFString(g_main.GetPaths().installDir);
+        if (g_scannerHooks.printEngineVersions == nullptr || !g_scannerHooks.printEngineVersions(installDir.CStr()))
+            std::printf("can't load scanmodule");
     }
     std::printf("\n%s\n", GetProgramNotice());
     std::fflush(stdout);

@@ -27,6 +27,7 @@
 #include "service/dirs/Housekeeping.h"
 #include "service/dirs/WorkingDirectories.h"
 #include "service/main/ServiceName.h"
+#include "service/main/ScannerHooks.h"
 #include "service/main/ServiceReloadHooks.h"
 #include "service/reporting/ReportStoreBase.h"
 #include "service/stats/RuntimeStats.h"
@@ -126,7 +127,9 @@ UpdateLauncher::Hooks UpdateHooks(UpdateLauncher* launcher) {
     hooks.stopRequested = [](void*) { return g_main.IsStopRequested(); };
     hooks.updateShutdown = [](void*) { return Main::IsUpdateShutdown(); };
     hooks.autoUpdateEnabled = AutoUpdateEnabled;
-    // The scanner's reload event joins here with the scanner.
+    hooks.scannerEvent = [](void*) {
+        if (g_scannerHooks.retryInitialisation != nullptr) g_scannerHooks.retryInitialisation();
+    };
     hooks.scheduleRun = [](void* launcher, u32 delayMs) {
         g_main.GetThreadMgr().RunTask(UpdateRunJob, launcher, delayMs, kJobOnWorker);
     };
@@ -178,8 +181,12 @@ void Main::HandleServiceCommand(u32 command) {
     case kCmdReloadUrlDb:
         if (g_serviceReloadHooks.reloadUrlDatabase != nullptr) g_serviceReloadHooks.reloadUrlDatabase();
         break;
-    // The reloads of the virus and antispam databases join here with the
-    // scanner.
+    case kCmdReloadVirusDb:
+        if (g_scannerHooks.reloadVirusDatabase != nullptr) g_scannerHooks.reloadVirusDatabase();
+        break;
+    case kCmdReloadAntispamDb:
+        if (g_scannerHooks.reloadAntispamDatabase != nullptr) g_scannerHooks.reloadAntispamDatabase();
+        break;
     default:
         break;
     }
@@ -325,8 +332,9 @@ void Main::LogSocketStats() {
     ConfigSnapshot::ReleaseRef(snapshot);
     if (!write) return;
     FString line;
-    // No scanner queue is built in yet: its counters read 0.
-    RuntimeStats::FormatSockStats(line, in, 0, 0, 0);
+    u32 entered = 0, run = 0, done = 0;
+    if (g_scannerHooks.queueCounters != nullptr) g_scannerHooks.queueCounters(&entered, &run, &done);
+    RuntimeStats::FormatSockStats(line, in, entered, run, done);
     g_zvlogGlobal.Print(LOGT_INFO, "%s", line.CStr());
 }
 
@@ -364,15 +372,15 @@ void Main::Run() {
     SetUpstreamProxyLookup(LookupSnapshotUpstreamProxy);
     m_clientPool.StartMaintenance(m_threadMgr);
     InitNetworkEnvironment();
-    // No virus engine is built in yet, so sessions are served at once; the
-    // scanner takes this event over when it joins.
-    m_engineLoaded.Set();
+    // Without a scanner in the build sessions are served at once; with one
+    // the dispatcher waits for its engine-ready event.
+    if (g_scannerHooks.engineReady == nullptr) m_engineLoaded.Set();
     SocketHandler::DispatchHooks hooks;
     hooks.startSession = StartSessionOnWorker;
     hooks.sessionStarted = [] { g_main.SessionStarted(); };
     hooks.sessionEnded = [] { g_main.SessionEnded(); };
     hooks.runningSessions = []() -> u32 { return g_main.GetRunningSessions(); };
-    if (!m_sockets.StartThreads(&m_engineLoaded, hooks)) {
+    if (!m_sockets.StartThreads(&GetEngineLoadedEvent(), hooks)) {
         g_zvlogGlobal.Print(LOGT_ALERT, "Failed to start the listener threads");
     }
     // The upstream client pool's maintenance starts here when it is built.

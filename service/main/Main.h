@@ -27,6 +27,7 @@
 #include "service/listen/SocketHandler.h"
 #include "service/log/FZvLogD.h"
 #include "service/main/InstallPaths.h"
+#include "service/main/ScannerHooks.h"
 #include "service/threads/ThreadMgr.h"
 #include "streams/ffile/FLogInterface.h"
 #include "streams/store/CInfoStore.h"
@@ -97,7 +98,9 @@ public:
     void PostSessionExit(ClientRecord* record) { m_sockets.PostSessionExit(record); }
     // Set once the virus engine is loaded; the dispatcher serves no
     // connection before.
-    FEvent& GetEngineLoadedEvent() { return m_engineLoaded; }
+    FEvent& GetEngineLoadedEvent() {
+        return g_scannerHooks.engineReady != nullptr ? *g_scannerHooks.engineReady : m_engineLoaded;
+    }
     bool IsStopRequested() { return m_stopEvent.Wait(0) != 0; }
     u32 GetRunningSessions() const { return __atomic_load_n(&m_sessions, __ATOMIC_SEQ_CST); }
     // The pool of idle upstream clients.

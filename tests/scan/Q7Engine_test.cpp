@@ -348,7 +348,8 @@ TEST_F(Q7EngineTest, DamagedArchivesScanSafely) {
         std::string flipped = zip;
         flipped[at] ^= 0xA5;
         Outcome o = ScanMemory(Full(), handle, flipped);
-        EXPECT_EQ(o.rc, kQ8Ok) << "flip at " << at;
+        // A flip may mark a member encrypted: passed over, not scanned.
+        EXPECT_TRUE(o.rc == kQ8Ok || (o.rc == kQ8NotScanned && !o.found)) << "flip at " << at << ": " << o.rc;
         EXPECT_TRUE(o.chain.open.empty()) << "flip at " << at;
     }
 }
@@ -423,7 +424,10 @@ TEST_F(Q7EngineTest, EncryptedMemberOnlyWhenAsked) {
     std::string out;
     ASSERT_EQ(RunCommandOutput("cd '" + dir.Path() + "' && zip -q -P pw enc.zip secret.txt", &out), 0);
     std::string zip = ReadText(dir / "enc.zip");
-    EXPECT_FALSE(ScanMemory(Full(), handle, zip).found);
+    // Without the rule the member is passed over: not scanned, not clean.
+    Outcome skipped = ScanMemory(Full(), handle, zip);
+    EXPECT_FALSE(skipped.found);
+    EXPECT_EQ(skipped.rc, kQ8NotScanned);
     Outcome o = ScanMemory(Full(), handle, zip, kQ8OptionEncryptedBad);
     EXPECT_TRUE(o.found);
     EXPECT_EQ(o.id, kQ8SigEncrypted);

@@ -319,9 +319,10 @@ TEST(VigiloxProgram, TproxySelfTestStopsAfterTenFailures) {
 }
 
 // A copy of the program in <tmp>/bin/ with <tmp>/conf/ holding the factory
-// configuration: the layout of an installation, whose directory the program
-// works in. The host name is set in conf/local.conf, so that no load asks a
-// name server for the machine's name.
+// configuration, and the virus engine with the installed database in
+// <tmp>/zorvekq7/: the layout of an installation, whose directory the
+// program works in. The host name is set in conf/local.conf, so that no
+// load asks a name server for the machine's name.
 struct InstallTree {
     TempDir dir;
     std::string saved = g_program;
@@ -336,6 +337,10 @@ struct InstallTree {
         fs::create_directories(dir.path / "image");
         fs::copy(fs::path(VxSourceDir()) / "access" / "messages", dir.path / "image" / "messages",
                  fs::copy_options::recursive);
+        // Sessions are served once the engine has loaded.
+        fs::create_directories(dir.path / "zorvekq7");
+        fs::create_symlink(VX_Q7_ENGINE, dir.path / "zorvekq7" / "libQ7_l64.so");
+        fs::copy_file(VX_Q7_DATABASE, dir.path / "zorvekq7" / "Q7Sigs.vdb");
     }
     ~InstallTree() { g_program = saved; }
     static void WriteText(const fs::path& path, const std::string& text) {
@@ -777,6 +782,9 @@ TEST(VigiloxProgram, SurvivesDescriptorExhaustionUnderConnects) {
         if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
     });
     ASSERT_TRUE(c.WaitFor("Service HTTP listening on 0.0.0.0:8080")) << c.text;
+    // Sessions are served once the engine has loaded; it needs descriptors
+    // of its own to load.
+    ASSERT_TRUE(c.WaitFor("Scanner-init finished")) << c.text;
     std::vector<int> clients;
     // The namespace is held open here, so the connects below run in it even
     // if the service has ended meanwhile (they are refused then, and the
@@ -933,5 +941,58 @@ TEST(VigiloxProgram, RunLoadsTheUrlFilterAndReloadsItsDatabase) {
     ASSERT_EQ(write(c.input, "\x1b", 1), 1);
     int status = c.WaitExit();
     ASSERT_TRUE(WIFEXITED(status)) << status << ": " << c.text;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The engine of the installation loads before any session is served: its
+// lines reach the log, "-version -vdb" reports it, and a new database
+// placed beside it is loaded by the reload signal without a restart.
+TEST(VigiloxProgram, RunLoadsTheEngineAndReloadsItsDatabaseOnSignal) {
+    InstallTree tree;
+    auto [rc, versions] = RunProgram({"-version", "-vdb"}, "/", IsolateNetwork);
+    EXPECT_NE(versions.find("(LINUX64)\nZvQ7 module: "), std::string::npos) << versions;
+    EXPECT_NE(versions.find(" (1)\n"), std::string::npos) << versions;
+    EXPECT_EQ(versions.find("can't load scanmodule"), std::string::npos) << versions;
+
+    Child c;
+    StartIsolated(&c, "/", false);
+    ASSERT_TRUE(c.WaitFor("Scanner-init finished")) << c.text;
+    EXPECT_NE(c.text.find("Scanner-init started"), std::string::npos) << c.text;
+    const std::string intro = "Loaded scanmodule 'ZvQ7', info '";
+    const size_t loaded = c.text.find(intro);
+    ASSERT_NE(loaded, std::string::npos) << c.text;
+    // The version the log names is the one "-version -vdb" printed.
+    const size_t from = loaded + intro.size();
+    const std::string module = c.text.substr(from, c.text.find('\'', from) - from);
+    EXPECT_NE(versions.find("ZvQ7 module: " + module + " vdb: "), std::string::npos) << versions << module;
+
+    const std::string list = (tree.dir.path / "new.list").string();
+    const std::string built = (tree.dir.path / "zorvekq7" / "new.vdb").string();
+    InstallTree::WriteText(list, "version 2\ndate 2026-02-02 00:00:00\n");
+    ASSERT_EQ(std::system((std::string(VX_Q7_TOOL) + " build '" + list + "' '" + built + "' >/dev/null").c_str()), 0);
+    fs::rename(built, tree.dir.path / "zorvekq7" / "Q7Sigs.vdb");
+    kill(c.pid, 35);
+    ASSERT_TRUE(c.WaitFor("service cmd 131")) << c.text;
+    EXPECT_TRUE(c.WaitFor("new scanmoduleversion: " + module + ", vdb_old: ")) << c.text;
+    EXPECT_TRUE(c.WaitFor(" (2)")) << c.text;
+    EXPECT_TRUE(c.WaitFor("Alert: update, Virusdatabase from ZORVEK Kestrane on gw.example.test")) << c.text;
+    kill(c.pid, SIGTERM);
+    int status = c.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << c.text;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Without a database the engine cannot load: the attempt is logged as an
+// alert with its retry, and the service still stops cleanly.
+TEST(VigiloxProgram, RunWithoutDatabaseLogsTheRetry) {
+    InstallTree tree;
+    fs::remove(tree.dir.path / "zorvekq7" / "Q7Sigs.vdb");
+    Child c;
+    StartIsolated(&c, "/", false);
+    ASSERT_TRUE(c.WaitFor("Error initializing scanner: -1 - retrying")) << c.text;
+    EXPECT_EQ(c.text.find("Scanner-init finished"), std::string::npos) << c.text;
+    kill(c.pid, SIGTERM);
+    int status = c.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << c.text;
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -1,0 +1,35 @@
+#pragma once
+// What the service frame needs of the scanner module, which lives in a
+// higher layer: the module sets these pointers once while the program's
+// static objects are built. Null pointers mean that no scanner is part of
+// the build: sessions are served at once and the commands do nothing.
+
+#include "core/winport/WinTypes.h"
+
+class FEvent;
+
+struct ScannerHooks {
+    // Set once the virus engine has loaded; the dispatcher serves no
+    // connection before.
+    FEvent* engineReady = nullptr;
+    // Set once the antispam binding's load attempt has ended.
+    FEvent* antispamReady = nullptr;
+    // Service commands 131 and 136: reload on the calling thread.
+    void (*reloadVirusDatabase)() = nullptr;
+    void (*reloadAntispamDatabase)() = nullptr;
+    // The queue counters of the sockstats line: entered, run, done.
+    void (*queueCounters)(u32* entered, u32* run, u32* done) = nullptr;
+    // A run of the update program ended with 3 or 4: one more engine load
+    // attempt.
+    void (*retryInitialisation)() = nullptr;
+    // "-version -vdb": loads an engine of its own from installDirectory's
+    // "zorvekq7/" and prints "ZvQ7 module: %s vdb: %s\n"; false (nothing
+    // printed) when it cannot be loaded.
+    bool (*printEngineVersions)(const char* installDirectory) = nullptr;
+};
+
+extern ScannerHooks g_scannerHooks;
+
+// True while the scanner's or the antispam binding's initialisation has not
+// ended (a deferred URL-filter load then waits for it).
+bool IsScannerInitialisationPending();
