@@ -78,8 +78,9 @@ void LockPageSession::Check(LockPageSession& session, AccessControlContext& cont
         }
     }
     if ((context.lockState & 1) != 0) {
-        context.lockState = 6;
+        // Begin clears the lock state: the start over is what 6 says.
         context.Begin();
+        context.lockState = 6;
     }
 }
 

@@ -220,7 +220,7 @@ TEST(LockPageTrafficTest, CounterSaturatesAndStays) {
     LockPageSession s;
     s.AddTraffic(10);
     EXPECT_EQ(s.GetTraffic(), 10u);
-    s.AddTraffic(0xFFFFFFF0u);
+    s.AddTraffic(0xFFFFFFF8u);  // 10 more than fits
     EXPECT_EQ(s.GetTraffic(), 0xFFFFFFFFu);
     s.AddTraffic(1);
     EXPECT_EQ(s.GetTraffic(), 0xFFFFFFFFu);

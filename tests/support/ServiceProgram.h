@@ -161,7 +161,7 @@ void Start(Child* c, const std::vector<std::string>& args, const std::string& cw
 }
 
 // Runs the program to its end: (exit status, output).
-std::pair<int, std::string> RunProgram(const std::vector<std::string>& args, const std::string& cwd = "/",
+inline std::pair<int, std::string> RunProgram(const std::vector<std::string>& args, const std::string& cwd = "/",
                                        void (*childSetup)() = nullptr) {
     Child c;
     Start(&c, args, cwd, false, childSetup);
@@ -211,7 +211,7 @@ struct InstallTree {
     }
 };
 
-void StartIsolated(Child* c, const std::string& cwd, bool onTerminal) {
+inline void StartIsolated(Child* c, const std::string& cwd, bool onTerminal) {
     Start(c, {"-run"}, cwd, onTerminal, IsolateNetwork);
 }
 

@@ -6,27 +6,14 @@
 
 #include <errno.h>
 
+#include "ClientReads.h"
 #include "support/ServiceProgram.h"
 
 namespace {
 
 const bool g_programSet = (g_program = VX_FIXEDPAGE_PROGRAM, true);
 
-// Reads until the peer ends the connection; its errno (0 for an orderly
-// close) in *error.
-std::string ReadToEnd(int fd, int* error) {
-    std::string all;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n > 0) {
-            all.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        *error = n == 0 ? 0 : errno;
-        return all;
-    }
-}
+using webproxytest::ReadToEnd;
 
 std::string FindAndRead(const fs::path& root, const std::string& name) {
     for (const auto& entry : fs::recursive_directory_iterator(root)) {

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "../reports/RingStore.h"
+#include "ClientReads.h"
 #include "config/ConfigSnapshot.h"
 #include "core/sync/FEvent.h"
 #include "net/SocketTestUtil.h"
@@ -144,21 +145,7 @@ protected:
     static void Send(int fd, const std::string& text) {
         ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
     }
-    // Reads until the peer closes (or resets, or 20 s pass); errno of the
-    // end in *error (0 for an orderly close).
-    static std::string ReadToEnd(int fd, int* error = nullptr) {
-        std::string all;
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n > 0) {
-                all.append(buf, static_cast<size_t>(n));
-                continue;
-            }
-            if (error != nullptr) *error = n == 0 ? 0 : errno;
-            return all;
-        }
-    }
+    static std::string ReadToEnd(int fd, int* error = nullptr) { return webproxytest::ReadToEnd(fd, error); }
     // Reads until text holds count copies of what.
     static std::string ReadCount(int fd, const std::string& what, int count) {
         std::string all;
@@ -185,9 +172,14 @@ protected:
     bool WaitForLog(const std::string& what, int count) {
         return WaitUntil([&] { return Count(Log("proxy.log"), what) >= count; });
     }
-    std::vector<std::string> TakeHosts() {
+    // The hosts of the report events, once count have arrived (or 20 s
+    // passed).
+    std::vector<std::string> TakeHosts(size_t count) {
         std::vector<std::string> hosts;
-        while (ReportEvents::_Entry* e = TakeEvent(&store->Ring(), &consumer, 0)) {
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        while (hosts.size() < count && Clock::now() < end) {
+            ReportEvents::_Entry* e = TakeEvent(&store->Ring(), &consumer, 100);
+            if (e == nullptr) continue;
             struct Sink : ReportEvents::EventSink {
                 std::vector<std::string>* out;
                 void StoreHttp(const ReportEvents::Entry::_HTTP& h) override { out->push_back(h.host ? h.host : ""); }
@@ -228,16 +220,17 @@ TEST_F(HTTPgwTest, PipelinedRequestsAreAnsweredAndLogged) {
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;
     // Each line counts its own request's bytes: the second request's 43.
     EXPECT_NE(log.find("\"GET /b HTTP/1.1\" \"200 OK\" 43 43 \"fixed page\""), std::string::npos) << log;
-    EXPECT_EQ(TakeHosts(), std::vector<std::string>(3, "www.example.test"));
+    EXPECT_EQ(TakeHosts(3), std::vector<std::string>(3, "www.example.test"));
 }
 
 TEST_F(HTTPgwTest, CloseResultEndsTheConnectionDespiteKeepAlive) {
     Serve();
     const int fd = Connect();
     Send(fd, "GET /close HTTP/1.1\r\nConnection: keep-alive\r\n\r\nGET /never HTTP/1.1\r\n\r\n");
+    // The unread second request may turn the close into a reset.
     int error = -1;
     const std::string all = ReadToEnd(fd, &error);
-    EXPECT_EQ(error, 0);
+    EXPECT_TRUE(error == 0 || error == ECONNRESET) << error;
     EXPECT_EQ(Count(all, "fixed"), 1) << all;
     close(fd);
 }
@@ -309,7 +302,8 @@ TEST_F(HTTPgwTest, MalformedHeaderBlocksAreAnsweredAndEndTheConnection) {
         int error = -1;
         const std::string all = ReadToEnd(fd, &error);
         EXPECT_EQ(all.rfind(c.status, 0), 0u) << all;
-        EXPECT_EQ(error, 0);
+        // What the gateway left unread may turn its close into a reset.
+        EXPECT_TRUE(error == 0 || error == ECONNRESET) << error;
         close(fd);
     }
     EXPECT_TRUE(WaitForLog("\"GET /many HTTP/1.1\" \"431 Request Header Fields Too Large\"", 1)) << Log("proxy.log");
