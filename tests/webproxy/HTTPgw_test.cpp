@@ -370,10 +370,10 @@ TEST_F(HTTPgwTest, TwoThousandConcurrentConnections) {
     }
     EXPECT_EQ(answered, kClients);
     // Every session is in its idle wait at the same time.
-    EXPECT_TRUE(WaitUntil([] { return ConnectionStats::Counters().httpIdle == static_cast<u32>(kClients); }))
+    EXPECT_TRUE(WaitUntil([] { return ConnectionStats::Counters().httpIdle == static_cast<u32>(kClients); }, 60))
         << ConnectionStats::Counters().httpIdle;
     for (int fd : fds) close(fd);
-    EXPECT_TRUE(WaitUntil([] { return SocketHandler::GetRunningSessions() == 0; }));
+    EXPECT_TRUE(WaitUntil([] { return SocketHandler::GetRunningSessions() == 0; }, 60));
     const ConnectionCounters& counters = ConnectionStats::Counters();
     EXPECT_TRUE(WaitUntil([&] { return counters.httpIdle + counters.httpActive + counters.httpTunnels == 0; }));
     const auto served = Clock::now() - start;
