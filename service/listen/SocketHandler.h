@@ -20,7 +20,6 @@
 #include <atomic>
 
 #include "core/containers/CMyList.h"
-#include "core/sync/FEvent.h"
 #include "core/winport/WinTypes.h"
 #include "net/client/ClientTable.h"
 #include "net/socket/FNetwork.h"
@@ -30,6 +29,7 @@
 #include "service/listen/SocketQueue.h"
 
 class ConfigSnapshot;
+class FEvent;
 class FString;
 
 class SocketHandler : public Module {
@@ -185,9 +185,6 @@ private:
     FEvent* m_engineLoaded = nullptr;
     bool (*m_startSession)(AcceptedSession* session) = nullptr;
     std::atomic<u32> m_sessionLimit{kDefaultSessionLimit};
-    // Set at every end of a counted session (and at the stop): wakes the
-    // dispatcher held at the session limit.
-    FEvent m_sessionEnd{0};
     std::atomic<u32> m_listenerHeartbeat{0};
     std::atomic<u32> m_dispatcherHeartbeat{0};
 };
