@@ -6,6 +6,7 @@
 
 #include "core/winport/WinTypes.h"
 #include "net/client/CachedProxyCredentials.h"
+#include "net/client/LockPageSession.h"
 #include "net/client/TanGrantList.h"
 
 struct ClientRecord {
@@ -19,4 +20,5 @@ struct ClientRecord {
     u64 dueMinute = 0;
     TanGrantList tanGrants;
     CachedProxyCredentials credentials;
+    LockPageSession lockPage;
 };

@@ -33,6 +33,11 @@ u32 (*g_runningSessions)() = OwnRunning;
 
 u32 NowSeconds() { return static_cast<u32>(time32(nullptr)); }
 
+// Set at every end of a counted session (and at a stop): wakes the
+// dispatcher held at the session limit. A process-wide object, so that a
+// session job ending while its handler is destroyed touches nothing freed.
+FEvent g_sessionEnd(0);
+
 }  // namespace
 
 // --- Command classes ---
@@ -178,6 +183,7 @@ void SocketHandler::StopThreads() {
     m_stopping.store(true);
     Post(new cmd_stop_threads);
     m_queue.Push(kStopRecord);
+    g_sessionEnd.Set();
     // Each thread's last touch of the handler is its decrement.
     while (m_threadsRunning.load() > 0) Sleep(1);
 }
@@ -378,9 +384,11 @@ void SocketHandler::DispatcherLoop() {
                 g_zvlogGlobal.Print(LOGT_INFO, "Threadlimit (%d/%d) reached, Sockqueue (%llu), waiting...",
                                     static_cast<int>(running), static_cast<int>(limit),
                                     static_cast<unsigned long long>(m_queue.GetWaiting()));
+                // Every session end wakes this wait; the time-out only
+                // bounds how long a missed stop could go unnoticed.
                 while (static_cast<i64>(g_runningSessions()) > static_cast<i64>(m_sessionLimit.load()) &&
                        !m_stopping.load()) {
-                    Sleep(1);
+                    g_sessionEnd.Wait(1000);
                 }
             }
         }
@@ -409,7 +417,9 @@ void SocketHandler::RunSessionJob(void* argument) {
         DropSession(session);
     }
     if (counted) g_sessionEnded();
-    // The session's descriptors are free again: a paused listener resumes.
+    // A dispatcher held at the session limit looks at the count again.
+    if (counted) g_sessionEnd.Set();
     SocketHandler* handler = g_handler;
+    // The session's descriptors are free again: a paused listener resumes.
     if (handler && handler->m_acceptPaused.load()) handler->Post(new cmd_stop_threads);
 }

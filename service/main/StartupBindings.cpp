@@ -5,4 +5,6 @@ StartupBindings g_startupBindings;
 void RunStartupBindings() {
     if (g_startupBindings.bindAuthenticators != nullptr)
         g_startupBindings.bindAuthenticators();
+    if (g_startupBindings.bindGateways != nullptr)
+        g_startupBindings.bindGateways();
 }

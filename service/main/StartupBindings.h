@@ -7,6 +7,8 @@
 struct StartupBindings {
     // Builds the authenticators and binds the LDAP client library.
     void (*bindAuthenticators)() = nullptr;
+    // Gives the listeners of the gateways their session entries.
+    void (*bindGateways)() = nullptr;
 };
 
 extern StartupBindings g_startupBindings;

@@ -85,7 +85,7 @@ bool ReportStoreBase::PostSmtp(i64 timestamp, i64 size, bool attachmentsBlocked,
     });
 }
 
-bool ReportStoreBase::PostRequest(RequestLogRecord& record, i64 now) {
+bool ReportStoreBase::PostRequest(RequestLogRecord& record, i64 now, bool noWait) {
     if (!record.IsRecording() || record.IsWebApi() != 0) return false;
     const ConnectionInfo* connection = record.Connection();
     const u64 traffic = record.ServerTraffic();
@@ -93,5 +93,5 @@ bool ReportStoreBase::PostRequest(RequestLogRecord& record, i64 now) {
     const u32 destination =
         connection != nullptr && traffic != 0 ? StoreAddress(connection->serverAddress.GetIPv4()) : 0;
     return PostHttp(now, source, destination, static_cast<i64>(traffic), record.permissionSet.CStr(),
-                    record.hostName.CStr(), record.HttpStateText());
+                    record.hostName.CStr(), record.HttpStateText(), noWait);
 }

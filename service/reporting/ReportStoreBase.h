@@ -46,7 +46,8 @@ public:
     // when there was server traffic (else 0) and the state text ("OK" when
     // none). Nothing for a record that holds no request or belongs to a
     // web-API session. True when an event was queued.
-    bool PostRequest(RequestLogRecord& record, i64 now);
+    // With noWait a full ring drops the event (false).
+    bool PostRequest(RequestLogRecord& record, i64 now, bool noWait = false);
 
     // An IPv4 address in host order (first octet highest) in the store's
     // integer form (first octet lowest).

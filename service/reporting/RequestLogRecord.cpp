@@ -42,6 +42,7 @@ void RequestLogRecord::Reset() {
     requestLine.Empty();
     hostName.Empty();
     requestedPolicy.Empty();
+    user.Empty();
     permissionSet.Empty();
     denyReason.Empty();
     statusLine.Empty();
@@ -67,4 +68,9 @@ void RequestLogRecord::AddExceptionNote(const char* note) {
     if (note == nullptr || note[0] == 0) return;
     if (exceptionNotes.Length() != 0) exceptionNotes.Append("; ", 2);
     exceptionNotes.Append(note, static_cast<u32>(strlen(note)));
+}
+
+void RequestLogRecord::SetUserAndPermissionSet(const char* userName, const char* permissionSetName) {
+    if (userName != nullptr) AssignText(user, userName);
+    if (permissionSetName != nullptr) AssignText(permissionSet, permissionSetName);
 }

@@ -67,6 +67,9 @@ public:
     void SetDenyReason(const char* reason);
     // A response the gateway made itself: origin "generated".
     void SetResultText(const char* text);
+    // The user and the permission set of the access-log line, each only
+    // when given (not null).
+    void SetUserAndPermissionSet(const char* userName, const char* permissionSetName);
     // Appends a note of an exception that let the request through, joined
     // to earlier notes by "; ".
     void AddExceptionNote(const char* note);
@@ -89,6 +92,24 @@ public:
         if (logCallback != nullptr) logCallback(callbackArgument);
     }
 
+    // The client connection's byte totals at the end of the request.
+    void ClientCountersAtEnd(u64 received, u64 sent) {
+        clientReceivedEnd = received;
+        clientSentEnd = sent;
+    }
+    // The access-log line of the request (AccessLogLine.cpp), after the log
+    // callback has run: session name, mode, protocol, client, user and
+    // permission set, verdict, request line, status, client byte counts,
+    // result, and the server part or the origin. Outside texts in it are
+    // escaped and URL passwords masked.
+    void FormatAccessLogLine(FString& out);
+    // Writes the line into the proxy log at INFO and posts the report event
+    // (dropped when the ring is full), or for a web-API session into the web
+    // API log without an event. The next request's client counts start at
+    // this one's end; then Reset. A record that holds no request is only
+    // reset.
+    void WriteAccessLogLine();
+
     ConnectionInfo* Connection() const { return m_connection; }
     u8 IsWebApi() const { return m_webApi; }
 
@@ -102,6 +123,7 @@ public:
     FString hostName;
     u32 allowed = 1;
     FString requestedPolicy;
+    FString user;  // the authenticated user name; empty when none
     FString permissionSet;
     FString denyReason;
     u64 serverReceivedStart = 0;

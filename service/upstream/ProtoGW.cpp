@@ -1,0 +1,48 @@
+#include "service/upstream/ProtoGW.h"
+
+#include "net/client/ClientActivityWait.h"
+#include "service/listen/AcceptedSession.h"
+#include "service/listen/SocketHandler.h"
+
+ProtoGW::ProtoGW(connection* owner, u8 webApi)
+    : session(owner), requestLog(owner != nullptr ? owner->connectionInfo : nullptr, webApi) {}
+
+ConnectionInfo* ProtoGW::GetConnectionInfo() const { return session != nullptr ? session->connectionInfo : nullptr; }
+
+const FSockAddr* ProtoGW::GetClientAddress() {
+    ConnectionInfo* info = GetConnectionInfo();
+    return info != nullptr && !info->clientAddress.IsEmpty() ? &info->clientAddress : nullptr;
+}
+
+void ProtoGW::SetServerAddress(const FSockAddr& server) {
+    if (ConnectionInfo* info = GetConnectionInfo()) info->SetServerAddress(server);
+}
+
+ProtoGW::connection::connection(AcceptedSession* owned, ConnectionInfo* info, const char* prefix)
+    : holder(owned), clientSocket(&owned->socket), connectionInfo(info) {
+    name.Format("%s_%u", prefix, static_cast<unsigned>(clientSocket->GetLocal().GetPort()));
+}
+
+ProtoGW::connection::~connection() {
+    delete m_waitSet;
+    ReleaseSession(holder);
+    delete holder;
+}
+
+void ProtoGW::connection::ReleaseSession(AcceptedSession* holder) {
+    if (holder == nullptr) return;
+    if (holder->clientRecord != nullptr) {
+        if (SocketHandler* handler = SocketHandler::Get()) handler->PostSessionExit(holder->clientRecord);
+        holder->clientRecord = nullptr;
+    }
+    try {
+        holder->socket.Close();
+    } catch (const FX_NetworkError&) {
+        // The descriptor is gone all the same; nothing is left to do.
+    }
+}
+
+void ProtoGW::connection::WaitForClientActivity(FNetwork* server, bool closeMode, CZvLogFile* log) {
+    if (m_waitSet == nullptr) m_waitSet = new ClientActivityWait(clientSocket, nullptr);
+    m_waitSet->WaitForClientActivity(server, closeMode, log);
+}

@@ -1,0 +1,430 @@
+// The HTTP gateway's session served through the real listener, dispatcher
+// and thread manager on 127.0.0.1: persistent and pipelined requests, the
+// ways a connection ends (close result, soft shutdown, receive time-outs,
+// overlong lines, malformed headers), the access-log lines and report
+// events of its requests, its time-outs, and 2,000 connections at once.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../reports/RingStore.h"
+#include "ClientReads.h"
+#include "config/ConfigSnapshot.h"
+#include "core/sync/FEvent.h"
+#include "net/SocketTestUtil.h"
+#include "net/httpproto/HTTPexception.h"
+#include "service/listen/SocketHandler.h"
+#include "service/listen/SocketListenerTable.h"
+#include "service/log/FZvLogD.h"
+#include "service/main/Main.h"
+#include "service/stats/ConnectionStats.h"
+#include "service/stats/RuntimeStats.h"
+#include "service/threads/ThreadMgr.h"
+#include "streams/CfgTreeSupport.h"
+#include "webproxy/HTTPgw.h"
+#include "webproxy/HttpRequestStages.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr u32 kPoolIdleMs = 300;
+
+// The pool is never destroyed once started (ThreadMgr's rule): one for the
+// whole program, with a short idle time so that its workers end soon.
+ThreadMgr& Pool() {
+    static ThreadMgr* pool = [] {
+        ThreadMgr* p = new ThreadMgr(kPoolIdleMs);
+        p->Start();
+        return p;
+    }();
+    return *pool;
+}
+
+void SessionJob(void* session, ThreadJob*, FEvent*) { SocketHandler::RunSessionJob(session); }
+
+bool StartOnPool(AcceptedSession* session) {
+    Pool().StartTask(SessionJob, session);
+    return true;
+}
+
+template <typename F>
+bool WaitUntil(F cond, int seconds = 20) {
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (!cond()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The stand-in decision of these tests: reads the header and answers a
+// fixed page. "/close" ends the connection after the answer (result 3),
+// "/body" also reads nothing of the body, which the loop then drops.
+i32 FixedPageDecision(HTTPgw& gw, char* requestLine) {
+    gw.ReadRequestHeader();
+    const std::string line(requestLine);
+    gw.requestLog.hostName.AssignCStr("www.example.test");
+    gw.requestLog.SetResultText("fixed page");
+    gw.requestLog.statusLine.AssignCStr("200 OK");
+    const char page[] = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfixed";
+    gw.WriteToClient(page, sizeof page - 1);
+    return line.find(" /close ") != std::string::npos ? kRequestAnsweredClose : kRequestAnswered;
+}
+
+class HTTPgwTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/httpgw_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        g_zvlogProxy.Setup(0xFFFFFFFF, 0, (dir + "/proxy.log").c_str(), 1 << 22, nullptr, nullptr, 0, nullptr,
+                           nullptr, 2000, 10000);
+        g_zvlogGlobal.Setup(0xFFFFFFFF, 0, (dir + "/global.log").c_str(), 1 << 22, nullptr, nullptr, 0, nullptr,
+                            nullptr, 2000, 10000);
+        Pool();
+        g_listenHTTP.SetSessionEntry(HTTPgw::Session);
+        g_httpRequestStages.decide = FixedPageDecision;
+        RegisterConsumer(&store->Ring().commit, &consumer);
+        handler = new SocketHandler;
+        SocketHandler::DispatchHooks hooks;
+        hooks.startSession = StartOnPool;
+        ASSERT_TRUE(handler->StartThreads(nullptr, hooks));
+    }
+    void TearDown() override {
+        Apply("", 0);
+        // Every session has ended before the handler goes.
+        EXPECT_TRUE(WaitUntil([] { return SocketHandler::GetRunningSessions() == 0; })) << Log("global.log");
+        delete handler;
+        ConfigSnapshot::SetCurrent(nullptr);
+        g_httpRequestStages.decide = nullptr;
+        Main::SetRunState(kRunNormal);
+        RuntimeStats::SetPercentageTimeOut(100);
+        g_zvlogProxy.CloseFile();
+        g_zvlogGlobal.CloseFile();
+        fs::remove_all(dir);
+    }
+    // Serves HTTP on a fresh port of 127.0.0.1 with extra keys of the
+    // http_proxy section.
+    void Serve(const std::string& keys = "") {
+        port = nettest::UnusedPort();
+        Apply("HTTP_addr 127.0.0.1\nHTTP_port " + std::to_string(port) + "\n" + keys, SVC_HTTP);
+    }
+    void Apply(const std::string& section, u32 mask) {
+        ConfigSnapshot* s = new ConfigSnapshot();
+        ASSERT_TRUE(LoadCfg(s, "<HTTP_PROXY>\n" + section + "</HTTP_PROXY>\n"));
+        s->SetServiceMask(mask);
+        ConfigSnapshot::SetCurrent(s);
+        g_listenHTTP.Update();
+    }
+    int Connect() {
+        const int fd = nettest::RawConnect(port);
+        EXPECT_GE(fd, 0);
+        timeval tv = {20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return fd;
+    }
+    static void Send(int fd, const std::string& text) {
+        ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    }
+    static std::string ReadToEnd(int fd, int* error = nullptr) { return webproxytest::ReadToEnd(fd, error); }
+    // Reads until text holds count copies of what.
+    static std::string ReadCount(int fd, const std::string& what, int count) {
+        std::string all;
+        char buf[4096];
+        while (Count(all, what) < count) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            all.append(buf, static_cast<size_t>(n));
+        }
+        return all;
+    }
+    static int Count(const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    }
+    std::string Log(const char* name) {
+        std::ifstream in(dir + "/" + name);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
+    // Waits until the proxy log holds count lines with what.
+    bool WaitForLog(const std::string& what, int count) {
+        return WaitUntil([&] { return Count(Log("proxy.log"), what) >= count; });
+    }
+    // The hosts of the report events, once count have arrived (or 20 s
+    // passed).
+    std::vector<std::string> TakeHosts(size_t count) {
+        std::vector<std::string> hosts;
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        while (hosts.size() < count && Clock::now() < end) {
+            ReportEvents::_Entry* e = TakeEvent(&store->Ring(), &consumer, 100);
+            if (e == nullptr) continue;
+            struct Sink : ReportEvents::EventSink {
+                std::vector<std::string>* out;
+                void StoreHttp(const ReportEvents::Entry::_HTTP& h) override { out->push_back(h.host ? h.host : ""); }
+                void StoreSmtp(const ReportEvents::Entry::_SMTP&) override {}
+            } sink;
+            sink.out = &hosts;
+            e->Store(sink);
+        }
+        return hosts;
+    }
+
+    std::string dir;
+    u16 port = 0;
+    SocketHandler* handler = nullptr;
+    std::unique_ptr<RingStore> store = std::make_unique<RingStore>();
+    ReportEvents::Consumer consumer;
+};
+
+// Two requests in one write are both answered; the connection stays open
+// for a third; each request leaves its access-log line and report event.
+TEST_F(HTTPgwTest, PipelinedRequestsAreAnsweredAndLogged) {
+    Serve();
+    const int fd = Connect();
+    Send(fd, "GET http://user:secret@www.example.test/a HTTP/1.1\r\nHost: www.example.test\r\n\r\n"
+             "GET /b HTTP/1.1\r\nHost: www.example.test\r\n\r\n");
+    std::string answers = ReadCount(fd, "fixed", 2);
+    EXPECT_EQ(Count(answers, "HTTP/1.1 200 OK\r\n"), 2) << answers;
+    Send(fd, "GET /c HTTP/1.1\r\n\r\n");
+    answers = ReadCount(fd, "fixed", 1);
+    EXPECT_EQ(Count(answers, "fixed"), 1) << answers;
+    close(fd);
+    ASSERT_TRUE(WaitForLog("\"fixed page\" generated_message", 3)) << Log("proxy.log");
+    const std::string log = Log("proxy.log");
+    const std::string name = "tcp_server_http_" + std::to_string(port) + "_127.0.0.1[proxy] http 127.0.0.1 -=>\"-\" ";
+    EXPECT_NE(log.find(name + "ALLOW(-) \"GET http://****@www.example.test/a HTTP/1.1\" \"200 OK\" "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    // Each line counts its own request's bytes: the second request's 43.
+    EXPECT_NE(log.find("\"GET /b HTTP/1.1\" \"200 OK\" 43 43 \"fixed page\""), std::string::npos) << log;
+    EXPECT_EQ(TakeHosts(3), std::vector<std::string>(3, "www.example.test"));
+}
+
+TEST_F(HTTPgwTest, CloseResultEndsTheConnectionDespiteKeepAlive) {
+    Serve();
+    const int fd = Connect();
+    Send(fd, "GET /close HTTP/1.1\r\nConnection: keep-alive\r\n\r\nGET /never HTTP/1.1\r\n\r\n");
+    // The unread second request may turn the close into a reset.
+    int error = -1;
+    const std::string all = ReadToEnd(fd, &error);
+    EXPECT_TRUE(error == 0 || error == ECONNRESET) << error;
+    EXPECT_EQ(Count(all, "fixed"), 1) << all;
+    close(fd);
+}
+
+// A soft shutdown ends a connection after its current request.
+TEST_F(HTTPgwTest, SoftShutdownEndsTheConnectionAfterTheRequest) {
+    Serve();
+    Main::SetRunState(kRunDraining);
+    const int fd = Connect();
+    Send(fd, "GET /a HTTP/1.1\r\n\r\n");
+    int error = -1;
+    const std::string all = ReadToEnd(fd, &error);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(Count(all, "fixed"), 1) << all;
+    close(fd);
+}
+
+// A client that sends nothing gets a reset after the protocol-detect
+// time-out, one that stays idle after its request one after the
+// session-idle time-out.
+TEST_F(HTTPgwTest, ReceiveTimeOutsResetTheConnection) {
+    Serve("protoDetect_Timeout 200\nsessionIdle_Timeout 300\n");
+    for (bool sendRequest : {false, true}) {
+        const int fd = Connect();
+        const auto start = Clock::now();
+        if (sendRequest) Send(fd, "GET /a HTTP/1.1\r\n\r\n");
+        int error = -1;
+        const std::string all = ReadToEnd(fd, &error);
+        EXPECT_EQ(error, ECONNRESET) << "request sent: " << sendRequest;
+        EXPECT_EQ(Count(all, "fixed"), sendRequest ? 1 : 0) << all;
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));
+        close(fd);
+    }
+}
+
+// A request line or header line longer than the line buffer ends the
+// connection without an answer.
+TEST_F(HTTPgwTest, OverlongLinesEndTheConnectionWithoutAnswer) {
+    Serve();
+    for (const std::string& text : {"GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n",
+                                    "GET / HTTP/1.1\r\nX: " + std::string(20000, 'b') + "\r\n\r\n"}) {
+        const int fd = Connect();
+        send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+        int error = -1;
+        EXPECT_EQ(ReadToEnd(fd, &error), "");
+        close(fd);
+    }
+}
+
+// Header blocks past the caps are answered 431, a contradictory
+// Content-Length 400; the connection then ends, and the line is logged.
+TEST_F(HTTPgwTest, MalformedHeaderBlocksAreAnsweredAndEndTheConnection) {
+    Serve();
+    std::string many = "GET /many HTTP/1.1\r\n";
+    for (int i = 0; i < 120; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+    many += "\r\n";
+    struct Case {
+        std::string request;
+        const char* status;
+    };
+    const Case cases[] = {
+        {many, "HTTP/1.1 431 "},
+        {"POST /cl HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello", "HTTP/1.1 400 "},
+    };
+    for (const Case& c : cases) {
+        const int fd = Connect();
+        Send(fd, c.request);
+        int error = -1;
+        const std::string all = ReadToEnd(fd, &error);
+        EXPECT_EQ(all.rfind(c.status, 0), 0u) << all;
+        // What the gateway left unread may turn its close into a reset.
+        EXPECT_TRUE(error == 0 || error == ECONNRESET) << error;
+        close(fd);
+    }
+    EXPECT_TRUE(WaitForLog("\"GET /many HTTP/1.1\" \"431 Request Header Fields Too Large\"", 1)) << Log("proxy.log");
+}
+
+// A body the decision did not read is dropped, so the next request on the
+// connection is read from the right place.
+TEST_F(HTTPgwTest, UnreadRequestBodyIsDiscarded) {
+    Serve();
+    const int fd = Connect();
+    Send(fd, "POST /a HTTP/1.1\r\nContent-Length: 11\r\n\r\nGET /x HTTPGET /b HTTP/1.1\r\n\r\n");
+    const std::string all = ReadCount(fd, "fixed", 2);
+    EXPECT_EQ(Count(all, "fixed"), 2) << all;
+    close(fd);
+    ASSERT_TRUE(WaitForLog("\"GET /b HTTP/1.1\"", 1)) << Log("proxy.log");
+    EXPECT_EQ(Log("proxy.log").find("GET /x"), std::string::npos);
+}
+
+TEST_F(HTTPgwTest, WithoutADecisionRequestsAreRefused) {
+    g_httpRequestStages.decide = nullptr;
+    Serve();
+    const int fd = Connect();
+    Send(fd, "GET /a HTTP/1.1\r\n\r\n");
+    const std::string all = ReadToEnd(fd);
+    EXPECT_EQ(all.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << all;
+    close(fd);
+}
+
+// 2,000 clients at once are all served; afterwards the connection counters
+// are back at zero and the pool's workers end again.
+TEST_F(HTTPgwTest, TwoThousandConcurrentConnections) {
+    constexpr int kClients = 2000;
+    // Each session holds its socket and two wait instances; each client its
+    // socket.
+    constexpr rlim_t kDescriptors = 6 * kClients + 500;
+    rlimit limit = {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < kDescriptors) {
+        rlimit raised = {kDescriptors, std::max(limit.rlim_max, kDescriptors)};
+        if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            raised.rlim_max = limit.rlim_max;
+            raised.rlim_cur = std::min(kDescriptors, limit.rlim_max);
+            setrlimit(RLIMIT_NOFILE, &raised);
+        }
+        getrlimit(RLIMIT_NOFILE, &raised);
+        if (raised.rlim_cur < kDescriptors) GTEST_SKIP() << "descriptor limit " << raised.rlim_cur;
+    }
+    Serve();
+    ASSERT_TRUE(WaitUntil([] { return Pool().GetWorkerCount() <= 1; }));
+    const u32 idleWorkers = Pool().GetWorkerCount();
+    const auto start = Clock::now();
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+        const int fd = Connect();
+        ASSERT_GE(fd, 0) << "client " << i;
+        Send(fd, "GET /a HTTP/1.1\r\n\r\n");
+        fds.push_back(fd);
+    }
+    int answered = 0;
+    for (int fd : fds) {
+        char buf[256];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n > 0 && std::string(buf, static_cast<size_t>(n)).find("fixed") != std::string::npos) ++answered;
+    }
+    EXPECT_EQ(answered, kClients);
+    // Every session is in its idle wait at the same time.
+    EXPECT_TRUE(WaitUntil([] { return ConnectionStats::Counters().httpIdle == static_cast<u32>(kClients); }, 60))
+        << ConnectionStats::Counters().httpIdle;
+    for (int fd : fds) close(fd);
+    EXPECT_TRUE(WaitUntil([] { return SocketHandler::GetRunningSessions() == 0; }, 60));
+    const ConnectionCounters& counters = ConnectionStats::Counters();
+    EXPECT_TRUE(WaitUntil([&] { return counters.httpIdle + counters.httpActive + counters.httpTunnels == 0; }));
+    const auto served = Clock::now() - start;
+    EXPECT_TRUE(WaitUntil([&] { return Pool().GetWorkerCount() <= idleWorkers; }))
+        << Pool().GetWorkerCount() << " workers, idle " << idleWorkers;
+    std::printf("[ measured ] %d connections served and closed in %lld ms\n", kClients,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(served).count()));
+}
+
+// The time-outs: configured keys win when not 0, scaled by the current
+// time-out percentage.
+TEST(HTTPgwTimeouts, KeysDefaultsAndPercentage) {
+    struct Case {
+        const char* keys;
+        i32 percentage;
+        u32 want[HTTPgw::kTimeouts];
+    };
+    const Case cases[] = {
+        {"", 100, {120000, 300000, 120000, 30000}},
+        {"sessionActive_Timeout 0\n", 100, {120000, 300000, 120000, 30000}},
+        {"", 50, {60000, 150000, 60000, 15000}},
+        {"protoDetect_Timeout 4000\n", 100, {120000, 300000, 120000, 4000}},
+        {"tunnelIdle_Timeout 1000\nsessionIdle_Timeout 2000\nsessionActive_Timeout 3000\n", 20,
+         {200, 400, 600, 6000}},
+    };
+    int fds[2];
+    for (const Case& c : cases) {
+        ConfigSnapshot* s = new ConfigSnapshot();
+        ASSERT_TRUE(LoadCfg(s, std::string("<http_proxy>\n") + c.keys + "</http_proxy>\n"));
+        ConfigSnapshot::SetCurrent(s);
+        RuntimeStats::SetPercentageTimeOut(c.percentage);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        AcceptedSession* session = new AcceptedSession;
+        session->socket.AdoptDescriptor(fds[0]);
+        auto* connection = new HTTPgw::connection(session);
+        auto* gw = new HTTPgw(connection, false);
+        for (u32 i = 0; i < HTTPgw::kTimeouts; ++i)
+            EXPECT_EQ(gw->GetTimeout(static_cast<HTTPgw::Timeout>(i)), c.want[i]) << c.keys << " % " << c.percentage
+                                                                                    << " timeout " << i;
+        // The front end's defaults replace the standard ones.
+        if (c.keys[0] == 0 && c.percentage == 100) {
+            gw->ComputeTimeouts(HTTPgw::kFrontEndTimeouts);
+            EXPECT_EQ(gw->GetTimeout(HTTPgw::kSessionIdle), 1800000u);
+            EXPECT_EQ(gw->GetTimeout(HTTPgw::kProtocolDetect), 30000u);
+        }
+        delete gw;
+        delete connection;
+        close(fds[1]);
+    }
+    RuntimeStats::SetPercentageTimeOut(100);
+    ConfigSnapshot::SetCurrent(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+// The HTTP gateway's session: its entry, the connection thread and the
+// request loop.
+
+#include "webproxy/HTTPgw.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "access/acl/PermissionNodes.h"
+#include "config/ConfigSnapshot.h"
+#include "net/client/ClientRecord.h"
+#include "net/httpproto/HTTPexception.h"
+#include "net/httpproto/LogSafeText.h"
+#include "service/listen/AcceptedSession.h"
+#include "service/main/Main.h"
+#include "service/stats/ConnectionStats.h"
+#include "service/stats/RuntimeStats.h"
+#include "service/upstream/HTTPclient.h"
+#include "webproxy/HttpRequestStages.h"
+
+namespace {
+
+bool IsReceiveTimeout(const FX_NetworkError& e) {
+    const char* text = e.GetText();
+    return text != nullptr && strncmp(text, "timeout while receiving", 23) == 0;
+}
+
+}  // namespace
+
+// --- Session entry ---
+
+void HTTPgw::Session(AcceptedSession* session) {
+    // Both objects are large (line buffer, relay buffer): on the heap, so
+    // that a worker's stack is never at risk, sanitizers or not.
+    connection* client = nullptr;
+    HTTPgw* gateway = nullptr;
+    try {
+        client = new connection(session);
+        gateway = new HTTPgw(client, session->tls != 0);
+        gateway->RunConnection();
+    } catch (const FX_NoMem&) {
+        // Each of these ends only this session; its connection is closed
+        // below.
+    } catch (const FX_ObjectCreate&) {
+    } catch (const FX_MediaError&) {
+    }
+    delete gateway;
+    if (client != nullptr) {
+        delete client;
+    } else {
+        ProtoGW::connection::ReleaseSession(session);
+        delete session;
+    }
+}
+
+HTTPgw::connection::connection(AcceptedSession* holder)
+    : ProtoGW::connection(holder, &info, "http"), reader(&holder->socket) {
+    info.SetClientFromSocket(holder->socket);
+}
+
+ClientRecord* HTTPgw::connection::GetClientRecord() const { return holder->clientRecord; }
+
+// --- Gateway object ---
+
+HTTPgw::HTTPgw(connection* session, bool webApi)
+    : ProtoGW(session, webApi ? 1 : 0), FLogInterface("HTTPgw", "gw"), m_connection(session) {
+    SetContainerOffset(reinterpret_cast<char*>(static_cast<FLogInterface*>(this)) - reinterpret_cast<char*>(this));
+    accessControl = &m_accessControl;
+    FNetwork* client = session->clientSocket;
+    FString_G local = client->GetLocal().ToString();
+    requestLog.sessionName.Format("tcp_server_http_%u_%s", static_cast<unsigned>(client->GetLocal().GetPort()),
+                                  local.CStr());
+    requestLog.logCallback = LogCallback;
+    requestLog.callbackArgument = this;
+    m_accessControl.connection = session->connectionInfo;
+    // The first Reset takes the current configuration; the connection keeps
+    // it, so a reload never changes a running connection.
+    m_accessControl.Reset();
+    // The web API has no counters of its own yet: both listeners count here.
+    ConnectionCounters& counters = ConnectionStats::Counters();
+    m_counters[0] = &counters.httpActive;
+    m_counters[1] = &counters.httpIdle;
+    m_counters[2] = &counters.httpTunnels;
+    ComputeTimeouts(kDefaultTimeouts);
+}
+
+HTTPgw::~HTTPgw() {
+    SwitchCounter(nullptr);
+    delete upstreamClient;
+}
+
+void HTTPgw::ComputeTimeouts(const u32* defaults) {
+    const u64 percentage = static_cast<u64>(RuntimeStats::GetPercentageTimeOut());
+    ConfigSnapshot* snapshot = Snapshot();
+    for (u32 i = 0; i < kTimeouts; ++i) {
+        u64 base = defaults[i];
+        if (snapshot != nullptr) {
+            const char* value = snapshot->GetPathStringF(nullptr, "http_proxy/%s", kTimeoutKeys[i]);
+            const unsigned long configured = value != nullptr ? strtoul(value, nullptr, 10) : 0;
+            if (configured != 0 && configured <= 0xFFFFFFFFul) base = configured;
+        }
+        m_timeouts[i] = static_cast<u32>(base * percentage / 100);
+    }
+}
+
+void HTTPgw::SwitchCounter(u32* counter) {
+    if (counter == m_current) return;
+    if (m_current != nullptr) ConnectionStats::Decrement(*m_current);
+    if (counter != nullptr) ConnectionStats::Increment(*counter);
+    m_current = counter;
+}
+
+void HTTPgw::LogCallback(void* argument) {
+    HTTPgw* gateway = static_cast<HTTPgw*>(argument);
+    AccessControlContext& context = gateway->m_accessControl;
+    const char* user = context.credentials.user.Length() != 0 ? context.credentials.user.CStr() : nullptr;
+    const FAccessControl::ACLobject* set = context.FindPermissionSet();
+    const FAccessControl::PermissionSettings* settings = set != nullptr ? set->GetPermissionSettings() : nullptr;
+    const char* name = settings != nullptr ? const_cast<FString_G&>(settings->name).CStr() : nullptr;
+    gateway->requestLog.SetUserAndPermissionSet(user, name);
+}
+
+// --- Traffic ---
+
+void HTTPgw::AddTraffic() {
+    ClientRecord* record = m_connection->GetClientRecord();
+    if (record == nullptr) return;
+    const FNetwork* client = m_connection->clientSocket;
+    const u64 total = (client->GetBytesReceived() + client->GetBytesSent() + 512) / 1024;
+    const i64 added = -static_cast<i64>(m_trafficMark);
+    if (static_cast<i64>(total) <= added) return;
+    record->lockPage.AddTraffic(static_cast<u32>(static_cast<i64>(total) - added));
+    m_trafficMark = -static_cast<i32>(total);
+}
+
+// --- Connection thread ---
+
+void HTTPgw::RunConnection() {
+    m_requestNumber = 1;
+    Log("Thread started");
+    SwitchCounter(m_counters[2]);
+    FNetwork* client = m_connection->clientSocket;
+    try {
+        // The first request line is awaited with the protocol-detect time-out.
+        client->SetReceiveTimeout(m_timeouts[kProtocolDetect]);
+        RequestLoop();
+    } catch (const FX_NetworkError& e) {
+        Log("Client-Connection error.");
+        // A client that went silent gets a reset, not an orderly close.
+        if (IsReceiveTimeout(e)) client->SetAbortiveClose();
+        FinishAfterError();
+    }
+    Log("Thread exited");
+    SwitchCounter(nullptr);
+}
+
+void HTTPgw::FinishAfterError() {
+    FNetwork* client = m_connection->clientSocket;
+    requestLog.ClientCountersAtEnd(client->GetBytesReceived() - m_connection->reader.GetBuffered(),
+                                   client->GetBytesSent());
+    requestLog.WriteAccessLogLine();
+    AddTraffic();
+}
+
+void HTTPgw::RequestLoop() {
+    FNetwork* client = m_connection->clientSocket;
+    FReadBuffer& reader = m_connection->reader;
+    closeAfterRequest = 0;
+    for (;;) {
+        Log("Request-line [%i]", m_requestNumber);
+        requestLog.Reset();
+        ++m_requestNumber;
+        doneMarks = 0;
+        clientQuirks = 0;
+        request.headers.Clear();
+        categoryNames.Empty();
+        signatureName.Empty();
+
+        char* line = reader.ReadUntilChar('\n');
+        client->SetReceiveTimeout(m_timeouts[kSessionActive]);
+        i32 result;
+        try {
+            result = ServeRequest(line);
+        } catch (const HTTPexception& e) {
+            Log("HTTPerror: %s", e.GetText());
+            AnswerHttpError(e);
+            FinishAfterError();
+            break;
+        }
+        requestLog.ClientCountersAtEnd(client->GetBytesReceived() - reader.GetBuffered(), client->GetBytesSent());
+        requestLog.WriteAccessLogLine();
+        AddTraffic();
+        if (result == kRequestAnsweredClose) break;
+
+        client->SetReceiveTimeout(m_timeouts[kSessionIdle]);
+        SwitchCounter(m_counters[1]);
+        if (closeAfterRequest != 0 || Main::GetRunState() == kRunDraining) break;
+        // Pipelined requests already read are served without a wait.
+        if (reader.GetBuffered() == 0) {
+            Log("Wait for socket-event");
+            m_connection->WaitForClientActivity(upstreamClient != nullptr ? &upstreamClient->GetSocket() : nullptr,
+                                                false, nullptr);
+        }
+    }
+    SwitchCounter(nullptr);
+}
+
+i32 HTTPgw::ServeRequest(char* requestLine) {
+    SwitchCounter(m_counters[0]);
+    requestLog.clientProtocol = kLogProtoHttp;
+    requestLog.requestLine.AssignCStr(requestLine);
+    if (IsEnabled()) {
+        FString_G safe;
+        AppendLogSafeCStr(safe, requestLine);
+        Log("%s", safe.CStr());
+    }
+    if (g_httpRequestStages.decide == nullptr) {
+        ReadRequestHeader();
+        WriteSimpleAnswer("503 Service Unavailable", "This proxy has no request decision.", true);
+        return kRequestAnsweredClose;
+    }
+    i32 result = g_httpRequestStages.decide(*this, requestLine);
+    if (result != kRequestAllowed) {
+        if (result != kRequestAnsweredClose) DiscardRequestBody();
+        return result;
+    }
+    if (g_httpRequestStages.forwardAndScan == nullptr) {
+        WriteSimpleAnswer("502 Bad Gateway", "This proxy has no forwarding.", true);
+        return kRequestAnsweredClose;
+    }
+    return g_httpRequestStages.forwardAndScan(*this);
+}
+
+// --- Reading and writing ---
+
+void HTTPgw::ReadRequestHeader() {
+    FReadBuffer& reader = m_connection->reader;
+    HttpHeaderFields& headers = request.headers;
+    for (;;) {
+        char* end = nullptr;
+        char* begin = reader.ReadUntilChar('\n', &end);
+        const char* lf = *end == '\n' ? end : end + 1;
+        const u8* pos = reinterpret_cast<const u8*>(begin);
+        const int state = headers.Read(pos, reinterpret_cast<const u8*>(lf) + 1);
+        reader.Require(static_cast<u32>(lf + 1 - begin));
+        if (state == HttpHeaderFields::kReadDone) return;
+    }
+}
+
+void HTTPgw::DiscardRequestBody() {
+    const HttpHeaderFields& headers = request.headers;
+    if (headers.transferEncoding.Length() != 0) {
+        // A chunked body is not delimited here: the connection ends instead.
+        closeAfterRequest = 1;
+        return;
+    }
+    if (headers.contentLength == HttpHeaderFields::kAbsent) return;
+    u64 left = headers.contentLength;
+    while (left != 0) {
+        const u32 n = m_connection->reader.Read(buffer, left < kBufferSize ? static_cast<u32>(left) : kBufferSize);
+        left -= n;
+    }
+}
+
+void HTTPgw::WriteToClient(const void* data, u32 length) {
+    if (!m_connection->clientSocket->Write(data, length))
+        throw FX_NetworkError(m_connection->clientSocket, "Connection closed on send");
+}
+
+void HTTPgw::WriteSimpleAnswer(const char* status, const char* text, bool close) {
+    if (close) closeAfterRequest = 1;
+    const u32 length = static_cast<u32>(strlen(text));
+    FString_G answer;
+    answer.Format("HTTP/1.%u %s\r\nContent-Type: text/plain\r\nContent-Length: %u\r\nConnection: %s\r\n\r\n",
+                  httpVersion == 0x100 ? 0u : 1u, status, length + 2, close ? "close" : "keep-alive");
+    answer.Append(text, length);
+    answer.Append("\r\n", 2);
+    requestLog.statusLine.AssignCStr(status);
+    requestLog.origin = kOriginGenerated;
+    WriteToClient(answer.Data(), answer.Length());
+}
+
+void HTTPgw::AnswerHttpError(const HTTPexception& e) {
+    requestLog.SetResultText(e.GetText());
+    try {
+        WriteSimpleAnswer(e.GetStatus() == 431 ? "431 Request Header Fields Too Large" : "400 Bad Request",
+                          e.GetText(), true);
+    } catch (const FX_NetworkError&) {
+        // The client is gone; the access-log line follows all the same.
+    }
+}

@@ -1,0 +1,140 @@
+#pragma once
+// HTTPgw: one client connection of the web proxy. The HTTP listener's
+// session entry (HTTPgw::Session) builds the connection object and the
+// gateway, then serves any number of requests on the connection (persistent
+// connections) until the client closes, a time-out or an error ends it, a
+// request asks to close, or the service drains for a soft shutdown.
+//
+// Reads requests from clients on the network: untrusted input. A request or
+// header line must fit the 16384-byte line buffer (a longer one ends the
+// connection without an answer); a header block is capped by
+// HttpHeaderFields (431), its Content-Length checked (400).
+//
+// The work on one request is done by the stages of HttpRequestStages.h.
+
+#include "access/acl/AccessControlContext.h"
+#include "core/strings/FString.h"
+#include "core/winport/WinTypes.h"
+#include "net/httpproto/ConnectionInfo.h"
+#include "net/socket/FReadBuffer.h"
+#include "service/upstream/ProtoGW.h"
+#include "streams/ffile/FLogInterface.h"
+
+class ConfigSnapshot;
+class HTTPclient;
+class HTTPexception;
+struct ClientRecord;
+
+class HTTPgw : public ProtoGW, public FLogInterface {
+public:
+    class connection;
+
+    // Time-outs in milliseconds, each base (the "http_proxy" key when
+    // present and not 0, else the default) times the thread manager's
+    // current time-out percentage / 100.
+    enum Timeout : u32 { kTunnelIdle = 0, kSessionIdle = 1, kSessionActive = 2, kProtocolDetect = 3, kTimeouts = 4 };
+    static constexpr u32 kDefaultTimeouts[kTimeouts] = {120000, 300000, 120000, 30000};
+    static constexpr u32 kFrontEndTimeouts[kTimeouts] = {1800000, 1800000, 1800000, 30000};
+    static constexpr const char* kTimeoutKeys[kTimeouts] = {"tunnelIdle_Timeout", "sessionIdle_Timeout",
+                                                            "sessionActive_Timeout", "protoDetect_Timeout"};
+
+    // The session entry of the HTTP listener: owns session from now on,
+    // serves the connection and returns when it is over.
+    static void Session(AcceptedSession* session);
+
+    // The gateway of an HTTP connection: the access-log record names the
+    // session, the access-control context takes the current configuration
+    // (kept for the whole connection), the time-outs get their standard
+    // defaults. webApi selects the web API's log and counters.
+    HTTPgw(connection* session, bool webApi);
+    ~HTTPgw() override;
+
+    // Connection thread: "Thread started", the request loop, "Thread
+    // exited". A network error of the client ends it after the access-log
+    // line; a receive time-out then closes the socket with a reset.
+    void RunConnection();
+    // Serves requests until the connection is to be closed.
+    void RequestLoop();
+
+    // For the stages: reads the request's header block into
+    // request.headers (cleared by the loop). Throws HTTPexception (431 past
+    // the caps, 400 for a malformed block) or FX_NetworkError.
+    void ReadRequestHeader();
+    // Writes raw bytes to the client; throws FX_NetworkError.
+    void WriteToClient(const void* data, u32 length);
+    // Answers with a short page of status ("503 Service Unavailable") and
+    // text; with close the connection ends after it.
+    void WriteSimpleAnswer(const char* status, const char* text, bool close);
+
+    // Recomputes the time-outs from the configuration with the given
+    // defaults (kDefaultTimeouts, or kFrontEndTimeouts for a front-end
+    // connection).
+    void ComputeTimeouts(const u32* defaults);
+    u32 GetTimeout(Timeout which) const { return m_timeouts[which]; }
+
+    // Adds the connection's traffic since the last call to the client's
+    // lock-page traffic counter (LockPageSession::AddTraffic); nothing
+    // without a client record.
+    void AddTraffic();
+
+    connection* Connection() const { return m_connection; }
+    ConfigSnapshot* Snapshot() const { return m_accessControl.snapshot; }
+    i32 RequestNumber() const { return m_requestNumber; }
+
+    // Major * 256 + minor of the current request: 256 HTTP/1.0, 257 HTTP/1.1.
+    u16 httpVersion = 0x101;
+    // Set when the connection must end after the current answer.
+    u32 closeAfterRequest = 0;
+    u32 doneMarks = 0;
+    u32 clientQuirks = 0;
+    // Page variables of the current block and the gateway's own texts.
+    FString categoryNames, countryNames, continentNames, signatureName;
+    FString responseText;
+    FString frontEndRefusal;
+    // An own upstream client (transparent and front-end connections); null
+    // while the download pipeline lends pooled ones.
+    HTTPclient* upstreamClient = nullptr;
+
+private:
+    // Makes counter the one this session adds 1 to (null: none).
+    void SwitchCounter(u32* counter);
+    // After a network error or an HTTP error: the access-log line and the
+    // traffic.
+    void FinishAfterError();
+    // One request: decision, forwarding, the access-log line. The result of
+    // the stages.
+    i32 ServeRequest(char* requestLine);
+    // Reads and drops the request body of a request the decision answered
+    // (Content-Length); a chunked body ends the connection instead.
+    void DiscardRequestBody();
+    // Answers a malformed request (400 or 431) and closes.
+    void AnswerHttpError(const HTTPexception& e);
+    // Fills the record's user and permission set before its line is written.
+    static void LogCallback(void* gateway);
+
+    connection* const m_connection;
+    AccessControlContext m_accessControl;
+    // In request, idle, outside HTTP.
+    u32* m_counters[3] = {};
+    u32* m_current = nullptr;
+    i32 m_requestNumber = 0;
+    // Minus the KiB of the connection already added to the client's counter.
+    i32 m_trafficMark = 0;
+    u32 m_timeouts[kTimeouts] = {};
+};
+
+// The client side of an HTTP connection: the listener's record with the
+// client socket, the line reader over it and the session's ConnectionInfo.
+class HTTPgw::connection : public ProtoGW::connection {
+public:
+    // Takes holder over; named "http_<local port>".
+    explicit connection(AcceptedSession* holder);
+    ~connection() override = default;
+
+    // The client's record of the listener's client table; null for
+    // connections the table does not count.
+    ClientRecord* GetClientRecord() const;
+
+    ConnectionInfo info;
+    FReadBuffer reader;
+};

@@ -1,0 +1,3 @@
+#include "webproxy/HttpRequestStages.h"
+
+HttpRequestStages g_httpRequestStages;
