@@ -2,7 +2,8 @@
 // A main for benchmarks that measure our code and a peer library side by side:
 // runs the registered benchmarks as usual, then prints for each pair of name
 // prefixes (ours, peer) and each argument the ratio of our speed to the
-// peer's (the peer's CPU time divided by ours; 1.0 means as fast).
+// peer's (the peer's CPU time divided by ours, wall-clock time for
+// benchmarks timed with UseRealTime; 1.0 means as fast).
 
 #include <benchmark/benchmark.h>
 
@@ -18,8 +19,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                m_cpu[run.benchmark_name()] = run.GetAdjustedCPUTime();
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                // Benchmarks timed by the wall clock (their work runs on
+                // other threads) compare wall-clock times.
+                const std::string name = run.benchmark_name();
+                const bool wall = name.find("/real_time") != std::string::npos;
+                m_cpu[name] = wall ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
+            }
         ConsoleReporter::ReportRuns(runs);
     }
     const std::map<std::string, double>& Times() const { return m_cpu; }

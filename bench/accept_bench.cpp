@@ -1,6 +1,9 @@
 // Accepted connections per second on loopback: the listener thread accepts,
 // the dispatcher hands each connection to a session that echoes one message
-// back, and the client measures connect + round trip + close.
+// back, and the client measures connect + round trip + close. The peer is a
+// plain loop on one thread that accepts, echoes and closes.
+
+#include "bench/BenchRatio.h"
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -80,4 +83,58 @@ void BM_AcceptEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_AcceptEcho)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The same client against accept(), read, write and close in a loop.
+void BM_PlainAcceptEcho(benchmark::State& state) {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(kLoopback);
+    socklen_t len = sizeof(sin);
+    if (bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0 || listen(listener, 128) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&sin), &len) != 0) {
+        state.SkipWithError("listen failed");
+        close(listener);
+        return;
+    }
+    std::thread server([listener] {
+        for (;;) {
+            int fd = accept(listener, nullptr, nullptr);
+            if (fd < 0) return;
+            char buf[64];
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n > 0) send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+            close(fd);
+            if (n == 0) return;  // the empty connection that ends the loop
+        }
+    });
+    for (auto _ : state) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        if (connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)) != 0) {
+            state.SkipWithError("connect failed");
+            close(fd);
+            break;
+        }
+        char buf[4] = {'p', 'i', 'n', 'g'};
+        if (send(fd, buf, sizeof(buf), 0) != 4 || recv(fd, buf, sizeof(buf), MSG_WAITALL) != 4) {
+            state.SkipWithError("echo failed");
+            close(fd);
+            break;
+        }
+        close(fd);
+    }
+    state.SetItemsProcessed(state.iterations());
+    int last = socket(AF_INET, SOCK_STREAM, 0);
+    connect(last, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+    close(last);
+    server.join();
+    close(listener);
+}
+BENCHMARK(BM_PlainAcceptEcho)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace
+
+int main(int argc, char** argv) {
+    return vxbench::RunWithRatios(argc, argv, {{"BM_AcceptEcho", "BM_PlainAcceptEcho"}});
+}

@@ -1,5 +1,9 @@
 // Our deflate encoder and gzip reader against zlib at level 6: throughput
 // (bytes/second) and, for the encoders, the compressed size per input byte.
+// The gzip readers run on text-like data (0) and on data with a third of
+// random bytes (1).
+#include "bench/BenchRatio.h"
+
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -95,10 +99,29 @@ void BM_ZlibDeflate6(benchmark::State& state) {
 }
 BENCHMARK(BM_ZlibDeflate6)->Unit(benchmark::kMillisecond);
 
+// Text-like data with about one random byte in three words.
+const Bytes& BinaryCorpus() {
+    static Bytes data = [] {
+        static const char* words[] = {"proxy ", "mail ", "gateway ", "filter ", "scan\n", "virus ", "the ", "of "};
+        std::mt19937 rng(5);
+        Bytes b;
+        while (b.size() < (8u << 20)) {
+            if (rng() % 100 < 30) b.push_back(static_cast<unsigned char>(rng()));
+            const char* w = words[rng() % 8];
+            b.insert(b.end(), w, w + strlen(w));
+        }
+        return b;
+    }();
+    return data;
+}
+
+const Bytes& GzInput(int which) { return which == 0 ? Corpus() : BinaryCorpus(); }
+
 // The same gzip member (zlib level 6) for both readers; bytes are output bytes.
-const Bytes& GzCorpus() {
-    static Bytes gz = [] {
-        const Bytes& in = Corpus();
+const Bytes& GzCorpus(int which) {
+    static Bytes gz[2];
+    if (gz[which].empty()) {
+        const Bytes& in = GzInput(which);
         Bytes out(compressBound(static_cast<uLong>(in.size())) + 32);
         z_stream zs{};
         deflateInit2(&zs, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
@@ -109,9 +132,9 @@ const Bytes& GzCorpus() {
         deflate(&zs, Z_FINISH);
         out.resize(zs.total_out);
         deflateEnd(&zs);
-        return out;
-    }();
-    return gz;
+        gz[which] = out;
+    }
+    return gz[which];
 }
 
 class NullSink : public CSeqWrite {
@@ -120,7 +143,8 @@ public:
 };
 
 void BM_OurGzipReader(benchmark::State& state) {
-    const Bytes& gz = GzCorpus();
+    const int which = static_cast<int>(state.range(0));
+    const Bytes& gz = GzCorpus(which);
     for (auto _ : state) {
         NullSink sink;
         CGzWrite w(&sink);
@@ -131,12 +155,13 @@ void BM_OurGzipReader(benchmark::State& state) {
         }
         if (w.Finish() != kGzOk) state.SkipWithError("decode failed");
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Corpus().size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * GzInput(which).size()));
 }
-BENCHMARK(BM_OurGzipReader)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OurGzipReader)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_ZlibGzipReader(benchmark::State& state) {
-    const Bytes& gz = GzCorpus();
+    const int which = static_cast<int>(state.range(0));
+    const Bytes& gz = GzCorpus(which);
     Bytes out(65536);
     for (auto _ : state) {
         z_stream zs{};
@@ -154,8 +179,13 @@ void BM_ZlibGzipReader(benchmark::State& state) {
         if (rc != Z_STREAM_END) state.SkipWithError("zlib decode failed");
         inflateEnd(&zs);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Corpus().size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * GzInput(which).size()));
 }
-BENCHMARK(BM_ZlibGzipReader)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibGzipReader)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    return vxbench::RunWithRatios(argc, argv,
+                                  {{"BM_OurDeflate", "BM_ZlibDeflate6"}, {"BM_OurGzipReader", "BM_ZlibGzipReader"}});
+}

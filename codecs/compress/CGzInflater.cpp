@@ -3,11 +3,15 @@
 #include <cstring>
 
 #include "codecs/zip/DeflateTables.h"
+#include "codecs/zip/InflateFast.h"
 #include "core/text/Checksum.h"
 
 namespace {
 
 constexpr u32 kWindowMask = CGzInflater::kWindowSize - 1;
+// The longest deflate match; the fast loop is entered only with room for one.
+constexpr u32 kMaxMatch = 258;
+constexpr u32 kFastRoom = CGzInflater::kWindowSize - kMaxMatch;
 
 }  // namespace
 
@@ -101,6 +105,48 @@ bool CGzInflater::Deliver(CSeqWrite* sink) {
         }                                                                                        \
         PULL_BYTE();                                                                             \
     }
+
+namespace {
+
+// The gzip reader's 32 KiB window: the fast loop stops while a match still
+// fits before the window's end (Deliver then empties it) and before the
+// output could pass the caller's limit; the per-symbol code handles both
+// ends exactly.
+struct GzWindowPolicy {
+    u8* window;
+    u64 stopAt;  // output count (of the member) that the loop must not pass
+    bool Stop(u32 pos, u64 produced) const {
+        return pos > CGzInflater::kWindowSize - kMaxMatch || stopAt - produced < kMaxMatch;
+    }
+    int AfterLiteral(u32*) { return 0; }  // never at the end: Stop keeps room
+    u32 Size() const { return CGzInflater::kWindowSize; }
+    // A match whose source wraps around the window (the destination never
+    // does): byte by byte, which also repeats overlapping patterns.
+    int CopyWrapped(u32* pos, u32 length, u32 distance) {
+        const u32 src = *pos - distance;
+        for (u32 i = 0; i < length; i++) window[*pos + i] = window[(src + i) & kWindowMask];
+        *pos += length;
+        return 0;
+    }
+};
+
+}  // namespace
+
+// Runs the shared fast loop over [*in, end) from the current bit buffer;
+// returns its result with the state and counters brought up to date.
+i32 CGzInflater::FastCodes(const u8** in, const u8* data, const u8* end) {
+    const u64 room = m_limit - m_totalOut;
+    GzWindowPolicy policy{m_window, room > ~u64(0) - m_memberOut ? ~u64(0) : m_memberOut + room};
+    InflateFastState state{*in, data, end, m_hold, m_bits, m_window, m_wpos, m_memberOut};
+    const int rc = InflateFast(&state, m_lit, m_litWidth, m_dist, m_distWidth, policy);
+    m_totalOut += state.produced - m_memberOut;
+    m_memberOut = state.produced;
+    m_hold = state.bits;
+    m_bits = state.count;
+    m_wpos = state.pos;
+    *in = state.in;
+    return rc;
+}
 
 bool CGzInflater::Feed(const u8* data, u32 length, u32* consumed) {
     const u8* in = data;
@@ -283,6 +329,15 @@ bool CGzInflater::Feed(const u8* data, u32 length, u32* consumed) {
         }
         case kCodes:
             for (;;) {
+                if (end - in >= kInflateFastInput && m_wpos <= kFastRoom) {
+                    const i32 rc = FastCodes(&in, data, end);
+                    if (rc == kInflateFastBlockEnd) {
+                        FreeTables();
+                        m_step = m_final ? kTrailer : kBlockHeader;
+                        break;
+                    }
+                    if (rc == kInflateFastBad) goto data_error;
+                }
                 if (m_wpos == kWindowSize) goto suspend;
                 CHuft e;
                 DECODE(m_lit, m_litWidth, e);

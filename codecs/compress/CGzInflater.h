@@ -87,6 +87,7 @@ private:
     void FreeTables();
     bool BuildFixed();
     void UpdateCrc();
+    i32 FastCodes(const u8** in, const u8* data, const u8* end);
 
     u32 m_step;
     i32 m_result;

@@ -41,8 +41,10 @@ bool EnsureExact(RegexScratchBuffer* buf, size_t bytes) {
 
 class CRegexMatcher {
 public:
-    CRegexMatcher(const RegexPattern* re, RegexScratch* scratch, const u8* subject, int length, int start)
-        : m_re(re), m_scratch(scratch), m_s(subject), m_len(length), m_start(start), m_fold(re->foldTable),
+    CRegexMatcher(const RegexPattern* re, RegexScratch* scratch, const u8* subject, int length, int start,
+                  int longestEnd)
+        : m_re(re), m_scratch(scratch), m_s(subject), m_len(length), m_start(start), m_longest(longestEnd),
+          m_fold(re->foldTable),
           m_words(RegexWordTable()), m_numRegs(static_cast<u32>(re->groups) + 1), m_steps(scratch->stepsLeft) {}
 
     int Run(RegexRegisters* regs, bool firstAttempt);
@@ -88,6 +90,7 @@ private:
     const u8* m_s;
     Word m_len;
     Word m_start;
+    Word m_longest;  // no match passes this end (-1: not known)
     const u8* m_fold;
     const u8* m_words;
     u32 m_numRegs;
@@ -560,7 +563,9 @@ int CRegexMatcher::Run(RegexRegisters* regs, bool firstAttempt) {
             // End of the program: a match. Keep looking for a longer one
             // while failure points remain.
             bool restoreBest = false;
-            if (d != m_len) {
+            // Every later match would be as long at most, and only a
+            // longer one replaces the first of the longest.
+            if (d != m_len && d != m_longest) {
                 bool better = d > matchEnd;
                 if (NewestPointTop() > 0) {
                     if (!bestSet || better) {
@@ -906,8 +911,8 @@ int CRegexMatcher::Run(RegexRegisters* regs, bool firstAttempt) {
 }  // namespace
 
 int RegexMatchAt(const RegexPattern* re, RegexScratch* scratch, const u8* subject, int length, int start,
-                 RegexRegisters* regs, bool firstAttempt) {
-    CRegexMatcher matcher(re, scratch, subject, length, start);
+                 int longestEnd, RegexRegisters* regs, bool firstAttempt) {
+    CRegexMatcher matcher(re, scratch, subject, length, start, longestEnd);
     int rc = matcher.Run(regs, firstAttempt);
     matcher.Save();
     return rc;

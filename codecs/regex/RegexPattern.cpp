@@ -6,6 +6,7 @@
 #include <new>
 
 #include "codecs/regex/RegexCompiler.h"
+#include "codecs/regex/RegexDfa.h"
 #include "codecs/regex/RegexEscapes.h"
 #include "codecs/regex/RegexRequiredLiteral.h"
 #include "codecs/regex/RegexTables.h"
@@ -57,6 +58,7 @@ void RegexInit(RegexPattern* re) {
 
 void RegexFree(RegexPattern* re) {
     free(re->program);
+    RegexFreeDfa(&re->dfa);
     delete[] re->startTable;
     delete[] re->text;
     if (re->foldTable != RegexFoldTable())
@@ -101,7 +103,6 @@ int RegexCompile(RegexPattern* re, const char* text, i64 length, u32 syntax, u32
     re->startTableComplete = false;
     re->notAtLineStart = false;
     re->notAtLineEnd = false;
-    RegexWordTable();  // built before any search can need it
 
     int rc;
     {
@@ -121,6 +122,8 @@ int RegexCompile(RegexPattern* re, const char* text, i64 length, u32 syntax, u32
     if (re->startTable)
         RegexBuildStartTable(re);
     RegexFindRequiredLiteral(re);
+    // Without memory for it the pattern searches without the automaton.
+    re->dfa = RegexBuildDfa(re);
     return 0;
 }
 

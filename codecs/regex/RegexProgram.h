@@ -5,6 +5,8 @@
 
 #include "core/winport/WinTypes.h"
 
+struct RegexDfa;
+
 // Operation codes, each followed by its operands. Two-byte numbers are
 // signed 16-bit, low byte first; a jump offset counts from the end of its
 // two offset bytes.
@@ -73,6 +75,7 @@ struct RegexPattern {
     bool newlineAnchors;       // begline/endline also match at line feeds
     u32 requiredOffset;        // program offset of the bytes every match contains
     u32 requiredLength;        // their count; 0 when the pattern has none
+    RegexDfa* dfa;             // byte automaton that tells where no match can be (RegexDfa.h), or null
 };
 
 // Reads the signed 16-bit number at p (low byte first).
@@ -89,4 +92,34 @@ inline void RegexPutNumber(u8* p, int n) {
 
 inline bool RegexFitsNumber(int n) {
     return n >= -32768 && n <= 32767;
+}
+
+// Bytes of the operands that follow the operation code at prog[p]; 0 for an
+// operation without operands or an unknown one.
+inline u32 RegexOperandBytes(const u8* prog, u32 p) {
+    switch (static_cast<RegexOp>(prog[p])) {
+    case RegexOp::exactn:
+    case RegexOp::charset:
+    case RegexOp::charset_not:
+        return 1 + prog[p + 1];
+    case RegexOp::start_memory:
+    case RegexOp::stop_memory:
+        return 2;
+    case RegexOp::duplicate:
+        return 1;
+    case RegexOp::jump:
+    case RegexOp::jump_past_alt:
+    case RegexOp::on_failure_jump:
+    case RegexOp::on_failure_keep_string_jump:
+    case RegexOp::pop_failure_jump:
+    case RegexOp::maybe_pop_jump:
+    case RegexOp::dummy_failure_jump:
+        return 2;
+    case RegexOp::succeed_n:
+    case RegexOp::jump_n:
+    case RegexOp::set_number_at:
+        return 4;
+    default:
+        return 0;
+    }
 }

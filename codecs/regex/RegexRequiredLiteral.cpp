@@ -5,35 +5,6 @@
 
 namespace {
 
-// Bytes of the operands that follow the operation code at p (p at the code).
-u32 OperandBytes(const u8* prog, u32 p) {
-    switch (static_cast<RegexOp>(prog[p])) {
-    case RegexOp::exactn:
-    case RegexOp::charset:
-    case RegexOp::charset_not:
-        return 1 + prog[p + 1];
-    case RegexOp::start_memory:
-    case RegexOp::stop_memory:
-        return 2;
-    case RegexOp::duplicate:
-        return 1;
-    case RegexOp::jump:
-    case RegexOp::jump_past_alt:
-    case RegexOp::on_failure_jump:
-    case RegexOp::on_failure_keep_string_jump:
-    case RegexOp::pop_failure_jump:
-    case RegexOp::maybe_pop_jump:
-    case RegexOp::dummy_failure_jump:
-        return 2;
-    case RegexOp::succeed_n:
-    case RegexOp::jump_n:
-    case RegexOp::set_number_at:
-        return 4;
-    default:
-        return 0;
-    }
-}
-
 // Whether the end of the program (a match) can be reached from the start
 // without passing the operation at blocked. Every operation's successors are
 // taken generously (a conditional jump both ways, counted loops both ways),
@@ -52,7 +23,7 @@ bool EndReachableWithout(const u8* prog, u32 end, u32 blocked, u8* seen, u32* st
     while (used > 0) {
         const u32 p = stack[--used];
         if (p >= end || prog[p] == static_cast<u8>(RegexOp::succeed)) return true;
-        const u32 next = p + 1 + OperandBytes(prog, p);
+        const u32 next = p + 1 + RegexOperandBytes(prog, p);
         // Jumps count from the end of their two offset bytes; only read for
         // the operations that have them.
         auto target = [&] { return static_cast<i64>(p) + 3 + RegexGetNumber(prog + p + 1); };
@@ -90,7 +61,7 @@ void RegexFindRequiredLiteral(RegexPattern* re) {
     u8* seen = static_cast<u8*>(malloc(end + 1));
     u32* stack = static_cast<u32*>(malloc((end + 1) * sizeof(u32)));
     if (seen != nullptr && stack != nullptr) {
-        for (u32 p = 0; p < end; p += 1 + OperandBytes(prog, p)) {
+        for (u32 p = 0; p < end; p += 1 + RegexOperandBytes(prog, p)) {
             if (prog[p] > RegexOpLast) break;  // not a program this walk knows
             if (prog[p] != static_cast<u8>(RegexOp::exactn) || prog[p + 1] <= re->requiredLength) continue;
             if (!EndReachableWithout(prog, end, p, seen, stack)) {

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "codecs/regex/RegexDfa.h"
 #include "codecs/regex/RegexMatcher.h"
 #include "codecs/regex/RegexRequiredLiteral.h"
 #include "core/containers/HeapCString.h"
@@ -32,8 +33,14 @@ int RegexSearch(const RegexPattern* re, RegexScratch* scratch, const char* subje
     // Every match contains the required literal, at or after its own start:
     // without it there, no tried position can match, and the matcher is not
     // started at all.
+    // When that literal is the one byte that begins every match, the
+    // forward scan for that byte below does the same job.
+    const RegexDfa* dfa = re->dfa;
+    const bool literalIsFirstByte = dfa && range > 0 && !re->foldTable && re->requiredLength == 1 &&
+                                    re->program[re->requiredOffset] == dfa->onlyFirstByte;
     const int lowest = range < 0 ? start + range : start;
-    if (!RegexSubjectHasRequiredLiteral(re, reinterpret_cast<const u8*>(subject) + lowest, length - lowest))
+    if (!literalIsFirstByte &&
+        !RegexSubjectHasRequiredLiteral(re, reinterpret_cast<const u8*>(subject) + lowest, length - lowest))
         return -1;
 
     scratch->stepsLeft = scratch->stepBudget ? scratch->stepBudget : RegexDefaultStepBudget(length);
@@ -58,11 +65,24 @@ int RegexSearch(const RegexPattern* re, RegexScratch* scratch, const char* subje
         }
     }
 
+    // The automaton rules out, in one table step per byte, a subject where
+    // no match ends at all and each start position where none begins; the
+    // matcher runs only where one may.
+    if (dfa && range > 0 && dfa->onlyFirstByte < 0 && RegexDfaFirstEnd(dfa, s, start, length) < 0)
+        return -1;
+    const int onlyFirstByte = dfa ? dfa->onlyFirstByte : -1;
+
     const u8* table = re->startTable && !re->canBeEmpty ? re->startTable : nullptr;
     bool first = true;
+    int longestEnd = -1;
     for (;;) {
         bool skip = false;
-        if (table && start < length) {
+        if (onlyFirstByte >= 0 && range > 0 && start < length) {
+            const void* hit = memchr(s + start, onlyFirstByte, static_cast<size_t>(range));
+            const int to = hit ? static_cast<int>(static_cast<const u8*>(hit) - s) : start + range;
+            range -= to - start;
+            start = to;
+        } else if (table && start < length) {
             if (range > 0) {
                 int irange = range;
                 const u8* d = s + start;
@@ -80,7 +100,15 @@ int RegexSearch(const RegexPattern* re, RegexScratch* scratch, const char* subje
         if (!skip) {
             if (range >= 0 && start == length && table)
                 return -1;
-            int val = RegexMatchAt(re, scratch, s, length, start, regs, first);
+            if (dfa) {
+                longestEnd = RegexDfaLongestAt(dfa, s, start, length, &scratch->stepsLeft);
+                if (longestEnd == -2)
+                    return -2;
+                skip = longestEnd < 0;
+            }
+        }
+        if (!skip) {
+            int val = RegexMatchAt(re, scratch, s, length, start, longestEnd, regs, first);
             first = false;
             if (val >= 0)
                 return start;

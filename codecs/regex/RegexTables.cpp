@@ -1,7 +1,6 @@
 #include "codecs/regex/RegexTables.h"
 
 #include <ctype.h>
-#include <pthread.h>
 #include <string.h>
 
 namespace {
@@ -36,6 +35,7 @@ constexpr MapTable kNotSpace = MakeMap(IsSpaceByte, true);
 constexpr MapTable kWord = MakeMap(IsWordByte, false);
 constexpr MapTable kNotWord = MakeMap(IsWordByte, true);
 
+// 256 byte values indexed by byte.
 struct FoldTable {
     u8 map[256];
 };
@@ -49,13 +49,15 @@ constexpr FoldTable MakeFold() {
 
 constexpr FoldTable kFold = MakeFold();
 
-u8 g_wordTable[256];
-pthread_once_t g_wordOnce = PTHREAD_ONCE_INIT;
-
-void BuildWordTable() {
+constexpr FoldTable MakeWordTable() {
+    FoldTable t{};
     for (int c = 0; c < 256; ++c)
-        g_wordTable[c] = IsWordByte(c) ? 1 : 0;
+        t.map[c] = IsWordByte(c) ? 1 : 0;
+    return t;
 }
+
+// A constant, so that each match attempt reads it without a once-call.
+constexpr FoldTable kWordTable = MakeWordTable();
 
 enum ClassId { kAlnum, kAlpha, kBlank, kCntrl, kDigitC, kGraph, kLower, kPrint, kPunct, kSpaceC, kUpper, kXdigit };
 
@@ -121,8 +123,7 @@ const u8* RegexFoldTable() {
 }
 
 const u8* RegexWordTable() {
-    pthread_once(&g_wordOnce, BuildWordTable);
-    return g_wordTable;
+    return kWordTable.map;
 }
 
 const u8* RegexPerlClassMap(u8 letter) {

@@ -9,8 +9,7 @@
 // all patterns and never freed.
 const u8* RegexFoldTable();
 
-// Word table: nonzero for a-z, A-Z, 0-9 and '_'. Built once per process
-// under pthread_once on first use; the pointer stays valid for ever.
+// Static word table: nonzero for a-z, A-Z, 0-9 and '_'; never freed.
 const u8* RegexWordTable();
 
 // The 32-byte map of a Perl class letter (d D s S w W), or null for any

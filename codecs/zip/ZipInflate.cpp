@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codecs/zip/DeflateTables.h"
+#include "codecs/zip/InflateFast.h"
 
 namespace {
 
@@ -25,21 +26,23 @@ constexpr i32 kEnded = -1;
 
 inline u32 Mask(u32 n) { return (1u << n) - 1; }
 
-// Eight input bytes as a little-endian number.
-inline u64 Load64(const u8* p) {
-    u64 v;
-    memcpy(&v, p, sizeof(v));
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    return v;
-}
-
-// The fast loop runs while this many input bytes are buffered: one symbol
-// reads at most two 8-byte words.
-constexpr i32 kFastInput = 16;
+// The fast loop runs while this many input bytes are buffered.
+constexpr i32 kFastInput = i32(kInflateFastInput);
 // Result of the fast loop when the buffered input runs low.
-constexpr i32 kFastLow = 100;
+constexpr i32 kFastLow = kInflateFastLow;
+
+// The reader's 64 KiB window: flushed whenever it fills, matches that wrap
+// copied by the reader.
+struct ZipWindowPolicy {
+    ZipEntryReader* r;
+    bool Stop(u32, u64) const { return false; }
+    int AfterLiteral(u32* pos) {
+        *pos = 0;
+        return r->Flush(r->window, kWindow) != 0 ? kZipWriteError : 0;
+    }
+    u32 Size() const { return kWindow; }
+    int CopyWrapped(u32* pos, u32 length, u32 distance) { return r->CopyMatch(pos, length, distance); }
+};
 
 // The decoder state in locals for speed; it goes back to the reader when
 // decoding ends.
@@ -121,118 +124,21 @@ i32 Inflater::Copy(u32 length, u32 distance) {
     return m_r->CopyMatch(&m_wp, length, distance);
 }
 
-// Decodes symbols while the input buffer holds kFastInput bytes or more:
-// bit buffer (64 bits), bit count, window position and input pointer live in
-// locals, the bit buffer is topped up with whole 8-byte loads, and matches
-// that do not wrap around the window are copied in place, 8 bytes at a time
-// where the distance allows. Returns kFastLow when the input runs low (the
+// Decodes symbols with the shared fast loop while the input buffer holds
+// kFastInput bytes or more. Returns kFastLow when the input runs low (the
 // caller goes on symbol by symbol), otherwise what Codes would return.
 i32 Inflater::Fast(const CHuft* tl, u32 bl, const CHuft* td, u32 bd) {
-    u8* in = m_r->inPtr;
-    const u8* const start = in;
-    const u8* const end = in + m_r->inCount;
-    u64 bb = m_bb;
-    u32 bk = m_bk;
-    u8* const win = m_win;
-    u32 wp = m_wp;
-    u64 produced = m_produced;
-    const u64 litMask = Mask(bl), distMask = Mask(bd);
-    i32 rc = kFastLow;
-    // After a refill the buffer holds 56 to 63 bits; the bits above the count
-    // are the next input bits, so a later refill ORs the same values there.
-#define VX_REFILL()                        \
-    bb |= Load64(in) << bk;                \
-    in += (63 - bk) >> 3;                  \
-    bk |= 56;
-#define VX_LOOKUP(t, width, mask)                                                   \
-    e = t[bb & (mask)];                                                            \
-    if (e.op > kHuftLink && e.op < kHuftInvalid) {                                 \
-        const CHuft sub = t[e.val + ((bb >> (width)) & Mask(e.op - kHuftLink))];   \
-        e = sub;                                                                   \
-        e.bits = u8((width) + sub.bits);                                           \
-    }                                                                              \
-    bb >>= e.bits;                                                                 \
-    bk -= e.bits;
-    while (end - in >= kFastInput) {
-        CHuft e;
-        VX_REFILL()
-        VX_LOOKUP(tl, bl, litMask)
-        if (e.op == kHuftLiteral) {
-            produced++;
-            win[wp++] = u8(e.val);
-            if (wp == kWindow) {
-                wp = 0;
-                if (m_r->Flush(win, kWindow) != 0) {
-                    rc = kZipWriteError;
-                    break;
-                }
-            }
-            continue;
-        }
-        if (e.op == kHuftEnd) {
-            rc = 0;
-            break;
-        }
-        if (e.op > 16 || td == nullptr) {
-            rc = 1;
-            break;
-        }
-        // Up to 16 extra length bits fit: at least 41 bits remain after a
-        // primary and a subtable code of 15 bits together.
-        const u32 length = e.val + u32(bb & Mask(e.op));
-        bb >>= e.op;
-        bk -= e.op;
-        VX_REFILL()
-        VX_LOOKUP(td, bd, distMask)
-        if (e.op > 16) {
-            rc = 1;
-            break;
-        }
-        const u32 distance = e.val + u32(bb & Mask(e.op));
-        bb >>= e.op;
-        bk -= e.op;
-        // Never reach before the entry's first byte.
-        if (distance > produced) {
-            rc = 1;
-            break;
-        }
-        produced += length;
-        if (distance <= wp && length < kWindow - wp) {
-            // Source and destination lie inside the window without wrapping,
-            // and the window does not fill up: one bounds check for the match.
-            u8* d = win + wp;
-            const u8* src = d - distance;
-            u32 i = 0;
-            if (distance >= 8) {
-                // Each 8-byte piece reads only bytes that are already final.
-                // Nothing is written past the match: the bytes ahead of the
-                // window position are still history for long distances.
-                for (; i + 8 <= length; i += 8) memcpy(d + i, src + i, 8);
-            }
-            for (; i < length; i++) d[i] = src[i];
-            wp += length;
-        } else {
-            const i32 copied = m_r->CopyMatch(&wp, length, distance);
-            if (copied != 0) {
-                rc = copied;
-                break;
-            }
-        }
-    }
-#undef VX_LOOKUP
-#undef VX_REFILL
-    // Whole bytes read ahead go back to the input, so that the bit buffer
-    // again holds at most 32 bits and no bits beyond its count.
-    while (bk >= 8 && in > start) {
-        in--;
-        bk -= 8;
-    }
-    m_bb = u32(bb & ((u64(1) << bk) - 1));
-    m_bk = bk;
-    m_wp = wp;
-    m_produced = produced;
-    m_r->inCount -= i32(in - start);
-    m_r->inPtr = in;
+    InflateFastState state{m_r->inPtr, m_r->inPtr, m_r->inPtr + m_r->inCount, m_bb, m_bk, m_win, m_wp, m_produced};
+    ZipWindowPolicy policy{m_r};
+    const i32 rc = InflateFast(&state, tl, bl, td, bd, policy);
+    // The bit buffer again holds at most 32 bits.
+    m_bb = u32(state.bits);
+    m_bk = state.count;
+    m_wp = state.pos;
+    m_produced = state.produced;
+    const i32 used = i32(state.in - m_r->inPtr);
+    m_r->inCount -= used;
+    m_r->inPtr += used;
     return rc;
 }
 

@@ -12,7 +12,7 @@
 #include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/epoll.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -40,17 +40,12 @@ constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 }  // namespace
 
 FNetwork::FNetwork(bool udp) : m_datagram(udp), m_recvOp(&FNetwork::Recv), m_sendOp(&FNetwork::Send) {
-    if (GetNetWaitMethod() == NetWaitMethod::kEpoll) {
-        // Without a descriptor to spare (EMFILE) the object waits with
-        // select instead: making it never fails.
-        m_waitFd = epoll_create1(EPOLL_CLOEXEC);
-    }
+    m_pollWait = GetNetWaitMethod() == NetWaitMethod::kEpoll;
 }
 
 FNetwork::~FNetwork() {
     FreeTls();
     CloseQuietly();
-    if (m_waitFd >= 0) close(m_waitFd);
 }
 
 void FNetwork::Throw(const char* text) const { throw FX_NetworkError(this, text); }
@@ -83,10 +78,8 @@ void FNetwork::OnLineTooLong() { Throw("Maximum line-length reached"); }
 void FNetwork::MoveFrom(FNetwork& other) {
     if (this == &other) return;
     CloseQuietly();
-    if (m_waitFd >= 0) close(m_waitFd);
     m_fd = other.m_fd;
-    m_waitFd = other.m_waitFd;
-    m_registration = other.m_registration;
+    m_pollWait = other.m_pollWait;
     m_datagram = other.m_datagram;
     m_bytesReceived = other.m_bytesReceived;
     m_bytesSent = other.m_bytesSent;
@@ -103,8 +96,6 @@ void FNetwork::MoveFrom(FNetwork& other) {
     TakeTls(other);
     if (m_fd >= 0 && GetNetWaitMethod() == NetWaitMethod::kSelect) PrepareSelectBits();
     other.m_fd = -1;
-    other.m_waitFd = -1;
-    other.m_registration = 0;
     other.m_recvOp = &FNetwork::Recv;
     other.m_sendOp = &FNetwork::Send;
 }
@@ -113,7 +104,6 @@ void FNetwork::CloseQuietly() {
     if (m_fd < 0) return;
     close(m_fd);
     m_fd = -1;
-    m_registration = 0;
 }
 
 i32 FNetwork::Close() {
@@ -122,7 +112,6 @@ i32 FNetwork::Close() {
     // so the object is closed either way.
     int rc = close(m_fd);
     m_fd = -1;
-    m_registration = 0;
     m_local.Clear();
     m_peer.Clear();
     if (rc != 0) Throw("Error closing socket");
@@ -182,37 +171,21 @@ void FNetwork::PrepareSelectBits() {
 // --- Waits ---
 
 i32 FNetwork::WaitReady(u32 timeout, Direction direction) {
-    if (m_waitFd >= 0) return WaitEpoll(timeout, direction);
+    if (m_pollWait) return WaitPoll(timeout, direction);
     return WaitSelect(timeout, direction);
 }
 
-i32 FNetwork::WaitEpoll(u32 timeout, Direction direction) {
-    u32 wanted = direction == Direction::kWrite ? EPOLLOUT : EPOLLIN;
-    u32 wantWrite = direction == Direction::kWrite ? 2u : 0u;
-    // Registered once; modified only when the direction changes.
-    if (!(m_registration & 1) || (m_registration & 2) != wantWrite) {
-        epoll_event ev;
-        memset(&ev, 0, sizeof(ev));
-        ev.events = wanted | EPOLLERR | EPOLLHUP;
-        ev.data.ptr = this;
-        int op = (m_registration & 1) ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-        if (epoll_ctl(m_waitFd, op, m_fd, &ev) != 0) {
-            // The flags and the kernel can disagree after a descriptor number
-            // was closed and reused: fall back to the other operation.
-            int retry = op == EPOLL_CTL_ADD ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-            bool mismatch = (op == EPOLL_CTL_ADD && errno == EEXIST) || (op == EPOLL_CTL_MOD && errno == ENOENT);
-            if (!mismatch || epoll_ctl(m_waitFd, retry, m_fd, &ev) != 0) Throw("epoll_ctl failed");
-        }
-        m_registration = 1 | wantWrite;
-    }
-    epoll_event ev;
+i32 FNetwork::WaitPoll(u32 timeout, Direction direction) {
+    if (m_fd < 0) return kWaitError;
+    const short wanted = direction == Direction::kWrite ? POLLOUT : POLLIN;
+    pollfd p{m_fd, wanted, 0};
     int n;
     do {
-        n = epoll_wait(m_waitFd, &ev, 1, ToEpollTimeout(timeout));
+        n = poll(&p, 1, ToEpollTimeout(timeout));
     } while (n < 0 && errno == EINTR);
     if (n < 0) return kWaitError;
     if (n == 0) return kWaitTimeout;
-    return (ev.events & wanted) ? kWaitReady : kWaitOther;
+    return (p.revents & wanted) ? kWaitReady : kWaitOther;
 }
 
 i32 FNetwork::WaitSelect(u32 timeout, Direction direction) {
@@ -284,7 +257,6 @@ void FNetwork::Accept(FNetwork& client, u32 timeout) {
 i32 FNetwork::AttachAccepted(FNetwork& client, i32 descriptor, const FNetwork& listener) {
     client.CloseQuietly();
     client.m_fd = descriptor;
-    client.m_registration = 0;
     client.m_originalDest.Clear();
     client.SetSocketOptions();
     if (!client.GetLocalAddress()) {

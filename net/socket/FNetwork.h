@@ -48,12 +48,12 @@ public:
     using SendOp = i32 (FNetwork::*)(const void* data, u32 length, FX_MediaError* error);
 
     // Closed object (descriptor -1), empty addresses, default time-outs,
-    // plain transfers. With epoll as wait method it creates its own epoll
-    // instance; when no descriptor is left for it, it waits with select
-    // (descriptors beyond the select sets then fail their waits). Never
-    // throws.
+    // plain transfers. With epoll as wait method it waits with poll on its
+    // one descriptor (no descriptor of its own for waiting), else with
+    // select (descriptors beyond the select sets then fail their waits).
+    // Never throws.
     explicit FNetwork(bool udp = false);
-    // Closes the socket (a close error is ignored) and the epoll instance.
+    // Closes the socket (a close error is ignored).
     // Never throws.
     ~FNetwork() override;
 
@@ -70,9 +70,9 @@ public:
     // Throws "Maximum line-length reached".
     void OnLineTooLong() override;
 
-    // Takes over the whole state of other (descriptor, epoll instance,
+    // Takes over the whole state of other (descriptor, wait method,
     // addresses, counters, time-outs, transfer operations); other is left
-    // closed, without an epoll instance.
+    // closed.
     void MoveFrom(FNetwork& other);
     // -1 when no socket is open. Otherwise closes it and returns 0: the
     // descriptor becomes -1 and the local and peer addresses empty. A failing
@@ -185,7 +185,7 @@ public:
 
     // Waits up to timeout ms (INFINITE: no limit) for the direction; one of
     // the kWait results (the select form may give 4 when the socket is also
-    // in the exception set). "epoll_ctl failed" when registering fails.
+    // in the exception set); kWaitError when no socket is open.
     i32 WaitReady(u32 timeout, Direction direction);
 
     // --- Transparent binding (foreign source addresses) ---
@@ -247,7 +247,7 @@ private:
     void SetTproxyFlags(u32 flags, const char* text);
     void ConnectAddressFamily(const FSockAddr& target, const FSockAddr* source, bool noWait, bool v6);
 
-    i32 WaitEpoll(u32 timeout, Direction direction);
+    i32 WaitPoll(u32 timeout, Direction direction);
     i32 WaitSelect(u32 timeout, Direction direction);
     // Clears the select sets up to the descriptor and sets its bit in both.
     void PrepareSelectBits();
@@ -256,8 +256,9 @@ private:
     static constexpr u32 kSelectWords = kSelectSetBits / 64;
     u64 m_wantSet[kSelectWords];    // wanted direction, select only
     u64 m_exceptSet[kSelectWords];  // exception set, select only
-    i32 m_waitFd = -1;
-    u32 m_registration = 0;  // bit 0 registered in m_waitFd, bit 1 for writing
+    // Waits with poll on the one descriptor (the epoll method: no select
+    // limit, and no wait descriptor of its own per socket), else with select.
+    bool m_pollWait = false;
     bool m_datagram;
     u64 m_bytesReceived = 0;
     u64 m_bytesSent = 0;

@@ -190,18 +190,22 @@ void SocketHandler::StopThreads() {
 
 // --- Commands ---
 
-void SocketHandler::Post(cmd* command) {
+void SocketHandler::Post(cmd* command, bool wake) {
     cmd* head = m_commands.load();
     do {
         command->next = head;
     } while (!m_commands.compare_exchange_weak(head, command));
+    if (!wake) return;
     // One byte wakes the listener thread; when the channel is full, wake-ups
     // are already pending and the command is picked up with them.
-    char wake = 0;
-    send(m_commandWake, &wake, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    char byte = 0;
+    send(m_commandWake, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-void SocketHandler::PostSessionExit(ClientRecord* record) { Post(new cmd_session_exit(record)); }
+// A released client record is needed by nobody at once: the listener thread
+// applies the release at its next wake-up (before it accepts again), so an
+// ending session costs it no wake-up of its own.
+void SocketHandler::PostSessionExit(ClientRecord* record) { Post(new cmd_session_exit(record), false); }
 void SocketHandler::PostListenerExit() { Post(new cmd_listener_exit); }
 void SocketHandler::PostListenSocketAdd(FNetwork* socket) { Post(new cmd_listensocket_add(socket)); }
 void SocketHandler::PostListenSocketRemove(FNetwork* socket) { Post(new cmd_listensocket_remove(socket)); }
@@ -255,10 +259,13 @@ void SocketHandler::ListenerLoop() {
     while (!m_stopping.load()) {
         try {
             m_listenerHeartbeat.store(NowSeconds());
+            // Commands posted without a wake-up (released client records).
+            if (m_commands.load()) RunCommands();
             u32 ms = m_clients.ExpireIdle();
             // Paused for want of descriptors: a session that ends wakes the
             // thread; descriptors freed elsewhere are found within a second.
-            if (m_acceptPaused.load() && ms > kResumeRetryMs) ms = kResumeRetryMs;
+            // Commands left waiting are run within a second too.
+            if ((m_acceptPaused.load() || m_commands.load()) && ms > kResumeRetryMs) ms = kResumeRetryMs;
             i32 st = m_set.Wait(ms);
             if (m_acceptPaused.load()) ResumeAccepting();
             if (st != FNetwork::kWaitReady) continue;

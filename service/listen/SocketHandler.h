@@ -138,8 +138,10 @@ private:
     void ListenerLoop();
     void DispatcherLoop();
 
-    // Queues command (owned from now on) and wakes the listener thread.
-    void Post(cmd* command);
+    // Queues command (owned from now on) and wakes the listener thread
+    // (unless wake is false: then it runs at the thread's next wake-up, at
+    // the latest a second later).
+    void Post(cmd* command, bool wake = true);
     // Runs every queued command in the order posted.
     void RunCommands();
     static void LogNetworkError(const FX_NetworkError& e);

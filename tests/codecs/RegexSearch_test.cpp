@@ -545,14 +545,15 @@ TEST(RegexSearch, StepBudgetEndsPathologicalPatterns) {
     };
     std::string body;
     while (body.size() < 50000)
-        body += "Dear friend, this offer is only for you: click here now aaaaaaaaaaaaaaaaaaaaaaa\r\n";
-    // Each subject holds the pattern's literal (past the place where the
-    // matcher gets stuck), so that the matcher runs.
+        body += "Dear friend, this offer is only for you: click here now aaaaaaaaaaaaaaaaaaaaaaaaaabx\r\n";
+    // Each subject holds a place where the pattern matches but for its
+    // final word-boundary test, which the byte automaton takes as true: the
+    // matcher runs there and gets stuck before it fails.
     const Case cases[] = {
-        {"nested stars, 30 a", "(a*)*b", std::string(30, 'a') + "cb", "aab"},
-        {"nested stars in a mail body", "(a*)*b", body + "b", "b"},
-        {"nested groups", "((a|aa)*)*c", std::string(40, 'a') + "xc", "aac"},
-        {"dot star pairs", "@(.*)(.*)(.*)(.*)(.*)#", "@" + body, "@x#"},
+        {"nested stars, 30 a", "(a*)*b\\b", std::string(30, 'a') + "bx", "aab"},
+        {"nested stars in a mail body", "(a*)*b\\b", body, "b"},
+        {"nested groups", "((a|aa)*)*c\\b", std::string(40, 'a') + "cx", "aac"},
+        {"dot star pairs", "@(.*)(.*)(.*)(.*)(.*)#\\b", "@" + std::string(100, 'z') + "#\n", "@x#"},
     };
     for (const Case& c : cases) {
         Searcher s(c.pattern, PERL);
@@ -564,6 +565,25 @@ TEST(RegexSearch, StepBudgetEndsPathologicalPatterns) {
         EXPECT_EQ(rc, -2) << c.name;
         // The scratch stays usable after the limit.
         EXPECT_EQ(s.Find(c.reuse), 0) << c.name;
+    }
+
+    // Where the automaton shows that no position can match, or that only
+    // one can, the same patterns get the exact answer at once.
+    std::string noHash = "@" + body;
+    const struct {
+        const char* pattern;
+        std::string subject;
+        int pos;
+    } exact[] = {
+        {"(a*)*b", std::string(30, 'a') + "cb", 31},
+        {"((a|aa)*)*c", std::string(40, 'a') + "xc", 41},
+        {"@(.*)(.*)(.*)(.*)(.*)#", noHash, -1},
+    };
+    for (const auto& c : exact) {
+        Searcher s(c.pattern, PERL);
+        Clock::time_point t0 = Clock::now();
+        EXPECT_EQ(s.Find(c.subject), c.pos) << c.pattern;
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 2.0) << c.pattern;
     }
 
     // A budget set on the scratch holds for every search with it, and a
