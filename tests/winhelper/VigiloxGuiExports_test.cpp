@@ -201,17 +201,38 @@ TEST(VigiloxGuiDll, ExportsDecoratedNamesAndImportsOnlySystemDlls) {
                              "_CfgWriteParam@12", "_CfgCreateSection@8", "_CfgDeleteSection@8",
                              "_CfgRenameSection@12", "_CfgDeleteVar@8", "_CfgExportSection@12",
                              "_CfgImportSection@12", "_GetSectionList@12", "_GetVarList@12", "_isMail@4",
-                             "_isDomain@4"};
+                             "_isDomain@4", "_LogToFile@12"};
     for (const char* e : exports) EXPECT_NE(out.find(std::string("] ") + e + "\n"), std::string::npos) << e;
     EXPECT_NE(out.find("i386"), std::string::npos);
     std::set<std::string> imports;
     for (size_t at = out.find("DLL Name: "); at != std::string::npos; at = out.find("DLL Name: ", at + 1))
         imports.insert(out.substr(at + 10, out.find('\n', at) - at - 10));
-    EXPECT_EQ(imports, (std::set<std::string>{"KERNEL32.dll", "msvcrt.dll"}));
+    // No C runtime: the configuration program may bring any of its own.
+    EXPECT_EQ(imports, (std::set<std::string>{"KERNEL32.dll"}));
 }
 #endif
 
+// The cross-built check program calls every export by name inside wine.
 TEST(VigiloxGuiDll, RunsUnderWine) {
-    GTEST_SKIP() << "wine32 is not installed (it needs the i386 architecture); the DLL's exports are checked "
-                    "natively and by its export table only";
+#if defined(VX_GUI_WINE_CHECK)
+    if (system("command -v wine >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "wine is not installed (Debian package wine32, on the i386 architecture); the DLL's "
+                        "exports are checked natively and by its export table only";
+    // One prefix per build folder: only its first use pays for setting it up.
+    std::string cmd = std::string("cd \"$(dirname '") + VX_GUI_WINE_CHECK + "')\" && WINEPREFIX='" + VX_WINE_PREFIX +
+                      "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' DISPLAY= timeout 300 wine '" +
+                      VX_GUI_WINE_CHECK + "' VigiloxGUI.dll 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    int status = pclose(p);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("wine check done: passed "), std::string::npos) << out;
+    EXPECT_NE(out.find(", failed 0\n"), std::string::npos) << out;
+#else
+    GTEST_SKIP() << "no mingw-w64 cross compiler: the DLL and its check program are not built";
+#endif
 }
