@@ -32,6 +32,19 @@ std::string TempPath(const char* name) {
     return std::string(dir ? dir : "/tmp") + "/vxgui_" + std::to_string(getpid()) + "_" + name;
 }
 
+// The command's standard output (and its exit status in *status).
+std::string RunCommand(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    int rc = pclose(p);
+    if (status != nullptr) *status = rc;
+    return out;
+}
+
 std::string ReadParam(VxGuiList list, const char* path, int* rc) {
     const char* value = nullptr;
     *rc = CfgReadParam(&value, path, list);
@@ -186,14 +199,9 @@ TEST(VigiloxGuiSyntax, MailAndDomain) {
 TEST(VigiloxGuiDll, ExportsDecoratedNamesAndImportsOnlySystemDlls) {
     std::string objdump = VX_MINGW_CXX;
     objdump.replace(objdump.rfind("g++"), 3, "objdump");
-    std::string cmd = objdump + " -p '" + VX_GUI_DLL + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    ASSERT_EQ(pclose(p), 0) << out;
+    int status = -1;
+    std::string out = RunCommand(objdump + " -p '" + VX_GUI_DLL + "'", &status);
+    ASSERT_EQ(status, 0) << out;
     const char* exports[] = {"_CreateMyStringList@0", "_DeleteMyStringList@4", "_AddLineMyStringList@8",
                              "_AddLinesMyStringList@8", "_GetCountMyStringList@4", "_GetHeadPositionMyStringList@4",
                              "_GetTailPositionMyStringList@4", "_GetNextLineMyStringList@8",
@@ -218,17 +226,19 @@ TEST(VigiloxGuiDll, RunsUnderWine) {
     if (system("command -v wine >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "wine is not installed (Debian package wine32, on the i386 architecture); the DLL's "
                         "exports are checked natively and by its export table only";
+    // wine32 is itself a 32-bit program: a kernel without 32-bit x86
+    // support refuses it ("Exec format error").
+    std::string probe = RunCommand("wine --version 2>&1");
+    while (!probe.empty() && (probe.back() == '\n' || probe.back() == '\r')) probe.pop_back();
+    if (probe.rfind("wine-", 0) != 0)
+        GTEST_SKIP() << "wine cannot run here (" << probe.substr(0, 200)
+                     << "); the DLL's exports are checked natively and by its export table only";
     // One prefix per build folder: only its first use pays for setting it up.
     std::string cmd = std::string("cd \"$(dirname '") + VX_GUI_WINE_CHECK + "')\" && WINEPREFIX='" + VX_WINE_PREFIX +
                       "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' DISPLAY= timeout 300 wine '" +
                       VX_GUI_WINE_CHECK + "' VigiloxGUI.dll 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    int status = pclose(p);
+    int status = -1;
+    std::string out = RunCommand(cmd, &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("wine check done: passed "), std::string::npos) << out;
     EXPECT_NE(out.find(", failed 0\n"), std::string::npos) << out;
