@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -220,29 +221,45 @@ TEST(VigiloxGuiDll, ExportsDecoratedNamesAndImportsOnlySystemDlls) {
 }
 #endif
 
-// The cross-built check program calls every export by name inside wine.
-TEST(VigiloxGuiDll, RunsUnderWine) {
-#if defined(VX_GUI_WINE_CHECK)
-    if (system("command -v wine >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "wine is not installed (Debian package wine32, on the i386 architecture); the DLL's "
-                        "exports are checked natively and by its export table only";
+// Runs a cross-built check program, which calls every export by name, under
+// the given wine loader with its own prefix (only the first run of a build
+// folder pays for setting it up).
+static void RunWineCheck(const std::string& loader, const char* program, const char* prefix) {
+    if (system(("command -v " + loader + " >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << loader << " is not installed (Debian packages wine32 and wine64); the DLL's exports are "
+                                  "checked natively and by its export table only";
     // wine32 is itself a 32-bit program: a kernel without 32-bit x86
     // support refuses it ("Exec format error").
-    std::string probe = RunCommand("wine --version 2>&1");
+    std::string probe = RunCommand(loader + " --version 2>&1");
     while (!probe.empty() && (probe.back() == '\n' || probe.back() == '\r')) probe.pop_back();
     if (probe.rfind("wine-", 0) != 0)
-        GTEST_SKIP() << "wine cannot run here (" << probe.substr(0, 200)
+        GTEST_SKIP() << loader << " cannot run here (" << probe.substr(0, 200)
                      << "); the DLL's exports are checked natively and by its export table only";
-    // One prefix per build folder: only its first use pays for setting it up.
-    std::string cmd = std::string("cd \"$(dirname '") + VX_GUI_WINE_CHECK + "')\" && WINEPREFIX='" + VX_WINE_PREFIX +
-                      "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' DISPLAY= timeout 300 wine '" +
-                      VX_GUI_WINE_CHECK + "' VigiloxGUI.dll 2>&1";
+    std::string cmd = std::string("cd \"$(dirname '") + program + "')\" && WINEPREFIX='" + prefix +
+                      "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' DISPLAY= timeout 300 " + loader + " '" +
+                      program + "' VigiloxGUI.dll 2>&1";
     int status = -1;
     std::string out = RunCommand(cmd, &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("wine check done: passed "), std::string::npos) << out;
-    EXPECT_NE(out.find(", failed 0\n"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(wine check done: passed \d+, failed 0\r?\n)"))) << out;
+}
+
+// The 32-bit DLL as the configuration program loads it.
+TEST(VigiloxGuiDll, RunsUnderWine) {
+#if defined(VX_GUI_WINE_CHECK32)
+    RunWineCheck("wine", VX_GUI_WINE_CHECK32, VX_WINE_PREFIX32);
 #else
     GTEST_SKIP() << "no mingw-w64 cross compiler: the DLL and its check program are not built";
+#endif
+}
+
+// A 64-bit build of the same sources, where 32-bit programs cannot run: the
+// Windows-only system calls and runtime helpers still run on wine.
+TEST(VigiloxGuiDll, SameSourcesRunUnderWine64) {
+#if defined(VX_GUI_WINE_CHECK64)
+    std::string loader = system("command -v wine64 >/dev/null 2>&1") == 0 ? "wine64" : "/usr/lib/wine/wine64";
+    RunWineCheck(loader, VX_GUI_WINE_CHECK64, VX_WINE_PREFIX64);
+#else
+    GTEST_SKIP() << "no 64-bit mingw-w64 cross compiler: the 64-bit test build is not made";
 #endif
 }

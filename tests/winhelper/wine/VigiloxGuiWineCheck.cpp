@@ -167,6 +167,10 @@ int main(int argc, char** argv) {
               trimmed.find("]info  after trim\r\n") == 3356400 + 20,
           "LogToFile trims a full file");
 
+    for (const std::string& name : {file, dir + "\\x\\y\\gui.log", big}) DeleteFileA(name.c_str());
+    for (const std::string& name : {dir + "\\x\\y", dir + "\\x", dir}) RemoveDirectoryA(name.c_str());
+    Check(GetFileAttributesA(dir.c_str()) == INVALID_FILE_ATTRIBUTES, "temporary folder removed");
+
     printf("wine check done: passed %d, failed %d\n", passed, failed);
     return failed;
 }
