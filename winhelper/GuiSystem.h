@@ -32,6 +32,10 @@ GuiFile GuiOpenAlways(const char* path);
 bool GuiRead(GuiFile file, void* buffer, uint32_t count, uint32_t* got);
 // One write: true only when the system call succeeded; *written is the count.
 bool GuiWrite(GuiFile file, const void* data, uint32_t count, uint32_t* written);
+// One write at the end of the file as it is at that moment, even when
+// another handle has just made the file longer: appenders never overwrite
+// each other.
+bool GuiAppend(GuiFile file, const void* data, uint32_t count, uint32_t* written);
 // Moves to position from the start.
 bool GuiSeek(GuiFile file, uint64_t position);
 // Moves to the end; the new position (the size) in *end.

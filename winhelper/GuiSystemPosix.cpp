@@ -4,6 +4,8 @@
 #if !defined(_WIN32)
 #include "winhelper/GuiSystem.h"
 
+#include <fcntl.h>
+
 #include "core/sync/WinportStore.h"
 #include "core/winport/FileHandles.h"
 #include "core/winport/FileNames.h"
@@ -35,6 +37,17 @@ bool GuiRead(GuiFile file, void* buffer, uint32_t count, uint32_t* got) {
 bool GuiWrite(GuiFile file, const void* data, uint32_t count, uint32_t* written) {
     *written = 0;
     return WriteFile(file, data, count, written, nullptr) != 0;
+}
+
+bool GuiAppend(GuiFile file, const void* data, uint32_t count, uint32_t* written) {
+    // The handle is the descriptor (FileHandles.h); append mode for this one
+    // write makes the kernel put it at the end of the file.
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(file));
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_APPEND) != 0) return false;
+    const bool ok = GuiWrite(file, data, count, written);
+    fcntl(fd, F_SETFL, flags);
+    return ok;
 }
 
 bool GuiSeek(GuiFile file, uint64_t position) {

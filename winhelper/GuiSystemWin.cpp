@@ -36,6 +36,17 @@ bool GuiWrite(GuiFile file, const void* data, uint32_t count, uint32_t* written)
     return ok != 0;
 }
 
+bool GuiAppend(GuiFile file, const void* data, uint32_t count, uint32_t* written) {
+    // Both offset halves all ones: write at the current end of the file.
+    OVERLAPPED atEnd = {};
+    atEnd.Offset = 0xFFFFFFFFu;
+    atEnd.OffsetHigh = 0xFFFFFFFFu;
+    DWORD n = 0;
+    BOOL ok = WriteFile(file, data, count, &n, &atEnd);
+    *written = n;
+    return ok != 0;
+}
+
 bool GuiSeek(GuiFile file, uint64_t position) {
     LARGE_INTEGER to;
     to.QuadPart = static_cast<LONGLONG>(position);

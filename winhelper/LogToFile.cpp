@@ -168,8 +168,10 @@ int VXGUI_CALL LogToFile(const char* path, unsigned type, const char* text) {
         length += EscapeControls(text != nullptr ? text : "", line + length, kTextMax);
         line[length++] = '\r';
         line[length++] = '\n';
+        // Appended at the end as it is now, so that an entry another call
+        // wrote since this one opened the file is never overwritten.
         uint32_t written = 0;
-        if (!GuiWrite(file, line, length, &written)) ReportWriteError(GuiLastError());
+        if (!GuiAppend(file, line, length, &written)) ReportWriteError(GuiLastError());
         GuiClose(file);
     }
     delete[] line;

@@ -11,6 +11,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "streams/log/CZvLogFile.h"
 #include "winhelper/LogToFile.h"
@@ -126,6 +128,34 @@ TEST_F(LogToFileTest, TrimsAFullFileToItsLastTenthAtALineBoundary) {
     const size_t before = text.size();
     EXPECT_EQ(LogToFile(path.c_str(), 0xf00, "next"), 1);
     EXPECT_EQ(Slurp(path).compare(0, before, text), 0);
+}
+
+// Calls from several threads share the file: every entry arrives whole.
+TEST_F(LogToFileTest, ConcurrentCallsLoseNoEntry) {
+    std::string path = dir + "/shared.log";
+    constexpr int kThreads = 4;
+    constexpr int kEntries = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEntries; ++i)
+                LogToFile(path.c_str(), 0xf00, ("thread " + std::to_string(t) + " entry " + std::to_string(i)).c_str());
+        });
+    for (std::thread& t : threads) t.join();
+    std::istringstream lines(Slurp(path));
+    std::string line;
+    std::vector<int> next(kThreads, 0);
+    int count = 0;
+    const std::regex entry(R"(\[[^\]]*\]info  thread (\d) entry (\d+)\r)");
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, entry)) << "line " << count << ": " << line;
+        int t = std::stoi(m[1].str());
+        ASSERT_EQ(std::stoi(m[2].str()), next[t]) << "thread " << t << " lost an entry at line " << count << ": " << line;
+        ++next[t];
+        ++count;
+    }
+    EXPECT_EQ(count, kThreads * kEntries);
 }
 
 TEST_F(LogToFileTest, UnwritablePathsAndWriteErrorsStillReturnOne) {
