@@ -134,6 +134,7 @@ void CWCCP::ApplyConfiguration() {
         m_lock.Lock();
         m_routers.RemoveAll();
         m_webCaches.Clear();
+        ++m_generation;
         m_lock.Unlock();
     }
     ConfigSnapshot::ReleaseRef(snapshot);
@@ -244,7 +245,7 @@ bool CWCCP::HandlePacket(const u8* data, u32 length, const FSockAddr& sender) {
                 m_webCaches.Append(message->view.webCaches.At(i).address);
             state.memberChangeNumber = message->view.memberChangeNumber;
             if (m_designated && before != 0) {
-                DelayedAssign* record = new DelayedAssign{this, address};
+                DelayedAssign* record = new DelayedAssign{this, address, m_generation};
                 ++m_pendingAssigns;
                 if (CreateThread(DelayedRedirectAssign, record, kDelayedStackSize) == 0) {
                     --m_pendingAssigns;
@@ -263,17 +264,27 @@ bool CWCCP::HandlePacket(const u8* data, u32 length, const FSockAddr& sender) {
 void* CWCCP::DelayedRedirectAssign(void* argument) {
     DelayedAssign* record = static_cast<DelayedAssign*>(argument);
     CWCCP* self = record->owner;
-    if (WaitForSingleObject(self->m_hereIAm.GetStopEvent(), self->m_endpoints.assignDelayMs) == WAIT_TIMEOUT)
-        self->SendRedirectAssign(0, record->routerAddress);
-    delete record;
+    // The stop event ends the wait early when WCCP is switched off; the
+    // generation catches a switch-off whose signal the wait missed because
+    // WCCP was switched on again at once.
+    bool stopped =
+        WaitForSingleObject(self->m_hereIAm.GetStopEvent(), self->m_endpoints.assignDelayMs) != WAIT_TIMEOUT;
     self->m_lock.Lock();
+    if (!stopped && record->generation == self->m_generation)
+        self->SendRedirectAssignLocked(0, record->routerAddress);
     --self->m_pendingAssigns;
     self->m_lock.Unlock();
+    delete record;
     return nullptr;
 }
 
 void CWCCP::SendRedirectAssign(u8 serviceId, u32 routerAddress) {
     m_lock.Lock();
+    SendRedirectAssignLocked(serviceId, routerAddress);
+    m_lock.Unlock();
+}
+
+void CWCCP::SendRedirectAssignLocked(u8 serviceId, u32 routerAddress) {
     CWCCP2_RedirectAssignMessage message;
     message.service.serviceId = serviceId;
     message.assignment.FillBuckets(m_webCaches.GetCount());
@@ -289,7 +300,6 @@ void CWCCP::SendRedirectAssign(u8 serviceId, u32 routerAddress) {
         Log("sent WCCP RedirectAssign packet to %u.%u.%u.%u:%u (len %u)", routerAddress >> 24,
             (routerAddress >> 16) & 255, (routerAddress >> 8) & 255, routerAddress & 255,
             unsigned(m_endpoints.routerPort), sent);
-    m_lock.Unlock();
 }
 
 u16 CWCCP::GetListenPort() const { return m_socket.IsOpen() ? m_socket.GetLocal().GetPort() : 0; }

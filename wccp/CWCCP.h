@@ -90,8 +90,11 @@ private:
     struct DelayedAssign {
         CWCCP* owner;
         u32 routerAddress;
+        u32 generation;  // m_generation when the change was seen
     };
     static void* DelayedRedirectAssign(void* record);
+    // SendRedirectAssign with the lock already held.
+    void SendRedirectAssignLocked(u8 serviceId, u32 routerAddress);
     void StopThreads();
     bool OpenSocket();
     void CloseSocket();
@@ -107,4 +110,7 @@ private:
     FMutex m_lock;
     // Delayed-assignment threads still alive; the destructor waits for 0.
     u32 m_pendingAssigns = 0;
+    // Counts the switch-offs: a delayed assignment from before the last one
+    // sends nothing, even when WCCP is on again by the time its wait ends.
+    u32 m_generation = 0;
 };

@@ -4,9 +4,10 @@
 // are held in host order. Reading faces datagrams from the network: every
 // count and length is checked against the bytes the stream still holds.
 
+#include "core/containers/GrowArray.h"
+#include "core/containers/UInt64Array.h"
 #include "core/containers/UIntArray.h"
 #include "streams/stream/CMyStream.h"
-#include "wccp/WccpGrowArray.h"
 
 namespace WCCPpacket {
 
@@ -118,7 +119,7 @@ public:
     u32 keyAddress = 0;
     u32 keyChangeNumber = 0;
     UIntArray routerIds;
-    WccpGrowArray<WebCacheElement> webCaches;
+    GrowArray<WebCacheElement> webCaches;
 };
 
 class CWCCP2_WebCacheViewSection : public CWCCP2_Section {
@@ -158,7 +159,7 @@ public:
 
     u32 keyAddress = 0;
     u32 keyChangeNumber = 0;
-    WccpGrowArray<RouterAssignElement> routers;
+    GrowArray<RouterAssignElement> routers;
     UIntArray webCaches;
     u8 buckets[256] = {};
 };

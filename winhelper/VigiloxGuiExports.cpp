@@ -1,16 +1,17 @@
 #include "winhelper/VigiloxGuiExports.h"
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "core/containers/CMyStringListT.h"
 #include "core/text/MailAddress.h"
+#include "winhelper/GuiSystem.h"
 
 namespace {
 
 constexpr size_t kValueSize = 8192;
 constexpr size_t kLineMax = 8191;
+constexpr uint32_t kReadBlock = 65536;
 
 // The object behind a list handle: the lines, then the value buffer of
 // CfgReadParam, in one allocation.
@@ -43,37 +44,41 @@ VxGuiPosition VXGUI_CALL AddLineMyStringList(const char* line, VxGuiList list) {
 }
 
 int VXGUI_CALL AddLinesMyStringList(const char* path, VxGuiList list) {
-    FILE* f = fopen(path, "rb");
+    GuiFile f = path != nullptr ? GuiOpenExisting(path) : nullptr;
     if (f == nullptr) return 0;
     CMyStringListT* lines = Lines(list);
-    char* line = new (std::nothrow) char[kLineMax + 1];
+    char* line = new (std::nothrow) char[kLineMax + 1 + kReadBlock];
     if (line == nullptr) {
-        fclose(f);
+        GuiClose(f);
         return 0;
     }
+    char* block = line + kLineMax + 1;
     int added = 0;
     size_t used = 0;
     bool pending = false;  // a line has started (possibly empty after CR)
-    int c;
-    while ((c = fgetc(f)) != EOF) {
-        if (c == '\n') {
-            if (lines->AddTail(line, used)) ++added;
-            used = 0;
-            pending = false;
-            continue;
+    uint32_t got = 0;
+    while (GuiRead(f, block, kReadBlock, &got) && got > 0) {
+        for (uint32_t i = 0; i < got; ++i) {
+            const char c = block[i];
+            if (c == '\n') {
+                if (lines->AddTail(line, used)) ++added;
+                used = 0;
+                pending = false;
+                continue;
+            }
+            pending = true;
+            if (c == '\r') continue;
+            if (used == kLineMax) {
+                // The rest of an over-long line becomes the next line.
+                if (lines->AddTail(line, used)) ++added;
+                used = 0;
+            }
+            line[used++] = c;
         }
-        pending = true;
-        if (c == '\r') continue;
-        if (used == kLineMax) {
-            // The rest of an over-long line becomes the next line.
-            if (lines->AddTail(line, used)) ++added;
-            used = 0;
-        }
-        line[used++] = char(c);
     }
     if (pending && lines->AddTail(line, used)) ++added;
     delete[] line;
-    fclose(f);
+    GuiClose(f);
     return added;
 }
 

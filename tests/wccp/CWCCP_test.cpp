@@ -151,6 +151,27 @@ protected:
         return std::make_unique<CWCCP>(ep);
     }
 
+    // Starts the service (or takes the new settings) and has the router
+    // report a first view, then a changed one with three caches: with the
+    // default settings an assignment is then pending.
+    void PendAssignment(CWCCP* wccp) {
+        wccp->ApplyConfiguration();
+        ASSERT_TRUE(wccp->IsRunning());
+        u16 port = wccp->GetListenPort();
+        router.SendTo(port, ISeeYou(1, {1}));
+        WccpRouterState st{};
+        ASSERT_TRUE(WaitFor([&] { return wccp->GetRouterState(kLoopback, &st) && st.memberChangeNumber == 1; }));
+        router.SendTo(port, ISeeYou(2, {1, 2, 3}));
+        ASSERT_TRUE(WaitFor([&] { return wccp->GetRouterState(kLoopback, &st) && st.memberChangeNumber == 2; }));
+    }
+
+    void SwitchOff(CWCCP* wccp) {
+        Settings off;
+        off.enabled = false;
+        InstallConfig(off);
+        wccp->ApplyConfiguration();
+    }
+
     TestRouter router;
 };
 
@@ -310,18 +331,25 @@ TEST_F(WccpServiceTest, NotDesignatedAndLayer2SendNoAssignment) {
 TEST_F(WccpServiceTest, DisablingCancelsPendingAssignment) {
     InstallConfig(Settings());
     auto wccp = Make(60000, 1500);
-    wccp->ApplyConfiguration();
-    u16 port = wccp->GetListenPort();
-    router.SendTo(port, ISeeYou(1, {1}));
-    WccpRouterState st{};
-    ASSERT_TRUE(WaitFor([&] { return wccp->GetRouterState(kLoopback, &st) && st.memberChangeNumber == 1; }));
-    router.SendTo(port, ISeeYou(2, {1, 2}));
-    ASSERT_TRUE(WaitFor([&] { return wccp->GetWebCacheCount() == 2; }));
-    Settings off;
-    off.enabled = false;
-    InstallConfig(off);
-    wccp->ApplyConfiguration();
+    ASSERT_NO_FATAL_FAILURE(PendAssignment(wccp.get()));
+    SwitchOff(wccp.get());
     EXPECT_TRUE(router.Receive(2500).empty());
+}
+
+// Off and on again before the delay ends: the assignment seen before the
+// switch-off is dropped, and a change seen after it is assigned as usual.
+TEST_F(WccpServiceTest, SwitchingOffAndOnDropsPendingAssignment) {
+    InstallConfig(Settings());
+    auto wccp = Make(60000, 300);
+    ASSERT_NO_FATAL_FAILURE(PendAssignment(wccp.get()));
+    SwitchOff(wccp.get());
+    InstallConfig(Settings());
+    ASSERT_NO_FATAL_FAILURE(PendAssignment(wccp.get()));
+    // Only the assignment of the change after the restart arrives.
+    auto assign = router.ReceiveType(kRedirectAssign, 5000);
+    ASSERT_NE(assign, nullptr);
+    EXPECT_EQ(static_cast<CWCCP2_RedirectAssignMessage*>(assign.get())->assignment.webCaches.GetCount(), 3u);
+    EXPECT_EQ(router.ReceiveType(kRedirectAssign, 1000), nullptr);
 }
 
 TEST_F(WccpServiceTest, PortInUseLeavesServiceIdle) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/containers/UInt64Array.h"
 #include "streams/stream/CMyStreamBuf.h"
 #include "streams/stream/CMyStreamStaticBuffer.h"
 #include "wccp/WccpMessages.h"
@@ -268,8 +269,8 @@ TEST(WccpMessages, FillBucketsUsesCountModulo256) {
     EXPECT_EQ(s.buckets[255], 0);
 }
 
-TEST(WccpMessages, GrowArrayResetAndAppend) {
-    WccpGrowArray<u64> a;
+TEST(WccpMessages, UInt64ArrayResetAndAppend) {
+    UInt64Array a;
     EXPECT_TRUE(a.Reset(0, 0));
     EXPECT_EQ(a.GetGrowStep(), 1u);
     for (u64 i = 0; i < 10; ++i) ASSERT_TRUE(a.Append(i * 7));

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +31,19 @@ struct ListHolder {
 std::string TempPath(const char* name) {
     const char* dir = getenv("TMPDIR");
     return std::string(dir ? dir : "/tmp") + "/vxgui_" + std::to_string(getpid()) + "_" + name;
+}
+
+// The command's standard output (and its exit status in *status).
+std::string RunCommand(const std::string& cmd, int* status = nullptr) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    int rc = pclose(p);
+    if (status != nullptr) *status = rc;
+    return out;
 }
 
 std::string ReadParam(VxGuiList list, const char* path, int* rc) {
@@ -186,14 +200,9 @@ TEST(VigiloxGuiSyntax, MailAndDomain) {
 TEST(VigiloxGuiDll, ExportsDecoratedNamesAndImportsOnlySystemDlls) {
     std::string objdump = VX_MINGW_CXX;
     objdump.replace(objdump.rfind("g++"), 3, "objdump");
-    std::string cmd = objdump + " -p '" + VX_GUI_DLL + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    ASSERT_EQ(pclose(p), 0) << out;
+    int status = -1;
+    std::string out = RunCommand(objdump + " -p '" + VX_GUI_DLL + "'", &status);
+    ASSERT_EQ(status, 0) << out;
     const char* exports[] = {"_CreateMyStringList@0", "_DeleteMyStringList@4", "_AddLineMyStringList@8",
                              "_AddLinesMyStringList@8", "_GetCountMyStringList@4", "_GetHeadPositionMyStringList@4",
                              "_GetTailPositionMyStringList@4", "_GetNextLineMyStringList@8",
@@ -201,17 +210,56 @@ TEST(VigiloxGuiDll, ExportsDecoratedNamesAndImportsOnlySystemDlls) {
                              "_CfgWriteParam@12", "_CfgCreateSection@8", "_CfgDeleteSection@8",
                              "_CfgRenameSection@12", "_CfgDeleteVar@8", "_CfgExportSection@12",
                              "_CfgImportSection@12", "_GetSectionList@12", "_GetVarList@12", "_isMail@4",
-                             "_isDomain@4"};
+                             "_isDomain@4", "_LogToFile@12"};
     for (const char* e : exports) EXPECT_NE(out.find(std::string("] ") + e + "\n"), std::string::npos) << e;
     EXPECT_NE(out.find("i386"), std::string::npos);
     std::set<std::string> imports;
     for (size_t at = out.find("DLL Name: "); at != std::string::npos; at = out.find("DLL Name: ", at + 1))
         imports.insert(out.substr(at + 10, out.find('\n', at) - at - 10));
-    EXPECT_EQ(imports, (std::set<std::string>{"KERNEL32.dll", "msvcrt.dll"}));
+    // No C runtime: the configuration program may bring any of its own.
+    EXPECT_EQ(imports, (std::set<std::string>{"KERNEL32.dll"}));
 }
 #endif
 
+// Runs a cross-built check program, which calls every export by name, under
+// the given wine loader with its own prefix (only the first run of a build
+// folder pays for setting it up).
+static void RunWineCheck(const std::string& loader, const char* program, const char* prefix) {
+    if (system(("command -v " + loader + " >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << loader << " is not installed (Debian packages wine32 and wine64); the DLL's exports are "
+                                  "checked natively and by its export table only";
+    // wine32 is itself a 32-bit program: a kernel without 32-bit x86
+    // support refuses it ("Exec format error").
+    std::string probe = RunCommand(loader + " --version 2>&1");
+    while (!probe.empty() && (probe.back() == '\n' || probe.back() == '\r')) probe.pop_back();
+    if (probe.rfind("wine-", 0) != 0)
+        GTEST_SKIP() << loader << " cannot run here (" << probe.substr(0, 200)
+                     << "); the DLL's exports are checked natively and by its export table only";
+    std::string cmd = std::string("cd \"$(dirname '") + program + "')\" && WINEPREFIX='" + prefix +
+                      "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' DISPLAY= timeout 300 " + loader + " '" +
+                      program + "' VigiloxGUI.dll 2>&1";
+    int status = -1;
+    std::string out = RunCommand(cmd, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(wine check done: passed \d+, failed 0\r?\n)"))) << out;
+}
+
+// The 32-bit DLL as the configuration program loads it.
 TEST(VigiloxGuiDll, RunsUnderWine) {
-    GTEST_SKIP() << "wine32 is not installed (it needs the i386 architecture); the DLL's exports are checked "
-                    "natively and by its export table only";
+#if defined(VX_GUI_WINE_CHECK32)
+    RunWineCheck("wine", VX_GUI_WINE_CHECK32, VX_WINE_PREFIX32);
+#else
+    GTEST_SKIP() << "no mingw-w64 cross compiler: the DLL and its check program are not built";
+#endif
+}
+
+// A 64-bit build of the same sources, where 32-bit programs cannot run: the
+// Windows-only system calls and runtime helpers still run on wine.
+TEST(VigiloxGuiDll, SameSourcesRunUnderWine64) {
+#if defined(VX_GUI_WINE_CHECK64)
+    std::string loader = system("command -v wine64 >/dev/null 2>&1") == 0 ? "wine64" : "/usr/lib/wine/wine64";
+    RunWineCheck(loader, VX_GUI_WINE_CHECK64, VX_WINE_PREFIX64);
+#else
+    GTEST_SKIP() << "no 64-bit mingw-w64 cross compiler: the 64-bit test build is not made";
+#endif
 }

@@ -1,7 +1,7 @@
 #pragma once
-// WccpGrowArray: the growable element arrays of the WCCP sections (64-bit
-// router and capability elements, web-cache identity records, router
-// assignment records). The capacity grows by the growth step when full.
+// GrowArray: a growable array of plain records (copied bytewise), such as
+// the 64-bit values of UInt64Array and the element records of the WCCP
+// sections. The capacity grows by the growth step when full.
 
 #include <cstdlib>
 #include <cstring>
@@ -9,12 +9,12 @@
 #include "core/winport/WinTypes.h"
 
 template <class T>
-class WccpGrowArray {
+class GrowArray {
 public:
-    WccpGrowArray() = default;
-    ~WccpGrowArray() { Reset(0, m_growStep); }
-    WccpGrowArray(const WccpGrowArray&) = delete;
-    WccpGrowArray& operator=(const WccpGrowArray&) = delete;
+    GrowArray() = default;
+    ~GrowArray() { Reset(0, m_growStep); }
+    GrowArray(const GrowArray&) = delete;
+    GrowArray& operator=(const GrowArray&) = delete;
 
     // Frees the block, count 0, capacity n, growth step step (0 counts as
     // 1); false when room for n elements cannot be allocated (capacity 0).
@@ -59,5 +59,3 @@ private:
     u64 m_count = 0;
     T* m_items = nullptr;
 };
-
-using UInt64Array = WccpGrowArray<u64>;
