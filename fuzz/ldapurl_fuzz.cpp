@@ -2,6 +2,7 @@
 // valid URL must build a search filter for a value in which every filter
 // character is escaped, so the filter's parentheses stay balanced.
 
+#include <ctype.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -13,16 +14,20 @@
 namespace {
 
 // Depth of the parentheses, ignoring what a backslash escapes; -1 when a
-// ")" closes nothing.
+// ")" closes nothing or a backslash starts no escape of two hex digits (a
+// filter the configuration got wrong, which the server refuses).
 int Depth(const char* text) {
     int depth = 0;
     for (const char* p = text; *p != '\0'; ++p) {
-        if (*p == '\\' && p[1] != '\0')
-            ++p;
-        else if (*p == '(')
+        if (*p == '\\') {
+            if (!isxdigit(static_cast<unsigned char>(p[1])) || !isxdigit(static_cast<unsigned char>(p[2])))
+                return -1;
+            p += 2;
+        } else if (*p == '(') {
             ++depth;
-        else if (*p == ')' && --depth < 0)
+        } else if (*p == ')' && --depth < 0) {
             return -1;
+        }
     }
     return depth;
 }

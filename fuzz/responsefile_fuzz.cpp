@@ -3,7 +3,9 @@
 // edit. The first byte picks page or body-only parsing and whether the
 // conditional sections show; the rest is the file. The file is rendered
 // whole and in small pieces: both renderings must be equal, and a value
-// with CR LF must never start a header line of its own.
+// with CR LF must never start a header line of its own: the header holds no
+// more "Injected:" lines than with a value without line breaks (the file
+// itself may form such a line, e.g. around a conditional marker).
 
 #include <stddef.h>
 #include <stdint.h>
@@ -18,10 +20,14 @@
 
 namespace {
 
+bool g_plainValues = false;  // values without line breaks, for the reference rendering
+
 int Value(void*, const char* name, u32 length, FString& value) {
     if (length == 0) return FResponseReader::kVarUnknown;
     switch (name[0] % 3) {
-        case 0: value.SetCStr("x\r\nInjected: 1\r\n<b>&"); return FResponseReader::kVarText;
+        case 0:
+            value.SetCStr(g_plainValues ? "x <b>&" : "x\r\nInjected: 1\r\n<b>&");
+            return FResponseReader::kVarText;
         case 1: value.SetCStr("<i>raw</i>"); return FResponseReader::kVarRaw;
         default: return FResponseReader::kVarUnknown;
     }
@@ -68,8 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string pieces = Render(file, show, 7, &endPieces, &headerPieces);
     if (whole != pieces) abort();
     // A value's line break would add a header line the file does not hold.
-    std::string source(reinterpret_cast<const char*>(data + 1), size - 1);
-    if (Count(headerWhole, "\r\nInjected:") > Count(source, "\r\nInjected:")) abort();
+    g_plainValues = true;
+    const u8* endPlain = nullptr;
+    std::string headerPlain;
+    Render(file, show, 4096, &endPlain, &headerPlain);
+    g_plainValues = false;
+    if (Count(headerWhole, "\r\nInjected:") > Count(headerPlain, "\r\nInjected:")) abort();
     FResponseReader reader(Value, nullptr, file);
     FString_G text;
     reader.showConditional = show;

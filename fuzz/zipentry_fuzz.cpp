@@ -1,13 +1,25 @@
-// libFuzzer target: arbitrary bytes as one ZIP entry. The first byte picks
-// the method (bits 0-2), the encryption flag (bit 3), the password (bit 4),
-// an expected CRC (bit 5) and explode's flags (bits 6-7); with method 99 the next
-// 11 bytes are the local extra field; the rest is the entry's data. Output
-// is capped at 4 MiB. Nothing may crash, leak or read out of bounds; the
-// result must be one the reader can give; a wrong-password result leaves no
-// output.
+// libFuzzer target: ZIP entries through one reused entry reader, in two
+// shapes.
+//
+// Input that starts with a local header signature ("PK\3\4") is a ZIP file
+// as zip, 7z or Python write it: the harness walks its local headers like
+// the unpacker does (method, flags, DOS time, CRC, sizes, the ZIP64 extra
+// field when a size is 0xFFFFFFFF, the WinZip AES extra field, a data
+// descriptor's "PK\7\8" record when flag bit 3 leaves the sizes at 0) and
+// extracts up to 16 entries with the password "secret".
+//
+// Any other input is one raw entry: the first byte picks the method (bits
+// 0-2), the encryption flag (bit 3), the password (bit 4), an expected CRC
+// (bit 5) and explode's flags (bits 6-7); with method 99 the next 11 bytes
+// are the local extra field; the rest is the entry's data.
+//
+// Output is capped at 4 MiB. Nothing may crash, leak or read out of bounds;
+// the result must be one the reader can give; a wrong-password result leaves
+// no output.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "codecs/zip/ZipEntryReader.h"
 #include "streams/stream/CMyStreamBuf.h"
@@ -16,8 +28,12 @@
 namespace {
 
 constexpr u64 kLimit = 4u << 20;
-constexpr u64 kUncompressed = 200000;  // bounds explode and LZMA
+constexpr u64 kUncompressed = 200000;  // bounds explode and LZMA in raw entries
 constexpr u32 kMethods[8] = {0, 1, 6, 8, 9, 12, 14, 99};
+constexpr u32 kLocalHeaderSize = 30;
+constexpr u32 kMaxEntries = 16;
+constexpr u32 kEncryptionOverhead = 12;  // traditional header, or AES verifier and code
+const char kPassword[] = "secret";
 
 bool Allowed(i32 rc) {
     switch (rc) {
@@ -30,14 +46,28 @@ bool Allowed(i32 rc) {
     }
 }
 
-}  // namespace
+u16 Le16(const u8* p) { return u16(p[0] | p[1] << 8); }
+u32 Le32(const u8* p) { return u32(Le16(p)) | u32(Le16(p + 2)) << 16; }
+u64 Le64(const u8* p) { return u64(Le32(p)) | u64(Le32(p + 4)) << 32; }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
+// Decodes one entry into a fresh output and checks what the reader promises.
+void ExtractOne(ZipEntryReader* reader, const u8* data, size_t size, const char* password, u64 uncompressed,
+                u64 compressed, u32 method, u16 flags, u32 expectedCrc, const u8* extra, u64 extraLength) {
+    CMyStreamStaticBuffer in(data, size);
+    CMyStreamBuf out(32768, CMyStreamBuf::kUnlimited, 0, 0, 0);
+    u32 crc, mode;
+    i32 rc = reader->Extract(&in, &out, &crc, password, uncompressed, compressed, method, flags, expectedCrc, extra,
+                             extraLength, &mode);
+    if (!Allowed(rc)) abort();
+    if (rc == kZipBadPassword && out.GetSize() != 0) abort();
+    if (out.GetSize() > kLimit) abort();
+}
+
+void RawEntry(ZipEntryReader* reader, const u8* data, size_t size) {
     u32 method = kMethods[data[0] & 7];
     bool encrypted = data[0] & 8;
     u16 flags = u16((encrypted ? 1 : 0) | ((data[0] >> 5) & 6));
-    const char* password = (data[0] & 0x10) ? "secret" : "";
+    const char* password = (data[0] & 0x10) ? kPassword : "";
     u32 expectedCrc = (data[0] & 0x20) ? 0x1234567u : 0;
     data++;
     size--;
@@ -49,18 +79,104 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         data += 11;
         size -= 11;
     }
+    u64 compressed = size >= 12 && encrypted ? size - 12 : size;
+    ExtractOne(reader, data, size, password, kUncompressed, compressed, method, flags, expectedCrc, extra,
+               extraLength);
+}
+
+// The extra field's sub-field with the given ID (its 4-byte header
+// included), or null.
+const u8* FindExtra(const u8* extra, u32 length, u16 id, u32* fieldLength) {
+    u32 at = 0;
+    while (at + 4 <= length) {
+        u32 dataLength = Le16(extra + at + 2);
+        if (at + 4 + dataLength > length) return nullptr;
+        if (Le16(extra + at) == id) {
+            *fieldLength = 4 + dataLength;
+            return extra + at;
+        }
+        at += 4 + dataLength;
+    }
+    return nullptr;
+}
+
+const u8* FindSignature(const u8* from, const u8* end, const char* signature) {
+    for (const u8* p = from; p + 4 <= end; p++)
+        if (memcmp(p, signature, 4) == 0) return p;
+    return nullptr;
+}
+
+// Walks the local headers of a ZIP file and extracts each entry.
+void ZipFile(ZipEntryReader* reader, const u8* data, size_t size) {
+    const u8* end = data + size;
+    const u8* p = data;
+    for (u32 n = 0; n < kMaxEntries && end - p >= kLocalHeaderSize && memcmp(p, "PK\3\4", 4) == 0; n++) {
+        u16 flags = Le16(p + 6);
+        u32 method = Le16(p + 8);
+        u16 time = Le16(p + 10);
+        u32 crc = Le32(p + 14);
+        u64 compressed = Le32(p + 18);
+        u64 uncompressed = Le32(p + 22);
+        u32 nameLength = Le16(p + 26);
+        u32 extraLength = Le16(p + 28);
+        const u8* extra = p + kLocalHeaderSize + nameLength;
+        const u8* body = extra + extraLength;
+        if (body > end) return;
+        u32 fieldLength = 0;
+        const u8* zip64 = FindExtra(extra, extraLength, 0x0001, &fieldLength);
+        if (zip64 != nullptr) {
+            // Only the sizes that are 0xFFFFFFFF stand in the field, in order.
+            u32 at = 4;
+            if (uncompressed == 0xFFFFFFFFu && at + 8 <= fieldLength) {
+                uncompressed = Le64(zip64 + at);
+                at += 8;
+            }
+            if (compressed == 0xFFFFFFFFu && at + 8 <= fieldLength) compressed = Le64(zip64 + at);
+        }
+        const u8* next = nullptr;
+        if ((flags & 8) != 0 && compressed == 0) {
+            // Sizes and CRC follow the data in a descriptor.
+            const u8* descriptor = FindSignature(body, end, "PK\7\x08");
+            const u8* stop = descriptor != nullptr ? descriptor : end;
+            compressed = u64(stop - body);
+            if (descriptor != nullptr && end - descriptor >= 16) {
+                crc = Le32(descriptor + 4);
+                uncompressed = Le32(descriptor + 12);
+                next = descriptor + 16;
+                if (zip64 != nullptr && end - descriptor >= 24) {
+                    uncompressed = Le64(descriptor + 16);
+                    next = descriptor + 24;
+                }
+            }
+        }
+        u64 available = u64(end - body);
+        u64 inEntry = compressed < available ? compressed : available;
+        if (next == nullptr) next = body + inEntry;
+        const u8* aes = FindExtra(extra, extraLength, 0x9901, &fieldLength);
+        const u8* entryExtra = aes != nullptr ? aes : extra;
+        u32 entryExtraLength = aes != nullptr ? fieldLength : extraLength;
+        u64 declared = compressed;
+        if ((flags & 1) != 0) declared = declared >= kEncryptionOverhead ? declared - kEncryptionOverhead : 0;
+        if ((flags & 8) != 0) reader->SetEntryTime(time);
+        // The data stream holds the rest of the file: the reader must stop at
+        // the declared size by itself.
+        ExtractOne(reader, body, size_t(end - body), kPassword, uncompressed, declared, method, flags, crc,
+                   entryExtra, entryExtraLength);
+        p = next;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
     ZipEntryReader reader;
     reader.Init(0);
     reader.SetOutputLimit(kLimit);
-    CMyStreamStaticBuffer in(data, size);
-    CMyStreamBuf out(32768, CMyStreamBuf::kUnlimited, 0, 0, 0);
-    u32 crc, mode;
-    u64 compressed = size >= 12 && encrypted ? size - 12 : size;
-    i32 rc = reader.Extract(&in, &out, &crc, password, kUncompressed, compressed, method, flags, expectedCrc, extra,
-                            extraLength, &mode);
+    if (size >= 4 && memcmp(data, "PK\3\4", 4) == 0)
+        ZipFile(&reader, data, size);
+    else
+        RawEntry(&reader, data, size);
     reader.Free();
-    if (!Allowed(rc)) abort();
-    if (rc == kZipBadPassword && out.GetSize() != 0) abort();
-    if (out.GetSize() > kLimit) abort();
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstring>
 
 #include "core/text/UrlEncoding.h"
@@ -32,6 +33,14 @@ void AddCommaList(CMyStringListT& list, const char* text, size_t length) {
             list.AddTail(text, static_cast<u64>(stop - text));
         text = comma != nullptr ? comma + 1 : end;
     }
+}
+
+// Letters, digits, '-', '.' and ';' (an attribute type or OID with options).
+bool IsAttributeDescription(const char* name) {
+    for (const char* p = name; *p != '\0'; ++p)
+        if (!isalnum(static_cast<unsigned char>(*p)) && *p != '-' && *p != '.' && *p != ';')
+            return false;
+    return true;
 }
 
 bool ParseScope(const char* word, size_t length, int& scope) {
@@ -180,6 +189,11 @@ bool LdapUrl::Parse(const char* input) {
     attributes.RemoveAll();
     if (lengths[1] != 0)
         AddCommaList(attributes, parts[1], lengths[1]);
+    // Attribute descriptions are names or OIDs with options: the first one
+    // goes into the search filter as it is, so nothing else may pass.
+    for (const CMyStringListT::Node* n = attributes.head; n != nullptr; n = n->next)
+        if (!IsAttributeDescription(n->Text()))
+            return false;
     if (attributes.count == 0)
         attributes.AddTail("uid");
     if (!ParseScope(parts[2], count > 2 ? lengths[2] : 0, scope))

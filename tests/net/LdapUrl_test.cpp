@@ -70,6 +70,9 @@ TEST(LdapUrlTest, RefusesWhatIsNoLdapUrl) {
     const char* const bad[] = {
         "", "http://host/", "ldap:/host", "<ldap://host", "ldap://h/dc=x?uid?children",
         "ldap://h/dc=x?uid?sub?(o=1)?ext?more",
+        // Attribute names with filter characters would unbalance the search
+        // filter (the first found by the LDAP URL fuzz target).
+        "ldap://[:berOlspi?eubtf?su2))", "ldap://h/dc=x?cn)(uid?sub", "ldap://h/dc=x?c*n",
     };
     for (const char* text : bad) {
         LdapUrl url;

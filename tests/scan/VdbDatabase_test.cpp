@@ -134,6 +134,25 @@ TEST(VdbDatabase, SignatureNamesAndAliases) {
     EXPECT_EQ(Content(db.GetSection(kVdbSectionAliases)), aliases);
 }
 
+
+// The name table starts small and grows: names added long before and after
+// it doubles are each stored once and found again at their offsets.
+TEST(VdbDatabase, ManyNamesAreStoredOnceAcrossTableGrowth) {
+    VdbDatabase db;
+    std::vector<u32> offsets;
+    bool found = true;
+    for (int i = 0; i < 20000; i++) {
+        offsets.push_back(db.AddSignatureName(("Worm.Many." + std::to_string(i)).c_str(), &found));
+        ASSERT_FALSE(found) << i;
+    }
+    for (int i = 0; i < 20000; i += 7) {
+        EXPECT_EQ(db.AddSignatureName(("Worm.Many." + std::to_string(i)).c_str(), &found), offsets[i]);
+        EXPECT_TRUE(found);
+    }
+    std::vector<std::string> names = StoredNames(&db);
+    ASSERT_EQ(names.size(), 20000u);
+    EXPECT_EQ(names[12345], "Worm.Many.12345");
+}
 TEST(VdbDatabase, RecordAppendersChooseSections) {
     struct Case {
         const char* what;

@@ -87,6 +87,41 @@ TEST(CabDecoders, MszipFrames) {
     }
 }
 
+// Raw inflate by zlib after the given dictionary, of a stream that may stop
+// before its last block.
+Bytes RawInflate(const Bytes& data, const Bytes& dictionary) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+    EXPECT_EQ(inflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dictionary.data()), uInt(dictionary.size())),
+              Z_OK);
+    Bytes out(1 << 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = uInt(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    int rc = inflate(&z, Z_SYNC_FLUSH);
+    EXPECT_TRUE(rc == Z_OK || rc == Z_STREAM_END) << rc;
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    return out;
+}
+
+// Found by the MSZIP fuzz target: at output position 7 a match reaches
+// 32,745 bytes back into the (zeroed) window, which puts its source 23 bytes
+// ahead of its target; the run of 66 bytes was copied at once over itself.
+// The window starts zeroed, as zlib's does after a dictionary of zeros; the
+// stream stops before its last block, so the frame ends as a cut one.
+TEST(CabDecoders, MszipMatchWhoseSourceRunsAheadOfItsTarget) {
+    const unsigned char raw[] = {0xf3, 0x4c, 0xbe, 0x92, 0x51, 0xe5, 0x9e, 0x45, 0xf9,
+                                 0x45, 0xff, 0x99, 0x79, 0xe9, 0x8a, 0x5c, 0x40};
+    Bytes stream(reinterpret_cast<const char*>(raw), sizeof raw);
+    Bytes expected = RawInflate(stream, Bytes(32768, '\0'));
+    ASSERT_EQ(expected.size(), 78u);
+    MszipRun r = RunMszip("CK" + stream, i64(expected.size()));
+    EXPECT_EQ(r.rc, kUnpackReadError);
+    EXPECT_TRUE(r.out == expected);
+}
+
 TEST(CabDecoders, MszipDynamicBlockWithoutDistanceCodes) {
     // Literal 'A' and end-of-block get 1-bit codes, every distance length
     // is 0: the distance code cannot be built.

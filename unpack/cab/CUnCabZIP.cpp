@@ -202,11 +202,13 @@ i32 CUnCabZIP::InflateCodes(const CabHuffTable* literals, const CabHuffTable* di
         u32 from = (m_windowPos - distance) & (kWindow - 1);
         while (matchLength > 0) {
             // Runs up to the end of the window (source or target) at once
-            // unless the source overlaps the bytes being written.
+            // unless the source overlaps the bytes being written. A distance
+            // near the window size puts the source just ahead of the target,
+            // so the distance alone does not tell.
             u32 run = matchLength;
             if (run > kWindow - from) run = kWindow - from;
             if (run > kWindow - m_windowPos) run = kWindow - m_windowPos;
-            if (distance >= run && run >= 12) {
+            if (run >= 12 && (from + run <= m_windowPos || m_windowPos + run <= from)) {
                 memcpy(m_window + m_windowPos, m_window + from, run);
             } else {
                 for (u32 k = 0; k < run; k++) m_window[m_windowPos + k] = m_window[from + k];

@@ -20,7 +20,10 @@
 namespace {
 
 constexpr u32 kBlockSize = 32768;
-constexpr u32 kNameBuckets = 131072;
+// The name table starts small and doubles as names arrive: most databases
+// hold few names, and every database made or loaded (updates, the engine's
+// load) would otherwise clear and walk 128 Ki buckets.
+constexpr u32 kNameBuckets = 1024;
 constexpr u32 kAliasBuckets = 1024;
 
 CMyStreamBuf* NewSectionStream() { return new CMyStreamBuf(kBlockSize, CMyStreamBuf::kUnlimited, 0, 0, 0); }
