@@ -223,42 +223,19 @@ private:
 
 // ---- dnsmasq ----
 // dnsmasq on 127.0.0.1 with a free port, serving only the records given as
-// its options; stopped (by its process id) when the object goes.
+// its options; stopped (by its process id) when the object goes. dnsmasq
+// listens on UDP and TCP: the port is one that both are free on, and when
+// another process takes it before dnsmasq binds (it then exits at once),
+// WaitReady starts it again on another port.
 class Dnsmasq {
 public:
     static constexpr const char* kProgram = "/usr/sbin/dnsmasq";
 
-    explicit Dnsmasq(const std::vector<std::string>& records) {
+    explicit Dnsmasq(const std::vector<std::string>& records) : m_records(records) {
         if (!HaveProgram(kProgram)) return;
-        // A free port: bound, then released for dnsmasq.
-        int probe = BindUdp(Ip(127, 0, 0, 1), &m_port);
-        if (probe < 0) return;
-        close(probe);
-        std::vector<std::string> args = {kProgram,
-                                         "--keep-in-foreground",
-                                         "--conf-file=/dev/null",
-                                         "--no-resolv",
-                                         "--no-hosts",
-                                         "--no-poll",
-                                         "--user=root",
-                                         "--group=root",
-                                         "--pid-file=",
-                                         "--log-facility=/dev/null",
-                                         "--bind-interfaces",
-                                         "--listen-address=127.0.0.1",
-                                         "--port=" + std::to_string(ntohs(m_port))};
-        args.insert(args.end(), records.begin(), records.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, kProgram, nullptr, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        Spawn();
     }
-    ~Dnsmasq() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
+    ~Dnsmasq() { Stop(); }
     // Waits until dnsmasq answers a query for probeName (up to 30 s on a
     // loaded machine).
     bool WaitReady(const std::string& probeName) {
@@ -266,17 +243,18 @@ public:
         u16 port;
         int fd = BindUdp(Ip(127, 0, 0, 1), &port);
         Bytes q = Message(0x4242, 0x0100, probeName, 1, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = Ip(127, 0, 0, 1);
-        to.sin_port = m_port;
         bool ready = false;
+        int restarts = 0;
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!ready && std::chrono::steady_clock::now() < end) {
             if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
                 m_pid = -1;
-                break;
+                if (++restarts > 5 || !Spawn()) break;
             }
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = Ip(127, 0, 0, 1);
+            to.sin_port = m_port;
             sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 200) > 0) {
@@ -291,6 +269,57 @@ public:
     u32 Address() const { return Ip(127, 0, 0, 1); }
 
 private:
+    // A port free for UDP and TCP on 127.0.0.1 (network order), 0 if none
+    // was found: bound, then released for dnsmasq.
+    static u16 FreePort() {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            u16 port = 0;
+            int udp = BindUdp(Ip(127, 0, 0, 1), &port);
+            if (udp < 0) continue;
+            int tcp = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = Ip(127, 0, 0, 1);
+            a.sin_port = port;
+            const bool both = tcp >= 0 && bind(tcp, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            if (tcp >= 0) close(tcp);
+            close(udp);
+            if (both) return port;
+        }
+        return 0;
+    }
+    bool Spawn() {
+        m_port = FreePort();
+        if (m_port == 0) return false;
+        std::vector<std::string> args = {kProgram,
+                                         "--keep-in-foreground",
+                                         "--conf-file=/dev/null",
+                                         "--no-resolv",
+                                         "--no-hosts",
+                                         "--no-poll",
+                                         "--user=root",
+                                         "--group=root",
+                                         "--pid-file=",
+                                         "--log-facility=/dev/null",
+                                         "--bind-interfaces",
+                                         "--listen-address=127.0.0.1",
+                                         "--port=" + std::to_string(ntohs(m_port))};
+        args.insert(args.end(), m_records.begin(), m_records.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, kProgram, nullptr, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        return m_pid > 0;
+    }
+    void Stop() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
+    std::vector<std::string> m_records;
     pid_t m_pid = -1;
     u16 m_port = 0;
 };
