@@ -8,11 +8,6 @@
 
 namespace {
 
-// Process-wide wrap state of GetTickCount64. Updated without a lock: two
-// threads at the very moment of a wrap may miscount it, which is accepted.
-u32 g_lastTick = 0;
-u32 g_wrapCount = 0;
-
 void FillSystemTime(SYSTEMTIME* st, const struct tm& tm, long usec) {
     st->wYear = static_cast<u16>(tm.tm_year + 1900);
     st->wMonth = static_cast<u16>(tm.tm_mon + 1);
@@ -85,25 +80,28 @@ u64 GetSystemTimeMillis() {
            static_cast<u64>(tv.tv_usec) / 1000ull + kUnixEpochMillis;
 }
 
-u32 GetTickMs() {
+namespace {
+
+// Milliseconds of the monotonic clock, all 64 bits. The system call
+// directly: one call per time-out check, immune to changes of the wall
+// clock.
+u64 MonotonicMs() {
     struct timespec ts;
-    // The system call directly: one call per time-out check, immune to
-    // changes of the wall clock.
     syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
-    return static_cast<u32>(static_cast<u64>(ts.tv_sec) * 1000ull +
-                            static_cast<u64>(ts.tv_nsec) / 1000000ull);
+    return static_cast<u64>(ts.tv_sec) * 1000ull + static_cast<u64>(ts.tv_nsec) / 1000000ull;
 }
+
+} // namespace
+
+u32 GetTickMs() { return static_cast<u32>(MonotonicMs()); }
 
 u32 GetTickCount() { return GetTickMs(); }
 
-u64 TickCount64FromTick(u32 tick) {
-    if (tick < g_lastTick)
-        ++g_wrapCount;
-    g_lastTick = tick;
-    return (static_cast<u64>(g_wrapCount) << 32) | tick;
-}
-
-u64 GetTickCount64() { return TickCount64FromTick(GetTickMs()); }
+// The clock's own 64-bit count: its low half is GetTickMs, its high half the
+// wraps of that low half. No shared wrap state: a tick read by one thread
+// and compared after another thread's newer one must never pass for a wrap
+// (that moved every deadline 2^32 ms and ended waits at once).
+u64 GetTickCount64() { return MonotonicMs(); }
 
 i32 time32(i32* t) {
     time_t now = time(nullptr);

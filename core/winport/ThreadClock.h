@@ -34,6 +34,3 @@ u64 GetTickCount64();
 // Seconds since 1970; also stored (truncated) through t when not null.
 i32 time32(i32* t);
 
-// Test hook: feeds one tick value through the wrap tracking of
-// GetTickCount64 and returns the combined value.
-u64 TickCount64FromTick(u32 tick);

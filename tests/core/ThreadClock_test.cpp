@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 TEST(ThreadClock, ThreadIdsAreStablePerThreadAndDifferAcrossThreads) {
     u32 mine = GetCurrentThreadId();
@@ -19,14 +21,35 @@ TEST(ThreadClock, ThreadIdsAreStablePerThreadAndDifferAcrossThreads) {
     EXPECT_TRUE(pthread_equal(GetCurrentThread(), pthread_self()));
 }
 
-TEST(ThreadClock, TickCount64CountsWraps) {
-    u64 a = TickCount64FromTick(0xFFFFFF00u);
-    u64 b = TickCount64FromTick(0x00000010u);
-    u64 c = TickCount64FromTick(0x00000020u);
-    EXPECT_GT(b, a);
-    EXPECT_EQ(b - a, 0x110u);
-    EXPECT_EQ(c - b, 0x10u);
-    EXPECT_EQ(b >> 32, (a >> 32) + 1);
+// The 64-bit count carries the 32-bit tick in its low half, and many
+// threads reading it at once never make it jump: each thread sees it rise,
+// and it moves no further than the time that passed.
+TEST(ThreadClock, TickCount64IsMonotonicAcrossThreads) {
+    const u64 first = GetTickCount64();
+    const u32 tick = GetTickMs();
+    EXPECT_LT(static_cast<u32>(tick - static_cast<u32>(first)), 1000u);
+    const auto t0 = std::chrono::steady_clock::now();
+    constexpr int kThreads = 16;
+    std::vector<std::thread> threads;
+    std::atomic<int> backwards{0};
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            u64 last = GetTickCount64();
+            for (int n = 0; n < 20000; ++n) {
+                const u64 now = GetTickCount64();
+                if (now < last) ++backwards;
+                last = now;
+                if (n % 64 == 0) std::this_thread::yield();
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    const u64 last = GetTickCount64();
+    const auto passed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(backwards.load(), 0);
+    EXPECT_GE(last, first);
+    EXPECT_LE(last - first, static_cast<u64>(passed) + 1000u);
 }
 
 TEST(ThreadClock, SleepsMeasureOnTheMonotonicClock) {
