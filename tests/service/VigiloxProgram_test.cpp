@@ -593,27 +593,37 @@ TEST(VigiloxProgram, SurvivesDescriptorExhaustionUnderConnects) {
     ASSERT_GE(ns, 0);
     for (int fd : clients) EXPECT_GE(fd, 0);
 
-    // Served again: a new connection is taken too.
-    InNamespaceOf(c.pid, [&] {
-        int fd = ConnectLoopback(8080);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(send(fd, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL), 18);
-        std::string answer;
-        char buf[512];
-        for (;;) {
-            pollfd p = {fd, POLLIN, 0};
-            ASSERT_EQ(poll(&p, 1, 30000), 1);
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            answer.append(buf, static_cast<size_t>(n));
-        }
-        EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
-        close(fd);
-    });
+    // Served again: a new connection is taken too. What it got is judged
+    // after the service's end is known: the sanitizer's false report can
+    // end the service at any moment, also during this connection.
+    std::string answer;
+    bool connected = false;
+    int nsAgain = open(("/proc/" + std::to_string(c.pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsAgain >= 0) {
+        std::thread worker([&] {
+            if (setns(nsAgain, CLONE_NEWNET) != 0) return;
+            int fd = ConnectLoopback(8080);
+            if (fd < 0) return;
+            connected = send(fd, "GET / HTTP/1.0\r\n\r\n", 18, MSG_NOSIGNAL) == 18;
+            char buf[512];
+            for (;;) {
+                pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, 30000) != 1) break;
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                answer.append(buf, static_cast<size_t>(n));
+            }
+            close(fd);
+        });
+        worker.join();
+        close(nsAgain);
+    }
     kill(c.pid, SIGTERM);
     status = c.WaitExit();
     if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && SanitizerEndWithoutDescriptors(status, c.text))
         GTEST_SKIP() << "sanitizer type check without descriptors: " << c.text;
+    EXPECT_TRUE(connected) << c.text;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
     ASSERT_TRUE(WIFEXITED(status)) << status << ": " << c.text;
     EXPECT_EQ(WEXITSTATUS(status), 0) << c.text;
     // The console carries every line of the global log once.
