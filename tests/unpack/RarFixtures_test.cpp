@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "FixtureManifest.h"
 #include "UnpackTestSupport.h"
 #include "support/SourceDir.h"
 
@@ -80,23 +81,7 @@ private:
 };
 
 // UTF-8 of a wide name, for comparison with the manifest.
-std::string Utf8(const wchar_t* w) {
-    std::string s;
-    for (; w != nullptr && *w != 0; w++) {
-        u32 c = u32(*w);
-        if (c < 0x80) {
-            s += char(c);
-        } else if (c < 0x800) {
-            s += char(0xC0 | c >> 6), s += char(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            s += char(0xE0 | c >> 12), s += char(0x80 | ((c >> 6) & 0x3F)), s += char(0x80 | (c & 0x3F));
-        } else {
-            s += char(0xF0 | c >> 18), s += char(0x80 | ((c >> 12) & 0x3F)), s += char(0x80 | ((c >> 6) & 0x3F));
-            s += char(0x80 | (c & 0x3F));
-        }
-    }
-    return s;
-}
+using fixturemanifest::Utf8;
 
 // The manifest's entry name as this reader lists it: control bytes come
 // written as \xNN, and a name stops at its first zero byte.
