@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/winport/ThreadClock.h"
+#include "service/upstream/HTTPclient.h"
 
 #include "PipelineHarness.h"
 
@@ -320,6 +321,35 @@ TEST_F(PipelineTest, SpoolFileIsRemovedWhenTheTransferFails) {
     EXPECT_LT(f.body.size(), data.size());
     EXPECT_TRUE(f.tempSeen);
     EXPECT_TRUE(SpoolFiles().empty());
+}
+
+TEST_F(PipelineTest, ClientFromTheHolderStaysWithTheHolder) {
+    StartScanner();
+    const std::string first = Content(kPdf, 200000), second = Content("plain ", 3000);
+    Put("one.pdf", first);
+    Put("two.txt", second);
+    ProtoGW gateway;
+    ConnectionInfo connection;
+    Prepare(gateway.request, "/f/one.pdf");
+    ProtoClient* own = new HTTPclient(0, gateway.request, &connection);
+    for (const auto& [path, want] : {std::pair<std::string, std::string>{"/f/one.pdf", first}, {"/f/two.txt", second}}) {
+        Prepare(gateway.request, path);
+        Cache::Session session(&cache, &gateway, &gateway.request, &own, gateway.buffer, ProtoGW::kBufferSize, 9);
+        ASSERT_EQ(session.openResource(&connection, false, &gateway, 0), kOpenBody);
+        EXPECT_EQ(session.client, own);
+        std::string body;
+        const u8* data;
+        for (i32 n; (n = session.Read(&data)) > 0;) body.append(reinterpret_cast<const char*>(data), n);
+        EXPECT_EQ(Sha256(body), Sha256(want)) << path;
+        EXPECT_EQ(session.client, nullptr);
+        EXPECT_EQ(session.clientEndState, static_cast<u32>(kEntityDone));
+        EXPECT_FALSE(session.peerAddress.IsEmpty());
+    }
+    // Both requests went over the holder's one connection; the pool saw none.
+    EXPECT_EQ(static_cast<HTTPclient*>(own)->GetRequestCounter(), 2u);
+    EXPECT_EQ(pool.GetPooled(), 0u);
+    EXPECT_EQ(pool.GetMisses(), 0u);
+    delete own;
 }
 
 TEST_F(PipelineTest, UpstreamFailuresBecomeErrorAnswers) {
