@@ -1,7 +1,8 @@
 // MB/s of a 100 MB clean download from an origin on 127.0.0.1: through the
 // download pipeline with scanning on (Cache::Session spooling to a
 // temporary directory on tmpfs, /dev/shm, with the stand-in engine scanning
-// the whole file and the last 64 KiB held until its verdict), against the
+// the whole file and the last 64 KiB held until its verdict; a database
+// without pattern signatures), against the
 // same download read straight from the upstream HTTP client. Printed side
 // by side with the ratio of the two speeds.
 
@@ -99,12 +100,11 @@ struct Fixture {
         tmp = std::string(mkdtemp(shm)) + "/";
         mkdir((install + "zorvekq7").c_str(), 0700);
         if (symlink(Q7_ENGINE_FULL, (install + "zorvekq7/libQ7_l64.so").c_str()) != 0) abort();
-        std::string list = "version 1\n";
-        char line[128];
-        for (int i = 0; i < 1000; i++) {
-            snprintf(line, sizeof line, "pattern %d Bench.Sig.%d * 4245%04x4e4348%04x\n", 1000000 + i, i, i, i * 7);
-            list += line;
-        }
+        // No pattern signatures: the engine's one pass (checksum and the
+        // built-in test string) without the stand-in's naive pattern search,
+        // which alone runs at about 8 MB/s with 1000 signatures and would
+        // hide the pipeline's own cost.
+        const std::string list = "version 1\n";
         VdbDatabase db;
         char error[256];
         if (!Q7BuildFromList(&db, list.c_str(), error, sizeof error) ||
