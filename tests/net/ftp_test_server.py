@@ -30,6 +30,8 @@ class Handler(FTPHandler):
     banner = ("test server ready for the FTP client tests on the loopback address\n"
               "123 an inner line that begins with digits\n226 and one with another code")
     permit_privileged_ports = False
+    # Refused logins answer at once (the default waits 3 s).
+    auth_failed_timeout = 0
 
 
 Handler.passive_ports = None
