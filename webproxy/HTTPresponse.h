@@ -292,10 +292,9 @@ private:
     // A record whose length cannot be right: the listing ends here.
     bool Corrupt();
     // Logs a network error of the listing ("Cache-Session-error: %s" when
-    // the session raised it, else "ProtoClient-error: %s"); the listing ends.
+    // the session raised it, else "ProtoClient-error: %s") through the
+    // session's log; the listing ends.
     void LogListingError(const FX_NetworkError& e);
-    // A line of the listing's log (the gateway's) with one text argument.
-    void ListingLog(const char* fmt, const char* text);
     // The length of the current entry's name (Esize - 23, within the record).
     u32 EntryNameLength() const;
 

@@ -11,7 +11,6 @@
 
 #include "net/httpproto/HttpDate.h"
 #include "net/httpproto/HttpTables.h"
-#include "webproxy/HTTPgw.h"
 #include "webproxy/HTTPresponse.h"
 
 namespace {
@@ -58,13 +57,12 @@ HTTPresponse::FTP::~FTP() = default;
 
 void HTTPresponse::FTP::LogListingError(const FX_NetworkError& e) {
     const char* text = e.GetText() != nullptr ? e.GetText() : "";
-    ListingLog(e.GetSource() == m_session ? "Cache-Session-error: %s" : "ProtoClient-error: %s", text);
-    // The client is not read again; the session gives it up as unusable when
+    if (e.GetSource() == m_session)
+        m_session->Log("Cache-Session-error: %s", text);
+    else
+        m_session->Log("ProtoClient-error: %s", text);
+    // The client is not read again: the session gives it up as unusable when
     // it ends, so a failed connection never goes back to the pool.
-}
-
-void HTTPresponse::FTP::ListingLog(const char* fmt, const char* text) {
-    if (gateway != nullptr) gateway->Log(fmt, text);
 }
 
 bool HTTPresponse::FTP::Refill() {
@@ -109,7 +107,7 @@ bool HTTPresponse::FTP::ReadRecord(bool firstRecord) {
 }
 
 bool HTTPresponse::FTP::Corrupt() {
-    ListingLog("FTP listing: %s, listing ends", "malformed record");
+    m_session->Log("FTP listing: malformed record, listing ends");
     m_bodyEnded = true;
     m_pendingLength = 0;
     return false;
