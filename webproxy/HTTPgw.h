@@ -95,6 +95,20 @@ public:
     // while the download pipeline lends pooled ones.
     HTTPclient* upstreamClient = nullptr;
 
+    // --- Forwarding, scanning and the response relay ---
+    // (HttpForward*.cpp, HttpResponseSender.cpp)
+    // Writes the request body to server while the upstream client sends the
+    // request: Content-Length bytes, or a chunked body chunk by chunk with
+    // its trailer dropped. False when a write to server failed; throws
+    // FX_NetworkError when the client fails, HTTPexception for a malformed
+    // chunked body or a transfer coding other than chunked.
+    bool RelayRequestEntity(FNetwork& server) override;
+    // True when the request has no body (a body is read once, while sent).
+    bool CanResendRequestEntity() override;
+    // Reads the request body from the client and drops it; throws as
+    // RelayRequestEntity.
+    void DiscardRequestEntity();
+
 private:
     // Makes counter the one this session adds 1 to (null: none).
     void SwitchCounter(u32* counter);
@@ -104,9 +118,6 @@ private:
     // One request: decision, forwarding, the access-log line. The result of
     // the stages.
     i32 ServeRequest(char* requestLine);
-    // Reads and drops the request body of a request the decision answered
-    // (Content-Length); a chunked body ends the connection instead.
-    void DiscardRequestBody();
     // Answers a malformed request (400 or 431) and closes.
     void AnswerHttpError(const HTTPexception& e);
     // Fills the record's user and permission set before its line is written.
@@ -121,6 +132,17 @@ private:
     // Minus the KiB of the connection already added to the client's counter.
     i32 m_trafficMark = 0;
     u32 m_timeouts[kTimeouts] = {};
+
+    // --- Forwarding, scanning and the response relay ---
+    enum EntityFraming { kEntityNone, kEntityLength, kEntityChunked };
+    // How the request body is delimited; throws HTTPexception for a transfer
+    // coding other than chunked.
+    EntityFraming RequestEntityFraming() const;
+    // Relays (server set) or drops (null) the request body.
+    bool MoveRequestEntity(FNetwork* server);
+    // Moves length bytes of the body from the client, in pieces of at most
+    // 16384 bytes through the work buffer.
+    bool CopyEntityBytes(FNetwork* server, u64 length);
 };
 
 // The client side of an HTTP connection: the listener's record with the
