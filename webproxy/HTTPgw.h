@@ -17,12 +17,14 @@
 #include "core/winport/WinTypes.h"
 #include "net/httpproto/ConnectionInfo.h"
 #include "net/socket/FReadBuffer.h"
+#include "scan/pipeline/Cache.h"
 #include "service/upstream/ProtoGW.h"
 #include "streams/ffile/FLogInterface.h"
 
 class ConfigSnapshot;
 class HTTPclient;
 class HTTPexception;
+class HTTPresponse;
 struct ClientRecord;
 
 class HTTPgw : public ProtoGW, public FLogInterface {
@@ -108,6 +110,20 @@ public:
     // Reads the request body from the client and drops it; throws as
     // RelayRequestEntity.
     void DiscardRequestEntity();
+    // Fetches an allowed request through a download session of the
+    // download pipeline, which scans the body, runs the block checks that
+    // needed the server or the response, and answers (the server's
+    // response, an FTP listing, the infection page, the FTP login answer, an
+    // error page). Every answer is written here: the result is 1, 2 or 3
+    // (HttpRequestStages.h).
+    i32 ForwardAndScan();
+    // Writes response to the client: Content-Length bodies as they are, a
+    // body of unknown size re-chunked (HTTP/1.1) or delimited by the close
+    // (HTTP/1.0); adds the Connection header (and Proxy-Connection when the
+    // client sent one). 0 when the body was sent completely, 1 when the
+    // source failed or the client could not be written to (the connection
+    // then ends after the request). The caller keeps response.
+    i32 SendResponse(HTTPresponse* response);
 
     // Response pages (HTTPresponse.h): the send buffer whose bytes from 9
     // on the responses fill piece by piece (the first 9 stay free for a
@@ -142,6 +158,21 @@ private:
     u32 m_timeouts[kTimeouts] = {};
 
     // --- Forwarding, scanning and the response relay ---
+    // The Template page of a response kind (ResponseKind) of the context's
+    // text set; null when the set has none.
+    HTTPresponse* ResponsePage(u32 kind);
+    // Sends page and deletes it (a null page: a plain 502 answer);
+    // kRequestAnswered (the close flag ends the connection when set).
+    i32 AnswerWithPage(HTTPresponse* page);
+    // The note of an infection let through by a whitelist; clears the mark.
+    void NoteWhitelistedInfection(Cache::Session& session);
+    // Result text and report state of a blocked infection.
+    void MarkInfectionBlocked();
+    // Writes the answer that asks for the FTP server's login.
+    void AnswerFtpLogin();
+    // The content type of the response for the content-type rules.
+    DetectedContentType m_contentType;
+    FString m_contentTypeName;
     enum EntityFraming { kEntityNone, kEntityLength, kEntityChunked };
     // How the request body is delimited; throws HTTPexception for a transfer
     // coding other than chunked.

@@ -51,14 +51,15 @@ inline u8* FrameChunk(u8* piece, u32 length, bool first) {
 
 // Relays the pieces of response to sink.
 // Response: i32 Read(const u8*& piece) (the next piece, <= 0 at the end or
-// on failure) and the member headerEnd (in the last piece, the end of the
+// on failure), bool IsEarlyEof() and the member headerEnd (in the last piece, the end of the
 // header, or null when that piece holds no header end). The headroom in
 // front of a body piece is the caller's buffer: it is written here.
 // Sink: void Write(const u8* data, u32 length), throwing FX_NetworkError.
 // Header pieces are written as they are; body pieces are framed as chunks
 // when chunked is set, and after a normal end (piece 0) the last chunk and
 // the empty trailer follow; a source that failed (piece < 0) gets no
-// terminator, so the client cannot take a cut body for a whole one.
+// terminator, nor does one that ended early, so the client cannot take a
+// cut body for a whole one.
 // size: the body size for the log (-1 unknown).
 template <typename Response, typename Sink>
 RelayOutcome RelayResponsePieces(Response& response, Sink& sink, bool chunked, i64 size, FLogInterface& log) {
@@ -104,7 +105,9 @@ RelayOutcome RelayResponsePieces(Response& response, Sink& sink, bool chunked, i
             else
                 log.Log("send to client %llu", static_cast<unsigned long long>(outcome.bodyBytes));
         }
-        if (chunked && outcome.lastPiece == 0) {
+        // A source that ended early (the server cut the body short) gets no
+        // terminator either.
+        if (chunked && outcome.lastPiece == 0 && !response.IsEarlyEof()) {
             static const u8 kAfterChunks[] = "\r\n0\r\n\r\n";
             if (firstChunk)
                 sink.Write(kAfterChunks + 2, 5);

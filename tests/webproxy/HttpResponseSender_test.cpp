@@ -19,10 +19,12 @@ struct PieceSource {
     size_t headerPiece = 0;
     size_t headerEndAt = 0;
     i32 endWith = 0;  // the length returned after the last piece
+    bool earlyEof = false;
     size_t next = 0;
     std::vector<u8> storage;
     const u8* headerEnd = nullptr;
 
+    bool IsEarlyEof() const { return earlyEof; }
     i32 Read(const u8*& piece) {
         headerEnd = nullptr;
         if (next == pieces.size()) return endWith;
@@ -61,6 +63,7 @@ TEST(HttpResponseSender, FramesBodiesAsChunksOrPassesThemThrough) {
         i32 endWith;
         std::string want;
         i32 wantLast;
+        bool earlyEof = false;
     };
     const std::string body300(300, 'b');
     const std::vector<Case> cases = {
@@ -73,6 +76,8 @@ TEST(HttpResponseSender, FramesBodiesAsChunksOrPassesThemThrough) {
          "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\n3\r\nxyz\r\n0\r\n\r\n", 0},
         {"source fails after a chunk: no terminator", {kHead, "part"}, 0, kHead.size(), true, -1,
          kHead + "4\r\npart", -1},
+        {"source ended early: no terminator", {kHead, "part"}, 0, kHead.size(), true, 0, kHead + "4\r\npart", 0,
+         true},
         {"not chunked", {kHead, "hello", "world"}, 0, kHead.size(), false, 0, kHead + "helloworld", 0},
         {"not chunked, source fails", {kHead, "hello"}, 0, kHead.size(), false, -1, kHead + "hello", -1},
     };
@@ -82,6 +87,7 @@ TEST(HttpResponseSender, FramesBodiesAsChunksOrPassesThemThrough) {
         source.headerPiece = c.headerPiece;
         source.headerEndAt = c.headerEndAt;
         source.endWith = c.endWith;
+        source.earlyEof = c.earlyEof;
         StringSink sink;
         const RelayOutcome outcome = RelayResponsePieces(source, sink, c.chunked, -1, TestLog());
         EXPECT_EQ(sink.out, c.want) << c.name;
