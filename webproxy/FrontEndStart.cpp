@@ -17,13 +17,22 @@ namespace {
 // for it.
 constexpr u32 kPairingTimeoutMs = 30000;
 
+// The connection set-up hands "$ISAINFO" connections to StartFrontEnd.
+struct Registration {
+    Registration() {
+        HTTPgw::frontEndStart = [](HTTPgw& gateway, FNetwork& server) { return gateway.StartFrontEnd(server); };
+    }
+};
+
+Registration g_registration;
+
 }  // namespace
 
 bool HTTPgw::FromListedFrontEnd() const {
     return SettingListsPeer(Snapshot(), kFrontEndAddressesKey, m_connection->clientSocket->GetPeer());
 }
 
-HTTPgw::FrontEndStart HTTPgw::StartFrontEnd(FNetwork& serverSocket) {
+i32 HTTPgw::StartFrontEnd(FNetwork& serverSocket) {
     FNetwork* client = m_connection->clientSocket;
     ConnectionInfo& info = m_connection->info;
     char* line = m_connection->reader.ReadUntilChar('\n');
@@ -40,7 +49,7 @@ HTTPgw::FrontEndStart HTTPgw::StartFrontEnd(FNetwork& serverSocket) {
         requestLog.ClientCountersAtEnd(client->GetBytesReceived() - m_connection->reader.GetBuffered(),
                                        client->GetBytesSent());
         requestLog.WriteAccessLogLine();
-        return kFrontEndDone;
+        return kFrontEndEnd;
     }
 
     ComputeTimeouts(kFrontEndTimeouts);
@@ -57,7 +66,7 @@ HTTPgw::FrontEndStart HTTPgw::StartFrontEnd(FNetwork& serverSocket) {
         const u16 localPort = client->GetLocal().GetPort();
         if (!PushSecondaryConnection(FrontEndPairKey(peer, peerPort, localPort), kPairingTimeoutMs, *client))
             Log("vx.push %08x:%04x:%04x timed out", peer, peerPort, localPort);
-        return kFrontEndDone;
+        return kFrontEndEnd;
     }
 
     if (info.frontEndPort == 0) {
@@ -71,14 +80,15 @@ HTTPgw::FrontEndStart HTTPgw::StartFrontEnd(FNetwork& serverSocket) {
         const u64 key = FrontEndPairKey(info.frontEndIPv4, info.frontEndPort, info.frontEndSecondPort);
         if (!FetchSecondaryConnection(key, kPairingTimeoutMs, serverSocket)) {
             Log("vx.fetch %08x:%04x:%04x timed out", info.frontEndIPv4, info.frontEndPort, info.frontEndSecondPort);
-            return kFrontEndDone;
+            return kFrontEndEnd;
         }
         info.mode = kModeSpoofing;
         info.modeName.AssignCStr("isa-tproxy");
         FString_G server = info.serverAddress.ToString();
         Log("Redirecting transparent connect to %s:%d", server.CStr(), info.serverAddress.GetPort());
         client->SetReceiveTimeout(GetTimeout(kSessionIdle));
-        return kFrontEndOwnUpstream;
+        ownUpstreamWanted = true;
+        return kFrontEndRequests;
     }
 
     info.mode = kModeSpoofing;

@@ -98,19 +98,16 @@ public:
     HTTPclient* upstreamClient = nullptr;
 
     // --- Front-end in-band protocol (FrontEnd*.cpp) ---
-    // What StartFrontEnd leaves to the connection set-up.
-    enum FrontEndStart : i32 {
-        kFrontEndDone = 0,         // served, refused or handed over: the connection ends
-        kFrontEndRequests = 1,     // mode 1: requests follow with pooled upstream clients
-        kFrontEndOwnUpstream = 2,  // mode 2: requests follow over serverSocket (the fetched secondary)
-        kFrontEndConnect = 3,      // mode 2: connect serverSocket to the front end at frontEndPort
-    };
-    // The connection's first line begins with "$ISAINFO" (not yet consumed).
-    // From a peer that is not a listed front end (http_proxy/frontend_addresses)
-    // it is answered "400 Bad Request" and the connection ends. Otherwise the
-    // line is read and parsed, the front-end time-outs apply, and a secondary
-    // connection is offered (kFrontEndDone) or a primary set up.
-    FrontEndStart StartFrontEnd(FNetwork& serverSocket);
+    // The connection's first line begins with "$ISAINFO" (not yet consumed);
+    // bound as frontEndStart. From a peer that is not a listed front end
+    // (http_proxy/frontend_addresses) the line is answered "400 Bad Request"
+    // and the connection ends. Otherwise the line is read and parsed and the
+    // front-end time-outs apply; a secondary connection is offered to its
+    // primary (kFrontEndEnd), a primary gets its upstream connection
+    // (kFrontEndRequests, with ownUpstreamWanted when serverSocket holds the
+    // fetched secondary) or leaves the connect to the set-up
+    // (kFrontEndConnect). A FrontEndStart value.
+    i32 StartFrontEnd(FNetwork& serverSocket);
     // True when the client socket's peer is a listed front end.
     bool FromListedFrontEnd() const;
     // Mode 2 with a front-end address: the in-band lines are exchanged.
