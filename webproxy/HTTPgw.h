@@ -97,6 +97,51 @@ public:
     // while the download pipeline lends pooled ones.
     HTTPclient* upstreamClient = nullptr;
 
+    // --- Connection set-up and tunnels (HttpConnectionSetup.cpp, HttpTunnel*.cpp) ---
+    // Called once per connection before the request loop. Finds how the
+    // client reached the proxy (explicit, front end, redirected by the
+    // kernel); a redirected connection is connected to its destination on
+    // server at once and its first bytes decide between HTTP and a TCP
+    // tunnel. True when HTTP requests follow (with ownUpstreamWanted set,
+    // the connection thread builds an upstream client over server); false
+    // when the connection has been served (tunnel, refusal) or is to end.
+    // Throws FX_NetworkError (the client gone, a failed transparent
+    // connect).
+    bool SetupConnection(FNetwork& server);
+    // Answers the allowed CONNECT of request.host:request.port: connects
+    // directly or through the upstream HTTPS proxy, writes "200 Connection
+    // established" and relays (RelayTunnel). Returns kRequestAnsweredClose.
+    // A failed or refused connect is answered with the 503 page and thrown
+    // on as FX_NetworkError. Loopback, private and the proxy's own addresses
+    // and ports other than 443 are refused unless the permission-set rule
+    // that allowed the request names the target.
+    i32 OpenTunnel();
+    // Relays bytes both ways between the client and server until one side
+    // ends or the tunnel-idle time-out passes, then writes the access-log
+    // line and sets the close flag. Network errors of either side end the
+    // relay; they are not thrown.
+    void RelayTunnel(FNetwork& server);
+    // Set by SetupConnection (or the front-end start) when the requests of
+    // this connection go over server through an own upstream client.
+    bool ownUpstreamWanted = false;
+    // Results of the front-end start.
+    enum FrontEndStart : i32 {
+        kFrontEndEnd = 0,       // the connection has been served or is to end
+        kFrontEndRequests = 1,  // requests follow (ownUpstreamWanted as set)
+        kFrontEndConnect = 2,   // serverAddress is set: connect and detect
+        kFrontEndRefused = 3,   // not a front end: read the line as a request
+    };
+    // Takes over a connection whose first line begins with "$ISAINFO";
+    // bound at start-up by the front-end protocol. Null: the line is read
+    // as a request (and refused by the decision).
+    using FrontEndStartFn = i32 (*)(HTTPgw& gateway, FNetwork& server);
+    static FrontEndStartFn frontEndStart;
+    // The one client IPv4 address (host order) for which transparent source
+    // spoofing is off; 0 = none. Read at each set-up, written by the toggle
+    // page; no lock (a change affects later connections).
+    static u32 GetSpoofingOffClient();
+    static void SetSpoofingOffClient(u32 address);
+
     // --- Front-end in-band protocol (FrontEnd*.cpp) ---
     // The connection's first line begins with "$ISAINFO" (not yet consumed);
     // bound as frontEndStart. From a peer that is not a listed front end
