@@ -187,6 +187,12 @@ public:
     HTTPresponse* EmbeddedFile(const u8* begin, const u8* end, const char* path);
     HTTPresponse* HtdocsFile(const char* path);
     HTTPresponse* NotFoundPage();
+    // Steps of the reserved host's pages: the TAN unlock of categories from
+    // the POST body, the lock-page confirmation, the toggle of transparent
+    // source spoofing (allowed from http_proxy/tproxy_toggle_admins only).
+    void UnlockCategoriesWithTan();
+    HTTPresponse* ConfirmationPage(i32& result);
+    i32 TproxyToggle();
 
 private:
     // Makes counter the one this session adds 1 to (null: none).
