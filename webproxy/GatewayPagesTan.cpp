@@ -56,8 +56,10 @@ void HTTPgw::UnlockCategoriesWithTan() {
     }
     ClientRecord* record = m_connection->GetClientRecord();
     if (record == nullptr) return;
+    u64 bits[4];
+    CollectCategories(categories, m_accessControl.categories.table, bits);
     TanGrant grant{};
-    CollectCategories(categories, m_accessControl.categories.table, grant.categories);
+    memcpy(grant.categories, bits, sizeof bits);
     const i32 lifetime = g_globalSettings.ignoreCatTimeout;
     record->tanGrants.Add(grant, lifetime > 0 ? static_cast<u32>(lifetime) : 0, GetTickMs());
     Log("TAN unlock granted");

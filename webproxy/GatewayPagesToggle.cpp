@@ -2,6 +2,7 @@
 // switches source spoofing off for the calling client, or on again. Only
 // the admin addresses of the settings may use it.
 
+#include "net/socket/FNetwork.h"
 #include "webproxy/FrontEndAddresses.h"
 #include "webproxy/HTTPgw.h"
 #include "webproxy/HttpRequestStages.h"

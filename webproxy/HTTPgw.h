@@ -194,6 +194,14 @@ public:
     HTTPresponse* ConfirmationPage(i32& result);
     i32 TproxyToggle();
 
+    // Response pages (HTTPresponse.h): the send buffer whose bytes from 9
+    // on the responses fill piece by piece (the first 9 stay free for a
+    // chunk header), and the error text of a failed download that the
+    // "errmsg" page variable shows.
+    static constexpr u32 kSendBufferSize = 16384;
+    u8 sendBuffer[kSendBufferSize];
+    FString downloadError;
+
 private:
     // Makes counter the one this session adds 1 to (null: none).
     void SwitchCounter(u32* counter);
