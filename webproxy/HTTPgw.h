@@ -24,6 +24,10 @@ class ConfigSnapshot;
 class FNetwork;
 class HTTPclient;
 class HTTPresponse;
+class LockPageSession;
+namespace FAccessControl {
+class DataCollectorForm;
+}
 class HTTPexception;
 struct ClientRecord;
 
@@ -192,6 +196,11 @@ public:
     // source spoofing (allowed from http_proxy/tproxy_toggle_admins only).
     void UnlockCategoriesWithTan();
     HTTPresponse* ConfirmationPage(i32& result);
+    // A data-collector form posted to the confirmation page: stored (null,
+    // result kRequestAllowed: the redirect page follows) or, incomplete,
+    // answered with the lock page again.
+    HTTPresponse* SubmitDataCollectorForm(const FAccessControl::DataCollectorForm& form, LockPageSession& session,
+                                          i32& result);
     i32 TproxyToggle();
 
     // Response pages (HTTPresponse.h): the send buffer whose bytes from 9
