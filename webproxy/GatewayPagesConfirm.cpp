@@ -13,6 +13,7 @@
 #include "net/httpproto/HttpText.h"
 #include "webproxy/HTTPgw.h"
 #include "webproxy/HTTPresponse.h"
+#include "webproxy/HttpRequestStages.h"
 
 namespace {
 
