@@ -24,6 +24,10 @@ class ConfigSnapshot;
 class FNetwork;
 class HTTPclient;
 class HTTPresponse;
+class LockPageSession;
+namespace FAccessControl {
+class DataCollectorForm;
+}
 class HTTPexception;
 struct ClientRecord;
 
@@ -96,14 +100,6 @@ public:
     // An own upstream client (transparent and front-end connections); null
     // while the download pipeline lends pooled ones.
     HTTPclient* upstreamClient = nullptr;
-
-    // Response pages (HTTPresponse.h): the send buffer whose bytes from 9
-    // on the responses fill piece by piece (the first 9 stay free for a
-    // chunk header), and the error text of a failed download that the
-    // "errmsg" page variable shows.
-    static constexpr u32 kSendBufferSize = 16384;
-    u8 sendBuffer[kSendBufferSize];
-    FString downloadError;
 
     // --- Connection set-up and tunnels (HttpConnectionSetup.cpp, HttpTunnel*.cpp) ---
     // Called once per connection before the request loop. Finds how the
@@ -195,6 +191,25 @@ public:
     HTTPresponse* EmbeddedFile(const u8* begin, const u8* end, const char* path);
     HTTPresponse* HtdocsFile(const char* path);
     HTTPresponse* NotFoundPage();
+    // Steps of the reserved host's pages: the TAN unlock of categories from
+    // the POST body, the lock-page confirmation, the toggle of transparent
+    // source spoofing (allowed from http_proxy/tproxy_toggle_admins only).
+    void UnlockCategoriesWithTan();
+    HTTPresponse* ConfirmationPage(i32& result);
+    // A data-collector form posted to the confirmation page: stored (null,
+    // result kRequestAllowed: the redirect page follows) or, incomplete,
+    // answered with the lock page again.
+    HTTPresponse* SubmitDataCollectorForm(const FAccessControl::DataCollectorForm& form, LockPageSession& session,
+                                          i32& result);
+    i32 TproxyToggle();
+
+    // Response pages (HTTPresponse.h): the send buffer whose bytes from 9
+    // on the responses fill piece by piece (the first 9 stay free for a
+    // chunk header), and the error text of a failed download that the
+    // "errmsg" page variable shows.
+    static constexpr u32 kSendBufferSize = 16384;
+    u8 sendBuffer[kSendBufferSize];
+    FString downloadError;
 
     // --- Request decision (webproxy/HttpDecision*.cpp) ---
     // Decides the request of requestLine (zero-terminated, without its line
