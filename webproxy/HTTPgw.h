@@ -314,9 +314,6 @@ private:
     u32 m_timeouts[kTimeouts] = {};
 
     // --- Forwarding, scanning and the response relay ---
-    // The Template page of a response kind (ResponseKind) of the context's
-    // text set; null when the set has none.
-    HTTPresponse* ResponsePage(u32 kind);
     // Sends page and deletes it (a null page: a plain 502 answer);
     // kRequestAnswered (the close flag ends the connection when set).
     i32 AnswerWithPage(HTTPresponse* page);

@@ -10,6 +10,7 @@
 // that ends the connection, so that nothing of a body is ever read as the
 // next request.
 
+#include <stdio.h>
 #include <string.h>
 
 #include "net/httpproto/HTTPexception.h"

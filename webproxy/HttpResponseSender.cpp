@@ -12,11 +12,9 @@
 #include "service/upstream/HTTPclient.h"
 #include "webproxy/HTTPgw.h"
 #include "webproxy/HTTPresponse.h"
+#include "webproxy/HttpDecision.h"
 
 namespace {
-
-// Client quirk bit: the client sent a Proxy-Connection header.
-constexpr u32 kClientSentProxyConnection = 1;
 
 // Writes to the client socket; a failed write is an FX_NetworkError.
 struct ClientSink {
@@ -40,13 +38,12 @@ i32 HTTPgw::SendResponse(HTTPresponse* response) {
     ConnectionInfo& info = Connection()->info;
     // A Negotiate token still owed to the client goes with this answer.
     FAuthentication::Credentials& credentials = m_accessControl.credentials;
-    const char* scheme = m_accessControl.challengeScheme;
-    if (requestLog.IsWebApi() == 0 && scheme != nullptr && strcasecmp(scheme, "Negotiate") == 0 &&
-        credentials.password.Length() != 0) {
+    if (requestLog.IsWebApi() == 0 && credentialScheme.Length() == 9 &&
+        credentialScheme.CompareNoCase("Negotiate", 9) == 0 && credentials.password.Length() != 0) {
         FString token;
         token.Assign(credentials.password.Data(), credentials.password.Length());
         token.EncodeBase64();
-        response->AddHeader("Proxy-Authenticate", "%s %s", scheme, token.CStr());
+        response->AddHeader("Proxy-Authenticate", "%s %s", credentialScheme.CStr(), token.CStr());
         credentials.password.Empty();
     }
 
@@ -81,7 +78,7 @@ i32 HTTPgw::SendResponse(HTTPresponse* response) {
     const char* connectionValue = closeAfterRequest != 0 ? "Close" : "Keep-Alive";
     Log("Proxy-connection: %s", connectionValue);
     response->AddHeader("Connection", "%s", connectionValue);
-    if ((clientQuirks & kClientSentProxyConnection) != 0) response->AddHeader("Proxy-Connection", "%s", connectionValue);
+    if ((clientQuirks & HttpDecision::kQuirkProxyConnection) != 0) response->AddHeader("Proxy-Connection", "%s", connectionValue);
     const bool chunked = mark == ResponseEndMark::kChunked;
     if (chunked) response->AddHeader("Transfer-Encoding", "chunked");
 

@@ -251,23 +251,23 @@ TEST(ForwardProgram, RelaysScansAndFramesResponses) {
     for (const char* name : {"pdf65536", "plain1024"}) {
         const std::string file = ReadFile(proxy.files / name);
         const std::string answer11 = proxy.Raw("GET " + proxy.Url(std::string("/chunked/") + name) +
-                                               " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+                                               " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nConnection: close\r\n\r\n");
         const size_t head11 = answer11.find("\r\n\r\n");
         ASSERT_NE(head11, std::string::npos) << answer11.substr(0, 500);
         EXPECT_NE(answer11.substr(0, head11).find("Transfer-Encoding: chunked"), std::string::npos) << name;
         bool complete = false;
-        EXPECT_EQ(Dechunk(answer11, head11 + 4, &complete), file) << name;
+        EXPECT_TRUE(Dechunk(answer11, head11 + 4, &complete) == file) << name << "\n" << answer11.substr(0, 600);
         EXPECT_TRUE(complete) << name;
 
         const std::string answer10 =
-            proxy.Raw("GET " + proxy.Url(std::string("/chunked/") + name) + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+            proxy.Raw("GET " + proxy.Url(std::string("/chunked/") + name) + " HTTP/1.0\r\nHost: 127.0.0.1:18080\r\n\r\n");
         const size_t head10 = answer10.find("\r\n\r\n");
         ASSERT_NE(head10, std::string::npos) << answer10.substr(0, 500);
         const std::string header10 = answer10.substr(0, head10);
         EXPECT_EQ(header10.find("Transfer-Encoding"), std::string::npos) << header10;
         EXPECT_EQ(header10.find("Content-Length"), std::string::npos) << header10;
         EXPECT_NE(header10.find("Connection: Close"), std::string::npos) << header10;
-        EXPECT_EQ(answer10.substr(head10 + 4), file) << name;
+        EXPECT_TRUE(answer10.substr(head10 + 4) == file) << name << "\n" << answer10.substr(0, 600);
     }
 
     // EICAR: the infected page naming the signature.
@@ -279,7 +279,7 @@ TEST(ForwardProgram, RelaysScansAndFramesResponses) {
     // Found after the header went out: the chunked body stops without its
     // terminator and the connection closes.
     const std::string late =
-        proxy.Raw("GET " + proxy.Url("/chunked/late.pdf") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        proxy.Raw("GET " + proxy.Url("/chunked/late.pdf") + " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\n\r\n");
     const size_t lateHead = late.find("\r\n\r\n");
     ASSERT_NE(lateHead, std::string::npos) << late.substr(0, 500);
     EXPECT_NE(late.substr(0, lateHead).find("Transfer-Encoding: chunked"), std::string::npos);
@@ -308,7 +308,7 @@ TEST(ForwardProgram, RequestBodiesAndServerFailures) {
     // those headers.
     const std::string data26 = "abcdefghijklmnopqrstuvwxyz";
     const std::string echo = proxy.Raw("POST " + proxy.Url("/echo") +
-                                       " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+                                       " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nTransfer-Encoding: chunked\r\n"
                                        "Proxy-Authorization: Basic YWxpY2U6c2VjcmV0\r\n"
                                        "X-VEZ-Forwarded-For: 10.1.2.3\r\nX-AuthorizedUser: mallory\r\n"
                                        "Connection: close\r\n\r\n"
@@ -320,9 +320,9 @@ TEST(ForwardProgram, RequestBodiesAndServerFailures) {
 
     // A Content-Length body, then a second request on the same connection.
     const std::string two = proxy.Raw("POST " + proxy.Url("/echo") +
-                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 7\r\n\r\nsevenxx"
+                                      " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nContent-Length: 7\r\n\r\nsevenxx"
                                       "GET " + proxy.Url("/reset") +
-                                      " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+                                      " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nConnection: close\r\n\r\n");
     EXPECT_NE(two.find("\r\n\r\nsevenxx"), std::string::npos) << two;
 
     // The server closes without an answer: GET gets the error page
@@ -332,7 +332,7 @@ TEST(ForwardProgram, RequestBodiesAndServerFailures) {
     EXPECT_NE(getPage.find("<"), std::string::npos) << getPage;
     int error = 0;
     const std::string post = proxy.Raw("POST " + proxy.Url("/reset") +
-                                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc",
+                                           " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nContent-Length: 3\r\n\r\nabc",
                                        &error);
     EXPECT_EQ(post, "");
     EXPECT_EQ(error, ECONNRESET);
