@@ -18,6 +18,7 @@ VX_PACKAGES=(
   dnsmasq-base spfquery spf-tools-perl spamd
   arc nomarch nsis
   python3-pyftpdlib
+  curl nginx-light tinyproxy squid wrk
 )
 
 vx_install_deps() {
