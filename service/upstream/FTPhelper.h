@@ -64,6 +64,8 @@ public:
     u32 acceptTimeout = kDefaultAcceptTimeout;  // ms
 };
 
+// "a.b.c.d" of an address (host order) into out (replaced).
+void FtpDottedAddress(u32 ipv4, FString& out);
 // "(h1,h2,h3,h4,p1,p2)" of address (host order, most significant byte
 // first) and port into out (replaced).
 void FtpFormatHostPort(u32 ipv4, u16 port, FString& out);
