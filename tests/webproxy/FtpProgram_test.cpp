@@ -69,6 +69,12 @@ struct ProxyWithFtp {
         ASSERT_TRUE(ftp.WaitFor("PORT ", 30) && ftp.WaitFor("\n", 30)) << ftp.text;
         ftpPort = atoi(ftp.text.c_str() + ftp.text.find("PORT ") + 5);
         ASSERT_GT(ftpPort, 0) << ftp.text;
+        // The server answers in the program's namespace, where curl asks.
+        InNamespaceOf(program.pid, [&] {
+            const int fd = ConnectLoopback(static_cast<u16>(ftpPort));
+            EXPECT_GE(fd, 0);
+            if (fd >= 0) close(fd);
+        });
     }
     // curl through the proxy in the namespace: its output (head and body).
     std::string Curl(const std::string& url) {
