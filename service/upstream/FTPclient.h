@@ -160,6 +160,9 @@ private:
     // Waits for the next piece of a download: 1 data readable, 0 end,
     // -1 failure.
     i32 WaitData();
+    // The final reply of the upload (0 when the control connection failed;
+    // the client is then not reused).
+    u16 ReadFinalReply();
     // Reads the replies already complete in the control reader.
     void ReadBufferedReplies();
     // Closes the control connection and drops its reader.

@@ -25,6 +25,7 @@ i32 FTPhelper::OpenData(bool paired) {
     if (connectMode == 1) {
         FtpDottedAddress(peerIPv4, address);
         FNetwork* socket = new FNetwork;
+        socket->SetConnectTimeout(acceptTimeout);
         try {
             socket->ConnectIPv4(peerIPv4, peerPort, localIPv4, localPort, false);
         } catch (const FX_NetworkError&) {

@@ -61,7 +61,8 @@ public:
     // Only a connection from this host is accepted on the listener (host
     // order; 0 = any).
     u32 expectedPeerIPv4 = 0;
-    u32 acceptTimeout = kDefaultAcceptTimeout;  // ms
+    // ms a data connection may take to open (the accept, or the connect).
+    u32 acceptTimeout = kDefaultAcceptTimeout;
 };
 
 // "a.b.c.d" of an address (host order) into out (replaced).

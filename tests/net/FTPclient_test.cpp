@@ -507,6 +507,38 @@ TEST(FTPclientFake, HostileRepliesFailCleanly) {
     EXPECT_EQ(c.checkConnection(), 1);
 }
 
+// A server that refuses the file after its data (quota, disk full): the
+// upload fails with the server's reply, not as finished.
+TEST(FTPclientFake, UploadRefusedAfterTheDataFails) {
+    std::string received;
+    FakeFtp server("220 ok\r\n", [&](const std::string& cmd, FakeFtp& s) {
+        if (cmd.rfind("USER", 0) == 0) return s.Send("230 in\r\n");
+        if (cmd == "PWD") return s.Send("257 \"/\"\r\n");
+        if (cmd.rfind("TYPE", 0) == 0) return s.Send("200 ok\r\n");
+        if (cmd == "PASV") {
+            unsigned short p = s.OpenDataListener();
+            return s.Send("227 ok (127,0,0,1," + std::to_string(p >> 8) + "," + std::to_string(p & 255) + ")\r\n");
+        }
+        if (cmd == "STOR /up") {
+            s.Send("150 go\r\n");
+            received = s.ReceiveData();
+            return s.Send("552 Quota exceeded\r\n");
+        }
+        s.Send("500 ?\r\n");
+    });
+    GatewayRequestInfo r;
+    Prepare(r, server.Port(), "/up");
+    r.method = 4;
+    FTPclient c(0, r, nullptr);
+    c.OpenResource(r);
+    ASSERT_EQ(c.WriteEntity("abc", 3), 3);
+    EXPECT_EQ(c.WriteEntity(nullptr, 0), -1);
+    EXPECT_EQ(c.GetStatus(), 552);
+    EXPECT_EQ(Text(c.GetStatusMessage()), "Quota exceeded\n");
+    EXPECT_EQ(c.GetEntityState(), kEntityCut);
+    EXPECT_EQ(received, "abc");
+}
+
 // Commands never carry a line end from a path: "RETR a\r\nDELE b" would be
 // two commands.
 TEST(FTPclientFake, LineEndsInPathsAreRefused) {
