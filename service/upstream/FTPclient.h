@@ -171,7 +171,9 @@ private:
     // The transfer command of Retrieve / Store / List: opens the data
     // connection around it. 200 started, 550 refused.
     u16 StartTransfer(const char* failureText, bool listing);
-    // The size of name in the listing of directory; -1 when not listed.
+    // Looks name up (without regard to case) in the listing of directory:
+    // its record into m_fileEntry (Esize 0 when not listed) and its size as
+    // the expected length (-1 when not listed).
     void FindListedFile(const FString& directory, const FString& name);
     void FillResponse();
     void TakeSettings();
