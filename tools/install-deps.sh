@@ -17,6 +17,8 @@ VX_PACKAGES=(
   ccache
   dnsmasq-base spfquery spf-tools-perl spamd
   arc nomarch nsis
+  python3-pyftpdlib
+  curl nginx-light tinyproxy squid wrk
 )
 
 vx_install_deps() {

@@ -17,11 +17,18 @@
 #include "core/winport/WinTypes.h"
 #include "net/httpproto/ConnectionInfo.h"
 #include "net/socket/FReadBuffer.h"
+#include "scan/pipeline/Cache.h"
 #include "service/upstream/ProtoGW.h"
 #include "streams/ffile/FLogInterface.h"
 
 class ConfigSnapshot;
+class FNetwork;
 class HTTPclient;
+class HTTPresponse;
+class LockPageSession;
+namespace FAccessControl {
+class DataCollectorForm;
+}
 class HTTPexception;
 struct ClientRecord;
 
@@ -95,6 +102,193 @@ public:
     // while the download pipeline lends pooled ones.
     HTTPclient* upstreamClient = nullptr;
 
+    // --- Connection set-up and tunnels (HttpConnectionSetup.cpp, HttpTunnel*.cpp) ---
+    // Called once per connection before the request loop. Finds how the
+    // client reached the proxy (explicit, front end, redirected by the
+    // kernel); a redirected connection is connected to its destination on
+    // server at once and its first bytes decide between HTTP and a TCP
+    // tunnel. True when HTTP requests follow (with ownUpstreamWanted set,
+    // the connection thread builds an upstream client over server); false
+    // when the connection has been served (tunnel, refusal) or is to end.
+    // Throws FX_NetworkError (the client gone, a failed transparent
+    // connect).
+    bool SetupConnection(FNetwork& server);
+    // Answers the allowed CONNECT of request.host:request.port: connects
+    // directly or through the upstream HTTPS proxy, writes "200 Connection
+    // established" and relays (RelayTunnel). Returns kRequestAnsweredClose.
+    // A failed or refused connect is answered with the 503 page and thrown
+    // on as FX_NetworkError. Loopback, private and the proxy's own addresses
+    // and ports other than 443 are refused unless the permission-set rule
+    // that allowed the request names the target.
+    i32 OpenTunnel();
+    // Relays bytes both ways between the client and server until one side
+    // ends or the tunnel-idle time-out passes, then writes the access-log
+    // line and sets the close flag. Network errors of either side end the
+    // relay; they are not thrown.
+    void RelayTunnel(FNetwork& server);
+    // Set by SetupConnection (or the front-end start) when the requests of
+    // this connection go over server through an own upstream client.
+    bool ownUpstreamWanted = false;
+    // Results of the front-end start.
+    enum FrontEndStart : i32 {
+        kFrontEndEnd = 0,       // the connection has been served or is to end
+        kFrontEndRequests = 1,  // requests follow (ownUpstreamWanted as set)
+        kFrontEndConnect = 2,   // serverAddress is set: connect and detect
+        kFrontEndRefused = 3,   // not a front end: read the line as a request
+    };
+    // Takes over a connection whose first line begins with "$ISAINFO";
+    // bound at start-up by the front-end protocol. Null: the line is read
+    // as a request (and refused by the decision).
+    using FrontEndStartFn = i32 (*)(HTTPgw& gateway, FNetwork& server);
+    static FrontEndStartFn frontEndStart;
+    // The one client IPv4 address (host order) for which transparent source
+    // spoofing is off; 0 = none. Read at each set-up, written by the toggle
+    // page; no lock (a change affects later connections).
+    static u32 GetSpoofingOffClient();
+    static void SetSpoofingOffClient(u32 address);
+
+    // --- Front-end in-band protocol (FrontEnd*.cpp) ---
+    // The connection's first line begins with "$ISAINFO" (not yet consumed);
+    // bound as frontEndStart. From a peer that is not a listed front end
+    // (http_proxy/frontend_addresses) the line is answered "400 Bad Request"
+    // and the connection ends. Otherwise the line is read and parsed and the
+    // front-end time-outs apply; a secondary connection is offered to its
+    // primary (kFrontEndEnd), a primary gets its upstream connection
+    // (kFrontEndRequests, with ownUpstreamWanted when serverSocket holds the
+    // fetched secondary) or leaves the connect to the set-up
+    // (kFrontEndConnect). A FrontEndStart value.
+    i32 StartFrontEnd(FNetwork& serverSocket);
+    // True when the client socket's peer is a listed front end.
+    bool FromListedFrontEnd() const;
+    // Mode 2 with a front-end address: the in-band lines are exchanged.
+    bool IsFrontEndSession() const;
+    // The upstream client has sent a request: "$ISAINFO end_of_request" to
+    // the client connection on a front-end session.
+    void EndOfRequest(u64 sentBytes) override;
+    // After each request but a skipped one: "$ISAINFO end_of_response" on the
+    // upstream client with the refusal text, which is emptied.
+    void SendFrontEndEndOfResponse();
+    // Records why a request was refused (front-end sessions only).
+    void SetFrontEndRefusal(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Lets the front end deliver the response itself; kRequestFrontEnd.
+    // Throws FX_NetworkError when the front end breaks the exchange.
+    i32 SkipRequest();
+
+    // --- The gateway's own pages (GatewayPages*.cpp) ---
+    // The built-in host name whose requests the gateway answers itself.
+    static const char kReservedHostName[];
+    // Requests to the reserved host, and every request on the web API
+    // listener: a response object for SendResponse (the caller owns it), or
+    // null with result set (kRequestAnswered, kRequestAnsweredClose).
+    HTTPresponse* ReservedHostPage(i32& result);
+    HTTPresponse* WebApiRequest(i32& result);
+    // Reads a body of exactly Content-Length bytes (1..size) into buffer;
+    // HTTPexception "Invalid Content-Length in POST-request" otherwise.
+    u32 ReadPostBody(void* buffer, u32 size);
+    // Writes the redirect page (link text: a format with one %s); target may
+    // be null. kRequestAnsweredClose.
+    i32 RedirectPage(const char* status, const char* linkFormat, const char* target, bool targetIsScript);
+    // Response objects of the own pages (the caller owns them).
+    HTTPresponse* EmbeddedFile(const u8* begin, const u8* end, const char* path);
+    HTTPresponse* HtdocsFile(const char* path);
+    HTTPresponse* NotFoundPage();
+    // Steps of the reserved host's pages: the TAN unlock of categories from
+    // the POST body, the lock-page confirmation, the toggle of transparent
+    // source spoofing (allowed from http_proxy/tproxy_toggle_admins only).
+    void UnlockCategoriesWithTan();
+    HTTPresponse* ConfirmationPage(i32& result);
+    // A data-collector form posted to the confirmation page: stored (null,
+    // result kRequestAllowed: the redirect page follows) or, incomplete,
+    // answered with the lock page again.
+    HTTPresponse* SubmitDataCollectorForm(const FAccessControl::DataCollectorForm& form, LockPageSession& session,
+                                          i32& result);
+    i32 TproxyToggle();
+
+    // --- Forwarding, scanning and the response relay ---
+    // (HttpForward*.cpp, HttpResponseSender.cpp)
+    // Writes the request body to server while the upstream client sends the
+    // request: Content-Length bytes, or a chunked body chunk by chunk with
+    // its trailer dropped. False when a write to server failed; throws
+    // FX_NetworkError when the client fails, HTTPexception for a malformed
+    // chunked body or a transfer coding other than chunked.
+    bool RelayRequestEntity(FNetwork& server) override;
+    // True when the request has no body (a body is read once, while sent).
+    bool CanResendRequestEntity() override;
+    // Reads the request body from the client and drops it; throws as
+    // RelayRequestEntity.
+    void DiscardRequestEntity();
+    // Fetches an allowed request through a download session of the
+    // download pipeline, which scans the body, runs the block checks that
+    // needed the server or the response, and answers (the server's
+    // response, an FTP listing, the infection page, the FTP login answer, an
+    // error page). Every answer is written here: the result is 1, 2 or 3
+    // (HttpRequestStages.h).
+    i32 ForwardAndScan();
+    // Writes response to the client: Content-Length bodies as they are, a
+    // body of unknown size re-chunked (HTTP/1.1) or delimited by the close
+    // (HTTP/1.0); adds the Connection header (and Proxy-Connection when the
+    // client sent one). 0 when the body was sent completely, 1 when the
+    // source failed or the client could not be written to (the connection
+    // then ends after the request). The caller keeps response.
+    i32 SendResponse(HTTPresponse* response);
+
+    // Response pages (HTTPresponse.h): the send buffer whose bytes from 9
+    // on the responses fill piece by piece (the first 9 stay free for a
+    // chunk header), and the error text of a failed download that the
+    // "errmsg" page variable shows.
+    static constexpr u32 kSendBufferSize = 16384;
+    u8 sendBuffer[kSendBufferSize];
+    FString downloadError;
+
+    // --- Request decision (webproxy/HttpDecision*.cpp) ---
+    // Decides the request of requestLine (zero-terminated, without its line
+    // end): reads the header block, parses the request line, works around
+    // known client behaviour, collects the credentials, evaluates the access
+    // rules and applies the blocks. Returns kRequestAllowed (forward the
+    // request) or another result of HttpRequestStages.h; with a result other
+    // than kRequestAllowed, *page is either null (the answer has been written
+    // already, or the front end takes over) or a page that the caller sends
+    // and deletes. Throws HTTPexception for a malformed request (the
+    // connection ends) and FX_NetworkError when the client socket fails.
+    i32 Decide(char* requestLine, HTTPresponse** page);
+    // One pass of the block checks of the permission set in force (transfer
+    // limit, then the check that decided: URL categories, destination
+    // country, continent, file name or content type, URL). A block page the
+    // caller owns, or null.
+    HTTPresponse* CheckBlocks();
+    // CheckBlocks until it gives a page or the context asks for a fact that
+    // only the forwarding can supply; answers the questions for the file
+    // name, the URL categories and the user agent in between.
+    HTTPresponse* FilterRequest();
+    // Parses a Proxy-Authorization (or Authorization) value: scheme is its
+    // first word, lower-cased. "basic": user and password from the Base64
+    // text; "negotiate": no user, the decoded token as password; any other
+    // scheme leaves user and password as they were. A value without a second
+    // word empties all three.
+    static void ParseCredentials(const FString& value, FString& scheme, FString& user, FString& password);
+    // The 407 page: the proxy-authentication challenge of the context's
+    // scheme and the configured realm.
+    HTTPresponse* ProxyChallenge();
+    // The lock page, the data-collector form, or "dc_noconfirm" once the
+    // client has no submissions left.
+    HTTPresponse* LockPage();
+    // A page of the response text kind (ResponseKind) of the context's text
+    // set, rendered with the gateway's page variables; the optional-
+    // authentication sections show when the context skipped an optional
+    // authentication.
+    HTTPresponse* TemplatePage(u32 kind);
+    // The decision stage of g_httpRequestStages: Decide, then the page sent.
+    static i32 DecideStage(HTTPgw& gateway, char* requestLine);
+    // The scheme of the credentials the context holds ("Basic",
+    // "Negotiate"), empty when none; kept between requests like them.
+    FString_G credentialScheme;
+    // Set once the trusted front end's X-VEZ-Forwarded-For marked this
+    // connection as forwarded; kept for the connection.
+    u32 forwardedConnection = 0;
+    // Per request: the host carried the "ftp_" prefix (an FTP request made
+    // through an HTTP URL).
+    u32 ftpPrefixRequest = 0;
+
 private:
     // Makes counter the one this session adds 1 to (null: none).
     void SwitchCounter(u32* counter);
@@ -104,9 +298,6 @@ private:
     // One request: decision, forwarding, the access-log line. The result of
     // the stages.
     i32 ServeRequest(char* requestLine);
-    // Reads and drops the request body of a request the decision answered
-    // (Content-Length); a chunked body ends the connection instead.
-    void DiscardRequestBody();
     // Answers a malformed request (400 or 431) and closes.
     void AnswerHttpError(const HTTPexception& e);
     // Fills the record's user and permission set before its line is written.
@@ -121,6 +312,29 @@ private:
     // Minus the KiB of the connection already added to the client's counter.
     i32 m_trafficMark = 0;
     u32 m_timeouts[kTimeouts] = {};
+
+    // --- Forwarding, scanning and the response relay ---
+    // Sends page and deletes it (a null page: a plain 502 answer);
+    // kRequestAnswered (the close flag ends the connection when set).
+    i32 AnswerWithPage(HTTPresponse* page);
+    // The note of an infection let through by a whitelist; clears the mark.
+    void NoteWhitelistedInfection(Cache::Session& session);
+    // Result text and report state of a blocked infection.
+    void MarkInfectionBlocked();
+    // Writes the answer that asks for the FTP server's login.
+    void AnswerFtpLogin();
+    // The content type of the response for the content-type rules.
+    DetectedContentType m_contentType;
+    FString m_contentTypeName;
+    enum EntityFraming { kEntityNone, kEntityLength, kEntityChunked };
+    // How the request body is delimited; throws HTTPexception for a transfer
+    // coding other than chunked.
+    EntityFraming RequestEntityFraming() const;
+    // Relays (server set) or drops (null) the request body.
+    bool MoveRequestEntity(FNetwork* server);
+    // Moves length bytes of the body from the client, in pieces of at most
+    // 16384 bytes through the work buffer.
+    bool CopyEntityBytes(FNetwork* server, u64 length);
 };
 
 // The client side of an HTTP connection: the listener's record with the

@@ -1,0 +1,134 @@
+// ftp:// URLs through the shipped program's HTTP proxy: the program runs in a
+// network namespace of its own with a pyftpdlib server beside it
+// (tests/net/ftp_test_server.py); curl asks the proxy for a directory, a file
+// and a file behind a password, and gets the HTML listing, the file's bytes
+// and the login answer.
+
+#include <sys/stat.h>
+
+#include "support/ServiceProgram.h"
+
+namespace {
+
+const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
+
+// Starts argv in the network namespace of pid with its output on a pipe.
+void StartIn(Child* c, pid_t pid, std::vector<std::string> argv) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    c->pid = fork();
+    ASSERT_GE(c->pid, 0);
+    if (c->pid == 0) {
+        const int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+        const int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        std::vector<char*> args;
+        for (std::string& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    c->out = fds[0];
+}
+
+void Stop(Child* c) {
+    if (c->pid <= 0) return;
+    kill(c->pid, SIGTERM);
+    c->WaitExit();
+}
+
+// The program and the FTP server, both in the program's namespace.
+struct ProxyWithFtp {
+    InstallTree tree;
+    Child program;
+    Child ftp;
+    fs::path root;
+    int ftpPort = 0;
+
+    ProxyWithFtp() {
+        root = tree.dir.path / "ftproot";
+        fs::create_directories(root / "dir" / "sub");
+        InstallTree::WriteText(root / "dir" / "hello.txt", "hello through the proxy\n");
+        InstallTree::WriteText(root / "dir" / "b&<c>.txt", "escaped name\n");
+        // The debug logs on: the gateway's and the FTP client's lines are
+        // where a password would show.
+        InstallTree::WriteText(tree.dir.path / "conf" / "local.conf",
+                               "hostname gw.example.test\n<log>\n<log_debug>\nenable yes\n</log_debug>\n</log>\n");
+    }
+    void Start() {
+        ::Start(&program, {"-run"}, "/", false, [] { LoopbackNamespace(false); });
+        ASSERT_TRUE(program.WaitFor("Service HTTP listening on 0.0.0.0:8080")) << program.text;
+        StartIn(&ftp, program.pid,
+                {"/usr/bin/python3", std::string(VxSourceDir()) + "/tests/net/ftp_test_server.py", root.string(),
+                 "bob", "B0b-pass"});
+        ASSERT_TRUE(ftp.WaitFor("PORT ", 30) && ftp.WaitFor("\n", 30)) << ftp.text;
+        ftpPort = atoi(ftp.text.c_str() + ftp.text.find("PORT ") + 5);
+        ASSERT_GT(ftpPort, 0) << ftp.text;
+        // The server answers in the program's namespace, where curl asks.
+        InNamespaceOf(program.pid, [&] {
+            const int fd = ConnectLoopback(static_cast<u16>(ftpPort));
+            EXPECT_GE(fd, 0);
+            if (fd >= 0) close(fd);
+        });
+    }
+    // curl through the proxy in the namespace: its output (head and body).
+    std::string Curl(const std::string& url) {
+        Child curl;
+        StartIn(&curl, program.pid, {"/usr/bin/curl", "-s", "-i", "--max-time", "30", "-x", "127.0.0.1:8080", url});
+        curl.WaitExit();
+        return curl.text;
+    }
+    std::string Url(const std::string& path, const std::string& login = "") const {
+        return "ftp://" + login + "127.0.0.1:" + std::to_string(ftpPort) + path;
+    }
+    ~ProxyWithFtp() {
+        Stop(&ftp);
+        Stop(&program);
+    }
+};
+
+TEST(FtpProgram, DirectoryListingFileAndLoginThroughTheHttpProxy) {
+    struct stat st;
+    if (stat("/usr/bin/curl", &st) != 0) GTEST_SKIP() << "curl is not installed";
+    ProxyWithFtp proxy;
+    proxy.Start();
+    if (HasFatalFailure()) return;
+
+    const std::string listing = proxy.Curl(proxy.Url("/dir/"));
+    EXPECT_EQ(listing.substr(0, listing.find("\r\n")).find(" 200 "), 8u) << listing;
+    EXPECT_NE(listing.find("Content-Type: text/html"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("hello.txt"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("sub"), std::string::npos) << listing;
+    // Names are HTML text: no raw markup from the server's listing.
+    EXPECT_EQ(listing.find("b&<c>.txt"), std::string::npos) << listing;
+
+    const std::string file = proxy.Curl(proxy.Url("/dir/hello.txt"));
+    EXPECT_EQ(file.substr(0, file.find("\r\n")).find(" 200 "), 8u) << file;
+    EXPECT_NE(file.find("\r\n\r\nhello through the proxy\n"), std::string::npos) << file;
+
+    // A refused login is the proxy's login answer, not an error page.
+    const std::string refused = proxy.Curl(proxy.Url("/dir/", "bob:wrong@"));
+    EXPECT_NE(refused.find("FTP-Server-Authentication required"), std::string::npos) << refused;
+    const std::string allowed = proxy.Curl(proxy.Url("/dir/hello.txt", "bob:B0b-pass@"));
+    EXPECT_NE(allowed.find("\r\n\r\nhello through the proxy\n"), std::string::npos) << allowed;
+
+    // The password of the URL reaches no log line of the program.
+    std::string logs;
+    for (const auto& entry : fs::recursive_directory_iterator(proxy.tree.dir.path)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        logs += text.str();
+    }
+    EXPECT_EQ(logs.find("B0b-pass"), std::string::npos);
+    EXPECT_NE(logs.find(">> 'PASS ****'"), std::string::npos);
+    if (HasFailure()) ADD_FAILURE() << "program logs:\n" << logs << "\nFTP server:\n" << proxy.ftp.text;
+}
+
+}  // namespace
