@@ -21,7 +21,13 @@
 #include "streams/ffile/FLogInterface.h"
 
 class ConfigSnapshot;
+class FNetwork;
 class HTTPclient;
+class HTTPresponse;
+class LockPageSession;
+namespace FAccessControl {
+class DataCollectorForm;
+}
 class HTTPexception;
 struct ClientRecord;
 
@@ -139,6 +145,120 @@ public:
     // page; no lock (a change affects later connections).
     static u32 GetSpoofingOffClient();
     static void SetSpoofingOffClient(u32 address);
+
+    // --- Front-end in-band protocol (FrontEnd*.cpp) ---
+    // The connection's first line begins with "$ISAINFO" (not yet consumed);
+    // bound as frontEndStart. From a peer that is not a listed front end
+    // (http_proxy/frontend_addresses) the line is answered "400 Bad Request"
+    // and the connection ends. Otherwise the line is read and parsed and the
+    // front-end time-outs apply; a secondary connection is offered to its
+    // primary (kFrontEndEnd), a primary gets its upstream connection
+    // (kFrontEndRequests, with ownUpstreamWanted when serverSocket holds the
+    // fetched secondary) or leaves the connect to the set-up
+    // (kFrontEndConnect). A FrontEndStart value.
+    i32 StartFrontEnd(FNetwork& serverSocket);
+    // True when the client socket's peer is a listed front end.
+    bool FromListedFrontEnd() const;
+    // Mode 2 with a front-end address: the in-band lines are exchanged.
+    bool IsFrontEndSession() const;
+    // The upstream client has sent a request: "$ISAINFO end_of_request" to
+    // the client connection on a front-end session.
+    void EndOfRequest(u64 sentBytes) override;
+    // After each request but a skipped one: "$ISAINFO end_of_response" on the
+    // upstream client with the refusal text, which is emptied.
+    void SendFrontEndEndOfResponse();
+    // Records why a request was refused (front-end sessions only).
+    void SetFrontEndRefusal(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Lets the front end deliver the response itself; kRequestFrontEnd.
+    // Throws FX_NetworkError when the front end breaks the exchange.
+    i32 SkipRequest();
+
+    // --- The gateway's own pages (GatewayPages*.cpp) ---
+    // The built-in host name whose requests the gateway answers itself.
+    static const char kReservedHostName[];
+    // Requests to the reserved host, and every request on the web API
+    // listener: a response object for SendResponse (the caller owns it), or
+    // null with result set (kRequestAnswered, kRequestAnsweredClose).
+    HTTPresponse* ReservedHostPage(i32& result);
+    HTTPresponse* WebApiRequest(i32& result);
+    // Reads a body of exactly Content-Length bytes (1..size) into buffer;
+    // HTTPexception "Invalid Content-Length in POST-request" otherwise.
+    u32 ReadPostBody(void* buffer, u32 size);
+    // Writes the redirect page (link text: a format with one %s); target may
+    // be null. kRequestAnsweredClose.
+    i32 RedirectPage(const char* status, const char* linkFormat, const char* target, bool targetIsScript);
+    // Response objects of the own pages (the caller owns them).
+    HTTPresponse* EmbeddedFile(const u8* begin, const u8* end, const char* path);
+    HTTPresponse* HtdocsFile(const char* path);
+    HTTPresponse* NotFoundPage();
+    // Steps of the reserved host's pages: the TAN unlock of categories from
+    // the POST body, the lock-page confirmation, the toggle of transparent
+    // source spoofing (allowed from http_proxy/tproxy_toggle_admins only).
+    void UnlockCategoriesWithTan();
+    HTTPresponse* ConfirmationPage(i32& result);
+    // A data-collector form posted to the confirmation page: stored (null,
+    // result kRequestAllowed: the redirect page follows) or, incomplete,
+    // answered with the lock page again.
+    HTTPresponse* SubmitDataCollectorForm(const FAccessControl::DataCollectorForm& form, LockPageSession& session,
+                                          i32& result);
+    i32 TproxyToggle();
+
+    // Response pages (HTTPresponse.h): the send buffer whose bytes from 9
+    // on the responses fill piece by piece (the first 9 stay free for a
+    // chunk header), and the error text of a failed download that the
+    // "errmsg" page variable shows.
+    static constexpr u32 kSendBufferSize = 16384;
+    u8 sendBuffer[kSendBufferSize];
+    FString downloadError;
+
+    // --- Request decision (webproxy/HttpDecision*.cpp) ---
+    // Decides the request of requestLine (zero-terminated, without its line
+    // end): reads the header block, parses the request line, works around
+    // known client behaviour, collects the credentials, evaluates the access
+    // rules and applies the blocks. Returns kRequestAllowed (forward the
+    // request) or another result of HttpRequestStages.h; with a result other
+    // than kRequestAllowed, *page is either null (the answer has been written
+    // already, or the front end takes over) or a page that the caller sends
+    // and deletes. Throws HTTPexception for a malformed request (the
+    // connection ends) and FX_NetworkError when the client socket fails.
+    i32 Decide(char* requestLine, HTTPresponse** page);
+    // One pass of the block checks of the permission set in force (transfer
+    // limit, then the check that decided: URL categories, destination
+    // country, continent, file name or content type, URL). A block page the
+    // caller owns, or null.
+    HTTPresponse* CheckBlocks();
+    // CheckBlocks until it gives a page or the context asks for a fact that
+    // only the forwarding can supply; answers the questions for the file
+    // name, the URL categories and the user agent in between.
+    HTTPresponse* FilterRequest();
+    // Parses a Proxy-Authorization (or Authorization) value: scheme is its
+    // first word, lower-cased. "basic": user and password from the Base64
+    // text; "negotiate": no user, the decoded token as password; any other
+    // scheme leaves user and password as they were. A value without a second
+    // word empties all three.
+    static void ParseCredentials(const FString& value, FString& scheme, FString& user, FString& password);
+    // The 407 page: the proxy-authentication challenge of the context's
+    // scheme and the configured realm.
+    HTTPresponse* ProxyChallenge();
+    // The lock page, the data-collector form, or "dc_noconfirm" once the
+    // client has no submissions left.
+    HTTPresponse* LockPage();
+    // A page of the response text kind (ResponseKind) of the context's text
+    // set, rendered with the gateway's page variables; the optional-
+    // authentication sections show when the context skipped an optional
+    // authentication.
+    HTTPresponse* TemplatePage(u32 kind);
+    // The decision stage of g_httpRequestStages: Decide, then the page sent.
+    static i32 DecideStage(HTTPgw& gateway, char* requestLine);
+    // The scheme of the credentials the context holds ("Basic",
+    // "Negotiate"), empty when none; kept between requests like them.
+    FString_G credentialScheme;
+    // Set once the trusted front end's X-VEZ-Forwarded-For marked this
+    // connection as forwarded; kept for the connection.
+    u32 forwardedConnection = 0;
+    // Per request: the host carried the "ftp_" prefix (an FTP request made
+    // through an HTTP URL).
+    u32 ftpPrefixRequest = 0;
 
 private:
     // Makes counter the one this session adds 1 to (null: none).

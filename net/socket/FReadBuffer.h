@@ -47,6 +47,8 @@ public:
     // ReadUntilChar (close, time-out, and a buffer full of unread bytes as a
     // line too long). Earlier pointers into the buffer become invalid.
     void ReadMore() { Fill(); }
+    // True when the unread bytes hold c: ReadUntilChar(c) will not wait.
+    bool HasBuffered(char c) const;
 
 private:
     // Makes room at the end of a full buffer: moves the unread bytes to the
