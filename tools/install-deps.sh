@@ -18,6 +18,7 @@ VX_PACKAGES=(
   dnsmasq-base spfquery spf-tools-perl spamd
   nftables
   arc nomarch nsis
+  curl nginx-light tinyproxy squid wrk
 )
 
 vx_install_deps() {
