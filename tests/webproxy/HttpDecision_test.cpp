@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,10 +22,12 @@
 #include "access/AccessTestSupport.h"
 #include "access/auth/AccessAuthenticators.h"
 #include "access/urlfilter/CURLfilter.h"
+#include "core/strings/WordPool.h"
 #include "core/winport/ThreadClock.h"
 #include "net/SocketTestUtil.h"
 #include "net/client/ClientRecord.h"
 #include "net/httpproto/HTTPexception.h"
+#include "support/CommandOutput.h"
 #include "service/listen/AcceptedSession.h"
 #include "service/log/FZvLogD.h"
 #include "webproxy/HTTPgw.h"
@@ -203,6 +208,39 @@ protected:
         }
         return all;
     }
+    // Runs curl through the proxy with args: the session entry serves its
+    // one connection with the decision stage bound. Returns the status code
+    // curl saw; headers and body land in head and body.
+    std::string Curl(const std::string& args) {
+        FNetwork listener;
+        nettest::ListenLoopback(listener);
+        const std::string port = std::to_string(listener.GetLocal().GetPort());
+        std::thread server([&] {
+            AcceptedSession* session = new AcceptedSession;
+            try {
+                listener.Accept(session->socket, 20000);
+            } catch (const FX_NetworkError&) {
+                delete session;
+                return;
+            }
+            HTTPgw::Session(session);
+            DestroyThreadStringPool();
+        });
+        std::string code;
+        RunCommandOutput("curl -s --max-time 20 -o " + dir + "/body -D " + dir + "/head -w '%{http_code}' -x http://127.0.0.1:" +
+                             port + " " + args,
+                         &code);
+        server.join();
+        head = ReadFile(dir + "/head");
+        body = ReadFile(dir + "/body");
+        return code;
+    }
+    static std::string ReadFile(const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream all;
+        all << in.rdbuf();
+        return all.str();
+    }
     std::string Text(const FString& s) { return std::string(reinterpret_cast<const char*>(s.Data()), s.Length()); }
     AccessControlContext& Context() { return *gw->accessControl; }
 
@@ -214,6 +252,7 @@ protected:
     int fd = -1;
     HTTPgw::connection* connection = nullptr;
     HTTPgw* gw = nullptr;
+    std::string head, body;
 };
 
 // Every malformed request line ends the decision with its message.
@@ -704,6 +743,49 @@ TEST_F(DecisionTest, AllowedOutcomes) {
     EXPECT_EQ(gw->clientQuirks & 4, 4u);
     out = Decide("GET http://a.test/v.mp4 HTTP/1.1\r\nUser-Agent: AppleCoreMedia/1.0\r\n\r\n");
     EXPECT_EQ(gw->clientQuirks & 4, 0u);
+}
+
+// curl through the session: the 407 challenge without credentials, the
+// request let through with them, a category block page; each leaves its
+// access-log line.
+TEST_F(DecisionTest, CurlThroughTheSession) {
+    g_httpRequestStages.decide = &HTTPgw::DecideStage;
+    filter.byHost["cats.test"] = {"games"};
+    Configure(R"(
+<PERMISSIONS>
+	<user_anna>
+		<URLS>
+			000 deny urlfiltercat games
+		</URLS>
+	</user_anna>
+</PERMISSIONS>
+<NETWORKS>
+	000 0.0.0.0/0 allow auth proxy user_%u
+</NETWORKS>
+)");
+
+    EXPECT_EQ(Curl("http://a.test/"), "407");
+    EXPECT_NE(head.find("Proxy-Authenticate: Basic  realm=\"Vigilox @ gw.test\""), std::string::npos) << head;
+    EXPECT_NE(body.find("Proxy authentication required"), std::string::npos) << body;
+
+    // Let through: this test program binds no forwarding, so the loop
+    // answers 502 for the allowed request.
+    EXPECT_EQ(Curl("--proxy-user anna:secret http://a.test/"), "502");
+
+    EXPECT_EQ(Curl("--proxy-user anna:secret http://cats.test/x"), "403");
+    EXPECT_NE(body.find("games"), std::string::npos) << body;
+
+    g_httpRequestStages.decide = nullptr;
+    g_zvlogProxy.CloseFile();
+    const std::string log = ReadFile(dir + "/proxy.log");
+    EXPECT_NE(log.find("DENY(Auth:missing) \"GET http://a.test/ HTTP/1.1\" \"407 Proxy Authentication required\""),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("anna=>\"user_anna\" ALLOW"), std::string::npos) << log;
+    EXPECT_NE(log.find("DENY(URL-Filter-Categories:games) \"GET http://cats.test/x HTTP/1.1\""), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    EXPECT_EQ(log.find("YW5uYTpzZWNyZXQ"), std::string::npos) << log;
 }
 
 }  // namespace
