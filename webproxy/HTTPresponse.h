@@ -27,7 +27,7 @@
 #include "scan/pipeline/CacheSession.h"
 #include "webproxy/FResponseFile.h"
 #include "webproxy/FResponseReader.h"
-#include "webproxy/FtpListingParser.h"
+#include "service/upstream/FtpListingParser.h"
 
 class HTTPgw;
 class AccessControlContext;
@@ -292,8 +292,8 @@ private:
     // A record whose length cannot be right: the listing ends here.
     bool Corrupt();
     // Logs a network error of the listing ("Cache-Session-error: %s" when
-    // the session raised it, else "ProtoClient-error: %s") and closes the
-    // protocol client.
+    // the session raised it, else "ProtoClient-error: %s") through the
+    // session's log; the listing ends.
     void LogListingError(const FX_NetworkError& e);
     // The length of the current entry's name (Esize - 23, within the record).
     u32 EntryNameLength() const;

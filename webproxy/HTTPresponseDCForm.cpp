@@ -65,9 +65,11 @@ void HTTPresponse::DCForm::CollectFields(const FAccessControl::DataCollectorForm
     u64 count = form->fields.GetCount();
     if (count == 0) return;
     m_fields = new const Field*[count];
-    CMyHashTable::Entry* cursor = nullptr;
     u32 n = 0;
-    while (n < count && form->fields.GetNext(cursor)) m_fields[n++] = static_cast<const Field*>(cursor->value);
+    for (CMyHashTable::Entry* cursor = form->fields.GetFirst(); cursor != nullptr && n < count;) {
+        m_fields[n++] = static_cast<const Field*>(cursor->value);
+        if (!form->fields.GetNext(cursor)) break;
+    }
     SortByOrder(m_fields, 0, static_cast<i64>(n) - 1);
     m_fieldCount = n;
     m_fieldsLeft = n;

@@ -61,7 +61,8 @@ void HTTPresponse::FTP::LogListingError(const FX_NetworkError& e) {
         m_session->Log("Cache-Session-error: %s", text);
     else
         m_session->Log("ProtoClient-error: %s", text);
-    m_session->closePC();
+    // The client is not read again: the session gives it up as unusable when
+    // it ends, so a failed connection never goes back to the pool.
 }
 
 bool HTTPresponse::FTP::Refill() {
