@@ -60,8 +60,11 @@ HTTPresponse* HTTPgw::ConfirmationPage(i32& result) {
             ParseUrlQueryParams(params, request.path);
             const bool confirmed = !guid.IsEmpty() && LockPageSession::ConfirmSubmission(session, guid.CStr());
             if (!confirmed && context.lockState == 6) {
-                HTTPresponse* page = SubmitDataCollectorForm(*form, session, result);
-                if (page != nullptr || result != kRequestAllowed) return page;
+                HTTPresponse* page = SubmitDataCollectorForm(*form, session);
+                if (page != nullptr) {
+                    result = kRequestAnswered;
+                    return page;
+                }
             }
         }
     }
@@ -70,8 +73,7 @@ HTTPresponse* HTTPgw::ConfirmationPage(i32& result) {
 }
 
 HTTPresponse* HTTPgw::SubmitDataCollectorForm(const FAccessControl::DataCollectorForm& form,
-                                              LockPageSession& session, i32& result) {
-    result = kRequestAllowed;
+                                              LockPageSession& session) {
     CMyHashTable values;
     if (!values.Init(kFormBuckets, 0, 0, -1)) throw FX_NoMem();
     const u64 length = request.headers.contentLength;

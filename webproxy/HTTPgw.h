@@ -197,11 +197,10 @@ public:
     // source spoofing (allowed from http_proxy/tproxy_toggle_admins only).
     void UnlockCategoriesWithTan();
     HTTPresponse* ConfirmationPage(i32& result);
-    // A data-collector form posted to the confirmation page: stored (null,
-    // result kRequestAllowed: the redirect page follows) or, incomplete,
-    // answered with the lock page again.
-    HTTPresponse* SubmitDataCollectorForm(const FAccessControl::DataCollectorForm& form, LockPageSession& session,
-                                          i32& result);
+    // A data-collector form posted to the confirmation page: stored (null:
+    // the redirect page follows) or, incomplete, answered with the lock page
+    // again (the page).
+    HTTPresponse* SubmitDataCollectorForm(const FAccessControl::DataCollectorForm& form, LockPageSession& session);
     i32 TproxyToggle();
 
     // --- Forwarding, scanning and the response relay ---

@@ -168,6 +168,9 @@ void RememberCredentials(HTTPgw& gateway) {
     ClientRecord* record = gateway.Connection()->GetClientRecord();
     const AccessControlContext& context = *gateway.accessControl;
     if (record == nullptr || context.credentials.user.IsEmpty() || !gateway.credentialScheme.Equals("Basic")) return;
+    // Only credentials an authenticator accepted (it gave the user a group
+    // list): refused ones fall through to later rules and are not kept.
+    if (context.groups.count == 0) return;
     FAuthentication::Credentials& held = gateway.accessControl->credentials;
     record->credentials.Store(held.user.CStr(), held.password.CStr(), GetTickMs());
 }

@@ -99,6 +99,9 @@ void ParseOtherMethod(HTTPgw& gateway, const FString& method, FString& url) {
             throw HTTPexception("No protocol-terminator found");
         FString scheme = FString::SubString(url, 0, terminator);
         request.protocol = LookupHttpProtocol(scheme);
+        // Tunnels are opened by CONNECT only: the internal scheme name is no
+        // way to a raw connection.
+        if (request.protocol == kProtoTcpTunnel) request.protocol = kProtoUnknown;
         if (request.protocol == kProtoUnknown) {
             FString_G text;
             text.Format("Unknown protocol-type '%s'", scheme.CStr());
