@@ -25,6 +25,7 @@
 #include "service/log/FZvLogD.h"
 #include "service/threads/ThreadMgr.h"
 #include "streams/CfgTreeSupport.h"
+#include "streams/ffile/FLogFileRegistry.h"
 #include "webproxy/HTTPgw.h"
 #include "webproxy/HttpRequestStages.h"
 
@@ -76,6 +77,9 @@ protected:
         dir = pattern;
         g_zvlogProxy.Setup(0xFFFFFFFF, 0, (dir + "/proxy.log").c_str(), 1 << 22, nullptr, nullptr, 0, nullptr,
                            nullptr, 2000, 10000);
+        // The gateways' debug lines ("gw") go to files of their own.
+        std::filesystem::create_directories(dir + "/debug");
+        GetLogFileRegistry().Configure(1, (dir + "/debug/").c_str(), 0);
         Pool();
         g_listenHTTP.SetSessionEntry(HTTPgw::Session);
         g_httpRequestStages.decide = Decision();
@@ -92,6 +96,7 @@ protected:
         g_httpRequestStages.decide = nullptr;
         g_httpRequestStages.forwardAndScan = nullptr;
         g_zvlogProxy.CloseFile();
+        GetLogFileRegistry().Configure(0, (dir + "/debug/").c_str(), 0);
         std::filesystem::remove_all(dir);
     }
     // Serves HTTP on a fresh port of 127.0.0.1 with extra keys of the
@@ -134,6 +139,20 @@ protected:
     }
     bool WaitForLog(const std::string& what, int count = 1) {
         return WaitUntil([&] { return Count(Log(), what) >= count; });
+    }
+    // Everything in the debug log files so far.
+    std::string DebugLog() {
+        std::string all;
+        for (const auto& e : std::filesystem::directory_iterator(dir + "/debug")) {
+            std::ifstream in(e.path());
+            std::stringstream text;
+            text << in.rdbuf();
+            all += text.str();
+        }
+        return all;
+    }
+    bool WaitForDebugLog(const std::string& what, int count = 1) {
+        return WaitUntil([&] { return Count(DebugLog(), what) >= count; });
     }
 
     std::string dir;
