@@ -745,6 +745,22 @@ TEST_F(DecisionTest, AllowedOutcomes) {
     EXPECT_EQ(gw->clientQuirks & 4, 0u);
 }
 
+// The gateway's own host is answered by its pages whatever the verdict.
+TEST_F(DecisionTest, OwnHostGoesToTheGatewaysPages) {
+    Configure(Networks("000 10.0.0.0/8 allow set open\n"));
+    Open();
+    const Outcome out = Decide(std::string("GET http://") + HTTPgw::kReservedHostName + "/no-such-page HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(out.result, kRequestAnswered);
+    EXPECT_EQ(out.page.rfind("HTTP/1.1 404 ", 0), 0u) << out.page;
+    EXPECT_EQ(Text(gw->requestLog.statusLine), "404 Not Found");
+    EXPECT_EQ(gw->requestLog.httpState, nullptr);
+
+    // A host that only begins like the reserved name is an ordinary one.
+    const Outcome other =
+        Decide(std::string("GET http://") + HTTPgw::kReservedHostName + ".example/ HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(other.page.rfind("HTTP/1.1 403 ", 0), 0u) << other.page;
+}
+
 // curl through the session: the 407 challenge without credentials, the
 // request let through with them, a category block page; each leaves its
 // access-log line.
