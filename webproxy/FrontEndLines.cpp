@@ -70,5 +70,9 @@ i32 HTTPgw::SkipRequest() {
         throw FX_NetworkError(client, text);
     }
     SkipClientData(*upstreamClient, sent - relayed, buffer, kBufferSize);
+    // The access-log line shows the answer the front end delivered.
+    FString_G message;
+    message.AssignFString(upstreamClient->GetStatusMessage());
+    requestLog.statusLine.Format("%u %s", static_cast<unsigned>(upstreamClient->GetStatus()), message.CStr());
     return kRequestFrontEnd;
 }

@@ -14,13 +14,16 @@
 
 #include <string>
 
-#include "GatewayTestServer.h"
+#include "GatewayServiceFixture.h"
 #include "service/upstream/HTTPclient.h"
 #include "support/SourceDir.h"
 
 namespace {
 
 using gatewaytest::Count;
+
+// Every client may use the proxy.
+const char kAccess[] = "<PERMISSIONS>\n<p>\n</p>\n</PERMISSIONS>\n<NETWORKS>\n000 0.0.0.0/0 allow set p\n</NETWORKS>\n";
 
 std::string PathOf(const std::string& line) {
     const size_t begin = line.find(' ') + 1;
@@ -77,11 +80,11 @@ i32 FrontEndForward(HTTPgw& gw) {
     return kRequestAnswered;
 }
 
-class FrontEndSessionTest : public gatewaytest::GatewayServer {
+class FrontEndSessionTest : public gatewaytest::GatewayService {
 protected:
-    i32 (*Decision())(HTTPgw&, char*) override { return FrontEndDecision; }
     void SetUp() override {
-        GatewayServer::SetUp();
+        GatewayService::SetUp();
+        g_httpRequestStages.decide = FrontEndDecision;
         g_httpRequestStages.forwardAndScan = FrontEndForward;
         // The program binds this at start-up (FrontEndStart.cpp).
         HTTPgw::frontEndStart = [](HTTPgw& gateway, FNetwork& server) { return gateway.StartFrontEnd(server); };
@@ -102,51 +105,51 @@ protected:
     void ExpectPass(const std::string& scenario) {
         int status = -1;
         const std::string output = Run(scenario, &status);
-        EXPECT_EQ(status, 0) << output << Log();
+        EXPECT_EQ(status, 0) << output << ProxyLog();
         EXPECT_NE(output.find("PASS " + scenario), std::string::npos) << output;
     }
 };
 
 TEST_F(FrontEndSessionTest, PairedConnectionsCarryEveryInBandLine) {
-    Serve("frontend_addresses 10.9.9.9 127.0.0.1\n");
+    Serve(kAccess, "frontend_addresses 10.9.9.9 127.0.0.1\n");
     ExpectPass("pairing");
-    EXPECT_TRUE(WaitForDebugLog("Redirecting transparent connect to 192.0.2.10:80")) << DebugLog();
+    EXPECT_TRUE(WaitForGwLog("Redirecting transparent connect to 192.0.2.10:80")) << GwLog();
     // Each request's access-log line names the front end's mode and policy.
-    EXPECT_TRUE(WaitForLog("[isa-tproxy:Sales Team] http 127.0.0.1", 4)) << Log();
-    EXPECT_TRUE(WaitForLog("\"GET http://example.test/deny HTTP/1.1\" \"403 Forbidden\"")) << Log();
+    EXPECT_TRUE(WaitForProxyLog("[isa-tproxy:Sales Team] http 127.0.0.1", 4)) << ProxyLog();
+    EXPECT_TRUE(WaitForProxyLog("\"GET http://example.test/deny HTTP/1.1\" \"403 Forbidden\"")) << ProxyLog();
 }
 
 TEST_F(FrontEndSessionTest, PrimaryWaitsForItsSecondary) {
-    Serve("frontend_addresses 127.0.0.1/8\n");
+    Serve(kAccess, "frontend_addresses 127.0.0.1/8\n");
     ExpectPass("pairing_primary_first");
 }
 
 TEST_F(FrontEndSessionTest, WithoutSecondPortTheGatewayConnectsBack) {
-    Serve("frontend_addresses 127.0.0.1\n");
+    Serve(kAccess, "frontend_addresses 127.0.0.1\n");
     ExpectPass("connect");
 }
 
 TEST_F(FrontEndSessionTest, PortZeroServesLikeAnExplicitConnection) {
-    Serve("frontend_addresses 127.0.0.1\n");
+    Serve(kAccess, "frontend_addresses 127.0.0.1\n");
     ExpectPass("snat");
 }
 
 TEST_F(FrontEndSessionTest, SkipWithTooFewBytesEndsTheConnection) {
-    Serve("frontend_addresses 127.0.0.1\n");
+    Serve(kAccess, "frontend_addresses 127.0.0.1\n");
     ExpectPass("bad_skip");
-    EXPECT_TRUE(WaitForDebugLog("SkipRequest: invalid flush_bytes: -")) << DebugLog();
-    EXPECT_TRUE(WaitForDebugLog("Client-Connection error.")) << DebugLog();
+    EXPECT_TRUE(WaitForGwLog("SkipRequest: invalid flush_bytes: -")) << GwLog();
+    EXPECT_TRUE(WaitForGwLog("Client-Connection error.")) << GwLog();
 }
 
 TEST_F(FrontEndSessionTest, LinesFromUnlistedAddressesAreBadRequests) {
     // Nothing listed (the default), or only another address.
     for (const char* keys : {"", "frontend_addresses 10.0.0.1\n"}) {
-        Serve(keys);
+        Serve(kAccess, keys);
         ExpectPass("unlisted");
     }
-    EXPECT_TRUE(WaitForDebugLog("refused: not a listed front end", 4)) << DebugLog();
-    EXPECT_TRUE(WaitForLog("\"400 Bad Request\"", 4)) << Log();
-    EXPECT_EQ(Count(DebugLog(), "Redirecting transparent connect"), 0) << DebugLog();
+    EXPECT_TRUE(WaitForGwLog("refused: not a listed front end", 4)) << GwLog();
+    EXPECT_TRUE(WaitForProxyLog("\"400 Bad Request\"", 4)) << ProxyLog();
+    EXPECT_EQ(Count(GwLog(), "Redirecting transparent connect"), 0) << GwLog();
 }
 
 }  // namespace

@@ -215,6 +215,41 @@ def scenario_unlisted(gw):
         expect(answer.startswith(b"HTTP/1.1 400 Bad Request\r\n"), "answer %r" % answer)
 
 
+def scenario_program(gw):
+    """Against the shipped program's real stages: a scannable document is
+    scanned (the gateway asks the front end for it), a long body of an
+    unknown type is left to the front end (skip)."""
+    secondary = connect(gw)
+    secondary.send(b"$ISAINFO secondary\r\n")
+    primary = connect(gw)
+    primary.send(first_line("127.0.0.1:80", secondary.sock.getsockname()[1], gw))
+
+    primary.send(request("/doc.pdf"))
+    secondary.read_until(b"\r\n\r\n")
+    line = primary.read_line()
+    expect(line == b"$ISAINFO end_of_request ssent=%d\r\n" % secondary.bytes_consumed(), "end_of_request %r" % line)
+    document = b"%PDF-1.4\n" + b"a" * 2000
+    secondary.send(b"HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nContent-Length: %d\r\n\r\n%s"
+                   % (len(document), document))
+    line = secondary.read_line()
+    expect(line == b"$ISAINFO scan_request\r\n", "scan_request %r" % line)
+    head, body = primary.read_response()
+    expect(head.startswith(b"HTTP/1.1 200 OK\r\n") and body == document, "response %r" % head)
+    end_of_response(primary, secondary, b"")
+
+    primary.send(request("/big.bin"))
+    secondary.read_until(b"\r\n\r\n")
+    primary.read_line()
+    secondary.send(b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 100000\r\n\r\n")
+    secondary.send(b"x" * 100000)
+    line = secondary.read_line()
+    expect(line == b"$ISAINFO tunnel_request csent=%d\r\n" % primary.bytes_consumed(), "tunnel_request %r" % line)
+    primary.send(b"$ISAINFO skip_request ssent=%d\r\n" % secondary.sent)
+    primary.sock.shutdown(socket.SHUT_WR)
+    rest = secondary.read_to_end()
+    expect(rest == b"", "after the skip %r" % rest)
+
+
 def main():
     scenario, port = sys.argv[1], int(sys.argv[2])
     globals()["scenario_" + scenario](port)
