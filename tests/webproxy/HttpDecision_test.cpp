@@ -627,6 +627,18 @@ TEST_F(DecisionTest, VerdictPagesAndLogStates) {
     EXPECT_EQ(Text(gw->requestLog.statusLine), "200 Lockpage needs confirm");
 }
 
+// A data-collector rule answers with its form, the fields rendered.
+TEST_F(DecisionTest, DataCollectorForm) {
+    Configure(Networks("000 0.0.0.0/0 allow auth datacollector open signup redirecturl http://x.test/\n") +
+              "<LOCKPAGE>\n<FORMS>\n<signup>\nlabel_email Your mail\n</signup>\n</FORMS>\n</LOCKPAGE>\n");
+    Open();
+    const Outcome out = Decide("GET http://a.test/ HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(out.result, kRequestAnswered);
+    EXPECT_EQ(out.page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out.page;
+    EXPECT_NE(out.page.find("<p>Your mail <input name=\"email\"> mandatory</p>"), std::string::npos) << out.page;
+    EXPECT_EQ(Text(gw->requestLog.statusLine), "200 Lockpage needs confirm");
+}
+
 // A file name is cut at the query; a name that only begins like a blocked
 // one passes.
 TEST_F(DecisionTest, FileNameOfThePath) {
