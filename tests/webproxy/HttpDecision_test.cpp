@@ -297,6 +297,34 @@ TEST_F(DecisionTest, RequestLineErrorsThrowTheirTexts) {
     }
 }
 
+// A body framed two ways, or a Content-Length that is not one number, is a
+// bad request before any rule runs.
+TEST_F(DecisionTest, AmbiguousBodyFramingIsRefused) {
+    Configure(Networks("000 0.0.0.0/0 allow set open\n"));
+    struct Case {
+        const char* headers;
+        const char* text;
+    } cases[] = {
+        {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "Content-Length with chunked Transfer-Encoding"},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "Content-Length with chunked Transfer-Encoding"},
+        {"Content-Length: 5\r\nContent-Length: 6\r\n", "Invalid Content-Length"},
+        {"Content-Length: 5x\r\n", "Invalid Content-Length"},
+        {"Content-Length: -1\r\n", "Invalid Content-Length"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers);
+        Open();
+        std::string thrown = "(nothing)";
+        try {
+            Decide(std::string("POST http://a.test/ HTTP/1.1\r\n") + c.headers + "\r\n");
+        } catch (const HTTPexception& e) {
+            thrown = e.GetText();
+            EXPECT_EQ(e.GetStatus(), 400);
+        }
+        EXPECT_EQ(thrown, c.text);
+    }
+}
+
 // The URL forms and the request description they give.
 TEST_F(DecisionTest, UrlFormsFillTheRequest) {
     Configure(Networks("000 0.0.0.0/0 allow set open\n"));
