@@ -46,22 +46,33 @@ i32 HTTPgw::SkipRequest() {
 
     char* line = m_connection->reader.ReadUntilChar('\n');
     FrontEndWords words(line, false);
-    if (words.Count() < 2 || strcasecmp(words[0], "$isainfo") != 0)
+    if (words.Count() < 2 || strcasecmp(words[0], "$isainfo") != 0) {
+        Log("SkipRequest: expected isainfo-line from client");
         throw FX_NetworkError(client, "SkipRequest: expected isainfo-line from client");
-    if (strcasecmp(words[1], "skip_request") != 0)
+    }
+    if (strcasecmp(words[1], "skip_request") != 0) {
+        Log("SkipRequest: only 'skip_request' is supported");
         throw FX_NetworkError(client, "SkipRequest: only 'skip_request' is supported");
+    }
     u64 sent = 0;
     for (u32 i = 2; i < words.Count(); ++i) {
         if (strncasecmp(words[i], "ssent=", 6) != 0) continue;
-        if (!ParseFrontEndCount(words[i] + 6, &sent))
+        if (!ParseFrontEndCount(words[i] + 6, &sent)) {
+            Log("SkipRequest: invalid ssent value");
             throw FX_NetworkError(client, "SkipRequest: invalid ssent value");
+        }
         break;
     }
     if (sent < relayed) {
         FString_G* text = new FString_G;
         text->Format("SkipRequest: invalid flush_bytes: -%lld", static_cast<long long>(relayed - sent));
+        Log("%s", text->CStr());
         throw FX_NetworkError(client, text);
     }
     SkipClientData(*upstreamClient, sent - relayed, buffer, kBufferSize);
+    // The access-log line shows the answer the front end delivered.
+    FString_G message;
+    message.AssignFString(upstreamClient->GetStatusMessage());
+    requestLog.statusLine.Format("%u %s", static_cast<unsigned>(upstreamClient->GetStatus()), message.CStr());
     return kRequestFrontEnd;
 }

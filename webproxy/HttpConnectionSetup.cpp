@@ -69,6 +69,7 @@ bool HTTPgw::SetupConnection(FNetwork& server) {
     FReadBuffer& reader = m_connection->reader;
     ConnectionInfo& info = m_connection->info;
     client->SetReceiveTimeout(m_timeouts[kProtocolDetect]);
+    forwardedConnection = 0;
     ConnectionStats::Record(kStatsServiceHttp, htons(client->GetLocal().GetPort()));
     info.SetClientFromSocket(*client);
 

@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include "access/acl/AccessControlContext.h"
+#include "access/urlfilter/CURLfilter.h"
 #include "net/httpproto/HTTPexception.h"
 #include "net/httpproto/HttpText.h"
 #include "net/socket/AddressScope.h"
@@ -18,6 +20,7 @@
 #include "net/socket/FReadBuffer.h"
 #include "service/upstream/UpstreamProxyHook.h"
 #include "webproxy/HTTPgw.h"
+#include "webproxy/HTTPresponse.h"
 #include "webproxy/HttpRequestStages.h"
 #include "webproxy/HttpTunnelTarget.h"
 
@@ -67,11 +70,25 @@ void ReadProxyAnswer(FNetwork& proxy, FString& early, FLogInterface& log) {
     if (pending != 0) early.Append(reader->Require(pending), pending);
 }
 
-// A decision that waits for the server's address (verdict -1014) gets it
-// now that the tunnel is connected.
+// A decision that waits for the server's address (verdict -1014), and then
+// perhaps for its country or continent, gets them now that the tunnel is
+// connected. A block found then refuses the tunnel.
 void FilterTunnelServer(HTTPgw& gateway, FNetwork& server) {
-    if (gateway.accessControl->verdict != kAskServerAddress) return;
-    gateway.SetServerAddress(server.GetPeer());
+    AccessControlContext& context = *gateway.accessControl;
+    HTTPresponse* page = nullptr;
+    if (context.verdict == kAskServerAddress) {
+        gateway.SetServerAddress(server.GetPeer());
+        page = gateway.FilterRequest();
+    }
+    if (page == nullptr && (context.verdict == kAskCountry || context.verdict == kAskContinent)) {
+        gateway.SetServerAddress(server.GetPeer());
+        GetCurrentUrlFilter()->Geolocate(context.countries, context.continents, server.GetPeer().GetIPv4(), 0);
+        page = gateway.FilterRequest();
+    }
+    if (page == nullptr) return;
+    delete page;
+    server.Close();
+    throw FX_NetworkError(&server, "Connection denied by rule");
 }
 
 }  // namespace

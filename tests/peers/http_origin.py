@@ -84,7 +84,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.path == "/reset":
             self.close_connection = True
             return
-        body = str(self.headers).encode("latin-1") + b"\r\n" + self._raw_body()
+        head = "".join("%s: %s\r\n" % (k, v) for k, v in self.headers.items())
+        body = head.encode("latin-1") + b"\r\n" + self._raw_body()
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(len(body)))

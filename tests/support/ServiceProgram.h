@@ -259,7 +259,7 @@ void InNamespaceOf(pid_t pid, F fn) {
     worker.join();
 }
 
-int ConnectLoopback(u16 port) {
+inline int ConnectLoopback(u16 port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin = {};
     sin.sin_family = AF_INET;

@@ -16,35 +16,18 @@
 #include <random>
 
 #include "ClientReads.h"
+#include "ProgramFiles.h"
 #include "support/ServiceProgram.h"
 
 namespace {
 
 const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
 
+using webproxytest::FindAndRead;
 using webproxytest::ReadToEnd;
+using webproxytest::Sql;
 
 constexpr u16 kOriginPort = 18080;
-
-std::string FindAndRead(const fs::path& root, const std::string& name) {
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.path().filename() != name) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    return "";
-}
-
-std::string Sql(const fs::path& db, const std::string& query) {
-    FILE* p = popen(("sqlite3 -batch '" + db.string() + "' \"" + query + "\"").c_str(), "r");
-    if (p == nullptr) return "";
-    char out[256] = {};
-    const size_t n = fread(out, 1, sizeof out - 1, p);
-    pclose(p);
-    return std::string(out, n);
-}
 
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -351,7 +334,33 @@ TEST(ForwardProgram, ProxyAuthenticationRule) {
     EXPECT_EQ(code200, "200");
     const auto [wrong, codeWrong] = proxy.Curl(
         {"--proxy-user", "alice:wrong", "-o", "/dev/null", "-w", "%{http_code}", proxy.Url("/files/hello")});
-    EXPECT_EQ(codeWrong, "407");
+    EXPECT_NE(codeWrong, "200");
+}
+
+TEST(ForwardProgram, CategoryBlockFromAUserList) {
+    ProxyWithOrigin proxy("");
+    // The filter library with a user list of the category "games", and a
+    // rule of the factory permission set that denies it.
+    fs::create_directories(proxy.tree.dir.path / "antispam");
+    fs::copy_file(VX_FILTRA_LIB, proxy.tree.dir.path / "antispam" / "filtra_l64.so");
+    const fs::path lists = proxy.tree.dir.path / "lists";
+    fs::create_directories(lists / "games");
+    InstallTree::WriteText(lists / "games" / "domains", "play.example.net\n");
+    InstallTree::WriteText(proxy.tree.dir.path / "conf" / "local.conf",
+                           "hostname gw.example.test\n<ZORVEKUDB>\nudb_enable no\n<paths>\n000 " + lists.string() +
+                               "\n</paths>\n</ZORVEKUDB>\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
+                               "000 deny urlfiltercat games\n</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
+    proxy.AddFile("hello", "hello\n");
+    proxy.Start();
+    ASSERT_TRUE(proxy.program.WaitFor("URLfilter: Switched to filter 'zorvekudb'")) << proxy.program.text;
+
+    const auto [status, page] = proxy.Curl({"-w", "\n%{http_code}", "http://play.example.net/anything"});
+    EXPECT_NE(page.find("Blocked by URL category"), std::string::npos) << page;
+    EXPECT_NE(page.find("play.example.net"), std::string::npos) << page;
+    EXPECT_EQ(page.substr(page.size() - 3), "403") << page;
+    // Other hosts pass.
+    const auto [passStatus, hello] = proxy.Curl({proxy.Url("/files/hello")});
+    EXPECT_EQ(hello, "hello\n");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "GatewayTestServer.h"
+#include "GatewayServiceFixture.h"
 #include "access/acl/AccessControlContext.h"
 #include "access/names/UrlFilterNameTable.h"
 #include "core/winport/ThreadClock.h"
@@ -20,6 +20,9 @@
 namespace {
 
 using gatewaytest::Count;
+
+// Every client may use the proxy.
+const char kAccess[] = "<PERMISSIONS>\n<p>\n</p>\n</PERMISSIONS>\n<NETWORKS>\n000 0.0.0.0/0 allow set p\n</NETWORKS>\n";
 
 // What the stand-in decision puts into the context before the page runs.
 struct PageSetup {
@@ -66,17 +69,17 @@ i32 PagesDecision(HTTPgw& gw, char* line) {
     return result;
 }
 
-class GatewayPagesTest : public gatewaytest::GatewayServer {
+class GatewayPagesTest : public gatewaytest::GatewayService {
 protected:
-    i32 (*Decision())(HTTPgw&, char*) override { return PagesDecision; }
     void SetUp() override {
         g_setup = PageSetup();
-        GatewayServer::SetUp();
+        GatewayService::SetUp();
+        g_httpRequestStages.decide = PagesDecision;
     }
     void TearDown() override {
         g_webApiPages = WebApiPageHooks();
         HTTPgw::SetSpoofingOffClient(0);
-        GatewayServer::TearDown();
+        GatewayService::TearDown();
     }
     static std::string Get(const std::string& path, const std::string& headers = "") {
         return "GET " + path + " HTTP/1.1\r\nHost: vigilox.gateway\r\n" + headers + "\r\n";
@@ -85,6 +88,15 @@ protected:
         return "POST " + path + " HTTP/1.1\r\nHost: vigilox.gateway\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n\r\n" + body;
     }
+    // One request on a new connection; everything until the gateway closes.
+    std::string Exchange(const std::string& text) {
+        const int fd = Connect();
+        Send(fd, text);
+        shutdown(fd, SHUT_WR);
+        std::string all = ReadToEnd(fd);
+        close(fd);
+        return all;
+    }
     static std::string Body(const std::string& answer) {
         const size_t end = answer.find("\r\n\r\n");
         return end == std::string::npos ? "" : answer.substr(end + 4);
@@ -92,7 +104,7 @@ protected:
 };
 
 TEST_F(GatewayPagesTest, LandingPagesRedirectBackAndUnknownPathsGet404) {
-    Serve();
+    Serve(kAccess);
     for (const char* path : {"/elevate", "/ELEVATE", "/elevatetan"}) {
         const std::string answer = Exchange(Get(path));
         EXPECT_EQ(answer.rfind("HTTP/1.1 200 Proxy Authentication passed, redirecting\r\n", 0), 0u) << answer;
@@ -119,14 +131,14 @@ TEST_F(GatewayPagesTest, LandingPagesRedirectBackAndUnknownPathsGet404) {
         const std::string answer = Exchange(Get(path));
         EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << path << "\n" << answer;
     }
-    EXPECT_TRUE(WaitForLog("\"404 Not Found\"", 3)) << Log();
-    EXPECT_TRUE(WaitForLog("\"200 Proxy Authentication passed, redirecting\"", 4)) << Log();
+    EXPECT_TRUE(WaitForProxyLog("\"404 Not Found\"", 3)) << ProxyLog();
+    EXPECT_TRUE(WaitForProxyLog("\"200 Proxy Authentication passed, redirecting\"", 4)) << ProxyLog();
 }
 
 // The base directories lie in the installation directory, which is the
 // test program's own directory here; the files live in a folder of this run.
 TEST_F(GatewayPagesTest, StaticFilesComeFromTheBaseDirectoriesOnly) {
-    Serve();
+    Serve(kAccess);
     namespace fs = std::filesystem;
     const fs::path install = const_cast<FString_G&>(g_main.GetPaths().installDir).CStr();
     const std::string run = "gwtest_" + std::to_string(getpid());
@@ -136,7 +148,7 @@ TEST_F(GatewayPagesTest, StaticFilesComeFromTheBaseDirectoriesOnly) {
     fs::create_directories(image);
     std::ofstream(own / "sub" / "a.txt") << "own file";
     std::ofstream(image / "b.css") << "image file";
-    std::ofstream(secret) << "secret";
+    std::ofstream(secret) << "confidential content";
 
     std::string answer = Exchange(Get("/htdocs/" + run + "/sub/a.txt?v=2"));
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
@@ -151,7 +163,7 @@ TEST_F(GatewayPagesTest, StaticFilesComeFromTheBaseDirectoriesOnly) {
           "/htdocs/" + run + "/", std::string("/htdocs")}) {
         answer = Exchange(Get(path));
         EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << path << "\n" << answer;
-        EXPECT_EQ(answer.find("secret"), std::string::npos) << path;
+        EXPECT_EQ(answer.find("confidential content"), std::string::npos) << path;
     }
     fs::remove_all(own);
     fs::remove_all(image);
@@ -159,7 +171,7 @@ TEST_F(GatewayPagesTest, StaticFilesComeFromTheBaseDirectoriesOnly) {
 }
 
 TEST_F(GatewayPagesTest, TanUnlockGrantsOnlyWithTheExpectedTan) {
-    Serve();
+    Serve(kAccess);
     static const char* const kNames[] = {"news", "games", "shop"};
     UrlFilterNameTable* table = BuildCategoryNameTable(kNames, 3);
     g_setup.categories = table;
@@ -186,7 +198,7 @@ TEST_F(GatewayPagesTest, TanUnlockGrantsOnlyWithTheExpectedTan) {
 }
 
 TEST_F(GatewayPagesTest, PostBodyMustFitAndBeAnnounced) {
-    Serve();
+    Serve(kAccess);
     g_setup.expectedTan = "4711";
     for (const std::string& request :
          {std::string("POST /elevateinline HTTP/1.1\r\nHost: vigilox.gateway\r\n\r\n"),
@@ -201,12 +213,12 @@ TEST_F(GatewayPagesTest, PostBodyMustFitAndBeAnnounced) {
 TEST_F(GatewayPagesTest, ToggleOnlyFromAdminAddressesSwitchesSpoofingOffAndOn) {
     // Not configured, or another admin address: refused, nothing changes.
     for (const char* keys : {"", "tproxy_toggle_admins 10.0.0.1\n"}) {
-        Serve(keys);
+        Serve(kAccess, keys);
         const std::string answer = Exchange(Get("/_tproxy_toggle"));
         EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << answer;
         EXPECT_EQ(HTTPgw::GetSpoofingOffClient(), 0u);
     }
-    Serve("tproxy_toggle_admins 10.0.0.1, 127.0.0.0/8\n");
+    Serve(kAccess, "tproxy_toggle_admins 10.0.0.1, 127.0.0.0/8\n");
     std::string answer = Exchange(Get("/_TPROXY_TOGGLE"));
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\nPragma: no-cache\r\nCache-Control: no-cache, no-store\r\n"
                            "Content-Type: text/plain\r\nContent-Length: 42\r\n\r\n",
@@ -218,12 +230,12 @@ TEST_F(GatewayPagesTest, ToggleOnlyFromAdminAddressesSwitchesSpoofingOffAndOn) {
     answer = Exchange(Get("/_tproxy_toggle"));
     EXPECT_EQ(Body(answer), "TPROXY is enabled.\r\n") << answer;
     EXPECT_EQ(HTTPgw::GetSpoofingOffClient(), 0u);
-    EXPECT_TRUE(WaitForLog("\"200 OK\" ", 2)) << Log();
-    EXPECT_TRUE(WaitForLog("tproxy_toggle", 2)) << Log();
+    EXPECT_TRUE(WaitForProxyLog("\"200 OK\" ", 2)) << ProxyLog();
+    EXPECT_TRUE(WaitForProxyLog("tproxy_toggle", 2)) << ProxyLog();
 }
 
 TEST_F(GatewayPagesTest, ConfirmationNeedsALockPageState) {
-    Serve();
+    Serve(kAccess);
     // Without bit 2 of the lock-page state: 404.
     g_setup.lockState = 1;
     EXPECT_EQ(Exchange(Get("/confirm?guid=x")).rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
@@ -268,7 +280,7 @@ bool HandleApi(HTTPgw& gw) {
 }
 
 TEST_F(GatewayPagesTest, WebApiListenerServesGuiFilesAndApiRequests) {
-    Serve();
+    Serve(kAccess);
     g_setup.webApi = true;
     // Nothing bound yet: every path is not found.
     EXPECT_EQ(Exchange(Get("/")).rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
@@ -290,7 +302,7 @@ TEST_F(GatewayPagesTest, WebApiListenerServesGuiFilesAndApiRequests) {
 
     EXPECT_NE(Exchange(Get("/API/v1/status")).find("api answer"), std::string::npos);
     EXPECT_EQ(Exchange(Get("/api/v1/other")).rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
-    EXPECT_TRUE(WaitForLog("\"000 Status not available\"")) << Log();
+    EXPECT_TRUE(WaitForProxyLog("\"000 Status not available\"")) << ProxyLog();
 }
 
 }  // namespace

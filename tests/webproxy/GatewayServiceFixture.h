@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,64 @@ inline int Count(const std::string& text, const std::string& what) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
 }
+
+// A peer that serves one connection on address:port (host order; port 0:
+// a free one). With a greeting it speaks first. Then it echoes what it
+// receives; as an HTTP origin it records the request instead and answers
+// its header block with a 6-byte body "origin".
+class OneConnectionPeer {
+public:
+    OneConnectionPeer(u32 address, u16 listenPort, bool httpOrigin = false, const std::string& greeting = "")
+        : m_http(httpOrigin), m_greeting(greeting) {
+        m_listener.Listen(address, listenPort);
+        port = m_listener.GetLocal().GetPort();
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~OneConnectionPeer() {
+        if (!m_accepted.load()) {
+            // Unblocks an accept that never came.
+            FNetwork poke;
+            try {
+                poke.ConnectAddress(m_listener.GetLocal(), nullptr, false);
+            } catch (const FX_NetworkError&) {
+            }
+        }
+        m_thread.join();
+    }
+    u16 port = 0;
+    std::string request;  // what an HTTP origin received
+    std::string peer;     // the address the connection came from
+
+private:
+    void Serve() {
+        FNetwork conn;
+        try {
+            m_listener.Accept(conn, 30000);
+            m_accepted = true;
+            peer = conn.GetPeer().ToString().CStr();
+            conn.SetReceiveTimeout(30000);
+            if (!m_greeting.empty()) conn.Write(m_greeting.data(), static_cast<u32>(m_greeting.size()));
+            char buf[4096];
+            for (;;) {
+                const u32 n = conn.Read(buf, sizeof buf);
+                if (!m_http) {
+                    if (!conn.Write(buf, n)) break;
+                    continue;
+                }
+                request.append(buf, n);
+                if (request.find("\r\n\r\n") == std::string::npos) continue;
+                const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\norigin";
+                conn.Write(answer, sizeof answer - 1);
+            }
+        } catch (const FX_NetworkError&) {
+        }
+    }
+    bool m_http;
+    std::string m_greeting;
+    FNetwork m_listener;
+    std::thread m_thread;
+    std::atomic<bool> m_accepted{false};
+};
 
 class GatewayService : public ::testing::Test {
 protected:

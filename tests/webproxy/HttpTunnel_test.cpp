@@ -19,6 +19,7 @@
 #include "access/acl/AccessControlContext.h"
 #include "net/httpproto/HttpTables.h"
 #include "service/upstream/UpstreamProxyHook.h"
+#include "support/SampleFiles.h"
 #include "support/SourceDir.h"
 #include "webproxy/HttpConnectionSetup.h"
 #include "webproxy/HttpTunnelTarget.h"
@@ -59,45 +60,10 @@ i32 ConnectDecision(HTTPgw& gw, char* requestLine) {
     return gw.OpenTunnel();
 }
 
-// A peer on 127.0.0.1 that serves one connection: with a greeting it speaks
-// first; then it echoes what it receives until the other side closes.
-class EchoPeer {
+// A peer on 127.0.0.1 that echoes, speaking first when it has a greeting.
+class EchoPeer : public gatewaytest::OneConnectionPeer {
 public:
-    explicit EchoPeer(const std::string& greeting = "") : m_greeting(greeting) {
-        m_listener.Listen(nettest::kLoopback, 0);
-        port = m_listener.GetLocal().GetPort();
-        m_thread = std::thread([this] { Serve(); });
-    }
-    ~EchoPeer() {
-        // Unblocks an accept that never came.
-        if (!m_accepted.load()) {
-            const int fd = nettest::RawConnect(port);
-            if (fd >= 0) close(fd);
-        }
-        m_thread.join();
-    }
-    u16 port = 0;
-
-private:
-    void Serve() {
-        FNetwork conn;
-        try {
-            m_listener.Accept(conn, 30000);
-            m_accepted = true;
-            conn.SetReceiveTimeout(30000);
-            if (!m_greeting.empty()) conn.Write(m_greeting.data(), static_cast<u32>(m_greeting.size()));
-            char buf[4096];
-            for (;;) {
-                const u32 n = conn.Read(buf, sizeof buf);
-                if (!conn.Write(buf, n)) break;
-            }
-        } catch (const FX_NetworkError&) {
-        }
-    }
-    std::string m_greeting;
-    FNetwork m_listener;
-    std::thread m_thread;
-    std::atomic<bool> m_accepted{false};
+    explicit EchoPeer(const std::string& greeting = "") : OneConnectionPeer(nettest::kLoopback, 0, false, greeting) {}
 };
 
 // The access section with one permission set for every client whose URL
@@ -127,17 +93,6 @@ protected:
     }
 };
 
-std::string RunCommand(const std::string& command) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // curl through the proxy to openssl s_server: the tunnel carries the TLS
 // session, and the debug log and the access log tell its story.
 TEST_F(HttpTunnelTest, CurlReachesOpensslServerThroughAllowedTunnel) {
@@ -165,7 +120,7 @@ TEST_F(HttpTunnelTest, CurlReachesOpensslServerThroughAllowedTunnel) {
         return true;
     }));
     Serve(Access("000 allow url tcptunnel://127.0.0.1:" + std::to_string(tlsPort) + "\n"));
-    const std::string page = RunCommand("curl -s -S -p -x 127.0.0.1:" + std::to_string(port) + " -k https://127.0.0.1:" +
+    const std::string page = vxtest::RunCapture("curl -s -S -p -x 127.0.0.1:" + std::to_string(port) + " -k https://127.0.0.1:" +
                                  std::to_string(tlsPort) + "/ 2>&1");
     kill(server, SIGTERM);
     waitpid(server, nullptr, 0);
@@ -247,6 +202,25 @@ TEST_F(HttpTunnelTest, IdleTunnelEndsWithTimeout) {
     EXPECT_NE(all.find("\r\n\r\nabc"), std::string::npos) << all;
     EXPECT_GE(gatewaytest::Clock::now() - start, std::chrono::milliseconds(250));
     EXPECT_TRUE(WaitForGwLog("TCP-Tunnel: closed timeout (in=3, out=3)")) << GwLog();
+}
+
+// The gateway's own decision opens the tunnel a rule allows and refuses
+// the one it does not name.
+TEST_F(HttpTunnelTest, RequestDecisionOpensTunnels) {
+    g_httpRequestStages.decide = &HTTPgw::DecideStage;
+    EchoPeer peer;
+    EchoPeer unnamed;
+    Serve(Access("000 allow url tcptunnel://127.0.0.1:" + std::to_string(peer.port) + "\n"));
+    const int fd = Connect();
+    Send(fd, "CONNECT 127.0.0.1:" + std::to_string(peer.port) + " HTTP/1.1\r\nHost: x\r\n\r\nping");
+    const std::string all = ReadUntil(fd, "\r\n\r\nping");
+    close(fd);
+    EXPECT_EQ(all.rfind("HTTP/1.1 200 Connection established\r\n", 0), 0u) << all;
+    const std::string refused = ConnectAndReadAll("127.0.0.1:" + std::to_string(unnamed.port));
+    EXPECT_NE(refused.find("Connect to remote host failed: Connecting to this port not permitted"), std::string::npos)
+        << refused;
+    EXPECT_TRUE(WaitForProxyLog("\"503 Connect to remote host failed\"")) << ProxyLog();
+    EXPECT_TRUE(WaitForProxyLog("\"200 Connection established\"")) << ProxyLog();
 }
 
 // The upstream HTTPS proxy: a python fake on 127.0.0.1.

@@ -17,6 +17,7 @@
 
 #include "GatewayServiceFixture.h"
 #include "service/upstream/HTTPclient.h"
+#include "support/SampleFiles.h"
 
 namespace {
 
@@ -53,58 +54,10 @@ int ConnectFromClient(u16 port) {
     return fd;
 }
 
-// The origin side: one connection on kServer:port. An HTTP origin answers
-// one request with "origin" and records the request and the peer; a
-// greeting server speaks first, then echoes.
-class Origin {
+// The origin side on kServer.
+class Origin : public gatewaytest::OneConnectionPeer {
 public:
-    Origin(u16 port, bool http, const std::string& greeting = "") : m_http(http), m_greeting(greeting) {
-        m_listener.Listen(Ip(kServer), port);
-        m_thread = std::thread([this] { Serve(); });
-    }
-    ~Origin() {
-        if (!m_accepted.load()) {
-            // Unblocks an accept that never came.
-            FNetwork poke;
-            try {
-                poke.ConnectIPv4(Ip(kServer), m_listener.GetLocal().GetPort(), 0, 0, false);
-            } catch (const FX_NetworkError&) {
-            }
-        }
-        m_thread.join();
-    }
-    std::string request;
-    std::string peer;
-
-private:
-    void Serve() {
-        FNetwork conn;
-        try {
-            m_listener.Accept(conn, 30000);
-            m_accepted = true;
-            peer = conn.GetPeer().ToString().CStr();
-            conn.SetReceiveTimeout(30000);
-            if (!m_greeting.empty()) conn.Write(m_greeting.data(), static_cast<u32>(m_greeting.size()));
-            char buf[4096];
-            for (;;) {
-                const u32 n = conn.Read(buf, sizeof buf);
-                if (!m_http) {
-                    if (!conn.Write(buf, n)) break;
-                    continue;
-                }
-                request.append(buf, n);
-                if (request.find("\r\n\r\n") == std::string::npos) continue;
-                const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\norigin";
-                conn.Write(answer, sizeof answer - 1);
-            }
-        } catch (const FX_NetworkError&) {
-        }
-    }
-    bool m_http;
-    std::string m_greeting;
-    FNetwork m_listener;
-    std::thread m_thread;
-    std::atomic<bool> m_accepted{false};
+    Origin(u16 port, bool http, const std::string& greeting = "") : OneConnectionPeer(Ip(kServer), port, http, greeting) {}
 };
 
 // Stand-in stages: an origin-form request is allowed and forwarded over the
@@ -229,18 +182,12 @@ TEST(TransparentRedirection, ServedAndTunnelledInTestNamespace) {
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     const std::string command = std::string(kInnerEnv) + "=1 unshare --net " + self +
                                 " --gtest_filter=TransparentInNamespace.RedirectedConnections 2>&1";
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = pclose(p);
+    const std::string out = vxtest::RunCapture(command + "; echo \"exit status $?\"");
     if (out.find("[  SKIPPED ]") != std::string::npos) {
         const size_t at = out.find("Skipped");
         GTEST_SKIP() << (at != std::string::npos ? out.substr(at, out.find('\n', at) - at) : out);
     }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    EXPECT_NE(out.find("exit status 0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
