@@ -297,6 +297,34 @@ TEST_F(DecisionTest, RequestLineErrorsThrowTheirTexts) {
     }
 }
 
+// A body framed two ways, or a Content-Length that is not one number, is a
+// bad request before any rule runs.
+TEST_F(DecisionTest, AmbiguousBodyFramingIsRefused) {
+    Configure(Networks("000 0.0.0.0/0 allow set open\n"));
+    struct Case {
+        const char* headers;
+        const char* text;
+    } cases[] = {
+        {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "Content-Length with chunked Transfer-Encoding"},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "Content-Length with chunked Transfer-Encoding"},
+        {"Content-Length: 5\r\nContent-Length: 6\r\n", "Invalid Content-Length"},
+        {"Content-Length: 5x\r\n", "Invalid Content-Length"},
+        {"Content-Length: -1\r\n", "Invalid Content-Length"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers);
+        Open();
+        std::string thrown = "(nothing)";
+        try {
+            Decide(std::string("POST http://a.test/ HTTP/1.1\r\n") + c.headers + "\r\n");
+        } catch (const HTTPexception& e) {
+            thrown = e.GetText();
+            EXPECT_EQ(e.GetStatus(), 400);
+        }
+        EXPECT_EQ(thrown, c.text);
+    }
+}
+
 // The URL forms and the request description they give.
 TEST_F(DecisionTest, UrlFormsFillTheRequest) {
     Configure(Networks("000 0.0.0.0/0 allow set open\n"));
@@ -624,6 +652,18 @@ TEST_F(DecisionTest, VerdictPagesAndLogStates) {
     // The category block asked the filter about the request's URL.
     ASSERT_FALSE(filter.asked.empty());
     EXPECT_EQ(filter.asked.back(), "http://cats.test/p");
+    EXPECT_EQ(Text(gw->requestLog.statusLine), "200 Lockpage needs confirm");
+}
+
+// A data-collector rule answers with its form, the fields rendered.
+TEST_F(DecisionTest, DataCollectorForm) {
+    Configure(Networks("000 0.0.0.0/0 allow auth datacollector open signup redirecturl http://x.test/\n") +
+              "<LOCKPAGE>\n<FORMS>\n<signup>\nlabel_email Your mail\n</signup>\n</FORMS>\n</LOCKPAGE>\n");
+    Open();
+    const Outcome out = Decide("GET http://a.test/ HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(out.result, kRequestAnswered);
+    EXPECT_EQ(out.page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out.page;
+    EXPECT_NE(out.page.find("<p>Your mail <input name=\"email\"> mandatory</p>"), std::string::npos) << out.page;
     EXPECT_EQ(Text(gw->requestLog.statusLine), "200 Lockpage needs confirm");
 }
 
