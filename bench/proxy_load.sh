@@ -11,7 +11,7 @@
 #   bench/proxy_load.sh [-d SECONDS] [-c CONNECTIONS] [-b BUILD_DIR]
 #
 # BUILD_DIR (default build/release) holds vigilox_l64 and
-# platform/zorvekq7/{libQ7_l64.so,Q7Sigs.vdb). Use an optimised build without
+# platform/zorvekq7/{full/libQ7_l64.so,Q7Sigs.vdb}. Use an optimised build without
 # sanitizers for figures worth comparing.
 
 set -euo pipefail
@@ -30,7 +30,7 @@ done
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$build" && pwd)
-for tool in nginx tinyproxy squid wrk python3; do
+for tool in nginx tinyproxy squid wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (tools/install-deps.sh)" >&2; exit 1; }
 done
 [ -x "$build/vigilox_l64" ] || { echo "missing: $build/vigilox_l64" >&2; exit 1; }
@@ -146,7 +146,7 @@ start_vigilox() {
   cp "$source_dir/config/vigilox.conf" "$tree/conf/"
   mkdir -p "$tree/image"
   cp -r "$source_dir/access/messages" "$tree/image/messages"
-  ln -sf "$build/platform/zorvekq7/libQ7_l64.so" "$tree/zorvekq7/libQ7_l64.so"
+  ln -sf "$build/platform/zorvekq7/full/libQ7_l64.so" "$tree/zorvekq7/libQ7_l64.so"
   cp "$build/platform/zorvekq7/Q7Sigs.vdb" "$tree/zorvekq7/"
   cat >"$tree/conf/local.conf" <<EOF
 hostname bench.example.test
@@ -161,6 +161,13 @@ EOF
   (cd "$tree" && exec "$tree/bin/vigilox_l64" -run >"$tree/out.log" 2>&1) &
   pids+=($!)
   wait_port "$port"
+  # Sessions are served once the virus engine has loaded.
+  local tries=0
+  until curl -sf -o /dev/null -x "http://127.0.0.1:$port" "http://127.0.0.1:$origin_port/1k"; do
+    tries=$((tries + 1))
+    [ $tries -lt 600 ] || { echo "vigilox_l64 does not answer; see $tree/out.log" >&2; tail -5 "$tree/out.log" >&2; return 1; }
+    sleep 0.1
+  done
 }
 
 # One wrk run: prints "<req/s> <p99>". proxy empty: straight to nginx.

@@ -322,6 +322,8 @@ private:
     void MarkInfectionBlocked();
     // Writes the answer that asks for the FTP server's login.
     void AnswerFtpLogin();
+    // TCP_NODELAY has been set on the client socket.
+    bool m_clientNoDelay = false;
     // The content type of the response for the content-type rules.
     DetectedContentType m_contentType;
     FString m_contentTypeName;

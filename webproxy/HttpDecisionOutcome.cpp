@@ -112,27 +112,12 @@ struct PageHolder {
     ~PageHolder() { delete page; }
 };
 
-// Writes a page of the decision to the client. A page whose size is not
-// known in advance ends the connection after it.
-void SendDecisionPage(HTTPgw& gateway, HTTPresponse& page) {
-    if (page.GetContentLength() < 0) gateway.closeAfterRequest = 1;
-    const bool close = gateway.closeAfterRequest != 0;
-    page.AddHeader("Connection", "%s", close ? "close" : "keep-alive");
-    if ((gateway.clientQuirks & HttpDecision::kQuirkProxyConnection) != 0)
-        page.AddHeader("Proxy-Connection", "%s", close ? "close" : "keep-alive");
-    for (;;) {
-        const u8* piece = nullptr;
-        const i32 n = page.Read(piece);
-        if (n <= 0) break;
-        gateway.WriteToClient(piece, static_cast<u32>(n));
-    }
-}
-
 }  // namespace
 
 i32 HTTPgw::DecideStage(HTTPgw& gateway, char* requestLine) {
     PageHolder holder{nullptr};
     const i32 result = gateway.Decide(requestLine, &holder.page);
-    if (holder.page != nullptr) SendDecisionPage(gateway, *holder.page);
+    // A page that could not be sent completely ends the connection.
+    if (holder.page != nullptr && gateway.SendResponse(holder.page) != 0) return kRequestAnsweredClose;
     return result;
 }

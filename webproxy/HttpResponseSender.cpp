@@ -7,6 +7,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "net/socket/FNetwork.h"
 #include "service/upstream/HTTPclient.h"
@@ -35,6 +38,13 @@ const char* ResponseEndMarkName(ResponseEndMark mark) {
 }
 
 i32 HTTPgw::SendResponse(HTTPresponse* response) {
+    if (!m_clientNoDelay) {
+        // A header and its body go out in separate writes: without this the
+        // body waits for the client's delayed acknowledgement of the header.
+        const int on = 1;
+        setsockopt(Connection()->clientSocket->GetDescriptor(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        m_clientNoDelay = true;
+    }
     ConnectionInfo& info = Connection()->info;
     // A Negotiate token still owed to the client goes with this answer.
     FAuthentication::Credentials& credentials = m_accessControl.credentials;

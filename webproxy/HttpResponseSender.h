@@ -49,7 +49,8 @@ inline u8* FrameChunk(u8* piece, u32 length, bool first) {
     return start;
 }
 
-// Relays the pieces of response to sink.
+// Relays the pieces of response to sink. An FX_NetworkError of the source
+// counts as a failed source (piece -1), one of the sink as a failed send.
 // Response: i32 Read(const u8*& piece) (the next piece, <= 0 at the end or
 // on failure), bool IsEarlyEof() and the member headerEnd (in the last piece, the end of the
 // header, or null when that piece holds no header end). The headroom in
@@ -69,7 +70,15 @@ RelayOutcome RelayResponsePieces(Response& response, Sink& sink, bool chunked, i
     try {
         for (;;) {
             const u8* readPiece = nullptr;
-            const i32 n = response.Read(readPiece);
+            i32 n;
+            try {
+                n = response.Read(readPiece);
+            } catch (const FX_NetworkError& e) {
+                // The source broke off (the server, the scan): a failed
+                // source, not a failed send.
+                log.Log("Cache-Session-error: %s", e.GetText() != nullptr ? e.GetText() : "");
+                n = -1;
+            }
             u8* piece = const_cast<u8*>(readPiece);
             outcome.lastPiece = n;
             if (n <= 0) break;

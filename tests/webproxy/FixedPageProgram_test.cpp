@@ -7,33 +7,16 @@
 #include <errno.h>
 
 #include "ClientReads.h"
+#include "ProgramFiles.h"
 #include "support/ServiceProgram.h"
 
 namespace {
 
 const bool g_programSet = (g_program = VX_FIXEDPAGE_PROGRAM, true);
 
+using webproxytest::FindAndRead;
 using webproxytest::ReadToEnd;
-
-std::string FindAndRead(const fs::path& root, const std::string& name) {
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.path().filename() != name) continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    return "";
-}
-
-std::string Sql(const fs::path& db, const std::string& query) {
-    FILE* p = popen(("sqlite3 -batch '" + db.string() + "' \"" + query + "\"").c_str(), "r");
-    if (p == nullptr) return "";
-    char out[256] = {};
-    const size_t n = fread(out, 1, sizeof out - 1, p);
-    pclose(p);
-    return std::string(out, n);
-}
+using webproxytest::Sql;
 
 TEST(FixedPageProgram, ServesPipelinedRequestsWithLogLinesReportEventsAndTimeOuts) {
     InstallTree tree;

@@ -297,6 +297,34 @@ TEST_F(DecisionTest, RequestLineErrorsThrowTheirTexts) {
     }
 }
 
+// A body framed two ways, or a Content-Length that is not one number, is a
+// bad request before any rule runs.
+TEST_F(DecisionTest, AmbiguousBodyFramingIsRefused) {
+    Configure(Networks("000 0.0.0.0/0 allow set open\n"));
+    struct Case {
+        const char* headers;
+        const char* text;
+    } cases[] = {
+        {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "Content-Length with chunked Transfer-Encoding"},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "Content-Length with chunked Transfer-Encoding"},
+        {"Content-Length: 5\r\nContent-Length: 6\r\n", "Invalid Content-Length"},
+        {"Content-Length: 5x\r\n", "Invalid Content-Length"},
+        {"Content-Length: -1\r\n", "Invalid Content-Length"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers);
+        Open();
+        std::string thrown = "(nothing)";
+        try {
+            Decide(std::string("POST http://a.test/ HTTP/1.1\r\n") + c.headers + "\r\n");
+        } catch (const HTTPexception& e) {
+            thrown = e.GetText();
+            EXPECT_EQ(e.GetStatus(), 400);
+        }
+        EXPECT_EQ(thrown, c.text);
+    }
+}
+
 // The URL forms and the request description they give.
 TEST_F(DecisionTest, UrlFormsFillTheRequest) {
     Configure(Networks("000 0.0.0.0/0 allow set open\n"));
@@ -627,6 +655,18 @@ TEST_F(DecisionTest, VerdictPagesAndLogStates) {
     EXPECT_EQ(Text(gw->requestLog.statusLine), "200 Lockpage needs confirm");
 }
 
+// A data-collector rule answers with its form, the fields rendered.
+TEST_F(DecisionTest, DataCollectorForm) {
+    Configure(Networks("000 0.0.0.0/0 allow auth datacollector open signup redirecturl http://x.test/\n") +
+              "<LOCKPAGE>\n<FORMS>\n<signup>\nlabel_email Your mail\n</signup>\n</FORMS>\n</LOCKPAGE>\n");
+    Open();
+    const Outcome out = Decide("GET http://a.test/ HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(out.result, kRequestAnswered);
+    EXPECT_EQ(out.page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << out.page;
+    EXPECT_NE(out.page.find("<p>Your mail <input name=\"email\"> mandatory</p>"), std::string::npos) << out.page;
+    EXPECT_EQ(Text(gw->requestLog.statusLine), "200 Lockpage needs confirm");
+}
+
 // A file name is cut at the query; a name that only begins like a blocked
 // one passes.
 TEST_F(DecisionTest, FileNameOfThePath) {
@@ -743,6 +783,22 @@ TEST_F(DecisionTest, AllowedOutcomes) {
     EXPECT_EQ(gw->clientQuirks & 4, 4u);
     out = Decide("GET http://a.test/v.mp4 HTTP/1.1\r\nUser-Agent: AppleCoreMedia/1.0\r\n\r\n");
     EXPECT_EQ(gw->clientQuirks & 4, 0u);
+}
+
+// The gateway's own host is answered by its pages whatever the verdict.
+TEST_F(DecisionTest, OwnHostGoesToTheGatewaysPages) {
+    Configure(Networks("000 10.0.0.0/8 allow set open\n"));
+    Open();
+    const Outcome out = Decide(std::string("GET http://") + HTTPgw::kReservedHostName + "/no-such-page HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(out.result, kRequestAnswered);
+    EXPECT_EQ(out.page.rfind("HTTP/1.1 404 ", 0), 0u) << out.page;
+    EXPECT_EQ(Text(gw->requestLog.statusLine), "404 Not Found");
+    EXPECT_EQ(gw->requestLog.httpState, nullptr);
+
+    // A host that only begins like the reserved name is an ordinary one.
+    const Outcome other =
+        Decide(std::string("GET http://") + HTTPgw::kReservedHostName + ".example/ HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(other.page.rfind("HTTP/1.1 403 ", 0), 0u) << other.page;
 }
 
 // curl through the session: the 407 challenge without credentials, the

@@ -19,6 +19,7 @@ struct PieceSource {
     size_t headerPiece = 0;
     size_t headerEndAt = 0;
     i32 endWith = 0;  // the length returned after the last piece
+    bool throwAtEnd = false;  // the source fails with FX_NetworkError instead
     bool earlyEof = false;
     size_t next = 0;
     std::vector<u8> storage;
@@ -27,7 +28,10 @@ struct PieceSource {
     bool IsEarlyEof() const { return earlyEof; }
     i32 Read(const u8*& piece) {
         headerEnd = nullptr;
-        if (next == pieces.size()) return endWith;
+        if (next == pieces.size()) {
+            if (throwAtEnd) throw FX_NetworkError(nullptr, "Scanner-Timeout failed, transfer aborted");
+            return endWith;
+        }
         const std::string& text = pieces[next];
         storage.assign(kChunkHeadroom + text.size(), 0xEE);
         std::copy(text.begin(), text.end(), storage.begin() + kChunkHeadroom);
@@ -107,6 +111,18 @@ TEST(HttpResponseSender, ChunkSizesUseUpperCaseHexWithinTheHeadroom) {
         snprintf(want, sizeof want, "\r\n%X\r\n", length);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(start), strlen(want)), want) << length;
     }
+}
+
+TEST(HttpResponseSender, ASourceThatThrowsFailsLikeAnyFailedSource) {
+    PieceSource source;
+    source.pieces = {kHead, "part"};
+    source.headerEndAt = kHead.size();
+    source.throwAtEnd = true;
+    StringSink sink;
+    const RelayOutcome outcome = RelayResponsePieces(source, sink, true, -1, TestLog());
+    EXPECT_FALSE(outcome.sendFailed);
+    EXPECT_EQ(outcome.lastPiece, -1);
+    EXPECT_EQ(sink.out, kHead + "4\r\npart");
 }
 
 TEST(HttpResponseSender, AFailedWriteStopsTheRelay) {
