@@ -25,6 +25,15 @@ bool NameIs(const char* name, u32 length, const char* want) {
 constexpr u32 kEntryHead = offsetof(FtpDirEntry, name);
 constexpr u32 kEsizeOverhead = 23;
 
+// The listing's directory as the gateway hands it over: an absolute path or
+// the listing's own ftp:// or http://ftp_ URL.
+bool IsListingUrlOrPath(const FString& path) {
+    const char* p = reinterpret_cast<const char*>(path.Data());
+    u32 n = path.Length();
+    if (n > 0 && p[0] == '/') return true;
+    return (n > 6 && strncasecmp(p, "ftp://", 6) == 0) || (n > 7 && strncasecmp(p, "http://", 7) == 0);
+}
+
 u32 ReadU32(const u8* p) {
     u32 v;
     std::memcpy(&v, p, 4);
@@ -175,9 +184,12 @@ int HTTPresponse::FTP::FtpListingVariables(void* context, const char* name, u32 
         value.Latin1ToUtf8();
         value.ApplyReplacer(g_htmlTextEscaper);
     } else if (NameIs(name, length, "entry_fullpath")) {
-        // Always a path on this server: a name can never turn the link into
-        // another scheme ("javascript:").
-        if (page->m_path.IsEmpty() || page->m_path.Data()[0] != '/') value.AppendChar('/');
+        // The directory is the listing's own URL ("ftp://host/dir/" or
+        // "http://ftp_host/dir/", made by the gateway) or a path on this
+        // server; anything else gets a leading "/", so that neither the
+        // directory nor a name can turn the link into another scheme
+        // ("javascript:").
+        if (!IsListingUrlOrPath(page->m_path)) value.AppendChar('/');
         value.Append(page->m_path.Data(), page->m_path.Length());
         if (value.Data()[value.Length() - 1] != '/') value.AppendChar('/');
         FString entryName;

@@ -103,6 +103,8 @@ TEST(FtpProgram, DirectoryListingFileAndLoginThroughTheHttpProxy) {
     EXPECT_EQ(listing.substr(0, listing.find("\r\n")).find(" 200 "), 8u) << listing;
     EXPECT_NE(listing.find("Content-Type: text/html"), std::string::npos) << listing;
     EXPECT_NE(listing.find("hello.txt"), std::string::npos) << listing;
+    // Entries link to their own ftp:// URLs.
+    EXPECT_NE(listing.find("\"" + proxy.Url("/dir/hello.txt") + "\""), std::string::npos) << listing;
     EXPECT_NE(listing.find("sub"), std::string::npos) << listing;
     // Names are HTML text: no raw markup from the server's listing.
     EXPECT_EQ(listing.find("b&<c>.txt"), std::string::npos) << listing;

@@ -248,6 +248,25 @@ TEST_F(HTTPresponseFtpListing, HostileNamesAndPathsAreEscapedAndLinksStayOnTheSe
     EXPECT_NE(body.find("<a href=\"/pub&lt;x&gt;/javascript:alert(1)\">"), std::string::npos) << body;
 }
 
+TEST_F(HTTPresponseFtpListing, LinksFollowTheListingUrlAndNoOtherScheme) {
+    const std::vector<std::string> records = {MessageRecord(""), EntryRecord(kFtpFile, kTime, 1, "a.txt")};
+    // The gateway hands over the listing's own URL: links stay on it.
+    struct Case {
+        const char* dir;
+        const char* href;
+    } cases[] = {
+        {"ftp://127.0.0.1:2121/pub/", "<a href=\"ftp://127.0.0.1:2121/pub/a.txt\">"},
+        {"HTTP://ftp_example.org/pub", "<a href=\"HTTP://ftp_example.org/pub/a.txt\">"},
+        {"javascript:alert(1)//", "<a href=\"/javascript:alert(1)//a.txt\">"},
+        {"ftp:/x/", "<a href=\"/ftp:/x/a.txt\">"},
+    };
+    for (const Case& c : cases) {
+        const std::string body = Render(records, kPerRecord, c.dir).Body();
+        EXPECT_NE(body.find(c.href), std::string::npos) << c.dir << "\n" << body;
+        SetUpSessionAgain();
+    }
+}
+
 TEST_F(HTTPresponseFtpListing, LongMessageAndLongNamesAcrossPieces) {
     std::string message(16380, 'm');
     std::vector<std::string> records = {MessageRecord(message)};
