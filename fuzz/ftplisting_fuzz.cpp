@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "webproxy/FtpListingParser.h"
+#include "service/upstream/FtpListingParser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1 << 16)) return 0;

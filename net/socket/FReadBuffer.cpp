@@ -72,3 +72,7 @@ char* FReadBuffer::ReadUntilChar(char c, char** end) {
     Consume(static_cast<u32>(at - start) + 1);
     return start;
 }
+
+bool FReadBuffer::HasBuffered(char c) const {
+    return m_fill > m_pos && memchr(m_buffer + m_pos, static_cast<unsigned char>(c), m_fill - m_pos) != nullptr;
+}

@@ -41,6 +41,8 @@ public:
 
     // Unread bytes in the buffer.
     u32 GetBuffered() const { return m_fill - m_pos; }
+    // True when the unread bytes hold c: ReadUntilChar(c) will not wait.
+    bool HasBuffered(char c) const;
 
 private:
     // Makes room at the end of a full buffer: moves the unread bytes to the

@@ -57,6 +57,16 @@ public:
     virtual u64 GetBytesReceived() const { return m_socket.GetBytesReceived(); }
     virtual u64 GetBytesSent() const { return m_socket.GetBytesSent(); }
     virtual void SendScanRequest() {}
+    // Upload data for the server (FTP STOR): the count when sent, -1 when
+    // the server's side failed; a count of 0 finishes the upload (0). The
+    // clients without uploads refuse: -1.
+    virtual i32 WriteEntity(const void* buffer, u32 count) {
+        (void)buffer;
+        (void)count;
+        return -1;
+    }
+    // True for the native FTP client.
+    virtual bool IsFtp() const { return false; }
 
     // --- State read by the gateway and the pool ---
     u16 GetStatus() const { return m_status; }

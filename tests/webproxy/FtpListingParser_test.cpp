@@ -1,6 +1,6 @@
 // FTP listing lines in the Unix and DOS forms.
 
-#include "webproxy/FtpListingParser.h"
+#include "service/upstream/FtpListingParser.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Unix and DOS forms of FTP directory listing lines.
 
-#include "webproxy/FtpListingParser.h"
+#include "service/upstream/FtpListingParser.h"
 
 #include <cstring>
 #include <ctime>
