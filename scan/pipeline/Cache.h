@@ -1,0 +1,62 @@
+#pragma once
+// Cache: the download pipeline's module ("cache", depends on "config"). It
+// owns what every download session shares: the temporary directory (fixed
+// by the first configuration), the names of the per-thread spool files, the
+// table of recently seen URLs, and the upstream client pool and scanner the
+// sessions use. Each upstream response goes through one Cache::Session
+// (scan/pipeline/CacheSession.h).
+
+#include "core/strings/FString.h"
+#include "core/winport/WinTypes.h"
+#include "scan/pipeline/RecentUrlTable.h"
+#include "service/base/Module.h"
+#include "streams/ffile/FLogInterface.h"
+
+class ProtoClientMgr;
+class Scanner;
+
+class Cache : public FLogInterface, public Module {
+public:
+    class Session;
+
+    // clientPool: where sessions get their upstream clients (not owned).
+    // scanner: the scanner sessions use; null takes GetServiceScanner() at
+    // each scan.
+    explicit Cache(ProtoClientMgr* clientPool = nullptr, Scanner* scanner = nullptr);
+    ~Cache() override;
+    Cache(const Cache&) = delete;
+    Cache& operator=(const Cache&) = delete;
+
+    // The module update: ApplyConfiguration.
+    void Update() override { ApplyConfiguration(); }
+    // On the first call only: takes the temporary directory ("tmppath") of
+    // the current configuration; later reloads do not change it.
+    void ApplyConfiguration();
+
+    // The temporary directory, ending in "/" ("tmp/" until configured).
+    const FString_G& GetTempDirectory() const { return m_tempDirectory; }
+    // Sets the temporary directory (a "/" is added when missing) and marks
+    // the first configuration as done; for programs without a configuration.
+    void SetTempDirectory(const char* directory);
+    // "<temporary directory>content-<thread id, 8 hex>" for the calling
+    // thread.
+    void MakeTempName(FString& out) const;
+
+    RecentUrlTable& GetUrlTable() { return m_urls; }
+    ProtoClientMgr* GetClientPool() const { return m_clientPool; }
+    void SetClientPool(ProtoClientMgr* pool) { m_clientPool = pool; }
+    // The scanner of the sessions: the one given, else the service's.
+    Scanner* GetScanner() const;
+
+private:
+    bool m_firstCall = true;
+    FString_G m_tempDirectory;
+    RecentUrlTable m_urls;
+    ProtoClientMgr* m_clientPool;
+    Scanner* m_scanner;
+};
+
+// The service's cache module; null in a program that has none (tests build
+// their own).
+Cache* GetServiceCache();
+void SetServiceCache(Cache* cache);

@@ -1,0 +1,202 @@
+#pragma once
+// Cache::Session: one upstream response on its way to the client. The
+// session opens the resource through an upstream protocol client, decides
+// from the first bytes whether the content is scannable, and serves the body
+// in pieces through its current read step, which it switches as the
+// transfer goes on: straight relay, scan from memory, relay while spooling
+// to a temporary file with the last 64 KiB held back until the verdict, or
+// (executables and archives) holding everything back while a few bytes
+// trickle out every send interval. A detected infection stops the transfer
+// and leaves the infected-download answer in the session (result marker
+// 550).
+//
+// Response bodies come from servers on the network: untrusted input. The
+// session only copies them and hands them to the engine; every piece it
+// serves is checked to lie inside the caller's buffer.
+//
+// A session is used by the one thread that owns it; the background file
+// scan runs on a scan thread and signals the session's scan event. The
+// spool file is never deleted while the engine may still read it.
+
+#include "core/strings/FString.h"
+#include "core/sync/FEvent.h"
+#include "core/winport/WinTypes.h"
+#include "net/httpproto/ConnectionInfo.h"
+#include "net/httpproto/GatewayRequestInfo.h"
+#include "net/httpproto/HttpHeaderFields.h"
+#include "net/socket/FSockAddr.h"
+#include "scan/pipeline/Cache.h"
+#include "scan/scanner/ScanJob.h"
+#include "streams/ffile/FFile.h"
+#include "streams/ffile/FLogInterface.h"
+
+class ProtoClient;
+class ProtoGW;
+
+// Scan states of a session.
+constexpr i32 kScanStateNone = 0;       // not decided yet
+constexpr i32 kScanStateBuffering = 1;  // scannable, being buffered
+constexpr i32 kScanStateRunning = 2;    // background scan running
+constexpr i32 kScanStateDone = 3;       // clean or not scanned
+constexpr i32 kScanStateInfected = 4;
+
+// Result markers.
+constexpr u16 kResultNone = 0;
+constexpr u16 kResultNetworkError = 500;
+constexpr u16 kResultProtocolError = 501;
+constexpr u16 kResultLoginRefused = 530;
+constexpr u16 kResultInfected = 550;
+
+// Results of openResource.
+constexpr i32 kOpenNoBody = 0;
+constexpr i32 kOpenBody = 1;
+constexpr i32 kOpenFrontEndTunnel = 2;
+
+// The file-type code of content not (yet) recognised.
+constexpr i32 kFileTypeUnknown = 0;
+
+class Cache::Session {
+public:
+    // A read step: sets *data to the next piece of the body and returns its
+    // length; 0 at the end of the body; -1 when the transfer is refused (the
+    // session then holds the infected-download answer). Throws
+    // FX_NetworkError on upstream failures, a piece outside the buffer
+    // ("CHECK_BUFFER_REGION") and a scan that outlasts the held-back bytes
+    // ("Scanner-Timeout failed, transfer aborted").
+    using ReadStep = i32 (Session::*)(const u8** data);
+
+    static constexpr u32 kHoldBack = 65536;     // bytes held until the verdict
+    static constexpr u32 kMemoryScanLimit = 65536;
+    static constexpr u32 kPrefill = 512;
+
+    // buffer/size: the caller's whole buffer (at least 65536 bytes beyond the
+    // headroom for scanning); the first headroom bytes stay free for the
+    // caller's chunk header. clientHolder: where the caller's own upstream
+    // client lives (transparent spoofing mode), or null to use the pool.
+    // gateway becomes the scan's request context; request is read and its
+    // Range header may be emptied.
+    Session(Cache* cache, ProtoGW* gateway, GatewayRequestInfo* request, ProtoClient** clientHolder, u8* buffer,
+            i32 size, i32 headroom);
+    // Returns a client still attached (to the holder reset, or to the pool as
+    // invalid), waits for a background scan still running, and removes the
+    // spool file.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Opens the resource: sends the request, reads the response head and
+    // sets the first read step. kOpenNoBody: nothing to relay; kOpenBody: the
+    // response is open (also with an error answer or the infected-download
+    // answer held in the session: see resultMarker); kOpenFrontEndTunnel:
+    // the front end tunnels the rest itself. nativeFtp is handed to
+    // ProtoClientMgr::getClient. httpGateway is the HTTP gateway or null (FTP
+    // proxy). With infectionAllowed a detection is recorded but the transfer
+    // goes on.
+    i32 openResource(ConnectionInfo* connection, bool nativeFtp, ProtoGW* httpGateway, u32 infectionAllowed);
+
+    // The current read step.
+    i32 Read(const u8** data) { return (this->*readStep)(data); }
+    // The name of the current read step as the logs write it.
+    const char* ReadStepName() const;
+
+    // Finishes with the upstream client: keeps its peer address, end state
+    // and byte counters, then gives it back (holder reset, or pool for
+    // reuse). Nothing when none is attached.
+    void closePC();
+    // Hands count bytes of buffer to the client's write operation (an upload);
+    // a count of 0 finishes the upload. The write's result: count, 0 when
+    // the upload was finished, -1 when the write to the server failed (also
+    // without a client).
+    i32 PassStatus(const u8* buffer, u32 count);
+    // The byte counters at open and now (refreshed from a client still
+    // attached); true when the result marker is set.
+    bool GetLogValues(u64* receivedAtOpen, u64* receivedNow, u64* sentAtOpen, u64* sentNow);
+    // A line through the session's log ("Cache::Session", key "cache").
+    void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    // --- The read steps (also callable directly) ---
+    i32 readBytes_buffer(const u8** data);
+    i32 readBytes_tunnel(const u8** data);
+    i32 readBytes_scan_tunnel(const u8** data);
+    i32 readBytes_scan_wait(const u8** data);
+    i32 readBytes_scan_paranoid_tunnel(const u8** data);
+    i32 readBytes_scan_paranoid_wait(const u8** data);
+    i32 readBytes_scan_paranoid_flush(const u8** data);
+
+    // --- Fields callers set or read ---
+    u8* const buffer;        // caller's buffer plus the headroom
+    const i32 bufferSize;    // caller's size minus the headroom
+    const i32 headroom;
+    Cache* const cache;
+    ProtoGW* const gateway;
+    ProtoClient* client = nullptr;       // the upstream client; null once closed
+    ProtoClient** const clientHolder;    // the caller's own client, or null
+    GatewayRequestInfo* const request;
+    u32 ftpListing = 0;         // 1 for an FTP directory listing
+    u32 infectionAllowed = 0;
+    u16 httpStatus = 0;
+    u16 resultMarker = kResultNone;
+    FString_G statusText;       // the reason phrase
+    HttpHeaderFields responseFields;  // signatureId/signatureName get a detection
+    i32 fileType = kFileTypeUnknown;  // detected file-type code
+    FFile tempFile;
+    i32 scanState = kScanStateNone;
+    u32 clientEndState = 0;     // the client's entity state, kept at close
+    u64 readPosition = 0;
+    u64 writePosition = 0;
+    FString_G url;              // "%s://%s:%d%s"
+    FString_G tempFileName;
+    ScanSettings scanSettings;  // flags start as 0x30
+    ScanJob scanJob;
+    FEvent scanEvent{1};
+    i32 openTime = 0;           // seconds since 1970 (UTC)
+    u64 receivedAtOpen = 0, sentAtOpen = 0;
+    u64 receivedNow = 0, sentNow = 0;
+    FSockAddr peerAddress;
+    ReadStep readStep;
+
+private:
+    class GatewayContext : public ScanRequestContext {
+    public:
+        explicit GatewayContext(ProtoGW* gateway) : m_gateway(gateway) {}
+        const FSockAddr* GetScanClientAddress() const override;
+        const char* GetScanSessionName() const override;
+
+    private:
+        ProtoGW* m_gateway;
+    };
+
+    bool checkScanMode();
+    void tryMemoryScan();
+    void sendInfectedMessage();
+    // URL table access.
+    void LookupUrl(UrlQuery& query);
+    void RememberInfected();
+    void RememberStreaming();
+    // Reads from the client into [at, at + length); closes the client and
+    // returns 0 at the end of the body.
+    u32 ReadClient(u64 at, u32 length, const char* label);
+    // Throws the buffer-region failure unless [start, start + size) lies
+    // inside the buffer.
+    void CheckRegion(const char* label, i64 start, i64 size);
+    [[noreturn]] void ThrowBufferRegionError(const char* label, i64 start, i64 size);
+    // Starts the background scan of the spool file.
+    void StartFileScan();
+    // Evaluates a finished scan; false when the transfer must stop (the
+    // infected-download answer is then held).
+    bool FinishScan();
+    // Turns an upstream error while opening into the error answer.
+    void SetErrorAnswer(const char* text, u16 marker);
+    void RefreshCounters();
+    // The scan-event wait of the wait steps: true when the scan ended.
+    bool WaitForScan();
+    u32 TrickleSize() const;
+    u32 SendInterval() const;
+    // Serves up to count bytes of the spool file at the read position.
+    i32 ServeFromFile(u32 count, const u8** data, const char* label);
+
+    FLogInterface m_log{"Cache::Session", "cache"};
+    GatewayContext m_context;
+    u32 m_waitStart = 0;        // tick of the first wait for the verdict
+    bool m_tempOpened = false;
+};
