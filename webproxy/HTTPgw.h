@@ -21,7 +21,9 @@
 #include "streams/ffile/FLogInterface.h"
 
 class ConfigSnapshot;
+class FNetwork;
 class HTTPclient;
+class HTTPresponse;
 class HTTPexception;
 struct ClientRecord;
 
@@ -94,6 +96,55 @@ public:
     // An own upstream client (transparent and front-end connections); null
     // while the download pipeline lends pooled ones.
     HTTPclient* upstreamClient = nullptr;
+
+    // --- Front-end in-band protocol (FrontEnd*.cpp) ---
+    // What StartFrontEnd leaves to the connection set-up.
+    enum FrontEndStart : i32 {
+        kFrontEndDone = 0,         // served, refused or handed over: the connection ends
+        kFrontEndRequests = 1,     // mode 1: requests follow with pooled upstream clients
+        kFrontEndOwnUpstream = 2,  // mode 2: requests follow over serverSocket (the fetched secondary)
+        kFrontEndConnect = 3,      // mode 2: connect serverSocket to the front end at frontEndPort
+    };
+    // The connection's first line begins with "$ISAINFO" (not yet consumed).
+    // From a peer that is not a listed front end (http_proxy/frontend_addresses)
+    // it is answered "400 Bad Request" and the connection ends. Otherwise the
+    // line is read and parsed, the front-end time-outs apply, and a secondary
+    // connection is offered (kFrontEndDone) or a primary set up.
+    FrontEndStart StartFrontEnd(FNetwork& serverSocket);
+    // True when the client socket's peer is a listed front end.
+    bool FromListedFrontEnd() const;
+    // Mode 2 with a front-end address: the in-band lines are exchanged.
+    bool IsFrontEndSession() const;
+    // The upstream client has sent a request: "$ISAINFO end_of_request" to
+    // the client connection on a front-end session.
+    void EndOfRequest(u64 sentBytes) override;
+    // After each request but a skipped one: "$ISAINFO end_of_response" on the
+    // upstream client with the refusal text, which is emptied.
+    void SendFrontEndEndOfResponse();
+    // Records why a request was refused (front-end sessions only).
+    void SetFrontEndRefusal(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // Lets the front end deliver the response itself; kRequestFrontEnd.
+    // Throws FX_NetworkError when the front end breaks the exchange.
+    i32 SkipRequest();
+
+    // --- The gateway's own pages (GatewayPages*.cpp) ---
+    // The built-in host name whose requests the gateway answers itself.
+    static const char kReservedHostName[];
+    // Requests to the reserved host, and every request on the web API
+    // listener: a response object for SendResponse (the caller owns it), or
+    // null with result set (kRequestAnswered, kRequestAnsweredClose).
+    HTTPresponse* ReservedHostPage(i32& result);
+    HTTPresponse* WebApiRequest(i32& result);
+    // Reads a body of exactly Content-Length bytes (1..size) into buffer;
+    // HTTPexception "Invalid Content-Length in POST-request" otherwise.
+    u32 ReadPostBody(void* buffer, u32 size);
+    // Writes the redirect page (link text: a format with one %s); target may
+    // be null. kRequestAnsweredClose.
+    i32 RedirectPage(const char* status, const char* linkFormat, const char* target, bool targetIsScript);
+    // Response objects of the own pages (the caller owns them).
+    HTTPresponse* EmbeddedFile(const u8* begin, const u8* end, const char* path);
+    HTTPresponse* HtdocsFile(const char* path);
+    HTTPresponse* NotFoundPage();
 
 private:
     // Makes counter the one this session adds 1 to (null: none).
