@@ -51,6 +51,23 @@ public:
     // Escaper of values in the body; null to insert them unchanged.
     const FStringReplacer* bodyEscaper;
 
+    // A place in the rendering, for sections that repeat (the loops of the
+    // listing and form pages). A variable callback takes the mark of its
+    // own item; a later callback's ResumeAfter makes the reader go on with
+    // the item after the marked one once that callback returns.
+    struct Mark {
+        const FResponseFile::item* item = nullptr;
+        bool skipping = false;
+        bool inHeader = false;
+    };
+    Mark GetMark() const { return Mark{m_item, m_skipping, m_inHeader}; }
+    void ResumeAfter(const Mark& mark) {
+        m_item = mark.item;
+        m_offset = 0;
+        m_skipping = mark.skipping;
+        m_inHeader = mark.inHeader;
+    }
+
 private:
     friend class FResponseFile::text;
     friend class FResponseFile::var;

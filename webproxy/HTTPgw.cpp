@@ -181,9 +181,17 @@ void HTTPgw::RequestLoop() {
         i32 result;
         try {
             result = ServeRequest(line);
+            // Front-end sessions: the end of every request the front end did
+            // not take over.
+            if (result != kRequestFrontEnd) SendFrontEndEndOfResponse();
         } catch (const HTTPexception& e) {
             Log("HTTPerror: %s", e.GetText());
             AnswerHttpError(e);
+            // Front-end sessions: the front end learns that the request ended.
+            try {
+                SendFrontEndEndOfResponse();
+            } catch (const FX_NetworkError&) {
+            }
             FinishAfterError();
             break;
         }

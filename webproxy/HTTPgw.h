@@ -97,20 +97,62 @@ public:
     // while the download pipeline lends pooled ones.
     HTTPclient* upstreamClient = nullptr;
 
-    // --- Front-end in-band protocol (FrontEnd*.cpp) ---
-    // What StartFrontEnd leaves to the connection set-up.
+    // --- Connection set-up and tunnels (HttpConnectionSetup.cpp, HttpTunnel*.cpp) ---
+    // Called once per connection before the request loop. Finds how the
+    // client reached the proxy (explicit, front end, redirected by the
+    // kernel); a redirected connection is connected to its destination on
+    // server at once and its first bytes decide between HTTP and a TCP
+    // tunnel. True when HTTP requests follow (with ownUpstreamWanted set,
+    // the connection thread builds an upstream client over server); false
+    // when the connection has been served (tunnel, refusal) or is to end.
+    // Throws FX_NetworkError (the client gone, a failed transparent
+    // connect).
+    bool SetupConnection(FNetwork& server);
+    // Answers the allowed CONNECT of request.host:request.port: connects
+    // directly or through the upstream HTTPS proxy, writes "200 Connection
+    // established" and relays (RelayTunnel). Returns kRequestAnsweredClose.
+    // A failed or refused connect is answered with the 503 page and thrown
+    // on as FX_NetworkError. Loopback, private and the proxy's own addresses
+    // and ports other than 443 are refused unless the permission-set rule
+    // that allowed the request names the target.
+    i32 OpenTunnel();
+    // Relays bytes both ways between the client and server until one side
+    // ends or the tunnel-idle time-out passes, then writes the access-log
+    // line and sets the close flag. Network errors of either side end the
+    // relay; they are not thrown.
+    void RelayTunnel(FNetwork& server);
+    // Set by SetupConnection (or the front-end start) when the requests of
+    // this connection go over server through an own upstream client.
+    bool ownUpstreamWanted = false;
+    // Results of the front-end start.
     enum FrontEndStart : i32 {
-        kFrontEndDone = 0,         // served, refused or handed over: the connection ends
-        kFrontEndRequests = 1,     // mode 1: requests follow with pooled upstream clients
-        kFrontEndOwnUpstream = 2,  // mode 2: requests follow over serverSocket (the fetched secondary)
-        kFrontEndConnect = 3,      // mode 2: connect serverSocket to the front end at frontEndPort
+        kFrontEndEnd = 0,       // the connection has been served or is to end
+        kFrontEndRequests = 1,  // requests follow (ownUpstreamWanted as set)
+        kFrontEndConnect = 2,   // serverAddress is set: connect and detect
+        kFrontEndRefused = 3,   // not a front end: read the line as a request
     };
-    // The connection's first line begins with "$ISAINFO" (not yet consumed).
-    // From a peer that is not a listed front end (http_proxy/frontend_addresses)
-    // it is answered "400 Bad Request" and the connection ends. Otherwise the
-    // line is read and parsed, the front-end time-outs apply, and a secondary
-    // connection is offered (kFrontEndDone) or a primary set up.
-    FrontEndStart StartFrontEnd(FNetwork& serverSocket);
+    // Takes over a connection whose first line begins with "$ISAINFO";
+    // bound at start-up by the front-end protocol. Null: the line is read
+    // as a request (and refused by the decision).
+    using FrontEndStartFn = i32 (*)(HTTPgw& gateway, FNetwork& server);
+    static FrontEndStartFn frontEndStart;
+    // The one client IPv4 address (host order) for which transparent source
+    // spoofing is off; 0 = none. Read at each set-up, written by the toggle
+    // page; no lock (a change affects later connections).
+    static u32 GetSpoofingOffClient();
+    static void SetSpoofingOffClient(u32 address);
+
+    // --- Front-end in-band protocol (FrontEnd*.cpp) ---
+    // The connection's first line begins with "$ISAINFO" (not yet consumed);
+    // bound as frontEndStart. From a peer that is not a listed front end
+    // (http_proxy/frontend_addresses) the line is answered "400 Bad Request"
+    // and the connection ends. Otherwise the line is read and parsed and the
+    // front-end time-outs apply; a secondary connection is offered to its
+    // primary (kFrontEndEnd), a primary gets its upstream connection
+    // (kFrontEndRequests, with ownUpstreamWanted when serverSocket holds the
+    // fetched secondary) or leaves the connect to the set-up
+    // (kFrontEndConnect). A FrontEndStart value.
+    i32 StartFrontEnd(FNetwork& serverSocket);
     // True when the client socket's peer is a listed front end.
     bool FromListedFrontEnd() const;
     // Mode 2 with a front-end address: the in-band lines are exchanged.
@@ -145,6 +187,20 @@ public:
     HTTPresponse* EmbeddedFile(const u8* begin, const u8* end, const char* path);
     HTTPresponse* HtdocsFile(const char* path);
     HTTPresponse* NotFoundPage();
+    // Steps of the reserved host's pages: the TAN unlock of categories from
+    // the POST body, the lock-page confirmation, the toggle of transparent
+    // source spoofing (allowed from http_proxy/tproxy_toggle_admins only).
+    void UnlockCategoriesWithTan();
+    HTTPresponse* ConfirmationPage(i32& result);
+    i32 TproxyToggle();
+
+    // Response pages (HTTPresponse.h): the send buffer whose bytes from 9
+    // on the responses fill piece by piece (the first 9 stay free for a
+    // chunk header), and the error text of a failed download that the
+    // "errmsg" page variable shows.
+    static constexpr u32 kSendBufferSize = 16384;
+    u8 sendBuffer[kSendBufferSize];
+    FString downloadError;
 
 private:
     // Makes counter the one this session adds 1 to (null: none).
