@@ -130,3 +130,11 @@ bool FTPgwIsInternalAddress(const FSockAddr& address) {
 bool FTPgwPortAllowed(const FSockAddr& client, u32 ipv4, u16 port) {
     return client.IsIPv4() && client.GetIPv4() == ipv4 && port >= 1024;
 }
+
+bool FTPgwRelayRefused(const FString& command) {
+    static const char* const kRefused[] = {"user", "pass", "acct", "rein", "eprt", "epsv",
+                                           "lprt", "lpsv", "appe", "stou", "mlsd"};
+    for (const char* name : kRefused)
+        if (command.Equals(name)) return true;
+    return false;
+}

@@ -45,3 +45,10 @@ bool FTPgwIsInternalAddress(const FSockAddr& address);
 // The no-bounce rule of PORT: the address must be the client's own (IPv4,
 // host order) and the port at least 1024.
 bool FTPgwPortAllowed(const FSockAddr& client, u32 ipv4, u16 port);
+
+// Commands that are not relayed to the server: those that change the login
+// of a pooled control connection (USER, PASS, ACCT, REIN) and those that
+// open data connections the proxy does not steer (EPRT, EPSV, LPRT, LPSV,
+// APPE, STOU, MLSD), which would let the server connect anywhere (bounce)
+// or hang on a data connection nobody opens. command is lower-case.
+bool FTPgwRelayRefused(const FString& command);
