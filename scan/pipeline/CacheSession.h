@@ -32,6 +32,7 @@
 
 class ProtoClient;
 class ProtoGW;
+class Scanner;
 
 // Scan states of a session.
 constexpr i32 kScanStateNone = 0;       // not decided yet
@@ -68,6 +69,12 @@ public:
     static constexpr u32 kHoldBack = 65536;     // bytes held until the verdict
     static constexpr u32 kMemoryScanLimit = 65536;
     static constexpr u32 kPrefill = 512;
+    // Held-back bytes at or below which a scan that outlasts the send
+    // interval aborts the scan-tunnel transfer.
+    static constexpr u32 kAbortHeld = 32767;
+    // Send intervals after which a background scan still running no longer
+    // holds the content back: it is relayed as not scanned.
+    static constexpr u32 kScanWaitIntervals = 30;
 
     // buffer/size: the caller's whole buffer (at least 65536 bytes beyond the
     // headroom for scanning); the first headroom bytes stay free for the
@@ -195,8 +202,20 @@ private:
     // Serves up to count bytes of the spool file at the read position.
     i32 ServeFromFile(u32 count, const u8** data, const char* label);
 
+    // Ends a wait for the verdict that outlasted kScanWaitIntervals send
+    // intervals: the content counts as not scanned.
+    bool ScanWaitExpired();
+    // Appends count bytes of the buffer at from to the spool file.
+    bool Spool(const u8* from, u32 count);
+    Scanner* ReadyScanner();
+
     FLogInterface m_log{"Cache::Session", "cache"};
     GatewayContext m_context;
-    u32 m_waitStart = 0;        // tick of the first wait for the verdict
+    u32 m_waitStart = 0;        // tick when the background scan was posted
+    u32 m_held = 0;             // scan tunnel: bytes in the ring not yet served
+    bool m_wrapped = false;     // scan tunnel: the ring's data wraps past the end
     bool m_tempOpened = false;
+    bool m_fromHolder = false;  // the client came from the holder
+    bool m_scanPosted = false;  // a file scan is posted and not yet evaluated
+    bool m_spoolFailed = false; // the spool file is incomplete: not scannable
 };

@@ -11,7 +11,7 @@
 
 #include "access/urlfilter/UrlFilterSwitch.h"
 #include "config/ConfigSnapshot.h"
-#include "core/winport/ThreadClock.h"
+#include "scan/pipeline/TempName.h"
 #include "scan/scanner/ScanContext.h"
 #include "service/alerts/CAlert.h"
 #include "service/config/GlobalSettings.h"
@@ -414,9 +414,9 @@ void Scanner::ScanResource(ScanJob* job) {
         job->length = count;
         ScanMemory(job);
     } else {
-        FString_G path;
-        TemporaryDirectory(&path);
-        path.AppendFormat("content-%08x", GetCurrentThreadId());
+        FString_G directory, path;
+        TemporaryDirectory(&directory);
+        MakeContentTempName(directory.CStr(), path);
         m_log.Log("Scanning Resource '%s' (convert to file '%s')", job->resourceName.CStr(), path.CStr());
         if (SpoolStream(stream, buffer, count, path.CStr())) {
             job->data = path.CStr();

@@ -1,0 +1,284 @@
+// Cache::Session: the read steps that serve the body to the caller, and
+// their checks. S is the buffer size, r and w the read and write positions,
+// T the trickle size.
+
+#include "core/errors/FX_NetworkError.h"
+#include "core/winport/ThreadClock.h"
+#include "scan/pipeline/CacheSession.h"
+#include "service/config/GlobalSettings.h"
+#include "service/log/FZvLogD.h"
+#include "service/upstream/ProtoClient.h"
+
+namespace {
+
+u32 Min(u64 a, u64 b) { return static_cast<u32>(a < b ? a : b); }
+
+} // namespace
+
+u32 Cache::Session::SendInterval() const {
+    const i32 interval = __atomic_load_n(&g_globalSettings.sendChunkInterval, __ATOMIC_RELAXED);
+    return interval < 1 ? 10000 : static_cast<u32>(interval);
+}
+
+u32 Cache::Session::TrickleSize() const {
+    const i32 size = __atomic_load_n(&g_globalSettings.slowStreamBytes, __ATOMIC_RELAXED);
+    const u32 trickle = size <= 0 ? 120 : static_cast<u32>(size);
+    return trickle < static_cast<u32>(bufferSize) ? trickle : static_cast<u32>(bufferSize);
+}
+
+void Cache::Session::ThrowBufferRegionError(const char* label, i64 start, i64 size) {
+    g_zvlogGlobal.Print(LOGT_ALERT,
+                        "CHECK_BUFFER_REGION error in %s: block_start=%lld block_size=%lld bufsize=%lld rpos=%lld "
+                        "wpos=%lld",
+                        label, static_cast<long long>(start), static_cast<long long>(size),
+                        static_cast<long long>(bufferSize), static_cast<long long>(readPosition),
+                        static_cast<long long>(writePosition));
+    throw FX_NetworkError(nullptr, "CHECK_BUFFER_REGION");
+}
+
+void Cache::Session::CheckRegion(const char* label, i64 start, i64 size) {
+    if (start < 0 || size < 0 || start + size > bufferSize) ThrowBufferRegionError(label, start, size);
+}
+
+u32 Cache::Session::ReadClient(u64 at, u32 length, const char* label) {
+    CheckRegion(label, static_cast<i64>(at), length);
+    if (client == nullptr) return 0;
+    const u32 got = client->ReadEntity(buffer + at, length);
+    if (got == 0) closePC();
+    return got;
+}
+
+bool Cache::Session::Spool(const u8* from, u32 count) {
+    if (m_spoolFailed) return false;
+    if (tempFile.Write(from, count)) return true;
+    // The file no longer holds the whole body, so no scan of it could
+    // speak for the content.
+    m_spoolFailed = true;
+    g_zvlogProxy.Print(LOGT_ALERT, "Cannot write temporary file '%s'", tempFileName.CStr());
+    return false;
+}
+
+bool Cache::Session::WaitForScan() { return scanEvent.Wait(SendInterval()) == 1; }
+
+bool Cache::Session::ScanWaitExpired() {
+    const u32 passed = GetTickMs() - m_waitStart;
+    if (passed < kScanWaitIntervals * SendInterval()) return false;
+    // The scan goes on; the session waits for it only at its end, before
+    // the spool file goes.
+    Log("scan not finished after %u ms: not scanned", passed);
+    g_zvlogProxy.Print(LOGT_WARN, "Scan of '%s' not finished after %u ms, relayed not scanned", url.CStr(), passed);
+    scanState = kScanStateDone;
+    return true;
+}
+
+i32 Cache::Session::ServeFromFile(u32 count, const u8** data, const char* label) {
+    CheckRegion(label, 0, count);
+    u32 done = 0;
+    while (done < count) {
+        const u32 got = tempFile.Read(buffer + done, count - done);
+        if (got == 0) break;
+        done += got;
+    }
+    // A spool file shorter than what was written to it: the body can no
+    // longer be served whole.
+    if (done != count) throw FX_NetworkError(this, "Cannot read temporary file");
+    readPosition += count;
+    *data = buffer;
+    return static_cast<i32>(count);
+}
+
+i32 Cache::Session::readBytes_buffer(const u8** data) {
+    const u64 n = writePosition > readPosition ? writePosition - readPosition : 0;
+    CheckRegion("buffer", static_cast<i64>(readPosition), static_cast<i64>(n));
+    *data = buffer + readPosition;
+    readPosition = 0;
+    writePosition = 0;
+    Log("buffer (rpos_new=%u rlen=%u", 0u, static_cast<u32>(n));
+    return static_cast<i32>(n);
+}
+
+i32 Cache::Session::readBytes_tunnel(const u8** data) {
+    u32 got = 0;
+    const u32 size = static_cast<u32>(bufferSize);
+    if (client != nullptr && writePosition < size) {
+        got = ReadClient(writePosition, size - static_cast<u32>(writePosition), "readBytes_tunnel");
+        if (got == 0) readStep = &Session::readBytes_buffer;
+    } else if (client == nullptr) {
+        readStep = &Session::readBytes_buffer;
+    }
+    const u32 n = static_cast<u32>(writePosition) + got;
+    CheckRegion("readBytes_tunnel", 0, n);
+    *data = buffer;
+    writePosition = 0;
+    readPosition = 0;
+    Log("tunnel (rpos_new=%u rlen=%u", 0u, n);
+    return static_cast<i32>(n);
+}
+
+i32 Cache::Session::readBytes_scan_tunnel(const u8** data) {
+    const u32 size = static_cast<u32>(bufferSize);
+    const u32 room0 = static_cast<u32>(headroom);
+    u32 r = static_cast<u32>(readPosition);
+    u32 w = static_cast<u32>(writePosition);
+    for (;;) {
+        // Room to read into: after the data up to the end, then from the
+        // start up to the caller's chunk header in front of r.
+        u32 at = 0, room = 0;
+        if (!m_wrapped) {
+            if (w < size) {
+                at = w;
+                room = size - w;
+            } else if (r > room0) {
+                w = 0;
+                m_wrapped = true;
+                room = r - room0;
+            }
+        } else if (r > w + room0) {
+            at = w;
+            room = r - room0 - w;
+        }
+        bool ended = client == nullptr;
+        if (!ended && room != 0) {
+            const u32 got = ReadClient(at, room, "readBytes_scan_tunnel");
+            if (got == 0) {
+                ended = true;
+            } else {
+                Spool(buffer + at, got);
+                w += got;
+                m_held += got;
+            }
+        }
+        const u32 contiguous = m_wrapped ? size - r : w - r;
+        u32 count;
+        if (ended) {
+            writePosition = w;
+            StartFileScan();
+            readStep = &Session::readBytes_scan_wait;
+            count = Min(TrickleSize(), contiguous);
+        } else if (m_held > kHoldBack) {
+            count = Min(m_held - kHoldBack, contiguous);
+        } else {
+            continue;
+        }
+        CheckRegion("readBytes_scan_tunnel", r, count);
+        *data = buffer + r;
+        r += count;
+        m_held -= count;
+        if (m_wrapped && r == size) {
+            r = 0;
+            m_wrapped = false;
+        }
+        readPosition = r;
+        writePosition = w;
+        Log("scan_tunnel (rpos_new=%u rlen=%u", r, count);
+        return static_cast<i32>(count);
+    }
+}
+
+i32 Cache::Session::readBytes_scan_wait(const u8** data) {
+    const u32 size = static_cast<u32>(bufferSize);
+    u32 r = static_cast<u32>(readPosition);
+    const u32 contiguous = m_wrapped ? size - r : static_cast<u32>(writePosition) - r;
+    if (WaitForScan()) {
+        if (!FinishScan()) return -1;
+        CheckRegion("scan_wait", r, contiguous);
+        *data = buffer + r;
+        if (m_wrapped) {
+            readPosition = 0;
+            m_wrapped = false;
+        } else {
+            readPosition = 0;
+            writePosition = 0;
+        }
+        m_held -= contiguous;
+        readStep = &Session::readBytes_buffer;
+        Log("scan_wait (rpos_new=%u rlen=%u", static_cast<u32>(readPosition), contiguous);
+        return static_cast<i32>(contiguous);
+    }
+    if (m_held <= kAbortHeld) throw FX_NetworkError(this, "Scanner-Timeout failed, transfer aborted");
+    const u32 count = Min(TrickleSize(), contiguous);
+    CheckRegion("scan_wait", r, count);
+    *data = buffer + r;
+    r += count;
+    m_held -= count;
+    if (m_wrapped && r == size) {
+        r = 0;
+        m_wrapped = false;
+    }
+    readPosition = r;
+    Log("scanResponse timeout (passed=%u)\n", GetTickMs() - m_waitStart);
+    Log("scan_wait (rpos_new=%u rlen=%u", r, count);
+    return static_cast<i32>(count);
+}
+
+i32 Cache::Session::readBytes_scan_paranoid_tunnel(const u8** data) {
+    const u32 size = static_cast<u32>(bufferSize);
+    for (;;) {
+        const u32 start = GetTickMs();
+        const u32 interval = SendInterval();
+        while (client != nullptr) {
+            CheckRegion("readBytes_scan_paranoid_tunnel[1]", 0, size);
+            const u32 got = client->ReadEntity(buffer, size);
+            if (got == 0) {
+                closePC();
+                break;
+            }
+            // The body lives only in the file from here on: a piece that
+            // cannot be kept ends the transfer.
+            if (!Spool(buffer, got)) throw FX_NetworkError(this, "Cannot write temporary file");
+            writePosition += got;
+            if (GetTickMs() - start >= interval) break;
+        }
+        if (client == nullptr) {
+            StartFileScan();
+            readStep = &Session::readBytes_scan_paranoid_wait;
+        }
+        // The last byte stays back until the verdict, so that a trickle
+        // never completes the file before the scan has spoken.
+        const u64 available = writePosition - readPosition;
+        const u32 count = available > 1 ? Min(available - 1, TrickleSize()) : 0;
+        if (count == 0) {
+            if (client == nullptr) return readBytes_scan_paranoid_wait(data);
+            continue;
+        }
+        const i32 n = ServeFromFile(count, data, "readBytes_scan_paranoid_tunnel[2]");
+        Log("scan_paranoid_tunnel (wpos_new=%llu rlen=%u", static_cast<unsigned long long>(writePosition), count);
+        return n;
+    }
+}
+
+i32 Cache::Session::readBytes_scan_paranoid_wait(const u8** data) {
+    for (;;) {
+        if (WaitForScan()) {
+            if (!FinishScan()) return -1;
+            readStep = &Session::readBytes_scan_paranoid_flush;
+            FString_G flushName;
+            flushName.AssignFString(tempFileName);
+            flushName.AppendCString("flush");
+            if (tempFile.Rename(flushName.CStr(), true))
+                tempFileName.AssignFString(flushName);
+            else
+                g_zvlogGlobal.Print(LOGT_WARN, "move failed: %s => %s", tempFileName.CStr(), flushName.CStr());
+            return readBytes_scan_paranoid_flush(data);
+        }
+        if (ScanWaitExpired()) {
+            readStep = &Session::readBytes_scan_paranoid_flush;
+            return readBytes_scan_paranoid_flush(data);
+        }
+        Log("scanResponse timeout (passed=%u)\n", GetTickMs() - m_waitStart);
+        const u64 available = writePosition - readPosition;
+        const u32 count = available > 1 ? Min(available - 1, TrickleSize()) : 0;
+        if (count != 0) return ServeFromFile(count, data, "readBytes_scan_paranoid_wait");
+    }
+}
+
+i32 Cache::Session::readBytes_scan_paranoid_flush(const u8** data) {
+    const u32 count = Min(writePosition - readPosition, static_cast<u32>(bufferSize));
+    if (count == 0) {
+        *data = buffer;
+        return 0;
+    }
+    const i32 n = ServeFromFile(count, data, "readBytes_scan_paranoid_flush");
+    Log("scan_paranoid_flush (rpos=%llu rlen=%u", static_cast<unsigned long long>(readPosition), count);
+    return n;
+}

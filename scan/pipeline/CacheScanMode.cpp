@@ -1,0 +1,255 @@
+// Cache::Session: the decision from the first bytes whether the content is
+// scannable, the file type and streaming-media detection, and the start of
+// the scan (from memory, or spooled to a temporary file).
+
+#include <unistd.h>
+
+#include <cstring>
+
+#include "codecs/mime/FileType.h"
+#include "config/ConfigSnapshot.h"
+#include "core/errors/FX_NetworkError.h"
+#include "core/winport/ThreadClock.h"
+#include "scan/pipeline/CacheSession.h"
+#include "scan/pipeline/FileExtension.h"
+#include "scan/scanner/Scanner.h"
+#include "service/config/GlobalSettings.h"
+#include "service/log/FZvLogD.h"
+#include "streams/stream/CMyStreamStaticBuffer.h"
+#include "unpack/frame/ArchiveDetect.h"
+
+namespace {
+
+constexpr i32 kTypeNotPlain = 316;
+constexpr i32 kTypeUnknownBinary = 328;
+constexpr i32 kTypeOleCompound = 453;
+constexpr i32 kTypePowerPoint = 395;
+constexpr i32 kTypeWord = 393;
+constexpr i32 kTypeExcel = 366;
+
+// The file type of the n buffered bytes: the archive detector first, then
+// the content signatures.
+i32 DetectType(const u8* data, u32 n, const FString& url) {
+    CMyStreamStaticBuffer stream(data, n);
+    i32 type = static_cast<i32>(GetArchiveFileType(&stream, true));
+    if (type == 0) type = DetectFileType(data, n, &stream, 0);
+    if (type == kTypeNotPlain || type == kTypeUnknownBinary) type = 0;
+    if (type == kTypeOleCompound && url.Length() != 0) {
+        FString_G text;
+        text.AssignFString(url);
+        char extension[8];
+        if (FileExtensionUpper(text.CStr(), extension, 7) != 0) {
+            if (extension[0] == 'P') type = kTypePowerPoint;
+            else if (extension[0] == 'D') type = kTypeWord;
+            else if (extension[0] == 'X') type = kTypeExcel;
+        }
+    }
+    return type;
+}
+
+// An EBML variable-length number at pos; with keepMarker the length marker
+// stays in the value (element ids). False when it does not fit in n.
+bool ReadVint(const u8* p, u32 n, u32& pos, u64& value, bool keepMarker) {
+    if (pos >= n || p[pos] == 0) return false;
+    u32 length = 1;
+    while (!(p[pos] & (0x80 >> (length - 1)))) length++;
+    if (pos + length > n) return false;
+    value = keepMarker ? p[pos] : (p[pos] & (0xFF >> length));
+    for (u32 i = 1; i < length; i++) value = (value << 8) | p[pos + i];
+    pos += length;
+    return true;
+}
+
+bool IsWebm(const u8* p, u32 n) {
+    if (n <= 8 || memcmp(p, "\x1A\x45\xDF\xA3", 4) != 0) return false;
+    u32 pos = 4;
+    u64 size;
+    if (!ReadVint(p, n, pos, size, false)) return false;
+    const u64 end = pos + size < n ? pos + size : n;
+    while (pos < end) {
+        u64 id, elementSize;
+        if (!ReadVint(p, n, pos, id, true) || !ReadVint(p, n, pos, elementSize, false)) return false;
+        if (id == 0x4282 && elementSize == 4 && pos + 4 <= n && memcmp(p + pos, "webm", 4) == 0) return true;
+        if (elementSize > end - pos) return false;
+        pos += static_cast<u32>(elementSize);
+    }
+    return false;
+}
+
+bool IsStreamingMedia(const u8* p, u32 n) {
+    if (n >= 12) {
+        const u32 box = (u32{p[0]} << 24) | (u32{p[1]} << 16) | (u32{p[2]} << 8) | p[3];
+        if (box >= 12 && memcmp(p + 4, "ftyp", 4) == 0 && (memcmp(p + 8, "mp42", 4) == 0 || memcmp(p + 8, "3gp6", 4) == 0))
+            return true;
+    }
+    if (n >= 3 && memcmp(p, "FLV", 3) == 0) return true;
+    return IsWebm(p, n);
+}
+
+bool ScanningEnabled() { return __atomic_load_n(&g_globalSettings.scanningDisabled, __ATOMIC_RELAXED) == 0; }
+
+} // namespace
+
+Scanner* Cache::Session::ReadyScanner() {
+    Scanner* scanner = cache->GetScanner();
+    // Scans wait in the scanner's queue until the engine has loaded; a
+    // download never waits for an engine that may not come.
+    if (scanner == nullptr || scanner->GetEngineReadyEvent().Wait(0) != 1) return nullptr;
+    return scanner;
+}
+
+bool Cache::Session::checkScanMode() {
+    if (bufferSize < static_cast<i32>(kMemoryScanLimit)) ThrowBufferRegionError("checkScanMode", 0, kMemoryScanLimit);
+    bool ended = false;
+    while (writePosition < kPrefill && client != nullptr) {
+        const u32 got = ReadClient(writePosition, kMemoryScanLimit - static_cast<u32>(writePosition), "checkScanMode");
+        if (got == 0) {
+            ended = true;
+            break;
+        }
+        writePosition += got;
+    }
+    if (client == nullptr) ended = true;
+    const u32 n = static_cast<u32>(writePosition);
+    fileType = DetectType(buffer, n, url);
+    if (IsStreamingMedia(buffer, n)) RememberStreaming();
+
+    Scanner* scanner = cache->GetScanner();
+    if (ScanningEnabled() && n > 3 && scanner != nullptr && scanner->HasKnownHeader(buffer, n)) {
+        Log("scanable=Y, buffering");
+        scanState = kScanStateBuffering;
+        return ended;
+    }
+    Log("scanable=N");
+    scanState = kScanStateDone;
+    readStep = ended ? &Session::readBytes_buffer : &Session::readBytes_tunnel;
+    return ended;
+}
+
+void Cache::Session::tryMemoryScan() {
+    scanJob.requestContext = gateway != nullptr ? &m_context : nullptr;
+    scanJob.settings = &scanSettings;
+    scanJob.resourceName.AssignFString(url);
+    scanJob.request.completion = &scanEvent;
+    scanEvent.Reset();
+    scanSettings.flags |= kScanFromDownload;
+    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
+    if (snapshot != nullptr) {
+        if (CCfgTree* section = snapshot->GetSubTree("scanner")) {
+            if (section->GetBool("recabortfilebad", true)) scanSettings.flags |= kScanRecAbortFileBad;
+            if ((scanSettings.flags & kScanWantEncryptedRule) && section->GetBool("encryptedfilebad", false))
+                scanSettings.flags |= kScanEncryptedBad;
+            if ((scanSettings.flags & kScanWantExecutableRule) && section->GetBool("mz_filebad", false))
+                scanSettings.flags |= kScanExecutableBad;
+        }
+        ConfigSnapshot::ReleaseRef(snapshot);
+    }
+    scanSettings.scanDirectory.AssignFString(cache->GetTempDirectory());
+    scanSettings.scanDirectory.AppendCString("scan/");
+
+    Scanner* scanner = ReadyScanner();
+    if (scanner == nullptr) {
+        Log("no scanner ready: not scanned");
+        scanState = kScanStateDone;
+        readStep = client != nullptr ? &Session::readBytes_tunnel : &Session::readBytes_buffer;
+        return;
+    }
+
+    if (bufferSize < static_cast<i32>(kMemoryScanLimit)) ThrowBufferRegionError("tryMemoryScan", 0, kMemoryScanLimit);
+    while (client != nullptr && writePosition < kMemoryScanLimit) {
+        const u32 got = ReadClient(writePosition, kMemoryScanLimit - static_cast<u32>(writePosition), "tryMemoryScan");
+        if (got == 0) break;
+        writePosition += got;
+    }
+
+    if (client != nullptr) {
+        cache->MakeTempName(tempFileName);
+        Log("Scan with tempfile '%s'", tempFileName.CStr());
+        // A file left under this name by an earlier run is replaced, never
+        // followed: the spool file is created new, readable by the service
+        // alone.
+        unlink(tempFileName.CStr());
+        const bool opened = tempFile.Open(tempFileName.CStr(), FFile::kRead | FFile::kWrite | FFile::kCreateExclusive, 0600);
+        if (opened) m_tempOpened = true;
+        if (opened && Spool(buffer, static_cast<u32>(writePosition))) {
+            scanJob.data = tempFileName.CStr();
+            scanJob.length = 0;
+            // The ring of the scan tunnel must hold the 64 KiB held back and
+            // still leave room to read into.
+            const bool ringFits = bufferSize - headroom > static_cast<i32>(kHoldBack + 4096);
+            if (scanner->IsExecutableOrArchive(buffer, static_cast<u32>(writePosition)) != 0 || !ringFits) {
+                readPosition = 0;
+                readStep = &Session::readBytes_scan_paranoid_tunnel;
+            } else {
+                readPosition = 0;
+                m_held = static_cast<u32>(writePosition);
+                m_wrapped = false;
+                readStep = &Session::readBytes_scan_tunnel;
+            }
+            return;
+        }
+        if (!opened) tempFile.Close();
+        g_zvlogProxy.Print(LOGT_ALERT, "Cannot create temporary file");
+        scanState = kScanStateDone;
+        readStep = &Session::readBytes_tunnel;
+        return;
+    }
+
+    Log("Scan immediate");
+    scanJob.data = buffer;
+    scanJob.length = static_cast<u32>(writePosition);
+    scanEvent.Reset();
+    scanner->ScanMemory(&scanJob);
+    readStep = &Session::readBytes_buffer;
+    if (scanJob.result.IsInfected()) {
+        scanState = kScanStateInfected;
+        Log("scanState: %s", "INFECTED");
+        responseFields.signatureId = scanJob.result.signatureId;
+        responseFields.signatureName.AssignFString(scanJob.result.name);
+        RememberInfected();
+        if (infectionAllowed == 0) sendInfectedMessage();
+        return;
+    }
+    scanState = kScanStateDone;
+    Log("scanState: %s", scanJob.result.verdict == ScanVerdict::NotScanned ? "NOT SCANNED" : "CLEAN");
+}
+
+void Cache::Session::StartFileScan() {
+    Log("scan background");
+    scanEvent.Reset();
+    scanJob.request.completion = &scanEvent;
+    scanState = kScanStateRunning;
+    m_waitStart = GetTickMs();
+    Scanner* scanner = ReadyScanner();
+    if (m_spoolFailed || scanner == nullptr) {
+        // Nothing to scan: the verdict is "not scanned" at once.
+        scanJob.result.Clear();
+        scanJob.result.verdict = ScanVerdict::NotScanned;
+        scanEvent.Set();
+        return;
+    }
+    m_scanPosted = true;
+    scanner->ScanFile(&scanJob);
+}
+
+bool Cache::Session::FinishScan() {
+    if (m_scanPosted) {
+        m_scanPosted = false;
+        if (Scanner* scanner = cache->GetScanner()) scanner->ScanFunctionResult(&scanJob);
+    }
+    if (scanJob.result.IsInfected()) {
+        scanState = kScanStateInfected;
+        Log("scanState: %s", "INFECTED");
+        responseFields.signatureId = scanJob.result.signatureId;
+        responseFields.signatureName.AssignFString(scanJob.result.name);
+        RememberInfected();
+        if (infectionAllowed == 0) {
+            sendInfectedMessage();
+            return false;
+        }
+        return true;
+    }
+    scanState = kScanStateDone;
+    Log("scanState: %s", scanJob.result.verdict == ScanVerdict::NotScanned ? "NOT SCANNED" : "CLEAN");
+    return true;
+}
