@@ -17,6 +17,7 @@ VX_PACKAGES=(
   ccache
   dnsmasq-base spfquery spf-tools-perl spamd
   arc nomarch nsis
+  python3-pyftpdlib
 )
 
 vx_install_deps() {

@@ -17,6 +17,7 @@
 #include "core/winport/ThreadClock.h"
 #include "core/winport/Threads.h"
 #include "net/socket/NetEnvironment.h"
+#include "service/upstream/FTPclient.h"
 #include "service/upstream/SnapshotProxyLookup.h"
 #include "service/alerts/CAlert.h"
 #include "service/base/ModuleQueue.h"
@@ -370,6 +371,7 @@ void Main::Run() {
 
     m_threadMgr.Start();
     SetUpstreamProxyLookup(LookupSnapshotUpstreamProxy);
+    m_clientPool.SetFtpClientFactory(CreateFtpClient);
     m_clientPool.StartMaintenance(m_threadMgr);
     InitNetworkEnvironment();
     // Without a scanner in the build sessions are served at once; with one

@@ -33,11 +33,15 @@ public:
     static constexpr u32 kDefaultConnectTimeout = 10000;
     static constexpr u32 kDefaultResponseTimeout = 60000;
     static constexpr u32 kDefaultCacheTtl = 86400;
-    static constexpr const char* kDefaultAnonymousPassword = "vigilox@localhost";
+    static constexpr const char* kDefaultAnonymousPassword = "anonymous@example.com";
     // The content type of a parsed listing (records, not bytes).
     static constexpr const char* kListingContentType = "x-zurivid/ftp-directory";
     // Largest message record of a parsed listing: a u32 length and the text.
     static constexpr u32 kMaxListingMessage = FtpReplyParser::kMaxText;
+
+    // The FTP gateway's flag in the request's headers.flags: the transfer
+    // is sent with headers.commandText as its command and relayed as bytes.
+    static constexpr u32 kListingFlag = 1;
 
     // What a request produced (resourceType).
     enum ResourceType : u32 { kResourceNone = 0, kResourceStream = 1, kResourceListing = 2 };
@@ -68,7 +72,9 @@ public:
     u32 ReadEntity(void* buffer, u32 length) override;
     // Upload bytes to the server: count on success, -1 when the server's
     // data connection failed (its reply is in GetStatus/GetStatusMessage).
-    // A count of 0 finishes the upload and returns 0.
+    // A count of 0 finishes the upload: 0 when the server confirmed the
+    // file (2xx), -1 when it refused it; GetStatus/GetStatusMessage hold its
+    // final reply either way.
     i32 WriteEntity(const void* buffer, u32 count) override;
     // DataPending: true when the data connection has input now.
     bool HasPendingData() override;
@@ -129,7 +135,11 @@ public:
     u16 List(const FString& directory);
 
     // The length in the last reply's "(<n> bytes)"; -1 when there is none.
+    // The reply text is lower-cased.
     i64 ContentLengthFromReply();
+    // The same on text (lower-cased in place): the number in the last
+    // parenthesis, alone or before "bytes"; -1 for anything else.
+    static i64 LengthInReplyText(FString& text);
     // One listing line into record (FtpListingParser); 1 when handled.
     int parseDirectoryEntry(FtpDirEntry* record, const char* line, u32 length);
 

@@ -1,0 +1,229 @@
+// FTPclient: the data connection towards the server (PASV / PORT), the
+// transfer commands and the wait during a download.
+
+#include "service/upstream/FTPclient.h"
+
+#include <cstring>
+
+#include "config/ConfigSnapshot.h"
+
+namespace {
+
+bool PassiveConfigured() {
+    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
+    const char* value = snapshot ? snapshot->GetPathStringF(nullptr, "FTP_PROXY/Use_Outgoing_Passive") : nullptr;
+    bool passive = true;
+    if (value) {
+        FString text;
+        text.SetCStr(value);
+        text.MakeLower();
+        passive = !(text.Equals("0") || text.Equals("no"));
+    }
+    ConfigSnapshot::ReleaseRef(snapshot);
+    return passive;
+}
+
+void Dotted(u32 ipv4, FString& out) {
+    out.Format("%u.%u.%u.%u", ipv4 >> 24, (ipv4 >> 16) & 0xff, (ipv4 >> 8) & 0xff, ipv4 & 0xff);
+}
+
+}  // namespace
+
+void FTPclient::SetupDataConnection() {
+    m_replyCode = 0;
+    bool modeTwo = InModeTwo();
+    if (!modeTwo) connectMode = PassiveConfigured() ? 1 : 0;
+
+    if (connectMode == 1) {
+        if (SendCommandText("PASV") != 227) {
+            m_replyCode = 501;
+            Fail("failed to establish passive data-connection");
+        }
+        u32 open = m_replyText.FindChar(0, '(');
+        u32 close = open == FString::kNotFound ? FString::kNotFound : m_replyText.FindChar(open + 1, ')');
+        u32 address = 0;
+        u16 port = 0;
+        if (close == FString::kNotFound || close - open - 1 <= 10 ||
+            !FtpParseHostPort(reinterpret_cast<const char*>(m_replyText.Data()) + open + 1, close - open - 1, &address,
+                              &port)) {
+            m_replyCode = 501;
+            Fail("invalid ip/port-identifier in PASV-response");
+        }
+        // The data connection goes to the host of the control connection: a
+        // PASV answer naming another host would make us connect wherever
+        // the server likes.
+        u32 server = m_socket.GetPeer().GetIPv4();
+        if (address != server) {
+            FString named, used;
+            Dotted(address, named);
+            Dotted(server, used);
+            m_log.Log("PASV-response names %s, not followed: data-connection to %s:%u", named.CStr(), used.CStr(),
+                      port);
+            if (server == 0) {
+                m_replyCode = 501;
+                Fail("invalid ip/port-identifier in PASV-response");
+            }
+            address = server;
+        }
+        peerIPv4 = address;
+        peerPort = port;
+        m_replyCode = 200;
+        return;
+    }
+
+    delete listenSocket;
+    listenSocket = new FNetwork;
+    if (modeTwo) {
+        // The gateway's client gave this address in its PORT command: the
+        // server's connection to it is taken over here.
+        FSockAddr source;
+        source.SetIPv4(peerIPv4, peerPort);
+        listenSocket->ListenTransparent(peerIPv4, peerPort, source, true);
+    } else {
+        listenSocket->Listen(m_socket.GetLocal().GetIPv4(), 0);
+    }
+    listenSocket->GetLocalAddress();
+    peerIPv4 = listenSocket->GetLocal().GetIPv4();
+    peerPort = listenSocket->GetLocal().GetPort();
+    FString hostPort;
+    FtpFormatHostPort(peerIPv4, peerPort, hostPort);
+    // "(h1,...,p2)" without its parentheses.
+    m_command.Format("PORT %.*s", static_cast<int>(hostPort.Length() - 2),
+                     reinterpret_cast<const char*>(hostPort.Data()) + 1);
+    if (SendCommand() != 200) {
+        m_replyCode = 501;
+        Fail("failed to establish active data-connection");
+    }
+    m_replyCode = 200;
+}
+
+u16 FTPclient::StartTransfer(const char* failureText, bool listing) {
+    bool paired = InModeTwo();
+    if (connectMode == 1 && !OpenData(paired)) return 550;
+    u16 code = SendCommand();
+    if (code == 125 || code == 150) {
+        m_finalReplyPending = true;
+        if (connectMode == 0 && !OpenData(paired)) return 550;
+        if (dataSocket) dataSocket->SetReceiveTimeout(m_responseTimeout);
+        return 200;
+    }
+    bool refused = code == 421 || code == 450 || code == 500 || code == 501 || code == 530 || code == 550;
+    if (listing) refused = code == 421 || code == 450 || (code >= 500 && code <= 599);
+    if (refused) {
+        // The listener of an active set-up is closed as well.
+        CloseData();
+        return 550;
+    }
+    Fail(failureText);
+}
+
+u16 FTPclient::Retrieve(const FString& path, const FString* commandTemplate) {
+    if (SendCommandText("TYPE I") != 200) return 550;
+    if (!InModeTwo()) SetupDataConnection();
+    if (commandTemplate && !commandTemplate->IsEmpty()) {
+        // The template comes from the FTP gateway's client: its first "%s"
+        // is replaced, nothing else is interpreted.
+        u32 at = commandTemplate->FindCStr("%s");
+        if (at == FString::kNotFound) {
+            m_command.AssignFString(*commandTemplate);
+        } else {
+            m_command.Assign(commandTemplate->Data(), at);
+            m_command.Append(path.Data(), path.Length());
+            m_command.Append(commandTemplate->Data() + at + 2, commandTemplate->Length() - at - 2);
+        }
+    } else {
+        m_command.SetCStr("RETR ");
+        m_command.Append(path.Data(), path.Length());
+    }
+    u16 result = StartTransfer("invalid status-code on RETR", false);
+    if (result == 200) m_replyCode = 0;
+    return result;
+}
+
+u16 FTPclient::Store(const FString& path) {
+    if (SendCommandText("TYPE I") != 200) return 550;
+    if (!InModeTwo()) SetupDataConnection();
+    m_command.SetCStr("STOR ");
+    m_command.Append(path.Data(), path.Length());
+    u16 result = StartTransfer("invalid status-code on STOR", false);
+    if (result == 200) m_replyCode = 0;
+    return result;
+}
+
+u16 FTPclient::List(const FString& directory) {
+    if (Cwd(directory) != 250) return 550;
+    m_listingMessage.AssignFString(m_replyText);
+    m_cachedDirectory.Empty();
+    Pwd();
+    if (SendCommandText("TYPE A") != 200) return 550;
+    m_bytesDone = 0;
+    m_contentLength = -1;
+    if (!InModeTwo()) SetupDataConnection();
+    m_command.SetCStr("LIST -a");
+    u16 result = StartTransfer("invalid status-code on LIST", true);
+    if (result != 200) return result;
+    delete m_listingReader;
+    m_listingReader = new FReadBuffer(dataSocket);
+    m_listingState = 0;
+    m_replyCode = 0;
+    return 200;
+}
+
+void FTPclient::ReadBufferedReplies() {
+    while (m_readBuffer && m_readBuffer->HasBuffered('\n')) {
+        m_log.Log("Received status %d on receive", ReadReply());
+        m_finalReplyPending = false;
+    }
+}
+
+i32 FTPclient::WaitData() {
+    if (m_listingReader && m_listingReader->HasBuffered('\n')) return 1;
+    if (!m_readBuffer) return m_entityState == kEntityDone ? 0 : -1;  // the control connection timed out
+    // The final reply may come before the data connection is drained; it
+    // is read whenever it is there and remembered (m_finalReplyPending).
+    ReadBufferedReplies();
+    for (;;) {
+        bool replied = !m_finalReplyPending;
+        // Once every announced byte has come, the transfer is complete even
+        // when the server objects to our closing the data connection first.
+        if (!dataSocket && replied) return m_replyCode == 226 || m_entityState == kEntityDone ? 0 : -1;
+        if (m_contentLength >= 0 && m_bytesDone >= m_contentLength && m_entityState != kEntityDone) {
+            if (!replied) {
+                // Everything announced has come: the close tells the server
+                // we are done, and a server that stays silent then is not
+                // waited for again.
+                CloseData();
+                delete m_listingReader;
+                m_listingReader = nullptr;
+                if (!m_readBuffer->HasBuffered('\n') &&
+                    m_socket.WaitReady(m_responseTimeout, FNetwork::Direction::kRead) == FNetwork::kWaitTimeout) {
+                    m_entityState = kEntityDone;
+                    m_finalReplyPending = false;
+                    return 0;
+                }
+            }
+            m_entityState = kEntityDone;
+        }
+        if (m_readBuffer->HasBuffered('\n')) {
+            ReadBufferedReplies();
+            continue;
+        }
+        if (waitSet.Wait(m_responseTimeout) != FNetwork::kWaitReady) {
+            bool complete = m_entityState == kEntityDone;
+            m_log.Log("Server timed out, transfer %s", complete ? "DONE" : "FAILED");
+            CloseData();
+            delete m_listingReader;
+            m_listingReader = nullptr;
+            CloseControl();
+            m_doNotReuse = true;
+            m_finalReplyPending = false;
+            return complete ? 0 : -1;
+        }
+        FNetwork* ready = waitSet.GetReady();
+        if (ready == dataSocket) return 1;
+        if (ready == &m_socket) {
+            m_log.Log("Received status %d on receive", ReadReply());
+            m_finalReplyPending = false;
+        }
+    }
+}

@@ -1,0 +1,122 @@
+// FTPclient: handing out a resource: the bytes of a file or raw listing, or
+// the records of a parsed listing (a message record, the ".." record, then
+// one FtpDirEntry per listed entry).
+
+#include "service/upstream/FTPclient.h"
+
+#include <time.h>
+
+#include <cstring>
+
+namespace {
+
+[[noreturn]] void ThrowFormat(const void* source, const char* format, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void ThrowFormat(const void* source, const char* format, ...) {
+    FString* text = new FString_G;
+    va_list args;
+    va_start(args, format);
+    text->AppendFormatV(format, args);
+    va_end(args);
+    throw FX_NetworkError(source, text);
+}
+
+// Record size of an entry named name (length bytes).
+constexpr u32 EntrySize(u32 length) { return 23 + length; }
+
+}  // namespace
+
+int FTPclient::parseDirectoryEntry(FtpDirEntry* record, const char* line, u32 length) {
+    return ParseFtpDirectoryEntry(record, line, length, static_cast<i64>(time(nullptr)), &m_log);
+}
+
+u32 FTPclient::ReadEntity(void* buffer, u32 length) {
+    u8* out = static_cast<u8*>(buffer);
+    if (m_resourceType != kResourceStream && m_resourceType != kResourceListing) {
+        ThrowFormat(this, "invalid resourceType %d", static_cast<int>(m_resourceType));
+    }
+    if (m_resourceType == kResourceListing && m_listingState == 0) {
+        // The message record: its length (host order), then the text, cut to
+        // what the caller's buffer holds.
+        if (length < 4) ThrowFormat(this, "assert failed: len(%d)>=de->Esize(%d)", static_cast<int>(length), 4);
+        u32 size = m_listingMessage.Length();
+        if (size > kMaxListingMessage) size = kMaxListingMessage;
+        if (size > length - 4) size = length - 4;
+        memcpy(out, &size, 4);
+        memcpy(out + 4, m_listingMessage.Data(), size);
+        m_listingState = 1;
+        return size + 4;
+    }
+    if (m_resourceType == kResourceListing && m_listingState == 1) {
+        if (length < EntrySize(2)) {
+            ThrowFormat(this, "assert failed: len(%d)>=de->Esize(%d)", static_cast<int>(length), int{EntrySize(2)});
+        }
+        FtpDirEntry parent{};
+        parent.Esize = EntrySize(2);
+        parent.type = kFtpDirectory;
+        memcpy(parent.name, "..", 2);
+        memcpy(out, &parent, parent.Esize);
+        m_listingState = 2;
+        return parent.Esize;
+    }
+
+    for (;;) {
+        i32 waited = WaitData();
+        if (waited == 0) {
+            m_entityState = kEntityDone;
+            return 0;
+        }
+        if (waited < 0) {
+            m_entityState = kEntityCut;
+            return 0;
+        }
+        if (m_resourceType == kResourceStream) {
+            u32 count = 0;
+            try {
+                count = dataSocket->Read(buffer, length);
+            } catch (const FX_NetworkError& error) {
+                // The server closes the data connection at the file's end.
+                CloseData();
+                if (m_contentLength < 0 || m_bytesDone >= m_contentLength) {
+                    m_log.Log("Received close on data-connection after %llu bytes",
+                              static_cast<unsigned long long>(m_bytesDone));
+                    if (m_contentLength < 0) m_contentLength = m_bytesDone;
+                    continue;
+                }
+                ThrowFormat(this, "Error on data connection after %llu of %llu bytes: %s",
+                            static_cast<unsigned long long>(m_bytesDone),
+                            static_cast<unsigned long long>(m_contentLength), error.GetText() ? error.GetText() : "");
+            }
+            m_bytesDone += count;
+            return count;
+        }
+
+        // A parsed listing: one record per listed entry.
+        char* end = nullptr;
+        const char* line = nullptr;
+        try {
+            line = m_listingReader->ReadUntilChar('\n', &end);
+        } catch (const FX_NetworkError&) {
+            // The end of the listing (a last line without its line end is
+            // dropped with it).
+            delete m_listingReader;
+            m_listingReader = nullptr;
+            CloseData();
+            continue;
+        }
+        u32 lineLength = static_cast<u32>(end - line);
+        m_bytesDone += lineLength;
+        FtpDirEntry entry;
+        memset(&entry, 0, sizeof entry);
+        int parsed = parseDirectoryEntry(&entry, line, lineLength);
+        m_listingReader->ReadUntilChar('\n');  // consume the line
+        if (!parsed || entry.Esize == 0) continue;
+        if (entry.Esize == EntrySize(1) && entry.name[0] == '.') continue;
+        if (entry.Esize == EntrySize(2) && entry.name[0] == '.' && entry.name[1] == '.') continue;
+        if (entry.Esize > length) {
+            ThrowFormat(this, "assert failed: len(%d)>=de->Esize(%d)", static_cast<int>(length),
+                        static_cast<int>(entry.Esize));
+        }
+        memcpy(out, &entry, entry.Esize);
+        return entry.Esize;
+    }
+}

@@ -1,0 +1,48 @@
+#!/usr/bin/python3
+"""FTP test server for the FTP client tests (pyftpdlib), on 127.0.0.1 only.
+
+Usage: ftp_test_server.py ROOT USER PASSWORD
+Serves ROOT to USER/PASSWORD (full rights) and to anonymous (read only).
+Prints "PORT <n>" once listening; runs until killed or stdin closes.
+"""
+import logging
+import os
+import sys
+import threading
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.servers import FTPServer
+
+root, user, password = sys.argv[1:4]
+# Quiet: nobody drains this process's output while the tests run.
+logging.basicConfig(level=logging.ERROR)
+
+authorizer = DummyAuthorizer()
+authorizer.add_user(user, password, root, perm="elradfmwMT")
+authorizer.add_anonymous(root)
+
+
+class Handler(FTPHandler):
+    authorizer = authorizer
+    # A multi-line greeting (longer than 75 characters) whose inner lines
+    # begin with digits and other codes.
+    banner = ("test server ready for the FTP client tests on the loopback address\n"
+              "123 an inner line that begins with digits\n226 and one with another code")
+    permit_privileged_ports = False
+
+
+Handler.passive_ports = None
+server = FTPServer(("127.0.0.1", 0), Handler)
+server.max_cons = 32
+print("PORT %d" % server.socket.getsockname()[1], flush=True)
+
+
+def watch_stdin():
+    # The test closes our stdin (or dies): stop then.
+    sys.stdin.read()
+    os._exit(0)
+
+
+threading.Thread(target=watch_stdin, daemon=True).start()
+server.serve_forever(handle_exit=False)
