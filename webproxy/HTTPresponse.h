@@ -21,13 +21,13 @@
 #include <cstddef>
 
 #include "access/acl/DataCollectorForm.h"
+#include "core/errors/FX_NetworkError.h"
 #include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
 #include "scan/pipeline/CacheSession.h"
-#include "streams/ffile/FFile.h"
 #include "webproxy/FResponseFile.h"
 #include "webproxy/FResponseReader.h"
-#include "webproxy/FtpListingParser.h"
+#include "service/upstream/FtpListingParser.h"
 
 class HTTPgw;
 class AccessControlContext;
@@ -88,6 +88,19 @@ protected:
     HTTPresponse(HTTPgw* gateway, u8* sendBuffer, u64 hasEntity);
     // The request's HTTP version (major * 256 + minor); 1.1 without a gateway.
     u32 RequestVersion() const;
+    // The content type by the extension after the last "." of fileName;
+    // "application/octet-stream" without one.
+    static const char* ContentTypeOf(const char* fileName);
+    // Static and File: copies the next bytes of the header text m_head into
+    // out (at most space) and returns the count; when its last byte has gone
+    // out, headerEnd points behind it. 0 once the header is out.
+    u32 PutHeader(u8* out, u32 space);
+    // Starts the header "HTTP/1.1 200 OK\r\n" + lines + the extra header
+    // lines + "\r\n" in m_head; the extra header lines are emptied.
+    void BeginHeader(const char* lines);
+
+    FString m_head;
+    u32 m_headSent = 0;
 };
 
 // Fixed in-memory data (the caller keeps it alive), served "200 OK" with a
@@ -129,8 +142,12 @@ public:
     File(const char* requestPath, const char* urlPrefix, const char* baseDirectory, const char* alternativeBase,
          HTTPgw* gateway, u8* sendBuffer);
 
+    ~File() override;
     i64 GetContentLength() override { return static_cast<i64>(m_size); }
     i32 Read(const u8*& piece) override;
+    // True when the file ended (or failed) before the size announced in
+    // the header: the client must not wait for the missing bytes.
+    bool IsEarlyEof() override { return m_short; }
 
     // The path below the base that was opened ("/" first), for the log.
     const FString_G& Remainder() const { return m_remainder; }
@@ -139,10 +156,11 @@ private:
     void Open(const char* requestPath, const char* urlPrefix, const char* baseDirectory,
               const char* alternativeBase);
 
-    FFile m_file;
+    i32 m_fd = -1;              // the open file
     const char* m_contentType;  // null once the header is written
     u64 m_sent = 0;
     u64 m_size = 0;
+    bool m_short = false;
     FString_G m_remainder;
 };
 
@@ -168,6 +186,7 @@ public:
 
 private:
     FResponseReader* m_reader;  // owned
+    bool m_started = false;     // the header text has been completed
 };
 
 // The data-collector form of the lock page: the template's text between
@@ -201,6 +220,7 @@ private:
     void CollectFields(const FAccessControl::DataCollectorForm* form);
 
     FResponseReader m_reader;
+    bool m_started = false;
     FResponseReader::Mark m_loopMark;
     bool m_haveMark = false;
     const Field** m_fields = nullptr;  // the form's records (not owned), sorted
@@ -225,7 +245,8 @@ public:
     bool IsEarlyEof() override;
 
 protected:
-    FString m_headerText;  // empty until the header is built
+    FString m_headerText;  // the header piece, built on the first call
+    bool m_headerDone = false;
     Cache::Session* const m_session;
 };
 
@@ -268,8 +289,17 @@ private:
     bool ReadRecord(bool firstRecord);
     // Fills m_pending with more bytes of the body; false at its end.
     bool Refill();
+    // A record whose length cannot be right: the listing ends here.
+    bool Corrupt();
+    // Logs a network error of the listing ("Cache-Session-error: %s" when
+    // the session raised it, else "ProtoClient-error: %s") through the
+    // session's log; the listing ends.
+    void LogListingError(const FX_NetworkError& e);
+    // The length of the current entry's name (Esize - 23, within the record).
+    u32 EntryNameLength() const;
 
     FResponseReader m_reader;
+    bool m_started = false;
     FResponseReader::Mark m_loopMark;
     bool m_haveMark = false;
     u8 m_buffer[kBufferSize];

@@ -1,0 +1,46 @@
+// HTTPresponse::CacheSession: the pass-through of an upstream answer held by
+// the download pipeline. The header is rebuilt from the session's status
+// and fields at the request's HTTP version; the body comes from the
+// session's current read step.
+
+#include "service/upstream/ProtoClient.h"
+#include "webproxy/HTTPresponse.h"
+
+HTTPresponse::CacheSession::CacheSession(Cache::Session* session, HTTPgw* owner, u64 entity)
+    : CacheSession(session, owner, entity, nullptr) {}
+
+HTTPresponse::CacheSession::CacheSession(Cache::Session* session, HTTPgw* owner, u64 entity, u8* buffer)
+    : HTTPresponse(owner, buffer, entity), m_session(session) {}
+
+HTTPresponse::CacheSession::~CacheSession() = default;
+
+i64 HTTPresponse::CacheSession::GetContentLength() {
+    u64 length = m_session->responseFields.contentLength;
+    return length == HttpHeaderFields::kAbsent ? -1 : static_cast<i64>(length);
+}
+
+bool HTTPresponse::CacheSession::IsEarlyEof() { return m_session->clientEndState == kEntityCut; }
+
+i32 HTTPresponse::CacheSession::Read(const u8*& piece) {
+    if (!m_headerDone) {
+        u32 version = RequestVersion();
+        m_headerText.Format("HTTP/%u.%u %u ", version >> 8, version & 0xFF,
+                            static_cast<unsigned>(m_session->httpStatus));
+        m_headerText.Append(m_session->statusText.Data(), m_session->statusText.Length());
+        m_headerText.Append("\r\n", 2);
+        m_session->responseFields.Write(m_headerText);
+        m_headerText.Append(extraHeaders.Data(), extraHeaders.Length());
+        extraHeaders.CutRight(extraHeaders.Length());
+        m_headerText.Append("\r\n", 2);
+        m_headerDone = true;
+        piece = m_headerText.Data();
+        headerEnd = piece + m_headerText.Length();
+        return static_cast<i32>(m_headerText.Length());
+    }
+    headerEnd = nullptr;
+    if (hasEntity == 0) return 0;
+    const u8* data = nullptr;
+    i32 n = m_session->Read(&data);
+    piece = data;
+    return n;
+}
