@@ -16,6 +16,7 @@ VX_PACKAGES=(
   arj lhasa jlha-utils
   ccache
   dnsmasq-base spfquery spf-tools-perl spamd
+  nftables
   arc nomarch nsis
   python3-pyftpdlib
 )

@@ -57,6 +57,7 @@ bool PathBegins(const FString& path, const char* prefix) {
 }  // namespace
 
 HTTPresponse* HTTPgw::ReservedHostPage(i32& result) {
+    result = kRequestAnswered;
     const FString& path = request.path;
     if (PathIs(path, "/elevate") || PathIs(path, "/elevatetan")) {
         result = RedirectPage(kAuthPassed, kAuthLink, nullptr, false);

@@ -6,10 +6,13 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
+
 #include "access/acl/PermissionNodes.h"
 #include "config/ConfigSnapshot.h"
 #include "net/client/ClientRecord.h"
 #include "net/httpproto/HTTPexception.h"
+#include "net/httpproto/HttpTables.h"
 #include "net/httpproto/LogSafeText.h"
 #include "service/listen/AcceptedSession.h"
 #include "service/main/Main.h"
@@ -140,16 +143,26 @@ void HTTPgw::RunConnection() {
     Log("Thread started");
     SwitchCounter(m_counters[2]);
     FNetwork* client = m_connection->clientSocket;
+    // The upstream connection of a redirected connection; on the heap, as
+    // the socket object is large.
+    std::unique_ptr<FNetwork> server(new FNetwork());
     try {
-        // The first request line is awaited with the protocol-detect time-out.
-        client->SetReceiveTimeout(m_timeouts[kProtocolDetect]);
-        RequestLoop();
+        // The first request line is awaited with the protocol-detect
+        // time-out (set by the set-up).
+        if (SetupConnection(*server)) {
+            if (ownUpstreamWanted)
+                upstreamClient = new HTTPclient(kProtoHttp, request, &m_connection->info, *server);
+            RequestLoop();
+        }
     } catch (const FX_NetworkError& e) {
         Log("Client-Connection error.");
         // A client that went silent gets a reset, not an orderly close.
         if (IsReceiveTimeout(e)) client->SetAbortiveClose();
         FinishAfterError();
     }
+    delete upstreamClient;
+    upstreamClient = nullptr;
+    server.reset();
     Log("Thread exited");
     SwitchCounter(nullptr);
 }

@@ -24,6 +24,10 @@ class ConfigSnapshot;
 class FNetwork;
 class HTTPclient;
 class HTTPresponse;
+class LockPageSession;
+namespace FAccessControl {
+class DataCollectorForm;
+}
 class HTTPexception;
 struct ClientRecord;
 
@@ -192,6 +196,10 @@ public:
     // source spoofing (allowed from http_proxy/tproxy_toggle_admins only).
     void UnlockCategoriesWithTan();
     HTTPresponse* ConfirmationPage(i32& result);
+    // A data-collector form posted to the confirmation page: stored (null:
+    // the redirect page follows) or, incomplete, answered with the lock page
+    // again (the page).
+    HTTPresponse* SubmitDataCollectorForm(const FAccessControl::DataCollectorForm& form, LockPageSession& session);
     i32 TproxyToggle();
 
     // Response pages (HTTPresponse.h): the send buffer whose bytes from 9
@@ -201,6 +209,55 @@ public:
     static constexpr u32 kSendBufferSize = 16384;
     u8 sendBuffer[kSendBufferSize];
     FString downloadError;
+
+    // --- Request decision (webproxy/HttpDecision*.cpp) ---
+    // Decides the request of requestLine (zero-terminated, without its line
+    // end): reads the header block, parses the request line, works around
+    // known client behaviour, collects the credentials, evaluates the access
+    // rules and applies the blocks. Returns kRequestAllowed (forward the
+    // request) or another result of HttpRequestStages.h; with a result other
+    // than kRequestAllowed, *page is either null (the answer has been written
+    // already, or the front end takes over) or a page that the caller sends
+    // and deletes. Throws HTTPexception for a malformed request (the
+    // connection ends) and FX_NetworkError when the client socket fails.
+    i32 Decide(char* requestLine, HTTPresponse** page);
+    // One pass of the block checks of the permission set in force (transfer
+    // limit, then the check that decided: URL categories, destination
+    // country, continent, file name or content type, URL). A block page the
+    // caller owns, or null.
+    HTTPresponse* CheckBlocks();
+    // CheckBlocks until it gives a page or the context asks for a fact that
+    // only the forwarding can supply; answers the questions for the file
+    // name, the URL categories and the user agent in between.
+    HTTPresponse* FilterRequest();
+    // Parses a Proxy-Authorization (or Authorization) value: scheme is its
+    // first word, lower-cased. "basic": user and password from the Base64
+    // text; "negotiate": no user, the decoded token as password; any other
+    // scheme leaves user and password as they were. A value without a second
+    // word empties all three.
+    static void ParseCredentials(const FString& value, FString& scheme, FString& user, FString& password);
+    // The 407 page: the proxy-authentication challenge of the context's
+    // scheme and the configured realm.
+    HTTPresponse* ProxyChallenge();
+    // The lock page, the data-collector form, or "dc_noconfirm" once the
+    // client has no submissions left.
+    HTTPresponse* LockPage();
+    // A page of the response text kind (ResponseKind) of the context's text
+    // set, rendered with the gateway's page variables; the optional-
+    // authentication sections show when the context skipped an optional
+    // authentication.
+    HTTPresponse* TemplatePage(u32 kind);
+    // The decision stage of g_httpRequestStages: Decide, then the page sent.
+    static i32 DecideStage(HTTPgw& gateway, char* requestLine);
+    // The scheme of the credentials the context holds ("Basic",
+    // "Negotiate"), empty when none; kept between requests like them.
+    FString_G credentialScheme;
+    // Set once the trusted front end's X-VEZ-Forwarded-For marked this
+    // connection as forwarded; kept for the connection.
+    u32 forwardedConnection = 0;
+    // Per request: the host carried the "ftp_" prefix (an FTP request made
+    // through an HTTP URL).
+    u32 ftpPrefixRequest = 0;
 
 private:
     // Makes counter the one this session adds 1 to (null: none).

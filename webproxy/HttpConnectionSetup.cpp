@@ -1,14 +1,35 @@
 // The HTTP gateway's connection set-up: explicit, front-end or redirected
 // connection, and for a redirected one the connect to its destination and
 // the detection of its protocol.
+//
+// The first bytes of a redirected connection come from a client on the
+// network: they are only looked at (at most the line reader's 16384 bytes),
+// never consumed here, and then either served as HTTP or relayed unread.
+
+#include <arpa/inet.h>
+#include <string.h>
+#include <strings.h>
 
 #include <atomic>
 
+#include "access/acl/AccessControlContext.h"
+#include "net/client/ClientRecord.h"
+#include "net/httpproto/HttpTables.h"
+#include "net/socket/FNetwork.h"
+#include "net/socket/FNetworkSet.h"
+#include "net/socket/NetEnvironment.h"
+#include "service/stats/ConnectionStats.h"
 #include "webproxy/HTTPgw.h"
+#include "webproxy/HttpConnectionSetup.h"
 
 namespace {
 
 std::atomic<u32> g_spoofingOffClient{0};
+
+// Service number of the HTTP proxy in the connection statistics.
+constexpr u32 kStatsServiceHttp = 80;
+
+bool IsTextByte(u8 c) { return c >= 0x20 ? c != 0x7F : (c == '\t' || c == '\r'); }
 
 }  // namespace
 
@@ -18,7 +39,118 @@ u32 HTTPgw::GetSpoofingOffClient() { return g_spoofingOffClient.load(std::memory
 
 void HTTPgw::SetSpoofingOffClient(u32 address) { g_spoofingOffClient.store(address, std::memory_order_relaxed); }
 
+bool IsHttpRequestLine(const char* line, u32 length) {
+    return length > 11 && strncasecmp(line + length - 8, "http/1.", 7) == 0;
+}
+
+bool FirstLineIsHttp(FReadBuffer& reader) {
+    u32 checked = 0;
+    for (;;) {
+        const u8* bytes = reader.PeekBuffered();
+        const u32 count = reader.GetBuffered();
+        for (; checked < count; ++checked) {
+            const u8 c = bytes[checked];
+            if (c == '\n') {
+                u32 length = checked;
+                if (length != 0 && bytes[length - 1] == '\r') --length;
+                return IsHttpRequestLine(reinterpret_cast<const char*>(bytes), length);
+            }
+            // A binary protocol (TLS, SSH key exchange ...) is known by its
+            // first bytes; waiting for a line end would stall it.
+            if (!IsTextByte(c)) return false;
+        }
+        if (count >= FReadBuffer::kCapacity) return false;
+        reader.ReadMore();
+    }
+}
+
 bool HTTPgw::SetupConnection(FNetwork& server) {
-    (void)server;
-    return true;
+    FNetwork* client = m_connection->clientSocket;
+    FReadBuffer& reader = m_connection->reader;
+    ConnectionInfo& info = m_connection->info;
+    client->SetReceiveTimeout(m_timeouts[kProtocolDetect]);
+    ConnectionStats::Record(kStatsServiceHttp, htons(client->GetLocal().GetPort()));
+    info.SetClientFromSocket(*client);
+
+    const FSockAddr& destination = client->GetOriginalDestination();
+    if (!destination.IsEmpty()) {
+        info.SetServerAddress(destination);
+        info.mode = kModeTransparent;
+        info.modeName.SetCStr("tproxy_snat");
+        if (TransparentModeFor(static_cast<u32>(GetTproxyVersion()), info.clientAddress.GetIPv4(),
+                               GetSpoofingOffClient()) == kModeSpoofing) {
+            info.mode = kModeSpoofing;
+            info.modeName.SetCStr("tproxy");
+        }
+    }
+
+    if (info.serverAddress.IsEmpty()) {
+        // An explicit or a front-end connection: the first line tells.
+        char* end = nullptr;
+        const char* line = reader.ReadUntilChar('\n', &end);
+        if (end - line >= 8 && strncasecmp(line, "$ISAINFO", 8) == 0 && frontEndStart != nullptr) {
+            const i32 start = frontEndStart(*this, server);
+            if (start == kFrontEndEnd) return false;
+            if (start == kFrontEndRequests) return true;
+        }
+        if (info.serverAddress.IsEmpty()) {
+            client->SetReceiveTimeout(m_timeouts[kSessionIdle]);
+            return true;
+        }
+    }
+
+    // A redirected connection (or a front end's) goes to its destination now.
+    Log("Redirecting transparent connect to %s:%d", info.serverAddress.ToString().CStr(),
+        info.serverAddress.GetPort());
+    FSockAddr target = info.serverAddress;
+    if (info.mode == kModeSpoofing && info.frontEndIPv4 != 0) {
+        target = client->GetPeer();
+        target.SetPort(info.frontEndPort);
+    }
+    // Only the spoofing mode connects from the client's address; the
+    // address translation mode connects from the proxy's own.
+    const FSockAddr* source = info.mode == kModeSpoofing ? &info.clientAddress : nullptr;
+    if (target.IsIPv6())
+        server.ConnectAddress6(target, source, false);
+    else
+        server.ConnectAddress(target, source, false);
+
+    bool serverFirst = false;
+    if (reader.GetBuffered() == 0 && client->WaitReady(0, FNetwork::Direction::kRead) != FNetwork::kWaitReady) {
+        FNetworkSet set;
+        set.Add(client);
+        set.Add(&server);
+        const i32 state = set.Wait(m_timeouts[kProtocolDetect]);
+        set.Remove(&server);
+        set.Remove(client);
+        // Nothing from either side: the connection ends without a word.
+        if (state == FNetwork::kWaitTimeout || state == FNetwork::kWaitError) return false;
+        serverFirst = client->WaitReady(0, FNetwork::Direction::kRead) != FNetwork::kWaitReady;
+    }
+    if (!serverFirst && FirstLineIsHttp(reader)) {
+        ownUpstreamWanted = true;
+        client->SetReceiveTimeout(m_timeouts[kSessionIdle]);
+        return true;
+    }
+
+    // Any other protocol is relayed as a tunnel when the rules let the
+    // client through.
+    request.protocol = kProtoTcpTunnel;
+    request.host.AssignFString(info.serverAddress.ToString());
+    request.port = info.serverAddress.GetPort();
+    m_accessControl.request = &request;
+    if (ClientRecord* record = m_connection->GetClientRecord()) LockPageSession::Check(record->lockPage, m_accessControl);
+    const i32 verdict = m_accessControl.Evaluate();
+    if (verdict == kAskLockPage || verdict == kVerdictDeny) {
+        Log("Transparent connection to %s:%d refused (%d)", info.serverAddress.ToString().CStr(),
+            info.serverAddress.GetPort(), verdict);
+        client->SetAbortiveClose();
+        closeAfterRequest = 1;
+        return false;
+    }
+    requestLog.clientProtocol = kLogProtoTcpTunnel;
+    requestLog.hostName.AssignFString(request.host);
+    SwitchCounter(m_counters[2]);
+    RelayTunnel(server);
+    return false;
 }

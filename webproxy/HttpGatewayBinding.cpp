@@ -4,10 +4,16 @@
 #include "service/listen/SocketListenerTable.h"
 #include "service/main/StartupBindings.h"
 #include "webproxy/HTTPgw.h"
+#include "webproxy/HttpRequestStages.h"
 
 namespace {
 
-void BindHttpGateway() { g_listenHTTP.SetSessionEntry(HTTPgw::Session); }
+void BindHttpGateway() {
+    g_listenHTTP.SetSessionEntry(HTTPgw::Session);
+    // Request decision: a stand-in bound while static objects were built
+    // (test programs) stays.
+    if (g_httpRequestStages.decide == nullptr) g_httpRequestStages.decide = &HTTPgw::DecideStage;
+}
 
 struct Registration {
     Registration() { g_startupBindings.bindGateways = &BindHttpGateway; }

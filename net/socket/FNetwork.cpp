@@ -20,6 +20,7 @@
 
 #include "core/strings/FString.h"
 #include "core/winport/ThreadClock.h"
+#include "net/socket/AddressScope.h"
 #include "net/socket/WaitHelpers.h"
 
 #ifndef IP_TRANSPARENT
@@ -36,6 +37,12 @@ void Fail(FX_MediaError* error, const void* source, const char* text, bool close
 
 // Sends never raise SIGPIPE: a peer that went away is an error result.
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+
+bool IsPrivateOrLocalSystemAddress(const addrinfo* a) {
+    FSockAddr address;
+    address.SetFromSystem(a->ai_addr, a->ai_addrlen);
+    return IsPrivateOrLocalAddress(address);
+}
 
 }  // namespace
 
@@ -278,7 +285,7 @@ i32 FNetwork::AttachAccepted(FNetwork& client, i32 descriptor, const FNetwork& l
 
 // --- Connecting ---
 
-void FNetwork::ConnectHost(const char* host, u16 port) {
+void FNetwork::ConnectHost(const char* host, u16 port, bool allowPrivate) {
     // The name lookup and every connect share the connect time-out.
     const u32 total = m_connectTimeout;
     const u64 start = GetTickCount64();
@@ -292,16 +299,24 @@ void FNetwork::ConnectHost(const char* host, u16 port) {
         ThrowFormat("Couldn't resolve host-name '%s'", host ? host : "");
     }
     u32 count = 0;
-    for (addrinfo* a = result; a; a = a->ai_next)
-        if (a->ai_addr) count++;
+    u32 refused = 0;
+    for (addrinfo* a = result; a; a = a->ai_next) {
+        if (!a->ai_addr) continue;
+        if (!allowPrivate && IsPrivateOrLocalSystemAddress(a)) {
+            refused++;
+            continue;
+        }
+        count++;
+    }
     if (count == 0) {
         if (result) freeaddrinfo(result);
-        Throw("Unexpected invalid socket");
+        Throw(refused != 0 ? "access denied to private/local network" : "Unexpected invalid socket");
     }
     // Each address in turn, each with an even share of the time left; the
     // error of the last one is the one reported.
     for (addrinfo* a = result; a; a = a->ai_next) {
         if (!a->ai_addr) continue;
+        if (!allowPrivate && IsPrivateOrLocalSystemAddress(a)) continue;
         FSockAddr target;
         target.SetFromSystem(a->ai_addr, a->ai_addrlen);
         target.SetPort(port);

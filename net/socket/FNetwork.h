@@ -125,8 +125,11 @@ public:
     // take no longer than the connect time-out, each address an even share
     // of what is left. "Couldn't resolve host-name '%s'" (also when the
     // lookup outlasts the time-out), "Unexpected invalid socket" for an
-    // empty answer; the error of the last address propagates.
-    void ConnectHost(const char* host, u16 port);
+    // empty answer; the error of the last address propagates. Without
+    // allowPrivate, private and local addresses (AddressScope.h) are skipped
+    // unconnected; when none is left: "access denied to private/local
+    // network".
+    void ConnectHost(const char* host, u16 port, bool allowPrivate = true);
     // IPv4 address and port, with a transparent source when sourceAddress is
     // not 0 (all in host order).
     void ConnectIPv4(u32 address, u16 port, u32 sourceAddress, u16 sourcePort, bool noWait);

@@ -43,6 +43,12 @@ public:
     u32 GetBuffered() const { return m_fill - m_pos; }
     // True when the unread bytes hold c: ReadUntilChar(c) will not wait.
     bool HasBuffered(char c) const;
+    // The unread bytes (GetBuffered of them), left unread.
+    const u8* PeekBuffered() const { return m_buffer + m_pos; }
+    // One socket read that adds to the unread bytes; throws like
+    // ReadUntilChar (close, time-out, and a buffer full of unread bytes as a
+    // line too long). Earlier pointers into the buffer become invalid.
+    void ReadMore() { Fill(); }
 
 private:
     // Makes room at the end of a full buffer: moves the unread bytes to the

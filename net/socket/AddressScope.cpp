@@ -1,0 +1,50 @@
+// Address ranges that count as local or private.
+
+#include "net/socket/AddressScope.h"
+
+#include <netinet/in.h>
+#include <string.h>
+
+#include "net/socket/NetEnvironment.h"
+
+namespace {
+
+struct Range {
+    u32 network;
+    u32 mask;
+};
+
+constexpr Range kPrivateIPv4[] = {
+    {0x00000000u, 0xFF000000u},  // 0.0.0.0/8
+    {0x0A000000u, 0xFF000000u},  // 10/8
+    {0x64400000u, 0xFFC00000u},  // 100.64/10, carrier-grade NAT
+    {0x7F000000u, 0xFF000000u},  // 127/8
+    {0xA9FE0000u, 0xFFFF0000u},  // 169.254/16
+    {0xAC100000u, 0xFFF00000u},  // 172.16/12
+    {0xC0A80000u, 0xFFFF0000u},  // 192.168/16
+};
+
+}  // namespace
+
+bool IsPrivateOrLocalIPv4(u32 address) {
+    for (const Range& r : kPrivateIPv4)
+        if ((address & r.mask) == r.network) return true;
+    return IsLocalInterfaceAddress(address);
+}
+
+bool IsPrivateOrLocalAddress(const FSockAddr& address) {
+    if (address.IsIPv4()) return IsPrivateOrLocalIPv4(address.GetIPv4());
+    if (!address.IsIPv6()) return true;
+    const u8* b = address.GetV6()->sin6_addr.s6_addr;
+    static const u8 kZero[12] = {};
+    // ::a.b.c.d (including :: and ::1) and ::ffff:a.b.c.d carry an IPv4
+    // address in their last four bytes.
+    if (memcmp(b, kZero, 10) == 0 && ((b[10] == 0 && b[11] == 0) || (b[10] == 0xFF && b[11] == 0xFF))) {
+        const u32 v4 = static_cast<u32>(b[12]) << 24 | static_cast<u32>(b[13]) << 16 |
+                       static_cast<u32>(b[14]) << 8 | b[15];
+        return IsPrivateOrLocalIPv4(v4);
+    }
+    if ((b[0] & 0xFE) == 0xFC) return true;                   // fc00::/7 unique local
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;   // fe80::/10 link-local
+    return false;
+}

@@ -1,0 +1,16 @@
+#pragma once
+// Where an address leads: the public internet, or this machine and the
+// networks behind it that a proxy must not open to its clients on their
+// word alone (loopback, private, link-local, unspecified, the machine's own
+// interface addresses).
+
+#include "core/winport/WinTypes.h"
+#include "net/socket/FSockAddr.h"
+
+// True for 0.0.0.0/8, 10/8, 100.64/10, 127/8, 169.254/16, 172.16/12,
+// 192.168/16 and the machine's interface addresses (host order).
+bool IsPrivateOrLocalIPv4(u32 address);
+// The same for an IPv4 or IPv6 socket address: ::, ::1, fc00::/7,
+// fe80::/10 and IPv4-mapped or -compatible forms of the IPv4 ranges. An
+// empty address counts as private.
+bool IsPrivateOrLocalAddress(const FSockAddr& address);

@@ -1,0 +1,25 @@
+#pragma once
+// What the HTTP gateway's web API listener needs of the web API server and
+// its embedded administration GUI. The web API subsystem binds these once at
+// start-up; while a hook is null, its requests get the 404 page.
+
+#include "core/winport/WinTypes.h"
+
+class HTTPgw;
+
+struct WebApiPageHooks {
+    // True when the request carries a valid web API session, which the call
+    // also extends.
+    bool (*touchSession)(HTTPgw& gateway) = nullptr;
+    // The embedded GUI file of name (the path without its leading "/"): true
+    // with its bytes, which live as long as the process.
+    bool (*findGuiFile)(const char* name, const u8** begin, const u8** end) = nullptr;
+    // Handles a request whose path begins with "/api/" over the gateway's
+    // client connection. False when it declines; true when it has written
+    // the answer itself.
+    bool (*handleRequest)(HTTPgw& gateway) = nullptr;
+};
+
+// Constant-initialised: a binding made while static objects are built is
+// never overwritten.
+extern WebApiPageHooks g_webApiPages;

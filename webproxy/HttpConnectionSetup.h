@@ -1,0 +1,16 @@
+#pragma once
+// The protocol detection of a redirected connection (HttpConnectionSetup.cpp).
+
+#include "core/winport/WinTypes.h"
+#include "net/socket/FReadBuffer.h"
+
+// True for a request line: longer than 11 characters and ending in an
+// HTTP/1.x version ("http/1." and one character, any case).
+bool IsHttpRequestLine(const char* line, u32 length);
+
+// Looks at the client's first line without consuming it and tells whether
+// it is an HTTP request line. Reads until a line end, a byte that no request
+// line holds (control characters but tab and CR: the first bytes of a
+// binary protocol), or a full buffer (not HTTP). Throws FX_NetworkError
+// (close, time-out).
+bool FirstLineIsHttp(FReadBuffer& reader);

@@ -1,0 +1,138 @@
+// The request decision: parse, client behaviour, credentials, evaluation,
+// and the outcome by the verdict (a block page, the 407 challenge, the lock
+// page, a tunnel, or the instruction to forward).
+
+#include <string.h>
+
+#include "access/acl/AccessControlContext.h"
+#include "access/build/ResponseTextSet.h"
+#include "net/httpproto/HttpTables.h"
+#include "webproxy/HTTPgw.h"
+#include "webproxy/HTTPresponse.h"
+#include "webproxy/HttpDecision.h"
+#include "webproxy/HttpRequestStages.h"
+
+namespace {
+
+bool BeginsWith(const FString& text, const char* prefix) {
+    return text.CompareAt(prefix, static_cast<u32>(strlen(prefix)), 0) == 0;
+}
+
+// Clients that ask for ranges in a way the download pipeline has to humour.
+bool IsRangeClient(const FString& userAgent) {
+    return BeginsWith(userAgent, "urlgrabber/") || BeginsWith(userAgent, "Blizzard Web Client") ||
+           BeginsWith(userAgent, "AppleCoreMedia") || BeginsWith(userAgent, "Adobe Application Manager");
+}
+
+}  // namespace
+
+i32 HTTPgw::Decide(char* requestLine, HTTPresponse** page) {
+    *page = nullptr;
+    if (!HttpDecision::ParseRequest(*this, requestLine)) return kRequestAnsweredClose;
+
+    if (requestLog.IsWebApi() != 0) {
+        if (httpVersion != 0x101 || request.headers.connection.CompareNoCaseAt("close", 5, 0) == 0)
+            closeAfterRequest = 1;
+        request.headers.connection.Empty();
+        i32 result = kRequestAnswered;
+        *page = WebApiRequest(result);
+        return result;
+    }
+
+    HttpDecision::ApplyClientBehaviour(*this);
+    *page = HttpDecision::CollectCredentials(*this);
+    if (*page != nullptr) return kRequestAnswered;
+
+    AccessControlContext& context = m_accessControl;
+    requestLog.statusLine.AssignCStr("503 Access denied");
+    context.request = &request;
+    context.Evaluate();
+
+    // The gateway's own host: its pages answer whatever the verdict.
+    if (request.host.CompareNoCase(kReservedHostName, static_cast<u32>(strlen(kReservedHostName))) == 0) {
+        i32 result = kRequestAnswered;
+        *page = ReservedHostPage(result);
+        return result;
+    }
+
+    *page = FilterRequest();
+    if (*page != nullptr) return kRequestAnswered;
+
+    const i32 verdict = context.verdict;
+    if (verdict != kAskCredentials && verdict != 3) HttpDecision::RememberCredentials(*this);
+    switch (verdict) {
+        case kAskCredentials:
+            *page = ProxyChallenge();
+            return kRequestAnswered;
+        case kAskLockPage:
+            *page = LockPage();
+            return kRequestAnswered;
+        case 3:
+            HttpDecision::RecordBlock(*this, "Access denied - Authorization not possible", "BLOCKED_PERMISSIONSET",
+                                      "Auth:failed", nullptr);
+            *page = TemplatePage(kRespNoUser);
+            return kRequestAnswered;
+        case kVerdictAllow:
+        case kAskServerAddress:
+        case kAskCountry:
+        case kAskContinent:
+        case kAskContentType:
+            break;
+        default:
+            // No permission set; also a client address the rules cannot
+            // judge (not IPv4) and a question left open: refused.
+            HttpDecision::RecordBlock(*this, nullptr, "BLOCKED_PERMISSIONSET", "Network-Filter:no-permission-set",
+                                      "no-permission-set");
+            *page = TemplatePage(kRespGeneric);
+            return kRequestAnswered;
+    }
+
+    doneMarks |= HttpDecision::kQuirkRangeClient;
+    if (!request.headers.range.IsEmpty() && IsRangeClient(request.headers.userAgent))
+        clientQuirks |= HttpDecision::kQuirkRangeClient;
+
+    if (request.protocol != kProtoTcpTunnel) return kRequestAllowed;
+    if (request.method == kHttpCheckUrl) {
+        static const char kAccepted[] = "HTTP/1.1 200 Request accepted\r\nConnection: Close\r\n\r\n";
+        requestLog.statusLine.AssignCStr("200 Request accepted");
+        requestLog.SetResultText("Request accepted");
+        closeAfterRequest = 1;
+        WriteToClient(kAccepted, sizeof kAccepted - 1);
+        return kRequestAnsweredClose;
+    }
+    OpenTunnel();
+    return kRequestAnsweredClose;
+}
+
+namespace {
+
+// Deletes the page however the sending ends.
+struct PageHolder {
+    HTTPresponse* page;
+    ~PageHolder() { delete page; }
+};
+
+// Writes a page of the decision to the client. A page whose size is not
+// known in advance ends the connection after it.
+void SendDecisionPage(HTTPgw& gateway, HTTPresponse& page) {
+    if (page.GetContentLength() < 0) gateway.closeAfterRequest = 1;
+    const bool close = gateway.closeAfterRequest != 0;
+    page.AddHeader("Connection", "%s", close ? "close" : "keep-alive");
+    if ((gateway.clientQuirks & HttpDecision::kQuirkProxyConnection) != 0)
+        page.AddHeader("Proxy-Connection", "%s", close ? "close" : "keep-alive");
+    for (;;) {
+        const u8* piece = nullptr;
+        const i32 n = page.Read(piece);
+        if (n <= 0) break;
+        gateway.WriteToClient(piece, static_cast<u32>(n));
+    }
+}
+
+}  // namespace
+
+i32 HTTPgw::DecideStage(HTTPgw& gateway, char* requestLine) {
+    PageHolder holder{nullptr};
+    const i32 result = gateway.Decide(requestLine, &holder.page);
+    if (holder.page != nullptr) SendDecisionPage(gateway, *holder.page);
+    return result;
+}
