@@ -51,9 +51,13 @@ void FTPgwListingTemplate(const FString& command, FString& argument, FString& co
         commandTemplate.AssignCStr("LIST %s");
         return;
     }
+    // One blank between the words: servers read a second blank as part of
+    // the path ("nlst  /" names " /").
     commandTemplate.AssignFString(command);
-    commandTemplate.AppendChar(' ');
-    commandTemplate.Append(options.Data(), options.Length());
+    if (options.Length() != 0) {
+        commandTemplate.AppendChar(' ');
+        commandTemplate.Append(options.Data(), options.Length());
+    }
     commandTemplate.Append(" %s", 3);
 }
 

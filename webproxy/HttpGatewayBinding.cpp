@@ -5,6 +5,8 @@
 #include "service/main/StartupBindings.h"
 #include "webproxy/HTTPgw.h"
 #include "webproxy/HttpRequestStages.h"
+// FTP proxy gateway
+#include "webproxy/FTPgw.h"
 
 namespace {
 
@@ -13,6 +15,8 @@ void BindHttpGateway() {
     // Request decision: a stand-in bound while static objects were built
     // (test programs) stays.
     if (g_httpRequestStages.decide == nullptr) g_httpRequestStages.decide = &HTTPgw::DecideStage;
+    // FTP proxy gateway
+    g_listenFTP.SetSessionEntry(FTPgw::Session);
 }
 
 struct Registration {

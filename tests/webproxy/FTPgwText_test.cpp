@@ -86,7 +86,7 @@ TEST(FTPgwText, ListingTemplate) {
         {"list", "pub", "LIST %s", "pub"},
         {"list", "-la pub", "list -la %s", "pub"},
         {"list", "-l   -a  pub dir", "list -l -a %s", "pub dir"},
-        {"nlst", "", "nlst  %s", ""},
+        {"nlst", "", "nlst %s", ""},
         {"nlst", "-R", "nlst -R %s", ""},
     };
     for (const Case& c : cases) {
