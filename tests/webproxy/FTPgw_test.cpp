@@ -295,14 +295,23 @@ TEST_F(FTPgwTest, ActiveTransfersAreByteIdentical) {
 }
 
 // The commands the proxy answers itself, PORT only to the client's own
-// address and ports >= 1024, no relayed EPRT, no "/../" paths; a password
-// inside the user name is dropped and neither password reaches a log.
+// address and ports >= 1024, no relayed EPRT, no "/../" paths, a refused
+// upload, a download broken off by the client; a password inside the user
+// name is dropped and neither password reaches a log.
 TEST_F(FTPgwTest, CommandsPortRulesAndMaskedPasswords) {
     FtpServer server(root);
     ASSERT_NE(server.port, 0);
+    const std::string huge = RandomBytes(16 << 20, 21);
+    WriteFile(root + "/huge.bin", huge);
     Serve(kAllowLocalServer);
 
     const std::string out = Client("commands", server.port);
+    // A refused upload answers with the upstream error; a download the
+    // client breaks off answers 426, and the next one is whole again.
+    EXPECT_NE(Step(out, "stor_denied").find("failed to initiate upload"), std::string::npos) << out;
+    EXPECT_EQ(Step(out, "abort").substr(0, 26), "ERR 426 Transfer aborted: ") << out;
+    EXPECT_EQ(Step(out, "again"), "226 Transfer complete.") << out;
+    EXPECT_TRUE(ReadFile(dir + "/again.bin") == huge) << "download after the abort differs";
     EXPECT_EQ(Step(out, "type_a"), "200 Type A ignored - will use Type I.") << out;
     EXPECT_EQ(Step(out, "type_e"), "ERR 501 Only Type I and Type A is supported.") << out;
     EXPECT_EQ(Step(out, "rest"), "ERR 500 Transfer-resume not implemented yet.") << out;

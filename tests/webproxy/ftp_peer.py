@@ -103,6 +103,10 @@ def client(proxy_port, server_port, scenario, workdir):
         step("port_own", lambda: ftp.sendcmd("PORT 127,0,0,1,4,0"))
         step("eprt", lambda: ftp.sendcmd("EPRT |1|10.0.0.5|25|"))
         step("dotdot", lambda: ftp.sendcmd("PASV") and ftp.sendcmd("RETR /a/../etc/passwd"))
+        step("stor_denied", lambda: ftp.storbinary("STOR nodir/x.bin", io.BytesIO(b"data")))
+        step("abort", lambda: abort_download(ftp, "huge.bin"))
+        with open(os.path.join(workdir, "again.bin"), "wb") as out:
+            step("again", lambda: ftp.retrbinary("RETR huge.bin", out.write, blocksize=65536))
         step("quit", ftp.quit)
     elif scenario == "refused":
         ftp = ftplib.FTP()
@@ -114,6 +118,15 @@ def client(proxy_port, server_port, scenario, workdir):
         print("unknown scenario " + scenario)
         return 2
     return 0
+
+
+def abort_download(ftp, name):
+    """Reads a little of a download, closes the data connection, and returns
+    the proxy's reply for the transfer."""
+    conn = ftp.transfercmd("RETR " + name)
+    conn.recv(1000)
+    conn.close()
+    return ftp.getresp()
 
 
 def lines(ftp, command):
