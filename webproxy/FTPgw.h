@@ -107,6 +107,13 @@ private:
     char* ReadLine();
     // Fills the connection info from the "$" line of a listed front end.
     bool TakeFrontEndLine(const char* line);
+    // Checks the data connection and sets request.method and request.path
+    // for a transfer of argument: 0 when it can start, else the reply code
+    // with text (badPath for a path holding "/../").
+    u32 PrepareTransfer(u32 method, const FString& argument, const char* badPath, const char*& text);
+    // The download pipeline's session of the transfer (the caller deletes
+    // it); in mode 2 it uses the own client.
+    Cache::Session* NewTransferSession();
     // The access-log line of a transfer with its reply.
     void FinishTransfer(u32 code, const char* text);
     // Relays an opened download to the client's data connection; code and

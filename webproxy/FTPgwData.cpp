@@ -31,6 +31,7 @@ void FTPgw::HandlePasv() {
         if (InModeTwo() && upstream != nullptr) {
             // The client's data connection goes to the server's passive
             // address: the proxy takes it there, transparently.
+            upstream->ResetData();
             upstream->connectMode = 1;
             upstream->SetupDataConnection();
             listenSocket->ListenTransparent(upstream->peerIPv4, upstream->peerPort, client, true);

@@ -15,6 +15,34 @@ constexpr u32 kUploadPiece = 81920;
 
 }  // namespace
 
+u32 FTPgw::PrepareTransfer(u32 method, const FString& argument, const char* badPath, const char*& text) {
+    if (!HasDataConnection()) {
+        text = "No data-connection";
+        return 425;
+    }
+    request.method = method;
+    if (!FTPgwBuildPath(workingDirectory, argument, request.path)) {
+        text = badPath;
+        return 550;
+    }
+    if (GetServiceCache() == nullptr) {
+        ResetData();
+        text = "No download pipeline.";
+        return 451;
+    }
+    return 0;
+}
+
+Cache::Session* FTPgw::NewTransferSession() {
+    // In mode 2 the session uses the own client through the holder.
+    m_ownClientHolder = upstream;
+    Cache::Session* session = new Cache::Session(GetServiceCache(), this, &request,
+                                                 InModeTwo() ? &m_ownClientHolder : nullptr, buffer,
+                                                 static_cast<i32>(kBufferSize), 0);
+    Log("FTP-cs=%p", static_cast<void*>(session));
+    return session;
+}
+
 void FTPgw::FinishTransfer(u32 code, const char* text) {
     Reply(code, text);
     requestLog.statusLine.AssignCStr(text);
@@ -30,25 +58,13 @@ void FTPgw::Download(bool isRetrieve, const FString& argument) {
                                   local.CStr());
     requestLog.clientProtocol = kLogProtoFtp;
     requestLog.serverProtocol = kLogProtoFtp;
-    if (!HasDataConnection()) {
-        FinishTransfer(425, "No data-connection");
+    const char* refusal = nullptr;
+    const u32 refused = PrepareTransfer(0, argument, "Invalid pathname", refusal);
+    if (refused != 0) {
+        FinishTransfer(refused, refusal);
         return;
     }
-    request.method = 0;
-    if (!FTPgwBuildPath(workingDirectory, argument, request.path)) {
-        FinishTransfer(550, "Invalid pathname");
-        return;
-    }
-    Cache* cache = GetServiceCache();
-    if (cache == nullptr) {
-        ResetData();
-        FinishTransfer(451, "No download pipeline.");
-        return;
-    }
-    m_ownClientHolder = upstream;
-    Cache::Session* session = new Cache::Session(cache, this, &request, InModeTwo() ? &m_ownClientHolder : nullptr,
-                                                 buffer, static_cast<i32>(kBufferSize), 0);
-    Log("FTP-cs=%p", static_cast<void*>(session));
+    Cache::Session* session = NewTransferSession();
     requestLog.requestLine.Format("%s %s", isRetrieve ? "RETR" : "LIST", request.path.CStr());
     requestLog.hostName.AssignFString(request.host);
 
@@ -97,6 +113,9 @@ void FTPgw::Download(bool isRetrieve, const FString& argument) {
     }
     delete session;
     ResetData();
+    // A transfer of the own client that did not end whole must not leave
+    // its data connection for the next transfer to reuse.
+    if (code != 226 && InModeTwo() && upstream != nullptr) upstream->CloseData();
     FinishTransfer(code, text.CStr());
 }
 
@@ -157,31 +176,16 @@ void FTPgw::RelayDownload(Cache::Session& session, u32& code, FString& text) {
             // The client's side is gone; the reply says how it ended.
         }
     }
-    // An aborted transfer of the own client must not leave its data
-    // connection for the next transfer to reuse.
-    if (code != 226 && InModeTwo() && upstream != nullptr) upstream->CloseData();
 }
 
 void FTPgw::Upload(const FString& argument) {
-    if (!HasDataConnection()) {
-        Reply(425, "No data-connection");
+    const char* refusal = nullptr;
+    const u32 refused = PrepareTransfer(4, argument, "Invalid pathname.", refusal);
+    if (refused != 0) {
+        Reply(refused, refusal);
         return;
     }
-    request.method = 4;
-    if (!FTPgwBuildPath(workingDirectory, argument, request.path)) {
-        Reply(550, "Invalid pathname.");
-        return;
-    }
-    Cache* cache = GetServiceCache();
-    if (cache == nullptr) {
-        ResetData();
-        Reply(451, "No download pipeline.");
-        return;
-    }
-    m_ownClientHolder = upstream;
-    Cache::Session* session = new Cache::Session(cache, this, &request, InModeTwo() ? &m_ownClientHolder : nullptr,
-                                                 buffer, static_cast<i32>(kBufferSize), 0);
-    Log("FTP-cs=%p", static_cast<void*>(session));
+    Cache::Session* session = NewTransferSession();
     try {
         if (InModeTwo() && upstream != nullptr) upstream->pairedGateway = this;
         session->openResource(m_connection->connectionInfo, true, nullptr, 0);

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "../access/AccessTestSupport.h"
+#include "GatewayTestServer.h"
 #include "config/ConfigSnapshot.h"
 #include "streams/CfgTreeSupport.h"
 #include "net/SocketTestUtil.h"
@@ -40,35 +41,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char kPython[] = "/usr/bin/python3";
 
-ThreadMgr& Pool() {
-    static ThreadMgr* pool = [] {
-        ThreadMgr* p = new ThreadMgr(300);
-        p->Start();
-        return p;
-    }();
-    return *pool;
-}
-
-void SessionJob(void* session, ThreadJob*, FEvent*) { SocketHandler::RunSessionJob(session); }
-
-bool StartOnPool(AcceptedSession* session) {
-    Pool().StartTask(SessionJob, session);
-    return true;
-}
-
-template <typename F>
-bool WaitUntil(F cond, int seconds = 20) {
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (!cond()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using gatewaytest::Pool;
+using gatewaytest::StartOnPool;
+using gatewaytest::WaitUntil;
 
 std::string PeerScript() { return std::string(VxSourceDir()) + "/tests/webproxy/ftp_peer.py"; }
 
