@@ -19,6 +19,7 @@ VX_PACKAGES=(
   nftables
   arc nomarch nsis
   python3-pyftpdlib
+  curl nginx-light tinyproxy squid wrk
 )
 
 vx_install_deps() {

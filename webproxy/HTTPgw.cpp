@@ -242,7 +242,8 @@ i32 HTTPgw::ServeRequest(char* requestLine) {
     }
     i32 result = g_httpRequestStages.decide(*this, requestLine);
     if (result != kRequestAllowed) {
-        if (result != kRequestAnsweredClose) DiscardRequestBody();
+        // The connection ends after a result 3: its body is never read.
+        if (result != kRequestAnsweredClose) DiscardRequestEntity();
         return result;
     }
     if (g_httpRequestStages.forwardAndScan == nullptr) {
@@ -265,21 +266,6 @@ void HTTPgw::ReadRequestHeader() {
         const int state = headers.Read(pos, reinterpret_cast<const u8*>(lf) + 1);
         reader.Require(static_cast<u32>(lf + 1 - begin));
         if (state == HttpHeaderFields::kReadDone) return;
-    }
-}
-
-void HTTPgw::DiscardRequestBody() {
-    const HttpHeaderFields& headers = request.headers;
-    if (headers.transferEncoding.Length() != 0) {
-        // A chunked body is not delimited here: the connection ends instead.
-        closeAfterRequest = 1;
-        return;
-    }
-    if (headers.contentLength == HttpHeaderFields::kAbsent) return;
-    u64 left = headers.contentLength;
-    while (left != 0) {
-        const u32 n = m_connection->reader.Read(buffer, left < kBufferSize ? static_cast<u32>(left) : kBufferSize);
-        left -= n;
     }
 }
 

@@ -17,6 +17,7 @@
 #include "core/winport/WinTypes.h"
 #include "net/httpproto/ConnectionInfo.h"
 #include "net/socket/FReadBuffer.h"
+#include "scan/pipeline/Cache.h"
 #include "service/upstream/ProtoGW.h"
 #include "streams/ffile/FLogInterface.h"
 
@@ -202,6 +203,34 @@ public:
     HTTPresponse* SubmitDataCollectorForm(const FAccessControl::DataCollectorForm& form, LockPageSession& session);
     i32 TproxyToggle();
 
+    // --- Forwarding, scanning and the response relay ---
+    // (HttpForward*.cpp, HttpResponseSender.cpp)
+    // Writes the request body to server while the upstream client sends the
+    // request: Content-Length bytes, or a chunked body chunk by chunk with
+    // its trailer dropped. False when a write to server failed; throws
+    // FX_NetworkError when the client fails, HTTPexception for a malformed
+    // chunked body or a transfer coding other than chunked.
+    bool RelayRequestEntity(FNetwork& server) override;
+    // True when the request has no body (a body is read once, while sent).
+    bool CanResendRequestEntity() override;
+    // Reads the request body from the client and drops it; throws as
+    // RelayRequestEntity.
+    void DiscardRequestEntity();
+    // Fetches an allowed request through a download session of the
+    // download pipeline, which scans the body, runs the block checks that
+    // needed the server or the response, and answers (the server's
+    // response, an FTP listing, the infection page, the FTP login answer, an
+    // error page). Every answer is written here: the result is 1, 2 or 3
+    // (HttpRequestStages.h).
+    i32 ForwardAndScan();
+    // Writes response to the client: Content-Length bodies as they are, a
+    // body of unknown size re-chunked (HTTP/1.1) or delimited by the close
+    // (HTTP/1.0); adds the Connection header (and Proxy-Connection when the
+    // client sent one). 0 when the body was sent completely, 1 when the
+    // source failed or the client could not be written to (the connection
+    // then ends after the request). The caller keeps response.
+    i32 SendResponse(HTTPresponse* response);
+
     // Response pages (HTTPresponse.h): the send buffer whose bytes from 9
     // on the responses fill piece by piece (the first 9 stay free for a
     // chunk header), and the error text of a failed download that the
@@ -268,9 +297,6 @@ private:
     // One request: decision, forwarding, the access-log line. The result of
     // the stages.
     i32 ServeRequest(char* requestLine);
-    // Reads and drops the request body of a request the decision answered
-    // (Content-Length); a chunked body ends the connection instead.
-    void DiscardRequestBody();
     // Answers a malformed request (400 or 431) and closes.
     void AnswerHttpError(const HTTPexception& e);
     // Fills the record's user and permission set before its line is written.
@@ -285,6 +311,29 @@ private:
     // Minus the KiB of the connection already added to the client's counter.
     i32 m_trafficMark = 0;
     u32 m_timeouts[kTimeouts] = {};
+
+    // --- Forwarding, scanning and the response relay ---
+    // Sends page and deletes it (a null page: a plain 502 answer);
+    // kRequestAnswered (the close flag ends the connection when set).
+    i32 AnswerWithPage(HTTPresponse* page);
+    // The note of an infection let through by a whitelist; clears the mark.
+    void NoteWhitelistedInfection(Cache::Session& session);
+    // Result text and report state of a blocked infection.
+    void MarkInfectionBlocked();
+    // Writes the answer that asks for the FTP server's login.
+    void AnswerFtpLogin();
+    // The content type of the response for the content-type rules.
+    DetectedContentType m_contentType;
+    FString m_contentTypeName;
+    enum EntityFraming { kEntityNone, kEntityLength, kEntityChunked };
+    // How the request body is delimited; throws HTTPexception for a transfer
+    // coding other than chunked.
+    EntityFraming RequestEntityFraming() const;
+    // Relays (server set) or drops (null) the request body.
+    bool MoveRequestEntity(FNetwork* server);
+    // Moves length bytes of the body from the client, in pieces of at most
+    // 16384 bytes through the work buffer.
+    bool CopyEntityBytes(FNetwork* server, u64 length);
 };
 
 // The client side of an HTTP connection: the listener's record with the

@@ -15,6 +15,9 @@ void BindHttpGateway() {
     // Request decision: a stand-in bound while static objects were built
     // (test programs) stays.
     if (g_httpRequestStages.decide == nullptr) g_httpRequestStages.decide = &HTTPgw::DecideStage;
+    // Forwarding through the download pipeline.
+    if (g_httpRequestStages.forwardAndScan == nullptr)
+        g_httpRequestStages.forwardAndScan = [](HTTPgw& gateway) { return gateway.ForwardAndScan(); };
     // FTP proxy gateway
     g_listenFTP.SetSessionEntry(FTPgw::Session);
 }

@@ -26,9 +26,9 @@ struct HttpRequestStages {
     // FX_NetworkError. Null: no decision is bound, and every request is
     // refused with "503 Service Unavailable".
     i32 (*decide)(HTTPgw& gateway, char* requestLine) = nullptr;
-    // Forwards an allowed request and relays the answer (through the
-    // response-body scan, ResponseBodyScan.h). Null: no forwarding is bound,
-    // and an allowed request is answered "502 Bad Gateway".
+    // Forwards an allowed request and relays the answer (HTTPgw::
+    // ForwardAndScan: the download pipeline scans it). Null: no forwarding is
+    // bound, and an allowed request is answered "502 Bad Gateway".
     i32 (*forwardAndScan)(HTTPgw& gateway) = nullptr;
 };
 

@@ -48,12 +48,20 @@ public:
     // The scanner of the sessions: the one given, else the service's.
     Scanner* GetScanner() const;
 
+    // How long a session holds an executable or archive back for a
+    // background scan that has not ended: afterwards it is relayed as not
+    // scanned, so that no download trickles for ever.
+    static constexpr u32 kDefaultScanWaitLimitMs = 300000;
+    u32 GetScanWaitLimit() const { return m_scanWaitLimitMs; }
+    void SetScanWaitLimit(u32 ms) { m_scanWaitLimitMs = ms; }
+
 private:
     bool m_firstCall = true;
     FString_G m_tempDirectory;
     RecentUrlTable m_urls;
     ProtoClientMgr* m_clientPool;
     Scanner* m_scanner;
+    u32 m_scanWaitLimitMs = kDefaultScanWaitLimitMs;
 };
 
 // The service's cache module; null in a program that has none (tests build

@@ -62,7 +62,7 @@ bool Cache::Session::WaitForScan() { return scanEvent.Wait(SendInterval()) == 1;
 
 bool Cache::Session::ScanWaitExpired() {
     const u32 passed = GetTickMs() - m_waitStart;
-    if (passed < kScanWaitIntervals * SendInterval()) return false;
+    if (passed < cache->GetScanWaitLimit()) return false;
     // The scan goes on; the session waits for it only at its end, before
     // the spool file goes.
     Log("scan not finished after %u ms: not scanned", passed);

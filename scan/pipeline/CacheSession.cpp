@@ -90,6 +90,8 @@ Cache::Session::~Session() {
 }
 
 void Cache::Session::Log(const char* fmt, ...) {
+    // Every read step logs: nothing is formatted while the log is off.
+    if (!m_log.IsEnabled()) return;
     FString_G line;
     va_list args;
     va_start(args, fmt);

@@ -72,9 +72,6 @@ public:
     // Held-back bytes at or below which a scan that outlasts the send
     // interval aborts the scan-tunnel transfer.
     static constexpr u32 kAbortHeld = 32767;
-    // Send intervals after which a background scan still running no longer
-    // holds the content back: it is relayed as not scanned.
-    static constexpr u32 kScanWaitIntervals = 30;
 
     // buffer/size: the caller's whole buffer (at least 65536 bytes beyond the
     // headroom for scanning); the first headroom bytes stay free for the
@@ -202,8 +199,8 @@ private:
     // Serves up to count bytes of the spool file at the read position.
     i32 ServeFromFile(u32 count, const u8** data, const char* label);
 
-    // Ends a wait for the verdict that outlasted kScanWaitIntervals send
-    // intervals: the content counts as not scanned.
+    // Ends a wait for the verdict that outlasted the cache's scan-wait
+    // limit: the content counts as not scanned.
     bool ScanWaitExpired();
     // Appends count bytes of the buffer at from to the spool file.
     bool Spool(const u8* from, u32 count);

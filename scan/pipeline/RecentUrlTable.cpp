@@ -6,7 +6,9 @@ namespace {
 
 constexpr u32 kSweepIntervalMs = 60000;
 
-bool Expired(u32 time, u32 now) { return now - time >= RecentUrlTable::kLifetimeMs; }
+// By the signed difference: a store by another thread that read the clock a
+// moment later than this caller is young, not ancient.
+bool Expired(u32 time, u32 now) { return static_cast<i32>(now - time) >= static_cast<i32>(RecentUrlTable::kLifetimeMs); }
 
 } // namespace
 
@@ -104,7 +106,7 @@ void RecentUrlTable::Store(const UrlQuery& query, u32 now) {
     shard.lock.Lock();
     // Entries of URLs never asked for again would otherwise wait for a
     // store into their own bucket.
-    if (now - shard.lastSweep >= kSweepIntervalMs) Sweep(shard, now);
+    if (static_cast<i32>(now - shard.lastSweep) >= static_cast<i32>(kSweepIntervalMs)) Sweep(shard, now);
     Entry* entry = Find(shard, query, now);
     if (entry == nullptr) {
         entry = Allocate(shard);

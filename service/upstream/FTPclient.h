@@ -160,6 +160,9 @@ private:
     // Waits for the next piece of a download: 1 data readable, 0 end,
     // -1 failure.
     i32 WaitData();
+    // The final reply of the upload (0 when the control connection failed;
+    // the client is then not reused).
+    u16 ReadFinalReply();
     // Reads the replies already complete in the control reader.
     void ReadBufferedReplies();
     // Closes the control connection and drops its reader.
@@ -168,7 +171,9 @@ private:
     // The transfer command of Retrieve / Store / List: opens the data
     // connection around it. 200 started, 550 refused.
     u16 StartTransfer(const char* failureText, bool listing);
-    // The size of name in the listing of directory; -1 when not listed.
+    // Looks name up (without regard to case) in the listing of directory:
+    // its record into m_fileEntry (Esize 0 when not listed) and its size as
+    // the expected length (-1 when not listed).
     void FindListedFile(const FString& directory, const FString& name);
     void FillResponse();
     void TakeSettings();

@@ -23,10 +23,6 @@ bool PassiveConfigured() {
     return passive;
 }
 
-void Dotted(u32 ipv4, FString& out) {
-    out.Format("%u.%u.%u.%u", ipv4 >> 24, (ipv4 >> 16) & 0xff, (ipv4 >> 8) & 0xff, ipv4 & 0xff);
-}
-
 }  // namespace
 
 void FTPclient::SetupDataConnection() {
@@ -55,8 +51,8 @@ void FTPclient::SetupDataConnection() {
         u32 server = m_socket.GetPeer().GetIPv4();
         if (address != server) {
             FString named, used;
-            Dotted(address, named);
-            Dotted(server, used);
+            FtpDottedAddress(address, named);
+            FtpDottedAddress(server, used);
             m_log.Log("PASV-response names %s, not followed: data-connection to %s:%u", named.CStr(), used.CStr(),
                       port);
             if (server == 0) {

@@ -3,22 +3,13 @@
 // one FtpDirEntry per listed entry).
 
 #include "service/upstream/FTPclient.h"
+#include "service/upstream/NetworkErrorFormat.h"
 
 #include <time.h>
 
 #include <cstring>
 
 namespace {
-
-[[noreturn]] void ThrowFormat(const void* source, const char* format, ...) __attribute__((format(printf, 2, 3)));
-[[noreturn]] void ThrowFormat(const void* source, const char* format, ...) {
-    FString* text = new FString_G;
-    va_list args;
-    va_start(args, format);
-    text->AppendFormatV(format, args);
-    va_end(args);
-    throw FX_NetworkError(source, text);
-}
 
 // Record size of an entry named name (length bytes).
 constexpr u32 EntrySize(u32 length) { return 23 + length; }
@@ -32,12 +23,12 @@ int FTPclient::parseDirectoryEntry(FtpDirEntry* record, const char* line, u32 le
 u32 FTPclient::ReadEntity(void* buffer, u32 length) {
     u8* out = static_cast<u8*>(buffer);
     if (m_resourceType != kResourceStream && m_resourceType != kResourceListing) {
-        ThrowFormat(this, "invalid resourceType %d", static_cast<int>(m_resourceType));
+        ThrowNetworkErrorFormat(this, "invalid resourceType %d", static_cast<int>(m_resourceType));
     }
     if (m_resourceType == kResourceListing && m_listingState == 0) {
         // The message record: its length (host order), then the text, cut to
         // what the caller's buffer holds.
-        if (length < 4) ThrowFormat(this, "assert failed: len(%d)>=de->Esize(%d)", static_cast<int>(length), 4);
+        if (length < 4) ThrowNetworkErrorFormat(this, "assert failed: len(%d)>=de->Esize(%d)", static_cast<int>(length), 4);
         u32 size = m_listingMessage.Length();
         if (size > kMaxListingMessage) size = kMaxListingMessage;
         if (size > length - 4) size = length - 4;
@@ -48,7 +39,7 @@ u32 FTPclient::ReadEntity(void* buffer, u32 length) {
     }
     if (m_resourceType == kResourceListing && m_listingState == 1) {
         if (length < EntrySize(2)) {
-            ThrowFormat(this, "assert failed: len(%d)>=de->Esize(%d)", static_cast<int>(length), int{EntrySize(2)});
+            ThrowNetworkErrorFormat(this, "assert failed: len(%d)>=de->Esize(%d)", static_cast<int>(length), int{EntrySize(2)});
         }
         FtpDirEntry parent{};
         parent.Esize = EntrySize(2);
@@ -82,7 +73,7 @@ u32 FTPclient::ReadEntity(void* buffer, u32 length) {
                     if (m_contentLength < 0) m_contentLength = m_bytesDone;
                     continue;
                 }
-                ThrowFormat(this, "Error on data connection after %llu of %llu bytes: %s",
+                ThrowNetworkErrorFormat(this, "Error on data connection after %llu of %llu bytes: %s",
                             static_cast<unsigned long long>(m_bytesDone),
                             static_cast<unsigned long long>(m_contentLength), error.GetText() ? error.GetText() : "");
             }
@@ -113,7 +104,7 @@ u32 FTPclient::ReadEntity(void* buffer, u32 length) {
         if (entry.Esize == EntrySize(1) && entry.name[0] == '.') continue;
         if (entry.Esize == EntrySize(2) && entry.name[0] == '.' && entry.name[1] == '.') continue;
         if (entry.Esize > length) {
-            ThrowFormat(this, "assert failed: len(%d)>=de->Esize(%d)", static_cast<int>(length),
+            ThrowNetworkErrorFormat(this, "assert failed: len(%d)>=de->Esize(%d)", static_cast<int>(length),
                         static_cast<int>(entry.Esize));
         }
         memcpy(out, &entry, entry.Esize);

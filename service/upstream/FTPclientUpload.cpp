@@ -3,6 +3,21 @@
 
 #include "service/upstream/FTPclient.h"
 
+u16 FTPclient::ReadFinalReply() {
+    if (!m_finalReplyPending) return m_replyCode;
+    m_finalReplyPending = false;
+    try {
+        return ReadReply();
+    } catch (const FX_NetworkError& error) {
+        // Without its reply the upload's fate is unknown: a failure, and the
+        // connection is not used again.
+        m_log.Log("No reply after the upload: %s", error.GetText() ? error.GetText() : "");
+        m_doNotReuse = true;
+        m_replyText.Empty();
+        return 0;
+    }
+}
+
 i32 FTPclient::WriteEntity(const void* buffer, u32 count) {
     if (count > 0) {
         bool sent = false;
@@ -19,11 +34,7 @@ i32 FTPclient::WriteEntity(const void* buffer, u32 count) {
         }
         // The server gave up the transfer: its reply says why.
         CloseData();
-        u16 code = 0;
-        if (m_finalReplyPending) {
-            m_finalReplyPending = false;
-            code = ReadReply();
-        }
+        u16 code = ReadFinalReply();
         m_log.Log("Received unexpected close on data-connection after %llu bytes, status %d",
                   static_cast<unsigned long long>(m_bytesDone), code);
         m_status = code;
@@ -32,11 +43,7 @@ i32 FTPclient::WriteEntity(const void* buffer, u32 count) {
         return -1;
     }
     CloseData();
-    u16 code = 0;
-    if (m_finalReplyPending) {
-        m_finalReplyPending = false;
-        code = ReadReply();
-    }
+    u16 code = ReadFinalReply();
     m_log.Log("Upload finished after %lld bytes, status %d", static_cast<long long>(m_bytesDone), code);
     // The server's verdict on the stored file: a refusal after the data
     // (quota, disk full) is a failed upload, not a finished one.

@@ -2,13 +2,9 @@
 
 #include "core/winport/ThreadClock.h"
 
-namespace {
-
-void Dotted(u32 ipv4, FString& out) {
+void FtpDottedAddress(u32 ipv4, FString& out) {
     out.Format("%u.%u.%u.%u", ipv4 >> 24, (ipv4 >> 16) & 0xff, (ipv4 >> 8) & 0xff, ipv4 & 0xff);
 }
-
-}  // namespace
 
 FTPhelper::FTPhelper() = default;
 
@@ -27,8 +23,9 @@ i32 FTPhelper::OpenData(bool paired) {
     }
     FString address;
     if (connectMode == 1) {
-        Dotted(peerIPv4, address);
+        FtpDottedAddress(peerIPv4, address);
         FNetwork* socket = new FNetwork;
+        socket->SetConnectTimeout(acceptTimeout);
         try {
             socket->ConnectIPv4(peerIPv4, peerPort, localIPv4, localPort, false);
         } catch (const FX_NetworkError&) {
@@ -59,7 +56,7 @@ i32 FTPhelper::OpenData(bool paired) {
         }
         u32 from = socket->GetPeer().GetIPv4();
         if (expectedPeerIPv4 == 0 || from == expectedPeerIPv4) break;
-        Dotted(from, address);
+        FtpDottedAddress(from, address);
         helperLog.Log("refused data-connection from %s:%u", address.CStr(), socket->GetPeer().GetPort());
         socket->Close();
     }

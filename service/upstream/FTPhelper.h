@@ -61,9 +61,12 @@ public:
     // Only a connection from this host is accepted on the listener (host
     // order; 0 = any).
     u32 expectedPeerIPv4 = 0;
-    u32 acceptTimeout = kDefaultAcceptTimeout;  // ms
+    // ms a data connection may take to open (the accept, or the connect).
+    u32 acceptTimeout = kDefaultAcceptTimeout;
 };
 
+// "a.b.c.d" of an address (host order) into out (replaced).
+void FtpDottedAddress(u32 ipv4, FString& out);
 // "(h1,h2,h3,h4,p1,p2)" of address (host order, most significant byte
 // first) and port into out (replaced).
 void FtpFormatHostPort(u32 ipv4, u16 port, FString& out);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "config/ConfigSnapshot.h"
+#include "service/upstream/NetworkErrorFormat.h"
 #include "service/upstream/ProtoGW.h"
 #include "service/upstream/UpstreamProxyHook.h"
 #include "net/httpproto/HttpTables.h"
@@ -21,16 +22,6 @@ namespace {
 // Chunk sizes above this are refused: no body of ours comes near it, and it
 // keeps every sum of sizes far from overflow.
 constexpr i64 kMaxChunkSize = i64{1} << 60;
-
-[[noreturn]] void ThrowFormat(const void* source, const char* format, ...) __attribute__((format(printf, 2, 3)));
-[[noreturn]] void ThrowFormat(const void* source, const char* format, ...) {
-    FString* text = new FString_G;
-    va_list args;
-    va_start(args, format);
-    text->AppendFormatV(format, args);
-    va_end(args);
-    throw FX_NetworkError(source, text);
-}
 
 u32 SettingMs(const ConfigSnapshot* snapshot, const char* path) {
     if (!snapshot) return 0;
@@ -234,7 +225,7 @@ void HTTPclient::RetryOrThrow(const char* message, bool reused, bool answerStart
     if (!reused || answerStarted || !gateway.CanResendRequestEntity()) {
         m_close = true;
         m_doNotReuse = true;
-        ThrowFormat(this, "%s", message);
+        ThrowNetworkErrorFormat(this, "%s", message);
     }
     Connect();
 }
@@ -305,7 +296,7 @@ void HTTPclient::SetBodyFraming(const GatewayRequestInfo& request) {
         if (!coding.IsEmpty() && !chunked && !identity) {
             m_close = true;
             m_doNotReuse = true;
-            ThrowFormat(this, "Transfer-encoding '%s' not supported", coding.CStr());
+            ThrowNetworkErrorFormat(this, "Transfer-encoding '%s' not supported", coding.CStr());
         }
         m_bytesDone = 0;
         if (chunked) {
@@ -397,7 +388,7 @@ u32 HTTPclient::ReadEntity(void* buffer, u32 length) {
             throw;
         }
         if (m_entityDelimiter == EBD_CHUNKED) throw FX_NetworkError(this, "Error while receiving data (chunked transfer-encoding)");
-        ThrowFormat(this, "Error while receiving data (ContentLength=%lld Bytes left=%lld)",
+        ThrowNetworkErrorFormat(this, "Error while receiving data (ContentLength=%lld Bytes left=%lld)",
                     static_cast<long long>(m_contentLength), static_cast<long long>(m_contentLength - m_bytesDone));
     }
 }

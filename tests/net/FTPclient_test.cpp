@@ -17,6 +17,7 @@
 
 #include "config/ConfigSnapshot.h"
 #include "service/upstream/ProtoClientMgr.h"
+#include "service/upstream/UpstreamProxyHook.h"
 #include "streams/ffile/FLogFileRegistry.h"
 #include "tests/net/FtpTestPeers.h"
 #include "tests/net/SocketTestUtil.h"
@@ -505,6 +506,76 @@ TEST(FTPclientFake, HostileRepliesFailCleanly) {
     EXPECT_EQ(c.checkConnection(), 0);
     EXPECT_EQ(c.SendCommandText("NOOP"), 200);
     EXPECT_EQ(c.checkConnection(), 1);
+}
+
+// A server that refuses the file after its data (quota, disk full): the
+// upload fails with the server's reply, not as finished.
+TEST(FTPclientFake, UploadRefusedAfterTheDataFails) {
+    std::string received;
+    FakeFtp server("220 ok\r\n", [&](const std::string& cmd, FakeFtp& s) {
+        if (cmd.rfind("USER", 0) == 0) return s.Send("230 in\r\n");
+        if (cmd == "PWD") return s.Send("257 \"/\"\r\n");
+        if (cmd.rfind("TYPE", 0) == 0) return s.Send("200 ok\r\n");
+        if (cmd == "PASV") {
+            unsigned short p = s.OpenDataListener();
+            return s.Send("227 ok (127,0,0,1," + std::to_string(p >> 8) + "," + std::to_string(p & 255) + ")\r\n");
+        }
+        if (cmd == "STOR /up") {
+            s.Send("150 go\r\n");
+            received = s.ReceiveData();
+            return s.Send("552 Quota exceeded\r\n");
+        }
+        s.Send("500 ?\r\n");
+    });
+    GatewayRequestInfo r;
+    Prepare(r, server.Port(), "/up");
+    r.method = 4;
+    FTPclient c(0, r, nullptr);
+    c.OpenResource(r);
+    ASSERT_EQ(c.WriteEntity("abc", 3), 3);
+    EXPECT_EQ(c.WriteEntity(nullptr, 0), -1);
+    EXPECT_EQ(c.GetStatus(), 552);
+    EXPECT_EQ(Text(c.GetStatusMessage()), "Quota exceeded\n");
+    EXPECT_EQ(c.GetEntityState(), kEntityCut);
+    EXPECT_EQ(received, "abc");
+}
+
+unsigned short g_ftpProxyPort = 0;
+bool FtpProxyLookup(const char* entry, const FString&, UpstreamProxyEntry* out) {
+    if (strcmp(entry, "ftp_native") != 0) return false;
+    out->host.SetCStr("127.0.0.1");
+    out->port = g_ftpProxyPort;
+    return true;
+}
+
+// Through an upstream FTP proxy the real server goes into the user name:
+// user@host, and user@host:port for a port other than 21.
+TEST(FTPclientFake, UpstreamProxyLearnsTheServerFromUser) {
+    struct Case {
+        const char* user;
+        u16 port;
+        const char* command;
+    };
+    for (const Case& k : {Case{"", 21, "USER anonymous@ftp.example.test"},
+                          Case{"carol", 2121, "USER carol@ftp.example.test:2121"}}) {
+        FakeFtp proxy("220 proxy\r\n", [](const std::string& cmd, FakeFtp& s) {
+            if (cmd.rfind("USER", 0) == 0) return s.Send("230 in\r\n");
+            if (cmd == "PWD") return s.Send("257 \"/\"\r\n");
+            s.Send("500 ?\r\n");
+        });
+        g_ftpProxyPort = proxy.Port();
+        SetUpstreamProxyLookup(FtpProxyLookup);
+        GatewayRequestInfo r;
+        Prepare(r, k.port, "/", k.user);
+        r.host.SetCStr("ftp.example.test");
+        {
+            FTPclient c(0, r, nullptr);
+            EXPECT_TRUE(c.IsUsingProxy());
+        }
+        SetUpstreamProxyLookup(nullptr);
+        ASSERT_FALSE(proxy.Commands().empty());
+        EXPECT_EQ(proxy.Commands()[0], k.command);
+    }
 }
 
 // Commands never carry a line end from a path: "RETR a\r\nDELE b" would be

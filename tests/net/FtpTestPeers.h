@@ -121,6 +121,17 @@ public:
         close(c);
         return true;
     }
+    // Accepts the client's data connection and reads it to its end.
+    std::string ReceiveData() {
+        int c = AcceptWithin(m_dataListen, 10000);
+        std::string got;
+        if (c < 0) return got;
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(c, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+        close(c);
+        return got;
+    }
     std::vector<std::string> Commands() {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_commands;

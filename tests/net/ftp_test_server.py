@@ -3,10 +3,12 @@
 
 Usage: ftp_test_server.py ROOT USER PASSWORD
 Serves ROOT to USER/PASSWORD (full rights) and to anonymous (read only).
-Prints "PORT <n>" once listening; runs until killed or stdin closes.
+Prints "PORT <n>" once listening; runs until killed or, when stdin is a
+pipe, until it closes.
 """
 import logging
 import os
+import stat
 import sys
 import threading
 
@@ -30,6 +32,8 @@ class Handler(FTPHandler):
     banner = ("test server ready for the FTP client tests on the loopback address\n"
               "123 an inner line that begins with digits\n226 and one with another code")
     permit_privileged_ports = False
+    # Refused logins answer at once (the default waits 3 s).
+    auth_failed_timeout = 0
 
 
 Handler.passive_ports = None
@@ -44,5 +48,7 @@ def watch_stdin():
     os._exit(0)
 
 
-threading.Thread(target=watch_stdin, daemon=True).start()
+# Only a pipe tells of the test's end; /dev/null is at its end at once.
+if stat.S_ISFIFO(os.fstat(0).st_mode):
+    threading.Thread(target=watch_stdin, daemon=True).start()
 server.serve_forever(handle_exit=False)

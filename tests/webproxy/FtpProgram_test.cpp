@@ -1,179 +1,134 @@
-// The shipped service program as an FTP proxy, in a network namespace of
-// its own with a pyftpdlib server on 127.0.0.1:2121 beside it, driven by
-// python's ftplib with "USER anonymous@127.0.0.1:2121": LIST, RETR and STOR
-// arrive byte-identical, RETR of EICAR answers the infected reply and the
-// access log says so, and no password reaches a log.
+// ftp:// URLs through the shipped program's HTTP proxy: the program runs in a
+// network namespace of its own with a pyftpdlib server beside it
+// (tests/net/ftp_test_server.py); curl asks the proxy for a directory, a file
+// and a file behind a password, and gets the HTML listing, the file's bytes
+// and the login answer.
 
-#include <random>
+#include <sys/stat.h>
 
 #include "support/ServiceProgram.h"
 
 namespace {
 
-const bool g_programSet = (g_program = VX_FTP_PROGRAM_PATH, true);
+const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
 
-constexpr u16 kServerPort = 2121;
-constexpr u16 kProxyPort = 2100;
-constexpr char kPython[] = "/usr/bin/python3";
-const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-
-std::string PeerScript() { return std::string(VxSourceDir()) + "/tests/webproxy/ftp_peer.py"; }
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string FindAndRead(const fs::path& root, const std::string& name) {
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-        if (entry.path().filename() == name) return ReadAll(entry.path());
-    return "";
-}
-
-// Forks a child that joins the network namespace of pid and runs argv with
-// its output on a pipe (and its input on one when input is given).
-pid_t SpawnIn(pid_t pid, const std::vector<std::string>& argv, int* output, int* input) {
-    int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) return -1;
-    const pid_t child = fork();
-    if (child == 0) {
+// Starts argv in the network namespace of pid with its output on a pipe.
+void StartIn(Child* c, pid_t pid, std::vector<std::string> argv) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    c->pid = fork();
+    ASSERT_GE(c->pid, 0);
+    if (c->pid == 0) {
         const int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY);
         if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(in[1]);
-        close(out[0]);
+        const int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
         std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (std::string& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
         execv(args[0], args.data());
         _exit(127);
     }
-    close(out[1]);
-    close(in[0]);
-    *output = out[0];
-    if (input != nullptr)
-        *input = in[1];
-    else
-        close(in[1]);
-    return child;
+    close(fds[1]);
+    c->out = fds[0];
 }
 
-// The value of "name: value" in a client's output.
-std::string Step(const std::string& out, const std::string& name) {
-    const std::string all = "\n" + out;
-    const size_t at = all.find("\n" + name + ": ");
-    if (at == std::string::npos) return "<missing>";
-    const size_t begin = at + name.size() + 3;
-    return all.substr(begin, all.find('\n', begin) - begin);
+void Stop(Child* c) {
+    if (c->pid <= 0) return;
+    kill(c->pid, SIGTERM);
+    c->WaitExit();
 }
 
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 random(seed);
-    std::string bytes(n, '\0');
-    for (char& c : bytes) c = static_cast<char>(random());
-    return bytes;
-}
-
-struct ProxyWithServer {
+// The program and the FTP server, both in the program's namespace.
+struct ProxyWithFtp {
     InstallTree tree;
     Child program;
-    Child server;
-    int serverInput = -1;
-    fs::path root, work;
+    Child ftp;
+    fs::path root;
+    int ftpPort = 0;
 
-    ProxyWithServer() {
+    ProxyWithFtp() {
         root = tree.dir.path / "ftproot";
-        work = tree.dir.path / "client";
-        fs::create_directories(root / "sub");
-        fs::create_directories(work);
-        // Every client gets permission_all; its rule names the local server,
-        // which the proxy would otherwise refuse as an internal target.
+        fs::create_directories(root / "dir" / "sub");
+        InstallTree::WriteText(root / "dir" / "hello.txt", "hello through the proxy\n");
+        InstallTree::WriteText(root / "dir" / "b&<c>.txt", "escaped name\n");
+        // The debug logs on: the gateway's and the FTP client's lines are
+        // where a password would show.
         InstallTree::WriteText(tree.dir.path / "conf" / "local.conf",
-                               "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
-                               "000 allow url ftp://127.0.0.1\n</URLS>\n</permission_all>\n</PERMISSIONS>\n"
-                               "</ACCESS>\n");
+                               "hostname gw.example.test\n<log>\n<log_debug>\nenable yes\n</log_debug>\n</log>\n");
     }
     void Start() {
         ::Start(&program, {"-run"}, "/", false, [] { LoopbackNamespace(false); });
-        ASSERT_TRUE(program.WaitFor("Service FTP listening on")) << program.text;
-        server.pid = SpawnIn(program.pid, {kPython, PeerScript(), "server", root.string(), std::to_string(kServerPort)},
-                             &server.out, &serverInput);
-        ASSERT_GT(server.pid, 0);
-        ASSERT_TRUE(server.WaitFor("PORT ", 30)) << server.text;
+        ASSERT_TRUE(program.WaitFor("Service HTTP listening on 0.0.0.0:8080")) << program.text;
+        StartIn(&ftp, program.pid,
+                {"/usr/bin/python3", std::string(VxSourceDir()) + "/tests/net/ftp_test_server.py", root.string(),
+                 "bob", "B0b-pass"});
+        ASSERT_TRUE(ftp.WaitFor("PORT ", 30) && ftp.WaitFor("\n", 30)) << ftp.text;
+        ftpPort = atoi(ftp.text.c_str() + ftp.text.find("PORT ") + 5);
+        ASSERT_GT(ftpPort, 0) << ftp.text;
+        // The server answers in the program's namespace, where curl asks.
+        InNamespaceOf(program.pid, [&] {
+            const int fd = ConnectLoopback(static_cast<u16>(ftpPort));
+            EXPECT_GE(fd, 0);
+            if (fd >= 0) close(fd);
+        });
     }
-    ~ProxyWithServer() {
-        if (serverInput >= 0) close(serverInput);
-        if (server.pid > 0) server.WaitExit();
-        if (program.pid > 0) Stop();
+    // curl through the proxy in the namespace: its output (head and body).
+    std::string Curl(const std::string& url) {
+        Child curl;
+        StartIn(&curl, program.pid, {"/usr/bin/curl", "-s", "-i", "--max-time", "30", "-x", "127.0.0.1:8080", url});
+        curl.WaitExit();
+        return curl.text;
     }
-    void Stop() {
-        kill(program.pid, SIGTERM);
-        const int status = program.WaitExit();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.text;
-        program.pid = -1;
+    std::string Url(const std::string& path, const std::string& login = "") const {
+        return "ftp://" + login + "127.0.0.1:" + std::to_string(ftpPort) + path;
     }
-    std::string Client(const std::string& scenario) {
-        Child c;
-        c.pid = SpawnIn(program.pid,
-                        {kPython, PeerScript(), "client", std::to_string(kProxyPort), std::to_string(kServerPort),
-                         scenario, work.string()},
-                        &c.out, nullptr);
-        c.WaitExit();
-        return c.text;
+    ~ProxyWithFtp() {
+        Stop(&ftp);
+        Stop(&program);
     }
-    std::string Log(const char* name) const { return FindAndRead(tree.dir.path / "log", name); }
 };
 
-TEST(FtpProgram, TransfersScanAndLog) {
-    if (system("/usr/bin/python3 -c 'import pyftpdlib' >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "python3-pyftpdlib is not installed";
-    ProxyWithServer proxy;
-    const std::string big = RandomBytes(3 << 20, 11);
-    const std::string upload = RandomBytes(500000, 12);
-    InstallTree::WriteText(proxy.root / "big.bin", big);
-    InstallTree::WriteText(proxy.root / "hello.txt", "hello\n");
-    InstallTree::WriteText(proxy.root / "eicar.com", kEicar);
-    InstallTree::WriteText(proxy.work / "send.bin", upload);
+TEST(FtpProgram, DirectoryListingFileAndLoginThroughTheHttpProxy) {
+    struct stat st;
+    if (stat("/usr/bin/curl", &st) != 0) GTEST_SKIP() << "curl is not installed";
+    ProxyWithFtp proxy;
     proxy.Start();
     if (HasFatalFailure()) return;
 
-    // The greeting, read by a plain socket in the program's namespace.
-    std::string greeting;
-    InNamespaceOf(proxy.program.pid, [&] {
-        const int fd = ConnectLoopback(kProxyPort);
-        ASSERT_GE(fd, 0);
-        char buf[256] = {};
-        const ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
-        if (n > 0) greeting.assign(buf, static_cast<size_t>(n));
-        close(fd);
-    });
-    EXPECT_EQ(greeting, "220 ZORVEK Kestrane FTP-Gateway ready.\r\n");
+    const std::string listing = proxy.Curl(proxy.Url("/dir/"));
+    EXPECT_EQ(listing.substr(0, listing.find("\r\n")).find(" 200 "), 8u) << listing;
+    EXPECT_NE(listing.find("Content-Type: text/html"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("hello.txt"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("sub"), std::string::npos) << listing;
+    // Names are HTML text: no raw markup from the server's listing.
+    EXPECT_EQ(listing.find("b&<c>.txt"), std::string::npos) << listing;
 
-    const std::string out = proxy.Client("transfers");
-    EXPECT_EQ(Step(out, "list"), "big.bin|eicar.com|hello.txt|sub") << out;
-    EXPECT_EQ(Step(out, "retr"), "226 Transfer complete.") << out;
-    EXPECT_EQ(Step(out, "stor"), "226 Transfer complete.") << out;
-    EXPECT_TRUE(ReadAll(proxy.work / "got.bin") == big) << "download differs";
-    EXPECT_TRUE(ReadAll(proxy.root / "sub" / "up.bin") == upload) << "upload differs";
+    const std::string file = proxy.Curl(proxy.Url("/dir/hello.txt"));
+    EXPECT_EQ(file.substr(0, file.find("\r\n")).find(" 200 "), 8u) << file;
+    EXPECT_NE(file.find("\r\n\r\nhello through the proxy\n"), std::string::npos) << file;
 
-    const std::string infected = proxy.Client("eicar");
-    EXPECT_EQ(Step(infected, "eicar"), "ERR 550 File is infected by a virus.") << infected;
-    EXPECT_EQ(Step(infected, "eicar_bytes"), "0") << infected;
-    EXPECT_EQ(Step(infected, "after").substr(0, 3), "200") << infected;
+    // A refused login is the proxy's login answer, not an error page.
+    const std::string refused = proxy.Curl(proxy.Url("/dir/", "bob:wrong@"));
+    EXPECT_NE(refused.find("FTP-Server-Authentication required"), std::string::npos) << refused;
+    const std::string allowed = proxy.Curl(proxy.Url("/dir/hello.txt", "bob:B0b-pass@"));
+    EXPECT_NE(allowed.find("\r\n\r\nhello through the proxy\n"), std::string::npos) << allowed;
 
-    proxy.Stop();
-    const std::string log = proxy.Log("proxy.log");
-    EXPECT_NE(log.find("\"RETR /big.bin\""), std::string::npos) << log;
-    EXPECT_NE(log.find("\"RETR /eicar.com\""), std::string::npos) << log;
-    EXPECT_NE(log.find("550 File is infected by a virus."), std::string::npos) << log;
-    for (const char* name : {"proxy.log", "global.log"}) {
-        const std::string text = proxy.Log(name);
-        EXPECT_EQ(text.find("guest@example.test"), std::string::npos) << name << " holds a password";
+    // The password of the URL reaches no log line of the program.
+    std::string logs;
+    for (const auto& entry : fs::recursive_directory_iterator(proxy.tree.dir.path)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        logs += text.str();
     }
+    EXPECT_EQ(logs.find("B0b-pass"), std::string::npos);
+    EXPECT_NE(logs.find(">> 'PASS ****'"), std::string::npos);
+    if (HasFailure()) ADD_FAILURE() << "program logs:\n" << logs << "\nFTP server:\n" << proxy.ftp.text;
 }
 
 }  // namespace

@@ -322,6 +322,47 @@ TEST_F(HTTPgwTest, UnreadRequestBodyIsDiscarded) {
     EXPECT_EQ(Log("proxy.log").find("GET /x"), std::string::npos);
 }
 
+// A chunked body is dropped chunk by chunk with its trailer; a body whose
+// framing cannot be trusted is answered 400 and ends the connection, so that
+// none of it is read as a request.
+TEST_F(HTTPgwTest, ChunkedRequestBodyIsDiscardedOrRefused) {
+    Serve();
+    {
+        const int fd = Connect();
+        Send(fd, "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "5;name=value\r\nGET /\r\n1A\r\nGET /x HTTP/1.1\r\n\r\n123456\r\n0\r\nX-Trailer: GET /y\r\n\r\n"
+                 "GET /b HTTP/1.1\r\n\r\n");
+        const std::string all = ReadCount(fd, "fixed", 2);
+        EXPECT_EQ(Count(all, "fixed"), 2) << all;
+        close(fd);
+        ASSERT_TRUE(WaitForLog("\"GET /b HTTP/1.1\"", 1)) << Log("proxy.log");
+        EXPECT_EQ(Log("proxy.log").find("GET /x"), std::string::npos);
+        EXPECT_EQ(Log("proxy.log").find("GET /y"), std::string::npos);
+    }
+    struct Case {
+        const char* name;
+        const char* request;
+    };
+    const Case cases[] = {
+        {"size without digits", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nGET /z HTTP/1.1\r\n\r\n"},
+        {"size past 2^60", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n"},
+        {"data longer than its size", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabcd\r\n0\r\n\r\n"},
+        {"other coding", "POST /c HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\nGET /z HTTP/1.1\r\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        const int fd = Connect();
+        Send(fd, c.request);
+        int error = -1;
+        const std::string all = ReadToEnd(fd, &error);
+        // The decision's page, then the 400 for the body; nothing for /z.
+        EXPECT_EQ(Count(all, "fixed"), 1) << c.name << "\n" << all;
+        EXPECT_NE(all.find("HTTP/1.1 400 Bad Request\r\n"), std::string::npos) << c.name << "\n" << all;
+        EXPECT_TRUE(error == 0 || error == ECONNRESET) << c.name << " " << error;
+        close(fd);
+    }
+    EXPECT_EQ(Log("proxy.log").find("GET /z"), std::string::npos);
+}
+
 TEST_F(HTTPgwTest, WithoutADecisionRequestsAreRefused) {
     g_httpRequestStages.decide = nullptr;
     Serve();

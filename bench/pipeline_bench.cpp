@@ -1,0 +1,192 @@
+// MB/s of a 100 MB clean download from an origin on 127.0.0.1: through the
+// download pipeline with scanning on (Cache::Session spooling to a
+// temporary directory on tmpfs, /dev/shm, with the stand-in engine scanning
+// the whole file and the last 64 KiB held until its verdict; a database
+// without pattern signatures), against the
+// same download read straight from the upstream HTTP client. Printed side
+// by side with the ratio of the two speeds.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "BenchRatio.h"
+#include "config/ConfigSnapshot.h"
+#include "platform/zorvekq7/Q7SigList.h"
+#include "scan/pipeline/Cache.h"
+#include "scan/pipeline/CacheSession.h"
+#include "scan/scanner/Scanner.h"
+#include "service/upstream/ProtoClientMgr.h"
+#include "service/upstream/ProtoGW.h"
+#include "unpack/vdb/VdbDatabase.h"
+
+namespace {
+
+constexpr size_t kBodySize = 100u * 1000 * 1000;
+
+// A keep-alive origin that answers every request with the same body.
+class Origin {
+public:
+    explicit Origin(const std::string& body) {
+        m_reply = "HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body;
+        m_listen = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(0x7F000001);
+        if (bind(m_listen, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(m_listen, 16) != 0) abort();
+        socklen_t length = sizeof sin;
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&sin), &length);
+        port = ntohs(sin.sin_port);
+        std::thread([this] {
+            for (;;) {
+                const int fd = accept(m_listen, nullptr, nullptr);
+                if (fd < 0) return;
+                std::thread([this, fd] { Serve(fd); }).detach();
+            }
+        }).detach();
+    }
+    u16 port = 0;
+
+private:
+    void Serve(int fd) {
+        std::string request;
+        char piece[4096];
+        for (;;) {
+            const ssize_t got = recv(fd, piece, sizeof piece, 0);
+            if (got <= 0) break;
+            request.append(piece, static_cast<size_t>(got));
+            while (request.find("\r\n\r\n") != std::string::npos) {
+                request.erase(0, request.find("\r\n\r\n") + 4);
+                for (size_t sent = 0; sent < m_reply.size();) {
+                    const ssize_t n = send(fd, m_reply.data() + sent, m_reply.size() - sent, MSG_NOSIGNAL);
+                    if (n <= 0) {
+                        close(fd);
+                        return;
+                    }
+                    sent += static_cast<size_t>(n);
+                }
+            }
+        }
+        close(fd);
+    }
+
+    std::string m_reply;
+    int m_listen = -1;
+};
+
+struct Fixture {
+    std::string install;
+    std::string tmp;
+    Scanner* scanner = nullptr;
+    ProtoClientMgr pool;
+    Cache* cache = nullptr;
+    Origin* origin = nullptr;
+
+    Fixture() {
+        char pattern[] = "/tmp/pipelinebench-XXXXXX";
+        install = std::string(mkdtemp(pattern)) + "/";
+        char shm[] = "/dev/shm/pipelinebench-XXXXXX";
+        tmp = std::string(mkdtemp(shm)) + "/";
+        mkdir((install + "zorvekq7").c_str(), 0700);
+        if (symlink(Q7_ENGINE_FULL, (install + "zorvekq7/libQ7_l64.so").c_str()) != 0) abort();
+        // No pattern signatures: the engine's one pass (checksum and the
+        // built-in test string) without the stand-in's naive pattern search,
+        // which alone runs at about 8 MB/s with 1000 signatures and would
+        // hide the pipeline's own cost.
+        const std::string list = "version 1\n";
+        VdbDatabase db;
+        char error[256];
+        if (!Q7BuildFromList(&db, list.c_str(), error, sizeof error) ||
+            db.SaveToFile((install + "zorvekq7/Q7Sigs.vdb").c_str(), false) != kVdbOk)
+            abort();
+        auto* snapshot = new ConfigSnapshot();
+        snapshot->dirs.tmp.SetCStr(tmp.c_str());
+        snapshot->TerminateTexts();
+        ConfigSnapshot::SetCurrent(snapshot);
+        scanner = new Scanner(install.c_str());
+        scanner->SetThreadCount(2);
+        scanner->ApplyConfiguration();
+        if (scanner->GetEngineReadyEvent().Wait(60000) != 1) abort();
+        cache = new Cache(&pool, scanner);
+        cache->SetTempDirectory(tmp.c_str());
+        std::string body = "%PDF-1.4\n";
+        body.reserve(kBodySize);
+        while (body.size() < kBodySize) body += "0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ\n";
+        body.resize(kBodySize);
+        origin = new Origin(body);
+    }
+    ~Fixture() {
+        rmdir((tmp + "scan").c_str());
+        rmdir(tmp.c_str());
+    }
+
+    void Prepare(GatewayRequestInfo& request) {
+        request.method = kHttpGet;
+        request.protocol = kProtoHttp;
+        request.host.SetCStr("127.0.0.1");
+        request.port = origin->port;
+        request.path.SetCStr("/file.pdf");
+    }
+};
+
+Fixture& Shared() {
+    static Fixture fixture;
+    return fixture;
+}
+
+void BM_PipelineScanned(benchmark::State& state) {
+    Fixture& f = Shared();
+    for (auto _ : state) {
+        ProtoGW gateway;
+        f.Prepare(gateway.request);
+        ConnectionInfo connection;
+        Cache::Session session(f.cache, &gateway, &gateway.request, nullptr, gateway.buffer, ProtoGW::kBufferSize, 9);
+        if (session.openResource(&connection, false, &gateway, 0) != kOpenBody) abort();
+        u64 total = 0;
+        const u8* data;
+        for (i32 n; (n = session.Read(&data)) > 0;) total += static_cast<u64>(n);
+        if (total != kBodySize || session.scanState != kScanStateDone) {
+            state.SkipWithError("download incomplete or not scanned");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodySize));
+}
+BENCHMARK(BM_PipelineScanned)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+void BM_DirectDownload(benchmark::State& state) {
+    Fixture& f = Shared();
+    static u8 buffer[ProtoGW::kBufferSize];
+    for (auto _ : state) {
+        ProtoGW gateway;
+        f.Prepare(gateway.request);
+        ProtoClient* client = f.pool.getClient(gateway.request, nullptr, false);
+        client->SendRequest(gateway.request, gateway);
+        u64 total = 0;
+        for (u32 n; (n = client->ReadEntity(buffer, sizeof buffer)) != 0;) total += n;
+        f.pool.releaseClient(client, false);
+        if (total != kBodySize) {
+            state.SkipWithError("download incomplete");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodySize));
+}
+BENCHMARK(BM_DirectDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return vxbench::RunWithRatios(argc, argv, {{"BM_PipelineScanned", "BM_DirectDownload"}});
+}

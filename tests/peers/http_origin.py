@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""An origin server for the HTTP proxy's end-to-end tests, on 127.0.0.1.
+
+Usage: http_origin.py PORT DIRECTORY
+
+  GET /files/NAME     the file DIRECTORY/NAME with Content-Length
+  GET /chunked/NAME   the same file, chunked in pieces of 7000 bytes
+  GET /close/NAME     the same file, delimited by closing the connection
+  POST /echo          answers the request's header lines and the body bytes
+                      exactly as they arrived (a chunked body raw, with its
+                      framing), separated by an empty line
+  GET|POST /reset     closes the connection without an answer
+
+Prints "listening" once the socket is bound.
+"""
+
+import http.server
+import os
+import socketserver
+import sys
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _file(self, prefix):
+        name = os.path.basename(self.path[len(prefix):])
+        with open(os.path.join(ROOT, name), "rb") as f:
+            return f.read()
+
+    def do_GET(self):
+        if self.path.startswith("/files/"):
+            data = self._file("/files/")
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+        elif self.path.startswith("/chunked/"):
+            data = self._file("/chunked/")
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for at in range(0, len(data), 7000):
+                piece = data[at:at + 7000]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+        elif self.path.startswith("/close/"):
+            data = self._file("/close/")
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(data)
+            self.close_connection = True
+        elif self.path == "/reset":
+            self.close_connection = True
+        else:
+            self.send_error(404)
+
+    def _raw_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            raw = b""
+            while True:
+                line = self.rfile.readline()
+                raw += line
+                size = int(line.split(b";")[0].strip(), 16)
+                if size == 0:
+                    break
+                raw += self.rfile.read(size + 2)
+            while True:
+                line = self.rfile.readline()
+                raw += line
+                if line in (b"\r\n", b"\n", b""):
+                    return raw
+        length = int(self.headers.get("Content-Length", "0"))
+        return self.rfile.read(length)
+
+    def do_POST(self):
+        if self.path == "/reset":
+            self.close_connection = True
+            return
+        head = "".join("%s: %s\r\n" % (k, v) for k, v in self.headers.items())
+        body = head.encode("latin-1") + b"\r\n" + self._raw_body()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+if __name__ == "__main__":
+    ROOT = sys.argv[2]
+    server = Server(("127.0.0.1", int(sys.argv[1])), Handler)
+    print("listening", flush=True)
+    server.serve_forever()

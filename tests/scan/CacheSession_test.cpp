@@ -1,0 +1,380 @@
+// The download pipeline end to end: Cache::Session fetching from a python3
+// origin on 127.0.0.1 through the real upstream client pool and HTTP client,
+// scanning with the stand-in engine. Memory scans, spooled scans with the
+// last 64 KiB held back, executables held back entirely, infected answers
+// with their log lines, alert and store record, the URL memory, Range and
+// 206 handling, the not-scanned policy, error answers and the spool files'
+// rights and removal.
+
+#include <dirent.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/winport/ThreadClock.h"
+#include "service/upstream/HTTPclient.h"
+
+#include "PipelineHarness.h"
+
+namespace {
+
+using enginetree::Count;
+using enginetree::kEicar;
+using pipelinetest::Content;
+using pipelinetest::Fetched;
+using pipelinetest::PipelineTest;
+using pipelinetest::Sha256;
+using pipelinetest::TestScanner;
+
+constexpr size_t kHold = 65536;
+const std::string kPdf = "%PDF-1.4\n";
+const std::string kMz = "MZ\x90";
+
+std::string Steps(const Fetched& f) {
+    std::string out;
+    for (const std::string& s : f.steps) out += s + " ";
+    return out;
+}
+
+TEST_F(PipelineTest, EicarIsAnsweredInfectedWithLogAlertAndStoreRecord) {
+    StartScanner();
+    Put("eicar.com", kEicar);
+    const u32 before = GetScanQueueCounters().done;
+    Fetched f = Fetch("/f/eicar.com");
+    EXPECT_EQ(f.open, kOpenBody);
+    EXPECT_EQ(f.marker, kResultInfected);
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(f.statusText, "Download denied");
+    EXPECT_EQ(f.signatureName, "EICAR-Test-File");
+    EXPECT_EQ(f.scanState, kScanStateInfected);
+    // Scanned from memory while opening; the caller gets the answer text.
+    EXPECT_EQ(f.stepsAtOpen, before + 1);
+    EXPECT_EQ(f.body, "Resource infected - download denied.\n");
+    EXPECT_FALSE(f.tempSeen);
+
+    const std::string url = Url("/f/eicar.com");
+    const std::string global = tree.GlobalLog();
+    EXPECT_NE(global.find("Scanner: Found virus 'EICAR-Test-File', sigid 1000"), std::string::npos) << global;
+    EXPECT_NE(global.find("virus-name: EICAR-Test-File"), std::string::npos) << global;  // the alert
+    EXPECT_NE(global.find("resource: " + url), std::string::npos) << global;
+    EXPECT_NE(tree.ProxyLog().find("Infection blocked: \"EICAR-Test-File\" (sigid 1000) \"" + url + "\""),
+              std::string::npos)
+        << tree.ProxyLog();
+    const std::string store = ReadText(tree.install + "vxstore.dat");
+    EXPECT_NE(store.find("virusfound"), std::string::npos) << store;
+    EXPECT_NE(store.find("virusname EICAR-Test-File"), std::string::npos) << store;
+    EXPECT_NE(store.find("filename " + url), std::string::npos) << store;
+}
+
+TEST_F(PipelineTest, RememberedInfectionIsAnsweredWithoutANewDownload) {
+    StartScanner();
+    Put("eicar.com", kEicar);
+    ASSERT_EQ(Fetch("/f/eicar.com").marker, kResultInfected);
+    const u32 scans = GetScanQueueCounters().done;
+    Fetched again = Fetch("/f/eicar.com");
+    EXPECT_EQ(again.open, kOpenBody);
+    EXPECT_EQ(again.marker, kResultInfected);
+    EXPECT_EQ(again.signatureName, "EICAR-Test-File");
+    EXPECT_EQ(again.body, "Resource infected - download denied.\n");
+    EXPECT_EQ(GetScanQueueCounters().done, scans);
+    // The origin saw one request only.
+    EXPECT_EQ(Fetch("/count/eicar.com").body, "1 -");
+
+    // With infections allowed the remembered detection is reported and the
+    // resource fetched as usual.
+    Fetched allowed = Fetch("/f/eicar.com", 1);
+    EXPECT_EQ(allowed.marker, kResultNone);
+    EXPECT_EQ(allowed.body, kEicar);
+    EXPECT_EQ(allowed.signatureName, "EICAR-Test-File");
+}
+
+TEST_F(PipelineTest, SmallScannableBodyIsScannedAtOnceFromMemory) {
+    StartScanner();
+    const std::string pdf = Content(kPdf, 40000);
+    Put("doc.pdf", pdf);
+    const u32 before = GetScanQueueCounters().done;
+    Fetched f = Fetch("/f/doc.pdf");
+    EXPECT_EQ(f.open, kOpenBody);
+    // The verdict is there before the first byte reaches the caller.
+    EXPECT_EQ(f.scanStateAtOpen, kScanStateDone);
+    EXPECT_EQ(f.stepsAtOpen, before + 1);
+    EXPECT_FALSE(f.tempSeen);
+    ASSERT_EQ(f.steps.size(), 1u) << Steps(f);
+    EXPECT_EQ(f.steps[0], "buffer");
+    EXPECT_EQ(Sha256(f.body), Sha256(pdf));
+    EXPECT_EQ(f.marker, kResultNone);
+}
+
+TEST_F(PipelineTest, LargeBodyStreamsThroughTheSpoolFileWithTheLast64KiBHeld) {
+    StartScanner();
+    const size_t size = 1 << 20;
+    const std::string pdf = Content(kPdf, size);
+    Put("big.pdf", pdf);
+    Fetched f = Fetch("/f/big.pdf");
+    ASSERT_EQ(f.open, kOpenBody);
+    EXPECT_TRUE(f.tempSeen);
+    EXPECT_EQ(f.tempMode, 0600u);
+    ASSERT_GE(f.steps.size(), 2u) << Steps(f);
+    EXPECT_EQ(f.steps[0], "readBytes_scan_tunnel") << Steps(f);
+    EXPECT_EQ(f.steps[1], "scan_wait") << Steps(f);
+    // Everything but the last 64 KiB went out while the body arrived; of
+    // those, at most the trickle before the verdict.
+    EXPECT_LE(f.servedBeforeScan, size - kHold);
+    EXPECT_GE(f.servedBeforeScan, size - 2 * kHold);
+    EXPECT_LE(f.servedBeforeVerdict, size - kHold + 120);
+    EXPECT_EQ(Sha256(f.body), Sha256(pdf));
+    EXPECT_EQ(f.scanState, kScanStateDone);
+    EXPECT_TRUE(SpoolFiles().empty());
+
+    // Infected: the client never gets the held-back tail.
+    std::string bad = Content(kPdf, size);
+    bad.replace(size / 2, sizeof kEicar - 1, kEicar);
+    Put("bad.pdf", bad);
+    Fetched b = Fetch("/f/bad.pdf");
+    EXPECT_EQ(b.last, -1);
+    EXPECT_EQ(b.marker, kResultInfected);
+    EXPECT_EQ(b.signatureName, "EICAR-Test-File");
+    EXPECT_LE(b.body.size(), size - kHold + 120);
+    EXPECT_EQ(b.body, bad.substr(0, b.body.size()));
+    EXPECT_TRUE(SpoolFiles().empty());
+}
+
+// Bodies around the memory limit and large ones, plain and chunked,
+// ordinary and executable, arrive unchanged.
+TEST_F(PipelineTest, CleanBodiesArriveByteIdentical) {
+    StartScanner();
+    struct Case {
+        const char* name;
+        std::string lead;
+        size_t size;
+        const char* route;
+        const char* firstStep;
+    } cases[] = {
+        {"a.pdf", kPdf, kHold - 1, "/f/", "buffer"},
+        {"b.pdf", kPdf, kHold, "/f/", "readBytes_scan_tunnel"},
+        {"c.pdf", kPdf, kHold + 1, "/chunked/", "readBytes_scan_tunnel"},
+        {"d.pdf", kPdf, 10 << 20, "/f/", "readBytes_scan_tunnel"},
+        {"e.pdf", kPdf, 10 << 20, "/chunked/", "readBytes_scan_tunnel"},
+        {"f.exe", kMz, 3 << 20, "/f/", "readBytes_scan_paranoid_tunnel"},
+        {"g.txt", "plain text ", 3 << 20, "/f/", "readBytes_tunnel"},
+        {"h.txt", "", 0, "/f/", "buffer"},
+    };
+    for (const Case& c : cases) {
+        const std::string data = Content(c.lead, c.size);
+        Put(c.name, data);
+        Fetched f = Fetch(std::string(c.route) + c.name);
+        EXPECT_EQ(f.open, kOpenBody) << c.name;
+        EXPECT_EQ(f.error, "") << c.name;
+        EXPECT_EQ(f.last, 0) << c.name;
+        EXPECT_EQ(f.body.size(), data.size()) << c.name;
+        EXPECT_EQ(Sha256(f.body), Sha256(data)) << c.name;
+        ASSERT_FALSE(f.steps.empty()) << c.name;
+        EXPECT_EQ(f.steps[0], c.firstStep) << c.name << ": " << Steps(f);
+        EXPECT_TRUE(SpoolFiles().empty()) << c.name;
+    }
+}
+
+TEST_F(PipelineTest, ExecutableIsHeldBackEntirelyWhileTheClientGetsATrickle) {
+    StartScanner();
+    // Every wait times out at once: the caller gets trickles until the
+    // verdict, never the whole file.
+    g_globalSettings.sendChunkInterval = 1;
+    const size_t size = 1 << 20;
+    std::string bad = Content(kMz, size);
+    bad.replace(size - 1000, sizeof kEicar - 1, kEicar);
+    Put("bad.exe", bad);
+    Fetched b = Fetch("/f/bad.exe");
+    EXPECT_EQ(b.last, -1);
+    EXPECT_EQ(b.marker, kResultInfected);
+    // Trickles only: at least the first one, never the whole file.
+    EXPECT_GE(b.body.size(), 120u);
+    EXPECT_LT(b.body.size(), size);
+    EXPECT_EQ(b.body, bad.substr(0, b.body.size()));
+    EXPECT_EQ(b.steps[0], "readBytes_scan_paranoid_tunnel") << Steps(b);
+
+    const std::string good = Content(kMz, size);
+    Put("good.exe", good);
+    Fetched g = Fetch("/f/good.exe");
+    EXPECT_EQ(Sha256(g.body), Sha256(good));
+    EXPECT_EQ(g.steps.back(), "readBytes_scan_paranoid_flush") << Steps(g);
+    EXPECT_TRUE(SpoolFiles().empty());
+}
+
+TEST_F(PipelineTest, RangeIsStrippedAndPartialAnswersAreScanned) {
+    StartScanner();
+    const std::string data = Content(kPdf, 200000);
+    Put("range.pdf", data);
+    Fetched f = Fetch("/f/range.pdf", 0, [](GatewayRequestInfo& r) { r.headers.range.SetCStr("bytes=1000-"); });
+    EXPECT_EQ(f.status, 200);
+    EXPECT_EQ(Sha256(f.body), Sha256(data));
+    EXPECT_EQ(Fetch("/count/range.pdf").body, "1 -");
+
+    // A server that answers 206 anyway gets its body scanned.
+    std::string bad = Content(kPdf, 200000);
+    bad.replace(5000, sizeof kEicar - 1, kEicar);
+    Put("partial.pdf", bad);
+    Fetched p = Fetch("/always206/partial.pdf");
+    EXPECT_EQ(p.status, 200);
+    EXPECT_EQ(p.marker, kResultInfected);
+    EXPECT_EQ(p.last, -1);
+
+    // With scanning switched off the Range header goes out and the 206 is
+    // relayed as it comes.
+    g_globalSettings.scanningDisabled = 1;
+    Put("off.pdf", bad);
+    Fetched off = Fetch("/f/off.pdf", 0, [](GatewayRequestInfo& r) { r.headers.range.SetCStr("bytes=1000-"); });
+    EXPECT_EQ(off.status, 206);
+    EXPECT_EQ(off.marker, kResultNone);
+    EXPECT_EQ(off.body, bad.substr(1000));
+    EXPECT_EQ(Fetch("/count/off.pdf").body, "1 bytes=1000-");
+}
+
+TEST_F(PipelineTest, StreamingMediaUrlsAreRemembered) {
+    StartScanner();
+    struct Case {
+        const char* name;
+        std::string head;
+        bool streaming;
+    } cases[] = {
+        {"a.mp4", std::string("\0\0\0\x18" "ftypmp42", 12), true},
+        {"b.3gp", std::string("\0\0\0\x14" "ftyp3gp6", 12), true},
+        {"c.flv", "FLV\x01", true},
+        {"d.webm", std::string("\x1A\x45\xDF\xA3\x87\x42\x82\x84webm", 12), true},
+        {"e.mkv", std::string("\x1A\x45\xDF\xA3\x8B\x42\x82\x88matroska", 16), false},
+        {"f.mp4", std::string("\0\0\0\x18" "ftypisom", 12), false},
+    };
+    for (const Case& c : cases) {
+        Put(c.name, Content(c.head, 4000));
+        Fetched f = Fetch(std::string("/f/") + c.name);
+        EXPECT_EQ(f.body.size(), 4000u) << c.name;
+        UrlQuery query;
+        FString_G url;
+        url.SetCStr(Url(std::string("/f/") + c.name).c_str());
+        query.SetUrl(url);
+        cache.GetUrlTable().Lookup(query, GetTickMs());
+        EXPECT_EQ(query.streaming != 0, c.streaming) << c.name;
+    }
+}
+
+// A body that cannot be scanned is relayed whole as not scanned: without a
+// spool directory, without an engine, and when the scan does not end.
+TEST_F(PipelineTest, ContentThatCannotBeScannedIsRelayedNotScanned) {
+    const size_t size = 1 << 20;
+    const std::string exe = Content(kMz, size);
+    Put("x.exe", exe);
+
+    // The engine never loaded.
+    Fetched noEngine = Fetch("/f/x.exe");
+    EXPECT_EQ(Sha256(noEngine.body), Sha256(exe));
+    EXPECT_EQ(noEngine.scanState, kScanStateDone);
+
+    // The spool file cannot be made.
+    StartScanner();
+    Cache noSpool(&pool, &scanner);
+    // "scan" is a file where the spool directory should be.
+    const std::string blockedDir = tree.install + "blocked/";
+    mkdir(blockedDir.c_str(), 0700);
+    std::ofstream(blockedDir + "scan") << "x";
+    noSpool.SetTempDirectory(blockedDir.c_str());
+    Fetched blocked = Fetch("/f/x.exe", 0, nullptr, &noSpool);
+    EXPECT_EQ(Sha256(blocked.body), Sha256(exe));
+    EXPECT_NE(tree.ProxyLog().find("Cannot create temporary file"), std::string::npos);
+}
+
+TEST_F(PipelineTest, ScanThatDoesNotEndStopsHoldingBackAfterItsLimit) {
+    // An engine that is loaded but whose scan threads have not started
+    // leaves the scan queued: the session gives up waiting after its limit
+    // and relays the file as not scanned; its end waits for the scan.
+    TestScanner stuck(tree.install.c_str());
+    ScanEngineVersions versions;
+    ASSERT_EQ(stuck.GetEngine().Load(&versions), 0);
+    stuck.GetEngineReadyEvent().Set();
+    Cache waiting(&pool, &stuck);
+    waiting.SetTempDirectory((tree.install + "tmp/").c_str());
+    waiting.SetScanWaitLimit(200);
+    g_globalSettings.sendChunkInterval = 5;
+    const std::string exe = Content(kMz, 300000);
+    Put("slow.exe", exe);
+
+    Fetched f;
+    std::thread release([&] {
+        // The scan threads start only once the session has given up.
+        for (int i = 0; i < 2000 && tree.ProxyLog().find("relayed not scanned") == std::string::npos; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stuck.SetThreadCount(1);
+        stuck.ApplyConfiguration();
+    });
+    f = Fetch("/f/slow.exe", 0, nullptr, &waiting);
+    release.join();
+    EXPECT_EQ(Sha256(f.body), Sha256(exe));
+    EXPECT_EQ(f.scanState, kScanStateDone);
+    EXPECT_NE(tree.ProxyLog().find("relayed not scanned"), std::string::npos) << tree.ProxyLog();
+    EXPECT_TRUE(SpoolFiles().empty());
+}
+
+TEST_F(PipelineTest, SpoolFileIsRemovedWhenTheTransferFails) {
+    StartScanner();
+    const std::string data = Content(kPdf, 400000);
+    Put("broken.pdf", data);
+    Fetched f = Fetch("/badchunk/broken.pdf");
+    EXPECT_NE(f.error, "");
+    EXPECT_LT(f.body.size(), data.size());
+    EXPECT_TRUE(f.tempSeen);
+    EXPECT_TRUE(SpoolFiles().empty());
+}
+
+TEST_F(PipelineTest, ClientFromTheHolderStaysWithTheHolder) {
+    StartScanner();
+    const std::string first = Content(kPdf, 200000), second = Content("plain ", 3000);
+    Put("one.pdf", first);
+    Put("two.txt", second);
+    ProtoGW gateway;
+    ConnectionInfo connection;
+    Prepare(gateway.request, "/f/one.pdf");
+    ProtoClient* own = new HTTPclient(0, gateway.request, &connection);
+    for (const auto& [path, want] : {std::pair<std::string, std::string>{"/f/one.pdf", first}, {"/f/two.txt", second}}) {
+        Prepare(gateway.request, path);
+        Cache::Session session(&cache, &gateway, &gateway.request, &own, gateway.buffer, ProtoGW::kBufferSize, 9);
+        ASSERT_EQ(session.openResource(&connection, false, &gateway, 0), kOpenBody);
+        EXPECT_EQ(session.client, own);
+        std::string body;
+        const u8* data;
+        for (i32 n; (n = session.Read(&data)) > 0;) body.append(reinterpret_cast<const char*>(data), n);
+        EXPECT_EQ(Sha256(body), Sha256(want)) << path;
+        EXPECT_EQ(session.client, nullptr);
+        EXPECT_EQ(session.clientEndState, static_cast<u32>(kEntityDone));
+        EXPECT_FALSE(session.peerAddress.IsEmpty());
+    }
+    // Both requests went over the holder's one connection; the pool saw none.
+    EXPECT_EQ(static_cast<HTTPclient*>(own)->GetRequestCounter(), 2u);
+    EXPECT_EQ(pool.GetPooled(), 0u);
+    EXPECT_EQ(pool.GetMisses(), 0u);
+    delete own;
+}
+
+TEST_F(PipelineTest, UpstreamFailuresBecomeErrorAnswers) {
+    // A port nobody listens on.
+    ProtoGW gateway;
+    gateway.request.method = kHttpGet;
+    gateway.request.protocol = kProtoHttp;
+    gateway.request.host.SetCStr("127.0.0.1");
+    gateway.request.port = 1;
+    gateway.request.path.SetCStr("/x");
+    ConnectionInfo connection;
+    Cache::Session session(&cache, &gateway, &gateway.request, nullptr, gateway.buffer, ProtoGW::kBufferSize, 9);
+    EXPECT_EQ(session.openResource(&connection, false, &gateway, 0), kOpenBody);
+    EXPECT_EQ(session.resultMarker, kResultNetworkError);
+    EXPECT_EQ(session.httpStatus, 200);
+    EXPECT_STREQ(session.responseFields.contentType.CStr(), "text/plain");
+    EXPECT_TRUE(session.statusText.StartsWith("Network-Error: "));
+    const u8* data = nullptr;
+    const i32 n = session.Read(&data);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), n), std::string(session.statusText.CStr()) + "\n");
+    EXPECT_EQ(session.responseFields.contentLength, static_cast<u64>(n));
+    EXPECT_EQ(session.Read(&data), 0);
+    u64 a, b, c, d;
+    EXPECT_TRUE(session.GetLogValues(&a, &b, &c, &d));
+}
+
+}  // namespace

@@ -1,0 +1,232 @@
+#pragma once
+// A harness for the download pipeline: an installation tree with the
+// stand-in engine, a started scanner, the real upstream client pool, a Cache
+// whose spool files go below the tree's tmp/scan/, and a python3 origin
+// server on 127.0.0.1 serving the files of a directory. Fetch runs one
+// Cache::Session over a path of the origin and records what the caller of
+// the read steps sees.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "EngineTree.h"
+#include "config/ConfigSnapshot.h"
+#include "scan/pipeline/Cache.h"
+#include "scan/pipeline/CacheSession.h"
+#include "scan/scanner/Scanner.h"
+#include "service/config/GlobalSettings.h"
+#include "service/upstream/ProtoClientMgr.h"
+#include "service/upstream/ProtoGW.h"
+#include "streams/store/CInfoStore.h"
+#include "tests/net/TlsTestPeers.h"
+#include "tests/support/SourceDir.h"
+
+namespace pipelinetest {
+
+constexpr u32 kReady = 20000;  // ms: generous for a loaded machine under ASan
+
+// The service never exits its engine; the tests do, once every scan has
+// ended, so that the leak check sees the engine's memory freed.
+class TestScanner : public Scanner {
+public:
+    using Scanner::Scanner;
+    ~TestScanner() override { GetEngine().Unload(false); }
+};
+
+inline std::string Sha256(const std::string& data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < length; i++) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+// size bytes that begin with lead, the rest pseudo-random (seeded by size).
+inline std::string Content(const std::string& lead, size_t size) {
+    std::string out = lead.substr(0, size);
+    std::mt19937 random(static_cast<unsigned>(size));
+    while (out.size() < size) out += static_cast<char>('a' + random() % 26);
+    return out;
+}
+
+// What the caller of one session saw.
+struct Fetched {
+    i32 open = -1;
+    std::string body;
+    i32 last = 0;             // the read step's last result (0 or -1)
+    std::string error;        // the text of an FX_NetworkError from a read
+    u16 status = 0;
+    u16 marker = 0;
+    std::string statusText;
+    std::string contentType;
+    std::string signatureName;
+    i32 scanStateAtOpen = -1;
+    i32 scanState = -1;
+    u32 stepsAtOpen = 0;      // scan-queue requests done by the end of openResource
+    size_t servedBeforeScan = 0;    // served while the body was still arriving
+    size_t servedBeforeVerdict = 0; // served before the scan's verdict
+    std::vector<std::string> steps;  // distinct read steps, in order
+    u32 tempMode = 0;         // permission bits of the spool file during the transfer
+    bool tempSeen = false;
+};
+
+struct Origin {
+    tlstest::Child child;
+    int port = 0;
+    explicit Origin(const std::string& root)
+        : child({"python3", VxSourcePath("tests/scan/pipeline_origin.py"), root}) {
+        port = child.PortAfter("PORT ");
+    }
+};
+
+class PipelineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        auto* snapshot = new ConfigSnapshot();
+        snapshot->hostName.SetCStr("gw.example.test");
+        snapshot->dirs.tmp.SetCStr((tree.install + "tmp/").c_str());
+        snapshot->TerminateTexts();
+        ConfigSnapshot::SetCurrent(snapshot);
+        g_infoStore.Load((tree.install + "vxstore.dat").c_str());
+        tree.WriteDatabase(enginetree::SignatureList(1, ""));
+        mkdir(files.c_str(), 0700);
+        m_interval = g_globalSettings.sendChunkInterval;
+        m_trickle = g_globalSettings.slowStreamBytes;
+        m_disabled = g_globalSettings.scanningDisabled;
+        // Short send intervals, so that no test waits 10 s.
+        g_globalSettings.sendChunkInterval = 50;
+        g_globalSettings.slowStreamBytes = 120;
+        g_globalSettings.scanningDisabled = 0;
+        cache.SetTempDirectory((tree.install + "tmp/").c_str());
+    }
+    void TearDown() override {
+        g_globalSettings.sendChunkInterval = m_interval;
+        g_globalSettings.slowStreamBytes = m_trickle;
+        g_globalSettings.scanningDisabled = m_disabled;
+        ConfigSnapshot::SetCurrent(nullptr);
+        g_infoStore.Load(nullptr);
+    }
+
+    void StartScanner() {
+        scanner.SetThreadCount(2);
+        scanner.ApplyConfiguration();
+        ASSERT_EQ(scanner.GetEngineReadyEvent().Wait(kReady), 1u) << tree.GlobalLog();
+        ASSERT_EQ(scanner.GetAntispamReadyEvent().Wait(kReady), 1u);
+    }
+
+    void Put(const std::string& name, const std::string& data) {
+        std::ofstream out(files + "/" + name, std::ios::binary);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+
+    Origin& TheOrigin() {
+        if (!origin) origin = std::make_unique<Origin>(files);
+        return *origin;
+    }
+
+    void Prepare(GatewayRequestInfo& request, const std::string& path) {
+        request.method = kHttpGet;
+        request.protocol = kProtoHttp;
+        request.host.SetCStr("127.0.0.1");
+        request.port = static_cast<u16>(TheOrigin().port);
+        request.path.SetCStr(path.c_str());
+    }
+
+    std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(TheOrigin().port) + path; }
+
+    // The spool directory's entries.
+    std::vector<std::string> SpoolFiles() {
+        std::vector<std::string> names;
+        const std::string dir = tree.install + "tmp/scan";
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.') names.push_back(e->d_name);
+            closedir(d);
+        }
+        return names;
+    }
+
+    // One session over path; prepare may change the request first.
+    Fetched Fetch(const std::string& path, u32 infectionAllowed = 0,
+                  const std::function<void(GatewayRequestInfo&)>& prepare = nullptr, Cache* use = nullptr) {
+        Fetched got;
+        ProtoGW gateway;
+        Prepare(gateway.request, path);
+        if (prepare) prepare(gateway.request);
+        ConnectionInfo connection;
+        {
+            Cache::Session session(use != nullptr ? use : &cache, &gateway, &gateway.request, nullptr, gateway.buffer,
+                                   ProtoGW::kBufferSize, 9);
+            got.open = session.openResource(&connection, false, &gateway, infectionAllowed);
+            got.scanStateAtOpen = session.scanState;
+            got.stepsAtOpen = GetScanQueueCounters().done;
+            if (got.open == kOpenBody) {
+                FString_G name;
+                cache.MakeTempName(name);
+                struct stat st;
+                if (stat(name.CStr(), &st) == 0) {
+                    got.tempSeen = true;
+                    got.tempMode = st.st_mode & 0777;
+                }
+                try {
+                    for (;;) {
+                        const char* step = session.ReadStepName();
+                        if (got.steps.empty() || got.steps.back() != step) got.steps.push_back(step);
+                        const bool arriving = session.scanState == kScanStateBuffering;
+                        const bool beforeVerdict = session.scanState <= kScanStateRunning;
+                        const u8* data = nullptr;
+                        const i32 n = session.Read(&data);
+                        if (n <= 0) {
+                            got.last = n;
+                            break;
+                        }
+                        // The bytes of a read that ended the body were served
+                        // while the scan was already on its way.
+                        if (arriving && session.scanState == kScanStateBuffering) got.servedBeforeScan += n;
+                        if (beforeVerdict && session.scanState <= kScanStateRunning) got.servedBeforeVerdict += n;
+                        got.body.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+                    }
+                } catch (FX_NetworkError& error) {
+                    got.error = error.GetText();
+                }
+            }
+            got.status = session.httpStatus;
+            got.marker = session.resultMarker;
+            got.statusText = session.statusText.CStr();
+            got.contentType = session.responseFields.contentType.CStr();
+            got.signatureName = session.responseFields.signatureName.CStr();
+            got.scanState = session.scanState;
+        }
+        return got;
+    }
+
+    enginetree::Tree tree;
+    std::string files = tree.install + "files";
+    TestScanner scanner{tree.install.c_str()};
+    ProtoClientMgr pool;
+    Cache cache{&pool, &scanner};
+    std::unique_ptr<Origin> origin;
+
+private:
+    i32 m_interval = 0, m_trickle = 0, m_disabled = 0;
+};
+
+}  // namespace pipelinetest

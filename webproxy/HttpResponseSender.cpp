@@ -1,0 +1,107 @@
+// HTTPgw::SendResponse: writes one response of the gateway (a page, a file,
+// the pass-through of an upstream answer) to the client, choosing how its
+// body is delimited and whether the connection stays open.
+
+#include "webproxy/HttpResponseSender.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include "net/socket/FNetwork.h"
+#include "service/upstream/HTTPclient.h"
+#include "webproxy/HTTPgw.h"
+#include "webproxy/HTTPresponse.h"
+#include "webproxy/HttpDecision.h"
+
+namespace {
+
+// Writes to the client socket; a failed write is an FX_NetworkError.
+struct ClientSink {
+    HTTPgw& gateway;
+    void Write(const u8* data, u32 length) { gateway.WriteToClient(data, length); }
+};
+
+}  // namespace
+
+const char* ResponseEndMarkName(ResponseEndMark mark) {
+    switch (mark) {
+        case ResponseEndMark::kNoEntity: return "no-entity";
+        case ResponseEndMark::kContentLength: return "content-length";
+        case ResponseEndMark::kClose: return "close";
+        case ResponseEndMark::kChunked: return "te-chunked";
+    }
+    return "no-entity";
+}
+
+i32 HTTPgw::SendResponse(HTTPresponse* response) {
+    ConnectionInfo& info = Connection()->info;
+    // A Negotiate token still owed to the client goes with this answer.
+    FAuthentication::Credentials& credentials = m_accessControl.credentials;
+    if (requestLog.IsWebApi() == 0 && credentialScheme.Length() == 9 &&
+        credentialScheme.CompareNoCase("Negotiate", 9) == 0 && credentials.password.Length() != 0) {
+        FString token;
+        token.Assign(credentials.password.Data(), credentials.password.Length());
+        token.EncodeBase64();
+        response->AddHeader("Proxy-Authenticate", "%s %s", credentialScheme.CStr(), token.CStr());
+        credentials.password.Empty();
+    }
+
+    ResponseEndMark mark = ResponseEndMark::kNoEntity;
+    const i64 size = response->hasEntity != 0 ? response->GetContentLength() : -1;
+    if (response->hasEntity != 0) {
+        if (size >= 0) {
+            mark = ResponseEndMark::kContentLength;
+        } else if (httpVersion < 0x101) {
+            mark = ResponseEndMark::kClose;
+            closeAfterRequest = 1;
+        } else if (info.mode == kModeSpoofing && info.frontEndIPv4 != 0 && upstreamClient != nullptr &&
+                   upstreamClient->GetEntityDelimiter() == EBD_CLOSE) {
+            // A front end in front of us reads the answer to its end.
+            mark = ResponseEndMark::kClose;
+            closeAfterRequest = 1;
+        } else {
+            mark = ResponseEndMark::kChunked;
+        }
+        char sizeText[24] = "-";
+        if (size >= 0) snprintf(sizeText, sizeof sizeText, "%lld", static_cast<long long>(size));
+        Log("HTTP/%i.%i endmark=%s size=%s", httpVersion >> 8, httpVersion & 0xFF, ResponseEndMarkName(mark),
+            sizeText);
+    } else {
+        Log("HTTP/%i.%i endmark=%s size=-", httpVersion >> 8, httpVersion & 0xFF, ResponseEndMarkName(mark));
+    }
+
+    // With its own server connection the client's connection lives as long
+    // as the server's.
+    if (info.mode == kModeSpoofing && upstreamClient != nullptr && upstreamClient->IsCloseSet())
+        closeAfterRequest = 1;
+    const char* connectionValue = closeAfterRequest != 0 ? "Close" : "Keep-Alive";
+    Log("Proxy-connection: %s", connectionValue);
+    response->AddHeader("Connection", "%s", connectionValue);
+    if ((clientQuirks & HttpDecision::kQuirkProxyConnection) != 0) response->AddHeader("Proxy-Connection", "%s", connectionValue);
+    const bool chunked = mark == ResponseEndMark::kChunked;
+    if (chunked) response->AddHeader("Transfer-Encoding", "chunked");
+
+    ClientSink sink{*this};
+    const RelayOutcome outcome = RelayResponsePieces(*response, sink, chunked, size, *this);
+    if (outcome.sendFailed) {
+        Log("ERROR while sending data (after %llu bytes)",
+            static_cast<unsigned long long>(outcome.headerBytes + outcome.bodyBytes));
+        closeAfterRequest = 1;
+        requestLog.requestStatus = kRequestClientAborted;
+        return 1;
+    }
+    requestLog.requestStatus = kRequestComplete;
+    const bool earlyEof = response->IsEarlyEof();
+    if (earlyEof) {
+        Log("detected early EOF, gracefully close client-connection");
+        closeAfterRequest = 1;
+    }
+    i32 result = 0;
+    if (outcome.lastPiece < 0) {
+        closeAfterRequest = 1;
+        result = 1;
+    }
+    requestLog.requestStatus = earlyEof ? kRequestServerEarlyEof : kRequestComplete;
+    return result;
+}
