@@ -107,6 +107,9 @@ TEST_F(PipelineTest, SmallScannableBodyIsScannedAtOnceFromMemory) {
 
 TEST_F(PipelineTest, LargeBodyStreamsThroughTheSpoolFileWithTheLast64KiBHeld) {
     StartScanner();
+    // The default interval: the verdict comes long before a time-out would
+    // trickle more of the tail, also on a loaded machine.
+    g_globalSettings.sendChunkInterval = 10000;
     const size_t size = 1 << 20;
     const std::string pdf = Content(kPdf, size);
     Put("big.pdf", pdf);
