@@ -51,7 +51,7 @@ bool FTPgw::Command(const FString& command, FString& argument) {
         request.headers.commandText.AssignFString(commandTemplate);
         // The flag stays for the session: later downloads use the command
         // template too.
-        request.headers.flags = 1;
+        request.headers.flags = FTPclient::kListingFlag;
         Download(false, argument);
     } else if (command.Equals("rest")) {
         Reply(500, "Transfer-resume not implemented yet.");

@@ -8,15 +8,6 @@
 #include "service/upstream/FTPclient.h"
 #include "webproxy/FTPgwText.h"
 
-namespace {
-
-void ByteText(u32 ipv4, u16 port, FString& out) {
-    out.Format("%u.%u.%u.%u:%u", ipv4 >> 24, (ipv4 >> 16) & 0xFF, (ipv4 >> 8) & 0xFF, ipv4 & 0xFF,
-               static_cast<unsigned>(port));
-}
-
-}  // namespace
-
 void FTPgw::HandlePasv() {
     ResetData();
     connectMode = 0;
@@ -68,8 +59,9 @@ void FTPgw::HandlePort(const FString& argument) {
     const FSockAddr& client = m_connection->info.clientAddress;
     if (!FTPgwPortAllowed(client, ipv4, port)) {
         FString_G target;
-        ByteText(ipv4, port, target);
-        Log("PORT to %s refused: not the client's own address, or a port below 1024", target.CStr());
+        FtpDottedAddress(ipv4, target);
+        Log("PORT to %s:%u refused: not the client's own address, or a port below 1024", target.CStr(),
+            static_cast<unsigned>(port));
         Reply(501, "PORT refused: only the client's own address and ports from 1024 on are allowed.");
         return;
     }

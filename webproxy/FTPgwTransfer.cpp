@@ -241,7 +241,7 @@ void FTPgw::RelayUpload(Cache::Session& session) {
                 }
             }
             lastResult = session.PassStatus(buffer, count);
-            if (count == 0) {
+            if (count == 0 && lastResult == 0) {
                 // The server has the whole file: its client may serve the
                 // next request.
                 session.closePC();
