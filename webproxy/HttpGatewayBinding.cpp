@@ -5,6 +5,8 @@
 #include "service/main/StartupBindings.h"
 #include "webproxy/HTTPgw.h"
 #include "webproxy/HttpRequestStages.h"
+// FTP proxy gateway
+#include "webproxy/FTPgw.h"
 
 namespace {
 
@@ -16,6 +18,8 @@ void BindHttpGateway() {
     // Forwarding through the download pipeline.
     if (g_httpRequestStages.forwardAndScan == nullptr)
         g_httpRequestStages.forwardAndScan = [](HTTPgw& gateway) { return gateway.ForwardAndScan(); };
+    // FTP proxy gateway
+    g_listenFTP.SetSessionEntry(FTPgw::Session);
 }
 
 struct Registration {

@@ -1,0 +1,179 @@
+// The shipped service program as an FTP proxy, in a network namespace of
+// its own with a pyftpdlib server on 127.0.0.1:2121 beside it, driven by
+// python's ftplib with "USER anonymous@127.0.0.1:2121": LIST, RETR and STOR
+// arrive byte-identical, RETR of EICAR answers the infected reply and the
+// access log says so, and no password reaches a log.
+
+#include <random>
+
+#include "support/ServiceProgram.h"
+
+namespace {
+
+const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
+
+constexpr u16 kServerPort = 2121;
+constexpr u16 kProxyPort = 2100;
+constexpr char kPython[] = "/usr/bin/python3";
+const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+std::string PeerScript() { return std::string(VxSourceDir()) + "/tests/webproxy/ftp_peer.py"; }
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string FindAndRead(const fs::path& root, const std::string& name) {
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.path().filename() == name) return ReadAll(entry.path());
+    return "";
+}
+
+// Forks a child that joins the network namespace of pid and runs argv with
+// its output on a pipe (and its input on one when input is given).
+pid_t SpawnIn(pid_t pid, const std::vector<std::string>& argv, int* output, int* input) {
+    int out[2], in[2];
+    if (pipe(out) != 0 || pipe(in) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        const int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(in[1]);
+        close(out[0]);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(in[0]);
+    *output = out[0];
+    if (input != nullptr)
+        *input = in[1];
+    else
+        close(in[1]);
+    return child;
+}
+
+// The value of "name: value" in a client's output.
+std::string Step(const std::string& out, const std::string& name) {
+    const std::string all = "\n" + out;
+    const size_t at = all.find("\n" + name + ": ");
+    if (at == std::string::npos) return "<missing>";
+    const size_t begin = at + name.size() + 3;
+    return all.substr(begin, all.find('\n', begin) - begin);
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(n, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+struct ProxyWithServer {
+    InstallTree tree;
+    Child program;
+    Child server;
+    int serverInput = -1;
+    fs::path root, work;
+
+    ProxyWithServer() {
+        root = tree.dir.path / "ftproot";
+        work = tree.dir.path / "client";
+        fs::create_directories(root / "sub");
+        fs::create_directories(work);
+        // Every client gets permission_all; its rule names the local server,
+        // which the proxy would otherwise refuse as an internal target.
+        InstallTree::WriteText(tree.dir.path / "conf" / "local.conf",
+                               "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
+                               "000 allow url ftp://127.0.0.1\n</URLS>\n</permission_all>\n</PERMISSIONS>\n"
+                               "</ACCESS>\n");
+    }
+    void Start() {
+        ::Start(&program, {"-run"}, "/", false, [] { LoopbackNamespace(false); });
+        ASSERT_TRUE(program.WaitFor("Service FTP listening on")) << program.text;
+        server.pid = SpawnIn(program.pid, {kPython, PeerScript(), "server", root.string(), std::to_string(kServerPort)},
+                             &server.out, &serverInput);
+        ASSERT_GT(server.pid, 0);
+        ASSERT_TRUE(server.WaitFor("PORT ", 30)) << server.text;
+    }
+    ~ProxyWithServer() {
+        if (serverInput >= 0) close(serverInput);
+        if (server.pid > 0) server.WaitExit();
+        if (program.pid > 0) Stop();
+    }
+    void Stop() {
+        kill(program.pid, SIGTERM);
+        const int status = program.WaitExit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.text;
+        program.pid = -1;
+    }
+    std::string Client(const std::string& scenario) {
+        Child c;
+        c.pid = SpawnIn(program.pid,
+                        {kPython, PeerScript(), "client", std::to_string(kProxyPort), std::to_string(kServerPort),
+                         scenario, work.string()},
+                        &c.out, nullptr);
+        c.WaitExit();
+        return c.text;
+    }
+    std::string Log(const char* name) const { return FindAndRead(tree.dir.path / "log", name); }
+};
+
+TEST(FTPgwProgram, TransfersScanAndLog) {
+    if (system("/usr/bin/python3 -c 'import pyftpdlib' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    ProxyWithServer proxy;
+    const std::string big = RandomBytes(3 << 20, 11);
+    const std::string upload = RandomBytes(500000, 12);
+    InstallTree::WriteText(proxy.root / "big.bin", big);
+    InstallTree::WriteText(proxy.root / "hello.txt", "hello\n");
+    InstallTree::WriteText(proxy.root / "eicar.com", kEicar);
+    InstallTree::WriteText(proxy.work / "send.bin", upload);
+    proxy.Start();
+    if (HasFatalFailure()) return;
+
+    // The greeting, read by a plain socket in the program's namespace.
+    std::string greeting;
+    InNamespaceOf(proxy.program.pid, [&] {
+        const int fd = ConnectLoopback(kProxyPort);
+        ASSERT_GE(fd, 0);
+        char buf[256] = {};
+        const ssize_t n = recv(fd, buf, sizeof buf - 1, 0);
+        if (n > 0) greeting.assign(buf, static_cast<size_t>(n));
+        close(fd);
+    });
+    EXPECT_EQ(greeting, "220 ZORVEK Kestrane FTP-Gateway ready.\r\n");
+
+    const std::string out = proxy.Client("transfers");
+    EXPECT_EQ(Step(out, "list"), "big.bin|eicar.com|hello.txt|sub") << out;
+    EXPECT_EQ(Step(out, "retr"), "226 Transfer complete.") << out;
+    EXPECT_EQ(Step(out, "stor"), "226 Transfer complete.") << out;
+    EXPECT_TRUE(ReadAll(proxy.work / "got.bin") == big) << "download differs";
+    EXPECT_TRUE(ReadAll(proxy.root / "sub" / "up.bin") == upload) << "upload differs";
+
+    const std::string infected = proxy.Client("eicar");
+    EXPECT_EQ(Step(infected, "eicar"), "ERR 550 File is infected by a virus.") << infected;
+    EXPECT_EQ(Step(infected, "eicar_bytes"), "0") << infected;
+    EXPECT_EQ(Step(infected, "after").substr(0, 3), "200") << infected;
+
+    proxy.Stop();
+    const std::string log = proxy.Log("proxy.log");
+    EXPECT_NE(log.find("\"RETR /big.bin\""), std::string::npos) << log;
+    EXPECT_NE(log.find("\"RETR /eicar.com\""), std::string::npos) << log;
+    EXPECT_NE(log.find("550 File is infected by a virus."), std::string::npos) << log;
+    for (const char* name : {"proxy.log", "global.log"}) {
+        const std::string text = proxy.Log(name);
+        EXPECT_EQ(text.find("guest@example.test"), std::string::npos) << name << " holds a password";
+    }
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+#!/usr/bin/python3
+"""Peers of the FTP proxy tests, both on 127.0.0.1 only.
+
+server ROOT [PORT]
+    A pyftpdlib server over ROOT (anonymous with write access, and the user
+    "bob" with the password "hunter2"); prints "PORT <n>" and serves until
+    its standard input closes.
+
+client PROXY_PORT SERVER_PORT SCENARIO WORKDIR
+    Runs one scenario with ftplib against the proxy and prints one line per
+    step ("name: result"); the test compares files and lines.
+"""
+
+import ftplib
+import io
+import logging
+import os
+import sys
+import threading
+import warnings
+
+
+def serve(root, port):
+    from pyftpdlib.authorizers import DummyAuthorizer
+    from pyftpdlib.handlers import FTPHandler
+    from pyftpdlib.servers import FTPServer
+
+    logging.basicConfig(level=logging.ERROR)
+    # The test server's anonymous user writes on purpose.
+    warnings.filterwarnings("ignore", category=RuntimeWarning)
+    authorizer = DummyAuthorizer()
+    authorizer.add_anonymous(root, perm="elradfmw")
+    authorizer.add_user("bob", "hunter2", root, perm="elradfmw")
+    handler = FTPHandler
+    handler.authorizer = authorizer
+    handler.permit_foreign_addresses = False
+    handler.passive_ports = None
+    server = FTPServer(("127.0.0.1", port), handler)
+    print("PORT %d" % server.socket.getsockname()[1], flush=True)
+
+    def stop_on_eof():
+        sys.stdin.read()
+        server.close_all()
+
+    threading.Thread(target=stop_on_eof, daemon=True).start()
+    try:
+        server.serve_forever(timeout=0.2, blocking=True, handle_exit=False)
+    except Exception:
+        pass
+
+
+def step(name, action):
+    try:
+        result = action()
+    except ftplib.all_errors as e:
+        result = "ERR " + str(e).strip()
+    print("%s: %s" % (name, result), flush=True)
+
+
+def connect(proxy_port, user, password):
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", proxy_port, timeout=20)
+    ftp.login(user, password)
+    return ftp
+
+
+def client(proxy_port, server_port, scenario, workdir):
+    target = "@127.0.0.1:%d" % server_port
+    if scenario in ("transfers", "active"):
+        ftp = connect(proxy_port, "anonymous" + target, "guest@example.test")
+        ftp.set_pasv(scenario != "active")
+        step("pwd", ftp.pwd)
+        step("list", lambda: "|".join(sorted(line.split()[-1] for line in lines(ftp, "LIST"))))
+        step("nlst", lambda: "|".join(sorted(ftp.nlst())))
+        step("cwd", lambda: ftp.cwd("sub"))
+        step("pwd2", ftp.pwd)
+        step("cdup", lambda: ftp.sendcmd("CDUP"))
+        with open(os.path.join(workdir, "got.bin"), "wb") as out:
+            step("retr", lambda: ftp.retrbinary("RETR big.bin", out.write, blocksize=65536))
+        with open(os.path.join(workdir, "send.bin"), "rb") as source:
+            step("stor", lambda: ftp.storbinary("STOR sub/up.bin", source, blocksize=8192))
+        with open(os.path.join(workdir, "send.bin"), "rb") as source:
+            step("stor2", lambda: ftp.storbinary("STOR up2.bin", source, blocksize=65536))
+        step("size", lambda: ftp.sendcmd("SIZE big.bin"))
+        step("missing", lambda: ftp.retrbinary("RETR nosuch.bin", lambda b: None))
+        step("quit", ftp.quit)
+    elif scenario == "eicar":
+        ftp = connect(proxy_port, "anonymous" + target, "x")
+        sink = io.BytesIO()
+        step("eicar", lambda: ftp.retrbinary("RETR eicar.com", sink.write))
+        step("eicar_bytes", lambda: str(sink.getbuffer().nbytes))
+        step("after", lambda: ftp.sendcmd("NOOP"))
+        step("quit", ftp.quit)
+    elif scenario == "commands":
+        ftp = connect(proxy_port, "bob:inline-secret" + target, "hunter2")
+        step("type_a", lambda: ftp.sendcmd("TYPE A"))
+        step("type_e", lambda: ftp.sendcmd("TYPE E"))
+        step("rest", lambda: ftp.sendcmd("REST 100"))
+        step("retr_nodata", lambda: ftp.sendcmd("RETR big.bin"))
+        step("port_other", lambda: ftp.sendcmd("PORT 10,0,0,5,4,0"))
+        step("port_low", lambda: ftp.sendcmd("PORT 127,0,0,1,0,21"))
+        step("port_short", lambda: ftp.sendcmd("PORT 127,0,0"))
+        step("port_own", lambda: ftp.sendcmd("PORT 127,0,0,1,4,0"))
+        step("eprt", lambda: ftp.sendcmd("EPRT |1|10.0.0.5|25|"))
+        step("dotdot", lambda: ftp.sendcmd("PASV") and ftp.sendcmd("RETR /a/../etc/passwd"))
+        step("stor_denied", lambda: ftp.storbinary("STOR nodir/x.bin", io.BytesIO(b"data")))
+        step("abort", lambda: abort_download(ftp, "huge.bin"))
+        with open(os.path.join(workdir, "again.bin"), "wb") as out:
+            step("again", lambda: ftp.retrbinary("RETR huge.bin", out.write, blocksize=65536))
+        step("quit", ftp.quit)
+    elif scenario == "refused":
+        ftp = ftplib.FTP()
+        ftp.connect("127.0.0.1", proxy_port, timeout=20)
+        step("plain_user", lambda: ftp.sendcmd("USER anonymous"))
+        step("user", lambda: ftp.sendcmd("USER anonymous" + target))
+        step("quit", ftp.quit)
+    else:
+        print("unknown scenario " + scenario)
+        return 2
+    return 0
+
+
+def abort_download(ftp, name):
+    """Reads a little of a download, closes the data connection, and returns
+    the proxy's reply for the transfer."""
+    conn = ftp.transfercmd("RETR " + name)
+    conn.recv(1000)
+    conn.close()
+    return ftp.getresp()
+
+
+def lines(ftp, command):
+    out = []
+    ftp.retrlines(command, out.append)
+    return out
+
+
+def main():
+    if sys.argv[1] == "server":
+        serve(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 0)
+        return 0
+    return client(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5])
+
+
+if __name__ == "__main__":
+    sys.exit(main())

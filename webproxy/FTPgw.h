@@ -1,0 +1,143 @@
+#pragma once
+// FTPgw: one client session of the FTP proxy. The FTP listener's session
+// entry (FTPgw::Session) builds the connection object and the gateway and
+// runs the dialogue: greeting, "USER user@host[:port]" (or the plain user on
+// a redirected connection), the site password, then the command loop, until
+// "QUIT", a network error or the client's silence ends it.
+//
+// The gateway logs in to the real server through FTPclient, keeps its own
+// working directory, relays directory commands, and runs every download,
+// listing and upload through the download pipeline (Cache::Session), so
+// that downloads are scanned. Data connections towards the client are its
+// own (FTPhelper): PASV listens on the address the client connected to and
+// accepts only the client's host; PORT is taken only for the client's own
+// address and ports >= 1024 (no bounce).
+//
+// Reads commands from clients on the network: untrusted input. Lines are
+// capped by the 16 KB line reader (a longer one ends the session); the
+// network rules are evaluated for the client and the target before the
+// upstream login, and loopback or private targets need a rule that names
+// them. Passwords (PASS, "user:password@host") never reach the log.
+
+#include "access/acl/AccessControlContext.h"
+#include "core/strings/FString.h"
+#include "core/winport/WinTypes.h"
+#include "net/httpproto/ConnectionInfo.h"
+#include "net/socket/FReadBuffer.h"
+#include "scan/pipeline/Cache.h"
+#include "service/upstream/FTPhelper.h"
+#include "service/upstream/ProtoGW.h"
+#include "streams/ffile/FLogInterface.h"
+
+class FTPclient;
+class ProtoClient;
+struct AcceptedSession;
+
+class FTPgw : public FTPhelper, public ProtoGW {
+public:
+    class connection;
+
+    // The FTP listener's session entry: owns session from now on, serves
+    // it and returns when it is over.
+    static void Session(AcceptedSession* session);
+
+    // The gateway of session: counts in activeCounter (may be null) while
+    // the dialogue runs; the client socket joins the wait set.
+    FTPgw(connection* session, u32* activeCounter);
+    // Deletes an own upstream client, gives back a held count, closes the
+    // data connections.
+    ~FTPgw() override;
+
+    // The dialogue; returns when the session is over. Never throws.
+    void RunSession();
+
+    // Splits line into command (lower-cased) and argument; logs the line
+    // with passwords masked.
+    void SplitCommand(const char* line, FString& command, FString& argument);
+    // Writes the reply lines of code and text to the client in one write
+    // (nothing for an empty text); throws FX_NetworkError.
+    void Reply(u32 code, const char* text);
+    void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+    // --- Data connections towards the client (FTPgwData.cpp) ---
+    void HandlePasv();
+    void HandlePort(const FString& argument);
+    // 1 when the data connections a transfer needs are open (in mode 2 both
+    // sides, called by the paired upstream client too).
+    i32 OpenDataConnections() override;
+    // True when PORT or PASV prepared a data connection.
+    bool HasDataConnection() const { return dataSocket != nullptr || listenSocket != nullptr || peerPort != 0; }
+
+    // --- Transfers through the download pipeline (FTPgwTransfer.cpp) ---
+    // RETR (isRetrieve) and the listings.
+    void Download(bool isRetrieve, const FString& argument);
+    // STOR.
+    void Upload(const FString& argument);
+
+    // --- Access (FTPgwAccess.cpp) ---
+    // The network rules for the client and the request's target; true when
+    // the session may log in there. On false, refusal holds the reply text.
+    bool CheckAccess(FString& refusal);
+
+    connection* Connection() const { return m_connection; }
+    bool InModeTwo() const;
+
+    u32* const activeCounter;
+    u32* heldCounter = nullptr;
+    FString_G workingDirectory;
+    // In mode 2 the session's own client (owned); otherwise null between
+    // commands (a pooled client is held only while one command runs).
+    FTPclient* upstream = nullptr;
+
+private:
+    // The phases of the dialogue; false when the session is to end.
+    bool UserStep();
+    bool PassStep();
+    void CommandLoop();
+    // One command of the loop; false after "QUIT".
+    bool Command(const FString& command, FString& argument);
+    // The upstream client of one command: the own one, or a pooled one
+    // (GiveBack returns it).
+    FTPclient* TakeClient();
+    void GiveBack(FTPclient* client, bool invalid);
+    void ChangeDirectory(const FString* argument);
+    void RelayCommand(const FString& command, const FString& argument);
+    // Reads the next command line; throws FX_NetworkError when the client
+    // has gone.
+    char* ReadLine();
+    // Fills the connection info from the "$" line of a listed front end.
+    bool TakeFrontEndLine(const char* line);
+    // Checks the data connection and sets request.method and request.path
+    // for a transfer of argument: 0 when it can start, else the reply code
+    // with text (badPath for a path holding "/../").
+    u32 PrepareTransfer(u32 method, const FString& argument, const char* badPath, const char*& text);
+    // The download pipeline's session of the transfer (the caller deletes
+    // it); in mode 2 it uses the own client.
+    Cache::Session* NewTransferSession();
+    // The access-log line of a transfer with its reply.
+    void FinishTransfer(u32 code, const char* text);
+    // Relays an opened download to the client's data connection; code and
+    // text get the reply.
+    void RelayDownload(Cache::Session& session, u32& code, FString& text);
+    // Passes the client's upload through session to the server and replies.
+    void RelayUpload(Cache::Session& session);
+    // The reply after the server refused upload data.
+    void ReplyUploadFailure(Cache::Session& session);
+
+    FLogInterface m_log{"FTPgw", "gw"};
+    connection* const m_connection;
+    AccessControlContext m_accessControl;
+    ProtoClient* m_ownClientHolder = nullptr;
+};
+
+// The client side of an FTP session: the listener's record with the client
+// socket, the line reader over it and the session's ConnectionInfo.
+class FTPgw::connection : public ProtoGW::connection {
+public:
+    // Takes holder over; named "ftp_<local port>".
+    explicit connection(AcceptedSession* holder);
+    ~connection() override = default;
+
+    ConnectionInfo info;
+    FReadBuffer reader;
+};

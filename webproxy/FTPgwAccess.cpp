@@ -1,0 +1,121 @@
+// The FTP proxy's access decision before the upstream login: the network
+// rules and the permission set's rules evaluated for the client and the
+// target, and the refusal of loopback and private targets that no rule
+// names. Also the "$" parameter line, taken only from listed front ends.
+
+#include <netdb.h>
+
+#include "access/acl/ACLobject.h"
+#include "config/ConfigSnapshot.h"
+#include "net/socket/HostLookup.h"
+#include "webproxy/FTPgw.h"
+#include "webproxy/FTPgwText.h"
+#include "webproxy/FrontEndAddresses.h"
+#include "webproxy/FrontEndWords.h"
+
+namespace {
+
+constexpr u32 kResolveTimeoutMs = 10000;
+constexpr u32 kMaxQuestions = 32;
+
+// The target's addresses: the first one in first, internal set when any of
+// them is loopback or private. False when the name does not resolve.
+bool ResolveTarget(const char* host, FSockAddr& first, bool& internal) {
+    addrinfo* list = nullptr;
+    if (ResolveHostWithin(host, kResolveTimeoutMs, &list) != 0 || list == nullptr) return false;
+    internal = false;
+    first.Clear();
+    for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+        FSockAddr address;
+        address.SetFromSystem(a->ai_addr, a->ai_addrlen);
+        if (address.IsEmpty()) continue;
+        if (first.IsEmpty()) first = address;
+        if (FTPgwIsInternalAddress(address)) internal = true;
+    }
+    freeaddrinfo(list);
+    return !first.IsEmpty();
+}
+
+}  // namespace
+
+bool FTPgw::TakeFrontEndLine(const char* line) {
+    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
+    const bool listed = SettingListsPeer(snapshot, kFrontEndAddressesKey, m_connection->clientSocket->GetPeer());
+    ConfigSnapshot::ReleaseRef(snapshot);
+    if (!listed) return false;
+    ParseFrontEndParameters(m_connection->info, line);
+    return true;
+}
+
+bool FTPgw::CheckAccess(FString& refusal) {
+    ConnectionInfo& info = m_connection->info;
+    FSockAddr target;
+    bool internal = false;
+    const bool serverKnown = !info.serverAddress.IsEmpty();
+    if (serverKnown) {
+        target = info.serverAddress;
+        internal = FTPgwIsInternalAddress(target);
+    } else if (!ResolveTarget(request.host.CStr(), target, internal)) {
+        Log("Cannot resolve '%s'", request.host.CStr());
+        refusal.AssignCStr("Unknown host.");
+        return false;
+    }
+
+    // URL rules match the login's target as "ftp://host:port/".
+    if (request.path.IsEmpty()) request.path.AssignCStr("/");
+    AccessControlContext& context = m_accessControl;
+    context.connection = &info;
+    context.Reset();
+    context.request = &request;
+    FString_G noAgent;
+    noAgent.CStr();
+    static const DetectedContentType kNoType{};
+    i32 verdict = kVerdictDeny;
+    for (u32 asked = 0; asked < kMaxQuestions; ++asked) {
+        verdict = context.Evaluate();
+        if (verdict == kVerdictAllow || verdict == kVerdictDeny) break;
+        if (verdict == kAskRequest) {
+            context.request = &request;
+        } else if (verdict == kAskServerAddress) {
+            // Known for the rules only while they are evaluated: the USER
+            // step reads an empty server address as an explicit connection.
+            info.SetServerAddress(target);
+        } else if (verdict == kAskUserAgent) {
+            context.userAgent = &noAgent;
+        } else if (verdict == kAskCategories) {
+            context.categories.SetNone();
+        } else if (verdict == kAskCountry) {
+            context.countries.Set(0);
+        } else if (verdict == kAskContinent) {
+            context.continents.Set(0);
+        } else if (verdict == kAskFileName) {
+            context.SetFileName("");
+        } else if (verdict == kAskContentType) {
+            context.SetFileName("");
+            context.contentTypes = &kNoType;
+        } else {
+            // Proxy credentials and lock pages need a browser: an FTP
+            // client can give neither.
+            verdict = kVerdictDeny;
+            break;
+        }
+    }
+    const FAccessControl::ACLobject* check = context.FindCheck();
+    const bool named = check != nullptr && check->NeedsDestination();
+    context.userAgent = nullptr;
+    context.contentTypes = nullptr;
+    if (!serverKnown) info.serverAddress.Clear();
+
+    FString_G where = target.ToString();
+    if (verdict != kVerdictAllow) {
+        Log("Access to %s:%u denied by the rules", where.CStr(), static_cast<unsigned>(request.port));
+        refusal.AssignCStr("Access denied by the proxy's rules.");
+        return false;
+    }
+    if (internal && !named) {
+        Log("Access to internal address %s refused: no rule names it", where.CStr());
+        refusal.AssignCStr("Access to this server is not allowed.");
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,101 @@
+// The FTP proxy's command loop: the commands it answers itself, the
+// directory changes and the relay of everything else to the server.
+
+#include "webproxy/FTPgw.h"
+
+#include "service/upstream/FTPclient.h"
+#include "webproxy/FTPgwText.h"
+
+void FTPgw::CommandLoop() {
+    FString_G command, argument;
+    for (;;) {
+        if (m_connection->reader.GetBuffered() == 0)
+            m_connection->WaitForClientActivity(upstream != nullptr ? &upstream->GetSocket() : nullptr, false,
+                                                nullptr);
+        char* line = ReadLine();
+        SplitCommand(line, command, argument);
+        if (!Command(command, argument)) return;
+    }
+}
+
+bool FTPgw::Command(const FString& command, FString& argument) {
+    const bool noArgument = argument.Length() == 0;
+    if (command.Equals("quit") && noArgument) {
+        Reply(221, "ZORVEK Kestrane FTP-Gateway closing connection.");
+        return false;
+    }
+    if (command.Equals("pasv") && noArgument) {
+        HandlePasv();
+    } else if (command.Equals("port") && !noArgument) {
+        HandlePort(argument);
+    } else if (command.Equals("cdup") && noArgument) {
+        ChangeDirectory(nullptr);
+    } else if (command.Equals("cwd") && !noArgument) {
+        ChangeDirectory(&argument);
+    } else if (command.Equals("pwd") && noArgument) {
+        FString_G text;
+        text.Format("\"%s\" is current working directory.", workingDirectory.CStr());
+        Reply(257, text.CStr());
+    } else if (command.Equals("type") && argument.Length() == 1) {
+        const u8 type = argument.Data()[0];
+        if (type == 'I' || type == 'i')
+            Reply(200, "Type I is always used for transfers.");
+        else if (type == 'A' || type == 'a')
+            Reply(200, "Type A ignored - will use Type I.");
+        else
+            Reply(501, "Only Type I and Type A is supported.");
+    } else if (command.Equals("list") || command.Equals("nlst")) {
+        FString_G commandTemplate;
+        FTPgwListingTemplate(command, argument, commandTemplate);
+        request.headers.otherLines.AssignCStr("Pragma: no-cache\r\nCache-Control: no-cache, no-store\r\n");
+        request.headers.commandText.AssignFString(commandTemplate);
+        // The flag stays for the session: later downloads use the command
+        // template too.
+        request.headers.flags = FTPclient::kListingFlag;
+        Download(false, argument);
+    } else if (command.Equals("rest")) {
+        Reply(500, "Transfer-resume not implemented yet.");
+    } else if (command.Equals("retr") && !noArgument) {
+        request.headers.commandText.AssignCStr("RETR %s");
+        Download(true, argument);
+    } else if (command.Equals("stor") && !noArgument) {
+        Upload(argument);
+    } else {
+        RelayCommand(command, argument);
+    }
+    return true;
+}
+
+void FTPgw::ChangeDirectory(const FString* argument) {
+    FTPclient* client = TakeClient();
+    try {
+        client->RestoreDirectory(workingDirectory);
+        const u16 code = argument != nullptr ? client->Cwd(*argument) : client->Cdup();
+        FString_G text;
+        text.AssignFString(client->GetReplyText());
+        Reply(code, text.CStr());
+        workingDirectory.AssignFString(client->Pwd());
+    } catch (const FX_NetworkError&) {
+        GiveBack(client, true);
+        throw;
+    }
+    GiveBack(client, false);
+}
+
+void FTPgw::RelayCommand(const FString& command, const FString& argument) {
+    if (FTPgwRelayRefused(command)) {
+        Reply(502, "Command not implemented.");
+        return;
+    }
+    FTPclient* client = TakeClient();
+    try {
+        const u16 code = client->Relay(command, argument);
+        FString_G text;
+        text.AssignFString(client->GetReplyText());
+        Reply(code, text.CStr());
+    } catch (const FX_NetworkError&) {
+        GiveBack(client, true);
+        throw;
+    }
+    GiveBack(client, false);
+}

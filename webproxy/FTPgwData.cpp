@@ -1,0 +1,97 @@
+// The FTP proxy's data connections towards its client: PASV (the proxy
+// listens, only the client's host may connect), PORT (the proxy connects,
+// only to the client's own address and a port >= 1024), and in transparent
+// mode 2 the pairing of both sides with the session's own upstream client.
+
+#include "webproxy/FTPgw.h"
+
+#include "service/upstream/FTPclient.h"
+#include "webproxy/FTPgwText.h"
+
+void FTPgw::HandlePasv() {
+    ResetData();
+    connectMode = 0;
+    const FSockAddr& client = m_connection->info.clientAddress;
+    const FSockAddr& local = m_connection->clientSocket->GetLocal();
+    if (!local.IsIPv4() || !client.IsIPv4()) {
+        Reply(425, "Can't open data connection.");
+        return;
+    }
+    listenSocket = new FNetwork();
+    try {
+        if (InModeTwo() && upstream != nullptr) {
+            // The client's data connection goes to the server's passive
+            // address: the proxy takes it there, transparently.
+            upstream->ResetData();
+            upstream->connectMode = 1;
+            upstream->SetupDataConnection();
+            listenSocket->ListenTransparent(upstream->peerIPv4, upstream->peerPort, client, true);
+        } else {
+            listenSocket->Listen(local.GetIPv4(), 0);
+        }
+    } catch (const FX_NetworkError& e) {
+        Log("PASV listener failed: %s", e.GetText());
+        ResetData();
+        Reply(425, "Can't open data connection.");
+        return;
+    }
+    // Nobody but the client's host may take the transfer.
+    expectedPeerIPv4 = client.GetIPv4();
+    const FSockAddr& at = listenSocket->GetLocal();
+    FString_G hostPort, text;
+    FtpFormatHostPort(at.GetIPv4(), at.GetPort(), hostPort);
+    text.Format("Entering passive mode %s.", hostPort.CStr());
+    Reply(227, text.CStr());
+}
+
+void FTPgw::HandlePort(const FString& argument) {
+    ResetData();
+    connectMode = 1;
+    u32 ipv4 = 0;
+    u16 port = 0;
+    FString_G copy;
+    copy.AssignFString(argument);
+    if (FtpParseHostPort(copy.CStr(), copy.Length(), &ipv4, &port) == 0) {
+        Log("Invalid parameter for PORT-command: '%s'", copy.CStr());
+        Reply(501, "Syntax error in PORT-parameters.");
+        return;
+    }
+    const FSockAddr& client = m_connection->info.clientAddress;
+    if (!FTPgwPortAllowed(client, ipv4, port)) {
+        FString_G target;
+        FtpDottedAddress(ipv4, target);
+        Log("PORT to %s:%u refused: not the client's own address, or a port below 1024", target.CStr(),
+            static_cast<unsigned>(port));
+        Reply(501, "PORT refused: only the client's own address and ports from 1024 on are allowed.");
+        return;
+    }
+    peerIPv4 = ipv4;
+    peerPort = port;
+    if (InModeTwo() && upstream != nullptr) {
+        // The server connects to the client's address; the upstream client
+        // takes that connection transparently.
+        upstream->ResetData();
+        upstream->connectMode = 0;
+        upstream->peerIPv4 = ipv4;
+        upstream->peerPort = port;
+        upstream->SetupDataConnection();
+    }
+    Reply(200, "PORT command successfull.");
+}
+
+i32 FTPgw::OpenDataConnections() {
+    if (!InModeTwo() || upstream == nullptr) return OpenData(false);
+    // Mode 2: the accepting side first, then the connecting side, each
+    // appearing to come from the other side's address.
+    FTPhelper* first = connectMode == 1 ? static_cast<FTPhelper*>(upstream) : static_cast<FTPhelper*>(this);
+    FTPhelper* second = first == this ? static_cast<FTPhelper*>(upstream) : static_cast<FTPhelper*>(this);
+    if (first->OpenData(true) == 0) return 0;
+    const FSockAddr& peer = first->dataSocket->GetPeer();
+    second->localIPv4 = peer.GetIPv4();
+    second->localPort = peer.GetPort();
+    if (second->OpenData(true) == 0) {
+        first->ResetData();
+        return 0;
+    }
+    return 1;
+}

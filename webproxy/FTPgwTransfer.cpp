@@ -1,0 +1,272 @@
+// The FTP proxy's transfers: downloads and listings through the download
+// pipeline (held and scanned as its scan modes say, the infected reply when
+// a virus is found) and uploads passed through it to the server as they
+// arrive.
+
+#include "webproxy/FTPgw.h"
+
+#include "scan/pipeline/CacheSession.h"
+#include "service/upstream/FTPclient.h"
+#include "webproxy/FTPgwText.h"
+
+namespace {
+
+constexpr u32 kUploadPiece = 81920;
+
+}  // namespace
+
+u32 FTPgw::PrepareTransfer(u32 method, const FString& argument, const char* badPath, const char*& text) {
+    if (!HasDataConnection()) {
+        text = "No data-connection";
+        return 425;
+    }
+    request.method = method;
+    if (!FTPgwBuildPath(workingDirectory, argument, request.path)) {
+        text = badPath;
+        return 550;
+    }
+    if (GetServiceCache() == nullptr) {
+        ResetData();
+        text = "No download pipeline.";
+        return 451;
+    }
+    return 0;
+}
+
+Cache::Session* FTPgw::NewTransferSession() {
+    // In mode 2 the session uses the own client through the holder.
+    m_ownClientHolder = upstream;
+    Cache::Session* session = new Cache::Session(GetServiceCache(), this, &request,
+                                                 InModeTwo() ? &m_ownClientHolder : nullptr, buffer,
+                                                 static_cast<i32>(kBufferSize), 0);
+    Log("FTP-cs=%p", static_cast<void*>(session));
+    return session;
+}
+
+void FTPgw::FinishTransfer(u32 code, const char* text) {
+    Reply(code, text);
+    requestLog.statusLine.AssignCStr(text);
+    requestLog.resultText.Format("%u %s", code, text);
+    requestLog.WriteAccessLogLine();
+}
+
+void FTPgw::Download(bool isRetrieve, const FString& argument) {
+    requestLog.Reset();
+    FNetwork* client = m_connection->clientSocket;
+    FString_G local = client->GetLocal().ToString();
+    requestLog.sessionName.Format("tcp_server_ftp_%u_%s", static_cast<unsigned>(client->GetLocal().GetPort()),
+                                  local.CStr());
+    requestLog.clientProtocol = kLogProtoFtp;
+    requestLog.serverProtocol = kLogProtoFtp;
+    const char* refusal = nullptr;
+    const u32 refused = PrepareTransfer(0, argument, "Invalid pathname", refusal);
+    if (refused != 0) {
+        FinishTransfer(refused, refusal);
+        return;
+    }
+    Cache::Session* session = NewTransferSession();
+    requestLog.requestLine.Format("%s %s", isRetrieve ? "RETR" : "LIST", request.path.CStr());
+    requestLog.hostName.AssignFString(request.host);
+
+    u32 code = 0;
+    FString_G text;
+    try {
+        Reply(150, "Opening data connection.");
+        bool opened = true;
+        if (InModeTwo() && upstream != nullptr) {
+            upstream->pairedGateway = this;
+        } else {
+            try {
+                opened = OpenDataConnections() != 0;
+            } catch (const FX_NetworkError& e) {
+                Log("Data connection failed: %s", e.GetText());
+                opened = false;
+            }
+        }
+        if (!opened) {
+            delete session;
+            session = nullptr;
+            ResetData();
+            Reply(425, "Can't open data connection.");
+            requestLog.WriteAccessLogLine();
+            return;
+        }
+        session->openResource(m_connection->connectionInfo, true, nullptr, 0);
+        const u16 marker = session->resultMarker;
+        if (marker == kResultNetworkError || marker == kResultProtocolError || marker == kResultLoginRefused) {
+            code = marker;
+            text.AssignFString(session->statusText);
+        } else if (marker == kResultInfected) {
+            code = 550;
+            text.AssignCStr("File is infected by a virus.");
+            requestLog.httpState = "BLOCKED_INFECTED";
+        } else if (isRetrieve || request.headers.flags != 0) {
+            RelayDownload(*session, code, text);
+        } else {
+            code = 550;
+            text.AssignCStr("resource is not a file.");
+        }
+    } catch (...) {
+        delete session;
+        ResetData();
+        throw;
+    }
+    delete session;
+    ResetData();
+    // A transfer of the own client that did not end whole must not leave
+    // its data connection for the next transfer to reuse.
+    if (code != 226 && InModeTwo() && upstream != nullptr) upstream->CloseData();
+    FinishTransfer(code, text.CStr());
+}
+
+void FTPgw::RelayDownload(Cache::Session& session, u32& code, FString& text) {
+    FNetwork* data = dataSocket;
+    if (data == nullptr) {
+        code = 425;
+        text.AssignCStr("Can't open data connection.");
+        return;
+    }
+    requestLog.clientReceivedStart = data->GetBytesReceived();
+    requestLog.clientSentStart = data->GetBytesSent();
+    lastResult = -1;
+    bool wrote = false;
+    code = 426;
+    text.AssignCStr("Transfer aborted.");
+    try {
+        for (;;) {
+            const u8* piece = nullptr;
+            lastResult = session.Read(&piece);
+            if (lastResult <= 0) break;
+            if (!data->Write(piece, static_cast<u32>(lastResult)))
+                throw FX_NetworkError(data, "Connection closed on send");
+            wrote = true;
+        }
+        if (lastResult == 0) {
+            code = 226;
+            text.AssignCStr("Transfer complete.");
+            requestLog.requestStatus = kRequestComplete;
+        } else {
+            requestLog.httpState = "BLOCKED_INFECTED";
+            requestLog.requestStatus = kRequestServerAborted;
+        }
+    } catch (const FX_NetworkError& e) {
+        if (e.GetSource() == data) {
+            text.Format("Transfer aborted: %s", e.GetText() != nullptr ? e.GetText() : "");
+            requestLog.requestStatus = kRequestClientAborted;
+        } else {
+            if (e.GetSource() == &session)
+                session.Log("Cache-Session-error: %s", e.GetText());
+            else
+                session.Log("ProtoClient-error: %s", e.GetText());
+            session.closePC();
+            requestLog.requestStatus = kRequestServerAborted;
+        }
+    }
+    requestLog.ClientCountersAtEnd(data->GetBytesReceived(), data->GetBytesSent());
+    u64 receivedOpen = 0, receivedNow = 0, sentOpen = 0, sentNow = 0;
+    session.GetLogValues(&receivedOpen, &receivedNow, &sentOpen, &sentNow);
+    requestLog.serverReceivedStart = receivedOpen;
+    requestLog.serverReceivedEnd = receivedNow;
+    requestLog.serverSentStart = sentOpen;
+    requestLog.serverSentEnd = sentNow;
+    if (!wrote) {
+        try {
+            data->Write(buffer, 0);
+        } catch (const FX_NetworkError&) {
+            // The client's side is gone; the reply says how it ended.
+        }
+    }
+}
+
+void FTPgw::Upload(const FString& argument) {
+    const char* refusal = nullptr;
+    const u32 refused = PrepareTransfer(4, argument, "Invalid pathname.", refusal);
+    if (refused != 0) {
+        Reply(refused, refusal);
+        return;
+    }
+    Cache::Session* session = NewTransferSession();
+    try {
+        if (InModeTwo() && upstream != nullptr) upstream->pairedGateway = this;
+        session->openResource(m_connection->connectionInfo, true, nullptr, 0);
+        const u16 marker = session->resultMarker;
+        if (marker == kResultNetworkError || marker == kResultProtocolError || marker == kResultLoginRefused) {
+            Reply(marker, session->statusText.CStr());
+        } else if (marker == kResultInfected) {
+            Reply(550, "File is infected by a virus.");
+        } else {
+            RelayUpload(*session);
+        }
+    } catch (...) {
+        delete session;
+        ResetData();
+        throw;
+    }
+    delete session;
+    ResetData();
+}
+
+void FTPgw::RelayUpload(Cache::Session& session) {
+    Reply(150, "Opening data connection.");
+    if (!InModeTwo() || upstream == nullptr) {
+        bool opened;
+        try {
+            opened = OpenDataConnections() != 0;
+        } catch (const FX_NetworkError& e) {
+            Log("Data connection failed: %s", e.GetText());
+            opened = false;
+        }
+        if (!opened) {
+            Reply(425, "Can't open data connection.");
+            return;
+        }
+    }
+    FNetwork* data = dataSocket;
+    lastResult = -1;
+    try {
+        for (;;) {
+            u32 count = 0;
+            if (data != nullptr) {
+                try {
+                    count = data->Read(buffer, kUploadPiece);
+                } catch (const FX_NetworkError& e) {
+                    if (!e.IsClosedByPeer()) {
+                        // A reset or a silent client is no end of the file:
+                        // the upload is not finished as if it were whole.
+                        Log("Upload aborted by the client: %s", e.GetText());
+                        Reply(426, "Connection closed - transfer aborted.");
+                        return;
+                    }
+                    count = 0;
+                }
+            }
+            lastResult = session.PassStatus(buffer, count);
+            if (count == 0 && lastResult == 0) {
+                // The server has the whole file: its client may serve the
+                // next request.
+                session.closePC();
+                Reply(226, "Transfer complete.");
+                return;
+            }
+            if (lastResult < 0) {
+                // The server refused the data: its own reply is the answer.
+                ReplyUploadFailure(session);
+                return;
+            }
+        }
+    } catch (const FX_NetworkError& e) {
+        Log("Upload failed: %s", e.GetText());
+        Reply(426, "Connection closed - transfer aborted.");
+    }
+}
+
+void FTPgw::ReplyUploadFailure(Cache::Session& session) {
+    const ProtoClient* client = session.client;
+    if (client != nullptr && client->GetStatus() >= 400 && client->GetStatus() <= 599) {
+        FString_G text;
+        text.AssignFString(client->GetStatusMessage());
+        Reply(client->GetStatus(), text.Length() != 0 ? text.CStr() : "Transfer aborted.");
+        return;
+    }
+    Reply(426, "Connection closed - transfer aborted.");
+}
