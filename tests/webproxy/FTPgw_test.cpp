@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "../access/AccessTestSupport.h"
-#include "GatewayTestServer.h"
+#include "GatewayServiceFixture.h"
 #include "config/ConfigSnapshot.h"
 #include "streams/CfgTreeSupport.h"
 #include "net/SocketTestUtil.h"

@@ -50,6 +50,22 @@ bool WaitUntil(F cond, int seconds = 20) {
     return true;
 }
 
+// One pool for the whole program, with a short idle time (a started pool is
+// never destroyed).
+inline ThreadMgr& Pool() {
+    static ThreadMgr* pool = [] {
+        ThreadMgr* p = new ThreadMgr(300);
+        p->Start();
+        return p;
+    }();
+    return *pool;
+}
+inline void SessionJob(void* session, ThreadJob*, FEvent*) { SocketHandler::RunSessionJob(session); }
+inline bool StartOnPool(AcceptedSession* session) {
+    Pool().StartTask(SessionJob, session);
+    return true;
+}
+
 inline int Count(const std::string& text, const std::string& what) {
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -224,21 +240,6 @@ protected:
     SocketHandler* handler = nullptr;
     std::unique_ptr<acltest::Graph> graph;
 
-private:
-    // One pool for the whole program, with a short idle time.
-    static ThreadMgr& Pool() {
-        static ThreadMgr* pool = [] {
-            ThreadMgr* p = new ThreadMgr(300);
-            p->Start();
-            return p;
-        }();
-        return *pool;
-    }
-    static void SessionJob(void* session, ThreadJob*, FEvent*) { SocketHandler::RunSessionJob(session); }
-    static bool StartOnPool(AcceptedSession* session) {
-        Pool().StartTask(SessionJob, session);
-        return true;
-    }
 };
 
 }  // namespace gatewaytest
