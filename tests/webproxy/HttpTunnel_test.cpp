@@ -30,6 +30,22 @@ using gatewaytest::Count;
 using gatewaytest::GatewayService;
 using gatewaytest::WaitUntil;
 
+// True once nothing listens on 127.0.0.1:port any more: the service closes a
+// listener it no longer wants on its own thread, after Update returns.
+bool PortIsFree(u16 port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in sin = {};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
+    close(fd);
+    return free;
+}
+
 // The stand-in decision of these tests: "CONNECT host:port HTTP/1.x" is
 // evaluated by the access rules and, when allowed, opened as a tunnel.
 i32 ConnectDecision(HTTPgw& gw, char* requestLine) {
@@ -165,6 +181,8 @@ TEST_F(HttpTunnelTest, RefusedTargetsGetThe503Page) {
             << c.target << ": " << answer;
         EXPECT_TRUE(WaitForGwLog("TCP-Tunnel: connect failed (" + c.reason + ")")) << c.target << "\n" << GwLog();
         StopListening();
+        // The next case listens on the same port again.
+        ASSERT_TRUE(WaitUntil([&] { return PortIsFree(proxyPort); })) << proxyPort;
     }
     ASSERT_TRUE(WaitForProxyLog("\"503 Connect to remote host failed\"", 5)) << ProxyLog();
 }
