@@ -160,19 +160,24 @@ i32 Cache::Session::readBytes_scan_tunnel(const u8** data) {
         } else {
             continue;
         }
-        CheckRegion("readBytes_scan_tunnel", r, count);
-        *data = buffer + r;
-        r += count;
-        m_held -= count;
-        if (m_wrapped && r == size) {
-            r = 0;
-            m_wrapped = false;
-        }
-        readPosition = r;
         writePosition = w;
-        Log("scan_tunnel (rpos_new=%u rlen=%u", r, count);
+        ServeHeld("readBytes_scan_tunnel", count, data);
+        Log("scan_tunnel (rpos_new=%u rlen=%u", static_cast<u32>(readPosition), count);
         return static_cast<i32>(count);
     }
+}
+
+void Cache::Session::ServeHeld(const char* label, u32 count, const u8** data) {
+    u32 r = static_cast<u32>(readPosition);
+    CheckRegion(label, r, count);
+    *data = buffer + r;
+    r += count;
+    m_held -= count;
+    if (m_wrapped && r == static_cast<u32>(bufferSize)) {
+        r = 0;
+        m_wrapped = false;
+    }
+    readPosition = r;
 }
 
 i32 Cache::Session::readBytes_scan_wait(const u8** data) {
@@ -197,17 +202,9 @@ i32 Cache::Session::readBytes_scan_wait(const u8** data) {
     }
     if (m_held <= kAbortHeld) throw FX_NetworkError(this, "Scanner-Timeout failed, transfer aborted");
     const u32 count = Min(TrickleSize(), contiguous);
-    CheckRegion("scan_wait", r, count);
-    *data = buffer + r;
-    r += count;
-    m_held -= count;
-    if (m_wrapped && r == size) {
-        r = 0;
-        m_wrapped = false;
-    }
-    readPosition = r;
+    ServeHeld("scan_wait", count, data);
     Log("scanResponse timeout (passed=%u)\n", GetTickMs() - m_waitStart);
-    Log("scan_wait (rpos_new=%u rlen=%u", r, count);
+    Log("scan_wait (rpos_new=%u rlen=%u", static_cast<u32>(readPosition), count);
     return static_cast<i32>(count);
 }
 

@@ -201,17 +201,7 @@ void Cache::Session::tryMemoryScan() {
     scanEvent.Reset();
     scanner->ScanMemory(&scanJob);
     readStep = &Session::readBytes_buffer;
-    if (scanJob.result.IsInfected()) {
-        scanState = kScanStateInfected;
-        Log("scanState: %s", "INFECTED");
-        responseFields.signatureId = scanJob.result.signatureId;
-        responseFields.signatureName.AssignFString(scanJob.result.name);
-        RememberInfected();
-        if (infectionAllowed == 0) sendInfectedMessage();
-        return;
-    }
-    scanState = kScanStateDone;
-    Log("scanState: %s", scanJob.result.verdict == ScanVerdict::NotScanned ? "NOT SCANNED" : "CLEAN");
+    if (RecordVerdict() && infectionAllowed == 0) sendInfectedMessage();
 }
 
 void Cache::Session::StartFileScan() {
@@ -237,19 +227,23 @@ bool Cache::Session::FinishScan() {
         m_scanPosted = false;
         if (Scanner* scanner = cache->GetScanner()) scanner->ScanFunctionResult(&scanJob);
     }
+    if (RecordVerdict() && infectionAllowed == 0) {
+        sendInfectedMessage();
+        return false;
+    }
+    return true;
+}
+
+bool Cache::Session::RecordVerdict() {
     if (scanJob.result.IsInfected()) {
         scanState = kScanStateInfected;
         Log("scanState: %s", "INFECTED");
         responseFields.signatureId = scanJob.result.signatureId;
         responseFields.signatureName.AssignFString(scanJob.result.name);
         RememberInfected();
-        if (infectionAllowed == 0) {
-            sendInfectedMessage();
-            return false;
-        }
         return true;
     }
     scanState = kScanStateDone;
     Log("scanState: %s", scanJob.result.verdict == ScanVerdict::NotScanned ? "NOT SCANNED" : "CLEAN");
-    return true;
+    return false;
 }

@@ -189,6 +189,11 @@ private:
     // Evaluates a finished scan; false when the transfer must stop (the
     // infected-download answer is then held).
     bool FinishScan();
+    // Sets the scan state from the finished job and logs it; an infection is
+    // copied into the response fields and remembered. True when infected.
+    bool RecordVerdict();
+    // Serves count held bytes from the read position of the ring, wrapping it.
+    void ServeHeld(const char* label, u32 count, const u8** data);
     // Turns an upstream error while opening into the error answer.
     void SetErrorAnswer(const char* text, u16 marker);
     void RefreshCounters();
