@@ -1,7 +1,8 @@
-// Accepted connections per second on loopback: the listener thread accepts,
-// the dispatcher hands each connection to a session that echoes one message
-// back, and the client measures connect + round trip + close. The peer is a
-// plain loop on one thread that accepts, echoes and closes.
+// Accepted connections per second on loopback: the listener thread accepts
+// and hands each connection to an idle worker of a thread pool (as the
+// service does), whose session echoes one message back; the client measures
+// connect + round trip + close. The peer is a plain loop on one thread that
+// accepts, echoes and closes.
 
 #include "bench/BenchRatio.h"
 
@@ -41,7 +42,7 @@ void BM_AcceptEcho(benchmark::State& state) {
     SocketHandler handler;
     FEvent engine(1);
     engine.Set();
-    handler.StartThreads(&engine, listentest::ThreadPerSession());
+    handler.StartThreads(&engine, listentest::PoolWorkerPerSession());
     g_listenHTTP.SetSessionEntry(EchoSession);
     u16 port = nettest::UnusedPort();
     ConfigSnapshot* snapshot = new ConfigSnapshot();

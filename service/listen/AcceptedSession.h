@@ -1,9 +1,8 @@
 #pragma once
 // AcceptedSession: one accepted connection on its way from the listener
-// thread to its session. It belongs to the listener thread until pushed into
-// the socket queue, to the queue until the dispatcher pops it, and to the
-// session entry once a worker runs it; the entry frees it when the session
-// ends.
+// thread to its session. It belongs to the listener thread (which may hold it
+// back for a while) until a worker has it, and to the session entry once the
+// worker runs it; the entry frees it when the session ends.
 
 #include "core/winport/WinTypes.h"
 #include "net/socket/FNetwork.h"
@@ -19,4 +18,6 @@ struct AcceptedSession {
     void (*session)(AcceptedSession* session) = nullptr;
     u8 counted = 0;
     u8 tls = 0;
+    // The next record held back by the listener thread.
+    AcceptedSession* heldNext = nullptr;
 };

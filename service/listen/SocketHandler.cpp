@@ -1,4 +1,4 @@
-// SocketHandler: the command channel, the listener thread, the dispatcher
+// SocketHandler: the command channel, the listener thread, the engine
 // thread and the session job.
 
 #include "service/listen/SocketHandler.h"
@@ -19,8 +19,9 @@
 namespace {
 
 SocketHandler* g_handler = nullptr;
-// Pushed into the queue to end the dispatcher.
-AcceptedSession* const kStopRecord = reinterpret_cast<AcceptedSession*>(1);
+// Session jobs that are touching g_handler right now; its destructor waits
+// for them after clearing g_handler.
+std::atomic<u32> g_handlerUsers{0};
 // The handler's own count of running counted sessions, used unless the
 // owner installs its own.
 std::atomic<u32> g_ownCount{0};
@@ -31,12 +32,21 @@ void (*g_sessionStarted)() = OwnStarted;
 void (*g_sessionEnded)() = OwnEnded;
 u32 (*g_runningSessions)() = OwnRunning;
 
+// Set by the listener thread while it waits at the session limit: the next
+// counted session to end clears it and wakes the listener. Process-wide, so
+// that a session ending while its handler is destroyed touches nothing freed.
+std::atomic<bool> g_limitWait{false};
+
 u32 NowSeconds() { return static_cast<u32>(time32(nullptr)); }
 
-// Set at every end of a counted session (and at a stop): wakes the
-// dispatcher held at the session limit. A process-wide object, so that a
-// session job ending while its handler is destroyed touches nothing freed.
-FEvent g_sessionEnd(0);
+// Runs use(handler) with the handler of the process, if any, kept alive
+// meanwhile.
+template <typename F>
+void WithHandler(F use) {
+    ++g_handlerUsers;
+    if (SocketHandler* handler = SocketHandler::Get()) use(*handler);
+    --g_handlerUsers;
+}
 
 }  // namespace
 
@@ -60,11 +70,7 @@ class SocketHandler::cmd_listensocket_add : public cmd {
 public:
     explicit cmd_listensocket_add(FNetwork* socket) : m_socket(socket) {}
     void Run(SocketHandler& handler) override {
-        if (handler.m_acceptPaused.load()) {
-            handler.m_paused.AddTail(m_socket);
-        } else {
-            handler.m_set.Add(m_socket);
-        }
+        handler.PlaceListener(m_socket);
     }
 
 private:
@@ -95,16 +101,16 @@ private:
     ListenerSocket* m_listener;
 };
 
-// Only wakes the listener thread, which then sees the stop flag (or tries
-// to resume accepting).
-class SocketHandler::cmd_stop_threads : public cmd {
+// Only wakes the listener thread, which then looks at its state again: the
+// stop flag, held records, a paused accept.
+class SocketHandler::cmd_wake : public cmd {
 public:
     void Run(SocketHandler&) override {}
 };
 
 
 SocketHandler::SocketHandler() : Module("sockets", "config") {
-    m_paused.ownsData = false;
+    m_parked.ownsData = false;
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) {
         throw FX_NetworkError(this, "Error creating socket");
@@ -118,13 +124,18 @@ SocketHandler::SocketHandler() : Module("sockets", "config") {
 SocketHandler::~SocketHandler() {
     StopThreads();
     if (g_handler == this) g_handler = nullptr;
-    SocketQueue::Waiter waiter;
-    while (m_queue.GetWaiting() > 0) {
-        AcceptedSession* left = m_queue.Pop(waiter);
-        if (left != kStopRecord) DropSession(left);
-    }
-    m_queue.Leave(waiter);
+    while (g_handlerUsers.load() > 0) Sleep(1);
+    g_limitWait.store(false);
     RunCommands();  // session exits and removals posted last
+    // Held records never reached a worker: their clients see the
+    // connection close.
+    while (AcceptedSession* held = m_held) {
+        m_held = held->heldNext;
+        if (held->clientRecord) m_clients.Release(held->clientRecord);
+        delete held;
+    }
+    m_heldTail = &m_held;
+    m_heldCount.store(0);
     if (m_commandWake >= 0) close(m_commandWake);
     cmd* c = m_commands.exchange(nullptr);
     while (c) {
@@ -138,6 +149,10 @@ SocketHandler::~SocketHandler() {
 SocketHandler* SocketHandler::Get() { return g_handler; }
 
 u32 SocketHandler::GetRunningSessions() { return g_runningSessions(); }
+
+void SocketHandler::SetSessionLimit(u32 limit) {
+    if (m_sessionLimit.exchange(limit) != limit && g_limitWait.exchange(false)) Post(new cmd_wake);
+}
 
 void SocketHandler::SetupListeners() {
     if (m_logOnce) {
@@ -164,13 +179,19 @@ bool SocketHandler::StartThreads(FEvent* engineLoaded, const DispatchHooks& hook
         g_runningSessions = hooks.runningSessions;
     }
     m_started = true;
+    bool waitForEngine = engineLoaded && engineLoaded->Wait(0) == 0;
+    if (!waitForEngine) {
+        m_dispatcherHeartbeat.store(NowSeconds());
+        m_engineReady.store(true);
+    }
     ++m_threadsRunning;
     if (!CreateThread(&SocketHandler::ListenerThread, this, kThreadStack)) {
         --m_threadsRunning;
         return false;
     }
+    if (!waitForEngine) return true;
     ++m_threadsRunning;
-    if (!CreateThread(&SocketHandler::DispatcherThread, this, kThreadStack)) {
+    if (!CreateThread(&SocketHandler::EngineThread, this, kThreadStack)) {
         --m_threadsRunning;
         return false;
     }
@@ -181,9 +202,7 @@ void SocketHandler::StopThreads() {
     if (!m_started) return;
     m_started = false;
     m_stopping.store(true);
-    Post(new cmd_stop_threads);
-    m_queue.Push(kStopRecord);
-    g_sessionEnd.Set();
+    Post(new cmd_wake);
     // Each thread's last touch of the handler is its decrement.
     while (m_threadsRunning.load() > 0) Sleep(1);
 }
@@ -239,7 +258,7 @@ void SocketHandler::RunCommands() {
 
 void SocketHandler::ForgetListener(FNetwork* socket) {
     m_set.Remove(socket);
-    m_paused.RemoveData(socket);
+    m_parked.RemoveData(socket);
 }
 
 void SocketHandler::LogNetworkError(const FX_NetworkError& e) {
@@ -258,6 +277,7 @@ void* SocketHandler::ListenerThread(void* self) {
 void SocketHandler::ListenerLoop() {
     while (!m_stopping.load()) {
         try {
+            ++m_listenerPasses;
             m_listenerHeartbeat.store(NowSeconds());
             // Commands posted without a wake-up (released client records).
             if (m_commands.load()) RunCommands();
@@ -267,17 +287,18 @@ void SocketHandler::ListenerLoop() {
             // Commands left waiting are run within a second too.
             if ((m_acceptPaused.load() || m_commands.load()) && ms > kResumeRetryMs) ms = kResumeRetryMs;
             i32 st = m_set.Wait(ms);
-            if (m_acceptPaused.load()) ResumeAccepting();
-            if (st != FNetwork::kWaitReady) continue;
-            FNetwork* ready = m_set.GetReady();
-            if (ready == &m_commandSocket) {
-                char wake[1024];
-                m_commandSocket.Read(wake, sizeof(wake));
-                RunCommands();
-                if (m_acceptPaused.load()) ResumeAccepting();
-            } else {
-                AcceptAll(ready);
+            if (st == FNetwork::kWaitReady) {
+                FNetwork* ready = m_set.GetReady();
+                if (ready == &m_commandSocket) {
+                    char wake[1024];
+                    m_commandSocket.Read(wake, sizeof(wake));
+                    RunCommands();
+                } else {
+                    AcceptAll(ready);
+                }
             }
+            if (m_held) ServeHeld();
+            if (m_acceptPaused.load()) ResumeAccepting();
         } catch (const FX_NetworkError& e) {
             LogNetworkError(e);
             Sleep(100);
@@ -296,10 +317,10 @@ bool SocketHandler::MakePending() {
 }
 
 void SocketHandler::AcceptAll(FNetwork* listener) {
-    // A burst is drained in one wake-up. The record is handed to the queue
-    // only after it is complete, and the next one is made before the next
-    // accept, so a failure never leaves a queued record behind m_pending.
-    for (;;) {
+    // A burst is drained in one wake-up, as long as the listener's
+    // connections are admitted. The next record is made before the next
+    // accept, so a failure never leaves a started record behind m_pending.
+    while (Admits(listener)) {
         if (!MakePending()) {
             PauseAccepting();
             return;
@@ -319,22 +340,128 @@ void SocketHandler::AcceptAll(FNetwork* listener) {
             session->tls = entry->tls;
         }
         session->clientRecord = session->counted ? m_clients.Acquire(session->socket.GetPeer().GetIPv4(), 0) : nullptr;
-        m_queue.Push(session);
+        ++m_accepted;
+        Route(session);
+    }
+}
+
+void SocketHandler::Route(AcceptedSession* session) {
+    // Records already held go first; an uncounted one never waits for the
+    // limit.
+    if (m_held) ServeHeld();
+    bool mayStart = m_engineReady.load() && (!session->counted || (!m_limited && !AtLimit()));
+    if (mayStart) {
+        StartSession(session);
+        return;
+    }
+    Hold(session);
+    if (session->counted && m_engineReady.load()) SetLimited(true);
+    if (m_heldCount.load() >= kMaxHeld) RefreshWaitSet();
+}
+
+void SocketHandler::StartSession(AcceptedSession* session) {
+    bool counted = session->counted;
+    if (counted) g_sessionStarted();
+    ++m_dispatched;
+    if (!m_startSession || !m_startSession(session)) {
+        DropSession(session);
+        if (counted) g_sessionEnded();
+    }
+}
+
+void SocketHandler::Hold(AcceptedSession* session) {
+    session->heldNext = nullptr;
+    *m_heldTail = session;
+    m_heldTail = &session->heldNext;
+    ++m_heldCount;
+}
+
+void SocketHandler::ServeHeld() {
+    if (!m_engineReady.load()) return;
+    bool wasFull = m_heldCount.load() >= kMaxHeld;
+    bool countedLeft = false;
+    AcceptedSession** link = &m_held;
+    while (AcceptedSession* session = *link) {
+        if (session->counted && (countedLeft || AtLimit())) {
+            // Counted records keep their order behind the one that waits.
+            countedLeft = true;
+            link = &session->heldNext;
+            continue;
+        }
+        *link = session->heldNext;
+        if (m_heldTail == &session->heldNext) m_heldTail = link;
+        --m_heldCount;
+        StartSession(session);
+    }
+    SetLimited(countedLeft);
+    if (wasFull && m_heldCount.load() < kMaxHeld) RefreshWaitSet();
+}
+
+bool SocketHandler::AtLimit() {
+    auto over = [this] { return static_cast<i64>(g_runningSessions()) + 1 > static_cast<i64>(m_sessionLimit.load()); };
+    if (!over()) return false;
+    // A session that ends from now on sees the flag; one that ended before
+    // shows in the second look.
+    g_limitWait.store(true);
+    if (over()) return true;
+    g_limitWait.store(false);
+    return false;
+}
+
+void SocketHandler::SetLimited(bool limited) {
+    if (limited == m_limited) return;
+    m_limited = limited;
+    if (limited) {
+        g_zvlogGlobal.Print(LOGT_INFO, "Threadlimit (%d/%d) reached, Sockqueue (%llu), waiting...",
+                            static_cast<int>(g_runningSessions() + 1), static_cast<int>(m_sessionLimit.load()),
+                            static_cast<unsigned long long>(m_heldCount.load() - 1));
+    } else {
+        g_limitWait.store(false);
+    }
+    RefreshWaitSet();
+}
+
+bool SocketHandler::Admits(const FNetwork* listener) const {
+    if (m_acceptPaused.load() || m_heldCount.load() >= kMaxHeld) return false;
+    const ListenerEntry* entry = listener->GetListenerEntry();
+    return !(m_limited && entry && entry->counted);
+}
+
+void SocketHandler::PlaceListener(FNetwork* socket) {
+    if (Admits(socket)) {
+        m_set.Add(socket);
+    } else {
+        m_parked.AddTail(socket);
+    }
+}
+
+void SocketHandler::RefreshWaitSet() {
+    // Listening sockets that are not admitted leave the wait set: they stay
+    // readable while connections wait, and the thread would spin. Their
+    // backlog keeps the connections meanwhile.
+    for (u32 i = m_set.GetCount(); i-- > 0;) {
+        FNetwork* member = m_set.GetMember(i);
+        if (member == &m_commandSocket || Admits(member)) continue;
+        m_set.Remove(member);
+        m_parked.AddTail(member);
+    }
+    // Back into the wait set; connections that arrived meanwhile make their
+    // listener readable at once.
+    for (CMyList::Node* node = m_parked.head; node;) {
+        CMyList::Node* next = node->next;
+        FNetwork* socket = static_cast<FNetwork*>(node->data);
+        if (Admits(socket)) {
+            m_parked.RemoveNode(node);
+            m_set.Add(socket);
+        }
+        node = next;
     }
 }
 
 void SocketHandler::PauseAccepting() {
-    // Stop waiting on the listening sockets: they stay readable while
-    // connections wait, and the thread would spin. Their backlog keeps the
-    // connections until accepting resumes.
-    for (u32 i = m_set.GetCount(); i-- > 0;) {
-        FNetwork* member = m_set.GetMember(i);
-        if (member == &m_commandSocket) continue;
-        m_set.Remove(member);
-        m_paused.AddTail(member);
-    }
     ++m_pauseCount;
     if (!m_acceptPaused.exchange(true)) {
+        RefreshWaitSet();
         u32 now = NowSeconds();
         if (m_lastPauseReport == 0 || now - m_lastPauseReport >= kPauseReportSeconds) {
             m_lastPauseReport = now;
@@ -350,68 +477,36 @@ void SocketHandler::PauseAccepting() {
 void SocketHandler::ResumeAccepting() {
     if (!MakePending()) return;
     m_acceptPaused.store(false);
-    // Back into the wait set; connections that arrived meanwhile make their
-    // listener readable at once.
-    while (void* socket = m_paused.RemoveHead()) m_set.Add(static_cast<FNetwork*>(socket));
+    RefreshWaitSet();
 }
 
-// --- Dispatcher thread ---
+// --- Engine thread ---
 
-void* SocketHandler::DispatcherThread(void* self) {
+void* SocketHandler::EngineThread(void* self) {
     SocketHandler* handler = static_cast<SocketHandler*>(self);
-    try {
-        handler->DispatcherLoop();
-    } catch (const FX_ObjectCreate&) {
-        printf("FX_ObjectCreate\n");
-    }
+    handler->WaitForEngine();
     --handler->m_threadsRunning;
     return nullptr;
 }
 
-void SocketHandler::DispatcherLoop() {
-    // Until the virus engine is loaded, connections wait in the queue. The
+void SocketHandler::WaitForEngine() {
+    // Until the virus engine is loaded, accepted connections are held. The
     // wait looks at the stop flag once a second.
-    while (m_engineLoaded && !m_engineLoaded->Wait(1000)) {
+    while (!m_engineLoaded->Wait(1000)) {
         if (m_stopping.load()) return;
     }
     m_dispatcherHeartbeat.store(NowSeconds());
-    SocketQueue::Waiter waiter;
-    for (;;) {
-        AcceptedSession* session = m_queue.Pop(waiter);
-        if (session == kStopRecord) break;
-        if (session->counted) {
-            g_sessionStarted();
-            i64 running = g_runningSessions();
-            i64 limit = m_sessionLimit.load();
-            // Hold the session while it would take the count past the
-            // limit. It is counted itself, so it starts as soon as the count
-            // is back at the limit; waiting for less would never end with a
-            // limit of 1.
-            if (running > limit) {
-                g_zvlogGlobal.Print(LOGT_INFO, "Threadlimit (%d/%d) reached, Sockqueue (%llu), waiting...",
-                                    static_cast<int>(running), static_cast<int>(limit),
-                                    static_cast<unsigned long long>(m_queue.GetWaiting()));
-                // Every session end wakes this wait; the time-out only
-                // bounds how long a missed stop could go unnoticed.
-                while (static_cast<i64>(g_runningSessions()) > static_cast<i64>(m_sessionLimit.load()) &&
-                       !m_stopping.load()) {
-                    g_sessionEnd.Wait(1000);
-                }
-            }
-        }
-        if (!m_startSession || !m_startSession(session)) {
-            bool counted = session->counted;
-            DropSession(session);
-            if (counted) g_sessionEnded();
-        }
-    }
-    m_queue.Leave(waiter);
+    m_engineReady.store(true);
+    Post(new cmd_wake);
 }
 
 // --- Sessions ---
 
 void SocketHandler::DropSession(AcceptedSession* session) {
-    if (session->clientRecord && g_handler) g_handler->PostSessionExit(session->clientRecord);
+    if (session->clientRecord) {
+        ClientRecord* record = session->clientRecord;
+        WithHandler([record](SocketHandler& handler) { handler.PostSessionExit(record); });
+    }
     delete session;
 }
 
@@ -424,9 +519,11 @@ void SocketHandler::RunSessionJob(void* argument) {
         DropSession(session);
     }
     if (counted) g_sessionEnded();
-    // A dispatcher held at the session limit looks at the count again.
-    if (counted) g_sessionEnd.Set();
-    SocketHandler* handler = g_handler;
-    // The session's descriptors are free again: a paused listener resumes.
-    if (handler && handler->m_acceptPaused.load()) handler->Post(new cmd_stop_threads);
+    // Only a listener that waits at the session limit is woken, and only
+    // by the first session to end; and one paused for want of descriptors,
+    // which this session's descriptors may end.
+    bool limitWait = counted && g_limitWait.exchange(false);
+    WithHandler([limitWait](SocketHandler& handler) {
+        if (limitWait || handler.m_acceptPaused.load()) handler.Post(new cmd_wake);
+    });
 }

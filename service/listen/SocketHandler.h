@@ -6,11 +6,17 @@
 //   and closes the service's listening sockets on the main thread.
 // - The listener thread waits on every listening socket and on the command
 //   channel, accepts connections into AcceptedSession records, attaches the
-//   client's record of the ClientTable for counted services and pushes them
-//   into the socket queue. It alone owns the socket set, the client table
-//   and the listening sockets it was handed.
-// - The dispatcher thread pops the records in order, holds them back while
-//   the session limit is reached, and starts one session job for each.
+//   client's record of the ClientTable for counted services and hands each
+//   record straight to a worker (DispatchHooks::startSession: an idle
+//   worker of the pool, or a new one when none is idle). It alone owns the
+//   socket set, the client table, the listening sockets it was handed and
+//   the records it holds back.
+// - Records are held back, in the order accepted, until the virus engine is
+//   loaded, and a counted one while the session limit is reached. At the
+//   limit the listener stops waiting on the counted services' sockets (new
+//   connections wait in the kernel's backlog) and only a session that ends
+//   while it waits wakes it; an ending session wakes nobody otherwise.
+// - The engine thread waits for the engine once at start-up, then ends.
 //
 // Other threads reach the listener thread only through commands: an
 // in-process list of command records, woken by a datagram on a private
@@ -26,7 +32,6 @@
 #include "net/socket/FNetworkSet.h"
 #include "service/base/Module.h"
 #include "service/listen/AcceptedSession.h"
-#include "service/listen/SocketQueue.h"
 
 class ConfigSnapshot;
 class FEvent;
@@ -95,11 +100,11 @@ public:
     void Update() override { SetupListeners(); }
     void SetupListeners();
 
-    // Starts the listener thread, then the dispatcher thread (512 KiB stacks).
-    // The dispatcher serves nothing before engineLoaded is set (a
-    // manual-reset event of the scanner) and starts every session through
-    // the hooks, which stay in force for the process. False when a thread
-    // could not be started.
+    // Starts the listener thread and, while engineLoaded (a manual-reset
+    // event of the scanner) is not set, the engine thread (512 KiB stacks).
+    // No session starts before engineLoaded is set; every session starts
+    // through the hooks, which stay in force for the process. False when a
+    // thread could not be started.
     bool StartThreads(FEvent* engineLoaded, const DispatchHooks& hooks);
 
     // Queue a command for the listener thread. Any thread may call them.
@@ -117,26 +122,37 @@ public:
     // record through the listener thread, closes and frees it.
     static void DropSession(AcceptedSession* session);
 
-    // The session limit (http_proxy/threads_limit).
-    void SetSessionLimit(u32 limit) { m_sessionLimit.store(limit); }
+    // The session limit (http_proxy/threads_limit). A listener waiting at
+    // the limit looks at it again.
+    void SetSessionLimit(u32 limit);
     u32 GetSessionLimit() const { return m_sessionLimit.load(); }
-    // Counted sessions that the dispatcher started and that have not ended.
+    // Counted sessions that the listener started and that have not ended.
     static u32 GetRunningSessions();
 
-    const SocketQueue& GetQueue() const { return m_queue; }
+    // Connections accepted, handed on (to a worker, or dropped when none
+    // could take them) and held back now.
+    u64 GetAccepted() const { return m_accepted.load(); }
+    u64 GetDispatched() const { return m_dispatched.load(); }
+    u64 GetHeldSessions() const { return m_heldCount.load(); }
+    // Passes of the listener thread's loop (each wake-up is one).
+    u64 GetListenerPasses() const { return m_listenerPasses.load(); }
     // Accepting is paused for want of descriptors.
     bool IsAcceptPaused() const { return m_acceptPaused.load(); }
-    // Seconds of the heartbeats ("looptimesocket", "looptimethread").
+    // Seconds of the heartbeats ("looptimesocket", "looptimethread"); the
+    // second is stored once, when sessions start being served.
     u32 GetListenerHeartbeat() const { return m_listenerHeartbeat.load(); }
     u32 GetDispatcherHeartbeat() const { return m_dispatcherHeartbeat.load(); }
 
 private:
-    class cmd_stop_threads;
+    class cmd_wake;
+
+    // Held back at most; then accepting waits as well.
+    static constexpr u64 kMaxHeld = 2048;
 
     static void* ListenerThread(void* self);
-    static void* DispatcherThread(void* self);
+    static void* EngineThread(void* self);
     void ListenerLoop();
-    void DispatcherLoop();
+    void WaitForEngine();
 
     // Queues command (owned from now on) and wakes the listener thread
     // (unless wake is false: then it runs at the thread's next wake-up, at
@@ -145,9 +161,31 @@ private:
     // Runs every queued command in the order posted.
     void RunCommands();
     static void LogNetworkError(const FX_NetworkError& e);
-    // Accepts every pending connection of listener. When descriptors run
-    // out it pauses accepting instead.
+    // Accepts every pending connection of listener while it is admitted.
+    // When descriptors run out it pauses accepting instead.
     void AcceptAll(FNetwork* listener);
+    // Starts session at once, or holds it back (engine not loaded, or a
+    // counted session at the limit).
+    void Route(AcceptedSession* session);
+    // Hands session to a worker through the start hook, counted first when
+    // it is counted; dropped when no worker takes it.
+    void StartSession(AcceptedSession* session);
+    // Appends session to the held records.
+    void Hold(AcceptedSession* session);
+    // Starts the held records that may start now, in order.
+    void ServeHeld();
+    // True when one more counted session would pass the limit. At the limit
+    // it asks ending sessions to wake the listener, then looks once more.
+    bool AtLimit();
+    // Enters or leaves the state in which counted services are not accepted.
+    void SetLimited(bool limited);
+    // Whether listener's connections are accepted now.
+    bool Admits(const FNetwork* listener) const;
+    // Moves the listening sockets between the wait set and the parked list
+    // as Admits says.
+    void RefreshWaitSet();
+    // Waits on socket, or parks it when it is not admitted now.
+    void PlaceListener(FNetwork* socket);
     // Makes the next record to accept into unless there is one; false when
     // no memory is left for it.
     bool MakePending();
@@ -156,14 +194,13 @@ private:
     void PauseAccepting();
     // Puts them back once a record can be made again.
     void ResumeAccepting();
-    // Drops a listening socket from the wait set or the paused list.
+    // Drops a listening socket from the wait set or the parked list.
     void ForgetListener(FNetwork* socket);
 
-    // Ends the threads: the listener by command, the dispatcher by a
-    // sentinel record; waits until both have left.
+    // Ends the threads: the listener by command, the engine thread within a
+    // second; waits until both have left.
     void StopThreads();
 
-    SocketQueue m_queue;
     std::atomic<bool> m_stopping{false};
     bool m_started = false;
     std::atomic<int> m_threadsRunning{0};
@@ -176,12 +213,24 @@ private:
     FNetworkSet m_set;
     ClientTable m_clients;
     AcceptedSession* m_pending = nullptr;  // the next record to accept into
-    // Accepting paused for want of descriptors, the listening sockets taken
-    // out of the wait set meanwhile, and the throttle of the warning.
+    // Records held back, oldest first, linked through heldNext.
+    AcceptedSession* m_held = nullptr;
+    AcceptedSession** m_heldTail = &m_held;
+    std::atomic<u64> m_heldCount{0};
+    std::atomic<u64> m_accepted{0};
+    std::atomic<u64> m_dispatched{0};
+    std::atomic<u64> m_listenerPasses{0};
+    // Sessions may start (the engine is loaded).
+    std::atomic<bool> m_engineReady{false};
+    // Counted services are not accepted: the limit is reached.
+    bool m_limited = false;
+    // Accepting paused for want of descriptors and the throttle of the
+    // warning.
     static constexpr u32 kResumeRetryMs = 1000;
     static constexpr u32 kPauseReportSeconds = 60;
     std::atomic<bool> m_acceptPaused{false};
-    CMyList m_paused;  // FNetwork*, not owned
+    // Listening sockets out of the wait set while they are not admitted.
+    CMyList m_parked;  // FNetwork*, not owned
     u32 m_lastPauseReport = 0;
     u32 m_pauseCount = 0;
     FEvent* m_engineLoaded = nullptr;

@@ -306,11 +306,11 @@ namespace {
 
 // The figures of the value list and the sockstats line that live elsewhere.
 void CollectInputs(Main& main, SnmpInputs& in) {
-    const SocketQueue& queue = main.GetSocketHandler().GetQueue();
-    // Taken is read first: a connection posted in between then makes
+    const SocketHandler& sockets = main.GetSocketHandler();
+    // Dispatched is read first: a connection accepted in between then makes
     // waiting larger, never negative.
-    in.sessionsTaken = queue.GetTaken();
-    in.sessionsPosted = queue.GetPosted();
+    in.sessionsTaken = sockets.GetDispatched();
+    in.sessionsPosted = sockets.GetAccepted();
     in.runningSessions = SocketHandler::GetRunningSessions();
     in.maxStackSize = main.GetThreadMgr().GetLargestStackUse();
     ProtoClientMgr& pool = main.GetClientPool();

@@ -6,10 +6,6 @@
 
 namespace {
 
-constexpr u32 kOnNoList = 0;
-constexpr u32 kOnBusyList = 1;
-constexpr u32 kOnIdleList = 2;
-
 // Worker jobs sample their stack use on the 1st, 51st, 101st ... job.
 constexpr u32 kStackSampleEvery = 50;
 
@@ -21,7 +17,11 @@ struct ThreadMgr::TimedRequest {
     u32 delayMs;
 };
 
-ThreadMgr::ThreadMgr(u32 idleMs) : m_log("ThreadMgr", "global"), m_idleMs(idleMs), m_timed(&m_log) {}
+ThreadMgr::ThreadMgr(u32 idleMs) : m_log("ThreadMgr", "global"), m_idleMs(idleMs), m_timed(&m_log) {
+    InitializeCriticalSection(&m_idleLock);
+}
+
+ThreadMgr::~ThreadMgr() { DeleteCriticalSection(&m_idleLock); }
 
 bool ThreadMgr::Start() {
     if (CreateThread(ManagerEntry, this, kManagerStack) == 0) return false;
@@ -73,8 +73,7 @@ void ThreadMgr::Enqueue(const ThreadJob& job) {
 }
 
 void ThreadMgr::StartTask(ThreadJobFunction function, void* argument) {
-    FEvent done(1);
-    Enqueue(ThreadJob{&done, kJobOnWorker, function, argument});
+    HandOff(ThreadJob{nullptr, kJobOnWorker, function, argument});
 }
 
 void ThreadMgr::RunTask(ThreadJobFunction function, void* argument, u32 delayMs, u32 kind) {
@@ -125,27 +124,46 @@ void ThreadMgr::Dispatch(ThreadJob& job) {
         ThreadJobFunction function = job.function;
         job.function = nullptr;
         function(job.argument, &job, nullptr);
-    } else if (m_idle != nullptr) {
-        WorkerNode* node = m_idle;
-        Unlink(node);
-        PushFront(&m_busy, node, kOnBusyList);
-        node->job = job;
-        node->event->Set();
     } else {
-        StartWorker(job);
+        HandOff(job);
     }
     if (done != nullptr) done->Set();
 }
 
+void ThreadMgr::HandOff(const ThreadJob& job) {
+    EnterCriticalSection(&m_idleLock);
+    WorkerNode* node = m_idle;
+    if (node != nullptr) {
+        m_idle = node->next;
+        if (m_idle != nullptr) m_idle->previous = nullptr;
+        node->next = node->previous = nullptr;
+        node->idle = false;
+        node->job = ThreadJob{nullptr, job.kind, job.function, job.argument};
+    }
+    LeaveCriticalSection(&m_idleLock);
+    // Off the list, the worker cannot end before it is woken: at its
+    // time-out it finds itself gone and waits for the job.
+    if (node != nullptr) {
+        node->wake->Signal();
+    } else {
+        StartWorker(job);
+    }
+}
+
 void ThreadMgr::StartWorker(const ThreadJob& job) {
-    StartRecord* record = &m_startRecords[m_startCounter++ % kStartRecords];
-    // A record is free once its worker copied the job out of it.
-    while (__atomic_load_n(&record->job.function, __ATOMIC_SEQ_CST) != nullptr) Sleep(10);
+    StartRecord* record = &m_startRecords[__atomic_fetch_add(&m_startCounter, 1, __ATOMIC_SEQ_CST) % kStartRecords];
+    // A record is free once its worker copied the job out of it; the
+    // exchange also keeps two starting threads off the same record.
+    ThreadJobFunction none = nullptr;
+    while (!__atomic_compare_exchange_n(&record->job.function, &none, job.function, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST)) {
+        none = nullptr;
+        Sleep(10);
+    }
     record->pool = this;
     record->job.done = nullptr;
     record->job.kind = job.kind;
     record->job.argument = job.argument;
-    __atomic_store_n(&record->job.function, job.function, __ATOMIC_SEQ_CST);
     __atomic_fetch_add(&m_workers, 1, __ATOMIC_SEQ_CST);
     while (CreateThread(WorkerEntry, record, kWorkerStack) == 0) Sleep(100);
 }
@@ -157,13 +175,14 @@ void* ThreadMgr::WorkerEntry(void* record) {
 }
 
 void ThreadMgr::WorkerLoop(StartRecord* record) {
+    // The event is the job's to use (it is passed to every job); the node
+    // is woken through wake.
     FEvent event(1);
+    WakeSignal wake;
     WorkerNode node;
-    node.event = &event;
-    node.pool = this;
+    node.wake = &wake;
     node.job = ThreadJob{nullptr, record->job.kind, record->job.function, record->job.argument};
     __atomic_store_n(&record->job.function, static_cast<ThreadJobFunction>(nullptr), __ATOMIC_SEQ_CST);
-    PostListJob(LinkBusy, &node);
 
     for (;;) {
         {
@@ -183,58 +202,39 @@ void ThreadMgr::WorkerLoop(StartRecord* record) {
         node.jobsRun++;
         node.job.function = nullptr;
         event.Reset();
-        PostListJob(MoveToIdle, &node);
+        PushIdle(&node);
 
-        if (event.Wait(m_idleMs) != 0) continue;
+        if (wake.Wait(m_idleMs)) continue;
 
         if (m_idleTimeoutHook != nullptr) m_idleTimeoutHook(this);
-        // Ask to leave the idle list and wait until the manager did it. A job
-        // it handed over before that is in the node by then, and nothing of
-        // the manager touches this stack afterwards.
-        FEvent removed(1);
-        Enqueue(ThreadJob{&removed, kJobOnManager, LeaveIdle, &node});
-        if (node.job.function == nullptr) break;
+        // Leave the idle list. A handing thread that took the node first has
+        // put a job into it and wakes it: run that job.
+        if (LeaveIdle(&node)) break;
+        wake.Wait(INFINITE);
     }
     __atomic_fetch_sub(&m_workers, 1, __ATOMIC_SEQ_CST);
 }
 
-void ThreadMgr::PostListJob(ThreadJobFunction function, WorkerNode* node) {
-    Post(ThreadJob{nullptr, kJobOnManager, function, node});
-}
-
-void ThreadMgr::Unlink(WorkerNode* node) {
-    WorkerNode** head = node->list == kOnBusyList ? &m_busy : &m_idle;
-    if (node->list == kOnNoList) return;
-    if (node->previous != nullptr) node->previous->next = node->next;
-    else *head = node->next;
-    if (node->next != nullptr) node->next->previous = node->previous;
-    node->next = node->previous = nullptr;
-    node->list = kOnNoList;
-}
-
-void ThreadMgr::PushFront(WorkerNode** head, WorkerNode* node, u32 list) {
+void ThreadMgr::PushIdle(WorkerNode* node) {
+    EnterCriticalSection(&m_idleLock);
     node->previous = nullptr;
-    node->next = *head;
-    if (*head != nullptr) (*head)->previous = node;
-    *head = node;
-    node->list = list;
+    node->next = m_idle;
+    if (m_idle != nullptr) m_idle->previous = node;
+    m_idle = node;
+    node->idle = true;
+    LeaveCriticalSection(&m_idleLock);
 }
 
-void ThreadMgr::LinkBusy(void* n, ThreadJob*, FEvent*) {
-    WorkerNode* node = static_cast<WorkerNode*>(n);
-    ThreadMgr* pool = node->pool;
-    // The manager may already have handed the node a job and moved it.
-    if (node->list == kOnNoList) pool->PushFront(&pool->m_busy, node, kOnBusyList);
-}
-
-void ThreadMgr::MoveToIdle(void* n, ThreadJob*, FEvent*) {
-    WorkerNode* node = static_cast<WorkerNode*>(n);
-    ThreadMgr* pool = node->pool;
-    pool->Unlink(node);
-    pool->PushFront(&pool->m_idle, node, kOnIdleList);
-}
-
-void ThreadMgr::LeaveIdle(void* n, ThreadJob*, FEvent*) {
-    WorkerNode* node = static_cast<WorkerNode*>(n);
-    if (node->list == kOnIdleList) node->pool->Unlink(node);
+bool ThreadMgr::LeaveIdle(WorkerNode* node) {
+    EnterCriticalSection(&m_idleLock);
+    bool wasIdle = node->idle;
+    if (wasIdle) {
+        if (node->previous != nullptr) node->previous->next = node->next;
+        else m_idle = node->next;
+        if (node->next != nullptr) node->next->previous = node->previous;
+        node->next = node->previous = nullptr;
+        node->idle = false;
+    }
+    LeaveCriticalSection(&m_idleLock);
+    return wasIdle;
 }

@@ -2,20 +2,27 @@
 // ThreadMgr: the service's worker pool. Every client session and many
 // background tasks run as jobs on its workers.
 //
-// One manager thread owns all bookkeeping and never blocks on a job: posting
-// threads put jobs into a 256-slot ring without a lock; the manager takes
-// them in ticket order and either runs them itself (short bookkeeping jobs)
-// or hands them to a worker. Idle workers are reused, a new worker thread is
-// started only when none is idle, and a worker that stays idle for its idle
-// time (60 s) ends. Delayed jobs wait in a time-ordered queue that only the
-// manager touches; the busy and idle lists are changed only by manager jobs,
-// so none of them has a lock.
+// One manager thread runs the bookkeeping and never blocks on a job:
+// posting threads put jobs into a 256-slot ring without a lock; the manager
+// takes them in ticket order and either runs them itself (short bookkeeping
+// jobs) or hands them to a worker. Delayed jobs wait in a time-ordered queue
+// that only the manager touches.
+//
+// A worker job goes straight to an idle worker: the handing thread (the
+// manager, or the caller of StartTask) takes the worker off the idle list,
+// puts the job into its node and wakes it, one wake-up in all. A
+// worker puts itself back on the idle list when its job ends. Only when no
+// worker is idle does the handing thread start a new one; a worker that
+// stays idle for its idle time (60 s) ends. The idle list has a short lock
+// of its own, held only to link or unlink one node.
 //
 // The pool is started once and never stopped: the manager and the workers
 // run until the process exits, so a ThreadMgr must never be destroyed after
 // Start.
 
+#include "core/sync/CriticalSection.h"
 #include "core/sync/FEvent.h"
+#include "core/sync/WakeSignal.h"
 #include "core/winport/WinTypes.h"
 #include "service/threads/ThreadJob.h"
 #include "service/threads/TimedJobQueue.h"
@@ -32,7 +39,7 @@ public:
     // Empty lists, counters 0; workers end after idleMs without a job.
     explicit ThreadMgr(u32 idleMs = kDefaultIdleMs);
     // Only for a pool that was never started.
-    ~ThreadMgr() = default;
+    ~ThreadMgr();
     ThreadMgr(const ThreadMgr&) = delete;
     ThreadMgr& operator=(const ThreadMgr&) = delete;
 
@@ -51,8 +58,9 @@ public:
     // (worker jobs), and resets the event. Code on the manager thread must
     // not post with a done event: it would wait for itself.
     void Enqueue(const ThreadJob& job);
-    // Posts a worker job and returns once a worker has it (not when it has
-    // finished). Throws FX_ObjectCreate when the done event cannot be made.
+    // Hands a worker job to an idle worker, or to a new worker when none is
+    // idle, on the calling thread; returns once a worker has it (not when it
+    // has finished).
     void StartTask(ThreadJobFunction function, void* argument);
     // Runs the job after delayMs (0: as soon as possible); returns once the
     // manager has queued it. kind is kJobOnWorker for every real caller.
@@ -77,12 +85,12 @@ private:
     struct WorkerNode {
         WorkerNode* next = nullptr;
         WorkerNode* previous = nullptr;
-        FEvent* event = nullptr;
+        // Set by the thread that puts a job into the node.
+        WakeSignal* wake = nullptr;
         ThreadJob job = {};
         u32 jobsRun = 0;
-        // Which list holds the node; changed by the manager only.
-        u32 list = 0;
-        ThreadMgr* pool = nullptr;
+        // On the idle list; changed under the idle lock only.
+        bool idle = false;
     };
     struct TimedRequest;
     // What a new worker starts with; in use while job.function is set.
@@ -101,18 +109,19 @@ private:
     // Runs a manager job or hands a worker job over, then sets its done
     // event.
     void Dispatch(ThreadJob& job);
+    // Gives job to the idle worker that went idle last (one wake-up), or
+    // starts a new worker with it.
+    void HandOff(const ThreadJob& job);
     void StartWorker(const ThreadJob& job);
-    // Posts a manager job that calls function(node) without waiting.
-    void PostListJob(ThreadJobFunction function, WorkerNode* node);
 
-    static void LinkBusy(void* node, ThreadJob*, FEvent*);
-    static void MoveToIdle(void* node, ThreadJob*, FEvent*);
-    static void LeaveIdle(void* node, ThreadJob*, FEvent*);
     static void InsertTimed(void* request, ThreadJob*, FEvent*);
     static void TestJob(void* pool, ThreadJob*, FEvent*);
 
-    void Unlink(WorkerNode* node);
-    void PushFront(WorkerNode** head, WorkerNode* node, u32 list);
+    // The idle list, under m_idleLock.
+    void PushIdle(WorkerNode* node);
+    // Takes node off the idle list; false when a handing thread took it
+    // first (its job is then on the way).
+    bool LeaveIdle(WorkerNode* node);
 
     FLogInterface m_log;
     bool m_testLinePending = false;
@@ -120,7 +129,9 @@ private:
     u32 m_idleMs;
     StartRecord m_startRecords[kStartRecords] = {};
     u32 m_startCounter = 0;
-    WorkerNode* m_busy = nullptr;
+    // Idle workers, the one that went idle last first: it is the likeliest
+    // to be warm in the caches, and the others reach their idle time-out.
+    CRITICAL_SECTION m_idleLock;
     WorkerNode* m_idle = nullptr;
     FEvent m_managerEvent{0};
     u32 m_ready[kRingSlots] = {};

@@ -56,6 +56,7 @@ struct Sessions {
     int started = 0;
     int ended = 0;
     bool gateOpen = true;
+    int passes = 0;  // sessions that may go through a closed gate
     u32 lastPeer = 0;
     bool lastCounted = false;
     bool lastHadRecord = false;
@@ -76,6 +77,12 @@ void SetGate(bool open) {
     g_sessions.gateOpen = open;
     g_sessions.changed.notify_all();
 }
+// Lets n sessions through the closed gate.
+void LetThrough(int n) {
+    std::unique_lock<std::mutex> lock(g_sessions.mutex);
+    g_sessions.passes += n;
+    g_sessions.changed.notify_all();
+}
 
 // A session entry: greets the client, waits for the gate, then ends the
 // session the way a gateway does (hand back the client record, free it).
@@ -92,15 +99,46 @@ void TestSession(AcceptedSession* session) {
     session->socket.Write("hello", 5);
     {
         std::unique_lock<std::mutex> lock(g_sessions.mutex);
-        g_sessions.changed.wait(lock, [] { return g_sessions.gateOpen; });
+        g_sessions.changed.wait(lock, [] { return g_sessions.gateOpen || g_sessions.passes > 0; });
+        if (!g_sessions.gateOpen) --g_sessions.passes;
     }
-    if (session->clientRecord) SocketHandler::Get()->PostSessionExit(session->clientRecord);
-    delete session;
+    SocketHandler::DropSession(session);
     std::unique_lock<std::mutex> lock(g_sessions.mutex);
     ++g_sessions.ended;
     g_sessions.changed.notify_all();
 }
 
+
+// A session entry that echoes the client's first message and counts itself.
+void EchoSession(AcceptedSession* session) {
+    {
+        std::unique_lock<std::mutex> lock(g_sessions.mutex);
+        ++g_sessions.started;
+    }
+    try {
+        char buf[32];
+        u32 n = session->socket.Read(buf, sizeof(buf));
+        if (n > 0) session->socket.Write(buf, n);
+    } catch (const FX_NetworkError&) {
+    }
+    SocketHandler::DropSession(session);
+    std::unique_lock<std::mutex> lock(g_sessions.mutex);
+    ++g_sessions.ended;
+    g_sessions.changed.notify_all();
+}
+
+// Reads what the session sends before it closes; false when nothing comes
+// within 10 s.
+bool ReadUntilClosed(int fd, std::string& got) {
+    timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    char buf[64];
+    for (ssize_t n; (n = recv(fd, buf, sizeof(buf), 0)) != 0;) {
+        if (n < 0) return false;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
 
 u32 g_retries = 0;
 void CountRetry(Module*, u32 seconds) {
@@ -125,6 +163,7 @@ protected:
             std::unique_lock<std::mutex> lock(g_sessions.mutex);
             g_sessions.started = g_sessions.ended = 0;
             g_sessions.gateOpen = true;
+            g_sessions.passes = 0;
         }
         SocketHandler::instance::SetRetryScheduler(CountRetry);
         SocketHandler::instance::SetSecondsClock(TestSeconds);
@@ -140,6 +179,7 @@ protected:
                                                     [] { return g_sessions.ended == g_sessions.started; }));
         }
         delete handler_;
+        handler_ = nullptr;
         ConfigSnapshot::SetCurrent(nullptr);
         SocketHandler::instance::SetRetryScheduler(nullptr);
         SocketHandler::instance::SetSecondsClock(nullptr);
@@ -198,7 +238,7 @@ TEST_F(SocketHandlerTest, ConnectionWaitsForTheEngineThenRunsItsSession) {
     int fd = -1;
     ASSERT_TRUE(WaitFor([&] { return (fd = Connect(port)) >= 0; }));
     // Accepted and queued, but not served before the engine is loaded.
-    ASSERT_TRUE(WaitFor([&] { return handler_->GetQueue().GetWaiting() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return handler_->GetHeldSessions() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(Started(), 0);
 
@@ -434,6 +474,197 @@ TEST_F(SocketHandlerTest, OutOfDescriptorsPausesAcceptingAndResumes) {
         text.find("Failure") == std::string::npos)
         GTEST_SKIP() << "sanitizer type check without descriptors: " << text.substr(text.find("runtime error"), 200);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ":\n" << text;
+}
+
+// Many clients at once, on the pool as the service runs sessions: every
+// connection reaches exactly one session, and every client gets its own
+// message back.
+TEST_F(SocketHandlerTest, ConcurrentConnectsAreEachServedOnceByPoolWorkers) {
+    FEvent engine(1);
+    engine.Set();
+    ASSERT_TRUE(handler_->StartThreads(&engine, listentest::PoolWorkerPerSession()));
+    g_listenHTTP.SetSessionEntry(EchoSession);
+    u16 port = FreePort();
+    Apply(Port(port), SVC_HTTP);
+    ASSERT_TRUE(WaitFor([&] { return !Refused(port); }));
+    ASSERT_TRUE(WaitFor([] { return Ended() == 1; }));  // the probe's session
+    const int base = 1;
+    const u64 acceptedBase = handler_->GetAccepted();
+
+    constexpr int kThreads = 16, kRounds = 8;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kThreads; t++) {
+        clients.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; r++) {
+                char id[9];
+                snprintf(id, sizeof(id), "c%03d-r%02d", t, r);
+                int fd = Connect(port);
+                std::string got;
+                if (fd < 0 || send(fd, id, 8, MSG_NOSIGNAL) != 8 || !ReadUntilClosed(fd, got) || got != id) ++wrong;
+                if (fd >= 0) close(fd);
+            }
+        });
+    }
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(wrong.load(), 0);
+    ASSERT_TRUE(WaitFor([&] { return Ended() == base + kThreads * kRounds; })) << Ended();
+    EXPECT_EQ(Started(), base + kThreads * kRounds);
+    EXPECT_EQ(handler_->GetAccepted() - acceptedBase, static_cast<u64>(kThreads * kRounds));
+    EXPECT_EQ(handler_->GetDispatched(), handler_->GetAccepted());
+    EXPECT_EQ(handler_->GetHeldSessions(), 0u);
+    EXPECT_TRUE(WaitFor([] { return SocketHandler::GetRunningSessions() == 0; }));
+}
+
+// A burst larger than the idle workers: the listener starts workers for the
+// sessions no idle worker takes, and all run at once. Connections one at a
+// time afterwards go to the workers that are idle again.
+TEST_F(SocketHandlerTest, BurstAboveTheIdleWorkersStartsWorkersThatLaterConnectionsReuse) {
+    FEvent engine(1);
+    engine.Set();
+    ASSERT_TRUE(handler_->StartThreads(&engine, listentest::PoolWorkerPerSession()));
+    ThreadMgr& pool = listentest::SessionPool();
+    u16 port = FreePort();
+    Apply(Port(port), SVC_HTTP);
+    ASSERT_TRUE(WaitFor([&] { return !Refused(port); }));
+    ASSERT_TRUE(WaitFor([] { return Ended() == 1; }));
+
+    SetGate(false);
+    const int burst = static_cast<int>(pool.GetWorkerCount()) + 6;
+    std::vector<int> fds;
+    for (int i = 0; i < burst; i++) {
+        fds.push_back(Connect(port));
+        ASSERT_GE(fds.back(), 0);
+    }
+    ASSERT_TRUE(WaitFor([&] { return Started() == 1 + burst; })) << Started() << " of " << 1 + burst;
+    EXPECT_GE(pool.GetWorkerCount(), static_cast<u32>(burst));
+    SetGate(true);
+    ASSERT_TRUE(WaitFor([&] { return Ended() == 1 + burst; }));
+    for (int fd : fds) {
+        std::string got;
+        EXPECT_TRUE(ReadUntilClosed(fd, got));
+        EXPECT_EQ(got, "hello");
+        close(fd);
+    }
+
+    const u32 workers = pool.GetWorkerCount();
+    for (int i = 0; i < 10; i++) {
+        int fd = Connect(port);
+        ASSERT_GE(fd, 0);
+        std::string got;
+        EXPECT_TRUE(ReadUntilClosed(fd, got));
+        EXPECT_EQ(got, "hello");
+        close(fd);
+    }
+    EXPECT_LE(pool.GetWorkerCount(), workers);
+}
+
+// At the session limit the listener holds the next counted connection,
+// leaves further ones in the kernel's backlog and sleeps until a session
+// ends; below the limit ending sessions do not wake it at all.
+TEST_F(SocketHandlerTest, AtTheLimitTheListenerSleepsUntilASessionEnds) {
+    FEvent engine(1);
+    engine.Set();
+    handler_->SetSessionLimit(2);
+    ASSERT_TRUE(handler_->StartThreads(&engine, listentest::PoolWorkerPerSession()));
+    u16 port = FreePort();
+    Apply(Port(port), SVC_HTTP);
+    SetGate(false);
+    std::vector<int> fds;
+    for (int i = 0; i < 2; i++) fds.push_back(Connect(port));
+    ASSERT_TRUE(WaitFor([] { return Started() == 2; }));
+    fds.push_back(Connect(port));
+    ASSERT_TRUE(WaitFor([&] { return handler_->GetHeldSessions() == 1; }));
+    EXPECT_EQ(Count(Log(), "Threadlimit (3/2) reached, Sockqueue (0), waiting..."), 1) << Log();
+    fds.push_back(Connect(port));  // completes in the backlog, not accepted
+    for (int fd : fds) ASSERT_GE(fd, 0);
+
+    const u64 accepted = handler_->GetAccepted();
+    const u64 passes = handler_->GetListenerPasses();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(handler_->GetAccepted(), accepted);
+    // No polling while it waits (one pass allowed: the client table's
+    // minute may fall into the window).
+    EXPECT_LE(handler_->GetListenerPasses() - passes, 1u);
+    EXPECT_EQ(Started(), 2);
+
+    // One session ends: the held connection starts, the next is accepted
+    // and held in its turn.
+    LetThrough(1);
+    ASSERT_TRUE(WaitFor([] { return Started() == 3; }));
+    ASSERT_TRUE(WaitFor([&] { return handler_->GetAccepted() == accepted + 1 && handler_->GetHeldSessions() == 1; }));
+    EXPECT_TRUE(WaitFor([&] { return Count(Log(), "Threadlimit (3/2) reached") == 2; })) << Log();
+
+    SetGate(true);
+    ASSERT_TRUE(WaitFor([] { return Ended() == 4; }));
+    for (int fd : fds) {
+        std::string got;
+        EXPECT_TRUE(ReadUntilClosed(fd, got));
+        EXPECT_EQ(got, "hello");
+        close(fd);
+    }
+    EXPECT_EQ(handler_->GetHeldSessions(), 0u);
+
+    // Far below the limit, five sessions end without a wake-up of the
+    // listener.
+    handler_->SetSessionLimit(100);
+    SetGate(false);
+    fds.clear();
+    for (int i = 0; i < 5; i++) fds.push_back(Connect(port));
+    ASSERT_TRUE(WaitFor([] { return Started() == 9; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const u64 quiet = handler_->GetListenerPasses();
+    SetGate(true);
+    ASSERT_TRUE(WaitFor([] { return Ended() == 9; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(handler_->GetListenerPasses() - quiet, 1u);
+    for (int fd : fds) close(fd);
+}
+
+// A handler destroyed while it holds connections (the engine not loaded,
+// or the session limit reached) closes them; a session still running ends
+// safely afterwards.
+TEST_F(SocketHandlerTest, ShutdownClosesTheConnectionsItHolds) {
+    struct Case {
+        const char* name;
+        bool engineLoaded;
+        u32 limit;
+        int running;  // sessions that run when the handler goes
+        int held;
+    };
+    const Case cases[] = {{"engine not loaded", false, 100, 0, 3}, {"at the session limit", true, 1, 1, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!handler_) handler_ = new SocketHandler;
+        FEvent engine(1);
+        if (c.engineLoaded) engine.Set();
+        handler_->SetSessionLimit(c.limit);
+        ASSERT_TRUE(handler_->StartThreads(&engine, listentest::PoolWorkerPerSession()));
+        u16 port = FreePort();
+        Apply(Port(port), SVC_HTTP);
+        SetGate(false);
+        const int startedBefore = Started();
+        std::vector<int> fds;
+        for (int i = 0; i < c.running; i++) fds.push_back(Connect(port));
+        ASSERT_TRUE(WaitFor([&] { return Started() == startedBefore + c.running; }));
+        for (int i = 0; i < c.held; i++) fds.push_back(Connect(port));
+        ASSERT_TRUE(WaitFor([&] { return handler_->GetHeldSessions() == static_cast<u64>(c.held); }));
+
+        delete handler_;
+        handler_ = nullptr;
+        for (int i = c.running; i < c.running + c.held; i++) {
+            std::string got;
+            EXPECT_TRUE(ReadUntilClosed(fds[i], got));
+            EXPECT_EQ(got, "");
+        }
+        SetGate(true);
+        ASSERT_TRUE(WaitFor([&] { return Ended() == Started(); }));
+        EXPECT_EQ(Started(), startedBefore + c.running);
+        for (int fd : fds) close(fd);
+        Apply("", 0);  // the listener closes without a handler
+        EXPECT_TRUE(WaitFor([] { return SocketHandler::GetRunningSessions() == 0; }));
+    }
+    handler_ = new SocketHandler;
 }
 
 }  // namespace
