@@ -181,7 +181,7 @@ bool SocketHandler::StartThreads(FEvent* engineLoaded, const DispatchHooks& hook
     m_started = true;
     bool waitForEngine = engineLoaded && engineLoaded->Wait(0) == 0;
     if (!waitForEngine) {
-        m_dispatcherHeartbeat.store(NowSeconds());
+        m_servingHeartbeat.store(NowSeconds());
         m_engineReady.store(true);
     }
     ++m_threadsRunning;
@@ -495,7 +495,7 @@ void SocketHandler::WaitForEngine() {
     while (!m_engineLoaded->Wait(1000)) {
         if (m_stopping.load()) return;
     }
-    m_dispatcherHeartbeat.store(NowSeconds());
+    m_servingHeartbeat.store(NowSeconds());
     m_engineReady.store(true);
     Post(new cmd_wake);
 }

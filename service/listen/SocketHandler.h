@@ -87,8 +87,8 @@ public:
     // socket set. Throws FX_NetworkError when they cannot be made. The
     // process has one handler; it becomes Get().
     SocketHandler();
-    // Stops the two threads when they run and waits for them; records still
-    // queued are closed and freed.
+    // Stops the threads when they run and waits for them; records still
+    // held are closed and freed.
     ~SocketHandler() override;
 
     // The handler of the process; null before it is constructed.
@@ -141,7 +141,7 @@ public:
     // Seconds of the heartbeats ("looptimesocket", "looptimethread"); the
     // second is stored once, when sessions start being served.
     u32 GetListenerHeartbeat() const { return m_listenerHeartbeat.load(); }
-    u32 GetDispatcherHeartbeat() const { return m_dispatcherHeartbeat.load(); }
+    u32 GetServingHeartbeat() const { return m_servingHeartbeat.load(); }
 
 private:
     class cmd_wake;
@@ -237,7 +237,7 @@ private:
     bool (*m_startSession)(AcceptedSession* session) = nullptr;
     std::atomic<u32> m_sessionLimit{kDefaultSessionLimit};
     std::atomic<u32> m_listenerHeartbeat{0};
-    std::atomic<u32> m_dispatcherHeartbeat{0};
+    std::atomic<u32> m_servingHeartbeat{0};
 };
 
 // One listening service: its listening sockets follow its configuration

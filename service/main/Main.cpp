@@ -345,7 +345,7 @@ void Main::WriteSnmpValues(FString& out) {
     RuntimeStats::ReadProcessFigures(in);
     u32 now = static_cast<u32>(time(nullptr));
     u32 listener = m_sockets.GetListenerHeartbeat();
-    u32 dispatcher = m_sockets.GetDispatcherHeartbeat();
+    u32 dispatcher = m_sockets.GetServingHeartbeat();
     in.loopTimeSocket = listener != 0 && now >= listener ? now - listener : 0;
     in.loopTimeThread = dispatcher != 0 && now >= dispatcher ? now - dispatcher : 0;
     RuntimeStats::WriteSnmpValues(out, in);
