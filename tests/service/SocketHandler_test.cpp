@@ -619,6 +619,20 @@ TEST_F(SocketHandlerTest, AtTheLimitTheListenerSleepsUntilASessionEnds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_LE(handler_->GetListenerPasses() - quiet, 1u);
     for (int fd : fds) close(fd);
+
+    // A limit raised while the listener waits at it starts the held
+    // connection without a session ending.
+    handler_->SetSessionLimit(1);
+    SetGate(false);
+    fds.clear();
+    for (int i = 0; i < 2; i++) fds.push_back(Connect(port));
+    ASSERT_TRUE(WaitFor([&] { return Started() == 10 && handler_->GetHeldSessions() == 1; }));
+    handler_->SetSessionLimit(2);
+    ASSERT_TRUE(WaitFor([] { return Started() == 11; }));
+    EXPECT_EQ(Ended(), 9);
+    SetGate(true);
+    ASSERT_TRUE(WaitFor([] { return Ended() == 11; }));
+    for (int fd : fds) close(fd);
 }
 
 // A handler destroyed while it holds connections (the engine not loaded,
