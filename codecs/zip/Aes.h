@@ -118,7 +118,7 @@ void AesDecryptBlock(const CAesContext* ctx, const CAesExpandedKey* key, u8* out
 // ciphertext block, so a message may be decrypted over several calls.
 void AesCbcDecrypt(CAesContext* ctx, u8* data, u64 numBlocks);
 
-// Sets the counter to zero and marks the keystream block as used up.
+// Sets the counter to zero and drops any keystream made ahead.
 void AesCtrReset(CAesContext* ctx);
 
 // XORs len bytes in place with the counter-mode keystream (key from
