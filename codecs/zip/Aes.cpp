@@ -116,6 +116,13 @@ bool ValidKeyLen(u32 keyLen) {
     return keyLen == 16 || keyLen == 24 || keyLen == 32;
 }
 
+// Drops counter-mode keystream made ahead: it belongs to the old key or
+// counter.
+void DropKeystream(CAesContext* ctx) {
+    ctx->CtrUsed = 0;
+    ctx->CtrFilled = 0;
+}
+
 }  // namespace
 
 void AesInitTables(CAesContext* ctx) {
@@ -142,7 +149,7 @@ void AesInitTables(CAesContext* ctx) {
     ctx->AlignIndex = static_cast<u32>(((16 - (addr & 15)) & 15) / 4);
     std::memset(ctx->Aligned, 0, sizeof(ctx->Aligned));
     std::memset(ctx->CtrKeystream, 0, sizeof(ctx->CtrKeystream));
-    ctx->CtrUsed = kAesBlockSize;
+    DropKeystream(ctx);
     ctx->LibraryMode = 0;  // the key schedule is cleared; the library state waits for a key
 }
 
@@ -185,6 +192,7 @@ bool AesSetEncryptKey(CAesContext* ctx, const u8* key, u32 keyLen) {
     if (!ValidKeyLen(keyLen)) return false;
     ExpandKey(AesKey(ctx), key, keyLen);
     KeyLibrary(ctx, key, keyLen, false);
+    DropKeystream(ctx);
     return true;
 }
 
@@ -201,11 +209,13 @@ bool AesSetKey(CAesContext* ctx, const u8* key, u32 keyLen) {
                   ctx->DecTable[2][kSBox[Byte(w, 2)]] ^ ctx->DecTable[3][kSBox[Byte(w, 3)]];
     }
     KeyLibrary(ctx, key, keyLen, true);
+    DropKeystream(ctx);
     return true;
 }
 
 void AesSetIv(CAesContext* ctx, const u8* iv) {
     std::memcpy(AesChainBlock(ctx), iv, kAesBlockSize);
+    DropKeystream(ctx);
 }
 
 void AesEncryptBlock(const CAesContext* ctx, const CAesExpandedKey* key, u8* out, const u8* in) {
@@ -295,74 +305,105 @@ void AesCbcDecrypt(CAesContext* ctx, u8* data, u64 numBlocks) {
 
 void AesCtrReset(CAesContext* ctx) {
     std::memset(AesChainBlock(ctx), 0, kAesBlockSize);
-    ctx->CtrUsed = kAesBlockSize;
+    DropKeystream(ctx);
 }
 
 namespace {
 
-// Steps the counter (first 8 bytes: a little-endian 64-bit number, kept as
-// two 32-bit words with carry) and encrypts it into block.
-void NextKeystreamBlock(CAesContext* ctx, u8* block) {
-    u8* ctr = AesChainBlock(ctx);
-    const u32 lo = GetUi32(ctr) + 1;
-    SetUi32(ctr, lo);
-    if (lo == 0) SetUi32(ctr + 4, GetUi32(ctr + 4) + 1);
+// The loops beside the library's block cipher (counter blocks, XOR) are plain
+// loops that the compiler vectorises. On x86-64 the counter mode is also built
+// for the wider vector units, and the loader picks the widest the processor
+// has (through an indirect function, which needs glibc).
+#if defined(__x86_64__) && defined(__GLIBC__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define VX_AES_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+#endif
+#ifndef VX_AES_VECTOR_CLONES
+#define VX_AES_VECTOR_CLONES
+#endif
+
+// Writes count counter blocks: the first 8 bytes of block i hold first + i
+// (little-endian, wrapping at 2^64), the last 8 bytes high as they are.
+inline void FillCounters(u8* out, u64 first, u64 high, u64 count) {
+    for (u64 i = 0; i < count; i++) {
+        const u64 low = LittleEndian64(first + i);
+        std::memcpy(out + i * kAesBlockSize, &low, 8);
+        std::memcpy(out + i * kAesBlockSize + 8, &high, 8);
+    }
+}
+
+// data[i] ^= keystream[i] for len bytes, a word at a time.
+inline void XorKeystream(u8* data, const u8* keystream, u64 len) {
+    u64 i = 0;
+    for (; i + 8 <= len; i += 8) {
+        u64 a, b;  // byte order does not matter for XOR
+        std::memcpy(&a, data + i, 8);
+        std::memcpy(&b, keystream + i, 8);
+        a ^= b;
+        std::memcpy(data + i, &a, 8);
+    }
+    for (; i < len; i++) data[i] ^= keystream[i];
+}
+
+// Encrypts kAesCtrBatchBlocks counter blocks into ks: the first 8 bytes
+// count on from first, the last 8 are high. The batch goes through the
+// library in one call; without it (or should the call fail) the table code
+// encrypts the blocks one by one.
+inline void MakeKeystream(const CAesContext* ctx, u8* ks, u64 first, u64 high) {
+    constexpr int kBytes = static_cast<int>(kAesCtrBatchBlocks * kAesBlockSize);
+    FillCounters(ks, first, high, kAesCtrBatchBlocks);
     int written = 0;
-    if (ctx->LibraryMode == kAesLibraryEncrypt &&
-        EVP_EncryptUpdate(AesLibrary(ctx), block, &written, ctr, kAesBlockSize) == 1 && written == kAesBlockSize)
+    if (ctx->LibraryMode == kAesLibraryEncrypt && EVP_EncryptUpdate(AesLibrary(ctx), ks, &written, ks, kBytes) == 1 &&
+        written == kBytes)
         return;
-    AesEncryptBlock(ctx, AesKey(ctx), block, ctr);
+    FillCounters(ks, first, high, kAesCtrBatchBlocks);
+    for (u32 i = 0; i < kAesCtrBatchBlocks; i++)
+        AesEncryptBlock(ctx, AesKey(ctx), ks + i * kAesBlockSize, ks + i * kAesBlockSize);
+}
+
+// The number of blocks that bytes [0, n) of a keystream buffer touch.
+inline u64 BlocksOf(u64 n) {
+    return (n + kAesBlockSize - 1) / kAesBlockSize;
 }
 
 }  // namespace
 
+VX_AES_VECTOR_CLONES
 void AesCtrCrypt(CAesContext* ctx, u8* data, u64 len) {
-    // 1. What is left of the current keystream block.
-    while (len != 0 && ctx->CtrUsed < kAesBlockSize) {
-        *data++ ^= ctx->CtrKeystream[ctx->CtrUsed++];
-        len--;
+    constexpr u32 kBatchBytes = kAesCtrBatchBlocks * kAesBlockSize;
+    u8* ctr = AesChainBlock(ctx);
+    u64 counter = GetUi64(ctr), high;  // the last block used; the high half stays
+    std::memcpy(&high, ctr + 8, 8);
+    // 1. Keystream left from the last call.
+    if (ctx->CtrUsed != ctx->CtrFilled && len != 0) {
+        const u32 used = ctx->CtrUsed;
+        const u32 n = len < ctx->CtrFilled - used ? static_cast<u32>(len) : ctx->CtrFilled - used;
+        XorKeystream(data, ctx->CtrKeystream + used, n);
+        data += n;
+        len -= n;
+        ctx->CtrUsed = used + n;
+        counter += BlocksOf(used + n) - BlocksOf(used);
     }
-    // 2. Whole blocks: with the library, a batch of counter blocks is
-    // encrypted in one call (the AES instructions work on several blocks at
-    // once), then XORed into the data a word at a time.
-    if (ctx->LibraryMode == kAesLibraryEncrypt) {
-        constexpr u32 kBatch = 128;
-        alignas(16) u8 ks[kBatch * kAesBlockSize];
-        u8* ctr = AesChainBlock(ctx);
-        u64 high;  // the counter's last 8 bytes, copied as they are
-        std::memcpy(&high, ctr + 8, 8);
-        while (len >= kAesBlockSize) {
-            const u64 blocks = len / kAesBlockSize < kBatch ? len / kAesBlockSize : kBatch;
-            const int bytes = static_cast<int>(blocks * kAesBlockSize);
-            u64 n = GetUi64(ctr);
-            for (u64 i = 0; i < blocks; i++) {
-                const u64 low = LittleEndian64(++n);
-                std::memcpy(ks + i * kAesBlockSize, &low, 8);
-                std::memcpy(ks + i * kAesBlockSize + 8, &high, 8);
-            }
-            int written = 0;
-            if (EVP_EncryptUpdate(AesLibrary(ctx), ks, &written, ks, bytes) != 1 || written != bytes) break;
-            SetUi64(ctr, n);
-            for (int i = 0; i < bytes; i += 8) {
-                u64 a, b;  // byte order does not matter for XOR
-                std::memcpy(&a, data + i, 8);
-                std::memcpy(&b, ks + i, 8);
-                a ^= b;
-                std::memcpy(data + i, &a, 8);
-            }
-            data += bytes;
-            len -= static_cast<u64>(bytes);
-        }
+    // 2. Whole batches straight into the data, through a buffer on the stack
+    // that stays in the L1 cache.
+    if (len >= kBatchBytes) {
+        alignas(64) u8 ks[kBatchBytes];
+        do {
+            MakeKeystream(ctx, ks, counter + 1, high);
+            XorKeystream(data, ks, kBatchBytes);
+            counter += kAesCtrBatchBlocks;
+            data += kBatchBytes;
+            len -= kBatchBytes;
+        } while (len >= kBatchBytes);
     }
-    u8 ks[kAesBlockSize];
-    for (; len >= kAesBlockSize; len -= kAesBlockSize, data += kAesBlockSize) {
-        NextKeystreamBlock(ctx, ks);
-        for (u32 i = 0; i < kAesBlockSize; i++) data[i] ^= ks[i];
-    }
-    // 3. A short tail opens one more block and remembers how much it used.
+    // 3. The rest takes one more batch, kept in the context for the next call.
     if (len != 0) {
-        NextKeystreamBlock(ctx, ctx->CtrKeystream);
-        for (u32 i = 0; i < len; i++) data[i] ^= ctx->CtrKeystream[i];
+        MakeKeystream(ctx, ctx->CtrKeystream, counter + 1, high);
+        XorKeystream(data, ctx->CtrKeystream, len);
         ctx->CtrUsed = static_cast<u32>(len);
+        ctx->CtrFilled = kBatchBytes;
+        counter += BlocksOf(len);
     }
+    SetUi64(ctr, counter);
 }

@@ -16,6 +16,10 @@ struct evp_cipher_ctx_st;
 
 constexpr u32 kAesBlockSize = 16;
 constexpr u32 kAesMaxKeyWords = 60;  // 32-byte key: 32 + 28 words
+// Counter-mode keystream is made this many blocks at a time: enough for the
+// AES instructions to work on several blocks at once, small enough to stay
+// in the L1 cache beside the data.
+constexpr u32 kAesCtrBatchBlocks = 32;
 
 // The key schedule as the block functions read it. It sits 16-byte aligned
 // inside the context, right after the chaining block.
@@ -42,8 +46,12 @@ struct CAesContext {
     // Chaining block (4 words), then a CAesExpandedKey; 3 words of slack for
     // the alignment.
     u32 Aligned[4 + sizeof(CAesExpandedKey) / 4 + 3];
-    u8 CtrKeystream[kAesBlockSize];  // current counter-mode keystream block
-    u32 CtrUsed;  // bytes of CtrKeystream already used; 16 means none left
+    // Counter-mode keystream made ahead, kept across calls: bytes
+    // [CtrUsed, CtrFilled) are still unused. The chaining block holds the
+    // counter of the block that byte CtrUsed - 1 belongs to.
+    u8 CtrKeystream[kAesCtrBatchBlocks * kAesBlockSize];
+    u32 CtrUsed;
+    u32 CtrFilled;
     // libcrypto's cipher state (an EVP_CIPHER_CTX pointer, read and written
     // through AesLibrary / AesSetLibrary: stored as bytes, since an owner may
     // place the context at any 4-byte offset), keyed by the last
@@ -84,7 +92,9 @@ inline const CAesExpandedKey* AesKey(const CAesContext* ctx) {
 void AesInitTables(CAesContext* ctx);
 
 // Expands a 16-, 24- or 32-byte key for encryption (FIPS-197 key expansion).
-// Returns false and leaves the context unchanged for any other length.
+// Returns false and leaves the context unchanged for any other length. A new
+// key drops the counter-mode keystream made with the old one (as does
+// AesSetKey); the counter stays.
 bool AesSetEncryptKey(CAesContext* ctx, const u8* key, u32 keyLen);
 
 // Expands the key for decryption with the equivalent inverse cipher: the
@@ -92,7 +102,9 @@ bool AesSetEncryptKey(CAesContext* ctx, const u8* key, u32 keyLen);
 // as encryption. Returns false and changes nothing for a bad key length.
 bool AesSetKey(CAesContext* ctx, const u8* key, u32 keyLen);
 
-// Stores the 16-byte CBC chaining block.
+// Stores the 16-byte chaining block: the CBC initialisation vector, or the
+// counter, whose next keystream block is then the one after it (keystream
+// made ahead from the old counter is dropped).
 void AesSetIv(CAesContext* ctx, const u8* iv);
 
 // Encrypt / decrypt one 16-byte block with the given schedule (made by
@@ -106,7 +118,7 @@ void AesDecryptBlock(const CAesContext* ctx, const CAesExpandedKey* key, u8* out
 // ciphertext block, so a message may be decrypted over several calls.
 void AesCbcDecrypt(CAesContext* ctx, u8* data, u64 numBlocks);
 
-// Sets the counter to zero and marks the keystream block as used up.
+// Sets the counter to zero and drops any keystream made ahead.
 void AesCtrReset(CAesContext* ctx);
 
 // XORs len bytes in place with the counter-mode keystream (key from
@@ -114,4 +126,8 @@ void AesCtrReset(CAesContext* ctx);
 // each keystream block the counter's first 8 bytes, a little-endian 64-bit
 // number, are incremented; the last 8 stay as they are (zero after
 // AesCtrReset). Any split of a message gives the same result as one call.
+// The keystream is made a batch of blocks at a time, through one library
+// call per batch; what a call leaves unused serves the next call, so after a
+// call the chaining block holds the counter of the last block whose
+// keystream was used, and up to a batch of later blocks may be made already.
 void AesCtrCrypt(CAesContext* ctx, u8* data, u64 len);

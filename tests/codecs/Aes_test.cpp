@@ -1,6 +1,7 @@
 #include "codecs/zip/Aes.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -277,6 +278,159 @@ TEST_F(AesCtr, CounterCarriesIntoTheSecondWord) {
         EXPECT_EQ(ToHex(stream), ToHex(EncryptBlocks(ctx_.get(), c.next))) << "from " << ToHex(c.start);
         EXPECT_EQ(ToHex(Bytes(AesChainBlock(ctx_.get()), AesChainBlock(ctx_.get()) + 16)), ToHex(c.next));
     }
+}
+
+// ---- Counter mode against libcrypto's ECB, block by block ----
+
+// The keystream worked out here one block at a time: counter block i + 1
+// (first 8 bytes start + i + 1 as a little-endian number that wraps at
+// 2^64, last 8 bytes high as given) encrypted alone with EVP ECB.
+Bytes ReferenceKeystream(const Bytes& key, u64 start, const u8* high, size_t len) {
+    const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_ecb()
+                               : key.size() == 24 ? EVP_aes_192_ecb()
+                                                  : EVP_aes_256_ecb();
+    std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> evp(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+    EXPECT_EQ(EVP_EncryptInit_ex(evp.get(), cipher, nullptr, key.data(), nullptr), 1);
+    EVP_CIPHER_CTX_set_padding(evp.get(), 0);
+    Bytes out;
+    for (u64 n = start + 1; out.size() < len; n++) {
+        u8 block[16], enc[16];
+        for (int b = 0; b < 8; b++) block[b] = static_cast<u8>(n >> (8 * b));
+        std::memcpy(block + 8, high, 8);
+        int written = 0;
+        EXPECT_EQ(EVP_EncryptUpdate(evp.get(), enc, &written, block, 16), 1);
+        EXPECT_EQ(written, 16);
+        out.insert(out.end(), enc, enc + 16);
+    }
+    out.resize(len);
+    return out;
+}
+
+class AesCtrReference : public ::testing::Test {
+protected:
+    // Encrypts msg in the given pieces (the last piece takes what is left)
+    // from a counter block of start and high, and compares with the
+    // reference keystream.
+    void Check(const Bytes& key, u64 start, const u8* high, const Bytes& msg, const std::vector<size_t>& pieces,
+               const std::string& what) {
+        ASSERT_TRUE(AesSetEncryptKey(ctx_.get(), key.data(), static_cast<u32>(key.size())));
+        AesCtrReset(ctx_.get());
+        u8 chain[16];
+        for (int b = 0; b < 8; b++) chain[b] = static_cast<u8>(start >> (8 * b));
+        std::memcpy(chain + 8, high, 8);
+        AesSetIv(ctx_.get(), chain);
+        Bytes data = msg;
+        size_t pos = 0;
+        for (size_t n : pieces) {
+            n = std::min(n, data.size() - pos);
+            AesCtrCrypt(ctx_.get(), data.data() + pos, n);
+            pos += n;
+        }
+        AesCtrCrypt(ctx_.get(), data.data() + pos, data.size() - pos);
+        Bytes expect = ReferenceKeystream(key, start, high, msg.size());
+        for (size_t i = 0; i < expect.size(); i++) expect[i] ^= msg[i];
+        // Compare by position first: a mismatch names the first bad byte.
+        size_t bad = 0;
+        while (bad < data.size() && data[bad] == expect[bad]) bad++;
+        EXPECT_EQ(bad, data.size()) << what << ": first wrong byte " << bad << " of " << data.size();
+        // The chaining block holds the counter of the last block used.
+        const u64 last = start + (msg.size() + 15) / 16;
+        u8 want[16];
+        for (int b = 0; b < 8; b++) want[b] = static_cast<u8>(last >> (8 * b));
+        std::memcpy(want + 8, high, 8);
+        EXPECT_EQ(ToHex(Bytes(AesChainBlock(ctx_.get()), AesChainBlock(ctx_.get()) + 16)), ToHex(Bytes(want, want + 16)))
+            << what;
+    }
+
+    Bytes Random(size_t n) {
+        Bytes b(n);
+        for (u8& v : b) v = static_cast<u8>(rng_());
+        return b;
+    }
+
+    std::mt19937 rng_{20261214};
+    PlacedContext ctx_{4};
+};
+
+TEST_F(AesCtrReference, PiecesAcrossBlockAndBatchBoundaries) {
+    constexpr size_t kBatch = kAesCtrBatchBlocks * kAesBlockSize;
+    const u8 zero[8] = {};
+    const Bytes key = Random(32), msg = Random(64 * 1024 + 3 + 2 * kBatch);
+    const size_t sizes[] = {1, 15, 16, 17, kBatch - 1, kBatch, kBatch + 1, 64 * 1024 + 3};
+    for (size_t n : sizes) {
+        // The same piece size over and over, and once after an odd start.
+        Check(key, 0, zero, msg, std::vector<size_t>(msg.size() / n + 1, n), "pieces of " + std::to_string(n));
+        Check(key, 0, zero, msg, {7, n, 1, n}, "7, then " + std::to_string(n) + ", 1, " + std::to_string(n));
+    }
+    for (int round = 0; round < 20; round++) {
+        std::vector<size_t> pieces;
+        std::string what = "random pieces:";
+        for (size_t total = 0; total < msg.size();) {
+            // Mostly short pieces, now and then one of several batches.
+            const size_t n = rng_() % 4 == 0 ? rng_() % (5 * kBatch) : rng_() % 40;
+            pieces.push_back(n);
+            what += " " + std::to_string(n);
+            total += n;
+        }
+        Check(key, 0, zero, msg, pieces, what);
+    }
+}
+
+TEST_F(AesCtrReference, KeySizesCountersThatWrapAndTheTableCode) {
+    constexpr size_t kBatch = kAesCtrBatchBlocks * kAesBlockSize;
+    const u8 zero[8] = {}, high[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+    const Bytes msg = Random(3 * kBatch + 40);
+    struct Case {
+        u64 start;
+        const u8* high;
+        const char* what;
+    } cases[] = {
+        {0, zero, "from zero"},
+        {0xfffffff0, zero, "carry into the second word inside a batch"},
+        {~u64(0) - 40, zero, "wrap at 2^64 inside a batch, high half untouched"},
+        {~u64(0) - 40, high, "wrap with a nonzero high half"},
+        {~u64(0), high, "wrap on the first block"},
+    };
+    for (u32 keyLen : {16u, 24u, 32u}) {
+        const Bytes key = Random(keyLen);
+        for (const Case& c : cases) {
+            const std::string what = std::string(c.what) + ", key of " + std::to_string(keyLen);
+            Check(key, c.start, c.high, msg, std::vector<size_t>(msg.size() / 13 + 1, 13), what + ", pieces of 13");
+            Check(key, c.start, c.high, msg, {kBatch + 5, 2 * kBatch}, what + ", batch-sized pieces");
+        }
+    }
+    // Without the library's state the table code makes the same keystream.
+    const Bytes key = Random(32);
+    ASSERT_TRUE(AesSetEncryptKey(ctx_.get(), key.data(), 32));
+    Bytes viaLibrary = msg, viaTables = msg;
+    AesCtrReset(ctx_.get());
+    AesCtrCrypt(ctx_.get(), viaLibrary.data(), 100);
+    AesCtrCrypt(ctx_.get(), viaLibrary.data() + 100, msg.size() - 100);
+    ctx_->LibraryMode = 0;
+    AesCtrReset(ctx_.get());
+    AesCtrCrypt(ctx_.get(), viaTables.data(), 100);
+    AesCtrCrypt(ctx_.get(), viaTables.data() + 100, msg.size() - 100);
+    EXPECT_EQ(ToHex(viaTables), ToHex(viaLibrary));
+}
+
+TEST_F(AesCtrReference, NewCounterOrKeyDropsKeystreamMadeAhead) {
+    const u8 zero[8] = {};
+    const Bytes key1 = Random(32), key2 = Random(32);
+    ASSERT_TRUE(AesSetEncryptKey(ctx_.get(), key1.data(), 32));
+    AesCtrReset(ctx_.get());
+    u8 junk[5] = {};
+    AesCtrCrypt(ctx_.get(), junk, sizeof junk);  // leaves keystream for later blocks
+    // A new counter: the next byte starts the block after it.
+    u8 chain[16] = {0x10};
+    AesSetIv(ctx_.get(), chain);
+    Bytes stream(40, 0);
+    AesCtrCrypt(ctx_.get(), stream.data(), stream.size());
+    EXPECT_EQ(ToHex(stream), ToHex(ReferenceKeystream(key1, 0x10, zero, 40)));
+    // A new key: the counter goes on, with the new key's keystream.
+    ASSERT_TRUE(AesSetEncryptKey(ctx_.get(), key2.data(), 32));
+    Bytes next(16, 0);
+    AesCtrCrypt(ctx_.get(), next.data(), next.size());
+    EXPECT_EQ(ToHex(next), ToHex(ReferenceKeystream(key2, 0x10 + 3, zero, 16)));
 }
 
 // ---- Cross-checks against the openssl command line ----
