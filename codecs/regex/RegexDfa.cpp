@@ -449,10 +449,8 @@ int RegexDfaLongestAt(const RegexDfa* dfa, const u8* subject, int at, int length
         const u32 e = t[state + classOf[subject[i]]];
         if (e == 0)
             break;
-        // Without a branch: whether a state accepts follows the subject,
-        // which the processor cannot guess.
-        const int accepts = -static_cast<int>(e >> 31);
-        longest += (i + 1 - longest) & accepts;
+        if (e & REGEX_DFA_ACCEPT)
+            longest = i + 1;
         state = e & ~REGEX_DFA_ACCEPT;
     }
     if (i == limit && limit < length) {

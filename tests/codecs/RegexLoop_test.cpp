@@ -11,33 +11,12 @@
 
 #include "codecs/regex/RegexPattern.h"
 #include "codecs/regex/RegexSearch.h"
+#include "codecs/RegexTestRecords.h"
 
 namespace {
 
-struct Search {
-    RegexScratch scratch{};
-    RegexRegisters regs{};
-    ~Search() {
-        RegexScratchFree(&scratch);
-        free(regs.start);
-        free(regs.end);
-    }
-    int Run(const RegexPattern* re, const std::string& subject, int start, int range) {
-        return RegexSearch(re, &scratch, subject.data(), static_cast<int>(subject.size()), start, range, &regs);
-    }
-};
-
-struct Compiled {
-    RegexPattern re;
-    int rc;
-    Compiled(const std::string& pattern, u32 syntax, u32 flags = 0) {
-        RegexInit(&re);
-        rc = RegexCompile(&re, pattern.data(), static_cast<i64>(pattern.size()), syntax, flags);
-    }
-    ~Compiled() { RegexFree(&re); }
-    Compiled(const Compiled&) = delete;
-    Compiled& operator=(const Compiled&) = delete;
-};
+using Search = RegexTestSearch;
+using Compiled = RegexTestCompiled;
 
 // Random patterns rich in single-byte loops, followed by what makes them
 // give bytes back, inside groups, under counted repeats and
