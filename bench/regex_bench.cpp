@@ -1,7 +1,9 @@
 // Search speed of our regular-expression engine against PCRE2 (interpreter
 // and JIT) on mail-body-like text, for patterns of the kind antispam rules
 // use. Each iteration finds every match in a 64 KiB body, searching on from
-// the end of the previous match. PCRE2 takes the first alternative that
+// the end of the previous match; the price bench runs the price pattern over
+// a body with a price in every few words, where the work per match counts
+// rather than the scan between matches. PCRE2 takes the first alternative that
 // matches where ours takes the longest, so match counts may differ for
 // alternations; the speed is what is compared.
 
@@ -66,8 +68,36 @@ const std::string& Body() {
     return body;
 }
 
-void BM_Vx_Search(benchmark::State& state) {
-    const char* pattern = kPatterns[state.range(0)];
+// About 64 KiB of order lines, each with several prices of differing
+// forms ("$7", "$19.99", "$1250.5", "$ 3").
+const std::string& PriceBody() {
+    static const std::string body = [] {
+        const char* words[] = {"item", "total", "only", "was", "now", "save", "each", "per", "order", "net"};
+        std::string s;
+        unsigned x = 54321;
+        char price[32];
+        while (s.size() < 64 * 1024) {
+            x = x * 1103515245u + 12345u;
+            s += words[(x >> 16) % 10];
+            s += ' ';
+            const unsigned form = (x >> 20) % 4;
+            const unsigned amount = (x >> 8) % 5000;
+            if (form == 0)
+                snprintf(price, sizeof price, "$%u ", amount);
+            else if (form == 1)
+                snprintf(price, sizeof price, "$%u.%02u ", amount, (x >> 4) % 100);
+            else if (form == 2)
+                snprintf(price, sizeof price, "$%u.%u\r\n", amount, (x >> 4) % 10);
+            else
+                snprintf(price, sizeof price, "$ %u ", amount % 10);
+            s += price;
+        }
+        return s;
+    }();
+    return body;
+}
+
+void VxSearch(benchmark::State& state, const char* pattern, const std::string& body) {
     RegexPattern re;
     RegexInit(&re);
     if (RegexCompile(&re, pattern, -1, REGEX_SYNTAX_PERL, 0) != 0) {
@@ -76,7 +106,6 @@ void BM_Vx_Search(benchmark::State& state) {
     }
     RegexScratch scratch{};
     RegexRegisters regs{};
-    const std::string& body = Body();
     const int length = static_cast<int>(body.size());
     i64 matches = 0;
     for (auto _ : state) {
@@ -98,8 +127,15 @@ void BM_Vx_Search(benchmark::State& state) {
     RegexFree(&re);
 }
 
-void Pcre2Search(benchmark::State& state, bool jit) {
-    const char* pattern = kPatterns[state.range(0)];
+void BM_Vx_Search(benchmark::State& state) {
+    VxSearch(state, kPatterns[state.range(0)], Body());
+}
+
+void BM_Vx_Prices(benchmark::State& state) {
+    VxSearch(state, kPatterns[2], PriceBody());
+}
+
+void Pcre2Search(benchmark::State& state, const char* pattern, const std::string& body, bool jit) {
     int error = 0;
     PCRE2_SIZE offset = 0;
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, 0, &error,
@@ -114,7 +150,6 @@ void Pcre2Search(benchmark::State& state, bool jit) {
         return;
     }
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(code, nullptr);
-    const std::string& body = Body();
     const PCRE2_SIZE length = body.size();
     i64 matches = 0;
     for (auto _ : state) {
@@ -136,11 +171,15 @@ void Pcre2Search(benchmark::State& state, bool jit) {
 }
 
 void BM_Pcre2_Search(benchmark::State& state) {
-    Pcre2Search(state, false);
+    Pcre2Search(state, kPatterns[state.range(0)], Body(), false);
 }
 
 void BM_Pcre2Jit_Search(benchmark::State& state) {
-    Pcre2Search(state, true);
+    Pcre2Search(state, kPatterns[state.range(0)], Body(), true);
+}
+
+void BM_Pcre2_Prices(benchmark::State& state) {
+    Pcre2Search(state, kPatterns[2], PriceBody(), false);
 }
 
 constexpr int kPatternCount = static_cast<int>(sizeof(kPatterns) / sizeof(kPatterns[0]));
@@ -148,6 +187,8 @@ constexpr int kPatternCount = static_cast<int>(sizeof(kPatterns) / sizeof(kPatte
 BENCHMARK(BM_Vx_Search)->DenseRange(0, kPatternCount - 1);
 BENCHMARK(BM_Pcre2_Search)->DenseRange(0, kPatternCount - 1);
 BENCHMARK(BM_Pcre2Jit_Search)->DenseRange(0, kPatternCount - 1);
+BENCHMARK(BM_Vx_Prices);
+BENCHMARK(BM_Pcre2_Prices);
 
 // A URL filter list: 1,000 host patterns, and 2,000 URLs of which one in a
 // hundred names a listed host. Each URL is tried against the list until the
@@ -225,5 +266,6 @@ BENCHMARK(BM_Pcre2_UrlList)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
     return vxbench::RunWithRatios(argc, argv,
                                   {{"BM_Vx_Search", "BM_Pcre2_Search"}, {"BM_Vx_Search", "BM_Pcre2Jit_Search"},
+                                   {"BM_Vx_Prices", "BM_Pcre2_Prices"},
                                    {"BM_Vx_UrlList", "BM_Pcre2_UrlList"}});
 }

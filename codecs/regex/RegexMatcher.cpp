@@ -54,6 +54,8 @@ public:
     void Save() {
         if (m_log)
             m_scratch->programUndo.used = m_logCount * sizeof(u32);
+        if (m_fail)
+            m_scratch->failureStack.used = m_failAvail * sizeof(Word);
         m_scratch->stepsLeft = m_steps;
     }
 
@@ -63,6 +65,8 @@ private:
     bool SetUp(bool firstAttempt);
     bool Reserve(size_t words);
     bool Push(Word pattern, Word string);
+    // Entries of a failure point that saves the active registers.
+    size_t PointSize() const { return (m_lowest <= m_highest ? m_highest - m_lowest + 1 : 0) * 3 + 4; }
     bool SetCounter(Word at, int n);
     void UnwindCounters();
     size_t NewestPointTop() const;
@@ -83,6 +87,13 @@ private:
     void DecideMaybePop(Word p);
     bool EmptyIteration(Word p, Word d) const;
     void DropNewest();
+    bool PushRun(Word pattern, Word from, Word to);
+    Word SingleByteLength(Word b) const;
+    Word RunLength(Word b, Word d, Word limit) const;
+    Word SimpleLoopExit(Word a) const;
+    u8 LoopBack(Word c);
+    bool FirstPass(Word z, Word* p, Word* d, Step* step);
+    int GreedyRun(Word a, Word exit, Word* p, Word* d);
     int Finish(RegexRegisters* regs, Word d);
 
     const RegexPattern* m_re;
@@ -175,10 +186,16 @@ bool CRegexMatcher::SetUp(bool firstAttempt) {
             return false;
         block.used = bytes;
         Word* base = reinterpret_cast<Word*>(block.data);
-        Word** arrays[] = {&m_regStart, &m_regEnd, &m_oldStart, &m_oldEnd, &m_bestStart,
-                           &m_bestEnd,  &m_info,   &m_dummy,    &m_infoDummy};
-        for (size_t i = 0; i < 9; ++i)
-            *arrays[i] = base + i * m_numRegs;
+        const size_t n = m_numRegs;
+        m_regStart = base;
+        m_regEnd = base + n;
+        m_oldStart = base + 2 * n;
+        m_oldEnd = base + 3 * n;
+        m_bestStart = base + 4 * n;
+        m_bestEnd = base + 5 * n;
+        m_info = base + 6 * n;
+        m_dummy = base + 7 * n;
+        m_infoDummy = base + 8 * n;
         for (u32 r = 1; r < m_numRegs; ++r) {
             m_regStart[r] = m_regEnd[r] = m_oldStart[r] = m_oldEnd[r] = kUnset;
             m_info[r] = kNullUnknown;
@@ -219,19 +236,24 @@ bool CRegexMatcher::Reserve(size_t need) {
 // Saves the active registers and the two positions. pattern -1 marks a
 // failure point that never resumes; string -1 keeps the subject position.
 bool CRegexMatcher::Push(Word pattern, Word string) {
-    size_t regs = m_lowest <= m_highest ? m_highest - m_lowest + 1 : 0;
-    if (!Reserve(regs * 3 + 4))
+    const size_t size = PointSize();
+    if (m_failSize - m_failAvail < size && !Reserve(size))
         return false;
-    for (u32 r = m_lowest; r <= m_highest && regs; ++r) {
-        m_fail[m_failAvail++] = m_regStart[r];
-        m_fail[m_failAvail++] = m_regEnd[r];
-        m_fail[m_failAvail++] = m_info[r];
+    // Through a local pointer: stores to the stack's words could otherwise
+    // change the matcher's own counters as far as the compiler knows.
+    Word* w = m_fail + m_failAvail;
+    if (size > 4) {
+        for (u32 r = m_lowest; r <= m_highest; ++r) {
+            *w++ = m_regStart[r];
+            *w++ = m_regEnd[r];
+            *w++ = m_info[r];
+        }
     }
-    m_fail[m_failAvail++] = m_lowest;
-    m_fail[m_failAvail++] = m_highest;
-    m_fail[m_failAvail++] = pattern;
-    m_fail[m_failAvail++] = string;
-    m_scratch->failureStack.used = m_failAvail * sizeof(Word);
+    w[0] = m_lowest;
+    w[1] = m_highest;
+    w[2] = pattern;
+    w[3] = string;
+    m_failAvail += size;
     return true;
 }
 
@@ -247,8 +269,7 @@ bool CRegexMatcher::SetCounter(Word at, int n) {
             return false;
         m_fail[m_failAvail++] = (at << 16) | static_cast<Word>(m_prog[at] | (m_prog[at + 1] << 8));
         m_fail[m_failAvail++] = kCounterMark;
-        m_scratch->failureStack.used = m_failAvail * sizeof(Word);
-    }
+        }
     SetNumber(at, n);
     return true;
 }
@@ -260,7 +281,6 @@ void CRegexMatcher::UnwindCounters() {
         m_failAvail -= 2;
         SetNumber(saved >> 16, static_cast<int>(saved & 0xFFFF));
     }
-    m_scratch->failureStack.used = m_failAvail * sizeof(Word);
 }
 
 // Number of entries up to and including the newest failure point, skipping
@@ -274,20 +294,23 @@ size_t CRegexMatcher::NewestPointTop() const {
 
 void CRegexMatcher::Pop(Word* string, Word* pattern, u32* low, u32* high, Word* starts, Word* ends, Word* info) {
     UnwindCounters();
-    Word s = m_fail[--m_failAvail];
+    const Word* w = m_fail + m_failAvail;
+    Word s = *--w;
     if (s != kUnset)
         *string = s;
-    *pattern = m_fail[--m_failAvail];
-    *high = static_cast<u32>(m_fail[--m_failAvail]);
-    *low = static_cast<u32>(m_fail[--m_failAvail]);
-    if (*low <= *high) {
-        for (u32 r = *high + 1; r-- > *low;) {
-            info[r] = m_fail[--m_failAvail];
-            ends[r] = m_fail[--m_failAvail];
-            starts[r] = m_fail[--m_failAvail];
+    *pattern = *--w;
+    const u32 h = static_cast<u32>(*--w);
+    const u32 l = static_cast<u32>(*--w);
+    if (l <= h) {
+        for (u32 r = h + 1; r-- > l;) {
+            info[r] = *--w;
+            ends[r] = *--w;
+            starts[r] = *--w;
         }
     }
-    m_scratch->failureStack.used = m_failAvail * sizeof(Word);
+    *high = h;
+    *low = l;
+    m_failAvail = static_cast<size_t>(w - m_fail);
     m_regsMatchedDone = false;
 }
 
@@ -498,8 +521,246 @@ void CRegexMatcher::DropNewest() {
     size_t above = m_failAvail - top;
     memmove(m_fail + top - size, m_fail + top, above * sizeof(Word));
     m_failAvail -= size;
-    m_scratch->failureStack.used = m_failAvail * sizeof(Word);
     m_regsMatchedDone = false;
+}
+
+// Pushes the failure points (pattern, from) .. (pattern, to) that as many
+// passes of Push would: all save the same registers.
+bool CRegexMatcher::PushRun(Word pattern, Word from, Word to) {
+    if (to < from)
+        return true;
+    const size_t regs = m_lowest <= m_highest ? m_highest - m_lowest + 1 : 0;
+    const size_t size = PointSize();
+    const size_t count = static_cast<size_t>(to - from) + 1;
+    if (!Reserve(size * count))
+        return false;
+    Word* first = m_fail + m_failAvail;
+    Word* w = first;
+    for (u32 r = m_lowest; r <= m_highest && regs; ++r) {
+        *w++ = m_regStart[r];
+        *w++ = m_regEnd[r];
+        *w++ = m_info[r];
+    }
+    *w++ = m_lowest;
+    *w++ = m_highest;
+    *w++ = pattern;
+    *w++ = from;
+    for (Word at = from + 1; at <= to; ++at) {
+        for (size_t i = 0; i + 1 < size; ++i)
+            w[i] = first[i];
+        w += size;
+        w[-1] = at;
+    }
+    m_failAvail += size * count;
+    return true;
+}
+
+// Length of the operation at b when it matches exactly one subject byte and
+// has no other effect (a class, one literal byte, any byte, a word byte);
+// 0 for any other operation.
+Word CRegexMatcher::SingleByteLength(Word b) const {
+    switch (static_cast<RegexOp>(m_prog[b])) {
+    case RegexOp::exactn:
+        return m_prog[b + 1] == 1 ? 3 : 0;
+    case RegexOp::charset:
+    case RegexOp::charset_not:
+        return 2 + m_prog[b + 1];
+    case RegexOp::anychar:
+    case RegexOp::wordchar:
+    case RegexOp::notwordchar:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// How many bytes from d on, short of limit, the single-byte operation at b
+// matches one after another.
+Word CRegexMatcher::RunLength(Word b, Word d, Word limit) const {
+    const Word from = d;
+    const u8* s = m_s;
+    // Folding maps a byte to itself where no table is given.
+    const u8* fold = m_fold ? m_fold : RegexIdentityTable();
+    switch (static_cast<RegexOp>(m_prog[b])) {
+    case RegexOp::exactn: {
+        const u8 c = m_prog[b + 2];
+        while (d < limit && fold[s[d]] == c)
+            ++d;
+        break;
+    }
+    case RegexOp::charset:
+    case RegexOp::charset_not: {
+        const bool negated = m_prog[b] == static_cast<u8>(RegexOp::charset_not);
+        const u32 bits = m_prog[b + 1] * 8u;
+        const u8* map = m_prog + b + 2;
+        for (; d < limit; ++d) {
+            const u8 c = fold[s[d]];
+            const bool in = c < bits && (map[c / 8] & (1 << (c % 8)));
+            if (in == negated)
+                break;
+        }
+        break;
+    }
+    case RegexOp::anychar: {
+        const bool newline = (m_re->syntax & RE_DOT_NEWLINE) != 0;
+        const bool notNull = (m_re->syntax & RE_DOT_NOT_NULL) != 0;
+        for (; d < limit; ++d) {
+            const u8 c = fold[s[d]];
+            if ((!newline && c == '\n') || (notNull && c == 0))
+                break;
+        }
+        break;
+    }
+    case RegexOp::wordchar:
+    case RegexOp::notwordchar: {
+        const bool word = m_prog[b] == static_cast<u8>(RegexOp::wordchar);
+        while (d < limit && (m_words[s[d]] != 0) == word)
+            ++d;
+        break;
+    }
+    default:
+        break;
+    }
+    return d - from;
+}
+
+// When a is the on_failure_jump of a greedy loop over one single-byte
+// operation (on_failure_jump to the exit, the operation, a backward jump to
+// a), the exit; else -1.
+Word CRegexMatcher::SimpleLoopExit(Word a) const {
+    if (a < 0 || a + 3 >= m_pend || m_prog[a] != static_cast<u8>(RegexOp::on_failure_jump))
+        return -1;
+    const Word b = a + 3;
+    const Word k = SingleByteLength(b);
+    const Word c = b + k;
+    const Word exit = b + Number(a + 1);
+    if (k == 0 || c + 3 != exit || exit > m_pend)
+        return -1;
+    const u8 back = m_prog[c];
+    if ((back != static_cast<u8>(RegexOp::maybe_pop_jump) && back != static_cast<u8>(RegexOp::jump) &&
+         back != static_cast<u8>(RegexOp::pop_failure_jump)) ||
+        exit + Number(c + 1) != a)
+        return -1;
+    return exit;
+}
+
+// The backward jump at c of a simple loop after a pass matched: the first
+// pass decides between keeping the failure point of each pass and dropping
+// it (DecideMaybePop); the jump then drops it or not. Returns the jump.
+u8 CRegexMatcher::LoopBack(Word c) {
+    if (m_prog[c] == static_cast<u8>(RegexOp::maybe_pop_jump))
+        DecideMaybePop(c + 3);
+    const u8 back = m_prog[c];
+    if (back == static_cast<u8>(RegexOp::pop_failure_jump))
+        DropNewest();
+    return back;
+}
+
+// The first pass of a loop that must match once (a dummy_failure_jump at
+// z into the body of a simple loop right after it), run after the dummy
+// failure point is pushed: the body and the backward jump in one step each
+// as pass by pass, and on to the loop's on_failure_jump (GreedyRun). Returns
+// false when the loop is of another form or the budget is too short for the
+// pass; *step becomes kFail to fail back and kStop when the failure stack is
+// full.
+bool CRegexMatcher::FirstPass(Word z, Word* p, Word* d, Step* step) {
+    const Word a = z + 3;
+    if (m_re->passByPass || z + 3 + Number(z + 1) != a + 3 || m_steps < 2)
+        return false;
+    const Word exit = SimpleLoopExit(a);
+    if (exit < 0)
+        return false;
+    if (*d == m_len || RunLength(a + 3, *d, *d + 1) == 0) {
+        --m_steps;
+        *step = kFail;
+        return true;
+    }
+    m_steps -= 2;
+    SetRegsMatched();
+    ++*d;
+    LoopBack(exit - 3);
+    *p = a;
+    // Straight on with the loop's on_failure_jump, its step counted as
+    // the loop top would.
+    if (m_steps == 0)
+        return true;
+    --m_steps;
+    const int ran = GreedyRun(a, exit, p, d);
+    if (ran == 0) {
+        ++m_steps;
+        return true;
+    }
+    if (ran == -2)
+        *step = kStop;
+    else if (ran == 2)
+        *step = kFail;
+    return true;
+}
+
+// A greedy loop over one single-byte operation: on_failure_jump at a to
+// the loop exit (SimpleLoopExit; -1 for any other form), the operation, and
+// a backward jump to a. Runs the whole loop in one step with the effects of
+// running it pass by pass: one failure point per pass (or the newest only,
+// where the backward jump drops it), the registers marked as matched, the
+// same steps counted off the budget. Then goes on after the loop with the
+// subject position the last pass reached, as failing back to the newest
+// point would. Returns 1 when it ran the loop (*p and *d moved on), 2 when
+// it ran it and the caller must fail back (the exit is the backward jump of
+// an outer loop, which failing back treats apart), 0 when the loop is of
+// another form or the budget would run out inside it (the caller runs it
+// pass by pass), -2 when the failure stack is full, as pushing pass by pass
+// would have.
+int CRegexMatcher::GreedyRun(Word a, Word exit, Word* p, Word* d) {
+    if (m_re->passByPass || exit < 0)
+        return 0;
+    const Word b = a + 3;
+    const Word c = exit - 3;
+    // Pass by pass the loop takes three steps per byte and two for the pass
+    // that fails; the on_failure_jump's step is counted already.
+    if (m_steps == 0)
+        return 0;
+    const Word from = *d;
+    const u64 most = (m_steps - 1) / 3;
+    const Word limit = static_cast<u64>(m_len - from) > most ? from + static_cast<Word>(most) + 1 : m_len;
+    const Word n = RunLength(b, from, limit);
+    if (static_cast<u64>(n) > most)
+        return 0;
+    const Word to = from + n;
+    // Failing back to the newest point, (exit, to), puts back the registers
+    // it saved, which are the current ones, so that point is not pushed and
+    // the matcher goes straight on at the exit; unless the exit is the
+    // backward jump of an outer loop, which failing back treats apart.
+    bool direct = true;
+    if (exit < m_pend) {
+        const u8 at = m_prog[exit];
+        direct = at != static_cast<u8>(RegexOp::jump_n) && at != static_cast<u8>(RegexOp::maybe_pop_jump) &&
+                 at != static_cast<u8>(RegexOp::pop_failure_jump) && at != static_cast<u8>(RegexOp::jump);
+    }
+    const Word last = direct ? to - 1 : to;
+    if (n > 0) {
+        if (!Push(exit, from))
+            return -2;
+        SetRegsMatched();
+        if (LoopBack(c) == static_cast<u8>(RegexOp::pop_failure_jump)) {
+            if (!direct && !Push(exit, to))
+                return -2;
+        } else if (!PushRun(exit, from + 1, last)) {
+            return -2;
+        }
+    } else if (!direct && !Push(exit, from)) {
+        return -2;
+    }
+    // Pass by pass the point at `to` is pushed before it is failed back to:
+    // the stack must have had room for it.
+    if (direct && !Reserve(PointSize()))
+        return -2;
+    m_steps -= static_cast<u64>(3 * n + 1);
+    *d = to;
+    if (!direct)
+        return 2;
+    m_regsMatchedDone = false;
+    *p = exit;
+    return 1;
 }
 
 int CRegexMatcher::Finish(RegexRegisters* regs, Word d) {
@@ -518,17 +779,22 @@ int CRegexMatcher::Finish(RegexRegisters* regs, Word d) {
         }
         regs->start[0] = static_cast<i32>(m_start);
         regs->end[0] = static_cast<i32>(d);
-        u32 m = regs->count < m_numRegs ? regs->count : m_numRegs;
+        const u32 count = regs->count;
+        i32* starts = regs->start;
+        i32* ends = regs->end;
+        u32 m = count < m_numRegs ? count : m_numRegs;
         for (u32 r = 1; r < m; ++r) {
             if (m_regStart[r] == kUnset || m_regEnd[r] == kUnset) {
-                regs->start[r] = regs->end[r] = -1;
+                starts[r] = ends[r] = -1;
             } else {
-                regs->start[r] = static_cast<i32>(m_regStart[r]);
-                regs->end[r] = static_cast<i32>(m_regEnd[r]);
+                starts[r] = static_cast<i32>(m_regStart[r]);
+                ends[r] = static_cast<i32>(m_regEnd[r]);
             }
         }
-        for (u32 r = m_numRegs; r < regs->count; ++r)
-            regs->start[r] = regs->end[r] = -1;
+        for (u32 r = m_numRegs; r < count; ++r)
+            starts[r] = -1;
+        for (u32 r = m_numRegs; r < count; ++r)
+            ends[r] = -1;
     }
     return static_cast<int>(d - m_start);
 }
@@ -770,6 +1036,17 @@ int CRegexMatcher::Run(RegexRegisters* regs, bool firstAttempt) {
                     // Counted down: acts as on_failure_jump.
                     o = RegexOp::on_failure_jump;
                 }
+                if (op == static_cast<u8>(RegexOp::on_failure_jump)) {
+                    int ran = GreedyRun(p - 1, SimpleLoopExit(p - 1), &p, &d);
+                    if (ran == -2)
+                        return -2;
+                    if (ran == 1)
+                        break;
+                    if (ran == 2) {
+                        step = kFail;
+                        break;
+                    }
+                }
                 if (o == RegexOp::on_failure_jump) {
                     int mcnt = Number(p);
                     p += 2;
@@ -816,6 +1093,11 @@ int CRegexMatcher::Run(RegexRegisters* regs, bool firstAttempt) {
                 if (o == RegexOp::dummy_failure_jump) {
                     if (!Push(kUnset, kUnset))
                         return -2;
+                    if (FirstPass(p - 1, &p, &d, &step)) {
+                        if (step == kStop)
+                            return -2;
+                        break;
+                    }
                 }
                 int mcnt = Number(p);
                 p += 2 + mcnt;

@@ -76,6 +76,8 @@ struct RegexPattern {
     u32 requiredOffset;        // program offset of the bytes every match contains
     u32 requiredLength;        // their count; 0 when the pattern has none
     RegexDfa* dfa;             // byte automaton that tells where no match can be (RegexDfa.h), or null
+    bool passByPass;           // run greedy single-byte loops pass by pass, as the general loop
+                               // code does, not in one step (checks compare the two)
 };
 
 // Reads the signed 16-bit number at p (low byte first).

@@ -59,6 +59,15 @@ constexpr FoldTable MakeWordTable() {
 // A constant, so that each match attempt reads it without a once-call.
 constexpr FoldTable kWordTable = MakeWordTable();
 
+constexpr FoldTable MakeIdentity() {
+    FoldTable t{};
+    for (int c = 0; c < 256; ++c)
+        t.map[c] = static_cast<u8>(c);
+    return t;
+}
+
+constexpr FoldTable kIdentity = MakeIdentity();
+
 enum ClassId { kAlnum, kAlpha, kBlank, kCntrl, kDigitC, kGraph, kLower, kPrint, kPunct, kSpaceC, kUpper, kXdigit };
 
 struct ClassName {
@@ -124,6 +133,10 @@ const u8* RegexFoldTable() {
 
 const u8* RegexWordTable() {
     return kWordTable.map;
+}
+
+const u8* RegexIdentityTable() {
+    return kIdentity.map;
 }
 
 const u8* RegexPerlClassMap(u8 letter) {

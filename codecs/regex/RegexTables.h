@@ -9,6 +9,9 @@
 // all patterns and never freed.
 const u8* RegexFoldTable();
 
+// Static table that maps every byte onto itself; never freed.
+const u8* RegexIdentityTable();
+
 // Static word table: nonzero for a-z, A-Z, 0-9 and '_'; never freed.
 const u8* RegexWordTable();
 

@@ -12,6 +12,7 @@
 #include "codecs/regex/RegexDfa.h"
 #include "codecs/regex/RegexPattern.h"
 #include "codecs/regex/RegexSearch.h"
+#include "codecs/RegexTestRecords.h"
 
 #ifdef VX_HAVE_PCRE2
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -20,31 +21,8 @@
 
 namespace {
 
-// One search with its own scratch and registers.
-struct Search {
-    RegexScratch scratch{};
-    RegexRegisters regs{};
-    ~Search() {
-        RegexScratchFree(&scratch);
-        free(regs.start);
-        free(regs.end);
-    }
-    int Run(const RegexPattern* re, const std::string& subject, int start, int range) {
-        return RegexSearch(re, &scratch, subject.data(), static_cast<int>(subject.size()), start, range, &regs);
-    }
-};
-
-struct Compiled {
-    RegexPattern re;
-    int rc;
-    Compiled(const std::string& pattern, u32 syntax, u32 flags = 0) {
-        RegexInit(&re);
-        rc = RegexCompile(&re, pattern.data(), static_cast<i64>(pattern.size()), syntax, flags);
-    }
-    ~Compiled() { RegexFree(&re); }
-    Compiled(const Compiled&) = delete;
-    Compiled& operator=(const Compiled&) = delete;
-};
+using Search = RegexTestSearch;
+using Compiled = RegexTestCompiled;
 
 TEST(RegexDfa, BuiltOnlyWhereItCanRuleOutPositions) {
     const struct {
