@@ -9,7 +9,8 @@
 //    a PORT argument that parses formats back to the same address and port.
 //  - odd: an FTP server's reply lines, as the proxy relays them to its
 //    client: the parsed text, formatted as the proxy's reply, parses back to
-//    the same code and text.
+//    the same code and text; the transfer length and the PASV address the
+//    upstream client reads from a reply write and read back the same.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -17,6 +18,7 @@
 #include <string.h>
 
 #include "core/strings/FString.h"
+#include "service/upstream/FTPclient.h"
 #include "service/upstream/FTPhelper.h"
 #include "service/upstream/FtpReplyParser.h"
 #include "webproxy/FTPgwText.h"
@@ -145,6 +147,28 @@ void CheckRelay(u16 code, const FString& text) {
     if (result != FtpReplyParser::kDone || parser.GetCode() != code || !SameText(again, text)) abort();
 }
 
+// The numbers the upstream client reads from replies: the transfer length
+// of "(<n> bytes)" prints and reads back the same; the address of a PASV
+// reply's parentheses formats and parses back the same.
+void CheckReplyNumbers(u16 code, const FString& text) {
+    FString_G lower;
+    lower.AssignFString(text);
+    const i64 length = FTPclient::LengthInReplyText(lower);
+    if (length < -1 || length >= 1000000000000000000ll) abort();
+    if (length >= 0) {
+        FString_G again;
+        again.Format("Opening BINARY mode data connection for f (%lld bytes)", static_cast<long long>(length));
+        if (FTPclient::LengthInReplyText(again) != length) abort();
+    }
+    if (code != 227) return;
+    const u32 open = text.FindChar(0, '(');
+    const u32 close = open == FString::kNotFound ? FString::kNotFound : text.FindChar(open + 1, ')');
+    if (close == FString::kNotFound) return;
+    FString_G address;
+    address.Assign(text.Data() + open + 1, close - open - 1);
+    CheckPort(address);
+}
+
 void ReplyLines(char* text, size_t size) {
     FtpReplyParser parser;
     FString_G reply;
@@ -156,7 +180,10 @@ void ReplyLines(char* text, size_t size) {
         u32 length = static_cast<u32>(lineEnd - text);
         if (length > 0 && text[length - 1] == '\r') --length;  // as the line reader drops it
         const FtpReplyParser::Result result = parser.Feed(text, length, reply);
-        if (result == FtpReplyParser::kDone) CheckRelay(parser.GetCode(), reply);
+        if (result == FtpReplyParser::kDone) {
+            CheckRelay(parser.GetCode(), reply);
+            CheckReplyNumbers(parser.GetCode(), reply);
+        }
         if (result != FtpReplyParser::kMore) parser.Start(reply);
         text = lineEnd + 1;
     }

@@ -5,17 +5,20 @@
 // bodies by Content-Length or chunked, pipelined requests, the gateway's own
 // pages on its reserved host (the TAN form, the toggle, the confirmation).
 // Each request runs through the request decision as the request loop runs
-// it. No configuration is installed, so every request that is not for the
-// gateway's own host is refused: nothing is forwarded and no tunnel opens.
+// it. The configuration holds no access rules, so every request that is not
+// for the gateway's own host is refused: nothing is forwarded and no tunnel
+// opens. It names a trusted forwarding front end at 127.0.0.1.
 //
 // Flags: bit 0 makes the connection a transparent one with a destination
 // (CHECKURL, requests without Host), bit 1 gives the client a record of the
-// listener's client table (TAN grants, cached credentials).
+// listener's client table (TAN grants, cached credentials), bit 2 makes the
+// client the trusted front end (its forwarding headers count).
 //
 // Checks: a decided request has a path that begins with "/" and a CONNECT
-// target of a host and a port; everything the client receives is a
-// sequence of well-formed HTTP responses, each body as long as its framing
-// says, and no more of them than requests.
+// target of a host and a port; only the trusted front end's connection is
+// marked forwarded; everything the client receives is a sequence of
+// well-formed HTTP responses, each body as long as its framing says, and no
+// more of them than requests.
 
 #include <ctype.h>
 #include <stddef.h>
@@ -23,12 +26,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "config/ConfigSnapshot.h"
 #include "core/errors/FX_NetworkError.h"
+#include "fuzz/SocketPairFeed.h"
 #include "net/client/ClientRecord.h"
 #include "net/httpproto/HTTPexception.h"
 #include "net/httpproto/HttpTables.h"
@@ -44,17 +48,26 @@ constexpr size_t kMaxInput = 32768;
 constexpr int kSocketRoom = 1 << 20;
 constexpr u32 kMaxRequests = 16;
 
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+constexpr u32 kFrontEnd = 0x7F000001;  // 127.0.0.1
+
+// Installs, once, a configuration without access rules whose forwarding
+// front end is kFrontEnd. Without rules the decision denies every request.
+void InstallConfiguration() {
+    static const bool installed = [] {
+        ConfigSnapshot* snapshot = new ConfigSnapshot();
+        snapshot->scip.enabled = 1;
+        snapshot->scip.auth = 1;
+        snapshot->scip.inboundIp = kFrontEnd;
+        snapshot->hostName.AssignCStr("gw.test");
+        snapshot->TerminateTexts();
+        ConfigSnapshot::SetCurrent(snapshot);
+        return true;
+    }();
+    (void)installed;
 }
 
-void CheckRequest(const HTTPgw& gateway) {
+void CheckRequest(const HTTPgw& gateway, bool fromFrontEnd) {
+    if (gateway.forwardedConnection != 0 && !fromFrontEnd) abort();
     const GatewayRequestInfo& request = gateway.request;
     if (request.host.IsEmpty()) return;
     if (request.path.Length() == 0 || request.path.Data()[0] != '/') abort();
@@ -66,7 +79,7 @@ void CheckRequest(const HTTPgw& gateway) {
 // decision stage, the 502 of an allowed request without forwarding, the
 // body dropped after an answer); stops where the loop would end the
 // connection. The number of requests served.
-u32 Serve(HTTPgw& gateway, HTTPgw::connection& connection) {
+u32 Serve(HTTPgw& gateway, HTTPgw::connection& connection, bool fromFrontEnd) {
     u32 served = 0;
     try {
         while (served < kMaxRequests) {
@@ -79,7 +92,7 @@ u32 Serve(HTTPgw& gateway, HTTPgw::connection& connection) {
             char* line = connection.reader.ReadUntilChar('\n');
             ++served;
             i32 result = HTTPgw::DecideStage(gateway, line);
-            CheckRequest(gateway);
+            CheckRequest(gateway, fromFrontEnd);
             if (result == kRequestAllowed) {
                 gateway.WriteSimpleAnswer("502 Bad Gateway", "This proxy has no forwarding.", true);
                 result = kRequestAnsweredClose;
@@ -175,17 +188,12 @@ void CheckAnswers(const std::string& received, u32 requests) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > kMaxInput) return 0;
+    InstallConfiguration();
     const u8 flags = data[0];
     data++;
     size--;
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
-    for (int fd : sv) {
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketRoom, sizeof kSocketRoom);
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketRoom, sizeof kSocketRoom);
-    }
-    if (!WriteAll(sv[1], data, size)) abort();
-    shutdown(sv[1], SHUT_WR);
+    if (!FeedSocketPair(data, size, kSocketRoom, sv)) return 0;
 
     ClientRecord record;
     AcceptedSession* session = new AcceptedSession;
@@ -196,8 +204,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         connection->info.mode = kModeTransparent;
         connection->info.serverAddress.SetIPv4(0xC0000201, 80);  // 192.0.2.1, never connected
     }
+    const bool fromFrontEnd = (flags & 4) != 0;
+    if (fromFrontEnd) connection->info.clientAddress.SetIPv4(kFrontEnd, 40000);
     HTTPgw* gateway = new HTTPgw(connection, false);
-    const u32 served = Serve(*gateway, *connection);
+    const u32 served = Serve(*gateway, *connection, fromFrontEnd);
     delete gateway;
     // The record is this run's own, not the listener's.
     connection->holder->clientRecord = nullptr;

@@ -5,8 +5,9 @@
   listener here records them and answers 407 with Basic, NTLM and Digest
   challenges, so that curl's second requests carry credentials), for GET,
   HEAD, POST by length and chunked, CONNECT, FTP through the proxy, HTTP/1.0,
-  the gateway's own pages; plus pipelined and CHECKURL requests. Each seed
-  starts with the target's flag byte.
+  the gateway's own pages, the front end's forwarding headers; plus
+  pipelined and CHECKURL requests. Each seed starts with the target's flag
+  byte.
 - proxy_credentials: the Proxy-Authorization values of those requests.
 - frontend_line: the in-band lines of the tests' fake front end.
 - ftpgw_command: the command lines Python's ftplib sends (recorded on their
@@ -159,6 +160,9 @@ credentials = set()
 for record in recorder.connections:
     for request in record:
         save("http_request", b"\x02" + request)
+        if b"x-vez-" in request.lower():
+            # From the trusted front end, whose forwarding headers count.
+            save("http_request", b"\x06" + request)
         for line in request.split(b"\r\n"):
             if line.lower().startswith(b"proxy-authorization:"):
                 credentials.add(line.split(b":", 1)[1].strip())
@@ -302,5 +306,5 @@ for actions in (browse, refused_login, active_port):
 save("ftpgw_command", b"\x00USER anna:secret@ftp.example.test:21\r\nPASS s3cret\r\nPORT 127,0,0,1,4,1\r\n"
      b"LIST -la -R /pub\r\nNLST  -a\r\nRETR ../etc/passwd\r\n")
 save("ftpgw_command", b"\x01230-first line\r\n123 digits inside\r\n230-repeated code\r\n230 last\r\n"
-     b"227 Entering Passive Mode (127,0,0,1,19,137)\r\n")
+     b"227 Entering Passive Mode (127,0,0,1,19,137)\r\n150 Opening BINARY mode data connection for f (5 bytes).\r\n")
 server.close_all()
