@@ -86,7 +86,9 @@ void CheckPath(const char* directory, const FString& argument) {
     }
     if (!built) abort();
     if (path.Length() < workingDirectory.Length() + argument.Length()) abort();
-    if (workingDirectory.Length() != 0 && memcmp(path.Data(), workingDirectory.Data(), workingDirectory.Length()) != 0) abort();
+    if (workingDirectory.Length() != 0 &&
+        memcmp(path.Data(), workingDirectory.Data(), workingDirectory.Length()) != 0)
+        abort();
     if (argument.Length() != 0 && !EndsWith(path, reinterpret_cast<const char*>(FString_G(argument).CStr()))) abort();
 }
 
