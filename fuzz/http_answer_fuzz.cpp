@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/errors/FX_NetworkError.h"
+#include "fuzz/SocketPairFeed.h"
 #include "net/httpproto/HTTPexception.h"
 #include "net/httpproto/HttpTables.h"
 #include "net/socket/FNetwork.h"
@@ -26,16 +27,6 @@ constexpr size_t kMaxAnswer = 65536;
 
 struct Gateway : ProtoGW {};
 
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -44,12 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data++;
     size--;
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return 0;
-    int room = static_cast<int>(kMaxAnswer * 2);
-    setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-    setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-    if (!WriteAll(sv[1], data, size)) abort();
-    shutdown(sv[1], SHUT_WR);
+    if (!FeedSocketPair(data, size, static_cast<int>(kMaxAnswer * 2), sv)) return 0;
 
     GatewayRequestInfo request;
     request.method = method;

@@ -22,8 +22,9 @@ void FTPgwSplitCommand(const char* line, FString& command, FString& argument);
 void FTPgwFormatReply(u32 code, const char* text, FString& out);
 
 // Moves the leading options ("-la -R") of a LIST or NLST argument out of
-// argument and builds the command template (a printf format with one "%s")
-// for command ("list" or "nlst", as received, lower-cased).
+// argument and builds the command template for command ("list" or "nlst",
+// as received, lower-cased): the command, the options as received, and a
+// last "%s" that the upstream client replaces with the path.
 void FTPgwListingTemplate(const FString& command, FString& argument, FString& commandTemplate);
 
 // The server path of a transfer. An argument that begins with '/' is the

@@ -128,7 +128,7 @@ public:
     // passive data-connection", "invalid ip/port-identifier in
     // PASV-response", "failed to establish active data-connection".
     void SetupDataConnection();
-    // commandTemplate: null for "RETR %s"; else its first "%s" becomes path
+    // commandTemplate: null for "RETR %s"; else its last "%s" becomes path
     // (the text is not a printf format: other '%' stay as they are).
     u16 Retrieve(const FString& path, const FString* commandTemplate);
     u16 Store(const FString& path);

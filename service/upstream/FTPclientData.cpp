@@ -117,9 +117,10 @@ u16 FTPclient::Retrieve(const FString& path, const FString* commandTemplate) {
     if (SendCommandText("TYPE I") != 200) return 550;
     if (!InModeTwo()) SetupDataConnection();
     if (commandTemplate && !commandTemplate->IsEmpty()) {
-        // The template comes from the FTP gateway's client: its first "%s"
-        // is replaced, nothing else is interpreted.
-        u32 at = commandTemplate->FindCStr("%s");
+        // The template comes from the FTP gateway's client: its last "%s"
+        // is replaced, nothing else is interpreted. The client's options
+        // stand before it and may hold a "%s" of their own.
+        u32 at = commandTemplate->ReverseFind(commandTemplate->Length(), "%s", 2);
         if (at == FString::kNotFound) {
             m_command.AssignFString(*commandTemplate);
         } else {

@@ -580,6 +580,31 @@ TEST(FTPclientFake, UpstreamProxyLearnsTheServerFromUser) {
 
 // Commands never carry a line end from a path: "RETR a\r\nDELE b" would be
 // two commands.
+// The FTP gateway's listing template holds its client's options as sent: a
+// "%s" among them stays text, and the path goes to the template's end.
+TEST(FTPclientFake, ListingOptionsWithPercentSKeepThePathLast) {
+    FakeFtp server("220 ok\r\n", [](const std::string& cmd, FakeFtp& s) {
+        if (cmd.rfind("USER", 0) == 0) return s.Send("230 in\r\n");
+        if (cmd == "PWD") return s.Send("257 \"/\"\r\n");
+        if (cmd.rfind("TYPE", 0) == 0) return s.Send("200 ok\r\n");
+        if (cmd == "PASV") {
+            unsigned short p = s.OpenDataListener();
+            return s.Send("227 Entering Passive Mode (127,0,0,1," + std::to_string(p >> 8) + "," +
+                          std::to_string(p & 255) + ").\r\n");
+        }
+        s.Send("550 no\r\n");
+    });
+    GatewayRequestInfo r;
+    Prepare(r, server.Port(), "/pub");
+    r.headers.flags = 1;
+    r.headers.commandText.SetCStr("NLST -x%s %s");
+    FTPclient c(0, r, nullptr);
+    EXPECT_THROW(c.OpenResource(r), FX_NetworkError);
+    const std::vector<std::string> commands = server.Commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "NLST -x%s /pub"), commands.end());
+    for (const std::string& cmd : commands) EXPECT_NE(cmd, "NLST -x/pub %s");
+}
+
 TEST(FTPclientFake, LineEndsInPathsAreRefused) {
     FakeFtp server("220 ok\r\n", [](const std::string& cmd, FakeFtp& s) {
         if (cmd.rfind("USER", 0) == 0) return s.Send("230 in\r\n");
