@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -147,6 +148,10 @@ Fixture& Shared() {
 
 void BM_PipelineScanned(benchmark::State& state) {
     Fixture& f = Shared();
+    // Where the time goes: until the last byte of the body has arrived and
+    // the scan is posted, then the wait for its verdict (the engine reading
+    // the whole spool file).
+    double bodySeconds = 0, verdictSeconds = 0;
     for (auto _ : state) {
         ProtoGW gateway;
         f.Prepare(gateway.request);
@@ -155,15 +160,28 @@ void BM_PipelineScanned(benchmark::State& state) {
         if (session.openResource(&connection, false, &gateway, 0) != kOpenBody) abort();
         u64 total = 0;
         const u8* data;
-        for (i32 n; (n = session.Read(&data)) > 0;) total += static_cast<u64>(n);
+        const auto start = std::chrono::steady_clock::now();
+        auto posted = start;
+        for (i32 n; (n = session.Read(&data)) > 0;) {
+            total += static_cast<u64>(n);
+            if (posted == start && session.scanState == kScanStateRunning) posted = std::chrono::steady_clock::now();
+        }
+        const auto end = std::chrono::steady_clock::now();
+        bodySeconds += std::chrono::duration<double>(posted - start).count();
+        verdictSeconds += std::chrono::duration<double>(end - posted).count();
         if (total != kBodySize || session.scanState != kScanStateDone) {
             state.SkipWithError("download incomplete or not scanned");
             break;
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodySize));
+    if (state.iterations() > 0) {
+        const double n = static_cast<double>(state.iterations());
+        state.counters["body_ms"] = bodySeconds * 1e3 / n;
+        state.counters["verdict_ms"] = verdictSeconds * 1e3 / n;
+    }
 }
-BENCHMARK(BM_PipelineScanned)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_PipelineScanned)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(1)->MinTime(2);
 
 void BM_DirectDownload(benchmark::State& state) {
     Fixture& f = Shared();
@@ -183,7 +201,7 @@ void BM_DirectDownload(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodySize));
 }
-BENCHMARK(BM_DirectDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_DirectDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(1)->MinTime(2);
 
 }  // namespace
 
