@@ -130,15 +130,8 @@ TEST_F(PipelineTest, LargeBodyStreamsThroughTheSpoolFileWithTheLast64KiBHeld) {
     EXPECT_TRUE(SpoolFiles().empty());
 
     // Infected: the client never gets the held-back tail.
-    std::string bad = Content(kPdf, size);
-    bad.replace(size / 2, sizeof kEicar - 1, kEicar);
-    Put("bad.pdf", bad);
-    Fetched b = Fetch("/f/bad.pdf");
-    EXPECT_EQ(b.last, -1);
-    EXPECT_EQ(b.marker, kResultInfected);
-    EXPECT_EQ(b.signatureName, "EICAR-Test-File");
+    Fetched b = FetchRefused("bad.pdf", kPdf, size, size / 2);
     EXPECT_LE(b.body.size(), size - kHold + 120);
-    EXPECT_EQ(b.body, bad.substr(0, b.body.size()));
     EXPECT_TRUE(SpoolFiles().empty());
 }
 
@@ -220,14 +213,8 @@ TEST_F(PipelineTest, SpoolRingWrapsAndHoldsBackOnlyTheLast64KiB) {
     // never reaches the caller.
     cache.SetSpoolRingSize(smallest);
     const size_t size = 5 * size_t{smallest} / 2;
-    std::string bad = Content(kPdf, size);
-    bad.replace(size - 1000, sizeof kEicar - 1, kEicar);
-    Put("ringbad.pdf", bad);
-    Fetched b = Fetch("/f/ringbad.pdf");
-    EXPECT_EQ(b.last, -1);
-    EXPECT_EQ(b.marker, kResultInfected);
+    Fetched b = FetchRefused("ringbad.pdf", kPdf, size, size - 1000);
     EXPECT_LE(b.body.size(), size - kHold + 120);
-    EXPECT_EQ(b.body, bad.substr(0, b.body.size()));
     EXPECT_TRUE(SpoolFiles().empty());
 }
 
@@ -237,16 +224,9 @@ TEST_F(PipelineTest, ExecutableIsHeldBackEntirelyWhileTheClientGetsATrickle) {
     // verdict, never the whole file.
     g_globalSettings.sendChunkInterval = 1;
     const size_t size = 1 << 20;
-    std::string bad = Content(kMz, size);
-    bad.replace(size - 1000, sizeof kEicar - 1, kEicar);
-    Put("bad.exe", bad);
-    Fetched b = Fetch("/f/bad.exe");
-    EXPECT_EQ(b.last, -1);
-    EXPECT_EQ(b.marker, kResultInfected);
+    Fetched b = FetchRefused("bad.exe", kMz, size, size - 1000);
     // Trickles only: at least the first one, never the whole file.
     EXPECT_GE(b.body.size(), 120u);
-    EXPECT_LT(b.body.size(), size);
-    EXPECT_EQ(b.body, bad.substr(0, b.body.size()));
     EXPECT_EQ(b.steps[0], "readBytes_scan_paranoid_tunnel") << Steps(b);
 
     const std::string good = Content(kMz, size);

@@ -227,6 +227,22 @@ protected:
         return got;
     }
 
+    // Serves size bytes that begin with lead and carry the EICAR string at
+    // `at` as name, fetches them, and checks that the transfer was refused
+    // with the infected answer after at most a prefix of them.
+    Fetched FetchRefused(const std::string& name, const std::string& lead, size_t size, size_t at) {
+        std::string bad = Content(lead, size);
+        bad.replace(at, sizeof enginetree::kEicar - 1, enginetree::kEicar);
+        Put(name, bad);
+        Fetched got = Fetch("/f/" + name);
+        EXPECT_EQ(got.last, -1) << name;
+        EXPECT_EQ(got.marker, kResultInfected) << name;
+        EXPECT_EQ(got.signatureName, "EICAR-Test-File") << name;
+        EXPECT_LT(got.body.size(), size) << name;
+        EXPECT_EQ(got.body, bad.substr(0, got.body.size())) << name;
+        return got;
+    }
+
     enginetree::Tree tree;
     std::string files = tree.install + "files";
     TestScanner scanner{tree.install.c_str()};
