@@ -239,7 +239,7 @@ protected:
         EXPECT_EQ(got.marker, kResultInfected) << name;
         EXPECT_EQ(got.signatureName, "EICAR-Test-File") << name;
         EXPECT_LT(got.body.size(), size) << name;
-        EXPECT_EQ(got.body, bad.substr(0, got.body.size())) << name;
+        EXPECT_TRUE(bad.compare(0, got.body.size(), got.body) == 0) << name << ": not a prefix of the body";
         return got;
     }
 
