@@ -57,10 +57,11 @@ public:
 
     // The ring a session relays a spooled body through (holding the last
     // 64 KiB back): large, so that every read from the server and write to
-    // the spool file moves many pages and the caller gets large pieces;
-    // below 1 MiB, so that a piece's length fits the five hexadecimal digits
-    // of a chunk header. A session allocates it only for a spooled body.
-    static constexpr u32 kDefaultSpoolRingSize = (1u << 20) - (64u << 10);
+    // the spool file moves many pages and the caller gets large pieces (a
+    // larger ring measured no faster); below 1 MiB, so that a piece's length
+    // fits the five hexadecimal digits of a chunk header. A session
+    // allocates it only for a spooled body.
+    static constexpr u32 kDefaultSpoolRingSize = 512u << 10;
     // Room the ring keeps beyond the held-back bytes, at least.
     static constexpr u32 kMinSpoolRingRoom = 4096;
     u32 GetSpoolRingSize() const { return m_spoolRingSize; }
