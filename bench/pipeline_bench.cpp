@@ -11,10 +11,12 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -129,6 +131,10 @@ struct Fixture {
     ~Fixture() {
         rmdir((tmp + "scan").c_str());
         rmdir(tmp.c_str());
+        unlink((install + "zorvekq7/libQ7_l64.so").c_str());
+        unlink((install + "zorvekq7/Q7Sigs.vdb").c_str());
+        rmdir((install + "zorvekq7").c_str());
+        rmdir(install.c_str());
     }
 
     void Prepare(GatewayRequestInfo& request) {
@@ -145,8 +151,30 @@ Fixture& Shared() {
     return fixture;
 }
 
+// CPU seconds of the whole process (every thread: the origin's sending, the
+// session, the scan threads).
+double ProcessCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
+// Per-iteration figures as counters: the process's CPU time per download,
+// which a loaded machine distorts less than the wall-clock time.
+void SetProcessCpu(benchmark::State& state, double cpuAtStart) {
+    if (state.iterations() == 0) return;
+    state.counters["process_cpu_ms"] =
+        (ProcessCpuSeconds() - cpuAtStart) * 1e3 / static_cast<double>(state.iterations());
+}
+
 void BM_PipelineScanned(benchmark::State& state) {
     Fixture& f = Shared();
+    // Where the time goes: until the last byte of the body has arrived and
+    // the scan is posted, then the wait for its verdict (the engine reading
+    // the whole spool file).
+    double bodySeconds = 0, verdictSeconds = 0;
+    const double cpuAtStart = ProcessCpuSeconds();
     for (auto _ : state) {
         ProtoGW gateway;
         f.Prepare(gateway.request);
@@ -155,19 +183,34 @@ void BM_PipelineScanned(benchmark::State& state) {
         if (session.openResource(&connection, false, &gateway, 0) != kOpenBody) abort();
         u64 total = 0;
         const u8* data;
-        for (i32 n; (n = session.Read(&data)) > 0;) total += static_cast<u64>(n);
+        const auto start = std::chrono::steady_clock::now();
+        auto posted = start;
+        for (i32 n; (n = session.Read(&data)) > 0;) {
+            total += static_cast<u64>(n);
+            if (posted == start && session.scanState == kScanStateRunning) posted = std::chrono::steady_clock::now();
+        }
+        const auto end = std::chrono::steady_clock::now();
+        bodySeconds += std::chrono::duration<double>(posted - start).count();
+        verdictSeconds += std::chrono::duration<double>(end - posted).count();
         if (total != kBodySize || session.scanState != kScanStateDone) {
             state.SkipWithError("download incomplete or not scanned");
             break;
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodySize));
+    if (state.iterations() > 0) {
+        const double n = static_cast<double>(state.iterations());
+        state.counters["body_ms"] = bodySeconds * 1e3 / n;
+        state.counters["verdict_ms"] = verdictSeconds * 1e3 / n;
+    }
+    SetProcessCpu(state, cpuAtStart);
 }
-BENCHMARK(BM_PipelineScanned)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_PipelineScanned)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(1)->MinTime(2);
 
 void BM_DirectDownload(benchmark::State& state) {
     Fixture& f = Shared();
     static u8 buffer[ProtoGW::kBufferSize];
+    const double cpuAtStart = ProcessCpuSeconds();
     for (auto _ : state) {
         ProtoGW gateway;
         f.Prepare(gateway.request);
@@ -182,8 +225,9 @@ void BM_DirectDownload(benchmark::State& state) {
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBodySize));
+    SetProcessCpu(state, cpuAtStart);
 }
-BENCHMARK(BM_DirectDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_DirectDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinWarmUpTime(1)->MinTime(2);
 
 }  // namespace
 

@@ -10,7 +10,10 @@
 
 namespace {
 
-constexpr u32 kChunk = 1 << 20;
+// Bytes read per step of the one pass. Small enough that the chunk stays in
+// the core's L2 cache from the copy out of the file through the checksum to
+// the string searches, so that each byte comes from memory once.
+constexpr u32 kChunk = 256 << 10;
 
 const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 constexpr u32 kEicarLength = sizeof kEicar - 1;

@@ -49,6 +49,12 @@ void Cache::MakeTempName(FString& out) const {
     MakeContentTempName(directory.CStr(), out);
 }
 
+void Cache::SetSpoolRingSize(u32 size) {
+    const u32 smallest = (64u << 10) + kMinSpoolRingRoom;
+    const u32 largest = (1u << 20) - 1;
+    m_spoolRingSize = size < smallest ? smallest : size > largest ? largest : size;
+}
+
 Scanner* Cache::GetScanner() const { return m_scanner != nullptr ? m_scanner : GetServiceScanner(); }
 
 Cache* GetServiceCache() { return __atomic_load_n(&g_serviceCache, __ATOMIC_ACQUIRE); }

@@ -55,6 +55,20 @@ public:
     u32 GetScanWaitLimit() const { return m_scanWaitLimitMs; }
     void SetScanWaitLimit(u32 ms) { m_scanWaitLimitMs = ms; }
 
+    // The ring a session relays a spooled body through (holding the last
+    // 64 KiB back): large, so that every read from the server and write to
+    // the spool file moves many pages and the caller gets large pieces (a
+    // larger ring measured no faster); below 1 MiB, so that a piece's length
+    // fits the five hexadecimal digits of a chunk header. A session
+    // allocates it only for a spooled body.
+    static constexpr u32 kDefaultSpoolRingSize = 512u << 10;
+    // Room the ring keeps beyond the held-back bytes, at least.
+    static constexpr u32 kMinSpoolRingRoom = 4096;
+    u32 GetSpoolRingSize() const { return m_spoolRingSize; }
+    // Sizes below 64 KiB + kMinSpoolRingRoom or from 1 MiB on are taken as
+    // the nearest allowed size.
+    void SetSpoolRingSize(u32 size);
+
 private:
     bool m_firstCall = true;
     FString_G m_tempDirectory;
@@ -62,6 +76,7 @@ private:
     ProtoClientMgr* m_clientPool;
     Scanner* m_scanner;
     u32 m_scanWaitLimitMs = kDefaultScanWaitLimitMs;
+    u32 m_spoolRingSize = kDefaultSpoolRingSize;
 };
 
 // The service's cache module; null in a program that has none (tests build

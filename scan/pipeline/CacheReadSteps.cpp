@@ -1,6 +1,7 @@
 // Cache::Session: the read steps that serve the body to the caller, and
-// their checks. S is the buffer size, r and w the read and write positions,
-// T the trickle size.
+// their checks. S is the size of the ring (the caller's buffer, or the
+// session's own ring for a spooled body), r and w the read and write
+// positions, T the trickle size.
 
 #include "core/errors/FX_NetworkError.h"
 #include "core/winport/ThreadClock.h"
@@ -26,24 +27,24 @@ u32 Cache::Session::TrickleSize() const {
     return trickle < static_cast<u32>(bufferSize) ? trickle : static_cast<u32>(bufferSize);
 }
 
-void Cache::Session::ThrowBufferRegionError(const char* label, i64 start, i64 size) {
+void Cache::Session::ThrowBufferRegionError(const char* label, i64 start, i64 size, i64 limit) {
     g_zvlogGlobal.Print(LOGT_ALERT,
                         "CHECK_BUFFER_REGION error in %s: block_start=%lld block_size=%lld bufsize=%lld rpos=%lld "
                         "wpos=%lld",
                         label, static_cast<long long>(start), static_cast<long long>(size),
-                        static_cast<long long>(bufferSize), static_cast<long long>(readPosition),
+                        static_cast<long long>(limit), static_cast<long long>(readPosition),
                         static_cast<long long>(writePosition));
     throw FX_NetworkError(nullptr, "CHECK_BUFFER_REGION");
 }
 
-void Cache::Session::CheckRegion(const char* label, i64 start, i64 size) {
-    if (start < 0 || size < 0 || start + size > bufferSize) ThrowBufferRegionError(label, start, size);
+void Cache::Session::CheckRegion(const char* label, i64 start, i64 size, i64 limit) {
+    if (start < 0 || size < 0 || start + size > limit) ThrowBufferRegionError(label, start, size, limit);
 }
 
-u32 Cache::Session::ReadClient(u64 at, u32 length, const char* label) {
-    CheckRegion(label, static_cast<i64>(at), length);
+u32 Cache::Session::ReadClient(u8* region, u32 limit, u64 at, u32 length, const char* label) {
+    CheckRegion(label, static_cast<i64>(at), length, limit);
     if (client == nullptr) return 0;
-    const u32 got = client->ReadEntity(buffer + at, length);
+    const u32 got = client->ReadEntity(region + at, length);
     if (got == 0) closePC();
     return got;
 }
@@ -72,7 +73,7 @@ bool Cache::Session::ScanWaitExpired() {
 }
 
 i32 Cache::Session::ServeFromFile(u32 count, const u8** data, const char* label) {
-    CheckRegion(label, 0, count);
+    CheckRegion(label, 0, count, bufferSize);
     u32 done = 0;
     while (done < count) {
         const u32 got = tempFile.Read(buffer + done, count - done);
@@ -88,11 +89,14 @@ i32 Cache::Session::ServeFromFile(u32 count, const u8** data, const char* label)
 }
 
 i32 Cache::Session::readBytes_buffer(const u8** data) {
+    // The ring: the caller's buffer, or after a spooled body the session's
+    // own ring with the rest of the held-back bytes.
     const u64 n = writePosition > readPosition ? writePosition - readPosition : 0;
-    CheckRegion("buffer", static_cast<i64>(readPosition), static_cast<i64>(n));
-    *data = buffer + readPosition;
+    CheckRegion("buffer", static_cast<i64>(readPosition), static_cast<i64>(n), m_ringSize);
+    *data = m_ring + readPosition;
     readPosition = 0;
     writePosition = 0;
+    m_held = 0;
     Log("buffer (rpos_new=%u rlen=%u", 0u, static_cast<u32>(n));
     return static_cast<i32>(n);
 }
@@ -101,13 +105,13 @@ i32 Cache::Session::readBytes_tunnel(const u8** data) {
     u32 got = 0;
     const u32 size = static_cast<u32>(bufferSize);
     if (client != nullptr && writePosition < size) {
-        got = ReadClient(writePosition, size - static_cast<u32>(writePosition), "readBytes_tunnel");
+        got = ReadClient(buffer, size, writePosition, size - static_cast<u32>(writePosition), "readBytes_tunnel");
         if (got == 0) readStep = &Session::readBytes_buffer;
     } else if (client == nullptr) {
         readStep = &Session::readBytes_buffer;
     }
     const u32 n = static_cast<u32>(writePosition) + got;
-    CheckRegion("readBytes_tunnel", 0, n);
+    CheckRegion("readBytes_tunnel", 0, n, bufferSize);
     *data = buffer;
     writePosition = 0;
     readPosition = 0;
@@ -116,7 +120,7 @@ i32 Cache::Session::readBytes_tunnel(const u8** data) {
 }
 
 i32 Cache::Session::readBytes_scan_tunnel(const u8** data) {
-    const u32 size = static_cast<u32>(bufferSize);
+    const u32 size = m_ringSize;
     const u32 room0 = static_cast<u32>(headroom);
     u32 r = static_cast<u32>(readPosition);
     u32 w = static_cast<u32>(writePosition);
@@ -139,41 +143,47 @@ i32 Cache::Session::readBytes_scan_tunnel(const u8** data) {
         }
         bool ended = client == nullptr;
         if (!ended && room != 0) {
-            const u32 got = ReadClient(at, room, "readBytes_scan_tunnel");
+            const u32 got = ReadClient(m_ring, size, at, room, "readBytes_scan_tunnel");
             if (got == 0) {
                 ended = true;
             } else {
-                Spool(buffer + at, got);
+                Spool(m_ring + at, got);
                 w += got;
                 m_held += got;
             }
         }
-        const u32 contiguous = m_wrapped ? size - r : w - r;
+        writePosition = w;
         u32 count;
         if (ended) {
-            writePosition = w;
             StartFileScan();
             readStep = &Session::readBytes_scan_wait;
-            count = Min(TrickleSize(), contiguous);
+            // Bytes beyond the last 64 KiB that the ring's end kept back
+            // go out now; else the first trickle.
+            const u32 beyond = m_held > kHoldBack ? m_held - kHoldBack : TrickleSize();
+            count = Min(beyond, ContiguousHeld());
         } else if (m_held > kHoldBack) {
-            count = Min(m_held - kHoldBack, contiguous);
+            count = Min(m_held - kHoldBack, ContiguousHeld());
         } else {
             continue;
         }
-        writePosition = w;
         ServeHeld("readBytes_scan_tunnel", count, data);
         Log("scan_tunnel (rpos_new=%u rlen=%u", static_cast<u32>(readPosition), count);
         return static_cast<i32>(count);
     }
 }
 
+u32 Cache::Session::ContiguousHeld() const {
+    return m_wrapped ? m_ringSize - static_cast<u32>(readPosition)
+                     : static_cast<u32>(writePosition) - static_cast<u32>(readPosition);
+}
+
 void Cache::Session::ServeHeld(const char* label, u32 count, const u8** data) {
     u32 r = static_cast<u32>(readPosition);
-    CheckRegion(label, r, count);
-    *data = buffer + r;
+    CheckRegion(label, r, count, m_ringSize);
+    *data = m_ring + r;
     r += count;
     m_held -= count;
-    if (m_wrapped && r == static_cast<u32>(bufferSize)) {
+    if (m_wrapped && r == m_ringSize) {
         r = 0;
         m_wrapped = false;
     }
@@ -181,13 +191,19 @@ void Cache::Session::ServeHeld(const char* label, u32 count, const u8** data) {
 }
 
 i32 Cache::Session::readBytes_scan_wait(const u8** data) {
-    const u32 size = static_cast<u32>(bufferSize);
+    // Only the last 64 KiB wait for the verdict.
+    if (m_held > kHoldBack) {
+        const u32 count = Min(m_held - kHoldBack, ContiguousHeld());
+        ServeHeld("scan_wait", count, data);
+        Log("scan_wait (rpos_new=%u rlen=%u", static_cast<u32>(readPosition), count);
+        return static_cast<i32>(count);
+    }
     u32 r = static_cast<u32>(readPosition);
-    const u32 contiguous = m_wrapped ? size - r : static_cast<u32>(writePosition) - r;
+    const u32 contiguous = ContiguousHeld();
     if (WaitForScan()) {
         if (!FinishScan()) return -1;
-        CheckRegion("scan_wait", r, contiguous);
-        *data = buffer + r;
+        CheckRegion("scan_wait", r, contiguous, m_ringSize);
+        *data = m_ring + r;
         if (m_wrapped) {
             readPosition = 0;
             m_wrapped = false;
@@ -214,7 +230,7 @@ i32 Cache::Session::readBytes_scan_paranoid_tunnel(const u8** data) {
         const u32 start = GetTickMs();
         const u32 interval = SendInterval();
         while (client != nullptr) {
-            CheckRegion("readBytes_scan_paranoid_tunnel[1]", 0, size);
+            CheckRegion("readBytes_scan_paranoid_tunnel[1]", 0, size, bufferSize);
             const u32 got = client->ReadEntity(buffer, size);
             if (got == 0) {
                 closePC();

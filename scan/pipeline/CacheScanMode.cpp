@@ -99,10 +99,12 @@ Scanner* Cache::Session::ReadyScanner() {
 }
 
 bool Cache::Session::checkScanMode() {
-    if (bufferSize < static_cast<i32>(kMemoryScanLimit)) ThrowBufferRegionError("checkScanMode", 0, kMemoryScanLimit);
+    if (bufferSize < static_cast<i32>(kMemoryScanLimit))
+        ThrowBufferRegionError("checkScanMode", 0, kMemoryScanLimit, bufferSize);
     bool ended = false;
     while (writePosition < kPrefill && client != nullptr) {
-        const u32 got = ReadClient(writePosition, kMemoryScanLimit - static_cast<u32>(writePosition), "checkScanMode");
+        const u32 got = ReadClient(buffer, static_cast<u32>(bufferSize), writePosition,
+                                    kMemoryScanLimit - static_cast<u32>(writePosition), "checkScanMode");
         if (got == 0) {
             ended = true;
             break;
@@ -155,9 +157,11 @@ void Cache::Session::tryMemoryScan() {
         return;
     }
 
-    if (bufferSize < static_cast<i32>(kMemoryScanLimit)) ThrowBufferRegionError("tryMemoryScan", 0, kMemoryScanLimit);
+    if (bufferSize < static_cast<i32>(kMemoryScanLimit))
+        ThrowBufferRegionError("tryMemoryScan", 0, kMemoryScanLimit, bufferSize);
     while (client != nullptr && writePosition < kMemoryScanLimit) {
-        const u32 got = ReadClient(writePosition, kMemoryScanLimit - static_cast<u32>(writePosition), "tryMemoryScan");
+        const u32 got = ReadClient(buffer, static_cast<u32>(bufferSize), writePosition,
+                                    kMemoryScanLimit - static_cast<u32>(writePosition), "tryMemoryScan");
         if (got == 0) break;
         writePosition += got;
     }
@@ -175,9 +179,12 @@ void Cache::Session::tryMemoryScan() {
             scanJob.data = tempFileName.CStr();
             scanJob.length = 0;
             // The ring of the scan tunnel must hold the 64 KiB held back and
-            // still leave room to read into.
-            const bool ringFits = bufferSize - headroom > static_cast<i32>(kHoldBack + 4096);
-            if (scanner->IsExecutableOrArchive(buffer, static_cast<u32>(writePosition)) != 0 || !ringFits) {
+            // still leave room to read into: the session's own, else the
+            // caller's buffer when it is large enough.
+            const bool held = scanner->IsExecutableOrArchive(buffer, static_cast<u32>(writePosition)) != 0;
+            const bool ringFits =
+                !held && (UseOwnRing() || bufferSize - headroom > static_cast<i32>(kHoldBack + 4096));
+            if (held || !ringFits) {
                 readPosition = 0;
                 readStep = &Session::readBytes_scan_paranoid_tunnel;
             } else {

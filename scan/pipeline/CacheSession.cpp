@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/errors/FX_NetworkError.h"
@@ -53,7 +54,8 @@ const char* Cache::Session::GatewayContext::GetScanSessionName() const {
 Cache::Session::Session(Cache* cache, ProtoGW* gateway, GatewayRequestInfo* request, ProtoClient** clientHolder,
                         u8* buffer, i32 size, i32 headroom)
     : buffer(buffer + headroom), bufferSize(size - headroom), headroom(headroom), cache(cache), gateway(gateway),
-      clientHolder(clientHolder), request(request), readStep(&Session::readBytes_buffer), m_context(gateway) {
+      clientHolder(clientHolder), request(request), readStep(&Session::readBytes_buffer), m_context(gateway),
+      m_ring(this->buffer), m_ringSize(static_cast<u32>(bufferSize)) {
     responseFields.Clear();
     scanSettings.flags = kScanWantEncryptedRule | kScanWantExecutableRule;
     scanJob.request.completion = &scanEvent;
@@ -87,6 +89,28 @@ Cache::Session::~Session() {
         Log("Remove tempfile '%s'", tempFileName.CStr());
         tempFile.Delete();
     }
+    free(m_ownRing);
+}
+
+bool Cache::Session::UseOwnRing() {
+    const u32 size = cache->GetSpoolRingSize();
+    if (writePosition > size) return false;
+    u8* block = static_cast<u8*>(malloc(static_cast<size_t>(headroom) + size));
+    if (block == nullptr) return false;
+    m_ownRing = block;
+    m_ring = block + headroom;
+    m_ringSize = size;
+    memcpy(m_ring, buffer, writePosition);
+    return true;
+}
+
+void Cache::Session::UseCallerBuffer() {
+    m_ring = buffer;
+    m_ringSize = static_cast<u32>(bufferSize);
+    m_held = 0;
+    m_wrapped = false;
+    free(m_ownRing);
+    m_ownRing = nullptr;
 }
 
 void Cache::Session::Log(const char* fmt, ...) {
@@ -184,11 +208,10 @@ void Cache::Session::sendInfectedMessage() {
     statusText.SetCStr("Download denied");
     u32 length = sizeof kInfectedBody - 1;
     if (length > static_cast<u32>(bufferSize)) length = static_cast<u32>(bufferSize);
+    UseCallerBuffer();
     memcpy(buffer, kInfectedBody, length);
     readPosition = 0;
     writePosition = length;
-    m_held = 0;
-    m_wrapped = false;
     readStep = &Session::readBytes_buffer;
     responseFields.Clear();
     responseFields.signatureId = scanJob.result.signatureId;
@@ -204,6 +227,7 @@ void Cache::Session::SetErrorAnswer(const char* text, u16 marker) {
     body.AppendChar('\n');
     u32 length = body.Length();
     if (length > static_cast<u32>(bufferSize)) length = static_cast<u32>(bufferSize);
+    UseCallerBuffer();
     memcpy(buffer, body.Data(), length);
     readPosition = 0;
     writePosition = length;

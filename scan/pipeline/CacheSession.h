@@ -75,7 +75,11 @@ public:
 
     // buffer/size: the caller's whole buffer (at least 65536 bytes beyond the
     // headroom for scanning); the first headroom bytes stay free for the
-    // caller's chunk header. clientHolder: where the caller's own upstream
+    // caller's chunk header. Every piece a read step serves has headroom
+    // bytes in front of it that the caller may overwrite until its next
+    // read: in the caller's buffer, or in the ring the session allocates to
+    // relay a spooled body (Cache::GetSpoolRingSize, itself with headroom
+    // bytes in front). clientHolder: where the caller's own upstream
     // client lives (transparent spoofing mode), or null to use the pool.
     // gateway becomes the scan's request context; request is read and its
     // Range header may be emptied.
@@ -177,13 +181,20 @@ private:
     void LookupUrl(UrlQuery& query);
     void RememberInfected();
     void RememberStreaming();
-    // Reads from the client into [at, at + length); closes the client and
-    // returns 0 at the end of the body.
-    u32 ReadClient(u64 at, u32 length, const char* label);
+    // Reads from the client into [at, at + length) of region (limit bytes);
+    // closes the client and returns 0 at the end of the body.
+    u32 ReadClient(u8* region, u32 limit, u64 at, u32 length, const char* label);
     // Throws the buffer-region failure unless [start, start + size) lies
-    // inside the buffer.
-    void CheckRegion(const char* label, i64 start, i64 size);
-    [[noreturn]] void ThrowBufferRegionError(const char* label, i64 start, i64 size);
+    // inside [0, limit): the caller's buffer, or the ring.
+    void CheckRegion(const char* label, i64 start, i64 size, i64 limit);
+    [[noreturn]] void ThrowBufferRegionError(const char* label, i64 start, i64 size, i64 limit);
+    // Moves the buffered bytes into a ring of the session's own for the scan
+    // tunnel; false (the caller's buffer stays the ring) when there is no
+    // memory for it.
+    bool UseOwnRing();
+    // The answers written into the caller's buffer: the ring is that buffer
+    // again, and the session's own is freed.
+    void UseCallerBuffer();
     // Starts the background scan of the spool file.
     void StartFileScan();
     // Evaluates a finished scan; false when the transfer must stop (the
@@ -194,6 +205,9 @@ private:
     bool RecordVerdict();
     // Serves count held bytes from the read position of the ring, wrapping it.
     void ServeHeld(const char* label, u32 count, const u8** data);
+    // The held bytes from the read position up to the write position or,
+    // wrapped, up to the ring's end.
+    u32 ContiguousHeld() const;
     // Turns an upstream error while opening into the error answer.
     void SetErrorAnswer(const char* text, u16 marker);
     void RefreshCounters();
@@ -214,6 +228,12 @@ private:
     FLogInterface m_log{"Cache::Session", "cache"};
     GatewayContext m_context;
     u32 m_waitStart = 0;        // tick when the background scan was posted
+    // The ring of the held-back bytes and of the buffer step: the caller's
+    // buffer, or m_ownRing (allocated with the headroom in front) while a
+    // spooled body is relayed.
+    u8* m_ring;
+    u32 m_ringSize;
+    u8* m_ownRing = nullptr;
     u32 m_held = 0;             // scan tunnel: bytes in the ring not yet served
     bool m_wrapped = false;     // scan tunnel: the ring's data wraps past the end
     bool m_tempOpened = false;

@@ -130,15 +130,8 @@ TEST_F(PipelineTest, LargeBodyStreamsThroughTheSpoolFileWithTheLast64KiBHeld) {
     EXPECT_TRUE(SpoolFiles().empty());
 
     // Infected: the client never gets the held-back tail.
-    std::string bad = Content(kPdf, size);
-    bad.replace(size / 2, sizeof kEicar - 1, kEicar);
-    Put("bad.pdf", bad);
-    Fetched b = Fetch("/f/bad.pdf");
-    EXPECT_EQ(b.last, -1);
-    EXPECT_EQ(b.marker, kResultInfected);
-    EXPECT_EQ(b.signatureName, "EICAR-Test-File");
+    Fetched b = FetchRefused("bad.pdf", kPdf, size, size / 2);
     EXPECT_LE(b.body.size(), size - kHold + 120);
-    EXPECT_EQ(b.body, bad.substr(0, b.body.size()));
     EXPECT_TRUE(SpoolFiles().empty());
 }
 
@@ -177,22 +170,63 @@ TEST_F(PipelineTest, CleanBodiesArriveByteIdentical) {
     }
 }
 
+// A spooled body is relayed through the session's own ring. Across ring
+// sizes, bodies that end just before, at and just after the ring's end or
+// wrap it several times arrive whole (with the caller writing chunk headers
+// in front of every piece), and before the verdict the caller gets all but
+// the last 64 KiB, never more than one trickle of those.
+TEST_F(PipelineTest, SpoolRingWrapsAndHoldsBackOnlyTheLast64KiB) {
+    StartScanner();
+    g_globalSettings.sendChunkInterval = 10000;
+    cache.SetSpoolRingSize(0);
+    const u32 smallest = cache.GetSpoolRingSize();
+    EXPECT_EQ(smallest, kHold + Cache::kMinSpoolRingRoom);
+    cache.SetSpoolRingSize(4u << 20);
+    EXPECT_LT(cache.GetSpoolRingSize(), 1u << 20);  // a piece fits a chunk header's five digits
+
+    for (const u32 ring : {smallest, 100000u, 256u << 10, Cache::kDefaultSpoolRingSize}) {
+        cache.SetSpoolRingSize(ring);
+        const size_t sizes[] = {size_t{ring} - 1, size_t{ring}, size_t{ring} + 1, 2 * size_t{ring} + 12345,
+                                size_t{3} << 20};
+        for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+            const size_t size = sizes[i];
+            const std::string name = "r" + std::to_string(ring) + "-" + std::to_string(size) + ".pdf";
+            const std::string route = i % 2 ? "/chunked/" : "/f/";
+            SCOPED_TRACE(route + name);
+            const std::string data = Content(kPdf, size);
+            Put(name, data);
+            Fetched f = Fetch(route + name);
+            EXPECT_EQ(f.error, "");
+            EXPECT_EQ(f.last, 0);
+            ASSERT_EQ(f.body.size(), data.size());
+            EXPECT_EQ(Sha256(f.body), Sha256(data));
+            ASSERT_FALSE(f.steps.empty());
+            EXPECT_EQ(f.steps[0], "readBytes_scan_tunnel") << Steps(f);
+            EXPECT_GE(f.servedBeforeVerdict, size - kHold);
+            EXPECT_LE(f.servedBeforeVerdict, size - kHold + 120);
+            EXPECT_LE(f.largestPiece, size_t{ring});
+            EXPECT_EQ(f.scanState, kScanStateDone);
+        }
+    }
+
+    // Infected in the last 64 KiB, the smallest ring wrapped: the tail
+    // never reaches the caller.
+    cache.SetSpoolRingSize(smallest);
+    const size_t size = 5 * size_t{smallest} / 2;
+    Fetched b = FetchRefused("ringbad.pdf", kPdf, size, size - 1000);
+    EXPECT_LE(b.body.size(), size - kHold + 120);
+    EXPECT_TRUE(SpoolFiles().empty());
+}
+
 TEST_F(PipelineTest, ExecutableIsHeldBackEntirelyWhileTheClientGetsATrickle) {
     StartScanner();
     // Every wait times out at once: the caller gets trickles until the
     // verdict, never the whole file.
     g_globalSettings.sendChunkInterval = 1;
     const size_t size = 1 << 20;
-    std::string bad = Content(kMz, size);
-    bad.replace(size - 1000, sizeof kEicar - 1, kEicar);
-    Put("bad.exe", bad);
-    Fetched b = Fetch("/f/bad.exe");
-    EXPECT_EQ(b.last, -1);
-    EXPECT_EQ(b.marker, kResultInfected);
+    Fetched b = FetchRefused("bad.exe", kMz, size, size - 1000);
     // Trickles only: at least the first one, never the whole file.
     EXPECT_GE(b.body.size(), 120u);
-    EXPECT_LT(b.body.size(), size);
-    EXPECT_EQ(b.body, bad.substr(0, b.body.size()));
     EXPECT_EQ(b.steps[0], "readBytes_scan_paranoid_tunnel") << Steps(b);
 
     const std::string good = Content(kMz, size);

@@ -4,7 +4,8 @@
 // whose spool files go below the tree's tmp/scan/, and a python3 origin
 // server on 127.0.0.1 serving the files of a directory. Fetch runs one
 // Cache::Session over a path of the origin and records what the caller of
-// the read steps sees.
+// the read steps sees; like the HTTP gateway framing chunks, it writes into
+// the headroom in front of every piece it gets.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -35,6 +37,7 @@
 namespace pipelinetest {
 
 constexpr u32 kReady = 20000;  // ms: generous for a loaded machine under ASan
+constexpr i32 kHeadroom = 9;   // the HTTP gateway's chunk-header room
 
 // The service never exits its engine; the tests do, once every scan has
 // ended, so that the leak check sees the engine's memory freed.
@@ -81,6 +84,7 @@ struct Fetched {
     u32 stepsAtOpen = 0;      // scan-queue requests done by the end of openResource
     size_t servedBeforeScan = 0;    // served while the body was still arriving
     size_t servedBeforeVerdict = 0; // served before the scan's verdict
+    size_t largestPiece = 0;
     std::vector<std::string> steps;  // distinct read steps, in order
     u32 tempMode = 0;         // permission bits of the spool file during the transfer
     bool tempSeen = false;
@@ -174,7 +178,7 @@ protected:
         ConnectionInfo connection;
         {
             Cache::Session session(use != nullptr ? use : &cache, &gateway, &gateway.request, nullptr, gateway.buffer,
-                                   ProtoGW::kBufferSize, 9);
+                                   ProtoGW::kBufferSize, kHeadroom);
             got.open = session.openResource(&connection, false, &gateway, infectionAllowed);
             got.scanStateAtOpen = session.scanState;
             got.stepsAtOpen = GetScanQueueCounters().done;
@@ -203,6 +207,11 @@ protected:
                         if (arriving && session.scanState == kScanStateBuffering) got.servedBeforeScan += n;
                         if (beforeVerdict && session.scanState <= kScanStateRunning) got.servedBeforeVerdict += n;
                         got.body.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+                        if (static_cast<size_t>(n) > got.largestPiece) got.largestPiece = static_cast<size_t>(n);
+                        // A chunk header in front of the piece, as the
+                        // gateway builds it: it must not hit a byte still
+                        // to be served.
+                        memset(const_cast<u8*>(data) - kHeadroom, '#', kHeadroom);
                     }
                 } catch (FX_NetworkError& error) {
                     got.error = error.GetText();
@@ -215,6 +224,22 @@ protected:
             got.signatureName = session.responseFields.signatureName.CStr();
             got.scanState = session.scanState;
         }
+        return got;
+    }
+
+    // Serves size bytes that begin with lead and carry the EICAR string at
+    // `at` as name, fetches them, and checks that the transfer was refused
+    // with the infected answer after at most a prefix of them.
+    Fetched FetchRefused(const std::string& name, const std::string& lead, size_t size, size_t at) {
+        std::string bad = Content(lead, size);
+        bad.replace(at, sizeof enginetree::kEicar - 1, enginetree::kEicar);
+        Put(name, bad);
+        Fetched got = Fetch("/f/" + name);
+        EXPECT_EQ(got.last, -1) << name;
+        EXPECT_EQ(got.marker, kResultInfected) << name;
+        EXPECT_EQ(got.signatureName, "EICAR-Test-File") << name;
+        EXPECT_LT(got.body.size(), size) << name;
+        EXPECT_TRUE(bad.compare(0, got.body.size(), got.body) == 0) << name << ": not a prefix of the body";
         return got;
     }
 
