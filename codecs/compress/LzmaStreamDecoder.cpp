@@ -46,8 +46,13 @@ i32 LzmaStreamDecoder::StartCoder() {
 
     memset(&m_options, 0, sizeof(m_options));
     // liblzma's smallest dictionary is 4 KiB; a larger window decodes a
-    // smaller one's data the same way.
-    m_options.dict_size = m_dictSize < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : m_dictSize;
+    // smaller one's data the same way. A stream capped by outputLimit never
+    // reaches back further than its own output (at most the limit and the
+    // one byte past it), so its window need not be larger: a tiny stream
+    // that declares 256 MiB does not make liblzma reserve and clear them.
+    u64 window = m_dictSize;
+    if (outputLimit != kNoLimit && outputLimit < window - 1) window = outputLimit + 1;
+    m_options.dict_size = window < LZMA_DICT_SIZE_MIN ? LZMA_DICT_SIZE_MIN : static_cast<u32>(window);
     m_options.lc = m_lc;
     m_options.lp = m_lp;
     m_options.pb = m_pb;

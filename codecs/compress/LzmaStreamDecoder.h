@@ -27,7 +27,9 @@ struct LzmaStreamDecoder {
     u32 outSpace = 0;
     u32 decodedCount = 0;  // bytes produced since the stream start (low 32 bits)
     i32 finished = 0;      // -1 once the end marker has been decoded
-    u64 outputLimit = kNoLimit;  // the stream may produce at most this many bytes
+    // The stream may produce at most this many bytes; set before the first
+    // Decode, it also bounds the window liblzma allocates.
+    u64 outputLimit = kNoLimit;
 
     LzmaStreamDecoder() = default;
     ~LzmaStreamDecoder() { Free(); }

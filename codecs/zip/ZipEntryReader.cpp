@@ -199,6 +199,12 @@ i32 ZipEntryReader::DecodeLzma() {
     remaining -= kLzmaHeaderSize;
     LzmaStreamDecoder dec;
     dec.Init();
+    // The entry takes at most the smaller of its size and the output limit;
+    // the decoder may run one output buffer past that before the excess is
+    // cut. Bounding it by as much keeps every result as it is and sizes the
+    // window to the entry instead of the stream's declared dictionary.
+    u64 bound = uncompressedSize < outputLimit ? uncompressedSize : outputLimit;
+    if (bound < LzmaStreamDecoder::kNoLimit - kLibOut) dec.outputLimit = bound + kLibOut;
     u8* chunk = window;
     u8* outBuf = unshrinkOut;
     u64 total = 0;

@@ -1,7 +1,5 @@
 #include "codecs/zip/ZipHmac.h"
 
-#include <openssl/evp.h>
-
 #include <cstring>
 
 namespace {
@@ -44,14 +42,9 @@ void Pbkdf2HmacSha1(const u8* password, u64 passwordLength, const u8* salt, u64 
                     i32 iterations, u8* out, u64 outLength) {
     if (outLength == 0) return;
     if (iterations < 1) iterations = 1;
-    // libcrypto's PBKDF2 takes int lengths; every real password, salt and key
-    // fits, and longer ones go through the loop below.
-    constexpr u64 kIntMax = 0x7FFFFFFF;
-    if (passwordLength <= kIntMax && saltLength <= kIntMax && outLength <= kIntMax &&
-        PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(password), static_cast<int>(passwordLength), salt,
-                               static_cast<int>(saltLength), iterations, static_cast<int>(outLength), out) == 1)
-        return;
-    // The keyed state is made once; each HMAC starts from a copy of it.
+    // The keyed state is made once; each HMAC starts from a copy of it, a
+    // plain value: nothing is allocated per round (libcrypto's PBKDF2
+    // duplicates its HMAC context on the heap twice a round).
     CMsgDigest keyedInner, keyedOuter;
     HmacSha1Init(&keyedInner, &keyedOuter, password, passwordLength);
     u32 blockIndex = 1;

@@ -1,6 +1,6 @@
 #pragma once
 // HMAC-SHA1 (RFC 2104) on CMsgDigest and PBKDF2 with HMAC-SHA1 (RFC 2898)
-// on libcrypto: the key derivation and authentication code of WinZip AES
+// on the same: the key derivation and authentication code of WinZip AES
 // entries.
 
 #include "codecs/digest/CMsgDigest.h"

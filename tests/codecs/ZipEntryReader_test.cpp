@@ -245,6 +245,42 @@ TEST(ZipEntryReader, TruncatedLzmaEntryIsAnError) {
     }
 }
 
+// The decoder's window follows the entry's size (and the output limit), not
+// the dictionary the stream declares: an entry that claims 256 MiB decodes
+// as before, its declared size still cuts a longer stream short without an
+// error, and the limit still stops it.
+TEST(ZipEntryReader, LzmaEntryDeclaringAHugeDictionary) {
+    vxtest::TempDir dir;
+    ziptest::Reader reader;
+    Bytes content = Sample(200000, 14);
+    Entry e = MakeEntry(dir, content, "7z a -tzip -mm=LZMA a.zip f.bin");
+    ASSERT_EQ(e.method, 14u);
+    // ZIP's LZMA header: version (2), properties length (2), then lc/lp/pb
+    // and the little-endian dictionary size.
+    ASSERT_GE(e.data.size(), 9u);
+    e.data[5] = 0;
+    e.data[6] = 0;
+    e.data[7] = 0;
+    e.data[8] = 0x10;
+    auto o = ziptest::ExtractEntry(&reader.r, e, nullptr);
+    EXPECT_EQ(o.rc, kZipOk);
+    EXPECT_TRUE(o.out == content) << o.out.size() << " bytes";
+
+    for (u64 declared : {u64(1), u64(4096), u64(100000), u64(content.size() - 1)}) {
+        Entry shorter = e;
+        shorter.uncompressedSize = declared;
+        o = ziptest::ExtractEntry(&reader.r, shorter, nullptr);
+        EXPECT_EQ(o.rc, kZipOk) << declared;
+        EXPECT_TRUE(o.out == Bytes(content.begin(), content.begin() + declared)) << declared;
+    }
+
+    reader.r.SetOutputLimit(5000);
+    o = ziptest::ExtractEntry(&reader.r, e, nullptr);
+    EXPECT_EQ(o.rc, kZipOutputTooLarge);
+    EXPECT_TRUE(o.out == Bytes(content.begin(), content.begin() + 5000)) << o.out.size() << " bytes";
+    reader.r.SetOutputLimit(ZipEntryReader::kNoLimit);
+}
+
 TEST(ZipEntryReader, Bzip2EntriesDecodeLikeBzip2Files) {
     // The entry's bzip2 data goes through the file decoder: streams that
     // follow one another decode whole (its test of large streams covers

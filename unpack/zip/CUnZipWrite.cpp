@@ -46,6 +46,16 @@ void DosTimeOf(const u64* fileTime, u16* date, u16* time) {
     }
 }
 
+// The encoder of this thread, made on its first member and reused by every
+// later one (Init resets it): it is about 400 KiB, and a fresh one for each
+// member costs more in allocation and first-touch page faults than most
+// members take to compress.
+CZipEncoder* ThreadEncoder() {
+    thread_local std::unique_ptr<CZipEncoder> t_encoder;
+    if (!t_encoder) t_encoder.reset(new CZipEncoder);
+    return t_encoder.get();
+}
+
 }  // namespace
 
 i32 CUnZip::AddItem(CMyStream* data, const wchar_t* name, const u64* fileTime, const char* password, u64* count,
@@ -78,7 +88,7 @@ i32 CUnZip::AddItem(CMyStream* data, const wchar_t* name, const u64* fileTime, c
         crc = data->CalcCrc32(false);  // the traditional header needs it
     }
     std::unique_ptr<CMyStreamBuf> extra(new CMyStreamBuf(32768, CMyStreamBuf::kUnlimited, 0, 0, 0));
-    std::unique_ptr<CZipEncoder> encoder(new CZipEncoder);
+    CZipEncoder* encoder = ThreadEncoder();
     encoder->Init(mode);
     data->Seek(0, 0);
     CSeqReadStream source(data);
