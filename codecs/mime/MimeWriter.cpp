@@ -93,6 +93,11 @@ void WriteQuotedPrintableBody(CMyStream* body, MimeOutput& out) {
         // encoded too: decoders drop trailing white space of a line.
         bool encode = QpMustEncode(c) ||
                       ((c == ' ' || c == '\t') && (next == '\r' || next == '\n' || next < 0));
+        // So is the first character of a line that would read as a boundary
+        // ("--") or as the end of a spooled mail (a lone "."): the decoded
+        // body may hold such lines, the encoded one must not.
+        bool lineStart = count == 0 || (!encode && count > 74);
+        if (lineStart && (c == '.' || (c == '-' && next == '-'))) encode = true;
         if (encode) {
             if (count > 72) {
                 out.Put("=\r\n", 3);

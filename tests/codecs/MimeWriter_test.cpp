@@ -192,3 +192,42 @@ TEST(MimeWriter, LeafEncodings) {
         EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), c.body);
     }
 }
+
+// Decoded text may hold lines that would read as a boundary or as the end of
+// a spooled mail once written plainly: their first character is encoded,
+// and the mail parses back to the same parts and bodies.
+TEST(MimeWriter, QuotedPrintableLinesNeverReadAsBoundaryOrFinalDot) {
+    const std::string mailText =
+        "MIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+        "--b\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+        "one=0D=0A--b=0D=0Atwo=0D=0A--b--=0D=0A.\r\n"
+        "--b\r\nContent-Type: text/plain\r\n\r\nsecond\r\n"
+        "--b--\r\n";
+    CMimeMail mail;
+    ASSERT_TRUE(Parse(mailText, &mail));
+    ASSERT_EQ(Parts(mail).size(), 3u);
+    const std::string first = BodyOf(Parts(mail)[1]);
+    EXPECT_EQ(first, "one\r\n--b\r\ntwo\r\n--b--\r\n.");
+    const std::string written = Write(&mail);
+    EXPECT_NE(written.find("one\r\n=2D-b\r\ntwo\r\n=2D-b--\r\n=2E"), std::string::npos) << written;
+    CMimeMail again;
+    ASSERT_TRUE(Parse(written, &again, CMailParserEx::PARSE_LEADING_BLOCK));
+    ASSERT_EQ(Parts(again).size(), 3u);
+    EXPECT_EQ(BodyOf(Parts(again)[1]), first);
+    EXPECT_EQ(BodyOf(Parts(again)[2]), "second");
+
+    // A soft line break that leaves a lone "." at the end of a mail whose
+    // only part is this text: the dot is encoded, so it is not taken for
+    // the end of a spooled mail.
+    CMimeMail single;
+    const std::string longLine(75, 'x');
+    ASSERT_TRUE(Parse("MIME-Version: 1.0\r\nContent-Type: text/plain\r\n"
+                      "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+                          longLine + ".=\r\n",
+                      &single));
+    EXPECT_EQ(BodyOf(single.topPart), longLine + ".");
+    CMimeMail reread;
+    ASSERT_TRUE(Parse(Write(&single), &reread, CMailParserEx::PARSE_LEADING_BLOCK));
+    EXPECT_EQ(BodyOf(reread.topPart).substr(0, 76), longLine + ".");
+}
