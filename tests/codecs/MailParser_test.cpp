@@ -143,8 +143,8 @@ TEST(MailParser, HeaderBlockNeedsItsMarker) {
 // A zero byte in a header block line becomes a blank: the line is kept
 // whole and reads the same when the mail is written and parsed again.
 TEST(MailParser, HeaderBlockLineWithAZeroByte) {
-    const std::string spool(
-        "X-Queue: a\0b\r\n\0\r\nEND-HEADER:\r\nSubject: hi\r\n\r\nbody\r\n", 51);
+    const std::string spool("X-Queue: a\0b\r\n\0\r\nEND-HEADER:\r\nSubject: hi\r\n\r\nbody\r\n",
+                            51);
     for (u32 options : {0u, CMailParserEx::PARSE_LEADING_BLOCK}) {
         CMimeMail mail;
         ASSERT_TRUE(Parse(spool, &mail, options));
