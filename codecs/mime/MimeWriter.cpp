@@ -269,6 +269,10 @@ bool WritePartHeaders(const CMyHashTable* table, CMyStream* stream) {
             if (entry->params != nullptr) {
                 for (CMyHashTable::Entry* p = entry->params->GetFirst(); p != nullptr;
                      entry->params->GetNext(p)) {
+                    // A name with a double quote (only a malformed header
+                    // gives one) cannot be written: its quote would take the
+                    // parameters behind it, the boundary too, along.
+                    if (strchr(p->Key(), '"') != nullptr) continue;
                     bool newLine = count > 75;
                     u64 written =
                         WriteParam(out, p->Key(), static_cast<const char*>(p->value), newLine);

@@ -231,3 +231,21 @@ TEST(MimeWriter, QuotedPrintableLinesNeverReadAsBoundaryOrFinalDot) {
     ASSERT_TRUE(Parse(Write(&single), &reread, CMailParserEx::PARSE_LEADING_BLOCK));
     EXPECT_EQ(BodyOf(reread.topPart).substr(0, 76), longLine + ".");
 }
+
+// A parameter name holding a double quote is left out when the headers are
+// written: the boundary behind it must still be read.
+TEST(MimeWriter, ParameterNameWithAQuoteIsLeftOut) {
+    CMimeMail mail;
+    ASSERT_TRUE(Parse("MIME-Version: 1.0\r\n"
+                      "Content-Type: multipart/mixed; na\"me=v\x01\"; boundary=b\r\n\r\n"
+                      "--b\r\n\r\none\r\n--b\r\n\r\ntwo\r\n--b--\r\n",
+                      &mail));
+    ASSERT_EQ(Parts(mail).size(), 3u);
+    const std::string written = Write(&mail);
+    EXPECT_EQ(written.find("na\""), std::string::npos) << written;
+    CMimeMail again;
+    ASSERT_TRUE(Parse(written, &again));
+    ASSERT_EQ(Parts(again).size(), 3u);
+    EXPECT_EQ(BodyOf(Parts(again)[1]), "one");
+    EXPECT_EQ(BodyOf(Parts(again)[2]), "two");
+}
