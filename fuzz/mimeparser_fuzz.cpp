@@ -10,7 +10,8 @@
 // - the mail written back and parsed again: the second parse must give the
 //   same tree (part count, kinds, content types, decoded body bytes), and
 //   so must a mail after the edits of a scan (subject tag, alternatives
-//   flattened, notice texts inserted, boundaries renumbered).
+//   flattened, notice texts inserted, blocked attachments replaced by a
+//   text part, boundaries renumbered).
 // A difference aborts: the writer and the parser disagree about a mail.
 
 #include <stddef.h>
