@@ -184,7 +184,8 @@ bool WriteMultipart(CMimePartMulti* part, CMyStream* stream, const char* preambl
                     CMyStream* firstChildBytes) {
     const char* boundary = BoundaryOf(part);
     if (boundary == nullptr) return false;
-    bool ok = WritePartHeaders(part->headerTable, stream) && PutText(stream, "\r\n");
+    bool ok = WritePartHeaders(part->headerTable, stream, part->parent == nullptr) &&
+              PutText(stream, "\r\n");
     if (preamble != nullptr) ok = PutText(stream, preamble) && ok;
     bool first = true;
     for (CMyList::Node* n = part->children.head; n != nullptr; n = n->next) {
@@ -249,7 +250,7 @@ bool WriteFoldedHeader(CMyStream* stream, const char* name, const char* value) {
     return out.Flush();
 }
 
-bool WritePartHeaders(const CMyHashTable* table, CMyStream* stream) {
+bool WritePartHeaders(const CMyHashTable* table, CMyStream* stream, bool topLevel) {
     if (table == nullptr) return true;
     bool ok = true;
     for (int pass = 0; pass < 2; pass++) {
@@ -257,7 +258,8 @@ bool WritePartHeaders(const CMyHashTable* table, CMyStream* stream) {
             const MimeHeaderEntry* entry = static_cast<const MimeHeaderEntry*>(e->value);
             bool content = strncasecmp(entry->name, "Content", 7) == 0;
             if (!content) {
-                if (pass == 1) ok = WriteFoldedHeader(stream, entry->name, entry->value) && ok;
+                if (pass == 1 && !topLevel)
+                    ok = WriteFoldedHeader(stream, entry->name, entry->value) && ok;
                 continue;
             }
             if (pass == 1) continue;
@@ -310,7 +312,7 @@ bool CMimePartFile::Write(CMyStream* stream) {
     } else if (code == kMimeEncQuotedPrintable) {
         how = kQuoted;
     }
-    bool ok = WritePartHeaders(headerTable, stream);
+    bool ok = WritePartHeaders(headerTable, stream, parent == nullptr);
     MimeOutput out(stream);
     out.Put("\r\n", 2);
     if (body != nullptr && body->Seek(0, 0) == 0) {

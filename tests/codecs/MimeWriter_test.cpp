@@ -249,3 +249,25 @@ TEST(MimeWriter, ParameterNameWithAQuoteIsLeftOut) {
     EXPECT_EQ(BodyOf(Parts(again)[1]), "one");
     EXPECT_EQ(BodyOf(Parts(again)[2]), "two");
 }
+
+// A part that an edit moves to the top writes only its Content headers:
+// its other headers would become headers of the mail (here a recipient and
+// a line that a spool reader takes for the end of a header block).
+TEST(MimeWriter, TopPartWritesOnlyContentHeaders) {
+    CMimeMail mail;
+    ASSERT_TRUE(Parse("MIME-Version: 1.0\r\nSubject: s\r\n"
+                      "Content-Type: multipart/alternative; boundary=a\r\n\r\n"
+                      "--a\r\nContent-Type: text/plain\r\nBcc: x@example.org\r\n"
+                      "END-HEADER: y\r\n\r\nplain\r\n--a--\r\n",
+                      &mail));
+    ASSERT_TRUE(mail.FlattenAlternatives());
+    ASSERT_FALSE(mail.topPart->IsMultipart());
+    const std::string written = Write(&mail);
+    EXPECT_EQ(written.find("Bcc"), std::string::npos) << written;
+    EXPECT_EQ(written.find("END-HEADER"), std::string::npos) << written;
+    CMimeMail again;
+    ASSERT_TRUE(Parse(written, &again));
+    EXPECT_EQ(again.headerBlock.count, 0u);
+    // The parser ends the last line of its input with a line break.
+    EXPECT_EQ(BodyOf(again.topPart), "plain\r\n");
+}
