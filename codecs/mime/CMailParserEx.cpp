@@ -127,6 +127,13 @@ void Unquote(char* text) {
     }
 }
 
+// The header block keeps its lines as text: a zero byte in one becomes a
+// blank, so that the line is written back whole and reads the same again.
+void BlankZeroBytes(char* line, int length) {
+    for (int i = 0; i < length; i++)
+        if (line[i] == 0) line[i] = ' ';
+}
+
 } // namespace
 
 namespace {
@@ -286,6 +293,7 @@ bool CMailParserEx::ParseEntity(CMyStream* input, CMimeMail* target) {
 
 bool CMailParserEx::ReadSpoolHeaderBlock() {
     for (;;) {
+        BlankZeroBytes(lineBuf, lineLength);
         mail->headerBlock.AddTail(lineBuf);
         if (IsHeaderBlockEndMarker(lineBuf)) {
             headerStart = m_lineEnd;
@@ -303,7 +311,9 @@ bool CMailParserEx::ReadSpoolHeaderBlock() {
 }
 
 bool CMailParserEx::ReadLeadingLines() {
-    while (!IsHeaderLine(lineBuf)) {
+    for (;;) {
+        BlankZeroBytes(lineBuf, lineLength);
+        if (IsHeaderLine(lineBuf)) break;
         mail->headerBlock.AddTail(lineBuf);
         if (!NextLine()) {
             mail->headerBlock.RemoveAll();

@@ -163,7 +163,10 @@ public:
 
 // Header writing shared by the mail and its parts; false when a write failed.
 bool WriteFoldedHeader(CMyStream* stream, const char* name, const char* value);
-bool WritePartHeaders(const CMyHashTable* table, CMyStream* stream);
+// The top part (topLevel) writes only its "Content" headers: its other
+// headers would join the mail's own, as a part that an edit moved to the
+// top brings them from inside the mail.
+bool WritePartHeaders(const CMyHashTable* table, CMyStream* stream, bool topLevel = false);
 
 // Builders. Each attaches a new header table to the part; false when the
 // heap fails.

@@ -96,6 +96,7 @@ template <class PutText> void InsertIntoHtml(CMyStream* body, bool atStart, PutT
     if (old == nullptr) return;
     u64 cut = HtmlCut(old, length, atStart);
     CMyStreamBuf rebuilt(kRebuildBlock, CMyStreamBuf::kUnlimited, 0, 0, 0);
+    rebuilt.SetGrowingStart(); // text bodies are mostly small
     rebuilt.Write(old, static_cast<u32>(cut));
     rebuilt.Write(atStart ? "\r\n" : "<br>\r\n", atStart ? 2 : 6);
     putText(&rebuilt);
@@ -408,6 +409,7 @@ bool CMimeMail::InsertBodyText(const char* text, bool atStart) {
         if (converted != nullptr && old != nullptr) {
             HtmlToText(converted, text);
             CMyStreamBuf rebuilt(kRebuildBlock, CMyStreamBuf::kUnlimited, 0, 0, 0);
+            rebuilt.SetGrowingStart(); // text bodies are mostly small
             u32 convertedLength = static_cast<u32>(strlen(converted));
             if (atStart) {
                 rebuilt.Write(converted, convertedLength);
@@ -439,6 +441,7 @@ bool CMimeMail::InsertBodyTextFromStream(CMyStream* text, bool atStart, const ch
     if (plain != nullptr && plain->body != nullptr &&
         plain->body->GetSize() <= kInsertStreamLimit) {
         CMyStreamBuf rebuilt(kRebuildBlock, CMyStreamBuf::kUnlimited, 0, 0, 0);
+        rebuilt.SetGrowingStart(); // text bodies are mostly small
         if (atStart) {
             PutStreamLines(&rebuilt, text, wide);
             rebuilt.Write("\r\n", 2);

@@ -93,6 +93,11 @@ void WriteQuotedPrintableBody(CMyStream* body, MimeOutput& out) {
         // encoded too: decoders drop trailing white space of a line.
         bool encode = QpMustEncode(c) ||
                       ((c == ' ' || c == '\t') && (next == '\r' || next == '\n' || next < 0));
+        // So is the first character of a line that would read as a boundary
+        // ("--") or as the end of a spooled mail (a lone "."): the decoded
+        // body may hold such lines, the encoded one must not.
+        bool lineStart = count == 0 || (!encode && count > 74);
+        if (lineStart && (c == '.' || (c == '-' && next == '-'))) encode = true;
         if (encode) {
             if (count > 72) {
                 out.Put("=\r\n", 3);
@@ -179,7 +184,8 @@ bool WriteMultipart(CMimePartMulti* part, CMyStream* stream, const char* preambl
                     CMyStream* firstChildBytes) {
     const char* boundary = BoundaryOf(part);
     if (boundary == nullptr) return false;
-    bool ok = WritePartHeaders(part->headerTable, stream) && PutText(stream, "\r\n");
+    bool ok = WritePartHeaders(part->headerTable, stream, part->parent == nullptr) &&
+              PutText(stream, "\r\n");
     if (preamble != nullptr) ok = PutText(stream, preamble) && ok;
     bool first = true;
     for (CMyList::Node* n = part->children.head; n != nullptr; n = n->next) {
@@ -244,7 +250,7 @@ bool WriteFoldedHeader(CMyStream* stream, const char* name, const char* value) {
     return out.Flush();
 }
 
-bool WritePartHeaders(const CMyHashTable* table, CMyStream* stream) {
+bool WritePartHeaders(const CMyHashTable* table, CMyStream* stream, bool topLevel) {
     if (table == nullptr) return true;
     bool ok = true;
     for (int pass = 0; pass < 2; pass++) {
@@ -252,7 +258,8 @@ bool WritePartHeaders(const CMyHashTable* table, CMyStream* stream) {
             const MimeHeaderEntry* entry = static_cast<const MimeHeaderEntry*>(e->value);
             bool content = strncasecmp(entry->name, "Content", 7) == 0;
             if (!content) {
-                if (pass == 1) ok = WriteFoldedHeader(stream, entry->name, entry->value) && ok;
+                if (pass == 1 && !topLevel)
+                    ok = WriteFoldedHeader(stream, entry->name, entry->value) && ok;
                 continue;
             }
             if (pass == 1) continue;
@@ -264,6 +271,10 @@ bool WritePartHeaders(const CMyHashTable* table, CMyStream* stream) {
             if (entry->params != nullptr) {
                 for (CMyHashTable::Entry* p = entry->params->GetFirst(); p != nullptr;
                      entry->params->GetNext(p)) {
+                    // A name with a double quote (only a malformed header
+                    // gives one) cannot be written: its quote would take the
+                    // parameters behind it, the boundary too, along.
+                    if (strchr(p->Key(), '"') != nullptr) continue;
                     bool newLine = count > 75;
                     u64 written =
                         WriteParam(out, p->Key(), static_cast<const char*>(p->value), newLine);
@@ -301,7 +312,7 @@ bool CMimePartFile::Write(CMyStream* stream) {
     } else if (code == kMimeEncQuotedPrintable) {
         how = kQuoted;
     }
-    bool ok = WritePartHeaders(headerTable, stream);
+    bool ok = WritePartHeaders(headerTable, stream, parent == nullptr);
     MimeOutput out(stream);
     out.Put("\r\n", 2);
     if (body != nullptr && body->Seek(0, 0) == 0) {

@@ -158,6 +158,72 @@ seeds["odd_boundaries.eml"] = (
     b"--bb\r\n\r\n--b\r\nContent-Type: text/plain; name*0*=us-ascii''long%20; name*1=name.txt\r\n\r\n"
     b"unterminated\r\n--b--\r\nepilogue\r\n")
 
+# Text parts in the charsets the body paths convert (UTF-8, UTF-16 with and
+# without a byte-order mark, ISO 8859-1, windows-1252) and HTML bodies
+# with a head, style and script, entities, tables and line-break tags.
+cs = headers(MIMEMultipart("mixed"), "=?utf-8?Q?Gr=C3=BC=C3=9Fe?= =?iso-8859-1?B?5uXy?=")
+for charset, body in [("utf-8", "Grüße, naïve café – ☃ 日本\n"), ("utf-16", "UTF-16 mit BOM: äöü ☃\n"),
+                      ("utf-16le", "UTF-16LE: €\n"), ("iso-8859-1", "Latin-1: ÿþ ß\n"),
+                      ("windows-1252", "cp1252: „quotes“ €\n")]:
+    t = MIMEBase("text", "plain")
+    t.set_payload(body.encode(charset))
+    t.set_param("charset", charset)
+    encoders.encode_base64(t)
+    cs.attach(t)
+html = ('<html><head><title>t</title><style>p{color:red}</style></head><body>'
+        '<script>var a="<p>";</script><p>caf&eacute; &amp; &lt;tag&gt; &#228;&#x41;&nbsp;x</p>'
+        '<table><tr><td>a</td><td title=">">b</td></tr></table><br>line<h1>head</h1>'
+        '<div>div</div></body></html>\n')
+cs.attach(MIMEText(html, "html", "utf-8"))
+seeds["charsets_html.eml"] = cs.as_bytes()
+
+# multipart/alternative with an HTML body that has a BODY tag (the notice
+# goes behind it), nested four deep inside mixed and related parts, and a
+# digest whose parts default to message/rfc822.
+alt = MIMEMultipart("alternative")
+alt.attach(MIMEText("plain version\n", "plain", "us-ascii"))
+alt.attach(MIMEText("<HTML><BODY bgcolor=white><p>html version</p></BODY></HTML>\n", "html", "us-ascii"))
+level = alt
+for kind in ("related", "mixed", "mixed"):
+    up = MIMEMultipart(kind)
+    up.attach(level)
+    up.attach(MIMEApplication(b"\x1f\x8b\x08\x00" + bytes(20), "gzip", name="x.gz"))
+    level = up
+seeds["nested_alternative.eml"] = headers(level, "nested").as_bytes()
+
+# Header forms: address lists with quoted names, comments, groups and
+# route addresses; dates in several forms; Received lines with and without
+# addresses; a header block with an end marker.
+forms = (b"Received: from [203.0.113.9] (helo=x) by mx.example.net; Mon, 14 Dec 2026 03:00:00 +0000\n"
+         b"Received: from unknown by relay; Sun, 13 Dec 2026 23:00:00 -0800\n"
+         b"From: \"M\xfcller, J\xfcrgen\" <j.mueller@example.org> (work)\n"
+         b"To: undisclosed-recipients:;, =?iso-8859-1?Q?Andr=E9?= <andre@[192.0.2.1]>,\n"
+         b" \"a;b\" <\"quoted local\"@example.net>; bad@@example, plain@example.co.uk\n"
+         b"Cc: Group: one@example.org, two@example.org;\n"
+         b"Reply-To: <@route.example:user@example.org>\n"
+         b"Date: 14 Dec 26 03:00 EST\n"
+         b"Subject: =?utf-8?B?8J+YgCBlbW9qaQ==?= and =?x-unknown?q?a_b?= tail\n"
+         b"MIME-Version: 1.0\n"
+         b"Content-Type: text/plain; charset=\"us-ascii\"; format=flowed; delsp=yes\n\n"
+         b"body\n")
+seeds["header_forms.eml"] = forms
+seeds["spool_marker.eml"] = (b"X-Spool: queue 7\nX-Envelope-From: <a@example.org>\nEND-HEADER:\n" + forms)
+
+# A BinHex file and a TNEF stream sent as base64 attachments, and a
+# quoted-printable body whose decoded bytes hold line breaks and a
+# boundary-like line.
+wrap = headers(MIMEMultipart("mixed", boundary="wrapb"), "wrapped")
+b = MIMEApplication(file_bytes("binhex/seed1"), "octet-stream", name="file.hqx")
+wrap.attach(b)
+tn = MIMEApplication(file_bytes("tnef/winmail.dat"), "octet-stream")
+tn.add_header("Content-Disposition", "attachment", filename="WINMAIL.DAT")
+wrap.attach(tn)
+q = MIMEBase("text", "plain", charset="us-ascii")
+q.set_payload(b"one=0D=0A--wrapb=0D=0Atwo=0D=0A--wrapb--\r\nthree =\r\nsoft\r\n")
+q["Content-Transfer-Encoding"] = "quoted-printable"
+wrap.attach(q)
+seeds["wrapped_attachments.eml"] = wrap.as_bytes()
+
 os.makedirs(out, exist_ok=True)
 for name, data in seeds.items():
     with open(os.path.join(out, name), "wb") as f:

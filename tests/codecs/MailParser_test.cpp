@@ -140,6 +140,31 @@ TEST(MailParser, HeaderBlockNeedsItsMarker) {
     EXPECT_FALSE(Parse("", &empty));
 }
 
+// A zero byte in a header block line becomes a blank: the line is kept
+// whole and reads the same when the mail is written and parsed again.
+TEST(MailParser, HeaderBlockLineWithAZeroByte) {
+    const std::string spool("X-Queue: a\0b\r\n\0\r\nEND-HEADER:\r\nSubject: hi\r\n\r\nbody\r\n",
+                            51);
+    for (u32 options : {0u, CMailParserEx::PARSE_LEADING_BLOCK}) {
+        CMimeMail mail;
+        ASSERT_TRUE(Parse(spool, &mail, options));
+        ASSERT_EQ(mail.headerBlock.count, 3u);
+        EXPECT_STREQ(mail.headerBlock.head->Text(), "X-Queue: a b");
+        EXPECT_STREQ(mail.headerBlock.head->next->Text(), " ");
+        CMimeMail again;
+        ASSERT_TRUE(Parse(Write(&mail), &again, options));
+        EXPECT_EQ(again.headerBlock.count, 3u);
+        EXPECT_STREQ(again.GetHeader("Subject", ""), "hi");
+        EXPECT_EQ(BodyOf(again.topPart), "body\r\n");
+    }
+    // Lines in front of the first header (PARSE_LEADING_BLOCK, no marker).
+    CMimeMail leading;
+    ASSERT_TRUE(Parse(std::string("\0lead\r\nSubject: hi\r\n\r\nbody\r\n", 28), &leading,
+                      CMailParserEx::PARSE_LEADING_BLOCK));
+    ASSERT_EQ(leading.headerBlock.count, 1u);
+    EXPECT_STREQ(leading.headerBlock.head->Text(), " lead");
+}
+
 TEST(MailParser, MailLevelHeaders) {
     CMimeMail mail;
     u32 flags = 0;

@@ -192,3 +192,82 @@ TEST(MimeWriter, LeafEncodings) {
         EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), c.body);
     }
 }
+
+// Decoded text may hold lines that would read as a boundary or as the end of
+// a spooled mail once written plainly: their first character is encoded,
+// and the mail parses back to the same parts and bodies.
+TEST(MimeWriter, QuotedPrintableLinesNeverReadAsBoundaryOrFinalDot) {
+    const std::string mailText =
+        "MIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+        "--b\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+        "one=0D=0A--b=0D=0Atwo=0D=0A--b--=0D=0A.\r\n"
+        "--b\r\nContent-Type: text/plain\r\n\r\nsecond\r\n"
+        "--b--\r\n";
+    CMimeMail mail;
+    ASSERT_TRUE(Parse(mailText, &mail));
+    ASSERT_EQ(Parts(mail).size(), 3u);
+    const std::string first = BodyOf(Parts(mail)[1]);
+    EXPECT_EQ(first, "one\r\n--b\r\ntwo\r\n--b--\r\n.");
+    const std::string written = Write(&mail);
+    EXPECT_NE(written.find("one\r\n=2D-b\r\ntwo\r\n=2D-b--\r\n=2E"), std::string::npos) << written;
+    CMimeMail again;
+    ASSERT_TRUE(Parse(written, &again, CMailParserEx::PARSE_LEADING_BLOCK));
+    ASSERT_EQ(Parts(again).size(), 3u);
+    EXPECT_EQ(BodyOf(Parts(again)[1]), first);
+    EXPECT_EQ(BodyOf(Parts(again)[2]), "second");
+
+    // A soft line break that leaves a lone "." at the end of a mail whose
+    // only part is this text: the dot is encoded, so it is not taken for
+    // the end of a spooled mail.
+    CMimeMail single;
+    const std::string longLine(75, 'x');
+    ASSERT_TRUE(Parse("MIME-Version: 1.0\r\nContent-Type: text/plain\r\n"
+                      "Content-Transfer-Encoding: quoted-printable\r\n\r\n" +
+                          longLine + ".=\r\n",
+                      &single));
+    EXPECT_EQ(BodyOf(single.topPart), longLine + ".");
+    CMimeMail reread;
+    ASSERT_TRUE(Parse(Write(&single), &reread, CMailParserEx::PARSE_LEADING_BLOCK));
+    EXPECT_EQ(BodyOf(reread.topPart).substr(0, 76), longLine + ".");
+}
+
+// A parameter name holding a double quote is left out when the headers are
+// written: the boundary behind it must still be read.
+TEST(MimeWriter, ParameterNameWithAQuoteIsLeftOut) {
+    CMimeMail mail;
+    ASSERT_TRUE(Parse("MIME-Version: 1.0\r\n"
+                      "Content-Type: multipart/mixed; na\"me=v\x01\"; boundary=b\r\n\r\n"
+                      "--b\r\n\r\none\r\n--b\r\n\r\ntwo\r\n--b--\r\n",
+                      &mail));
+    ASSERT_EQ(Parts(mail).size(), 3u);
+    const std::string written = Write(&mail);
+    EXPECT_EQ(written.find("na\""), std::string::npos) << written;
+    CMimeMail again;
+    ASSERT_TRUE(Parse(written, &again));
+    ASSERT_EQ(Parts(again).size(), 3u);
+    EXPECT_EQ(BodyOf(Parts(again)[1]), "one");
+    EXPECT_EQ(BodyOf(Parts(again)[2]), "two");
+}
+
+// A part that an edit moves to the top writes only its Content headers:
+// its other headers would become headers of the mail (here a recipient and
+// a line that a spool reader takes for the end of a header block).
+TEST(MimeWriter, TopPartWritesOnlyContentHeaders) {
+    CMimeMail mail;
+    ASSERT_TRUE(Parse("MIME-Version: 1.0\r\nSubject: s\r\n"
+                      "Content-Type: multipart/alternative; boundary=a\r\n\r\n"
+                      "--a\r\nContent-Type: text/plain\r\nBcc: x@example.org\r\n"
+                      "END-HEADER: y\r\n\r\nplain\r\n--a--\r\n",
+                      &mail));
+    ASSERT_TRUE(mail.FlattenAlternatives());
+    ASSERT_FALSE(mail.topPart->IsMultipart());
+    const std::string written = Write(&mail);
+    EXPECT_EQ(written.find("Bcc"), std::string::npos) << written;
+    EXPECT_EQ(written.find("END-HEADER"), std::string::npos) << written;
+    CMimeMail again;
+    ASSERT_TRUE(Parse(written, &again));
+    EXPECT_EQ(again.headerBlock.count, 0u);
+    // The parser ends the last line of its input with a line break.
+    EXPECT_EQ(BodyOf(again.topPart), "plain\r\n");
+}
