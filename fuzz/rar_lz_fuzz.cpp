@@ -2,6 +2,8 @@
 // picks the method version (15, 20, 29, 36), bytes 1-2 the unpacked size;
 // the rest is packed data, decoded once fresh and once more as the solid
 // continuation of the first (refused with -38 when the first failed).
+// A PPMd block asking for more model memory than the decoder grants ends
+// with the no-memory result (108).
 // Nothing may crash, leak or read out of
 // bounds, and no decode may write more than the unpacked size.
 #include <stddef.h>
@@ -10,6 +12,7 @@
 
 #include "streams/stream/CMyStreamBuf.h"
 #include "streams/stream/CMyStreamStaticBuffer.h"
+#include "unpack/frame/ArchiveTypes.h"
 #include "unpack/rar/RarDataIO.h"
 #include "unpack/rar/RarUnpack.h"
 
@@ -38,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CMyStreamBuf out(32768, CMyStreamBuf::kUnlimited, 0, 0, 0);
         u32 crc = 0;
         i32 rc = io.ExtractItem(item, &in, &out, "", ~0ull, &crc);
-        if (rc != 0 && rc != -33 && rc != kRarSolidOrder) abort();
+        if (rc != 0 && rc != -33 && rc != kRarSolidOrder && rc != kUnpackNoMemory) abort();
         if (out.GetSize() > unpacked) abort();
     }
     return 0;

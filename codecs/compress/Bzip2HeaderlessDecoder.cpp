@@ -14,6 +14,8 @@ constexpr u32 kGroupSize = 50;
 // The encoder never writes more selectors than a full block needs; like the
 // standard decoder, surplus selectors are read and ignored.
 constexpr u32 kMaxSelectors = 18002;
+// Symbols the block buffer holds before it first grows (64 KiB).
+constexpr u32 kFirstBlockCapacity = 16384;
 constexpr u8 kBlockMarker = 0x31;
 constexpr u8 kEndMarker = 0x17;
 
@@ -41,6 +43,19 @@ CBzip2HeaderlessDecoder::~CBzip2HeaderlessDecoder() {
     free(m_in);
     free(m_out);
     free(m_tt);
+}
+
+bool CBzip2HeaderlessDecoder::GrowBlock(u32 count) {
+    if (count <= m_ttCapacity) return true;
+    // Doubling from 64 KiB up to the largest block: a small stream never
+    // touches the 3.6 MiB a full block needs.
+    u32 capacity = m_ttCapacity != 0 ? m_ttCapacity : kFirstBlockCapacity;
+    while (capacity < count) capacity = capacity <= kMaxBlock / 2 ? capacity * 2 : kMaxBlock;
+    u32* grown = static_cast<u32*>(realloc(m_tt, static_cast<size_t>(capacity) * sizeof(u32)));
+    if (grown == nullptr) return false;
+    m_tt = grown;
+    m_ttCapacity = capacity;
+    return true;
 }
 
 bool CBzip2HeaderlessDecoder::Refill() {
@@ -84,8 +99,7 @@ i32 CBzip2HeaderlessDecoder::Decode(CSeqRead* source, CSeqWrite* target, u64 out
     m_outLen = 0;
     if (!m_in) m_in = static_cast<u8*>(malloc(kInSize));
     if (!m_out) m_out = static_cast<u8*>(malloc(kOutSize));
-    if (!m_tt) m_tt = static_cast<u32*>(malloc(kMaxBlock * sizeof(u32)));
-    if (!m_in || !m_out || !m_tt) return kMemoryError;
+    if (!m_in || !m_out) return kMemoryError;
 
     for (;;) {
         i32 marker = Bits(8);
@@ -220,6 +234,7 @@ i32 CBzip2HeaderlessDecoder::DecodeBlock() {
         }
         if (runWeight != 0) {
             if (run > kMaxBlock - nblock) { rc = kDataError; break; }
+            if (!GrowBlock(nblock + run)) { rc = kMemoryError; break; }
             u8 byte = seqToUnseq[mtf[0]];
             byteCount[byte] += run;
             for (u32 k = 0; k < run; k++) m_tt[nblock++] = byte;
@@ -231,6 +246,7 @@ i32 CBzip2HeaderlessDecoder::DecodeBlock() {
         memmove(mtf + 1, mtf, pos);
         mtf[0] = v;
         if (nblock >= kMaxBlock) { rc = kDataError; break; }
+        if (!GrowBlock(nblock + 1)) { rc = kMemoryError; break; }
         u8 byte = seqToUnseq[v];
         byteCount[byte]++;
         m_tt[nblock++] = byte;

@@ -40,6 +40,9 @@ private:
     // Bit reader: -1 when the source is exhausted.
     i32 Bits(u32 count);
     bool Refill();
+    // Makes the block buffer hold at least count symbols; false when
+    // memory runs out.
+    bool GrowBlock(u32 count);
     i32 DecodeBlock();
     i32 Emit(u8 byte);
     i32 FlushOutput();
@@ -55,7 +58,8 @@ private:
     u32 m_outLen = 0;
     u64 m_limit = 0;
     u64 m_produced = 0;
-    u32* m_tt = nullptr;    // block symbols, then the BWT links
+    u32* m_tt = nullptr;    // block symbols, then the BWT links; grown as a block needs
+    u32 m_ttCapacity = 0;   // symbols m_tt holds
 };
 
 // Convenience for callers holding the data in memory (and the fuzz target).

@@ -8,6 +8,7 @@
 
 #include <ucl/ucl.h>
 
+#include "codecs/compress/UclPackMemory.h"
 #include "core/winport/ThreadClock.h"
 #include "streams/stream/CMyStream.h"
 
@@ -16,8 +17,14 @@ namespace {
 constexpr u32 kThrottleMs = 9;
 constexpr int kCompressionLevel = 9;
 
+int InitUcl() {
+    int rc = ucl_init();
+    UclInstallPackMemory();
+    return rc;
+}
+
 void EnsureUclInit() {
-    static const int rc = ucl_init();
+    static const int rc = InitUcl();
     (void)rc;
 }
 

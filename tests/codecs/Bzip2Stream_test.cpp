@@ -220,6 +220,9 @@ TEST(Bzip2Headerless, DecodesStrippedRealBzip2Output) {
         {"runs, several blocks", std::string(250000, 'a') + vxtest::MakeText(100000, 4) + std::string(70000, '\0'),
          "-1", 2, 10},
         {"random, several blocks", vxtest::MakeRandom(350000, 8), "-1", 3, 10},
+        // Nearly the largest block: the block buffer grows from its first
+        // size up to the maximum while the block is read.
+        {"random, one full block", vxtest::MakeRandom(850000, 9), "-9", 1, 1},
         {"all byte values", [] {
              std::string s;
              for (int r = 0; r < 50; r++)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "streams/stream/CMyStream.h"
@@ -66,8 +67,9 @@ std::vector<Bytes> Blocks(const Bytes& image) {
 }
 
 // Builds a block stream with libucl's own compressor, independent of the
-// packer, at level 1 so its blocks differ from the packer's level-9 ones.
-Bytes FrameWithLibucl(const Bytes& data) {
+// packer, by default at level 1 so its blocks differ from the packer's
+// level-9 ones.
+Bytes FrameWithLibucl(const Bytes& data, int level = 1) {
     Bytes out(4);
     for (int i = 0; i < 4; i++) out[i] = static_cast<u8>(data.size() >> (8 * i));
     for (size_t at = 0; at < data.size(); at += 32768) {
@@ -81,7 +83,7 @@ Bytes FrameWithLibucl(const Bytes& data) {
         conf.bb_endian = 0;
         conf.bb_size = 32;
         EXPECT_EQ(ucl_nrv2e_99_compress(piece.data(), static_cast<ucl_uint>(n), packed.data(), &plen,
-                                        nullptr, 1, &conf, nullptr),
+                                        nullptr, level, &conf, nullptr),
                   UCL_E_OK);
         for (int i = 0; i < 4; i++) out.push_back(static_cast<u8>(plen >> (8 * i)));
         out.insert(out.end(), packed.begin(), packed.begin() + plen);
@@ -144,6 +146,40 @@ TEST(UclBlockStream, RoundTripsEveryLengthAndKind) {
             EXPECT_EQ(packed.s.Seek(0, 1), 3u);
         }
     }
+}
+
+ucl_voidp __UCL_CDECL PlainMalloc(ucl_uint size) { return malloc(size); }
+void __UCL_CDECL PlainFree(ucl_voidp p) { free(p); }
+
+// The packer keeps the compressor's work memory per thread from block to
+// block. Packing on several threads at once, each alternating between
+// inputs so the reused tables held another input's state, must still give
+// what libucl's compressor gives at level 9 with fresh memory for each call.
+TEST(UclBlockStream, PackingOnSeveralThreadsMatchesLibuclWithFreshMemory) {
+    std::vector<Bytes> inputs;
+    for (int kind = 0; kind < 3; kind++) inputs.push_back(MakeData(70001 + kind * 1000, kind));
+    Pack(inputs[0]);  // sets the packer up (and its allocation hooks)
+    ucl_malloc_hook_t keptMalloc = nullptr;
+    ucl_free_hook_t keptFree = nullptr;
+    ucl_get_malloc_hooks(&keptMalloc, &keptFree);
+    ucl_set_malloc_hooks(PlainMalloc, PlainFree);
+    std::vector<Bytes> want;
+    for (const Bytes& data : inputs) want.push_back(FrameWithLibucl(data, 9));
+    ucl_set_malloc_hooks(keptMalloc, keptFree);
+
+    constexpr int kThreads = 3, kRounds = 4;
+    std::vector<std::vector<Bytes>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; r++) got[t].push_back(Pack(inputs[(t + r) % inputs.size()]));
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; t++)
+        for (int r = 0; r < kRounds; r++) {
+            SCOPED_TRACE("thread " + std::to_string(t) + " round " + std::to_string(r));
+            EXPECT_TRUE(got[t][r] == want[(t + r) % inputs.size()]);
+        }
 }
 
 TEST(UclBlockStream, DecodesStreamsFramedFromLibuclCompressor) {

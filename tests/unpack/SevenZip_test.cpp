@@ -314,6 +314,26 @@ TEST(SevenZip, HeaderSizesAreBoundedAndOnlyFilesAreListed) {
     }
 }
 
+// A files-info record whose size number claims more than follows the number
+// (though no more than followed its first byte) is refused without being
+// read: the name scan would run past the end of the header.
+TEST(SevenZip, FilesRecordLongerThanTheRestOfTheHeaderIsRefused) {
+    // kHeader, kFilesInfo, one file, kNames with the two-byte size 5 and four
+    // bytes left: "names inside" (0), then "a" and the half of "b".
+    const Bytes header("\x01\x05\x01\x11\x80\x05\x00" "a\x00" "b", 10);
+    Bytes archive("7z\xBC\xAF\x27\x1C\x00\x04", 8);
+    archive += Bytes(4, '\x01');  // start header CRC
+    archive += Bytes(8, '\0');    // the header right after the start header
+    archive += char(header.size()) + Bytes(7, '\0');
+    archive += Bytes(4, '\x01');  // header CRC
+    archive += header;
+    MemArchive in(archive);
+    CUnpack7z reader(&in.stream);
+    u64 count = 9;
+    EXPECT_EQ(reader.Open(&count), kUnpackBadDirectory);
+    EXPECT_EQ(count, 0u);
+}
+
 TEST(SevenZip, ArchiveBehindAStubOpensAtItsStartOffset) {
     if (!Have7z()) GTEST_SKIP() << "7z not installed";
     vxtest::TempDir tmp;

@@ -6,8 +6,17 @@ namespace {
 
 inline u32 Rol(u32 v, int n) { return (v << n) | (v >> (32 - n)); }
 
+// The rounds have no branch worth covering; in the fuzz build the tracing of
+// their comparisons made the 262,144-round key derivation of every encrypted
+// item several times slower.
+#if defined(__clang__)
+#define RAR_SHA1_NO_COVERAGE __attribute__((no_sanitize("coverage")))
+#else
+#define RAR_SHA1_NO_COVERAGE
+#endif
+
 // Compresses one block. With writeBack the block receives W[64..79].
-void Transform(u32 state[5], u8* block, bool writeBack) {
+RAR_SHA1_NO_COVERAGE void Transform(u32 state[5], u8* block, bool writeBack) {
     u32 w[80];
     for (int i = 0; i < 16; i++)
         w[i] = u32(block[4 * i]) << 24 | u32(block[4 * i + 1]) << 16 | u32(block[4 * i + 2]) << 8 | block[4 * i + 3];

@@ -330,8 +330,9 @@ bool CUnpack7z::ReadFilesInfo(SevenZipReader* r) {
         u8 id = r->ReadByte();
         if (r->failed) return false;
         if (id == kEnd) return true;
-        u64 size = r->ReadBounded(r->Remaining());
-        if (r->failed) return false;
+        // The record must fit in what is left after its own size number.
+        u64 size = r->ReadNumber();
+        if (r->failed || size > r->Remaining()) return false;
         SevenZipReader p(r->data + r->pos, size);
         r->Skip(size);
         ByteArray bits;
