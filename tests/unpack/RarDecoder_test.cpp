@@ -222,9 +222,9 @@ TEST(RarDecoder, OutputCutAndInputEnd) {
 namespace {
 
 // Filter definitions (symbol 257) in an LZ stream: a program that adds 1
-// to the block's first byte, defined, then used again on the same block:
-// the second use runs on the first's result.
-TEST(RarDecoder, TwoFiltersOnOneBlockRunInTurn) {
+// to the block's first byte, defined for the first 4 bytes of "abcdxyz";
+// with uses == 2 it is used again on the same block.
+Bytes FilteredStream(int uses) {
     Tables t;
     for (char c : std::string("abcdxyz")) t.main[u8(c)] = 5;
     t.main[256] = 5;
@@ -235,23 +235,41 @@ TEST(RarDecoder, TwoFiltersOnOneBlockRunInTurn) {
     // filter the code size and code.
     const u8 newFilter[] = {0xA6, 0x00, 0x04, 0x01, 0x04, 0xD0, 0x11, 0xC0, 0x01};
     const u8 sameFilter[] = {0xA2, 0x04, 0x01, 0x00};
-    for (int uses : {1, 2}) {
-        MsbWriter w;
-        PutTables(&w, t, false);
+    MsbWriter w;
+    PutTables(&w, t, false);
+    PutSymbol(&w, t, 257);
+    for (u8 b : newFilter) w.Put(b, 8);
+    if (uses == 2) {
         PutSymbol(&w, t, 257);
-        for (u8 b : newFilter) w.Put(b, 8);
-        if (uses == 2) {
-            PutSymbol(&w, t, 257);
-            for (u8 b : sameFilter) w.Put(b, 8);
-        }
-        for (char c : std::string("abcdxyz")) PutSymbol(&w, t, u8(c));
-        PutEndOfFile(&w, t);
+        for (u8 b : sameFilter) w.Put(b, 8);
+    }
+    for (char c : std::string("abcdxyz")) PutSymbol(&w, t, u8(c));
+    PutEndOfFile(&w, t);
+    return w.Done();
+}
+
+// The second use of a filter on a block runs on the first's result.
+TEST(RarDecoder, TwoFiltersOnOneBlockRunInTurn) {
+    for (int uses : {1, 2}) {
         Bytes expected = uses == 1 ? "bbcdxyz" : "cbcdxyz";
-        OpenedArchive a(Archive(Item("f.bin", w.Done(), expected)));
+        OpenedArchive a(Archive(Item("f.bin", FilteredStream(uses), expected)));
         ASSERT_EQ(a.rc, 0);
         Bytes out;
         EXPECT_EQ(ExtractAt(&a, 0, &out), 0) << uses;
         EXPECT_EQ(out, expected) << uses;
+    }
+}
+
+// A filtered block is cut at the item's unpacked size like plain output:
+// the item never gets more bytes than it declares.
+TEST(RarDecoder, FilteredOutputCutAtUnpackedSize) {
+    for (size_t size : {0u, 2u, 4u, 5u}) {
+        Bytes expected = Bytes("bbcdxyz").substr(0, size);
+        OpenedArchive a(Archive(Item("f.bin", FilteredStream(1), expected)));
+        ASSERT_EQ(a.rc, 0);
+        Bytes out;
+        EXPECT_EQ(ExtractAt(&a, 0, &out), 0) << size;
+        EXPECT_EQ(out, expected) << size;
     }
 }
 

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "unpack/rar/RarDataIO.h"
 #include "unpack/rar/RarUnpack.h"
 
 namespace {
@@ -255,9 +254,8 @@ void CRAR_Unpack::FlushWindow() {
             delete next;
             m_stack[i] = nullptr;
         }
-        // Filtered data is handed on whole; the output limit still holds.
-        if (size != 0) m_io->WriteUnpacked(m_vm->Memory() + pos, size);
-        m_written += size;
+        // Filtered data is cut at the item's size like any other output.
+        WriteSpan(m_vm->Memory() + pos, size);
         border = blockEnd;
         writeSize = (unp - border) & kRarWindowMask;
     }
