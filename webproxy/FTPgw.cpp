@@ -2,6 +2,7 @@
 // the USER and PASS steps of the dialogue.
 
 #include "webproxy/FTPgw.h"
+#include "webproxy/GatewaySessionRun.h"
 
 #include <arpa/inet.h>
 #include <stdarg.h>
@@ -34,27 +35,10 @@ ProtoClientMgr* ClientPool() {
 // --- Session entry ---
 
 void FTPgw::Session(AcceptedSession* session) {
-    // Both objects are large (line buffer, relay buffer): on the heap, so
-    // that a worker's stack is never at risk.
-    connection* client = nullptr;
-    FTPgw* gateway = nullptr;
-    try {
-        client = new connection(session);
-        gateway = new FTPgw(client, &ConnectionStats::Counters().ftpActive);
-        gateway->RunSession();
-    } catch (const FX_NoMem&) {
-        // Each of these ends only this session; its connection is closed
-        // below.
-    } catch (const FX_ObjectCreate&) {
-    } catch (const FX_MediaError&) {
-    }
-    delete gateway;
-    if (client != nullptr) {
-        delete client;
-    } else {
-        ProtoGW::connection::ReleaseSession(session);
-        delete session;
-    }
+    RunGatewaySession<connection, FTPgw>(session, [](connection* client, FTPgw** gateway) {
+        *gateway = new FTPgw(client, &ConnectionStats::Counters().ftpActive);
+        (*gateway)->RunSession();
+    });
 }
 
 FTPgw::connection::connection(AcceptedSession* holder)

@@ -65,6 +65,9 @@ public:
     // 1 when the data connections a transfer needs are open (in mode 2 both
     // sides, called by the paired upstream client too).
     i32 OpenDataConnections() override;
+    // OpenDataConnections with a network failure logged and counted as not
+    // opened.
+    bool TryOpenDataConnections();
     // True when PORT or PASV prepared a data connection.
     bool HasDataConnection() const { return dataSocket != nullptr || listenSocket != nullptr || peerPort != 0; }
 

@@ -76,12 +76,7 @@ void FTPgw::Download(bool isRetrieve, const FString& argument) {
         if (InModeTwo() && upstream != nullptr) {
             upstream->pairedGateway = this;
         } else {
-            try {
-                opened = OpenDataConnections() != 0;
-            } catch (const FX_NetworkError& e) {
-                Log("Data connection failed: %s", e.GetText());
-                opened = false;
-            }
+            opened = TryOpenDataConnections();
         }
         if (!opened) {
             delete session;
@@ -206,17 +201,19 @@ void FTPgw::Upload(const FString& argument) {
     ResetData();
 }
 
+bool FTPgw::TryOpenDataConnections() {
+    try {
+        return OpenDataConnections() != 0;
+    } catch (const FX_NetworkError& e) {
+        Log("Data connection failed: %s", e.GetText());
+        return false;
+    }
+}
+
 void FTPgw::RelayUpload(Cache::Session& session) {
     Reply(150, "Opening data connection.");
     if (!InModeTwo() || upstream == nullptr) {
-        bool opened;
-        try {
-            opened = OpenDataConnections() != 0;
-        } catch (const FX_NetworkError& e) {
-            Log("Data connection failed: %s", e.GetText());
-            opened = false;
-        }
-        if (!opened) {
+        if (!TryOpenDataConnections()) {
             Reply(425, "Can't open data connection.");
             return;
         }

@@ -2,6 +2,7 @@
 // request loop.
 
 #include "webproxy/HTTPgw.h"
+#include "webproxy/GatewaySessionRun.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -33,27 +34,10 @@ bool IsReceiveTimeout(const FX_NetworkError& e) {
 // --- Session entry ---
 
 void HTTPgw::Session(AcceptedSession* session) {
-    // Both objects are large (line buffer, relay buffer): on the heap, so
-    // that a worker's stack is never at risk, sanitizers or not.
-    connection* client = nullptr;
-    HTTPgw* gateway = nullptr;
-    try {
-        client = new connection(session);
-        gateway = new HTTPgw(client, session->tls != 0);
-        gateway->RunConnection();
-    } catch (const FX_NoMem&) {
-        // Each of these ends only this session; its connection is closed
-        // below.
-    } catch (const FX_ObjectCreate&) {
-    } catch (const FX_MediaError&) {
-    }
-    delete gateway;
-    if (client != nullptr) {
-        delete client;
-    } else {
-        ProtoGW::connection::ReleaseSession(session);
-        delete session;
-    }
+    RunGatewaySession<connection, HTTPgw>(session, [session](connection* client, HTTPgw** gateway) {
+        *gateway = new HTTPgw(client, session->tls != 0);
+        (*gateway)->RunConnection();
+    });
 }
 
 HTTPgw::connection::connection(AcceptedSession* holder)
