@@ -13,7 +13,11 @@ vx_install_deps
 BUILD_DIR=${VX_BUILD_DIR:-build/release}
 JOBS=${VX_JOBS:-$(nproc)}
 PREFIX=${1:-$PWD/install}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF
+# Configure once; later builds re-run CMake by themselves when a CMake file
+# changed.
+if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVX_BUILD_TESTS=OFF
+fi
 cmake --build "$BUILD_DIR" -j "$JOBS"
 cmake --install "$BUILD_DIR" --prefix "$PREFIX"
 

@@ -8,6 +8,16 @@ function(vx_glob_sources out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
+# The tests run one Python interpreter: Debian's, where the python3-*
+# packages the tests use are installed (a python3 of pyenv or a virtual
+# environment earlier on PATH lacks them). VX_PYTHON chooses another one;
+# the tests find it as "python3" first on their PATH.
+find_program(VX_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(VX_PYTHON NAMES python3)
+set(VX_TEST_BIN_DIR ${CMAKE_BINARY_DIR}/test-bin)
+file(MAKE_DIRECTORY ${VX_TEST_BIN_DIR})
+file(CREATE_LINK ${VX_PYTHON} ${VX_TEST_BIN_DIR}/python3 SYMBOLIC)
+
 # One GoogleTest program per test folder: every *_test.cpp of the folder.
 # Extra arguments are libraries or object libraries to link.
 function(vx_test_suite name folder)
@@ -19,7 +29,7 @@ function(vx_test_suite name folder)
   # files compile to the same objects in any checkout (compiler cache).
   set(source_dir_file ${CMAKE_CURRENT_SOURCE_DIR}/support/SourceDir.cpp)
   set_property(SOURCE ${source_dir_file} APPEND PROPERTY COMPILE_DEFINITIONS
-               VX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+               VX_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VX_PYTHON="${VX_PYTHON}")
   add_executable(${name} ${found} ${source_dir_file})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -27,5 +37,6 @@ function(vx_test_suite name folder)
   # A test that calls GTEST_SKIP counts as skipped, not passed; test.sh
   # lists the reasons at the end.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+                       PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+                                  ENVIRONMENT "PATH=${VX_TEST_BIN_DIR}:$ENV{PATH}")
 endfunction()

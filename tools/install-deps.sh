@@ -20,6 +20,7 @@ VX_PACKAGES=(
   arc nomarch nsis
   python3-pyftpdlib
   curl nginx-light tinyproxy squid wrk
+  lld iproute2 wine64
 )
 
 vx_install_deps() {
@@ -38,4 +39,20 @@ vx_install_deps() {
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   $sudo apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+}
+
+# wine32 runs the 32-bit Windows helper's check; it needs the i386
+# architecture. Where that cannot be added or installed, the check skips
+# and says why.
+vx_install_wine32() {
+  if dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "install ok installed"; then
+    return 0
+  fi
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  echo "Installing wine32 (adds the i386 architecture)"
+  if ! { $sudo dpkg --add-architecture i386 && $sudo apt-get update &&
+         DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y wine32:i386; }; then
+    echo "wine32 could not be installed: the 32-bit Windows helper check will skip"
+  fi
 }

@@ -157,8 +157,11 @@ bool DoubleByte(iconv_t cd, std::string* out) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: gencharsets OUTPUT\n");
+    // Character sets this C library has no converter for are simply left out
+    // of the tables; "-v" names them.
+    bool verbose = argc == 3 && std::strcmp(argv[1], "-v") == 0;
+    if (argc != 2 && !verbose) {
+        std::fprintf(stderr, "usage: gencharsets [-v] OUTPUT\n");
         return 2;
     }
     std::string blob;
@@ -166,14 +169,14 @@ int main(int argc, char** argv) {
         const CharsetTableSource& s = kCharsetTableSources[i];
         iconv_t cd = s.iconvName[0] != '\0' ? iconv_open("UTF-32LE", s.iconvName) : reinterpret_cast<iconv_t>(-1);
         if (cd == reinterpret_cast<iconv_t>(-1)) {
-            std::fprintf(stderr, "gencharsets: no converter for %s\n", s.name);
+            if (verbose) std::fprintf(stderr, "gencharsets: no converter for %s\n", s.name);
             continue;
         }
         std::string data;
         bool ok = s.width <= 8 ? SingleByte(cd, s, &data) : s.width == 14 ? NinetyFour(cd, s, &data) : DoubleByte(cd, &data);
         iconv_close(cd);
         if (!ok) {
-            std::fprintf(stderr, "gencharsets: no characters for %s\n", s.name);
+            if (verbose) std::fprintf(stderr, "gencharsets: no characters for %s\n", s.name);
             continue;
         }
         blob += s.name;
@@ -182,11 +185,12 @@ int main(int argc, char** argv) {
         blob += data;
     }
     blob.push_back('\0');
-    std::string temp = std::string(argv[1]) + ".tmp";
+    const char* output = argv[argc - 1];
+    std::string temp = std::string(output) + ".tmp";
     FILE* f = std::fopen(temp.c_str(), "wb");
     if (f == nullptr || std::fwrite(blob.data(), 1, blob.size(), f) != blob.size() || std::fclose(f) != 0 ||
-        std::rename(temp.c_str(), argv[1]) != 0) {
-        std::fprintf(stderr, "gencharsets: cannot write %s: %s\n", argv[1], std::strerror(errno));
+        std::rename(temp.c_str(), output) != 0) {
+        std::fprintf(stderr, "gencharsets: cannot write %s: %s\n", output, std::strerror(errno));
         return 1;
     }
     return 0;

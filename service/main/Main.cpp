@@ -164,8 +164,26 @@ Main::Main() {
 
 Main::~Main() = default;
 
+namespace {
+
+// What an operator reads beside the command number in the global log.
+const char* ServiceCommandName(u32 command) {
+    switch (command) {
+    case kCmdShutdown:
+    case kCmdShutdownAlt: return "shut down";
+    case kCmdShutdownForUpdate: return "shut down for update";
+    case kCmdReloadConfig: return "reload configuration";
+    case kCmdReloadUrlDb: return "reload URL database";
+    case kCmdReloadVirusDb: return "reload virus database";
+    case kCmdReloadAntispamDb: return "reload antispam database";
+    default: return "ignored";
+    }
+}
+
+}  // namespace
+
 void Main::HandleServiceCommand(u32 command) {
-    g_zvlogGlobal.Print(LOGT_INFO, "service cmd %u", command);
+    g_zvlogGlobal.Print(LOGT_INFO, "service cmd %u (%s)", command, ServiceCommandName(command));
     switch (command) {
     case kCmdShutdown:
     case kCmdShutdownAlt:
@@ -419,6 +437,8 @@ void Main::Run() {
     } else if (warnings) {
         g_zvlogGlobal.Print(LOGT_WARN, "Loading configuration '%s' with warnings", file.CStr());
         PrintLines(g_zvlogGlobal, LOGT_WARN, "", "", text);
+    } else {
+        g_zvlogGlobal.Print(LOGT_INFO, "Configuration '%s' loaded", file.CStr());
     }
     // The thread manager started before the load switched its log on.
     m_threadMgr.LogPendingStartupLine();

@@ -23,7 +23,7 @@
 namespace ftptest {
 
 // Debian's interpreter: the module comes from the Debian package.
-constexpr const char* kPython = "/usr/bin/python3";
+inline const char* const kPython = VxPython();
 
 struct PyFtpServer {
     tlstest::TempDir root;

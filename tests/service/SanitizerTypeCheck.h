@@ -13,3 +13,8 @@ inline bool SanitizerTypeCheckArtifact(const std::string& text) {
     return text.find("which does not point to an object of type") != std::string::npos &&
            text.find("AddressSanitizer") == std::string::npos && text.find("double free") == std::string::npos;
 }
+
+// The reason a test gives when it skips for that report.
+inline constexpr const char kSanitizerTypeCheckSkip[] =
+    "the undefined-behaviour sanitizer reported a false invalid type once no file descriptor was left "
+    "(a sanitizer artefact, not a fault of the service)";

@@ -292,10 +292,10 @@ TEST(ServiceFramework, ReloadAndControlCommandsReachTheService) {
         const char* logged;
     };
     const Case cases[] = {
-        {{"-reloadsdb"}, "service cmd 136"},
-        {{"-reloadudb"}, "service cmd 137"},
-        {{"-control", "S"}, "service cmd 132"},
-        {{"-control", "134"}, "service cmd 134"},
+        {{"-reloadsdb"}, "service cmd 136 (reload antispam database)"},
+        {{"-reloadudb"}, "service cmd 137 (reload URL database)"},
+        {{"-control", "S"}, "service cmd 132 (reload configuration)"},
+        {{"-control", "134"}, "service cmd 134 (ignored)"},
     };
     for (const Case& c : cases) {
         auto [crc, cout] = inst.Run(c.args);

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -471,8 +472,10 @@ TEST_F(SocketHandlerTest, OutOfDescriptorsPausesAcceptingAndResumes) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     // UBSan's false type check report and no failed check of the test.
     if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && SanitizerTypeCheckArtifact(text) &&
-        text.find("Failure") == std::string::npos)
-        GTEST_SKIP() << "sanitizer type check without descriptors: " << text.substr(text.find("runtime error"), 200);
+        text.find("Failure") == std::string::npos) {
+        std::cerr << text;
+        GTEST_SKIP() << kSanitizerTypeCheckSkip;
+    }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ":\n" << text;
 }
 

@@ -32,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <algorithm>
 #include <string>
@@ -198,7 +199,7 @@ TEST(VigiloxProgram, RunStopsOnSignalsWithinAboutASecond) {
         ASSERT_TRUE(WIFEXITED(status)) << "signal " << sig << " status " << status << ": " << c.text;
         EXPECT_EQ(WEXITSTATUS(status), 0);
         EXPECT_LT(took, std::chrono::seconds(5)) << "signal " << sig;
-        EXPECT_NE(c.text.find("service cmd 1\n"), std::string::npos) << c.text;
+        EXPECT_NE(c.text.find("service cmd 1 (shut down)\n"), std::string::npos) << c.text;
         EXPECT_NE(c.text.find("VX-control: Shutdown requested"), std::string::npos) << c.text;
         EXPECT_NE(c.text.find("VX-control: Process is terminating"), std::string::npos) << c.text;
     }
@@ -214,12 +215,15 @@ TEST(VigiloxProgram, RunTakesKeysFromItsConsole) {
     Child c;
     StartIsolated(&c, "/", true);
     ASSERT_TRUE(c.WaitFor("Startup ZORVEK Kestrane...")) << c.text;
+    // The first load is in the log as well as the reloads.
+    EXPECT_NE(c.text.find("Configuration '"), std::string::npos) << c.text;
+    EXPECT_NE(c.text.find("vigilox.conf' loaded"), std::string::npos) << c.text;
     // "s" reloads the configuration and the service goes on; a reload signal
     // is a command of the main loop as well.
     ASSERT_EQ(write(c.input, "xs", 2), 2);
     ASSERT_TRUE(c.WaitFor("VX-control: Reloading configuration")) << c.text;
     kill(c.pid, 36);
-    ASSERT_TRUE(c.WaitFor("service cmd 132")) << c.text;
+    ASSERT_TRUE(c.WaitFor("service cmd 132 (reload configuration)")) << c.text;
     auto sent = std::chrono::steady_clock::now();
     ASSERT_EQ(write(c.input, "\x1b", 1), 1);
     int status = c.WaitExit();
@@ -586,8 +590,10 @@ TEST(VigiloxProgram, SurvivesDescriptorExhaustionUnderConnects) {
     if (waitpid(c.pid, &status, WNOHANG) != 0) {
         c.pid = -1;
         c.WaitFor("\x01never", 1);
-        if (SanitizerEndWithoutDescriptors(status, c.text))
-            GTEST_SKIP() << "sanitizer type check without descriptors: " << c.text;
+        if (SanitizerEndWithoutDescriptors(status, c.text)) {
+            std::cerr << c.text;
+            GTEST_SKIP() << kSanitizerTypeCheckSkip;
+        }
         FAIL() << "ended with status " << status << ": " << c.text;
     }
     ASSERT_GE(ns, 0);
@@ -620,8 +626,10 @@ TEST(VigiloxProgram, SurvivesDescriptorExhaustionUnderConnects) {
     }
     kill(c.pid, SIGTERM);
     status = c.WaitExit();
-    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && SanitizerEndWithoutDescriptors(status, c.text))
-        GTEST_SKIP() << "sanitizer type check without descriptors: " << c.text;
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0) && SanitizerEndWithoutDescriptors(status, c.text)) {
+        std::cerr << c.text;
+        GTEST_SKIP() << kSanitizerTypeCheckSkip;
+    }
     EXPECT_TRUE(connected) << c.text;
     EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
     ASSERT_TRUE(WIFEXITED(status)) << status << ": " << c.text;

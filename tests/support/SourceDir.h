@@ -8,6 +8,10 @@
 // Compiled into every suite with the path CMake gives it.
 const char* VxSourceDir();
 
+// The one Python interpreter the tests run (the one Debian's python3-*
+// packages install into); ctest also puts it first on PATH as "python3".
+const char* VxPython();
+
 inline std::string VxSourcePath(const std::string& relative) {
     return std::string(VxSourceDir()) + "/" + relative;
 }

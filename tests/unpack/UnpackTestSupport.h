@@ -17,6 +17,7 @@
 
 #include "streams/stream/CMyStreamBuf.h"
 #include "support/SampleFiles.h"
+#include "support/SourceDir.h"
 #include "unpack/frame/CArchiveHandle.h"
 
 namespace unpacktest {
@@ -39,7 +40,7 @@ inline void WriteFile(const std::string& path, const Bytes& data) {
 inline int Shell(const std::string& command) { return std::system(("(" + command + ") >/dev/null 2>&1").c_str()); }
 
 // The system's python3 (a version manager's shim takes seconds to start).
-inline std::string Python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+inline std::string Python() { return VxPython(); }
 
 // Runs a python3 program given as text with the arguments; its exit status.
 inline int RunPython(const std::string& dir, const std::string& program, const std::string& args) {

@@ -14,7 +14,7 @@ const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
 
 constexpr u16 kServerPort = 2121;
 constexpr u16 kProxyPort = 2100;
-constexpr char kPython[] = "/usr/bin/python3";
+const char* const kPython = VxPython();
 const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 std::string PeerScript() { return std::string(VxSourceDir()) + "/tests/webproxy/ftp_peer.py"; }
@@ -129,7 +129,7 @@ struct ProxyWithServer {
 };
 
 TEST(FTPgwProgram, TransfersScanAndLog) {
-    if (system("/usr/bin/python3 -c 'import pyftpdlib' >/dev/null 2>&1") != 0)
+    if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << "python3-pyftpdlib is not installed";
     ProxyWithServer proxy;
     const std::string big = RandomBytes(3 << 20, 11);

@@ -42,7 +42,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char kPython[] = "/usr/bin/python3";
+const char* const kPython = VxPython();
 
 using gatewaytest::Pool;
 using gatewaytest::StartOnPool;
@@ -50,7 +50,9 @@ using gatewaytest::WaitUntil;
 
 std::string PeerScript() { return std::string(VxSourceDir()) + "/tests/webproxy/ftp_peer.py"; }
 
-bool HavePyftpdlib() { return system("/usr/bin/python3 -c 'import pyftpdlib' >/dev/null 2>&1") == 0; }
+bool HavePyftpdlib() {
+    return system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) == 0;
+}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -64,7 +64,7 @@ struct ProxyWithFtp {
         ::Start(&program, {"-run"}, "/", false, [] { LoopbackNamespace(false); });
         ASSERT_TRUE(program.WaitFor("Service HTTP listening on 0.0.0.0:8080")) << program.text;
         StartIn(&ftp, program.pid,
-                {"/usr/bin/python3", std::string(VxSourceDir()) + "/tests/net/ftp_test_server.py", root.string(),
+                {VxPython(), std::string(VxSourceDir()) + "/tests/net/ftp_test_server.py", root.string(),
                  "bob", "B0b-pass"});
         ASSERT_TRUE(ftp.WaitFor("PORT ", 30) && ftp.WaitFor("\n", 30)) << ftp.text;
         ftpPort = atoi(ftp.text.c_str() + ftp.text.find("PORT ") + 5);

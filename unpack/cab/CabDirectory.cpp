@@ -180,6 +180,11 @@ void CabDecompressor::ReadFiles(CMyStream* stream, CabinetInfo* cabinet, u32 fil
     if (byIndex == nullptr) return;
     u32 known = 0;
     for (CabFolder* f = cabinet->folders; f != nullptr && known < folderCount; f = f->next) byIndex[known++] = f;
+    // Files need a folder to lie in: a cabinet without one lists nothing.
+    if (known == 0) {
+        free(byIndex);
+        return;
+    }
     CabFolder* last = byIndex[known - 1];
     CabFile** tail = &cabinet->files;
     // A table cut short or an entry with an impossible folder ends the list;
