@@ -41,11 +41,29 @@ vx_install_deps() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
 }
 
+# True when the kernel runs 32-bit x86 programs: runs a 93-byte static
+# i386 program that only exits with status 0.
+vx_kernel_runs_i386() {
+  local probe
+  probe=$(mktemp)
+  printf '\x7f\x45\x4c\x46\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00\x01\x00\x00\x00\x54\x80\x04\x08\x34\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x34\x00\x20\x00\x01\x00\x00\x00\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00\x80\x04\x08\x00\x80\x04\x08\x5d\x00\x00\x00\x5d\x00\x00\x00\x05\x00\x00\x00\x00\x10\x00\x00\xb8\x01\x00\x00\x00\x31\xdb\xcd\x80' >"$probe"
+  chmod +x "$probe"
+  local rc=0
+  "$probe" 2>/dev/null || rc=$?
+  rm -f "$probe"
+  return $rc
+}
+
 # wine32 runs the 32-bit Windows helper's check; it needs the i386
-# architecture. Where that cannot be added or installed, the check skips
-# and says why.
+# architecture and a kernel that runs 32-bit programs. Where either is
+# missing the check skips and says why (wine32 is then not installed: it
+# brings some 300 packages).
 vx_install_wine32() {
   if dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "install ok installed"; then
+    return 0
+  fi
+  if ! vx_kernel_runs_i386; then
+    echo "This kernel runs no 32-bit x86 programs: wine32 is not installed"
     return 0
   fi
   local sudo=""
