@@ -122,6 +122,14 @@ bool ZorvekUDB::Initialize() {
     m_init.flags = m_settings.reportUnknownUrls ? kUrlFilterFlagReporting : 0;
 
     void* handle = Handle();
+    if (handle == nullptr && !useDatabase && m_init.lists[0] == '\0') {
+        // Neither a database nor a URL list: the library has nothing to
+        // load and would refuse. Say where the database goes instead; a
+        // reload after it was installed starts the filter.
+        g_zvlogGlobal.Print(LOGT_INFO, "ZorvekUDB: URL categories are off until a URL database is installed as %s",
+                            kDatabasePath);
+        return false;
+    }
     if (handle == nullptr) {
         const u32 rc = m_initFn(&m_init, &handle);
         if (rc != 0) {

@@ -284,6 +284,30 @@ TEST_F(UrlFilterBinding, DatabaseEnabledButMissingUsesTheListsAlone) {
     EXPECT_TRUE(categories.Has("games"));
 }
 
+// A fresh installation has the library but no database and no lists: one
+// line says where the database goes, no failure is logged, and the next
+// load after the database is installed starts the filter.
+TEST_F(UrlFilterBinding, NothingToLoadSaysWhereTheDatabaseGoes) {
+    InstallLibrary();
+    Configure("");
+    ASSERT_TRUE(WaitForLoadEnd());
+    std::string log = Log();
+    EXPECT_NE(log.find("ZorvekUDB: URL categories are off until a URL database is installed as "
+                       "antispam/urlfilter.udb"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Initialize (UrlFilter) failed"), std::string::npos) << log;
+    EXPECT_STREQ(GetCurrentUrlFilter()->GetName(), "none");
+
+    BuildDatabase(kDatabase);
+    Configure("");
+    ASSERT_TRUE(WaitForCalls(1));
+    EXPECT_STREQ(GetCurrentUrlFilter()->GetName(), "zorvekudb");
+    NameSet categories(g_categoryNameTable);
+    GetCurrentUrlFilter()->Categorize(categories.set, "http://www.example.com/");
+    EXPECT_TRUE(categories.Has("news"));
+}
+
 TEST_F(UrlFilterBinding, ReloadsOnChangedSettingsAndRaisesTheAlert) {
     LoadFilter();
     CURLfilter::base* filter = GetCurrentUrlFilter();
