@@ -59,10 +59,12 @@ protected:
         oldCwd = cwd;
         ASSERT_EQ(chdir(dir.c_str()), 0);
         g_zvlogMail.OpenFile((dir + "/log/mail.log").c_str());
+        g_zvlogGlobal.OpenFile((dir + "/log/global.log").c_str());
         InstallConfig("");
     }
     void TearDown() override {
         g_zvlogMail.OpenFile("");
+        g_zvlogGlobal.OpenFile("");
         ConfigSnapshot::SetCurrent(nullptr);
         EXPECT_EQ(chdir(oldCwd.c_str()), 0);
         std::filesystem::remove_all(dir);
@@ -83,6 +85,7 @@ protected:
     }
 
     std::string MailLog() const { return ReadFile(dir + "/log/mail.log"); }
+    std::string GlobalLog() const { return ReadFile(dir + "/log/global.log"); }
     std::string In() const { return dir + "/mail/in/"; }
     std::string Scan() const { return dir + "/mail/scan/"; }
     std::string Out() const { return dir + "/mail/out/"; }

@@ -1,0 +1,36 @@
+// Plugs the SMTP settings into every configuration load: the messenger
+// relay's default route for all snapshots, and the routes, scan settings
+// and greylisting settings while a mail service is switched on.
+
+#include "config/ConfigLoadHooks.h"
+#include "config/ConfigSnapshot.h"
+#include "smtp/settings/SmtpSettings.h"
+
+namespace {
+
+SmtpSettings* SettingsOf(ConfigSnapshot* snapshot) {
+    if (snapshot->smtpSettings == nullptr) snapshot->smtpSettings = new SmtpSettings;
+    return static_cast<SmtpSettings*>(snapshot->smtpSettings);
+}
+
+bool LoadMessengerRelay(ConfigSnapshot* snapshot, FString&) {
+    return SettingsOf(snapshot)->LoadMessengerRelay(snapshot);
+}
+
+bool LoadSmtpSettings(ConfigSnapshot* snapshot, FString& messages) {
+    FString_G error;
+    if (SettingsOf(snapshot)->Load(snapshot, error)) return true;
+    messages.AppendFormat("%s\n", error.CStr());
+    return false;
+}
+
+struct Registration {
+    Registration() {
+        g_configLoadHooks.loadMessengerRelay = &LoadMessengerRelay;
+        g_configLoadHooks.loadSmtpSettings = &LoadSmtpSettings;
+    }
+};
+
+Registration g_registration;
+
+}  // namespace
