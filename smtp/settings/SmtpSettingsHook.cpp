@@ -1,6 +1,4 @@
-// Plugs the SMTP settings into every configuration load: the messenger
-// relay's default route for all snapshots, and the routes, scan settings
-// and greylisting settings while a mail service is switched on.
+#include "smtp/settings/SmtpSettingsHook.h"
 
 #include "config/ConfigLoadHooks.h"
 #include "config/ConfigSnapshot.h"
@@ -24,11 +22,17 @@ bool LoadSmtpSettings(ConfigSnapshot* snapshot, FString& messages) {
     return false;
 }
 
+}  // namespace
+
+void RegisterSmtpSettingsHooks() {
+    g_configLoadHooks.loadMessengerRelay = &LoadMessengerRelay;
+    g_configLoadHooks.loadSmtpSettings = &LoadSmtpSettings;
+}
+
+namespace {
+
 struct Registration {
-    Registration() {
-        g_configLoadHooks.loadMessengerRelay = &LoadMessengerRelay;
-        g_configLoadHooks.loadSmtpSettings = &LoadSmtpSettings;
-    }
+    Registration() { RegisterSmtpSettingsHooks(); }
 };
 
 Registration g_registration;
