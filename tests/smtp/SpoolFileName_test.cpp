@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "smtp/spool/MailHeaderBlock.h"
 #include "smtp/spool/SpoolFileName.h"
 #include "smtp/spool/SpoolFiles.h"
 
@@ -106,6 +107,24 @@ TEST(SpoolFileName, DirectoryPartOfAPath) {
         AppendSpoolDirectoryPart(out, path);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.Data()), out.Length()), want) << path;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MailHeaderBlock, RefusesValuesThatWouldAddLines) {
+    MailHeaderBlock block;
+    EXPECT_TRUE(block.Add(kHeaderMailFrom, "a@b.test"));
+    EXPECT_FALSE(block.Add(kHeaderRcptTo, "x@y.test\r\nRCPT-TO:z@evil.test"));
+    EXPECT_FALSE(block.Add(kHeaderRcptTo, "x@y.test\nMAIL-FROM:"));
+    EXPECT_FALSE(block.Add(kHeaderFromHostName, std::string(kHeaderLineMax, 'h').c_str()));
+    EXPECT_TRUE(block.Add(kHeaderFromHostName, std::string(kHeaderLineMax - 15, 'h').c_str()));
+    EXPECT_TRUE(block.Add(kHeaderSmtpServer, nullptr));
+    block.End();
+    const std::string text(reinterpret_cast<const char*>(block.Text().Data()), block.Text().Length());
+    EXPECT_EQ(text, "MAIL-FROM:a@b.test\r\nFROM-HOST-NAME:" + std::string(kHeaderLineMax - 15, 'h') +
+                        "\r\nSMTPSERVER:\r\nEND-POSTVELD-HEADER:\r\n");
 }
 
 }  // namespace
