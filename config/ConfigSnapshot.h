@@ -120,6 +120,9 @@ public:
     bool restartRequired = false;
     // The access-control part, built by the access-control load hook; owned.
     SnapshotPart* accessControl = nullptr;
+    // The SMTP settings (routes, scan settings, greylisting), built by the
+    // SMTP load hooks; owned. Null when they are not part of the build.
+    SnapshotPart* smtpSettings = nullptr;
     // The server identities (certs/), built by the certificate load hook;
     // owned. Null when the hook is not part of the build.
     CCertificateStore* certificates = nullptr;

@@ -1,0 +1,41 @@
+#pragma once
+// Creating and moving spool files. A file's queue is its directory and its
+// state the extension of its name; moving it to the next state hands it to
+// the next owner. Both operations take their own reference to the current
+// configuration snapshot for the directories, so a reload during a move is
+// harmless.
+//
+// Durability: a moved file is on disk under its new name before the call
+// returns (the file and the directories involved are flushed), so a mail
+// reported as queued survives a crash. A move never replaces another file:
+// when the new name exists, the counter of the name is renewed and the move
+// tried again.
+
+#include "core/strings/FString.h"
+#include "smtp/spool/SpoolFileName.h"
+
+class FFile;
+
+// Target codes of MoveSpoolFile.
+constexpr int kSpoolToSameDirectory = 0;
+constexpr int kSpoolToOut = 1;   // the send queue
+constexpr int kSpoolToScan = 2;  // the scan queue
+
+// Creates a new file of the formatted name in the in/ directory of the
+// current snapshot, open for writing (create-exclusive, mode 0600); the
+// FFile keeps its path. Returns 1 on success, 0 otherwise ("CREATE %s
+// FAILED" at ALERT level in the mail log; also without a snapshot).
+int CreateSpoolFile(const SpoolFileName& name, FFile* file);
+
+// Renames the file at path to name in the target directory (see the codes;
+// any other value: the directory part of path). Returns 1 on success, with
+// the name's counter renewed when the first name was taken; 0 on failure
+// ("MOVE %s => %s FAILED" at INFO level in the mail log) and the file keeps
+// its old name. A rename to the path itself succeeds at once.
+int MoveSpoolFile(const char* path, int target, SpoolFileName* name);
+
+// Appends the directory part of path to out: everything up to and including
+// its last '/' or '\\'; a ':' met while searching backwards ends the search
+// and stays in. A path ending in '/', '\\' or ':' is all directory; a path
+// without separators has an empty directory part.
+void AppendSpoolDirectoryPart(FString& out, const char* path);
