@@ -143,3 +143,23 @@ TEST(JsonResponse, CurrentDocumentIsResetWhenTheNodeThrows) {
     EXPECT_EQ(WebApi::Request().jsonDocument, nullptr);
     EXPECT_THROW(WebApi::CurrentJsonAllocator(), WebApi::Exception);
 }
+
+TEST(ResponseStream, WritesReachTheCallbackAndNestedWritesAreDropped) {
+    struct Sink {
+        std::string body;
+        WebApi::Response::CMyStreamAdapter* stream = nullptr;
+    } sink;
+    WebApi::Response response;
+    response.arg = &sink;
+    response.write = [](void* arg, const void* data, u32 length) {
+        auto* s = static_cast<Sink*>(arg);
+        s->body.append(static_cast<const char*>(data), length);
+        s->stream->Write("!", 1);  // from inside the callback: dropped
+    };
+    WebApi::Response::CMyStreamAdapter stream(response);
+    sink.stream = &stream;
+    EXPECT_EQ(stream.Write("abc", 3), 3u);
+    EXPECT_EQ(stream.Write("de", 2), 2u);
+    EXPECT_EQ(sink.body, "abcde");
+    EXPECT_NE(response.write, nullptr);
+}

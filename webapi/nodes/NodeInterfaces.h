@@ -4,6 +4,7 @@
 // request operation fills.
 
 #include "core/strings/FString.h"
+#include "streams/stream/CMyStream.h"
 #include "webapi/json/JsonTypes.h"
 #include "webapi/result/ResultCode.h"
 
@@ -32,6 +33,28 @@ struct Response {
     void Write(const void* data, u32 length) {
         if (write != nullptr && length > 0) write(arg, data, length);
     }
+
+    class CMyStreamAdapter;
+};
+
+// A stream whose writes go to a response's callback, for code that writes
+// to a stream. The callback is cleared while it runs, so a write made from
+// inside it is dropped. Reads give nothing; the other operations do
+// nothing and report success. Unbuffered.
+class Response::CMyStreamAdapter : public CMyStream {
+public:
+    explicit CMyStreamAdapter(Response& response) : CMyStream(0, 0, 0), m_response(response) {}
+    u32 RawRead(void*, u32) override { return 0; }
+    u32 RawWrite(const void* src, u32 count) override;
+    bool RawSetEnd() override { return true; }
+    bool RawSeek(i64, u64* newPos, u32) override {
+        if (newPos) *newPos = 0;
+        return true;
+    }
+    bool IsOpen() override { return true; }
+
+private:
+    Response& m_response;
 };
 
 // A node that takes a parsed JSON body.
