@@ -142,6 +142,20 @@ void Update::ApplyAll(CMyStringListT& text) {
         m_operations.At(i)->Apply(text);
 }
 
+void Update::ApplyAllOrNothing(CMyStringListT& text) {
+    CMyStringListT edited;
+    CopyLines(text, edited);
+    ApplyAll(edited);
+    SwapLines(text, edited);
+}
+
+UpdateScope::UpdateScope() : m_outer(Request().update) { Request().update = &m_update; }
+
+UpdateScope::~UpdateScope() {
+    Request().update = m_outer;
+    Request().pendingValue.Empty();
+}
+
 Update& CurrentUpdate() {
     if (Request().update == nullptr) ThrowWebApiException();
     return *Request().update;

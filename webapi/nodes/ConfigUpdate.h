@@ -112,6 +112,9 @@ public:
 
     // Applies every operation once, first to last.
     void ApplyAll(CMyStringListT& text);
+    // ApplyAll on a copy of text that replaces text only when every
+    // operation went through: on a failure text stays as it was.
+    void ApplyAllOrNothing(CMyStringListT& text);
     // Deletes every operation.
     void Clear() { m_operations.Reset(0, 16); }
     u64 Count() const { return m_operations.Count(); }
@@ -129,6 +132,22 @@ private:
 
 // The current request's open transaction; InternalError when none is open.
 Update& CurrentUpdate();
+
+// A transaction that is the current one for the scope's lifetime. At its
+// end the outer transaction (of a nested change) becomes current again, the
+// pending value text is emptied and the operations are deleted.
+class UpdateScope {
+public:
+    UpdateScope();
+    ~UpdateScope();
+    UpdateScope(const UpdateScope&) = delete;
+    UpdateScope& operator=(const UpdateScope&) = delete;
+    Update& Operations() { return m_update; }
+
+private:
+    Update m_update;
+    Update* m_outer;
+};
 
 }  // namespace NodeConf_CfgFile
 

@@ -29,24 +29,6 @@ void CollectName(CMyStringListT* names, CMyStringListT::Node*, const char* name)
     if (names->AddTail(name) == nullptr) throw FX_NoMem();
 }
 
-// Ends a change: closes the transaction (the outer one of a nested change
-// becomes current again) and empties the pending value text.
-class ChangeScope {
-public:
-    explicit ChangeScope(NodeConf_CfgFile::Update* update) : m_outer(Request().update) {
-        Request().update = update;
-    }
-    ~ChangeScope() {
-        Request().update = m_outer;
-        Request().pendingValue.Empty();
-    }
-    ChangeScope(const ChangeScope&) = delete;
-    ChangeScope& operator=(const ChangeScope&) = delete;
-
-private:
-    NodeConf_CfgFile::Update* m_outer;
-};
-
 }  // namespace
 
 NodeConf::~NodeConf() {
@@ -71,16 +53,11 @@ void NodeConf::Remove() {
 
 Response NodeConf::Modify(const JsonDocument& document) {
     CMyStringListT& text = CurrentConfigText();
-    NodeConf_CfgFile::Update update;
     try {
-        ChangeScope change(&update);
+        NodeConf_CfgFile::UpdateScope change;
         ApplyJson(document);
-        // The operations run on a copy that replaces the text only when all
-        // of them went through: a failed change leaves the text untouched.
-        CMyStringListT edited;
-        CopyLines(text, edited);
-        update.ApplyAll(edited);
-        SwapLines(text, edited);
+        // A failed change leaves the text untouched.
+        change.Operations().ApplyAllOrNothing(text);
     } catch (...) {
         try {
             ConfigReadScope read;

@@ -11,41 +11,11 @@ namespace WebApi {
 
 namespace {
 
-using NodeConf_CfgFile::Update;
-
 Node* TopOf(Node* node) {
     while (node->Parent() != nullptr)
         node = node->Parent();
     return node;
 }
-
-// Applies update to a copy of the request's text that replaces it only
-// when every operation went through.
-void ApplyToText(Update& update) {
-    CMyStringListT& text = CurrentConfigText();
-    CMyStringListT edited;
-    CopyLines(text, edited);
-    update.ApplyAll(edited);
-    SwapLines(text, edited);
-}
-
-// Opens a transaction for the list's own operations and closes it again
-// (the outer one becomes current) when the operation ends.
-class ListChange {
-public:
-    ListChange() : m_outer(Request().update) { Request().update = &m_update; }
-    ~ListChange() {
-        Request().update = m_outer;
-        Request().pendingValue.Empty();
-    }
-    ListChange(const ListChange&) = delete;
-    ListChange& operator=(const ListChange&) = delete;
-    Update& Operations() { return m_update; }
-
-private:
-    Update m_update;
-    Update* m_outer;
-};
 
 // Runs the element's own change with the parsed body.
 class ElementQuery : public NodeJsonQuery {
@@ -87,9 +57,9 @@ Response NodeObjectListBase::Delete(const char* childName) {
     if (element == nullptr) throw Exception(Result::NotFound, "", childName);
     if (TopOf(this)->References(element)) throw Exception(Result::ObjectIsReferenced, "", element->GetName());
     {
-        ListChange change;
+        NodeConf_CfgFile::UpdateScope change;
         QueueElementRemoval(*element);
-        ApplyToText(change.Operations());
+        change.Operations().ApplyAllOrNothing(CurrentConfigText());
     }
     RemoveChildAt(index - 1);
     ElementsChanged();
@@ -97,7 +67,7 @@ Response NodeObjectListBase::Delete(const char* childName) {
 }
 
 Response NodeObjectListBase::Put(const char* childName, const RequestBody& body, const char* contentType) {
-    ListChange change;
+    NodeConf_CfgFile::UpdateScope change;
     u64 index = FindChildIndex(childName);
     auto* element = index ? dynamic_cast<NodeConf*>(ChildAt(index - 1)) : nullptr;
     bool created = false;
@@ -113,7 +83,7 @@ Response NodeObjectListBase::Put(const char* childName, const RequestBody& body,
         if (created) QueueElementCreation(*element);
         ElementQuery query(*element);
         Response response = ParseJsonBody(query, body, contentType);
-        ApplyToText(change.Operations());
+        change.Operations().ApplyAllOrNothing(CurrentConfigText());
         if (created) ElementsChanged();
         return response;
     } catch (...) {
