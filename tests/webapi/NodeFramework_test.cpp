@@ -141,7 +141,7 @@ TEST(NodeFramework, ContainerChangeRewritesLinesInPlaceAndKeepsComments) {
     SetText(text, kServices);
     LoadModel(*root, text);
     auto response = PostJson(*At(root.get(), "services"), text,
-                             R"({"ftpproxy":{"enable":true,"FTP_PORT":21,"unknown":1},"httpproxy":{"enable":false}})");
+                             R"({"ftpproxy":{"enable":true,"FTP_PORT":21,"unknown":1,"ftp_port\u0000x":5},"httpproxy":{"enable":false}})");
     EXPECT_EQ(response.result, &Result::Ok);
     // A rewritten line carries the key as the model binds it (HTTP, ftp_port).
     EXPECT_EQ(Joined(text),
@@ -311,4 +311,27 @@ TEST(NodeFramework, ChildrenArrayRemovesAndDestroys) {
     EXPECT_EQ(parent.ChildCount(), 0u);
     for (int i = 0; i < 40; ++i) parent.AddChild(new Counted());  // grows past several steps
     EXPECT_EQ(parent.ChildCount(), 40u);
+}
+
+TEST(NodeFramework, ListReadersNameValuesAndSections) {
+    ConfModel::CMCluster list;
+    list.SetName("L");
+    CMyStringListT text;
+    SetText(text, "<L>\n\t# comment\n\ta 1\n\tb\n\t<S1>\n\t\tinner 1\n\t</S1>\n\t<S2>\n\t</S2>\n</L>\n");
+    WebApi::RequestScope scope(&text);
+    auto joined = [](const CMyStringListT& names) {
+        std::string out;
+        for (auto* n = names.head; n; n = n->next) out += std::string(n->Text()) + ";";
+        return out;
+    };
+    CMyStringListT values, sections, one;
+    EXPECT_EQ(Thrown([&] { list.ReadOwnValueNames(values); }).Result(), &Result::InternalError);
+    WebApi::ConfigReadScope read;
+    EXPECT_TRUE(list.ReadOwnValueNames(values));
+    EXPECT_EQ(joined(values), "a;b;");
+    EXPECT_EQ(list.ReadOwnSectionNames(sections), 2u);
+    EXPECT_EQ(joined(sections), "S1;S2;");
+    list.SetValueText("s2");
+    EXPECT_EQ(list.ReadOwnSectionNames(one), 1u);
+    EXPECT_EQ(joined(one), "S2;");
 }

@@ -28,8 +28,7 @@ public:
     virtual Response Post(const RequestBody& body, const char* contentType);
     virtual Response Delete(const char* childName);
     virtual Response Put(const char* childName, const RequestBody& body, const char* contentType);
-    // True for computed nodes that the HTTP layer treats apart; false for
-    // every node of the configuration model.
+    // The yes/no query of the HTTP layer; false in every class so far.
     virtual bool IsDynamic() const { return false; }
     virtual void SetName(const char* name);
     virtual FString_G GetValueText() const;

@@ -1,5 +1,6 @@
 #include "webapi/nodes/NodeContainer.h"
 
+#include <string.h>
 #include <strings.h>
 
 #include "webapi/json/JsonResponse.h"
@@ -20,7 +21,11 @@ void NodeContainer::SetFromJson(const JsonValueRef& ref) {
     if (!value.IsObject()) ref.ThrowWrongType("Object");
     FString_G& pending = Request().pendingValue;
     for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
-        auto* child = dynamic_cast<NodeConf*>(FindChild(it->name.GetString()));
+        // A name with a zero inside names no child (it would match the
+        // child named by its first part).
+        const char* name = it->name.GetString();
+        if (strlen(name) != it->name.GetStringLength()) continue;
+        auto* child = dynamic_cast<NodeConf*>(FindChild(name));
         if (child == nullptr) continue;
         child->SetFromJson(JsonValueRef(it->value, child));
         if (!pending.IsEmpty()) {

@@ -34,10 +34,7 @@ public:
 };
 
 // Computed nodes of the information and command branches.
-class NodeDynamic : public Node {
-public:
-    bool IsDynamic() const override { return true; }
-};
+class NodeDynamic : public Node {};
 using NodeDynamic_JsonQuery = NodeHandler<Node, NodeJsonQuery, NodeRawResult>;
 using NodeDynamic_JsonResult = NodeHandler<Node, NodeRawQuery, NodeJsonResult>;
 using NodeDynamic_JsonQueryAndResult = NodeHandler<Node, NodeJsonQuery, NodeJsonResult>;
