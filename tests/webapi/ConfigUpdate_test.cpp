@@ -122,6 +122,13 @@ TEST(ConfigUpdate, UniqueListReplacement) {
          "<U>\n\t<S>\n\t\tk v\n\t</S>\n\tn \n</U>\n"},
         {"empty list", "<U>\n\ta\n\tb\n</U>\n", [](Update& u, CMyStringListT& t) { u.AddReplaceUniqueList("U", t); },
          "<U>\n</U>\n"},
+        {"a backslash makes no section", "<U>\n\ta\n</U>\n",
+         [](Update& u, CMyStringListT& t) {
+             auto* op = u.AddReplaceUniqueList("U", t);
+             op->Add("a");
+             op->Add("x\\y");
+         },
+         "<U>\n\ta \n</U>\n"},
     };
     for (const auto& c : cases) RunCase(c);
 }

@@ -1,5 +1,6 @@
 #include "webapi/nodes/ConfigUpdate.h"
 
+#include <cstring>
 #include <utility>
 
 #include "webapi/nodes/Node.h"
@@ -66,6 +67,9 @@ Update::ReplaceList::ReplaceList(const char* path, CMyStringListT& text) : Confi
 }
 
 FString Update::ReplaceList::Key(const char* name) const {
+    // The line tree reads "\\" in a path as "/": an entry named with one
+    // cannot be addressed, and its path stays empty (no operation acts).
+    if (strchr(name, '\\') != nullptr) return FString();
     FString key;
     key.AssignCStr(name);
     key.QuoteIfNeeded();

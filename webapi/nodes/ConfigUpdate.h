@@ -71,6 +71,8 @@ public:
         const CMyStringListT& OldKeys() const { return m_oldKeys; }
 
     protected:
+        // path + "/" + name, the name quoted when it holds a blank or "/";
+        // empty for a name holding a backslash.
         FString Key(const char* name) const;
         CMyStringListT m_oldKeys;
         CMyStringListT m_values;
