@@ -1,0 +1,255 @@
+#pragma once
+// The container and object classes of the configuration model. Each is a
+// named configuration of framework behaviour: the children its
+// constructor creates (built with the schema), its binding hook and the
+// operations it replaces. BindConfig corrects the configuration places
+// of the children for the file's layout; the constructor calls it last,
+// once all children exist. It touches only children that exist.
+
+#include "webapi/nodes/NodeContainer.h"
+
+namespace ConfModel {
+
+// Sections: one JSON object each.
+class CMConfig : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMGlobal : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMMessenger : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMLDAP : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMPaths : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMAlerts : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMRemoteManager : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMWebAPIServer : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMRights : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMAccess : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMNetworks : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMLockPage : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMDataCollector : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMPermissions : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMContentType : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMCluster : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMServices : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMFTPProxy : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMHTTPProxy : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMIMAPProxy : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMPOP3Proxy : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMNNTPProxy : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMSMTPProxy : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMSMTP : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMSend : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMReceive : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMGreylist : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMIgnoreRule : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMScanSettings : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMVirusFilter : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMAttachmentFilter : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMSpamFilter : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMPossibleSpam : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMSpam : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMReports : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMHttpReportFilter : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMSmtpReportFilter : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMInternet : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMWCCP : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMAutoUpdate : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMLogging : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMLog_Global : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMLog_Proxy : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMLog_Mail : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+class CMLog_Debug : public WebApi::NodeContainer {
+public:
+    void BindConfig();
+};
+
+// Entries of lists: shown under their short name, written under their key.
+class CMAlert : public WebApi::NodeObject {
+public:
+    void BindConfig();
+};
+class CMRemoteManagerUser : public WebApi::NodeObject {
+public:
+    // The user sections are named "USER_" and the user name.
+    CMRemoteManagerUser() { SetNamePrefix("USER_"); }
+    void BindConfig();
+};
+class CMPermissionSet : public WebApi::NodeObject {
+public:
+    void BindConfig();
+};
+class CMPermissionRule : public WebApi::NodeObject {
+public:
+    void BindConfig();
+};
+class CMNetworkRule : public WebApi::NodeObject {
+public:
+    void BindConfig();
+};
+class CMGroupPriority : public WebApi::NodeObject {
+public:
+    void BindConfig();
+};
+class CMDataCollectorForm : public WebApi::NodeObject {
+public:
+    void BindConfig();
+};
+class CMDataCollectorFormField : public WebApi::NodeObject {
+public:
+    void BindConfig();
+};
+class CMRoute : public WebApi::NodeObject {
+public:
+    void BindConfig();
+};
+class CMScanSetting : public WebApi::NodeObject {
+public:
+    void BindConfig();
+};
+class CMSpamRule : public WebApi::NodeObject {
+public:
+    void BindConfig();
+};
+class CMAutoreporting : public WebApi::NodeObject {
+public:
+    void BindConfig();
+};
+class CMHttpReport : public WebApi::NodeObject {
+public:
+    void BindConfig();
+};
+class CMSmtpReport : public WebApi::NodeObject {
+public:
+    void BindConfig();
+};
+
+}  // namespace ConfModel

@@ -1,0 +1,28 @@
+#pragma once
+// The value classes of the configuration model whose Validate accepts every
+// value. The classes with validators and keyword sets build on the same
+// kinds (NodeString, NodeInteger, NodeBoolean, NodeEnum).
+
+#include "webapi/nodes/NodePrimitive.h"
+
+namespace ConfModel {
+
+// A yes/no value.
+class CMFlag : public WebApi::NodeBoolean {
+public:
+    void Validate(bool) override {}
+};
+
+// Any integer.
+class CMInteger : public WebApi::NodeInteger {
+public:
+    void Validate(i32) override {}
+};
+
+// Free text (one line: the framework refuses CR, LF and NUL).
+class CMString : public WebApi::NodeString {
+public:
+    void Validate(const char*) override {}
+};
+
+}  // namespace ConfModel
