@@ -120,6 +120,8 @@ public:
     bool restartRequired = false;
     // The access-control part, built by the access-control load hook; owned.
     SnapshotPart* accessControl = nullptr;
+    // The remote manager's settings, built by its load hook; owned.
+    SnapshotPart* remoteManager = nullptr;
     // The server identities (certs/), built by the certificate load hook;
     // owned. Null when the hook is not part of the build.
     CCertificateStore* certificates = nullptr;
