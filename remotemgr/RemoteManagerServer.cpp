@@ -81,6 +81,11 @@ void RemoteManager::Server::StopListening() {
     m_mainPort = 0;
 }
 
+void RemoteManager::Server::CloseListeners() {
+    StopListening();
+    CloseListener(m_loopback);
+}
+
 void RemoteManager::Server::ApplyConfiguration() {
     ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
     RemoteManagerSettings defaults;

@@ -39,6 +39,9 @@ public:
     void ApplyConfiguration();
     // Closes the main listener (before a restart).
     void StopListening();
+    // Closes both listeners (process end, tests); the next update opens
+    // them again.
+    void CloseListeners();
 
     // A listening socket on address (network byte order) and port, handed
     // to the listener thread. Throws FX_NetworkError when it cannot bind.

@@ -20,6 +20,7 @@ VX_PACKAGES=(
   arc nomarch nsis
   python3-pyftpdlib
   curl nginx-light tinyproxy squid wrk
+  socat
 )
 
 vx_install_deps() {
