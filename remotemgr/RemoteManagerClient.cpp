@@ -2,6 +2,7 @@
 
 #include "remotemgr/RemoteManagerClient.h"
 
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <stdarg.h>
@@ -142,7 +143,7 @@ i32 RemoteManagerClient::Connect(const char* label) {
     const char* error = nullptr;
     FString_G errorText;
     m_connection.SetTimeout(kTimeoutMs);
-    if (!m_connection.Connect(m_host.CStr(), port, nullptr)) {
+    if (!m_connection.Connect(m_host.CStr(), htons(port), nullptr)) {
         error = "Failed to connect";
     } else {
         const bool local = IsLocalConnection();

@@ -115,10 +115,14 @@ inline void LoadTestCertificates(ConfigSnapshot* snapshot) {
 class ServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (SocketHandler::Get() == nullptr) {
-            SocketHandler* handler = new SocketHandler;
-            handler->StartThreads(nullptr, listentest::ThreadPerSession());
-        }
+        // The program's handler when the main object is linked in, else one
+        // of our own; its threads are started once.
+        static bool started = false;
+        if (started) return;
+        started = true;
+        SocketHandler* handler = SocketHandler::Get();
+        if (handler == nullptr) handler = new SocketHandler;
+        handler->StartThreads(nullptr, listentest::ThreadPerSession());
     }
 
     void SetUp() override {
