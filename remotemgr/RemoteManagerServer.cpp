@@ -38,9 +38,13 @@ RemoteManager::Server::Server() : Module("remotemanager", "config zvlog_global")
 }
 
 RemoteManager::Server::~Server() {
-    // The listener thread is gone at exit; the sockets are ours again.
-    delete m_main;
-    delete m_loopback;
+    // As the proxy listeners do: the listener thread, when there is one,
+    // takes the sockets back and destroys them.
+    for (FNetwork* socket : {m_main, m_loopback}) {
+        if (socket == nullptr) continue;
+        if (SocketHandler* handler = SocketHandler::Get()) handler->PostListenSocketRemove(socket);
+        else delete socket;
+    }
 }
 
 RemoteManager::Server& RemoteManager::Server::Get() { return g_remoteManagerServer; }

@@ -90,9 +90,11 @@ void RemoteManagerSettings::Load(CCfgTree* tree) {
     AddIpMasksFromText(allow, allowText);
     allow.Add(htonl(0x7F000001u), 0xFFFFFFFFu);
     port = GetRemoteManagerPort(tree);
+    // Without an address the service listens on loopback only, as the
+    // factory configuration does; "0.0.0.0" must be asked for.
     const char* ip = section != nullptr ? section->GetString("ip", nullptr) : nullptr;
-    address = 0;
-    if (ip != nullptr && !ParseDottedIPv4(ip, static_cast<u32>(strlen(ip)), &address)) address = 0;
+    address = htonl(0x7F000001u);
+    if (ip != nullptr && ip[0] != 0 && !ParseDottedIPv4(ip, static_cast<u32>(strlen(ip)), &address)) address = 0;
 }
 
 const RemoteManagerSettings* RemoteManagerSettings::Of(const ConfigSnapshot* snapshot) {

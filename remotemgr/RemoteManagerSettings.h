@@ -17,7 +17,7 @@ public:
 
     // Reads the section "remotemanager" of tree (missing: defaults): allowip
     // into the allow list, then 127.0.0.1 appended; port (default 15639);
-    // ip (0 when missing or not a dotted address).
+    // ip (127.0.0.1 when missing or empty, 0 when not a dotted address).
     void Load(CCfgTree* tree);
 
     // The settings of snapshot; null when the load hook did not run.

@@ -105,10 +105,12 @@ TEST(RemoteManagerSettingsLoad, SectionValuesAndDefaults) {
         EXPECT_NE(s.allow.Find(Ip("127.0.0.1")), nullptr);
     }
     {
+        // No section: loopback only, on the default port.
         CCfgTree tree;
         RemoteManagerSettings s;
         s.Load(&tree);
         EXPECT_EQ(s.port, 15639);
+        EXPECT_EQ(s.address, Ip("127.0.0.1"));
         EXPECT_EQ(GetRemoteManagerPort(nullptr), 15639);
     }
 }
