@@ -221,7 +221,7 @@ bool RemoteManager::SendBinary(CMyStream* source, const char* name) {
     announce.Set(330, "Transmitting binary data");
     if (!announce.Send(&m_connection, m_line)) return false;
     if (!CopyBytes(source, &m_connection, count)) return false;
-    return m_connection.Flush() >= 0;
+    return m_connection.FlushWriteBuffer() >= 0;
 }
 
 bool RemoteManager::ReceiveText(CMyStream* target) {

@@ -62,7 +62,7 @@ bool RemoteManagerBase::tTools::Send(CMyStream* stream, char* lineBuffer) {
     lineBuffer[n] = '\r';
     lineBuffer[n + 1] = '\n';
     if (!WriteAll(stream, lineBuffer, static_cast<u32>(n) + 2)) return false;
-    return stream->Flush() >= 0;
+    return stream->FlushWriteBuffer() >= 0;
 }
 
 i32 RemoteManagerBase::tRequest::Serialize(char* buffer, u32 size) {
@@ -198,7 +198,7 @@ bool RemoteManagerBase::WriteDotBlock(CMyStream* source, CMyStream* connection, 
         lineStart = !cut;
     }
     if (!WriteAll(connection, ".\r\n", 3)) return false;
-    return connection->Flush() >= 0;
+    return connection->FlushWriteBuffer() >= 0;
 }
 
 bool RemoteManagerBase::WriteDotBlockList(const CMyStringListT& list, CMyStream* connection) {
@@ -216,7 +216,7 @@ bool RemoteManagerBase::WriteDotBlockList(const CMyStringListT& list, CMyStream*
         }
     }
     if (!WriteAll(connection, ".\r\n", 3)) return false;
-    return connection->Flush() >= 0;
+    return connection->FlushWriteBuffer() >= 0;
 }
 
 bool RemoteManagerBase::CopyBytes(CMyStream* from, CMyStream* to, u64 count) {

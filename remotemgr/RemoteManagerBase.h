@@ -37,7 +37,9 @@ public:
         virtual void Clear() = 0;
         // Serializes into lineBuffer (kSendSize); -1 fails and sends nothing,
         // 0 sends nothing and succeeds; otherwise clears the record and
-        // writes the line with CR LF, flushed. True when all of it went out.
+        // writes the line with CR LF and writes the write buffer out (the
+        // read-ahead stays: a peer may send its next lines at once). True
+        // when all of it went out.
         bool Send(CMyStream* stream, char* lineBuffer);
     };
 

@@ -100,8 +100,10 @@ TEST_F(ServerTest, PythonSslClientStartsTlsAndLogsIn) {
 TEST_F(ServerTest, SocatPlainSession) {
     if (system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat is not installed";
     std::string out;
+    // socat waits up to 20 s for the answers after its input ends; the
+    // session ends on QUIT.
     const std::string command = "printf 'GUIVERSION 1.9.0\\r\\nLOGIN admin wrong\\r\\nLOGIN reader Secret-3\\r\\nQUIT\\r\\n'"
-                                " | socat -t 20 - TCP:127.0.0.1:" + std::to_string(port);
+                                " | timeout 60 socat -t 20 - TCP:127.0.0.1:" + std::to_string(port);
     ASSERT_EQ(RunCommandOutput(command, &out), 0) << out;
     EXPECT_EQ(out,
               "220 ZORVEK Kestrane Remote-Manager for localhost\r\n"

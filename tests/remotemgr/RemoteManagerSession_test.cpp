@@ -51,6 +51,17 @@ TEST_F(ServerTest, GreetingDispatchAndPrivileges) {
     EXPECT_EQ(c.Ask("QUIT"), "<closed>");
 }
 
+TEST_F(ServerTest, LinesSentAtOnceAreAllAnswered) {
+    LineClient c;
+    ASSERT_TRUE(c.Connect(port));
+    c.Read();
+    c.Send("GUIVERSION 1.9.0\r\nLOGIN admin wrong\r\nLOGIN reader Secret-3\r\nNOOP");
+    EXPECT_EQ(c.Read(), "231 1.9.0 is compatible");
+    EXPECT_EQ(c.Read(), "530 Not logged in, authentication failed");
+    EXPECT_EQ(c.Read(), "230 read Logged in");
+    EXPECT_EQ(c.Read().substr(0, 4), "231 ");
+}
+
 TEST_F(ServerTest, LoginRulesOfTheUserSections) {
     struct Case {
         const char* webapi;  // announced address, or null
