@@ -123,6 +123,8 @@ public:
     // The SMTP settings (routes, scan settings, greylisting), built by the
     // SMTP load hooks; owned. Null when they are not part of the build.
     SnapshotPart* smtpSettings = nullptr;
+    // The remote manager's settings, built by its load hook; owned.
+    SnapshotPart* remoteManager = nullptr;
     // The server identities (certs/), built by the certificate load hook;
     // owned. Null when the hook is not part of the build.
     CCertificateStore* certificates = nullptr;

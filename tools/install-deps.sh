@@ -21,6 +21,7 @@ VX_PACKAGES=(
   python3-pyftpdlib
   curl nginx-light tinyproxy squid wrk
   lld iproute2 wine64
+  socat
 )
 
 vx_install_deps() {

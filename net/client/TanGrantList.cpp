@@ -15,8 +15,13 @@ struct TanGrantList::Node {
 namespace {
 
 // Guards every list: the sessions of one client add and walk concurrently,
-// and a walk frees nodes that another walk may be reading.
-FMutex g_tanMutex;
+// and a walk frees nodes that another walk may be reading. Never destroyed:
+// client tables that static objects own free their lists at process exit,
+// possibly after this file's statics are gone.
+FMutex& TanMutex() {
+    static FMutex* mutex = new FMutex;
+    return *mutex;
+}
 
 bool Expired(u32 expiry, u32 now) { return static_cast<i32>(expiry - now) <= 0; }
 
@@ -25,10 +30,10 @@ bool Expired(u32 expiry, u32 now) { return static_cast<i32>(expiry - now) <= 0; 
 TanGrantList::~TanGrantList() { Clear(); }
 
 void TanGrantList::Clear() {
-    g_tanMutex.Lock();
+    TanMutex().Lock();
     Node* n = m_head;
     m_head = nullptr;
-    g_tanMutex.Unlock();
+    TanMutex().Unlock();
     while (n) {
         Node* next = n->next;
         delete n;
@@ -41,15 +46,15 @@ void TanGrantList::Add(const TanGrant& grant, u32 lifetimeSeconds, u32 nowMs) {
     node->grant = grant;
     for (int i = 0; i < 4; ++i) node->grant.categories[i] = ~node->grant.categories[i];
     node->expiry = nowMs + lifetimeSeconds * 1000;
-    g_tanMutex.Lock();
+    TanMutex().Lock();
     node->next = m_head;
     m_head = node;
-    g_tanMutex.Unlock();
+    TanMutex().Unlock();
 }
 
 void TanGrantList::ApplyGrants(u64 blockMasks[4], u32 nowMs) {
     Node* cut = nullptr;
-    g_tanMutex.Lock();
+    TanMutex().Lock();
     for (Node** link = &m_head; *link; link = &(*link)->next) {
         Node* n = *link;
         if (Expired(n->expiry, nowMs)) {
@@ -59,7 +64,7 @@ void TanGrantList::ApplyGrants(u64 blockMasks[4], u32 nowMs) {
         }
         for (int i = 0; i < 4; ++i) blockMasks[i] &= n->grant.categories[i];
     }
-    g_tanMutex.Unlock();
+    TanMutex().Unlock();
     while (cut) {
         Node* next = cut->next;
         delete cut;

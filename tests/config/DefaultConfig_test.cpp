@@ -78,6 +78,10 @@ TEST(DefaultConfigTest, ValuesAndNesting) {
         {"access/permissions/permission_example/mz_filebad", "inherit"},
         {"wccp/redirection_type", "gre"},
         {"remotemanager/user_root/rights", "read,write"},
+        {"remotemanager/ip", "127.0.0.1"},
+        {"remotemanager/allowip", ""},
+        {"remotemanager/user_root/allowip", "127.0.0.1"},
+        {"remotemanager/user_root/auth", "system"},
         {"alerts/\"alert log\"/event", "update,virusfound,lowdiskspace"},
         {"autoupdate/enableautoupdate", "yes"},
     };
@@ -90,8 +94,8 @@ TEST(DefaultConfigTest, ValuesAndNesting) {
         ASSERT_NE(section, nullptr) << path;
         EXPECT_EQ(section->GetCount(), 0u) << path;
     }
-    const char* password = tree.GetPathStringF("", "remotemanager/user_root/passwd");
-    EXPECT_EQ(strlen(password), 4u);
+    // No built-in password: root's comes from vxpasswd.
+    EXPECT_STREQ(tree.GetPathStringF("<missing>", "remotemanager/user_root/passwd"), "<missing>");
 }
 
 class DefaultConfigLoadTest : public configtest::InstallDirTest {};

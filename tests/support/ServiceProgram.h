@@ -44,8 +44,21 @@ std::string g_program;
 std::string ProgramPath() { return g_program; }
 
 // Best effort: the child gets a network namespace of its own, so whatever
-// the program looks up (its host name) cannot leave the machine.
-void IsolateNetwork() { unshare(CLONE_NEWNET); }
+// the program looks up (its host name) cannot leave the machine. Its
+// loopback is brought up: the service's remote manager listens on
+// 127.0.0.1, and a service that cannot bind it at start ends.
+void IsolateNetwork() {
+    if (unshare(CLONE_NEWNET) != 0) return;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return;
+    ifreq ifr = {};
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        ioctl(fd, SIOCSIFFLAGS, &ifr);
+    }
+    close(fd);
+}
 
 // A started program with its output on a pipe, or on a terminal.
 struct Child {
@@ -224,7 +237,7 @@ inline void StartIsolated(Child* c, const std::string& cwd, bool onTerminal) {
 // defaultRoute a default route over it, so that a packet to any address
 // stays in the namespace and is counted there. Ends the child with 125 when
 // this cannot be set up.
-void LoopbackNamespace(bool defaultRoute) {
+inline void LoopbackNamespace(bool defaultRoute) {
     if (unshare(CLONE_NEWNET) != 0) _exit(125);
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     ifreq ifr = {};

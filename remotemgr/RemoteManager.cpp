@@ -1,0 +1,235 @@
+// The session object: loop, dispatch, log line, privileges, data blocks and
+// the command table.
+
+#include "remotemgr/RemoteManager.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdarg.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/text/MyPrintf.h"
+#include "remotemgr/LocalPeerProof.h"
+#include "remotemgr/RemoteManagerServer.h"
+#include "remotemgr/RemoteManagerWords.h"
+#include "service/log/FZvLogD.h"
+#include "streams/stream/CMyStreamBuf.h"
+
+// --- Command table ---
+
+RemoteManager::CommandTable::~CommandTable() {
+    for (u32 i = 0; i < m_count; ++i) delete m_rows[i].sub;
+}
+
+bool RemoteManager::CommandTable::Add(const char* word, u32 mask, Handler handler) {
+    if (m_count == kMaxRows) return false;
+    m_rows[m_count++] = Row{word, mask, handler, nullptr};
+    return true;
+}
+
+RemoteManager::CommandTable* RemoteManager::CommandTable::AddSubTable(const char* word, u32 mask) {
+    for (u32 i = 0; i < m_count; ++i)
+        if (m_rows[i].sub != nullptr && strcasecmp(m_rows[i].word, word) == 0) return m_rows[i].sub;
+    if (m_count == kMaxRows) return nullptr;
+    CommandTable* sub = new CommandTable;
+    m_rows[m_count++] = Row{word, mask, nullptr, sub};
+    return sub;
+}
+
+const RemoteManager::CommandTable::Row* RemoteManager::CommandTable::Find(const char* word) const {
+    for (u32 i = m_count; i-- > 0;)
+        if (strcasecmp(m_rows[i].word, word) == 0) return &m_rows[i];
+    return nullptr;
+}
+
+RemoteManager::CommandTable& RemoteManager::Commands() {
+    static CommandTable* table = [] {
+        CommandTable* t = new CommandTable;
+        // A loopback peer that proved nothing (kPrivLoopback) may announce
+        // itself, start TLS and log in, nothing more.
+        t->Add("GUIVERSION", kPrivLocal | kPrivCluster | kPrivRemote | kPrivLoopback, cmd_GUIVERSION);
+        t->Add("LOGIN", kPrivGui, cmd_LOGIN);
+        t->Add("NOOP", kPrivLoggedIn, cmd_NOOP);
+        CommandTable* read = t->AddSubTable("READ", 0x3F | kPrivLoopback);
+        read->Add("CONFIG", kPrivLoggedIn, cmd_READ_CONFIG);
+        t->Add("STARTTLS", 0x1F | kPrivLoopback, cmd_STARTTLS);
+        t->Add("TMGVERSION", kPrivLocal | kPrivLoopback, cmd_TMGVERSION);
+        t->Add("QUIT", 0, cmd_QUIT);
+        t->Add("WEBAPI", kPrivLocal, cmd_WEBAPI);
+        return t;
+    }();
+    return *table;
+}
+
+// --- Session ---
+
+RemoteManager::RemoteManager(i32 socket, u32 peerAddress, u16 peerPort)
+    : m_peerAddress(peerAddress), m_peerPort(peerPort) {
+    m_connection.Attach(socket, peerAddress, htons(peerPort), INVALID_HANDLE_VALUE, kTimeoutBeforeLoginMs);
+    SetClientAddress(peerAddress);
+}
+
+RemoteManager::~RemoteManager() { ReleaseWriteLock(); }
+
+void RemoteManager::ReleaseWriteLock() {
+    if (!m_holdsWriteLock) return;
+    m_holdsWriteLock = false;
+    Server::Get().ReleaseWriteLock();
+}
+
+void RemoteManager::SetClientAddress(u32 address) {
+    const u32 host = ntohl(address);
+    snprintf(m_clientAddress, sizeof(m_clientAddress), "%u.%u.%u.%u", host >> 24, (host >> 16) & 0xFF,
+             (host >> 8) & 0xFF, host & 0xFF);
+}
+
+void RemoteManager::ProveLoopbackPeer() {
+    if (m_proofDone) return;
+    m_proofDone = true;
+    sockaddr_in local;
+    socklen_t length = sizeof(local);
+    if (getsockname(m_connection.GetSocket(), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.sin_family != AF_INET)
+        return;
+    const bool sameHost = (ntohl(m_peerAddress) >> 24) == 127 || local.sin_addr.s_addr == m_peerAddress;
+    if (!sameHost) return;
+    LocalPeerOwner owner =
+        FindLocalPeerOwner("/proc/net/tcp", m_peerAddress, m_peerPort, local.sin_addr.s_addr, ntohs(local.sin_port));
+    if (!owner.found) return;
+    m_provenLocal = owner.uid == 0 || owner.uid == static_cast<u32>(geteuid());
+    m_ownProcess = IsOwnSocketInode(owner.inode);
+}
+
+void RemoteManager::SetPeerPrivileges() {
+    sockaddr_in local;
+    socklen_t length = sizeof(local);
+    bool sameHost = (ntohl(m_peerAddress) >> 24) == 127;
+    if (!sameHost && getsockname(m_connection.GetSocket(), reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+        local.sin_family == AF_INET)
+        sameHost = local.sin_addr.s_addr == m_peerAddress;
+    if (sameHost) {
+        ProveLoopbackPeer();
+        m_privileges = m_provenLocal ? kPrivLocal : kPrivLoopback;
+        return;
+    }
+    // Cluster members are recognised by the cluster coordination, which
+    // is not part of this build: every other peer is remote.
+    if (m_privileges == 0) m_privileges = kPrivRemote;
+}
+
+void RemoteManager::Log(u32 type, const char* format, ...) {
+    if ((g_zvlogGlobal.TypeMask() & type) == 0) return;
+    char message[2000];
+    va_list args;
+    va_start(args, format);
+    MyVsnprintf(message, sizeof(message), format, args);
+    va_end(args);
+    if (!m_userName.IsEmpty())
+        g_zvlogGlobal.Print(type, "Remote-Manager[%s@%s]: %s", m_userName.CStr(), m_clientAddress, message);
+    else
+        g_zvlogGlobal.Print(type, "Remote-Manager[%s]: %s", m_clientAddress, message);
+}
+
+void RemoteManager::Run() {
+    SetPeerPrivileges();
+    tRequest request;
+    tResponse response;
+    const char* greeting = "ZORVEK Kestrane Remote-Manager";
+    if (m_privileges == kPrivLocal || m_privileges == kPrivLoopback)
+        greeting = "ZORVEK Kestrane Remote-Manager for localhost";
+    else if (m_privileges == kPrivCluster)
+        greeting = "ZORVEK Kestrane Remote-Manager for cluster member";
+    response.Set(220, greeting);
+    for (;;) {
+        if (!response.Send(&m_connection, m_line)) break;
+        bool whole = true;
+        i32 n = ReadLine(&m_connection, m_line, &whole);
+        if (n < 0) break;
+        request.Clear();
+        if (!SplitRemoteManagerWords(m_line, static_cast<u32>(n), request)) break;
+        if (!Dispatch(request, response)) break;
+    }
+    m_connection.EndSsl();
+    m_connection.Close();
+}
+
+bool RemoteManager::TakeWord(tRequest& request, FString_G& word) {
+    if (request.head == nullptr) return false;
+    word.AssignCStr(request.head->Text());
+    request.RemoveAt(request.head);
+    return true;
+}
+
+bool RemoteManager::DispatchOn(const CommandTable& table, tRequest& request, tResponse& response) {
+    FString_G word;
+    if (!TakeWord(request, word)) {
+        response.Set(501, kSyntaxError);
+        return true;
+    }
+    request.text.AssignFString(word);
+    const CommandTable::Row* row = table.Find(word.CStr());
+    if (row == nullptr) {
+        response.Set(501, kSyntaxError);
+        return true;
+    }
+    if (row->mask != 0 && (row->mask & m_privileges) == 0) {
+        response.Set(501, kNoPrivileges);
+        return true;
+    }
+    if (row->sub != nullptr) return DispatchOn(*row->sub, request, response);
+    return row->handler(*this, request, response);
+}
+
+// --- Data blocks ---
+
+namespace {
+
+bool Announce(RemoteManager& session, u32 status, const char* text, char* line) {
+    RemoteManagerBase::tResponse announce;
+    announce.Set(status, text);
+    return announce.Send(&session.GetConnection(), line);
+}
+
+}  // namespace
+
+bool RemoteManager::SendText(CMyStream* source) {
+    return Announce(*this, 331, "Transmitting text", m_line) && WriteDotBlock(source, &m_connection, m_line);
+}
+
+bool RemoteManager::SendValues(const CMyStringListT& values) {
+    return Announce(*this, 332, "Transmitting values", m_line) && WriteDotBlockList(values, &m_connection);
+}
+
+bool RemoteManager::SendTree(CMyStream* source) {
+    return Announce(*this, 333, "Transmitting tree", m_line) && WriteDotBlock(source, &m_connection, m_line);
+}
+
+bool RemoteManager::SendTreeList(const CMyStringListT& lines) {
+    return Announce(*this, 333, "Transmitting tree", m_line) && WriteDotBlockList(lines, &m_connection);
+}
+
+bool RemoteManager::SendBinary(CMyStream* source, const char* name) {
+    const u64 size = source->GetSize();
+    const u64 position = source->Seek(0, 1);
+    const u64 count = size > position ? size - position : 0;
+    tResponse announce;
+    announce.AddNumber(static_cast<i64>(count));
+    if (name != nullptr && name[0] != 0) announce.AddWord(name);
+    announce.Set(330, "Transmitting binary data");
+    if (!announce.Send(&m_connection, m_line)) return false;
+    if (!CopyBytes(source, &m_connection, count)) return false;
+    return m_connection.FlushWriteBuffer() >= 0;
+}
+
+bool RemoteManager::ReceiveText(CMyStream* target) {
+    return Announce(*this, 331, "Receiving text, end with <CR><LF>.<CR><LF>", m_line) &&
+           ReadDotBlock(&m_connection, target, m_line);
+}
+
+bool RemoteManager::ReceiveTree(CMyStream* target) {
+    return Announce(*this, 333, "Receiving tree, end with <CR><LF>.<CR><LF>", m_line) &&
+           ReadDotBlock(&m_connection, target, m_line);
+}

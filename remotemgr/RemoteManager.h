@@ -1,0 +1,148 @@
+#pragma once
+// RemoteManager: one remote-manager session on an admitted connection. It
+// greets the peer, reads request lines, looks each command up in the command
+// table, checks the session's privilege bits against the row's mask and
+// runs the row's handler, which fills the response (sent by the loop) and
+// says whether the session goes on.
+//
+// Reads commands from peers on the network: untrusted input, lines of at
+// most 8191 characters per read. What a peer may do follows from what it
+// proved: a loopback peer is "local" only when the kernel names root or the
+// service's user as the owner of its socket; WEBAPI only from this process
+// (the web API's own client); LOGIN from a non-loopback peer only over TLS.
+
+#include "core/strings/FString.h"
+#include "core/winport/WinTypes.h"
+#include "remotemgr/RemoteManagerBase.h"
+
+class ConfigSnapshot;
+
+class RemoteManager : public RemoteManagerBase {
+public:
+    class Server;
+
+    // Privilege bits. Every assignment but kPrivWrite replaces the set.
+    static constexpr u32 kPrivLocal = 0x01;     // loopback peer owned by root or the service's user
+    static constexpr u32 kPrivCluster = 0x02;   // peer is a cluster member
+    static constexpr u32 kPrivRemote = 0x04;    // any other peer
+    static constexpr u32 kPrivGui = 0x08;       // GUIVERSION (compatible) or WEBAPI
+    static constexpr u32 kPrivTmg = 0x10;       // TMGVERSION
+    static constexpr u32 kPrivLoggedIn = 0x20;  // LOGIN
+    static constexpr u32 kPrivWrite = 0x40;     // LOGIN with the write right and lock
+    static constexpr u32 kPrivLoopback = 0x80;  // loopback peer of any other user
+
+    static constexpr const char* kProtocolVersion = "1.9.0";
+    // Input/output time-outs: an idle peer does not keep a worker for long.
+    static constexpr u32 kTimeoutBeforeLoginMs = 20000;
+    static constexpr u32 kTimeoutLoggedInMs = 60000;
+
+    // A command handler: fills response, returns false to end the session
+    // (the response is then not sent).
+    using Handler = bool (*)(RemoteManager& session, tRequest& request, tResponse& response);
+
+    // A table of commands and sub-commands. Rows are searched from the last
+    // to the first, words compared without regard to case. Tables are built
+    // before sessions run (static initialisation or start-up) and read-only
+    // afterwards.
+    class CommandTable {
+    public:
+        struct Row {
+            const char* word;  // constant text
+            u32 mask;          // 0: nothing required
+            Handler handler;   // null for a sub-table row
+            CommandTable* sub;
+        };
+        static constexpr u32 kMaxRows = 48;
+
+        CommandTable() = default;
+        ~CommandTable();
+        CommandTable(const CommandTable&) = delete;
+        CommandTable& operator=(const CommandTable&) = delete;
+
+        // Adds a handler row; false when the table is full.
+        bool Add(const char* word, u32 mask, Handler handler);
+        // The sub-table of word: the existing one, or a new row with mask.
+        // Null when the table is full.
+        CommandTable* AddSubTable(const char* word, u32 mask);
+        const Row* Find(const char* word) const;
+
+    private:
+        Row m_rows[kMaxRows] = {};
+        u32 m_count = 0;
+    };
+
+    // The top-level table with the session commands; other command families
+    // add their rows to it before the service serves sessions.
+    static CommandTable& Commands();
+
+    // Adopts socket (closed with the session); peer address in network byte
+    // order, port in host order.
+    RemoteManager(i32 socket, u32 peerAddress, u16 peerPort);
+    // Releases the write lock when held, ends TLS, closes the connection.
+    ~RemoteManager() override;
+
+    // The session loop.
+    void Run();
+    // Dispatch of request on table (the words after the consumed ones).
+    bool Dispatch(tRequest& request, tResponse& response) { return DispatchOn(Commands(), request, response); }
+    // A sub-table row dispatches the next word on its table.
+    bool DispatchOn(const CommandTable& table, tRequest& request, tResponse& response);
+
+    // Privileges from the connection: local, loopback, cluster member or
+    // remote.
+    void SetPeerPrivileges();
+
+    // "Remote-Manager[user@address]: ..." or "Remote-Manager[address]: ...".
+    void Log(u32 type, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    // --- Data blocks towards the peer ---
+    bool SendText(CMyStream* source);
+    bool SendValues(const CMyStringListT& values);
+    bool SendTree(CMyStream* source);
+    bool SendTreeList(const CMyStringListT& lines);
+    bool SendBinary(CMyStream* source, const char* name);
+    bool ReceiveText(CMyStream* target);
+    bool ReceiveTree(CMyStream* target);
+
+    // --- Session commands ---
+    static bool cmd_GUIVERSION(RemoteManager& s, tRequest& request, tResponse& response);
+    static bool cmd_TMGVERSION(RemoteManager& s, tRequest& request, tResponse& response);
+    static bool cmd_WEBAPI(RemoteManager& s, tRequest& request, tResponse& response);
+    static bool cmd_STARTTLS(RemoteManager& s, tRequest& request, tResponse& response);
+    static bool cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& response);
+    static bool cmd_QUIT(RemoteManager& s, tRequest& request, tResponse& response);
+    static bool cmd_NOOP(RemoteManager& s, tRequest& request, tResponse& response);
+    static bool cmd_READ_CONFIG(RemoteManager& s, tRequest& request, tResponse& response);
+
+    u32 GetPrivileges() const { return m_privileges; }
+    void SetPrivileges(u32 privileges) { m_privileges = privileges; }
+    i32 GetVersionNumber() const { return m_version; }
+    const char* GetClientAddress() const { return m_clientAddress; }
+    bool HoldsWriteLock() const { return m_holdsWriteLock; }
+    // The peer connected over loopback (whoever owns its socket).
+    bool IsLoopbackPeer() const { return (m_peerAddress & 0xFF) == 127; }
+
+    // The first word of the request, or null; removes it.
+    static bool TakeWord(tRequest& request, FString_G& word);
+
+    static constexpr const char* kSyntaxError = "Syntax error in parameters or arguments";
+    static constexpr const char* kNoPrivileges = "Syntax error in parameters or arguments; Insufficient privileges";
+
+private:
+    // The kernel's word on the loopback peer's socket: its owner and
+    // whether it is this process.
+    void ProveLoopbackPeer();
+    void SetClientAddress(u32 address);
+    bool Authenticate(ConfigSnapshot* snapshot, const char* user, const char* password, CMyStringListT& groups);
+    void ReleaseWriteLock();
+
+    u32 m_peerAddress;  // network byte order
+    u16 m_peerPort;
+    i32 m_version = -1;
+    u32 m_privileges = 0;
+    bool m_holdsWriteLock = false;
+    bool m_proofDone = false;
+    bool m_provenLocal = false;
+    bool m_ownProcess = false;
+    char m_clientAddress[16];
+};

@@ -1,0 +1,152 @@
+// LOGIN: authentication by the internal user store or LDAP groups, the
+// user's section (allowed addresses, rights), the write lock, and the
+// throttle of failed attempts.
+
+#include <string.h>
+#include <strings.h>
+
+#include "access/auth/Authenticators.h"
+#include "config/ConfigSnapshot.h"
+#include "core/winport/ThreadClock.h"
+#include "remotemgr/RemoteManager.h"
+#include "remotemgr/RemoteManagerServer.h"
+#include "remotemgr/RemoteManagerSettings.h"
+#include "service/log/FZvLogD.h"
+#include "streams/config/CCfgTree.h"
+
+namespace {
+
+constexpr u32 kMaxNameLength = 200;
+
+// The section user_<name>; null when the name cannot name one (too long, or
+// holding a path separator or quote that would reach another section).
+CCfgTree* UserSection(CCfgTree* section, const char* name) {
+    if (name[0] == 0 || strlen(name) > kMaxNameLength || strpbrk(name, "/\\\"") != nullptr) return nullptr;
+    char key[kMaxNameLength + 8];
+    snprintf(key, sizeof(key), "user_%s", name);
+    return section->GetSubTree(key);
+}
+
+bool HasWord(const char* text, const char* word) { return strcasestr(text, word) != nullptr; }
+
+}  // namespace
+
+bool RemoteManager::Authenticate(ConfigSnapshot* snapshot, const char* user, const char* password,
+                                 CMyStringListT& groups) {
+    CCfgTree* section = snapshot->GetSubTree("remotemanager");
+    const int mode = section->GetChoice("auth_mode", 0, "internal_user", "ldap_group", nullptr);
+    FAuthentication::Credentials credentials;
+    credentials.user.SetCStr(user);
+    credentials.password.SetCStr(password);
+    if (mode == 1) {
+        FAuthentication::Result result;
+        if (!FAuthentication::GetLdap().Authenticate(credentials, result)) return false;
+        for (CMyStringListT::Node* node = result.values.head; node != nullptr; node = node->next)
+            groups.AddTail(node->Text());
+        return true;
+    }
+    InternalUserStore& store = FAuthentication::GetInternal().GetStore();
+    u32 code = store.Check(user, password);
+    if (code == InternalUserStore::kUnknownUser) {
+        // A user of the configuration only: its section's password, unless
+        // the section says the system's store decides.
+        CCfgTree* own = UserSection(section, user);
+        const char* auth = own != nullptr ? own->GetString("auth", "") : "";
+        const char* configured = own != nullptr ? own->GetString("passwd", "") : "";
+        if (strcasecmp(auth, "system") != 0 && configured[0] != 0 &&
+            store.SetPasswordIfMatches(user, password, configured))
+            code = InternalUserStore::kAccepted;
+    }
+    return code == InternalUserStore::kAccepted;
+}
+
+bool RemoteManager::cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& response) {
+    if (request.count < 2) {
+        response.Set(501, kSyntaxError);
+        return true;
+    }
+    const char* user = request.head->Text();
+    const char* password = request.head->next->Text();
+    // A second login gives up what the first one had.
+    s.ReleaseWriteLock();
+    s.m_userName.SetCStr(user);
+
+    Server& server = Server::Get();
+    LoginThrottle& throttle = server.GetThrottle();
+    const u32 now = static_cast<u32>(time32(nullptr));
+    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
+    CCfgTree* section = snapshot != nullptr ? snapshot->GetSubTree("remotemanager") : nullptr;
+    const char* failure = "Authentication failed, access denied.";
+    const char* denial = "Not logged in, authentication failed";
+    const char* access = nullptr;
+    FString_G holderUser;
+    FString_G holderAddress;
+    bool counts = true;  // the failure counts against the throttle
+
+    if (!s.m_connection.IsTlsActive() && !s.m_provenLocal && !s.IsLoopbackPeer()) {
+        // Passwords never cross the network in clear text.
+        denial = "Not logged in, STARTTLS required";
+        failure = "Login without TLS refused, access denied.";
+        counts = false;
+    } else if (throttle.IsLocked(s.m_clientAddress, user, now)) {
+        failure = "Too many failed logins, access denied.";
+        counts = false;
+    } else if (section != nullptr) {
+        CMyStringListT groups;
+        if (s.Authenticate(snapshot, user, password, groups)) {
+            CCfgTree* own = UserSection(section, user);
+            for (CMyStringListT::Node* g = groups.head; own == nullptr && g != nullptr; g = g->next)
+                own = UserSection(section, g->Text());
+            if (own != nullptr) {
+                CIpMaskList allow;
+                AddIpMasksFromText(allow, own->GetString("allowip", "0.0.0.0/0.0.0.0"));
+                u32 client = 0;
+                ParseDottedIPv4(s.m_clientAddress, static_cast<u32>(strlen(s.m_clientAddress)), &client);
+                const char* rights = own->GetString("rights", "");
+                const bool all = HasWord(rights, "all");
+                const bool read = all || HasWord(rights, "read");
+                const bool write = all || HasWord(rights, "write");
+                if (allow.Find(client) != nullptr && read) {
+                    s.m_privileges = kPrivLoggedIn;
+                    access = "read";
+                    if (write) {
+                        if (server.TryTakeWriteLock(user, s.m_clientAddress)) {
+                            s.m_holdsWriteLock = true;
+                            s.m_privileges |= kPrivWrite;
+                            access = "write";
+                        } else {
+                            server.GetWriteLockHolder(holderUser, holderAddress);
+                            access = "write_locked";
+                        }
+                    }
+                }
+            }
+        }
+    }
+    ConfigSnapshot::ReleaseRef(snapshot);
+
+    if (access == nullptr) {
+        s.Log(LOGT_WARN, "%s", failure);
+        s.m_userName.Empty();
+        if (counts) {
+            // Slows guessing down; the lock-out stops it.
+            u32 delay = throttle.Failed(s.m_clientAddress, user, now);
+            if (delay != 0) Sleep(delay);
+        }
+        response.Set(530, denial);
+        return true;
+    }
+    throttle.Succeeded(s.m_clientAddress, user);
+    s.m_connection.SetTimeout(kTimeoutLoggedInMs);
+    response.AddWord(access);
+    if (!holderUser.IsEmpty()) {
+        response.AddWord(holderUser.CStr());
+        response.AddWord(holderAddress.CStr());
+        s.Log(LOGT_INFO, "%s-privileges applied (locked by %s@%s), Logged in", access, holderUser.CStr(),
+              holderAddress.CStr());
+    } else {
+        s.Log(LOGT_INFO, "%s-privileges applied, Logged in", access);
+    }
+    response.Set(230, "Logged in");
+    return true;
+}

@@ -1,0 +1,243 @@
+// The remote-manager module: listeners, admission, the write lock.
+
+#include "remotemgr/RemoteManagerServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "config/ConfigLoadHooks.h"
+#include "config/ConfigSnapshot.h"
+#include "core/winport/CmdLine.h"
+#include "core/winport/Threads.h"
+#include "core/winport/ThreadClock.h"
+#include "remotemgr/RemoteManagerSettings.h"
+#include "service/listen/AcceptedSession.h"
+#include "service/listen/SocketHandler.h"
+#include "service/log/FZvLogD.h"
+
+#define VX_NET_IPV4_ARGS(a)                                                                       \
+    static_cast<u32>(ntohl(a) >> 24), static_cast<u32>((ntohl(a) >> 16) & 0xFF),                  \
+        static_cast<u32>((ntohl(a) >> 8) & 0xFF), static_cast<u32>(ntohl(a) & 0xFF)
+
+namespace {
+
+const ListenerEntry g_entry = {&RemoteManager::Server::SessionEntry, 1, 0};
+std::atomic<u32> g_activeSessions{0};
+const u32 kLoopbackAddress = htonl(0x7F000001u);
+
+void ExitAtFirstSetup() { FatalExit(1, "Remote-Manager: no listening socket, service stopped\n"); }
+
+}  // namespace
+
+RemoteManager::Server g_remoteManagerServer;
+
+RemoteManager::Server::Server() : Module("remotemanager", "config zvlog_global") {
+    m_firstFailure = ExitAtFirstSetup;
+    g_configLoadHooks.loadRemoteManager = &RemoteManagerSettings::LoadHook;
+}
+
+RemoteManager::Server::~Server() {
+    // As the proxy listeners do: the listener thread, when there is one,
+    // takes the sockets back and destroys them.
+    for (FNetwork* socket : {m_main, m_loopback}) {
+        if (socket == nullptr) continue;
+        if (SocketHandler* handler = SocketHandler::Get()) handler->PostListenSocketRemove(socket);
+        else delete socket;
+    }
+}
+
+RemoteManager::Server& RemoteManager::Server::Get() { return g_remoteManagerServer; }
+
+u32 RemoteManager::Server::GetActiveSessions() { return g_activeSessions.load(); }
+
+u16 RemoteManager::Server::GetMainPort() const { return m_main != nullptr ? m_mainPort : 0; }
+
+FNetwork* RemoteManager::Server::OpenListener(u32 address, u16 port) {
+    FNetwork* socket = new FNetwork;
+    try {
+        socket->Listen(ntohl(address), port);
+    } catch (...) {
+        delete socket;
+        throw;
+    }
+    socket->SetListenerEntry(&g_entry);
+    g_zvlogGlobal.Print(LOGT_INFO, "Remote-Manager listening on %u.%u.%u.%u:%u", VX_NET_IPV4_ARGS(address),
+                        static_cast<u32>(socket->GetLocal().GetPort()));
+    if (SocketHandler* handler = SocketHandler::Get()) handler->PostListenSocketAdd(socket);
+    return socket;
+}
+
+void RemoteManager::Server::CloseListener(FNetwork*& slot) {
+    if (slot == nullptr) return;
+    const FSockAddr& local = slot->GetLocal();
+    const u32 address = htonl(local.GetIPv4());
+    g_zvlogGlobal.Print(LOGT_INFO, "Remote-Manager no longer listening on %u.%u.%u.%u:%u", VX_NET_IPV4_ARGS(address),
+                        static_cast<u32>(local.GetPort()));
+    if (SocketHandler* handler = SocketHandler::Get()) handler->PostListenSocketRemove(slot);
+    else delete slot;
+    slot = nullptr;
+}
+
+void RemoteManager::Server::StopListening() {
+    CloseListener(m_main);
+    m_mainAddress = 0;
+    m_mainPort = 0;
+}
+
+void RemoteManager::Server::CloseListeners() {
+    StopListening();
+    CloseListener(m_loopback);
+}
+
+void RemoteManager::Server::ApplyConfiguration() {
+    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
+    RemoteManagerSettings defaults;
+    const RemoteManagerSettings* settings = RemoteManagerSettings::Of(snapshot);
+    if (settings == nullptr) {
+        defaults.Load(snapshot);
+        settings = &defaults;
+    }
+    const u32 newAddress = settings->address;
+    const u16 newPort = settings->port;
+    ConfigSnapshot::ReleaseRef(snapshot);
+
+    const u32 oldAddress = m_main != nullptr ? m_mainAddress : 0;
+    const u16 oldPort = m_main != nullptr ? m_mainPort : 0;
+    if (m_main != nullptr && oldPort == newPort && oldAddress == newAddress) {
+        m_firstSetup = false;
+        return;
+    }
+    if (m_main != nullptr && oldPort == newPort) StopListening();
+    const bool needLoopback = newAddress != 0 && newAddress != kLoopbackAddress;
+    bool closedLoopback = false;
+    if (m_loopback != nullptr && !needLoopback) {
+        CloseListener(m_loopback);
+        closedLoopback = true;
+    }
+
+    FNetwork* fresh = nullptr;
+    FNetwork* freshLoopback = nullptr;
+    u32 firstFailure = 0;
+    bool logged = false;
+    for (;;) {
+        try {
+            fresh = OpenListener(newAddress, newPort);
+            if (needLoopback && m_loopback == nullptr) freshLoopback = OpenListener(kLoopbackAddress, newPort);
+            break;
+        } catch (const FX_NetworkError& e) {
+            if (!logged) {
+                logged = true;
+                firstFailure = static_cast<u32>(time32(nullptr));
+                g_zvlogGlobal.Print(LOGT_WARN, "Failed to setup Remote-Manager-socket: '%s'",
+                                    e.GetText() != nullptr ? e.GetText() : "");
+            }
+            if (m_firstSetup && m_firstFailure != nullptr) {
+                m_firstFailure();
+                CloseListener(fresh);
+                break;
+            }
+            CloseListener(fresh);
+            if (static_cast<u32>(time32(nullptr)) - firstFailure < kRetrySeconds) {
+                Sleep(500);
+                continue;
+            }
+            // Give up: what was open before comes back as far as it can.
+            try {
+                if (closedLoopback && m_loopback == nullptr) m_loopback = OpenListener(kLoopbackAddress, newPort);
+            } catch (const FX_NetworkError&) {
+            }
+            try {
+                if (m_main == nullptr && oldPort != 0 && oldPort == newPort) {
+                    m_main = OpenListener(oldAddress, oldPort);
+                    m_mainAddress = oldAddress;
+                    m_mainPort = oldPort;
+                }
+            } catch (const FX_NetworkError&) {
+            }
+            break;
+        }
+    }
+    if (fresh != nullptr) {
+        CloseListener(m_main);
+        m_main = fresh;
+        m_mainAddress = newAddress;
+        m_mainPort = fresh->GetLocal().GetPort();
+    }
+    if (freshLoopback != nullptr) m_loopback = freshLoopback;
+    m_firstSetup = false;
+}
+
+// --- Sessions ---
+
+void RemoteManager::Server::SessionEntry(AcceptedSession* accepted) {
+    const u32 peer = htonl(accepted->socket.GetPeer().GetIPv4());
+    const u16 peerPort = accepted->socket.GetPeer().GetPort();
+    char peerText[16];
+    snprintf(peerText, sizeof(peerText), "%u.%u.%u.%u", VX_NET_IPV4_ARGS(peer));
+
+    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
+    const RemoteManagerSettings* settings = RemoteManagerSettings::Of(snapshot);
+    const bool admitted = (ntohl(peer) >> 24) == 127 || (settings != nullptr && settings->allow.Find(peer) != nullptr);
+    ConfigSnapshot::ReleaseRef(snapshot);
+    if (!admitted) {
+        g_zvlogGlobal.Print(LOGT_WARN, "Remote-Manager[%s]: %s", peerText, "client not in allow list");
+        SocketHandler::DropSession(accepted);
+        return;
+    }
+    if (g_activeSessions.fetch_add(1) >= kMaxSessions) {
+        g_activeSessions.fetch_sub(1);
+        g_zvlogGlobal.Print(LOGT_WARN, "Remote-Manager[%s]: %s", peerText, "too many sessions, connection closed");
+        SocketHandler::DropSession(accepted);
+        return;
+    }
+    // The session's connection takes its own descriptor; the record keeps
+    // its client-table entry until the session ends.
+    const i32 descriptor = fcntl(accepted->socket.GetDescriptor(), F_DUPFD_CLOEXEC, 0);
+    accepted->socket.Close();
+    if (descriptor >= 0) {
+        try {
+            RemoteManager session(descriptor, peer, peerPort);
+            session.Run();
+        } catch (const FX_MediaError& e) {
+            g_zvlogGlobal.Print(LOGT_DBG, "Remote-Manager[%s]: EXCEPTION(RemoteManager::thread) %s", peerText,
+                                e.GetText() != nullptr ? e.GetText() : "");
+        } catch (const FX_NoMem&) {
+            g_zvlogGlobal.Print(LOGT_DBG, "Remote-Manager[%s]: EXCEPTION(RemoteManager::thread) out of memory",
+                                peerText);
+        }
+    }
+    g_activeSessions.fetch_sub(1);
+    SocketHandler::DropSession(accepted);
+}
+
+// --- Write lock ---
+
+bool RemoteManager::Server::TryTakeWriteLock(const char* user, const char* address) {
+    m_lock.Lock();
+    bool taken = !m_writeLocked.load();
+    if (taken) {
+        m_holderUser.SetCStr(user);
+        m_holderAddress.SetCStr(address);
+        m_writeLocked.store(true);
+    }
+    m_lock.Unlock();
+    return taken;
+}
+
+void RemoteManager::Server::GetWriteLockHolder(FString& user, FString& address) {
+    m_lock.Lock();
+    if (m_writeLocked.load()) {
+        user.AssignFString(m_holderUser);
+        address.AssignFString(m_holderAddress);
+    }
+    m_lock.Unlock();
+}
+
+void RemoteManager::Server::ReleaseWriteLock() {
+    m_lock.Lock();
+    m_holderUser.Empty();
+    m_holderAddress.Empty();
+    m_writeLocked.store(false);
+    m_lock.Unlock();
+}

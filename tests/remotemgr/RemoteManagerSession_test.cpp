@@ -1,0 +1,231 @@
+// Sessions against the server module's listener: greeting, dispatch and
+// privileges, LOGIN with its rules, the write lock, the throttle, TLS, and
+// the session limit; a remote peer over a socket pair.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "RemoteManagerFixture.h"
+#include "remotemgr/RemoteManager.h"
+#include "remotemgr/RemoteManagerServer.h"
+
+namespace {
+
+using rmtest::LineClient;
+using rmtest::ServerTest;
+
+const char* const kInsufficient = "501 Syntax error in parameters or arguments; Insufficient privileges";
+const char* const kSyntax = "501 Syntax error in parameters or arguments";
+
+TEST_F(ServerTest, GreetingDispatchAndPrivileges) {
+    LineClient c;
+    ASSERT_TRUE(c.Connect(port));
+    EXPECT_EQ(c.Read(), "220 ZORVEK Kestrane Remote-Manager for localhost");
+    struct Step {
+        const char* line;
+        const char* answer;
+    } steps[] = {
+        {"NOOP", kInsufficient},
+        {"", kSyntax},
+        {"BOGUS word", kSyntax},
+        {"READ NOTHING", kSyntax},
+        {"GUIVERSION", kSyntax},
+        {"GUIVERSION 1.8.0", "531 1.9.0 required"},
+        {"LOGIN admin Secret-1", kInsufficient},
+        {"   GUIVERSION   1.9.7  ", "231 1.9.0 is compatible"},
+        {"LOGIN admin", kSyntax},
+        {"LOGIN admin wrong", "530 Not logged in, authentication failed"},
+        {"login admin Secret-1", "230 write Logged in"},
+        {"STARTTLS", kInsufficient},
+        {"GUIVERSION 1.9.0", kInsufficient},
+    };
+    for (const Step& step : steps) EXPECT_EQ(c.Ask(step.line), step.answer) << "after \"" << step.line << "\"";
+    std::string noop = c.Ask("NOOP");
+    EXPECT_EQ(noop.substr(0, 4), "231 ");
+    EXPECT_EQ(noop.substr(noop.size() - 3), " OK");
+    EXPECT_EQ(c.Ask("QUIT"), "<closed>");
+}
+
+TEST_F(ServerTest, LinesSentAtOnceAreAllAnswered) {
+    LineClient c;
+    ASSERT_TRUE(c.Connect(port));
+    c.Read();
+    c.Send("GUIVERSION 1.9.0\r\nLOGIN admin wrong\r\nLOGIN reader Secret-3\r\nNOOP");
+    EXPECT_EQ(c.Read(), "231 1.9.0 is compatible");
+    EXPECT_EQ(c.Read(), "530 Not logged in, authentication failed");
+    EXPECT_EQ(c.Read(), "230 read Logged in");
+    EXPECT_EQ(c.Read().substr(0, 4), "231 ");
+}
+
+TEST_F(ServerTest, LoginRulesOfTheUserSections) {
+    struct Case {
+        const char* webapi;  // announced address, or null
+        const char* user;
+        const char* password;
+        const char* answer;
+    } cases[] = {
+        {nullptr, "reader", "Secret-3", "230 read Logged in"},
+        {nullptr, "writeonly", "Secret-4", "530 Not logged in, authentication failed"},  // write alone
+        {nullptr, "faraway", "Secret-5", "530 Not logged in, authentication failed"},    // not from here
+        {"192.168.7.9", "faraway", "Secret-5", "230 read Logged in"},  // the announced address counts
+        {"192.168.8.9", "faraway", "Secret-5", "530 Not logged in, authentication failed"},
+        {nullptr, "nobody", "x", "530 Not logged in, authentication failed"},
+        {nullptr, "a/b", "x", "530 Not logged in, authentication failed"},
+    };
+    for (const Case& k : cases) {
+        LineClient c;
+        ASSERT_TRUE(c.Connect(port));
+        c.Read();
+        if (k.webapi != nullptr) {
+            EXPECT_EQ(c.Ask(std::string("WEBAPI ") + k.webapi), "231 is compatible");
+        } else {
+            EXPECT_EQ(c.Ask("GUIVERSION 1.9.0"), "231 1.9.0 is compatible");
+        }
+        EXPECT_EQ(c.Ask(std::string("LOGIN ") + k.user + " " + k.password), k.answer) << k.user;
+    }
+    LineClient c;
+    ASSERT_TRUE(c.Connect(port));
+    c.Read();
+    EXPECT_EQ(c.Ask("WEBAPI 0.0.0.0"), kSyntax);
+    EXPECT_EQ(c.Ask("WEBAPI 300.1.1.1"), kSyntax);
+    EXPECT_EQ(c.Ask("WEBAPI"), kSyntax);
+}
+
+TEST_F(ServerTest, SecondWriterGetsTheHolderAndTheLockIsFreedWithTheSession) {
+    auto login = [&](LineClient& c, const char* address, const char* user, const char* password) {
+        c.Read();
+        EXPECT_EQ(c.Ask(std::string("WEBAPI ") + address), "231 is compatible");
+        return c.Ask(std::string("LOGIN ") + user + " " + password);
+    };
+    auto first = std::make_unique<LineClient>();
+    ASSERT_TRUE(first->Connect(port));
+    EXPECT_EQ(login(*first, "10.1.1.1", "admin", "Secret-1"), "230 write Logged in");
+    LineClient second;
+    ASSERT_TRUE(second.Connect(port));
+    EXPECT_EQ(login(second, "10.2.2.2", "second", "Secret-2"), "230 write_locked admin 10.1.1.1 Logged in");
+    // A logged-in session cannot log in again (LOGIN needs the GUI state).
+    EXPECT_EQ(first->Ask("LOGIN admin Secret-1"), kInsufficient);
+    first.reset();
+    // The session ends when its connection closes; then the lock is free.
+    EXPECT_TRUE(rmtest::WaitFor([&] {
+        LineClient next;
+        if (!next.Connect(port)) return false;
+        return login(next, "10.3.3.3", "second", "Secret-2") == "230 write Logged in";
+    }));
+}
+
+TEST_F(ServerTest, FailedLoginsLockThePairOut) {
+    LineClient c;
+    ASSERT_TRUE(c.Connect(port));
+    c.Read();
+    EXPECT_EQ(c.Ask("WEBAPI 10.77.0.1"), "231 is compatible");
+    for (u32 i = 0; i < LoginThrottle::kUserFailures; ++i)
+        EXPECT_EQ(c.Ask("LOGIN admin guess" + std::to_string(i)), "530 Not logged in, authentication failed");
+    // The right password no longer helps from that address for that user.
+    EXPECT_EQ(c.Ask("LOGIN admin Secret-1"), "530 Not logged in, authentication failed");
+    // Another address is not affected.
+    LineClient d;
+    ASSERT_TRUE(d.Connect(port));
+    d.Read();
+    EXPECT_EQ(d.Ask("WEBAPI 10.77.0.2"), "231 is compatible");
+    EXPECT_EQ(d.Ask("LOGIN admin Secret-1"), "230 write Logged in");
+}
+
+TEST_F(ServerTest, ListenersFollowTheAddress) {
+    auto answers = [&](const char* address) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &a.sin_addr);
+        a.sin_port = htons(port);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+            close(fd);
+            return false;
+        }
+        LineClient c(fd);
+        return c.Read().rfind("220 ", 0) == 0;
+    };
+    RemoteManager::Server& server = RemoteManager::Server::Get();
+    EXPECT_TRUE(answers("127.0.0.1"));
+    EXPECT_FALSE(server.HasLoopbackListener());
+    // Another address on the same port: the main listener moves and a
+    // loopback listener joins it.
+    WriteConfig(Section("").replace(Section("").find("IP 127.0.0.1"), 12, "IP 127.0.0.2"));
+    Reload();
+    EXPECT_TRUE(server.HasLoopbackListener());
+    EXPECT_EQ(server.GetMainPort(), port);
+    EXPECT_TRUE(answers("127.0.0.2"));
+    EXPECT_TRUE(answers("127.0.0.1"));
+    // Back to loopback: the extra listener goes.
+    WriteConfig(Section(""));
+    Reload();
+    EXPECT_FALSE(server.HasLoopbackListener());
+    EXPECT_TRUE(answers("127.0.0.1"));
+    EXPECT_FALSE(answers("127.0.0.2"));
+    EXPECT_FALSE(failedFirstSetup);
+}
+
+TEST_F(ServerTest, SessionsBeyondTheLimitAreClosedUnserved) {
+    std::vector<std::unique_ptr<LineClient>> open;
+    for (u32 i = 0; i < RemoteManager::Server::kMaxSessions; ++i) {
+        open.push_back(std::make_unique<LineClient>());
+        ASSERT_TRUE(open.back()->Connect(port));
+        ASSERT_EQ(open.back()->Read().substr(0, 4), "220 ") << i;
+    }
+    LineClient extra;
+    ASSERT_TRUE(extra.Connect(port));
+    EXPECT_EQ(extra.Read(), "<closed>");
+    open.clear();
+    EXPECT_TRUE(rmtest::WaitFor([] { return RemoteManager::Server::GetActiveSessions() == 0; }));
+    LineClient again;
+    ASSERT_TRUE(again.Connect(port));
+    EXPECT_EQ(again.Read().substr(0, 4), "220 ");
+}
+
+// A peer on another host, simulated over a socket pair: no loopback, so
+// neither local privileges nor LOGIN without TLS.
+TEST_F(ServerTest, RemotePeerMustStartTlsBeforeLogin) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    u32 peer = 0;
+    inet_pton(AF_INET, "10.0.0.5", &peer);
+    std::thread server([&] {
+        RemoteManager session(pair[0], peer, 40000);
+        session.Run();
+    });
+    RemoteManagerBase::CSslConnectionEx client;
+    client.Attach(pair[1], peer, htons(15639), INVALID_HANDLE_VALUE, 20000);
+    char line[RemoteManagerBase::kLineBufferSize];
+    auto read = [&] {
+        bool whole = true;
+        i32 n = RemoteManagerBase::ReadLine(&client, line, &whole);
+        return n < 0 ? std::string("<closed>") : std::string(line, n);
+    };
+    auto ask = [&](const char* text) {
+        std::string data = std::string(text) + "\r\n";
+        client.Write(data.data(), static_cast<u32>(data.size()));
+        client.Flush();
+        return read();
+    };
+    EXPECT_EQ(read(), "220 ZORVEK Kestrane Remote-Manager");
+    EXPECT_EQ(ask("WEBAPI 10.0.0.9"), kInsufficient);
+    EXPECT_EQ(ask("TMGVERSION 1.0.0"), kInsufficient);
+    EXPECT_EQ(ask("GUIVERSION 1.9.0"), "231 1.9.0 is compatible");
+    EXPECT_EQ(ask("LOGIN admin Secret-1"), "530 Not logged in, STARTTLS required");
+    EXPECT_EQ(ask("STARTTLS"), "220 Ready to start TLS");
+    client.SetPeerCheck(nullptr, false);
+    ASSERT_TRUE(client.StartTls(true, nullptr, false));
+    EXPECT_EQ(ask("STARTTLS"), kSyntax);
+    EXPECT_EQ(ask("LOGIN admin Secret-1"), "230 write Logged in");
+    EXPECT_EQ(ask("QUIT"), "<closed>");
+    client.EndSsl();
+    client.Close();
+    server.join();
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+// Allow-list texts, dotted addresses, the settings of the "remotemanager"
+// section and the login throttle.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "remotemgr/LoginThrottle.h"
+#include "remotemgr/RemoteManagerSettings.h"
+#include "streams/config/CCfgTree.h"
+#include "streams/stream/CMyStreamBuf.h"
+
+namespace {
+
+u32 Ip(const char* text) {
+    u32 a = 0;
+    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
+    return a;
+}
+
+bool Admits(const char* allowText, const char* address) {
+    CIpMaskList list;
+    AddIpMasksFromText(list, allowText);
+    return list.Find(Ip(address)) != nullptr;
+}
+
+TEST(RemoteManagerAllowList, Forms) {
+    struct Case {
+        const char* allow;
+        const char* address;
+        bool admitted;
+    } cases[] = {
+        {"10.0.0.0/8;192.168.1.5", "10.1.2.3", true},
+        {"10.0.0.0/8;192.168.1.5", "192.168.1.5", true},
+        {"10.0.0.0/8;192.168.1.5", "192.168.1.6", false},
+        {"10.0.0.0/255.0.0.0", "10.200.0.1", true},
+        {"10.0.0.0/255.0.0.0", "11.0.0.1", false},
+        {" 172.16.0.0/12 ,\t8.8.8.8 ", "172.31.255.255", true},
+        {" 172.16.0.0/12 ,\t8.8.8.8 ", "8.8.8.8", true},
+        {"1.2.3.4/0", "200.1.1.1", true},               // prefix 0: everything
+        {"0.0.0.0/0.0.0.0", "9.9.9.9", true},
+        {"1.2.3.0/24", "1.2.3.77", true},
+        {"10.1.2.3/8", "10.200.1.1", true},             // host bits beyond the mask
+        {"10.1.2.3/255.0.0.0", "10.7.7.7", true},
+        {"1.2.3.4/33", "1.2.3.5", false},               // odd prefix: the host alone
+        {"1.2.3.4/33", "1.2.3.4", true},
+        {"garbage,300.1.1.1,1.2.3,5.6.7.8", "5.6.7.8", true},  // bad entries skipped
+        {"5.6.7.8/255.x.0.0,9.9.9.9", "5.6.1.1", false},       // bad mask skips the entry
+        {"5.6.7.8/255.x.0.0,9.9.9.9", "9.9.9.9", true},
+        {"", "127.0.0.1", false},
+        {",,;;", "1.1.1.1", false},
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i)
+        EXPECT_EQ(Admits(cases[i].allow, cases[i].address), cases[i].admitted)
+            << "case " << i << ": \"" << cases[i].allow << "\" " << cases[i].address;
+}
+
+TEST(RemoteManagerAllowList, DottedAddresses) {
+    struct Case {
+        const char* text;
+        bool ok;
+    } cases[] = {{"1.2.3.4", true},   {"255.255.255.255", true}, {"0.0.0.0", true},  {"256.1.1.1", false},
+                 {"1.2.3", false},    {"1.2.3.4.5", false},      {"1..2.3", false},  {"01.2.3.4", true},
+                 {"1234.1.1.1", false}, {" 1.2.3.4", false},     {"1.2.3.4 ", false}, {"", false}};
+    for (const Case& c : cases) {
+        u32 a = 0;
+        EXPECT_EQ(ParseDottedIPv4(c.text, static_cast<u32>(strlen(c.text)), &a), c.ok) << c.text;
+    }
+    u32 a = 0;
+    ASSERT_TRUE(ParseDottedIPv4("192.168.1.5", 11, &a));
+    EXPECT_EQ(a, Ip("192.168.1.5"));
+}
+
+void LoadTree(CCfgTree& tree, const std::string& text) {
+    CMyStreamBuf s(0, CMyStreamBuf::kUnlimited, CMyStream::kReadBuffer, 4096, 0);
+    s.Append(text.data(), static_cast<u32>(text.size()));
+    s.Seek(0, 0);
+    ASSERT_TRUE(tree.LoadFromStream(&s));
+}
+
+TEST(RemoteManagerSettingsLoad, SectionValuesAndDefaults) {
+    {
+        CCfgTree tree;
+        LoadTree(tree, "<REMOTEMANAGER>\nPORT 16000\nIP 10.0.0.7\nALLOWIP 10.0.0.0/8\n</REMOTEMANAGER>\n");
+        RemoteManagerSettings s;
+        s.Load(&tree);
+        EXPECT_EQ(s.port, 16000);
+        EXPECT_EQ(s.address, Ip("10.0.0.7"));
+        EXPECT_NE(s.allow.Find(Ip("10.9.9.9")), nullptr);
+        EXPECT_NE(s.allow.Find(Ip("127.0.0.1")), nullptr);  // always appended
+        EXPECT_EQ(s.allow.Find(Ip("127.0.0.2")), nullptr);
+        EXPECT_EQ(GetRemoteManagerPort(&tree), 16000);
+    }
+    {
+        // Empty allow list: loopback only; unparsable ip: all addresses;
+        // port 0: the default.
+        CCfgTree tree;
+        LoadTree(tree, "<REMOTEMANAGER>\nPORT 0\nIP eth9\nALLOWIP\n</REMOTEMANAGER>\n");
+        RemoteManagerSettings s;
+        s.Load(&tree);
+        EXPECT_EQ(s.port, 15639);
+        EXPECT_EQ(s.address, 0u);
+        EXPECT_EQ(s.allow.Find(Ip("10.0.0.1")), nullptr);
+        EXPECT_NE(s.allow.Find(Ip("127.0.0.1")), nullptr);
+    }
+    {
+        // No section: loopback only, on the default port.
+        CCfgTree tree;
+        RemoteManagerSettings s;
+        s.Load(&tree);
+        EXPECT_EQ(s.port, 15639);
+        EXPECT_EQ(s.address, Ip("127.0.0.1"));
+        EXPECT_EQ(GetRemoteManagerPort(nullptr), 15639);
+    }
+}
+
+TEST(LoginThrottleTest, LocksThePairThenTheAddress) {
+    LoginThrottle t;
+    u32 now = 1000;
+    u32 delays[LoginThrottle::kUserFailures];
+    for (u32 i = 0; i < LoginThrottle::kUserFailures; ++i) {
+        EXPECT_FALSE(t.IsLocked("10.0.0.1", "root", now)) << i;
+        delays[i] = t.Failed("10.0.0.1", "ROOT", now);  // user names ignore case
+    }
+    EXPECT_GT(delays[1], delays[0]);
+    EXPECT_LE(delays[LoginThrottle::kUserFailures - 1], LoginThrottle::kMaxDelayMs);
+    EXPECT_TRUE(t.IsLocked("10.0.0.1", "root", now));
+    EXPECT_FALSE(t.IsLocked("10.0.0.1", "admin", now));  // other users of that address
+    EXPECT_FALSE(t.IsLocked("10.0.0.2", "root", now));   // the same user elsewhere
+    EXPECT_TRUE(t.IsLocked("10.0.0.1", "root", now + LoginThrottle::kLockSeconds - 1));
+    EXPECT_FALSE(t.IsLocked("10.0.0.1", "root", now + LoginThrottle::kLockSeconds));
+
+    // Many users from one address lock the whole address.
+    LoginThrottle u;
+    for (u32 i = 0; i < LoginThrottle::kAddressFailures; ++i) {
+        std::string user = "user" + std::to_string(i);
+        u.Failed("10.0.0.9", user.c_str(), now);
+    }
+    EXPECT_TRUE(u.IsLocked("10.0.0.9", "someone-new", now));
+
+    // A success clears the pair's count.
+    LoginThrottle v;
+    for (u32 i = 0; i + 1 < LoginThrottle::kUserFailures; ++i) v.Failed("10.0.0.3", "root", now);
+    v.Succeeded("10.0.0.3", "root");
+    v.Failed("10.0.0.3", "root", now);
+    EXPECT_FALSE(v.IsLocked("10.0.0.3", "root", now));
+}
+
+TEST(LoginThrottleTest, AFullTableKeepsLockedEntries) {
+    LoginThrottle t;
+    const u32 now = 5000;
+    for (u32 i = 0; i < LoginThrottle::kUserFailures; ++i) t.Failed("10.1.1.1", "root", now);
+    ASSERT_TRUE(t.IsLocked("10.1.1.1", "root", now));
+    // Flood the table with other addresses: the lock-out stays.
+    for (u32 i = 0; i < 2000; ++i) {
+        std::string address = "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        t.Failed(address.c_str(), "x", now + 1);
+    }
+    EXPECT_TRUE(t.IsLocked("10.1.1.1", "root", now + 2));
+}
+
+}  // namespace
