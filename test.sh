@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 source tools/install-deps.sh
 vx_install_deps
+vx_fetch_npm_packages
 
 # Every include must point to the file's own layer or one below.
 python3 tools/check-layers.py

@@ -21,6 +21,7 @@ ConfigSnapshot::ConfigSnapshot() : m_serial(__atomic_fetch_add(&g_nextSerial, 1,
 ConfigSnapshot::~ConfigSnapshot() {
     delete accessControl;
     delete certificates;
+    delete reportTemplate;
     __atomic_sub_fetch(&g_liveCount, 1, __ATOMIC_RELAXED);
 }
 

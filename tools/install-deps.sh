@@ -20,6 +20,7 @@ VX_PACKAGES=(
   arc nomarch nsis
   python3-pyftpdlib
   curl nginx-light tinyproxy squid wrk
+  nodejs npm chromium
 )
 
 vx_install_deps() {
@@ -38,4 +39,16 @@ vx_install_deps() {
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   $sudo apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+}
+
+# The npm packages whose files the build embeds (the charting script of the
+# report pages): fetched once; later builds need no network.
+vx_fetch_npm_packages() {
+  local dir
+  for dir in tools/chartjs; do
+    if [ ! -f "$dir/node_modules/chart.js/dist/chart.umd.js" ]; then
+      echo "Fetching the npm packages of $dir"
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    fi
+  done
 }
