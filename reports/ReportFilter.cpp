@@ -78,13 +78,24 @@ Filter* Filter::Create(const char* name, ConfigSnapshot* snapshot) {
     return filter;
 }
 
-Filter::Filter(const char* name, const char* kindText, CCfgTree* section, CCfgTree** filterSection) {
+Filter::Filter(const char* name, const char* kindText, CCfgTree* section, CCfgTree** filterSection)
+    : m_kindText(kindText) {
     *filterSection = nullptr;
+    ReadBase(name, section, filterSection);
+    // Texts are read through SnapshotName from now on.
+    m_name.CStr();
+    m_filterPath.CStr();
+    m_endDate.CStr();
+    m_title.CStr();
+    m_textTop.CStr();
+    m_textBottom.CStr();
+}
+
+void Filter::ReadBase(const char* name, CCfgTree* section, CCfgTree** filterSection) {
     m_name.SetCStr(name);
     m_filterPath.SetCStr("REPORTS/");
     m_filterPath.AppendCString(name);
     m_filterPath.AppendCString("/FILTER");
-    m_kindText.SetCStr(kindText);
 
     m_chart = IndexOfNameNoCase(section->GetString("CHART", ""), kCharts);
     if (m_chart == kPie || m_chart == kBar) {

@@ -62,7 +62,7 @@ public:
 
     bool IsInvalid() const { return m_invalid; }
     const char* Name() const { return SnapshotName(m_name); }
-    const char* KindText() const { return SnapshotName(m_kindText); }
+    const char* KindText() const { return m_kindText; }
     int Chart() const { return m_chart; }
     int Shape() const { return m_shape; }
     int TimeUnit() const { return m_timeUnit; }
@@ -94,6 +94,7 @@ protected:
     // filterSection receives the "FILTER" section (null when invalid).
     Filter(const char* name, const char* kindText, CCfgTree* reportSection, CCfgTree** filterSection);
 
+    void ReadBase(const char* name, CCfgTree* section, CCfgTree** filterSection);
     // "num" or "size", and "" or "/1024", "/1048576", "/1073741824".
     const char* SizeColumn() const { return m_sizeUnit < 0 ? "num" : "size"; }
     const char* Divisor() const;
@@ -108,6 +109,7 @@ protected:
     // Appends the labels of the set flags joined by ", ".
     static void AppendFlagLabels(FString& out, u32 flags, const u32* bits, const char* const* aliases, int count);
 
+    // The text of a member string; the constructors terminate every one.
     static const char* SnapshotName(const FString_G& s) {
         return s.Data() != nullptr ? reinterpret_cast<const char*>(s.Data()) : "";
     }
@@ -115,7 +117,7 @@ protected:
     FString_G m_name;
     FString_G m_filterPath;
     bool m_invalid = false;
-    FString_G m_kindText;
+    const char* m_kindText;  // "http" or "smtp"
     int m_timeUnit = -1;
     i16 m_periodsBack = 0;
     FString_G m_endDate;
@@ -143,6 +145,8 @@ public:
     u32 Address() const { return m_address; }
 
 private:
+    void ReadOwn(CCfgTree* section);
+
     int m_group = -1;
     FString_G m_groupParam;
     bool m_paramIsAddress = false;
@@ -165,6 +169,8 @@ public:
     int Direction() const { return m_direction; }
 
 private:
+    void ReadOwn(CCfgTree* section);
+
     int m_group = -1;
     FString_G m_groupParam;
     int m_groupTop = 0;

@@ -146,6 +146,11 @@ void AddTldList(ReportQuery& q) {
 } // namespace
 
 HTTPFilter::HTTPFilter(const char* name, CCfgTree* section) : Filter(name, "http", section, &section) {
+    ReadOwn(section);
+    m_groupParam.CStr();
+}
+
+void HTTPFilter::ReadOwn(CCfgTree* section) {
     if (m_invalid || section == nullptr) {
         m_invalid = true;
         return;

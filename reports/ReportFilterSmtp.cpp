@@ -47,6 +47,11 @@ const FlagColumn kBlockedColumns[] = {{"1", "smtp_blocked"}, {"0", "smtp_notbloc
 } // namespace
 
 SMTPFilter::SMTPFilter(const char* name, CCfgTree* section) : Filter(name, "smtp", section, &section) {
+    ReadOwn(section);
+    m_groupParam.CStr();
+}
+
+void SMTPFilter::ReadOwn(CCfgTree* section) {
     if (m_invalid || section == nullptr) {
         m_invalid = true;
         return;
