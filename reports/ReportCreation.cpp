@@ -136,7 +136,7 @@ bool ReportStore::BuildReport(CMyStream* out, Report::FilterList& list, FString&
 sqlite3* ReportStore::OpenReader() {
     FString_G path;
     m_dbMutex.Lock();
-    const bool open = m_db != nullptr && Enabled();
+    const bool open = m_db != nullptr && m_readable && Enabled();
     if (open) path = m_path;
     m_dbMutex.Unlock();
     if (!open) return nullptr;
@@ -174,7 +174,7 @@ bool ReportStore::RebuildNetworkGroups(ConfigSnapshot* snapshot) {
     ConfigSnapshot* own = nullptr;
     if (snapshot == nullptr) snapshot = own = ConfigSnapshot::AcquireCurrent();
     m_dbMutex.Lock();
-    const bool open = m_db != nullptr;
+    const bool open = m_db != nullptr && m_readable;
     if (open) {
         Exec(" BEGIN TRANSACTION; ");
         Exec(" DELETE FROM NWGROUP; ");

@@ -47,6 +47,16 @@ int TwoTokens(const char* text, FString& first, FString& second) {
     return found;
 }
 
+// A free text of a report; the configuration writes texts with blanks in
+// double quotes, which are not part of the text.
+void SetText(FString& out, const char* text) {
+    const size_t n = strlen(text);
+    if (n >= 2 && text[0] == '"' && text[n - 1] == '"')
+        out.Assign(text + 1, static_cast<u32>(n - 2));
+    else
+        out.SetCStr(text);
+}
+
 void Write(CMyStream* stream, const FString& line) { stream->Write(line.Data(), line.Length()); }
 
 const char* ColumnText(sqlite3_stmt* s, int i) {
@@ -104,9 +114,9 @@ void Filter::ReadBase(const char* name, CCfgTree* section, CCfgTree** filterSect
     }
     m_width = ClampPixels(section, "WIDTH");
     m_height = ClampPixels(section, "HEIGHT");
-    m_title.SetCStr(section->GetString("TITLE", ""));
-    m_textTop.SetCStr(section->GetString("TEXT_TOP", ""));
-    m_textBottom.SetCStr(section->GetString("TEXT_BOTTOM", ""));
+    SetText(m_title, section->GetString("TITLE", ""));
+    SetText(m_textTop, section->GetString("TEXT_TOP", ""));
+    SetText(m_textBottom, section->GetString("TEXT_BOTTOM", ""));
 
     CCfgTree* filter = m_chart < 0 ? nullptr : section->GetSubTree("FILTER");
     if (filter == nullptr) {

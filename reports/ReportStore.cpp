@@ -141,6 +141,9 @@ void ReportStore::WriterThread() {
         m_writerMutex.Lock();
         if (!OpenDatabase()) continue;
         SetUpSchema();
+        m_dbMutex.Lock();
+        m_readable = true;
+        m_dbMutex.Unlock();
         while (Enabled() && !Stopping()) {
             if (m_pause.Wait(0) != 0) {
                 Sleep(50);
@@ -248,6 +251,7 @@ void ReportStore::CloseDatabase() {
     m_dbMutex.Lock();
     const int rc = sqlite3_close(m_db);
     m_db = nullptr;
+    m_readable = false;
     m_dbMutex.Unlock();
     g_zvlogGlobal.Print(LOGT_INFO, "ReportStore shutdown, status %d", rc);
 }

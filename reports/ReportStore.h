@@ -137,6 +137,7 @@ private:
 
     sqlite3* m_db = nullptr;
     FString_G m_path;  // of the open database; under the database mutex
+    bool m_readable = false;  // schema set up; under the database mutex
     i32 m_versionFound = -1;
     FEvent m_trimSemaphore{0};
     FMutex m_dbMutex;

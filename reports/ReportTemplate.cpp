@@ -146,21 +146,21 @@ void ReportTemplate::AppendPiece(Piece piece, FString& out) const {
 }
 
 bool ReportTemplate::SelectChartCode(const Report::Filter& filter, FString& code) const {
-    using namespace ReportKeywords;
+    // The chart names of ReportKeywords, qualified: the pieces share some.
     Piece piece = kPieceCount;
     switch (filter.Chart()) {
-    case kPie: {
+    case ReportKeywords::kPie: {
         static const Piece kPies[] = {kPieFilled, kPieSliced, kPieEmpty};
         if (filter.Shape() >= 0 && filter.Shape() <= 2) piece = kPies[filter.Shape()];
         break;
     }
-    case kBar: {
+    case ReportKeywords::kBar: {
         static const Piece kBars[] = {kBarVerticalStacked, kBarVertical, kBarHorizontalStacked, kBarHorizontal};
         if (filter.Shape() >= 0 && filter.Shape() <= 3) piece = kBars[filter.Shape()];
         break;
     }
-    case kLine: piece = kLine; break;
-    case kTable: piece = kTable; break;
+    case ReportKeywords::kLine: piece = kLine; break;
+    case ReportKeywords::kTable: piece = kTable; break;
     default: break;
     }
     if (piece == kPieceCount || m_text == nullptr) return false;
