@@ -272,7 +272,7 @@ TEST_F(ReportCreationTest, SeriesFromDataLines) {
     ASSERT_TRUE(document.AddReport(top, data));
     Report::Filter* line = Report::Filter::Create("Line");
     ASSERT_TRUE(line != nullptr && !line->IsInvalid());
-    lines({"timestamp=smtp_spam|smtp_ham|[count]", "2011-05-01=1|2", "2011-05-02=0|0", "2011-05-03=3|4"}, data);
+    lines({"timestamp=smtp_spam|smtp_ham|[count]", "2011-05-01=1|2", "2011-05-02=0|0", "2011-05-03=3|4);alert(1"}, data);
     ASSERT_TRUE(document.AddReport(line, data));
     Report::Filter* mail = Report::Filter::Create("Mail");
     lines({"smtp_mailbox=total|[count]", "a\\=b\\|c'</script>@example.com=2", "count@example.com=1"}, data);
@@ -293,8 +293,9 @@ TEST_F(ReportCreationTest, SeriesFromDataLines) {
               std::string::npos);
     EXPECT_NE(page.find("vxSeries(0, 'bar', c0_s0, [c0_s1], [{label:'Amount'}], 'Domain', 'Number', false, true);"),
               std::string::npos);
+    // Values reach the script as numbers only.
     EXPECT_NE(page.find("var c1_s0 = ['2011-05-01','2011-05-02','2011-05-03'];\nvar c1_s1 = [1,0,3];\n"
-                        "var c1_s2 = [2,0,4];\n"),
+                        "var c1_s2 = [2,0,null];\n"),
               std::string::npos);
     EXPECT_NE(page.find("vxSeries(1, 'line', c1_s0, [c1_s1,c1_s2], [{label:'SPAM'},{label:'HAM'}], 'Time', 'Number'"),
               std::string::npos);
