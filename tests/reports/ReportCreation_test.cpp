@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include "ReportPageSupport.h"
@@ -239,6 +241,44 @@ TEST_F(ReportCreationTest, DisabledStoreGivesErrorEntries) {
     ASSERT_TRUE(Create("HTTP_Overview,SMTP_Overview", page, error)) << error;
     EXPECT_EQ(Count(page, "Database&#32;not&#32;available"), 2u);
     EXPECT_EQ(Count(page, "id=\"chart_error\""), 2u);
+}
+
+// A query reads through its own connection: it runs while the writer's
+// database mutex is held (as during a write transaction), so producers and
+// the writer never wait for a report.
+TEST_F(ReportCreationTest, QueryRunsWhileTheWriterHoldsItsLock) {
+    ScopedTimeZone zone("UTC");
+    Report::Filter::SetNowForTesting(kNow);
+    InstallFactoryConfig();
+    Start();
+    Seed();
+    sqlite3* reader = store.OpenReader();
+    ASSERT_NE(reader, nullptr);
+    Report::Filter* filter = Report::Filter::Create("SMTP_Overview");
+    ASSERT_TRUE(filter != nullptr && !filter->IsInvalid());
+    std::atomic<int> phase{0};
+    std::thread writer([&] {
+        store.DatabaseMutex().Lock();
+        phase = 1;
+        // Let go after 30 s at the latest: a query that waited for the lock
+        // then ends, late, and the test fails instead of hanging.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (phase.load() != 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (phase.load() != 2) phase = 3;
+        store.DatabaseMutex().Unlock();
+    });
+    while (phase.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    CMyStreamBuf data(4096, CMyStreamBuf::kUnlimited, 0, 0, 0);
+    FString_G error;
+    const bool ok = store.RunFilter(&data, *filter, error, reader);
+    EXPECT_EQ(phase.load(), 1) << "the query waited for the writer's lock";
+    phase = 2;
+    writer.join();
+    EXPECT_TRUE(ok) << error.CStr();
+    EXPECT_EQ(StreamText(data), ReadFile(std::string(VxSourceDir()) + "/tests/reports/golden/SMTP_Overview.txt"));
+    sqlite3_close(reader);
+    delete filter;
 }
 
 TEST_F(ReportCreationTest, NetworkGroupsAreRebuilt) {
