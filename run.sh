@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 source tools/install-deps.sh
 vx_install_deps
+vx_fetch_npm_packages
 
 BUILD_DIR=${VX_BUILD_DIR:-build/release}
 JOBS=${VX_JOBS:-$(nproc)}

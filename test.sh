@@ -6,6 +6,7 @@ cd "$(dirname "$0")"
 source tools/install-deps.sh
 vx_install_deps
 vx_install_wine32
+vx_fetch_npm_packages
 
 # Every include must point to the file's own layer or one below.
 python3 tools/check-layers.py

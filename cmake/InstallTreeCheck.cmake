@@ -52,6 +52,10 @@ foreach(page generic.html urlblocked.html dc_mail.html strings.ini)
   endif()
 endforeach()
 
+if(NOT EXISTS "${PREFIX}/image/report/report_template.html")
+  message(FATAL_ERROR "image/report/report_template.html missing")
+endif()
+
 file(WRITE "${PREFIX}/conf/vigilox.conf" "tmppath changed/\n")
 file(WRITE "${PREFIX}/zorvekq7/Q7Sigs.vdb" "updated database")
 vx_install()

@@ -23,6 +23,7 @@ ConfigSnapshot::~ConfigSnapshot() {
     delete smtpSettings;
     delete remoteManager;
     delete certificates;
+    delete reportTemplate;
     __atomic_sub_fetch(&g_liveCount, 1, __ATOMIC_RELAXED);
 }
 

@@ -128,6 +128,9 @@ public:
     // The server identities (certs/), built by the certificate load hook;
     // owned. Null when the hook is not part of the build.
     CCertificateStore* certificates = nullptr;
+    // The HTML report template, loaded by the report-template load hook;
+    // owned. Null when the hook is not part of the build.
+    SnapshotPart* reportTemplate = nullptr;
 
 protected:
     // Only the last release destroys a snapshot.

@@ -141,6 +141,9 @@ void ReportStore::WriterThread() {
         m_writerMutex.Lock();
         if (!OpenDatabase()) continue;
         SetUpSchema();
+        m_dbMutex.Lock();
+        m_readable = true;
+        m_dbMutex.Unlock();
         while (Enabled() && !Stopping()) {
             if (m_pause.Wait(0) != 0) {
                 Sleep(50);
@@ -202,7 +205,11 @@ bool ReportStore::OpenDatabase() {
     // Report queries and the command-line tools read while the writer
     // writes; a reader waits for a moment rather than failing at once.
     sqlite3_busy_timeout(db, 5000);
+    // Report queries read m_db and m_path under the database mutex.
+    m_dbMutex.Lock();
     m_db = db;
+    m_path = path;
+    m_dbMutex.Unlock();
     m_cachedPageSize = 0;
     return true;
 }
@@ -241,9 +248,12 @@ void ReportStore::SetUpSchema() {
 void ReportStore::CloseDatabase() {
     if (m_db == nullptr) return;
     for (Statement* s = m_statements; s != nullptr; s = s->next) s->Finalize();
+    m_dbMutex.Lock();
     const int rc = sqlite3_close(m_db);
-    g_zvlogGlobal.Print(LOGT_INFO, "ReportStore shutdown, status %d", rc);
     m_db = nullptr;
+    m_readable = false;
+    m_dbMutex.Unlock();
+    g_zvlogGlobal.Print(LOGT_INFO, "ReportStore shutdown, status %d", rc);
 }
 
 bool ReportStore::SplitHost(const char* host, char* domain, char* tld) {

@@ -18,6 +18,7 @@
 #include <sqlite3.h>
 
 #include "core/sync/FEvent.h"
+#include "core/strings/FString.h"
 #include "core/sync/FMutex.h"
 #include "core/winport/WinTypes.h"
 #include "reports/ReportStoreSql.h"
@@ -27,6 +28,13 @@
 constexpr i32 kReportStoreVersion = 4;
 // The file name in the store directory.
 constexpr const char kReportStoreFileName[] = "reportstore.sqlite3";
+
+class CMyStream;
+class ConfigSnapshot;
+namespace Report {
+class Filter;
+class FilterList;
+}
 
 class ReportStore : public ReportStoreBase, private ReportEvents::EventSink {
 public:
@@ -77,6 +85,31 @@ public:
     // fit in maxsize less 5%, or a pass deletes nothing.
     void TrimToMaxSize();
 
+    // ---- HTML reports (ReportCreation.cpp) ----
+    // Writes the HTML page of the reports named in names (separated by
+    // commas; blanks and tabs around a name dropped; double quotes group a
+    // name) to out. False with error set: "Empty report name", "Report not
+    // found", "Configuration parsing" (nothing written), "Could not add
+    // report to output". A report whose query fails shows as an error entry
+    // of the page. One configuration snapshot serves the whole page.
+    bool CreateReport(CMyStream* out, const char* names, FString& error);
+    // Runs and assembles the filters of list into the page written to out;
+    // snapshot null takes the current one.
+    bool BuildReport(CMyStream* out, Report::FilterList& list, FString& error, ConfigSnapshot* snapshot = nullptr);
+    // Runs one filter's query into data. The query reads through a
+    // connection of its own (reader, or one opened for the call), so the
+    // writer and the producers go on while it runs. False with error set
+    // ("Database not available" while reports are off or the store is
+    // closed).
+    bool RunFilter(CMyStream* data, const Report::Filter& filter, FString& error, sqlite3* reader = nullptr);
+    // Replaces the rows of NWGROUP by the network groups of snapshot
+    // ("access/networks/groups"; the current snapshot when null). False
+    // when no database is open.
+    bool RebuildNetworkGroups(ConfigSnapshot* snapshot = nullptr);
+    // Opens a read-only connection to the open database; null when none
+    // is open or reports are off. The caller closes it.
+    sqlite3* OpenReader();
+
     // Called by the statements.
     void LinkStatement(Statement* statement);
     void UnlinkStatement(Statement* statement);
@@ -103,6 +136,8 @@ private:
     void UpdateOrInsert(sqlite3_stmt* update, sqlite3_stmt* insert, const i32 (&keys)[7], i64 size);
 
     sqlite3* m_db = nullptr;
+    FString_G m_path;  // of the open database; under the database mutex
+    bool m_readable = false;  // schema set up; under the database mutex
     i32 m_versionFound = -1;
     FEvent m_trimSemaphore{0};
     FMutex m_dbMutex;

@@ -22,6 +22,7 @@ VX_PACKAGES=(
   curl nginx-light tinyproxy squid wrk
   lld iproute2 wine64
   socat
+  nodejs npm chromium
 )
 
 vx_install_deps() {
@@ -74,4 +75,16 @@ vx_install_wine32() {
          DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y wine32:i386; }; then
     echo "wine32 could not be installed: the 32-bit Windows helper check will skip"
   fi
+}
+
+# The npm packages whose files the build embeds (the charting script of the
+# report pages): fetched once; later builds need no network.
+vx_fetch_npm_packages() {
+  local dir
+  for dir in tools/chartjs; do
+    if [ ! -f "$dir/node_modules/chart.js/dist/chart.umd.js" ]; then
+      echo "Fetching the npm packages of $dir"
+      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+    fi
+  done
 }

@@ -69,6 +69,9 @@ struct Installation {
         fs::create_directories(dir / "image");
         fs::copy(fs::path(VxSourceDir()) / "access" / "messages", dir / "image" / "messages",
                  fs::copy_options::recursive);
+        // The report page's template, which every configuration load reads too.
+        fs::copy(fs::path(VxSourceDir()) / "reports" / "templates", dir / "image" / "report",
+                 fs::copy_options::recursive);
         root = dir / "sysroot";
         fs::create_directories(root / "etc" / "init.d");
         for (int level = 0; level <= 6; level++) fs::create_directories(root / "etc" / ("rc" + std::to_string(level) + ".d"));

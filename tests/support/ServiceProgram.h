@@ -210,6 +210,9 @@ struct InstallTree {
         fs::create_directories(dir.path / "image");
         fs::copy(fs::path(VxSourceDir()) / "access" / "messages", dir.path / "image" / "messages",
                  fs::copy_options::recursive);
+        // The report page's template, which every configuration load reads too.
+        fs::copy(fs::path(VxSourceDir()) / "reports" / "templates", dir.path / "image" / "report",
+                 fs::copy_options::recursive);
         // Sessions are served once the virus engine has loaded: the engine
         // with the installed database in <tmp>/zorvekq7/.
         fs::create_directories(dir.path / "zorvekq7");
