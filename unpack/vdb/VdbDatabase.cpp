@@ -10,7 +10,7 @@
 
 #include "codecs/compress/UclBlockStream.h"
 #include "core/text/Checksum.h"
-#include "core/winport/DirectorySync.h"
+#include "core/winport/TemporaryBeside.h"
 #include "core/text/CodecChars.h"
 #include "core/winport/ThreadClock.h"
 #include "streams/config/CCfgTree.h"
@@ -178,44 +178,22 @@ i32 VdbDatabase::Save(CMyStream* output, bool listing) {
     return offset == output->GetSize() - start ? kVdbOk : kVdbCannotOpen;
 }
 
-namespace {
-
-// Creates a new file "<path>.<16 random hex digits>" with O_EXCL, so that
-// nothing already there under that name (a file or a link planted by
-// someone else) is opened or truncated. The descriptor, or -1; the name in
-// temp (length + 24 bytes).
-int CreateTemporaryBeside(const char* path, char* temp, size_t size) {
-    for (int attempt = 0; attempt < 16; attempt++) {
-        u8 random[8];
-        if (getentropy(random, sizeof random) != 0) return -1;
-        int n = snprintf(temp, size, "%s.", path);
-        for (u8 b : random) n += snprintf(temp + n, size - static_cast<size_t>(n), "%02x", b);
-        int fd = open(temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
-}  // namespace
 
 i32 VdbDatabase::SaveToFile(const char* path, bool listing) {
     size_t length = strlen(path);
     size_t size = length + 24;
     char* temp = static_cast<char*>(malloc(size));
     if (!temp) return kVdbCannotOpen;
-    int fd = CreateTemporaryBeside(path, temp, size);
+    int fd = CreateTemporaryBeside(path, temp, size, 0644);
     i32 rc = kVdbCannotOpen;
     if (fd >= 0) {
         CMyStreamHandle file(reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)), CMyStreamHandle::kNotOwned);
         rc = Save(&file, listing);
         if (!file.Close()) rc = kVdbCannotOpen;
-        // Flush to disk before the rename, so that a crash never leaves a
-        // half-written database under the real name.
-        if (fsync(fd) != 0) rc = kVdbCannotOpen;
-        close(fd);
-        if (rc == kVdbOk && rename(temp, path) != 0) rc = kVdbCannotOpen;
-        if (rc != kVdbOk) unlink(temp);
-        if (rc == kVdbOk && !SyncDirectoryOf(path)) rc = kVdbCannotOpen;
+        if (rc != kVdbOk)
+            AbandonTemporaryBeside(fd, temp);
+        else if (!CommitTemporaryBeside(fd, temp, path))
+            rc = kVdbCannotOpen;
     }
     free(temp);
     return rc;

@@ -1,0 +1,24 @@
+#pragma once
+// Replacing a file safely: the new content goes into a temporary file beside
+// the target, is flushed to disk and then renamed over the target, so that a
+// crash at any point leaves either the old file or the new one, never half
+// of one.
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+// Creates a new file "<path>.<16 random hex digits>" with O_EXCL and
+// O_NOFOLLOW (nothing already there under that name, a file or a planted
+// link, is opened or truncated) and the given mode (the umask applies).
+// Returns the descriptor, or -1; the name goes to temp, which holds
+// strlen(path) + 24 bytes.
+int CreateTemporaryBeside(const char* path, char* temp, size_t size, mode_t mode);
+
+// Flushes fd to disk, closes it, renames temp over path and flushes the
+// directory. On any failure temp is removed and false returned; the target
+// is then untouched. fd is closed in every case.
+bool CommitTemporaryBeside(int fd, const char* temp, const char* path);
+
+// Closes fd (when >= 0) and removes temp: the replacement is given up.
+void AbandonTemporaryBeside(int fd, const char* temp);
