@@ -22,9 +22,9 @@
 #include "streams/stream/CMyStreamBuf.h"
 #include "streams/stream/CMyStreamHandle.h"
 #include "streams/version/OsVersionInfo.h"
+#include "unpack/update/UpdateSignature.h"
 #include "updater/AutoUpdate.h"
 #include "updater/UpdatePackageHeader.h"
-#include "updater/UpdateSignature.h"
 
 namespace {
 
@@ -157,10 +157,8 @@ i32 CAutoUpdate::FetchUpdateInfo() {
 }
 
 bool CAutoUpdate::VerifyDownload(const char* path, const char* name) {
-    FString_G sig;
-    sig.Format("%s.sig", path);
-    const i32 rc = VerifyUpdateSignature(path, sig.CStr(), kUpdatePublicKeyPath);
-    if (rc == kSignatureOk) return true;
+    const i32 rc = VerifyUpdateSignatureFile(path, nullptr, kUpdatePublicKeyFile);
+    if (rc == kUpdateSigOk) return true;
     m_log.Print(LOGT_WARN, "Signature check of '%s' failed (%d)", name, rc);
     return false;
 }

@@ -86,7 +86,7 @@ struct Installation {
               "/cgi-bin' '" + web + "/files'");
         Shell("cp '" + std::string(VX_UPDATER_PATH) + "' '" + root + "/bin/vxupdate_l64'");
         Shell("openssl genpkey -algorithm ed25519 -out '" + key + "' 2>/dev/null");
-        Shell("openssl pkey -in '" + key + "' -pubout -out '" + root + "/conf/update_key.pem' 2>/dev/null");
+        Shell("openssl pkey -in '" + key + "' -pubout -out '" + root + "/conf/update-key.pem' 2>/dev/null");
         server = std::make_unique<Child>(
             std::vector<std::string>{"python3", VxSourcePath("tests/updater/update_server.py"), web});
         port = server->PortAfter("PORT ");
