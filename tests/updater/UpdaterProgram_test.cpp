@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/text/Checksum.h"
 #include "streams/stream/CMyStreamHandle.h"
 #include "tests/net/TlsTestPeers.h"
 #include "tests/support/SourceDir.h"
@@ -211,6 +212,97 @@ TEST(UpdaterProgram, StartFailuresAndCommands) {
     WriteFile(inst.root + "/conf/vigilox.conf", "<autoupdate\n");
     EXPECT_EQ(inst.Run({"-update"}, &out), -5) << out;
     EXPECT_NE(access((inst.root + "/update/update.data").c_str(), F_OK), 0);
+}
+
+// A package of the engine module from 0 to 1.0.1 with one file entry,
+// made and signed by vxpkg.
+void MakeEnginePackage(Installation& inst, const std::string& entryName, const std::string& content,
+                       const std::string& out) {
+    WriteFile(inst.dir / "content", content);
+    ASSERT_EQ(Shell(std::string(VX_VXPKG) + " make '" + out + "' 0 1000001 module zorvekq7 file " + entryName +
+                    " '" + (inst.dir / "content") + "' >/dev/null"),
+              0);
+}
+
+void Sign(Installation& inst, const std::string& file) {
+    ASSERT_EQ(Shell(std::string(VX_VXPKG) + " sign '" + file + "' '" + inst.key + "' >/dev/null"), 0);
+}
+
+TEST(UpdaterProgram, InstallsSignedModulePackageWithBackup) {
+    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    Installation inst;
+    ASSERT_GT(inst.port, 0) << inst.server->Output();
+    WriteFile(inst.root + "/zorvekq7/engine.txt", "old engine\n");
+    const std::string name = "zorvekq7_l64001000001.full";
+    const std::string package = inst.web + "/files/" + name;
+    MakeEnginePackage(inst, "zorvekq7/engine.txt", "new engine\n", package);
+    Sign(inst, package);
+    inst.Offer("q7modul 1000001\n");
+
+    std::string out;
+    EXPECT_EQ(inst.Run({"-update"}, &out), 3) << out;
+    EXPECT_EQ(ReadFile(inst.root + "/zorvekq7/engine.txt"), "new engine\n");
+    struct stat info;
+    ASSERT_EQ(stat((inst.root + "/zorvekq7/engine.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 022, 0u) << std::oct << info.st_mode;
+    // The state before the installation is kept for -lastversion.
+    EXPECT_EQ(ReadFile(inst.root + "/update/lastversion/zorvekq7/engine.txt"), "old engine\n");
+    EXPECT_NE(inst.State().find("done Q7-Module was successfully replaced. VNr: 0.0.0 -> 1.0.1"), std::string::npos)
+        << inst.State();
+    EXPECT_EQ(inst.Run({"-lastversion"}, &out), 5) << out;
+    EXPECT_EQ(ReadFile(inst.root + "/zorvekq7/engine.txt"), "old engine\n");
+}
+
+TEST(UpdaterProgram, RefusesPackageWithTraversalName) {
+    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    Installation inst;
+    ASSERT_GT(inst.port, 0) << inst.server->Output();
+    const std::string name = "zorvekq7_l64001000001.full";
+    const std::string package = inst.web + "/files/" + name;
+    // Made with a harmless name of the same length, then renamed in place
+    // and given a matching package checksum: only the name is hostile.
+    MakeEnginePackage(inst, "xx/evil.txt", "owned\n", package);
+    std::string bytes = ReadFile(package);
+    const size_t at = bytes.find("xx/evil.txt");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 11, "../evil.txt");
+    u32 headerSize = 0;
+    memcpy(&headerSize, bytes.data() + 8, 4);
+    const u32 crc = ~Crc32Update(bytes.data() + headerSize, bytes.size() - headerSize, 0xFFFFFFFFu);
+    memcpy(bytes.data() + 36, &crc, 4);
+    WriteFile(package, bytes);
+    Sign(inst, package);
+    inst.Offer("q7modul 1000001\n");
+
+    std::string out;
+    EXPECT_EQ(inst.Run({"-update"}, &out), -9) << out;
+    EXPECT_NE(access((inst.dir / "evil.txt").c_str(), F_OK), 0);
+    EXPECT_NE(access((inst.root + "/xx").c_str(), F_OK), 0);
+    EXPECT_NE(out.find("Invalid downloaded file"), std::string::npos) << out;
+    EXPECT_NE(inst.State().find("successful no"), std::string::npos);
+}
+
+TEST(UpdaterProgram, BinaryModeNoOnlyDownloads) {
+    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    Installation inst;
+    ASSERT_GT(inst.port, 0) << inst.server->Output();
+    WriteFile(inst.root + "/conf/vigilox.conf", "<autoupdate>\nwebserver http://127.0.0.1:" +
+                                                    std::to_string(inst.port) + "\nbinaryupdate no\n</autoupdate>\n");
+    const std::string package = inst.web + "/files/zorvekq7_l64001000001.full";
+    MakeEnginePackage(inst, "zorvekq7/engine.txt", "new engine\n", package);
+    Sign(inst, package);
+    inst.Offer("q7modul 1000001\n");
+    std::string out;
+    EXPECT_EQ(inst.Run({"-update"}, &out), 0) << out;
+    EXPECT_NE(access((inst.root + "/zorvekq7/engine.txt").c_str(), F_OK), 0);
+    EXPECT_EQ(ReadFile(inst.root + "/update/cache/zorvekq7_l64001000001.full"), ReadFile(package));
+    const std::string state = inst.State();
+    EXPECT_NE(state.find("binaryavailable yes"), std::string::npos) << state;
+    EXPECT_NE(state.find("done Product-binaries were downloaded but not installed."), std::string::npos) << state;
+    // -binary installs what the cache holds, without the server.
+    inst.server.reset();
+    EXPECT_EQ(inst.Run({"-binary"}, &out), 3) << out;
+    EXPECT_EQ(ReadFile(inst.root + "/zorvekq7/engine.txt"), "new engine\n");
 }
 
 } // namespace
