@@ -103,6 +103,14 @@ void CAutoUpdate::StoreForClient(const char* path, const char* name) {
     FString_G target;
     target.Format("%s/%s", m_storage.CStr(), name);
     if (!CopyFile(path, target.CStr())) m_log.Print(LOGT_WARN, "Cannot store '%s' in '%s'", name, m_storage.CStr());
+    // The offline machine checks the signature as well: it travels along.
+    FString_G sig;
+    sig.Format("%s.sig", path);
+    if (access(sig.CStr(), F_OK) == 0) {
+        target.Append(".sig", 4);
+        if (!CopyFile(sig.CStr(), target.CStr()))
+            m_log.Print(LOGT_WARN, "Cannot store '%s.sig' in '%s'", name, m_storage.CStr());
+    }
 }
 
 i32 CAutoUpdate::FetchUpdateInfo() {

@@ -305,4 +305,34 @@ TEST(UpdaterProgram, BinaryModeNoOnlyDownloads) {
     EXPECT_EQ(ReadFile(inst.root + "/zorvekq7/engine.txt"), "new engine\n");
 }
 
+// An online machine fetches for an offline one into a storage folder; the
+// offline machine installs from there, signatures checked on both.
+TEST(UpdaterProgram, StorageServerAndClient) {
+    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    Installation online;
+    ASSERT_GT(online.port, 0) << online.server->Output();
+    const std::string db2 = online.dir / "db2.vdb", db3 = online.dir / "db3.vdb";
+    MakeDatabase(db2, 2, {"Alpha"});
+    MakeDatabase(db3, 3, {"Alpha", "Gamma"});
+    online.Publish(db3, "q7sigs000000003.vdb");
+    online.Offer("q7sigs 3\n");
+    const std::string store = online.dir / "store";
+    std::string out;
+    EXPECT_EQ(online.Run({"-update", "-mode", "fs_server", store, "-forceproduct", "vglx_l64"}, &out), 0) << out;
+    EXPECT_EQ(ReadFile(store + "/q7sigs000000003.vdb"), ReadFile(db3));
+    EXPECT_EQ(access((store + "/q7sigs000000003.vdb.sig").c_str(), F_OK), 0);
+    EXPECT_EQ(access((store + "/vglx_l64").c_str(), F_OK), 0);
+    // Nothing was installed on the online machine.
+    EXPECT_NE(access((online.root + "/zorvekq7/Q7Sigs.vdb").c_str(), F_OK), 0);
+
+    // The offline machine trusts the same key; its server is gone.
+    Installation offline;
+    offline.server.reset();
+    Shell("cp '" + online.root + "/conf/update-key.pem' '" + offline.root + "/conf/update-key.pem'");
+    Shell("cp '" + db2 + "' '" + offline.root + "/zorvekq7/Q7Sigs.vdb'");
+    EXPECT_EQ(offline.Run({"-update", "-mode", "fs_client", store}, &out), 4) << out;
+    EXPECT_NE(out.find("File 'q7sigs000000003-000000002.diff' not found in storage"), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(offline.root + "/zorvekq7/Q7Sigs.vdb"), ReadFile(db3));
+}
+
 } // namespace
