@@ -1,13 +1,11 @@
 #include "unpack/update/UpdatePackageWriter.h"
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "codecs/compress/BsDiff.h"
 #include "codecs/compress/Bzip2Stream.h"
-#include "core/winport/TemporaryBeside.h"
-#include "streams/stream/CMyStreamHandle.h"
+#include "streams/stream/ReplaceFileWith.h"
 #include "unpack/update/UpdatePaths.h"
 
 namespace {
@@ -85,19 +83,8 @@ i32 UpdatePackageWriter::SaveTo(CMyStream* target, u32 fromVersion, u32 toVersio
 
 i32 UpdatePackageWriter::Save(const char* path, u32 fromVersion, u32 toVersion, const char* type,
                               const char* orgFileName) {
-    char temp[PATH_MAX + 24];
-    if (path == nullptr || strlen(path) >= PATH_MAX)
-        return kZvupCannotWrite;
-    int fd = CreateTemporaryBeside(path, temp, sizeof temp, 0644);
-    if (fd < 0)
-        return kZvupCannotWrite;
-    CMyStreamHandle out(reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)), CMyStreamHandle::kNotOwned);
-    i32 rc = SaveTo(&out, fromVersion, toVersion, type, orgFileName);
-    if (!out.Close())
-        rc = kZvupCannotWrite;
-    if (rc != kZvupOk) {
-        AbandonTemporaryBeside(fd, temp);
-        return rc;
-    }
-    return CommitTemporaryBeside(fd, temp, path) ? kZvupOk : kZvupCannotWrite;
+    bool ok = ReplaceFileWith(path, 0644, [&](CMyStream* out) {
+        return SaveTo(out, fromVersion, toVersion, type, orgFileName) == kZvupOk;
+    });
+    return ok ? kZvupOk : kZvupCannotWrite;
 }

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/winport/TemporaryBeside.h"
+#include "streams/stream/ReplaceFileWith.h"
 #include "streams/stream/CMyStream.h"
 
 namespace {
@@ -172,19 +172,10 @@ i32 SignUpdateFile(const char* dataPath, const char* privateKeyPath, const char*
     char* sigName = SignatureName(dataPath, signaturePath);
     if (sigName == nullptr)
         return kUpdateSigWriteError;
-    size_t tempSize = strlen(sigName) + 24;
-    char* temp = static_cast<char*>(malloc(tempSize));
-    int fd = temp != nullptr ? CreateTemporaryBeside(sigName, temp, tempSize, 0644) : -1;
-    rc = kUpdateSigWriteError;
-    if (fd >= 0) {
-        if (write(fd, signature, sizeof signature) == static_cast<ssize_t>(sizeof signature)) {
-            if (CommitTemporaryBeside(fd, temp, sigName))
-                rc = kUpdateSigOk;
-        } else {
-            AbandonTemporaryBeside(fd, temp);
-        }
-    }
-    free(temp);
+    bool ok = ReplaceFileWith(sigName, 0644, [&signature](CMyStream* out) {
+        return out->Write(signature, sizeof signature) == sizeof signature;
+    });
+    rc = ok ? kUpdateSigOk : kUpdateSigWriteError;
     free(sigName);
     return rc;
 }

@@ -10,12 +10,12 @@
 
 #include "codecs/compress/UclBlockStream.h"
 #include "core/text/Checksum.h"
-#include "core/winport/TemporaryBeside.h"
 #include "core/text/CodecChars.h"
 #include "core/winport/ThreadClock.h"
 #include "streams/config/CCfgTree.h"
 #include "streams/stream/CMyStreamBuf.h"
 #include "streams/stream/CMyStreamHandle.h"
+#include "streams/stream/ReplaceFileWith.h"
 
 namespace {
 
@@ -180,23 +180,12 @@ i32 VdbDatabase::Save(CMyStream* output, bool listing) {
 
 
 i32 VdbDatabase::SaveToFile(const char* path, bool listing) {
-    size_t length = strlen(path);
-    size_t size = length + 24;
-    char* temp = static_cast<char*>(malloc(size));
-    if (!temp) return kVdbCannotOpen;
-    int fd = CreateTemporaryBeside(path, temp, size, 0644);
     i32 rc = kVdbCannotOpen;
-    if (fd >= 0) {
-        CMyStreamHandle file(reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)), CMyStreamHandle::kNotOwned);
-        rc = Save(&file, listing);
-        if (!file.Close()) rc = kVdbCannotOpen;
-        if (rc != kVdbOk)
-            AbandonTemporaryBeside(fd, temp);
-        else if (!CommitTemporaryBeside(fd, temp, path))
-            rc = kVdbCannotOpen;
-    }
-    free(temp);
-    return rc;
+    bool ok = ReplaceFileWith(path, 0644, [&](CMyStream* out) {
+        rc = Save(out, listing);
+        return rc == kVdbOk;
+    });
+    return ok ? kVdbOk : rc != kVdbOk ? rc : kVdbCannotOpen;
 }
 
 CMyStream* VdbDatabase::GetSection(u32 id) {

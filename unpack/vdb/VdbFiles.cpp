@@ -36,16 +36,15 @@ bool IsDirectory(const wchar_t* path) {
     return directory;
 }
 
-// A wide copy of a multibyte path; false when it does not fit.
-bool WidePath(wchar_t* out, const char* path) {
+} // namespace
+
+bool VdbWidePath(wchar_t* out, const char* path) {
     if (!path) return false;
     size_t needed = MbsToWcs(nullptr, path, 0);
     if (needed > kVdbMaxPath) return false;
     MbsToWcs(out, path, kVdbMaxPath + 1);
     return true;
 }
-
-} // namespace
 
 i32 SplitVdbPath(wchar_t* out, const wchar_t* path, const wchar_t* defaultName) {
     if (!out || !path || !defaultName) return kVdbPathMissing;
@@ -104,7 +103,7 @@ i32 Q7CheckVdbW(const wchar_t* path) {
 
 i32 Q7CheckVdb(const char* path) {
     wchar_t wide[kVdbMaxPath + 1];
-    if (!WidePath(wide, path)) return kVdbNoFile;
+    if (!VdbWidePath(wide, path)) return kVdbNoFile;
     return Q7CheckVdbW(wide);
 }
 
@@ -135,6 +134,6 @@ i32 Q7ReadVdbSectionW(const wchar_t* path, u32 id, void* buffer, u32 capacity, u
 
 i32 Q7ReadVdbSection(const char* path, u32 id, void* buffer, u32 capacity, u32* size) {
     wchar_t wide[kVdbMaxPath + 1];
-    if (!WidePath(wide, path)) return kVdbCannotOpen;
+    if (!VdbWidePath(wide, path)) return kVdbCannotOpen;
     return Q7ReadVdbSectionW(wide, id, buffer, capacity, size);
 }

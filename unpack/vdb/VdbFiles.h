@@ -12,6 +12,10 @@ constexpr u32 kVdbMaxPath = 259;
 constexpr i32 kVdbPathMissing = 22;
 constexpr i32 kVdbPathTooLong = 34;
 
+// A wide copy (kVdbMaxPath + 1 characters) of a multibyte path; false for
+// a null path or one that does not fit.
+bool VdbWidePath(wchar_t* out, const char* path);
+
 // Resolves path into out (kVdbMaxPath + 1 characters): a path ending in '/'
 // or naming an existing directory gets defaultName appended; otherwise the
 // path is kept (cut at kVdbMaxPath characters). 0, 22 for a null argument,

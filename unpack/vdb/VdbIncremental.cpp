@@ -302,8 +302,13 @@ i32 ApplyIncrementalVdbAs(const void* databaseMagic, const void* incrementalMagi
         record->entry.flags = kVdbFlagPacked;
     }
 
-    // Added sections go in id order among the others; patches and marks for
-    // sections the base lacks are dropped.
+    // A patch for a section the base lacks cannot make the new database:
+    // the merge fails rather than write a database without that section.
+    // Delete marks for such sections have nothing left to do.
+    for (u32 i = 0; i < incList.Count(); i++)
+        if (!incList[i].used && (incList[i].entry.flags & (kVdbFlagAdd | kVdbFlagDelete)) == 0)
+            return kVdbNoSection;
+    // Added sections go in id order among the others.
     u32 total = out.Count();
     for (u32 i = 0; i < incList.Count(); i++)
         if (!incList[i].used && (incList[i].entry.flags & kVdbFlagAdd) != 0)
@@ -342,4 +347,16 @@ i32 ApplyIncrementalVdbAs(const void* databaseMagic, const void* incrementalMagi
     bool ok = fileSize <= 0xFFFFFFFFull && WriteContainer(output, &header, kVdbHeaderSize, order, count);
     delete[] order;
     return ok ? kVdbOk : kVdbCannotOpen;
+}
+
+i32 ReadIncHeader(CMyStream* stream, VdbIncHeader* header) {
+    return ReadVdbIncHeaderAs(stream, GetVdbIncrementalMagic(), header);
+}
+
+i32 MakeIncrementalVdb(CMyStream* base, CMyStream* next, CMyStream* output) {
+    return MakeIncrementalVdbAs(GetVdbMagic(), GetVdbIncrementalMagic(), base, next, output);
+}
+
+i32 ApplyIncrementalVdb(CMyStream* base, CMyStream* output, CMyStream* increment, bool throttle) {
+    return ApplyIncrementalVdbAs(GetVdbMagic(), GetVdbIncrementalMagic(), base, output, increment, throttle);
 }

@@ -50,9 +50,15 @@ i32 MakeIncrementalVdbAs(const void* databaseMagic, const void* incrementalMagic
 // The merge: writes the new database from the base and the incremental file
 // at the output's current position. With throttle the packer sleeps after
 // each block it compresses. 0; 12 for a header that cannot be read; 16 for a
-// damaged section or a patch that does not apply; 17 when the incremental
+// damaged section or a patch that does not apply; 13 when a patch names a
+// section the base lacks; 17 when the incremental
 // file was made for another base version; 29 when the kinds differ; 3 when
 // memory runs out or a write fails. On failure the output may hold part of
 // a file and must be thrown away.
 i32 ApplyIncrementalVdbAs(const void* databaseMagic, const void* incrementalMagic, CMyStream* base,
                           CMyStream* output, CMyStream* increment, bool throttle);
+
+// The three operations above with the process-wide magic pair (SetVdbMagic).
+i32 ReadIncHeader(CMyStream* stream, VdbIncHeader* header);
+i32 MakeIncrementalVdb(CMyStream* base, CMyStream* next, CMyStream* output);
+i32 ApplyIncrementalVdb(CMyStream* base, CMyStream* output, CMyStream* increment, bool throttle);

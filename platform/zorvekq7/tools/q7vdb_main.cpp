@@ -5,8 +5,12 @@
 //   q7vdb list <database>                header and directory of a database
 //                                        that passes the checks
 //   q7vdb check <database>               whole-file, strict and record checks
+//   q7vdb mkinc <base> <new> [output]    incremental file from base to new
+//                                        (default name q7sigsNEW-BASE.diff)
+//   q7vdb patch <base> <increment> [out] merge (default: replace base)
 //
-// Exit status 0 on success, 1 on a failed check or build, 2 on bad usage.
+// Exit status 0 on success, 1 on a failed check or build, 2 on bad usage;
+// mkinc and patch exit with the container's code (3, 9, 12, 13, 16, 17, 29).
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 #include "unpack/vdb/VdbContainer.h"
 #include "unpack/vdb/VdbDatabase.h"
 #include "unpack/vdb/VdbFiles.h"
+#include "unpack/vdb/VdbIncrementalFiles.h"
 #include "streams/stream/CMyStreamHandle.h"
 
 namespace {
@@ -133,6 +138,17 @@ int main(int argc, char** argv) {
         return Build(argv[2], argv[3], argc >= 5 && strcmp(argv[4], "-l") == 0);
     if (argc == 3 && strcmp(argv[1], "list") == 0) return List(argv[2]);
     if (argc == 3 && strcmp(argv[1], "check") == 0) return Check(argv[2]);
-    fprintf(stderr, "usage: q7vdb build <list> <database> [-l] | list <database> | check <database>\n");
+    if ((argc == 4 || argc == 5) && strcmp(argv[1], "mkinc") == 0) {
+        i32 rc = Q7MakeIncVdb(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
+        if (rc != kVdbOk) fprintf(stderr, "q7vdb: mkinc failed (code %d)\n", rc);
+        return rc;
+    }
+    if ((argc == 4 || argc == 5) && strcmp(argv[1], "patch") == 0) {
+        i32 rc = Q7PatchVdb(argv[2], argc == 5 ? argv[4] : nullptr, argv[3]);
+        if (rc != kVdbOk) fprintf(stderr, "q7vdb: patch failed (code %d)\n", rc);
+        return rc;
+    }
+    fprintf(stderr, "usage: q7vdb build <list> <database> [-l] | list <database> | check <database>\n"
+                    "       q7vdb mkinc <base> <new> [output] | patch <base> <increment> [output]\n");
     return 2;
 }
