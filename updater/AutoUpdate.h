@@ -11,7 +11,7 @@
 #include "core/winport/WinTypes.h"
 #include "streams/config/CCfgTree.h"
 #include "streams/log/CZvLogFile.h"
-#include "updater/UpdateHttpGet.h"
+#include "net/http/HttpGet.h"
 #include "updater/UpdateProducts.h"
 
 class CMyStream;
@@ -84,7 +84,7 @@ public:
     u32 BinaryMode() const { return m_binaryMode; }
     u16 RemoteManagerPort() const { return m_remotePort; }
     bool ServiceRunning() const { return m_serviceRunning; }
-    const UpdateRequest& Request() const { return m_request; }
+    const HttpGetRequest& Request() const { return m_request; }
 
 private:
     void SelectProduct();
@@ -94,7 +94,7 @@ private:
     const char* InfoValue(const char* key);
     u32 ReadMachineId();
     void StoreForClient(const char* path, const char* name);
-    static void ShowDownloadProgress(void* context, i64 total, u64 received);
+    static void ShowDownloadProgress(uintptr_t context, u64 total, u64 received);
     bool VerifyDownload(const char* path, const char* name);
 
     i32 SelfUpdate();
@@ -116,7 +116,7 @@ private:
     CMyStringListT m_state;
     CCfgTree* m_info;
     FString_G m_logDir;
-    UpdateRequest m_request;
+    HttpGetRequest m_request = {};
     FString_G m_server;
     FString_G m_productId;
     FString_G m_updaterModule;

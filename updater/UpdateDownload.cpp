@@ -28,16 +28,19 @@
 
 namespace {
 
+// Result of DownloadToFile when the file cannot be written.
+constexpr i32 kDownloadWriteFailed = -30;
+
 // Downloads url into the file at path (created or emptied); the client's
-// code, or kHttpGetWriteFailed when the file cannot be written.
-i32 DownloadToFile(UpdateRequest* request, const char* url, const char* path) {
+// code, or kDownloadWriteFailed when the file cannot be written.
+i32 DownloadToFile(HttpGetRequest* request, const char* url, const char* path) {
     CMyStreamHandle file(0, 0, 0);
-    if (!CMyStream::CreateFile(&file, path)) return kHttpGetWriteFailed;
+    if (!CMyStream::CreateFile(&file, path)) return kDownloadWriteFailed;
     snprintf(request->url, sizeof request->url, "%s", url);
-    request->destination = &file;
-    i32 rc = UpdateHttpGet(request);
-    request->destination = nullptr;
-    if (!file.Close() && rc == kHttpGetOk) rc = kHttpGetWriteFailed;
+    request->output = &file;
+    i32 rc = HttpGet(request);
+    request->output = nullptr;
+    if (!file.Close() && rc == kHttpGetOk) rc = kDownloadWriteFailed;
     if (rc != kHttpGetOk) unlink(path);
     return rc;
 }
@@ -67,10 +70,11 @@ u32 CAutoUpdate::ReadMachineId() {
     return CksumFinal(&state);
 }
 
-void CAutoUpdate::ShowDownloadProgress(void* context, i64 total, u64 received) {
-    CAutoUpdate* self = static_cast<CAutoUpdate*>(context);
+void CAutoUpdate::ShowDownloadProgress(uintptr_t context, u64 total, u64 received) {
+    CAutoUpdate* self = reinterpret_cast<CAutoUpdate*>(context);
     if (NowSeconds() < self->m_nextProgress) return;
-    printf("Download-Status: %u %%\n", total > 0 ? static_cast<u32>(received * 100 / static_cast<u64>(total)) : 0u);
+    const bool known = total != ~0ull && total != 0;
+    printf("Download-Status: %u %%\n", known ? static_cast<u32>(received * 100 / total) : 0u);
     self->m_nextProgress += 1;
 }
 
@@ -212,7 +216,7 @@ i32 CAutoUpdate::FetchFile(u32 kind, u32 fromVersion, u32 toVersion, FString_G* 
         source.Format("%s%s", base != nullptr ? base : "", name);
         m_nextProgress = NowSeconds() + 1;
         m_request.progress = ShowDownloadProgress;
-        m_request.progressContext = this;
+        m_request.userData = reinterpret_cast<uintptr_t>(this);
         i32 rc = DownloadToFile(&m_request, source.CStr(), part.CStr());
         FString_G sigUrl;
         sigUrl.Format("%s.sig", source.CStr());

@@ -15,7 +15,7 @@
 #include "streams/stream/CMyStreamHandle.h"
 #include "unpack/vdb/VdbFiles.h"
 #include "unpack/vdb/VdbFormat.h"
-#include "unpack/vdb/VdbIncremental.h"
+#include "unpack/vdb/VdbIncrementalFiles.h"
 #include "updater/AutoUpdate.h"
 #include "updater/ServiceControl.h"
 #include "updater/UpdateDatabases.h"
@@ -43,20 +43,6 @@ public:
     MagicScope(const MagicScope&) = delete;
     MagicScope& operator=(const MagicScope&) = delete;
 };
-
-// Writes the database that the difference file makes of the installed one.
-// 0 or the merge's error code (3 when a file cannot be opened).
-i32 PatchDatabase(const char* installed, const char* patched, const char* difference) {
-    CMyStreamHandle base(0, 0, 0);
-    CMyStreamHandle increment(0, 0, 0);
-    CMyStreamHandle output(CMyStream::kWriteBuffer, 0, 65536);
-    if (!base.OpenSequentialRead(installed) || !increment.OpenSequentialRead(difference) ||
-        !CMyStream::CreateFile(&output, patched))
-        return kVdbCannotOpen;
-    const i32 rc = ApplyIncrementalVdbAs(GetVdbMagic(), GetVdbIncrementalMagic(), &base, &output, &increment, false);
-    if (!output.Close() && rc == 0) return kVdbCannotOpen;
-    return rc;
-}
 
 } // namespace
 
@@ -146,7 +132,7 @@ i32 CAutoUpdate::UpdateDatabase(const char* name, u32 installed, u32 offered, co
             }
             m_log.Print(LOGT_INFO, "Try to patch DB.");
             const char* step = "Q7PatchVdb";
-            i32 rc = PatchDatabase(kOrgDb, kPatchedDb, path.CStr());
+            i32 rc = Q7PatchVdb(kOrgDb, kPatchedDb, path.CStr());
             if (rc == 0) {
                 step = "Q7CheckVdb";
                 rc = Q7CheckVdb(kPatchedDb);

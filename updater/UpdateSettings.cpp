@@ -67,7 +67,7 @@ bool CAutoUpdate::LoadUpdateSettings(int optionCount, char** options) {
 
     CCfgTree* section = config.GetSubTree("autoupdate");
     if (section == nullptr) section = &config;
-    m_request = UpdateRequest();
+    m_request = HttpGetRequest();
     m_binaryMode = static_cast<u32>(section->GetChoice("binaryupdate", kBinaryYes, "no", "yes", "modulesonly", nullptr));
     const char* server = section->GetString("webserver", kDefaultServer);
     m_server.Assign(server, static_cast<u32>(strnlen(server, 255)));
@@ -84,24 +84,24 @@ bool CAutoUpdate::LoadUpdateSettings(int optionCount, char** options) {
             // The port of the configured proxy, "host:port" or the proxy
             // section's port; 8080 without either.
             const char* colon = strchr(m_request.proxyHost, ':');
-            m_request.proxyPort = 8080;
+            m_request.port = 8080;
             if (colon != nullptr) {
-                m_request.proxyPort = static_cast<u16>(strtoul(colon + 1, nullptr, 10));
+                m_request.port = static_cast<u16>(strtoul(colon + 1, nullptr, 10));
                 m_request.proxyHost[colon - m_request.proxyHost] = 0;
             } else if (CCfgTree* proxy = config.GetSubTree("internet/proxy")) {
-                m_request.proxyPort = static_cast<u16>(proxy->GetInt("http_port", 8080));
+                m_request.port = static_cast<u16>(proxy->GetInt("http_port", 8080));
             }
             CopyText(m_request.proxyUser, sizeof m_request.proxyUser, section->GetString("proxyuser", ""));
             CopyText(m_request.proxyPassword, sizeof m_request.proxyPassword, section->GetString("proxypassword", ""));
         }
     } else if (CCfgTree* proxy = config.GetSubTree("internet/proxy")) {
         CopyText(m_request.proxyHost, sizeof m_request.proxyHost, proxy->GetString("http_host", ""));
-        m_request.proxyPort = static_cast<u16>(proxy->GetInt("http_port", 8080));
+        m_request.port = static_cast<u16>(proxy->GetInt("http_port", 8080));
         CopyText(m_request.proxyUser, sizeof m_request.proxyUser, proxy->GetString("auth_user", ""));
         CopyText(m_request.proxyPassword, sizeof m_request.proxyPassword, proxy->GetString("auth_pass", ""));
     }
     if (m_request.proxyHost[0] != 0)
-        m_log.Print(LOGT_INFO, "Using proxy server: %s:%hu (auth:%s)", m_request.proxyHost, m_request.proxyPort,
+        m_log.Print(LOGT_INFO, "Using proxy server: %s:%hu (auth:%s)", m_request.proxyHost, m_request.port,
                     m_request.proxyUser[0] != 0 ? "yes" : "no");
 
     static const char* const kModes[] = {"normal", "fs_dumpversions", "fs_server", "fs_client"};

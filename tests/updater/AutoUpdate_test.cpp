@@ -73,7 +73,7 @@ TEST(AutoUpdateSettings, ProxyChoices) {
         ASSERT_TRUE(Settings(&update, {})) << "case " << n;
         EXPECT_STREQ(update.Request().proxyHost, c.host) << "case " << n;
         if (c.host[0] != 0) {
-            EXPECT_EQ(update.Request().proxyPort, c.port) << "case " << n;
+            EXPECT_EQ(update.Request().port, c.port) << "case " << n;
         }
         EXPECT_STREQ(update.Request().proxyUser, c.user) << "case " << n;
         n++;
