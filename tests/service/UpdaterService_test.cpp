@@ -28,7 +28,6 @@
 #include "tests/net/TlsTestPeers.h"
 #include "unpack/vdb/VdbContainer.h"
 #include "unpack/vdb/VdbFormat.h"
-#include "unpack/vdb/VdbIncremental.h"
 
 namespace {
 
@@ -70,13 +69,11 @@ void MakeDatabase(const fs::path& path, u32 build, const std::vector<std::string
               0);
 }
 
+// The incremental file that turns base into next, made by q7vdb mkinc.
 void MakeDifference(const fs::path& base, const fs::path& next, const fs::path& out) {
-    CMyStreamHandle b(0, 0, 0), n(0, 0, 0), o(0, 0, 0);
-    ASSERT_TRUE(b.OpenSequentialRead(base.c_str()));
-    ASSERT_TRUE(n.OpenSequentialRead(next.c_str()));
-    ASSERT_TRUE(CMyStream::CreateFile(&o, out.c_str()));
-    ASSERT_EQ(MakeIncrementalVdbAs(GetVdbMagic(), GetVdbIncrementalMagic(), &b, &n, &o), 0);
-    ASSERT_TRUE(o.Close());
+    ASSERT_EQ(Shell(std::string(VX_Q7_TOOL) + " mkinc '" + base.string() + "' '" + next.string() + "' '" + out.string() +
+                    "' >/dev/null"),
+              0);
 }
 
 u32 DatabaseBuild(const fs::path& path) {

@@ -16,7 +16,6 @@
 #include "tests/support/SourceDir.h"
 #include "unpack/vdb/VdbContainer.h"
 #include "unpack/vdb/VdbFormat.h"
-#include "unpack/vdb/VdbIncremental.h"
 
 namespace {
 
@@ -55,14 +54,11 @@ void MakeDatabase(const std::string& path, u32 build, const std::vector<std::str
     ASSERT_EQ(Shell(std::string(VX_Q7_TOOL) + " build '" + path + ".list' '" + path + "' >/dev/null"), 0);
 }
 
-// The incremental file that turns base into next.
+// The incremental file that turns base into next, made by q7vdb mkinc.
 void MakeDifference(const std::string& base, const std::string& next, const std::string& out) {
-    CMyStreamHandle b(0, 0, 0), n(0, 0, 0), o(0, 0, 0);
-    ASSERT_TRUE(b.OpenSequentialRead(base.c_str()));
-    ASSERT_TRUE(n.OpenSequentialRead(next.c_str()));
-    ASSERT_TRUE(CMyStream::CreateFile(&o, out.c_str()));
-    ASSERT_EQ(MakeIncrementalVdbAs(GetVdbMagic(), GetVdbIncrementalMagic(), &b, &n, &o), 0);
-    ASSERT_TRUE(o.Close());
+    ASSERT_EQ(Shell(std::string(VX_Q7_TOOL) + " mkinc '" + base + "' '" + next + "' '" + out +
+                    "' >/dev/null"),
+              0);
 }
 
 u32 DatabaseBuild(const std::string& path) {
