@@ -48,7 +48,7 @@ void UpdateLauncher::ReadUpdaterVersion(FString_G* out) {
     out->Empty();
     FString_G path;
     path.SetCStr(m_installDir.CStr());
-    path.Append("update/update.dat", 17);
+    path.Append("update/update.data", 18);
     // A missing file is created empty (an existing one is left as it is);
     // it then holds no version.
     int created = open(path.CStr(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);

@@ -53,7 +53,7 @@ public:
     UpdateLauncher(FMutex* lock, CInfoStore* store, CZvLogFile* log);
 
     // The directory of vxupdate_l64 with a trailing "/", and of
-    // "update/update.dat" (the installation directory, "" = working
+    // "update/update.data" (the installation directory, "" = working
     // directory).
     void SetDirectories(const char* programDir, const char* installDir);
     void SetHooks(const Hooks& hooks) { m_hooks = hooks; }
@@ -75,7 +75,7 @@ public:
     // starts (once per process).
     void OnFirstConfiguration();
 
-    // "autoupdate/version" of "<installDir>update/update.dat" into *out;
+    // "autoupdate/version" of "<installDir>update/update.data" into *out;
     // the file is created empty when missing; "" when absent.
     void ReadUpdaterVersion(FString_G* out);
 

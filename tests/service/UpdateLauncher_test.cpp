@@ -200,17 +200,17 @@ TEST(UpdateLauncher, UpdaterVersionIsReadAndAChangeReported) {
     FString_G version;
     f.launcher.ReadUpdaterVersion(&version);
     EXPECT_EQ(version.Length(), 0u);
-    EXPECT_TRUE(fs::exists(f.dir / "update" / "update.dat"));
-    EXPECT_EQ(fs::file_size(f.dir / "update" / "update.dat"), 0u);
+    EXPECT_TRUE(fs::exists(f.dir / "update" / "update.data"));
+    EXPECT_EQ(fs::file_size(f.dir / "update" / "update.data"), 0u);
 
-    std::ofstream(f.dir / "update" / "update.dat") << "<AUTOUPDATE>\n\tVERSION 4.2.1\n</AUTOUPDATE>\n";
+    std::ofstream(f.dir / "update" / "update.data") << "<AUTOUPDATE>\n\tVERSION 4.2.1\n</AUTOUPDATE>\n";
     f.launcher.ReadUpdaterVersion(&version);
     EXPECT_STREQ(version.CStr(), "4.2.1");
     ASSERT_TRUE(f.launcher.Run(kUpdateRunPeriodic));
     EXPECT_EQ(f.Value("modules/vxupdate"), "4.2.1");
     EXPECT_EQ(f.changes, std::vector<std::string>{"->4.2.1"});
     // Unchanged (in any case) next time: no report.
-    std::ofstream(f.dir / "update" / "update.dat") << "<AUTOUPDATE>\n\tVERSION 4.2.1\n</AUTOUPDATE>\n";
+    std::ofstream(f.dir / "update" / "update.data") << "<AUTOUPDATE>\n\tVERSION 4.2.1\n</AUTOUPDATE>\n";
     ASSERT_TRUE(f.launcher.Run(kUpdateRunPeriodic));
     EXPECT_EQ(f.changes.size(), 1u);
 }

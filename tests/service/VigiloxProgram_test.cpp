@@ -418,7 +418,7 @@ TEST(VigiloxProgram, RunEndsWithStatusOneWhenNoConfigurationLoads) {
 TEST(VigiloxProgram, NewUpdaterVersionRaisesTheUpdateAlert) {
     InstallTree tree;
     fs::create_directories(tree.dir.path / "update");
-    InstallTree::WriteText(tree.dir.path / "update" / "update.dat", "<AUTOUPDATE>\n\tVERSION 4.2.1\n</AUTOUPDATE>\n");
+    InstallTree::WriteText(tree.dir.path / "update" / "update.data", "<AUTOUPDATE>\n\tVERSION 4.2.1\n</AUTOUPDATE>\n");
     Child c;
     StartIsolated(&c, "/", false);
     EXPECT_TRUE(c.WaitFor("Alert: update, Module 'vxupdate' from ZORVEK Kestrane on gw.example.test successfully "

@@ -1,0 +1,334 @@
+// The built update program in scratch installations against a local HTTP
+// server: databases made by q7vdb, differences made by the container
+// library, signatures made by the openssl command line.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/text/Checksum.h"
+#include "streams/stream/CMyStreamHandle.h"
+#include "tests/net/TlsTestPeers.h"
+#include "tests/support/SourceDir.h"
+#include "unpack/vdb/VdbContainer.h"
+#include "unpack/vdb/VdbFormat.h"
+
+namespace {
+
+using tlstest::Child;
+using tlstest::TempDir;
+
+int Shell(const std::string& command) { return system(command.c_str()); }
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool HaveOpenssl() { return Shell("openssl version >/dev/null 2>&1") == 0; }
+
+// A database of the given build with one pattern per name.
+void MakeDatabase(const std::string& path, u32 build, const std::vector<std::string>& names) {
+    std::string list = "version " + std::to_string(build) + "\ndate 2026-01-01 00:00:00\n";
+    u32 id = 9000001;
+    for (const std::string& name : names) {
+        std::string hex;
+        char two[3];
+        for (unsigned char c : "VX-" + name) {
+            snprintf(two, sizeof two, "%02x", c);
+            hex += two;
+        }
+        list += "pattern " + std::to_string(id++) + " " + name + " * " + hex + "\n";
+    }
+    WriteFile(path + ".list", list);
+    ASSERT_EQ(Shell(std::string(VX_Q7_TOOL) + " build '" + path + ".list' '" + path + "' >/dev/null"), 0);
+}
+
+// The incremental file that turns base into next, made by q7vdb mkinc.
+void MakeDifference(const std::string& base, const std::string& next, const std::string& out) {
+    ASSERT_EQ(Shell(std::string(VX_Q7_TOOL) + " mkinc '" + base + "' '" + next + "' '" + out +
+                    "' >/dev/null"),
+              0);
+}
+
+u32 DatabaseBuild(const std::string& path) {
+    CMyStreamHandle s(0, 0, 0);
+    VdbHeader header;
+    if (!s.OpenSequentialRead(path.c_str()) || ReadVdbHeader(&s, &header) != 0) return 0;
+    return header.version;
+}
+
+// A scratch installation, an HTTP server with a files folder, and a signing
+// key whose public half is installed in conf/.
+struct Installation {
+    TempDir dir;
+    std::string root = dir / "install";
+    std::string web = dir / "web";
+    std::string key = dir / "sign.pem";
+    std::unique_ptr<Child> server;
+    int port = 0;
+
+    Installation() {
+        Shell("mkdir -p '" + root + "/bin' '" + root + "/conf' '" + root + "/zorvekq7' '" + web +
+              "/cgi-bin' '" + web + "/files'");
+        Shell("cp '" + std::string(VX_UPDATER_PATH) + "' '" + root + "/bin/vxupdate_l64'");
+        Shell("openssl genpkey -algorithm ed25519 -out '" + key + "' 2>/dev/null");
+        Shell("openssl pkey -in '" + key + "' -pubout -out '" + root + "/conf/update-key.pem' 2>/dev/null");
+        server = std::make_unique<Child>(
+            std::vector<std::string>{"python3", VxSourcePath("tests/updater/update_server.py"), web});
+        port = server->PortAfter("PORT ");
+        WriteFile(root + "/conf/vigilox.conf", "<autoupdate>\nwebserver http://127.0.0.1:" + std::to_string(port) +
+                                                   "\n</autoupdate>\n<remotemanager>\nport 1\n</remotemanager>\n");
+    }
+    std::string Url() const { return "http://127.0.0.1:" + std::to_string(port) + "/files/"; }
+    // The update info the server gives for the product vglx_l64.
+    void Offer(const std::string& up, const std::string& extra = "") {
+        WriteFile(web + "/cgi-bin/vglx_l64.pl",
+                  "<url>\nfull " + Url() + "\n</url>\n<up>\n" + up + "</up>\n" + extra);
+    }
+    // Puts a file on the server with a signature by signer (default: the
+    // installed key).
+    void Publish(const std::string& source, const std::string& name, const std::string& signer = "") {
+        const std::string target = web + "/files/" + name;
+        Shell("cp '" + source + "' '" + target + "'");
+        Shell("openssl pkeyutl -sign -rawin -inkey '" + (signer.empty() ? key : signer) + "' -in '" + target +
+              "' -out '" + target + ".sig'");
+    }
+    // Runs the program with the arguments; the exit status (as a signed byte).
+    int Run(const std::vector<std::string>& args, std::string* output = nullptr) {
+        std::vector<std::string> argv{root + "/bin/vxupdate_l64"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Child child(argv);
+        const int status = child.Wait(120000);
+        if (output != nullptr) *output = child.Output();
+        if (status == -1 || !WIFEXITED(status)) return 1000;
+        return static_cast<signed char>(WEXITSTATUS(status));
+    }
+    std::string State() const { return ReadFile(root + "/update/update.data"); }
+};
+
+TEST(UpdaterProgram, InstallsDatabaseDifferenceThenHasNothingToDo) {
+    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    Installation inst;
+    ASSERT_GT(inst.port, 0) << inst.server->Output();
+    const std::string db2 = inst.dir / "db2.vdb", db3 = inst.dir / "db3.vdb", diff = inst.dir / "d.diff";
+    MakeDatabase(db2, 2, {"Alpha", "Beta"});
+    MakeDatabase(db3, 3, {"Alpha", "Beta", "Gamma"});
+    MakeDifference(db2, db3, diff);
+    Shell("cp '" + db2 + "' '" + inst.root + "/zorvekq7/Q7Sigs.vdb'");
+    inst.Publish(diff, "q7sigs000000003-000000002.diff");
+    inst.Offer("q7sigs 3\n");
+
+    std::string out;
+    EXPECT_EQ(inst.Run({"-update"}, &out), 4) << out;
+    EXPECT_EQ(DatabaseBuild(inst.root + "/zorvekq7/Q7Sigs.vdb"), 3u) << out;
+    EXPECT_EQ(Shell(std::string(VX_Q7_TOOL) + " check '" + inst.root + "/zorvekq7/Q7Sigs.vdb' >/dev/null"), 0);
+    const std::string state = inst.State();
+    EXPECT_NE(state.find("successful yes"), std::string::npos) << state;
+    EXPECT_NE(state.find("done Q7-VDB has been patched: 2 -> 3"), std::string::npos) << state;
+    EXPECT_NE(state.find("lasttry "), std::string::npos) << state;
+    EXPECT_NE(ReadFile(inst.root + "/log/update.log").find("Q7-VDB has been patched: 2 -> 3"), std::string::npos);
+    // The query carries the machine id, the system and the versions.
+    const std::string requests = ReadFile(inst.dir / "requests.log");
+    EXPECT_NE(requests.find("GET /cgi-bin/vglx_l64.pl?A="), std::string::npos) << requests;
+    EXPECT_NE(requests.find("&C=1000000.0.0.2 "), std::string::npos) << requests;
+    EXPECT_NE(requests.find("vglx_l64(0.0,0,0)"), std::string::npos) << requests;
+
+    EXPECT_EQ(inst.Run({"-UPDATE"}, &out), 0) << out;
+    EXPECT_NE(inst.State().find("successful yes"), std::string::npos);
+}
+
+TEST(UpdaterProgram, RefusesBadSignatureAndKeepsDatabase) {
+    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    Installation inst;
+    ASSERT_GT(inst.port, 0) << inst.server->Output();
+    const std::string db2 = inst.dir / "db2.vdb", db3 = inst.dir / "db3.vdb", diff = inst.dir / "d.diff";
+    MakeDatabase(db2, 2, {"Alpha"});
+    MakeDatabase(db3, 3, {"Alpha", "Gamma"});
+    MakeDifference(db2, db3, diff);
+    Shell("cp '" + db2 + "' '" + inst.root + "/zorvekq7/Q7Sigs.vdb'");
+    const std::string other = inst.dir / "other.pem";
+    Shell("openssl genpkey -algorithm ed25519 -out '" + other + "' 2>/dev/null");
+    // A difference and a full database signed by a key that is not installed.
+    inst.Publish(diff, "q7sigs000000003-000000002.diff", other);
+    inst.Publish(db3, "q7sigs000000003.vdb", other);
+    inst.Offer("q7sigs 3\n");
+    const std::string before = ReadFile(inst.root + "/zorvekq7/Q7Sigs.vdb");
+
+    std::string out;
+    EXPECT_EQ(inst.Run({"-update"}, &out), -3) << out;
+    EXPECT_EQ(ReadFile(inst.root + "/zorvekq7/Q7Sigs.vdb"), before);
+    EXPECT_NE(inst.State().find("successful no"), std::string::npos);
+    EXPECT_NE(out.find("Signature check of 'q7sigs000000003-000000002.diff' failed"), std::string::npos) << out;
+    // Nothing unsigned was kept for a later run.
+    EXPECT_NE(access((inst.root + "/update/cache/q7sigs000000003.vdb").c_str(), F_OK), 0);
+
+    // A correctly signed full database is taken instead.
+    inst.Publish(db3, "q7sigs000000003.vdb");
+    EXPECT_EQ(inst.Run({"-update"}, &out), 4) << out;
+    EXPECT_EQ(ReadFile(inst.root + "/zorvekq7/Q7Sigs.vdb"), ReadFile(db3));
+}
+
+TEST(UpdaterProgram, StartFailuresAndCommands) {
+    Installation inst;
+    std::string out;
+    // No command: the usage, 0.
+    EXPECT_EQ(inst.Run({}, &out), 0);
+    EXPECT_NE(out.find("ZORVEK AutoUpdate\r\nFilename: vxupdate_l64\r\n"), std::string::npos) << out;
+    EXPECT_EQ(inst.Run({"-something"}, &out), 0);
+    EXPECT_EQ(inst.Run({"-version"}, &out), 0);
+    EXPECT_NE(out.find("version: 1.0.0.0\r\n"), std::string::npos) << out;
+    // fs_server needs a storage path.
+    EXPECT_EQ(inst.Run({"-update", "-mode", "fs_server"}, &out), -5);
+    EXPECT_NE(out.find("fs_server requires storage-path specified via 'fs_path'"), std::string::npos) << out;
+    // The version dump for an offline machine ends before any request.
+    EXPECT_EQ(inst.Run({"-update", "-mode", "fs_dumpversions"}, &out), 0) << out;
+    const std::string dump = ReadFile(inst.root + "/update/vglx_l64.local");
+    EXPECT_NE(dump.find("update 001000000"), std::string::npos) << dump;
+    EXPECT_EQ(access((inst.dir / "requests.log").c_str(), F_OK), -1);
+    // A server that is being updated: nothing installed, 0.
+    inst.Offer("q7sigs 3\n", "<update>\nrunning 1\n</update>\n");
+    EXPECT_EQ(inst.Run({"-update"}, &out), 0) << out;
+    EXPECT_NE(out.find("Server-update is currently in progress."), std::string::npos) << out;
+    // No server: -1.
+    WriteFile(inst.root + "/conf/vigilox.conf", "<autoupdate>\nwebserver http://127.0.0.1:1\n</autoupdate>\n");
+    EXPECT_EQ(inst.Run({"-update"}, &out), -1) << out;
+    // A configuration that does not load: -5, the state file untouched.
+    Shell("rm -f '" + inst.root + "/update/update.data'");
+    WriteFile(inst.root + "/conf/vigilox.conf", "<autoupdate\n");
+    EXPECT_EQ(inst.Run({"-update"}, &out), -5) << out;
+    EXPECT_NE(access((inst.root + "/update/update.data").c_str(), F_OK), 0);
+}
+
+// A package of the engine module from 0 to 1.0.1 with one file entry,
+// made and signed by vxpkg.
+void MakeEnginePackage(Installation& inst, const std::string& entryName, const std::string& content,
+                       const std::string& out) {
+    WriteFile(inst.dir / "content", content);
+    ASSERT_EQ(Shell(std::string(VX_VXPKG) + " make '" + out + "' 0 1000001 module zorvekq7 file " + entryName +
+                    " '" + (inst.dir / "content") + "' >/dev/null"),
+              0);
+}
+
+void Sign(Installation& inst, const std::string& file) {
+    ASSERT_EQ(Shell(std::string(VX_VXPKG) + " sign '" + file + "' '" + inst.key + "' >/dev/null"), 0);
+}
+
+TEST(UpdaterProgram, InstallsSignedModulePackageWithBackup) {
+    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    Installation inst;
+    ASSERT_GT(inst.port, 0) << inst.server->Output();
+    WriteFile(inst.root + "/zorvekq7/engine.txt", "old engine\n");
+    const std::string name = "zorvekq7_l64001000001.full";
+    const std::string package = inst.web + "/files/" + name;
+    MakeEnginePackage(inst, "zorvekq7/engine.txt", "new engine\n", package);
+    Sign(inst, package);
+    inst.Offer("q7modul 1000001\n");
+
+    std::string out;
+    EXPECT_EQ(inst.Run({"-update"}, &out), 3) << out;
+    EXPECT_EQ(ReadFile(inst.root + "/zorvekq7/engine.txt"), "new engine\n");
+    struct stat info;
+    ASSERT_EQ(stat((inst.root + "/zorvekq7/engine.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 022, 0u) << std::oct << info.st_mode;
+    // The state before the installation is kept for -lastversion.
+    EXPECT_EQ(ReadFile(inst.root + "/update/lastversion/zorvekq7/engine.txt"), "old engine\n");
+    EXPECT_NE(inst.State().find("done Q7-Module was successfully replaced. VNr: 0.0.0 -> 1.0.1"), std::string::npos)
+        << inst.State();
+    EXPECT_EQ(inst.Run({"-lastversion"}, &out), 5) << out;
+    EXPECT_EQ(ReadFile(inst.root + "/zorvekq7/engine.txt"), "old engine\n");
+}
+
+TEST(UpdaterProgram, RefusesPackageWithTraversalName) {
+    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    Installation inst;
+    ASSERT_GT(inst.port, 0) << inst.server->Output();
+    const std::string name = "zorvekq7_l64001000001.full";
+    const std::string package = inst.web + "/files/" + name;
+    // Made with a harmless name of the same length, then renamed in place
+    // and given a matching package checksum: only the name is hostile.
+    MakeEnginePackage(inst, "xx/evil.txt", "owned\n", package);
+    std::string bytes = ReadFile(package);
+    const size_t at = bytes.find("xx/evil.txt");
+    ASSERT_NE(at, std::string::npos);
+    bytes.replace(at, 11, "../evil.txt");
+    u32 headerSize = 0;
+    memcpy(&headerSize, bytes.data() + 8, 4);
+    const u32 crc = ~Crc32Update(bytes.data() + headerSize, bytes.size() - headerSize, 0xFFFFFFFFu);
+    memcpy(bytes.data() + 36, &crc, 4);
+    WriteFile(package, bytes);
+    Sign(inst, package);
+    inst.Offer("q7modul 1000001\n");
+
+    std::string out;
+    EXPECT_EQ(inst.Run({"-update"}, &out), -9) << out;
+    EXPECT_NE(access((inst.dir / "evil.txt").c_str(), F_OK), 0);
+    EXPECT_NE(access((inst.root + "/xx").c_str(), F_OK), 0);
+    EXPECT_NE(out.find("Invalid downloaded file"), std::string::npos) << out;
+    EXPECT_NE(inst.State().find("successful no"), std::string::npos);
+}
+
+TEST(UpdaterProgram, BinaryModeNoOnlyDownloads) {
+    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    Installation inst;
+    ASSERT_GT(inst.port, 0) << inst.server->Output();
+    WriteFile(inst.root + "/conf/vigilox.conf", "<autoupdate>\nwebserver http://127.0.0.1:" +
+                                                    std::to_string(inst.port) + "\nbinaryupdate no\n</autoupdate>\n");
+    const std::string package = inst.web + "/files/zorvekq7_l64001000001.full";
+    MakeEnginePackage(inst, "zorvekq7/engine.txt", "new engine\n", package);
+    Sign(inst, package);
+    inst.Offer("q7modul 1000001\n");
+    std::string out;
+    EXPECT_EQ(inst.Run({"-update"}, &out), 0) << out;
+    EXPECT_NE(access((inst.root + "/zorvekq7/engine.txt").c_str(), F_OK), 0);
+    EXPECT_EQ(ReadFile(inst.root + "/update/cache/zorvekq7_l64001000001.full"), ReadFile(package));
+    const std::string state = inst.State();
+    EXPECT_NE(state.find("binaryavailable yes"), std::string::npos) << state;
+    EXPECT_NE(state.find("done Product-binaries were downloaded but not installed."), std::string::npos) << state;
+    // -binary installs what the cache holds, without the server.
+    inst.server.reset();
+    EXPECT_EQ(inst.Run({"-binary"}, &out), 3) << out;
+    EXPECT_EQ(ReadFile(inst.root + "/zorvekq7/engine.txt"), "new engine\n");
+}
+
+// An online machine fetches for an offline one into a storage folder; the
+// offline machine installs from there, signatures checked on both.
+TEST(UpdaterProgram, StorageServerAndClient) {
+    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    Installation online;
+    ASSERT_GT(online.port, 0) << online.server->Output();
+    const std::string db2 = online.dir / "db2.vdb", db3 = online.dir / "db3.vdb";
+    MakeDatabase(db2, 2, {"Alpha"});
+    MakeDatabase(db3, 3, {"Alpha", "Gamma"});
+    online.Publish(db3, "q7sigs000000003.vdb");
+    online.Offer("q7sigs 3\n");
+    const std::string store = online.dir / "store";
+    std::string out;
+    EXPECT_EQ(online.Run({"-update", "-mode", "fs_server", store, "-forceproduct", "vglx_l64"}, &out), 0) << out;
+    EXPECT_EQ(ReadFile(store + "/q7sigs000000003.vdb"), ReadFile(db3));
+    EXPECT_EQ(access((store + "/q7sigs000000003.vdb.sig").c_str(), F_OK), 0);
+    EXPECT_EQ(access((store + "/vglx_l64").c_str(), F_OK), 0);
+    // Nothing was installed on the online machine.
+    EXPECT_NE(access((online.root + "/zorvekq7/Q7Sigs.vdb").c_str(), F_OK), 0);
+
+    // The offline machine trusts the same key; its server is gone.
+    Installation offline;
+    offline.server.reset();
+    Shell("cp '" + online.root + "/conf/update-key.pem' '" + offline.root + "/conf/update-key.pem'");
+    Shell("cp '" + db2 + "' '" + offline.root + "/zorvekq7/Q7Sigs.vdb'");
+    EXPECT_EQ(offline.Run({"-update", "-mode", "fs_client", store}, &out), 4) << out;
+    EXPECT_NE(out.find("File 'q7sigs000000003-000000002.diff' not found in storage"), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(offline.root + "/zorvekq7/Q7Sigs.vdb"), ReadFile(db3));
+}
+
+} // namespace

@@ -1,0 +1,17 @@
+#pragma once
+// Folder operations of the backup: copying the files of one folder into
+// another (sparing some names), and emptying a folder.
+
+#include "core/winport/WinTypes.h"
+
+// Creates target (an existing one is fine) and copies every file of source
+// except folders and the spared names (a null-terminated list, compared
+// without regard to case) over the files of the same name, each replaced
+// through a temporary file. False when any copy failed; true when source
+// cannot be listed.
+bool CopyFolderFiles(const char* source, const char* target, const char* const* spared);
+
+// Deletes every entry of folder (given with a trailing "/") except spared
+// (may be null), "." and ".."; sub-folders only with recursive, emptied the
+// same way and removed. False only when the folder cannot be listed.
+bool DeleteFolderFiles(const char* folder, const char* spared, bool recursive);
