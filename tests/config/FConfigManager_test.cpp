@@ -450,6 +450,9 @@ TEST_F(ConfigManagerTest, OutOfRangeListenPortsFailTheLoad) {
         {"HTTP_port 8080\nHTTP_alternate_ports 3128,-5\n", "HTTP_PROXY/HTTP_alternate_ports", "-5"},
         {"listen 127.0.0.1:70000\n", "HTTP_PROXY/listen", "127.0.0.1:70000"},
         {"HTTP_port 000000000000000080000\n", "HTTP_PROXY/HTTP_port", "000000000000000080000"},
+        {"HTTP_port 8080x\n", "HTTP_PROXY/HTTP_port", "8080x"},
+        {"HTTP_port 8080,none\n", "HTTP_PROXY/HTTP_port", "none"},
+        {"listen 127.0.0.1:\n", "HTTP_PROXY/listen", "127.0.0.1:"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option);
@@ -462,10 +465,28 @@ TEST_F(ConfigManagerTest, OutOfRangeListenPortsFailTheLoad) {
                       "') - aborting\n\nTrying to use backup-configuration instead."
                       "Backup-configuration not present or unable to open");
     }
-    // Ports within range, 0 and words are read as before; a switched-off
-    // service is not checked.
-    WriteMain("<HTTP_PROXY>\nHTTP_port 8080,0,none,65535\n</HTTP_PROXY>\n<SERVICES>\nftp no\n</SERVICES>\n"
-              "<FTP_PROXY>\nFTP_port 99999\n</FTP_PROXY>\n");
+    // An address that is neither an address nor a known interface fails
+    // the load too, named with its option: it is never read as 0.0.0.0.
+    const Case addresses[] = {
+        {"listen 127.0.0.l:8080\n", "HTTP_PROXY/listen", "127.0.0.l:8080"},
+        {"listen eth7:8080\n", "HTTP_PROXY/listen", "eth7:8080"},
+        {"HTTP_addr 10.0.0.300\n", "HTTP_PROXY/HTTP_addr", "10.0.0.300"},
+    };
+    for (const Case& c : addresses) {
+        SCOPED_TRACE(c.option);
+        ConfigSnapshot::SetCurrent(nullptr);
+        WriteMain(std::string("<HTTP_PROXY>\n") + c.section + "</HTTP_PROXY>\n");
+        manager.Update();
+        EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadFailed);
+        EXPECT_EQ(std::string(manager.GetMessageText()),
+                  std::string("ERROR: Invalid address '") + c.token + "' (specified via option '" + c.option +
+                      "') - aborting\n\nTrying to use backup-configuration instead."
+                      "Backup-configuration not present or unable to open");
+    }
+    // Ports within range, 0, empty tokens and the loopback interface by
+    // name are read as before; a switched-off service is not checked.
+    WriteMain("<HTTP_PROXY>\nHTTP_port 8080,0,,65535\nlisten lo:3128 127.0.0.1:3129\n</HTTP_PROXY>\n"
+              "<SERVICES>\nftp no\n</SERVICES>\n<FTP_PROXY>\nFTP_port 99999\n</FTP_PROXY>\n");
     manager.Update();
     EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
 }
