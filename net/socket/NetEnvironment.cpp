@@ -160,7 +160,28 @@ bool IsLocalInterfaceAddress(u32 address) {
     for (u32 i = 0; i < g_interfaceCount; ++i) {
         if (g_interfaces[i].address == address) return true;
     }
-    return false;
+    // The table is read at start; an address added since (DHCP, a new
+    // alias) is found by asking the kernel.
+    sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(address);
+    return IsBindableAddress(reinterpret_cast<const sockaddr*>(&sin), sizeof sin);
+}
+
+bool IsBindableAddress(const sockaddr* address, u32 length) {
+    // Binding a datagram socket to port 0 succeeds exactly for the
+    // addresses of this machine: the kernel's own, always current, answer.
+    const int fd = socket(address->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_storage copy;
+    memset(&copy, 0, sizeof copy);
+    memcpy(&copy, address, length < sizeof copy ? length : sizeof copy);
+    if (copy.ss_family == AF_INET) reinterpret_cast<sockaddr_in*>(&copy)->sin_port = 0;
+    if (copy.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&copy)->sin6_port = 0;
+    const bool local = bind(fd, reinterpret_cast<const sockaddr*>(&copy), length) == 0;
+    close(fd);
+    return local;
 }
 
 u32 FindInterfaceAddress(const char* name) {

@@ -346,9 +346,9 @@ TEST_F(DecisionTest, UrlFormsFillTheRequest) {
          "GET http://h.test:81/p/q HTTP/1.1"},
         {"HEAD /p HTTP/1.0\r\nHost: h.test\r\n", kProtoHttp, "h.test", 80, "/p", "", "", 0,
          "HEAD http://h.test/p HTTP/1.0"},
-        // The Host header names the host; the URL's user part stays.
-        {"GET http://u@old.test:90/p HTTP/1.1\r\nHost: new.test\r\n", kProtoHttp, "new.test", 80, "/p", "u", "", 0,
-         nullptr},
+        // The absolute URL names the host, not the Host header.
+        {"GET http://u@url.test:90/p HTTP/1.1\r\nHost: other.test\r\n", kProtoHttp, "url.test", 90, "/p", "u", "",
+         0, nullptr},
         {"GET http://FTP_example/dir/ HTTP/1.0\r\n", kProtoFtp, "example", 21, "/dir/", "", "", 1, nullptr},
         {"GET ftp://files.test/pub HTTP/1.1\r\n", kProtoFtp, "files.test", 21, "/pub", "", "", 0, nullptr},
         {"GET FTP://files.test:2121/ HTTP/1.1\r\n", kProtoFtp, "files.test", 2121, "/", "", "", 0, nullptr},
@@ -373,6 +373,14 @@ TEST_F(DecisionTest, UrlFormsFillTheRequest) {
                                                                                                            : c.protocol));
         EXPECT_EQ(Text(gw->requestLog.hostName), c.ftpPrefix ? std::string("FTP_") + c.host : c.host);
     }
+    // The Host header the server is sent is the URL's authority, without
+    // its user part.
+    Open();
+    Decide("GET http://u:pw@url.test:90/p HTTP/1.1\r\nHost: other.test\r\n\r\n");
+    EXPECT_EQ(Text(gw->request.headers.host), "url.test:90");
+    Open();
+    Decide("GET http://url.test/p HTTP/1.1\r\nHost: other.test\r\n\r\n");
+    EXPECT_EQ(Text(gw->request.headers.host), "url.test");
 }
 
 // An origin-form request without Host: the transparent destination, or the
