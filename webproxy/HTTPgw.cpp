@@ -280,6 +280,7 @@ void HTTPgw::WriteSimpleAnswer(const char* status, const char* text, bool close)
     answer.Append("\r\n", 2);
     requestLog.statusLine.AssignCStr(status);
     requestLog.origin = kOriginGenerated;
+    MarkGeneratedRefusal();
     WriteToClient(answer.Data(), answer.Length());
 }
 

@@ -135,6 +135,10 @@ public:
     // Answers a CONNECT whose target could not be reached: 503, logged as
     // denied, the connection closes.
     void SendTunnelFailure(const char* text);
+    // A 403 or 5xx answer that the gateway made itself (its status in the
+    // request log record) is no allowed request: the record is marked
+    // denied.
+    void MarkGeneratedRefusal();
     // Relays bytes both ways between the client and server until one side
     // ends or the tunnel-idle time-out passes, then writes the access-log
     // line and sets the close flag. Network errors of either side end the

@@ -102,6 +102,8 @@ i32 HTTPgw::Decide(char* requestLine, HTTPresponse** page) {
         Log("Target refused: %s", refusal);
         HttpDecision::RecordBlock(*this, refusal, "BLOCKED_URL", "Network-Filter:target-not-permitted",
                                   "target-not-permitted");
+        // A refused tunnel ends its connection, as a failed one does.
+        if (request.protocol == kProtoTcpTunnel) closeAfterRequest = 1;
         *page = TemplatePage(kRespGeneric);
         return kRequestAnswered;
     }

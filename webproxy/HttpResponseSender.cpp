@@ -44,14 +44,6 @@ struct ClientSink {
     }
 };
 
-// The status code at the front of status ("502 Bad Gateway"), or 0.
-int StatusCode(const FString& status) {
-    if (status.Length() < 3) return 0;
-    const u8* d = status.Data();
-    for (int i = 0; i < 3; ++i)
-        if (d[i] < '0' || d[i] > '9') return 0;
-    return (d[0] - '0') * 100 + (d[1] - '0') * 10 + (d[2] - '0');
-}
 
 }  // namespace
 
@@ -126,10 +118,7 @@ i32 HTTPgw::SendResponse(HTTPresponse* response) {
         // The log records the status the client got. A refusal or failure
         // that the gateway generated itself is no allowed request.
         requestLog.statusLine.AssignFString(sink.status);
-        const int code = StatusCode(sink.status);
-        const bool ownAnswer = dynamic_cast<HTTPresponse::CacheSession*>(response) == nullptr;
-        if (ownAnswer && requestLog.allowed != 0 && (code == 403 || code >= 500))
-            requestLog.SetDenyReason("Misc:Gateway-Error");
+        if (dynamic_cast<HTTPresponse::CacheSession*>(response) == nullptr) MarkGeneratedRefusal();
     }
     if (outcome.sendFailed) {
         Log("ERROR while sending data (after %llu bytes)",
@@ -156,4 +145,14 @@ i32 HTTPgw::SendResponse(HTTPresponse* response) {
         Connection()->clientSocket->SetAbortiveClose();
     requestLog.requestStatus = earlyEof ? kRequestServerEarlyEof : kRequestComplete;
     return result;
+}
+
+void HTTPgw::MarkGeneratedRefusal() {
+    const FString& status = requestLog.statusLine;
+    if (status.Length() < 3 || requestLog.allowed == 0) return;
+    const u8* d = status.Data();
+    for (int i = 0; i < 3; ++i)
+        if (d[i] < '0' || d[i] > '9') return;
+    const int code = (d[0] - '0') * 100 + (d[1] - '0') * 10 + (d[2] - '0');
+    if (code == 403 || code >= 500) requestLog.SetDenyReason("Misc:Gateway-Error");
 }

@@ -74,5 +74,5 @@ bool IsGatewayLocalAddress(const FSockAddr& address) {
     u32 v4 = 0;
     if (EmbeddedIPv4(b, v4)) return IsGatewayLocalIPv4(v4);
     if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10 link-local
-    return IsBindableAddress(address.Get(), static_cast<u32>(address.GetLength()));
+    return IsCurrentInterfaceAddress(address.Get());
 }

@@ -82,8 +82,8 @@ const NetInterfaceEntry* GetNetInterfaces(u32* count);
 // True when address (host order, not 0) is the address of an interface,
 // also one added after start.
 bool IsLocalInterfaceAddress(u32 address);
-// True when a socket can bind to address (IPv4 or IPv6; the port is
-// ignored): it is one of this machine's addresses now.
-bool IsBindableAddress(const sockaddr* address, u32 length);
+// True when address (IPv4 or IPv6; the port is ignored) is on one of the
+// machine's interfaces now (read again at most once a second).
+bool IsCurrentInterfaceAddress(const sockaddr* address);
 // The address (host order) of the interface named name; 0 when none.
 u32 FindInterfaceAddress(const char* name);

@@ -114,7 +114,10 @@ TEST(AddressScope, AddressesAddedAfterStartAreOwn) {
         sin->sin_family = AF_INET;
         sin->sin_addr.s_addr = htonl(alias);
         if (ioctl(fd, SIOCSIFADDR, &add) != 0) _exit(125);
-        if (!IsLocalInterfaceAddress(alias)) _exit(2);
+        // The interfaces are read again at most once a second.
+        bool seen = false;
+        for (int i = 0; i < 100 && !(seen = IsLocalInterfaceAddress(alias)); ++i) usleep(50000);
+        if (!seen) _exit(2);
         FSockAddr address;
         address.SetIPv4(alias, 80);
         if (!IsGatewayLocalAddress(address)) _exit(3);

@@ -233,7 +233,7 @@ TEST(HttpHeaderFields, SizeCapAnswers431WhateverTheLineCount) {
     HttpHeaderFields h;
     h.Clear();
     EXPECT_EQ(ErrorOf(h, many), "");
-    std::string cookie;
+    FString cookie;
     EXPECT_TRUE(h.GetOtherHeader("Set-Cookie", cookie));
     for (const std::string& text : {big, bigByLines}) {
         h.Clear();
@@ -257,9 +257,7 @@ TEST(HttpHeaderFields, HopByHopHeadersAreDropped) {
                       "X-Secret: 1\r\nX-Other: 2\r\nX-Kept: 3\r\nCookie: a=b\r\nContent-Length: 5\r\n\r\n"),
               HttpHeaderFields::kReadDone);
     h.DropHopByHopHeaders();
-    EXPECT_EQ(h.otherLines.Length() ? std::string(reinterpret_cast<const char*>(h.otherLines.Data()), h.otherLines.Length())
-                                    : std::string(),
-              "X-Kept: 3\r\n");
+    EXPECT_EQ(Str(h.otherLines), "X-Kept: 3\r\n");
     EXPECT_TRUE(h.cookie.IsEmpty());
     EXPECT_EQ(h.contentLength, 5u);
     EXPECT_FALSE(h.host.IsEmpty());
