@@ -45,7 +45,9 @@ Cache::Session* FTPgw::NewTransferSession() {
 
 void FTPgw::FinishTransfer(u32 code, const char* text) {
     Reply(code, text);
-    requestLog.statusLine.AssignCStr(text);
+    // The reply the client got is what the log records, code and text: a
+    // failed transfer is never logged as "OK".
+    requestLog.statusLine.Format("%u %s", code, text);
     requestLog.resultText.Format("%u %s", code, text);
     requestLog.WriteAccessLogLine();
 }
@@ -82,8 +84,7 @@ void FTPgw::Download(bool isRetrieve, const FString& argument) {
             delete session;
             session = nullptr;
             ResetData();
-            Reply(425, "Can't open data connection.");
-            requestLog.WriteAccessLogLine();
+            FinishTransfer(425, "Can't open data connection.");
             return;
         }
         session->openResource(m_connection->connectionInfo, true, nullptr, 0);

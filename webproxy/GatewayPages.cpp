@@ -110,15 +110,20 @@ i32 HTTPgw::RedirectPage(const char* status, const char* linkFormat, const char*
 
     FString_G link;
     if (target != nullptr && targetIsScript) {
+        // Our own script: only escaped.
         link.Format("javascript:%s;", target);
-    } else if (target != nullptr) {
-        link.AssignCStr(target);
-    } else if (!request.headers.GetOtherHeader("Referer", link)) {
-        link.AssignCStr("javascript:history.back()");
+        EscapeHtmlAttribute(link);
+    } else {
+        // A target URL, or the Referer the client sent: an http or https
+        // link only (no "javascript:" or "data:" from outside), escaped so
+        // that it cannot break out of its attribute.
+        bool found = target != nullptr;
+        if (found)
+            link.AssignCStr(target);
+        else
+            found = request.headers.GetOtherHeader("Referer", link) != 0;
+        if (!found || !MakeSafeLinkTarget(link)) link.AssignCStr("javascript:history.back()");
     }
-    // The Referer comes from the client: it must not break out of the
-    // attribute it is written into.
-    EscapeHtmlAttribute(link);
     page.AppendCString("<noscript>");
     page.AppendFormat(linkFormat, link.CStr());
     page.AppendCString("</noscript></body></html>");

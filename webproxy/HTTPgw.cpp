@@ -11,6 +11,7 @@
 
 #include "access/acl/PermissionNodes.h"
 #include "config/ConfigSnapshot.h"
+#include "core/winport/ThreadClock.h"
 #include "net/client/ClientRecord.h"
 #include "net/httpproto/HTTPexception.h"
 #include "net/httpproto/HttpTables.h"
@@ -173,6 +174,7 @@ void HTTPgw::RequestLoop() {
         categoryNames.Empty();
         signatureName.Empty();
 
+        client->SetReceiveDeadline(GetTickCount64() + m_timeouts[kRequestHeader]);
         char* line = reader.ReadUntilChar('\n');
         client->SetReceiveTimeout(m_timeouts[kSessionActive]);
         i32 result;
@@ -246,10 +248,20 @@ void HTTPgw::ReadRequestHeader() {
         char* end = nullptr;
         char* begin = reader.ReadUntilChar('\n', &end);
         const char* lf = *end == '\n' ? end : end + 1;
+        // A line that is neither empty, nor a continuation, nor "name:
+        // value" is no header line: forwarding it would let the server read
+        // it as something else.
+        if (begin < end && *begin != '\r' && *begin != ' ' && *begin != '\t' &&
+            (memchr(begin, ':', static_cast<size_t>(end - begin)) == nullptr || *begin == ':'))
+            throw HTTPexception("Malformed Header-line");
         const u8* pos = reinterpret_cast<const u8*>(begin);
         const int state = headers.Read(pos, reinterpret_cast<const u8*>(lf) + 1);
         reader.Require(static_cast<u32>(lf + 1 - begin));
-        if (state == HttpHeaderFields::kReadDone) return;
+        if (state == HttpHeaderFields::kReadDone) {
+            // The header is complete: a body has the usual time-outs.
+            m_connection->clientSocket->SetReceiveDeadline(0);
+            return;
+        }
     }
 }
 
@@ -268,6 +280,7 @@ void HTTPgw::WriteSimpleAnswer(const char* status, const char* text, bool close)
     answer.Append("\r\n", 2);
     requestLog.statusLine.AssignCStr(status);
     requestLog.origin = kOriginGenerated;
+    MarkGeneratedRefusal();
     WriteToClient(answer.Data(), answer.Length());
 }
 

@@ -39,11 +39,22 @@ public:
     // Time-outs in milliseconds, each base (the "http_proxy" key when
     // present and not 0, else the default) times the thread manager's
     // current time-out percentage / 100.
-    enum Timeout : u32 { kTunnelIdle = 0, kSessionIdle = 1, kSessionActive = 2, kProtocolDetect = 3, kTimeouts = 4 };
-    static constexpr u32 kDefaultTimeouts[kTimeouts] = {120000, 300000, 120000, 30000};
-    static constexpr u32 kFrontEndTimeouts[kTimeouts] = {1800000, 1800000, 1800000, 30000};
+    // The request header: the whole request line and header block must
+    // arrive within it, however slowly the bytes trickle in, so that slow
+    // clients cannot hold sessions without end.
+    enum Timeout : u32 {
+        kTunnelIdle = 0,
+        kSessionIdle = 1,
+        kSessionActive = 2,
+        kProtocolDetect = 3,
+        kRequestHeader = 4,
+        kTimeouts = 5
+    };
+    static constexpr u32 kDefaultTimeouts[kTimeouts] = {120000, 300000, 120000, 30000, 30000};
+    static constexpr u32 kFrontEndTimeouts[kTimeouts] = {1800000, 1800000, 1800000, 30000, 1800000};
     static constexpr const char* kTimeoutKeys[kTimeouts] = {"tunnelIdle_Timeout", "sessionIdle_Timeout",
-                                                            "sessionActive_Timeout", "protoDetect_Timeout"};
+                                                            "sessionActive_Timeout", "protoDetect_Timeout",
+                                                            "requestHeader_Timeout"};
 
     // The session entry of the HTTP listener: owns session from now on,
     // serves the connection and returns when it is over.
@@ -121,6 +132,13 @@ public:
     // and ports other than 443 are refused unless the permission-set rule
     // that allowed the request names the target.
     i32 OpenTunnel();
+    // Answers a CONNECT whose target could not be reached: 503, logged as
+    // denied, the connection closes.
+    void SendTunnelFailure(const char* text);
+    // A 403 or 5xx answer that the gateway made itself (its status in the
+    // request log record) is no allowed request: the record is marked
+    // denied.
+    void MarkGeneratedRefusal();
     // Relays bytes both ways between the client and server until one side
     // ends or the tunnel-idle time-out passes, then writes the access-log
     // line and sets the close flag. Network errors of either side end the
@@ -287,6 +305,9 @@ public:
     // Per request: the host carried the "ftp_" prefix (an FTP request made
     // through an HTTP URL).
     u32 ftpPrefixRequest = 0;
+    // Per request: the client asked for "100 Continue" before it sends its
+    // body; the gateway answers it when the body is wanted.
+    u32 expectContinue = 0;
 
 private:
     // Makes counter the one this session adds 1 to (null: none).

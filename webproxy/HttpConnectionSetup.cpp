@@ -21,6 +21,7 @@
 #include "service/stats/ConnectionStats.h"
 #include "webproxy/HTTPgw.h"
 #include "webproxy/HttpConnectionSetup.h"
+#include "webproxy/HttpTunnelTarget.h"
 
 namespace {
 
@@ -107,6 +108,14 @@ bool HTTPgw::SetupConnection(FNetwork& server) {
     if (info.mode == kModeSpoofing && info.frontEndIPv4 != 0) {
         target = client->GetPeer();
         target.SetPort(info.frontEndPort);
+    }
+    // A destination that is the gateway itself would loop back into the
+    // proxy: refused before any connection opens.
+    if (target.SameBytes(info.serverAddress) && IsProxyOwnAddress(target, client->GetLocal())) {
+        Log("Transparent connection to the gateway's own address %s refused", target.ToString().CStr());
+        client->SetAbortiveClose();
+        closeAfterRequest = 1;
+        return false;
     }
     // Only the spoofing mode connects from the client's address; the
     // address translation mode connects from the proxy's own.

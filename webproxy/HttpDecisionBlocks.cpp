@@ -162,8 +162,9 @@ HTTPresponse* HTTPgw::FilterRequest() {
                 const bool tunnel = request.method == kHttpConnect || request.method == kHttpCheckUrl;
                 if (request.protocol == kProtoHttp || tunnel) {
                     FString_G url;
+                    FString_G path(request.MatchPath());
                     url.Format("%s://%s%s", request.method == kHttpConnect ? "https" : "http", request.host.CStr(),
-                               request.path.CStr());
+                               path.CStr());
                     GetCurrentUrlFilter()->Categorize(context.categories, url.CStr());
                     if (context.categories.IsEmpty()) context.categories.SetNone();
                 } else {

@@ -11,8 +11,12 @@
 #include "webproxy/HTTPresponse.h"
 #include "webproxy/HttpDecision.h"
 #include "webproxy/HttpRequestStages.h"
+#include "webproxy/HttpTunnelTarget.h"
 
 namespace {
+
+// How long the target check waits for the name of the target.
+constexpr u32 kTargetLookupMs = 10000;
 
 bool BeginsWith(const FString& text, const char* prefix) {
     return text.CompareAt(prefix, static_cast<u32>(strlen(prefix)), 0) == 0;
@@ -85,6 +89,23 @@ i32 HTTPgw::Decide(char* requestLine, HTTPresponse** page) {
                                       "no-permission-set");
             *page = TemplatePage(kRespGeneric);
             return kRequestAnswered;
+    }
+
+    // What the target may be, for every method: not the gateway itself,
+    // loopback or link-local, and a safe port, unless the rule that
+    // allowed the request names that target. Checked before any upstream
+    // connection opens.
+    const char* refusal = request.method == kHttpCheckUrl
+                              ? nullptr
+                              : FindTargetRefusal(request, FindTunnelTargetPermission(context, request), kTargetLookupMs);
+    if (refusal != nullptr) {
+        Log("Target refused: %s", refusal);
+        HttpDecision::RecordBlock(*this, refusal, "BLOCKED_URL", "Network-Filter:target-not-permitted",
+                                  "target-not-permitted");
+        // A refused tunnel ends its connection, as a failed one does.
+        if (request.protocol == kProtoTcpTunnel) closeAfterRequest = 1;
+        *page = TemplatePage(kRespGeneric);
+        return kRequestAnswered;
     }
 
     doneMarks |= HttpDecision::kQuirkRangeClient;

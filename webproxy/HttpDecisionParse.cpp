@@ -116,13 +116,16 @@ void ParseOtherMethod(HTTPgw& gateway, const FString& method, FString& url) {
             request.path.Assign(url.Data() + slash, url.Length() - slash);
             authority.Assign(url.Data() + start, slash - start);
         }
-        if (!headers.host.IsEmpty()) {
-            // The Host header names the host; a user part of the URL stays.
-            const u32 at = authority.Length() ? authority.ReverseFindChar(authority.Length() - 1, '@')
-                                              : FString::kNotFound;
-            authority.CutRight(at == FString::kNotFound ? authority.Length() : authority.Length() - at - 1);
-            authority.Append(headers.host.Data(), headers.host.Length());
-        }
+        // The absolute URL names the host, whatever the Host header says:
+        // the server is sent a Host header made from the URL's authority
+        // (without its user part), so that what is fetched, what the server
+        // is told and what the log records are the same.
+        const u32 at = authority.Length() ? authority.ReverseFindChar(authority.Length() - 1, '@')
+                                          : FString::kNotFound;
+        if (at == FString::kNotFound)
+            headers.host.AssignFString(authority);
+        else
+            headers.host.Assign(authority.Data() + at + 1, authority.Length() - at - 1);
     }
     SplitUserInfoHostPort(authority, request.user, request.password, request.host, request.port);
     gateway.requestLog.hostName.AssignFString(request.host);
@@ -164,6 +167,7 @@ bool ParseRequest(HTTPgw& gateway, char* requestLine) {
     request.password.Empty();
     request.host.Empty();
     request.path.Empty();
+    request.matchPath.Empty();
     request.port = 0;
     gateway.ReadRequestHeader();
 
@@ -171,6 +175,12 @@ bool ParseRequest(HTTPgw& gateway, char* requestLine) {
     FString method, url, version;
     if (!NextWord(pos, method) || !NextWord(pos, url) || !NextWord(pos, version))
         throw HTTPexception("Error parsing GET-request");
+    // Control bytes have no place in a request target (RFC 9112 3.2): a
+    // server could read such a target differently.
+    for (u32 i = 0; i < url.Length(); ++i) {
+        const u8 c = url.Data()[i];
+        if (c < 0x21 || c == 0x7F) throw HTTPexception("Invalid character in request-target");
+    }
     request.method = LookupHttpMethod(method);
     if (request.method == kHttpMethodUnknown) {
         FString_G text;
@@ -187,6 +197,12 @@ bool ParseRequest(HTTPgw& gateway, char* requestLine) {
     } else {
         ParseOtherMethod(gateway, method, url);
     }
+    // Rules compare the normalised URL: the same resource written another
+    // way ("BLOCKED.example.", "/%62lock", "//block", "/./block") must not
+    // pass a block. The host only loses its case and trailing dot; the path
+    // sent upstream keeps its bytes.
+    NormalizeUrlHost(request.host);
+    NormalizeUrlPath(request.path, request.matchPath);
     // The web API listener serves its own pages; the host may be empty.
     if (gateway.requestLog.IsWebApi() != 0) return true;
     if (request.host.IsEmpty()) return FillEmptyHost(gateway);
@@ -197,6 +213,24 @@ void ApplyClientBehaviour(HTTPgw& gateway) {
     GatewayRequestInfo& request = gateway.request;
     HttpHeaderFields& headers = request.headers;
     ConnectionInfo& info = gateway.Connection()->info;
+
+    // Hop-by-hop headers belong to the client's connection, not to the
+    // server's (RFC 9110 7.6.1).
+    headers.DropHopByHopHeaders();
+    // "Transfer-Encoding: identity" is no coding: the body is framed by its
+    // Content-Length, and both must not reach the server.
+    if (headers.transferEncoding.Length() == 8 && headers.transferEncoding.CompareNoCase("identity", 8) == 0)
+        headers.transferEncoding.Empty();
+    // "Expect: 100-continue" is answered by the gateway when it wants the
+    // body; the server is not asked.
+    gateway.expectContinue = 0;
+    FString expect;
+    if (headers.GetOtherHeader("Expect", expect)) {
+        headers.RemoveOtherHeader("Expect", 6);
+        expect.Trim(' ');
+        if (gateway.httpVersion >= 0x101 && expect.Length() == 12 && expect.CompareNoCase("100-continue", 12) == 0)
+            gateway.expectContinue = 1;
+    }
 
     // Proxy-Connection: a client that speaks to a proxy keeps its
     // connection; Opera's HTTP/1.0 requests are taken as they are.
@@ -235,6 +269,7 @@ void ApplyClientBehaviour(HTTPgw& gateway) {
     gateway.ftpPrefixRequest = 0;
     if (request.protocol == kProtoHttp && BeginsNoCase(request.host, "ftp_")) {
         request.host.CutLeft(4);
+        if (BeginsNoCase(headers.host, "ftp_")) headers.host.CutLeft(4);
         request.protocol = kProtoFtp;
         gateway.ftpPrefixRequest = 1;
     }

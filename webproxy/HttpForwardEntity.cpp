@@ -63,7 +63,17 @@ HTTPgw::EntityFraming HTTPgw::RequestEntityFraming() const {
     return kEntityNone;
 }
 
-bool HTTPgw::RelayRequestEntity(FNetwork& server) { return MoveRequestEntity(&server); }
+bool HTTPgw::RelayRequestEntity(FNetwork& server) {
+    if (expectContinue != 0) {
+        // The body is wanted now: the client need not wait out its timer.
+        expectContinue = 0;
+        if (RequestEntityFraming() != kEntityNone) {
+            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            WriteToClient(kContinue, sizeof kContinue - 1);
+        }
+    }
+    return MoveRequestEntity(&server);
+}
 
 bool HTTPgw::CanResendRequestEntity() {
     // A body is read from the client once, while it is sent: only a request

@@ -19,11 +19,31 @@
 
 namespace {
 
-// Writes to the client socket; a failed write is an FX_NetworkError.
+// Writes to the client socket; a failed write is an FX_NetworkError. The
+// status of the first line that goes out ("HTTP/1.1 502 Bad Gateway" gives
+// "502 Bad Gateway") is kept for the access log.
 struct ClientSink {
     HTTPgw& gateway;
-    void Write(const u8* data, u32 length) { gateway.WriteToClient(data, length); }
+    FString_G status;
+    bool first = true;
+    void Write(const u8* data, u32 length) {
+        if (first) {
+            first = false;
+            KeepStatus(data, length);
+        }
+        gateway.WriteToClient(data, length);
+    }
+    void KeepStatus(const u8* data, u32 length) {
+        if (length < 12 || memcmp(data, "HTTP/", 5) != 0) return;
+        const u8* blank = static_cast<const u8*>(memchr(data, ' ', length));
+        if (blank == nullptr) return;
+        const u8* from = blank + 1;
+        const u8* end = from;
+        while (end < data + length && *end != '\r' && *end != '\n') ++end;
+        status.Assign(from, static_cast<u32>(end - from));
+    }
 };
+
 
 }  // namespace
 
@@ -92,8 +112,14 @@ i32 HTTPgw::SendResponse(HTTPresponse* response) {
     const bool chunked = mark == ResponseEndMark::kChunked;
     if (chunked) response->AddHeader("Transfer-Encoding", "chunked");
 
-    ClientSink sink{*this};
+    ClientSink sink{*this, FString_G(), true};
     const RelayOutcome outcome = RelayResponsePieces(*response, sink, chunked, size, *this);
+    if (!sink.status.IsEmpty()) {
+        // The log records the status the client got. A refusal or failure
+        // that the gateway generated itself is no allowed request.
+        requestLog.statusLine.AssignFString(sink.status);
+        if (dynamic_cast<HTTPresponse::CacheSession*>(response) == nullptr) MarkGeneratedRefusal();
+    }
     if (outcome.sendFailed) {
         Log("ERROR while sending data (after %llu bytes)",
             static_cast<unsigned long long>(outcome.headerBytes + outcome.bodyBytes));
@@ -112,6 +138,21 @@ i32 HTTPgw::SendResponse(HTTPresponse* response) {
         closeAfterRequest = 1;
         result = 1;
     }
+    // A body delimited by the close has no other way to tell the client
+    // that it was cut (a late infection, a server that broke off): a reset
+    // instead of the orderly end, as a short chunked or sized body shows.
+    if (mark == ResponseEndMark::kClose && (outcome.lastPiece < 0 || earlyEof))
+        Connection()->clientSocket->SetAbortiveClose();
     requestLog.requestStatus = earlyEof ? kRequestServerEarlyEof : kRequestComplete;
     return result;
+}
+
+void HTTPgw::MarkGeneratedRefusal() {
+    const FString& status = requestLog.statusLine;
+    if (status.Length() < 3 || requestLog.allowed == 0) return;
+    const u8* d = status.Data();
+    for (int i = 0; i < 3; ++i)
+        if (d[i] < '0' || d[i] > '9') return;
+    const int code = (d[0] - '0') * 100 + (d[1] - '0') * 10 + (d[2] - '0');
+    if (code == 403 || code >= 500) requestLog.SetDenyReason("Misc:Gateway-Error");
 }

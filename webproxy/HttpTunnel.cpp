@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "access/acl/AccessControlContext.h"
+#include "access/build/ResponseTextSet.h"
 #include "access/urlfilter/CURLfilter.h"
 #include "net/httpproto/HTTPexception.h"
 #include "net/httpproto/HttpText.h"
@@ -21,6 +22,7 @@
 #include "service/upstream/UpstreamProxyHook.h"
 #include "webproxy/HTTPgw.h"
 #include "webproxy/HTTPresponse.h"
+#include "webproxy/HttpDecision.h"
 #include "webproxy/HttpRequestStages.h"
 #include "webproxy/HttpTunnelTarget.h"
 
@@ -72,8 +74,8 @@ void ReadProxyAnswer(FNetwork& proxy, FString& early, FLogInterface& log) {
 
 // A decision that waits for the server's address (verdict -1014), and then
 // perhaps for its country or continent, gets them now that the tunnel is
-// connected. A block found then refuses the tunnel.
-void FilterTunnelServer(HTTPgw& gateway, FNetwork& server) {
+// connected. The block page found then, or null.
+HTTPresponse* FilterTunnelServer(HTTPgw& gateway, FNetwork& server) {
     AccessControlContext& context = *gateway.accessControl;
     HTTPresponse* page = nullptr;
     if (context.verdict == kAskServerAddress) {
@@ -85,10 +87,18 @@ void FilterTunnelServer(HTTPgw& gateway, FNetwork& server) {
         GetCurrentUrlFilter()->Geolocate(context.countries, context.continents, server.GetPeer().GetIPv4(), 0);
         page = gateway.FilterRequest();
     }
-    if (page == nullptr) return;
-    delete page;
-    server.Close();
-    throw FX_NetworkError(&server, "Connection denied by rule");
+    return page;
+}
+
+// Tells refusals of the target apart from connect failures.
+bool IsTargetRefusal(const char* text) {
+    static const char* const kRefusals[] = {"Connecting to this port not permitted",
+                                            "Connecting to localhost not permitted",
+                                            "access denied to private/local network"};
+    if (text == nullptr) return false;
+    for (const char* refusal : kRefusals)
+        if (strcmp(text, refusal) == 0) return true;
+    return false;
 }
 
 }  // namespace
@@ -103,6 +113,7 @@ i32 HTTPgw::OpenTunnel() {
     // Bytes that an upstream proxy sent after its answer: the first bytes
     // of the tunnel, for the client before anything else.
     FString early;
+    HTTPresponse* blockPage = nullptr;
     try {
         if (port != kTunnelDefaultPort && !permission.anyPort)
             throw FX_NetworkError(server.get(), "Connecting to this port not permitted");
@@ -122,19 +133,26 @@ i32 HTTPgw::OpenTunnel() {
                 server->Close();
                 throw FX_NetworkError(server.get(), "Connecting to localhost not permitted");
             }
-            FilterTunnelServer(*this, *server);
+            blockPage = FilterTunnelServer(*this, *server);
         }
     } catch (const FX_NetworkError& e) {
         Log("TCP-Tunnel: connect failed (%s)", e.GetText());
-        FString answer;
-        answer.Format(
-            "HTTP/%i.%i 503 Connect to remote host failed\r\nPragma: no-cache\r\nContent-Type: text/html\r\n"
-            "Connection: Close\r\nProxy-Connection: Close\r\n\r\nConnect to remote host failed: %s<BR>\n",
-            httpVersion >> 8, httpVersion & 0xFF, e.GetText());
-        requestLog.statusLine.SetCStr("503 Connect to remote host failed");
+        if (!IsTargetRefusal(e.GetText())) {
+            SendTunnelFailure(e.GetText());
+            throw;
+        }
+        // A refused target is a block: the block page with its 403, logged
+        // as denied.
+        HttpDecision::RecordBlock(*this, e.GetText(), "BLOCKED_URL", "Network-Filter:target-not-permitted",
+                                  "target-not-permitted");
+        blockPage = TemplatePage(kRespGeneric);
+    }
+    if (blockPage != nullptr) {
+        server->Close();
         closeAfterRequest = 1;
-        WriteToClient(answer.Data(), answer.Length());
-        throw;
+        SendResponse(blockPage);
+        delete blockPage;
+        return kRequestAnsweredClose;
     }
     m_connection->info.SetServerAddress(server->GetPeer());
     Log("TCP-Tunnel: connection established");
@@ -148,4 +166,17 @@ i32 HTTPgw::OpenTunnel() {
     SwitchCounter(m_counters[2]);
     RelayTunnel(*server);
     return kRequestAnsweredClose;
+}
+
+void HTTPgw::SendTunnelFailure(const char* text) {
+    FString answer;
+    answer.Format(
+        "HTTP/%i.%i 503 Connect to remote host failed\r\nPragma: no-cache\r\nContent-Type: text/html\r\n"
+        "Connection: Close\r\nProxy-Connection: Close\r\n\r\nConnect to remote host failed: %s<BR>\n",
+        httpVersion >> 8, httpVersion & 0xFF, text);
+    requestLog.statusLine.SetCStr("503 Connect to remote host failed");
+    // A tunnel that did not open is no allowed request.
+    requestLog.SetDenyReason("Misc:Connect-failed");
+    closeAfterRequest = 1;
+    WriteToClient(answer.Data(), answer.Length());
 }

@@ -9,7 +9,10 @@
 #include "access/acl/UrlEntry.h"
 #include "net/httpproto/GatewayRequestInfo.h"
 #include "net/httpproto/HttpTables.h"
+#include "net/socket/AddressScope.h"
+#include "net/socket/HostLookup.h"
 #include "net/socket/NetEnvironment.h"
+#include "service/upstream/UpstreamProxyHook.h"
 
 namespace {
 
@@ -34,9 +37,21 @@ TunnelTargetPermission FindTunnelTargetPermission(const AccessControlContext& co
     for (const FAccessControl::ACLobject* c = check->criterion; c != nullptr; c = c->next) {
         const auto* entry = dynamic_cast<const FAccessControl::URL*>(c);
         if (entry == nullptr || !entry->Matches(request)) continue;
-        if (entry->protocol != kProtoTcpTunnel || entry->port == 0) return permission;
-        permission.anyPort = true;
-        permission.privateTarget = !entry->host.IsEmpty() && !HasWildcard(entry->host);
+        // A tunnel needs an entry of its own scheme; other requests take one
+        // of theirs or one without scheme.
+        const bool sameProtocol = entry->protocol == static_cast<i32>(request.protocol) ||
+                                  (request.protocol != kProtoTcpTunnel && entry->protocol == FAccessControl::URL::kAnyProtocol);
+        if (!sameProtocol) return permission;
+        const bool exactHost = !entry->host.IsEmpty() && !HasWildcard(entry->host);
+        if (request.protocol == kProtoTcpTunnel) {
+            // A tunnel's entry names its port to open anything.
+            if (entry->port == 0) return permission;
+            permission.anyPort = true;
+            permission.privateTarget = exactHost;
+            return permission;
+        }
+        permission.anyPort = entry->port != 0;
+        permission.privateTarget = exactHost;
         return permission;
     }
     return permission;
@@ -50,4 +65,32 @@ bool IsProxyOwnAddress(const FSockAddr& peer, const FSockAddr& proxyLocal) {
         return (address >> 24) == 127 || IsLocalInterfaceAddress(address);
     }
     return peer.IsIPv6() && IN6_IS_ADDR_LOOPBACK(&peer.GetV6()->sin6_addr);
+}
+
+bool IsSafeTargetPort(u16 port) { return port == 80 || port == 443 || port == 21 || port >= 1025; }
+
+const char* FindTargetRefusal(const GatewayRequestInfo& request, const TunnelTargetPermission& permission,
+                              u32 timeoutMs) {
+    if (!permission.anyPort && !IsSafeTargetPort(request.port)) return "Connecting to this port not permitted";
+    if (permission.privateTarget) return nullptr;
+    const char* scheme = request.protocol == kProtoTcpTunnel ? "https" : request.protocol == kProtoFtp ? "ftp" : "http";
+    UpstreamProxyEntry proxy;
+    if (LookupUpstreamProxy(scheme, request.host, &proxy)) return nullptr;
+    FString_G host(request.host);
+    // A bracketed IPv6 literal resolves without its brackets.
+    if (host.Length() > 2 && host.Data()[0] == '[' && host.Data()[host.Length() - 1] == ']') {
+        host.CutRight(1);
+        host.CutLeft(1);
+    }
+    addrinfo* result = nullptr;
+    if (ResolveHostWithin(host.CStr(), timeoutMs, &result) != 0) return nullptr;
+    bool local = false;
+    for (addrinfo* a = result; a != nullptr && !local; a = a->ai_next) {
+        if (a->ai_addr == nullptr) continue;
+        FSockAddr address;
+        address.SetFromSystem(a->ai_addr, a->ai_addrlen);
+        local = IsGatewayLocalAddress(address);
+    }
+    freeaddrinfo(result);
+    return local ? "Connecting to the gateway's own or local addresses not permitted" : nullptr;
 }

@@ -20,9 +20,14 @@ struct TunnelTargetPermission {
 
 constexpr u16 kTunnelDefaultPort = 443;
 
-// What the rule that decided context (verdict 1) allows for the tunnel of
-// request; nothing beyond the default when another node decided, or when
-// the verdict is not yet 1.
+// What the rule that decided context (verdict 1) allows for request: a URL
+// entry of the request's own protocol (or, but for a tunnel, of none)
+// opens the port it names ("allow url http://127.0.0.1:2100") and, when
+// its host has no wildcard, the local address that host leads to ("allow
+// url ftp://127.0.0.1"). A tunnel's entry opens nothing without a port
+// ("allow url tcptunnel://host:22").
+// Nothing beyond the default when another node decided, or when the
+// verdict is not yet 1.
 TunnelTargetPermission FindTunnelTargetPermission(const AccessControlContext& context,
                                                   const GatewayRequestInfo& request);
 
@@ -31,3 +36,15 @@ TunnelTargetPermission FindTunnelTargetPermission(const AccessControlContext& co
 // or interface address of the machine. Tunnelling there would loop back
 // into the proxy.
 bool IsProxyOwnAddress(const FSockAddr& peer, const FSockAddr& proxyLocal);
+
+// Ports any request may reach without a rule: 80, 443, 21 and 1025-65535.
+bool IsSafeTargetPort(u16 port);
+
+// Why request must not be forwarded or tunnelled, or null: a port outside
+// the safe ports (unless permission.anyPort), or a host that leads to the
+// gateway itself, loopback or link-local (unless permission.privateTarget).
+// The host is resolved within timeoutMs; a name that does not resolve is
+// left to the connect, which fails on it. Not checked for a request that
+// goes through an upstream proxy, which connects in our place.
+const char* FindTargetRefusal(const GatewayRequestInfo& request, const TunnelTargetPermission& permission,
+                              u32 timeoutMs);

@@ -32,8 +32,9 @@ bool URL::Matches(const GatewayRequestInfo& request) const {
         return false;
     if (!host.IsEmpty() && !MatchWildcardNoCase(SnapshotText(host), request.host.Data(), request.host.Length(), false))
         return false;
-    if (!path.IsEmpty() && (request.path.Length() < path.Length() ||
-                            strncasecmp(reinterpret_cast<const char*>(request.path.Data()), SnapshotText(path), path.Length()) != 0))
+    const FString& requestPath = request.MatchPath();
+    if (!path.IsEmpty() && (requestPath.Length() < path.Length() ||
+                            strncasecmp(reinterpret_cast<const char*>(requestPath.Data()), SnapshotText(path), path.Length()) != 0))
         return false;
     return true;
 }

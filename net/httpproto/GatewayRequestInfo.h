@@ -14,7 +14,12 @@ struct GatewayRequestInfo {
     FString host;      // server host name or address text
     FString path;      // path of the resource
     u16 port = 0;      // server port
+    // The path as rules and URL filters compare it (normalised); empty:
+    // the path itself. What is sent upstream is always path.
+    FString matchPath;
     HttpHeaderFields headers;
+
+    const FString& MatchPath() const { return matchPath.IsEmpty() ? path : matchPath; }
 
     GatewayRequestInfo() { headers.Clear(); }
 

@@ -3,6 +3,7 @@
 #include "net/httpproto/HttpHeaderFields.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "net/httpproto/HTTPexception.h"
 
@@ -73,7 +74,6 @@ void HttpHeaderFields::Clear() {
     otherLines.Empty();
     m_continuation = false;
     m_seen = 0;
-    m_lines = 0;
     m_bytes = 0;
     m_partial.Empty();
 }
@@ -158,7 +158,6 @@ int HttpHeaderFields::Read(const u8*& pos, const u8* end) {
             FinishBlock();
             return kReadDone;
         }
-        if (++m_lines > kMaxHeaderLines) throw HTTPexception("Header too large", 431);
         ParseLine(begin, lineEnd);
         if (!m_partial.IsEmpty()) m_partial.CutRight(m_partial.Length());
     }
@@ -168,7 +167,6 @@ int HttpHeaderFields::Read(const u8*& pos, const u8* end) {
 void HttpHeaderFields::FinishBlock() {
     m_continuation = false;
     m_seen = 0;
-    m_lines = 0;
     m_bytes = 0;
     // Both framings at once is the classic request-smuggling shape.
     if (contentLength != kAbsent && transferEncoding.FindNoCase(0, "chunked", 7) != FString::kNotFound)
@@ -213,4 +211,56 @@ bool HttpHeaderFields::GetOtherHeader(const char* name, FString& out) const {
         line = next + 2;
     }
     return false;
+}
+
+void HttpHeaderFields::RemoveOtherHeader(const char* name, u32 nameLen) {
+    for (u32 line = 0; line < otherLines.Length();) {
+        const u32 next = otherLines.Find(line, "\r\n", 2);
+        const u32 lineEnd = next == FString::kNotFound ? otherLines.Length() : next + 2;
+        u32 colon = line + nameLen;
+        while (colon < lineEnd && IsBlank(static_cast<char>(otherLines.Data()[colon]))) ++colon;
+        if (lineEnd - line > nameLen && otherLines.CompareNoCaseAt(name, nameLen, line) == 0 && colon < lineEnd &&
+            otherLines.Data()[colon] == ':') {
+            FString rest;
+            rest.Assign(otherLines.Data() + lineEnd, otherLines.Length() - lineEnd);
+            otherLines.CutRight(otherLines.Length() - line);
+            otherLines.Append(rest.Data(), rest.Length());
+            continue;
+        }
+        line = lineEnd;
+    }
+}
+
+void HttpHeaderFields::DropHopByHopHeaders() {
+    static const char* const kHopByHop[] = {"TE", "Trailer", "Upgrade", "Keep-Alive"};
+    for (const char* name : kHopByHop) RemoveOtherHeader(name, static_cast<u32>(std::strlen(name)));
+    for (const FString* list : {&connection, &proxyConnection}) {
+        const char* p = reinterpret_cast<const char*>(list->Data());
+        const char* end = p + list->Length();
+        while (p < end) {
+            while (p < end && (IsBlank(*p) || *p == ',')) ++p;
+            const char* token = p;
+            while (p < end && !IsBlank(*p) && *p != ',') ++p;
+            const u32 length = static_cast<u32>(p - token);
+            if (length == 0 || length >= 64) continue;
+            char key[66];
+            std::memcpy(key, token, length);
+            key[length] = ':';
+            key[length + 1] = 0;
+            u32 nameLen = 0;
+            const int row = LookupHttpHeaderName(key, &nameLen);
+            if (row < 0 || nameLen != length) {
+                RemoveOtherHeader(key, length);
+                continue;
+            }
+            // The framing and the target of the message are never the
+            // client's to drop: a request without them would be read
+            // differently by the server.
+            const u32 field = g_httpHeaderTable[row].field;
+            if (field == kFieldContentLength || field == kFieldTransferEncoding || field == kFieldHost ||
+                field == kFieldConnection || field == kFieldProxyConnection)
+                continue;
+            if (FString* text = TextField(field)) text->Empty();
+        }
+    }
 }

@@ -5,8 +5,8 @@
 // line is kept verbatim in otherLines.
 //
 // Reads header blocks from clients and servers on the network: untrusted
-// input. A block is capped at kMaxHeaderLines lines and kMaxHeaderBytes
-// bytes; Content-Length must be a plain decimal number and agree with every
+// input. A block is capped at kMaxHeaderBytes bytes, however many lines
+// it has (sites send many Set-Cookie lines); Content-Length must be a plain decimal number and agree with every
 // other Content-Length line and with the transfer encoding.
 
 #include "core/strings/FString.h"
@@ -16,7 +16,6 @@
 class HttpHeaderFields {
 public:
     static constexpr u64 kAbsent = ~u64{0};
-    static constexpr u32 kMaxHeaderLines = 100;
     static constexpr u32 kMaxHeaderBytes = 64 * 1024;
 
     // Read results.
@@ -72,7 +71,7 @@ public:
     // when every byte was consumed and the empty line has not come yet (a
     // partial line is kept inside), kReadDone when the empty line was read
     // (pos then stands after it). Starting a block needs Clear() first.
-    // Throws HTTPexception: status 431 "Header too large" past the caps,
+    // Throws HTTPexception: status 431 "Header too large" past the cap,
     // status 400 for ParseLine's errors and "Content-Length with chunked
     // Transfer-Encoding" at the end of a block that has both.
     int Read(const u8*& pos, const u8* end);
@@ -86,6 +85,16 @@ public:
     // unchanged) when there is none.
     bool GetOtherHeader(const char* name, FString& out) const;
 
+    // Removes every line "name:" (without regard to case) from otherLines.
+    void RemoveOtherHeader(const char* name, u32 nameLen);
+
+    // Drops the hop-by-hop headers that must not be forwarded: TE,
+    // Trailer, Upgrade, Keep-Alive and every header that Connection or
+    // Proxy-Connection names (never Host, Content-Length or
+    // Transfer-Encoding). Connection and Proxy-Connection stay for the
+    // caller, which acts on them.
+    void DropHopByHopHeaders();
+
 private:
     // Ends a header block: checks the framing of the message.
     void FinishBlock();
@@ -95,7 +104,6 @@ private:
     static constexpr u32 kSeenHost = 1;
     static constexpr u32 kSeenTransferEncoding = 2;
     u32 m_seen = 0;
-    u32 m_lines = 0;              // lines of the block read so far
     u32 m_bytes = 0;              // bytes of the block read so far
     FString m_partial;            // line read so far, without its LF
 };

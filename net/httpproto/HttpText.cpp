@@ -154,3 +154,79 @@ void SetNumberAt(FString& text, u64 value, u32 base, u32 pos) {
     text.CutRight(text.Length() - pos);
     for (u32 i = 0; i < n; ++i) text.AppendChar(static_cast<u8>(digits[n - 1 - i]));
 }
+
+namespace {
+
+int HexDigitValue(u8 c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool IsUnreserved(u8 c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+}  // namespace
+
+void NormalizeUrlPath(const FString& path, FString& out) {
+    const u8* data = path.Data();
+    const u32 length = path.Length();
+    u32 queryAt = length;
+    for (u32 i = 0; i < length; ++i)
+        if (data[i] == '?') {
+            queryAt = i;
+            break;
+        }
+    // Decode the unreserved characters first: "%2e%2e" is a ".." segment.
+    FString decoded;
+    for (u32 i = 0; i < queryAt; ++i) {
+        if (data[i] == '%' && i + 2 < queryAt) {
+            const int high = HexDigitValue(data[i + 1]);
+            const int low = HexDigitValue(data[i + 2]);
+            if (high >= 0 && low >= 0 && IsUnreserved(static_cast<u8>(high * 16 + low))) {
+                decoded.AppendChar(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        decoded.AppendChar(static_cast<char>(data[i]));
+    }
+    // Then the segments, each kept with the "/" in front of it.
+    out.Empty();
+    const u8* d = decoded.Data();
+    const u32 n = decoded.Length();
+    u32 i = 0;
+    while (i < n) {
+        if (d[i] != '/') {
+            // A path that does not begin with "/" (none should): kept.
+            out.AppendChar(static_cast<char>(d[i++]));
+            continue;
+        }
+        u32 end = i + 1;
+        while (end < n && d[end] != '/') ++end;
+        const u32 segment = end - i - 1;
+        const bool last = end >= n;
+        if (segment == 0 || (segment == 1 && d[i + 1] == '.')) {
+            // "//" and "/.": nothing, but a path that ends there keeps its
+            // closing "/".
+            if (last) out.AppendChar('/');
+        } else if (segment == 2 && d[i + 1] == '.' && d[i + 2] == '.') {
+            const u32 slash = out.Length() ? out.ReverseFindChar(out.Length() - 1, '/') : FString::kNotFound;
+            out.CutRight(slash == FString::kNotFound ? out.Length() : out.Length() - slash);
+            if (last) out.AppendChar('/');
+        } else {
+            out.Append(d + i, end - i);
+        }
+        i = end;
+    }
+    if (out.IsEmpty()) out.AppendChar('/');
+    if (queryAt < length) out.Append(data + queryAt, length - queryAt);
+}
+
+void NormalizeUrlHost(FString& host) {
+    host.MakeLower();
+    while (host.Length() > 1 && host.Data()[host.Length() - 1] == '.') host.CutRight(1);
+}

@@ -42,3 +42,10 @@ void SplitUserHashServer(FString& source, FString& name, FString& server, u16& p
 // Writes the digits of value in base 2..36 (a-z above 9) at pos and ends the
 // string after them (pos <= length).
 void SetNumberAt(FString& text, u64 value, u32 base, u32 pos);
+
+// The path of a URL as rules compare it (RFC 3986 6.2.2): percent-encoded
+// unreserved characters decoded, empty segments ("//") and "." and ".."
+// segments resolved. The query (from the first "?") is kept as it is.
+void NormalizeUrlPath(const FString& path, FString& out);
+// A host name as rules compare it: lower-case, without a trailing dot.
+void NormalizeUrlHost(FString& host);

@@ -48,3 +48,31 @@ bool IsPrivateOrLocalAddress(const FSockAddr& address) {
     if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;   // fe80::/10 link-local
     return false;
 }
+
+namespace {
+
+// The IPv4 address carried by ::a.b.c.d or ::ffff:a.b.c.d; false for other
+// IPv6 addresses.
+bool EmbeddedIPv4(const u8* b, u32& v4) {
+    static const u8 kZero[10] = {};
+    if (memcmp(b, kZero, 10) != 0 || !((b[10] == 0 && b[11] == 0) || (b[10] == 0xFF && b[11] == 0xFF))) return false;
+    v4 = static_cast<u32>(b[12]) << 24 | static_cast<u32>(b[13]) << 16 | static_cast<u32>(b[14]) << 8 | b[15];
+    return true;
+}
+
+bool IsGatewayLocalIPv4(u32 address) {
+    return (address >> 24) == 0 || (address >> 24) == 127 || (address & 0xFFFF0000u) == 0xA9FE0000u ||
+           IsLocalInterfaceAddress(address);
+}
+
+}  // namespace
+
+bool IsGatewayLocalAddress(const FSockAddr& address) {
+    if (address.IsIPv4()) return IsGatewayLocalIPv4(address.GetIPv4());
+    if (!address.IsIPv6()) return true;
+    const u8* b = address.GetV6()->sin6_addr.s6_addr;
+    u32 v4 = 0;
+    if (EmbeddedIPv4(b, v4)) return IsGatewayLocalIPv4(v4);
+    if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10 link-local
+    return IsCurrentInterfaceAddress(address.Get());
+}

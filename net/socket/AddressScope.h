@@ -14,3 +14,8 @@ bool IsPrivateOrLocalIPv4(u32 address);
 // fe80::/10 and IPv4-mapped or -compatible forms of the IPv4 ranges. An
 // empty address counts as private.
 bool IsPrivateOrLocalAddress(const FSockAddr& address);
+// True for the gateway itself and what only its own host reaches: 0/8,
+// loopback (127/8, ::1), link-local (169.254/16, fe80::/10), the
+// IPv4-mapped or -compatible forms of these, and every address of this
+// machine, also one added after start. Private LAN addresses are not.
+bool IsGatewayLocalAddress(const FSockAddr& address);

@@ -294,6 +294,15 @@ void FNetwork::ConnectHost(const char* host, u16 port, bool allowPrivate) {
         u64 spent = GetTickCount64() - start;
         return spent >= total ? 0 : static_cast<u32>(total - spent);
     };
+    // A URL's IPv6 literal comes in brackets ("[2001:db8::1]"); the
+    // resolver takes it without them.
+    char literal[64];
+    const size_t length = host != nullptr ? strlen(host) : 0;
+    if (length > 2 && length < sizeof literal && host[0] == '[' && host[length - 1] == ']') {
+        memcpy(literal, host + 1, length - 2);
+        literal[length - 2] = 0;
+        host = literal;
+    }
     addrinfo* result = nullptr;
     if (ResolveHostWithin(host, total, &result) != 0) {
         ThrowFormat("Couldn't resolve host-name '%s'", host ? host : "");
@@ -404,10 +413,18 @@ bool FNetwork::OnConnected(const FSockAddr& target) {
 
 // --- Transfers ---
 
+u32 FNetwork::ReceiveWait() const {
+    if (m_receiveDeadline == 0) return m_receiveTimeout;
+    const u64 now = GetTickCount64();
+    if (now >= m_receiveDeadline) return 0;
+    const u64 left = m_receiveDeadline - now;
+    return m_receiveTimeout == INFINITE || left < m_receiveTimeout ? static_cast<u32>(left) : m_receiveTimeout;
+}
+
 i32 FNetwork::Recv(void* buffer, u32 size, FX_MediaError* error) {
     ssize_t n = recv(m_fd, buffer, size, MSG_DONTWAIT);
     if (n < 0) {
-        i32 st = WaitReady(m_receiveTimeout, Direction::kRead);
+        i32 st = WaitReady(ReceiveWait(), Direction::kRead);
         if (st == kWaitTimeout) {
             Fail(error, this, "timeout while receiving");
             return -1;

@@ -220,6 +220,9 @@ public:
     u32 GetSendTimeout() const { return m_sendTimeout; }
     void SetConnectTimeout(u32 ms) { m_connectTimeout = ms; }
     void SetReceiveTimeout(u32 ms) { m_receiveTimeout = ms; }
+    // A point in time (GetTickCount64) after which no receive waits any
+    // longer, whatever the receive time-out; 0: none.
+    void SetReceiveDeadline(u64 tickMs) { m_receiveDeadline = tickMs; }
     void SetSendTimeout(u32 ms) { m_sendTimeout = ms; }
     const FSockAddr& GetLocal() const { return m_local; }
     const FSockAddr& GetPeer() const { return m_peer; }
@@ -267,6 +270,9 @@ private:
     u64 m_bytesSent = 0;
     u32 m_connectTimeout = kDefaultConnectTimeout;
     u32 m_receiveTimeout = kDefaultReceiveTimeout;
+    u64 m_receiveDeadline = 0;
+    // The receive time-out, cut short by the deadline.
+    u32 ReceiveWait() const;
     u32 m_sendTimeout = kDefaultSendTimeout;
     FSockAddr m_local;
     FSockAddr m_peer;

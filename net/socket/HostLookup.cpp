@@ -6,7 +6,10 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <atomic>
+
 #include "core/sync/FEvent.h"
+#include "core/winport/ThreadClock.h"
 #include "core/winport/Threads.h"
 
 namespace {
@@ -14,6 +17,36 @@ namespace {
 HostResolveFn g_resolve = getaddrinfo;
 
 constexpr u64 kLookupStack = 0x40000;
+// At most this many helper threads at once: a name server that hangs must
+// not add one thread per waiting session (nor keep them after the callers
+// gave up). A caller that finds every helper busy waits for one within its
+// time-out.
+constexpr u32 kMaxLookupThreads = 32;
+
+std::atomic<u32> g_helpers{0};
+// Set each time a helper ends; the callers waiting for a helper look again.
+FEvent g_helperFreed{0};
+
+// Takes a helper slot within timeoutMs; false when none came free.
+bool TakeHelperSlot(u32 timeoutMs) {
+    const u64 start = GetTickCount64();
+    for (;;) {
+        u32 running = g_helpers.load(std::memory_order_relaxed);
+        while (running < kMaxLookupThreads) {
+            if (g_helpers.compare_exchange_weak(running, running + 1, std::memory_order_acq_rel)) return true;
+        }
+        const u64 spent = GetTickCount64() - start;
+        if (timeoutMs != INFINITE && spent >= timeoutMs) return false;
+        // A short wait bounds a wake-up that another waiter took.
+        const u32 left = timeoutMs == INFINITE ? 100 : static_cast<u32>(timeoutMs - spent);
+        g_helperFreed.Wait(left < 100 ? left : 100);
+    }
+}
+
+void ReleaseHelperSlot() {
+    g_helpers.fetch_sub(1, std::memory_order_acq_rel);
+    g_helperFreed.Set();
+}
 
 // Shared by the caller and the helper thread; the last one to let go frees
 // it (with a result the caller did not take).
@@ -45,6 +78,7 @@ void* LookupThread(void* argument) {
     Run(lookup);
     lookup->done.Set();
     Release(lookup);
+    ReleaseHelperSlot();
     return nullptr;
 }
 
@@ -64,8 +98,18 @@ int ResolveHostWithin(const char* host, u32 timeoutMs, addrinfo** result) {
     // A numeric address needs no name server: no helper thread for it.
     unsigned char numeric[sizeof(in6_addr)];
     bool literal = inet_pton(AF_INET, lookup->host, numeric) == 1 || inet_pton(AF_INET6, lookup->host, numeric) == 1;
-    if (literal || CreateThread(LookupThread, lookup, kLookupStack) == 0) {
-        // Literal, or no thread to spare: resolve here rather than not at all.
+    if (literal) {
+        Run(lookup);
+        lookup->done.Set();
+        Release(lookup);
+    } else if (!TakeHelperSlot(timeoutMs)) {
+        // Every helper is busy with lookups that hang: this one times out.
+        lookup->status = EAI_AGAIN;
+        lookup->done.Set();
+        Release(lookup);
+    } else if (CreateThread(LookupThread, lookup, kLookupStack) == 0) {
+        // No thread to spare: resolve here rather than not at all.
+        ReleaseHelperSlot();
         Run(lookup);
         lookup->done.Set();
         Release(lookup);

@@ -2,6 +2,7 @@
 
 #include "net/socket/NetEnvironment.h"
 
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -12,6 +13,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "core/winport/ThreadClock.h"
 
 #ifndef IP_TRANSPARENT
 #define IP_TRANSPARENT 19
@@ -160,6 +165,53 @@ bool IsLocalInterfaceAddress(u32 address) {
     for (u32 i = 0; i < g_interfaceCount; ++i) {
         if (g_interfaces[i].address == address) return true;
     }
+    // The table is read at start; an address added since (DHCP, a new
+    // alias) is found in the interfaces as they are now.
+    sockaddr_in sin;
+    memset(&sin, 0, sizeof sin);
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(address);
+    return IsCurrentInterfaceAddress(reinterpret_cast<const sockaddr*>(&sin));
+}
+
+bool IsCurrentInterfaceAddress(const sockaddr* address) {
+    // The addresses of the interfaces as they are now, read again at most
+    // once a second: a lookup per request must not dump the interfaces
+    // each time.
+    static std::mutex lock;
+    static u64 readAt = 0;
+    static std::vector<sockaddr_in6> current;  // IPv4 ones as mapped
+    auto mapped = [](const sockaddr* a, sockaddr_in6& out) {
+        memset(&out, 0, sizeof out);
+        out.sin6_family = AF_INET6;
+        if (a->sa_family == AF_INET6) {
+            out.sin6_addr = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr;
+            return true;
+        }
+        if (a->sa_family != AF_INET) return false;
+        out.sin6_addr.s6_addr[10] = 0xFF;
+        out.sin6_addr.s6_addr[11] = 0xFF;
+        memcpy(&out.sin6_addr.s6_addr[12], &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, 4);
+        return true;
+    };
+    sockaddr_in6 wanted;
+    if (!mapped(address, wanted)) return false;
+    std::lock_guard<std::mutex> guard(lock);
+    const u64 now = GetTickCount64();
+    if (readAt == 0 || now - readAt >= 1000) {
+        readAt = now;
+        current.clear();
+        ifaddrs* list = nullptr;
+        if (getifaddrs(&list) == 0) {
+            for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+                sockaddr_in6 one;
+                if (a->ifa_addr != nullptr && mapped(a->ifa_addr, one)) current.push_back(one);
+            }
+            freeifaddrs(list);
+        }
+    }
+    for (const sockaddr_in6& one : current)
+        if (memcmp(&one.sin6_addr, &wanted.sin6_addr, sizeof wanted.sin6_addr) == 0) return true;
     return false;
 }
 

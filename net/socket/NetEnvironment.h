@@ -9,6 +9,8 @@
 // The probe never sends a packet: transparent-proxy support is detected with
 // socket options alone.
 
+#include <sys/socket.h>
+
 #include "core/winport/WinTypes.h"
 
 enum class NetWaitMethod { kEpoll, kSelect };
@@ -77,7 +79,11 @@ u16 TransposeClientPort(u16 port, i32 offset);
 // The interface table: entries up to the first with address 0 (at most
 // kMaxNetInterfaces).
 const NetInterfaceEntry* GetNetInterfaces(u32* count);
-// True when address (host order, not 0) is the address of an interface.
+// True when address (host order, not 0) is the address of an interface,
+// also one added after start.
 bool IsLocalInterfaceAddress(u32 address);
+// True when address (IPv4 or IPv6; the port is ignored) is on one of the
+// machine's interfaces now (read again at most once a second).
+bool IsCurrentInterfaceAddress(const sockaddr* address);
 // The address (host order) of the interface named name; 0 when none.
 u32 FindInterfaceAddress(const char* name);

@@ -1,12 +1,15 @@
 #include "service/dirs/WorkingDirectories.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "config/ConfigSnapshot.h"
-#include "core/winport/FileFind.h"
 #include "service/base/CheckDirectoryWritable.h"
 #include "streams/config/CCfgTree.h"
 
@@ -27,24 +30,44 @@ bool SetupSubdirectory(FString& messages, const FString& base, const char* name,
                        const char* option, bool test) {
     directory.AssignFString(base);
     directory.AppendCString(name);
+    // The subdirectory itself may be a link out of the tree: checked like
+    // its base, through its links.
+    if (!CheckConfigPath(messages, FString_G(directory).CStr(), option))
+        return false;
     return CheckDirectoryWritable(messages, directory, option, test);
 }
 
+// Deletes the files of directory whose names match pattern (without regard
+// to case). The directory is opened without following a link in its place,
+// and each name is removed relative to that handle: a link planted there
+// cannot lead the clean-up into another directory.
 void DeleteMatching(const FString_G& directory, const char* pattern) {
     if (directory.IsEmpty())
         return;
-    FString_G search(directory);
-    search.AppendCString(pattern);
-    WIN32_FIND_DATAA data;
-    HANDLE find = FindFirstFileA(search.CStr(), &data);
-    if (find == INVALID_HANDLE_VALUE)
+    FString_G path(directory);
+    // A trailing "/" would make the kernel follow a link in the last place.
+    while (path.Length() > 1 && path.Data()[path.Length() - 1] == '/')
+        path.CutRight(1);
+    const int fd = open(path.CStr(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
         return;
-    do {
-        FString_G path(directory);
-        path.AppendCString(data.cFileName);
-        unlink(path.CStr());
-    } while (FindNextFileA(find, &data));
-    FindClose(find);
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return;
+    }
+    while (dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        if (fnmatch(pattern, e->d_name, FNM_CASEFOLD) != 0)
+            continue;
+        struct stat st;
+        // Files and links are removed (a link itself, never its target);
+        // directories stay.
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+            unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
 }
 
 }  // namespace
@@ -160,6 +183,10 @@ bool SetupWorkingDirectories(ConfigSnapshot* snapshot, const char* configDirecto
 bool SetupMailDirectories(ConfigSnapshot* snapshot, FString& messages) {
     FString_G base;
     base.SetCStr(snapshot->GetPathStringF("mail", "smtp/path"));
+    // The spool lies inside the installation tree like the other working
+    // directories.
+    if (!CheckConfigPath(messages, base.CStr(), "smtp/path"))
+        return false;
     base.NormalizeSlashes(3);
     const bool relay = (snapshot->GetServiceMask() & SVC_SMTP) != 0;
     WorkingDirectories& dirs = snapshot->dirs;

@@ -95,6 +95,23 @@ bool IsOutOfRangePort(const char* text) {
     return strlen(digits) - strspn(digits, "0") > 5 || strtol(digits, nullptr, 10) > 65535;
 }
 
+// A port token that is no number at all ("8080x", "http"); an empty one
+// names no port and passes.
+bool IsNotANumber(const char* text) {
+    const char* digits = *text == '-' || *text == '+' ? text + 1 : text;
+    if (*text == 0) return false;
+    if (*digits == 0) return true;
+    for (const char* p = digits; *p; ++p)
+        if (*p < '0' || *p > '9') return true;
+    return false;
+}
+
+// An address that is a dotted IPv4 address or the name of an interface.
+bool IsKnownListenAddress(const char* text) {
+    in_addr addr;
+    return inet_pton(AF_INET, text, &addr) == 1 || FindInterfaceAddress(text) != 0;
+}
+
 const char* ValueOf(CCfgTree* section, const char* prefix, const char* suffix, const char* def) {
     if (!section) return def;
     char name[128];
@@ -131,6 +148,14 @@ bool CheckListenPorts(CCfgTree* section, const char* sectionName, const char* pr
     if (!section) return true;
     const char* suffixes[] = {nullptr, "_port", "_alternate_ports"};
     bool ok = true;
+    char addrKey[128];
+    snprintf(addrKey, sizeof(addrKey), "%s_addr", prefix);
+    const char* defaultAddress = section->GetString(addrKey, "");
+    if (*defaultAddress && !IsKnownListenAddress(defaultAddress)) {
+        messages.AppendFormat("ERROR: Invalid address '%s' (specified via option '%s/%s') - aborting\n",
+                              defaultAddress, sectionName, addrKey);
+        return false;
+    }
     for (const char* suffix : suffixes) {
         char key[128];
         if (suffix) {
@@ -139,8 +164,22 @@ bool CheckListenPorts(CCfgTree* section, const char* sectionName, const char* pr
             snprintf(key, sizeof(key), "listen");
         }
         ForEachToken(section->GetString(key, ""), [&](const char* token) {
+            if (!ok) return;
             const char* colon = strrchr(token, ':');
-            if (!ok || !IsOutOfRangePort(colon ? colon + 1 : token)) return;
+            const char* port = colon ? colon + 1 : token;
+            if (colon) {
+                char address[kTokenMax];
+                const size_t n = static_cast<size_t>(colon - token);
+                memcpy(address, token, n);
+                address[n] = 0;
+                if (!IsKnownListenAddress(address)) {
+                    messages.AppendFormat("ERROR: Invalid address '%s' (specified via option '%s/%s') - aborting\n",
+                                          token, sectionName, key);
+                    ok = false;
+                    return;
+                }
+            }
+            if (!IsOutOfRangePort(port) && !IsNotANumber(port)) return;
             messages.AppendFormat("ERROR: Invalid port '%s' (specified via option '%s/%s') - aborting\n", token,
                                   sectionName, key);
             ok = false;

@@ -1,8 +1,8 @@
 #pragma once
 // The listening addresses of a service, read from its configuration section.
-// The values come from the administrator's configuration and are read as
-// they stand: an unreadable address is 0.0.0.0, an unreadable port is
-// skipped.
+// The values come from the administrator's configuration; the load refuses
+// an address or a port that cannot be read (CheckListenPorts), so that no
+// listener is bound to all addresses or dropped by mistake.
 
 #include "core/winport/WinTypes.h"
 
@@ -29,8 +29,11 @@ struct ListenEndpoint {
 u32 ReadListenEndpoints(CCfgTree* section, const char* prefix, const char* defaultPort, ListenEndpoint* out,
                         u32 max);
 
-// Refuses port tokens of the same keys that are numbers no socket can have
-// (below 0 or above 65535): appends "ERROR: Invalid port '<token>'
-// (specified via option '<sectionName>/<key>') - aborting" to messages and
-// returns false. A null section passes.
+// Refuses port tokens of the same keys that are no number ("8080x") or
+// numbers no socket can have (below 0 or above 65535): appends "ERROR:
+// Invalid port '<token>' (specified via option '<sectionName>/<key>') -
+// aborting" to messages and returns false. An address (of "address:port"
+// or "<prefix>_addr") that is neither a dotted IPv4 address nor a known
+// interface is refused the same way as "ERROR: Invalid address ...". A
+// null section passes.
 bool CheckListenPorts(CCfgTree* section, const char* sectionName, const char* prefix, FString& messages);

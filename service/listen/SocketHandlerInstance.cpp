@@ -76,7 +76,9 @@ bool SocketHandler::instance::CheckConfiguredPorts(ConfigSnapshot* snapshot, FSt
 void SocketHandler::instance::ApplyConfiguration() {
     ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
     if (!snapshot) return;
-    bool enabled = (snapshot->GetServiceMask() & m_typeBit) != 0;
+    // A service without its session entry (the web API before it exists)
+    // has nothing to serve a connection with: it does not listen yet.
+    bool enabled = (snapshot->GetServiceMask() & m_typeBit) != 0 && m_entry.session != nullptr;
 
     ListenEndpoint endpoints[kMaxEndpoints];
     u32 count = 0;

@@ -454,11 +454,6 @@ void Main::Run() {
     if (ReportStoreBase* reportStore = ReportStoreBase::Instance()) {
         if (!reportStore->StartThread()) g_zvlogGlobal.Print(LOGT_ALERT, "ReportStore: writer thread not started");
     }
-    try {
-        m_threadMgr.StartTask(StartupCompleteJob, const_cast<char*>(m_paths.installDir.CStr()));
-    } catch (FX_ObjectCreate&) {
-        g_zvlogGlobal.Print(LOGT_WARN, "Start-up task not started");
-    }
     AddSchedulerJobs();
 
     MainLoop();
@@ -496,9 +491,20 @@ void Main::LoadInfoStore() {
 void Main::MainLoop() {
     ModuleQueue& queue = ModuleQueue::Global();
     ModuleQueue::Waiter* waiter = queue.AttachConsumer();
+    bool startupPending = true;
     for (;;) {
         ModuleTimer::Global().Tick(LogModuleError);
         if (queue.RunNext(waiter, LogModuleError)) continue;
+        if (startupPending) {
+            // The updates of the first load have run: the listeners are
+            // open, and only now is the service ready for requests.
+            startupPending = false;
+            try {
+                m_threadMgr.StartTask(StartupCompleteJob, const_cast<char*>(m_paths.installDir.CStr()));
+            } catch (FX_ObjectCreate&) {
+                g_zvlogGlobal.Print(LOGT_WARN, "Start-up task not started");
+            }
+        }
         // The queue is empty: a requested stop ends the loop now. The
         // request wakes the wait below.
         if (m_stopEvent.Wait(0) != 0) break;

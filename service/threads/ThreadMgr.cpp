@@ -138,6 +138,7 @@ void ThreadMgr::HandOff(const ThreadJob& job) {
         if (m_idle != nullptr) m_idle->previous = nullptr;
         node->next = node->previous = nullptr;
         node->idle = false;
+        m_idleCount--;
         node->job = ThreadJob{nullptr, job.kind, job.function, job.argument};
     }
     LeaveCriticalSection(&m_idleLock);
@@ -202,9 +203,12 @@ void ThreadMgr::WorkerLoop(StartRecord* record) {
         node.jobsRun++;
         node.job.function = nullptr;
         event.Reset();
-        PushIdle(&node);
+        // A worker beyond the kept ones is left over from a peak: it ends
+        // soon after the load has gone.
+        const u32 idle = PushIdle(&node);
+        const u32 idleMs = idle > kKeptIdleWorkers && m_idleMs > kSurplusIdleMs ? kSurplusIdleMs : m_idleMs;
 
-        if (wake.Wait(m_idleMs)) continue;
+        if (wake.Wait(idleMs)) continue;
 
         if (m_idleTimeoutHook != nullptr) m_idleTimeoutHook(this);
         // Leave the idle list. A handing thread that took the node first has
@@ -215,14 +219,16 @@ void ThreadMgr::WorkerLoop(StartRecord* record) {
     __atomic_fetch_sub(&m_workers, 1, __ATOMIC_SEQ_CST);
 }
 
-void ThreadMgr::PushIdle(WorkerNode* node) {
+u32 ThreadMgr::PushIdle(WorkerNode* node) {
     EnterCriticalSection(&m_idleLock);
     node->previous = nullptr;
     node->next = m_idle;
     if (m_idle != nullptr) m_idle->previous = node;
     m_idle = node;
     node->idle = true;
+    const u32 idle = ++m_idleCount;
     LeaveCriticalSection(&m_idleLock);
+    return idle;
 }
 
 bool ThreadMgr::LeaveIdle(WorkerNode* node) {
@@ -234,6 +240,7 @@ bool ThreadMgr::LeaveIdle(WorkerNode* node) {
         if (node->next != nullptr) node->next->previous = node->previous;
         node->next = node->previous = nullptr;
         node->idle = false;
+        m_idleCount--;
     }
     LeaveCriticalSection(&m_idleLock);
     return wasIdle;

@@ -33,6 +33,10 @@ public:
     static constexpr u32 kRingSlots = 256;
     static constexpr u32 kStartRecords = 1024;
     static constexpr u32 kDefaultIdleMs = 60000;
+    // Workers kept for the idle time; the ones beyond them, left over from
+    // a peak, end after kSurplusIdleMs without a job.
+    static constexpr u32 kKeptIdleWorkers = 16;
+    static constexpr u32 kSurplusIdleMs = 3000;
     static constexpr u64 kManagerStack = 0x80000;
     static constexpr u64 kWorkerStack = 0x60000;
 
@@ -117,8 +121,9 @@ private:
     static void InsertTimed(void* request, ThreadJob*, FEvent*);
     static void TestJob(void* pool, ThreadJob*, FEvent*);
 
-    // The idle list, under m_idleLock.
-    void PushIdle(WorkerNode* node);
+    // The idle list, under m_idleLock. PushIdle returns how many workers
+    // are idle with node.
+    u32 PushIdle(WorkerNode* node);
     // Takes node off the idle list; false when a handing thread took it
     // first (its job is then on the way).
     bool LeaveIdle(WorkerNode* node);
@@ -133,6 +138,7 @@ private:
     // to be warm in the caches, and the others reach their idle time-out.
     CRITICAL_SECTION m_idleLock;
     WorkerNode* m_idle = nullptr;
+    u32 m_idleCount = 0;  // nodes on the idle list
     FEvent m_managerEvent{0};
     u32 m_ready[kRingSlots] = {};
     ThreadJob m_ring[kRingSlots] = {};

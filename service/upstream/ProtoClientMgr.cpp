@@ -151,7 +151,9 @@ ProtoClient* ProtoClientMgr::CreateClient(u32 hash, const GatewayRequestInfo& re
         if (m_ftpFactory) return m_ftpFactory(hash, request, connection);
         throw FX_NetworkError(this, "FTP client not available");
     }
-    abort();  // no other protocol reaches the pool
+    // pop3://, imap4://, nntp:// and smtp:// pass the request decision but
+    // have no client here: the request fails like an unreachable server.
+    throw FX_NetworkError(this, "Protocol not supported");
 }
 
 void ProtoClientMgr::releaseClient(ProtoClient* client, bool invalid) {

@@ -403,6 +403,15 @@ Node* CMyStringListT::RenameTreeSectionV(const char* newName, const char* path, 
     if (open == nullptr || !ResolveTreePath(this, p, p.count - 1, false, &parent) ||
         OtherKindStands(parent.cursor, newName, true))
         return nullptr;
+    // Nor onto a sibling section's name: the loader would merge the two,
+    // and a value of one beside a section of the other would make the
+    // text fail to load.
+    for (Node* sibling = parent.cursor; sibling != nullptr && FindTreeEntry(sibling, newName, true, false);) {
+        if (sibling != open) return nullptr;
+        Node* close = sibling->next;
+        FindTreeEntry(close, nullptr, true, false);
+        sibling = close != nullptr ? close->next : nullptr;
+    }
     u32 depth = r.depth - 1;
     char* openLine = BuildLine(depth, "<", newName, ">");
     char* closeLine = BuildLine(depth, "</", newName, ">");

@@ -3,6 +3,7 @@
 
 #include "streams/store/CInfoStore.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "core/sync/Interlocked.h"
 #include "core/winport/DirectorySync.h"
@@ -89,6 +91,27 @@ bool KeepAside(const char* path, char* aside, size_t size) {
     return rename(path, aside) == 0;
 }
 
+// Removes the temporary files "<path>.<pid>.tmp" that a save cut short
+// (a crash, a full disk) left beside the store.
+void RemoveStaleTemporaryFiles(const char* path) {
+    const char* slash = strrchr(path, '/');
+    const std::string dir = slash != nullptr ? std::string(path, static_cast<size_t>(slash - path + 1)) : "./";
+    const char* base = slash != nullptr ? slash + 1 : path;
+    const size_t baseLength = strlen(base);
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return;
+    while (dirent* e = readdir(d)) {
+        const char* name = e->d_name;
+        if (strncmp(name, base, baseLength) != 0 || name[baseLength] != '.') continue;
+        const char* p = name + baseLength + 1;
+        const char* digits = p;
+        while (*p >= '0' && *p <= '9') p++;
+        if (p == digits || strcmp(p, ".tmp") != 0) continue;
+        unlinkat(dirfd(d), name, 0);
+    }
+    closedir(d);
+}
+
 }  // namespace
 
 bool CInfoStore::ReadStoreFile() {
@@ -106,6 +129,8 @@ bool CInfoStore::ReadStoreFile() {
     // Sections balance at the end and never close more than were opened (a
     // truncated file leaves some open).
     i64 depth = 0;
+    bool sections = false;
+    bool content = false;
     for (CMyStringListT::Node* n = m_lines.head; n; n = n->next) {
         if (HasControlBytes(n->Text())) return false;
         const char* text = n->Text();
@@ -114,8 +139,14 @@ bool CInfoStore::ReadStoreFile() {
             if (--depth < 0) return false;
         } else if (text[0] == '<') {
             depth++;
+            sections = true;
+        } else if (text[0] != 0 && text[0] != '#') {
+            content = true;
         }
     }
+    // Every store holds its values in sections: lines of text without any
+    // are some other file, not a store to write over.
+    if (content && !sections) return false;
     return depth == 0 && m_lines.CheckTreeBalance() == 0;
 }
 
@@ -124,6 +155,7 @@ void CInfoStore::Load(const char* path) {
     free(m_path);
     m_path = CopyText(path);
     m_lines.RemoveAll();
+    if (m_path[0]) RemoveStaleTemporaryFiles(m_path);
     if (m_path[0] && !ReadStoreFile()) {
         // Kept aside for the administrator instead of being written over by
         // the next save.

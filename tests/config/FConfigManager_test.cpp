@@ -440,16 +440,25 @@ TEST_F(ConfigManagerTest, BinaryFileIsNotAConfiguration) {
 // A listening port no socket can have fails the load with the option named,
 // instead of dropping the listener without a word.
 TEST_F(ConfigManagerTest, OutOfRangeListenPortsFailTheLoad) {
+    // An address that is neither an address nor a known interface fails
+    // the load too, named with its option: it is never read as 0.0.0.0.
     struct Case {
         const char* section;
         const char* option;
         const char* token;
+        const char* what;
     };
     const Case cases[] = {
-        {"HTTP_port 99999\n", "HTTP_PROXY/HTTP_port", "99999"},
-        {"HTTP_port 8080\nHTTP_alternate_ports 3128,-5\n", "HTTP_PROXY/HTTP_alternate_ports", "-5"},
-        {"listen 127.0.0.1:70000\n", "HTTP_PROXY/listen", "127.0.0.1:70000"},
-        {"HTTP_port 000000000000000080000\n", "HTTP_PROXY/HTTP_port", "000000000000000080000"},
+        {"HTTP_port 99999\n", "HTTP_PROXY/HTTP_port", "99999", "port"},
+        {"HTTP_port 8080\nHTTP_alternate_ports 3128,-5\n", "HTTP_PROXY/HTTP_alternate_ports", "-5", "port"},
+        {"listen 127.0.0.1:70000\n", "HTTP_PROXY/listen", "127.0.0.1:70000", "port"},
+        {"HTTP_port 000000000000000080000\n", "HTTP_PROXY/HTTP_port", "000000000000000080000", "port"},
+        {"HTTP_port 8080x\n", "HTTP_PROXY/HTTP_port", "8080x", "port"},
+        {"HTTP_port 8080,none\n", "HTTP_PROXY/HTTP_port", "none", "port"},
+        {"listen 127.0.0.1:\n", "HTTP_PROXY/listen", "127.0.0.1:", "port"},
+        {"listen 127.0.0.l:8080\n", "HTTP_PROXY/listen", "127.0.0.l:8080", "address"},
+        {"listen eth7:8080\n", "HTTP_PROXY/listen", "eth7:8080", "address"},
+        {"HTTP_addr 10.0.0.300\n", "HTTP_PROXY/HTTP_addr", "10.0.0.300", "address"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.option);
@@ -458,14 +467,14 @@ TEST_F(ConfigManagerTest, OutOfRangeListenPortsFailTheLoad) {
         manager.Update();
         EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadFailed);
         EXPECT_EQ(std::string(manager.GetMessageText()),
-                  std::string("ERROR: Invalid port '") + c.token + "' (specified via option '" + c.option +
+                  std::string("ERROR: Invalid ") + c.what + " '" + c.token + "' (specified via option '" + c.option +
                       "') - aborting\n\nTrying to use backup-configuration instead."
                       "Backup-configuration not present or unable to open");
     }
-    // Ports within range, 0 and words are read as before; a switched-off
-    // service is not checked.
-    WriteMain("<HTTP_PROXY>\nHTTP_port 8080,0,none,65535\n</HTTP_PROXY>\n<SERVICES>\nftp no\n</SERVICES>\n"
-              "<FTP_PROXY>\nFTP_port 99999\n</FTP_PROXY>\n");
+    // Ports within range, 0, empty tokens and the loopback interface by
+    // name are read as before; a switched-off service is not checked.
+    WriteMain("<HTTP_PROXY>\nHTTP_port 8080,0,,65535\nlisten lo:3128 127.0.0.1:3129\n</HTTP_PROXY>\n"
+              "<SERVICES>\nftp no\n</SERVICES>\n<FTP_PROXY>\nFTP_port 99999\n</FTP_PROXY>\n");
     manager.Update();
     EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
 }

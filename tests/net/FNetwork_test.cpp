@@ -7,8 +7,10 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -183,6 +185,44 @@ TEST(FNetwork, ConnectHostTriesEachAddressWithinTheTimeout) {
         EXPECT_EQ(ErrorText(e), "Couldn't resolve host-name 'slow.test'");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    g_slowReleased = true;
+    SetHostResolver(nullptr);
+}
+
+// The threads of this process, from /proc/self/status.
+int ThreadCount() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// 300 sessions waiting on a name server that hangs: the helper threads are
+// bounded, so the process does not grow to a thread per waiting lookup on
+// top of the sessions' own.
+TEST(FNetwork, HangingLookupsShareABoundedSetOfHelpers) {
+    SetHostResolver(TestResolve);
+    g_slowReleased = false;
+    const int before = ThreadCount();
+    constexpr int kCallers = 300;
+    std::atomic<int> timedOut{0};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+        callers.emplace_back([&] {
+            addrinfo* result = nullptr;
+            if (ResolveHostWithin("slow.test", 1500, &result) == EAI_AGAIN) timedOut++;
+            if (result != nullptr) freeaddrinfo(result);
+            finished++;
+        });
+    int peak = 0;
+    while (finished.load() < kCallers) {
+        peak = std::max(peak, ThreadCount());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(timedOut.load(), kCallers);
+    EXPECT_LT(peak, before + kCallers + 64) << "helpers per lookup";
     g_slowReleased = true;
     SetHostResolver(nullptr);
 }

@@ -219,26 +219,48 @@ TEST(HttpHeaderFields, ReaderGivesTheSameRecordAtEverySplit) {
     EXPECT_EQ(Str(written), Str(expected));
 }
 
-TEST(HttpHeaderFields, CapsAnswer431) {
+// The cap is the block's size: a response may carry hundreds of short
+// lines (Set-Cookie), but not more than 64 KiB.
+TEST(HttpHeaderFields, SizeCapAnswers431WhateverTheLineCount) {
     std::string many;
-    for (int i = 0; i < 101; ++i) many += "X-N" + std::to_string(i) + ": v\r\n";
+    for (int i = 0; i < 500; ++i) many += "Set-Cookie: c" + std::to_string(i) + "=v\r\n";
     many += "\r\n";
-    std::string hundred;
-    for (int i = 0; i < 100; ++i) hundred += "X-N" + std::to_string(i) + ": v\r\n";
-    hundred += "\r\n";
     std::string big = "X-Big: " + std::string(70000, 'a');  // no line end yet
+    std::string bigByLines;
+    while (bigByLines.size() <= HttpHeaderFields::kMaxHeaderBytes) bigByLines += "X-N: " + std::string(100, 'v') + "\r\n";
+    bigByLines += "\r\n";
 
     HttpHeaderFields h;
     h.Clear();
-    u16 status = 0;
-    EXPECT_EQ(ErrorOf(h, many, &status), "Header too large");
-    EXPECT_EQ(status, 431);
+    EXPECT_EQ(ErrorOf(h, many), "");
+    FString cookie;
+    EXPECT_TRUE(h.GetOtherHeader("Set-Cookie", cookie));
+    for (const std::string& text : {big, bigByLines}) {
+        h.Clear();
+        u16 status = 0;
+        EXPECT_EQ(ErrorOf(h, text, &status), "Header too large");
+        EXPECT_EQ(status, 431);
+    }
+}
+
+// Hop-by-hop headers stay with the connection they came on: TE, Trailer,
+// Upgrade and what Connection or Proxy-Connection names go; the framing
+// and Host never do.
+TEST(HttpHeaderFields, HopByHopHeadersAreDropped) {
+    HttpHeaderFields h;
     h.Clear();
-    EXPECT_EQ(ErrorOf(h, hundred), "");
-    h.Clear();
-    status = 0;
-    EXPECT_EQ(ErrorOf(h, big, &status), "Header too large");
-    EXPECT_EQ(status, 431);
+    ASSERT_EQ(ReadAll(h,
+                      "Host: a.example\r\n"
+                      "Connection: close, X-Secret , Cookie,Content-Length,Host\r\n"
+                      "Proxy-Connection: X-Other\r\n"
+                      "TE: trailers\r\nTrailer: X-T\r\nUpgrade : websocket\r\n"
+                      "X-Secret: 1\r\nX-Other: 2\r\nX-Kept: 3\r\nCookie: a=b\r\nContent-Length: 5\r\n\r\n"),
+              HttpHeaderFields::kReadDone);
+    h.DropHopByHopHeaders();
+    EXPECT_EQ(Str(h.otherLines), "X-Kept: 3\r\n");
+    EXPECT_TRUE(h.cookie.IsEmpty());
+    EXPECT_EQ(h.contentLength, 5u);
+    EXPECT_FALSE(h.host.IsEmpty());
 }
 
 TEST(HttpHeaderFields, WriterSkipsDroppedAndInternalHeaders) {

@@ -184,6 +184,23 @@ TEST_F(ProtoClientMgrTest, ConnectFailureIsWrapped) {
     close(fd);
 }
 
+// The mail and news schemes pass the request decision but have no client:
+// each is a network error for that request, never the end of the process.
+TEST_F(ProtoClientMgrTest, SchemesWithoutClientFailTheRequest) {
+    ProtoClientMgr pool;
+    for (const u32 protocol : {kProtoPop3, kProtoImap4, kProtoNntp, kProtoSmtp}) {
+        GatewayRequestInfo req;
+        Prepare(req, 25);
+        req.protocol = protocol;
+        try {
+            pool.getClient(req, nullptr, false);
+            ADD_FAILURE() << "no error for protocol " << protocol;
+        } catch (const FX_NetworkError& e) {
+            EXPECT_NE(std::string(e.GetText()).find("Protocol not supported"), std::string::npos) << e.GetText();
+        }
+    }
+}
+
 TEST_F(ProtoClientMgrTest, IdleLimitTrimsBucketsAndMaintenanceDropsAll) {
     InstallConfig("idleSessionLimit_HTTPclient 32\n");
     TestOrigin origin(KeepAlive);

@@ -6,6 +6,7 @@ Usage: http_origin.py PORT DIRECTORY
   GET /files/NAME     the file DIRECTORY/NAME with Content-Length
   GET /chunked/NAME   the same file, chunked in pieces of 7000 bytes
   GET /close/NAME     the same file, delimited by closing the connection
+  GET /cookies/N      N Set-Cookie header lines and the body "cookies"
   POST /echo          answers the request's header lines and the body bytes
                       exactly as they arrived (a chunked body raw, with its
                       framing), separated by an empty line
@@ -57,6 +58,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(data)
             self.close_connection = True
+        elif self.path.startswith("/cookies/"):
+            # A header of N Set-Cookie lines and the body "cookies".
+            self.send_response(200)
+            for i in range(int(self.path[len("/cookies/"):])):
+                self.send_header("Set-Cookie", "c%d=%s" % (i, "v" * 20))
+            self.send_header("Content-Length", "7")
+            self.end_headers()
+            self.wfile.write(b"cookies")
         elif self.path == "/reset":
             self.close_connection = True
         else:

@@ -187,4 +187,45 @@ TEST_F(DirsTest, CleanTemporaryFilesRemovesOnlyStaleFiles) {
     for (const char* d : {"tmp/mail", "tmp/scan", "tmp/sigqa"}) EXPECT_TRUE(fs::is_directory(dir + "/" + d)) << d;
 }
 
+// The clean-up never follows a link: a tmp/scan or tmp/mail that is a link
+// to another directory is refused at load when a root is set, and the
+// start-up clean-up leaves the target's files alone when it is not.
+TEST_F(DirsTest, CleanUpNeverFollowsLinks) {
+    const std::string outside = dir + "-outside";
+    fs::create_directories(outside);
+    filetest::WriteFile(outside + "/precious", "x");
+    fs::create_directories(dir + "/tmp");
+    fs::create_directory_symlink(outside, dir + "/tmp/scan");
+    filetest::WriteFile(outside + "/target", "x");
+    fs::create_symlink(outside + "/target", dir + "/tmp/rm-link");
+
+    ASSERT_TRUE(SetWorkingPathRoot(dir.c_str()));
+    ConfigSnapshot* refused = Snapshot(Paths(), SVC_HTTP);
+    FString_G messages;
+    EXPECT_FALSE(SetupWorkingDirectories(refused, (dir + "/conf/").c_str(), messages));
+    EXPECT_NE(std::string(messages.CStr()).find("(specified via option 'tmppath') is not inside"), std::string::npos)
+        << messages.CStr();
+    ConfigSnapshot::ReleaseRef(refused);
+    // The spool too.
+    fs::create_directory_symlink(outside, dir + "/spool");
+    ConfigSnapshot* spool = Snapshot(Paths(), SVC_HTTP);
+    FString_G spoolMessages;
+    EXPECT_FALSE(SetupMailDirectories(spool, spoolMessages));
+    EXPECT_NE(std::string(spoolMessages.CStr()).find("(specified via option 'smtp/path') is not inside"),
+              std::string::npos)
+        << spoolMessages.CStr();
+    ConfigSnapshot::ReleaseRef(spool);
+
+    ASSERT_TRUE(SetWorkingPathRoot(nullptr));
+    ConfigSnapshot* s = Snapshot(Paths(), SVC_HTTP);
+    FString_G unrooted;
+    ASSERT_TRUE(SetupWorkingDirectories(s, (dir + "/conf/").c_str(), unrooted)) << unrooted.CStr();
+    ConfigSnapshot::SetCurrent(s);
+    CleanTemporaryFiles();
+    EXPECT_TRUE(fs::exists(outside + "/precious"));
+    EXPECT_TRUE(fs::exists(outside + "/target"));
+    EXPECT_FALSE(fs::is_symlink(dir + "/tmp/rm-link"));  // the link itself goes
+    fs::remove_all(outside);
+}
+
 }  // namespace

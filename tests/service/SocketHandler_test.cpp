@@ -305,6 +305,23 @@ TEST_F(SocketHandlerTest, ReapplyKeepsOpenSocketsAndClosesOnlyRemovedPorts) {
     EXPECT_TRUE(WaitFor([&] { return Refused(a); }));
 }
 
+// A listener whose service has no session entry yet (the web API before it
+// exists) stays closed; it opens once the entry is there.
+TEST_F(SocketHandlerTest, ListenerWithoutSessionEntryDoesNotOpen) {
+    const u16 webApi = FreePort();
+    FEvent engine(1);
+    engine.Set();
+    ASSERT_TRUE(handler_->StartThreads(&engine, listentest::ThreadPerSession()));
+    g_listenWEBAPI.SetSessionEntry(nullptr);
+    Apply("", SVC_HTTP | 0x80, webApi);
+    EXPECT_EQ(g_listenWEBAPI.GetListeners(), nullptr);
+    EXPECT_TRUE(Refused(webApi));
+    EXPECT_EQ(Count(Log(), "listening on 127.0.0.1:" + std::to_string(webApi)), 0) << Log();
+    g_listenWEBAPI.SetSessionEntry(TestSession);
+    Apply("", SVC_HTTP | 0x80, webApi);
+    EXPECT_NE(g_listenWEBAPI.GetListeners(), nullptr);
+}
+
 TEST_F(SocketHandlerTest, BusyPortWarnsOnceAnHourWithTheReasonRetriesAndIsTakenWhenFree) {
     ASSERT_TRUE(handler_->StartThreads(nullptr, listentest::ThreadPerSession()));
     // Another process's listener, played by a plain socket.

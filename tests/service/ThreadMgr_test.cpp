@@ -226,6 +226,30 @@ TEST(ThreadMgr, IdleWorkersLeaveAndAHandoverAtTheTimeOutStillRuns) {
     pool->SetIdleTimeoutHook(nullptr);
 }
 
+// After a peak of 60 sessions the workers beyond the kept idle ones end
+// within seconds; the kept ones stay for the idle time.
+TEST(ThreadMgr, SurplusWorkersLeaveSoonAfterAPeak) {
+    ThreadMgr* pool = NewPool();
+    ASSERT_TRUE(pool->Start());
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> running{0};
+    std::function<void()> session = [&] {
+        running++;
+        released.wait();
+    };
+    constexpr int kPeak = 60;
+    for (int i = 0; i < kPeak; i++) pool->StartTask(CallFunction, &session);
+    ASSERT_TRUE(WaitUntil([&] { return running == kPeak; }));
+    EXPECT_GE(pool->GetWorkerCount(), static_cast<u32>(kPeak));
+    release.set_value();
+    // The surplus idle time plus generous slack, well below the 60 s idle
+    // time of the kept workers.
+    EXPECT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() <= ThreadMgr::kKeptIdleWorkers + 1; }, 20))
+        << pool->GetWorkerCount() << " workers left";
+    EXPECT_GE(pool->GetWorkerCount(), ThreadMgr::kKeptIdleWorkers);
+}
+
 TEST(ThreadMgr, StackUseIsSampledOnlyWhenSwitchedOn) {
     ThreadMgr* off = NewPool();
     ASSERT_TRUE(off->Start());

@@ -163,6 +163,7 @@ TEST(CInfoStore, UnreadableStoreIsKeptAsideAndTheStoreStartsEmpty) {
         {"truncated", "<global>\n\tbuildos LINUX64\n</global>\n<update>\n\tlaststatus 0\n\t<de"},
         {"binary", std::string("<update>\n\tlaststatus 0\n</update>\n\x7f" "ELF\0\0\x01\n", 41)},
         {"control bytes", "\x1b[2J\x01\x02 garbage \x03\n\x04\x05\n"},
+        {"plain text", "laststatus 0\nsome notes an editor saved here\n"},
         {"directory", "<dir>"},
     };
     for (const Case& c : cases) {
@@ -192,6 +193,20 @@ TEST(CInfoStore, UnreadableStoreIsKeptAsideAndTheStoreStartsEmpty) {
         ASSERT_TRUE(store.Save());
         EXPECT_EQ(ReadText(f.path).rfind("<global>\n", 0), 0u);
     }
+}
+
+// A save cut short leaves "vxstore.dat.<pid>.tmp" behind: the next start
+// removes it, and only it.
+TEST(CInfoStore, StaleTemporaryFilesAreRemovedAtLoad) {
+    StoreFixture f;
+    const std::vector<std::string> stale = {f.path + ".12345.tmp", f.path + ".1.tmp"};
+    const std::vector<std::string> kept = {f.path + ".x.tmp", f.path + ".12345.tmp.keep", f.dir / "other.dat.1.tmp"};
+    for (const std::string& name : stale) WriteText(name, "<global>\n</global>\n");
+    for (const std::string& name : kept) WriteText(name, "x");
+    CInfoStore store;
+    f.Load(store);
+    for (const std::string& name : stale) EXPECT_FALSE(std::filesystem::exists(name)) << name;
+    for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(name)) << name;
 }
 
 // Without a path there is nothing to write to: the save fails.

@@ -213,6 +213,9 @@ TEST(LineTree, RefusesASectionBesideAValueOfItsName) {
     EXPECT_EQ(list.SetTreeValueAt(0, &cursor, "log", "1"), nullptr);
     EXPECT_EQ(list.RenameTreeValueF("rotate", "log/dir"), nullptr);
     EXPECT_EQ(list.RenameTreeSectionF("level", "log/rotate"), nullptr);
+    // Onto a sibling section's name: the loader would merge the two.
+    EXPECT_EQ(list.RenameTreeSectionF("access", "log"), nullptr);
+    EXPECT_EQ(list.RenameTreeSectionF("SERVICES", "access"), nullptr);
     EXPECT_EQ(Lines(list), original);
     CCfgTree t;
     ASSERT_TRUE(LoadCfg(&t, Joined(list)));
@@ -226,6 +229,16 @@ TEST(LineTree, RefusesASectionBesideAValueOfItsName) {
     EXPECT_STREQ(edited.GetPathStringF(nullptr, "log/rotate/timeout"), "1");
     EXPECT_STREQ(edited.GetPathStringF(nullptr, "services/log/level"), "2");
     EXPECT_STREQ(edited.GetPathStringF(nullptr, "log/timeout"), "log/");
+
+    // The fault as found: a section renamed onto a sibling whose value has
+    // the name of one of its sections; the text must stay loadable.
+    CMyStringListT pair;
+    SetLines(&pair, {"<a>", "\tx 1", "</a>", "<b>", "\t<x>", "\t</x>", "</b>"});
+    EXPECT_EQ(pair.RenameTreeSectionF("a", "b"), nullptr);
+    CCfgTree merged;
+    ASSERT_TRUE(LoadCfg(&merged, Joined(pair)));
+    // Renaming a section to its own name in another case is no clash.
+    EXPECT_NE(pair.RenameTreeSectionF("B", "b"), nullptr);
 }
 
 // The loader takes a section that is never closed; a line added at the end

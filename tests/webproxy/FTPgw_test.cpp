@@ -252,7 +252,14 @@ TEST_F(FTPgwTest, PassiveTransfersAreByteIdentical) {
         << Log("proxy.log");
     const std::string log = Log("proxy.log");
     EXPECT_NE(log.find("tcp_server_ftp_" + std::to_string(port) + "_127.0.0.1"), std::string::npos) << log;
-    EXPECT_NE(log.find("226 Transfer complete."), std::string::npos) << log;
+    EXPECT_NE(log.find("\"226 Transfer complete.\""), std::string::npos) << log;
+    // The failed download is logged with the reply the client got, not as
+    // "OK".
+    const size_t missing = log.find("\"RETR /nosuch.bin\"");
+    ASSERT_NE(missing, std::string::npos) << log;
+    const std::string missingLine = log.substr(missing, log.find('\n', missing) - missing);
+    EXPECT_EQ(missingLine.find("\"OK\""), std::string::npos) << missingLine;
+    EXPECT_NE(missingLine.find("no such file or directory"), std::string::npos) << missingLine;
     for (const std::string& text : {log, Log("global.log"), GwLog()})
         EXPECT_EQ(text.find("guest@example.test"), std::string::npos) << "password in a log: " << text;
 }

@@ -58,7 +58,10 @@ struct ProxyWithFtp {
         // The debug logs on: the gateway's and the FTP client's lines are
         // where a password would show.
         InstallTree::WriteText(tree.dir.path / "conf" / "local.conf",
-                               "hostname gw.example.test\n<log>\n<log_debug>\nenable yes\n</log_debug>\n</log>\n");
+                               "hostname gw.example.test\n<log>\n<log_debug>\nenable yes\n</log_debug>\n</log>\n"
+                               // The server is on loopback: a rule names it.
+                               "<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n000 allow url ftp://127.0.0.1\n"
+                               "</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
     }
     void Start() {
         ::Start(&program, {"-run"}, "/", false, [] { LoopbackNamespace(false); });

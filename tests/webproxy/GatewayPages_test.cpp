@@ -126,6 +126,13 @@ TEST_F(GatewayPagesTest, LandingPagesRedirectBackAndUnknownPathsGet404) {
               std::string::npos)
         << referred;
     EXPECT_EQ(referred.find("<script>x"), std::string::npos) << referred;
+    // A Referer of another scheme is no link: the page goes back instead.
+    for (const char* referer : {"javascript:alert(document.cookie)", "JavaScript:alert(1)", "data:text/html,x",
+                                "vbscript:x"}) {
+        const std::string answer = Exchange(Get("/elevate", std::string("Referer: ") + referer + "\r\n"));
+        EXPECT_NE(answer.find("<a href=\"javascript:history.back()\">"), std::string::npos) << referer << "\n" << answer;
+        EXPECT_EQ(answer.find(referer), std::string::npos) << referer << "\n" << answer;
+    }
 
     for (const char* path : {"/elevate?x=1", "/nothing", "/"}) {
         const std::string answer = Exchange(Get(path));

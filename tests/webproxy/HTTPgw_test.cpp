@@ -281,12 +281,13 @@ TEST_F(HTTPgwTest, OverlongLinesEndTheConnectionWithoutAnswer) {
     }
 }
 
-// Header blocks past the caps are answered 431, a contradictory
+// Header blocks past the size cap are answered 431, a contradictory
 // Content-Length 400; the connection then ends, and the line is logged.
 TEST_F(HTTPgwTest, MalformedHeaderBlocksAreAnsweredAndEndTheConnection) {
     Serve();
     std::string many = "GET /many HTTP/1.1\r\n";
-    for (int i = 0; i < 120; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
+    // Past the 64 KiB of a header block: the line count alone is no cap.
+    for (int i = 0; i < 700; ++i) many += "X-" + std::to_string(i) + ": " + std::string(100, 'v') + "\r\n";
     many += "\r\n";
     struct Case {
         std::string request;
@@ -433,12 +434,12 @@ TEST(HTTPgwTimeouts, KeysDefaultsAndPercentage) {
         u32 want[HTTPgw::kTimeouts];
     };
     const Case cases[] = {
-        {"", 100, {120000, 300000, 120000, 30000}},
-        {"sessionActive_Timeout 0\n", 100, {120000, 300000, 120000, 30000}},
-        {"", 50, {60000, 150000, 60000, 15000}},
-        {"protoDetect_Timeout 4000\n", 100, {120000, 300000, 120000, 4000}},
+        {"", 100, {120000, 300000, 120000, 30000, 30000}},
+        {"sessionActive_Timeout 0\n", 100, {120000, 300000, 120000, 30000, 30000}},
+        {"", 50, {60000, 150000, 60000, 15000, 15000}},
+        {"protoDetect_Timeout 4000\nrequestHeader_Timeout 5000\n", 100, {120000, 300000, 120000, 4000, 5000}},
         {"tunnelIdle_Timeout 1000\nsessionIdle_Timeout 2000\nsessionActive_Timeout 3000\n", 20,
-         {200, 400, 600, 6000}},
+         {200, 400, 600, 6000, 6000}},
     };
     int fds[2];
     for (const Case& c : cases) {

@@ -27,6 +27,7 @@
 #include "net/SocketTestUtil.h"
 #include "net/client/ClientRecord.h"
 #include "net/httpproto/HTTPexception.h"
+#include "net/socket/HostLookup.h"
 #include "support/CommandOutput.h"
 #include "service/listen/AcceptedSession.h"
 #include "service/log/FZvLogD.h"
@@ -104,9 +105,18 @@ struct Outcome {
     std::string page;  // the rendered page; empty when none
 };
 
+// Names of the tests resolve nowhere: the target check of the decision
+// sends no query out of the machine. Numeric addresses resolve as they are.
+int ResolveNumericOnly(const char* host, const char* service, const addrinfo* hints, addrinfo** result) {
+    addrinfo numeric = *hints;
+    numeric.ai_flags |= AI_NUMERICHOST;
+    return getaddrinfo(host, service, &numeric, result);
+}
+
 class DecisionTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        SetHostResolver(ResolveNumericOnly);
         char pattern[] = "/tmp/httpdecision_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
@@ -117,6 +127,7 @@ protected:
         previousFilter = ExchangeCurrentUrlFilter(&filter);
     }
     void TearDown() override {
+        SetHostResolver(nullptr);
         Close();
         ExchangeCurrentUrlFilter(previousFilter);
         g_accessAuthenticators = AccessAuthenticators();
@@ -342,13 +353,13 @@ TEST_F(DecisionTest, UrlFormsFillTheRequest) {
         {"GET http://u:pw@www.a.test:8080/x?q=1 HTTP/1.1\r\n", kProtoHttp, "www.a.test", 8080, "/x?q=1", "u", "pw", 0,
          nullptr},
         {"GET http://a.test HTTP/1.1\r\n", kProtoHttp, "a.test", 80, "/", "", "", 0, nullptr},
-        {"GET /p/q HTTP/1.1\r\nHost: h.test:81\r\n", kProtoHttp, "h.test", 81, "/p/q", "", "", 0,
-         "GET http://h.test:81/p/q HTTP/1.1"},
+        {"GET /p/q HTTP/1.1\r\nHost: h.test:8081\r\n", kProtoHttp, "h.test", 8081, "/p/q", "", "", 0,
+         "GET http://h.test:8081/p/q HTTP/1.1"},
         {"HEAD /p HTTP/1.0\r\nHost: h.test\r\n", kProtoHttp, "h.test", 80, "/p", "", "", 0,
          "HEAD http://h.test/p HTTP/1.0"},
-        // The Host header names the host; the URL's user part stays.
-        {"GET http://u@old.test:90/p HTTP/1.1\r\nHost: new.test\r\n", kProtoHttp, "new.test", 80, "/p", "u", "", 0,
-         nullptr},
+        // The absolute URL names the host, not the Host header.
+        {"GET http://u@url.test:90/p HTTP/1.1\r\nHost: other.test\r\n", kProtoHttp, "url.test", 90, "/p", "u", "",
+         0, nullptr},
         {"GET http://FTP_example/dir/ HTTP/1.0\r\n", kProtoFtp, "example", 21, "/dir/", "", "", 1, nullptr},
         {"GET ftp://files.test/pub HTTP/1.1\r\n", kProtoFtp, "files.test", 21, "/pub", "", "", 0, nullptr},
         {"GET FTP://files.test:2121/ HTTP/1.1\r\n", kProtoFtp, "files.test", 2121, "/", "", "", 0, nullptr},
@@ -373,6 +384,14 @@ TEST_F(DecisionTest, UrlFormsFillTheRequest) {
                                                                                                            : c.protocol));
         EXPECT_EQ(Text(gw->requestLog.hostName), c.ftpPrefix ? std::string("FTP_") + c.host : c.host);
     }
+    // The Host header the server is sent is the URL's authority, without
+    // its user part.
+    Open();
+    Decide("GET http://u:pw@url.test:90/p HTTP/1.1\r\nHost: other.test\r\n\r\n");
+    EXPECT_EQ(Text(gw->request.headers.host), "url.test:90");
+    Open();
+    Decide("GET http://url.test/p HTTP/1.1\r\nHost: other.test\r\n\r\n");
+    EXPECT_EQ(Text(gw->request.headers.host), "url.test");
 }
 
 // An origin-form request without Host: the transparent destination, or the
@@ -834,10 +853,14 @@ TEST_F(DecisionTest, CurlThroughTheSession) {
     g_httpRequestStages.decide = nullptr;
     g_zvlogProxy.CloseFile();
     const std::string log = ReadFile(dir + "/proxy.log");
-    EXPECT_NE(log.find("DENY(Auth:missing) \"GET http://a.test/ HTTP/1.1\" \"407 Proxy Authentication required\""),
+    // The status the client got, as the page wrote it.
+    EXPECT_NE(log.find("DENY(Auth:missing) \"GET http://a.test/ HTTP/1.1\" \"407 Proxy Authentication Required\""),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("anna=>\"user_anna\" ALLOW"), std::string::npos) << log;
+    // Allowed by the rules, but the gateway's own 502 is no allowed request.
+    EXPECT_NE(log.find("anna=>\"user_anna\" DENY(Misc:Gateway-Error) \"GET http://a.test/ HTTP/1.1\" \"502 Bad Gateway\""),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("DENY(URL-Filter-Categories:games) \"GET http://cats.test/x HTTP/1.1\""), std::string::npos)
         << log;
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;

@@ -148,8 +148,10 @@ TEST_F(HttpTunnelTest, CurlReachesOpensslServerThroughAllowedTunnel) {
     ASSERT_TRUE(WaitForProxyLog("\"200 Connection established\"")) << ProxyLog();
 }
 
-// Targets a tunnel refuses, each with the 503 page and the reason.
-TEST_F(HttpTunnelTest, RefusedTargetsGetThe503Page) {
+// Targets a tunnel refuses, each with the 403 block page, the reason in the
+// gateway's log and a denied access-log line (no "503 Connect to remote
+// host failed" on an ALLOW line).
+TEST_F(HttpTunnelTest, RefusedTargetsGetThe403Page) {
     EchoPeer peer;
     const std::string peerPort = std::to_string(peer.port);
     struct Case {
@@ -176,15 +178,14 @@ TEST_F(HttpTunnelTest, RefusedTargetsGetThe503Page) {
     for (const Case& c : cases) {
         Serve(Access(c.rules), "", "127.0.0.1", proxyPort);
         const std::string answer = ConnectAndReadAll(c.target);
-        EXPECT_EQ(answer.rfind("HTTP/1.1 503 Connect to remote host failed\r\n", 0), 0u) << c.target << ": " << answer;
-        EXPECT_NE(answer.find("Connect to remote host failed: " + c.reason + "<BR>\n"), std::string::npos)
-            << c.target << ": " << answer;
+        EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << c.target << ": " << answer;
         EXPECT_TRUE(WaitForGwLog("TCP-Tunnel: connect failed (" + c.reason + ")")) << c.target << "\n" << GwLog();
         StopListening();
         // The next case listens on the same port again.
         ASSERT_TRUE(WaitUntil([&] { return PortIsFree(proxyPort); })) << proxyPort;
     }
-    ASSERT_TRUE(WaitForProxyLog("\"503 Connect to remote host failed\"", 5)) << ProxyLog();
+    ASSERT_TRUE(WaitForProxyLog("DENY(Network-Filter:target-not-permitted)", 5)) << ProxyLog();
+    EXPECT_EQ(ProxyLog().find("ALLOW"), std::string::npos) << ProxyLog();
 }
 
 // Bytes that the client sends right behind its CONNECT request reach the
@@ -234,10 +235,10 @@ TEST_F(HttpTunnelTest, RequestDecisionOpensTunnels) {
     const std::string all = ReadUntil(fd, "\r\n\r\nping");
     close(fd);
     EXPECT_EQ(all.rfind("HTTP/1.1 200 Connection established\r\n", 0), 0u) << all;
+    // A loopback target no rule names is refused before any connect.
     const std::string refused = ConnectAndReadAll("127.0.0.1:" + std::to_string(unnamed.port));
-    EXPECT_NE(refused.find("Connect to remote host failed: Connecting to this port not permitted"), std::string::npos)
-        << refused;
-    EXPECT_TRUE(WaitForProxyLog("\"503 Connect to remote host failed\"")) << ProxyLog();
+    EXPECT_EQ(refused.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << refused;
+    EXPECT_TRUE(WaitForProxyLog("DENY(Network-Filter:target-not-permitted)")) << ProxyLog();
     EXPECT_TRUE(WaitForProxyLog("\"200 Connection established\"")) << ProxyLog();
 }
 

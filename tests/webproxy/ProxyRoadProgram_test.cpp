@@ -1,0 +1,240 @@
+// The shipped service program as its clients and attackers meet it, in a
+// network namespace of its own with the python origin beside it: requests
+// for schemes the proxy has no client for, bodies cut after their header
+// went out, and the other ways a client could end the process, reach what
+// it must not, or read a log that lies.
+
+#include "ProxyWithOrigin.h"
+
+namespace {
+
+const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
+
+// The status code of the first answer in text, or 0.
+int StatusOf(const std::string& text) {
+    if (text.compare(0, 5, "HTTP/") != 0 || text.size() < 12) return 0;
+    return atoi(text.c_str() + 9);
+}
+
+// Mail and news schemes pass the request decision; each gets an error page
+// and the service goes on serving.
+TEST(ProxyRoadProgram, SchemesWithoutClientGetAnErrorPage) {
+    ProxyWithOrigin proxy("");
+    proxy.AddFile("hello", "hello\n");
+    proxy.Start();
+    // "ready for requests" comes once the listeners are open.
+    ASSERT_TRUE(proxy.program.WaitFor("Startup complete, ready for requests")) << proxy.program.text;
+    EXPECT_LT(proxy.program.text.find("Service HTTP listening on 0.0.0.0:8080"),
+              proxy.program.text.find("Startup complete, ready for requests"));
+    for (const char* scheme : {"smtp", "pop3", "imap4", "nntp"}) {
+        const std::string answer = proxy.Raw(std::string("GET ") + scheme +
+                                             "://mail.example.test:2525/x HTTP/1.1\r\nConnection: close\r\n\r\n");
+        EXPECT_GE(StatusOf(answer), 400) << scheme << "\n" << answer.substr(0, 300);
+        const std::string hello = proxy.Raw("GET " + proxy.Url("/files/hello") +
+                                            " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(StatusOf(hello), 200) << scheme << "\n" << proxy.program.text.substr(0, 2000);
+    }
+}
+
+// An infection found after the header went out, on a body that only the
+// close delimits (HTTP/1.0 client, server without length): the client gets
+// a reset, not the orderly end that would make the cut file look whole.
+TEST(ProxyRoadProgram, CutCloseDelimitedBodyEndsWithReset) {
+    ProxyWithOrigin proxy("");
+    proxy.AddFile("late.pdf", Content(300000, "%PDF-1.4\n", 7) + kEicar);
+    proxy.AddFile("late2.pdf", Content(300000, "%PDF-1.4\n", 8) + kEicar);
+    proxy.Start();
+    for (const char* path : {"/close/late.pdf", "/chunked/late2.pdf"}) {
+        int error = 0;
+        const std::string answer =
+            proxy.Raw("GET " + proxy.Url(path) + " HTTP/1.0\r\nHost: 127.0.0.1:18080\r\n\r\n", &error);
+        EXPECT_EQ(StatusOf(answer), 200) << path << "\n" << answer.substr(0, 300);
+        EXPECT_EQ(error, ECONNRESET) << path;
+        EXPECT_EQ(answer.find("EICAR-STANDARD-ANTIVIRUS"), std::string::npos) << path;
+    }
+}
+
+// The line of the proxy log that holds text; empty when none.
+std::string LogLineWith(const std::string& log, const std::string& text) {
+    const size_t at = log.find(text);
+    if (at == std::string::npos) return "";
+    const size_t begin = log.rfind('\n', at);
+    const size_t end = log.find('\n', at);
+    return log.substr(begin == std::string::npos ? 0 : begin + 1,
+                      (end == std::string::npos ? log.size() : end) - (begin == std::string::npos ? 0 : begin + 1));
+}
+
+// What the proxy may reach: not itself, its other services, loopback,
+// link-local or unusual ports, whatever the method; private LAN targets
+// and what a rule names stay open. Every refusal is a 403 block page,
+// logged as denied with the status the client got.
+TEST(ProxyRoadProgram, TargetsOfTheGatewayItselfAreRefused) {
+    // 18081 is allowed by a rule but nothing listens there.
+    ProxyWithOrigin proxy(
+        "<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n901 allow url http://127.0.0.1:18081\n</URLS>\n"
+        "</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
+    proxy.AddFile("hello", "hello\n");
+    proxy.Start();
+    const struct {
+        const char* request;
+        int status;
+    } cases[] = {
+        {"GET http://127.0.0.1:2100/ HTTP/1.1\r\n", 403},       // the FTP proxy
+        {"GET http://127.0.0.1:8080/ HTTP/1.1\r\n", 403},       // the proxy itself
+        {"GET http://localhost:25/ HTTP/1.1\r\n", 403},         // a mail port of the gateway
+        {"GET http://127.0.0.2:18080/files/hello HTTP/1.1\r\n", 403},
+        {"GET http://169.254.169.254/latest HTTP/1.1\r\n", 403},
+        {"GET http://[::1]:18080/files/hello HTTP/1.1\r\n", 403},
+        {"GET http://[fe80::1]/ HTTP/1.1\r\n", 403},
+        {"POST http://127.0.0.1:2100/ HTTP/1.1\r\nContent-Length: 0\r\n", 403},
+        {"GET http://10.1.2.3:22/ HTTP/1.1\r\n", 403},           // a private target, but an unsafe port
+        {"CONNECT 127.0.0.1:2100 HTTP/1.1\r\n", 403},
+        {"CONNECT 127.0.0.1:25 HTTP/1.1\r\n", 403},
+        {"CONNECT 10.1.2.3:8443 HTTP/1.1\r\n", 403},             // a tunnel goes to 443 only
+        // A private LAN target is allowed: the connect fails here (no
+        // route), which is the error page, not a refusal.
+        {"GET http://10.1.2.3:8081/ HTTP/1.1\r\n", 502},
+        {"GET http://127.0.0.1:18081/ HTTP/1.1\r\n", 502},
+        {"GET http://127.0.0.1:18080/files/hello HTTP/1.1\r\n", 200},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = proxy.Raw(std::string(c.request) + "Connection: close\r\n\r\n");
+        EXPECT_EQ(StatusOf(answer), c.status) << c.request << answer.substr(0, 400);
+    }
+    proxy.Stop();
+    const std::string log = proxy.ProxyLog();
+    for (const char* denied : {"\"GET http://127.0.0.1:2100/ HTTP/1.1\" \"403 Forbidden\"",
+                               "\"CONNECT 127.0.0.1:25 HTTP/1.1\" \"403 Forbidden\"",
+                               "\"GET http://127.0.0.1:18081/ HTTP/1.1\" \"502 Bad Gateway\""}) {
+        const std::string line = LogLineWith(log, denied);
+        EXPECT_NE(line, "") << denied << "\n" << log;
+        EXPECT_EQ(line.find("ALLOW"), std::string::npos) << line;
+        EXPECT_EQ(line.find("503 Access denied"), std::string::npos) << line;
+    }
+    EXPECT_NE(LogLineWith(log, "\"GET http://127.0.0.1:18080/files/hello HTTP/1.1\" \"200 OK\"").find("ALLOW"),
+              std::string::npos)
+        << log;
+}
+
+// What the server is sent: the absolute URL names the host (the Host
+// header is made from it), hop-by-hop headers stay behind, a body framed
+// by its length carries no "Transfer-Encoding: identity".
+TEST(ProxyRoadProgram, ForwardedRequestHeaders) {
+    ProxyWithOrigin proxy("");
+    proxy.Start();
+    const std::string echo = proxy.Raw("POST " + proxy.Url("/echo") +
+                                       " HTTP/1.1\r\nHost: other.example\r\nConnection: close, X-Secret\r\n"
+                                       "X-Secret: 1\r\nTE: trailers\r\nUpgrade: h2c\r\nTrailer: X-T\r\n"
+                                       "Keep-Alive: 300\r\nX-Kept: 2\r\nTransfer-Encoding: identity\r\n"
+                                       "Content-Length: 5\r\n\r\nhello");
+    ASSERT_EQ(StatusOf(echo), 200) << echo;
+    const std::string seen = echo.substr(echo.find("\r\n\r\n") + 4);
+    EXPECT_NE(seen.find("Host: 127.0.0.1:18080\r\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("X-Kept: 2\r\n"), std::string::npos) << seen;
+    for (const char* gone : {"other.example", "X-Secret", "TE:", "Upgrade", "Trailer", "Keep-Alive", "identity"})
+        EXPECT_EQ(seen.find(gone), std::string::npos) << gone << "\n" << seen;
+    EXPECT_NE(seen.find("\r\n\r\nhello"), std::string::npos) << seen;
+    proxy.Stop();
+    const std::string log = proxy.ProxyLog();
+    EXPECT_NE(log.find("\"POST http://127.0.0.1:18080/echo HTTP/1.1\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("other.example"), std::string::npos) << log;
+}
+
+// Requests a server could read differently are refused with 400: control
+// bytes in the target, a header line without a colon. A response may carry
+// many more than 100 header lines.
+TEST(ProxyRoadProgram, MalformedRequestsAndLongResponseHeaders) {
+    ProxyWithOrigin proxy("");
+    proxy.AddFile("hello", "hello\n");
+    proxy.Start();
+    for (const std::string& request :
+         {"GET " + proxy.Url("/files/hel\x01lo") + " HTTP/1.1\r\n\r\n",
+          "GET " + proxy.Url("/files/hel\x7flo") + " HTTP/1.1\r\n\r\n",
+          "GET " + proxy.Url("/files/hello") + " HTTP/1.1\r\nX-Fine: 1\r\nno colon here\r\n\r\n"}) {
+        const std::string answer = proxy.Raw(request);
+        EXPECT_EQ(StatusOf(answer), 400) << request << "\n" << answer.substr(0, 300);
+    }
+    const std::string cookies = proxy.Raw("GET " + proxy.Url("/cookies/300") +
+                                          " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(StatusOf(cookies), 200) << cookies.substr(0, 300);
+    EXPECT_NE(cookies.find("Set-Cookie: c299="), std::string::npos) << cookies.substr(0, 300);
+    EXPECT_EQ(cookies.substr(cookies.size() - 7), "cookies");
+}
+
+// "Expect: 100-continue": the proxy answers it when it wants the body, so
+// curl sends at once instead of after its 30-second wait.
+TEST(ProxyRoadProgram, ExpectContinueIsAnswered) {
+    ProxyWithOrigin proxy("");
+    proxy.Start();
+    InstallTree::WriteText(proxy.files / "body", std::string(5000, 'b'));
+    const auto started = std::chrono::steady_clock::now();
+    const auto [status, out] =
+        proxy.Curl({"--expect100-timeout", "30", "-H", "Expect: 100-continue", "--data-binary",
+                    "@" + (proxy.files / "body").string(), "-o", "/dev/null", "-w", "%{http_code}", proxy.Url("/echo")});
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(out, "200");
+    EXPECT_LT(seconds, 20) << "curl waited out its timer";
+}
+
+// A client that trickles its request header a byte at a time is cut off at
+// the header time-out, however often it sends.
+TEST(ProxyRoadProgram, SlowRequestHeadersEndTheConnection) {
+    ProxyWithOrigin proxy("<http_proxy>\nrequestHeader_Timeout 2000\n</http_proxy>\n");
+    proxy.Start();
+    bool closed = false;
+    long long seconds = 0;
+    InNamespaceOf(proxy.program.pid, [&] {
+        const int fd = ConnectLoopback(8080);
+        ASSERT_GE(fd, 0);
+        const std::string head = "GET " + proxy.Url("/files/x") + " HTTP/1.1\r\nX-Slow: ";
+        ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+        const auto start = std::chrono::steady_clock::now();
+        // One byte each 300 ms for up to 40 s: far more often than any
+        // receive time-out, far longer than the header time-out.
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(40)) {
+            if (send(fd, "a", 1, MSG_NOSIGNAL) != 1) {
+                closed = true;
+                break;
+            }
+            pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 300) > 0) {
+                char buf[256];
+                if (recv(fd, buf, sizeof buf, 0) <= 0) {
+                    closed = true;
+                    break;
+                }
+            }
+        }
+        seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+        close(fd);
+    });
+    EXPECT_TRUE(closed);
+    EXPECT_LT(seconds, 30);
+}
+
+// Rules see the normalised URL: the same resource written another way does
+// not pass a block.
+TEST(ProxyRoadProgram, BlocksMatchTheNormalisedUrl) {
+    ProxyWithOrigin proxy(
+        "<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n100 deny url http://blocked.example\n"
+        "101 deny url http://127.0.0.1:18080/blockme\n</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
+    proxy.AddFile("hello", "hello\n");
+    proxy.Start();
+    for (const char* url : {"http://blocked.example/x", "http://BLOCKED.example./x", "http://Blocked.Example/",
+                            "http://127.0.0.1:18080/blockme", "http://127.0.0.1:18080/%62lockme",
+                            "http://127.0.0.1:18080//blockme", "http://127.0.0.1:18080/./blockme",
+                            "http://127.0.0.1:18080/x/../blockme", "http://127.0.0.1:18080/%2e/blockme"}) {
+        const std::string answer = proxy.Raw(std::string("GET ") + url + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(StatusOf(answer), 403) << url << "\n" << answer.substr(0, 300);
+    }
+    // The server gets the path as the client wrote it: the origin does not
+    // decode, and "%68ello" is a file of its own there.
+    proxy.AddFile("%68ello", "raw name\n");
+    const std::string plain = proxy.Raw("GET " + proxy.Url("/files/hello") + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(plain.substr(plain.size() - 6), "hello\n");
+    const std::string raw = proxy.Raw("GET " + proxy.Url("/files/%68ello") + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(raw.substr(raw.size() - 9), "raw name\n") << raw;
+}
+
+}  // namespace
