@@ -101,7 +101,7 @@ i32 CUnpackZoo::DecodeLzw() {
             width = 9;
             limit = 512;
             freeCode = kFirstFree;
-            if (!readCode(width, &code)) break;
+            if (!readCode(width, &code) || code == kEnd) break;  // clear then end: an empty member
             oldCode = finChar = code;
             out->Put(u8(code));
             if (out->failed) break;
