@@ -104,7 +104,10 @@ bool CUnpackLHA::ReadHeader(LhaHeader* h) {
         u32 d = first - n;
         if (level == 0) {
             if (d < 20 || d == 21) return false;
-            if (d >= 22) h->crc = u16(Le16(buf + 22 + n));
+            if (d >= 22) {
+                h->crcPresent = 1;
+                h->crc = u16(Le16(buf + 22 + n));
+            }
             if (d > 22) {
                 h->osId = buf[24 + n];
                 u32 extra = d - 23;

@@ -1,9 +1,12 @@
 #pragma once
 // Bits of an LHA or ARJ member, most significant first, through a 16-bit
 // bit buffer with a byte in hand (the LZH family's reader). Bytes are taken
-// from the archive stream while the member's packed size lasts and zeros
-// after that, so a decoder never reads into the next member. A stream that
-// ends before the packed size is used up throws the reader's read error.
+// from the archive stream while the member's packed size lasts, so a decoder
+// never reads into the next member. Zeros fill the look-ahead after the last
+// byte, but a decoder that takes one of them has run past its data: that
+// throws kUnpackDecodeError (damaged data, not an endless run of zeros). A
+// stream that ends before the packed size is used up throws the reader's
+// read error.
 
 #include "core/winport/WinTypes.h"
 
@@ -41,4 +44,5 @@ private:
     u8 m_buffer[4096];
     u32 m_fill = 0;
     u32 m_index = 0;
+    u32 m_zeroBits = 0;  // zero bits fed after the packed data (at most 24 in flight)
 };
