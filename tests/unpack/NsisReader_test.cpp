@@ -90,6 +90,44 @@ TEST(Nsis, InstallersMadeByMakensis) {
     }
 }
 
+// A cut installer: every file either comes out whole or fails; none passes
+// as a clean (empty or shorter) file.
+TEST(Nsis, CutInstallersNeverGiveCleanPartialFiles) {
+    if (!HaveMakensis()) GTEST_SKIP() << "makensis not installed";
+    std::vector<Payload> files = {
+        {"text.txt", "$INSTDIR/text.txt", TextBytes(60000, 5)},
+        {"rand.bin", "$INSTDIR/rand.bin", RandomBytes(70000, 6)},
+        {"same.txt", "$INSTDIR/same.txt", TextBytes(60000, 5)},
+        {"small.txt", "$INSTDIR/sub/small.txt", "small"},
+    };
+    for (const char* compressor : {"zlib", "/SOLID zlib", "/SOLID lzma", "/SOLID bzip2"}) {
+        vxtest::TempDir tmp;
+        Bytes exe = BuildInstaller(tmp.path(), compressor, files);
+        ASSERT_FALSE(exe.empty()) << compressor;
+        // 20 bytes: the check word and the last (stored) block; 30000: into
+        // the random file's block.
+        for (size_t cutBy : {size_t(20), size_t(30000)}) {
+            OpenedArchive a(exe.substr(0, exe.size() - cutBy));
+            if (a.rc != 0) continue;  // refused as a whole (bzip2 needs its whole first block)
+            int failed = 0;
+            for (const Payload& p : files) {
+                std::wstring wide(p.listed.begin(), p.listed.end());
+                i64 index = a.handle.FindItem(wide.c_str());
+                if (index < 0) continue;
+                a.handle.SetCurrentItem(u64(index));
+                MemArchive out;
+                i32 rc = a.handle.ExtractItem(&out.stream, nullptr, true);
+                if (rc == 0) {
+                    EXPECT_TRUE(out.Content() == p.data) << compressor << " " << cutBy << " " << p.listed;
+                } else {
+                    failed++;
+                }
+            }
+            EXPECT_GE(failed, 1) << compressor << " " << cutBy;
+        }
+    }
+}
+
 // ---- hand-built installers: stored header, 2.x string codes ----
 
 void Le32(Bytes* out, u32 v) {

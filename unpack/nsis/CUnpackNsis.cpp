@@ -76,6 +76,7 @@ i32 CUnpackNsis::DecodeMethod(CMyStream* source, u64 compressedSize, CMyStream* 
                 copied += got;
                 left -= got;
             }
+            if (left != 0 && copied != 0) return kUnpackDecodeError;  // the block is cut short
             return copied != 0 ? kUnpackOk : -1;
         }
         case 1: {
@@ -123,9 +124,10 @@ i32 CUnpackNsis::ExtractBlock(CMyStream* output, i32 blockOffset, u8 storedVaria
         u64 skip = blockOffset == kHeaderBlock ? 0 : u64(m_headerLength) + 4 + u32(blockOffset);
         NsisSink sink;
         sink.Copy(skip, true, 0, output, nullptr, 0, m_userValue);
+        // The data ending before the block does is damage, not a shorter file.
         i32 rc = DecodeSolid(&sink);
-        if (rc != kUnpackOk) return rc;
-        return sink.Copied() != 0 ? kUnpackOk : -1;
+        if (rc != kUnpackOk) return rc == -1 ? kUnpackDecodeError : rc;
+        return sink.Copied() != 0 ? kUnpackOk : kUnpackDecodeError;
     }
     u64 pos = m_dataStart + (blockOffset == kHeaderBlock ? 0 : u64(m_headerBlockWord) + 4 + u32(blockOffset));
     u8 sizeWord[4];
@@ -267,6 +269,7 @@ void CUnpackNsis::FixSizes() {
         NsisSink sink;
         sink.Probe(offsets, count, words);
         DecodeSolid(&sink);
+        u64 reached = sink.Seen();
         for (u64 i = 0; i < n; i++) {
             i32 k = BlockOffsetOf(i);
             ZIPLIBITEM32* item = ItemAt(i);
@@ -283,6 +286,13 @@ void CUnpackNsis::FixSizes() {
                 else hi = mid;
             }
             u32 size = lo < count && offsets[lo] == at ? words[lo] : 0;
+            // A block the data does not reach, or reaches only in part, is
+            // listed with a packed size so that its extraction runs and
+            // reports the damage (an empty file would pass unscanned).
+            if (at + 4 > reached) {
+                item->SetSizes(1, 0, 0xFFFFFFFFu);
+                continue;
+            }
             item->SetSizes(size, size, 0xFFFFFFFFu);
         }
         free(offsets), free(words);
@@ -302,7 +312,13 @@ void CUnpackNsis::FixSizes() {
         } else {
             u64 pos = m_dataStart + 4 + u64(m_headerBlockWord) + u32(k);
             u8 b[11];
-            if (m_input->Seek(i64(pos), 0) == pos && m_input->ReadExact(b, 11)) packed = Le32(b) & 0x7FFFFFFF;
+            if (m_input->Seek(i64(pos), 0) == pos && m_input->ReadExact(b, 11)) {
+                packed = Le32(b) & 0x7FFFFFFF;
+            } else {
+                // The installer ends before the block: listed with a packed
+                // size so that its extraction reports it, not as empty.
+                packed = 1;
+            }
         }
         item->SetSizes(packed, 2 * packed, 0xFFFFFFFFu);
     }
