@@ -190,6 +190,21 @@ TEST(LhaReader, ExtractionResults) {
     EXPECT_EQ(l.reader.Extract(7, &sink.stream, &crc, &kind), -2);
 }
 
+// An extension header 0x42 carries 64-bit sizes (members above 4 GiB):
+// they are listed as they are, not cut to 32 bits.
+TEST(LhaReader, SixtyFourBitSizes) {
+    const u64 packed = 5ull << 30, size = (5ull << 30) + 7;
+    Bytes sizes(16, '\0');
+    for (int i = 0; i < 8; i++) {
+        sizes[i] = char((packed + 19) >> (8 * i));  // level 1: extension bytes count in the packed size
+        sizes[8 + i] = char(size >> (8 * i));
+    }
+    Listing l(Level1("-lh5-", "huge.bin", "", 0, 0, {{0x42, sizes}}));
+    ASSERT_EQ(l.count, 1u);
+    EXPECT_EQ(l.reader.GetItem(0)->GetPackedSize(), packed);
+    EXPECT_EQ(l.reader.GetItem(0)->GetSize(), size);
+}
+
 // LArc's methods against lhasa: members whose matches read every initial
 // window byte before it is overwritten (the match source is the write
 // position), then a literal and a match that runs past the unpacked size.
