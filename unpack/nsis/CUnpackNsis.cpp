@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "codecs/compress/Bzip2Stream.h"
 #include "codecs/zip/ZipEntryReader.h"
 #include "core/containers/CMyHashTable.h"
 #include "core/text/Charset.h"
 #include "core/text/TextCopy.h"
+#include "streams/stream/CMyStreamMixed.h"
 #include "streams/stream/CMyStreamWindow.h"
 #include "unpack/nsis/NsisSink.h"
 
@@ -17,6 +19,7 @@ constexpr u32 kFirstHeaderSize = 28;
 constexpr u64 kMaxDataLength = 0x3FFFFFFF;
 constexpr u64 kMaxSolidLength = 0x2000000;  // compressed bytes of a solid installer
 constexpr u32 kMaxHeaderLength = 0x2000000;
+constexpr u64 kCacheMemory = 8 << 20;  // decoded solid bytes kept in memory before a temporary file
 constexpr u32 kMinHeader = 60;
 constexpr u32 kCommandSize = 28;
 constexpr u32 kCmdCreateDir = 11, kCmdExtractFile = 20;
@@ -33,7 +36,10 @@ bool IsLzmaPropertiesAt(const u8* bytes, u32* dictionary) {
     return true;
 }
 
-CUnpackNsis::~CUnpackNsis() { free(m_header); }
+CUnpackNsis::~CUnpackNsis() {
+    free(m_header);
+    delete m_solidCache;
+}
 
 bool CUnpackNsis::ChooseLayout() {
     const u8* f = m_first;
@@ -120,8 +126,9 @@ i32 CUnpackNsis::ExtractBlock(CMyStream* output, i32 blockOffset, u8 storedVaria
         WriteScript(output);
         return kUnpackOk;
     }
+    if (m_solid && blockOffset != kHeaderBlock) return CopyCachedBlock(output, blockOffset);
     if (m_solid) {
-        u64 skip = blockOffset == kHeaderBlock ? 0 : u64(m_headerLength) + 4 + u32(blockOffset);
+        u64 skip = 0;
         NsisSink sink;
         sink.Copy(skip, true, 0, output, nullptr, 0, m_userValue);
         // The data ending before the block does is damage, not a shorter file.
@@ -141,6 +148,52 @@ i32 CUnpackNsis::ExtractBlock(CMyStream* output, i32 blockOffset, u8 storedVaria
     m_method = method;
     if (rc == kZipOutputTooLarge) rc = kUnpackOverflow;
     return rc;
+}
+
+i32 CUnpackNsis::FillSolidCache() {
+    if (m_solidCache != nullptr && (!m_cacheCut || m_cacheLimit >= m_userValue)) return kUnpackOk;
+    delete m_solidCache;
+    const char* dir = getenv("TMPDIR");
+    m_solidCache = new (std::nothrow) CMyStreamMixed(dir != nullptr && *dir != 0 ? dir : "/tmp", kCacheMemory,
+                                                     CMyStreamMixed::kNoCap);
+    if (m_solidCache == nullptr) return kUnpackNoMemory;
+    // The decoded bytes in front of an item count against the output limit
+    // as much as its own: an installer cannot make the reader decode more.
+    NsisSink sink;
+    sink.Copy(0, false, ~0ull, m_solidCache, nullptr, 0, m_userValue);
+    CMyStreamWindow window;
+    if (window.Attach(m_input, m_dataStart, m_dataLength - kFirstHeaderSize))
+        DecodeMethod(&window, m_dataLength - kFirstHeaderSize, &sink, ~0ull, kStoredVariant);
+    // A decoder error only ends the data: items behind it fail when copied.
+    m_cacheCut = sink.Overflow();
+    m_cacheLimit = m_userValue;
+    if (sink.WriteFailed()) {
+        delete m_solidCache;
+        m_solidCache = nullptr;
+        return kUnpackWriteError;
+    }
+    return kUnpackOk;
+}
+
+i32 CUnpackNsis::CopyCachedBlock(CMyStream* output, i32 blockOffset) {
+    i32 rc = FillSolidCache();
+    if (rc != kUnpackOk) return rc;
+    i32 missing = m_cacheCut ? kUnpackOverflow : kUnpackDecodeError;
+    u64 have = m_solidCache->GetSize();
+    u64 at = u64(m_headerLength) + 4 + u32(blockOffset);
+    u8 word[4];
+    if (at + 4 > have || m_solidCache->Seek(i64(at), 0) != at || !m_solidCache->ReadExact(word, 4)) return missing;
+    u64 size = Le32(word) & 0x7FFFFFFF;
+    if (size > m_userValue) return kUnpackOverflow;
+    if (size == 0 || at + 4 + size > have) return missing;
+    u8 piece[65536];
+    for (u64 left = size; left != 0;) {
+        u32 n = left < sizeof(piece) ? u32(left) : u32(sizeof(piece));
+        if (!m_solidCache->ReadExact(piece, n)) return kUnpackDecodeError;
+        if (output->Write(piece, n) != n) return kUnpackWriteError;
+        left -= n;
+    }
+    return kUnpackOk;
 }
 
 u32 CUnpackNsis::HeaderWord(u64 offset) const {
