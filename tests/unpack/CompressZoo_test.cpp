@@ -318,6 +318,15 @@ TEST(Zoo, MethodsAndDamage) {
         ASSERT_EQ(m.rc, 0) << file;
         MemArchive o2;
         EXPECT_EQ(m.handle.ExtractItem(&o2.stream, nullptr, true), -34) << file;
+        // Packed data that ends early (the packed size cut by 40 bytes): the
+        // decoder stops as damaged instead of reading on.
+        Bytes cut = archive;
+        u32 packed = u32(u8(cut[0x2a + 24])) | u32(u8(cut[0x2a + 25])) << 8 | u32(u8(cut[0x2a + 26])) << 16;
+        PutLe32(&cut, 0x2a + 24, packed - 40);
+        OpenedArchive c(cut);
+        ASSERT_EQ(c.rc, 0) << file;
+        MemArchive o3;
+        EXPECT_EQ(c.handle.ExtractItem(&o3.stream, nullptr, true), kUnpackDecodeError) << file;
         // The output limit.
         good.handle.SetUserValue(1000);
         MemArchive capped;
