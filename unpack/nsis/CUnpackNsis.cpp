@@ -184,7 +184,8 @@ i32 CUnpackNsis::CopyCachedBlock(CMyStream* output, i32 blockOffset) {
     u8 word[4];
     if (at + 4 > have || m_solidCache->Seek(i64(at), 0) != at || !m_solidCache->ReadExact(word, 4)) return missing;
     u64 size = Le32(word) & 0x7FFFFFFF;
-    if (size > m_userValue) return kUnpackOverflow;
+    // The bytes decoded in front of the file count against the limit too.
+    if (at + 4 + size > m_userValue) return kUnpackOverflow;
     if (size == 0 || at + 4 + size > have) return missing;
     u8 piece[65536];
     for (u64 left = size; left != 0;) {
@@ -300,29 +301,10 @@ i32 CUnpackNsis::BlockOffsetOf(u64 index) {
 void CUnpackNsis::FixSizes() {
     u64 n = GetItemCount();
     if (m_solid) {
-        // One decoding pass picks up every file block's size word.
-        u64* offsets = static_cast<u64*>(calloc(n + 1, sizeof(u64)));
-        u32* words = static_cast<u32*>(calloc(n + 1, sizeof(u32)));
-        if (offsets == nullptr || words == nullptr) {
-            free(offsets), free(words);
-            return;
-        }
-        u32 count = 0;
-        for (u64 i = 0; i < n; i++) {
-            i32 k = BlockOffsetOf(i);
-            if (k >= 0) offsets[count++] = u64(m_headerLength) + 4 + u32(k);
-        }
-        // Ascending offsets for the single pass (insertion sort of a copy).
-        for (u32 i = 1; i < count; i++)
-            for (u32 j = i; j > 0 && offsets[j - 1] > offsets[j]; j--) {
-                u64 t = offsets[j];
-                offsets[j] = offsets[j - 1];
-                offsets[j - 1] = t;
-            }
-        NsisSink sink;
-        sink.Probe(offsets, count, words);
-        DecodeSolid(&sink);
-        u64 reached = sink.Seen();
+        // The one decoding pass of the solid stream: the cache then serves
+        // the size words here and every file's bytes later.
+        FillSolidCache();
+        u64 reached = m_solidCache != nullptr ? m_solidCache->GetSize() : 0;
         for (u64 i = 0; i < n; i++) {
             i32 k = BlockOffsetOf(i);
             ZIPLIBITEM32* item = ItemAt(i);
@@ -332,23 +314,17 @@ void CUnpackNsis::FixSizes() {
             }
             if (k < 0) continue;
             u64 at = u64(m_headerLength) + 4 + u32(k);
-            u32 lo = 0, hi = count;
-            while (lo < hi) {
-                u32 mid = (lo + hi) / 2;
-                if (offsets[mid] < at) lo = mid + 1;
-                else hi = mid;
-            }
-            u32 size = lo < count && offsets[lo] == at ? words[lo] : 0;
-            // A block the data does not reach, or reaches only in part, is
-            // listed with a packed size so that its extraction runs and
-            // reports the damage (an empty file would pass unscanned).
-            if (at + 4 > reached) {
+            u8 word[4];
+            // A block the data does not reach is listed with a packed size,
+            // so that its extraction runs and reports the damage (an empty
+            // file would pass unscanned).
+            if (at + 4 > reached || m_solidCache->Seek(i64(at), 0) != at || !m_solidCache->ReadExact(word, 4)) {
                 item->SetSizes(1, 0, 0xFFFFFFFFu);
                 continue;
             }
+            u32 size = Le32(word) & 0x7FFFFFFF;
             item->SetSizes(size, size, 0xFFFFFFFFu);
         }
-        free(offsets), free(words);
         return;
     }
     for (u64 i = 0; i < n; i++) {
