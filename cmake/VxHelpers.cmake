@@ -39,4 +39,13 @@ function(vx_test_suite name folder)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
                                   ENVIRONMENT "PATH=${VX_TEST_BIN_DIR}:$ENV{PATH}")
+  # CTest runs each test in a process of its own; the suites listed in
+  # VX_WHOLE_PROCESS_SUITES also run once as one process, where a test that
+  # depends on what ran before it (state left behind, memory read before it
+  # is written) shows.
+  if(name IN_LIST VX_WHOLE_PROCESS_SUITES)
+    add_test(NAME ${name}.whole_process COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name}.whole_process PROPERTIES TIMEOUT 1800
+                         ENVIRONMENT "PATH=${VX_TEST_BIN_DIR}:$ENV{PATH}")
+  endif()
 endfunction()

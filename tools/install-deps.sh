@@ -13,7 +13,7 @@ VX_PACKAGES=(
   slapd ldap-utils
   mingw-w64
   gcab cabextract
-  arj lhasa jlha-utils
+  arj lhasa jlha-utils libarchive-tools
   ccache
   dnsmasq-base spfquery spf-tools-perl spamd
   nftables

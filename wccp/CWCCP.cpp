@@ -6,7 +6,6 @@
 #include "core/errors/FX_NetworkError.h"
 #include "core/sync/WinportStore.h"
 #include "core/winport/ThreadClock.h"
-#include "core/winport/Threads.h"
 #include "net/socket/FSockAddr.h"
 #include "service/log/FZvLogD.h"
 #include "streams/stream/CMyStreamBuf.h"
@@ -16,8 +15,6 @@
 using namespace WCCPpacket;
 
 namespace {
-
-constexpr u32 kDelayedStackSize = 512 * 1024;
 
 WccpRouterState ReadState(const CMyHashTable::Entry* e) {
     WccpRouterState state;
@@ -56,16 +53,6 @@ CWCCP::CWCCP(const WccpEndpoints& endpoints)
 
 CWCCP::~CWCCP() {
     StopThreads();
-    // A delayed assignment still waiting sees the stop event and ends; one
-    // already sending finishes under the lock. None may outlive the object.
-    SetEvent(m_hereIAm.GetStopEvent());
-    for (;;) {
-        m_lock.Lock();
-        u32 pending = m_pendingAssigns;
-        m_lock.Unlock();
-        if (pending == 0) break;
-        Sleep(10);
-    }
     if (m_socket.IsOpen()) {
         try {
             m_socket.Close();
@@ -76,7 +63,12 @@ CWCCP::~CWCCP() {
 
 void CWCCP::StopThreads() {
     m_hereIAm.Stop();
+    m_assignTimer.Stop();
     Stop();
+    // A switch-off drops the assignment that was pending.
+    m_lock.Lock();
+    m_assignRouters.Clear();
+    m_lock.Unlock();
 }
 
 bool CWCCP::OpenSocket() {
@@ -127,6 +119,7 @@ void CWCCP::ApplyConfiguration() {
         if (!running) {
             Start();
             m_hereIAm.Start();
+            m_assignTimer.Start();
         }
     } else if (IsStillRunning(0)) {
         StopThreads();
@@ -134,7 +127,6 @@ void CWCCP::ApplyConfiguration() {
         m_lock.Lock();
         m_routers.RemoveAll();
         m_webCaches.Clear();
-        ++m_generation;
         m_lock.Unlock();
     }
     ConfigSnapshot::ReleaseRef(snapshot);
@@ -245,13 +237,13 @@ bool CWCCP::HandlePacket(const u8* data, u32 length, const FSockAddr& sender) {
                 m_webCaches.Append(message->view.webCaches.At(i).address);
             state.memberChangeNumber = message->view.memberChangeNumber;
             if (m_designated && before != 0) {
-                DelayedAssign* record = new DelayedAssign{this, address, m_generation};
-                ++m_pendingAssigns;
-                if (CreateThread(DelayedRedirectAssign, record, kDelayedStackSize) == 0) {
-                    --m_pendingAssigns;
-                    delete record;
-                    result = false;
-                }
+                // The assignment goes out the delay after the first change
+                // it covers; later changes join it with their router.
+                bool known = false;
+                for (u32 i = 0; i < m_assignRouters.GetCount() && !known; ++i) known = m_assignRouters.At(i) == address;
+                if (m_assignRouters.GetCount() == 0) m_assignDue = GetTickCount64() + m_endpoints.assignDelayMs;
+                if (!known && !m_assignRouters.Append(address)) result = false;
+                m_assignTimer.Wake();
             }
         }
         WriteState(e, state);
@@ -261,21 +253,42 @@ bool CWCCP::HandlePacket(const u8* data, u32 length, const FSockAddr& sender) {
     return result;
 }
 
-void* CWCCP::DelayedRedirectAssign(void* argument) {
-    DelayedAssign* record = static_cast<DelayedAssign*>(argument);
-    CWCCP* self = record->owner;
-    // The stop event ends the wait early when WCCP is switched off; the
-    // generation catches a switch-off whose signal the wait missed because
-    // WCCP was switched on again at once.
-    bool stopped =
-        WaitForSingleObject(self->m_hereIAm.GetStopEvent(), self->m_endpoints.assignDelayMs) != WAIT_TIMEOUT;
-    self->m_lock.Lock();
-    if (!stopped && record->generation == self->m_generation)
-        self->SendRedirectAssignLocked(0, record->routerAddress);
-    --self->m_pendingAssigns;
-    self->m_lock.Unlock();
-    delete record;
-    return nullptr;
+CWCCP_AssignTimer::CWCCP_AssignTimer(CWCCP* owner)
+    : CWorkThread(30000, 0, 0), m_owner(owner), m_wake(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {}
+
+CWCCP_AssignTimer::~CWCCP_AssignTimer() {
+    Stop();
+    if (m_wake != nullptr) CloseHandle(m_wake);
+}
+
+void CWCCP_AssignTimer::Wake() {
+    if (m_wake != nullptr) SetEvent(m_wake);
+}
+
+void CWCCP_AssignTimer::Run() {
+    HANDLE events[2] = {GetStopEvent(), m_wake};
+    for (;;) {
+        m_owner->m_lock.Lock();
+        u32 wait = m_owner->ServeAssignmentLocked();
+        m_owner->m_lock.Unlock();
+        if (WaitForMultipleObjects(m_wake != nullptr ? 2 : 1, events, FALSE, wait) == WAIT_OBJECT_0) return;
+    }
+}
+
+u32 CWCCP::ServeAssignmentLocked() {
+    if (m_assignRouters.GetCount() == 0) return INFINITE;
+    u64 now = GetTickCount64();
+    if (now < m_assignDue) {
+        u64 left = m_assignDue - now;
+        return left < INFINITE ? u32(left) : INFINITE - 1;
+    }
+    // A router taken out of the configuration meanwhile gets nothing.
+    for (u32 i = 0; i < m_assignRouters.GetCount(); ++i) {
+        u32 router = m_assignRouters.At(i);
+        if (m_routers.Find(&router) != nullptr) SendRedirectAssignLocked(0, router);
+    }
+    m_assignRouters.Clear();
+    return INFINITE;
 }
 
 void CWCCP::SendRedirectAssign(u8 serviceId, u32 routerAddress) {

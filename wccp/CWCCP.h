@@ -3,7 +3,10 @@
 // UDP port 2048, announces this proxy to every configured router with a
 // HereIAm every 10 s, follows the routers' ISeeYou views and, when this proxy
 // is the designated web cache, hands the 256 hash buckets out among the web
-// caches of a changed view with a RedirectAssign 15 s after the change.
+// caches of a changed view with a RedirectAssign 15 s after the change. One
+// timer thread sends the pending assignment: changes that come while one is
+// pending join it (datagrams can be spoofed, so no thread or state per
+// packet).
 //
 // Datagrams come from the network: only ISeeYou messages of service 0 from
 // a configured router address change any state; everything else is logged
@@ -49,6 +52,20 @@ private:
     CWCCP* m_owner;
 };
 
+// Sends the pending RedirectAssign when its time comes.
+class CWCCP_AssignTimer : public CWorkThread {
+public:
+    explicit CWCCP_AssignTimer(CWCCP* owner);
+    ~CWCCP_AssignTimer() override;
+    void Run() override;
+    // Wakes the thread to look at the pending assignment again.
+    void Wake();
+
+private:
+    CWCCP* m_owner;
+    HANDLE m_wake;  // auto-reset
+};
+
 class CWCCP : public Module, public FLogInterface, public CWorkThread {
 public:
     static constexpr u32 kReceiveBufferSize = 12448;
@@ -87,12 +104,10 @@ public:
 
 private:
     friend class CWCCP_HereIAmLoop;
-    struct DelayedAssign {
-        CWCCP* owner;
-        u32 routerAddress;
-        u32 generation;  // m_generation when the change was seen
-    };
-    static void* DelayedRedirectAssign(void* record);
+    friend class CWCCP_AssignTimer;
+    // With the lock held: the wait until the pending assignment is due
+    // (INFINITE when none is pending); when due, sends it and clears it.
+    u32 ServeAssignmentLocked();
     // SendRedirectAssign with the lock already held.
     void SendRedirectAssignLocked(u8 serviceId, u32 routerAddress);
     void StopThreads();
@@ -108,9 +123,9 @@ private:
     CMyHashTable m_routers;
     UIntArray m_webCaches;
     FMutex m_lock;
-    // Delayed-assignment threads still alive; the destructor waits for 0.
-    u32 m_pendingAssigns = 0;
-    // Counts the switch-offs: a delayed assignment from before the last one
-    // sends nothing, even when WCCP is on again by the time its wait ends.
-    u32 m_generation = 0;
+    CWCCP_AssignTimer m_assignTimer{this};
+    // The pending assignment: the routers whose view changed (each at most
+    // once, all configured ones) and when it is due (GetTickCount64).
+    UIntArray m_assignRouters;
+    u64 m_assignDue = 0;
 };

@@ -14,7 +14,11 @@ u32 BigEndian16(const u8* p) { return u32(p[0]) << 8 | p[1]; }
 
 } // namespace
 
-CMyStreamSpamCheck::CMyStreamSpamCheck(i32* status) : CMyStreamBuf(32768, kUnlimited, 0, 0, 0), m_status(status) {}
+CMyStreamSpamCheck::CMyStreamSpamCheck(i32* status) : CMyStreamBuf(32768, kUnlimited, 0, 0, 0), m_status(status) {
+    // A mail may have tens of thousands of tiny parts: each body's memory
+    // starts small, so the scan's cost follows the mail's size.
+    SetGrowingStart();
+}
 
 u32 CMyStreamSpamCheck::RawWrite(const void* src, u32 count) {
     const u8* data = static_cast<const u8*>(src);
@@ -24,8 +28,13 @@ u32 CMyStreamSpamCheck::RawWrite(const void* src, u32 count) {
         m_fileType = DetectBufferFileType(data, count, nullptr, 0);
         if (m_status != nullptr)
             *m_status = 1001;
-        if (count > 512)
-            ReadImageSize(data, count);
+    }
+    if (m_written <= kHeadBytes) {
+        // Collect the head; the size is read once the body is longer.
+        u32 take = kHeadBytes - u32(m_written) < count ? kHeadBytes - u32(m_written) : count;
+        std::memcpy(m_head + m_written, data, take);
+        if (m_written + count > kHeadBytes)
+            ReadImageSize(m_head, kHeadBytes);
     }
     m_crc = Crc32Update(data, count, m_crc);
     // The write that crosses the limit is still kept whole.

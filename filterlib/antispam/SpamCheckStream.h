@@ -1,17 +1,21 @@
 #pragma once
 // The stream that receives one decoded part body during an antispam scan:
-// kept in memory (32 KiB blocks, at most 1 MiB kept), with the running
-// CRC-32 of everything written, the file type of the first data and, for
-// PNG, JPEG and GIF images, the picture's width and height.
+// kept in memory (a first block that starts small and grows with the body,
+// then 32 KiB blocks, at most 1 MiB kept), with the running CRC-32 of
+// everything written, the file type of the first data and, for PNG, JPEG
+// and GIF images, the picture's width and height.
 //
-// Part bodies come from mails: untrusted input. Image headers are read
-// only inside the first write.
+// Part bodies come from mails: untrusted input. The mail parser writes a
+// decoded body in pieces as small as a line: the picture size is read from
+// the first kHeadBytes bytes once more than that many have arrived, however
+// the writes were cut.
 
 #include "streams/stream/CMyStreamBuf.h"
 
 class CMyStreamSpamCheck : public CMyStreamBuf {
 public:
     static constexpr u64 kKeepLimit = 1048576;
+    static constexpr u32 kHeadBytes = 512;
 
     // status (may be null) receives 1002 and 1001 around the typing.
     explicit CMyStreamSpamCheck(i32* status);
@@ -30,6 +34,7 @@ private:
     void ReadImageSize(const u8* data, u32 count);
 
     i32* m_status;
+    u8 m_head[kHeadBytes];  // the first bytes, for the picture size
     u32 m_crc = 0xFFFFFFFFu;
     i32 m_fileType = 0;
     u32 m_width = 0;

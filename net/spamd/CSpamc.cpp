@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,11 @@ void LogToCallback(void* argument, u32 type, const char* format, ...) {
     vsnprintf(text, sizeof(text), format, args);
     va_end(args);
     client->ReportError(type, "%s", text);
+}
+
+// A score spamd may send: finite and within what an i32 holds in tenths.
+bool IsTenthsScore(double value) {
+    return std::isfinite(value) && std::fabs(value) <= 2.0e8;
 }
 
 }  // namespace
@@ -237,15 +243,17 @@ i32 CSpamc::ReadResult(char* out, u32 size) {
     }
     if (!ReadAnswerLine()) return broken();
     const char* semicolon = strchr(m_line, ';');
-    float score = 0;
-    float threshold = 0;
+    double score = 0;
+    double threshold = 0;
     if (strncmp(m_line, "Spam:", 5) != 0 || semicolon == nullptr) {
         ReportError(kLogWarn, "spamc: host sends a unknown answer (%s)", m_line);
         return finish(-3);
     }
     const char* numbers = semicolon + 1;
     while (*numbers == ' ' || *numbers == '\t') numbers++;
-    if (sscanf(numbers, "%f / %f", &score, &threshold) != 2) {
+    // The score is kept in tenths as an i32: anything a cast cannot hold
+    // (huge, inf, nan) is a broken answer, not a verdict.
+    if (sscanf(numbers, "%lf / %lf", &score, &threshold) != 2 || !IsTenthsScore(score) || !IsTenthsScore(threshold)) {
         ReportError(kLogWarn, "spamc: host sends a unknown answer (%s)", m_line);
         return finish(-3);
     }

@@ -4,6 +4,11 @@
 
 #include "filterlib/antispam/SpamCheckStream.h"
 
+#include "codecs/mime/CMailParserEx.h"
+#include "codecs/mime/CMimePart.h"
+#include "filterlib/antispam/AsMimeMail.h"
+#include "support/MemoryStreams.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -63,6 +68,73 @@ TEST(SpamCheckStream, PictureSizes) {
         EXPECT_EQ(stream.Width(), c.width) << c.name;
         EXPECT_EQ(stream.Height(), c.height) << c.name;
     }
+}
+
+std::string Base64Lines(const std::string& data) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out, line;
+    for (size_t i = 0; i < data.size(); i += 3) {
+        u32 v = u32(u8(data[i])) << 16;
+        if (i + 1 < data.size()) v |= u32(u8(data[i + 1])) << 8;
+        if (i + 2 < data.size()) v |= u8(data[i + 2]);
+        line += kAlphabet[v >> 18];
+        line += kAlphabet[(v >> 12) & 63];
+        line += i + 1 < data.size() ? kAlphabet[(v >> 6) & 63] : '=';
+        line += i + 2 < data.size() ? kAlphabet[v & 63] : '=';
+        if (line.size() == 76) out += line + "\r\n", line.clear();
+    }
+    return out + line + "\r\n";
+}
+
+// The bodies of a parsed antispam mail, in part order (leaves only).
+std::vector<CMyStreamSpamCheck*> ParseBodies(const std::string& text, CAsMimeMail* mail) {
+    testsupport::MemStream in(testsupport::Bytes(text.begin(), text.end()));
+    CMailParserEx parser;
+    EXPECT_TRUE(parser.Parse(&in.s, mail, 0));
+    std::vector<CMyStreamSpamCheck*> bodies;
+    for (CMimePart* part = mail->topPart; part != nullptr; part = CMimeMail::GetNextPart(part, true)) {
+        if (part->IsMultipart())
+            continue;
+        bodies.push_back(dynamic_cast<CMyStreamSpamCheck*>(static_cast<CMimePartFile*>(part)->body));
+    }
+    return bodies;
+}
+
+// Real attachments arrive through the mail parser, which writes a base64
+// body line by line: the picture size must still be read.
+TEST(SpamCheckStream, PictureSizeOfAnAttachmentThroughTheMailParser) {
+    static const char kPng[] = "\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x01\x2c\0\0\0\xc8";
+    std::string mailText = "Subject: picture\r\nMIME-Version: 1.0\r\n"
+                           "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                           "--b\r\nContent-Type: text/plain\r\n\r\nsee the picture\r\n"
+                           "--b\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                           Base64Lines(Padded(std::string(kPng, sizeof kPng - 1)) + std::string(3000, 'z')) +
+                           "--b--\r\n";
+    CAsMimeMail mail(nullptr);
+    std::vector<CMyStreamSpamCheck*> bodies = ParseBodies(mailText, &mail);
+    ASSERT_EQ(bodies.size(), 2u);
+    ASSERT_NE(bodies[1], nullptr);
+    EXPECT_EQ(bodies[1]->Width(), 300u);
+    EXPECT_EQ(bodies[1]->Height(), 200u);
+    EXPECT_EQ(bodies[0]->Width(), 0u);
+}
+
+// A mail of thousands of tiny parts: each body holds memory in proportion
+// to its size, not a 32 KiB block.
+TEST(SpamCheckStream, TinyPartsHoldLittleMemory) {
+    std::string mailText = "Subject: many\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+    for (int i = 0; i < 2000; ++i)
+        mailText += "--b\r\n\r\npart " + std::to_string(i) + "\r\n";
+    mailText += "--b--\r\n";
+    CAsMimeMail mail(nullptr);
+    std::vector<CMyStreamSpamCheck*> bodies = ParseBodies(mailText, &mail);
+    ASSERT_EQ(bodies.size(), 2000u);
+    u64 held = 0;
+    for (CMyStreamSpamCheck* body : bodies) {
+        ASSERT_NE(body, nullptr);
+        held += body->m_firstCapacity != 0 ? body->m_firstCapacity : body->m_blockCount * body->m_blockSize;
+    }
+    EXPECT_LE(held, 2000u * CMyStreamBuf::kFirstBlockStart);
 }
 
 } // namespace

@@ -118,6 +118,12 @@ TEST(Spamc, AnswersAndTheirResults) {
         {CSpamc::kCheck, 0, "SPAMD/1.1 76 EX_PROTOCOL\r\n", -3, 0, ""},
         {CSpamc::kCheck, 0, "SPAMD/1.1 0 EX_OK\r\nContent-length: 4\r\n", -3, 0, ""},
         {CSpamc::kCheck, 0, "SPAMD/1.1 0 EX_OK\r\nSpam: True ; lots / 5.0\r\n\r\n", -3, 0, ""},
+        // Scores an i32 of tenths cannot hold are broken answers, not verdicts.
+        {CSpamc::kCheck, 0, "SPAMD/1.1 0 EX_OK\r\nSpam: True ; 6e8 / 5.0\r\n\r\n", -3, 0, ""},
+        {CSpamc::kCheck, 0, "SPAMD/1.1 0 EX_OK\r\nSpam: True ; nan / 5.0\r\n\r\n", -3, 0, ""},
+        {CSpamc::kCheck, 0, "SPAMD/1.1 0 EX_OK\r\nSpam: True ; inf / 5.0\r\n\r\n", -3, 0, ""},
+        {CSpamc::kCheck, 0, "SPAMD/1.1 0 EX_OK\r\nSpam: False ; -inf / 5.0\r\n\r\n", -3, 0, ""},
+        {CSpamc::kCheck, 0, "SPAMD/1.1 0 EX_OK\r\nSpam: True ; 7.5 / nan\r\n\r\n", -3, 0, ""},
         {CSpamc::kCheck, 0, "", -1, 0, ""},
         {CSpamc::kCheck, 0, "SPAMD/1.1 0 EX_OK\r\n", -1, 0, ""},
         {CSpamc::kSymbols, 0, "SPAMD/1.1 0 EX_OK\r\nSpam: True ; 1000.0 / 5.0\r\n\r\nGTUBE,MISSING_DATE", 0, 10000,

@@ -2,9 +2,13 @@
 // symbols, the single-symbol rule and the refusal of over-full sets.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "unpack/ace/AceDecode.h"
+#include "unpack/ace/AceState.h"
 
 namespace {
 
@@ -43,6 +47,23 @@ TEST(AceDecode, MakeCodeTable) {
         widths.pop_back();
         EXPECT_EQ(widths, c.widthsAfter) << c.name;
     }
+}
+
+// The ring of recent distances is part of an item's start state: a
+// repeat-distance symbol early in an item must not read what a heap block
+// held before (the result then depended on the tests run before).
+TEST(AceDecode, ItemStartClearsTheDistanceRing) {
+    std::unique_ptr<unsigned char[]> raw(new unsigned char[sizeof(AceState)]);
+    memset(raw.get(), 0xA5, sizeof(AceState));
+    AceState* s = new (raw.get()) AceState;
+    s->readPacked = [](void*, u8*, u32) { return 0u; };
+    ASSERT_EQ(AceAllocState(s, 10), 0);
+    s->distanceIndex = 2;
+    AceStartDecoder(s);
+    for (u32 d : s->distances) EXPECT_EQ(d, 0u);
+    EXPECT_EQ(s->distanceIndex, 0u);
+    AceFreeState(s);
+    s->~AceState();
 }
 
 }  // namespace

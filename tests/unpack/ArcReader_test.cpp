@@ -162,6 +162,9 @@ TEST(Arc, DecodingKinds) {
         i32 rc;
     } cases[] = {
         {"packed runs", 3, Bytes("A\x90\x05" "B\x90\x00" "C", 7), "AAAAAB\x90" "C", 0},
+        // A run that goes past the unpacked size stops there.
+        {"packed run past the size", 3, Bytes("A\x90\x64", 3), Bytes(50, 'A'), 0},
+        {"squeezed past the size", 4, tree + Bytes("\xCA", 1), "abb", 0},
         {"squeezed", 4, tree + Bytes("\xCA", 1), "abba", 0},
         {"squeezed, data ends inside a code", 4, tree + Bytes("\xAA", 1), "abbb", 0},
         {"squeezed, no nodes", 4, Bytes("\x00\x00\xFF", 3), "", 0},

@@ -204,6 +204,8 @@ struct ZooMember {
     Bytes data;
     bool deleted;
     std::string longName, dirName;  // type 2 entries when either is set
+    u8 method = 0;                  // with packed: the data as stored
+    Bytes packed = {};
 };
 
 // A ZOO archive of stored members; nextOf(i) may redirect entry i's link.
@@ -234,16 +236,17 @@ Bytes BuildZoo(const std::vector<ZooMember>& members, i64 backLinkFrom = -1) {
             PutLe16(&var, 0, u32(var.size() - 7));
         }
         e[4] = char(type2 ? 2 : 1);
-        e[5] = 0;  // stored
+        e[5] = char(m.method);
+        const Bytes& stored = m.method == 0 ? m.data : m.packed;
         size_t dataAt = at + 51 + var.size();
-        PutLe32(&e, 6, u32(dataAt + m.data.size()));
+        PutLe32(&e, 6, u32(dataAt + stored.size()));
         PutLe32(&e, 10, u32(dataAt));
         PutLe16(&e, 18, Crc16Arc(m.data));
         PutLe32(&e, 20, u32(m.data.size()));
-        PutLe32(&e, 24, u32(m.data.size()));
+        PutLe32(&e, 24, u32(stored.size()));
         e[30] = char(m.deleted ? 1 : 0);
         memcpy(&e[38], m.shortName.data(), std::min<size_t>(m.shortName.size(), 12));
-        z += e + var + m.data;
+        z += e + var + stored;
     }
     if (backLinkFrom >= 0) PutLe32(&z, entryAt[size_t(backLinkFrom)] + 6, u32(entryAt[0]));
     return z;
@@ -279,6 +282,21 @@ TEST(Zoo, ListingRules) {
 
 }
 
+// An empty file packed with LZW is a clear code and the end code (9 bits
+// each, lowest bit first): a valid empty member.
+TEST(Zoo, EmptyLzwMemberIsEmptyFile) {
+    u32 bits = 256u | (257u << 9);
+    Bytes packed = {char(bits), char(bits >> 8), char(bits >> 16)};
+    std::vector<ZooMember> members = {{"empty.txt", "", false, "", "", 1, packed},
+                                      {"after.txt", "next\n", false, "", ""}};
+    OpenedArchive a(BuildZoo(members));
+    ASSERT_EQ(a.rc, 0);
+    std::map<std::string, Bytes> files;
+    ASSERT_EQ(ExtractAll(&a.handle, &files), 0);
+    EXPECT_TRUE(files.count("empty.txt") == 1 && files["empty.txt"].empty());
+    EXPECT_TRUE(files["after.txt"] == "next\n");
+}
+
 TEST(Zoo, MethodsAndDamage) {
     std::string dir = VxSourcePath("tests/unpack/fixtures/zoo");
     for (const char* file : {"unarc_default.zoo", "unarc_high_per.zoo"}) {
@@ -300,6 +318,15 @@ TEST(Zoo, MethodsAndDamage) {
         ASSERT_EQ(m.rc, 0) << file;
         MemArchive o2;
         EXPECT_EQ(m.handle.ExtractItem(&o2.stream, nullptr, true), -34) << file;
+        // Packed data that ends early (the packed size cut by 40 bytes): the
+        // decoder stops as damaged instead of reading on.
+        Bytes cut = archive;
+        u32 packed = u32(u8(cut[0x2a + 24])) | u32(u8(cut[0x2a + 25])) << 8 | u32(u8(cut[0x2a + 26])) << 16;
+        PutLe32(&cut, 0x2a + 24, packed - 40);
+        OpenedArchive c(cut);
+        ASSERT_EQ(c.rc, 0) << file;
+        MemArchive o3;
+        EXPECT_EQ(c.handle.ExtractItem(&o3.stream, nullptr, true), kUnpackDecodeError) << file;
         // The output limit.
         good.handle.SetUserValue(1000);
         MemArchive capped;

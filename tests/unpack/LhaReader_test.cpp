@@ -31,6 +31,9 @@ Bytes Level0(const char* method, const Bytes& name, const Bytes& data, u32 size,
     h += name;
     if (crcBytes == 1) h += '\0';
     if (crcBytes == 2) h += Bytes("\0\0", 2), PutLe16(&h, h.size() - 2, crc);
+    u32 sum = 0;  // the header checksum lhasa verifies
+    for (size_t i = 2; i < h.size(); i++) sum += u8(h[i]);
+    h[1] = char(sum);
     return h + data;
 }
 
@@ -168,10 +171,10 @@ TEST(LhaReader, ExtractionResults) {
         i32 rc;
         Bytes out;
     };
-    // Stored items are checked against their CRC-16 (level 0 carries none
-    // that counts), and a stored copy that ends early is an error.
+    // Stored items are checked against their CRC-16 at every header level
+    // that stores one, and a stored copy that ends early is an error.
     const Case cases[] = {{"good", 0, a},   {"damaged", -25, "stored bytez"}, {"unknown", -3, ""}, {"dir", 0, ""},
-                          {"ln|target", 0, ""}, {"level0", 0, "stored bytez"}, {"short", -11, ""}};
+                          {"ln|target", 0, ""}, {"level0", -25, "stored bytez"}, {"short", -11, ""}};
     Listing l(archive);
     ASSERT_EQ(l.count, 7u);
     for (u64 i = 0; i < 7; i++) {
@@ -185,6 +188,150 @@ TEST(LhaReader, ExtractionResults) {
     MemArchive sink;
     u32 crc = 0, kind = 0;
     EXPECT_EQ(l.reader.Extract(7, &sink.stream, &crc, &kind), -2);
+}
+
+// An extension header 0x42 carries 64-bit sizes (members above 4 GiB):
+// they are listed as they are, not cut to 32 bits.
+TEST(LhaReader, SixtyFourBitSizes) {
+    const u64 packed = 5ull << 30, size = (5ull << 30) + 7;
+    Bytes sizes(16, '\0');
+    for (int i = 0; i < 8; i++) {
+        sizes[i] = char((packed + 19) >> (8 * i));  // level 1: extension bytes count in the packed size
+        sizes[8 + i] = char(size >> (8 * i));
+    }
+    Listing l(Level1("-lh5-", "huge.bin", "", 0, 0, {{0x42, sizes}}));
+    ASSERT_EQ(l.count, 1u);
+    EXPECT_EQ(l.reader.GetItem(0)->GetPackedSize(), packed);
+    EXPECT_EQ(l.reader.GetItem(0)->GetSize(), size);
+}
+
+// LArc's methods against lhasa: members whose matches read every initial
+// window byte before it is overwritten (the match source is the write
+// position), then a literal and a match that runs past the unpacked size.
+Bytes LzsBits(const std::string& bits) {
+    std::string b = bits + std::string((8 - bits.size() % 8) % 8, '0');
+    Bytes out;
+    for (size_t i = 0; i < b.size(); i += 8) out += char(std::stoi(b.substr(i, 8), nullptr, 2));
+    return out;
+}
+
+std::string Binary(u32 v, int width) {
+    std::string s;
+    for (int i = width - 1; i >= 0; i--) s += char('0' + ((v >> i) & 1));
+    return s;
+}
+
+TEST(LhaReader, LarcWindowsStartAsLhasaHasThem) {
+    // -lz5-: 18 zeros, 13 copies of each byte value, 0..255, 255..0, 128
+    // zeros, 110 spaces.
+    Bytes lz5Window(18, '\0');
+    for (int v = 0; v < 256; v++) lz5Window += Bytes(13, char(v));
+    for (int v = 0; v < 256; v++) lz5Window += char(v);
+    for (int v = 255; v >= 0; v--) lz5Window += char(v);
+    lz5Window += Bytes(128, '\0') + Bytes(110, ' ');
+    Bytes lz5, lz5Want;
+    {
+        // Items of eight under one flag byte (bit set: literal), lowest first.
+        std::vector<Bytes> items;
+        auto match = [&](u32 position, u32 length) {
+            items.push_back(Bytes{char(position & 0xFF), char(((position >> 8) << 4) | (length - 3))});
+        };
+        for (u32 at = 0; at < 4096; at += 18) match((at + 4096 - 18) % 4096, 18);
+        lz5Want = lz5Window + Bytes(4104 - 4096, '\0');  // the last match runs on into what it wrote
+        for (size_t i = 0; i < 8; i++) lz5Want[4096 + i] = lz5Want[i];
+        // One literal 'x', then a match of 18 from the start cut at 5 bytes.
+        items.push_back("x");
+        match(4096 - 18, 18);
+        lz5Want += 'x';
+        lz5Want += lz5Want.substr(4096, 5);
+        for (size_t i = 0; i < items.size(); i += 8) {
+            u8 flags = 0;
+            for (size_t k = i; k < i + 8 && k < items.size(); k++)
+                if (items[k].size() == 1) flags |= u8(1u << (k - i));
+            lz5 += char(flags);
+            for (size_t k = i; k < i + 8 && k < items.size(); k++) lz5 += items[k];
+        }
+    }
+    Bytes lzs, lzsWant(2057, ' ');
+    {
+        std::string bits;
+        for (u32 at = 0; at < 2048; at += 17) bits += "0" + Binary((at + 2048 - 17) % 2048, 11) + "1111";
+        bits += "1" + Binary('y', 8);
+        bits += "0" + Binary(2048 - 17, 11) + "1111";
+        lzs = LzsBits(bits);
+        lzsWant = Bytes(2057, ' ') + "y" + Bytes(3, ' ');
+    }
+    struct Case {
+        const char* method;
+        Bytes packed, want;
+    } cases[] = {{"-lz5-", lz5, lz5Want}, {"-lzs-", lzs, lzsWant}};
+    for (const Case& c : cases) {
+        Bytes archive = Level0(c.method, "a", c.packed, u32(c.want.size()), 2, Crc16(c.want)) + Bytes(1, '\0');
+        Listing l(archive);
+        ASSERT_EQ(l.count, 1u) << c.method;
+        Bytes out;
+        EXPECT_EQ(l.Extract(0, &out), 0) << c.method;
+        EXPECT_TRUE(out == c.want) << c.method;
+        if (Shell("command -v lhasa") == 0) {
+            vxtest::TempDir tmp;
+            WriteFile(tmp.path() + "/a.lzh", archive);
+            ASSERT_EQ(Shell("cd " + tmp.path() + " && lhasa xq a.lzh"), 0) << c.method;
+            EXPECT_TRUE(ReadFile(tmp.path() + "/a") == c.want) << c.method;
+        }
+    }
+}
+
+// A decoder that has used up its packed bytes stops with the damaged-data
+// code; it neither reads the next member nor runs on over zeros up to the
+// output limit.
+TEST(LhaReader, DecodersStopAtTheEndOfTheirPackedData) {
+    Bytes text = "short text, short text, short text\n";
+    struct Case {
+        const char* what;
+        Bytes member;
+    } cases[] = {
+        {"-lz5- of 3 bytes claiming 1 GiB", Level0("-lz5-", "a", Bytes("\xFF" "ab", 3), 1u << 30, 0, 0)},
+        {"-lzs- of 2 bytes claiming 1 GiB", Level0("-lzs-", "a", LzsBits("1" + Binary('a', 8)), 1u << 30, 0, 0)},
+        {"-lh5- of 3 zero bytes claiming 1 GiB", Level0("-lh5-", "a", Bytes(3, '\0'), 1u << 30, 0, 0)},
+    };
+    for (const Case& c : cases) {
+        // The next member's bytes lie right behind: they must not be read.
+        Bytes archive = c.member + Level1("-lh0-", "next", text, u32(text.size()), Crc16(text), {}) + Bytes(1, '\0');
+        Listing l(archive);
+        ASSERT_EQ(l.count, 2u) << c.what;
+        Bytes out;
+        EXPECT_EQ(l.Extract(0, &out), kUnpackDecodeError) << c.what;
+        EXPECT_LT(out.size(), 70000u) << c.what;
+        EXPECT_EQ(l.Extract(1, &out), 0) << c.what;
+    }
+    if (!HaveTools()) GTEST_SKIP() << "jlha or lhasa is not installed";
+    // A real -lh5- member whose unpacked size is raised to 1 GiB.
+    vxtest::TempDir tmp;
+    WriteFile(tmp.path() + "/t.txt", text);
+    ASSERT_EQ(Shell("cd " + tmp.path() + " && jlha aq t.lzh t.txt"), 0);
+    Bytes archive = ReadFile(tmp.path() + "/t.lzh");
+    ASSERT_EQ(archive.substr(2, 5), "-lh5-");
+    PutLe32(&archive, 11, 1u << 30);
+    Listing l(archive);
+    ASSERT_EQ(l.count, 1u);
+    Bytes out;
+    EXPECT_EQ(l.Extract(0, &out), kUnpackDecodeError);
+    EXPECT_LT(out.size(), 70000u);
+}
+
+// Random packed data for the adaptive Huffman methods never leaves the
+// decoder's tables (run under the sanitizers).
+TEST(LhaReader, RandomDataForAdaptiveMethodsStaysInBounds) {
+    for (const char* method : {"-lh1-", "-lh2-"}) {
+        for (unsigned seed = 1; seed <= 40; seed++) {
+            Bytes packed = RandomBytes(3000, seed);
+            Listing l(Level0(method, "r", packed, 200000, 0, 0) + Bytes(1, '\0'));
+            ASSERT_EQ(l.count, 1u);
+            Bytes out;
+            i32 rc = l.Extract(0, &out);
+            EXPECT_TRUE(rc == 0 || rc == kUnpackDecodeError || rc == kUnpackBadCrc) << method << " " << rc;
+        }
+    }
 }
 
 // The DOS self-extractor's archive starts behind its stub: the reader lists

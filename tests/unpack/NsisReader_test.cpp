@@ -90,6 +90,97 @@ TEST(Nsis, InstallersMadeByMakensis) {
     }
 }
 
+// A cut installer: every file either comes out whole or fails; none passes
+// as a clean (empty or shorter) file.
+TEST(Nsis, CutInstallersNeverGiveCleanPartialFiles) {
+    if (!HaveMakensis()) GTEST_SKIP() << "makensis not installed";
+    std::vector<Payload> files = {
+        {"text.txt", "$INSTDIR/text.txt", TextBytes(60000, 5)},
+        {"rand.bin", "$INSTDIR/rand.bin", RandomBytes(70000, 6)},
+        {"same.txt", "$INSTDIR/same.txt", TextBytes(60000, 5)},
+        {"small.txt", "$INSTDIR/sub/small.txt", "small"},
+    };
+    for (const char* compressor : {"zlib", "/SOLID zlib", "/SOLID lzma", "/SOLID bzip2"}) {
+        vxtest::TempDir tmp;
+        Bytes exe = BuildInstaller(tmp.path(), compressor, files);
+        ASSERT_FALSE(exe.empty()) << compressor;
+        // 20 bytes: the check word and the last (stored) block; 30000: into
+        // the random file's block.
+        for (size_t cutBy : {size_t(20), size_t(30000)}) {
+            OpenedArchive a(exe.substr(0, exe.size() - cutBy));
+            if (a.rc != 0) continue;  // refused as a whole (bzip2 needs its whole first block)
+            int failed = 0;
+            for (const Payload& p : files) {
+                std::wstring wide(p.listed.begin(), p.listed.end());
+                i64 index = a.handle.FindItem(wide.c_str());
+                if (index < 0) continue;
+                a.handle.SetCurrentItem(u64(index));
+                MemArchive out;
+                i32 rc = a.handle.ExtractItem(&out.stream, nullptr, true);
+                if (rc == 0) {
+                    EXPECT_TRUE(out.Content() == p.data) << compressor << " " << cutBy << " " << p.listed;
+                } else {
+                    failed++;
+                }
+            }
+            EXPECT_GE(failed, 1) << compressor << " " << cutBy;
+        }
+    }
+}
+
+// An input stream that counts the bytes read from it.
+struct CountingArchive : CMyStreamBuf {
+    u64 read = 0;
+    explicit CountingArchive(const Bytes& content) : CMyStreamBuf(32768, kUnlimited, 0, 0, 0) {
+        Write(content.data(), u32(content.size()));
+        Seek(0, 0);
+    }
+    u32 RawRead(void* dst, u32 count) override {
+        u32 n = CMyStreamBuf::RawRead(dst, count);
+        read += n;
+        return n;
+    }
+};
+
+// Extracting every file of a solid installer decodes its stream once, not
+// once per file from its start (which grew with the square of the files).
+TEST(Nsis, SolidInstallerIsDecodedOnceForAllFiles) {
+    if (!HaveMakensis()) GTEST_SKIP() << "makensis not installed";
+    vxtest::TempDir tmp;
+    std::string script = "Unicode false\nSetCompressor /SOLID lzma\nOutFile \"" + tmp.path() +
+                         "/setup.exe\"\nSection\nSetOutPath \"$INSTDIR\"\n";
+    std::map<std::string, Bytes> want;
+    for (int i = 0; i < 40; i++) {
+        std::string name = "f" + std::to_string(i) + ".bin";
+        want["$INSTDIR/" + name] = RandomBytes(20000, 100 + i);
+        WriteFile(tmp.path() + "/" + name, want["$INSTDIR/" + name]);
+        script += "File " + name + "\n";
+    }
+    script += "SectionEnd\n";
+    WriteFile(tmp.path() + "/setup.nsi", script);
+    ASSERT_EQ(Shell("cd " + tmp.path() + " && makensis -V1 setup.nsi"), 0);
+    Bytes exe = ReadFile(tmp.path() + "/setup.exe");
+    CountingArchive in(exe);
+    CArchiveHandle handle;
+    ASSERT_EQ(handle.Open(&in, nullptr, nullptr, nullptr), 0);
+    u64 afterOpen = in.read;
+    std::map<std::string, Bytes> got;
+    ASSERT_EQ(ExtractAll(&handle, &got), 0);
+    for (const auto& [name, data] : want) EXPECT_TRUE(got[name] == data) << name;
+    EXPECT_LE(in.read - afterOpen, 2 * exe.size());
+    // The output limit counts the bytes decoded in front of a file too.
+    CountingArchive again(exe);
+    CArchiveHandle limited;
+    ASSERT_EQ(limited.Open(&again, nullptr, nullptr, nullptr), 0);
+    limited.SetUserValue(100000);
+    std::wstring last = L"$INSTDIR/f39.bin";
+    i64 index = limited.FindItem(last.c_str());
+    ASSERT_GE(index, 0);
+    limited.SetCurrentItem(u64(index));
+    MemArchive out;
+    EXPECT_EQ(limited.ExtractItem(&out.stream, nullptr, true), kUnpackOverflow);
+}
+
 // ---- hand-built installers: stored header, 2.x string codes ----
 
 void Le32(Bytes* out, u32 v) {

@@ -167,21 +167,26 @@ TEST(RarReader, ItemRecords) {
 
 TEST(RarReader, PackedSizePastTheEndIsCut) {
     FileSpec a{"a.txt", TextBytes(1000, 3)};
-    Bytes content = kMarker + Main() + File(a);
-    content.resize(content.size() - 400);
-    Reader r(content);
-    EXPECT_EQ(r.rc, -2);  // no end block
-    ASSERT_EQ(r.count, 1u);
-    EXPECT_EQ(r.rar.ItemAt(0)->GetPackedSize(), 600u);
-    Bytes out;
-    u32 crc = 0;
-    EXPECT_EQ(r.Extract(0, &out, &crc), 0);
-    EXPECT_EQ(out, a.data.substr(0, 600));
-    EXPECT_NE(crc, r.rar.ItemAt(0)->crc);  // the handle reports -25
-    OpenedArchive handle(content);
-    ASSERT_EQ(handle.rc, 0);
-    MemArchive sink;
-    EXPECT_EQ(handle.handle.ExtractItem(&sink.stream, nullptr, true), kUnpackBadCrc);
+    Bytes whole = kMarker + Main() + File(a);
+    // Cut inside the data, and right at its start (nothing of it is left):
+    // what is there comes out, and the item is damaged, never a clean file.
+    for (size_t cutBy : {size_t(400), size_t(1000)}) {
+        Bytes content = whole.substr(0, whole.size() - cutBy);
+        Reader r(content);
+        EXPECT_EQ(r.rc, -2) << cutBy;  // no end block
+        ASSERT_EQ(r.count, 1u) << cutBy;
+        Bytes out;
+        EXPECT_EQ(r.Extract(0, &out), kUnpackDecodeError) << cutBy;
+        EXPECT_EQ(out, a.data.substr(0, 1000 - cutBy)) << cutBy;
+        OpenedArchive handle(content);
+        ASSERT_EQ(handle.rc, 0) << cutBy;
+        MemArchive sink;
+        EXPECT_EQ(handle.handle.ExtractItem(&sink.stream, nullptr, true), kUnpackDecodeError) << cutBy;
+    }
+    // An item that is empty by its header stays a clean empty file.
+    Reader empty(kMarker + Main() + File(FileSpec{"e.txt", ""}) + kEnd);
+    ASSERT_EQ(empty.count, 1u);
+    EXPECT_EQ(empty.Extract(0), 0);
 }
 
 TEST(RarReader, ItemLimit) {
@@ -347,12 +352,11 @@ TEST(RarReader, CompressedItemCutAtItsUnpackedSize) {
     EXPECT_EQ(r.Extract(0, &out, &crc), 0);
     EXPECT_EQ(out, html.substr(0, 1000));
     EXPECT_NE(crc, r.rar.ItemAt(0)->crc);
-    // Packed data cut short ends the item; its checksum differs.
+    // Packed data cut short ends the item as damaged.
     Bytes truncated = archive.substr(0, head + 32 + 25 + 3000);
     Reader t(truncated);
     ASSERT_GE(t.count, 1u);
-    EXPECT_EQ(t.Extract(0, &out, &crc), 0);
-    EXPECT_NE(crc, t.rar.ItemAt(0)->crc);
+    EXPECT_EQ(t.Extract(0, &out, &crc), kUnpackDecodeError);
     EXPECT_LE(out.size(), 20111u);
 }
 

@@ -56,16 +56,39 @@ TEST(Gzip, MultiMemberEncryptedAndTruncated) {
     ASSERT_EQ(Shell("cd " + tmp.path() + " && gzip -c a > m.gz && gzip -c b >> m.gz"), 0);
     Bytes multi = ReadFile(tmp.path() + "/m.gz");
     {
-        // One item: the first member's data, the last member's trailer.
+        // One item: every member's data, each checked against its own trailer.
         OpenedArchive a(multi);
         ASSERT_EQ(a.rc, 0);
         EXPECT_EQ(a.handle.GetItemCount(), 1u);
-        EXPECT_EQ(a.handle.GetItemSize(), 22u);
         MemArchive out;
-        EXPECT_EQ(a.handle.ExtractItem(&out.stream, nullptr, false), 0);
-        EXPECT_EQ(out.Content(), "first member\n");
-        MemArchive checked;
-        EXPECT_EQ(a.handle.ExtractItem(&checked.stream, nullptr, true), kUnpackBadCrc);
+        EXPECT_EQ(a.handle.ExtractItem(&out.stream, nullptr, true), 0);
+        EXPECT_EQ(out.Content(), "first member\nsecond member, longer\n");
+    }
+    // Against gzip -t / gzip -dc: what they accept decodes to their output,
+    // what they refuse fails here.
+    ASSERT_EQ(Shell("cd " + tmp.path() + " && gzip -c a > one.gz"), 0);
+    size_t oneSize = ReadFile(tmp.path() + "/one.gz").size();
+    Bytes badFirstCrc = multi;
+    badFirstCrc[oneSize - 8] = char(badFirstCrc[oneSize - 8] ^ 1);  // the first member's trailer
+    struct Case {
+        const char* what;
+        Bytes file;
+        i32 rc;
+    } cases[] = {
+        {"zero padding after the last member", multi + Bytes(700, '\0'), 0},
+        {"the first member's CRC is wrong", badFirstCrc, kUnpackBadCrc},
+        {"cut inside the second member", multi.substr(0, multi.size() - 3), kUnpackDecodeError},
+        {"data after zero padding", multi + Bytes(10, '\0') + "hidden", kUnpackDecodeError},
+        {"bytes that are no member", multi + "trailing garbage", kUnpackDecodeError},
+    };
+    for (const Case& c : cases) {
+        WriteFile(tmp.path() + "/case.gz", c.file);
+        int gzipRc = Shell("gzip -t " + tmp.path() + "/case.gz 2>/dev/null");
+        EXPECT_EQ(gzipRc == 0, c.rc == 0) << c.what << ": gzip -t gives " << gzipRc;
+        OpenedArchive a(c.file);
+        ASSERT_EQ(a.rc, 0) << c.what;
+        MemArchive out;
+        EXPECT_EQ(a.handle.ExtractItem(&out.stream, nullptr, true), c.rc) << c.what;
     }
     Bytes encrypted = multi;
     encrypted[3] = char(encrypted[3] | 0x20);

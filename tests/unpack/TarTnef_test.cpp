@@ -137,29 +137,45 @@ Bytes TnefStream(const std::vector<std::pair<std::string, Bytes>>& attachments) 
     return s;
 }
 
-TEST(Tnef, ListsTheLastAttachmentLikeTheTnefTool) {
-    Bytes first = TextBytes(3000, 8), second = RandomBytes(6000, 9);
-    Bytes stream = TnefStream({{"first.txt", first}, {"second.bin", second}});
+TEST(Tnef, ListsEveryAttachmentLikeTheTnefTool) {
+    Bytes first = TextBytes(3000, 8), second = RandomBytes(6000, 9), third = "third";
+    // The second attachment's long name comes in its properties, after its data.
+    Bytes props(24, '\x01');
+    props += "Second Attachment.bin";
+    props += Bytes(1, '\0') + Bytes(4, '\x01');
+    Bytes stream = TnefStream({{"first.txt", first}, {"SECOND~1.BIN", second}}) + TnefAttribute(2, 0x00069005, props) +
+                   TnefStream({{"", third}}).substr(6 + 9 + 4 + 2);
     MemArchive in(stream);
     CUnpackTnef tnef(&in.stream);
     u64 count = 0;
     ASSERT_EQ(tnef.Open(&count), 0);
-    ASSERT_EQ(count, 1u);
-    EXPECT_EQ(Narrow(tnef.GetItem(0)->name), "second.bin");
-    MemArchive out;
-    u32 crc = 0, kind = 0;
-    ASSERT_EQ(tnef.Extract(0, &out.stream, &crc, &kind), 0);
-    EXPECT_TRUE(out.Content() == second);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(Narrow(tnef.GetItem(0)->name), "first.txt");
+    EXPECT_EQ(Narrow(tnef.GetItem(1)->name), "Second Attachment.bin");
+    EXPECT_EQ(Narrow(tnef.GetItem(2)->name), "unnamed");
     // Through the handle (detection by signature), and against the tnef tool.
     OpenedArchive a(stream);
     ASSERT_EQ(a.rc, 0);
     EXPECT_EQ(a.handle.GetType(), u32(kArchiveTnef));
+    std::map<std::string, Bytes> files;
+    ASSERT_EQ(ExtractAll(&a.handle, &files), 0);
+    EXPECT_TRUE(files["first.txt"] == first);
+    EXPECT_TRUE(files["Second Attachment.bin"] == second);
+    EXPECT_TRUE(files["unnamed"] == third);
     if (Shell("tnef --version") == 0) {
+        // The tool reads the attachment properties as MAPI data, so it gets
+        // a stream of titled attachments only.
+        Bytes plain = TnefStream({{"first.txt", first}, {"second.bin", second}});
+        OpenedArchive p(plain);
+        ASSERT_EQ(p.rc, 0);
+        std::map<std::string, Bytes> ours;
+        ASSERT_EQ(ExtractAll(&p.handle, &ours), 0);
         vxtest::TempDir tmp;
-        WriteFile(tmp.path() + "/winmail.dat", stream);
+        WriteFile(tmp.path() + "/winmail.dat", plain);
         fs::create_directories(tmp.path() + "/out");
         ASSERT_EQ(Shell("tnef -C " + tmp.path() + "/out " + tmp.path() + "/winmail.dat"), 0);
-        EXPECT_TRUE(ReadFile(tmp.path() + "/out/second.bin") == second);
+        EXPECT_TRUE(TreeFiles(tmp.path() + "/out") == ours);
+        EXPECT_EQ(ours.size(), 2u);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "UnpackTestSupport.h"
+#include "streams/stream/CMyStreamHandle.h"
 #include "unpack/frame/ArchiveDetect.h"
 #include "unpack/zip/CUnZip.h"
 
@@ -40,6 +41,18 @@ const ToolCase kToolCases[] = {
         {"7z bzip2", "7z a -tzip -mm=BZip2 ../a.zip .", "7z x ../a.zip", nullptr, true},
         {"self-extractor", "zip -qr ../b.zip . && cat /usr/bin/unzipsfx ../b.zip > ../a.zip && zip -qA ../a.zip",
          "unzip -q ../a.zip", nullptr, true},
+        // ZIP64 records on every member: extra fields, end record, locator.
+        {"zip -fz ZIP64", "zip -qr -fz ../a.zip .", "unzip -q ../a.zip", nullptr, true},
+        {"zip -fz streamed", "cat readme.txt | zip -q -fz ../a.zip - && zip -q -fz ../a.zip data.bin",
+         "unzip -q ../a.zip", nullptr, true},
+        {"python force_zip64",
+         "/usr/bin/python3 -c \"import zipfile,os\n"
+         "with zipfile.ZipFile('../a.zip','w',zipfile.ZIP_DEFLATED) as z:\n"
+         " for d,_,fs in os.walk('.'):\n"
+         "  for f in fs:\n"
+         "   p=os.path.join(d,f)[2:]\n"
+         "   with z.open(p,'w',force_zip64=True) as o: o.write(open(p,'rb').read())\"",
+         "unzip -q ../a.zip", nullptr, true},
 };
 
 class ZipToolArchive : public testing::TestWithParam<ToolCase> {};
@@ -73,6 +86,66 @@ INSTANTIATE_TEST_SUITE_P(Tools, ZipToolArchive, testing::ValuesIn(kToolCases),
                              for (const char* p = info.param.name; *p; p++) n += isalnum(u8(*p)) ? *p : '_';
                              return n;
                          });
+
+// Members whose sizes need 32 bits (3 GiB, above what a signed field
+// holds) or 64 bits (5 GiB, in ZIP64 fields), in sparse files: both list
+// with their sizes, and the member behind each still extracts.
+const char* kHugeZips = R"(
+import struct, sys, zlib
+def member(name, data_len, crc, zip64, offset):
+    ext = struct.pack('<HHQQ', 1, 16, data_len, data_len) if zip64 else b''
+    size32 = 0xFFFFFFFF if zip64 else data_len
+    local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 45, 0, 0, 0, 0, crc, size32, size32, len(name), len(ext))
+    cext = struct.pack('<HHQQQ', 1, 24, data_len, data_len, offset) if zip64 else b''
+    central = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 45, 45, 0, 0, 0, 0, crc, size32, size32,
+                          len(name), len(cext), 0, 0, 0, 0, 0xFFFFFFFF if zip64 else offset)
+    return local + name + ext, central + name + cext
+def build(path, big, zip64):
+    with open(path, 'wb') as f:
+        lh, ch = member(b'big.bin', big, 0, zip64, 0)
+        f.write(lh)
+        f.seek(big, 1)
+        after = b'the member behind the big one\n'
+        off2 = f.tell()
+        lh2, ch2 = member(b'after.txt', len(after), zlib.crc32(after), zip64, off2)
+        f.write(lh2 + after)
+        cd = f.tell()
+        f.write(ch + ch2)
+        cd_size = f.tell() - cd
+        if zip64:
+            end64 = f.tell()
+            f.write(struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 45, 45, 0, 0, 2, 2, cd_size, cd))
+            f.write(struct.pack('<IIQI', 0x07064b50, 0, end64, 1))
+            f.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0))
+        else:
+            f.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 2, 2, cd_size, cd, 0))
+build(sys.argv[1], 3 << 30, False)
+build(sys.argv[2], 5 << 30, True)
+)";
+
+TEST(ZipReader, MembersAboveTwoAndFourGiB) {
+    vxtest::TempDir tmp;
+    std::string big32 = tmp.path() + "/big32.zip", big64 = tmp.path() + "/big64.zip";
+    ASSERT_EQ(RunPython(tmp.path(), kHugeZips, big32 + " " + big64), 0);
+    struct Case {
+        std::string path;
+        u64 size;
+    } cases[] = {{big32, 3ull << 30}, {big64, 5ull << 30}};
+    for (const Case& c : cases) {
+        if (Shell("unzip -l " + c.path + " > /dev/null") != 0) GTEST_SKIP() << "unzip cannot read sparse test files";
+        CMyStreamHandle file(c.path.c_str());
+        CArchiveHandle handle;
+        ASSERT_EQ(handle.Open(&file, nullptr, nullptr, nullptr), 0) << c.path;
+        ASSERT_EQ(handle.GetItemCount(), 2u) << c.path;
+        EXPECT_EQ(Narrow(handle.GetItemName()), "big.bin") << c.path;
+        EXPECT_EQ(handle.GetItemSize(), c.size) << c.path;
+        handle.SetCurrentItem(1);
+        EXPECT_EQ(Narrow(handle.GetItemName()), "after.txt") << c.path;
+        MemArchive out;
+        EXPECT_EQ(handle.ExtractItem(&out.stream, nullptr, true), 0) << c.path;
+        EXPECT_EQ(out.Content(), "the member behind the big one\n") << c.path;
+    }
+}
 
 TEST(ZipReader, SelfExtractorsListTheirArchive) {
     vxtest::TempDir tmp;

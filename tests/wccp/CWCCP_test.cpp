@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -350,6 +351,32 @@ TEST_F(WccpServiceTest, SwitchingOffAndOnDropsPendingAssignment) {
     ASSERT_NE(assign, nullptr);
     EXPECT_EQ(static_cast<CWCCP2_RedirectAssignMessage*>(assign.get())->assignment.webCaches.GetCount(), 3u);
     EXPECT_EQ(router.ReceiveType(kRedirectAssign, 1000), nullptr);
+}
+
+size_t ThreadCount() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+    return n;
+}
+
+// A burst of views with new change numbers (datagrams anyone can send):
+// no thread per datagram, and one RedirectAssign that covers the last view.
+TEST_F(WccpServiceTest, BurstOfChangesGivesOneAssignment) {
+    InstallConfig(Settings());
+    auto wccp = Make(60000, 3000);
+    ASSERT_NO_FATAL_FAILURE(PendAssignment(wccp.get()));
+    size_t threadsBefore = ThreadCount();
+    u16 port = wccp->GetListenPort();
+    for (u32 change = 3; change <= 60; ++change) router.SendTo(port, ISeeYou(change, {1, 2, 3, 4}));
+    WccpRouterState st{};
+    ASSERT_TRUE(WaitFor([&] { return wccp->GetRouterState(kLoopback, &st) && st.memberChangeNumber == 60; }));
+    EXPECT_LE(ThreadCount(), threadsBefore + 1);
+    auto assign = router.ReceiveType(kRedirectAssign, 5000);
+    ASSERT_NE(assign, nullptr);
+    auto* r = static_cast<CWCCP2_RedirectAssignMessage*>(assign.get());
+    EXPECT_EQ(r->assignment.webCaches.GetCount(), 4u);
+    EXPECT_EQ(r->assignment.keyChangeNumber, 60u);
+    EXPECT_EQ(router.ReceiveType(kRedirectAssign, 2500), nullptr);
 }
 
 TEST_F(WccpServiceTest, PortInUseLeavesServiceIdle) {

@@ -371,6 +371,9 @@ void AceStartDecoder(AceState* s) {
     LoadCode(s);
     s->blockLeft = 0;
     s->zeroFill = false;
+    // Each item starts with an empty ring of recent distances.
+    memset(s->distances, 0, sizeof(s->distances));
+    s->distanceIndex = 0;
     s->switched = false;
     s->mode = s->nextMode = 0;
     s->soundLeft = 0;

@@ -79,7 +79,7 @@ struct AceState {
     u16 lengthTable[2048];
     u32 blockLeft = 0;
     bool zeroFill = false;
-    u32 distances[4];
+    u32 distances[4] = {};
     u32 distanceIndex = 0;
     bool switched = false;
 

@@ -66,6 +66,9 @@ i32 CUnpackArc::Extract(u64 index, CMyStream* output, u32* crc, u32* /*kind*/) {
     ZIPLIBITEM32* item = ItemAt(index);
     if (item == nullptr || m_input->Seek(item->dataOffset, 0) != item->dataOffset) return kUnpackBadDirectory;
     m_output = output;
+    // A run or string that goes past the unpacked size is cut there (a
+    // squeezed file's size is only an estimate).
+    m_sizeLeft = m_squeezedFile ? ~0ull : item->size;
     i32 rc = m_squeezedFile ? UnsqueezeFile(item->packedSize) : Decode(item->method, item->packedSize);
     m_output = nullptr;
     *crc = m_check;
@@ -93,6 +96,8 @@ i32 CUnpackArc::Flush() {
 }
 
 i32 CUnpackArc::PutByte(u8 b) {
+    if (m_sizeLeft == 0) return kUnpackOk;
+    m_sizeLeft--;
     m_check = m_sum ? u16(m_check + b) : Crc16ArcUpdate(&b, 1, m_check);
     if (m_fill == kOutputSize) {
         i32 rc = Flush();

@@ -54,6 +54,7 @@ private:
     u8 m_buffer[kOutputSize];
     u32 m_fill = 0;
     u64 m_written = 0;
+    u64 m_sizeLeft = ~0ull;  // unpacked bytes the item may still give out
     // Run-length expansion state
     bool m_rleCount = false;
     u8 m_rleLast = 0;

@@ -103,12 +103,27 @@ bool CUnpackT<Item, Offset>::AppendItemChecked(const Item& from, const wchar_t* 
 template class CUnpackT<ZIPLIBITEM32, u32>;
 template class CUnpackT<ZIPLIBITEM64, u64>;
 
+namespace {
+
+// CRC-16/XMODEM of every byte value, one table lookup per byte.
+struct Crc16XmodemTable {
+    u16 entry[256];
+    constexpr Crc16XmodemTable() : entry() {
+        for (u32 i = 0; i < 256; i++) {
+            u32 c = i << 8;
+            for (int bit = 0; bit < 8; bit++) c = (c & 0x8000) ? (c << 1) ^ 0x1021 : c << 1;
+            entry[i] = u16(c);
+        }
+    }
+};
+
+constexpr Crc16XmodemTable kCrc16Xmodem;
+
+}  // namespace
+
 u16 Crc16XmodemUpdate(const void* data, u64 length, u16 crc) {
     const u8* p = static_cast<const u8*>(data);
-    for (u64 i = 0; i < length; i++) {
-        crc = u16(crc ^ (u16(p[i]) << 8));
-        for (int bit = 0; bit < 8; bit++) crc = (crc & 0x8000) ? u16((crc << 1) ^ 0x1021) : u16(crc << 1);
-    }
+    for (u64 i = 0; i < length; i++) crc = u16((crc << 8) ^ kCrc16Xmodem.entry[((crc >> 8) ^ p[i]) & 0xFF]);
     return crc;
 }
 
@@ -125,7 +140,7 @@ i32 CopyStoredItem(CMyStream* archive, CMyStream* output, const ZIPLIBITEM* item
         u32 got = archive->Read(buffer, want);
         if (got == 0) break;
         if (output->Write(buffer, got) != got) return kUnpackWriteError;
-        crc = Crc16XmodemUpdate(buffer, got, crc);
+        if (crc16 != nullptr) crc = Crc16XmodemUpdate(buffer, got, crc);
         remaining -= got;
     }
     if (crc16 != nullptr) *crc16 = crc;

@@ -15,6 +15,7 @@ constexpr u32 kNameMax = 255;
 
 u32 Le16(const u8* p) { return u32(p[0]) | u32(p[1]) << 8; }
 u32 Le32(const u8* p) { return Le16(p) | Le16(p + 2) << 16; }
+u64 Le64(const u8* p) { return u64(Le32(p)) | u64(Le32(p + 4)) << 32; }
 
 // Copies at most kNameMax of count bytes into a zero-terminated field.
 void TakeText(char* field, const u8* bytes, u32 count) {
@@ -47,6 +48,12 @@ bool TakeExtension(LhaHeader* h, char* directory, const u8* ext, u32 size) {
             break;
         case 0x54:
             if (n >= 4 && unixHost) h->unixTime = Le32(data);
+            break;
+        case 0x42:  // 64-bit packed and unpacked sizes of members above 4 GiB
+            if (n >= 16) {
+                h->packedSize = Le64(data);
+                h->size = Le64(data + 8);
+            }
             break;
         default: break;
     }
@@ -104,7 +111,10 @@ bool CUnpackLHA::ReadHeader(LhaHeader* h) {
         u32 d = first - n;
         if (level == 0) {
             if (d < 20 || d == 21) return false;
-            if (d >= 22) h->crc = u16(Le16(buf + 22 + n));
+            if (d >= 22) {
+                h->crcPresent = 1;
+                h->crc = u16(Le16(buf + 22 + n));
+            }
             if (d > 22) {
                 h->osId = buf[24 + n];
                 u32 extra = d - 23;
@@ -171,8 +181,8 @@ bool CUnpackLHA::ReadHeader(LhaHeader* h) {
         if (u8(*p) == 0xFF || *p == '\\') *p = '/';
     h->nameLength = u16(strlen(h->name));
     u64 position = m_input->Seek(0, 1);
-    if (position == CMyStream::kSeekFailed || position > 0xFFFFFFFFull) return false;
-    h->dataStart = u32(position);
+    if (position == CMyStream::kSeekFailed) return false;
+    h->dataStart = position;
     return true;
 }
 
@@ -183,7 +193,7 @@ i32 CUnpackLHA::Open(u64* count) {
             LhaHeader h;
             while (ReadHeader(&h)) {
                 reached = m_input->Seek(0, 1);
-                ZIPLIBITEM32 item;
+                ZIPLIBITEM64 item;
                 item.SetSizes(h.packedSize, h.size, 0);
                 wchar_t wide[kNameMax + 1];
                 if (MbsToWcs(wide, h.name, kNameMax + 1) == 0) wide[0] = 0;
@@ -195,13 +205,13 @@ i32 CUnpackLHA::Open(u64* count) {
             // The stream ended: the archive had no end marker.
         }
     }
-    if (m_startOffset != 0) m_endOffset = u32(reached);
+    if (m_startOffset != 0) m_endOffset = reached;
     *count = GetItemCount();
     return kUnpackOk;
 }
 
 i32 CUnpackLHA::Extract(u64 index, CMyStream* output, u32* /*crc*/, u32* /*kind*/) {
-    ZIPLIBITEM32* item = ItemAt(index);
+    ZIPLIBITEM64* item = ItemAt(index);
     if (item == nullptr || item->privateData == nullptr || item->privateLength != sizeof(LhaHeader))
         return kUnpackBadDirectory;
     if (m_input->Seek(i64(item->dataOffset), 0) != item->dataOffset) return kUnpackBadDirectory;

@@ -15,8 +15,8 @@
 struct LhaHeader {
     i64 headerSize;
     char method[5];
-    u32 packedSize;  // compressed data only (extension headers subtracted)
-    u32 size;
+    u64 packedSize;  // compressed data only (extension headers subtracted)
+    u64 size;        // 64-bit when an extension header 0x42 gives it
     u32 timeStamp;   // MS-DOS date and time (levels 0, 1) or Unix time (level 2)
     u8 attribute;
     u8 level;
@@ -26,14 +26,14 @@ struct LhaHeader {
     u8 crcPresent;   // the CRC-16 is checked after extraction
     u8 osId;
     u8 minorVersion;
-    u32 dataStart;   // stream position of the compressed data
+    u64 dataStart;   // stream position of the compressed data
     u32 unixTime;
     u16 unixMode;
     u16 unixUid;
     u16 unixGid;
 };
 
-class CUnpackLHA : public CUnpackT<ZIPLIBITEM32, u32> {
+class CUnpackLHA : public CUnpackT<ZIPLIBITEM64, u64> {
 public:
     explicit CUnpackLHA(CMyStream* input) : CUnpackT(input) {}
     ~CUnpackLHA() override;

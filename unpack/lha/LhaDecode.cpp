@@ -138,15 +138,16 @@ struct Lh3Decoder {
     }
 };
 
-// LArc's -lz5- reads whole bytes straight from the archive: eight flags in
-// a byte, lowest first, each announcing a literal or a two-byte match.
+// LArc's -lz5- reads whole bytes of the member: eight flags in a byte,
+// lowest first, each announcing a literal or a two-byte match. Running out
+// of packed bytes before the unpacked size is reached is damage.
 struct Lz5Decoder {
-    CMyStream* stream;
+    LzhBitReader* bits;
     u32 flags = 0, flagCount = 0, matchPosition = 0;
 
     u32 Byte() {
-        int b = stream->GetByte();
-        if (b < 0) ThrowReadError();
+        int b = bits->NextByte();
+        if (b < 0) throw i32(kUnpackDecodeError);
         return u32(b);
     }
     u32 DecodeChar() {
@@ -167,8 +168,10 @@ struct Lz5Decoder {
     }
 };
 
-// The first 4096 window bytes -lz5- starts from.
+// The first 4096 window bytes -lz5- starts from; the 18 bytes before the
+// runs (where output begins) are zeros, as LArc and lhasa have them.
 void FillLz5Dictionary(u8* window) {
+    memset(window, 0, 18);
     u8* p = window + 18;
     for (u32 v = 0; v < 256; v++, p += 13) memset(p, int(v), 13);
     for (u32 v = 0; v < 256; v++) *p++ = u8(v);
@@ -252,7 +255,7 @@ i32 CUnpackLHA::Decode(u32 method, u32 windowBits, const LhaHeader& h) {
             delete fixed;
         }
     } d;
-    Lz5Decoder lz5{m_input};
+    Lz5Decoder lz5{&bits};
     u32 lzsPosition = 0;
     if (method != kLz5) bits.Start();
     switch (method) {
@@ -302,6 +305,8 @@ i32 CUnpackLHA::Decode(u32 method, u32 windowBits, const LhaHeader& h) {
             continue;
         }
         u32 length = code - lengthBias;
+        // A match that runs past the unpacked size stops there.
+        if (length > h.size - produced) length = u32(h.size - produced);
         produced += length;
         u32 distance;
         switch (method) {

@@ -1,6 +1,7 @@
 #include "unpack/lha/LzhBitReader.h"
 
 #include "streams/stream/CMyStream.h"
+#include "unpack/frame/ArchiveTypes.h"
 
 LzhBitReader::LzhBitReader(CMyStream* stream, u64 packedSize, i32 readError)
     : m_stream(stream), m_remaining(packedSize), m_readError(readError) {}
@@ -17,15 +18,15 @@ int LzhBitReader::NextByte() {
     return m_buffer[m_index++];
 }
 
-void LzhBitReader::Fill(u32 n) {
-    m_bits = (m_bits << n) & 0xFFFF;
-    while (n > m_inHandCount) {
-        n -= m_inHandCount;
-        m_bits |= (m_inHand << n) & 0xFFFF;
-        int b = NextByte();
-        m_inHand = b < 0 ? 0 : u32(b);
-        m_inHandCount = 8;
+void LzhBitReader::LoadPastBuffer() {
+    int b = NextByte();
+    if (b < 0) {
+        // Only the 16 look-ahead bits and the byte in hand may be padding;
+        // more means a padding bit was taken.
+        m_zeroBits += 8;
+        if (m_zeroBits > 16 + 8) ThrowOverrun();
     }
-    m_inHandCount -= n;
-    m_bits |= m_inHand >> m_inHandCount;
+    m_inHand = b < 0 ? 0 : u32(b);
 }
+
+void LzhBitReader::ThrowOverrun() { throw i32(kUnpackDecodeError); }

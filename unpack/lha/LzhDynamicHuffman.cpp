@@ -95,7 +95,7 @@ void LzhDynamicHuffman::Reconstruct(i32 start, i32 end) {
     for (i = end - 1; i >= start; i--) {
         if ((k = m_child[i]) < 0) {
             m_leaf[~k] = i;
-        } else {
+        } else if (k > 0) {
             m_parent[k] = m_parent[k - 1] = i;
         }
         u32 g = m_freq[i];
@@ -116,14 +116,16 @@ i32 LzhDynamicHuffman::SwapIncrement(i32 p) {
         i32 r = m_child[p], s = m_child[q];
         m_child[p] = s;
         m_child[q] = r;
-        if (r >= 0) {
+        // A child of 0 (a node not yet in use) has no pair of parents to
+        // move: node 0 is the root and nothing lies before it.
+        if (r > 0) {
             m_parent[r] = m_parent[r - 1] = q;
-        } else {
+        } else if (r < 0) {
             m_leaf[~r] = q;
         }
-        if (s >= 0) {
+        if (s > 0) {
             m_parent[s] = m_parent[s - 1] = p;
-        } else {
+        } else if (s < 0) {
             m_leaf[~s] = p;
         }
         p = q;

@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "codecs/compress/Bzip2Stream.h"
 #include "codecs/zip/ZipEntryReader.h"
 #include "core/containers/CMyHashTable.h"
 #include "core/text/Charset.h"
 #include "core/text/TextCopy.h"
+#include "streams/stream/CMyStreamMixed.h"
 #include "streams/stream/CMyStreamWindow.h"
 #include "unpack/nsis/NsisSink.h"
 
@@ -17,6 +19,7 @@ constexpr u32 kFirstHeaderSize = 28;
 constexpr u64 kMaxDataLength = 0x3FFFFFFF;
 constexpr u64 kMaxSolidLength = 0x2000000;  // compressed bytes of a solid installer
 constexpr u32 kMaxHeaderLength = 0x2000000;
+constexpr u64 kCacheMemory = 8 << 20;  // decoded solid bytes kept in memory before a temporary file
 constexpr u32 kMinHeader = 60;
 constexpr u32 kCommandSize = 28;
 constexpr u32 kCmdCreateDir = 11, kCmdExtractFile = 20;
@@ -33,7 +36,10 @@ bool IsLzmaPropertiesAt(const u8* bytes, u32* dictionary) {
     return true;
 }
 
-CUnpackNsis::~CUnpackNsis() { free(m_header); }
+CUnpackNsis::~CUnpackNsis() {
+    free(m_header);
+    delete m_solidCache;
+}
 
 bool CUnpackNsis::ChooseLayout() {
     const u8* f = m_first;
@@ -76,6 +82,7 @@ i32 CUnpackNsis::DecodeMethod(CMyStream* source, u64 compressedSize, CMyStream* 
                 copied += got;
                 left -= got;
             }
+            if (left != 0 && copied != 0) return kUnpackDecodeError;  // the block is cut short
             return copied != 0 ? kUnpackOk : -1;
         }
         case 1: {
@@ -119,13 +126,15 @@ i32 CUnpackNsis::ExtractBlock(CMyStream* output, i32 blockOffset, u8 storedVaria
         WriteScript(output);
         return kUnpackOk;
     }
+    if (m_solid && blockOffset != kHeaderBlock) return CopyCachedBlock(output, blockOffset);
     if (m_solid) {
-        u64 skip = blockOffset == kHeaderBlock ? 0 : u64(m_headerLength) + 4 + u32(blockOffset);
+        u64 skip = 0;
         NsisSink sink;
         sink.Copy(skip, true, 0, output, nullptr, 0, m_userValue);
+        // The data ending before the block does is damage, not a shorter file.
         i32 rc = DecodeSolid(&sink);
-        if (rc != kUnpackOk) return rc;
-        return sink.Copied() != 0 ? kUnpackOk : -1;
+        if (rc != kUnpackOk) return rc == -1 ? kUnpackDecodeError : rc;
+        return sink.Copied() != 0 ? kUnpackOk : kUnpackDecodeError;
     }
     u64 pos = m_dataStart + (blockOffset == kHeaderBlock ? 0 : u64(m_headerBlockWord) + 4 + u32(blockOffset));
     u8 sizeWord[4];
@@ -139,6 +148,53 @@ i32 CUnpackNsis::ExtractBlock(CMyStream* output, i32 blockOffset, u8 storedVaria
     m_method = method;
     if (rc == kZipOutputTooLarge) rc = kUnpackOverflow;
     return rc;
+}
+
+i32 CUnpackNsis::FillSolidCache() {
+    if (m_solidCache != nullptr && (!m_cacheCut || m_cacheLimit >= m_userValue)) return kUnpackOk;
+    delete m_solidCache;
+    const char* dir = getenv("TMPDIR");
+    m_solidCache = new (std::nothrow) CMyStreamMixed(dir != nullptr && *dir != 0 ? dir : "/tmp", kCacheMemory,
+                                                     CMyStreamMixed::kNoCap);
+    if (m_solidCache == nullptr) return kUnpackNoMemory;
+    // The decoded bytes in front of an item count against the output limit
+    // as much as its own: an installer cannot make the reader decode more.
+    NsisSink sink;
+    sink.Copy(0, false, ~0ull, m_solidCache, nullptr, 0, m_userValue);
+    CMyStreamWindow window;
+    if (window.Attach(m_input, m_dataStart, m_dataLength - kFirstHeaderSize))
+        DecodeMethod(&window, m_dataLength - kFirstHeaderSize, &sink, ~0ull, kStoredVariant);
+    // A decoder error only ends the data: items behind it fail when copied.
+    m_cacheCut = sink.Overflow();
+    m_cacheLimit = m_userValue;
+    if (sink.WriteFailed()) {
+        delete m_solidCache;
+        m_solidCache = nullptr;
+        return kUnpackWriteError;
+    }
+    return kUnpackOk;
+}
+
+i32 CUnpackNsis::CopyCachedBlock(CMyStream* output, i32 blockOffset) {
+    i32 rc = FillSolidCache();
+    if (rc != kUnpackOk) return rc;
+    i32 missing = m_cacheCut ? kUnpackOverflow : kUnpackDecodeError;
+    u64 have = m_solidCache->GetSize();
+    u64 at = u64(m_headerLength) + 4 + u32(blockOffset);
+    u8 word[4];
+    if (at + 4 > have || m_solidCache->Seek(i64(at), 0) != at || !m_solidCache->ReadExact(word, 4)) return missing;
+    u64 size = Le32(word) & 0x7FFFFFFF;
+    // The bytes decoded in front of the file count against the limit too.
+    if (at + 4 + size > m_userValue) return kUnpackOverflow;
+    if (size == 0 || at + 4 + size > have) return missing;
+    u8 piece[65536];
+    for (u64 left = size; left != 0;) {
+        u32 n = left < sizeof(piece) ? u32(left) : u32(sizeof(piece));
+        if (!m_solidCache->ReadExact(piece, n)) return kUnpackDecodeError;
+        if (output->Write(piece, n) != n) return kUnpackWriteError;
+        left -= n;
+    }
+    return kUnpackOk;
 }
 
 u32 CUnpackNsis::HeaderWord(u64 offset) const {
@@ -245,28 +301,10 @@ i32 CUnpackNsis::BlockOffsetOf(u64 index) {
 void CUnpackNsis::FixSizes() {
     u64 n = GetItemCount();
     if (m_solid) {
-        // One decoding pass picks up every file block's size word.
-        u64* offsets = static_cast<u64*>(calloc(n + 1, sizeof(u64)));
-        u32* words = static_cast<u32*>(calloc(n + 1, sizeof(u32)));
-        if (offsets == nullptr || words == nullptr) {
-            free(offsets), free(words);
-            return;
-        }
-        u32 count = 0;
-        for (u64 i = 0; i < n; i++) {
-            i32 k = BlockOffsetOf(i);
-            if (k >= 0) offsets[count++] = u64(m_headerLength) + 4 + u32(k);
-        }
-        // Ascending offsets for the single pass (insertion sort of a copy).
-        for (u32 i = 1; i < count; i++)
-            for (u32 j = i; j > 0 && offsets[j - 1] > offsets[j]; j--) {
-                u64 t = offsets[j];
-                offsets[j] = offsets[j - 1];
-                offsets[j - 1] = t;
-            }
-        NsisSink sink;
-        sink.Probe(offsets, count, words);
-        DecodeSolid(&sink);
+        // The one decoding pass of the solid stream: the cache then serves
+        // the size words here and every file's bytes later.
+        FillSolidCache();
+        u64 reached = m_solidCache != nullptr ? m_solidCache->GetSize() : 0;
         for (u64 i = 0; i < n; i++) {
             i32 k = BlockOffsetOf(i);
             ZIPLIBITEM32* item = ItemAt(i);
@@ -276,16 +314,17 @@ void CUnpackNsis::FixSizes() {
             }
             if (k < 0) continue;
             u64 at = u64(m_headerLength) + 4 + u32(k);
-            u32 lo = 0, hi = count;
-            while (lo < hi) {
-                u32 mid = (lo + hi) / 2;
-                if (offsets[mid] < at) lo = mid + 1;
-                else hi = mid;
+            u8 word[4];
+            // A block the data does not reach is listed with a packed size,
+            // so that its extraction runs and reports the damage (an empty
+            // file would pass unscanned).
+            if (at + 4 > reached || m_solidCache->Seek(i64(at), 0) != at || !m_solidCache->ReadExact(word, 4)) {
+                item->SetSizes(1, 0, 0xFFFFFFFFu);
+                continue;
             }
-            u32 size = lo < count && offsets[lo] == at ? words[lo] : 0;
+            u32 size = Le32(word) & 0x7FFFFFFF;
             item->SetSizes(size, size, 0xFFFFFFFFu);
         }
-        free(offsets), free(words);
         return;
     }
     for (u64 i = 0; i < n; i++) {
@@ -302,7 +341,13 @@ void CUnpackNsis::FixSizes() {
         } else {
             u64 pos = m_dataStart + 4 + u64(m_headerBlockWord) + u32(k);
             u8 b[11];
-            if (m_input->Seek(i64(pos), 0) == pos && m_input->ReadExact(b, 11)) packed = Le32(b) & 0x7FFFFFFF;
+            if (m_input->Seek(i64(pos), 0) == pos && m_input->ReadExact(b, 11)) {
+                packed = Le32(b) & 0x7FFFFFFF;
+            } else {
+                // The installer ends before the block: listed with a packed
+                // size so that its extraction reports it, not as empty.
+                packed = 1;
+            }
         }
         item->SetSizes(packed, 2 * packed, 0xFFFFFFFFu);
     }

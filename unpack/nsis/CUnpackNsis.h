@@ -56,6 +56,14 @@ private:
     i32 DecodeMethod(CMyStream* source, u64 compressedSize, CMyStream* target, u64 limit, u8 storedVariant);
     // Runs the solid stream's decoder into sink until the sink is done.
     i32 DecodeSolid(NsisSink* sink);
+    // Decodes the solid stream once, up to the output limit, into
+    // m_solidCache (memory, then a temporary file), so that the items are
+    // copied from there instead of each decoding the stream from its start.
+    // 0, or -10 when the cache cannot be written.
+    i32 FillSolidCache();
+    // A solid file block from the cache: -18 when it lies beyond the output
+    // limit, -33 when the decoded data ends before it does.
+    i32 CopyCachedBlock(CMyStream* output, i32 blockOffset);
     i32 ReadHeader();
     void ListFiles();
     void FixSizes();
@@ -74,6 +82,9 @@ private:
     u64 m_dataStart = 0;
     u64 m_dataLength = 0;
     bool m_solid = false;
+    CMyStream* m_solidCache = nullptr;
+    u64 m_cacheLimit = 0;     // the output limit the cache was filled under
+    bool m_cacheCut = false;  // that limit ended the decoding
     u8* m_header = nullptr;
     u32 m_headerCapacity = 0;
     u32 m_headerLength = 0;

@@ -13,13 +13,6 @@ void NsisSink::Copy(u64 skip, bool sizeWord, u64 count, CMyStream* target, u8* b
     m_done = !sizeWord && count == 0;
 }
 
-void NsisSink::Probe(const u64* offsets, u32 count, u32* words) {
-    m_offsets = offsets;
-    m_probeCount = count;
-    m_words = words;
-    m_done = count == 0;
-}
-
 u32 NsisSink::CopyBytes(const u8* p, u32 n) {
     if (m_copied + n > m_limit) {
         m_overflow = true;
@@ -44,17 +37,6 @@ u32 NsisSink::RawWrite(const void* src, u32 count) {
     if (m_done || m_overflow || m_writeFailed) return 0;
     const u8* p = static_cast<const u8*>(src);
     u32 used = 0;
-    if (m_offsets != nullptr) {
-        // Probe: the bytes of a word may arrive in different writes, and
-        // (damaged data) words may overlap.
-        for (; used < count && m_probeNext < m_probeCount; used++, m_seen++) {
-            for (u32 j = m_probeNext; j < m_probeCount && m_offsets[j] <= m_seen; j++)
-                if (m_seen < m_offsets[j] + 4) m_words[j] |= u32(p[used]) << (8 * (m_seen - m_offsets[j]));
-            while (m_probeNext < m_probeCount && m_offsets[m_probeNext] + 3 <= m_seen) m_probeNext++;
-        }
-        if (m_probeNext >= m_probeCount) m_done = true;
-        return m_done && used < count ? used : count;
-    }
     while (used < count && !m_done) {
         u32 rest = count - used;
         if (m_skip > 0) {

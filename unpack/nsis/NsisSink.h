@@ -2,8 +2,7 @@
 // NsisSink: the output of a decoder run over an installer's data that keeps
 // only what the reader asks for: it drops the first bytes up to a block,
 // reads the block's 4-byte size word, then hands the block's bytes to a
-// stream or a buffer, or records the size words found at a list of
-// offsets. Once done it refuses further bytes, which stops the decoder:
+// stream or a buffer. Once done it refuses further bytes, which stops the decoder:
 // nothing beyond the wanted part is decoded or kept.
 
 #include "streams/stream/CMyStream.h"
@@ -16,9 +15,6 @@ public:
     // or else count bytes, to target or into buffer (capacity bytes). At
     // most limit bytes go out; more sets Overflow().
     void Copy(u64 skip, bool sizeWord, u64 count, CMyStream* target, u8* buffer, u64 capacity, u64 limit);
-    // Probe mode: the 32-bit words at the ascending, distinct offsets, OR-ed
-    // into words (zeroed by the caller; one the data does not reach stays).
-    void Probe(const u64* offsets, u32 count, u32* words);
 
     bool Done() const { return m_done; }
     bool Overflow() const { return m_overflow; }
@@ -49,9 +45,6 @@ private:
     u64 m_capacity = 0;
     u64 m_limit = ~0ull;
     u64 m_copied = 0;
-    const u64* m_offsets = nullptr;
-    u32 m_probeCount = 0, m_probeNext = 0;
-    u32* m_words = nullptr;
     bool m_done = false;
     bool m_overflow = false;
     bool m_writeFailed = false;

@@ -64,6 +64,7 @@ i32 CUnpackRar::ListItems(const char* password) {
             state.version = f.version;
             state.method = f.method;
             state.fileCrc = f.fileCrc;
+            state.cut = f.cut && f.unpackedSize != 0;
             state.packedSize = f.packedSize;
             state.unpackedSize = f.unpackedSize;
             state.dataOffset = archive.m_dataPos;
@@ -74,7 +75,9 @@ i32 CUnpackRar::ListItems(const char* password) {
             item->method = 0;
             item->crc = f.fileCrc;
             item->attributes = 0x20;
-            item->SetSizes(f.packedSize, f.unpackedSize, archive.m_dataPos);
+            // A cut item keeps a packed size, so that its extraction runs and
+            // reports the missing data instead of an empty file.
+            item->SetSizes(state.cut && f.packedSize == 0 ? 1 : f.packedSize, f.unpackedSize, archive.m_dataPos);
             bool ok = item->SetPrivateData(&state, sizeof(state)) &&
                       (f.wideName[0] != 0 ? item->SetName(f.wideName) : item->SetNameMultibyte(f.name));
             if (!ok || !AppendItem(item)) {
@@ -119,5 +122,7 @@ i32 CUnpackRar::Extract(u64 index, CMyStream* output, u32* crc, u32*) {
     // A checksum of 0 tells the caller that there is nothing to compare; an
     // item that came out empty or damaged must not pass that way.
     if (rc == kUnpackOk && *crc == 0 && state.fileCrc != 0) rc = kUnpackBadCrc;
+    // What a cut item gave out is only part of it, whatever the decoder said.
+    if (state.cut && (rc == kUnpackOk || rc == kUnpackBadCrc)) rc = kUnpackDecodeError;
     return rc;
 }

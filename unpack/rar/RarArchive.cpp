@@ -190,10 +190,14 @@ i32 CRAR_Archive::ReadNewHeader() {
             // Packed data that would run past the stream ends with it.
             u64 packed = m_file.packedSize;
             if (m_headType == kRarBlockSub) packed = m_subPacked;
-            if (streamSize != u64(-1) && m_dataPos + packed > streamSize)
-                packed = streamSize > m_dataPos ? streamSize - m_dataPos : 0;
-            if (m_headType == kRarBlockSub) m_subPacked = packed;
-            else m_file.packedSize = packed;
+            bool cut = streamSize != u64(-1) && m_dataPos + packed > streamSize;
+            if (cut) packed = streamSize > m_dataPos ? streamSize - m_dataPos : 0;
+            if (m_headType == kRarBlockSub) {
+                m_subPacked = packed;
+            } else {
+                m_file.packedSize = packed;
+                m_file.cut = cut;
+            }
             m_nextBlockPos += packed;
             break;
         }
@@ -368,8 +372,8 @@ i32 CRAR_Archive::ReadHeader14() {
     m_headFlags = f.flags;
     m_dataPos = m_blockPos + m_headSize;
     u64 streamSize = m_stream->GetSize();
-    if (streamSize != u64(-1) && m_dataPos + f.packedSize > streamSize)
-        f.packedSize = streamSize > m_dataPos ? streamSize - m_dataPos : 0;
+    f.cut = streamSize != u64(-1) && m_dataPos + f.packedSize > streamSize;
+    if (f.cut) f.packedSize = streamSize > m_dataPos ? streamSize - m_dataPos : 0;
     m_nextBlockPos = m_dataPos + f.packedSize;
     NormalizeName();
     return m_nextBlockPos > m_blockPos ? i32(21 + nameSize) : 0;

@@ -73,6 +73,7 @@ struct RarFileHeader {
     char name[kRarMaxName + 1];
     wchar_t wideName[kRarMaxName + 1];  // decoded Unicode name; empty when none
     u8 salt[kRarSaltSize];
+    bool cut;  // the stream ends before the packed size; packedSize is what is there
 };
 
 class CRAR_Archive : public File {

@@ -19,7 +19,8 @@ struct RarItemState {
     u16 flags;
     u8 version;
     u8 method;
-    u8 reserved[2];
+    u8 cut;  // the archive ends inside the item's packed data
+    u8 reserved;
     u32 fileCrc;
     u64 packedSize;
     u64 unpackedSize;

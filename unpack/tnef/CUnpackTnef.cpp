@@ -11,6 +11,7 @@ namespace {
 constexpr u32 kAttachData = 0x800F;
 constexpr u32 kAttachTitle = 0x8010;
 constexpr u32 kAttachment = 0x9005;  // attachment properties; may carry the long name
+constexpr u32 kAttachRendData = 0x9002;  // rendering data: the first attribute of each attachment
 constexpr u32 kHeldMax = 4096;
 
 u32 Le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
@@ -48,6 +49,19 @@ i32 CUnpackTnef::Open(u64* count) {
     u32 dataOffset = 0, dataLength = 0;
     u8* held = static_cast<u8*>(malloc(kHeldMax));
     if (held == nullptr) return kUnpackNoMemory;
+    // Lists the attachment collected so far; its properties (with the long
+    // name) follow its data, so it is complete when the next one starts.
+    auto listPending = [&]() {
+        if (haveData) {
+            wchar_t wide[1024];
+            MbsToWcs(wide, name[0] != 0 ? name : "unnamed", 1024);
+            ZIPLIBITEM32 item;
+            item.SetSizes(dataLength, dataLength, dataOffset);
+            AppendItemCopy(item, wide[0] != 0 ? wide : L"unnamed", nullptr, 0, nullptr);
+        }
+        haveData = false;
+        name[0] = 0;
+    };
     if (streamSize == CMyStream::kSeekFailed || m_input->Seek(4, 0) != 4 || !m_input->ReadExact(field, 2)) {
         rc = kUnpackBadDirectory;
     } else {
@@ -83,7 +97,10 @@ i32 CUnpackTnef::Open(u64* count) {
                 break;
             }
             if (level == 2) {
-                if (id == kAttachData) {
+                if (id == kAttachRendData) {
+                    listPending();
+                } else if (id == kAttachData) {
+                    if (haveData) listPending();  // a second data attribute without a rendering start
                     haveData = true;
                     dataOffset = pos + 9;
                     dataLength = length;
@@ -100,13 +117,7 @@ i32 CUnpackTnef::Open(u64* count) {
         }
     }
     free(held);
-    if (haveData) {
-        wchar_t wide[1024];
-        MbsToWcs(wide, name[0] != 0 ? name : "unnamed", 1024);
-        ZIPLIBITEM32 item;
-        item.SetSizes(dataLength, dataLength, dataOffset);
-        AppendItemCopy(item, wide[0] != 0 ? wide : L"unnamed", nullptr, 0, nullptr);
-    }
+    listPending();
     *count = GetItemCount();
     return rc;
 }

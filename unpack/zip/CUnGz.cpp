@@ -1,5 +1,10 @@
 #include "unpack/zip/CUnGz.h"
 
+#include <zlib.h>
+
+#include <cstring>
+#include <new>
+
 #include "streams/stream/CMyStream.h"
 #include "unpack/zip/ZipRecords.h"
 
@@ -62,4 +67,82 @@ i32 CUnGz::Open(u64* count) {
         rc = kUnpackNoMemory;
     *count = GetItemCount();
     return rc;
+}
+
+namespace {
+
+constexpr u32 kGzipBuffer = 65536;
+
+bool AllZero(const u8* p, u32 n) {
+    for (u32 i = 0; i < n; i++)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+// The inflate state and its buffers for one extraction.
+struct GzipMembers {
+    z_stream z;
+    u8* in = nullptr;
+    u8* out = nullptr;
+    bool started = false;
+    GzipMembers() { memset(&z, 0, sizeof(z)); }
+    ~GzipMembers() {
+        if (started) inflateEnd(&z);
+        delete[] in;
+        delete[] out;
+    }
+};
+
+}  // namespace
+
+i32 CUnGz::Extract(u64 index, CMyStream* output, u32* crc, u32* /*kind*/) {
+    // zlib checks every member against its own trailer; the item's CRC
+    // (the file's last bytes, perhaps padding) is no check of the whole.
+    *crc = 0;
+    if (ItemAt(index) == nullptr) return kUnpackDecodeError;
+    if (m_input->Seek(0, 0) != 0) return kUnpackReadError;
+    GzipMembers g;
+    g.in = new (std::nothrow) u8[kGzipBuffer];
+    g.out = new (std::nothrow) u8[kGzipBuffer];
+    if (g.in == nullptr || g.out == nullptr || inflateInit2(&g.z, 16 + MAX_WBITS) != Z_OK) return kUnpackNoMemory;
+    g.started = true;
+    u64 written = 0;
+    bool inputEnded = false;
+    for (;;) {
+        if (g.z.avail_in == 0 && !inputEnded) {
+            g.z.next_in = g.in;
+            g.z.avail_in = m_input->Read(g.in, kGzipBuffer);
+            inputEnded = g.z.avail_in == 0;
+        }
+        g.z.next_out = g.out;
+        g.z.avail_out = kGzipBuffer;
+        int zrc = inflate(&g.z, Z_NO_FLUSH);
+        u32 produced = kGzipBuffer - g.z.avail_out;
+        if (produced != 0) {
+            if (written + produced > m_userValue) return kUnpackOverflow;
+            if (output->Write(g.out, produced) != produced) return kUnpackWriteError;
+            written += produced;
+        }
+        if (zrc == Z_STREAM_END) {
+            // Another member, zero padding, or the end of the file.
+            for (;;) {
+                if (g.z.avail_in == 0) {
+                    g.z.next_in = g.in;
+                    g.z.avail_in = m_input->Read(g.in, kGzipBuffer);
+                    if (g.z.avail_in == 0) return kUnpackOk;
+                }
+                if (g.z.next_in[0] != 0) break;
+                if (!AllZero(g.z.next_in, g.z.avail_in)) return kUnpackDecodeError;  // zeros, then data
+                g.z.avail_in = 0;
+            }
+            inflateReset(&g.z);  // anything but a member header fails there as damaged data
+            continue;
+        }
+        if (zrc == Z_DATA_ERROR)
+            return g.z.msg != nullptr && strcmp(g.z.msg, "incorrect data check") == 0 ? kUnpackBadCrc
+                                                                                      : kUnpackDecodeError;
+        if (zrc == Z_MEM_ERROR) return kUnpackNoMemory;
+        if (zrc == Z_BUF_ERROR && inputEnded) return kUnpackDecodeError;  // the file ends inside a member
+        if (zrc != Z_OK && zrc != Z_BUF_ERROR) return kUnpackDecodeError;
+    }
 }

@@ -18,8 +18,6 @@ CUnZip::~CUnZip() {
     free(m_cache);
 }
 
-u32 CUnZip::CentralEntry::LocalOffset() const { return ZipLe32(raw + 42); }
-
 i32 CUnZip::Extract(u64 index, CMyStream* output, u32* crc, u32* kind) {
     return ExtractItem(index, output, crc, kind);
 }
@@ -107,7 +105,7 @@ const CUnZip::CentralEntry* CUnZip::FindCentralEntry(u64 localOffset) const {
     u64 low = 0, high = m_cacheCount;
     while (low < high) {
         u64 mid = low + (high - low) / 2;
-        u32 at = m_cache[mid].LocalOffset();
+        u64 at = m_cache[mid].LocalOffset();
         if (at == localOffset) return &m_cache[mid];
         if (at < localOffset) low = mid + 1;
         else high = mid;
@@ -115,12 +113,13 @@ const CUnZip::CentralEntry* CUnZip::FindCentralEntry(u64 localOffset) const {
     return nullptr;
 }
 
-bool CUnZip::InsertCentralEntry(const u8* raw) {
-    u32 offset = ZipLe32(raw + 42);
+bool CUnZip::InsertCentralEntry(const u8* raw, const u8* extra, u32 extraLength) {
+    u64 size = ZipLe32(raw + 24), packed = ZipLe32(raw + 20), offset = ZipLe32(raw + 42);
+    if (!ZipTakeZip64Extra(extra, extraLength, &size, &packed, &offset)) return true;  // a broken entry: left out
     u64 low = 0, high = m_cacheCount;
     while (low < high) {
         u64 mid = low + (high - low) / 2;
-        u32 at = m_cache[mid].LocalOffset();
+        u64 at = m_cache[mid].LocalOffset();
         if (at == offset) return true;  // one entry per local offset
         if (at < offset) low = mid + 1;
         else high = mid;
@@ -134,6 +133,9 @@ bool CUnZip::InsertCentralEntry(const u8* raw) {
     }
     memmove(&m_cache[low + 1], &m_cache[low], (m_cacheCount - low) * sizeof(CentralEntry));
     memcpy(m_cache[low].raw, raw, kZipCentralSize);
+    m_cache[low].localOffset = offset;
+    m_cache[low].packed = packed;
+    m_cache[low].size = size;
     m_cacheCount++;
     return true;
 }

@@ -29,9 +29,10 @@ struct ZipLocalHeader {
     u32 crc = 0;
     u64 packedSize = 0;  // 12 less than stored for a traditionally encrypted member
     u64 size = 0;
-    u32 storedPacked = 0;
+    u64 storedPacked = 0;
     u16 nameLength = 0;  // bytes kept in the name buffer
     u16 extraLength = 0;
+    bool zip64 = false;  // sizes came from a ZIP64 extra field (its descriptor is 24 bytes)
 };
 
 class CUnZip : public CUnpack64 {
@@ -87,9 +88,12 @@ protected:
     u32* m_warnings = nullptr;
 
 private:
+    // A central-directory header with the sizes and local offset that its
+    // ZIP64 extra field may hold in place of the 32-bit fields.
     struct CentralEntry {
         u8 raw[46];
-        u32 LocalOffset() const;
+        u64 localOffset, packed, size;
+        u64 LocalOffset() const { return localOffset; }
     };
 
     i32 List(u64 start);
@@ -101,7 +105,7 @@ private:
     bool LocateCentralDirectory();
     i32 ReadCentralDirectory(u64 offset);
     const CentralEntry* FindCentralEntry(u64 localOffset) const;
-    bool InsertCentralEntry(const u8* raw);
+    bool InsertCentralEntry(const u8* raw, const u8* extra, u32 extraLength);
     void ClearCentralCache();
     i64 FindNextLocalHeader(u64 offset);
     bool SeekCentralHeader();

@@ -134,16 +134,21 @@ bool CUnZip::ReadLocalHeader(ZipLocalHeader* header, bool* valid, bool* noDirect
     }
     if (!Skip(nameLength - keep)) return fail();
     if (m_warnings != nullptr && header->extraLength >= 32768) *m_warnings |= kZipWarnLongExtra;
-    u32 extraKeep = 0;
-    if (extra != nullptr) {
-        extraKeep = header->extraLength < 1024 ? header->extraLength : 1024;
-        if (extraKeep != 0 && !m_input->ReadExact(extra, extraKeep)) return fail();
-    }
+    // The extra block is kept (its first 1024 bytes) for the caller and for
+    // a ZIP64 field with the 64-bit sizes.
+    u8 ownExtra[1024];
+    if (extra == nullptr) extra = ownExtra;
+    u32 extraKeep = header->extraLength < 1024 ? header->extraLength : 1024;
+    if (extraKeep != 0 && !m_input->ReadExact(extra, extraKeep)) return fail();
     if (!Skip(header->extraLength - extraKeep)) return fail();
+    if (header->storedPacked == kZip64Marker || header->size == kZip64Marker) {
+        if (!ZipTakeZip64Extra(extra, extraKeep, &header->size, &header->storedPacked, nullptr)) return fail();
+        header->zip64 = true;
+    }
     bool encrypted = (header->flags & 1) != 0;
     u64 dataStart = m_input->Seek(0, 1);
     if ((header->flags & 8) == 0) {
-        if (i32(header->storedPacked) < 0 || !Skip(header->storedPacked)) return fail();
+        if (!Skip(header->storedPacked)) return fail();
         header->packedSize = header->storedPacked;
         if (encrypted) header->packedSize = header->packedSize >= 12 ? header->packedSize - 12 : 0;
         *valid = true;
@@ -191,25 +196,29 @@ bool CUnZip::ResolveFromDirectory(ZipLocalHeader* header, u64 dataStart) {
         entry = FindCentralEntry(key);
     }
     header->crc = ZipLe32(entry->raw + 16);
-    header->storedPacked = ZipLe32(entry->raw + 20);
-    header->size = ZipLe32(entry->raw + 24);
+    header->storedPacked = entry->packed;
+    header->size = entry->size;
     header->packedSize = header->storedPacked;
-    u64 next = dataStart + header->storedPacked + kZipDescriptorSize;
+    bool wide = header->zip64 || ZipLe32(entry->raw + 20) == kZip64Marker || ZipLe32(entry->raw + 24) == kZip64Marker;
+    u64 next = dataStart + header->storedPacked + (wide ? kZip64DescriptorSize : kZipDescriptorSize);
     if (next > m_streamSize || m_input->Seek(i64(next), 0) != next) return false;
     return true;
 }
 
 bool CUnZip::ResolveFromDescriptor(ZipLocalHeader* header, u64 dataStart) {
+    // A member whose local header carried a ZIP64 field has 8-byte sizes in
+    // its descriptor.
+    u32 descriptorSize = header->zip64 ? kZip64DescriptorSize : kZipDescriptorSize;
     i64 next = FindNextLocalHeader(dataStart);
-    if (next < 0 || u64(next) < dataStart + kZipDescriptorSize) return false;
-    u8 descriptor[kZipDescriptorSize];
-    u64 at = u64(next) - kZipDescriptorSize;
-    if (m_input->Seek(i64(at), 0) != at || !m_input->ReadExact(descriptor, kZipDescriptorSize) ||
+    if (next < 0 || u64(next) < dataStart + descriptorSize) return false;
+    u8 descriptor[kZip64DescriptorSize];
+    u64 at = u64(next) - descriptorSize;
+    if (m_input->Seek(i64(at), 0) != at || !m_input->ReadExact(descriptor, descriptorSize) ||
         ZipLe32(descriptor) != kZipDescriptorSignature)
         return false;
     header->crc = ZipLe32(descriptor + 4);
-    header->storedPacked = ZipLe32(descriptor + 8);
-    header->size = ZipLe32(descriptor + 12);
+    header->storedPacked = header->zip64 ? ZipLe64(descriptor + 8) : ZipLe32(descriptor + 8);
+    header->size = header->zip64 ? ZipLe64(descriptor + 16) : ZipLe32(descriptor + 12);
     header->packedSize = header->storedPacked;
     return true;  // the stream stands at the next local header
 }
@@ -225,8 +234,20 @@ bool CUnZip::LocateCentralDirectory() {
     u64 from = size - length;
     bool ok = m_input->Seek(i64(from), 0) == from && m_input->ReadExact(block, u32(length));
     i64 at = ok ? FindEndOfCentralDirectory(block, length) : -1;
-    u32 directorySize = at >= 0 ? ZipLe32(block + at + 12) : 0;
-    u32 directoryOffset = at >= 0 ? ZipLe32(block + at + 16) : 0;
+    u64 directorySize = at >= 0 ? ZipLe32(block + at + 12) : 0;
+    u64 directoryOffset = at >= 0 ? ZipLe32(block + at + 16) : 0;
+    // A ZIP64 locator right before the end record points at the ZIP64 end
+    // record, which holds the 64-bit size and offset of the directory.
+    u64 locatorAt = at >= i64(kZip64LocatorSize) ? u64(at) - kZip64LocatorSize : ~0ull;
+    if (locatorAt != ~0ull && ZipLe32(block + locatorAt) == kZip64LocatorSignature) {
+        u64 endAt = ZipLe64(block + locatorAt + 8);
+        u8 end[kZip64EndSize];
+        if (endAt + kZip64EndSize <= size && m_input->Seek(i64(endAt), 0) == endAt &&
+            m_input->ReadExact(end, kZip64EndSize) && ZipLe32(end) == kZip64EndSignature) {
+            directorySize = ZipLe64(end + 40);
+            directoryOffset = ZipLe64(end + 48);
+        }
+    }
     free(block);
     if (ok && at < 0) m_noEndRecord = true;
     if (at < 0 || size < directorySize || size < directoryOffset) return false;
@@ -243,8 +264,20 @@ i32 CUnZip::ReadCentralDirectory(u64 offset) {
         if (!m_input->ReadExact(raw, 4)) return kUnpackReadError;
         if (ZipLe32(raw) != kZipCentralSignature) break;
         if (!m_input->ReadExact(raw + 4, kZipCentralSize - 4)) return kUnpackReadError;
-        if (!Skip(u64(ZipLe16(raw + 28)) + ZipLe16(raw + 30) + ZipLe16(raw + 32))) return kUnpackReadError;
-        InsertCentralEntry(raw);
+        u32 extraLength = ZipLe16(raw + 30), extraKeep = extraLength < 1024 ? extraLength : 1024;
+        u8 extra[1024];
+        if (!Skip(ZipLe16(raw + 28)) || (extraKeep != 0 && !m_input->ReadExact(extra, extraKeep)) ||
+            !Skip(u64(extraLength - extraKeep) + ZipLe16(raw + 32)))
+            return kUnpackReadError;
+        InsertCentralEntry(raw, extra, extraKeep);
+    }
+    // The ZIP64 end record holds the directory's 64-bit offset; the usual
+    // end record follows its locator.
+    if (ZipLe32(raw) == kZip64EndSignature) {
+        u8 rest[kZip64EndSize - 4];
+        if (!m_input->ReadExact(rest, sizeof(rest))) return kUnpackReadError;
+        m_prefixDelta = i64(offset) - i64(ZipLe64(rest + 44));
+        return kUnpackOk;
     }
     if (ZipLe32(raw) != kZipEndSignature) return kUnpackUnknownType;
     u8 rest[18];

@@ -11,6 +11,30 @@ i64 FindEndOfCentralDirectory(const u8* block, u64 length) {
     return -1;
 }
 
+bool ZipTakeZip64Extra(const u8* extra, u32 length, u64* size, u64* packed, u64* offset) {
+    u64* wanted[3] = {size != nullptr && *size == kZip64Marker ? size : nullptr,
+                      packed != nullptr && *packed == kZip64Marker ? packed : nullptr,
+                      offset != nullptr && *offset == kZip64Marker ? offset : nullptr};
+    if (wanted[0] == nullptr && wanted[1] == nullptr && wanted[2] == nullptr) return true;
+    for (u32 at = 0; at + 4 <= length;) {
+        u32 id = ZipLe16(extra + at), fieldLength = ZipLe16(extra + at + 2);
+        u32 data = at + 4;
+        if (data + fieldLength > length) break;
+        if (id == kZip64ExtraId) {
+            u32 used = 0;
+            for (u64* field : wanted) {
+                if (field == nullptr) continue;
+                if (used + 8 > fieldLength) return false;
+                *field = ZipLe64(extra + data + used);
+                used += 8;
+            }
+            return true;
+        }
+        at = data + fieldLength;
+    }
+    return false;
+}
+
 void ZipMethodFromCode(u32 code, u32* method, u16* flags) {
     *flags = 0;
     switch (code) {

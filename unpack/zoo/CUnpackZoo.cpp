@@ -126,7 +126,7 @@ i32 CUnpackZoo::Decode(u32 method, u64 packedSize, u16* crc16) {
     i32 rc;
     switch (method) {
         case 0: rc = CopyStored(packedSize); break;
-        case 1: rc = DecodeLzw(); break;
+        case 1: rc = DecodeLzw(packedSize); break;
         case 2: rc = DecodeLzh(packedSize); break;
         default: rc = -34;
     }

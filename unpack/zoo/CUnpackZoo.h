@@ -30,7 +30,7 @@ public:
 private:
     i32 WriteOutput(const u8* data, u32 length);
     i32 CopyStored(u64 packedSize);
-    i32 DecodeLzw();
+    i32 DecodeLzw(u64 packedSize);
     i32 DecodeLzh(u64 packedSize);
 
     CMyStream* m_output = nullptr;

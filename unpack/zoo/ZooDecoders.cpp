@@ -59,7 +59,7 @@ struct ZooOutput {
 
 }  // namespace
 
-i32 CUnpackZoo::DecodeLzw() {
+i32 CUnpackZoo::DecodeLzw(u64 packedSize) {
     constexpr u32 kClear = 256, kEnd = 257, kFirstFree = 258, kMaxBits = 13, kTableSize = 8193;
     constexpr u32 kStackSize = kTableSize + 2;
     struct Entry {
@@ -75,9 +75,9 @@ i32 CUnpackZoo::DecodeLzw() {
         delete out;
         return kUnpackNoMemory;
     }
-    // LZW reads straight from the stream; the end code, not the packed size,
-    // ends the member.
-    ZooInput in(m_input, ~0ull);
+    // The end code ends the member; data that runs out before it (within
+    // the packed size: the next member is not read) is damage.
+    ZooInput in(m_input, packedSize);
     u32 bitBuffer = 0, bitCount = 0;
     auto readCode = [&](u32 width, u32* code) {
         while (bitCount < width) {
@@ -96,12 +96,19 @@ i32 CUnpackZoo::DecodeLzw() {
     i32 rc = kUnpackOk;
     for (;;) {
         u32 code;
-        if (!readCode(width, &code)) break;  // the data ended without an end code
+        if (!readCode(width, &code)) {
+            rc = kUnpackDecodeError;  // the data ended without an end code
+            break;
+        }
         if (code == kClear) {
             width = 9;
             limit = 512;
             freeCode = kFirstFree;
-            if (!readCode(width, &code)) break;
+            if (!readCode(width, &code)) {
+                rc = kUnpackDecodeError;
+                break;
+            }
+            if (code == kEnd) break;  // clear then end: an empty member
             oldCode = finChar = code;
             out->Put(u8(code));
             if (out->failed) break;
@@ -305,6 +312,10 @@ i32 CUnpackZoo::DecodeLzh(u64 packedSize) {
         }
         while (blockCount-- != 0 && rc == kUnpackOk) {
             i32 c = bits.Decode(s->chars);
+            if (s->in.ended) {
+                rc = kUnpackDecodeError;  // a block that runs past the packed data
+                break;
+            }
             if (c < 0) {
                 rc = kUnpackBadCrc;
                 break;
@@ -328,7 +339,8 @@ i32 CUnpackZoo::DecodeLzh(u64 packedSize) {
                 if (pos == kWindow) flush();
             }
         }
-        if (rc != kUnpackOk || s->in.ended) break;
+        if (rc == kUnpackOk && s->in.ended) rc = kUnpackDecodeError;
+        if (rc != kUnpackOk) break;
     }
     flush();
     delete s;
