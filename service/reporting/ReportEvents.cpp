@@ -86,31 +86,6 @@ void _Entry::T<Entry::_SMTP>::Store(EventSink& sink) {
     sink.StoreSmtp(*this);
 }
 
-bool ReserveEvent(EventRing* ring, u64 bytes, i64* position, bool noWait) {
-    const i64 words = static_cast<i64>(RecordWords(bytes));
-    const i64 ringWords = static_cast<i64>(kRingWords);
-    if (words >= ringWords) return false;
-    for (;;) {
-        const i64 p = __atomic_fetch_add(&ring->reserved, words, __ATOMIC_SEQ_CST);
-        const i64 e = p + words;
-        auto fits = [&] { return e - Load(&ring->consumed) + 1 <= ringWords; };
-        if (!fits()) {
-            if (noWait) return false;
-            WaitForRoom(&ring->commit, fits);
-        }
-        // A record neither starts at index 0 (position 0 marks an empty
-        // commit slot) nor wraps; the skipped words are simply never read.
-        if (p % ringWords == 0 || (p / ringWords != e / ringWords && e % ringWords != 0)) continue;
-        ring->words[p % ringWords] = static_cast<u64>(words);
-        *position = p;
-        return true;
-    }
-}
-
-void* RecordAt(EventRing* ring, i64 position) {
-    return &ring->words[static_cast<u64>(position) % kRingWords + 1];
-}
-
 namespace {
 
 void WakeConsumer(CommitQueue* queue, i64 ticket) {
@@ -132,7 +107,86 @@ bool SlotFree(CommitQueue* queue, i64 t) {
            static_cast<i32>(t - Load(&queue->taken)) <= static_cast<i32>(kCommitSlots);
 }
 
+// Room for a reservation ending at e: it must stay behind the oldest
+// reservation in use.
+bool Fits(EventRing* ring, i64 e) { return e - Load(&ring->consumed) + 1 <= static_cast<i64>(kRingWords); }
+
+// Marks words reserved at position p free (the caller owns them). When they
+// start at the consumed mark the consumer is woken to move it on: the
+// producers may be waiting for just that.
+void MarkFree(EventRing* ring, i64 p, u64 words) {
+    __atomic_store_n(&ring->words[static_cast<u64>(p) % kRingWords], kFreeWords | words, __ATOMIC_SEQ_CST);
+    if (Load(&ring->consumed) == p) WakeConsumer(&ring->commit, Load(&ring->commit.taken));
+}
+
+// Frees the record the consumer holds and moves the consumed mark over the
+// run of free words from there. The words passed are cleared, so that a
+// header not yet written reads 0 in the next lap.
+void ReleaseTaken(EventRing* ring, Consumer* consumer) {
+    if (consumer->held != 0) {
+        volatile u64* header = &ring->words[static_cast<u64>(consumer->held) % kRingWords];
+        __atomic_store_n(header, kFreeWords | __atomic_load_n(header, __ATOMIC_SEQ_CST), __ATOMIC_SEQ_CST);
+        consumer->held = 0;
+    }
+    bool moved = false;
+    for (i64 c = Load(&ring->consumed);;) {
+        const u64 index = static_cast<u64>(c) % kRingWords;
+        const u64 header = __atomic_load_n(&ring->words[index], __ATOMIC_SEQ_CST);
+        const u64 words = header & ~kFreeWords;
+        if ((header & kFreeWords) == 0 || words == 0) break;
+        // Abandoned words may run past the ring's end.
+        const u64 head = words < kRingWords - index ? words : kRingWords - index;
+        memset(&ring->words[index], 0, head * 8);
+        memset(&ring->words[0], 0, (words - head) * 8);
+        c += static_cast<i64>(words);
+        // Stored before the next header is read: a producer that frees
+        // those words after this read sees the mark there and wakes us.
+        __atomic_store_n(&ring->consumed, c, __ATOMIC_SEQ_CST);
+        moved = true;
+    }
+    if (moved && Load32(&ring->commit.waitingProducers) != 0) ring->commit.room.Set();
+}
+
 } // namespace
+
+bool ReserveEvent(EventRing* ring, u64 bytes, i64* position, bool noWait) {
+    const i64 words = static_cast<i64>(RecordWords(bytes));
+    const i64 ringWords = static_cast<i64>(kRingWords);
+    if (words >= ringWords) return false;
+    for (;;) {
+        i64 p;
+        if (noWait) {
+            // Reserve only words that have room now: words reserved beyond
+            // it could not be marked free and would stop the consumed mark.
+            p = Load(&ring->reserved);
+            do {
+                if (!Fits(ring, p + words)) return false;
+            } while (!__atomic_compare_exchange_n(&ring->reserved, &p, p + words, false, __ATOMIC_SEQ_CST,
+                                                  __ATOMIC_SEQ_CST));
+        } else {
+            p = __atomic_fetch_add(&ring->reserved, words, __ATOMIC_SEQ_CST);
+            WaitForRoom(&ring->commit, [&] { return Fits(ring, p + words); });
+        }
+        const i64 e = p + words;
+        // A record neither starts at index 0 (position 0 marks an empty
+        // commit slot) nor wraps; the skipped words are freed at once.
+        if (p % ringWords == 0 || (p / ringWords != e / ringWords && e % ringWords != 0)) {
+            MarkFree(ring, p, static_cast<u64>(words));
+            continue;
+        }
+        __atomic_store_n(&ring->words[p % ringWords], static_cast<u64>(words), __ATOMIC_SEQ_CST);
+        *position = p;
+        return true;
+    }
+}
+
+void* RecordAt(EventRing* ring, i64 position) {
+    return &ring->words[static_cast<u64>(position) % kRingWords + 1];
+}
+
+void AbandonEvent(EventRing* ring, i64 position) {
+    MarkFree(ring, position, __atomic_load_n(&ring->words[static_cast<u64>(position) % kRingWords], __ATOMIC_SEQ_CST));
+}
 
 bool PublishEvent(CommitQueue* queue, i64 position, bool noWait) {
     i64 t;
@@ -162,6 +216,7 @@ void RegisterConsumer(CommitQueue* queue, Consumer* consumer) {
 }
 
 _Entry* TakeEvent(EventRing* ring, Consumer* consumer, u32 timeoutMs) {
+    ReleaseTaken(ring, consumer);
     const i64 ticket = Load(&consumer->ticket);
     volatile i64* slot = &ring->commit.slots[static_cast<u64>(ticket) % kCommitSlots];
     if (Load(slot) == 0) {
@@ -173,10 +228,10 @@ _Entry* TakeEvent(EventRing* ring, Consumer* consumer, u32 timeoutMs) {
     const i64 position = __atomic_exchange_n(slot, 0, __ATOMIC_SEQ_CST);
     __atomic_store_n(&consumer->ticket, __atomic_add_fetch(&ring->commit.taken, 1, __ATOMIC_SEQ_CST),
                      __ATOMIC_SEQ_CST);
-    __atomic_store_n(&ring->consumed, position, __ATOMIC_SEQ_CST);
+    consumer->held = position;
     if (Load32(&ring->commit.waitingProducers) != 0) ring->commit.room.Set();
     const u64 index = static_cast<u64>(position) % kRingWords;
-    const u64 words = ring->words[index];
+    const u64 words = __atomic_load_n(&ring->words[index], __ATOMIC_SEQ_CST);
     if (words < 2 || index + words > kRingWords) return nullptr;
     _Entry* record = static_cast<_Entry*>(RecordAt(ring, position));
     return record->Unpack((words - 1) * 8) ? record : nullptr;

@@ -9,6 +9,11 @@
 // ticket order, turns the offsets back into pointers (Unpack) and stores the
 // record through an EventSink. A record stays valid until the consumer takes
 // the next one.
+//
+// Records are taken in publish order, which need not be reservation order,
+// so room is reused only behind the oldest reservation still in use: a
+// record taken (or abandoned) is marked free in its header, and the consumer
+// moves the consumed mark over the run of free records that starts there.
 
 #include "core/sync/FEvent.h"
 #include "core/winport/WinTypes.h"
@@ -83,6 +88,7 @@ struct Consumer {
     Consumer* next = nullptr;
     volatile i64 ticket = 0;
     FEvent wake{0};
+    i64 held = 0;  // position of the record handed out last; 0 = none
 };
 
 constexpr u64 kRingWords = 0x20000;  // 1 MiB of 64-bit words
@@ -111,16 +117,22 @@ extern Consumer* const kNoConsumer;
 struct EventRing {
     volatile i64 reserved = 0;  // reservation counter, in words
     u64 words[kRingWords] = {};
-    volatile i64 consumed = 0;  // position of the record taken last
+    // Start of the oldest reservation in use: every word before it was
+    // taken or abandoned, and has been cleared to 0.
+    volatile i64 consumed = 0;
     CommitQueue commit;
 };
+
+// A header word with this bit holds the length of words that are free
+// (taken or abandoned); without it, of a record in use. 0: not yet written.
+constexpr u64 kFreeWords = u64(1) << 63;
 
 // Words a record of bytes bytes takes, its header word included.
 inline u64 RecordWords(u64 bytes) { return (bytes + 15) / 8; }
 
 // Reserves room for a record of bytes bytes (at most the ring's size less
 // one header). True with the position of its header in *position; false
-// only with noWait when the ring has no room (the words are abandoned).
+// only with noWait when the ring has no room (nothing is reserved then).
 // Without noWait a full ring makes the caller wait until the consumer has
 // taken enough: it wakes when the consumer takes a record, and looks again
 // at least every 100 ms. A record never starts at ring index 0 and
@@ -128,6 +140,9 @@ inline u64 RecordWords(u64 bytes) { return (bytes + 15) / 8; }
 bool ReserveEvent(EventRing* ring, u64 bytes, i64* position, bool noWait);
 // The record memory of a reserved position (the word after its header).
 void* RecordAt(EventRing* ring, i64 position);
+// Gives up a reserved record that will never be published, so that its
+// room can be reused.
+void AbandonEvent(EventRing* ring, i64 position);
 // Queues a packed record's position for the consumer. Without noWait the
 // caller waits (as ReserveEvent) while the queue is full and the call always
 // returns true.
@@ -137,8 +152,9 @@ bool PublishEvent(CommitQueue* queue, i64 position, bool noWait);
 // Registers the one consumer: its first ticket is the next one to be taken.
 void RegisterConsumer(CommitQueue* queue, Consumer* consumer);
 // The next record, unpacked in place, or null when none arrived within
-// timeoutMs or the consumer's wake event was set without one. A record whose texts do not lie inside it is skipped (null for
-// this call). The record stays valid until the next call.
+// timeoutMs or the consumer's wake event was set without one. A record whose
+// texts do not lie inside it is skipped (null for this call). The record
+// stays valid until the next call, which frees its room.
 _Entry* TakeEvent(EventRing* ring, Consumer* consumer, u32 timeoutMs);
 
 } // namespace ReportEvents

@@ -38,7 +38,7 @@ bool Publish(ReportEvents::EventRing& ring, u64 textBytes, bool noWait, Fill fil
     fill(*record, cursor);
     record->Pack();
     if (ReportEvents::PublishEvent(&ring.commit, position, noWait)) return true;
-    // Never taken: the consumer skips the words like any abandoned ones.
+    ReportEvents::AbandonEvent(&ring, position);
     return false;
 }
 
