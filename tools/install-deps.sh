@@ -29,6 +29,11 @@ vx_install_deps() {
   local missing=()
   local pkg
   for pkg in "${VX_PACKAGES[@]}"; do
+    # Node.js from another source (NodeSource's nodejs) brings its own npm
+    # and conflicts with Debian's npm package: the command is what counts.
+    if [ "$pkg" = npm ] && command -v npm >/dev/null 2>&1; then
+      continue
+    fi
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
       missing+=("$pkg")
     fi
