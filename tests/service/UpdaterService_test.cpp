@@ -23,27 +23,19 @@
 #include <vector>
 
 #include "config/DefaultConfig.h"
-#include "streams/stream/CMyStreamHandle.h"
 #include "support/SourceDir.h"
 #include "tests/net/TlsTestPeers.h"
-#include "unpack/vdb/VdbContainer.h"
-#include "unpack/vdb/VdbFormat.h"
+#include "tests/updater/UpdaterTestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-int Shell(const std::string& command) { return std::system(command.c_str()); }
+std::string ReadFile(const fs::path& path) { return updatertest::ReadFile(path.string()); }
+void WriteFile(const fs::path& path, const std::string& text) { updatertest::WriteFile(path.string(), text); }
+using updatertest::HaveOpenssl;
+using updatertest::Shell;
 
 std::string ExeOf(pid_t pid) {
     std::error_code ec;
@@ -52,36 +44,14 @@ std::string ExeOf(pid_t pid) {
 }
 
 void MakeDatabase(const fs::path& path, u32 build, const std::vector<std::string>& names) {
-    std::string list = "version " + std::to_string(build) + "\ndate 2026-01-01 00:00:00\n";
-    u32 id = 9100001;
-    for (const std::string& name : names) {
-        std::string hex;
-        char two[3];
-        for (unsigned char c : "VX-" + name) {
-            snprintf(two, sizeof two, "%02x", c);
-            hex += two;
-        }
-        list += "pattern " + std::to_string(id++) + " " + name + " * " + hex + "\n";
-    }
-    WriteFile(path.string() + ".list", list);
-    ASSERT_EQ(Shell(std::string(VX_Q7_TOOL) + " build '" + path.string() + ".list' '" + path.string() +
-                    "' >/dev/null"),
-              0);
+    ASSERT_TRUE(updatertest::MakeDatabase(VX_Q7_TOOL, path.string(), build, names));
 }
 
-// The incremental file that turns base into next, made by q7vdb mkinc.
 void MakeDifference(const fs::path& base, const fs::path& next, const fs::path& out) {
-    ASSERT_EQ(Shell(std::string(VX_Q7_TOOL) + " mkinc '" + base.string() + "' '" + next.string() + "' '" + out.string() +
-                    "' >/dev/null"),
-              0);
+    ASSERT_TRUE(updatertest::MakeDifference(VX_Q7_TOOL, base.string(), next.string(), out.string()));
 }
 
-u32 DatabaseBuild(const fs::path& path) {
-    CMyStreamHandle s(0, 0, 0);
-    VdbHeader header;
-    if (!s.OpenSequentialRead(path.c_str()) || ReadVdbHeader(&s, &header) != 0) return 0;
-    return header.version;
-}
+u32 DatabaseBuild(const fs::path& path) { return updatertest::DatabaseBuild(path.string()); }
 
 // Exit status of a program run to its end (signed byte), or 1000.
 int RunToEnd(const std::vector<std::string>& args, bool isolate, std::string* output) {
@@ -181,8 +151,6 @@ struct ServiceInstallation {
     }
     int Update(std::string* out) { return RunToEnd({(root / "bin" / "vxupdate_l64").string(), "-update"}, false, out); }
 };
-
-bool HaveOpenssl() { return Shell("openssl version >/dev/null 2>&1") == 0; }
 
 TEST(UpdaterService, InstalledDifferenceIsReloadedByTheRunningService) {
     if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";

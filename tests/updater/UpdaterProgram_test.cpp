@@ -6,66 +6,30 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "core/text/Checksum.h"
-#include "streams/stream/CMyStreamHandle.h"
 #include "tests/net/TlsTestPeers.h"
 #include "tests/support/SourceDir.h"
-#include "unpack/vdb/VdbContainer.h"
-#include "unpack/vdb/VdbFormat.h"
+#include "tests/updater/UpdaterTestSupport.h"
 
 namespace {
 
 using tlstest::Child;
 using tlstest::TempDir;
 
-int Shell(const std::string& command) { return system(command.c_str()); }
+using updatertest::DatabaseBuild;
+using updatertest::HaveOpenssl;
+using updatertest::ReadFile;
+using updatertest::Shell;
+using updatertest::WriteFile;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-bool HaveOpenssl() { return Shell("openssl version >/dev/null 2>&1") == 0; }
-
-// A database of the given build with one pattern per name.
 void MakeDatabase(const std::string& path, u32 build, const std::vector<std::string>& names) {
-    std::string list = "version " + std::to_string(build) + "\ndate 2026-01-01 00:00:00\n";
-    u32 id = 9000001;
-    for (const std::string& name : names) {
-        std::string hex;
-        char two[3];
-        for (unsigned char c : "VX-" + name) {
-            snprintf(two, sizeof two, "%02x", c);
-            hex += two;
-        }
-        list += "pattern " + std::to_string(id++) + " " + name + " * " + hex + "\n";
-    }
-    WriteFile(path + ".list", list);
-    ASSERT_EQ(Shell(std::string(VX_Q7_TOOL) + " build '" + path + ".list' '" + path + "' >/dev/null"), 0);
+    ASSERT_TRUE(updatertest::MakeDatabase(VX_Q7_TOOL, path, build, names));
 }
 
-// The incremental file that turns base into next, made by q7vdb mkinc.
 void MakeDifference(const std::string& base, const std::string& next, const std::string& out) {
-    ASSERT_EQ(Shell(std::string(VX_Q7_TOOL) + " mkinc '" + base + "' '" + next + "' '" + out +
-                    "' >/dev/null"),
-              0);
-}
-
-u32 DatabaseBuild(const std::string& path) {
-    CMyStreamHandle s(0, 0, 0);
-    VdbHeader header;
-    if (!s.OpenSequentialRead(path.c_str()) || ReadVdbHeader(&s, &header) != 0) return 0;
-    return header.version;
+    ASSERT_TRUE(updatertest::MakeDifference(VX_Q7_TOOL, base, next, out));
 }
 
 // A scratch installation, an HTTP server with a files folder, and a signing
