@@ -363,7 +363,9 @@ TEST_F(DecisionTest, UrlFormsFillTheRequest) {
         {"GET http://FTP_example/dir/ HTTP/1.0\r\n", kProtoFtp, "example", 21, "/dir/", "", "", 1, nullptr},
         {"GET ftp://files.test/pub HTTP/1.1\r\n", kProtoFtp, "files.test", 21, "/pub", "", "", 0, nullptr},
         {"GET FTP://files.test:2121/ HTTP/1.1\r\n", kProtoFtp, "files.test", 2121, "/", "", "", 0, nullptr},
-        {"GET pop3://mail.test/ HTTP/1.1\r\n", kProtoPop3, "mail.test", 110, "/", "", "", 0, nullptr},
+        // (Port 110, the default, is no port a request may reach without a
+        // rule.)
+        {"GET pop3://mail.test:1110/ HTTP/1.1\r\n", kProtoPop3, "mail.test", 1110, "/", "", "", 0, nullptr},
         {"get http://a.test/ HTTP/1.1\r\n", kProtoHttp, "a.test", 80, "/", "", "", 0, nullptr},
     };
     for (const Case& c : cases) {
