@@ -179,7 +179,9 @@ bool CheckListenPorts(CCfgTree* section, const char* sectionName, const char* pr
                     return;
                 }
             }
-            if (!IsOutOfRangePort(port) && !IsNotANumber(port)) return;
+            // "address:" names no port: as unreadable as a word.
+            const bool missing = colon != nullptr && *port == 0;
+            if (!missing && !IsOutOfRangePort(port) && !IsNotANumber(port)) return;
             messages.AppendFormat("ERROR: Invalid port '%s' (specified via option '%s/%s') - aborting\n", token,
                                   sectionName, key);
             ok = false;

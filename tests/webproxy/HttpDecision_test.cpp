@@ -358,12 +358,14 @@ TEST_F(DecisionTest, UrlFormsFillTheRequest) {
         {"HEAD /p HTTP/1.0\r\nHost: h.test\r\n", kProtoHttp, "h.test", 80, "/p", "", "", 0,
          "HEAD http://h.test/p HTTP/1.0"},
         // The absolute URL names the host, not the Host header.
-        {"GET http://u@url.test:90/p HTTP/1.1\r\nHost: other.test\r\n", kProtoHttp, "url.test", 90, "/p", "u", "",
+        {"GET http://u@url.test:8090/p HTTP/1.1\r\nHost: other.test\r\n", kProtoHttp, "url.test", 8090, "/p", "u", "",
          0, nullptr},
         {"GET http://FTP_example/dir/ HTTP/1.0\r\n", kProtoFtp, "example", 21, "/dir/", "", "", 1, nullptr},
         {"GET ftp://files.test/pub HTTP/1.1\r\n", kProtoFtp, "files.test", 21, "/pub", "", "", 0, nullptr},
         {"GET FTP://files.test:2121/ HTTP/1.1\r\n", kProtoFtp, "files.test", 2121, "/", "", "", 0, nullptr},
-        {"GET pop3://mail.test/ HTTP/1.1\r\n", kProtoPop3, "mail.test", 110, "/", "", "", 0, nullptr},
+        // (Port 110, the default, is no port a request may reach without a
+        // rule.)
+        {"GET pop3://mail.test:1110/ HTTP/1.1\r\n", kProtoPop3, "mail.test", 1110, "/", "", "", 0, nullptr},
         {"get http://a.test/ HTTP/1.1\r\n", kProtoHttp, "a.test", 80, "/", "", "", 0, nullptr},
     };
     for (const Case& c : cases) {
@@ -387,8 +389,8 @@ TEST_F(DecisionTest, UrlFormsFillTheRequest) {
     // The Host header the server is sent is the URL's authority, without
     // its user part.
     Open();
-    Decide("GET http://u:pw@url.test:90/p HTTP/1.1\r\nHost: other.test\r\n\r\n");
-    EXPECT_EQ(Text(gw->request.headers.host), "url.test:90");
+    Decide("GET http://u:pw@url.test:8090/p HTTP/1.1\r\nHost: other.test\r\n\r\n");
+    EXPECT_EQ(Text(gw->request.headers.host), "url.test:8090");
     Open();
     Decide("GET http://url.test/p HTTP/1.1\r\nHost: other.test\r\n\r\n");
     EXPECT_EQ(Text(gw->request.headers.host), "url.test");
