@@ -313,8 +313,11 @@ namespace {
 // The loops beside the library's block cipher (counter blocks, XOR) are plain
 // loops that the compiler vectorises. On x86-64 the counter mode is also built
 // for the wider vector units, and the loader picks the widest the processor
-// has (through an indirect function, which needs glibc).
-#if defined(__x86_64__) && defined(__GLIBC__) && defined(__has_attribute)
+// has (through an indirect function, which needs glibc). clang 14 names the
+// dispatcher of such clones with an ".ifunc" suffix and leaves the plain
+// symbol undefined, so only gcc builds the clones (clang builds serve the
+// fuzz build, where the widest vector unit does not matter).
+#if defined(__x86_64__) && defined(__GLIBC__) && defined(__has_attribute) && !defined(__clang__)
 #if __has_attribute(target_clones)
 #define VX_AES_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
