@@ -27,7 +27,7 @@ const std::string kOriginRule =
     "<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n900 allow url http://127.0.0.1:18080\n</URLS>\n"
     "</permission_all>\n</PERMISSIONS>\n</ACCESS>\n";
 
-std::string ReadFile(const fs::path& path) {
+[[maybe_unused]] std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -35,7 +35,7 @@ std::string ReadFile(const fs::path& path) {
 }
 
 // The first word of sha256sum's output for path.
-std::string Sha256(const fs::path& path) {
+[[maybe_unused]] std::string Sha256(const fs::path& path) {
     FILE* p = popen(("sha256sum '" + path.string() + "'").c_str(), "r");
     if (p == nullptr) return "";
     char out[128] = {};
@@ -179,7 +179,7 @@ struct ProxyWithOrigin {
 
 // The body of a chunked message that starts at body; empty with *complete
 // false when the framing is cut or broken.
-std::string Dechunk(const std::string& text, size_t body, bool* complete) {
+[[maybe_unused]] std::string Dechunk(const std::string& text, size_t body, bool* complete) {
     std::string out;
     *complete = false;
     size_t at = body;
