@@ -99,6 +99,9 @@ struct ServiceInstallation {
         fs::copy_file(VX_Q7_ENGINE, root / "zorvekq7" / "libQ7_l64.so");
         fs::copy(fs::path(VxSourceDir()) / "access" / "messages", root / "image" / "messages",
                  fs::copy_options::recursive);
+        // The report page's template, which every configuration load reads too.
+        fs::copy(fs::path(VxSourceDir()) / "reports" / "templates", root / "image" / "report",
+                 fs::copy_options::recursive);
         WriteFile(root / "conf" / "vigilox.conf", std::string(g_defaultConfigText, g_defaultConfigLength));
         Shell("openssl genpkey -algorithm ed25519 -out '" + key.string() + "' 2>/dev/null");
         Shell("openssl pkey -in '" + key.string() + "' -pubout -out '" + (root / "conf" / "update-key.pem").string() +
