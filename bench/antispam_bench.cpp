@@ -5,36 +5,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <cstring>
 #include <string>
-#include <unistd.h>
 
-#include "filterlib/antispam/AntiSpamApi.h"
-#include "filterlib/tools/FilterDbDescription.h"
-#include "streams/stream/CMyStreamBuf.h"
+#include "AntiSpamBenchSupport.h"
 
 namespace {
 
-struct MemoryMail {
-    std::string data;
-    size_t pos = 0;
-};
-
-uint32_t ReadMemory(void* context, void* buffer, uint32_t size) {
-    auto* m = static_cast<MemoryMail*>(context);
-    size_t n = std::min<size_t>(size, m->data.size() - m->pos);
-    std::memcpy(buffer, m->data.data() + m->pos, n);
-    m->pos += n;
-    return static_cast<uint32_t>(n);
-}
-
-int64_t SeekMemory(void* context, int64_t offset, uint32_t origin) {
-    auto* m = static_cast<MemoryMail*>(context);
-    int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(m->pos) : static_cast<int64_t>(m->data.size());
-    m->pos = static_cast<size_t>(base + offset);
-    return base + offset;
-}
+using antispam_bench::MemoryMail;
 
 std::string TenKilobyteMail() {
     std::string text;
@@ -55,41 +32,14 @@ std::string TenKilobyteMail() {
 }
 
 void BM_AntiSpamScan(benchmark::State& state) {
-    char path[] = "/tmp/asbench-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) {
-        state.SkipWithError("no temporary file");
-        return;
-    }
-    close(fd);
-    std::string description = "version 1\n";
-    for (int i = 0; i < 100000; ++i)
-        description += "bodytoken tok" + std::to_string(i) + " " + std::to_string(i % 2000 - 1000) + " 3\n";
-    for (int i = 0; i < 500; ++i)
-        description += "rule " + std::to_string(1000 + i) + " 1 RULE_" + std::to_string(i) + "\nexpression " +
-                       std::to_string(1000 + i) + " 0 /word" + std::to_string(i) + "/i || body\n";
-    CMyStreamBuf input(0, CMyStreamBuf::kUnlimited, 0, 0, 0);
-    input.Write(description.data(), static_cast<u32>(description.size()));
-    input.Seek(0, 0);
-    char error[256];
-    if (BuildFilterDatabase(&input, path, error, sizeof error) != 0) {
-        state.SkipWithError(error);
-        return;
-    }
-    AntiSpamInitParams params{sizeof params, 0, path, nullptr, nullptr, 0, 0};
-    void* handle = AntiSpam_Init(&params);
-    unlink(path);
-    if (handle == reinterpret_cast<void*>(-1)) {
-        state.SkipWithError("database not loaded");
+    std::string error;
+    void* handle = antispam_bench::LoadBenchEngine(error);
+    if (!handle) {
+        state.SkipWithError(error.c_str());
         return;
     }
     MemoryMail mail{TenKilobyteMail(), 0};
-    AntiSpamScanRequest request{};
-    request.size = sizeof request;
-    request.source = reinterpret_cast<uint64_t>(&mail);
-    request.read = ReadMemory;
-    request.seek = SeekMemory;
-    request.detailLevel = 1;
+    AntiSpamScanRequest request = antispam_bench::MemoryScanRequest(&mail);
     char result[4095];
     for (auto _ : state) {
         mail.pos = 0;

@@ -29,17 +29,15 @@ u32 CMyStreamSpamCheck::RawWrite(const void* src, u32 count) {
         if (m_status != nullptr)
             *m_status = 1001;
     }
-    if (m_written <= kHeadBytes) {
-        // Collect the head; the size is read once the body is longer.
-        u32 take = kHeadBytes - u32(m_written) < count ? kHeadBytes - u32(m_written) : count;
-        std::memcpy(m_head + m_written, data, take);
-        if (m_written + count > kHeadBytes)
-            ReadImageSize(m_head, kHeadBytes);
-    }
     m_crc = Crc32Update(data, count, m_crc);
     // The write that crosses the limit is still kept whole.
     if (m_size <= kKeepLimit)
         CMyStreamBuf::RawWrite(src, count);
+    // The size is read once the body is longer than the head, from block 0,
+    // which holds the first bytes in one piece (the head is far below both
+    // the keep limit and the block size).
+    if (m_written <= kHeadBytes && m_written + count > kHeadBytes && m_size >= kHeadBytes)
+        ReadImageSize(m_blocks[0], kHeadBytes);
     m_written += count;
     return count;
 }

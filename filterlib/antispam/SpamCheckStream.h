@@ -8,7 +8,8 @@
 // Part bodies come from mails: untrusted input. The mail parser writes a
 // decoded body in pieces as small as a line: the picture size is read from
 // the first kHeadBytes bytes once more than that many have arrived, however
-// the writes were cut.
+// the writes were cut, from the stream's own first block (no copy of the
+// head: a mail may have tens of thousands of tiny parts).
 
 #include "streams/stream/CMyStreamBuf.h"
 
@@ -34,7 +35,6 @@ private:
     void ReadImageSize(const u8* data, u32 count);
 
     i32* m_status;
-    u8 m_head[kHeadBytes];  // the first bytes, for the picture size
     u32 m_crc = 0xFFFFFFFFu;
     i32 m_fileType = 0;
     u32 m_width = 0;
