@@ -140,7 +140,9 @@ i32 QueryTimeServers(const char* list, char* message, u32 flags) {
         SYSTEMTIME st;
         if (FileTimeToSystemTime(&ft, &st)) SetSystemTime(&st);
     }
-    snprintf(message, 40, "time deviation %d.%.2d sec", static_cast<int>(hundredths / 100),
-             static_cast<int>(llabs(hundredths % 100)));
+    // The sign stands apart: a deviation under one second has no whole
+    // seconds to carry it ("-0.50").
+    snprintf(message, 40, "time deviation %s%lld.%.2lld sec", hundredths < 0 ? "-" : "", llabs(hundredths / 100),
+             llabs(hundredths % 100));
     return 1;
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -110,13 +111,18 @@ private:
 
 constexpr i64 kSecond = 10000000;
 
-// The seconds of a "time deviation %d.%.2d sec" message; NAN otherwise.
+// The seconds of a "time deviation [-]S.HH sec" message; NAN otherwise.
 double Seconds(const char* message) {
-    int whole = 0, hundredths = 0, end = 0;
-    if (sscanf(message, "time deviation %d.%2d sec%n", &whole, &hundredths, &end) != 2 || end == 0 ||
-        message[end] != 0)
+    unsigned whole = 0, hundredths = 0;
+    int end = 0;
+    const bool negative = strncmp(message, "time deviation -", 16) == 0;
+    const char* number = message + (negative ? 16 : 15);
+    if (strncmp(message, "time deviation ", 15) != 0 ||
+        sscanf(number, "%u.%2u sec%n", &whole, &hundredths, &end) != 2 || end == 0 || number[end] != 0 ||
+        !isdigit(static_cast<unsigned char>(number[0])))
         return NAN;
-    return whole + (whole < 0 ? -hundredths : hundredths) / 100.0;
+    const double value = whole + hundredths / 100.0;
+    return negative ? -value : value;
 }
 
 TEST(TimeQuery, SntpOffsetOfAServerAhead) {
@@ -175,6 +181,14 @@ TEST(TimeQuery, ServerListOutcomes) {
     std::string list = " " + one.Text() + " ;" + gone + ",\t" + three.Text();
     EXPECT_EQ(QueryTimeServers(list.c_str(), message, 0), 1);
     EXPECT_NEAR(Seconds(message), 7200.0, 0.5) << message;
+
+    // Under a second either way: the sign is not lost with the whole
+    // seconds.
+    for (i64 offset : {-kSecond * 3 / 4, kSecond * 3 / 4}) {
+        FakeTimeServer near(Reply::kGood, offset);
+        EXPECT_EQ(QueryTimeServers(near.Text().c_str(), message, 0), 1);
+        EXPECT_NEAR(Seconds(message), offset / 1e7, 0.2) << message;
+    }
 
     FakeTimeServer exact(Reply::kGood, 0);
     EXPECT_EQ(QueryTimeServers(exact.Text().c_str(), message, 0), 0);
