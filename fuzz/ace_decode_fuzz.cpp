@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary bytes through the ACE decoders without the
 // header walk in the way. Byte 0 picks the compression type (bits 0-1:
-// stored, LZ77, blocked, unknown), the dictionary exponent (bits 2-5) and
+// stored, LZ77, blocked, unknown), the dictionary exponent (bits 2-5, taken
+// as 1 to 12) and
 // encryption (bit 7); bytes 1-2 the unpacked
 // size; the rest is the packed data behind a main header and a file header
 // made for it. The blocked coder reaches its filters, sound and picture
@@ -33,7 +34,11 @@ std::string Header(const std::string& body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
-    u32 compression = data[0] & 3, exponent = (data[0] >> 2) & 15;  // type 3: unknown, writes nothing
+    u32 compression = data[0] & 3;  // type 3: unknown, writes nothing
+    // Windows of 2 KiB to 4 MiB: the 1 KiB window and those above 4 MiB
+    // differ only in a mask and the 8 MiB output piece, and each such
+    // calloc'd block cost most of an input's time under ASan.
+    u32 exponent = 1 + ((data[0] >> 2) & 15) % 12;
     bool encrypted = (data[0] & 0x80) != 0;
     u32 unpacked = u32(data[1]) | u32(data[2]) << 8;
     std::string packed(reinterpret_cast<const char*>(data + 3), size - 3);

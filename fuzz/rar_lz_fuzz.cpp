@@ -23,8 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     u64 unpacked = u64(data[1]) | u64(data[2]) << 8;
     data += 3;
     size -= 3;
+    // One window for the run: a decoder handed a window clears it itself,
+    // where a fresh 4 MiB block per input (mapped, poisoned and quarantined
+    // by ASan) took a quarter of the time.
+    static u8* const window = static_cast<u8*>(malloc(kRarWindowSize));
+    if (window == nullptr) return 0;
     CRAR_DataIO io;
-    CRAR_Unpack unpack(&io);
+    CRAR_Unpack unpack(&io, window);
     if (!unpack.Ready()) return 0;
     io.Bind(&unpack);
     CMyStreamStaticBuffer in(data, size);

@@ -23,8 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     packed[0] |= 0x80;
     // Keep the model small: a memory byte above 7 becomes 7 (8 MiB).
     if ((packed[0] & 0x20) && packed[1] > 7) packed[1] = 7;
+    // One window for the run: a decoder handed a window clears it itself,
+    // where a fresh 4 MiB block per input (mapped, poisoned and quarantined
+    // by ASan) took a quarter of the time.
+    static u8* const window = static_cast<u8*>(malloc(kRarWindowSize));
+    if (window == nullptr) return 0;
     CRAR_DataIO io;
-    CRAR_Unpack unpack(&io);
+    CRAR_Unpack unpack(&io, window);
     if (unpack.Ready()) {
         io.Bind(&unpack);
         CMyStreamStaticBuffer in(packed, size - 1);

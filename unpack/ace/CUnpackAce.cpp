@@ -183,12 +183,18 @@ i32 CUnpackAce::ExtractItem(CMyStream* output) {
     if ((Le32(s->header + 27) & 0x10) != 0) return kUnpackOk;
     i32 rc = StartItem();
     if (rc != kUnpackOk) return rc;
-    std::unique_ptr<u8[]> buffer(new (std::nothrow) u8[piece + 259]);
+    // No decoder writes more than the item's size plus a match and the held
+    // call bytes; while the piece exceeds that, a buffer of that size gives
+    // every decoder the same room limits, and a small item does not take
+    // the 8 MiB piece.
+    const u64 bound = s->remaining + 2 * 259 + 16;
+    const u32 room = bound < u64(piece) + 259 ? u32(bound) : piece + 259;
+    std::unique_ptr<u8[]> buffer(new (std::nothrow) u8[room]);
     if (buffer == nullptr) return kUnpackNoMemory;
     u32 held = 0;
     u64 written = 0;
     for (;;) {
-        u32 got = DecodeChunk(buffer.get() + held, piece + 259 - held);
+        u32 got = DecodeChunk(buffer.get() + held, room - held);
         if (got == 0 && held == 0) break;
         u32 have = held + got;
         u32 n = have < piece ? have : piece;

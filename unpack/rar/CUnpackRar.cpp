@@ -109,7 +109,9 @@ i32 CUnpackRar::Extract(u64 index, CMyStream* output, u32* crc, u32*) {
         m_io = new (std::nothrow) CRAR_DataIO();
         if (m_io == nullptr) return kUnpackNoMemory;
     }
-    if (m_unpack == nullptr) {
+    // A stored item of a plain archive needs no decoder (nor its 4 MiB
+    // window); in a solid archive its bytes feed the window.
+    if (m_unpack == nullptr && (state.method != 0x30 || state.archiveSolid)) {
         m_unpack = new (std::nothrow) CRAR_Unpack(m_io);
         if (m_unpack == nullptr || !m_unpack->Ready()) {
             delete m_unpack;
