@@ -153,7 +153,7 @@ def url_seeds(corpus):
         out = os.path.join(tmp, "db")
         run_writer("write_urldb.py", URL_DESCRIPTION, out)
         put(folder, "database", b"\x00" + open(out, "rb").read())
-        run_writer("write_urldb.py", "category a\ndomain a x.example\n", out)
+        run_writer("write_urldb.py", "built 2026-12-01 10:00:00\ncategory a\ndomain a x.example\n", out)
         put(folder, "database_small", b"\x00" + open(out, "rb").read())
     put(folder, "domains", b"\x03" + b"example.com\nwww.example.org\r\n# comment\n.dot.example\nsub.domain.co.uk\n"
         b"192.0.2.7\nxn--bcher-kva.example\n")
@@ -206,6 +206,7 @@ def geo_seeds(corpus):
 
 
 ANTISPAM_DESCRIPTION = """version 1
+built 2026-12-01 10:00:00
 rule 2 2 HTML_RATIO
 rule 4 1 EMPTY_SUBJECT
 rule 19 3 SUBJ_SHOUTING
@@ -244,7 +245,7 @@ def antispam_seeds(corpus):
         out = os.path.join(tmp, "db")
         run_writer("write_asdb.py", ANTISPAM_DESCRIPTION, out)
         put(folder, "database", open(out, "rb").read())
-        run_writer("write_asdb.py", "version 7\nrule 4 1 EMPTY_SUBJECT\n", out)
+        run_writer("write_asdb.py", "version 7\nbuilt 2026-12-01 10:00:00\nrule 4 1 EMPTY_SUBJECT\n", out)
         put(folder, "one_rule", open(out, "rb").read())
 
 
@@ -304,7 +305,8 @@ def bzip2_seeds(corpus):
             with open(os.path.join(src, "f%d.txt" % i), "wb") as f:
                 f.write(text[: 500 * (i + 1)])
         tarball = os.path.join(tmp, "files.tar.bz2")
-        subprocess.run(["tar", "-cjf", tarball, "-C", tmp, "files"], check=True)
+        subprocess.run(["tar", "--sort=name", "--mtime=@0", "--owner=0", "--group=0", "--numeric-owner", "-cjf",
+                        tarball, "-C", tmp, "files"], check=True)
         put(folder, "files_tar.bz2", open(tarball, "rb").read())
 
 
