@@ -2,8 +2,8 @@
 """Seed corpora of the local-file, database and reply parsers.
 
 Writes into fuzz/corpus/<name>/ for the targets sis, ldap_text, hosts_table,
-user_store, url_database, geolocator, antispam_database, sntp_reply and
-archive_open (bzip2 streams made by the bzip2 program). The databases come
+user_store, url_database, geolocator, antispam_database, sntp_reply,
+dnslist_answer and archive_open (bzip2 streams made by the bzip2 program). The databases come
 from the independent Python writers of the filter library's tests; the
 digests of the user store from hashlib; the SIS files are laid out as the
 Symbian installer's format has them, with zlib from Python.
@@ -287,6 +287,58 @@ def sntp_seeds(corpus):
     seed("time_protocol_short", 1, 0, b"\x00\x01")
 
 
+def dns_name(name):
+    out = b""
+    for label in name.split("."):
+        out += bytes([len(label)]) + label.encode()
+    return out + b"\0"
+
+
+def dns_record(owner, rtype, data, ttl=300):
+    return owner + struct.pack(">HHIH", rtype, 1, ttl, len(data)) + data
+
+
+def dnslist_seeds(corpus):
+    # Byte 0: bit 0 the server puts the query's question behind the header
+    # (records then point at it with 0xC00C), bits 1-2 the list name. The
+    # rest is the answer; its id is replaced by the query's.
+    folder = os.path.join(corpus, "dnslist_answer")
+    at_question = b"\xc0\x0c"
+
+    def answer(flags, rcode, records, questions=1, authority=b"", nauth=0):
+        return struct.pack(">HHHHHH", 0, 0x8180 | rcode, questions, len(records), nauth, 0) + b"".join(records) + authority
+
+    def a(address, owner=at_question):
+        return dns_record(owner, 1, bytes(int(x) for x in address.split(".")))
+
+    put(folder, "listed", b"\x01" + answer(0, 0, [a("127.0.0.2")]))
+    put(folder, "listed_twice", b"\x01" + answer(0, 0, [a("127.0.0.2"), a("127.0.0.4")]))
+    put(folder, "url_list", b"\x03" + answer(0, 0, [a("127.0.0.64")]))
+    put(folder, "digest_list", b"\x05" + answer(0, 0, [a("127.0.1.2")]))
+    put(folder, "not_listed", b"\x01" + answer(0, 3, [],
+        authority=dns_record(b"\xc0\x0c", 6, dns_name("ns.bl.test") + dns_name("admin.bl.test") +
+                              struct.pack(">IIIII", 1, 3600, 600, 86400, 60)), nauth=1))
+    put(folder, "cname_chain", b"\x01" + answer(0, 0, [
+        dns_record(at_question, 5, dns_name("alias.bl.test")),
+        dns_record(dns_name("alias.bl.test"), 5, dns_name("final.bl.test")),
+        a("127.0.0.10", dns_name("final.bl.test"))]))
+    put(folder, "cname_loop", b"\x01" + answer(0, 0, [
+        dns_record(at_question, 5, dns_name("loop.bl.test")),
+        dns_record(dns_name("loop.bl.test"), 5, dns_name("loop.bl.test"))]))
+    put(folder, "txt_reason", b"\x01" + answer(0, 0, [
+        dns_record(at_question, 16, b"\x1blisted: see http://bl.test/"), a("127.0.0.2")]))
+    put(folder, "many", b"\x01" + answer(0, 0, [a("127.0.%d.%d" % (i // 200, i % 200 + 1)) for i in range(40)]))
+    put(folder, "servfail", b"\x01" + answer(0, 2, []))
+    put(folder, "truncated", b"\x01" + answer(0, 0, [a("127.0.0.2")])[:-3])
+    put(folder, "pointer_loop", b"\x01" + answer(0, 0, [dns_record(b"\xc0\x0c", 1, b"\x7f\0\0\x02")])
+        + b"\xc0\x30\xc0\x2e")
+    # Without the server's question: the input brings one of its own.
+    put(folder, "own_question", b"\x00" + struct.pack(">HHHHHH", 0, 0x8180, 1, 1, 0, 0) +
+        dns_name("20.100.51.198.bl.test") + struct.pack(">HH", 1, 1) + a("127.0.0.2"))
+    put(folder, "other_question", b"\x00" + struct.pack(">HHHHHH", 0, 0x8180, 1, 1, 0, 0) +
+        dns_name("other.test") + struct.pack(">HH", 1, 1) + a("127.0.0.2"))
+
+
 def bzip2_seeds(corpus):
     folder = os.path.join(corpus, "archive_open")
     text = b"".join(b"line %d of a bzip2 seed: the quick brown fox\n" % i for i in range(400))
@@ -313,7 +365,7 @@ def bzip2_seeds(corpus):
 def main(argv):
     corpus = argv[1] if len(argv) > 1 else os.path.join(ROOT, "fuzz", "corpus")
     for make in (sis_seeds, ldap_seeds, hosts_seeds, user_store_seeds, url_seeds, geo_seeds, antispam_seeds,
-                 sntp_seeds, bzip2_seeds):
+                 sntp_seeds, dnslist_seeds, bzip2_seeds):
         make(corpus)
     return 0
 
