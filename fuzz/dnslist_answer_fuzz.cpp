@@ -8,8 +8,8 @@
 // the list name. The addresses are then taken as the scan takes them.
 //
 // Checks: no more addresses than room; the answer taken twice (two queries,
-// the same datagram) gives the same addresses; an answer whose first record
-// is an A record of the name asked gives that address first.
+// the same datagram) gives the same addresses; an answer of one A record of
+// the name asked gives that address.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -119,11 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const i32 again = Lookup(name, data, size, withQuestion, second);
     if (again != count) abort();
     if (count > 0 && memcmp(first, second, count * sizeof(u32)) != 0) abort();
-    // A plain listing: a good answer to the question asked whose first
-    // record is an A record of the question's name. Its address comes first.
+    // A plain listing: a good answer to the question asked with one record,
+    // an A record of the question's name (a malformed record elsewhere may
+    // fail the whole answer). Its address comes out.
     static const u8 kRecord[] = {0xC0, 0x0C, 0, 1, 0, 1};
-    if (withQuestion && size >= 28 && (data[2] & 0x80) != 0 && (data[2] & 0x02) == 0 && (data[3] & 0x0F) == 0 &&
-        data[4] == 0 && data[5] == 1 && (data[6] != 0 || data[7] != 0) && memcmp(data + 12, kRecord, 6) == 0 &&
+    if (withQuestion && size == 28 && (data[2] & 0x80) != 0 && (data[2] & 0x02) == 0 && (data[3] & 0x0F) == 0 &&
+        data[4] == 0 && data[5] == 1 && data[6] == 0 && data[7] == 1 && memcmp(data + 12, kRecord, 6) == 0 &&
         data[22] == 0 && data[23] == 4) {
         if (count < 1 || memcmp(&first[0], data + 24, 4) != 0) abort();
     }
