@@ -158,6 +158,18 @@ int HttpHeaderFields::Read(const u8*& pos, const u8* end) {
             FinishBlock();
             return kReadDone;
         }
+        const u32 length = static_cast<u32>(lineEnd - begin);
+        if (std::memchr(begin, '\r', length) != nullptr || std::memchr(begin, 0, length) != nullptr) {
+            // A bare CR or a NUL inside a line ends it for some peers: each
+            // becomes a blank (RFC 9112 2.2), so that a line kept and sent on
+            // cannot turn into two.
+            if (m_partial.IsEmpty()) m_partial.Append(begin, length);
+            else m_partial.CutRight(m_partial.Length() - length);
+            m_partial.ReplaceChar('\r', ' ');
+            m_partial.ReplaceChar(0, ' ');
+            begin = reinterpret_cast<const char*>(m_partial.Data());
+            lineEnd = begin + length;
+        }
         ParseLine(begin, lineEnd);
         if (!m_partial.IsEmpty()) m_partial.CutRight(m_partial.Length());
     }

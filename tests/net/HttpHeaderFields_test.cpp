@@ -108,6 +108,26 @@ TEST(HttpHeaderFields, FoldedLinesAfterKnownAreDroppedAfterUnknownKept) {
     EXPECT_EQ(Str(h.otherLines), "X-Other: one\r\n\ttwo\r\n");
 }
 
+// A bare CR or a NUL inside a line would end the line for some peers once
+// the line is sent on: each becomes a blank, in lines kept as they came and
+// in known values, whether the line arrives whole or in pieces.
+TEST(HttpHeaderFields, BareCrAndNulInsideALineBecomeBlanks) {
+    const std::string block = std::string("X-Trace: a\rSet-Cookie: b\r\n") + "Server: s\rX: y" +
+                              std::string("\0", 1) + "z\r\n" + "Content-Type: text/\rhtml\r\n\r\n";
+    for (size_t split : {block.size(), size_t{5}, size_t{17}, size_t{26}}) {
+        HttpHeaderFields h;
+        h.Clear();
+        const u8* pos = reinterpret_cast<const u8*>(block.data());
+        const u8* cut = pos + split;
+        const u8* end = pos + block.size();
+        int rc = h.Read(pos, cut);
+        if (rc != HttpHeaderFields::kReadDone) rc = h.Read(pos, end);
+        ASSERT_EQ(rc, HttpHeaderFields::kReadDone) << split;
+        EXPECT_EQ(Str(h.otherLines), "X-Trace: a Set-Cookie: b\r\nServer: s X: y z\r\n") << split;
+        EXPECT_EQ(Str(h.contentType), "text/ html") << split;
+    }
+}
+
 TEST(HttpHeaderFields, ContentLengthFraming) {
     struct Case {
         const char* block;
