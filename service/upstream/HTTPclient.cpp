@@ -248,7 +248,11 @@ void HTTPclient::ReadAnswerHead() {
         m_responseVersion = ParseHttpVersion(version);
         FString codeText;
         codeText.Assign(code, static_cast<u32>(codeEnd - code));
-        m_status = static_cast<u16>(codeText.ToInteger(10));
+        // A status is three digits: a word without a number there (0) or a
+        // number outside 100-999 would go out to the client as it is.
+        const i32 status = codeText.ToInteger(10);
+        if (status < 100 || status > 999) throw FX_NetworkError(this, "Server is not a HTTP-Server");
+        m_status = static_cast<u16>(status);
         char* message = codeEnd;
         while (IsBlank(*message)) ++message;
         char* messageEnd = message + strlen(message);
@@ -273,8 +277,15 @@ void HTTPclient::ReadAnswerHead() {
             if (m_status != 302 || m_headers.location.IsEmpty()) throw;
             if (m_headers.contentLength == HttpHeaderFields::kAbsent) m_headers.contentLength = 0;
         }
-        if (m_status != 100) return;
-        m_log.Log("received 100 Continuation-status - discard headers and wait for next HTTP-status-line");
+        // Other interim answers (102, 103 Early Hints, ...) come before the
+        // final one like 100 and carry no body: taken as final, the answer
+        // after them would reach the client as a body. 101 ends the protocol.
+        if (m_status >= 200 || m_status == 101) return;
+        if (m_status == 100)
+            m_log.Log("received 100 Continuation-status - discard headers and wait for next HTTP-status-line");
+        else
+            m_log.Log("received interim status %u - discard headers and wait for next HTTP-status-line",
+                      static_cast<unsigned>(m_status));
     }
 }
 

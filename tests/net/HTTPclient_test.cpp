@@ -91,6 +91,10 @@ TEST_F(HTTPclientTest, FramingsOnOneKeptConnection) {
         {"304", kHttpGet, "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", 304, ""},
         {"100 first", kHttpGet,
          "HTTP/1.1 100 Continue\r\nX-Drop: 1\r\n\r\nHTTP/1.1 200 Fine\r\nContent-Length: 2\r\n\r\nok", 200, "ok"},
+        {"early hints and processing first", kHttpGet,
+         "HTTP/1.1 103 Early Hints\r\nX-Drop: 1\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n"
+         "HTTP/1.1 200 Fine\r\nContent-Length: 2\r\n\r\nok",
+         200, "ok"},
     };
     for (const Case& k : cases) {
         TestOrigin origin([&](const std::string& req, int) {
@@ -164,6 +168,12 @@ TEST_F(HTTPclientTest, MalformedFramingFails) {
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhelloX\r\n0\r\n\r\n", false},
         {"HTTP/2.0 200 OK\r\nContent-Length: 0\r\n\r\n", true},
         {"garbage\r\n\r\n", true},
+        // Status words that are no three-digit status.
+        {"HTTP/1.1 ython/3.11 OK\r\nContent-Length: 0\r\n\r\n", true},
+        {"HTTP/1.1 0 Zero\r\nContent-Length: 0\r\n\r\n", true},
+        {"HTTP/1.1 99 Low\r\nContent-Length: 0\r\n\r\n", true},
+        {"HTTP/1.1 70200 Wraps\r\nContent-Length: 0\r\n\r\n", true},
+        {"HTTP/1.1 -200 Negative\r\nContent-Length: 0\r\n\r\n", true},
     };
     for (const Case& k : cases) {
         TestOrigin origin([&](const std::string&, int) { return Reply(k.answer, true); });
