@@ -101,6 +101,12 @@ i32 HTTPgw::SendResponse(HTTPresponse* response) {
         Log("HTTP/%i.%i endmark=%s size=-", httpVersion >> 8, httpVersion & 0xFF, ResponseEndMarkName(mark));
     }
 
+    // A page answering HEAD is rendered whole, body and all: the connection
+    // ends after it, so that the client never takes that body for the next
+    // answer.
+    if (request.method == kHttpHead && response->hasEntity != 0 &&
+        dynamic_cast<HTTPresponse::CacheSession*>(response) == nullptr)
+        closeAfterRequest = 1;
     // With its own server connection the client's connection lives as long
     // as the server's.
     if (info.mode == kModeSpoofing && upstreamClient != nullptr && upstreamClient->IsCloseSet())

@@ -26,10 +26,13 @@
 
 #include "../reports/RingStore.h"
 #include "ClientReads.h"
+#include "access/build/ResponseTextSet.h"
 #include "config/ConfigSnapshot.h"
 #include "core/sync/FEvent.h"
 #include "net/SocketTestUtil.h"
 #include "net/httpproto/HTTPexception.h"
+#include "net/httpproto/HttpTables.h"
+#include "service/listen/AcceptedSession.h"
 #include "service/listen/SocketHandler.h"
 #include "service/listen/SocketListenerTable.h"
 #include "service/log/FZvLogD.h"
@@ -39,6 +42,7 @@
 #include "service/threads/ThreadMgr.h"
 #include "streams/CfgTreeSupport.h"
 #include "webproxy/HTTPgw.h"
+#include "webproxy/HTTPresponse.h"
 #include "webproxy/HttpRequestStages.h"
 
 namespace {
@@ -467,6 +471,37 @@ TEST(HTTPgwTimeouts, KeysDefaultsAndPercentage) {
     }
     RuntimeStats::SetPercentageTimeOut(100);
     ConfigSnapshot::SetCurrent(nullptr);
+}
+
+// The gateway's own pages are rendered whole, body and all: answering HEAD,
+// the page ends the connection, so that the client never reads its body as
+// the next answer; answering GET, the connection stays.
+TEST(HTTPgwSendResponse, PageAnsweringHeadEndsTheConnection) {
+    for (const u32 method : {static_cast<u32>(kHttpGet), static_cast<u32>(kHttpHead)}) {
+        const bool head = method == kHttpHead;
+        SCOPED_TRACE(head ? "HEAD" : "GET");
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        AcceptedSession* session = new AcceptedSession;
+        session->socket.AdoptDescriptor(fds[0]);
+        auto* connection = new HTTPgw::connection(session);
+        auto* gw = new HTTPgw(connection, false);
+        gw->request.method = method;
+        HTTPresponse* page = gw->TemplatePage(kRespGeneric);
+        EXPECT_EQ(gw->SendResponse(page), 0);
+        delete page;
+        EXPECT_EQ(gw->closeAfterRequest, head ? 1u : 0u);
+        delete gw;
+        delete connection;  // closes fds[0]
+        std::string received;
+        char buffer[4096];
+        for (ssize_t n; (n = read(fds[1], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<size_t>(n));
+        close(fds[1]);
+        EXPECT_EQ(received.rfind("HTTP/1.1 403", 0), 0u) << received;
+        EXPECT_NE(received.find(head ? "\r\nConnection: Close\r\n" : "\r\nConnection: Keep-Alive\r\n"),
+                  std::string::npos)
+            << received;
+    }
 }
 
 }  // namespace
