@@ -32,6 +32,7 @@
 
 #include "config/ConfigSnapshot.h"
 #include "core/errors/FX_NetworkError.h"
+#include "fuzz/HttpAnswerCheck.h"
 #include "fuzz/SocketPairFeed.h"
 #include "net/client/ClientRecord.h"
 #include "net/httpproto/HTTPexception.h"
@@ -108,82 +109,6 @@ u32 Serve(HTTPgw& gateway, HTTPgw::connection& connection, bool fromFrontEnd) {
     return served;
 }
 
-bool IsTokenChar(char c) {
-    return c > 0x20 && c < 0x7F && strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
-
-// The value of header name in the block [head, end) (lines ended by CR LF),
-// or false.
-bool FindHeader(const std::string& head, const char* name, std::string& value) {
-    const size_t length = strlen(name);
-    for (size_t pos = head.find("\r\n") + 2; pos < head.size();) {
-        const size_t end = head.find("\r\n", pos);
-        if (end - pos > length && head[pos + length] == ':' && strncasecmp(head.c_str() + pos, name, length) == 0) {
-            size_t begin = pos + length + 1;
-            while (begin < end && head[begin] == ' ') ++begin;
-            value = head.substr(begin, end - begin);
-            return true;
-        }
-        pos = end + 2;
-    }
-    return false;
-}
-
-// A decimal or hexadecimal number that fills text; false otherwise.
-bool ParseNumber(const std::string& text, int base, size_t& value) {
-    if (text.empty() || text.size() > 12) return false;
-    char* end = nullptr;
-    value = strtoul(text.c_str(), &end, base);
-    return *end == '\0' && isxdigit(static_cast<unsigned char>(text[0]));
-}
-
-// The answers the client received: each a status line, header lines of
-// "Name: value" and a body of its Content-Length, chunked, or up to the end.
-void CheckAnswers(const std::string& received, u32 requests) {
-    size_t pos = 0;
-    u32 answers = 0;
-    while (pos < received.size()) {
-        if (++answers > requests) abort();
-        const size_t headEnd = received.find("\r\n\r\n", pos);
-        if (headEnd == std::string::npos) abort();
-        const std::string head = received.substr(pos, headEnd + 2 - pos);
-        if (head.compare(0, 7, "HTTP/1.") != 0 || head.size() < 13 || (head[7] != '0' && head[7] != '1') ||
-            head[8] != ' ' || !isdigit(static_cast<unsigned char>(head[9])) ||
-            !isdigit(static_cast<unsigned char>(head[10])) || !isdigit(static_cast<unsigned char>(head[11])))
-            abort();
-        for (size_t line = head.find("\r\n") + 2; line < head.size(); line = head.find("\r\n", line) + 2) {
-            size_t name = line;
-            while (IsTokenChar(head[name])) ++name;
-            if (name == line || head[name] != ':') abort();
-            const size_t lineEnd = head.find("\r\n", line);
-            if (head.find_first_of(std::string("\r\n\0", 3), line) != lineEnd) abort();
-        }
-        pos = headEnd + 4;
-        std::string value;
-        size_t length = 0;
-        if (FindHeader(head, "Content-Length", value)) {
-            if (!ParseNumber(value, 10, length) || received.size() - pos < length) abort();
-            pos += length;
-        } else if (FindHeader(head, "Transfer-Encoding", value)) {
-            if (strcasecmp(value.c_str(), "chunked") != 0) abort();
-            for (;;) {
-                const size_t lineEnd = received.find("\r\n", pos);
-                if (lineEnd == std::string::npos) abort();
-                if (!ParseNumber(received.substr(pos, lineEnd - pos), 16, length)) abort();
-                pos = lineEnd + 2;
-                if (length == 0) break;
-                if (received.size() - pos < length + 2 || received.compare(pos + length, 2, "\r\n") != 0) abort();
-                pos += length + 2;
-            }
-            if (received.compare(pos, 2, "\r\n") != 0) abort();
-            pos += 2;
-        } else {
-            // Delimited by the close: the last answer.
-            pos = received.size();
-        }
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -217,6 +142,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char buffer[16384];
     for (ssize_t n; (n = read(sv[1], buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<size_t>(n));
     close(sv[1]);
-    CheckAnswers(received, served);
+    httpcheck::CheckAnswers(received, served);
     return 0;
 }
