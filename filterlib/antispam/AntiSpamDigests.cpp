@@ -130,12 +130,20 @@ void ComputeMessageDigests(CMyStream* stream, MessageDigest digests[kDigestSlots
     }
     if (!found)
         return;
-    u8* body = static_cast<u8*>(std::malloc(kDigestBodyLimit));
+    // Room for the body the stream still holds, up to the limit: a short
+    // mail does not take (and fault in) the whole megabyte.
+    u32 room = kDigestBodyLimit;
+    const u64 position = stream->Seek(0, 1);
+    const u64 size = stream->GetSize();
+    if (position != CMyStream::kSeekFailed && size != CMyStream::kSeekFailed && size >= position &&
+        size - position < room)
+        room = static_cast<u32>(size - position);
+    u8* body = static_cast<u8*>(std::malloc(room > 0 ? room : 1));
     if (body == nullptr)
         return;
     u32 length = 0;
-    while (length < kDigestBodyLimit) {
-        u32 got = stream->Read(body + length, kDigestBodyLimit - length);
+    while (length < room) {
+        u32 got = stream->Read(body + length, room - length);
         if (got == 0)
             break;
         length += got;
