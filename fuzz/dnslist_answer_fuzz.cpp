@@ -8,7 +8,8 @@
 // the list name. The addresses are then taken as the scan takes them.
 //
 // Checks: no more addresses than room; the answer taken twice (two queries,
-// the same datagram) gives the same addresses; an answer of one A record of
+// the same datagram) gives the same addresses unless a name in it points
+// into the id, which differs from query to query; an answer of one A record of
 // the name asked gives that address.
 
 #include <arpa/inet.h>
@@ -117,8 +118,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const i32 count = Lookup(name, data, size, withQuestion, first);
     if (count > static_cast<i32>(kCapacity)) abort();
     const i32 again = Lookup(name, data, size, withQuestion, second);
-    if (again != count) abort();
-    if (count > 0 && memcmp(first, second, count * sizeof(u32)) != 0) abort();
+    // A name that points into the id reads another id in each answer.
+    bool readsId = false;
+    for (size_t i = 0; i + 1 < size && !readsId; ++i)
+        readsId = (data[i] & 0xC0) == 0xC0 && (data[i] & 0x3F) == 0 && data[i + 1] < 2;
+    if (!readsId) {
+        if (again != count) abort();
+        if (count > 0 && memcmp(first, second, count * sizeof(u32)) != 0) abort();
+    }
     // A plain listing: a good answer to the question asked with one record,
     // an A record of the question's name (a malformed record elsewhere may
     // fail the whole answer). Its address comes out.
