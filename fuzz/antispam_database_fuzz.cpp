@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "filterlib/antispam/AntiSpamApi.h"
+#include "fuzz/AntiSpamSource.h"
 #include "fuzz/ScratchFiles.h"
 
 namespace {
@@ -35,28 +36,6 @@ const char kMail[] =
     "<html><body><a href=\"http://www.listed-domain.com/\">x</a></body></html>\r\n"
     "--b--\r\n";
 
-struct Source {
-    size_t pos;
-};
-
-uint32_t Read(void* context, void* buffer, uint32_t size) {
-    auto* s = static_cast<Source*>(context);
-    const size_t left = sizeof kMail - 1 - s->pos;
-    const size_t n = left < size ? left : size;
-    memcpy(buffer, kMail + s->pos, n);
-    s->pos += n;
-    return static_cast<uint32_t>(n);
-}
-
-int64_t Seek(void* context, int64_t offset, uint32_t origin) {
-    auto* s = static_cast<Source*>(context);
-    const int64_t size = sizeof kMail - 1;
-    const int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(s->pos) : size;
-    if (base + offset < 0 || base + offset > size) return -1;
-    s->pos = static_cast<size_t>(base + offset);
-    return base + offset;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -71,13 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (AntiSpam_GetAsdbVersion(handle, &version, text, sizeof text) == 0 && memchr(text, 0, sizeof text) == nullptr)
         abort();
     for (int form = 0; form < 2; ++form) {
-        Source source{0};
-        AntiSpamScanRequest request{};
-        request.size = sizeof request;
-        request.source = reinterpret_cast<uint64_t>(&source);
-        request.read = Read;
-        request.seek = Seek;
-        request.detailLevel = 2;
+        AntiSpamSource source{reinterpret_cast<const uint8_t*>(kMail), sizeof kMail - 1, 0};
+        const AntiSpamScanRequest request = source.Request();
         void* ctx = AntiSpam_StartScan(handle, &request);
         char report[4096];
         memset(report, 'x', sizeof report);

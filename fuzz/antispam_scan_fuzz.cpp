@@ -13,6 +13,7 @@
 #include <string>
 
 #include "filterlib/antispam/AntiSpamApi.h"
+#include "fuzz/AntiSpamSource.h"
 #include "filterlib/tools/FilterDbDescription.h"
 #include "streams/stream/CMyStreamStaticBuffer.h"
 
@@ -75,39 +76,11 @@ void* Handle() {
     return handle;
 }
 
-struct Source {
-    const uint8_t* data;
-    size_t size;
-    size_t pos;
-};
-
-uint32_t Read(void* context, void* buffer, uint32_t size) {
-    auto* s = static_cast<Source*>(context);
-    size_t n = s->size - s->pos < size ? s->size - s->pos : size;
-    memcpy(buffer, s->data + s->pos, n);
-    s->pos += n;
-    return static_cast<uint32_t>(n);
-}
-
-int64_t Seek(void* context, int64_t offset, uint32_t origin) {
-    auto* s = static_cast<Source*>(context);
-    int64_t base = origin == 0 ? 0 : origin == 1 ? static_cast<int64_t>(s->pos) : static_cast<int64_t>(s->size);
-    if (base + offset < 0 || base + offset > static_cast<int64_t>(s->size))
-        return -1;
-    s->pos = static_cast<size_t>(base + offset);
-    return base + offset;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Source source{data, size, 0};
-    AntiSpamScanRequest request{};
-    request.size = sizeof request;
-    request.source = reinterpret_cast<uint64_t>(&source);
-    request.read = Read;
-    request.seek = Seek;
-    request.detailLevel = 2;
+    AntiSpamSource source{data, size, 0};
+    const AntiSpamScanRequest request = source.Request();
     void* ctx = AntiSpam_StartScan(Handle(), &request);
     char report[4096];
     if (size % 2 == 0)

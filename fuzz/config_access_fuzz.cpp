@@ -21,25 +21,14 @@
 #include "access/names/UrlFilterNameTable.h"
 #include "config/ConfigSnapshot.h"
 #include "tests/streams/CfgTreeSupport.h"
-#include "webproxy/FResponseFile.h"
+#include "fuzz/ResponseLoader.h"
 
 namespace {
 
-FResponseFile* LoadResponse(const char* path, bool bodyOnly, FString& error) {
-    auto* file = new FResponseFile();
-    if (!file->LoadFile(path, error, bodyOnly)) {
-        delete file;
-        return nullptr;
-    }
-    return file;
-}
-
-void ReleaseResponse(FResponseFile* file) { delete file; }
 
 void Setup() {
     static const bool ready = [] {
-        g_responseFileLoader.load = &LoadResponse;
-        g_responseFileLoader.release = &ReleaseResponse;
+        InstallResponseLoader();
         const std::string builtIn = std::string(VX_FUZZ_SOURCE_DIR) + "/access/messages/";
         AccessControl::SetMessageDirectories("/nonexistent/brands/", builtIn.c_str());
         static const char* const kCategories[] = {"news", "games", "shop", "adult"};

@@ -24,6 +24,7 @@
 
 #include <vector>
 
+#include "fuzz/LoopbackUdp.h"
 #include "net/dns/CDnsResolver.h"
 
 namespace {
@@ -33,17 +34,7 @@ constexpr size_t kMaxAnswer = 1400;
 
 class Server {
 public:
-    Server() {
-        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            abort();
-        m_port = a.sin_port;
-    }
+    Server() { m_fd = BindLoopbackUdp(&m_port); }
     u16 Port() const { return m_port; }
 
     // Answers the next query (waiting at most a second for it) with the

@@ -19,22 +19,12 @@
 
 #include "access/build/ResponseTextSet.h"
 #include "fuzz/ScratchFiles.h"
-#include "webproxy/FResponseFile.h"
+#include "fuzz/ResponseLoader.h"
 
 namespace {
 
 constexpr u32 kNames = kResponseKindCount + 1;  // the pages and strings.ini
 
-FResponseFile* LoadResponse(const char* path, bool bodyOnly, FString& error) {
-    auto* file = new FResponseFile();
-    if (!file->LoadFile(path, error, bodyOnly)) {
-        delete file;
-        return nullptr;
-    }
-    return file;
-}
-
-void ReleaseResponse(FResponseFile* file) { delete file; }
 
 std::string FileName(u32 index) {
     return index < kResponseKindCount ? std::string(kResponseKindNames[index]) + ".html" : "strings.ini";
@@ -44,8 +34,7 @@ std::string FileName(u32 index) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > 65536) return 0;
-    g_responseFileLoader.load = &LoadResponse;
-    g_responseFileLoader.release = &ReleaseResponse;
+    InstallResponseLoader();
     const std::string brand = ScratchFolder() + "brand/";
     mkdir(brand.c_str(), 0700);
     for (u32 i = 0; i < kNames; ++i) unlink((brand + FileName(i)).c_str());

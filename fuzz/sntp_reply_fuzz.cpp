@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "core/winport/ThreadClock.h"
+#include "fuzz/LoopbackUdp.h"
 #include "core/winport/TimeRecords.h"
 #include "net/time/TimeQuery.h"
 
@@ -62,15 +63,8 @@ struct Answer {
 class Server {
 public:
     Server() {
-        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            abort();
-        m_port = ntohs(a.sin_port);
+        m_fd = BindLoopbackUdp(&m_port);
+        m_port = ntohs(m_port);
         std::thread([this] { Serve(); }).detach();
     }
     u16 Port() const { return m_port; }
