@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Seeds of the proxy_response target: origin answers as Python's
+"""Seeds of the proxy_response and proxy_tunnel targets.
+
+proxy_response: origin answers as Python's
 http.server sends them, captured byte for byte on 127.0.0.1: lengths,
 chunked bodies with extensions and trailers, bodies up to the close,
 100 Continue, bodiless statuses, redirects, gzip, downloads with a file
@@ -8,9 +10,15 @@ name, and answers whose framing lies (a short length, two lengths).
 Byte 0 of each seed is the target's flags: bit 0 HEAD, bit 1 an HTTP/1.0
 client.
 
+proxy_tunnel: a TLS ClientHello of Python's ssl module (with the bytes of an
+HTTP request behind a CONNECT) one way and server greetings the other; bytes
+0-1 (little-endian) give the length of the client's part.
+
 usage: make_origin_seeds.py [corpus folder]   (default: fuzz/corpus beside)
 """
 import gzip
+import ssl
+import struct
 import http.server
 import os
 import socket
@@ -121,6 +129,33 @@ def capture(port, method, path, version):
             data += piece
 
 
+def client_hello():
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_hostname="origin.test")
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
+
+
+def tunnel_seeds(corpus):
+    folder = os.path.join(corpus, "proxy_tunnel")
+    os.makedirs(folder, exist_ok=True)
+    hello = client_hello()
+    greetings = {
+        "tls_hello_smtp_banner": (hello, b"220 mail.origin.test ESMTP ready\r\n"),
+        "ssh_banners": (b"SSH-2.0-OpenSSH_9.2p1 Debian-2\r\n", b"SSH-2.0-OpenSSH_9.2p1\r\n" + bytes(range(256))),
+        "request_behind_connect": (b"GET / HTTP/1.1\r\nHost: origin.test\r\n\r\n", TEXT[:500]),
+        "client_only": (hello, b""),
+        "server_only": (b"", TEXT),
+    }
+    for name, (client, server) in greetings.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(struct.pack("<H", len(client)) + client + server)
+
+
 def main(argv):
     corpus = argv[1] if len(argv) > 1 else os.path.join(ROOT, "fuzz", "corpus")
     folder = os.path.join(corpus, "proxy_response")
@@ -143,6 +178,7 @@ def main(argv):
         with open(os.path.join(folder, name), "wb") as f:
             f.write(bytes([flags]) + data)
     server.shutdown()
+    tunnel_seeds(corpus)
     return 0
 
 
