@@ -187,8 +187,8 @@ i32 CUnpackAce::ExtractItem(CMyStream* output) {
     // call bytes; while the piece exceeds that, a buffer of that size gives
     // every decoder the same room limits, and a small item does not take
     // the 8 MiB piece.
-    const u64 bound = s->remaining + 2 * 259 + 16;
-    const u32 room = bound < u64(piece) + 259 ? u32(bound) : piece + 259;
+    constexpr u32 kSlack = 2 * 259 + 16;
+    const u32 room = s->remaining < u64(piece) + 259 - kSlack ? u32(s->remaining) + kSlack : piece + 259;
     std::unique_ptr<u8[]> buffer(new (std::nothrow) u8[room]);
     if (buffer == nullptr) return kUnpackNoMemory;
     u32 held = 0;
