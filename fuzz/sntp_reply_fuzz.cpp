@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -156,7 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string list = (flags & 8) != 0 ? one + "; " + one : one;
     char message[48];
     memset(message, 'x', sizeof message);
+    const auto started = std::chrono::steady_clock::now();
     const i32 result = QueryTimeServers(list.c_str(), message, (flags & 16) != 0 ? kTimeAllowLargeDeviation : 0);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (memchr(message, 0, 40) == nullptr) abort();
     const double seconds = Seconds(message);
     switch (result) {
@@ -178,7 +181,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool wellFormed = size - 9 == 48 && (flags & 6) == 6;
     if (wellFormed && llabs(delta) >= kSecond / 2 && llabs(delta) < kEightHours - kSecond) {
         if (result != 1) abort();
-        if (fabs(seconds - static_cast<double>(delta) / kSecond) > 0.3) abort();
+        // The server's clock is read between request and reply: the
+        // offset is off by at most half the time the queries took, and the
+        // message cuts to hundredths.
+        if (fabs(seconds - static_cast<double>(delta) / kSecond) > elapsed / 2 + 0.02) abort();
     }
     return 0;
 }
