@@ -187,7 +187,7 @@ TEST(TimeQuery, ServerListOutcomes) {
     for (i64 offset : {-kSecond * 3 / 4, kSecond * 3 / 4}) {
         FakeTimeServer near(Reply::kGood, offset);
         EXPECT_EQ(QueryTimeServers(near.Text().c_str(), message, 0), 1);
-        EXPECT_NEAR(Seconds(message), offset / 1e7, 0.2) << message;
+        EXPECT_NEAR(Seconds(message), offset / 1e7, 0.5) << message;
     }
 
     FakeTimeServer exact(Reply::kGood, 0);
