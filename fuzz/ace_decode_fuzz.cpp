@@ -1,12 +1,11 @@
 // libFuzzer target: arbitrary bytes through the ACE decoders without the
 // header walk in the way. Byte 0 picks the compression type (bits 0-1:
 // stored, LZ77, blocked, unknown), the dictionary exponent (bits 2-5, taken
-// as 1 to 12) and
-// encryption (bit 7); bytes 1-2 the unpacked
-// size; the rest is the packed data behind a main header and a file header
-// made for it. The blocked coder reaches its filters, sound and picture
-// modes through the mode switches in the data. Nothing may crash, leak or
-// read out of bounds, and output stays under the cap.
+// as 1 to 12) and encryption (bit 7); bytes 1-2 the unpacked size; the rest
+// is the packed data behind a main header and a file header made for it.
+// The blocked coder reaches its filters, sound and picture modes through
+// the mode switches in the data. Nothing may crash, leak or read out of
+// bounds, and output stays under the cap.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
