@@ -189,16 +189,21 @@ void OursParse(benchmark::State& state, int which, const char* spillDir) {
     input.Write(text.data(), static_cast<u32>(text.size()));
     input.Seek(0, 0);
     CMailParserEx parser;
-    u64 heap = 0;
-    for (auto _ : state) {
+    auto parse = [&](u64* heap) {
         CMimeMail mail;
         if (spillDir != nullptr) mail.SetSpillDir(spillDir);
-        u64 before = HeapInUse();
+        u64 before = heap != nullptr ? HeapInUse() : 0;
         if (!parser.Parse(&input, &mail, CMailParserEx::PARSE_NO_HEADER_BLOCK))
             state.SkipWithError("parse failed");
-        heap = HeapInUse() - before;
+        if (heap != nullptr) *heap = HeapInUse() - before;
         benchmark::DoNotOptimize(mail.topPart);
-    }
+    };
+    // The heap is measured in a parse of its own: the statistics walk the
+    // whole heap, too slow for the timed loop.
+    u64 heap = 0;
+    parse(&heap);
+    for (auto _ : state)
+        parse(nullptr);
     Report(state, text.size(), heap);
 }
 
@@ -233,21 +238,24 @@ void GMimeParse(benchmark::State& state, int which) {
     (void)initialised;
     const std::string& text = Sample(which);
     GMimeStream* input = g_mime_stream_mem_new_with_buffer(text.data(), text.size());
-    u64 heap = 0;
-    for (auto _ : state) {
-        u64 before = HeapInUse();
+    auto parse = [&](u64* heap) {
+        u64 before = heap != nullptr ? HeapInUse() : 0;
         g_mime_stream_seek(input, 0, GMIME_STREAM_SEEK_SET);
         GMimeParser* parser = g_mime_parser_new_with_stream(input);
         GMimeMessage* message = g_mime_parser_construct_message(parser, nullptr);
         if (message == nullptr) state.SkipWithError("GMime parse failed");
         std::vector<GMimeStream*> bodies;
         if (message != nullptr) g_mime_message_foreach(message, DecodeLeaf, &bodies);
-        heap = HeapInUse() - before;
+        if (heap != nullptr) *heap = HeapInUse() - before;
         for (GMimeStream* body : bodies)
             g_object_unref(body);
         if (message != nullptr) g_object_unref(message);
         g_object_unref(parser);
-    }
+    };
+    u64 heap = 0;
+    parse(&heap);
+    for (auto _ : state)
+        parse(nullptr);
     g_object_unref(input);
     Report(state, text.size(), heap);
 }
