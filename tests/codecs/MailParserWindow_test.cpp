@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -127,6 +129,64 @@ TEST(MailParserWindow, BodiesKeepEachLineAsTheLineReaderGivesIt) {
             EXPECT_EQ(BodyOf(parts[2]), c.body);
             EXPECT_EQ(BodyOf(parts.back()), "tail");
         }
+    }
+}
+
+// A stream over a text whose reads return at most piece bytes, as a stream
+// of the network or a pipe may.
+class PieceStream : public CMyStream {
+public:
+    PieceStream(const std::string& text, u32 piece) : CMyStream(0, 0, 0), m_text(text), m_piece(piece) {}
+    u32 RawRead(void* dst, u32 count) override {
+        u64 n = std::min<u64>({count, m_piece, m_text.size() - m_position});
+        memcpy(dst, m_text.data() + m_position, n);
+        m_position += n;
+        return static_cast<u32>(n);
+    }
+    u32 RawWrite(const void*, u32) override { return 0; }
+    bool RawSetEnd() override { return false; }
+    bool RawSeek(i64 offset, u64* newPos, u32 whence) override {
+        m_position = ClampedSeekTarget(m_position, m_text.size(), offset, whence);
+        if (newPos != nullptr) *newPos = m_position;
+        return true;
+    }
+    bool IsOpen() override { return true; }
+
+private:
+    std::string m_text;
+    u64 m_piece;
+    u64 m_position = 0;
+};
+
+TEST(MailParserWindow, MailsParseTheSameWhateverPiecesTheStreamReturns) {
+    std::string fillerBody;
+    const std::string mail =
+        std::string("From: a@example.com\r\nSubject: pieces\r\nMIME-Version: 1.0\r\n"
+                    "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\npreamble\r\n") +
+        Filler(2000, "\n", &fillerBody) +
+        "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
+        "quoted-printable\r\n\r\ncaf=C3=A9 and a soft=\r\n break\r\n.dot\r\n" +
+        "--b\r\nContent-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; "
+        "boundary=\"s\"\r\n\r\n--s\r\nContent-Type: text/plain\r\n\r\nsigned a\rb\r\n"
+        "--s\r\nContent-Type: application/pkcs7-signature\r\nContent-Transfer-Encoding: "
+        "base64\r\n\r\n" + Base64Lines(RandomBytes(3000, 8), 76, "\r\n") + "--s--\r\n" +
+        "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+        Base64Lines(RandomBytes(5000, 9), 1000, "\n") + "--b--\r\nepilogue\r\n";
+    CMimeMail whole;
+    ASSERT_TRUE(mimetest::Parse(mail, &whole, CMailParserEx::PARSE_NO_HEADER_BLOCK));
+    const std::string expected = mimetest::Write(&whole);
+    ASSERT_EQ(Parts(whole).size(), 7u);
+    for (u32 piece : {1u, 2u, 5u, 999u, 4096u}) {
+        SCOPED_TRACE("reads of at most " + std::to_string(piece) + " bytes");
+        PieceStream input(mail, piece);
+        CMimeMail parsed;
+        CMailParserEx parser;
+        ASSERT_TRUE(parser.Parse(&input, &parsed, CMailParserEx::PARSE_NO_HEADER_BLOCK));
+        EXPECT_TRUE(mimetest::Write(&parsed) == expected);
+        std::vector<CMimePart*> a = Parts(whole), b = Parts(parsed);
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); i++)
+            EXPECT_TRUE(BodyOf(a[i]) == BodyOf(b[i])) << "part " << i;
     }
 }
 
