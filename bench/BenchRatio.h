@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -25,16 +26,24 @@ public:
                 const std::string name = run.benchmark_name();
                 const bool wall = name.find("/real_time") != std::string::npos;
                 m_cpu[name] = wall ? run.GetAdjustedRealTime() : run.GetAdjustedCPUTime();
+                for (const auto& [key, counter] : run.counters)
+                    m_counters[name][key] = counter.value;
             }
         ConsoleReporter::ReportRuns(runs);
     }
     const std::map<std::string, double>& Times() const { return m_cpu; }
+    // The user counters of each benchmark run (heap figures and the like).
+    const std::map<std::string, std::map<std::string, double>>& Counters() const { return m_counters; }
 
 private:
     std::map<std::string, double> m_cpu;
+    std::map<std::string, std::map<std::string, double>> m_counters;
 };
 
-inline int RunWithRatios(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& pairs) {
+// extra, when given, prints more comparisons from the reporter's figures
+// after the ratios.
+inline int RunWithRatios(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& pairs,
+                         const std::function<void(const RatioReporter&)>& extra = nullptr) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -49,6 +58,7 @@ inline int RunWithRatios(int argc, char** argv, const std::vector<std::pair<std:
             std::printf("  %-40s vs %-40s %6.2fx\n", name.c_str(), it->first.c_str(), it->second / ourTime);
         }
     }
+    if (extra) extra(reporter);
     benchmark::Shutdown();
     return 0;
 }

@@ -138,21 +138,24 @@ void BlankZeroBytes(char* line, int length) {
 
 namespace {
 
-// The two line buffers are large for the longest line, and most threads
-// parse one mail after another: a parser leaves its buffers to the next
-// parser of its thread instead of freeing them.
+// The two line buffers are large for the longest line, the input window
+// larger still, and most threads parse one mail after another: a parser
+// leaves its buffers to the next parser of its thread instead of freeing
+// them.
 struct SpareLineBuffers {
     char* line = nullptr;
     char* join = nullptr;
+    char* window = nullptr;
     ~SpareLineBuffers() {
         free(line);
         free(join);
+        free(window);
     }
 };
 thread_local SpareLineBuffers t_spare;
 
-char* TakeSpareOrAllocate(char** spare) {
-    char* buffer = *spare ? *spare : static_cast<char*>(malloc(CMailParserEx::kLineSize));
+char* TakeSpareOrAllocate(char** spare, u32 size = CMailParserEx::kLineSize) {
+    char* buffer = *spare ? *spare : static_cast<char*>(malloc(size));
     *spare = nullptr;
     return buffer;
 }
@@ -170,6 +173,7 @@ void LeaveOrFree(char** spare, char* buffer) {
 CMailParserEx::CMailParserEx() {
     lineBuf = TakeSpareOrAllocate(&t_spare.line);
     joinBuf = TakeSpareOrAllocate(&t_spare.join);
+    m_window = reinterpret_cast<u8*>(TakeSpareOrAllocate(&t_spare.window, kWindowSize));
     if (lineBuf) lineBuf[0] = 0;
     if (joinBuf) joinBuf[0] = 0;
 }
@@ -177,6 +181,7 @@ CMailParserEx::CMailParserEx() {
 CMailParserEx::~CMailParserEx() {
     LeaveOrFree(&t_spare.line, lineBuf);
     LeaveOrFree(&t_spare.join, joinBuf);
+    LeaveOrFree(&t_spare.window, reinterpret_cast<char*>(m_window));
 }
 
 bool CMailParserEx::IsHeaderBlockEndMarker(const char* line) {
@@ -210,7 +215,7 @@ bool CMailParserEx::HasHeaderBlockMarker(CMyStream* stream) {
 
 bool CMailParserEx::NextLine() {
     m_lineStart = m_lineEnd;
-    i32 n = stream->ReadLine(lineBuf, true, false, kLineSize);
+    i32 n = ReadInputLine();
     // The piece after a cut is no line start: it never closes a part.
     m_lineIsTail = m_lineCut;
     m_lineCut = n == CMyStream::kLineTooLong;
@@ -220,8 +225,7 @@ bool CMailParserEx::NextLine() {
         lineLength = -1;
         return false;
     }
-    u64 position = stream->Seek(0, 1);
-    if (position != CMyStream::kSeekFailed) m_lineEnd = position;
+    m_lineEnd = InputPosition();
     if (n > 1000) resultFlags |= MIME_LONG_LINE;
     // The SMTP end-of-data line at the very end of a spool file.
     if (n == 1 && lineBuf[0] == '.' && m_lineEnd == m_streamSize) {
@@ -234,7 +238,7 @@ bool CMailParserEx::NextLine() {
 }
 
 bool CMailParserEx::SeekLine(u64 position) {
-    stream->Seek(static_cast<i64>(position), 0);
+    InputSeek(position);
     m_lineEnd = position;
     m_lineCut = false;
     return NextLine();
@@ -248,8 +252,9 @@ bool CMailParserEx::Parse(CMyStream* input, CMimeMail* target, u32 options) {
     m_depth = 0;
     m_writeFailed = false;
     mail->Clear();
-    if (lineBuf == nullptr || joinBuf == nullptr) return false;
+    if (lineBuf == nullptr || joinBuf == nullptr || m_window == nullptr) return false;
     m_streamSize = stream->GetSize();
+    ResetInput();
     if (!SeekLine(0)) return false;
     if (!(options & PARSE_NO_HEADER_BLOCK)) {
         bool found = ReadSpoolHeaderBlock();
@@ -284,8 +289,9 @@ bool CMailParserEx::ParseEntity(CMyStream* input, CMimeMail* target) {
     headerStart = 0;
     m_depth = 0;
     m_writeFailed = false;
-    if (lineBuf == nullptr || joinBuf == nullptr) return false;
+    if (lineBuf == nullptr || joinBuf == nullptr || m_window == nullptr) return false;
     m_streamSize = stream->GetSize();
+    ResetInput();
     SeekLine(0);
     mail->topPart = ParsePart(nullptr, nullptr);
     return mail->topPart != nullptr && !m_writeFailed;
@@ -301,7 +307,7 @@ bool CMailParserEx::ReadSpoolHeaderBlock() {
         }
         if (lineLength == 0 || !NextLine()) {
             mail->headerBlock.RemoveAll();
-            stream->Seek(0, 0);
+            InputSeek(0);
             m_lineEnd = 0;
             m_lineCut = false;
             headerStart = 0;
@@ -317,7 +323,7 @@ bool CMailParserEx::ReadLeadingLines() {
         mail->headerBlock.AddTail(lineBuf);
         if (!NextLine()) {
             mail->headerBlock.RemoveAll();
-            stream->Seek(0, 0);
+            InputSeek(0);
             m_lineEnd = 0;
             m_lineCut = false;
             headerStart = 0;
@@ -325,7 +331,7 @@ bool CMailParserEx::ReadLeadingLines() {
         }
     }
     headerStart = m_lineStart;
-    stream->Seek(static_cast<i64>(headerStart), 0);
+    InputSeek(headerStart);
     m_lineEnd = headerStart;
     m_lineCut = false;
     return headerStart > 0;

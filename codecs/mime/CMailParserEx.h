@@ -9,13 +9,15 @@
 // cut at 131071 characters, multiparts nest at most kMaxNesting deep, and
 // content the parser cannot take apart (deeper nesting, a multipart without
 // a usable boundary) becomes a raw leaf so that it is still scanned. The
-// parser never rejects a mail for bad MIME. Give it a stream with a read
-// buffer: it reads byte by byte.
+// parser never rejects a mail for bad MIME. It reads the input in large
+// pieces into a window of its own and takes lines out of that window;
+// bodies are decoded straight from it.
 
 #include "codecs/mime/CMimeMail.h"
 #include "core/winport/WinTypes.h"
 
 class CMyStream;
+struct Base64ChunkState;
 
 class CMailParserEx {
 public:
@@ -33,6 +35,7 @@ public:
         2; // without an end marker, lines before the first header form the block
 
     static constexpr u32 kLineSize = 131072;
+    static constexpr u32 kWindowSize = 262144; // bytes of input read at a time
     static constexpr u32 kMaxNesting = 50;
 
     CMailParserEx();
@@ -70,6 +73,20 @@ public:
 private:
     bool NextLine();
     bool SeekLine(u64 position);
+    // Input window (MailParserInput.cpp).
+    void ResetInput();
+    void InputSeek(u64 position);
+    bool FillInput();
+    u64 InputPosition() const { return m_windowPos + m_cursor; }
+    i32 ReadInputLine();
+    // Decoded body bytes gather in joinBuf and go to the body in large writes.
+    u8* OutputRoom(u32 need);
+    void Output(const void* data, u32 length);
+    void FlushOutput();
+    // Take the lines after the current one straight from the window while
+    // none of them can end the body (MailParserBody.cpp).
+    void DecodeBase64Run(Base64ChunkState* state);
+    void CopyTextRun(bool* owed);
     bool ReadSpoolHeaderBlock();
     bool ReadLeadingLines();
     void ParseHeaders();
@@ -93,4 +110,11 @@ private:
     bool m_writeFailed = false;
     bool m_lineCut = false;    // the current line went on past kLineSize - 1 characters
     bool m_lineIsTail = false; // the current line is the rest of a cut line
+
+    u8* m_window = nullptr; // kWindowSize bytes of input from m_windowPos on
+    u64 m_windowPos = 0;
+    u32 m_windowFill = 0;    // valid bytes in the window
+    u32 m_cursor = 0;        // next unread byte of the window
+    CMyStream* m_output = nullptr; // the body the gathered bytes go to
+    u32 m_outputFill = 0;          // bytes gathered in joinBuf
 };

@@ -59,13 +59,11 @@ CMyStream* CMimeMail::CreatePartStream() {
     const char* dir = spillDir ? spillDir : "";
     if (*dir != 0 && strcasecmp(dir, ":mem") != 0) {
         if (*dir == ':') dir++;
-        CMyStreamMixed* stream =
-            new (std::nothrow) CMyStreamMixed(dir, kPartMemoryLimit, CMyStreamMixed::kNoCap);
-        // A mail may carry thousands of parts: a smaller buffer per body
-        // keeps their sum down (the stream keeps its own when this fails).
-        if (stream != nullptr)
-            stream->SetBuffering(CMyStream::kReadBuffer | CMyStream::kSharedBuffer, kPartBuffer, 0);
-        return stream;
+        // A mail may carry thousands of parts: a body in memory has no
+        // buffer of its own (the parser writes it in large pieces), and one
+        // that moves to a file gets a small one.
+        return new (std::nothrow)
+            CMyStreamMixed(dir, kPartMemoryLimit, CMyStreamMixed::kNoCap, kPartBuffer);
     }
     CMyStreamBuf* stream = new (std::nothrow) CMyStreamBuf(kPartBlockSize, CMyStreamBuf::kUnlimited, 0, 0, 0);
     // Most part bodies are small: their first block grows with them.

@@ -42,10 +42,102 @@ bool CMailParserEx::WriteBody(CMyStream* body, const void* data, u32 length) {
     return true;
 }
 
+namespace {
+
+// Longest line the runs below take straight from the window; longer ones go
+// through lineBuf, which marks long lines and cuts overlong ones.
+constexpr u32 kRunLineMax = 1000;
+
+// The LF that ends the line at p when it comes within kRunLineMax + 1 bytes
+// and before end; null otherwise.
+const u8* RunLineEnd(const u8* p, const u8* end) {
+    u64 span = static_cast<u64>(end - p);
+    if (span > kRunLineMax + 1) span = kRunLineMax + 1;
+    return static_cast<const u8*>(memchr(p, '\n', span));
+}
+
+// True when the window ends before the line at p does, and reading on may
+// make it a line the runs take.
+bool EndsWindow(const u8* p, const u8* end) {
+    return static_cast<u64>(end - p) <= kRunLineMax && RunLineEnd(p, end) == nullptr;
+}
+
+} // namespace
+
+void CMailParserEx::DecodeBase64Run(Base64ChunkState* state) {
+    if (m_lineCut) return;
+    for (bool filled = false;;) {
+        const u8* start = m_window + m_cursor;
+        const u8* end = m_window + m_windowFill;
+        const u8* p = start;
+        // Lines that may be a boundary ("--"), the end-of-data "." or one
+        // that starts with a CR (dropped, the line may read "--") stop the
+        // run; the decoder skips CR and LF.
+        while (p < end && *p != '-' && *p != '.' && *p != '\r' &&
+               static_cast<u64>(p - start) < kLineSize - kRunLineMax) {
+            const u8* lf = RunLineEnd(p, end);
+            if (lf == nullptr) break;
+            p = lf + 1;
+        }
+        if (p > start) {
+            u32 length = static_cast<u32>(p - start);
+            u8* out = OutputRoom(length / 4 * 3 + 3);
+            m_outputFill += DecodeBase64BodyN(state, reinterpret_cast<const char*>(start), length,
+                                              out, length / 4 * 3 + 3);
+            m_cursor = static_cast<u32>(p - m_window);
+            m_lineEnd = InputPosition();
+            filled = false;
+            continue;
+        }
+        if (filled || !EndsWindow(p, end) || !FillInput()) return;
+        filled = true;
+    }
+}
+
+void CMailParserEx::CopyTextRun(bool* owed) {
+    if (m_lineCut) return;
+    for (bool filled = false;;) {
+        const u8* start = m_window + m_cursor;
+        const u8* end = m_window + m_windowFill;
+        const u8* p = start;
+        while (p < end && *p != '-' && *p != '.') {
+            const u8* lf = RunLineEnd(p, end);
+            if (lf == nullptr) break;
+            const u8* stop = lf > p && lf[-1] == '\r' ? lf - 1 : lf;
+            // A CR inside the line is dropped: the line goes through lineBuf.
+            if (memchr(p, '\r', static_cast<u64>(stop - p)) != nullptr) break;
+            u32 length = static_cast<u32>(stop - p);
+            u8* out = OutputRoom(length + 2);
+            if (*owed) {
+                out[0] = '\r';
+                out[1] = '\n';
+                m_outputFill += 2;
+                out += 2;
+            }
+            memcpy(out, p, length);
+            m_outputFill += length;
+            *owed = true;
+            p = lf + 1;
+        }
+        if (p > start) {
+            m_cursor = static_cast<u32>(p - m_window);
+            m_lineEnd = InputPosition();
+            filled = false;
+            continue;
+        }
+        if (filled || !EndsWindow(p, end) || !FillInput()) return;
+        filled = true;
+    }
+}
+
 void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool raw) {
     const int code = raw ? kMimeEnc8Bit : part->GetTransferEncoding();
     const u64 boundaryLength = boundary ? strlen(boundary) : 0;
     CMyStream* body = part->body;
+    m_output = body;
+    m_outputFill = 0;
+    const bool plain = code != kMimeEncBase64 && code != kMimeEncUuencode &&
+                       code != kMimeEncQuotedPrintable;
     BodyDecodeState state;
     memset(&state, 0, sizeof state);
     Base64ChunkState base64 = {0, 0};
@@ -56,10 +148,11 @@ void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool r
     while (lineLength >= 0) {
         if (boundary != nullptr && BoundaryKind(boundary, boundaryLength) != 0) break;
         if (code == kMimeEncBase64) {
-            // Decodes into joinBuf, which is free once the headers are stored.
-            u32 n = DecodeBase64BodyN(&base64, lineBuf, static_cast<u64>(lineLength),
-                                       reinterpret_cast<u8*>(joinBuf), kLineSize);
-            WriteBody(body, joinBuf, n);
+            // Decoded bytes gather in joinBuf, free once the headers are stored.
+            u32 room = static_cast<u32>(lineLength) / 4 * 3 + 3;
+            m_outputFill += DecodeBase64BodyN(&base64, lineBuf, static_cast<u64>(lineLength),
+                                              OutputRoom(room), room);
+            DecodeBase64Run(&base64);
         } else if (code == kMimeEncUuencode) {
             bool decode = false;
             if (lineLength == 0) {
@@ -77,26 +170,29 @@ void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool r
             } else {
                 decode = !uuEnded;
             }
-            if (decode) WriteBody(body, uuBuffer, DecodeUuLine(lineBuf, uuBuffer, sizeof uuBuffer));
+            if (decode) Output(uuBuffer, DecodeUuLine(lineBuf, uuBuffer, sizeof uuBuffer));
         } else {
-            if (owed) WriteBody(body, "\r\n", 2);
+            if (owed) Output("\r\n", 2);
             owed = false;
             if (lineLength == 0) {
                 owed = true;
             } else if (code == kMimeEncQuotedPrintable) {
                 if (lineLength > 76) resultFlags |= MIME_LONG_QP_LINE;
                 u32 n = DecodeQuotedPrintable(lineBuf, lineBuf, &state);
-                WriteBody(body, lineBuf, n);
+                Output(lineBuf, n);
                 owed = (state.state & kQpHardBreak) != 0;
                 if (state.state & kQpZeroByte) zeroByte = true;
             } else {
-                WriteBody(body, lineBuf, static_cast<u32>(lineLength));
+                Output(lineBuf, static_cast<u32>(lineLength));
                 owed = true;
             }
+            if (plain) CopyTextRun(&owed);
         }
         NextLine();
     }
-    if (lineLength < 0 && owed && boundary == nullptr) WriteBody(body, "\r\n", 2);
+    if (lineLength < 0 && owed && boundary == nullptr) Output("\r\n", 2);
+    FlushOutput();
+    m_output = nullptr;
     if (body != nullptr && body->Flush() < 0) m_writeFailed = true;
 
     if (code == kMimeEnc7Bit && !raw && body != nullptr &&

@@ -26,6 +26,40 @@ inline bool AddValue(Base64ChunkState* st, u32 v, u8* byte) {
     return true;
 }
 
+// Value of each byte as a Base64 character, 0xFF for any other byte.
+struct Base64Table {
+    u8 value[256];
+    constexpr Base64Table() : value() {
+        for (int c = 0; c < 256; c++)
+            value[c] = 0xFF;
+        for (int v = 0; v < 64; v++)
+            value[static_cast<u8>(kBase64Alphabet[v])] = static_cast<u8>(v);
+    }
+};
+constexpr Base64Table kBase64Table;
+
+// Decodes whole groups of four alphabet characters from text[*i] on, three
+// bytes each, while at least three bytes of room are left; stops in front
+// of the first group that holds any other byte. Returns the bytes written.
+inline u32 DecodeWholeGroups(const u8* text, u64 length, u64* i, u8* out, u32 room) {
+    const u8* table = kBase64Table.value;
+    u64 at = *i;
+    u32 written = 0;
+    while (length - at >= 4 && room - written >= 3) {
+        u32 a = table[text[at]], b = table[text[at + 1]];
+        u32 c = table[text[at + 2]], d = table[text[at + 3]];
+        if ((a | b | c | d) > 63) break;
+        u32 v = a << 18 | b << 12 | c << 6 | d;
+        out[written] = static_cast<u8>(v >> 16);
+        out[written + 1] = static_cast<u8>(v >> 8);
+        out[written + 2] = static_cast<u8>(v);
+        written += 3;
+        at += 4;
+    }
+    *i = at;
+    return written;
+}
+
 }  // namespace
 
 char* EncodeBase64(const void* data, u32 length, char* out) {
@@ -69,16 +103,29 @@ u32 DecodeBase64ChunkN(Base64ChunkState* state, const char* text, u64 length, u8
 }
 
 u32 DecodeBase64BodyN(Base64ChunkState* state, const char* text, u64 length, u8* out, u32 maxBytes) {
+    const u8* in = reinterpret_cast<const u8*>(text);
     u32 written = 0;
-    for (u64 i = 0; i < length && written < maxBytes && state->count != kBase64Ended; ++i) {
-        if (text[i] == '=' && state->count >= 2) {
+    u64 i = 0;
+    while (i < length && written < maxBytes && state->count != kBase64Ended) {
+        // At a group boundary whole groups go four characters at a time;
+        // line breaks, padding and stray bytes take the path below.
+        if (state->count == 0) {
+            u32 n = DecodeWholeGroups(in, length, &i, out + written, maxBytes - written);
+            if (n > 0) {
+                written += n;
+                state->bits = 0;
+                if (i == length || written == maxBytes) break;
+            }
+        }
+        u8 c = in[i++];
+        if (c == '=' && state->count >= 2) {
             state->count = kBase64Ended;
             break;
         }
-        int v = Base64Value(static_cast<u8>(text[i]));
-        if (v < 0) continue;
+        u32 v = kBase64Table.value[c];
+        if (v > 63) continue;
         u8 byte;
-        if (AddValue(state, static_cast<u32>(v), &byte)) out[written++] = byte;
+        if (AddValue(state, v, &byte)) out[written++] = byte;
     }
     return written;
 }

@@ -20,8 +20,9 @@ CMyStreamMixed::CMyStreamMixed(const wchar_t* spillDirectory, u64 memoryLimit, u
     MakeMemoryStream();
 }
 
-CMyStreamMixed::CMyStreamMixed(const char* spillDirectory, u64 memoryLimit, u64 totalCap)
-    : CMyStream(kReadBuffer | kSharedBuffer, kBufferSize, 0), m_memoryLimit(memoryLimit), m_totalCap(totalCap) {
+CMyStreamMixed::CMyStreamMixed(const char* spillDirectory, u64 memoryLimit, u64 totalCap, u32 fileBuffer)
+    : CMyStream(fileBuffer != 0 ? 0 : kReadBuffer | kSharedBuffer, kBufferSize, 0), m_memoryLimit(memoryLimit),
+      m_totalCap(totalCap), m_fileBuffer(fileBuffer) {
     AssignWideString(&m_spillDirectory, spillDirectory);
     MakeMemoryStream();
 }
@@ -66,6 +67,10 @@ bool CMyStreamMixed::SpillToFile() {
     delete m_inner;
     m_inner = file;
     m_inMemory = false;
+    // An unbuffered stream has nothing pending, so a buffer may come now
+    // (also from inside a write); without one the file is still read right.
+    if (m_fileBuffer != 0 && m_read == nullptr && m_write == nullptr)
+        SetBuffering(kReadBuffer | kSharedBuffer, m_fileBuffer, 0);
     return true;
 }
 

@@ -13,9 +13,13 @@ public:
 
     // One shared 64 KiB buffer; in memory until memoryLimit bytes would be
     // exceeded. Once on file, writes that would pass totalCap are refused.
+    // With fileBuffer set, the stream has no buffer while in memory (its
+    // reads and writes go straight to the memory blocks) and gets a shared
+    // read buffer of fileBuffer bytes when it moves to a file: for many
+    // streams that mostly stay small, such as mail part bodies.
     CMyStreamMixed(const wchar_t* spillDirectory, u64 memoryLimit, u64 totalCap);
     explicit CMyStreamMixed(const char* spillDirectory, u64 memoryLimit = kDefaultMemoryLimit,
-                            u64 totalCap = kNoCap);
+                            u64 totalCap = kNoCap, u32 fileBuffer = 0);
     // Deletes the inner stream (and so the spilled file); bytes still in the
     // buffer are dropped.
     ~CMyStreamMixed() override;
@@ -40,6 +44,7 @@ public:
     bool m_overflow = false;
     u64 m_memoryLimit;
     u64 m_totalCap;
+    u32 m_fileBuffer = 0;  // see the constructor; 0: always buffered
     u64 m_position = 0;
     wchar_t* m_spillDirectory = nullptr;
     CMyStream* m_inner = nullptr;  // owned: a CMyStreamBuf, later a named file stream

@@ -88,6 +88,66 @@ TEST(Base64, ChunkDecoderSkipsPaddingAndHonoursMaximum) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 2), "AB");
 }
 
+// Decodes with DecodeBase64BodyN in two pieces cut at cut, at most maxBytes
+// bytes; *ended tells whether padding ended the data.
+std::string DecodeBody(const std::string& text, size_t cut, u32 maxBytes, bool* ended = nullptr) {
+    Base64ChunkState st = {0, 0};
+    std::vector<u8> out(maxBytes + 1);
+    u32 first = DecodeBase64BodyN(&st, text.data(), cut, out.data(), maxBytes);
+    u32 second = DecodeBase64BodyN(&st, text.data() + cut, text.size() - cut, out.data() + first, maxBytes - first);
+    if (ended != nullptr) *ended = st.count == kBase64Ended;
+    return std::string(reinterpret_cast<char*>(out.data()), first + second);
+}
+
+TEST(Base64, BodyDecoderTakesWholeGroupsOnlyWhereNothingElseStands) {
+    struct Case {
+        const char* in;
+        size_t cut;
+        u32 maxBytes;
+        const char* out;
+        bool ended;
+    } cases[] = {
+        {"QUJDREVG", 0, 64, "ABCDEF", false},
+        {"QUJD\r\nREVG\r\n", 0, 64, "ABCDEF", false},
+        // A line break or blank inside a group: the group goes on after it.
+        {"QUJ\r\nDREVG", 0, 64, "ABCDEF", false},
+        {"Q UJDREVG", 0, 64, "ABCDEF", false},
+        {"QUJDR\nEVG", 0, 64, "ABCDEF", false},
+        // Padding ends the data; what follows is not decoded.
+        {"QUI=QUJD", 0, 64, "AB", true},
+        {"QUJDQQ==QUJD", 0, 64, "ABCA", true},
+        // "=" where no padding can stand is skipped.
+        {"Q=UJDREVG", 0, 64, "ABCDEF", false},
+        {"=QUJD", 0, 64, "ABC", false},
+        // The maximum cuts inside and at the end of a group.
+        {"QUJDREVG", 0, 4, "ABCD", false},
+        {"QUJDREVG", 0, 3, "ABC", false},
+        {"QUJDREVG", 0, 5, "ABCDE", false},
+        // A piece that ends inside a group.
+        {"QUJDREVG", 5, 64, "ABCDEF", false},
+        {"QUJDREVG", 2, 64, "ABCDEF", false},
+        {"QUI=", 3, 64, "AB", true},
+    };
+    for (const Case& c : cases) {
+        bool ended = false;
+        EXPECT_EQ(DecodeBody(c.in, c.cut, c.maxBytes, &ended), c.out) << "in \"" << c.in << "\" cut " << c.cut;
+        EXPECT_EQ(ended, c.ended) << "in \"" << c.in << "\"";
+    }
+}
+
+TEST(Base64, BodyDecoderGivesTheBytesOfLinesCutAnywhere) {
+    std::mt19937 rng(7);
+    std::string data(1000, '\0');
+    for (char& c : data) c = static_cast<char>(rng());
+    std::string encoded = Encode(data);
+    // Lines of 76 characters with CR LF, and one odd line with LF alone.
+    std::string text;
+    for (size_t i = 0; i < encoded.size(); i += 76)
+        text += encoded.substr(i, 76) + (i == 380 ? "\n" : "\r\n");
+    for (size_t cut = 0; cut <= text.size(); ++cut)
+        ASSERT_EQ(DecodeBody(text, cut, static_cast<u32>(data.size())), data) << "cut " << cut;
+}
+
 TEST(Base64, StreamDecoderBuffersWholeGroupsAndFlushesTheRest) {
     struct Case {
         std::vector<std::string> lines;

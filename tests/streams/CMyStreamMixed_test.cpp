@@ -73,6 +73,38 @@ TEST(CMyStreamMixed, SpillKeepsThePositionInsideTheContent) {
     EXPECT_EQ(got, content);
 }
 
+TEST(CMyStreamMixed, FileBufferOnlyStreamIsUnbufferedInMemoryAndBufferedOnFile) {
+    // The same content written in one piece, in pieces, and byte by byte
+    // across the memory limit.
+    const std::string content = RandomBytes(3000, 11);
+    for (u32 piece : {3000u, 700u, 1u}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        vxtest::TempDir dir;
+        CMyStreamMixed s(dir.path().c_str(), 1000, CMyStreamMixed::kNoCap, 512);
+        for (u32 at = 0; at < content.size(); at += piece) {
+            u32 n = std::min<u32>(piece, static_cast<u32>(content.size()) - at);
+            if (n == 1) {
+                ASSERT_TRUE(s.PutChar(static_cast<u8>(content[at])));
+            } else {
+                ASSERT_EQ(s.Write(content.data() + at, n), n);
+            }
+            // In memory every byte went straight through: nothing waits in a buffer.
+            if (s.InMemory()) {
+                EXPECT_EQ(s.GetPendingWriteCount(), 0u);
+            }
+        }
+        EXPECT_FALSE(s.InMemory());
+        ASSERT_EQ(s.Seek(0, 0), 0u);
+        std::string got;
+        for (int c; (c = s.GetByte()) >= 0;) got += static_cast<char>(c);
+        EXPECT_EQ(got, content);
+        // On file reads go through the buffer.
+        ASSERT_EQ(s.Seek(10, 0), 10u);
+        EXPECT_GE(s.GetByte(), 0);
+        EXPECT_GT(s.GetBufferedCount(), 0u);
+    }
+}
+
 TEST(CMyStreamMixed, TotalCapRefusesWritesAndSetsOverflow) {
     vxtest::TempDir dir;
     CMyStreamMixed s(dir.path().c_str(), 100, 150);

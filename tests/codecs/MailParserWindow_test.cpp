@@ -1,0 +1,221 @@
+// The parser reads its input in large pieces and takes lines and bodies out
+// of that window: bodies must come out the same wherever their lines meet
+// the window's edge, line by line as the stream's line reader gives them
+// (CR bytes dropped, overlong lines cut), and boundaries must still be seen.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "MimeTestSupport.h"
+#include "core/text/Base64.h"
+#include "streams/stream/CMyStreamMixed.h"
+#include "support/SampleFiles.h"
+
+using mimetest::BodyOf;
+using mimetest::Parts;
+
+namespace {
+
+constexpr u64 kWindow = CMailParserEx::kWindowSize;
+
+std::string RandomBytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string data(n, '\0');
+    for (char& c : data) c = static_cast<char>(rng());
+    return data;
+}
+
+std::string Base64Lines(const std::string& data, size_t lineLength, const char* eol) {
+    std::string encoded((data.size() + 2) / 3 * 4 + 1, '\0');
+    EncodeBase64(data.data(), static_cast<u32>(data.size()), encoded.data());
+    encoded.resize(encoded.size() - 1);
+    std::string text;
+    for (size_t i = 0; i < encoded.size(); i += lineLength)
+        text += encoded.substr(i, lineLength) + eol;
+    return text;
+}
+
+const char kHead[] = "From: a@example.com\r\nMIME-Version: 1.0\r\n"
+                     "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n";
+
+// A text part of about size bytes of 70-character lines ending in eol;
+// *body receives what the parser must make of it.
+std::string Filler(size_t size, const char* eol, std::string* body) {
+    std::string raw;
+    body->clear();
+    for (size_t i = 0; raw.size() + 70 < size; i++) {
+        std::string line(70, static_cast<char>('a' + i % 26));
+        raw += line + eol;
+        if (!body->empty()) *body += "\r\n";
+        *body += line;
+    }
+    return "--b\r\nContent-Type: text/plain\r\n\r\n" + raw;
+}
+
+TEST(MailParserWindow, Base64BodiesDecodeWholeWhereverTheirLinesMeetTheWindowEdge) {
+    const std::string data = RandomBytes(200000, 3);
+    const size_t shifts[] = {0, kWindow - 150, kWindow - 40, kWindow + 3, 2 * kWindow - 700};
+    // 1000 characters still go straight from the window, 1001 do not, and
+    // 140000 are cut into two lines whose decoding carries across the cut.
+    const size_t lineLengths[] = {76, 1000, 1001, 140000};
+    for (const char* eol : {"\r\n", "\n"}) {
+        for (size_t shift : shifts) {
+            for (size_t lineLength : lineLengths) {
+                SCOPED_TRACE("shift " + std::to_string(shift) + " line " + std::to_string(lineLength) +
+                             (eol[0] == '\n' ? " LF" : " CR LF"));
+                std::string fillerBody;
+                std::string mail = kHead + Filler(shift, eol, &fillerBody) +
+                                   "--b\r\nContent-Type: application/octet-stream\r\n"
+                                   "Content-Transfer-Encoding: base64\r\n\r\n" +
+                                   Base64Lines(data, lineLength, eol) +
+                                   "--b\r\nContent-Type: text/plain\r\n\r\ntail\r\n--b--\r\n";
+                CMimeMail parsed;
+                u32 flags = 0;
+                ASSERT_TRUE(mimetest::Parse(mail, &parsed, CMailParserEx::PARSE_NO_HEADER_BLOCK, &flags));
+                std::vector<CMimePart*> parts = Parts(parsed);
+                ASSERT_EQ(parts.size(), 4u);
+                EXPECT_EQ(BodyOf(parts[1]), fillerBody);
+                EXPECT_TRUE(BodyOf(parts[2]) == data);
+                EXPECT_EQ(BodyOf(parts[3]), "tail");
+                EXPECT_EQ((flags & CMailParserEx::MIME_LONG_LINE) != 0, lineLength > 1000);
+            }
+        }
+    }
+}
+
+TEST(MailParserWindow, BodiesKeepEachLineAsTheLineReaderGivesIt) {
+    const std::string c1(131071, 'c');
+    const std::string c2(8929, 'c');
+    struct Case {
+        const char* encoding;
+        std::string raw;  // the body as it stands between the part's headers and "--b"
+        std::string body; // what the part's body must hold
+    } cases[] = {
+        // Lines that look like a boundary or the end of data but are none.
+        {"8bit", "plain\r\n.dot\r\n-dash\r\n--b-not\r\n  --b\r\n--bb\r\n\r\nlast\r\n",
+         "plain\r\n.dot\r\n-dash\r\n--b-not\r\n  --b\r\n--bb\r\n\r\nlast"},
+        // CR bytes inside a line are dropped, LF alone ends a line too.
+        {"8bit", "a\rb\r\nc\r\r\n\r\r\nd\r\n", "ab\r\nc\r\n\r\nd"},
+        {"8bit", "x\nwith LF only\n\nend\n", "x\r\nwith LF only\r\n\r\nend"},
+        {"8bit", std::string("nul\0byte\r\nok\r\n", 14), std::string("nul\0byte\r\nok", 12)},
+        // A CR that turns a line into a boundary line ends the part.
+        {"8bit", "before\r\n\r--b\r\nnot body\r\n", "before"},
+        // Long lines; an overlong one is cut where the line buffer ends.
+        {"8bit", std::string(1000, 'a') + "\r\n" + std::string(1001, 'b') + "\r\n" + c1 + c2 + "\r\n",
+         std::string(1000, 'a') + "\r\n" + std::string(1001, 'b') + "\r\n" + c1 + "\r\n" + c2},
+        // Base64 text: lines of "." and "-" are no data, a CR in front of
+        // the boundary still ends the part.
+        {"base64", "QUJD\r\n.\r\n-\r\n--\r\nREVG\r\n", "ABCDEF"},
+        {"base64", "QUJD\r\n\r--b\r\nREVG\r\n", "ABC"},
+        {"base64", "QUJ\rD\r\nREVG\n", "ABCDEF"},
+    };
+    for (size_t shift : {size_t{0}, kWindow - 120}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.encoding) + " shift " + std::to_string(shift) + " body \"" +
+                         c.raw.substr(0, 40) + "\"");
+            std::string fillerBody;
+            std::string mail = kHead + Filler(shift, "\r\n", &fillerBody) + "--b\r\nContent-Type: text/plain\r\n" +
+                               "Content-Transfer-Encoding: " + c.encoding + "\r\n\r\n" + c.raw +
+                               "--b\r\nContent-Type: text/plain\r\n\r\ntail\r\n--b--\r\n";
+            CMimeMail parsed;
+            ASSERT_TRUE(mimetest::Parse(mail, &parsed, CMailParserEx::PARSE_NO_HEADER_BLOCK));
+            std::vector<CMimePart*> parts = Parts(parsed);
+            ASSERT_GE(parts.size(), 4u);
+            EXPECT_EQ(BodyOf(parts[2]), c.body);
+            EXPECT_EQ(BodyOf(parts.back()), "tail");
+        }
+    }
+}
+
+// A stream over a text whose reads return at most piece bytes, as a stream
+// of the network or a pipe may.
+class PieceStream : public CMyStream {
+public:
+    PieceStream(const std::string& text, u32 piece) : CMyStream(0, 0, 0), m_text(text), m_piece(piece) {}
+    u32 RawRead(void* dst, u32 count) override {
+        u64 n = std::min<u64>({count, m_piece, m_text.size() - m_position});
+        memcpy(dst, m_text.data() + m_position, n);
+        m_position += n;
+        return static_cast<u32>(n);
+    }
+    u32 RawWrite(const void*, u32) override { return 0; }
+    bool RawSetEnd() override { return false; }
+    bool RawSeek(i64 offset, u64* newPos, u32 whence) override {
+        m_position = ClampedSeekTarget(m_position, m_text.size(), offset, whence);
+        if (newPos != nullptr) *newPos = m_position;
+        return true;
+    }
+    bool IsOpen() override { return true; }
+
+private:
+    std::string m_text;
+    u64 m_piece;
+    u64 m_position = 0;
+};
+
+TEST(MailParserWindow, MailsParseTheSameWhateverPiecesTheStreamReturns) {
+    std::string fillerBody;
+    const std::string mail =
+        std::string("From: a@example.com\r\nSubject: pieces\r\nMIME-Version: 1.0\r\n"
+                    "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\npreamble\r\n") +
+        Filler(2000, "\n", &fillerBody) +
+        "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
+        "quoted-printable\r\n\r\ncaf=C3=A9 and a soft=\r\n break\r\n.dot\r\n" +
+        "--b\r\nContent-Type: multipart/signed; protocol=\"application/pkcs7-signature\"; "
+        "boundary=\"s\"\r\n\r\n--s\r\nContent-Type: text/plain\r\n\r\nsigned a\rb\r\n"
+        "--s\r\nContent-Type: application/pkcs7-signature\r\nContent-Transfer-Encoding: "
+        "base64\r\n\r\n" + Base64Lines(RandomBytes(3000, 8), 76, "\r\n") + "--s--\r\n" +
+        "--b\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+        Base64Lines(RandomBytes(5000, 9), 1000, "\n") + "--b--\r\nepilogue\r\n";
+    CMimeMail whole;
+    ASSERT_TRUE(mimetest::Parse(mail, &whole, CMailParserEx::PARSE_NO_HEADER_BLOCK));
+    const std::string expected = mimetest::Write(&whole);
+    ASSERT_EQ(Parts(whole).size(), 7u);
+    for (u32 piece : {1u, 2u, 5u, 999u, 4096u}) {
+        SCOPED_TRACE("reads of at most " + std::to_string(piece) + " bytes");
+        PieceStream input(mail, piece);
+        CMimeMail parsed;
+        CMailParserEx parser;
+        ASSERT_TRUE(parser.Parse(&input, &parsed, CMailParserEx::PARSE_NO_HEADER_BLOCK));
+        EXPECT_TRUE(mimetest::Write(&parsed) == expected);
+        std::vector<CMimePart*> a = Parts(whole), b = Parts(parsed);
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); i++)
+            EXPECT_TRUE(BodyOf(a[i]) == BodyOf(b[i])) << "part " << i;
+    }
+}
+
+TEST(MailParserWindow, SpillableMailKeepsLargeBodiesOnFileAndSmallOnesInMemory) {
+    vxtest::TempDir dir;
+    const std::string large = RandomBytes(700000, 5);
+    std::string fillerBody;
+    std::string mail = kHead + Filler(3000, "\r\n", &fillerBody) +
+                       "--b\r\nContent-Type: application/octet-stream\r\n"
+                       "Content-Transfer-Encoding: base64\r\n\r\n" +
+                       Base64Lines(large, 76, "\r\n") + "--b--\r\n";
+    CMimeMail parsed;
+    parsed.SetSpillDir(dir.path().c_str());
+    ASSERT_TRUE(mimetest::Parse(mail, &parsed, CMailParserEx::PARSE_NO_HEADER_BLOCK));
+    std::vector<CMimePart*> parts = Parts(parsed);
+    ASSERT_EQ(parts.size(), 3u);
+    auto* small = dynamic_cast<CMyStreamMixed*>(static_cast<CMimePartFile*>(parts[1])->body);
+    auto* onFile = dynamic_cast<CMyStreamMixed*>(static_cast<CMimePartFile*>(parts[2])->body);
+    ASSERT_NE(small, nullptr);
+    ASSERT_NE(onFile, nullptr);
+    EXPECT_TRUE(small->InMemory());
+    EXPECT_FALSE(onFile->InMemory());
+    EXPECT_EQ(BodyOf(parts[1]), fillerBody);
+    EXPECT_TRUE(BodyOf(parts[2]) == large);
+    // The body on file reads line by line through its buffer as well.
+    onFile->Seek(0, 0);
+    std::string again;
+    for (int c; (c = onFile->GetByte()) >= 0;) again += static_cast<char>(c);
+    EXPECT_TRUE(again == large);
+}
+
+} // namespace
