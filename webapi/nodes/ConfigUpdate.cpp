@@ -54,6 +54,11 @@ void Update::Unset::Apply(CMyStringListT& text) {
     if (!IsEmptyPath(m_path)) text.SetTreeValueF("", "%s", m_path.CStr());
 }
 
+void Update::DeleteValue::Apply(CMyStringListT& text) {
+    if (IsEmptyPath(m_path)) return;
+    if (auto* line = text.FindTreeValueF("%s", m_path.CStr())) text.RemoveAt(line);
+}
+
 void Update::DeleteSection::Apply(CMyStringListT& text) {
     if (!IsEmptyPath(m_path)) text.DeleteTreeEntryF("%s", m_path.CStr());
 }
@@ -132,6 +137,7 @@ Update::Set* Update::AddSet(const char* path, const char* value) { return Append
 Update::Unset* Update::AddUnset(const char* path) { return Append(new Unset(path)); }
 Update::CreateSection* Update::AddCreateSection(const char* path) { return Append(new CreateSection(path)); }
 Update::DeleteSection* Update::AddDeleteSection(const char* path) { return Append(new DeleteSection(path)); }
+Update::DeleteValue* Update::AddDeleteValue(const char* path) { return Append(new DeleteValue(path)); }
 
 Update::ReplaceUniqueList* Update::AddReplaceUniqueList(const char* path, CMyStringListT& text) {
     return Append(new ReplaceUniqueList(path, text));

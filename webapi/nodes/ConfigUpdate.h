@@ -47,6 +47,13 @@ public:
         void Apply(CMyStringListT& text) override;
     };
 
+    // Removes the value line at the path (the entry of a list of lines).
+    class DeleteValue : public ConfigOperation {
+    public:
+        using ConfigOperation::ConfigOperation;
+        void Apply(CMyStringListT& text) override;
+    };
+
     // Removes the section from its opening through its closing line.
     class DeleteSection : public ConfigOperation {
     public:
@@ -109,6 +116,7 @@ public:
     Unset* AddUnset(const char* path);
     CreateSection* AddCreateSection(const char* path);
     DeleteSection* AddDeleteSection(const char* path);
+    DeleteValue* AddDeleteValue(const char* path);
     ReplaceUniqueList* AddReplaceUniqueList(const char* path, CMyStringListT& text);
     ReplaceOrderedList* AddReplaceOrderedList(const char* path, CMyStringListT& text);
 
