@@ -101,7 +101,12 @@ bool HasAny(const char* text, const char* set) { return strpbrk(text, set) != nu
 
 constexpr const char* kPathCharacters = "?<>|\"*";
 
-bool IsFileName(const char* text) { return !HasAny(text, ":\\/") && !HasAny(text, kPathCharacters); }
+// File names and masks: the path rule without its wildcards "*" and "?",
+// which the attachment filter's masks ("*.exe") need.
+bool IsFileMask(const char* text) { return !HasAny(text, ":\\/<>|\""); }
+
+// A plain name: no wildcard either.
+bool IsFileName(const char* text) { return IsFileMask(text) && !HasAny(text, "*?"); }
 
 // "h:mm" at *p; moves *p behind it.
 bool ReadClock(const char*& p) {
@@ -243,7 +248,7 @@ void CMPath::Validate(const char* value) {
 }
 
 void CMFileName::Validate(const char* value) {
-    if (!IsFileName(value)) Refuse(*this, value);
+    if (!IsFileMask(value)) Refuse(*this, value);
 }
 
 void CMBranding::Validate(const char* value) {

@@ -97,18 +97,20 @@ public:
     void SetFromJson(const WebApi::JsonValueRef& value) override;
     void Validate(const char* value) override;
 };
-// No ":", "\\" or "/", and the character rule of CMPath.
+// A file name or mask: no ":", "\\", "/", "<", ">", "|" or double quote.
+// The wildcards "*" and "?" are allowed: the attachment filter's lists hold
+// masks such as "*.exe".
 class CMFileName : public WebApi::NodeString {
 public:
     void Validate(const char* value) override;
 };
-// No blank, and the rule of CMFileName.
+// No blank, no wildcard, and the rule of CMFileName.
 class CMBranding : public WebApi::NodeString {
 public:
     void Validate(const char* value) override;
 };
-// Not exactly "email" (that field is always there), no blank, and the rule
-// of CMFileName.
+// Not exactly "email" (that field is always there), no blank, no wildcard,
+// and the rule of CMFileName.
 class CMDatacollectorFormFieldKey : public WebApi::NodeString {
 public:
     void Validate(const char* value) override;
