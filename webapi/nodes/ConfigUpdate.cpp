@@ -44,6 +44,17 @@ void RemoveNames(CMyStringListT& list, const char* text, bool all) {
     }
 }
 
+// True when the line holds nothing but name (in double quotes when it has
+// a blank or "/"), after its indentation.
+bool IsBareLine(const char* line, const char* name) {
+    while (*line == '\t' || *line == ' ')
+        line++;
+    FString key;
+    key.AssignCStr(name);
+    key.QuoteIfNeeded();
+    return strcmp(line, key.CStr()) == 0;
+}
+
 }  // namespace
 
 void Update::Set::Apply(CMyStringListT& text) {
@@ -98,8 +109,17 @@ void Update::ReplaceUniqueList::Add(const char* value) {
 }
 
 void Update::ReplaceUniqueList::Apply(CMyStringListT& text) {
-    for (auto* n = m_values.head; n; n = n->next)
-        text.SetTreeValueF("", "%s", Key(n->Text()).CStr());
+    for (auto* n = m_values.head; n; n = n->next) {
+        FString key = Key(n->Text());
+        // A line that already reads exactly so stays as it is.
+        if (auto* line = text.FindTreeValueF("%s", key.CStr()); line != nullptr && IsBareLine(line->Text(), n->Text()))
+            continue;
+        auto* line = text.SetTreeValueF("", "%s", key.CStr());
+        // A key without a value is written without a blank after it.
+        size_t length = line ? strlen(line->Text()) : 0;
+        if (length > 0 && line->Text()[length - 1] == ' ' && text.ReplaceAt(&line, line->Text(), length - 1) == nullptr)
+            throw FX_NoMem();
+    }
     ReplaceList::Apply(text);
 }
 

@@ -207,7 +207,7 @@ void NodeCommaSeparatedListenerBase::SetFromJson(const JsonValueRef& value) {
         path.AppendChar('/');
         path.AppendBytes(Bytes(prefix), prefix.Length());
         path.AppendCString(suffix);
-        NodeConf_CfgFile::CurrentUpdate().AddUnset(path.CStr());
+        NodeConf_CfgFile::CurrentUpdate().AddDeleteValue(path.CStr());
     }
 }
 
@@ -269,9 +269,17 @@ void NodeNewlineSeparatedListRemoveOrderBase::Load() {
             inner.Append(pattern.Data() + 1, pattern.Length() - 2);
             pattern.AssignFString(inner);
         }
+        // A pattern holding a quote could not be written as one key.
+        if (pattern.IsEmpty() || memchr(pattern.Data(), '"', pattern.Length()) != nullptr) continue;
         pattern.QuoteIfNeeded();
-        if (text.RenameTreeValueF(pattern.CStr(), "%s/%s", section.CStr(), number.CStr()) == nullptr) continue;
-        text.SetTreeValueF("", "%s/%s", section.CStr(), pattern.CStr());
+        auto* line = text.FindTreeValueF("%s/%s", section.CStr(), number.CStr());
+        if (line == nullptr) continue;
+        // The line keeps its indentation and becomes the bare pattern.
+        const char* indent = line->Text();
+        FString bare;
+        bare.Append(indent, static_cast<u32>(strspn(indent, "\t ")));
+        bare.AppendBytes(pattern.Data(), pattern.Length());
+        if (text.ReplaceAt(&line, bare.CStr()) == nullptr) throw FX_NoMem();
         migrated = true;
     }
     if (migrated) NodeNewlineSeparatedListBase::Load();

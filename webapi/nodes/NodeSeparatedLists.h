@@ -124,8 +124,9 @@ public:
     // dropped): the port with P_ADDR (default "0.0.0.0") and ":" in front,
     // or as it stands when it holds ":".
     void Load() override;
-    // A change queues Unset of P_PORT and P_ALTERNATE_PORTS (P_ADDR stays),
-    // so that afterwards the list's own key holds every address.
+    // A change removes the lines P_PORT and P_ALTERNATE_PORTS (P_ADDR
+    // stays), so that afterwards the list's own key holds every address and
+    // no emptied port key is left behind.
     void SetFromJson(const JsonValueRef& value) override;
     // P, or "" when the parent's path has no "_" after its first character.
     FString_G OlderKeyPrefix() const;
