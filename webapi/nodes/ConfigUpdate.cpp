@@ -58,7 +58,12 @@ bool IsBareLine(const char* line, const char* name) {
 }  // namespace
 
 void Update::Set::Apply(CMyStringListT& text) {
-    if (!IsEmptyPath(m_path)) text.SetTreeValueF(m_value.CStr(), "%s", m_path.CStr());
+    if (IsEmptyPath(m_path)) return;
+    // A line that already holds the value stays as it is written (the
+    // spelling of its key, its spacing).
+    char current[8192];
+    if (text.GetTreeValueF(current, "%s", m_path.CStr()) != nullptr && strcmp(current, m_value.CStr()) == 0) return;
+    text.SetTreeValueF(m_value.CStr(), "%s", m_path.CStr());
 }
 
 void Update::Unset::Apply(CMyStringListT& text) {

@@ -30,7 +30,8 @@ public:
     };
 
     // The entry at the path gets the value, rewritten in place or added at
-    // the end of its section; missing sections are created.
+    // the end of its section; missing sections are created. A line that
+    // holds the value already is left as it is.
     class Set : public ConfigOperation {
     public:
         Set(const char* path, const char* value) : ConfigOperation(path) { m_value.SetCStr(value); }
