@@ -96,14 +96,21 @@ constexpr NodeObjectListOfUnsortedValues::ElementKind ElementKindOf() {
         return NodeObjectListOfUnsortedValues::ElementKind::Container;
 }
 
-template <class T, char kSeparator>
-class NodeCharacterSeparatedList : public NodeCharacterSeparatedListBase {
+// Gives a list base its element type T.
+template <class Base, class T>
+class NodeListOf : public Base {
 public:
-    NodeCharacterSeparatedList() : NodeCharacterSeparatedListBase(kSeparator) {}
+    using Base::Base;
 
 protected:
     NodeConf* NewElement() const override { return new T(); }
-    ElementKind Kind() const override { return ElementKindOf<T>(); }
+    NodeObjectListOfUnsortedValues::ElementKind Kind() const override { return ElementKindOf<T>(); }
+};
+
+template <class T, char kSeparator>
+class NodeCharacterSeparatedList : public NodeListOf<NodeCharacterSeparatedListBase, T> {
+public:
+    NodeCharacterSeparatedList() : NodeListOf<NodeCharacterSeparatedListBase, T>(kSeparator) {}
 };
 
 template <class T>
@@ -133,11 +140,7 @@ public:
 };
 
 template <class T>
-class NodeCommaSeparatedList_Listener : public NodeCommaSeparatedListenerBase {
-protected:
-    NodeConf* NewElement() const override { return new T(); }
-    ElementKind Kind() const override { return ElementKindOf<T>(); }
-};
+class NodeCommaSeparatedList_Listener : public NodeListOf<NodeCommaSeparatedListenerBase, T> {};
 
 // One element per line of the section at the list's configuration path.
 class NodeNewlineSeparatedListBase : public NodeObjectListOfUnsortedValues {
@@ -157,11 +160,7 @@ public:
 };
 
 template <class T>
-class NodeNewlineSeparatedList : public NodeNewlineSeparatedListBase {
-protected:
-    NodeConf* NewElement() const override { return new T(); }
-    ElementKind Kind() const override { return ElementKindOf<T>(); }
-};
+class NodeNewlineSeparatedList : public NodeListOf<NodeNewlineSeparatedListBase, T> {};
 
 // A newline list whose older form numbers its lines ("000 pattern"). A load
 // that finds the numbered form turns each numbered line into a line of the
@@ -174,10 +173,6 @@ public:
 };
 
 template <class T>
-class NodeNewlineSeparatedList_RemoveOrder : public NodeNewlineSeparatedListRemoveOrderBase {
-protected:
-    NodeConf* NewElement() const override { return new T(); }
-    ElementKind Kind() const override { return ElementKindOf<T>(); }
-};
+class NodeNewlineSeparatedList_RemoveOrder : public NodeListOf<NodeNewlineSeparatedListRemoveOrderBase, T> {};
 
 }  // namespace WebApi
