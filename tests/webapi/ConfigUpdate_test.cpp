@@ -99,16 +99,16 @@ TEST(ConfigUpdate, UniqueListReplacement) {
              op->Add("b");
              op->Add("d");
          },
-         "<U>\n\t# note\n\tb \n\td \n</U>\n"},
+         "<U>\n\t# note\n\tb\n\td\n</U>\n"},
         {"other case keeps the line, key as given", "<U>\n\tB\n\tx\n</U>\n",
-         [](Update& u, CMyStringListT& t) { u.AddReplaceUniqueList("U", t)->Add("b"); }, "<U>\n\tb \n</U>\n"},
+         [](Update& u, CMyStringListT& t) { u.AddReplaceUniqueList("U", t)->Add("b"); }, "<U>\n\tb\n</U>\n"},
         {"a repeated value makes one line", "<U>\n\twww.example.com\n</U>\n",
          [](Update& u, CMyStringListT& t) {
              auto* op = u.AddReplaceUniqueList("U", t);
              op->Add("WWW.example.com");
              op->Add("www.example.com");
          },
-         "<U>\n\twww.example.com \n</U>\n"},
+         "<U>\n\twww.example.com\n</U>\n"},
         {"values with blanks, slashes and patterns", "<U>\n\t*.example.com\n\t\"a b\"\n\tgone\n</U>\n",
          [](Update& u, CMyStringListT& t) {
              auto* op = u.AddReplaceUniqueList("U", t);
@@ -116,10 +116,10 @@ TEST(ConfigUpdate, UniqueListReplacement) {
              op->Add("a b");
              op->Add("http://x/y z");
          },
-         "<U>\n\t*.example.com \n\t\"a b\" \n\t\"http://x/y z\" \n</U>\n"},
+         "<U>\n\t*.example.com\n\t\"a b\"\n\t\"http://x/y z\"\n</U>\n"},
         {"nested sections are not entries", "<U>\n\ta\n\t<S>\n\t\tk v\n\t</S>\n</U>\n",
          [](Update& u, CMyStringListT& t) { u.AddReplaceUniqueList("U", t)->Add("n"); },
-         "<U>\n\t<S>\n\t\tk v\n\t</S>\n\tn \n</U>\n"},
+         "<U>\n\t<S>\n\t\tk v\n\t</S>\n\tn\n</U>\n"},
         {"empty list", "<U>\n\ta\n\tb\n</U>\n", [](Update& u, CMyStringListT& t) { u.AddReplaceUniqueList("U", t); },
          "<U>\n</U>\n"},
         {"a backslash makes no section", "<U>\n\ta\n</U>\n",
@@ -128,7 +128,7 @@ TEST(ConfigUpdate, UniqueListReplacement) {
              op->Add("a");
              op->Add("x\\y");
          },
-         "<U>\n\ta \n</U>\n"},
+         "<U>\n\ta\n</U>\n"},
     };
     for (const auto& c : cases) RunCase(c);
 }

@@ -207,10 +207,6 @@ class CMPermissionSet : public WebApi::NodeObject {
 public:
     void BindConfig();
 };
-class CMPermissionRule : public WebApi::NodeObject {
-public:
-    void BindConfig();
-};
 class CMNetworkRule : public WebApi::NodeObject {
 public:
     void BindConfig();
@@ -253,3 +249,5 @@ public:
 };
 
 }  // namespace ConfModel
+
+#include "webapi/model/CMPermissionRule.h"

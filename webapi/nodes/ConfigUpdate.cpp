@@ -44,14 +44,35 @@ void RemoveNames(CMyStringListT& list, const char* text, bool all) {
     }
 }
 
+// True when the line holds nothing but name (in double quotes when it has
+// a blank or "/"), after its indentation.
+bool IsBareLine(const char* line, const char* name) {
+    while (*line == '\t' || *line == ' ')
+        line++;
+    FString key;
+    key.AssignCStr(name);
+    key.QuoteIfNeeded();
+    return strcmp(line, key.CStr()) == 0;
+}
+
 }  // namespace
 
 void Update::Set::Apply(CMyStringListT& text) {
-    if (!IsEmptyPath(m_path)) text.SetTreeValueF(m_value.CStr(), "%s", m_path.CStr());
+    if (IsEmptyPath(m_path)) return;
+    // A line that already holds the value stays as it is written (the
+    // spelling of its key, its spacing).
+    char current[8192];
+    if (text.GetTreeValueF(current, "%s", m_path.CStr()) != nullptr && strcmp(current, m_value.CStr()) == 0) return;
+    text.SetTreeValueF(m_value.CStr(), "%s", m_path.CStr());
 }
 
 void Update::Unset::Apply(CMyStringListT& text) {
     if (!IsEmptyPath(m_path)) text.SetTreeValueF("", "%s", m_path.CStr());
+}
+
+void Update::DeleteValue::Apply(CMyStringListT& text) {
+    if (IsEmptyPath(m_path)) return;
+    if (auto* line = text.FindTreeValueF("%s", m_path.CStr())) text.RemoveAt(line);
 }
 
 void Update::DeleteSection::Apply(CMyStringListT& text) {
@@ -93,8 +114,17 @@ void Update::ReplaceUniqueList::Add(const char* value) {
 }
 
 void Update::ReplaceUniqueList::Apply(CMyStringListT& text) {
-    for (auto* n = m_values.head; n; n = n->next)
-        text.SetTreeValueF("", "%s", Key(n->Text()).CStr());
+    for (auto* n = m_values.head; n; n = n->next) {
+        FString key = Key(n->Text());
+        // A line that already reads exactly so stays as it is.
+        if (auto* line = text.FindTreeValueF("%s", key.CStr()); line != nullptr && IsBareLine(line->Text(), n->Text()))
+            continue;
+        auto* line = text.SetTreeValueF("", "%s", key.CStr());
+        // A key without a value is written without a blank after it.
+        size_t length = line ? strlen(line->Text()) : 0;
+        if (length > 0 && line->Text()[length - 1] == ' ' && text.ReplaceAt(&line, line->Text(), length - 1) == nullptr)
+            throw FX_NoMem();
+    }
     ReplaceList::Apply(text);
 }
 
@@ -132,6 +162,7 @@ Update::Set* Update::AddSet(const char* path, const char* value) { return Append
 Update::Unset* Update::AddUnset(const char* path) { return Append(new Unset(path)); }
 Update::CreateSection* Update::AddCreateSection(const char* path) { return Append(new CreateSection(path)); }
 Update::DeleteSection* Update::AddDeleteSection(const char* path) { return Append(new DeleteSection(path)); }
+Update::DeleteValue* Update::AddDeleteValue(const char* path) { return Append(new DeleteValue(path)); }
 
 Update::ReplaceUniqueList* Update::AddReplaceUniqueList(const char* path, CMyStringListT& text) {
     return Append(new ReplaceUniqueList(path, text));

@@ -30,7 +30,8 @@ public:
     };
 
     // The entry at the path gets the value, rewritten in place or added at
-    // the end of its section; missing sections are created.
+    // the end of its section; missing sections are created. A line that
+    // holds the value already is left as it is.
     class Set : public ConfigOperation {
     public:
         Set(const char* path, const char* value) : ConfigOperation(path) { m_value.SetCStr(value); }
@@ -42,6 +43,13 @@ public:
 
     // As Set with the empty value: the key stays (or is made) with no value.
     class Unset : public ConfigOperation {
+    public:
+        using ConfigOperation::ConfigOperation;
+        void Apply(CMyStringListT& text) override;
+    };
+
+    // Removes the value line at the path (the entry of a list of lines).
+    class DeleteValue : public ConfigOperation {
     public:
         using ConfigOperation::ConfigOperation;
         void Apply(CMyStringListT& text) override;
@@ -109,6 +117,7 @@ public:
     Unset* AddUnset(const char* path);
     CreateSection* AddCreateSection(const char* path);
     DeleteSection* AddDeleteSection(const char* path);
+    DeleteValue* AddDeleteValue(const char* path);
     ReplaceUniqueList* AddReplaceUniqueList(const char* path, CMyStringListT& text);
     ReplaceOrderedList* AddReplaceOrderedList(const char* path, CMyStringListT& text);
 

@@ -61,6 +61,8 @@ public:
     bool IsProtectedName(const char* name) const;
 
     bool IsRequired() const { return m_required; }
+    // Lists that may be empty are made optional by their owner.
+    void SetRequired(bool required) { m_required = required; }
 
 protected:
     // Throws MethodNotAllowed with the method word and the node's name.

@@ -94,6 +94,12 @@ void NodeInteger::SetDefault(i32 value) {
     m_required = false;
 }
 
+FString_G NodeInteger::GetValueText() const {
+    FString_G text;
+    text.Format("%d", m_integerValue);
+    return text;
+}
+
 void NodeInteger::SetFromString(const char* text) {
     if (text == nullptr || text[0] == 0) {
         m_integerValue = m_default;

@@ -63,6 +63,8 @@ public:
     void SetDefault(i32 value);
     i32 Default() const { return m_default; }
     i32 Value() const { return m_integerValue; }
+    // The value as a signed decimal number ("%d").
+    FString_G GetValueText() const override;
 
     // Empty takes the default; otherwise the decimal reading of the text
     // (leading "-", stops at the first other character, digits after "."
