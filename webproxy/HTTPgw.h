@@ -73,6 +73,10 @@ public:
     void RunConnection();
     // Serves requests until the connection is to be closed.
     void RequestLoop();
+    // Waits, as an idle keep-alive session, for the client's next request;
+    // false when the connection was closed to make room for a new client at
+    // the session limit. Throws FX_NetworkError like WaitForClientActivity.
+    bool WaitForNextRequest();
 
     // For the stages: reads the request's header block into
     // request.headers (cleared by the loop). Throws HTTPexception (431 past
