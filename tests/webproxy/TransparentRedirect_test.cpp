@@ -158,6 +158,17 @@ TEST_F(TransparentInNamespace, RedirectedConnections) {
         EXPECT_TRUE(WaitForProxyLog("\"200 Connection established\"")) << ProxyLog();
     }
 
+    {  // A client that speaks first, not HTTP, is tunnelled once allowed.
+        Origin echo(25, false);
+        const int fd = ConnectFromClient(25);
+        ASSERT_GE(fd, 0);
+        const std::string hello("\x16\x03\x01\x00\x05hello", 10);
+        Send(fd, hello);
+        EXPECT_EQ(ReadUntil(fd, "hello"), hello);
+        close(fd);
+        EXPECT_TRUE(WaitForGwLog("TCP-Tunnel: closed by client (in=10, out=10)")) << GwLog();
+    }
+
     {  // A silent client (to a silent server) is closed without a request.
         FNetwork silentServer;
         silentServer.Listen(Ip(kServer), 7);
