@@ -17,6 +17,7 @@
 #include "net/httpproto/HttpTables.h"
 #include "net/httpproto/LogSafeText.h"
 #include "service/listen/AcceptedSession.h"
+#include "service/listen/IdleSessions.h"
 #include "service/main/Main.h"
 #include "service/stats/ConnectionStats.h"
 #include "service/stats/RuntimeStats.h"
@@ -203,16 +204,39 @@ void HTTPgw::RequestLoop() {
         SwitchCounter(m_counters[1]);
         if (closeAfterRequest != 0 || Main::GetRunState() == kRunDraining) break;
         // Pipelined requests already read are served without a wait.
-        if (reader.GetBuffered() == 0) {
-            Log("Wait for socket-event");
-            m_connection->WaitForClientActivity(upstreamClient != nullptr ? &upstreamClient->GetSocket() : nullptr,
-                                                false, nullptr);
-        }
+        if (reader.GetBuffered() == 0 && !WaitForNextRequest()) break;
     }
     SwitchCounter(nullptr);
 }
 
-i32 HTTPgw::ServeRequest(char* requestLine) {
+bool HTTPgw::WaitForNextRequest() {
+    Log("Wait for socket-event");
+    FNetwork* server = upstreamClient != nullptr ? &upstreamClient->GetSocket() : nullptr;
+    // Idle between requests: at the session limit this connection may be
+    // closed to make room for a new client. Only a session that counts
+    // against the limit makes room by ending.
+    const bool counted = m_connection->holder != nullptr && m_connection->holder->counted != 0;
+    IdleSessions::Entry idle;
+    if (!counted || IdleSessions::Enter(&idle, m_connection->clientSocket->GetDescriptor())) {
+        try {
+            m_connection->WaitForClientActivity(server, false, nullptr);
+        } catch (...) {
+            if (counted) IdleSessions::Leave(&idle);
+            throw;
+        }
+    }
+    if (!counted || IdleSessions::Leave(&idle)) return true;
+    Log("Idle keep-alive connection closed to make room for a new client");
+    return false;
+}
+
+i32 HTTPgw::ServeRequest(char* bufferedLine) {
+    // The line lies in the read buffer, which reading the header block may
+    // refill over it when the block arrives later than the line: the stages
+    // get a copy of their own.
+    FString_G line;
+    line.SetCStr(bufferedLine);
+    char* requestLine = const_cast<char*>(line.CStr());
     SwitchCounter(m_counters[0]);
     requestLog.clientProtocol = kLogProtoHttp;
     requestLog.requestLine.AssignCStr(requestLine);

@@ -73,6 +73,10 @@ public:
     void RunConnection();
     // Serves requests until the connection is to be closed.
     void RequestLoop();
+    // Waits, as an idle keep-alive session, for the client's next request;
+    // false when the connection was closed to make room for a new client at
+    // the session limit. Throws FX_NetworkError like WaitForClientActivity.
+    bool WaitForNextRequest();
 
     // For the stages: reads the request's header block into
     // request.headers (cleared by the loop). Throws HTTPexception (431 past
@@ -116,14 +120,33 @@ public:
     // --- Connection set-up and tunnels (HttpConnectionSetup.cpp, HttpTunnel*.cpp) ---
     // Called once per connection before the request loop. Finds how the
     // client reached the proxy (explicit, front end, redirected by the
-    // kernel); a redirected connection is connected to its destination on
-    // server at once and its first bytes decide between HTTP and a TCP
-    // tunnel. True when HTTP requests follow (with ownUpstreamWanted set,
-    // the connection thread builds an upstream client over server); false
-    // when the connection has been served (tunnel, refusal) or is to end.
-    // Throws FX_NetworkError (the client gone, a failed transparent
-    // connect).
+    // kernel). The first bytes of a redirected connection decide between
+    // HTTP and a TCP tunnel: a client that speaks within kClientFirstMs is
+    // decided before any connection to the destination opens (HTTP requests
+    // then get theirs on first use, connectOnRequest; a tunnel after its
+    // access check); for a silent client, or a front end's connection, the
+    // destination is connected on server at once, so that a server that
+    // greets first is seen. True when HTTP requests follow (with
+    // ownUpstreamWanted set, the connection thread builds an upstream client
+    // over server); false when the connection has been served (tunnel,
+    // refusal) or is to end. Throws FX_NetworkError (the client gone, a
+    // failed transparent connect).
     bool SetupConnection(FNetwork& server);
+    // How long a redirected connection waits for its client's first bytes
+    // before it connects the destination (at most the protocol-detect
+    // time-out).
+    static constexpr u32 kClientFirstMs = 1000;
+    // Connects server to the redirected connection's destination (the front
+    // end for a front end's spoofing connection), from the client's address
+    // in the spoofing mode. Throws FX_NetworkError.
+    void ConnectRedirected(FNetwork& server);
+    // The address ConnectRedirected connects to.
+    FSockAddr RedirectTarget();
+    // With connectOnRequest: the connection's own upstream client, connected
+    // to the redirected destination on the first call (after the request
+    // was decided); else upstreamClient as it is. Throws FX_NetworkError
+    // when the connect fails.
+    HTTPclient* OpenOwnUpstream();
     // Answers the allowed CONNECT of request.host:request.port: connects
     // directly or through the upstream HTTPS proxy, writes "200 Connection
     // established" and relays (RelayTunnel). Returns kRequestAnsweredClose.
@@ -147,6 +170,9 @@ public:
     // Set by SetupConnection (or the front-end start) when the requests of
     // this connection go over server through an own upstream client.
     bool ownUpstreamWanted = false;
+    // Set by SetupConnection for a redirected connection whose HTTP requests
+    // may go over a connection of its own, opened by OpenOwnUpstream.
+    bool connectOnRequest = false;
     // Results of the front-end start.
     enum FrontEndStart : i32 {
         kFrontEndEnd = 0,       // the connection has been served or is to end

@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include <atomic>
+#include <memory>
 
 #include "access/acl/AccessControlContext.h"
 #include "net/client/ClientRecord.h"
@@ -19,6 +20,7 @@
 #include "net/socket/FNetworkSet.h"
 #include "net/socket/NetEnvironment.h"
 #include "service/stats/ConnectionStats.h"
+#include "service/upstream/HTTPclient.h"
 #include "webproxy/HTTPgw.h"
 #include "webproxy/HttpConnectionSetup.h"
 #include "webproxy/HttpTunnelTarget.h"
@@ -101,14 +103,10 @@ bool HTTPgw::SetupConnection(FNetwork& server) {
         }
     }
 
-    // A redirected connection (or a front end's) goes to its destination now.
+    // A redirected connection (or a front end's) goes to its destination.
     Log("Redirecting transparent connect to %s:%d", info.serverAddress.ToString().CStr(),
         info.serverAddress.GetPort());
-    FSockAddr target = info.serverAddress;
-    if (info.mode == kModeSpoofing && info.frontEndIPv4 != 0) {
-        target = client->GetPeer();
-        target.SetPort(info.frontEndPort);
-    }
+    const FSockAddr target = RedirectTarget();
     // A destination that is the gateway itself would loop back into the
     // proxy: refused before any connection opens.
     if (target.SameBytes(info.serverAddress) && IsProxyOwnAddress(target, client->GetLocal())) {
@@ -117,29 +115,46 @@ bool HTTPgw::SetupConnection(FNetwork& server) {
         closeAfterRequest = 1;
         return false;
     }
-    // Only the spoofing mode connects from the client's address; the
-    // address translation mode connects from the proxy's own.
-    const FSockAddr* source = info.mode == kModeSpoofing ? &info.clientAddress : nullptr;
-    if (target.IsIPv6())
-        server.ConnectAddress6(target, source, false);
-    else
-        server.ConnectAddress(target, source, false);
 
+    // HTTP clients, and those of most other protocols, speak first: their
+    // first line decides before any connection to the destination opens, so
+    // that what the rules refuse never reaches it. A front end's connection
+    // goes to the front end itself and is made at once.
+    const bool plainRedirect = info.frontEndIPv4 == 0;
+    bool clientFirst = false;
+    if (plainRedirect) {
+        const u32 wait = m_timeouts[kProtocolDetect] < kClientFirstMs ? m_timeouts[kProtocolDetect] : kClientFirstMs;
+        clientFirst = reader.GetBuffered() != 0 || client->WaitReady(wait, FNetwork::Direction::kRead) ==
+                                                       FNetwork::kWaitReady;
+    }
     bool serverFirst = false;
-    if (reader.GetBuffered() == 0 && client->WaitReady(0, FNetwork::Direction::kRead) != FNetwork::kWaitReady) {
-        FNetworkSet set;
-        set.Add(client);
-        set.Add(&server);
-        const i32 state = set.Wait(m_timeouts[kProtocolDetect]);
-        set.Remove(&server);
-        set.Remove(client);
-        // Nothing from either side: the connection ends without a word.
-        if (state == FNetwork::kWaitTimeout || state == FNetwork::kWaitError) return false;
-        serverFirst = client->WaitReady(0, FNetwork::Direction::kRead) != FNetwork::kWaitReady;
+    if (!clientFirst) {
+        // A silent client may be waiting for a server that greets first.
+        ConnectRedirected(server);
+        if (reader.GetBuffered() == 0 &&
+            client->WaitReady(0, FNetwork::Direction::kRead) != FNetwork::kWaitReady) {
+            FNetworkSet set;
+            set.Add(client);
+            set.Add(&server);
+            const i32 state = set.Wait(m_timeouts[kProtocolDetect]);
+            set.Remove(&server);
+            set.Remove(client);
+            // Nothing from either side: the connection ends without a word.
+            if (state == FNetwork::kWaitTimeout || state == FNetwork::kWaitError) return false;
+            serverFirst = client->WaitReady(0, FNetwork::Direction::kRead) != FNetwork::kWaitReady;
+        }
     }
     if (!serverFirst && FirstLineIsHttp(reader)) {
-        ownUpstreamWanted = true;
         client->SetReceiveTimeout(m_timeouts[kSessionIdle]);
+        if (!plainRedirect) {
+            ownUpstreamWanted = true;
+            return true;
+        }
+        // The requests are decided first; the connection of their own is
+        // made when one is forwarded. One made for a client that was slow
+        // to speak has carried nothing and is dropped.
+        server.Close();
+        connectOnRequest = true;
         return true;
     }
 
@@ -158,9 +173,42 @@ bool HTTPgw::SetupConnection(FNetwork& server) {
         closeAfterRequest = 1;
         return false;
     }
+    // A client that spoke first reaches the destination only now.
+    if (!server.IsOpen()) ConnectRedirected(server);
     requestLog.clientProtocol = kLogProtoTcpTunnel;
     requestLog.hostName.AssignFString(request.host);
     SwitchCounter(m_counters[2]);
     RelayTunnel(server);
     return false;
+}
+
+FSockAddr HTTPgw::RedirectTarget() {
+    const ConnectionInfo& info = m_connection->info;
+    FSockAddr target = info.serverAddress;
+    if (info.mode == kModeSpoofing && info.frontEndIPv4 != 0) {
+        target = m_connection->clientSocket->GetPeer();
+        target.SetPort(info.frontEndPort);
+    }
+    return target;
+}
+
+void HTTPgw::ConnectRedirected(FNetwork& server) {
+    const ConnectionInfo& info = m_connection->info;
+    const FSockAddr target = RedirectTarget();
+    // Only the spoofing mode connects from the client's address; the
+    // address translation mode connects from the proxy's own.
+    const FSockAddr* source = info.mode == kModeSpoofing ? &info.clientAddress : nullptr;
+    if (target.IsIPv6())
+        server.ConnectAddress6(target, source, false);
+    else
+        server.ConnectAddress(target, source, false);
+}
+
+HTTPclient* HTTPgw::OpenOwnUpstream() {
+    if (upstreamClient != nullptr || !connectOnRequest) return upstreamClient;
+    // On the heap, as the socket object is large; the client takes it over.
+    std::unique_ptr<FNetwork> server(new FNetwork());
+    ConnectRedirected(*server);
+    upstreamClient = new HTTPclient(kProtoHttp, request, &m_connection->info, *server);
+    return upstreamClient;
 }

@@ -96,7 +96,18 @@ i32 HTTPgw::ForwardAndScan() {
         return kRequestAnsweredClose;
     }
     ConnectionInfo& info = Connection()->info;
-    // Only a spoofing connection brings its own server connection.
+    // Only a spoofing connection brings its own server connection, opened
+    // now that the request is allowed. A failed connect gets the error page,
+    // as it does on a pooled connection.
+    if (info.mode == kModeSpoofing) {
+        try {
+            OpenOwnUpstream();
+        } catch (const FX_NetworkError& e) {
+            downloadError.SetCStr(e.GetText() != nullptr ? e.GetText() : "");
+            responseText.AssignFString(downloadError);
+            return AnswerWithPage(TemplatePage(kRespNetworkError));
+        }
+    }
     ProtoClient* own = upstreamClient;
     ProtoClient** holder = info.mode == kModeSpoofing && upstreamClient != nullptr ? &own : nullptr;
     Cache::Session session(cache, this, &request, holder, buffer, static_cast<i32>(kBufferSize),

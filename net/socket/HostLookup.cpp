@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <resolv.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -57,6 +58,8 @@ struct Lookup {
     HostResolveFn resolve = nullptr;
     int status = EAI_FAIL;
     addrinfo* result = nullptr;
+    // When the caller stops waiting (GetTickCount64), 0 for never.
+    u64 deadline = 0;
 };
 
 void Release(Lookup* lookup) {
@@ -73,8 +76,28 @@ void Run(Lookup* lookup) {
     lookup->status = lookup->resolve(lookup->host, nullptr, &hints, &lookup->result);
 }
 
+// The name servers are given no more time than the caller waits: the
+// resolver's own settings (resolv.conf "timeout" and "attempts", up to 30 s
+// times 5 for each server) would keep a helper busy long after the session
+// that wanted the answer has gone, and hold its slot. The settings are the
+// thread's own resolver state; only the waits are cut, never lengthened.
+void BoundResolverTime(u64 deadline) {
+    if (deadline == 0 || res_init() != 0) return;
+    const u64 now = GetTickCount64();
+    const int budget = deadline > now + 1000 ? static_cast<int>((deadline - now + 999) / 1000) : 1;
+    const int servers = _res.nscount > 0 ? _res.nscount : 1;
+    if (_res.retrans < 1) _res.retrans = 1;
+    if (_res.retry < 1) _res.retry = 1;
+    // The resolver gives up after about attempts x servers x timeout.
+    if (_res.retry * servers * _res.retrans <= budget) return;
+    _res.retry = budget / (servers * _res.retrans) > 1 ? budget / (servers * _res.retrans) : 1;
+    if (_res.retry * servers * _res.retrans > budget)
+        _res.retrans = budget / (servers * _res.retry) > 1 ? budget / (servers * _res.retry) : 1;
+}
+
 void* LookupThread(void* argument) {
     Lookup* lookup = static_cast<Lookup*>(argument);
+    if (lookup->resolve == getaddrinfo) BoundResolverTime(lookup->deadline);
     Run(lookup);
     lookup->done.Set();
     Release(lookup);
@@ -91,6 +114,7 @@ int ResolveHostWithin(const char* host, u32 timeoutMs, addrinfo** result) {
     Lookup* lookup = new Lookup;
     lookup->host = strdup(host != nullptr ? host : "");
     lookup->resolve = g_resolve;
+    lookup->deadline = timeoutMs == INFINITE ? 0 : GetTickCount64() + timeoutMs;
     if (lookup->host == nullptr) {
         delete lookup;
         return EAI_MEMORY;

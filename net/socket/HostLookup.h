@@ -1,8 +1,11 @@
 #pragma once
 // Name resolution bounded by a time-out. getaddrinfo blocks for as long as
 // the name servers take; the lookup runs on a helper thread of its own so
-// that the caller waits no longer than it has to connect. A lookup that
-// outlives its caller finishes on its own and frees its result.
+// that the caller waits no longer than it has to connect. At most 32
+// helpers run at once; a caller that finds none free waits for one within
+// its time-out. The name servers get no more time than the caller waits, so
+// a helper ends about when its caller gives up; a lookup that outlives its
+// caller finishes on its own and frees its result.
 
 #include <netdb.h>
 

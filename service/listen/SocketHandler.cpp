@@ -14,6 +14,7 @@
 #include "core/sync/FEvent.h"
 #include "core/winport/ThreadClock.h"
 #include "core/winport/Threads.h"
+#include "service/listen/IdleSessions.h"
 #include "service/log/FZvLogD.h"
 
 namespace {
@@ -136,6 +137,8 @@ SocketHandler::~SocketHandler() {
     }
     m_heldTail = &m_held;
     m_heldCount.store(0);
+    m_heldCounted = 0;
+    if (m_roomWanted != 0) IdleSessions::WantRoom(0);
     if (m_commandWake >= 0) close(m_commandWake);
     cmd* c = m_commands.exchange(nullptr);
     while (c) {
@@ -355,7 +358,10 @@ void SocketHandler::Route(AcceptedSession* session) {
         return;
     }
     Hold(session);
-    if (session->counted && m_engineReady.load()) SetLimited(true);
+    if (session->counted && m_engineReady.load()) {
+        SetLimited(true);
+        AskForRoom();
+    }
     if (m_heldCount.load() >= kMaxHeld) RefreshWaitSet();
 }
 
@@ -374,6 +380,7 @@ void SocketHandler::Hold(AcceptedSession* session) {
     *m_heldTail = session;
     m_heldTail = &session->heldNext;
     ++m_heldCount;
+    if (session->counted) ++m_heldCounted;
 }
 
 void SocketHandler::ServeHeld() {
@@ -391,10 +398,21 @@ void SocketHandler::ServeHeld() {
         *link = session->heldNext;
         if (m_heldTail == &session->heldNext) m_heldTail = link;
         --m_heldCount;
+        if (session->counted) --m_heldCounted;
         StartSession(session);
     }
     SetLimited(countedLeft);
+    AskForRoom();
     if (wasFull && m_heldCount.load() < kMaxHeld) RefreshWaitSet();
+}
+
+void SocketHandler::AskForRoom() {
+    // Counted clients held at the limit: as many idle keep-alive sessions
+    // make room for them. Only a change is passed on.
+    const u32 wanted = m_engineReady.load() ? m_heldCounted : 0;
+    if (wanted == m_roomWanted) return;
+    m_roomWanted = wanted;
+    IdleSessions::WantRoom(wanted);
 }
 
 bool SocketHandler::AtLimit() {

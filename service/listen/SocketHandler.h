@@ -179,6 +179,9 @@ private:
     bool AtLimit();
     // Enters or leaves the state in which counted services are not accepted.
     void SetLimited(bool limited);
+    // Tells the idle sessions how many counted records wait at the limit
+    // (IdleSessions::WantRoom), when that changed.
+    void AskForRoom();
     // Whether listener's connections are accepted now.
     bool Admits(const FNetwork* listener) const;
     // Moves the listening sockets between the wait set and the parked list
@@ -217,6 +220,9 @@ private:
     AcceptedSession* m_held = nullptr;
     AcceptedSession** m_heldTail = &m_held;
     std::atomic<u64> m_heldCount{0};
+    // Counted records among them, and the count last passed to AskForRoom.
+    u32 m_heldCounted = 0;
+    u32 m_roomWanted = 0;
     std::atomic<u64> m_accepted{0};
     std::atomic<u64> m_dispatched{0};
     std::atomic<u64> m_listenerPasses{0};

@@ -275,6 +275,31 @@ void InNamespaceOf(pid_t pid, F fn) {
     worker.join();
 }
 
+// Starts argv (looked up in PATH) in the network namespace of pid, with
+// standard input from /dev/null and its output on a pipe that c reads.
+inline void StartInNamespaceOf(Child* c, pid_t pid, std::vector<std::string> argv) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    c->pid = fork();
+    ASSERT_GE(c->pid, 0);
+    if (c->pid == 0) {
+        const int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY);
+        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+        const int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(fds[1], 1);
+        dup2(fds[1], 2);
+        close(fds[0]);
+        std::vector<char*> args;
+        for (std::string& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    c->out = fds[0];
+}
+
 inline int ConnectLoopback(u16 port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin = {};

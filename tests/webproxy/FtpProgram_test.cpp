@@ -12,30 +12,6 @@ namespace {
 
 const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
 
-// Starts argv in the network namespace of pid with its output on a pipe.
-void StartIn(Child* c, pid_t pid, std::vector<std::string> argv) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    c->pid = fork();
-    ASSERT_GE(c->pid, 0);
-    if (c->pid == 0) {
-        const int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY);
-        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
-        const int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        close(fds[0]);
-        std::vector<char*> args;
-        for (std::string& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    c->out = fds[0];
-}
-
 void Stop(Child* c) {
     if (c->pid <= 0) return;
     kill(c->pid, SIGTERM);
@@ -66,7 +42,7 @@ struct ProxyWithFtp {
     void Start() {
         ::Start(&program, {"-run"}, "/", false, [] { LoopbackNamespace(false); });
         ASSERT_TRUE(program.WaitFor("Service HTTP listening on 0.0.0.0:8080")) << program.text;
-        StartIn(&ftp, program.pid,
+        StartInNamespaceOf(&ftp, program.pid,
                 {VxPython(), std::string(VxSourceDir()) + "/tests/net/ftp_test_server.py", root.string(),
                  "bob", "B0b-pass"});
         ASSERT_TRUE(ftp.WaitFor("PORT ", 30) && ftp.WaitFor("\n", 30)) << ftp.text;
@@ -82,7 +58,8 @@ struct ProxyWithFtp {
     // curl through the proxy in the namespace: its output (head and body).
     std::string Curl(const std::string& url) {
         Child curl;
-        StartIn(&curl, program.pid, {"/usr/bin/curl", "-s", "-i", "--max-time", "30", "-x", "127.0.0.1:8080", url});
+        StartInNamespaceOf(&curl, program.pid,
+                           {"/usr/bin/curl", "-s", "-i", "--max-time", "30", "-x", "127.0.0.1:8080", url});
         curl.WaitExit();
         return curl.text;
     }

@@ -213,6 +213,94 @@ TEST(ProxyRoadProgram, SlowRequestHeadersEndTheConnection) {
     EXPECT_LT(seconds, 30);
 }
 
+// Reads from fd until text holds want, the peer closes or 30 s pass.
+std::string ReadUntilText(int fd, const std::string& want) {
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (text.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 500) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// A request whose header block comes after its request line, in pieces
+// that end at line ends, is served: the line is not overwritten by the
+// header's later reads.
+TEST(ProxyRoadProgram, HeaderArrivingAfterTheRequestLineIsServed) {
+    ProxyWithOrigin proxy("");
+    proxy.AddFile("hello", "hello\n");
+    proxy.Start();
+    std::string answer;
+    InNamespaceOf(proxy.program.pid, [&] {
+        const int fd = ConnectLoopback(8080);
+        ASSERT_GE(fd, 0);
+        timeval tv = {20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        for (const std::string& piece : {"GET " + proxy.Url("/files/hello") + " HTTP/1.1\r\n",
+                                         std::string("Host: 127.0.0.1:18080\r\n"), std::string("X-Late: 1\r\n"),
+                                         std::string("\r\n")}) {
+            ASSERT_EQ(send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
+            // Time for the proxy to read each piece on its own.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        answer = ReadUntilText(fd, "hello\n");
+        close(fd);
+    });
+    EXPECT_EQ(StatusOf(answer), 200) << answer;
+    EXPECT_NE(answer.find("\r\n\r\nhello\n"), std::string::npos) << answer;
+}
+
+// At the session limit a new client is served at once: the connection that
+// waits for its next request (idle keep-alive) is closed to make room, the
+// one in the middle of a request is left alone. Without that, the new client
+// waits until a session ends on its own (the busy one's header time-out
+// here, a minute).
+TEST(ProxyRoadProgram, IdleKeepAliveConnectionMakesRoomAtTheSessionLimit) {
+    ProxyWithOrigin proxy("<http_proxy>\nthreads_limit 2\nrequestHeader_Timeout 60000\n</http_proxy>\n");
+    proxy.AddFile("hello", "hello\n");
+    proxy.Start();
+    const std::string get = "GET " + proxy.Url("/files/hello") + " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\n";
+    int idle = -1, busy = -1;
+    InNamespaceOf(proxy.program.pid, [&] {
+        idle = ConnectLoopback(8080);
+        ASSERT_GE(idle, 0);
+        timeval tv = {20, 0};
+        setsockopt(idle, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const std::string request = get + "\r\n";
+        ASSERT_EQ(send(idle, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        const std::string answer = ReadUntilText(idle, "hello\n");
+        ASSERT_EQ(StatusOf(answer), 200) << answer;
+        // The second session: its request has begun and is not complete.
+        busy = ConnectLoopback(8080);
+        ASSERT_GE(busy, 0);
+        setsockopt(busy, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ASSERT_EQ(send(busy, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    });
+    ASSERT_GE(busy, 0);
+    const auto started = std::chrono::steady_clock::now();
+    const auto [status, body] = proxy.Curl({"--max-time", "40", proxy.Url("/files/hello")});
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(body, "hello\n");
+    EXPECT_LT(seconds, 20) << "the new client waited for a session to end";
+    // The idle connection was the one closed; the busy one completes.
+    int error = -1;
+    EXPECT_EQ(ReadToEnd(idle, &error), "");
+    const std::string rest = "\r\n";
+    EXPECT_EQ(send(busy, rest.data(), rest.size(), MSG_NOSIGNAL), 2);
+    const std::string answer = ReadUntilText(busy, "hello\n");
+    EXPECT_EQ(StatusOf(answer), 200) << answer;
+    EXPECT_NE(answer.find("hello\n"), std::string::npos) << answer;
+    close(idle);
+    close(busy);
+}
+
 // Rules see the normalised URL: the same resource written another way does
 // not pass a block.
 TEST(ProxyRoadProgram, BlocksMatchTheNormalisedUrl) {

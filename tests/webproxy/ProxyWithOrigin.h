@@ -78,7 +78,7 @@ std::pair<int, std::string> RunIn(pid_t pid, std::vector<std::string> argv) {
 }
 
 // Random bytes behind an optional leading text.
-std::string Content(size_t size, const std::string& lead, unsigned seed) {
+[[maybe_unused]] std::string Content(size_t size, const std::string& lead, unsigned seed) {
     std::mt19937 random(seed);
     std::string data(size, '\0');
     for (char& c : data) c = static_cast<char>(random());
@@ -107,23 +107,9 @@ struct ProxyWithOrigin {
     void Start() {
         ::Start(&program, {"-run"}, "/", false, [] { LoopbackNamespace(false); });
         ASSERT_TRUE(program.WaitFor("Service HTTP listening on 0.0.0.0:8080")) << program.text;
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        origin.pid = fork();
-        ASSERT_GE(origin.pid, 0);
-        if (origin.pid == 0) {
-            const int ns = open(("/proc/" + std::to_string(program.pid) + "/ns/net").c_str(), O_RDONLY);
-            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
-            dup2(fds[1], 1);
-            dup2(fds[1], 2);
-            close(fds[0]);
-            const std::string script = std::string(VxSourceDir()) + "/tests/peers/http_origin.py";
-            execlp("python3", "python3", script.c_str(), std::to_string(kOriginPort).c_str(), files.c_str(),
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        origin.out = fds[0];
+        StartInNamespaceOf(&origin, program.pid,
+                           {"python3", std::string(VxSourceDir()) + "/tests/peers/http_origin.py",
+                            std::to_string(kOriginPort), files.string()});
         ASSERT_TRUE(origin.WaitFor("listening", 30)) << origin.text;
     }
     ~ProxyWithOrigin() {

@@ -2,8 +2,9 @@
 // network namespace that the test makes: the outer test runs this program
 // again under "unshare --net" with only the inner test selected, which sets
 // up its addresses and nftables rules there. A redirected HTTP request is
-// served over the connection made at set-up, a server that speaks first is
-// tunnelled, a client that stays silent is dropped. Where namespaces or
+// served over a connection of its own, made once the request is decided; a
+// server that speaks first is tunnelled, a client that stays silent is
+// dropped. Where namespaces or
 // nftables are not to be had, the test is skipped with the reason.
 
 #include <arpa/inet.h>
@@ -61,7 +62,7 @@ public:
 };
 
 // Stand-in stages: an origin-form request is allowed and forwarded over the
-// connection's own upstream client.
+// connection's own upstream client, connected now.
 i32 AllowOriginForm(HTTPgw& gw, char* requestLine) {
     gw.ReadRequestHeader();
     char path[1024] = {};
@@ -79,7 +80,7 @@ i32 AllowOriginForm(HTTPgw& gw, char* requestLine) {
 }
 
 i32 ForwardOverOwnClient(HTTPgw& gw) {
-    if (gw.upstreamClient == nullptr) {
+    if (gw.OpenOwnUpstream() == nullptr) {
         gw.WriteSimpleAnswer("502 Bad Gateway", "no own upstream client", true);
         return kRequestAnsweredClose;
     }
@@ -129,7 +130,7 @@ TEST_F(TransparentInNamespace, RedirectedConnections) {
     Serve("<PERMISSIONS>\n<p>\n</p>\n</PERMISSIONS>\n<NETWORKS>\n000 0.0.0.0/0 allow set p\n</NETWORKS>\n",
           "protoDetect_Timeout 400\n", "0.0.0.0", port);
 
-    {  // HTTP over the connection made at set-up.
+    {  // HTTP over a connection of its own.
         Origin origin(80, true);
         const int fd = ConnectFromClient(80);
         ASSERT_GE(fd, 0);
@@ -155,6 +156,17 @@ TEST_F(TransparentInNamespace, RedirectedConnections) {
         close(fd);
         EXPECT_TRUE(WaitForGwLog("TCP-Tunnel: closed by client (in=42, out=13)")) << GwLog();
         EXPECT_TRUE(WaitForProxyLog("\"200 Connection established\"")) << ProxyLog();
+    }
+
+    {  // A client that speaks first, not HTTP, is tunnelled once allowed.
+        Origin echo(25, false);
+        const int fd = ConnectFromClient(25);
+        ASSERT_GE(fd, 0);
+        const std::string hello("\x16\x03\x01\x00\x05hello", 10);
+        Send(fd, hello);
+        EXPECT_EQ(ReadUntil(fd, "hello"), hello);
+        close(fd);
+        EXPECT_TRUE(WaitForGwLog("TCP-Tunnel: closed by client (in=10, out=10)")) << GwLog();
     }
 
     {  // A silent client (to a silent server) is closed without a request.
