@@ -53,6 +53,16 @@ size_t CountFiles(const fs::path& dir) {
     return n;
 }
 
+const std::regex& AcceptedLine() {
+    static const std::regex line("<<< 250 OK ([0-9a-f]{8})@gw\\.example\\.test");
+    return line;
+}
+
+size_t CountAccepted(const std::string& transcript) {
+    return static_cast<size_t>(std::distance(std::sregex_iterator(transcript.begin(), transcript.end(), AcceptedLine()),
+                                             std::sregex_iterator()));
+}
+
 TEST(SmtpKill, EveryAcceptedMessageSurvivesKills) {
     if (access("/usr/sbin/smtp-source", X_OK) != 0) GTEST_SKIP() << "smtp-source (postfix) is not installed";
     const char* env = getenv("VX_SMTP_KILL_MESSAGES");
@@ -63,6 +73,7 @@ TEST(SmtpKill, EveryAcceptedMessageSurvivesKills) {
     const fs::path scan = tree.dir.path / "mail" / "scan";
 
     std::string transcript;
+    int attempted = 0;
     for (int round = 0; round < rounds; ++round) {
         Child c;
         if (round == 0) {
@@ -80,7 +91,11 @@ TEST(SmtpKill, EveryAcceptedMessageSurvivesKills) {
             g_namespace = open(("/proc/" + std::to_string(c.pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
             ASSERT_GE(g_namespace, 0);
         }
-        const int messages = total / rounds + (round == rounds - 1 ? total % rounds : 0);
+        // Messages cut off by a kill are sent again in the next round, so
+        // that the last round (no kill) brings the accepted ones to total.
+        const int missing = total - static_cast<int>(CountAccepted(transcript));
+        const int messages = round == rounds - 1 ? missing : missing / (rounds - round);
+        attempted += messages;
         std::string out;
         std::thread client([&] {
             if (setns(g_namespace, CLONE_NEWNET) != 0) return;
@@ -108,8 +123,7 @@ TEST(SmtpKill, EveryAcceptedMessageSurvivesKills) {
     close(g_namespace);
 
     std::set<std::string> accepted;
-    const std::regex acceptedLine("<<< 250 OK ([0-9a-f]{8})@gw\\.example\\.test");
-    for (std::sregex_iterator it(transcript.begin(), transcript.end(), acceptedLine), end; it != end; ++it)
+    for (std::sregex_iterator it(transcript.begin(), transcript.end(), AcceptedLine()), end; it != end; ++it)
         accepted.insert((*it)[1]);
     std::multiset<std::string> spooled;
     for (const auto& entry : fs::directory_iterator(scan)) {
@@ -125,9 +139,9 @@ TEST(SmtpKill, EveryAcceptedMessageSurvivesKills) {
     EXPECT_EQ(unique.size(), spooled.size()) << "transaction ids repeat across restarts";
     EXPECT_EQ(CountFiles(tree.dir.path / "mail" / "in"), 0u);
     EXPECT_EQ(lost, 0u) << lost << " of " << accepted.size() << " accepted messages are missing";
-    EXPECT_GT(accepted.size(), static_cast<size_t>(total / 2)) << "most messages got through";
-    printf("smtp kill test: %d sent, %zu accepted, %zu spooled, %zu lost\n", total, accepted.size(), spooled.size(),
-           lost);
+    EXPECT_EQ(accepted.size(), static_cast<size_t>(total)) << "the last round, without a kill, completes";
+    printf("smtp kill test: %d sent, %zu accepted, %zu spooled, %zu lost\n", attempted, accepted.size(),
+           spooled.size(), lost);
 }
 
 }  // namespace
