@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -37,7 +38,10 @@ std::string RelayConfig(u32 port, const char* ip = "127.0.0.1") {
     text = Replace(text, "\t\t\tMINLASTSEEN 20\r\n", "\t\t\tMINLASTSEEN 6\r\n");
     text = Replace(text, "\t<ROUTES>\r\n",
                    "\t<ROUTES>\r\n\t\t000 @example.test simplescan static 127.0.0.1:2526 greylist\r\n"
-                   "\t\t001 @plain.test simplescan static 127.0.0.1:2526\r\n");
+                   "\t\t001 @plain.test simplescan static 127.0.0.1:2526\r\n"
+                   "\t\t002 @spf.test simplescan static 127.0.0.1:2526 spf1\r\n");
+    // SPF look-ups go to the namespace's own name server.
+    text = Replace(text, "\t<SEND>\r\n", "\t<SEND>\r\n\t\tdns1 127.0.0.1\r\n");
     return text;
 }
 
@@ -171,6 +175,64 @@ TEST_F(SmtpReceiverProgram, AReloadMovesTheListenerAndABadAddressKeepsIt) {
     ASSERT_TRUE(c.WaitFor("listening address '127.0.0.300' is not an IPv4 address; listener kept")) << c.text;
     const std::string kept = Swaks("--port 2526 --from a@origin.example --to u@plain.test");
     EXPECT_TRUE(std::regex_search(kept, std::regex("<- {1,2}250 OK "))) << kept;
+
+    // Switching the relay off closes the listener without a new one.
+    tree.WriteText(tree.dir.path / "conf" / "vigilox.conf",
+                   Replace(RelayConfig(2526), "\tsmtp yes\r\n", "\tsmtp no\r\n"));
+    kill(c.pid, 36);
+    ASSERT_TRUE(c.WaitFor("SMTP-Forwarder no longer listening on 127.0.0.1:2526")) << c.text;
+    EXPECT_EQ(c.Occurrences("SMTP-Forwarder listening on"), 2u) << c.text;
+    int fd = 0;
+    InNamespaceOf(c.pid, [&] { fd = ConnectLoopback(2526); });
+    EXPECT_LT(fd, 0) << "nothing listens";
+    if (fd >= 0) close(fd);
+}
+
+TEST_F(SmtpReceiverProgram, SpfPassIsRecordedAndSpfFailIsRefused) {
+    const char* dnsmasq = "/usr/sbin/dnsmasq";
+    if (access(dnsmasq, X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed (tools/install-deps.sh)";
+    pid_t dns = -1;
+    bool ready = false;
+    InNamespaceOf(c.pid, [&] {
+        std::vector<std::string> args = {dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                                         "--no-hosts", "--no-poll", "--user=root", "--group=root", "--pid-file=",
+                                         "--log-facility=/dev/null", "--bind-interfaces", "--listen-address=127.0.0.1",
+                                         "--port=53", "--txt-record=pass.example,v=spf1 ip4:127.0.0.1 -all",
+                                         "--txt-record=fail.example,v=spf1 -all",
+                                         "--ptr-record=1.0.0.127.in-addr.arpa,localhost"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&dns, dnsmasq, nullptr, nullptr, argv.data(), environ) != 0) dns = -1;
+        // Ready once port 53 is taken.
+        for (int i = 0; i < 300 && dns > 0 && !ready; ++i) {
+            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(53);
+            ready = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+            close(fd);
+            if (!ready) usleep(20000);
+        }
+    });
+    ASSERT_TRUE(ready) << "dnsmasq did not start";
+    const std::string pass = Swaks("--port 2525 --from a@pass.example --to u@spf.test");
+    EXPECT_TRUE(std::regex_search(pass, std::regex("<- {1,2}250 OK [0-9a-f]{8}@"))) << pass;
+    const std::string fail = Swaks("--port 2525 --from a@fail.example --to u@spf.test");
+    EXPECT_NE(fail.find("<** 550 Please see http://www.open-spf.org/Why?id=a%40fail.example&ip=127.0.0.1&receiver="
+                        "gw.example.test"),
+              std::string::npos)
+        << fail;
+    kill(dns, SIGTERM);
+    waitpid(dns, nullptr, 0);
+    const std::vector<std::string> files = ScanFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string text = tree.Read(fs::relative(files[0], tree.dir.path).c_str());
+    EXPECT_NE(text.find("\r\nSPF-QUERY:4\r\nMESSAGE-ID:"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\nReceived-SPF: pass (127.0.0.1 is a permitted sender for pass.example)\r\n"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace
