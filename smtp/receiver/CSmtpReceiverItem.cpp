@@ -49,8 +49,8 @@ CSmtpReceiverItem::CSmtpReceiverItem()
       m_snapshot(ConfigSnapshot::AcquireCurrent()),
       m_reader(this) {}
 
+// Deleted only once its thread has ended (the server's reaping).
 CSmtpReceiverItem::~CSmtpReceiverItem() {
-    CWorkThread::Stop();
     DropGroups();
     if (m_counted != 0) g_main.SessionEnded();
     ConfigSnapshot::ReleaseRef(m_snapshot);

@@ -133,11 +133,14 @@ int CSmtpReceiverItem::ReceiveData() {
     ReceiverHostName(m_snapshot, host, sizeof host);
     const u32 clientHostOrder = ntohl(GetPeerAddress());
 
-    const CMyStringListT* lists[128];
     u32 groupCount = 0;
-    for (Group* g = m_groups; g != nullptr && groupCount < 128; g = g->next) lists[groupCount++] = &g->recipients;
+    for (Group* g = m_groups; g != nullptr; g = g->next) ++groupCount;
+    const CMyStringListT** lists = new const CMyStringListT*[groupCount == 0 ? 1 : groupCount];
+    groupCount = 0;
+    for (Group* g = m_groups; g != nullptr; g = g->next) lists[groupCount++] = &g->recipients;
     FString_G recipients;
     JoinRecipients(lists, groupCount, recipients);
+    delete[] lists;
     FString_G summary;
     summary.Format("Client=%s, HELO=\"%s\", From=\"%s\", To=\"%s\"", GetPeerText(), m_helo, m_sender.CStr(),
                    recipients.CStr());
