@@ -80,12 +80,17 @@ bool CSmtpReceiver::ApplyListenerConfig() {
     }
     if (m_listeners.GetCount() == 1 && m_listeners.Find(address, htons(port)) == 0) return true;
     char text[32];
-    if (const CListenSocketList::Listener* old = m_listeners.Get(0)) {
-        FormatAddress(old->address, text, sizeof text);
-        g_zvlogGlobal.Print(LOGT_INFO, "SMTP-Forwarder no longer listening on %s:%d", text, ntohs(old->port));
-    }
+    const CListenSocketList::Listener* old = m_listeners.Get(0);
+    const bool hadListener = old != nullptr;
+    const u32 oldAddress = hadListener ? old->address : 0;
+    const u16 oldPort = hadListener ? old->port : 0;
     m_listeners.CloseAll();
     __atomic_store_n(&m_port, 0, __ATOMIC_SEQ_CST);
+    // Logged once the socket is closed: the line says it no longer listens.
+    if (hadListener) {
+        FormatAddress(oldAddress, text, sizeof text);
+        g_zvlogGlobal.Print(LOGT_INFO, "SMTP-Forwarder no longer listening on %s:%d", text, ntohs(oldPort));
+    }
     HANDLE events[2] = {GetStopEvent(), m_configChanged};
     m_listeners.SetItems(events, 2);
     if (port == 0) return true;

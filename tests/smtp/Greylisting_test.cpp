@@ -82,7 +82,7 @@ TEST_F(GreylistingTest, ARetryPassesOnlyBetweenTheMinimumWaitAndTheTimeout) {
         int ageBy;       // seconds the rows are aged before the check
         int result;      // of Check
         int rowsAfter;   // greylist rows after the check
-        bool freshRow;   // the row's age is below 5 s after the check
+        bool freshRow;   // the row is younger than the 10 s of the aging steps
     };
     const Step steps[] = {
         {"first attempt", 0, 0, 1, true},
@@ -96,7 +96,7 @@ TEST_F(GreylistingTest, ARetryPassesOnlyBetweenTheMinimumWaitAndTheTimeout) {
         EXPECT_EQ(grey.Check(client, key), step.result) << step.name;
         EXPECT_EQ(Sql("SELECT count(*) FROM greylist"), std::to_string(step.rowsAfter)) << step.name;
         if (step.rowsAfter == 1) {
-            EXPECT_EQ(AgeOfOnlyRow() < 5, step.freshRow) << step.name;
+            EXPECT_EQ(AgeOfOnlyRow() < 9, step.freshRow) << step.name;
         }
     }
     EXPECT_EQ(Sql("SELECT ipaddress FROM greylist"), "167772161");
