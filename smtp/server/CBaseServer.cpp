@@ -133,7 +133,8 @@ void CBaseServer::StopItems() {
 
 CBaseServerItem* CBaseServer::CreateItem(i32, const char*, const SpoolFileName&) { return nullptr; }
 
-bool CBaseServer::TakeFiles(bool retryMode) {
+bool CBaseServer::TakeFiles(bool retryMode, u32* taken) {
+    *taken = 0;
     const u32 limit = retryMode ? 1 : ReadLimit(m_kind);
     FString_G directory;
     ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
@@ -184,6 +185,7 @@ bool CBaseServer::TakeFiles(bool retryMode) {
             continue;
         }
         AddItem(item);
+        ++*taken;
     } while (FindNextFileA(find, &entry));
     FindClose(find);
     return !stoppedEarly;
@@ -201,8 +203,11 @@ void CBaseServer::MainLoop() {
         m_newWork->Wait(kPollMs);
         if (WaitForSingleObject(GetStopEvent(), 0) == 0) break;
         ReapItems(static_cast<u32>(time(nullptr)));
-        const bool ranOut = TakeFiles(retryMode);
-        if (ranOut && retryMode) {
+        u32 taken = 0;
+        const bool ranOut = TakeFiles(retryMode, &taken);
+        // Retry files go one at a time; "wait" files follow only once a
+        // retry pass finds none left.
+        if (ranOut && retryMode && taken == 0) {
             retryMode = false;
             m_newWork->Set();
         }

@@ -55,9 +55,9 @@ public:
     u32 Kind() const { return m_kind; }
 
 protected:
-    // One pass of the queue: takes due files up to the limit. False when
-    // the listing stopped early (stop or limit).
-    bool TakeFiles(bool retryMode);
+    // One pass of the queue: takes due files up to the limit; *taken counts
+    // them. False when the listing stopped early (stop or limit).
+    bool TakeFiles(bool retryMode, u32* taken);
 
     FEvent* m_newWork;
 

@@ -16,6 +16,7 @@
 #include "SmtpTestSupport.h"
 #include "core/sync/FEvent.h"
 #include "core/sync/WinportStore.h"
+#include "service/main/Main.h"
 #include "smtp/server/CBaseServer.h"
 #include "smtp/server/CBaseServerItem.h"
 #include "smtp/spool/SpoolFileName.h"
@@ -51,9 +52,9 @@ private:
     std::string m_path;
 };
 
-class TestSender : public CBaseServer {
+class TestServer : public CBaseServer {
 public:
-    explicit TestSender(FEvent* work) : CBaseServer(kSender, work) {}
+    TestServer(u32 kind, FEvent* work) : CBaseServer(kind, work) {}
     CBaseServerItem* CreateItem(i32 fd, const char* path, const SpoolFileName&) override {
         return new HoldingItem(m_newWork, fd, path);
     }
@@ -74,9 +75,9 @@ bool WaitFor(const std::function<bool()>& done) {
 
 class QueueServer : public SpoolDirTest {
 protected:
-    std::string AddFile(const std::string& directory, int yearsAhead, const char* content) {
+    std::string AddFile(const std::string& directory, int yearsAhead, const char* content, const char* state = "wait") {
         SpoolFileName name;
-        name.SetNow("wait");
+        name.SetNow(state);
         name.time.wYear = static_cast<decltype(name.time.wYear)>(name.time.wYear + yearsAhead);
         FString_G text;
         name.Format(text);
@@ -95,7 +96,7 @@ TEST_F(QueueServer, TakesDueFilesUpToTheLimitAndMoreWhenItemsEnd) {
     const std::string elsewhere = AddFile(Scan(), 0, "scan queue");
     smtptest::WriteFile(Out() + "notes.wait", "not a spool name");
     FEvent work{0};
-    TestSender server(&work);
+    TestServer server(CBaseServer::kSender, &work);
     ASSERT_EQ(server.Start(), 1);
     ASSERT_TRUE(WaitFor([] { return Taken() == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -116,6 +117,27 @@ TEST_F(QueueServer, TakesDueFilesUpToTheLimitAndMoreWhenItemsEnd) {
     const std::string log = MailLog();
     EXPECT_NE(log.find("SenderServ   : Start"), std::string::npos) << log;
     EXPECT_NE(log.find("SenderServ   : Abort"), std::string::npos) << log;
+}
+
+TEST_F(QueueServer, ScannerTakesRetryFilesAloneBeforeWaitingOnes) {
+    InstallConfig("");
+    g_taken.clear();
+    g_release.Reset();
+    AddFile(Scan(), 0, "first wait");
+    AddFile(Scan(), 0, "retry", "scan-retry");
+    AddFile(Scan(), 0, "second wait");
+    g_main.GetEngineLoadedEvent().Set();
+    FEvent work{0};
+    TestServer server(CBaseServer::kScanner, &work);
+    ASSERT_EQ(server.Start(), 1);
+    ASSERT_TRUE(WaitFor([] { return Taken() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(Taken(), 1u) << "nothing beside the retry file";
+    EXPECT_NE(g_taken[0].find(".scan|retry"), std::string::npos) << g_taken[0];
+    g_release.Set();
+    ASSERT_TRUE(WaitFor([] { return Taken() == 3; }));
+    for (size_t i = 1; i < 3; ++i) EXPECT_NE(g_taken[i].find(".scan|"), std::string::npos) << g_taken[i];
+    server.Stop();
 }
 
 // Waits for its stop event only.
