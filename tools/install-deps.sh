@@ -23,6 +23,7 @@ VX_PACKAGES=(
   lld iproute2 wine64
   socat
   libgmime-3.0-dev
+  postfix swaks
   nodejs npm chromium
 )
 

@@ -80,9 +80,13 @@ protected:
         snapshot->dirs.spoolOut.SetCStr((dir + "/mail/out/").c_str());
         snapshot->dirs.tmp.SetCStr((dir + "/tmp/").c_str());
         snapshot->hostName.SetCStr("gw.example.test");
+        PrepareSnapshot(snapshot);
         snapshot->TerminateTexts();
         ConfigSnapshot::SetCurrent(snapshot);
     }
+
+    // Called before a snapshot of InstallConfig is installed.
+    virtual void PrepareSnapshot(ConfigSnapshot*) {}
 
     std::string MailLog() const { return ReadFile(dir + "/log/mail.log"); }
     std::string GlobalLog() const { return ReadFile(dir + "/log/global.log"); }

@@ -1,0 +1,162 @@
+#include "smtp/receiver/CSmtpReceiver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "config/ConfigSnapshot.h"
+#include "core/sync/WinportStore.h"
+#include "net/tcp/CSocketWait.h"
+#include "service/log/FZvLogD.h"
+#include "smtp/receiver/CSmtpReceiverItem.h"
+#include "smtp/receiver/ReceiveSettings.h"
+#include "smtp/server/QueueServers.h"
+#include "smtp/spool/RecoverSpool.h"
+
+namespace {
+
+constexpr u32 kAcceptWaitMs = 30000;
+constexpr u32 kItemTimeoutMs = 180000;
+constexpr u32 kRefuseWriteMs = 60000;
+constexpr char kTooMany[] = "421 too many connections, closing connection";
+
+void FormatAddress(u32 networkOrder, char* out, u32 size) {
+    in_addr a{};
+    a.s_addr = networkOrder;
+    inet_ntop(AF_INET, &a, out, size);
+}
+
+}  // namespace
+
+CSmtpReceiver::CSmtpReceiver()
+    : CBaseServer(kReceiver, nullptr), Module("SMTPreceiver", "config"),
+      m_configChanged(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {
+    HANDLE events[2] = {GetStopEvent(), m_configChanged};
+    m_listeners.SetItems(events, 2);
+}
+
+CSmtpReceiver::~CSmtpReceiver() {
+    CBaseServer::Stop();
+    m_listeners.CloseAll();
+    CloseHandle(m_configChanged);
+}
+
+void CSmtpReceiver::Update() {
+    if (m_firstUpdate == 0) {
+        SetEvent(m_configChanged);
+        return;
+    }
+    m_firstUpdate = 0;
+    RecoverSpool();
+    Start();
+    StartQueueServers();
+}
+
+bool CSmtpReceiver::ApplyListenerConfig() {
+    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
+    u32 address = 0;
+    u16 port = 0;
+    bool valid = true;
+    char ipText[64] = "";
+    if (snapshot != nullptr && (snapshot->GetServiceMask() & SVC_SMTP) != 0) {
+        port = static_cast<u16>(ReceiveSetting(snapshot, "port", 25));
+        const CCfgTree* section = snapshot->GetSubTree("smtp/receive");
+        const char* ip = section != nullptr ? section->GetString("ip", "") : "";
+        snprintf(ipText, sizeof ipText, "%s", ip);
+        in_addr parsed{};
+        if (ip[0] != '\0' && inet_pton(AF_INET, ip, &parsed) != 1)
+            valid = false;
+        else
+            address = parsed.s_addr;
+    }
+    ConfigSnapshot::ReleaseRef(snapshot);
+    if (!valid) {
+        g_zvlogGlobal.Print(LOGT_WARN, "SMTP-Forwarder: listening address '%s' is not an IPv4 address; listener kept",
+                            ipText);
+        return false;
+    }
+    if (m_listeners.GetCount() == 1 && m_listeners.Find(address, htons(port)) == 0) return true;
+    char text[32];
+    const CListenSocketList::Listener* old = m_listeners.Get(0);
+    const bool hadListener = old != nullptr;
+    const u32 oldAddress = hadListener ? old->address : 0;
+    const u16 oldPort = hadListener ? old->port : 0;
+    m_listeners.CloseAll();
+    __atomic_store_n(&m_port, 0, __ATOMIC_SEQ_CST);
+    // Logged once the socket is closed: the line says it no longer listens.
+    if (hadListener) {
+        FormatAddress(oldAddress, text, sizeof text);
+        g_zvlogGlobal.Print(LOGT_INFO, "SMTP-Forwarder no longer listening on %s:%d", text, ntohs(oldPort));
+    }
+    HANDLE events[2] = {GetStopEvent(), m_configChanged};
+    m_listeners.SetItems(events, 2);
+    if (port == 0) return true;
+    FString_G error;
+    FormatAddress(address, text, sizeof text);
+    if (m_listeners.AddListener(address, htons(port), &error) == 0) {
+        g_zvlogGlobal.Print(LOGT_WARN, "SMTP-Forwarder: %s", error.CStr());
+        m_listeners.CloseAll();
+        m_listeners.SetItems(events, 2);
+        return false;
+    }
+    __atomic_store_n(&m_port, port, __ATOMIC_SEQ_CST);
+    g_zvlogGlobal.Print(LOGT_INFO, "SMTP-Forwarder listening on %s:%d", text, port);
+    return true;
+}
+
+void CSmtpReceiver::Refuse(i32 socket) {
+    LogPrintf(LOGT_INFO, "%s", kTooMany);
+    CSocketWait wait;
+    wait.Init(socket, CSocketWait::kSelect);
+    static const char line[] = "421 too many connections, closing connection\r\n";
+    wait.WriteAll(GetStopEvent(), kRefuseWriteMs, line, sizeof line - 1);
+    close(socket);
+    WaitForSingleObject(GetStopEvent(), 1000);
+}
+
+void CSmtpReceiver::MainLoop() {
+    ApplyListenerConfig();
+    for (;;) {
+        i32 socket = -1;
+        u32 peerAddr = 0, listenAddr = 0;
+        u16 peerPort = 0, listenPort = 0;
+        const i32 rc = m_listeners.AcceptAny(kAcceptWaitMs, &socket, &peerAddr, &peerPort, &listenAddr, &listenPort);
+        ReapItems(static_cast<u32>(time(nullptr)));
+        if (rc == 1) break;
+        if (rc == 2) {
+            ApplyListenerConfig();
+            continue;
+        }
+        if (rc != CListenSocketList::kAccepted) {
+            // No listener: AcceptAny returns at once, so wait for an event.
+            if (m_listeners.GetCount() == 0) {
+                HANDLE events[2] = {GetStopEvent(), m_configChanged};
+                const u32 w = WaitForMultipleObjects(2, events, FALSE, kAcceptWaitMs);
+                if (w == 0) break;
+                if (w == 1) ApplyListenerConfig();
+            }
+            continue;
+        }
+        ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
+        u32 limit = ReceiveSetting(snapshot, "max_connections", 50);
+        ConfigSnapshot::ReleaseRef(snapshot);
+        if (limit < 1 || limit > 10000) limit = 50;
+        if (ItemCount() >= limit) {
+            Refuse(socket);
+            continue;
+        }
+        CSmtpReceiverItem* item = new CSmtpReceiverItem();
+        item->Attach(socket, peerAddr, peerPort, item->GetStopEvent(), kItemTimeoutMs);
+        if (ItemCount() <= 99) item->SetLinger(false, 0);
+        if (item->Start() == 0) {
+            delete item;
+            continue;
+        }
+        AddItem(item);
+    }
+    LogPrintf(LOGT_INFO, "Abort");
+    StopItems();
+}

@@ -1,0 +1,41 @@
+#pragma once
+// CSmtpReceiver: the SMTP server of the relay. As a module ("SMTPreceiver",
+// after "config") its first update recovers the spool and starts the
+// receiver thread and the queue servers; later updates make the receiver
+// re-apply its listening address. As a server it owns the listening socket
+// ("smtp/receive" "ip" and "port", while "services/smtp" is on) and starts
+// one CSmtpReceiverItem per connection, within "max_connections".
+//
+// An "ip" that is not a dotted IPv4 address is refused with a warning and
+// the listener in place is kept: a typo never opens the relay on every
+// address.
+
+#include "core/winport/WinTypes.h"
+#include "net/tcp/CListenSocketList.h"
+#include "service/base/Module.h"
+#include "smtp/server/CBaseServer.h"
+
+class CSmtpReceiver : public CBaseServer, public Module {
+public:
+    CSmtpReceiver();
+    ~CSmtpReceiver() override;
+
+    // Module update: the first one starts everything, later ones signal the
+    // receiver thread.
+    void Update() override;
+    // Makes the listener match the configuration; false when it could not.
+    bool ApplyListenerConfig();
+    // The accept loop of the receiver thread.
+    void MainLoop() override;
+
+    // The port listened on, 0 when none (tests).
+    u16 ListeningPort() const { return __atomic_load_n(&m_port, __ATOMIC_SEQ_CST); }
+
+private:
+    void Refuse(i32 socket);
+
+    u8 m_firstUpdate = 1;
+    HANDLE m_configChanged;
+    CListenSocketList m_listeners;
+    u16 m_port = 0;
+};

@@ -1,0 +1,90 @@
+#pragma once
+// CSmtpReceiverItem: one inbound SMTP connection of the relay, from the
+// greeting to QUIT, on its own thread. It runs the command dialogue (HELO,
+// EHLO, MAIL FROM, RCPT TO, DATA, RSET, NOOP, HELP, VRFY, EXPN, STARTTLS,
+// QUIT), groups the recipients by route, and on DATA makes the SPF and
+// greylisting checks and spools one file per route group.
+//
+// Talks to clients on the network: untrusted input. Lines end only at
+// CR LF (a bare CR or LF is refused); command lines are capped at 8191
+// bytes, addresses are read with the SMTP path grammar, and the message
+// ends only at CR LF "." CR LF. "250" follows DATA only once every spool
+// file of the message is on disk under its name in the scan queue.
+
+#include "core/containers/CMyStringListT.h"
+#include "core/strings/FString.h"
+#include "core/winport/WinTypes.h"
+#include "net/tls/CSslConnection.h"
+#include "smtp/receiver/SmtpLineReader.h"
+#include "smtp/server/CBaseServerItem.h"
+#include "smtp/spool/SpoolFileName.h"
+#include "streams/ffile/FFile.h"
+
+class ConfigSnapshot;
+struct MailPath;
+
+class CSmtpReceiverItem : public CBaseServerItem, public CSslConnection {
+public:
+    // Results of ReceiveData.
+    static constexpr int kAccepted = 0;
+    static constexpr int kRefused = 1;        // SPF or greylisting: RSET needed
+    static constexpr int kFailedKeep = 5;     // the transaction failed, the session goes on
+    // 2, 3, 4: the session ends.
+
+    // Takes a reference to the current snapshot; the receiver attaches the
+    // socket and starts the thread.
+    CSmtpReceiverItem();
+    ~CSmtpReceiverItem() override;
+
+    void Process() override;
+    const char* ClientText() const override { return GetPeerText(); }
+
+    // The command loop; returns when the session is over.
+    void Dialogue();
+    int ReceiveData();
+
+private:
+    // One route group: its recipients and, in the DATA phase, its file.
+    struct Group {
+        Group* next = nullptr;
+        const void* route = nullptr;
+        CMyStringListT recipients;
+        SpoolFileName name;
+        FFile file;
+        FString_G path;     // the file's path in in/
+        FString_G pending;  // bytes not yet written to the file
+        bool created = false;
+    };
+
+    void Reply(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void DropGroups();
+    Group* GroupFor(const void* route);
+    // Greylisting applies unless the client is on the ignore list.
+    void ResetTransactionFlags();
+    void OnHelo(const FString& line, u32 keywordLength, bool extended);
+    void OnMailFrom(const FString& line, u32 keywordLength);
+    void OnRcptTo(const FString& line, u32 keywordLength);
+    void OnStartTls();
+
+    // DATA phase parts.
+    bool WriteGroup(Group* group, const void* data, u32 length);
+    bool FlushGroup(Group* group);
+    void DeleteGroupFiles();
+    bool MoveGroupsToScan();
+    void FormatReceived(FString& out, const char* id, i32 spfResult);
+
+    ConfigSnapshot* m_snapshot;
+    SmtpLineReader m_reader;
+    FString_G m_sender;
+    Group* m_groups = nullptr;
+    u32 m_recipientCount = 0;
+    u64 m_announcedSize = 0;
+    u8 m_greylist = 1;
+    u8 m_spf = 1;
+    u8 m_startTls = 1;
+    u8 m_counted = 0;
+    int m_state = 0;
+    SSL_CTX* m_tlsContext = nullptr;
+    char m_clientHost[256] = {};
+    char m_helo[256] = {};
+};

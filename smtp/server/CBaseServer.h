@@ -1,0 +1,69 @@
+#pragma once
+// CBaseServer: a long-running thread of the SMTP relay that starts one
+// CBaseServerItem per unit of work and reaps them. The scanner and sender
+// servers poll their spool queue (scan/, out/) every 5000 ms or when woken
+// by their new-work event or by an item that finished; the receiver
+// (CSmtpReceiver) replaces the loop with its accept loop.
+//
+// The item list belongs to the server's thread: the loop, ReapItems and
+// StopItems all run there.
+
+#include <cstdarg>
+
+#include "core/winport/WinTypes.h"
+#include "net/thread/CWorkThread.h"
+
+class CBaseServerItem;
+class FEvent;
+struct SpoolFileName;
+
+class CBaseServer : public CWorkThread {
+public:
+    static constexpr u32 kScanner = 0;
+    static constexpr u32 kSender = 1;
+    static constexpr u32 kReceiver = 2;
+    // Seconds past the inactivity time-out after which an item is stopped.
+    static constexpr u32 kStopGrace = 240;
+
+    // newWork: the queue's event (the server does not own it); null for
+    // the receiver.
+    CBaseServer(u32 kind, FEvent* newWork);
+    // Stops the thread; items still running are stopped by StopItems.
+    ~CBaseServer() override;
+
+    // "Start", the loop, then the items are stopped.
+    void Run() override;
+    // Also wakes the polling loop.
+    void Stop() override;
+    // The polling loop of the queue servers.
+    virtual void MainLoop();
+    // The item for a spool file taken from the queue (the item owns fd);
+    // null leaves the file in its working state. The base makes none.
+    virtual CBaseServerItem* CreateItem(i32 fd, const char* path, const SpoolFileName& name);
+
+    // One mail-log line with the server prefix of the kind.
+    void LogPrintf(u32 level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    // One pass over the items: asks idle ones to stop, stops hung ones,
+    // deletes those whose thread ended. now: seconds (time(), 32 bits).
+    void ReapItems(u32 now);
+    // Asks every item to stop, then stops and deletes them.
+    void StopItems();
+    // Appends a started item.
+    void AddItem(CBaseServerItem* item);
+    u32 ItemCount() const { return m_itemCount; }
+    u32 Kind() const { return m_kind; }
+
+protected:
+    // One pass of the queue: takes due files up to the limit; *taken counts
+    // them. False when the listing stopped early (stop or limit).
+    bool TakeFiles(bool retryMode, u32* taken);
+
+    FEvent* m_newWork;
+
+private:
+    CBaseServerItem* m_items = nullptr;
+    CBaseServerItem** m_tail = &m_items;
+    u32 m_itemCount = 0;
+    u32 m_kind;
+};

@@ -1,0 +1,211 @@
+// The DATA phase of the receiver: spool files with the header block and the
+// trace lines, dot-unstuffing, route groups, the hop and size limits, lost
+// connections, and messages whose end another mail system would read
+// differently (bare CR or LF).
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "ReceiverTestSupport.h"
+
+namespace {
+
+using smtptest::ListFiles;
+using smtptest::ReadFile;
+using smtptest::ReceiverConfig;
+using smtptest::ReceiverTest;
+using smtptest::Session;
+
+class SmtpDataPhase : public ReceiverTest {
+protected:
+    // HELO, MAIL FROM and the recipients; true when all were accepted.
+    static bool Envelope(Session& s, const std::string& sender, const std::vector<std::string>& recipients) {
+        bool ok = s.Ask("HELO client.example") == "250 OK";
+        ok = ok && s.Ask("MAIL FROM:<" + sender + ">").rfind("250 ", 0) == 0;
+        for (const std::string& r : recipients) ok = ok && s.Ask("RCPT TO:<" + r + ">").rfind("250 ", 0) == 0;
+        return ok && s.Ask("DATA") == "354 Send data.  End with CRLF.CRLF";
+    }
+    std::vector<std::string> AllSpoolFiles() const {
+        std::vector<std::string> all;
+        for (const std::string& d : {In(), Scan(), Out()})
+            for (const std::string& f : ListFiles(d)) all.push_back(d + f);
+        return all;
+    }
+};
+
+TEST_F(SmtpDataPhase, AcceptedMailIsSpooledWithItsEnvelopeAndTraceLines) {
+    InstallConfig(ReceiverConfig());
+    Session s;
+    ASSERT_TRUE(Envelope(s, "Sender@Origin.Example", {"u1@example.test", "u2@other.test", "u3@example.test"}));
+    s.Send("From: a@origin.example\r\nSubject: t\r\n\r\n.hidden\r\n..\r\nplain\r\n.\r\n");
+    const std::string reply = s.ReadReply();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(reply, m, std::regex("250 OK ([0-9a-f]{8})@gw\\.example\\.test"))) << reply;
+    const std::string id = m[1];
+    EXPECT_EQ(s.Ask("QUIT"), "221 closing connection");
+    s.Finish();
+
+    EXPECT_TRUE(ListFiles(In()).empty());
+    const std::vector<std::string> files = ListFiles(Scan());
+    ASSERT_EQ(files.size(), 2u) << "one file per route group";
+    std::vector<std::string> rcpts;
+    for (const std::string& f : files) {
+        EXPECT_TRUE(std::regex_match(f, std::regex("EMail_\\d{8}_\\d{6}_[0-9A-Fa-f]{8}_0000\\.wait"))) << f;
+        const std::string text = ReadFile(Scan() + f);
+        const std::string head = "FROM-HOST-NAME:localhost\r\nFROM-HOST-IP:127.0.0.1\r\nMAIL-FROM:Sender@Origin.Example\r\n";
+        EXPECT_EQ(text.substr(0, head.size()), head) << text;
+        const size_t end = text.find("MESSAGE-ID:" + id + "\r\nEND-POSTVELD-HEADER:\r\n");
+        ASSERT_NE(end, std::string::npos) << text;
+        rcpts.push_back(text.substr(head.size(), end - head.size()));
+        EXPECT_EQ(text.find("SPF-QUERY:"), std::string::npos);
+        const std::string body = text.substr(text.find("END-POSTVELD-HEADER:\r\n") + 22);
+        EXPECT_TRUE(std::regex_search(
+            body, std::regex("^Received: from client\\.example \\(localhost\\[127\\.0\\.0\\.1\\]\\)\r\n\tby "
+                             "gw\\.example\\.test \\(Kestrane\\) with SMTP id " + id +
+                             "; (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d+ [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n")))
+            << body;
+        EXPECT_NE(body.find("\r\nReceived-SPF: none (gw.example.test: domain of Sender@Origin.Example does\r\n\tnot "
+                            "designate permitted sender hosts)\r\nFrom: a@origin.example\r\nSubject: t\r\n\r\nhidden\r\n.\r\n"
+                            "plain\r\n"),
+                  std::string::npos)
+            << body;
+        EXPECT_EQ(body.substr(body.size() - 7), "plain\r\n") << "nothing after the message";
+    }
+    std::sort(rcpts.begin(), rcpts.end());
+    EXPECT_EQ(rcpts, (std::vector<std::string>{"RCPT-TO:u1@example.test\r\nRCPT-TO:u3@example.test\r\n",
+                                                "RCPT-TO:u2@other.test\r\n"}));
+    const std::string log = MailLog();
+    EXPECT_NE(log.find("Receiver[" + id + "]: Accepted, \"" + reply +
+                       "\", Client=127.0.0.1, HELO=\"client.example\", From=\"Sender@Origin.Example\", "
+                       "To=\"u1@example.test,u2@other.test,u3@example.test\""),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(SmtpDataPhase, NullSenderAndASecondTransactionOnTheSameConnection) {
+    InstallConfig(ReceiverConfig());
+    Session s;
+    ASSERT_TRUE(Envelope(s, "", {"u@example.test"}));
+    EXPECT_EQ(s.Ask("Subject: one\r\n\r\n.").substr(0, 7), "250 OK ");
+    EXPECT_EQ(s.Ask("MAIL FROM:<b@origin.example>"), "250 OK - mail from <b@origin.example>");
+    EXPECT_EQ(s.Ask("RCPT TO:<v@example.test>"), "250 OK - Recipient <v@example.test>");
+    EXPECT_EQ(s.Ask("DATA"), "354 Send data.  End with CRLF.CRLF");
+    EXPECT_EQ(s.Ask("Subject: two\r\n\r\n.").substr(0, 7), "250 OK ");
+    s.Finish();
+    std::vector<std::string> texts;
+    for (const std::string& f : ListFiles(Scan())) texts.push_back(ReadFile(Scan() + f));
+    ASSERT_EQ(texts.size(), 2u);
+    std::sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) {
+        return a.find("Subject: one") != std::string::npos && b.find("Subject: one") == std::string::npos;
+    });
+    EXPECT_NE(texts[0].find("\r\nMAIL-FROM:\r\nRCPT-TO:u@example.test\r\n"), std::string::npos) << texts[0];
+    EXPECT_NE(texts[1].find("\r\nMAIL-FROM:b@origin.example\r\nRCPT-TO:v@example.test\r\n"), std::string::npos);
+    EXPECT_NE(MailLog().find("From=\"\", To=\"u@example.test\""), std::string::npos);
+}
+
+// Message data whose end is not CR LF "." CR LF exactly: another system
+// could end the message earlier and read the rest as commands.
+TEST_F(SmtpDataPhase, BareLineEndsInTheDataRefuseTheMessageAndEndTheSession) {
+    InstallConfig(ReceiverConfig());
+    struct Case {
+        const char* name;
+        const char* data;
+        const char* reply;
+        bool closed;
+    };
+    const Case cases[] = {
+        {"LF . LF then commands",
+         "Subject: a\r\n\r\nbody\n.\nMAIL FROM:<evil@x.example>\r\nRCPT TO:<v@example.test>\r\nDATA\r\nforged\r\n.\r\n",
+         "554 5.6.11 Bare CR or LF in message data not allowed", true},
+        {"CR LF . LF", "Subject: a\r\n\r\nbody\r\n.\nNOOP\r\n.\r\n", "554 5.6.11 Bare CR or LF in message data not allowed",
+         true},
+        {"LF . CR LF", "Subject: a\r\n\r\nbody\n.\r\nNOOP\r\n.\r\n",
+         "554 5.6.11 Bare CR or LF in message data not allowed", true},
+        {"CR . CR", "Subject: a\r\n\r\nbody\r.\rNOOP\r\n.\r\n", "554 5.6.11 Bare CR or LF in message data not allowed",
+         true},
+        {"bare CR inside a line", "Subject: a\r\n\r\nab\rcd\r\n.\r\n",
+         "554 5.6.11 Bare CR or LF in message data not allowed", true},
+        {"CR LF . CR LF only", "Subject: a\r\n\r\nbody\r\n.\r\n", "250 OK ", false},
+    };
+    for (const Case& c : cases) {
+        Session s;
+        ASSERT_TRUE(Envelope(s, "a@origin.example", {"u@example.test"})) << c.name;
+        s.Send(c.data);
+        const std::string reply = s.ReadReply();
+        EXPECT_EQ(reply.substr(0, strlen(c.reply)), c.reply) << c.name;
+        if (c.closed) {
+            EXPECT_EQ(s.ReadLine(), "<closed>") << c.name << ": nothing after the refusal was read as a command";
+            EXPECT_TRUE(AllSpoolFiles().empty()) << c.name;
+        }
+        s.Finish();
+        for (const std::string& f : AllSpoolFiles()) std::remove(f.c_str());
+    }
+}
+
+TEST_F(SmtpDataPhase, HopLimitCountsReceivedLinesAboveTheFromLine) {
+    InstallConfig(ReceiverConfig());
+    std::string hops25, hops24;
+    for (int i = 0; i < 25; ++i) hops25 += "Received: from h" + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 24; ++i) hops24 += "received: from h" + std::to_string(i) + "\r\n";
+    struct Case {
+        const char* name;
+        std::string data;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"25 hops", hops25 + "From: a@b.example\r\n\r\nx\r\n.\r\n", false},
+        {"24 hops", hops24 + "From: a@b.example\r\n\r\nx\r\n.\r\n", true},
+        {"24 hops and more after From", hops24 + "From: a@b.example\r\n" + hops25 + "\r\nx\r\n.\r\n", true},
+    };
+    for (const Case& c : cases) {
+        Session s;
+        ASSERT_TRUE(Envelope(s, "a@origin.example", {"u@example.test"})) << c.name;
+        s.Send(c.data);
+        const std::string reply = s.ReadReply();
+        if (c.accepted) {
+            EXPECT_EQ(reply.substr(0, 7), "250 OK ") << c.name;
+            EXPECT_EQ(ListFiles(Scan()).size(), 1u) << c.name;
+        } else {
+            EXPECT_EQ(reply, "554 5.4.6 Too many hops") << c.name;
+            EXPECT_EQ(s.ReadLine(), "<closed>") << c.name;
+            EXPECT_TRUE(AllSpoolFiles().empty()) << c.name;
+        }
+        s.Finish();
+        for (const std::string& f : AllSpoolFiles()) std::remove(f.c_str());
+    }
+    EXPECT_NE(MailLog().find("error: \"too many Hops\""), std::string::npos);
+}
+
+TEST_F(SmtpDataPhase, SizeLimitRefusesTheMessageAndKeepsTheSession) {
+    InstallConfig(ReceiverConfig("max_size 200\n"));
+    Session s;
+    ASSERT_TRUE(Envelope(s, "a@origin.example", {"u@example.test"}));
+    EXPECT_EQ(s.Ask("Subject: big\r\n\r\n" + std::string(300, 'x') + "\r\n."),
+              "552 5.3.4 Message size exceeds fixed maximum message size");
+    EXPECT_TRUE(AllSpoolFiles().empty());
+    EXPECT_EQ(s.Ask("MAIL FROM:<a@origin.example>"), "250 OK - mail from <a@origin.example>");
+    EXPECT_EQ(s.Ask("RCPT TO:<u@example.test>"), "250 OK - Recipient <u@example.test>");
+    EXPECT_EQ(s.Ask("DATA"), "354 Send data.  End with CRLF.CRLF");
+    EXPECT_EQ(s.Ask("Subject: small\r\n\r\nx\r\n.").substr(0, 7), "250 OK ");
+    s.Finish();
+    EXPECT_EQ(ListFiles(Scan()).size(), 1u);
+}
+
+TEST_F(SmtpDataPhase, AConnectionLostInTheDataLeavesNoFile) {
+    InstallConfig(ReceiverConfig());
+    Session s;
+    ASSERT_TRUE(Envelope(s, "a@origin.example", {"u@example.test", "v@other.test"}));
+    s.Send("Subject: cut\r\n\r\nhalf a mess");
+    // The files exist in in/ while the data comes.
+    for (int i = 0; i < 200 && ListFiles(In()).size() < 2; ++i) usleep(10000);
+    EXPECT_EQ(ListFiles(In()).size(), 2u);
+    s.Finish();
+    EXPECT_TRUE(AllSpoolFiles().empty());
+    EXPECT_NE(MailLog().find("error: \"Connection closed unexpectedly\", Client=127.0.0.1"), std::string::npos)
+        << MailLog();
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+// The built service program runs the SMTP relay's receiver: swaks delivers
+// into the spool (plain and with STARTTLS on a certificate of the store),
+// greylisting refuses and then passes, the connection limit answers 421,
+// and a reload moves the listener. The program runs in a network namespace
+// of its own; the clients join it.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "support/CommandOutput.h"
+#include "support/ServiceProgram.h"
+
+namespace {
+
+const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// The factory configuration with the relay on 127.0.0.1:port, two inbound
+// routes (example.test greylisted), at most two connections.
+std::string RelayConfig(u32 port, const char* ip = "127.0.0.1") {
+    std::string text(g_defaultConfigText, g_defaultConfigLength);
+    text = Replace(text, "\tsmtp no\r\n", "\tsmtp yes\r\n");
+    text = Replace(text, "\t\tip 0.0.0.0\r\n\t\tport 25\r\n", std::string("\t\tip ") + ip + "\r\n\t\tport " +
+                                                                   std::to_string(port) + "\r\n");
+    text = Replace(text, "\t\tmax_connections 50\r\n\t\t# delay", "\t\tmax_connections 2\r\n\t\t# delay");
+    text = Replace(text, "\t\t\tMINLASTSEEN 20\r\n", "\t\t\tMINLASTSEEN 6\r\n");
+    text = Replace(text, "\t<ROUTES>\r\n",
+                   "\t<ROUTES>\r\n\t\t000 @example.test simplescan static 127.0.0.1:2526 greylist\r\n"
+                   "\t\t001 @plain.test simplescan static 127.0.0.1:2526\r\n"
+                   "\t\t002 @spf.test simplescan static 127.0.0.1:2526 spf1\r\n");
+    // SPF look-ups go to the namespace's own name server.
+    text = Replace(text, "\t<SEND>\r\n", "\t<SEND>\r\n\t\tdns1 127.0.0.1\r\n");
+    return text;
+}
+
+bool HaveTools() {
+    return access("/usr/bin/swaks", X_OK) == 0 && access("/usr/bin/openssl", X_OK) == 0 &&
+           access("/usr/bin/sqlite3", X_OK) == 0;
+}
+
+class SmtpReceiverProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HaveTools()) GTEST_SKIP() << "swaks, openssl or sqlite3 is not installed";
+        tree.WriteText(tree.dir.path / "conf" / "vigilox.conf", RelayConfig(2525));
+        // A server identity in the certificate store.
+        fs::create_directories(tree.dir.path / "conf" / "certs");
+        const std::string certs = (tree.dir.path / "conf" / "certs").string();
+        std::string out;
+        ASSERT_EQ(RunCommandOutput("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=gw.example.test -keyout " +
+                                       certs + "/mail.key -out " + certs + "/mail.crt 2>&1",
+                                   &out),
+                  0)
+            << out;
+        StartIsolated(&c, "/", false);
+        ASSERT_TRUE(c.WaitFor("Startup ZORVEK Kestrane...")) << c.text;
+        if (fs::read_symlink("/proc/self/ns/net") == fs::read_symlink("/proc/" + std::to_string(c.pid) + "/ns/net")) {
+            kill(c.pid, SIGTERM);
+            c.WaitExit();
+            c.pid = -1;
+            GTEST_SKIP() << "no network namespace of its own for the program";
+        }
+        ASSERT_TRUE(c.WaitFor("SMTP-Forwarder listening on 127.0.0.1:2525")) << c.text;
+    }
+    void TearDown() override {
+        if (c.pid <= 0) return;
+        kill(c.pid, SIGTERM);
+        const int status = c.WaitExit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.text;
+    }
+    // swaks in the program's namespace; its whole transcript.
+    std::string Swaks(const std::string& args) {
+        std::string out;
+        InNamespaceOf(c.pid, [&] { RunCommandOutput("swaks --server 127.0.0.1 " + args + " 2>&1", &out); });
+        return out;
+    }
+    std::vector<std::string> ScanFiles() {
+        std::vector<std::string> names;
+        const fs::path scan = tree.dir.path / "mail" / "scan";
+        if (fs::is_directory(scan))
+            for (const auto& e : fs::directory_iterator(scan)) names.push_back(e.path().string());
+        return names;
+    }
+
+    InstallTree tree;
+    Child c;
+};
+
+TEST_F(SmtpReceiverProgram, SwaksDeliversIntoTheSpoolPlainAndOverTls) {
+    const std::string plain = Swaks("--port 2525 --from a@origin.example --to u@plain.test --helo client.example");
+    EXPECT_TRUE(std::regex_search(plain, std::regex("<- {1,2}250 OK [0-9a-f]{8}@gw\\.example\\.test"))) << plain;
+    std::vector<std::string> files = ScanFiles();
+    ASSERT_EQ(files.size(), 1u) << plain;
+    EXPECT_TRUE(std::regex_search(files[0], std::regex("/EMail_\\d{8}_\\d{6}_[0-9A-F]{8}_0000\\.wait$"))) << files[0];
+    const std::string text = tree.Read(fs::relative(files[0], tree.dir.path).c_str());
+    EXPECT_EQ(text.rfind("FROM-HOST-NAME:", 0), 0u) << text;
+    EXPECT_NE(text.find("\r\nFROM-HOST-IP:127.0.0.1\r\nMAIL-FROM:a@origin.example\r\nRCPT-TO:u@plain.test\r\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("END-POSTVELD-HEADER:\r\nReceived: from client.example ("), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\nReceived-SPF: none (gw.example.test: domain of a@origin.example does\r\n"),
+              std::string::npos)
+        << text;
+
+    const std::string tls = Swaks("--port 2525 -tls --from a@origin.example --to v@plain.test");
+    EXPECT_NE(tls.find("250 STARTTLS"), std::string::npos) << tls;
+    EXPECT_NE(tls.find("TLS started"), std::string::npos) << tls;
+    EXPECT_TRUE(std::regex_search(tls, std::regex("<~ {1,2}250 OK [0-9a-f]{8}@gw\\.example\\.test"))) << tls;
+    EXPECT_EQ(ScanFiles().size(), 2u);
+}
+
+TEST_F(SmtpReceiverProgram, GreylistingRefusesThenPassesAfterTheMinimumWait) {
+    const std::string args = "--port 2525 --from g@origin.example --to r@example.test";
+    const std::string first = Swaks(args);
+    EXPECT_NE(first.find("<** 451 Greylisting active"), std::string::npos) << first;
+    EXPECT_TRUE(ScanFiles().empty());
+    const std::string db = (tree.dir.path / "store" / "smtp.sqlite3").string();
+    std::string rows;
+    ASSERT_EQ(RunCommandOutput("sqlite3 " + db + " 'SELECT ipaddress FROM greylist;'", &rows), 0);
+    EXPECT_EQ(rows, "2130706433\n");  // 127.0.0.1
+    // The minimum wait (6 s), without sleeping through it: the row is aged.
+    ASSERT_EQ(RunCommandOutput("sqlite3 " + db +
+                                   " \"UPDATE greylist SET timestamp = datetime(timestamp, '-7 seconds');\"",
+                               &rows),
+              0);
+    const std::string second = Swaks(args);
+    EXPECT_TRUE(std::regex_search(second, std::regex("<- {1,2}250 OK [0-9a-f]{8}@"))) << second;
+    EXPECT_EQ(ScanFiles().size(), 1u);
+    ASSERT_EQ(RunCommandOutput("sqlite3 " + db + " 'SELECT count(*) FROM greylist;'", &rows), 0);
+    EXPECT_EQ(rows, "0\n");
+}
+
+TEST_F(SmtpReceiverProgram, TheThirdConnectionOverTheLimitGets421) {
+    std::string replies[3];
+    InNamespaceOf(c.pid, [&] {
+        int fds[3];
+        for (int i = 0; i < 3; ++i) {
+            fds[i] = ConnectLoopback(2525);
+            ASSERT_GE(fds[i], 0);
+            timeval tv{30, 0};
+            setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char buf[256] = {};
+            const ssize_t n = recv(fds[i], buf, sizeof buf - 1, 0);
+            replies[i] = std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        }
+        for (int fd : fds) close(fd);
+    });
+    EXPECT_EQ(replies[0].rfind("220 gw.example.test ZORVEK Kestrane SMTP-Server ready", 0), 0u) << replies[0];
+    EXPECT_EQ(replies[1].rfind("220 ", 0), 0u) << replies[1];
+    EXPECT_EQ(replies[2], "421 too many connections, closing connection\r\n");
+}
+
+TEST_F(SmtpReceiverProgram, AReloadMovesTheListenerAndABadAddressKeepsIt) {
+    tree.WriteText(tree.dir.path / "conf" / "vigilox.conf", RelayConfig(2526));
+    kill(c.pid, 36);
+    ASSERT_TRUE(c.WaitFor("SMTP-Forwarder listening on 127.0.0.1:2526")) << c.text;
+    EXPECT_NE(c.text.find("SMTP-Forwarder no longer listening on 127.0.0.1:2525"), std::string::npos) << c.text;
+    const std::string moved = Swaks("--port 2526 --from a@origin.example --to u@plain.test");
+    EXPECT_TRUE(std::regex_search(moved, std::regex("<- {1,2}250 OK "))) << moved;
+
+    tree.WriteText(tree.dir.path / "conf" / "vigilox.conf", RelayConfig(2527, "127.0.0.300"));
+    kill(c.pid, 36);
+    ASSERT_TRUE(c.WaitFor("listening address '127.0.0.300' is not an IPv4 address; listener kept")) << c.text;
+    const std::string kept = Swaks("--port 2526 --from a@origin.example --to u@plain.test");
+    EXPECT_TRUE(std::regex_search(kept, std::regex("<- {1,2}250 OK "))) << kept;
+
+    // Switching the relay off closes the listener without a new one.
+    tree.WriteText(tree.dir.path / "conf" / "vigilox.conf",
+                   Replace(RelayConfig(2526), "\tsmtp yes\r\n", "\tsmtp no\r\n"));
+    kill(c.pid, 36);
+    ASSERT_TRUE(c.WaitFor("SMTP-Forwarder no longer listening on 127.0.0.1:2526")) << c.text;
+    EXPECT_EQ(c.Occurrences("SMTP-Forwarder listening on"), 2u) << c.text;
+    int fd = 0;
+    InNamespaceOf(c.pid, [&] { fd = ConnectLoopback(2526); });
+    EXPECT_LT(fd, 0) << "nothing listens";
+    if (fd >= 0) close(fd);
+}
+
+TEST_F(SmtpReceiverProgram, SpfPassIsRecordedAndSpfFailIsRefused) {
+    const char* dnsmasq = "/usr/sbin/dnsmasq";
+    if (access(dnsmasq, X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed (tools/install-deps.sh)";
+    pid_t dns = -1;
+    bool ready = false;
+    InNamespaceOf(c.pid, [&] {
+        std::vector<std::string> args = {dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                                         "--no-hosts", "--no-poll", "--user=root", "--group=root", "--pid-file=",
+                                         "--log-facility=/dev/null", "--bind-interfaces", "--listen-address=127.0.0.1",
+                                         "--port=53", "--txt-record=pass.example,v=spf1 ip4:127.0.0.1 -all",
+                                         "--txt-record=fail.example,v=spf1 -all",
+                                         "--ptr-record=1.0.0.127.in-addr.arpa,localhost"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&dns, dnsmasq, nullptr, nullptr, argv.data(), environ) != 0) dns = -1;
+        // Ready once port 53 is taken.
+        for (int i = 0; i < 300 && dns > 0 && !ready; ++i) {
+            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(53);
+            ready = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+            close(fd);
+            if (!ready) usleep(20000);
+        }
+    });
+    ASSERT_TRUE(ready) << "dnsmasq did not start";
+    const std::string pass = Swaks("--port 2525 --from a@pass.example --to u@spf.test");
+    EXPECT_TRUE(std::regex_search(pass, std::regex("<- {1,2}250 OK [0-9a-f]{8}@"))) << pass;
+    const std::string fail = Swaks("--port 2525 --from a@fail.example --to u@spf.test");
+    EXPECT_NE(fail.find("<** 550 Please see http://www.open-spf.org/Why?id=a%40fail.example&ip=127.0.0.1&receiver="
+                        "gw.example.test"),
+              std::string::npos)
+        << fail;
+    kill(dns, SIGTERM);
+    waitpid(dns, nullptr, 0);
+    const std::vector<std::string> files = ScanFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string text = tree.Read(fs::relative(files[0], tree.dir.path).c_str());
+    EXPECT_NE(text.find("\r\nSPF-QUERY:4\r\nMESSAGE-ID:"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\nReceived-SPF: pass (127.0.0.1 is a permitted sender for pass.example)\r\n"),
+              std::string::npos)
+        << text;
+}
+
+}  // namespace
