@@ -347,8 +347,11 @@ void Scanner::ScanFunctionResult(ScanJob* job) {
     EvaluateResult(job->Settings(), result, &job->request);
     m_log.Log("function scanning: scanresult: {%u, %s}", result->flags,
               result->name.Length() != 0 ? result->name.CStr() : "<EMPTY>");
+    // Without a detection the engine's result name says why it stopped.
     if (result->verdict == ScanVerdict::NotScanned)
-        m_log.Log("not scanned: engine code %u", result->engineCode);
+        m_log.Log("not scanned: engine code %u (%.*s)", result->engineCode,
+                  static_cast<int>(strnlen(job->request.result.name, sizeof job->request.result.name)),
+                  job->request.result.name);
     if (result->IsInfected()) ReportFinding(result, job);
     if (result->flags & kScanResultRemoved) m_log.Log("virus removed");
 }

@@ -21,6 +21,7 @@
 #include "platform/zorvekq7/Q8Api.h"
 #include "streams/version/ModuleVersion.h"
 #include "unpack/vdb/VdbDatabase.h"
+#include "support/ArchiveMaking.h"
 #include "support/CommandOutput.h"
 
 namespace {
@@ -443,67 +444,6 @@ TEST_F(Q7EngineTest, EncryptedMemberOnlyWhenAsked) {
     EXPECT_EQ(o.chain.joined, "secret.txt");
 }
 
-// A RAR archive (the 2.9 block format) with one stored member: no tool on
-// the build machines writes RAR, and 7z cross-checks what this writes.
-const char kStoredRarScript[] = R"(import sys, zlib, struct
-def block(kind, flags, body, add=b''):
-    head = struct.pack('<BHH', kind, flags, 7 + len(body)) + body
-    return struct.pack('<H', zlib.crc32(head) & 0xFFFF) + head + add
-name, data = sys.argv[1].encode(), open(sys.argv[1], 'rb').read()
-out = b'Rar!\x1a\x07\x00' + block(0x73, 0, bytes(6))
-out += block(0x74, 0x8000, struct.pack('<IIBIIBBHI', len(data), len(data), 0, zlib.crc32(data), 0x5A8E3100,
-                                       20, 0x30, len(name), 0x20) + name, data)
-open(sys.argv[2], 'wb').write(out + block(0x7B, 0x4000, b''))
-)";
-
-// Whether every program is on the PATH.
-bool HaveTools(const std::vector<std::string>& tools) {
-    for (const std::string& t : tools) {
-        std::string out;
-        if (RunCommandOutput("command -v '" + t + "' >/dev/null", &out) != 0) return false;
-    }
-    return true;
-}
-
-// Archives of every kind the engine looks into, each made by its own tool
-// in dir from the file named file there, into out.
-struct ArchiveKind {
-    const char* kind;
-    std::vector<std::string> tools;
-    std::string command;  // $F: the member's file name, $O: the archive's path
-    bool named = true;    // the archive keeps the member's name
-};
-
-const std::vector<ArchiveKind>& ArchiveKinds() {
-    static const std::vector<ArchiveKind> kinds = {
-        {"gz", {"gzip"}, "gzip -c $F > $O"},
-        {"tar", {"tar"}, "tar cf $O $F"},
-        {"tar.gz", {"tar", "gzip"}, "tar czf $O $F"},
-        {"bz2", {"bzip2"}, "bzip2 -c $F > $O", false},
-        {"7z", {"7z"}, "7z a -bd -y $O.7z $F >/dev/null && mv $O.7z $O"},
-        {"rar", {"python3", "7z"}, "python3 rar.py $F $O && 7z t -bd $O >/dev/null"},
-        {"cab", {"gcab"}, "gcab -c -z $O $F"},
-        {"lzh", {"lha"}, "lha aq $O.lzh $F && mv $O.lzh $O"},
-        {"arj", {"arj"}, "arj a -y $O.arj $F >/dev/null && mv $O.arj $O"},
-        {"zip in zip in 7z", {"zip", "7z"},
-         "zip -q inner-$F.zip $F && zip -q outer-$F.zip inner-$F.zip && 7z a -bd -y $O.7z outer-$F.zip >/dev/null "
-         "&& mv $O.7z $O"},
-    };
-    return kinds;
-}
-
-// Makes the archive of kind from file (in dir); its bytes, or "" when the
-// tool failed.
-std::string MakeArchive(const CTestDir& dir, const ArchiveKind& kind, const std::string& file) {
-    WriteText(dir / "rar.py", kStoredRarScript);
-    std::string command = kind.command, out;
-    const std::string target = "archive-" + file;
-    for (size_t at; (at = command.find("$F")) != std::string::npos;) command.replace(at, 2, file);
-    for (size_t at; (at = command.find("$O")) != std::string::npos;) command.replace(at, 2, target);
-    if (RunCommandOutput("cd '" + dir.Path() + "' && rm -f " + target + " && " + command, &out) != 0) return "";
-    return ReadText(dir / target);
-}
-
 // EICAR inside every kind of archive is found in its member, named by the
 // chain of members; the same archive of a clean text is clean.
 TEST_F(Q7EngineTest, LooksInsideEveryArchiveKind) {
@@ -515,8 +455,8 @@ TEST_F(Q7EngineTest, LooksInsideEveryArchiveKind) {
             missing.push_back(kind.kind);
             continue;
         }
-        const std::string infected = MakeArchive(dir, kind, "eicar.com");
-        const std::string clean = MakeArchive(dir, kind, "notes.txt");
+        const std::string infected = MakeArchive(dir.Path(), kind, "eicar.com");
+        const std::string clean = MakeArchive(dir.Path(), kind, "notes.txt");
         ASSERT_FALSE(infected.empty() || clean.empty()) << kind.kind;
         Outcome o = ScanMemory(Full(), handle, infected);
         EXPECT_EQ(o.rc, kQ8Ok) << kind.kind;

@@ -78,7 +78,7 @@ std::pair<int, std::string> RunIn(pid_t pid, std::vector<std::string> argv) {
 }
 
 // Random bytes behind an optional leading text.
-std::string Content(size_t size, const std::string& lead, unsigned seed) {
+[[maybe_unused]] std::string Content(size_t size, const std::string& lead, unsigned seed) {
     std::mt19937 random(seed);
     std::string data(size, '\0');
     for (char& c : data) c = static_cast<char>(random());
