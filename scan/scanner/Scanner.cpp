@@ -195,15 +195,34 @@ void* Scanner::ScanThreadEntry(void* self) {
 void Scanner::ScanThreadLoop() {
     m_engineReady.Wait(INFINITE);
     while (ScanRequest* request = m_queue.Pop()) {
-        Count(&g_counters.run);
-        if (__atomic_load_n(&g_globalSettings.disableExceptions, __ATOMIC_RELAXED) != 0)
-            request->options.flagsA |= 0x10000;
-        request->code = m_engine.Scan(&request->options, &request->object, &request->result);
-        // The request belongs to its caller again once the event is set.
-        FEvent* completion = request->completion;
-        Count(&g_counters.done);
-        completion->Set();
+        __atomic_add_fetch(&m_scansRunning, 1, __ATOMIC_ACQ_REL);
+        RunRequest(request);
     }
+}
+
+void Scanner::RunRequest(ScanRequest* request) {
+    Count(&g_counters.run);
+    if (__atomic_load_n(&g_globalSettings.disableExceptions, __ATOMIC_RELAXED) != 0)
+        request->options.flagsA |= 0x10000;
+    request->code = m_engine.Scan(&request->options, &request->object, &request->result);
+    __atomic_sub_fetch(&m_scansRunning, 1, __ATOMIC_ACQ_REL);
+    // The request belongs to its caller again once the event is set.
+    FEvent* completion = request->completion;
+    Count(&g_counters.done);
+    completion->Set();
+}
+
+bool Scanner::TryRunOnCaller(ScanRequest* request) {
+    if (__atomic_load_n(&m_stopping, __ATOMIC_SEQ_CST) != 0 || m_engineReady.Wait(0) == 0 ||
+        m_queue.GetWaiting() != 0)
+        return false;
+    u32 running = __atomic_load_n(&m_scansRunning, __ATOMIC_ACQUIRE);
+    do {
+        if (running >= m_threadsStarted) return false;
+    } while (!__atomic_compare_exchange_n(&m_scansRunning, &running, running + 1, false, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_ACQUIRE));
+    RunRequest(request);
+    return true;
 }
 
 void Scanner::CompleteUnscanned(ScanJob* job, u32 code) {
@@ -216,7 +235,7 @@ void Scanner::CompleteUnscanned(ScanJob* job, u32 code) {
     job->Completion()->Set();
 }
 
-void Scanner::PostScan(ScanSettings* settings, ScanJob* job) {
+void Scanner::PostScan(ScanSettings* settings, ScanJob* job, bool callerWaits) {
     ScanRequest& request = job->request;
     Q8Options& options = request.options;
     memset(&options, 0, sizeof options);
@@ -259,6 +278,7 @@ void Scanner::PostScan(ScanSettings* settings, ScanJob* job) {
         }
     }
     Count(&g_counters.entered);
+    if (callerWaits && TryRunOnCaller(&request)) return;
     if (!m_queue.Push(&request)) {
         request.code = kQ8BadArgument;
         job->Completion()->Set();
@@ -273,7 +293,7 @@ void Scanner::PostMemoryScan(ScanJob* job) {
     object.kind = kQ8ObjectMemory;
     object.data = static_cast<u64>(reinterpret_cast<uintptr_t>(job->data));
     object.length = job->length;
-    PostScan(job->Settings(), job);
+    PostScan(job->Settings(), job, true);
 }
 
 void Scanner::PostHandleScan(ScanJob* job, int fd) {
@@ -284,7 +304,7 @@ void Scanner::PostHandleScan(ScanJob* job, int fd) {
     object.version = 1;
     object.kind = kQ8ObjectFile;
     object.data = static_cast<u64>(fd);
-    PostScan(job->Settings(), job);
+    PostScan(job->Settings(), job, false);
 }
 
 void Scanner::PostFileScan(ScanJob* job) {
