@@ -161,7 +161,9 @@ EOF
 }
 
 # The installation tree of the service: factory configuration, response
-# pages, the engine and its database; the access log stays on.
+# pages, the engine and its database, and a rule that lets the proxy reach
+# the origin on loopback (refused as a target otherwise); the access log
+# stays on.
 start_vigilox() {
   local port=$1 scanning=$2 tree="$work/vigilox-$2"
   mkdir -p "$tree/bin" "$tree/conf" "$tree/zorvekq7"
@@ -169,6 +171,9 @@ start_vigilox() {
   cp "$source_dir/config/vigilox.conf" "$tree/conf/"
   mkdir -p "$tree/image"
   cp -r "$source_dir/access/messages" "$tree/image/messages"
+  # Every configuration load reads the report page's template.
+  mkdir -p "$tree/image/report"
+  cp "$source_dir/reports/templates/report_template.html" "$tree/image/report/"
   ln -sf "$build/platform/zorvekq7/full/libQ7_l64.so" "$tree/zorvekq7/libQ7_l64.so"
   cp "$build/platform/zorvekq7/Q7Sigs.vdb" "$tree/zorvekq7/"
   cat >"$tree/conf/local.conf" <<EOF
@@ -180,6 +185,15 @@ HTTP_PORT $port
 <SCANNER>
 enable $scanning
 </SCANNER>
+<ACCESS>
+<PERMISSIONS>
+<permission_all>
+<URLS>
+900 allow url http://127.0.0.1:$origin_port
+</URLS>
+</permission_all>
+</PERMISSIONS>
+</ACCESS>
 EOF
   (cd "$tree" && exec "$tree/bin/vigilox_l64" -run >"$tree/out.log" 2>&1) &
   pids+=($!)

@@ -77,6 +77,7 @@ bool CQ7Matcher::Build(const u8* const* patterns, const u32* lengths, u32 count)
     free(links);
     free(queue);
 
+    for (u32 b = 0; b < 256; b++) m_starts[b] = m_table[m_class[b]] != 0 ? 1 : 0;
     // Entries become row offsets, flagged when their target completes a pattern.
     for (u64 i = 0; i < static_cast<u64>(states) * columns; i++) {
         u32 t = m_table[i];
@@ -90,8 +91,15 @@ u64 CQ7Matcher::Run(const u8* data, u64 length, u32* state, u32* found) const {
     if (!m_table) return length;
     const u32* table = m_table;
     const u8* cls = m_class;
+    const u8* starts = m_starts;
     u32 s = *state;
     for (u64 i = 0; i < length; i++) {
+        // In the start state the bytes that begin no pattern are passed
+        // over without the table: no chain of dependent loads for them.
+        if (s == kStart) {
+            while (i < length && !starts[data[i]]) i++;
+            if (i == length) break;
+        }
         s = table[s + cls[data[i]]];
         if (s & kOutput) {
             s &= ~kOutput;

@@ -35,6 +35,7 @@ private:
     static constexpr u32 kOutput = 0x80000000;  // the target state completes a pattern
 
     u8 m_class[256] = {};
+    u8 m_starts[256] = {};    // 1 for the bytes that leave the start state
     u32 m_classes = 1;
     u32* m_table = nullptr;   // per state one row of m_classes entries: the next row's offset | kOutput
     u32* m_lowest = nullptr;  // per state: the lowest pattern index ending there, or kNone
