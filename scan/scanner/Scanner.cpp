@@ -177,6 +177,7 @@ void Scanner::FinishInit() {
     g_infoStore.SystemVariables().Set("SCANMODULE", versions.engineVersion, strlen(versions.engineVersion) + 1);
     g_infoStore.Unlock();
     g_infoStore.SaveIfChanged();
+    __atomic_store_n(&m_engineLoaded, 1, __ATOMIC_RELEASE);
     m_log.Log("scanmodule: ZvQ7");
     m_log.Log("moduleinfo: %s", versions.engineVersion);
     g_zvlogGlobal.Print(LOGT_INFO, "Loaded scanmodule 'ZvQ7', info '%s'", versions.engineVersion);
@@ -213,8 +214,8 @@ void Scanner::RunRequest(ScanRequest* request) {
 }
 
 bool Scanner::TryRunOnCaller(ScanRequest* request) {
-    if (__atomic_load_n(&m_stopping, __ATOMIC_SEQ_CST) != 0 || m_engineReady.Wait(0) == 0 ||
-        m_queue.GetWaiting() != 0)
+    if (__atomic_load_n(&m_stopping, __ATOMIC_SEQ_CST) != 0 || __atomic_load_n(&m_engineLoaded, __ATOMIC_ACQUIRE) == 0 ||
+        !m_queue.LooksEmpty())
         return false;
     u32 running = __atomic_load_n(&m_scansRunning, __ATOMIC_ACQUIRE);
     do {
@@ -235,7 +236,7 @@ void Scanner::CompleteUnscanned(ScanJob* job, u32 code) {
     job->Completion()->Set();
 }
 
-void Scanner::PostScan(ScanSettings* settings, ScanJob* job, bool callerWaits) {
+bool Scanner::PostScan(ScanSettings* settings, ScanJob* job, bool callerWaits) {
     ScanRequest& request = job->request;
     Q8Options& options = request.options;
     memset(&options, 0, sizeof options);
@@ -274,18 +275,20 @@ void Scanner::PostScan(ScanSettings* settings, ScanJob* job, bool callerWaits) {
             request.result.signatureId = kQ8SigExecutable;
             snprintf(request.result.name, sizeof request.result.name, "executable found");
             job->Completion()->Set();
-            return;
+            return true;
         }
     }
     Count(&g_counters.entered);
-    if (callerWaits && TryRunOnCaller(&request)) return;
+    if (callerWaits && TryRunOnCaller(&request)) return true;
     if (!m_queue.Push(&request)) {
         request.code = kQ8BadArgument;
         job->Completion()->Set();
+        return true;
     }
+    return false;
 }
 
-void Scanner::PostMemoryScan(ScanJob* job) {
+bool Scanner::PostMemoryScan(ScanJob* job) {
     Q8ObjectBlock& object = job->request.object;
     memset(&object, 0, sizeof object);
     object.size = sizeof object;
@@ -293,7 +296,7 @@ void Scanner::PostMemoryScan(ScanJob* job) {
     object.kind = kQ8ObjectMemory;
     object.data = static_cast<u64>(reinterpret_cast<uintptr_t>(job->data));
     object.length = job->length;
-    PostScan(job->Settings(), job, true);
+    return PostScan(job->Settings(), job, true);
 }
 
 void Scanner::PostHandleScan(ScanJob* job, int fd) {
@@ -380,8 +383,8 @@ void Scanner::ScanMemory(ScanJob* job) {
     FEvent* completion = job->Completion();
     completion->Reset();
     m_log.Log("Scanning Memory (%u bytes)", job->length);
-    PostMemoryScan(job);
-    completion->Wait(INFINITE);
+    // Completed already when it ran on this thread.
+    if (!PostMemoryScan(job)) completion->Wait(INFINITE);
     ScanFunctionResult(job);
 }
 

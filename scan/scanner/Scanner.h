@@ -119,8 +119,9 @@ private:
     // Fills the request's blocks and queues it (or completes it at once for
     // an executable under the executable rule). A caller that waits for the
     // scan at once (callerWaits) runs it itself when a scan thread would be
-    // free for it (TryRunOnCaller).
-    void PostScan(ScanSettings* settings, ScanJob* job, bool callerWaits);
+    // free for it (TryRunOnCaller). True when the request is complete on
+    // return (answered at once, run on the caller, or refused).
+    bool PostScan(ScanSettings* settings, ScanJob* job, bool callerWaits);
     // Runs a request through the engine and completes it; the caller has
     // counted it in m_scansRunning.
     void RunRequest(ScanRequest* request);
@@ -130,7 +131,7 @@ private:
     // still bounds the scans at once (but for a request queued meanwhile).
     // False: the caller queues it.
     bool TryRunOnCaller(ScanRequest* request);
-    void PostMemoryScan(ScanJob* job);
+    bool PostMemoryScan(ScanJob* job);
     void PostHandleScan(ScanJob* job, int fd);
     void PostFileScan(ScanJob* job);
     // Completes the job's request at once with code, not scanned.
@@ -161,6 +162,8 @@ private:
     u32 m_retryMs = 60000;
     u32 m_threadsStarted = 0;
     u32 m_scansRunning = 0;  // requests in the engine now, on scan threads and callers
+    u32 m_engineLoaded = 0;  // set with m_engineReady once the engine has loaded (the
+                             // destructor sets the event too, to free the threads)
     pthread_t* m_threads = nullptr;  // scan threads, then the init thread
     u32 m_threadSlots = 0;
     u32 m_stopping = 0;
