@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Load comparison of the HTTP proxy: wrk against one local nginx directly,
 # through vigilox_l64 (scanning off and on), through tinyproxy and through
-# squid, for objects of 1 KiB, 100 KiB and 10 MiB at 64 connections. Prints
-# requests per second and the 99th-percentile latency of each row.
+# squid, at 64 connections. Two sets of objects: random bytes of 1 KiB,
+# 100 KiB and 10 MiB, which the engine's header check passes unscanned, and
+# objects it does scan: PDF bodies of the same sizes, a ZIP of text and a
+# tar.gz of text (about 1 MiB of text each). Prints requests per second and
+# the 99th-percentile latency of each row.
 #
 # Everything runs on 127.0.0.1 with free ports, its own configuration and a
 # temporary directory; the script stops what it started by PID. Needs nginx,
-# tinyproxy, squid and wrk (tools/install-deps.sh) and a built program:
+# tinyproxy, squid, wrk, zip, tar and gzip (tools/install-deps.sh) and a
+# built program:
 #
 #   bench/proxy_load.sh [-d SECONDS] [-c CONNECTIONS] [-b BUILD_DIR]
 #
@@ -30,7 +34,7 @@ done
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$build" && pwd)
-for tool in nginx tinyproxy squid wrk curl python3; do
+for tool in nginx tinyproxy squid wrk curl python3 zip tar gzip; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (tools/install-deps.sh)" >&2; exit 1; }
 done
 [ -x "$build/vigilox_l64" ] || { echo "missing: $build/vigilox_l64" >&2; exit 1; }
@@ -64,11 +68,30 @@ wait_port() {
   done
 }
 
-# --- The origin: nginx with three objects ---
-mkdir -p "$work/nginx/html" "$work/nginx/tmp"
+# --- The origin: nginx with the objects ---
+mkdir -p "$work/nginx/html" "$work/nginx/tmp" "$work/text"
 head -c 1024 /dev/urandom >"$work/nginx/html/1k"
 head -c 102400 /dev/urandom >"$work/nginx/html/100k"
 head -c 10485760 /dev/urandom >"$work/nginx/html/10m"
+# Scanned: "%PDF" ahead of random bytes, and archives of text.
+for object in 1k 100k 10m; do
+  { printf '%%PDF-1.4\n'; tail -c +10 "$work/nginx/html/$object"; } >"$work/nginx/html/pdf-$object"
+done
+python3 - "$work/text" <<'PY'
+import random, sys
+words = [''.join(random.Random(i).choices('etaoinshrdlucmfwyp', k=1 + i % 9)) for i in range(5000)]
+r = random.Random(1)
+for name in ('notes.txt', 'more.txt'):
+    with open(sys.argv[1] + '/' + name, 'w') as f:
+        size = 0
+        while size < 512 * 1024:
+            line = ' '.join(r.choice(words) for _ in range(12)) + '\n'
+            f.write(line)
+            size += len(line)
+PY
+(cd "$work/text" && zip -q "$work/nginx/html/text.zip" notes.txt more.txt && tar czf "$work/nginx/html/text.tar.gz" notes.txt more.txt)
+random_objects="1k 100k 10m"
+scanned_objects="pdf-1k pdf-100k pdf-10m text.zip text.tar.gz"
 origin_port=$(free_port)
 cat >"$work/nginx/nginx.conf" <<EOF
 worker_processes 2;
@@ -138,7 +161,9 @@ EOF
 }
 
 # The installation tree of the service: factory configuration, response
-# pages, the engine and its database; the access log stays on.
+# pages, the engine and its database, and a rule that lets the proxy reach
+# the origin on loopback (refused as a target otherwise); the access log
+# stays on.
 start_vigilox() {
   local port=$1 scanning=$2 tree="$work/vigilox-$2"
   mkdir -p "$tree/bin" "$tree/conf" "$tree/zorvekq7"
@@ -146,6 +171,9 @@ start_vigilox() {
   cp "$source_dir/config/vigilox.conf" "$tree/conf/"
   mkdir -p "$tree/image"
   cp -r "$source_dir/access/messages" "$tree/image/messages"
+  # Every configuration load reads the report page's template.
+  mkdir -p "$tree/image/report"
+  cp "$source_dir/reports/templates/report_template.html" "$tree/image/report/"
   ln -sf "$build/platform/zorvekq7/full/libQ7_l64.so" "$tree/zorvekq7/libQ7_l64.so"
   cp "$build/platform/zorvekq7/Q7Sigs.vdb" "$tree/zorvekq7/"
   cat >"$tree/conf/local.conf" <<EOF
@@ -157,6 +185,15 @@ HTTP_PORT $port
 <SCANNER>
 enable $scanning
 </SCANNER>
+<ACCESS>
+<PERMISSIONS>
+<permission_all>
+<URLS>
+900 allow url http://127.0.0.1:$origin_port
+</URLS>
+</permission_all>
+</PERMISSIONS>
+</ACCESS>
 EOF
   (cd "$tree" && exec "$tree/bin/vigilox_l64" -run >"$tree/out.log" 2>&1) &
   pids+=($!)
@@ -190,12 +227,14 @@ EOF
 
 row() {
   local name=$1 proxy=$2 object
-  for object in 1k 100k 10m; do
-    printf "%-22s %-5s %s\n" "$name" "$object" "$(run_wrk "$proxy" "$object")"
+  for object in $random_objects $scanned_objects; do
+    printf "%-22s %-12s %s\n" "$name" "$object" "$(run_wrk "$proxy" "$object")"
   done
 }
 
 echo "wrk -t2 -c$connections -d${duration}s; columns: target, object, req/s, p99"
+echo "random objects: $random_objects (not scanned); scanned objects: $scanned_objects"
+ls -l "$work/nginx/html" | awk 'NR > 1 { printf "  %-12s %10d bytes\n", $NF, $5 }'
 row direct ""
 port=$(free_port); start_vigilox "$port" no; row "vigilox scanning off" "$port"; stop_all
 port=$(free_port); start_vigilox "$port" yes; row "vigilox scanning on" "$port"; stop_all

@@ -8,7 +8,7 @@ VX_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev libsqlite3-dev zlib1g-dev libbz2-dev liblzma-dev
   libucl-dev rapidjson-dev libldap-dev
-  python3 gzip openssl gawk libpcre2-dev bsdiff
+  python3 gzip bzip2 openssl gawk libpcre2-dev bsdiff
   zip unzip p7zip-full sharutils macutils sqlite3 ncompress tnef
   slapd ldap-utils
   mingw-w64

@@ -130,8 +130,11 @@ u32 Q8Scan(Q8Handle handle, Q8Options* options, Q8ObjectBlock* object, Q8ResultB
     } else {
         rc = kQ8BadArgument;
     }
-    // Content passed over unread leaves the object not scanned whole.
-    if (rc == kQ8Ok && !result->found && job.skipped) rc = kQ8NotScanned;
+    // Content passed over unread leaves the object not scanned whole; the
+    // result's name then says why.
+    if (rc == kQ8Ok && !result->found && job.notScanned) rc = kQ8NotScanned;
+    if (rc == kQ8NotScanned && !result->found && job.notScanned)
+        snprintf(result->name, sizeof result->name, "%s", job.notScanned);
     result->engineValue = job.objects;
     set->Release();
     return rc;

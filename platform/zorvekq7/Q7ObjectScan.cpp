@@ -5,18 +5,26 @@
 #include <cstring>
 
 #include "core/text/Checksum.h"
+#include "platform/zorvekq7/Q7Headers.h"
 #include "platform/zorvekq7/Q7SigSet.h"
 #include "streams/stream/CMyStream.h"
+
+const char kQ7ReasonDepth[] = "archive nested too deep";
+const char kQ7ReasonMembers[] = "archive has too many members";
+const char kQ7ReasonObjects[] = "too many objects in one scan";
+const char kQ7ReasonBudget[] = "unpacked size over the scan limit";
+const char kQ7ReasonMemberSize[] = "archive member too large";
+const char kQ7ReasonRatio[] = "archive compression ratio over the limit";
+const char kQ7ReasonEncrypted[] = "encrypted archive";
+const char kQ7ReasonDamaged[] = "damaged archive";
+const char kQ7ReasonUnreadable[] = "archive type not unpacked";
 
 namespace {
 
 // Bytes read per step of the one pass. Small enough that the chunk stays in
 // the core's L2 cache from the copy out of the file through the checksum to
-// the string searches, so that each byte comes from memory once.
+// the automaton, so that each byte comes from memory once.
 constexpr u32 kChunk = 256 << 10;
-
-const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-constexpr u32 kEicarLength = sizeof kEicar - 1;
 
 struct Hit {
     bool found = false;
@@ -24,29 +32,50 @@ struct Hit {
     u32 nameOffset = 0;
 };
 
-// Looks for the set's patterns in the window, which holds the object's bytes
-// from windowStart. A pattern at a fixed offset counts only when the window
-// covers it whole; the windows overlap by the longest pattern, so every
-// position is covered whole by some window.
-void SearchWindow(const CQ7SigSet* set, const u8* window, u64 length, u64 windowStart, Hit* hit) {
-    for (u32 i = 0; i < set->patternCount && !hit->found; i++) {
-        const Q7Pattern& p = set->patterns[i];
-        bool match;
-        if (p.offset == kQ7Anywhere) {
-            match = memmem(window, length, p.bytes, p.length) != nullptr;
-        } else {
-            u64 at = static_cast<u64>(p.offset);
-            match = at >= windowStart && at + p.length <= windowStart + length &&
-                    memcmp(window + (at - windowStart), p.bytes, p.length) == 0;
+// Runs the automaton over fresh bytes: EICAR, and the first pattern
+// signature found.
+void SearchAnywhere(const CQ7SigSet* set, const u8* bytes, u64 length, u32* state, bool* eicar, Hit* hit) {
+    for (u64 at = 0; at < length && !*eicar;) {
+        u32 found;
+        at += set->matcher.Run(bytes + at, length - at, state, &found);
+        if (found == CQ7Matcher::kNone) break;
+        if (found == 0) {
+            *eicar = true;
+        } else if (!hit->found) {
+            const Q7Pattern& p = set->patterns[set->anywhere[found - 1]];
+            *hit = {true, p.id, p.nameOffset};
         }
-        if (match) *hit = {true, p.id, p.nameOffset};
+    }
+}
+
+// Checks the fixed-offset patterns that the window, holding the object's
+// bytes from windowStart, covers whole; *next is the first not yet decided
+// (they are ordered by offset). The windows overlap by the longest of them
+// less one byte, so each is covered whole by the first window that reaches
+// its end.
+void SearchFixed(const CQ7SigSet* set, const u8* window, u64 length, u64 windowStart, u32* next, Hit* hit) {
+    for (; *next < set->fixedCount; ++*next) {
+        const Q7Pattern& p = *set->fixed[*next];
+        u64 at = static_cast<u64>(p.offset);
+        if (at + p.length > windowStart + length) return;  // later windows
+        if (!hit->found && at >= windowStart && memcmp(window + (at - windowStart), p.bytes, p.length) == 0)
+            *hit = {true, p.id, p.nameOffset};
     }
 }
 
 } // namespace
 
 Q7ScanJob Q7MakeScanJob(const CQ7SigSet* set, const Q8Options* options, Q8ObjectBlock* top) {
-    return Q7ScanJob{set, options, top, 0, options->limit ? options->limit : kQ7DefaultBudget, false};
+    return Q7ScanJob{set, options, top, 0, options->limit ? options->limit : kQ7DefaultBudget, nullptr};
+}
+
+void Q7PassOver(Q7ScanJob* job, const char* reason) {
+    if (!job->notScanned) job->notScanned = reason;
+}
+
+u64 Q7RatioLeft(u64 size, u64 spent) {
+    u64 allowed = size > kQ7RatioFloor / kQ7MaxRatio ? size * kQ7MaxRatio : kQ7RatioFloor;
+    return spent < allowed ? allowed - spent : 0;
 }
 
 void Q7SetDetection(Q8ResultBlock* result, u32 id, const char* name) {
@@ -56,41 +85,52 @@ void Q7SetDetection(Q8ResultBlock* result, u32 id, const char* name) {
 }
 
 u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* result) {
-    if (job->objects >= kQ7MaxObjects) return kQ8NotScanned;
+    if (job->objects >= kQ7MaxObjects) {
+        Q7PassOver(job, kQ7ReasonObjects);
+        return kQ8NotScanned;
+    }
     job->objects++;
     u64 size = object->GetSize();
     if (size == CMyStream::kSeekFailed || object->Seek(0, 0) != 0) return kQ8ReadError;
     const CQ7SigSet* set = job->set;
-    u32 overlap = set->longestPattern > kEicarLength ? set->longestPattern : kEicarLength;
+    u32 overlap = set->longestFixed > 1 ? set->longestFixed - 1 : 0;
     // Most objects (archive members above all) are small: the window is
     // sized to the object, up to one chunk.
     u32 chunk = size < kChunk ? static_cast<u32>(size) : kChunk;
-    u8* window = static_cast<u8*>(malloc(chunk + overlap));
+    u8* window = static_cast<u8*>(malloc(chunk + overlap + 1));
     if (!window) return kQ8NoMemory;
 
-    // One pass: the CRC-32 of the whole object, the EICAR string and the
-    // first pattern signature.
+    // One pass: the CRC-32 of the whole object, the head, and the automaton
+    // (EICAR and the pattern signatures) with the fixed-offset patterns.
     u32 crc = 0xFFFFFFFF;
-    u8 lead[4] = {0, 0, 0, 0};
+    u8 head[kQ7HeadBytes];
+    u32 headLength = 0;
     bool eicar = false;
     Hit hit;
+    u32 state = CQ7Matcher::kStart;
+    u32 nextFixed = 0;
     u64 kept = 0;  // bytes carried over from the previous window
     u64 done = 0;
     while (done < size) {
         u32 want = size - done < chunk ? static_cast<u32>(size - done) : chunk;
-        if (!object->ReadExact(window + kept, want)) {
+        u8* fresh = window + kept;
+        if (!object->ReadExact(fresh, want)) {
             free(window);
             return kQ8ReadError;
         }
-        if (done == 0) memcpy(lead, window, want < 4 ? want : 4);
-        crc = Crc32Update(window + kept, want, crc);
+        if (done == 0) {
+            headLength = want < kQ7HeadBytes ? want : kQ7HeadBytes;
+            memcpy(head, fresh, headLength);
+        }
+        crc = Crc32Update(fresh, want, crc);
+        if (!eicar) SearchAnywhere(set, fresh, want, &state, &eicar, &hit);
         u64 length = kept + want;
-        u64 windowStart = done - kept;
-        if (!eicar) eicar = memmem(window, length, kEicar, kEicarLength) != nullptr;
-        if (!hit.found) SearchWindow(set, window, length, windowStart, &hit);
+        if (nextFixed < set->fixedCount) SearchFixed(set, window, length, done - kept, &nextFixed, &hit);
         done += want;
-        kept = length < overlap - 1 ? length : overlap - 1;
-        memmove(window, window + length - kept, kept);
+        if (overlap) {
+            kept = length < overlap ? length : overlap;
+            memmove(window, window + length - kept, kept);
+        }
     }
     free(window);
     crc = ~crc;
@@ -111,18 +151,52 @@ u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* re
     // decide: a detection there is a sure answer; without one the object
     // was not scanned whole.
     u32 members = kQ8Ok;
-    if (size >= 4 && memcmp(lead, "PK\3\4", 4) == 0 && depth < kQ7MaxDepth) {
+    bool zip = headLength >= 4 && memcmp(head, "PK\3\4", 4) == 0;
+    if (depth >= kQ7MaxDepth) {
+        if (zip || Q7HasArchiveHead(head, headLength)) Q7PassOver(job, kQ7ReasonDepth);
+    } else if (zip) {
         members = Q7ScanZipMembers(job, object, depth, result);
-        if ((members != kQ8Ok && members != kQ8NotScanned) || result->found) return members;
+    } else {
+        Q7ScanArchiveMembers(job, object, depth, Q7HasArchiveHead(head, headLength), result, &members);
     }
+    if ((members != kQ8Ok && members != kQ8NotScanned) || result->found) return members;
     if (eicar) {
         Q7SetDetection(result, kQ8SigEicar, "EICAR-Test-File");
     } else if (hit.found) {
         char name[80];
         set->NameAt(hit.nameOffset, name, sizeof name);
         Q7SetDetection(result, hit.id, name);
-    } else if ((job->options->flagsB & kQ8OptionExecutableBad) && size >= 2 && lead[0] == 'M' && lead[1] == 'Z') {
+    } else if ((job->options->flagsB & kQ8OptionExecutableBad) && headLength >= 2 && head[0] == 'M' &&
+               head[1] == 'Z') {
         Q7SetDetection(result, kQ8SigExecutable, "executable found");
     }
     return result->found ? kQ8Ok : members;
+}
+
+bool Q7ScanMember(Q7ScanJob* job, const char* typeName, const char* memberName, CMyStream* content, u64 size,
+                  u32 depth, const Q8ResultBlock* fixed, Q8ResultBlock* result, u32* rc) {
+    char name[320];
+    snprintf(name, sizeof name, "%s:%s", typeName, memberName);
+    Q8ObjectBlock nested{};
+    nested.size = sizeof nested;
+    nested.version = 1;
+    nested.kind = kQ8ObjectMemory;
+    nested.name = name;
+    nested.length = size;
+    nested.context = job->top->context;
+    Q8ObjectCallback callback = job->options->callback;
+    if (callback) callback(kQ8EventEnter, &nested, nullptr);
+    Q8ResultBlock inner{};
+    inner.size = sizeof inner;
+    inner.version = 1;
+    if (fixed)
+        inner = *fixed;
+    else
+        *rc = Q7ScanObject(job, content, depth + 1, &inner);
+    bool go = callback ? callback(kQ8EventLeave, &nested, &inner) != 0 : inner.found == 0;
+    if (inner.found) {
+        Q7SetDetection(result, inner.signatureId, inner.name);
+        return false;
+    }
+    return go && *rc == kQ8Ok;
 }

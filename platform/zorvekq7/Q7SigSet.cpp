@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -187,7 +188,41 @@ bool CQ7SigSet::Parse(VdbDatabase* db) {
     if (failed) return false;
     if (m_crcCount) qsort(m_crcs, m_crcCount, sizeof *m_crcs, CompareSizeCrc<Q7CrcRecord>);
     if (m_cleanCount) qsort(m_clean, m_cleanCount, sizeof *m_clean, CompareSizeCrc<Q7CleanRecord>);
-    return true;
+    return BuildSearch();
+}
+
+bool CQ7SigSet::BuildSearch() {
+    u32 n = patternCount;
+    m_anywhere = static_cast<u32*>(malloc(sizeof(u32) * (n ? n : 1)));
+    m_fixed = static_cast<const Q7Pattern**>(malloc(sizeof(Q7Pattern*) * (n ? n : 1)));
+    const u8** bytes = static_cast<const u8**>(malloc(sizeof(u8*) * (n + 1)));
+    u32* lengths = static_cast<u32*>(malloc(sizeof(u32) * (n + 1)));
+    bool ok = m_anywhere && m_fixed && bytes && lengths;
+    if (ok) {
+        u32 count = 1;
+        bytes[0] = reinterpret_cast<const u8*>(kQ7Eicar);
+        lengths[0] = sizeof kQ7Eicar - 1;
+        for (u32 i = 0; i < n; i++) {
+            const Q7Pattern& p = m_patterns[i];
+            if (p.offset == kQ7Anywhere) {
+                m_anywhere[count - 1] = i;
+                bytes[count] = p.bytes;
+                lengths[count++] = p.length;
+            } else {
+                m_fixed[fixedCount++] = &p;
+                if (p.length > longestFixed) longestFixed = p.length;
+            }
+        }
+        // Stable by offset: of two patterns at one offset the first listed wins.
+        std::stable_sort(m_fixed, m_fixed + fixedCount,
+                         [](const Q7Pattern* a, const Q7Pattern* b) { return a->offset < b->offset; });
+        ok = matcher.Build(bytes, lengths, count);
+    }
+    free(bytes);
+    free(lengths);
+    anywhere = m_anywhere;
+    fixed = m_fixed;
+    return ok;
 }
 
 CQ7SigSet::~CQ7SigSet() {
@@ -198,6 +233,8 @@ CQ7SigSet::~CQ7SigSet() {
     free(m_names);
     free(m_aliasText);
     free(m_aliases);
+    free(m_anywhere);
+    free(m_fixed);
 }
 
 void CQ7SigSet::AddRef() { __atomic_add_fetch(&m_refs, 1, __ATOMIC_RELAXED); }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include "core/winport/WinTypes.h"
+#include "platform/zorvekq7/Q7Matcher.h"
 #include "platform/zorvekq7/Q7Records.h"
 #include "unpack/vdb/VdbFormat.h"
 
@@ -18,6 +19,9 @@ struct Q7Pattern {
     u32 length;
     const u8* bytes;  // inside the set's pattern storage
 };
+
+// The EICAR test string, built into the engine.
+inline constexpr char kQ7Eicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 // What identifies a database file on disk; a change means a new file.
 struct Q7FileIdentity {
@@ -48,6 +52,14 @@ public:
     const Q7Pattern* patterns = nullptr;
     u32 patternCount = 0;
     u32 longestPattern = 0;
+    // The patterns that may stand anywhere, with EICAR, in one automaton:
+    // index 0 is EICAR, index i the pattern patterns[anywhere[i - 1]].
+    CQ7Matcher matcher;
+    const u32* anywhere = nullptr;
+    // The patterns at a fixed offset, ordered by offset, and the longest.
+    const Q7Pattern* const* fixed = nullptr;
+    u32 fixedCount = 0;
+    u32 longestFixed = 0;
     VdbHeader header{};
     Q7FileIdentity identity{};
 
@@ -55,6 +67,7 @@ private:
     CQ7SigSet() = default;
     ~CQ7SigSet();
     bool Parse(class VdbDatabase* db);
+    bool BuildSearch();
 
     volatile i32 m_refs = 1;
     Q7Pattern* m_patterns = nullptr;
@@ -68,4 +81,6 @@ private:
     char* m_aliasText = nullptr;
     const char** m_aliases = nullptr;
     u32 m_aliasCount = 0;
+    u32* m_anywhere = nullptr;
+    const Q7Pattern** m_fixed = nullptr;
 };

@@ -47,37 +47,6 @@ bool FindCentralDirectory(CMyStream* object, u64 size, u64* offset, u64* length)
     return found;
 }
 
-// Enters a member through the callback, scans it and leaves it. Returns
-// false when the scan is to stop: a detection (copied into result) or a
-// callback that asked to stop.
-bool ScanMember(Q7ScanJob* job, const char* memberName, CMyStream* content, u64 size, u32 depth,
-                const Q8ResultBlock* fixed, Q8ResultBlock* result, u32* rc) {
-    char name[300];
-    snprintf(name, sizeof name, "ZIP:%s", memberName);
-    Q8ObjectBlock nested{};
-    nested.size = sizeof nested;
-    nested.version = 1;
-    nested.kind = kQ8ObjectMemory;
-    nested.name = name;
-    nested.length = size;
-    nested.context = job->top->context;
-    Q8ObjectCallback callback = job->options->callback;
-    if (callback) callback(kQ8EventEnter, &nested, nullptr);
-    Q8ResultBlock inner{};
-    inner.size = sizeof inner;
-    inner.version = 1;
-    if (fixed)
-        inner = *fixed;
-    else
-        *rc = Q7ScanObject(job, content, depth + 1, &inner);
-    bool go = callback ? callback(kQ8EventLeave, &nested, &inner) != 0 : inner.found == 0;
-    if (inner.found) {
-        Q7SetDetection(result, inner.signatureId, inner.name);
-        return false;
-    }
-    return go && *rc == kQ8Ok;
-}
-
 // One central-directory entry whose local header checked out: the member
 // occupies [local, data + compressed size) of the archive.
 struct MemberEntry {
@@ -98,12 +67,21 @@ int CompareStart(const void* a, const void* b) {
 }
 
 // Reads the central directory into entries (room for max); their number.
-// Entries whose records are damaged or point outside the object are left out.
-u32 ReadMembers(CMyStream* object, u64 size, u64 position, u64 end, MemberEntry* entries, u32 max) {
+// Entries whose records are damaged or point outside the object are left
+// out (*damaged set); *cut is set when the directory holds more than max.
+u32 ReadMembers(CMyStream* object, u64 size, u64 position, u64 end, MemberEntry* entries, u32 max, bool* damaged,
+                bool* cut) {
     u32 found = 0;
-    for (u32 count = 0; count < max && position < end && end - position >= kCentralSize; count++) {
+    for (u32 count = 0; position < end && end - position >= kCentralSize; count++) {
+        if (count == max) {
+            *cut = true;
+            break;
+        }
         u8 central[kCentralSize];
-        if (!ReadAt(object, position, central, kCentralSize) || U32(central) != kCentralRecord) break;
+        if (!ReadAt(object, position, central, kCentralSize) || U32(central) != kCentralRecord) {
+            *damaged = true;
+            break;
+        }
         MemberEntry e{};
         e.m.flags = U16(central + 8);
         e.m.method = U16(central + 10);
@@ -118,11 +96,16 @@ u32 ReadMembers(CMyStream* object, u64 size, u64 position, u64 end, MemberEntry*
 
         u8 header[kLocalSize];
         if (e.local > size || size - e.local < kLocalSize || !ReadAt(object, e.local, header, kLocalSize) ||
-            U32(header) != kLocalRecord)
+            U32(header) != kLocalRecord) {
+            *damaged = true;
             continue;
+        }
         e.m.extraLength = U16(header + 28);
         e.data = e.local + kLocalSize + U16(header + 26) + e.m.extraLength;
-        if (e.data > size || e.m.compressedSize > size - e.data) continue;
+        if (e.data > size || e.m.compressedSize > size - e.data) {
+            *damaged = true;
+            continue;
+        }
         entries[found++] = e;
     }
     return found;
@@ -146,41 +129,50 @@ bool RefuseOverlaps(MemberEntry* entries, u32 count) {
     return true;
 }
 
-// Extracts and scans one member within the job's budget. False when the
-// walk is to stop (see ScanMember); *rc is kQ8NotScanned when the budget
-// ran out.
-bool ScanEntry(Q7ScanJob* job, CMyStream* object, MemberEntry* e, const char* memberName, u32 depth,
-               Q8ResultBlock* result, u32* rc) {
+// Extracts and scans one member within the job's budget and the archive's
+// ratio (*unpacked: what its members gave so far). False when the walk is
+// to stop (see Q7ScanMember); *rc is kQ8NotScanned when the budget ran out.
+bool ScanEntry(Q7ScanJob* job, CMyStream* object, u64 size, MemberEntry* e, const char* memberName, u32 depth,
+               u64* unpacked, Q8ResultBlock* result, u32* rc) {
     Q7ZipMember& m = e->m;
     if (job->objects >= kQ7MaxObjects) {
+        Q7PassOver(job, kQ7ReasonObjects);
         *rc = kQ8NotScanned;
         return false;
     }
     if (m.flags & 1) {  // encrypted
         if (!(job->options->flagsB & kQ8OptionEncryptedBad)) {
-            job->skipped = true;
+            Q7PassOver(job, kQ7ReasonEncrypted);
             return true;
         }
         Q8ResultBlock encrypted{};
         Q7SetDetection(&encrypted, kQ8SigEncrypted, "encrypted archive found");
-        return ScanMember(job, memberName, nullptr, m.uncompressedSize, depth, &encrypted, result, rc);
+        return Q7ScanMember(job, "ZIP", memberName, nullptr, m.uncompressedSize, depth, &encrypted, result, rc);
     }
     if (m.uncompressedSize > kQ7MaxMember) {
-        job->skipped = true;
+        Q7PassOver(job, kQ7ReasonMemberSize);
         return true;
     }
     if (m.uncompressedSize > job->bytesLeft) {
+        Q7PassOver(job, kQ7ReasonBudget);
         *rc = kQ8NotScanned;
+        return false;
+    }
+    u64 ratioLeft = Q7RatioLeft(size, *unpacked);
+    if (m.uncompressedSize > ratioLeft) {
+        Q7PassOver(job, kQ7ReasonRatio);
         return false;
     }
     if (m.extraLength) {
         m.extra = static_cast<u8*>(malloc(m.extraLength));
         if (!m.extra || !ReadAt(object, e->data - m.extraLength, m.extra, m.extraLength)) {
             free(m.extra);
+            Q7PassOver(job, kQ7ReasonDamaged);
             return true;
         }
     }
     u64 limit = job->bytesLeft < kQ7MaxMember ? job->bytesLeft : kQ7MaxMember;
+    if (ratioLeft < limit) limit = ratioLeft;
     CMyStreamBuf content(0, kQ7MaxMember, 0, 0, 0);
     bool extracted = object->Seek(static_cast<i64>(e->data), 0) == e->data &&
                      Q7ExtractZipMember(object, &m, limit, &content);
@@ -189,8 +181,14 @@ bool ScanEntry(Q7ScanJob* job, CMyStream* object, MemberEntry* e, const char* me
     // What was decoded counts against the budget, used or not.
     u64 spent = content.GetSize();
     job->bytesLeft -= spent < job->bytesLeft ? spent : job->bytesLeft;
-    if (!extracted) return true;
-    return ScanMember(job, memberName, &content, content.GetSize(), depth, nullptr, result, rc);
+    *unpacked += spent;
+    // A member that does not decode to what the archive claims (damaged,
+    // or longer than it says) is not scanned as if it were.
+    if (!extracted) {
+        Q7PassOver(job, kQ7ReasonDamaged);
+        return true;
+    }
+    return Q7ScanMember(job, "ZIP", memberName, &content, content.GetSize(), depth, nullptr, result, rc);
 }
 
 } // namespace
@@ -198,19 +196,26 @@ bool ScanEntry(Q7ScanJob* job, CMyStream* object, MemberEntry* e, const char* me
 u32 Q7ScanZipMembers(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* result) {
     u64 size = object->GetSize();
     u64 dirOffset = 0, dirLength = 0;
-    if (!FindCentralDirectory(object, size, &dirOffset, &dirLength)) return kQ8Ok;
+    if (!FindCentralDirectory(object, size, &dirOffset, &dirLength)) {
+        Q7PassOver(job, kQ7ReasonDamaged);
+        return kQ8Ok;
+    }
     // Every record takes kCentralSize bytes at least: the table is sized to
     // the directory, not to the largest archive.
     u64 most = dirLength / kCentralSize;
     u32 max = most < kQ7MaxMembers ? static_cast<u32>(most) : kQ7MaxMembers;
     MemberEntry* entries = static_cast<MemberEntry*>(malloc(sizeof(MemberEntry) * (max ? max : 1)));
     if (!entries) return kQ8NoMemory;
-    u32 count = ReadMembers(object, size, dirOffset, dirOffset + dirLength, entries, max);
+    bool damaged = false, cut = false;
+    u32 count = ReadMembers(object, size, dirOffset, dirOffset + dirLength, entries, max, &damaged, &cut);
+    if (damaged) Q7PassOver(job, kQ7ReasonDamaged);
+    if (cut) Q7PassOver(job, kQ7ReasonMembers);
     if (!RefuseOverlaps(entries, count)) {
         free(entries);
         return kQ8NoMemory;
     }
     u32 rc = kQ8Ok;
+    u64 unpacked = 0;
     char memberName[260];
     for (u32 i = 0; i < count; i++) {
         MemberEntry* e = &entries[i];
@@ -219,7 +224,7 @@ u32 Q7ScanZipMembers(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock
         if (!ReadAt(object, e->nameAt, memberName, keep)) break;
         memberName[keep] = 0;
         if (keep > 0 && memberName[keep - 1] == '/') continue;  // a directory
-        if (!ScanEntry(job, object, e, memberName, depth, result, &rc)) break;
+        if (!ScanEntry(job, object, size, e, memberName, depth, &unpacked, result, &rc)) break;
     }
     free(entries);
     return rc;

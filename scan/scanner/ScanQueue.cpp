@@ -29,7 +29,7 @@ bool ScanQueue::Push(ScanRequest* request) {
     const bool queued = !m_closed;
     if (queued) {
         m_slots[(m_head + m_count) % kSlots] = request;
-        m_count++;
+        __atomic_store_n(&m_count, m_count + 1, __ATOMIC_RELEASE);  // LooksEmpty reads it unlocked
     }
     const bool wake = queued && m_waitingConsumers != 0;
     pthread_mutex_unlock(&m_lock);
@@ -50,7 +50,7 @@ ScanRequest* ScanQueue::Pop() {
         request = m_slots[m_head];
         m_slots[m_head] = nullptr;
         m_head = (m_head + 1) % kSlots;
-        m_count--;
+        __atomic_store_n(&m_count, m_count - 1, __ATOMIC_RELEASE);
     }
     const bool wake = request != nullptr && m_waitingProducers != 0;
     pthread_mutex_unlock(&m_lock);

@@ -32,6 +32,9 @@ public:
     void Close();
     // Requests queued and not yet taken.
     u32 GetWaiting();
+    // True when no request waited at the moment of the read, without the
+    // lock: a hint that may be stale by the time the caller acts on it.
+    bool LooksEmpty() const { return __atomic_load_n(&m_count, __ATOMIC_ACQUIRE) == 0; }
 
 private:
     pthread_mutex_t m_lock;

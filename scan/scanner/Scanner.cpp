@@ -177,6 +177,7 @@ void Scanner::FinishInit() {
     g_infoStore.SystemVariables().Set("SCANMODULE", versions.engineVersion, strlen(versions.engineVersion) + 1);
     g_infoStore.Unlock();
     g_infoStore.SaveIfChanged();
+    __atomic_store_n(&m_engineLoaded, 1, __ATOMIC_RELEASE);
     m_log.Log("scanmodule: ZvQ7");
     m_log.Log("moduleinfo: %s", versions.engineVersion);
     g_zvlogGlobal.Print(LOGT_INFO, "Loaded scanmodule 'ZvQ7', info '%s'", versions.engineVersion);
@@ -195,15 +196,34 @@ void* Scanner::ScanThreadEntry(void* self) {
 void Scanner::ScanThreadLoop() {
     m_engineReady.Wait(INFINITE);
     while (ScanRequest* request = m_queue.Pop()) {
-        Count(&g_counters.run);
-        if (__atomic_load_n(&g_globalSettings.disableExceptions, __ATOMIC_RELAXED) != 0)
-            request->options.flagsA |= 0x10000;
-        request->code = m_engine.Scan(&request->options, &request->object, &request->result);
-        // The request belongs to its caller again once the event is set.
-        FEvent* completion = request->completion;
-        Count(&g_counters.done);
-        completion->Set();
+        __atomic_add_fetch(&m_scansRunning, 1, __ATOMIC_ACQ_REL);
+        RunRequest(request);
     }
+}
+
+void Scanner::RunRequest(ScanRequest* request) {
+    Count(&g_counters.run);
+    if (__atomic_load_n(&g_globalSettings.disableExceptions, __ATOMIC_RELAXED) != 0)
+        request->options.flagsA |= 0x10000;
+    request->code = m_engine.Scan(&request->options, &request->object, &request->result);
+    __atomic_sub_fetch(&m_scansRunning, 1, __ATOMIC_ACQ_REL);
+    // The request belongs to its caller again once the event is set.
+    FEvent* completion = request->completion;
+    Count(&g_counters.done);
+    completion->Set();
+}
+
+bool Scanner::TryRunOnCaller(ScanRequest* request) {
+    if (__atomic_load_n(&m_stopping, __ATOMIC_SEQ_CST) != 0 || __atomic_load_n(&m_engineLoaded, __ATOMIC_ACQUIRE) == 0 ||
+        !m_queue.LooksEmpty())
+        return false;
+    u32 running = __atomic_load_n(&m_scansRunning, __ATOMIC_ACQUIRE);
+    do {
+        if (running >= m_threadsStarted) return false;
+    } while (!__atomic_compare_exchange_n(&m_scansRunning, &running, running + 1, false, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_ACQUIRE));
+    RunRequest(request);
+    return true;
 }
 
 void Scanner::CompleteUnscanned(ScanJob* job, u32 code) {
@@ -216,7 +236,7 @@ void Scanner::CompleteUnscanned(ScanJob* job, u32 code) {
     job->Completion()->Set();
 }
 
-void Scanner::PostScan(ScanSettings* settings, ScanJob* job) {
+bool Scanner::PostScan(ScanSettings* settings, ScanJob* job, bool callerWaits) {
     ScanRequest& request = job->request;
     Q8Options& options = request.options;
     memset(&options, 0, sizeof options);
@@ -255,17 +275,20 @@ void Scanner::PostScan(ScanSettings* settings, ScanJob* job) {
             request.result.signatureId = kQ8SigExecutable;
             snprintf(request.result.name, sizeof request.result.name, "executable found");
             job->Completion()->Set();
-            return;
+            return true;
         }
     }
     Count(&g_counters.entered);
+    if (callerWaits && TryRunOnCaller(&request)) return true;
     if (!m_queue.Push(&request)) {
         request.code = kQ8BadArgument;
         job->Completion()->Set();
+        return true;
     }
+    return false;
 }
 
-void Scanner::PostMemoryScan(ScanJob* job) {
+bool Scanner::PostMemoryScan(ScanJob* job) {
     Q8ObjectBlock& object = job->request.object;
     memset(&object, 0, sizeof object);
     object.size = sizeof object;
@@ -273,7 +296,7 @@ void Scanner::PostMemoryScan(ScanJob* job) {
     object.kind = kQ8ObjectMemory;
     object.data = static_cast<u64>(reinterpret_cast<uintptr_t>(job->data));
     object.length = job->length;
-    PostScan(job->Settings(), job);
+    return PostScan(job->Settings(), job, true);
 }
 
 void Scanner::PostHandleScan(ScanJob* job, int fd) {
@@ -284,7 +307,7 @@ void Scanner::PostHandleScan(ScanJob* job, int fd) {
     object.version = 1;
     object.kind = kQ8ObjectFile;
     object.data = static_cast<u64>(fd);
-    PostScan(job->Settings(), job);
+    PostScan(job->Settings(), job, false);
 }
 
 void Scanner::PostFileScan(ScanJob* job) {
@@ -347,8 +370,11 @@ void Scanner::ScanFunctionResult(ScanJob* job) {
     EvaluateResult(job->Settings(), result, &job->request);
     m_log.Log("function scanning: scanresult: {%u, %s}", result->flags,
               result->name.Length() != 0 ? result->name.CStr() : "<EMPTY>");
+    // Without a detection the engine's result name says why it stopped.
     if (result->verdict == ScanVerdict::NotScanned)
-        m_log.Log("not scanned: engine code %u", result->engineCode);
+        m_log.Log("not scanned: engine code %u (%.*s)", result->engineCode,
+                  static_cast<int>(strnlen(job->request.result.name, sizeof job->request.result.name)),
+                  job->request.result.name);
     if (result->IsInfected()) ReportFinding(result, job);
     if (result->flags & kScanResultRemoved) m_log.Log("virus removed");
 }
@@ -357,8 +383,8 @@ void Scanner::ScanMemory(ScanJob* job) {
     FEvent* completion = job->Completion();
     completion->Reset();
     m_log.Log("Scanning Memory (%u bytes)", job->length);
-    PostMemoryScan(job);
-    completion->Wait(INFINITE);
+    // Completed already when it ran on this thread.
+    if (!PostMemoryScan(job)) completion->Wait(INFINITE);
     ScanFunctionResult(job);
 }
 

@@ -117,9 +117,21 @@ private:
     bool StartThread(ThreadStartRoutine start);
 
     // Fills the request's blocks and queues it (or completes it at once for
-    // an executable under the executable rule).
-    void PostScan(ScanSettings* settings, ScanJob* job);
-    void PostMemoryScan(ScanJob* job);
+    // an executable under the executable rule). A caller that waits for the
+    // scan at once (callerWaits) runs it itself when a scan thread would be
+    // free for it (TryRunOnCaller). True when the request is complete on
+    // return (answered at once, run on the caller, or refused).
+    bool PostScan(ScanSettings* settings, ScanJob* job, bool callerWaits);
+    // Runs a request through the engine and completes it; the caller has
+    // counted it in m_scansRunning.
+    void RunRequest(ScanRequest* request);
+    // Runs the request on the calling thread when the engine is ready,
+    // nothing waits in the queue and fewer scans run than there are scan
+    // threads: the scan costs no thread switches and the scan-thread count
+    // still bounds the scans at once (but for a request queued meanwhile).
+    // False: the caller queues it.
+    bool TryRunOnCaller(ScanRequest* request);
+    bool PostMemoryScan(ScanJob* job);
     void PostHandleScan(ScanJob* job, int fd);
     void PostFileScan(ScanJob* job);
     // Completes the job's request at once with code, not scanned.
@@ -149,6 +161,9 @@ private:
     u32 m_threadCount = 0;
     u32 m_retryMs = 60000;
     u32 m_threadsStarted = 0;
+    u32 m_scansRunning = 0;  // requests in the engine now, on scan threads and callers
+    u32 m_engineLoaded = 0;  // set with m_engineReady once the engine has loaded (the
+                             // destructor sets the event too, to free the threads)
     pthread_t* m_threads = nullptr;  // scan threads, then the init thread
     u32 m_threadSlots = 0;
     u32 m_stopping = 0;

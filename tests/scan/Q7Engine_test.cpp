@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "platform/zorvekq7/Q8Api.h"
 #include "streams/version/ModuleVersion.h"
 #include "unpack/vdb/VdbDatabase.h"
+#include "support/ArchiveMaking.h"
 #include "support/CommandOutput.h"
 
 namespace {
@@ -326,13 +328,15 @@ TEST_F(Q7EngineTest, ScansZipMembersAndNamesThem) {
     EXPECT_FALSE(ScanMemory(Full(), handle, MakeZip({{"clean.txt", Hex("fine"), "stored"}})).found);
 
     // A member whose data does not match its CRC is not scanned as what the
-    // archive claims; the archive's own bytes still are.
+    // archive claims, and the archive is not clean: not scanned, damaged.
     std::string damaged = MakeZip({{"x.txt", Hex(std::string("app.alert(evil) ") + std::string(64, 'z')), "deflated"}});
     size_t data = 30 + 5;  // local header and name of the first member
     damaged[data + 3] ^= 0x40;
     o = ScanMemory(Full(), handle, damaged);
     EXPECT_EQ(o.chain.entered, std::vector<std::string>{});
     EXPECT_FALSE(o.found);
+    EXPECT_EQ(o.rc, kQ8NotScanned);
+    EXPECT_EQ(o.name, "damaged archive");
 }
 
 // Archives come from outside: every cut and every flipped byte of a nested
@@ -340,9 +344,13 @@ TEST_F(Q7EngineTest, ScansZipMembersAndNamesThem) {
 TEST_F(Q7EngineTest, DamagedArchivesScanSafely) {
     std::string inner = MakeZip({{"b.txt", Hex("app.alert(evil) inside"), "deflated"}});
     std::string zip = MakeZip({{"a.zip", Hex(inner), "stored"}, {"c.txt", Hex("plain"), "deflated"}});
+    // Cut anywhere past its signature, the archive cannot be read whole:
+    // not scanned, never clean.
     for (size_t cut = 0; cut < zip.size(); cut++) {
         std::string part = zip.substr(0, cut);
-        EXPECT_EQ(ScanMemory(Full(), handle, part).rc, kQ8Ok) << "cut at " << cut;
+        Outcome o = ScanMemory(Full(), handle, part);
+        EXPECT_FALSE(o.found) << "cut at " << cut;
+        EXPECT_EQ(o.rc, cut < 4 ? kQ8Ok : kQ8NotScanned) << "cut at " << cut;
     }
     for (size_t at = 0; at < zip.size(); at++) {
         std::string flipped = zip;
@@ -359,7 +367,7 @@ TEST_F(Q7EngineTest, DamagedArchivesScanSafely) {
 // other entries overlap it and are refused.
 TEST_F(Q7EngineTest, OverlappingMembersAreRefused) {
     std::string bomb = RunZipScript(
-        "z.writestr('zeros.bin',bytes(2<<20),zipfile.ZIP_DEFLATED)\nz.close()\n"
+        "z.writestr('zeros.bin',bytes(512<<10),zipfile.ZIP_DEFLATED)\nz.close()\n"
         "d=b.getvalue();e=d.rfind(b'PK\\x05\\x06');o=struct.unpack('<I',d[e+16:e+20])[0];c=d[o:e];k=64\n"
         "b=io.BytesIO(d[:o]+c*k+struct.pack('<IHHHHIIH',0x06054b50,0,0,k,k,len(c)*k,o,0))\n");
     ASSERT_LT(bomb.size(), 64u * 1024);
@@ -388,7 +396,9 @@ TEST_F(Q7EngineTest, OverlappingMembersAreRefused) {
 // limit) and objects scanned. When it runs out the answer is "not scanned",
 // unless what was scanned already holds a detection.
 TEST_F(Q7EngineTest, ScanBudgetRunsOutAsNotScanned) {
-    const std::string three = "for n in 'abc': z.writestr(n, bytes(600000), zipfile.ZIP_DEFLATED)\n";
+    // Random members: the archive stays within the compression ratio.
+    const std::string three = "import random\nr=random.Random(5)\n"
+                              "for n in 'abc': z.writestr(n, r.randbytes(600000), zipfile.ZIP_DEFLATED)\n";
     std::string zip = RunZipScript(three + "z.close()\n");
     Outcome o = ScanMemory(Full(), handle, zip);
     EXPECT_EQ(o.rc, kQ8Ok);
@@ -432,6 +442,139 @@ TEST_F(Q7EngineTest, EncryptedMemberOnlyWhenAsked) {
     EXPECT_TRUE(o.found);
     EXPECT_EQ(o.id, kQ8SigEncrypted);
     EXPECT_EQ(o.chain.joined, "secret.txt");
+}
+
+// EICAR inside every kind of archive is found in its member, named by the
+// chain of members; the same archive of a clean text is clean.
+TEST_F(Q7EngineTest, LooksInsideEveryArchiveKind) {
+    WriteText(dir / "eicar.com", kEicar);
+    WriteText(dir / "notes.txt", std::string("plain notes, nothing to find\n") + std::string(3000, 'n'));
+    std::vector<std::string> missing;
+    for (const ArchiveKind& kind : ArchiveKinds()) {
+        if (!HaveTools(kind.tools)) {
+            missing.push_back(kind.kind);
+            continue;
+        }
+        const std::string infected = MakeArchive(dir.Path(), kind, "eicar.com");
+        const std::string clean = MakeArchive(dir.Path(), kind, "notes.txt");
+        ASSERT_FALSE(infected.empty() || clean.empty()) << kind.kind;
+        Outcome o = ScanMemory(Full(), handle, infected);
+        EXPECT_EQ(o.rc, kQ8Ok) << kind.kind;
+        EXPECT_TRUE(o.found) << kind.kind;
+        EXPECT_EQ(o.name, "EICAR-Test-File") << kind.kind;
+        // Found in the member, not in the archive's own bytes.
+        ASSERT_FALSE(o.chain.entered.empty()) << kind.kind;
+        if (kind.named) {
+            EXPECT_EQ(o.chain.entered.back(), "eicar.com") << kind.kind;
+        }
+        EXPECT_TRUE(o.chain.open.empty()) << kind.kind;
+        if (std::string(kind.kind) == "zip in zip in 7z") {
+            EXPECT_EQ(o.chain.joined, "outer-eicar.com.zip==>inner-eicar.com.zip==>eicar.com");
+        }
+
+        Outcome c = ScanMemory(Full(), handle, clean);
+        EXPECT_EQ(c.rc, kQ8Ok) << kind.kind << ": " << c.name;
+        EXPECT_FALSE(c.found) << kind.kind;
+        ASSERT_FALSE(c.chain.entered.empty()) << kind.kind;
+        if (kind.named) {
+            EXPECT_EQ(c.chain.entered.back(), "notes.txt") << kind.kind;
+        }
+    }
+    if (!missing.empty()) GTEST_SKIP() << "archive tools missing for: " << ::testing::PrintToString(missing);
+}
+
+// An archive that cannot be read whole is "not scanned" with its reason,
+// never clean: a password, damage, a compression bomb, nesting past the
+// depth limit. A detection in what could be read still counts.
+TEST_F(Q7EngineTest, ArchivesNotReadWholeAreNotScanned) {
+    if (!HaveTools({"gzip", "7z", "tar"})) GTEST_SKIP() << "gzip, 7z or tar missing";
+    WriteText(dir / "notes.txt", std::string(5000, 'n'));
+    WriteText(dir / "eicar.com", kEicar);
+    std::string out;
+    const std::string cd = "cd '" + dir.Path() + "' && ";
+    ASSERT_EQ(RunCommandOutput(cd + "7z a -bd -pSecret enc.7z notes.txt >/dev/null && "
+                                    "7z a -bd -pSecret -mhe=on hidden.7z notes.txt >/dev/null && "
+                                    "gzip -c notes.txt > notes.gz && head -c 300000 /dev/urandom > random.bin && "
+                                    "tar czf both.tgz eicar.com random.bin && "
+                                    "cp notes.gz n0 && for i in 1 2 3 4 5 6; do gzip -c n$((i-1)) > n$i; done && "
+                                    "head -c 1073741824 /dev/zero | gzip -c > bomb.gz",
+                               &out),
+              0);
+    const std::string notes = ReadText(dir / "notes.gz");
+    const std::string both = ReadText(dir / "both.tgz");
+    struct Case {
+        const char* what;
+        std::string bytes;
+        u32 flagsB;
+        u32 rc;
+        bool found;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"encrypted member", ReadText(dir / "enc.7z"), 0, kQ8NotScanned, false, "encrypted archive"},
+        {"encrypted member, counted as bad", ReadText(dir / "enc.7z"), kQ8OptionEncryptedBad, kQ8Ok, true,
+         "encrypted archive found"},
+        {"encrypted names", ReadText(dir / "hidden.7z"), 0, kQ8NotScanned, false, "encrypted archive"},
+        {"cut gzip", notes.substr(0, notes.size() - 9), 0, kQ8NotScanned, false, "damaged archive"},
+        {"gzip with a damaged check value", notes.substr(0, notes.size() - 8) + "XXXX" + notes.substr(notes.size() - 4),
+         0, kQ8NotScanned, false, "damaged archive"},
+        {"cut tar.gz still finds its first member", both.substr(0, both.size() * 2 / 3), 0, kQ8Ok, true,
+         "EICAR-Test-File"},
+        {"gzip in gzip, the last one four deep", ReadText(dir / "n4"), 0, kQ8Ok, false, ""},
+        {"gzip in gzip, the last one five deep", ReadText(dir / "n5"), 0, kQ8NotScanned, false,
+         "archive nested too deep"},
+        {"1 GB of zeros in 1 MB", ReadText(dir / "bomb.gz"), 0, kQ8NotScanned, false,
+         "archive compression ratio over the limit"},
+    };
+    for (const Case& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        Outcome o = ScanMemory(Full(), handle, c.bytes, c.flagsB);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(o.rc, c.rc) << c.what << ": " << o.name << " " << ::testing::PrintToString(o.chain.entered);
+        EXPECT_EQ(o.found, c.found) << c.what;
+        EXPECT_EQ(o.name, c.name) << c.what;
+        EXPECT_TRUE(o.chain.open.empty()) << c.what;
+        // The bomb stops at the ratio, long before its gigabyte.
+        EXPECT_LT(seconds, vxtest::kSanitized ? 5.0 : 1.0) << c.what;
+    }
+}
+
+// Patterns anywhere are found by one automaton: many patterns that share
+// prefixes and suffixes, patterns inside patterns, and every split of the
+// object between read chunks.
+TEST(Q7EngineMatcher, FindsEveryPatternOfAManyPatternSet) {
+    ASSERT_NE(Full().module, nullptr);
+    CTestDir dir;
+    std::string list = "version 1\n";
+    std::vector<std::string> words;
+    for (int i = 0; i < 600; i++) {
+        // "abab..." prefixes shared, suffixes of one another, 4 to 40 bytes.
+        std::string w = "sig" + std::string(static_cast<size_t>(i % 7), 'a') + std::to_string(i * 7919) + "b";
+        words.push_back(w);
+        list += "pattern " + std::to_string(3000000 + i) + " Many." + std::to_string(i) + " * " + Hex(w) + "\n";
+    }
+    list += "pattern 3999999 Many.inner * " + Hex("needle") + "\n";
+    list += "pattern 3999998 Many.outer * " + Hex("haystackneedlehay") + "\n";
+    WriteDatabase(dir / "Q7Sigs.vdb", list);
+    Q8Handle handle = 0;
+    ASSERT_EQ(Full().Init(dir.Path(), &handle), kQ8Ok);
+    // Each word alone, at the end of a body larger than a read chunk.
+    for (size_t i = 0; i < words.size(); i += 37) {
+        const std::string body = std::string((256 << 10) - 3, 'z') + words[i] + "zz";
+        Outcome o = ScanMemory(Full(), handle, body);
+        EXPECT_TRUE(o.found) << words[i];
+        EXPECT_EQ(o.name, "Many." + std::to_string(i)) << words[i];
+    }
+    // A near miss of every word: one byte short.
+    std::string misses;
+    for (const std::string& w : words) misses += w.substr(0, w.size() - 1) + "|";
+    EXPECT_FALSE(ScanMemory(Full(), handle, misses).found);
+    // A pattern inside a longer one: the first to end wins.
+    EXPECT_EQ(ScanMemory(Full(), handle, "..haystackneedlehay..").name, "Many.inner");
+    EXPECT_EQ(ScanMemory(Full(), handle, "..haystackneedl..needle").name, "Many.inner");
+    // EICAR wins over a pattern found before it.
+    EXPECT_EQ(ScanMemory(Full(), handle, "needle " + std::string(kEicar)).name, "EICAR-Test-File");
+    Full().exit(handle, 1);
 }
 
 TEST_F(Q7EngineTest, DatabaseInformationUpdateAndReload) {

@@ -1,0 +1,11 @@
+#pragma once
+// The engine's file-header recognition, for the object scan.
+
+#include "core/winport/WinTypes.h"
+
+// Bytes of an object's head that the recognition looks at.
+constexpr u32 kQ7HeadBytes = 512;
+
+// True when the head begins an archive (the types Q8IsMzPEOrArchive holds
+// back, executables aside).
+bool Q7HasArchiveHead(const u8* head, u32 length);

@@ -1,0 +1,124 @@
+// The shipped service program scanning downloads inside archives, in a
+// network namespace of its own with the python origin beside it: EICAR
+// inside every kind of archive the virus engine looks into (made by the
+// real archivers) gets the infected page, the same archives of a clean
+// text and public archive files arrive byte-identical and scanned, and a
+// compression bomb is relayed "not scanned" (the factory policy) quickly
+// and without unpacking its gigabyte.
+
+#include "ProxyWithOrigin.h"
+#include "support/ArchiveMaking.h"
+#include "support/SanitizerScale.h"
+
+namespace {
+
+const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
+
+// Every log file below root, one after the other.
+std::string AllLogs(const fs::path& root) {
+    std::string text;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) text += ReadFile(entry.path());
+    return text;
+}
+
+// Waits up to a minute for text to appear in the logs below root.
+bool WaitForLog(const fs::path& root, const std::string& text) {
+    for (int i = 0; i < 600; i++) {
+        if (AllLogs(root).find(text) != std::string::npos) return true;
+        usleep(100000);
+    }
+    return false;
+}
+
+// The peak resident size of pid in KiB (VmHWM), or 0.
+u64 PeakKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+    return 0;
+}
+
+TEST(ArchiveScanProgram, InfectedArchivesBlockedCleanOnesArriveAndBombsPassNotScanned) {
+    // The scan log (a debug log) tells clean from not scanned.
+    ProxyWithOrigin proxy("<LOG>\n<LOG_DEBUG>\nenable yes\n</LOG_DEBUG>\n</LOG>\n");
+    const fs::path work = proxy.tree.dir.path / "make";
+    fs::create_directories(work);
+    InstallTree::WriteText(work / "eicar.com", kEicar);
+    InstallTree::WriteText(work / "notes.txt", "release notes\n" + std::string(4000, '-') + "\nnothing else\n");
+    std::vector<std::string> kinds, missing;
+    for (const ArchiveKind& kind : ArchiveKinds()) {
+        if (!HaveTools(kind.tools)) {
+            missing.push_back(kind.kind);
+            continue;
+        }
+        const std::string infected = MakeArchive(work.string(), kind, "eicar.com");
+        const std::string clean = MakeArchive(work.string(), kind, "notes.txt");
+        ASSERT_FALSE(infected.empty() || clean.empty()) << kind.kind;
+        const std::string name = std::to_string(kinds.size());
+        proxy.AddFile("infected" + name, infected);
+        proxy.AddFile("clean" + name, clean);
+        kinds.push_back(kind.kind);
+    }
+    // Public archives of the kinds no tool here writes, compressed.
+    const std::vector<std::string> fixtures = {"rar/rar3-solid.rar", "rar/test_read_format_rar_compress_normal.rar",
+                                               "cab/mszip_lzx_qtm.cab", "lha/lha213_lh5.lzh", "arj/unarc_method1.arj"};
+    std::vector<std::string> present;
+    for (const std::string& f : fixtures) {
+        const fs::path path = fs::path(VxSourceDir()) / "tests/unpack/fixtures" / f;
+        ASSERT_TRUE(fs::exists(path)) << path;
+        proxy.AddFile("fixture" + std::to_string(present.size()), ReadFile(path));
+        present.push_back(f);
+    }
+    // 1 GB of zeros, about 1 MB as gzip.
+    std::string out;
+    ASSERT_EQ(RunCommandOutput("head -c 1073741824 /dev/zero | gzip -c > '" + (proxy.files / "bomb.gz").string() + "'",
+                               &out),
+              0);
+    ASSERT_LT(fs::file_size(proxy.files / "bomb.gz"), 2u << 20);
+    proxy.Start();
+    const fs::path logs = proxy.tree.dir.path / "log";
+    const fs::path got = proxy.tree.dir.path / "got";
+
+    // The bomb first, so that the peak size of the process is its own.
+    const u64 peakBefore = PeakKiB(proxy.program.pid);
+    const auto [bombStatus, bombTime] =
+        proxy.Curl({"-o", got.string(), "-w", "%{time_total}", proxy.Url("/files/bomb.gz")});
+    EXPECT_EQ(bombStatus, 0);
+    EXPECT_EQ(Sha256(got), Sha256(proxy.files / "bomb.gz"));
+    EXPECT_LT(std::stod(bombTime), vxtest::kSanitized ? 5.0 : 1.0) << bombTime;
+    EXPECT_TRUE(WaitForLog(logs, "not scanned: engine code 6 (archive compression ratio over the limit)"))
+        << AllLogs(logs).substr(0, 3000);
+    const u64 peakAfter = PeakKiB(proxy.program.pid);
+    EXPECT_LT(peakAfter - peakBefore, 128u << 10) << peakBefore << " KiB before, " << peakAfter << " KiB after";
+
+    for (size_t i = 0; i < kinds.size(); i++) {
+        const std::string name = std::to_string(i);
+        const auto [status, page] = proxy.Curl({proxy.Url("/files/infected" + name)});
+        EXPECT_EQ(status, 0) << kinds[i];
+        EXPECT_NE(page.find("EICAR-Test-File"), std::string::npos) << kinds[i] << "\n" << page.substr(0, 500);
+        EXPECT_NE(page, ReadFile(proxy.files / ("infected" + name))) << kinds[i];
+
+        fs::remove(got);
+        const auto [cleanStatus, cleanOut] = proxy.Curl({"-o", got.string(), proxy.Url("/files/clean" + name)});
+        EXPECT_EQ(cleanStatus, 0) << kinds[i];
+        EXPECT_EQ(Sha256(got), Sha256(proxy.files / ("clean" + name))) << kinds[i];
+    }
+    for (size_t i = 0; i < present.size(); i++) {
+        const std::string name = "fixture" + std::to_string(i);
+        fs::remove(got);
+        const auto [status, unused] = proxy.Curl({"-o", got.string(), proxy.Url("/files/" + name)});
+        EXPECT_EQ(status, 0) << present[i];
+        EXPECT_EQ(Sha256(got), Sha256(proxy.files / name)) << present[i];
+    }
+    proxy.Stop();
+    // Every archive but the bomb was scanned whole: clean or infected.
+    const std::string log = AllLogs(logs);
+    size_t notScanned = 0;
+    for (size_t at = 0; (at = log.find("not scanned: engine code", at)) != std::string::npos; at++) notScanned++;
+    EXPECT_EQ(notScanned, 1u) << log.substr(0, 3000);
+    EXPECT_EQ(proxy.ReportCount("BLOCKED_INFECTED"), std::to_string(kinds.size()) + "\n");
+    if (!missing.empty()) GTEST_SKIP() << "archive tools missing for: " << ::testing::PrintToString(missing);
+}
+
+}  // namespace
