@@ -47,7 +47,7 @@ void CSmtpScannerCore::CopyToQuarantine(char** verdict, const char* reason, CMyS
         copied = body->Seek(0, 0) == 0;
         if (copied) {
             const u64 size = body->GetSize();
-            copied = body->CopyTo(&file, size) == size && file.Flush() == 0;
+            copied = body->CopyTo(&file, size) == size && file.Flush() >= 0;
         }
         copied = file.Close() && copied;
     }

@@ -1,5 +1,7 @@
 #include "smtp/spool/SpoolHeader.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include "core/text/Ipv4Text.h"
@@ -39,7 +41,8 @@ bool SpoolHeader::Read(CMyStream* stream) {
             case kRcptTo: recipients.AddTail(value + strlen(kHeaderRcptTo)); break;
             case kFromHostIp: {
                 u32 address = 0;
-                senderIp = ParseIpv4Address(value + strlen(kHeaderFromHostIp), &address) ? address : 0;
+                // The parser leaves the octets in network order.
+                senderIp = ParseIpv4Address(value + strlen(kHeaderFromHostIp), &address) ? ntohl(address) : 0;
                 break;
             }
             case kFromHostName: senderHost.SetCStr(value + strlen(kHeaderFromHostName)); break;
