@@ -129,7 +129,9 @@ protected:
         std::filesystem::create_directories(dir + "/quarantine");
         tree.WriteDatabase(enginetree::SignatureList(1, enginetree::PatternLine(7001, "Vx.Test.Marker", kMarker)));
         std::filesystem::create_directories(tree.install + "antispam");
-        std::filesystem::copy_file(VX_FILTRA_LIB, tree.install + "antispam/filtra_l64.so");
+        // A link, not a copy: every test then loads the one library (the
+        // binding never unloads it), not a module per test.
+        std::filesystem::create_symlink(VX_FILTRA_LIB, tree.install + "antispam/filtra_l64.so");
         WriteFile(dir + "/asdb.txt", kSpamRules);
         const std::string command = std::string(VX_MKFILTERDB) + " '" + dir + "/asdb.txt' '" + tree.install +
                                     "antispam/antispam.sdb' > /dev/null";
