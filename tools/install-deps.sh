@@ -22,6 +22,7 @@ VX_PACKAGES=(
   curl nginx-light tinyproxy squid wrk
   lld iproute2 wine64
   socat
+  clamav-daemon clamdscan
   nodejs npm chromium
 )
 

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "ScannerCoreHarness.h"
+#include "service/reporting/ReportStoreBase.h"
 
 namespace {
 
@@ -144,6 +145,95 @@ TEST_F(ScannerCoreSpam, RedirectRewritesTheEnvelope) {
     run = RunSpooled(Spooled(TextMail("free offer", "x\r\n"), {"<Spam-Box@example.test>"}));
     EXPECT_NE(run.result.find("redirect-ignore=spam-box@example.test(same-recipient)"), std::string::npos) << run.result;
     EXPECT_NE(run.file.find("RCPT-TO:<Spam-Box@example.test>"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace mailtest;
+
+struct CapturedSmtp {
+    std::string mailbox, rating, direction;
+    i64 size = 0;
+    int flags = 0;
+};
+
+class CaptureSink : public ReportEvents::EventSink {
+public:
+    std::vector<CapturedSmtp> events;
+    void StoreHttp(const ReportEvents::Entry::_HTTP&) override {}
+    void StoreSmtp(const ReportEvents::Entry::_SMTP& e) override {
+        events.push_back({e.mailbox ? e.mailbox : "<null>", e.rating ? e.rating : "<null>",
+                          e.direction ? e.direction : "<null>", e.size,
+                          e.attachmentsBlocked * 4 + e.infected * 2 + e.blocked});
+    }
+};
+
+class RingStore : public ReportStoreBase {
+public:
+    bool StartThread() override { return false; }
+    void Shutdown() override {}
+};
+
+// Takes events until want have arrived (each call of TakeEvent frees the
+// previous record's room; up to 100 ms per call, 50 calls).
+void TakeAll(RingStore& store, ReportEvents::Consumer& consumer, CaptureSink& sink, size_t want) {
+    for (int tries = 0; tries < 50 && sink.events.size() < want; tries++)
+        if (ReportEvents::_Entry* e = TakeEvent(&store.Ring(), &consumer, 100)) e->Store(sink);
+}
+
+class ScannerCoreReports : public ScannerCoreTest {};
+
+TEST_F(ScannerCoreReports, OneEventPerInboundRecipientOrOneOutbound) {
+    auto store = std::make_unique<RingStore>();
+    ReportEvents::Consumer consumer;
+    RegisterConsumer(&store->Ring().commit, &consumer);
+    Configure("<virusfilter>\nenable yes\n</virusfilter>\n<spamfilter>\nenable yes\nspamaction block\n"
+              "<antispam>\nrblcheck no\nuriblcheck no\nbayes no\n</antispam>\n</spamfilter>\n");
+    const std::string mail = "From: m@example.test\r\nSubject: free offer\r\n\r\nbody\r\n";
+    const std::string spool = Block("<m@example.test>", {"<a@example.test>", "<b@example.test>", "<c@example.test>"}) + mail;
+    CoreRun run = RunSpooled(spool);
+    EXPECT_FALSE(run.forward);
+
+    CaptureSink sink;
+    TakeAll(*store, consumer, sink, 3);
+    ASSERT_EQ(sink.events.size(), 3u) << run.result << " first: " << (sink.events.empty() ? "" : sink.events[0].mailbox);
+    const char* boxes[] = {"<a@example.test>", "<b@example.test>", "<c@example.test>"};
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(sink.events[i].mailbox, boxes[i]);
+        EXPECT_EQ(sink.events[i].rating, "SPAM");
+        EXPECT_EQ(sink.events[i].direction, "INBOUND");
+        EXPECT_EQ(sink.events[i].size, static_cast<i64>(mail.size()));
+        EXPECT_EQ(sink.events[i].flags, 1) << "blocked only";
+    }
+
+    // A proxy's outbound mail: one event for MAIL-FROM, size 0.
+    SpoolHeader envelope;
+    envelope.mailFrom.SetCStr("<m@example.test>");
+    envelope.recipients.AddTail("<a@example.test>");
+    CSmtpScannerCore::Params p;
+    MemStream body(MultipartMail("clean", {{"e.com", enginetree::kEicar}}), CMyStream::kReadBuffer, 65536);
+    p.direction = 1;
+    p.settings = DefaultSettings();
+    p.envelope = &envelope;
+    p.input = &body;
+    p.output = &body;
+    p.cannotDrop = true;
+    {
+        CSmtpScannerCore core(p);
+        char* result = g_SharedEmptyString;
+        EXPECT_TRUE(core.ApplyFinalAction(&result));
+        FreeHeapString(&result);
+    }
+    sink.events.clear();
+    TakeAll(*store, consumer, sink, 1);
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.events[0].mailbox, "<m@example.test>");
+    EXPECT_EQ(sink.events[0].direction, "OUTBOUND");
+    EXPECT_EQ(sink.events[0].rating, "HAM");
+    EXPECT_EQ(sink.events[0].size, 0);
+    EXPECT_EQ(sink.events[0].flags, 2) << "infected";
 }
 
 }  // namespace
