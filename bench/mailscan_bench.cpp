@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -310,22 +311,29 @@ long StatusKiB(const char* key) {
     return -1;
 }
 
-// Scans one mail in a child process and prints the resident memory before
-// and the peak after.
-void MeasureRss(const char* label, const std::string& mail) {
+// Scans the mail at mailPath (written without the envelope) in a child
+// process and prints its resident memory before the scan and the peak
+// during it (the peak is reset to the current size first).
+void MeasureRss(const char* label, const std::string& mailPath) {
     const pid_t child = fork();
     if (child == 0) {
         Installation& in = Shared();
         const std::string path = in.dir + "spool/big.mess";
-        WriteText(path, kBlock + mail);
+        {
+            std::ifstream mail(mailPath, std::ios::binary);
+            std::ofstream spool(path, std::ios::binary | std::ios::trunc);
+            spool << kBlock << mail.rdbuf();
+        }
+        const double size = static_cast<double>(std::filesystem::file_size(mailPath)) / 1048576.0;
+        std::ofstream("/proc/self/clear_refs") << "5";
         const long before = StatusKiB("VmHWM:");
         const auto start = std::chrono::steady_clock::now();
         const bool infected = ScanSpoolFile(path);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("%-32s %9.1f MiB mail: peak RSS %7.1f MiB before the scan, %7.1f MiB after "
-                    "(+%.1f MiB); %.2f s; virus %s\n",
-                    label, static_cast<double>(mail.size()) / 1048576.0, before / 1024.0,
-                    StatusKiB("VmHWM:") / 1024.0, (StatusKiB("VmHWM:") - before) / 1024.0, seconds,
+        const long peak = StatusKiB("VmHWM:");
+        std::printf("%-24s %6.1f MiB mail: RSS %6.1f MiB before the scan, peak %6.1f MiB (+%.1f MiB); %.2f s; "
+                    "virus %s\n",
+                    label, size, before / 1024.0, peak / 1024.0, (peak - before) / 1024.0, seconds,
                     infected ? "found" : "none");
         std::fflush(stdout);
         _exit(0);
@@ -350,7 +358,12 @@ int RunRss() {
                 ".bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + Base64Lines(data);
     }
     many += "--m--\r\n";
-    MeasureRss("1000 parts", many);
+    const std::string dir = std::filesystem::temp_directory_path() / ("mailscanbench-rss-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    WriteText(dir + "/many.eml", many);
+    many.clear();
+    many.shrink_to_fit();
+    MeasureRss("1000 parts", dir + "/many.eml");
 
     // 50 MiB: one attachment of 37.5 MiB (50 MiB in base64), infected at
     // its end, and a text part.
@@ -365,7 +378,11 @@ int RunRss() {
                       "Content-Transfer-Encoding: base64\r\n\r\n" + Base64Lines(data) + "--m--\r\n";
     data.clear();
     data.shrink_to_fit();
-    MeasureRss("50 MiB, one attachment", big);
+    WriteText(dir + "/big.eml", big);
+    big.clear();
+    big.shrink_to_fit();
+    MeasureRss("50 MiB, one attachment", dir + "/big.eml");
+    std::filesystem::remove_all(dir);
     return 0;
 }
 
