@@ -157,7 +157,7 @@ void MailGW::SendMailBuffer(FNetwork& socket) {
     out.Flush();
 }
 
-bool MailGW::scan_mail(int direction) {
+CSmtpScannerCore::Params MailGW::CoreParams(int direction) {
     CSmtpScannerCore::Params p;
     p.direction = static_cast<u32>(direction);
     p.settings = scanSettings;
@@ -165,6 +165,11 @@ bool MailGW::scan_mail(int direction) {
     p.input = &mailBuffer;
     p.output = &mailBuffer;
     p.cannotDrop = true;
+    return p;
+}
+
+bool MailGW::scan_mail(int direction) {
+    CSmtpScannerCore::Params p = CoreParams(direction);
     p.store = &MailGW::StoreInfectedMail;
     p.storeContext = this;
     bool scanned;
@@ -182,13 +187,7 @@ bool MailGW::scan_mail(int direction) {
 }
 
 bool MailGW::scan_file(const char* name) {
-    CSmtpScannerCore::Params p;
-    p.settings = scanSettings;
-    p.envelope = &envelope;
-    p.input = &mailBuffer;
-    p.output = &mailBuffer;
-    p.cannotDrop = true;
-    CSmtpScannerCore core(p);
+    CSmtpScannerCore core(CoreParams(0));
     Log("attachment check");
     char* result = g_SharedEmptyString;
     const bool pass = core.CheckFile(name, &mailBuffer, &result);

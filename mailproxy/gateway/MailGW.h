@@ -16,6 +16,7 @@
 
 #include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
+#include "mailproxy/scanner/CSmtpScannerCore.h"
 #include "net/httpproto/ConnectionInfo.h"
 #include "net/socket/FNetwork.h"
 #include "net/socket/FReadBuffer.h"
@@ -85,6 +86,11 @@ public:
     const MailScanSettings* scanSettings = nullptr;
     CMimeMail* storeMail = nullptr;
     SpoolHeader envelope;
+
+private:
+    // What both scans give the core: the buffer as input and output, the
+    // session's setting and envelope, no dropping.
+    CSmtpScannerCore::Params CoreParams(int direction);
 };
 
 // The client side of a mail session: a line reader over the client socket

@@ -197,43 +197,33 @@ protected:
     // The relay's way: the spool file is input and output, no scan
     // settings (the route gives them), the core may drop.
     CoreRun RunSpooled(const std::string& spool, u32 readyWaitMs = kReady) {
-        const std::string path = Scan() + "S0001.mess";
-        WriteFile(path, spool);
-        CoreRun run;
-        {
-            CMyStreamHandle file(INVALID_HANDLE_VALUE, 0);
-            EXPECT_TRUE(file.OpenWithFlags(3, path.c_str())) << path;
-            SpoolHeader envelope;
-            CSmtpScannerCore::Params p;
-            p.envelope = &envelope;
-            p.input = &file;
-            p.output = &file;
-            CSmtpScannerCore core(p);
-            core.readyWaitMs = readyWaitMs;
-            char* result = g_SharedEmptyString;
-            run.forward = core.ApplyFinalAction(&result);
-            Collect(core, run, result);
-            FreeHeapString(&result);
-        }
-        run.file = ReadFile(path);
-        return run;
+        SpoolHeader envelope;
+        CSmtpScannerCore::Params p;
+        p.envelope = &envelope;
+        return RunOverFile(Scan() + "S0001.mess", spool, p, readyWaitMs);
     }
 
     // A mail proxy's way: the message in a file stream, the given scan
     // settings and envelope, the core cannot drop.
     CoreRun RunBuffered(const std::string& message, SpoolHeader& envelope, u32 readyWaitMs = kReady) {
-        const std::string path = dir + "/tmp/buffer.msg";
-        WriteFile(path, message);
+        CSmtpScannerCore::Params p;
+        p.settings = DefaultSettings();
+        p.envelope = &envelope;
+        p.cannotDrop = true;
+        return RunOverFile(dir + "/tmp/buffer.msg", message, p, readyWaitMs);
+    }
+
+    // Writes text to path and runs a core with p over that file as input
+    // and output.
+    CoreRun RunOverFile(const std::string& path, const std::string& text, CSmtpScannerCore::Params p,
+                        u32 readyWaitMs) {
+        WriteFile(path, text);
         CoreRun run;
         {
             CMyStreamHandle file(INVALID_HANDLE_VALUE, 0);
             EXPECT_TRUE(file.OpenWithFlags(3, path.c_str())) << path;
-            CSmtpScannerCore::Params p;
-            p.settings = DefaultSettings();
-            p.envelope = &envelope;
             p.input = &file;
             p.output = &file;
-            p.cannotDrop = true;
             CSmtpScannerCore core(p);
             core.readyWaitMs = readyWaitMs;
             char* result = g_SharedEmptyString;
