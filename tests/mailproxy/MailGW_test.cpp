@@ -183,6 +183,20 @@ TEST_F(MailGWTest, InfectedBodyStoredWithItsLinkInTheWarning) {
     ASSERT_TRUE(std::regex_search(relayed2, m2, std::regex(R"RE(rescan\?id=([0-9a-f]{32}))RE")));
     EXPECT_NE(std::string(m2[1]), id);
 
+    // A path that stays the same for every ID: the first store creates it,
+    // the next one never overwrites it and shows no link.
+    Configure("<virusfilter>\nenable yes\n<quarantine_store>\npath " + dir +
+              "/one%file\nurl http://gw.example.test/r?%ID%\n</quarantine_store>\n</virusfilter>\n");
+    auto first = Gateway(mail);
+    ASSERT_TRUE(first->scan_mail(0));
+    EXPECT_NE(BufferBody(*first).find("http://gw.example.test/r?"), std::string::npos);
+    const std::string kept = ReadFile(dir + "/one%file");
+    EXPECT_NE(kept.find("Filename: eicar.com\r\n"), std::string::npos);
+    auto second = Gateway(MultipartMail("second", {{"other.com", enginetree::kEicar}}));
+    ASSERT_TRUE(second->scan_mail(0));
+    EXPECT_EQ(BufferBody(*second).find("http://gw.example.test/r?"), std::string::npos);
+    EXPECT_EQ(ReadFile(dir + "/one%file"), kept);
+
     // A url without '%': nothing is stored, no link shown.
     Configure("<virusfilter>\nenable yes\n<quarantine_store>\npath " + dir +
               "/other/%ID%\nurl http://gw.example.test/fixed\n</quarantine_store>\n</virusfilter>\n");
