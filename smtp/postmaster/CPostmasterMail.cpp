@@ -118,7 +118,7 @@ bool CPostmasterMail::Begin(const char* subject, u32 options, bool html) {
 
 void CPostmasterMail::WriteHeader(const char* subject, u32 options) {
     MailHeaderBlock block;
-    block.Add(kHeaderFromHostName, "[PostMaster Email]");
+    block.Add(kHeaderFromHostName, kPostmasterHostName);
     block.Add(kHeaderFromHostIp, "127.0.0.2");
     block.Add(kHeaderSmtpServer, "");
     block.Add(kHeaderMailFrom, "<>");

@@ -29,6 +29,13 @@ class CMimeMail;
 // Most bytes AttachStreamCopy and AttachMessage copy.
 constexpr u64 kPostmasterCopyMax = 33554432;
 
+// The envelope of the system's own mails: the sending host's name and
+// address in their header block. Only the system writes these lines (the
+// receiver takes no client's value with a line break), so they mark a mail
+// that the system made itself.
+constexpr const char kPostmasterHostName[] = "[PostMaster Email]";
+constexpr u32 kPostmasterHostIp = 0x7F000002;  // 127.0.0.2, host order
+
 // Option bits of Begin.
 constexpr u32 kPostmasterNoAutoSubmitted = 4;
 

@@ -1,0 +1,168 @@
+#pragma once
+// CSmtpScannerCore: the one mail-checking engine of the system. A caller
+// (a mail proxy session with its buffered message, the SMTP relay's
+// scanner item with a spool file) builds one core on its stack for one
+// mail, calls ApplyFinalAction (or CheckFile for a single item) once, logs
+// the result text and destroys the core.
+//
+// One run: read the envelope and find the route (relay only), parse the
+// mail, apply the attachment rules, scan every part for viruses, run the
+// spam check, then forward the mail (rewritten in place where it changed)
+// or drop it. Notices and copies of blocked or infected items go to
+// mailboxes and the quarantine directory on the way.
+//
+// Mails come from the network: untrusted input. The parser caps lines and
+// nesting; bodies of 64 KiB and more are scanned through a temporary file.
+//
+// Result and verdict texts are heap C strings (CStringFormat.h) that the
+// caller passes in empty (null or the shared empty string) and frees.
+
+#include "core/strings/FString.h"
+#include "core/sync/FEvent.h"
+#include "core/winport/WinTypes.h"
+#include "codecs/mime/CMimeMail.h"
+#include "scan/scanner/ScanJob.h"
+
+class CMyStream;
+class CPostmasterMail;
+class ConfigSnapshot;
+class MailScanSettings;
+class SpoolHeader;
+
+// Stores an infected body and fills link with where it can be fetched;
+// the result is not used. Set by a mail proxy session.
+using MailStoreCallback = long (*)(void* context, FString& link, CMyStream* body, const char* name,
+                                   const ScanResult& result);
+
+// Results of the one-body checks.
+constexpr int kMailItemStop = 0;    // drop the mail / stop checking
+constexpr int kMailItemRemove = 1;  // remove the part
+constexpr int kMailItemKeep = 2;    // keep the part
+
+// Bits of the first finding's flags besides the scanner's.
+constexpr u32 kFindingMailDropped = 0x02;
+constexpr u32 kFindingPartRemoved = 0x20;
+
+// Copies of the first finding of a mail.
+struct MailFinding {
+    FString_G name;
+    FString_G innerPath;
+    FString_G path;
+    u32 flags = 0;
+    u32 signatureId = 0;
+    u64 value = 0;
+    bool set = false;
+};
+
+class CSmtpScannerCore {
+public:
+    struct Params {
+        u32 direction = 0;                           // 0 inbound, 1 outbound
+        const MailScanSettings* settings = nullptr;  // null: by route (relay)
+        SpoolHeader* envelope = nullptr;             // filled by Read (relay) or by the session
+        CMyStream* input = nullptr;                  // the mail (a spool file begins with its block)
+        CMyStream* output = nullptr;                 // where a changed mail is written back
+        bool cannotDrop = false;                     // proxies: the mail is always delivered
+        MailStoreCallback store = nullptr;
+        void* storeContext = nullptr;
+    };
+
+    // Takes a reference to the current configuration snapshot.
+    explicit CSmtpScannerCore(const Params& params);
+    ~CSmtpScannerCore();
+    CSmtpScannerCore(const CSmtpScannerCore&) = delete;
+    CSmtpScannerCore& operator=(const CSmtpScannerCore&) = delete;
+
+    // The entry: checks the mail and appends the result sections. True when
+    // the mail is to be forwarded; false when it is dropped, its envelope or
+    // route cannot be established, or the check could not run to its end
+    // (TemporaryFailure: keep the mail and try again later).
+    bool ApplyFinalAction(char** result);
+    // Reads the envelope block at the start of the input; without scan
+    // settings finds the route. False (logged) when either fails.
+    bool LoadEnvelopeAndRoute();
+    // The virus scan of every part; false when the mail is to be dropped.
+    bool ScanAllParts(char** result);
+    // The virus scan of one body: kMailItemStop, kMailItemRemove or
+    // kMailItemKeep; appends to verdict.
+    int ScanPart(char** verdict, const char* name, CMyStream* body);
+    // Checks one item that is not a mail (attachment rule on its name, then
+    // the virus scan); true when it may pass.
+    bool CheckFile(const char* name, CMyStream* body, char** result);
+
+    // Attachment rules (CSmtpScannerAttachments.cpp).
+    bool CheckAttachments(char** result);
+    int CheckAttachment(char** verdict, const char* name, CMyStream* body, CPostmasterMail* copy);
+    int CheckFileName(char** result, const char* name, CMyStream* body);
+    // The virus notice for an infected body (CSmtpScannerNotice.cpp).
+    void ScanCallBack(CMyStream* body, const char* name);
+    // Copies body into the quarantine directory with a log entry; appends
+    // "copied-to-quarantine" to verdict when the copy was made.
+    void CopyToQuarantine(char** verdict, const char* reason, CMyStream* body, const char* name);
+
+    // Spam check, template variables and report events (CSmtpScannerSpam.cpp).
+    bool CheckSpam(char** result);
+    // The value of one variable of the virus warning template; false for
+    // names the template does not know.
+    bool ResolveTemplateVar(const char* name, u32 length, FString& value);
+    void PostReportEvents();
+
+    // One line of the mail log, with the core's prefix.
+    void Log(u32 type, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    // The longest wait for the virus engine and the antispam library to
+    // become ready; a run that times out ends as a temporary failure.
+    u32 readyWaitMs = 120000;
+
+    u32 rating = 0;
+    u32 direction;
+    u64 mailSize = 0;
+    u32 blockedAttachments = 0;
+    u32 infectedParts = 0;
+    u8 blocked = 0;
+    bool temporaryFailure = false;
+    MailFinding firstFinding;
+    CMimeMail mail;
+    // HTML collected during the run, inserted into the body at the end.
+    char* bodyNotice;
+    // Link to the stored copy of the current infected body.
+    FString_G link;
+
+    ConfigSnapshot* Snapshot() const { return m_snapshot; }
+    const MailScanSettings* Settings() const { return m_settings; }
+    SpoolHeader* Envelope() const { return m_envelope; }
+
+private:
+    friend int ScannerCoreTemplateVar(void* context, const char* name, u32 length, FString& value);
+
+    void PrepareJob();
+    bool WaitReady(FEvent& event, const char* what);
+    void RecordFirstFinding(const ScanResult& result);
+    void RenderWarning(const char* name);
+    void WriteBackMail();
+    bool ScanFileForViruses(const char* name, CMyStream* body, char** result);
+    void MarkSpam(char** text, bool spamAction, const char* redirect, u32 action, bool* keep);
+    void RedirectMail(const char* address);
+    void SetSpamHeaders(int classification, float score, float required, const char* tests);
+
+    ConfigSnapshot* m_snapshot;
+    FString_G m_logPrefix;
+    CMyStream* m_input;
+    CMyStream* m_output;
+    SpoolHeader* m_envelope;
+    const MailScanSettings* m_settings;
+    bool m_cannotDrop;
+    ScanSettings m_scanSettings;
+    ScanJob m_job;
+    FEvent m_completion{0};
+    MailStoreCallback m_store;
+    void* m_storeContext;
+    const ScanJob* m_templateJob = nullptr;
+    const char* m_templateName = "";
+    bool m_jobPrepared = false;
+};
+
+// The name under which the rules see a part: its file name, else by type
+// "rfc822-message", "mailbody(html)" or "mailbody" (true); "unnamed"
+// (false) for any other part; false with nothing for a multipart.
+bool GetPartCheckName(const CMimePart* part, FString& name);

@@ -1,0 +1,253 @@
+// The mail scanning core on spooled mails (the relay's way) and on buffered
+// messages (a proxy's way): infected parts removed with the warning put
+// into the body, the virus notice with its encrypted archive (opened with
+// unzip), quarantine copies, drop decisions, single items, and the bounded
+// wait for an engine that never loads.
+
+#include <chrono>
+#include <regex>
+
+#include "ScannerCoreHarness.h"
+
+namespace {
+
+using namespace mailtest;
+using enginetree::kEicar;
+
+const char kVirusScan[] =
+    "<virusfilter>\nenable yes\nemailaction deleteitem\ninsertwarning yes\nsavetoquarantine yes\n"
+    "mailbox virus-admin@example.test\n</virusfilter>\n";
+
+std::string Spooled(const std::string& mail) {
+    return Block("<alice@example.test>", {"<bob@example.test>", "<carol@example.test>"}) + mail;
+}
+
+// The texts of the notices in the send queue, oldest first.
+std::vector<std::string> QueuedTexts(const std::string& out) {
+    std::vector<std::string> texts;
+    for (const auto& name : ListFiles(out)) texts.push_back(PythonText(out + name));
+    return texts;
+}
+
+// The value behind "key : " in a notice body.
+std::string NoticeValue(const std::string& notice, const std::string& key) {
+    std::smatch m;
+    if (!std::regex_search(notice, m, std::regex(key + R"RE( *: ([^\r\n]*))RE"))) return "";
+    return m[1];
+}
+
+// Opens the notice's "virus.zip" with unzip and the password the notice
+// gives; returns the content of "infected.bin" (empty on any failure).
+std::string OpenNoticeArchive(const std::string& dir, const std::string& noticePath, const std::string& password) {
+    const std::string zip = dir + "/notice.zip";
+    if (!PythonSaveAttachment(noticePath, "virus.zip", zip)) return "";
+    return vxtest::RunCapture("unzip -p -P '" + password + "' '" + zip + "' infected.bin");
+}
+
+class ScannerCoreVirus : public ScannerCoreTest {};
+
+TEST_F(ScannerCoreVirus, InfectedAttachmentRemovedWarnedNoticedAndQuarantined) {
+    Configure(kVirusScan);
+    const std::string notes = "plain notes, nothing to see\r\n";
+    CoreRun run = RunSpooled(Spooled(MultipartMail("report", {{"eicar.com", kEicar}, {"notes.txt", notes}})));
+
+    EXPECT_TRUE(run.forward) << run.result;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(run.result, m,
+                                 std::regex(R"RE(Virus:\[filename="eicar\.com",found=virus found,sigid=(\d+),)RE"
+                                            R"RE(signame="([^"]+)",drop-part\] final_action=forward)RE")))
+        << run.result;
+    const std::string signame = m[2];
+    const std::string sigid = m[1];
+    EXPECT_EQ(run.infected, 1u);
+    EXPECT_TRUE(run.finding.set);
+    EXPECT_STREQ(run.finding.name.CStr(), signame.c_str());
+    EXPECT_EQ(run.finding.flags & (kFindingPartRemoved | kFindingMailDropped), kFindingPartRemoved);
+
+    // The spool file keeps its block, loses the virus, keeps the clean
+    // attachment byte for byte, and carries the warning in its text body.
+    EXPECT_EQ(run.file.rfind(Block("<alice@example.test>", {"<bob@example.test>", "<carol@example.test>"}), 0), 0u)
+        << run.file.substr(0, 300);
+    EXPECT_EQ(run.file.find("EICAR-STANDARD"), std::string::npos);
+    const std::string parts = PythonParts(Scan() + "S0001.mess");
+    EXPECT_EQ(parts.find("part application/octet-stream eicar.com"), std::string::npos) << parts;
+    EXPECT_NE(parts.find("notes.txt " + std::to_string(notes.size()) + " " + Sha256Hex(notes)), std::string::npos)
+        << parts;
+    EXPECT_NE(parts.find("ZORVEK Kestrane found a virus in your email"), std::string::npos) << parts;
+    EXPECT_NE(parts.find("bad file: \"eicar.com\""), std::string::npos) << parts;
+    EXPECT_NE(parts.find("virusname: \"" + signame + "\""), std::string::npos) << parts;
+    EXPECT_NE(parts.find("defects 0"), std::string::npos) << parts;
+
+    // The notice to the virus mailbox: the finding, the envelope and the
+    // archive that unzip opens with the password it names.
+    const std::vector<std::string> queued = ListFiles(Out());
+    ASSERT_EQ(queued.size(), 1u);
+    const std::string spooledNotice = ReadFile(Out() + queued[0]);
+    EXPECT_NE(spooledNotice.find("\r\nRCPT-TO:virus-admin@example.test\r\n"), std::string::npos);
+    EXPECT_NE(spooledNotice.find("\r\nSubject: virus found\r\n"), std::string::npos);
+    const std::string notice = PythonText(Out() + queued[0]);
+    EXPECT_EQ(NoticeValue(notice, "virusname"), "\"" + signame + "\"");
+    EXPECT_EQ(NoticeValue(notice, "sigid"), sigid);
+    EXPECT_EQ(NoticeValue(notice, "filename"), "\"eicar.com\"");
+    EXPECT_EQ(NoticeValue(notice, "filesize"), std::to_string(strlen(kEicar)));
+    EXPECT_EQ(NoticeValue(notice, "Subject"), "report");
+    EXPECT_EQ(NoticeValue(notice, "Message-ID"), "<t1@example.test>");
+    EXPECT_EQ(NoticeValue(notice, "  sender"), "192.0.2.7");
+    EXPECT_EQ(NoticeValue(notice, "  mail from"), "<alice@example.test>");
+    EXPECT_NE(notice.find("  rcpt to   : <<carol@example.test>>\r\n"), std::string::npos);
+    const std::string password = NoticeValue(notice, "password to encrypt zip");
+    ASSERT_EQ(password.size(), 8u) << notice;
+    EXPECT_EQ(OpenNoticeArchive(dir, Out() + queued[0], password), kEicar);
+    // The wrong password opens nothing.
+    EXPECT_EQ(OpenNoticeArchive(dir, Out() + queued[0], "AAAAAAAA"), "");
+
+    // The quarantine copy and its log entry.
+    std::vector<std::string> files = ListFiles(Quarantine());
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1], "quarantine.log");
+    EXPECT_TRUE(std::regex_match(files[0], std::regex("[0-9A-F]{8}\\.qu"))) << files[0];
+    EXPECT_EQ(ReadFile(Quarantine() + files[0]), kEicar);
+    EXPECT_EQ(ReadFile(Quarantine() + "quarantine.log"), "qu: infected (" + signame + ":" + sigid + ")\nfile: " +
+                                                             Quarantine() + files[0] + "\norgfile: eicar.com\n\n");
+}
+
+TEST_F(ScannerCoreVirus, TwoVirusesTwoNoticesFirstFindingKept) {
+    Configure(kVirusScan);
+    CoreRun run = RunSpooled(Spooled(MultipartMail(
+        "two", {{"first.bin", std::string("lead ") + kMarker + " tail"}, {"second.com", kEicar}, {"ok.txt", "ok"}})));
+    EXPECT_TRUE(run.forward);
+    EXPECT_EQ(run.infected, 2u);
+    EXPECT_STREQ(run.finding.name.CStr(), "Vx.Test.Marker");
+    EXPECT_EQ(run.finding.signatureId, 7001u);
+    EXPECT_TRUE(std::regex_match(run.result, std::regex(R"RE(Virus:\[filename="first\.bin",found=virus found,sigid=7001,)RE"
+                                                        R"RE(signame="Vx\.Test\.Marker",drop-part,filename="second\.com",)RE"
+                                                        R"RE(found=virus found,sigid=\d+,signame="[^"]*EICAR[^"]*",)RE"
+                                                        R"RE(drop-part\] final_action=forward)RE",
+                                                        std::regex::icase)))
+        << run.result;
+    const std::vector<std::string> notices = QueuedTexts(Out());
+    ASSERT_EQ(notices.size(), 2u);
+    std::set<std::string> named;
+    for (const auto& n : notices) named.insert(NoticeValue(n, "filename") + NoticeValue(n, "virusname"));
+    EXPECT_EQ(named.count("\"first.bin\"\"Vx.Test.Marker\""), 1u);
+    const std::string parts = PythonParts(Scan() + "S0001.mess");
+    EXPECT_NE(parts.find("part application/octet-stream ok.txt"), std::string::npos) << parts;
+    EXPECT_EQ(parts.find("part application/octet-stream first.bin"), std::string::npos) << parts;
+    EXPECT_EQ(parts.find("part application/octet-stream second.com"), std::string::npos) << parts;
+    // One quarantine entry per infected part.
+    EXPECT_EQ(ListFiles(Quarantine()).size(), 3u);
+}
+
+TEST_F(ScannerCoreVirus, DropEmailDropsInTheRelayAndRemovesThePartInAProxy) {
+    Configure("<virusfilter>\nenable yes\nemailaction dropemail\nsavetoquarantine yes\n</virusfilter>\n");
+    const std::string mail = MultipartMail("drop", {{"a.com", kEicar}, {"b.bin", kMarker}});
+    const std::string spool = Spooled(mail);
+    CoreRun relay = RunSpooled(spool);
+    EXPECT_FALSE(relay.forward);
+    EXPECT_EQ(relay.file, spool) << "a dropped mail is not rewritten";
+    // The first infected part ends the walk: no warning, no copy.
+    EXPECT_TRUE(std::regex_match(relay.result, std::regex(R"RE(Virus:\[filename="a\.com",found=virus found,sigid=\d+,)RE"
+                                                          R"RE(signame="[^"]+",drop-mail\] final_action=drop)RE")))
+        << relay.result;
+    EXPECT_EQ(relay.finding.flags & kFindingMailDropped, kFindingMailDropped);
+    EXPECT_TRUE(ListFiles(Quarantine()).empty());
+
+    // A proxy cannot drop: every infected part goes, none is relayed.
+    SpoolHeader envelope;
+    envelope.recipients.AddTail("bob@example.test");
+    CoreRun proxy = RunBuffered(mail, envelope);
+    EXPECT_TRUE(std::regex_match(proxy.result, std::regex(R"RE(Virus:\[filename="a\.com",found=virus found,sigid=\d+,)RE"
+                                                          R"RE(signame="[^"]+",drop-part,filename="b\.bin",found=virus )RE"
+                                                          R"RE(found,sigid=7001,signame="Vx\.Test\.Marker",drop-part\] )RE"
+                                                          R"RE(final_action=forward)RE")))
+        << proxy.result;
+    EXPECT_EQ(proxy.file.find("EICAR"), std::string::npos);
+    EXPECT_EQ(proxy.file.find(kMarker), std::string::npos);
+    EXPECT_NE(proxy.file.find("see the files."), std::string::npos);
+}
+
+TEST_F(ScannerCoreVirus, CleanMailIsLeftByteForByte) {
+    Configure(kVirusScan);
+    // Long lines, a bare CR and a leading dot: a mail that needs no change
+    // is not rewritten at all.
+    const std::string mail = MultipartMail("clean", {{"data.bin", std::string(70000, 'x')}},
+                                           "." + std::string(3000, 'L') + "\r\nbare\rCR\r\n");
+    const std::string spool = Spooled(mail);
+    CoreRun run = RunSpooled(spool);
+    EXPECT_TRUE(run.forward);
+    EXPECT_EQ(run.result, "Virus:[passed] final_action=forward");
+    EXPECT_EQ(run.file, spool);
+    EXPECT_TRUE(ListFiles(Out()).empty());
+}
+
+TEST_F(ScannerCoreVirus, UnnamedAndLargePartsAreScanned) {
+    Configure(kVirusScan);
+    // A part without name or known type is scanned as "unnamed"; a body of
+    // more than 64 KiB goes through a temporary file and is still found.
+    std::string big(200000, 'a');
+    big.replace(150000, strlen(kEicar), kEicar);
+    std::vector<char> b64((big.size() + 2) / 3 * 4 + 1);
+    EncodeBase64(big.data(), static_cast<u32>(big.size()), b64.data());
+    std::string mail =
+        "From: a@example.test\r\nSubject: raw\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=z\r\n\r\n"
+        "--z\r\nContent-Type: application/octet-stream\r\n\r\n" + std::string(kMarker) +
+        "\r\n--z\r\nContent-Type: application/x-big\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    const std::string encoded(b64.data());
+    for (size_t i = 0; i < encoded.size(); i += 76) mail += encoded.substr(i, 76) + "\r\n";
+    mail += "--z--\r\n";
+    CoreRun run = RunSpooled(Spooled(mail));
+    EXPECT_NE(run.result.find("filename=\"unnamed\",found=virus found,sigid=7001"), std::string::npos) << run.result;
+    EXPECT_EQ(run.infected, 2u) << run.result;
+    EXPECT_EQ(run.file.find(kMarker), std::string::npos);
+}
+
+TEST_F(ScannerCoreVirus, SingleItemCheck) {
+    Configure(kVirusScan +
+              std::string("<attachmentfilter>\nenable yes\nlistblack *.exe\n</attachmentfilter>\n"));
+    const MailScanSettings* settings = DefaultSettings();
+    struct Case {
+        const char* name;
+        std::string data;
+        bool pass;
+        const char* result;
+    } cases[] = {
+        {"clean.txt", "hello", true, "^Virus:\\[passed\\]$"},
+        {"setup.exe", "hello", false, "^Attachments:\\[match=BL\\(\\*\\.exe\\),drop-attachment=\"setup\\.exe\"\\]$"},
+        {"eicar.txt", kEicar, false, "^Virus:\\[found=virus found,sigid=\\d+,signame=\"[^\"]+\",drop-part\\]$"},
+    };
+    for (const Case& c : cases) {
+        MemStream body(c.data, 0);
+        SpoolHeader envelope;
+        CSmtpScannerCore::Params p;
+        p.settings = settings;
+        p.envelope = &envelope;
+        p.input = &body;
+        p.output = &body;
+        p.cannotDrop = true;
+        CSmtpScannerCore core(p);
+        char* result = g_SharedEmptyString;
+        EXPECT_EQ(core.CheckFile(c.name, &body, &result), c.pass) << c.name;
+        EXPECT_TRUE(std::regex_match(result, std::regex(c.result))) << c.name << ": " << result;
+        FreeHeapString(&result);
+    }
+}
+
+TEST_F(ScannerCoreVirus, EngineThatNeverLoadsEndsInATemporaryFailure) {
+    Configure(kVirusScan);
+    enginetree::Tree empty;  // no database: the engine never becomes ready
+    TestScanner idle(empty.install.c_str());
+    SetServiceScanner(&idle);
+    const std::string spool = Spooled(MultipartMail("wait", {{"eicar.com", kEicar}}));
+    const auto start = std::chrono::steady_clock::now();
+    CoreRun run = RunSpooled(spool, 300);
+    const auto took = std::chrono::steady_clock::now() - start;
+    SetServiceScanner(&scanner);
+    EXPECT_FALSE(run.forward);
+    EXPECT_TRUE(run.temporary);
+    EXPECT_NE(run.result.find("temporary-failure(engine not ready)"), std::string::npos) << run.result;
+    EXPECT_NE(run.result.find("final_action=defer"), std::string::npos) << run.result;
+    EXPECT_EQ(run.file, spool);
+    EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+}  // namespace
