@@ -152,7 +152,9 @@ TEST(Nsis, SolidInstallerIsDecodedOnceForAllFiles) {
     std::map<std::string, Bytes> want;
     for (int i = 0; i < 40; i++) {
         std::string name = "f" + std::to_string(i) + ".bin";
-        want["$INSTDIR/" + name] = RandomBytes(20000, 100 + i);
+        // 1.3 MB in all: more than the reader keeps in memory before its
+        // temporary file.
+        want["$INSTDIR/" + name] = RandomBytes(32768, 100 + i);
         WriteFile(tmp.path() + "/" + name, want["$INSTDIR/" + name]);
         script += "File " + name + "\n";
     }

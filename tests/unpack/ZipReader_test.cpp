@@ -191,6 +191,48 @@ TEST(ZipReader, PrefixedArchiveListsThroughItsDirectory) {
     EXPECT_TRUE(got["sub/deeper/notes.txt"] == ReadFile(tree + "/sub/deeper/notes.txt"));
 }
 
+// The ZIP64 end record's directory offset is any 64-bit value in a hostile
+// file; the difference to where the directory really lies must not overflow
+// (UBSan) and the members stay readable through their local headers.
+TEST(ZipReader, Zip64EndRecordWithWildDirectoryOffset) {
+    vxtest::TempDir tmp;
+    std::string tree = tmp.path() + "/tree";
+    MakeTree(tree);
+    ASSERT_EQ(Shell("cd " + tree + " && zip -qr -fz ../a.zip readme.txt data.bin"), 0);
+    Bytes zip = ReadFile(tmp.path() + "/a.zip");
+    size_t directory = zip.find("PK\x01\x02"), end = zip.find("PK\x06\x06"), locator = zip.find("PK\x06\x07");
+    size_t end32 = zip.rfind("PK\x05\x06");
+    ASSERT_TRUE(directory != Bytes::npos && end != Bytes::npos && locator != Bytes::npos && end32 != Bytes::npos);
+    // The 32-bit end record gets the directory's place and count, and the
+    // locator is wrecked: the directory is then read from the 32-bit record
+    // and the ZIP64 end record met right behind it.
+    auto put = [&zip](size_t at, u64 value, int bytes) {
+        for (int i = 0; i < bytes; i++) zip[at + i] = char(value >> (8 * i));
+    };
+    put(end32 + 8, 2, 2);
+    put(end32 + 10, 2, 2);
+    put(end32 + 12, end - directory, 4);
+    put(end32 + 16, directory, 4);
+    zip[locator + 3] = 'X';
+    for (u64 declared : {0x8000000000000045ull, ~0ull, 0x7FFFFFFFFFFFFFFFull, 0ull}) {
+        // Bytes in front, so that the reader starts from the directory.
+        Bytes input = RandomBytes(700, 5) + zip;
+        for (int i = 0; i < 8; i++) input[700 + end + 48 + i] = char(declared >> (8 * i));
+        OpenedArchive a(input);
+        ASSERT_EQ(a.rc, 0) << std::hex << declared;
+        std::map<std::string, Bytes> got;
+        EXPECT_EQ(ExtractAll(&a.handle, &got), 0) << std::hex << declared;
+        EXPECT_TRUE(got["readme.txt"] == ReadFile(tree + "/readme.txt")) << std::hex << declared;
+        EXPECT_TRUE(got["data.bin"] == ReadFile(tree + "/data.bin")) << std::hex << declared;
+        // The reader on its own, as the scan's type probe hands it over.
+        MemArchive raw(input);
+        CUnZip direct(&raw.stream, 0);
+        u64 count = 0;
+        direct.Open(&count);
+        EXPECT_EQ(count, 2u) << std::hex << declared;
+    }
+}
+
 // Python's zipfile writes to a stream it cannot seek with data descriptors
 // (bit 3, sizes after the data, signature 50 4B 07 08).
 const char* kStreamedZip = R"(

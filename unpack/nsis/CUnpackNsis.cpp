@@ -19,7 +19,11 @@ constexpr u32 kFirstHeaderSize = 28;
 constexpr u64 kMaxDataLength = 0x3FFFFFFF;
 constexpr u64 kMaxSolidLength = 0x2000000;  // compressed bytes of a solid installer
 constexpr u32 kMaxHeaderLength = 0x2000000;
-constexpr u64 kCacheMemory = 8 << 20;  // decoded solid bytes kept in memory before a temporary file
+// Decoded solid bytes kept in memory before the cache moves to a temporary
+// file. Small: the pages of a file rewritten for each installer cost less
+// than as many fresh heap pages (faulted in, then returned), and a 47 MB
+// installer extracted a third faster with 1 MiB than with 8 MiB.
+constexpr u64 kCacheMemory = 1 << 20;
 constexpr u32 kMinHeader = 60;
 constexpr u32 kCommandSize = 28;
 constexpr u32 kCmdCreateDir = 11, kCmdExtractFile = 20;

@@ -83,6 +83,9 @@ protected:
     ZIPLIBITEM64* m_current = nullptr;
     u64 m_zipDataOffset;
     u64 m_directoryOffset = 0;
+    // Where the directory lies minus where the archive says it lies. The
+    // declared offsets are any 64-bit values, so offsets are shifted by it in
+    // wrapping u64 arithmetic.
     i64 m_prefixDelta = 0;
     CMyStream* m_output = nullptr;
     u32* m_warnings = nullptr;

@@ -34,7 +34,7 @@ i32 CUnZip::List(u64 start) {
         rc = ReadCentralDirectory(m_directoryOffset);
         if (rc == kUnpackOk && m_cacheCount != 0) {
             // The cache is sorted: entry 0 holds the smallest local offset.
-            u64 first = u64(m_prefixDelta + i64(m_cache[0].LocalOffset()));
+            u64 first = m_cache[0].LocalOffset() + u64(m_prefixDelta);
             u64 read = 0;
             rc = ScanLocalHeaders(first, &read);
             if (read != 0) return rc;
@@ -170,11 +170,11 @@ bool CUnZip::ReadLocalHeader(ZipLocalHeader* header, bool* valid, bool* noDirect
 }
 
 bool CUnZip::ResolveFromDirectory(ZipLocalHeader* header, u64 dataStart) {
-    u64 key = u64(i64(header->position) - m_prefixDelta);
+    u64 key = header->position - u64(m_prefixDelta);
     const CentralEntry* entry = FindCentralEntry(key);
     if (entry == nullptr && m_cacheCount == 0 && LocateCentralDirectory() &&
         ReadCentralDirectory(m_directoryOffset) == kUnpackOk) {
-        key = u64(i64(header->position) - m_prefixDelta);
+        key = header->position - u64(m_prefixDelta);
         entry = FindCentralEntry(key);
     }
     u64 from = m_input->Seek(0, 1);
@@ -192,7 +192,7 @@ bool CUnZip::ResolveFromDirectory(ZipLocalHeader* header, u64 dataStart) {
         }
         m_directoryOffset = found;
         from = m_input->Seek(0, 1);
-        key = u64(i64(header->position) - m_prefixDelta);
+        key = header->position - u64(m_prefixDelta);
         entry = FindCentralEntry(key);
     }
     header->crc = ZipLe32(entry->raw + 16);
@@ -276,7 +276,7 @@ i32 CUnZip::ReadCentralDirectory(u64 offset) {
     if (ZipLe32(raw) == kZip64EndSignature) {
         u8 rest[kZip64EndSize - 4];
         if (!m_input->ReadExact(rest, sizeof(rest))) return kUnpackReadError;
-        m_prefixDelta = i64(offset) - i64(ZipLe64(rest + 44));
+        m_prefixDelta = i64(offset - ZipLe64(rest + 44));
         return kUnpackOk;
     }
     if (ZipLe32(raw) != kZipEndSignature) return kUnpackUnknownType;

@@ -226,7 +226,7 @@ i32 CUnZip::DeleteItem(u64 index, u64* count) {
             ZipLe32(central) != kZipCentralSignature || !m_input->ReadExact(central + 4, kZipCentralSize - 4))
             break;
         u64 length = kZipCentralSize + u64(ZipLe16(central + 28)) + ZipLe16(central + 30) + ZipLe16(central + 32);
-        u64 local = u64(i64(ZipLe32(central + 42)) + m_prefixDelta);
+        u64 local = ZipLe32(central + 42) + u64(m_prefixDelta);
         if (!found && local == start) {
             found = true;
             removedAt = position;
@@ -248,7 +248,7 @@ i32 CUnZip::DeleteItem(u64 index, u64* count) {
     ZipPut16(record + 8, u32(kept));
     ZipPut16(record + 10, u32(kept));
     ZipPut32(record + 12, u32(keptSize));
-    ZipPut32(record + 16, u32(u64(i64(m_directoryOffset) - m_prefixDelta) - removedLength));
+    ZipPut32(record + 16, u32(m_directoryOffset - u64(m_prefixDelta) - removedLength));
     if (!WriteAt(m_input, position, record, kZipEndSize) || !m_input->Truncate()) return kUnpackWriteError;
     i32 rc = CloseGap(removedAt, removedSize);
     if (rc == kUnpackOk) rc = CloseGap(start, removedLength);
