@@ -78,6 +78,33 @@ struct Listing {
     }
 };
 
+// The member checksum folds eight bytes at a time: every length, split
+// point and seed must give what one bit at a time gives.
+TEST(LhaReader, ChecksumMatchesBitwiseReference) {
+    auto bitwise = [](const Bytes& b, u16 crc) {
+        u32 c = crc;
+        for (char ch : b) {
+            c ^= u8(ch);
+            for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xA001 : c >> 1;
+        }
+        return u16(c);
+    };
+    EXPECT_EQ(Crc16(Bytes("123456789")), 0xBB3D);
+    Bytes data;
+    for (u32 i = 0; i < 67; i++) data += char(i * 37 + (i >> 2));
+    for (u16 seed : {u16(0), u16(0xFFFF), u16(0x1234)}) {
+        for (size_t len = 0; len <= data.size(); len++) {
+            Bytes part = data.substr(0, len);
+            u16 want = bitwise(part, seed);
+            EXPECT_EQ(Crc16ArcUpdate(part.data(), part.size(), seed), want) << len;
+            for (size_t cut = 0; cut <= len; cut += 3) {
+                u16 first = Crc16ArcUpdate(part.data(), cut, seed);
+                EXPECT_EQ(Crc16ArcUpdate(part.data() + cut, len - cut, first), want) << len << " " << cut;
+            }
+        }
+    }
+}
+
 TEST(LhaReader, ArchivesOfJlhaMatchLhasa) {
     if (!HaveTools()) GTEST_SKIP() << "jlha or lhasa is not installed";
     std::string dir = testing::TempDir() + "lha_jlha";

@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr u32 kWindow = 32768;
 // Inflate's own codes; Decompress turns every one of them into -8.
 constexpr i32 kBadBlockType = -101;
 constexpr i32 kBadStoredLength = -102;
@@ -26,7 +25,7 @@ const u8 kCodeOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2
 
 }  // namespace
 
-CUnCabZIP::CUnCabZIP() : m_window(static_cast<u8*>(calloc(kWindow, 1))) {}
+CUnCabZIP::CUnCabZIP() : m_window(static_cast<u8*>(calloc(kWindowSize, 1))) {}
 
 CUnCabZIP::~CUnCabZIP() {
     free(m_window);
@@ -50,44 +49,13 @@ bool CUnCabZIP::Init(CUnCabIO* io, CMyStream* input, CMyStream* output, u32 buff
     return true;
 }
 
-bool CUnCabZIP::NextByte(u8* byte) {
-    if (m_inPos == m_inEnd) {
-        i32 got = m_io->Read(m_in, m_input, i32(m_inSize));
-        // Not recorded: a peek past the end of the last frame is normal,
-        // and a later call asks the adapter again.
-        if (got < 1) return false;
-        m_inPos = 0;
-        m_inEnd = u32(got);
-    }
-    *byte = m_input[m_inPos++];
-    return true;
-}
-
-// Makes at least bits bits available (at most 24).
-bool CUnCabZIP::Fill(u32 bits) {
-    while (m_bitCount < bits) {
-        u8 b;
-        if (!NextByte(&b)) return false;
-        m_bitBuffer |= u32(b) << m_bitCount;
-        m_bitCount += 8;
-    }
-    return true;
-}
-
-u32 CUnCabZIP::Bits(u32 n) {
-    u32 v = m_bitBuffer & ((1u << n) - 1);
-    m_bitBuffer >>= n;
-    m_bitCount -= n;
-    return v;
-}
-
-bool CUnCabZIP::PutByte(u8 byte) {
-    if (m_frameOutput + m_windowPos >= kWindow) return false;
-    m_window[m_windowPos++] = byte;
-    if (m_windowPos == kWindow) {
-        m_windowPos = 0;
-        m_frameOutput += kWindow;
-    }
+bool CUnCabZIP::Refill() {
+    i32 got = m_io->Read(m_in, m_input, i32(m_inSize));
+    // Not recorded: a peek past the end of the last frame is normal, and a
+    // later call asks the adapter again.
+    if (got < 1) return false;
+    m_inPos = 0;
+    m_inEnd = u32(got);
     return true;
 }
 
@@ -198,27 +166,27 @@ i32 CUnCabZIP::InflateCodes(const CabHuffTable* literals, const CabHuffTable* di
         Bits(length);
         if (!Fill(kDistanceExtra[d])) return kInputEnded;
         u32 distance = kDistanceBase[d] + Bits(kDistanceExtra[d]);
-        if (m_frameOutput + m_windowPos + matchLength > kWindow) return kFrameOverflow;
-        u32 from = (m_windowPos - distance) & (kWindow - 1);
+        if (m_frameOutput + m_windowPos + matchLength > kWindowSize) return kFrameOverflow;
+        u32 from = (m_windowPos - distance) & (kWindowSize - 1);
         while (matchLength > 0) {
             // Runs up to the end of the window (source or target) at once
             // unless the source overlaps the bytes being written. A distance
             // near the window size puts the source just ahead of the target,
             // so the distance alone does not tell.
             u32 run = matchLength;
-            if (run > kWindow - from) run = kWindow - from;
-            if (run > kWindow - m_windowPos) run = kWindow - m_windowPos;
+            if (run > kWindowSize - from) run = kWindowSize - from;
+            if (run > kWindowSize - m_windowPos) run = kWindowSize - m_windowPos;
             if (run >= 12 && (from + run <= m_windowPos || m_windowPos + run <= from)) {
                 memcpy(m_window + m_windowPos, m_window + from, run);
             } else {
                 for (u32 k = 0; k < run; k++) m_window[m_windowPos + k] = m_window[from + k];
             }
             matchLength -= run;
-            from = (from + run) & (kWindow - 1);
+            from = (from + run) & (kWindowSize - 1);
             m_windowPos += run;
-            if (m_windowPos == kWindow) {
+            if (m_windowPos == kWindowSize) {
                 m_windowPos = 0;
-                m_frameOutput += kWindow;
+                m_frameOutput += kWindowSize;
             }
         }
     }
@@ -275,8 +243,8 @@ i32 CUnCabZIP::Decompress(i64 count, bool) {
         u32 frame = m_frameOutput + m_windowPos;
         if (rc != 0 && rc != kInputEnded) {
             if (!m_repair) return m_error = kCabDataError;
-            memset(m_window + frame % kWindow, 0, kWindow - frame % kWindow);
-            frame = kWindow;
+            memset(m_window + frame % kWindowSize, 0, kWindowSize - frame % kWindowSize);
+            frame = kWindowSize;
         }
         m_outPos = 0;
         m_outEnd = frame;

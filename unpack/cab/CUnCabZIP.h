@@ -18,15 +18,44 @@ public:
     i32 Decompress(i64 count, bool shortEnd) override;
 
 private:
+    static constexpr u32 kWindowSize = 32768;
     i32 Inflate();
     i32 InflateStored();
     i32 InflateCodes(const CabHuffTable* literals, const CabHuffTable* distances);
     i32 ReadDynamicTables();
     bool FindSignature();
-    bool Fill(u32 bits);
-    bool NextByte(u8* byte);
-    u32 Bits(u32 n);
-    bool PutByte(u8 byte);
+    // The bit reader and the window writer run per symbol: inline.
+    // Makes at least bits bits available (at most 24).
+    bool Fill(u32 bits) {
+        while (m_bitCount < bits) {
+            u8 b;
+            if (!NextByte(&b)) return false;
+            m_bitBuffer |= u32(b) << m_bitCount;
+            m_bitCount += 8;
+        }
+        return true;
+    }
+    bool NextByte(u8* byte) {
+        if (m_inPos == m_inEnd && !Refill()) return false;
+        *byte = m_input[m_inPos++];
+        return true;
+    }
+    bool Refill();
+    u32 Bits(u32 n) {
+        u32 v = m_bitBuffer & ((1u << n) - 1);
+        m_bitBuffer >>= n;
+        m_bitCount -= n;
+        return v;
+    }
+    bool PutByte(u8 byte) {
+        if (m_frameOutput + m_windowPos >= kWindowSize) return false;
+        m_window[m_windowPos++] = byte;
+        if (m_windowPos == kWindowSize) {
+            m_windowPos = 0;
+            m_frameOutput += kWindowSize;
+        }
+        return true;
+    }
     i32 WriteOut(u32 count);
 
     CUnCabIO* m_io = nullptr;

@@ -59,14 +59,7 @@ bool MakeDecodeTable(CabHuffTable* t, u32 symbols, u32 directBits, const u8* len
     return true;
 }
 
-i32 DecodeSymbol(const CabHuffTable* t, u32 peek, u32* length) {
-    if (t->empty) return -1;
-    u32 index = t->lsb ? (peek & ((1u << t->directBits) - 1)) : ((peek >> (16 - t->directBits)) & ((1u << t->directBits) - 1));
-    u16 entry = t->direct[index];
-    if (entry != 0) {
-        *length = entry & 31;
-        return entry >> 5;
-    }
+i32 DecodeLongSymbol(const CabHuffTable* t, u32 peek, u32* length) {
     for (u32 len = t->directBits + 1; len <= CabHuffTable::kMaxBits; len++) {
         u32 code = t->lsb ? Reverse(peek & ((1u << len) - 1), len) : ((peek & 0xFFFF) >> (16 - len));
         u32 offset = code - t->first[len];

@@ -28,5 +28,16 @@ bool MakeDecodeTable(CabHuffTable* table, u32 symbols, u32 directBits, const u8*
 
 // Decodes one symbol from peek, the next 16 input bits (MSB-first tables:
 // the next bit is bit 15; LSB-first: bit 0). Returns the symbol and stores
-// its length, or -1 when no code matches.
-i32 DecodeSymbol(const CabHuffTable* table, u32 peek, u32* length);
+// its length, or -1 when no code matches. Codes that fit the direct table
+// are looked up inline; longer ones go through the canonical ranges.
+i32 DecodeLongSymbol(const CabHuffTable* table, u32 peek, u32* length);
+
+inline i32 DecodeSymbol(const CabHuffTable* t, u32 peek, u32* length) {
+    if (t->empty) return -1;
+    u32 mask = (1u << t->directBits) - 1;
+    u32 index = t->lsb ? (peek & mask) : ((peek >> (16 - t->directBits)) & mask);
+    u16 entry = t->direct[index];
+    if (entry == 0) return DecodeLongSymbol(t, peek, length);
+    *length = entry & 31;
+    return entry >> 5;
+}

@@ -16,19 +16,29 @@ u32 Le32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u3
 }  // namespace
 
 u16 Crc16ArcUpdate(const void* data, u64 length, u16 crc) {
-    static u16 table[256];
+    // Eight tables: table[k][b] is the crc of byte b followed by k zero
+    // bytes, so eight input bytes fold in with eight lookups at once.
+    static u16 table[8][256];
     static bool ready = [] {
         for (u32 i = 0; i < 256; i++) {
             u32 c = i;
             for (int k = 0; k < 8; k++) c = (c & 1) ? (c >> 1) ^ 0xA001 : c >> 1;
-            table[i] = u16(c);
+            table[0][i] = u16(c);
         }
+        for (u32 k = 1; k < 8; k++)
+            for (u32 i = 0; i < 256; i++) table[k][i] = u16((table[k - 1][i] >> 8) ^ table[0][table[k - 1][i] & 0xFF]);
         return true;
     }();
     (void)ready;
     const u8* p = static_cast<const u8*>(data);
-    for (u64 i = 0; i < length; i++) crc = u16((crc >> 8) ^ table[(crc ^ p[i]) & 0xFF]);
-    return crc;
+    u32 c = crc;
+    for (; length >= 8; length -= 8, p += 8) {
+        u32 x = c ^ (u32(p[0]) | u32(p[1]) << 8);
+        c = table[7][x & 0xFF] ^ table[6][x >> 8] ^ table[5][p[2]] ^ table[4][p[3]] ^ table[3][p[4]] ^
+            table[2][p[5]] ^ table[1][p[6]] ^ table[0][p[7]];
+    }
+    for (; length != 0; length--) c = (c >> 8) ^ table[0][(c ^ *p++) & 0xFF];
+    return u16(c);
 }
 
 i32 CUnpackZoo::Open(u64* count) {
