@@ -302,7 +302,7 @@ int CSmtpReceiverItem::ReceiveData() {
             break;
         }
         for (Group* g = m_groups; g != nullptr; g = g->next) {
-            if (!FlushGroup(g) || fsync(g->file.GetDescriptor()) != 0 || !g->file.Close()) {
+            if (!FlushGroup(g) || !g->file.Close()) {
                 outcome.Format("error: \"%s\"", "IO-Error writing Inbox-file");
                 reply.AssignCStr("421 Service not available");
                 result = kCloseAfterReply;

@@ -91,8 +91,12 @@ int MoveSpoolFile(const char* path, int target, SpoolFileName* name) {
     name->Format(newPath);
     if (strcmp(newPath.CStr(), path) == 0) return 1;
 
-    // The content goes to disk before the name that announces it.
-    SyncFile(path);
+    // The content goes to disk before the name that announces it; a file
+    // that cannot be flushed is not announced.
+    if (!SyncFile(path)) {
+        g_zvlogMail.Print(LOGT_INFO, "MOVE %s => %s FAILED", path, newPath.CStr());
+        return 0;
+    }
     for (int attempt = 0; attempt < kMoveTries; ++attempt) {
         const int error = RenameNoReplace(path, newPath.CStr());
         if (error == 0) {

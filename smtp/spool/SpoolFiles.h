@@ -29,9 +29,11 @@ int CreateSpoolFile(const SpoolFileName& name, FFile* file);
 
 // Renames the file at path to name in the target directory (see the codes;
 // any other value: the directory part of path). Returns 1 on success, with
-// the name's counter renewed when the first name was taken; 0 on failure
-// ("MOVE %s => %s FAILED" at INFO level in the mail log) and the file keeps
-// its old name. A rename to the path itself succeeds at once.
+// the name's counter renewed when the first name was taken, once the
+// file's content and both directories are on disk; 0 on failure (also when
+// the content cannot be flushed; "MOVE %s => %s FAILED" at INFO level in the
+// mail log) and the file keeps its old name. A rename to the path itself
+// succeeds at once.
 int MoveSpoolFile(const char* path, int target, SpoolFileName* name);
 
 // Appends the directory part of path to out: everything up to and including
