@@ -20,6 +20,13 @@ import time
 
 
 def serve(conn, steps, log):
+    try:
+        run(conn, steps, log)
+    except OSError:  # the proxy went away (its probe connection, a test's end)
+        pass
+
+
+def run(conn, steps, log):
     reader = conn.makefile("rb")
 
     def got(line):
