@@ -1,5 +1,9 @@
 #include "mailproxy/frame/MailSessionGW.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <ctime>
 
@@ -176,6 +180,11 @@ bool MailSessionGW::ConnectRedirectedOrConfigured(const char* name, u16 defaultP
 
 void MailSessionGW::RelayLoop() {
     FNetwork* client = mailSession->clientSocket;
+    // Every write is a whole line or a held message: small last pieces
+    // (a status line, the final ".") must not wait for the peer's ACK.
+    const int on = 1;
+    setsockopt(client->GetDescriptor(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(server.GetDescriptor(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     sockets.Add(&server);
     sockets.Add(client);
     keepAliveInterval = ReadKeepAliveInterval(proxySection);

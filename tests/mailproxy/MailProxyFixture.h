@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../webproxy/GatewayServiceFixture.h"
 #include "ScannerCoreHarness.h"
 #include "core/sync/FEvent.h"
 #include "mailproxy/frame/MailProxyBinding.h"
@@ -33,30 +34,12 @@
 
 namespace mailproxytest {
 
-using Clock = std::chrono::steady_clock;
+using gatewaytest::Pool;
+using gatewaytest::StartOnPool;
 
 template <typename F>
-bool WaitUntil(F cond, int seconds = 30) {
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (!cond()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-inline ThreadMgr& Pool() {
-    static ThreadMgr* pool = [] {
-        ThreadMgr* p = new ThreadMgr(300);
-        p->Start();
-        return p;
-    }();
-    return *pool;
-}
-inline void SessionJob(void* session, ThreadJob*, FEvent*) { SocketHandler::RunSessionJob(session); }
-inline bool StartOnPool(AcceptedSession* session) {
-    Pool().StartTask(SessionJob, session);
-    return true;
+bool WaitUntil(F cond) {
+    return gatewaytest::WaitUntil(cond, 30);
 }
 
 inline std::string Script(const char* name) { return VxSourcePath((std::string("tests/mailproxy/") + name).c_str()); }
