@@ -106,7 +106,9 @@ private:
 // A client of the proxy speaking lines.
 class LineClient {
 public:
-    explicit LineClient(u16 port) : m_fd(nettest::RawConnect(port)) {}
+    // Connected to port on 127.0.0.1; port 0: to be given a socket (Adopt).
+    explicit LineClient(u16 port) : m_fd(port != 0 ? nettest::RawConnect(port) : -1) {}
+    void Adopt(int fd) { m_fd = fd; }
     ~LineClient() {
         if (m_fd >= 0) close(m_fd);
     }
@@ -183,10 +185,12 @@ protected:
 
     // Serves one proxy on a fresh port: section is "POP3", "NNTP" or
     // "SMTP"; keys are the section's further lines; scan the scan setting.
+    // address: the listener's.
     void Serve(const std::string& section, const std::string& keys,
-               const std::string& scan = "<virusfilter>\nenable yes\ninsertwarning yes\n</virusfilter>\n") {
+               const std::string& scan = "<virusfilter>\nenable yes\ninsertwarning yes\n</virusfilter>\n",
+               const std::string& address = "127.0.0.1") {
         port = nettest::UnusedPort();
-        const std::string text = "<" + section + "_PROXY>\n" + section + "_addr 127.0.0.1\n" + section + "_port " +
+        const std::string text = "<" + section + "_PROXY>\n" + section + "_addr " + address + "\n" + section + "_port " +
                                  std::to_string(port) + "\nSCANNER_RULE default\n" + keys + "</" + section +
                                  "_PROXY>\n";
         const u32 mask = section == "POP3" ? SVC_POP3 : section == "NNTP" ? SVC_NNTP : SVC_SMTP_T;
@@ -218,9 +222,14 @@ protected:
         mailtest::WriteFile(path, steps);
         return path;
     }
-    std::unique_ptr<Peer> LinePeer(const std::string& steps) {
-        return std::make_unique<Peer>(std::vector<std::string>{VxPython(), Script("line_peer.py"), PeerScript(steps),
-                                                               dir + "/peer.log"});
+    // listen: "ADDRESS PORT" to serve there.
+    std::unique_ptr<Peer> LinePeer(const std::string& steps, const std::string& address = "", u16 at = 0) {
+        std::vector<std::string> args{VxPython(), Script("line_peer.py"), PeerScript(steps), dir + "/peer.log"};
+        if (!address.empty()) {
+            args.push_back(address);
+            args.push_back(std::to_string(at));
+        }
+        return std::make_unique<Peer>(args);
     }
     std::string PeerLog() { return mailtest::ReadFile(dir + "/peer.log"); }
 
