@@ -129,7 +129,10 @@ void MailSessionGW::StartSession(const char* sectionName, u32 statsService) {
     countedCounter = protocolCounter;
     if (countedCounter != nullptr) ConnectionStats::Increment(*countedCounter);
     Log("Thread started");
-    ConnectionStats::Record(statsService, htons(static_cast<u16>(statsService)));
+    // The port of the listener that accepted the client, as the FTP gateway
+    // records it.
+    const u16 listenerPort = mailSession != nullptr ? mailSession->clientSocket->GetLocal().GetPort() : 0;
+    ConnectionStats::Record(statsService, htons(listenerPort));
 }
 
 void MailSessionGW::EndSession() {
@@ -226,6 +229,16 @@ void MailSessionGW::RelayLoop() {
             } while (!HoldClient() && mailSession->reader.GetBuffered() != 0);
         }
     }
+}
+
+bool MailSessionGW::OnServerPiece(MailLinePiece& piece) {
+    SendPieceTo(*mailSession->clientSocket, piece, "to clt");
+    return true;
+}
+
+bool MailSessionGW::OnClientPiece(MailLinePiece& piece) {
+    SendPieceTo(server, piece, "to srv");
+    return true;
 }
 
 void MailSessionGW::SendToClient(const char* line) {
