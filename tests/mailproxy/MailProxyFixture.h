@@ -160,6 +160,7 @@ class MailProxyTest : public mailtest::ScannerCoreTest {
 protected:
     void SetUp() override {
         ScannerCoreTest::SetUp();
+        setUp = true;
         if (HasFatalFailure()) return;
         std::filesystem::create_directories(dir + "/debug");
         GetLogFileRegistry().Configure(1, (dir + "/debug").c_str(), 0);
@@ -173,6 +174,7 @@ protected:
         ASSERT_TRUE(handler->StartThreads(nullptr, hooks));
     }
     void TearDown() override {
+        if (!setUp) return;  // skipped before anything was made
         if (handler != nullptr) {
             Configure("", "", SVC_HTTP);
             for (SocketHandler::instance* l : {&g_listenPOP3, &g_listenNNTP, &g_listenSMTP_T}) l->Update();
@@ -233,6 +235,7 @@ protected:
     }
     std::string PeerLog() { return mailtest::ReadFile(dir + "/peer.log"); }
 
+    bool setUp = false;
     SocketHandler* handler = nullptr;
     u16 port = 0;
     int scripts = 0;

@@ -52,10 +52,6 @@ protected:
         if (getenv(kInnerEnv) == nullptr) GTEST_SKIP() << "runs only inside the namespace of MailTransparent";
         MailProxyTest::SetUp();
     }
-    void TearDown() override {
-        if (getenv(kInnerEnv) == nullptr) return;
-        MailProxyTest::TearDown();
-    }
     // Redirects kClient's connections from the client ports to kServer:to
     // to the proxy's port.
     bool Redirect(u16 to) {
