@@ -57,6 +57,14 @@ pids=()
 stop_all() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # e2guardian's own process may outlive the one started: stopped by its
+  # PID file, waited for up to 10 s.
+  if [ -f "$work/e2guardian/e2guardian.pid" ]; then
+    pid=$(cat "$work/e2guardian/e2guardian.pid")
+    rm -f "$work/e2guardian/e2guardian.pid"
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  fi
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   pids=()
 }
@@ -83,7 +91,7 @@ wait_port() {
 # succeeds (engines load their databases first).
 wait_answer() {
   local port=$1 tries=0
-  until curl -sf -o /dev/null -x "http://127.0.0.1:$port" "http://127.0.0.1:$origin_port/pdf-1k"; do
+  until curl -sf -m 10 -o /dev/null -x "http://127.0.0.1:$port" "http://127.0.0.1:$origin_port/pdf-1k"; do
     tries=$((tries + 1))
     [ $tries -lt 600 ] || return 1
     sleep 0.1
@@ -190,6 +198,7 @@ start_e2guardian() {
   sed -i -e "s#/etc/e2guardian#$dir#g" \
     -e "s#^filterports = .*#filterports = $port#" \
     -e "s#^filterip =.*#filterip = 127.0.0.1#" \
+    -e "s#^transparenthttpsport = .*#transparenthttpsport = $(free_port)#" \
     -e "s#^nodaemon = .*#nodaemon = on#" \
     -e "s#^filecachedir = .*#filecachedir = '$dir/cache'#" \
     -e "s#^httpworkers = .*#httpworkers = 4000#" \
