@@ -1,43 +1,55 @@
 #!/usr/bin/env bash
-# Load comparison of the HTTP proxy: wrk against one local nginx directly,
-# through vigilox_l64 (scanning off and on), through tinyproxy and through
-# squid, at 64 connections. Two sets of objects: random bytes of 1 KiB,
-# 100 KiB and 10 MiB, which the engine's header check passes unscanned, and
-# objects it does scan: PDF bodies of the same sizes, a ZIP of text and a
-# tar.gz of text (about 1 MiB of text each). Prints requests per second and
-# the 99th-percentile latency of each row.
+# One-run load comparison of the HTTP proxy with its peers: wrk against one
+# local nginx directly, then through vigilox_l64 (factory configuration,
+# scanning on), e2guardian, squid, tinyproxy and squid -> c-icap -> clamd.
+# The objects start with "%PDF" (1 KiB, 100 KiB, 10 MiB), so that both we
+# and the squid -> c-icap -> clamd chain scan them. Each row prints req/s,
+# the ratio to the origin alone, the 99th-percentile latency, and for us the
+# largest resident set seen during the row. A last row runs many keep-alive
+# connections through us (req/s, p99, threads, RSS).
 #
-# Everything runs on 127.0.0.1 with free ports, its own configuration and a
-# temporary directory; the script stops what it started by PID. Needs nginx,
-# tinyproxy, squid, wrk, zip, tar and gzip (tools/install-deps.sh) and a
-# built program:
+# Everything runs on 127.0.0.1 with free ports, each program with its own
+# configuration directory below one temporary directory; clamd gets a tiny
+# database of its own (the EICAR test signature) and never updates. The
+# script stops what it started by PID. A peer that cannot be set up here is
+# named in the output and skipped.
 #
-#   bench/proxy_load.sh [-d SECONDS] [-c CONNECTIONS] [-b BUILD_DIR]
+#   bench/proxy_load.sh [-d SECONDS] [-c CONNECTIONS] [-k KEEPALIVE] [-b BUILD_DIR] [-p PEERS] [-q]
 #
-# BUILD_DIR (default build/release) holds vigilox_l64 and
-# platform/zorvekq7/{full/libQ7_l64.so,Q7Sigs.vdb}. Use an optimised build without
-# sanitizers for figures worth comparing.
+# -d seconds per row (default 10), -q a quick run (3 s per row), -c the
+# connections of the object rows (64), -k those of the keep-alive row (2000,
+# 0 leaves it out), -p the peers to run (default "vigilox e2guardian squid
+# tinyproxy squid-av"). BUILD_DIR (default build/release) holds vigilox_l64
+# and platform/zorvekq7/{full/libQ7_l64.so,Q7Sigs.vdb}. Use an optimised
+# build without sanitizers for figures worth comparing.
 
 set -euo pipefail
 
 duration=10
 connections=64
+keepalive=2000
 build=build/release
-while getopts "d:c:b:" opt; do
+peers="vigilox e2guardian squid tinyproxy squid-av"
+while getopts "d:c:k:b:p:q" opt; do
   case $opt in
     d) duration=$OPTARG ;;
     c) connections=$OPTARG ;;
+    k) keepalive=$OPTARG ;;
     b) build=$OPTARG ;;
-    *) echo "usage: $0 [-d seconds] [-c connections] [-b build-dir]" >&2; exit 2 ;;
+    p) peers=$OPTARG ;;
+    q) duration=3 ;;
+    *) echo "usage: $0 [-d seconds] [-c connections] [-k keep-alive connections] [-b build-dir] [-p peers] [-q]" >&2; exit 2 ;;
   esac
 done
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$build" && pwd)
-for tool in nginx tinyproxy squid wrk curl python3 zip tar gzip; do
+for tool in nginx wrk curl python3; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (tools/install-deps.sh)" >&2; exit 1; }
 done
 [ -x "$build/vigilox_l64" ] || { echo "missing: $build/vigilox_l64" >&2; exit 1; }
+# Thousands of connections on both sides.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 work=$(mktemp -d /tmp/proxy_load.XXXXXX)
 chmod 755 "$work"
@@ -45,6 +57,14 @@ pids=()
 stop_all() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # e2guardian's own process may outlive the one started: stopped by its
+  # PID file, waited for up to 10 s.
+  if [ -f "$work/e2guardian/e2guardian.pid" ]; then
+    pid=$(cat "$work/e2guardian/e2guardian.pid")
+    rm -f "$work/e2guardian/e2guardian.pid"
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  fi
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   pids=()
 }
@@ -52,7 +72,7 @@ origin_pid=
 cleanup() {
   stop_all
   if [ -n "$origin_pid" ]; then kill "$origin_pid" 2>/dev/null || true; wait "$origin_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  if [ -n "${KEEP_WORK:-}" ]; then echo "kept: $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
@@ -67,37 +87,31 @@ wait_port() {
     sleep 0.1
   done
 }
+# Waits until a request for the 1 KiB object through the proxy on port
+# succeeds (engines load their databases first).
+wait_answer() {
+  local port=$1 tries=0
+  until curl -sf -m 10 -o /dev/null -x "http://127.0.0.1:$port" "http://127.0.0.1:$origin_port/pdf-1k"; do
+    tries=$((tries + 1))
+    [ $tries -lt 600 ] || return 1
+    sleep 0.1
+  done
+}
 
 # --- The origin: nginx with the objects ---
-mkdir -p "$work/nginx/html" "$work/nginx/tmp" "$work/text"
-head -c 1024 /dev/urandom >"$work/nginx/html/1k"
-head -c 102400 /dev/urandom >"$work/nginx/html/100k"
-head -c 10485760 /dev/urandom >"$work/nginx/html/10m"
-# Scanned: "%PDF" ahead of random bytes, and archives of text.
-for object in 1k 100k 10m; do
-  { printf '%%PDF-1.4\n'; tail -c +10 "$work/nginx/html/$object"; } >"$work/nginx/html/pdf-$object"
+mkdir -p "$work/nginx/html" "$work/nginx/tmp"
+# "%PDF" ahead of random bytes: a type both scanners look into.
+for spec in 1k:1024 100k:102400 10m:10485760; do
+  { printf '%%PDF-1.4\n'; head -c $((${spec#*:} - 9)) /dev/urandom; } >"$work/nginx/html/pdf-${spec%%:*}"
 done
-python3 - "$work/text" <<'PY'
-import random, sys
-words = [''.join(random.Random(i).choices('etaoinshrdlucmfwyp', k=1 + i % 9)) for i in range(5000)]
-r = random.Random(1)
-for name in ('notes.txt', 'more.txt'):
-    with open(sys.argv[1] + '/' + name, 'w') as f:
-        size = 0
-        while size < 512 * 1024:
-            line = ' '.join(r.choice(words) for _ in range(12)) + '\n'
-            f.write(line)
-            size += len(line)
-PY
-(cd "$work/text" && zip -q "$work/nginx/html/text.zip" notes.txt more.txt && tar czf "$work/nginx/html/text.tar.gz" notes.txt more.txt)
-random_objects="1k 100k 10m"
-scanned_objects="pdf-1k pdf-100k pdf-10m text.zip text.tar.gz"
+objects="pdf-1k pdf-100k pdf-10m"
 origin_port=$(free_port)
 cat >"$work/nginx/nginx.conf" <<EOF
 worker_processes 2;
+worker_rlimit_nofile 20000;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
-events { worker_connections 1024; }
+events { worker_connections 8192; }
 http {
   access_log off;
   client_body_temp_path $work/nginx/tmp;
@@ -118,15 +132,18 @@ nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 origin_pid=$!
 wait_port "$origin_port"
 
-# --- The proxies ---
+
+# --- The proxies. Each start_* prints nothing and returns 0 once the proxy
+# answers on its port, or prints why it cannot run here and returns 1. ---
 start_tinyproxy() {
   local port=$1
+  command -v tinyproxy >/dev/null || { echo "tinyproxy is not installed"; return 1; }
   mkdir -p "$work/tinyproxy"
   cat >"$work/tinyproxy/tinyproxy.conf" <<EOF
 Port $port
 Listen 127.0.0.1
 Timeout 600
-MaxClients 1024
+MaxClients 4096
 LogLevel Critical
 LogFile "$work/tinyproxy/tinyproxy.log"
 Allow 127.0.0.1
@@ -134,14 +151,16 @@ DisableViaHeader Yes
 EOF
   tinyproxy -d -c "$work/tinyproxy/tinyproxy.conf" >/dev/null 2>&1 &
   pids+=($!)
-  wait_port "$port"
+  wait_port "$port" && wait_answer "$port" || { echo "tinyproxy does not answer"; return 1; }
 }
 
+# squid; with an ICAP port, its responses go through that RESPMOD service.
 start_squid() {
-  local port=$1
-  mkdir -p "$work/squid"
-  chmod 777 "$work/squid"
-  cat >"$work/squid/squid.conf" <<EOF
+  local port=$1 icap=${2:-} dir="$work/squid${2:+-av}"
+  command -v squid >/dev/null || { echo "squid is not installed"; return 1; }
+  mkdir -p "$dir"
+  chmod 777 "$dir"
+  cat >"$dir/squid.conf" <<EOF
 http_port 127.0.0.1:$port
 acl localnet src 127.0.0.1/32
 http_access allow localnet
@@ -149,23 +168,138 @@ http_access deny all
 cache deny all
 cache_mem 8 MB
 access_log none
-cache_log $work/squid/cache.log
-pid_filename $work/squid/squid.pid
-coredump_dir $work/squid
-max_filedescriptors 4096
+cache_log $dir/cache.log
+pid_filename $dir/squid.pid
+coredump_dir $dir
+max_filedescriptors 16384
 shutdown_lifetime 1 seconds
 EOF
-  squid -N -f "$work/squid/squid.conf" >/dev/null 2>&1 &
+  if [ -n "$icap" ]; then
+    cat >>"$dir/squid.conf" <<EOF
+icap_enable on
+icap_service av respmod_precache icap://127.0.0.1:$icap/avscan bypass=off
+adaptation_access av allow all
+EOF
+  fi
+  squid -N -f "$dir/squid.conf" >"$dir/out.log" 2>&1 &
   pids+=($!)
-  wait_port "$port"
+  wait_port "$port" && wait_answer "$port" || { echo "squid does not answer (see its cache.log)"; return 1; }
+}
+
+# e2guardian from its Debian configuration, copied and pointed at the
+# temporary directory, without an upstream proxy, content scanners off.
+start_e2guardian() {
+  local port=$1 dir="$work/e2guardian"
+  command -v e2guardian >/dev/null || { echo "e2guardian is not installed"; return 1; }
+  [ -d /etc/e2guardian ] || { echo "no /etc/e2guardian to start from"; return 1; }
+  cp -r /etc/e2guardian "$dir"
+  mkdir -p "$dir/log" "$dir/cache"
+  chmod -R a+rwX "$dir"
+  sed -i -e "s#/etc/e2guardian#$dir#g" \
+    -e "s#^filterports = .*#filterports = $port#" \
+    -e "s#^filterip =.*#filterip = 127.0.0.1#" \
+    -e "s#^transparenthttpsport = .*#transparenthttpsport = $(free_port)#" \
+    -e "s#^nodaemon = .*#nodaemon = on#" \
+    -e "s#^filecachedir = .*#filecachedir = '$dir/cache'#" \
+    -e "s#^httpworkers = .*#httpworkers = 4000#" \
+    -e "s#^loglevel = .*#loglevel = 0#" \
+    "$dir/e2guardian.conf"
+  cat >>"$dir/e2guardian.conf" <<EOF
+pidfilename = '$dir/e2guardian.pid'
+loglocation = '$dir/log/access.log'
+EOF
+  e2guardian -c "$dir/e2guardian.conf" >"$dir/out.log" 2>&1 &
+  pids+=($!)
+  wait_port "$port" && wait_answer "$port" || { echo "e2guardian does not answer ($(tail -1 "$dir/out.log"))"; return 1; }
+}
+
+# clamd with a database of one signature (EICAR), c-icap's virus_scan
+# service on it, and squid in front.
+start_squid_av() {
+  local port=$1 dir="$work/clamav" icap_port
+  for tool in clamd c-icap squid; do
+    command -v "$tool" >/dev/null || { echo "$tool is not installed"; return 1; }
+  done
+  local modules=/usr/lib/x86_64-linux-gnu/c_icap
+  [ -f "$modules/virus_scan.so" ] && [ -f "$modules/clamd_mod.so" ] ||
+    { echo "c-icap's virus_scan or clamd_mod module is missing"; return 1; }
+  mkdir -p "$dir/db" "$dir/icap" "$dir/tmp"
+  chmod -R 777 "$dir"
+  # The EICAR test file by MD5 and size: a database clamd accepts, made here.
+  local eicar='X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*'
+  printf '%s:%s:Bench.EICAR\n' "$(printf '%s' "$eicar" | md5sum | cut -d' ' -f1)" "${#eicar}" >"$dir/db/bench.hdb"
+  cat >"$dir/clamd.conf" <<EOF
+LocalSocket $dir/clamd.sock
+DatabaseDirectory $dir/db
+TemporaryDirectory $dir/tmp
+PidFile $dir/clamd.pid
+Foreground yes
+LogFile $dir/clamd.log
+User root
+MaxThreads 16
+StreamMaxLength 20M
+MaxFileSize 20M
+MaxScanSize 40M
+EOF
+  clamd -c "$dir/clamd.conf" >"$dir/clamd.out" 2>&1 &
+  pids+=($!)
+  local tries=0
+  until [ -S "$dir/clamd.sock" ]; do
+    tries=$((tries + 1))
+    [ $tries -lt 600 ] || { echo "clamd does not start ($(tail -1 "$dir/clamd.out"))"; return 1; }
+    sleep 0.1
+  done
+  icap_port=$(free_port)
+  cat >"$dir/icap/c-icap.conf" <<EOF
+PidFile $dir/icap/c-icap.pid
+CommandsSocket $dir/icap/c-icap.ctl
+Timeout 300
+MaxKeepAliveRequests 100
+KeepAliveTimeout 600
+StartServers 3
+MaxServers 10
+MinSpareThreads 10
+MaxSpareThreads 20
+ThreadsPerChild 10
+MaxRequestsPerChild 0
+Port 127.0.0.1:$icap_port
+TmpDir $dir/tmp
+MaxMemObject 131072
+DebugLevel 0
+Pipelining on
+ModulesDir $modules
+ServicesDir $modules
+TemplateDir /usr/share/c_icap/templates/
+TemplateDefaultLanguage en
+LoadMagicFile /etc/c-icap/c-icap.magic
+ServerLog $dir/icap/server.log
+AccessLog $dir/icap/access.log
+Module common clamd_mod.so
+clamd_mod.ClamdSocket $dir/clamd.sock
+Service antivirus_module virus_scan.so
+ServiceAlias avscan virus_scan?allow204=on&sizelimit=off&mode=simple
+virus_scan.ScanFileTypes TEXT DATA EXECUTABLE ARCHIVE GIF JPEG MSOFFICE
+virus_scan.MaxObjectSize 20M
+virus_scan.DefaultEngine clamd
+EOF
+  c-icap -N -f "$dir/icap/c-icap.conf" >"$dir/icap/out.log" 2>&1 &
+  pids+=($!)
+  wait_port "$icap_port" || { echo "c-icap does not listen ($(tail -1 "$dir/icap/server.log" 2>/dev/null))"; return 1; }
+  start_squid "$port" "$icap_port" >/dev/null || { echo "squid in front of c-icap does not answer"; return 1; }
+  # The chain scans: the EICAR file comes back refused.
+  printf '%s' "$eicar" >"$work/nginx/html/eicar.com"
+  local code
+  code=$(curl -s -o /dev/null -w '%{http_code}' -x "http://127.0.0.1:$port" "http://127.0.0.1:$origin_port/eicar.com")
+  [ "$code" != 200 ] || { echo "squid -> c-icap -> clamd passes the EICAR file (not scanning)"; return 1; }
 }
 
 # The installation tree of the service: factory configuration, response
 # pages, the engine and its database, and a rule that lets the proxy reach
 # the origin on loopback (refused as a target otherwise); the access log
 # stays on.
+vigilox_pid=
 start_vigilox() {
-  local port=$1 scanning=$2 tree="$work/vigilox-$2"
+  local port=$1 tree="$work/vigilox"
   mkdir -p "$tree/bin" "$tree/conf" "$tree/zorvekq7"
   cp "$build/vigilox_l64" "$tree/bin/"
   cp "$source_dir/config/vigilox.conf" "$tree/conf/"
@@ -182,9 +316,6 @@ hostname bench.example.test
 HTTP_ADDR 127.0.0.1
 HTTP_PORT $port
 </HTTP_PROXY>
-<SCANNER>
-enable $scanning
-</SCANNER>
 <ACCESS>
 <PERMISSIONS>
 <permission_all>
@@ -196,20 +327,33 @@ enable $scanning
 </ACCESS>
 EOF
   (cd "$tree" && exec "$tree/bin/vigilox_l64" -run >"$tree/out.log" 2>&1) &
-  pids+=($!)
-  wait_port "$port"
-  # Sessions are served once the virus engine has loaded.
-  local tries=0
-  until curl -sf -o /dev/null -x "http://127.0.0.1:$port" "http://127.0.0.1:$origin_port/1k"; do
-    tries=$((tries + 1))
-    [ $tries -lt 600 ] || { echo "vigilox_l64 does not answer; see $tree/out.log" >&2; tail -5 "$tree/out.log" >&2; return 1; }
-    sleep 0.1
-  done
+  vigilox_pid=$!
+  pids+=($vigilox_pid)
+  wait_port "$port" && wait_answer "$port" || { echo "vigilox_l64 does not answer ($(tail -1 "$tree/out.log"))"; return 1; }
 }
 
-# One wrk run: prints "<req/s> <p99>". proxy empty: straight to nginx.
+# Samples the resident set and thread count of pid every 0.2 s into file
+# until stopped; prints "<max RSS MiB> <max threads>" from file.
+sampler_pid=
+start_sampler() {
+  local pid=$1 file=$2
+  : >"$file"
+  ( while kill -0 "$pid" 2>/dev/null; do
+      awk '/^VmRSS:/ { rss = $2 } /^Threads:/ { t = $2 } END { print rss, t }' "/proc/$pid/status" >>"$file" 2>/dev/null || true
+      sleep 0.2
+    done ) &
+  sampler_pid=$!
+}
+stop_sampler() {
+  kill "$sampler_pid" 2>/dev/null || true
+  wait "$sampler_pid" 2>/dev/null || true
+  awk '$1 > rss { rss = $1 } $2 > t { t = $2 } END { printf "%.0f %d\n", rss / 1024, t }' "$1"
+}
+
+# One wrk run: prints "<req/s> <p99>[ (non-2xx: n)]". proxy empty: straight
+# to nginx.
 run_wrk() {
-  local proxy=$1 object=$2 target script="$work/request.lua"
+  local proxy=$1 object=$2 conns=$3 target script="$work/request.lua"
   if [ -z "$proxy" ]; then
     target="http://127.0.0.1:$origin_port/$object"
     : >"$script"
@@ -220,23 +364,62 @@ wrk.path = "http://127.0.0.1:$origin_port/$object"
 wrk.headers["Host"] = "127.0.0.1:$origin_port"
 EOF
   fi
-  wrk -t2 -c"$connections" -d"${duration}s" --timeout 30s --latency -s "$script" "$target" 2>&1 |
-    awk '/Requests\/sec:/ { rps = $2 } /^ +99%/ { p99 = $2 } /Non-2xx/ { bad = $NF }
-         END { printf "%s %s%s\n", rps, p99, (bad != "" ? " (non-2xx: " bad ")" : "") }'
+  wrk -t2 -c"$conns" -d"${duration}s" --timeout 30s --latency -s "$script" "$target" 2>&1 |
+    awk '/Requests\/sec:/ { rps = $2 } /^ +99%/ { p99 = $2 } /Non-2xx/ { bad = $NF } /Socket errors/ { err = $0 }
+         END { if (rps == "") rps = 0; if (p99 == "") p99 = "-";
+               printf "%s %s%s%s\n", rps, p99, (bad != "" ? " (non-2xx: " bad ")" : ""), (err != "" ? " (" err ")" : "") }'
 }
 
-row() {
-  local name=$1 proxy=$2 object
-  for object in $random_objects $scanned_objects; do
-    printf "%-22s %-12s %s\n" "$name" "$object" "$(run_wrk "$proxy" "$object")"
+declare -A direct_rps
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "-" }'; }
+
+# The rows of one proxy on port: every object at the row connections.
+rows() {
+  local name=$1 port=$2 object result rps rest extra
+  for object in $objects; do
+    extra=
+    [ -n "$vigilox_pid" ] && start_sampler "$vigilox_pid" "$work/samples"
+    result=$(run_wrk "$port" "$object" "$connections")
+    [ -n "$vigilox_pid" ] && extra="  RSS $(stop_sampler "$work/samples" | cut -d' ' -f1) MiB"
+    rps=${result%% *}
+    rest=${result#* }
+    printf "%-12s %-9s %10s  %-6s  p99 %-8s%s\n" "$name" "$object" "$rps" "$(ratio "$rps" "${direct_rps[$object]}")" "$rest" "$extra"
   done
 }
 
-echo "wrk -t2 -c$connections -d${duration}s; columns: target, object, req/s, p99"
-echo "random objects: $random_objects (not scanned); scanned objects: $scanned_objects"
-ls -l "$work/nginx/html" | awk 'NR > 1 { printf "  %-12s %10d bytes\n", $NF, $5 }'
-row direct ""
-port=$(free_port); start_vigilox "$port" no; row "vigilox scanning off" "$port"; stop_all
-port=$(free_port); start_vigilox "$port" yes; row "vigilox scanning on" "$port"; stop_all
-port=$(free_port); start_tinyproxy "$port"; row tinyproxy "$port"; stop_all
-port=$(free_port); start_squid "$port"; row squid "$port"; stop_all
+echo "wrk -t2 -c$connections -d${duration}s; columns: target, object, req/s, ratio to direct, p99"
+ls -l "$work/nginx/html" | awk 'NR > 1 && $NF ~ /^pdf/ { printf "  %-10s %10d bytes\n", $NF, $5 }'
+for object in $objects; do
+  result=$(run_wrk "" "$object" "$connections")
+  direct_rps[$object]=${result%% *}
+  printf "%-12s %-9s %10s  %-6s  p99 %s\n" direct "$object" "${result%% *}" 1.000 "${result#* }"
+done
+for peer in $peers; do
+  port=$(free_port)
+  # In this shell: the starts record the PIDs to stop.
+  case $peer in
+    vigilox) start=start_vigilox ;;
+    e2guardian) start=start_e2guardian ;;
+    squid) start=start_squid ;;
+    tinyproxy) start=start_tinyproxy ;;
+    squid-av) start=start_squid_av ;;
+    *) start=false ;;
+  esac
+  status=0
+  $start "$port" >"$work/why" 2>&1 || status=$?
+  why=$(tail -1 "$work/why")
+  if [ $status -ne 0 ]; then
+    echo "$peer: cannot be set up here: $why"
+  else
+    rows "$peer" "$port"
+    if [ "$peer" = vigilox ] && [ "$keepalive" -gt 0 ]; then
+      start_sampler "$vigilox_pid" "$work/samples"
+      result=$(run_wrk "$port" pdf-1k "$keepalive")
+      read -r rss threads <<<"$(stop_sampler "$work/samples")"
+      printf "%-12s %-9s %10s  keep-alive %s connections  p99 %s  threads %s  RSS %s MiB\n" \
+        "$peer" pdf-1k "${result%% *}" "$keepalive" "${result#* }" "$threads" "$rss"
+    fi
+  fi
+  stop_all
+  vigilox_pid=
+done

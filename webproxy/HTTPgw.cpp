@@ -8,9 +8,11 @@
 #include <string.h>
 
 #include <memory>
+#include <new>
 
 #include "access/acl/PermissionNodes.h"
 #include "config/ConfigSnapshot.h"
+#include "core/strings/WordPool.h"
 #include "core/winport/ThreadClock.h"
 #include "net/client/ClientRecord.h"
 #include "net/httpproto/HTTPexception.h"
@@ -18,6 +20,7 @@
 #include "net/httpproto/LogSafeText.h"
 #include "service/listen/AcceptedSession.h"
 #include "service/listen/IdleSessions.h"
+#include "service/listen/SocketHandler.h"
 #include "service/main/Main.h"
 #include "service/stats/ConnectionStats.h"
 #include "service/stats/RuntimeStats.h"
@@ -35,11 +38,36 @@ bool IsReceiveTimeout(const FX_NetworkError& e) {
 
 // --- Session entry ---
 
+// A session may be parked between requests and go on on another worker: its
+// strings live in a pool of its own (a job's pool dies with the job), which
+// is installed whenever the session runs and freed after its objects.
 void HTTPgw::Session(AcceptedSession* session) {
-    RunGatewaySession<connection, HTTPgw>(session, [session](connection* client, HTTPgw** gateway) {
-        *gateway = new HTTPgw(client, session->tls != 0);
-        (*gateway)->RunConnection();
-    });
+    WordPool* pool = new (std::nothrow) WordPool;
+    bool parked = false;
+    {
+        ScopedThreadStringPool installed(pool);
+        RunGatewaySession<connection, HTTPgw>(session, [session, pool, &parked](connection* client, HTTPgw** gateway) {
+            *gateway = new HTTPgw(client, session->tls != 0);
+            // Without a pool of its own the session never parks.
+            (*gateway)->m_stringPool = pool;
+            parked = (*gateway)->RunConnection();
+            return parked;
+        });
+    }
+    if (!parked) delete pool;
+}
+
+void HTTPgw::Resume(AcceptedSession* session, u32 reason) {
+    WordPool* pool = static_cast<HTTPgw*>(session->parkedState)->m_stringPool;
+    bool parked = false;
+    {
+        ScopedThreadStringPool installed(pool);
+        ResumeGatewaySession<connection, HTTPgw>(session, [reason, &parked](HTTPgw* gateway) {
+            parked = gateway->ResumeConnection(reason);
+            return parked;
+        });
+    }
+    if (!parked) delete pool;
 }
 
 HTTPgw::connection::connection(AcceptedSession* holder)
@@ -76,6 +104,7 @@ HTTPgw::HTTPgw(connection* session, bool webApi)
 HTTPgw::~HTTPgw() {
     SwitchCounter(nullptr);
     delete upstreamClient;
+    delete m_server;
 }
 
 void HTTPgw::ComputeTimeouts(const u32* defaults) {
@@ -124,21 +153,30 @@ void HTTPgw::AddTraffic() {
 
 // --- Connection thread ---
 
-void HTTPgw::RunConnection() {
+bool HTTPgw::RunConnection() {
     m_requestNumber = 1;
     Log("Thread started");
     SwitchCounter(m_counters[2]);
+    m_server = new FNetwork();
+    return Serve(0);
+}
+
+bool HTTPgw::ResumeConnection(u32 reason) { return Serve(reason); }
+
+bool HTTPgw::Serve(u32 reason) {
     FNetwork* client = m_connection->clientSocket;
-    // The upstream connection of a redirected connection; on the heap, as
-    // the socket object is large.
-    std::unique_ptr<FNetwork> server(new FNetwork());
     try {
-        // The first request line is awaited with the protocol-detect
-        // time-out (set by the set-up).
-        if (SetupConnection(*server)) {
-            if (ownUpstreamWanted)
-                upstreamClient = new HTTPclient(kProtoHttp, request, &m_connection->info, *server);
-            RequestLoop();
+        if (reason == 0) {
+            // The first request line is awaited with the protocol-detect
+            // time-out (set by the set-up).
+            if (SetupConnection(*m_server)) {
+                if (ownUpstreamWanted)
+                    upstreamClient = new HTTPclient(kProtoHttp, request, &m_connection->info, *m_server);
+                closeAfterRequest = 0;
+                if (RequestLoop()) return true;
+            }
+        } else if (EndParkedWait(reason) && RequestLoop()) {
+            return true;
         }
     } catch (const FX_NetworkError& e) {
         Log("Client-Connection error.");
@@ -148,9 +186,11 @@ void HTTPgw::RunConnection() {
     }
     delete upstreamClient;
     upstreamClient = nullptr;
-    server.reset();
+    delete m_server;
+    m_server = nullptr;
     Log("Thread exited");
     SwitchCounter(nullptr);
+    return false;
 }
 
 void HTTPgw::FinishAfterError() {
@@ -161,10 +201,9 @@ void HTTPgw::FinishAfterError() {
     AddTraffic();
 }
 
-void HTTPgw::RequestLoop() {
+bool HTTPgw::RequestLoop() {
     FNetwork* client = m_connection->clientSocket;
     FReadBuffer& reader = m_connection->reader;
-    closeAfterRequest = 0;
     for (;;) {
         Log("Request-line [%i]", m_requestNumber);
         requestLog.Reset();
@@ -204,9 +243,58 @@ void HTTPgw::RequestLoop() {
         SwitchCounter(m_counters[1]);
         if (closeAfterRequest != 0 || Main::GetRunState() == kRunDraining) break;
         // Pipelined requests already read are served without a wait.
-        if (reader.GetBuffered() == 0 && !WaitForNextRequest()) break;
+        if (reader.GetBuffered() == 0) {
+            const i32 parked = ParkForNextRequest();
+            if (parked > 0) return true;
+            if (parked < 0 || (parked == 0 && !WaitForNextRequest())) break;
+        }
     }
     SwitchCounter(nullptr);
+    return false;
+}
+
+i32 HTTPgw::ParkForNextRequest() {
+    AcceptedSession* holder = m_connection->holder;
+    FNetwork* client = m_connection->clientSocket;
+    // A connection with an upstream of its own also watches that socket
+    // while idle (a server close ends it), and a TLS one may hold decrypted
+    // bytes the descriptor does not show: both wait on their worker.
+    if (holder == nullptr || holder->session != &HTTPgw::Session || holder->tls != 0 || upstreamClient != nullptr ||
+        m_stringPool == nullptr)
+        return 0;
+    // The next request is already on its way: no wait at all.
+    if (client->WaitReady(0, FNetwork::Direction::kRead) != FNetwork::kWaitTimeout) return 0;
+    Log("Wait for socket-event (parked)");
+    if (holder->counted != 0 && !IdleSessions::Enter(&m_idle, client->GetDescriptor())) {
+        IdleSessions::Leave(&m_idle);
+        Log("Idle keep-alive connection closed to make room for a new client");
+        return -1;
+    }
+    holder->resume = &HTTPgw::Resume;
+    holder->parkedState = this;
+    holder->idleDeadline = GetTickCount64() + client->GetReceiveTimeout();
+    SocketHandler::RequestPark(holder);
+    return 1;
+}
+
+bool HTTPgw::EndParkedWait(u32 reason) {
+    const bool counted = m_connection->holder->counted != 0;
+    const bool room = !counted || IdleSessions::Leave(&m_idle);
+    FNetwork* client = m_connection->clientSocket;
+    switch (reason) {
+        case SocketHandler::kIdleTimeout:
+            throw FX_NetworkError(client, "timeout while receiving");
+        case SocketHandler::kIdleStop:
+            throw FX_NetworkError(client, "timeout while receiving, process shutdown");
+        case SocketHandler::kIdleNotParked:
+            // Waits on this worker instead, as an idle session again.
+            return room && WaitForNextRequest();
+        default:
+            break;
+    }
+    if (room) return true;
+    Log("Idle keep-alive connection closed to make room for a new client");
+    return false;
 }
 
 bool HTTPgw::WaitForNextRequest() {

@@ -18,6 +18,7 @@
 #include "net/httpproto/ConnectionInfo.h"
 #include "net/socket/FReadBuffer.h"
 #include "scan/pipeline/Cache.h"
+#include "service/listen/IdleSessions.h"
 #include "service/upstream/ProtoGW.h"
 #include "streams/ffile/FLogInterface.h"
 
@@ -30,6 +31,7 @@ namespace FAccessControl {
 class DataCollectorForm;
 }
 class HTTPexception;
+class WordPool;
 struct ClientRecord;
 
 class HTTPgw : public ProtoGW, public FLogInterface {
@@ -67,16 +69,32 @@ public:
     HTTPgw(connection* session, bool webApi);
     ~HTTPgw() override;
 
+    // A parked session goes on with the wake reason (SocketHandler::IdleWake).
+    static void Resume(AcceptedSession* session, u32 reason);
+
     // Connection thread: "Thread started", the request loop, "Thread
     // exited". A network error of the client ends it after the access-log
-    // line; a receive time-out then closes the socket with a reset.
-    void RunConnection();
-    // Serves requests until the connection is to be closed.
-    void RequestLoop();
+    // line; a receive time-out then closes the socket with a reset. True
+    // when the idle connection has been parked between requests (the
+    // session goes on in ResumeConnection, on whichever worker).
+    bool RunConnection();
+    bool ResumeConnection(u32 reason);
+    // Serves requests until the connection is to be closed (false) or
+    // parked while it waits for the next request (true).
+    bool RequestLoop();
     // Waits, as an idle keep-alive session, for the client's next request;
     // false when the connection was closed to make room for a new client at
     // the session limit. Throws FX_NetworkError like WaitForClientActivity.
     bool WaitForNextRequest();
+    // Before the wait for the next request: parks the connection in the
+    // listener's wait set when it can be (a session of the listener, no own
+    // upstream connection to watch, not at the session limit's room call).
+    // 1: parked, return; 0: wait on this worker; -1: the connection was
+    // closed to make room.
+    i32 ParkForNextRequest();
+    // After a parked wait: false when the connection ends (room wanted);
+    // throws FX_NetworkError for the time-out and a stopping service.
+    bool EndParkedWait(u32 reason);
 
     // For the stages: reads the request's header block into
     // request.headers (cleared by the loop). Throws HTTPexception (431 past
@@ -358,6 +376,17 @@ private:
     // Minus the KiB of the connection already added to the client's counter.
     i32 m_trafficMark = 0;
     u32 m_timeouts[kTimeouts] = {};
+    // The upstream connection of a redirected connection (large: on the
+    // heap), kept while the connection is parked.
+    FNetwork* m_server = nullptr;
+    // The connection's place among the idle sessions while it is parked.
+    IdleSessions::Entry m_idle;
+    // The session's own string pool (HTTPgw::Session); null: it never parks.
+    WordPool* m_stringPool = nullptr;
+    // Runs the connection (reason 0) or goes on after a parked wait: the
+    // set-up or the wait's end, then the request loop; "Thread exited" at
+    // the end. True when parked.
+    bool Serve(u32 reason);
 
     // --- Forwarding, scanning and the response relay ---
     // Sends page and deletes it (a null page: a plain 502 answer);

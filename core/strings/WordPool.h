@@ -86,3 +86,16 @@ void RestoreThreadStringPool(WordPool* saved);
 // created on the heap, as GetOrCreateThreadStringPool does) and clears the
 // thread's pointer.
 void DestroyThreadStringPool();
+
+// Installs pool (may be null) as the calling thread's pool for the scope and
+// reinstalls the previous one at its end.
+class ScopedThreadStringPool {
+public:
+    explicit ScopedThreadStringPool(WordPool* pool) { SetThreadStringPool(&m_saved, pool); }
+    ~ScopedThreadStringPool() { RestoreThreadStringPool(m_saved); }
+    ScopedThreadStringPool(const ScopedThreadStringPool&) = delete;
+    ScopedThreadStringPool& operator=(const ScopedThreadStringPool&) = delete;
+
+private:
+    WordPool* m_saved = nullptr;
+};

@@ -87,6 +87,20 @@ void FNetworkSet::Remove(FNetwork* socket) {
     }
 }
 
+// A tag is told from a member by its low bit, set while it is in the kernel.
+bool FNetworkSet::ArmOnce(i32 fd, void* tag) {
+    if (m_epollFd < 0 || fd < 0) return false;
+    epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP | EPOLLONESHOT;
+    ev.data.u64 = reinterpret_cast<u64>(tag) | 1;
+    return epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void FNetworkSet::ForgetOnce(i32 fd) {
+    if (m_epollFd >= 0 && fd >= 0) epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
 i32 FNetworkSet::HighestDescriptor() const {
     i32 highest = -1;
     for (u32 i = 0; i < m_count; ++i) {
@@ -106,7 +120,13 @@ i32 FNetworkSet::Wait(u32 timeout) {
         } while (n < 0 && errno == EINTR);
         if (n < 0) return FNetwork::kWaitError;
         if (n == 0) return FNetwork::kWaitTimeout;
-        m_ready = static_cast<FNetwork*>(ev.data.ptr);
+        if (ev.data.u64 & 1) {
+            m_ready = nullptr;
+            m_readyTag = reinterpret_cast<void*>(ev.data.u64 & ~static_cast<u64>(1));
+        } else {
+            m_ready = static_cast<FNetwork*>(ev.data.ptr);
+            m_readyTag = nullptr;
+        }
         return FNetwork::kWaitReady;
     }
     timeval tv;

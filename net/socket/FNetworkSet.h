@@ -30,9 +30,19 @@ public:
     // select only, kWaitOther (something signalled, no member readable).
     i32 Wait(u32 timeout);
 
+    // Descriptors watched once on behalf of another owner (epoll only): fd
+    // is reported a single time, by a wait that then returns kWaitReady with
+    // GetReady() null and GetReadyTag() tag (non-null, even address). They
+    // are no members; any thread may arm one while another waits. Forget
+    // before fd closes. ArmOnce is false when the set has no epoll instance
+    // or the kernel refuses fd.
+    bool ArmOnce(i32 fd, void* tag);
+    void ForgetOnce(i32 fd);
+
     // The member that the last wait found readable; with select the last
     // readable member in array order.
     FNetwork* GetReady() const { return m_ready; }
+    void* GetReadyTag() const { return m_readyTag; }
     u32 GetCount() const { return m_count; }
     FNetwork* GetMember(u32 i) const { return m_members[i]; }
     bool Contains(const FNetwork* socket) const;
@@ -52,4 +62,5 @@ private:
     u64 m_exceptSet[kWords];
     i32 m_epollFd = -1;
     FNetwork* m_ready = nullptr;
+    void* m_readyTag = nullptr;
 };

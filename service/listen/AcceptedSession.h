@@ -20,4 +20,19 @@ struct AcceptedSession {
     u8 tls = 0;
     // The next record held back by the listener thread.
     AcceptedSession* heldNext = nullptr;
+
+    // Parking an idle keep-alive connection between requests: instead of
+    // waiting on its worker, an entry sets resume, parkedState (its own
+    // objects) and idleDeadline (tick ms), asks SocketHandler::RequestPark
+    // and returns; the session job then parks the record in the listener's
+    // wait set and gives the worker back. When the client sends again, the
+    // deadline passes or the service stops, a worker calls resume with the
+    // reason (SocketHandler::IdleWake); resume may ask to park again.
+    void (*resume)(AcceptedSession* session, u32 reason) = nullptr;
+    void* parkedState = nullptr;
+    u8 parked = 0;
+    u8 wakeReason = 0;
+    u64 idleDeadline = 0;
+    AcceptedSession* idlePrevious = nullptr;
+    AcceptedSession* idleNext = nullptr;
 };

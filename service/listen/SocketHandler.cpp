@@ -38,6 +38,11 @@ u32 (*g_runningSessions)() = OwnRunning;
 // that a session ending while its handler is destroyed touches nothing freed.
 std::atomic<bool> g_limitWait{false};
 
+// The record the session job on this worker is to park when its entry
+// returns (SocketHandler::RequestPark); the record itself may be gone
+// otherwise, so the job never looks into it to find out.
+thread_local AcceptedSession* t_parkRequest = nullptr;
+
 u32 NowSeconds() { return static_cast<u32>(time32(nullptr)); }
 
 // Runs use(handler) with the handler of the process, if any, kept alive
@@ -124,6 +129,8 @@ SocketHandler::SocketHandler() : Module("sockets", "config") {
 
 SocketHandler::~SocketHandler() {
     StopThreads();
+    m_stopping.store(true);
+    EndParkedSessions();
     if (g_handler == this) g_handler = nullptr;
     while (g_handlerUsers.load() > 0) Sleep(1);
     g_limitWait.store(false);
@@ -224,6 +231,8 @@ void SocketHandler::Post(cmd* command, bool wake) {
     send(m_commandWake, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
+void SocketHandler::WakeListener() { Post(new cmd_wake); }
+
 // A released client record is needed by nobody at once: the listener thread
 // applies the release at its next wake-up (before it accepts again), so an
 // ending session costs it no wake-up of its own.
@@ -285,6 +294,8 @@ void SocketHandler::ListenerLoop() {
             // Commands posted without a wake-up (released client records).
             if (m_commands.load()) RunCommands();
             u32 ms = m_clients.ExpireIdle();
+            const u32 idleMs = ExpireIdleWaits();
+            if (idleMs < ms) ms = idleMs;
             // Paused for want of descriptors: a session that ends wakes the
             // thread; descriptors freed elsewhere are found within a second.
             // Commands left waiting are run within a second too.
@@ -292,7 +303,9 @@ void SocketHandler::ListenerLoop() {
             i32 st = m_set.Wait(ms);
             if (st == FNetwork::kWaitReady) {
                 FNetwork* ready = m_set.GetReady();
-                if (ready == &m_commandSocket) {
+                if (ready == nullptr) {
+                    if (void* tag = m_set.GetReadyTag()) WakeIdle(static_cast<AcceptedSession*>(tag), kIdleReadable);
+                } else if (ready == &m_commandSocket) {
                     char wake[1024];
                     m_commandSocket.Read(wake, sizeof(wake));
                     RunCommands();
@@ -528,13 +541,30 @@ void SocketHandler::DropSession(AcceptedSession* session) {
     delete session;
 }
 
+void SocketHandler::RequestPark(AcceptedSession* session) { t_parkRequest = session; }
+
 void SocketHandler::RunSessionJob(void* argument) {
     AcceptedSession* session = static_cast<AcceptedSession*>(argument);
     bool counted = session->counted;
-    if (session->session) {
+    t_parkRequest = nullptr;
+    if (session->wakeReason != 0) {
+        const u32 reason = session->wakeReason;
+        session->wakeReason = 0;
+        session->resume(session, reason);
+    } else if (session->session) {
         session->session(session);
     } else {
         DropSession(session);
+    }
+    // An idle session parks and gives the worker back; nothing of the
+    // record is touched once it is parked. When it cannot be parked, it
+    // waits on this worker as before.
+    while (t_parkRequest == session) {
+        t_parkRequest = nullptr;
+        bool parked = false;
+        WithHandler([session, &parked](SocketHandler& handler) { parked = handler.ParkIdle(session); });
+        if (parked) return;
+        session->resume(session, kIdleNotParked);
     }
     if (counted) g_sessionEnded();
     // Only a listener that waits at the session limit is woken, and only

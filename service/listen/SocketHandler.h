@@ -16,12 +16,19 @@
 //   limit the listener stops waiting on the counted services' sockets (new
 //   connections wait in the kernel's backlog) and only a session that ends
 //   while it waits wakes it; an ending session wakes nobody otherwise.
+// - Idle keep-alive sessions park between requests (ParkIdle): their socket
+//   is armed once in the listener's wait set and their worker goes back to
+//   the pool; the listener hands the session to a worker again when the
+//   client sends, its idle deadline passes or the handler stops
+//   (SocketHandlerIdle.cpp).
 // - The engine thread waits for the engine once at start-up, then ends.
 //
 // Other threads reach the listener thread only through commands: an
 // in-process list of command records, woken by a datagram on a private
 // socketpair. No pointer ever travels over a socket another process could
 // reach.
+
+#include <pthread.h>
 
 #include <atomic>
 
@@ -122,6 +129,24 @@ public:
     // record through the listener thread, closes and frees it.
     static void DropSession(AcceptedSession* session);
 
+    // Why a parked session is resumed (AcceptedSession::resume).
+    enum IdleWake : u32 {
+        kIdleReadable = 1,  // the client sent bytes, closed or failed
+        kIdleTimeout = 2,   // the idle deadline passed
+        kIdleStop = 3,      // the service stops: the session ends
+        kIdleNotParked = 4  // it could not be parked: wait on this worker
+    };
+    // Called by a session entry (or resume) on its worker just before it
+    // returns: the session job is to park session rather than end it.
+    static void RequestPark(AcceptedSession* session);
+    // Parks session (resume and idleDeadline set) in the
+    // listener's wait set; from now on the record belongs to the listener
+    // thread until a worker resumes it. False when it cannot be parked (no
+    // epoll, the descriptor refused): the caller still owns it.
+    bool ParkIdle(AcceptedSession* session);
+    // Sessions parked now.
+    u32 GetParkedCount() const { return m_idleCount.load(); }
+
     // The session limit (http_proxy/threads_limit). A listener waiting at
     // the limit looks at it again.
     void SetSessionLimit(u32 limit);
@@ -200,6 +225,19 @@ private:
     // Drops a listening socket from the wait set or the parked list.
     void ForgetListener(FNetwork* socket);
 
+    // Listener thread: a parked session's descriptor fired, or deadlines
+    // passed (returns the ms until the next one, INFINITE for none). Each
+    // woken session is handed to a worker with its reason.
+    void WakeIdle(AcceptedSession* session, u32 reason);
+    // Wakes the listener thread to look at its state again.
+    void WakeListener();
+    u32 ExpireIdleWaits();
+    // Takes session out of the wait set and the deadline list; under
+    // m_idleLock.
+    void UnlinkIdle(AcceptedSession* session);
+    // After the threads stopped: every parked session ends on this thread.
+    void EndParkedSessions();
+
     // Ends the threads: the listener by command, the engine thread within a
     // second; waits until both have left.
     void StopThreads();
@@ -242,6 +280,12 @@ private:
     FEvent* m_engineLoaded = nullptr;
     bool (*m_startSession)(AcceptedSession* session) = nullptr;
     std::atomic<u32> m_sessionLimit{kDefaultSessionLimit};
+    // Parked sessions, earliest deadline first, under m_idleLock (workers
+    // park, the listener thread wakes).
+    pthread_mutex_t m_idleLock = PTHREAD_MUTEX_INITIALIZER;
+    AcceptedSession* m_idleHead = nullptr;
+    AcceptedSession* m_idleTail = nullptr;
+    std::atomic<u32> m_idleCount{0};
     std::atomic<u32> m_listenerHeartbeat{0};
     std::atomic<u32> m_servingHeartbeat{0};
 };

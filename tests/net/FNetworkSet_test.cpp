@@ -68,6 +68,55 @@ TEST_P(FNetworkSetTest, RefusesSocketWithoutDescriptor) {
     EXPECT_EQ(set.GetReady(), &server);
 }
 
+// A descriptor armed once is reported with its tag (no member), a single
+// time however long it stays readable, and not at all once forgotten;
+// members are still told apart from tags. Without epoll nothing is armed.
+TEST_P(FNetworkSetTest, ArmedDescriptorIsReportedOnceWithItsTag) {
+    FNetwork member, memberPeer, armed, armedPeer;
+    nettest::ConnectPair(memberPeer, member);
+    nettest::ConnectPair(armedPeer, armed);
+    FNetworkSet set;
+    set.Add(&member);
+    alignas(8) static int tag = 0;
+    if (GetParam() != NetWaitMethod::kEpoll) {
+        EXPECT_FALSE(set.ArmOnce(armed.GetDescriptor(), &tag));
+        return;
+    }
+    EXPECT_FALSE(set.ArmOnce(-1, &tag));
+    ASSERT_TRUE(set.ArmOnce(armed.GetDescriptor(), &tag));
+    EXPECT_EQ(set.Wait(50), FNetwork::kWaitTimeout);
+    ASSERT_TRUE(armedPeer.Write("a", 1));
+    ASSERT_EQ(set.Wait(10000), FNetwork::kWaitReady);
+    EXPECT_EQ(set.GetReady(), nullptr);
+    EXPECT_EQ(set.GetReadyTag(), &tag);
+    // Still readable (unread), but reported once only.
+    EXPECT_EQ(set.Wait(50), FNetwork::kWaitTimeout);
+    ASSERT_TRUE(memberPeer.Write("m", 1));
+    ASSERT_EQ(set.Wait(10000), FNetwork::kWaitReady);
+    EXPECT_EQ(set.GetReady(), &member);
+    EXPECT_EQ(set.GetReadyTag(), nullptr);
+    char byte;
+    member.Read(&byte, 1);
+    // Forgotten, then armed again: reported again; forgotten before it
+    // fires: never reported. A hang-up counts as readable.
+    set.ForgetOnce(armed.GetDescriptor());
+    ASSERT_TRUE(set.ArmOnce(armed.GetDescriptor(), &tag));
+    ASSERT_EQ(set.Wait(10000), FNetwork::kWaitReady);
+    EXPECT_EQ(set.GetReadyTag(), &tag);
+    set.ForgetOnce(armed.GetDescriptor());
+    armed.Read(&byte, 1);
+    ASSERT_TRUE(set.ArmOnce(armed.GetDescriptor(), &tag));
+    set.ForgetOnce(armed.GetDescriptor());
+    ASSERT_TRUE(armedPeer.Write("b", 1));
+    EXPECT_EQ(set.Wait(50), FNetwork::kWaitTimeout);
+    armed.Read(&byte, 1);
+    ASSERT_TRUE(set.ArmOnce(armed.GetDescriptor(), &tag));
+    armedPeer.Close();
+    ASSERT_EQ(set.Wait(10000), FNetwork::kWaitReady);
+    EXPECT_EQ(set.GetReadyTag(), &tag);
+    set.ForgetOnce(armed.GetDescriptor());
+}
+
 TEST(FNetworkSetSelect, LastAddedReadableMemberWins) {
     NetWaitMethod saved = GetNetWaitMethod();
     SetNetWaitMethod(NetWaitMethod::kSelect);

@@ -270,6 +270,80 @@ TEST_F(HTTPgwTest, ReceiveTimeOutsResetTheConnection) {
     }
 }
 
+// Between requests an idle connection is parked in the listener's wait
+// set: it holds no worker, the client's next request (after a pause) wakes
+// it, and the idle time-out still resets it.
+TEST_F(HTTPgwTest, IdleConnectionIsParkedResumedAndTimedOut) {
+    Serve("sessionIdle_Timeout 1500\n");
+    const int fd = Connect();
+    for (int round = 0; round < 3; ++round) {
+        Send(fd, "GET /r" + std::to_string(round) + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(Count(ReadCount(fd, "fixed", 1), "fixed"), 1) << "round " << round;
+        ASSERT_TRUE(WaitUntil([this] { return handler->GetParkedCount() == 1; })) << "round " << round;
+        // Parked: the session still counts, but no worker waits for it.
+        EXPECT_EQ(SocketHandler::GetRunningSessions(), 1u);
+        EXPECT_TRUE(WaitUntil([] { return Pool().GetWorkerCount() == 0; })) << Pool().GetWorkerCount();
+        EXPECT_EQ(ConnectionStats::Counters().httpIdle, 1u);
+    }
+    const auto start = Clock::now();
+    int error = -1;
+    EXPECT_EQ(ReadToEnd(fd, &error), "");
+    EXPECT_EQ(error, ECONNRESET);
+    const auto waited = Clock::now() - start;
+    EXPECT_GT(waited, std::chrono::milliseconds(1000));
+    EXPECT_LT(waited, std::chrono::seconds(15));
+    EXPECT_EQ(handler->GetParkedCount(), 0u);
+    close(fd);
+    EXPECT_TRUE(WaitForLog("\"fixed page\" generated_message", 3)) << Log("proxy.log");
+}
+
+// Bytes of the next request read with the previous one are kept, wherever
+// the cut falls: the session serves them without waiting for the client.
+TEST_F(HTTPgwTest, PipelinedBytesSurviveTheIdleWait) {
+    Serve();
+    const std::pair<std::string, std::string> cuts[] = {
+        {"GET /a HTTP/1.1\r\n\r\nGET /b HT", "TP/1.1\r\n\r\n"},
+        {"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n", "\r\n"},
+        {"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", ""},
+        {"GET /a HTTP/1.1\r\n\r\n", "GET /b HTTP/1.1\r\n\r\n"},
+    };
+    for (const auto& [first, rest] : cuts) {
+        const int fd = Connect();
+        Send(fd, first);
+        std::string answers = ReadCount(fd, "fixed", 1);
+        if (!rest.empty()) {
+            // Give the session time to park (or to wait for the rest).
+            WaitUntil([this] { return handler->GetParkedCount() == 1; }, 1);
+            Send(fd, rest);
+        }
+        answers += ReadCount(fd, "fixed", 2 - Count(answers, "fixed"));
+        EXPECT_EQ(Count(answers, "HTTP/1.1 200 OK\r\n"), 2) << first << "|" << rest;
+        close(fd);
+        EXPECT_TRUE(WaitUntil([] { return SocketHandler::GetRunningSessions() == 0; }));
+    }
+}
+
+// A parked connection ends when the listener stops (the service ends).
+TEST_F(HTTPgwTest, StoppingListenerEndsParkedConnections) {
+    Serve();
+    const int fd = Connect();
+    Send(fd, "GET /a HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(Count(ReadCount(fd, "fixed", 1), "fixed"), 1);
+    ASSERT_TRUE(WaitUntil([this] { return handler->GetParkedCount() == 1; }));
+    Apply("", 0);
+    delete handler;
+    handler = nullptr;
+    EXPECT_EQ(SocketHandler::GetRunningSessions(), 0u);
+    int error = -1;
+    EXPECT_EQ(ReadToEnd(fd, &error), "");
+    EXPECT_TRUE(error == 0 || error == ECONNRESET) << error;
+    close(fd);
+    handler = new SocketHandler;
+    SocketHandler::DispatchHooks hooks;
+    hooks.startSession = StartOnPool;
+    ASSERT_TRUE(handler->StartThreads(nullptr, hooks));
+}
+
 // A request line or header line longer than the line buffer ends the
 // connection without an answer.
 TEST_F(HTTPgwTest, OverlongLinesEndTheConnectionWithoutAnswer) {
@@ -382,8 +456,8 @@ TEST_F(HTTPgwTest, WithoutADecisionRequestsAreRefused) {
 // are back at zero and the pool's workers end again.
 TEST_F(HTTPgwTest, TwoThousandConcurrentConnections) {
     constexpr int kClients = 2000;
-    // Each session holds its socket and two wait instances; each client its
-    // socket.
+    // Each session holds its socket (and, while not parked, two wait
+    // instances); each client its socket.
     constexpr rlim_t kDescriptors = 6 * kClients + 500;
     rlimit limit = {};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -415,9 +489,13 @@ TEST_F(HTTPgwTest, TwoThousandConcurrentConnections) {
         if (n > 0 && std::string(buf, static_cast<size_t>(n)).find("fixed") != std::string::npos) ++answered;
     }
     EXPECT_EQ(answered, kClients);
-    // Every session is in its idle wait at the same time.
+    // Every session is in its idle wait at the same time, parked: the
+    // workers that served them end (the pool keeps few idle ones).
     EXPECT_TRUE(WaitUntil([] { return ConnectionStats::Counters().httpIdle == static_cast<u32>(kClients); }, 60))
         << ConnectionStats::Counters().httpIdle;
+    EXPECT_TRUE(WaitUntil([this] { return handler->GetParkedCount() == static_cast<u32>(kClients); }, 60))
+        << handler->GetParkedCount();
+    EXPECT_TRUE(WaitUntil([] { return Pool().GetWorkerCount() <= 16; }, 60)) << Pool().GetWorkerCount();
     for (int fd : fds) close(fd);
     EXPECT_TRUE(WaitUntil([] { return SocketHandler::GetRunningSessions() == 0; }, 60));
     const ConnectionCounters& counters = ConnectionStats::Counters();

@@ -1,0 +1,122 @@
+// SocketHandler: idle keep-alive connections parked in the listener's wait
+// set between requests, so that they hold no worker while they wait.
+//
+// A worker parks a record: it is linked into the deadline list and its
+// descriptor armed once in the listener's epoll set, both under m_idleLock,
+// after which the worker never touches the record again. The listener
+// thread alone wakes records (readable, deadline, stop): under the lock it
+// unlinks and disarms them, then hands each to a worker with its reason.
+
+#include "service/listen/SocketHandler.h"
+
+#include "core/winport/ThreadClock.h"
+
+namespace {
+
+class IdleLock {
+public:
+    explicit IdleLock(pthread_mutex_t* lock) : m_lock(lock) { pthread_mutex_lock(m_lock); }
+    ~IdleLock() { pthread_mutex_unlock(m_lock); }
+    IdleLock(const IdleLock&) = delete;
+    IdleLock& operator=(const IdleLock&) = delete;
+
+private:
+    pthread_mutex_t* m_lock;
+};
+
+}  // namespace
+
+bool SocketHandler::ParkIdle(AcceptedSession* session) {
+    bool newHead;
+    {
+        IdleLock lock(&m_idleLock);
+        // A stopping handler ends its parked sessions once its threads are
+        // gone: none may join after that.
+        if (m_stopping.load()) return false;
+        // Deadlines mostly come in order: the place is found from the tail.
+        AcceptedSession* before = m_idleTail;
+        while (before != nullptr && before->idleDeadline > session->idleDeadline) before = before->idlePrevious;
+        session->idlePrevious = before;
+        session->idleNext = before != nullptr ? before->idleNext : m_idleHead;
+        if (session->idleNext != nullptr)
+            session->idleNext->idlePrevious = session;
+        else
+            m_idleTail = session;
+        if (before != nullptr)
+            before->idleNext = session;
+        else
+            m_idleHead = session;
+        newHead = m_idleHead == session;
+        session->parked = 1;
+        if (!m_set.ArmOnce(session->socket.GetDescriptor(), session)) {
+            UnlinkIdle(session);
+            return false;
+        }
+        ++m_idleCount;
+    }
+    // The listener waits no longer than the earliest deadline it knows.
+    if (newHead) WakeListener();
+    return true;
+}
+
+void SocketHandler::UnlinkIdle(AcceptedSession* session) {
+    if (session->idlePrevious != nullptr)
+        session->idlePrevious->idleNext = session->idleNext;
+    else
+        m_idleHead = session->idleNext;
+    if (session->idleNext != nullptr)
+        session->idleNext->idlePrevious = session->idlePrevious;
+    else
+        m_idleTail = session->idlePrevious;
+    session->idlePrevious = session->idleNext = nullptr;
+    session->parked = 0;
+}
+
+void SocketHandler::WakeIdle(AcceptedSession* session, u32 reason) {
+    {
+        IdleLock lock(&m_idleLock);
+        // Only a parked record is armed; the listener is the only waker.
+        if (!session->parked) return;
+        m_set.ForgetOnce(session->socket.GetDescriptor());
+        UnlinkIdle(session);
+        --m_idleCount;
+    }
+    session->wakeReason = static_cast<u8>(reason);
+    if (m_startSession != nullptr && m_startSession(session)) return;
+    // No worker takes it: the session ends here, without serving a request.
+    session->wakeReason = kIdleStop;
+    RunSessionJob(session);
+}
+
+u32 SocketHandler::ExpireIdleWaits() {
+    for (;;) {
+        AcceptedSession* first;
+        {
+            IdleLock lock(&m_idleLock);
+            first = m_idleHead;
+            if (first == nullptr) return INFINITE;
+            const u64 now = GetTickCount64();
+            if (first->idleDeadline > now) {
+                const u64 left = first->idleDeadline - now;
+                return left < INFINITE ? static_cast<u32>(left) : INFINITE - 1;
+            }
+        }
+        WakeIdle(first, kIdleTimeout);
+    }
+}
+
+void SocketHandler::EndParkedSessions() {
+    for (;;) {
+        AcceptedSession* session;
+        {
+            IdleLock lock(&m_idleLock);
+            session = m_idleHead;
+            if (session == nullptr) return;
+            m_set.ForgetOnce(session->socket.GetDescriptor());
+            UnlinkIdle(session);
+            --m_idleCount;
+        }
+        session->wakeReason = kIdleStop;
+        RunSessionJob(session);
+    }
+}
