@@ -2,7 +2,7 @@
 // the USER and PASS steps of the dialogue.
 
 #include "webproxy/FTPgw.h"
-#include "webproxy/GatewaySessionRun.h"
+#include "service/upstream/GatewaySessionRun.h"
 
 #include <arpa/inet.h>
 #include <stdarg.h>

@@ -2,7 +2,7 @@
 // request loop.
 
 #include "webproxy/HTTPgw.h"
-#include "webproxy/GatewaySessionRun.h"
+#include "service/upstream/GatewaySessionRun.h"
 
 #include <stdlib.h>
 #include <string.h>

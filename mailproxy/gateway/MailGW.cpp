@@ -93,9 +93,10 @@ bool MailGW::ConnectToServer() {
         } else {
             FString_G host;
             host.AssignFString(request.host);
-            server.ConnectHost(host.CStr(), request.port, true);
+            server.ConnectHost(host.CStr(), request.port, allowPrivateServer);
         }
-    } catch (FX_MediaError&) {
+    } catch (FX_MediaError& error) {
+        connectError.AssignCStr(error.GetText() != nullptr ? error.GetText() : "");
         return false;
     }
     server.SetReceiveTimeout(proxySection != nullptr ? proxySection->GetInt("serverResponse_Timeout", 60000) : 60000);

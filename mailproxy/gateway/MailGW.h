@@ -52,7 +52,10 @@ public:
     FString_G DescribeConnection() const;
     // Connects to the intercepted destination (transparent) or to the
     // configured server (request.host, request.port) with the section's
-    // time-outs. False on any network error (nothing logged).
+    // time-outs. False on any network error (nothing logged; its text is
+    // kept in connectError). A configured server is dialled on any address
+    // unless allowPrivateServer is cleared: then private and local
+    // addresses are refused.
     bool ConnectToServer();
     // The scan setting named by the section's "SCANNER_RULE" (default
     // "default"), else the default one.
@@ -86,6 +89,8 @@ public:
     const MailScanSettings* scanSettings = nullptr;
     CMimeMail* storeMail = nullptr;
     SpoolHeader envelope;
+    bool allowPrivateServer = true;
+    FString_G connectError;
 
 private:
     // What both scans give the core: the buffer as input and output, the

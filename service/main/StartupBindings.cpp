@@ -7,4 +7,6 @@ void RunStartupBindings() {
         g_startupBindings.bindAuthenticators();
     if (g_startupBindings.bindGateways != nullptr)
         g_startupBindings.bindGateways();
+    if (g_startupBindings.bindMailProxies != nullptr)
+        g_startupBindings.bindMailProxies();
 }

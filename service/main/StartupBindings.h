@@ -9,6 +9,8 @@ struct StartupBindings {
     void (*bindAuthenticators)() = nullptr;
     // Gives the listeners of the gateways their session entries.
     void (*bindGateways)() = nullptr;
+    // Gives the listeners of the mail proxies their session entries.
+    void (*bindMailProxies)() = nullptr;
 };
 
 extern StartupBindings g_startupBindings;

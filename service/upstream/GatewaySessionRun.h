@@ -8,14 +8,15 @@
 #include "service/listen/AcceptedSession.h"
 #include "service/upstream/ProtoGW.h"
 
-// Connection is the gateway's connection class; run makes the gateway for
-// the connection, stores it in *gateway and runs it.
-template <class Connection, class Gateway, class Run>
-void RunGatewaySession(AcceptedSession* session, Run run) {
+// Connection is the gateway's connection class, built from the session and
+// args; run makes the gateway for the connection, stores it in *gateway and
+// runs it.
+template <class Connection, class Gateway, class Run, class... Args>
+void RunGatewaySession(AcceptedSession* session, Run run, Args... args) {
     Connection* client = nullptr;
     Gateway* gateway = nullptr;
     try {
-        client = new Connection(session);
+        client = new Connection(session, args...);
         run(client, &gateway);
     } catch (const FX_NoMem&) {
     } catch (const FX_ObjectCreate&) {

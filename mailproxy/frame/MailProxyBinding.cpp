@@ -1,0 +1,24 @@
+// Gives the listeners of the mail proxies their session entries at
+// start-up.
+
+#include "mailproxy/nntp/NNTPgw.h"
+#include "mailproxy/pop3/POP3gw.h"
+#include "mailproxy/tsmtp/SMTPgw.h"
+#include "service/listen/SocketListenerTable.h"
+#include "service/main/StartupBindings.h"
+
+namespace {
+
+void BindMailProxies() {
+    g_listenPOP3.SetSessionEntry(POP3gw::SessionEntry);
+    g_listenNNTP.SetSessionEntry(NNTPgw::SessionEntry);
+    g_listenSMTP_T.SetSessionEntry(SMTPgw::SessionEntry);
+}
+
+struct Registration {
+    Registration() { g_startupBindings.bindMailProxies = &BindMailProxies; }
+};
+
+Registration g_registration;
+
+}  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+// POP3gw: one session of the POP3 proxy. Explicit mode: the client logs in
+// with "USER name#server[:port]" (or the configured POP3_SERVER); the
+// proxy dials the server, drops its greeting and sends "user name".
+// Transparent mode: the redirected destination is the server, its greeting
+// reaches the client. Then the dialogue is relayed; RETR and TOP answers are
+// held, scanned and sent as the scan left them.
+//
+// Servers named in the login are checked: when ALLOWED_SERVERS lists
+// servers, only those pass; loopback and private addresses only when
+// listed there (or configured as POP3_SERVER).
+
+#include "mailproxy/frame/MailSessionGW.h"
+
+class POP3gw : public MailSessionGW {
+public:
+    // The listener's session entry.
+    static void SessionEntry(AcceptedSession* accepted);
+
+    explicit POP3gw(connection* session);
+
+    void Serve() override;
+    bool OnServerPiece(MailLinePiece& piece) override;
+    bool OnClientPiece(MailLinePiece& piece) override;
+    bool HoldClient() const override { return captureState != kRelay; }
+
+    bool StatusAccepts(const char* line) const override { return line[0] == '+'; }
+    void FinalStatus(u64 size, FString& out) const override;
+    const char* FirstKeepAlive() const override { return "+OK"; }
+    const char* NoFileLine() const override { return "-ERR Proxy cannot hold the message now, try again later."; }
+    const char* ScanFailedLine() const override { return "-ERR Proxy cannot scan the message now, try again later."; }
+
+private:
+    // The login step of explicit mode; false when the session is over.
+    bool Login();
+    // Checks and dials the server of the login form; false (the client
+    // told) when refused or unreachable.
+    bool ConnectLoginServer(bool configured);
+    // Multi-line CAPA answer under way: PIPELINING is taken out of it.
+    bool m_capaAnswer = false;
+};
+
+// True when host (":port" optional in entries) is listed in the blank- or
+// comma-separated list.
+bool MailServerListed(const char* list, const char* host, u16 port);

@@ -1,0 +1,168 @@
+#include "mailproxy/tsmtp/SMTPgw.h"
+
+#include <cstring>
+#include <strings.h>
+
+#include "core/text/TextMatch.h"
+#include "mailproxy/nntp/NNTPgw.h"
+#include "mailproxy/tsmtp/MailAddressText.h"
+#include "service/stats/ConnectionStats.h"
+
+namespace {
+
+constexpr u16 kSmtpPort = 25;
+constexpr u32 kCommandCopy = 1024;
+
+}  // namespace
+
+bool IsHiddenEhloOffer(const char* line) {
+    if (strncmp(line, "250", 3) != 0 || (line[3] != '-' && line[3] != ' ')) return false;
+    static const char* const kHidden[] = {"STARTTLS", "TLS", "CHUNKING", "BINARYMIME", "PIPELINING"};
+    const char* word = line + 4;
+    size_t length = strcspn(word, " \t");
+    for (const char* hidden : kHidden)
+        if (length == strlen(hidden) && strncasecmp(word, hidden, length) == 0) return true;
+    return false;
+}
+
+void SMTPgw::SessionEntry(AcceptedSession* accepted) { RunMailSession<SMTPgw>(accepted, "smtp"); }
+
+SMTPgw::SMTPgw(connection* session)
+    : MailSessionGW(session, kMailProtoSmtp, "SMTPgw", &ConnectionStats::Counters().smtpTransparentActive) {}
+
+void SMTPgw::Serve() {
+    StartSession("smtp_proxy", 25);
+    if (ConnectRedirectedOrConfigured("SMTP", kSmtpPort)) RelayLoop();
+}
+
+bool SMTPgw::OnServerPiece(MailLinePiece& piece) {
+    if (!piece.atStart || !piece.complete) {
+        SendPieceTo(*mailSession->clientSocket, piece, "to clt");
+        return true;
+    }
+    const char* line = piece.text;
+    if (captureState == kAwaitStatus) {
+        if (LeadingNumber(line) == 354) {
+            captureState = kCapturing;
+            ResetKeepAlive();
+        } else {
+            captureState = kRelay;
+            DropCapture();
+        }
+    }
+    if (m_authExchange && LeadingNumber(line) != 334) m_authExchange = false;
+    if (m_ehloAnswer) {
+        EhloAnswerLine(line);
+        return true;
+    }
+    SendToClient(line);
+    return true;
+}
+
+void SMTPgw::FlushHeldEhloLine(bool last) {
+    if (m_heldEhloLine.IsEmpty()) return;
+    if (last) m_heldEhloLine.Data()[3] = ' ';
+    SendToClient(m_heldEhloLine.CStr());
+    m_heldEhloLine.Empty();
+}
+
+void SMTPgw::EhloAnswerLine(const char* line) {
+    const bool more = strncmp(line, "250-", 4) == 0;
+    if (IsHiddenEhloOffer(line)) {
+        Log("fr srv '%s' (hidden)", line);
+        if (!more) {
+            FlushHeldEhloLine(true);
+            m_ehloAnswer = false;
+        }
+        return;
+    }
+    FlushHeldEhloLine(false);
+    if (more) {
+        m_heldEhloLine.AssignCStr(line);
+        return;
+    }
+    SendToClient(line);
+    m_ehloAnswer = false;
+}
+
+bool SMTPgw::OnClientPiece(MailLinePiece& piece) {
+    if (captureState != kCapturing) return ClientCommand(piece);
+    if (piece.Is(".")) return EndOfData();
+    if (KeepAliveDue()) {
+        FString_G line;
+        line.Format("X-to%u:", keepAliveCount);
+        SendToServer(line.CStr());
+    }
+    StorePiece(piece);
+    return true;
+}
+
+bool SMTPgw::EndOfData() {
+    captureState = kRelay;
+    mailBuffer.Flush();
+    if (!scan_mail(1)) {
+        // The server holds a half message: closing the connection makes it
+        // drop it; the client keeps its message and tries again.
+        DropCapture();
+        SendToClient(ScanFailedLine());
+        return false;
+    }
+    SendMailBuffer(server);
+    SendToServer(".");
+    DropCapture();
+    return true;
+}
+
+bool SMTPgw::ClientCommand(MailLinePiece& piece) {
+    if (!piece.atStart || !piece.complete) {
+        SendPieceTo(server, piece, "to srv", m_authExchange);
+        return true;
+    }
+    const char* line = piece.text;
+    static const char* const kCommands[] = {"DATA", "QUIT", "RSET", "HELO", "EHLO", "MAIL FROM:", "RCPT TO:",
+                                            "STARTTLS", "AUTH", nullptr};
+    const int command = m_authExchange ? -1 : IndexOfKeywordPrefix(line, kCommands);
+    if (command == 7) {
+        // The offer was hidden; a client that asks anyway is refused rather
+        // than let the session pass into TLS unscanned.
+        Log("fr clt '%s' (refused)", line);
+        SendToClient("454 4.7.0 TLS not available");
+        return true;
+    }
+    if (command == 0 && !BeginCapture()) {
+        SendToClient(NoFileLine());
+        return true;
+    }
+    SendToServer(line, m_authExchange);
+    switch (command) {
+        case 0:
+            Log("retrieving mail");
+            captureState = kAwaitStatus;
+            break;
+        case 1: SendToClient(ReadServerLine()); return false;
+        case 2:
+        case 3:
+        case 4:
+            envelope.mailFrom.Empty();
+            envelope.recipients.RemoveAll();
+            m_ehloAnswer = command == 4;
+            break;
+        case 5:
+        case 6: {
+            char copy[kCommandCopy];
+            const char* rest = line + (command == 5 ? 10 : 8);
+            strncpy(copy, rest, sizeof copy - 1);
+            copy[sizeof copy - 1] = '\0';
+            const char* address = ExtractMailAddress(copy);
+            if (command == 5) {
+                envelope.mailFrom.SetCStr(address != nullptr ? address : "");
+            } else if (address != nullptr) {
+                envelope.recipients.AddTail(address);
+            }
+            break;
+        }
+        case 8: m_authExchange = true; break;
+        default: break;
+    }
+    return true;
+}

@@ -1,0 +1,47 @@
+#pragma once
+// SMTPgw: one session of the transparent SMTP proxy. The server is the
+// redirected destination or SMTP_SERVER; the dialogue is relayed while the
+// envelope (MAIL FROM, RCPT TO) is followed, the message after DATA is
+// held until its ".", scanned outbound and then sent to the server as the
+// scan left it. The server's offers that would let a message or the
+// session pass by the scan (STARTTLS, TLS, CHUNKING, BINARYMIME) and
+// PIPELINING are taken out of its EHLO answer, the last line included.
+
+#include "mailproxy/frame/MailSessionGW.h"
+
+class SMTPgw : public MailSessionGW {
+public:
+    static void SessionEntry(AcceptedSession* accepted);
+
+    explicit SMTPgw(connection* session);
+
+    void Serve() override;
+    bool OnServerPiece(MailLinePiece& piece) override;
+    bool OnClientPiece(MailLinePiece& piece) override;
+    bool HoldClient() const override { return captureState == kAwaitStatus; }
+
+    // Not used: the SMTP proxy captures what the client sends.
+    bool StatusAccepts(const char*) const override { return false; }
+    void FinalStatus(u64, FString&) const override {}
+    const char* FirstKeepAlive() const override { return ""; }
+    const char* NoFileLine() const override { return "451 4.3.0 Proxy cannot hold the message now, try again later"; }
+    const char* ScanFailedLine() const override {
+        return "451 4.3.0 Proxy cannot scan the message now, try again later";
+    }
+
+private:
+    bool ClientCommand(MailLinePiece& piece);
+    bool EndOfData();
+    // One line of the EHLO answer: hidden offers dropped, the line before
+    // a hidden last line sent as the last one.
+    void EhloAnswerLine(const char* line);
+    void FlushHeldEhloLine(bool last);
+
+    bool m_ehloAnswer = false;
+    bool m_authExchange = false;
+    FString_G m_heldEhloLine;
+};
+
+// True for a "250-WORD..." or "250 WORD..." line whose word is one of the
+// offers the proxy hides.
+bool IsHiddenEhloOffer(const char* line);
