@@ -100,14 +100,17 @@ void IMAPgw::SendStatus(int kind, const FString& tag, const char* text) {
     SendTagged(tag, line.CStr());
 }
 
-char* IMAPgw::ReadClientLine(bool* tooLong) {
-    *tooLong = false;
+bool IMAPgw::ReadClientLine(FString& line) {
     MailLinePiece piece = ReadMailPiece(mailSession->reader, &clientMidLine);
-    while (!piece.complete) {
-        *tooLong = true;
-        piece = ReadMailPiece(mailSession->reader, &clientMidLine);
+    if (piece.complete) {
+        line.Assign(piece.text, piece.length);
+        return true;
     }
-    return *tooLong ? const_cast<char*>("") : piece.text;
+    // Too long for any command before login: its start (the tag) is kept,
+    // the rest read and dropped.
+    line.Assign(piece.text, piece.length < 64 ? piece.length : 64);
+    while (!piece.complete) piece = ReadMailPiece(mailSession->reader, &clientMidLine);
+    return false;
 }
 
 // --- Before login ---
@@ -117,13 +120,18 @@ bool IMAPgw::Login() {
     const FString_G none;
     SendStatus(0, none, "ZORVEK Kestrane IMAP-Proxy ready.");
     for (;;) {
-        bool tooLong;
-        const char* line = ReadClientLine(&tooLong);
+        FString_G text;
+        const bool whole = ReadClientLine(text);
+        const char* line = text.CStr();
         ImapCommand command;
         ImapSplitCommand(line, command);
         FString_G safe;
         MaskSecretLine(line, safe);
         Log("cmd '%s'", safe.CStr());
+        if (!whole) {
+            SendStatus(2, command.tag, "Unknown command");
+            continue;
+        }
         if (command.command.Equals("LOGOUT")) {
             SendStatus(3, none, "proxy logging out");
             SendStatus(0, command.tag, "LOGOUT completed");
@@ -160,11 +168,10 @@ bool IMAPgw::Login() {
                 continue;
             }
             SendToClient("+");
-            const char* answer = ReadClientLine(&tooLong);
-            Log("cmd '****'");
             FString_G decoded;
-            decoded.AssignCStr(answer);
-            const bool base64 = !tooLong && decoded.DecodeBase64();
+            const bool whole = ReadClientLine(decoded);
+            Log("cmd '****'");
+            const bool base64 = whole && decoded.DecodeBase64();
             const u32 nul1 = base64 ? decoded.FindChar(0, 0) : FString::kNotFound;
             const u32 nul2 = nul1 != FString::kNotFound ? decoded.FindChar(nul1 + 1, 0) : FString::kNotFound;
             if (nul2 == FString::kNotFound) {
@@ -565,8 +572,10 @@ void IMAPgw::CaptureBody(const char* text, u32 tokenStart, u64 size, u32 item, c
         Log("mail not checked: body withheld");
         fetchFailed = true;
         DropCapture();
+        // The rest of the server's line follows on the same line.
         line.AppendCString("NIL");
-        SendToClient(line.CStr());
+        Log("to clt '%s'", line.CStr());
+        mailSession->clientSocket->Write(line.Data(), line.Length());
         return;
     }
     mailBuffer.Flush();

@@ -49,9 +49,9 @@ private:
     // The proxy's own answers.
     void SendTagged(const FString& tag, const char* text);
     void SendStatus(int kind, const FString& tag, const char* text);
-    // The next whole client line before login (long ones are read to their
-    // end and given back empty with *tooLong set).
-    char* ReadClientLine(bool* tooLong);
+    // The next client line before login; false for a line too long for the
+    // reader, which is read to its end and given back as its first bytes.
+    bool ReadClientLine(FString& line);
 
     bool HoldClient() const override { return relayState == kProbing || waitContinuation; }
     bool OnServerPiece(MailLinePiece& piece) override;

@@ -251,14 +251,30 @@ TEST_F(ImapProxyTest, DefaultServerLongLinesAppendAndLogout) {
     EXPECT_EQ(Out(0), infected);
 
     auto c = Session();
-    // A line far beyond the reader's buffer streams to the server.
-    c->Send("q1 SEARCH SUBJECT " + std::string(100000, 'y'));
+    // Lines far beyond the reader's buffer: a command streams to the
+    // server, a FETCH is held whole and its body still scanned.
+    std::string search = "q1 SEARCH";
+    for (int i = 0; i < 10000; i++) search += " ALL";
+    c->Send(search);
     std::string line;
     while ((line = c->Line())[0] == '*') {}
     EXPECT_EQ(line.substr(0, 5), "q1 OK") << line;
-    c->Send("q2 LOGOUT");
+    std::string fetch = "q2 FETCH 2 (";
+    for (int i = 0; i < 9000; i++) fetch += "FLAGS ";
+    c->Send(fetch + "BODY.PEEK[])");
+    const std::string announced = c->Line();
+    std::smatch size;
+    ASSERT_TRUE(std::regex_search(announced, size, std::regex(R"(BODY\[\] \{(\d+)\}$)"))) << announced;
+    std::string body;
+    while (body.size() < std::stoul(size[1])) body += c->Line() + "\r\n";
+    EXPECT_EQ(body.size(), std::stoul(size[1]));
+    EXPECT_EQ(body.find("EICAR-STANDARD"), std::string::npos);
+    EXPECT_NE(body.find("ZORVEK Kestrane found a virus"), std::string::npos) << body;
+    while ((line = c->Line())[0] != 'q') {}
+    EXPECT_EQ(line.substr(0, 5), "q2 OK") << line;
+    c->Send("q3 LOGOUT");
     while ((line = c->Line())[0] == '*') {}
-    EXPECT_EQ(line.substr(0, 5), "q2 OK");
+    EXPECT_EQ(line.substr(0, 5), "q3 OK");
     EXPECT_EQ(c->Line(), "<closed>");
 }
 
@@ -266,9 +282,11 @@ TEST_F(ImapProxyTest, NoTemporaryFileWithholdsTheBody) {
     ServeImap();
     auto c = Session();
     std::filesystem::rename(dir + "/tmp", dir + "/tmp.away");
+    WriteFile(dir + "/tmp", "a file where the directory was");
     c->Send("b1 FETCH 1 (UID BODY.PEEK[])");
     EXPECT_EQ(c->Line(), "* 1 FETCH (UID 1 BODY[] NIL)");
     EXPECT_EQ(c->Line(), "b1 NO [UNAVAILABLE] The mail could not be checked; it stays on the server.");
+    std::filesystem::remove(dir + "/tmp");
     std::filesystem::rename(dir + "/tmp.away", dir + "/tmp");
     c->Send("b2 FETCH 1 (BODY.PEEK[])");
     const std::string announced = c->Line();
