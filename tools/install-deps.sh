@@ -24,6 +24,7 @@ VX_PACKAGES=(
   socat
   libgmime-3.0-dev
   postfix swaks
+  dovecot-pop3d dovecot-imapd python3-aiosmtpd
   nodejs npm chromium
 )
 

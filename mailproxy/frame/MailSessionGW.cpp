@@ -65,10 +65,10 @@ void MaskSecretLine(const char* line, FString& out) {
             out.AssignCStr(line);
             return;
         }
-        keep = static_cast<u32>(strlen(kOneWord[one]));
+        keep = static_cast<u32>(strlen(kOneWord[one])) - 1;
         // AUTH and AUTHENTICATE name the mechanism first: it stays.
         if (one == 1 || one == 3) {
-            const char* blank = strchr(command + keep, ' ');
+            const char* blank = strchr(command + keep + 1, ' ');
             if (blank == nullptr) {
                 out.AssignCStr(line);
                 return;

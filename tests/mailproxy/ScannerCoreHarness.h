@@ -151,8 +151,9 @@ protected:
 
     // Installs a snapshot whose "smtp" section holds one scan setting
     // "default" (scan text inside it) and an inbound route of example.test
-    // to it.
-    void Configure(const std::string& scan, const std::string& extra = "") {
+    // to it. serviceMask: the services the snapshot switches on (0: the
+    // default).
+    void Configure(const std::string& scan, const std::string& extra = "", u32 serviceMask = 0) {
         ConfigSnapshot* snapshot = new ConfigSnapshot();
         const std::string text = "<smtp>\n<scansettings>\n<default>\n" + scan +
                                  "</default>\n</scansettings>\n<routes>\n000 @example.test default inbound MX\n</routes>\n"
@@ -166,6 +167,7 @@ protected:
         snapshot->dirs.tmpScan.SetCStr((dir + "/tmp/scan/").c_str());
         snapshot->dirs.quarantine.SetCStr((dir + "/quarantine/").c_str());
         snapshot->hostName.SetCStr("gw.example.test");
+        if (serviceMask != 0) snapshot->SetServiceMask(serviceMask);
         auto* smtp = new SmtpSettings();
         FString_G error;
         const bool loaded = smtp->Load(snapshot, error);

@@ -1,0 +1,249 @@
+#pragma once
+// The mail proxies served end to end: the scanning harness (engine,
+// snapshot with a scan setting), the real listener, dispatcher and a thread
+// pool on 127.0.0.1 with the session entries the service binds at start,
+// the gateways' debug log ("gw"), and peer programs (dovecot, a scripted
+// line server, an aiosmtpd sink) started by the test and stopped when it
+// ends. A line client speaks to the proxy.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ScannerCoreHarness.h"
+#include "core/sync/FEvent.h"
+#include "mailproxy/frame/MailProxyBinding.h"
+#include "net/SocketTestUtil.h"
+#include "service/listen/SocketHandler.h"
+#include "service/listen/SocketListenerTable.h"
+#include "service/main/StartupBindings.h"
+#include "service/threads/ThreadMgr.h"
+#include "streams/ffile/FLogFileRegistry.h"
+#include "support/SourceDir.h"
+
+namespace mailproxytest {
+
+using Clock = std::chrono::steady_clock;
+
+template <typename F>
+bool WaitUntil(F cond, int seconds = 30) {
+    const auto end = Clock::now() + std::chrono::seconds(seconds);
+    while (!cond()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+inline ThreadMgr& Pool() {
+    static ThreadMgr* pool = [] {
+        ThreadMgr* p = new ThreadMgr(300);
+        p->Start();
+        return p;
+    }();
+    return *pool;
+}
+inline void SessionJob(void* session, ThreadJob*, FEvent*) { SocketHandler::RunSessionJob(session); }
+inline bool StartOnPool(AcceptedSession* session) {
+    Pool().StartTask(SessionJob, session);
+    return true;
+}
+
+inline std::string Script(const char* name) { return VxSourcePath((std::string("tests/mailproxy/") + name).c_str()); }
+
+inline bool PythonHas(const char* module) {
+    return system((std::string(VxPython()) + " -c 'import " + module + "' >/dev/null 2>&1").c_str()) == 0;
+}
+
+inline bool HaveProgram(const char* name) {
+    return system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A peer program: its first output line is kept (the ports it serves); it
+// stops when its standard input closes (then it is killed if it lingers).
+class Peer {
+public:
+    explicit Peer(const std::vector<std::string>& args) {
+        int in[2], out[2];
+        if (pipe(in) != 0 || pipe(out) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            close(in[1]);
+            close(out[0]);
+            std::vector<char*> argv;
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        m_stdin = in[1];
+        FILE* reader = fdopen(out[0], "r");
+        char line[256] = {};
+        if (reader != nullptr && fgets(line, sizeof line, reader) != nullptr) first = line;
+        if (reader != nullptr) fclose(reader);
+        unsigned a = 0, b = 0;
+        if (sscanf(first.c_str(), "PORTS %u %u", &a, &b) == 2 || sscanf(first.c_str(), "PORT %u", &a) == 1) {
+            port = static_cast<u16>(a);
+            port2 = static_cast<u16>(b);
+        }
+    }
+    ~Peer() {
+        if (m_stdin >= 0) close(m_stdin);
+        if (m_pid <= 0) return;
+        for (int i = 0; i < 1000; ++i) {
+            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+    std::string first;
+    u16 port = 0;
+    u16 port2 = 0;
+
+private:
+    pid_t m_pid = -1;
+    int m_stdin = -1;
+};
+
+// A client of the proxy speaking lines.
+class LineClient {
+public:
+    explicit LineClient(u16 port) : m_fd(nettest::RawConnect(port)) {}
+    ~LineClient() {
+        if (m_fd >= 0) close(m_fd);
+    }
+    void Send(const std::string& text) { SendRaw(text + "\r\n"); }
+    void SendRaw(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += static_cast<size_t>(n);
+        }
+    }
+    // The next line without CR LF; "<closed>" when the proxy closed the
+    // connection, "<timeout>" after 30 s.
+    std::string Line() {
+        for (;;) {
+            const size_t lf = m_pending.find('\n');
+            if (lf != std::string::npos) {
+                std::string line = m_pending.substr(0, lf);
+                m_pending.erase(0, lf + 1);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return line;
+            }
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, 30000) <= 0) return "<timeout>";
+            char buffer[65536];
+            const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0) return "<closed>";
+            m_pending.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    // Lines up to and including ".", joined with CR LF.
+    std::string Block() {
+        std::string all;
+        for (;;) {
+            const std::string line = Line();
+            if (line == "<closed>" || line == "<timeout>") return all + line;
+            all += line + "\r\n";
+            if (line == ".") return all;
+        }
+    }
+
+private:
+    int m_fd;
+    std::string m_pending;
+};
+
+class MailProxyTest : public mailtest::ScannerCoreTest {
+protected:
+    void SetUp() override {
+        ScannerCoreTest::SetUp();
+        if (HasFatalFailure()) return;
+        std::filesystem::create_directories(dir + "/debug");
+        GetLogFileRegistry().Configure(1, (dir + "/debug").c_str(), 0);
+        Pool();
+        // The entries the service gives the listeners at start.
+        ASSERT_EQ(g_startupBindings.bindMailProxies, &BindMailProxies);
+        g_startupBindings.bindMailProxies();
+        handler = new SocketHandler;
+        SocketHandler::DispatchHooks hooks;
+        hooks.startSession = StartOnPool;
+        ASSERT_TRUE(handler->StartThreads(nullptr, hooks));
+    }
+    void TearDown() override {
+        if (handler != nullptr) {
+            Configure("", "", SVC_HTTP);
+            for (SocketHandler::instance* l : {&g_listenPOP3, &g_listenNNTP, &g_listenSMTP_T}) l->Update();
+            EXPECT_TRUE(WaitUntil([] { return SocketHandler::GetRunningSessions() == 0; }));
+            delete handler;
+        }
+        GetLogFileRegistry().Configure(0, "", 0);
+        ScannerCoreTest::TearDown();
+    }
+
+    // Serves one proxy on a fresh port: section is "POP3", "NNTP" or
+    // "SMTP"; keys are the section's further lines; scan the scan setting.
+    void Serve(const std::string& section, const std::string& keys,
+               const std::string& scan = "<virusfilter>\nenable yes\ninsertwarning yes\n</virusfilter>\n") {
+        port = nettest::UnusedPort();
+        const std::string text = "<" + section + "_PROXY>\n" + section + "_addr 127.0.0.1\n" + section + "_port " +
+                                 std::to_string(port) + "\nSCANNER_RULE default\n" + keys + "</" + section +
+                                 "_PROXY>\n";
+        const u32 mask = section == "POP3" ? SVC_POP3 : section == "NNTP" ? SVC_NNTP : SVC_SMTP_T;
+        Configure(scan, text, mask);
+        SocketHandler::instance& listener =
+            section == "POP3" ? g_listenPOP3 : section == "NNTP" ? g_listenNNTP : g_listenSMTP_T;
+        listener.Update();
+        ASSERT_TRUE(WaitUntil([this] {
+            const int fd = nettest::RawConnect(port);
+            if (fd < 0) return false;
+            close(fd);
+            return true;
+        })) << "the listener did not open";
+        // The probe connection's session ends before the test begins.
+        ASSERT_TRUE(WaitUntil([] { return SocketHandler::GetRunningSessions() == 0; }));
+    }
+
+    // The gateways' debug log ("gw"), all files.
+    std::string GwLog() {
+        std::string all;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir + "/debug"))
+            if (e.is_regular_file()) all += mailtest::ReadFile(e.path().string());
+        return all;
+    }
+
+    // A script file for line_peer.py.
+    std::string PeerScript(const std::string& steps) {
+        const std::string path = dir + "/peer" + std::to_string(++scripts) + ".txt";
+        mailtest::WriteFile(path, steps);
+        return path;
+    }
+    std::unique_ptr<Peer> LinePeer(const std::string& steps) {
+        return std::make_unique<Peer>(std::vector<std::string>{VxPython(), Script("line_peer.py"), PeerScript(steps),
+                                                               dir + "/peer.log"});
+    }
+    std::string PeerLog() { return mailtest::ReadFile(dir + "/peer.log"); }
+
+    SocketHandler* handler = nullptr;
+    u16 port = 0;
+    int scripts = 0;
+};
+
+}  // namespace mailproxytest

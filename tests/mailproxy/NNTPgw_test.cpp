@@ -1,0 +1,112 @@
+// The news proxy end to end against a scripted news server: an article
+// held, scanned and sent as "220", the article and "."; error answers
+// relayed; a posted article passed through without its lines taken for
+// commands; BODY refused while scanning is on; the server missing or
+// unreachable.
+
+#include "MailProxyFixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace mailproxytest;
+
+// The bytes of a mail as a server sends it: dot-stuffed, CR LF, ".".
+std::string OnTheWire(const std::string& mail) {
+    std::string out;
+    size_t at = 0;
+    while (at < mail.size()) {
+        size_t end = mail.find("\r\n", at);
+        if (end == std::string::npos) end = mail.size();
+        const std::string line = mail.substr(at, end - at);
+        out += (line.rfind('.', 0) == 0 ? "." : "") + line + "\r\n";
+        at = end + 2;
+    }
+    return out + ".\r\n";
+}
+
+class NNTPgwTest : public MailProxyTest {};
+
+TEST_F(NNTPgwTest, ArticlesScannedPostingsFollowed) {
+    const std::string article = mailtest::MultipartMail("news", {{"eicar.com", enginetree::kEicar}},
+                                                        "Hello,\r\n.dotted line\r\n");
+    mailtest::WriteFile(dir + "/article.txt", OnTheWire(article));
+    auto peer = LinePeer(
+        "send 200 news ready\n"
+        "expect\nsend 430 no such article\n"
+        "expect\nsend 220 2 <a2@example.test> article\nsendfile " + dir + "/article.txt\n"
+        "expect\nsend 340 send article\nuntil .\nsend 240 article posted\n"
+        "expect\nsend 440 posting not permitted\n"
+        "expect\nsend 221 2 <a2@example.test> head\nsend Subject: news\nsend .\n"
+        "expect\nsend 205 bye\nclose\n");
+    ASSERT_NE(peer->port, 0);
+    Serve("NNTP", "NNTP_SERVER 127.0.0.1\nNNTP_SERVER_PORT " + std::to_string(peer->port) + "\n");
+    LineClient c(port);
+    EXPECT_EQ(c.Line(), "200 news ready");
+    c.Send("ARTICLE 1");
+    EXPECT_EQ(c.Line(), "430 no such article");
+
+    c.Send("article 2");
+    const std::string got = c.Block();
+    ASSERT_EQ(got.rfind("220\r\n", 0), 0u) << got.substr(0, 200);
+    // Back to the article's bytes: without the status, unstuffed.
+    std::string held;
+    for (size_t at = 5; at < got.size();) {
+        const size_t end = got.find("\r\n", at);
+        const std::string line = got.substr(at, end - at);
+        at = end + 2;
+        if (line == ".") break;
+        held += (line.rfind("..", 0) == 0 ? line.substr(1) : line) + "\r\n";
+    }
+    mailtest::WriteFile(dir + "/got.eml", held);
+    const std::string parts = mailtest::PythonParts(dir + "/got.eml");
+    EXPECT_EQ(parts.find("part application/octet-stream eicar.com"), std::string::npos) << parts;
+    EXPECT_NE(parts.find("ZORVEK Kestrane found a virus in your email"), std::string::npos) << parts;
+    EXPECT_NE(mailtest::PythonText(dir + "/got.eml").find("\n.dotted line"), std::string::npos);
+
+    // BODY would give the text without the header it is scanned with.
+    c.Send("BODY 2");
+    EXPECT_EQ(c.Line(), "503 BODY is not available through the scanning proxy, use ARTICLE");
+
+    // A posting: its lines reach the server as they are, commands or not.
+    c.Send("POST");
+    EXPECT_EQ(c.Line(), "340 send article");
+    c.Send("Subject: post");
+    c.Send("");
+    c.Send("QUIT");
+    c.Send("ARTICLE 5");
+    c.Send(".");
+    EXPECT_EQ(c.Line(), "240 article posted");
+    // A refused posting leaves the proxy matching commands.
+    c.Send("POST");
+    EXPECT_EQ(c.Line(), "440 posting not permitted");
+    c.Send("HEAD 2");
+    EXPECT_EQ(c.Block(), "221 2 <a2@example.test> head\r\nSubject: news\r\n.\r\n");
+    c.Send("QUIT");
+    EXPECT_EQ(c.Line(), "205 bye");
+    EXPECT_EQ(c.Line(), "<closed>");
+    EXPECT_EQ(PeerLog(), "ARTICLE 1\narticle 2\nPOST\nSubject: post\n\nQUIT\nARTICLE 5\n.\nPOST\nHEAD 2\nQUIT\n");
+    const std::string log = GwLog();
+    EXPECT_NE(log.find("NNTPgw["), std::string::npos);
+    EXPECT_NE(log.find("sending mail"), std::string::npos);
+}
+
+TEST_F(NNTPgwTest, NoServerOrNoConnection) {
+    struct Case {
+        std::string keys;
+        const char* answer;
+    } cases[] = {
+        {"", "500 no NNTP server to use set - exiting"},
+        {"NNTP_SERVER 127.0.0.1\nNNTP_SERVER_PORT " + std::to_string(nettest::UnusedPort()) + "\n",
+         "500 Can't connect to server."},
+    };
+    for (const Case& c : cases) {
+        Serve("NNTP", c.keys);
+        LineClient client(port);
+        EXPECT_EQ(client.Line(), c.answer);
+        EXPECT_EQ(client.Line(), "<closed>");
+    }
+    EXPECT_NE(GwLog().find("no NNTP server to use set - exiting"), std::string::npos);
+}
+
+}  // namespace

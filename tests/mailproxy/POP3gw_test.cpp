@@ -1,0 +1,244 @@
+// The POP3 proxy end to end: python's poplib through the proxy against a
+// private dovecot (clean mail byte-identical to a direct retrieval, an
+// infected one with the part removed and the warning in, TOP scanned too,
+// no password in the log), the login form and its refusals, and against a
+// scripted server the keep-alive lines, a long line, an error answer and a
+// retrieval that cannot be held.
+
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "MailProxyFixture.h"
+#include "mailproxy/pop3/POP3gw.h"
+#include "service/stats/ConnectionStats.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace mailproxytest;
+
+// A dovecot with one mailbox alice/secret holding the given mails.
+class Dovecot {
+public:
+    explicit Dovecot(const std::vector<std::string>& mails) {
+        char pattern[] = "/tmp/vxdovecot_XXXXXX";
+        if (mkdtemp(pattern) == nullptr) return;
+        root = pattern;
+        chmod(root.c_str(), 0755);  // the mail user of a root run reads it
+        const std::string cur = root + "/home/alice/Maildir/cur/";
+        fs::create_directories(cur);
+        for (size_t i = 0; i < mails.size(); ++i)
+            mailtest::WriteFile(cur + std::to_string(1000 + i) + ".M1P1.test:2,S", mails[i]);
+        peer = std::make_unique<Peer>(
+            std::vector<std::string>{VxPython(), Script("dovecot_peer.py"), root, "alice", "secret"});
+    }
+    ~Dovecot() {
+        peer.reset();
+        if (!root.empty()) fs::remove_all(root);
+    }
+    u16 Pop3Port() const { return peer != nullptr ? peer->port : 0; }
+    std::string root;
+    std::unique_ptr<Peer> peer;
+};
+
+std::string CleanMail() {
+    const std::string longLine(20000, 'w');
+    return "From: Alice <alice@example.test>\r\nTo: bob@example.test\r\nSubject: clean\r\n"
+           "Message-ID: <c1@example.test>\r\n\r\nHello Bob,\r\n.a line that starts with a dot\r\n"
+           "..and one with two\r\n" + longLine + "\r\nbye\r\n";
+}
+
+class POP3gwTest : public MailProxyTest {
+protected:
+    void SetUp() override {
+        if (!HaveProgram("dovecot")) GTEST_SKIP() << "dovecot (dovecot-pop3d) is not installed";
+        MailProxyTest::SetUp();
+    }
+
+    // poplib through port with the user form; output lines.
+    std::string PopClient(u16 to, const std::string& user, const std::string& out, bool top = false) {
+        fs::create_directories(out);
+        return vxtest::RunCapture(std::string(VxPython()) + " '" + Script("pop3_client.py") + "' " + std::to_string(to) +
+                                  " '" + user + "' secret '" + out + "'" + (top ? " top" : "") + " 2>&1");
+    }
+};
+
+TEST_F(POP3gwTest, RetrievesCleanMailUnchangedAndInfectedMailScanned) {
+    const std::string infected = mailtest::MultipartMail("infected", {{"eicar.com", enginetree::kEicar}});
+    Dovecot dovecot({CleanMail(), infected});
+    ASSERT_NE(dovecot.Pop3Port(), 0) << dovecot.peer->first;
+    Serve("POP3", "ALLOWED_SERVERS 127.0.0.1:" + std::to_string(dovecot.Pop3Port()) + "\n");
+
+    const std::string direct = PopClient(dovecot.Pop3Port(), "alice", dir + "/direct");
+    ASSERT_NE(direct.find("DONE"), std::string::npos) << direct;
+    const std::string proxied =
+        PopClient(port, "alice#127.0.0.1:" + std::to_string(dovecot.Pop3Port()), dir + "/proxied", true);
+    ASSERT_NE(proxied.find("DONE"), std::string::npos) << proxied << GwLog();
+
+    // The clean mail: the same bytes as straight from the server, and the
+    // status line the proxy's own with the size it sends.
+    const std::string clean = mailtest::ReadFile(dir + "/proxied/retr_1.eml");
+    EXPECT_EQ(clean, mailtest::ReadFile(dir + "/direct/retr_1.eml"));
+    EXPECT_NE(clean.find("\r\n.a line that starts with a dot\r\n..and one with two\r\n"), std::string::npos);
+    EXPECT_NE(proxied.find("RETR 1 +OK " + std::to_string(clean.size()) + " octets"), std::string::npos) << proxied;
+
+    // The infected mail: the attachment gone, the warning in.
+    const std::string scanned = mailtest::ReadFile(dir + "/proxied/retr_2.eml");
+    const char kEicarBase64[] = "WDVPIVAlQEFQWzRc";
+    EXPECT_NE(mailtest::ReadFile(dir + "/direct/retr_2.eml").find(kEicarBase64), std::string::npos);
+    EXPECT_EQ(scanned.find(kEicarBase64), std::string::npos);
+    const std::string parts = mailtest::PythonParts(dir + "/proxied/retr_2.eml");
+    EXPECT_EQ(parts.find("part application/octet-stream eicar.com"), std::string::npos) << parts;
+    EXPECT_NE(parts.find("ZORVEK Kestrane found a virus in your email"), std::string::npos) << parts;
+    EXPECT_NE(parts.find("bad file: \"eicar.com\""), std::string::npos) << parts;
+    EXPECT_NE(mailtest::PythonText(dir + "/proxied/retr_2.eml").find("Hello,"), std::string::npos);
+    EXPECT_NE(MailLog().find("Virus:["), std::string::npos);
+
+    // TOP is held and scanned like RETR: the infected one has lost the
+    // part there too.
+    const std::string top = mailtest::ReadFile(dir + "/proxied/top_2.eml");
+    EXPECT_NE(top.find("Subject: infected"), std::string::npos) << top;
+    EXPECT_EQ(top.find(kEicarBase64), std::string::npos);
+
+    // No password in the log; the relayed lines are there.
+    const std::string log = GwLog();
+    EXPECT_EQ(log.find("secret"), std::string::npos);
+    EXPECT_NE(log.find("to srv 'PASS ****'"), std::string::npos) << log;
+    EXPECT_NE(log.find("POP3gw["), std::string::npos);
+    EXPECT_NE(log.find("Thread started"), std::string::npos);
+    EXPECT_NE(log.find("Thread exited"), std::string::npos);
+    EXPECT_TRUE(WaitUntil([] { return ConnectionStats::Counters().pop3Active == 0; }));
+}
+
+TEST_F(POP3gwTest, LoginFormAndItsRefusals) {
+    Dovecot dovecot({CleanMail()});
+    ASSERT_NE(dovecot.Pop3Port(), 0) << dovecot.peer->first;
+    const std::string server = "127.0.0.1:" + std::to_string(dovecot.Pop3Port());
+
+    // Before the login: unknown commands, "quit" in any case without a
+    // reply, a user without a server when none is configured.
+    Serve("POP3", "ALLOWED_SERVERS mail.example.test\n");
+    {
+        LineClient c(port);
+        EXPECT_EQ(c.Line(), "+OK ZORVEK Kestrane POP3-Proxy ready.");
+        c.Send("CAPA");
+        EXPECT_EQ(c.Line(), "-ERR Unknown command");
+        c.Send("APOP alice 0123");
+        EXPECT_EQ(c.Line(), "-ERR Unknown command");
+        c.Send("QuIt");
+        EXPECT_EQ(c.Line(), "<closed>");
+    }
+    struct Case {
+        std::string keys;
+        std::string user;
+        std::string answer;
+    } cases[] = {
+        // No server anywhere.
+        {"", "USER alice", "-ERR No target POP3 server."},
+        // A loopback server that the list does not name.
+        {"", "uSeR alice#" + server, "-ERR Can't connect to target server."},
+        // A list that names other servers only.
+        {"ALLOWED_SERVERS mail.example.test, 127.0.0.1:1\n", "user alice#" + server, "-ERR Target server not allowed."},
+        // Listed (the port too): dovecot's answer to "user alice", its
+        // greeting withheld.
+        {"ALLOWED_SERVERS 127.0.0.1:1 " + server + "\n", "user \t alice#" + server, "+OK"},
+        // The configured server, whatever it is.
+        {"POP3_SERVER 127.0.0.1\nPOP3_SERVER_PORT " + std::to_string(dovecot.Pop3Port()) + "\n", "user alice", "+OK"},
+    };
+    for (const Case& c : cases) {
+        Serve("POP3", c.keys);
+        LineClient client(port);
+        EXPECT_EQ(client.Line(), "+OK ZORVEK Kestrane POP3-Proxy ready.");
+        client.Send(c.user);
+        EXPECT_EQ(client.Line().substr(0, c.answer.size()), c.answer) << c.user << " / " << c.keys;
+        if (c.answer == "+OK") {
+            client.Send("PASS secret");
+            EXPECT_EQ(client.Line().substr(0, 3), "+OK");
+            client.Send("QUIT");
+            EXPECT_EQ(client.Line().substr(0, 3), "+OK");
+        }
+        EXPECT_EQ(client.Line(), "<closed>") << c.user;
+    }
+    EXPECT_NE(GwLog().find("POP3 target server not defined in username or default setting."), std::string::npos);
+}
+
+// A scripted server for one POP3 session after "user alice".
+std::string Pop3Script(const std::string& retrieval) {
+    return "send +OK ready\nexpect\nsend +OK user\nexpect\n" + retrieval + "expect\nsend +OK bye\nclose\n";
+}
+
+TEST_F(POP3gwTest, SlowMessageGetsKeepAliveLinesAndNoSecondStatus) {
+    // timeoutprevention 0 gives 3 s: the message takes over 8 s, two lines
+    // more than 3 whole seconds apart.
+    auto peer = LinePeer(Pop3Script(
+        "send +OK 100 octets\nsend Subject: slow\nsleep 4.2\nsend \nsleep 4.2\nsend body\nsend .\n"));
+    ASSERT_NE(peer->port, 0);
+    Serve("POP3", "POP3_SERVER 127.0.0.1\nPOP3_SERVER_PORT " + std::to_string(peer->port) +
+                      "\ntimeoutprevention 0\n");
+    LineClient c(port);
+    EXPECT_EQ(c.Line(), "+OK ZORVEK Kestrane POP3-Proxy ready.");
+    c.Send("USER alice");
+    EXPECT_EQ(c.Line(), "+OK user");
+    c.Send("RETR 1");
+    EXPECT_EQ(c.Block(), "+OK\r\nX-to1:\r\nSubject: slow\r\n\r\nbody\r\n.\r\n");
+    c.Send("QUIT");
+    EXPECT_EQ(c.Line(), "+OK bye");
+    EXPECT_EQ(c.Line(), "<closed>");
+}
+
+TEST_F(POP3gwTest, ErrorAnswersLongLinesAndNoTemporaryFile) {
+    const std::string longLine(40000, 'x');
+    mailtest::WriteFile(dir + "/long.txt", "+OK\r\nSubject: long\r\n\r\n.." + longLine + "\r\n.\r\n");
+    auto peer = LinePeer(Pop3Script("send -ERR no such message\nexpect\nsendfile " + dir +
+                                    "/long.txt\nexpect\nsend +OK held\nsend Subject: lost\nsend .\n"
+                                    "expect\nsend +OK 2 messages\n"));
+    ASSERT_NE(peer->port, 0);
+    Serve("POP3", "POP3_SERVER 127.0.0.1\nPOP3_SERVER_PORT " + std::to_string(peer->port) + "\n");
+    LineClient c(port);
+    EXPECT_EQ(c.Line(), "+OK ZORVEK Kestrane POP3-Proxy ready.");
+    c.Send("USER alice");
+    EXPECT_EQ(c.Line(), "+OK user");
+    // An error answer is relayed and holds nothing.
+    c.Send("RETR 9");
+    EXPECT_EQ(c.Line(), "-ERR no such message");
+    for (const auto& e : fs::directory_iterator(dir + "/tmp")) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    // A line far beyond the reader's buffer is streamed: its dot unstuffed
+    // in the held message and stuffed again on the way out.
+    c.Send("RETR 1");
+    const std::string body = "Subject: long\r\n\r\n.." + longLine + "\r\n.\r\n";
+    EXPECT_EQ(c.Block(), "+OK " + std::to_string(body.size() - 4) + " octets\r\n" + body);
+    // Without a temporary directory the retrieval is refused; the session
+    // goes on.
+    fs::rename(dir + "/tmp", dir + "/tmp.away");
+    mailtest::WriteFile(dir + "/tmp", "a file where the directory was");
+    c.Send("RETR 2");
+    EXPECT_EQ(c.Line(), "-ERR Proxy cannot hold the message now, try again later.");
+    fs::remove(dir + "/tmp");
+    fs::rename(dir + "/tmp.away", dir + "/tmp");
+    c.Send("STAT");
+    EXPECT_EQ(c.Line(), "+OK 2 messages");
+    c.Send("QUIT");
+    EXPECT_EQ(c.Line(), "+OK bye");
+    EXPECT_NE(PeerLog().find("RETR 2\nSTAT\nQUIT"), std::string::npos) << PeerLog();
+}
+
+TEST(POP3gwText, ServerLists) {
+    struct Case {
+        const char* list;
+        const char* host;
+        u16 port;
+        bool listed;
+    } cases[] = {
+        {"mail.example.test", "MAIL.example.test", 110, true},
+        {"a.test, mail.example.test:995", "mail.example.test", 995, true},
+        {"mail.example.test:995", "mail.example.test", 110, false},
+        {"mail.example.test.evil", "mail.example.test", 110, false},
+        {"mail", "mail.example.test", 110, false},
+        {"", "mail.example.test", 110, false},
+        {"a,,b\tc", "c", 1, true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MailServerListed(c.list, c.host, c.port), c.listed) << c.list << " " << c.host;
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// The transparent SMTP proxy end to end: swaks through the proxy to an
+// aiosmtpd sink that offers STARTTLS (hidden; the infected message arrives
+// scanned, a clean one unchanged), and against a scripted server the EHLO
+// answer whose last line is hidden, a refused DATA, keep-alive lines while
+// a slow client sends, dot-stuffing both ways and QUIT; the address finder
+// and the log masking on their own.
+
+#include <cstring>
+
+#include "MailProxyFixture.h"
+#include "mailproxy/frame/MailSessionGW.h"
+#include "mailproxy/tsmtp/MailAddressText.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace mailproxytest;
+
+class SMTPgwTest : public MailProxyTest {
+protected:
+    // swaks through the proxy (or to another port); its transcript.
+    std::string Swaks(const std::string& dataFile, const std::string& extra = "", u16 to = 0) {
+        return vxtest::RunCapture("swaks --server 127.0.0.1 --port " + std::to_string(to != 0 ? to : port) +
+                                  " --from alice@example.test --to bob@example.test --ehlo client.test"
+                                  " --timeout 120 --data '" + dataFile + "' " + extra + " 2>&1");
+    }
+};
+
+TEST_F(SMTPgwTest, SwaksThroughTheProxyStartTlsHiddenMessageScanned) {
+    if (!HaveProgram("swaks")) GTEST_SKIP() << "swaks is not installed";
+    if (!PythonHas("aiosmtpd")) GTEST_SKIP() << "python3-aiosmtpd is not installed";
+    // The sink offers STARTTLS with a certificate of its own.
+    ASSERT_EQ(system(("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 2 -keyout '" + dir +
+                      "/key.pem' -out '" + dir + "/cert.pem' >/dev/null 2>&1")
+                         .c_str()),
+              0);
+    fs::create_directories(dir + "/sink");
+    Peer sink({VxPython(), Script("smtp_sink.py"), dir + "/sink", dir + "/cert.pem", dir + "/key.pem"});
+    ASSERT_NE(sink.port, 0) << sink.first;
+    // Straight to the sink, STARTTLS is offered.
+    const std::string straight = vxtest::RunCapture("swaks --server 127.0.0.1 --port " + std::to_string(sink.port) +
+                                                    " --quit-after EHLO --ehlo client.test 2>&1");
+    ASSERT_NE(straight.find("250-STARTTLS"), std::string::npos) << straight;
+
+    Serve("SMTP", "SMTP_SERVER 127.0.0.1\nSMTP_SERVER_PORT " + std::to_string(sink.port) + "\n");
+    const std::string clean = "From: alice@example.test\r\nTo: bob@example.test\r\nSubject: clean\r\n\r\n"
+                              "Hello,\r\n.a dotted line\r\nbye\r\n";
+    mailtest::WriteFile(dir + "/clean.eml", clean);
+    const std::string infected = mailtest::MultipartMail("infected", {{"eicar.com", enginetree::kEicar}});
+    mailtest::WriteFile(dir + "/infected.eml", infected);
+
+    // Straight to the sink for comparison: mail_1.
+    ASSERT_NE(Swaks(dir + "/clean.eml", "", sink.port).find("<-  250 OK stored"), std::string::npos);
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir + "/sink/mail_1.eml"); }));
+
+    const std::string first = Swaks(dir + "/clean.eml");
+    EXPECT_EQ(first.find("STARTTLS"), std::string::npos) << first;
+    EXPECT_NE(first.find("<-  250 OK stored"), std::string::npos) << first << GwLog();
+    const std::string second = Swaks(dir + "/infected.eml");
+    EXPECT_NE(second.find("<-  250 OK stored"), std::string::npos) << second;
+    // A client that insists on TLS finds none.
+    const std::string tls = Swaks(dir + "/clean.eml", "--tls");
+    EXPECT_NE(tls.find("STARTTLS"), std::string::npos) << tls;  // swaks names what it missed
+    EXPECT_EQ(tls.find("<-  250 OK stored"), std::string::npos) << tls;
+
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir + "/sink/mail_3.eml"); }));
+    EXPECT_FALSE(fs::exists(dir + "/sink/mail_4.eml"));
+    // The clean message arrives as it does without the proxy (its dot
+    // line too).
+    EXPECT_NE(mailtest::ReadFile(dir + "/sink/mail_1.eml").find(clean), std::string::npos);
+    EXPECT_EQ(mailtest::ReadFile(dir + "/sink/mail_2.eml"), mailtest::ReadFile(dir + "/sink/mail_1.eml"));
+    EXPECT_EQ(mailtest::ReadFile(dir + "/sink/mail_2.env"), "from alice@example.test\nto bob@example.test\n");
+    // The infected one without the attachment, with the warning.
+    const std::string parts = mailtest::PythonParts(dir + "/sink/mail_3.eml");
+    EXPECT_EQ(parts.find("part application/octet-stream eicar.com"), std::string::npos) << parts;
+    EXPECT_NE(parts.find("ZORVEK Kestrane found a virus in your email"), std::string::npos) << parts;
+    EXPECT_NE(MailLog().find("Virus:["), std::string::npos);
+    EXPECT_NE(GwLog().find("SMTPgw["), std::string::npos);
+}
+
+TEST_F(SMTPgwTest, EhloDataKeepAliveAndQuitAgainstAScriptedServer) {
+    auto peer = LinePeer(
+        "send 220 mailhost ESMTP\n"
+        "expect\nsend 250-mailhost\nsend 250-STARTTLS\nsend 250-SIZE 1000000\nsend 250-CHUNKING\n"
+        "send 250-PIPELINING\nsend 250 BINARYMIME\n"
+        "expect\nsend 250 sender ok\nexpect\nsend 250 rcpt ok\n"
+        "expect\nsend 554 no data for you\n"
+        "expect\nsend 250 reset\n"
+        "expect\nsend 250 sender ok\nexpect\nsend 250 rcpt ok\n"
+        "expect\nsend 354 go ahead\nuntil .\nsend 250 queued\n"
+        "expect\nsend 221 bye\nsend 999 never relayed\nclose\n");
+    ASSERT_NE(peer->port, 0);
+    Serve("SMTP", "SMTP_SERVER 127.0.0.1\nSMTP_SERVER_PORT " + std::to_string(peer->port) +
+                      "\ntimeoutprevention 1\n");
+    LineClient c(port);
+    EXPECT_EQ(c.Line(), "220 mailhost ESMTP");
+    // The offers that would pass by the scan are gone, the last line too.
+    c.Send("EHLO client.test");
+    EXPECT_EQ(c.Line(), "250-mailhost");
+    EXPECT_EQ(c.Line(), "250 SIZE 1000000");
+    c.Send("MAIL FROM:<alice@example.test> SIZE=1000");
+    EXPECT_EQ(c.Line(), "250 sender ok");
+    c.Send("RCPT TO:<bob@example.test>");
+    EXPECT_EQ(c.Line(), "250 rcpt ok");
+    // A refused DATA is relayed, nothing is held.
+    c.Send("DATA");
+    EXPECT_EQ(c.Line(), "554 no data for you");
+    for (const auto& e : fs::directory_iterator(dir + "/tmp")) EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    // STARTTLS asked for anyway is answered by the proxy.
+    c.Send("STARTTLS");
+    EXPECT_EQ(c.Line(), "454 4.7.0 TLS not available");
+    c.Send("RSET");
+    EXPECT_EQ(c.Line(), "250 reset");
+    c.Send("MAIL FROM:<alice@example.test>");
+    EXPECT_EQ(c.Line(), "250 sender ok");
+    c.Send("RCPT TO:<bob@example.test>");
+    EXPECT_EQ(c.Line(), "250 rcpt ok");
+    c.Send("DATA");
+    EXPECT_EQ(c.Line(), "354 go ahead");
+    // A slow client: the interval (3 s at least) passes twice while the
+    // message is held, each time between two of its lines.
+    c.Send("Subject: slow");
+    std::this_thread::sleep_for(std::chrono::milliseconds(4200));
+    c.Send("");
+    std::this_thread::sleep_for(std::chrono::milliseconds(4200));
+    c.Send("..two dots");
+    c.Send(".");
+    EXPECT_EQ(c.Line(), "250 queued");
+    c.Send("QUIT");
+    EXPECT_EQ(c.Line(), "221 bye");
+    EXPECT_EQ(c.Line(), "<closed>");
+    EXPECT_EQ(PeerLog(),
+              "EHLO client.test\nMAIL FROM:<alice@example.test> SIZE=1000\nRCPT TO:<bob@example.test>\nDATA\nRSET\n"
+              "MAIL FROM:<alice@example.test>\nRCPT TO:<bob@example.test>\nDATA\nX-to1:\nX-to2:\nSubject: slow\n\n"
+              "..two dots\n.\nQUIT\n");
+}
+
+TEST(SMTPgwText, AddressesInCommandArguments) {
+    struct Case {
+        const char* argument;
+        const char* address;  // null: none
+    } cases[] = {
+        {"<alice@example.test> SIZE=1000", "alice@example.test"},
+        {"<>", ""},
+        {"Alice <alice@example.test>", "alice@example.test"},
+        {"<<alice@example.test>>", "alice@example.test"},
+        {" alice@example.test BODY=8BITMIME", "alice@example.test"},
+        {"<\"a b\"@example.test>", "\"a b\"@example.test"},
+        {"<a\"b@example.test>", nullptr},
+        {"<alice@exa\"mple.test>", nullptr},
+        {"<alice@example.test", nullptr},
+        {"<postmaster>", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        char text[128];
+        strcpy(text, c.argument);
+        const char* got = ExtractMailAddress(text);
+        if (c.address == nullptr) {
+            EXPECT_EQ(got, nullptr) << c.argument;
+        } else {
+            ASSERT_NE(got, nullptr) << c.argument;
+            EXPECT_STREQ(got, c.address) << c.argument;
+        }
+    }
+}
+
+TEST(SMTPgwText, SecretsMaskedInTheLog) {
+    struct Case {
+        const char* line;
+        const char* logged;
+    } cases[] = {
+        {"PASS secret", "PASS ****"},
+        {"pass secret words", "pass ****"},
+        {"AUTHINFO PASS secret", "AUTHINFO PASS ****"},
+        {"AUTH PLAIN AGFsaWNlAHNlY3JldA==", "AUTH PLAIN ****"},
+        {"AUTH LOGIN", "AUTH LOGIN"},
+        {"a1 LOGIN alice secret", "a1 LOGIN ****"},
+        {"a2 AUTHENTICATE PLAIN AGFsaWNl", "a2 AUTHENTICATE PLAIN ****"},
+        {"USER alice", "USER alice"},
+        {"a3 FETCH 1 BODY[]", "a3 FETCH 1 BODY[]"},
+        {"PASSWORD", "PASSWORD"},
+    };
+    for (const Case& c : cases) {
+        FString_G out;
+        MaskSecretLine(c.line, out);
+        EXPECT_STREQ(out.CStr(), c.logged) << c.line;
+    }
+}
+
+}  // namespace
