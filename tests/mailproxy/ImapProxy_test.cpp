@@ -24,7 +24,37 @@ std::string CleanMail() {
            "Hello Bob,\r\n.a line with a dot\r\n\r\nbye\r\n";
 }
 
-class ImapProxyTest : public MailProxyTest {
+// The IMAP listener of the test, on a fresh port.
+class ImapServeTest : public MailProxyTest {
+protected:
+    void TearDown() override {
+        if (handler != nullptr) {
+            Configure("", "", SVC_HTTP);
+            g_listenIMAP.Update();
+        }
+        MailProxyTest::TearDown();
+    }
+
+    // Serves the IMAP proxy on a fresh port; keys are further lines of its
+    // section.
+    void ServeImap(const std::string& keys = "",
+                   const std::string& scan = "<virusfilter>\nenable yes\ninsertwarning yes\n</virusfilter>\n") {
+        port = nettest::UnusedPort();
+        const std::string text = "<IMAP_PROXY>\nIMAP_addr 127.0.0.1\nIMAP_port " + std::to_string(port) +
+                                 "\nSCANNER_RULE default\nALLOWED_SERVERS 127.0.0.1\n" + keys + "</IMAP_PROXY>\n";
+        Configure(scan, text, SVC_IMAP);
+        g_listenIMAP.Update();
+        ASSERT_TRUE(WaitUntil([this] {
+            const int fd = nettest::RawConnect(port);
+            if (fd < 0) return false;
+            close(fd);
+            return true;
+        })) << "the listener did not open";
+        ASSERT_TRUE(WaitUntil([] { return SocketHandler::GetRunningSessions() == 0; }));
+    }
+};
+
+class ImapProxyTest : public ImapServeTest {
 protected:
     void SetUp() override {
         MailProxyTest::SetUp();
@@ -51,31 +81,9 @@ protected:
         ASSERT_NE(dovecot->port2, 0) << dovecot->first << ReadFile(dovecotRoot + "/dovecot.log");
     }
     void TearDown() override {
-        if (handler != nullptr) {
-            Configure("", "", SVC_HTTP);
-            g_listenIMAP.Update();
-        }
         dovecot.reset();
         if (!dovecotRoot.empty()) std::filesystem::remove_all(dovecotRoot);
-        MailProxyTest::TearDown();
-    }
-
-    // Serves the IMAP proxy on a fresh port; keys are further lines of its
-    // section.
-    void ServeImap(const std::string& keys = "",
-                   const std::string& scan = "<virusfilter>\nenable yes\ninsertwarning yes\n</virusfilter>\n") {
-        port = nettest::UnusedPort();
-        const std::string text = "<IMAP_PROXY>\nIMAP_addr 127.0.0.1\nIMAP_port " + std::to_string(port) +
-                                 "\nSCANNER_RULE default\nALLOWED_SERVERS 127.0.0.1\n" + keys + "</IMAP_PROXY>\n";
-        Configure(scan, text, SVC_IMAP);
-        g_listenIMAP.Update();
-        ASSERT_TRUE(WaitUntil([this] {
-            const int fd = nettest::RawConnect(port);
-            if (fd < 0) return false;
-            close(fd);
-            return true;
-        })) << "the listener did not open";
-        ASSERT_TRUE(WaitUntil([] { return SocketHandler::GetRunningSessions() == 0; }));
+        ImapServeTest::TearDown();
     }
 
     std::string Login() { return std::string(kUser) + "#127.0.0.1:" + std::to_string(dovecot->port2); }
@@ -291,6 +299,54 @@ TEST_F(ImapProxyTest, NoTemporaryFileWithholdsTheBody) {
     c->Send("b2 FETCH 1 (BODY.PEEK[])");
     const std::string announced = c->Line();
     EXPECT_EQ(announced, "* 1 FETCH (BODY[] {" + std::to_string(CleanMail().size()) + "}");
+}
+
+// Against a scripted server: what dovecot does not send.
+TEST_F(ImapServeTest, LiteralsQuotedBodiesAndLongLinesFromTheServer) {
+    ServeImap();
+    const std::string mail = mailtest::MultipartMail("infected", {{"eicar.com", enginetree::kEicar}});
+    // A header literal whose text looks like the FETCH's completion.
+    const std::string header = "Subject: x\r\nf1 OK fake completion\r\n\r\n";
+    const std::string longLine = "* OK [ALERT] " + std::string(100000, 'z');
+    WriteFile(dir + "/answer.bin", "* 1 FETCH (BODY[HEADER] {" + std::to_string(header.size()) + "}\r\n" + header +
+                                       " BODY[] {" + std::to_string(mail.size()) + "}\r\n" + mail +
+                                       " UID 5)\r\n* 2 FETCH (BODY[] \"quoted\")\r\n* 3 FETCH (BODY[] NIL)\r\n" +
+                                       longLine + "\r\nf1 OK done\r\n");
+    auto peer = LinePeer("send * OK scripted\nexpect\nsend l1 OK in\nexpect\nsendfile " + dir +
+                         "/answer.bin\nexpect\nsend n1 OK noop\nexpect\n");
+    ASSERT_NE(peer->port, 0);
+    LineClient c(port);
+    c.Line();
+    c.Send("l1 LOGIN alice#127.0.0.1:" + std::to_string(peer->port) + " \"p w\"");
+    EXPECT_EQ(c.Line(), "l1 OK in");
+    c.Send("f1 FETCH 1:3 (BODY[HEADER] BODY[])");
+    EXPECT_EQ(c.Line(), "* 1 FETCH (BODY[HEADER] {" + std::to_string(header.size()) + "}");
+    EXPECT_EQ(c.Line(), "Subject: x");
+    EXPECT_EQ(c.Line(), "f1 OK fake completion");
+    EXPECT_EQ(c.Line(), "");
+    const std::string announced = c.Line();
+    std::smatch size;
+    ASSERT_TRUE(std::regex_match(announced, size, std::regex(R"( BODY\[\] \{(\d+)\})"))) << announced;
+    std::string body;
+    std::string line;
+    // The scanned mail ends in CR LF, so the rest of the server's line
+    // stands alone.
+    while ((line = c.Line()) != " UID 5)" && line[0] != '<') body += line + "\r\n";
+    EXPECT_EQ(body.size(), std::stoul(size[1])) << body;
+    EXPECT_EQ(body.find("EICAR-STANDARD"), std::string::npos);
+    EXPECT_NE(body.find("ZORVEK Kestrane found a virus"), std::string::npos) << body;
+    EXPECT_EQ(line, " UID 5)");
+    EXPECT_EQ(c.Line(), "* 2 FETCH (BODY[] \"quoted\")");
+    EXPECT_EQ(c.Line(), "* 3 FETCH (BODY[] NIL)");
+    EXPECT_EQ(c.Line(), longLine);
+    EXPECT_EQ(c.Line(), "f1 OK done");
+    c.Send("n1 NOOP");
+    EXPECT_EQ(c.Line(), "n1 OK noop");
+    // Upstream the login went with the client's tag, quoted; the password
+    // is not logged.
+    EXPECT_NE(PeerLog().find("l1 LOGIN \"alice\" \"p w\""), std::string::npos) << PeerLog();
+    EXPECT_NE(GwLog().find("l1 LOGIN ****"), std::string::npos);
+    EXPECT_EQ(GwLog().find("p w"), std::string::npos);
 }
 
 }  // namespace
