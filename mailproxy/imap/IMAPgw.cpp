@@ -278,7 +278,6 @@ bool IMAPgw::OnClientPiece(MailLinePiece& piece) {
 }
 
 bool IMAPgw::ClientLine(const char* text, u32 length, bool headSent) {
-    FString_G tag;
     if (headSent || clientContinues) {
         // The rest of a command after a literal or a long line.
         clientContinues = false;
@@ -336,8 +335,12 @@ void IMAPgw::ClientFetch(ImapCommand& command, const char* line) {
         SendStatus(1, command.tag, "Fetching message text without its header not allowed.");
         return;
     }
-    fetchFailed = false;
-    if (relayState != kProbing) relayState = kFetching;
+    // Parts of a FETCH still under way keep what their probe found.
+    if (relayState == kPlain) {
+        probeParts.RemoveAll();
+        fetchFailed = false;
+    }
+    relayState = kFetching;
     if (items.sectionCount == 0) {
         SendToServer(line);
         ClientLiteral(line, static_cast<u32>(strlen(line)), command.tag);
@@ -358,7 +361,6 @@ void IMAPgw::ClientFetch(ImapCommand& command, const char* line) {
     }
     probe.AppendChar(')');
     clientFetchLine.AssignCStr(line);
-    probeParts.RemoveAll();
     relayState = kProbing;
     SendToServer(probe.CStr());
 }
