@@ -155,7 +155,7 @@ TEST_F(ImapProxyTest, PartsAreDecodedScannedAndEncodedAgain) {
     ServeImap();
     const std::string got =
         Client(port, Login(), {"plain", "fetch:2:(BODY.PEEK[2])", "fetch:3:(BODY.PEEK[2])", "uidfetch:3:(BODY.PEEK[1])",
-                               "fetch:3:(FLAGS BODY.PEEK[HEADER])"});
+                               "fetch:3:(FLAGS BODY.PEEK[HEADER])", "fetch:3:(BODY.PEEK[])"});
     EXPECT_NE(got.find("3 OK"), std::string::npos) << got;
     // The infected part was removed: an emptied base64 part is CR LF.
     EXPECT_EQ(Out(0), "\r\n");
@@ -167,6 +167,8 @@ TEST_F(ImapProxyTest, PartsAreDecodedScannedAndEncodedAgain) {
                                  dir + "/part.b64' | od -An -tx1 | tr -d ' \\n'"),
               vxtest::RunCapture("printf '%s' '" + std::string(3000, 'r') + "' | od -An -tx1 | tr -d ' \\n'") + "01fe20656e64");
     EXPECT_EQ(part.find("\r\n"), 76u) << part.substr(0, 100);
+    // A whole message after a base64 part: neither decoded nor encoded.
+    EXPECT_EQ(Out(4), withFile);
     // The text part and the header fetch pass as the server sent them.
     Client(dovecot->port2, kUser, {"fetch:3:(BODY.PEEK[1])", "fetch:3:(BODY.PEEK[HEADER])"});
     const std::string textPart = Out(0);
