@@ -66,3 +66,13 @@ bool MailSessionGW::RetrievalServerPiece(MailLinePiece& piece) {
     StorePiece(piece);
     return true;
 }
+
+bool MailSessionGW::StatusAccepts(const char* line) const {
+    (void)line;
+    return false;
+}
+
+void MailSessionGW::FinalStatus(u64 size, FString& out) const {
+    (void)size;
+    out.Empty();
+}

@@ -1,5 +1,9 @@
 #include "mailproxy/frame/MailSessionGW.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstring>
 #include <ctime>
 
@@ -125,7 +129,10 @@ void MailSessionGW::StartSession(const char* sectionName, u32 statsService) {
     countedCounter = protocolCounter;
     if (countedCounter != nullptr) ConnectionStats::Increment(*countedCounter);
     Log("Thread started");
-    ConnectionStats::Record(statsService, htons(static_cast<u16>(statsService)));
+    // The port of the listener that accepted the client, as the FTP gateway
+    // records it.
+    const u16 listenerPort = mailSession != nullptr ? mailSession->clientSocket->GetLocal().GetPort() : 0;
+    ConnectionStats::Record(statsService, htons(listenerPort));
 }
 
 void MailSessionGW::EndSession() {
@@ -176,6 +183,11 @@ bool MailSessionGW::ConnectRedirectedOrConfigured(const char* name, u16 defaultP
 
 void MailSessionGW::RelayLoop() {
     FNetwork* client = mailSession->clientSocket;
+    // Every write is a whole line or a held message: small last pieces
+    // (a status line, the final ".") must not wait for the peer's ACK.
+    const int on = 1;
+    setsockopt(client->GetDescriptor(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(server.GetDescriptor(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     sockets.Add(&server);
     sockets.Add(client);
     keepAliveInterval = ReadKeepAliveInterval(proxySection);
@@ -217,6 +229,16 @@ void MailSessionGW::RelayLoop() {
             } while (!HoldClient() && mailSession->reader.GetBuffered() != 0);
         }
     }
+}
+
+bool MailSessionGW::OnServerPiece(MailLinePiece& piece) {
+    SendPieceTo(*mailSession->clientSocket, piece, "to clt");
+    return true;
+}
+
+bool MailSessionGW::OnClientPiece(MailLinePiece& piece) {
+    SendPieceTo(server, piece, "to srv");
+    return true;
 }
 
 void MailSessionGW::SendToClient(const char* line) {

@@ -90,7 +90,7 @@ public:
 
     // Session start: sectionName ("pop3_proxy") from the snapshot, kind,
     // scan setting, counter, "Thread started", connection record with
-    // statsService (110, 143, 119, 25).
+    // statsService (110, 143, 119, 25) on the listener's port.
     void StartSession(const char* sectionName, u32 statsService);
     // Session end: server and client closed, "Thread exited", counter given
     // back. Safe to call more than once.
@@ -117,9 +117,10 @@ public:
     // True while the client's next lines must wait (a retrieval is under
     // way): the relay then reads only the server.
     virtual bool HoldClient() const { return false; }
-    // Piece handlers of the relay; false ends the session.
-    virtual bool OnServerPiece(MailLinePiece& piece) = 0;
-    virtual bool OnClientPiece(MailLinePiece& piece) = 0;
+    // Piece handlers of the relay; false ends the session. The base passes
+    // the piece on to the other side.
+    virtual bool OnServerPiece(MailLinePiece& piece);
+    virtual bool OnClientPiece(MailLinePiece& piece);
 
     // Writes a line (CR LF added) to the client / server, logged as
     // "to clt '%s'" / "to srv '%s'" (masked with secret, or by
@@ -165,11 +166,15 @@ public:
     // that could not run gives ScanFailedLine instead (or, after a
     // keep-alive line, ends the session without "."). Other states relay.
     bool RetrievalServerPiece(MailLinePiece& piece);
-    virtual bool StatusAccepts(const char* line) const = 0;
-    virtual void FinalStatus(u64 size, FString& out) const = 0;
-    virtual const char* FirstKeepAlive() const = 0;
-    virtual const char* NoFileLine() const = 0;
-    virtual const char* ScanFailedLine() const = 0;
+    // The protocol's words for it: whether a status line starts the
+    // message, the status sent before the scanned message, the first
+    // keep-alive line, and the error lines when the message cannot be held
+    // or scanned. The base accepts nothing and has empty words.
+    virtual bool StatusAccepts(const char* line) const;
+    virtual void FinalStatus(u64 size, FString& out) const;
+    virtual const char* FirstKeepAlive() const { return ""; }
+    virtual const char* NoFileLine() const { return ""; }
+    virtual const char* ScanFailedLine() const { return ""; }
 
     // The piece readers' state, the capture state and the keep-alive clock.
     FLogInterface log;

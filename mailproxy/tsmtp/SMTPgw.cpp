@@ -71,6 +71,9 @@ void SMTPgw::EhloAnswerLine(const char* line) {
     if (IsHiddenEhloOffer(line)) {
         Log("fr srv '%s' (hidden)", line);
         if (!more) {
+            // The answer must end with a last line: the one before, or a
+            // plain one when every line was hidden.
+            if (m_heldEhloLine.IsEmpty()) m_heldEhloLine.AssignCStr("250 OK");
             FlushHeldEhloLine(true);
             m_ehloAnswer = false;
         }

@@ -20,10 +20,6 @@ public:
     bool OnClientPiece(MailLinePiece& piece) override;
     bool HoldClient() const override { return captureState == kAwaitStatus; }
 
-    // Not used: the SMTP proxy captures what the client sends.
-    bool StatusAccepts(const char*) const override { return false; }
-    void FinalStatus(u64, FString&) const override {}
-    const char* FirstKeepAlive() const override { return ""; }
     const char* NoFileLine() const override { return "451 4.3.0 Proxy cannot hold the message now, try again later"; }
     const char* ScanFailedLine() const override {
         return "451 4.3.0 Proxy cannot scan the message now, try again later";

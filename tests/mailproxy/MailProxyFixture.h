@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "../webproxy/GatewayServiceFixture.h"
 #include "ScannerCoreHarness.h"
 #include "core/sync/FEvent.h"
 #include "mailproxy/frame/MailProxyBinding.h"
@@ -33,30 +34,12 @@
 
 namespace mailproxytest {
 
-using Clock = std::chrono::steady_clock;
+using gatewaytest::Pool;
+using gatewaytest::StartOnPool;
 
 template <typename F>
-bool WaitUntil(F cond, int seconds = 30) {
-    const auto end = Clock::now() + std::chrono::seconds(seconds);
-    while (!cond()) {
-        if (Clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-inline ThreadMgr& Pool() {
-    static ThreadMgr* pool = [] {
-        ThreadMgr* p = new ThreadMgr(300);
-        p->Start();
-        return p;
-    }();
-    return *pool;
-}
-inline void SessionJob(void* session, ThreadJob*, FEvent*) { SocketHandler::RunSessionJob(session); }
-inline bool StartOnPool(AcceptedSession* session) {
-    Pool().StartTask(SessionJob, session);
-    return true;
+bool WaitUntil(F cond) {
+    return gatewaytest::WaitUntil(cond, 30);
 }
 
 inline std::string Script(const char* name) { return VxSourcePath((std::string("tests/mailproxy/") + name).c_str()); }
@@ -123,7 +106,9 @@ private:
 // A client of the proxy speaking lines.
 class LineClient {
 public:
-    explicit LineClient(u16 port) : m_fd(nettest::RawConnect(port)) {}
+    // Connected to port on 127.0.0.1; port 0: to be given a socket (Adopt).
+    explicit LineClient(u16 port) : m_fd(port != 0 ? nettest::RawConnect(port) : -1) {}
+    void Adopt(int fd) { m_fd = fd; }
     ~LineClient() {
         if (m_fd >= 0) close(m_fd);
     }
@@ -175,6 +160,7 @@ class MailProxyTest : public mailtest::ScannerCoreTest {
 protected:
     void SetUp() override {
         ScannerCoreTest::SetUp();
+        setUp = true;
         if (HasFatalFailure()) return;
         std::filesystem::create_directories(dir + "/debug");
         GetLogFileRegistry().Configure(1, (dir + "/debug").c_str(), 0);
@@ -188,6 +174,7 @@ protected:
         ASSERT_TRUE(handler->StartThreads(nullptr, hooks));
     }
     void TearDown() override {
+        if (!setUp) return;  // skipped before anything was made
         if (handler != nullptr) {
             Configure("", "", SVC_HTTP);
             for (SocketHandler::instance* l : {&g_listenPOP3, &g_listenNNTP, &g_listenSMTP_T}) l->Update();
@@ -200,10 +187,12 @@ protected:
 
     // Serves one proxy on a fresh port: section is "POP3", "NNTP" or
     // "SMTP"; keys are the section's further lines; scan the scan setting.
+    // address: the listener's.
     void Serve(const std::string& section, const std::string& keys,
-               const std::string& scan = "<virusfilter>\nenable yes\ninsertwarning yes\n</virusfilter>\n") {
+               const std::string& scan = "<virusfilter>\nenable yes\ninsertwarning yes\n</virusfilter>\n",
+               const std::string& address = "127.0.0.1") {
         port = nettest::UnusedPort();
-        const std::string text = "<" + section + "_PROXY>\n" + section + "_addr 127.0.0.1\n" + section + "_port " +
+        const std::string text = "<" + section + "_PROXY>\n" + section + "_addr " + address + "\n" + section + "_port " +
                                  std::to_string(port) + "\nSCANNER_RULE default\n" + keys + "</" + section +
                                  "_PROXY>\n";
         const u32 mask = section == "POP3" ? SVC_POP3 : section == "NNTP" ? SVC_NNTP : SVC_SMTP_T;
@@ -235,12 +224,18 @@ protected:
         mailtest::WriteFile(path, steps);
         return path;
     }
-    std::unique_ptr<Peer> LinePeer(const std::string& steps) {
-        return std::make_unique<Peer>(std::vector<std::string>{VxPython(), Script("line_peer.py"), PeerScript(steps),
-                                                               dir + "/peer.log"});
+    // listen: "ADDRESS PORT" to serve there.
+    std::unique_ptr<Peer> LinePeer(const std::string& steps, const std::string& address = "", u16 at = 0) {
+        std::vector<std::string> args{VxPython(), Script("line_peer.py"), PeerScript(steps), dir + "/peer.log"};
+        if (!address.empty()) {
+            args.push_back(address);
+            args.push_back(std::to_string(at));
+        }
+        return std::make_unique<Peer>(args);
     }
     std::string PeerLog() { return mailtest::ReadFile(dir + "/peer.log"); }
 
+    bool setUp = false;
     SocketHandler* handler = nullptr;
     u16 port = 0;
     int scripts = 0;

@@ -1,8 +1,8 @@
 // The news proxy end to end against a scripted news server: an article
 // held, scanned and sent as "220", the article and "."; error answers
-// relayed; a posted article passed through without its lines taken for
-// commands; BODY refused while scanning is on; the server missing or
-// unreachable.
+// relayed; a slow article with keep-alive lines; a posted article passed
+// through without its lines taken for commands; BODY refused while
+// scanning is on; the server missing or unreachable.
 
 #include "MailProxyFixture.h"
 
@@ -89,6 +89,22 @@ TEST_F(NNTPgwTest, ArticlesScannedPostingsFollowed) {
     const std::string log = GwLog();
     EXPECT_NE(log.find("NNTPgw["), std::string::npos);
     EXPECT_NE(log.find("sending mail"), std::string::npos);
+}
+
+TEST_F(NNTPgwTest, SlowArticleGetsOneStatusThenKeepAliveLines) {
+    // timeoutprevention 2 gives 3 s: two article lines more than 3 whole
+    // seconds after the one before.
+    auto peer = LinePeer(
+        "send 200 news ready\nexpect\nsend 220 7 <a7@example.test> article\nsend Subject: slow\nsleep 4.2\n"
+        "send \nsleep 4.2\nsend body\nsend .\nexpect\nsend 205 bye\nclose\n");
+    ASSERT_NE(peer->port, 0);
+    Serve("NNTP", "NNTP_SERVER 127.0.0.1\nNNTP_SERVER_PORT " + std::to_string(peer->port) + "\ntimeoutprevention 2\n");
+    LineClient c(port);
+    EXPECT_EQ(c.Line(), "200 news ready");
+    c.Send("ARTICLE 7");
+    EXPECT_EQ(c.Block(), "220\r\nX-to1:\r\nSubject: slow\r\n\r\nbody\r\n.\r\n");
+    c.Send("QUIT");
+    EXPECT_EQ(c.Line(), "205 bye");
 }
 
 TEST_F(NNTPgwTest, NoServerOrNoConnection) {

@@ -2,8 +2,8 @@
 // private dovecot (clean mail byte-identical to a direct retrieval, an
 // infected one with the part removed and the warning in, TOP scanned too,
 // no password in the log), the login form and its refusals, and against a
-// scripted server the keep-alive lines, a long line, an error answer and a
-// retrieval that cannot be held.
+// scripted server the keep-alive lines, a long line, an error answer, a
+// retrieval that cannot be held and one that cannot be scanned.
 
 #include <sys/stat.h>
 
@@ -192,7 +192,8 @@ TEST_F(POP3gwTest, ErrorAnswersLongLinesAndNoTemporaryFile) {
     mailtest::WriteFile(dir + "/long.txt", "+OK\r\nSubject: long\r\n\r\n.." + longLine + "\r\n.\r\n");
     auto peer = LinePeer(Pop3Script("send -ERR no such message\nexpect\nsendfile " + dir +
                                     "/long.txt\nexpect\nsend +OK held\nsend Subject: lost\nsend .\n"
-                                    "expect\nsend +OK 2 messages\n"));
+                                    "expect\nsend +OK 2 messages\n"
+                                    "expect\nsend +OK\nsend Subject: unscanned\nsend \nsend text\nsend .\n"));
     ASSERT_NE(peer->port, 0);
     Serve("POP3", "POP3_SERVER 127.0.0.1\nPOP3_SERVER_PORT " + std::to_string(peer->port) + "\n");
     LineClient c(port);
@@ -218,9 +219,14 @@ TEST_F(POP3gwTest, ErrorAnswersLongLinesAndNoTemporaryFile) {
     fs::rename(dir + "/tmp.away", dir + "/tmp");
     c.Send("STAT");
     EXPECT_EQ(c.Line(), "+OK 2 messages");
+    // A message that cannot be scanned (no engine) is not relayed.
+    SetServiceScanner(nullptr);
+    c.Send("RETR 3");
+    EXPECT_EQ(c.Line(), "-ERR Proxy cannot scan the message now, try again later.");
+    SetServiceScanner(&scanner);
     c.Send("QUIT");
     EXPECT_EQ(c.Line(), "+OK bye");
-    EXPECT_NE(PeerLog().find("RETR 2\nSTAT\nQUIT"), std::string::npos) << PeerLog();
+    EXPECT_NE(PeerLog().find("RETR 2\nSTAT\nRETR 3\nQUIT"), std::string::npos) << PeerLog();
 }
 
 TEST(POP3gwText, ServerLists) {

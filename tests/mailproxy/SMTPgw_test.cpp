@@ -2,7 +2,8 @@
 // aiosmtpd sink that offers STARTTLS (hidden; the infected message arrives
 // scanned, a clean one unchanged), and against a scripted server the EHLO
 // answer whose last line is hidden, a refused DATA, keep-alive lines while
-// a slow client sends, dot-stuffing both ways and QUIT; the address finder
+// a slow client sends, dot-stuffing both ways and QUIT, a message that
+// cannot be scanned; the address finder
 // and the log masking on their own.
 
 #include <cstring>
@@ -133,6 +134,27 @@ TEST_F(SMTPgwTest, EhloDataKeepAliveAndQuitAgainstAScriptedServer) {
               "EHLO client.test\nMAIL FROM:<alice@example.test> SIZE=1000\nRCPT TO:<bob@example.test>\nDATA\nRSET\n"
               "MAIL FROM:<alice@example.test>\nRCPT TO:<bob@example.test>\nDATA\nX-to1:\nX-to2:\nSubject: slow\n\n"
               "..two dots\n.\nQUIT\n");
+}
+
+TEST_F(SMTPgwTest, MessageThatCannotBeScannedNeverReachesTheServer) {
+    auto peer = LinePeer("send 220 mailhost ESMTP\nexpect\nsend 354 go ahead\nuntil .\nsend 250 queued\n");
+    ASSERT_NE(peer->port, 0);
+    Serve("SMTP", "SMTP_SERVER 127.0.0.1\nSMTP_SERVER_PORT " + std::to_string(peer->port) + "\n");
+    SetServiceScanner(nullptr);
+    LineClient c(port);
+    EXPECT_EQ(c.Line(), "220 mailhost ESMTP");
+    c.Send("DATA");
+    EXPECT_EQ(c.Line(), "354 go ahead");
+    c.Send("Subject: unscanned");
+    c.Send("");
+    c.Send("text");
+    c.Send(".");
+    // The client keeps its message; the server, cut off, drops the half.
+    EXPECT_EQ(c.Line(), "451 4.3.0 Proxy cannot scan the message now, try again later");
+    EXPECT_EQ(c.Line(), "<closed>");
+    SetServiceScanner(&scanner);
+    EXPECT_TRUE(WaitUntil([] { return SocketHandler::GetRunningSessions() == 0; }));
+    EXPECT_EQ(PeerLog(), "DATA\n");
 }
 
 TEST(SMTPgwText, AddressesInCommandArguments) {

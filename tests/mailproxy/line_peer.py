@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A scripted line-protocol server on 127.0.0.1 for the mail proxy tests.
 
-usage: line_peer.py SCRIPT LOG
-Prints "PORT n", then serves one connection after the other, each by the
+usage: line_peer.py SCRIPT LOG [ADDRESS PORT]
+Listens on ADDRESS:PORT (default 127.0.0.1 and a free port), prints "PORT n", then serves one connection after the other, each by the
 script's steps; every line received is appended to LOG (one per line).
 Stops when its standard input closes. Steps, one per line:
   send TEXT        TEXT and CR LF ("\\t" stands for a tab)
@@ -65,7 +65,9 @@ def main():
         steps = [s.rstrip("\n") for s in f if s.strip()]
     log = sys.argv[2]
     server = socket.socket()
-    server.bind(("127.0.0.1", 0))
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    address = (sys.argv[3], int(sys.argv[4])) if len(sys.argv) > 4 else ("127.0.0.1", 0)
+    server.bind(address)
     server.listen(8)
     print("PORT %d" % server.getsockname()[1], flush=True)
 
