@@ -57,13 +57,6 @@ private:
     bool OnServerPiece(MailLinePiece& piece) override;
     bool OnClientPiece(MailLinePiece& piece) override;
 
-    // Not used by IMAP: its retrievals are its own.
-    bool StatusAccepts(const char*) const override { return false; }
-    void FinalStatus(u64, FString& out) const override { out.Empty(); }
-    const char* FirstKeepAlive() const override { return ""; }
-    const char* NoFileLine() const override { return ""; }
-    const char* ScanFailedLine() const override { return ""; }
-
     // A whole client line (or the end of a long one when headSent).
     bool ClientLine(const char* text, u32 length, bool headSent);
     // FETCH and UID FETCH: refused, probed or forwarded.
