@@ -2,6 +2,7 @@
 // start-up.
 
 #include "mailproxy/frame/MailProxyBinding.h"
+#include "mailproxy/imap/IMAPgw.h"
 #include "mailproxy/nntp/NNTPgw.h"
 #include "mailproxy/pop3/POP3gw.h"
 #include "mailproxy/tsmtp/SMTPgw.h"
@@ -12,6 +13,7 @@ void BindMailProxies() {
     g_listenPOP3.SetSessionEntry(POP3gw::SessionEntry);
     g_listenNNTP.SetSessionEntry(NNTPgw::SessionEntry);
     g_listenSMTP_T.SetSessionEntry(SMTPgw::SessionEntry);
+    g_listenIMAP.SetSessionEntry(IMAPgw::SessionEntry);
 }
 
 namespace {

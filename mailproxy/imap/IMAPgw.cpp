@@ -1,0 +1,605 @@
+#include "mailproxy/imap/IMAPgw.h"
+
+#include <cstring>
+
+#include "config/ConfigSnapshot.h"
+#include "core/errors/FX_NetworkError.h"
+#include "mailproxy/gateway/CWriteStreamFNetwork.h"
+#include "mailproxy/imap/ImapPartCodec.h"
+#include "mailproxy/imap/ImapText.h"
+#include "mailproxy/pop3/POP3gw.h"
+#include "net/httpproto/HttpText.h"
+#include "service/stats/ConnectionStats.h"
+#include "smtp/settings/MailScanSettings.h"
+
+namespace {
+
+constexpr u16 kImapPort = 143;
+constexpr u32 kTail = 64;  // bytes of a long line held back for its literal
+constexpr u32 kMaxProbeHeader = 65536;
+const char kProbeTag[] = "qwemimeqwe";
+
+const char* const kStatusWords[] = {"OK", "NO", "BAD", "BYE"};
+
+// Appends text as an IMAP quoted string.
+void AppendQuoted(FString& out, const FString& text) {
+    out.AppendChar('"');
+    for (u32 i = 0; i < text.Length(); i++) {
+        const u8 c = text.Data()[i];
+        if (c == '"' || c == '\\') out.AppendChar('\\');
+        out.AppendChar(c);
+    }
+    out.AppendChar('"');
+}
+
+// Reads an astring (atom or quoted string with escapes) from text at *pos;
+// false when there is none.
+bool ReadAString(const char* text, u32* pos, FString& out) {
+    out.Empty();
+    u32 i = *pos;
+    while (text[i] == ' ') i++;
+    if (text[i] == '\0') return false;
+    if (text[i] == '"') {
+        for (i++; text[i] != '"'; i++) {
+            if (text[i] == '\0') return false;
+            if (text[i] == '\\' && text[i + 1] != '\0') i++;
+            out.AppendChar(static_cast<u8>(text[i]));
+        }
+        i++;
+    } else {
+        const u32 start = i;
+        while (text[i] != ' ' && text[i] != '\0') i++;
+        out.Assign(text + start, i - start);
+    }
+    *pos = i;
+    return true;
+}
+
+bool WordIs(const char* text, u32 length, const FString& word) {
+    return word.Length() > 0 && length > word.Length() && text[word.Length()] == ' ' &&
+           memcmp(text, word.Data(), word.Length()) == 0;
+}
+
+}  // namespace
+
+void IMAPgw::SessionEntry(AcceptedSession* accepted) { RunMailSession<IMAPgw>(accepted, "imap"); }
+
+IMAPgw::IMAPgw(connection* session)
+    : MailSessionGW(session, kMailProtoImap, "IMAPgw", &ConnectionStats::Counters().imapActive) {}
+
+IMAPgw::~IMAPgw() = default;
+
+void IMAPgw::Serve() {
+    StartSession("imap_proxy", kImapPort);
+    if (Login()) RelayLoop();
+}
+
+bool IMAPgw::ScanningOn() const {
+    return scanSettings == nullptr || scanSettings->virusFilter != 0 || scanSettings->attachmentFilter != 0;
+}
+
+// --- Protocol lines of the proxy's own ---
+
+void IMAPgw::SendTagged(const FString& tag, const char* text) {
+    FString_G line;
+    if (tag.IsEmpty()) {
+        line.AssignCStr("*");
+    } else {
+        line.Assign(tag.Data(), tag.Length());
+    }
+    if (text[0] != '\0') {
+        line.AppendChar(' ');
+        line.AppendCString(text);
+    }
+    SendToClient(line.CStr());
+}
+
+void IMAPgw::SendStatus(int kind, const FString& tag, const char* text) {
+    FString_G line;
+    line.Format("%s %s", kStatusWords[kind], text);
+    SendTagged(tag, line.CStr());
+}
+
+bool IMAPgw::ReadClientLine(FString& line) {
+    MailLinePiece piece = ReadMailPiece(mailSession->reader, &clientMidLine);
+    if (piece.complete) {
+        line.Assign(piece.text, piece.length);
+        return true;
+    }
+    // Too long for any command before login: its start (the tag) is kept,
+    // the rest read and dropped.
+    line.Assign(piece.text, piece.length < 64 ? piece.length : 64);
+    while (!piece.complete) piece = ReadMailPiece(mailSession->reader, &clientMidLine);
+    return false;
+}
+
+// --- Before login ---
+
+bool IMAPgw::Login() {
+    if (TakeRedirectedDestination()) return ConnectToServer();
+    const FString_G none;
+    SendStatus(0, none, "ZORVEK Kestrane IMAP-Proxy ready.");
+    for (;;) {
+        FString_G text;
+        const bool whole = ReadClientLine(text);
+        const char* line = text.CStr();
+        ImapCommand command;
+        ImapSplitCommand(line, command);
+        FString_G safe;
+        MaskSecretLine(line, safe);
+        Log("cmd '%s'", safe.CStr());
+        if (!whole) {
+            SendStatus(2, command.tag, "Unknown command");
+            continue;
+        }
+        if (command.command.Equals("LOGOUT")) {
+            SendStatus(3, none, "proxy logging out");
+            SendStatus(0, command.tag, "LOGOUT completed");
+            return false;
+        }
+        if (command.command.Equals("CAPABILITY")) {
+            SendTagged(none, "CAPABILITY IMAP4rev1 AUTH=PLAIN");
+            SendStatus(0, command.tag, "CAPABILITY completed");
+            continue;
+        }
+        if (command.command.Equals("NOOP")) {
+            SendStatus(0, command.tag, "NOOP completed");
+            continue;
+        }
+        const bool login = command.command.Equals("LOGIN");
+        if ((!login && !command.command.Equals("AUTHENTICATE")) || command.arguments.IsEmpty()) {
+            SendStatus(2, command.tag, "Unknown command");
+            continue;
+        }
+        FString user;  // SplitUserHashServer gives its parts from the session's pool
+        FString_G password;
+        if (login) {
+            u32 pos = 0;
+            const char* arguments = command.arguments.CStr();
+            if (!ReadAString(arguments, &pos, user) || !ReadAString(arguments, &pos, password)) {
+                SendStatus(2, command.tag, "Unknown command");
+                continue;
+            }
+        } else {
+            FString_G mechanism = ImapGetWord(command.arguments.CStr(), 0);
+            mechanism.MakeUpper();
+            if (!mechanism.Equals("PLAIN")) {
+                SendStatus(1, command.tag, "Authentication method not supported.");
+                continue;
+            }
+            SendToClient("+");
+            FString_G decoded;
+            const bool whole = ReadClientLine(decoded);
+            Log("cmd '****'");
+            const bool base64 = whole && decoded.DecodeBase64();
+            const u32 nul1 = base64 ? decoded.FindChar(0, 0) : FString::kNotFound;
+            const u32 nul2 = nul1 != FString::kNotFound ? decoded.FindChar(nul1 + 1, 0) : FString::kNotFound;
+            if (nul2 == FString::kNotFound) {
+                SendStatus(2, command.tag, "Invalid authentication argument.");
+                continue;
+            }
+            user.Assign(decoded.Data() + nul1 + 1, nul2 - nul1 - 1);
+            password.Assign(decoded.Data() + nul2 + 1, decoded.Length() - nul2 - 1);
+        }
+        return LoginUpstream(command, user, password);
+    }
+}
+
+bool IMAPgw::LoginUpstream(const ImapCommand& command, FString& login, FString& password) {
+    SplitUserHashServer(login, request.user, request.host, request.port);
+    const bool configured = request.host.IsEmpty();
+    if (configured) {
+        request.host.AssignCStr(proxySection->GetString("IMAP_SERVER", ""));
+        request.port = static_cast<u16>(proxySection->GetInt("IMAP_SERVER_PORT", 0));
+    }
+    if (request.host.IsEmpty()) {
+        SendStatus(2, command.tag, "No target IMAP server.");
+        Log("IMAP target server not defined in username or default setting.");
+        return false;
+    }
+    if (request.port == 0) request.port = kImapPort;
+    FString_G host;
+    host.AssignFString(request.host);
+    const u16 port = request.port;
+    FString_G user;
+    user.AssignFString(request.user);
+    // A server the client names must be on the allowed list when there is
+    // one, and may be private or local only when listed.
+    const char* allowed = proxySection->GetString("ALLOWED_SERVERS", "");
+    const bool listed = MailServerListed(allowed, host.CStr(), port);
+    if (!configured && allowed[0] != '\0' && !listed) {
+        Log("IMAP target server '%s:%u' is not allowed", host.CStr(), static_cast<unsigned>(port));
+        SendStatus(1, command.tag, "Target server not allowed.");
+        return false;
+    }
+    allowPrivateServer = configured || listed;
+    if (!ConnectToServer()) {
+        Log("connect to '%s:%u' failed: %s", host.CStr(), static_cast<unsigned>(port), connectError.CStr());
+        SendStatus(1, command.tag, "Can't connect to target server.");
+        return false;
+    }
+    ReadServerLine();  // the server's greeting: not the client's business
+    // Quoted, so that a password with blanks or quotes stays one argument.
+    FString_G line;
+    line.Assign(command.tag.Data(), command.tag.Length());
+    line.AppendCString(" LOGIN ");
+    AppendQuoted(line, user);
+    line.AppendChar(' ');
+    AppendQuoted(line, password);
+    SendToServer(line.CStr(), true);
+    // Untagged lines before the answer, then the answer, go to the client.
+    for (;;) {
+        char* answer = ReadServerLine();
+        SendToClient(answer);
+        if (WordIs(answer, static_cast<u32>(strlen(answer)), command.tag)) return true;
+    }
+}
+
+// --- Client side of the relay ---
+
+bool IMAPgw::OnClientPiece(MailLinePiece& piece) {
+    if (piece.atStart) {
+        clientLine.Empty();
+        clientStreaming = false;
+    }
+    if (clientStreaming) {
+        // The held-back end of a long line goes with the next piece.
+        clientLine.Append(piece.text, piece.length);
+        if (!piece.complete) {
+            const u32 send = clientLine.Length() - kTail;
+            server.Write(clientLine.Data(), send);
+            clientLine.CutLeft(send);
+            return true;
+        }
+        return ClientLine(clientLine.CStr(), clientLine.Length(), true);
+    }
+    clientLine.Append(piece.text, piece.length);
+    if (piece.complete) return ClientLine(clientLine.CStr(), clientLine.Length(), false);
+    // A long line: a FETCH is held whole (its items come last), anything
+    // else streams once its command is known.
+    ImapCommand command;
+    FString_G head;
+    head.Assign(clientLine.Data(), clientLine.Length() < 64 ? clientLine.Length() : 64);
+    ImapSplitCommand(head.CStr(), command);
+    const bool fetch = !clientContinues && (command.command.Equals("FETCH") || command.command.Equals("UID"));
+    if (fetch && clientLine.Length() <= kMaxFetchLine) return true;
+    if (fetch) {
+        while (!piece.complete) piece = ReadMailPiece(mailSession->reader, &clientMidLine);
+        SendStatus(2, command.tag, "Command line too long.");
+        return true;
+    }
+    Log("cmd '%.64s...' (long line)", head.CStr());
+    if (!clientContinues) literalTag.Assign(command.tag.Data(), command.tag.Length());
+    clientStreaming = true;
+    const u32 send = clientLine.Length() - kTail;
+    server.Write(clientLine.Data(), send);
+    clientLine.CutLeft(send);
+    return true;
+}
+
+bool IMAPgw::ClientLine(const char* text, u32 length, bool headSent) {
+    if (headSent || clientContinues) {
+        // The rest of a command after a literal or a long line.
+        clientContinues = false;
+        if (!headSent) Log("cmd (continued)");
+        server.Write(text, length);
+        server.Write("\r\n", 2);
+        ClientLiteral(text, length, literalTag);
+        return true;
+    }
+    if (!saslTag.IsEmpty()) {
+        // An answer of an AUTHENTICATE dialogue (transparent mode).
+        Log("cmd '****'");
+        server.Write(text, length);
+        server.Write("\r\n", 2);
+        return true;
+    }
+    ImapCommand command;
+    ImapSplitCommand(text, command);
+    FString_G safe;
+    MaskSecretLine(text, safe);
+    Log("cmd '%s'", safe.CStr());
+    // UID FETCH: the word is matched in any case.
+    bool fetch = command.command.Equals("FETCH");
+    if (command.command.Equals("UID")) {
+        FString_G word = ImapGetWord(command.arguments.CStr(), 0);
+        word.MakeUpper();
+        fetch = word.Equals("FETCH");
+    }
+    if (fetch) {
+        ClientFetch(command, text);
+        return true;
+    }
+    if (command.command.Equals("LOGOUT")) {
+        relayState = kLoggingOut;
+        logoutTag.Assign(command.tag.Data(), command.tag.Length());
+    } else if (command.command.Equals("AUTHENTICATE")) {
+        saslTag.Assign(command.tag.Data(), command.tag.Length());
+    } else if (command.command.Equals("APPEND")) {
+        Log("retrieving mail");
+    }
+    SendToServer(text);
+    ClientLiteral(text, length, command.tag);
+    return true;
+}
+
+void IMAPgw::ClientFetch(ImapCommand& command, const char* line) {
+    savedTag.Assign(command.tag.Data(), command.tag.Length());
+    ImapFetchItems items;
+    ImapParseFetchItems(command.arguments.CStr(), items);
+    if (items.partial) {
+        SendStatus(1, command.tag, "Mail chunk downloading not allowed.");
+        return;
+    }
+    if (items.unscannable && ScanningOn()) {
+        SendStatus(1, command.tag, "Fetching message text without its header not allowed.");
+        return;
+    }
+    // Parts of a FETCH still under way keep what their probe found.
+    if (relayState == kPlain) {
+        probeParts.RemoveAll();
+        fetchFailed = false;
+    }
+    relayState = kFetching;
+    if (items.sectionCount == 0) {
+        SendToServer(line);
+        ClientLiteral(line, static_cast<u32>(strlen(line)), command.tag);
+        return;
+    }
+    // Ask for the parts' MIME headers first; the client's FETCH follows
+    // when they are in.
+    const bool uid = command.command.Equals("UID");
+    FString_G set = ImapGetWord(command.arguments.CStr(), uid ? 1 : 0);
+    FString_G probe;
+    probe.Format("%s %sFETCH %s (", kProbeTag, uid ? "UID " : "", set.CStr());
+    const char* sections = fetchSections.AssignFString(items.sections).CStr();
+    u32 pos = 0;
+    FString_G section;
+    while (ReadAString(sections, &pos, section)) {
+        if (probe.Data()[probe.Length() - 1] != '(') probe.AppendChar(' ');
+        probe.AppendFormat("BODY.PEEK[%s.MIME]", section.CStr());
+    }
+    probe.AppendChar(')');
+    clientFetchLine.AssignCStr(line);
+    relayState = kProbing;
+    SendToServer(probe.CStr());
+}
+
+void IMAPgw::ClientLiteral(const char* text, u32 length, const FString& tag) {
+    u64 size;
+    u32 tokenStart;
+    if (!ImapTrailingLiteral(text, length, &size, &tokenStart)) return;
+    literalTag.Assign(tag.Data(), tag.Length());
+    clientContinues = true;
+    if (text[length - 2] == '+') {
+        // LITERAL+: the bytes follow at once.
+        RelayLiteral(mailSession->reader, server, size);
+        return;
+    }
+    clientLiteral = size;
+    waitContinuation = true;
+}
+
+void IMAPgw::RelayLiteral(FReadBuffer& reader, FNetwork& socket, u64 count) {
+    u8 block[65536];
+    while (count > 0) {
+        const u32 want = count < sizeof block ? static_cast<u32>(count) : static_cast<u32>(sizeof block);
+        const u32 got = reader.Read(block, want);
+        if (got == 0) throw FX_NetworkError(&socket, "Connection closed inside a literal");
+        socket.Write(block, got);
+        count -= got;
+    }
+}
+
+// --- Server side of the relay ---
+
+bool IMAPgw::OnServerPiece(MailLinePiece& piece) {
+    if (piece.atStart) {
+        serverLine.Empty();
+        serverStreaming = false;
+    }
+    serverLine.Append(piece.text, piece.length);
+    if (piece.complete) {
+        return ServerLine(const_cast<char*>(serverLine.CStr()), serverLine.Length(), serverStreaming);
+    }
+    if (!serverStreaming) {
+        if (serverLine.Length() < kMaxFetchLine) return true;
+        // Too long to hold: it streams, its end held back for a literal.
+        serverStreaming = true;
+        if (!serverContinues) responseSeq = ImapFetchSequence(serverLine.CStr(), serverLine.Length());
+        serverContinues = true;  // its start is out: no new response
+        Log("to clt (long line)");
+    }
+    const u32 send = serverLine.Length() - kTail;
+    if (!dropResponse) mailSession->clientSocket->Write(serverLine.Data(), send);
+    serverLine.CutLeft(send);
+    return true;
+}
+
+bool IMAPgw::ServerLine(char* text, u32 length, bool headSent) {
+    const bool newResponse = !serverContinues && !headSent;
+    serverContinues = false;
+    if (newResponse) {
+        dropResponse = false;
+        responseSeq = ImapFetchSequence(text, length);
+        if (relayState == kProbing) {
+            if (length > sizeof kProbeTag && memcmp(text, kProbeTag, sizeof kProbeTag - 1) == 0 &&
+                text[sizeof kProbeTag - 1] == ' ') {
+                Log("probe done");
+                relayState = kFetching;
+                SendToServer(clientFetchLine.CStr());
+                ClientLiteral(clientFetchLine.CStr(), clientFetchLine.Length(), savedTag);
+                return true;
+            }
+            // The probe's own answers never reach the client.
+            dropResponse = responseSeq != 0 && strstr(text, ".MIME]") != nullptr;
+        }
+        if (WordIs(text, length, saslTag)) saslTag.Empty();
+        if (waitContinuation && text[0] == '+') {
+            SendToClient(text);
+            waitContinuation = false;
+            RelayLiteral(mailSession->reader, server, clientLiteral);
+            clientLiteral = 0;
+            return true;
+        }
+        if (waitContinuation && WordIs(text, length, literalTag)) {
+            // The server refused the literal: the client sends none.
+            waitContinuation = false;
+            clientContinues = false;
+            clientLiteral = 0;
+        }
+        if (relayState == kFetching && WordIs(text, length, savedTag)) {
+            relayState = kPlain;
+            if (fetchFailed) {
+                fetchFailed = false;
+                SendStatus(1, savedTag, "[UNAVAILABLE] The mail could not be checked; it stays on the server.");
+                return true;
+            }
+        }
+        if (relayState == kLoggingOut && WordIs(text, length, logoutTag)) {
+            SendToClient(text);
+            return false;
+        }
+    }
+    u64 size;
+    u32 tokenStart;
+    const bool literal = ImapTrailingLiteral(text, length, &size, &tokenStart);
+    if (dropResponse) {
+        if (literal) {
+            StoreProbeAnswer(text, tokenStart, size);
+            serverContinues = true;
+        }
+        return true;
+    }
+    if (!literal) {
+        if (headSent) {
+            mailSession->clientSocket->Write(text, length);
+            mailSession->clientSocket->Write("\r\n", 2);
+        } else {
+            SendToClient(text);
+        }
+        return true;
+    }
+    serverContinues = true;
+    FString_G section;
+    const u32 item = ImapLiteralItem(text, tokenStart, section);
+    if (item != kImapItemOther) {
+        CaptureBody(text, tokenStart, size, item, section);
+        return true;
+    }
+    if (headSent) {
+        mailSession->clientSocket->Write(text, length);
+        mailSession->clientSocket->Write("\r\n", 2);
+    } else {
+        SendToClient(text);
+    }
+    RelayLiteral(serverReader, *mailSession->clientSocket, size);
+    return true;
+}
+
+void IMAPgw::StoreProbeAnswer(const char* text, u32 tokenStart, u64 size) {
+    FString_G header;
+    u8 block[4096];
+    u64 left = size;
+    while (left > 0) {
+        const u32 got = serverReader.Read(block, left < sizeof block ? static_cast<u32>(left) : sizeof block);
+        if (got == 0) throw FX_NetworkError(&server, "Connection closed inside a literal");
+        if (header.Length() < kMaxProbeHeader) header.Append(block, got);
+        left -= got;
+    }
+    // "BODY[1.2.MIME] {n}": the part is the text between '[' and ".MIME]".
+    FString_G line;
+    line.Assign(text, tokenStart);
+    const u32 open = line.ReverseFindChar(line.Length() - 1, '[');
+    const u32 close = line.ReverseFind(line.Length() - 1, ".MIME]", 6);
+    if (open == FString::kNotFound || close == FString::kNotFound || close <= open) return;
+    FString_G encoding;
+    FString_G fileName;
+    ImapParsePartHeader(reinterpret_cast<const char*>(header.Data()), header.Length(), encoding, fileName);
+    FString_G entry;
+    entry.Format("%u ", responseSeq);
+    entry.Append(line.Data() + open + 1, close - open - 1);
+    entry.AppendChar('\t');
+    entry.Append(encoding.Data(), encoding.Length());
+    entry.AppendChar('\t');
+    entry.Append(fileName.Data(), fileName.Length());
+    probeParts.AddTail(entry.Data(), entry.Length());
+    Log("part %s", entry.CStr());
+}
+
+void IMAPgw::LookUpPart(const FString& section, FString& encoding, FString& fileName) const {
+    encoding.AssignCStr("7bit");
+    fileName.Empty();
+    FString_G key;
+    key.Format("%u ", responseSeq);
+    key.Append(section.Data(), section.Length());
+    key.AppendChar('\t');
+    for (const CMyStringListT::Node* node = probeParts.head; node != nullptr; node = node->next) {
+        const char* entry = node->Text();
+        if (strncmp(entry, reinterpret_cast<const char*>(key.Data()), key.Length()) != 0) continue;
+        const char* value = entry + key.Length();
+        const char* tab = strchr(value, '\t');
+        if (tab == nullptr) return;
+        encoding.Assign(value, static_cast<u32>(tab - value));
+        fileName.AssignCStr(tab + 1);
+        return;
+    }
+}
+
+void IMAPgw::CaptureBody(const char* text, u32 tokenStart, u64 size, u32 item, const FString& section) {
+    FString_G encoding;
+    FString_G fileName;
+    if (item == kImapItemSection) LookUpPart(section, encoding, fileName);
+    if (item == kImapItemMessage) encoding.AssignCStr("7bit");
+    Log("retrieving mail");
+    bool held = BeginCapture();
+    ImapPartDecoder decoder(encoding);
+    u8 block[65536];
+    u64 left = size;
+    while (left > 0) {
+        const u32 got = serverReader.Read(block, left < sizeof block ? static_cast<u32>(left) : sizeof block);
+        if (got == 0) throw FX_NetworkError(&server, "Connection closed inside a literal");
+        if (held && !decoder.Write(mailBuffer, block, got)) held = false;
+        left -= got;
+    }
+    if (held) held = decoder.Finish(mailBuffer) && mailBuffer.Flush() >= 0;
+    if (held) {
+        held = item == kImapItemMessage ? scan_mail(0) : (scan_file(fileName.CStr()) && ImapReencodePart(mailBuffer, encoding));
+    }
+    FString_G line;
+    line.Assign(text, tokenStart);
+    if (!held) {
+        // Nothing unchecked reaches the client: the body is withheld and
+        // the FETCH ends in NO; the mail stays on the server.
+        Log("mail not checked: body withheld");
+        fetchFailed = true;
+        DropCapture();
+        // The rest of the server's line follows on the same line.
+        line.AppendCString("NIL");
+        Log("to clt '%s'", line.CStr());
+        mailSession->clientSocket->Write(line.Data(), line.Length());
+        return;
+    }
+    mailBuffer.Flush();
+    const u64 held_size = mailBuffer.GetSize();
+    line.AppendFormat("{%llu}", static_cast<unsigned long long>(held_size));
+    SendToClient(line.CStr());
+    SendHeldBody(held_size);
+    DropCapture();
+}
+
+void IMAPgw::SendHeldBody(u64 size) {
+    mailBuffer.Seek(0, 0);
+    CWriteStreamFNetwork out(mailSession->clientSocket, 65536);
+    u8 block[65536];
+    u64 left = size;
+    while (left > 0) {
+        const u32 got = mailBuffer.Read(block, left < sizeof block ? static_cast<u32>(left) : sizeof block);
+        // A short file would leave the client counting bytes that never
+        // come: the session cannot go on.
+        if (got == 0 || got == 0xFFFFFFFFu) throw FX_NetworkError(mailSession->clientSocket, "Held mail unreadable");
+        out.Write(block, got);
+        left -= got;
+    }
+    out.Flush();
+}

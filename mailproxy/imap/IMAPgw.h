@@ -1,0 +1,105 @@
+#pragma once
+// IMAPgw: the session of the IMAP proxy. In explicit mode the proxy greets
+// the client itself, takes its login "user#server[:port]" (LOGIN or
+// AUTHENTICATE PLAIN), logs in upstream with the client's tag and relays
+// the rest; in transparent mode it relays from the start.
+//
+// While relaying, every message body the server sends as a literal
+// (BODY[], RFC822, BODY[<part>]) is held in a temporary file, scanned, and
+// sent on as a literal of its new size. A part is first described by a
+// MIME-header probe of the proxy's own, decoded for the scan and encoded
+// again. Byte ranges, and content without a header to read it by (TEXT,
+// BINARY), are refused while scanning is on. Every other literal, in
+// either direction, passes byte for byte.
+//
+// Reads lines from clients and servers on the network: untrusted input.
+// Lines of any length pass; a FETCH line is held up to kMaxFetchLine bytes.
+
+#include "core/containers/CMyStringListT.h"
+#include "mailproxy/frame/MailSessionGW.h"
+
+struct AcceptedSession;
+struct ImapCommand;
+
+class IMAPgw : public MailSessionGW {
+public:
+    // The listener "IMAP" runs this for each accepted client.
+    static void SessionEntry(AcceptedSession* accepted);
+
+    explicit IMAPgw(connection* session);
+    ~IMAPgw() override;
+
+    void Serve() override;
+
+    // A FETCH line longer than this is refused; other lines stream.
+    static constexpr u32 kMaxFetchLine = 1u << 20;
+
+private:
+    // Relay states.
+    static constexpr int kPlain = 0;     // plain relay
+    static constexpr int kFetching = 1;  // a FETCH is under way
+    static constexpr int kProbing = 5;   // the MIME-header probe is running
+    static constexpr int kLoggingOut = 100;
+
+    // The pre-login dialogue; true when the session is connected upstream.
+    bool Login();
+    // One login: user#server[:port] and password. True when the upstream
+    // login went out; false ends the session.
+    bool LoginUpstream(const ImapCommand& command, FString& login, FString& password);
+    // The proxy's own answers.
+    void SendTagged(const FString& tag, const char* text);
+    void SendStatus(int kind, const FString& tag, const char* text);
+    // The next client line before login; false for a line too long for the
+    // reader, which is read to its end and given back as its first bytes.
+    bool ReadClientLine(FString& line);
+
+    bool HoldClient() const override { return relayState == kProbing || waitContinuation; }
+    bool OnServerPiece(MailLinePiece& piece) override;
+    bool OnClientPiece(MailLinePiece& piece) override;
+
+    // A whole client line (or the end of a long one when headSent).
+    bool ClientLine(const char* text, u32 length, bool headSent);
+    // FETCH and UID FETCH: refused, probed or forwarded.
+    void ClientFetch(ImapCommand& command, const char* line);
+    // A literal announced at the end of a client line.
+    void ClientLiteral(const char* text, u32 length, const FString& tag);
+    // Relays count literal bytes from reader to socket.
+    void RelayLiteral(FReadBuffer& reader, FNetwork& socket, u64 count);
+
+    // A whole server line (or the end of a long one when headSent).
+    bool ServerLine(char* text, u32 length, bool headSent);
+    // A probe answer literal: its header gives encoding and file name.
+    void StoreProbeAnswer(const char* text, u32 tokenStart, u64 size);
+    // A body literal: held, scanned and sent on with its new size.
+    void CaptureBody(const char* text, u32 tokenStart, u64 size, u32 item, const FString& section);
+    // Sends the held body, byte for byte, as many bytes as announced.
+    void SendHeldBody(u64 size);
+    // Encoding and file name the probe found for a part of a message.
+    void LookUpPart(const FString& section, FString& encoding, FString& fileName) const;
+    bool ScanningOn() const;
+
+    int relayState = kPlain;
+    FString_G savedTag;        // tag of the client's last FETCH
+    FString_G clientFetchLine; // the client's FETCH held back during the probe
+    FString_G fetchSections;   // numeric sections it names, blank-separated
+    CMyStringListT probeParts; // "<seq> <section>\t<encoding>\t<file name>"
+    bool fetchFailed = false;  // a body of this FETCH could not be checked
+    FString_G logoutTag;
+    FString_G saslTag;         // an AUTHENTICATE under way (its lines are secret)
+
+    // Line assembly of both sides: a line is held until it is complete,
+    // a long one streams with its last kTail bytes held back.
+    FString_G clientLine;
+    bool clientStreaming = false;
+    bool clientContinues = false;  // the next client text follows a literal
+    FString_G serverLine;
+    bool serverStreaming = false;
+    bool serverContinues = false;  // the next server text follows a literal
+    u32 responseSeq = 0;           // message number of the server's response
+    bool dropResponse = false;     // the response answers the probe
+
+    // A client literal waiting for the server's "+".
+    u64 clientLiteral = 0;
+    FString_G literalTag;
+    bool waitContinuation = false;
+};

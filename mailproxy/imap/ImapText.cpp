@@ -1,0 +1,251 @@
+#include "mailproxy/imap/ImapText.h"
+
+#include <cstring>
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// True when text (length bytes) starts with word, ignoring ASCII case.
+bool StartsNoCase(const char* text, u32 length, const char* word) {
+    const u32 n = static_cast<u32>(strlen(word));
+    if (length < n) return false;
+    for (u32 i = 0; i < n; i++) {
+        if (Upper(text[i]) != word[i]) return false;
+    }
+    return true;
+}
+
+// Appends section to the list when it is not in it yet.
+void AddSection(ImapFetchItems& out, const char* section, u32 length) {
+    const char* list = out.sections.IsEmpty() ? "" : out.sections.CStr();
+    const char* pos = list;
+    while (*pos != '\0') {
+        const char* end = strchr(pos, ' ');
+        const u32 n = end != nullptr ? static_cast<u32>(end - pos) : static_cast<u32>(strlen(pos));
+        if (n == length && memcmp(pos, section, length) == 0) return;
+        pos += n;
+        if (*pos == ' ') pos++;
+    }
+    if (!out.sections.IsEmpty()) out.sections.AppendChar(' ');
+    out.sections.Append(section, length);
+    out.sectionCount++;
+}
+
+}  // namespace
+
+void ImapSplitCommand(const char* line, ImapCommand& out) {
+    out.tag.Empty();
+    out.command.Empty();
+    out.arguments.Empty();
+    const char* blank = strchr(line, ' ');
+    if (blank == nullptr) {
+        out.tag.AssignCStr(line);
+        return;
+    }
+    out.tag.Assign(line, static_cast<u32>(blank - line));
+    const char* rest = blank + 1;
+    const char* second = strchr(rest, ' ');
+    if (second == nullptr) {
+        out.command.AssignCStr(rest);
+    } else {
+        out.command.Assign(rest, static_cast<u32>(second - rest));
+        out.arguments.AssignCStr(second + 1);
+    }
+    for (u32 i = 0; i < out.command.Length(); i++) out.command.Data()[i] = static_cast<u8>(Upper(out.command.Data()[i]));
+}
+
+FString_G ImapGetWord(const char* text, u32 n) {
+    FString_G word;
+    const char* pos = text;
+    for (u32 i = 0; i < n; i++) {
+        pos = strchr(pos, ' ');
+        if (pos == nullptr) return word;
+        pos++;
+    }
+    const char* end = strchr(pos, ' ');
+    u32 length = end != nullptr ? static_cast<u32>(end - pos) : static_cast<u32>(strlen(pos));
+    if (length >= 2 && pos[0] == '"' && pos[length - 1] == '"') {
+        pos++;
+        length -= 2;
+    }
+    word.Assign(pos, length);
+    return word;
+}
+
+bool ImapIsNumericSection(const char* section, u32 length) {
+    if (length == 0) return false;
+    for (u32 i = 0; i < length; i++) {
+        if (!IsDigit(section[i]) && section[i] != '.') return false;
+    }
+    return true;
+}
+
+void ImapParseFetchItems(const char* arguments, ImapFetchItems& out) {
+    out = ImapFetchItems();
+    const u32 length = static_cast<u32>(strlen(arguments));
+    out.partial = strstr(arguments, "]<") != nullptr;
+    for (u32 i = 0; i < length; i++) {
+        // Items start after a blank or a '('.
+        if (i > 0 && arguments[i - 1] != ' ' && arguments[i - 1] != '(') continue;
+        const char* item = arguments + i;
+        const u32 left = length - i;
+        if (StartsNoCase(item, left, "BINARY") || StartsNoCase(item, left, "RFC822.TEXT")) {
+            // Decoded or header-less content: no mail and no part the
+            // scanner can be given as it is.
+            out.unscannable = true;
+            continue;
+        }
+        u32 open;
+        if (StartsNoCase(item, left, "BODY[")) {
+            open = 5;
+        } else if (StartsNoCase(item, left, "BODY.PEEK[")) {
+            open = 10;
+        } else {
+            continue;
+        }
+        const char* section = item + open;
+        const char* close = static_cast<const char*>(memchr(section, ']', left - open));
+        if (close == nullptr) continue;
+        const u32 n = static_cast<u32>(close - section);
+        if (n == 0) continue;  // the whole message
+        if (ImapIsNumericSection(section, n)) {
+            AddSection(out, section, n);
+            continue;
+        }
+        // HEADER, HEADER.FIELDS and MIME (also of a part) carry only
+        // header lines; TEXT carries a body without the header that says
+        // how to read it.
+        const char* last = section + n;
+        const char* dot = section;
+        for (const char* p = section; p < last; p++) {
+            if (*p == '.' && !IsDigit(p[1])) {
+                dot = p + 1;
+                break;
+            }
+        }
+        if (StartsNoCase(dot, static_cast<u32>(last - dot), "TEXT")) out.unscannable = true;
+    }
+}
+
+bool ImapTrailingLiteral(const char* line, u32 length, u64* size, u32* tokenStart) {
+    if (length < 3 || line[length - 1] != '}') return false;
+    u32 end = length - 1;
+    if (line[end - 1] == '+') end--;
+    u32 start = end;
+    while (start > 0 && IsDigit(line[start - 1])) start--;
+    if (start == end || start == 0 || line[start - 1] != '{' || end - start > 19) return false;
+    u64 value = 0;
+    for (u32 i = start; i < end; i++) value = value * 10 + static_cast<u64>(line[i] - '0');
+    if (value > (1ull << 63)) return false;
+    *size = value;
+    *tokenStart = start - 1;
+    return true;
+}
+
+u32 ImapLiteralItem(const char* line, u32 tokenStart, FString& section) {
+    section.Empty();
+    if (tokenStart < 2 || line[tokenStart - 1] != ' ') return kImapItemOther;
+    const u32 end = tokenStart - 1;
+    u32 start = end;
+    while (start > 0 && line[start - 1] != ' ' && line[start - 1] != '(') start--;
+    const char* word = line + start;
+    const u32 n = end - start;
+    if ((n == 6 && StartsNoCase(word, n, "RFC822")) || (n == 6 && StartsNoCase(word, n, "BODY[]"))) {
+        return kImapItemMessage;
+    }
+    if (n > 6 && StartsNoCase(word, n, "BODY[") && word[n - 1] == ']' && ImapIsNumericSection(word + 5, n - 6)) {
+        section.Assign(word + 5, n - 6);
+        return kImapItemSection;
+    }
+    return kImapItemOther;
+}
+
+u32 ImapFetchSequence(const char* line, u32 length) {
+    if (length < 4 || line[0] != '*' || line[1] != ' ') return 0;
+    u32 i = 2;
+    u64 value = 0;
+    while (i < length && IsDigit(line[i]) && value <= 0xFFFFFFFFull) value = value * 10 + static_cast<u64>(line[i++] - '0');
+    if (i == 2 || value == 0 || value > 0xFFFFFFFFull) return 0;
+    if (i + 6 > length || line[i] != ' ' || !StartsNoCase(line + i + 1, length - i - 1, "FETCH")) return 0;
+    return static_cast<u32>(value);
+}
+
+namespace {
+
+// The value of parameter name (lower case, with its '=') in the header
+// value text: quoted (backslash escapes) or a token up to ';' or a blank.
+bool FindParameter(const FString& value, const char* name, FString& out) {
+    FString_G lower;
+    lower.Assign(value.Data(), value.Length());
+    lower.MakeLower();
+    const u32 n = static_cast<u32>(strlen(name));
+    u32 pos = 0;
+    for (;;) {
+        pos = lower.Find(pos, name, n);
+        if (pos == FString::kNotFound) return false;
+        const u8 before = pos > 0 ? lower.Data()[pos - 1] : ';';
+        if (before == ';' || before == ' ' || before == '\t') break;
+        pos += n;
+    }
+    const u8* text = value.Data();
+    u32 i = pos + n;
+    out.Empty();
+    if (i < value.Length() && text[i] == '"') {
+        for (i++; i < value.Length() && text[i] != '"'; i++) {
+            if (text[i] == '\\' && i + 1 < value.Length()) i++;
+            out.AppendChar(text[i]);
+        }
+    } else {
+        for (; i < value.Length() && text[i] != ';' && text[i] != ' ' && text[i] != '\t'; i++) out.AppendChar(text[i]);
+    }
+    return true;
+}
+
+}  // namespace
+
+void ImapParsePartHeader(const char* header, u32 length, FString& encoding, FString& fileName) {
+    encoding.AssignCStr("7bit");
+    fileName.Empty();
+    FString_G disposition;
+    FString_G contentType;
+    FString_G* current = nullptr;
+    u32 pos = 0;
+    while (pos < length) {
+        const char* end = static_cast<const char*>(memchr(header + pos, '\n', length - pos));
+        u32 lineEnd = end != nullptr ? static_cast<u32>(end - header) : length;
+        const u32 next = end != nullptr ? lineEnd + 1 : length;
+        if (lineEnd > pos && header[lineEnd - 1] == '\r') lineEnd--;
+        const char* line = header + pos;
+        const u32 n = lineEnd - pos;
+        pos = next;
+        if (n == 0) break;  // the end of the header
+        if (line[0] == ' ' || line[0] == '\t') {
+            // A folded line continues the header before it.
+            if (current != nullptr) current->Append(line, n);
+            continue;
+        }
+        current = nullptr;
+        const char* colon = static_cast<const char*>(memchr(line, ':', n));
+        if (colon == nullptr) continue;
+        const u32 nameLength = static_cast<u32>(colon - line);
+        FString_G value;
+        value.Assign(colon + 1, n - nameLength - 1);
+        if (nameLength == 25 && StartsNoCase(line, n, "CONTENT-TRANSFER-ENCODING")) {
+            value.Trim(' ');
+            value.Trim('\t');
+            value.MakeLower();
+            encoding.Assign(value.Data(), value.Length());
+        } else if (nameLength == 19 && StartsNoCase(line, n, "CONTENT-DISPOSITION")) {
+            disposition.Assign(value.Data(), value.Length());
+            current = &disposition;
+        } else if (nameLength == 12 && StartsNoCase(line, n, "CONTENT-TYPE")) {
+            contentType.Assign(value.Data(), value.Length());
+            current = &contentType;
+        }
+    }
+    if (encoding.IsEmpty()) encoding.AssignCStr("7bit");
+    if (!FindParameter(disposition, "filename=", fileName)) FindParameter(contentType, "name=", fileName);
+}

@@ -1,0 +1,62 @@
+#pragma once
+// The IMAP text the proxy looks at: commands and responses split into tag,
+// command and arguments, the words of a line, the body sections a FETCH
+// names, the literal announced at the end of a line and the FETCH item it
+// belongs to. Lines come from clients and servers on the network: untrusted
+// input; nothing here reads past the given length.
+
+#include "core/strings/FString.h"
+#include "core/winport/WinTypes.h"
+
+// A line split at its first blank into tag and rest, the rest at its first
+// blank into command (upper-cased, ASCII) and arguments. A line without
+// blank is all tag.
+struct ImapCommand {
+    FString_G tag;
+    FString_G command;
+    FString_G arguments;
+};
+void ImapSplitCommand(const char* line, ImapCommand& out);
+
+// The n-th word (from 0) of text split at single blanks; a word of at least
+// two characters that starts and ends with a double quote loses both.
+// Empty when text has fewer words.
+FString_G ImapGetWord(const char* text, u32 n);
+
+// What a FETCH asks for, from its arguments (the message set first, then
+// the items).
+struct ImapFetchItems {
+    bool partial = false;       // a byte range ("]<" or BINARY.PARTIAL)
+    bool unscannable = false;   // content the proxy cannot scan (TEXT, BINARY)
+    // Numeric sections (such as "1.2") named by BODY[...] or BODY.PEEK[...],
+    // each once, separated by blanks.
+    FString_G sections;
+    u32 sectionCount = 0;
+};
+void ImapParseFetchItems(const char* arguments, ImapFetchItems& out);
+
+// True when section is made only of digits and dots and is not empty.
+bool ImapIsNumericSection(const char* section, u32 length);
+
+// A literal "{n}" or "{n+}" that ends the line (length bytes, without
+// CR LF): true with its size and the offset of its "{". A size above
+// 2^63 is no literal.
+bool ImapTrailingLiteral(const char* line, u32 length, u64* size, u32* tokenStart);
+
+// The FETCH item whose value is the literal at tokenStart (the word before
+// it): kind 0 for any other item, 1 for a whole message (BODY[], RFC822),
+// 2 for a numeric section, whose text then goes to section.
+constexpr u32 kImapItemOther = 0;
+constexpr u32 kImapItemMessage = 1;
+constexpr u32 kImapItemSection = 2;
+u32 ImapLiteralItem(const char* line, u32 tokenStart, FString& section);
+
+// The message sequence number of an untagged FETCH response
+// ("* 12 FETCH ..."); 0 when the line is no such response.
+u32 ImapFetchSequence(const char* line, u32 length);
+
+// From the MIME header of a body part (header lines, folded or not): the
+// Content-Transfer-Encoding in lower case ("7bit" when absent) and the
+// file name, the "filename" parameter of Content-Disposition or else the
+// "name" parameter of Content-Type, without quotes (empty when absent).
+void ImapParsePartHeader(const char* header, u32 length, FString& encoding, FString& fileName);

@@ -1,0 +1,354 @@
+// The IMAP proxy end to end: the listener "IMAP" and its sessions between
+// python's imaplib (or a line client) and a private dovecot on 127.0.0.1
+// whose mailbox holds a clean mail, a mail with EICAR attached and a mail
+// with a clean attachment.
+
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "MailProxyFixture.h"
+
+namespace {
+
+using namespace mailproxytest;
+using mailtest::ReadFile;
+using mailtest::WriteFile;
+
+const char kUser[] = "alice";
+const char kPassword[] = "s3cret pass\"word";
+
+std::string CleanMail() {
+    return "From: Alice <alice@example.test>\r\nTo: bob@example.test\r\nSubject: clean\r\n"
+           "Date: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: <c1@example.test>\r\n\r\n"
+           "Hello Bob,\r\n.a line with a dot\r\n\r\nbye\r\n";
+}
+
+// The IMAP listener of the test, on a fresh port.
+class ImapServeTest : public MailProxyTest {
+protected:
+    void TearDown() override {
+        if (handler != nullptr) {
+            Configure("", "", SVC_HTTP);
+            g_listenIMAP.Update();
+        }
+        MailProxyTest::TearDown();
+    }
+
+    // Serves the IMAP proxy on a fresh port; keys are further lines of its
+    // section.
+    void ServeImap(const std::string& keys = "",
+                   const std::string& scan = "<virusfilter>\nenable yes\ninsertwarning yes\n</virusfilter>\n") {
+        port = nettest::UnusedPort();
+        const std::string text = "<IMAP_PROXY>\nIMAP_addr 127.0.0.1\nIMAP_port " + std::to_string(port) +
+                                 "\nSCANNER_RULE default\nALLOWED_SERVERS 127.0.0.1\n" + keys + "</IMAP_PROXY>\n";
+        Configure(scan, text, SVC_IMAP);
+        g_listenIMAP.Update();
+        ASSERT_TRUE(WaitUntil([this] {
+            const int fd = nettest::RawConnect(port);
+            if (fd < 0) return false;
+            close(fd);
+            return true;
+        })) << "the listener did not open";
+        ASSERT_TRUE(WaitUntil([] { return SocketHandler::GetRunningSessions() == 0; }));
+    }
+};
+
+class ImapProxyTest : public ImapServeTest {
+protected:
+    void SetUp() override {
+        MailProxyTest::SetUp();
+        if (HasFatalFailure()) return;
+        if (!HaveProgram("dovecot") || !std::filesystem::exists("/usr/lib/dovecot/imap")) {
+            GTEST_SKIP() << "dovecot-imapd is not installed.";
+        }
+        // Outside the test's directory: the mail user of a root run reads it.
+        char pattern[] = "/tmp/vximap_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dovecotRoot = pattern;
+        chmod(dovecotRoot.c_str(), 0755);
+        const std::string maildir = dovecotRoot + "/home/" + kUser + "/Maildir/cur/";
+        std::filesystem::create_directories(maildir);
+        std::filesystem::create_directories(dir + "/out");
+        std::filesystem::create_directories(dir + "/tmp");
+        infected = mailtest::MultipartMail("infected", {{"eicar.com", enginetree::kEicar}});
+        withFile = mailtest::MultipartMail("with file", {{"report.bin", std::string(3000, 'r') + "\x01\xfe end"}});
+        WriteFile(maildir + "1000000001.M1P1.test:2,", CleanMail());
+        WriteFile(maildir + "1000000002.M2P1.test:2,", infected);
+        WriteFile(maildir + "1000000003.M3P1.test:2,", withFile);
+        dovecot = std::make_unique<Peer>(
+            std::vector<std::string>{VxPython(), Script("dovecot_peer.py"), dovecotRoot, kUser, kPassword});
+        ASSERT_NE(dovecot->port2, 0) << dovecot->first << ReadFile(dovecotRoot + "/dovecot.log");
+    }
+    void TearDown() override {
+        dovecot.reset();
+        if (!dovecotRoot.empty()) std::filesystem::remove_all(dovecotRoot);
+        ImapServeTest::TearDown();
+    }
+
+    std::string Login() { return std::string(kUser) + "#127.0.0.1:" + std::to_string(dovecot->port2); }
+
+    // Runs imap_client.py against port (the proxy, or dovecot itself).
+    std::string Client(u16 target, const std::string& login, const std::vector<std::string>& steps) {
+        std::string command = std::string(VxPython()) + " '" + Script("imap_client.py") + "' " +
+                              std::to_string(target) + " '" + login + "' '" + kPasswordShell() + "' '" + dir + "/out'";
+        for (const std::string& s : steps) command += " '" + s + "'";
+        return vxtest::RunCapture(command + " 2>&1");
+    }
+    static std::string kPasswordShell() { return kPassword; }
+
+    std::string Out(int step, int index = 0) {
+        return ReadFile(dir + "/out/" + std::to_string(step) + "_" + std::to_string(index) + ".bin");
+    }
+
+    // A line client logged in through the proxy, INBOX selected.
+    std::unique_ptr<LineClient> Session() {
+        auto c = std::make_unique<LineClient>(port);
+        EXPECT_EQ(c->Line(), "* OK ZORVEK Kestrane IMAP-Proxy ready.");
+        c->Send("l1 LOGIN " + Login() + " \"s3cret pass\\\"word\"");
+        std::string line;
+        while ((line = c->Line()).rfind("l1 ", 0) != 0 && line[0] == '*') {}
+        EXPECT_EQ(line.substr(0, 6), "l1 OK ") << line;
+        c->Send("s1 SELECT INBOX");
+        while ((line = c->Line()).rfind("s1 ", 0) != 0 && line[0] == '*') {}
+        EXPECT_EQ(line.substr(0, 6), "s1 OK ") << line;
+        return c;
+    }
+
+    std::string infected;
+    std::string withFile;
+    std::unique_ptr<Peer> dovecot;
+    std::string dovecotRoot;
+};
+
+TEST_F(ImapProxyTest, WholeMessagesScannedCleanOnesByteIdentical) {
+    ServeImap();
+    const std::string direct = Client(dovecot->port2, kUser, {"fetch:1:(BODY.PEEK[])"});
+    ASSERT_NE(direct.find("0 OK"), std::string::npos) << direct;
+    const std::string straight = Out(0);
+    ASSERT_EQ(straight, CleanMail());
+
+    const std::string got = Client(port, Login(), {"fetch:1:(BODY.PEEK[])", "fetch:2:(BODY[])", "fetch:2:RFC822"});
+    EXPECT_NE(got.find("0 OK"), std::string::npos) << got;
+    EXPECT_EQ(Out(0), straight);
+    for (int step : {1, 2}) {
+        const std::string scanned = Out(step);
+        EXPECT_EQ(scanned.find("EICAR-STANDARD"), std::string::npos) << step;
+        EXPECT_NE(scanned.find("Subject: infected"), std::string::npos) << scanned;
+        WriteFile(dir + "/scanned.eml", scanned);
+        const std::string parts = mailtest::PythonParts(dir + "/scanned.eml");
+        EXPECT_FALSE(std::regex_search(parts, std::regex("part [^ ]+ eicar\\.com"))) << parts;
+        EXPECT_NE(mailtest::PythonText(dir + "/scanned.eml").find("ZORVEK Kestrane found a virus"), std::string::npos)
+            << scanned;
+    }
+    // The fetch ended normally and the mail on the server is untouched.
+    EXPECT_NE(got.find("2 OK"), std::string::npos) << got;
+    Client(dovecot->port2, kUser, {"fetch:2:(BODY.PEEK[])"});
+    EXPECT_EQ(Out(0), infected);
+    // The password never reaches the log.
+    const std::string log = GwLog();
+    EXPECT_NE(log.find("IMAPgw["), std::string::npos);
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+}
+
+TEST_F(ImapProxyTest, PartsAreDecodedScannedAndEncodedAgain) {
+    ServeImap();
+    const std::string got =
+        Client(port, Login(), {"plain", "fetch:2:(BODY.PEEK[2])", "fetch:3:(BODY.PEEK[2])", "uidfetch:3:(BODY.PEEK[1])",
+                               "fetch:3:(FLAGS BODY.PEEK[HEADER])", "fetch:3:(BODY.PEEK[])"});
+    EXPECT_NE(got.find("3 OK"), std::string::npos) << got;
+    // The infected part was removed: an emptied base64 part is CR LF.
+    EXPECT_EQ(Out(0), "\r\n");
+    // The clean part decodes to its bytes, in lines of 76 characters.
+    const std::string part = Out(1);
+    WriteFile(dir + "/part.b64", part);
+    EXPECT_EQ(vxtest::RunCapture(std::string(VxPython()) +
+                                 " -c 'import base64,sys;sys.stdout.buffer.write(base64.b64decode(open(sys.argv[1],\"rb\").read()))' '" +
+                                 dir + "/part.b64' | od -An -tx1 | tr -d ' \\n'"),
+              vxtest::RunCapture("printf '%s' '" + std::string(3000, 'r') + "' | od -An -tx1 | tr -d ' \\n'") + "01fe20656e64");
+    EXPECT_EQ(part.find("\r\n"), 76u) << part.substr(0, 100);
+    // A whole message after a base64 part: neither decoded nor encoded.
+    EXPECT_EQ(Out(4), withFile);
+    // The text part and the header fetch pass as the server sent them.
+    Client(dovecot->port2, kUser, {"fetch:3:(BODY.PEEK[1])", "fetch:3:(BODY.PEEK[HEADER])"});
+    const std::string textPart = Out(0);
+    const std::string header = Out(1);
+    Client(port, Login(), {"uidfetch:3:(BODY.PEEK[1])", "fetch:3:(FLAGS BODY.PEEK[HEADER])"});
+    EXPECT_EQ(Out(0), textPart);
+    EXPECT_EQ(Out(1), header);
+    // The probe never shows.
+    EXPECT_EQ(got.find("qwemimeqwe"), std::string::npos) << got;
+}
+
+TEST_F(ImapProxyTest, PartialAndHeaderlessFetchesAreRefused) {
+    ServeImap();
+    auto c = Session();
+    struct Case {
+        const char* command;
+        const char* answer;
+    } cases[] = {
+        {"f1 FETCH 2 BODY[]<0.1024>", "f1 NO Mail chunk downloading not allowed."},
+        {"f2 FETCH 2 (BODY.PEEK[TEXT])", "f2 NO Fetching message text without its header not allowed."},
+        {"f3 UID FETCH 2 (BINARY.PEEK[2])", "f3 NO Fetching message text without its header not allowed."},
+        {"f4 fetch 2 rfc822.text", "f4 NO Fetching message text without its header not allowed."},
+    };
+    for (const Case& k : cases) {
+        c->Send(k.command);
+        EXPECT_EQ(c->Line(), k.answer) << k.command;
+    }
+    // Nothing of these reached the server; the session goes on.
+    c->Send("n1 NOOP");
+    EXPECT_EQ(c->Line().substr(0, 5), "n1 OK");
+    EXPECT_EQ(GwLog().find("to srv 'f1"), std::string::npos);
+
+    // With scanning off the text passes.
+    c.reset();
+    ServeImap("", "<virusfilter>\nenable no\n</virusfilter>\n");
+    auto off = Session();
+    off->Send("t1 FETCH 2 (BODY.PEEK[TEXT])");
+    const std::string untagged = off->Line();
+    EXPECT_TRUE(std::regex_match(untagged, std::regex(R"(\* 2 FETCH \(BODY\[TEXT\] \{\d+\})"))) << untagged;
+}
+
+TEST_F(ImapProxyTest, DialogueBeforeLogin) {
+    ServeImap();
+    LineClient c(port);
+    EXPECT_EQ(c.Line(), "* OK ZORVEK Kestrane IMAP-Proxy ready.");
+    struct Case {
+        std::string send;
+        std::vector<const char*> answer;
+    } cases[] = {
+        {"c1 capability", {"* CAPABILITY IMAP4rev1 AUTH=PLAIN", "c1 OK CAPABILITY completed"}},
+        {"c2 NOOP", {"c2 OK NOOP completed"}},
+        {"c3 SELECT INBOX", {"c3 BAD Unknown command"}},
+        {"c4 LOGIN", {"c4 BAD Unknown command"}},
+        {"c5 AUTHENTICATE CRAM-MD5", {"c5 NO Authentication method not supported."}},
+        {"c6 AUTHENTICATE PLAIN", {"+"}},
+        {"not base64 !", {"c6 BAD Invalid authentication argument."}},
+        {"c7 AUTHENTICATE plain", {"+"}},
+        {"YWxpY2U=", {"c7 BAD Invalid authentication argument."}},  // "alice": no NULs
+        {"c8 SEARCH " + std::string(40000, 'x'), {"c8 BAD Unknown command"}},
+        {"c9 LOGIN alice#10.0.0.1 pw", {"c9 NO Target server not allowed."}},
+    };
+    for (const Case& k : cases) {
+        c.Send(k.send);
+        for (const char* a : k.answer) EXPECT_EQ(c.Line(), a) << k.send.substr(0, 40);
+    }
+    LineClient bye(port);
+    bye.Line();
+    bye.Send("x LOGOUT");
+    EXPECT_EQ(bye.Line(), "* BYE proxy logging out");
+    EXPECT_EQ(bye.Line(), "x OK LOGOUT completed");
+    EXPECT_EQ(bye.Line(), "<closed>");
+
+    LineClient none(port);
+    none.Line();
+    none.Send("n LOGIN alice pw");
+    EXPECT_EQ(none.Line(), "n BAD No target IMAP server.");
+    EXPECT_EQ(none.Line(), "<closed>");
+    EXPECT_NE(GwLog().find("IMAP target server not defined in username or default setting."), std::string::npos);
+}
+
+TEST_F(ImapProxyTest, DefaultServerLongLinesAppendAndLogout) {
+    // IMAP_SERVER_PORT 0 would mean 143; the test's dovecot has its own.
+    ServeImap("IMAP_SERVER 127.0.0.1\nIMAP_SERVER_PORT " + std::to_string(dovecot->port2) + "\n");
+    WriteFile(dir + "/append.eml", infected);
+    const std::string got = Client(port, kUser, {"append:" + dir + "/append.eml", "fetch:4:(BODY.PEEK[])"});
+    EXPECT_NE(got.find("0 OK"), std::string::npos) << got;
+    // Stored unscanned, checked on the way out.
+    EXPECT_EQ(Out(1).find("EICAR-STANDARD"), std::string::npos);
+    Client(dovecot->port2, kUser, {"fetch:4:(BODY.PEEK[])"});
+    EXPECT_EQ(Out(0), infected);
+
+    auto c = Session();
+    // Lines far beyond the reader's buffer: a command streams to the
+    // server, a FETCH is held whole and its body still scanned.
+    std::string search = "q1 SEARCH";
+    for (int i = 0; i < 10000; i++) search += " ALL";
+    c->Send(search);
+    std::string line;
+    while ((line = c->Line())[0] == '*') {}
+    EXPECT_EQ(line.substr(0, 5), "q1 OK") << line;
+    std::string fetch = "q2 FETCH 2 (";
+    for (int i = 0; i < 9000; i++) fetch += "FLAGS ";
+    c->Send(fetch + "BODY.PEEK[])");
+    const std::string announced = c->Line();
+    std::smatch size;
+    ASSERT_TRUE(std::regex_search(announced, size, std::regex(R"(BODY\[\] \{(\d+)\}$)"))) << announced;
+    std::string body;
+    while (body.size() < std::stoul(size[1])) body += c->Line() + "\r\n";
+    EXPECT_EQ(body.size(), std::stoul(size[1]));
+    EXPECT_EQ(body.find("EICAR-STANDARD"), std::string::npos);
+    EXPECT_NE(body.find("ZORVEK Kestrane found a virus"), std::string::npos) << body;
+    while ((line = c->Line())[0] != 'q') {}
+    EXPECT_EQ(line.substr(0, 5), "q2 OK") << line;
+    c->Send("q3 LOGOUT");
+    while ((line = c->Line())[0] == '*') {}
+    EXPECT_EQ(line.substr(0, 5), "q3 OK");
+    EXPECT_EQ(c->Line(), "<closed>");
+}
+
+TEST_F(ImapProxyTest, NoTemporaryFileWithholdsTheBody) {
+    ServeImap();
+    auto c = Session();
+    std::filesystem::rename(dir + "/tmp", dir + "/tmp.away");
+    WriteFile(dir + "/tmp", "a file where the directory was");
+    c->Send("b1 FETCH 1 (UID BODY.PEEK[])");
+    EXPECT_EQ(c->Line(), "* 1 FETCH (UID 1 BODY[] NIL)");
+    EXPECT_EQ(c->Line(), "b1 NO [UNAVAILABLE] The mail could not be checked; it stays on the server.");
+    std::filesystem::remove(dir + "/tmp");
+    std::filesystem::rename(dir + "/tmp.away", dir + "/tmp");
+    c->Send("b2 FETCH 1 (BODY.PEEK[])");
+    const std::string announced = c->Line();
+    EXPECT_EQ(announced, "* 1 FETCH (BODY[] {" + std::to_string(CleanMail().size()) + "}");
+}
+
+// Against a scripted server: what dovecot does not send.
+TEST_F(ImapServeTest, LiteralsQuotedBodiesAndLongLinesFromTheServer) {
+    ServeImap();
+    const std::string mail = mailtest::MultipartMail("infected", {{"eicar.com", enginetree::kEicar}});
+    // A header literal whose text looks like the FETCH's completion.
+    const std::string header = "Subject: x\r\nf1 OK fake completion\r\n\r\n";
+    const std::string longLine = "* OK [ALERT] " + std::string(100000, 'z');
+    WriteFile(dir + "/answer.bin", "* 1 FETCH (BODY[HEADER] {" + std::to_string(header.size()) + "}\r\n" + header +
+                                       " BODY[] {" + std::to_string(mail.size()) + "}\r\n" + mail +
+                                       " UID 5)\r\n* 2 FETCH (BODY[] \"quoted\")\r\n* 3 FETCH (BODY[] NIL)\r\n" +
+                                       longLine + "\r\nf1 OK done\r\n");
+    auto peer = LinePeer("send * OK scripted\nexpect\nsend l1 OK in\nexpect\nsendfile " + dir +
+                         "/answer.bin\nexpect\nsend n1 OK noop\nexpect\n");
+    ASSERT_NE(peer->port, 0);
+    LineClient c(port);
+    c.Line();
+    c.Send("l1 LOGIN alice#127.0.0.1:" + std::to_string(peer->port) + " \"p w\"");
+    EXPECT_EQ(c.Line(), "l1 OK in");
+    c.Send("f1 FETCH 1:3 (BODY[HEADER] BODY[])");
+    EXPECT_EQ(c.Line(), "* 1 FETCH (BODY[HEADER] {" + std::to_string(header.size()) + "}");
+    EXPECT_EQ(c.Line(), "Subject: x");
+    EXPECT_EQ(c.Line(), "f1 OK fake completion");
+    EXPECT_EQ(c.Line(), "");
+    const std::string announced = c.Line();
+    std::smatch size;
+    ASSERT_TRUE(std::regex_match(announced, size, std::regex(R"( BODY\[\] \{(\d+)\})"))) << announced;
+    std::string body;
+    std::string line;
+    // The scanned mail ends in CR LF, so the rest of the server's line
+    // stands alone.
+    while ((line = c.Line()) != " UID 5)" && line[0] != '<') body += line + "\r\n";
+    EXPECT_EQ(body.size(), std::stoul(size[1])) << body;
+    EXPECT_EQ(body.find("EICAR-STANDARD"), std::string::npos);
+    EXPECT_NE(body.find("ZORVEK Kestrane found a virus"), std::string::npos) << body;
+    EXPECT_EQ(line, " UID 5)");
+    EXPECT_EQ(c.Line(), "* 2 FETCH (BODY[] \"quoted\")");
+    EXPECT_EQ(c.Line(), "* 3 FETCH (BODY[] NIL)");
+    EXPECT_EQ(c.Line(), longLine);
+    EXPECT_EQ(c.Line(), "f1 OK done");
+    c.Send("n1 NOOP");
+    EXPECT_EQ(c.Line(), "n1 OK noop");
+    // Upstream the login went with the client's tag, quoted; the password
+    // is not logged.
+    EXPECT_NE(PeerLog().find("l1 LOGIN \"alice\" \"p w\""), std::string::npos) << PeerLog();
+    EXPECT_NE(GwLog().find("l1 LOGIN ****"), std::string::npos);
+    EXPECT_EQ(GwLog().find("p w"), std::string::npos);
+}
+
+}  // namespace

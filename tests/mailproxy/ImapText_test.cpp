@@ -1,0 +1,245 @@
+// The IMAP text of the proxy: commands split, words, the FETCH items that
+// decide capture, probe and refusal, trailing literals and the item they
+// belong to, part headers; and the part codec, cross-checked against
+// python's base64 and quopri modules.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "mailproxy/imap/ImapPartCodec.h"
+#include "mailproxy/imap/ImapText.h"
+#include "streams/stream/CMyStreamBuf.h"
+#include "support/SampleFiles.h"
+
+namespace {
+
+std::string Str(FString& s) { return s.IsEmpty() ? "" : std::string(s.CStr(), s.Length()); }
+
+std::string Content(CMyStream& stream) {
+    std::string out;
+    stream.Seek(0, 0);
+    char block[4096];
+    for (;;) {
+        const u32 n = stream.Read(block, sizeof block);
+        if (n == 0 || n == 0xFFFFFFFFu) break;
+        out.append(block, n);
+    }
+    return out;
+}
+
+// Runs python3 over a file holding data; returns its standard output.
+std::string Python(const std::string& code, const std::string& data) {
+    const std::string path = std::filesystem::temp_directory_path() / ("vximap_" + std::to_string(getpid()));
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(data.data(), 1, data.size(), f);
+    fclose(f);
+    const std::string out = vxtest::RunCapture("python3 -c '" + code + "' '" + path + "'");
+    std::filesystem::remove(path);
+    return out;
+}
+
+TEST(ImapText, SplitsCommandsAndWords) {
+    ImapCommand c;
+    ImapSplitCommand("a1 uid fetch 1:* (FLAGS)", c);
+    EXPECT_EQ(Str(c.tag), "a1");
+    EXPECT_EQ(Str(c.command), "UID");
+    EXPECT_EQ(Str(c.arguments), "fetch 1:* (FLAGS)");
+    ImapSplitCommand("lonely", c);
+    EXPECT_EQ(Str(c.tag), "lonely");
+    EXPECT_TRUE(c.command.IsEmpty());
+    ImapSplitCommand("t noop", c);
+    EXPECT_EQ(Str(c.command), "NOOP");
+    EXPECT_TRUE(c.arguments.IsEmpty());
+
+    FString_G w = ImapGetWord("\"alice#mail\" \"secret\" x", 1);
+    EXPECT_EQ(Str(w), "secret");
+    w = ImapGetWord("one \" two", 1);
+    EXPECT_EQ(Str(w), "\"");
+    w = ImapGetWord("one", 3);
+    EXPECT_TRUE(w.IsEmpty());
+}
+
+TEST(ImapText, FetchItemsDecideCaptureProbeAndRefusal) {
+    struct Case {
+        const char* arguments;
+        bool partial;
+        bool unscannable;
+        const char* sections;
+    } cases[] = {
+        {"1 BODY[]", false, false, ""},
+        {"1 (FLAGS BODY.PEEK[HEADER])", false, false, ""},
+        {"1 BODY.PEEK[HEADER.FIELDS (SUBJECT FROM)]", false, false, ""},
+        {"1 BODY[]<0.1024>", true, false, ""},
+        {"1 BINARY[1]<0.10>", true, true, ""},
+        {"1 BODY[2]", false, false, "2"},
+        {"FETCH 4 (UID body.peek[1.2] BODY[1.2] BODY[3])", false, false, "1.2 3"},
+        {"1 BODY[TEXT]", false, true, ""},
+        {"1 body.peek[2.TEXT]", false, true, ""},
+        {"1 RFC822.TEXT", false, true, ""},
+        {"1 (BINARY.PEEK[1])", false, true, ""},
+        {"1 (RFC822 RFC822.HEADER RFC822.SIZE)", false, false, ""},
+        {"1 BODY[1.MIME]", false, false, ""},
+    };
+    for (const Case& c : cases) {
+        ImapFetchItems items;
+        ImapParseFetchItems(c.arguments, items);
+        EXPECT_EQ(items.partial, c.partial) << c.arguments;
+        EXPECT_EQ(items.unscannable, c.unscannable) << c.arguments;
+        EXPECT_EQ(Str(items.sections), c.sections) << c.arguments;
+    }
+}
+
+TEST(ImapText, TrailingLiteralAndItsItem) {
+    struct Case {
+        const char* line;
+        bool literal;
+        u64 size;
+        u32 item;
+        const char* section;
+    } cases[] = {
+        {"* 1 FETCH (BODY[] {342}", true, 342, kImapItemMessage, ""},
+        {"* 1 FETCH (UID 9 RFC822 {5}", true, 5, kImapItemMessage, ""},
+        {"* 12 FETCH (body[1.2] {0}", true, 0, kImapItemSection, "1.2"},
+        {"* 1 FETCH (BODY[HEADER] {310}", true, 310, kImapItemOther, ""},
+        {"* 1 FETCH (BODY[1.MIME] {80}", true, 80, kImapItemOther, ""},
+        {" BODY[2] {7}", true, 7, kImapItemSection, "2"},
+        {"a1 APPEND INBOX {310+}", true, 310, kImapItemOther, ""},
+        {"* 1 FETCH (BODY[] \"quoted\")", false, 0, 0, ""},
+        {"* 1 FETCH (BODY[] NIL)", false, 0, 0, ""},
+        {"x {}", false, 0, 0, ""},
+        {"x {12a}", false, 0, 0, ""},
+        {"x {99999999999999999999}", false, 0, 0, ""},
+    };
+    for (const Case& c : cases) {
+        u64 size = 77;
+        u32 token = 0;
+        const bool found = ImapTrailingLiteral(c.line, static_cast<u32>(strlen(c.line)), &size, &token);
+        EXPECT_EQ(found, c.literal) << c.line;
+        if (!found) continue;
+        EXPECT_EQ(size, c.size) << c.line;
+        EXPECT_EQ(c.line[token], '{') << c.line;
+        FString_G section;
+        EXPECT_EQ(ImapLiteralItem(c.line, token, section), c.item) << c.line;
+        EXPECT_EQ(Str(section), c.section) << c.line;
+    }
+    EXPECT_EQ(ImapFetchSequence("* 42 FETCH (BODY[] {1}", 22), 42u);
+    EXPECT_EQ(ImapFetchSequence("* 42 EXISTS", 11), 0u);
+    EXPECT_EQ(ImapFetchSequence("* OK x", 6), 0u);
+    EXPECT_EQ(ImapFetchSequence("* 99999999999 FETCH (", 21), 0u);
+}
+
+TEST(ImapText, PartHeaderGivesEncodingAndFileName) {
+    struct Case {
+        const char* header;
+        const char* encoding;
+        const char* name;
+    } cases[] = {
+        {"Content-Type: application/octet-stream; name=\"a.exe\"\r\n"
+         "Content-Transfer-Encoding: BASE64\r\nContent-Disposition: attachment;\r\n filename=\"eicar.com\"\r\n\r\n",
+         "base64", "eicar.com"},
+        {"content-type: text/plain; charset=us-ascii; name=notes.txt\r\n"
+         "content-transfer-encoding:  quoted-printable \r\n\r\n",
+         "quoted-printable", "notes.txt"},
+        {"Content-Type: text/plain\r\n\r\nContent-Transfer-Encoding: base64\r\n", "7bit", ""},
+        {"Content-Disposition: attachment; xfilename=\"no\"; filename=\"a \\\"b\\\".txt\"\n", "7bit", "a \"b\".txt"},
+        {"", "7bit", ""},
+    };
+    for (const Case& c : cases) {
+        FString_G encoding;
+        FString_G name;
+        ImapParsePartHeader(c.header, static_cast<u32>(strlen(c.header)), encoding, name);
+        EXPECT_EQ(Str(encoding), c.encoding) << c.header;
+        EXPECT_EQ(Str(name), c.name) << c.header;
+    }
+}
+
+// Decodes text fed in pieces of every size from 1 to 9 bytes.
+std::string DecodeInPieces(const char* encoding, const std::string& text, size_t step) {
+    FString_G name;
+    name.AssignCStr(encoding);
+    ImapPartDecoder decoder(name);
+    CMyStreamBuf out(0, CMyStreamBuf::kUnlimited, 0, 0, 0);
+    for (size_t i = 0; i < text.size(); i += step) {
+        const size_t n = std::min(step, text.size() - i);
+        EXPECT_TRUE(decoder.Write(out, reinterpret_cast<const u8*>(text.data() + i), static_cast<u32>(n)));
+    }
+    EXPECT_TRUE(decoder.Finish(out));
+    return Content(out);
+}
+
+TEST(ImapPartCodec, DecodesAcrossPiecesAndLines) {
+    std::string binary;
+    for (int i = 0; i < 3000; i++) binary.push_back(static_cast<char>((i * 7919) & 0xFF));
+    // One line of 4000 characters and wrapped lines both decode whole.
+    const std::string oneLine = Python("import base64,sys;sys.stdout.write(base64.b64encode(open(sys.argv[1],\"rb\").read()).decode())", binary);
+    const std::string wrapped = Python("import base64,sys;sys.stdout.write(base64.encodebytes(open(sys.argv[1],\"rb\").read()).decode().replace(\"\\n\",\"\\r\\n\"))", binary);
+    const std::string qp = Python("import quopri,sys;sys.stdout.buffer.write(quopri.encodestring(open(sys.argv[1],\"rb\").read()))", binary);
+    ASSERT_GT(oneLine.size(), 3900u);
+    for (size_t step : {1u, 2u, 3u, 5u, 9u, 4096u}) {
+        EXPECT_EQ(DecodeInPieces("base64", oneLine, step), binary) << step;
+        EXPECT_EQ(DecodeInPieces("base64", wrapped, step), binary) << step;
+        EXPECT_EQ(DecodeInPieces("quoted-printable", qp, step), binary) << step;
+    }
+    struct Case {
+        const char* encoding;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"quoted-printable", "soft=\r\nbreak=\nend=3d=3D", "softbreakend=="},
+        {"quoted-printable", "bad =zz and =4", "bad =zz and =4"},
+        {"quoted-printable", "=\r", "=\r"},
+        {"7bit", "as =3D is", "as =3D is"},
+        {"base64", "", ""},
+    };
+    for (const Case& c : cases) {
+        for (size_t step : {1u, 2u, 100u}) {
+            EXPECT_EQ(DecodeInPieces(c.encoding, c.in, step), c.out) << c.in << " step " << step;
+        }
+    }
+}
+
+std::string Reencode(const char* encoding, const std::string& data) {
+    CMyStreamBuf buffer(0, CMyStreamBuf::kUnlimited, 0, 0, 0);
+    buffer.Write(data.data(), static_cast<u32>(data.size()));
+    FString_G name;
+    name.AssignCStr(encoding);
+    EXPECT_TRUE(ImapReencodePart(buffer, name));
+    return Content(buffer);
+}
+
+TEST(ImapPartCodec, ReencodesInLinesThatPythonReadsBack) {
+    std::string binary;
+    for (int i = 0; i < 1000; i++) binary.push_back(static_cast<char>((i * 31 + 7) & 0xFF));
+    binary += "line one \r\nline two\t\r\nx\r\n";
+    const std::string b64 = Reencode("base64", binary);
+    EXPECT_EQ(Python("import base64,sys;sys.stdout.buffer.write(base64.b64decode(open(sys.argv[1],\"rb\").read()))", b64),
+              binary);
+    size_t pos = 0;
+    while (pos < b64.size()) {
+        const size_t end = b64.find("\r\n", pos);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_LE(end - pos, 76u);
+        pos = end + 2;
+    }
+    EXPECT_EQ(b64.substr(b64.size() - 4), "\r\n\r\n");
+    const std::string qp = Reencode("quoted-printable", binary);
+    EXPECT_EQ(Python("import quopri,sys;sys.stdout.buffer.write(quopri.decodestring(open(sys.argv[1],\"rb\").read()))", qp),
+              binary + "\r\n");
+    // Blanks before a line break are escaped, so no transport strips them.
+    EXPECT_NE(qp.find("line one=20"), std::string::npos) << qp;
+    EXPECT_NE(qp.find("\r\nline two=09\r\n"), std::string::npos) << qp;
+    for (size_t p = 0, e; (e = qp.find("\r\n", p)) != std::string::npos; p = e + 2) EXPECT_LE(e - p, 79u);
+
+    // An emptied part: CR LF for both encodings, nothing else changed.
+    EXPECT_EQ(Reencode("base64", ""), "\r\n");
+    EXPECT_EQ(Reencode("quoted-printable", ""), "\r\n");
+    EXPECT_EQ(Reencode("7bit", "as it was"), "as it was");
+    // A full group of 57 bytes is one line of 76 characters.
+    std::string full;
+    for (int i = 0; i < 19; i++) full += "YWFh";
+    EXPECT_EQ(Reencode("base64", std::string(57, 'a')), full + "\r\n\r\n");
+}
+
+}  // namespace
