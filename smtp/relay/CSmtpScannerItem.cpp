@@ -69,6 +69,7 @@ CSmtpScannerItem::Verdict CSmtpScannerItem::ScanFile() {
     char* result = g_SharedEmptyString;
     try {
         CSmtpScannerCore core(params);
+        core.readyWaitMs = readyWaitMs;
         const bool forward = core.ApplyFinalAction(&result);
         if (m_envelope.messageId.Length() != 0)
             LogPrintf(-static_cast<i32>(LOGT_INFO), "Scanner [%s]: %s", m_envelope.messageId.CStr(), result);
@@ -226,7 +227,7 @@ void CSmtpScannerItem::SendVirusWarning(const char* subject, CSmtpScannerCore& c
     notice.PrintBody("Date          : %s\r\n", mail.GetHeader("Date", ""));
     notice.PrintBody("\r\n");
     FString_G item;
-    item.AssignFString(finding.innerPath.Length() != 0 ? finding.innerPath : finding.path);
+    item.AssignFString(finding.itemName);
     notice.PrintBody("File infected : %s\r\n", item.Length() != 0 ? item.CStr() : "(attachment has no name)");
     FString_G virus;
     virus.AssignFString(finding.name);

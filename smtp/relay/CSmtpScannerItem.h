@@ -36,6 +36,10 @@ public:
     // removed or which was dropped.
     void SendVirusWarning(const char* subject, CSmtpScannerCore& core);
 
+    // The longest wait of the scan for the virus engine and the antispam
+    // library (the core's default).
+    u32 readyWaitMs = 120000;
+
 private:
     // ScanFile under the crash guard; a fault is a failed scan.
     Verdict GuardedScan();
