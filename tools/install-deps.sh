@@ -23,7 +23,7 @@ VX_PACKAGES=(
   lld iproute2 wine64
   socat
   libgmime-3.0-dev
-  postfix swaks
+  postfix swaks python3-aiosmtpd
   nodejs npm chromium
 )
 

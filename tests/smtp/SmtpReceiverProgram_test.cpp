@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 
+#include "RelayProgramSupport.h"
 #include "support/CommandOutput.h"
 #include "support/ServiceProgram.h"
 
@@ -20,12 +22,7 @@ namespace {
 
 const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
 
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-    const size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
+using relaytest::Replace;
 
 // The factory configuration with the relay on 127.0.0.1:port, two inbound
 // routes (example.test greylisted), at most two connections.
@@ -189,34 +186,12 @@ TEST_F(SmtpReceiverProgram, AReloadMovesTheListenerAndABadAddressKeepsIt) {
 }
 
 TEST_F(SmtpReceiverProgram, SpfPassIsRecordedAndSpfFailIsRefused) {
-    const char* dnsmasq = "/usr/sbin/dnsmasq";
-    if (access(dnsmasq, X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed (tools/install-deps.sh)";
-    pid_t dns = -1;
-    bool ready = false;
-    InNamespaceOf(c.pid, [&] {
-        std::vector<std::string> args = {dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-                                         "--no-hosts", "--no-poll", "--user=root", "--group=root", "--pid-file=",
-                                         "--log-facility=/dev/null", "--bind-interfaces", "--listen-address=127.0.0.1",
-                                         "--port=53", "--txt-record=pass.example,v=spf1 ip4:127.0.0.1 -all",
-                                         "--txt-record=fail.example,v=spf1 -all",
-                                         "--ptr-record=1.0.0.127.in-addr.arpa,localhost"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&dns, dnsmasq, nullptr, nullptr, argv.data(), environ) != 0) dns = -1;
-        // Ready once port 53 is taken.
-        for (int i = 0; i < 300 && dns > 0 && !ready; ++i) {
-            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(53);
-            ready = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-            close(fd);
-            if (!ready) usleep(20000);
-        }
-    });
-    ASSERT_TRUE(ready) << "dnsmasq did not start";
+    if (access(relaytest::kDnsmasq, X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed (tools/install-deps.sh)";
+    auto dns = std::make_unique<relaytest::NamespaceDnsmasq>(
+        c.pid, std::vector<std::string>{"--txt-record=pass.example,v=spf1 ip4:127.0.0.1 -all",
+                                        "--txt-record=fail.example,v=spf1 -all",
+                                        "--ptr-record=1.0.0.127.in-addr.arpa,localhost"});
+    ASSERT_TRUE(dns->ready) << "dnsmasq did not start";
     const std::string pass = Swaks("--port 2525 --from a@pass.example --to u@spf.test");
     EXPECT_TRUE(std::regex_search(pass, std::regex("<- {1,2}250 OK [0-9a-f]{8}@"))) << pass;
     const std::string fail = Swaks("--port 2525 --from a@fail.example --to u@spf.test");
@@ -224,8 +199,7 @@ TEST_F(SmtpReceiverProgram, SpfPassIsRecordedAndSpfFailIsRefused) {
                         "gw.example.test"),
               std::string::npos)
         << fail;
-    kill(dns, SIGTERM);
-    waitpid(dns, nullptr, 0);
+    dns.reset();
     const std::vector<std::string> files = ScanFiles();
     ASSERT_EQ(files.size(), 1u);
     const std::string text = tree.Read(fs::relative(files[0], tree.dir.path).c_str());
