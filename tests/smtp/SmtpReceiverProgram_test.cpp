@@ -2,7 +2,8 @@
 // into the spool (plain and with STARTTLS on a certificate of the store),
 // greylisting refuses and then passes, the connection limit answers 421,
 // and a reload moves the listener. The program runs in a network namespace
-// of its own; the clients join it.
+// of its own; the clients join it. Received mails are scanned and their
+// delivery is tried once; they are read where they then wait.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "RelayProgramSupport.h"
 #include "support/CommandOutput.h"
@@ -83,11 +85,27 @@ protected:
         InNamespaceOf(c.pid, [&] { RunCommandOutput("swaks --server 127.0.0.1 " + args + " 2>&1", &out); });
         return out;
     }
+    // The spool files of the received mails once they rest: the scanner
+    // passes them on to the send queue, whose first delivery attempt (to a
+    // port where nothing listens) leaves them waiting there for their retry.
     std::vector<std::string> ScanFiles() {
-        std::vector<std::string> names;
         const fs::path scan = tree.dir.path / "mail" / "scan";
-        if (fs::is_directory(scan))
-            for (const auto& e : fs::directory_iterator(scan)) names.push_back(e.path().string());
+        const fs::path out = tree.dir.path / "mail" / "out";
+        std::vector<std::string> names;
+        for (int i = 0; i < 1200; ++i) {
+            names.clear();
+            bool resting = !fs::is_directory(scan) || fs::is_empty(scan);
+            if (fs::is_directory(out))
+                for (const auto& e : fs::directory_iterator(out)) {
+                    const std::string name = e.path().string();
+                    if (name.size() > 10 && name.substr(name.size() - 10) == "_0001.wait")
+                        names.push_back(name);
+                    else
+                        resting = false;
+                }
+            if (resting) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         return names;
     }
 
@@ -100,7 +118,7 @@ TEST_F(SmtpReceiverProgram, SwaksDeliversIntoTheSpoolPlainAndOverTls) {
     EXPECT_TRUE(std::regex_search(plain, std::regex("<- {1,2}250 OK [0-9a-f]{8}@gw\\.example\\.test"))) << plain;
     std::vector<std::string> files = ScanFiles();
     ASSERT_EQ(files.size(), 1u) << plain;
-    EXPECT_TRUE(std::regex_search(files[0], std::regex("/EMail_\\d{8}_\\d{6}_[0-9A-F]{8}_0000\\.wait$"))) << files[0];
+    EXPECT_TRUE(std::regex_search(files[0], std::regex("/EMail_\\d{8}_\\d{6}_[0-9A-F]{8}_0001\\.wait$"))) << files[0];
     const std::string text = tree.Read(fs::relative(files[0], tree.dir.path).c_str());
     EXPECT_EQ(text.rfind("FROM-HOST-NAME:", 0), 0u) << text;
     EXPECT_NE(text.find("\r\nFROM-HOST-IP:127.0.0.1\r\nMAIL-FROM:a@origin.example\r\nRCPT-TO:u@plain.test\r\n"),
