@@ -191,7 +191,7 @@ setup_relay() {
   cp "$build/vigilox_l64" "$vx/bin/"
   cp -r "$source_dir/access/messages" "$vx/image/messages"
   cp -r "$source_dir/reports/templates" "$vx/image/report"
-  ln -s "$build/platform/zorvekq7/libQ7_l64.so" "$vx/zorvekq7/libQ7_l64.so"
+  ln -s "$build/platform/zorvekq7/full/libQ7_l64.so" "$vx/zorvekq7/libQ7_l64.so"
   cp "$build/platform/zorvekq7/Q7Sigs.vdb" "$vx/zorvekq7/"
   echo "hostname gw.example.test" > "$vx/conf/local.conf"
   python3 - "$source_dir/config/vigilox.conf" "$vx/conf/vigilox.conf" "$1" << 'EOF'
@@ -216,7 +216,7 @@ EOF
 }
 run_relay() {
   setup_relay "$1"
-  (cd / && "$vx/bin/vigilox_l64" -run > "$vx/out.log" 2>&1) &
+  (cd / && exec "$vx/bin/vigilox_l64" -run > "$vx/out.log" 2>&1) &
   relay_pid=$!
   for _ in $(seq 1200); do grep -q "SMTP-Forwarder listening on 127.0.0.1:2525" "$vx/out.log" && break; sleep 0.05; done
   relay_pids() { pgrep -f "^$vx/bin/vigilox_l64" || true; }
