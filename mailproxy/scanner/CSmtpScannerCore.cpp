@@ -213,9 +213,10 @@ void CSmtpScannerCore::PrepareJob() {
     m_job.request.completion = &m_completion;
 }
 
-void CSmtpScannerCore::RecordFirstFinding(const ScanResult& result) {
+void CSmtpScannerCore::RecordFirstFinding(const ScanResult& result, const char* itemName) {
     if (firstFinding.set) return;
     firstFinding.set = true;
+    firstFinding.itemName.SetCStr(itemName);
     firstFinding.name.AssignFString(result.name);
     firstFinding.innerPath.AssignFString(result.innerPath);
     firstFinding.path.AssignFString(result.path);
@@ -259,7 +260,7 @@ int CSmtpScannerCore::ScanPart(char** verdict, const char* name, CMyStream* body
     if ((result.flags & 0x23) == 0) return kMailItemKeep;
 
     infectedParts++;
-    RecordFirstFinding(result);
+    RecordFirstFinding(result, name);
     const char* action = "";
     int outcome = kMailItemKeep;
     if ((result.flags & 0x03) != 0 && m_settings->emailAction == kEmailActionDropEmail) {

@@ -46,6 +46,7 @@ constexpr u32 kFindingPartRemoved = 0x20;
 // Copies of the first finding of a mail.
 struct MailFinding {
     FString_G name;
+    FString_G itemName;  // the part's name as the rules see it
     FString_G innerPath;
     FString_G path;
     u32 flags = 0;
@@ -137,7 +138,7 @@ private:
 
     void PrepareJob();
     bool WaitReady(FEvent& event, const char* what);
-    void RecordFirstFinding(const ScanResult& result);
+    void RecordFirstFinding(const ScanResult& result, const char* itemName);
     void RenderWarning(const char* name);
     void WriteBackMail();
     bool ScanFileForViruses(const char* name, CMyStream* body, char** result);

@@ -161,7 +161,7 @@ bool CBaseServer::TakeFiles(bool retryMode, u32* taken) {
         path.AssignFString(directory);
         path.AppendCString(entry.cFileName);
         name.SetState(m_kind == kScanner ? "scan" : "send");
-        if (MoveSpoolFile(path.CStr(), kSpoolToSameDirectory, &name) == 0) continue;
+        if (ClaimSpoolFile(path.CStr(), &name) == 0) continue;
         path.AssignFString(directory);
         name.Format(path);
         int fd = -1;

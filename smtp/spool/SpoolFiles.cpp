@@ -72,6 +72,22 @@ int CreateSpoolFile(const SpoolFileName& name, FFile* file) {
     return 0;
 }
 
+int ClaimSpoolFile(const char* path, SpoolFileName* name) {
+    FString_G directory;
+    AppendSpoolDirectoryPart(directory, path);
+    FString_G newPath;
+    for (int attempt = 0; attempt < kMoveTries; ++attempt) {
+        newPath.AssignFString(directory);
+        name->Format(newPath);
+        const int error = RenameNoReplace(path, newPath.CStr());
+        if (error == 0) return 1;
+        if (error != EEXIST) break;
+        name->counter = SmtpQueueServers::Instance().NextCounter();
+    }
+    g_zvlogMail.Print(LOGT_INFO, "MOVE %s => %s FAILED", path, newPath.CStr());
+    return 0;
+}
+
 int MoveSpoolFile(const char* path, int target, SpoolFileName* name) {
     FString_G directory;
     if (target == kSpoolToOut || target == kSpoolToScan) {

@@ -36,6 +36,16 @@ int CreateSpoolFile(const SpoolFileName& name, FFile* file);
 // succeeds at once.
 int MoveSpoolFile(const char* path, int target, SpoolFileName* name);
 
+// Gives the file at path the state of name in its own directory, as a
+// server does when it takes a file of its queue: a rename without flushing
+// (the content is on disk since the move that queued it, and a crash that
+// loses the rename leaves the queued state, which is what the start-up
+// recovery would make of the working state anyway). Never replaces another
+// file: when the new name is taken its counter is renewed, as MoveSpoolFile
+// does. 1 on success, else 0 ("MOVE %s => %s FAILED" at INFO level in the
+// mail log).
+int ClaimSpoolFile(const char* path, SpoolFileName* name);
+
 // Appends the directory part of path to out: everything up to and including
 // its last '/' or '\\'; a ':' met while searching backwards ends the search
 // and stays in. A path ending in '/', '\\' or ':' is all directory; a path

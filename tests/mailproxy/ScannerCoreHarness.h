@@ -152,12 +152,13 @@ protected:
     // Installs a snapshot whose "smtp" section holds one scan setting
     // "default" (scan text inside it) and an inbound route of example.test
     // to it. serviceMask: the services the snapshot switches on (0: the
-    // default).
-    void Configure(const std::string& scan, const std::string& extra = "", u32 serviceMask = 0) {
+    // default); smtpExtra goes inside the "smtp" section.
+    void Configure(const std::string& scan, const std::string& extra = "", u32 serviceMask = 0,
+                   const std::string& smtpExtra = "") {
         ConfigSnapshot* snapshot = new ConfigSnapshot();
         const std::string text = "<smtp>\n<scansettings>\n<default>\n" + scan +
                                  "</default>\n</scansettings>\n<routes>\n000 @example.test default inbound MX\n</routes>\n"
-                                 "<send>\ndns1 127.0.0.1\n</send>\n</smtp>\n" + extra;
+                                 "<send>\ndns1 127.0.0.1\n</send>\n" + smtpExtra + "</smtp>\n" + extra;
         ASSERT_TRUE(LoadCfg(snapshot, text)) << text;
         snapshot->dirs.spoolIn.SetCStr((dir + "/mail/in/").c_str());
         snapshot->dirs.spoolScan.SetCStr((dir + "/mail/scan/").c_str());

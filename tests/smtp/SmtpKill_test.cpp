@@ -1,7 +1,9 @@
 // No mail that got its "250" is lost when the service dies: smtp-source
 // (postfix) sends while the service is killed with SIGKILL and restarted
 // three times; afterwards every transaction id that a client saw accepted
-// names a spool file in the scan queue. VX_SMTP_KILL_MESSAGES sets the
+// names a spool file in the scan or the send queue (the mails are scanned
+// and their delivery to a port where nothing listens is retried, so they
+// stay in the spool). VX_SMTP_KILL_MESSAGES sets the
 // number of messages (default 1000; bench/smtp_kill.sh runs 10,000).
 
 #include <gtest/gtest.h>
@@ -71,6 +73,8 @@ TEST(SmtpKill, EveryAcceptedMessageSurvivesKills) {
     InstallTree tree;
     tree.WriteText(tree.dir.path / "conf" / "vigilox.conf", RelayConfig());
     const fs::path scan = tree.dir.path / "mail" / "scan";
+    const fs::path sendQueue = tree.dir.path / "mail" / "out";
+    auto queued = [&] { return CountFiles(scan) + CountFiles(sendQueue); };
 
     std::string transcript;
     int attempted = 0;
@@ -105,9 +109,9 @@ TEST(SmtpKill, EveryAcceptedMessageSurvivesKills) {
         });
         if (round < rounds - 1) {
             // Killed in the middle of the round's traffic.
-            const size_t before = CountFiles(scan);
+            const size_t before = queued();
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-            while (CountFiles(scan) < before + messages / 3 && std::chrono::steady_clock::now() < deadline)
+            while (queued() < before + messages / 3 && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             kill(c.pid, SIGKILL);
             c.WaitExit();
@@ -126,11 +130,13 @@ TEST(SmtpKill, EveryAcceptedMessageSurvivesKills) {
     for (std::sregex_iterator it(transcript.begin(), transcript.end(), AcceptedLine()), end; it != end; ++it)
         accepted.insert((*it)[1]);
     std::multiset<std::string> spooled;
-    for (const auto& entry : fs::directory_iterator(scan)) {
-        std::ifstream f(entry.path(), std::ios::binary);
-        std::string line;
-        while (std::getline(f, line) && line.rfind("END-POSTVELD-HEADER:", 0) != 0)
-            if (line.rfind("MESSAGE-ID:", 0) == 0) spooled.insert(line.substr(11, 8));
+    for (const fs::path& queue : {scan, sendQueue}) {
+        for (const auto& entry : fs::directory_iterator(queue)) {
+            std::ifstream f(entry.path(), std::ios::binary);
+            std::string line;
+            while (std::getline(f, line) && line.rfind("END-POSTVELD-HEADER:", 0) != 0)
+                if (line.rfind("MESSAGE-ID:", 0) == 0) spooled.insert(line.substr(11, 8));
+        }
     }
     size_t lost = 0;
     for (const std::string& id : accepted)

@@ -2,7 +2,8 @@
 // into the spool (plain and with STARTTLS on a certificate of the store),
 // greylisting refuses and then passes, the connection limit answers 421,
 // and a reload moves the listener. The program runs in a network namespace
-// of its own; the clients join it.
+// of its own; the clients join it. Received mails are scanned and their
+// delivery is tried once; they are read where they then wait.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,9 +11,12 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 
+#include "RelayProgramSupport.h"
 #include "support/CommandOutput.h"
 #include "support/ServiceProgram.h"
 
@@ -20,12 +24,7 @@ namespace {
 
 const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
 
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-    const size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) text.replace(at, from.size(), to);
-    return text;
-}
+using relaytest::Replace;
 
 // The factory configuration with the relay on 127.0.0.1:port, two inbound
 // routes (example.test greylisted), at most two connections.
@@ -86,11 +85,27 @@ protected:
         InNamespaceOf(c.pid, [&] { RunCommandOutput("swaks --server 127.0.0.1 " + args + " 2>&1", &out); });
         return out;
     }
+    // The spool files of the received mails once they rest: the scanner
+    // passes them on to the send queue, whose first delivery attempt (to a
+    // port where nothing listens) leaves them waiting there for their retry.
     std::vector<std::string> ScanFiles() {
-        std::vector<std::string> names;
         const fs::path scan = tree.dir.path / "mail" / "scan";
-        if (fs::is_directory(scan))
-            for (const auto& e : fs::directory_iterator(scan)) names.push_back(e.path().string());
+        const fs::path out = tree.dir.path / "mail" / "out";
+        std::vector<std::string> names;
+        for (int i = 0; i < 1200; ++i) {
+            names.clear();
+            bool resting = !fs::is_directory(scan) || fs::is_empty(scan);
+            if (fs::is_directory(out))
+                for (const auto& e : fs::directory_iterator(out)) {
+                    const std::string name = e.path().string();
+                    if (name.size() > 10 && name.substr(name.size() - 10) == "_0001.wait")
+                        names.push_back(name);
+                    else
+                        resting = false;
+                }
+            if (resting) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         return names;
     }
 
@@ -103,7 +118,7 @@ TEST_F(SmtpReceiverProgram, SwaksDeliversIntoTheSpoolPlainAndOverTls) {
     EXPECT_TRUE(std::regex_search(plain, std::regex("<- {1,2}250 OK [0-9a-f]{8}@gw\\.example\\.test"))) << plain;
     std::vector<std::string> files = ScanFiles();
     ASSERT_EQ(files.size(), 1u) << plain;
-    EXPECT_TRUE(std::regex_search(files[0], std::regex("/EMail_\\d{8}_\\d{6}_[0-9A-F]{8}_0000\\.wait$"))) << files[0];
+    EXPECT_TRUE(std::regex_search(files[0], std::regex("/EMail_\\d{8}_\\d{6}_[0-9A-F]{8}_0001\\.wait$"))) << files[0];
     const std::string text = tree.Read(fs::relative(files[0], tree.dir.path).c_str());
     EXPECT_EQ(text.rfind("FROM-HOST-NAME:", 0), 0u) << text;
     EXPECT_NE(text.find("\r\nFROM-HOST-IP:127.0.0.1\r\nMAIL-FROM:a@origin.example\r\nRCPT-TO:u@plain.test\r\n"),
@@ -189,34 +204,12 @@ TEST_F(SmtpReceiverProgram, AReloadMovesTheListenerAndABadAddressKeepsIt) {
 }
 
 TEST_F(SmtpReceiverProgram, SpfPassIsRecordedAndSpfFailIsRefused) {
-    const char* dnsmasq = "/usr/sbin/dnsmasq";
-    if (access(dnsmasq, X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed (tools/install-deps.sh)";
-    pid_t dns = -1;
-    bool ready = false;
-    InNamespaceOf(c.pid, [&] {
-        std::vector<std::string> args = {dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-                                         "--no-hosts", "--no-poll", "--user=root", "--group=root", "--pid-file=",
-                                         "--log-facility=/dev/null", "--bind-interfaces", "--listen-address=127.0.0.1",
-                                         "--port=53", "--txt-record=pass.example,v=spf1 ip4:127.0.0.1 -all",
-                                         "--txt-record=fail.example,v=spf1 -all",
-                                         "--ptr-record=1.0.0.127.in-addr.arpa,localhost"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&dns, dnsmasq, nullptr, nullptr, argv.data(), environ) != 0) dns = -1;
-        // Ready once port 53 is taken.
-        for (int i = 0; i < 300 && dns > 0 && !ready; ++i) {
-            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(53);
-            ready = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-            close(fd);
-            if (!ready) usleep(20000);
-        }
-    });
-    ASSERT_TRUE(ready) << "dnsmasq did not start";
+    if (access(relaytest::kDnsmasq, X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed (tools/install-deps.sh)";
+    auto dns = std::make_unique<relaytest::NamespaceDnsmasq>(
+        c.pid, std::vector<std::string>{"--txt-record=pass.example,v=spf1 ip4:127.0.0.1 -all",
+                                        "--txt-record=fail.example,v=spf1 -all",
+                                        "--ptr-record=1.0.0.127.in-addr.arpa,localhost"});
+    ASSERT_TRUE(dns->ready) << "dnsmasq did not start";
     const std::string pass = Swaks("--port 2525 --from a@pass.example --to u@spf.test");
     EXPECT_TRUE(std::regex_search(pass, std::regex("<- {1,2}250 OK [0-9a-f]{8}@"))) << pass;
     const std::string fail = Swaks("--port 2525 --from a@fail.example --to u@spf.test");
@@ -224,8 +217,7 @@ TEST_F(SmtpReceiverProgram, SpfPassIsRecordedAndSpfFailIsRefused) {
                         "gw.example.test"),
               std::string::npos)
         << fail;
-    kill(dns, SIGTERM);
-    waitpid(dns, nullptr, 0);
+    dns.reset();
     const std::vector<std::string> files = ScanFiles();
     ASSERT_EQ(files.size(), 1u);
     const std::string text = tree.Read(fs::relative(files[0], tree.dir.path).c_str());

@@ -76,6 +76,26 @@ TEST_F(SpoolFilesTest, MoveNeverReplacesAnExistingFile) {
     EXPECT_EQ(ListFiles(Out()).size(), 2u);
 }
 
+TEST_F(SpoolFilesTest, ClaimRenamesInPlaceAndNeverReplaces) {
+    const std::string queued = "EMail_20140512_093015_0000002A_0000.wait";
+    const std::string taken = "EMail_20140512_093015_0000002A_0000.send";
+    WriteFile(Out() + queued, "queued mail");
+    WriteFile(Out() + taken, "mail being sent");
+    SpoolFileName name;
+    ASSERT_TRUE(name.Parse(queued.c_str()));
+    name.SetState("send");
+    ASSERT_EQ(ClaimSpoolFile((Out() + queued).c_str(), &name), 1);
+    EXPECT_NE(name.counter, 0x2Au);
+    FString_G claimed;
+    name.Format(claimed);
+    EXPECT_EQ(ReadFile(Out() + claimed.CStr()), "queued mail");
+    EXPECT_EQ(ReadFile(Out() + taken), "mail being sent");
+    EXPECT_EQ(ListFiles(Out()).size(), 2u);
+    // A file that is gone: nothing claimed, the failure logged.
+    EXPECT_EQ(ClaimSpoolFile((Out() + queued).c_str(), &name), 0);
+    EXPECT_NE(MailLog().find("MOVE " + Out() + queued + " => "), std::string::npos) << MailLog();
+}
+
 TEST_F(SpoolFilesTest, FailedMoveKeepsTheFileAndLogs) {
     SpoolFileName name;
     ASSERT_TRUE(name.Parse("EMail_20140512_093015_0000002A_0000.wait"));

@@ -1,0 +1,235 @@
+#!/usr/bin/env bash
+# The SMTP relay beside postfix, in one run: smtp-source sends the same
+# load (-m MESSAGES -s 20 -l 4096) to postfix (Debian's, with a
+# configuration directory of its own) and to vigilox_l64 (scanning off, then
+# on), each relaying to the same smtp-sink on 127.0.0.1. For each it prints
+# messages per second (from the first connection until the sink has them
+# all), the p99 latency from submission to arrival at the sink (of probe
+# mails sent once every 20 ms beside the load), the peak resident memory,
+# and the relay's ratios to postfix.
+#
+#   bench/smtp_relay_bench.sh [-m MESSAGES] [-b BUILD_DIR]
+#
+# BUILD_DIR (default build/asan) holds vigilox_l64 and the stand-in engine
+# with its database. Everything runs in a network namespace of its own
+# (unshare -n): no traffic leaves the loopback interface.
+
+set -euo pipefail
+
+messages=10000
+build=build/asan
+while getopts "m:b:" opt; do
+  case $opt in
+    m) messages=$OPTARG ;;
+    b) build=$OPTARG ;;
+    *) echo "usage: $0 [-m messages] [-b build-dir]" >&2; exit 2 ;;
+  esac
+done
+
+source_dir=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "$build" && pwd)
+for tool in smtp-source smtp-sink postfix unshare ip; do
+  command -v "$tool" > /dev/null || { echo "$tool is missing (tools/install-deps.sh)" >&2; exit 1; }
+done
+
+if [[ "${VX_BENCH_INNER:-}" != 1 ]]; then
+  exec env VX_BENCH_INNER=1 unshare -n "$0" -m "$messages" -b "$build"
+fi
+
+ip link set lo up
+work=$(mktemp -d /tmp/vxsmtpbench.XXXXXX)
+chmod 755 "$work"
+sink_port=2600
+probe_interval=0.02
+cleanup() {
+  [[ -n "${sink_pid:-}" ]] && kill "$sink_pid" 2> /dev/null || true
+  [[ -n "${relay_pid:-}" ]] && kill "$relay_pid" 2> /dev/null || true
+  [[ -f "$work/postfix/conf/main.cf" ]] && script -qc "postfix -c $work/postfix/conf stop" /dev/null > /dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# smtp-sink dumping every message into its own file.
+start_sink() {
+  rm -rf "$work/dump"
+  mkdir -p "$work/dump"
+  chown postfix "$work/dump"
+  smtp-sink -u postfix -d "$work/dump/%H%M%S." 127.0.0.1:$sink_port 256 > /dev/null 2>&1 &
+  sink_pid=$!
+  for _ in $(seq 100); do ss -ltn | grep -q ":$sink_port " && return; sleep 0.05; done
+  echo "smtp-sink did not start" >&2
+  exit 1
+}
+stop_sink() { kill "$sink_pid"; wait "$sink_pid" 2> /dev/null || true; sink_pid=; }
+
+# Probes: one mail every 20 ms to port $1 until $work/stop-probes exists,
+# each with its send time in an X-Probe-Sent header.
+start_probes() {
+  rm -f "$work/stop-probes"
+  python3 - "$1" "$work/stop-probes" "$probe_interval" << 'EOF' &
+import os, smtplib, sys, time
+port, stop, interval = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+n = 0
+while not os.path.exists(stop):
+    n += 1
+    sent = time.time()
+    body = "Subject: probe %d\r\nX-Probe-Sent: %.6f\r\n\r\nprobe\r\n" % (n, sent)
+    try:
+        with smtplib.SMTP("127.0.0.1", port, timeout=60) as s:
+            s.sendmail("probe@origin.test", ["p@dest.test"], body)
+    except Exception:
+        n -= 1
+    time.sleep(max(0.0, interval - (time.time() - sent)))
+open(stop + ".count", "w").write(str(n))
+EOF
+  probe_pid=$!
+}
+
+# Waits until the sink holds $1 messages; the time then, in seconds.
+wait_for_sink() {
+  while (( $(find "$work/dump" -type f | wc -l) < $1 )); do sleep 0.05; done
+  date +%s.%N
+}
+
+# p99 of arrival (file time) minus X-Probe-Sent over the probe mails, ms.
+probe_p99() {
+  python3 - "$work/dump" << 'EOF'
+import os, re, sys
+lat = []
+for name in os.listdir(sys.argv[1]):
+    path = os.path.join(sys.argv[1], name)
+    with open(path, "rb") as f:
+        m = re.search(rb"X-Probe-Sent: ([0-9.]+)", f.read(8192))
+    if m:
+        lat.append((os.stat(path).st_mtime - float(m.group(1))) * 1000)
+lat.sort()
+print("%.1f" % lat[min(len(lat) - 1, int(len(lat) * 0.99))] if lat else "n/a")
+EOF
+}
+
+# Peak summed RSS (KiB) of the processes whose pids $1 prints, sampled
+# every 100 ms until $work/stop-rss exists; written to $work/rss.
+sample_rss() {
+  rm -f "$work/stop-rss"
+  ( peak=0
+    while [[ ! -e "$work/stop-rss" ]]; do
+      sum=0
+      for pid in $($1); do
+        rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status" 2> /dev/null || echo 0)
+        sum=$((sum + ${rss:-0}))
+      done
+      (( sum > peak )) && peak=$sum
+      sleep 0.1
+    done
+    echo "$peak" > "$work/rss" ) &
+  rss_pid=$!
+}
+
+# One measured run against port $1; prints "msgs/s p99ms peakMiB".
+run_load() {
+  local port=$1 pids=$2
+  start_sink
+  sample_rss "$pids"
+  start_probes "$port"
+  local t0 t1 probes
+  t0=$(date +%s.%N)
+  smtp-source -m "$messages" -s 20 -l 4096 -f a@origin.test -t b@dest.test 127.0.0.1:$port > /dev/null
+  touch "$work/stop-probes"
+  wait "$probe_pid" || true
+  probes=$(cat "$work/stop-probes.count")
+  t1=$(wait_for_sink $((messages + probes)))
+  touch "$work/stop-rss"
+  wait "$rss_pid"
+  local rate p99 rss
+  rate=$(python3 -c "print('%.0f' % ($messages / ($t1 - $t0)))")
+  p99=$(probe_p99)
+  rss=$(( $(cat "$work/rss") / 1024 ))
+  stop_sink
+  echo "$rate $p99 $rss"
+}
+
+# --- postfix -------------------------------------------------------------
+pf=$work/postfix
+mkdir -p "$pf/conf" "$pf/queue" "$pf/data"
+chown postfix "$pf/data"
+cat > "$pf/conf/main.cf" << EOF
+compatibility_level = 3.6
+queue_directory = $pf/queue
+data_directory = $pf/data
+mail_owner = postfix
+setgid_group = postdrop
+inet_interfaces = 127.0.0.1
+inet_protocols = ipv4
+myhostname = pf.example.test
+mydestination =
+mynetworks = 127.0.0.0/8
+relay_domains =
+relayhost = [127.0.0.1]:$sink_port
+smtpd_relay_restrictions = permit_mynetworks, reject
+maillog_file_prefixes = /tmp
+maillog_file = $pf/maillog
+disable_dns_lookups = yes
+smtp_dns_support_level = disabled
+default_process_limit = 100
+EOF
+# Debian's master.cf with the SMTP port moved and without chroot.
+sed -E -e 's/^smtp( +)inet(.*)$/127.0.0.1:2625 inet\2/' \
+       -e 's/^([a-z0-9.:]+ +[a-z-]+ +[-yn] +[-yn] +)y/\1n/' /etc/postfix/master.cf > "$pf/conf/master.cf"
+script -qc "postfix -c $pf/conf start" /dev/null > /dev/null
+for _ in $(seq 100); do ss -ltn | grep -q ":2625 " && break; sleep 0.05; done
+master=$(cat "$pf/data/master.pid" 2> /dev/null || cat "$pf/queue/pid/master.pid")
+master=$(echo $master)
+postfix_pids() { echo "$master"; pgrep -P "$master" || true; }
+read -r pf_rate pf_p99 pf_rss < <(run_load 2625 postfix_pids)
+script -qc "postfix -c $pf/conf stop" /dev/null > /dev/null
+
+# --- vigilox_l64 ----------------------------------------------------------
+vx=$work/vigilox
+setup_relay() {
+  rm -rf "$vx"
+  mkdir -p "$vx/bin" "$vx/conf" "$vx/image" "$vx/zorvekq7"
+  cp "$build/vigilox_l64" "$vx/bin/"
+  cp -r "$source_dir/access/messages" "$vx/image/messages"
+  cp -r "$source_dir/reports/templates" "$vx/image/report"
+  ln -s "$build/platform/zorvekq7/full/libQ7_l64.so" "$vx/zorvekq7/libQ7_l64.so"
+  cp "$build/platform/zorvekq7/Q7Sigs.vdb" "$vx/zorvekq7/"
+  echo "hostname gw.example.test" > "$vx/conf/local.conf"
+  python3 - "$source_dir/config/vigilox.conf" "$vx/conf/vigilox.conf" "$1" << 'EOF'
+import re, sys
+text = open(sys.argv[1], newline="").read()
+scan = sys.argv[3]
+nl = "\r\n" if "\r\n" in text else "\n"
+def sub(pattern, repl):
+    global text
+    new = re.sub(pattern, repl, text, count=1, flags=re.M)
+    assert new != text, pattern
+    text = new
+sub(r"^([ \t]*)smtp no(?=\r?$)", r"\1smtp yes")
+sub(r"^([ \t]*)ip 0\.0\.0\.0(?=\r?$)", r"\1ip 127.0.0.1")
+sub(r"^([ \t]*)port 25(?=\r?$)", r"\1port 2525")
+sub(r"^([ \t]*)<ROUTES>(?=\r?$)", r"\1<ROUTES>" + nl + r"\1\t000 @dest.test " + scan + " static 127.0.0.1:2600")
+sub(r"^([ \t]*)<SCANSETTINGS>(?=\r?$)", r"\1<SCANSETTINGS>" + nl + "<noscan>" + nl + "<virusfilter>" + nl + "enable no" + nl +
+    "</virusfilter>" + nl + "<attachmentfilter>" + nl + "enable no" + nl + "</attachmentfilter>" + nl +
+    "<spamfilter>" + nl + "enable no" + nl + "</spamfilter>" + nl + "</noscan>")
+open(sys.argv[2], "w", newline="").write(text)
+EOF
+}
+run_relay() {
+  setup_relay "$1"
+  (cd / && exec "$vx/bin/vigilox_l64" -run > "$vx/out.log" 2>&1) &
+  relay_pid=$!
+  for _ in $(seq 1200); do grep -q "SMTP-Forwarder listening on 127.0.0.1:2525" "$vx/out.log" && break; sleep 0.05; done
+  relay_pids() { pgrep -f "^$vx/bin/vigilox_l64" || true; }
+  run_load 2525 relay_pids
+  kill "$relay_pid"
+  wait "$relay_pid" 2> /dev/null || true
+  relay_pid=
+}
+read -r off_rate off_p99 off_rss < <(run_relay noscan)
+read -r on_rate on_p99 on_rss < <(run_relay simplescan)
+
+printf "%-28s %10s %10s %10s\n" "" "msgs/s" "p99 ms" "peak MiB"
+printf "%-28s %10s %10s %10s\n" "postfix" "$pf_rate" "$pf_p99" "$pf_rss"
+printf "%-28s %10s %10s %10s\n" "vigilox_l64, scanning off" "$off_rate" "$off_p99" "$off_rss"
+printf "%-28s %10s %10s %10s\n" "vigilox_l64, scanning on" "$on_rate" "$on_p99" "$on_rss"
+python3 -c "print('ratio msgs/s: scanning off %.2fx postfix (target 1.5x), scanning on %.2fx (target 0.8x)' % ($off_rate / $pf_rate, $on_rate / $pf_rate))"

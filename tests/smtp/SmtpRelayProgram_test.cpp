@@ -1,0 +1,260 @@
+// The whole relay in the built service program, in a network namespace of
+// its own: swaks hands mails to the receiver (greylisting and SPF on, the
+// SPF record served by dnsmasq), the scanner removes EICAR, and the sender
+// delivers to an aiosmtpd sink on 127.0.0.1:25 over a static route, over
+// MX records from dnsmasq, and over a domain's own address when it has no
+// MX record. Refusals of the sink give a retry file, a returned-mail notice
+// (delivered back through the sink) and a wait file for one recipient.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RelayProgramSupport.h"
+#include "core/text/Base64.h"
+#include "smtp/spool/SpoolFileName.h"
+#include "support/CommandOutput.h"
+#include "support/ServiceProgram.h"
+#include "support/SourceDir.h"
+
+namespace {
+
+const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
+
+using relaytest::Replace;
+
+constexpr const char kPython[] = "/usr/bin/python3";
+// The EICAR test file (written reversed so that no scanner takes this
+// source for a virus).
+std::string Eicar() {
+    const std::string reversed = "*H+H$!ELIF-TSET-SURIVITNA-DRADNATS-RACIE$}7)CC7)^P(45XZP\\4[PA@%P!O5X";
+    return std::string(reversed.rbegin(), reversed.rend());
+}
+
+std::string RelayConfig() {
+    std::string text(g_defaultConfigText, g_defaultConfigLength);
+    text = Replace(text, "\tsmtp no\r\n", "\tsmtp yes\r\n");
+    text = Replace(text, "\t\tip 0.0.0.0\r\n\t\tport 25\r\n", "\t\tip 127.0.0.1\r\n\t\tport 2525\r\n");
+    text = Replace(text, "\t\t\tMINLASTSEEN 20\r\n", "\t\t\tMINLASTSEEN 6\r\n");
+    // Every next hop is the sink on 127.0.0.1:25 (static routes without a
+    // port, MX hosts); origin.test takes the returned-mail notices back.
+    text = Replace(text, "\t<ROUTES>\r\n",
+                   "\t<ROUTES>\r\n"
+                   "\t\t000 @static.test simplescan static 127.0.0.1 greylist spf1\r\n"
+                   "\t\t001 @mx.test simplescan MX\r\n"
+                   "\t\t002 @nomx.test simplescan MX\r\n"
+                   "\t\t003 @out.test simplescan static 127.0.0.1\r\n"
+                   "\t\t004 @origin.test simplescan static 127.0.0.1\r\n");
+    text = Replace(text, "\t<SEND>\r\n", "\t<SEND>\r\n\t\tdns1 127.0.0.1\r\n");
+    return text;
+}
+
+std::string Base64(const std::string& data) {
+    std::vector<char> out((data.size() + 2) / 3 * 4 + 1);
+    EncodeBase64(data.data(), static_cast<u32>(data.size()), out.data());
+    return out.data();
+}
+
+std::string EicarMail() {
+    return "From: a@pass.example\r\nTo: u@static.test\r\nSubject: with a virus\r\nMIME-Version: 1.0\r\n"
+           "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+           "--b1\r\nContent-Type: text/plain\r\n\r\nclean text\r\n"
+           "--b1\r\nContent-Type: application/octet-stream; name=\"eicar.com\"\r\n"
+           "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"eicar.com\"\r\n\r\n" +
+           Base64(Eicar()) + "\r\n--b1--\r\n";
+}
+
+bool WaitUntil(const std::function<bool()>& done, int seconds = 90) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+class SmtpRelayProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access("/usr/bin/swaks", X_OK) != 0 || access("/usr/bin/sqlite3", X_OK) != 0 ||
+            access(relaytest::kDnsmasq, X_OK) != 0)
+            GTEST_SKIP() << "swaks, sqlite3 or dnsmasq is not installed (tools/install-deps.sh)";
+        std::string out;
+        if (RunCommandOutput(std::string(kPython) + " -c 'import aiosmtpd' 2>&1", &out) != 0)
+            GTEST_SKIP() << "python3-aiosmtpd is not installed (tools/install-deps.sh)";
+        tree.WriteText(tree.dir.path / "conf" / "vigilox.conf", RelayConfig());
+        StartIsolated(&c, "/", false);
+        ASSERT_TRUE(c.WaitFor("Startup ZORVEK Kestrane...")) << MailLog();
+        if (fs::read_symlink("/proc/self/ns/net") == fs::read_symlink("/proc/" + std::to_string(c.pid) + "/ns/net")) {
+            kill(c.pid, SIGTERM);
+            c.WaitExit();
+            c.pid = -1;
+            GTEST_SKIP() << "no network namespace of its own for the program";
+        }
+        ASSERT_TRUE(c.WaitFor("SMTP-Forwarder listening on 127.0.0.1:2525")) << MailLog();
+        dns = std::make_unique<relaytest::NamespaceDnsmasq>(
+            c.pid, std::vector<std::string>{"--txt-record=pass.example,v=spf1 ip4:127.0.0.1 -all",
+                                            "--mx-host=mx.test,mail.mx.test,10", "--host-record=mail.mx.test,127.0.0.1",
+                                            "--host-record=nomx.test,127.0.0.1", "--local=/nomx.test/",
+                                            "--ptr-record=1.0.0.127.in-addr.arpa,localhost"});
+        ASSERT_TRUE(dns->ready) << "dnsmasq did not start";
+        sinkDir = (tree.dir.path / "sink").string();
+        fs::create_directories(sinkDir);
+        StartInNamespaceOf(&sink, c.pid, {kPython, VxSourcePath("tests/peers/smtp_sink.py"), "25", sinkDir});
+        ASSERT_TRUE(sink.WaitFor("listening", 30)) << sink.text;
+    }
+    void TearDown() override {
+        if (sink.pid > 0) {
+            kill(sink.pid, SIGTERM);
+            sink.WaitExit();
+        }
+        dns.reset();
+        if (c.pid <= 0) return;
+        kill(c.pid, SIGTERM);
+        const int status = c.WaitExit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << MailLog();
+    }
+    std::string Swaks(const std::string& args) {
+        std::string out;
+        InNamespaceOf(c.pid, [&] { RunCommandOutput("swaks --server 127.0.0.1 --port 2525 " + args + " 2>&1", &out); });
+        return out;
+    }
+    // The messages the sink stored whose envelope names rcpt.
+    std::vector<std::string> Received(const std::string& rcpt) {
+        std::vector<std::string> found;
+        for (const auto& e : fs::directory_iterator(sinkDir)) {
+            if (e.path().extension() != ".eml") continue;
+            const std::string text = tree.Read(fs::relative(e.path(), tree.dir.path).c_str());
+            if (text.find("RCPT TO:<" + rcpt + ">\r\n") != std::string::npos) found.push_back(text);
+        }
+        return found;
+    }
+    // The files of the send queue with the state and retry count.
+    std::vector<std::string> Queued(const char* state, u32 retries) {
+        std::vector<std::string> files;
+        const fs::path out = tree.dir.path / "mail" / "out";
+        if (!fs::is_directory(out)) return files;
+        for (const auto& e : fs::directory_iterator(out)) {
+            SpoolFileName name;
+            if (name.Parse(e.path().filename().c_str()) && name.StateIs(state) && name.retries == retries)
+                files.push_back(e.path().string());
+        }
+        return files;
+    }
+    bool QueueEmpty() {
+        for (const char* folder : {"scan", "out"}) {
+            const fs::path dir = tree.dir.path / "mail" / folder;
+            if (fs::is_directory(dir) && !fs::is_empty(dir)) return false;
+        }
+        return true;
+    }
+    // The relay's mail log, for failure messages.
+    std::string MailLog() {
+        std::string text;
+        const fs::path log = tree.dir.path / "log";
+        if (fs::is_directory(log))
+            for (const auto& e : fs::recursive_directory_iterator(log))
+                if (e.is_regular_file() && e.path().string().find("mail") != std::string::npos)
+                    text += ReadPath(e.path().string());
+        return text;
+    }
+    std::string ReadPath(const std::string& path) { return tree.Read(fs::relative(path, tree.dir.path).c_str()); }
+
+    InstallTree tree;
+    Child c;
+    Child sink;
+    std::unique_ptr<relaytest::NamespaceDnsmasq> dns;
+    std::string sinkDir;
+};
+
+TEST_F(SmtpRelayProgram, GreylistedSpfCheckedScannedMailArrivesOnceWithoutItsBlock) {
+    const std::string data = (tree.dir.path / "eicar.eml").string();
+    tree.WriteText(data, EicarMail());
+    const std::string args = "--from a@pass.example --to u@static.test --data " + data;
+    const std::string first = Swaks(args);
+    ASSERT_NE(first.find("<** 451 Greylisting active"), std::string::npos) << first;
+    // The minimum wait, without sleeping through it: the row is aged.
+    const std::string db = (tree.dir.path / "store" / "smtp.sqlite3").string();
+    std::string rows;
+    ASSERT_EQ(RunCommandOutput("sqlite3 " + db + " \"UPDATE greylist SET timestamp = datetime(timestamp, '-7 seconds');\"",
+                               &rows),
+              0);
+    const std::string second = Swaks(args);
+    ASSERT_TRUE(std::regex_search(second, std::regex("<- {1,2}250 OK [0-9a-f]{8}@"))) << second;
+
+    ASSERT_TRUE(WaitUntil([&] { return !Received("u@static.test").empty() && QueueEmpty(); })) << MailLog();
+    const std::vector<std::string> got = Received("u@static.test");
+    ASSERT_EQ(got.size(), 1u);
+    const std::string& mail = got[0];
+    EXPECT_EQ(mail.rfind("MAIL FROM:<a@pass.example>\r\nRCPT TO:<u@static.test>\r\n\r\nReceived: from ", 0), 0u)
+        << mail.substr(0, 300);
+    EXPECT_EQ(mail.find("END-POSTVELD-HEADER"), std::string::npos);
+    EXPECT_EQ(mail.find("FROM-HOST-"), std::string::npos);
+    EXPECT_NE(mail.find("Received-SPF: pass (127.0.0.1 is a permitted sender for pass.example)"), std::string::npos)
+        << mail;
+    EXPECT_NE(mail.find("clean text"), std::string::npos);
+    EXPECT_EQ(mail.find(Base64(Eicar()).substr(0, 40)), std::string::npos) << "EICAR removed";
+}
+
+TEST_F(SmtpRelayProgram, MxRoutesGoToTheMxHostOrToTheDomainsOwnAddress) {
+    for (const char* rcpt : {"v@mx.test", "w@nomx.test"}) {
+        const std::string sent = Swaks(std::string("--from b@origin.test --to ") + rcpt);
+        EXPECT_TRUE(std::regex_search(sent, std::regex("<- {1,2}250 OK "))) << sent;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return !Received("v@mx.test").empty() && !Received("w@nomx.test").empty(); }))
+        << MailLog();
+    EXPECT_TRUE(WaitUntil([&] { return QueueEmpty(); }));
+    EXPECT_EQ(Received("v@mx.test").size(), 1u);
+    EXPECT_EQ(Received("w@nomx.test").size(), 1u);
+}
+
+TEST_F(SmtpRelayProgram, RefusalsGiveARetryFileANoticeAndAWaitFileForOneRecipient) {
+    const time_t before = time(nullptr);
+    // 451 to MAIL FROM: the whole mail waits for its next attempt.
+    std::string sent = Swaks("--from tempfail@origin.test --to x@out.test");
+    EXPECT_TRUE(std::regex_search(sent, std::regex("<- {1,2}250 OK "))) << sent;
+    ASSERT_TRUE(WaitUntil([&] { return Queued("wait", 1).size() == 1; })) << MailLog();
+    std::string retry = Queued("wait", 1)[0];
+    SpoolFileName name;
+    ASSERT_TRUE(name.Parse(fs::path(retry).filename().c_str()));
+    struct tm when = {};
+    when.tm_year = name.time.wYear - 1900;
+    when.tm_mon = name.time.wMonth - 1;
+    when.tm_mday = name.time.wDay;
+    when.tm_hour = name.time.wHour;
+    when.tm_min = name.time.wMinute;
+    when.tm_sec = name.time.wSecond;
+    when.tm_isdst = -1;
+    EXPECT_GE(mktime(&when), before + 5 * 60 - 2) << retry;
+    EXPECT_NE(ReadPath(retry).find("MAIL-FROM:tempfail@origin.test"), std::string::npos);
+    fs::remove(retry);
+
+    // 550 for the only recipient: a delivery-error notice, which the relay
+    // delivers to the sender through the sink.
+    sent = Swaks("--from b@origin.test --to reject@out.test");
+    EXPECT_TRUE(std::regex_search(sent, std::regex("<- {1,2}250 OK "))) << sent;
+    ASSERT_TRUE(WaitUntil([&] { return !Received("b@origin.test").empty(); })) << MailLog();
+    const std::string notice = Received("b@origin.test")[0];
+    EXPECT_EQ(notice.rfind("MAIL FROM:<>\r\n", 0), 0u) << notice;
+    EXPECT_NE(notice.find("Subject: Returned mail: delivery error"), std::string::npos) << notice;
+    EXPECT_NE(notice.find("550 5.1.1 no such user"), std::string::npos) << notice;
+
+    // 452 for one of two: the other gets the mail, a wait file keeps the one.
+    sent = Swaks("--from c@origin.test --to ok@out.test,full@out.test");
+    EXPECT_TRUE(std::regex_search(sent, std::regex("<- {1,2}250 OK "))) << sent;
+    ASSERT_TRUE(WaitUntil([&] { return !Received("ok@out.test").empty() && Queued("wait", 1).size() == 1; }))
+        << MailLog();
+    EXPECT_EQ(Received("ok@out.test")[0].find("full@out.test>"), std::string::npos);
+    retry = ReadPath(Queued("wait", 1)[0]);
+    EXPECT_NE(retry.find("RCPT-TO:full@out.test\r\n"), std::string::npos) << retry;
+    EXPECT_EQ(retry.find("RCPT-TO:ok@out.test"), std::string::npos) << retry;
+    EXPECT_NE(retry.find("MAIL-FROM:c@origin.test\r\n"), std::string::npos) << retry;
+}
+
+}  // namespace
