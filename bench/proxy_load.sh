@@ -22,6 +22,11 @@
 # tinyproxy squid-av"). BUILD_DIR (default build/release) holds vigilox_l64
 # and platform/zorvekq7/{full/libQ7_l64.so,Q7Sigs.vdb}. Use an optimised
 # build without sanitizers for figures worth comparing.
+#
+# e2guardian, c-icap, libc-icap-mod-virus-scan and clamav-daemon are not in
+# tools/install-deps.sh: they bring clamav-freshclam, whose service fetches
+# virus databases from the Internet. Install them by hand and stop
+# clamav-freshclam before running this bench.
 
 set -euo pipefail
 

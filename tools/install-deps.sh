@@ -20,7 +20,6 @@ VX_PACKAGES=(
   arc nomarch nsis
   python3-pyftpdlib
   curl nginx-light tinyproxy squid wrk
-  e2guardian c-icap libc-icap-mod-virus-scan clamav-daemon
   lld iproute2 wine64
   socat
   libgmime-3.0-dev
