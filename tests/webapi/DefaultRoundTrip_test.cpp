@@ -77,7 +77,7 @@ std::unique_ptr<CMConfig> BuildDefaultListModel() {
     auto* autoreporting = AddChild<WebApi::NodeObjectListOfSections<TestAutoreporting>>(root.get(), "autoreporting");
     autoreporting->SetKey("AUTOREPORTING");
 
-    auto* internet = AddChild<CMInternet>(root.get(), "internet");
+    auto* internet = AddChild<Bare<CMInternet>>(root.get(), "internet");
     internet->BindConfig();
     AddChild<WebApi::NodeNewlineSeparatedList<CMString>>(internet, "excludedomains");
 

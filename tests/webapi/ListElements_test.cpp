@@ -25,7 +25,7 @@ public:
 };
 
 struct Fixture {
-    ConfModel::CMConfig root;
+    ConfModel::CMConfig root{ConfModel::kNoChildren};
     AlertList* alerts;
     WebApi::NodeObjectRef<ConfModel::CMAlert>* ref;
     CMyStringListT text;

@@ -94,7 +94,7 @@ using NetworkGroups = WebApi::NodeObjectListOfSections<WebApi::NodeNewlineSepara
 // The object lists of the factory configuration's layout, with the
 // references that name their entries.
 inline std::unique_ptr<CMConfig> BuildObjectListModel() {
-    auto root = std::make_unique<CMConfig>();
+    auto root = std::make_unique<CMConfig>(kNoChildren);
     root->SetName("config");
 
     auto* smtp = AddChild<CMSMTP>(root.get(), "smtp");
@@ -108,7 +108,7 @@ inline std::unique_ptr<CMConfig> BuildObjectListModel() {
     AddChild<WebApi::NodeObjectRef<CMScanSetting>>(pop3, "scanner_rule")->SetDefault("");
     pop3->BindConfig();
 
-    auto* access = AddChild<CMAccess>(root.get(), "access");
+    auto* access = AddChild<Bare<CMAccess>>(root.get(), "access");
     AddChild<UrlLists>(access, "url_lists");
     AddChild<FileLists>(access, "file_lists");
     AddChild<ContentTypeLists>(access, "contenttype_lists");
@@ -122,7 +122,7 @@ inline std::unique_ptr<CMConfig> BuildObjectListModel() {
     networks->BindConfig();
     access->BindConfig();
 
-    auto* remote = AddChild<CMRemoteManager>(root.get(), "remotemanager");
+    auto* remote = AddChild<Bare<CMRemoteManager>>(root.get(), "remotemanager");
     auto* users = AddChild<WebApi::NodeObjectListOfSections<TestUser>>(remote, "users");
     users->SetProtectedNames("ROOT");
     remote->BindConfig();

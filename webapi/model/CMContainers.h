@@ -10,9 +10,17 @@
 
 namespace ConfModel {
 
+// Selects the constructor of a schema container that creates no children
+// (a bare container for stand-in models that build their own subset).
+struct NoChildren {};
+inline constexpr NoChildren kNoChildren{};
+
 // Sections: one JSON object each.
 class CMConfig : public WebApi::NodeContainer {
 public:
+    // Creates the children of the schema in their JSON order.
+    CMConfig();
+    explicit CMConfig(NoChildren) {}
     void BindConfig();
 };
 class CMGlobal : public WebApi::NodeContainer {
@@ -37,6 +45,9 @@ public:
 };
 class CMRemoteManager : public WebApi::NodeContainer {
 public:
+    // Creates the children of the schema in their JSON order.
+    CMRemoteManager();
+    explicit CMRemoteManager(NoChildren) {}
     void BindConfig();
 };
 class CMWebAPIServer : public WebApi::NodeContainer {
@@ -46,9 +57,15 @@ public:
 class CMRights : public WebApi::NodeContainer {
 public:
     void BindConfig();
+    // The one value "rights" of the user: "read", or "read,write".
+    void Load() override;
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
 };
 class CMAccess : public WebApi::NodeContainer {
 public:
+    // Creates the children of the schema in their JSON order.
+    CMAccess();
+    explicit CMAccess(NoChildren) {}
     void BindConfig();
 };
 class CMNetworks : public WebApi::NodeContainer {
@@ -69,7 +86,12 @@ public:
 };
 class CMContentType : public WebApi::NodeContainer {
 public:
+    // Creates the fields of one line.
+    CMContentType();
     void BindConfig();
+    // The whole line of a content-type list: "mask=type".
+    void Load() override;
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
 };
 class CMCluster : public WebApi::NodeContainer {
 public:
@@ -77,31 +99,52 @@ public:
 };
 class CMServices : public WebApi::NodeContainer {
 public:
+    // Creates the children of the schema in their JSON order.
+    CMServices();
+    explicit CMServices(NoChildren) {}
     void BindConfig();
 };
 class CMFTPProxy : public WebApi::NodeContainer {
 public:
     void BindConfig();
+    // The children in a fixed order, the listen list last.
+    void Load() override;
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
 };
 class CMHTTPProxy : public WebApi::NodeContainer {
 public:
     void BindConfig();
+    // The children in a fixed order, the listen list last.
+    void Load() override;
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
 };
 class CMIMAPProxy : public WebApi::NodeContainer {
 public:
     void BindConfig();
+    // The children in a fixed order, the listen list last.
+    void Load() override;
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
 };
 class CMPOP3Proxy : public WebApi::NodeContainer {
 public:
     void BindConfig();
+    // The children in a fixed order, the listen list last.
+    void Load() override;
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
 };
 class CMNNTPProxy : public WebApi::NodeContainer {
 public:
     void BindConfig();
+    // The children in a fixed order, the listen list last.
+    void Load() override;
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
 };
 class CMSMTPProxy : public WebApi::NodeContainer {
 public:
     void BindConfig();
+    // The children in a fixed order, the listen list last.
+    void Load() override;
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
 };
 class CMSMTP : public WebApi::NodeContainer {
 public:
@@ -121,7 +164,12 @@ public:
 };
 class CMIgnoreRule : public WebApi::NodeContainer {
 public:
+    // Creates the fields of one line.
+    CMIgnoreRule();
     void BindConfig();
+    // The whole line of a greylist exception: "@domain", an address or a mask.
+    void Load() override;
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
 };
 class CMScanSettings : public WebApi::NodeContainer {
 public:
@@ -161,6 +209,9 @@ public:
 };
 class CMInternet : public WebApi::NodeContainer {
 public:
+    // Creates the children of the schema in their JSON order.
+    CMInternet();
+    explicit CMInternet(NoChildren) {}
     void BindConfig();
 };
 class CMWCCP : public WebApi::NodeContainer {
@@ -209,11 +260,20 @@ public:
 };
 class CMNetworkRule : public WebApi::NodeObject {
 public:
+    // Creates the thirteen fields of a rule.
+    CMNetworkRule();
+    explicit CMNetworkRule(NoChildren) {}
     void BindConfig();
+    // The value line: address part, result and the method with its words.
+    void Load() override;
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
 };
 class CMGroupPriority : public WebApi::NodeObject {
 public:
     void BindConfig();
+    // The value line: the group's name.
+    void Load() override;
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
 };
 class CMDataCollectorForm : public WebApi::NodeObject {
 public:
@@ -222,6 +282,9 @@ public:
 class CMDataCollectorFormField : public WebApi::NodeObject {
 public:
     void BindConfig();
+    // The value line: key, label (quoted when it holds a blank), "mandatory".
+    void Load() override;
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
 };
 class CMRoute : public WebApi::NodeObject {
 public:

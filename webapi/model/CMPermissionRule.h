@@ -26,6 +26,10 @@ public:
     // point into the access settings' lists.
     CMPermissionRule();
     void BindConfig();
+    // The value line: result, criterion with its argument, then the
+    // "browser", "days" and "time" pairs.
+    void Load() override;
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
 
     CMRuleResult* result;
     WebApi::NodeCommaSeparatedList<CMDaysOfWeek>* days;

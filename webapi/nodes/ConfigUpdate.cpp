@@ -63,6 +63,28 @@ void Update::Set::Apply(CMyStringListT& text) {
     // spelling of its key, its spacing).
     char current[8192];
     if (text.GetTreeValueF(current, "%s", m_path.CStr()) != nullptr && strcmp(current, m_value.CStr()) == 0) return;
+    // A line that exists keeps its indentation and the spelling of its key;
+    // an empty value leaves the key alone on its line.
+    if (auto* line = text.FindTreeValueF("%s", m_path.CStr())) {
+        const char* old = line->Text();
+        size_t indent = strspn(old, "\t ");
+        const char* key = old + indent;
+        size_t keyLength = 0;
+        if (key[0] == '"') {
+            const char* close = strchr(key + 1, '"');
+            keyLength = close ? static_cast<size_t>(close - key) + 1 : strlen(key);
+        } else {
+            keyLength = strcspn(key, "\t ");
+        }
+        FString rewritten;
+        rewritten.Append(old, static_cast<u32>(indent + keyLength));
+        if (!m_value.IsEmpty()) {
+            rewritten.AppendChar(' ');
+            rewritten.AppendBytes(m_value.Data(), m_value.Length());
+        }
+        if (text.ReplaceAt(&line, rewritten.CStr()) == nullptr) throw FX_NoMem();
+        return;
+    }
     text.SetTreeValueF(m_value.CStr(), "%s", m_path.CStr());
 }
 

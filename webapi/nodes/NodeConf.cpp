@@ -1,6 +1,7 @@
 #include "webapi/nodes/NodeConf.h"
 
 #include "webapi/nodes/ConfigUpdate.h"
+#include "webapi/nodes/NodePrimitive.h"
 #include "webapi/nodes/RequestState.h"
 #include "webapi/result/WebApiException.h"
 
@@ -143,6 +144,17 @@ void NodeConf::QueuePendingSet() const {
 
 void NodeConf::StoreJson(const JsonValue* value) {
     if (value == nullptr || value->IsNull()) return;
+    // A value node that keeps its value writes nothing (the text keeps its
+    // spelling and gains no key it lacked).
+    if (auto* primitive = dynamic_cast<NodePrimitive*>(this)) {
+        FString_G before = primitive->ConfigText();
+        SetFromJson(JsonValueRef(*value, this));
+        FString_G after = primitive->ConfigText();
+        if (before.Length() == after.Length() && before.Compare(after.Data(), after.Length()) == 0) return;
+        Request().pendingValue.AssignFString(after);
+        QueuePendingSet();
+        return;
+    }
     SetFromJson(JsonValueRef(*value, this));
     QueuePendingSet();
 }
