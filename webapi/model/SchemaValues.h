@@ -7,19 +7,22 @@
 
 namespace ConfModel {
 
-// A text node whose default is def (which makes it optional).
+// A text node whose default is def (which makes it optional); a new node
+// holds its default until it is loaded.
 template <class T>
 T* AddText(WebApi::Node* parent, const char* name, const char* def) {
     T* node = AddChild<T>(parent, name);
     node->SetDefault(def);
+    node->SetFromString("");
     return node;
 }
 
-// A number or flag node with its default.
+// A number or flag node with its default, which it holds until loaded.
 template <class T, class V>
 T* AddValue(WebApi::Node* parent, const char* name, V def) {
     T* node = AddChild<T>(parent, name);
     node->SetDefault(def);
+    node->SetFromString("");
     return node;
 }
 
