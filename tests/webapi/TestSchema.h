@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/containers/CMyStringListT.h"
 #include "webapi/model/CMContainers.h"
