@@ -17,6 +17,11 @@ namespace webapi_test {
 
 using namespace ConfModel;
 
+// A section or list entry with no children of its own, for tests of the
+// framework that build their own children.
+class PlainSection : public WebApi::NodeContainer {};
+class PlainEntry : public WebApi::NodeObject {};
+
 inline CMFlag* Flag(WebApi::Node* parent, const char* name, bool def) {
     auto* node = AddChild<CMFlag>(parent, name);
     node->SetDefault(def);
@@ -70,14 +75,15 @@ inline std::unique_ptr<CMConfig> BuildTestModel() {
     auto* imap = AddChild<CMIMAPProxy>(services, "imapproxy");
     Flag(imap, "enable", false);
     imap->BindConfig();
-    auto* smtp = AddChild<CMSMTP>(services, "smtp");
-    Flag(smtp, "enable", false);
+    auto* smtp = AddChild<PlainSection>(services, "smtp");
+    auto* smtpEnable = Flag(smtp, "enable", false);
+    smtpEnable->SetSectionPath("SERVICES");
+    smtpEnable->SetKey("SMTP");
     auto* receive = AddChild<CMReceive>(smtp, "receive");
     auto* greylist = AddChild<CMGreylist>(receive, "greylist");
     Int(greylist, "minlastseen", 0);
     greylist->BindConfig();
     receive->BindConfig();
-    smtp->BindConfig();
     services->BindConfig();
 
     auto* access = AddChild<CMAccess>(root.get(), "access");
@@ -96,11 +102,11 @@ inline std::unique_ptr<CMConfig> BuildTestModel() {
     Int(internet, "http_port", 8080);
     internet->BindConfig();
 
-    auto* logging = AddChild<CMLogging>(root.get(), "logging");
+    auto* logging = AddChild<PlainSection>(root.get(), "logging");
     auto* debug = AddChild<CMLog_Debug>(logging, "log_debug");
     Flag(debug, "enable", false);
     debug->BindConfig();
-    logging->BindConfig();
+    debug->SetSectionPath("LOG");
 
     root->BindConfig();
     return root;
