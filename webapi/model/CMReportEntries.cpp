@@ -107,12 +107,37 @@ bool IsOtherType(NodeConf& type, const char* other) {
 }
 
 // Stores the constant type of a report before its members: a "type"
-// member of the object, applied afterwards, still wins.
+// member of the object, applied afterwards, still wins. The two shapes
+// share the key SHAPE: one Set writes the shape of the chart's kind (bar
+// charts shape_bar, all others shape_pie), so that applying both members
+// in turn cannot overwrite a bar shape with the pie default.
 void ApplyReport(WebApi::NodeContainer& report, const JsonValueRef& object, const char* type) {
     JsonValue constant(rapidjson::StringRef(type));
     ChildOf<NodeConf>(report, "type").StoreJson(&constant);
-    WebApi::Request().pendingValue.Empty();
-    report.WebApi::NodeContainer::SetFromJson(object);
+    const JsonValue& value = object.Value();
+    if (!value.IsObject()) object.ThrowWrongType("Object");
+    FString_G& pending = WebApi::Request().pendingValue;
+    pending.Empty();
+    bool shaped = false;
+    for (auto it = value.MemberBegin(); it != value.MemberEnd(); ++it) {
+        const char* name = it->name.GetString();
+        if (strlen(name) != it->name.GetStringLength()) continue;
+        auto* child = dynamic_cast<NodeConf*>(report.FindChild(name));
+        if (child == nullptr) continue;
+        child->SetFromJson(JsonValueRef(it->value, child));
+        bool shape = WebApi::SameName(name, "shape_bar") || WebApi::SameName(name, "shape_pie");
+        shaped = shaped || shape;
+        if (!shape && !pending.IsEmpty()) {
+            FString_G path = child->GetConfigPath();
+            WebApi::NodeConf_CfgFile::CurrentUpdate().AddSet(path.CStr(), pending.CStr());
+        }
+        pending.Empty();
+    }
+    if (!shaped) return;
+    bool bar = FString::LowerCopy(ChildOf<NodeConf>(report, "chart").GetValueText()).Equals("bar");
+    auto& shape = ChildOf<NodeConf>(report, bar ? "shape_bar" : "shape_pie");
+    FString_G path = shape.GetConfigPath();
+    WebApi::NodeConf_CfgFile::CurrentUpdate().AddSet(path.CStr(), Text(shape.GetValueText()));
 }
 
 // ---- Report filters: what the HTTP and SMTP filters share ----
