@@ -56,6 +56,28 @@ FString OldLine(const FString_G& path) {
     return line;
 }
 
+// The domains of a route object, each without one leading "@" (the line
+// writes every domain with it, the object may too). Anything but an array
+// of strings is passed on as it is, for the list's own type checks.
+struct DomainArray {
+    rapidjson::Document document;
+};
+
+const WebApi::JsonValue& WithoutAtSigns(const WebApi::JsonValue& value, DomainArray& out) {
+    if (!value.IsArray()) return value;
+    out.document.SetArray();
+    auto& allocator = out.document.GetAllocator();
+    for (auto it = value.Begin(); it != value.End(); ++it) {
+        WebApi::JsonValue item;
+        if (it->IsString() && it->GetStringLength() > 0 && it->GetString()[0] == '@')
+            item.SetString(it->GetString() + 1, it->GetStringLength() - 1, allocator);
+        else
+            item.CopyFrom(*it, allocator);
+        out.document.PushBack(item, allocator);
+    }
+    return out.document;
+}
+
 }  // namespace
 
 // ---- Routes ----
@@ -183,7 +205,8 @@ void CMRoute::SetFromJson(const JsonValueRef& object) {
             target.AssignCStr("file://");
             target.AppendCString(Apply<CMPath>(*this, object, "mailbox_file").GetValueText().CStr());
         } else {
-            domains.SetFromJson(JsonValueRef(object.FindMember("target_domain"), &domains));
+            DomainArray bare;
+            domains.SetFromJson(JsonValueRef(WithoutAtSigns(object.FindMember("target_domain"), bare), &domains));
             for (u64 i = 0; i < domains.ChildCount(); ++i) {
                 FString item = domains.ChildAt(i)->GetValueText();
                 if (!target.IsEmpty()) target.AppendChar(',');
