@@ -3,6 +3,8 @@
 // time into TIME, an automatic report keeps all report names in REPORTS and
 // its days in DAYS, and an alert keeps a path or an address in ARGS.
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "core/strings/FStringTokenizer.h"
@@ -62,17 +64,15 @@ FString Joined(const FString_G& path, const char* key) {
     return joined;
 }
 
-// A word list (FLAG) holds a word of the group as a whole item.
-bool HasWordOf(const CMyStringListT& items, const KeywordTable& table) {
-    for (auto* n = items.head; n; n = n->next)
-        if (FindKeywordIndex(table, n->Text()) >= 0) return true;
-    return false;
-}
-
-bool HasWord(const CMyStringListT& items, const char* word) {
-    for (auto* n = items.head; n; n = n->next)
-        if (strcmp(n->Text(), word) == 0) return true;
-    return false;
+// The flag group that the FLAG items belong to. The items are whole words
+// ("notblocked" is a word of the blocked group, "blockedx" of none), and the
+// first item decides, as it does for the report filter of the service.
+const char* FlagGroup(const CMyStringListT& items, bool smtp) {
+    const char* first = items.head ? items.head->Text() : "";
+    if (strcasecmp(first, "all") == 0) return "all";
+    if (FindKeywordIndex(CMReportFilterBlocked::kTable, first) >= 0) return "blocked";
+    if (smtp && FindKeywordIndex(CMReportFilterInfected::kTable, first) >= 0) return "infected";
+    return "details";
 }
 
 // Applies member name of the object directly to owner's child of that name.
@@ -151,25 +151,15 @@ void LoadFilter(WebApi::NodeContainer& filter, bool smtp) {
     FString flag;
     if (!NodeConf::ReadConfigValue(path.CStr(), "FLAG", flag)) return;
 
-    // Flags are whole words: "notblocked" belongs to the blocked group as
-    // a word of it, never because "blocked" occurs inside it.
     CMyStringListT items;
     SplitItems(flag.CStr(), items);
-    auto& all = ChildOf<CMFlag>(filter, "filter_flag_group_all");
-    all.SetFromString("no");
-    auto& group = ChildOf<NodeConf>(filter, "filter_flag_group");
-    if (HasWordOf(items, CMReportFilterBlocked::kTable)) {
-        ChildOf<NodeConf>(filter, "filter_flag_group_blocked").Load();
-        group.SetValueText("blocked");
-    } else if (smtp && HasWordOf(items, CMReportFilterInfected::kTable)) {
-        ChildOf<NodeConf>(filter, "filter_flag_group_infected").Load();
-        group.SetValueText("infected");
-    } else if (HasWord(items, "all")) {
-        all.SetFromString("yes");
-        group.SetValueText("all");
-    } else {
-        ChildOf<NodeConf>(filter, "filter_flag_group_details").Load();
-        group.SetValueText("details");
+    const char* kind = FlagGroup(items, smtp);
+    ChildOf<NodeConf>(filter, "filter_flag_group").SetValueText(kind);
+    ChildOf<CMFlag>(filter, "filter_flag_group_all").SetFromString(strcmp(kind, "all") == 0 ? "yes" : "no");
+    if (strcmp(kind, "all") != 0) {
+        FString list;
+        list.Format("filter_flag_group_%s", kind);
+        ChildOf<NodeConf>(filter, list.CStr()).Load();
     }
 
     FString time;
