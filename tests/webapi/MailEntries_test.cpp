@@ -123,6 +123,11 @@ TEST(MailEntries, RouteObjectsGiveTheirLines) {
          R"({"msg":"ReferenceNotResolved","params":["nosuch","SMTP/SCANSETTINGS"]})"},
         {R"({"type":"target_domain","target_domain":"example.com","scan_rule":"simplescan","forwarding":"mx"})",
          R"({"msg":"WrongInputType","params":["target_domain","Array"]})"},
+        // Values that would split the line into other fields are refused.
+        {R"({"client_ip":"10.0.0.0/8","scan_rule":"simplescan","host_forward":"relay.example greylist"})",
+         R"({"msg":"ValidationFailed","params":["host_forward","relay.example greylist"]})"},
+        {R"({"type":"ldap","ldap":"host\" spare","scan_rule":"simplescan","forwarding":"mx"})",
+         R"({"msg":"ValidationFailed","params":["ldap","host\" spare"]})"},
         {R"({"client_ip":"10.0.0.300","scan_rule":"simplescan","forwarding":"mx"})",
          R"({"msg":"ValidationFailed","params":["client_ip","10.0.0.300"]})"},
     };

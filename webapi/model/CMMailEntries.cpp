@@ -78,6 +78,15 @@ const WebApi::JsonValue& WithoutAtSigns(const WebApi::JsonValue& value, DomainAr
     return out.document;
 }
 
+// A field written into the route line unquoted (the host) may hold no
+// blank, tab or double quote, and one written in quotes (a location) no
+// double quote: either would split the line differently on the next load,
+// turning part of the value into other fields of the route.
+void RequireLineSafe(const NodeConf& field, const FString& value, const char* refused) {
+    if (strpbrk(const_cast<FString&>(value).CStr(), refused) != nullptr)
+        throw WebApi::Exception(WebApi::Result::ValidationFailed, "", field.GetName(), value);
+}
+
 }  // namespace
 
 // ---- Routes ----
@@ -191,7 +200,9 @@ void CMRoute::SetFromJson(const JsonValueRef& object) {
     } else {
         FString target;
         if (kind.Equals("ldap")) {
-            FString location = Apply<CMString>(*this, object, "ldap").GetValueText();
+            auto& ldap = Apply<CMString>(*this, object, "ldap");
+            FString location = ldap.GetValueText();
+            RequireLineSafe(ldap, location, "\"");
             // A secure route stays secure: the scheme is taken from the
             // location when given there, else from the line this entry
             // replaces.
@@ -244,7 +255,9 @@ void CMRoute::SetFromJson(const JsonValueRef& object) {
         line.AppendChar(' ');
         line.AppendCString(FString::UpperCopy(forward).CStr());
         if (!LowerEquals(forward, "mx")) {
-            FString host = Apply<CMString>(*this, object, "host_forward").GetValueText();
+            auto& hostField = Apply<CMString>(*this, object, "host_forward");
+            FString host = hostField.GetValueText();
+            RequireLineSafe(hostField, host, " \t\"");
             if (!host.IsEmpty()) {
                 line.AppendChar(' ');
                 line.AppendCString(host.CStr());
