@@ -19,9 +19,4 @@ public:
     }
 };
 
-// Queues a Set of path with the comma-joined items unless the line there
-// holds the same items already (blanks around items aside), so that an
-// unchanged list keeps the text's own spelling.
-void QueueCommaLine(const char* path, const char* joined);
-
 }  // namespace ConfModel

@@ -56,6 +56,16 @@ bool SameItems(const char* a, const char* b) {
     return true;
 }
 
+// Queues a Set of path with the comma-joined items unless the line there
+// holds the same items already (blanks around items aside), so that an
+// unchanged list keeps the text's own spelling.
+void QueueCommaLine(const char* path, const char* joined) {
+    char current[8192];
+    if (WebApi::CurrentConfigText().GetTreeValueF(current, "%s", path) != nullptr && SameItems(current, joined))
+        return;
+    WebApi::NodeConf_CfgFile::CurrentUpdate().AddSet(path, joined);
+}
+
 FString Joined(const FString_G& path, const char* key) {
     FString joined;
     joined.AssignFString(path);
@@ -245,13 +255,6 @@ void ApplyFilter(WebApi::NodeContainer& filter, const JsonValueRef& object, bool
 }
 
 }  // namespace
-
-void QueueCommaLine(const char* path, const char* joined) {
-    char current[8192];
-    if (WebApi::CurrentConfigText().GetTreeValueF(current, "%s", path) != nullptr && SameItems(current, joined))
-        return;
-    WebApi::NodeConf_CfgFile::CurrentUpdate().AddSet(path, joined);
-}
 
 // ---- Reports ----
 
