@@ -23,17 +23,17 @@ using Listener = WebApi::NodeCommaSeparatedList_Listener<CMIpWithPort>;
 
 // A report definition with the flag lists of its filter, all kept in the
 // one key "flag".
-class TestReport : public CMHttpReport {
+class TestReport : public WebApi::NodeObject {
 public:
     TestReport() {
-        auto* filter = ConfModel::AddChild<CMHttpReportFilter>(this, "filter");
+        auto* filter = ConfModel::AddChild<WebApi::NodeContainer>(this, "filter");
         OptionalList<NodeCommaSeparatedList<CMReportHttpFilterDetail>>(filter, "http_details")->SetKey("flag");
         OptionalList<NodeCommaSeparatedList<CMReportSmtpFilterDetail>>(filter, "smtp_details")->SetKey("flag");
         OptionalList<NodeCommaSeparatedList<CMReportFilterBlocked>>(filter, "blocked")->SetKey("flag");
     }
 };
 
-class TestScanSetting : public CMScanSetting {
+class TestScanSetting : public WebApi::NodeObject {
 public:
     TestScanSetting() {
         auto* filter = ConfModel::AddChild<CMAttachmentFilter>(this, "attachmentfilter");
@@ -47,12 +47,12 @@ public:
     TestForm() { ConfModel::AddChild<WebApi::NodeObjectListOfValues<LineEntry>>(this, "fields"); }
 };
 
-class TestAlert : public CMAlert {
+class TestAlert : public WebApi::NodeObject {
 public:
     TestAlert() { OptionalList<NodeCommaSeparatedList<CMAlertEventFlags>>(this, "event"); }
 };
 
-class TestAutoreporting : public CMAutoreporting {
+class TestAutoreporting : public WebApi::NodeObject {
 public:
     TestAutoreporting() {
         OptionalList<NodeCommaSeparatedList<CMDaysOfMonth>>(this, "days_month");
@@ -72,7 +72,7 @@ std::unique_ptr<CMConfig> BuildDefaultListModel() {
     auto* cluster = AddChild<CMCluster>(root.get(), "cluster");
     OptionalList<WebApi::NodeBlankSeparatedList<CMIpOrHostname>>(cluster, "members");
 
-    auto* reports = AddChild<CMReports>(root.get(), "reports");
+    auto* reports = AddChild<WebApi::NodeContainer>(root.get(), "reports");
     AddChild<WebApi::NodeObjectListOfSections<TestReport>>(reports, "http_reports")->SetKey("");
     auto* autoreporting = AddChild<WebApi::NodeObjectListOfSections<TestAutoreporting>>(root.get(), "autoreporting");
     autoreporting->SetKey("AUTOREPORTING");
@@ -85,7 +85,7 @@ std::unique_ptr<CMConfig> BuildDefaultListModel() {
     for (const char* section : {"HTTP_PROXY", "FTP_PROXY", "POP3_PROXY", "IMAP_PROXY", "NNTP_PROXY", "SMTP_PROXY"})
         AddListener(root.get(), section, section);
 
-    auto* smtp = dynamic_cast<CMSMTP*>(At(root.get(), "smtp"));
+    auto* smtp = dynamic_cast<WebApi::NodeContainer*>(At(root.get(), "smtp"));
     auto* receive = AddChild<CMReceive>(smtp, "receive");
     auto* greylist = AddChild<CMGreylist>(receive, "greylist");
     AddChild<WebApi::NodeNewlineSeparatedList<CMIgnoreRule>>(greylist, "ignore");

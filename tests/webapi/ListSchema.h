@@ -97,11 +97,10 @@ inline std::unique_ptr<CMConfig> BuildObjectListModel() {
     auto root = std::make_unique<CMConfig>(kNoChildren);
     root->SetName("config");
 
-    auto* smtp = AddChild<CMSMTP>(root.get(), "smtp");
+    auto* smtp = AddChild<WebApi::NodeContainer>(root.get(), "smtp");
     auto* scans = AddChild<CMScanSettings>(smtp, "scansettings");
-    AddChild<WebApi::NodeObjectListOfSections<CMScanSetting>>(scans, "scansettings");
+    AddChild<WebApi::NodeObjectListOfSections<WebApi::NodeObject>>(scans, "scansettings");
     scans->BindConfig();
-    smtp->BindConfig();
 
     auto* pop3 = AddChild<CMPOP3Proxy>(root.get(), "pop3proxy");
     pop3->SetKey("POP3_PROXY");

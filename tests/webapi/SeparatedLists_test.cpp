@@ -32,11 +32,11 @@ std::unique_ptr<CMConfig> BuildListModel() {
     auto* http = AddChild<CMHTTPProxy>(root.get(), "httpproxy");
     http->SetKey("HTTP_PROXY");
     AddChild<WebApi::NodeCommaSeparatedList_Listener<CMIpWithPort>>(http, "listen");
-    auto* alert = AddChild<CMAlert>(root.get(), "alert");
+    auto* alert = AddChild<WebApi::NodeObject>(root.get(), "alert");
     alert->SetKey("ALERT LOG");
     alert->SetSectionPath("ALERTS");
     AddChild<NodeCommaSeparatedList<CMAlertEventFlags>>(alert, "event");
-    auto* report = AddChild<CMAutoreporting>(root.get(), "report");
+    auto* report = AddChild<WebApi::NodeObject>(root.get(), "report");
     report->SetKey("AR_1");
     AddChild<NodeCommaSeparatedList<CMDaysOfMonth>>(report, "days_month")->SetRequired(false);
     AddChild<NodeCommaSeparatedList<CMString>>(report, "country")->SetRequired(false);

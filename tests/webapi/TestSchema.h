@@ -78,7 +78,7 @@ inline std::unique_ptr<CMConfig> BuildTestModel() {
     auto* imap = AddChild<CMIMAPProxy>(services, "imapproxy");
     Flag(imap, "enable", false);
     imap->BindConfig();
-    auto* smtp = AddChild<CMSMTP>(services, "smtp");
+    auto* smtp = AddChild<Bare<CMSMTP>>(services, "smtp");
     Flag(smtp, "enable", false);
     auto* receive = AddChild<CMReceive>(smtp, "receive");
     auto* greylist = AddChild<CMGreylist>(receive, "greylist");
@@ -104,7 +104,7 @@ inline std::unique_ptr<CMConfig> BuildTestModel() {
     Int(internet, "http_port", 8080);
     internet->BindConfig();
 
-    auto* logging = AddChild<CMLogging>(root.get(), "logging");
+    auto* logging = AddChild<Bare<CMLogging>>(root.get(), "logging");
     auto* debug = AddChild<CMLog_Debug>(logging, "log_debug");
     Flag(debug, "enable", false);
     debug->BindConfig();

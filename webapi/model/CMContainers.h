@@ -41,6 +41,7 @@ public:
 };
 class CMAlerts : public WebApi::NodeContainer {
 public:
+    CMAlerts();
     void BindConfig();
 };
 class CMRemoteManager : public WebApi::NodeContainer {
@@ -148,6 +149,8 @@ public:
 };
 class CMSMTP : public WebApi::NodeContainer {
 public:
+    CMSMTP();
+    explicit CMSMTP(NoChildren) {}
     void BindConfig();
 };
 class CMSend : public WebApi::NodeContainer {
@@ -185,7 +188,10 @@ public:
 };
 class CMSpamFilter : public WebApi::NodeContainer {
 public:
+    CMSpamFilter();
     void BindConfig();
+    void Load() override;
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
 };
 class CMPossibleSpam : public WebApi::NodeContainer {
 public:
@@ -197,15 +203,22 @@ public:
 };
 class CMReports : public WebApi::NodeContainer {
 public:
+    CMReports();
     void BindConfig();
 };
 class CMHttpReportFilter : public WebApi::NodeContainer {
 public:
+    CMHttpReportFilter();
     void BindConfig();
+    void Load() override;
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
 };
 class CMSmtpReportFilter : public WebApi::NodeContainer {
 public:
+    CMSmtpReportFilter();
     void BindConfig();
+    void Load() override;
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
 };
 class CMInternet : public WebApi::NodeContainer {
 public:
@@ -224,6 +237,8 @@ public:
 };
 class CMLogging : public WebApi::NodeContainer {
 public:
+    CMLogging();
+    explicit CMLogging(NoChildren) {}
     void BindConfig();
 };
 class CMLog_Global : public WebApi::NodeContainer {
@@ -246,7 +261,10 @@ public:
 // Entries of lists: shown under their short name, written under their key.
 class CMAlert : public WebApi::NodeObject {
 public:
+    CMAlert();
     void BindConfig();
+    void Load() override;
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
 };
 class CMRemoteManagerUser : public WebApi::NodeObject {
 public:
@@ -288,27 +306,55 @@ public:
 };
 class CMRoute : public WebApi::NodeObject {
 public:
+    CMRoute();
     void BindConfig();
+    void Load() override;
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
 };
 class CMScanSetting : public WebApi::NodeObject {
 public:
+    CMScanSetting();
     void BindConfig();
 };
 class CMSpamRule : public WebApi::NodeObject {
 public:
+    // field, result and value, each a key of the rule's section.
+    CMSpamRule();
     void BindConfig();
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
 };
 class CMAutoreporting : public WebApi::NodeObject {
 public:
+    CMAutoreporting();
     void BindConfig();
+    void Load() override;
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
 };
 class CMHttpReport : public WebApi::NodeObject {
 public:
+    CMHttpReport();
     void BindConfig();
+    // A report whose type is "smtp" loads nothing and marks itself as
+    // belonging to the other list, which its list then drops.
+    void Load() override;
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
+    bool BelongsElsewhere() const { return m_elsewhere; }
+
+private:
+    bool m_elsewhere = false;
 };
 class CMSmtpReport : public WebApi::NodeObject {
 public:
+    CMSmtpReport();
     void BindConfig();
+    // A report whose type is "http" loads nothing and marks itself as
+    // belonging to the other list, which its list then drops.
+    void Load() override;
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
+    bool BelongsElsewhere() const { return m_elsewhere; }
+
+private:
+    bool m_elsewhere = false;
 };
 
 }  // namespace ConfModel

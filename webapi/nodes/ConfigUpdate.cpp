@@ -85,7 +85,19 @@ void Update::Set::Apply(CMyStringListT& text) {
         if (text.ReplaceAt(&line, rewritten.CStr()) == nullptr) throw FX_NoMem();
         return;
     }
-    text.SetTreeValueF(m_value.CStr(), "%s", m_path.CStr());
+    auto* added = text.SetTreeValueF(m_value.CStr(), "%s", m_path.CStr());
+    // A new key with an empty value stands alone on its line too.
+    if (added != nullptr && m_value.IsEmpty()) {
+        FString bare;
+        bare.AssignCStr(added->Text());
+        u32 length = bare.Length();
+        while (length > 0 && (bare.Data()[length - 1] == ' ' || bare.Data()[length - 1] == '\t')) length--;
+        if (length != bare.Length()) {
+            FString trimmed;
+            trimmed.Append(bare.CStr(), length);
+            if (text.ReplaceAt(&added, trimmed.CStr()) == nullptr) throw FX_NoMem();
+        }
+    }
 }
 
 void Update::Unset::Apply(CMyStringListT& text) {

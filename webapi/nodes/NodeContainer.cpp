@@ -30,7 +30,8 @@ void NodeContainer::SetFromJson(const JsonValueRef& ref) {
         if (child == nullptr) continue;
         // A value that stays as it is writes nothing: the text keeps its
         // own spelling, and a key the text lacks is not added. A value
-        // that changes is written, also when it becomes empty.
+        // that changes is written, also when it becomes empty; so is every
+        // value of an entry whose section the text does not have yet.
         auto* value = dynamic_cast<NodePrimitive*>(child);
         if (value != nullptr) {
             FString_G before = value->ConfigText();
@@ -38,7 +39,9 @@ void NodeContainer::SetFromJson(const JsonValueRef& ref) {
             value->SetFromJson(JsonValueRef(it->value, child));
             FString_G after = value->ConfigText();
             pending.Empty();
-            if (before.Length() == after.Length() && before.Compare(after.Data(), after.Length()) == 0) continue;
+            if (before.Length() == after.Length() && before.Compare(after.Data(), after.Length()) == 0 &&
+                child->EntryInText())
+                continue;
             FString_G path = child->GetConfigPath();
             NodeConf_CfgFile::CurrentUpdate().AddSet(path.CStr(), after.CStr());
             continue;
