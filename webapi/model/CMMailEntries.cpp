@@ -9,12 +9,11 @@
 
 #include "core/strings/FStringTokenizer.h"
 #include "service/log/FZvLogD.h"
-#include "webapi/model/CMAssignableList.h"
 #include "webapi/model/CMContainers.h"
 #include "webapi/model/CMKeywords.h"
 #include "webapi/model/CMValidators.h"
 #include "webapi/model/CMValues.h"
-#include "webapi/model/SchemaDefaults.h"
+#include "webapi/model/SchemaValues.h"
 #include "webapi/nodes/ConfigUpdate.h"
 #include "webapi/nodes/NodeObjectLists.h"
 #include "webapi/nodes/RequestState.h"
@@ -29,7 +28,7 @@ using WebApi::NodeConf;
 const char* Text(const FString_G& s) { return const_cast<FString_G&>(s).CStr(); }
 
 // The domains of a route, filled from the route's own line.
-using RouteDomains = CMAssignableList<CMDomainOrMail>;
+using RouteDomains = WebApi::NodeCommaSeparatedList<CMDomainOrMail>;
 
 using ScanSettingRef = WebApi::NodeObjectRef<CMScanSetting>;
 using SpamRules = WebApi::NodeObjectListOfSections<CMSpamRule>;
@@ -114,7 +113,7 @@ void CMRoute::Load() {
                               "scan_rule", "type"})
         ChildOf<NodeConf>(*this, field).SetValueText("");
     auto& domains = ChildOf<RouteDomains>(*this, "target_domain");
-    domains.Assign("");
+    domains.SetElementsFromText("");
     ChildOf<CMFlag>(*this, "greylist").SetFromString("no");
     ChildOf<CMFlag>(*this, "spf1").SetFromString("no");
 
@@ -142,7 +141,7 @@ void CMRoute::Load() {
             if (!joined.IsEmpty()) joined.AppendChar(',');
             joined.AppendCString(part.CStr() + (part.CStr()[0] == '@' ? 1 : 0));
         }
-        domains.Assign(joined.CStr());
+        domains.SetElementsFromText(joined.CStr());
     } else if (!done) {
         ChildOf<NodeConf>(*this, "type").SetValueText("client_ip");
         ChildOf<NodeConf>(*this, "client_ip").SetValueText(target.CStr());
@@ -181,7 +180,7 @@ void CMRoute::SetFromJson(const JsonValueRef& object) {
     for (const char* field : {"client_ip", "host_forward", "ldap", "mailbox_file", "scan_rule"})
         ChildOf<NodeConf>(*this, field).SetValueText("");
     auto& domains = ChildOf<RouteDomains>(*this, "target_domain");
-    domains.Assign("");
+    domains.SetElementsFromText("");
     ChildOf<CMFlag>(*this, "spf1").SetFromString("no");
     ChildOf<CMFlag>(*this, "greylist").SetFromString("no");
 

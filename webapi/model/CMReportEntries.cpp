@@ -8,12 +8,11 @@
 #include <cstring>
 
 #include "core/strings/FStringTokenizer.h"
-#include "webapi/model/CMAssignableList.h"
 #include "webapi/model/CMContainers.h"
 #include "webapi/model/CMKeywords.h"
 #include "webapi/model/CMValidators.h"
 #include "webapi/model/CMValues.h"
-#include "webapi/model/SchemaDefaults.h"
+#include "webapi/model/SchemaValues.h"
 #include "webapi/nodes/ConfigUpdate.h"
 #include "webapi/nodes/RequestState.h"
 
@@ -27,8 +26,8 @@ using WebApi::NodeConf;
 
 const char* Text(const FString_G& s) { return const_cast<FString_G&>(s).CStr(); }
 
-using ReportNames = CMAssignableList<WebApi::NodeObjectRef<CMHttpReport>>;
-using SmtpReportNames = CMAssignableList<WebApi::NodeObjectRef<CMSmtpReport>>;
+using ReportNames = WebApi::NodeCommaSeparatedList<WebApi::NodeObjectRef<CMHttpReport>>;
+using SmtpReportNames = WebApi::NodeCommaSeparatedList<WebApi::NodeObjectRef<CMSmtpReport>>;
 
 // The comma-separated items of text, each cut of blanks and tabs.
 void SplitItems(const char* text, CMyStringListT& out) {
@@ -285,15 +284,15 @@ void CMSmtpReportFilter::SetFromJson(const JsonValueRef& object) { ApplyFilter(*
 void CMAutoreporting::Load() {
     for (const char* child : {"email", "period", "time"})
         ChildOf<NodeConf>(*this, child).Load();
-    ChildOf<CMAssignableList<CMDaysOfWeek>>(*this, "days_week").Assign("");
-    ChildOf<CMAssignableList<CMDaysOfMonth>>(*this, "days_month").Assign("");
+    ChildOf<WebApi::NodeCommaSeparatedList<CMDaysOfWeek>>(*this, "days_week").SetElementsFromText("");
+    ChildOf<WebApi::NodeCommaSeparatedList<CMDaysOfMonth>>(*this, "days_month").SetElementsFromText("");
     bool weekly = FString::LowerCopy(ChildOf<NodeConf>(*this, "period").GetValueText()).Equals("week");
     ChildOf<NodeConf>(*this, weekly ? "days_week" : "days_month").Load();
 
     auto& http = ChildOf<ReportNames>(*this, "http_reports");
     auto& smtp = ChildOf<SmtpReportNames>(*this, "smtp_reports");
-    http.Assign("");
-    smtp.Assign("");
+    http.SetElementsFromText("");
+    smtp.SetElementsFromText("");
     FString_G path = GetConfigPath();
     FString names;
     if (!ReadConfigValue(path.CStr(), "reports", names)) return;
@@ -316,8 +315,8 @@ void CMAutoreporting::Load() {
         if (!target->IsEmpty()) target->AppendChar(',');
         target->AppendCString(trimmed.head->Text());
     }
-    http.Assign(httpNames.CStr());
-    smtp.Assign(smtpNames.CStr());
+    http.SetElementsFromText(httpNames.CStr());
+    smtp.SetElementsFromText(smtpNames.CStr());
 }
 
 void CMAutoreporting::SetFromJson(const JsonValueRef& object) {

@@ -1,5 +1,6 @@
 #include "webapi/model/EntryFields.h"
 
+#include "webapi/model/SchemaValues.h"
 #include "webapi/nodes/NodePrimitive.h"
 #include "webapi/nodes/NodeSeparatedLists.h"
 #include "webapi/nodes/RequestState.h"
@@ -8,11 +9,7 @@
 namespace ConfModel {
 namespace detail {
 
-WebApi::NodeConf& Field(WebApi::Node& owner, const char* name) {
-    auto* field = dynamic_cast<WebApi::NodeConf*>(owner.FindChild(name));
-    if (field == nullptr) WebApi::ThrowWebApiException();
-    return *field;
-}
+WebApi::NodeConf& Field(WebApi::Node& owner, const char* name) { return ChildOf<WebApi::NodeConf>(owner, name); }
 
 void SetField(WebApi::Node& owner, const char* name, const char* text) { Field(owner, name).SetValueText(text); }
 

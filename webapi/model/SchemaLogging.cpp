@@ -5,7 +5,7 @@
 #include "webapi/model/CMKeywords.h"
 #include "webapi/model/CMValidators.h"
 #include "webapi/model/CMValues.h"
-#include "webapi/model/SchemaDefaults.h"
+#include "webapi/model/SchemaValues.h"
 
 namespace ConfModel {
 

@@ -2,12 +2,11 @@
 // and size, the HTTP and SMTP report definitions with their filters, the
 // automatic report mails) and the alert definitions.
 
-#include "webapi/model/CMAssignableList.h"
 #include "webapi/model/CMContainers.h"
 #include "webapi/model/CMKeywords.h"
 #include "webapi/model/CMValidators.h"
 #include "webapi/model/CMValues.h"
-#include "webapi/model/SchemaDefaults.h"
+#include "webapi/model/SchemaValues.h"
 #include "webapi/nodes/NodeObjectLists.h"
 
 namespace ConfModel {
@@ -102,13 +101,13 @@ CMSmtpReportFilter::CMSmtpReportFilter() {
 }
 
 CMAutoreporting::CMAutoreporting() {
-    AddOptionalList<CMAssignableList<WebApi::NodeObjectRef<CMHttpReport>>>(this, "http_reports");
+    AddOptionalList<WebApi::NodeCommaSeparatedList<WebApi::NodeObjectRef<CMHttpReport>>>(this, "http_reports");
     ConfModel::AddChild<WebApi::NodeCommaSeparatedList<CMEmailAddress>>(this, "email");
     AddText<CMAutoReportingPeriod>(this, "period", "week");
-    ConfModel::AddChild<CMAssignableList<CMDaysOfMonth>>(this, "days_month");
+    ConfModel::AddChild<WebApi::NodeCommaSeparatedList<CMDaysOfMonth>>(this, "days_month");
     AddText<CMTime>(this, "time", nullptr);
-    AddOptionalList<CMAssignableList<WebApi::NodeObjectRef<CMSmtpReport>>>(this, "smtp_reports");
-    ConfModel::AddChild<CMAssignableList<CMDaysOfWeek>>(this, "days_week");
+    AddOptionalList<WebApi::NodeCommaSeparatedList<WebApi::NodeObjectRef<CMSmtpReport>>>(this, "smtp_reports");
+    ConfModel::AddChild<WebApi::NodeCommaSeparatedList<CMDaysOfWeek>>(this, "days_week");
     BindConfig();
 }
 

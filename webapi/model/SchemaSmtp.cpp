@@ -6,7 +6,7 @@
 #include "webapi/model/CMKeywords.h"
 #include "webapi/model/CMValidators.h"
 #include "webapi/model/CMValues.h"
-#include "webapi/model/SchemaDefaults.h"
+#include "webapi/model/SchemaValues.h"
 #include "webapi/nodes/NodeObjectLists.h"
 #include "webapi/nodes/NodeSeparatedLists.h"
 
