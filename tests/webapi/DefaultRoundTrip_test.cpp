@@ -96,7 +96,8 @@ std::unique_ptr<CMConfig> BuildDefaultListModel() {
 
     auto* access = At(root.get(), "access");
     auto* lockpage = AddChild<CMLockPage>(access, "lockpage");
-    AddChild<WebApi::NodeObjectListOfSections<TestForm>>(lockpage, "forms");
+    auto* datacollector = AddChild<CMDataCollector>(lockpage, "datacollector");
+    AddChild<WebApi::NodeObjectListOfSections<TestForm>>(datacollector, "forms");
 
     auto* wccp = AddChild<CMWCCP>(root.get(), "wccp");
     OptionalList<WebApi::NodeNewlineSeparatedList<CMIpAddress>>(wccp, "routers");
@@ -170,7 +171,7 @@ TEST(DefaultRoundTrip, EveryListLoadsAndWritesBackTheSameBytes) {
         {"reports/http_reports/SMTP_Overview/filter/blocked", "[]"},
         {"access/browser_lists",
          R"j({"msie":["*MSIE*"],"msie_6.0_xpsp2":["Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR 1.1.4322)"]})j"},
-        {"access/lockpage/forms/form1/fields",
+        {"access/lockpage/datacollector/forms/form1/fields",
          R"({"000":{"value":"name \"Name\" mandatory"},"001":{"value":"phone \"Phone number\""}})"},
         {"access/networks/rules/003", R"({"value":"192.168.0.0/16 allow set permission_all","permission_set":"permission_all"})"},
         {"remotemanager/users", R"({"ROOT":{"rights":"read,write","allowip":["127.0.0.1"]}})"},

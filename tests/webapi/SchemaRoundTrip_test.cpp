@@ -84,6 +84,10 @@ const std::pair<std::string, std::string> kDefaultSpamRuleText = {
     "\t\t\t\t\t<000>\n\t\t\t\t\t\tfield from\n\t\t\t\t\t\tresult always\n"
     "\t\t\t\t\t\tvalue spammer@example.com\n\t\t\t\t\t</000>\n"};
 const std::pair<std::string, std::string> kDefaultSpamRuleJson = {R"("spamrules":{"001":)", R"("spamrules":{"000":)"};
+// A POST writes a form field's label in double quotes only when it holds a
+// blank, and so drops the quotes of the default text's label "Name".
+const std::pair<std::string, std::string> kDefaultFormFieldText = {"\t\t\t\t\t\t000 name \"Name\" mandatory\n",
+                                                                   "\t\t\t\t\t\t000 name Name mandatory\n"};
 
 }  // namespace
 
@@ -138,6 +142,8 @@ TEST(SchemaRoundTrip, GetThenPostOfEveryBranchLeavesTheTextByteIdentical) {
                 Replace(expected, kDefaultSpamRuleText.first, kDefaultSpamRuleText.second);
                 Replace(shown, kDefaultSpamRuleJson.first, kDefaultSpamRuleJson.second);
             }
+            if (!rich && (branch == "access" || branch.empty()))
+                Replace(expected, kDefaultFormFieldText.first, kDefaultFormFieldText.second);
             EXPECT_EQ(model.Text(), expected) << (rich ? "rich sample " : "default text ") << branch;
             EXPECT_EQ(model.Get(branch), shown) << branch;
         }
@@ -163,6 +169,7 @@ TEST(SchemaRoundTrip, TextModelJsonModelTextGivesTheTextAgainApartFromTheNormali
              {"\t\t\t000 \"Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR 1.1.4322)\"\r\n",
               "\t\t\t\"Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR 1.1.4322)\"\r\n"},
              kDefaultSpamRuleText,
+             kDefaultFormFieldText,
          },
          {kDefaultSpamRuleJson}},
         {"rich sample",

@@ -132,3 +132,28 @@ TEST(Schema, PermissionSetsFormsAndLists) {
               R"({"label_email":"E-mail address","mail_subject":"Confirmation link","fields":{}})");
     EXPECT_NE(model.Text().find("<f2>"), std::string::npos);
 }
+
+// The built-in default text keeps its forms where the schema and the
+// service read them first (lockpage/datacollector/forms), so the model of
+// the factory configuration shows them and a rule may name them.
+TEST(Schema, DefaultFormsAreWhereNetworkRulesFindThem) {
+    SchemaModel model(DefaultConfigText());
+    EXPECT_EQ(model.Get("access/lockpage/datacollector/forms/form1/fields/000"),
+              R"({"key":"name","label":"Name","mandatory":true})");
+    const std::string rule =
+        R"({"network_rule_type":"subnet","subnet":"192.168.5.0/24","network_group":"","router":"","result":"allow",)"
+        R"("use_sid":false,"branding":"","auth_type":"datacollector","auth_result":"","group_priority":"",)"
+        R"("permission_set":"permission_all","form":"%s","redirecturl":"http://www.example.com/"})";
+    auto with = [&](const char* form) {
+        std::string body = rule;
+        body.replace(body.find("%s"), 2, form);
+        return R"({"003":)" + body + "}";
+    };
+    EXPECT_EQ(model.Post("access/networks/rules", with("form2")), "ok");
+    EXPECT_NE(model.Text().find("003 192.168.5.0/24 allow auth datacollector permission_all form2 redirecturl "
+                                "http://www.example.com/\n"),
+              std::string::npos)
+        << model.Text();
+    EXPECT_EQ(model.Post("access/networks/rules", with("form3")),
+              R"({"msg":"ReferenceNotResolved","params":["form3","ACCESS/LOCKPAGE/DATACOLLECTOR/FORMS"]})");
+}
