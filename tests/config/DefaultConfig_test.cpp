@@ -70,7 +70,7 @@ TEST(DefaultConfigTest, ValuesAndNesting) {
         {"smtp/scansettings/example/spamfilter/spamrules/001/result", "always"},
         {"pop3_proxy/scanner_rule", "example"},
         {"smtp_proxy/smtp_server_port", "25"},
-        {"access/lockpage/forms/form1/fields/000", "name \"Name\" mandatory"},
+        {"access/lockpage/datacollector/forms/form1/fields/000", "name \"Name\" mandatory"},
         {"access/browser_lists/msie_6.0_xpsp2/000",
          "\"Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR 1.1.4322)\""},
         {"access/networks/000", "127.0.0.0/8 allow set permission_all"},
@@ -89,7 +89,7 @@ TEST(DefaultConfigTest, ValuesAndNesting) {
     // Sections that exist without entries.
     for (const char* path : {"autoreporting", "internet/proxy/excludedomains", "smtp/routes", "access/url_lists",
                              "access/permissions/permission_all/urls", "wccp/routers", "messenger",
-                             "access/lockpage/forms/form2"}) {
+                             "access/lockpage/datacollector/forms/form2"}) {
         CCfgTree* section = tree.GetSubTree(path);
         ASSERT_NE(section, nullptr) << path;
         EXPECT_EQ(section->GetCount(), 0u) << path;

@@ -73,11 +73,11 @@ TEST(ConfigBindings, SwitchingPop3OffLeavesImapAlone) {
     SetText(text, before);
     LoadModel(*root, text);
     PostJson(*At(root.get(), "services/pop3proxy"), text, R"({"enable":false})");
-    EXPECT_EQ(Joined(text), "<SERVICES>\n\tPOP3 no\n\timap yes\n</SERVICES>\n");
+    EXPECT_EQ(Joined(text), "<SERVICES>\n\tpop3 no\n\timap yes\n</SERVICES>\n");
 }
 
 TEST(ConfigBindings, ReferenceTargetsOfTheHooks) {
-    ConfModel::CMNetworkRule rule;
+    ConfModel::CMNetworkRule rule{ConfModel::kNoChildren};
     auto* permission = AddChild<WebApi::NodeObjectRef<CMPermissionSet>>(&rule, "permission_set");
     auto* group = AddChild<WebApi::NodeObjectRef<CMGroupPriority>>(&rule, "group_priority");
     rule.BindConfig();

@@ -23,17 +23,17 @@ using Listener = WebApi::NodeCommaSeparatedList_Listener<CMIpWithPort>;
 
 // A report definition with the flag lists of its filter, all kept in the
 // one key "flag".
-class TestReport : public CMHttpReport {
+class TestReport : public WebApi::NodeObject {
 public:
     TestReport() {
-        auto* filter = ConfModel::AddChild<CMHttpReportFilter>(this, "filter");
+        auto* filter = ConfModel::AddChild<WebApi::NodeContainer>(this, "filter");
         OptionalList<NodeCommaSeparatedList<CMReportHttpFilterDetail>>(filter, "http_details")->SetKey("flag");
         OptionalList<NodeCommaSeparatedList<CMReportSmtpFilterDetail>>(filter, "smtp_details")->SetKey("flag");
         OptionalList<NodeCommaSeparatedList<CMReportFilterBlocked>>(filter, "blocked")->SetKey("flag");
     }
 };
 
-class TestScanSetting : public CMScanSetting {
+class TestScanSetting : public WebApi::NodeObject {
 public:
     TestScanSetting() {
         auto* filter = ConfModel::AddChild<CMAttachmentFilter>(this, "attachmentfilter");
@@ -47,12 +47,12 @@ public:
     TestForm() { ConfModel::AddChild<WebApi::NodeObjectListOfValues<LineEntry>>(this, "fields"); }
 };
 
-class TestAlert : public CMAlert {
+class TestAlert : public WebApi::NodeObject {
 public:
     TestAlert() { OptionalList<NodeCommaSeparatedList<CMAlertEventFlags>>(this, "event"); }
 };
 
-class TestAutoreporting : public CMAutoreporting {
+class TestAutoreporting : public WebApi::NodeObject {
 public:
     TestAutoreporting() {
         OptionalList<NodeCommaSeparatedList<CMDaysOfMonth>>(this, "days_month");
@@ -72,12 +72,12 @@ std::unique_ptr<CMConfig> BuildDefaultListModel() {
     auto* cluster = AddChild<CMCluster>(root.get(), "cluster");
     OptionalList<WebApi::NodeBlankSeparatedList<CMIpOrHostname>>(cluster, "members");
 
-    auto* reports = AddChild<CMReports>(root.get(), "reports");
+    auto* reports = AddChild<WebApi::NodeContainer>(root.get(), "reports");
     AddChild<WebApi::NodeObjectListOfSections<TestReport>>(reports, "http_reports")->SetKey("");
     auto* autoreporting = AddChild<WebApi::NodeObjectListOfSections<TestAutoreporting>>(root.get(), "autoreporting");
     autoreporting->SetKey("AUTOREPORTING");
 
-    auto* internet = AddChild<CMInternet>(root.get(), "internet");
+    auto* internet = AddChild<Bare<CMInternet>>(root.get(), "internet");
     internet->BindConfig();
     AddChild<WebApi::NodeNewlineSeparatedList<CMString>>(internet, "excludedomains");
 
@@ -85,7 +85,7 @@ std::unique_ptr<CMConfig> BuildDefaultListModel() {
     for (const char* section : {"HTTP_PROXY", "FTP_PROXY", "POP3_PROXY", "IMAP_PROXY", "NNTP_PROXY", "SMTP_PROXY"})
         AddListener(root.get(), section, section);
 
-    auto* smtp = dynamic_cast<CMSMTP*>(At(root.get(), "smtp"));
+    auto* smtp = dynamic_cast<WebApi::NodeContainer*>(At(root.get(), "smtp"));
     auto* receive = AddChild<CMReceive>(smtp, "receive");
     auto* greylist = AddChild<CMGreylist>(receive, "greylist");
     AddChild<WebApi::NodeNewlineSeparatedList<CMIgnoreRule>>(greylist, "ignore");
@@ -96,7 +96,8 @@ std::unique_ptr<CMConfig> BuildDefaultListModel() {
 
     auto* access = At(root.get(), "access");
     auto* lockpage = AddChild<CMLockPage>(access, "lockpage");
-    AddChild<WebApi::NodeObjectListOfSections<TestForm>>(lockpage, "forms");
+    auto* datacollector = AddChild<CMDataCollector>(lockpage, "datacollector");
+    AddChild<WebApi::NodeObjectListOfSections<TestForm>>(datacollector, "forms");
 
     auto* wccp = AddChild<CMWCCP>(root.get(), "wccp");
     OptionalList<WebApi::NodeNewlineSeparatedList<CMIpAddress>>(wccp, "routers");
@@ -170,7 +171,7 @@ TEST(DefaultRoundTrip, EveryListLoadsAndWritesBackTheSameBytes) {
         {"reports/http_reports/SMTP_Overview/filter/blocked", "[]"},
         {"access/browser_lists",
          R"j({"msie":["*MSIE*"],"msie_6.0_xpsp2":["Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR 1.1.4322)"]})j"},
-        {"access/lockpage/forms/form1/fields",
+        {"access/lockpage/datacollector/forms/form1/fields",
          R"({"000":{"value":"name \"Name\" mandatory"},"001":{"value":"phone \"Phone number\""}})"},
         {"access/networks/rules/003", R"({"value":"192.168.0.0/16 allow set permission_all","permission_set":"permission_all"})"},
         {"remotemanager/users", R"({"ROOT":{"rights":"read,write","allowip":["127.0.0.1"]}})"},

@@ -113,7 +113,7 @@ TEST(Keywords, WordListsAcceptExactlyTheirWords) {
 }
 
 TEST(Keywords, ConfigurationTextFallsBackToTheDefaultAndJsonIsChecked) {
-    CMConfig root;
+    CMConfig root(kNoChildren);
     root.SetName("config");
     root.BindConfig();
     auto* log = AddChild<CMLog_Global>(&root, "log_global");
@@ -142,7 +142,7 @@ TEST(Keywords, ConfigurationTextFallsBackToTheDefaultAndJsonIsChecked) {
         WebApi::RequestScope scope(&text);
         EXPECT_EQ(timespan->Modify(empty).result, &WebApi::Result::Ok);
     }
-    EXPECT_EQ(Joined(text), "<LOG_GLOBAL>\n\ttimespan \n</LOG_GLOBAL>\n");
+    EXPECT_EQ(Joined(text), "<LOG_GLOBAL>\n\ttimespan\n</LOG_GLOBAL>\n");
     EXPECT_STREQ(timespan->GetValueText().CStr(), "");
     EXPECT_EQ(loadFrom(Joined(text)), "week");
 }

@@ -15,17 +15,16 @@ namespace {
 class AlertList : public WebApi::NodeObjectListBase {
 public:
     WebApi::NodeConf* CreateElement(const char* name) override {
-        auto* alert = new ConfModel::CMAlert();
+        auto* alert = new WebApi::NodeObject();
         alert->SetName(name);
-        Text(alert, "email", "");
+        Text(alert, "email", "")->SetKey("ARGS");
         Flag(alert, "enable", false);
-        alert->BindConfig();
         return alert;
     }
 };
 
 struct Fixture {
-    ConfModel::CMConfig root;
+    ConfModel::CMConfig root{ConfModel::kNoChildren};
     AlertList* alerts;
     WebApi::NodeObjectRef<ConfModel::CMAlert>* ref;
     CMyStringListT text;

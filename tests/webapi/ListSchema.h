@@ -94,21 +94,20 @@ using NetworkGroups = WebApi::NodeObjectListOfSections<WebApi::NodeNewlineSepara
 // The object lists of the factory configuration's layout, with the
 // references that name their entries.
 inline std::unique_ptr<CMConfig> BuildObjectListModel() {
-    auto root = std::make_unique<CMConfig>();
+    auto root = std::make_unique<CMConfig>(kNoChildren);
     root->SetName("config");
 
-    auto* smtp = AddChild<CMSMTP>(root.get(), "smtp");
+    auto* smtp = AddChild<WebApi::NodeContainer>(root.get(), "smtp");
     auto* scans = AddChild<CMScanSettings>(smtp, "scansettings");
-    AddChild<WebApi::NodeObjectListOfSections<CMScanSetting>>(scans, "scansettings");
+    AddChild<WebApi::NodeObjectListOfSections<WebApi::NodeObject>>(scans, "scansettings");
     scans->BindConfig();
-    smtp->BindConfig();
 
     auto* pop3 = AddChild<CMPOP3Proxy>(root.get(), "pop3proxy");
     pop3->SetKey("POP3_PROXY");
     AddChild<WebApi::NodeObjectRef<CMScanSetting>>(pop3, "scanner_rule")->SetDefault("");
     pop3->BindConfig();
 
-    auto* access = AddChild<CMAccess>(root.get(), "access");
+    auto* access = AddChild<Bare<CMAccess>>(root.get(), "access");
     AddChild<UrlLists>(access, "url_lists");
     AddChild<FileLists>(access, "file_lists");
     AddChild<ContentTypeLists>(access, "contenttype_lists");
@@ -122,7 +121,7 @@ inline std::unique_ptr<CMConfig> BuildObjectListModel() {
     networks->BindConfig();
     access->BindConfig();
 
-    auto* remote = AddChild<CMRemoteManager>(root.get(), "remotemanager");
+    auto* remote = AddChild<Bare<CMRemoteManager>>(root.get(), "remotemanager");
     auto* users = AddChild<WebApi::NodeObjectListOfSections<TestUser>>(remote, "users");
     users->SetProtectedNames("ROOT");
     remote->BindConfig();

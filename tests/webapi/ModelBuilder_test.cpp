@@ -43,8 +43,9 @@ TEST(ModelBuilder, NewPermissionRuleHasItsFourteenChildrenInOrder) {
     EXPECT_STREQ(rule.time->GetValueText().CStr(), "");
     EXPECT_STREQ(rule.browserList->GetValueText().CStr(), "");
     for (u64 i = 0; i < rule.ChildCount(); ++i) {
-        bool optional = names[i] == std::string("time") || names[i] == std::string("browser_list") ||
-                        names[i] == std::string("time_control");
+        // An empty criterion list is written as "none"; a rule may have no days.
+        bool optional = std::string("time browser_list time_control days country continent urlfiltercat ")
+                            .find(std::string(names[i]) + " ") != std::string::npos;
         EXPECT_EQ(rule.ChildAt(i)->IsRequired(), !optional) << names[i];
         EXPECT_EQ(rule.ChildAt(i)->Parent(), &rule);
     }
@@ -55,7 +56,7 @@ TEST(ModelBuilder, NewPermissionRuleHasItsFourteenChildrenInOrder) {
     EXPECT_STREQ(FString_G(rule.contentTypeList->TargetSection()).CStr(), "ACCESS/CONTENTTYPE_LISTS");
 }
 
-TEST(ModelBuilder, EmptyValuesPassOnlyTheThreeChildrenWithDefaults) {
+TEST(ModelBuilder, EmptyValuesPassOnlyTheChildrenWithDefaultsAndTheOptionalLists) {
     struct Case {
         const char* child;
         const char* json;
@@ -71,10 +72,10 @@ TEST(ModelBuilder, EmptyValuesPassOnlyTheThreeChildrenWithDefaults) {
         {"urllist", R"("")", R"({"msg":"MandatoryFieldMissing","params":["urllist"]})"},
         {"url", R"("")", R"({"msg":"MandatoryFieldMissing","params":["url"]})"},
         {"contenttypelist", R"("")", R"({"msg":"MandatoryFieldMissing","params":["contenttypelist"]})"},
-        {"days", "[]", R"({"msg":"MandatoryFieldMissing","params":["days"]})"},
-        {"country", "[]", R"({"msg":"MandatoryFieldMissing","params":["country"]})"},
-        {"continent", "[]", R"({"msg":"MandatoryFieldMissing","params":["continent"]})"},
-        {"urlfiltercat", "[]", R"({"msg":"MandatoryFieldMissing","params":["urlfiltercat"]})"},
+        {"days", "[]", "ok"},
+        {"country", "[]", "ok"},
+        {"continent", "[]", "ok"},
+        {"urlfiltercat", "[]", "ok"},
         // The children check their values as their classes do.
         {"days", R"(["1","5","8"])", R"({"msg":"ValidationFailed","params":["DaysOfWeek","8"]})"},
         {"time", R"("12:00-13:00")", "ok"},
@@ -89,7 +90,7 @@ TEST(ModelBuilder, EmptyValuesPassOnlyTheThreeChildrenWithDefaults) {
 }
 
 TEST(ModelBuilder, AddChildAppendsInCreationOrderAndLookupFindsTheFirst) {
-    CMConfig container;
+    CMConfig container(kNoChildren);
     auto* first = AddChild<CMString>(&container, nullptr);
     auto* second = AddChild<CMString>(&container, "");
     auto* twin1 = AddChild<CMInteger>(&container, "Twin");

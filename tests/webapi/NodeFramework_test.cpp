@@ -121,7 +121,7 @@ TEST(NodeFramework, WrongJsonTypesNameTheNodeAndTheType) {
         {"services/ftpproxy", R"({"enable":1})", "Bool"},
         {"services/ftpproxy", R"({"enable":"yes"})", "Bool"},
         {"services/ftpproxy", R"({"anonymous_password":5})", "String"},
-        {"services/ftpproxy", R"({"anonymous_password":null})", "String"},
+        {"cluster", R"({"enable":null})", "Bool"},
         {"services", R"({"ftpproxy":[]})", "Object"},
         {"services", R"([1,2])", "Object"},
     };
@@ -143,34 +143,26 @@ TEST(NodeFramework, ContainerChangeRewritesLinesInPlaceAndKeepsComments) {
     auto response = PostJson(*At(root.get(), "services"), text,
                              R"({"ftpproxy":{"enable":true,"FTP_PORT":21,"unknown":1,"ftp_port\u0000x":5},"httpproxy":{"enable":false}})");
     EXPECT_EQ(response.result, &Result::Ok);
-    // A rewritten line carries the key as the model binds it (HTTP, ftp_port).
+    // A rewritten line keeps the key as the text spells it.
     EXPECT_EQ(Joined(text),
-              "# services\n<SERVICES>\n\t# yes or no\n\tHTTP no\n\tFTP yes\n</SERVICES>\n"
-              "<FTP_PROXY>\n\tftp_port 21\n\tANONYMOUS_PASSWORD anon@example.com\n</FTP_PROXY>\n");
+              "# services\n<SERVICES>\n\t# yes or no\n\thttp no\n\tftp yes\n</SERVICES>\n"
+              "<FTP_PROXY>\n\tFTP_PORT 21\n\tANONYMOUS_PASSWORD anon@example.com\n</FTP_PROXY>\n");
     EXPECT_EQ(dynamic_cast<ConfModel::CMInteger*>(At(root.get(), "services/ftpproxy/ftp_port"))->Value(), 21);
 }
 
-TEST(NodeFramework, EmptyOptionalTextChangesTheNodeButQueuesNoSet) {
+TEST(NodeFramework, EmptiedTextIsWrittenAsTheBareKeyAndAnUnchangedValueWritesNothing) {
     auto root = BuildTestModel();
     CMyStringListT text;
     SetText(text, kServices);
     LoadModel(*root, text);
-    PostJson(*At(root.get(), "services/ftpproxy"), text, R"({"anonymous_password":""})");
+    // The value the node holds already: nothing is written.
+    PostJson(*At(root.get(), "services/ftpproxy"), text, R"({"anonymous_password":"anon@example.com","enable":false})");
     EXPECT_EQ(Joined(text), kServices);
+    // An emptied value reaches the text (else the next load would bring the
+    // old one back): the key stays, spelt as before, without a blank.
+    PostJson(*At(root.get(), "services/ftpproxy"), text, R"({"anonymous_password":""})");
     EXPECT_STREQ(At(root.get(), "services/ftpproxy/anonymous_password")->GetValueText().CStr(), "");
-
-    // Directly on the value node the Set is always queued, empty or not.
-    WebApi::NodeConf_CfgFile::Update update;
-    WebApi::Request().update = &update;
-    {
-        WebApi::JsonDocument doc;
-        doc.SetString("");
-        dynamic_cast<WebApi::NodeConf*>(At(root.get(), "services/ftpproxy/anonymous_password"))->ApplyJson(doc);
-    }
-    WebApi::Request().update = nullptr;
-    ASSERT_EQ(update.Count(), 1u);
-    update.ApplyAll(text);
-    EXPECT_NE(Joined(text).find("\tanonymous_password \n"), std::string::npos) << Joined(text);
+    EXPECT_NE(Joined(text).find("\tANONYMOUS_PASSWORD\n"), std::string::npos) << Joined(text);
 }
 
 TEST(NodeFramework, FailedMemberLeavesTextIdenticalAndReloadsTheNode) {
@@ -227,7 +219,7 @@ TEST(NodeFramework, ChangesEditTheTextOfTheRequestingSession) {
     LoadModel(*root, second);
     PostJson(*At(root.get(), "services/httpproxy"), second, R"({"enable":false})");
     EXPECT_EQ(Joined(first), kServices);
-    EXPECT_NE(Joined(second).find("\tHTTP no\n"), std::string::npos);
+    EXPECT_NE(Joined(second).find("\thttp no\n"), std::string::npos);
     // Without a session text there is nothing to edit.
     WebApi::JsonDocument doc;
     doc.SetObject();
@@ -267,15 +259,15 @@ TEST(NodeFramework, ObjectNamesAndKeys) {
 }
 
 TEST(NodeFramework, ReferencesAndTheirValidation) {
-    ConfModel::CMConfig root;
+    ConfModel::CMConfig root(ConfModel::kNoChildren);
     root.SetName("config");
     root.SetKey("");
     auto* permissions = AddChild<ConfModel::CMPermissions>(&root, "permissions");
     permissions->SetSectionPath("ACCESS");
     auto* set = AddChild<ConfModel::CMPermissionSet>(permissions, "standard set");
-    auto* rule = AddChild<ConfModel::CMNetworkRule>(&root, "rule");
+    auto* rule = AddChild<WebApi::NodeContainer>(&root, "rule");
     auto* ref = AddChild<WebApi::NodeObjectRef<ConfModel::CMPermissionSet>>(rule, "permission_set");
-    rule->BindConfig();
+    ref->SetTargetSection("ACCESS/PERMISSIONS");
     ref->SetDefault("");
 
     ref->SetValueText("STANDARD SET");

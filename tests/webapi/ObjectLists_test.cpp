@@ -245,7 +245,7 @@ TEST(ObjectLists, ReferencesMustNameAnEntryWhenSetButLoadAsTheyStand) {
     EXPECT_EQ(f.Post("pop3proxy", R"({"scanner_rule":"missing"})"),
               R"({"msg":"ReferenceNotResolved","params":["missing","SMTP/SCANSETTINGS"]})");
     EXPECT_EQ(f.Post("pop3proxy", R"({"scanner_rule":"SimpleScan"})"), "ok");
-    EXPECT_NE(Joined(f.text).find("\tscanner_rule SimpleScan\n"), std::string::npos) << Joined(f.text);
+    EXPECT_NE(Joined(f.text).find("\tSCANNER_RULE SimpleScan\n"), std::string::npos) << Joined(f.text);
     // Now the set it named is free, and the one it names is held.
     EXPECT_EQ(f.Delete("smtp/scansettings/scansettings", "example"), "ok");
     EXPECT_EQ(f.Delete("smtp/scansettings/scansettings", "simplescan"),

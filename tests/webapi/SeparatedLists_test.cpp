@@ -22,27 +22,27 @@ using BrowserLists = WebApi::NodeObjectListOfSections<WebApi::NodeNewlineSeparat
 // A model with a list of each kind, bound as the factory configuration lays
 // them out.
 std::unique_ptr<CMConfig> BuildListModel() {
-    auto root = std::make_unique<CMConfig>();
+    auto root = std::make_unique<CMConfig>(kNoChildren);
     root->SetName("config");
     root->BindConfig();
     auto* cluster = AddChild<CMCluster>(root.get(), "cluster");
     AddChild<NodeBlankSeparatedList<CMIpOrHostname>>(cluster, "members")->SetRequired(false);
-    auto* remote = AddChild<CMRemoteManager>(root.get(), "remotemanager");
+    auto* remote = AddChild<Bare<CMRemoteManager>>(root.get(), "remotemanager");
     AddChild<NodeCommaSeparatedList<CMSubnet>>(remote, "allowip");  // required
     auto* http = AddChild<CMHTTPProxy>(root.get(), "httpproxy");
     http->SetKey("HTTP_PROXY");
     AddChild<WebApi::NodeCommaSeparatedList_Listener<CMIpWithPort>>(http, "listen");
-    auto* alert = AddChild<CMAlert>(root.get(), "alert");
+    auto* alert = AddChild<WebApi::NodeObject>(root.get(), "alert");
     alert->SetKey("ALERT LOG");
     alert->SetSectionPath("ALERTS");
     AddChild<NodeCommaSeparatedList<CMAlertEventFlags>>(alert, "event");
-    auto* report = AddChild<CMAutoreporting>(root.get(), "report");
+    auto* report = AddChild<WebApi::NodeObject>(root.get(), "report");
     report->SetKey("AR_1");
     AddChild<NodeCommaSeparatedList<CMDaysOfMonth>>(report, "days_month")->SetRequired(false);
     AddChild<NodeCommaSeparatedList<CMString>>(report, "country")->SetRequired(false);
     auto* wccp = AddChild<CMWCCP>(root.get(), "wccp");
     AddChild<NodeNewlineSeparatedList<CMIpAddress>>(wccp, "routers");
-    auto* access = AddChild<CMAccess>(root.get(), "access");
+    auto* access = AddChild<Bare<CMAccess>>(root.get(), "access");
     AddChild<BrowserLists>(access, "browser_lists");
     AddChild<NodeNewlineSeparatedList<CMFile>>(access, "file_list");
     return root;
@@ -145,7 +145,7 @@ TEST(SeparatedLists, JsonChangesWriteTheGoldenText) {
     } cases[] = {
         {"remotemanager/allowip", R"(["10.0.0.0/8","192.168.0.0/255.255.0.0"])", "ok",
          "<CLUSTER>\n\tmembers a.example\n</CLUSTER>\n"
-         "<REMOTEMANAGER>\n\t# who may connect\n\tallowip 10.0.0.0/8,192.168.0.0/255.255.0.0\n</REMOTEMANAGER>\n"
+         "<REMOTEMANAGER>\n\t# who may connect\n\tALLOWIP 10.0.0.0/8,192.168.0.0/255.255.0.0\n</REMOTEMANAGER>\n"
          "<HTTP_PROXY>\n\tHTTP_ADDR 10.0.0.1\n\tHTTP_PORT 8080\n\tHTTP_ALTERNATE_PORTS 3128\n</HTTP_PROXY>\n"
          "<AR_1>\n\tcountry de\n\tdays_month 1\n</AR_1>\n"
          "<WCCP>\n\t<ROUTERS>\n\t\t# routers\n\t\t10.0.0.1\n\t\t10.0.0.2\n\t</ROUTERS>\n</WCCP>\n"},
@@ -173,7 +173,7 @@ TEST(SeparatedLists, JsonChangesWriteTheGoldenText) {
          "<CLUSTER>\n\tmembers a.example\n</CLUSTER>\n"
          "<REMOTEMANAGER>\n\t# who may connect\n\tALLOWIP 127.0.0.1, 10.0.0.0/8\n</REMOTEMANAGER>\n"
          "<HTTP_PROXY>\n\tHTTP_ADDR 10.0.0.1\n\tHTTP_PORT 8080\n\tHTTP_ALTERNATE_PORTS 3128\n</HTTP_PROXY>\n"
-         "<AR_1>\n\tcountry \n\tdays_month 1\n</AR_1>\n"
+         "<AR_1>\n\tcountry\n\tdays_month 1\n</AR_1>\n"
          "<WCCP>\n\t<ROUTERS>\n\t\t# routers\n\t\t10.0.0.1\n\t\t10.0.0.2\n\t</ROUTERS>\n</WCCP>\n"},
         // Given through the owning section, an empty list stores nothing.
         {"report", R"({"country":[]})", "ok", nullptr, false},

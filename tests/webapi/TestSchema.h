@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/containers/CMyStringListT.h"
 #include "webapi/model/CMContainers.h"
@@ -16,6 +17,13 @@
 namespace webapi_test {
 
 using namespace ConfModel;
+
+// A schema container without the children of its constructor, for the
+// stand-in models that build their own subset.
+template <class T>
+struct Bare : T {
+    Bare() : T(kNoChildren) {}
+};
 
 inline CMFlag* Flag(WebApi::Node* parent, const char* name, bool def) {
     auto* node = AddChild<CMFlag>(parent, name);
@@ -36,7 +44,7 @@ inline CMString* Text(WebApi::Node* parent, const char* name, const char* def) {
 }
 
 inline std::unique_ptr<CMConfig> BuildTestModel() {
-    auto root = std::make_unique<CMConfig>();
+    auto root = std::make_unique<CMConfig>(kNoChildren);
     root->SetName("config");
 
     auto* global = AddChild<CMGlobal>(root.get(), "global");
@@ -54,7 +62,7 @@ inline std::unique_ptr<CMConfig> BuildTestModel() {
     Text(cluster, "members", "");
     cluster->BindConfig();
 
-    auto* services = AddChild<CMServices>(root.get(), "services");
+    auto* services = AddChild<Bare<CMServices>>(root.get(), "services");
     auto* http = AddChild<CMHTTPProxy>(services, "httpproxy");
     AddChild<CMFlag>(http, "enable");  // its default comes from the binding hook
     Int(http, "http_port", 8080);
@@ -70,7 +78,7 @@ inline std::unique_ptr<CMConfig> BuildTestModel() {
     auto* imap = AddChild<CMIMAPProxy>(services, "imapproxy");
     Flag(imap, "enable", false);
     imap->BindConfig();
-    auto* smtp = AddChild<CMSMTP>(services, "smtp");
+    auto* smtp = AddChild<Bare<CMSMTP>>(services, "smtp");
     Flag(smtp, "enable", false);
     auto* receive = AddChild<CMReceive>(smtp, "receive");
     auto* greylist = AddChild<CMGreylist>(receive, "greylist");
@@ -80,23 +88,23 @@ inline std::unique_ptr<CMConfig> BuildTestModel() {
     smtp->BindConfig();
     services->BindConfig();
 
-    auto* access = AddChild<CMAccess>(root.get(), "access");
+    auto* access = AddChild<Bare<CMAccess>>(root.get(), "access");
     auto* lockpage = AddChild<CMLockPage>(access, "lockpage");
     Int(lockpage, "session_timeout", 3600);
     lockpage->BindConfig();
     access->BindConfig();
 
-    auto* remote = AddChild<CMRemoteManager>(root.get(), "remotemanager");
+    auto* remote = AddChild<Bare<CMRemoteManager>>(root.get(), "remotemanager");
     auto* webapi = AddChild<CMWebAPIServer>(remote, "webapiserver");
     Int(webapi, "listen", 443);
     webapi->BindConfig();
     remote->BindConfig();
 
-    auto* internet = AddChild<CMInternet>(root.get(), "internet");
+    auto* internet = AddChild<Bare<CMInternet>>(root.get(), "internet");
     Int(internet, "http_port", 8080);
     internet->BindConfig();
 
-    auto* logging = AddChild<CMLogging>(root.get(), "logging");
+    auto* logging = AddChild<Bare<CMLogging>>(root.get(), "logging");
     auto* debug = AddChild<CMLog_Debug>(logging, "log_debug");
     Flag(debug, "enable", false);
     debug->BindConfig();

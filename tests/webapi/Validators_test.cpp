@@ -30,7 +30,7 @@ struct Case {
 // Takes the JSON value into a node under a container as a POST would; the
 // node's text after success.
 std::string Apply(const Case& c, CMyStringListT& text) {
-    CMConfig root;
+    CMConfig root(kNoChildren);
     WebApi::NodeConf* node = c.make(c.name);
     root.AddChild(node);
     WebApi::JsonDocument document;

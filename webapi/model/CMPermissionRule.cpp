@@ -33,6 +33,11 @@ CMPermissionRule::CMPermissionRule() {
     browserList->SetDefault("");
     timeControl->SetDefault("none");
     timeControl->SetValueText("none");
+    // An empty criterion list is written as "none"; a rule without days has
+    // none.
+    for (WebApi::Node* list : {static_cast<WebApi::Node*>(days), static_cast<WebApi::Node*>(country),
+                               static_cast<WebApi::Node*>(continent), static_cast<WebApi::Node*>(urlFilterCat)})
+        list->SetRequired(false);
     BindConfig();
 }
 

@@ -22,10 +22,15 @@ public:
     using ContentTypeListRef = WebApi::NodeObjectRef<WebApi::NodeNewlineSeparatedList<CMContentType>>;
 
     // "time", "browser_list" (empty) and "time_control" ("none") have
-    // defaults; the other eleven children are required. The references
-    // point into the access settings' lists.
+    // defaults and the lists "days", "country", "continent" and
+    // "urlfiltercat" may be empty; the other seven children are required.
+    // The references point into the access settings' lists.
     CMPermissionRule();
     void BindConfig();
+    // The value line: result, criterion with its argument, then the
+    // "browser", "days" and "time" pairs.
+    void Load() override;
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
 
     CMRuleResult* result;
     WebApi::NodeCommaSeparatedList<CMDaysOfWeek>* days;

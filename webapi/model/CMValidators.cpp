@@ -273,6 +273,24 @@ void CMTime::Validate(const char* value) {
     if (!ReadClock(p) || *p != 0) Refuse(*this, value);
 }
 
+void CMPassword::SetFromJson(const WebApi::JsonValueRef& value) {
+    const WebApi::JsonValue& json = value.Value();
+    if (json.IsString() && strcmp(json.GetString(), kMaskedPassword) == 0) {
+        WebApi::Request().pendingValue.AssignFString(GetValueText());
+        return;
+    }
+    NodeString::SetFromJson(value);
+}
+
+void CMPassword::WriteJson(WebApi::JsonValue& out) {
+    FString_G stored = GetValueText();
+    if (stored.IsEmpty()) {
+        NodeString::WriteJson(out);
+        return;
+    }
+    out.SetString(kMaskedPassword, static_cast<u32>(strlen(kMaskedPassword)));
+}
+
 void CMPassword::Validate(const char* value) {
     size_t length = strlen(value);
     if (length < 3 || length > 32) Refuse(*this, kMaskedPassword);

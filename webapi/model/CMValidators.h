@@ -134,10 +134,13 @@ class CMTime : public WebApi::NodeString {
 public:
     void Validate(const char* value) override;
 };
-// 3 to 32 bytes; any bytes.
+// 3 to 32 bytes; any bytes. A secret: a GET shows a stored password as the
+// mask, and the mask written back keeps the stored password.
 class CMPassword : public WebApi::NodeString {
 public:
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
     void Validate(const char* value) override;
+    void WriteJson(WebApi::JsonValue& out) override;
 };
 // A decimal number (optional "-", digits, optionally "." and digits) from
 // 0 to 10.

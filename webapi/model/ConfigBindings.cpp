@@ -176,6 +176,7 @@ void CMVirusFilter::BindConfig() {}
 void CMAttachmentFilter::BindConfig() {}
 void CMPossibleSpam::BindConfig() {}
 void CMSpam::BindConfig() {}
+void CMSpamRule::BindConfig() {}
 void CMWCCP::BindConfig() {}
 void CMAutoUpdate::BindConfig() {}
 void CMLog_Global::BindConfig() {}

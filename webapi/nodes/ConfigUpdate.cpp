@@ -63,7 +63,41 @@ void Update::Set::Apply(CMyStringListT& text) {
     // spelling of its key, its spacing).
     char current[8192];
     if (text.GetTreeValueF(current, "%s", m_path.CStr()) != nullptr && strcmp(current, m_value.CStr()) == 0) return;
-    text.SetTreeValueF(m_value.CStr(), "%s", m_path.CStr());
+    // A line that exists keeps its indentation and the spelling of its key;
+    // an empty value leaves the key alone on its line.
+    if (auto* line = text.FindTreeValueF("%s", m_path.CStr())) {
+        const char* old = line->Text();
+        size_t indent = strspn(old, "\t ");
+        const char* key = old + indent;
+        size_t keyLength = 0;
+        if (key[0] == '"') {
+            const char* close = strchr(key + 1, '"');
+            keyLength = close ? static_cast<size_t>(close - key) + 1 : strlen(key);
+        } else {
+            keyLength = strcspn(key, "\t ");
+        }
+        FString rewritten;
+        rewritten.Append(old, static_cast<u32>(indent + keyLength));
+        if (!m_value.IsEmpty()) {
+            rewritten.AppendChar(' ');
+            rewritten.AppendBytes(m_value.Data(), m_value.Length());
+        }
+        if (text.ReplaceAt(&line, rewritten.CStr()) == nullptr) throw FX_NoMem();
+        return;
+    }
+    auto* added = text.SetTreeValueF(m_value.CStr(), "%s", m_path.CStr());
+    // A new key with an empty value stands alone on its line too.
+    if (added != nullptr && m_value.IsEmpty()) {
+        FString bare;
+        bare.AssignCStr(added->Text());
+        u32 length = bare.Length();
+        while (length > 0 && (bare.Data()[length - 1] == ' ' || bare.Data()[length - 1] == '\t')) length--;
+        if (length != bare.Length()) {
+            FString trimmed;
+            trimmed.Append(bare.CStr(), length);
+            if (text.ReplaceAt(&added, trimmed.CStr()) == nullptr) throw FX_NoMem();
+        }
+    }
 }
 
 void Update::Unset::Apply(CMyStringListT& text) {

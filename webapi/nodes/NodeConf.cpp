@@ -1,6 +1,8 @@
 #include "webapi/nodes/NodeConf.h"
 
 #include "webapi/nodes/ConfigUpdate.h"
+#include "webapi/nodes/NodeContainer.h"
+#include "webapi/nodes/NodePrimitive.h"
 #include "webapi/nodes/RequestState.h"
 #include "webapi/result/WebApiException.h"
 
@@ -98,6 +100,18 @@ FString_G NodeConf::GetConfigPath() const {
     return section;
 }
 
+bool NodeConf::EntryInText() const {
+    for (const Node* node = this; node != nullptr; node = node->Parent()) {
+        auto* entry = dynamic_cast<const NodeObject*>(node);
+        if (entry == nullptr) continue;
+        FString_G section = entry->GetConfigPath();
+        if (section.IsEmpty()) return true;
+        CMyStringListT found;
+        return CurrentConfigText().ListTreeSectionsF(&found, "%s", section.CStr()) > 0;
+    }
+    return true;
+}
+
 bool NodeConf::ReadConfigValue(const char* section, const char* key, FString& out) {
     RequireReadAllowed();
     CMyStringListT& text = CurrentConfigText();
@@ -143,6 +157,18 @@ void NodeConf::QueuePendingSet() const {
 
 void NodeConf::StoreJson(const JsonValue* value) {
     if (value == nullptr || value->IsNull()) return;
+    // A value node that keeps its value writes nothing (the text keeps its
+    // spelling and gains no key it lacked), unless its entry is new.
+    if (auto* primitive = dynamic_cast<NodePrimitive*>(this)) {
+        FString_G before = primitive->ConfigText();
+        SetFromJson(JsonValueRef(*value, this));
+        FString_G after = primitive->ConfigText();
+        if (before.Length() == after.Length() && before.Compare(after.Data(), after.Length()) == 0 && EntryInText())
+            return;
+        Request().pendingValue.AssignFString(after);
+        QueuePendingSet();
+        return;
+    }
     SetFromJson(JsonValueRef(*value, this));
     QueuePendingSet();
 }

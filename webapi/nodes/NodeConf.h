@@ -64,6 +64,10 @@ public:
     // For a member taken by a class's own JSON operation: nothing for null
     // or a missing value; else SetFromJson and a Set of the pending value.
     void StoreJson(const JsonValue* value);
+    // Whether the list entry the node belongs to has its section in the
+    // request's configuration text (false for an entry not written yet;
+    // true for a node outside list entries).
+    bool EntryInText() const;
 
 protected:
     // Appends Set(configuration path, pending value text) to the open

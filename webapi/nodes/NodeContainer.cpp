@@ -5,6 +5,7 @@
 
 #include "webapi/json/JsonResponse.h"
 #include "webapi/nodes/ConfigUpdate.h"
+#include "webapi/nodes/NodePrimitive.h"
 #include "webapi/nodes/RequestState.h"
 
 namespace WebApi {
@@ -27,6 +28,24 @@ void NodeContainer::SetFromJson(const JsonValueRef& ref) {
         if (strlen(name) != it->name.GetStringLength()) continue;
         auto* child = dynamic_cast<NodeConf*>(FindChild(name));
         if (child == nullptr) continue;
+        // A value that stays as it is writes nothing: the text keeps its
+        // own spelling, and a key the text lacks is not added. A value
+        // that changes is written, also when it becomes empty; so is every
+        // value of an entry whose section the text does not have yet.
+        auto* value = dynamic_cast<NodePrimitive*>(child);
+        if (value != nullptr) {
+            FString_G before = value->ConfigText();
+            pending.Empty();
+            value->SetFromJson(JsonValueRef(it->value, child));
+            FString_G after = value->ConfigText();
+            pending.Empty();
+            if (before.Length() == after.Length() && before.Compare(after.Data(), after.Length()) == 0 &&
+                child->EntryInText())
+                continue;
+            FString_G path = child->GetConfigPath();
+            NodeConf_CfgFile::CurrentUpdate().AddSet(path.CStr(), after.CStr());
+            continue;
+        }
         child->SetFromJson(JsonValueRef(it->value, child));
         if (!pending.IsEmpty()) {
             FString_G path = child->GetConfigPath();

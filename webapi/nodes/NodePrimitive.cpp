@@ -139,6 +139,12 @@ void NodeBoolean::SetDefault(bool value) {
     m_required = false;
 }
 
+FString_G NodeBoolean::ConfigText() const {
+    FString_G text;
+    text.AssignCStr(m_value ? "yes" : "no");
+    return text;
+}
+
 void NodeBoolean::SetFromString(const char* text) {
     if (text == nullptr || text[0] == 0) {
         m_value = m_default;

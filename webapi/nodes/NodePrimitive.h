@@ -22,6 +22,8 @@ public:
     void ApplyJson(const JsonValue& value) override;
     // Reads the value at the section path, or the default when absent.
     virtual void LoadFrom(const char* sectionPath) = 0;
+    // The value as the configuration text writes it.
+    virtual FString_G ConfigText() const { return GetValueText(); }
 
 protected:
     // A non-empty text becomes the pending value text: true (validate). An
@@ -88,6 +90,8 @@ public:
     void SetDefault(bool value);
     bool Default() const { return m_default; }
     bool Value() const { return m_value; }
+    // "yes" or "no".
+    FString_G ConfigText() const override;
 
     // Empty takes the default; otherwise true exactly for "yes", "true" or
     // "1" in any case.

@@ -86,6 +86,13 @@ void NodeCharacterSeparatedListBase::Load() {
     m_stored = JoinElements(m_separator);
 }
 
+void NodeCharacterSeparatedListBase::SetElementsFromText(const char* value) {
+    DeleteElements();
+    m_skipped.RemoveAll();
+    LoadTokens(value);
+    m_stored = JoinElements(m_separator);
+}
+
 void NodeCharacterSeparatedListBase::LoadTokens(const char* value) {
     const char separators[2] = {m_separator, 0};
     CMyStringListT tokens;

@@ -69,6 +69,11 @@ public:
     // texts, or stays empty when they equal the stored ones.
     void SetFromJson(const JsonValueRef& value) override;
 
+    // Replaces the elements by those of a packed value, split and checked
+    // as a load splits the key's value (for classes that read the list from
+    // a longer line of their own).
+    void SetElementsFromText(const char* value);
+
     // The words the last load skipped because they are no keywords.
     const CMyStringListT& SkippedWords() const { return m_skipped; }
     char Separator() const { return m_separator; }
