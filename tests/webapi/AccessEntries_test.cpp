@@ -176,6 +176,30 @@ TEST(AccessEntries, NetworkRuleObjectsGiveTheirLines) {
     EXPECT_EQ(model.Text(), before);
 }
 
+// One rule changed on its own (POST to the element, PUT through the list)
+// writes its line like a change of the whole list does; a new rule by PUT
+// gets its line.
+TEST(AccessEntries, ARuleChangedOnItsOwnWritesItsLine) {
+    const std::string rule =
+        R"({"network_rule_type":"subnet","subnet":"10.1.0.0/16","network_group":"","router":"","result":"deny",)"
+        R"("auth_type":"set","auth_result":"","permission_set":"","form":"","redirecturl":"","group_priority":"",)"
+        R"("use_sid":false,"branding":"logo"})";
+    SchemaModel post(AccessText("\t\t000 10.0.0.0/8 deny\n\t\t001 10.2.0.0/16 deny\n"));
+    EXPECT_EQ(post.Post("access/networks/rules/000", rule), "ok");
+    EXPECT_EQ(LineOf(post.Text(), "000"), "10.1.0.0/16 deny brand logo");
+    EXPECT_EQ(LineOf(post.Text(), "001"), "10.2.0.0/16 deny");
+
+    SchemaModel put(AccessText("\t\t000 10.0.0.0/8 deny\n"));
+    EXPECT_EQ(put.Put("access/networks/rules", "000", rule), "ok");
+    EXPECT_EQ(LineOf(put.Text(), "000"), "10.1.0.0/16 deny brand logo");
+    EXPECT_EQ(put.Put("access/networks/rules", "005", rule), "ok");
+    EXPECT_EQ(LineOf(put.Text(), "005"), "10.1.0.0/16 deny brand logo");
+    // A refused element change leaves the text as it was.
+    const std::string before = put.Text();
+    EXPECT_NE(put.Post("access/networks/rules/000", R"({"network_rule_type":"subnet"})"), "ok");
+    EXPECT_EQ(put.Text(), before);
+}
+
 TEST(AccessEntries, PermissionRuleLinesLoadAndObjectsGiveTheirLines) {
     struct Load {
         const char* line;

@@ -1,7 +1,10 @@
 #include "webapi/nodes/NodeConf.h"
 
+#include "webapi/nodes/NodeObjectListBase.h"
+
 #include "webapi/nodes/ConfigUpdate.h"
 #include "webapi/nodes/NodeContainer.h"
+#include "webapi/nodes/NodeObjectListBase.h"
 #include "webapi/nodes/NodePrimitive.h"
 #include "webapi/nodes/RequestState.h"
 #include "webapi/result/WebApiException.h"
@@ -57,7 +60,16 @@ Response NodeConf::Modify(const JsonDocument& document) {
     CMyStringListT& text = CurrentConfigText();
     try {
         NodeConf_CfgFile::UpdateScope change;
+        Request().pendingValue.Empty();
         ApplyJson(document);
+        // An element of a list of value lines leaves its line as the
+        // pending value (the list writes it when the whole list changes):
+        // changed on its own, the element writes it here.
+        auto* list = dynamic_cast<NodeObjectListBase*>(Parent());
+        if (list != nullptr && list->ElementsAreValueLines() && !Request().pendingValue.IsEmpty()) {
+            QueuePendingSet();
+            Request().pendingValue.Empty();
+        }
         // A failed change leaves the text untouched.
         change.Operations().ApplyAllOrNothing(text);
     } catch (...) {

@@ -34,6 +34,9 @@ public:
 
     // Called after the elements changed; does nothing here.
     virtual void ElementsChanged() {}
+    // True when each element is one value line of the list's section (the
+    // element's change leaves its line as the pending value).
+    virtual bool ElementsAreValueLines() const { return false; }
     // A new element named name, not yet in the list (the caller adds it);
     // null when none can be made (NoObjectCreated).
     virtual NodeConf* CreateElement(const char* name) = 0;

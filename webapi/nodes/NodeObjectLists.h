@@ -81,6 +81,7 @@ public:
     // second name): the text could hold only one of them. An entry whose
     // line value comes out empty stays in the model without a line.
     void SetFromJson(const JsonValueRef& value) override { detail::ReplaceValueEntries(*this, value); }
+    bool ElementsAreValueLines() const override { return true; }
 
 protected:
     // An entry is a line: nothing to create; its removal removes the line.
