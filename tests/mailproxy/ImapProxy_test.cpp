@@ -52,6 +52,12 @@ protected:
         })) << "the listener did not open";
         ASSERT_TRUE(WaitUntil([] { return SocketHandler::GetRunningSessions() == 0; }));
     }
+
+    // Past the proxy's greeting, logs in as alice at a scripted server.
+    void LoginAt(LineClient& c, u16 server, const std::string& password) {
+        c.Line();
+        c.Send("l1 LOGIN alice#127.0.0.1:" + std::to_string(server) + " " + password);
+    }
 };
 
 class ImapProxyTest : public ImapServeTest {
@@ -318,8 +324,7 @@ TEST_F(ImapServeTest, LiteralsQuotedBodiesAndLongLinesFromTheServer) {
                          "/answer.bin\nexpect\nsend n1 OK noop\nexpect\n");
     ASSERT_NE(peer->port, 0);
     LineClient c(port);
-    c.Line();
-    c.Send("l1 LOGIN alice#127.0.0.1:" + std::to_string(peer->port) + " \"p w\"");
+    LoginAt(c, peer->port, "\"p w\"");
     EXPECT_EQ(c.Line(), "l1 OK in");
     c.Send("f1 FETCH 1:3 (BODY[HEADER] BODY[])");
     EXPECT_EQ(c.Line(), "* 1 FETCH (BODY[HEADER] {" + std::to_string(header.size()) + "}");
@@ -362,8 +367,7 @@ TEST_F(ImapServeTest, StartTlsAndCompressNeverReachEitherSide) {
         "send * OK [CAPABILITY IMAP4rev1 compress=deflate] again\nsend c1 OK done\nexpect\nsend n1 OK noop\n");
     ASSERT_NE(peer->port, 0);
     LineClient c(port);
-    c.Line();
-    c.Send("l1 LOGIN alice#127.0.0.1:" + std::to_string(peer->port) + " pw");
+    LoginAt(c, peer->port, "pw");
     EXPECT_EQ(c.Line(), "l1 OK [CAPABILITY IMAP4rev1 IDLE] in");
     c.Send("t1 STARTTLS");
     EXPECT_EQ(c.Line(), "t1 BAD STARTTLS not available through the proxy.");
