@@ -72,6 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     ImapFetchSequence(line, length);
+    // A capability list loses words, so it gets shorter, and a second pass
+    // finds nothing left to remove.
+    FString_G shown;
+    if (ImapHideCapabilities(line, length, shown)) {
+        if (shown.Length() >= length) abort();
+        FString_G again;
+        if (ImapHideCapabilities(shown.CStr(), shown.Length(), again)) abort();
+    }
     ImapCommand command;
     ImapSplitCommand(line, command);
     FString_G encoding, fileName;

@@ -230,7 +230,8 @@ bool IMAPgw::LoginUpstream(const ImapCommand& command, FString& login, FString& 
     // Untagged lines before the answer, then the answer, go to the client.
     for (;;) {
         char* answer = ReadServerLine();
-        SendToClient(answer);
+        FString_G shown;
+        SendToClient(ImapHideCapabilities(answer, static_cast<u32>(strlen(answer)), shown) ? shown.CStr() : answer);
         if (WordIs(answer, static_cast<u32>(strlen(answer)), command.tag)) return true;
     }
 }
@@ -308,6 +309,15 @@ bool IMAPgw::ClientLine(const char* text, u32 length, bool headSent) {
     }
     if (fetch) {
         ClientFetch(command, text);
+        return true;
+    }
+    // TLS or compression with the server would hide the mail from the
+    // scanner: the proxy refuses them itself (and hides them in the
+    // server's capability lists).
+    if (command.command.Equals("STARTTLS") || command.command.Equals("COMPRESS")) {
+        FString_G refusal;
+        refusal.Format("%s not available through the proxy.", command.command.CStr());
+        SendStatus(2, command.tag, refusal.CStr());
         return true;
     }
     if (command.command.Equals("LOGOUT")) {
@@ -420,6 +430,12 @@ bool IMAPgw::ServerLine(char* text, u32 length, bool headSent) {
     const bool newResponse = !serverContinues && !headSent;
     serverContinues = false;
     if (newResponse) {
+        FString_G shown;
+        if (ImapHideCapabilities(text, length, shown)) {
+            serverLine.AssignFString(shown);
+            text = const_cast<char*>(serverLine.CStr());
+            length = serverLine.Length();
+        }
         dropResponse = false;
         responseSeq = ImapFetchSequence(text, length);
         if (relayState == kProbing) {

@@ -1,5 +1,7 @@
 #include "mailproxy/imap/ImapText.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 namespace {
@@ -248,4 +250,66 @@ void ImapParsePartHeader(const char* header, u32 length, FString& encoding, FStr
     }
     if (encoding.IsEmpty()) encoding.AssignCStr("7bit");
     if (!FindParameter(disposition, "filename=", fileName)) FindParameter(contentType, "name=", fileName);
+}
+
+namespace {
+
+bool WordIsNoCase(const char* text, u32 length, const char* word) {
+    return strlen(word) == length && strncasecmp(text, word, length) == 0;
+}
+
+// A capability a client could use to take the session out of the proxy's
+// sight: TLS started with the server, or compression.
+bool OpaqueCapability(const char* word, u32 length) {
+    return WordIsNoCase(word, length, "STARTTLS") || (length >= 9 && strncasecmp(word, "COMPRESS=", 9) == 0);
+}
+
+}  // namespace
+
+bool ImapHideCapabilities(const char* line, u32 length, FString& out) {
+    // The tag (or "*"), then the response word.
+    u32 pos = 0;
+    while (pos < length && line[pos] != ' ') pos++;
+    if (pos == length) return false;
+    const u32 wordStart = ++pos;
+    while (pos < length && line[pos] != ' ') pos++;
+    const char* word = line + wordStart;
+    const u32 wordLength = pos - wordStart;
+    u32 listStart;
+    u32 listEnd;
+    if (line[0] == '*' && WordIsNoCase(word, wordLength, "CAPABILITY")) {
+        listStart = pos;
+        listEnd = length;
+    } else if (WordIsNoCase(word, wordLength, "OK") || WordIsNoCase(word, wordLength, "NO") ||
+               WordIsNoCase(word, wordLength, "BAD") || WordIsNoCase(word, wordLength, "PREAUTH") ||
+               WordIsNoCase(word, wordLength, "BYE")) {
+        const char kCode[] = " [CAPABILITY";
+        const u32 codeLength = sizeof kCode - 1;
+        if (length - pos < codeLength || strncasecmp(line + pos, kCode, codeLength) != 0) return false;
+        listStart = pos + codeLength;
+        if (listStart < length && line[listStart] != ' ' && line[listStart] != ']') return false;
+        listEnd = listStart;
+        while (listEnd < length && line[listEnd] != ']') listEnd++;
+    } else {
+        return false;
+    }
+    FString_G kept;
+    kept.Assign(line, listStart);
+    bool removed = false;
+    for (u32 i = listStart; i < listEnd;) {
+        while (i < listEnd && line[i] == ' ') i++;
+        const u32 start = i;
+        while (i < listEnd && line[i] != ' ') i++;
+        if (i == start) break;
+        if (OpaqueCapability(line + start, i - start)) {
+            removed = true;
+            continue;
+        }
+        kept.AppendChar(' ');
+        kept.Append(line + start, i - start);
+    }
+    if (!removed) return false;
+    kept.Append(line + listEnd, length - listEnd);
+    out.AssignFString(kept);
+    return true;
 }

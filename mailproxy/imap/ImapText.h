@@ -51,6 +51,13 @@ constexpr u32 kImapItemMessage = 1;
 constexpr u32 kImapItemSection = 2;
 u32 ImapLiteralItem(const char* line, u32 tokenStart, FString& section);
 
+// A capability list without the capabilities that would make the relay
+// opaque to the proxy (STARTTLS, COMPRESS=...): from an untagged
+// "* CAPABILITY ..." response or a "[CAPABILITY ...]" response code of a
+// status response (OK, NO, BAD, PREAUTH, BYE, tagged or not). True, with
+// the line in out, when a capability was removed; false leaves out as it was.
+bool ImapHideCapabilities(const char* line, u32 length, FString& out);
+
 // The message sequence number of an untagged FETCH response
 // ("* 12 FETCH ..."); 0 when the line is no such response.
 u32 ImapFetchSequence(const char* line, u32 length);

@@ -52,6 +52,12 @@ protected:
         })) << "the listener did not open";
         ASSERT_TRUE(WaitUntil([] { return SocketHandler::GetRunningSessions() == 0; }));
     }
+
+    // Past the proxy's greeting, logs in as alice at a scripted server.
+    void LoginAt(LineClient& c, u16 server, const std::string& password) {
+        c.Line();
+        c.Send("l1 LOGIN alice#127.0.0.1:" + std::to_string(server) + " " + password);
+    }
 };
 
 class ImapProxyTest : public ImapServeTest {
@@ -318,8 +324,7 @@ TEST_F(ImapServeTest, LiteralsQuotedBodiesAndLongLinesFromTheServer) {
                          "/answer.bin\nexpect\nsend n1 OK noop\nexpect\n");
     ASSERT_NE(peer->port, 0);
     LineClient c(port);
-    c.Line();
-    c.Send("l1 LOGIN alice#127.0.0.1:" + std::to_string(peer->port) + " \"p w\"");
+    LoginAt(c, peer->port, "\"p w\"");
     EXPECT_EQ(c.Line(), "l1 OK in");
     c.Send("f1 FETCH 1:3 (BODY[HEADER] BODY[])");
     EXPECT_EQ(c.Line(), "* 1 FETCH (BODY[HEADER] {" + std::to_string(header.size()) + "}");
@@ -349,6 +354,35 @@ TEST_F(ImapServeTest, LiteralsQuotedBodiesAndLongLinesFromTheServer) {
     EXPECT_NE(PeerLog().find("l1 LOGIN \"alice\" \"p w\""), std::string::npos) << PeerLog();
     EXPECT_NE(GwLog().find("l1 LOGIN ****"), std::string::npos);
     EXPECT_EQ(GwLog().find("p w"), std::string::npos);
+}
+
+// A server offering STARTTLS and COMPRESS: the client never sees them, its
+// STARTTLS and COMPRESS never reach the server, and the session goes on.
+TEST_F(ImapServeTest, StartTlsAndCompressNeverReachEitherSide) {
+    ServeImap();
+    auto peer = LinePeer(
+        "send * OK [CAPABILITY IMAP4rev1 STARTTLS] scripted\nexpect\n"
+        "send l1 OK [CAPABILITY IMAP4rev1 COMPRESS=DEFLATE STARTTLS IDLE] in\nexpect\n"
+        "send * CAPABILITY IMAP4rev1 STARTTLS COMPRESS=DEFLATE IDLE\n"
+        "send * OK [CAPABILITY IMAP4rev1 compress=deflate] again\nsend c1 OK done\nexpect\nsend n1 OK noop\n");
+    ASSERT_NE(peer->port, 0);
+    LineClient c(port);
+    LoginAt(c, peer->port, "pw");
+    EXPECT_EQ(c.Line(), "l1 OK [CAPABILITY IMAP4rev1 IDLE] in");
+    c.Send("t1 STARTTLS");
+    EXPECT_EQ(c.Line(), "t1 BAD STARTTLS not available through the proxy.");
+    c.Send("z1 compress DEFLATE");
+    EXPECT_EQ(c.Line(), "z1 BAD COMPRESS not available through the proxy.");
+    c.Send("c1 CAPABILITY");
+    EXPECT_EQ(c.Line(), "* CAPABILITY IMAP4rev1 IDLE");
+    EXPECT_EQ(c.Line(), "* OK [CAPABILITY IMAP4rev1] again");
+    EXPECT_EQ(c.Line(), "c1 OK done");
+    c.Send("n1 NOOP");
+    EXPECT_EQ(c.Line(), "n1 OK noop");
+    const std::string log = PeerLog();
+    EXPECT_NE(log.find("n1 NOOP"), std::string::npos) << log;
+    EXPECT_EQ(log.find("STARTTLS"), std::string::npos) << log;
+    EXPECT_EQ(log.find("compress"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -130,6 +130,39 @@ TEST(ImapText, TrailingLiteralAndItsItem) {
     EXPECT_EQ(ImapFetchSequence("* 99999999999 FETCH (", 21), 0u);
 }
 
+TEST(ImapText, CapabilityListsLoseStartTlsAndCompress) {
+    struct Case {
+        const char* line;
+        const char* shown;  // nullptr: the line stays as it is
+    } cases[] = {
+        {"* CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN COMPRESS=DEFLATE IDLE", "* CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE"},
+        {"* capability starttls imap4rev1 compress=deflate", "* capability imap4rev1"},
+        {"* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] Dovecot ready.",
+         "* OK [CAPABILITY IMAP4rev1 LOGINDISABLED] Dovecot ready."},
+        {"a1 OK [CAPABILITY IMAP4rev1 COMPRESS=DEFLATE COMPRESS=X] Logged in", "a1 OK [CAPABILITY IMAP4rev1] Logged in"},
+        {"* PREAUTH [CAPABILITY STARTTLS] hi", "* PREAUTH [CAPABILITY] hi"},
+        {"* BYE [CAPABILITY STARTTLS]", "* BYE [CAPABILITY]"},
+        // Nothing to remove, or no capability list at all.
+        {"* CAPABILITY IMAP4rev1 AUTH=PLAIN", nullptr},
+        {"a1 OK [CAPABILITY IMAP4rev1] Logged in", nullptr},
+        {"* OK [ALERT] STARTTLS COMPRESS=DEFLATE", nullptr},
+        {"* OK [CAPABILITYX STARTTLS] x", nullptr},
+        {"a1 CAPABILITY STARTTLS", nullptr},
+        {"* 1 FETCH (BODY[] \"[CAPABILITY STARTTLS]\")", nullptr},
+        {"* LIST () \"/\" STARTTLS", nullptr},
+        {"* OK [CAPABILITY STARTTLS", "* OK [CAPABILITY"},
+        {"*", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        FString_G out;
+        out.AssignCStr("untouched");
+        const bool changed = ImapHideCapabilities(c.line, static_cast<u32>(strlen(c.line)), out);
+        EXPECT_EQ(changed, c.shown != nullptr) << c.line;
+        EXPECT_EQ(Str(out), c.shown != nullptr ? c.shown : "untouched") << c.line;
+    }
+}
+
 TEST(ImapText, PartHeaderGivesEncodingAndFileName) {
     struct Case {
         const char* header;

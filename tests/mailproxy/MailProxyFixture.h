@@ -177,7 +177,7 @@ protected:
         if (!setUp) return;  // skipped before anything was made
         if (handler != nullptr) {
             Configure("", "", SVC_HTTP);
-            for (SocketHandler::instance* l : {&g_listenPOP3, &g_listenNNTP, &g_listenSMTP_T}) l->Update();
+            for (SocketHandler::instance* l : {&g_listenPOP3, &g_listenNNTP, &g_listenSMTP_T, &g_listenIMAP}) l->Update();
             EXPECT_TRUE(WaitUntil([] { return SocketHandler::GetRunningSessions() == 0; }));
             delete handler;
         }
@@ -195,10 +195,15 @@ protected:
         const std::string text = "<" + section + "_PROXY>\n" + section + "_addr " + address + "\n" + section + "_port " +
                                  std::to_string(port) + "\nSCANNER_RULE default\n" + keys + "</" + section +
                                  "_PROXY>\n";
-        const u32 mask = section == "POP3" ? SVC_POP3 : section == "NNTP" ? SVC_NNTP : SVC_SMTP_T;
+        const u32 mask = section == "POP3"   ? SVC_POP3
+                         : section == "NNTP" ? SVC_NNTP
+                         : section == "IMAP" ? SVC_IMAP
+                                             : SVC_SMTP_T;
         Configure(scan, text, mask);
-        SocketHandler::instance& listener =
-            section == "POP3" ? g_listenPOP3 : section == "NNTP" ? g_listenNNTP : g_listenSMTP_T;
+        SocketHandler::instance& listener = section == "POP3"   ? g_listenPOP3
+                                            : section == "NNTP" ? g_listenNNTP
+                                            : section == "IMAP" ? g_listenIMAP
+                                                                : g_listenSMTP_T;
         listener.Update();
         ASSERT_TRUE(WaitUntil([this] {
             const int fd = nettest::RawConnect(port);

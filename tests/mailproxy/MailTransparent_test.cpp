@@ -1,4 +1,4 @@
-// The POP3 and SMTP proxies for redirected connections, inside a network
+// The POP3, SMTP and IMAP proxies for redirected connections, inside a network
 // namespace that the test makes: the outer test runs this program again
 // under "unshare --net" with only the inner test selected, which sets up
 // its addresses and an nftables TPROXY rule there. The server is the
@@ -118,11 +118,49 @@ TEST_F(MailTransparentInNamespace, RedirectedSessionsTalkToTheAddressedServer) {
         EXPECT_EQ(c.Line(), "221 bye");
         EXPECT_EQ(c.Line(), "<closed>");
     }
+    {  // IMAP: the server's greeting without STARTTLS; a fetched mail is scanned.
+        const std::string infected = mailtest::MultipartMail("infected", {{"eicar.com", enginetree::kEicar}});
+        mailtest::WriteFile(dir + "/fetch.txt", "* 1 FETCH (BODY[] {" + std::to_string(infected.size()) + "}\r\n" +
+                                                    infected + ")\r\nf1 OK done\r\n");
+        std::filesystem::remove(dir + "/peer.log");
+        auto server = LinePeer("send * OK [CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN] server ready\nexpect\n"
+                               "send l1 OK in\nexpect\nsendfile " +
+                                   dir + "/fetch.txt\nexpect\nsend * BYE bye\nsend x1 OK out\nclose\n",
+                               kServer, 143);
+        ASSERT_NE(server->port, 0) << server->first;
+        Serve("IMAP", "", "<virusfilter>\nenable yes\ninsertwarning yes\n</virusfilter>\n", "0.0.0.0");
+        ASSERT_TRUE(Redirect(143));
+        const int fd = ConnectFromClient(kFirstClientPort + 2, 143);
+        ASSERT_GE(fd, 0);
+        {
+            LineClient c(0);
+            c.Adopt(fd);
+            EXPECT_EQ(c.Line(), "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] server ready");
+            c.Send("t1 STARTTLS");
+            EXPECT_EQ(c.Line(), "t1 BAD STARTTLS not available through the proxy.");
+            c.Send("l1 LOGIN alice pw");
+            EXPECT_EQ(c.Line(), "l1 OK in");
+            c.Send("f1 FETCH 1 (BODY[])");
+            const std::string announced = c.Line();
+            EXPECT_EQ(announced.rfind("* 1 FETCH (BODY[] {", 0), 0u) << announced;
+            std::string body;
+            std::string line;
+            while ((line = c.Line()) != ")" && line != "<closed>") body += line + "\r\n";
+            EXPECT_EQ(announced, "* 1 FETCH (BODY[] {" + std::to_string(body.size()) + "}");
+            EXPECT_EQ(body.find("WDVPIVAlQEFQWzRc"), std::string::npos) << body;
+            EXPECT_NE(body.find("ZORVEK Kestrane found a virus"), std::string::npos) << body;
+            EXPECT_EQ(c.Line(), "f1 OK done");
+            c.Send("x1 LOGOUT");
+            EXPECT_EQ(c.Line(), "* BYE bye");
+            EXPECT_EQ(c.Line(), "x1 OK out");
+        }
+        EXPECT_EQ(PeerLog(), "l1 LOGIN alice pw\nf1 FETCH 1 (BODY[])\nx1 LOGOUT\n");
+    }
     Shell("nft delete table ip vxtest");
 }
 
 // The outer test: the inner one in a fresh network namespace.
-TEST(MailTransparent, RedirectedPop3AndSmtpInTestNamespace) {
+TEST(MailTransparent, RedirectedPop3SmtpAndImapInTestNamespace) {
     if (!Shell("command -v nft")) GTEST_SKIP() << "nft (nftables) is not installed";
     if (!Shell("unshare --net true")) GTEST_SKIP() << "network namespaces are not permitted here";
     char self[4096] = {};
