@@ -7,8 +7,8 @@
 // first reply at once and the next one for each command line the client
 // sends, as a server answers; after a preliminary reply (1xx) the next one
 // follows by itself once the data connection has been served (at once
-// without one). When the replies run out the server shuts its side for
-// writing. The first data connection receives the first data bytes, every
+// without one). Once the last reply has gone out the server shuts its side
+// for writing. The first data connection receives the first data bytes, every
 // later one the later data bytes; then it is closed.
 //
 // In each "227" reply line the text between the first "(" and the next ")"
@@ -185,6 +185,12 @@ private:
                 reply = m_replies[talk.nextReply++];
             }
             control.out += reply;
+            {
+                // The last reply: the server closes once it went out, so
+                // that no client waits on a silent server.
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (talk.nextReply >= m_replies.size()) talk.shut = true;
+            }
             if (reply[0] != '1') return;
             if (data.fd < 0) AcceptData(data);
             if (data.fd >= 0) {
