@@ -94,7 +94,7 @@ u32 FTPclient::ReadEntity(void* buffer, u32 length) {
                 CloseData();
             }
             m_bytesDone += count;
-            if (count == 0) continue;
+            if (count == 0 && m_overrun) continue;  // nothing left to hand out: the end follows
             return count;
         }
 
