@@ -28,13 +28,7 @@ namespace {
 
 void Setup() {
     static const bool ready = [] {
-        InstallResponseLoader();
-        const std::string builtIn = std::string(VX_FUZZ_SOURCE_DIR) + "/access/messages/";
-        AccessControl::SetMessageDirectories("/nonexistent/brands/", builtIn.c_str());
-        static const char* const kCategories[] = {"news", "games", "shop", "adult"};
-        g_categoryNameTable.Publish(BuildCategoryNameTable(kCategories, 4));
-        g_countryNameTable.Publish(BuildCountryNameTable());
-        g_continentNameTable.Publish(BuildContinentNameTable());
+        InstallBuiltInAccessTexts(VX_FUZZ_SOURCE_DIR);
         return true;
     }();
     (void)ready;

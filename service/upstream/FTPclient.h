@@ -192,6 +192,12 @@ private:
     u32 m_resourceType = kResourceNone;
     // The final reply of a started transfer has not been read yet.
     bool m_finalReplyPending = false;
+    // The server sent more file bytes than announced: the transfer is cut.
+    bool m_overrun = false;
+    // The announced length frames the answer (the web proxy's downloads, not
+    // the FTP gateway's raw transfers, whose "(n bytes)" may count a text
+    // file before its line ends are converted).
+    bool m_lengthFrames = false;
     // The file's listing entry found by OpenResource (Esize 0: none).
     FtpDirEntry m_fileEntry{};
     u32 m_connectTimeout = kDefaultConnectTimeout;

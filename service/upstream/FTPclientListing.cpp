@@ -53,7 +53,7 @@ u32 FTPclient::ReadEntity(void* buffer, u32 length) {
     for (;;) {
         i32 waited = WaitData();
         if (waited == 0) {
-            m_entityState = kEntityDone;
+            m_entityState = m_overrun ? kEntityCut : kEntityDone;
             return 0;
         }
         if (waited < 0) {
@@ -61,9 +61,18 @@ u32 FTPclient::ReadEntity(void* buffer, u32 length) {
             return 0;
         }
         if (m_resourceType == kResourceStream) {
+            // A web proxy answer announced m_contentLength bytes (its
+            // Content-Length): no more are handed out. One byte beyond them
+            // is read to learn that the server sends more (a file that grew
+            // since its listing, or a lying server); the transfer then
+            // counts as cut.
+            const bool capped = m_lengthFrames && m_contentLength >= 0;
+            const i64 remaining = capped && m_bytesDone < m_contentLength ? m_contentLength - m_bytesDone : 0;
+            u32 want = length;
+            if (capped && remaining < want) want = static_cast<u32>(remaining + 1);
             u32 count = 0;
             try {
-                count = dataSocket->Read(buffer, length);
+                count = dataSocket->Read(buffer, want);
             } catch (const FX_NetworkError& error) {
                 // The server closes the data connection at the file's end.
                 CloseData();
@@ -77,7 +86,15 @@ u32 FTPclient::ReadEntity(void* buffer, u32 length) {
                             static_cast<unsigned long long>(m_bytesDone),
                             static_cast<unsigned long long>(m_contentLength), error.GetText() ? error.GetText() : "");
             }
+            if (capped && static_cast<i64>(count) > remaining) {
+                m_log.Log("Server sent more than the %lld bytes announced: transfer cut",
+                          static_cast<long long>(m_contentLength));
+                m_overrun = true;
+                count = static_cast<u32>(remaining);
+                CloseData();
+            }
             m_bytesDone += count;
+            if (count == 0 && m_overrun) continue;  // nothing left to hand out: the end follows
             return count;
         }
 

@@ -33,6 +33,8 @@ void FTPclient::OpenResource(const GatewayRequestInfo& request) {
     m_resourceType = kResourceNone;
     m_entityState = kEntityUnread;
     m_fileEntry.Esize = 0;
+    m_overrun = false;
+    m_lengthFrames = request.method != kMethodPut && !(request.headers.flags & FTPclient::kListingFlag);
 
     if (request.method == kMethodPut) {
         u16 result = Store(request.path);

@@ -279,8 +279,12 @@ void HTTPclient::ReadAnswerHead() {
         }
         // Other interim answers (102, 103 Early Hints, ...) come before the
         // final one like 100 and carry no body: taken as final, the answer
-        // after them would reach the client as a body. 101 ends the protocol.
-        if (m_status >= 200 || m_status == 101) return;
+        // after them would reach the client as a body. 101 ends HTTP, which
+        // a server may do only when asked (Upgrade, which the proxy never
+        // forwards): relayed, the bytes after it would reach the client as
+        // its next answer.
+        if (m_status == 101) throw FX_NetworkError(this, "Server switched protocols unasked");
+        if (m_status >= 200) return;
         if (m_status == 100)
             m_log.Log("received 100 Continuation-status - discard headers and wait for next HTTP-status-line");
         else

@@ -12,7 +12,7 @@
 #include "streams/ffile/FLogInterface.h"
 
 class ThreadMgr;
-class ThreadJob;
+struct ThreadJob;
 class FEvent;
 
 // Builds the native FTP client of a request (connected); installed by the

@@ -458,6 +458,57 @@ TEST(FTPclientFake, PasvNamingAnotherHostIsNotFollowed) {
     EXPECT_NE(log.Text().find("PASV-response names 127.0.0.2, not followed"), std::string::npos) << log.Text();
 }
 
+// A web proxy download is framed by the length the listing (or the RETR
+// reply's "(n bytes)") announced: a server that sends more never gets the
+// extra bytes past it (the client would read them as its next answer), and
+// the transfer counts as cut. The FTP gateway's raw transfers are not cut.
+TEST(FTPclientFake, DownloadNeverExceedsTheAnnouncedLength) {
+    struct Case {
+        const char* listing;  // the LIST answer for /d
+        const char* retrReply;
+        u32 flags;            // request.headers.flags
+        const char* data;
+        const char* expect;
+        i32 state;
+    };
+    const Case cases[] = {
+        {"-rw-r--r-- 1 u g 3 Jan 01 2024 f\r\n", "150 go\r\n", 0, "0123456789", "012", kEntityCut},
+        {"-rw-r--r-- 1 u g 10 Jan 01 2024 f\r\n", "150 go\r\n", 0, "0123456789", "0123456789", kEntityDone},
+        {"", "150 go (4 bytes)\r\n", 0, "0123456789", "0123", kEntityCut},
+        {"", "150 go (4 bytes)\r\n", FTPclient::kListingFlag, "0123456789", "0123456789", kEntityDone},
+    };
+    for (const Case& k : cases) {
+        FakeFtp server("220 ok\r\n", [&](const std::string& cmd, FakeFtp& s) {
+            if (cmd.rfind("USER", 0) == 0) return s.Send("230 in\r\n");
+            if (cmd == "PWD") return s.Send("257 \"/d\"\r\n");
+            if (cmd == "CWD /d") return s.Send("250 ok\r\n");
+            if (cmd.rfind("TYPE", 0) == 0) return s.Send("200 ok\r\n");
+            if (cmd == "PASV") {
+                unsigned short p = s.OpenDataListener();
+                return s.Send("227 ok (127,0,0,1," + std::to_string(p >> 8) + "," + std::to_string(p & 255) + ")\r\n");
+            }
+            if (cmd == "LIST -a") {
+                s.Send("150 list\r\n");
+                s.SendData(k.listing);
+                return s.Send("226 done\r\n");
+            }
+            if (cmd == "RETR /d/f") {
+                s.Send(k.retrReply);
+                s.SendData(k.data);
+                return s.Send("226 done\r\n");
+            }
+            s.Send("550 no\r\n");
+        });
+        GatewayRequestInfo r;
+        Prepare(r, server.Port(), "/d/f");
+        r.headers.flags = k.flags;
+        FTPclient c(0, r, nullptr);
+        c.OpenResource(r);
+        EXPECT_EQ(ReadAll(c, 4096), k.expect) << k.listing << k.retrReply;
+        EXPECT_EQ(c.GetEntityState(), k.state) << k.listing << k.retrReply;
+    }
+}
+
 // Replies that break the reply rules, and a server that speaks while idle.
 TEST(FTPclientFake, HostileRepliesFailCleanly) {
     struct Case {

@@ -174,6 +174,10 @@ TEST_F(HTTPclientTest, MalformedFramingFails) {
         {"HTTP/1.1 99 Low\r\nContent-Length: 0\r\n\r\n", true},
         {"HTTP/1.1 70200 Wraps\r\nContent-Length: 0\r\n\r\n", true},
         {"HTTP/1.1 -200 Negative\r\nContent-Length: 0\r\n\r\n", true},
+        // A switch of protocols nobody asked for (the proxy forwards no
+        // Upgrade): the bytes after it are no answer.
+        {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n\xff\xff/1.1 200 OK\r\n\r\n", true},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 101 Switching\r\n\r\n", true},
     };
     for (const Case& k : cases) {
         TestOrigin origin([&](const std::string&, int) { return Reply(k.answer, true); });

@@ -102,6 +102,27 @@ TEST(Gzip, MultiMemberEncryptedAndTruncated) {
     EXPECT_EQ(n.rc, kUnpackBadDirectory);
 }
 
+// Members larger than the reader's output buffer (1 MiB): the output of one
+// member spans several buffers, and a member starts inside an input buffer
+// after the one before ends inside an output buffer.
+TEST(Gzip, LargeMembersMatchGzipDc) {
+    vxtest::TempDir tmp;
+    WriteFile(tmp.path() + "/a", TextBytes(2500000, 3));
+    WriteFile(tmp.path() + "/b", TextBytes(1300000, 5));
+    ASSERT_EQ(Shell("cd " + tmp.path() + " && gzip -c a > m.gz && gzip -1 -c b >> m.gz && gzip -dc m.gz > m"), 0);
+    const Bytes expected = ReadFile(tmp.path() + "/m");
+    ASSERT_EQ(expected.size(), 3800000u);
+    OpenedArchive a(ReadFile(tmp.path() + "/m.gz"));
+    ASSERT_EQ(a.rc, 0);
+    MemArchive out;
+    ASSERT_EQ(a.handle.ExtractItem(&out.stream, nullptr, true), 0);
+    EXPECT_TRUE(out.Content() == expected);
+    // The output limit counts across members.
+    a.handle.SetUserValue(3000000);
+    MemArchive capped;
+    EXPECT_EQ(a.handle.ExtractItem(&capped.stream, nullptr, true), kUnpackOverflow);
+}
+
 // An LBR library: directory of 2 sectors (8 entries), members READ.ME (2
 // sectors, pad 10: 246 bytes), NOEXT (1 sector, no extension), a deleted
 // entry, then the end marker.

@@ -71,7 +71,10 @@ i32 CUnGz::Open(u64* count) {
 
 namespace {
 
-constexpr u32 kGzipBuffer = 65536;
+// zlib copies the end of every output buffer into its 32 KiB window: a
+// large output buffer keeps that copy a small share of the output.
+constexpr u32 kGzipInput = 1u << 16;
+constexpr u32 kGzipOutput = 1u << 20;
 
 bool AllZero(const u8* p, u32 n) {
     for (u32 i = 0; i < n; i++)
@@ -102,8 +105,8 @@ i32 CUnGz::Extract(u64 index, CMyStream* output, u32* crc, u32* /*kind*/) {
     if (ItemAt(index) == nullptr) return kUnpackDecodeError;
     if (m_input->Seek(0, 0) != 0) return kUnpackReadError;
     GzipMembers g;
-    g.in = new (std::nothrow) u8[kGzipBuffer];
-    g.out = new (std::nothrow) u8[kGzipBuffer];
+    g.in = new (std::nothrow) u8[kGzipInput];
+    g.out = new (std::nothrow) u8[kGzipOutput];
     if (g.in == nullptr || g.out == nullptr || inflateInit2(&g.z, 16 + MAX_WBITS) != Z_OK) return kUnpackNoMemory;
     g.started = true;
     u64 written = 0;
@@ -111,13 +114,13 @@ i32 CUnGz::Extract(u64 index, CMyStream* output, u32* crc, u32* /*kind*/) {
     for (;;) {
         if (g.z.avail_in == 0 && !inputEnded) {
             g.z.next_in = g.in;
-            g.z.avail_in = m_input->Read(g.in, kGzipBuffer);
+            g.z.avail_in = m_input->Read(g.in, kGzipInput);
             inputEnded = g.z.avail_in == 0;
         }
         g.z.next_out = g.out;
-        g.z.avail_out = kGzipBuffer;
+        g.z.avail_out = kGzipOutput;
         int zrc = inflate(&g.z, Z_NO_FLUSH);
-        u32 produced = kGzipBuffer - g.z.avail_out;
+        u32 produced = kGzipOutput - g.z.avail_out;
         if (produced != 0) {
             if (written + produced > m_userValue) return kUnpackOverflow;
             if (output->Write(g.out, produced) != produced) return kUnpackWriteError;
@@ -128,7 +131,7 @@ i32 CUnGz::Extract(u64 index, CMyStream* output, u32* crc, u32* /*kind*/) {
             for (;;) {
                 if (g.z.avail_in == 0) {
                     g.z.next_in = g.in;
-                    g.z.avail_in = m_input->Read(g.in, kGzipBuffer);
+                    g.z.avail_in = m_input->Read(g.in, kGzipInput);
                     if (g.z.avail_in == 0) return kUnpackOk;
                 }
                 if (g.z.next_in[0] != 0) break;
