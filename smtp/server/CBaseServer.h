@@ -1,15 +1,18 @@
 #pragma once
 // CBaseServer: a long-running thread of the SMTP relay that starts one
 // CBaseServerItem per unit of work and reaps them. The scanner and sender
-// servers poll their spool queue (scan/, out/) every 5000 ms or when woken
-// by their new-work event or by an item that finished; the receiver
+// servers take files of their spool queue (scan/, out/) when woken by their
+// new-work event or by an item that finished, and every 5000 ms. They keep
+// the names a listing of the queue found and take them one by one, so a
+// finished item costs no listing; the queue is listed again once the names
+// ran out and files came in since (SmtpQueueServers counts them), a file
+// then not due yet came due, or the 5000 ms passed. The receiver
 // (CSmtpReceiver) replaces the loop with its accept loop.
 //
 // The item list belongs to the server's thread: the loop, ReapItems and
 // StopItems all run there.
 
 #include <cstdarg>
-
 #include <ctime>
 
 #include "core/containers/CMyStringListT.h"
