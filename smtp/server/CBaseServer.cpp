@@ -1,6 +1,7 @@
 #include "smtp/server/CBaseServer.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "service/log/FZvLogD.h"
 #include "service/main/Main.h"
 #include "smtp/server/CBaseServerItem.h"
+#include "smtp/spool/SmtpQueueServers.h"
 #include "smtp/spool/SpoolFileName.h"
 #include "smtp/spool/SpoolFiles.h"
 
@@ -39,8 +41,8 @@ u32 ReadLimit(u32 kind) {
     return value >= 1 && value <= 10000 ? value : def;
 }
 
-// True while the name time, as a local time, lies ahead of now.
-bool NotYetDue(const SpoolFileName& name, time_t now) {
+// The name time as a local time; -1 when it is no valid time.
+time_t DueTime(const SpoolFileName& name) {
     struct tm when = {};
     when.tm_year = name.time.wYear - 1900;
     when.tm_mon = name.time.wMonth - 1;
@@ -49,8 +51,14 @@ bool NotYetDue(const SpoolFileName& name, time_t now) {
     when.tm_min = name.time.wMinute;
     when.tm_sec = name.time.wSecond;
     when.tm_isdst = -1;
-    const time_t due = mktime(&when);
-    return due != static_cast<time_t>(-1) && due > now;
+    return mktime(&when);
+}
+
+// The states a server takes from its queue.
+bool Queued(const SpoolFileName& name, u32 kind, bool retryMode) {
+    const bool retry = strcmp(name.state, "scan-retry") == 0;
+    if (retryMode) return retry;
+    return strcmp(name.state, "wait") == 0 || (retry && kind == CBaseServer::kScanner);
 }
 
 }  // namespace
@@ -133,62 +141,108 @@ void CBaseServer::StopItems() {
 
 CBaseServerItem* CBaseServer::CreateItem(i32, const char*, const SpoolFileName&) { return nullptr; }
 
+u32 CBaseServer::Arrivals() const {
+    SmtpQueueServers& queues = SmtpQueueServers::Instance();
+    return m_kind == kScanner ? queues.ScanArrivals() : queues.SendArrivals();
+}
+
+bool CBaseServer::NeedsListing(bool retryMode, time_t now) const {
+    if (!m_everListed || retryMode != m_listedRetryMode || Arrivals() != m_listedArrivals) return true;
+    if (m_nextDue != 0 && now >= m_nextDue) return true;
+    // Also files put in by hand, or a clock set back.
+    return now >= m_listedAt + static_cast<time_t>(kPollMs / 1000) || now < m_listedAt;
+}
+
+void CBaseServer::ListQueue(bool retryMode, time_t now) {
+    m_listed.RemoveAll();
+    m_nextDue = 0;
+    // Read before the listing: a file counted in while it runs brings
+    // another listing.
+    m_listedArrivals = Arrivals();
+    m_listedRetryMode = retryMode;
+    m_listedAt = now;
+    m_everListed = true;
+    __atomic_add_fetch(&m_listings, 1, __ATOMIC_RELAXED);
+    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
+    if (snapshot == nullptr) return;
+    m_listedDirectory.AssignCStr(SnapshotText(m_kind == kScanner ? snapshot->dirs.spoolScan : snapshot->dirs.spoolOut));
+    ConfigSnapshot::ReleaseRef(snapshot);
+    FString_G pattern;
+    pattern.AssignFString(m_listedDirectory);
+    pattern.AppendCString(retryMode ? "*.scan-retry" : m_kind == kScanner ? "*" : "*.wait");
+    WIN32_FIND_DATAA entry;
+    HANDLE find = FindFirstFileA(pattern.CStr(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return;
+    do {
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+        SpoolFileName name;
+        if (!name.Parse(entry.cFileName) || !Queued(name, m_kind, retryMode)) continue;
+        const time_t due = DueTime(name);
+        if (due != static_cast<time_t>(-1) && due > now) {
+            if (m_nextDue == 0 || due < m_nextDue) m_nextDue = due;
+            continue;
+        }
+        m_listed.AddTail(entry.cFileName);
+    } while (FindNextFileA(find, &entry));
+    FindClose(find);
+}
+
+bool CBaseServer::TakeFile(const char* fileName) {
+    SpoolFileName name;
+    if (!name.Parse(fileName)) return false;
+    FString_G path;
+    path.AssignFString(m_listedDirectory);
+    path.AppendCString(fileName);
+    // Taken away (deleted, moved) since the listing.
+    if (access(path.CStr(), F_OK) != 0) return false;
+    name.SetState(m_kind == kScanner ? "scan" : "send");
+    if (ClaimSpoolFile(path.CStr(), &name) == 0) return false;
+    path.AssignFString(m_listedDirectory);
+    name.Format(path);
+    int fd = -1;
+    int tries = 0;
+    while (fd < 0 && tries < kOpenTries) {
+        if (tries++ > 0) usleep(5000);
+        fd = open(path.CStr(), O_RDWR | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        LogPrintf(LOGT_ALERT, "SMTPprocess failed to open file '%s' for reading", path.CStr());
+        return false;
+    }
+    if (tries > 1) LogPrintf(LOGT_WARN, "SMTPprocess needed %d tries to open file '%s' for reading", tries, path.CStr());
+    CBaseServerItem* item = CreateItem(fd, path.CStr(), name);
+    if (item == nullptr) {
+        close(fd);
+        return false;
+    }
+    if (item->Start() == 0) {
+        delete item;
+        return false;
+    }
+    AddItem(item);
+    return true;
+}
+
 bool CBaseServer::TakeFiles(bool retryMode, u32* taken) {
     *taken = 0;
     const u32 limit = retryMode ? 1 : ReadLimit(m_kind);
-    FString_G directory;
-    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
-    if (snapshot == nullptr) return true;
-    directory.AssignCStr(SnapshotText(m_kind == kScanner ? snapshot->dirs.spoolScan : snapshot->dirs.spoolOut));
-    ConfigSnapshot::ReleaseRef(snapshot);
-    FString_G pattern;
-    pattern.AssignFString(directory);
-    pattern.AppendCString(retryMode ? "*.scan-retry" : "*.wait");
     const time_t now = time(nullptr);
-    bool stoppedEarly = false;
-    WIN32_FIND_DATAA entry;
-    HANDLE find = FindFirstFileA(pattern.CStr(), &entry);
-    if (find == INVALID_HANDLE_VALUE) return true;
-    do {
-        if (WaitForSingleObject(GetStopEvent(), 0) == 0 || m_itemCount >= limit) {
-            stoppedEarly = true;
-            break;
-        }
-        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
-        SpoolFileName name;
-        if (!name.Parse(entry.cFileName) || NotYetDue(name, now)) continue;
-        FString_G path;
-        path.AssignFString(directory);
-        path.AppendCString(entry.cFileName);
-        name.SetState(m_kind == kScanner ? "scan" : "send");
-        if (ClaimSpoolFile(path.CStr(), &name) == 0) continue;
-        path.AssignFString(directory);
-        name.Format(path);
-        int fd = -1;
-        int tries = 0;
-        while (fd < 0 && tries < kOpenTries) {
-            if (tries++ > 0) usleep(5000);
-            fd = open(path.CStr(), O_RDWR | O_CLOEXEC);
-        }
-        if (fd < 0) {
-            LogPrintf(LOGT_ALERT, "SMTPprocess failed to open file '%s' for reading", path.CStr());
+    // Names of the other mode are not taken in this one.
+    if (retryMode != m_listedRetryMode) m_listed.RemoveAll();
+    bool listedNow = false;
+    while (true) {
+        if (WaitForSingleObject(GetStopEvent(), 0) == 0 || m_itemCount >= limit) return false;
+        if (m_listed.head == nullptr) {
+            // One listing per pass at most: what it found is all there is.
+            if (listedNow || !NeedsListing(retryMode, now)) return true;
+            ListQueue(retryMode, now);
+            listedNow = true;
             continue;
         }
-        if (tries > 1) LogPrintf(LOGT_WARN, "SMTPprocess needed %d tries to open file '%s' for reading", tries, path.CStr());
-        CBaseServerItem* item = CreateItem(fd, path.CStr(), name);
-        if (item == nullptr) {
-            close(fd);
-            continue;
-        }
-        if (item->Start() == 0) {
-            delete item;
-            continue;
-        }
-        AddItem(item);
-        ++*taken;
-    } while (FindNextFileA(find, &entry));
-    FindClose(find);
-    return !stoppedEarly;
+        CMyStringListT::Node* node = m_listed.head;
+        if (TakeFile(node->Text())) ++*taken;
+        m_listed.RemoveAt(node);
+    }
 }
 
 void CBaseServer::MainLoop() {

@@ -46,6 +46,14 @@ bool SameDirectory(const char* a, const char* b) {
     return la == lb && memcmp(a, b, la) == 0;
 }
 
+// Tells the servers a file came into their queue; a rename in place may be
+// a retry file of either queue.
+void CountArrival(int target) {
+    SmtpQueueServers& queues = SmtpQueueServers::Instance();
+    if (target != kSpoolToOut) queues.CountScanArrival();
+    if (target != kSpoolToScan) queues.CountSendArrival();
+}
+
 }  // namespace
 
 void AppendSpoolDirectoryPart(FString& out, const char* path) {
@@ -118,6 +126,7 @@ int MoveSpoolFile(const char* path, int target, SpoolFileName* name) {
         if (error == 0) {
             SyncDirectoryOf(newPath.CStr());
             if (!SameDirectory(path, newPath.CStr())) SyncDirectoryOf(path);
+            CountArrival(target);
             return 1;
         }
         if (error != EEXIST) break;

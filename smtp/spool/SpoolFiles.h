@@ -33,7 +33,8 @@ int CreateSpoolFile(const SpoolFileName& name, FFile* file);
 // file's content and both directories are on disk; 0 on failure (also when
 // the content cannot be flushed; "MOVE %s => %s FAILED" at INFO level in the
 // mail log) and the file keeps its old name. A rename to the path itself
-// succeeds at once.
+// succeeds at once. A move counts an arrival of the target queue (both
+// queues for a rename in place) in SmtpQueueServers.
 int MoveSpoolFile(const char* path, int target, SpoolFileName* name);
 
 // Gives the file at path the state of name in its own directory, as a

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "smtp/server/CBaseServer.h"
 #include "smtp/server/CBaseServerItem.h"
 #include "smtp/spool/SpoolFileName.h"
+#include "smtp/spool/SpoolFiles.h"
 
 namespace {
 
@@ -137,6 +139,109 @@ TEST_F(QueueServer, ScannerTakesRetryFilesAloneBeforeWaitingOnes) {
     g_release.Set();
     ASSERT_TRUE(WaitFor([] { return Taken() == 3; }));
     for (size_t i = 1; i < 3; ++i) EXPECT_NE(g_taken[i].find(".scan|"), std::string::npos) << g_taken[i];
+    server.Stop();
+}
+
+// The content of every file taken so far, with how often it was taken.
+std::map<std::string, int> TakenContents() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    std::map<std::string, int> seen;
+    for (const std::string& t : g_taken) ++seen[t.substr(t.find('|') + 1)];
+    return seen;
+}
+
+// Queues a file the way the relay does: written in in/, then moved into
+// the queue, which counts it in.
+void QueueByMove(const std::string& inDirectory, int target, const char* content) {
+    SpoolFileName name;
+    name.SetNow("msg");
+    FString_G path;
+    path.AssignCStr(inDirectory.c_str());
+    name.Format(path);
+    smtptest::WriteFile(path.CStr(), content);
+    name.SetState(target == kSpoolToScan ? "scan-retry" : "wait");
+    ASSERT_EQ(MoveSpoolFile(path.CStr(), target, &name), 1);
+}
+
+TEST_F(QueueServer, AFullQueueIsTakenOnceEachWithoutAListingPerFinishedItem) {
+    InstallConfig("<smtp>\n<send>\nmax_connections 4\n</send>\n</smtp>\n");
+    g_taken.clear();
+    g_release.Set();  // every item finishes at once and wakes the server
+    constexpr int kFiles = 400;
+    for (int i = 0; i < kFiles; ++i) AddFile(Out(), 0, ("mail " + std::to_string(i)).c_str());
+    FEvent work{0};
+    TestServer server(CBaseServer::kSender, &work);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(server.Start(), 1);
+    ASSERT_TRUE(WaitFor([] { return Taken() == kFiles; })) << Taken();
+    ASSERT_TRUE(WaitFor([&] { return ListFiles(Out()).empty(); }));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    server.Stop();
+    const std::map<std::string, int> seen = TakenContents();
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kFiles));
+    for (const auto& [content, times] : seen) EXPECT_EQ(times, 1) << content;
+    // One listing finds them all; more come only from the 5 s poll (and
+    // the last, empty one), never one per finished item.
+    EXPECT_LE(server.ListingCount(), 3u + static_cast<u32>(seconds / 5)) << "over " << seconds << " s";
+}
+
+TEST_F(QueueServer, FilesQueuedWhileTheListIsInUseAreTakenToo) {
+    InstallConfig("<smtp>\n<send>\nmax_connections 1\n</send>\n</smtp>\n");
+    g_taken.clear();
+    g_release.Reset();
+    AddFile(Out(), 0, "first");
+    AddFile(Out(), 0, "second");
+    FEvent work{0};
+    TestServer server(CBaseServer::kSender, &work);
+    ASSERT_EQ(server.Start(), 1);
+    ASSERT_TRUE(WaitFor([] { return Taken() == 1; }));
+    const u32 listings = server.ListingCount();
+    // Counted in while "second" still waits on the kept list.
+    QueueByMove(In(), kSpoolToOut, "moved in");
+    work.Set();
+    g_release.Set();
+    ASSERT_TRUE(WaitFor([] { return Taken() == 3; }));
+    EXPECT_GE(server.ListingCount(), listings + 1) << "the arrival brings a listing once the list ran dry";
+    // Put in by hand, uncounted: the poll finds it.
+    AddFile(Out(), 0, "by hand");
+    ASSERT_TRUE(WaitFor([] { return Taken() == 4; }));
+    // A retry file waits for its time, then is taken.
+    const std::string later = AddFile(Out(), 0, "retry");
+    SpoolFileName name;
+    ASSERT_TRUE(name.Parse(later.substr(Out().size()).c_str()));
+    const time_t due = time(nullptr) + 2;
+    struct tm local = {};
+    localtime_r(&due, &local);
+    name.time.wHour = static_cast<u16>(local.tm_hour);
+    name.time.wMinute = static_cast<u16>(local.tm_min);
+    name.time.wSecond = static_cast<u16>(local.tm_sec);
+    name.time.wDay = static_cast<u16>(local.tm_mday);
+    name.time.wMonth = static_cast<u16>(local.tm_mon + 1);
+    name.time.wYear = static_cast<u16>(local.tm_year + 1900);
+    ASSERT_EQ(MoveSpoolFile(later.c_str(), kSpoolToSameDirectory, &name), 1);
+    work.Set();
+    ASSERT_TRUE(WaitFor([] { return Taken() == 5; }));
+    EXPECT_GE(time(nullptr), due) << "taken before its time";
+    server.Stop();
+    const std::map<std::string, int> seen = TakenContents();
+    for (const char* content : {"first", "second", "moved in", "by hand", "retry"}) EXPECT_EQ(seen.count(content), 1u) << content;
+}
+
+TEST_F(QueueServer, ScannerTakesARetryFileMadeWhileItRuns) {
+    InstallConfig("");
+    g_taken.clear();
+    g_release.Set();
+    AddFile(Scan(), 0, "waiting");
+    g_main.GetEngineLoadedEvent().Set();
+    FEvent work{0};
+    TestServer server(CBaseServer::kScanner, &work);
+    ASSERT_EQ(server.Start(), 1);
+    ASSERT_TRUE(WaitFor([] { return Taken() == 1; }));
+    // Past its time already (a retry scheduled a minute ago).
+    QueueByMove(In(), kSpoolToScan, "scan again");
+    work.Set();
+    ASSERT_TRUE(WaitFor([] { return Taken() == 2; }));
+    EXPECT_NE(g_taken[1].find(".scan|scan again"), std::string::npos) << g_taken[1];
     server.Stop();
 }
 
