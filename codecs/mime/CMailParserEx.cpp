@@ -42,8 +42,9 @@ void TrimRange(const char** start, const char** end) {
 
 // The next piece of a header text: up to a semicolon outside double quotes.
 // When a second "=" comes outside quotes, the piece ends at the first white
-// space after the first "=" (or right after the closing quote of a quoted
-// first value), so parameters separated only by white space still split.
+// space outside quotes after the first "=" (or right after the closing quote
+// of a quoted first value), so parameters separated only by white space
+// still split.
 // Returns false at the end; *cursor becomes null after the last piece.
 bool NextHeaderParam(const char** cursor, const char** start, const char** end) {
     const char* p = *cursor;
@@ -88,11 +89,24 @@ bool NextHeaderParam(const char** cursor, const char** start, const char** end) 
         if (quotedValue && afterQuote != nullptr) {
             cut = afterQuote;
         } else {
+            // The white space must be outside quotes too: a cut inside a
+            // quoted text would leave its quote open in the piece, and once
+            // written back that quote would swallow what follows it.
             const char* q = firstEq + 1;
             while (q < p && IsBlank(*q))
                 q++;
-            while (q < p && !IsSpace(*q))
-                q++;
+            for (bool quoted = false; q < p; q++) {
+                if (quoted) {
+                    if (*q == '\\' && q + 1 < p)
+                        q++;
+                    else if (*q == '"')
+                        quoted = false;
+                } else if (*q == '"') {
+                    quoted = true;
+                } else if (IsSpace(*q)) {
+                    break;
+                }
+            }
             if (q < p) cut = q;
         }
         if (cut != nullptr) {
