@@ -45,9 +45,13 @@ void TrimRange(const char** start, const char** end) {
 // space outside quotes after the first "=" (or right after the closing quote
 // of a quoted first value), so parameters separated only by white space
 // still split.
+// A double quote at literalQuote is an ordinary character. *openQuote is
+// the quote still open at the end of the text, if any.
 // Returns false at the end; *cursor becomes null after the last piece.
-bool NextHeaderParam(const char** cursor, const char** start, const char** end) {
+bool NextHeaderParam(const char** cursor, const char** start, const char** end,
+                     const char* literalQuote, const char** openQuote) {
     const char* p = *cursor;
+    *openQuote = nullptr;
     if (p == nullptr) return false;
     const char* firstEq = nullptr;
     const char* afterQuote = nullptr;
@@ -66,8 +70,9 @@ bool NextHeaderParam(const char** cursor, const char** start, const char** end) 
             }
             continue;
         }
-        if (c == '"') {
+        if (c == '"' && p != literalQuote) {
             inQuote = true;
+            *openQuote = p;
             if (firstEq != nullptr && afterQuote == nullptr) {
                 const char* q = firstEq + 1;
                 while (IsBlank(*q))
@@ -101,7 +106,7 @@ bool NextHeaderParam(const char** cursor, const char** start, const char** end) 
                         q++;
                     else if (*q == '"')
                         quoted = false;
-                } else if (*q == '"') {
+                } else if (*q == '"' && q != literalQuote) {
                     quoted = true;
                 } else if (IsSpace(*q)) {
                     break;
@@ -115,6 +120,7 @@ bool NextHeaderParam(const char** cursor, const char** start, const char** end) 
             break;
         }
     }
+    if (!inQuote) *openQuote = nullptr;
     *start = *cursor;
     *end = p;
     TrimRange(start, end);
@@ -419,8 +425,18 @@ void CMailParserEx::StoreHeader(CMyHashTable* table, char* text) {
     const char* cursor = rest;
     const char* start;
     const char* end;
+    const char* openQuote;
+    // A quote that the header value opens and never closes is read as an
+    // ordinary character, so the parameters behind the value still count
+    // (the writer writes them without quotes behind such a value). In a
+    // parameter an unclosed quote runs to the end, as mail clients read it.
+    bool more = NextHeaderParam(&cursor, &start, &end, nullptr, &openQuote);
+    if (more && openQuote != nullptr) {
+        cursor = rest;
+        NextHeaderParam(&cursor, &start, &end, openQuote, &openQuote);
+    }
     bool first = true;
-    while (NextHeaderParam(&cursor, &start, &end)) {
+    for (; more; more = NextHeaderParam(&cursor, &start, &end, nullptr, &openQuote)) {
         char* piece = const_cast<char*>(start);
         char saved = *end;
         *const_cast<char*>(end) = 0;

@@ -303,6 +303,38 @@ TEST(MailParser, WhiteSpaceSplitKeepsQuotedTextWhole) {
     }
 }
 
+// A quote the value opens and never closes is a plain character, so the
+// parameters behind it count; in a parameter it runs to the end. Written
+// back, with a parameter added, the value and the parameters read alike.
+TEST(MailParser, ValueWithAnOpenQuoteKeepsItsParameters) {
+    struct Case {
+        const char* header;
+        const char* type;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"Content-Type: text/plain \"abc", "text/plain \"abc", "<absent>"},
+        {"Content-Type: text/plain \"abc; name=x.exe", "text/plain \"abc", "x.exe"},
+        {"Content-Type: text/\"a;\" \"b; name=y", "text/\"a;\" \"b", "y"},
+        {"Content-Type: text/plain; name=\"foo; bar.exe", "text/plain", "\"foo; bar.exe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        CMimeMail mail;
+        ASSERT_TRUE(Parse(std::string("MIME-Version: 1.0\r\n") + c.header + "\r\n\r\nbody\r\n",
+                          &mail));
+        EXPECT_EQ(Header(mail.topPart, "Content-Type"), c.type);
+        EXPECT_EQ(Header(mail.topPart, "Content-Type", "name"), c.name);
+        mail.topPart->SetHeaderParam("Content-Type", "charset", "utf-8 \"x\"");
+        const std::string written = Write(&mail);
+        CMimeMail again;
+        ASSERT_TRUE(Parse(written, &again)) << written;
+        EXPECT_EQ(Header(again.topPart, "Content-Type"), c.type) << written;
+        EXPECT_EQ(Header(again.topPart, "Content-Type", "name"), c.name) << written;
+        EXPECT_EQ(Header(again.topPart, "Content-Type", "charset"), "utf-8 \"x\"") << written;
+    }
+}
+
 TEST(MailParser, BodyDecoding) {
     struct Case {
         const char* name;
