@@ -42,11 +42,16 @@ void TrimRange(const char** start, const char** end) {
 
 // The next piece of a header text: up to a semicolon outside double quotes.
 // When a second "=" comes outside quotes, the piece ends at the first white
-// space after the first "=" (or right after the closing quote of a quoted
-// first value), so parameters separated only by white space still split.
+// space outside quotes after the first "=" (or right after the closing quote
+// of a quoted first value), so parameters separated only by white space
+// still split.
+// A double quote at literalQuote is an ordinary character. *openQuote is
+// the quote still open at the end of the text, if any.
 // Returns false at the end; *cursor becomes null after the last piece.
-bool NextHeaderParam(const char** cursor, const char** start, const char** end) {
+bool NextHeaderParam(const char** cursor, const char** start, const char** end,
+                     const char* literalQuote, const char** openQuote) {
     const char* p = *cursor;
+    *openQuote = nullptr;
     if (p == nullptr) return false;
     const char* firstEq = nullptr;
     const char* afterQuote = nullptr;
@@ -65,8 +70,9 @@ bool NextHeaderParam(const char** cursor, const char** start, const char** end) 
             }
             continue;
         }
-        if (c == '"') {
+        if (c == '"' && p != literalQuote) {
             inQuote = true;
+            *openQuote = p;
             if (firstEq != nullptr && afterQuote == nullptr) {
                 const char* q = firstEq + 1;
                 while (IsBlank(*q))
@@ -88,11 +94,24 @@ bool NextHeaderParam(const char** cursor, const char** start, const char** end) 
         if (quotedValue && afterQuote != nullptr) {
             cut = afterQuote;
         } else {
+            // The white space must be outside quotes too: a cut inside a
+            // quoted text would leave its quote open in the piece, and once
+            // written back that quote would swallow what follows it.
             const char* q = firstEq + 1;
             while (q < p && IsBlank(*q))
                 q++;
-            while (q < p && !IsSpace(*q))
-                q++;
+            for (bool quoted = false; q < p; q++) {
+                if (quoted) {
+                    if (*q == '\\' && q + 1 < p)
+                        q++;
+                    else if (*q == '"')
+                        quoted = false;
+                } else if (*q == '"' && q != literalQuote) {
+                    quoted = true;
+                } else if (IsSpace(*q)) {
+                    break;
+                }
+            }
             if (q < p) cut = q;
         }
         if (cut != nullptr) {
@@ -101,6 +120,7 @@ bool NextHeaderParam(const char** cursor, const char** start, const char** end) 
             break;
         }
     }
+    if (!inQuote) *openQuote = nullptr;
     *start = *cursor;
     *end = p;
     TrimRange(start, end);
@@ -405,8 +425,18 @@ void CMailParserEx::StoreHeader(CMyHashTable* table, char* text) {
     const char* cursor = rest;
     const char* start;
     const char* end;
+    const char* openQuote;
+    // A quote that the header value opens and never closes is read as an
+    // ordinary character, so the parameters behind the value still count
+    // (the writer writes them without quotes behind such a value). In a
+    // parameter an unclosed quote runs to the end, as mail clients read it.
+    bool more = NextHeaderParam(&cursor, &start, &end, nullptr, &openQuote);
+    if (more && openQuote != nullptr) {
+        cursor = rest;
+        NextHeaderParam(&cursor, &start, &end, openQuote, &openQuote);
+    }
     bool first = true;
-    while (NextHeaderParam(&cursor, &start, &end)) {
+    for (; more; more = NextHeaderParam(&cursor, &start, &end, nullptr, &openQuote)) {
         char* piece = const_cast<char*>(start);
         char saved = *end;
         *const_cast<char*>(end) = 0;

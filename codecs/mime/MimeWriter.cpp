@@ -124,12 +124,27 @@ void WriteQuotedPrintableBody(CMyStream* body, MimeOutput& out) {
     }
 }
 
+// Whether a header value opens a double quote that it never closes.
+bool LeavesQuoteOpen(const char* value) {
+    bool quoted = false;
+    for (const char* p = value; *p; p++) {
+        if (quoted && *p == '\\' && p[1] != 0)
+            p++;
+        else if (*p == '"')
+            quoted = !quoted;
+    }
+    return quoted;
+}
+
 // Writes "; name=value" for one parameter: the value in double quotes with
 // quote and backslash escaped, or as an RFC 2231 extended value when it
-// holds control characters that no quoted string can carry. Returns the
-// number of characters written.
-u64 WriteParam(MimeOutput& out, const char* name, const char* value, bool newLine) {
-    bool extended = false;
+// holds control characters that no quoted string can carry or when no
+// quote may follow (behind a value with an open quote, whose quote the
+// parser reads as a plain character only while no other quote follows).
+// Returns the number of characters written.
+u64 WriteParam(MimeOutput& out, const char* name, const char* value, bool newLine,
+               bool noQuotes) {
+    bool extended = noQuotes;
     for (const u8* p = reinterpret_cast<const u8*>(value); *p && !extended; p++)
         extended = (*p < 32 && *p != '\t') || *p == 127;
     u64 written = 0;
@@ -268,6 +283,7 @@ bool WritePartHeaders(const CMyHashTable* table, CMyStream* stream, bool topLeve
             out.Put(": ", 2);
             out.Put(entry->value);
             u64 count = strlen(entry->name) + 2 + strlen(entry->value);
+            const bool noQuotes = LeavesQuoteOpen(entry->value);
             if (entry->params != nullptr) {
                 for (CMyHashTable::Entry* p = entry->params->GetFirst(); p != nullptr;
                      entry->params->GetNext(p)) {
@@ -277,7 +293,7 @@ bool WritePartHeaders(const CMyHashTable* table, CMyStream* stream, bool topLeve
                     if (strchr(p->Key(), '"') != nullptr) continue;
                     bool newLine = count > 75;
                     u64 written =
-                        WriteParam(out, p->Key(), static_cast<const char*>(p->value), newLine);
+                        WriteParam(out, p->Key(), static_cast<const char*>(p->value), newLine, noQuotes);
                     count = newLine ? written - 3 : count + written;
                 }
             }

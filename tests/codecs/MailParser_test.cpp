@@ -261,6 +261,80 @@ TEST(MailParser, HeaderParameters) {
     EXPECT_EQ(Header(p, "Content-Disposition", "size"), "3");
 }
 
+// A header whose parameters are split at white space: the cut never falls
+// inside a quoted text, and what is written back reads as the same value and
+// parameters.
+TEST(MailParser, WhiteSpaceSplitKeepsQuotedTextWhole) {
+    struct Case {
+        const char* header;
+        const char* value;
+        const char* param;
+        const char* paramValue;
+    };
+    const Case cases[] = {
+        // A stray quote in the type value, from a fuzzed mail.
+        {"Content-Type: multipa======5128488911026744026==\"JJJJJe; boent-Typtent-Type: "
+         "multipart/mixed; boundary=\"========e: multipart/eGFtcGxlLm9yZz4=?=",
+         "multipa======5128488911026744026==\"JJJJJe; boent-Typtent-Type: multipart/mixed; "
+         "boundary=\"========e:",
+         "multipart/eGFtcGxlLm9yZz4", "?="},
+        {"Content-Disposition: attachment filename=d\"x y\" size=3",
+         "attachment filename=d\"x y\"", "size", "3"},
+        {"Content-Disposition: attachment filename=\"x y\" size=3", "attachment filename=\"x y\"",
+         "size", "3"},
+        {"Content-Disposition: attachment filename=d.txt size=3", "attachment filename=d.txt",
+         "size", "3"},
+        {"Content-Type: text/plain; name=a\"b c\"=d x=1", "text/plain", "name", "a\"b c\"=d"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        const std::string name(c.header, strchr(c.header, ':'));
+        CMimeMail mail;
+        ASSERT_TRUE(Parse(std::string("MIME-Version: 1.0\r\n") + c.header + "\r\n\r\nbody\r\n",
+                          &mail));
+        EXPECT_EQ(Header(mail.topPart, name.c_str()), c.value);
+        EXPECT_EQ(Header(mail.topPart, name.c_str(), c.param), c.paramValue);
+        const std::string written = Write(&mail);
+        CMimeMail again;
+        ASSERT_TRUE(Parse(written, &again)) << written;
+        EXPECT_EQ(Header(again.topPart, name.c_str()), c.value) << written;
+        EXPECT_EQ(Header(again.topPart, name.c_str(), c.param), c.paramValue) << written;
+        EXPECT_EQ(again.topPart->IsMultipart(), mail.topPart->IsMultipart());
+    }
+}
+
+// A quote the value opens and never closes is a plain character, so the
+// parameters behind it count; in a parameter it runs to the end. Written
+// back, with a parameter added, the value and the parameters read alike.
+TEST(MailParser, ValueWithAnOpenQuoteKeepsItsParameters) {
+    struct Case {
+        const char* header;
+        const char* type;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"Content-Type: text/plain \"abc", "text/plain \"abc", "<absent>"},
+        {"Content-Type: text/plain \"abc; name=x.exe", "text/plain \"abc", "x.exe"},
+        {"Content-Type: text/\"a;\" \"b; name=y", "text/\"a;\" \"b", "y"},
+        {"Content-Type: text/plain; name=\"foo; bar.exe", "text/plain", "\"foo; bar.exe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        CMimeMail mail;
+        ASSERT_TRUE(Parse(std::string("MIME-Version: 1.0\r\n") + c.header + "\r\n\r\nbody\r\n",
+                          &mail));
+        EXPECT_EQ(Header(mail.topPart, "Content-Type"), c.type);
+        EXPECT_EQ(Header(mail.topPart, "Content-Type", "name"), c.name);
+        mail.topPart->SetHeaderParam("Content-Type", "charset", "utf-8 \"x\"");
+        const std::string written = Write(&mail);
+        CMimeMail again;
+        ASSERT_TRUE(Parse(written, &again)) << written;
+        EXPECT_EQ(Header(again.topPart, "Content-Type"), c.type) << written;
+        EXPECT_EQ(Header(again.topPart, "Content-Type", "name"), c.name) << written;
+        EXPECT_EQ(Header(again.topPart, "Content-Type", "charset"), "utf-8 \"x\"") << written;
+    }
+}
+
 TEST(MailParser, BodyDecoding) {
     struct Case {
         const char* name;
