@@ -249,6 +249,7 @@ int CSmtpSenderItem::ReadHeaderAndRoute() {
     if (m_groupCount > 1) return SplitMail() ? kSplitDone : kSplitFailed;
 
     SenderRouteGroup* group = m_groups[0];
+    m_route = group->route;
     for (CMyStringListT::Node* node = group->recipients.head; node != nullptr; node = node->next)
         if (m_recipients.AddTail(node->Text()) == nullptr) return kSplitFailed;
     return BuildHostList(group);

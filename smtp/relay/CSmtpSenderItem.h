@@ -108,6 +108,9 @@ private:
     void FreeHosts();
     void FreeGroups();
     bool ConnectTo(const char* host);
+    // STARTTLS has been accepted: the handshake under the route's policy.
+    // False with the cause in m_error when the connection cannot go on.
+    bool StartRouteTls(const char* host);
     i32 Command(const char* format, ...) __attribute__((format(printf, 2, 3)));
     i32 ReadReply(CMyStringListT* keywords);
     bool SendMessageBody();
@@ -135,6 +138,7 @@ private:
     u32 m_hostCount = 0;
     u32 m_hostCapacity = 0;
     CMyStringListT m_recipients;
+    const SmtpRoute* m_route = nullptr;  // the single group's; points into the snapshot
     u32 m_outcome = kNoConnection;
     u32 m_replyCode = 0;
     CMyStringListT m_permanent;

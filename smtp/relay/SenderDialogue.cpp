@@ -1,17 +1,21 @@
 // The SMTP client dialogue of the sender item: greeting, EHLO (HELO when
-// refused), opportunistic STARTTLS, MAIL FROM, one RCPT TO per recipient,
+// refused), STARTTLS (opportunistic, or required with a verified certificate
+// when the route says so), MAIL FROM, one RCPT TO per recipient,
 // DATA with the dot-stuffed message, QUIT. Replies come from the next hop:
 // untrusted, read with the connection's capped reply reader.
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "config/ConfigSnapshot.h"
+#include "net/tls/SslContexts.h"
 #include "service/log/FZvLogD.h"
 #include "smtp/relay/CSmtpSenderItem.h"
+#include "smtp/settings/SmtpRoute.h"
 #include "smtp/spool/SpoolHeader.h"
 
 namespace {
@@ -30,7 +34,58 @@ bool OffersStartTls(const CMyStringListT& keywords) {
     return false;
 }
 
+// The name the next hop's certificate must carry: the host without its port.
+void PeerName(const char* host, char* out, u32 size) {
+    const size_t length = strcspn(host, ":");
+    const size_t n = length < size - 1 ? length : size - 1;
+    memcpy(out, host, n);
+    out[n] = '\0';
+}
+
+// A verifying client context that trusts only the certificates of caFile.
+SSL_CTX* CreateContextTrusting(const char* caFile) {
+    SSL_CTX* context = CreateSslClientContext(false);
+    if (context == nullptr) return nullptr;
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_locations(context, caFile, nullptr) != 1) {
+        SSL_CTX_free(context);
+        return nullptr;
+    }
+    return context;
+}
+
 }  // namespace
+
+bool CSmtpSenderItem::StartRouteTls(const char* host) {
+    if (m_route == nullptr || m_route->requireTls == 0) {
+        // Opportunistic TLS: any certificate will do; without TLS the mail
+        // would travel in the clear anyway.
+        m_connection.SetPeerCheck(nullptr, false);
+        return m_connection.StartTls(true, nullptr, false);
+    }
+    char peer[kHostMax + 1];
+    PeerName(host, peer, sizeof peer);
+    m_connection.SetPeerCheck(peer, true);
+    const char* caFile = SnapshotText(m_route->tlsCaFile);
+    SSL_CTX* context = nullptr;
+    if (*caFile != '\0') {
+        context = CreateContextTrusting(caFile);
+        if (context == nullptr) {
+            ERR_clear_error();
+            m_error.Format("TLS required, CA file %s cannot be read", caFile);
+            return false;
+        }
+    }
+    const bool started = m_connection.StartTls(true, context, false);
+    if (context != nullptr) SSL_CTX_free(context);
+    if (started) return true;
+    const unsigned long cause = ERR_peek_last_error();
+    char reason[256];
+    ERR_error_string_n(cause, reason, sizeof reason);
+    ERR_clear_error();
+    m_error.Format("TLS required, handshake with %s failed: %s", peer, cause != 0 ? reason : "connection lost");
+    return false;
+}
 
 bool CSmtpSenderItem::ConnectTo(const char* host) {
     u32 address = 0;
@@ -89,6 +144,10 @@ u32 CSmtpSenderItem::SmtpDialogue(FString& result, const char* host) {
     const char* heloName = m_snapshot != nullptr ? SnapshotText(m_snapshot->hostName) : "localhost";
     if (*heloName == '\0') heloName = "localhost";
     bool tlsFailed = false;
+    // Under a route that requires TLS nothing goes out in the clear: the
+    // host counts as unreachable, so the next one is tried and the mail is
+    // retried later.
+    const bool requireTls = m_route != nullptr && m_route->requireTls != 0;
 
 reconnect:
     if (!ConnectTo(host)) {
@@ -110,20 +169,30 @@ reconnect:
         code = ReadReply(&keywords);
         if (code < 0) goto abort;
         bool helo = !Is2xx(code);
+        if (requireTls && (helo || !OffersStartTls(keywords))) {
+            m_error.Format("TLS required, %s offers no STARTTLS", host);
+            Command("QUIT");
+            m_connection.Close();
+            goto refuse;
+        }
         if (!helo && !tlsFailed && OffersStartTls(keywords)) {
             if (Command("STARTTLS") < 0) goto abort;
             code = ReadReply(nullptr);
             if (code < 0) goto abort;
+            if (requireTls && !Is2xx(code)) {
+                m_error.Format("TLS required, %s refused STARTTLS: %s", host, m_line);
+                Command("QUIT");
+                m_connection.Close();
+                goto refuse;
+            }
             if (Is2xx(code)) {
-                // Opportunistic TLS: any certificate will do; without TLS
-                // the mail would travel in the clear anyway.
-                m_connection.SetPeerCheck(nullptr, false);
-                if (!m_connection.StartTls(true, nullptr, false)) {
+                if (!StartRouteTls(host)) {
+                    m_connection.EndSsl();
+                    m_connection.Close();
+                    if (requireTls) goto refuse;
                     // The connection is unusable after a failed handshake:
                     // start again without TLS.
                     LogPrintf(LOGT_INFO, "STARTTLS with %s failed, sending without TLS", host);
-                    m_connection.EndSsl();
-                    m_connection.Close();
                     tlsFailed = true;
                     goto reconnect;
                 }
@@ -208,6 +277,10 @@ quit:
     m_connection.EndSsl();
     m_connection.Close();
     return outcome;
+
+refuse:
+    LogPrintf(LOGT_INFO, "%s", m_error.CStr());
+    return kNoConnection;
 
 abort:
     m_error.AssignCStr(" ... session aborted");
