@@ -51,17 +51,18 @@ CSmtpSenderItem::CSmtpSenderItem(FEvent* wake, i32 fd, const char* path, const S
       m_name(name),
       m_fd(fd),
       m_file(reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)), CMyStreamHandle::kNotOwned),
-      m_connection(CMyStream::kReadBuffer | CMyStream::kWriteBuffer),
+      m_connection(new CSslConnection(CMyStream::kReadBuffer | CMyStream::kWriteBuffer)),
       m_snapshot(ConfigSnapshot::AcquireCurrent()) {
     m_path.AssignCStr(path);
     InitRelayResolver(&m_resolver, GetStopEvent());
-    m_connection.SetStopEvent(GetStopEvent());
+    m_connection->SetStopEvent(GetStopEvent());
 }
 
 CSmtpSenderItem::~CSmtpSenderItem() {
     CWorkThread::Stop();
     CloseSpoolFile(false);
-    m_connection.Close();
+    m_connection->Close();
+    delete m_connection;
     m_resolver.Close();
     FreeGroups();
     FreeHosts();

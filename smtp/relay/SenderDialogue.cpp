@@ -15,6 +15,7 @@
 #include "net/tls/SslContexts.h"
 #include "service/log/FZvLogD.h"
 #include "smtp/relay/CSmtpSenderItem.h"
+#include "smtp/relay/SenderConnectionPool.h"
 #include "smtp/settings/SmtpRoute.h"
 #include "smtp/spool/SpoolHeader.h"
 
@@ -60,12 +61,12 @@ bool CSmtpSenderItem::StartRouteTls(const char* host) {
     if (m_route == nullptr || m_route->requireTls == 0) {
         // Opportunistic TLS: any certificate will do; without TLS the mail
         // would travel in the clear anyway.
-        m_connection.SetPeerCheck(nullptr, false);
-        return m_connection.StartTls(true, nullptr, false);
+        m_connection->SetPeerCheck(nullptr, false);
+        return m_connection->StartTls(true, nullptr, false);
     }
     char peer[kHostMax + 1];
     PeerName(host, peer, sizeof peer);
-    m_connection.SetPeerCheck(peer, true);
+    m_connection->SetPeerCheck(peer, true);
     const char* caFile = SnapshotText(m_route->tlsCaFile);
     SSL_CTX* context = nullptr;
     if (*caFile != '\0') {
@@ -76,7 +77,7 @@ bool CSmtpSenderItem::StartRouteTls(const char* host) {
             return false;
         }
     }
-    const bool started = m_connection.StartTls(true, context, false);
+    const bool started = m_connection->StartTls(true, context, false);
     if (context != nullptr) SSL_CTX_free(context);
     if (started) return true;
     const unsigned long cause = ERR_peek_last_error();
@@ -87,11 +88,30 @@ bool CSmtpSenderItem::StartRouteTls(const char* host) {
     return false;
 }
 
+void CSmtpSenderItem::ConnectionKey(const char* host, FString& key) const {
+    const bool requireTls = m_route != nullptr && m_route->requireTls != 0;
+    key.Format("%s tls=%d %s", host, requireTls ? 1 : 0, requireTls ? SnapshotText(m_route->tlsCaFile) : "");
+}
+
+bool CSmtpSenderItem::ReuseIdleConnection(const char* key) {
+    CSslConnection* idle = TakeIdleSenderConnection(key);
+    if (idle == nullptr) return false;
+    delete m_connection;
+    m_connection = idle;
+    m_connection->SetStopEvent(GetStopEvent());
+    Touch();
+    // RSET clears whatever the next hop still holds of the last mail.
+    if (Command("RSET") == 0 && ReadReply(nullptr) == 250) return true;
+    m_connection->EndSsl();
+    m_connection->Close();
+    return false;
+}
+
 bool CSmtpSenderItem::ConnectTo(const char* host) {
     u32 address = 0;
     u16 port = 0;
     if (m_resolver.ResolveHostPort(host, htons(25), &address, &port) != 1) return false;
-    return m_connection.ConnectIPv4(address, port, 0, 0);
+    return m_connection->ConnectIPv4(address, port, 0, 0);
 }
 
 i32 CSmtpSenderItem::Command(const char* format, ...) {
@@ -103,13 +123,13 @@ i32 CSmtpSenderItem::Command(const char* format, ...) {
     u32 length = n < 0 ? 0 : (n > 4094 ? 4094 : static_cast<u32>(n));
     text[length++] = '\r';
     text[length++] = '\n';
-    if (m_connection.Write(text, length) != length || m_connection.FlushWriteBuffer() < 0) return -1;
+    if (m_connection->Write(text, length) != length || m_connection->FlushWriteBuffer() < 0) return -1;
     return 0;
 }
 
 i32 CSmtpSenderItem::ReadReply(CMyStringListT* keywords) {
     m_line[0] = '\0';
-    const i32 code = m_connection.ReadSmtpReply(m_line, false, sizeof m_line, keywords);
+    const i32 code = m_connection->ReadSmtpReply(m_line, false, sizeof m_line, keywords);
     if (code >= 0) m_error.AssignCStr(m_line);
     return code;
 }
@@ -132,15 +152,15 @@ bool CSmtpSenderItem::SendMessageBody() {
         }
         start[length] = '\r';
         start[length + 1] = '\n';
-        if (m_connection.Write(start, length + 2) != length + 2) return false;
+        if (m_connection->Write(start, length + 2) != length + 2) return false;
     }
-    return m_connection.Write(".\r\n", 3) == 3 && m_connection.FlushWriteBuffer() >= 0;
+    return m_connection->Write(".\r\n", 3) == 3 && m_connection->FlushWriteBuffer() >= 0;
 }
 
 u32 CSmtpSenderItem::SmtpDialogue(FString& result, const char* host) {
     const size_t hostLength = strlen(host);
     if (hostLength < kHostMin || hostLength > kHostMax) return kNoConnection;
-    m_connection.Close();
+    m_connection->Close();
     const char* heloName = m_snapshot != nullptr ? SnapshotText(m_snapshot->hostName) : "localhost";
     if (*heloName == '\0') heloName = "localhost";
     bool tlsFailed = false;
@@ -148,6 +168,11 @@ u32 CSmtpSenderItem::SmtpDialogue(FString& result, const char* host) {
     // host counts as unreachable, so the next one is tried and the mail is
     // retried later.
     const bool requireTls = m_route != nullptr && m_route->requireTls != 0;
+    u32 outcome = kDelivered;
+    i32 code = 0;
+    FString_G key;
+    ConnectionKey(host, key);
+    if (ReuseIdleConnection(key.CStr())) goto mail;
 
 reconnect:
     if (!ConnectTo(host)) {
@@ -155,8 +180,8 @@ reconnect:
         return kNoConnection;
     }
     Touch();
-    u32 outcome = kDelivered;
-    i32 code = ReadReply(nullptr);
+    outcome = kDelivered;
+    code = ReadReply(nullptr);
     if (code < 0) goto abort;
     if (code != 220) {
         m_replyCode = static_cast<u32>(code);
@@ -172,7 +197,7 @@ reconnect:
         if (requireTls && (helo || !OffersStartTls(keywords))) {
             m_error.Format("TLS required, %s offers no STARTTLS", host);
             Command("QUIT");
-            m_connection.Close();
+            m_connection->Close();
             goto refuse;
         }
         if (!helo && !tlsFailed && OffersStartTls(keywords)) {
@@ -182,13 +207,13 @@ reconnect:
             if (requireTls && !Is2xx(code)) {
                 m_error.Format("TLS required, %s refused STARTTLS: %s", host, m_line);
                 Command("QUIT");
-                m_connection.Close();
+                m_connection->Close();
                 goto refuse;
             }
             if (Is2xx(code)) {
                 if (!StartRouteTls(host)) {
-                    m_connection.EndSsl();
-                    m_connection.Close();
+                    m_connection->EndSsl();
+                    m_connection->Close();
                     if (requireTls) goto refuse;
                     // The connection is unusable after a failed handshake:
                     // start again without TLS.
@@ -214,6 +239,7 @@ reconnect:
         }
     }
 
+mail:
     {
         const char* sender = m_mailFrom.CStr();
         if (Command(sender[0] == '<' ? "MAIL FROM:%s" : "MAIL FROM:<%s>", sender) < 0) goto abort;
@@ -271,11 +297,19 @@ reconnect:
     if (code < 0) goto abort;
     m_replyCode = static_cast<u32>(code);
     outcome = code == 250 ? kDelivered : kRejected;
+    if (outcome == kDelivered) {
+        // The connection stays open for the next mail to this host.
+        m_connection->SetStopEvent(nullptr);
+        KeepIdleSenderConnection(key.CStr(), m_connection);
+        m_connection = new CSslConnection(CMyStream::kReadBuffer | CMyStream::kWriteBuffer);
+        m_connection->SetStopEvent(GetStopEvent());
+        return outcome;
+    }
 
 quit:
     if (Command("QUIT") < 0) goto abort;
-    m_connection.EndSsl();
-    m_connection.Close();
+    m_connection->EndSsl();
+    m_connection->Close();
     return outcome;
 
 refuse:
@@ -284,7 +318,7 @@ refuse:
 
 abort:
     m_error.AssignCStr(" ... session aborted");
-    m_connection.EndSsl();
-    m_connection.Close();
+    m_connection->EndSsl();
+    m_connection->Close();
     return kAborted;
 }

@@ -17,6 +17,7 @@
 #include "support/ServiceProgram.h"
 #include "SmtpTestSupport.h"
 #include "smtp/relay/CSmtpSenderItem.h"
+#include "smtp/relay/SenderConnectionPool.h"
 #include "smtp/settings/SmtpSettings.h"
 #include "smtp/spool/SpoolFileName.h"
 
@@ -133,6 +134,8 @@ TEST_F(SenderItemTest, DeliversTheMessageWithoutItsBlockInReverseRecipientOrder)
     const Delivery d = Run(path);
 
     EXPECT_EQ(d.outcome, CSmtpSenderItem::kDelivered) << d.result;
+    // The connection waits for another mail until it is closed.
+    CloseIdleSenderConnections();
     ASSERT_TRUE(peer.WaitFinished(1));
     const std::vector<std::string> commands = peer.Commands();
     ASSERT_EQ(commands.size(), 7u);
@@ -594,6 +597,48 @@ TEST_F(SenderItemTest, ARouteThatRequiresTlsDeliversOnlyToAVerifiedNextHop) {
             EXPECT_TRUE(std::filesystem::is_empty(sinkDir));
         }
     }
+}
+
+TEST_F(SenderItemTest, QueuedMailsToOneHostShareAConnectionAndAFailureIsNotCarriedOver) {
+    CloseIdleSenderConnections();
+    SmtpScript script;
+    script.rcpt = [](const std::string& address) {
+        return address.rfind("reject@", 0) == 0 ? "550 no such user" : "250 recipient ok";
+    };
+    ScriptedSmtpPeer peer(script);
+    Configure(peer.port, 1);
+    const std::string body = Block("a@origin.test", {"b@example.test"}) + kMessage;
+    // Two mails, one connection: RSET before the second, no second greeting.
+    EXPECT_EQ(Run(Spool(body)).outcome, CSmtpSenderItem::kDelivered);
+    EXPECT_EQ(Run(Spool(body)).outcome, CSmtpSenderItem::kDelivered);
+    EXPECT_EQ(peer.Connections(), 1);
+    std::vector<std::string> commands = peer.Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "RSET"), 1);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "EHLO gw.example.test"), 1);
+    EXPECT_EQ(peer.Messages().size(), 2u);
+
+    // A refused mail on the shared connection ends it; the next mail opens
+    // a new one and is delivered.
+    const Delivery refused = Run(Spool(Block("a@origin.test", {"reject@example.test"}) + kMessage));
+    EXPECT_EQ(refused.outcome, CSmtpSenderItem::kPermanent) << refused.result;
+    EXPECT_EQ(Run(Spool(body)).outcome, CSmtpSenderItem::kDelivered);
+    EXPECT_EQ(peer.Connections(), 2);
+    EXPECT_EQ(peer.Messages().size(), 3u);
+
+    // The next hop closed the idle connection: the RSET fails unseen and the
+    // mail goes out on a new connection.
+    peer.DropSession();
+    ASSERT_TRUE(peer.WaitFinished(2));
+    const Delivery after = Run(Spool(body));
+    EXPECT_EQ(after.outcome, CSmtpSenderItem::kDelivered) << after.result;
+    EXPECT_EQ(peer.Connections(), 3);
+    EXPECT_EQ(peer.Messages().size(), 4u);
+    commands = peer.Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "QUIT"), 1);  // after the refusal only
+    CloseIdleSenderConnections();
+    ASSERT_TRUE(peer.WaitFinished(3));
+    commands = peer.Commands();
+    EXPECT_EQ(commands.back(), "QUIT");
 }
 
 }  // namespace
