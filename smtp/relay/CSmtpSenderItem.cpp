@@ -51,17 +51,18 @@ CSmtpSenderItem::CSmtpSenderItem(FEvent* wake, i32 fd, const char* path, const S
       m_name(name),
       m_fd(fd),
       m_file(reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)), CMyStreamHandle::kNotOwned),
-      m_connection(CMyStream::kReadBuffer | CMyStream::kWriteBuffer),
+      m_connection(new CSslConnection(CMyStream::kReadBuffer | CMyStream::kWriteBuffer)),
       m_snapshot(ConfigSnapshot::AcquireCurrent()) {
     m_path.AssignCStr(path);
     InitRelayResolver(&m_resolver, GetStopEvent());
-    m_connection.SetStopEvent(GetStopEvent());
+    m_connection->SetStopEvent(GetStopEvent());
 }
 
 CSmtpSenderItem::~CSmtpSenderItem() {
     CWorkThread::Stop();
     CloseSpoolFile(false);
-    m_connection.Close();
+    m_connection->Close();
+    delete m_connection;
     m_resolver.Close();
     FreeGroups();
     FreeHosts();
@@ -249,6 +250,7 @@ int CSmtpSenderItem::ReadHeaderAndRoute() {
     if (m_groupCount > 1) return SplitMail() ? kSplitDone : kSplitFailed;
 
     SenderRouteGroup* group = m_groups[0];
+    m_route = group->route;
     for (CMyStringListT::Node* node = group->recipients.head; node != nullptr; node = node->next)
         if (m_recipients.AddTail(node->Text()) == nullptr) return kSplitFailed;
     return BuildHostList(group);

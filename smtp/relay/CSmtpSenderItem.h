@@ -108,6 +108,14 @@ private:
     void FreeHosts();
     void FreeGroups();
     bool ConnectTo(const char* host);
+    // STARTTLS has been accepted: the handshake under the route's policy.
+    // False with the cause in m_error when the connection cannot go on.
+    bool StartRouteTls(const char* host);
+    // An idle connection to host from an earlier mail, reset with RSET; false
+    // when there is none or it no longer answers.
+    bool ReuseIdleConnection(const char* key);
+    // The pool key of host under the route's TLS policy.
+    void ConnectionKey(const char* host, FString& key) const;
     i32 Command(const char* format, ...) __attribute__((format(printf, 2, 3)));
     i32 ReadReply(CMyStringListT* keywords);
     bool SendMessageBody();
@@ -121,7 +129,7 @@ private:
     i32 m_fd;
     CMyStreamHandle m_file;
     CDnsResolver m_resolver;
-    CSslConnection m_connection;
+    CSslConnection* m_connection;  // owned; handed to the idle pool after a delivery
     ConfigSnapshot* m_snapshot;
     u64 m_messageOffset = 0;
     char m_line[8192];
@@ -135,6 +143,7 @@ private:
     u32 m_hostCount = 0;
     u32 m_hostCapacity = 0;
     CMyStringListT m_recipients;
+    const SmtpRoute* m_route = nullptr;  // the single group's; points into the snapshot
     u32 m_outcome = kNoConnection;
     u32 m_replyCode = 0;
     CMyStringListT m_permanent;

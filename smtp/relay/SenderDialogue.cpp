@@ -1,17 +1,22 @@
 // The SMTP client dialogue of the sender item: greeting, EHLO (HELO when
-// refused), opportunistic STARTTLS, MAIL FROM, one RCPT TO per recipient,
+// refused), STARTTLS (opportunistic, or required with a verified certificate
+// when the route says so), MAIL FROM, one RCPT TO per recipient,
 // DATA with the dot-stuffed message, QUIT. Replies come from the next hop:
 // untrusted, read with the connection's capped reply reader.
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "config/ConfigSnapshot.h"
+#include "net/tls/SslContexts.h"
 #include "service/log/FZvLogD.h"
 #include "smtp/relay/CSmtpSenderItem.h"
+#include "smtp/relay/SenderConnectionPool.h"
+#include "smtp/settings/SmtpRoute.h"
 #include "smtp/spool/SpoolHeader.h"
 
 namespace {
@@ -30,13 +35,83 @@ bool OffersStartTls(const CMyStringListT& keywords) {
     return false;
 }
 
+// The name the next hop's certificate must carry: the host without its port.
+void PeerName(const char* host, char* out, u32 size) {
+    const size_t length = strcspn(host, ":");
+    const size_t n = length < size - 1 ? length : size - 1;
+    memcpy(out, host, n);
+    out[n] = '\0';
+}
+
+// A verifying client context that trusts only the certificates of caFile.
+SSL_CTX* CreateContextTrusting(const char* caFile) {
+    SSL_CTX* context = CreateSslClientContext(false);
+    if (context == nullptr) return nullptr;
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_locations(context, caFile, nullptr) != 1) {
+        SSL_CTX_free(context);
+        return nullptr;
+    }
+    return context;
+}
+
 }  // namespace
+
+bool CSmtpSenderItem::StartRouteTls(const char* host) {
+    if (m_route == nullptr || m_route->requireTls == 0) {
+        // Opportunistic TLS: any certificate will do; without TLS the mail
+        // would travel in the clear anyway.
+        m_connection->SetPeerCheck(nullptr, false);
+        return m_connection->StartTls(true, nullptr, false);
+    }
+    char peer[kHostMax + 1];
+    PeerName(host, peer, sizeof peer);
+    m_connection->SetPeerCheck(peer, true);
+    const char* caFile = SnapshotText(m_route->tlsCaFile);
+    SSL_CTX* context = nullptr;
+    if (*caFile != '\0') {
+        context = CreateContextTrusting(caFile);
+        if (context == nullptr) {
+            ERR_clear_error();
+            m_error.Format("TLS required, CA file %s cannot be read", caFile);
+            return false;
+        }
+    }
+    const bool started = m_connection->StartTls(true, context, false);
+    if (context != nullptr) SSL_CTX_free(context);
+    if (started) return true;
+    const unsigned long cause = ERR_peek_last_error();
+    char reason[256];
+    ERR_error_string_n(cause, reason, sizeof reason);
+    ERR_clear_error();
+    m_error.Format("TLS required, handshake with %s failed: %s", peer, cause != 0 ? reason : "connection lost");
+    return false;
+}
+
+void CSmtpSenderItem::ConnectionKey(const char* host, FString& key) const {
+    const bool requireTls = m_route != nullptr && m_route->requireTls != 0;
+    key.Format("%s tls=%d %s", host, requireTls ? 1 : 0, requireTls ? SnapshotText(m_route->tlsCaFile) : "");
+}
+
+bool CSmtpSenderItem::ReuseIdleConnection(const char* key) {
+    CSslConnection* idle = TakeIdleSenderConnection(key);
+    if (idle == nullptr) return false;
+    delete m_connection;
+    m_connection = idle;
+    m_connection->SetStopEvent(GetStopEvent());
+    Touch();
+    // RSET clears whatever the next hop still holds of the last mail.
+    if (Command("RSET") == 0 && ReadReply(nullptr) == 250) return true;
+    m_connection->EndSsl();
+    m_connection->Close();
+    return false;
+}
 
 bool CSmtpSenderItem::ConnectTo(const char* host) {
     u32 address = 0;
     u16 port = 0;
     if (m_resolver.ResolveHostPort(host, htons(25), &address, &port) != 1) return false;
-    return m_connection.ConnectIPv4(address, port, 0, 0);
+    return m_connection->ConnectIPv4(address, port, 0, 0);
 }
 
 i32 CSmtpSenderItem::Command(const char* format, ...) {
@@ -48,13 +123,13 @@ i32 CSmtpSenderItem::Command(const char* format, ...) {
     u32 length = n < 0 ? 0 : (n > 4094 ? 4094 : static_cast<u32>(n));
     text[length++] = '\r';
     text[length++] = '\n';
-    if (m_connection.Write(text, length) != length || m_connection.FlushWriteBuffer() < 0) return -1;
+    if (m_connection->Write(text, length) != length || m_connection->FlushWriteBuffer() < 0) return -1;
     return 0;
 }
 
 i32 CSmtpSenderItem::ReadReply(CMyStringListT* keywords) {
     m_line[0] = '\0';
-    const i32 code = m_connection.ReadSmtpReply(m_line, false, sizeof m_line, keywords);
+    const i32 code = m_connection->ReadSmtpReply(m_line, false, sizeof m_line, keywords);
     if (code >= 0) m_error.AssignCStr(m_line);
     return code;
 }
@@ -77,18 +152,27 @@ bool CSmtpSenderItem::SendMessageBody() {
         }
         start[length] = '\r';
         start[length + 1] = '\n';
-        if (m_connection.Write(start, length + 2) != length + 2) return false;
+        if (m_connection->Write(start, length + 2) != length + 2) return false;
     }
-    return m_connection.Write(".\r\n", 3) == 3 && m_connection.FlushWriteBuffer() >= 0;
+    return m_connection->Write(".\r\n", 3) == 3 && m_connection->FlushWriteBuffer() >= 0;
 }
 
 u32 CSmtpSenderItem::SmtpDialogue(FString& result, const char* host) {
     const size_t hostLength = strlen(host);
     if (hostLength < kHostMin || hostLength > kHostMax) return kNoConnection;
-    m_connection.Close();
+    m_connection->Close();
     const char* heloName = m_snapshot != nullptr ? SnapshotText(m_snapshot->hostName) : "localhost";
     if (*heloName == '\0') heloName = "localhost";
     bool tlsFailed = false;
+    // Under a route that requires TLS nothing goes out in the clear: the
+    // host counts as unreachable, so the next one is tried and the mail is
+    // retried later.
+    const bool requireTls = m_route != nullptr && m_route->requireTls != 0;
+    u32 outcome = kDelivered;
+    i32 code = 0;
+    FString_G key;
+    ConnectionKey(host, key);
+    if (ReuseIdleConnection(key.CStr())) goto mail;
 
 reconnect:
     if (!ConnectTo(host)) {
@@ -96,8 +180,8 @@ reconnect:
         return kNoConnection;
     }
     Touch();
-    u32 outcome = kDelivered;
-    i32 code = ReadReply(nullptr);
+    outcome = kDelivered;
+    code = ReadReply(nullptr);
     if (code < 0) goto abort;
     if (code != 220) {
         m_replyCode = static_cast<u32>(code);
@@ -110,20 +194,30 @@ reconnect:
         code = ReadReply(&keywords);
         if (code < 0) goto abort;
         bool helo = !Is2xx(code);
+        if (requireTls && (helo || !OffersStartTls(keywords))) {
+            m_error.Format("TLS required, %s offers no STARTTLS", host);
+            Command("QUIT");
+            m_connection->Close();
+            goto refuse;
+        }
         if (!helo && !tlsFailed && OffersStartTls(keywords)) {
             if (Command("STARTTLS") < 0) goto abort;
             code = ReadReply(nullptr);
             if (code < 0) goto abort;
+            if (requireTls && !Is2xx(code)) {
+                m_error.Format("TLS required, %s refused STARTTLS: %s", host, m_line);
+                Command("QUIT");
+                m_connection->Close();
+                goto refuse;
+            }
             if (Is2xx(code)) {
-                // Opportunistic TLS: any certificate will do; without TLS
-                // the mail would travel in the clear anyway.
-                m_connection.SetPeerCheck(nullptr, false);
-                if (!m_connection.StartTls(true, nullptr, false)) {
+                if (!StartRouteTls(host)) {
+                    m_connection->EndSsl();
+                    m_connection->Close();
+                    if (requireTls) goto refuse;
                     // The connection is unusable after a failed handshake:
                     // start again without TLS.
                     LogPrintf(LOGT_INFO, "STARTTLS with %s failed, sending without TLS", host);
-                    m_connection.EndSsl();
-                    m_connection.Close();
                     tlsFailed = true;
                     goto reconnect;
                 }
@@ -145,6 +239,7 @@ reconnect:
         }
     }
 
+mail:
     {
         const char* sender = m_mailFrom.CStr();
         if (Command(sender[0] == '<' ? "MAIL FROM:%s" : "MAIL FROM:<%s>", sender) < 0) goto abort;
@@ -202,16 +297,28 @@ reconnect:
     if (code < 0) goto abort;
     m_replyCode = static_cast<u32>(code);
     outcome = code == 250 ? kDelivered : kRejected;
+    if (outcome == kDelivered) {
+        // The connection stays open for the next mail to this host.
+        m_connection->SetStopEvent(nullptr);
+        KeepIdleSenderConnection(key.CStr(), m_connection);
+        m_connection = new CSslConnection(CMyStream::kReadBuffer | CMyStream::kWriteBuffer);
+        m_connection->SetStopEvent(GetStopEvent());
+        return outcome;
+    }
 
 quit:
     if (Command("QUIT") < 0) goto abort;
-    m_connection.EndSsl();
-    m_connection.Close();
+    m_connection->EndSsl();
+    m_connection->Close();
     return outcome;
+
+refuse:
+    LogPrintf(LOGT_INFO, "%s", m_error.CStr());
+    return kNoConnection;
 
 abort:
     m_error.AssignCStr(" ... session aborted");
-    m_connection.EndSsl();
-    m_connection.Close();
+    m_connection->EndSsl();
+    m_connection->Close();
     return kAborted;
 }

@@ -101,8 +101,19 @@ SmtpRoute* SmtpRoute::Parse(const SmtpSettings& settings, const char* text, FStr
     // Without a direction, MX routes carry mail out and static ones in.
     route->direction = direction >= 0 ? static_cast<Direction>(direction) : route->kind == kMx ? kOutbound : kInbound;
     for (token = token->next; token != nullptr; token = token->next) {
-        if (route->direction != kInbound) continue;
+        // The file name keeps its case.
+        if (strncasecmp(token->Text(), "tlsca=", 6) == 0 && token->Text()[6] != '\0') {
+            route->requireTls = 1;
+            route->tlsCaFile.AssignCStr(token->Text() + 6);
+            route->tlsCaFile.CStr();
+            continue;
+        }
         LowerInPlace(token->Text());
+        if (strcmp(token->Text(), "requiretls") == 0) {
+            route->requireTls = 1;
+            continue;
+        }
+        if (route->direction != kInbound) continue;
         if (strcmp(token->Text(), "greylist") == 0) route->greylist = 1;
         else if (strcmp(token->Text(), "spf1") == 0) route->spf1 = 1;
     }

@@ -22,8 +22,8 @@ public:
 
     // Parses a route line: criterion, scan-setting name, optional
     // "inbound"/"outbound", "static" target or "mx", options ("greylist",
-    // "spf1"; only on inbound routes). A new route, or null with the reason
-    // in error.
+    // "spf1": only on inbound routes; "requiretls" and "tlsca=FILE" on any
+    // route). A new route, or null with the reason in error.
     static SmtpRoute* Parse(const SmtpSettings& settings, const char* text, FString& error);
 
     // Sets a static target: a dotted address (with ":port"; 0 or none is 25,
@@ -40,4 +40,10 @@ public:
     Direction direction = kInbound;
     u8 greylist = 0;
     u8 spf1 = 0;
+    // Delivery over this route only through TLS with a verified certificate
+    // that names the next hop; set by "requiretls" or "tlsca=FILE".
+    u8 requireTls = 0;
+    // PEM file of the certificates trusted for this route instead of the
+    // system's store; empty for the system's store.
+    FString_G tlsCaFile;
 };

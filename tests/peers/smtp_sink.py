@@ -2,7 +2,7 @@
 """A next hop for the relay's end-to-end tests: an aiosmtpd server on
 127.0.0.1 that stores every accepted message and refuses on cue.
 
-Usage: smtp_sink.py PORT DIRECTORY
+Usage: smtp_sink.py PORT DIRECTORY [CERTIFICATE KEY]
 
   MAIL FROM a local part "tempfail"   451 4.3.0 try again later
   RCPT TO a local part "reject"       550 5.1.1 no such user
@@ -14,14 +14,20 @@ Each message goes to DIRECTORY/NNNN.eml: "MAIL FROM:<sender>", one
 message bytes as received (dot-stuffing undone). Written to a temporary
 name first, so a file that exists is complete. Prints "listening" once the
 socket is bound; ends on SIGTERM.
+
+PORT 0 takes a free port and prints "listening PORT"; then it also prints
+"connection N" for each connection taken and "stored NNNN tls=0|1" for each
+message. With CERTIFICATE and KEY (PEM files) the sink offers STARTTLS.
 """
 
 import asyncio
 import os
 import signal
+import ssl
 import sys
 
 from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import SMTP
 
 
 def local_part(address):
@@ -32,6 +38,7 @@ class Handler:
     def __init__(self, directory):
         self.directory = directory
         self.count = 0
+        self.verbose = False
 
     async def handle_MAIL(self, server, session, envelope, address, options):
         if local_part(address) == "tempfail":
@@ -58,11 +65,40 @@ class Handler:
         with open(path + ".tmp", "wb") as f:
             f.write(head.encode() + b"\r\n" + envelope.original_content)
         os.rename(path + ".tmp", path)
+        if self.verbose:
+            print("stored %04d tls=%d" % (self.count, 1 if session.ssl else 0), flush=True)
         return "250 2.0.0 stored %04d" % self.count
+
+
+def serve_on_free_port(directory, certificate, key):
+    context = None
+    if certificate:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(certificate, key)
+    handler = Handler(directory)
+    handler.verbose = True
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    connections = [0]
+
+    def new_session():
+        connections[0] += 1
+        print("connection %d" % connections[0], flush=True)
+        return SMTP(handler, hostname="sink.test", tls_context=context, loop=loop)
+
+    server = loop.run_until_complete(loop.create_server(new_session, "127.0.0.1", 0))
+    print("listening %d" % server.sockets[0].getsockname()[1], flush=True)
+    loop.add_signal_handler(signal.SIGTERM, loop.stop)
+    loop.run_forever()
+    server.close()
 
 
 def main():
     port, directory = int(sys.argv[1]), sys.argv[2]
+    if port == 0:
+        certificate = sys.argv[3] if len(sys.argv) > 4 else None
+        serve_on_free_port(directory, certificate, sys.argv[4] if certificate else None)
+        return
     controller = Controller(Handler(directory), hostname="127.0.0.1", port=port)
     controller.start()
     print("listening", flush=True)

@@ -14,8 +14,10 @@
 
 #include "ScriptedSmtpPeer.h"
 #include "support/CommandOutput.h"
+#include "support/ServiceProgram.h"
 #include "SmtpTestSupport.h"
 #include "smtp/relay/CSmtpSenderItem.h"
+#include "smtp/relay/SenderConnectionPool.h"
 #include "smtp/settings/SmtpSettings.h"
 #include "smtp/spool/SpoolFileName.h"
 
@@ -132,6 +134,8 @@ TEST_F(SenderItemTest, DeliversTheMessageWithoutItsBlockInReverseRecipientOrder)
     const Delivery d = Run(path);
 
     EXPECT_EQ(d.outcome, CSmtpSenderItem::kDelivered) << d.result;
+    // The connection waits for another mail until it is closed.
+    CloseIdleSenderConnections();
     ASSERT_TRUE(peer.WaitFinished(1));
     const std::vector<std::string> commands = peer.Commands();
     ASSERT_EQ(commands.size(), 7u);
@@ -470,6 +474,171 @@ TEST_F(SenderItemTest, AnUnreachableHostIsRetriedAndNoRouteIsRetriedThenKept) {
     EXPECT_EQ(d.result, "Error=\"No routing-entry found\"");
     EXPECT_TRUE(Waiting().empty());
     EXPECT_TRUE(std::filesystem::exists(dir + "/mail/deadletter/" + std::filesystem::path(path).filename().string()));
+}
+
+// A python aiosmtpd sink on a free port of 127.0.0.1, with STARTTLS when
+// given a certificate and key.
+struct PythonSink {
+    PythonSink(const std::string& directory, const std::string& certificate = "", const std::string& key = "") {
+        std::vector<std::string> argv = {VxPython(), VxSourcePath("tests/peers/smtp_sink.py"), "0", directory};
+        if (!certificate.empty()) argv.insert(argv.end(), {certificate, key});
+        StartCommand(&child, argv);
+        if (child.WaitFor("listening ", 30) && child.WaitFor("\n", 5)) {
+            const size_t at = child.text.find("listening ");
+            port = static_cast<u16>(std::stoi(child.text.substr(at + 10)));
+        }
+    }
+    ~PythonSink() {
+        if (child.pid > 0) {
+            kill(child.pid, SIGTERM);
+            child.WaitExit();
+        }
+    }
+    Child child;
+    u16 port = 0;
+};
+
+// A test CA, a certificate it signed for 127.0.0.1, one it signed for
+// another name, and a self-signed one for 127.0.0.1, made by openssl.
+struct TestCertificates {
+    explicit TestCertificates(const std::string& directory) : dir(directory) {
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+        std::string out;
+        ok = RunCommandOutput("cd '" + dir + "' && "
+                              "openssl req -x509" + ec + "-keyout ca.key -out ca.pem -days 2 -subj /CN=Test-CA "
+                              "-addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign "
+                              "2>&1 && "
+                              "printf 'subjectAltName=IP:127.0.0.1\\n' > good.ext && "
+                              "printf 'subjectAltName=DNS:other.test\\n' > wrong.ext && "
+                              "for n in good wrong; do openssl req" + ec + "-keyout $n.key -out $n.csr "
+                              "-subj /CN=127.0.0.1 2>&1 && openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key "
+                              "-CAcreateserial -out $n.pem -days 2 -extfile $n.ext 2>&1 || exit 1; done && "
+                              "openssl req -x509" + ec + "-keyout self.key -out self.pem -days 2 -subj /CN=127.0.0.1 "
+                              "-addext subjectAltName=IP:127.0.0.1 2>&1",
+                              &out) == 0;
+        log = out;
+    }
+    std::string Pem(const std::string& name) const { return dir + "/" + name + ".pem"; }
+    std::string Key(const std::string& name) const { return dir + "/" + name + ".key"; }
+    std::string dir;
+    bool ok = false;
+    std::string log;
+};
+
+TEST_F(SenderItemTest, ARouteThatRequiresTlsDeliversOnlyToAVerifiedNextHop) {
+    if (access(VxPython(), X_OK) != 0) GTEST_SKIP() << "needs python3 with aiosmtpd (python3-aiosmtpd)";
+    std::string probe;
+    if (RunCommandOutput(std::string(VxPython()) + " -c 'import aiosmtpd' 2>&1", &probe) != 0)
+        GTEST_SKIP() << "needs python3-aiosmtpd";
+    const std::string certDir = dir + "/certs";
+    std::filesystem::create_directories(certDir);
+    const TestCertificates certs(certDir);
+    ASSERT_TRUE(certs.ok) << certs.log;
+
+    struct Case {
+        const char* name;
+        const char* certificate;  // "" for a sink without STARTTLS
+        const char* options;      // route options; CA stands for the test CA file
+        const char* systemStore;  // SSL_CERT_FILE for the system's store; null leaves it
+        bool delivered;
+        const char* reason;  // in the result and the mail log when refused
+    } cases[] = {
+        {"CA file, good certificate", "good", "tlsca=CA", nullptr, true, ""},
+        {"CA file, wrong name", "wrong", "tlsca=CA", nullptr, false, "certificate verify failed"},
+        {"CA file, self-signed", "self", "tlsca=CA", nullptr, false, "certificate verify failed"},
+        {"system store trusts the CA", "good", "requiretls", "CA", true, ""},
+        {"system store without the CA", "good", "requiretls", "/nonexistent/ca.pem", false,
+         "certificate verify failed"},
+        {"no STARTTLS offered", "", "requiretls", nullptr, false, "offers no STARTTLS"},
+        {"CA file missing", "good", "tlsca=/nonexistent/ca.pem", nullptr, false,
+         "CA file /nonexistent/ca.pem cannot be read"},
+        // Without the option any certificate will do.
+        {"opportunistic, self-signed", "self", "", nullptr, true, ""},
+    };
+    const char* savedStore = getenv("SSL_CERT_FILE");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sinkDir = dir + "/sink-" + std::to_string(&c - cases);
+        std::filesystem::create_directories(sinkDir);
+        const bool tls = *c.certificate != '\0';
+        PythonSink sink(sinkDir, tls ? certs.Pem(c.certificate) : "", tls ? certs.Key(c.certificate) : "");
+        ASSERT_NE(sink.port, 0) << sink.child.text;
+        std::string options = c.options;
+        const size_t ca = options.find("CA");
+        if (ca != std::string::npos) options.replace(ca, 2, certs.Pem("ca"));
+        InstallConfig("<smtp>\n<send>\nretrytimes 5,10\n</send>\n<scansettings>\n<Simple>\n</Simple>\n"
+                      "</scansettings>\n<routes>\n000 @example.test simple outbound static 127.0.0.1:" +
+                      std::to_string(sink.port) + " " + options + "\n</routes>\n</smtp>\n");
+        if (c.systemStore != nullptr)
+            setenv("SSL_CERT_FILE", std::string(c.systemStore) == "CA" ? certs.Pem("ca").c_str() : c.systemStore, 1);
+        const std::string path = Spool(Block("a@origin.test", {"b@example.test"}) + kMessage);
+        const Delivery d = Run(path);
+        if (savedStore != nullptr)
+            setenv("SSL_CERT_FILE", savedStore, 1);
+        else
+            unsetenv("SSL_CERT_FILE");
+
+        if (c.delivered) {
+            EXPECT_EQ(d.outcome, CSmtpSenderItem::kDelivered) << d.result;
+            ASSERT_TRUE(sink.child.WaitFor("stored 0001", 20)) << sink.child.text;
+            EXPECT_NE(sink.child.text.find("stored 0001 tls=1"), std::string::npos) << sink.child.text;
+            EXPECT_TRUE(Waiting().empty());
+        } else {
+            // Retried later like a temporary refusal; nothing went out in the clear.
+            EXPECT_EQ(d.outcome, CSmtpSenderItem::kNoConnection) << d.result;
+            EXPECT_NE(d.result.find("Temporary-Error=\"TLS required"), std::string::npos) << d.result;
+            EXPECT_NE(d.result.find(c.reason), std::string::npos) << d.result;
+            EXPECT_NE(MailLog().find(c.reason), std::string::npos) << MailLog();
+            const std::vector<std::string> waiting = Waiting();
+            ASSERT_EQ(waiting.size(), 1u);
+            EXPECT_EQ(ReadFile(Out() + waiting[0]), Block("a@origin.test", {"b@example.test"}) + kMessage);
+            std::filesystem::remove(Out() + waiting[0]);
+            EXPECT_EQ(sink.child.text.find("stored"), std::string::npos) << sink.child.text;
+            EXPECT_TRUE(std::filesystem::is_empty(sinkDir));
+        }
+    }
+}
+
+TEST_F(SenderItemTest, QueuedMailsToOneHostShareAConnectionAndAFailureIsNotCarriedOver) {
+    CloseIdleSenderConnections();
+    SmtpScript script;
+    script.rcpt = [](const std::string& address) {
+        return address.rfind("reject@", 0) == 0 ? "550 no such user" : "250 recipient ok";
+    };
+    ScriptedSmtpPeer peer(script);
+    Configure(peer.port, 1);
+    const std::string body = Block("a@origin.test", {"b@example.test"}) + kMessage;
+    // Two mails, one connection: RSET before the second, no second greeting.
+    EXPECT_EQ(Run(Spool(body)).outcome, CSmtpSenderItem::kDelivered);
+    EXPECT_EQ(Run(Spool(body)).outcome, CSmtpSenderItem::kDelivered);
+    EXPECT_EQ(peer.Connections(), 1);
+    std::vector<std::string> commands = peer.Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "RSET"), 1);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "EHLO gw.example.test"), 1);
+    EXPECT_EQ(peer.Messages().size(), 2u);
+
+    // A refused mail on the shared connection ends it; the next mail opens
+    // a new one and is delivered.
+    const Delivery refused = Run(Spool(Block("a@origin.test", {"reject@example.test"}) + kMessage));
+    EXPECT_EQ(refused.outcome, CSmtpSenderItem::kPermanent) << refused.result;
+    EXPECT_EQ(Run(Spool(body)).outcome, CSmtpSenderItem::kDelivered);
+    EXPECT_EQ(peer.Connections(), 2);
+    EXPECT_EQ(peer.Messages().size(), 3u);
+
+    // The next hop closed the idle connection: the RSET fails unseen and the
+    // mail goes out on a new connection.
+    peer.DropSession();
+    ASSERT_TRUE(peer.WaitFinished(2));
+    const Delivery after = Run(Spool(body));
+    EXPECT_EQ(after.outcome, CSmtpSenderItem::kDelivered) << after.result;
+    EXPECT_EQ(peer.Connections(), 3);
+    EXPECT_EQ(peer.Messages().size(), 4u);
+    commands = peer.Commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "QUIT"), 1);  // after the refusal only
+    CloseIdleSenderConnections();
+    ASSERT_TRUE(peer.WaitFinished(3));
+    commands = peer.Commands();
+    EXPECT_EQ(commands.back(), "QUIT");
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ struct SmtpScript {
     std::function<std::string(const std::string&)> rcpt = [](const std::string&) { return "250 recipient ok"; };
     std::string data = "354 go ahead";
     std::string dot = "250 queued as 1";
+    std::string rset = "250 reset";
     // A command (its first word, upper case) on which the peer closes the
     // connection without a reply; "STARTTLS" closes after its reply.
     std::string closeOn;
@@ -50,6 +51,11 @@ public:
         m_thread = std::thread([this] { Serve(); });
     }
     ~ScriptedSmtpPeer() {
+        {
+            // A client may keep its connection open for another mail.
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (m_session >= 0) shutdown(m_session, SHUT_RDWR);
+        }
         shutdown(m_listen, SHUT_RDWR);
         close(m_listen);
         m_thread.join();
@@ -83,6 +89,12 @@ public:
         return false;
     }
 
+    // Ends the connection being served, as a next hop does with an idle one.
+    void DropSession() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (m_session >= 0) shutdown(m_session, SHUT_RDWR);
+    }
+
     u_short port = 0;
 
 private:
@@ -93,12 +105,14 @@ private:
             {
                 std::lock_guard<std::mutex> hold(m_lock);
                 ++m_connections;
+                m_session = fd;
             }
             timeval tv{20, 0};
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             Session(fd);
-            close(fd);
             std::lock_guard<std::mutex> hold(m_lock);
+            close(fd);
+            m_session = -1;
             ++m_finished;
         }
     }
@@ -156,6 +170,8 @@ private:
                     m_messages.push_back(message);
                 }
                 Reply(fd, m_script.dot);
+            } else if (word == "RSET") {
+                Reply(fd, m_script.rset);
             } else if (word == "QUIT") {
                 Reply(fd, "221 bye");
                 return;
@@ -167,6 +183,7 @@ private:
 
     SmtpScript m_script;
     int m_listen = -1;
+    int m_session = -1;  // the connection being served
     std::thread m_thread;
     std::mutex m_lock;
     std::vector<std::string> m_commands;

@@ -121,8 +121,11 @@ TEST_F(SmtpSettingsTest, TargetsDirectionsAndOptions) {
                           "05 10.0.0.0/8 simple mx greylist spf1\n"
                           "06 10.0.0.0/8 simple INBOUND mx GREYLIST spf1 greylist=1\n"
                           "07 @f.example simple static \"host with blank\" spf1\n"
-                          "08 @g.example SIMPLE outbound static 1.2.3.4.example greylist\n")));
-    ASSERT_EQ(settings->RouteCount(), 9u);
+                          "08 @g.example SIMPLE outbound static 1.2.3.4.example greylist\n"
+                          "09 @h.example simple mx RequireTLS\n"
+                          "10 @i.example simple static relay.example TLSCA=/etc/Ca/Relay.pem greylist\n"
+                          "11 @j.example simple static relay.example tlsca=\n")));
+    ASSERT_EQ(settings->RouteCount(), 12u);
     const struct {
         SmtpRoute::Kind kind;
         const char* host;
@@ -130,6 +133,8 @@ TEST_F(SmtpSettingsTest, TargetsDirectionsAndOptions) {
         u16 port;
         SmtpRoute::Direction direction;
         u8 greylist, spf1;
+        u8 requireTls = 0;
+        const char* caFile = "";
     } want[] = {
         {SmtpRoute::kStaticHost, "relay.example:2525", nullptr, 0, SmtpRoute::kInbound, 0, 0},
         {SmtpRoute::kStaticAddress, nullptr, "192.0.2.7", 2525, SmtpRoute::kInbound, 0, 0},
@@ -140,8 +145,13 @@ TEST_F(SmtpSettingsTest, TargetsDirectionsAndOptions) {
         {SmtpRoute::kMx, nullptr, nullptr, 0, SmtpRoute::kInbound, 1, 1},
         {SmtpRoute::kStaticHost, "host with blank", nullptr, 0, SmtpRoute::kInbound, 0, 1},
         {SmtpRoute::kStaticHost, "1.2.3.4.example", nullptr, 0, SmtpRoute::kOutbound, 0, 0},
+        // Required TLS on any direction; a CA file implies it and keeps its case.
+        {SmtpRoute::kMx, nullptr, nullptr, 0, SmtpRoute::kOutbound, 0, 0, 1},
+        {SmtpRoute::kStaticHost, "relay.example", nullptr, 0, SmtpRoute::kInbound, 1, 0, 1, "/etc/Ca/Relay.pem"},
+        // "tlsca=" without a file asks for nothing.
+        {SmtpRoute::kStaticHost, "relay.example", nullptr, 0, SmtpRoute::kInbound, 0, 0, 0},
     };
-    for (u32 i = 0; i < 9; ++i) {
+    for (u32 i = 0; i < 12; ++i) {
         const SmtpRoute* r = settings->RouteAt(i);
         EXPECT_EQ(r->kind, want[i].kind) << i;
         if (want[i].host != nullptr) {
@@ -154,6 +164,8 @@ TEST_F(SmtpSettingsTest, TargetsDirectionsAndOptions) {
         EXPECT_EQ(r->direction, want[i].direction) << i;
         EXPECT_EQ(r->greylist, want[i].greylist) << i;
         EXPECT_EQ(r->spf1, want[i].spf1) << i;
+        EXPECT_EQ(r->requireTls, want[i].requireTls) << i;
+        EXPECT_STREQ(SnapshotText(r->tlsCaFile), want[i].caFile) << i;
         EXPECT_EQ(r->scan, settings->FindScanSettings("simple")) << i;
     }
 }

@@ -275,16 +275,19 @@ void InNamespaceOf(pid_t pid, F fn) {
     worker.join();
 }
 
-// Starts argv (looked up in PATH) in the network namespace of pid, with
-// standard input from /dev/null and its output on a pipe that c reads.
-inline void StartInNamespaceOf(Child* c, pid_t pid, std::vector<std::string> argv) {
+// Starts argv (looked up in PATH), in the network namespace of pid when pid
+// is positive, with standard input from /dev/null and its output on a pipe
+// that c reads.
+inline void StartCommand(Child* c, std::vector<std::string> argv, pid_t pid = -1) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     c->pid = fork();
     ASSERT_GE(c->pid, 0);
     if (c->pid == 0) {
-        const int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY);
-        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+        if (pid > 0) {
+            const int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY);
+            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+        }
         const int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
         dup2(fds[1], 1);
@@ -298,6 +301,10 @@ inline void StartInNamespaceOf(Child* c, pid_t pid, std::vector<std::string> arg
     }
     close(fds[1]);
     c->out = fds[0];
+}
+
+inline void StartInNamespaceOf(Child* c, pid_t pid, std::vector<std::string> argv) {
+    StartCommand(c, std::move(argv), pid);
 }
 
 inline int ConnectLoopback(u16 port) {
