@@ -65,7 +65,8 @@ void DecodeDigest(const char* hex, u8* digest) {
 }
 
 // Splits a line into at most two elements at ":" (a leading double quote
-// runs the element to the next double quote; empty elements are skipped).
+// runs the element to the next double quote; empty elements, quoted or
+// not, are skipped).
 u32 SplitLine(const char* line, FString& first, FString& second) {
     u32 count = 0;
     const char* p = line;
@@ -79,6 +80,10 @@ u32 SplitLine(const char* line, FString& first, FString& second) {
             p = quote != nullptr ? quote + 1 : end;
             const char* colon = strchr(p, ':');
             p = colon != nullptr ? colon + 1 : p + strlen(p);
+            // An empty quoted element is skipped like an empty plain one:
+            // a user without a name could not be written back.
+            if (end == start)
+                continue;
         } else {
             const char* colon = strchr(p, ':');
             end = colon != nullptr ? colon : p + strlen(p);

@@ -66,7 +66,8 @@ TEST_F(InternalUserStoreTest, LoadReadsTheFileAndReportsBadLines) {
                                "dora:" + Sha1Hex("dora-pw").substr(0, 39) + "\n" +  // 2: 39 digits
                                "\n" +                                                 // 3: empty
                                "eve\n" +                                              // 4: one element
-                               "\"x:y\"::" + Sha1Hex("xy-pw") + ":ignored\n");        // 5: quoted name
+                               "\"x:y\"::" + Sha1Hex("xy-pw") + ":ignored\n" +       // 5: quoted name
+                               "\"\":" + Sha1Hex("empty-pw") + "\n");                     // 6: empty quoted name
     store.Load();
     EXPECT_EQ(store.Check("CARL", "carl-pw"), InternalUserStore::kAccepted);
     EXPECT_EQ(store.Check("dora", "dora-pw"), InternalUserStore::kUnknownUser);
@@ -75,6 +76,9 @@ TEST_F(InternalUserStoreTest, LoadReadsTheFileAndReportsBadLines) {
     EXPECT_NE(log.find("Internal-Authentication: vxpasswd:2: Invalid digest-size"), std::string::npos) << log;
     EXPECT_NE(log.find("Internal-Authentication: vxpasswd:3: Need at least 2 elements in line"), std::string::npos);
     EXPECT_NE(log.find("Internal-Authentication: vxpasswd:4: Need at least 2 elements in line"), std::string::npos);
+    // A user without a name could not be written back: not a user.
+    EXPECT_NE(log.find("Internal-Authentication: vxpasswd:6: Need at least 2 elements in line"), std::string::npos);
+    EXPECT_EQ(store.Check("", "empty-pw"), InternalUserStore::kUnknownUser);
     EXPECT_EQ(log.find("vxpasswd:1:"), std::string::npos);
     EXPECT_EQ(log.find("vxpasswd:5:"), std::string::npos);
 
