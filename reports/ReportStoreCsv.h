@@ -38,11 +38,12 @@ namespace ReportCsv {
 // Status results (0 success).
 enum Status : i32 {
     kOk = 0,
-    kNoDatabase = 1,   // reports off or the store not open
-    kBadHeader = 2,    // the import's first line names no known format
-    kBadRows = 3,      // some data lines were rejected; the others are stored
-    kWriteFailed = 4,  // the export's target took fewer bytes
-    kStoreFailed = 5,  // the database refused an import batch
+    kNoDatabase = 1,  // reports off or the store not open
+    kBadHeader = 2,   // the import's first line names no known format
+    kBadRows = 3,     // some data lines were rejected; the others are stored
+    kWriteFailed = 4, // the export's target took fewer bytes
+    kStoreFailed = 5, // the database refused an import batch
+    kReadFailed = 6,  // the export's query failed before its end
 };
 
 enum class Table { Http, Smtp };
@@ -72,7 +73,8 @@ public:
     bool RawSeek(i64, u64* newPos, u32) override;
     bool IsOpen() override { return true; }
 
-    // kOk, or kNoDatabase when no query could run.
+    // kOk, kNoDatabase when no query could run, kReadFailed when it broke
+    // off (the lines read so far are complete).
     ReportCsv::Status Status() const { return m_status; }
 
 private:
@@ -87,11 +89,12 @@ private:
     sqlite3_stmt* m_statement = nullptr;
     bool m_started = false;
     ReportCsv::Status m_status = kOk;
-    FString_G m_pending;  // a line that did not fit the caller's buffer
+    FString_G m_pending; // a line that did not fit the caller's buffer
     u32 m_pendingOffset = 0;
 };
 
-// Writes the whole export to target. kOk, kNoDatabase or kWriteFailed.
+// Writes the whole export to target. kOk, kNoDatabase, kReadFailed or
+// kWriteFailed.
 Status Export(ReportStore& store, Table table, u32 start, u32 end, CMyStream* target);
 
 class Importer;
@@ -114,14 +117,27 @@ public:
     // kStoreFailed.
     ReportCsv::Status Finish();
 
-    // One line of text per rejected data line ("line N: ...").
+    // One line of text per rejected data line ("line N: ..." or "lines
+    // N-M: ..." for a record whose quoted field spans lines).
     const FString& Errors() const { return m_errors; }
     // Data lines stored so far.
     u64 StoredLines() const { return m_storedLines; }
 
 private:
     friend class Importer;
-    bool TakeRecord();
+    struct PendingHttp;
+    struct PendingSmtp;
+    // Where the scanner stands in the record being assembled.
+    enum class Scan : u8 { kFieldStart, kUnquoted, kQuoted, kQuoteInQuoted };
+
+    // Processes the assembled record (its line end cut off).
+    void TakeRecord();
+    // Chooses the importer by the header; false when none fits.
+    bool TakeHeader(const char* data, u32 length);
+    void AddError(const char* text);
+    // Room for rows more rows; stores the pending batch first when needed.
+    bool Reserve(u32 rows);
+    // Stores the pending rows; false (status set) when the store refused.
     bool Flush();
 
     ReportStore& m_store;
@@ -129,12 +145,18 @@ private:
     bool m_refused = false;
     bool m_finished = false;
     ReportCsv::Status m_status = kOk;
-    FString_G m_record;       // the record being assembled, quotes pending
-    bool m_inQuotes = false;
-    bool m_sawCr = false;
-    u64 m_lineNumber = 0;     // records taken, the header being 1
+    FString_G m_record; // the record being assembled
+    Scan m_scan = Scan::kFieldStart;
+    u64 m_lineNumber = 1;  // the line where the current record starts (1: header)
+    u64 m_recordLines = 1; // lines the current record spans so far
     u64 m_storedLines = 0;
+    u64 m_pendingLines = 0;
+    u32 m_errorCount = 0;
     FString_G m_errors;
+    PendingHttp* m_http = nullptr;
+    u32 m_httpCount = 0;
+    PendingSmtp* m_smtp = nullptr;
+    u32 m_smtpCount = 0;
 };
 
 // The import as a write-only stream: each raw write goes to Feed; a write
