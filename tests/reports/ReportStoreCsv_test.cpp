@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "ReportsTestSupport.h"
+#include "ReportPageSupport.h"
 #include "reports/CsvText.h"
 #include "reports/ReportStore.h"
 #include "reports/ReportStoreCsv.h"
@@ -53,36 +53,18 @@ const char* const kAwkwardNames[] = {
     "tab\there",
 };
 
-class ReportCsvTest : public reportstest::InstallDirTest {
+class ReportCsvTest : public reportstest::ReportPageTest {
 protected:
     void SetUp() override {
-        InstallDirTest::SetUp();
-        savedEnabled = g_globalSettings.reportsEnabled;
-        savedMaxSize = g_globalSettings.reportsMaxSize;
-        g_globalSettings.reportsEnabled = 1;
-        g_globalSettings.reportsMaxSize = 64ll << 20;
+        ReportPageTest::SetUp();
         InstallConfig("");
     }
-    void TearDown() override {
-        g_globalSettings.reportsEnabled = savedEnabled;
-        g_globalSettings.reportsMaxSize = savedMaxSize;
-        InstallDirTest::TearDown();
-    }
 
-    std::string Db() const { return dir + "/store/reportstore.sqlite3"; }
-
-    // Waits until the writer has opened the database (or 20 s passed).
-    static bool WaitReadable(ReportStore& store) {
+    // Waits until the writer of a further store has opened its database
+    // (or 20 s passed).
+    static bool WaitReadable(ReportStore& other) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!store.IsReadable()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
-    }
-    static bool WaitStored(ReportStore& store, u64 count) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (store.StoredEvents() < count) {
+        while (!other.IsReadable()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -136,9 +118,6 @@ protected:
     static std::string Sums(const std::string& db, const char* table) {
         return Sqlite(db, std::string("select count(*), sum(num), sum(size) from ") + table);
     }
-
-    i32 savedEnabled = 0;
-    i64 savedMaxSize = 0;
 };
 
 constexpr i64 kHour = 1700000000 - 1700000000 % 3600;
@@ -152,10 +131,7 @@ struct StopWriter {
 TEST_F(ReportCsvTest, ExportImportIntoASecondStoreGivesTheSameRows) {
     std::string http, smtp;
     {
-        ReportStore store;
-        ASSERT_TRUE(store.StartThread());
-        StopWriter stop{store};
-        u64 posted = 0;
+        Start();
         // Several hours, addresses with high octets (negative as stored),
         // every awkward name as permission set and mailbox, repeated events
         // so that rows carry num > 1.
@@ -174,7 +150,7 @@ TEST_F(ReportCsvTest, ExportImportIntoASecondStoreGivesTheSameRows) {
         // No permission set and no host (both id 0).
         store.PostHttp(kHour, 0, 0, 5, nullptr, nullptr, "OK");
         posted += 1;
-        ASSERT_TRUE(WaitStored(store, posted));
+        WaitStored(posted);
         http = Export(store, ReportCsv::Table::Http);
         smtp = Export(store, ReportCsv::Table::Smtp);
         store.Shutdown();
@@ -215,16 +191,13 @@ TEST_F(ReportCsvTest, ExportImportIntoASecondStoreGivesTheSameRows) {
 // number of columns everywhere, no field that starts a formula, and the
 // names back after the one apostrophe is taken off.
 TEST_F(ReportCsvTest, PythonCsvReadsTheExport) {
-    ReportStore store;
-    ASSERT_TRUE(store.StartThread());
-    StopWriter stop{store};
-    u64 posted = 0;
+    Start();
     for (const char* name : kAwkwardNames) {
         store.PostHttp(kHour, 1, 2, 10, name, "x.example.test", "OK");
         store.PostSmtp(kHour, 10, false, false, false, name, "HAM", "OUTBOUND");
         posted += 2;
     }
-    ASSERT_TRUE(WaitStored(store, posted));
+    WaitStored(posted);
     const std::string http = Export(store, ReportCsv::Table::Http);
     const std::string smtp = Export(store, ReportCsv::Table::Smtp);
     store.Shutdown();
@@ -314,10 +287,7 @@ TEST_F(ReportCsvTest, FieldRulesQuoteNeutraliseAndSplitBack) {
 // One import with good lines among bad ones: each bad line is reported
 // with its number, nothing of it is stored, and the lines around it are.
 TEST_F(ReportCsvTest, BadLinesAreReportedAndSkipped) {
-    ReportStore store;
-    ASSERT_TRUE(store.StartThread());
-    StopWriter stop{store};
-    ASSERT_TRUE(WaitReadable(store));
+    Start();
     struct Line {
         const char* text;
         const char* error; // null: stored
@@ -382,10 +352,7 @@ TEST_F(ReportCsvTest, BadLinesAreReportedAndSkipped) {
 }
 
 TEST_F(ReportCsvTest, HeaderChoosesTheImporter) {
-    ReportStore store;
-    ASSERT_TRUE(store.StartThread());
-    StopWriter stop{store};
-    ASSERT_TRUE(WaitReadable(store));
+    Start();
     // A request log: no num, columns in another order, case ignored, an
     // extra column, dates DD.MM.YYYY. One request a line.
     EXPECT_EQ(Import(store, "HTTPSTATE;size;Extra;destinationip;DestinationDomain;SourceIP;"
@@ -459,10 +426,7 @@ TEST_F(ReportCsvTest, HeaderChoosesTheImporter) {
 }
 
 TEST_F(ReportCsvTest, ExportWindowAndEmptyOrClosedStore) {
-    ReportStore store;
-    ASSERT_TRUE(store.StartThread());
-    StopWriter stop{store};
-    ASSERT_TRUE(WaitReadable(store));
+    Start();
     const std::string header =
         "timestamp;PermissionSet;SourceIP;DestinationDomain;DestinationIP;size;HTTPstate;num\r\n";
     EXPECT_EQ(Export(store, ReportCsv::Table::Http), header);
