@@ -351,6 +351,43 @@ TEST_F(ReportCsvTest, BadLinesAreReportedAndSkipped) {
         "10:00|staff|16777226|33554442|2|100\n11:00|new\r\nline|0|0|1000000|7\n");
 }
 
+// Thousands of lines go in several batches; a bad line in the middle and
+// the SMTP lines that make several rows each lose nothing around them.
+TEST_F(ReportCsvTest, LongImportsAreStoredInBatchesCompletely) {
+    Start();
+    std::string http =
+        "timestamp;PermissionSet;SourceIP;DestinationDomain;DestinationIP;size;HTTPstate;num\r\n";
+    std::string smtp =
+        "timestamp;Mailbox;AttachmentsBlocked;Infected;SMTPRating;SMTPDirection;Blocked;size\r\n";
+    long long num = 0, size = 0;
+    for (int i = 0; i < 2500; ++i) {
+        const std::string address =
+            "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+        if (i == 1500) {
+            http += "2011-03-01 10:00:00;staff;" + address + ";x.test;;7;OK\r\n";
+            continue;
+        }
+        http += "2011-03-01 10:00:00;staff;" + address + ";x.test;;" + std::to_string(i) + ";OK;" +
+                std::to_string(i % 5 + 1) + "\r\n";
+        num += i % 5 + 1;
+        size += i;
+        // Three rows a line: counts 3, 2 and 1 give flags 111, 110, 100.
+        smtp += "2011-03-01 10:00:00;m" + std::to_string(i) + "@example.test;3;2;HAM;INBOUND;1;" +
+                std::to_string(i) + "\r\n";
+    }
+    std::string errors;
+    EXPECT_EQ(Import(store, http, &errors), ReportCsv::kBadRows);
+    EXPECT_EQ(errors, "line 1502: Malformed CSV, number of columns is not consistent\n");
+    EXPECT_EQ(Import(store, smtp), ReportCsv::kOk);
+    EXPECT_EQ(Sums(Db(), "HTTP"),
+              "2499|" + std::to_string(num) + "|" + std::to_string(size) + "\n");
+    EXPECT_EQ(Sums(Db(), "SMTP"), "7497|7497|" + std::to_string(size) + "\n");
+    EXPECT_EQ(Sqlite(Db(), "select AttachmentsBlocked, Infected, Blocked, count(*), sum(num) from "
+                           "SMTP group by 1, 2, 3 "
+                           "order by 1, 2, 3"),
+              "1|0|0|2499|2499\n1|1|0|2499|2499\n1|1|1|2499|2499\n");
+}
+
 TEST_F(ReportCsvTest, HeaderChoosesTheImporter) {
     Start();
     // A request log: no num, columns in another order, case ignored, an
