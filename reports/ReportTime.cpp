@@ -21,24 +21,40 @@ i64 MakeLocal(struct tm& tm) {
     return static_cast<i64>(mktime(&tm));
 }
 
-bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool IsLeapYear(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 } // namespace
 
-i64 ParseLocalDateTime(const char* text) {
+namespace {
+
+// Date and time fields read by sscanf with format, in the order the format
+// names them: day, month and year in dayFirst order, else year, month, day.
+i64 ParseFields(const char* text, const char* format, bool dayFirst) {
     if (text == nullptr || text[0] == 0) return 0;
-    unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    const int fields = sscanf(text, "%04u-%02u-%02u %02u:%02u:%02u", &year, &month, &day, &hour, &minute, &second);
+    unsigned a = 0, b = 0, c = 0, hour = 0, minute = 0, second = 0;
+    const int fields = sscanf(text, format, &a, &b, &c, &hour, &minute, &second);
     if (fields != 3 && fields != 6) return 0;
     if (fields == 3) hour = minute = second = 0;
     struct tm tm = {};
-    tm.tm_year = static_cast<int>(year) - 1900;
-    tm.tm_mon = static_cast<int>(month) - 1;
-    tm.tm_mday = static_cast<int>(day);
+    tm.tm_year = static_cast<int>(dayFirst ? c : a) - 1900;
+    tm.tm_mon = static_cast<int>(b) - 1;
+    tm.tm_mday = static_cast<int>(dayFirst ? a : c);
     tm.tm_hour = static_cast<int>(hour);
     tm.tm_min = static_cast<int>(minute);
     tm.tm_sec = static_cast<int>(second);
     return MakeLocal(tm);
+}
+
+} // namespace
+
+i64 ParseLocalDateTime(const char* text) {
+    return ParseFields(text, "%04u-%02u-%02u %02u:%02u:%02u", false);
+}
+
+i64 ParseDottedLocalDateTime(const char* text) {
+    return ParseFields(text, "%02u.%02u.%04u %02u:%02u:%02u", true);
 }
 
 void TruncateToTimeUnit(i64& time, int unit) {
@@ -75,12 +91,24 @@ void AddTimeUnits(i64& time, int unit, int n) {
     struct tm tm;
     if (!LocalTime(time, tm)) return;
     switch (unit) {
-    case kDay: tm.tm_mday += count; break;
-    case kWeek: tm.tm_mday += 7 * count; break;
-    case kMonth: tm.tm_mon += count; break;
-    case kQuarter: tm.tm_mon += 3 * count; break;
-    case kYear: tm.tm_year += count; break;
-    default: tm.tm_hour += count; break;
+    case kDay:
+        tm.tm_mday += count;
+        break;
+    case kWeek:
+        tm.tm_mday += 7 * count;
+        break;
+    case kMonth:
+        tm.tm_mon += count;
+        break;
+    case kQuarter:
+        tm.tm_mon += 3 * count;
+        break;
+    case kYear:
+        tm.tm_year += count;
+        break;
+    default:
+        tm.tm_hour += count;
+        break;
     }
     time = MakeLocal(tm);
 }
@@ -100,10 +128,18 @@ void FormatSlotLabel(i64 slotStart, int unit, FString& label) {
         return;
     }
     switch (unit) {
-    case kDay: strftime(text, sizeof text, "%Y-%m-%d", &tm); break;
-    case kMonth: strftime(text, sizeof text, "%Y-%m", &tm); break;
-    case kYear: strftime(text, sizeof text, "%Y", &tm); break;
-    case kQuarter: snprintf(text, sizeof text, "%04d-%d", tm.tm_year + 1900, tm.tm_mon / 3 + 1); break;
+    case kDay:
+        strftime(text, sizeof text, "%Y-%m-%d", &tm);
+        break;
+    case kMonth:
+        strftime(text, sizeof text, "%Y-%m", &tm);
+        break;
+    case kYear:
+        strftime(text, sizeof text, "%Y", &tm);
+        break;
+    case kQuarter:
+        snprintf(text, sizeof text, "%04d-%d", tm.tm_year + 1900, tm.tm_mon / 3 + 1);
+        break;
     case kWeek: {
         int year = tm.tm_year + 1900;
         int w = tm.tm_yday + 3 - (tm.tm_wday + 6) % 7;
@@ -114,7 +150,9 @@ void FormatSlotLabel(i64 slotStart, int unit, FString& label) {
         snprintf(text, sizeof text, "%04d-%02d", year, w / 7 + 1);
         break;
     }
-    default: strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm); break;
+    default:
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+        break;
     }
     label.SetCStr(text);
 }

@@ -377,6 +377,20 @@ TEST(VigiloxProgram, RunWithReportsCreatesTheReportStore) {
     EXPECT_EQ(std::string(out, n), "4\n");
 }
 
+// The automatic-reporting module reads its entries at the start: a broken
+// entry is reported in the global log.
+TEST(VigiloxProgram, RunReportsAnInvalidAutomaticReportingEntry) {
+    InstallTree tree;
+    InstallTree::WriteText(tree.dir.path / "conf" / "local.conf",
+                           "hostname gw.example.test\n<AUTOREPORTING>\n<AR_Broken>\nREPORTS HTTP_Overview\n"
+                           "PERIOD WEEK\nDAYS 1\nTIME 06:00\n</AR_Broken>\n</AUTOREPORTING>\n");
+    Child c;
+    RunUntilStarted(&c);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::string log = c.text + tree.Read("log/global/vxlogfile.log");
+    EXPECT_NE(log.find("AutoReporting entry 'AR_Broken' invalid: no email entries"), std::string::npos) << log;
+}
+
 TEST(VigiloxProgram, RunOnBackupConfigurationWhenMainFileIsMissing) {
     InstallTree tree;
     fs::rename(tree.dir.path / "conf" / "vigilox.conf", tree.dir.path / "conf" / "vigilox.conf~");
