@@ -355,3 +355,29 @@ TEST(ConfigRedactionTest, PasswordValuesAreReplacedAndTheRestKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loopback peer owned by another user proves nothing: the exports and the
+// support archive are closed to it.
+TEST_F(ServerTest, LoopbackPeerOfAnotherUserGetsNoExportOrArchive) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    const std::string script =
+        "import socket,sys\n"
+        "s=socket.create_connection(('127.0.0.1'," + std::to_string(port) + "))\n"
+        "f=s.makefile('rb')\n"
+        "print(f.readline().decode().strip())\n"
+        "for line in ['SUPPORTZIP','REPORT EXPORT http','REPORT IMPORT','DATACOLLECTOR EXPORT guest',"
+        "'READ LOG GLOBAL']:\n"
+        "    s.sendall((line+'\\r\\n').encode())\n"
+        "    print(f.readline().decode().strip())\n";
+    const std::string path = dir + "/peer.py";
+    Append(path, script);
+    std::string out;
+    ASSERT_EQ(RunCommandOutput("setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 - < " + path, &out), 0)
+        << out;
+    const std::string refused = "501 Syntax error in parameters or arguments; Insufficient privileges\n";
+    EXPECT_EQ(out, "220 ZORVEK Kestrane Remote-Manager for localhost\n" + refused + refused + refused + refused + refused);
+}
+
+}  // namespace
