@@ -70,7 +70,23 @@ ReportStore::ReportStore()
       m_smtpInsert(*this,
                    "INSERT INTO SMTP (timestamp, Mailbox, AttachmentsBlocked, Infected, SMTPRating, SMTPDirection, "
                    "Blocked, num, size) values (?1,?2,?3,?4,?5,?6,?7,1,?8)",
-                   nullptr) {
+                   nullptr),
+      m_httpAddUpdate(*this,
+                      "UPDATE HTTP SET num=num+?9, size=size+?8 WHERE timestamp=?1 AND PermissionSet=?2 AND "
+                      "SourceIP=?3 AND DestinationTLD=?4 AND DestinationDomain=?5 AND DestinationIP=?6 AND HTTPState=?7",
+                      nullptr),
+      m_httpAddInsert(*this,
+                      "INSERT INTO HTTP (timestamp, PermissionSet, SourceIP, DestinationTLD, DestinationDomain, "
+                      "DestinationIP, HTTPState, num, size) values (?1,?2,?3,?4,?5,?6,?7,?9,?8)",
+                      nullptr),
+      m_smtpAddUpdate(*this,
+                      "UPDATE SMTP SET num=num+?9, size=size+?8 WHERE timestamp=?1 AND Mailbox=?2 AND "
+                      "AttachmentsBlocked=?3 AND Infected=?4 AND SMTPRating=?5 AND SMTPDirection=?6 AND Blocked=?7",
+                      nullptr),
+      m_smtpAddInsert(*this,
+                      "INSERT INTO SMTP (timestamp, Mailbox, AttachmentsBlocked, Infected, SMTPRating, "
+                      "SMTPDirection, Blocked, num, size) values (?1,?2,?3,?4,?5,?6,?7,?9,?8)",
+                      nullptr) {
     // The trim semaphore starts free.
     m_trimSemaphore.Set();
 }
@@ -247,8 +263,9 @@ void ReportStore::SetUpSchema() {
 
 void ReportStore::CloseDatabase() {
     if (m_db == nullptr) return;
-    for (Statement* s = m_statements; s != nullptr; s = s->next) s->Finalize();
+    // An import may be using the statements under the mutex.
     m_dbMutex.Lock();
+    for (Statement* s = m_statements; s != nullptr; s = s->next) s->Finalize();
     const int rc = sqlite3_close(m_db);
     m_db = nullptr;
     m_readable = false;

@@ -110,6 +110,41 @@ public:
     // is open or reports are off. The caller closes it.
     sqlite3* OpenReader();
 
+    // ---- Whole aggregate rows (CSV import, ReportStoreAddRows.cpp) ----
+    // One row of HTTP: the hour of timestamp and the key texts (null or
+    // empty for none; domain as the store keys it, its TLD the text after
+    // its last dot), addresses in the store's integer form; num and size are
+    // added to the row.
+    struct HttpRow {
+        i64 timestamp;
+        const char* permissionSet;
+        u32 sourceIp;
+        const char* domain;
+        u32 destinationIp;
+        const char* state;
+        i64 num;
+        i64 size;
+    };
+    // One row of SMTP; the three flags are 0 or 1.
+    struct SmtpRow {
+        i64 timestamp;
+        const char* mailbox;
+        i32 attachmentsBlocked;
+        i32 infected;
+        const char* rating;
+        const char* direction;
+        i32 blocked;
+        i64 num;
+        i64 size;
+    };
+    // Adds the rows to their aggregates in one transaction, under the
+    // database mutex, beside the writer: num and size go onto a row of the
+    // same hour and key, else a new row takes them. False when no database
+    // is open (nothing stored) or a statement failed (all rolled back).
+    bool AddRows(const HttpRow* http, u32 httpCount, const SmtpRow* smtp, u32 smtpCount);
+    // True while a database is open with its schema set up.
+    bool IsReadable();
+
     // Called by the statements.
     void LinkStatement(Statement* statement);
     void UnlinkStatement(Statement* statement);
@@ -134,6 +169,10 @@ private:
     // Binds the seven keys as ?1..?7 and size as ?8 to both statements, runs
     // update, and when it changed no row, runs insert.
     void UpdateOrInsert(sqlite3_stmt* update, sqlite3_stmt* insert, const i32 (&keys)[7], i64 size);
+    // As UpdateOrInsert with num bound as ?9; false when a statement failed.
+    bool AddRow(sqlite3_stmt* update, sqlite3_stmt* insert, const i32 (&keys)[7], i64 num, i64 size);
+    bool AddHttpRow(const HttpRow& row);
+    bool AddSmtpRow(const SmtpRow& row);
 
     sqlite3* m_db = nullptr;
     FString_G m_path;  // of the open database; under the database mutex
@@ -163,6 +202,10 @@ private:
     Statement m_httpInsert;
     Statement m_smtpUpdate;
     Statement m_smtpInsert;
+    Statement m_httpAddUpdate;
+    Statement m_httpAddInsert;
+    Statement m_smtpAddUpdate;
+    Statement m_smtpAddInsert;
     i64 m_cachedPageSize = 0;
     u64 m_storedEvents = 0;
 };

@@ -41,6 +41,22 @@ i64 ParseLocalDateTime(const char* text) {
     return MakeLocal(tm);
 }
 
+i64 ParseDottedLocalDateTime(const char* text) {
+    if (text == nullptr || text[0] == 0) return 0;
+    unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    const int fields = sscanf(text, "%02u.%02u.%04u %02u:%02u:%02u", &day, &month, &year, &hour, &minute, &second);
+    if (fields != 3 && fields != 6) return 0;
+    if (fields == 3) hour = minute = second = 0;
+    struct tm tm = {};
+    tm.tm_year = static_cast<int>(year) - 1900;
+    tm.tm_mon = static_cast<int>(month) - 1;
+    tm.tm_mday = static_cast<int>(day);
+    tm.tm_hour = static_cast<int>(hour);
+    tm.tm_min = static_cast<int>(minute);
+    tm.tm_sec = static_cast<int>(second);
+    return MakeLocal(tm);
+}
+
 void TruncateToTimeUnit(i64& time, int unit) {
     struct tm tm;
     if (!LocalTime(time, tm)) return;

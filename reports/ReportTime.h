@@ -12,6 +12,8 @@ namespace ReportTime {
 // "YYYY-MM-DD" (midnight) or "YYYY-MM-DD hh:mm:ss" as local time, in seconds
 // since the epoch; 0 for a null or empty text or any other number of fields.
 i64 ParseLocalDateTime(const char* text);
+// "DD.MM.YYYY" (midnight) or "DD.MM.YYYY hh:mm:ss" as local time; 0 as above.
+i64 ParseDottedLocalDateTime(const char* text);
 
 // Truncates time to the start of its unit (ReportKeywords::TimeUnit; -1 acts
 // as an hour): weeks start on Monday, quarters in January, April, July and
