@@ -9,6 +9,8 @@
 void RegisterLogCommands(RemoteManager::CommandTable& top);
 // REPORT CREATE, IMPORT, EXPORT and DATACOLLECTOR EXPORT.
 void RegisterReportCommands(RemoteManager::CommandTable& top);
+// REPORT IMPORT and EXPORT on the REPORT sub-table (may be null).
+void RegisterReportCsvCommands(RemoteManager::CommandTable* report);
 // SUPPORTZIP.
 void RegisterSupportZipCommand(RemoteManager::CommandTable& top);
 

@@ -111,6 +111,7 @@ void RegisterReportCommands(RemoteManager::CommandTable& top) {
     constexpr u32 kWrite = RemoteManager::kPrivWrite;
     RemoteManager::CommandTable* report = top.AddSubTable("REPORT", kLocal | kLoggedIn);
     if (report != nullptr) report->Add("CREATE", kLoggedIn, cmd_REPORT_CREATE);
+    RegisterReportCsvCommands(report);
     RemoteManager::CommandTable* collector = top.AddSubTable("DATACOLLECTOR", kLocal | kLoggedIn);
     if (collector != nullptr) collector->Add("EXPORT", kLocal | kWrite, cmd_DATACOLLECTOR_EXPORT);
 }
