@@ -34,18 +34,26 @@ DataCollectorStoreBase::CSVformat::CSVformat(DataCollectorStore& store, const ch
 
 DataCollectorStoreBase::CSVformat::~CSVformat() {
     sqlite3_finalize(m_statement);
+    sqlite3_close(m_reader);
     delete[] m_slots;
 }
 
 bool DataCollectorStoreBase::CSVformat::Start() {
     m_started = true;
+    // The store's own open creates the file and its tables.
     if (!m_store.EnsureOpen()) return false;
+    if (sqlite3_open_v2(m_store.DatabasePath(), &m_reader, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(m_reader);
+        m_reader = nullptr;
+        return false;
+    }
+    sqlite3_busy_timeout(m_reader, 5000);
     FString_G sql;
     sql.AppendCString(kExportSql);
     if (m_startTime != 0) sql.AppendCString(" AND S.timestamp>=?2 ");
     if (m_endTime != 0) sql.AppendCString(" AND S.timestamp<?3 ");
     sql.AppendCString(" ORDER BY S.timestamp ASC,S.token");
-    if (sqlite3_prepare_v2(m_store.Database(), sql.CStr(), -1, &m_statement, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(m_reader, sql.CStr(), -1, &m_statement, nullptr) != SQLITE_OK) {
         sqlite3_finalize(m_statement);
         m_statement = nullptr;
         return false;

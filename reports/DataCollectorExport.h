@@ -3,8 +3,9 @@
 // session columns and the form's field keys, then one line per session,
 // ordered by time and token, with the field values in the form's column
 // order. Values have their control bytes escaped, so a submitted value
-// never starts a line of its own. Reads through the store's handle on the
-// exporting thread.
+// never starts a line of its own. Reads through a read-only connection of
+// its own on the exporting thread, so it never shares the store's handle
+// with the lock page's writers.
 
 #include <sqlite3.h>
 
@@ -42,6 +43,7 @@ private:
     void AppendEscaped(FString& out, const char* text);
 
     DataCollectorStore& m_store;
+    sqlite3* m_reader = nullptr;
     sqlite3_stmt* m_statement = nullptr;
     bool m_started = false;
     bool m_hasRow = false;

@@ -83,6 +83,8 @@ bool DataCollectorStore::Open() {
         return false;
     }
     m_db = db;
+    m_path.AssignFString(path);
+    m_path.CStr();
     sqlite3_busy_timeout(db, 5000);
     Exec(kCreateConfig);
     Exec(kCreateSession);

@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include "core/strings/FString.h"
 #include "core/sync/CMyThreadSave.h"
 #include "core/winport/WinTypes.h"
 #include "service/reporting/DataCollectorStoreBase.h"
@@ -29,8 +30,11 @@ public:
     bool AddSession(const Session& session) override;
     bool ConfirmEmail(const u8* token) override;
 
-    // The open database (null while closed); the export reads through it.
+    // The open database (null while closed).
     sqlite3* Database() const { return m_db; }
+    // The file of the open database; set by the open, read it after
+    // EnsureOpen returned true. Exports open their own connection to it.
+    const char* DatabasePath() const { return m_path.Length() != 0 ? reinterpret_cast<const char*>(m_path.Data()) : ""; }
 
 private:
     bool Open();
@@ -39,6 +43,7 @@ private:
     void FinalizeStatements();
 
     sqlite3* m_db = nullptr;
+    FString_G m_path;
     u8 m_opened = 0;
     sqlite3_stmt* m_insertFormData = nullptr;
     sqlite3_stmt* m_insertSession = nullptr;

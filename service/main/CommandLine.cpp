@@ -21,6 +21,7 @@
 #include "service/main/ConsoleKeys.h"
 #include "service/main/Main.h"
 #include "service/main/ProgramVersion.h"
+#include "service/main/RemoteTools.h"
 #include "service/main/ServiceSignals.h"
 #include "service/main/StartupBindings.h"
 #include "service/main/TproxySelfTest.h"
@@ -190,9 +191,13 @@ int VigiloxMain(int argc, char** argv) {
     const char* first = argc > 1 ? argv[1] : "";
     if (IsArg(first, "-tproxy")) return RunTproxySelfTest(argc > 2 ? argv[2] : nullptr);
     if (IsArg(first, "-version")) return RunVersionTool(argc, argv);
-    // "-importreportstore", "-exportreportstore", "-createsupportzip",
-    // "-passwd" and "-stop_soft" talk to the running service; they join here
-    // with the remote-manager client.
+    // "-importreportstore", "-exportreportstore" and "-createsupportzip"
+    // talk to the running service through the remote-manager client;
+    // "-passwd" and "-stop_soft" join them there.
+    if (g_runRemoteTool != nullptr) {
+        const int status = g_runRemoteTool(argc, argv);
+        if (status >= 0) return status;
+    }
     if (IsArg(first, "-run")) return RunInForeground();
     if (IsArg(first, "-trimdir") && argc >= 4) return RunTrimDirTool(argc, argv);
 

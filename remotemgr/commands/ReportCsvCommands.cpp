@@ -1,0 +1,78 @@
+// REPORT EXPORT http|smtp [start=<date>] [end=<date>] and REPORT IMPORT: the
+// report store's aggregate tables as CSV text, out and in. The export reads
+// through a connection of its own and the import feeds the store's import
+// driver, so neither holds the database for the writer's whole transfer.
+
+#include <sqlite3.h>
+
+#include "remotemgr/commands/ExportOptions.h"
+#include "remotemgr/commands/LogReportCommands.h"
+#include "reports/ReportStore.h"
+#include "reports/ReportStoreCsv.h"
+#include "streams/log/CZvLogFile.h"
+
+namespace {
+
+using tRequest = RemoteManagerBase::tRequest;
+using tResponse = RemoteManagerBase::tResponse;
+
+// The store when reports are on and its database is open, else null.
+ReportStore* AvailableStore() {
+    ReportStore* store = static_cast<ReportStore*>(ReportStoreBase::Instance());
+    if (store == nullptr) return nullptr;
+    sqlite3* reader = store->OpenReader();
+    if (reader == nullptr) return nullptr;
+    sqlite3_close(reader);
+    return store;
+}
+
+bool cmd_REPORT_EXPORT(RemoteManager& s, tRequest& request, tResponse& response) {
+    FString_G word;
+    ReportCsv::Table table;
+    if (!RemoteManager::TakeWord(request, word) || !ReportCsv::ParseTable(word.CStr(), table)) {
+        response.Set(501, RemoteManager::kSyntaxError);
+        return true;
+    }
+    ReportStore* store = AvailableStore();
+    if (store == nullptr) {
+        response.Set(530, "Error reading data (database not available)");
+        return true;
+    }
+    const ExportRange range = ParseExportOptions(request);
+    ReportCsv::ExportStream stream(*store, table, range.start, range.end);
+    if (!s.SendText(&stream)) return false;
+    // A query that broke off sent complete lines only, but not all of them.
+    if (stream.Status() == ReportCsv::kNoDatabase) response.Set(530, "Error reading data (database not available)");
+    else if (stream.Status() != ReportCsv::kOk) response.Set(530, "Error reading data");
+    else response.Set(230, "Transfer complete");
+    return true;
+}
+
+bool cmd_REPORT_IMPORT(RemoteManager& s, tRequest&, tResponse& response) {
+    ReportStore* store = AvailableStore();
+    if (store == nullptr) {
+        response.Set(530, "Error importing data (database not available)");
+        return true;
+    }
+    ReportCsv::Import import(*store);
+    ReportCsv::ImportStream stream(import);
+    // An unrecognised header refuses the write, which ends the session.
+    if (!s.ReceiveText(&stream)) return false;
+    const ReportCsv::Status status = import.Finish();
+    if (status != ReportCsv::kOk) {
+        s.Log(LOGT_WARN, "Report import: %llu lines stored, status %d", static_cast<unsigned long long>(import.StoredLines()),
+              static_cast<int>(status));
+        response.Set(530, "Error importing data");
+        return true;
+    }
+    response.Set(230, "Transfer complete");
+    return true;
+}
+
+}  // namespace
+
+void RegisterReportCsvCommands(RemoteManager::CommandTable* report) {
+    if (report == nullptr) return;
+    report->Add("IMPORT", RemoteManager::kPrivLocal | RemoteManager::kPrivWrite, cmd_REPORT_IMPORT);
+    report->Add("EXPORT", RemoteManager::kPrivLocal | RemoteManager::kPrivWrite, cmd_REPORT_EXPORT);
+}

@@ -1,0 +1,111 @@
+// The command-line tools of the service program that fetch from or feed
+// the running service through the remote-manager client: the support
+// archive and the report store's CSV export and import. The program works
+// in its installation directory, so relative file names resolve there.
+
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "remotemgr/RemoteManagerClient.h"
+#include "service/log/FZvLogD.h"
+#include "service/main/RemoteTools.h"
+#include "streams/stream/CMyStreamHandle.h"
+
+namespace {
+
+bool IsArg(const char* arg, const char* name) { return strcasecmp(arg, name) == 0; }
+
+void PrintFileError(const char* format, const char* name) {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) cwd[0] = 0;
+    FString_G full;
+    if (name[0] == '/') full.AppendCString(name);
+    else full.AppendFormat("%s/%s", cwd, name);
+    printf(format, full.CStr());
+    printf("Working directory: %s\r\n", cwd);
+}
+
+int ImportReportStore(int argc, char** argv) {
+    if (argc < 3) {
+        puts("Specify filename of CSV-file to import");
+        return 1;
+    }
+    CMyStreamHandle file(CMyStream::kReadBuffer, CMyStreamHandle::kBufferSize, 0);
+    if (!file.OpenSequentialRead(argv[2])) {
+        PrintFileError("Error: Could not open CSV-file %s\r\n", argv[2]);
+        return 1;
+    }
+    RemoteManagerClient client;
+    if (!client.ImportReportStore(&file)) {
+        puts("Error: Could not import CSV-file");
+        return 1;
+    }
+    puts("Successfully imported CSV-file.");
+    return 0;
+}
+
+int ExportReportStore(int argc, char** argv) {
+    if (argc < 4) {
+        puts("Specify data-type and filename of CSV-file to export to");
+        return 1;
+    }
+    CMyStreamHandle file(CMyStream::kWriteBuffer, 0, CMyStreamHandle::kBufferSize);
+    if (!CMyStream::CreateFile(&file, argv[2])) {
+        PrintFileError("Error: Could not create CSV-file %s\r\n", argv[2]);
+        return 1;
+    }
+    RemoteManagerClient client;
+    const bool exported = client.ExportReportStore(&file, static_cast<u32>(argc - 3), argv + 3);
+    if (!file.Close() || !exported) {
+        puts("Error: Could not export to CSV-file");
+        return 1;
+    }
+    puts("Successfully exported to CSV-file.");
+    return 0;
+}
+
+int CreateSupportZip(int argc, char** argv) {
+    const time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    char name[64];
+    snprintf(name, sizeof(name), "Kestrane_support_%.4d%.2d%.2d_%.2d%.2d.zip", local.tm_year + 1900,
+             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+    CMyStreamHandle file(CMyStream::kWriteBuffer, 0, CMyStreamHandle::kBufferSize);
+    if (!CMyStream::CreateFile(&file, name)) {
+        printf("Error: Could not create %s.\n", name);
+        return 1;
+    }
+    CMyStringListT words;
+    for (int i = 2; i < argc; ++i) words.AddTokens(argv[i], " \t", " \t", true);
+    g_zvlogGlobal.SetConsoleOutput();
+    RemoteManagerClient client;
+    const bool received = client.SupportZip(&file, words);
+    if (!file.Close() || !received) {
+        puts("Error: Could not download Support ZIP!");
+        unlink(name);
+        return 1;
+    }
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) cwd[0] = 0;
+    printf("Successfully created %s/%s.\n", cwd, name);
+    return 0;
+}
+
+int RunRemoteTool(int argc, char** argv) {
+    const char* first = argc > 1 ? argv[1] : "";
+    if (IsArg(first, "-importreportstore")) return ImportReportStore(argc, argv);
+    if (IsArg(first, "-exportreportstore")) return ExportReportStore(argc, argv);
+    if (IsArg(first, "-createsupportzip")) return CreateSupportZip(argc, argv);
+    return -1;
+}
+
+struct Registration {
+    Registration() { g_runRemoteTool = &RunRemoteTool; }
+} g_registration;
+
+}  // namespace

@@ -1,0 +1,3 @@
+#include "service/main/RemoteTools.h"
+
+int (*g_runRemoteTool)(int argc, char** argv) = nullptr;

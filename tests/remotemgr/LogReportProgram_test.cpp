@@ -1,0 +1,304 @@
+// The built service program in an installation tree of its own and a
+// network namespace of its own: the support-archive tool of its command
+// line against the running service, and READ LOG and REPORT CREATE over the
+// protocol.
+
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+
+#include "access/auth/InternalUserStore.h"
+#include "support/CommandOutput.h"
+#include "support/ServiceProgram.h"
+
+namespace {
+
+const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
+
+std::string ReadLine(int fd) {
+    std::string line;
+    char c;
+    while (recv(fd, &c, 1, 0) == 1) {
+        if (c == '\n') return line;
+        if (c != '\r') line += c;
+    }
+    return line.empty() ? "<closed>" : line;
+}
+
+std::string Ask(int fd, const std::string& line) {
+    std::string data = line + "\r\n";
+    send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    return ReadLine(fd);
+}
+
+// The lines of a dot block joined with LF.
+std::string ReadBlock(int fd) {
+    std::string text;
+    for (std::string line = ReadLine(fd); line != "." && line != "<closed>"; line = ReadLine(fd))
+        text += (line.rfind('.', 0) == 0 ? line.substr(1) : line) + "\n";
+    return text;
+}
+
+void Replace(std::string& text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+}
+
+// The installation with password values in its configuration and a user
+// for the protocol, the service started in its own network namespace.
+class ServiceInTree {
+public:
+    bool Start(bool reports = false) {
+        std::string conf = tree.Read("conf/vigilox.conf");
+        if (reports) Replace(conf, "\tenable no\r\n\t# size limit of the report store", "\tenable yes\r\n\t# size limit of the report store");
+        Replace(conf, "\t\tAUTH_PASS\r\n", "\t\tAUTH_PASS Zq9-Upstream\r\n");
+        Replace(conf, "authldapbindpassword\r\n", "authldapbindpassword Zq9-Ldap\r\n");
+        InstallTree::WriteText(tree.dir.path / "conf" / "vigilox.conf", conf);
+        InternalUserStore store;
+        store.SetDirectory((tree.dir.path / "conf/").c_str());
+        if (!store.SetPassword("root", "Adm1n-pass")) return false;
+        StartIsolated(&service, "/", false);
+        if (!service.WaitFor("Startup ZORVEK Kestrane...")) return false;
+        const std::string pid = std::to_string(service.pid);
+        isolated = fs::read_symlink("/proc/self/ns/net") != fs::read_symlink("/proc/" + pid + "/ns/net");
+        if (!isolated) return true;
+        return service.WaitFor("Remote-Manager listening on 127.0.0.1:15639") &&
+               (!reports || service.WaitFor("ReportStore initialized"));
+    }
+    ~ServiceInTree() {
+        if (service.pid > 0) {
+            kill(service.pid, SIGTERM);
+            service.WaitExit();
+        }
+    }
+    // Runs the program with args in the service's namespace: (status, output).
+    std::pair<int, std::string> Tool(const std::vector<std::string>& args) {
+        Child tool;
+        std::vector<std::string> argv = {g_program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        StartInNamespaceOf(&tool, service.pid, argv);
+        const int status = tool.WaitExit();
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, tool.text};
+    }
+
+    InstallTree tree;
+    Child service;
+    bool isolated = false;
+};
+
+TEST(LogReportProgram, SupportZipToolFetchesTheArchiveWithoutPasswords) {
+    ServiceInTree s;
+    ASSERT_TRUE(s.Start()) << s.service.text;
+    if (!s.isolated) GTEST_SKIP() << "no network namespace of its own for the program";
+
+    const auto [status, output] = s.Tool({"-createsupportzip", "proxylog"});
+    EXPECT_EQ(status, 0) << output;
+    const std::string prefix = "Successfully created " + s.tree.dir.path.string() + "/Kestrane_support_";
+    const size_t at = output.find(prefix);
+    ASSERT_NE(at, std::string::npos) << output;
+    const size_t end = output.find(".zip.", at);
+    ASSERT_NE(end, std::string::npos) << output;
+    const std::string zip = output.substr(at + 21, end + 4 - at - 21);
+
+    std::string listing;
+    ASSERT_EQ(RunCommandOutput("unzip -Z1 " + zip, &listing), 0) << listing;
+    for (const char* name : {"conf/vigilox.conf\n", "conf/local.conf\n", "log/vxlogfile.log\n", "report.txt\n"})
+        EXPECT_NE(listing.find(name), std::string::npos) << name << " missing in\n" << listing;
+    for (const char* name : {"vxpasswd", "vxstore.dat", "conf/cert"})
+        EXPECT_EQ(listing.find(name), std::string::npos) << name << " present in\n" << listing;
+    const std::string out = (s.tree.dir.path / "unzipped").string();
+    std::string ignored;
+    ASSERT_EQ(RunCommandOutput("unzip -q " + zip + " -d " + out, &ignored), 0);
+    std::string found;
+    RunCommandOutput("grep -rl 'Zq9-' " + out, &found);
+    EXPECT_EQ(found, "") << "password values in the archive";
+    std::string redacted;
+    RunCommandOutput("grep -c 'AUTH_PASS \\*\\*\\*\\*\\*\\*\\*\\*' " + out + "/conf/vigilox.conf", &redacted);
+    EXPECT_EQ(redacted, "1\n");
+}
+
+TEST(LogReportProgram, SupportZipToolWithoutServiceFailsAndLeavesNoFile) {
+    InstallTree tree;
+    const auto [status, output] = RunProgram({"-createsupportzip"}, "/", IsolateNetwork);
+    EXPECT_EQ(status, 1) << output;
+    EXPECT_NE(output.find("Error: Could not download Support ZIP!"), std::string::npos) << output;
+    for (const auto& entry : fs::directory_iterator(tree.dir.path))
+        EXPECT_EQ(entry.path().filename().string().rfind("Kestrane_support_", 0), std::string::npos);
+}
+
+TEST(LogReportProgram, ReadLogAndReportCreateOverTheProtocol) {
+    ServiceInTree s;
+    ASSERT_TRUE(s.Start()) << s.service.text;
+    if (!s.isolated) GTEST_SKIP() << "no network namespace of its own for the program";
+    std::vector<std::string> answers;
+    std::string logText;
+    std::string page;
+    InNamespaceOf(s.service.pid, [&] {
+        int fd = ConnectLoopback(15639);
+        ASSERT_GE(fd, 0);
+        timeval tv{60, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        ReadLine(fd);
+        Ask(fd, "GUIVERSION 1.9.0");
+        answers.push_back(Ask(fd, "LOGIN root Adm1n-pass"));
+        answers.push_back(Ask(fd, "READ LOG GLOBAL"));
+        logText = ReadBlock(fd);
+        answers.push_back(ReadLine(fd));
+        answers.push_back(Ask(fd, "READ LOG SYSTEM"));
+        answers.push_back(Ask(fd, "REPORT CREATE HTTP_Overview"));
+        page = ReadBlock(fd);
+        answers.push_back(ReadLine(fd));
+        answers.push_back(Ask(fd, "REPORT CREATE NoSuchReport"));
+        answers.push_back(Ask(fd, "REPORT CREATE"));
+        // Reports are off in this installation.
+        answers.push_back(Ask(fd, "REPORT EXPORT"));
+        answers.push_back(Ask(fd, "REPORT EXPORT ftp start=2011-03-01"));
+        answers.push_back(Ask(fd, "REPORT EXPORT smtp"));
+        answers.push_back(Ask(fd, "REPORT IMPORT"));
+        close(fd);
+    });
+    EXPECT_EQ(answers, (std::vector<std::string>{
+                           "230 write Logged in",
+                           "331 Transmitting text",
+                           "230 Transfer complete",
+                           "501 Syntax error in parameters or arguments",
+                           "331 Transmitting text",
+                           "230 Transfer complete",
+                           "530 Error creating report: Report not found",
+                           "501 Syntax error in parameters or arguments",
+                           "501 Syntax error in parameters or arguments",
+                           "501 Syntax error in parameters or arguments",
+                           "530 Error reading data (database not available)",
+                           "530 Error importing data (database not available)",
+                       }));
+    // The log text is the end of the global log file, from a whole line.
+    ASSERT_FALSE(logText.empty());
+    EXPECT_NE(s.tree.Read("log/global/vxlogfile.log").find(logText), std::string::npos) << logText;
+    EXPECT_NE(page.find("<html"), std::string::npos) << page.substr(0, 400);
+    EXPECT_NE(page.find("<h2>HTTP&#32;Overview</h2>"), std::string::npos) << page.substr(page.size() > 3000 ? page.size() - 3000 : 0);
+}
+
+struct Sums {
+    long long num = 0;
+    long long size = 0;
+    std::vector<std::string> rows;  // sorted, without the header
+};
+
+// The HTTP export's rows and the sums of its size and num columns.
+Sums ReadHttpCsv(const std::string& text) {
+    Sums sums;
+    std::istringstream in(text);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "timestamp;PermissionSet;SourceIP;DestinationDomain;DestinationIP;size;HTTPstate;num\r");
+    while (std::getline(in, line)) {
+        std::vector<std::string> fields;
+        std::istringstream row(line);
+        for (std::string field; std::getline(row, field, ';');) fields.push_back(field);
+        EXPECT_EQ(fields.size(), 8u) << line;
+        if (fields.size() != 8) continue;
+        sums.size += std::stoll(fields[5]);
+        sums.num += std::stoll(fields[7]);
+        sums.rows.push_back(line);
+    }
+    std::sort(sums.rows.begin(), sums.rows.end());
+    return sums;
+}
+
+TEST(LogReportProgram, ReportStoreToolsExportAndImportRoundTrip) {
+    const std::string input =
+        "timestamp;PermissionSet;SourceIP;DestinationDomain;DestinationIP;size;HTTPstate;num\r\n"
+        "2011-02-28 23:00:00;Default;10.0.0.1;a.example.test;192.0.2.1;100;OK;1\r\n"
+        "2011-03-01 00:00:00;Default;10.0.0.1;a.example.test;192.0.2.1;1000;OK;3\r\n"
+        "2011-03-01 10:15:00;Default;10.0.0.2;b.example.test;192.0.2.2;2000;BLOCKED_URL;2\r\n"
+        "2011-03-01 23:59:59;Default;10.0.0.3;c.example.test;192.0.2.3;500;OK;1\r\n"
+        "2011-03-02 00:00:00;Default;10.0.0.1;a.example.test;192.0.2.1;700;OK;4\r\n";
+    Sums day;
+    std::string dayText;
+    {
+        ServiceInTree first;
+        ASSERT_TRUE(first.Start(true)) << first.service.text;
+        if (!first.isolated) GTEST_SKIP() << "no network namespace of its own for the program";
+        const std::string in = (first.tree.dir.path / "in.csv").string();
+        InstallTree::WriteText(in, input);
+        auto [status, output] = first.Tool({"-importreportstore", in});
+        ASSERT_EQ(status, 0) << output << first.service.text;
+        EXPECT_NE(output.find("Successfully imported CSV-file."), std::string::npos) << output;
+
+        // The end date is included: the 24 hours of 2011-03-01.
+        const std::string out = (first.tree.dir.path / "day.csv").string();
+        std::tie(status, output) = first.Tool({"-exportreportstore", out, "HTTP", "start=2011-03-01", "end=2011-03-01"});
+        ASSERT_EQ(status, 0) << output;
+        EXPECT_NE(output.find("Successfully exported to CSV-file."), std::string::npos) << output;
+        dayText = first.tree.Read("day.csv");
+        day = ReadHttpCsv(dayText);
+
+        // Over the protocol: a bad data line is reported after the transfer;
+        // a header that names no format ends the session without an answer.
+        std::vector<std::string> answers;
+        InNamespaceOf(first.service.pid, [&] {
+            int fd = ConnectLoopback(15639);
+            ASSERT_GE(fd, 0);
+            timeval tv{60, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            ReadLine(fd);
+            answers.push_back(Ask(fd, "REPORT IMPORT"));
+            answers.push_back(Ask(fd, "timestamp;PermissionSet;SourceIP;DestinationDomain;DestinationIP;size;"
+                                      "HTTPstate;num\r\n2011-03-05 10:00:00;Default;10.0.0.1;a.test;192.0.2.1;1;OK\r\n"
+                                      "2011-03-05 11:00:00;Default;10.0.0.1;a.test;192.0.2.1;1;OK;1\r\n."));
+            answers.push_back(Ask(fd, "REPORT IMPORT"));
+            answers.push_back(Ask(fd, "no;known;columns"));
+            close(fd);
+        });
+        EXPECT_EQ(answers, (std::vector<std::string>{
+                               "331 Receiving text, end with <CR><LF>.<CR><LF>",
+                               "530 Error importing data",
+                               "331 Receiving text, end with <CR><LF>.<CR><LF>",
+                               "<closed>",
+                           }));
+        EXPECT_EQ(day.num, 6);
+        EXPECT_EQ(day.size, 3500);
+        EXPECT_EQ(day.rows.size(), 3u);
+
+        // Refusals of the tools and of the service.
+        std::tie(status, output) = first.Tool({"-exportreportstore", out});
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(output.find("Specify data-type and filename of CSV-file to export to"), std::string::npos) << output;
+        std::tie(status, output) = first.Tool({"-exportreportstore", out + ".ftp", "ftp"});
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(output.find("Error: Could not export to CSV-file"), std::string::npos) << output;
+        std::tie(status, output) = first.Tool({"-importreportstore"});
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(output.find("Specify filename of CSV-file to import"), std::string::npos) << output;
+        std::tie(status, output) = first.Tool({"-importreportstore", "missing.csv"});
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(output.find("Error: Could not open CSV-file " + first.tree.dir.path.string() + "/missing.csv"),
+                  std::string::npos)
+            << output;
+        InstallTree::WriteText(first.tree.dir.path / "bad.csv", "no;known;columns\r\n1;2;3\r\n");
+        std::tie(status, output) = first.Tool({"-importreportstore", "bad.csv"});
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(output.find("Error: Could not import CSV-file"), std::string::npos) << output;
+    }
+
+    // The export imported into a second store exports the same rows.
+    ServiceInTree second;
+    ASSERT_TRUE(second.Start(true)) << second.service.text;
+    const std::string in = (second.tree.dir.path / "day.csv").string();
+    InstallTree::WriteText(in, dayText);
+    auto [status, output] = second.Tool({"-importreportstore", in});
+    ASSERT_EQ(status, 0) << output << second.service.text;
+    const std::string out = (second.tree.dir.path / "all.csv").string();
+    std::tie(status, output) = second.Tool({"-exportreportstore", out, "http"});
+    ASSERT_EQ(status, 0) << output;
+    const Sums all = ReadHttpCsv(second.tree.Read("all.csv"));
+    EXPECT_EQ(all.num, day.num);
+    EXPECT_EQ(all.size, day.size);
+    EXPECT_EQ(all.rows, day.rows);
+}
+
+}  // namespace
