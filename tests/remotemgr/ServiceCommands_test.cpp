@@ -1,7 +1,7 @@
 // The service commands against the server module's listener: passwords of
-// the internal user store, database reloads on the stand-in engine, the
-// manual update with updates off, mailbox checks against a real slapd, the
-// connection counters and the statistics lines.
+// the internal user store, database reloads on the stand-in engine (also as
+// the updater's notice), the manual update with updates off, mailbox checks
+// against a real slapd, the connection counters and the statistics lines.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,7 @@
 #include "service/stats/ConnectionStats.h"
 #include "support/CommandOutput.h"
 #include "support/SlapdServer.h"
+#include "updater/ServiceControl.h"
 
 namespace {
 
@@ -160,6 +161,15 @@ TEST_F(ServerTest, DatabaseReloadsAnswerWhetherTheDatabaseLoaded) {
     EXPECT_NE(log.find("vdb_new: 04.03.2026 05:06:07 (2)"), std::string::npos) << log;
     EXPECT_NE(log.find("vdb_new: 04.03.2026 05:06:07 (3)"), std::string::npos) << log;
     EXPECT_NE(log.find("Remote-Manager[127.0.0.1]: VDB-reload failed"), std::string::npos) << log;
+
+    // The updater's notice after an update: answered 230 when the database
+    // loads, not when it is broken (the updater then falls back on the
+    // program's own reload command).
+    char line[8192];
+    EXPECT_EQ(SendReloadNotice(port, "VDB", 1, line), 0) << line;
+    std::ofstream(tree.DatabasePath(), std::ios::trunc) << "not a database";
+    EXPECT_EQ(SendReloadNotice(port, "VDB", 1, line), -2);
+    EXPECT_STREQ(line, "530 VDB Reload failed");
 
     // An ISA/TMG session reloads the URL database with its own answer and
     // the virus database not at all; a logged-in user neither.
