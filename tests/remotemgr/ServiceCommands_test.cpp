@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include "service/stats/ConnectionStats.h"
 #include "support/CommandOutput.h"
 #include "support/SlapdServer.h"
+#include "support/SourceDir.h"
 #include "updater/ServiceControl.h"
 
 namespace {
@@ -287,6 +289,33 @@ TEST_F(ServerTest, SnmpNeedsALoginAndAsksOnlyClusterMembers) {
     Reload();
     EXPECT_EQ(c.Ask("SNMP 127.0.0.2"), "530 Error connecting to Remote-Manager");
     EXPECT_EQ(c.Ask("SNMP 127.0.0.3"), "530 Host is not a cluster member");
+}
+
+// A loopback peer of another system user proves nothing: it may not run
+// the service commands that a local peer runs without logging in.
+TEST_F(ServerTest, LoopbackPeerOfAnotherUserGetsNoServiceCommands) {
+    const std::string script =
+        "import socket,sys\n"
+        "s=socket.create_connection(('127.0.0.1'," + std::to_string(port) + "))\n"
+        "f=s.makefile('rb')\n"
+        "print(f.readline().decode().strip())\n"
+        "for line in sys.argv[1:]:\n"
+        "    s.sendall((line+'\\r\\n').encode())\n"
+        "    print(f.readline().decode().strip())\n";
+    const std::string path = dir + "/peer.py";
+    std::ofstream(path) << script;
+    chmod(dir.c_str(), 0755);
+    chmod(path.c_str(), 0644);
+    std::string out;
+    ASSERT_EQ(RunCommandOutput(std::string("setpriv --reuid=65534 --regid=65534 --clear-groups ") + VxPython() + " " +
+                                   path + " 'PASSWD SET admin x' 'PASSWD LIST' 'SERVICE RELOAD VDB' 'STATS' 'SNMP'",
+                               &out),
+              0)
+        << out;
+    EXPECT_EQ(out, std::string("220 ZORVEK Kestrane Remote-Manager for localhost\n") + kInsufficient + "\n" +
+                       kInsufficient + "\n" + kInsufficient + "\n" + kInsufficient + "\n" + kInsufficient + "\n");
+    InternalUserStore& store = FAuthentication::GetInternal().GetStore();
+    EXPECT_EQ(store.Check("admin", "Secret-1"), InternalUserStore::kAccepted);
 }
 
 }  // namespace
