@@ -330,7 +330,7 @@ TEST_F(UrlFilterBinding, ReloadsOnChangedSettingsAndRaisesTheAlert) {
     description.replace(description.find("version 7"), 9, "version 8");
     BuildDatabase(description);
     const std::string before = UrlFilterInfoText;
-    ReloadUrlDatabase(filter);
+    EXPECT_TRUE(ReloadUrlDatabase(filter));
     const std::string after = UrlFilterInfoText;
     EXPECT_NE(after.find("(8)"), std::string::npos) << after;
     EXPECT_EQ(Calls().back(), false);
@@ -354,7 +354,7 @@ TEST_F(UrlFilterBinding, FailedReloadKeepsTheEngine) {
     CURLfilter::base* filter = GetCurrentUrlFilter();
     const std::string before = UrlFilterInfoText;
     std::ofstream(install + "antispam/urlfilter.udb", std::ios::trunc) << "not a database";
-    ReloadUrlDatabase(filter);
+    EXPECT_FALSE(ReloadUrlDatabase(filter));
     EXPECT_NE(Log().find("ZorvekUDB: Initialize (UrlFilter) failed, code 6"), std::string::npos) << Log();
     EXPECT_EQ(before, UrlFilterInfoText);
     EXPECT_EQ(Calls().back(), false);
