@@ -22,7 +22,9 @@ constexpr const char* kDefaultDirectory = "image/messages/";
 constexpr const char* kCustomDirectory = "conf/messages/";
 
 // The MD5 of the text's lines without their line ends, and their summed
-// length: two texts that differ only in line ends compare equal.
+// length: two texts that differ only in line ends compare equal. Each line
+// is followed by one LF in the digest, so that joining or splitting lines
+// is a change.
 struct TextPrint {
     char md5[CMsgDigest::kMaxHexSize] = {};
     u64 length = 0;
@@ -39,8 +41,10 @@ bool PrintOf(const char* path, TextPrint& print) {
         i32 n = file.ReadLine(line, true, false, sizeof line);
         if (n == CMyStream::kLineNone) break;
         // A long line comes in pieces: the same bytes in the same order.
-        const u64 length = n == CMyStream::kLineTooLong ? sizeof line - 1 : static_cast<u64>(n);
+        const bool piece = n == CMyStream::kLineTooLong;
+        const u64 length = piece ? sizeof line - 1 : static_cast<u64>(n);
         digest.Update(line, length);
+        if (!piece) digest.Update("\n", 1);
         print.length += length;
     }
     digest.Final();
