@@ -160,6 +160,45 @@ TEST(ConfigProgram, WriteConfigReplacesTheFileOnlyAfterALoadThatWorked) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The service runs on the backup because the main file does not load: a
+// written configuration replaces the main file and leaves that backup, the
+// last good text, as it was.
+TEST(ConfigProgram, BackupInForceIsKeptWhenTheMainFileIsReplaced) {
+    InstallTree tree;
+    {
+        InternalUserStore store;
+        store.SetDirectory((tree.dir.path / "conf/").c_str());
+        ASSERT_TRUE(store.SetPassword("root", "Adm1n-pass"));
+    }
+    const std::string factory = tree.Read("conf/vigilox.conf");
+    InstallTree::WriteText(tree.dir.path / "conf" / "vigilox.conf~", factory);
+    InstallTree::WriteText(tree.dir.path / "conf" / "vigilox.conf", "<BROKEN\n");
+    Child c;
+    StartIsolated(&c, "/", false);
+    ASSERT_TRUE(c.WaitFor("Startup ZORVEK Kestrane...")) << c.text;
+    const std::string pid = std::to_string(c.pid);
+    if (fs::read_symlink("/proc/self/ns/net") == fs::read_symlink("/proc/" + pid + "/ns/net")) {
+        kill(c.pid, SIGTERM);
+        c.WaitExit();
+        GTEST_SKIP() << "no network namespace of its own for the program";
+    }
+    ASSERT_TRUE(c.WaitFor("Remote-Manager listening on 127.0.0.1:15639")) << c.text;
+    std::string changed = factory;
+    changed += "\n# written by the administrator\n";
+    InNamespaceOf(c.pid, [&] {
+        std::string answer;
+        int fd = Session("root", "Adm1n-pass", &answer);
+        ASSERT_GE(fd, 0) << answer;
+        EXPECT_EQ(WriteConfig(fd, changed), "231 Configuration fully active");
+        close(fd);
+    });
+    EXPECT_TRUE(tree.Read("conf/vigilox.conf") == WithCrLf(changed)) << "the main file is not the text sent";
+    EXPECT_TRUE(tree.Read("conf/vigilox.conf~") == factory) << "the backup in force was replaced";
+    kill(c.pid, SIGTERM);
+    int status = c.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << c.text;
+}
+
 // A remote-manager peer on a loopback port that greets, records the first
 // request line and answers it with its reply lines.
 class ScriptedPeer {
