@@ -109,7 +109,7 @@ bool ReadHiddenLine(char* buffer, u32 size) {
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG);
         quiet.c_cc[VMIN] = 1;
         quiet.c_cc[VTIME] = 0;
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
     }
     u32 length = 0;
     bool ok = true;
@@ -124,7 +124,7 @@ bool ReadHiddenLine(char* buffer, u32 size) {
         buffer[length++] = c;
     }
     if (size != 0) buffer[ok ? length : 0] = 0;
-    if (terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (terminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     return ok;
 }
 

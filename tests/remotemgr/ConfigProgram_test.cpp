@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -330,6 +331,18 @@ TEST(ConfigProgram, ExportAndSupportArchiveToolsWriteTheirFiles) {
     }
 }
 
+// The tool turns echo off after its prompt: what is typed before that is
+// shown by the terminal. Waits (up to 60 s) until the terminal of master
+// echoes no more.
+bool WaitForEchoOff(int master) {
+    for (int i = 0; i < 6000; ++i) {
+        termios mode;
+        if (tcgetattr(master, &mode) == 0 && (mode.c_lflag & ECHO) == 0) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 TEST(ConfigProgram, PasswordToolPromptsTwiceWithoutEcho) {
     struct Case {
         const char* first;
@@ -349,8 +362,10 @@ TEST(ConfigProgram, PasswordToolPromptsTwiceWithoutEcho) {
         Child c;
         Start(&c, {"-passwd", "carol"}, "/", true);
         ASSERT_TRUE(c.WaitFor("User carol, enter new password: ")) << c.text;
+        ASSERT_TRUE(WaitForEchoOff(c.input)) << c.text;
         ASSERT_EQ(write(c.input, k.first, strlen(k.first)), static_cast<ssize_t>(strlen(k.first)));
         ASSERT_TRUE(c.WaitFor("User carol, retype new password: ")) << c.text;
+        ASSERT_TRUE(WaitForEchoOff(c.input)) << c.text;
         ASSERT_EQ(write(c.input, k.second, strlen(k.second)), static_cast<ssize_t>(strlen(k.second)));
         int status = c.WaitExit();
         ASSERT_TRUE(WIFEXITED(status)) << c.text;
