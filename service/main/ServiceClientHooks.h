@@ -7,19 +7,11 @@
 
 #include "core/winport/WinTypes.h"
 
-class CMyStream;
-class CMyStringListT;
-
 struct ServiceClientHooks {
     // PASSWD SET; an empty password clears it.
     bool (*setPassword)(const char* user, const char* password) = nullptr;
     // Soft shutdown with the time-out in seconds; true when it finished.
     bool (*softShutdown)(u32 seconds) = nullptr;
-    // The support archive into target, with the given words.
-    bool (*supportZip)(CMyStream* target, const CMyStringListT& arguments) = nullptr;
-    // The report store from / into a CSV stream.
-    bool (*importReportStore)(CMyStream* source) = nullptr;
-    bool (*exportReportStore)(CMyStream* target, u32 count, const char* const* arguments) = nullptr;
 };
 
 extern ServiceClientHooks g_serviceClientHooks;

@@ -1,13 +1,11 @@
 #pragma once
-// The command-line tools that talk to the running service through the
-// remote-manager client: each prints its outcome and returns the process
-// exit status (0 success, 1 failure). argv[1] is the tool's option.
+// The password and soft-shutdown tools of the command line: they talk to
+// the running service through the remote-manager client, print the outcome
+// and return the process exit status (0 success, 1 failure). argv[1] is the
+// tool's option.
 
 #include "core/winport/WinTypes.h"
 
-int RunImportReportStoreTool(int argc, char** argv);
-int RunExportReportStoreTool(int argc, char** argv);
-int RunSupportZipTool(int argc, char** argv);
 // "-passwd <user> [password]": without a password it is read twice from the
 // terminal without echo.
 int RunPasswordTool(int argc, char** argv);

@@ -286,51 +286,6 @@ TEST(ConfigProgram, ToolsSendTheirRequestAndReportTheAnswer) {
     }
 }
 
-// The tools that carry data: what the peer sends lands in the file the
-// tool names, and a refusal leaves no support archive behind.
-TEST(ConfigProgram, ExportAndSupportArchiveToolsWriteTheirFiles) {
-    {
-        InstallTree tree;
-        ScriptedPeer peer({"331 Transmitting text", "time,bytes", "..5", ".", "230 Transfer complete"});
-        PointToolsAt(tree, peer.port);
-        const std::string csv = (tree.dir.path / "out.csv").string();
-        auto [code, output] = RunProgram({"-exportreportstore", csv, "http", "start=2026-01-01"});
-        EXPECT_EQ(peer.request, " REPORT EXPORT http start=2026-01-01");
-        EXPECT_EQ(code, 0) << output;
-        EXPECT_NE(output.find("Successfully exported to CSV-file."), std::string::npos) << output;
-        EXPECT_EQ(tree.Read("out.csv"), "time,bytes\r\n.5\r\n");
-    }
-    struct Case {
-        std::vector<std::string> replies;
-        int exitCode;
-        const char* output;
-        const char* archive;  // null: no file is left
-    } cases[] = {
-        {{"330 5 support.zip Transmitting binary data", "PK\x03", "230 Transfer complete"}, 0, "Successfully created ",
-         "PK\x03\r\n"},
-        {{"530 Support ZIP not available"}, 1, "Error: Could not download Support ZIP!", nullptr},
-    };
-    for (const Case& k : cases) {
-        InstallTree tree;
-        ScriptedPeer peer(k.replies);
-        PointToolsAt(tree, peer.port);
-        auto [code, output] = RunProgram({"-createsupportzip", "proxylog maillog"});
-        EXPECT_EQ(peer.request, " SUPPORTZIP proxylog maillog");
-        EXPECT_EQ(code, k.exitCode) << output;
-        EXPECT_NE(output.find(k.output), std::string::npos) << output;
-        std::vector<fs::path> archives;
-        for (const auto& entry : fs::directory_iterator(tree.dir.path))
-            if (entry.path().filename().string().rfind("Kestrane_support_", 0) == 0) archives.push_back(entry.path());
-        if (k.archive == nullptr) {
-            EXPECT_TRUE(archives.empty());
-        } else {
-            ASSERT_EQ(archives.size(), 1u) << output;
-            EXPECT_EQ(tree.Read(archives[0].filename().c_str()), k.archive);
-            EXPECT_NE(output.find(archives[0].string() + "."), std::string::npos) << output;
-        }
-    }
-}
-
 // The tool turns echo off after its prompt: what is typed before that is
 // shown by the terminal. Waits (up to 60 s) until the terminal of master
 // echoes no more.
