@@ -17,6 +17,7 @@
 #include "remotemgr/RemoteManagerWords.h"
 #include "remotemgr/commands/LogReportCommands.h"
 #include "remotemgr/commands/ServiceCommands.h"
+#include "remotemgr/commands/ConfigCommands.h"
 #include "service/log/FZvLogD.h"
 #include "streams/stream/CMyStreamBuf.h"
 
@@ -63,6 +64,7 @@ RemoteManager::CommandTable& RemoteManager::Commands() {
         t->Add("WEBAPI", kPrivLocal, cmd_WEBAPI);
         RegisterLogReportCommands(*t);
         RegisterServiceCommands(*t);
+        RegisterConfigCommands(*t);
         return t;
     }();
     return *table;

@@ -8,6 +8,7 @@
 #include "config/DefaultConfig.h"
 #include "remotemgr/RemoteManager.h"
 #include "remotemgr/RemoteManagerSettings.h"
+#include "remotemgr/commands/CommandHelpers.h"
 #include "service/config/FConfigManager.h"
 #include "service/log/FZvLogD.h"
 #include "streams/store/CInfoStore.h"
@@ -113,11 +114,6 @@ bool RemoteManager::cmd_READ_CONFIG(RemoteManager& s, tRequest& request, tRespon
         response.Set(530, "Error opening configuration file");
         return true;
     }
-    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
-    if (snapshot != nullptr && snapshot->restartRequired)
-        response.Set(232, "Configuration not fully active, restart required");
-    else
-        response.Set(231, "Configuration fully active");
-    ConfigSnapshot::ReleaseRef(snapshot);
+    ReportConfigurationState(response);
     return s.SendTree(&file);
 }

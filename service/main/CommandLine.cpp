@@ -23,6 +23,7 @@
 #include "service/main/ProgramVersion.h"
 #include "service/main/RemoteTools.h"
 #include "service/main/ServiceSignals.h"
+#include "service/main/ServiceClientTools.h"
 #include "service/main/StartupBindings.h"
 #include "service/main/TproxySelfTest.h"
 
@@ -200,6 +201,11 @@ int VigiloxMain(int argc, char** argv) {
     }
     if (IsArg(first, "-run")) return RunInForeground();
     if (IsArg(first, "-trimdir") && argc >= 4) return RunTrimDirTool(argc, argv);
+
+    // The password and soft-shutdown tools (through the remote-manager
+    // client); no other tool shares their names.
+    if (IsArg(first, "-passwd") && argc >= 3) return RunPasswordTool(argc, argv);
+    if (IsArg(first, "-stop_soft")) return RunSoftShutdownTool(argc, argv);
 
     if (RunServiceFramework(&g_main, argc, argv, kDefaultServiceName, "ZORVEK Kestrane", 31) == 0) {
         const char* exe = g_main.GetExecutablePath()[0] != 0 ? g_main.GetExecutablePath() : argv[0];

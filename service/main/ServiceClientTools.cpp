@@ -1,0 +1,96 @@
+#include "service/main/ServiceClientTools.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "service/log/FZvLogD.h"
+#include "service/main/ServiceClientHooks.h"
+
+ServiceClientHooks g_serviceClientHooks;
+
+namespace {
+
+constexpr u32 kMinSoftShutdownSeconds = 180;
+
+}  // namespace
+
+bool ReadHiddenLine(char* buffer, u32 size) {
+    termios saved;
+    const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        // Characters one by one, no echo; Ctrl-C arrives as a byte.
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | ISIG);
+        quiet.c_cc[VMIN] = 1;
+        quiet.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    u32 length = 0;
+    bool ok = true;
+    while (length + 1 < size) {
+        char c;
+        const ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n != 1 || c == 3) {
+            ok = false;
+            break;
+        }
+        if (c == '\r' || c == '\n') break;
+        buffer[length++] = c;
+    }
+    if (size != 0) buffer[ok ? length : 0] = 0;
+    if (terminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    return ok;
+}
+
+int RunPasswordTool(int argc, char** argv) {
+    const char* user = argv[2];
+    char first[256];
+    char second[256];
+    const char* password = argc > 3 ? argv[3] : nullptr;
+    if (password == nullptr) {
+        std::printf("User %s, enter new password: ", user);
+        std::fflush(stdout);
+        bool read = ReadHiddenLine(first, sizeof first);
+        if (read) {
+            std::printf("\r\nUser %s, retype new password: ", user);
+            std::fflush(stdout);
+            read = ReadHiddenLine(second, sizeof second);
+        }
+        if (!read) {
+            std::printf("\r\nPassword-change aborted.\r");
+            return 1;
+        }
+        std::printf("\r");
+        if (strcmp(first, second) != 0) {
+            std::printf("Passwords do not match\r");
+            return 1;
+        }
+        password = first;
+    }
+    std::fflush(stdout);
+    g_zvlogGlobal.SetConsoleOutput();
+    const bool ok = g_serviceClientHooks.setPassword != nullptr && g_serviceClientHooks.setPassword(user, password);
+    // The typed password leaves no copy behind.
+    explicit_bzero(first, sizeof first);
+    explicit_bzero(second, sizeof second);
+    return ok ? 0 : 1;
+}
+
+int RunSoftShutdownTool(int argc, char** argv) {
+    u32 seconds = kMinSoftShutdownSeconds;
+    if (argc > 2) seconds = static_cast<u32>(strtoul(argv[2], nullptr, 10));
+    if (seconds < kMinSoftShutdownSeconds) seconds = kMinSoftShutdownSeconds;
+    g_zvlogGlobal.SetConsoleOutput();
+    std::printf("Initiate soft shutdown - this will take a while (timeout %u seconds)...\r\n", seconds);
+    std::fflush(stdout);
+    if (g_serviceClientHooks.softShutdown != nullptr && g_serviceClientHooks.softShutdown(seconds)) {
+        std::printf("Shutdown FINISHED\r");
+        return 0;
+    }
+    std::printf("Shutdown DENIED\r");
+    return 1;
+}
