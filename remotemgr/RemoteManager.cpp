@@ -15,6 +15,7 @@
 #include "remotemgr/LocalPeerProof.h"
 #include "remotemgr/RemoteManagerServer.h"
 #include "remotemgr/RemoteManagerWords.h"
+#include "remotemgr/cluster/ClusterCoordinator.h"
 #include "service/log/FZvLogD.h"
 #include "streams/stream/CMyStreamBuf.h"
 
@@ -59,6 +60,7 @@ RemoteManager::CommandTable& RemoteManager::Commands() {
         t->Add("TMGVERSION", kPrivLocal | kPrivLoopback, cmd_TMGVERSION);
         t->Add("QUIT", 0, cmd_QUIT);
         t->Add("WEBAPI", kPrivLocal, cmd_WEBAPI);
+        RegisterClusterCommands(*t);
         return t;
     }();
     return *table;
@@ -115,8 +117,8 @@ void RemoteManager::SetPeerPrivileges() {
         m_privileges = m_provenLocal ? kPrivLocal : kPrivLoopback;
         return;
     }
-    // Cluster members are recognised by the cluster coordination, which
-    // is not part of this build: every other peer is remote.
+    // A cluster member is remote until it proves itself with CLUSTERAUTH
+    // over TLS: its address alone is no proof.
     if (m_privileges == 0) m_privileges = kPrivRemote;
 }
 
