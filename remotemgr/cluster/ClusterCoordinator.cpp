@@ -12,6 +12,9 @@
 #include "remotemgr/RemoteManagerClient.h"
 #include "remotemgr/cluster/ClusterAuth.h"
 #include "remotemgr/cluster/ClusterSettings.h"
+#if __has_include("remotemgr/commands/ClusterConfigHandOff.h")
+#include "remotemgr/commands/ClusterConfigHandOff.h"
+#endif
 #include "service/log/FZvLogD.h"
 #include "service/main/Main.h"
 
@@ -180,6 +183,16 @@ bool SoftShutdown(RemoteManager& s, RemoteManagerBase::tRequest& request, Remote
     return false;
 }
 
+#if __has_include("remotemgr/commands/ClusterConfigHandOff.h")
+// WRITE CONFIG hands a file written by a logged-in administrator on through
+// this pointer.
+struct HandOffBinding {
+    HandOffBinding() {
+        g_clusterConfigHandOff = [](RemoteManager&) { return ClusterDistributeConfig(); };
+    }
+} g_handOffBinding;
+#endif
+
 }  // namespace
 
 const char* ClusterRunStateWord(i32 state) {
@@ -203,7 +216,7 @@ bool cmd_SERVICE_RUNSTATE(RemoteManager& s, RemoteManagerBase::tRequest& request
     return true;
 }
 
-bool ClusterDistributeConfig(RemoteManager* session) {
+bool ClusterDistributeConfig() {
     ClusterState& state = State();
     state.lock.Lock();
     __atomic_store_n(&state.pending, 0, __ATOMIC_SEQ_CST);
@@ -216,10 +229,7 @@ bool ClusterDistributeConfig(RemoteManager* session) {
     const bool ok = StartMemberThreads(ClusterUpdateConfigThread, &started);
     if (ok) WaitForMembers();
     state.lock.Unlock();
-    if (!ok) return false;
-    if (session != nullptr) session->Log(LOGT_INFO, "changed the configfile");
-    else g_zvlogGlobal.Print(LOGT_INFO, "Remote-Manager: changed the configfile");
-    return true;
+    return ok;
 }
 
 void RegisterClusterCommands(RemoteManager::CommandTable& table) {

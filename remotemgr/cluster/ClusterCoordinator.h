@@ -29,10 +29,12 @@ bool cmd_SERVICE_RUNSTATE(RemoteManager& s, RemoteManagerBase::tRequest& request
                           RemoteManagerBase::tResponse& response);
 
 // Sends the main configuration file to every other member and waits for
-// all of them; each result is logged, failures change nothing here. session
-// (may be null) gets the log line "changed the configfile". False only when
-// a member thread could not be started (the caller ends its session).
-bool ClusterDistributeConfig(RemoteManager* session);
+// all of them; each result is logged, failures change nothing here (the
+// writing session logs its own line afterwards). False only when a member
+// thread could not be started (the caller ends its session). Called after a
+// logged-in administrator replaced the file, never for a file that came
+// from a member.
+bool ClusterDistributeConfig();
 
 // The word for a run state.
 const char* ClusterRunStateWord(i32 state);
