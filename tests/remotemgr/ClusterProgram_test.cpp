@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "access/auth/InternalUserStore.h"
 #include "remotemgr/RemoteManagerClient.h"
 #include "remotemgr/cluster/ClusterAuth.h"
 #include "support/CommandOutput.h"
@@ -306,6 +307,70 @@ TEST_F(ClusterProgram, SoftShutdownFollowsTheMembersThatAreDown) {
             b.Stop();
         }
     }
+}
+
+// An administrator's configuration write on A reaches B over the member
+// session; B applies it without passing it on, the silent member is logged
+// as failed, and A's own address gets nothing.
+TEST_F(ClusterProgram, WrittenConfigurationReachesTheOtherMember) {
+    const std::string members = std::string(kAddressA) + " " + kAddressB + " " + kAddressSilent;
+    a.Configure(Cluster(members.c_str(), "2"));
+    b.Configure(Cluster(members.c_str(), "2"));
+    {
+        InternalUserStore store;
+        store.SetDirectory((a.tree.dir.path / "conf/").c_str());
+        ASSERT_TRUE(store.SetPassword("root", "Adm1n-pass"));
+    }
+    ASSERT_TRUE(a.Start(nsA.holder.pid)) << a.program().text;
+    ASSERT_TRUE(b.Start(nsB.holder.pid)) << b.program().text;
+    const std::string marker = "# handed on by the cluster test";
+    const std::string written = a.tree.Read("conf/vigilox.conf") + marker + "\n";
+
+    std::vector<std::string> answers;
+    InNamespaceOf(nsA.holder.pid, [&] {
+        int fd = ConnectLoopback(15639);
+        ASSERT_GE(fd, 0);
+        timeval tv{120, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        auto ask = [&](const std::string& line) {
+            const std::string data = line + "\r\n";
+            send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            return ReadLine(fd);
+        };
+        ReadLine(fd);
+        answers.push_back(ask("GUIVERSION 1.9.0"));
+        answers.push_back(ask("LOGIN root Adm1n-pass"));
+        answers.push_back(ask("WRITE CONFIG"));
+        if (answers.back().rfind("333 ", 0) != 0) return;
+        std::string block;
+        size_t at = 0;
+        while (at < written.size()) {
+            size_t end = written.find('\n', at);
+            std::string line = written.substr(at, end - at);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            block += (line.rfind('.', 0) == 0 ? "." : "") + line + "\r\n";
+            at = end + 1;
+        }
+        block += ".\r\n";
+        send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+        answers.push_back(ReadLine(fd));
+        close(fd);
+    });
+    ASSERT_GE(answers.size(), 3u);
+    ASSERT_EQ(answers[0], "231 1.9.0 is compatible");
+    ASSERT_EQ(answers[1], "230 write Logged in");
+    if (answers[2].rfind("501 ", 0) == 0) GTEST_SKIP() << "WRITE CONFIG is not part of this build";
+    ASSERT_EQ(answers.size(), 4u) << answers[2];
+    EXPECT_EQ(answers[3].substr(0, 4), "231 ") << answers[3];
+
+    // A answered after every member had reported.
+    EXPECT_NE(b.tree.Read("conf/vigilox.conf").find(marker), std::string::npos);
+    EXPECT_TRUE(a.program().WaitFor("ClusterUpdateConfig 10.77.0.2: Config-Update successful")) << a.program().text;
+    EXPECT_TRUE(a.program().WaitFor("ClusterUpdateConfig 10.77.0.3: Config-Update failed")) << a.program().text;
+    EXPECT_TRUE(b.program().WaitFor("ClusterUpdate: updated config from 10.77.0.1")) << b.program().text;
+    EXPECT_EQ(a.program().text.find("ClusterUpdateConfig 10.77.0.1"), std::string::npos) << a.program().text;
+    EXPECT_EQ(b.program().text.find("Sending configuration file to other cluster-members"), std::string::npos)
+        << b.program().text;
 }
 
 }  // namespace
