@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -267,15 +268,16 @@ TEST_F(ClusterProgram, SoftShutdownFollowsTheMembersThatAreDown) {
         bool withSilent;     // 10.77.0.3 is a member
         const char* limit;
         bool granted;
+        const char* seconds;
     };
     const Case cases[] = {
-        {"yes", false, true, "2", true},    // one other down, limit 2
-        {"yes", false, true, "1", false},   // one other down reaches limit 1
-        {"yes", false, false, "1", true},   // none down
-        {"yes", false, false, "0", false},  // limit 0: never
-        {"no", false, true, "0", true},     // cluster off
-        {"yes", true, false, "1", false},   // A down reaches limit 1
-        {"yes", true, true, "3", true},     // two down below 3
+        {"yes", false, true, "2", true, "0"},    // one other down, limit 2
+        {"yes", false, true, "1", false, "0"},   // one other down reaches limit 1
+        {"yes", false, false, "1", true, "0"},   // none down
+        {"yes", false, false, "0", false, "0"},  // limit 0: never
+        {"no", false, true, "0", true, "5"},     // cluster off; one progress line, nothing to wait for
+        {"yes", true, false, "1", false, "0"},   // A down reaches limit 1
+        {"yes", true, true, "3", true, "0"},     // two down below 3
     };
     a.Configure(Cluster((std::string(kAddressA) + " " + kAddressB).c_str(), "2"));
     ASSERT_TRUE(a.Start(nsA.holder.pid)) << a.program().text;
@@ -290,9 +292,12 @@ TEST_F(ClusterProgram, SoftShutdownFollowsTheMembersThatAreDown) {
         if (c.withSilent) members += std::string("\t") + kAddressSilent;
         b.Configure(Cluster(members.c_str(), c.limit, c.enable));
         ASSERT_TRUE(b.Start(nsB.holder.pid)) << b.program().text;
-        const std::vector<std::string> lines = SoftShutdown(nsB, "0");
+        const std::vector<std::string> lines = SoftShutdown(nsB, c.seconds);
         if (c.granted) {
-            EXPECT_EQ(lines, std::vector<std::string>{"230 RUNSTATE shutdown"});
+            std::vector<std::string> want;
+            if (strcmp(c.seconds, "0") != 0) want.push_back("330 RUNSTATE shutdown in progress");
+            want.push_back("230 RUNSTATE shutdown");
+            EXPECT_EQ(lines, want);
             const int status = b.program().WaitExit();
             b.running = false;
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << b.program().text;
