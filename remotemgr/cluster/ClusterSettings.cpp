@@ -3,7 +3,6 @@
 #include "remotemgr/cluster/ClusterSettings.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +10,7 @@
 #include <strings.h>
 
 #include "config/ConfigSnapshot.h"
+#include "net/socket/NetEnvironment.h"
 
 namespace {
 
@@ -78,16 +78,8 @@ bool IsClusterMember(const char* address) {
 bool IsOwnAddress(const char* address) {
     in_addr wanted;
     if (address == nullptr || inet_pton(AF_INET, address, &wanted) != 1) return false;
-    if ((ntohl(wanted.s_addr) >> 24) == 127) return true;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return false;
-    bool own = false;
-    for (ifaddrs* entry = list; entry != nullptr && !own; entry = entry->ifa_next) {
-        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-        own = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == wanted.s_addr;
-    }
-    freeifaddrs(list);
-    return own;
+    const u32 host = ntohl(wanted.s_addr);
+    return (host >> 24) == 127 || IsLocalInterfaceAddress(host);
 }
 
 bool ReadClusterSecret(FString& secret) {
