@@ -149,6 +149,10 @@ bool SoftShutdown(RemoteManager& s, RemoteManagerBase::tRequest& request, Remote
     __atomic_store_n(&state.pending, 0, __ATOMIC_SEQ_CST);
     Main::SetRunState(kRunSoftShutdownRequested);
     state.reported.Reset();
+    // The decision uses the settings in force when the request came, not
+    // those of a reload while the members answer.
+    const bool enabled = IsClusterEnabled();
+    const i32 limit = GetClusterHostsDownLimit();
     u32 others = 0;
     if (!StartMemberThreads(ClusterRunStateThread, &others)) {
         Main::SetRunState(kRunNormal);
@@ -158,8 +162,6 @@ bool SoftShutdown(RemoteManager& s, RemoteManagerBase::tRequest& request, Remote
     }
     WaitForMembers();
     const u32 up = __atomic_load_n(&state.up, __ATOMIC_SEQ_CST);
-    const bool enabled = IsClusterEnabled();
-    const i32 limit = GetClusterHostsDownLimit();
     if (!SoftShutdownAllowed(enabled, others - up, limit)) {
         Main::SetRunState(kRunNormal);
         SendNow(s, 530, "RUNSTATE denied");
