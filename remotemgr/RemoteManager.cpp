@@ -18,6 +18,7 @@
 #include "remotemgr/commands/LogReportCommands.h"
 #include "remotemgr/commands/ServiceCommands.h"
 #include "remotemgr/commands/ConfigCommands.h"
+#include "remotemgr/cluster/ClusterCoordinator.h"
 #include "service/log/FZvLogD.h"
 #include "streams/stream/CMyStreamBuf.h"
 
@@ -65,6 +66,7 @@ RemoteManager::CommandTable& RemoteManager::Commands() {
         RegisterLogReportCommands(*t);
         RegisterServiceCommands(*t);
         RegisterConfigCommands(*t);
+        RegisterClusterCommands(*t);
         return t;
     }();
     return *table;
@@ -121,8 +123,8 @@ void RemoteManager::SetPeerPrivileges() {
         m_privileges = m_provenLocal ? kPrivLocal : kPrivLoopback;
         return;
     }
-    // Cluster members are recognised by the cluster coordination, which
-    // is not part of this build: every other peer is remote.
+    // A cluster member is remote until it proves itself with CLUSTERAUTH
+    // over TLS: its address alone is no proof.
     if (m_privileges == 0) m_privileges = kPrivRemote;
 }
 

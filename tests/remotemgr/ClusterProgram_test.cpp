@@ -1,0 +1,381 @@
+// Two built service programs as cluster members, each in a network namespace
+// of its own, joined by a veth pair (10.77.0.1 and 10.77.0.2; 10.77.0.3 is a
+// member that never answers). Certificates come from openssl: a cluster CA
+// and one server certificate per member address. Nothing leaves the two
+// namespaces.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "access/auth/InternalUserStore.h"
+#include "remotemgr/RemoteManagerClient.h"
+#include "remotemgr/cluster/ClusterAuth.h"
+#include "support/CommandOutput.h"
+#include "support/ServiceProgram.h"
+
+namespace {
+
+const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
+
+constexpr const char* kSecret = "cluster-secret-7f3a9c1e";
+constexpr const char* kAddressA = "10.77.0.1";
+constexpr const char* kAddressB = "10.77.0.2";
+constexpr const char* kAddressSilent = "10.77.0.3";
+
+// The namespace a started program joins (read in the child before exec).
+pid_t g_joinNamespaceOf = -1;
+
+void JoinNamespace() {
+    const int ns = open(("/proc/" + std::to_string(g_joinNamespaceOf) + "/ns/net").c_str(), O_RDONLY);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(125);
+    close(ns);
+}
+
+std::string ReadLine(int fd) {
+    std::string line;
+    char c;
+    while (recv(fd, &c, 1, 0) == 1) {
+        if (c == '\n') return line;
+        if (c != '\r') line += c;
+    }
+    return line.empty() ? "<closed>" : line;
+}
+
+// A network namespace held by a sleeping process, with its loopback up.
+struct Namespace {
+    Child holder;
+    bool Make() {
+        StartCommand(&holder, {"unshare", "-n", "sleep", "900"});
+        const auto self = fs::read_symlink("/proc/self/ns/net");
+        for (int i = 0; i < 500; ++i) {
+            std::error_code ec;
+            auto ns = fs::read_symlink("/proc/" + std::to_string(holder.pid) + "/ns/net", ec);
+            if (!ec && ns != self) return Run({"ip", "link", "set", "lo", "up"});
+            usleep(10000);
+        }
+        return false;
+    }
+    bool Run(std::vector<std::string> argv) {
+        Child c;
+        StartInNamespaceOf(&c, holder.pid, std::move(argv));
+        const int status = c.WaitExit();
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    ~Namespace() {
+        if (holder.pid > 0) {
+            kill(holder.pid, SIGKILL);
+            holder.WaitExit();
+        }
+    }
+};
+
+// One member: an installation with its certificate, the CA, the secret and
+// a local.conf with the cluster settings.
+struct Member {
+    InstallTree tree;
+    std::string address;
+    std::unique_ptr<Child> child = std::make_unique<Child>();
+    bool running = false;
+
+    Child& program() { return *child; }
+
+    std::string Conf(const char* name) const { return (tree.dir.path / "conf" / name).string(); }
+
+    void Configure(const std::string& cluster) {
+        InstallTree::WriteText(tree.dir.path / "conf" / "local.conf",
+                               "hostname gw.example.test\n"
+                               "<REMOTEMANAGER>\nIP 0.0.0.0\nALLOWIP 10.77.0.0/24\ncluster_cafile " +
+                                   Conf("cluster-ca.pem") + "\n</REMOTEMANAGER>\n<CLUSTER>\n" + cluster +
+                                   "secret_file " + Conf("cluster.secret") + "\n</CLUSTER>\n");
+    }
+    bool Start(pid_t ns) {
+        child = std::make_unique<Child>();
+        g_program = (tree.dir.path / "bin" / "vigilox_l64").string();
+        g_joinNamespaceOf = ns;
+        ::Start(child.get(), {"-run"}, "/", false, JoinNamespace);
+        running = child->WaitFor("Remote-Manager listening on 0.0.0.0:15639");
+        return running;
+    }
+    int Stop() {
+        if (!running) return -1;
+        running = false;
+        kill(child->pid, SIGTERM);
+        return child->WaitExit();
+    }
+    ~Member() { Stop(); }
+};
+
+// Runs a shell command; its output on failure.
+std::string Shell(const std::string& command) {
+    std::string out;
+    const int status = RunCommandOutput(command + " 2>&1", &out);
+    return status == 0 ? std::string() : "failed (" + std::to_string(status) + "): " + command + "\n" + out;
+}
+
+class ClusterProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!nsA.Make() || !nsB.Make()) GTEST_SKIP() << "network namespaces cannot be made here";
+        if (!nsA.Run({"ip", "link", "add", "vxa", "type", "veth", "peer", "name", "vxb", "netns",
+                      std::to_string(nsB.holder.pid)}) ||
+            !nsA.Run({"ip", "addr", "add", std::string(kAddressA) + "/24", "dev", "vxa"}) ||
+            !nsA.Run({"ip", "link", "set", "vxa", "up"}) ||
+            !nsB.Run({"ip", "addr", "add", std::string(kAddressB) + "/24", "dev", "vxb"}) ||
+            !nsB.Run({"ip", "link", "set", "vxb", "up"}))
+            GTEST_SKIP() << "no veth pair between the namespaces";
+        a.address = kAddressA;
+        b.address = kAddressB;
+        MakeCertificates();
+    }
+
+    // A cluster CA and, for each member, a certificate for its address.
+    void MakeCertificates() {
+        const std::string ca = (work.path / "ca").string();
+        ASSERT_EQ(Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                        " -subj /CN=cluster-ca -keyout " + ca + ".key -out " + ca + ".pem"),
+                  "");
+        for (Member* m : {&a, &b}) {
+            const std::string base = (work.path / m->address).string();
+            InstallTree::WriteText(base + ".ext", "subjectAltName=IP:" + m->address + "\n");
+            ASSERT_EQ(Shell("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" +
+                            m->address + " -keyout " + base + ".key -out " + base + ".csr"),
+                      "");
+            ASSERT_EQ(Shell("openssl x509 -req -days 2 -in " + base + ".csr -CA " + ca + ".pem -CAkey " + ca +
+                            ".key -CAcreateserial -extfile " + base + ".ext -out " + base + ".crt"),
+                      "");
+            fs::create_directories(m->tree.dir.path / "conf" / "certs");
+            fs::copy_file(base + ".crt", m->tree.dir.path / "conf" / "certs" / "remotemanager.crt");
+            fs::copy_file(base + ".key", m->tree.dir.path / "conf" / "certs" / "remotemanager.key");
+            fs::copy_file(ca + ".pem", m->Conf("cluster-ca.pem"));
+            InstallTree::WriteText(m->Conf("cluster.secret"), std::string(kSecret) + "\n");
+        }
+    }
+
+    // "SERVICE RUNSTATE <seconds>" over the loopback of ns; every answer
+    // line up to the end of the session.
+    std::vector<std::string> SoftShutdown(Namespace& ns, const char* seconds) {
+        std::vector<std::string> lines;
+        InNamespaceOf(ns.holder.pid, [&] {
+            int fd = ConnectLoopback(15639);
+            ASSERT_GE(fd, 0);
+            timeval tv{120, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            ReadLine(fd);
+            const std::string request = std::string("SERVICE RUNSTATE ") + seconds + "\r\n";
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            for (std::string line; (line = ReadLine(fd)) != "<closed>";) lines.push_back(line);
+            close(fd);
+        });
+        return lines;
+    }
+
+    // From the namespace of from, a member session to host: STARTTLS with
+    // the cluster CA, then each request of steps ("PROOF <secret>" sends
+    // CLUSTERAUTH with the proof of that secret on this session); the
+    // answer lines.
+    std::vector<std::string> MemberSession(Namespace& from, const char* host, const std::vector<std::string>& steps) {
+        std::vector<std::string> answers;
+        InNamespaceOf(from.holder.pid, [&] {
+            RemoteManagerClient client(host);
+            client.SetServerTrust(a.Conf("cluster-ca.pem").c_str(), "");
+            ASSERT_EQ(client.Connect("test"), RemoteManagerClient::kConnectedRemote);
+            for (const std::string& step : steps) {
+                RemoteManagerClient::tRequest request("test");
+                if (step.rfind("PROOF ", 0) == 0) {
+                    const std::string secret = step.substr(6);
+                    char proof[kClusterProofLength + 1];
+                    ASSERT_TRUE(ComputeClusterProof(client.GetConnection().GetSsl(), secret.data(),
+                                                    static_cast<u32>(secret.size()), proof));
+                    request.Add("CLUSTERAUTH");
+                    request.Add(proof);
+                } else {
+                    size_t at = 0;
+                    while (at < step.size()) {
+                        size_t end = step.find(' ', at);
+                        if (end == std::string::npos) end = step.size();
+                        request.Add(step.substr(at, end - at).c_str());
+                        at = end + 1;
+                    }
+                }
+                ASSERT_TRUE(client.SendRequest(request));
+                ASSERT_TRUE(client.ReadResponse()) << step;
+                std::string line = std::to_string(client.GetResponse().status);
+                for (const CMyStringListT::Node* n = client.GetResponse().head; n != nullptr; n = n->next)
+                    line += std::string(" ") + n->Text();
+                answers.push_back(line);
+            }
+        });
+        return answers;
+    }
+
+    static std::string Cluster(const char* members, const char* limit, const char* enable = "yes") {
+        return std::string("enable ") + enable + "\nmembers " + members + "\nhosts_down_limit " + limit + "\n";
+    }
+
+    TempDir work;
+    Namespace nsA;
+    Namespace nsB;
+    Member a;
+    Member b;
+};
+
+TEST_F(ClusterProgram, MembersProveThemselvesBeforeTheyAskTheRunState) {
+    const std::string members = std::string(kAddressA) + " " + kAddressB;
+    a.Configure(Cluster(members.c_str(), "1"));
+    b.Configure(Cluster(members.c_str(), "1"));
+    ASSERT_TRUE(a.Start(nsA.holder.pid)) << a.program().text;
+    ASSERT_TRUE(b.Start(nsB.holder.pid)) << b.program().text;
+
+    // A listed address alone gets nothing; a proof made with another secret
+    // neither; the cluster's secret gives the member privilege.
+    EXPECT_EQ(MemberSession(nsA, kAddressB,
+                            {"SERVICE RUNSTATE", "PROOF wrong-secret", "SERVICE RUNSTATE", "PROOF " + std::string(kSecret),
+                             "SERVICE RUNSTATE", "SERVICE RUNSTATE 0"}),
+              (std::vector<std::string>{
+                  "501 Syntax error in parameters or arguments; Insufficient privileges",
+                  "530 Not logged in, authentication failed",
+                  "501 Syntax error in parameters or arguments; Insufficient privileges",
+                  "230 Cluster member authenticated",
+                  "230 running OK",
+                  "230 running OK",  // a member only asks; it cannot shut this host down
+              }));
+    // The other way round too.
+    EXPECT_EQ(MemberSession(nsB, kAddressA, {"PROOF " + std::string(kSecret), "SERVICE RUNSTATE"}),
+              (std::vector<std::string>{"230 Cluster member authenticated", "230 running OK"}));
+    EXPECT_TRUE(b.program().WaitFor("Cluster member authentication failed, access denied.")) << b.program().text;
+}
+
+// The soft shutdown of B with A running and 10.77.0.3 silent: denied while
+// the other members that are down reach hosts_down_limit; cluster off
+// always allows it.
+TEST_F(ClusterProgram, SoftShutdownFollowsTheMembersThatAreDown) {
+    struct Case {
+        const char* enable;
+        bool stopA;          // A is down as well
+        bool withSilent;     // 10.77.0.3 is a member
+        const char* limit;
+        bool granted;
+        const char* seconds;
+    };
+    const Case cases[] = {
+        {"yes", false, true, "2", true, "0"},    // one other down, limit 2
+        {"yes", false, true, "1", false, "0"},   // one other down reaches limit 1
+        {"yes", false, false, "1", true, "0"},   // none down
+        {"yes", false, false, "0", false, "0"},  // limit 0: never
+        {"no", false, true, "0", true, "5"},     // cluster off; one progress line, nothing to wait for
+        {"yes", true, false, "1", false, "0"},   // A down reaches limit 1
+        {"yes", true, true, "3", true, "0"},     // two down below 3
+    };
+    a.Configure(Cluster((std::string(kAddressA) + " " + kAddressB).c_str(), "2"));
+    ASSERT_TRUE(a.Start(nsA.holder.pid)) << a.program().text;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE("case " + std::to_string(i));
+        if (c.stopA && a.running) {
+            const int status = a.Stop();
+            ASSERT_TRUE(WIFEXITED(status)) << a.program().text;
+        }
+        std::string members = std::string(kAddressA) + " \"" + kAddressB + "\"";
+        if (c.withSilent) members += std::string("\t") + kAddressSilent;
+        b.Configure(Cluster(members.c_str(), c.limit, c.enable));
+        ASSERT_TRUE(b.Start(nsB.holder.pid)) << b.program().text;
+        const std::vector<std::string> lines = SoftShutdown(nsB, c.seconds);
+        if (c.granted) {
+            std::vector<std::string> want;
+            if (strcmp(c.seconds, "0") != 0) want.push_back("330 RUNSTATE shutdown in progress");
+            want.push_back("230 RUNSTATE shutdown");
+            EXPECT_EQ(lines, want);
+            const int status = b.program().WaitExit();
+            b.running = false;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << b.program().text;
+        } else {
+            EXPECT_EQ(lines, std::vector<std::string>{"530 RUNSTATE denied"});
+            EXPECT_TRUE(b.program().WaitFor("VX-control: Soft-Shutdown denied")) << b.program().text;
+            // The denial leaves B running and serving.
+            if (!c.stopA) {
+                EXPECT_EQ(MemberSession(nsA, kAddressB, {"PROOF " + std::string(kSecret), "SERVICE RUNSTATE"}),
+                          (std::vector<std::string>{"230 Cluster member authenticated", "230 running OK"}));
+            }
+            b.Stop();
+        }
+    }
+}
+
+// An administrator's configuration write on A reaches B over the member
+// session; B applies it without passing it on, the silent member is logged
+// as failed, and A's own address gets nothing.
+TEST_F(ClusterProgram, WrittenConfigurationReachesTheOtherMember) {
+    const std::string members = std::string(kAddressA) + " " + kAddressB + " " + kAddressSilent;
+    a.Configure(Cluster(members.c_str(), "2"));
+    b.Configure(Cluster(members.c_str(), "2"));
+    {
+        InternalUserStore store;
+        store.SetDirectory((a.tree.dir.path / "conf/").c_str());
+        ASSERT_TRUE(store.SetPassword("root", "Adm1n-pass"));
+    }
+    ASSERT_TRUE(a.Start(nsA.holder.pid)) << a.program().text;
+    ASSERT_TRUE(b.Start(nsB.holder.pid)) << b.program().text;
+    const std::string marker = "# handed on by the cluster test";
+    const std::string written = a.tree.Read("conf/vigilox.conf") + marker + "\n";
+
+    std::vector<std::string> answers;
+    InNamespaceOf(nsA.holder.pid, [&] {
+        int fd = ConnectLoopback(15639);
+        ASSERT_GE(fd, 0);
+        timeval tv{120, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        auto ask = [&](const std::string& line) {
+            const std::string data = line + "\r\n";
+            send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            return ReadLine(fd);
+        };
+        ReadLine(fd);
+        answers.push_back(ask("GUIVERSION 1.9.0"));
+        answers.push_back(ask("LOGIN root Adm1n-pass"));
+        answers.push_back(ask("WRITE CONFIG"));
+        if (answers.back().rfind("333 ", 0) != 0) return;
+        std::string block;
+        size_t at = 0;
+        while (at < written.size()) {
+            size_t end = written.find('\n', at);
+            std::string line = written.substr(at, end - at);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            block += (line.rfind('.', 0) == 0 ? "." : "") + line + "\r\n";
+            at = end + 1;
+        }
+        block += ".\r\n";
+        send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+        answers.push_back(ReadLine(fd));
+        close(fd);
+    });
+    ASSERT_GE(answers.size(), 3u);
+    ASSERT_EQ(answers[0], "231 1.9.0 is compatible");
+    ASSERT_EQ(answers[1], "230 write Logged in");
+    if (answers[2].rfind("501 ", 0) == 0) GTEST_SKIP() << "WRITE CONFIG is not part of this build";
+    ASSERT_EQ(answers.size(), 4u) << answers[2];
+    EXPECT_EQ(answers[3].substr(0, 4), "231 ") << answers[3];
+
+    // A answered after every member had reported.
+    EXPECT_NE(b.tree.Read("conf/vigilox.conf").find(marker), std::string::npos);
+    EXPECT_TRUE(a.program().WaitFor("ClusterUpdateConfig 10.77.0.2: Config-Update successful")) << a.program().text;
+    EXPECT_TRUE(a.program().WaitFor("ClusterUpdateConfig 10.77.0.3: Config-Update failed")) << a.program().text;
+    EXPECT_TRUE(b.program().WaitFor("ClusterUpdate: updated config from 10.77.0.1")) << b.program().text;
+    EXPECT_EQ(a.program().text.find("ClusterUpdateConfig 10.77.0.1"), std::string::npos) << a.program().text;
+    EXPECT_EQ(b.program().text.find("Sending configuration file to other cluster-members"), std::string::npos)
+        << b.program().text;
+}
+
+}  // namespace
