@@ -4,12 +4,12 @@
 #include <string.h>
 #include <strings.h>
 
-#include "config/ConfigSnapshot.h"
 #include "remotemgr/RemoteManagerClient.h"
+#include "remotemgr/cluster/ClusterAuth.h"
+#include "remotemgr/cluster/ClusterSettings.h"
 #include "remotemgr/commands/ServiceCommands.h"
 #include "service/main/Main.h"
 #include "service/stats/ConnectionStats.h"
-#include "streams/config/CCfgTree.h"
 #include "streams/stream/CMyStreamBuf.h"
 
 namespace RemoteManagerCommands {
@@ -21,26 +21,6 @@ class TextStream : public CMyStreamBuf {
 public:
     TextStream() : CMyStreamBuf(0, kUnlimited, kReadBuffer, 65536, 0) {}
 };
-
-// True when host is one of the configured cluster members (cluster/members,
-// addresses separated by commas or blanks) and the cluster is enabled.
-bool IsClusterMember(const char* host) {
-    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
-    CCfgTree* cluster = snapshot != nullptr ? snapshot->GetSubTree("cluster") : nullptr;
-    bool found = false;
-    if (cluster != nullptr && cluster->GetBool("enable", false)) {
-        const char* members = cluster->GetString("members", "");
-        const size_t length = strlen(host);
-        for (const char* p = members; *p != 0 && !found;) {
-            p += strspn(p, ", \t");
-            const size_t word = strcspn(p, ", \t");
-            found = word != 0 && word == length && strncmp(p, host, length) == 0;
-            p += word;
-        }
-    }
-    ConfigSnapshot::ReleaseRef(snapshot);
-    return found;
-}
 
 }  // namespace
 
@@ -69,7 +49,14 @@ bool cmd_SNMP(RemoteManager& s, tRequest& request, tResponse& response) {
             response.Set(530, "Host is not a cluster member");
             return true;
         }
+        // A member grants the member privilege only to a peer that proves
+        // it holds the cluster secret.
         RemoteManagerClient client(host);
+        FString_G secret;
+        if (!ReadClusterSecret(secret) || !ClusterAuthenticate(client, host, secret, "Snmp")) {
+            response.Set(530, "Error connecting to Remote-Manager");
+            return true;
+        }
         FString_G error;
         if (!client.Snmp(&stream, error)) {
             response.Set(530, error.CStr());
