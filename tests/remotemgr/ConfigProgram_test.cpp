@@ -161,6 +161,44 @@ TEST(ConfigProgram, WriteConfigReplacesTheFileOnlyAfterALoadThatWorked) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The password tool against the running service: the user file changes and
+// the new password logs in while the old one no longer does.
+TEST(ConfigProgram, PasswordToolChangesTheRunningServicesUserFile) {
+    InstallTree tree;
+    {
+        InternalUserStore store;
+        store.SetDirectory((tree.dir.path / "conf/").c_str());
+        ASSERT_TRUE(store.SetPassword("root", "Adm1n-pass"));
+    }
+    const std::string before = tree.Read("conf/vxpasswd");
+    Child c;
+    StartIsolated(&c, "/", false);
+    ASSERT_TRUE(c.WaitFor("Startup ZORVEK Kestrane...")) << c.text;
+    const std::string pid = std::to_string(c.pid);
+    if (fs::read_symlink("/proc/self/ns/net") == fs::read_symlink("/proc/" + pid + "/ns/net")) {
+        kill(c.pid, SIGTERM);
+        c.WaitExit();
+        GTEST_SKIP() << "no network namespace of its own for the program";
+    }
+    ASSERT_TRUE(c.WaitFor("Remote-Manager listening on 127.0.0.1:15639")) << c.text;
+    InNamespaceOf(c.pid, [&] {
+        EXPECT_EQ(LoginAnswer("root", "Adm1n-pass").rfind("230 ", 0), 0u);
+        auto [code, output] = RunProgram({"-passwd", "root", "N3w pass"});
+        EXPECT_EQ(code, 0) << output;
+        EXPECT_NE(output.find("Password changed"), std::string::npos) << output;
+        EXPECT_EQ(LoginAnswer("root", "N3w pass").rfind("230 ", 0), 0u);
+        EXPECT_EQ(LoginAnswer("root", "Adm1n-pass"), "530 Not logged in, authentication failed");
+    });
+    const std::string after = tree.Read("conf/vxpasswd");
+    EXPECT_NE(after, before);
+    EXPECT_NE(after.find("root"), std::string::npos) << after;
+    EXPECT_EQ(after.find("N3w pass"), std::string::npos) << "the password is stored in the clear";
+    kill(c.pid, SIGTERM);
+    int status = c.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << c.text;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // The service runs on the backup because the main file does not load: a
 // written configuration replaces the main file and leaves that backup, the
 // last good text, as it was.
