@@ -183,16 +183,16 @@ TEST(ConfigProgram, PasswordToolChangesTheRunningServicesUserFile) {
     ASSERT_TRUE(c.WaitFor("Remote-Manager listening on 127.0.0.1:15639")) << c.text;
     InNamespaceOf(c.pid, [&] {
         EXPECT_EQ(LoginAnswer("root", "Adm1n-pass").rfind("230 ", 0), 0u);
-        auto [code, output] = RunProgram({"-passwd", "root", "N3w pass"});
+        auto [code, output] = RunProgram({"-passwd", "root", "N3w-pass9"});
         EXPECT_EQ(code, 0) << output;
         EXPECT_NE(output.find("Password changed"), std::string::npos) << output;
-        EXPECT_EQ(LoginAnswer("root", "N3w pass").rfind("230 ", 0), 0u);
+        EXPECT_EQ(LoginAnswer("root", "N3w-pass9").rfind("230 ", 0), 0u);
         EXPECT_EQ(LoginAnswer("root", "Adm1n-pass"), "530 Not logged in, authentication failed");
     });
     const std::string after = tree.Read("conf/vxpasswd");
     EXPECT_NE(after, before);
     EXPECT_NE(after.find("root"), std::string::npos) << after;
-    EXPECT_EQ(after.find("N3w pass"), std::string::npos) << "the password is stored in the clear";
+    EXPECT_EQ(after.find("N3w-pass9"), std::string::npos) << "the password is stored in the clear";
     kill(c.pid, SIGTERM);
     int status = c.WaitExit();
     ASSERT_TRUE(WIFEXITED(status)) << c.text;
