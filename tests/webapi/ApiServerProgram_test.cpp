@@ -150,6 +150,18 @@ TEST(ApiServerProgram, LoginReadChangeAndLogoutOverHttps) {
     wccp = Curl(pid, {"-b", second, base + "/api/config/wccp"});
     EXPECT_NE(wccp.body.find(R"("designated":false)"), std::string::npos) << wccp.body;
 
+    // Bodies up to 1048576 bytes are read (after "100 Continue"); one byte
+    // more is refused before it is read.
+    for (size_t size : {size_t{1048576}, size_t{1048577}}) {
+        std::string body = R"({"designated":false})";
+        body.append(size - body.size(), ' ');
+        const fs::path file = s.tree.dir.path / ("body" + std::to_string(size));
+        InstallTree::WriteText(file, body);
+        HttpAnswer a = Curl(pid, {"-b", cookie, "-H", "Content-Type: application/json", "--data-binary",
+                                  "@" + file.string(), base + "/api/config/wccp"});
+        EXPECT_EQ(a.status, size == 1048576 ? "HTTP/1.1 200 Ok" : "HTTP/1.1 400 Bad Request") << size << a.head;
+    }
+
     HttpAnswer missing = Curl(pid, {"-b", cookie, base + "/api/config/global2"});
     EXPECT_EQ(missing.status, "HTTP/1.1 404 Not found");
     EXPECT_EQ(missing.body, R"({"msg":"NotFound","params":["global2"]})");
