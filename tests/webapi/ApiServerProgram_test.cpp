@@ -1,0 +1,201 @@
+// The built service program in a network namespace of its own: curl speaks
+// HTTPS to its web API listener (login, the configuration model, a change,
+// logout). Only the service's own process may log in for a web API client
+// at its remote manager, so sessions are tested through the listener.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "access/auth/InternalUserStore.h"
+#include "support/ServiceProgram.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
+
+const char kPassword[] = "Adm1n-pass";
+
+struct HttpAnswer {
+    std::string status;
+    std::string head;
+    std::string body;
+};
+
+// Runs curl in the namespace of pid against the web API; the last answer
+// (after any "100 Continue").
+HttpAnswer Curl(pid_t pid, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-s", "-k", "-i", "--max-time", "120"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child c;
+    StartCommand(&c, argv, pid);
+    const int status = c.WaitExit(180);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << c.text;
+    HttpAnswer a;
+    std::string text = c.text;
+    while (text.rfind("HTTP/1.1 100", 0) == 0) text.erase(0, text.find("\r\n\r\n") + 4);
+    const size_t end = text.find("\r\n\r\n");
+    a.head = text.substr(0, end == std::string::npos ? text.size() : end + 4);
+    a.status = text.substr(0, text.find("\r\n"));
+    if (end != std::string::npos) a.body = text.substr(end + 4);
+    return a;
+}
+
+std::string CookieOf(const HttpAnswer& a) {
+    std::smatch m;
+    static const std::regex cookie("Set-Cookie: value=([0-9a-f]{32}); Path=/; HttpOnly; Secure; SameSite=Strict\r\n");
+    return std::regex_search(a.head, m, cookie) ? "value=" + m[1].str() : "";
+}
+
+std::string ReadAll(const fs::path& directory) {
+    std::string all;
+    if (!fs::exists(directory)) return all;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream f(entry.path(), std::ios::binary);
+        std::stringstream s;
+        s << f.rdbuf();
+        all += s.str();
+    }
+    return all;
+}
+
+struct RunningService {
+    InstallTree tree;
+    Child child;
+    RunningService() {
+        {
+            InternalUserStore store;
+            store.SetDirectory((tree.dir.path / "conf/").c_str());
+            EXPECT_TRUE(store.SetPassword("root", kPassword));
+        }
+        // The web API's access log is on.
+        InstallTree::WriteText(tree.dir.path / "conf" / "local.conf",
+                               "hostname gw.example.test\n<LOG>\n<LOG_WEBAPI>\npath log/webapi\n</LOG_WEBAPI>\n</LOG>\n");
+        StartIsolated(&child, "/", false);
+    }
+    // Waits for the remote manager; false (the test is skipped) when the
+    // program has no network namespace of its own.
+    bool Ready() {
+        EXPECT_TRUE(child.WaitFor("Remote-Manager listening on 127.0.0.1:15639")) << child.text;
+        const std::string pid = std::to_string(child.pid);
+        return fs::read_symlink("/proc/self/ns/net") != fs::read_symlink("/proc/" + pid + "/ns/net");
+    }
+    ~RunningService() {
+        if (child.pid > 0) {
+            kill(child.pid, SIGTERM);
+            child.WaitExit();
+        }
+    }
+};
+
+TEST(ApiServerProgram, LoginReadChangeAndLogoutOverHttps) {
+    RunningService s;
+    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
+    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+    const pid_t pid = s.child.pid;
+    const std::string base = "https://127.0.0.1:443";
+
+    // Wrong credentials, and right ones in the query only: 401, no cookie.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-d", "username=root&password=wrong", base + "/api/login"},
+          std::vector<std::string>{"-X", "POST", base + "/api/login?username=root&password=" + kPassword}}) {
+        HttpAnswer a = Curl(pid, args);
+        EXPECT_EQ(a.status, "HTTP/1.1 401 Not authorized") << a.head;
+        EXPECT_EQ(a.head.find("Set-Cookie"), std::string::npos) << a.head;
+    }
+
+    // A form login (with a charset parameter) and a JSON login: two sessions.
+    HttpAnswer form = Curl(pid, {"-H", "Content-Type: application/x-www-form-urlencoded; charset=UTF-8", "-d",
+                                 std::string("username=root&password=") + kPassword, base + "/api/login"});
+    const std::string cookie = CookieOf(form);
+    ASSERT_FALSE(cookie.empty()) << form.head << form.body;
+    EXPECT_NE(form.status, "HTTP/1.1 401 Not authorized");
+    HttpAnswer json = Curl(pid, {"-H", "Content-Type: application/json", "-d",
+                                 std::string(R"({"username":"root","password":")") + kPassword + "\"}",
+                                 base + "/api/login"});
+    const std::string second = CookieOf(json);
+    ASSERT_FALSE(second.empty()) << json.head << json.body;
+    EXPECT_NE(second, cookie);
+    // A login with a valid cookie makes no new session.
+    HttpAnswer again = Curl(pid, {"-b", cookie, "-X", "POST", base + "/api/login"});
+    EXPECT_EQ(again.head.find("Set-Cookie"), std::string::npos) << again.head;
+
+    // The model of the session, as JSON.
+    HttpAnswer wccp = Curl(pid, {"-b", cookie, base + "/api/config/wccp?secret=xyz"});
+    EXPECT_EQ(wccp.status, "HTTP/1.1 200 Ok") << wccp.head;
+    EXPECT_NE(wccp.head.find("Content-Type: application/json\r\n"), std::string::npos) << wccp.head;
+    EXPECT_NE(wccp.body.find(R"("designated":false)"), std::string::npos) << wccp.body;
+
+    // A plain form post never reaches the model; a script's JSON does.
+    HttpAnswer refused = Curl(pid, {"-b", cookie, "-d", "designated=true", base + "/api/config/wccp"});
+    EXPECT_EQ(refused.status, "HTTP/1.1 400 Bad Request") << refused.head;
+    HttpAnswer changed = Curl(pid, {"-b", cookie, "-H", "Content-Type: application/json", "-d",
+                                    R"({"designated":true})", base + "/api/config/wccp"});
+    EXPECT_EQ(changed.status, "HTTP/1.1 200 Ok") << changed.head << changed.body;
+    wccp = Curl(pid, {"-b", cookie, base + "/api/config/wccp"});
+    EXPECT_NE(wccp.body.find(R"("designated":true)"), std::string::npos) << wccp.body;
+    // The other session has its own model.
+    wccp = Curl(pid, {"-b", second, base + "/api/config/wccp"});
+    EXPECT_NE(wccp.body.find(R"("designated":false)"), std::string::npos) << wccp.body;
+
+    // Bodies up to 1048576 bytes are read (after "100 Continue"); one byte
+    // more is refused before it is read.
+    for (size_t size : {size_t{1048576}, size_t{1048577}}) {
+        std::string body = R"({"designated":false})";
+        body.append(size - body.size(), ' ');
+        const fs::path file = s.tree.dir.path / ("body" + std::to_string(size));
+        InstallTree::WriteText(file, body);
+        HttpAnswer a = Curl(pid, {"-b", cookie, "-H", "Content-Type: application/json", "--data-binary",
+                                  "@" + file.string(), base + "/api/config/wccp"});
+        EXPECT_EQ(a.status, size == 1048576 ? "HTTP/1.1 200 Ok" : "HTTP/1.1 400 Bad Request") << size << a.head;
+    }
+
+    HttpAnswer missing = Curl(pid, {"-b", cookie, base + "/api/config/global2"});
+    EXPECT_EQ(missing.status, "HTTP/1.1 404 Not found");
+    EXPECT_EQ(missing.body, R"({"msg":"NotFound","params":["global2"]})");
+
+    // Logout ends the one session; its cookie then gets 401.
+    HttpAnswer out = Curl(pid, {"-b", cookie, base + "/api/logout"});
+    EXPECT_EQ(out.status, "HTTP/1.1 200 Ok");
+    EXPECT_NE(out.head.find("Set-Cookie: value=; Path=/"), std::string::npos) << out.head;
+    EXPECT_EQ(Curl(pid, {"-b", cookie, base + "/api/config/wccp"}).status, "HTTP/1.1 401 Not authorized");
+    EXPECT_EQ(Curl(pid, {"-b", second, base + "/api/config/wccp"}).status, "HTTP/1.1 200 Ok");
+
+    kill(pid, SIGTERM);
+    const int status = s.child.WaitExit();
+    s.child.pid = -1;
+    ASSERT_TRUE(WIFEXITED(status)) << s.child.text;
+    // The log shows the requests, never their query or the password.
+    const std::string logs = ReadAll(s.tree.dir.path / "log");
+    EXPECT_NE(logs.find("/api/config/wccp"), std::string::npos);
+    EXPECT_EQ(logs.find("secret=xyz"), std::string::npos);
+    EXPECT_EQ(logs.find(kPassword), std::string::npos);
+}
+
+TEST(ApiServerProgram, RepeatedFailedLoginsLockTheUserOut) {
+    RunningService s;
+    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
+    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+    const std::string login = "https://127.0.0.1:443/api/login";
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(Curl(s.child.pid, {"-d", "username=root&password=guess" + std::to_string(i), login}).status,
+                  "HTTP/1.1 401 Not authorized");
+    // The right password no longer helps this client for a while.
+    HttpAnswer a = Curl(s.child.pid, {"-d", std::string("username=root&password=") + kPassword, login});
+    EXPECT_EQ(a.status, "HTTP/1.1 401 Not authorized") << a.head;
+    EXPECT_EQ(a.head.find("Set-Cookie"), std::string::npos) << a.head;
+}
+
+}  // namespace

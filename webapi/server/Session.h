@@ -1,0 +1,66 @@
+#pragma once
+// One web API login session: a remote-manager connection to the service's
+// own remote manager, logged in with the user's credentials, and the
+// configuration text and model read through it. Every request of the
+// session runs against this text and model; the text goes back to the
+// service only through the same connection. The remote manager enforces
+// the user's rights on each request the session sends.
+
+#include "core/containers/CMyStringListT.h"
+#include "core/winport/WinTypes.h"
+#include "remotemgr/RemoteManagerClient.h"
+
+namespace ConfModel {
+class CMConfig;
+}
+
+namespace WebApi {
+
+class Session {
+public:
+    struct LoginFailed {};
+
+    // Logs in through the service's own remote manager, then reads the
+    // configuration and builds the model. Throws LoginFailed when the
+    // login is refused or the remote manager cannot be reached; a failure
+    // to read the configuration throws ServerCommandFailed.
+    // clientAddress in network order (0 for another address family).
+    Session(u32 clientAddress, const char* user, const char* password);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Replaces the text with the service's configuration; throws
+    // WebApi::Exception ServerCommandFailed when it cannot be read.
+    void ReadConfigText();
+    // Builds a new model from the text (no model until it is built).
+    void ReloadModel();
+    // Replaces the whole text with the lines of [buffer, end) and sends it
+    // to the service; on success the model is rebuilt. Throws
+    // ConfigurationNotApplied when the service refuses it; the new text
+    // stays in the session and the old model with it.
+    void WriteConfigText(const char* buffer, const char* end);
+
+    // Replaces lines with the lines of [buffer, end): split at line feeds
+    // (a carriage return before one belongs to the line end), empty lines
+    // kept, a last piece without line feed added when not empty.
+    static void SplitLines(const char* buffer, const char* end, CMyStringListT& lines);
+
+    RemoteManagerClient& Client() { return m_client; }
+    const RemoteManagerClient::WebApiLoginResult& Login() const { return m_login; }
+    CMyStringListT& ConfigText() { return m_configText; }
+    // Null while no model is built.
+    ConfModel::CMConfig* Model() { return m_model; }
+
+private:
+    CMyStringListT m_configText;
+    ConfModel::CMConfig* m_model = nullptr;
+    RemoteManagerClient m_client;
+    RemoteManagerClient::WebApiLoginResult m_login;
+};
+
+// The session of the request being served; null outside one.
+Session* CurrentSession();
+void SetCurrentSession(Session* session);
+
+}  // namespace WebApi
