@@ -15,6 +15,7 @@
 #include "remotemgr/LocalPeerProof.h"
 #include "remotemgr/RemoteManagerServer.h"
 #include "remotemgr/RemoteManagerWords.h"
+#include "remotemgr/commands/ConfigCommands.h"
 #include "service/log/FZvLogD.h"
 #include "streams/stream/CMyStreamBuf.h"
 
@@ -59,6 +60,7 @@ RemoteManager::CommandTable& RemoteManager::Commands() {
         t->Add("TMGVERSION", kPrivLocal | kPrivLoopback, cmd_TMGVERSION);
         t->Add("QUIT", 0, cmd_QUIT);
         t->Add("WEBAPI", kPrivLocal, cmd_WEBAPI);
+        RegisterConfigCommands(*t);
         return t;
     }();
     return *table;

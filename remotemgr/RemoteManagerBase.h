@@ -102,6 +102,8 @@ public:
 
     const char* GetUserName() { return m_userName.CStr(); }
     CSslConnectionEx& GetConnection() { return m_connection; }
+    // The line buffer (kLineBufferSize bytes) for the data-block codecs.
+    char* LineBuffer() { return m_line; }
 
 protected:
     CSslConnectionEx m_connection;

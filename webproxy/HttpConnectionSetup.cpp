@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "access/acl/AccessControlContext.h"
+#include "config/ConfigSnapshot.h"
 #include "net/client/ClientRecord.h"
 #include "net/httpproto/HttpTables.h"
 #include "net/socket/FNetwork.h"
@@ -73,6 +74,18 @@ bool HTTPgw::SetupConnection(FNetwork& server) {
     ConnectionInfo& info = m_connection->info;
     client->SetReceiveTimeout(m_timeouts[kProtocolDetect]);
     forwardedConnection = 0;
+    if (requestLog.IsWebApi() != 0) {
+        // The web API speaks HTTPS only, with the "webapi" identity of the
+        // configuration's certificate store. A failed handshake throws.
+        ConfigSnapshot* snapshot = Snapshot();
+        CCertificateStore* store = snapshot != nullptr ? snapshot->certificates : nullptr;
+        SSL_CTX* context = store != nullptr ? store->GetWebApiContext() : nullptr;
+        if (context == nullptr) {
+            Log("No web API certificate: connection closed");
+            return false;
+        }
+        client->SslAccept(context);
+    }
     ConnectionStats::Record(kStatsServiceHttp, htons(client->GetLocal().GetPort()));
     info.SetClientFromSocket(*client);
 

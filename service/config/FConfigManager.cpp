@@ -204,6 +204,7 @@ unsigned FConfigManager::Load() {
             ConfigSnapshot::SetCurrent(snapshot);
             ApplyToProcess(snapshot);
             m_result = static_cast<unsigned>(m_attempt);
+            __atomic_store_n(&m_backupInForce, m_result == kLoadedBackup, __ATOMIC_RELEASE);
             if (m_result == kLoadedBackup)
                 g_zvlogGlobal.Print(LOGT_WARN, "Config: backup-configuration '%s~' is in force", GetConfigFileName());
             else if (snapshot->warningCount == 0)

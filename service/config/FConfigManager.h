@@ -68,6 +68,9 @@ public:
     void SetOverrideFile(const char* path);
 
     unsigned GetResult() const { return m_result; }
+    // Whether the configuration in force came from the backup file (the
+    // main file failed at its load); a failed load leaves it as it was.
+    bool IsBackupInForce() const { return __atomic_load_n(&m_backupInForce, __ATOMIC_ACQUIRE); }
     // The messages of the last load, emptied at the start of every load.
     const char* GetMessageText() { return m_messages.CStr(); }
     bool IsFirstLoad() const { return m_firstLoad; }
@@ -120,6 +123,7 @@ private:
     bool m_hasOverride = false;
     FString_G m_overrideFile;
     unsigned m_result = kLoadedMain;
+    bool m_backupInForce = false;
     FString_G m_messages;
 
     // The debug-log settings read by the load, applied after the install.

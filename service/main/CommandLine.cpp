@@ -21,6 +21,7 @@
 #include "service/main/ConsoleKeys.h"
 #include "service/main/Main.h"
 #include "service/main/ProgramVersion.h"
+#include "service/main/ServiceClientTools.h"
 #include "service/main/ServiceSignals.h"
 #include "service/main/StartupBindings.h"
 #include "service/main/TproxySelfTest.h"
@@ -190,10 +191,13 @@ int VigiloxMain(int argc, char** argv) {
     const char* first = argc > 1 ? argv[1] : "";
     if (IsArg(first, "-tproxy")) return RunTproxySelfTest(argc > 2 ? argv[2] : nullptr);
     if (IsArg(first, "-version")) return RunVersionTool(argc, argv);
-    // "-importreportstore", "-exportreportstore", "-createsupportzip",
-    // "-passwd" and "-stop_soft" talk to the running service; they join here
-    // with the remote-manager client.
+    // These talk to the running service through the remote-manager client.
+    if (IsArg(first, "-importreportstore")) return RunImportReportStoreTool(argc, argv);
+    if (IsArg(first, "-exportreportstore")) return RunExportReportStoreTool(argc, argv);
+    if (IsArg(first, "-createsupportzip")) return RunSupportZipTool(argc, argv);
+    if (IsArg(first, "-passwd") && argc >= 3) return RunPasswordTool(argc, argv);
     if (IsArg(first, "-run")) return RunInForeground();
+    if (IsArg(first, "-stop_soft")) return RunSoftShutdownTool(argc, argv);
     if (IsArg(first, "-trimdir") && argc >= 4) return RunTrimDirTool(argc, argv);
 
     if (RunServiceFramework(&g_main, argc, argv, kDefaultServiceName, "ZORVEK Kestrane", 31) == 0) {

@@ -9,4 +9,6 @@ void RunStartupBindings() {
         g_startupBindings.bindGateways();
     if (g_startupBindings.bindMailProxies != nullptr)
         g_startupBindings.bindMailProxies();
+    if (g_startupBindings.bindWebApi != nullptr)
+        g_startupBindings.bindWebApi();
 }

@@ -11,6 +11,8 @@ struct StartupBindings {
     void (*bindGateways)() = nullptr;
     // Gives the listeners of the mail proxies their session entries.
     void (*bindMailProxies)() = nullptr;
+    // Binds the web API server to its listener and the gateway's hooks.
+    void (*bindWebApi)() = nullptr;
 };
 
 extern StartupBindings g_startupBindings;

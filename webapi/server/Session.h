@@ -41,6 +41,11 @@ public:
     // stays in the session and the old model with it.
     void WriteConfigText(const char* buffer, const char* end);
 
+    // Replaces lines with the lines of [buffer, end): split at line feeds
+    // (a carriage return before one belongs to the line end), empty lines
+    // kept, a last piece without line feed added when not empty.
+    static void SplitLines(const char* buffer, const char* end, CMyStringListT& lines);
+
     RemoteManagerClient& Client() { return m_client; }
     const RemoteManagerClient::WebApiLoginResult& Login() const { return m_login; }
     CMyStringListT& ConfigText() { return m_configText; }

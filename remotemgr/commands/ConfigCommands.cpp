@@ -1,0 +1,124 @@
+// WRITE CONFIG and the registration of the configuration, template and
+// environment commands.
+
+#include "remotemgr/commands/ConfigCommands.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include "core/sync/FMutex.h"
+#include "remotemgr/commands/ClusterConfigHandOff.h"
+#include "remotemgr/commands/CommandHelpers.h"
+#include "remotemgr/commands/ConfigFileReplace.h"
+#include "service/config/FConfigManager.h"
+#include "service/log/FZvLogD.h"
+#include "service/main/Main.h"
+#include "streams/stream/CMyStreamHandle.h"
+
+bool (*g_clusterConfigHandOff)(RemoteManager& session) = nullptr;
+
+void RegisterConfigCommands(RemoteManager::CommandTable& table) {
+    using RM = RemoteManager;
+    RM::CommandTable* read = table.AddSubTable("READ", 0x3F | RM::kPrivLoopback);
+    // The setup package is for any peer that may connect, as over the
+    // network; the rest needs a login (categories also TMG).
+    read->Add("GUISETUP", 0x1F | RM::kPrivLoopback, ConfigCommands::ReadGuiSetup);
+    read->Add("CATEGORIES", RM::kPrivTmg | RM::kPrivLoggedIn, ConfigCommands::ReadCategories);
+    read->Add("CONTINENTS", RM::kPrivTmg | RM::kPrivLoggedIn, ConfigCommands::ReadContinents);
+    read->Add("COUNTRIES", RM::kPrivTmg | RM::kPrivLoggedIn, ConfigCommands::ReadCountries);
+    read->Add("ENV", RM::kPrivLoggedIn, ConfigCommands::ReadEnv);
+    read->Add("INFOSTORE", RM::kPrivLoggedIn, ConfigCommands::ReadInfoStore);
+    read->Add("TEMPLATES", RM::kPrivLoggedIn, ConfigCommands::ReadTemplates);
+    read->Add("VERSIONFILE", RM::kPrivTmg, ConfigCommands::ReadVersionFile);
+    RM::CommandTable* write = table.AddSubTable("WRITE", RM::kPrivCluster | RM::kPrivWrite);
+    write->Add("CONFIG", RM::kPrivCluster | RM::kPrivWrite, ConfigCommands::WriteConfig);
+    write->Add("TEMPLATE", RM::kPrivWrite, ConfigCommands::WriteTemplate);
+}
+
+namespace {
+
+// One configuration replacement at a time: the load, the backup and the
+// rename of one session never interleave with another's.
+FMutex& WriteConfigLock() {
+    static FMutex* lock = new FMutex;
+    return *lock;
+}
+
+// The first line of text, without its CR.
+void FirstLine(const char* text, FString& line) {
+    const char* end = strchr(text, '\n');
+    u64 length = end != nullptr ? static_cast<u64>(end - text) : strlen(text);
+    if (length != 0 && text[length - 1] == '\r') --length;
+    line.Empty();
+    line.Append(text, length);
+}
+
+// Receives the tree into a new file at path, flushed to disk. False when
+// the transfer failed (the file is then removed).
+bool ReceiveIntoFile(RemoteManager& s, int fd, const char* path) {
+    CMyStreamHandle file(reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)), 0);
+    bool ok = s.ReceiveTree(&file);
+    // Flushed before the load and the rename: a crash after the rename
+    // must find the whole new text.
+    ok = file.Truncate() && fsync(fd) == 0 && ok;
+    ok = file.Close() && ok;
+    if (!ok) unlink(path);
+    return ok;
+}
+
+}  // namespace
+
+bool ConfigCommands::WriteConfig(RemoteManager& s, RemoteManager::tRequest&, RemoteManager::tResponse& response) {
+    FString_G temp;
+    MakeTempFileName(temp);
+    const int fd = CreateTempFile(temp.CStr());
+    if (fd < 0) {
+        response.Set(430, "Error creating temporary file");
+        return true;
+    }
+    if (!ReceiveIntoFile(s, fd, temp.CStr())) return false;
+
+    FConfigManager* manager = FConfigManager::GetInstance();
+    WriteConfigLock().Lock();
+    // A configuration in force from the backup keeps that backup: the main
+    // file that failed must not replace it.
+    const bool makeBackup = manager == nullptr || !manager->IsBackupInForce();
+    FString_G error;
+    if (manager == nullptr || g_main.ReloadConfiguration(&error, const_cast<char*>(temp.CStr())) != 0) {
+        WriteConfigLock().Unlock();
+        // The text that did not load holds no use and may hold secrets.
+        unlink(temp.CStr());
+        FString_G line;
+        FirstLine(manager == nullptr ? "no configuration manager" : error.CStr(), line);
+        s.Log(LOGT_ALERT,
+              "ConfigUpdate: loading new configuration failed - check if this installation is up to date, error: %s",
+              line.CStr());
+        FString_G text;
+        text.Format("Configuration not applied: %s", line.CStr());
+        response.Set(530, text.CStr());
+        return true;
+    }
+    ReportConfigurationState(response);
+    const char* mainFile = manager->GetConfigFileName();
+    if (!ReplaceConfigFile(temp.CStr(), mainFile, makeBackup)) {
+        g_zvlogGlobal.Print(LOGT_ALERT, "Replacing config-file failed, keeping old config");
+        // The text in force follows the file again, so that the answer
+        // "not applied" is what the service really runs.
+        FString_G reloadError;
+        if (g_main.ReloadConfiguration(&reloadError, nullptr) != 0)
+            g_zvlogGlobal.Print(LOGT_ALERT, "Reloading the kept config-file failed, the new configuration stays in force");
+        WriteConfigLock().Unlock();
+        unlink(temp.CStr());
+        response.Set(530, "Configuration not applied: Could not replace configuration file");
+        return true;
+    }
+    WriteConfigLock().Unlock();
+
+    if ((s.GetPrivileges() & RemoteManager::kPrivCluster) != 0) {
+        s.Log(LOGT_INFO, "ClusterUpdate: updated config from %s", s.GetClientAddress());
+    } else if ((s.GetPrivileges() & RemoteManager::kPrivLoggedIn) != 0) {
+        if (g_clusterConfigHandOff != nullptr && !g_clusterConfigHandOff(s)) return false;
+        s.Log(LOGT_INFO, "changed the configfile");
+    }
+    return true;
+}

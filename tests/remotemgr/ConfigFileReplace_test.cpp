@@ -1,0 +1,131 @@
+// Replacing the main configuration file: backup, rename, the state a
+// failure leaves, and that a process killed at any moment leaves whole
+// files only.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "remotemgr/commands/ConfigFileReplace.h"
+#include "streams/FileTestUtil.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Dir {
+    std::string path;
+    explicit Dir(const char* base = "/tmp") {
+        std::string pattern = std::string(base) + "/vxcfgrep_XXXXXX";
+        path = mkdtemp(pattern.data()) != nullptr ? pattern : "";
+    }
+    ~Dir() {
+        if (!path.empty()) fs::remove_all(path);
+    }
+};
+
+TEST(ConfigFileReplace, BackupFollowsTheFlagAndTheNewFileTakesTheName) {
+    struct Case {
+        const char* name;
+        bool mainExists;
+        bool makeBackup;
+        const char* backupAfter;  // null: no backup file
+    };
+    const Case cases[] = {
+        {"backup replaced by the old main file", true, true, "old"},
+        {"backup in force stays", true, false, "older"},
+        {"no main file yet", false, true, "older"},
+    };
+    for (const Case& c : cases) {
+        Dir dir;
+        const std::string main = dir.path + "/vigilox.conf";
+        const std::string incoming = dir.path + "/rm-00000001";
+        if (c.mainExists) filetest::WriteFile(main, "old");
+        filetest::WriteFile(main + "~", "older");
+        filetest::WriteFile(incoming, "new");
+        ASSERT_TRUE(ReplaceConfigFile(incoming.c_str(), main.c_str(), c.makeBackup)) << c.name;
+        EXPECT_EQ(filetest::ReadFile(main), "new") << c.name;
+        EXPECT_EQ(filetest::ReadFile(main + "~"), c.backupAfter) << c.name;
+        EXPECT_FALSE(fs::exists(incoming)) << c.name;
+        // No temporary names left beside them.
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 2) << c.name;
+    }
+}
+
+TEST(ConfigFileReplace, FailedBackupLeavesMainAndNewFile) {
+    Dir dir;
+    const std::string main = dir.path + "/vigilox.conf";
+    const std::string incoming = dir.path + "/rm-00000002";
+    filetest::WriteFile(main, "old");
+    filetest::WriteFile(incoming, "new");
+    // A directory in the backup's place: neither rename nor copy can take it.
+    fs::create_directories(main + "~/inside");
+    EXPECT_FALSE(ReplaceConfigFile(incoming.c_str(), main.c_str(), true));
+    EXPECT_EQ(filetest::ReadFile(main), "old");
+    EXPECT_EQ(filetest::ReadFile(incoming), "new");
+}
+
+TEST(ConfigFileReplace, CopiesAcrossFileSystems) {
+    Dir shm("/dev/shm");
+    Dir dir;
+    struct stat a, b;
+    if (shm.path.empty() || stat(shm.path.c_str(), &a) != 0 || stat(dir.path.c_str(), &b) != 0 || a.st_dev == b.st_dev)
+        GTEST_SKIP() << "no second file system for the temporary file";
+    const std::string main = dir.path + "/vigilox.conf";
+    const std::string incoming = shm.path + "/rm-00000003";
+    filetest::WriteFile(main, "old");
+    filetest::WriteFile(incoming, "new text\r\n");
+    ASSERT_TRUE(ReplaceConfigFile(incoming.c_str(), main.c_str(), true));
+    EXPECT_EQ(filetest::ReadFile(main), "new text\r\n");
+    EXPECT_EQ(filetest::ReadFile(main + "~"), "old");
+    EXPECT_FALSE(fs::exists(incoming));
+}
+
+// A child replaces the file again and again with one of two large texts;
+// it is killed at random moments. Every time, the main file and the backup
+// are one of the two texts in full.
+TEST(ConfigFileReplace, KilledAtAnyMomentLeavesWholeFiles) {
+    Dir dir;
+    const std::string main = dir.path + "/vigilox.conf";
+    const std::string texts[2] = {std::string(3 << 20, 'a') + "\r\n", std::string(2 << 20, 'b') + "\r\n"};
+    filetest::WriteFile(main, texts[0]);
+    std::mt19937 random(12345);
+    for (int round = 0; round < 12; ++round) {
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(ready[0]);
+            for (unsigned i = 0;; ++i) {
+                const std::string incoming = dir.path + "/rm-" + std::to_string(getpid());
+                filetest::WriteFile(incoming, texts[i & 1]);
+                if (!ReplaceConfigFile(incoming.c_str(), main.c_str(), true)) _exit(3);
+                if (i == 0 && write(ready[1], "x", 1) != 1) _exit(4);
+            }
+        }
+        close(ready[1]);
+        char byte;
+        // The child has done one whole replacement: it is in its loop.
+        ASSERT_EQ(read(ready[0], &byte, 1), 1);
+        close(ready[0]);
+        usleep(std::uniform_int_distribution<int>(0, 40000)(random));
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << ": the child failed with " << status;
+        const std::string now = filetest::ReadFile(main);
+        EXPECT_TRUE(now == texts[0] || now == texts[1]) << "round " << round << ": main file of " << now.size() << " bytes";
+        const std::string backup = filetest::ReadFile(main + "~");
+        EXPECT_TRUE(backup == texts[0] || backup == texts[1])
+            << "round " << round << ": backup of " << backup.size() << " bytes";
+    }
+}
+
+}  // namespace

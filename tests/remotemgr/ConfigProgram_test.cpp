@@ -1,0 +1,285 @@
+// The built service program: WRITE CONFIG against the running service (the
+// file, its backup, the reload and the answers), and the command-line tools
+// that talk to the service, against a scripted remote-manager peer.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "access/auth/InternalUserStore.h"
+#include "support/ServiceProgram.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
+
+std::string ReadLine(int fd) {
+    std::string line;
+    char c;
+    while (recv(fd, &c, 1, 0) == 1) {
+        if (c == '\n') return line;
+        if (c != '\r') line += c;
+    }
+    return line.empty() ? "<closed>" : line;
+}
+
+std::string Ask(int fd, const std::string& line) {
+    std::string data = line + "\r\n";
+    send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    return ReadLine(fd);
+}
+
+// A logged-in session on the service's port; -1 when the login failed
+// (the answer goes to *answer).
+int Session(const char* user, const char* password, std::string* answer) {
+    int fd = ConnectLoopback(15639);
+    if (fd < 0) return -1;
+    timeval tv{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ReadLine(fd);
+    Ask(fd, "GUIVERSION 1.9.0");
+    *answer = Ask(fd, std::string("LOGIN ") + user + " " + password);
+    if (answer->rfind("230 ", 0) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string LoginAnswer(const char* user, const char* password) {
+    std::string answer;
+    int fd = Session(user, password, &answer);
+    if (fd >= 0) close(fd);
+    return answer;
+}
+
+// WRITE CONFIG with text as the tree (CR dropped); the final answer.
+std::string WriteConfig(int fd, const std::string& text) {
+    const std::string ready = Ask(fd, "WRITE CONFIG");
+    if (ready != "333 Receiving tree, end with <CR><LF>.<CR><LF>") return "unexpected " + ready;
+    std::string data;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        data += (line.rfind('.', 0) == 0 ? "." : "") + line + "\r\n";
+        at = end + 1;
+    }
+    data += ".\r\n";
+    send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    return ReadLine(fd);
+}
+
+std::string WithCrLf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\r') continue;
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+TEST(ConfigProgram, WriteConfigReplacesTheFileOnlyAfterALoadThatWorked) {
+    InstallTree tree;
+    {
+        InternalUserStore store;
+        store.SetDirectory((tree.dir.path / "conf/").c_str());
+        ASSERT_TRUE(store.SetPassword("root", "Adm1n-pass"));
+        ASSERT_TRUE(store.SetPassword("extra", "Extra-pass1"));
+    }
+    const std::string factory = tree.Read("conf/vigilox.conf");
+    std::string withExtra = factory;
+    const size_t root = withExtra.find("<USER_ROOT>");
+    ASSERT_NE(root, std::string::npos);
+    withExtra.insert(root, "<USER_EXTRA>\nRIGHTS read\n</USER_EXTRA>\n");
+
+    Child c;
+    StartIsolated(&c, "/", false);
+    ASSERT_TRUE(c.WaitFor("Startup ZORVEK Kestrane...")) << c.text;
+    const std::string pid = std::to_string(c.pid);
+    if (fs::read_symlink("/proc/self/ns/net") == fs::read_symlink("/proc/" + pid + "/ns/net")) {
+        kill(c.pid, SIGTERM);
+        c.WaitExit();
+        GTEST_SKIP() << "no network namespace of its own for the program";
+    }
+    ASSERT_TRUE(c.WaitFor("Remote-Manager listening on 127.0.0.1:15639")) << c.text;
+    const fs::path conf = tree.dir.path / "conf";
+    InNamespaceOf(c.pid, [&] {
+        EXPECT_EQ(LoginAnswer("extra", "Extra-pass1"), "530 Not logged in, authentication failed");
+        std::string answer;
+        int fd = Session("root", "Adm1n-pass", &answer);
+        ASSERT_GE(fd, 0) << answer;
+
+        // A text that does not load: only the first line of the error, the
+        // file untouched, no backup made.
+        answer = WriteConfig(fd, "\x01\n<BROKEN\n");
+        EXPECT_EQ(answer.rfind("530 Configuration not applied: Config-file '", 0), 0u) << answer;
+        EXPECT_NE(answer.find("line 1: control characters - line ignored"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("Failed to parse"), std::string::npos) << answer;
+        EXPECT_TRUE(tree.Read("conf/vigilox.conf") == factory) << "the main file changed";
+        EXPECT_FALSE(fs::exists(conf / "vigilox.conf~"));
+
+        // A good text: in force at once, in the file, the old file the backup.
+        EXPECT_EQ(WriteConfig(fd, withExtra), "231 Configuration fully active");
+        EXPECT_TRUE(tree.Read("conf/vigilox.conf") == WithCrLf(withExtra)) << "the main file is not the text sent";
+        EXPECT_TRUE(tree.Read("conf/vigilox.conf~") == factory) << "the backup is not the old file";
+        EXPECT_EQ(LoginAnswer("extra", "Extra-pass1"), "230 read Logged in");
+
+        // The file cannot be replaced (a directory where the backup goes):
+        // 530, the file stays, and so does the configuration it holds.
+        fs::remove(conf / "vigilox.conf~");
+        fs::create_directories(conf / "vigilox.conf~" / "blocker");
+        EXPECT_EQ(WriteConfig(fd, factory), "530 Configuration not applied: Could not replace configuration file");
+        EXPECT_TRUE(tree.Read("conf/vigilox.conf") == WithCrLf(withExtra)) << "the main file is not the text sent";
+        EXPECT_EQ(LoginAnswer("extra", "Extra-pass1"), "230 read Logged in");
+        Ask(fd, "QUIT");
+        close(fd);
+    });
+    // No received text is left in tmp/.
+    for (const auto& entry : fs::directory_iterator(tree.dir.path / "tmp"))
+        EXPECT_NE(entry.path().filename().string().rfind("rm-", 0), 0u) << entry.path();
+    kill(c.pid, SIGTERM);
+    int status = c.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << c.text;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A remote-manager peer on a loopback port that greets, records the first
+// request line and answers it with its reply lines.
+class ScriptedPeer {
+public:
+    explicit ScriptedPeer(std::vector<std::string> replies) : m_replies(std::move(replies)) {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(m_listener, 4), 0);
+        socklen_t length = sizeof a;
+        getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &length);
+        port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~ScriptedPeer() {
+        m_stop = true;
+        m_thread.join();
+        close(m_listener);
+    }
+    u16 port = 0;
+    std::string request;
+    std::atomic<int> connections{0};
+
+private:
+    void Serve() {
+        while (!m_stop) {
+            pollfd p = {m_listener, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            int fd = accept(m_listener, nullptr, nullptr);
+            if (fd < 0) continue;
+            connections++;
+            timeval tv{60, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            std::string greeting = "220 ZORVEK Kestrane Remote-Manager for localhost\r\n";
+            send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+            request = ReadLine(fd);
+            for (const std::string& reply : m_replies) {
+                std::string line = reply + "\r\n";
+                send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+            }
+            close(fd);
+        }
+    }
+    std::vector<std::string> m_replies;
+    int m_listener = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+void PointToolsAt(InstallTree& tree, u16 port) {
+    InstallTree::WriteText(tree.dir.path / "conf" / "local.conf",
+                           "hostname gw.example.test\n<REMOTEMANAGER>\nPORT " + std::to_string(port) +
+                               "\n</REMOTEMANAGER>\n");
+}
+
+TEST(ConfigProgram, ToolsSendTheirRequestAndReportTheAnswer) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> replies;
+        const char* request;
+        int exitCode;
+        const char* output;
+    } cases[] = {
+        {{"-passwd", "alice", "N3w pass"}, {"230 Password changed"}, " PASSWD SET alice \"N3w pass\"", 0,
+         "Password changed"},
+        {{"-PASSWD", "bob", "x"}, {"530 Unknown user"}, " PASSWD SET bob x", 1, "Password was not changed"},
+        {{"-stop_soft", "5"}, {"230 Shutdown finished"}, " SERVICE RUNSTATE 180", 0,
+         "Initiate soft shutdown - this will take a while (timeout 180 seconds)...\r\nShutdown FINISHED\r"},
+        {{"-stop_soft", "600"}, {"230 Shutdown finished"}, " SERVICE RUNSTATE 600", 0,
+         "Shutdown FINISHED"},
+        {{"-stop_soft"}, {"501 Syntax error in parameters or arguments"}, " SERVICE RUNSTATE 180", 1,
+         "Shutdown DENIED\r"},
+    };
+    for (const Case& k : cases) {
+        InstallTree tree;
+        ScriptedPeer peer(k.replies);
+        PointToolsAt(tree, peer.port);
+        auto [code, output] = RunProgram(k.args);
+        EXPECT_EQ(peer.request, k.request) << k.args[0];
+        EXPECT_EQ(code, k.exitCode) << k.args[0] << ": " << output;
+        EXPECT_NE(output.find(k.output), std::string::npos) << k.args[0] << ": " << output;
+    }
+}
+
+TEST(ConfigProgram, PasswordToolPromptsTwiceWithoutEcho) {
+    struct Case {
+        const char* first;
+        const char* second;
+        int exitCode;
+        const char* output;
+        const char* request;  // null: no connection
+    } cases[] = {
+        {"Typed-1\r", "Typed-2\r", 1, "Passwords do not match\r", nullptr},
+        {"Typed-3\r", "Typed-3\r", 0, "Password changed", " PASSWD SET carol Typed-3"},
+        {"Typed-4\r", "\x03", 1, "Password-change aborted.\r", nullptr},
+    };
+    for (const Case& k : cases) {
+        InstallTree tree;
+        ScriptedPeer peer({"230 Password changed"});
+        PointToolsAt(tree, peer.port);
+        Child c;
+        Start(&c, {"-passwd", "carol"}, "/", true);
+        ASSERT_TRUE(c.WaitFor("User carol, enter new password: ")) << c.text;
+        ASSERT_EQ(write(c.input, k.first, strlen(k.first)), static_cast<ssize_t>(strlen(k.first)));
+        ASSERT_TRUE(c.WaitFor("User carol, retype new password: ")) << c.text;
+        ASSERT_EQ(write(c.input, k.second, strlen(k.second)), static_cast<ssize_t>(strlen(k.second)));
+        int status = c.WaitExit();
+        ASSERT_TRUE(WIFEXITED(status)) << c.text;
+        EXPECT_EQ(WEXITSTATUS(status), k.exitCode) << k.first << c.text;
+        EXPECT_NE(c.text.find(k.output), std::string::npos) << k.first << c.text;
+        // Nothing typed shows on the terminal.
+        EXPECT_EQ(c.text.find("Typed-"), std::string::npos) << c.text;
+        if (k.request != nullptr) {
+            EXPECT_EQ(peer.request, k.request);
+        } else {
+            EXPECT_EQ(peer.connections.load(), 0) << k.first;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+// The "/api" requests of the web API listener: what is taken from the
+// gateway's request, the login and logout paths and the session check.
+
+#include <string.h>
+#include <strings.h>
+
+#include "core/errors/FX_NetworkError.h"
+#include "net/httpproto/HTTPexception.h"
+#include "net/httpproto/HttpText.h"
+#include "webapi/json/JsonBody.h"
+#include "webapi/nodes/RequestState.h"
+#include "webapi/result/WebApiException.h"
+#include "webapi/server/VigiloxAPIServer.h"
+#include "webproxy/HTTPgw.h"
+
+namespace {
+
+class ServerLock {
+public:
+    explicit ServerLock(FMutex& mutex) : m_mutex(mutex) { m_mutex.Lock(); }
+    ~ServerLock() { m_mutex.Unlock(); }
+    ServerLock(const ServerLock&) = delete;
+    ServerLock& operator=(const ServerLock&) = delete;
+
+private:
+    FMutex& m_mutex;
+};
+
+// Makes a session the current one (and its text the one the update
+// operations edit) for the scope's lifetime.
+class CurrentSessionScope {
+public:
+    explicit CurrentSessionScope(WebApi::Session* session)
+        : m_text(session != nullptr ? &session->ConfigText() : nullptr) {
+        WebApi::SetCurrentSession(session);
+    }
+    ~CurrentSessionScope() { WebApi::SetCurrentSession(nullptr); }
+    CurrentSessionScope(const CurrentSessionScope&) = delete;
+    CurrentSessionScope& operator=(const CurrentSessionScope&) = delete;
+
+private:
+    WebApi::RequestScope m_text;
+};
+
+// The first token of a Content-Type value (up to ";", blank or tab).
+FString_G MediaType(const FString& value) {
+    FString_G type;
+    type.AssignFString(value);
+    const u32 end = type.FindFirstOf(0, "; \t", 3);
+    if (end != FString::kNotFound) type.CutRight(type.Length() - end);
+    return type;
+}
+
+bool SamePath(const FString& path, const char* wanted) {
+    FString_G copy;
+    copy.AssignFString(path);
+    const u32 query = copy.FindChar(0, '?');
+    if (query != FString::kNotFound) copy.CutRight(copy.Length() - query);
+    return strcasecmp(copy.CStr(), wanted) == 0;
+}
+
+// The user name and password of a JSON login body {"username","password"}.
+void CredentialsFromJson(VigiloxAPIServer::Request& request) {
+    WebApi::JsonDocument document;
+    if (!WebApi::ParseJsonText(document, request.body.Data(), request.body.Length()) || !document.IsObject()) return;
+    auto take = [&document](const char* name, FString_G& out) {
+        auto member = document.FindMember(name);
+        if (member != document.MemberEnd() && member->value.IsString())
+            out.Assign(member->value.GetString(), member->value.GetStringLength());
+    };
+    take("username", request.user);
+    take("password", request.password);
+}
+
+void WriteToGateway(void* gateway, const void* data, u32 length) {
+    static_cast<HTTPgw*>(gateway)->WriteToClient(data, length);
+}
+
+// The access log shows the request line without its query.
+void DropQueryFromLogLine(FString& line) {
+    const u32 query = line.FindChar(0, '?');
+    if (query == FString::kNotFound) return;
+    u32 end = line.FindChar(query, ' ');
+    if (end == FString::kNotFound) end = line.Length();
+    FString_G rest;
+    rest.Assign(line.Data() + end, line.Length() - end);
+    line.CutRight(line.Length() - query);
+    line.AppendBytes(rest.Data(), rest.Length());
+}
+
+}  // namespace
+
+VigiloxAPIServer& TheApiServer() {
+    static VigiloxAPIServer* server = new VigiloxAPIServer;
+    return *server;
+}
+
+bool VigiloxAPIServer::handleRequest(HTTPgw& gateway) {
+    if (gateway.request.path.Length() < 4 ||
+        gateway.request.path.CompareNoCaseAt("/api", 4, 0) != 0)
+        return false;
+    DropQueryFromLogLine(gateway.requestLog.requestLine);
+    Request request;
+    // The body is read before the server lock is taken: a slow client
+    // holds up no one else.
+    ParseRequest(gateway, request);
+    request.output.write = WriteToGateway;
+    request.output.arg = &gateway;
+    handleSessionRequest(request);
+    return true;
+}
+
+void VigiloxAPIServer::ParseRequest(HTTPgw& gateway, Request& request) {
+    GatewayRequestInfo& info = gateway.request;
+    HttpHeaderFields& headers = info.headers;
+    request.method = info.method;
+    request.path.AssignFString(info.path);
+    request.cookie.AssignFString(headers.cookie);
+    request.contentType.AssignFString(headers.contentType);
+    FString_G requestedWith;
+    request.requestedWith = headers.GetOtherHeader("X-Requested-With", requestedWith);
+    const FSockAddr& client = gateway.Connection()->info.clientAddress;
+    request.clientAddress = client.IsIPv4() ? htonl(client.GetIPv4()) : 0;
+
+    if (!headers.transferEncoding.IsEmpty()) throw HTTPexception("Unsupported Transfer-Encoding in request");
+    if (headers.contentLength == HttpHeaderFields::kAbsent || headers.contentLength == 0) return;
+    if (headers.contentLength > kMaxBody) throw HTTPexception("Invalid Content-Length in POST-request");
+    if (gateway.expectContinue != 0) {
+        gateway.expectContinue = 0;
+        static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        gateway.WriteToClient(kContinue, sizeof kContinue - 1);
+    }
+    const u32 length = static_cast<u32>(headers.contentLength);
+    FString_G buffer;
+    buffer.SetCapacity(length);
+    const u32 read = gateway.ReadPostBody(buffer.Data(), length);
+    request.body.Assign(buffer.Data(), read);
+
+    // Credentials come from a POST body only, never from the query (which
+    // ends up in logs and browser histories).
+    if (request.method != kPost) return;
+    const FString_G type = MediaType(request.contentType);
+    if (strcasecmp(const_cast<FString_G&>(type).CStr(), "application/x-www-form-urlencoded") == 0) {
+        QueryParam table[] = {{"username", &request.user}, {"password", &request.password}, {nullptr, nullptr}};
+        ParseQueryParams(table, reinterpret_cast<const char*>(request.body.Data()), request.body.Length());
+        request.body.Empty();
+    } else if (strcasecmp(const_cast<FString_G&>(type).CStr(), "application/json") == 0 &&
+               SamePath(request.path, "/api/login")) {
+        CredentialsFromJson(request);
+    }
+}
+
+int VigiloxAPIServer::handleSessionRequest(Request& request) {
+    const bool login = SamePath(request.path, "/api/login");
+    // A request that changes something must come from a script of a page
+    // of this site: a plain HTML form sends neither of these.
+    if (!login && (request.method == kPost || request.method == kPut || request.method == kDelete)) {
+        const FString_G type = MediaType(request.contentType);
+        if (!request.requestedWith && strcasecmp(const_cast<FString_G&>(type).CStr(), "application/json") != 0) {
+            finishRequest_context context;
+            context.request = &request;
+            RenderError(context, WebApi::Exception(WebApi::Result::BadRequest, WebApi::Result::BadRequest.text,
+                                                   "Content-Type"));
+            finishRequest(context);
+            return 1;
+        }
+    }
+
+    ServerLock lock(m_serverLock);
+    SessionEntry* entry = FindSession(request.cookie.CStr());
+    // Released on every way out; the logout consumes it itself.
+    struct Release {
+        VigiloxAPIServer* server;
+        SessionEntry** entry;
+        ~Release() { server->ReleaseSession(*entry); }
+    } release{this, &entry};
+
+    if (SamePath(request.path, "/api/logout")) {
+        SessionEntry* ending = entry;
+        entry = nullptr;
+        Logout(ending);
+        AnswerEmpty(request, WebApi::Result::Ok, "value=");
+        return 1;
+    }
+
+    if (login) {
+        FString_G cookie;
+        if (entry == nullptr) {
+            try {
+                entry = CreateSession(request.clientAddress, request.user.CStr(), request.password.CStr());
+            } catch (const WebApi::Exception& e) {
+                // Logged in, but the configuration could not be read.
+                finishRequest_context context;
+                context.request = &request;
+                RenderError(context, e);
+                finishRequest(context);
+                return 1;
+            }
+            if (entry == nullptr) {
+                AnswerEmpty(request, WebApi::Result::NotAuthorized, nullptr);
+                return 1;
+            }
+            cookie.Format("value=%s", entry->id);
+        }
+        request.path.AssignCStr("/api/info/login");
+        request.method = kGet;
+        CurrentSessionScope current(entry->session);
+        finishRequest_context context;
+        context.cookie = cookie.IsEmpty() ? nullptr : cookie.CStr();
+        evalRequest(request, context);
+        finishRequest(context);
+        return 1;
+    }
+
+    if (entry == nullptr) {
+        AnswerEmpty(request, WebApi::Result::NotAuthorized, nullptr);
+        return 1;
+    }
+    CurrentSessionScope current(entry->session);
+    serveRequest(request);
+    return 1;
+}
+
+void VigiloxAPIServer::serveRequest(Request& request) {
+    finishRequest_context context;
+    evalRequest(request, context);
+    finishRequest(context);
+}

@@ -1,0 +1,33 @@
+// Binds the web API server at start-up: its listener is served by the HTTP
+// gateway, whose "/api" requests and GUI session checks come here.
+
+#include "service/listen/SocketListenerTable.h"
+#include "service/main/StartupBindings.h"
+#include "webapi/server/VigiloxAPIServer.h"
+#include "webproxy/GatewayPagesWebApi.h"
+#include "webproxy/HTTPgw.h"
+
+namespace {
+
+bool HandleRequest(HTTPgw& gateway) { return TheApiServer().handleRequest(gateway); }
+
+bool TouchSession(HTTPgw& gateway) {
+    FString_G cookie;
+    cookie.AssignFString(gateway.request.headers.cookie);
+    return TheApiServer().touchSession(cookie.CStr());
+}
+
+void BindWebApi() {
+    g_listenWEBAPI.SetSessionEntry(HTTPgw::Session);
+    // Hooks bound while static objects were built (test programs) stay.
+    if (g_webApiPages.handleRequest == nullptr) g_webApiPages.handleRequest = HandleRequest;
+    if (g_webApiPages.touchSession == nullptr) g_webApiPages.touchSession = TouchSession;
+}
+
+struct Registration {
+    Registration() { g_startupBindings.bindWebApi = &BindWebApi; }
+};
+
+Registration g_registration;
+
+}  // namespace

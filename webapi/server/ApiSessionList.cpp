@@ -1,0 +1,181 @@
+// The login sessions of the web API server: the list, the identifiers,
+// use counts and the expiry sweep.
+
+#include <errno.h>
+#include <string.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "core/winport/ThreadClock.h"
+#include "service/main/Main.h"
+#include "service/threads/ThreadJob.h"
+#include "webapi/server/VigiloxAPIServer.h"
+
+namespace {
+
+class ListLock {
+public:
+    explicit ListLock(FMutex& mutex) : m_mutex(mutex) { m_mutex.Lock(); }
+    ~ListLock() { m_mutex.Unlock(); }
+    ListLock(const ListLock&) = delete;
+    ListLock& operator=(const ListLock&) = delete;
+
+private:
+    FMutex& m_mutex;
+};
+
+// 128 fresh random bits as 32 lower-case hex digits; false when the system
+// has no randomness to give (no session is then made).
+bool MakeIdentifier(char* out) {
+    u8 bytes[16];
+    u32 filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        filled += static_cast<u32>(n);
+    }
+    static const char kHex[] = "0123456789abcdef";
+    for (u32 i = 0; i < sizeof bytes; ++i) {
+        out[2 * i] = kHex[bytes[i] >> 4];
+        out[2 * i + 1] = kHex[bytes[i] & 15];
+    }
+    out[VigiloxAPIServer::kIdLength] = 0;
+    return true;
+}
+
+bool Expired(u32 expiry, u32 now) { return static_cast<i32>(expiry - now) < 0; }
+
+void SweepJob(void* argument, ThreadJob*, FEvent*) { static_cast<VigiloxAPIServer*>(argument)->SweepSessions(); }
+
+void ScheduleOnThreadManager(VigiloxAPIServer* server, u32 delayMs) {
+    // Programs without a running pool (tools) never sweep.
+    if (!g_main.GetThreadMgr().IsStarted()) return;
+    g_main.GetThreadMgr().RunTask(SweepJob, server, delayMs, kJobOnWorker);
+}
+
+}  // namespace
+
+VigiloxAPIServer::VigiloxAPIServer() : m_scheduler(ScheduleOnThreadManager), m_clock(GetTickMs) {}
+
+VigiloxAPIServer::~VigiloxAPIServer() {
+    while (m_head != nullptr) {
+        SessionEntry* entry = m_head;
+        m_head = entry->next;
+        delete entry->session;
+        delete entry;
+    }
+}
+
+VigiloxAPIServer::SessionEntry* VigiloxAPIServer::CreateSession(u32 clientAddress, const char* user,
+                                                                const char* password) {
+    WebApi::Session* session = nullptr;
+    try {
+        session = new WebApi::Session(clientAddress, user, password);
+    } catch (const WebApi::Session::LoginFailed&) {
+        return nullptr;
+    }
+    SessionEntry* entry = InsertSession(session);
+    if (entry == nullptr) delete session;
+    return entry;
+}
+
+VigiloxAPIServer::SessionEntry* VigiloxAPIServer::InsertSession(WebApi::Session* session) {
+    SessionEntry* entry = new SessionEntry;
+    if (!MakeIdentifier(entry->id)) {
+        delete entry;
+        return nullptr;
+    }
+    entry->session = session;
+    // In use by the caller from the start, and with an expiry already: a
+    // sweep during the login request leaves it alone.
+    entry->useCount.store(1);
+    entry->expiry.store(m_clock() + kSessionIdleMs);
+    {
+        ListLock lock(m_listLock);
+        entry->next = m_head;
+        m_head = entry;
+    }
+    if (!m_sweepScheduled.exchange(true)) m_scheduler(this, kSweepIntervalMs);
+    return entry;
+}
+
+VigiloxAPIServer::SessionEntry* VigiloxAPIServer::FindSession(const char* cookie) {
+    if (cookie == nullptr) return nullptr;
+    const char* value = strstr(cookie, "value=");
+    if (value == nullptr) return nullptr;
+    value += 6;
+    const size_t length = strcspn(value, ";");
+    if (length != kIdLength) return nullptr;
+    ListLock lock(m_listLock);
+    for (SessionEntry* entry = m_head; entry != nullptr; entry = entry->next) {
+        if (memcmp(entry->id, value, kIdLength) == 0) {
+            entry->useCount.fetch_add(1);
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+void VigiloxAPIServer::ReleaseSession(SessionEntry* entry) {
+    if (entry == nullptr) return;
+    // The expiry is renewed before the count drops: once it is 0 the sweep
+    // may free the entry at any moment.
+    entry->expiry.store(m_clock() + kSessionIdleMs);
+    entry->useCount.fetch_sub(1);
+}
+
+bool VigiloxAPIServer::touchSession(const char* cookie) {
+    SessionEntry* entry = FindSession(cookie);
+    ReleaseSession(entry);
+    return entry != nullptr;
+}
+
+void VigiloxAPIServer::WaitAndDestroy(SessionEntry* entry) {
+    while (entry->useCount.load() != 0) usleep(10000);
+    delete entry->session;
+    delete entry;
+}
+
+void VigiloxAPIServer::Logout(SessionEntry* entry) {
+    if (entry == nullptr) return;
+    ListLock lock(m_listLock);
+    for (SessionEntry** link = &m_head; *link != nullptr; link = &(*link)->next) {
+        if (*link == entry) {
+            *link = entry->next;
+            break;
+        }
+    }
+    entry->useCount.fetch_sub(1);
+    WaitAndDestroy(entry);
+}
+
+void VigiloxAPIServer::SweepSessions() {
+    ListLock lock(m_listLock);
+    if (m_head == nullptr) {
+        m_sweepScheduled.store(false);
+        return;
+    }
+    const u32 now = m_clock();
+    SessionEntry** link = &m_head;
+    while (*link != nullptr) {
+        SessionEntry* entry = *link;
+        // A session in use stays, whatever its expiry: its request renews
+        // the expiry when it ends. FindSession counts uses under this lock,
+        // so an unused session cannot be taken up while it is unlinked.
+        if (entry->useCount.load() == 0 && Expired(entry->expiry.load(), now)) {
+            *link = entry->next;
+            WaitAndDestroy(entry);
+        } else {
+            link = &entry->next;
+        }
+    }
+    m_scheduler(this, kSweepIntervalMs);
+}
+
+u32 VigiloxAPIServer::SessionCount() {
+    ListLock lock(m_listLock);
+    u32 count = 0;
+    for (SessionEntry* entry = m_head; entry != nullptr; entry = entry->next) ++count;
+    return count;
+}

@@ -1,0 +1,168 @@
+#pragma once
+// VigiloxAPIServer: answers the "/api" requests of the web API listener
+// (served by the HTTP gateway over TLS) and keeps the login sessions.
+//
+// Reads requests from clients on the network: untrusted input. Bodies are
+// capped at 1048576 bytes; credentials are taken from a POST body only;
+// a request that changes something (POST, PUT, DELETE other than the
+// login) must say it is a script's (Content-Type application/json or an
+// X-Requested-With header), so a plain cross-site form never reaches a
+// node: it gets 400 BadRequest.
+//
+// Every "/api" request runs under the server lock, one at a time, so the
+// process-wide request state of the node framework needs no lock of its
+// own. The session list has its own lock, which the expiry sweep (a
+// thread-manager job) and the GUI's session check take.
+
+#include <atomic>
+
+#include "core/strings/FString.h"
+#include "core/sync/FMutex.h"
+#include "core/winport/WinTypes.h"
+#include "webapi/nodes/NodeInterfaces.h"
+#include "webapi/server/CMRoot.h"
+#include "webapi/server/Session.h"
+
+class HTTPgw;
+
+namespace WebApi {
+class Exception;
+}
+
+class VigiloxAPIServer {
+public:
+    static constexpr u32 kSessionIdleMs = 900000;
+    static constexpr u32 kSweepIntervalMs = 15000;
+    static constexpr u32 kMaxBody = 1048576;
+    static constexpr u32 kIdLength = 32;
+    // Method numbers of the gateway's method table.
+    enum Method : u32 { kGet = 0, kHead = 1, kPost = 2, kConnect = 3, kPut = 4, kDelete = 5 };
+
+    struct SessionEntry {
+        SessionEntry* next = nullptr;
+        // Requests using the session; changed atomically only.
+        std::atomic<u64> useCount{0};
+        // Tick (ms) after which an unused session is swept; compared as a
+        // signed 32-bit difference.
+        std::atomic<u32> expiry{0};
+        char id[kIdLength + 1] = {};
+        // Owned; null only for entries that tests link themselves.
+        WebApi::Session* session = nullptr;
+    };
+
+    // Where the answer goes (the client connection). write throws
+    // FX_NetworkError when the client is gone.
+    struct ClientOutput {
+        void (*write)(void* arg, const void* data, u32 length) = nullptr;
+        void* arg = nullptr;
+    };
+
+    // One "/api" request, as the gateway parsed it.
+    struct Request {
+        FString_G body;  // at most kMaxBody bytes; empty for a form body
+        FString_G user;
+        FString_G password;
+        u32 method = kGet;
+        FString_G path;  // with the query
+        FString_G cookie;
+        FString_G contentType;
+        bool requestedWith = false;  // an X-Requested-With header came
+        u32 clientAddress = 0;       // IPv4, network order; 0 otherwise
+        ClientOutput output;
+    };
+
+    // The answer being built. The body is collected whole before the
+    // header goes out, so a failure never follows part of an answer.
+    struct finishRequest_context {
+        Request* request = nullptr;
+        WebApi::Response response;
+        const char* cookie = nullptr;
+        FString_G body;
+    };
+
+    using SweepScheduler = void (*)(VigiloxAPIServer* server, u32 delayMs);
+    using Clock = u32 (*)();
+
+    VigiloxAPIServer();
+    // Destroys every session left.
+    ~VigiloxAPIServer();
+    VigiloxAPIServer(const VigiloxAPIServer&) = delete;
+    VigiloxAPIServer& operator=(const VigiloxAPIServer&) = delete;
+
+    // The top node; the "info" and "command" children are attached here.
+    ConfModel::CMRoot& Root() { return m_root; }
+
+    // --- HTTP layer ---
+    // A request of the web API listener: false when the path does not begin
+    // with "/api" (any case); else answers it and returns true. Throws
+    // HTTPexception for a body it refuses and FX_NetworkError when the
+    // client is gone.
+    bool handleRequest(HTTPgw& gateway);
+    // Fills request from the gateway's parsed request (reads the body).
+    static void ParseRequest(HTTPgw& gateway, Request& request);
+    // Login, logout, the session check, then the evaluation; takes the
+    // server lock. Returns 1.
+    int handleSessionRequest(Request& request);
+    // Evaluates the request and sends the answer.
+    void serveRequest(Request& request);
+    // Path walk and method dispatch; a WebApi::Exception becomes the error
+    // answer in context.
+    void evalRequest(Request& request, finishRequest_context& context);
+    // The response's write callback: collects body bytes.
+    static void WriteBody(void* context, const void* data, u32 length);
+    // Appends the header lines of an answer to out.
+    static void WriteResponseHeader(FString& out, const WebApi::Response& response, const char* cookie,
+                                    bool chunked);
+    // Appends one chunk of data to out.
+    static void WriteChunk(FString& out, const void* data, u32 length);
+    // Sends header and body of context to the client in one write.
+    static void finishRequest(finishRequest_context& context);
+    // Renders exception as the error answer of context (the body so far is
+    // dropped).
+    static void RenderError(finishRequest_context& context, const WebApi::Exception& exception);
+
+    // --- Sessions ---
+    // Logs in; null when the login was refused. Other failures (the
+    // configuration cannot be read) propagate.
+    SessionEntry* CreateSession(u32 clientAddress, const char* user, const char* password);
+    // Links session (owned from now on) under a fresh identifier, with its
+    // expiry set and one use for the caller; starts the sweep.
+    SessionEntry* InsertSession(WebApi::Session* session);
+    // The session the cookie text names ("value=" + identifier), with one
+    // use for the caller; null when none.
+    SessionEntry* FindSession(const char* cookie);
+    // Ends one use; the last one renews the expiry.
+    void ReleaseSession(SessionEntry* entry);
+    // Removes entry (when not null), consuming the caller's use, once no
+    // other request uses it.
+    void Logout(SessionEntry* entry);
+    // Removes the unused sessions whose expiry has passed; reschedules
+    // itself while sessions exist.
+    void SweepSessions();
+    // For the GUI files: renews the session the cookie names; true when
+    // there is one.
+    bool touchSession(const char* cookie);
+    u32 SessionCount();
+
+    // Test seams: where the sweep is scheduled (default: the service's
+    // thread manager) and the millisecond clock (default: GetTickMs).
+    void SetSweepScheduler(SweepScheduler scheduler) { m_scheduler = scheduler; }
+    void SetClock(Clock clock) { m_clock = clock; }
+
+private:
+    // Destroys an unlinked entry once its use count is 0.
+    void WaitAndDestroy(SessionEntry* entry);
+    // Answers with the header of result and no body.
+    static void AnswerEmpty(Request& request, const WebApi::ResultCode& result, const char* cookie);
+
+    FMutex m_serverLock;
+    ConfModel::CMRoot m_root;
+    FMutex m_listLock;
+    SessionEntry* m_head = nullptr;
+    std::atomic<bool> m_sweepScheduled{false};
+    SweepScheduler m_scheduler = nullptr;
+    Clock m_clock = nullptr;
+};
+
+// The service's web API server (built on first use).
+VigiloxAPIServer& TheApiServer();
