@@ -3,6 +3,7 @@
 
 #include <string.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include "core/text/Charset.h"
 #include "core/winport/FileFind.h"
@@ -30,16 +31,18 @@ bool ExtractSetup(const char* temp, FString& name) {
     if (!package.OpenSequentialRead(kGuiSetupPackage)) return false;
     CArchiveHandle archive;
     if (archive.Open(&package, L"setup.zip", nullptr, nullptr) < 0 || !archive.FindFirst(nullptr)) return false;
+    // A name ending in a slash is a directory in a ZIP file, also when its
+    // packer set no directory attribute.
     const wchar_t* wide = archive.GetItemName();
+    while (wide[0] != 0 && (wide[wcslen(wide) - 1] == L'/' || wide[wcslen(wide) - 1] == L'\\')) {
+        if (!archive.FindNext(nullptr)) return false;
+        wide = archive.GetItemName();
+    }
     const size_t length = WcsToMbs(nullptr, wide, 0);
     char* text = static_cast<char*>(malloc(length + 1));
     if (text == nullptr) return false;
     WcsToMbs(text, wide, length + 1);
-    // Only the last part of the name goes to the peer as its file name.
-    const char* base = text;
-    for (const char* p = text; *p != 0; ++p)
-        if (*p == '/' || *p == '\\') base = p + 1;
-    name.SetCStr(base);
+    name.SetCStr(text);
     free(text);
     const int fd = CreateTempFile(temp);
     if (fd < 0) return false;

@@ -207,6 +207,55 @@ TEST_F(ConfigCommandsTest, NameTablesListEveryEntryButNone) {
     g_categoryNameTable.ResetToBuiltIn();
 }
 
+// The setup package, made by Python's zipfile: its first file item goes out
+// as binary data under its name; directories are passed over.
+TEST_F(ConfigCommandsTest, GuiSetupSendsTheFirstFileOfThePackage) {
+    const std::string payload = filetest::RandomBytes(70000, 7);
+    filetest::WriteFile(dir + "/payload.bin", payload);
+    const std::string script =
+        "import zipfile,sys\n"
+        "z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED)\n"
+        "z.writestr(zipfile.ZipInfo('setup/'),'')\n"
+        "z.write(sys.argv[2],'setup/VigiloxGUI Setup.exe')\n"
+        "z.writestr('readme.txt','second item')\n"
+        "z.close()\n";
+    filetest::WriteFile(dir + "/mkzip.py", script);
+    ASSERT_EQ(system(("python3 " + dir + "/mkzip.py " + dir + "/image/vigilox_gui_setup.zip " + dir + "/payload.bin")
+                         .c_str()),
+              0);
+    LineClient c;
+    ASSERT_TRUE(c.Connect(port));
+    c.Read();
+    ASSERT_EQ(c.Ask("TMGVERSION 4.0.0"), "231 4.0.0 is compatible");
+    EXPECT_EQ(c.Ask("READ GUISETUP"),
+              "330 " + std::to_string(payload.size()) + " \"setup/VigiloxGUI Setup.exe\" Transmitting binary data");
+    std::string got(payload.size(), '\0');
+    size_t have = 0;
+    while (have < got.size()) {
+        ssize_t n = recv(c.Fd(), &got[have], got.size() - have, 0);
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+    }
+    EXPECT_TRUE(got == payload) << "the data differs from the packed file";
+    EXPECT_EQ(c.Read(), "230 Transfer complete");
+    // The extracted copy is gone from tmp/.
+    for (const auto& entry : fs::directory_iterator(dir + "/tmp"))
+        EXPECT_NE(entry.path().filename().string().rfind("rm-", 0), 0u) << entry.path();
+}
+
+TEST_F(ConfigCommandsTest, VersionFileSendsTheUpdatersDump) {
+    LineClient c;
+    ASSERT_TRUE(c.Connect(port));
+    c.Read();
+    ASSERT_EQ(c.Ask("TMGVERSION 4.0.0"), "231 4.0.0 is compatible");
+    EXPECT_EQ(c.Ask("READ VERSIONFILE"), "530 No Versionfile was found");
+    fs::create_directories(dir + "/update");
+    filetest::WriteFile(dir + "/update/modules.local", "<MODULES>\nvigilox 3.36.7.0\n</MODULES>\n");
+    ASSERT_EQ(c.Ask("READ VERSIONFILE"), "331 Transmitting text");
+    EXPECT_EQ(ReadBlock(c), (std::vector<std::string>{"<MODULES>", "vigilox 3.36.7.0", "</MODULES>"}));
+    EXPECT_EQ(c.Read(), "230 Transfer complete");
+}
+
 TEST_F(ConfigCommandsTest, PrivilegesOfTheCommands) {
     struct Case {
         const char* user;  // null: a TMG session
