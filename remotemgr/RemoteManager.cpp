@@ -16,6 +16,7 @@
 #include "remotemgr/RemoteManagerServer.h"
 #include "remotemgr/RemoteManagerWords.h"
 #include "remotemgr/commands/ConfigCommands.h"
+#include "remotemgr/commands/ServiceCommands.h"
 #include "service/log/FZvLogD.h"
 #include "streams/stream/CMyStreamBuf.h"
 
@@ -61,6 +62,7 @@ RemoteManager::CommandTable& RemoteManager::Commands() {
         t->Add("QUIT", 0, cmd_QUIT);
         t->Add("WEBAPI", kPrivLocal, cmd_WEBAPI);
         RegisterConfigCommands(*t);
+        RegisterServiceCommands(*t);
         return t;
     }();
     return *table;

@@ -37,7 +37,8 @@ public:
     // True when the settings changed.
     virtual bool Configure(const CCfgTree* tree, const FUpstreamProxy* proxy) = 0;
     virtual bool Load() = 0;
-    virtual void Reload() = 0;
+    // Reloads the database; false when it could not be reloaded.
+    virtual bool Reload() = 0;
     virtual void Release() = 0;
 
     const char* GetName() const { return m_name; }
@@ -61,7 +62,8 @@ public:
     bool Configure(const CCfgTree* tree, const FUpstreamProxy* proxy) override;
     // Empties UrlFilterInfoText; true.
     bool Load() override;
-    void Reload() override {}
+    // Nothing to reload: true.
+    bool Reload() override { return true; }
     void Release() override {}
 };
 

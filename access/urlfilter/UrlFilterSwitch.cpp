@@ -130,14 +130,14 @@ void SwitchUrlFilter(const char* name, const CCfgTree* tree, const FUpstreamProx
     }
 }
 
-void ReloadUrlDatabase(CURLfilter::base* filter) {
+bool ReloadUrlDatabase(CURLfilter::base* filter) {
     if (filter == nullptr)
-        return;
+        return false;
     pthread_mutex_lock(&g_reloadLock);
     const u32 generation = g_categoryNameTable.GetGeneration();
     char before[sizeof UrlFilterInfoText];
     std::memcpy(before, UrlFilterInfoText, sizeof before);
-    filter->Reload();
+    const bool reloaded = filter->Reload();
     const bool changed = g_categoryNameTable.GetGeneration() != generation;
     char after[sizeof UrlFilterInfoText];
     std::memcpy(after, UrlFilterInfoText, sizeof after);
@@ -147,6 +147,7 @@ void ReloadUrlDatabase(CURLfilter::base* filter) {
     if (std::strcmp(before, after) != 0)
         SendUpdateAlert("URLFilter-Database", "udb", before, after, nullptr);
     CallReloadDone(changed);
+    return reloaded;
 }
 
 bool StartUrlDatabaseReload() { return StartThread(ReloadThread, GetCurrentUrlFilter()); }

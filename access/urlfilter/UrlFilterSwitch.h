@@ -30,8 +30,8 @@ void SwitchUrlFilter(const char* name, const CCfgTree* tree, const FUpstreamProx
 // Reloads the database of filter (the current one) on the calling thread,
 // raises the update alert "URLFilter-Database" when the description of the
 // database changed, and calls the reload-done callback. Reloads are
-// serialised.
-void ReloadUrlDatabase(CURLfilter::base* filter);
+// serialised. False when filter is null or its reload failed.
+bool ReloadUrlDatabase(CURLfilter::base* filter);
 // ReloadUrlDatabase of the current filter on a detached thread (the service
 // command and the console key: the callback may wait for the main loop).
 bool StartUrlDatabaseReload();

@@ -101,12 +101,13 @@ bool ZorvekUDB::Load() {
     return ok;
 }
 
-void ZorvekUDB::Reload() {
+bool ZorvekUDB::Reload() {
     if (m_library == nullptr)
-        return;
+        return false;
     pthread_mutex_lock(&m_lock);
-    Initialize();
+    const bool ok = Initialize();
     pthread_mutex_unlock(&m_lock);
+    return ok;
 }
 
 bool ZorvekUDB::Initialize() {

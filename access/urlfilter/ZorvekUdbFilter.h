@@ -32,9 +32,10 @@ public:
     // Waits for UrlFilterLoadEvent, loads the library, binds its functions
     // and initialises the handle. False (with a WARN line) on any failure.
     bool Load() override;
-    // Re-initialises the handle from the current settings. A failure keeps
-    // the library's engine in force.
-    void Reload() override;
+    // Re-initialises the handle from the current settings; false without a
+    // library or when that fails. A failure keeps the library's engine in
+    // force.
+    bool Reload() override;
     // Sets UrlFilterLoadEvent when the filter holds a library and a handle.
     void Release() override;
 

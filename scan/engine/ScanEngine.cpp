@@ -149,7 +149,7 @@ void ScanEngine::GetVersionInfo(ScanEngineVersions* versions) {
 
 i32 ScanEngine::CheckUpdate(u32 mode, ScanEngineVersions* versions) {
     if (m_library == nullptr) return -1;
-    if (m_checkVdb(m_handle) != 0) return 0;
+    if (mode != kReloadAlways && m_checkVdb(m_handle) != 0) return 0;
     if (mode == 1) return 1;
     if (m_reloadVdb(m_handle) != 0) return 0;
     GetVersionInfo(versions);

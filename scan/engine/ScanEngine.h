@@ -48,8 +48,11 @@ public:
     void GetVersionInfo(ScanEngineVersions* versions);
 
     // -1 no library; 0 nothing newer on disk or the reload failed; 1 a newer
-    // database is there (mode 1, not loaded) or has been loaded (any other
-    // mode; versions refreshed).
+    // database is there (mode 1, not loaded) or has been loaded (mode 0;
+    // versions refreshed). Mode kReloadAlways loads the database on disk
+    // whether or not it is newer: 1 when it loaded, 0 when it is missing or
+    // cannot be loaded (the database in use stays).
+    static constexpr u32 kReloadAlways = 2;
     i32 CheckUpdate(u32 mode, ScanEngineVersions* versions);
 
     // True when the bytes begin a file type the engine knows.

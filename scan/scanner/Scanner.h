@@ -89,8 +89,12 @@ public:
     void ScanFunctionResult(ScanJob* job);
 
     // Reloads the virus database when a newer one is on disk; true when one
-    // was loaded (versions stored, logged, update alert sent).
-    bool ReloadVirusDatabase();
+    // was loaded (versions stored, logged, update alert sent). With always
+    // the database on disk is loaded even when it is not newer, so that the
+    // result tells whether it is usable: false when it is missing or
+    // broken (the database in use stays); the same database loaded again is
+    // neither logged nor alerted.
+    bool ReloadVirusDatabase(bool always = false);
     // Reloads the antispam database; true when it was reloaded.
     bool ReloadAntispamDatabase();
 

@@ -20,14 +20,15 @@ void SetSystemVariable(const char* name, const char* value) {
 
 } // namespace
 
-bool Scanner::ReloadVirusDatabase() {
+bool Scanner::ReloadVirusDatabase(bool always) {
     m_engineLock.Lock();
     char old[sizeof m_versions.databaseText];
     memcpy(old, m_versions.databaseText, sizeof old);
-    const i32 rc = m_engine.CheckUpdate(0, &m_versions);
+    const i32 rc = m_engine.CheckUpdate(always ? ScanEngine::kReloadAlways : 0, &m_versions);
     ScanEngineVersions now = m_versions;
     m_engineLock.Unlock();
     if (rc != 1) return false;
+    if (always && strncmp(old, now.databaseText, sizeof old) == 0) return true;
     g_infoStore.SetValueF(now.databaseText, "modules/vdb");
     g_infoStore.Save();
     g_zvlogGlobal.Print(LOGT_INFO, "new scanmoduleversion: %s, vdb_old: %s, vdb_new: %s", now.engineVersion, old,

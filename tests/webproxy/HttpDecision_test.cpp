@@ -67,7 +67,7 @@ public:
     bool Geolocate(UrlFilterNameSet&, UrlFilterNameSet&, u32, u32) override { return true; }
     bool Configure(const CCfgTree*, const FUpstreamProxy*) override { return false; }
     bool Load() override { return true; }
-    void Reload() override {}
+    bool Reload() override { return true; }
     void Release() override {}
 
     std::map<std::string, std::vector<std::string>> byHost;

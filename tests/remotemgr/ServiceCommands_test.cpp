@@ -1,0 +1,282 @@
+// The service commands against the server module's listener: passwords of
+// the internal user store, database reloads on the stand-in engine, the
+// manual update with updates off, mailbox checks against a real slapd, the
+// connection counters and the statistics lines.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "RemoteManagerFixture.h"
+#include "scan/EngineTree.h"
+#include "scan/scanner/Scanner.h"
+#include "service/log/FZvLogD.h"
+#include "service/stats/ConnectionStats.h"
+#include "support/CommandOutput.h"
+#include "support/SlapdServer.h"
+
+namespace {
+
+using rmtest::LineClient;
+using rmtest::ServerTest;
+
+const char* const kInsufficient = "501 Syntax error in parameters or arguments; Insufficient privileges";
+const char* const kSyntax = "501 Syntax error in parameters or arguments";
+
+// Connects, announces the GUI and logs in; the login answer.
+std::string Login(LineClient& c, u16 port, const std::string& user, const std::string& password) {
+    if (!c.Connect(port)) return "<no connection>";
+    c.Read();
+    if (c.Ask("GUIVERSION 1.9.0") != "231 1.9.0 is compatible") return "<no version>";
+    return c.Ask("LOGIN " + user + " \"" + password + "\"");
+}
+
+// The lines of a data block up to its terminator, then the final answer.
+std::vector<std::string> ReadBlock(LineClient& c) {
+    std::vector<std::string> lines;
+    for (std::string line = c.Read(); line != "." && line != "<closed>"; line = c.Read()) lines.push_back(line);
+    lines.push_back(c.Read());
+    return lines;
+}
+
+// The first word of every line but the last.
+std::vector<std::string> Names(const std::vector<std::string>& lines) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) names.push_back(lines[i].substr(0, lines[i].find(' ')));
+    return names;
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class TestScanner : public Scanner {
+public:
+    using Scanner::Scanner;
+    ~TestScanner() override { GetEngine().Unload(false); }
+};
+
+TEST_F(ServerTest, PasswordsAreSetListedAndClearedInTheUserFile) {
+    const std::string log = dir + "/global.log";
+    g_zvlogGlobal.OpenFile(log.c_str());
+    const std::string passwordFile = dir + "/conf/vxpasswd";
+    const std::string before = ReadText(passwordFile);
+
+    LineClient admin;
+    ASSERT_EQ(Login(admin, port, "admin", "Secret-1"), "230 write Logged in");
+    EXPECT_EQ(admin.Ask("PASSWD SET"), kSyntax);
+    EXPECT_EQ(admin.Ask("PASSWD SET second \"New pass 2\""), "230 Password changed");
+    EXPECT_EQ(admin.Ask("PASSWD SET reader"), "231 Password cleared");
+    EXPECT_EQ(admin.Ask("PASSWD LIST"), "333 Transmitting tree");
+    std::vector<std::string> users = ReadBlock(admin);
+    std::sort(users.begin(), users.end() - 1);
+    EXPECT_EQ(users, (std::vector<std::string>{"admin", "faraway", "second", "writeonly", "230 Transfer complete"}));
+
+    // The file holds the SHA-1 of the new password, as sha1sum computes it.
+    std::string digest;
+    ASSERT_EQ(RunCommandOutput("printf '%s' 'New pass 2' | sha1sum", &digest), 0);
+    const std::string after = ReadText(passwordFile);
+    EXPECT_NE(after, before);
+    EXPECT_NE(after.find("second:" + digest.substr(0, 40) + "\r\n"), std::string::npos) << after;
+    EXPECT_EQ(after.find("reader:"), std::string::npos) << after;
+
+    LineClient old;
+    EXPECT_EQ(Login(old, port, "second", "Secret-2"), "530 Not logged in, authentication failed");
+    LineClient changed;
+    EXPECT_EQ(Login(changed, port, "second", "New pass 2"), "230 write_locked admin 127.0.0.1 Logged in");
+    LineClient cleared;
+    EXPECT_EQ(Login(cleared, port, "reader", "Secret-3"), "530 Not logged in, authentication failed");
+
+    // A user who may read lists the users but sets no password; a session
+    // that is not logged in does neither.
+    EXPECT_EQ(changed.Ask("PASSWD SET admin x"), kInsufficient);
+    EXPECT_EQ(changed.Ask("PASSWD LIST"), "333 Transmitting tree");
+    EXPECT_EQ(ReadBlock(changed).back(), "230 Transfer complete");
+    LineClient gui;
+    ASSERT_TRUE(gui.Connect(port));
+    gui.Read();
+    gui.Ask("GUIVERSION 1.9.0");
+    EXPECT_EQ(gui.Ask("PASSWD SET admin x"), kInsufficient);
+    EXPECT_EQ(gui.Ask("PASSWD LIST"), kInsufficient);
+
+    const std::string logged = ReadText(log);
+    g_zvlogGlobal.OpenFile("");
+    EXPECT_NE(logged.find("Remote-Manager[admin@127.0.0.1]: changed the password of 'second'"), std::string::npos)
+        << logged;
+    EXPECT_EQ(logged.find("New pass 2"), std::string::npos) << logged;
+}
+
+TEST_F(ServerTest, DatabaseReloadsAnswerWhetherTheDatabaseLoaded) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    enginetree::Tree tree;
+    tree.WriteDatabase(enginetree::SignatureList(1, ""));
+    TestScanner scanner(tree.install.c_str());
+    scanner.SetThreadCount(2);
+    scanner.ApplyConfiguration();
+    ASSERT_EQ(scanner.GetEngineReadyEvent().Wait(30000), 1u) << tree.GlobalLog();
+    ASSERT_EQ(scanner.GetAntispamReadyEvent().Wait(30000), 1u);
+    Scanner* previous = GetServiceScanner();
+    SetServiceScanner(&scanner);
+
+    LineClient local;
+    ASSERT_TRUE(local.Connect(port));
+    EXPECT_EQ(local.Read(), "220 ZORVEK Kestrane Remote-Manager for localhost");
+    struct Step {
+        const char* what;
+        std::function<void()> prepare;
+        const char* line;
+        const char* answer;
+    } steps[] = {
+        {"the database in use again", [] {}, "SERVICE RELOAD VDB", "230 VDB Reload initiated"},
+        {"a newer database",
+         [&] { tree.WriteDatabase(enginetree::SignatureList(2, enginetree::PatternLine(77, "Test.M", "MARK"))); },
+         "service reload vdb", "230 VDB Reload initiated"},
+        {"a broken database", [&] { std::ofstream(tree.DatabasePath(), std::ios::trunc) << "not a database"; },
+         "SERVICE RELOAD VDB", "530 VDB Reload failed"},
+        {"no database", [&] { std::filesystem::remove(tree.DatabasePath()); }, "SERVICE RELOAD VDB",
+         "530 VDB Reload failed"},
+        {"a database again", [&] { tree.WriteDatabase(enginetree::SignatureList(3, "")); }, "SERVICE RELOAD VDB",
+         "230 VDB Reload initiated"},
+        {"no antispam library", [] {}, "SERVICE RELOAD SDB", "530 SDB Reload failed"},
+        {"no URL filter", [] {}, "SERVICE RELOAD UDB", "230 UDB Reload initiated"},
+        {"no such kind", [] {}, "SERVICE RELOAD XDB", kSyntax},
+    };
+    for (const Step& step : steps) {
+        step.prepare();
+        EXPECT_EQ(local.Ask(step.line), step.answer) << step.what;
+    }
+    const std::string log = tree.GlobalLog();
+    EXPECT_NE(log.find("vdb_new: 04.03.2026 05:06:07 (2)"), std::string::npos) << log;
+    EXPECT_NE(log.find("vdb_new: 04.03.2026 05:06:07 (3)"), std::string::npos) << log;
+    EXPECT_NE(log.find("Remote-Manager[127.0.0.1]: VDB-reload failed"), std::string::npos) << log;
+
+    // An ISA/TMG session reloads the URL database with its own answer and
+    // the virus database not at all; a logged-in user neither.
+    LineClient tmg;
+    ASSERT_TRUE(tmg.Connect(port));
+    tmg.Read();
+    EXPECT_EQ(tmg.Ask("TMGVERSION 5.0.0"), "231 5.0.0 is compatible");
+    EXPECT_EQ(tmg.Ask("SERVICE RELOAD UDB"), "233 UDB-Reload initiated");
+    EXPECT_EQ(tmg.Ask("SERVICE RELOAD VDB"), kInsufficient);
+    LineClient user;
+    ASSERT_EQ(Login(user, port, "admin", "Secret-1"), "230 write Logged in");
+    EXPECT_EQ(user.Ask("SERVICE RELOAD UDB"), kInsufficient);
+
+    SetServiceScanner(previous);
+}
+
+TEST_F(ServerTest, ManualUpdateWithUpdatesOffSaysSo) {
+    WriteConfig(Section("") + "<AUTOUPDATE>\nenableautoupdate no\n</AUTOUPDATE>\n");
+    Reload();
+    LineClient reader;
+    ASSERT_EQ(Login(reader, port, "reader", "Secret-3"), "230 read Logged in");
+    EXPECT_EQ(reader.Ask("SERVICE MANUALUPDATE"), kInsufficient);
+    LineClient admin;
+    ASSERT_EQ(Login(admin, port, "admin", "Secret-1"), "230 write Logged in");
+    EXPECT_EQ(admin.Ask("SERVICE MANUALUPDATE"), "231 Automatic updates are disabled");
+}
+
+TEST_F(ServerTest, MailboxCheckAgainstADirectory) {
+    SlapdServer slapd;
+    std::string why;
+    if (!slapd.Start(false, &why)) GTEST_SKIP() << why;
+    const std::string url = slapd.Url() + "/dc=example,dc=com?mail?sub?(objectClass=inetOrgPerson)";
+
+    LineClient gui;
+    ASSERT_TRUE(gui.Connect(port));
+    gui.Read();
+    EXPECT_EQ(gui.Ask("LDAP CHECKMAILBOX " + url + " anna@example.com"), kInsufficient);
+
+    LineClient c;
+    ASSERT_EQ(Login(c, port, "reader", "Secret-3"), "230 read Logged in");
+    struct Case {
+        std::string line;
+        std::string answer;
+    } cases[] = {
+        {"LDAP CHECKMAILBOX " + url + " anna@example.com", "230 Operation completed successfully"},
+        {"ldap checkmailbox " + url + " BEN@example.com", "230 Operation completed successfully"},
+        // The code of a missing mailbox, -9000001, as an unsigned number.
+        {"LDAP CHECKMAILBOX " + url + " nobody@example.com", "530 4285967295 Error returned by CheckMailBox"},
+        {"LDAP CHECKMAILBOX " + url + " *@example.com", "530 4285967295 Error returned by CheckMailBox"},
+        {"LDAP CHECKMAILBOX http://127.0.0.1/ anna@example.com", kSyntax},
+        {"LDAP CHECKMAILBOX " + url, kSyntax},
+        {"LDAP CHECKMAILBOX", kSyntax},
+    };
+    for (const Case& k : cases) EXPECT_EQ(c.Ask(k.line), k.answer) << k.line;
+    // Nobody listens: the library's code, not a success.
+    EXPECT_EQ(c.Ask("LDAP CHECKMAILBOX ldap://127.0.0.1:1/dc=example,dc=com?mail anna@example.com").substr(0, 4),
+              "530 ");
+}
+
+TEST_F(ServerTest, StatsSendTheConnectionCountersAsTreeOrText) {
+    ConnectionStats::ResetAll();
+    ConnectionCounters& counters = ConnectionStats::Counters();
+    counters.httpActive = 3;
+    counters.httpIdle = 1;
+    counters.pop3Active = 2;
+    counters.smtpSenders = 5;
+
+    LineClient local;
+    ASSERT_TRUE(local.Connect(port));
+    local.Read();
+    EXPECT_EQ(local.Ask("STATS"), kInsufficient);
+
+    LineClient tmg;
+    ASSERT_TRUE(tmg.Connect(port));
+    tmg.Read();
+    tmg.Ask("TMGVERSION 5.0.0");
+    EXPECT_EQ(tmg.Ask("STATS cfgtree"), "333 Transmitting tree");
+    EXPECT_EQ(ReadBlock(tmg), (std::vector<std::string>{"http_active 3", "http_idle 1", "ftp 0", "smtp_recv 0",
+                                                        "smtp_send 5", "tsmtp 0", "pop3 2", "imap 0", "nntp 0",
+                                                        "230 Transfer complete"}));
+    EXPECT_EQ(tmg.Ask("STATS"), "331 Transmitting text");
+    EXPECT_EQ(ReadBlock(tmg),
+              (std::vector<std::string>{"conn_active: http=3 ftp=0 smtp_recv=0 smtp_send=5 smtp_t=0 pop3=2 nntp=0 imap=0",
+                                        "conn_idle: http=1", "230 Transfer complete"}));
+    ConnectionStats::ResetAll();
+}
+
+TEST_F(ServerTest, SnmpNeedsALoginAndAsksOnlyClusterMembers) {
+    LineClient local;
+    ASSERT_TRUE(local.Connect(port));
+    local.Read();
+    EXPECT_EQ(local.Ask("SNMP"), kInsufficient);
+    EXPECT_EQ(local.Ask("SNMP 127.0.0.2"), kInsufficient);
+
+    LineClient c;
+    ASSERT_EQ(Login(c, port, "reader", "Secret-3"), "230 read Logged in");
+    EXPECT_EQ(c.Ask("SNMP"), "331 Transmitting text");
+    std::vector<std::string> lines = ReadBlock(c);
+    EXPECT_EQ(Names(lines),
+              (std::vector<std::string>{"sessionsum", "sessionpermin", "sessionwaiting", "sessionrunning",
+                                        "maxstacksize", "strallocs", "strreallocs", "httpactive", "httpidle",
+                                        "httptunnel", "httpclient_idle", "httpclient_stat_miss",
+                                        "httpclient_stat_hits", "ftpactive", "smtprecv", "smtpsend", "tsmtpactive",
+                                        "pop3active", "nntpactive", "imapactive", "memrealusagecur",
+                                        "memrealusagemax", "memvirtusagecur", "memvirtusagemax", "createtime",
+                                        "cputimekernel", "cputimeuser", "cputimepermin", "handlecount",
+                                        "looptimesocket", "looptimethread", "percentagetimeout", "viruses",
+                                        "virusesperhour"}));
+    EXPECT_EQ(lines.back(), "230 Transfer complete");
+    // Not a member: nothing is contacted.
+    EXPECT_EQ(c.Ask("SNMP 127.0.0.2"), "530 Host is not a cluster member");
+
+    // A member that does not answer.
+    WriteConfig(Section("") + "<CLUSTER>\nenable yes\nmembers 127.0.0.1, 127.0.0.2\n</CLUSTER>\n");
+    Reload();
+    EXPECT_EQ(c.Ask("SNMP 127.0.0.2"), "530 Error connecting to Remote-Manager");
+    EXPECT_EQ(c.Ask("SNMP 127.0.0.3"), "530 Host is not a cluster member");
+}
+
+}  // namespace
