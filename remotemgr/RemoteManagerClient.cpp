@@ -367,6 +367,14 @@ bool RemoteManagerClient::ServerRestart() {
     return ReadResponse() && m_response.IsSuccess();
 }
 
+u32 RemoteManagerClient::ManualUpdate() {
+    tRequest request("ManualUpdate");
+    request.Add("SERVICE");
+    request.Add("MANUALUPDATE");
+    if (!Simple(request, true)) return 0;
+    return m_response.status;
+}
+
 bool RemoteManagerClient::ReadConfig(CMyStringListT& list) {
     tRequest request("ReadConfig");
     request.Add("READ");

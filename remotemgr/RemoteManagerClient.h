@@ -90,6 +90,9 @@ public:
     bool ImportReportStore(CMyStream* source);
     bool ExportReportStore(CMyStream* target, u32 count, const char* const* arguments);
     bool ServerRestart();
+    // SERVICE MANUALUPDATE: the reply's status (230 started, 231 already
+    // running), 0 when the request failed or was refused.
+    u32 ManualUpdate();
     bool ReadConfig(CMyStringListT& list);
     bool ReadLogfile(CMyStream* target, const char* name);
     bool ReadInfostore(CMyStringListT& list, const char* key);

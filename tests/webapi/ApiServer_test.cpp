@@ -132,6 +132,8 @@ struct Fixture {
         scheduled.clear();
         server.SetClock([] { return now; });
         server.SetSweepScheduler([](Server*, u32 delay) { scheduled.push_back(delay); });
+        // The probes stand in for the real branches.
+        while (server.Root().ChildCount() > 0) server.Root().RemoveChildAt(0);
         auto* info = new Probe(&calls);
         info->SetName("info");
         server.Root().AddChild(info);

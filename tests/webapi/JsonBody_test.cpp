@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "TestSchema.h"
 #include "webapi/json/JsonBody.h"
@@ -144,9 +145,10 @@ TEST(JsonResponse, CurrentDocumentIsResetWhenTheNodeThrows) {
     EXPECT_THROW(WebApi::CurrentJsonAllocator(), WebApi::Exception);
 }
 
-TEST(ResponseStream, WritesReachTheCallbackAndNestedWritesAreDropped) {
+TEST(ResponseStream, WritesAreBufferedAndNestedWritesAreDropped) {
     struct Sink {
         std::string body;
+        std::vector<size_t> handOvers;
         WebApi::Response::CMyStreamAdapter* stream = nullptr;
     } sink;
     WebApi::Response response;
@@ -154,12 +156,23 @@ TEST(ResponseStream, WritesReachTheCallbackAndNestedWritesAreDropped) {
     response.write = [](void* arg, const void* data, u32 length) {
         auto* s = static_cast<Sink*>(arg);
         s->body.append(static_cast<const char*>(data), length);
-        s->stream->Write("!", 1);  // from inside the callback: dropped
+        s->handOvers.push_back(length);
+        EXPECT_EQ(s->stream->Write("!", 1), 1u);  // from inside the callback: dropped
     };
-    WebApi::Response::CMyStreamAdapter stream(response);
-    sink.stream = &stream;
-    EXPECT_EQ(stream.Write("abc", 3), 3u);
-    EXPECT_EQ(stream.Write("de", 2), 2u);
-    EXPECT_EQ(sink.body, "abcde");
+    std::string expected;
+    {
+        WebApi::Response::CMyStreamAdapter stream(response);
+        sink.stream = &stream;
+        EXPECT_EQ(stream.Write("abc", 3), 3u);
+        EXPECT_EQ(stream.Write("de", 2), 2u);
+        EXPECT_EQ(sink.body, "");  // still in the buffer
+        expected = "abcde";
+        std::string big(150 * 1024, 'x');
+        for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+        EXPECT_EQ(stream.Write(big.data(), static_cast<u32>(big.size())), big.size());
+        expected += big;
+    }  // the rest goes out with the adapter
+    EXPECT_EQ(sink.body, expected);
+    EXPECT_EQ(sink.handOvers, (std::vector<size_t>{64 * 1024, 64 * 1024, expected.size() - 128 * 1024}));
     EXPECT_NE(response.write, nullptr);
 }

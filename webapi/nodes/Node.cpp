@@ -37,6 +37,13 @@ u64 Node::AddChild(Node* child) {
     return m_children.Add(child);
 }
 
+Node* Node::AddNamedChild(Node* parent, const char* name) {
+    Node* child = new Node;
+    child->SetName(name);
+    parent->AddChild(child);
+    return child;
+}
+
 u64 Node::FindChildIndex(const char* name) const {
     for (u64 i = 0; i < m_children.Count(); ++i) {
         Node* child = m_children.At(i);

@@ -41,6 +41,8 @@ public:
     // Adds child as the last child (the node takes ownership and becomes
     // its parent); returns its index.
     u64 AddChild(Node* child);
+    // A plain node named name, appended to parent's children; returns it.
+    static Node* AddNamedChild(Node* parent, const char* name);
     // Index + 1 of the first child named name (any case), 0 when none.
     u64 FindChildIndex(const char* name) const;
     // Deletes the child at index; false past the count.

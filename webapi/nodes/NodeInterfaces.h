@@ -37,13 +37,18 @@ struct Response {
     class CMyStreamAdapter;
 };
 
-// A stream whose writes go to a response's callback, for code that writes
-// to a stream. The callback is cleared while it runs, so a write made from
-// inside it is dropped. Reads give nothing; the other operations do
-// nothing and report success. Unbuffered.
+// A write-only stream bound to a response, for code that writes to a
+// stream (remote-manager transfers). Writes collect in a 64 KiB buffer that
+// is handed to the response's callback when full and when the adapter is
+// destroyed. The callback is cleared while it runs, so a write made from
+// inside it is dropped instead of recursing. Reads give nothing; the other
+// operations do nothing and report success.
 class Response::CMyStreamAdapter : public CMyStream {
 public:
-    explicit CMyStreamAdapter(Response& response) : CMyStream(0, 0, 0), m_response(response) {}
+    static constexpr u32 kBufferSize = 64 * 1024;
+
+    explicit CMyStreamAdapter(Response& response);
+    ~CMyStreamAdapter() override;
     u32 RawRead(void*, u32) override { return 0; }
     u32 RawWrite(const void* src, u32 count) override;
     bool RawSetEnd() override { return true; }
@@ -52,9 +57,16 @@ public:
         return true;
     }
     bool IsOpen() override { return true; }
+    // Hands the buffered bytes to the callback now.
+    void Drain();
+    // Drops the buffered bytes (a transfer that failed before its answer
+    // was committed).
+    void Discard() { m_used = 0; }
 
 private:
     Response& m_response;
+    char* m_buffer;
+    u32 m_used = 0;
 };
 
 // A node that takes a parsed JSON body.

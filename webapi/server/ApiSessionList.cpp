@@ -9,6 +9,7 @@
 #include "core/winport/ThreadClock.h"
 #include "service/main/Main.h"
 #include "service/threads/ThreadJob.h"
+#include "webapi/info/ModelValues.h"
 #include "webapi/server/VigiloxAPIServer.h"
 
 namespace {
@@ -56,7 +57,9 @@ void ScheduleOnThreadManager(VigiloxAPIServer* server, u32 delayMs) {
 
 }  // namespace
 
-VigiloxAPIServer::VigiloxAPIServer() : m_scheduler(ScheduleOnThreadManager), m_clock(GetTickMs) {}
+VigiloxAPIServer::VigiloxAPIServer() : m_scheduler(ScheduleOnThreadManager), m_clock(GetTickMs) {
+    ConfModel::AttachInfoAndCommand(&m_root);
+}
 
 VigiloxAPIServer::~VigiloxAPIServer() {
     while (m_head != nullptr) {

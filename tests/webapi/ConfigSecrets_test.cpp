@@ -1,0 +1,60 @@
+// Masking of secrets in downloaded configuration texts and their return on
+// upload.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/containers/CMyStringListT.h"
+#include "webapi/info/ConfigSecrets.h"
+
+namespace {
+
+using ConfModel::detail::RedactConfigLine;
+using ConfModel::detail::RestoreConfigSecrets;
+
+TEST(ConfigSecrets, SecretValuesAreMaskedAndNothingElse) {
+    struct Case {
+        const char* line;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"\t\tAUTH_PASS open-sesame", "\t\tAUTH_PASS ********"},
+        {"authldapbindpassword  two words ", "authldapbindpassword  ********"},
+        {"cluster_secret abc", "cluster_secret ********"},
+        {"ANONYMOUS_PASSWORD anonymous@example.com", "ANONYMOUS_PASSWORD ********"},
+        {"\t\tAUTH_PASS", "\t\tAUTH_PASS"},      // empty: nothing to hide
+        {"AUTH_PASSIVE yes", "AUTH_PASSIVE yes"},  // another name
+        {"auth_user anna", "auth_user anna"},
+        {"# password hunter2", "# password hunter2"},
+        {"<PASSWORD>", "<PASSWORD>"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        FString_G out;
+        RedactConfigLine(out, c.line);
+        EXPECT_EQ(std::string(out.IsEmpty() ? "" : out.CStr()), c.out) << c.line;
+    }
+}
+
+TEST(ConfigSecrets, MasksGetTheStoredLineOfTheSamePlace) {
+    CMyStringListT stored;
+    for (const char* line : {"<A>", " password one", " password two", " <B>", "  PASSWORD three", " </B>",
+                             "</A>", "<C>", " password four", "</C>"})
+        stored.AddTail(line);
+    // Section names in any case, CR LF, the sections in another order, a
+    // changed password, a mask that has no stored line.
+    const std::string upload =
+        "<c>\r\n password ********\r\n</c>\r\n<A>\r\n password ********\r\n password changed\r\n"
+        " <B>\r\n  password ********\r\n  password ********\r\n </B>\r\n</A>";
+    FString_G out;
+    ASSERT_TRUE(RestoreConfigSecrets(out, upload.data(), upload.data() + upload.size(), stored));
+    EXPECT_STREQ(out.CStr(),
+                 "<c>\n password four\n</c>\n<A>\n password one\n password changed\n <B>\n  PASSWORD three\n"
+                 "  password ********\n </B>\n</A>\n");
+
+    const std::string plain = "<A>\npassword new\n</A>\n";
+    EXPECT_FALSE(RestoreConfigSecrets(out, plain.data(), plain.data() + plain.size(), stored));
+}
+
+}  // namespace

@@ -1,0 +1,88 @@
+// The info and command branches reached through the web API server's own
+// path walk and answer rendering, with a session logged in through a
+// scripted remote-manager peer.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "InfoNodesFixture.h"
+#include "webapi/server/VigiloxAPIServer.h"
+
+namespace {
+
+using infotest::InfoNodes;
+
+struct Raw {
+    std::string text;
+    static void Collect(void* out, const void* data, u32 length) {
+        static_cast<Raw*>(out)->text.append(static_cast<const char*>(data), length);
+    }
+    std::string Status() const { return text.substr(0, text.find("\r\n")); }
+    // The body, de-chunked when it came in chunks.
+    std::string Body() const {
+        const size_t end = text.find("\r\n\r\n");
+        if (end == std::string::npos) return "";
+        if (!HasHeader("Transfer-Encoding: chunked")) return text.substr(end + 4);
+        std::string body;
+        for (size_t at = end + 4;;) {
+            const size_t eol = text.find("\r\n", at);
+            if (eol == std::string::npos) return body + "<cut>";
+            const size_t size = std::stoul(text.substr(at, eol - at), nullptr, 16);
+            if (size == 0) return body;
+            body += text.substr(eol + 2, size);
+            at = eol + 2 + size + 2;
+        }
+    }
+    bool HasHeader(const std::string& line) const { return text.find("\r\n" + line + "\r\n") != std::string::npos; }
+};
+
+TEST_F(InfoNodes, ServerWalksIntoTheBranchesAndRendersTheirAnswers) {
+    VigiloxAPIServer server;
+    server.SetSweepScheduler([](VigiloxAPIServer*, u32) {});
+    Login();
+    WebApi::SetCurrentSession(nullptr);
+    VigiloxAPIServer::SessionEntry* entry = server.InsertSession(session.release());
+    const std::string cookie = std::string("value=") + entry->id;
+    server.ReleaseSession(entry);
+    peer.On("NOOP", "200 ok\r\n");
+
+    auto handle = [&](u32 method, const char* path) {
+        VigiloxAPIServer::Request request;
+        request.method = method;
+        request.path.AssignCStr(path);
+        request.cookie.AssignCStr(cookie.c_str());
+        request.contentType.AssignCStr("application/json");
+        Raw raw;
+        request.output.write = Raw::Collect;
+        request.output.arg = &raw;
+        EXPECT_EQ(server.handleSessionRequest(request), 1);
+        return raw;
+    };
+
+    Raw info = handle(VigiloxAPIServer::kGet, "/api/info");
+    EXPECT_EQ(info.Status(), "HTTP/1.1 405 Method not allowed");
+    EXPECT_EQ(info.Body(), R"({"msg":"MethodNotAllowed","params":["GET","info"]})");
+
+    Raw login = handle(VigiloxAPIServer::kGet, "/api/info/login");
+    EXPECT_EQ(login.Status(), "HTTP/1.1 200 Ok");
+    EXPECT_EQ(login.Body(), R"({"rights":"write","username":"admin"})");
+
+    Raw config = handle(VigiloxAPIServer::kGet, "/api/info/config");
+    EXPECT_EQ(config.Status(), "HTTP/1.1 200 Ok");
+    EXPECT_TRUE(config.HasHeader("Content-Disposition: attachment; filename=\"vigilox.conf\"")) << config.text.substr(0, 400);
+    EXPECT_EQ(config.Body().substr(0, serviceLines[0].size() + 2), serviceLines[0] + "\r\n");
+
+    Raw model = handle(VigiloxAPIServer::kGet, "/api/config");
+    EXPECT_EQ(model.Status(), "HTTP/1.1 200 Ok");
+    EXPECT_EQ(model.Body().substr(0, 1), "{");
+
+    Raw noop = handle(VigiloxAPIServer::kPost, "/api/command/server/noop");
+    EXPECT_EQ(noop.Status(), "HTTP/1.1 200 Ok");
+    EXPECT_TRUE(peer.Received("NOOP"));
+
+    Raw checkauth = handle(VigiloxAPIServer::kPost, "/api/command/ldap/checkauth");
+    EXPECT_EQ(checkauth.Status().substr(0, 12), "HTTP/1.1 400");
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+#include "webapi/command/LdapCheckAuth.h"
+
+#include "net/ldap/LdapUrl.h"
+#include "webapi/info/SessionAccess.h"
+#include "webapi/json/JsonValueRef.h"
+#include "webapi/result/WebApiException.h"
+
+namespace ConfModel {
+
+namespace {
+
+const char* RequireString(const WebApi::JsonValueRef& body, const char* member) {
+    const WebApi::JsonValue& value = body.FindMember(member);
+    if (!value.IsString()) body.ThrowWrongType("String");
+    return value.GetString();
+}
+
+}  // namespace
+
+WebApi::Response LdapCheckAuth::Query(const WebApi::JsonDocument& document) {
+    const FString_G& access = detail::RequestSession().Login().access;
+    if (!access.Equals("write") && !access.Equals("write_locked"))
+        throw WebApi::Exception(WebApi::Result::NotAuthorized, "");
+    const WebApi::JsonValueRef body(document, this);
+    const char* url = RequireString(body, "url");
+    const char* user = RequireString(body, "user");
+    const char* password = RequireString(body, "password");
+    LdapUrl record;
+    if (!record.Parse(url)) throw WebApi::Exception(WebApi::Result::LdapBadUrl, "");
+    record.bindDn.SetCStr(user);
+    record.bindPassword.SetCStr(password);
+    WebApi::Response response;
+    if (record.Authenticate(user, password, nullptr, nullptr) != 0)
+        response.result = &WebApi::Result::LdapAuthenticationFailed;
+    return response;
+}
+
+}  // namespace ConfModel

@@ -1,0 +1,26 @@
+#pragma once
+// Secrets in configuration texts that leave through the web API: the value
+// of every value line whose name holds "password" or "secret" (any case),
+// or is "auth_pass", goes out as the mask. A text coming back with the mask
+// in such a line gets the stored line again, so a download and upload
+// keeps every password.
+
+#include "core/containers/CMyStringListT.h"
+#include "core/strings/FString.h"
+
+namespace ConfModel::detail {
+
+// True for a value name that holds a secret.
+bool IsSecretName(const char* name, u64 length);
+
+// line with the value of a secret value line replaced by the mask (other
+// lines unchanged) into out.
+void RedactConfigLine(FString& out, const char* line);
+
+// The uploaded text [text, end) with every masked secret line replaced by
+// the line of the same section path, name and occurrence in stored; a
+// masked line without a stored one is kept. Returns false (out untouched)
+// when no line was replaced, so the caller can send the text as it came.
+bool RestoreConfigSecrets(FString& out, const char* text, const char* end, const CMyStringListT& stored);
+
+}  // namespace ConfModel::detail

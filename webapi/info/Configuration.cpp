@@ -1,0 +1,101 @@
+#include "webapi/info/Configuration.h"
+
+#include <string.h>
+
+#include "config/DefaultConfig.h"
+#include "webapi/info/ConfigSecrets.h"
+#include "webapi/info/SessionAccess.h"
+#include "webapi/result/WebApiException.h"
+
+namespace ConfModel {
+
+namespace {
+
+// Collects bytes and hands every full 8192 bytes (and the rest at the end)
+// to the response.
+class TextOutput {
+public:
+    explicit TextOutput(WebApi::Response& response) : m_response(response) {}
+    void Put(const char* data, u32 length) {
+        while (length > 0) {
+            const u32 take = length < kSize - m_used ? length : kSize - m_used;
+            memcpy(m_buffer + m_used, data, take);
+            m_used += take;
+            data += take;
+            length -= take;
+            if (m_used == kSize) Flush();
+        }
+    }
+    void Flush() {
+        m_response.Write(m_buffer, m_used);
+        m_used = 0;
+    }
+
+private:
+    static constexpr u32 kSize = 8192;
+    WebApi::Response& m_response;
+    char m_buffer[kSize];
+    u32 m_used = 0;
+};
+
+bool MayWrite(const WebApi::Session& session) {
+    const FString_G& access = session.Login().access;
+    return access.Equals("write") || access.Equals("write_locked");
+}
+
+// Sends [text, end) as the session's new text; masked secrets keep the
+// values of the session's current text.
+void Upload(WebApi::Session& session, const char* text, const char* end) {
+    FString_G restored;
+    if (ConfModel::detail::RestoreConfigSecrets(restored, text, end, session.ConfigText())) {
+        const char* data = restored.CStr();
+        session.WriteConfigText(data, data + restored.Length());
+    } else {
+        session.WriteConfigText(text, end);
+    }
+}
+
+}  // namespace
+
+void CMConfiguration::WriteText(WebApi::Response& response, const CMyStringListT& text) {
+    TextOutput out(response);
+    FString_G line;
+    for (const CMyStringListT::Node* node = text.head; node != nullptr; node = node->next) {
+        detail::RedactConfigLine(line, node->Text());
+        line.AppendCString("\r\n");
+        out.Put(line.CStr(), line.Length());
+    }
+    out.Flush();
+}
+
+void CMConfiguration::Get(WebApi::Response& response) {
+    WebApi::Session& session = detail::RequestSession();
+    if (!MayWrite(session)) throw WebApi::Exception(WebApi::Result::NotAuthorized, "");
+    response.contentType.SetCStr("text/plain");
+    response.attachmentName.SetCStr("vigilox.conf");
+    WriteText(response, session.ConfigText());
+}
+
+WebApi::Response CMConfiguration::Post(const WebApi::RequestBody& body, const char*) {
+    const char* text = static_cast<const char*>(body.data);
+    if (text == nullptr) text = "";
+    Upload(detail::RequestSession(), text, text + body.length);
+    return WebApi::Response();
+}
+
+WebApi::Response CMConfiguration::Default::Execute() {
+    detail::RequestSession().WriteConfigText(g_defaultConfigText, g_defaultConfigText + g_defaultConfigLength);
+    return WebApi::Response();
+}
+
+WebApi::Response CMConfiguration::Commit::Execute() {
+    RemoteManagerClient& client = detail::RequestSession().Client();
+    if (!client.WriteConfig(detail::RequestSession().ConfigText()))
+        throw WebApi::Exception(WebApi::Result::ConfigurationNotApplied, "");
+    WebApi::Response response;
+    if (client.GetResponse().status == 232) response.result = &WebApi::Result::ConfigurationNotActive;
+    else response.result = &WebApi::Result::ConfigurationActive;
+    return response;
+}
+
+}  // namespace ConfModel

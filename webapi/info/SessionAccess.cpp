@@ -1,0 +1,13 @@
+#include "webapi/info/SessionAccess.h"
+
+#include "webapi/result/WebApiException.h"
+
+namespace ConfModel::detail {
+
+WebApi::Session& RequestSession() {
+    WebApi::Session* session = WebApi::CurrentSession();
+    if (session == nullptr) WebApi::ThrowWebApiException();
+    return *session;
+}
+
+}  // namespace ConfModel::detail
