@@ -1,7 +1,8 @@
 // The built service program in a network namespace of its own: curl speaks
 // HTTPS to its web API listener (login, the configuration model, a change,
-// logout). Only the service's own process may log in for a web API client
-// at its remote manager, so sessions are tested through the listener.
+// its commit, the support archive, the global log, logout). Only the
+// service's own process may log in for a web API client at its remote
+// manager, so sessions are tested through the listener.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -121,7 +123,8 @@ TEST(ApiServerProgram, LoginReadChangeAndLogoutOverHttps) {
                                  std::string("username=root&password=") + kPassword, base + "/api/login"});
     const std::string cookie = CookieOf(form);
     ASSERT_FALSE(cookie.empty()) << form.head << form.body;
-    EXPECT_NE(form.status, "HTTP/1.1 401 Not authorized");
+    EXPECT_EQ(form.status, "HTTP/1.1 200 Ok") << form.head;
+    EXPECT_EQ(form.body, R"({"rights":"write","username":"root"})");
     HttpAnswer json = Curl(pid, {"-H", "Content-Type: application/json", "-d",
                                  std::string(R"({"username":"root","password":")") + kPassword + "\"}",
                                  base + "/api/login"});
@@ -162,6 +165,11 @@ TEST(ApiServerProgram, LoginReadChangeAndLogoutOverHttps) {
         EXPECT_EQ(a.status, size == 1048576 ? "HTTP/1.1 200 Ok" : "HTTP/1.1 400 Bad Request") << size << a.head;
     }
 
+    // Only the lower-case name reaches the session's model.
+    HttpAnswer capital = Curl(pid, {"-b", cookie, base + "/api/Config/wccp"});
+    EXPECT_EQ(capital.status, "HTTP/1.1 404 Not found");
+    EXPECT_EQ(capital.body, R"({"msg":"NotFound","params":["Config"]})");
+
     HttpAnswer missing = Curl(pid, {"-b", cookie, base + "/api/config/global2"});
     EXPECT_EQ(missing.status, "HTTP/1.1 404 Not found");
     EXPECT_EQ(missing.body, R"({"msg":"NotFound","params":["global2"]})");
@@ -196,6 +204,83 @@ TEST(ApiServerProgram, RepeatedFailedLoginsLockTheUserOut) {
     HttpAnswer a = Curl(s.child.pid, {"-d", std::string("username=root&password=") + kPassword, login});
     EXPECT_EQ(a.status, "HTTP/1.1 401 Not authorized") << a.head;
     EXPECT_EQ(a.head.find("Set-Cookie"), std::string::npos) << a.head;
+}
+
+// A change committed through the web API reaches the configuration file
+// and the running service; the support archive and the global log come
+// over the same session, and no secret leaks on the way.
+TEST(ApiServerProgram, CommitSupportArchiveAndLogOverHttps) {
+    RunningService s;
+    const fs::path conf = s.tree.dir.path / "conf" / "vigilox.conf";
+    const char kSecret[] = "Zq9-secret-77";
+    {
+        std::string text = s.tree.Read("conf/vigilox.conf");
+        const size_t at = text.find("ANONYMOUS_PASSWORD anonymous@example.com");
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, strlen("ANONYMOUS_PASSWORD anonymous@example.com"),
+                     std::string("ANONYMOUS_PASSWORD ") + kSecret);
+        InstallTree::WriteText(conf, text);
+    }
+    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
+    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+    const pid_t pid = s.child.pid;
+    const std::string base = "https://127.0.0.1:443";
+    HttpAnswer login = Curl(pid, {"-d", std::string("username=root&password=") + kPassword, base + "/api/login"});
+    const std::string cookie = CookieOf(login);
+    ASSERT_FALSE(cookie.empty()) << login.head << login.body;
+
+    // The downloaded text shows no secret.
+    HttpAnswer text = Curl(pid, {"-b", cookie, base + "/api/info/config"});
+    EXPECT_EQ(text.status, "HTTP/1.1 200 Ok") << text.head;
+    EXPECT_NE(text.body.find("ANONYMOUS_PASSWORD"), std::string::npos);
+    EXPECT_EQ(text.body.find(kSecret), std::string::npos);
+
+    // Change, commit: the file holds the change and still the secret, and
+    // the service reloads.
+    HttpAnswer changed = Curl(pid, {"-b", cookie, "-H", "Content-Type: application/json", "-d",
+                                    R"({"designated":true})", base + "/api/config/wccp"});
+    EXPECT_EQ(changed.status, "HTTP/1.1 200 Ok") << changed.head << changed.body;
+    const std::string before = s.tree.Read("conf/vigilox.conf");
+    HttpAnswer commit = Curl(pid, {"-b", cookie, "-H", "Content-Type: application/json", "-X", "POST",
+                                   base + "/api/info/config/commit"});
+    EXPECT_EQ(commit.status.rfind("HTTP/1.1 23", 0), 0u) << commit.head << commit.body;
+    EXPECT_TRUE(s.child.WaitFor("changed the configfile")) << s.child.text;
+    const std::string after = s.tree.Read("conf/vigilox.conf");
+    EXPECT_NE(after, before);
+    EXPECT_NE(after.find(kSecret), std::string::npos) << "the commit lost the secret";
+    EXPECT_TRUE(std::regex_search(after, std::regex("<WCCP>[^]*DESIGNATED[ \t]+yes", std::regex::icase)))
+        << "the change is not in the file";
+    EXPECT_EQ(s.tree.Read("conf/vigilox.conf~"), before);
+
+    // The global log as text.
+    HttpAnswer log = Curl(pid, {"-b", cookie, base + "/api/info/log/global"});
+    EXPECT_EQ(log.status, "HTTP/1.1 200 Ok") << log.head;
+    EXPECT_NE(log.head.find("Content-Type: text/plain"), std::string::npos) << log.head;
+    EXPECT_NE(log.body.find("changed the configfile"), std::string::npos) << log.body.substr(0, 2000);
+
+    // The support archive: a ZIP that unzip lists, without the secret.
+    HttpAnswer zip = Curl(pid, {"-b", cookie, base + "/api/info/supportzip"});
+    EXPECT_EQ(zip.status, "HTTP/1.1 200 Ok") << zip.head;
+    EXPECT_NE(zip.head.find("Content-Type: application/zip"), std::string::npos) << zip.head;
+    EXPECT_TRUE(std::regex_search(zip.head, std::regex("filename=\"Kestrane_support_[0-9]{8}_[0-9]{4}\\.zip\"")))
+        << zip.head;
+    const fs::path archive = s.tree.dir.path / "support.zip";
+    InstallTree::WriteText(archive, zip.body);
+    const std::string list = "unzip -l '" + archive.string() + "'";
+    FILE* p = popen(list.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string listing;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) listing.append(buffer, n);
+    EXPECT_EQ(pclose(p), 0) << listing;
+    EXPECT_NE(listing.find("vigilox.conf"), std::string::npos) << listing;
+    const std::string grep = "unzip -p '" + archive.string() + "' | grep -c -- '" + kSecret + "'";
+    p = popen(grep.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string count;
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, p)) > 0;) count.append(buffer, n);
+    pclose(p);
+    EXPECT_EQ(count, "0\n") << "the support archive holds the secret";
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace ConfModel {
 
 class CMRoot : public WebApi::Node {
 public:
-    // "config" (any case): the current session's model, null without a
+    // "config" (exactly so, lower case): the current session's model, null without a
     // session or model; other names: the attached children.
     WebApi::Node* FindChild(const char* name) override;
 };
