@@ -80,12 +80,14 @@ def run_readers(sessions, duration, writer=None):
 
 
 def main():
+    # The first session of a user holds the write lock; the readers' later
+    # sessions are "write_locked" and only read.
+    wconn, wcookie = login()
     sessions = [login() for _ in range(READERS)]
     rate, every, errors, _ = run_readers(sessions, seconds)
     print("GET /api/config, %d sessions in parallel: %.1f requests/s, p99 %.1f ms, errors %d"
           % (READERS, rate, percentile(every, 0.99) * 1000, len(errors)))
 
-    wconn, wcookie = login()
     wconn.request("POST", "/api/info/config/commit", "{}",
                   {"Cookie": wcookie, "Content-Type": "application/json"})
     r = wconn.getresponse()
@@ -106,9 +108,9 @@ def main():
                 start = time.perf_counter()
                 wconn.request("POST", path, body, {"Cookie": wcookie, "Content-Type": "application/json"})
                 resp = wconn.getresponse()
-                resp.read()
+                answer = resp.read()
                 if resp.status >= 400:
-                    commit_errors.append(resp.status)
+                    commit_errors.append((resp.status, answer[:200]))
                 commit_latencies.append(time.perf_counter() - start)
         t = threading.Thread(target=loop)
         t.start()
@@ -119,6 +121,8 @@ def main():
     print("%s while %d readers run: %d done, p50 %.1f ms, p99 %.1f ms, errors %d; readers %.1f requests/s"
           % (label, READERS, len(commit_latencies), percentile(commit_latencies, 0.5) * 1000,
              percentile(commit_latencies, 0.99) * 1000, len(commit_errors), rate))
+    if commit_errors:
+        print("first error: %d %s" % (commit_errors[0][0], commit_errors[0][1].decode("utf-8", "replace")))
 
 
 main()
