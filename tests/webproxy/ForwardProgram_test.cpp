@@ -172,6 +172,9 @@ TEST(ForwardProgram, CategoryBlockFromAUserList) {
     proxy.AddFile("hello", "hello\n");
     proxy.Start();
     ASSERT_TRUE(proxy.program.WaitFor("URLfilter: Switched to filter 'zorvekudb'")) << proxy.program.text;
+    // The category rule resolves in the configuration that the service
+    // loads again once the filter is in place.
+    ASSERT_TRUE(proxy.program.WaitFor("Config: reload by URL-Filter")) << proxy.program.text;
 
     const auto [status, page] = proxy.Curl({"-w", "\n%{http_code}", "http://play.example.net/anything"});
     EXPECT_NE(page.find("Blocked by URL category"), std::string::npos) << page;
