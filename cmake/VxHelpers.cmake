@@ -43,9 +43,12 @@ function(vx_test_suite name folder)
   # VX_WHOLE_PROCESS_SUITES also run once as one process, where a test that
   # depends on what ran before it (state left behind, memory read before it
   # is written) shows.
+  # The leak check at the end of such a run is left out: each test's own
+  # process checks its leaks, and the check of a process that ran a whole
+  # suite once crashed in the sanitizer's own thread tracer.
   if(name IN_LIST VX_WHOLE_PROCESS_SUITES)
     add_test(NAME ${name}.whole_process COMMAND ${name} --gtest_brief=1)
     set_tests_properties(${name}.whole_process PROPERTIES TIMEOUT 1800
-                         ENVIRONMENT "PATH=${VX_TEST_BIN_DIR}:$ENV{PATH}")
+                         ENVIRONMENT "PATH=${VX_TEST_BIN_DIR}:$ENV{PATH};ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
   endif()
 endfunction()
