@@ -9,6 +9,7 @@
 #include "access/urlfilter/UrlFilterSwitch.h"
 #include "config/ConfigSnapshot.h"
 #include "remotemgr/RemoteManagerServer.h"
+#include "remotemgr/commands/CommandHelpers.h"
 #include "scan/scanner/Scanner.h"
 #include "service/log/FZvLogD.h"
 #include "service/main/Main.h"
@@ -17,15 +18,6 @@
 namespace RemoteManagerCommands {
 
 namespace {
-
-void ReportConfigurationState(tResponse& response) {
-    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
-    if (snapshot != nullptr && snapshot->restartRequired)
-        response.Set(232, "Configuration not fully active, restart required");
-    else
-        response.Set(231, "Configuration fully active");
-    ConfigSnapshot::ReleaseRef(snapshot);
-}
 
 // "230 <kind> Reload initiated", or "530 <kind> Reload failed" (logged).
 bool AnswerReload(RemoteManager& s, tResponse& response, const char* kind, bool reloaded) {

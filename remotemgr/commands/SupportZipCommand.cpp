@@ -10,9 +10,8 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include "config/ConfigSnapshot.h"
-#include "core/winport/ThreadClock.h"
 #include "core/winport/WideText.h"
+#include "remotemgr/commands/CommandHelpers.h"
 #include "remotemgr/commands/ConfigRedaction.h"
 #include "remotemgr/commands/LogReportCommands.h"
 #include "remotemgr/commands/LogTail.h"
@@ -51,16 +50,6 @@ bool ParseWords(const tRequest& request, ExtraLogs& logs) {
         else return false;
     }
     return true;
-}
-
-// "<tmp>/rm-<thread id>", any file of that name removed: sessions on other
-// threads never meet the same name.
-void MakeTempName(FString_G& name) {
-    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
-    const char* tmp = snapshot != nullptr ? SnapshotText(snapshot->dirs.tmp) : "";
-    name.AppendFormat("%s/rm-%08x", tmp[0] != 0 ? tmp : "tmp", GetCurrentThreadId());
-    ConfigSnapshot::ReleaseRef(snapshot);
-    unlink(name.CStr());
 }
 
 i32 AddEntry(CArchiveHandle& zip, CMyStream* data, const char* name) {
@@ -167,7 +156,7 @@ bool cmd_SUPPORTZIP(RemoteManager& s, tRequest& request, tResponse& response) {
         return true;
     }
     FString_G tempName;
-    MakeTempName(tempName);
+    MakeTempFileName(tempName);
     CMyStreamHandle file(CMyStream::kReadBuffer | CMyStream::kWriteBuffer, CMyStreamHandle::kBufferSize,
                          CMyStreamHandle::kBufferSize);
     if (!CMyStream::CreateFile(&file, tempName.CStr()) || !BuildArchive(s, file, logs)) {
