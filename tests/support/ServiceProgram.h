@@ -89,6 +89,19 @@ struct Child {
         for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + 1)) n++;
         return n;
     }
+    // Reads what the exited child left in the pipe, up to its end (or until
+    // nothing more comes for half a second: a process the child started may
+    // still hold the pipe open).
+    void Drain() {
+        for (;;) {
+            pollfd p = {out, POLLIN, 0};
+            if (poll(&p, 1, 500) <= 0) return;
+            char buf[4096];
+            ssize_t n = read(out, buf, sizeof buf);
+            if (n <= 0) return;
+            text.append(buf, static_cast<size_t>(n));
+        }
+    }
     // Waits for the exit; the wait status, or -1 after the time-out (the
     // child is then killed).
     int WaitExit(int seconds = 60) {
@@ -97,7 +110,7 @@ struct Child {
             int status;
             pid_t r = waitpid(pid, &status, WNOHANG);
             if (r == pid) {
-                WaitFor("\x01never", 0);  // collect what is left
+                Drain();
                 return status;
             }
             if (std::chrono::steady_clock::now() > deadline) {
