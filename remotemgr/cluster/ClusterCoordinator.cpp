@@ -12,9 +12,7 @@
 #include "remotemgr/RemoteManagerClient.h"
 #include "remotemgr/cluster/ClusterAuth.h"
 #include "remotemgr/cluster/ClusterSettings.h"
-#if __has_include("remotemgr/commands/ClusterConfigHandOff.h")
 #include "remotemgr/commands/ClusterConfigHandOff.h"
-#endif
 #include "service/log/FZvLogD.h"
 #include "service/main/Main.h"
 
@@ -185,7 +183,6 @@ bool SoftShutdown(RemoteManager& s, RemoteManagerBase::tRequest& request, Remote
     return false;
 }
 
-#if __has_include("remotemgr/commands/ClusterConfigHandOff.h")
 // WRITE CONFIG hands a file written by a logged-in administrator on through
 // this pointer.
 struct HandOffBinding {
@@ -193,7 +190,6 @@ struct HandOffBinding {
         g_clusterConfigHandOff = [](RemoteManager&) { return ClusterDistributeConfig(); };
     }
 } g_handOffBinding;
-#endif
 
 }  // namespace
 

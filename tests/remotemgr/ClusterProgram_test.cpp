@@ -364,7 +364,6 @@ TEST_F(ClusterProgram, WrittenConfigurationReachesTheOtherMember) {
     ASSERT_GE(answers.size(), 3u);
     ASSERT_EQ(answers[0], "231 1.9.0 is compatible");
     ASSERT_EQ(answers[1], "230 write Logged in");
-    if (answers[2].rfind("501 ", 0) == 0) GTEST_SKIP() << "WRITE CONFIG is not part of this build";
     ASSERT_EQ(answers.size(), 4u) << answers[2];
     EXPECT_EQ(answers[3].substr(0, 4), "231 ") << answers[3];
 
