@@ -595,6 +595,8 @@ TEST_F(SocketHandlerTest, AtTheLimitTheListenerSleepsUntilASessionEnds) {
     ASSERT_TRUE(WaitFor([] { return Started() == 2; }));
     fds.push_back(Connect(port));
     ASSERT_TRUE(WaitFor([&] { return handler_->GetHeldSessions() == 1; }));
+    // The listener holds the connection first and logs after.
+    EXPECT_TRUE(WaitFor([&] { return Count(Log(), "Threadlimit (3/2) reached, Sockqueue (0), waiting...") >= 1; }));
     EXPECT_EQ(Count(Log(), "Threadlimit (3/2) reached, Sockqueue (0), waiting..."), 1) << Log();
     fds.push_back(Connect(port));  // completes in the backlog, not accepted
     for (int fd : fds) ASSERT_GE(fd, 0);
