@@ -131,6 +131,15 @@ function check(a) {
                 fault(where, `unknown zv-input-type "${t.attrs['zv-input-type']}"`);
             if (t.name === 'zv-child-object' && !('zv-type' in t.attrs)) fault(where, 'value without zv-type');
             if (t.name === 'zv-child-enum' && !('zv-enum' in t.attrs)) fault(where, 'choice without zv-enum');
+            // A table column is a field of the list's entries, shown under
+            // the key the GUI derives from the field's path.
+            if (t.name === 'zv-childinlist-object' && t.attrs['zv-xpath'])
+                for (const column of (t.attrs['zv-columns'] || 'name').split(',').map(c => c.trim())) {
+                    if (column === 'name') continue;
+                    const field = `${t.attrs['zv-xpath']}/*/${column}`;
+                    if (resolve(tree, field).length === 0) fault(where, `column "${column}" is no field of the entries`);
+                    needText(where, field.split('/').filter(p => p !== '' && p !== '*').join('.'));
+                }
             if ((t.name === 'zv-child-reference') && !('zv-ref-xpath' in t.attrs))
                 fault(where, 'reference without zv-ref-xpath');
         }
