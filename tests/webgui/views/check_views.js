@@ -66,7 +66,16 @@ function check(a) {
     const faults = [];
     const fault = (where, what) => faults.push(`${where}: ${what}`);
 
-    const tree = JSON.parse(execFileSync(a.dump, [a.config], { encoding: 'utf8', maxBuffer: 64 << 20 }));
+    // The model's JSON, and per path what posting its own JSON back gives.
+    const dump = (config, paths) => {
+        const lines = execFileSync(a.dump, [config, ...paths], { encoding: 'utf8', maxBuffer: 64 << 20 }).split('\n');
+        return { tree: JSON.parse(lines[0]), saved: new Map(lines.slice(1).filter(Boolean).map(l => {
+            const at = l.indexOf(' ');
+            return [l.slice(0, at), l.slice(at + 1)];
+        })) };
+    };
+    const tree = dump(a.config, []).tree;
+    const saves = new Map();
     const enums = readJson(path.join(a.gui, 'langs/enumerations.json'));
     const strings = { de: {}, en: {} };
     const stringsDir = path.join(a.gui, 'langs/strings');
@@ -111,6 +120,7 @@ function check(a) {
         for (const t of tags(html)) {
             const where = `${page}:${t.line}`;
             for (const attr of PATH_ATTRIBUTES) if (attr in t.attrs) configPath(where, attr, t.attrs[attr]);
+            if (/^\/config\/./.test(t.attrs['zv-savecontainer'] || '')) saves.set(t.attrs['zv-savecontainer'].slice(8), where);
             for (const attr of TEXT_ATTRIBUTES) if (attr in t.attrs) needText(where, t.attrs[attr]);
             if ('zv-enum' in t.attrs) {
                 const words = enums[t.attrs['zv-enum']];
@@ -144,6 +154,12 @@ function check(a) {
                 fault(where, 'reference without zv-ref-xpath');
         }
     }
+
+    // A section saves what it read: its container takes its own JSON back,
+    // on the factory configuration ("-") and on the one with every list.
+    for (const config of [a.config, '-'])
+        for (const [node, answer] of dump(config, [...saves.keys()]).saved)
+            if (answer !== 'ok') fault(saves.get(node), `saving /config/${node} as read gives ${answer} (${config})`);
 
     // The menu: unique ids, texts, views that exist, paths of the web API;
     // every configuration view is reachable from it.

@@ -32,6 +32,7 @@ const expected = [
     /"gone": xpath "config\/wccp" is outside the web API/,
     /"gone": view "views\/conf\/gone\.html" does not exist/,
     /no entry opens views\/conf\/orphan\.html/,
+    /orphan\.html:\d+: saving \/config\/cluster\/enable as read gives \{"msg":"MethodNotAllowed"/,
     /orphan\.html:\d+: column "member" is no field of the entries/,
     /orphan\.html:\d+: text "config\.cluster\.members\.member" missing in "de"/,
 ];
