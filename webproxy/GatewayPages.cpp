@@ -164,9 +164,3 @@ HTTPresponse* HTTPgw::HtdocsFile(const char* path) {
     requestLog.origin = kOriginLocalStore;
     return file;
 }
-
-HTTPresponse* HTTPgw::EmbeddedFile(const u8* begin, const u8* end, const char* path) {
-    requestLog.statusLine.AssignCStr("200 OK");
-    requestLog.origin = kOriginLocalStore;
-    return new HTTPresponse::Static(path, begin, end, this);
-}

@@ -14,6 +14,9 @@ struct WebApiPageHooks {
     // The embedded GUI file of name (the path without its leading "/"): true
     // with its bytes, which live as long as the process.
     bool (*findGuiFile)(const char* name, const u8** begin, const u8** end) = nullptr;
+    // The strong entity tag (quotes included) of the embedded GUI file of
+    // name; null when it has none (the file is then sent without one).
+    const char* (*guiFileTag)(const char* name) = nullptr;
     // Handles a request whose path begins with "/api/" over the gateway's
     // client connection. False when it declines; true when it has written
     // the answer itself.

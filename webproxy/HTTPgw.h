@@ -251,7 +251,6 @@ public:
     // be null. kRequestAnsweredClose.
     i32 RedirectPage(const char* status, const char* linkFormat, const char* target, bool targetIsScript);
     // Response objects of the own pages (the caller owns them).
-    HTTPresponse* EmbeddedFile(const u8* begin, const u8* end, const char* path);
     HTTPresponse* HtdocsFile(const char* path);
     HTTPresponse* NotFoundPage();
     // Steps of the reserved host's pages: the TAN unlock of categories from

@@ -37,8 +37,10 @@ const char* HTTPresponse::ContentTypeOf(const char* fileName) {
 
 u32 HTTPresponse::RequestVersion() const { return gateway != nullptr ? gateway->httpVersion : 0x101; }
 
-void HTTPresponse::BeginHeader(const char* lines) {
-    m_head.AssignCStr("HTTP/1.1 200 OK\r\n");
+void HTTPresponse::BeginHeader(const char* lines, const char* status) {
+    m_head.AssignCStr("HTTP/1.1 ");
+    m_head.AppendCString(status);
+    m_head.Append("\r\n", 2);
     m_head.AppendCString(lines);
     m_head.Append(extraHeaders.Data(), extraHeaders.Length());
     m_head.Append("\r\n", 2);
@@ -72,10 +74,19 @@ HTTPresponse::Static::Static(const char* fileName, const u8* dataStart, const u8
       m_start(dataStart),
       m_end(dataEnd < dataStart ? dataStart : dataEnd) {}
 
+void HTTPresponse::Static::SetNotModified() {
+    m_notModified = true;
+    hasEntity = 0;
+    m_start = m_end;
+}
+
 i32 HTTPresponse::Static::Read(const u8*& piece) {
     headerEnd = nullptr;
     u8* out = sendBuffer + kPieceOffset;
-    if (m_contentType != nullptr) {
+    if (m_contentType != nullptr && m_notModified) {
+        BeginHeader("", "304 Not Modified");
+        m_contentType = nullptr;
+    } else if (m_contentType != nullptr) {
         FString lines;
         lines.Format("Content-Type: %s\r\nContent-Length: %llu\r\n", m_contentType,
                      static_cast<unsigned long long>(GetContentLength()));

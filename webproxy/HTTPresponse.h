@@ -95,16 +95,17 @@ protected:
     // out (at most space) and returns the count; when its last byte has gone
     // out, headerEnd points behind it. 0 once the header is out.
     u32 PutHeader(u8* out, u32 space);
-    // Starts the header "HTTP/1.1 200 OK\r\n" + lines + the extra header
+    // Starts the header "HTTP/1.1 <status>\r\n" + lines + the extra header
     // lines + "\r\n" in m_head; the extra header lines are emptied.
-    void BeginHeader(const char* lines);
+    void BeginHeader(const char* lines, const char* status = "200 OK");
 
     FString m_head;
     u32 m_headSent = 0;
 };
 
 // Fixed in-memory data (the caller keeps it alive), served "200 OK" with a
-// content type from the file name's extension.
+// content type from the file name's extension, or "304 Not Modified" when
+// the client's copy is current.
 class HTTPresponse::Static : public HTTPresponse {
 public:
     // Content type by the extension after the last "." of fileName
@@ -116,7 +117,13 @@ public:
     i64 GetContentLength() override { return m_end - m_start; }
     i32 Read(const u8*& piece) override;
 
+    // Answers "304 Not Modified" instead: the header only (without
+    // Content-Type and Content-Length), no body. Call it before the first
+    // Read.
+    void SetNotModified();
+
 private:
+    bool m_notModified = false;
     const char* m_contentType;  // null once the header is written
     const u8* m_start;          // advanced while the data is sent
     const u8* m_end;

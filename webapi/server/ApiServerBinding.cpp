@@ -1,8 +1,10 @@
 // Binds the web API server at start-up: its listener is served by the HTTP
-// gateway, whose "/api" requests and GUI session checks come here.
+// gateway, whose "/api" requests, GUI session checks and GUI files come
+// here.
 
 #include "service/listen/SocketListenerTable.h"
 #include "service/main/StartupBindings.h"
+#include "webapi/gui/GuiFiles.h"
 #include "webapi/server/VigiloxAPIServer.h"
 #include "webproxy/GatewayPagesWebApi.h"
 #include "webproxy/HTTPgw.h"
@@ -22,6 +24,8 @@ void BindWebApi() {
     // Hooks bound while static objects were built (test programs) stay.
     if (g_webApiPages.handleRequest == nullptr) g_webApiPages.handleRequest = HandleRequest;
     if (g_webApiPages.touchSession == nullptr) g_webApiPages.touchSession = TouchSession;
+    if (g_webApiPages.findGuiFile == nullptr) g_webApiPages.findGuiFile = FindGuiFile;
+    if (g_webApiPages.guiFileTag == nullptr) g_webApiPages.guiFileTag = GuiFileETag;
 }
 
 struct Registration {

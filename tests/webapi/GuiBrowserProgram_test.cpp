@@ -1,0 +1,99 @@
+// The administration pages in a real browser: the built service runs in a
+// network namespace of its own, and tests/webgui/gui_browser.mjs drives
+// Debian's chromium (headless, through playwright-core) against its web API
+// listener from inside that namespace. The script checks the pages, the
+// login, the menu, the language switch, an edit committed to the
+// configuration file, the validation, a refused delete and the session's
+// end; its exit status and output decide. Screenshots go to
+// webgui-screenshots/ in the build folder.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "access/auth/InternalUserStore.h"
+#include "support/ServiceProgram.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
+
+const char kPassword[] = "Gui-Adm1n-pass";
+
+// The first executable of that name in PATH, or empty.
+std::string FindInPath(const std::string& name) {
+    const char* path = getenv("PATH");
+    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= dirs.size();) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        const fs::path candidate = fs::path(dirs.substr(at, end - at)) / name;
+        if (!candidate.empty() && access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        at = end + 1;
+    }
+    return "";
+}
+
+TEST(GuiBrowserProgram, AdministrationPagesWorkInChromium) {
+    const std::string node = FindInPath("node");
+    const char* chromiumSetting = getenv("VX_CHROMIUM");
+    const std::string chromium = chromiumSetting != nullptr ? chromiumSetting : "/usr/bin/chromium";
+    if (node.empty()) GTEST_SKIP() << "node is not installed";
+    if (access(chromium.c_str(), X_OK) != 0) GTEST_SKIP() << chromium << " is not installed";
+    const fs::path scriptDir = fs::path(VxSourceDir()) / "tests" / "webgui";
+    ASSERT_TRUE(fs::exists(scriptDir / "node_modules" / "playwright-core" / "package.json"))
+        << "playwright-core is missing: run vx_fetch_npm_packages of tools/install-deps.sh";
+
+    InstallTree tree;
+    {
+        InternalUserStore store;
+        store.SetDirectory((tree.dir.path / "conf/").c_str());
+        ASSERT_TRUE(store.SetPassword("root", kPassword));
+    }
+    Child service;
+    StartIsolated(&service, "/", false);
+    ASSERT_TRUE(service.WaitFor("Remote-Manager listening on 127.0.0.1:15639")) << service.text;
+    const std::string pid = std::to_string(service.pid);
+    if (fs::read_symlink("/proc/self/ns/net") == fs::read_symlink("/proc/" + pid + "/ns/net")) {
+        kill(service.pid, SIGTERM);
+        service.WaitExit();
+        GTEST_SKIP() << "no network namespace of its own for the program";
+    }
+    ASSERT_TRUE(service.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << service.text;
+
+    const fs::path screenshots = fs::path(VX_PROGRAM_PATH).parent_path() / "webgui-screenshots";
+    fs::remove_all(screenshots);
+    setenv("VX_GUI_URL", "https://127.0.0.1:443/", 1);
+    setenv("VX_GUI_USER", "root", 1);
+    setenv("VX_GUI_PASSWORD", kPassword, 1);
+    setenv("VX_GUI_CONFIG", (tree.dir.path / "conf" / "vigilox.conf").c_str(), 1);
+    setenv("VX_GUI_SCREENSHOTS", screenshots.c_str(), 1);
+    setenv("VX_CHROMIUM", chromium.c_str(), 1);
+    // The browser's profile and caches stay in the test's tree.
+    setenv("HOME", tree.dir.path.c_str(), 1);
+
+    Child browser;
+    StartCommand(&browser, {node, (scriptDir / "gui_browser.mjs").string()}, service.pid);
+    const int status = browser.WaitExit(200);
+    const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EXPECT_TRUE(passed) << "browser script status " << status << "\n" << browser.text;
+    if (passed) std::cout << browser.text;
+
+    for (const char* name : {"login.png", "main.png", "wccp.png", "permissions.png"})
+        EXPECT_TRUE(fs::exists(screenshots / name)) << name;
+
+    kill(service.pid, SIGTERM);
+    const int serviceStatus = service.WaitExit();
+    service.pid = -1;
+    EXPECT_TRUE(WIFEXITED(serviceStatus)) << service.text;
+}
+
+}  // namespace

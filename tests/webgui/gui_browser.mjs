@@ -1,0 +1,478 @@
+// Drives Debian's chromium (headless, through playwright-core) against the
+// running service's administration pages and checks what an administrator
+// sees and what reaches the configuration file. Run by the service's program
+// test inside the service's network namespace; nothing leaves the machine.
+//
+// Environment:
+//   VX_GUI_URL          the web API listener, e.g. https://127.0.0.1:443/
+//   VX_GUI_USER         an administrator's user name
+//   VX_GUI_PASSWORD     the administrator's password
+//   VX_GUI_CONFIG       the service's configuration file (read after commit)
+//   VX_GUI_SCREENSHOTS  directory for the screenshots
+//   VX_CHROMIUM         the browser (default /usr/bin/chromium)
+// Prints one line per check; exit status 0 when every check passed.
+
+import { chromium } from 'playwright-core';
+import fs from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+
+const env = (name, fallback) => {
+    const v = process.env[name] ?? fallback;
+    if (v === undefined || v === '') {
+        console.error(`missing environment variable ${name}`);
+        process.exit(2);
+    }
+    return v;
+};
+const baseUrl = env('VX_GUI_URL').replace(/\/?$/, '/');
+const user = env('VX_GUI_USER');
+const password = env('VX_GUI_PASSWORD');
+const configFile = env('VX_GUI_CONFIG');
+const shots = env('VX_GUI_SCREENSHOTS');
+const browserPath = env('VX_CHROMIUM', '/usr/bin/chromium');
+const timeout = 45000;
+
+const expectedCsp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
+    "img-src 'self' data:; font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'self'; " +
+    "form-action 'self'; frame-ancestors 'none'";
+
+// ---- outcome bookkeeping ----------------------------------------------------
+
+const failures = [];
+function check(ok, what, detail = '') {
+    console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}${!ok && detail ? `: ${detail}` : ''}`);
+    if (!ok) failures.push(what);
+    return ok;
+}
+// Runs one step; an exception fails the step and the remaining steps that
+// need it are skipped.
+const done = new Set();
+async function step(name, needs, fn) {
+    const missing = needs.filter((n) => !done.has(n));
+    if (missing.length) {
+        check(false, name, `skipped, needs ${missing.join(', ')}`);
+        return;
+    }
+    const before = failures.length;
+    try {
+        await fn();
+    } catch (e) {
+        check(false, name, String(e && e.stack ? e.stack.split('\n').slice(0, 3).join(' | ') : e));
+    }
+    if (failures.length === before) done.add(name);
+}
+
+// ---- what the browser reports ------------------------------------------------
+
+// Console errors, page errors and answers >= 400 since the last look; each
+// phase says which of them it expects.
+let consoleErrors = [];
+let badAnswers = [];
+const headerFaults = [];
+const pagesSeen = new Set();
+// When each statistics request of the activity monitor was sent.
+const statsRequests = [];
+const relative = (u) => (u.startsWith(baseUrl) ? u.slice(baseUrl.length) : u);
+
+function watch(page) {
+    page.on('request', (r) => {
+        if (relative(r.url()).startsWith('api/info/stats')) statsRequests.push(Date.now());
+    });
+    page.on('console', (m) => {
+        if (m.type() === 'error') consoleErrors.push(m.text());
+    });
+    page.on('pageerror', (e) => consoleErrors.push(`page error: ${e.message}`));
+    page.on('response', (r) => {
+        const url = r.url();
+        if (!url.startsWith(baseUrl)) return;
+        const rel = relative(url).split(/[?#]/)[0];
+        if (r.status() >= 400) badAnswers.push(`${r.status()} ${r.request().method()} ${rel}`);
+        if (rel.startsWith('api/')) return;
+        const h = r.headers();
+        if (r.request().resourceType() === 'document') pagesSeen.add(rel || '/');
+        // Every page and template the application loads carries the policy;
+        // every static answer says how long it may be cached.
+        if (r.request().resourceType() === 'document' || rel === '' || rel.endsWith('.html')) {
+            if (h['content-security-policy'] !== expectedCsp)
+                headerFaults.push(`${rel || '/'}: Content-Security-Policy ${JSON.stringify(h['content-security-policy'])}`);
+            if ((h['x-frame-options'] || '').toUpperCase() !== 'DENY')
+                headerFaults.push(`${rel || '/'}: X-Frame-Options ${JSON.stringify(h['x-frame-options'])}`);
+        }
+        if (r.status() === 200 && !h['cache-control']) headerFaults.push(`${rel}: no Cache-Control`);
+    });
+}
+
+// Fails the phase on unexpected console errors and answers; allowed holds
+// regular expressions for answers the phase provokes on purpose (the
+// browser logs those as "Failed to load resource" too).
+function expectClean(phase, allowed = []) {
+    const answers = badAnswers.filter((a) => !allowed.some((re) => re.test(a)));
+    const errors = consoleErrors.filter(
+        (e) => !(allowed.length && /Failed to load resource: the server responded with a status of/.test(e)));
+    check(answers.length === 0, `${phase}: no answer >= 400`, answers.join('; '));
+    check(errors.length === 0, `${phase}: no console error`, errors.join(' || '));
+    badAnswers = [];
+    consoleErrors = [];
+}
+
+// ---- the service from node --------------------------------------------------
+
+// A request to the web API outside the browser (self-signed certificate).
+function apiRequest(method, rel, cookie, body) {
+    return new Promise((resolve, reject) => {
+        const req = https.request(new URL(rel, baseUrl), {
+            method,
+            rejectUnauthorized: false,
+            headers: { 'Content-Type': 'application/json', ...(cookie ? { Cookie: cookie } : {}) },
+        }, (res) => {
+            let text = '';
+            res.setEncoding('utf8');
+            res.on('data', (d) => (text += d));
+            res.on('end', () => resolve({ status: res.statusCode, text }));
+        });
+        req.on('error', reject);
+        req.setTimeout(timeout, () => req.destroy(new Error(`${method} ${rel} timed out`)));
+        req.end(body);
+    });
+}
+
+const readConfig = () => fs.readFileSync(configFile, 'latin1');
+const sectionOf = (text, name) => {
+    const m = text.match(new RegExp(`<${name}>([\\s\\S]*?)</${name}>`, 'i'));
+    return m ? m[1] : '';
+};
+// The file changes when the service has written the committed text: waits
+// for that (the service writes it after answering the commit).
+async function configChange(before) {
+    const deadline = Date.now() + timeout;
+    while (Date.now() < deadline) {
+        const now = readConfig();
+        if (now !== before) return now;
+        await new Promise((r) => setTimeout(r, 200));
+    }
+    return before;
+}
+
+// ---- the application --------------------------------------------------------
+
+const flatten = (entries, parents = []) =>
+    entries.flatMap((e) => [{ ...e, parents }, ...flatten(e.children || [], [...parents, e])]);
+const norm = (s) => (s || '').replace(/\s+/g, ' ').trim();
+
+// The input, select or text area bound to a node path (the directive may
+// replace its element by its template, which keeps the attribute).
+const control = (page, xpath) =>
+    page.locator(`input[zv-xpath="${xpath}"], select[zv-xpath="${xpath}"], textarea[zv-xpath="${xpath}"], ` +
+                 `[zv-xpath="${xpath}"] input, [zv-xpath="${xpath}"] select, [zv-xpath="${xpath}"] textarea`).first();
+const section = (page, xpath) => page.locator(`zv-section[zv-xpath="${xpath}"], [zv-xpath="${xpath}"][zv-savecontainer]`).first();
+
+// Opens a menu entry the way a user does: its groups first, then the entry.
+async function openMenuEntry(page, entry) {
+    for (const p of [...entry.parents, entry]) {
+        const a = page.locator(`#zv-menu a[data-menu-id="${p.id}"]`);
+        if (p !== entry && (await page.locator(`#zv-menu a[data-menu-id="${entry.id}"]`).isVisible())) continue;
+        await a.click();
+    }
+    await page.waitForURL((u) => u.hash === `#!/${entry.id}`, { timeout });
+}
+
+async function screenshot(page, name) {
+    fs.mkdirSync(shots, { recursive: true });
+    await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
+}
+
+async function submitLogin(page, name, pass) {
+    await page.locator('input[name=username]').fill(name);
+    await page.locator('input[name=password]').fill(pass);
+    const answer = page.waitForResponse((r) => relative(r.url()).startsWith('api/login'), { timeout });
+    await page.locator('button[type=submit]').click();
+    return (await answer).status();
+}
+
+// ---- the run ----------------------------------------------------------------
+
+const args = ['--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', '--metrics-recording-only', '--no-default-browser-check'];
+if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+const browser = await chromium.launch({ executablePath: browserPath, headless: true, args, timeout });
+const context = await browser.newContext({ ignoreHTTPSErrors: true, locale: 'en-US', viewport: { width: 1280, height: 900 } });
+const page = await context.newPage();
+page.setDefaultTimeout(timeout);
+watch(page);
+
+let strings = null;
+let menu = [];
+let lang = 'en';
+
+await step('login page', [], async () => {
+    const answer = await page.goto(baseUrl, { waitUntil: 'load', timeout });
+    check(answer && answer.status() === 200, 'login page: / answers 200', String(answer && answer.status()));
+    await page.locator('input[name=username]').waitFor({ state: 'visible' });
+    await page.locator('input[name=password]').waitFor({ state: 'visible' });
+    await page.waitForLoadState('networkidle');
+    await screenshot(page, 'login');
+    expectClean('login page');
+});
+
+await step('bad login', ['login page'], async () => {
+    const status = await submitLogin(page, user, `${password}-wrong`);
+    check(status === 401, 'bad login: the service refuses it', String(status));
+    await page.locator('.zv-login-error').waitFor({ state: 'visible' });
+    check(!/gs\.html/.test(page.url()), 'bad login: stays on the login page', page.url());
+    check(await page.locator('input[name=username]').isVisible(), 'bad login: the form is still shown');
+    expectClean('bad login', [/^401 POST api\/login/]);
+});
+
+await step('good login', ['login page'], async () => {
+    const status = await submitLogin(page, user, password);
+    check(status === 200, 'good login: the service accepts it', String(status));
+    await page.waitForURL(/gs\.html/, { timeout });
+    await page.locator('#zv-menu a[data-menu-id]').first().waitFor({ state: 'visible' });
+    await page.locator('#zv-view').waitFor({ state: 'attached' });
+    await page.waitForLoadState('networkidle');
+    await screenshot(page, 'main');
+    expectClean('main page');
+});
+
+await step('menu', ['good login'], async () => {
+    // The texts the build merged and the structure the menu is built from,
+    // as the service serves them.
+    strings = await (await context.request.get(new URL('langs/strings.json', baseUrl).href)).json();
+    menu = flatten(await (await context.request.get(new URL('langs/menu_structure.json', baseUrl).href)).json());
+    check(menu.length > 0, 'menu: the structure has entries');
+    lang = (await page.evaluate(() => localStorage.getItem('zv-lang'))) || 'en';
+    check(lang === 'en', 'menu: an English browser starts in English', lang);
+    for (const e of menu) {
+        const a = page.locator(`#zv-menu a[data-menu-id="${e.id}"]`);
+        if (!check((await a.count()) === 1, `menu: entry ${e.id} is shown once`, String(await a.count()))) continue;
+        const want = norm(strings[lang] && strings[lang][e.name]);
+        check(want !== '', `menu: entry ${e.id} has its text "${e.name}" in ${lang}`);
+        const text = norm(await a.textContent());
+        check(want !== '' && text.includes(want), `menu: entry ${e.id} shows its text`, `"${text}", want "${want}"`);
+    }
+});
+
+await step('language switch', ['menu'], async () => {
+    const other = lang === 'de' ? 'en' : 'de';
+    // Entries whose texts differ between the languages show the switch.
+    const differing = menu.filter((e) => norm(strings.de[e.name]) !== norm(strings.en[e.name]));
+    check(differing.length > 0, 'language switch: some menu texts differ between de and en');
+    for (const target of [other, lang]) {
+        await page.locator(`img.zv-flag-${target}`).click();
+        const first = differing[0];
+        const want = norm(strings[target][first.name]);
+        await page.waitForFunction(
+            ([id, text]) => (document.querySelector(`#zv-menu a[data-menu-id="${id}"]`)?.textContent || '')
+                .replace(/\s+/g, ' ').includes(text),
+            [first.id, want], { timeout });
+        for (const e of differing) {
+            const text = norm(await page.locator(`#zv-menu a[data-menu-id="${e.id}"]`).textContent());
+            check(text.includes(norm(strings[target][e.name])), `language switch to ${target}: entry ${e.id}`,
+                  `"${text}"`);
+        }
+        check((await page.evaluate(() => localStorage.getItem('zv-lang'))) === target,
+              `language switch to ${target}: kept in localStorage`);
+        check(await page.locator(`img.zv-flag-${target}`).evaluate((i) => /_active\.gif$/.test(i.src)),
+              `language switch to ${target}: its flag is the active one`);
+    }
+    expectClean('language switch');
+});
+
+// The activity monitor asks for the statistics again and again while it is
+// shown; whether it stops once left is checked at the end, after the other
+// views have been used for longer than its interval.
+let monitorLeft = 0;
+await step('activity monitor', ['menu'], async () => {
+    const entry = menu.find((e) => e.view === 'views/activitymonitor/activitymonitor.html');
+    if (!check(entry !== undefined, 'activity monitor: the menu has an entry for it')) return;
+    const before = statsRequests.length;
+    await openMenuEntry(page, entry);
+    await page.waitForFunction(() => document.querySelectorAll('.zv-monitor td').length > 0, null, { timeout });
+    const isStats = (r) => relative(r.url()).startsWith('api/info/stats');
+    while (statsRequests.length < before + 2) await page.waitForRequest(isStats, { timeout });
+    check(statsRequests.length >= before + 2, 'activity monitor: the statistics are refreshed while shown',
+          `${statsRequests.length - before} request(s)`);
+    check((await page.locator('.zv-monitor').textContent()).trim() !== '', 'activity monitor: it shows statistics');
+    monitorLeft = Date.now();
+    expectClean('activity monitor');
+});
+
+const wccpXpath = '/config/wccp';
+await step('wccp edit and commit', ['menu'], async () => {
+    const entry = menu.find((e) => e.view === 'views/conf/wccp.html' || e.xpath === wccpXpath);
+    if (!check(entry !== undefined, 'wccp: the menu has an entry for it')) return;
+    await openMenuEntry(page, entry);
+    const sec = section(page, wccpXpath);
+    const designated = control(page, `${wccpXpath}/designated`);
+    const ip = control(page, `${wccpXpath}/ip_address`);
+    await ip.waitFor({ state: 'visible' });
+    await page.waitForLoadState('networkidle');
+    const save = sec.locator('button.zv-save');
+
+    // An invalid address: the message shows and Save is disabled; a valid
+    // one clears both.
+    await ip.fill('300.1.2.3');
+    await sec.locator('.zv-validation-message').first().waitFor({ state: 'visible' });
+    const message = norm(await sec.locator('.zv-validation-message').first().textContent());
+    const known = [strings.de['validation.IpAddress'], strings.en['validation.IpAddress']].map(norm);
+    check(known.includes(message), 'wccp: the validation message is the IpAddress text', `"${message}"`);
+    check(await save.isDisabled(), 'wccp: Save is disabled while the address is invalid');
+    await ip.fill('192.0.2.77');
+    await sec.locator('.zv-validation-message').first().waitFor({ state: 'hidden' });
+    check(await save.isEnabled(), 'wccp: Save is enabled again for a valid address');
+
+    if (!(await designated.isChecked())) await designated.check();
+    const saved = page.waitForResponse((r) => relative(r.url()).startsWith('api/config/wccp') &&
+                                              ['PUT', 'POST'].includes(r.request().method()), { timeout });
+    await save.click();
+    const saveAnswer = await saved;
+    check(saveAnswer.status() === 200, 'wccp: Save is accepted', `${saveAnswer.status()} ${await saveAnswer.text()}`);
+    await screenshot(page, 'wccp');
+
+    const before = readConfig();
+    const committed = page.waitForResponse((r) => relative(r.url()).startsWith('api/info/config/commit'), { timeout });
+    await page.locator('#zv-commit').click();
+    const commitAnswer = await committed;
+    check(commitAnswer.status() >= 200 && commitAnswer.status() < 300, 'wccp: the commit is accepted',
+          `${commitAnswer.status()} ${await commitAnswer.text()}`);
+    await page.locator('.zv-status-message').first().waitFor({ state: 'visible' });
+    const after = await configChange(before);
+    const wccp = sectionOf(after, 'WCCP');
+    check(/^\s*designated\s+yes\s*$/im.test(wccp), 'wccp: the file has designated yes', wccp);
+    check(/^\s*ip_address\s+192\.0\.2\.77\s*$/im.test(wccp), 'wccp: the file has the new address', wccp);
+    check(!after.includes('300.1.2.3'), 'wccp: the invalid address never reached the file');
+    expectClean('wccp');
+});
+
+await step('service commands', ['menu'], async () => {
+    const entry = menu.find((e) => e.view === 'views/commands/services.html');
+    if (!check(entry !== undefined, 'service commands: the menu has an entry for them')) return;
+    await openMenuEntry(page, entry);
+    // The server's information as escaped text.
+    const info = page.locator('.zv-command[data-method="ServerInfo"] pre.zv-command-text');
+    await info.waitFor({ state: 'visible' });
+    check(/global/.test(await info.textContent()), 'service commands: the server information is shown');
+    // A restart asks first; "no" sends nothing.
+    let restarts = 0;
+    const count = (r) => { if (relative(r.url()).startsWith('api/command/server/restart')) restarts++; };
+    page.on('request', count);
+    const restart = page.locator('.zv-command[data-method="Restart"]');
+    await restart.locator('button.zv-command-run').click();
+    await restart.locator('.zv-confirm').waitFor({ state: 'visible' });
+    await restart.locator('button.zv-cancel').click();
+    await restart.locator('.zv-confirm').waitFor({ state: 'hidden' });
+    // The keep-alive command answers; its result shows.
+    const noop = page.locator('.zv-command[data-xpath="/command/server/noop"]');
+    const answered = page.waitForResponse((r) => relative(r.url()).startsWith('api/command/server/noop'), { timeout });
+    await noop.locator('button.zv-command-run').click();
+    check((await answered).status() === 200, 'service commands: noop answers 200');
+    await noop.locator('.zv-command-result').waitFor({ state: 'visible' });
+    page.off('request', count);
+    check(restarts === 0, 'service commands: a cancelled restart sends nothing', String(restarts));
+    expectClean('service commands');
+});
+
+await step('configuration file and reports', ['menu'], async () => {
+    const files = menu.find((e) => e.view === 'views/commands/configfile.html');
+    if (check(files !== undefined, 'configuration file: the menu has an entry for it')) {
+        await openMenuEntry(page, files);
+        const link = page.locator('a.zv-download[href="api/info/config"]');
+        await link.waitFor({ state: 'visible' });
+        const text = await context.request.get(new URL(await link.getAttribute('href'), baseUrl).href);
+        check(text.status() === 200 && /<WCCP>/i.test(await text.text()),
+              'configuration file: the download link gives the configuration text', String(text.status()));
+    }
+    const reports = menu.find((e) => e.view === 'views/reportmonitor/reportmonitor.html');
+    if (check(reports !== undefined, 'report monitor: the menu has an entry for it')) {
+        await openMenuEntry(page, reports);
+        const select = page.locator('.zv-report select[name=report]');
+        await page.waitForFunction(() => document.querySelectorAll('.zv-report select option').length > 1, null,
+                                   { timeout });
+        await select.selectOption({ label: 'HTTP_Overview' });
+        const frame = page.locator('iframe.zv-report-frame');
+        await frame.waitFor({ state: 'attached' });
+        check((await frame.getAttribute('sandbox')) === '', 'report monitor: the report frame has no rights');
+        check((await frame.getAttribute('src')) === 'api/info/report/HTTP_Overview',
+              'report monitor: the frame shows the report node', await frame.getAttribute('src'));
+    }
+    // The report may not exist while reports are off: the frame shows the
+    // service's answer, whatever it is.
+    expectClean('configuration file and reports', [/^\d+ GET api\/info\/report\//]);
+});
+
+const setsXpath = '/config/access/permissions/permission_sets';
+await step('referenced permission set', ['menu'], async () => {
+    // The factory rules (the NETWORKS list) name permission_all.
+    const entry = menu.find((e) => e.view === 'views/conf/permissions.html') ||
+                  menu.find((e) => (e.xpath || '').startsWith('/config/access/permissions'));
+    if (!check(entry !== undefined, 'permissions: the menu has an entry for them')) return;
+    await openMenuEntry(page, entry);
+    const row = page.locator(`[zv-xpath="${setsXpath}"] tr`).filter({ hasText: 'permission_all' }).first();
+    await row.waitFor({ state: 'visible' });
+    await page.waitForLoadState('networkidle');
+    await screenshot(page, 'permissions');
+    const deleteControl = row.locator('.zv-delete, [ng-click*="elete"], [ng-click*="emove"], ' +
+                                      'img[src*="table-delete"], .fa-trash, .fa-trash-o').first();
+    let answered = false;
+    const deleted = page.waitForResponse((r) => r.request().method() === 'DELETE', { timeout })
+        .then((r) => { answered = true; return r; });
+    await deleteControl.click();
+    // A confirmation first, when the application asks for one.
+    const first = await Promise.race([deleted.then(() => 'answer'),
+        page.locator('.zv-dialog').first().waitFor({ state: 'visible' }).then(() => 'dialog')]);
+    if (first === 'dialog' && !answered) {
+        const dialog = page.locator('.zv-dialog').first();
+        let confirm = dialog.locator('button.zv-ok');
+        if ((await confirm.count()) === 0) confirm = dialog.locator('button.btn-primary');
+        if ((await confirm.count()) === 0) confirm = dialog.locator('button');
+        await confirm.first().click();
+    }
+    const answer = await deleted;
+    check(answer.status() === 533, 'permissions: the service refuses the delete as referenced',
+          `${answer.status()} ${relative(answer.url())}`);
+    const dialog = page.locator('.zv-dialog .zv-dialog-message').first();
+    await dialog.waitFor({ state: 'visible' });
+    const text = norm(await dialog.textContent());
+    check(text !== '', 'permissions: the refusal dialog says why', `"${text}"`);
+    await page.screenshot({ path: path.join(shots, 'permissions-refused.png') });
+    check(await row.isVisible(), 'permissions: the set is still listed');
+    const sets = await context.request.get(new URL(`api${setsXpath}`, baseUrl).href);
+    check(sets.status() === 200 && 'permission_all' in (await sets.json()), 'permissions: the service still has the set');
+    expectClean('permissions', [/^533 DELETE api\/config\/access\/permissions\/permission_sets\//]);
+});
+
+await step('activity monitor stops', ['activity monitor'], async () => {
+    // One request may have been on its way when the view was left.
+    // No event marks a timer that stopped: the check looks back over more
+    // than the monitor's interval (10 s) since it was left.
+    const since = Date.now() - monitorLeft;
+    if (since < 15000) await page.waitForTimeout(15000 - since);
+    const late = statsRequests.filter((t) => t > monitorLeft + 2000).length;
+    check(late === 0, 'activity monitor: no statistics are asked for once it is left', `${late} request(s)`);
+});
+
+await step('session expiry', ['good login'], async () => {
+    const cookie = (await context.cookies(baseUrl)).filter((c) => c.name === 'value').map((c) => `value=${c.value}`)[0];
+    if (!check(cookie !== undefined, 'session expiry: the page holds a session cookie')) return;
+    const out = await apiRequest('POST', 'api/logout', cookie, '');
+    check(out.status === 200, 'session expiry: the server ends the session', `${out.status} ${out.text}`);
+    // The next action needs the server: the application returns to login.
+    const entry = menu.find((e) => e.view === 'views/conf/wccp.html' || e.xpath === wccpXpath) ||
+                  menu.find((e) => e.view);
+    const refused = page.waitForResponse((r) => relative(r.url()).startsWith('api/') && r.status() === 401, { timeout });
+    await openMenuEntry(page, entry).catch(() => {});
+    await refused;
+    await page.locator('input[name=username]').waitFor({ state: 'visible' });
+    check(!(await page.locator('#zv-menu').isVisible()), 'session expiry: the menu is gone');
+    expectClean('session expiry', [/^401 /]);
+});
+
+check(pagesSeen.has('/') && pagesSeen.has('gs.html'), 'the login and the main page were loaded',
+      [...pagesSeen].join(', '));
+check(headerFaults.length === 0, 'every page and template has the policy headers, every file its cache header',
+      headerFaults.join('; '));
+
+await browser.close();
+console.log(failures.length === 0 ? 'all checks passed' : `${failures.length} check(s) failed`);
+process.exit(failures.length === 0 ? 0 : 1);

@@ -1,0 +1,187 @@
+// The command controls: each runs one node of api/info or api/command and
+// shows its answer. Server texts are only ever bound with {{ }} (escaped);
+// reports are shown in a sandboxed frame, never put into this page.
+(function () {
+    'use strict';
+
+    var app = angular.module('WebGUIApp');
+
+    // The answer of a failed request as a display text: "error.<msg>" with
+    // its parameters, else the message itself, else the HTTP status.
+    function errorText(texts, answer) {
+        var data = answer && answer.data;
+        if (data && typeof data === 'object' && typeof data.msg === 'string') {
+            var keys = ['error.' + data.msg, 'commands.result.' + data.msg];
+            for (var i = 0; i < keys.length; i++) {
+                if (texts.has(keys[i])) return texts.text(keys[i], data.params);
+            }
+            return data.msg + (data.params && data.params.length ? ' (' + data.params.join(', ') + ')' : '');
+        }
+        return texts.text('commands.failed', [answer ? answer.status : '']);
+    }
+
+    // Renders a JSON tree as indented "name: value" lines.
+    function treeText(value, indent) {
+        indent = indent || '';
+        if (value === null || typeof value !== 'object') return indent + String(value) + '\n';
+        var lines = '';
+        Object.keys(value).forEach(function (name) {
+            var v = value[name];
+            if (v !== null && typeof v === 'object') lines += indent + name + ':\n' + treeText(v, indent + '  ');
+            else lines += indent + name + ': ' + String(v) + '\n';
+        });
+        return lines;
+    }
+
+    app.controller('CommandCtrl', ['$scope', '$http', '$interval', 'zvL10N', 'zvAuthentication',
+        function ($scope, $http, $interval, texts, zvAuthentication) {
+            var cmd = $scope.cmd = {
+                busy: false,
+                result: '',        // the last answer's text
+                failed: false,
+                text: '',          // text answers (logs, lists, information trees)
+                data: null,        // JSON answers
+                confirming: false, // a restart or reset waits for its confirmation
+                form: {},
+                reportUrl: ''
+            };
+            $scope.t = function (key, params) { return texts.text(key, params); };
+            var apiUrl = window.zvSupport.apiUrl;
+            var api = function () { return apiUrl($scope.xpath); };
+            var jsonHeaders = { headers: { 'Content-Type': 'application/json' } };
+
+            function succeeded(answer) {
+                cmd.busy = false;
+                cmd.failed = false;
+                var data = answer.data;
+                cmd.result = data && typeof data === 'object' && typeof data.msg === 'string'
+                    ? texts.text('commands.result.' + data.msg) : texts.text('commands.done');
+                return answer;
+            }
+            function failed(answer) {
+                cmd.busy = false;
+                cmd.failed = true;
+                cmd.result = errorText(texts, answer);
+            }
+
+            // POST of a command node (restart, update, noop, defaults).
+            $scope.run = function (body) {
+                cmd.busy = true;
+                cmd.confirming = false;
+                return $http.post(api(), body === undefined ? {} : body, jsonHeaders).then(succeeded, failed);
+            };
+            $scope.ask = function () { cmd.confirming = true; };
+            $scope.cancel = function () { cmd.confirming = false; };
+
+            // GET of a text node (logs, configuration text): shown as text.
+            $scope.loadText = function (path) {
+                cmd.busy = true;
+                return $http.get(apiUrl(path || $scope.xpath), { transformResponse: [], responseType: 'text' })
+                    .then(function (answer) {
+                        cmd.text = typeof answer.data === 'string' ? answer.data : '';
+                        succeeded({});
+                    }, failed);
+            };
+            // GET of a JSON node (server, malware, stats, password list).
+            $scope.loadJson = function (path) {
+                cmd.busy = true;
+                return $http.get(apiUrl(path || $scope.xpath)).then(function (answer) {
+                    cmd.data = answer.data;
+                    cmd.text = treeText(answer.data);
+                    succeeded({});
+                }, failed);
+            };
+            $scope.names = function (value) {
+                return value && typeof value === 'object' ? Object.keys(value) : [];
+            };
+
+            // Uploads a configuration file chosen by the user as the new text.
+            $scope.upload = function (file) {
+                if (!file) return;
+                cmd.busy = true;
+                var reader = new FileReader();
+                reader.onload = function () {
+                    $http.post(api(), reader.result, {
+                        headers: { 'Content-Type': 'text/plain', 'X-Requested-With': 'XMLHttpRequest' },
+                        transformRequest: []
+                    }).then(succeeded, failed);
+                };
+                reader.onerror = function () {
+                    $scope.$apply(function () { failed(null); });
+                };
+                reader.readAsText(file);
+            };
+
+            // Sets a user's password; an empty field clears it.
+            $scope.setPassword = function () {
+                var f = cmd.form;
+                if (!f.user) return;
+                if (f.password !== f.repeat) {
+                    cmd.failed = true;
+                    cmd.result = texts.text('commands.password.mismatch');
+                    return;
+                }
+                var body = { user: f.user, password: f.password ? f.password : null };
+                $scope.run(body).then(function () {
+                    f.password = f.repeat = '';
+                    if ($scope.method === 'Internaluser') $scope.loadJson();
+                });
+            };
+
+            $scope.checkLdap = function () {
+                var f = cmd.form;
+                $scope.run({ url: f.url || '', user: f.user || '', password: f.password || '' });
+            };
+
+            // A report is the service's own HTML: shown in a frame without
+            // any rights (no script, no same origin).
+            $scope.showReport = function () {
+                var name = (cmd.form.report || '').trim();
+                cmd.reportUrl = name ? api() + '/' + encodeURIComponent(name) : '';
+            };
+
+            // The configured report definitions, web and mail.
+            cmd.reports = [];
+            $scope.loadReports = function () {
+                ['http_reports', 'smtp_reports'].forEach(function (list) {
+                    $http.get('api/config/reports/' + list).then(function (answer) {
+                        $scope.names(answer.data).forEach(function (name) {
+                            if (cmd.reports.indexOf(name) < 0) cmd.reports.push(name);
+                        });
+                        cmd.reports.sort();
+                    }, failed);
+                });
+            };
+
+            $scope.logout = function () { zvAuthentication.logout(); };
+
+            // The activity monitor refreshes while it is shown.
+            var timer = null;
+            $scope.startMonitor = function (seconds) {
+                $scope.loadJson();
+                timer = $interval(function () { if (!cmd.busy) $scope.loadJson(); }, (seconds || 10) * 1000);
+            };
+            $scope.$on('$destroy', function () {
+                if (timer) $interval.cancel(timer);
+                timer = null;
+            });
+
+            switch ($scope.method) {
+                case 'ServerInfo':
+                case 'Viruslist':
+                case 'Internaluser':
+                case 'List':
+                case 'OwnPage':
+                    $scope.loadJson();
+                    break;
+                case 'Report':
+                    $scope.loadReports();
+                    break;
+                case 'ActivityMonitor':
+                    $scope.startMonitor(Number($scope.interval) || 10);
+                    break;
+                default:
+                    break;
+            }
+        }]);
+})();

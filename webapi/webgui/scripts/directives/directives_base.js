@@ -1,0 +1,126 @@
+// The frame of the application: the main page (zv-root: header, commit,
+// discard and logout icons, language flags, menu and view area), the
+// language switch and the dialogs (message box, prompt box, "is referenced"
+// box) that every screen opens through zvDialogs.
+(function (angular) {
+    'use strict';
+    var app = angular.module('WebGUIApp');
+
+    // One dialog at a time; open() resolves with the prompt's text (or true)
+    // on OK and rejects on Cancel.
+    app.factory('zvDialogs', ['$q', function ($q) {
+        var dialogs = {
+            current: null,
+            open: function (template, options) {
+                if (dialogs.current) dialogs.current.deferred.reject('replaced');
+                var deferred = $q.defer();
+                dialogs.current = {
+                    template: template,
+                    templateUrl: 'templates/dialogs/' + template + '.html',
+                    title: options.title || '',
+                    message: options.message || '',
+                    params: options.params || [],
+                    input: options.input || '',
+                    cancel: !!options.cancel,
+                    deferred: deferred
+                };
+                return deferred.promise;
+            },
+            close: function (ok) {
+                var dialog = dialogs.current;
+                if (!dialog) return;
+                dialogs.current = null;
+                if (ok) dialog.deferred.resolve(dialog.template === 'promptbox' ? dialog.input : true);
+                else dialog.deferred.reject('cancel');
+            },
+            message: function (title, message, params) {
+                return dialogs.open('messagebox', {title: title, message: message, params: params});
+            },
+            confirm: function (title, message, params) {
+                return dialogs.open('messagebox', {title: title, message: message, params: params, cancel: true});
+            },
+            prompt: function (title, message, input) {
+                return dialogs.open('promptbox', {title: title, message: message, input: input, cancel: true});
+            },
+            isReferenced: function (name) {
+                return dialogs.open('isReferencedMsgBox', {title: 'dialog.referenced.title',
+                                                           message: 'dialog.referenced.message', params: [name]});
+            }
+        };
+        return dialogs;
+    }]);
+
+    // Shows the open dialog; dialog templates bind to "dialog" and call
+    // close(true|false).
+    app.directive('zvDialogHost', ['zvDialogs', function (zvDialogs) {
+        return {
+            restrict: 'E',
+            scope: {},
+            template: '<div class="zv-dialog-backdrop" ng-if="dialogs.current">' +
+                      '<div ng-include="dialogs.current.templateUrl"></div></div>',
+            link: function (scope) {
+                scope.dialogs = zvDialogs;
+                scope.close = function (ok) { zvDialogs.close(ok); };
+            }
+        };
+    }]);
+
+    // German (Austrian flag) and English (British flag); the active language
+    // shows the "_active" picture.
+    app.directive('zvLanguageSwitch', ['zvL10N', function (zvL10N) {
+        return {
+            restrict: 'E',
+            scope: {},
+            template: '<span class="zv-language-switch">' +
+                '<img class="zv-flag-de" alt="Deutsch" title="Deutsch" ng-click="set(\'de\')" ' +
+                'ng-src="images/flags/flag-at{{ l10n.language === \'de\' ? \'_active\' : \'\' }}.gif">' +
+                '<img class="zv-flag-en" alt="English" title="English" ng-click="set(\'en\')" ' +
+                'ng-src="images/flags/flag-gb{{ l10n.language === \'en\' ? \'_active\' : \'\' }}.gif">' +
+                '</span>',
+            link: function (scope) {
+                scope.l10n = zvL10N;
+                scope.set = function (language) { zvL10N.setLanguage(language); };
+            }
+        };
+    }]);
+
+    app.directive('zvRoot', ['$q', '$rootScope', 'zvAuthentication', 'zvGlobals', 'zvRepository', 'zvDialogs', 'zvL10N',
+        function ($q, $rootScope, zvAuthentication, zvGlobals, zvRepository, zvDialogs, zvL10N) {
+            return {
+                restrict: 'E',
+                templateUrl: 'templates/controls/root.html',
+                link: function (scope) {
+                    scope.globals = zvGlobals;
+                    scope.status = null;
+                    scope.busy = false;
+                    // A missing session (401) leaves for the login page;
+                    // any other failure still shows the page.
+                    $q.all([zvL10N.loaded, zvAuthentication.session()]).catch(angular.noop).finally(function () {
+                        $rootScope.zvReady = true;
+                    });
+                    scope.commit = function () {
+                        if (scope.busy) return;
+                        scope.busy = true;
+                        scope.status = null;
+                        zvRepository.commit().then(function (result) {
+                            scope.status = {ok: true, key: 'result.' + result, params: []};
+                        }, function (error) {
+                            scope.status = {ok: false, key: 'error.' + (error.msg || 'unknown'), params: error.params,
+                                            fallback: error.msg || error.statusText || String(error.status)};
+                        }).finally(function () { scope.busy = false; });
+                    };
+                    // The session's uncommitted changes live only in its
+                    // server session: discarding them ends the session.
+                    scope.discard = function () {
+                        zvDialogs.confirm('dialog.discard.title', 'dialog.discard.message').then(function () {
+                            zvAuthentication.logout();
+                        }, angular.noop);
+                    };
+                    scope.logout = function () {
+                        zvAuthentication.logout();
+                    };
+                    scope.clearStatus = function () { scope.status = null; };
+                }
+            };
+        }]);
+})(window.angular);

@@ -1,0 +1,33 @@
+// The login form (zv-login): sends the credentials and opens the main page;
+// a refused login shows the service's refusal and stays.
+(function (angular) {
+    'use strict';
+
+    angular.module('WebGUIApp').directive('zvLogin', ['$window', 'zvAuthentication', function ($window, zvAuthentication) {
+        return {
+            restrict: 'E',
+            scope: {},
+            templateUrl: 'templates/login.html',
+            link: function (scope) {
+                scope.credentials = {username: '', password: ''};
+                scope.error = null;
+                scope.busy = false;
+                scope.submit = function () {
+                    if (scope.busy) return;
+                    scope.busy = true;
+                    scope.error = null;
+                    zvAuthentication.login(scope.credentials.username, scope.credentials.password).then(function () {
+                        $window.location.replace('gs.html');
+                    }, function (refusal) {
+                        scope.busy = false;
+                        scope.credentials.password = '';
+                        scope.error = {
+                            key: refusal.status === 401 ? 'login.refused' : 'login.failed',
+                            params: [refusal.status, refusal.statusText]
+                        };
+                    });
+                };
+            }
+        };
+    }]);
+})(window.angular);

@@ -1,0 +1,136 @@
+// A screen part bound to one container of the web API (zv-section): reads the
+// container once, lets its controls edit the copy, and saves the copy as one
+// unit (POST of the same JSON shape) or reads it again (Undo). Controls find
+// the data they edit through the nearest data context: the section, or the
+// entry form of a list (see directives_conf.js).
+(function (angular, support) {
+    'use strict';
+    var app = angular.module('WebGUIApp');
+
+    // Value at the pieces below root; undefined when a level is missing.
+    function valueAt(root, pieces) {
+        var holder = root;
+        for (var i = 0; i < pieces.length; i++) {
+            if (holder === null || typeof holder !== 'object') return undefined;
+            holder = holder[pieces[i]];
+        }
+        return holder;
+    }
+    // The object holding the last piece, made on the way when create is set.
+    function holderOf(root, pieces, create) {
+        var holder = root;
+        for (var i = 0; i < pieces.length - 1; i++) {
+            if (holder[pieces[i]] === null || typeof holder[pieces[i]] !== 'object') {
+                if (!create) return null;
+                holder[pieces[i]] = {};
+            }
+            holder = holder[pieces[i]];
+        }
+        return holder;
+    }
+
+    // A getter/setter (for ng-model-options getterSetter) of the node at
+    // xpath in the context's data.
+    app.factory('zvData', function () {
+        var data = {
+            valueAt: valueAt,
+            holderOf: holderOf,
+            context: function (element) {
+                return element.parent().inheritedData('$zvContext') || null;
+            },
+            pieces: function (context, xpath) {
+                return context ? support.relativePieces(context.base, xpath) : null;
+            },
+            accessor: function (context, xpath) {
+                return function (value) {
+                    var pieces = data.pieces(context, xpath);
+                    var root = context ? context.data() : null;
+                    if (!pieces || root === null || typeof root !== 'object') return undefined;
+                    if (pieces.length === 0) return root;
+                    if (arguments.length === 0) return valueAt(root, pieces);
+                    holderOf(root, pieces, true)[pieces[pieces.length - 1]] = value;
+                    return value;
+                };
+            }
+        };
+        return data;
+    });
+
+    app.directive('zvSection', ['zvRepository', 'zvL10N', function (zvRepository, zvL10N) {
+        return {
+            restrict: 'E',
+            transclude: true,
+            scope: {title: '@zvTitle'},
+            templateUrl: 'templates/controls/section.html',
+            controller: ['$scope', '$element', '$attrs', function ($scope, $element, $attrs) {
+                var section = this;
+                var model = {data: null, pristine: null};
+                section.kind = 'section';
+                section.base = $attrs.zvSavecontainer || $attrs.zvXpath;
+                section.loaded = false;
+                section.busy = false;
+                section.error = null;
+                section.saved = false;
+                section.data = function () { return model.data; };
+                section.section = section;
+                $element.data('$zvContext', section);
+
+                function showError(error) {
+                    section.error = error;
+                }
+                section.errorText = function () {
+                    var e = section.error;
+                    if (!e) return '';
+                    var fallback = e.msg ? e.msg + (e.params.length ? ' (' + e.params.join(', ') + ')' : '')
+                        : (e.status + ' ' + e.statusText).trim();
+                    return e.msg ? zvL10N.text('error.' + e.msg, e.params, fallback) : fallback;
+                };
+                section.showError = showError;
+                section.load = function () {
+                    section.busy = true;
+                    section.error = null;
+                    section.saved = false;
+                    return zvRepository.get(section.base).then(function (value) {
+                        model.data = value;
+                        model.pristine = angular.copy(value);
+                        section.loaded = true;
+                    }, showError).finally(function () { section.busy = false; });
+                };
+                section.changed = function () {
+                    return section.loaded && !angular.equals(model.data, model.pristine);
+                };
+                section.canSave = function (form) {
+                    return section.changed() && !section.busy && !(form && form.$invalid);
+                };
+                section.save = function () {
+                    if (!section.changed() || section.busy) return;
+                    section.busy = true;
+                    section.error = null;
+                    var sent = angular.copy(model.data);
+                    zvRepository.save(section.base, sent).then(function () {
+                        model.pristine = sent;
+                        section.saved = true;
+                    }, showError).finally(function () { section.busy = false; });
+                };
+                section.undo = function () { section.load(); };
+                // A list entry the web API changed already (created, edited,
+                // deleted): the copy and the saved state both take it, so the
+                // section does not count it as its own unsaved change.
+                section.storeEntry = function (listPieces, name, value) {
+                    [model.data, model.pristine].forEach(function (root) {
+                        if (root === null || typeof root !== 'object') return;
+                        var list = listPieces.length ? valueAt(root, listPieces) : root;
+                        if (list === null || typeof list !== 'object') {
+                            list = {};
+                            holderOf(root, listPieces, true)[listPieces[listPieces.length - 1]] = list;
+                        }
+                        if (value === undefined) delete list[name];
+                        else list[name] = angular.copy(value);
+                    });
+                };
+                section.load();
+            }],
+            controllerAs: 'section'
+        };
+    }]);
+})(window.angular, window.zvSupport);

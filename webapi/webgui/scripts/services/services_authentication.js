@@ -1,0 +1,57 @@
+// Login, logout and the session check. Any 401 answer of the web API (other
+// than a refused login) means the session is gone: the application goes
+// back to the login page.
+(function (angular) {
+    'use strict';
+    var app = angular.module('WebGUIApp');
+
+    app.factory('zvAuthInterceptor', ['$q', '$window', function ($q, $window) {
+        return {
+            responseError: function (answer) {
+                var config = answer && answer.config;
+                if (answer && answer.status === 401 && !(config && config.zvLogin)) {
+                    $window.location.replace('index.html');
+                }
+                return $q.reject(answer);
+            }
+        };
+    }]);
+
+    app.config(['$httpProvider', function ($httpProvider) {
+        // The web API takes changing requests only from scripts of its pages.
+        $httpProvider.defaults.headers.common['X-Requested-With'] = 'XMLHttpRequest';
+        $httpProvider.interceptors.push('zvAuthInterceptor');
+    }]);
+
+    app.factory('zvAuthentication', ['$http', '$q', '$window', 'zvGlobals', function ($http, $q, $window, zvGlobals) {
+        var kJson = {'Content-Type': 'application/json'};
+        return {
+            // Resolves when the service accepted the credentials; rejects
+            // with the HTTP status (401 for refused credentials).
+            login: function (username, password) {
+                return $http({method: 'POST', url: 'api/login', headers: kJson, zvLogin: true,
+                              data: {username: String(username || ''), password: String(password || '')}})
+                    .then(function () {
+                        zvGlobals.setUncommitted(false);
+                    }, function (answer) {
+                        return $q.reject({status: answer.status, statusText: answer.statusText || ''});
+                    });
+            },
+            logout: function () {
+                function leave() {
+                    zvGlobals.setUncommitted(false);
+                    $window.location.replace('index.html');
+                }
+                return $http({method: 'POST', url: 'api/logout', headers: kJson, data: {}, zvLogin: true})
+                    .then(leave, leave);
+            },
+            // The session's user and rights; a 401 leaves for the login page.
+            session: function () {
+                return $http.get('api/info/login').then(function (answer) {
+                    zvGlobals.user = answer.data || {};
+                    return zvGlobals.user;
+                });
+            }
+        };
+    }]);
+})(window.angular);

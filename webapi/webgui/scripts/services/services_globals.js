@@ -1,0 +1,26 @@
+// State shared by the whole application for one browser session: the
+// logged-in user and whether the session holds changes that are not yet
+// committed (kept in sessionStorage so a reload of the page keeps it).
+(function (angular) {
+    'use strict';
+    var kUncommitted = 'zv-uncommitted';
+
+    angular.module('WebGUIApp').factory('zvGlobals', ['$window', function ($window) {
+        function storage() {
+            try { return $window.sessionStorage; } catch (e) { return null; }
+        }
+        var store = storage();
+        var globals = {
+            productName: 'Zorvek Vigilox',
+            user: null,
+            uncommitted: !!(store && store.getItem(kUncommitted) === '1'),
+            setUncommitted: function (value) {
+                globals.uncommitted = !!value;
+                if (!store) return;
+                if (value) store.setItem(kUncommitted, '1');
+                else store.removeItem(kUncommitted);
+            }
+        };
+        return globals;
+    }]);
+})(window.angular);

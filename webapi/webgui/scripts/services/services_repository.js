@@ -1,0 +1,75 @@
+// The web API tree as the application sees it: reads and changes of
+// configuration nodes, list entries and the commit. Every change marks the
+// session as holding uncommitted changes; a failure resolves to a rejected
+// promise with {status, msg, params, statusText}.
+(function (angular, support) {
+    'use strict';
+
+    angular.module('WebGUIApp').factory('zvRepository', ['$http', '$q', 'zvGlobals', function ($http, $q, zvGlobals) {
+        var kJson = {headers: {'Content-Type': 'application/json'}};
+        var referenceLists = {};
+
+        function failure(answer) {
+            var body = answer && answer.data && typeof answer.data === 'object' ? answer.data : {};
+            return $q.reject({
+                status: answer ? answer.status : 0,
+                statusText: answer ? answer.statusText || '' : '',
+                msg: typeof body.msg === 'string' ? body.msg : '',
+                params: Array.isArray(body.params) ? body.params : []
+            });
+        }
+        function changed(answer) {
+            zvGlobals.setUncommitted(true);
+            return answer;
+        }
+        function entryPath(listXpath, name) {
+            return String(listXpath).replace(/\/+$/, '') + '/' + name;
+        }
+        function forgetReferences() { referenceLists = {}; }
+
+        return {
+            entryPath: entryPath,
+            get: function (xpath) {
+                return $http.get(support.apiUrl(xpath)).then(function (answer) { return answer.data; }, failure);
+            },
+            // Writes a container (or a list entry) as one unit.
+            save: function (xpath, value) {
+                return $http.post(support.apiUrl(xpath), value, kJson).then(changed, failure)
+                    .then(function (answer) { forgetReferences(); return answer; });
+            },
+            createEntry: function (listXpath, name, value) {
+                forgetReferences();
+                return $http.put(support.apiUrl(entryPath(listXpath, name)), value || {}, kJson).then(changed, failure);
+            },
+            deleteEntry: function (listXpath, name) {
+                forgetReferences();
+                return $http({method: 'DELETE', url: support.apiUrl(entryPath(listXpath, name)),
+                              headers: {'Content-Type': 'application/json'}}).then(changed, failure);
+            },
+            // The entry names of a list that references choose from, read
+            // once until a change in the session.
+            referenceNames: function (listXpath) {
+                if (!referenceLists[listXpath]) {
+                    referenceLists[listXpath] = $http.get(support.apiUrl(listXpath)).then(function (answer) {
+                        var data = answer.data;
+                        return data && typeof data === 'object' && !Array.isArray(data) ? Object.keys(data) : [];
+                    }, function (answer) {
+                        delete referenceLists[listXpath];
+                        return failure(answer);
+                    });
+                }
+                return referenceLists[listXpath];
+            },
+            // Sends the session's configuration to the service; resolves to
+            // the result's name (from the status) for the status message.
+            commit: function () {
+                return $http.post('api/info/config/commit', {}, kJson).then(function (answer) {
+                    zvGlobals.setUncommitted(false);
+                    if (answer.status === 232) return 'ConfigurationNotActive';
+                    if (answer.status === 231) return 'ConfigurationActive';
+                    return 'Ok';
+                }, failure);
+            }
+        };
+    }]);
+})(window.angular, window.zvSupport);
