@@ -3,8 +3,10 @@
 // texts against the configuration model: every zv-xpath names a node of the
 // model's JSON tree ("*" stands for any entry of a list), every text key a
 // view or the menu uses exists in German and English, every enumeration a
-// view names exists in langs/enumerations.json, and every view the menu
-// opens exists. Prints one line per fault and exits 1 when there is one.
+// view names exists in langs/enumerations.json, every view the menu opens
+// exists, every node of a section's container is presented by some view,
+// and every section's container takes the JSON it read back. Prints one
+// line per fault and exits 1 when there is one.
 
 const fs = require('fs');
 const path = require('path');
@@ -37,6 +39,29 @@ function tags(html) {
         out.push({ name: m[1].toLowerCase(), attrs, line: html.slice(0, m.index).split('\n').length });
     }
     return out;
+}
+
+// Nodes a view leaves out on purpose: a report's type follows the list it
+// is in (the service sets it on every write).
+const NOT_SHOWN = [/^\/config\/reports\/(http|smtp)_reports\/\*\/type$/];
+
+// The value nodes below xpath in the model tree that no path of named
+// presents: a list (named with "/*" steps below it) counts through its
+// entries, a control named for an object or array presents all of it.
+function unpresented(tree, xpath, named) {
+    const out = [];
+    const below = (p) => [...named].some(n => n.startsWith(p + '/'));
+    const walk = (node, p) => {
+        if (named.has(p) && (node === null || typeof node !== 'object' || !below(p))) return;
+        if (node !== null && typeof node === 'object' && (below(p + '/*') || named.has(p + '/*'))) {
+            if (named.has(p + '/*') && !below(p + '/*')) return;
+            for (const entry of Object.values(node)) walk(entry, p + '/*');
+        } else if (node !== null && typeof node === 'object' && !Array.isArray(node)) {
+            for (const [k, v] of Object.entries(node)) walk(v, `${p}/${k}`);
+        } else if (!named.has(p)) out.push(p);
+    };
+    for (const node of resolve(tree, xpath)) walk(node, xpath);
+    return [...new Set(out)];
 }
 
 // The JSON nodes that an xpath such as "/config/access/networks/rules/*/subnet"
@@ -109,10 +134,18 @@ function check(a) {
     const pages = fs.readdirSync(path.join(a.gui, 'views/conf')).filter(f => f.endsWith('.html'))
                      .map(f => 'views/conf/' + f);
     if (fs.existsSync(path.join(a.gui, 'templates/conf/spamControl.html'))) pages.push('templates/conf/spamControl.html');
+    const named = new Set();
+    for (const page of pages)
+        for (const m of fs.readFileSync(path.join(a.gui, page), 'utf8').matchAll(/zv-xpath="([^"]*)"/g)) named.add(m[1]);
     for (const page of pages) {
         const html = fs.readFileSync(path.join(a.gui, page), 'utf8');
         if (/<script\b/i.test(html) || /\son[a-z]+\s*=/i.test(html)) fault(page, 'holds script (the pages run under a CSP)');
-        for (const m of html.matchAll(/'([\w.-]+)'\s*\|\s*translate\b/g)) needText(page, m[1]);
+        for (const m of html.matchAll(/'([\w.-]+)'\s*\|\s*tr\b/g)) needText(page, m[1]);
+        // Every node of a section's container is presented by some view
+        // (the SMTP relay's scan settings have their own).
+        for (const m of html.matchAll(/<zv-section\b[^>]*zv-xpath="(\/config[^"]*)"/g))
+            for (const missing of unpresented(tree, m[1], named))
+                if (!NOT_SHOWN.some(re => re.test(missing))) fault(page, `${missing} is not presented`);
         // Each case of an alternative names a keyword of its enumeration.
         for (const m of html.matchAll(/<zv-alternate-types\b[^>]*zv-enum="([^"]*)"[^>]*>([\s\S]*?)<\/zv-alternate-types>/g))
             for (const c of m[2].matchAll(/zv-alternate="([^"]*)"/g))
@@ -179,9 +212,7 @@ function check(a) {
             if (e.xpath) configPath(here, 'xpath', e.xpath);
             if (e.view) {
                 opened.add(e.view);
-                if (!fs.existsSync(path.join(a.gui, e.view)) && !e.view.startsWith('views/commands/') &&
-                    !e.view.startsWith('views/activitymonitor/') && !e.view.startsWith('views/reportmonitor/'))
-                    fault(here, `view "${e.view}" does not exist`);
+                if (!fs.existsSync(path.join(a.gui, e.view))) fault(here, `view "${e.view}" does not exist`);
             } else if (!e.children || e.children.length === 0) fault(here, 'entry with neither view nor children');
             walk(e.children || [], here);
         }
