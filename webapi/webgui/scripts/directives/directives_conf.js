@@ -53,9 +53,17 @@
             scope: {},
             templateUrl: 'templates/controls/enum.html',
             link: function (scope, element, attrs) {
-                bindControl(scope, element, attrs, zvData, zvL10N);
+                var context = bindControl(scope, element, attrs, zvData, zvL10N);
                 scope.options = [];
-                zvEnumerations.options(attrs.zvEnum).then(function (options) { scope.options = options; });
+                zvEnumerations.options(attrs.zvEnum).then(function (options) {
+                    scope.options = options;
+                    // A new entry starts with the first choice where the
+                    // view names no default: an enumeration has no "empty".
+                    if (options.length && context && context.isNew && context.isNew() &&
+                        scope.field.value() === undefined) {
+                        scope.field.value(options[0].value);
+                    }
+                });
             }
         };
     }]);
@@ -283,12 +291,7 @@
                         if (list.editing) list.editing.error = error;
                         else if (list.section) list.section.showError(error);
                     }
-                    $scope.errorText = function (error) {
-                        if (!error) return '';
-                        var fallback = error.msg ? error.msg + (error.params && error.params.length
-                            ? ' (' + error.params.join(', ') + ')' : '') : (error.status + ' ' + (error.statusText || '')).trim();
-                        return error.msg ? zvL10N.text('error.' + error.msg, error.params, fallback) : fallback;
-                    };
+                    $scope.errorText = zvL10N.errorText;
 
                     $scope.add = function () {
                         var names = $scope.names();
