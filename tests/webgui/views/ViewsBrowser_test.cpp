@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include "access/auth/InternalUserStore.h"
@@ -52,13 +53,16 @@ TEST(ViewsBrowser, EveryViewOpensWithItsTexts) {
     setenv("VX_GUI_USER", "root", 1);
     setenv("VX_GUI_PASSWORD", kPassword, 1);
     setenv("VX_CHROMIUM", chromium.c_str(), 1);
+    setenv("VX_MODEL_DUMP", VX_MODEL_DUMP, 1);
+    setenv("VX_RICH_CONFIG", (fs::path(VxSourceDir()) / "tests/webapi/golden/rich_sample.conf").c_str(), 1);
     // The browser's profile and caches stay in the test's tree.
     setenv("HOME", tree.dir.path.c_str(), 1);
     Child browser;
     StartCommand(&browser, {VX_NODE, (webgui / "views" / "views_browser.mjs").string()}, service.pid);
     const int status = browser.WaitExit(400);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "browser script status " << status << "\n"
-                                                               << browser.text;
+    const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EXPECT_TRUE(passed) << "browser script status " << status << "\n" << browser.text;
+    if (passed) std::cout << browser.text;
 
     kill(service.pid, SIGTERM);
     const int serviceStatus = service.WaitExit();
