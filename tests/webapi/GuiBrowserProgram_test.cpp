@@ -83,9 +83,9 @@ TEST(GuiBrowserProgram, AdministrationPagesWorkInChromium) {
     Child browser;
     StartCommand(&browser, {node, (scriptDir / "gui_browser.mjs").string()}, service.pid);
     const int status = browser.WaitExit(200);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "browser script status " << status << "\n" << browser.text;
-    std::cout << browser.text;
+    const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EXPECT_TRUE(passed) << "browser script status " << status << "\n" << browser.text;
+    if (passed) std::cout << browser.text;
 
     for (const char* name : {"login.png", "main.png", "wccp.png", "permissions.png"})
         EXPECT_TRUE(fs::exists(screenshots / name)) << name;

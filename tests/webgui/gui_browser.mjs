@@ -70,9 +70,15 @@ async function step(name, needs, fn) {
 let consoleErrors = [];
 let badAnswers = [];
 const headerFaults = [];
+const pagesSeen = new Set();
+// When each statistics request of the activity monitor was sent.
+const statsRequests = [];
 const relative = (u) => (u.startsWith(baseUrl) ? u.slice(baseUrl.length) : u);
 
 function watch(page) {
+    page.on('request', (r) => {
+        if (relative(r.url()).startsWith('api/info/stats')) statsRequests.push(Date.now());
+    });
     page.on('console', (m) => {
         if (m.type() === 'error') consoleErrors.push(m.text());
     });
@@ -84,6 +90,7 @@ function watch(page) {
         if (r.status() >= 400) badAnswers.push(`${r.status()} ${r.request().method()} ${rel}`);
         if (rel.startsWith('api/')) return;
         const h = r.headers();
+        if (r.request().resourceType() === 'document') pagesSeen.add(rel || '/');
         // Every page and template the application loads carries the policy;
         // every static answer says how long it may be cached.
         if (r.request().resourceType() === 'document' || rel === '' || rel.endsWith('.html')) {
@@ -272,6 +279,25 @@ await step('language switch', ['menu'], async () => {
     expectClean('language switch');
 });
 
+// The activity monitor asks for the statistics again and again while it is
+// shown; whether it stops once left is checked at the end, after the other
+// views have been used for longer than its interval.
+let monitorLeft = 0;
+await step('activity monitor', ['menu'], async () => {
+    const entry = menu.find((e) => e.view === 'views/activitymonitor/activitymonitor.html');
+    if (!check(entry !== undefined, 'activity monitor: the menu has an entry for it')) return;
+    const before = statsRequests.length;
+    await openMenuEntry(page, entry);
+    await page.waitForFunction(() => document.querySelectorAll('.zv-monitor td').length > 0, null, { timeout });
+    const isStats = (r) => relative(r.url()).startsWith('api/info/stats');
+    while (statsRequests.length < before + 2) await page.waitForRequest(isStats, { timeout });
+    check(statsRequests.length >= before + 2, 'activity monitor: the statistics are refreshed while shown',
+          `${statsRequests.length - before} request(s)`);
+    check((await page.locator('.zv-monitor').textContent()).trim() !== '', 'activity monitor: it shows statistics');
+    monitorLeft = Date.now();
+    expectClean('activity monitor');
+});
+
 const wccpXpath = '/config/wccp';
 await step('wccp edit and commit', ['menu'], async () => {
     const entry = menu.find((e) => e.view === 'views/conf/wccp.html' || e.xpath === wccpXpath);
@@ -319,6 +345,62 @@ await step('wccp edit and commit', ['menu'], async () => {
     expectClean('wccp');
 });
 
+await step('service commands', ['menu'], async () => {
+    const entry = menu.find((e) => e.view === 'views/commands/services.html');
+    if (!check(entry !== undefined, 'service commands: the menu has an entry for them')) return;
+    await openMenuEntry(page, entry);
+    // The server's information as escaped text.
+    const info = page.locator('.zv-command[data-method="ServerInfo"] pre.zv-command-text');
+    await info.waitFor({ state: 'visible' });
+    check(/global/.test(await info.textContent()), 'service commands: the server information is shown');
+    // A restart asks first; "no" sends nothing.
+    let restarts = 0;
+    const count = (r) => { if (relative(r.url()).startsWith('api/command/server/restart')) restarts++; };
+    page.on('request', count);
+    const restart = page.locator('.zv-command[data-method="Restart"]');
+    await restart.locator('button.zv-command-run').click();
+    await restart.locator('.zv-confirm').waitFor({ state: 'visible' });
+    await restart.locator('button.zv-cancel').click();
+    await restart.locator('.zv-confirm').waitFor({ state: 'hidden' });
+    // The keep-alive command answers; its result shows.
+    const noop = page.locator('.zv-command[data-xpath="/command/server/noop"]');
+    const answered = page.waitForResponse((r) => relative(r.url()).startsWith('api/command/server/noop'), { timeout });
+    await noop.locator('button.zv-command-run').click();
+    check((await answered).status() === 200, 'service commands: noop answers 200');
+    await noop.locator('.zv-command-result').waitFor({ state: 'visible' });
+    page.off('request', count);
+    check(restarts === 0, 'service commands: a cancelled restart sends nothing', String(restarts));
+    expectClean('service commands');
+});
+
+await step('configuration file and reports', ['menu'], async () => {
+    const files = menu.find((e) => e.view === 'views/commands/configfile.html');
+    if (check(files !== undefined, 'configuration file: the menu has an entry for it')) {
+        await openMenuEntry(page, files);
+        const link = page.locator('a.zv-download[href="api/info/config"]');
+        await link.waitFor({ state: 'visible' });
+        const text = await context.request.get(new URL(await link.getAttribute('href'), baseUrl).href);
+        check(text.status() === 200 && /<WCCP>/i.test(await text.text()),
+              'configuration file: the download link gives the configuration text', String(text.status()));
+    }
+    const reports = menu.find((e) => e.view === 'views/reportmonitor/reportmonitor.html');
+    if (check(reports !== undefined, 'report monitor: the menu has an entry for it')) {
+        await openMenuEntry(page, reports);
+        const select = page.locator('.zv-report select[name=report]');
+        await page.waitForFunction(() => document.querySelectorAll('.zv-report select option').length > 1, null,
+                                   { timeout });
+        await select.selectOption({ label: 'HTTP_Overview' });
+        const frame = page.locator('iframe.zv-report-frame');
+        await frame.waitFor({ state: 'attached' });
+        check((await frame.getAttribute('sandbox')) === '', 'report monitor: the report frame has no rights');
+        check((await frame.getAttribute('src')) === 'api/info/report/HTTP_Overview',
+              'report monitor: the frame shows the report node', await frame.getAttribute('src'));
+    }
+    // The report may not exist while reports are off: the frame shows the
+    // service's answer, whatever it is.
+    expectClean('configuration file and reports', [/^\d+ GET api\/info\/report\//]);
+});
+
 const setsXpath = '/config/access/permissions/permission_sets';
 await step('referenced permission set', ['menu'], async () => {
     // The factory rules (the NETWORKS list) name permission_all.
@@ -360,6 +442,16 @@ await step('referenced permission set', ['menu'], async () => {
     expectClean('permissions', [/^533 DELETE api\/config\/access\/permissions\/permission_sets\//]);
 });
 
+await step('activity monitor stops', ['activity monitor'], async () => {
+    // One request may have been on its way when the view was left.
+    // No event marks a timer that stopped: the check looks back over more
+    // than the monitor's interval (10 s) since it was left.
+    const since = Date.now() - monitorLeft;
+    if (since < 15000) await page.waitForTimeout(15000 - since);
+    const late = statsRequests.filter((t) => t > monitorLeft + 2000).length;
+    check(late === 0, 'activity monitor: no statistics are asked for once it is left', `${late} request(s)`);
+});
+
 await step('session expiry', ['good login'], async () => {
     const cookie = (await context.cookies(baseUrl)).filter((c) => c.name === 'value').map((c) => `value=${c.value}`)[0];
     if (!check(cookie !== undefined, 'session expiry: the page holds a session cookie')) return;
@@ -376,6 +468,8 @@ await step('session expiry', ['good login'], async () => {
     expectClean('session expiry', [/^401 /]);
 });
 
+check(pagesSeen.has('/') && pagesSeen.has('gs.html'), 'the login and the main page were loaded',
+      [...pagesSeen].join(', '));
 check(headerFaults.length === 0, 'every page and template has the policy headers, every file its cache header',
       headerFaults.join('; '));
 

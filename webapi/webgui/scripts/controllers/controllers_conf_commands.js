@@ -6,31 +6,6 @@
 
     var app = angular.module('WebGUIApp');
 
-    // Display texts of the current language ("zv-lang", as the language
-    // switch keeps it); a missing key shows itself.
-    app.factory('zvCommandTexts', ['$http', function ($http) {
-        var strings = {};
-        $http.get('langs/strings.json', { cache: true }).then(function (answer) {
-            strings = answer.data || {};
-        });
-        function language() {
-            var lang = null;
-            try { lang = window.localStorage.getItem('zv-lang'); } catch (e) { lang = null; }
-            if (lang !== 'de' && lang !== 'en') lang = /^de/i.test(navigator.language || '') ? 'de' : 'en';
-            return lang;
-        }
-        return {
-            text: function (key, params) {
-                var table = strings[language()] || {};
-                var text = Object.prototype.hasOwnProperty.call(table, key) ? String(table[key]) : key;
-                (params || []).forEach(function (p, i) {
-                    text = text.split('{' + i + '}').join(String(p));
-                });
-                return text;
-            }
-        };
-    }]);
-
     // The answer of a failed request as a display text: "error.<msg>" with
     // its parameters, else the message itself, else the HTTP status.
     function errorText(texts, answer) {
@@ -38,8 +13,7 @@
         if (data && typeof data === 'object' && typeof data.msg === 'string') {
             var keys = ['error.' + data.msg, 'commands.result.' + data.msg];
             for (var i = 0; i < keys.length; i++) {
-                var text = texts.text(keys[i], data.params);
-                if (text !== keys[i]) return text;
+                if (texts.has(keys[i])) return texts.text(keys[i], data.params);
             }
             return data.msg + (data.params && data.params.length ? ' (' + data.params.join(', ') + ')' : '');
         }
@@ -59,8 +33,8 @@
         return lines;
     }
 
-    app.controller('CommandCtrl', ['$scope', '$http', '$interval', 'zvCommandTexts',
-        function ($scope, $http, $interval, texts) {
+    app.controller('CommandCtrl', ['$scope', '$http', '$interval', 'zvL10N', 'zvAuthentication',
+        function ($scope, $http, $interval, texts, zvAuthentication) {
             var cmd = $scope.cmd = {
                 busy: false,
                 result: '',        // the last answer's text
@@ -71,8 +45,9 @@
                 form: {},
                 reportUrl: ''
             };
-            $scope.t = texts.text;
-            var api = function () { return 'api' + $scope.xpath; };
+            $scope.t = function (key, params) { return texts.text(key, params); };
+            var apiUrl = window.zvSupport.apiUrl;
+            var api = function () { return apiUrl($scope.xpath); };
             var jsonHeaders = { headers: { 'Content-Type': 'application/json' } };
 
             function succeeded(answer) {
@@ -101,7 +76,7 @@
             // GET of a text node (logs, configuration text): shown as text.
             $scope.loadText = function (path) {
                 cmd.busy = true;
-                return $http.get('api' + (path || $scope.xpath), { transformResponse: [], responseType: 'text' })
+                return $http.get(apiUrl(path || $scope.xpath), { transformResponse: [], responseType: 'text' })
                     .then(function (answer) {
                         cmd.text = typeof answer.data === 'string' ? answer.data : '';
                         succeeded({});
@@ -110,7 +85,7 @@
             // GET of a JSON node (server, malware, stats, password list).
             $scope.loadJson = function (path) {
                 cmd.busy = true;
-                return $http.get('api' + (path || $scope.xpath)).then(function (answer) {
+                return $http.get(apiUrl(path || $scope.xpath)).then(function (answer) {
                     cmd.data = answer.data;
                     cmd.text = treeText(answer.data);
                     succeeded({});
@@ -162,7 +137,7 @@
             // any rights (no script, no same origin).
             $scope.showReport = function () {
                 var name = (cmd.form.report || '').trim();
-                cmd.reportUrl = name ? 'api' + $scope.xpath + '/' + encodeURIComponent(name) : '';
+                cmd.reportUrl = name ? api() + '/' + encodeURIComponent(name) : '';
             };
 
             // The configured report definitions, web and mail.
@@ -178,11 +153,7 @@
                 });
             };
 
-            $scope.logout = function () {
-                $http.post('api/logout', {}, jsonHeaders).finally(function () {
-                    window.location.assign('index.html');
-                });
-            };
+            $scope.logout = function () { zvAuthentication.logout(); };
 
             // The activity monitor refreshes while it is shown.
             var timer = null;

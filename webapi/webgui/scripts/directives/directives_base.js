@@ -105,8 +105,7 @@
                         zvRepository.commit().then(function (result) {
                             scope.status = {ok: true, key: 'result.' + result, params: []};
                         }, function (error) {
-                            scope.status = {ok: false, key: 'error.' + (error.msg || 'unknown'), params: error.params,
-                                            fallback: error.msg || error.statusText || String(error.status)};
+                            scope.status = {ok: false, error: error};
                         }).finally(function () { scope.busy = false; });
                     };
                     // The session's uncommitted changes live only in its
@@ -120,6 +119,7 @@
                         zvAuthentication.logout();
                     };
                     scope.clearStatus = function () { scope.status = null; };
+                    scope.errorText = zvL10N.errorText;
                 }
             };
         }]);

@@ -41,12 +41,3 @@
     }]);
 })();
 
-// {{ 'KEY' | zvCommandText }}: the key's display text in the current language.
-(function () {
-    'use strict';
-    angular.module('WebGUIApp').filter('zvCommandText', ['zvCommandTexts', function (texts) {
-        var filter = function (key, params) { return texts.text(key, params); };
-        filter.$stateful = true;  // the language and the loaded texts change
-        return filter;
-    }]);
-})();

@@ -53,9 +53,17 @@
             scope: {},
             templateUrl: 'templates/controls/enum.html',
             link: function (scope, element, attrs) {
-                bindControl(scope, element, attrs, zvData, zvL10N);
+                var context = bindControl(scope, element, attrs, zvData, zvL10N);
                 scope.options = [];
-                zvEnumerations.options(attrs.zvEnum).then(function (options) { scope.options = options; });
+                zvEnumerations.options(attrs.zvEnum).then(function (options) {
+                    scope.options = options;
+                    // A new entry starts with the first choice where the
+                    // view names no default: an enumeration has no "empty".
+                    if (options.length && context && context.isNew && context.isNew() &&
+                        scope.field.value() === undefined) {
+                        scope.field.value(options[0].value);
+                    }
+                });
             }
         };
     }]);
@@ -184,19 +192,44 @@
         };
     }]);
 
+    // Reads, before the list takes its elements away for the entry form, the
+    // label and enumeration of each field control that is its own (not one
+    // of a nested list), for the table's column heads and cells.
+    app.directive('zvChildinlistObject', function () {
+        return {
+            restrict: 'E',
+            priority: 100,
+            compile: function (tElement) {
+                var own = tElement[0];
+                var fields = {};
+                angular.forEach(own.querySelectorAll('[zv-name]'), function (control) {
+                    var up = control.parentElement;
+                    while (up && up !== own && up.tagName !== 'ZV-CHILDINLIST-OBJECT') up = up.parentElement;
+                    if (up !== own) return;
+                    fields[control.getAttribute('zv-name')] = {
+                        label: control.getAttribute('zv-label'),
+                        enumeration: control.getAttribute('zv-enum')
+                    };
+                });
+                return {pre: function (scope, element, attrs) { attrs.zvFields = fields; }};
+            }
+        };
+    });
+
     // A list of objects (a JSON object, one member per entry) as a table with
     // add, edit and delete. In a section, each change goes to the web API at
     // once (PUT, POST or DELETE of the entry); in the entry form of another
     // list, changes stay in that entry until it is stored. The elements
     // inside are the controls of one entry's form; their xpaths hold "*" for
     // the entry.
-    app.directive('zvChildinlistObject', ['zvData', 'zvL10N', 'zvRepository', 'zvDialogs',
-        function (zvData, zvL10N, zvRepository, zvDialogs) {
+    app.directive('zvChildinlistObject', ['zvData', 'zvL10N', 'zvRepository', 'zvDialogs', 'zvEnumerations',
+        function (zvData, zvL10N, zvRepository, zvDialogs, zvEnumerations) {
             return {
                 restrict: 'E',
                 transclude: true,
                 scope: {},
                 templateUrl: 'templates/controls/tableList_Object.html',
+                link: function (scope, element, attrs, list) { list.loadKeywordTexts(); },
                 controller: ['$scope', '$element', '$attrs', function ($scope, $element, $attrs) {
                     var list = this;
                     var outer = zvData.context($element);
@@ -220,9 +253,26 @@
                     $scope.label = function () {
                         return zvL10N.text($attrs.zvLabel || support.xpathToKey(xpath), [], $attrs.zvName);
                     };
+                    function field(column) {
+                        var fields = $attrs.zvFields || {};
+                        return Object.prototype.hasOwnProperty.call(fields, column) ? fields[column] : {};
+                    }
                     $scope.columnLabel = function (column) {
                         if (column === 'name') return zvL10N.text('common.name');
-                        return zvL10N.text(support.xpathToKey(xpath + '/*/' + column), [], column);
+                        return zvL10N.text(field(column).label || support.xpathToKey(xpath + '/*/' + column), [], column);
+                    };
+                    // Enumeration texts of the columns that hold keywords.
+                    // (read when linked: the field list is there only then).
+                    var keywordTexts = {};
+                    list.loadKeywordTexts = function () {
+                        $scope.columns.forEach(function (column) {
+                            var name = field(column).enumeration;
+                            if (!name) return;
+                            zvEnumerations.options(name).then(function (options) {
+                                keywordTexts[column] = {};
+                                options.forEach(function (o) { keywordTexts[column][o.value] = o.key; });
+                            });
+                        });
                     };
                     $scope.entries = function () {
                         var value = entries();
@@ -230,19 +280,18 @@
                     };
                     $scope.names = function () { return Object.keys($scope.entries()); };
                     $scope.cell = function (name, column) {
-                        return column === 'name' ? name : ($scope.entries()[name] || {})[column];
+                        if (column === 'name') return name;
+                        var value = ($scope.entries()[name] || {})[column];
+                        var texts = keywordTexts[column];
+                        if (texts && typeof value === 'string' && texts[value]) return zvL10N.text(texts[value], [], value);
+                        return value;
                     };
 
                     function fail(error) {
                         if (list.editing) list.editing.error = error;
                         else if (list.section) list.section.showError(error);
                     }
-                    $scope.errorText = function (error) {
-                        if (!error) return '';
-                        var fallback = error.msg ? error.msg + (error.params && error.params.length
-                            ? ' (' + error.params.join(', ') + ')' : '') : (error.status + ' ' + (error.statusText || '')).trim();
-                        return error.msg ? zvL10N.text('error.' + error.msg, error.params, fallback) : fallback;
-                    };
+                    $scope.errorText = zvL10N.errorText;
 
                     $scope.add = function () {
                         var names = $scope.names();

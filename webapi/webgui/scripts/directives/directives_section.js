@@ -78,13 +78,7 @@
                 function showError(error) {
                     section.error = error;
                 }
-                section.errorText = function () {
-                    var e = section.error;
-                    if (!e) return '';
-                    var fallback = e.msg ? e.msg + (e.params.length ? ' (' + e.params.join(', ') + ')' : '')
-                        : (e.status + ' ' + e.statusText).trim();
-                    return e.msg ? zvL10N.text('error.' + e.msg, e.params, fallback) : fallback;
-                };
+                section.errorText = function () { return zvL10N.errorText(section.error); };
                 section.showError = showError;
                 section.load = function () {
                     section.busy = true;

@@ -24,6 +24,16 @@
                 if (typeof text !== 'string') return fallback !== undefined ? String(fallback) : String(key);
                 return support.formatText(text, params);
             },
+            // The text of a failed web API request: strings "error.<msg>"
+            // with the answer's parameters, else the msg and parameters as
+            // sent, else the HTTP status.
+            errorText: function (error) {
+                if (!error) return '';
+                var params = Array.isArray(error.params) ? error.params : [];
+                if (!error.msg) return ((error.status || '') + ' ' + (error.statusText || '')).trim();
+                var fallback = error.msg + (params.length ? ' (' + params.join(', ') + ')' : '');
+                return service.text('error.' + error.msg, params, fallback);
+            },
             has: function (key) {
                 var table = strings && strings[service.language];
                 return !!table && Object.prototype.hasOwnProperty.call(table, key);
