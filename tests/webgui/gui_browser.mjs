@@ -312,6 +312,7 @@ await step('activity monitor', ['menu'], async () => {
     check(statsRequests.length >= before + 2, 'activity monitor: the statistics are refreshed while shown',
           `${statsRequests.length - before} request(s)`);
     check((await page.locator('.zv-monitor').textContent()).trim() !== '', 'activity monitor: it shows statistics');
+    await screenshot(page, 'activitymonitor');
     monitorLeft = Date.now();
     expectClean('activity monitor');
 });
@@ -388,6 +389,7 @@ await step('service commands', ['menu'], async () => {
     await noop.locator('.zv-command-result').waitFor({ state: 'visible' });
     page.off('request', count);
     check(restarts === 0, 'service commands: a cancelled restart sends nothing', String(restarts));
+    await screenshot(page, 'services');
     expectClean('service commands');
 });
 
@@ -413,6 +415,11 @@ await step('configuration file and reports', ['menu'], async () => {
         check((await frame.getAttribute('sandbox')) === '', 'report monitor: the report frame has no rights');
         check((await frame.getAttribute('src')) === 'api/info/report/HTTP_Overview',
               'report monitor: the frame shows the report node', await frame.getAttribute('src'));
+        const inner = await (await frame.elementHandle()).contentFrame();
+        await inner.waitForLoadState();
+        const shown = norm(await inner.locator('body').textContent());
+        check(shown !== '', 'report monitor: the frame shows the service\'s report', inner.url());
+        await screenshot(page, 'reportmonitor');
     }
     // The report may not exist while reports are off: the frame shows the
     // service's answer, whatever it is.
