@@ -59,29 +59,34 @@ TEST(GuiBrowserProgram, AdministrationPagesWorkInChromium) {
         ASSERT_TRUE(store.SetPassword("root", kPassword));
     }
     Child service;
+    // Stopped on every way out, a failed assertion too.
+    struct Stop {
+        Child& child;
+        ~Stop() {
+            if (child.pid <= 0) return;
+            kill(child.pid, SIGTERM);
+            child.WaitExit();
+        }
+    } stop{service};
     StartIsolated(&service, "/", false);
     ASSERT_TRUE(service.WaitFor("Remote-Manager listening on 127.0.0.1:15639")) << service.text;
     const std::string pid = std::to_string(service.pid);
-    if (fs::read_symlink("/proc/self/ns/net") == fs::read_symlink("/proc/" + pid + "/ns/net")) {
-        kill(service.pid, SIGTERM);
-        service.WaitExit();
+    if (fs::read_symlink("/proc/self/ns/net") == fs::read_symlink("/proc/" + pid + "/ns/net"))
         GTEST_SKIP() << "no network namespace of its own for the program";
-    }
     ASSERT_TRUE(service.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << service.text;
 
     const fs::path screenshots = fs::path(VX_PROGRAM_PATH).parent_path() / "webgui-screenshots";
     fs::remove_all(screenshots);
-    setenv("VX_GUI_URL", "https://127.0.0.1:443/", 1);
-    setenv("VX_GUI_USER", "root", 1);
-    setenv("VX_GUI_PASSWORD", kPassword, 1);
-    setenv("VX_GUI_CONFIG", (tree.dir.path / "conf" / "vigilox.conf").c_str(), 1);
-    setenv("VX_GUI_SCREENSHOTS", screenshots.c_str(), 1);
-    setenv("VX_CHROMIUM", chromium.c_str(), 1);
-    // The browser's profile and caches stay in the test's tree.
-    setenv("HOME", tree.dir.path.c_str(), 1);
-
+    // The script's settings go to its environment only; the browser's
+    // profile and caches stay in the test's tree.
     Child browser;
-    StartCommand(&browser, {node, (scriptDir / "gui_browser.mjs").string()}, service.pid);
+    StartCommand(&browser,
+                 {"env", "VX_GUI_URL=https://127.0.0.1:443/", "VX_GUI_USER=root",
+                  std::string("VX_GUI_PASSWORD=") + kPassword,
+                  "VX_GUI_CONFIG=" + (tree.dir.path / "conf" / "vigilox.conf").string(),
+                  "VX_GUI_SCREENSHOTS=" + screenshots.string(), "VX_CHROMIUM=" + chromium,
+                  "HOME=" + tree.dir.path.string(), node, (scriptDir / "gui_browser.mjs").string()},
+                 service.pid);
     const int status = browser.WaitExit(200);
     const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     EXPECT_TRUE(passed) << "browser script status " << status << "\n" << browser.text;

@@ -25,7 +25,8 @@ const env = (name, fallback) => {
     }
     return v;
 };
-const baseUrl = env('VX_GUI_URL').replace(/\/?$/, '/');
+// As the browser writes it (a default port left out).
+const baseUrl = new URL(env('VX_GUI_URL').replace(/\/?$/, '/')).href;
 const user = env('VX_GUI_USER');
 const password = env('VX_GUI_PASSWORD');
 const configFile = env('VX_GUI_CONFIG');
@@ -55,11 +56,14 @@ async function step(name, needs, fn) {
         return;
     }
     const before = failures.length;
+    const started = Date.now();
     try {
         await fn();
     } catch (e) {
         check(false, name, String(e && e.stack ? e.stack.split('\n').slice(0, 3).join(' | ') : e));
+        await page.screenshot({ path: path.join(shots, `failed-${name.replace(/\W+/g, '-')}.png`) }).catch(() => {});
     }
+    console.log(`     (${name}: ${((Date.now() - started) / 1000).toFixed(1)} s)`);
     if (failures.length === before) done.add(name);
 }
 
@@ -80,6 +84,9 @@ function watch(page) {
         if (relative(r.url()).startsWith('api/info/stats')) statsRequests.push(Date.now());
     });
     page.on('console', (m) => {
+        // A report runs no script in its frame without rights: chromium says
+        // so, and that is what is meant.
+        if (/^Blocked script execution in '[^']*\/api\/info\/report\//.test(m.text())) return;
         if (m.type() === 'error') consoleErrors.push(m.text());
     });
     page.on('pageerror', (e) => consoleErrors.push(`page error: ${e.message}`));
@@ -168,13 +175,13 @@ const control = (page, xpath) =>
 const section = (page, xpath) => page.locator(`zv-section[zv-xpath="${xpath}"], [zv-xpath="${xpath}"][zv-savecontainer]`).first();
 
 // Opens a menu entry the way a user does: its groups first, then the entry.
-async function openMenuEntry(page, entry) {
+async function openMenuEntry(page, entry, waitForView = true) {
     for (const p of [...entry.parents, entry]) {
         const a = page.locator(`#zv-menu a[data-menu-id="${p.id}"]`);
         if (p !== entry && (await page.locator(`#zv-menu a[data-menu-id="${entry.id}"]`).isVisible())) continue;
         await a.click();
     }
-    await page.waitForURL((u) => u.hash === `#!/${entry.id}`, { timeout });
+    if (waitForView) await page.waitForURL((u) => u.hash === `#!/${entry.id}`, { timeout });
 }
 
 async function screenshot(page, name) {
@@ -185,7 +192,9 @@ async function screenshot(page, name) {
 async function submitLogin(page, name, pass) {
     await page.locator('input[name=username]').fill(name);
     await page.locator('input[name=password]').fill(pass);
-    const answer = page.waitForResponse((r) => relative(r.url()).startsWith('api/login'), { timeout });
+    // A login reads the session's configuration from the service: slow
+    // under the sanitizers.
+    const answer = page.waitForResponse((r) => relative(r.url()).startsWith('api/login'), { timeout: 3 * timeout });
     await page.locator('button[type=submit]').click();
     return (await answer).status();
 }
@@ -243,14 +252,21 @@ await step('menu', ['good login'], async () => {
     check(menu.length > 0, 'menu: the structure has entries');
     lang = (await page.evaluate(() => localStorage.getItem('zv-lang'))) || 'en';
     check(lang === 'en', 'menu: an English browser starts in English', lang);
+    const faults = [];
     for (const e of menu) {
         const a = page.locator(`#zv-menu a[data-menu-id="${e.id}"]`);
-        if (!check((await a.count()) === 1, `menu: entry ${e.id} is shown once`, String(await a.count()))) continue;
+        const n = await a.count();
+        if (n !== 1) {
+            faults.push(`${e.id} shown ${n} times`);
+            continue;
+        }
         const want = norm(strings[lang] && strings[lang][e.name]);
-        check(want !== '', `menu: entry ${e.id} has its text "${e.name}" in ${lang}`);
         const text = norm(await a.textContent());
-        check(want !== '' && text.includes(want), `menu: entry ${e.id} shows its text`, `"${text}", want "${want}"`);
+        if (want === '') faults.push(`${e.id}: no ${lang} text "${e.name}"`);
+        else if (!text.includes(want)) faults.push(`${e.id} shows "${text}", want "${want}"`);
     }
+    check(faults.length === 0, `menu: each of the ${menu.length} entries shows once with its ${lang} text`,
+          faults.join('; '));
 });
 
 await step('language switch', ['menu'], async () => {
@@ -266,11 +282,13 @@ await step('language switch', ['menu'], async () => {
             ([id, text]) => (document.querySelector(`#zv-menu a[data-menu-id="${id}"]`)?.textContent || '')
                 .replace(/\s+/g, ' ').includes(text),
             [first.id, want], { timeout });
+        const faults = [];
         for (const e of differing) {
             const text = norm(await page.locator(`#zv-menu a[data-menu-id="${e.id}"]`).textContent());
-            check(text.includes(norm(strings[target][e.name])), `language switch to ${target}: entry ${e.id}`,
-                  `"${text}"`);
+            if (!text.includes(norm(strings[target][e.name]))) faults.push(`${e.id} shows "${text}"`);
         }
+        check(faults.length === 0, `language switch to ${target}: the menu shows the ${target} texts`,
+              faults.join('; '));
         check((await page.evaluate(() => localStorage.getItem('zv-lang'))) === target,
               `language switch to ${target}: kept in localStorage`);
         check(await page.locator(`img.zv-flag-${target}`).evaluate((i) => /_active\.gif$/.test(i.src)),
@@ -294,6 +312,7 @@ await step('activity monitor', ['menu'], async () => {
     check(statsRequests.length >= before + 2, 'activity monitor: the statistics are refreshed while shown',
           `${statsRequests.length - before} request(s)`);
     check((await page.locator('.zv-monitor').textContent()).trim() !== '', 'activity monitor: it shows statistics');
+    await screenshot(page, 'activitymonitor');
     monitorLeft = Date.now();
     expectClean('activity monitor');
 });
@@ -370,6 +389,7 @@ await step('service commands', ['menu'], async () => {
     await noop.locator('.zv-command-result').waitFor({ state: 'visible' });
     page.off('request', count);
     check(restarts === 0, 'service commands: a cancelled restart sends nothing', String(restarts));
+    await screenshot(page, 'services');
     expectClean('service commands');
 });
 
@@ -395,6 +415,11 @@ await step('configuration file and reports', ['menu'], async () => {
         check((await frame.getAttribute('sandbox')) === '', 'report monitor: the report frame has no rights');
         check((await frame.getAttribute('src')) === 'api/info/report/HTTP_Overview',
               'report monitor: the frame shows the report node', await frame.getAttribute('src'));
+        const inner = await (await frame.elementHandle()).contentFrame();
+        await inner.waitForLoadState();
+        const shown = norm(await inner.locator('body').textContent());
+        check(shown !== '', 'report monitor: the frame shows the service\'s report', inner.url());
+        await screenshot(page, 'reportmonitor');
     }
     // The report may not exist while reports are off: the frame shows the
     // service's answer, whatever it is.
@@ -436,6 +461,12 @@ await step('referenced permission set', ['menu'], async () => {
     const text = norm(await dialog.textContent());
     check(text !== '', 'permissions: the refusal dialog says why', `"${text}"`);
     await page.screenshot({ path: path.join(shots, 'permissions-refused.png') });
+    // The user acknowledges the refusal.
+    const dialogBox = page.locator('.zv-dialog').first();
+    let ok = dialogBox.locator('button.zv-dialog-ok');
+    if ((await ok.count()) === 0) ok = dialogBox.locator('button');
+    await ok.first().click();
+    await dialogBox.waitFor({ state: 'hidden' });
     check(await row.isVisible(), 'permissions: the set is still listed');
     const sets = await context.request.get(new URL(`api${setsXpath}`, baseUrl).href);
     check(sets.status() === 200 && 'permission_all' in (await sets.json()), 'permissions: the service still has the set');
@@ -457,14 +488,19 @@ await step('session expiry', ['good login'], async () => {
     if (!check(cookie !== undefined, 'session expiry: the page holds a session cookie')) return;
     const out = await apiRequest('POST', 'api/logout', cookie, '');
     check(out.status === 200, 'session expiry: the server ends the session', `${out.status} ${out.text}`);
-    // The next action needs the server: the application returns to login.
-    const entry = menu.find((e) => e.view === 'views/conf/wccp.html' || e.xpath === wccpXpath) ||
-                  menu.find((e) => e.view);
-    const refused = page.waitForResponse((r) => relative(r.url()).startsWith('api/') && r.status() === 401, { timeout });
-    await openMenuEntry(page, entry).catch(() => {});
-    await refused;
+    // The next action needs the server (the service view asks for the
+    // server's information each time it opens): the application returns to
+    // the login page.
+    const entry = menu.find((e) => e.view === 'views/commands/services.html');
+    const refused = page.waitForResponse((r) => relative(r.url()).startsWith('api/') && r.status() === 401,
+                                         { timeout });
+    refused.catch(() => {});
+    await openMenuEntry(page, entry, false);
+    const answer = await refused;
+    check(answer.status() === 401, 'session expiry: the service refuses the ended session');
     await page.locator('input[name=username]').waitFor({ state: 'visible' });
-    check(!(await page.locator('#zv-menu').isVisible()), 'session expiry: the menu is gone');
+    check(!/gs\.html/.test(page.url()), 'session expiry: the login page is shown', page.url());
+    check((await page.locator('#zv-menu').count()) === 0, 'session expiry: the menu is gone');
     expectClean('session expiry', [/^401 /]);
 });
 
