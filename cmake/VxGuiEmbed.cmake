@@ -11,8 +11,8 @@
 # .incbin, so no multi-megabyte array is compiled. When node_modules is
 # missing (or older than the lock file) the build runs "npm ci" there.
 # ${CMAKE_BINARY_DIR}/webgui/gui_manifest.txt lists path, source and tag.
+# The project enables ASM for the blob.
 function(vx_embed_gui target)
-  enable_language(ASM)
   set(gui_dir ${CMAKE_SOURCE_DIR}/webapi/webgui)
   set(tools_dir ${CMAKE_SOURCE_DIR}/tools/webgui)
   set(out_dir ${CMAKE_BINARY_DIR}/webgui)

@@ -86,7 +86,8 @@ vx_install_wine32() {
 }
 
 # The npm packages whose files the build embeds (the charting script of the
-# report pages): fetched once; later builds need no network.
+# report pages, the administration GUI's libraries): fetched once; later
+# builds need no network.
 vx_fetch_npm_packages() {
   local dir
   for dir in tools/chartjs; do
@@ -95,6 +96,11 @@ vx_fetch_npm_packages() {
       (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
     fi
   done
+  # Only the GUI libraries' files are taken: their package scripts never run.
+  if [ ! -f tools/webgui/node_modules/.package-lock.json ]; then
+    echo "Fetching the npm packages of tools/webgui"
+    (cd tools/webgui && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  fi
   # The browser test's driver; the browser itself is Debian's chromium.
   if [ ! -f tests/webgui/node_modules/playwright-core/package.json ]; then
     echo "Fetching the npm packages of tests/webgui"

@@ -1,7 +1,8 @@
 // The gateway's own pages served on a real connection: the redirect pages
 // of the reserved host, the TAN unlock, the lock-page confirmation, the
 // transparent-proxy toggle, static files below the base directories, the
-// 404 page, and the web API listener's GUI files and API hooks.
+// 404 page, and the web API listener's GUI files (the embedded set too) and
+// API hooks.
 
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "service/main/Main.h"
 #include "webproxy/GatewayPagesWebApi.h"
 #include "webproxy/HTTPresponse.h"
+#include "webapi/gui/GuiFiles.h"
 
 namespace {
 
@@ -266,7 +268,7 @@ const u8 kStart[] = "<html>gs</html>";
 const u8 kStyle[] = "body{}";
 bool g_validSession = false;
 
-bool FindGuiFile(const char* name, const u8** begin, const u8** end) {
+bool FakeGuiFile(const char* name, const u8** begin, const u8** end) {
     const u8* data = nullptr;
     size_t size = 0;
     if (strcmp(name, "index.html") == 0) data = kIndex, size = sizeof kIndex - 1;
@@ -293,7 +295,7 @@ TEST_F(GatewayPagesTest, WebApiListenerServesGuiFilesAndApiRequests) {
     EXPECT_EQ(Exchange(Get("/")).rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
     EXPECT_EQ(Exchange(Get("/api/v1/status")).rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
 
-    g_webApiPages.findGuiFile = FindGuiFile;
+    g_webApiPages.findGuiFile = FakeGuiFile;
     g_webApiPages.touchSession = TouchSession;
     g_webApiPages.handleRequest = HandleApi;
     std::string answer = Exchange(Get("/"));
@@ -310,6 +312,130 @@ TEST_F(GatewayPagesTest, WebApiListenerServesGuiFilesAndApiRequests) {
     EXPECT_NE(Exchange(Get("/API/v1/status")).find("api answer"), std::string::npos);
     EXPECT_EQ(Exchange(Get("/api/v1/other")).rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
     EXPECT_TRUE(WaitForProxyLog("\"000 Status not available\"")) << ProxyLog();
+}
+
+// The embedded GUI's files of the program.
+std::string GuiFile(const char* path) {
+    const u8* begin = nullptr;
+    const u8* end = nullptr;
+    EXPECT_TRUE(FindGuiFile(path, &begin, &end)) << path;
+    return begin == nullptr ? "" : std::string(reinterpret_cast<const char*>(begin), static_cast<size_t>(end - begin));
+}
+
+std::string HeaderLine(const std::string& name, const std::string& value) { return name + ": " + value + "\r\n"; }
+
+const char kGuiPolicy[] =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; "
+    "frame-ancestors 'none'";
+
+class EmbeddedGuiTest : public GatewayPagesTest {
+protected:
+    void SetUp() override {
+        GatewayPagesTest::SetUp();
+        Serve(kAccess);
+        g_setup.webApi = true;
+        g_validSession = false;
+        g_webApiPages.findGuiFile = FindGuiFile;
+        g_webApiPages.guiFileTag = GuiFileETag;
+        g_webApiPages.touchSession = TouchSession;
+        g_webApiPages.handleRequest = HandleApi;
+    }
+};
+
+TEST_F(EmbeddedGuiTest, FilesAnswerWithTheirTypeBytesAndSecurityAndCacheHeaders) {
+    struct Case {
+        const char* request;
+        bool session;
+        const char* file;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"/", false, "index.html", "text/html"},
+        {"/", true, "gs.html", "text/html"},
+        {"/gs.html", false, "gs.html", "text/html"},
+        {"/index.html", true, "index.html", "text/html"},
+        {"/views/conf/wccp.html?tab=2&next=/x.css", false, "views/conf/wccp.html", "text/html"},
+        {"/langs/strings.json", false, "langs/strings.json", "application/octet-stream"},
+        {"/favicon.ico", false, "favicon.ico", "application/octet-stream"},
+        {"/components/angular/angular.min.js.map", false, "components/angular/angular.min.js.map",
+         "application/octet-stream"},
+        {"/fonts/fontawesome-webfont.woff", false, "fonts/fontawesome-webfont.woff", "application/octet-stream"},
+        {"/styles/style.css", false, "styles/style.css", "text/css"},
+        {"/scripts/filters/filters.js", false, "scripts/filters/filters.js", "application/x-javascript"},
+        {"/images/header/top.jpg", false, "images/header/top.jpg", "image/jpeg"},
+        {"/images/header/zorvek_logo.png", false, "images/header/zorvek_logo.png", "image/png"},
+        {"/images/flags/flag-gb.gif", false, "images/flags/flag-gb.gif", "image/gif"},
+    };
+    for (const Case& c : cases) {
+        g_validSession = c.session;
+        const std::string answer = Exchange(Get(c.request));
+        const std::string body = GuiFile(c.file);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.request << "\n" << answer.substr(0, 400);
+        EXPECT_TRUE(Body(answer) == body) << c.request << " does not hold " << c.file;
+        const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+        for (const std::string& line :
+             {HeaderLine("Content-Type", c.type), HeaderLine("Content-Length", std::to_string(body.size())),
+              HeaderLine("Content-Security-Policy", kGuiPolicy), HeaderLine("X-Frame-Options", "DENY"),
+              HeaderLine("X-Content-Type-Options", "nosniff"), HeaderLine("Cache-Control", "no-cache"),
+              HeaderLine("ETag", GuiFileETag(c.file))})
+            EXPECT_NE(head.find(line), std::string::npos) << c.request << ": no " << line << head;
+    }
+    g_validSession = false;
+
+    // Not files of the set: the proxy's not-found page. "/api/" in any case
+    // goes to the web API, never to the files.
+    for (const char* path : {"/Index.html", "/index.html/", "/views/conf/", "/views/conf", "//index.html",
+                             "/langs/strings/core.json", "/index.htm"}) {
+        const std::string answer = Exchange(Get(path));
+        EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << path << "\n" << answer.substr(0, 300);
+        EXPECT_EQ(answer.find("Content-Security-Policy"), std::string::npos) << path;
+    }
+    for (const char* path : {"/api/v1/status", "/API/v1/status", "/Api/V1/STATUS"})
+        EXPECT_NE(Exchange(Get(path)).find("api answer"), std::string::npos) << path;
+}
+
+TEST_F(EmbeddedGuiTest, CurrentCopyGetsNotModifiedWithoutBody) {
+    const std::string tag = GuiFileETag("styles/style.css");
+    struct Case {
+        std::string ifNoneMatch;
+        bool notModified;
+    };
+    const Case cases[] = {
+        {tag, true},
+        {"W/" + tag, true},
+        {"\"0123\", " + tag, true},
+        {"\"0123\",W/" + tag + " ,\"4567\"", true},
+        {"*", true},
+        {"\"0123\"", false},
+        {tag.substr(1, tag.size() - 2), false},  // without its quotes
+        {GuiFileETag("index.html"), false},
+        {tag.substr(0, tag.size() - 2) + "\"", false},
+        {"\"" + tag, false},
+    };
+    for (const Case& c : cases) {
+        const std::string answer = Exchange(Get("/styles/style.css", "If-None-Match: " + c.ifNoneMatch + "\r\n"));
+        if (c.notModified) {
+            EXPECT_EQ(answer.rfind("HTTP/1.1 304 Not Modified\r\n", 0), 0u) << c.ifNoneMatch << "\n" << answer;
+            EXPECT_EQ(Body(answer), "") << c.ifNoneMatch;
+            EXPECT_EQ(answer.find("Content-Length"), std::string::npos) << answer;
+            EXPECT_NE(answer.find(HeaderLine("ETag", tag)), std::string::npos) << answer;
+            EXPECT_NE(answer.find(HeaderLine("Cache-Control", "no-cache")), std::string::npos) << answer;
+        } else {
+            EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << c.ifNoneMatch << "\n" << answer.substr(0, 300);
+            EXPECT_TRUE(Body(answer) == GuiFile("styles/style.css")) << c.ifNoneMatch;
+        }
+    }
+    // The connection stays usable after a 304: the next answer follows it.
+    const int fd = Connect();
+    Send(fd, Get("/styles/style.css", "If-None-Match: " + tag + "\r\n") + Get("/gs.html", "Connection: close\r\n"));
+    shutdown(fd, SHUT_WR);
+    const std::string both = ReadToEnd(fd);
+    close(fd);
+    EXPECT_EQ(both.rfind("HTTP/1.1 304 Not Modified\r\n", 0), 0u) << both.substr(0, 300);
+    const size_t second = both.find("HTTP/1.1 200 OK\r\n");
+    ASSERT_NE(second, std::string::npos) << both.substr(0, 600);
+    EXPECT_TRUE(Body(both.substr(second)) == GuiFile("gs.html"));
 }
 
 }  // namespace

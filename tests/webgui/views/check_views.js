@@ -3,8 +3,10 @@
 // texts against the configuration model: every zv-xpath names a node of the
 // model's JSON tree ("*" stands for any entry of a list), every text key a
 // view or the menu uses exists in German and English, every enumeration a
-// view names exists in langs/enumerations.json, and every view the menu
-// opens exists. Prints one line per fault and exits 1 when there is one.
+// view names exists in langs/enumerations.json, every view the menu opens
+// exists, every node of a section's container is presented by some view,
+// and every section's container takes the JSON it read back. Prints one
+// line per fault and exits 1 when there is one.
 
 const fs = require('fs');
 const path = require('path');
@@ -39,6 +41,29 @@ function tags(html) {
     return out;
 }
 
+// Nodes a view leaves out on purpose: a report's type follows the list it
+// is in (the service sets it on every write).
+const NOT_SHOWN = [/^\/config\/reports\/(http|smtp)_reports\/\*\/type$/];
+
+// The value nodes below xpath in the model tree that no path of named
+// presents: a list (named with "/*" steps below it) counts through its
+// entries, a control named for an object or array presents all of it.
+function unpresented(tree, xpath, named) {
+    const out = [];
+    const below = (p) => [...named].some(n => n.startsWith(p + '/'));
+    const walk = (node, p) => {
+        if (named.has(p) && (node === null || typeof node !== 'object' || !below(p))) return;
+        if (node !== null && typeof node === 'object' && (below(p + '/*') || named.has(p + '/*'))) {
+            if (named.has(p + '/*') && !below(p + '/*')) return;
+            for (const entry of Object.values(node)) walk(entry, p + '/*');
+        } else if (node !== null && typeof node === 'object' && !Array.isArray(node)) {
+            for (const [k, v] of Object.entries(node)) walk(v, `${p}/${k}`);
+        } else if (!named.has(p)) out.push(p);
+    };
+    for (const node of resolve(tree, xpath)) walk(node, xpath);
+    return [...new Set(out)];
+}
+
 // The JSON nodes that an xpath such as "/config/access/networks/rules/*/subnet"
 // names in the model tree; empty when it names none.
 function resolve(tree, xpath) {
@@ -66,7 +91,16 @@ function check(a) {
     const faults = [];
     const fault = (where, what) => faults.push(`${where}: ${what}`);
 
-    const tree = JSON.parse(execFileSync(a.dump, [a.config], { encoding: 'utf8', maxBuffer: 64 << 20 }));
+    // The model's JSON, and per path what posting its own JSON back gives.
+    const dump = (config, paths) => {
+        const lines = execFileSync(a.dump, [config, ...paths], { encoding: 'utf8', maxBuffer: 64 << 20 }).split('\n');
+        return { tree: JSON.parse(lines[0]), saved: new Map(lines.slice(1).filter(Boolean).map(l => {
+            const at = l.indexOf(' ');
+            return [l.slice(0, at), l.slice(at + 1)];
+        })) };
+    };
+    const tree = dump(a.config, []).tree;
+    const saves = new Map();
     const enums = readJson(path.join(a.gui, 'langs/enumerations.json'));
     const strings = { de: {}, en: {} };
     const stringsDir = path.join(a.gui, 'langs/strings');
@@ -100,10 +134,18 @@ function check(a) {
     const pages = fs.readdirSync(path.join(a.gui, 'views/conf')).filter(f => f.endsWith('.html'))
                      .map(f => 'views/conf/' + f);
     if (fs.existsSync(path.join(a.gui, 'templates/conf/spamControl.html'))) pages.push('templates/conf/spamControl.html');
+    const named = new Set();
+    for (const page of pages)
+        for (const m of fs.readFileSync(path.join(a.gui, page), 'utf8').matchAll(/zv-xpath="([^"]*)"/g)) named.add(m[1]);
     for (const page of pages) {
         const html = fs.readFileSync(path.join(a.gui, page), 'utf8');
         if (/<script\b/i.test(html) || /\son[a-z]+\s*=/i.test(html)) fault(page, 'holds script (the pages run under a CSP)');
-        for (const m of html.matchAll(/'([\w.-]+)'\s*\|\s*translate\b/g)) needText(page, m[1]);
+        for (const m of html.matchAll(/'([\w.-]+)'\s*\|\s*tr\b/g)) needText(page, m[1]);
+        // Every node of a section's container is presented by some view
+        // (the SMTP relay's scan settings have their own).
+        for (const m of html.matchAll(/<zv-section\b[^>]*zv-xpath="(\/config[^"]*)"/g))
+            for (const missing of unpresented(tree, m[1], named))
+                if (!NOT_SHOWN.some(re => re.test(missing))) fault(page, `${missing} is not presented`);
         // Each case of an alternative names a keyword of its enumeration.
         for (const m of html.matchAll(/<zv-alternate-types\b[^>]*zv-enum="([^"]*)"[^>]*>([\s\S]*?)<\/zv-alternate-types>/g))
             for (const c of m[2].matchAll(/zv-alternate="([^"]*)"/g))
@@ -111,6 +153,7 @@ function check(a) {
         for (const t of tags(html)) {
             const where = `${page}:${t.line}`;
             for (const attr of PATH_ATTRIBUTES) if (attr in t.attrs) configPath(where, attr, t.attrs[attr]);
+            if (/^\/config\/./.test(t.attrs['zv-savecontainer'] || '')) saves.set(t.attrs['zv-savecontainer'].slice(8), where);
             for (const attr of TEXT_ATTRIBUTES) if (attr in t.attrs) needText(where, t.attrs[attr]);
             if ('zv-enum' in t.attrs) {
                 const words = enums[t.attrs['zv-enum']];
@@ -145,6 +188,12 @@ function check(a) {
         }
     }
 
+    // A section saves what it read: its container takes its own JSON back,
+    // on the factory configuration ("-") and on the one with every list.
+    for (const config of [a.config, '-'])
+        for (const [node, answer] of dump(config, [...saves.keys()]).saved)
+            if (answer !== 'ok') fault(saves.get(node), `saving /config/${node} as read gives ${answer} (${config})`);
+
     // The menu: unique ids, texts, views that exist, paths of the web API;
     // every configuration view is reachable from it.
     const menu = readJson(path.join(a.gui, 'langs/menu_structure.json'));
@@ -163,9 +212,7 @@ function check(a) {
             if (e.xpath) configPath(here, 'xpath', e.xpath);
             if (e.view) {
                 opened.add(e.view);
-                if (!fs.existsSync(path.join(a.gui, e.view)) && !e.view.startsWith('views/commands/') &&
-                    !e.view.startsWith('views/activitymonitor/') && !e.view.startsWith('views/reportmonitor/'))
-                    fault(here, `view "${e.view}" does not exist`);
+                if (!fs.existsSync(path.join(a.gui, e.view))) fault(here, `view "${e.view}" does not exist`);
             } else if (!e.children || e.children.length === 0) fault(here, 'entry with neither view nor children');
             walk(e.children || [], here);
         }

@@ -32,6 +32,10 @@ const expected = [
     /"gone": xpath "config\/wccp" is outside the web API/,
     /"gone": view "views\/conf\/gone\.html" does not exist/,
     /no entry opens views\/conf\/orphan\.html/,
+    /wccp\.html: \/config\/wccp\/designated is not presented/,
+    /wccp\.html: \/config\/wccp\/ip_address is not presented/,
+    /orphan\.html: text "m\.nokey" missing in "en"/,
+    /orphan\.html:\d+: saving \/config\/cluster\/enable as read gives \{"msg":"MethodNotAllowed"/,
     /orphan\.html:\d+: column "member" is no field of the entries/,
     /orphan\.html:\d+: text "config\.cluster\.members\.member" missing in "de"/,
 ];
@@ -39,6 +43,7 @@ for (const re of expected)
     assert(faulty.some(f => re.test(f)), `not reported: ${re}\n${faulty.join('\n')}`);
 assert(!faulty.some(f => /zv-xpath "\/config\/wccp\/(enable|routers|redirection_type)"/.test(f)), faulty.join('\n'));
 assert(!faulty.some(f => /case "gre"/.test(f)), faulty.join('\n'));
+assert(!faulty.some(f => /\/config\/wccp\/(enable|routers|redirection_type) is not presented/.test(f)), faulty.join('\n'));
 
 const real = check({ gui, dump, config });
 assert.deepStrictEqual(real.faults, []);
