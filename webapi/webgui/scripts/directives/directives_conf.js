@@ -8,8 +8,11 @@
     var kEntryName = /^[^<>"\\\/]{1,128}$/;
 
     // The common part of every control: its xpath, data accessor, label and
-    // the default a new list entry starts with.
-    function bindControl(scope, element, attrs, zvData, zvL10N) {
+    // the value a new list entry starts with: the view's default, else the
+    // empty value of the control's kind (emptyValue; the web API needs every
+    // field of a new entry, with its JSON type). A list's zv-default is the
+    // default of a new row, not of the list (listValued).
+    function bindControl(scope, element, attrs, zvData, zvL10N, emptyValue, listValued) {
         var context = zvData.context(element);
         var xpath = attrs.zvXpath || (context ? context.base + '/' + attrs.zvName : attrs.zvName);
         scope.context = context;
@@ -22,9 +25,9 @@
             return zvL10N.text(attrs.zvLabel || support.xpathToKey(xpath), [], scope.name);
         };
         if (context && context.isNew && context.isNew() && scope.field.value() === undefined) {
-            var initial = support.defaultValue(attrs.zvType, attrs.zvDefault);
-            if (initial === undefined && attrs.zvType === 'Flag') initial = false;
-            if (initial !== undefined) scope.field.value(initial);
+            var initial = listValued ? undefined : support.defaultValue(attrs.zvType, attrs.zvDefault);
+            if (initial === undefined) initial = emptyValue;
+            if (initial !== undefined) scope.field.value(angular.copy(initial));
         }
         return context;
     }
@@ -35,8 +38,11 @@
             scope: {},
             templateUrl: 'templates/controls/object.html',
             link: function (scope, element, attrs) {
-                bindControl(scope, element, attrs, zvData, zvL10N);
-                scope.type = attrs.zvType || 'String';
+                var type = attrs.zvType || 'String';
+                // Numbers have no empty value: the check asks for one.
+                var numeric = type === 'Integer' || type === 'Port';
+                bindControl(scope, element, attrs, zvData, zvL10N, type === 'Flag' ? false : numeric ? undefined : '');
+                scope.type = type;
                 var input = attrs.zvInputType;
                 if (!input) input = scope.type === 'Flag' ? 'Checkbox' : scope.type === 'Text' ? 'TextArea'
                     : scope.type === 'Password' ? 'Password' : 'Text';
@@ -75,7 +81,7 @@
             scope: {},
             templateUrl: 'templates/controls/reference.html',
             link: function (scope, element, attrs) {
-                bindControl(scope, element, attrs, zvData, zvL10N);
+                bindControl(scope, element, attrs, zvData, zvL10N, '');
                 scope.names = [];
                 scope.loadError = false;
                 zvRepository.referenceNames(attrs.zvRefXpath).then(function (names) {
@@ -98,7 +104,7 @@
                 scope: {},
                 templateUrl: 'templates/controls/multiselection.html',
                 link: function (scope, element, attrs) {
-                    bindControl(scope, element, attrs, zvData, zvL10N);
+                    bindControl(scope, element, attrs, zvData, zvL10N, [], true);
                     scope.options = [];
                     if (attrs.zvRefXpath) {
                         zvRepository.referenceNames(attrs.zvRefXpath).then(function (names) {
@@ -166,7 +172,7 @@
                 return attrs.zvRefXpath ? 'templates/controls/tableList_Reference.html' : 'templates/controls/table.html';
             },
             link: function (scope, element, attrs) {
-                bindControl(scope, element, attrs, zvData, zvL10N);
+                bindControl(scope, element, attrs, zvData, zvL10N, [], true);
                 scope.type = attrs.zvType || 'String';
                 scope.items = [];
                 scope.$watch(function () { return scope.field.value(); }, function (value) {
@@ -243,6 +249,7 @@
                     $element.data('$zvContext', list);
 
                     var entries = zvData.accessor(outer, xpath);
+                    if (outer && outer.isNew && outer.isNew() && entries() === undefined) entries({});
                     // Entries of a list in a section live in the web API; a
                     // list inside another entry is part of that entry.
                     var direct = !!(outer && outer.kind === 'section') && xpath.indexOf('*') < 0;
