@@ -96,6 +96,12 @@ test('texts take their parameters; the language starts from the stored choice or
   for (const [stored, browser, expected] of languages) {
     assert.equal(support.initialLanguage(stored, browser), expected, `${stored} ${browser}`);
   }
+  // A view's zv-default text becomes the JSON value the web API takes.
+  const defaults = [['Flag', 'true', true], ['Flag', 'false', false], ['Integer', '8080', 8080],
+                    ['Port', 'x', 'x'], ['String', '10', '10'], ['IpAddress', '', ''], ['String', undefined, undefined]];
+  for (const [kind, text, expected] of defaults) {
+    assert.equal(support.defaultValue(kind, text), expected, `${kind} ${text}`);
+  }
   assert.equal(support.nextNumberedName([]), '000');
   assert.equal(support.nextNumberedName(['000', '007', 'x']), '008');
   assert.equal(support.nextNumberedName(['999']), '1000');
