@@ -81,7 +81,7 @@ const relative = (u) => (u.startsWith(baseUrl) ? u.slice(baseUrl.length) : u);
 
 function watch(page) {
     page.on('request', (r) => {
-        if (relative(r.url()).startsWith('api/info/stats')) statsRequests.push(Date.now());
+        if (relative(r.url()).startsWith('api/info/stats')) statsRequests.push({ at: Date.now(), view: page.url() });
     });
     page.on('console', (m) => {
         // A report runs no script in its frame without rights: chromium says
@@ -313,7 +313,6 @@ await step('activity monitor', ['menu'], async () => {
           `${statsRequests.length - before} request(s)`);
     check((await page.locator('.zv-monitor').textContent()).trim() !== '', 'activity monitor: it shows statistics');
     await screenshot(page, 'activitymonitor');
-    monitorLeft = Date.now();
     expectClean('activity monitor');
 });
 
@@ -326,6 +325,8 @@ await step('wccp edit and commit', ['menu'], async () => {
     const designated = control(page, `${wccpXpath}/designated`);
     const ip = control(page, `${wccpXpath}/ip_address`);
     await ip.waitFor({ state: 'visible' });
+    // The view before (the activity monitor) is gone once this one shows.
+    if (monitorLeft === 0) monitorLeft = Date.now();
     await page.waitForLoadState('networkidle');
     const save = sec.locator('button.zv-save');
 
@@ -409,13 +410,15 @@ await step('configuration file and reports', ['menu'], async () => {
         const select = page.locator('.zv-report select[name=report]');
         await page.waitForFunction(() => document.querySelectorAll('.zv-report select option').length > 1, null,
                                    { timeout });
+        const loaded = page.waitForEvent('framenavigated',
+                                         { predicate: (f) => /\/api\/info\/report\//.test(f.url()), timeout });
         await select.selectOption({ label: 'HTTP_Overview' });
         const frame = page.locator('iframe.zv-report-frame');
         await frame.waitFor({ state: 'attached' });
         check((await frame.getAttribute('sandbox')) === '', 'report monitor: the report frame has no rights');
         check((await frame.getAttribute('src')) === 'api/info/report/HTTP_Overview',
               'report monitor: the frame shows the report node', await frame.getAttribute('src'));
-        const inner = await (await frame.elementHandle()).contentFrame();
+        const inner = await loaded;
         await inner.waitForLoadState();
         const shown = norm(await inner.locator('body').textContent());
         check(shown !== '', 'report monitor: the frame shows the service\'s report', inner.url());
@@ -474,13 +477,15 @@ await step('referenced permission set', ['menu'], async () => {
 });
 
 await step('activity monitor stops', ['activity monitor'], async () => {
+    if (!check(monitorLeft > 0, 'activity monitor: another view was opened after it')) return;
     // One request may have been on its way when the view was left.
     // No event marks a timer that stopped: the check looks back over more
     // than the monitor's interval (10 s) since it was left.
     const since = Date.now() - monitorLeft;
     if (since < 15000) await page.waitForTimeout(15000 - since);
-    const late = statsRequests.filter((t) => t > monitorLeft + 2000).length;
-    check(late === 0, 'activity monitor: no statistics are asked for once it is left', `${late} request(s)`);
+    const late = statsRequests.filter((r) => r.at > monitorLeft + 2000);
+    check(late.length === 0, 'activity monitor: no statistics are asked for once it is left',
+          late.map((r) => `${r.at - monitorLeft} ms after leaving, on ${relative(r.view)}`).join('; '));
 });
 
 await step('session expiry', ['good login'], async () => {

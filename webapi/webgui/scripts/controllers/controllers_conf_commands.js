@@ -33,8 +33,8 @@
         return lines;
     }
 
-    app.controller('CommandCtrl', ['$scope', '$http', '$interval', 'zvL10N', 'zvAuthentication',
-        function ($scope, $http, $interval, texts, zvAuthentication) {
+    app.controller('CommandCtrl', ['$scope', '$element', '$http', '$interval', 'zvL10N', 'zvAuthentication',
+        function ($scope, $element, $http, $interval, texts, zvAuthentication) {
             var cmd = $scope.cmd = {
                 busy: false,
                 result: '',        // the last answer's text
@@ -155,16 +155,28 @@
 
             $scope.logout = function () { zvAuthentication.logout(); };
 
-            // The activity monitor refreshes while it is shown.
+            // The activity monitor refreshes while it is shown: the timer
+            // ends with the control's scope, and also when the control is no
+            // longer in the page (a view left while its controls were still
+            // being built keeps no scope that is destroyed later).
             var timer = null;
-            $scope.startMonitor = function (seconds) {
-                $scope.loadJson();
-                timer = $interval(function () { if (!cmd.busy) $scope.loadJson(); }, (seconds || 10) * 1000);
-            };
-            $scope.$on('$destroy', function () {
+            function stopMonitor() {
                 if (timer) $interval.cancel(timer);
                 timer = null;
-            });
+            }
+            function shown() {
+                return !$scope.$$destroyed && document.documentElement.contains($element[0]);
+            }
+            $scope.startMonitor = function (seconds) {
+                stopMonitor();
+                if ($scope.$$destroyed) return;
+                $scope.loadJson();
+                timer = $interval(function () {
+                    if (!shown()) stopMonitor();
+                    else if (!cmd.busy) $scope.loadJson();
+                }, (seconds || 10) * 1000);
+            };
+            $scope.$on('$destroy', stopMonitor);
 
             switch ($scope.method) {
                 case 'ServerInfo':

@@ -13,13 +13,13 @@
             restrict: 'E',
             scope: {},
             templateUrl: 'templates/commands/command.html',
-            controller: ['$scope', '$attrs', '$controller', function ($scope, $attrs, $controller) {
+            controller: ['$scope', '$element', '$attrs', '$controller', function ($scope, $element, $attrs, $controller) {
                 $scope.xpath = $attrs.zvXpath || '';
                 $scope.method = methods.indexOf($attrs.zvMethod) >= 0 ? $attrs.zvMethod : 'Simple';
                 $scope.title = $attrs.zvTitle || '';
                 $scope.interval = $attrs.zvInterval;
                 $scope.template = 'templates/commands/method' + $scope.method + '.html';
-                $controller('CommandCtrl', { $scope: $scope });
+                $controller('CommandCtrl', { $scope: $scope, $element: $element });
             }]
         };
     });

@@ -1,0 +1,73 @@
+// Every view of the administration GUI in a real browser: the built service
+// runs in a network namespace of its own, and views_browser.mjs opens each
+// view of the menu and the entry forms of its lists in Debian's chromium
+// from inside that namespace; its exit status and output decide.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "access/auth/InternalUserStore.h"
+#include "support/ServiceProgram.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
+
+const char kPassword[] = "Views-Adm1n-pass";
+
+TEST(ViewsBrowser, EveryViewOpensWithItsTexts) {
+    const char* chromiumSetting = getenv("VX_CHROMIUM");
+    const std::string chromium = chromiumSetting != nullptr ? chromiumSetting : "/usr/bin/chromium";
+    if (access(VX_NODE, X_OK) != 0) GTEST_SKIP() << "node is not installed";
+    if (access(chromium.c_str(), X_OK) != 0) GTEST_SKIP() << chromium << " is not installed";
+    const fs::path webgui = fs::path(VxSourceDir()) / "tests" / "webgui";
+    ASSERT_TRUE(fs::exists(webgui / "node_modules" / "playwright-core" / "package.json"))
+        << "playwright-core is missing: run vx_fetch_npm_packages of tools/install-deps.sh";
+
+    InstallTree tree;
+    {
+        InternalUserStore store;
+        store.SetDirectory((tree.dir.path / "conf/").c_str());
+        ASSERT_TRUE(store.SetPassword("root", kPassword));
+    }
+    Child service;
+    StartIsolated(&service, "/", false);
+    ASSERT_TRUE(service.WaitFor("Remote-Manager listening on 127.0.0.1:15639")) << service.text;
+    if (fs::read_symlink("/proc/self/ns/net") == fs::read_symlink("/proc/" + std::to_string(service.pid) + "/ns/net")) {
+        kill(service.pid, SIGTERM);
+        service.WaitExit();
+        GTEST_SKIP() << "no network namespace of its own for the program";
+    }
+    ASSERT_TRUE(service.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << service.text;
+
+    setenv("VX_GUI_URL", "https://127.0.0.1:443/", 1);
+    setenv("VX_GUI_USER", "root", 1);
+    setenv("VX_GUI_PASSWORD", kPassword, 1);
+    setenv("VX_CHROMIUM", chromium.c_str(), 1);
+    setenv("VX_MODEL_DUMP", VX_MODEL_DUMP, 1);
+    setenv("VX_RICH_CONFIG", (fs::path(VxSourceDir()) / "tests/webapi/golden/rich_sample.conf").c_str(), 1);
+    // The browser's profile and caches stay in the test's tree.
+    setenv("HOME", tree.dir.path.c_str(), 1);
+    Child browser;
+    StartCommand(&browser, {VX_NODE, (webgui / "views" / "views_browser.mjs").string()}, service.pid);
+    const int status = browser.WaitExit(400);
+    const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EXPECT_TRUE(passed) << "browser script status " << status << "\n" << browser.text;
+    if (passed) std::cout << browser.text;
+
+    kill(service.pid, SIGTERM);
+    const int serviceStatus = service.WaitExit();
+    service.pid = -1;
+    EXPECT_TRUE(WIFEXITED(serviceStatus)) << service.text;
+}
+
+}  // namespace
