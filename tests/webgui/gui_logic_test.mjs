@@ -63,6 +63,8 @@ test('values are checked by their kind', () => {
     ['Password', '********', {}, null],
     ['Password', 'ab', {}, 'validation.Password'],
     ['Password', 'x'.repeat(33), {}, 'validation.Password'],
+    ['Password', 'ü'.repeat(16), {}, null],
+    ['Password', 'ü'.repeat(17), {}, 'validation.Password'],
     ['String', 'anything <at> all', {}, null],
     ['String', '', { mandatory: true }, 'validation.mandatory'],
   ];
