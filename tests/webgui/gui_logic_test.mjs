@@ -63,6 +63,8 @@ test('values are checked by their kind', () => {
     ['Password', '********', {}, null],
     ['Password', 'ab', {}, 'validation.Password'],
     ['Password', 'x'.repeat(33), {}, 'validation.Password'],
+    ['Password', 'ü'.repeat(16), {}, null],
+    ['Password', 'ü'.repeat(17), {}, 'validation.Password'],
     ['String', 'anything <at> all', {}, null],
     ['String', '', { mandatory: true }, 'validation.mandatory'],
   ];
@@ -95,6 +97,12 @@ test('texts take their parameters; the language starts from the stored choice or
                      ['en', 'de-DE', 'en'], ['de', 'fr', 'de'], ['xx', 'DE', 'de']];
   for (const [stored, browser, expected] of languages) {
     assert.equal(support.initialLanguage(stored, browser), expected, `${stored} ${browser}`);
+  }
+  // A view's zv-default text becomes the JSON value the web API takes.
+  const defaults = [['Flag', 'true', true], ['Flag', 'false', false], ['Integer', '8080', 8080],
+                    ['Port', 'x', 'x'], ['String', '10', '10'], ['IpAddress', '', ''], ['String', undefined, undefined]];
+  for (const [kind, text, expected] of defaults) {
+    assert.equal(support.defaultValue(kind, text), expected, `${kind} ${text}`);
   }
   assert.equal(support.nextNumberedName([]), '000');
   assert.equal(support.nextNumberedName(['000', '007', 'x']), '008');

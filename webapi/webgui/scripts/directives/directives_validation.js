@@ -78,8 +78,10 @@
         case 'Hostname': return isHostname(text) ? null : 'validation.Hostname';
         case 'Url': return isUrl(text) ? null : 'validation.Url';
         case 'Password':
-            // The masked value stands for the stored password.
-            return text.length >= 3 && text.length <= 32 ? null : 'validation.Password';
+            // 3 to 32 bytes as the service stores them (UTF-8); the masked
+            // value stands for the stored password and passes.
+            var bytes = unescape(encodeURIComponent(text)).length;
+            return bytes >= 3 && bytes <= 32 ? null : 'validation.Password';
         case 'Integer':
             if (!/^-?\d+$/.test(text)) return 'validation.Integer';
             if (options.min !== undefined && Number(text) < options.min) return 'validation.Integer';
