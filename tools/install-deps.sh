@@ -104,6 +104,6 @@ vx_fetch_npm_packages() {
   # The browser test's driver; the browser itself is Debian's chromium.
   if [ ! -f tests/webgui/node_modules/playwright-core/package.json ]; then
     echo "Fetching the npm packages of tests/webgui"
-    (cd tests/webgui && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+    (cd tests/webgui && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
   fi
 }
