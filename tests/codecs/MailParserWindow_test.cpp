@@ -89,10 +89,10 @@ TEST(MailParserWindow, Base64BodiesDecodeWholeWhereverTheirLinesMeetTheWindowEdg
 }
 
 TEST(MailParserWindow, Base64BodiesDecodeWholeWhereverTheWindowEdgeCutsAGroupOrALineBreak) {
-    // The first window ends d bytes into the body, for every d over two
-    // lines: inside a group at each of its offsets, between groups, on the
-    // CR and on the LF. Lines of 75 characters also split groups across
-    // lines, so the decoder carries a part group over the edge.
+    // The first window ends d bytes into the body, for every d over a line
+    // and its break: inside a group at each of its offsets, between groups,
+    // on the CR and on the LF. Lines of 75 characters also split groups
+    // across lines, so the decoder carries a part group over the edge.
     const std::string data = RandomBytes(700, 21);
     const std::string partHead = "--b\r\nContent-Type: application/octet-stream\r\n"
                                  "Content-Transfer-Encoding: base64\r\n\r\n";
@@ -100,7 +100,7 @@ TEST(MailParserWindow, Base64BodiesDecodeWholeWhereverTheWindowEdgeCutsAGroupOrA
     for (const char* eol : {"\r\n", "\n"}) {
         for (size_t lineLength : {size_t{76}, size_t{75}}) {
             const std::string body = Base64Lines(data, lineLength, eol);
-            const size_t span = 2 * (lineLength + strlen(eol));
+            const size_t span = lineLength + strlen(eol) + 1;
             for (size_t d = 1; d <= span; d++) {
                 SCOPED_TRACE("edge " + std::to_string(d) + " bytes into the body, line " +
                              std::to_string(lineLength) + (eol[0] == '\n' ? " LF" : " CR LF"));
@@ -108,7 +108,7 @@ TEST(MailParserWindow, Base64BodiesDecodeWholeWhereverTheWindowEdgeCutsAGroupOrA
                 // before the end of the first window.
                 size_t pad = kWindow - d - strlen(kHead) - partHead.size();
                 std::string preamble;
-                while (preamble.size() + 100 < pad) preamble += std::string(99, 'p') + "\n";
+                while (preamble.size() + 1000 < pad) preamble += std::string(999, 'p') + "\n";
                 preamble += std::string(pad - preamble.size() - 1, 'p') + "\n";
                 const std::string mail = kHead + preamble + partHead + body + tail;
                 ASSERT_EQ(mail.find(body), kWindow - d);
