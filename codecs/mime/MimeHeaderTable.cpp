@@ -25,12 +25,22 @@ CMyHashTable* NewTextTable(u64 buckets) {
     return table;
 }
 
+// An entry and the room for its parameter table in one allocation: a mail
+// of many parts stores a few headers in each, and every allocation saved
+// there counts. The name is the table's own key text (it lives as long as
+// the entry's place in the table), so it is not copied either.
+struct HeaderEntryBlock : MimeHeaderEntry {
+    CMyHashTable paramTable;
+};
+
+HeaderEntryBlock* BlockOf(MimeHeaderEntry* entry) {
+    return static_cast<HeaderEntryBlock*>(entry);
+}
+
 void FreeEntry(MimeHeaderEntry* entry) {
     if (entry == nullptr) return;
-    delete entry->params;
     FreeHeapString(&entry->value);
-    FreeHeapString(&entry->name);
-    free(entry);
+    delete BlockOf(entry);
 }
 
 } // namespace
@@ -56,19 +66,24 @@ MimeHeaderEntry* GetOrAddHeaderEntry(CMyHashTable* table, const char* name) {
     if (table == nullptr || name == nullptr) return nullptr;
     MimeHeaderEntry* entry = FindHeaderEntry(table, name);
     if (entry != nullptr) return entry;
-    entry = static_cast<MimeHeaderEntry*>(calloc(1, sizeof(MimeHeaderEntry)));
-    if (entry == nullptr) return nullptr;
+    HeaderEntryBlock* block = new (std::nothrow) HeaderEntryBlock;
+    if (block == nullptr) return nullptr;
+    entry = block;
     entry->value = g_SharedEmptyString;
-    if (AssignCStringCopy(&entry->name, name) == nullptr || table->Set(name, entry, 0) == nullptr) {
+    entry->params = nullptr;
+    CMyHashTable::Entry* e = table->Set(name, entry, 0);
+    if (e == nullptr) {
         FreeEntry(entry);
         return nullptr;
     }
+    entry->name = e->Key();
     return entry;
 }
 
 bool RemoveHeaderEntry(CMyHashTable* table, const char* name) {
     if (table == nullptr || name == nullptr) return false;
     void* value = nullptr;
+    // The entry's name goes with the table's entry: nothing reads it after.
     if (!table->Remove(name, &value)) return false;
     FreeEntry(static_cast<MimeHeaderEntry*>(value));
     return true;
@@ -98,8 +113,9 @@ bool SetTableParam(CMyHashTable* table, const char* name, const char* param, con
         return strcmp(AssignCStringCopy(&entry->value, text), text) == 0;
     }
     if (entry->params == nullptr) {
-        entry->params = NewTextTable(kParamBuckets);
-        if (entry->params == nullptr) return false;
+        CMyHashTable* params = &BlockOf(entry)->paramTable;
+        if (!params->Init(kParamBuckets, 0, ~0ull, -1)) return false;
+        entry->params = params;
     }
     return entry->params->Set(param, text, strlen(text) + 1) != nullptr;
 }

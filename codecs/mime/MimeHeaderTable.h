@@ -14,7 +14,7 @@ class CMyStream;
 
 // One header of a part. The table's owner frees it with FreeHeaderTable.
 struct MimeHeaderEntry {
-    char* name;  // heap C string: the name as first stored
+    char* name;  // the name as first stored: the table's key text
     char* value; // heap C string: the value without parameters ("" while only parameters were set)
     CMyHashTable* params; // parameter name -> zero-terminated text; null until the first parameter
 };

@@ -38,18 +38,34 @@ struct Base64Table {
 };
 constexpr Base64Table kBase64Table;
 
+// The value of each byte as the 1st, 2nd, 3rd and 4th character of a group,
+// already moved to its place in the group's 24 bits; kNotBase64 for a byte
+// outside the alphabet. A group is then four loads ORed together, and one
+// test of the top byte tells whether all four were alphabet characters.
+constexpr u32 kNotBase64 = 0x01000000;
+struct Base64PlacedTables {
+    u32 placed[4][256];
+    constexpr Base64PlacedTables() : placed() {
+        for (int k = 0; k < 4; k++)
+            for (int c = 0; c < 256; c++) {
+                u32 v = kBase64Table.value[c];
+                placed[k][c] = v > 63 ? kNotBase64 : v << (18 - 6 * k);
+            }
+    }
+};
+constexpr Base64PlacedTables kBase64Placed;
+
 // Decodes whole groups of four alphabet characters from text[*i] on, three
 // bytes each, while at least three bytes of room are left; stops in front
 // of the first group that holds any other byte. Returns the bytes written.
 inline u32 DecodeWholeGroups(const u8* text, u64 length, u64* i, u8* out, u32 room) {
-    const u8* table = kBase64Table.value;
+    const u32(&t)[4][256] = kBase64Placed.placed;
     u64 at = *i;
     u32 written = 0;
     while (length - at >= 4 && room - written >= 3) {
-        u32 a = table[text[at]], b = table[text[at + 1]];
-        u32 c = table[text[at + 2]], d = table[text[at + 3]];
-        if ((a | b | c | d) > 63) break;
-        u32 v = a << 18 | b << 12 | c << 6 | d;
+        const u8* g = text + at;
+        u32 v = t[0][g[0]] | t[1][g[1]] | t[2][g[2]] | t[3][g[3]];
+        if (v >= kNotBase64) break;
         out[written] = static_cast<u8>(v >> 16);
         out[written + 1] = static_cast<u8>(v >> 8);
         out[written + 2] = static_cast<u8>(v);

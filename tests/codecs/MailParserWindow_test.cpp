@@ -88,6 +88,41 @@ TEST(MailParserWindow, Base64BodiesDecodeWholeWhereverTheirLinesMeetTheWindowEdg
     }
 }
 
+TEST(MailParserWindow, Base64BodiesDecodeWholeWhereverTheWindowEdgeCutsAGroupOrALineBreak) {
+    // The first window ends d bytes into the body, for every d over a line
+    // and its break: inside a group at each of its offsets, between groups,
+    // on the CR and on the LF. Lines of 75 characters also split groups
+    // across lines, so the decoder carries a part group over the edge.
+    const std::string data = RandomBytes(700, 21);
+    const std::string partHead = "--b\r\nContent-Type: application/octet-stream\r\n"
+                                 "Content-Transfer-Encoding: base64\r\n\r\n";
+    const std::string tail = "--b\r\nContent-Type: text/plain\r\n\r\ntail\r\n--b--\r\n";
+    for (const char* eol : {"\r\n", "\n"}) {
+        for (size_t lineLength : {size_t{76}, size_t{75}}) {
+            const std::string body = Base64Lines(data, lineLength, eol);
+            const size_t span = lineLength + strlen(eol) + 1;
+            for (size_t d = 1; d <= span; d++) {
+                SCOPED_TRACE("edge " + std::to_string(d) + " bytes into the body, line " +
+                             std::to_string(lineLength) + (eol[0] == '\n' ? " LF" : " CR LF"));
+                // A preamble of LF-ended lines puts the body's start d bytes
+                // before the end of the first window.
+                size_t pad = kWindow - d - strlen(kHead) - partHead.size();
+                std::string preamble;
+                while (preamble.size() + 1000 < pad) preamble += std::string(999, 'p') + "\n";
+                preamble += std::string(pad - preamble.size() - 1, 'p') + "\n";
+                const std::string mail = kHead + preamble + partHead + body + tail;
+                ASSERT_EQ(mail.find(body), kWindow - d);
+                CMimeMail parsed;
+                ASSERT_TRUE(mimetest::Parse(mail, &parsed, CMailParserEx::PARSE_NO_HEADER_BLOCK));
+                std::vector<CMimePart*> parts = Parts(parsed);
+                ASSERT_EQ(parts.size(), 3u);
+                ASSERT_TRUE(BodyOf(parts[1]) == data);
+                ASSERT_EQ(BodyOf(parts[2]), "tail");
+            }
+        }
+    }
+}
+
 TEST(MailParserWindow, BodiesKeepEachLineAsTheLineReaderGivesIt) {
     const std::string c1(131071, 'c');
     const std::string c2(8929, 'c');
@@ -216,6 +251,32 @@ TEST(MailParserWindow, SpillableMailKeepsLargeBodiesOnFileAndSmallOnesInMemory) 
     std::string again;
     for (int c; (c = onFile->GetByte()) >= 0;) again += static_cast<char>(c);
     EXPECT_TRUE(again == large);
+}
+
+TEST(MailParserWindow, SpillableBodyMovesToAFileOnlyPastItsMemoryLimit) {
+    // A spillable mail keeps up to 512 KiB of a body in memory: a body of
+    // exactly that size stays, one byte more moves to a file. The parser
+    // writes in pieces, so the limit falls inside a write.
+    constexpr size_t kLimit = 512 * 1024;
+    for (size_t size : {kLimit - 1, kLimit, kLimit + 1}) {
+        SCOPED_TRACE("body of " + std::to_string(size) + " bytes");
+        vxtest::TempDir dir;
+        const std::string data = RandomBytes(size, static_cast<unsigned>(size));
+        const std::string mail = kHead +
+                                 std::string("--b\r\nContent-Type: application/octet-stream\r\n"
+                                             "Content-Transfer-Encoding: base64\r\n\r\n") +
+                                 Base64Lines(data, 76, "\r\n") + "--b--\r\n";
+        CMimeMail parsed;
+        parsed.SetSpillDir(dir.path().c_str());
+        ASSERT_TRUE(mimetest::Parse(mail, &parsed, CMailParserEx::PARSE_NO_HEADER_BLOCK));
+        std::vector<CMimePart*> parts = Parts(parsed);
+        ASSERT_EQ(parts.size(), 2u);
+        auto* body = dynamic_cast<CMyStreamMixed*>(static_cast<CMimePartFile*>(parts[1])->body);
+        ASSERT_NE(body, nullptr);
+        EXPECT_EQ(body->InMemory(), size <= kLimit);
+        EXPECT_EQ(body->GetSize(), size);
+        EXPECT_TRUE(BodyOf(parts[1]) == data);
+    }
 }
 
 } // namespace

@@ -105,6 +105,41 @@ TEST(CMyStreamMixed, FileBufferOnlyStreamIsUnbufferedInMemoryAndBufferedOnFile) 
     }
 }
 
+TEST(CMyStreamMixed, ContentOfExactlyTheMemoryLimitStaysInMemory) {
+    // Writes that end exactly at the limit keep the stream in memory, with
+    // and without a buffer; the next byte, alone or inside a write, spills.
+    const std::string content = RandomBytes(1200, 12);
+    struct Case {
+        std::vector<u32> pieces; // summing to the limit of 1000
+        u32 next;                // bytes written after them
+    } cases[] = {{{1000}, 1}, {{500, 500}, 1}, {{999, 1}, 200}, {{1, 999}, 1}};
+    for (u32 fileBuffer : {0u, 512u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE("buffer " + std::to_string(fileBuffer) + ", first piece " +
+                         std::to_string(c.pieces[0]) + ", then " + std::to_string(c.next));
+            vxtest::TempDir dir;
+            CMyStreamMixed s(dir.path().c_str(), 1000, CMyStreamMixed::kNoCap, fileBuffer);
+            u32 at = 0;
+            for (u32 n : c.pieces) {
+                ASSERT_EQ(s.Write(content.data() + at, n), n);
+                at += n;
+            }
+            ASSERT_GE(s.Flush(), 0);
+            EXPECT_TRUE(s.InMemory());
+            EXPECT_TRUE(Listing(dir.path()).empty());
+            ASSERT_EQ(s.Write(content.data() + at, c.next), c.next);
+            ASSERT_GE(s.Flush(), 0);
+            EXPECT_FALSE(s.InMemory());
+            EXPECT_EQ(Listing(dir.path()).size(), 1u);
+            at += c.next;
+            std::string got(at, 0);
+            ASSERT_EQ(s.Seek(0, 0), 0u);
+            ASSERT_TRUE(s.ReadExact(&got[0], at));
+            EXPECT_TRUE(got == content.substr(0, at));
+        }
+    }
+}
+
 TEST(CMyStreamMixed, TotalCapRefusesWritesAndSetsOverflow) {
     vxtest::TempDir dir;
     CMyStreamMixed s(dir.path().c_str(), 100, 150);
