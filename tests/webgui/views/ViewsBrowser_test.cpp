@@ -4,25 +4,16 @@
 // from inside that namespace; its exit status and output decide.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
 #include <string>
 
-#include "access/auth/InternalUserStore.h"
-#include "support/ServiceProgram.h"
-
-namespace fs = std::filesystem;
+#include "webapi/WebApiProgram.h"
 
 namespace {
-
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
-const char kPassword[] = "Views-Adm1n-pass";
 
 TEST(ViewsBrowser, EveryViewOpensWithItsTexts) {
     const char* chromiumSetting = getenv("VX_CHROMIUM");
@@ -33,41 +24,30 @@ TEST(ViewsBrowser, EveryViewOpensWithItsTexts) {
     ASSERT_TRUE(fs::exists(webgui / "node_modules" / "playwright-core" / "package.json"))
         << "playwright-core is missing: run vx_fetch_npm_packages of tools/install-deps.sh";
 
-    InstallTree tree;
-    {
-        InternalUserStore store;
-        store.SetDirectory((tree.dir.path / "conf/").c_str());
-        ASSERT_TRUE(store.SetPassword("root", kPassword));
-    }
-    Child service;
-    StartIsolated(&service, "/", false);
-    ASSERT_TRUE(service.WaitFor("Remote-Manager listening on 127.0.0.1:15639")) << service.text;
-    if (fs::read_symlink("/proc/self/ns/net") == fs::read_symlink("/proc/" + std::to_string(service.pid) + "/ns/net")) {
-        kill(service.pid, SIGTERM);
-        service.WaitExit();
-        GTEST_SKIP() << "no network namespace of its own for the program";
-    }
-    ASSERT_TRUE(service.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << service.text;
+    RunningService s;
+    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
+    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+
+    // The administrator's session that the browser uses.
+    const HttpAnswer login = Curl(s.child.pid, {"-H", "Content-Type: application/json", "-d",
+                                                std::string(R"({"username":"root","password":")") + kPassword + "\"}",
+                                                "https://127.0.0.1:443/api/login"});
+    const std::string cookie = CookieOf(login);
+    ASSERT_FALSE(cookie.empty()) << login.head << login.body;
 
     setenv("VX_GUI_URL", "https://127.0.0.1:443/", 1);
-    setenv("VX_GUI_USER", "root", 1);
-    setenv("VX_GUI_PASSWORD", kPassword, 1);
+    setenv("VX_GUI_SESSION", cookie.substr(cookie.find('=') + 1).c_str(), 1);
     setenv("VX_CHROMIUM", chromium.c_str(), 1);
     setenv("VX_MODEL_DUMP", VX_MODEL_DUMP, 1);
     setenv("VX_RICH_CONFIG", (fs::path(VxSourceDir()) / "tests/webapi/golden/rich_sample.conf").c_str(), 1);
     // The browser's profile and caches stay in the test's tree.
-    setenv("HOME", tree.dir.path.c_str(), 1);
+    setenv("HOME", s.tree.dir.path.c_str(), 1);
     Child browser;
-    StartCommand(&browser, {VX_NODE, (webgui / "views" / "views_browser.mjs").string()}, service.pid);
+    StartCommand(&browser, {VX_NODE, (webgui / "views" / "views_browser.mjs").string()}, s.child.pid);
     const int status = browser.WaitExit(400);
     const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     EXPECT_TRUE(passed) << "browser script status " << status << "\n" << browser.text;
     if (passed) std::cout << browser.text;
-
-    kill(service.pid, SIGTERM);
-    const int serviceStatus = service.WaitExit();
-    service.pid = -1;
-    EXPECT_TRUE(WIFEXITED(serviceStatus)) << service.text;
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 // (VX_MODEL_DUMP prints its model for VX_RICH_CONFIG), so that every kind
 // of entry form opens.
 //
-// Environment: VX_GUI_URL, VX_GUI_USER, VX_GUI_PASSWORD, VX_CHROMIUM,
-// VX_MODEL_DUMP, VX_RICH_CONFIG.
+// Environment: VX_GUI_URL, VX_GUI_SESSION (an administrator's session
+// cookie value), VX_CHROMIUM, VX_MODEL_DUMP, VX_RICH_CONFIG.
 // Prints one line per check; exit status 0 when every check passed.
 
 import { chromium } from 'playwright-core';
@@ -47,11 +47,7 @@ function request(method, rel, body, session) {
     });
 }
 
-const login = await request('POST', 'api/login', JSON.stringify({
-    username: process.env.VX_GUI_USER, password: process.env.VX_GUI_PASSWORD }));
-const cookie = /(?:^|;\s*)value=([0-9a-f]{32})/.exec(String(login.headers['set-cookie'] || ''));
-check(login.status === 200 && cookie !== null, 'the service gives a session', `${login.status} ${login.text}`);
-if (!cookie) process.exit(1);
+const session = process.env.VX_GUI_SESSION;
 
 const rich = JSON.parse(execFileSync(process.env.VX_MODEL_DUMP, [process.env.VX_RICH_CONFIG],
                                      { encoding: 'utf8', maxBuffer: 64 << 20 }).split('\n')[0]);
@@ -72,7 +68,7 @@ const steps = [
 ];
 for (const [branch, strip] of steps) {
     const value = strip ? without(at(branch), strip) : at(branch);
-    const answer = await request('POST', `api/config/${branch}`, JSON.stringify(value), cookie[1]);
+    const answer = await request('POST', `api/config/${branch}`, JSON.stringify(value), session);
     check(answer.status === 200, `the session takes the ${branch} settings with entries`, `${answer.status} ${answer.text}`);
 }
 
@@ -82,7 +78,7 @@ if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
 const browser = await chromium.launch({ executablePath: process.env.VX_CHROMIUM || '/usr/bin/chromium',
                                         headless: true, args, timeout });
 const context = await browser.newContext({ ignoreHTTPSErrors: true, locale: 'en-US' });
-await context.addCookies([{ name: 'value', value: cookie[1], url: baseUrl }]);
+await context.addCookies([{ name: 'value', value: session, url: baseUrl }]);
 const page = await context.newPage();
 page.setDefaultTimeout(timeout);
 let problems = [];
