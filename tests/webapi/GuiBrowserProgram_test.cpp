@@ -3,9 +3,9 @@
 // Debian's chromium (headless, through playwright-core) against its web API
 // listener from inside that namespace. The script checks the pages, the
 // login, the menu, the language switch, an edit committed to the
-// configuration file, the validation, a refused delete and the session's
-// end; its exit status and output decide. Screenshots go to
-// webgui-screenshots/ in the build folder.
+// configuration file, the validation, a refused delete, the command and
+// monitor pages and the session's end; its exit status and output decide.
+// Screenshots go to webgui-screenshots/ in the build folder.
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -390,6 +390,19 @@ await step('service commands', ['menu'], async () => {
     await noop.locator('.zv-command-result').waitFor({ state: 'visible' });
     page.off('request', count);
     check(restarts === 0, 'service commands: a cancelled restart sends nothing', String(restarts));
+    // A mistyped repetition of a new password is caught before anything
+    // is sent.
+    let passwords = 0;
+    const countPasswords = (r) => { if (relative(r.url()).startsWith('api/info/password') && r.method() === 'POST') passwords++; };
+    page.on('request', countPasswords);
+    const users = page.locator('.zv-command[data-xpath="/info/password"]');
+    await users.locator('input[name=user]').fill('root');
+    await users.locator('input[name=new-password]').fill('one-Pass1');
+    await users.locator('input[name=repeat-password]').fill('other-Pass1');
+    await users.locator('form.zv-password button[type=submit]').click();
+    await users.locator('.zv-command-result.zv-error-message').waitFor({ state: 'visible' });
+    page.off('request', countPasswords);
+    check(passwords === 0, 'service commands: a mistyped password repetition sends nothing', String(passwords));
     await screenshot(page, 'services');
     expectClean('service commands');
 });
@@ -401,8 +414,28 @@ await step('configuration file and reports', ['menu'], async () => {
         const link = page.locator('a.zv-download[href="api/info/config"]');
         await link.waitFor({ state: 'visible' });
         const text = await context.request.get(new URL(await link.getAttribute('href'), baseUrl).href);
-        check(text.status() === 200 && /<WCCP>/i.test(await text.text()),
+        const downloaded = await text.text();
+        check(text.status() === 200 && /<WCCP>/i.test(downloaded),
               'configuration file: the download link gives the configuration text', String(text.status()));
+        // The text comes back as an upload with one value changed: the
+        // service takes it and writes it to its file.
+        const edited = downloaded.replace(/(<WCCP>[\s\S]*?ip_address[ \t]+)[0-9.]+/i, '$1192.0.2.78');
+        if (check(edited !== downloaded, 'configuration file: the download holds the committed address')) {
+            const before = readConfig();
+            const uploaded = page.waitForResponse((r) => relative(r.url()) === 'api/info/config' &&
+                                                         r.request().method() === 'POST', { timeout });
+            await page.locator('.zv-command[data-xpath="/info/config"] input.zv-upload')
+                .setInputFiles({ name: 'vigilox.conf', mimeType: 'text/plain', buffer: Buffer.from(edited, 'latin1') });
+            const answer = await uploaded;
+            check(answer.status() === 200, 'configuration file: the upload is accepted',
+                  `${answer.status()} ${await answer.text()}`);
+            await page.locator('.zv-command[data-xpath="/info/config"] .zv-command-result').waitFor({ state: 'visible' });
+            const after = await configChange(before);
+            check(/^\s*ip_address\s+192\.0\.2\.78\s*$/im.test(sectionOf(after, 'WCCP')),
+                  'configuration file: the uploaded text reached the file', sectionOf(after, 'WCCP'));
+            check(/^\s*designated\s+yes\s*$/im.test(sectionOf(after, 'WCCP')),
+                  'configuration file: the rest of the text is kept');
+        }
     }
     const reports = menu.find((e) => e.view === 'views/reportmonitor/reportmonitor.html');
     if (check(reports !== undefined, 'report monitor: the menu has an entry for it')) {

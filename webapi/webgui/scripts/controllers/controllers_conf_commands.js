@@ -54,9 +54,15 @@
                 cmd.busy = false;
                 cmd.failed = false;
                 var data = answer.data;
-                cmd.result = data && typeof data === 'object' && typeof data.msg === 'string'
-                    ? texts.text('commands.result.' + data.msg) : texts.text('commands.done');
+                var key = data && typeof data === 'object' && typeof data.msg === 'string' ? 'commands.result.' + data.msg : '';
+                cmd.result = key && texts.has(key) ? texts.text(key) : (key ? data.msg : texts.text('commands.done'));
                 return answer;
+            }
+            // A read shows its data, not a result line.
+            function loaded() {
+                cmd.busy = false;
+                cmd.failed = false;
+                cmd.result = '';
             }
             function failed(answer) {
                 cmd.busy = false;
@@ -79,7 +85,7 @@
                 return $http.get(apiUrl(path || $scope.xpath), { transformResponse: [], responseType: 'text' })
                     .then(function (answer) {
                         cmd.text = typeof answer.data === 'string' ? answer.data : '';
-                        succeeded({});
+                        loaded();
                     }, failed);
             };
             // GET of a JSON node (server, malware, stats, password list).
@@ -88,7 +94,7 @@
                 return $http.get(apiUrl(path || $scope.xpath)).then(function (answer) {
                     cmd.data = answer.data;
                     cmd.text = treeText(answer.data);
-                    succeeded({});
+                    loaded();
                 }, failed);
             };
             $scope.names = function (value) {
@@ -123,6 +129,7 @@
                 }
                 var body = { user: f.user, password: f.password ? f.password : null };
                 $scope.run(body).then(function () {
+                    if (cmd.failed) return;
                     f.password = f.repeat = '';
                     if ($scope.method === 'Internaluser') $scope.loadJson();
                 });
