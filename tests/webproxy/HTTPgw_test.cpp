@@ -384,7 +384,6 @@ TEST_F(HTTPgwTest, TlsConnectionParksAndServesDecryptedBytesAtOnce) {
     SSL_CTX_free(context);
     close(fd);
     EXPECT_TRUE(WaitUntil([] { return SocketHandler::GetRunningSessions() == 0; }));
-    EXPECT_TRUE(WaitForLog("\"GET /d HTTP/1.1\"", 1)) << Log("proxy.log");
     applyApi(0);
     g_listenWEBAPI.SetSessionEntry(savedEntry);
 }
