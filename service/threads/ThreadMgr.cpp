@@ -108,7 +108,7 @@ bool ThreadMgr::PushQueued(const ThreadJob& job) {
     if (m_queuedCount == m_queueCapacity) {
         const u32 capacity = m_queueCapacity == 0 ? 64 : m_queueCapacity * 2;
         if (capacity <= m_queueCapacity) return false;
-        ThreadJob* grown = static_cast<ThreadJob*>(malloc(sizeof(ThreadJob) * capacity));
+        QueuedJob* grown = static_cast<QueuedJob*>(malloc(sizeof(QueuedJob) * capacity));
         if (grown == nullptr) return false;
         for (u32 i = 0; i < m_queuedCount; ++i) grown[i] = m_queue[(m_queueHead + i) % m_queueCapacity];
         free(m_queue);
@@ -116,14 +116,14 @@ bool ThreadMgr::PushQueued(const ThreadJob& job) {
         m_queueCapacity = capacity;
         m_queueHead = 0;
     }
-    m_queue[(m_queueHead + m_queuedCount) % m_queueCapacity] = job;
+    m_queue[(m_queueHead + m_queuedCount) % m_queueCapacity] = QueuedJob{job, GetTickMs()};
     __atomic_store_n(&m_queuedCount, m_queuedCount + 1, __ATOMIC_RELAXED);
     return true;
 }
 
 bool ThreadMgr::PopQueued(ThreadJob* job) {
     if (m_queuedCount == 0) return false;
-    *job = m_queue[m_queueHead];
+    *job = m_queue[m_queueHead].job;
     m_queueHead = (m_queueHead + 1) % m_queueCapacity;
     __atomic_store_n(&m_queuedCount, m_queuedCount - 1, __ATOMIC_RELAXED);
     ++m_queueTaken;
@@ -150,22 +150,27 @@ u32 ThreadMgr::CheckQueueStall(u32 now) {
     u32 count = 0;
     u32 waitMs = INFINITE;
     const u32 stallMs = __atomic_load_n(&m_stallMs, __ATOMIC_RELAXED);
+    const u32 waitLimitMs = __atomic_load_n(&m_queueWaitMs, __ATOMIC_RELAXED);
     EnterCriticalSection(&m_idleLock);
     if (m_queuedCount != 0) {
         if (m_queueTaken != m_stallTakenSeen) {
             // The queue moves: workers end their jobs.
             m_stallTakenSeen = m_queueTaken;
             m_stallSince = now;
-        } else if (now - m_stallSince >= stallMs) {
-            // Every worker is held by a long job: more workers, a batch at
-            // a time, so that a short hold-up does not start a thread each.
+        } else if (now - m_stallSince >= stallMs || now - m_queue[m_queueHead].queuedAt >= waitLimitMs) {
+            // Every worker is held by a long job, or the jobs move too
+            // slowly for the oldest (workers that wait on slow servers):
+            // more workers, a batch at a time, so that a short hold-up does
+            // not start a thread each.
             while (count < kStallBatch && PopQueued(&started[count])) ++count;
             m_stallTakenSeen = m_queueTaken;
             m_stallSince = now;
         }
         if (m_queuedCount != 0) {
             const u32 waited = now - m_stallSince;
+            const u32 oldest = now - m_queue[m_queueHead].queuedAt;
             waitMs = waited < stallMs ? stallMs - waited : 1;
+            if (oldest < waitLimitMs && waitLimitMs - oldest < waitMs) waitMs = waitLimitMs - oldest;
         }
     }
     LeaveCriticalSection(&m_idleLock);

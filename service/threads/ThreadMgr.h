@@ -21,8 +21,9 @@
 // takes the next one before it goes idle. So thousands of busy connections
 // share a bounded set of threads instead of one each. Workers that block for
 // long (tunnels, slow servers) must not starve the queue: when the queue
-// has not moved for the stall time, the manager starts workers for up to
-// kStallBatch of its jobs.
+// has not moved for the stall time, or its oldest job has waited for the
+// queue-wait limit, the manager starts workers for up to kStallBatch of its
+// jobs.
 //
 // The pool is started once and never stopped: the manager and the workers
 // run until the process exits, so a ThreadMgr must never be destroyed after
@@ -49,8 +50,9 @@ public:
     static constexpr u64 kWorkerStack = 0x60000;
     // Workers that session jobs may start before they queue, and the stall
     // that starts more all the same.
-    static constexpr u32 kDefaultWorkerCap = 128;
+    static constexpr u32 kDefaultWorkerCap = 64;
     static constexpr u32 kStallMs = 100;
+    static constexpr u32 kQueueWaitMs = 1000;
     static constexpr u32 kStallBatch = 16;
 
     // Empty lists, counters 0; workers end after idleMs without a job.
@@ -84,8 +86,12 @@ public:
     // for the next worker that ends a job, or for the stall rule.
     void StartQueuedTask(ThreadJobFunction function, void* argument);
     void SetWorkerCap(u32 cap) { __atomic_store_n(&m_workerCap, cap, __ATOMIC_RELAXED); }
-    // The stall time (kStallMs by default; tests lengthen it).
-    void SetStallMs(u32 ms) { __atomic_store_n(&m_stallMs, ms, __ATOMIC_RELAXED); }
+    // The stall time and the queue-wait limit (kStallMs, kQueueWaitMs by
+    // default; tests change them).
+    void SetGrowthTimes(u32 stallMs, u32 queueWaitMs) {
+        __atomic_store_n(&m_stallMs, stallMs, __ATOMIC_RELAXED);
+        __atomic_store_n(&m_queueWaitMs, queueWaitMs, __ATOMIC_RELAXED);
+    }
     u32 GetWorkerCap() const { return __atomic_load_n(&m_workerCap, __ATOMIC_RELAXED); }
     // Session jobs waiting in the queue now.
     u32 GetQueuedCount() const { return __atomic_load_n(&m_queuedCount, __ATOMIC_RELAXED); }
@@ -159,7 +165,8 @@ private:
     // the count of idle workers).
     bool NextQueuedOrIdle(WorkerNode* node, u32* idle);
     // Manager thread: with jobs queued and none taken for the stall time,
-    // starts workers for up to kStallBatch of them. Returns the ms until
+    // or the oldest waiting for the queue-wait limit, starts workers for up
+    // to kStallBatch of them. Returns the ms until
     // the next look (INFINITE with the queue empty).
     u32 CheckQueueStall(u32 now);
 
@@ -188,7 +195,12 @@ private:
     // out, which the stall rule watches.
     u32 m_workerCap = kDefaultWorkerCap;
     u32 m_stallMs = kStallMs;
-    ThreadJob* m_queue = nullptr;
+    u32 m_queueWaitMs = kQueueWaitMs;
+    struct QueuedJob {
+        ThreadJob job;
+        u32 queuedAt;  // GetTickMs
+    };
+    QueuedJob* m_queue = nullptr;
     u32 m_queueCapacity = 0;
     u32 m_queueHead = 0;
     u32 m_queuedCount = 0;

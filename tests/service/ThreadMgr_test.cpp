@@ -183,7 +183,7 @@ TEST(ThreadMgr, QueuedTasksPastTheCapWaitInOrderForABusyWorker) {
     // The test job's worker is idle now and takes the first job.
     ASSERT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() == 1; }));
     pool->SetWorkerCap(1);
-    pool->SetStallMs(600000);
+    pool->SetGrowthTimes(600000, 600000);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> blocking{false};
@@ -219,32 +219,42 @@ TEST(ThreadMgr, QueuedTasksPastTheCapWaitInOrderForABusyWorker) {
 }
 
 // Workers held by long jobs must not starve the queue: a queued job whose
-// start the running one waits for gets a worker of its own after the stall
-// time, never before.
+// start the running one waits for gets a worker of its own once the queue
+// has stood still for the stall time, or once it has waited for the
+// queue-wait limit, never before.
 TEST(ThreadMgr, AStalledQueueGetsMoreWorkers) {
-    ThreadMgr* pool = NewPool();
-    ASSERT_TRUE(pool->Start());
-    ASSERT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() == 1; }));
-    pool->SetWorkerCap(1);
-    std::promise<void> secondRan;
-    std::shared_future<void> second = secondRan.get_future().share();
-    std::atomic<bool> firstDone{false};
-    std::atomic<u32> queuedAt{0}, startedAt{0}, workersSeen{0};
-    std::function<void()> first = [&] {
-        second.wait();
-        firstDone = true;
+    struct Case {
+        u32 stallMs;
+        u32 queueWaitMs;
+        u32 atLeastMs;
     };
-    std::function<void()> waiting = [&] {
-        startedAt = GetTickMs();
-        workersSeen = pool->GetWorkerCount();
-        secondRan.set_value();
-    };
-    pool->StartQueuedTask(CallFunction, &first);
-    queuedAt = GetTickMs();
-    pool->StartQueuedTask(CallFunction, &waiting);
-    ASSERT_TRUE(WaitUntil([&] { return firstDone.load(); }));
-    EXPECT_GE(startedAt - queuedAt, ThreadMgr::kStallMs);
-    EXPECT_GE(workersSeen.load(), 2u);
+    for (const Case& c : {Case{100, 600000, 100}, Case{600000, 300, 300}}) {
+        SCOPED_TRACE(c.atLeastMs);
+        ThreadMgr* pool = NewPool();
+        ASSERT_TRUE(pool->Start());
+        ASSERT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() == 1; }));
+        pool->SetWorkerCap(1);
+        pool->SetGrowthTimes(c.stallMs, c.queueWaitMs);
+        std::promise<void> secondRan;
+        std::shared_future<void> second = secondRan.get_future().share();
+        std::atomic<bool> firstDone{false};
+        std::atomic<u32> queuedAt{0}, startedAt{0}, workersSeen{0};
+        std::function<void()> first = [&] {
+            second.wait();
+            firstDone = true;
+        };
+        std::function<void()> waiting = [&] {
+            startedAt = GetTickMs();
+            workersSeen = pool->GetWorkerCount();
+            secondRan.set_value();
+        };
+        pool->StartQueuedTask(CallFunction, &first);
+        queuedAt = GetTickMs();
+        pool->StartQueuedTask(CallFunction, &waiting);
+        ASSERT_TRUE(WaitUntil([&] { return firstDone.load(); }));
+        EXPECT_GE(startedAt - queuedAt, c.atLeastMs);
+        EXPECT_GE(workersSeen.load(), 2u);
+    }
 }
 
 TEST(ThreadMgr, DelayedTasksRunOnWorkersAfterTheirDelay) {
