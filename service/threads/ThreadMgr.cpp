@@ -157,20 +157,29 @@ u32 ThreadMgr::CheckQueueStall(u32 now) {
             // The queue moves: workers end their jobs.
             m_stallTakenSeen = m_queueTaken;
             m_stallSince = now;
-        } else if (now - m_stallSince >= stallMs || now - m_queue[m_queueHead].queuedAt >= waitLimitMs) {
-            // Every worker is held by a long job, or the jobs move too
-            // slowly for the oldest (workers that wait on slow servers):
-            // more workers, a batch at a time, so that a short hold-up does
-            // not start a thread each.
+        }
+        // Every worker is held by a long job, or the jobs move too slowly
+        // for the oldest (workers that wait on slow servers): more workers,
+        // a batch at a time and kGrowthGapMs apart, so that a short hold-up
+        // does not start a thread each.
+        const bool stalled = now - m_stallSince >= stallMs;
+        const bool tooOld = now - m_queue[m_queueHead].queuedAt >= waitLimitMs;
+        if ((stalled || tooOld) && now - m_lastGrowth >= kGrowthGapMs) {
             while (count < kStallBatch && PopQueued(&started[count])) ++count;
             m_stallTakenSeen = m_queueTaken;
             m_stallSince = now;
+            m_lastGrowth = now;
         }
         if (m_queuedCount != 0) {
             const u32 waited = now - m_stallSince;
             const u32 oldest = now - m_queue[m_queueHead].queuedAt;
-            waitMs = waited < stallMs ? stallMs - waited : 1;
-            if (oldest < waitLimitMs && waitLimitMs - oldest < waitMs) waitMs = waitLimitMs - oldest;
+            waitMs = waited < stallMs ? stallMs - waited : 0;
+            const u32 old = oldest < waitLimitMs ? waitLimitMs - oldest : 0;
+            if (old < waitMs) waitMs = old;
+            const u32 sinceGrowth = now - m_lastGrowth;
+            const u32 gap = sinceGrowth < kGrowthGapMs ? kGrowthGapMs - sinceGrowth : 0;
+            if (gap > waitMs) waitMs = gap;
+            if (waitMs == 0) waitMs = 1;
         }
     }
     LeaveCriticalSection(&m_idleLock);

@@ -54,6 +54,7 @@ public:
     static constexpr u32 kStallMs = 100;
     static constexpr u32 kQueueWaitMs = 1000;
     static constexpr u32 kStallBatch = 16;
+    static constexpr u32 kGrowthGapMs = 50;
 
     // Empty lists, counters 0; workers end after idleMs without a job.
     explicit ThreadMgr(u32 idleMs = kDefaultIdleMs);
@@ -207,5 +208,6 @@ private:
     u32 m_queueTaken = 0;
     u32 m_stallTakenSeen = 0;
     u32 m_stallSince = 0;
+    u32 m_lastGrowth = 0;
     void (*m_idleTimeoutHook)(ThreadMgr* pool) = nullptr;
 };
