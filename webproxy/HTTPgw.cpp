@@ -244,37 +244,42 @@ bool HTTPgw::RequestLoop() {
         if (closeAfterRequest != 0 || Main::GetRunState() == kRunDraining) break;
         // Pipelined requests already read are served without a wait.
         if (reader.GetBuffered() == 0) {
-            const i32 parked = ParkForNextRequest();
-            if (parked > 0) return true;
-            if (parked < 0 || (parked == 0 && !WaitForNextRequest())) break;
+            const NextRequest next = ParkForNextRequest();
+            if (next == kNextParked) return true;
+            if (next == kNextRoomWanted || (next == kNextWaitHere && !WaitForNextRequest())) break;
         }
     }
     SwitchCounter(nullptr);
     return false;
 }
 
-i32 HTTPgw::ParkForNextRequest() {
+HTTPgw::NextRequest HTTPgw::ParkForNextRequest() {
     AcceptedSession* holder = m_connection->holder;
     FNetwork* client = m_connection->clientSocket;
+    // The next request is already on its way (a busy client sends it as
+    // soon as the answer is in): read it without a wait set or a wake-up.
+    // Over TLS it may lie decrypted in the session already, which no wait
+    // on the descriptor would see. A socket in error waits as before, which
+    // ends it.
+    if (client->GetTlsPending() != 0) return kNextArrived;
+    const i32 ready = client->WaitReady(0, FNetwork::Direction::kRead);
+    if (ready == FNetwork::kWaitReady) return kNextArrived;
     // A connection with an upstream of its own also watches that socket
-    // while idle (a server close ends it), and a TLS one may hold decrypted
-    // bytes the descriptor does not show: both wait on their worker.
-    if (holder == nullptr || holder->session != &HTTPgw::Session || holder->tls != 0 || upstreamClient != nullptr ||
-        m_stringPool == nullptr)
-        return 0;
-    // The next request is already on its way: no wait at all.
-    if (client->WaitReady(0, FNetwork::Direction::kRead) != FNetwork::kWaitTimeout) return 0;
+    // while idle (a server close ends it): it waits on its worker.
+    if (ready != FNetwork::kWaitTimeout || holder == nullptr || holder->session != &HTTPgw::Session ||
+        upstreamClient != nullptr || m_stringPool == nullptr)
+        return kNextWaitHere;
     Log("Wait for socket-event (parked)");
     if (holder->counted != 0 && !IdleSessions::Enter(&m_idle, client->GetDescriptor())) {
         IdleSessions::Leave(&m_idle);
         Log("Idle keep-alive connection closed to make room for a new client");
-        return -1;
+        return kNextRoomWanted;
     }
     holder->resume = &HTTPgw::Resume;
     holder->parkedState = this;
     holder->idleDeadline = GetTickCount64() + client->GetReceiveTimeout();
     SocketHandler::RequestPark(holder);
-    return 1;
+    return kNextParked;
 }
 
 bool HTTPgw::EndParkedWait(u32 reason) {

@@ -86,12 +86,18 @@ public:
     // false when the connection was closed to make room for a new client at
     // the session limit. Throws FX_NetworkError like WaitForClientActivity.
     bool WaitForNextRequest();
-    // Before the wait for the next request: parks the connection in the
-    // listener's wait set when it can be (a session of the listener, no own
-    // upstream connection to watch, not at the session limit's room call).
-    // 1: parked, return; 0: wait on this worker; -1: the connection was
-    // closed to make room.
-    i32 ParkForNextRequest();
+    // Before the wait for the next request: when the client has sent it
+    // already, no wait at all (it counts as busy, never idle); else parks
+    // the connection in the listener's wait set when it can be (a session
+    // of the listener, no own upstream connection to watch, not at the
+    // session limit's room call).
+    enum NextRequest : i32 {
+        kNextRoomWanted = -1,  // closed to make room for a new client
+        kNextWaitHere = 0,     // wait on this worker
+        kNextParked = 1,       // parked: return, a worker resumes it
+        kNextArrived = 2,      // readable now: read it
+    };
+    NextRequest ParkForNextRequest();
     // After a parked wait: false when the connection ends (room wanted);
     // throws FX_NetworkError for the time-out and a stopping service.
     bool EndParkedWait(u32 reason);

@@ -176,6 +176,10 @@ public:
     i32 SslRecv(void* buffer, u32 size, FX_MediaError* error);
     i32 SslSend(const void* data, u32 length, FX_MediaError* error);
     bool IsTls() const { return m_ssl != nullptr; }
+    // Decrypted bytes the TLS session holds that no read has taken yet (a
+    // read smaller than a record leaves the rest there, where no wait on
+    // the descriptor sees it); 0 while plain.
+    u32 GetTlsPending() const;
 
     // --- Options and addresses ---
     // SO_LINGER on with 0 s (close sends a reset), only when open.

@@ -132,6 +132,12 @@ void FNetwork::SslConnect(const char* peerName, bool verify) {
 
 void FNetwork::SslAccept(ssl_ctx_st* context) { SslHandshake(context, false, nullptr, "error while SSL-accepting"); }
 
+u32 FNetwork::GetTlsPending() const {
+    if (m_ssl == nullptr) return 0;
+    const int pending = SSL_pending(m_ssl);
+    return pending > 0 ? static_cast<u32>(pending) : 0;
+}
+
 i32 FNetwork::SslRecv(void* buffer, u32 size, FX_MediaError* error) {
     m_pendingError = error;
     const int n = SSL_read(m_ssl, buffer, static_cast<int>(size > 0x7fffffffu ? 0x7fffffffu : size));

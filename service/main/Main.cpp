@@ -102,7 +102,7 @@ void SessionJob(void* session, ThreadJob*, FEvent*) { SocketHandler::RunSessionJ
 
 bool StartSessionOnWorker(AcceptedSession* session) {
     try {
-        g_main.GetThreadMgr().StartTask(SessionJob, session);
+        g_main.GetThreadMgr().StartQueuedTask(SessionJob, session);
         return true;
     } catch (const FX_ObjectCreate&) {
         return false;

@@ -1,5 +1,7 @@
 #include "service/threads/ThreadMgr.h"
 
+#include <stdlib.h>
+
 #include "core/strings/WordPool.h"
 #include "core/winport/ThreadClock.h"
 #include "core/winport/Threads.h"
@@ -21,7 +23,10 @@ ThreadMgr::ThreadMgr(u32 idleMs) : m_log("ThreadMgr", "global"), m_idleMs(idleMs
     InitializeCriticalSection(&m_idleLock);
 }
 
-ThreadMgr::~ThreadMgr() { DeleteCriticalSection(&m_idleLock); }
+ThreadMgr::~ThreadMgr() {
+    free(m_queue);
+    DeleteCriticalSection(&m_idleLock);
+}
 
 bool ThreadMgr::Start() {
     if (CreateThread(ManagerEntry, this, kManagerStack) == 0) return false;
@@ -76,6 +81,112 @@ void ThreadMgr::StartTask(ThreadJobFunction function, void* argument) {
     HandOff(ThreadJob{nullptr, kJobOnWorker, function, argument});
 }
 
+void ThreadMgr::StartQueuedTask(ThreadJobFunction function, void* argument) {
+    const ThreadJob job{nullptr, kJobOnWorker, function, argument};
+    EnterCriticalSection(&m_idleLock);
+    // An idle worker takes the job at once, and below the cap a new one
+    // does (HandOff); otherwise the next worker to end a job takes it.
+    if (m_idle == nullptr && GetWorkerCount() >= GetWorkerCap()) {
+        const bool wasEmpty = m_queuedCount == 0;
+        if (PushQueued(job)) {
+            if (wasEmpty) {
+                m_stallSince = GetTickMs();
+                m_stallTakenSeen = m_queueTaken;
+            }
+            LeaveCriticalSection(&m_idleLock);
+            // The manager watches a queue that is not empty for stalls.
+            if (wasEmpty) m_managerEvent.Set();
+            return;
+        }
+        // No memory for a longer queue: a worker of its own, as unqueued.
+    }
+    LeaveCriticalSection(&m_idleLock);
+    HandOff(job);
+}
+
+bool ThreadMgr::PushQueued(const ThreadJob& job) {
+    if (m_queuedCount == m_queueCapacity) {
+        const u32 capacity = m_queueCapacity == 0 ? 64 : m_queueCapacity * 2;
+        if (capacity <= m_queueCapacity) return false;
+        QueuedJob* grown = static_cast<QueuedJob*>(malloc(sizeof(QueuedJob) * capacity));
+        if (grown == nullptr) return false;
+        for (u32 i = 0; i < m_queuedCount; ++i) grown[i] = m_queue[(m_queueHead + i) % m_queueCapacity];
+        free(m_queue);
+        m_queue = grown;
+        m_queueCapacity = capacity;
+        m_queueHead = 0;
+    }
+    m_queue[(m_queueHead + m_queuedCount) % m_queueCapacity] = QueuedJob{job, GetTickMs()};
+    __atomic_store_n(&m_queuedCount, m_queuedCount + 1, __ATOMIC_RELAXED);
+    return true;
+}
+
+bool ThreadMgr::PopQueued(ThreadJob* job) {
+    if (m_queuedCount == 0) return false;
+    *job = m_queue[m_queueHead].job;
+    m_queueHead = (m_queueHead + 1) % m_queueCapacity;
+    __atomic_store_n(&m_queuedCount, m_queuedCount - 1, __ATOMIC_RELAXED);
+    ++m_queueTaken;
+    return true;
+}
+
+bool ThreadMgr::NextQueuedOrIdle(WorkerNode* node, u32* idle) {
+    // One hold of the lock: a job queued in between would otherwise find
+    // no idle worker and wait although this one is about to be.
+    EnterCriticalSection(&m_idleLock);
+    ThreadJob job;
+    const bool queued = PopQueued(&job);
+    if (queued) {
+        node->job = job;
+    } else {
+        *idle = LinkIdle(node);
+    }
+    LeaveCriticalSection(&m_idleLock);
+    return queued;
+}
+
+u32 ThreadMgr::CheckQueueStall(u32 now) {
+    ThreadJob started[kStallBatch];
+    u32 count = 0;
+    u32 waitMs = INFINITE;
+    const u32 stallMs = __atomic_load_n(&m_stallMs, __ATOMIC_RELAXED);
+    const u32 waitLimitMs = __atomic_load_n(&m_queueWaitMs, __ATOMIC_RELAXED);
+    EnterCriticalSection(&m_idleLock);
+    if (m_queuedCount != 0) {
+        if (m_queueTaken != m_stallTakenSeen) {
+            // The queue moves: workers end their jobs.
+            m_stallTakenSeen = m_queueTaken;
+            m_stallSince = now;
+        }
+        // Every worker is held by a long job, or the jobs move too slowly
+        // for the oldest (workers that wait on slow servers): more workers,
+        // a batch at a time and kGrowthGapMs apart, so that a short hold-up
+        // does not start a thread each.
+        const bool stalled = now - m_stallSince >= stallMs;
+        const bool tooOld = now - m_queue[m_queueHead].queuedAt >= waitLimitMs;
+        if ((stalled || tooOld) && now - m_lastGrowth >= kGrowthGapMs) {
+            while (count < kStallBatch && PopQueued(&started[count])) ++count;
+            m_stallTakenSeen = m_queueTaken;
+            m_stallSince = now;
+            m_lastGrowth = now;
+        }
+        if (m_queuedCount != 0) {
+            const u32 waited = now - m_stallSince;
+            const u32 oldest = now - m_queue[m_queueHead].queuedAt;
+            waitMs = waited < stallMs ? stallMs - waited : 0;
+            const u32 old = oldest < waitLimitMs ? waitLimitMs - oldest : 0;
+            if (old < waitMs) waitMs = old;
+            const u32 sinceGrowth = now - m_lastGrowth;
+            const u32 gap = sinceGrowth < kGrowthGapMs ? kGrowthGapMs - sinceGrowth : 0;
+            if (gap > waitMs) waitMs = gap;
+            if (waitMs == 0) waitMs = 1;
+        }
+    }
+    LeaveCriticalSection(&m_idleLock);
+    for (u32 i = 0; i < count; ++i) StartWorker(started[i]);
+    return waitMs;
+}
+
 void ThreadMgr::RunTask(ThreadJobFunction function, void* argument, u32 delayMs, u32 kind) {
     TimedRequest request = {this, ThreadJob{nullptr, kind, function, argument}, delayMs};
     FEvent done(1);
@@ -115,6 +226,8 @@ void ThreadMgr::ManagerLoop() {
             }
             Dispatch(job);
         }
+        const u32 stallMs = CheckQueueStall(GetTickMs());
+        if (stallMs < waitMs) waitMs = stallMs;
     }
 }
 
@@ -203,9 +316,11 @@ void ThreadMgr::WorkerLoop(StartRecord* record) {
         node.jobsRun++;
         node.job.function = nullptr;
         event.Reset();
+        // A queued session job runs next on this worker.
+        u32 idle = 0;
+        if (NextQueuedOrIdle(&node, &idle)) continue;
         // A worker beyond the kept ones is left over from a peak: it ends
         // soon after the load has gone.
-        const u32 idle = PushIdle(&node);
         const u32 idleMs = idle > kKeptIdleWorkers && m_idleMs > kSurplusIdleMs ? kSurplusIdleMs : m_idleMs;
 
         if (wake.Wait(idleMs)) continue;
@@ -219,16 +334,13 @@ void ThreadMgr::WorkerLoop(StartRecord* record) {
     __atomic_fetch_sub(&m_workers, 1, __ATOMIC_SEQ_CST);
 }
 
-u32 ThreadMgr::PushIdle(WorkerNode* node) {
-    EnterCriticalSection(&m_idleLock);
+u32 ThreadMgr::LinkIdle(WorkerNode* node) {
     node->previous = nullptr;
     node->next = m_idle;
     if (m_idle != nullptr) m_idle->previous = node;
     m_idle = node;
     node->idle = true;
-    const u32 idle = ++m_idleCount;
-    LeaveCriticalSection(&m_idleLock);
-    return idle;
+    return ++m_idleCount;
 }
 
 bool ThreadMgr::LeaveIdle(WorkerNode* node) {

@@ -16,6 +16,15 @@
 // stays idle for its idle time (60 s) ends. The idle list has a short lock
 // of its own, held only to link or unlink one node.
 //
+// Session jobs (StartQueuedTask) start no worker past the worker cap: they
+// wait in a FIFO queue under the idle lock, and a worker whose job ends
+// takes the next one before it goes idle. So thousands of busy connections
+// share a bounded set of threads instead of one each. Workers that block for
+// long (tunnels, slow servers) must not starve the queue: when the queue
+// has not moved for the stall time, or its oldest job has waited for the
+// queue-wait limit, the manager starts workers for up to kStallBatch of its
+// jobs.
+//
 // The pool is started once and never stopped: the manager and the workers
 // run until the process exits, so a ThreadMgr must never be destroyed after
 // Start.
@@ -39,6 +48,13 @@ public:
     static constexpr u32 kSurplusIdleMs = 3000;
     static constexpr u64 kManagerStack = 0x80000;
     static constexpr u64 kWorkerStack = 0x60000;
+    // Workers that session jobs may start before they queue, and the stall
+    // that starts more all the same.
+    static constexpr u32 kDefaultWorkerCap = 64;
+    static constexpr u32 kStallMs = 100;
+    static constexpr u32 kQueueWaitMs = 1000;
+    static constexpr u32 kStallBatch = 16;
+    static constexpr u32 kGrowthGapMs = 50;
 
     // Empty lists, counters 0; workers end after idleMs without a job.
     explicit ThreadMgr(u32 idleMs = kDefaultIdleMs);
@@ -66,6 +82,20 @@ public:
     // idle, on the calling thread; returns once a worker has it (not when it
     // has finished).
     void StartTask(ThreadJobFunction function, void* argument);
+    // The same for a session job, except that past the worker cap (no idle
+    // worker, GetWorkerCount() >= the cap) the job waits in the FIFO queue
+    // for the next worker that ends a job, or for the stall rule.
+    void StartQueuedTask(ThreadJobFunction function, void* argument);
+    void SetWorkerCap(u32 cap) { __atomic_store_n(&m_workerCap, cap, __ATOMIC_RELAXED); }
+    // The stall time and the queue-wait limit (kStallMs, kQueueWaitMs by
+    // default; tests change them).
+    void SetGrowthTimes(u32 stallMs, u32 queueWaitMs) {
+        __atomic_store_n(&m_stallMs, stallMs, __ATOMIC_RELAXED);
+        __atomic_store_n(&m_queueWaitMs, queueWaitMs, __ATOMIC_RELAXED);
+    }
+    u32 GetWorkerCap() const { return __atomic_load_n(&m_workerCap, __ATOMIC_RELAXED); }
+    // Session jobs waiting in the queue now.
+    u32 GetQueuedCount() const { return __atomic_load_n(&m_queuedCount, __ATOMIC_RELAXED); }
     // Runs the job after delayMs (0: as soon as possible); returns once the
     // manager has queued it. kind is kJobOnWorker for every real caller.
     void RunTask(ThreadJobFunction function, void* argument, u32 delayMs, u32 kind);
@@ -121,12 +151,25 @@ private:
     static void InsertTimed(void* request, ThreadJob*, FEvent*);
     static void TestJob(void* pool, ThreadJob*, FEvent*);
 
-    // The idle list, under m_idleLock. PushIdle returns how many workers
-    // are idle with node.
-    u32 PushIdle(WorkerNode* node);
+    // The idle list, under m_idleLock. LinkIdle (the lock held) returns how
+    // many workers are idle with node.
+    u32 LinkIdle(WorkerNode* node);
     // Takes node off the idle list; false when a handing thread took it
     // first (its job is then on the way).
     bool LeaveIdle(WorkerNode* node);
+    // Under the idle lock: the oldest queued job into *job (false when the
+    // queue is empty); appending grows the ring (false without memory).
+    bool PopQueued(ThreadJob* job);
+    bool PushQueued(const ThreadJob& job);
+    // A worker whose job ended: the next queued job goes into its node
+    // (true), else the node goes onto the idle list (false, *idle set to
+    // the count of idle workers).
+    bool NextQueuedOrIdle(WorkerNode* node, u32* idle);
+    // Manager thread: with jobs queued and none taken for the stall time,
+    // or the oldest waiting for the queue-wait limit, starts workers for up
+    // to kStallBatch of them. Returns the ms until
+    // the next look (INFINITE with the queue empty).
+    u32 CheckQueueStall(u32 now);
 
     FLogInterface m_log;
     bool m_testLinePending = false;
@@ -148,5 +191,23 @@ private:
     u64 m_largestStackUse = 0;
     bool m_sampleStack = false;
     u32 m_workers = 0;
+    // The session-job queue: a ring of m_queueCapacity jobs from
+    // m_queueHead, under m_idleLock; m_queueTaken counts the jobs taken
+    // out, which the stall rule watches.
+    u32 m_workerCap = kDefaultWorkerCap;
+    u32 m_stallMs = kStallMs;
+    u32 m_queueWaitMs = kQueueWaitMs;
+    struct QueuedJob {
+        ThreadJob job;
+        u32 queuedAt;  // GetTickMs
+    };
+    QueuedJob* m_queue = nullptr;
+    u32 m_queueCapacity = 0;
+    u32 m_queueHead = 0;
+    u32 m_queuedCount = 0;
+    u32 m_queueTaken = 0;
+    u32 m_stallTakenSeen = 0;
+    u32 m_stallSince = 0;
+    u32 m_lastGrowth = 0;
     void (*m_idleTimeoutHook)(ThreadMgr* pool) = nullptr;
 };

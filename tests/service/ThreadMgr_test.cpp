@@ -174,6 +174,89 @@ TEST(ThreadMgr, StartTaskReturnsWhileJobsStillRun) {
     EXPECT_TRUE(WaitUntil([&] { return finished == 5; }));
 }
 
+// Past the worker cap a session job starts no thread: it waits in the
+// queue, and the busy worker takes the queued jobs in the order posted once
+// its job ends.
+TEST(ThreadMgr, QueuedTasksPastTheCapWaitInOrderForABusyWorker) {
+    ThreadMgr* pool = NewPool();
+    ASSERT_TRUE(pool->Start());
+    // The test job's worker is idle now and takes the first job.
+    ASSERT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() == 1; }));
+    pool->SetWorkerCap(1);
+    pool->SetGrowthTimes(600000, 600000);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> blocking{false};
+    std::function<void()> blocker = [&] {
+        blocking = true;
+        released.wait();
+    };
+    pool->StartQueuedTask(CallFunction, &blocker);
+    ASSERT_TRUE(WaitUntil([&] { return blocking.load(); }));
+    constexpr int kQueued = 20;
+    std::mutex mutex;
+    std::vector<int> order;
+    std::vector<u32> threads;
+    std::vector<std::function<void()>> jobs;
+    for (int i = 0; i < kQueued; i++)
+        jobs.emplace_back([&, i] {
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(i);
+            threads.push_back(GetCurrentThreadId());
+        });
+    for (auto& job : jobs) pool->StartQueuedTask(CallFunction, &job);
+    EXPECT_EQ(pool->GetQueuedCount(), static_cast<u32>(kQueued));
+    EXPECT_EQ(pool->GetWorkerCount(), 1u);
+    release.set_value();
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return order.size() == kQueued;
+    }));
+    for (int i = 0; i < kQueued; i++) EXPECT_EQ(order[i], i) << "position " << i;
+    for (u32 thread : threads) EXPECT_EQ(thread, threads[0]);
+    EXPECT_EQ(pool->GetQueuedCount(), 0u);
+    EXPECT_EQ(pool->GetWorkerCount(), 1u);
+}
+
+// Workers held by long jobs must not starve the queue: a queued job whose
+// start the running one waits for gets a worker of its own once the queue
+// has stood still for the stall time, or once it has waited for the
+// queue-wait limit, never before.
+TEST(ThreadMgr, AStalledQueueGetsMoreWorkers) {
+    struct Case {
+        u32 stallMs;
+        u32 queueWaitMs;
+        u32 atLeastMs;
+    };
+    for (const Case& c : {Case{100, 600000, 100}, Case{600000, 300, 300}}) {
+        SCOPED_TRACE(c.atLeastMs);
+        ThreadMgr* pool = NewPool();
+        ASSERT_TRUE(pool->Start());
+        ASSERT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() == 1; }));
+        pool->SetWorkerCap(1);
+        pool->SetGrowthTimes(c.stallMs, c.queueWaitMs);
+        std::promise<void> secondRan;
+        std::shared_future<void> second = secondRan.get_future().share();
+        std::atomic<bool> firstDone{false};
+        std::atomic<u32> queuedAt{0}, startedAt{0}, workersSeen{0};
+        std::function<void()> first = [&] {
+            second.wait();
+            firstDone = true;
+        };
+        std::function<void()> waiting = [&] {
+            startedAt = GetTickMs();
+            workersSeen = pool->GetWorkerCount();
+            secondRan.set_value();
+        };
+        pool->StartQueuedTask(CallFunction, &first);
+        queuedAt = GetTickMs();
+        pool->StartQueuedTask(CallFunction, &waiting);
+        ASSERT_TRUE(WaitUntil([&] { return firstDone.load(); }));
+        EXPECT_GE(startedAt - queuedAt, c.atLeastMs);
+        EXPECT_GE(workersSeen.load(), 2u);
+    }
+}
+
 TEST(ThreadMgr, DelayedTasksRunOnWorkersAfterTheirDelay) {
     ThreadMgr* pool = NewPool();
     ASSERT_TRUE(pool->Start());

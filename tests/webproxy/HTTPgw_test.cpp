@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include "../reports/RingStore.h"
 #include "ClientReads.h"
@@ -32,6 +33,7 @@
 #include "net/SocketTestUtil.h"
 #include "net/httpproto/HTTPexception.h"
 #include "net/httpproto/HttpTables.h"
+#include "net/tls/CCertificateStore.h"
 #include "service/listen/AcceptedSession.h"
 #include "service/listen/SocketHandler.h"
 #include "service/listen/SocketListenerTable.h"
@@ -66,7 +68,7 @@ ThreadMgr& Pool() {
 void SessionJob(void* session, ThreadJob*, FEvent*) { SocketHandler::RunSessionJob(session); }
 
 bool StartOnPool(AcceptedSession* session) {
-    Pool().StartTask(SessionJob, session);
+    Pool().StartQueuedTask(SessionJob, session);
     return true;
 }
 
@@ -321,6 +323,69 @@ TEST_F(HTTPgwTest, PipelinedBytesSurviveTheIdleWait) {
         close(fd);
         EXPECT_TRUE(WaitUntil([] { return SocketHandler::GetRunningSessions() == 0; }));
     }
+}
+
+// The web API listener speaks TLS: its idle connection parks and resumes
+// with its TLS session like a plain one. A request that lies decrypted in
+// the TLS session already (a read smaller than its record left it there,
+// where no wait on the descriptor sees it) is served at once, not after the
+// idle time-out.
+TEST_F(HTTPgwTest, TlsConnectionParksAndServesDecryptedBytesAtOnce) {
+    fs::create_directories(dir + "/conf/certs");
+    const u16 apiPort = nettest::UnusedPort();
+    auto applyApi = [&](u32 mask) {
+        ConfigSnapshot* s = new ConfigSnapshot();
+        ASSERT_TRUE(LoadCfg(s, "<HTTP_PROXY>\nsessionIdle_Timeout 60000\n</HTTP_PROXY>\n<WEBAPI_SERVER>\n"
+                               "WEBAPI_addr 127.0.0.1\nWEBAPI_port " +
+                                   std::to_string(apiPort) + "\n</WEBAPI_SERVER>\n"));
+        s->SetServiceMask(mask);
+        s->certificates = new CCertificateStore;
+        s->certificates->Load((dir + "/conf/").c_str());
+        ConfigSnapshot::SetCurrent(s);
+        g_listenWEBAPI.Update();
+    };
+    void (*const savedEntry)(AcceptedSession*) = g_listenWEBAPI.GetEntry().session;
+    g_listenWEBAPI.SetSessionEntry(HTTPgw::Session);
+    applyApi(0x80);
+    port = apiPort;
+    const int fd = Connect();
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    auto write = [&](const std::string& text) {
+        ASSERT_EQ(SSL_write(ssl, text.data(), static_cast<int>(text.size())), static_cast<int>(text.size()));
+    };
+    auto readAnswers = [&](int count) {
+        std::string all;
+        char buf[4096];
+        while (Count(all, "fixed") < count) {
+            const int n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) break;
+            all.append(buf, static_cast<size_t>(n));
+        }
+        return Count(all, "fixed");
+    };
+    write("GET /a HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(readAnswers(1), 1);
+    ASSERT_TRUE(WaitUntil([this] { return handler->GetParkedCount() == 1; }));
+    write("GET /b HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(readAnswers(1), 1);
+    ASSERT_TRUE(WaitUntil([this] { return handler->GetParkedCount() == 1; }));
+    // Each record is one read: the first fills the front of the empty line
+    // buffer, the second the rest of it exactly with the header block's end,
+    // so that the request after it stays in the TLS session.
+    const std::string head = "GET /c HTTP/1.1\r\nX-Pad: ";
+    const std::string next = "GET /d HTTP/1.1\r\n\r\n";
+    write(head);
+    write(std::string(16384 - head.size() - 4, 'p') + "\r\n\r\n" + next);
+    EXPECT_EQ(readAnswers(2), 2);
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    close(fd);
+    EXPECT_TRUE(WaitUntil([] { return SocketHandler::GetRunningSessions() == 0; }));
+    applyApi(0);
+    g_listenWEBAPI.SetSessionEntry(savedEntry);
 }
 
 // A parked connection ends when the listener stops (the service ends).
