@@ -301,7 +301,8 @@ EOF
 # The installation tree of the service: factory configuration, response
 # pages, the engine and its database, and a rule that lets the proxy reach
 # the origin on loopback (refused as a target otherwise); the access log
-# stays on.
+# stays on. The remote manager listens on a free port, so that another
+# instance on this machine does not stop ours.
 vigilox_pid=
 start_vigilox() {
   local port=$1 tree="$work/vigilox"
@@ -330,6 +331,9 @@ HTTP_PORT $port
 </permission_all>
 </PERMISSIONS>
 </ACCESS>
+<REMOTEMANAGER>
+PORT $(free_port)
+</REMOTEMANAGER>
 EOF
   (cd "$tree" && exec "$tree/bin/vigilox_l64" -run >"$tree/out.log" 2>&1) &
   vigilox_pid=$!

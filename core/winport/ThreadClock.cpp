@@ -1,5 +1,6 @@
 #include "core/winport/ThreadClock.h"
 
+#include <pthread.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -19,9 +20,21 @@ void FillSystemTime(SYSTEMTIME* st, const struct tm& tm, long usec) {
     st->wMilliseconds = static_cast<u16>(usec / 1000);
 }
 
+// The calling thread's id, asked of the kernel once per thread: the locks
+// and the logs ask for it on every call. A forked child starts over.
+thread_local u32 t_threadId = 0;
+
+void ForgetThreadIdInChild() { t_threadId = 0; }
+
+const int kForkResetRegistered = pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild);
+
 } // namespace
 
-u32 GetCurrentThreadId() { return static_cast<u32>(syscall(SYS_gettid)); }
+u32 GetCurrentThreadId() {
+    (void)kForkResetRegistered;
+    if (t_threadId == 0) t_threadId = static_cast<u32>(syscall(SYS_gettid));
+    return t_threadId;
+}
 
 pthread_t GetCurrentThread() { return pthread_self(); }
 

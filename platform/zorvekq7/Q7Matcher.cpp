@@ -3,6 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 CQ7Matcher::~CQ7Matcher() {
     free(m_table);
     free(m_lowest);
@@ -77,7 +81,11 @@ bool CQ7Matcher::Build(const u8* const* patterns, const u32* lengths, u32 count)
     free(links);
     free(queue);
 
-    for (u32 b = 0; b < 256; b++) m_starts[b] = m_table[m_class[b]] != 0 ? 1 : 0;
+    m_startCount = 0;
+    for (u32 b = 0; b < 256; b++) {
+        m_starts[b] = m_table[m_class[b]] != 0 ? 1 : 0;
+        if (m_starts[b] && m_startCount++ < kVectorStarts) m_startBytes[m_startCount - 1] = static_cast<u8>(b);
+    }
     // Entries become row offsets, flagged when their target completes a pattern.
     for (u64 i = 0; i < static_cast<u64>(states) * columns; i++) {
         u32 t = m_table[i];
@@ -86,18 +94,38 @@ bool CQ7Matcher::Build(const u8* const* patterns, const u32* lengths, u32 count)
     return true;
 }
 
+u64 CQ7Matcher::SkipToStart(const u8* data, u64 i, u64 length) const {
+    if (m_startCount == 0) return length;
+#if defined(__SSE2__)
+    if (m_startCount <= kVectorStarts) {
+        // Unused lanes repeat the first byte.
+        __m128i probe[kVectorStarts];
+        for (u32 k = 0; k < kVectorStarts; k++)
+            probe[k] = _mm_set1_epi8(static_cast<char>(m_startBytes[k < m_startCount ? k : 0]));
+        for (; i + 16 <= length; i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, probe[0]), _mm_cmpeq_epi8(v, probe[1])),
+                                             _mm_or_si128(_mm_cmpeq_epi8(v, probe[2]), _mm_cmpeq_epi8(v, probe[3])));
+            const u32 mask = static_cast<u32>(_mm_movemask_epi8(hit));
+            if (mask != 0) return i + static_cast<u64>(__builtin_ctz(mask));
+        }
+    }
+#endif
+    while (i < length && !m_starts[data[i]]) i++;
+    return i;
+}
+
 u64 CQ7Matcher::Run(const u8* data, u64 length, u32* state, u32* found) const {
     *found = kNone;
     if (!m_table) return length;
     const u32* table = m_table;
     const u8* cls = m_class;
-    const u8* starts = m_starts;
     u32 s = *state;
     for (u64 i = 0; i < length; i++) {
         // In the start state the bytes that begin no pattern are passed
         // over without the table: no chain of dependent loads for them.
         if (s == kStart) {
-            while (i < length && !starts[data[i]]) i++;
+            i = SkipToStart(data, i, length);
             if (i == length) break;
         }
         s = table[s + cls[data[i]]];

@@ -2,7 +2,9 @@
 // A byte automaton (Aho-Corasick, made complete) over a set of patterns:
 // one pass over an object finds every pattern in it, one table step per
 // byte whatever the number of patterns. Bytes that occur in no pattern share
-// one column of the table, so a set of text patterns stays small. Immutable
+// one column of the table, so a set of text patterns stays small. In the
+// start state the bytes that begin no pattern are skipped without the
+// table, sixteen at a time when few byte values begin a pattern. Immutable
 // once built; any number of threads run it at once.
 
 #include "core/winport/WinTypes.h"
@@ -33,9 +35,17 @@ public:
 
 private:
     static constexpr u32 kOutput = 0x80000000;  // the target state completes a pattern
+    // Up to this many byte values that begin a pattern are compared against
+    // sixteen bytes at once; with more, the skip looks the bytes up singly.
+    static constexpr u32 kVectorStarts = 4;
+
+    // The first position from i on whose byte begins a pattern, or length.
+    u64 SkipToStart(const u8* data, u64 i, u64 length) const;
 
     u8 m_class[256] = {};
     u8 m_starts[256] = {};    // 1 for the bytes that leave the start state
+    u8 m_startBytes[kVectorStarts] = {};  // those bytes while there are at most kVectorStarts
+    u32 m_startCount = 0;     // the number of such bytes
     u32 m_classes = 1;
     u32* m_table = nullptr;   // per state one row of m_classes entries: the next row's offset | kOutput
     u32* m_lowest = nullptr;  // per state: the lowest pattern index ending there, or kNone

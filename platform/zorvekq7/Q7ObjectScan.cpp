@@ -100,8 +100,10 @@ u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* re
     u8* window = static_cast<u8*>(malloc(chunk + overlap + 1));
     if (!window) return kQ8NoMemory;
 
-    // One pass: the CRC-32 of the whole object, the head, and the automaton
-    // (EICAR and the pattern signatures) with the fixed-offset patterns.
+    // One pass: the CRC-32 of the whole object (when a record of its size
+    // can use it), the head, and the automaton (EICAR and the pattern
+    // signatures) with the fixed-offset patterns.
+    const bool wantCrc = set->HasRecordOfSize(size);
     u32 crc = 0xFFFFFFFF;
     u8 head[kQ7HeadBytes];
     u32 headLength = 0;
@@ -122,7 +124,7 @@ u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* re
             headLength = want < kQ7HeadBytes ? want : kQ7HeadBytes;
             memcpy(head, fresh, headLength);
         }
-        crc = Crc32Update(fresh, want, crc);
+        if (wantCrc) crc = Crc32Update(fresh, want, crc);
         if (!eicar) SearchAnywhere(set, fresh, want, &state, &eicar, &hit);
         u64 length = kept + want;
         if (nextFixed < set->fixedCount) SearchFixed(set, window, length, done - kept, &nextFixed, &hit);
@@ -138,7 +140,7 @@ u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* re
     // A whole-object signature decides first, then a known-clean object
     // passes (EICAR excepted); members of an archive come before its own
     // bytes, so a detection in a stored member is reported with its name.
-    if (size <= 0xFFFFFFFF && !eicar) {
+    if (wantCrc && !eicar) {
         if (set->IsKnownClean(crc, static_cast<u32>(size))) return kQ8Ok;
         if (const Q7CrcRecord* r = set->FindCrc(crc, static_cast<u32>(size))) {
             char name[80];

@@ -250,6 +250,30 @@ const Q7CrcRecord* CQ7SigSet::FindCrc(u32 crc, u32 size) const {
         bsearch(&key, m_crcs, m_crcCount, sizeof key, CompareSizeCrc<Q7CrcRecord>));
 }
 
+namespace {
+
+// True when one of the count records, ordered by size, is of this size.
+template <class Record>
+bool AnyOfSize(const Record* records, u32 count, u32 size) {
+    u32 low = 0, high = count;
+    while (low < high) {
+        const u32 middle = low + (high - low) / 2;
+        if (records[middle].size < size)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low < count && records[low].size == size;
+}
+
+} // namespace
+
+bool CQ7SigSet::HasRecordOfSize(u64 size) const {
+    if (size > 0xFFFFFFFF) return false;
+    const u32 wanted = static_cast<u32>(size);
+    return AnyOfSize(m_crcs, m_crcCount, wanted) || AnyOfSize(m_clean, m_cleanCount, wanted);
+}
+
 bool CQ7SigSet::IsKnownClean(u32 crc, u32 size) const {
     if (!m_cleanCount) return false;
     Q7CleanRecord key{crc, size};

@@ -46,6 +46,9 @@ public:
     // The CRC signature of an object, or null.
     const Q7CrcRecord* FindCrc(u32 crc, u32 size) const;
     bool IsKnownClean(u32 crc, u32 size) const;
+    // True when a CRC signature or a known-clean record is of an object of
+    // this size: only then can the object's CRC decide anything.
+    bool HasRecordOfSize(u64 size) const;
     // The name at offset in the name pool, aliases expanded, into out.
     void NameAt(u32 offset, char* out, u32 size) const;
 

@@ -3,6 +3,9 @@
 // session's own ring for a spooled body), r and w the read and write
 // positions, T the trickle size.
 
+#include <cstdlib>
+#include <cstring>
+
 #include "core/errors/FX_NetworkError.h"
 #include "core/winport/ThreadClock.h"
 #include "scan/pipeline/CacheSession.h"
@@ -51,6 +54,17 @@ u32 Cache::Session::ReadClient(u8* region, u32 limit, u64 at, u32 length, const 
 
 bool Cache::Session::Spool(const u8* from, u32 count) {
     if (m_spoolFailed) return false;
+    if (m_memorySpool != nullptr) {
+        if (count <= kMemorySpoolLimit - m_memorySpoolLength) {
+            memcpy(m_memorySpool + m_memorySpoolLength, from, count);
+            m_memorySpoolLength += count;
+            return true;
+        }
+        if (!SpillMemorySpool()) {
+            m_spoolFailed = true;
+            return false;
+        }
+    }
     if (tempFile.Write(from, count)) return true;
     // The file no longer holds the whole body, so no scan of it could
     // speak for the content.

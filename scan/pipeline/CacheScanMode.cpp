@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "codecs/mime/FileType.h"
@@ -167,38 +168,34 @@ void Cache::Session::tryMemoryScan() {
     }
 
     if (client != nullptr) {
-        cache->MakeTempName(tempFileName);
-        Log("Scan with tempfile '%s'", tempFileName.CStr());
-        // A file left under this name by an earlier run is replaced, never
-        // followed: the spool file is created new, readable by the service
-        // alone.
-        unlink(tempFileName.CStr());
-        const bool opened = tempFile.Open(tempFileName.CStr(), FFile::kRead | FFile::kWrite | FFile::kCreateExclusive, 0600);
-        if (opened) m_tempOpened = true;
-        if (opened && Spool(buffer, static_cast<u32>(writePosition))) {
-            scanJob.data = tempFileName.CStr();
-            scanJob.length = 0;
-            // The ring of the scan tunnel must hold the 64 KiB held back and
-            // still leave room to read into: the session's own, else the
-            // caller's buffer when it is large enough.
-            const bool held = scanner->IsExecutableOrArchive(buffer, static_cast<u32>(writePosition)) != 0;
-            const bool ringFits =
-                !held && (UseOwnRing() || bufferSize - headroom > static_cast<i32>(kHoldBack + 4096));
-            if (held || !ringFits) {
-                readPosition = 0;
-                readStep = &Session::readBytes_scan_paranoid_tunnel;
-            } else {
-                readPosition = 0;
-                m_held = static_cast<u32>(writePosition);
-                m_wrapped = false;
-                readStep = &Session::readBytes_scan_tunnel;
-            }
+        // The ring of the scan tunnel must hold the 64 KiB held back and
+        // still leave room to read into: the session's own, else the
+        // caller's buffer when it is large enough.
+        const bool held = scanner->IsExecutableOrArchive(buffer, static_cast<u32>(writePosition)) != 0;
+        const bool ringFits = !held && (UseOwnRing() || bufferSize - headroom > static_cast<i32>(kHoldBack + 4096));
+        const u64 declared = responseFields.contentLength;
+        // A small body (or one of unknown length, until it grows) is kept
+        // in memory for its scan: no file to make, write, read and remove.
+        if (ringFits && (declared == HttpHeaderFields::kAbsent || declared <= kMemorySpoolLimit))
+            m_memorySpool = static_cast<u8*>(malloc(kMemorySpoolLimit));
+        if (m_memorySpool != nullptr) {
+            memcpy(m_memorySpool, buffer, writePosition);
+            m_memorySpoolLength = static_cast<u32>(writePosition);
+            Log("Scan from memory while the body stays within %u bytes", kMemorySpoolLimit);
+        } else if (!OpenSpoolFile(buffer, static_cast<u32>(writePosition))) {
+            UseCallerBuffer();
+            scanState = kScanStateDone;
+            readStep = &Session::readBytes_tunnel;
             return;
         }
-        if (!opened) tempFile.Close();
-        g_zvlogProxy.Print(LOGT_ALERT, "Cannot create temporary file");
-        scanState = kScanStateDone;
-        readStep = &Session::readBytes_tunnel;
+        readPosition = 0;
+        if (!ringFits) {
+            readStep = &Session::readBytes_scan_paranoid_tunnel;
+        } else {
+            m_held = static_cast<u32>(writePosition);
+            m_wrapped = false;
+            readStep = &Session::readBytes_scan_tunnel;
+        }
         return;
     }
 
@@ -209,6 +206,33 @@ void Cache::Session::tryMemoryScan() {
     scanner->ScanMemory(&scanJob);
     readStep = &Session::readBytes_buffer;
     if (RecordVerdict() && infectionAllowed == 0) sendInfectedMessage();
+}
+
+bool Cache::Session::OpenSpoolFile(const u8* from, u32 count) {
+    cache->MakeTempName(tempFileName);
+    Log("Scan with tempfile '%s'", tempFileName.CStr());
+    // A file left under this name by an earlier run is replaced, never
+    // followed: the spool file is created new, readable by the service
+    // alone.
+    unlink(tempFileName.CStr());
+    if (!tempFile.Open(tempFileName.CStr(), FFile::kRead | FFile::kWrite | FFile::kCreateExclusive, 0600)) {
+        tempFile.Close();
+        g_zvlogProxy.Print(LOGT_ALERT, "Cannot create temporary file");
+        return false;
+    }
+    m_tempOpened = true;
+    scanJob.data = tempFileName.CStr();
+    scanJob.length = 0;
+    return Spool(from, count);
+}
+
+bool Cache::Session::SpillMemorySpool() {
+    u8* kept = m_memorySpool;
+    m_memorySpool = nullptr;
+    const bool spilled = OpenSpoolFile(kept, m_memorySpoolLength);
+    free(kept);
+    m_memorySpoolLength = 0;
+    return spilled;
 }
 
 void Cache::Session::StartFileScan() {
@@ -226,7 +250,14 @@ void Cache::Session::StartFileScan() {
         return;
     }
     m_scanPosted = true;
-    scanner->ScanFile(&scanJob);
+    if (m_memorySpool != nullptr) {
+        // The memory stays until the session ends, after the scan.
+        scanJob.data = m_memorySpool;
+        scanJob.length = m_memorySpoolLength;
+        scanner->PostMemoryScanJob(&scanJob);
+    } else {
+        scanner->ScanFile(&scanJob);
+    }
 }
 
 bool Cache::Session::FinishScan() {

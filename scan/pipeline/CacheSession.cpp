@@ -89,6 +89,7 @@ Cache::Session::~Session() {
         Log("Remove tempfile '%s'", tempFileName.CStr());
         tempFile.Delete();
     }
+    free(m_memorySpool);
     free(m_ownRing);
 }
 

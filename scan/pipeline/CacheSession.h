@@ -4,7 +4,8 @@
 // from the first bytes whether the content is scannable, and serves the body
 // in pieces through its current read step, which it switches as the
 // transfer goes on: straight relay, scan from memory, relay while spooling
-// to a temporary file with the last 64 KiB held back until the verdict, or
+// to a temporary file (kept in memory while the body is small) with the
+// last 64 KiB held back until the verdict, or
 // (executables and archives) holding everything back while a few bytes
 // trickle out every send interval. A detected infection stops the transfer
 // and leaves the infected-download answer in the session (result marker
@@ -69,6 +70,10 @@ public:
     static constexpr u32 kHoldBack = 65536;     // bytes held until the verdict
     static constexpr u32 kMemoryScanLimit = 65536;
     static constexpr u32 kPrefill = 512;
+    // A relayed body of at most this many bytes is kept in memory for its
+    // scan instead of a spool file; a longer one (its declared length, or
+    // once it grows past this) goes to the file.
+    static constexpr u32 kMemorySpoolLimit = 256u << 10;
     // Held-back bytes at or below which a scan that outlasts the send
     // interval aborts the scan-tunnel transfer.
     static constexpr u32 kAbortHeld = 32767;
@@ -221,8 +226,14 @@ private:
     // Ends a wait for the verdict that outlasted the cache's scan-wait
     // limit: the content counts as not scanned.
     bool ScanWaitExpired();
-    // Appends count bytes of the buffer at from to the spool file.
+    // Appends count bytes of the buffer at from to the spool (memory, or
+    // the file once the body outgrows the memory).
     bool Spool(const u8* from, u32 count);
+    // Creates the spool file and writes the count bytes at from into it;
+    // false (alerted) when it cannot be made or written.
+    bool OpenSpoolFile(const u8* from, u32 count);
+    // Moves the body kept in memory into the spool file.
+    bool SpillMemorySpool();
     Scanner* ReadyScanner();
 
     FLogInterface m_log{"Cache::Session", "cache"};
@@ -240,4 +251,8 @@ private:
     bool m_fromHolder = false;  // the client came from the holder
     bool m_scanPosted = false;  // a file scan is posted and not yet evaluated
     bool m_spoolFailed = false; // the spool file is incomplete: not scannable
+    // The body kept for the scan (kMemorySpoolLimit bytes), null when the
+    // spool is the file.
+    u8* m_memorySpool = nullptr;
+    u32 m_memorySpoolLength = 0;
 };

@@ -388,6 +388,12 @@ void Scanner::ScanMemory(ScanJob* job) {
     ScanFunctionResult(job);
 }
 
+void Scanner::PostMemoryScanJob(ScanJob* job) {
+    job->Completion()->Reset();
+    m_log.Log("Scanning Memory (%u bytes)", job->length);
+    PostMemoryScan(job);
+}
+
 void Scanner::ScanFile(ScanJob* job) {
     job->Completion()->Reset();
     m_log.Log("Scanning File %s", job->data != nullptr ? static_cast<const char*>(job->data) : "");

@@ -80,6 +80,10 @@ public:
     // caller waits on job->Completion(), then calls ScanFunctionResult. A
     // file that cannot be opened completes at once as not scanned.
     void ScanFile(ScanJob* job);
+    // Posts the scan of job->data (length bytes, at least 2) and returns:
+    // the caller waits on job->Completion(), then calls ScanFunctionResult.
+    // It runs on the calling thread when a scan thread would be free for it.
+    void PostMemoryScanJob(ScanJob* job);
     // Scans the stream job->data: up to 65535 bytes in memory, else
     // through a temporary file below the configured temporary directory,
     // deleted afterwards. Evaluates the result into job->result.

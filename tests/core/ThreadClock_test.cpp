@@ -1,6 +1,8 @@
 #include "core/winport/ThreadClock.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,29 @@ TEST(ThreadClock, ThreadIdsAreStablePerThreadAndDifferAcrossThreads) {
     EXPECT_NE(other, mine);
     EXPECT_EQ(GetCurrentProcess(), static_cast<u64>(GetCurrentProcessId()));
     EXPECT_TRUE(pthread_equal(GetCurrentThread(), pthread_self()));
+}
+
+// A forked child has a thread id of its own (the kernel's), not the one
+// its parent's thread had asked for before the fork.
+TEST(ThreadClock, ForkedChildHasItsOwnThreadId) {
+    const u32 parent = GetCurrentThreadId();
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const u32 ids[2] = {GetCurrentThreadId(), static_cast<u32>(getpid())};
+        _exit(write(pipeEnds[1], ids, sizeof ids) == static_cast<ssize_t>(sizeof ids) ? 0 : 1);
+    }
+    close(pipeEnds[1]);
+    u32 ids[2] = {0, 0};
+    EXPECT_EQ(read(pipeEnds[0], ids, sizeof ids), static_cast<ssize_t>(sizeof ids));
+    close(pipeEnds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_NE(ids[0], parent);
+    EXPECT_EQ(ids[0], ids[1]);  // the child's one thread: its id is the process id
+    EXPECT_EQ(GetCurrentThreadId(), parent);
 }
 
 // The 64-bit count carries the 32-bit tick in its low half, and many

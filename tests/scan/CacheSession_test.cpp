@@ -135,6 +135,61 @@ TEST_F(PipelineTest, LargeBodyStreamsThroughTheSpoolFileWithTheLast64KiBHeld) {
     EXPECT_TRUE(SpoolFiles().empty());
 }
 
+// A relayed body within the memory spool's size is scanned from memory
+// (no spool file); a longer declared one goes to the file at once, and one
+// of unknown length moves there once it grows past the limit. Either way
+// the last 64 KiB wait for the verdict, and EICAR in the first or the last
+// block keeps the tail from the client.
+TEST_F(PipelineTest, SmallRelayedBodiesAreScannedFromMemoryLargerOnesFromTheFile) {
+    StartScanner();
+    g_globalSettings.sendChunkInterval = 10000;
+    const size_t limit = Cache::Session::kMemorySpoolLimit;
+    struct Case {
+        const char* name;
+        const char* route;
+        size_t size;
+        bool spoolFile;
+        bool fromMemory;
+    } cases[] = {
+        {"m100k.pdf", "/f/", 100 << 10, false, true},
+        {"mlimit.pdf", "/f/", limit, false, true},
+        {"mover.pdf", "/f/", limit + 1, true, false},
+        {"c100k.pdf", "/chunked/", 100 << 10, false, true},
+        {"c600k.pdf", "/chunked/", 600 << 10, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = Content(kPdf, c.size);
+        Put(c.name, data);
+        Fetched f = Fetch(std::string(c.route) + c.name);
+        EXPECT_EQ(f.tempSeen, c.spoolFile);
+        ASSERT_FALSE(f.steps.empty());
+        EXPECT_EQ(f.steps[0], "readBytes_scan_tunnel") << Steps(f);
+        EXPECT_EQ(Sha256(f.body), Sha256(data));
+        EXPECT_LE(f.servedBeforeVerdict, c.size - kHold + 120);
+        EXPECT_EQ(f.scanState, kScanStateDone);
+        EXPECT_TRUE(SpoolFiles().empty());
+
+        for (const size_t at : {size_t{10}, c.size - 1000}) {
+            std::string bad = data;
+            bad.replace(at, sizeof enginetree::kEicar - 1, enginetree::kEicar);
+            const std::string name = std::to_string(at) + "-" + c.name;
+            Put(name, bad);
+            const size_t reportsBefore = Count(tree.GlobalLog(), "Found virus");
+            const size_t memoryBefore = Count(tree.GlobalLog(), "in file <memory>");
+            Fetched b = Fetch(std::string(c.route) + name);
+            EXPECT_EQ(b.last, -1) << at;
+            EXPECT_EQ(b.marker, kResultInfected) << at;
+            EXPECT_EQ(b.signatureName, "EICAR-Test-File") << at;
+            EXPECT_LE(b.body.size(), c.size - kHold + 120) << at;
+            EXPECT_TRUE(bad.compare(0, b.body.size(), b.body) == 0) << at << ": not a prefix of the body";
+            EXPECT_EQ(Count(tree.GlobalLog(), "Found virus"), reportsBefore + 1) << at;
+            EXPECT_EQ(Count(tree.GlobalLog(), "in file <memory>"), memoryBefore + (c.fromMemory ? 1 : 0)) << at;
+            EXPECT_TRUE(SpoolFiles().empty()) << at;
+        }
+    }
+}
+
 // Bodies around the memory limit and large ones, plain and chunked,
 // ordinary and executable, arrive unchanged.
 TEST_F(PipelineTest, CleanBodiesArriveByteIdentical) {
@@ -351,7 +406,8 @@ TEST_F(PipelineTest, ScanThatDoesNotEndStopsHoldingBackAfterItsLimit) {
 
 TEST_F(PipelineTest, SpoolFileIsRemovedWhenTheTransferFails) {
     StartScanner();
-    const std::string data = Content(kPdf, 400000);
+    // Half of it arrives, more than the memory spool keeps.
+    const std::string data = Content(kPdf, 800000);
     Put("broken.pdf", data);
     Fetched f = Fetch("/badchunk/broken.pdf");
     EXPECT_NE(f.error, "");

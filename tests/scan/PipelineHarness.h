@@ -185,11 +185,15 @@ protected:
             if (got.open == kOpenBody) {
                 FString_G name;
                 cache.MakeTempName(name);
-                struct stat st;
-                if (stat(name.CStr(), &st) == 0) {
+                // The spool file, looked for after the open and after every
+                // piece: a body of unknown length moves there as it grows.
+                auto lookForSpool = [&] {
+                    struct stat st;
+                    if (got.tempSeen || stat(name.CStr(), &st) != 0) return;
                     got.tempSeen = true;
                     got.tempMode = st.st_mode & 0777;
-                }
+                };
+                lookForSpool();
                 try {
                     for (;;) {
                         const char* step = session.ReadStepName();
@@ -198,6 +202,7 @@ protected:
                         const bool beforeVerdict = session.scanState <= kScanStateRunning;
                         const u8* data = nullptr;
                         const i32 n = session.Read(&data);
+                        lookForSpool();
                         if (n <= 0) {
                             got.last = n;
                             break;

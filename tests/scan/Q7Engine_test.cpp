@@ -577,6 +577,59 @@ TEST(Q7EngineMatcher, FindsEveryPatternOfAManyPatternSet) {
     Full().exit(handle, 1);
 }
 
+// A set whose patterns begin with few byte values: the start state skips
+// sixteen bytes at a time. A pattern starting at any position of such a
+// block, and near the end of the body, is found; bodies full of false
+// starts (the first bytes of both patterns) find nothing.
+TEST(Q7EngineMatcher, FewStartBytesFoundAtEveryPosition) {
+    ASSERT_NE(Full().module, nullptr);
+    CTestDir dir;
+    WriteDatabase(dir / "Q7Sigs.vdb", "version 1\npattern 3100001 Few.Marker * " + Hex("VQMARKER") + "\n");
+    Q8Handle handle = 0;
+    ASSERT_EQ(Full().Init(dir.Path(), &handle), kQ8Ok);
+    const std::string decoys = "VQMARKE.X5O!P%@AP[4V.VQ";
+    for (size_t lead = 0; lead < 40; ++lead) {
+        for (size_t trail : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{33}}) {
+            const std::string body = std::string(lead, 'z') + "VQMARKER" + std::string(trail, 'z');
+            EXPECT_EQ(ScanMemory(Full(), handle, body).name, "Few.Marker") << lead << "/" << trail;
+            std::string eicarBody = std::string(lead, 'y') + kEicar + std::string(trail, 'y');
+            EXPECT_EQ(ScanMemory(Full(), handle, eicarBody).name, "EICAR-Test-File") << lead << "/" << trail;
+        }
+        std::string falseStarts;
+        for (size_t i = 0; i < 64 + lead; ++i) falseStarts += decoys[(i * 7 + lead) % decoys.size()];
+        EXPECT_FALSE(ScanMemory(Full(), handle, falseStarts).found) << lead;
+    }
+    Full().exit(handle, 1);
+}
+
+// CRC records of many sizes: an object of each size with its CRC is found,
+// one of the same size with another CRC and one of a size between them are
+// not.
+TEST(Q7EngineMatcher, CrcRecordsOfManySizes) {
+    ASSERT_NE(Full().module, nullptr);
+    CTestDir dir;
+    std::string list = "version 1\n";
+    std::vector<std::string> objects;
+    for (int i = 0; i < 9; i++) {
+        objects.push_back("crc object " + std::string(static_cast<size_t>(i * 3), '#'));
+        char line[128];
+        snprintf(line, sizeof line, "crc %d Sized.%d %zu %08x\n", 21000000 + i, i, objects.back().size(),
+                 Crc(objects.back()));
+        list += line;
+    }
+    WriteDatabase(dir / "Q7Sigs.vdb", list);
+    Q8Handle handle = 0;
+    ASSERT_EQ(Full().Init(dir.Path(), &handle), kQ8Ok);
+    for (size_t i = 0; i < objects.size(); i++) {
+        EXPECT_EQ(ScanMemory(Full(), handle, objects[i]).name, "Sized." + std::to_string(i));
+        std::string other = objects[i];
+        other[0] = 'C';
+        EXPECT_FALSE(ScanMemory(Full(), handle, other).found) << i;
+        EXPECT_FALSE(ScanMemory(Full(), handle, objects[i] + "+").found) << i;
+    }
+    Full().exit(handle, 1);
+}
+
 TEST_F(Q7EngineTest, DatabaseInformationUpdateAndReload) {
     Q8VdbInfo info{};
     info.size = sizeof info;
