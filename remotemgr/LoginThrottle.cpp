@@ -5,6 +5,12 @@
 
 LoginThrottle::LoginThrottle() { memset(m_entries, 0, sizeof(m_entries)); }
 
+void LoginThrottle::Reset() {
+    m_lock.Lock();
+    memset(m_entries, 0, sizeof(m_entries));
+    m_lock.Unlock();
+}
+
 void LoginThrottle::MakeKey(char* key, const char* address, const char* user) {
     u32 n = 0;
     for (const char* p = address; *p != 0 && n < kKeySize - 1; ++p) key[n++] = *p;

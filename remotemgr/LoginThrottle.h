@@ -26,6 +26,8 @@ public:
     u32 Failed(const char* address, const char* user, u32 now);
     // Forgets the failures of the pair.
     void Succeeded(const char* address, const char* user);
+    // Forgets every failure and lock-out (tests that share one server).
+    void Reset();
 
 private:
     static constexpr u32 kEntries = 256;

@@ -65,7 +65,7 @@ bool cmd_LDAP_CHECKMAILBOX(RemoteManager&, tRequest& request, tResponse& respons
         return true;
     }
     char text[64];
-    snprintf(text, sizeof(text), "%u Error returned by CheckMailBox", static_cast<unsigned>(result));
+    snprintf(text, sizeof(text), "%d Error returned by CheckMailBox", result);
     response.Set(530, text);
     return true;
 }

@@ -1,17 +1,12 @@
 #include "remotemgr/commands/ConfigRedaction.h"
 
 #include <string.h>
-#include <strings.h>
 
+#include "config/SecretKeyNames.h"
 #include "core/strings/FString.h"
 #include "streams/stream/CMyStream.h"
 
 namespace {
-
-bool EndsWithNoCase(const char* text, u32 length, const char* suffix) {
-    const u32 n = static_cast<u32>(strlen(suffix));
-    return length >= n && strncasecmp(text + length - n, suffix, n) == 0;
-}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -27,7 +22,7 @@ bool WriteLine(CMyStream* target, const char* line, u32 length, const char* line
     if (valueEnd > valueStart && line[valueEnd - 1] == '\r') --valueEnd;
     const bool comment = keyStart < length && (line[keyStart] == '#' || line[keyStart] == '<');
     const u32 endLength = static_cast<u32>(strlen(lineEnd));
-    if (comment || valueStart >= valueEnd || !IsPasswordKey(line + keyStart, keyEnd - keyStart))
+    if (comment || valueStart >= valueEnd || !IsSecretKeyName(line + keyStart, keyEnd - keyStart))
         return target->Write(line, length) == length && target->Write(lineEnd, endLength) == endLength;
     const u32 redactedLength = sizeof(kRedactedValue) - 1;
     const u32 tail = length - valueEnd;  // a CR before the LF
@@ -37,11 +32,6 @@ bool WriteLine(CMyStream* target, const char* line, u32 length, const char* line
 }
 
 }  // namespace
-
-bool IsPasswordKey(const char* key, u32 length) {
-    return EndsWithNoCase(key, length, "pass") || EndsWithNoCase(key, length, "passwd") ||
-           EndsWithNoCase(key, length, "password");
-}
 
 bool CopyRedactedConfig(CMyStream* source, CMyStream* target) {
     FString_G line;

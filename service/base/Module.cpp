@@ -129,6 +129,19 @@ void Module::PostTaskAndWait(Module* module, ModuleQueue& queue) {
     task.Wait(-1);
 }
 
+bool Module::PostTaskAndWait(Module* module, ModuleQueue& queue, u32 timeoutMs) {
+    // On the heap: a task given up on outlives this call.
+    QueueEntry::Task* task = new QueueEntry::Task(module, false);
+    queue.Push(task);
+    if (!task->Wait(static_cast<i32>(timeoutMs))) {
+        if (task->Abandon()) return false;
+        // Completed just now: its event is set or about to be.
+        task->Wait(-1);
+    }
+    delete task;
+    return true;
+}
+
 void Module::QueueEntry::Notify::Complete() {
     if (owned) delete this;
 }
@@ -140,11 +153,25 @@ Module::QueueEntry::Task::Task(Module* module, bool owned) : QueueEntry(module, 
 Module::QueueEntry::Task::~Task() { delete m_event; }
 
 void Module::QueueEntry::Task::Complete() {
+    if (owned) {
+        m_event->Set();
+        delete this;
+        return;
+    }
     // The poster of a task that is not owned may destroy it as soon as the
-    // event is set: nothing of the entry is touched after that.
-    bool deleteSelf = owned;
+    // event is set: nothing of the entry is touched after that. A poster
+    // that gave up left the task to this call.
+    u32 expected = kPending;
+    if (!__atomic_compare_exchange_n(&m_state, &expected, kCompleted, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+        delete this;
+        return;
+    }
     m_event->Set();
-    if (deleteSelf) delete this;
+}
+
+bool Module::QueueEntry::Task::Abandon() {
+    u32 expected = kPending;
+    return __atomic_compare_exchange_n(&m_state, &expected, kAbandoned, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
 }
 
 bool Module::QueueEntry::Task::Wait(i32 ms) { return m_event->Wait(ms < 0 ? INFINITE : static_cast<u32>(ms)) != 0; }

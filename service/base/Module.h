@@ -112,6 +112,10 @@ public:
     // wait for itself.
     static void PostTaskAndWait(Module* module);
     static void PostTaskAndWait(Module* module, ModuleQueue& queue);
+    // The same, but waits at most timeoutMs (below 2^31): false when the
+    // update has not run by then. The task then stays queued and frees
+    // itself once the main loop runs it.
+    static bool PostTaskAndWait(Module* module, ModuleQueue& queue, u32 timeoutMs);
 
     const char* GetName() const { return m_name; }
     // The next module of the registration list (constructed before this one).
@@ -165,7 +169,16 @@ public:
     ~Task() override;
     void Complete() override;
     bool Wait(i32 ms) override;
+    // The poster of a task that is not owned gives up waiting: true when
+    // the task has not completed yet, which then deletes itself when it
+    // does; false when it has completed (the poster still owns it).
+    bool Abandon();
 
 private:
+    static constexpr u32 kPending = 0;
+    static constexpr u32 kCompleted = 1;
+    static constexpr u32 kAbandoned = 2;
+
     FEvent* m_event;
+    u32 m_state = kPending;  // atomic access only
 };

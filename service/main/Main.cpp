@@ -277,7 +277,13 @@ i32 Main::LoadConfiguration(FString* error, bool* warnings, FString* file) {
 
 i32 Main::ReloadThroughMainLoop(FString* error, void* value) {
     m_configManager.SetOverrideFile(static_cast<const char*>(value));
-    Module::PostTaskAndWait(&m_configManager);
+    ModuleQueue& queue = m_reloadQueue != nullptr ? *m_reloadQueue : ModuleQueue::Global();
+    // A main loop stuck elsewhere must not hold the caller (a remote-manager
+    // session) for ever; the load may still run later.
+    if (!Module::PostTaskAndWait(&m_configManager, queue, m_reloadTimeoutMs)) {
+        error->Format("The main loop did not load the configuration within %u ms", m_reloadTimeoutMs);
+        return kReloadTimedOut;
+    }
     const i32 status = static_cast<i32>(m_configManager.GetResult());
     error->SetCStr(status != 0 ? m_configManager.GetMessageText() : "");
     return status;

@@ -75,11 +75,20 @@ public:
     void RequestShutdown(bool forUpdate);
     // Starts "<exe> -restart -sname <service>" as a detached process.
     void RequestRestart(const char* reason);
-    // Reloads the configuration through the main loop and waits for it.
-    // Never call it on the main thread. 0 on success; else the status, with
-    // the error text in *error. value is handed to the configuration manager
-    // for this load (may be null).
+    // Reloads the configuration through the main loop and waits for it, at
+    // most kReloadTimeoutMs. Never call it on the main thread. 0 on success;
+    // else the status (kReloadTimedOut when the main loop did not run the
+    // load in time), with the error text in *error. value is handed to the
+    // configuration manager for this load (may be null).
     i32 ReloadConfiguration(FString* error, void* value);
+    static constexpr u32 kReloadTimeoutMs = 60000;
+    static constexpr i32 kReloadTimedOut = 2;
+    // Test seam: the queue a reload goes through (default: the main loop's)
+    // and how long it waits for it.
+    void SetReloadQueue(ModuleQueue* queue, u32 timeoutMs) {
+        m_reloadQueue = queue;
+        m_reloadTimeoutMs = timeoutMs;
+    }
     // Stops the listeners and waits up to timeoutMs for the running sessions
     // to end; true when none runs any more.
     bool StopListeningAndDrain(u32 timeoutMs);
@@ -145,6 +154,8 @@ private:
     FEvent m_drainEvent{0};
     FMutex m_updateLock;
     FMutex m_reloadLock;
+    ModuleQueue* m_reloadQueue = nullptr;  // null: the main loop's
+    u32 m_reloadTimeoutMs = kReloadTimeoutMs;
     ThreadMgr m_threadMgr;
     FConfigManager m_configManager;
     FEvent m_engineLoaded{1};

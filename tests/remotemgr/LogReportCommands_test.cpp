@@ -338,7 +338,8 @@ TEST(ConfigRedactionTest, PasswordValuesAreReplacedAndTheRestKept) {
         {"AUTH_PASS\n", "AUTH_PASS\n"},
         {"# password secret\n", "# password secret\n"},
         {"<password>\n000 secret\n</password>\n", "<password>\n000 secret\n</password>\n"},
-        {"passwords x\n", "passwords x\n"},
+        {"passwords x\n", "passwords ********\n"},
+        {"\tcluster_secret abc\n", "\tcluster_secret ********\n"},
         {"", ""},
     };
     for (const Case& c : cases) {

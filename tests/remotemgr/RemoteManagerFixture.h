@@ -155,6 +155,9 @@ protected:
         ASSERT_TRUE(store.SetPassword("writeonly", "Secret-4"));
         ASSERT_TRUE(store.SetPassword("faraway", "Secret-5"));
         port = FreePort();
+        // One server for the whole program: no test inherits the failed
+        // logins of another.
+        RemoteManager::Server::Get().GetThrottle().Reset();
         failedFirstSetup = false;
         RemoteManager::Server::Get().SetFirstSetupFailure([] { failedFirstSetup = true; });
         WriteConfig(Section(""));

@@ -218,9 +218,9 @@ TEST_F(ServerTest, MailboxCheckAgainstADirectory) {
     } cases[] = {
         {"LDAP CHECKMAILBOX " + url + " anna@example.com", "230 Operation completed successfully"},
         {"ldap checkmailbox " + url + " BEN@example.com", "230 Operation completed successfully"},
-        // The code of a missing mailbox, -9000001, as an unsigned number.
-        {"LDAP CHECKMAILBOX " + url + " nobody@example.com", "530 4285967295 Error returned by CheckMailBox"},
-        {"LDAP CHECKMAILBOX " + url + " *@example.com", "530 4285967295 Error returned by CheckMailBox"},
+        // The code of a missing mailbox is negative and shown with its sign.
+        {"LDAP CHECKMAILBOX " + url + " nobody@example.com", "530 -9000001 Error returned by CheckMailBox"},
+        {"LDAP CHECKMAILBOX " + url + " *@example.com", "530 -9000001 Error returned by CheckMailBox"},
         {"LDAP CHECKMAILBOX http://127.0.0.1/ anna@example.com", kSyntax},
         {"LDAP CHECKMAILBOX " + url, kSyntax},
         {"LDAP CHECKMAILBOX", kSyntax},

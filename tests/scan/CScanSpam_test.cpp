@@ -51,6 +51,8 @@ protected:
         install = dir.path() + "/";
         std::filesystem::create_directories(install + "antispam");
         g_zvlogGlobal.OpenFile((install + "global.log").c_str());
+        // The module values another test's load left behind go.
+        g_infoStore.Load(nullptr);
         // Alerts name this host: no look-up of the machine's name.
         auto* snapshot = new ConfigSnapshot();
         snapshot->hostName.SetCStr("gw.example.test");
@@ -58,6 +60,7 @@ protected:
         ConfigSnapshot::SetCurrent(snapshot);
     }
     void TearDown() override {
+        g_infoStore.Load(nullptr);
         g_zvlogGlobal.OpenFile("");
         ConfigSnapshot::SetCurrent(nullptr);
     }

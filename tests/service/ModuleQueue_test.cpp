@@ -133,6 +133,29 @@ TEST(ModuleQueue, TaskWaitsForTheMainLoopAndWakesIt) {
     Drain(q, w);
 }
 
+TEST(ModuleQueue, BoundedTaskWaitGivesUpAndTheLateTaskFreesItself) {
+    Journal journal;
+    RecordingModule config("q5_config", nullptr, &journal);
+    ModuleQueue q;
+    ModuleQueue::Waiter* w = q.AttachConsumer();
+
+    // Nobody consumes: the wait ends with false, the task stays queued.
+    EXPECT_FALSE(Module::PostTaskAndWait(&config, q, 100));
+    EXPECT_TRUE(journal.names.empty());
+    // The main loop comes round later: the update runs and the abandoned
+    // task deletes itself (the sanitizer sees a leak or a use after free).
+    EXPECT_EQ(Drain(q, w), 1);
+    EXPECT_EQ(journal.names, Strings{"q5_config"});
+
+    // Served in time: true, with the update run.
+    std::thread consumer([&] {
+        while (!q.RunNext(w, nullptr)) ModuleQueue::WaitForEntry(w, 60000);
+    });
+    EXPECT_TRUE(Module::PostTaskAndWait(&config, q, 60000));
+    consumer.join();
+    EXPECT_EQ(journal.names, (Strings{"q5_config", "q5_config"}));
+}
+
 TEST(ModuleQueue, FailingUpdateIsReportedAndTheQueueGoesOn) {
     Journal journal;
     RecordingModule logMod("q4_log", nullptr, &journal), other("q4_other", nullptr, &journal),

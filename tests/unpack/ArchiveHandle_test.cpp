@@ -78,7 +78,7 @@ TEST(ArchiveHandle, OpenOutcomes) {
 }
 
 // A ZIP made by the writer: two texts, an empty member, and a directory
-// that zip would mark; the handle's searches skip only attribute 0x10.
+// that zip would mark; the handle's searches skip directories.
 Bytes SampleZip() {
     MemArchive zip;
     CArchiveHandle w;
@@ -113,6 +113,35 @@ TEST(ArchiveHandle, SearchByWildcard) {
     out.stream.Seek(0, 2);
     EXPECT_EQ(a.handle.ExtractItem(&out.stream, nullptr, true), 0);
     EXPECT_EQ(out.Content(), "keep");
+}
+
+// Directory entries that name themselves by a trailing "/" only, without
+// the directory attribute (python's zipfile writes them so from a ZipInfo).
+TEST(ArchiveHandle, SearchSkipsNamesEndingInSlashWithoutTheDirectoryAttribute) {
+    vxtest::TempDir tmp;
+    ASSERT_EQ(RunPython(tmp.path(),
+                        "import sys, zipfile\n"
+                        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                        "    z.writestr(zipfile.ZipInfo('dir/'), b'')\n"
+                        "    z.writestr(zipfile.ZipInfo('dir/a.txt'), b'alpha')\n"
+                        "    z.writestr(zipfile.ZipInfo('dir/sub/'), b'')\n"
+                        "    z.writestr('top.txt', b'top')\n"
+                        "assert all(i.external_attr & 0x10 == 0 for i in z.infolist())\n",
+                        tmp.path() + "/dirs.zip"),
+              0);
+    OpenedArchive a(ReadFile(tmp.path() + "/dirs.zip"));
+    ASSERT_EQ(a.rc, 0);
+    ASSERT_EQ(a.handle.GetItemCount(), 4u);
+    for (const wchar_t* pattern : {static_cast<const wchar_t*>(nullptr), L"*", L"dir*"}) {
+        std::vector<std::string> found;
+        for (bool more = a.handle.FindFirst(pattern); more; more = a.handle.FindNext(pattern))
+            found.push_back(Narrow(a.handle.GetItemName()));
+        const std::vector<std::string> want =
+            pattern != nullptr && pattern[0] == L'd' ? std::vector<std::string>{"dir/a.txt"}
+                                                     : std::vector<std::string>{"dir/a.txt", "top.txt"};
+        EXPECT_EQ(found, want) << (pattern != nullptr ? Narrow(pattern) : "(any)");
+    }
+    EXPECT_EQ(a.handle.TestAll(nullptr), 0);
 }
 
 TEST(ArchiveHandle, CrcComparison) {

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/errors/FX_Exceptions.h"
+#include "core/errors/FX_NetworkError.h"
 #include "webapi/json/JsonResponse.h"
 #include "webapi/nodes/NodeHandler.h"
 #include "webapi/result/WebApiException.h"
@@ -274,6 +277,50 @@ TEST(ApiServer, NoResultIsRenderedAsInternalError) {
     Answer a = f.Eval(Server::kGet, "/api/broken");
     EXPECT_EQ(a.status, "HTTP/1.1 500 Internal error");
     EXPECT_EQ(a.body, R"({"msg":"InternalError","params":["x"]})");
+}
+
+TEST(ApiServer, ANodesOwnFailureIsAnsweredAsInternalError) {
+    Fixture f;
+    // Throws what its operations raise below the web API; writes part of a
+    // body first, which must not go out.
+    class Failing : public WebApi::Node {
+    public:
+        explicit Failing(std::function<void()> raise) : m_raise(std::move(raise)) {}
+        void Get(WebApi::Response& response) override {
+            response.contentType.SetCStr("text/plain");
+            response.Write("partial", 7);
+            m_raise();
+        }
+        WebApi::Response Post(const WebApi::RequestBody&, const char*) override {
+            m_raise();
+            return {};
+        }
+
+    private:
+        std::function<void()> m_raise;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+    } cases[] = {
+        {"nomem", [] { throw FX_NoMem(); }},
+        {"objectcreate", [] { throw FX_ObjectCreate(); }},
+        {"tokenizer", [] { throw FX_StringTokenizer(); }},
+        {"media", [] { throw FX_MediaError(nullptr, "read failed"); }},
+        {"network", [] { throw FX_NetworkError(nullptr, "connection reset"); }},
+    };
+    for (const Case& c : cases) {
+        auto* node = new Failing(c.raise);
+        node->SetName(c.name);
+        f.server.Root().AddChild(node);
+        for (u32 method : {Server::kGet, Server::kPost}) {
+            Answer a = f.Eval(method, std::string("/api/") + c.name, "{}", "application/json");
+            EXPECT_TRUE(a.wellFormed) << c.name;
+            EXPECT_EQ(a.status, "HTTP/1.1 500 Internal error") << c.name << " " << method;
+            EXPECT_EQ(a.headers["Content-Type"], "application/json") << c.name;
+            EXPECT_EQ(a.body, R"({"msg":"InternalError","params":[]})") << c.name << " " << method;
+        }
+    }
 }
 
 TEST(ApiServer, CookieNamesASessionOnlyWithExactlyItsIdentifier) {

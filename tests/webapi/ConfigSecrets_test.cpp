@@ -25,6 +25,8 @@ TEST(ConfigSecrets, SecretValuesAreMaskedAndNothingElse) {
         {"ANONYMOUS_PASSWORD anonymous@example.com", "ANONYMOUS_PASSWORD ********"},
         {"\t\tAUTH_PASS", "\t\tAUTH_PASS"},      // empty: nothing to hide
         {"AUTH_PASSIVE yes", "AUTH_PASSIVE yes"},  // another name
+        {"\tpasswd x", "\tpasswd ********"},
+        {"SMTP_PASS y", "SMTP_PASS ********"},
         {"auth_user anna", "auth_user anna"},
         {"# password hunter2", "# password hunter2"},
         {"<PASSWORD>", "<PASSWORD>"},

@@ -134,25 +134,15 @@ TEST(DefaultRoundTrip, EveryListLoadsAndWritesBackTheSameBytes) {
     SetText(text, DefaultText());
     const std::string original = Joined(text);
     LoadModel(*root, text);
-    // The load itself changes one thing: numbered browser-list lines become
-    // the bare patterns.
-    std::string migrated = original;
-    for (const auto& [from, to] :
-         {std::pair<std::string, std::string>{"\t\t\t000 *MSIE*\n", "\t\t\t*MSIE*\n"},
-          {"\t\t\t000 \"Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR 1.1.4322)\"\n",
-           "\t\t\t\"Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR 1.1.4322)\"\n"}}) {
-        size_t at = migrated.find(from);
-        ASSERT_NE(at, std::string::npos) << from;
-        migrated.replace(at, from.size(), to);
-    }
-    ASSERT_EQ(Joined(text), migrated);
+    // The load changes nothing, numbered browser-list lines included.
+    ASSERT_EQ(Joined(text), original);
 
     std::vector<std::pair<std::string, WebApi::Node*>> lists;
     CollectLists(root.get(), "", lists);
     for (const auto& [path, list] : lists) {
         std::string json = GetJson(*list, text).body;
         EXPECT_EQ(Outcome([&] { PostJson(*list, text, json); }), "ok") << path << " " << json;
-        EXPECT_EQ(Joined(text), migrated) << path << " " << json;
+        EXPECT_EQ(Joined(text), original) << path << " " << json;
         EXPECT_EQ(GetJson(*list, text).body, json) << path;
     }
     // What the lists hold, so that an empty load cannot pass for a round trip.

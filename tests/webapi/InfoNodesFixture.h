@@ -20,9 +20,7 @@
 namespace infotest {
 
 // The built-in text as lines, with the two secrets of the tests filled in.
-// With asLoaded, the browser-list entries are written as loading the model
-// leaves them in the session's text (without their numbers).
-inline std::vector<std::string> ServiceConfigLines(bool asLoaded = true) {
+inline std::vector<std::string> ServiceConfigLines() {
     std::vector<std::string> lines;
     const std::string text(g_defaultConfigText, g_defaultConfigLength);
     size_t start = 0;
@@ -33,8 +31,6 @@ inline std::vector<std::string> ServiceConfigLines(bool asLoaded = true) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line == "\t\tAUTH_PASS") line += " open-sesame";
         if (line == "\t\t\tauthldapbindpassword") line += " ldap-secret";
-        if (asLoaded && line.rfind("\t\t\t000 ", 0) == 0 && !lines.empty() && lines.back().rfind("\t\t<msie", 0) == 0)
-            line = "\t\t\t" + line.substr(7);
         lines.push_back(line);
         start = lf + 1;
     }

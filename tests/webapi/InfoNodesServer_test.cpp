@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
 
 #include "InfoNodesFixture.h"
 #include "webapi/server/VigiloxAPIServer.h"
@@ -83,6 +85,56 @@ TEST_F(InfoNodes, ServerWalksIntoTheBranchesAndRendersTheirAnswers) {
 
     Raw checkauth = handle(VigiloxAPIServer::kPost, "/api/command/ldap/checkauth");
     EXPECT_EQ(checkauth.Status().substr(0, 12), "HTTP/1.1 400");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(InfoNodes, AFailedLoginInItsDelayHoldsUpNoOtherSessionsRequest) {
+    VigiloxAPIServer server;
+    server.SetSweepScheduler([](VigiloxAPIServer*, u32) {});
+    // The remote manager answers this user's login only after its delay.
+    peer.OnHeld("LOGIN intruder", "500 failed\r\n");
+
+    auto handle = [&](u32 method, const char* path, const std::string& cookie, const char* user,
+                      const char* password) {
+        VigiloxAPIServer::Request request;
+        request.method = method;
+        request.path.AssignCStr(path);
+        request.cookie.AssignCStr(cookie.c_str());
+        request.user.AssignCStr(user);
+        request.password.AssignCStr(password);
+        Raw raw;
+        request.output.write = Raw::Collect;
+        request.output.arg = &raw;
+        server.handleSessionRequest(request);
+        return raw;
+    };
+
+    Raw admin = handle(VigiloxAPIServer::kPost, "/api/login", "", "admin", "Secret-1");
+    ASSERT_EQ(admin.Status(), "HTTP/1.1 200 Ok") << admin.text;
+    const size_t at = admin.text.find("Set-Cookie: ");
+    ASSERT_NE(at, std::string::npos) << admin.text;
+    const std::string cookie = admin.text.substr(at + 12, admin.text.find(';', at) - at - 12);
+
+    std::thread intruder([&] {
+        Raw refused = handle(VigiloxAPIServer::kPost, "/api/login", "", "intruder", "guess");
+        EXPECT_EQ(refused.Status(), "HTTP/1.1 401 Not authorized");
+    });
+    ASSERT_TRUE(peer.WaitHeld(60000));
+
+    // The admin's request runs while the failed login waits.
+    std::promise<std::string> answered;
+    std::thread request([&] { answered.set_value(handle(VigiloxAPIServer::kGet, "/api/info/login", cookie, "", "").Status()); });
+    std::future<std::string> status = answered.get_future();
+    const bool prompt = status.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    peer.ReleaseHolds();
+    request.join();
+    intruder.join();
+    EXPECT_TRUE(prompt) << "the request waited for the failed login";
+    EXPECT_EQ(status.get(), "HTTP/1.1 200 Ok");
+    EXPECT_EQ(server.SessionCount(), 1u);
 }
 
 }  // namespace

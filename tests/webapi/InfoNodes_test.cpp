@@ -120,7 +120,7 @@ TEST_F(InfoNodes, DefaultUploadsTheBuiltInText) {
     Login();
     peer.OnUpload("WRITE CONFIG", "333 send it\r\n", "231 applied");
     EXPECT_EQ(Post("info/config/default", ""), "Ok");
-    std::vector<std::string> builtIn = infotest::ServiceConfigLines(false);
+    std::vector<std::string> builtIn = infotest::ServiceConfigLines();
     for (std::string& line : builtIn) {
         if (line == "\t\tAUTH_PASS open-sesame") line = "\t\tAUTH_PASS";
         if (line == "\t\t\tauthldapbindpassword ldap-secret") line = "\t\t\tauthldapbindpassword";

@@ -163,11 +163,6 @@ TEST(SchemaRoundTrip, TextModelJsonModelTextGivesTheTextAgainApartFromTheNormali
         {"default text",
          DefaultConfigText(),
          {
-             // The load turns the numbered lines of a browser list into the
-             // bare patterns.
-             {"\t\t\t000 *MSIE*\r\n", "\t\t\t*MSIE*\r\n"},
-             {"\t\t\t000 \"Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR 1.1.4322)\"\r\n",
-              "\t\t\t\"Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR 1.1.4322)\"\r\n"},
              kDefaultSpamRuleText,
              kDefaultFormFieldText,
          },

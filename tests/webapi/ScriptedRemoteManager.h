@@ -4,13 +4,17 @@
 // reply of the last rule whose prefix starts the line ("500 unknown"
 // without one). A rule may take an uploaded dot block (WRITE CONFIG): it
 // sends its reply, reads the block up to "." and then sends its final line.
-// Requests and uploaded blocks are recorded for the test to check.
+// Requests and uploaded blocks are recorded for the test to check. A held
+// rule keeps its reply back until the test releases the holds (a login the
+// remote manager answers only after its failed-login delay).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +27,7 @@ public:
         std::string reply;  // sent as it is (CR LF included)
         bool readsBlock = false;
         std::string final;  // after a block
+        bool held = false;
     };
 
     ScriptedRemoteManager() {
@@ -40,6 +45,7 @@ public:
         m_thread = std::thread([this] { Serve(); });
     }
     ~ScriptedRemoteManager() {
+        ReleaseHolds();
         shutdown(m_listen, SHUT_RDWR);
         close(m_listen);
         m_thread.join();
@@ -55,11 +61,26 @@ public:
 
     void On(const std::string& prefix, const std::string& reply) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_rules.push_back({prefix, reply, false, ""});
+        m_rules.push_back({prefix, reply, false, "", false});
+    }
+    // Like On, but the reply waits for ReleaseHolds.
+    void OnHeld(const std::string& prefix, const std::string& reply) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_rules.push_back({prefix, reply, false, "", true});
+    }
+    // Waits until a held rule has a request waiting; false after timeoutMs.
+    bool WaitHeld(int timeoutMs) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return m_waiting > 0; });
+    }
+    void ReleaseHolds() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
     }
     void OnUpload(const std::string& prefix, const std::string& reply, const std::string& final) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_rules.push_back({prefix, reply, true, final});
+        m_rules.push_back({prefix, reply, true, final, false});
     }
     // A tree or text answer: the head line, the lines dot-stuffed, ".", the
     // final line.
@@ -108,7 +129,7 @@ private:
         while (ReadLine(fd, line)) {
             // The client's lines start with the blank before their first word.
             line.erase(0, line.find_first_not_of(' '));
-            Rule rule{"", "500 unknown\r\n", false, ""};
+            Rule rule{"", "500 unknown\r\n", false, "", false};
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_requests.push_back(line);
@@ -117,6 +138,13 @@ private:
                         rule = *it;
                         break;
                     }
+            }
+            if (rule.held) {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                ++m_waiting;
+                m_changed.notify_all();
+                m_changed.wait(lock, [this] { return m_released; });
+                --m_waiting;
             }
             if (!Send(fd, rule.reply)) return;
             if (!rule.readsBlock) continue;
@@ -148,6 +176,9 @@ private:
     std::vector<int> m_clients;  // closed by the destructor
     std::vector<std::thread> m_sessions;
     std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_waiting = 0;  // requests held back
+    bool m_released = false;
     std::vector<Rule> m_rules;
     std::vector<std::string> m_requests;
     std::vector<std::string> m_upload;

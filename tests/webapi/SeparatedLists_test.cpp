@@ -237,24 +237,24 @@ TEST(SeparatedLists, JsonChangesWriteTheGoldenText) {
     }
 }
 
-TEST(SeparatedLists, NumberedBrowserListsBecomePlainLinesOnLoad) {
+TEST(SeparatedLists, NumberedBrowserListsLoadAsPatternsAndKeepTheirNumbersUntilChanged) {
     auto root = BuildListModel();
     CMyStringListT text;
-    SetText(text,
-            "<ACCESS>\n\t<BROWSER_LISTS>\n\t\t<msie>\n\t\t\t000 *MSIE*\n\t\t\t001 \"Mozilla/4.0 (compatible; MSIE 6.0)\"\n"
-            "\t\t</msie>\n\t\t<plain>\n\t\t\t*Firefox*\n\t\t\t123\n\t\t</plain>\n\t</BROWSER_LISTS>\n</ACCESS>\n");
+    const std::string numbered =
+        "<ACCESS>\n\t<BROWSER_LISTS>\n\t\t<msie>\n\t\t\t000 *MSIE*\n\t\t\t001 \"Mozilla/4.0 (compatible; MSIE 6.0)\"\n"
+        "\t\t</msie>\n\t\t<plain>\n\t\t\t*Firefox*\n\t\t\t123\n\t\t</plain>\n\t</BROWSER_LISTS>\n</ACCESS>\n";
+    SetText(text, numbered);
     LoadModel(*root, text);
     EXPECT_EQ(GetJson(*At(root.get(), "access/browser_lists"), text).body,
               R"j({"msie":["*MSIE*","Mozilla/4.0 (compatible; MSIE 6.0)"],"plain":["*Firefox*","123"]})j");
-    EXPECT_EQ(Joined(text),
-              "<ACCESS>\n\t<BROWSER_LISTS>\n\t\t<msie>\n\t\t\t*MSIE*\n\t\t\t\"Mozilla/4.0 (compatible; MSIE 6.0)\"\n"
-              "\t\t</msie>\n\t\t<plain>\n\t\t\t*Firefox*\n\t\t\t123\n\t\t</plain>\n\t</BROWSER_LISTS>\n</ACCESS>\n");
-    // Written back unchanged, the migrated lines stay as they are.
-    const std::string migrated = Joined(text);
+    // The load leaves the text as it came, and so does writing the same
+    // patterns back.
+    EXPECT_EQ(Joined(text), numbered);
     EXPECT_EQ(Post(*At(root.get(), "access/browser_lists"), text,
                    R"j({"msie":["*MSIE*","Mozilla/4.0 (compatible; MSIE 6.0)"]})j"),
               "ok");
-    EXPECT_EQ(Joined(text), migrated);
+    EXPECT_EQ(Joined(text), numbered);
+    // A change writes the list as bare patterns.
     EXPECT_EQ(Post(*At(root.get(), "access/browser_lists"), text, R"({"msie":["*MSIE*","*Trident*"]})"), "ok");
     EXPECT_EQ(Joined(text),
               "<ACCESS>\n\t<BROWSER_LISTS>\n\t\t<msie>\n\t\t\t*MSIE*\n\t\t\t*Trident*\n"

@@ -151,7 +151,11 @@ i32 CArchiveHandle::DeleteItem() {
 bool CArchiveHandle::IsListable(u64 index, const wchar_t* pattern) {
     ZIPLIBITEM* item = m_unpacker->GetItem(index);
     if (pattern != nullptr && !WildcardMatchNoCaseW(pattern, item != nullptr ? item->name : L"")) return false;
-    return item != nullptr && (item->attributes & (kAttributeDirectory | kAttributeVolume)) == 0;
+    if (item == nullptr || (item->attributes & (kAttributeDirectory | kAttributeVolume)) != 0) return false;
+    // Some writers mark a directory by its trailing '/' alone (safe names
+    // keep it; see MakeSafeItemName).
+    const size_t length = wcslen(item->name);
+    return length == 0 || item->name[length - 1] != L'/';
 }
 
 bool CArchiveHandle::Seek(const wchar_t* pattern) {

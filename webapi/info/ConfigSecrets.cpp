@@ -1,7 +1,6 @@
 #include "webapi/info/ConfigSecrets.h"
 
 #include <string.h>
-#include <strings.h>
 
 #include "webapi/model/CMValidators.h"
 
@@ -10,13 +9,6 @@ namespace ConfModel::detail {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-bool ContainsNoCase(const char* text, u64 length, const char* word) {
-    const u64 n = strlen(word);
-    for (u64 i = 0; i + n <= length; ++i)
-        if (strncasecmp(text + i, word, n) == 0) return true;
-    return false;
-}
 
 // The parts of one configuration line.
 struct LineParts {
@@ -80,7 +72,7 @@ public:
             }
             return false;
         }
-        if (parts.kind != LineParts::kValue || !IsSecretName(parts.name, parts.nameLength)) return false;
+        if (parts.kind != LineParts::kValue || !IsSecretKeyName(parts.name, parts.nameLength)) return false;
         key.AssignFString(m_path);
         key.Append(parts.name, static_cast<u32>(parts.nameLength));
         key.MakeLower();
@@ -102,16 +94,11 @@ private:
 
 }  // namespace
 
-bool IsSecretName(const char* name, u64 length) {
-    return ContainsNoCase(name, length, "password") || ContainsNoCase(name, length, "secret") ||
-           (length == 9 && strncasecmp(name, "auth_pass", 9) == 0);
-}
-
 void RedactConfigLine(FString& out, const char* line) {
     const char* end = line + strlen(line);
     const LineParts parts = SplitLine(line, end);
     out.SetCStr(line);
-    if (parts.kind != LineParts::kValue || parts.valueLength == 0 || !IsSecretName(parts.name, parts.nameLength))
+    if (parts.kind != LineParts::kValue || parts.valueLength == 0 || !IsSecretKeyName(parts.name, parts.nameLength))
         return;
     out.CutRight(out.Length() - static_cast<u32>(parts.value - line));
     out.AppendCString(kMaskedPassword);

@@ -1,17 +1,15 @@
 #pragma once
 // Secrets in configuration texts that leave through the web API: the value
-// of every value line whose name holds "password" or "secret" (any case),
-// or is "auth_pass", goes out as the mask. A text coming back with the mask
+// of every value line whose name is a secret key (IsSecretKeyName) goes out
+// as the mask. A text coming back with the mask
 // in such a line gets the stored line again, so a download and upload
 // keeps every password.
 
+#include "config/SecretKeyNames.h"
 #include "core/containers/CMyStringListT.h"
 #include "core/strings/FString.h"
 
 namespace ConfModel::detail {
-
-// True for a value name that holds a secret.
-bool IsSecretName(const char* name, u64 length);
 
 // line with the value of a secret value line replaced by the mask (other
 // lines unchanged) into out.

@@ -262,9 +262,10 @@ void NodeNewlineSeparatedListBase::SetFromJson(const JsonValueRef& ref) {
 void NodeNewlineSeparatedListRemoveOrderBase::Load() {
     NodeNewlineSeparatedListBase::Load();
     if (ChildCount() == 0 || !IsThreeDigits(ChildAt(0)->GetValueText().CStr())) return;
-    CMyStringListT& text = CurrentConfigText();
+    // The numbered lines load as their patterns; the text keeps them as the
+    // service sent it, so a download is byte for byte that text. An edit of
+    // the list writes it in the bare form.
     FString_G section = GetConfigPath();
-    bool migrated = false;
     for (u64 i = 0; i < ChildCount(); ++i) {
         FString_G number = ChildAt(i)->GetValueText();
         if (!IsThreeDigits(number.CStr())) continue;
@@ -278,18 +279,9 @@ void NodeNewlineSeparatedListRemoveOrderBase::Load() {
         }
         // A pattern holding a quote could not be written as one key.
         if (pattern.IsEmpty() || memchr(pattern.Data(), '"', pattern.Length()) != nullptr) continue;
-        pattern.QuoteIfNeeded();
-        auto* line = text.FindTreeValueF("%s/%s", section.CStr(), number.CStr());
-        if (line == nullptr) continue;
-        // The line keeps its indentation and becomes the bare pattern.
-        const char* indent = line->Text();
-        FString bare;
-        bare.Append(indent, static_cast<u32>(strspn(indent, "\t ")));
-        bare.AppendBytes(pattern.Data(), pattern.Length());
-        if (text.ReplaceAt(&line, bare.CStr()) == nullptr) throw FX_NoMem();
-        migrated = true;
+        ChildAt(i)->SetValueText(pattern.CStr());
     }
-    if (migrated) NodeNewlineSeparatedListBase::Load();
+    m_stored = JoinElements('\n');
 }
 
 }  // namespace WebApi

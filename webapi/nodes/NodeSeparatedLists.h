@@ -168,8 +168,8 @@ template <class T>
 class NodeNewlineSeparatedList : public NodeListOf<NodeNewlineSeparatedListBase, T> {};
 
 // A newline list whose older form numbers its lines ("000 pattern"). A load
-// that finds the numbered form turns each numbered line into a line of the
-// bare pattern, directly in the session's text, and loads the patterns.
+// that finds the numbered form loads the patterns and leaves the session's
+// text as it is; a change of the list writes the bare patterns.
 class NodeNewlineSeparatedListRemoveOrderBase : public NodeNewlineSeparatedListBase {
 public:
     // Lines of three digits without a value, and unnumbered lines, are left

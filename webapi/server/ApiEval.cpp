@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "core/errors/FX_Exceptions.h"
 #include "core/errors/FX_NetworkError.h"
 #include "webapi/json/JsonResponse.h"
 #include "webapi/nodes/NodeHandler.h"
@@ -105,7 +106,21 @@ void VigiloxAPIServer::evalRequest(Request& request, finishRequest_context& cont
         }
     } catch (const WebApi::Exception& e) {
         RenderError(context, e);
+    } catch (const FX_NoMem&) {
+        RenderInternalError(context);
+    } catch (const FX_ObjectCreate&) {
+        RenderInternalError(context);
+    } catch (const FX_StringTokenizer&) {
+        RenderInternalError(context);
+    } catch (const FX_MediaError&) {
+        // Also a failed remote-manager exchange of a node; the client's own
+        // connection is only written after this.
+        RenderInternalError(context);
     }
+}
+
+void VigiloxAPIServer::RenderInternalError(finishRequest_context& context) {
+    RenderError(context, WebApi::Exception(WebApi::Result::InternalError, WebApi::Result::InternalError.text));
 }
 
 void VigiloxAPIServer::RenderError(finishRequest_context& context, const WebApi::Exception& exception) {

@@ -4,6 +4,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <memory>
+
 #include "core/errors/FX_NetworkError.h"
 #include "net/httpproto/HTTPexception.h"
 #include "net/httpproto/HttpText.h"
@@ -166,6 +168,22 @@ int VigiloxAPIServer::handleSessionRequest(Request& request) {
         }
     }
 
+    // A login without a session logs in before the server lock is taken:
+    // a refused login waits out the remote manager's delay, and other
+    // sessions' requests must not wait with it.
+    std::unique_ptr<WebApi::Session> loggedIn;
+    if (login) {
+        SessionEntry* existing = FindSession(request.cookie.CStr());
+        ReleaseSession(existing);
+        if (existing == nullptr) {
+            loggedIn.reset(LogIn(request.clientAddress, request.user.CStr(), request.password.CStr()));
+            if (loggedIn == nullptr) {
+                AnswerEmpty(request, WebApi::Result::NotAuthorized, nullptr);
+                return 1;
+            }
+        }
+    }
+
     ServerLock lock(m_serverLock);
     SessionEntry* entry = FindSession(request.cookie.CStr());
     // Released on every way out; the logout consumes it itself.
@@ -186,8 +204,14 @@ int VigiloxAPIServer::handleSessionRequest(Request& request) {
     if (login) {
         FString_G cookie;
         if (entry == nullptr) {
+            // The cookie's session ended since the check above: the client
+            // logs in again (never a login exchange under the lock).
+            if (loggedIn == nullptr) {
+                AnswerEmpty(request, WebApi::Result::NotAuthorized, nullptr);
+                return 1;
+            }
             try {
-                entry = CreateSession(request.clientAddress, request.user.CStr(), request.password.CStr());
+                entry = AdmitSession(loggedIn.release());
             } catch (const WebApi::Exception& e) {
                 // Logged in, but the configuration could not be read.
                 finishRequest_context context;

@@ -70,13 +70,20 @@ VigiloxAPIServer::~VigiloxAPIServer() {
     }
 }
 
-VigiloxAPIServer::SessionEntry* VigiloxAPIServer::CreateSession(u32 clientAddress, const char* user,
-                                                                const char* password) {
-    WebApi::Session* session = nullptr;
+WebApi::Session* VigiloxAPIServer::LogIn(u32 clientAddress, const char* user, const char* password) {
     try {
-        session = new WebApi::Session(clientAddress, user, password);
+        return new WebApi::Session(WebApi::Session::LoginOnly{}, clientAddress, user, password);
     } catch (const WebApi::Session::LoginFailed&) {
         return nullptr;
+    }
+}
+
+VigiloxAPIServer::SessionEntry* VigiloxAPIServer::AdmitSession(WebApi::Session* session) {
+    try {
+        session->Load();
+    } catch (...) {
+        delete session;
+        throw;
     }
     SessionEntry* entry = InsertSession(session);
     if (entry == nullptr) delete session;

@@ -16,10 +16,18 @@ Session* g_currentSession = nullptr;
 Session* CurrentSession() { return g_currentSession; }
 void SetCurrentSession(Session* session) { g_currentSession = session; }
 
-Session::Session(u32 clientAddress, const char* user, const char* password) {
+Session::Session(u32 clientAddress, const char* user, const char* password)
+    : Session(LoginOnly{}, clientAddress, user, password) {
+    Load();
+}
+
+Session::Session(LoginOnly, u32 clientAddress, const char* user, const char* password) {
     // A refusal and an unreachable remote manager look the same to the user.
     if (!m_client.WebApiLogin(m_login, clientAddress, user, password) || m_login.access.Equals("failed"))
         throw LoginFailed();
+}
+
+void Session::Load() {
     Session* previous = CurrentSession();
     SetCurrentSession(this);
     try {

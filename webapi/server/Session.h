@@ -19,6 +19,7 @@ namespace WebApi {
 class Session {
 public:
     struct LoginFailed {};
+    struct LoginOnly {};
 
     // Logs in through the service's own remote manager, then reads the
     // configuration and builds the model. Throws LoginFailed when the
@@ -26,6 +27,12 @@ public:
     // to read the configuration throws ServerCommandFailed.
     // clientAddress in network order (0 for another address family).
     Session(u32 clientAddress, const char* user, const char* password);
+    // Only logs in (LoginFailed as above): the exchange touches no request
+    // state, so it runs without the web API server lock. Load follows.
+    Session(LoginOnly, u32 clientAddress, const char* user, const char* password);
+    // Reads the configuration and builds the model as the session's own
+    // (ServerCommandFailed when it cannot be read).
+    void Load();
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

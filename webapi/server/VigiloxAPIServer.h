@@ -101,12 +101,14 @@ public:
     // Fills request from the gateway's parsed request (reads the body).
     static void ParseRequest(HTTPgw& gateway, Request& request);
     // Login, logout, the session check, then the evaluation; takes the
-    // server lock. Returns 1.
+    // server lock (a login's remote-manager exchange runs before it).
+    // Returns 1.
     int handleSessionRequest(Request& request);
     // Evaluates the request and sends the answer.
     void serveRequest(Request& request);
     // Path walk and method dispatch; a WebApi::Exception becomes the error
-    // answer in context.
+    // answer in context, an FX_ exception of a node (no memory, a failed
+    // remote-manager exchange) the InternalError answer.
     void evalRequest(Request& request, finishRequest_context& context);
     // The response's write callback: collects body bytes.
     static void WriteBody(void* context, const void* data, u32 length);
@@ -120,11 +122,19 @@ public:
     // Renders exception as the error answer of context (the body so far is
     // dropped).
     static void RenderError(finishRequest_context& context, const WebApi::Exception& exception);
+    // RenderError with InternalError and no parameters.
+    static void RenderInternalError(finishRequest_context& context);
 
     // --- Sessions ---
-    // Logs in; null when the login was refused. Other failures (the
-    // configuration cannot be read) propagate.
-    SessionEntry* CreateSession(u32 clientAddress, const char* user, const char* password);
+    // The remote-manager login exchange, without any lock (a refused login
+    // waits out the remote manager's delay here); null when refused.
+    // Caller owns the returned session.
+    static WebApi::Session* LogIn(u32 clientAddress, const char* user, const char* password);
+    // Under the server lock: reads the configuration and builds the model
+    // of a logged-in session, then links it (owned from now on; deleted
+    // when this fails). Null when no identifier could be made; a failure to
+    // read the configuration propagates.
+    SessionEntry* AdmitSession(WebApi::Session* session);
     // Links session (owned from now on) under a fresh identifier, with its
     // expiry set and one use for the caller; starts the sweep.
     SessionEntry* InsertSession(WebApi::Session* session);
