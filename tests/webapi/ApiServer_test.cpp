@@ -412,22 +412,31 @@ TEST(ApiServer, SweepRemovesOnlyUnusedExpiredSessionsAndStopsWhenNoneAreLeft) {
     f.server.ReleaseSession(fresh);
 }
 
-TEST(ApiServer, SweepWaitsForAnOtherThreadsReleaseOfASessionItUnlinks) {
-    // A session found by a GUI file request while the sweep runs is never
-    // freed under it: the sweep only takes sessions nobody uses.
+TEST(ApiServer, AnExpiredSessionIsNotFoundAndOneSweepRemovesIt) {
+    // A request (a GUI file, "/" included) on a session past its expiry but
+    // not swept yet must not take it up again and renew it.
     Fixture f;
     Server::SessionEntry* entry = f.server.InsertSession(nullptr);
     const std::string cookie = std::string("value=") + entry->id;
     f.server.ReleaseSession(entry);
-    Fixture::now += 2000000;
+    Fixture::now += 900001;
+    EXPECT_EQ(f.server.FindSession(cookie.c_str()), nullptr);
+    EXPECT_FALSE(f.server.touchSession(cookie.c_str()));
+    EXPECT_EQ(f.Handle(Server::kGet, "/api/info", cookie).status, "HTTP/1.1 401 Not authorized");
+
+    // Touches from another thread while the sweep runs find nothing to take
+    // up, so a single sweep frees the session.
     std::atomic<bool> stop{false};
+    std::atomic<bool> found{false};
     std::thread toucher([&] {
-        while (!stop.load()) f.server.touchSession(cookie.c_str());
+        while (!stop.load())
+            if (f.server.touchSession(cookie.c_str())) found.store(true);
     });
-    for (int i = 0; i < 200 && f.server.SessionCount() != 0; ++i) f.server.SweepSessions();
+    f.server.SweepSessions();
     stop.store(true);
     toucher.join();
     EXPECT_EQ(f.server.SessionCount(), 0u);
+    EXPECT_FALSE(found.load());
 }
 
 TEST(ApiServer, LogoutRemovesOnlyTheCallersSessionAndAlwaysClearsTheCookie) {

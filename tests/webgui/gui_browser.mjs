@@ -330,6 +330,13 @@ await step('wccp edit and commit', ['menu'], async () => {
     await page.waitForLoadState('networkidle');
     const save = sec.locator('button.zv-save');
 
+    // No address (the factory value) does not keep the other settings
+    // from being saved.
+    await ip.fill('');
+    await designated.click();
+    check(await save.isEnabled(), 'wccp: Save is enabled with no address');
+    await designated.click();
+
     // An invalid address: the message shows and Save is disabled; a valid
     // one clears both.
     await ip.fill('300.1.2.3');

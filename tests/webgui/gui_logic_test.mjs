@@ -108,3 +108,22 @@ test('texts take their parameters; the language starts from the stored choice or
   assert.equal(support.nextNumberedName(['000', '007', 'x']), '008');
   assert.equal(support.nextNumberedName(['999']), '1000');
 });
+
+test('a stored keyword chooses its option whatever its case, and keeps its spelling', () => {
+  const options = [{ value: 'allow', key: 'enum.Result.allow' }, { value: 'deny', key: 'enum.Result.deny' }];
+  const cases = [
+    // [stored value, expected option values]
+    ['allow', ['allow', 'deny']],
+    ['ALLOW', ['ALLOW', 'deny']],
+    ['Deny', ['allow', 'Deny']],
+    ['reject', ['allow', 'deny']],
+    [undefined, ['allow', 'deny']],
+    [3, ['allow', 'deny']],
+  ];
+  for (const [stored, expected] of cases) {
+    const shown = support.optionsFor(options, stored);
+    assert.deepEqual(shown.map((o) => o.value), expected, String(stored));
+    assert.deepEqual(shown.map((o) => o.key), ['enum.Result.allow', 'enum.Result.deny'], String(stored));
+  }
+  assert.equal(options[0].value, 'allow', 'the shared options stay as they are');
+});

@@ -47,6 +47,12 @@ bool MakeIdentifier(char* out) {
 
 bool Expired(u32 expiry, u32 now) { return static_cast<i32>(expiry - now) < 0; }
 
+// Unused and past its expiry; a session in use stays, whatever its expiry:
+// its request renews the expiry when it ends.
+bool IsSweepable(const VigiloxAPIServer::SessionEntry* entry, u32 now) {
+    return entry->useCount.load() == 0 && Expired(entry->expiry.load(), now);
+}
+
 void SweepJob(void* argument, ThreadJob*, FEvent*) { static_cast<VigiloxAPIServer*>(argument)->SweepSessions(); }
 
 void ScheduleOnThreadManager(VigiloxAPIServer* server, u32 delayMs) {
@@ -120,6 +126,9 @@ VigiloxAPIServer::SessionEntry* VigiloxAPIServer::FindSession(const char* cookie
     ListLock lock(m_listLock);
     for (SessionEntry* entry = m_head; entry != nullptr; entry = entry->next) {
         if (memcmp(entry->id, value, kIdLength) == 0) {
+            // One the sweep would take is gone already: taking it up here
+            // would renew its expiry and bring it back to life.
+            if (IsSweepable(entry, m_clock())) return nullptr;
             entry->useCount.fetch_add(1);
             return entry;
         }
@@ -170,10 +179,9 @@ void VigiloxAPIServer::SweepSessions() {
     SessionEntry** link = &m_head;
     while (*link != nullptr) {
         SessionEntry* entry = *link;
-        // A session in use stays, whatever its expiry: its request renews
-        // the expiry when it ends. FindSession counts uses under this lock,
-        // so an unused session cannot be taken up while it is unlinked.
-        if (entry->useCount.load() == 0 && Expired(entry->expiry.load(), now)) {
+        // FindSession counts uses under this lock, so an unused session
+        // cannot be taken up while it is unlinked.
+        if (IsSweepable(entry, now)) {
             *link = entry->next;
             WaitAndDestroy(entry);
         } else {

@@ -28,6 +28,7 @@ const failures = [];
 function check(ok, what, detail = '') {
     console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}${!ok && detail ? `: ${detail}` : ''}`);
     if (!ok) failures.push(what);
+    return ok;
 }
 
 function request(method, rel, body, session) {
@@ -142,6 +143,100 @@ for (const entry of flatten(menu).filter((e) => e.view)) {
       }
     }
 }
+
+// Lists of other shapes than an object of objects, and keywords in
+// another case than their enumeration's.
+async function openView(id) {
+    await page.goto(`${baseUrl}gs.html#!/${id}`);
+    await page.waitForURL((u) => u.hash === `#!/${id}`);
+    await page.locator('#zv-view .zv-object-list').first().waitFor({ state: 'visible' });
+    await page.waitForLoadState('networkidle');
+}
+async function apiValue(rel) {
+    const answer = await request('GET', `api/${rel}`, undefined, session);
+    return answer.status === 200 ? JSON.parse(answer.text) : `${answer.status} ${answer.text}`;
+}
+const fieldInput = (form, key) => form.locator(`[id^="zv-${key.replace(/\./g, '-')}-"]`).first();
+
+// A new URL list (an entry that is itself a list) stores the items added to it.
+await openView('url_lists');
+const urlLists = page.locator('#zv-view .zv-object-list').first();
+await urlLists.locator(':scope > .zv-add').click();
+const prompt = page.locator('.zv-dialog').first();
+await prompt.locator('.zv-dialog-input').fill('gui_new_list');
+await prompt.locator('.zv-dialog-ok').click();
+const urlForm = urlLists.locator('.zv-entry-form').first();
+await urlForm.waitFor({ state: 'visible' });
+const urlItems = urlForm.locator('.zv-container-list').first();
+for (const item of ['.example.org', 'www.example.com']) {
+    await urlItems.locator('.zv-add').click();
+    await urlItems.locator('input[name=value]').last().fill(item);
+}
+await urlForm.locator('.zv-entry-ok').click();
+await urlForm.waitFor({ state: 'detached', timeout: 10000 }).catch(() => {});
+const storedList = await apiValue('config/access/url_lists/gui_new_list');
+check(JSON.stringify(storedList) === '[".example.org","www.example.com"]', 'a new URL list stores its items',
+      JSON.stringify(storedList));
+check(await urlLists.locator(':scope > table tr[data-entry-name="gui_new_list"]').isVisible(),
+      'the new URL list is listed');
+await settled('url_lists: a new entry with items', '#zv-view');
+
+// The greylist exceptions (an array of objects) are listed, and an edit
+// is saved with the section.
+await openView('smtp');
+const ignoreList = page.locator('#zv-view .zv-object-list')
+    .filter({ has: page.locator('tr[data-entry-name]', { hasText: '192.0.2.0/24' }) });
+const ignoreRow = ignoreList.locator(':scope > table tr[data-entry-name]', { hasText: '192.0.2.0/24' });
+check((await ignoreList.locator(':scope > table tr[data-entry-name]').count()) === 3,
+      'smtp: the greylist exceptions are listed');
+if ((await ignoreRow.count()) === 1) {
+    await ignoreRow.locator('.zv-edit').click();
+    const ignoreForm = ignoreList.locator('.zv-entry-form').first();
+    await ignoreForm.waitFor({ state: 'visible' });
+    const ipmask = fieldInput(ignoreForm, 'config.services.smtp.receive.greylist.ignore.ipmask');
+    check((await ipmask.inputValue()) === '192.0.2.0/24', 'smtp: a greylist exception\'s form shows its fields');
+    await ipmask.fill('192.0.2.0/25');
+    await ignoreForm.locator('.zv-entry-ok').click();
+    await ignoreForm.waitFor({ state: 'detached' });
+    const save = page.locator('#zv-view .zv-section .zv-save').first();
+    const invalid = await page.locator('#zv-view input.ng-invalid').evaluateAll((l) => l.map((i) => `${i.id}=${i.value}`));
+    if (check(await save.isEnabled(), 'smtp: Save follows the changed exception', invalid.join(', '))) {
+        const saved = page.waitForResponse((r) => r.request().method() === 'POST');
+        await save.click();
+        check((await saved).status() === 200, 'smtp: the section with the changed exception is saved');
+    }
+    const ignore = await apiValue('config/services/smtp/receive/greylist/ignore');
+    check(Array.isArray(ignore) && ignore.length === 3 && ignore.some((e) => e.ipmask === '192.0.2.0/25') &&
+          !ignore.some((e) => e.ipmask === '192.0.2.0/24'), 'smtp: the service has the changed exception',
+          JSON.stringify(ignore));
+}
+await settled('smtp: greylist exceptions', '#zv-view');
+
+// A content type list's items (an array of objects) are listed in its form.
+await openView('contenttype_lists');
+const typesList = page.locator('#zv-view .zv-object-list').first();
+await typesList.locator(':scope > table tr[data-entry-name="types"] .zv-edit').click();
+const typesForm = typesList.locator('.zv-entry-form').first();
+await typesForm.waitFor({ state: 'visible' });
+check((await typesForm.locator('.zv-object-list table tr[data-entry-name]').count()) === 3,
+      'contenttype_lists: the items of a list are listed');
+await typesForm.locator('.zv-entry-cancel').first().click();
+await settled('contenttype_lists: items', '#zv-view');
+
+// A network rule's result read back as "ALLOW" shows its choice.
+await openView('networks');
+const rule = page.locator('#zv-view .zv-object-list tr[data-entry-name="002"]').first();
+await rule.locator('.zv-edit').click();
+const ruleForm = page.locator('#zv-view .zv-entry-form').first();
+await ruleForm.waitFor({ state: 'visible' });
+const result = fieldInput(ruleForm, 'config.access.networks.rules.result');
+const shown = await result.evaluate((s) => {
+    const o = s.options[s.selectedIndex];
+    return o ? `${o.value}|${o.textContent.trim()}` : '';
+});
+check(/^[^?|][^|]*\|\S/.test(shown), 'networks: a keyword in capitals shows its choice', shown);
+await ruleForm.locator('.zv-entry-cancel').first().click();
+await settled('networks: keyword in capitals', '#zv-view');
 
 await browser.close();
 console.log(failures.length ? `${failures.length} check(s) failed` : 'all checks passed');

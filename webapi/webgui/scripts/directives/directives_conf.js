@@ -60,15 +60,19 @@
             templateUrl: 'templates/controls/enum.html',
             link: function (scope, element, attrs) {
                 var context = bindControl(scope, element, attrs, zvData, zvL10N);
+                var known = [];
                 scope.options = [];
+                function show() { scope.options = support.optionsFor(known, scope.field.value()); }
+                scope.$watch(function () { return scope.field.value(); }, show);
                 zvEnumerations.options(attrs.zvEnum).then(function (options) {
-                    scope.options = options;
+                    known = options;
                     // A new entry starts with the first choice where the
                     // view names no default: an enumeration has no "empty".
                     if (options.length && context && context.isNew && context.isNew() &&
                         scope.field.value() === undefined) {
                         scope.field.value(options[0].value);
                     }
+                    show();
                 });
             }
         };
@@ -245,14 +249,23 @@
                     list.section = outer ? outer.section : null;
                     list.editing = null;
                     list.data = function () { return list.editing ? list.editing.value : null; };
+                    // An entry that is itself a list (of a URL list, a
+                    // network group) is set whole by its own control.
+                    list.setData = function (value) { if (list.editing) list.editing.value = value; };
                     list.isNew = function () { return !!(list.editing && list.editing.isNew); };
                     $element.data('$zvContext', list);
 
                     var entries = zvData.accessor(outer, xpath);
-                    if (outer && outer.isNew && outer.isNew() && entries() === undefined) entries({});
+                    // Some lists are JSON arrays of objects (zv-array, or an
+                    // array read): their entries are named by their index.
+                    function isArray() { return $attrs.zvArray === 'true' || Array.isArray(entries()); }
+                    if (outer && outer.isNew && outer.isNew() && entries() === undefined) entries(isArray() ? [] : {});
                     // Entries of a list in a section live in the web API; a
-                    // list inside another entry is part of that entry.
-                    var direct = !!(outer && outer.kind === 'section') && xpath.indexOf('*') < 0;
+                    // list inside another entry is part of that entry, and
+                    // an array is saved whole with the section.
+                    function direct() {
+                        return !!(outer && outer.kind === 'section') && xpath.indexOf('*') < 0 && !isArray();
+                    }
 
                     $scope.list = list;
                     $scope.columns = ($attrs.zvColumns || 'name').split(',').map(function (c) { return c.trim(); })
@@ -277,20 +290,22 @@
                             if (!name) return;
                             zvEnumerations.options(name).then(function (options) {
                                 keywordTexts[column] = {};
-                                options.forEach(function (o) { keywordTexts[column][o.value] = o.key; });
+                                options.forEach(function (o) { keywordTexts[column][String(o.value).toLowerCase()] = o.key; });
                             });
                         });
                     };
                     $scope.entries = function () {
                         var value = entries();
-                        return value !== null && typeof value === 'object' && !Array.isArray(value) ? value : {};
+                        if (value !== null && typeof value === 'object' && Array.isArray(value) === isArray()) return value;
+                        return isArray() ? [] : {};
                     };
                     $scope.names = function () { return Object.keys($scope.entries()); };
                     $scope.cell = function (name, column) {
                         if (column === 'name') return name;
                         var value = ($scope.entries()[name] || {})[column];
                         var texts = keywordTexts[column];
-                        if (texts && typeof value === 'string' && texts[value]) return zvL10N.text(texts[value], [], value);
+                        var key = texts && typeof value === 'string' ? texts[value.toLowerCase()] : null;
+                        if (key) return zvL10N.text(key, [], value);
                         return value;
                     };
 
@@ -301,6 +316,11 @@
                     $scope.errorText = zvL10N.errorText;
 
                     $scope.add = function () {
+                        if (isArray()) {
+                            list.editing = {name: String($scope.entries().length), isNew: true, value: undefined,
+                                            error: null};
+                            return;
+                        }
                         var names = $scope.names();
                         var numbered = names.length > 0 && names.every(function (n) { return /^\d+$/.test(n); });
                         zvDialogs.prompt('dialog.newEntry.title', 'dialog.newEntry.message',
@@ -312,7 +332,9 @@
                             if (Object.prototype.hasOwnProperty.call($scope.entries(), name)) {
                                 return zvDialogs.message('dialog.newEntry.title', 'dialog.newEntry.exists', [name]);
                             }
-                            list.editing = {name: name, isNew: true, value: {}, error: null};
+                            // Undefined until its controls set it: {} for
+                            // fields, [] for an entry that is a list.
+                            list.editing = {name: name, isNew: true, value: undefined, error: null};
                         }).catch(angular.noop);
                     };
                     $scope.edit = function (name) {
@@ -331,19 +353,18 @@
                     $scope.apply = function () {
                         var editing = list.editing;
                         if (!editing || editing.busy) return;
-                        if (!direct) {
-                            var all = entries();
-                            if (all === null || typeof all !== 'object' || Array.isArray(all)) {
-                                all = {};
-                                entries(all);
-                            }
-                            all[editing.name] = editing.value;
+                        var value = editing.value === undefined ? {} : editing.value;
+                        if (!direct()) {
+                            var all = $scope.entries();
+                            if (all !== entries()) entries(all);
+                            if (isArray() && editing.isNew) all.push(value);
+                            else all[editing.name] = value;
                             list.editing = null;
                             return;
                         }
                         editing.busy = true;
                         editing.error = null;
-                        var sent = angular.copy(editing.value);
+                        var sent = angular.copy(value);
                         var change = editing.isNew ? zvRepository.createEntry(xpath, editing.name, sent)
                             : zvRepository.save(zvRepository.entryPath(xpath, editing.name), sent);
                         change.then(function () { return stored(editing.name); })
@@ -351,8 +372,12 @@
                             .finally(function () { editing.busy = false; });
                     };
                     $scope.remove = function (name) {
-                        if (!direct) {
-                            delete $scope.entries()[name];
+                        if (!direct()) {
+                            var all = $scope.entries();
+                            if (Array.isArray(all)) all.splice(Number(name), 1);
+                            else delete all[name];
+                            // Indexes after it move: no form stays on one.
+                            if (list.editing && (Array.isArray(all) || list.editing.name === name)) list.editing = null;
                             return;
                         }
                         zvRepository.deleteEntry(xpath, name).then(function () {

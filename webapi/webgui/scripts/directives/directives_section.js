@@ -41,13 +41,26 @@
             pieces: function (context, xpath) {
                 return context ? support.relativePieces(context.base, xpath) : null;
             },
+            // A context that can take a whole new value (a list entry's
+            // form: setData) lets a control bound to the context's own node
+            // replace it, and gets an object made for the first field set.
             accessor: function (context, xpath) {
                 return function (value) {
                     var pieces = data.pieces(context, xpath);
-                    var root = context ? context.data() : null;
-                    if (!pieces || root === null || typeof root !== 'object') return undefined;
-                    if (pieces.length === 0) return root;
-                    if (arguments.length === 0) return valueAt(root, pieces);
+                    if (!pieces) return undefined;
+                    var setting = arguments.length > 0;
+                    var canReplace = !!(context.setData && setting);
+                    var root = context.data();
+                    if (pieces.length === 0) {
+                        if (canReplace) context.setData(value);
+                        return canReplace ? value : root;
+                    }
+                    if (root === null || typeof root !== 'object') {
+                        if (!canReplace) return undefined;
+                        root = {};
+                        context.setData(root);
+                    }
+                    if (!setting) return valueAt(root, pieces);
                     holderOf(root, pieces, true)[pieces[pieces.length - 1]] = value;
                     return value;
                 };

@@ -67,6 +67,24 @@
         return text;
     }
 
+    // The options of a choice for a stored value: keywords match without
+    // regard to case (the file may hold "ALLOW" for "allow"), and the option
+    // that matches so takes the stored spelling, which stays as it is until
+    // another option is chosen.
+    function optionsFor(options, value) {
+        if (typeof value !== 'string') return options;
+        var lower = value.toLowerCase();
+        return options.map(function (option) {
+            if (typeof option.value !== 'string' || option.value === value || option.value.toLowerCase() !== lower) {
+                return option;
+            }
+            var shown = {};
+            Object.keys(option).forEach(function (key) { shown[key] = option[key]; });
+            shown.value = value;
+            return shown;
+        });
+    }
+
     root.zvSupport = {
         xpathToKey: xpathToKey,
         relativePieces: relativePieces,
@@ -74,7 +92,8 @@
         formatText: formatText,
         nextNumberedName: nextNumberedName,
         initialLanguage: initialLanguage,
-        defaultValue: defaultValue
+        defaultValue: defaultValue,
+        optionsFor: optionsFor
     };
 
     if (root.angular) {
