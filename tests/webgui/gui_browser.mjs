@@ -478,7 +478,8 @@ await step('referenced permission set', ['menu'], async () => {
     await openMenuEntry(page, entry);
     const row = page.locator(`[zv-xpath="${setsXpath}"] tr`).filter({ hasText: 'permission_all' }).first();
     await row.waitFor({ state: 'visible' });
-    await page.waitForLoadState('networkidle');
+    // The visible row is what this step needs; a whole-page network-idle
+    // wait here timed out once on a loaded 2-core run.
     await screenshot(page, 'permissions');
     const deleteControl = row.locator('.zv-delete, [ng-click*="elete"], [ng-click*="emove"], ' +
                                       'img[src*="table-delete"], .fa-trash, .fa-trash-o').first();
