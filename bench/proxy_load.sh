@@ -14,12 +14,20 @@
 # script stops what it started by PID. A peer that cannot be set up here is
 # named in the output and skipped.
 #
-#   bench/proxy_load.sh [-d SECONDS] [-c CONNECTIONS] [-k KEEPALIVE] [-b BUILD_DIR] [-p PEERS] [-q]
+#   bench/proxy_load.sh [-d SECONDS] [-c CONNECTIONS] [-t THREADS] [-k KEEPALIVE] [-b BUILD_DIR] [-p PEERS] [-q]
 #
 # -d seconds per row (default 10), -q a quick run (3 s per row), -c the
-# connections of the object rows (64), -k those of the keep-alive row (2000,
-# 0 leaves it out), -p the peers to run (default "vigilox e2guardian squid
-# tinyproxy squid-av"). BUILD_DIR (default build/release) holds vigilox_l64
+# connections of the object rows (64), -t wrk's threads (4), -k the
+# connections of the keep-alive row (2000, 0 leaves it out), -p the peers to
+# run (default "vigilox e2guardian squid tinyproxy squid-av").
+#
+# wrk gets 4 threads: with 2, its threads are the bottleneck of the 10 MiB
+# row, and a wrk thread keeps reading a socket for as long as the sender
+# refills it, so the latency tail then measures which connections wrk
+# starved rather than the proxy (through us, 64 connections: p99 4 s with 2
+# threads, 0.3-0.8 s with 4 or 8, at about the same req/s).
+#
+# BUILD_DIR (default build/release) holds vigilox_l64
 # and platform/zorvekq7/{full/libQ7_l64.so,Q7Sigs.vdb}. Use an optimised
 # build without sanitizers for figures worth comparing.
 #
@@ -32,18 +40,20 @@ set -euo pipefail
 
 duration=10
 connections=64
+wrk_threads=4
 keepalive=2000
 build=build/release
 peers="vigilox e2guardian squid tinyproxy squid-av"
-while getopts "d:c:k:b:p:q" opt; do
+while getopts "d:c:t:k:b:p:q" opt; do
   case $opt in
     d) duration=$OPTARG ;;
     c) connections=$OPTARG ;;
+    t) wrk_threads=$OPTARG ;;
     k) keepalive=$OPTARG ;;
     b) build=$OPTARG ;;
     p) peers=$OPTARG ;;
     q) duration=3 ;;
-    *) echo "usage: $0 [-d seconds] [-c connections] [-k keep-alive connections] [-b build-dir] [-p peers] [-q]" >&2; exit 2 ;;
+    *) echo "usage: $0 [-d seconds] [-c connections] [-t wrk threads] [-k keep-alive connections] [-b build-dir] [-p peers] [-q]" >&2; exit 2 ;;
   esac
 done
 
@@ -373,7 +383,7 @@ wrk.path = "http://127.0.0.1:$origin_port/$object"
 wrk.headers["Host"] = "127.0.0.1:$origin_port"
 EOF
   fi
-  wrk -t2 -c"$conns" -d"${duration}s" --timeout 30s --latency -s "$script" "$target" 2>&1 |
+  wrk -t"$wrk_threads" -c"$conns" -d"${duration}s" --timeout 30s --latency -s "$script" "$target" 2>&1 |
     awk '/Requests\/sec:/ { rps = $2 } /^ +99%/ { p99 = $2 } /Non-2xx/ { bad = $NF } /Socket errors/ { err = $0 }
          END { if (rps == "") rps = 0; if (p99 == "") p99 = "-";
                printf "%s %s%s%s\n", rps, p99, (bad != "" ? " (non-2xx: " bad ")" : ""), (err != "" ? " (" err ")" : "") }'
@@ -396,7 +406,7 @@ rows() {
   done
 }
 
-echo "wrk -t2 -c$connections -d${duration}s; columns: target, object, req/s, ratio to direct, p99"
+echo "wrk -t$wrk_threads -c$connections -d${duration}s; columns: target, object, req/s, ratio to direct, p99"
 ls -l "$work/nginx/html" | awk 'NR > 1 && $NF ~ /^pdf/ { printf "  %-10s %10d bytes\n", $NF, $5 }'
 for object in $objects; do
   result=$(run_wrk "" "$object" "$connections")
