@@ -32,12 +32,20 @@ bool StartsWith(const u8* p, u64 n, const char* text, u64 len) { return HasAt(p,
 
 bool Contains(const u8* p, u64 n, const char* text) { return MemFind(p, n, text, strlen(text)) != nullptr; }
 
-// Counts the positions below limit where one of words begins.
+// Counts the positions below limit where one of words begins (a word
+// beginning at one position counts once per word).
 u32 CountWordStarts(const u8* p, u64 n, u64 limit, const char* const* words, u32 wordCount) {
     u32 count = 0;
-    for (u64 j = 0; j < limit; j++)
-        for (u32 w = 0; w < wordCount; w++)
-            if (HasAt(p, n, j, words[w], strlen(words[w]))) count++;
+    for (u32 w = 0; w < wordCount; w++) {
+        const u64 length = strlen(words[w]);
+        const u64 end = limit + length - 1 < n ? limit + length - 1 : n;
+        for (u64 from = 0; from < end;) {
+            const u8* hit = MemFind(p + from, end - from, words[w], length);
+            if (hit == nullptr) break;
+            count++;
+            from = static_cast<u64>(hit - p) + 1;
+        }
+    }
     return count;
 }
 
@@ -197,6 +205,26 @@ i32 ClassifyText(const u8* p, const u8* upper, u64 n, u32 score, bool plain) {
     return plain ? 423 : 424;
 }
 
+// The kinds of bytes for the binary or text decision.
+constexpr u8 kBytePrintable = 0;
+constexpr u8 kByteUnprintable = 1;
+constexpr u8 kByteNotPlain = 2;  // printable, but the text is not plain
+constexpr u8 kByteZero = 3;
+
+struct ByteKinds {
+    u8 of[256];
+    constexpr ByteKinds() : of() {
+        for (u32 c = 0; c < 256; c++) {
+            const bool printable = (c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\n' || c == '\r';
+            of[c] = printable ? kBytePrintable
+                    : c == 0  ? kByteZero
+                    : (c == 0x8E || c == 0x99 || c == 0x9A) ? kByteNotPlain
+                              : kByteUnprintable;
+        }
+    }
+};
+constexpr ByteKinds kByteKinds;
+
 }  // namespace
 
 i32 ClassifyExecutable(const u8* buffer, u64 n, CMyStream* stream) {
@@ -250,24 +278,34 @@ i32 DetectFileType(const void* buffer, u64 length, CMyStream* stream, u32 option
     if (code) return code;
     if (p[0] == 0xFF && p[1] == 0xFE) return 429;
 
+    // The weight of unprintable bytes decides binary or text: content is
+    // binary once it passes a tenth of n, and as the weight only grows, the
+    // check after every block of 256 bytes decides the same. Upper-casing
+    // maps letters to letters and 0xE0-0xFF to 0xC0-0xDF, so the raw bytes
+    // weigh the same and the upper-case copy is made only for the tests
+    // that read it.
+    const u64 zeroWeight = n / 40 + 1;
+    u64 unprintable = 0, zeros = 0;
+    bool plain = true;
+    bool binary = false;
+    for (u64 i = 0; i < n && !binary;) {
+        const u64 stop = i + 256 < n ? i + 256 : n;
+        u32 notPlain = 0;
+        for (; i < stop; i++) {
+            const u8 kind = kByteKinds.of[p[i]];
+            unprintable += kind == kByteUnprintable;
+            zeros += kind == kByteZero;
+            notPlain |= kind == kByteNotPlain;
+        }
+        if (notPlain != 0) plain = false;
+        binary = unprintable + zeros * zeroWeight > n / 10;
+    }
+    const u32 score = static_cast<u32>(unprintable + zeros * zeroWeight);
+    if (!binary && !(options & kFileTypeClassifyText)) return plain ? 423 : 424;
     u8 upper[kFileTypeScanLimit];
     for (u64 i = 0; i < n; i++)
         upper[i] = static_cast<u8>((p[i] >= 'a' && p[i] <= 'z') || p[i] >= 0xE0 ? p[i] - 32 : p[i]);
-    u32 score = 0;
-    bool plain = true;
-    bool binary = false;
-    for (u64 i = 0; i < n && !binary; i++) {
-        u8 c = upper[i];
-        if ((c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\n' || c == '\r') continue;
-        if (c == 0x8E || c == 0x99 || c == 0x9A) {
-            plain = false;
-            continue;
-        }
-        score += c == 0 ? static_cast<u32>(n / 40 + 1) : 1;
-        binary = score > n / 10;
-    }
     if (binary) return ClassifyBinary(p, upper, n);
-    if (!(options & kFileTypeClassifyText)) return plain ? 423 : 424;
     return ClassifyText(p, upper, n, score, plain);
 }
 

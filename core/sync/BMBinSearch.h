@@ -1,5 +1,7 @@
 #pragma once
-// Boyer-Moore-Horspool search for a byte pattern in a byte buffer.
+// Search for a byte pattern in a byte buffer (vectorised candidate filter,
+// linear-time fallback); the name stays from its first, Boyer-Moore-Horspool
+// form.
 
 #include "core/winport/WinTypes.h"
 

@@ -5,7 +5,7 @@
 #include "core/winport/WinTypes.h"
 
 // Data length times pattern length above which MemFind hands the search to
-// the Boyer-Moore-Horspool routine BMBinSearch.
+// the vectorised search routine BMBinSearch.
 constexpr u64 kMemFindNaiveLimit = 1500;
 
 // The first occurrence of pattern in data, or null. An empty pattern and a

@@ -8,6 +8,7 @@
 
 #include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
+#include "scan/pipeline/BlockPool.h"
 #include "scan/pipeline/RecentUrlTable.h"
 #include "service/base/Module.h"
 #include "streams/ffile/FLogInterface.h"
@@ -69,6 +70,12 @@ public:
     // the nearest allowed size.
     void SetSpoolRingSize(u32 size);
 
+    // The idle relay rings and memory spools the sessions reuse (at most
+    // kIdleBlocks of each, about 12 MiB with the default sizes).
+    static constexpr u32 kIdleBlocks = 16;
+    BlockPool& GetRingPool() { return m_ringPool; }
+    BlockPool& GetSpoolPool() { return m_spoolPool; }
+
 private:
     bool m_firstCall = true;
     FString_G m_tempDirectory;
@@ -77,6 +84,8 @@ private:
     Scanner* m_scanner;
     u32 m_scanWaitLimitMs = kDefaultScanWaitLimitMs;
     u32 m_spoolRingSize = kDefaultSpoolRingSize;
+    BlockPool m_ringPool{kIdleBlocks};
+    BlockPool m_spoolPool{kIdleBlocks};
 };
 
 // The service's cache module; null in a program that has none (tests build

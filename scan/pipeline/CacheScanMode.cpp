@@ -177,7 +177,7 @@ void Cache::Session::tryMemoryScan() {
         // A small body (or one of unknown length, until it grows) is kept
         // in memory for its scan: no file to make, write, read and remove.
         if (ringFits && (declared == HttpHeaderFields::kAbsent || declared <= kMemorySpoolLimit))
-            m_memorySpool = static_cast<u8*>(malloc(kMemorySpoolLimit));
+            m_memorySpool = cache->GetSpoolPool().Take(kMemorySpoolLimit);
         if (m_memorySpool != nullptr) {
             memcpy(m_memorySpool, buffer, writePosition);
             m_memorySpoolLength = static_cast<u32>(writePosition);
@@ -230,7 +230,7 @@ bool Cache::Session::SpillMemorySpool() {
     u8* kept = m_memorySpool;
     m_memorySpool = nullptr;
     const bool spilled = OpenSpoolFile(kept, m_memorySpoolLength);
-    free(kept);
+    cache->GetSpoolPool().Give(kept, kMemorySpoolLimit);
     m_memorySpoolLength = 0;
     return spilled;
 }

@@ -89,16 +89,18 @@ Cache::Session::~Session() {
         Log("Remove tempfile '%s'", tempFileName.CStr());
         tempFile.Delete();
     }
-    free(m_memorySpool);
-    free(m_ownRing);
+    cache->GetSpoolPool().Give(m_memorySpool, kMemorySpoolLimit);
+    cache->GetRingPool().Give(m_ownRing, m_ownRingBlockSize);
 }
 
 bool Cache::Session::UseOwnRing() {
     const u32 size = cache->GetSpoolRingSize();
     if (writePosition > size) return false;
-    u8* block = static_cast<u8*>(malloc(static_cast<size_t>(headroom) + size));
+    const u32 blockSize = static_cast<u32>(headroom) + size;
+    u8* block = cache->GetRingPool().Take(blockSize);
     if (block == nullptr) return false;
     m_ownRing = block;
+    m_ownRingBlockSize = blockSize;
     m_ring = block + headroom;
     m_ringSize = size;
     memcpy(m_ring, buffer, writePosition);
@@ -110,7 +112,7 @@ void Cache::Session::UseCallerBuffer() {
     m_ringSize = static_cast<u32>(bufferSize);
     m_held = 0;
     m_wrapped = false;
-    free(m_ownRing);
+    cache->GetRingPool().Give(m_ownRing, m_ownRingBlockSize);
     m_ownRing = nullptr;
 }
 

@@ -244,15 +244,16 @@ private:
     // spooled body is relayed.
     u8* m_ring;
     u32 m_ringSize;
-    u8* m_ownRing = nullptr;
+    u8* m_ownRing = nullptr;    // from the cache's ring pool
+    u32 m_ownRingBlockSize = 0; // its size with the headroom
     u32 m_held = 0;             // scan tunnel: bytes in the ring not yet served
     bool m_wrapped = false;     // scan tunnel: the ring's data wraps past the end
     bool m_tempOpened = false;
     bool m_fromHolder = false;  // the client came from the holder
     bool m_scanPosted = false;  // a file scan is posted and not yet evaluated
     bool m_spoolFailed = false; // the spool file is incomplete: not scannable
-    // The body kept for the scan (kMemorySpoolLimit bytes), null when the
-    // spool is the file.
+    // The body kept for the scan (kMemorySpoolLimit bytes from the cache's
+    // spool pool), null when the spool is the file.
     u8* m_memorySpool = nullptr;
     u32 m_memorySpoolLength = 0;
 };

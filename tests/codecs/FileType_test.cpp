@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "streams/MemStream.h"
@@ -331,6 +333,56 @@ TEST(FileType, TextHeuristics) {
     for (const Case& c : cases) EXPECT_EQ(DetectExact(c.text, kFileTypeClassifyText), c.code) << c.what;
     EXPECT_EQ(DetectExact("#!/bin/sh\n", 0), 423);
     EXPECT_EQ(DetectExact("x", kFileTypeClassifyText), 0);
+}
+
+// Text of n bytes of 'a' with count copies of byte spread evenly over it.
+Bytes Sprinkled(size_t n, char byte, size_t count) {
+    Bytes s(n, 'a');
+    for (size_t i = 0; i < count; i++) s[i * n / count] = byte;
+    return s;
+}
+
+// Binary filler (0x01) of n bytes with word written at each of the offsets.
+Bytes BinaryWith(size_t n, std::initializer_list<std::pair<size_t, const char*>> words) {
+    Bytes s(n, '\x01');
+    for (const auto& [at, word] : words) std::memcpy(&s[at], word, std::strlen(word));
+    return s;
+}
+
+TEST(FileType, BinaryOrTextAtTheThreshold) {
+    // 1000 bytes: binary once the unprintable weight passes 100; a zero
+    // byte weighs 1000 / 40 + 1 = 26; 0x8E, 0x99 and 0x9A weigh nothing but
+    // make the text not plain; 0xE0-0xFF count as unprintable.
+    struct Case { const char* what; Bytes data; i32 code; };
+    const Case cases[] = {
+        {"100 unprintable bytes stay text", Sprinkled(1000, '\x01', 100), 423},
+        {"101 unprintable bytes make it binary", Sprinkled(1000, '\x01', 101), 0},
+        {"101 bytes from 0xE0 up make it binary", Sprinkled(1000, '\xE5', 101), 0},
+        {"3 zero bytes stay text", Sprinkled(1000, '\0', 3), 423},
+        {"4 zero bytes make it binary", Sprinkled(1000, '\0', 4), 0},
+        {"101 unprintable bytes all in the last block", Bytes(899, 'a') + Bytes(101, '\x02'), 0},
+        {"not-plain bytes weigh nothing", Sprinkled(1000, '\x8E', 500), 424},
+        {"a not-plain byte in the last block", Bytes(999, 'a') + "\x9A", 424},
+    };
+    for (const Case& c : cases) EXPECT_EQ(DetectExact(c.data, 0), c.code) << c.what;
+}
+
+TEST(FileType, WordCountsOfTheBinaryAndTextHeuristics) {
+    // Every occurrence counts, and a word counts when it begins below
+    // min(n - 10, 4096) (binary) or min(n - 8, 4096) (text).
+    struct Case { const char* what; Bytes data; u32 options; i32 code; };
+    const Case cases[] = {
+        {"three cell words", BinaryWith(8192, {{100, "ncells"}, {200, "cellwidth"}, {300, "cellheight"}}), 0, 408},
+        {"one cell word three times", BinaryWith(8192, {{10, "ncellsncells"}, {5000 - 4096, "ncells"}}), 0, 408},
+        {"last word begins at 4095", BinaryWith(8192, {{0, "ncells"}, {50, "ncells"}, {4095, "cellheight"}}), 0, 408},
+        {"last word begins at 4096", BinaryWith(8192, {{0, "ncells"}, {50, "ncells"}, {4096, "cellheight"}}), 0, 0},
+        {"last word begins at n - 10", BinaryWith(3000, {{0, "ncells"}, {50, "ncells"}, {2990, "cellheight"}}), 0, 0},
+        {"last word begins at n - 11", BinaryWith(3000, {{0, "ncells"}, {50, "ncells"}, {2989, "cellwidth"}}), 0, 408},
+        {"table words in any case", "table vectors\ntuples data\n\n\n\n\n\n\n\n\n", kFileTypeClassifyText, 418},
+        {"a table word twice", "TABLE DATA DATA VECTORS\n\n\n\n\n\n\n\n\n", kFileTypeClassifyText, 418},
+        {"three table words", "TABLE DATA VECTORS\n\n\n\n\n\n\n\n\n", kFileTypeClassifyText, 423},
+    };
+    for (const Case& c : cases) EXPECT_EQ(DetectExact(c.data, c.options), c.code) << c.what;
 }
 
 TEST(FileType, OnlyTheFirst16384BytesCount) {

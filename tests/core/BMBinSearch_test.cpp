@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -75,6 +76,39 @@ TEST(BMBinSearch, AgreesWithMemmemOnRandomData) {
         ASSERT_EQ(got, want) << "round " << round << " pattern "
                              << std::string(pattern.begin(), pattern.end()) << " haystack "
                              << std::string(haystack.begin(), haystack.end()) << " from " << start;
+    }
+}
+
+TEST(BMBinSearch, LongHaystacksWhereCandidatesKeepFailing) {
+    // Every window starts and ends like the pattern, so the search must
+    // give up comparing candidates and still find the right place.
+    struct Case {
+        const char* what;
+        std::vector<u8> haystack;
+        std::string pattern;
+        i64 start;
+    };
+    std::vector<u8> runs(100000, 'a');
+    std::vector<u8> runsWithMatch = runs;
+    const std::string late = "abaa";
+    std::copy(late.begin(), late.end(), runsWithMatch.begin() + 90001);
+    std::vector<u8> nearEnd(70000, 'z');
+    const std::string tail = "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzy";
+    std::copy(tail.begin(), tail.end(), nearEnd.end() - static_cast<long>(tail.size()));
+    const Case cases[] = {
+        {"no match in a run", runs, "abaa", 0},
+        {"match late in a run", runsWithMatch, "abaa", 0},
+        {"match late in a run, searched from past it", runsWithMatch, "abaa", 90002},
+        {"match in the last bytes", nearEnd, tail, 0},
+        {"match in the last bytes, searched from near them", nearEnd, tail, 69000},
+        {"two-byte pattern", runsWithMatch, "ab", 17},
+    };
+    for (const Case& c : cases) {
+        const std::vector<u8> pattern(c.pattern.begin(), c.pattern.end());
+        EXPECT_EQ(BMBinSearch(c.start, c.haystack.data(), static_cast<i64>(c.haystack.size()), pattern.data(),
+                              static_cast<i64>(pattern.size())),
+                  MemmemFrom(c.start, c.haystack, pattern))
+            << c.what;
     }
 }
 

@@ -190,6 +190,43 @@ TEST_F(PipelineTest, SmallRelayedBodiesAreScannedFromMemoryLargerOnesFromTheFile
     }
 }
 
+// The relay ring and memory spool are reused from one download to the
+// next: a body never carries a verdict or bytes of the one before it, also
+// when the one before was longer and infected past the new body's end.
+TEST_F(PipelineTest, ReusedSpoolMemoryHoldsOnlyTheCurrentBody) {
+    StartScanner();
+    g_globalSettings.sendChunkInterval = 10000;
+    const size_t limit = Cache::Session::kMemorySpoolLimit;
+    std::string longBad = Content(kPdf, limit);
+    longBad.replace(limit - 1000, sizeof enginetree::kEicar - 1, enginetree::kEicar);
+    const std::string shortClean = Content(kPdf, 100 << 10);
+    std::string shortBad = Content(kPdf, 90 << 10);
+    shortBad.replace(20000, sizeof enginetree::kEicar - 1, enginetree::kEicar);
+    // Infected addresses are remembered and answered without a download:
+    // every round uses names of its own.
+    int round = 0;
+    for (const char* route : {"/f/", "/chunked/", "/f/", "/chunked/"}) {
+        const std::string tag = std::to_string(round++);
+        SCOPED_TRACE(std::string(route) + " round " + tag);
+        Put("long-bad" + tag, longBad);
+        Put("short-clean" + tag, shortClean);
+        Put("short-bad" + tag, shortBad);
+        Fetched bad = Fetch(route + ("long-bad" + tag));
+        EXPECT_EQ(bad.marker, kResultInfected);
+        Fetched clean = Fetch(route + ("short-clean" + tag));
+        EXPECT_FALSE(clean.tempSeen);
+        EXPECT_EQ(clean.marker, kResultNone);
+        EXPECT_EQ(clean.scanState, kScanStateDone);
+        EXPECT_EQ(Sha256(clean.body), Sha256(shortClean));
+        Fetched again = Fetch(route + ("short-bad" + tag));
+        EXPECT_EQ(again.marker, kResultInfected);
+        EXPECT_EQ(again.signatureName, "EICAR-Test-File");
+        EXPECT_TRUE(shortBad.compare(0, again.body.size(), again.body) == 0) << "not a prefix of the body";
+    }
+    EXPECT_GE(cache.GetSpoolPool().IdleCount(), 1u) << "the spool memory went back for reuse";
+    EXPECT_GE(cache.GetRingPool().IdleCount(), 1u) << "the ring went back for reuse";
+}
+
 // Bodies around the memory limit and large ones, plain and chunked,
 // ordinary and executable, arrive unchanged.
 TEST_F(PipelineTest, CleanBodiesArriveByteIdentical) {

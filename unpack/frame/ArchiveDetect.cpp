@@ -3,7 +3,6 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
-#include <memory>
 
 #include "streams/stream/CMyStream.h"
 #include "unpack/frame/ArchiveTypes.h"
@@ -122,9 +121,9 @@ u32 DetectArchiveType(CMyStream* stream, const wchar_t* name, bool useSize, u64*
         if (memcmp(head + 30, "PKLITE", 6) == 0) return kArchiveZipSfx;
         if (memcmp(head + 28, "RJSX", 4) == 0) return kArchiveArjSfx;
         if (size < kZipEndSize) return kArchiveUnknown;
-        std::unique_ptr<u8[]> tail(new u8[kTailSize]);
-        u32 n = ReadTail(stream, size, tail.get());
-        i64 at = FindEndOfCentralDirectory(tail.get(), n);
+        u8 tail[kTailSize];
+        u32 n = ReadTail(stream, size, tail);
+        i64 at = FindEndOfCentralDirectory(tail, n);
         if (at < 0) return kArchiveUnknown;
         *endOffset = size - n + u64(at) + kZipEndSize;
         return kArchiveZipSfx;
@@ -139,10 +138,10 @@ u32 DetectArchiveType(CMyStream* stream, const wchar_t* name, bool useSize, u64*
     if (candidate != kArchiveUnknown) return candidate;
 
     if (size > kZipEndSize) {
-        std::unique_ptr<u8[]> tail(new u8[kTailSize]);
-        u32 n = ReadTail(stream, size, tail.get());
-        if (n >= 3 && memcmp(tail.get() + n - 3, "DWC", 3) == 0) return kArchiveDwc;
-        if (FindEndOfCentralDirectory(tail.get(), n) >= 0) return kArchiveZip;
+        u8 tail[kTailSize];
+        u32 n = ReadTail(stream, size, tail);
+        if (n >= 3 && memcmp(tail + n - 3, "DWC", 3) == 0) return kArchiveDwc;
+        if (FindEndOfCentralDirectory(tail, n) >= 0) return kArchiveZip;
     }
     return ByExtension(name);
 }

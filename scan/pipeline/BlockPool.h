@@ -1,0 +1,40 @@
+#pragma once
+// BlockPool: a few idle memory blocks of one size kept for reuse. Download
+// sessions take a relay ring and a memory spool per object and give them
+// back at their end; a kept block keeps its pages, where the C library
+// returns freed blocks this large to the system and every new object then
+// faults its pages in again. At most the pool's limit of blocks stays idle,
+// so the memory it holds is bounded. Used by many threads at once.
+
+#include "core/sync/FMutex.h"
+#include "core/winport/WinTypes.h"
+
+class BlockPool {
+public:
+    static constexpr u32 kMaxKeep = 16;
+
+    // keep: how many idle blocks are kept at most (up to kMaxKeep).
+    explicit BlockPool(u32 keep);
+    // Frees the idle blocks; every block taken must have been given back.
+    ~BlockPool();
+    BlockPool(const BlockPool&) = delete;
+    BlockPool& operator=(const BlockPool&) = delete;
+
+    // A block of size bytes, owned by the caller until given back: an idle
+    // one of that size, else a new one; null when there is no memory. Its
+    // contents are undefined.
+    u8* Take(u32 size);
+    // Takes back a block of size bytes from Take (null does nothing): kept
+    // while fewer than the limit are idle and it has the size of the idle
+    // blocks, else freed.
+    void Give(u8* block, u32 size);
+    // The number of idle blocks.
+    u32 IdleCount();
+
+private:
+    FMutex m_lock;
+    const u32 m_keep;
+    u32 m_size = 0;     // the size of every idle block
+    u32 m_count = 0;
+    u8* m_idle[kMaxKeep] = {};
+};
