@@ -1,13 +1,22 @@
 #include "unpack/zip/ZipRecords.h"
 
+#include <cstring>
+
 const u8 kZipLocalBytes[4] = {0x50, 0x4B, 0x03, 0x04};
 const u8 kZipCentralBytes[4] = {0x50, 0x4B, 0x01, 0x02};
 const u8 kZipEndBytes[4] = {0x50, 0x4B, 0x05, 0x06};
 
 i64 FindEndOfCentralDirectory(const u8* block, u64 length) {
     if (block == nullptr || length < kZipEndSize) return -1;
-    for (i64 i = i64(length - kZipEndSize); i >= 0; i--)
-        if (ZipLe32(block + i) == kZipEndSignature) return i;
+    // Backwards from the last place a whole record fits, from one 'P' to
+    // the one before it (memrchr passes over the bytes between in vectors).
+    for (u64 end = length - kZipEndSize + 1; end > 0;) {
+        const void* p = memrchr(block, kZipEndBytes[0], end);
+        if (p == nullptr) return -1;
+        const u64 at = static_cast<u64>(static_cast<const u8*>(p) - block);
+        if (ZipLe32(block + at) == kZipEndSignature) return static_cast<i64>(at);
+        end = at;
+    }
     return -1;
 }
 
