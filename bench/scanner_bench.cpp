@@ -4,9 +4,9 @@
 // overhead. One caller, and four callers at once. The engine is the
 // stand-in engine with a database of 1000 pattern signatures (Q7_ENGINE in
 // the environment names another build of it, for before/after figures).
-// The engine's cost per byte: a 10 MiB object of random bytes (what the
-// proxy mostly carries: compressed and encrypted content) from memory and
-// from a file, beside memchr over the same bytes, the speed a skip over
+// The engine's cost per byte: objects of random bytes (what the proxy
+// mostly carries: compressed and encrypted content), 100 KiB and 10 MiB
+// from memory and 10 MiB from a file, beside memchr over the same bytes, the speed a skip over
 // bytes that begin no pattern can at best approach.
 
 #include <benchmark/benchmark.h>
@@ -127,12 +127,12 @@ constexpr size_t kLarge = 10 << 20;
 
 void BM_EngineRandomMemory(benchmark::State& state) {
     Fixture& f = Shared();
-    static const std::string bytes = RandomBuffer(kLarge);
+    const std::string bytes = RandomBuffer(static_cast<size_t>(state.range(0)));
     ScanEngine& engine = f.scanner->GetEngine();
     for (auto _ : state)
         if (!ScanClean(engine, kQ8ObjectMemory, reinterpret_cast<u64>(bytes.data()), bytes.size()))
             state.SkipWithError("not clean");
-    state.SetBytesProcessed(static_cast<i64>(state.iterations() * kLarge));
+    state.SetBytesProcessed(static_cast<i64>(state.iterations()) * state.range(0));
 }
 
 void BM_EngineRandomFile(benchmark::State& state) {
@@ -178,7 +178,7 @@ void BM_ScannerModule(benchmark::State& state) {
 
 BENCHMARK(BM_EngineDirect)->Arg(1024)->Arg(1 << 20)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_ScannerModule)->Arg(1024)->Arg(1 << 20)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_EngineRandomMemory)->UseRealTime();
+BENCHMARK(BM_EngineRandomMemory)->Arg(100 << 10)->Arg(kLarge)->UseRealTime();
 BENCHMARK(BM_EngineRandomFile)->UseRealTime();
 BENCHMARK(BM_MemchrReference)->UseRealTime();
 
