@@ -2,9 +2,15 @@
 // module (queue, scan thread, completion event, evaluation) against calling
 // the engine's scan entry directly on the caller's thread: the module's
 // overhead. One caller, and four callers at once. The engine is the
-// stand-in engine with a database of 1000 pattern signatures.
+// stand-in engine with a database of 1000 pattern signatures (Q7_ENGINE in
+// the environment names another build of it, for before/after figures).
+// The engine's cost per byte: objects of random bytes (what the proxy
+// mostly carries: compressed and encrypted content), 100 KiB and 10 MiB
+// from memory and 10 MiB from a file, beside memchr over the same bytes, the speed a skip over
+// bytes that begin no pattern can at best approach.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,7 +36,8 @@ struct Fixture {
         char pattern[] = "/tmp/scanbench-XXXXXX";
         install = std::string(mkdtemp(pattern)) + "/";
         mkdir((install + "zorvekq7").c_str(), 0700);
-        if (symlink(Q7_ENGINE_FULL, (install + "zorvekq7/libQ7_l64.so").c_str()) != 0) abort();
+        const char* engine = getenv("Q7_ENGINE");
+        if (symlink(engine ? engine : Q7_ENGINE_FULL, (install + "zorvekq7/libQ7_l64.so").c_str()) != 0) abort();
         std::string list = "version 1\n";
         char line[128];
         for (int i = 0; i < 1000; i++) {
@@ -64,33 +71,93 @@ std::string CleanBuffer(size_t size) {
     return bytes;
 }
 
+std::string RandomBuffer(size_t size) {
+    std::string bytes(size, 0);
+    u64 x = 0x9E3779B97F4A7C15ull;
+    for (size_t i = 0; i < size; i++) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        bytes[i] = static_cast<char>(x >> 24);
+    }
+    return bytes;
+}
+
+Q8Options BenchOptions() {
+    Q8Options options{};
+    options.size = sizeof options;
+    options.version = 1;
+    options.flagsA = 0xFF02;
+    options.flagsB = 0x10;
+    options.sixty = 60;
+    options.hundredTwenty = 120;
+    options.limit = 0x20000000;
+    options.scanDir = "";
+    options.three = 3;
+    return options;
+}
+
+// Scans one object through the engine entry on the caller's thread: false
+// unless clean.
+bool ScanClean(ScanEngine& engine, u32 kind, u64 data, u64 length) {
+    Q8Options options = BenchOptions();
+    Q8ObjectBlock object{};
+    object.size = sizeof object;
+    object.version = 1;
+    object.kind = kind;
+    object.data = data;
+    object.length = length;
+    Q8ResultBlock result{};
+    result.size = sizeof result;
+    result.version = 1;
+    return engine.Scan(&options, &object, &result) == kQ8Ok && !result.found;
+}
+
 void BM_EngineDirect(benchmark::State& state) {
     Fixture& f = Shared();
     const std::string bytes = CleanBuffer(static_cast<size_t>(state.range(0)));
     ScanEngine& engine = f.scanner->GetEngine();
-    for (auto _ : state) {
-        Q8Options options{};
-        options.size = sizeof options;
-        options.version = 1;
-        options.flagsA = 0xFF02;
-        options.flagsB = 0x10;
-        options.sixty = 60;
-        options.hundredTwenty = 120;
-        options.limit = 0x20000000;
-        options.scanDir = "";
-        options.three = 3;
-        Q8ObjectBlock object{};
-        object.size = sizeof object;
-        object.version = 1;
-        object.kind = kQ8ObjectMemory;
-        object.data = reinterpret_cast<u64>(bytes.data());
-        object.length = bytes.size();
-        Q8ResultBlock result{};
-        result.size = sizeof result;
-        result.version = 1;
-        if (engine.Scan(&options, &object, &result) != kQ8Ok || result.found) state.SkipWithError("not clean");
-    }
+    for (auto _ : state)
+        if (!ScanClean(engine, kQ8ObjectMemory, reinterpret_cast<u64>(bytes.data()), bytes.size()))
+            state.SkipWithError("not clean");
     state.SetBytesProcessed(static_cast<i64>(state.iterations()) * state.range(0));
+}
+
+constexpr size_t kLarge = 10 << 20;
+
+void BM_EngineRandomMemory(benchmark::State& state) {
+    Fixture& f = Shared();
+    const std::string bytes = RandomBuffer(static_cast<size_t>(state.range(0)));
+    ScanEngine& engine = f.scanner->GetEngine();
+    for (auto _ : state)
+        if (!ScanClean(engine, kQ8ObjectMemory, reinterpret_cast<u64>(bytes.data()), bytes.size()))
+            state.SkipWithError("not clean");
+    state.SetBytesProcessed(static_cast<i64>(state.iterations()) * state.range(0));
+}
+
+void BM_EngineRandomFile(benchmark::State& state) {
+    Fixture& f = Shared();
+    const std::string bytes = RandomBuffer(kLarge);
+    const std::string path = f.install + "random.bin";
+    FILE* out = fopen(path.c_str(), "wb");
+    if (!out || fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() || fclose(out) != 0) abort();
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) abort();
+    ScanEngine& engine = f.scanner->GetEngine();
+    for (auto _ : state)
+        if (!ScanClean(engine, kQ8ObjectFile, static_cast<u64>(fd), bytes.size())) state.SkipWithError("not clean");
+    close(fd);
+    unlink(path.c_str());
+    state.SetBytesProcessed(static_cast<i64>(state.iterations() * kLarge));
+}
+
+// memchr over the same random bytes, the one value it looks for taken out.
+void BM_MemchrReference(benchmark::State& state) {
+    std::string bytes = RandomBuffer(kLarge);
+    for (char& c : bytes)
+        if (c == 0) c = 1;
+    for (auto _ : state) benchmark::DoNotOptimize(memchr(bytes.data(), 0, bytes.size()));
+    state.SetBytesProcessed(static_cast<i64>(state.iterations() * kLarge));
 }
 
 void BM_ScannerModule(benchmark::State& state) {
@@ -111,5 +178,8 @@ void BM_ScannerModule(benchmark::State& state) {
 
 BENCHMARK(BM_EngineDirect)->Arg(1024)->Arg(1 << 20)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_ScannerModule)->Arg(1024)->Arg(1 << 20)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_EngineRandomMemory)->Arg(100 << 10)->Arg(kLarge)->UseRealTime();
+BENCHMARK(BM_EngineRandomFile)->UseRealTime();
+BENCHMARK(BM_MemchrReference)->UseRealTime();
 
 }  // namespace

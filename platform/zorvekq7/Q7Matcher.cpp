@@ -3,9 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "platform/zorvekq7/Q7PairSkip.h"
 
 CQ7Matcher::~CQ7Matcher() {
     free(m_table);
@@ -84,8 +82,9 @@ bool CQ7Matcher::Build(const u8* const* patterns, const u32* lengths, u32 count)
     m_startCount = 0;
     for (u32 b = 0; b < 256; b++) {
         m_starts[b] = m_table[m_class[b]] != 0 ? 1 : 0;
-        if (m_starts[b] && m_startCount++ < kVectorStarts) m_startBytes[m_startCount - 1] = static_cast<u8>(b);
+        m_startCount += m_starts[b];
     }
+    BuildFilter(patterns, lengths, count);
     // Entries become row offsets, flagged when their target completes a pattern.
     for (u64 i = 0; i < static_cast<u64>(states) * columns; i++) {
         u32 t = m_table[i];
@@ -94,25 +93,63 @@ bool CQ7Matcher::Build(const u8* const* patterns, const u32* lengths, u32 count)
     return true;
 }
 
-u64 CQ7Matcher::SkipToStart(const u8* data, u64 i, u64 length) const {
-    if (m_startCount == 0) return length;
-#if defined(__SSE2__)
-    if (m_startCount <= kVectorStarts) {
-        // Unused lanes repeat the first byte.
-        __m128i probe[kVectorStarts];
-        for (u32 k = 0; k < kVectorStarts; k++)
-            probe[k] = _mm_set1_epi8(static_cast<char>(m_startBytes[k < m_startCount ? k : 0]));
-        for (; i + 16 <= length; i += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, probe[0]), _mm_cmpeq_epi8(v, probe[1])),
-                                             _mm_or_si128(_mm_cmpeq_epi8(v, probe[2]), _mm_cmpeq_epi8(v, probe[3])));
-            const u32 mask = static_cast<u32>(_mm_movemask_epi8(hit));
-            if (mask != 0) return i + static_cast<u64>(__builtin_ctz(mask));
+void CQ7Matcher::BuildFilter(const u8* const* patterns, const u32* lengths, u32 count) {
+    // The distinct beginnings: (first byte, second byte), or (first byte,
+    // any) for a pattern of one byte, as bits first * 257 + (second or 256).
+    constexpr u32 kAny = 256;
+    constexpr u32 kKeys = 256 * 257;
+    u64 keys[(kKeys + 63) / 64] = {};
+    memset(m_pairs, 0, sizeof m_pairs);
+    for (u32 i = 0; i < count; i++) {
+        const u32 first = patterns[i][0];
+        const u32 key = first * 257 + (lengths[i] > 1 ? patterns[i][1] : kAny);
+        keys[key / 64] |= 1ull << (key % 64);
+        if (lengths[i] > 1) {
+            const u32 pair = first << 8 | patterns[i][1];
+            m_pairs[pair >> 6] |= 1ull << (pair & 63);
+        } else {
+            for (u32 pair = first << 8; pair < (first + 1) << 8; pair += 64) m_pairs[pair >> 6] = ~0ull;
         }
     }
-#endif
-    while (i < length && !m_starts[data[i]]) i++;
-    return i;
+    u32 distinct = 0;
+    for (u64 word : keys) distinct += static_cast<u32>(__builtin_popcountll(word));
+    // One bucket per beginning while there are at most eight; else runs of
+    // neighbours (the same first byte mostly) share one.
+    m_filter = {};
+    u32 j = 0;
+    for (u32 key = 0; key < kKeys; key++) {
+        if (!(keys[key / 64] >> (key % 64) & 1)) continue;
+        const u8 bit = static_cast<u8>(1u << (distinct <= 8 ? j : static_cast<u64>(j) * 8 / distinct));
+        j++;
+        const u32 first = key / 257, second = key % 257;
+        m_filter.lo0[first & 15] |= bit;
+        m_filter.hi0[first >> 4] |= bit;
+        for (u32 n = 0; n < 16; n++) {
+            if (second == kAny || n == (second & 15)) m_filter.lo1[n] |= bit;
+            if (second == kAny || n == (second >> 4)) m_filter.hi1[n] |= bit;
+        }
+    }
+    m_skip = Q7CpuHasAvx2() ? SkipKind::kAvx2 : Q7CpuHasSsse3() ? SkipKind::kSsse3 : SkipKind::kScalar;
+}
+
+bool CQ7Matcher::SetSkipKind(SkipKind kind) {
+    if ((kind == SkipKind::kAvx2 && !Q7CpuHasAvx2()) || (kind == SkipKind::kSsse3 && !Q7CpuHasSsse3()))
+        return false;
+    m_skip = kind;
+    return true;
+}
+
+u64 CQ7Matcher::SkipToStart(const u8* data, u64 i, u64 length) const {
+    if (m_startCount == 0) return length;
+    if (m_skip == SkipKind::kAvx2)
+        i = Q7PairSkipAvx2(m_filter, m_pairs, data, i, length);
+    else if (m_skip == SkipKind::kSsse3)
+        i = Q7PairSkipSsse3(m_filter, m_pairs, data, i, length);
+    for (; i + 1 < length; i++)
+        if (PairBegins(data + i)) return i;
+    // The last byte's follower comes with the next piece: a first byte is
+    // entered on its own.
+    return i < length && m_starts[data[i]] ? i : length;
 }
 
 u64 CQ7Matcher::Run(const u8* data, u64 length, u32* state, u32* found) const {

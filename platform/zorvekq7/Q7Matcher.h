@@ -3,9 +3,11 @@
 // one pass over an object finds every pattern in it, one table step per
 // byte whatever the number of patterns. Bytes that occur in no pattern share
 // one column of the table, so a set of text patterns stays small. In the
-// start state the bytes that begin no pattern are skipped without the
-// table, sixteen at a time when few byte values begin a pattern. Immutable
-// once built; any number of threads run it at once.
+// start state the positions where no pattern begins are skipped without the
+// table: a filter on the first two bytes of the patterns looks at 16 or 32
+// positions at once (SSSE3 / AVX2, chosen at run time), so on data where the
+// patterns' starts are rare the automaton is hardly entered. Immutable once
+// built; any number of threads run it at once.
 
 #include "core/winport/WinTypes.h"
 
@@ -15,6 +17,10 @@ public:
     // The start state of Run.
     static constexpr u32 kStart = 0;
 
+    // How the start state's skip looks at the data: one position at a time,
+    // or 16 / 32 positions per step.
+    enum class SkipKind : u8 { kScalar, kSsse3, kAvx2 };
+
     CQ7Matcher() = default;
     ~CQ7Matcher();
     CQ7Matcher(const CQ7Matcher&) = delete;
@@ -22,7 +28,7 @@ public:
 
     // Builds the automaton of count patterns (none of them empty); pattern i
     // is reported as i. False when memory runs out or the table would pass
-    // kMaxTableBytes.
+    // kMaxTableBytes. The skip is the fastest this processor runs.
     bool Build(const u8* const* patterns, const u32* lengths, u32 count);
     static constexpr u64 kMaxTableBytes = 1ull << 30;
 
@@ -33,19 +39,42 @@ public:
     // come in pieces of any size.
     u64 Run(const u8* data, u64 length, u32* state, u32* found) const;
 
+    // Picks the skip's kind (before any Run); false, nothing changed, when
+    // this processor lacks it. For tests and benchmarks: every kind finds
+    // the same.
+    bool SetSkipKind(SkipKind kind);
+    SkipKind GetSkipKind() const { return m_skip; }
+
+    // The first position from i on where some pattern may begin: its first
+    // two bytes are those of a pattern (a pattern of one byte: its byte),
+    // or it is the last position and its byte begins a pattern. Else length.
+    u64 SkipToStart(const u8* data, u64 i, u64 length) const;
+
+    // The pair filter's nibble tables: bucket bit k is set in lo0[x & 15]
+    // and hi0[x >> 4] for every first byte x of the pairs in bucket k, and
+    // likewise in lo1 / hi1 for their second bytes. A position passes when
+    // one bucket has its bit in all four entries; with at most eight
+    // distinct pairs (one per bucket) that is exact, with more a candidate
+    // is confirmed in the pair bitmap.
+    struct alignas(16) PairFilter {
+        u8 lo0[16], hi0[16], lo1[16], hi1[16];
+    };
+
 private:
     static constexpr u32 kOutput = 0x80000000;  // the target state completes a pattern
-    // Up to this many byte values that begin a pattern are compared against
-    // sixteen bytes at once; with more, the skip looks the bytes up singly.
-    static constexpr u32 kVectorStarts = 4;
 
-    // The first position from i on whose byte begins a pattern, or length.
-    u64 SkipToStart(const u8* data, u64 i, u64 length) const;
+    bool PairBegins(const u8* at) const {
+        const u32 key = static_cast<u32>(at[0]) << 8 | at[1];
+        return (m_pairs[key >> 6] >> (key & 63)) & 1;
+    }
+    void BuildFilter(const u8* const* patterns, const u32* lengths, u32 count);
 
     u8 m_class[256] = {};
     u8 m_starts[256] = {};    // 1 for the bytes that leave the start state
-    u8 m_startBytes[kVectorStarts] = {};  // those bytes while there are at most kVectorStarts
     u32 m_startCount = 0;     // the number of such bytes
+    u64 m_pairs[1024] = {};   // bit (first << 8 | second): a pattern may begin with these two bytes
+    PairFilter m_filter = {};
+    SkipKind m_skip = SkipKind::kScalar;
     u32 m_classes = 1;
     u32* m_table = nullptr;   // per state one row of m_classes entries: the next row's offset | kOutput
     u32* m_lowest = nullptr;  // per state: the lowest pattern index ending there, or kNone

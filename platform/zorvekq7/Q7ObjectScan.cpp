@@ -94,11 +94,19 @@ u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* re
     if (size == CMyStream::kSeekFailed || object->Seek(0, 0) != 0) return kQ8ReadError;
     const CQ7SigSet* set = job->set;
     u32 overlap = set->longestFixed > 1 ? set->longestFixed - 1 : 0;
-    // Most objects (archive members above all) are small: the window is
-    // sized to the object, up to one chunk.
+    // An object of up to one chunk is taken whole through GetRange: in
+    // place when the stream holds it in memory (no copy), else one copy,
+    // as a read would make. Larger objects pass through a window sized to
+    // one chunk.
+    const u8* whole = nullptr;
+    void* wholeCopy = nullptr;
+    if (size > 0 && size <= kChunk && object->GetRange(0, &whole, size, &wholeCopy) != size) {
+        free(wholeCopy);
+        return kQ8ReadError;
+    }
     u32 chunk = size < kChunk ? static_cast<u32>(size) : kChunk;
-    u8* window = static_cast<u8*>(malloc(chunk + overlap + 1));
-    if (!window) return kQ8NoMemory;
+    u8* window = whole ? nullptr : static_cast<u8*>(malloc(chunk + overlap + 1));
+    if (!whole && !window) return kQ8NoMemory;
 
     // One pass: the CRC-32 of the whole object (when a record of its size
     // can use it), the head, and the automaton (EICAR and the pattern
@@ -115,10 +123,13 @@ u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* re
     u64 done = 0;
     while (done < size) {
         u32 want = size - done < chunk ? static_cast<u32>(size - done) : chunk;
-        u8* fresh = window + kept;
-        if (!object->ReadExact(fresh, want)) {
-            free(window);
-            return kQ8ReadError;
+        const u8* fresh = whole;
+        if (!whole) {
+            fresh = window + kept;
+            if (!object->ReadExact(window + kept, want)) {
+                free(window);
+                return kQ8ReadError;
+            }
         }
         if (done == 0) {
             headLength = want < kQ7HeadBytes ? want : kQ7HeadBytes;
@@ -127,14 +138,19 @@ u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* re
         if (wantCrc) crc = Crc32Update(fresh, want, crc);
         if (!eicar) SearchAnywhere(set, fresh, want, &state, &eicar, &hit);
         u64 length = kept + want;
-        if (nextFixed < set->fixedCount) SearchFixed(set, window, length, done - kept, &nextFixed, &hit);
+        if (nextFixed < set->fixedCount)
+            SearchFixed(set, whole ? whole : window, length, done - kept, &nextFixed, &hit);
         done += want;
-        if (overlap) {
+        if (overlap && !whole) {
             kept = length < overlap ? length : overlap;
             memmove(window, window + length - kept, kept);
         }
     }
     free(window);
+    free(wholeCopy);
+    // The archive probes read at offsets of their own; the position is left
+    // at the end, where reading the object leaves it.
+    if (whole && object->Seek(static_cast<i64>(size), 0) != size) return kQ8ReadError;
     crc = ~crc;
 
     // A whole-object signature decides first, then a known-clean object

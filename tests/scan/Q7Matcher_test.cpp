@@ -1,0 +1,199 @@
+// The engine's pattern automaton, linked directly: its start-state skip and
+// its matches, with every skip kind this processor runs, cross-checked
+// against plain searches (a pair test at each position, memmem over every
+// pattern) on random data with patterns planted around the skip's vector
+// boundaries.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/zorvekq7/Q7Matcher.h"
+
+namespace {
+
+using Kind = CQ7Matcher::SkipKind;
+
+struct PatternSet {
+    const char* what;
+    std::vector<std::string> patterns;
+};
+
+std::string RandomBytes(std::mt19937& rng, size_t n, int alphabet) {
+    std::string s(n, 0);
+    for (char& c : s) c = static_cast<char>(rng() % static_cast<unsigned>(alphabet));
+    return s;
+}
+
+// The sets under test: few pairs (one bucket each), a pattern of one byte,
+// more pairs than buckets, many start bytes, patterns sharing a first byte,
+// and bytes at both ends of the range (nibbles 0 and 15, 0x80 and up).
+std::vector<PatternSet> Sets() {
+    std::mt19937 rng(7);
+    std::vector<PatternSet> sets = {
+        {"two pairs", {"X5O!P%@AP", "VIGILOX-TEST-MARKER"}},
+        {"one pattern of two bytes", {"\x01\x02"}},
+        {"a pattern of one byte", {std::string(1, '\x07'), "\x07\x01zz", "ab"}},
+        {"shared first byte", {"aXq", "aYq", "aZq", "a\xff", "b\x80"}},
+        {"extreme bytes", {std::string("\x00\x00", 2), "\xff\xff", std::string("\x0f\xf0\x00", 3), "\xf0\x0f"}},
+    };
+    PatternSet many{"more pairs than buckets", {}};
+    for (int i = 0; i < 12; i++) many.patterns.push_back(RandomBytes(rng, 2 + i % 4, 256));
+    sets.push_back(many);
+    PatternSet starts{"many start bytes", {}};
+    for (int i = 0; i < 40; i++) starts.patterns.push_back(std::string(1, static_cast<char>(i * 6)) + "q" + std::to_string(i));
+    sets.push_back(starts);
+    PatternSet big{"two hundred random", {}};
+    for (int i = 0; i < 200; i++) big.patterns.push_back(RandomBytes(rng, 1 + i % 9, 16));
+    sets.push_back(big);
+    return sets;
+}
+
+struct Built {
+    CQ7Matcher matcher;
+    explicit Built(const std::vector<std::string>& patterns) {
+        std::vector<const u8*> bytes;
+        std::vector<u32> lengths;
+        for (const std::string& p : patterns) {
+            bytes.push_back(reinterpret_cast<const u8*>(p.data()));
+            lengths.push_back(static_cast<u32>(p.size()));
+        }
+        ok = matcher.Build(bytes.data(), lengths.data(), static_cast<u32>(patterns.size()));
+    }
+    bool ok;
+};
+
+std::vector<Kind> KindsHere() {
+    std::vector<Kind> kinds;
+    for (Kind k : {Kind::kScalar, Kind::kSsse3, Kind::kAvx2}) {
+        CQ7Matcher probe;
+        if (probe.SetSkipKind(k)) kinds.push_back(k);
+    }
+    return kinds;
+}
+
+const char* Name(Kind k) { return k == Kind::kScalar ? "scalar" : k == Kind::kSsse3 ? "ssse3" : "avx2"; }
+
+// Where the skip must stop: a position whose two bytes begin a pattern (or
+// whose byte is a pattern of one byte), or the last position when its byte
+// begins a pattern.
+u64 ReferenceSkip(const std::vector<std::string>& patterns, const std::string& data, u64 i) {
+    for (; i < data.size(); i++) {
+        for (const std::string& p : patterns) {
+            if (p[0] != data[i]) continue;
+            if (p.size() == 1 || i + 1 == data.size() || p[1] == data[i + 1]) return i;
+        }
+    }
+    return data.size();
+}
+
+// Every position where some pattern ends, with the lowest pattern index
+// ending there.
+std::map<u64, u32> ReferenceMatches(const std::vector<std::string>& patterns, const std::string& data) {
+    std::map<u64, u32> ends;
+    for (u32 k = 0; k < patterns.size(); k++) {
+        const std::string& p = patterns[k];
+        for (size_t at = data.find(p); at != std::string::npos; at = data.find(p, at + 1)) {
+            auto [it, fresh] = ends.emplace(at + p.size(), k);
+            if (!fresh && k < it->second) it->second = k;
+        }
+    }
+    return ends;
+}
+
+// Runs the matcher over data in pieces cut at the given points, collecting
+// every match the way the object scan does.
+std::map<u64, u32> RunMatches(const CQ7Matcher& m, const std::string& data, const std::vector<u64>& cuts) {
+    std::map<u64, u32> ends;
+    const u8* bytes = reinterpret_cast<const u8*>(data.data());
+    u32 state = CQ7Matcher::kStart;
+    u64 from = 0;
+    std::vector<u64> points = cuts;
+    points.push_back(data.size());
+    for (u64 to : points) {
+        for (u64 at = from; at < to;) {
+            u32 found;
+            at += m.Run(bytes + at, to - at, &state, &found);
+            if (found == CQ7Matcher::kNone) break;
+            ends[at] = found;
+        }
+        from = to;
+    }
+    return ends;
+}
+
+// The skip stops exactly where a plain pair test says, from every start
+// position of random bodies of lengths around one and two vector widths:
+// candidates at every lane, at the last lane (its follower past the
+// vector), at the last byte of the body, and runs of false starts.
+TEST(Q7Matcher, SkipStopsWhereAPatternMayBegin) {
+    std::mt19937 rng(1);
+    for (const PatternSet& set : Sets()) {
+        Built b(set.patterns);
+        ASSERT_TRUE(b.ok) << set.what;
+        // Bodies drawn from the patterns' own bytes, so that candidates and
+        // near misses are dense, and from all byte values.
+        std::string alphabet;
+        for (const std::string& p : set.patterns) alphabet += p;
+        for (Kind kind : KindsHere()) {
+            ASSERT_TRUE(b.matcher.SetSkipKind(kind));
+            for (size_t length : {size_t{0}, size_t{1}, size_t{2}, size_t{16}, size_t{17}, size_t{31}, size_t{32},
+                                  size_t{33}, size_t{34}, size_t{65}, size_t{100}, size_t{257}}) {
+                for (int round = 0; round < 6; round++) {
+                    std::string data = RandomBytes(rng, length, 256);
+                    // Sparse planted bytes from the patterns in the first
+                    // rounds, dense in the later ones.
+                    const unsigned every = round < 3 ? 29u : 3u;
+                    for (size_t i = 0; i < length; i++)
+                        if (rng() % every == 0) data[i] = alphabet[rng() % alphabet.size()];
+                    const u8* bytes = reinterpret_cast<const u8*>(data.data());
+                    for (u64 i = 0; i <= length; i++)
+                        ASSERT_EQ(b.matcher.SkipToStart(bytes, i, length), ReferenceSkip(set.patterns, data, i))
+                            << set.what << ", " << Name(kind) << ", length " << length << ", from " << i;
+                }
+            }
+        }
+    }
+}
+
+// Every occurrence of every pattern is reported at its end with the lowest
+// index ending there, the same as memmem over all patterns finds: patterns
+// planted at each offset around the vector boundaries (overlapping one
+// another too), the body cut into pieces at random points, at the planted
+// pattern's first and second byte, and one byte from the end.
+TEST(Q7Matcher, FindsWhatAPlainSearchFinds) {
+    std::mt19937 rng(2);
+    for (const PatternSet& set : Sets()) {
+        Built b(set.patterns);
+        ASSERT_TRUE(b.ok) << set.what;
+        for (Kind kind : KindsHere()) {
+            ASSERT_TRUE(b.matcher.SetSkipKind(kind));
+            for (u64 offset = 0; offset < 70; offset++) {
+                std::string data = RandomBytes(rng, 160, 256);
+                const std::string& planted = set.patterns[offset % set.patterns.size()];
+                data.replace(offset, planted.size(), planted);
+                // A second pattern overlapping the first one's end.
+                const std::string& other = set.patterns[(offset * 7 + 1) % set.patterns.size()];
+                data.replace(offset + planted.size() - 1, other.size(), other);
+                const auto want = ReferenceMatches(set.patterns, data);
+                ASSERT_FALSE(want.empty()) << set.what << " at " << offset;
+                const std::vector<std::vector<u64>> cuttings = {
+                    {}, {offset}, {offset + 1}, {data.size() - 1}, {offset % 17, 33 + offset % 40, 97}};
+                for (const std::vector<u64>& cuts : cuttings)
+                    ASSERT_EQ(RunMatches(b.matcher, data, cuts), want)
+                        << set.what << ", " << Name(kind) << ", planted at " << offset << ", cut at "
+                        << (cuts.empty() ? 0 : cuts[0]);
+            }
+            // Large random bodies: what turns up by chance is found alike.
+            std::string data = RandomBytes(rng, 1 << 16, 256);
+            EXPECT_EQ(RunMatches(b.matcher, data, {4095, 4096, 40000}), ReferenceMatches(set.patterns, data))
+                << set.what << ", " << Name(kind);
+        }
+    }
+}
+
+} // namespace
