@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -34,14 +34,41 @@ std::string Current() {
     return value;
 }
 
+// Runs the queue's entries on a thread of its own, as the main loop does,
+// until stopped.
+class ServedQueue {
+public:
+    explicit ServedQueue(ModuleQueue& queue) : m_queue(queue), m_waiter(queue.AttachConsumer()) {}
+    ModuleQueue::Waiter* Waiter() const { return m_waiter; }
+    void Serve() {
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                if (!m_queue.RunNext(m_waiter, nullptr)) ModuleQueue::WaitForEntry(m_waiter, 60000);
+            }
+        });
+    }
+    ~ServedQueue() {
+        if (!m_thread.joinable()) return;
+        m_stop = true;
+        m_queue.WakeConsumer();
+        m_thread.join();
+    }
+
+private:
+    ModuleQueue& m_queue;
+    ModuleQueue::Waiter* m_waiter;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 TEST(MainReload, AReloadReportedAsFailedNeverTakesEffectLater) {
-    // An empty working directory: the configuration manager's relative
-    // directory holds no main file, so no load there can install one.
+    // The test program's configuration directory holds no main file, so no
+    // load there installs one; each load leaves its messages, which name
+    // the file it read.
     char pattern[] = "/tmp/vxreload_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string dir = pattern;
-    const std::filesystem::path oldCwd = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
+    const std::string earlier = dir + "/earlier.conf";
     const std::string upload = dir + "/uploaded.conf";
     {
         FILE* f = fopen(upload.c_str(), "w");
@@ -51,36 +78,40 @@ TEST(MainReload, AReloadReportedAsFailedNeverTakesEffectLater) {
     }
     FConfigManager& manager = g_main.GetConfigManager();
     const std::string before = Current();
-    ASSERT_NE(before, "uploaded.example.test");
+    auto messages = [&] { return std::string(manager.GetMessageText()); };
+    FString_G error;
+
+    {
+        // A reload the main loop serves: its load names the earlier file.
+        ModuleQueue queue;
+        ServedQueue mainLoop(queue);
+        mainLoop.Serve();
+        g_main.SetReloadQueue(&queue, 60000);
+        g_main.ReloadConfiguration(&error, const_cast<char*>(earlier.c_str()));
+        ASSERT_NE(messages().find(earlier), std::string::npos) << messages();
+    }
 
     // The main loop does not come round within the bound: the reload of the
     // uploaded file is reported as failed.
     ModuleQueue queue;
+    ServedQueue mainLoop(queue);
     g_main.SetReloadQueue(&queue, 200);
-    FString_G error;
     EXPECT_EQ(g_main.ReloadConfiguration(&error, const_cast<char*>(upload.c_str())), Main::kReloadTimedOut);
-
-    // Then it runs the queue: the failed reload does not load the file now.
-    ModuleQueue::Waiter* waiter = queue.AttachConsumer();
-    while (queue.RunNext(waiter, nullptr)) {
-    }
-    EXPECT_EQ(Current(), before);
-    EXPECT_EQ(std::string(manager.GetMessageText()).find(upload), std::string::npos) << manager.GetMessageText();
-
-    // Nor does the next reload, which names no file of its own.
-    std::thread mainLoop([&] {
-        while (!queue.RunNext(waiter, nullptr)) ModuleQueue::WaitForEntry(waiter, 60000);
-    });
-    g_main.SetReloadQueue(&queue, 60000);
-    error.Empty();
-    g_main.ReloadConfiguration(&error, nullptr);
-    mainLoop.join();
-    EXPECT_EQ(std::string(error.CStr()).find("did not load"), std::string::npos) << error.CStr();
     g_main.SetReloadQueue(nullptr, Main::kReloadTimeoutMs);
-    EXPECT_EQ(Current(), before);
-    EXPECT_EQ(std::string(error.CStr()).find(upload), std::string::npos) << error.CStr();
 
-    std::filesystem::current_path(oldCwd);
+    // Then it runs the queue: the failed reload loads nothing now.
+    while (queue.RunNext(mainLoop.Waiter(), nullptr)) {
+    }
+    EXPECT_NE(messages().find(earlier), std::string::npos) << messages();
+    EXPECT_EQ(Current(), before);
+
+    // Nor does a later load that names no file of its own read the upload.
+    mainLoop.Serve();
+    Module::PostTaskAndWait(&manager, queue);
+    EXPECT_EQ(messages().find(upload), std::string::npos) << messages();
+    EXPECT_NE(messages().find(manager.GetConfigFileName()), std::string::npos) << messages();
+    EXPECT_EQ(Current(), before);
+
     std::filesystem::remove_all(dir);
 }
 
