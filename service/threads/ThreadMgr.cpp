@@ -181,13 +181,16 @@ bool ThreadMgr::NextQueuedOrIdle(WorkerNode* node, u32* idle) {
     return queued;
 }
 
-u32 ThreadMgr::CheckQueueStall(u32 now) {
+u32 ThreadMgr::CheckQueueStall() {
     ThreadJob started[kStallBatch];
     u32 count = 0;
     u32 waitMs = INFINITE;
     const u32 stallMs = __atomic_load_n(&m_stallMs, __ATOMIC_RELAXED);
     const u32 waitLimitMs = __atomic_load_n(&m_queueWaitMs, __ATOMIC_RELAXED);
     EnterCriticalSection(&m_idleLock);
+    // Read under the lock: a time read before it may precede the queueing
+    // times of jobs pushed meanwhile, and the differences would wrap.
+    const u32 now = GetTickMs();
     if (m_queuedCount != 0) {
         if (m_queueTaken != m_stallTakenSeen) {
             // The queue moves: workers end their jobs.
@@ -262,7 +265,7 @@ void ThreadMgr::ManagerLoop() {
             }
             Dispatch(job);
         }
-        const u32 stallMs = CheckQueueStall(GetTickMs());
+        const u32 stallMs = CheckQueueStall();
         if (stallMs < waitMs) waitMs = stallMs;
     }
 }

@@ -188,7 +188,7 @@ private:
     // or the oldest waiting for the queue-wait limit, starts workers for up
     // to kStallBatch of them. Returns the ms until the next look (INFINITE
     // with the queue empty).
-    u32 CheckQueueStall(u32 now);
+    u32 CheckQueueStall();
     // The workers that count against the cap: those not in a long wait.
     u32 GetCappedWorkerCount() const;
     // A worker has entered a long wait: starts a worker for the oldest
