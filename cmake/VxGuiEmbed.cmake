@@ -9,9 +9,12 @@
 # served set must equal tools/webgui/gui_files.txt, or the build fails with
 # the names. The files go into one blob that the assembler brings in with
 # .incbin, so no multi-megabyte array is compiled. When node_modules is
-# missing (or older than the lock file) the build runs "npm ci" there.
+# missing (or older than the lock file) the build runs "npm ci" there
+# (vx_npm_fetch, VxNpmFetch.cmake).
 # ${CMAKE_BINARY_DIR}/webgui/gui_manifest.txt lists path, source and tag.
 # The project enables ASM for the blob.
+include(${CMAKE_CURRENT_LIST_DIR}/VxNpmFetch.cmake)
+
 function(vx_embed_gui target)
   set(gui_dir ${CMAKE_SOURCE_DIR}/webapi/webgui)
   set(tools_dir ${CMAKE_SOURCE_DIR}/tools/webgui)
@@ -20,17 +23,7 @@ function(vx_embed_gui target)
   file(GLOB_RECURSE gui_sources CONFIGURE_DEPENDS ${gui_dir}/*)
   # npm writes node_modules/.package-lock.json on every install.
   set(fetched ${tools_dir}/node_modules/.package-lock.json)
-  find_program(VX_NPM npm)
-  if(VX_NPM)
-    add_custom_command(OUTPUT ${fetched}
-      COMMAND ${VX_NPM} ci --ignore-scripts --no-audit --no-fund --loglevel=error
-      COMMAND ${CMAKE_COMMAND} -E touch ${fetched}
-      WORKING_DIRECTORY ${tools_dir}
-      DEPENDS ${tools_dir}/package.json ${tools_dir}/package-lock.json
-      COMMENT "Fetching the npm packages of the administration GUI")
-  elseif(NOT EXISTS ${fetched})
-    message(FATAL_ERROR "${tools_dir}/node_modules is missing and npm is not installed (tools/install-deps.sh installs it)")
-  endif()
+  vx_npm_fetch(PACKAGE_DIR ${tools_dir} STAMP ${fetched} WHAT "the administration GUI")
   set(outputs ${out_dir}/gui_blob.bin ${out_dir}/GuiBlob.S ${out_dir}/GuiFiles.cpp ${out_dir}/gui_manifest.txt)
   add_custom_command(OUTPUT ${outputs}
     COMMAND ${VX_PYTHON} ${tools_dir}/embed_gui.py --source ${gui_dir}

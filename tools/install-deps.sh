@@ -87,16 +87,16 @@ vx_install_wine32() {
 
 # The npm packages whose files the build embeds (the charting script of the
 # report pages, the administration GUI's libraries): fetched once; later
-# builds need no network.
+# builds need no network. Only the packages' files are taken: their package
+# scripts never run (--ignore-scripts in every folder).
 vx_fetch_npm_packages() {
   local dir
   for dir in tools/chartjs; do
     if [ ! -f "$dir/node_modules/chart.js/dist/chart.umd.js" ]; then
       echo "Fetching the npm packages of $dir"
-      (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+      (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
     fi
   done
-  # Only the GUI libraries' files are taken: their package scripts never run.
   if [ ! -f tools/webgui/node_modules/.package-lock.json ]; then
     echo "Fetching the npm packages of tools/webgui"
     (cd tools/webgui && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)

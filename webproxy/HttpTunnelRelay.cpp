@@ -7,6 +7,7 @@
 
 #include "net/socket/FNetwork.h"
 #include "net/socket/FNetworkSet.h"
+#include "service/threads/ThreadMgr.h"
 #include "webproxy/HTTPgw.h"
 
 void HTTPgw::RelayTunnel(FNetwork& server) {
@@ -22,6 +23,9 @@ void HTTPgw::RelayTunnel(FNetwork& server) {
     u64 in = 0;   // from the server
     u64 out = 0;  // from the client
     const char* reason = "timeout";
+    // A tunnel may hold its worker for hours: queued sessions must not wait
+    // behind it for the pool's stall rule.
+    ThreadMgr::LongWait longWait;
     try {
         FNetworkSet set;
         set.Add(client);

@@ -135,7 +135,7 @@ bool Module::PostTaskAndWait(Module* module, ModuleQueue& queue, u32 timeoutMs) 
     queue.Push(task);
     if (!task->Wait(static_cast<i32>(timeoutMs))) {
         if (task->Abandon()) return false;
-        // Completed just now: its event is set or about to be.
+        // The update has started: its outcome is the answer.
         task->Wait(-1);
     }
     delete task;
@@ -152,20 +152,26 @@ Module::QueueEntry::Task::Task(Module* module, bool owned) : QueueEntry(module, 
 
 Module::QueueEntry::Task::~Task() { delete m_event; }
 
+bool Module::QueueEntry::Task::Start() {
+    if (owned) return true;
+    // Either the update starts or the poster withdraws the task, never both.
+    u32 expected = kPending;
+    return __atomic_compare_exchange_n(&m_state, &expected, kRunning, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+
 void Module::QueueEntry::Task::Complete() {
     if (owned) {
         m_event->Set();
         delete this;
         return;
     }
-    // The poster of a task that is not owned may destroy it as soon as the
-    // event is set: nothing of the entry is touched after that. A poster
-    // that gave up left the task to this call.
-    u32 expected = kPending;
-    if (!__atomic_compare_exchange_n(&m_state, &expected, kCompleted, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+    // A withdrawn task was left to this call; nobody waits for it.
+    if (__atomic_load_n(&m_state, __ATOMIC_ACQUIRE) == kAbandoned) {
         delete this;
         return;
     }
+    // The poster of a task that is not owned may destroy it as soon as the
+    // event is set: nothing of the entry is touched after that.
     m_event->Set();
 }
 

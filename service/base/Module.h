@@ -51,8 +51,11 @@ public:
         QueueEntry(const QueueEntry&) = delete;
         QueueEntry& operator=(const QueueEntry&) = delete;
 
-        // Called by the main loop after the module's update ran (or failed).
-        // An owned entry deletes itself here.
+        // Called by the main loop before the module's update: false when the
+        // poster has withdrawn the entry, whose update is then skipped.
+        virtual bool Start() { return true; }
+        // Called by the main loop after the module's update ran (or failed,
+        // or was skipped). An owned entry deletes itself here.
         virtual void Complete() = 0;
         // Waits up to ms milliseconds (negative: no limit) for the entry's
         // completion; true when it completed.
@@ -113,8 +116,10 @@ public:
     static void PostTaskAndWait(Module* module);
     static void PostTaskAndWait(Module* module, ModuleQueue& queue);
     // The same, but waits at most timeoutMs (below 2^31): false when the
-    // update has not run by then. The task then stays queued and frees
-    // itself once the main loop runs it.
+    // update has not started by then. The task is then withdrawn: it stays
+    // queued, and the main loop skips its update and frees it when it comes
+    // to it. An update that has started by then is waited for to its end
+    // (true).
     static bool PostTaskAndWait(Module* module, ModuleQueue& queue, u32 timeoutMs);
 
     const char* GetName() const { return m_name; }
@@ -161,22 +166,26 @@ public:
 };
 
 // A task whose poster waits for it: Complete sets its event (automatic
-// reset), then deletes the entry when it is owned.
+// reset), then deletes the entry when it is owned. A task that is not owned
+// may be withdrawn by its poster until its update starts; Complete then
+// deletes it instead.
 class Module::QueueEntry::Task : public Module::QueueEntry {
 public:
     // Throws FX_ObjectCreate when the event cannot be made.
     Task(Module* module, bool owned);
     ~Task() override;
+    bool Start() override;
     void Complete() override;
     bool Wait(i32 ms) override;
     // The poster of a task that is not owned gives up waiting: true when
-    // the task has not completed yet, which then deletes itself when it
-    // does; false when it has completed (the poster still owns it).
+    // the update has not started yet, which then never runs, and the main
+    // loop deletes the task; false when it has started (the poster waits
+    // for the completion and still owns the task).
     bool Abandon();
 
 private:
     static constexpr u32 kPending = 0;
-    static constexpr u32 kCompleted = 1;
+    static constexpr u32 kRunning = 1;
     static constexpr u32 kAbandoned = 2;
 
     FEvent* m_event;

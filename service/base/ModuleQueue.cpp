@@ -55,7 +55,7 @@ bool ModuleQueue::RunNext(Waiter* waiter, Module::ErrorCallback onError) {
     // Published atomically: producers compare it while walking the chain.
     __atomic_store_n(&waiter->ticket, __atomic_fetch_add(&m_readTicket, 1, __ATOMIC_SEQ_CST), __ATOMIC_SEQ_CST);
 
-    Module::RunUpdate(entry->module, onError);
+    if (entry->Start()) Module::RunUpdate(entry->module, onError);
     entry->Complete();
     return true;
 }

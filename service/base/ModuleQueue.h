@@ -53,8 +53,8 @@ public:
     // the consumer takes them.
     Waiter* AttachConsumer();
     // Takes the entry of the waiter's ticket. With an entry: draws the next
-    // ticket, runs the module's update and then the entry's completion, and
-    // returns true. An exception from the update is caught and handed to
+    // ticket, runs the module's update (unless the entry was withdrawn) and
+    // then the entry's completion, and returns true. An exception from the update is caught and handed to
     // onError (may be null); the entry is completed all the same. False when
     // the slot is still empty.
     bool RunNext(Waiter* waiter, Module::ErrorCallback onError);

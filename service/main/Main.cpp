@@ -279,8 +279,10 @@ i32 Main::ReloadThroughMainLoop(FString* error, void* value) {
     m_configManager.SetOverrideFile(static_cast<const char*>(value));
     ModuleQueue& queue = m_reloadQueue != nullptr ? *m_reloadQueue : ModuleQueue::Global();
     // A main loop stuck elsewhere must not hold the caller (a remote-manager
-    // session) for ever; the load may still run later.
+    // session) for ever. A reload reported as failed never takes effect
+    // later: the task is withdrawn, and so is the file meant for it.
     if (!Module::PostTaskAndWait(&m_configManager, queue, m_reloadTimeoutMs)) {
+        m_configManager.SetOverrideFile(nullptr);
         error->Format("The main loop did not load the configuration within %u ms", m_reloadTimeoutMs);
         return kReloadTimedOut;
     }

@@ -11,6 +11,11 @@ namespace {
 // Worker jobs sample their stack use on the 1st, 51st, 101st ... job.
 constexpr u32 kStackSampleEvery = 50;
 
+// The pool of the worker this thread is (null on other threads), and
+// whether its job holds a LongWait.
+thread_local ThreadMgr* t_workerPool = nullptr;
+thread_local bool t_inLongWait = false;
+
 } // namespace
 
 struct ThreadMgr::TimedRequest {
@@ -86,7 +91,7 @@ void ThreadMgr::StartQueuedTask(ThreadJobFunction function, void* argument) {
     EnterCriticalSection(&m_idleLock);
     // An idle worker takes the job at once, and below the cap a new one
     // does (HandOff); otherwise the next worker to end a job takes it.
-    if (m_idle == nullptr && GetWorkerCount() >= GetWorkerCap()) {
+    if (m_idle == nullptr && GetCappedWorkerCount() >= GetWorkerCap()) {
         const bool wasEmpty = m_queuedCount == 0;
         if (PushQueued(job)) {
             if (wasEmpty) {
@@ -102,6 +107,37 @@ void ThreadMgr::StartQueuedTask(ThreadJobFunction function, void* argument) {
     }
     LeaveCriticalSection(&m_idleLock);
     HandOff(job);
+}
+
+u32 ThreadMgr::GetCappedWorkerCount() const {
+    // A worker enters a long wait only after it is counted, and leaves it
+    // before it stops counting; read in this order the difference does not
+    // go below 0, which the guard keeps in any case.
+    const u32 workers = GetWorkerCount();
+    const u32 longWaits = GetLongWaitCount();
+    return longWaits < workers ? workers - longWaits : 0;
+}
+
+ThreadMgr::LongWait::LongWait() {
+    if (t_workerPool == nullptr || t_inLongWait) return;
+    t_inLongWait = true;
+    m_pool = t_workerPool;
+    __atomic_fetch_add(&m_pool->m_longWaits, 1, __ATOMIC_SEQ_CST);
+    m_pool->StartQueuedBelowCap();
+}
+
+ThreadMgr::LongWait::~LongWait() {
+    if (m_pool == nullptr) return;
+    __atomic_fetch_sub(&m_pool->m_longWaits, 1, __ATOMIC_SEQ_CST);
+    t_inLongWait = false;
+}
+
+void ThreadMgr::StartQueuedBelowCap() {
+    ThreadJob job;
+    EnterCriticalSection(&m_idleLock);
+    const bool start = GetCappedWorkerCount() < GetWorkerCap() && PopQueued(&job);
+    LeaveCriticalSection(&m_idleLock);
+    if (start) StartWorker(job);
 }
 
 bool ThreadMgr::PushQueued(const ThreadJob& job) {
@@ -145,13 +181,16 @@ bool ThreadMgr::NextQueuedOrIdle(WorkerNode* node, u32* idle) {
     return queued;
 }
 
-u32 ThreadMgr::CheckQueueStall(u32 now) {
+u32 ThreadMgr::CheckQueueStall() {
     ThreadJob started[kStallBatch];
     u32 count = 0;
     u32 waitMs = INFINITE;
     const u32 stallMs = __atomic_load_n(&m_stallMs, __ATOMIC_RELAXED);
     const u32 waitLimitMs = __atomic_load_n(&m_queueWaitMs, __ATOMIC_RELAXED);
     EnterCriticalSection(&m_idleLock);
+    // Read under the lock: a time read before it may precede the queueing
+    // times of jobs pushed meanwhile, and the differences would wrap.
+    const u32 now = GetTickMs();
     if (m_queuedCount != 0) {
         if (m_queueTaken != m_stallTakenSeen) {
             // The queue moves: workers end their jobs.
@@ -226,7 +265,7 @@ void ThreadMgr::ManagerLoop() {
             }
             Dispatch(job);
         }
-        const u32 stallMs = CheckQueueStall(GetTickMs());
+        const u32 stallMs = CheckQueueStall();
         if (stallMs < waitMs) waitMs = stallMs;
     }
 }
@@ -296,6 +335,7 @@ void ThreadMgr::WorkerLoop(StartRecord* record) {
     WorkerNode node;
     node.wake = &wake;
     node.job = ThreadJob{nullptr, record->job.kind, record->job.function, record->job.argument};
+    t_workerPool = this;
     __atomic_store_n(&record->job.function, static_cast<ThreadJobFunction>(nullptr), __ATOMIC_SEQ_CST);
 
     for (;;) {

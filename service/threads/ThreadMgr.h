@@ -20,10 +20,11 @@
 // wait in a FIFO queue under the idle lock, and a worker whose job ends
 // takes the next one before it goes idle. So thousands of busy connections
 // share a bounded set of threads instead of one each. Workers that block for
-// long (tunnels, slow servers) must not starve the queue: when the queue
-// has not moved for the stall time, or its oldest job has waited for the
-// queue-wait limit, the manager starts workers for up to kStallBatch of its
-// jobs.
+// long (tunnels, slow servers) must not starve the queue: a job that knows
+// it waits long (a tunnel's relay) holds a LongWait, and its worker does not
+// count against the cap meanwhile. For the others, when the queue has not
+// moved for the stall time, or its oldest job has waited for the queue-wait
+// limit, the manager starts workers for up to kStallBatch of its jobs.
 //
 // The pool is started once and never stopped: the manager and the workers
 // run until the process exits, so a ThreadMgr must never be destroyed after
@@ -83,9 +84,27 @@ public:
     // has finished).
     void StartTask(ThreadJobFunction function, void* argument);
     // The same for a session job, except that past the worker cap (no idle
-    // worker, GetWorkerCount() >= the cap) the job waits in the FIFO queue
-    // for the next worker that ends a job, or for the stall rule.
+    // worker, and workers not in a long wait >= the cap) the job waits in
+    // the FIFO queue for the next worker that ends a job, or for the stall
+    // rule.
     void StartQueuedTask(ThreadJobFunction function, void* argument);
+    // Held by a worker's job for a wait that may last long (a tunnel's
+    // relay): meanwhile the worker does not count against the worker cap,
+    // and a job queued behind it gets a worker of its own at once when that
+    // brings the count below the cap. Nothing on a thread that is not a
+    // pool's worker, nor inside another LongWait of the same thread.
+    class LongWait {
+    public:
+        LongWait();
+        ~LongWait();
+        LongWait(const LongWait&) = delete;
+        LongWait& operator=(const LongWait&) = delete;
+
+    private:
+        ThreadMgr* m_pool = nullptr;
+    };
+    // Workers inside a LongWait now.
+    u32 GetLongWaitCount() const { return __atomic_load_n(&m_longWaits, __ATOMIC_SEQ_CST); }
     void SetWorkerCap(u32 cap) { __atomic_store_n(&m_workerCap, cap, __ATOMIC_RELAXED); }
     // The stall time and the queue-wait limit (kStallMs, kQueueWaitMs by
     // default; tests change them).
@@ -167,9 +186,14 @@ private:
     bool NextQueuedOrIdle(WorkerNode* node, u32* idle);
     // Manager thread: with jobs queued and none taken for the stall time,
     // or the oldest waiting for the queue-wait limit, starts workers for up
-    // to kStallBatch of them. Returns the ms until
-    // the next look (INFINITE with the queue empty).
-    u32 CheckQueueStall(u32 now);
+    // to kStallBatch of them. Returns the ms until the next look (INFINITE
+    // with the queue empty).
+    u32 CheckQueueStall();
+    // The workers that count against the cap: those not in a long wait.
+    u32 GetCappedWorkerCount() const;
+    // A worker has entered a long wait: starts a worker for the oldest
+    // queued job when the capped workers are below the cap now.
+    void StartQueuedBelowCap();
 
     FLogInterface m_log;
     bool m_testLinePending = false;
@@ -191,6 +215,7 @@ private:
     u64 m_largestStackUse = 0;
     bool m_sampleStack = false;
     u32 m_workers = 0;
+    u32 m_longWaits = 0;  // workers inside a LongWait
     // The session-job queue: a ring of m_queueCapacity jobs from
     // m_queueHead, under m_idleLock; m_queueTaken counts the jobs taken
     // out, which the stall rule watches.

@@ -133,7 +133,7 @@ TEST(ModuleQueue, TaskWaitsForTheMainLoopAndWakesIt) {
     Drain(q, w);
 }
 
-TEST(ModuleQueue, BoundedTaskWaitGivesUpAndTheLateTaskFreesItself) {
+TEST(ModuleQueue, BoundedTaskWaitGivesUpAndTheLateTaskIsSkippedAndFreed) {
     Journal journal;
     RecordingModule config("q5_config", nullptr, &journal);
     ModuleQueue q;
@@ -142,10 +142,11 @@ TEST(ModuleQueue, BoundedTaskWaitGivesUpAndTheLateTaskFreesItself) {
     // Nobody consumes: the wait ends with false, the task stays queued.
     EXPECT_FALSE(Module::PostTaskAndWait(&config, q, 100));
     EXPECT_TRUE(journal.names.empty());
-    // The main loop comes round later: the update runs and the abandoned
-    // task deletes itself (the sanitizer sees a leak or a use after free).
+    // The main loop comes round later: the withdrawn task's update never
+    // runs (its poster reported a failure), and the task deletes itself (the
+    // sanitizer sees a leak or a use after free).
     EXPECT_EQ(Drain(q, w), 1);
-    EXPECT_EQ(journal.names, Strings{"q5_config"});
+    EXPECT_TRUE(journal.names.empty());
 
     // Served in time: true, with the update run.
     std::thread consumer([&] {
@@ -153,7 +154,39 @@ TEST(ModuleQueue, BoundedTaskWaitGivesUpAndTheLateTaskFreesItself) {
     });
     EXPECT_TRUE(Module::PostTaskAndWait(&config, q, 60000));
     consumer.join();
-    EXPECT_EQ(journal.names, (Strings{"q5_config", "q5_config"}));
+    EXPECT_EQ(journal.names, Strings{"q5_config"});
+}
+
+// An update that blocks until the gate opens, telling when it has started.
+class GatedModule : public Module {
+public:
+    explicit GatedModule(const char* name) : Module(name, nullptr) {}
+    void Update() override {
+        started.set_value();
+        gate.get_future().wait();
+        runs++;
+    }
+    std::promise<void> started;
+    std::promise<void> gate;
+    int runs = 0;
+};
+
+TEST(ModuleQueue, BoundedTaskWaitOutlastsAnUpdateThatHasStarted) {
+    GatedModule config("q5b_config");
+    ModuleQueue q;
+    ModuleQueue::Waiter* w = q.AttachConsumer();
+    std::thread consumer([&] {
+        while (!q.RunNext(w, nullptr)) ModuleQueue::WaitForEntry(w, 60000);
+    });
+    auto poster = std::async(std::launch::async, [&] { return Module::PostTaskAndWait(&config, q, 100); });
+    config.started.get_future().wait();
+    // The bound passes while the update runs: the poster keeps waiting for
+    // the outcome instead of reporting a failure of a load that happens.
+    EXPECT_EQ(poster.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    config.gate.set_value();
+    EXPECT_TRUE(poster.get());
+    consumer.join();
+    EXPECT_EQ(config.runs, 1);
 }
 
 TEST(ModuleQueue, FailingUpdateIsReportedAndTheQueueGoesOn) {

@@ -257,6 +257,57 @@ TEST(ThreadMgr, AStalledQueueGetsMoreWorkers) {
     }
 }
 
+// A job in a long wait (a tunnel's relay) does not hold back the session
+// queued behind it: that one starts as soon as the wait begins, long before
+// the stall rule would. A job that merely runs still counts against the cap.
+TEST(ThreadMgr, AWorkerInALongWaitDoesNotCountAgainstTheCap) {
+    ThreadMgr* pool = NewPool();
+    ASSERT_TRUE(pool->Start());
+    ASSERT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() == 1; }));
+    pool->SetWorkerCap(1);
+    pool->SetGrowthTimes(600000, 600000);
+    std::promise<void> enter, release, firstRan;
+    std::shared_future<void> entered = enter.get_future().share(), released = release.get_future().share();
+    std::atomic<bool> running{false};
+    std::atomic<u32> seenAfterNested{0};
+    std::function<void()> tunnel = [&] {
+        running = true;
+        entered.wait();
+        ThreadMgr::LongWait wait;
+        {
+            // A nested wait of the same worker changes nothing.
+            ThreadMgr::LongWait nested;
+        }
+        seenAfterNested = pool->GetLongWaitCount();
+        released.wait();
+    };
+    std::function<void()> first = [&] {
+        firstRan.set_value();
+        released.wait();
+    };
+    std::atomic<bool> secondRan{false};
+    std::function<void()> second = [&] { secondRan = true; };
+
+    pool->StartQueuedTask(CallFunction, &tunnel);
+    ASSERT_TRUE(WaitUntil([&] { return running.load(); }));
+    pool->StartQueuedTask(CallFunction, &first);
+    EXPECT_EQ(pool->GetQueuedCount(), 1u);
+    enter.set_value();
+    EXPECT_EQ(firstRan.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(seenAfterNested.load(), 1u);
+    EXPECT_EQ(pool->GetWorkerCount(), 2u);
+    // The first job's worker counts: the cap holds the next one back.
+    pool->StartQueuedTask(CallFunction, &second);
+    EXPECT_EQ(pool->GetQueuedCount(), 1u);
+    EXPECT_FALSE(secondRan.load());
+    release.set_value();
+    ASSERT_TRUE(WaitUntil([&] { return secondRan.load(); }));
+    EXPECT_TRUE(WaitUntil([&] { return pool->GetLongWaitCount() == 0; }));
+    // Outside a worker a long wait is nothing.
+    ThreadMgr::LongWait outside;
+    EXPECT_EQ(pool->GetLongWaitCount(), 0u);
+}
+
 TEST(ThreadMgr, DelayedTasksRunOnWorkersAfterTheirDelay) {
     ThreadMgr* pool = NewPool();
     ASSERT_TRUE(pool->Start());

@@ -276,24 +276,31 @@ TEST_F(HTTPgwTest, ReceiveTimeOutsResetTheConnection) {
 // set: it holds no worker, the client's next request (after a pause) wakes
 // it, and the idle time-out still resets it.
 TEST_F(HTTPgwTest, IdleConnectionIsParkedResumedAndTimedOut) {
-    Serve("sessionIdle_Timeout 1500\n");
+    // Each round waits for the pool's workers to end (their idle time)
+    // while the connection's idle time runs: it must outlast a round on a
+    // loaded machine.
+    constexpr auto kIdle = std::chrono::milliseconds(6000);
+    Serve("sessionIdle_Timeout " + std::to_string(kIdle.count()) + "\n");
     const int fd = Connect();
+    Clock::time_point lastRequest;
     for (int round = 0; round < 3; ++round) {
+        lastRequest = Clock::now();
         Send(fd, "GET /r" + std::to_string(round) + " HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(Count(ReadCount(fd, "fixed", 1), "fixed"), 1) << "round " << round;
+        ASSERT_EQ(Count(ReadCount(fd, "fixed", 1), "fixed"), 1) << "round " << round;
         ASSERT_TRUE(WaitUntil([this] { return handler->GetParkedCount() == 1; })) << "round " << round;
         // Parked: the session still counts, but no worker waits for it.
         EXPECT_EQ(SocketHandler::GetRunningSessions(), 1u);
         EXPECT_TRUE(WaitUntil([] { return Pool().GetWorkerCount() == 0; })) << Pool().GetWorkerCount();
         EXPECT_EQ(ConnectionStats::Counters().httpIdle, 1u);
+        ASSERT_EQ(handler->GetParkedCount(), 1u) << "reset before the next request, round " << round;
     }
-    const auto start = Clock::now();
+    // The idle time runs from the park, which follows the last request.
     int error = -1;
     EXPECT_EQ(ReadToEnd(fd, &error), "");
     EXPECT_EQ(error, ECONNRESET);
-    const auto waited = Clock::now() - start;
-    EXPECT_GT(waited, std::chrono::milliseconds(1000));
-    EXPECT_LT(waited, std::chrono::seconds(15));
+    const auto waited = Clock::now() - lastRequest;
+    EXPECT_GE(waited, kIdle - std::chrono::milliseconds(250));
+    EXPECT_LT(waited, kIdle + std::chrono::seconds(20));
     EXPECT_EQ(handler->GetParkedCount(), 0u);
     close(fd);
     EXPECT_TRUE(WaitForLog("\"fixed page\" generated_message", 3)) << Log("proxy.log");
