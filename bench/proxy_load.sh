@@ -14,12 +14,13 @@
 # script stops what it started by PID. A peer that cannot be set up here is
 # named in the output and skipped.
 #
-#   bench/proxy_load.sh [-d SECONDS] [-c CONNECTIONS] [-t THREADS] [-k KEEPALIVE] [-b BUILD_DIR] [-p PEERS] [-q]
+#   bench/proxy_load.sh [-d SECONDS] [-c CONNECTIONS] [-t THREADS] [-k KEEPALIVE] [-b BUILD_DIR] [-p PEERS] [-o OBJECTS] [-q]
 #
 # -d seconds per row (default 10), -q a quick run (3 s per row), -c the
 # connections of the object rows (64), -t wrk's threads (4), -k the
 # connections of the keep-alive row (2000, 0 leaves it out), -p the peers to
-# run (default "vigilox e2guardian squid tinyproxy squid-av").
+# run (default "vigilox e2guardian squid tinyproxy squid-av"), -o the
+# objects of the object rows (default "pdf-1k pdf-100k pdf-10m").
 #
 # wrk gets 4 threads: with 2, its threads are the bottleneck of the 10 MiB
 # row, and a wrk thread keeps reading a socket for as long as the sender
@@ -44,7 +45,8 @@ wrk_threads=4
 keepalive=2000
 build=build/release
 peers="vigilox e2guardian squid tinyproxy squid-av"
-while getopts "d:c:t:k:b:p:q" opt; do
+objects="pdf-1k pdf-100k pdf-10m"
+while getopts "d:c:t:k:b:p:o:q" opt; do
   case $opt in
     d) duration=$OPTARG ;;
     c) connections=$OPTARG ;;
@@ -52,8 +54,9 @@ while getopts "d:c:t:k:b:p:q" opt; do
     k) keepalive=$OPTARG ;;
     b) build=$OPTARG ;;
     p) peers=$OPTARG ;;
+    o) objects=$OPTARG ;;
     q) duration=3 ;;
-    *) echo "usage: $0 [-d seconds] [-c connections] [-t wrk threads] [-k keep-alive connections] [-b build-dir] [-p peers] [-q]" >&2; exit 2 ;;
+    *) echo "usage: $0 [-d seconds] [-c connections] [-t wrk threads] [-k keep-alive connections] [-b build-dir] [-p peers] [-o objects] [-q]" >&2; exit 2 ;;
   esac
 done
 
@@ -119,7 +122,6 @@ mkdir -p "$work/nginx/html" "$work/nginx/tmp"
 for spec in 1k:1024 100k:102400 10m:10485760; do
   { printf '%%PDF-1.4\n'; head -c $((${spec#*:} - 9)) /dev/urandom; } >"$work/nginx/html/pdf-${spec%%:*}"
 done
-objects="pdf-1k pdf-100k pdf-10m"
 origin_port=$(free_port)
 cat >"$work/nginx/nginx.conf" <<EOF
 worker_processes 2;

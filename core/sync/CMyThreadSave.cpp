@@ -13,12 +13,25 @@
 
 namespace {
 
+// States of the lock word.
+constexpr i32 kFree = 0;
+constexpr i32 kHeld = 1;        // no thread waits
+constexpr i32 kHeldWaited = 2;  // a thread may sleep on the lock event
+
 i32 CallerId() { return static_cast<i32>(GetCurrentThreadId()); }
 
 // True when no thread with this kernel id exists in the process any more. A
 // recycled id looks alive, which only means the lock is not taken over.
 bool ThreadIsGone(i32 tid) {
     return syscall(SYS_tgkill, getpid(), tid, 0) == -1 && errno == ESRCH;
+}
+
+// Milliseconds left of a wait of waitMs that began at start (INFINITE stays).
+u32 Remaining(u64 start, u32 waitMs) {
+    if (waitMs == INFINITE)
+        return INFINITE;
+    const u64 spent = GetTickCount64() - start;
+    return spent >= waitMs ? 0 : static_cast<u32>(waitMs - spent);
 }
 
 } // namespace
@@ -33,13 +46,15 @@ CMyThreadSave::~CMyThreadSave() { Close(); }
 bool CMyThreadSave::Create(u32 n, ...) {
     Close();
     __atomic_store_n(&m_owner, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&m_state, kFree, __ATOMIC_RELEASE);
     m_recursion = 0;
     m_handleCount = 0;
 
     HANDLE* handles = static_cast<HANDLE*>(calloc(static_cast<size_t>(n) + 1, sizeof(HANDLE)));
     if (handles == nullptr)
         return false;
-    handles[0] = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+    // The event carries wake-ups only: the lock word says whether it is free.
+    handles[0] = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     if (handles[0] == nullptr) {
         free(handles);
         return false;
@@ -64,6 +79,17 @@ void CMyThreadSave::Close() {
     m_handleCount = 0;
 }
 
+bool CMyThreadSave::TakeContended() {
+    // Whoever takes the word this way cannot know whether others still
+    // sleep, so it leaves it marked: its unlock then wakes one of them.
+    return __atomic_exchange_n(&m_state, kHeldWaited, __ATOMIC_ACQ_REL) == kFree;
+}
+
+void CMyThreadSave::Release() {
+    __atomic_store_n(&m_state, kFree, __ATOMIC_RELEASE);
+    SetEvent(m_handles[0]);
+}
+
 bool CMyThreadSave::Lock(i32 timeoutMs) {
     if (m_handles == nullptr)
         return true;
@@ -72,34 +98,45 @@ bool CMyThreadSave::Lock(i32 timeoutMs) {
         ++m_recursion;
         return true;
     }
-    i32 limit = timeoutMs == -1 ? m_defaultTimeout : timeoutMs;
-    u32 waitMs = limit < 0 ? INFINITE : static_cast<u32>(limit);
-    for (;;) {
-        u32 rc = WaitForMultipleObjects(m_handleCount, m_handles, FALSE, waitMs);
-        if (rc == WAIT_OBJECT_0) {
-            // The lock event reset itself for us alone: the lock is ours.
-            __atomic_exchange_n(&m_owner, self, __ATOMIC_ACQ_REL);
-            m_recursion = 1;
-            return true;
-        }
-        if (rc != WAIT_TIMEOUT)
-            return false;  // a stop event was signalled, or the wait failed
+    i32 expected = kFree;
+    if (!__atomic_compare_exchange_n(&m_state, &expected, kHeld, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+        i32 limit = timeoutMs == -1 ? m_defaultTimeout : timeoutMs;
+        u32 waitMs = limit < 0 ? INFINITE : static_cast<u32>(limit);
+        u64 start = GetTickCount64();
+        for (;;) {
+            if (TakeContended())
+                break;
+            // A wake-up may be stale (left by an unlock nobody waited for):
+            // the loop looks at the word again and sleeps for the rest.
+            u32 rc = WaitForMultipleObjects(m_handleCount, m_handles, FALSE, Remaining(start, waitMs));
+            if (rc == WAIT_OBJECT_0)
+                continue;
+            if (rc != WAIT_TIMEOUT)
+                return false;  // a stop event was signalled, or the wait failed
+            if (TakeContended())
+                break;  // freed just as the time ran out
 
-        i32 holder = __atomic_load_n(&m_owner, __ATOMIC_ACQUIRE);
-        OnStall(this, static_cast<u32>(holder), waitMs);
-        // A live holder keeps its lock whatever the flag says: freeing it
-        // would put two threads inside the object at once.
-        if (!m_takeover || holder == 0 || !ThreadIsGone(holder))
-            return false;
-        // The holder exited without unlocking and can never unlock now: free
-        // the lock on its behalf, then compete for it like any waiter.
-        i32 expected = holder;
-        if (__atomic_compare_exchange_n(&m_owner, &expected, 0, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE)) {
-            m_recursion = 0;
-            SetEvent(m_handles[0]);
+            i32 holder = __atomic_load_n(&m_owner, __ATOMIC_ACQUIRE);
+            OnStall(this, static_cast<u32>(holder), waitMs);
+            // A live holder keeps its lock whatever the flag says: freeing it
+            // would put two threads inside the object at once.
+            if (!m_takeover || holder == 0 || !ThreadIsGone(holder))
+                return false;
+            // The holder exited without unlocking and can never unlock now:
+            // free the lock on its behalf, then compete for it like any
+            // waiter. Only the owner id names the holder, so only the waiter
+            // that clears it frees the word.
+            i32 gone = holder;
+            if (__atomic_compare_exchange_n(&m_owner, &gone, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+                m_recursion = 0;
+                Release();
+            }
+            start = GetTickCount64();
         }
     }
+    __atomic_store_n(&m_owner, self, __ATOMIC_RELEASE);
+    m_recursion = 1;
+    return true;
 }
 
 bool CMyThreadSave::Unlock() {
@@ -109,9 +146,11 @@ bool CMyThreadSave::Unlock() {
         return false;
     if (--m_recursion > 0)
         return true;
-    // Clear the owner before the event lets the next waiter in.
-    __atomic_exchange_n(&m_owner, 0, __ATOMIC_ACQ_REL);
-    SetEvent(m_handles[0]);
+    // Clear the owner before the word lets the next thread in; wake a
+    // sleeper only when one may be there.
+    __atomic_store_n(&m_owner, 0, __ATOMIC_RELEASE);
+    if (__atomic_exchange_n(&m_state, kFree, __ATOMIC_ACQ_REL) == kHeldWaited)
+        SetEvent(m_handles[0]);
     return true;
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 // The recursive lock that shared objects of the common library and the
-// service derive from. Its state is an automatic-reset event of the handle
-// store, signalled exactly while the lock is free, plus the holder's kernel
-// thread id. A waiter can give up when one of the owner's extra events (a stop
-// event) is signalled.
+// service derive from. Its state is one atomic word (free, held, held with
+// waiters) plus the holder's kernel thread id: a lock taken and freed without
+// contention makes no system call and never touches the handle store. Only a
+// thread that has to wait sleeps on the lock's automatic-reset event of the
+// handle store, which an unlock sets when someone may be waiting; so a waiter
+// can give up when one of the owner's extra events (a stop event) is
+// signalled.
 //
 // Two threads are never inside one lock at once. A waiter whose time-out
 // expires fails its call; with the takeover flag set it frees the lock only
@@ -35,8 +38,8 @@ public:
     virtual bool Unlock();
 
     // Closes an existing lock event, then builds the handle array: a new lock
-    // event (automatic reset, signalled, so the lock is free) followed by the
-    // n event handles given after n. The extra events stay the caller's: the
+    // event (automatic reset, not signalled; the lock starts free) followed by
+    // the n event handles given after n. The extra events stay the caller's: the
     // lock never closes them. False, with no handles left, when the event or
     // the array cannot be made.
     bool Create(u32 n, ...);
@@ -64,8 +67,16 @@ public:
     static void SetStallReporter(StallReporter reporter);
 
 private:
+    // Takes the state word when it is free, marking it held with waiters
+    // (so that the unlock wakes the next one); true when it was free.
+    bool TakeContended();
+    // Frees the state word for a holder that exited; wakes a waiter.
+    void Release();
+
     // Handle 0 is the lock event; 1..n are the owner's extra events.
     HANDLE* m_handles = nullptr;
+    // kFree, kHeld or kHeldWaited; changed atomically only.
+    i32 m_state = 0;
     // Kernel thread id of the holder, 0 when free; changed atomically only.
     i32 m_owner = 0;
     // Levels the holder has taken; touched only by the holder.

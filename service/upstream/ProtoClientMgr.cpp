@@ -47,6 +47,21 @@ ProtoClientMgr::~ProtoClientMgr() {
     }
 }
 
+ProtoClient* ProtoClientMgr::TakeMatching(Bucket& bucket, u32 hash, const GatewayRequestInfo& request,
+                                          const FString& digest) {
+    for (ProtoClient** link = &bucket.head; *link != nullptr; link = &(*link)->m_poolNext) {
+        ProtoClient* client = *link;
+        if (!Matches(client, hash, request, digest))
+            continue;
+        *link = client->m_poolNext;
+        client->m_poolNext = nullptr;
+        --bucket.count;
+        __atomic_sub_fetch(&m_pooled, 1, __ATOMIC_RELAXED);
+        return client;
+    }
+    return nullptr;
+}
+
 void ProtoClientMgr::DeleteList(ProtoClient* list) {
     while (list) {
         ProtoClient* next = list->m_poolNext;
@@ -98,25 +113,21 @@ ProtoClient* ProtoClientMgr::getClient(const GatewayRequestInfo& request, Connec
     ProtoClient* invalid = nullptr;
     bucket.lock.Lock();
     m_log.Log("[%d]getClient LOCK", index);
-    ProtoClient** link = &bucket.head;
-    while (*link && !result) {
-        ProtoClient* client = *link;
-        if (!Matches(client, hash, request, digest)) {
-            link = &client->m_poolNext;
-            continue;
-        }
-        *link = client->m_poolNext;
-        client->m_poolNext = nullptr;
-        --bucket.count;
-        __atomic_sub_fetch(&m_pooled, 1, __ATOMIC_RELAXED);
-        if (client->checkConnection() == 0) {
+    while (ProtoClient* client = TakeMatching(bucket, hash, request, digest)) {
+        // The client is ours once off the list: its connection is checked
+        // (a system call) without the bucket lock, which every request to
+        // the same server takes.
+        bucket.lock.Unlock();
+        const bool usable = client->checkConnection() == 0;
+        bucket.lock.Lock();
+        if (usable) {
             client->SetConnection(connection);
             result = client;
-        } else {
-            m_log.Log("[%d]getClient: detected invalid (c=%p)", index, static_cast<void*>(client));
-            client->m_poolNext = invalid;
-            invalid = client;
+            break;
         }
+        m_log.Log("[%d]getClient: detected invalid (c=%p)", index, static_cast<void*>(client));
+        client->m_poolNext = invalid;
+        invalid = client;
     }
     m_log.Log("[%d]getClient UNLOCK (c=%p)", index, static_cast<void*>(result));
     bucket.lock.Unlock();

@@ -3,7 +3,8 @@
 // client per request and give it back when the answer is done; a
 // maintenance pass drops clients that stayed idle too long or whose server
 // closed the connection. 16 buckets with their own locks; no two bucket
-// locks are held at once, and no client connects or is deleted under one.
+// locks are held at once, and no client connects, is checked or is deleted
+// under one.
 
 #include "core/strings/FString.h"
 #include "core/sync/FMutex.h"
@@ -65,6 +66,9 @@ private:
     };
     static void MaintenanceJob(void* self, ThreadJob* job, FEvent* workerEvent);
     static void DeleteList(ProtoClient* list);
+    // Under the bucket's lock: unlinks and returns the first pooled client
+    // that matches the request, or null.
+    ProtoClient* TakeMatching(Bucket& bucket, u32 hash, const GatewayRequestInfo& request, const FString& digest);
     ProtoClient* CreateClient(u32 hash, const GatewayRequestInfo& request, ConnectionInfo* connection,
                               bool nativeFtp);
 

@@ -220,3 +220,38 @@ TEST(CMyThreadSave, NeverTwoThreadsInsideEvenWithShortTimeoutsAndTakeover) {
     EXPECT_EQ(entered, total);
     EXPECT_GT(total, 0);
 }
+
+TEST(CMyThreadSave, WaitersWithoutTimeLimitAreAllWokenUnderContention) {
+    // Waiters that sleep without a limit hand the lock on: a lost wake-up
+    // leaves a thread asleep for ever, which the bounded wait below reports.
+    CMyThreadSave lock(true);
+    lock.SetDefaultTimeout(-1);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 2000;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    long entered = 0;  // changed only inside the lock
+    auto work = [&] {
+        for (int i = 0; i < kRounds; ++i) {
+            if (!lock.Lock()) {
+                ADD_FAILURE() << "a wait without a limit failed";
+                return;
+            }
+            if (inside.fetch_add(1) != 0)
+                overlaps.fetch_add(1);
+            ++entered;
+            if (i % 16 == 0)
+                std::this_thread::yield();  // let the others queue up behind it
+            inside.fetch_sub(1);
+            EXPECT_TRUE(lock.Unlock());
+        }
+    };
+    std::future<void> workers[kThreads];
+    for (auto& worker : workers)
+        worker = std::async(std::launch::async, work);
+    for (auto& worker : workers)
+        ASSERT_EQ(worker.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "a waiter never woke";
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(entered, long{kThreads} * kRounds);
+    EXPECT_TRUE(LockOnOtherThread(lock, 0)) << "free at the end";
+}

@@ -6,8 +6,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "TestOrigin.h"
+#include "core/strings/WordPool.h"
 #include "config/ConfigSnapshot.h"
 #include "service/upstream/HTTPclient.h"
 #include "service/upstream/ProtoClientMgr.h"
@@ -236,6 +239,30 @@ TEST_F(ProtoClientMgrTest, MaintenanceKeepsFreshLiveClients) {
     origin.CloseAll();
     EXPECT_EQ(pool.maintainThread(), 2u);  // both servers closed: both dead
     EXPECT_EQ(pool.GetPooled(), 0u);
+}
+
+TEST_F(ProtoClientMgrTest, ConcurrentRequestsNeverShareAClient) {
+    // Pooled clients are checked outside the bucket lock: a client handed to
+    // two sessions at once would mix their answers or break the stream.
+    TestOrigin origin(KeepAlive);
+    ProtoClientMgr pool;
+    GatewayRequestInfo req;
+    Prepare(req, origin.Port());
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 40;
+    std::vector<std::thread> threads;
+    std::vector<int> good(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i)
+                if (Fetch(pool, req) == "ok") ++good[t];
+            DestroyThreadStringPool();  // the job's end, as a session thread's
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[t], kRounds) << "thread " << t;
+    EXPECT_EQ(pool.GetHits() + pool.GetMisses(), u64{kThreads} * kRounds);
+    EXPECT_LE(origin.Connections(), kThreads) << "a connection per session at most";
+    EXPECT_EQ(pool.GetPooled(), pool.GetMisses()) << "every client made came back to the pool";
 }
 
 }  // namespace
