@@ -385,11 +385,20 @@ wrk.path = "http://127.0.0.1:$origin_port/$object"
 wrk.headers["Host"] = "127.0.0.1:$origin_port"
 EOF
   fi
-  wrk -t"$wrk_threads" -c"$conns" -d"${duration}s" --timeout 30s --latency -s "$script" "$target" 2>&1 |
+  $client_nice wrk -t"$wrk_threads" -c"$conns" -d"${duration}s" --timeout 30s --latency -s "$script" "$target" 2>&1 |
     awk '/Requests\/sec:/ { rps = $2 } /^ +99%/ { p99 = $2 } /Non-2xx/ { bad = $NF } /Socket errors/ { err = $0 }
          END { if (rps == "") rps = 0; if (p99 == "") p99 = "-";
                printf "%s %s%s%s\n", rps, p99, (bad != "" ? " (non-2xx: " bad ")" : ""), (err != "" ? " (" err ")" : "") }'
 }
+
+# wrk runs ahead of the servers in the scheduler (nice -10, where allowed):
+# 64 busy proxy threads otherwise starve wrk's few threads of CPU, and a
+# starved wrk thread leaves responses unread, which shows as a latency tail
+# of the client (10 MiB through us after the 100 KiB row: p99 1.4 s at equal
+# priority, 0.34 s with wrk ahead, at the same req/s). Every target, the
+# origin alone included, is measured the same way.
+client_nice=
+if nice -n -10 true 2>/dev/null; then client_nice="nice -n -10"; fi
 
 declare -A direct_rps
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "-" }'; }
@@ -408,7 +417,7 @@ rows() {
   done
 }
 
-echo "wrk -t$wrk_threads -c$connections -d${duration}s; columns: target, object, req/s, ratio to direct, p99"
+echo "wrk -t$wrk_threads -c$connections -d${duration}s${client_nice:+ ($client_nice)}; columns: target, object, req/s, ratio to direct, p99"
 ls -l "$work/nginx/html" | awk 'NR > 1 && $NF ~ /^pdf/ { printf "  %-10s %10d bytes\n", $NF, $5 }'
 for object in $objects; do
   result=$(run_wrk "" "$object" "$connections")
