@@ -113,27 +113,23 @@ bool ScanClean(ScanEngine& engine, u32 kind, u64 data, u64 length) {
     return engine.Scan(&options, &object, &result) == kQ8Ok && !result.found;
 }
 
-void BM_EngineDirect(benchmark::State& state) {
+// Scans a memory object of state.range(0) bytes made by makeBuffer, through
+// the engine entry on the caller's thread.
+void ScanMemoryRows(benchmark::State& state, std::string (*makeBuffer)(size_t)) {
     Fixture& f = Shared();
-    const std::string bytes = CleanBuffer(static_cast<size_t>(state.range(0)));
+    const std::string bytes = makeBuffer(static_cast<size_t>(state.range(0)));
     ScanEngine& engine = f.scanner->GetEngine();
     for (auto _ : state)
         if (!ScanClean(engine, kQ8ObjectMemory, reinterpret_cast<u64>(bytes.data()), bytes.size()))
             state.SkipWithError("not clean");
     state.SetBytesProcessed(static_cast<i64>(state.iterations()) * state.range(0));
 }
+
+void BM_EngineDirect(benchmark::State& state) { ScanMemoryRows(state, CleanBuffer); }
 
 constexpr size_t kLarge = 10 << 20;
 
-void BM_EngineRandomMemory(benchmark::State& state) {
-    Fixture& f = Shared();
-    const std::string bytes = RandomBuffer(static_cast<size_t>(state.range(0)));
-    ScanEngine& engine = f.scanner->GetEngine();
-    for (auto _ : state)
-        if (!ScanClean(engine, kQ8ObjectMemory, reinterpret_cast<u64>(bytes.data()), bytes.size()))
-            state.SkipWithError("not clean");
-    state.SetBytesProcessed(static_cast<i64>(state.iterations()) * state.range(0));
-}
+void BM_EngineRandomMemory(benchmark::State& state) { ScanMemoryRows(state, RandomBuffer); }
 
 void BM_EngineRandomFile(benchmark::State& state) {
     Fixture& f = Shared();
