@@ -3,9 +3,11 @@
 #include <cstdio>
 
 #include <errno.h>
+#include <linux/futex.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/sync/WinportStore.h"
@@ -33,6 +35,32 @@ u32 Remaining(u64 start, u32 waitMs) {
     const u64 spent = GetTickCount64() - start;
     return spent >= waitMs ? 0 : static_cast<u32>(waitMs - spent);
 }
+
+// Rounds of looking at a held word before sleeping: the shared objects hold
+// their locks for a write or a table update, so a waiter that looks again for
+// a few microseconds mostly gets the lock without a sleep and a wake-up.
+constexpr int kSpinRounds = 64;
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Sleeps while *word still equals expected, for at most ms (INFINITE: no
+// limit); wakes early on FutexWakeOne, a signal or a changed word.
+void FutexWait(i32* word, i32 expected, u32 ms) {
+    timespec limit{};
+    timespec* relative = nullptr;
+    if (ms != INFINITE) {
+        limit.tv_sec = static_cast<time_t>(ms / 1000);
+        limit.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+        relative = &limit;
+    }
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, relative, nullptr, 0);
+}
+
+void FutexWakeOne(i32* word) { syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
 } // namespace
 
@@ -85,9 +113,38 @@ bool CMyThreadSave::TakeContended() {
     return __atomic_exchange_n(&m_state, kHeldWaited, __ATOMIC_ACQ_REL) == kFree;
 }
 
+bool CMyThreadSave::SpinForFree() {
+    for (int round = 0; round < kSpinRounds; ++round) {
+        CpuRelax();
+        i32 expected = kFree;
+        if (__atomic_load_n(&m_state, __ATOMIC_RELAXED) == kFree &&
+            __atomic_compare_exchange_n(&m_state, &expected, kHeld, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+            return true;
+    }
+    return false;
+}
+
+u32 CMyThreadSave::SleepHeld(u32 ms) {
+    if (m_handleCount > 1)
+        return WaitForMultipleObjects(m_handleCount, m_handles, FALSE, ms);
+    // Without extra events the word itself is slept on: the kernel keeps the
+    // sleepers, so an unlock wakes one in constant time however many wait.
+    if (ms == 0)
+        return WAIT_TIMEOUT;
+    FutexWait(&m_state, kHeldWaited, ms);
+    return WAIT_OBJECT_0;
+}
+
+void CMyThreadSave::WakeOne() {
+    if (m_handleCount > 1)
+        SetEvent(m_handles[0]);
+    else
+        FutexWakeOne(&m_state);
+}
+
 void CMyThreadSave::Release() {
     __atomic_store_n(&m_state, kFree, __ATOMIC_RELEASE);
-    SetEvent(m_handles[0]);
+    WakeOne();
 }
 
 bool CMyThreadSave::Lock(i32 timeoutMs) {
@@ -99,7 +156,8 @@ bool CMyThreadSave::Lock(i32 timeoutMs) {
         return true;
     }
     i32 expected = kFree;
-    if (!__atomic_compare_exchange_n(&m_state, &expected, kHeld, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) {
+    if (!__atomic_compare_exchange_n(&m_state, &expected, kHeld, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED) &&
+        !SpinForFree()) {
         i32 limit = timeoutMs == -1 ? m_defaultTimeout : timeoutMs;
         u32 waitMs = limit < 0 ? INFINITE : static_cast<u32>(limit);
         u64 start = GetTickCount64();
@@ -108,7 +166,7 @@ bool CMyThreadSave::Lock(i32 timeoutMs) {
                 break;
             // A wake-up may be stale (left by an unlock nobody waited for):
             // the loop looks at the word again and sleeps for the rest.
-            u32 rc = WaitForMultipleObjects(m_handleCount, m_handles, FALSE, Remaining(start, waitMs));
+            u32 rc = SleepHeld(Remaining(start, waitMs));
             if (rc == WAIT_OBJECT_0)
                 continue;
             if (rc != WAIT_TIMEOUT)
@@ -150,7 +208,7 @@ bool CMyThreadSave::Unlock() {
     // sleeper only when one may be there.
     __atomic_store_n(&m_owner, 0, __ATOMIC_RELEASE);
     if (__atomic_exchange_n(&m_state, kFree, __ATOMIC_ACQ_REL) == kHeldWaited)
-        SetEvent(m_handles[0]);
+        WakeOne();
     return true;
 }
 

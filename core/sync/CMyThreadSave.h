@@ -2,11 +2,12 @@
 // The recursive lock that shared objects of the common library and the
 // service derive from. Its state is one atomic word (free, held, held with
 // waiters) plus the holder's kernel thread id: a lock taken and freed without
-// contention makes no system call and never touches the handle store. Only a
-// thread that has to wait sleeps on the lock's automatic-reset event of the
-// handle store, which an unlock sets when someone may be waiting; so a waiter
-// can give up when one of the owner's extra events (a stop event) is
-// signalled.
+// contention makes no system call and never touches the handle store. A
+// thread that finds it held looks again for a few microseconds, then sleeps:
+// on the word itself (a futex) when the lock has no extra events, else on the
+// lock's automatic-reset event of the handle store together with the owner's
+// extra events (stop events), so that it can give up when one is signalled.
+// An unlock wakes one sleeper when someone may be waiting.
 //
 // Two threads are never inside one lock at once. A waiter whose time-out
 // expires fails its call; with the takeover flag set it frees the lock only
@@ -70,6 +71,14 @@ private:
     // Takes the state word when it is free, marking it held with waiters
     // (so that the unlock wakes the next one); true when it was free.
     bool TakeContended();
+    // Looks at the word a few times; true when it was free and is now held.
+    bool SpinForFree();
+    // Sleeps until an unlock may have freed the word, at most ms: WAIT_OBJECT_0
+    // for a wake-up (which may be stale), WAIT_TIMEOUT, or the result of the
+    // wait on the extra events.
+    u32 SleepHeld(u32 ms);
+    // Wakes one sleeper.
+    void WakeOne();
     // Frees the state word for a holder that exited; wakes a waiter.
     void Release();
 
