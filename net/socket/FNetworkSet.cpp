@@ -78,6 +78,7 @@ void FNetworkSet::Remove(FNetwork* socket) {
     memmove(m_members + i, m_members + i + 1, (m_count - i - 1) * sizeof(FNetwork*));
     --m_count;
     if (m_ready == socket) m_ready = nullptr;
+    DropHeld(reinterpret_cast<u64>(socket));
     i32 fd = socket->GetDescriptor();
     if (m_epollFd >= 0) {
         if (epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr) != 0) throw FX_NetworkError(this, "epoll_ctl DEL failed");
@@ -88,17 +89,68 @@ void FNetworkSet::Remove(FNetwork* socket) {
 }
 
 // A tag is told from a member by its low bit, set while it is in the kernel.
-bool FNetworkSet::ArmOnce(i32 fd, void* tag) {
+// A reported one-shot entry stays in the kernel, disarmed (it reports
+// nothing, hang-ups included), so it is armed again by changing it; the
+// kernel drops it when the descriptor closes.
+bool FNetworkSet::ArmOnce(i32 fd, void* tag, bool reported) {
     if (m_epollFd < 0 || fd < 0) return false;
     epoll_event ev;
     memset(&ev, 0, sizeof(ev));
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP | EPOLLONESHOT;
     ev.data.u64 = reinterpret_cast<u64>(tag) | 1;
-    return epoll_ctl(m_epollFd, EPOLL_CTL_ADD, fd, &ev) == 0;
+    const int first = reported ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (epoll_ctl(m_epollFd, first, fd, &ev) == 0) return true;
+    // The hint was wrong (another descriptor took the number, or the entry
+    // was forgotten): the other operation.
+    const int missing = reported ? ENOENT : EEXIST;
+    if (errno != missing) return false;
+    return epoll_ctl(m_epollFd, reported ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
-void FNetworkSet::ForgetOnce(i32 fd) {
+void FNetworkSet::ForgetOnce(i32 fd, void* tag) {
     if (m_epollFd >= 0 && fd >= 0) epoll_ctl(m_epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    DropHeld(reinterpret_cast<u64>(tag) | 1);
+}
+
+void FNetworkSet::TakeReport(u64 data) {
+    if (data & 1) {
+        m_ready = nullptr;
+        m_readyTag = reinterpret_cast<void*>(data & ~static_cast<u64>(1));
+    } else {
+        m_ready = reinterpret_cast<FNetwork*>(data);
+        m_readyTag = nullptr;
+    }
+}
+
+void FNetworkSet::DropHeld(u64 data) {
+    u32 kept = m_heldNext;
+    for (u32 i = m_heldNext; i < m_heldCount; ++i)
+        if (m_held[i] != data) m_held[kept++] = m_held[i];
+    m_heldCount = kept;
+}
+
+bool FNetworkSet::NextReady() {
+    if (m_heldNext >= m_heldCount) return false;
+    TakeReport(m_held[m_heldNext++]);
+    return true;
+}
+
+i32 FNetworkSet::WaitBatch(u32 timeout) {
+    if (m_epollFd < 0) return Wait(timeout);
+    if (NextReady()) return FNetwork::kWaitReady;
+    const int ms = ToEpollTimeout(timeout);
+    epoll_event events[kBatch];
+    int n;
+    do {
+        n = epoll_wait(m_epollFd, events, static_cast<int>(kBatch), ms);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return FNetwork::kWaitError;
+    if (n == 0) return FNetwork::kWaitTimeout;
+    for (int i = 0; i < n; ++i) m_held[i] = events[i].data.u64;
+    m_heldNext = 0;
+    m_heldCount = static_cast<u32>(n);
+    NextReady();
+    return FNetwork::kWaitReady;
 }
 
 i32 FNetworkSet::HighestDescriptor() const {
@@ -112,6 +164,7 @@ i32 FNetworkSet::HighestDescriptor() const {
 
 i32 FNetworkSet::Wait(u32 timeout) {
     if (m_epollFd >= 0) {
+        if (NextReady()) return FNetwork::kWaitReady;
         int ms = ToEpollTimeout(timeout);
         epoll_event ev;
         int n;
@@ -120,13 +173,7 @@ i32 FNetworkSet::Wait(u32 timeout) {
         } while (n < 0 && errno == EINTR);
         if (n < 0) return FNetwork::kWaitError;
         if (n == 0) return FNetwork::kWaitTimeout;
-        if (ev.data.u64 & 1) {
-            m_ready = nullptr;
-            m_readyTag = reinterpret_cast<void*>(ev.data.u64 & ~static_cast<u64>(1));
-        } else {
-            m_ready = static_cast<FNetwork*>(ev.data.ptr);
-            m_readyTag = nullptr;
-        }
+        TakeReport(ev.data.u64);
         return FNetwork::kWaitReady;
     }
     timeval tv;

@@ -32,6 +32,9 @@ struct AcceptedSession {
     void* parkedState = nullptr;
     u8 parked = 0;
     u8 wakeReason = 0;
+    // The descriptor's one-shot entry in the listener's set was reported (it
+    // stays there, disarmed).
+    u8 reported = 0;
     u64 idleDeadline = 0;
     AcceptedSession* idlePrevious = nullptr;
     AcceptedSession* idleNext = nullptr;

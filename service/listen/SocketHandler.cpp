@@ -300,18 +300,11 @@ void SocketHandler::ListenerLoop() {
             // thread; descriptors freed elsewhere are found within a second.
             // Commands left waiting are run within a second too.
             if ((m_acceptPaused.load() || m_commands.load()) && ms > kResumeRetryMs) ms = kResumeRetryMs;
-            i32 st = m_set.Wait(ms);
-            if (st == FNetwork::kWaitReady) {
-                FNetwork* ready = m_set.GetReady();
-                if (ready == nullptr) {
-                    if (void* tag = m_set.GetReadyTag()) WakeIdle(static_cast<AcceptedSession*>(tag), kIdleReadable);
-                } else if (ready == &m_commandSocket) {
-                    char wake[1024];
-                    m_commandSocket.Read(wake, sizeof(wake));
-                    RunCommands();
-                } else {
-                    AcceptAll(ready);
-                }
+            // Under load one wait brings many parked connections at once.
+            if (m_set.WaitBatch(ms) == FNetwork::kWaitReady) {
+                do {
+                    HandleReady();
+                } while (m_set.NextReady());
             }
             if (m_held) ServeHeld();
             if (m_acceptPaused.load()) ResumeAccepting();
@@ -319,6 +312,19 @@ void SocketHandler::ListenerLoop() {
             LogNetworkError(e);
             Sleep(100);
         }
+    }
+}
+
+void SocketHandler::HandleReady() {
+    FNetwork* ready = m_set.GetReady();
+    if (ready == nullptr) {
+        if (void* tag = m_set.GetReadyTag()) WakeIdle(static_cast<AcceptedSession*>(tag), kIdleReadable);
+    } else if (ready == &m_commandSocket) {
+        char wake[1024];
+        m_commandSocket.Read(wake, sizeof(wake));
+        RunCommands();
+    } else {
+        AcceptAll(ready);
     }
 }
 

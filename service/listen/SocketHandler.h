@@ -235,8 +235,13 @@ private:
     // Takes session out of the wait set and the deadline list; under
     // m_idleLock.
     void UnlinkIdle(AcceptedSession* session);
+    // Under m_idleLock: drops the session's entry from the listener's set.
+    void ForgetParked(AcceptedSession* session);
     // After the threads stopped: every parked session ends on this thread.
     void EndParkedSessions();
+    // Listener thread: acts on the set's current report (a parked session
+    // readable, the command channel, a listening socket).
+    void HandleReady();
 
     // Ends the threads: the listener by command, the engine thread within a
     // second; waits until both have left.

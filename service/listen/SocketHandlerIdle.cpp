@@ -5,7 +5,10 @@
 // descriptor armed once in the listener's epoll set, both under m_idleLock,
 // after which the worker never touches the record again. The listener
 // thread alone wakes records (readable, deadline, stop): under the lock it
-// unlinks and disarms them, then hands each to a worker with its reason.
+// unlinks them and forgets the armed entry of a record woken for another
+// reason than its report, then hands each to a worker with its reason. A
+// reported entry stays disarmed in the kernel until the next park or the
+// connection's close.
 
 #include "service/listen/SocketHandler.h"
 
@@ -48,7 +51,7 @@ bool SocketHandler::ParkIdle(AcceptedSession* session) {
             m_idleHead = session;
         newHead = m_idleHead == session;
         session->parked = 1;
-        if (!m_set.ArmOnce(session->socket.GetDescriptor(), session)) {
+        if (!m_set.ArmOnce(session->socket.GetDescriptor(), session, session->reported)) {
             UnlinkIdle(session);
             return false;
         }
@@ -57,6 +60,11 @@ bool SocketHandler::ParkIdle(AcceptedSession* session) {
     // The listener waits no longer than the earliest deadline it knows.
     if (newHead) WakeListener();
     return true;
+}
+
+void SocketHandler::ForgetParked(AcceptedSession* session) {
+    m_set.ForgetOnce(session->socket.GetDescriptor(), session);
+    session->reported = 0;
 }
 
 void SocketHandler::UnlinkIdle(AcceptedSession* session) {
@@ -77,7 +85,12 @@ void SocketHandler::WakeIdle(AcceptedSession* session, u32 reason) {
         IdleLock lock(&m_idleLock);
         // Only a parked record is armed; the listener is the only waker.
         if (!session->parked) return;
-        m_set.ForgetOnce(session->socket.GetDescriptor());
+        // A readable report disarmed the entry: it stays, and the next park
+        // arms it again with one call. Otherwise it is still armed.
+        if (reason == kIdleReadable)
+            session->reported = 1;
+        else
+            ForgetParked(session);
         UnlinkIdle(session);
         --m_idleCount;
     }
@@ -112,7 +125,7 @@ void SocketHandler::EndParkedSessions() {
             IdleLock lock(&m_idleLock);
             session = m_idleHead;
             if (session == nullptr) return;
-            m_set.ForgetOnce(session->socket.GetDescriptor());
+            ForgetParked(session);
             UnlinkIdle(session);
             --m_idleCount;
         }

@@ -99,14 +99,14 @@ TEST_P(FNetworkSetTest, ArmedDescriptorIsReportedOnceWithItsTag) {
     member.Read(&byte, 1);
     // Forgotten, then armed again: reported again; forgotten before it
     // fires: never reported. A hang-up counts as readable.
-    set.ForgetOnce(armed.GetDescriptor());
+    set.ForgetOnce(armed.GetDescriptor(), &tag);
     ASSERT_TRUE(set.ArmOnce(armed.GetDescriptor(), &tag));
     ASSERT_EQ(set.Wait(10000), FNetwork::kWaitReady);
     EXPECT_EQ(set.GetReadyTag(), &tag);
-    set.ForgetOnce(armed.GetDescriptor());
+    set.ForgetOnce(armed.GetDescriptor(), &tag);
     armed.Read(&byte, 1);
     ASSERT_TRUE(set.ArmOnce(armed.GetDescriptor(), &tag));
-    set.ForgetOnce(armed.GetDescriptor());
+    set.ForgetOnce(armed.GetDescriptor(), &tag);
     ASSERT_TRUE(armedPeer.Write("b", 1));
     EXPECT_EQ(set.Wait(50), FNetwork::kWaitTimeout);
     armed.Read(&byte, 1);
@@ -114,7 +114,113 @@ TEST_P(FNetworkSetTest, ArmedDescriptorIsReportedOnceWithItsTag) {
     armedPeer.Close();
     ASSERT_EQ(set.Wait(10000), FNetwork::kWaitReady);
     EXPECT_EQ(set.GetReadyTag(), &tag);
-    set.ForgetOnce(armed.GetDescriptor());
+    set.ForgetOnce(armed.GetDescriptor(), &tag);
+}
+
+// A reported entry re-armed with the hint is reported again; a wrong hint
+// either way still arms (the other kernel operation); an entry forgotten
+// after its report reports nothing more.
+TEST_P(FNetworkSetTest, ReportedEntryIsArmedAgainWhateverTheHint) {
+    if (GetParam() != NetWaitMethod::kEpoll) GTEST_SKIP() << "epoll only";
+    FNetwork armed, armedPeer;
+    nettest::ConnectPair(armedPeer, armed);
+    FNetworkSet set;
+    alignas(8) static int tag = 0;
+    char byte;
+    ASSERT_TRUE(set.ArmOnce(armed.GetDescriptor(), &tag, true)) << "never armed, hint says reported";
+    ASSERT_TRUE(armedPeer.Write("a", 1));
+    ASSERT_EQ(set.Wait(10000), FNetwork::kWaitReady);
+    EXPECT_EQ(set.GetReadyTag(), &tag);
+    armed.Read(&byte, 1);
+    for (bool hint : {true, false}) {
+        SCOPED_TRACE(hint);
+        ASSERT_TRUE(set.ArmOnce(armed.GetDescriptor(), &tag, hint));
+        EXPECT_EQ(set.Wait(50), FNetwork::kWaitTimeout);
+        ASSERT_TRUE(armedPeer.Write("b", 1));
+        ASSERT_EQ(set.WaitBatch(10000), FNetwork::kWaitReady);
+        EXPECT_EQ(set.GetReadyTag(), &tag);
+        EXPECT_FALSE(set.NextReady());
+        armed.Read(&byte, 1);
+        // Disarmed but kept: data now is not reported.
+        ASSERT_TRUE(armedPeer.Write("c", 1));
+        EXPECT_EQ(set.Wait(50), FNetwork::kWaitTimeout);
+        armed.Read(&byte, 1);
+    }
+    set.ForgetOnce(armed.GetDescriptor(), &tag);
+    ASSERT_TRUE(set.ArmOnce(armed.GetDescriptor(), &tag, true)) << "forgotten, hint says reported";
+    armedPeer.Close();
+    ASSERT_EQ(set.Wait(10000), FNetwork::kWaitReady);
+    EXPECT_EQ(set.GetReadyTag(), &tag);
+}
+
+// One batch wait takes every ready report; the reports are taken one by one,
+// those of a forgotten tag or a removed member are dropped, and a plain wait
+// hands out what is still held before it waits again.
+TEST_P(FNetworkSetTest, BatchWaitHoldsReportsUntilTakenOrDropped) {
+    constexpr int kArmed = 70;  // more than one batch
+    std::vector<std::unique_ptr<FNetwork>> peers, armed;
+    FNetwork member, memberPeer, gone, gonePeer;
+    nettest::ConnectPair(memberPeer, member);
+    nettest::ConnectPair(gonePeer, gone);
+    FNetworkSet set;
+    set.Add(&member);
+    set.Add(&gone);
+    ASSERT_TRUE(memberPeer.Write("m", 1));
+    ASSERT_TRUE(gonePeer.Write("g", 1));
+    if (GetParam() != NetWaitMethod::kEpoll) {
+        // Without epoll a batch is one report.
+        ASSERT_EQ(set.WaitBatch(10000), FNetwork::kWaitReady);
+        EXPECT_NE(set.GetReady(), nullptr);
+        EXPECT_FALSE(set.NextReady());
+        return;
+    }
+    alignas(8) static int tags[kArmed];
+    for (int i = 0; i < kArmed; ++i) {
+        peers.push_back(std::make_unique<FNetwork>());
+        armed.push_back(std::make_unique<FNetwork>());
+        nettest::ConnectPair(*peers.back(), *armed.back());
+        ASSERT_TRUE(set.ArmOnce(armed.back()->GetDescriptor(), &tags[i]));
+        ASSERT_TRUE(peers.back()->Write("x", 1));
+    }
+    std::vector<int> seen(kArmed, 0);
+    int members = 0, reports = 0;
+    auto take = [&] {
+        ++reports;
+        if (set.GetReady() == nullptr && set.GetReadyTag() == nullptr) return;  // removed while current
+        if (set.GetReady() != nullptr) {
+            EXPECT_EQ(set.GetReady(), &member) << "a removed member is never reported";
+            char byte;
+            member.Read(&byte, 1);
+            ++members;
+            return;
+        }
+        int* tag = static_cast<int*>(set.GetReadyTag());
+        ASSERT_NE(tag, nullptr);
+        ASSERT_GE(tag - tags, 0);
+        ASSERT_LT(tag - tags, kArmed);
+        ++seen[tag - tags];
+    };
+    ASSERT_EQ(set.WaitBatch(10000), FNetwork::kWaitReady);
+    // Forget every armed entry (none reported yet is known to be held) and
+    // remove one member while the batch is held: their held reports go.
+    for (int i = 1; i < kArmed; i += 2) set.ForgetOnce(armed[i]->GetDescriptor(), &tags[i]);
+    set.Remove(&gone);
+    take();
+    while (set.NextReady()) take();
+    EXPECT_LE(reports, 64) << "one batch holds at most 64 reports";
+    // The rest arrive by plain waits (some may be held still, none lost).
+    while (set.Wait(200) == FNetwork::kWaitReady) take();
+    EXPECT_EQ(members, 1);
+    // Forgotten entries: only the report current when they were forgotten
+    // can have been taken; the others armed are reported exactly once.
+    int forgottenSeen = 0;
+    for (int i = 0; i < kArmed; ++i) {
+        if (i % 2 == 0)
+            EXPECT_EQ(seen[i], 1) << "entry " << i;
+        else
+            forgottenSeen += seen[i];
+    }
+    EXPECT_LE(forgottenSeen, 1);
 }
 
 TEST(FNetworkSetSelect, LastAddedReadableMemberWins) {
