@@ -135,14 +135,13 @@ bool FNetworkSet::NextReady() {
     return true;
 }
 
-i32 FNetworkSet::WaitBatch(u32 timeout) {
-    if (m_epollFd < 0) return Wait(timeout);
+i32 FNetworkSet::WaitEpoll(u32 timeout, u32 most) {
     if (NextReady()) return FNetwork::kWaitReady;
     const int ms = ToEpollTimeout(timeout);
     epoll_event events[kBatch];
     int n;
     do {
-        n = epoll_wait(m_epollFd, events, static_cast<int>(kBatch), ms);
+        n = epoll_wait(m_epollFd, events, static_cast<int>(most), ms);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return FNetwork::kWaitError;
     if (n == 0) return FNetwork::kWaitTimeout;
@@ -152,6 +151,8 @@ i32 FNetworkSet::WaitBatch(u32 timeout) {
     NextReady();
     return FNetwork::kWaitReady;
 }
+
+i32 FNetworkSet::WaitBatch(u32 timeout) { return m_epollFd >= 0 ? WaitEpoll(timeout, kBatch) : Wait(timeout); }
 
 i32 FNetworkSet::HighestDescriptor() const {
     i32 highest = -1;
@@ -163,19 +164,7 @@ i32 FNetworkSet::HighestDescriptor() const {
 }
 
 i32 FNetworkSet::Wait(u32 timeout) {
-    if (m_epollFd >= 0) {
-        if (NextReady()) return FNetwork::kWaitReady;
-        int ms = ToEpollTimeout(timeout);
-        epoll_event ev;
-        int n;
-        do {
-            n = epoll_wait(m_epollFd, &ev, 1, ms);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) return FNetwork::kWaitError;
-        if (n == 0) return FNetwork::kWaitTimeout;
-        TakeReport(ev.data.u64);
-        return FNetwork::kWaitReady;
-    }
+    if (m_epollFd >= 0) return WaitEpoll(timeout, 1);
     timeval tv;
     timeval* ptv = ToSelectTimeout(timeout, &tv);
     int n = select(HighestDescriptor() + 1, reinterpret_cast<fd_set*>(m_readSet), nullptr,

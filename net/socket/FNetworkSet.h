@@ -67,6 +67,9 @@ private:
 
     // The largest member descriptor (-1 for none), for select's count.
     i32 HighestDescriptor() const;
+    // Hands out a held report, or waits for up to most (at most kBatch) new
+    // ones, holds them and makes the first current.
+    i32 WaitEpoll(u32 timeout, u32 most);
     // Makes the report data current (a tag has its low bit set).
     void TakeReport(u64 data);
     // Drops held reports with this data.

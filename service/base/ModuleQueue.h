@@ -54,9 +54,9 @@ public:
     Waiter* AttachConsumer();
     // Takes the entry of the waiter's ticket. With an entry: draws the next
     // ticket, runs the module's update (unless the entry was withdrawn) and
-    // then the entry's completion, and returns true. An exception from the update is caught and handed to
-    // onError (may be null); the entry is completed all the same. False when
-    // the slot is still empty.
+    // then the entry's completion, and returns true. An exception from the
+    // update is caught and handed to onError (may be null); the entry is
+    // completed all the same. False when the slot is still empty.
     bool RunNext(Waiter* waiter, Module::ErrorCallback onError);
     // Wakes the consumer's wait without an entry (any thread), e.g. so that
     // it looks at a stop request at once. Nothing without a consumer.
