@@ -12,6 +12,7 @@
 
 #include "access/acl/PermissionNodes.h"
 #include "config/ConfigSnapshot.h"
+#include "core/containers/BlockPool.h"
 #include "core/strings/WordPool.h"
 #include "core/winport/ThreadClock.h"
 #include "net/client/ClientRecord.h"
@@ -28,6 +29,15 @@
 #include "webproxy/HttpRequestStages.h"
 
 namespace {
+
+// As many idle send buffers as relay buffers stay warm (ProtoGW).
+constexpr u32 kIdleSendBuffers = 128;
+
+// Never destroyed: a gateway may give its buffer back during the process end.
+BlockPool& SendBuffers() {
+    static BlockPool* pool = new BlockPool(kIdleSendBuffers);
+    return *pool;
+}
 
 bool IsReceiveTimeout(const FX_NetworkError& e) {
     const char* text = e.GetText();
@@ -63,6 +73,7 @@ void HTTPgw::Resume(AcceptedSession* session, u32 reason) {
     {
         ScopedThreadStringPool installed(pool);
         ResumeGatewaySession<connection, HTTPgw>(session, [reason, &parked](HTTPgw* gateway) {
+            gateway->TakeBuffers();
             parked = gateway->ResumeConnection(reason);
             return parked;
         });
@@ -99,12 +110,25 @@ HTTPgw::HTTPgw(connection* session, bool webApi)
     m_counters[1] = &counters.httpIdle;
     m_counters[2] = &counters.httpTunnels;
     ComputeTimeouts(kDefaultTimeouts);
+    sendBuffer = TakeBlock(SendBuffers(), kSendBufferSize);
 }
 
 HTTPgw::~HTTPgw() {
     SwitchCounter(nullptr);
     delete upstreamClient;
     delete m_server;
+    SendBuffers().Give(sendBuffer, kSendBufferSize);
+}
+
+void HTTPgw::TakeBuffers() {
+    ProtoGW::TakeBuffers();
+    if (sendBuffer == nullptr) sendBuffer = TakeBlock(SendBuffers(), kSendBufferSize);
+}
+
+void HTTPgw::ReleaseBuffers() {
+    ProtoGW::ReleaseBuffers();
+    SendBuffers().Give(sendBuffer, kSendBufferSize);
+    sendBuffer = nullptr;
 }
 
 void HTTPgw::ComputeTimeouts(const u32* defaults) {
@@ -275,6 +299,8 @@ HTTPgw::NextRequest HTTPgw::ParkForNextRequest() {
         Log("Idle keep-alive connection closed to make room for a new client");
         return kNextRoomWanted;
     }
+    // Nothing uses the buffers until the session resumes.
+    ReleaseBuffers();
     holder->resume = &HTTPgw::Resume;
     holder->parkedState = this;
     holder->idleDeadline = GetTickCount64() + client->GetReceiveTimeout();

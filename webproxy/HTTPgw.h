@@ -69,6 +69,10 @@ public:
     HTTPgw(connection* session, bool webApi);
     ~HTTPgw() override;
 
+    // The relay buffer and the send buffer.
+    void TakeBuffers() override;
+    void ReleaseBuffers() override;
+
     // A parked session goes on with the wake reason (SocketHandler::IdleWake).
     static void Resume(AcceptedSession* session, u32 reason);
 
@@ -303,7 +307,9 @@ public:
     // chunk header), and the error text of a failed download that the
     // "errmsg" page variable shows.
     static constexpr u32 kSendBufferSize = 16384;
-    u8 sendBuffer[kSendBufferSize];
+    // The answer's send buffer: like the relay buffer, from a shared pool and
+    // given back while the session is parked.
+    u8* sendBuffer = nullptr;
     FString downloadError;
 
     // --- Request decision (webproxy/HttpDecision*.cpp) ---

@@ -67,8 +67,9 @@ private:
     u32 TakeFirstFit(u32 words);
     void* ResizeInArena(void* block, u64 size);
 
-    u32 m_arena[kArenaWords];
+    // The count first: a pool whose strings are few then touches one page.
     i32 m_wordsInUse;
+    u32 m_arena[kArenaWords];
 };
 
 // The calling thread's pool, null when it has none.

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <new>
 
 #include "core/strings/FString.h"
 #include "core/winport/ThreadClock.h"
@@ -53,6 +54,7 @@ FNetwork::FNetwork(bool udp) : m_datagram(udp), m_recvOp(&FNetwork::Recv), m_sen
 FNetwork::~FNetwork() {
     FreeTls();
     CloseQuietly();
+    delete[] m_selectSets;
 }
 
 void FNetwork::Throw(const char* text) const { throw FX_NetworkError(this, text); }
@@ -154,7 +156,10 @@ void FNetwork::SetSocketOptions() {
             CloseQuietly();
             Throw("Socket descriptor beyond the select set");
         }
-        PrepareSelectBits();
+        if (!PrepareSelectBits()) {
+            CloseQuietly();
+            Throw("Out of memory for the select sets");
+        }
     }
     fcntl(m_fd, F_SETFD, FD_CLOEXEC);
 }
@@ -167,12 +172,19 @@ void FNetwork::AdoptDescriptor(i32 descriptor) {
     SetSocketOptions();
 }
 
-void FNetwork::PrepareSelectBits() {
+bool FNetwork::PrepareSelectBits() {
+    if (m_selectSets == nullptr) {
+        m_selectSets = new (std::nothrow) u64[2 * kSelectWords];
+        if (m_selectSets == nullptr) return false;
+    }
+    u64* want = m_selectSets;
+    u64* except = m_selectSets + kSelectWords;
     u32 words = static_cast<u32>(m_fd) / 64 + 1;
-    memset(m_wantSet, 0, words * sizeof(u64));
-    memset(m_exceptSet, 0, words * sizeof(u64));
-    SetSelectBit(m_wantSet, m_fd);
-    SetSelectBit(m_exceptSet, m_fd);
+    memset(want, 0, words * sizeof(u64));
+    memset(except, 0, words * sizeof(u64));
+    SetSelectBit(want, m_fd);
+    SetSelectBit(except, m_fd);
+    return true;
 }
 
 // --- Waits ---
@@ -197,15 +209,19 @@ i32 FNetwork::WaitPoll(u32 timeout, Direction direction) {
 
 i32 FNetwork::WaitSelect(u32 timeout, Direction direction) {
     if (m_fd < 0 || m_fd >= kSelectSetBits) return kWaitError;
+    // A socket made while another wait method was set has no sets yet.
+    if (m_selectSets == nullptr && !PrepareSelectBits()) return kWaitError;
     timeval tv;
     timeval* ptv = ToSelectTimeout(timeout, &tv);
-    fd_set* want = reinterpret_cast<fd_set*>(m_wantSet);
-    fd_set* except = reinterpret_cast<fd_set*>(m_exceptSet);
+    u64* wantBits = m_selectSets;
+    u64* exceptBits = m_selectSets + kSelectWords;
+    fd_set* want = reinterpret_cast<fd_set*>(wantBits);
+    fd_set* except = reinterpret_cast<fd_set*>(exceptBits);
     int n = select(m_fd + 1, direction == Direction::kRead ? want : nullptr,
                    direction == Direction::kWrite ? want : nullptr, except, ptv);
-    bool wantedSet = TestSelectBit(m_wantSet, m_fd);
-    SetSelectBit(m_wantSet, m_fd);
-    SetSelectBit(m_exceptSet, m_fd);
+    bool wantedSet = TestSelectBit(wantBits, m_fd);
+    SetSelectBit(wantBits, m_fd);
+    SetSelectBit(exceptBits, m_fd);
     if (n < 0) return kWaitError;
     if (n == 0) return kWaitTimeout;
     return wantedSet ? 2 + n : kWaitOther;

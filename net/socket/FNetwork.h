@@ -259,13 +259,17 @@ private:
 
     i32 WaitPoll(u32 timeout, Direction direction);
     i32 WaitSelect(u32 timeout, Direction direction);
-    // Clears the select sets up to the descriptor and sets its bit in both.
-    void PrepareSelectBits();
+    // Clears the select sets up to the descriptor and sets its bit in both;
+    // makes the sets at the first call. False when there is no memory for
+    // them.
+    bool PrepareSelectBits();
 
     i32 m_fd = -1;
     static constexpr u32 kSelectWords = kSelectSetBits / 64;
-    u64 m_wantSet[kSelectWords];    // wanted direction, select only
-    u64 m_exceptSet[kSelectWords];  // exception set, select only
+    // Select only: the wanted direction's set, then the exception set,
+    // kSelectWords each. Made when first needed, so that sockets waiting
+    // with poll (thousands of idle keep-alive connections) carry none.
+    u64* m_selectSets = nullptr;
     // Waits with poll on the one descriptor (the epoll method: no select
     // limit, and no wait descriptor of its own per socket), else with select.
     bool m_pollWait = false;

@@ -8,7 +8,7 @@
 
 #include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
-#include "scan/pipeline/BlockPool.h"
+#include "core/containers/BlockPool.h"
 #include "scan/pipeline/RecentUrlTable.h"
 #include "service/base/Module.h"
 #include "streams/ffile/FLogInterface.h"

@@ -1,11 +1,45 @@
 #include "service/upstream/ProtoGW.h"
 
+#include "core/containers/BlockPool.h"
+#include "core/errors/FX_Exceptions.h"
 #include "net/client/ClientActivityWait.h"
 #include "service/listen/AcceptedSession.h"
 #include "service/listen/SocketHandler.h"
 
+namespace {
+
+// About as many idle relay buffers as a busy service has workers stay warm.
+constexpr u32 kIdleRelayBuffers = 128;
+
+// Never destroyed: a gateway may give its buffer back during the process end.
+BlockPool& RelayBuffers() {
+    static BlockPool* pool = new BlockPool(kIdleRelayBuffers);
+    return *pool;
+}
+
+}  // namespace
+
 ProtoGW::ProtoGW(connection* owner, u8 webApi)
-    : session(owner), requestLog(owner != nullptr ? owner->connectionInfo : nullptr, webApi) {}
+    : session(owner), requestLog(owner != nullptr ? owner->connectionInfo : nullptr, webApi) {
+    buffer = TakeBlock(RelayBuffers(), kBufferSize);
+}
+
+ProtoGW::~ProtoGW() { RelayBuffers().Give(buffer, kBufferSize); }
+
+u8* ProtoGW::TakeBlock(BlockPool& pool, u32 size) {
+    u8* block = pool.Take(size);
+    if (block == nullptr) throw FX_NoMem();
+    return block;
+}
+
+void ProtoGW::TakeBuffers() {
+    if (buffer == nullptr) buffer = TakeBlock(RelayBuffers(), kBufferSize);
+}
+
+void ProtoGW::ReleaseBuffers() {
+    RelayBuffers().Give(buffer, kBufferSize);
+    buffer = nullptr;
+}
 
 ConnectionInfo* ProtoGW::GetConnectionInfo() const { return session != nullptr ? session->connectionInfo : nullptr; }
 

@@ -26,6 +26,7 @@
 #include "service/reporting/RequestLogRecord.h"
 
 class AccessControlContext;
+class BlockPool;
 class ClientActivityWait;
 class CZvLogFile;
 class FNetwork;
@@ -41,7 +42,7 @@ public:
     // record is bound to the session's ConnectionInfo and writes to the web
     // API log when webApi is set. The request starts empty.
     explicit ProtoGW(connection* session = nullptr, u8 webApi = 0);
-    virtual ~ProtoGW() = default;
+    virtual ~ProtoGW();
     ProtoGW(const ProtoGW&) = delete;
     ProtoGW& operator=(const ProtoGW&) = delete;
 
@@ -76,7 +77,23 @@ public:
     // The protocol gateway's context; null for gateways without access
     // control (the mail proxies and the FTP gateway build none).
     AccessControlContext* accessControl = nullptr;
-    u8 buffer[kBufferSize];
+    // The relay buffer, kBufferSize bytes: taken from a pool that all
+    // gateways share when the gateway is made, given back when it is
+    // destroyed. A session parked between requests gives it back meanwhile
+    // (ReleaseBuffers, TakeBuffers), so that thousands of idle keep-alive
+    // connections hold no relay buffer and the few in use stay warm.
+    u8* buffer = nullptr;
+
+    // Takes the gateway's buffers again after ReleaseBuffers; throws
+    // FX_NoMem when there is no memory.
+    virtual void TakeBuffers();
+    // Gives the gateway's buffers back to their pools; nothing may use them
+    // until TakeBuffers.
+    virtual void ReleaseBuffers();
+
+protected:
+    // A block of size bytes from pool; throws FX_NoMem when there is none.
+    static u8* TakeBlock(BlockPool& pool, u32 size);
 };
 
 class ProtoGW::connection {

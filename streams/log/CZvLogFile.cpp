@@ -1,6 +1,7 @@
 #include "streams/log/CZvLogFile.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -27,6 +28,50 @@
 #include "streams/log/RemoteLogPacket.h"
 
 namespace {
+
+// The formatted message and the finished line of one entry.
+struct EntryText {
+    char raw[kLogMessageMax + 1];
+    char line[kLogMessageMax + 64];
+};
+
+// Each thread keeps one EntryText, so that a busy log (the access log writes
+// a line per request) takes nothing from the heap per entry. An entry written
+// while the thread's own is in use (a log written from within another) gets
+// one of its own from the heap. A thread's EntryText is freed when the thread
+// ends (a key's destructor); the main thread's stays for the logs written by
+// exit handlers.
+thread_local EntryText* t_entryText = nullptr;
+thread_local bool t_entryTextBusy = false;
+pthread_key_t g_entryTextKey;
+bool g_entryTextKeyMade = false;
+pthread_once_t g_entryTextOnce = PTHREAD_ONCE_INIT;
+
+// A destructor that runs after this one and writes a log gets a new one.
+void FreeEntryText(void* text) {
+    free(text);
+    t_entryText = nullptr;
+}
+
+void MakeEntryTextKey() { g_entryTextKeyMade = pthread_key_create(&g_entryTextKey, FreeEntryText) == 0; }
+
+// The thread's EntryText, null when it is in use or there is no memory.
+EntryText* TakeThreadEntryText() {
+    if (t_entryTextBusy) return nullptr;
+    if (t_entryText == nullptr) {
+        pthread_once(&g_entryTextOnce, MakeEntryTextKey);
+        if (!g_entryTextKeyMade) return nullptr;
+        EntryText* text = static_cast<EntryText*>(malloc(sizeof(EntryText)));
+        if (text == nullptr) return nullptr;
+        if (pthread_setspecific(g_entryTextKey, text) != 0) {
+            free(text);
+            return nullptr;
+        }
+        t_entryText = text;
+    }
+    t_entryTextBusy = true;
+    return t_entryText;
+}
 
 constexpr u16 kSyslogPort = 514;
 constexpr u16 kReceiverPort = 23968;
@@ -242,13 +287,11 @@ void CZvLogFile::PrintString(u32 type, const FString& text) {
 void CZvLogFile::WriteEntryV(u32 type, const char* format, va_list args) {
     if (type != 0 && (type & m_typeMask) == 0)
         return;
-    char* raw = static_cast<char*>(malloc(kLogMessageMax + 1));
-    char* line = static_cast<char*>(malloc(kLogMessageMax + 64));
-    if (raw == nullptr || line == nullptr) {
-        free(raw);
-        free(line);
-        return;
-    }
+    EntryText* own = TakeThreadEntryText();
+    EntryText* text = own != nullptr ? own : static_cast<EntryText*>(malloc(sizeof(EntryText)));
+    if (text == nullptr) return;
+    char* raw = text->raw;
+    char* line = text->line;
     MyVsnprintfUtf8(raw, kLogMessageMax + 1, format == nullptr ? "" : format, args);
 
     SYSTEMTIME now;
@@ -263,7 +306,6 @@ void CZvLogFile::WriteEntryV(u32 type, const char* format, va_list args) {
                                 now.wHour, now.wMinute, now.wSecond, (flags & LOGF_TYPES) != 0 ? row.tag : "");
     char* message = line + head;
     const u32 messageLength = EscapeControls(raw, message, kLogMessageMax);
-    free(raw);
     const u32 lineLength = static_cast<u32>(head) + messageLength;
     // The message stays zero-terminated for the packet and syslog until the
     // line feed is put in its place.
@@ -305,7 +347,10 @@ void CZvLogFile::WriteEntryV(u32 type, const char* format, va_list args) {
                               static_cast<u32>(m_syslogFacility), static_cast<u32>(row.level), message);
         }
     }
-    free(line);
+    if (own != nullptr)
+        t_entryTextBusy = false;
+    else
+        free(text);
 }
 
 // The log cannot report on itself: the local system log and standard error

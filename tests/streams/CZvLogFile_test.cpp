@@ -101,6 +101,48 @@ TEST(CZvLogFile, LongMessageIsCutAndControlBytesCannotForgeLines) {
     EXPECT_EQ(ReadText(f.path), want);
 }
 
+// A log written while another entry of the same thread is being put
+// together (here from the clock, called between formatting and writing)
+// must not share that entry's text.
+CZvLogFile* g_innerLog = nullptr;
+void LoggingClock(SYSTEMTIME* now) {
+    TestLogClock(now);
+    if (g_innerLog != nullptr) g_innerLog->Print(LOGT_INFO, "inner %s", "entry with a longer text");
+}
+
+TEST(CZvLogFile, EntryWrittenWithinAnotherAndFromShortLivedThreadsStayWhole) {
+    LogFixture outer;
+    outer.Setup(kAllTypes, 0);
+    LogFixture inner;
+    inner.Setup(kAllTypes, 0);
+    outer.log.SetClock(LoggingClock);
+    g_innerLog = &inner.log;
+    outer.log.Print(LOGT_INFO, "outer %d", 1);
+    g_innerLog = nullptr;
+    EXPECT_EQ(ReadText(outer.path), Stamp(false) + " outer 1\n");
+    EXPECT_EQ(ReadText(inner.path), Stamp(false) + " inner entry with a longer text\n");
+
+    // Threads that write and end: every line whole (the leak check of the
+    // sanitizer build sees a thread's text that is not freed at its end).
+    LogFixture many;
+    many.Setup(kAllTypes, 0);
+    std::string want;
+    for (int round = 0; round < 4; round++) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; t++)
+            threads.emplace_back([&many, round, t] { many.log.Print(LOGT_INFO, "thread %d.%d", round, t); });
+        for (std::thread& thread : threads) thread.join();
+    }
+    const std::string text = ReadText(many.path);
+    size_t lines = 0;
+    for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1, lines++)
+        EXPECT_EQ(text.compare(at, Stamp(false).size() + 8, Stamp(false) + " thread "), 0) << text.substr(at, 40);
+    EXPECT_EQ(lines, 32u);
+    for (int round = 0; round < 4; round++)
+        for (int t = 0; t < 8; t++)
+            EXPECT_NE(text.find(" thread " + std::to_string(round) + "." + std::to_string(t) + "\n"), std::string::npos);
+}
+
 TEST(CZvLogFile, SetupCreatesDirectoriesAndRecreatesADeletedFile) {
     LogFixture f;
     f.path = f.dir / "a/b/vx.log";

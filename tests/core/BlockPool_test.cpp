@@ -1,4 +1,4 @@
-#include "scan/pipeline/BlockPool.h"
+#include "core/containers/BlockPool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,12 @@
-#include "scan/pipeline/BlockPool.h"
+#include "core/containers/BlockPool.h"
 
 #include <cstdlib>
 
-BlockPool::BlockPool(u32 keep) : m_keep(keep < kMaxKeep ? keep : kMaxKeep) {}
+BlockPool::BlockPool(u32 keep) : m_keep(keep < kMaxKeep ? keep : kMaxKeep), m_idle(new u8*[m_keep != 0 ? m_keep : 1]) {}
 
 BlockPool::~BlockPool() {
     for (u32 i = 0; i < m_count; i++) free(m_idle[i]);
+    delete[] m_idle;
 }
 
 u8* BlockPool::Take(u32 size) {

@@ -1,17 +1,18 @@
 #pragma once
-// BlockPool: a few idle memory blocks of one size kept for reuse. Download
-// sessions take a relay ring and a memory spool per object and give them
-// back at their end; a kept block keeps its pages, where the C library
-// returns freed blocks this large to the system and every new object then
-// faults its pages in again. At most the pool's limit of blocks stays idle,
-// so the memory it holds is bounded. Used by many threads at once.
+// BlockPool: idle memory blocks of one size kept for reuse. Download
+// sessions take a relay ring and a memory spool per object, proxy sessions
+// their relay buffers while they run, and give them back at their end; a
+// kept block keeps its pages, where the C library returns freed blocks this
+// large to the system and every new user then faults its pages in again. At
+// most the pool's limit of blocks stays idle, so the memory it holds is
+// bounded. Used by many threads at once.
 
 #include "core/sync/FMutex.h"
 #include "core/winport/WinTypes.h"
 
 class BlockPool {
 public:
-    static constexpr u32 kMaxKeep = 16;
+    static constexpr u32 kMaxKeep = 256;
 
     // keep: how many idle blocks are kept at most (up to kMaxKeep).
     explicit BlockPool(u32 keep);
@@ -36,5 +37,5 @@ private:
     const u32 m_keep;
     u32 m_size = 0;     // the size of every idle block
     u32 m_count = 0;
-    u8* m_idle[kMaxKeep] = {};
+    u8** m_idle;        // room for m_keep blocks
 };
