@@ -113,14 +113,15 @@ ProtoClient* ProtoClientMgr::getClient(const GatewayRequestInfo& request, Connec
     ProtoClient* invalid = nullptr;
     bucket.lock.Lock();
     m_log.Log("[%d]getClient LOCK", index);
-    while (ProtoClient* client = TakeMatching(bucket, hash, request, digest)) {
+    for (;;) {
+        ProtoClient* client = TakeMatching(bucket, hash, request, digest);
         // The client is ours once off the list: its connection is checked
         // (a system call) without the bucket lock, which every request to
-        // the same server takes.
+        // the same server takes; the lock is taken again only to look for
+        // another one.
         bucket.lock.Unlock();
-        const bool usable = client->checkConnection() == 0;
-        bucket.lock.Lock();
-        if (usable) {
+        if (client == nullptr) break;
+        if (client->checkConnection() == 0) {
             client->SetConnection(connection);
             result = client;
             break;
@@ -128,9 +129,9 @@ ProtoClient* ProtoClientMgr::getClient(const GatewayRequestInfo& request, Connec
         m_log.Log("[%d]getClient: detected invalid (c=%p)", index, static_cast<void*>(client));
         client->m_poolNext = invalid;
         invalid = client;
+        bucket.lock.Lock();
     }
     m_log.Log("[%d]getClient UNLOCK (c=%p)", index, static_cast<void*>(result));
-    bucket.lock.Unlock();
     DeleteList(invalid);
     if (result) {
         __atomic_add_fetch(&m_hits, 1, __ATOMIC_RELAXED);
