@@ -112,6 +112,7 @@ void RecordStall(const CMyThreadSave* lock, u32 holder, u32 waitedMs) {
 TEST(CMyThreadSave, TimedOutWaitersReportTheStall) {
     CMyThreadSave lock(true);
     Holder holder(lock);
+    g_stalls.calls = 0;
     CMyThreadSave::SetStallReporter(RecordStall);
     EXPECT_FALSE(LockOnOtherThread(lock, 50));
     CMyThreadSave::SetStallReporter(nullptr);
