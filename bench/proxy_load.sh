@@ -26,7 +26,13 @@
 # row, and a wrk thread keeps reading a socket for as long as the sender
 # refills it, so the latency tail then measures which connections wrk
 # starved rather than the proxy (through us, 64 connections: p99 4 s with 2
-# threads, 0.3-0.8 s with 4 or 8, at about the same req/s).
+# threads, 0.3-0.8 s with 4 or 8, at about the same req/s). With 4 threads
+# wrk, which reads 8 KiB at a time, still limits the origin alone at 10 MiB
+# (8 cores: 350-370 req/s, 570-620 with -t 8 or 16, while through a proxy
+# the rate stays the same): that row's ratio then tells whether a proxy
+# keeps up with a client of that speed. With -t 8 the origin alone is not
+# client-bound, and the 10 MiB ratios show what the one machine, shared by
+# client, proxy and origin, leaves a proxy (about 0.6 for us and e2guardian).
 #
 # BUILD_DIR (default build/release) holds vigilox_l64
 # and platform/zorvekq7/{full/libQ7_l64.so,Q7Sigs.vdb}. Use an optimised
