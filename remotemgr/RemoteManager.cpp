@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/text/MyPrintf.h"
+#include "core/winport/ThreadClock.h"
 #include "remotemgr/LocalPeerProof.h"
 #include "remotemgr/RemoteManagerServer.h"
 #include "remotemgr/RemoteManagerWords.h"
@@ -80,7 +81,76 @@ RemoteManager::RemoteManager(i32 socket, u32 peerAddress, u16 peerPort)
     SetClientAddress(peerAddress);
 }
 
-RemoteManager::~RemoteManager() { ReleaseWriteLock(); }
+RemoteManager::~RemoteManager() {
+    ReleaseWriteLock();
+    ReleaseAccount();
+    LeaveLimits();
+}
+
+// --- Session limits ---
+
+bool RemoteManager::IsProven() const {
+    return m_provenLocal || m_ownProcess || (m_privileges & (kPrivCluster | kPrivLoggedIn)) != 0;
+}
+
+bool RemoteManager::EnterLimits() {
+    SessionLimits& limits = Server::Get().GetLimits();
+    const SessionLimits::Kind kind = IsProven() ? SessionLimits::kProven : SessionLimits::kWaiting;
+    if (limits.Enter(kind)) {
+        m_limitKind = kind;
+        m_loginDeadline = GetTickCount64() + limits.GetLoginDeadlineMs();
+        return true;
+    }
+    const bool waiting = kind == SessionLimits::kWaiting;
+    limits.LogRefusal(m_clientAddress,
+                      waiting ? "too many sessions waiting for a login, connection closed"
+                              : "too many sessions, connection closed",
+                      static_cast<u32>(time32(nullptr)));
+    tResponse busy;
+    busy.Set(SessionLimits::kBusyStatus,
+             waiting ? "Too many sessions waiting for a login, try again later" : "Too many sessions, try again later");
+    busy.Send(&m_connection, m_line);
+    return false;
+}
+
+bool RemoteManager::KeepWithinLimits() {
+    if (m_limitKind != SessionLimits::kWaiting) return true;
+    SessionLimits& limits = Server::Get().GetLimits();
+    if (IsProven()) {
+        limits.Promote();
+        m_limitKind = SessionLimits::kProven;
+        return true;
+    }
+    // However slowly it sends, a peer that proved nothing keeps its place
+    // only until its login deadline.
+    const u64 now = GetTickCount64();
+    if (now >= m_loginDeadline) {
+        limits.LogRefusal(m_clientAddress, "no login in time, connection closed", static_cast<u32>(time32(nullptr)));
+        return false;
+    }
+    const u64 left = m_loginDeadline - now;
+    m_connection.SetTimeout(left < kTimeoutBeforeLoginMs ? static_cast<u32>(left) : kTimeoutBeforeLoginMs);
+    return true;
+}
+
+void RemoteManager::LeaveLimits() {
+    if (m_limitKind == SessionLimits::kNone) return;
+    Server::Get().GetLimits().Leave(m_limitKind);
+    m_limitKind = SessionLimits::kNone;
+}
+
+bool RemoteManager::HoldAccount(const char* user) {
+    ReleaseAccount();
+    if (!Server::Get().GetLimits().TakeAccount(user)) return false;
+    m_account.SetCStr(user);
+    return true;
+}
+
+void RemoteManager::ReleaseAccount() {
+    if (m_account.IsEmpty()) return;
+    Server::Get().GetLimits().ReleaseAccount(m_account.CStr());
+    m_account.Empty();
+}
 
 void RemoteManager::ReleaseWriteLock() {
     if (!m_holdsWriteLock) return;
@@ -151,8 +221,13 @@ void RemoteManager::Run() {
     else if (m_privileges == kPrivCluster)
         greeting = "ZORVEK Kestrane Remote-Manager for cluster member";
     response.Set(220, greeting);
+    if (!EnterLimits()) {
+        m_connection.Close();
+        return;
+    }
     for (;;) {
         if (!response.Send(&m_connection, m_line)) break;
+        if (!KeepWithinLimits()) break;
         bool whole = true;
         i32 n = ReadLine(&m_connection, m_line, &whole);
         if (n < 0) break;

@@ -14,6 +14,7 @@
 #include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
 #include "remotemgr/RemoteManagerBase.h"
+#include "remotemgr/SessionLimits.h"
 
 class ConfigSnapshot;
 
@@ -91,6 +92,9 @@ public:
     // Privileges from the connection: local, loopback, cluster member or
     // remote.
     void SetPeerPrivileges();
+    // The peer proved who it is: root's or the service's own process, a
+    // cluster member, or a logged-in user.
+    bool IsProven() const;
 
     // "Remote-Manager[user@address]: ..." or "Remote-Manager[address]: ...".
     void Log(u32 type, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -135,6 +139,18 @@ private:
     void SetClientAddress(u32 address);
     bool Authenticate(ConfigSnapshot* snapshot, const char* user, const char* password, CMyStringListT& groups);
     void ReleaseWriteLock();
+    // Takes the session's place among the sessions of its kind
+    // (SessionLimits); when there is none, answers 421 and returns false.
+    bool EnterLimits();
+    // Before each read: a waiting session that proved itself becomes
+    // proven; one that did not must log in before its deadline (false when
+    // it has passed). Sets the read time-out accordingly.
+    bool KeepWithinLimits();
+    void LeaveLimits();
+    // One more logged-in session of user's account (the previous login's
+    // given up); false when the account has no room.
+    bool HoldAccount(const char* user);
+    void ReleaseAccount();
 
     u32 m_peerAddress;  // network byte order
     u16 m_peerPort;
@@ -145,4 +161,7 @@ private:
     bool m_provenLocal = false;
     bool m_ownProcess = false;
     char m_clientAddress[16];
+    SessionLimits::Kind m_limitKind = SessionLimits::kNone;
+    u64 m_loginDeadline = 0;  // GetTickCount64
+    FString_G m_account;      // the account whose place the session holds
 };

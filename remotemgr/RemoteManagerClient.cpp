@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <string.h>
 #include <strings.h>
@@ -50,7 +51,9 @@ bool CertificateMatches(SSL* ssl, const char* fingerprint) {
 
 }  // namespace
 
-RemoteManagerClient::RemoteManagerClient(const char* host) { m_host.SetCStr(host); }
+RemoteManagerClient::RemoteManagerClient(const char* host) : m_serviceHere(host == nullptr || host[0] == 0) {
+    m_host.SetCStr(host);
+}
 
 void RemoteManagerClient::SetServerTrust(const char* caFile, const char* fingerprint) {
     m_trustSet = true;
@@ -136,7 +139,7 @@ bool RemoteManagerClient::StartVerifiedTls(const char* label) {
 i32 RemoteManagerClient::Connect(const char* label) {
     if (m_state != kNotConnected) return m_state;
     u16 port = kDefaultPort;
-    if (m_host.IsEmpty()) {
+    if (m_serviceHere) {
         port = LocalPort();
         m_host.AssignCStr("127.0.0.1");
     }
@@ -170,6 +173,21 @@ i32 RemoteManagerClient::Connect(const char* label) {
     return m_state;
 }
 
+bool RemoteManagerClient::IsLinkAlive() {
+    if (m_state != kConnectedLocal && m_state != kConnectedRemote) return false;
+    const i32 fd = m_connection.GetSocket();
+    if (fd < 0) return false;
+    pollfd watch = {fd, POLLIN, 0};
+    const int ready = poll(&watch, 1, 0);
+    return ready == 0;
+}
+
+void RemoteManagerClient::Disconnect() {
+    m_connection.EndSsl();
+    m_connection.Close();
+    m_state = kNotConnected;
+}
+
 bool RemoteManagerClient::SendRequest(tRequest& request) {
     if (m_state == kNotConnected) Connect(request.label);
     if (m_state == kFailed) return false;
@@ -191,6 +209,13 @@ bool RemoteManagerClient::ReadResponse() {
         return false;
     }
     return m_response.Parse(m_line, static_cast<u32>(n)) >= 0;
+}
+
+const char* RemoteManagerClient::GetResponseText() const {
+    const char* text = m_line;
+    while (*text != 0 && *text != ' ') ++text;
+    while (*text == ' ') ++text;
+    return text;
 }
 
 bool RemoteManagerClient::ExpectStatus(u32 low, u32 high) {
@@ -411,19 +436,30 @@ bool RemoteManagerClient::WebApiLogin(WebApiLoginResult& result, u32 clientAddre
     result.holderUser.Empty();
     result.holderAddress.Empty();
     result.locked = false;
+    result.busy = false;
+    result.refusal.Empty();
     tRequest announce("WebApi-Login");
     announce.Add("WEBAPI");
     const u8* octets = reinterpret_cast<const u8*>(&clientAddress);
     char address[16];
     snprintf(address, sizeof(address), "%d.%d.%d.%d", octets[0], octets[1], octets[2], octets[3]);
     announce.Add(address);
-    if (!SendLocalRequest(announce) || !ReadResponse() || !m_response.IsSuccess()) return false;
+    if (!SendLocalRequest(announce)) {
+        // The server turned the connection away before its greeting.
+        NoteBusyRefusal(result);
+        return false;
+    }
+    if (!ReadResponse() || !m_response.IsSuccess()) return false;
     m_rememberedUser.SetCStr(user);
     tRequest login("WebApi-Login");
     login.Add("LOGIN");
     login.Add(user != nullptr ? user : "");
     login.Add(password != nullptr ? password : "");
-    if (!SendLocalRequest(login) || !ReadResponse() || !m_response.IsSuccess()) return false;
+    if (!SendLocalRequest(login) || !ReadResponse()) return false;
+    if (!m_response.IsSuccess()) {
+        NoteBusyRefusal(result);
+        return false;
+    }
     const char* access = m_response.Word(0);
     if (strcmp(access, "write_locked") == 0) {
         result.access.AssignCStr("write_locked");
@@ -436,6 +472,14 @@ bool RemoteManagerClient::WebApiLogin(WebApiLoginResult& result, u32 clientAddre
         result.access.AssignCStr("read");
     }
     return true;
+}
+
+void RemoteManagerClient::NoteBusyRefusal(WebApiLoginResult& result) {
+    // The server says "421" when it has no room for one more session, be it
+    // at its greeting or at the login.
+    if (m_response.status != kStatusBusy) return;
+    result.busy = true;
+    result.refusal.SetCStr(GetResponseText());
 }
 
 bool RemoteManagerClient::WriteConfig(const CMyStringListT& lines) {

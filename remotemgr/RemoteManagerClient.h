@@ -35,6 +35,9 @@ public:
     static constexpr i32 kFailed = 2;
     static constexpr i32 kConnectedLocal = 3;
     static constexpr u32 kTimeoutMs = 30000;
+    // The server's answer (greeting or LOGIN) when it has no room for one
+    // more session.
+    static constexpr u32 kStatusBusy = 421;
     static constexpr u32 kLongTimeoutMs = 45000;
 
     // What WebApiLogin found out.
@@ -43,6 +46,10 @@ public:
         FString_G holderUser;
         FString_G holderAddress;
         bool locked = false;
+        // For "failed": the service refused for want of room (too many
+        // sessions), not for the credentials; refusal holds its text.
+        bool busy = false;
+        FString_G refusal;
     };
 
     // host: a cluster member's address; null or "" for the service here.
@@ -61,11 +68,18 @@ public:
     // Connects once; the state (see above).
     i32 Connect(const char* label);
     i32 GetState() const { return m_state; }
+    // True while the connection is up and the server has not closed it (it
+    // never speaks unasked, so anything to read means it is gone).
+    bool IsLinkAlive();
+    // Closes the connection (no QUIT); the next request connects again.
+    void Disconnect();
 
     bool SendRequest(tRequest& request);
     bool SendLocalRequest(tRequest& request);
     bool ReadResponse();
     const tResponse& GetResponse() const { return m_response; }
+    // The free text of the last reply read (after its status word).
+    const char* GetResponseText() const;
 
     bool ReadText(CMyStream* target);
     bool ReadTree(CMyStringListT* list);
@@ -113,8 +127,11 @@ private:
     // Sends, then reads the final response; 2xx.
     bool Simple(tRequest& request, bool local);
     bool ExpectStatus(u32 low, u32 high);
+    // Marks result busy when the last reply was kStatusBusy.
+    void NoteBusyRefusal(WebApiLoginResult& result);
 
     FString_G m_host;
+    bool m_serviceHere;  // the service on this host (a connection again after Disconnect too)
     i32 m_state = kNotConnected;
     u16 m_localPort = 0;
     bool m_trustSet = false;

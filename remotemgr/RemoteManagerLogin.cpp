@@ -69,6 +69,7 @@ bool RemoteManager::cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& re
     const char* password = request.head->next->Text();
     // A second login gives up what the first one had.
     s.ReleaseWriteLock();
+    s.ReleaseAccount();
     s.m_userName.SetCStr(user);
 
     Server& server = Server::Get();
@@ -82,6 +83,7 @@ bool RemoteManager::cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& re
     FString_G holderUser;
     FString_G holderAddress;
     bool counts = true;  // the failure counts against the throttle
+    bool busy = false;   // right credentials, but the account has no room
 
     if (!s.m_connection.IsTlsActive() && !s.m_provenLocal && !s.IsLoopbackPeer()) {
         // Passwords never cross the network in clear text.
@@ -106,7 +108,10 @@ bool RemoteManager::cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& re
                 const bool all = HasWord(rights, "all");
                 const bool read = all || HasWord(rights, "read");
                 const bool write = all || HasWord(rights, "write");
-                if (allow.Find(client) != nullptr && read) {
+                if (allow.Find(client) != nullptr && read && !s.HoldAccount(user)) {
+                    busy = true;
+                    counts = false;
+                } else if (allow.Find(client) != nullptr && read) {
                     s.m_privileges = kPrivLoggedIn;
                     access = "read";
                     if (write) {
@@ -125,6 +130,13 @@ bool RemoteManager::cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& re
     }
     ConfigSnapshot::ReleaseRef(snapshot);
 
+    if (busy) {
+        // Not the credentials: the account has as many sessions as it may.
+        server.GetLimits().LogRefusal(s.m_clientAddress, "too many sessions of one account, login refused", now);
+        s.m_userName.Empty();
+        response.Set(SessionLimits::kBusyStatus, "Too many sessions of this account, try again later");
+        return true;
+    }
     if (access == nullptr) {
         s.Log(LOGT_WARN, "%s", failure);
         s.m_userName.Empty();

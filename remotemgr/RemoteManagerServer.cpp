@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "config/ConfigLoadHooks.h"
@@ -187,7 +188,11 @@ void RemoteManager::Server::SessionEntry(AcceptedSession* accepted) {
     }
     if (g_activeSessions.fetch_add(1) >= kMaxSessions) {
         g_activeSessions.fetch_sub(1);
-        g_zvlogGlobal.Print(LOGT_WARN, "Remote-Manager[%s]: %s", peerText, "too many sessions, connection closed");
+        Get().GetLimits().LogRefusal(peerText, "too many sessions, connection closed",
+                                     static_cast<u32>(time32(nullptr)));
+        // The peer learns why; the answer fits the socket's send buffer.
+        static const char kBusy[] = "421 Too many sessions, try again later\r\n";
+        send(accepted->socket.GetDescriptor(), kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
         SocketHandler::DropSession(accepted);
         return;
     }

@@ -7,8 +7,8 @@
 // runs it as one session on the worker that took it, and owns the write lock
 // that at most one logged-in session holds, and the login throttle.
 //
-// Sessions count against the session limit of the listener thread, and at
-// most kMaxSessions run at once; further connections are closed unserved.
+// At most kMaxSessions run at once, and fewer of each kind (SessionLimits);
+// a connection beyond them is answered "421" with the reason and closed.
 
 #include <atomic>
 
@@ -17,13 +17,14 @@
 #include "net/socket/FNetwork.h"
 #include "remotemgr/LoginThrottle.h"
 #include "remotemgr/RemoteManager.h"
+#include "remotemgr/SessionLimits.h"
 #include "service/base/Module.h"
 
 struct AcceptedSession;
 
 class RemoteManager::Server : public Module {
 public:
-    static constexpr u32 kMaxSessions = 32;
+    static constexpr u32 kMaxSessions = SessionLimits::kMaxWaiting + SessionLimits::kMaxProven;
     static constexpr u32 kRetrySeconds = 10;
 
     Server();
@@ -60,6 +61,7 @@ public:
     void ReleaseWriteLock();
 
     LoginThrottle& GetThrottle() { return m_throttle; }
+    SessionLimits& GetLimits() { return m_limits; }
 
     // The current listeners' ports (0 when none), for tests and logs.
     u16 GetMainPort() const;
@@ -83,4 +85,5 @@ private:
     FString_G m_holderUser;
     FString_G m_holderAddress;
     LoginThrottle m_throttle;
+    SessionLimits m_limits;
 };

@@ -6,6 +6,7 @@
 #include "core/winport/WinTypes.h"
 
 class HTTPgw;
+class FSockAddr;
 
 struct WebApiPageHooks {
     // True when the request carries a valid web API session, which the call
@@ -21,6 +22,11 @@ struct WebApiPageHooks {
     // client connection. False when it declines; true when it has written
     // the answer itself.
     bool (*handleRequest)(HTTPgw& gateway) = nullptr;
+    // A new connection of the web API listener from client: true when it
+    // may be served (it then counts until connectionEnded with the same
+    // address), false when it is closed at once. Null admits every one.
+    bool (*admitConnection)(const FSockAddr& client) = nullptr;
+    void (*connectionEnded)(const FSockAddr& client) = nullptr;
 };
 
 // Constant-initialised: a binding made while static objects are built is

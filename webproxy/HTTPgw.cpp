@@ -26,6 +26,7 @@
 #include "service/stats/ConnectionStats.h"
 #include "service/stats/RuntimeStats.h"
 #include "service/upstream/HTTPclient.h"
+#include "webproxy/GatewayPagesWebApi.h"
 #include "webproxy/HttpRequestStages.h"
 
 namespace {
@@ -57,6 +58,8 @@ void HTTPgw::Session(AcceptedSession* session) {
     {
         ScopedThreadStringPool installed(pool);
         RunGatewaySession<connection, HTTPgw>(session, [session, pool, &parked](connection* client, HTTPgw** gateway) {
+            // The web API listener (the TLS one) counts its connections.
+            if (session->tls != 0 && !client->AdmitWebApi()) return false;
             *gateway = new HTTPgw(client, session->tls != 0);
             // Without a pool of its own the session never parks.
             (*gateway)->m_stringPool = pool;
@@ -87,6 +90,17 @@ HTTPgw::connection::connection(AcceptedSession* holder)
 }
 
 ClientRecord* HTTPgw::connection::GetClientRecord() const { return holder->clientRecord; }
+
+HTTPgw::connection::~connection() {
+    if (m_webApiCounted && g_webApiPages.connectionEnded != nullptr) g_webApiPages.connectionEnded(holder->socket.GetPeer());
+}
+
+bool HTTPgw::connection::AdmitWebApi() {
+    if (g_webApiPages.admitConnection == nullptr) return true;
+    if (!g_webApiPages.admitConnection(holder->socket.GetPeer())) return false;
+    m_webApiCounted = true;
+    return true;
+}
 
 // --- Gateway object ---
 

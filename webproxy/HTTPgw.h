@@ -431,7 +431,13 @@ class HTTPgw::connection : public ProtoGW::connection {
 public:
     // Takes holder over; named "http_<local port>".
     explicit connection(AcceptedSession* holder);
-    ~connection() override = default;
+    // Gives the web API listener's place back (AdmitWebApi).
+    ~connection() override;
+
+    // A connection of the web API listener takes its place among the
+    // listener's connections (g_webApiPages.admitConnection); false when
+    // there is none: it is to be closed unserved.
+    bool AdmitWebApi();
 
     // The client's record of the listener's client table; null for
     // connections the table does not count.
@@ -439,4 +445,7 @@ public:
 
     ConnectionInfo info;
     FReadBuffer reader;
+
+private:
+    bool m_webApiCounted = false;
 };

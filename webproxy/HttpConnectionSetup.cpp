@@ -15,6 +15,7 @@
 
 #include "access/acl/AccessControlContext.h"
 #include "config/ConfigSnapshot.h"
+#include "core/winport/ThreadClock.h"
 #include "net/client/ClientRecord.h"
 #include "net/httpproto/HttpTables.h"
 #include "net/socket/FNetwork.h"
@@ -84,7 +85,11 @@ bool HTTPgw::SetupConnection(FNetwork& server) {
             Log("No web API certificate: connection closed");
             return false;
         }
+        // The handshake as a whole has the request header's deadline: a
+        // client that trickles its bytes keeps no session.
+        client->SetReceiveDeadline(GetTickCount64() + m_timeouts[kRequestHeader]);
         client->SslAccept(context);
+        client->SetReceiveDeadline(0);
     }
     ConnectionStats::Record(kStatsServiceHttp, htons(client->GetLocal().GetPort()));
     info.SetClientFromSocket(*client);

@@ -1,6 +1,6 @@
 // Sessions against the server module's listener: greeting, dispatch and
 // privileges, LOGIN with its rules, the write lock, the throttle, TLS, and
-// the session limit; a remote peer over a socket pair.
+// a remote peer over a socket pair (the session limits: SessionLimits_test).
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -168,23 +168,6 @@ TEST_F(ServerTest, ListenersFollowTheAddress) {
     EXPECT_TRUE(answers("127.0.0.1"));
     EXPECT_FALSE(answers("127.0.0.2"));
     EXPECT_FALSE(failedFirstSetup);
-}
-
-TEST_F(ServerTest, SessionsBeyondTheLimitAreClosedUnserved) {
-    std::vector<std::unique_ptr<LineClient>> open;
-    for (u32 i = 0; i < RemoteManager::Server::kMaxSessions; ++i) {
-        open.push_back(std::make_unique<LineClient>());
-        ASSERT_TRUE(open.back()->Connect(port));
-        ASSERT_EQ(open.back()->Read().substr(0, 4), "220 ") << i;
-    }
-    LineClient extra;
-    ASSERT_TRUE(extra.Connect(port));
-    EXPECT_EQ(extra.Read(), "<closed>");
-    open.clear();
-    EXPECT_TRUE(rmtest::WaitFor([] { return RemoteManager::Server::GetActiveSessions() == 0; }));
-    LineClient again;
-    ASSERT_TRUE(again.Connect(port));
-    EXPECT_EQ(again.Read().substr(0, 4), "220 ");
 }
 
 // A peer on another host, simulated over a socket pair: no loopback, so

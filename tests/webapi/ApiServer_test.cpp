@@ -348,6 +348,11 @@ TEST(ApiServer, CookieNamesASessionOnlyWithExactlyItsIdentifier) {
         {"value=" + id.substr(0, 31), nullptr},
         {"value=" + id + "0", nullptr},
         {"value=" + id.substr(0, 31) + "; x=" + id, nullptr},
+        // Only the cookie named exactly "value" counts.
+        {"xvalue=" + id, nullptr},
+        {"other=value=" + id, nullptr},
+        {"x=1;value=" + id, entry},
+        {"xvalue=" + std::string(older->id) + "; value=" + id, entry},
         {"", nullptr},
         {"value=", nullptr},
     };

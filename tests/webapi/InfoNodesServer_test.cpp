@@ -39,6 +39,22 @@ struct Raw {
     bool HasHeader(const std::string& line) const { return text.find("\r\n" + line + "\r\n") != std::string::npos; }
 };
 
+// Runs one request through server's session handling; the raw answer.
+Raw Handle(VigiloxAPIServer& server, u32 method, const char* path, const std::string& cookie, const char* user = "",
+           const char* password = "") {
+    VigiloxAPIServer::Request request;
+    request.method = method;
+    request.path.AssignCStr(path);
+    request.cookie.AssignCStr(cookie.c_str());
+    request.user.AssignCStr(user);
+    request.password.AssignCStr(password);
+    Raw raw;
+    request.output.write = Raw::Collect;
+    request.output.arg = &raw;
+    server.handleSessionRequest(request);
+    return raw;
+}
+
 TEST_F(InfoNodes, ServerWalksIntoTheBranchesAndRendersTheirAnswers) {
     VigiloxAPIServer server;
     server.SetSweepScheduler([](VigiloxAPIServer*, u32) {});
@@ -98,19 +114,7 @@ TEST_F(InfoNodes, AFailedLoginInItsDelayHoldsUpNoOtherSessionsRequest) {
     peer.OnHeld("LOGIN intruder", "500 failed\r\n");
 
     auto handle = [&](u32 method, const char* path, const std::string& cookie, const char* user,
-                      const char* password) {
-        VigiloxAPIServer::Request request;
-        request.method = method;
-        request.path.AssignCStr(path);
-        request.cookie.AssignCStr(cookie.c_str());
-        request.user.AssignCStr(user);
-        request.password.AssignCStr(password);
-        Raw raw;
-        request.output.write = Raw::Collect;
-        request.output.arg = &raw;
-        server.handleSessionRequest(request);
-        return raw;
-    };
+                      const char* password) { return Handle(server, method, path, cookie, user, password); };
 
     Raw admin = handle(VigiloxAPIServer::kPost, "/api/login", "", "admin", "Secret-1");
     ASSERT_EQ(admin.Status(), "HTTP/1.1 200 Ok") << admin.text;
@@ -135,6 +139,74 @@ TEST_F(InfoNodes, AFailedLoginInItsDelayHoldsUpNoOtherSessionsRequest) {
     EXPECT_TRUE(prompt) << "the request waited for the failed login";
     EXPECT_EQ(status.get(), "HTTP/1.1 200 Ok");
     EXPECT_EQ(server.SessionCount(), 1u);
+}
+
+// The links behind the sessions: the write lock's holder keeps its link
+// alive while its web session lives; another session gives its link up when
+// idle and opens it again at its next request; a session whose login is
+// refused by then has ended and is told so; a login the service has no room
+// for is answered 503 with the service's reason, not 401.
+TEST_F(InfoNodes, SessionLinksAreKeptOrOpenedAgainAndAnEndedSessionIsToldSo) {
+    static u32 now = 1000;
+    VigiloxAPIServer server;
+    server.SetSweepScheduler([](VigiloxAPIServer*, u32) {});
+    server.SetClock([] { return now; });
+    peer.On("NOOP", "231 0 OK\r\n");
+    peer.On("LOGIN reader", "200 read\r\n");
+    peer.On("LOGIN busy", "421 Too many sessions of this account, try again later\r\n");
+
+    auto handle = [&](u32 method, const char* path, const std::string& cookie, const char* user = "",
+                      const char* password = "") { return Handle(server, method, path, cookie, user, password); };
+    auto cookieOf = [](const Raw& raw) {
+        const size_t at = raw.text.find("Set-Cookie: ");
+        return at == std::string::npos ? std::string()
+                                       : raw.text.substr(at + 12, raw.text.find(';', at) - at - 12);
+    };
+    auto count = [&](const std::string& prefix) {
+        size_t n = 0;
+        for (const std::string& line : peer.Requests()) n += line.rfind(prefix, 0) == 0;
+        return n;
+    };
+
+    const std::string admin = cookieOf(handle(VigiloxAPIServer::kPost, "/api/login", "", "admin", "Secret-1"));
+    const std::string reader = cookieOf(handle(VigiloxAPIServer::kPost, "/api/login", "", "reader", "Secret-3"));
+    ASSERT_FALSE(admin.empty());
+    ASSERT_FALSE(reader.empty());
+
+    // A sweep's while later: the writer's link hears NOOP; nothing else.
+    now += VigiloxAPIServer::kSweepIntervalMs;
+    server.TendLinks();
+    EXPECT_EQ(count("NOOP"), 1u);
+    EXPECT_EQ(count("LOGIN reader"), 1u);
+    // Half a minute unused: the reader's link is closed, the writer's kept.
+    now += VigiloxAPIServer::kLinkIdleMs;
+    server.TendLinks();
+    EXPECT_EQ(count("NOOP"), 2u);
+    // The reader's next request opens it again with its credentials.
+    EXPECT_EQ(handle(VigiloxAPIServer::kGet, "/api/info/login", reader).Body(), R"({"rights":"read","username":"reader"})");
+    EXPECT_EQ(count("LOGIN reader"), 2u);
+    EXPECT_EQ(count("LOGIN admin"), 1u);
+    EXPECT_EQ(handle(VigiloxAPIServer::kGet, "/api/info/login", admin).Body(), R"({"rights":"write","username":"admin"})");
+    EXPECT_EQ(count("LOGIN admin"), 1u);
+
+    // The reader's login is no longer accepted: its session has ended.
+    peer.On("LOGIN reader", "530 Not logged in, authentication failed\r\n");
+    now += VigiloxAPIServer::kLinkIdleMs;
+    server.TendLinks();
+    Raw ended = handle(VigiloxAPIServer::kGet, "/api/info/login", reader);
+    EXPECT_EQ(ended.Status(), "HTTP/1.1 401 Not authorized");
+    EXPECT_EQ(ended.Body(), R"({"msg":"NotAuthorized","params":["SessionEnded","The service no longer accepts this login"]})");
+    EXPECT_EQ(server.SessionCount(), 1u);
+    EXPECT_EQ(handle(VigiloxAPIServer::kGet, "/api/info/login", reader).text,
+              "HTTP/1.1 401 Not authorized\r\nPragma: no-cache\r\nCache-Control: no-cache, no-store\r\n"
+              "Content-Length: 0\r\n\r\n");
+
+    // No room for one more session is not a wrong password.
+    Raw busy = handle(VigiloxAPIServer::kPost, "/api/login", "", "busy", "Secret-9");
+    EXPECT_EQ(busy.Status(), "HTTP/1.1 503 Service unavailable");
+    EXPECT_EQ(busy.Body(),
+              R"({"msg":"ServiceUnavailable","params":["Too many sessions of this account, try again later"]})");
+    EXPECT_TRUE(cookieOf(busy).empty());
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ TEST_F(InfoNodes, UploadKeepsMaskedSecretsAndTheLastLineWithoutLineEnd) {
 TEST_F(InfoNodes, UploadRefusedByTheServiceKeepsTheTextInTheSession) {
     Login();
     peer.OnUpload("WRITE CONFIG", "333 send it\r\n", "530 Configuration not applied: bad");
-    EXPECT_EQ(Post("info/config", "a 1\r\nb 2\r\n", "text/plain"), R"({"msg":"ConfigurationNotApplied","params":[]})");
+    EXPECT_EQ(Post("info/config", "a 1\r\nb 2\r\n", "text/plain"),
+              R"({"msg":"ConfigurationNotApplied","params":["Configuration not applied: bad"]})");
     EXPECT_EQ(peer.LastUpload(), (std::vector<std::string>{"a 1", "b 2"}));
     // Commit sends the session's text again.
     peer.OnUpload("WRITE CONFIG", "333 send it\r\n", "232 Configuration not fully active, restart required");
@@ -113,7 +114,83 @@ TEST_F(InfoNodes, UploadRefusedByTheServiceKeepsTheTextInTheSession) {
     peer.OnUpload("WRITE CONFIG", "333 send it\r\n", "231 Configuration fully active");
     EXPECT_EQ(Post("info/config/commit", ""), "ConfigurationActive");
     peer.OnUpload("WRITE CONFIG", "333 send it\r\n", "530 no");
-    EXPECT_EQ(Post("info/config/commit", ""), R"({"msg":"ConfigurationNotApplied","params":[]})");
+    EXPECT_EQ(Post("info/config/commit", ""), R"({"msg":"ConfigurationNotApplied","params":["no"]})");
+}
+
+// Every refused commit says why, and what the session itself can tell is
+// refused before anything is sent.
+TEST_F(InfoNodes, ARefusedCommitSaysWhy) {
+    auto writes = [this] {
+        size_t n = 0;
+        for (const std::string& line : peer.Requests()) n += line.rfind("WRITE CONFIG", 0) == 0;
+        return n;
+    };
+    auto logins = [this] {
+        size_t n = 0;
+        for (const std::string& line : peer.Requests()) n += line.rfind("LOGIN", 0) == 0;
+        return n;
+    };
+    peer.OnUpload("WRITE CONFIG", "333 send it\r\n", "231 Configuration fully active");
+    peer.On("LOGIN", "200 read\r\n");
+    Login();
+    EXPECT_EQ(Post("info/config/commit", ""),
+              R"({"msg":"ConfigurationNotApplied","params":["The account admin has read rights only"]})");
+    EXPECT_EQ(writes(), 0u);
+
+    // Waiting for the lock: the commit logs in again, in case its holder
+    // has gone; while it has not, the holder is named.
+    peer.On("LOGIN", "200 write_locked second 10.9.8.7\r\n");
+    Login();
+    const size_t before = logins();
+    EXPECT_EQ(Post("info/config/commit", ""),
+              R"({"msg":"ConfigurationNotApplied","params":["The write lock is held by second at 10.9.8.7"]})");
+    EXPECT_EQ(logins(), before + 1);
+    EXPECT_EQ(writes(), 0u);
+    peer.On("LOGIN", "200 write\r\n");
+    EXPECT_EQ(Post("info/config/commit", ""), "ConfigurationActive");
+    EXPECT_EQ(writes(), 1u);
+    EXPECT_TRUE(session->HoldsWriteLock());
+
+    // A value the file cannot carry: its line and setting.
+    const std::string text = "<REPORTS>\n<R1>\ntitle " + std::string(8200, 'x') + "\n</R1>\n</REPORTS>\n";
+    EXPECT_EQ(Post("info/config", text, "text/plain"),
+              R"({"msg":"ConfigurationNotApplied","params":["Line 3 (REPORTS/R1/title) is longer than the 8191 )"
+              R"(characters a configuration line can hold"]})");
+    EXPECT_EQ(writes(), 1u);
+}
+
+// A link the remote manager closed is opened again with the session's
+// credentials; when that login is refused, the session has ended and the
+// reason says why.
+TEST_F(InfoNodes, ALostLinkIsOpenedAgainOrTheSessionEnds) {
+    Login();
+    FString_G reason;
+    EXPECT_TRUE(session->EnsureLink(reason));
+    const size_t requests = peer.Requests().size();
+    EXPECT_EQ(peer.Requests().size(), requests);  // a live link is left alone
+
+    session->Client().Disconnect();
+    EXPECT_TRUE(session->EnsureLink(reason));
+    const std::vector<std::string> again = peer.Requests();
+    ASSERT_GE(again.size(), requests + 2);
+    EXPECT_EQ(again[again.size() - 2].rfind("WEBAPI 10.1.2.3", 0), 0u) << again[again.size() - 2];
+    EXPECT_EQ(again.back(), "LOGIN admin Secret-1");
+    EXPECT_EQ(Get("info/login"), R"({"rights":"write","username":"admin"})");
+
+    struct Case {
+        const char* reply;
+        const char* reason;
+    } cases[] = {
+        {"530 Not logged in, authentication failed", "The service no longer accepts this login"},
+        {"421 Too many sessions of this account, try again later",
+         "Too many sessions of this account, try again later"},
+    };
+    for (const Case& c : cases) {
+        peer.On("LOGIN", std::string(c.reply) + "\r\n");
+        session->Client().Disconnect();
+        EXPECT_FALSE(session->EnsureLink(reason)) << c.reply;
+        EXPECT_STREQ(reason.CStr(), c.reason);
+    }
 }
 
 TEST_F(InfoNodes, DefaultUploadsTheBuiltInText) {

@@ -15,7 +15,8 @@ TEST(ResultCode, RowsHaveDistinctNamesAndTheirOwnAddress) {
         EXPECT_TRUE(names.insert(Result::kAll[i]->name).second) << Result::kAll[i]->name;
         EXPECT_TRUE(rows.insert(Result::kAll[i]).second) << Result::kAll[i]->name;
     }
-    EXPECT_EQ(Result::kCount, 41u);
+    EXPECT_EQ(Result::kCount, 42u);
+    EXPECT_EQ(Result::ServiceUnavailable.code, 503);
     // Shared status codes: rows are told apart by address, not by code.
     EXPECT_EQ(Result::SyntaxError.code, Result::NotImplemented.code);
     EXPECT_NE(&Result::SyntaxError, &Result::NotImplemented);

@@ -8,6 +8,7 @@
 #include "TestSchema.h"
 #include "service/dirs/WorkingDirectories.h"
 #include "webapi/model/CMValidators.h"
+#include "webapi/model/CMValues.h"
 
 using namespace webapi_test;
 
@@ -52,7 +53,14 @@ TEST(Validators, EachClassAcceptsItsValuesAndRefusesOthersWithTheErrorAnswer) {
     const std::string password32(32, 'p'), password33(33, 'p');
     const std::string json32 = "\"" + password32 + "\"", json33 = "\"" + password33 + "\"";
     const std::string stored32 = "ok " + password32;
+    // The longest free text a configuration line can carry, and one more.
+    const std::string text8000(8000, 't'), text8001(8001, 't');
+    const std::string json8000 = "\"" + text8000 + "\"", json8001 = "\"" + text8001 + "\"";
+    const std::string stored8000 = "ok " + text8000;
+    const std::string tooLong = VF("text_above", "at most 8000 characters");
     const Case cases[] = {
+        {Make<CMString>, "text_above", json8000.c_str(), stored8000.c_str()},
+        {Make<CMString>, "text_above", json8001.c_str(), tooLong.c_str()},
         // Integers: the bounds, a negative number shown as such, JSON types.
         {Make<CMPort>, "port", "0", R"({"msg":"ValidationFailed","params":["port","0"]})"},
         {Make<CMPort>, "port", "65536", R"({"msg":"ValidationFailed","params":["port","65536"]})"},

@@ -89,9 +89,9 @@ WebApi::Response CMConfiguration::Default::Execute() {
 }
 
 WebApi::Response CMConfiguration::Commit::Execute() {
-    RemoteManagerClient& client = detail::RequestSession().Client();
-    if (!client.WriteConfig(detail::RequestSession().ConfigText()))
-        throw WebApi::Exception(WebApi::Result::ConfigurationNotApplied, "");
+    WebApi::Session& session = detail::RequestSession();
+    session.SendConfigText();
+    RemoteManagerClient& client = session.Client();
     WebApi::Response response;
     if (client.GetResponse().status == 232) response.result = &WebApi::Result::ConfigurationNotActive;
     else response.result = &WebApi::Result::ConfigurationActive;

@@ -1,5 +1,6 @@
 #include "webapi/nodes/NodePrimitive.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "webapi/json/JsonResponse.h"
@@ -69,6 +70,14 @@ void NodeString::SetFromJson(const JsonValueRef& ref) {
     size_t length = value.GetStringLength();
     if (strlen(text) != length || strpbrk(text, "\r\n") != nullptr)
         throw Exception(Result::ValidationFailed, "", GetName(), "String");
+    // A configuration line holds at most 8191 characters, key and
+    // indentation included: a longer value could be saved but never read
+    // back, so it is refused here with its limit.
+    if (length > kMaxValueLength) {
+        char limit[48];
+        snprintf(limit, sizeof limit, "at most %u characters", kMaxValueLength);
+        throw Exception(Result::ValidationFailed, "", GetName(), limit);
+    }
     if (CheckValueText(text)) Validate(text);
     SetValueText(text);
 }

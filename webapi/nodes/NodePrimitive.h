@@ -43,9 +43,14 @@ public:
     // Empty takes the default; an empty result on a required node throws
     // MandatoryFieldMissing.
     void SetFromString(const char* text) override;
+    // The longest value a text node takes: with its key and indentation it
+    // must fit one configuration line (8191 characters).
+    static constexpr u32 kMaxValueLength = 8000;
+
     // Needs a JSON string (WrongInputType, name, "String"); a text holding
-    // CR, LF or NUL is refused with ValidationFailed (it would break the
-    // configuration's line structure).
+    // CR, LF or NUL, or longer than kMaxValueLength, is refused with
+    // ValidationFailed (it would break the configuration's line
+    // structure).
     void SetFromJson(const JsonValueRef& value) override;
     // Found: stored as it stands; absent: the default.
     void LoadFrom(const char* sectionPath) override;

@@ -25,6 +25,9 @@ const ResultCode ErrorCreatingTempFile = {"ErrorCreatingTempFile", "ErrorCreatin
 const ResultCode WrongInputType = {"WrongInputType", "Wrong input type", 432};
 const ResultCode NoObjectCreated = {"NoObjectCreated", "Object could not be created", 433};
 const ResultCode InternalError = {"InternalError", "Internal error", 500};
+// The service has no room for one more session now (its reason in the
+// parameters); unlike NotAuthorized, the credentials may be right.
+const ResultCode ServiceUnavailable = {"ServiceUnavailable", "Service unavailable", 503};
 const ResultCode SyntaxError = {"SyntaxError", "Syntax error", 501};
 const ResultCode AuthenticationFailed = {"AuthenticationFailed", "Authentication failed", 530};
 const ResultCode ConfigurationNotApplied = {"ConfigurationNotApplied", "Configuration not applied", 530};
@@ -50,7 +53,7 @@ const ResultCode* const kAll[] = {
     &LoggedIn, &UpdateAlreadyRunning, &PasswordCleared, &ConfigurationActive,
     &ConfigurationNotActive, &UpdateStarted, &UpdateRunning, &MultipleChoices, &BadRequest,
     &NotAuthorized, &NotFound, &MethodNotAllowed, &ErrorCreatingTempFile, &WrongInputType,
-    &NoObjectCreated, &InternalError, &SyntaxError, &AuthenticationFailed,
+    &NoObjectCreated, &InternalError, &ServiceUnavailable, &SyntaxError, &AuthenticationFailed,
     &ConfigurationNotApplied, &ErrorUpdatingPasswordStore, &SupportZIPNotAvailable,
     &ErrorOpeningLogFile, &ObjectIsReferenced, &ReferenceNotResolved, &ValidationFailed,
     &MandatoryFieldMissing, &ServerCommandFailed, &ObjectMustNotBeDeleted,

@@ -37,6 +37,7 @@ extern const ResultCode ErrorCreatingTempFile;
 extern const ResultCode WrongInputType;
 extern const ResultCode NoObjectCreated;
 extern const ResultCode InternalError;
+extern const ResultCode ServiceUnavailable;
 extern const ResultCode SyntaxError;
 extern const ResultCode AuthenticationFailed;
 extern const ResultCode ConfigurationNotApplied;

@@ -184,6 +184,13 @@ void VigiloxAPIServer::finishRequest(finishRequest_context& context) {
     if (output.write != nullptr) output.write(output.arg, answer.Data(), answer.Length());
 }
 
+void VigiloxAPIServer::AnswerError(Request& request, const WebApi::Exception& exception) {
+    finishRequest_context context;
+    context.request = &request;
+    RenderError(context, exception);
+    finishRequest(context);
+}
+
 void VigiloxAPIServer::AnswerEmpty(Request& request, const WebApi::ResultCode& result, const char* cookie) {
     finishRequest_context context;
     context.request = &request;

@@ -7,8 +7,10 @@
 #include <memory>
 
 #include "core/errors/FX_NetworkError.h"
+#include "core/winport/ThreadClock.h"
 #include "net/httpproto/HTTPexception.h"
 #include "net/httpproto/HttpText.h"
+#include "net/socket/FNetwork.h"
 #include "webapi/json/JsonBody.h"
 #include "webapi/nodes/RequestState.h"
 #include "webapi/result/WebApiException.h"
@@ -135,7 +137,19 @@ void VigiloxAPIServer::ParseRequest(HTTPgw& gateway, Request& request) {
     const u32 length = static_cast<u32>(headers.contentLength);
     FString_G buffer;
     buffer.SetCapacity(length);
-    const u32 read = gateway.ReadPostBody(buffer.Data(), length);
+    // The body as a whole has a deadline, not only each read: a client that
+    // trickles a byte now and then keeps no session. It is the one the
+    // request header has (http_proxy/requestHeader_Timeout).
+    FNetwork* socket = gateway.Connection()->clientSocket;
+    socket->SetReceiveDeadline(GetTickCount64() + gateway.GetTimeout(HTTPgw::kRequestHeader));
+    u32 read = 0;
+    try {
+        read = gateway.ReadPostBody(buffer.Data(), length);
+    } catch (...) {
+        socket->SetReceiveDeadline(0);
+        throw;
+    }
+    socket->SetReceiveDeadline(0);
     request.body.Assign(buffer.Data(), read);
 
     // Credentials come from a POST body only, never from the query (which
@@ -159,11 +173,8 @@ int VigiloxAPIServer::handleSessionRequest(Request& request) {
     if (!login && (request.method == kPost || request.method == kPut || request.method == kDelete)) {
         const FString_G type = MediaType(request.contentType);
         if (!request.requestedWith && strcasecmp(const_cast<FString_G&>(type).CStr(), "application/json") != 0) {
-            finishRequest_context context;
-            context.request = &request;
-            RenderError(context, WebApi::Exception(WebApi::Result::BadRequest, WebApi::Result::BadRequest.text,
-                                                   "Content-Type"));
-            finishRequest(context);
+            AnswerError(request,
+                        WebApi::Exception(WebApi::Result::BadRequest, WebApi::Result::BadRequest.text, "Content-Type"));
             return 1;
         }
     }
@@ -176,7 +187,14 @@ int VigiloxAPIServer::handleSessionRequest(Request& request) {
         SessionEntry* existing = FindSession(request.cookie.CStr());
         ReleaseSession(existing);
         if (existing == nullptr) {
-            loggedIn.reset(LogIn(request.clientAddress, request.user.CStr(), request.password.CStr()));
+            FString_G busy;
+            loggedIn.reset(LogIn(request.clientAddress, request.user.CStr(), request.password.CStr(), &busy));
+            if (loggedIn == nullptr && !busy.IsEmpty()) {
+                // Not the credentials: the service has no room now.
+                AnswerError(request, WebApi::Exception(WebApi::Result::ServiceUnavailable,
+                                                       WebApi::Result::ServiceUnavailable.text, busy));
+                return 1;
+            }
             if (loggedIn == nullptr) {
                 AnswerEmpty(request, WebApi::Result::NotAuthorized, nullptr);
                 return 1;
@@ -214,10 +232,7 @@ int VigiloxAPIServer::handleSessionRequest(Request& request) {
                 entry = AdmitSession(loggedIn.release());
             } catch (const WebApi::Exception& e) {
                 // Logged in, but the configuration could not be read.
-                finishRequest_context context;
-                context.request = &request;
-                RenderError(context, e);
-                finishRequest(context);
+                AnswerError(request, e);
                 return 1;
             }
             if (entry == nullptr) {
@@ -238,6 +253,18 @@ int VigiloxAPIServer::handleSessionRequest(Request& request) {
 
     if (entry == nullptr) {
         AnswerEmpty(request, WebApi::Result::NotAuthorized, nullptr);
+        return 1;
+    }
+    FString_G ended;
+    if (entry->session != nullptr && !entry->session->EnsureLink(ended)) {
+        // The link is gone and cannot be had again: the session has ended,
+        // and the client is told so (and why) instead of failing request
+        // after request.
+        SessionEntry* ending = entry;
+        entry = nullptr;
+        Logout(ending);
+        AnswerError(request, WebApi::Exception(WebApi::Result::NotAuthorized, WebApi::Result::NotAuthorized.text,
+                                               kSessionEnded, ended));
         return 1;
     }
     CurrentSessionScope current(entry->session);

@@ -5,6 +5,7 @@
 #include "service/listen/SocketListenerTable.h"
 #include "service/main/StartupBindings.h"
 #include "webapi/gui/GuiFiles.h"
+#include "webapi/server/ApiConnectionLimits.h"
 #include "webapi/server/VigiloxAPIServer.h"
 #include "webproxy/GatewayPagesWebApi.h"
 #include "webproxy/HTTPgw.h"
@@ -19,6 +20,9 @@ bool TouchSession(HTTPgw& gateway) {
     return TheApiServer().touchSession(cookie.CStr());
 }
 
+bool AdmitConnection(const FSockAddr& client) { return TheApiConnectionLimits().Admit(client); }
+void ConnectionEnded(const FSockAddr& client) { TheApiConnectionLimits().Ended(client); }
+
 void BindWebApi() {
     g_listenWEBAPI.SetSessionEntry(HTTPgw::Session);
     // Hooks bound while static objects were built (test programs) stay.
@@ -26,6 +30,10 @@ void BindWebApi() {
     if (g_webApiPages.touchSession == nullptr) g_webApiPages.touchSession = TouchSession;
     if (g_webApiPages.findGuiFile == nullptr) g_webApiPages.findGuiFile = FindGuiFile;
     if (g_webApiPages.guiFileTag == nullptr) g_webApiPages.guiFileTag = GuiFileETag;
+    if (g_webApiPages.admitConnection == nullptr) {
+        g_webApiPages.admitConnection = AdmitConnection;
+        g_webApiPages.connectionEnded = ConnectionEnded;
+    }
 }
 
 struct Registration {

@@ -6,7 +6,9 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "core/containers/CMyList.h"
 #include "core/winport/ThreadClock.h"
+#include "net/httpproto/HttpCookie.h"
 #include "service/main/Main.h"
 #include "service/threads/ThreadJob.h"
 #include "webapi/info/ModelValues.h"
@@ -53,7 +55,11 @@ bool IsSweepable(const VigiloxAPIServer::SessionEntry* entry, u32 now) {
     return entry->useCount.load() == 0 && Expired(entry->expiry.load(), now);
 }
 
-void SweepJob(void* argument, ThreadJob*, FEvent*) { static_cast<VigiloxAPIServer*>(argument)->SweepSessions(); }
+void SweepJob(void* argument, ThreadJob*, FEvent*) {
+    VigiloxAPIServer* server = static_cast<VigiloxAPIServer*>(argument);
+    server->TendLinks();
+    server->SweepSessions();
+}
 
 void ScheduleOnThreadManager(VigiloxAPIServer* server, u32 delayMs) {
     // Programs without a running pool (tools) never sweep.
@@ -76,10 +82,15 @@ VigiloxAPIServer::~VigiloxAPIServer() {
     }
 }
 
-WebApi::Session* VigiloxAPIServer::LogIn(u32 clientAddress, const char* user, const char* password) {
+WebApi::Session* VigiloxAPIServer::LogIn(u32 clientAddress, const char* user, const char* password,
+                                         FString* busy) {
     try {
         return new WebApi::Session(WebApi::Session::LoginOnly{}, clientAddress, user, password);
-    } catch (const WebApi::Session::LoginFailed&) {
+    } catch (const WebApi::Session::LoginFailed& failed) {
+        if (failed.busy && busy != nullptr) {
+            busy->AssignFString(failed.refusal);
+            if (busy->IsEmpty()) busy->AssignCStr("Too many sessions");
+        }
         return nullptr;
     }
 }
@@ -117,12 +128,9 @@ VigiloxAPIServer::SessionEntry* VigiloxAPIServer::InsertSession(WebApi::Session*
 }
 
 VigiloxAPIServer::SessionEntry* VigiloxAPIServer::FindSession(const char* cookie) {
-    if (cookie == nullptr) return nullptr;
-    const char* value = strstr(cookie, "value=");
-    if (value == nullptr) return nullptr;
-    value += 6;
-    const size_t length = strcspn(value, ";");
-    if (length != kIdLength) return nullptr;
+    const char* value = nullptr;
+    u32 length = 0;
+    if (!FindCookieValue(cookie, "value", &value, &length) || length != kIdLength) return nullptr;
     ListLock lock(m_listLock);
     for (SessionEntry* entry = m_head; entry != nullptr; entry = entry->next) {
         if (memcmp(entry->id, value, kIdLength) == 0) {
@@ -189,6 +197,38 @@ void VigiloxAPIServer::SweepSessions() {
         }
     }
     m_scheduler(this, kSweepIntervalMs);
+}
+
+void VigiloxAPIServer::TendLinks() {
+    // No request runs meanwhile: the links are free to use. Server lock
+    // before list lock, as requests take them.
+    m_serverLock.Lock();
+    CMyList idle;
+    idle.ownsData = false;
+    {
+        ListLock lock(m_listLock);
+        const u32 now = m_clock();
+        for (SessionEntry* entry = m_head; entry != nullptr; entry = entry->next) {
+            // The last use ended kSessionIdleMs before the expiry.
+            const u32 unused = now - (entry->expiry.load() - kSessionIdleMs);
+            if (entry->session == nullptr || entry->useCount.load() != 0 || unused < kSweepIntervalMs) continue;
+            if (idle.AddTail(entry) == nullptr) break;
+            entry->useCount.fetch_add(1);
+        }
+    }
+    for (CMyList::Node* node = idle.head; node != nullptr; node = node->next) {
+        SessionEntry* entry = static_cast<SessionEntry*>(node->data);
+        const u32 unused = m_clock() - (entry->expiry.load() - kSessionIdleMs);
+        // The write lock's holder keeps its link, and with it the lock, as
+        // long as the web session lives; another session gives its link up
+        // after a while and opens it again at its next request.
+        if (entry->session->HoldsWriteLock()) entry->session->KeepLinkAlive();
+        else if (unused >= kLinkIdleMs) entry->session->Client().Disconnect();
+        // Not a use: the expiry stays as it is.
+        entry->useCount.fetch_sub(1);
+    }
+    idle.RemoveAll();
+    m_serverLock.Unlock();
 }
 
 u32 VigiloxAPIServer::SessionCount() {

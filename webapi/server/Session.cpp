@@ -11,6 +11,16 @@ namespace WebApi {
 namespace {
 // Valid under the web API server's lock, like the rest of the request state.
 Session* g_currentSession = nullptr;
+
+[[noreturn]] void RefuseCommit(const char* reason) {
+    throw Exception(Result::ConfigurationNotApplied, Result::ConfigurationNotApplied.text, reason);
+}
+
+// Overwrites a text's bytes before it goes (a password).
+void Wipe(FString_G& text) {
+    if (text.Length() != 0) memset(const_cast<u8*>(text.Data()), 0, text.Length());
+    text.Empty();
+}
 }  // namespace
 
 Session* CurrentSession() { return g_currentSession; }
@@ -21,10 +31,29 @@ Session::Session(u32 clientAddress, const char* user, const char* password)
     Load();
 }
 
-Session::Session(LoginOnly, u32 clientAddress, const char* user, const char* password) {
-    // A refusal and an unreachable remote manager look the same to the user.
-    if (!m_client.WebApiLogin(m_login, clientAddress, user, password) || m_login.access.Equals("failed"))
-        throw LoginFailed();
+Session::Session(LoginOnly, u32 clientAddress, const char* user, const char* password)
+    : m_clientAddress(clientAddress) {
+    m_user.SetCStr(user);
+    m_password.SetCStr(password);
+    try {
+        LogIn();
+    } catch (...) {
+        Wipe(m_password);
+        throw;
+    }
+}
+
+void Session::LogIn() {
+    // A refusal and an unreachable remote manager look the same to the
+    // user; a service without room for one more session says so.
+    if (!m_client.WebApiLogin(m_login, m_clientAddress, m_user.CStr(), m_password.CStr()) ||
+        m_login.access.Equals("failed")) {
+        LoginFailed failed;
+        failed.busy = m_login.busy;
+        failed.refusal.AssignFString(m_login.refusal);
+        m_client.Disconnect();
+        throw failed;
+    }
 }
 
 void Session::Load() {
@@ -43,7 +72,23 @@ void Session::Load() {
 Session::~Session() {
     if (CurrentSession() == this) SetCurrentSession(nullptr);
     delete m_model;
+    Wipe(m_password);
 }
+
+bool Session::EnsureLink(FString& reason) {
+    if (m_client.IsLinkAlive()) return true;
+    m_client.Disconnect();
+    try {
+        LogIn();
+    } catch (const LoginFailed& failed) {
+        if (failed.busy) reason.AssignFString(failed.refusal);
+        else reason.AssignCStr("The service no longer accepts this login");
+        return false;
+    }
+    return true;
+}
+
+bool Session::KeepLinkAlive() { return m_client.IsLinkAlive() && m_client.Noop(); }
 
 void Session::ReadConfigText() {
     m_configText.RemoveAll();
@@ -72,10 +117,71 @@ void Session::SplitLines(const char* buffer, const char* end, CMyStringListT& li
     if (line < end) lines.AddTail(line, static_cast<u64>(end - line));
 }
 
+u32 Session::FindOverlongLine(const CMyStringListT& lines, FString& setting) {
+    // The section path so far, "A/B", to name the setting of a long line.
+    FString_G path;
+    u32 number = 0;
+    for (const CMyStringListT::Node* node = lines.head; node != nullptr; node = node->next) {
+        ++number;
+        const char* text = node->Text();
+        const char* start = text + strspn(text, " \t");
+        const size_t length = strlen(text);
+        if (start[0] == '<' && start[1] == '/') {
+            const u32 slash = path.IsEmpty() ? FString::kNotFound : path.ReverseFindChar(path.Length() - 1, '/');
+            path.CutRight(slash == FString::kNotFound ? path.Length() : path.Length() - slash);
+            continue;
+        }
+        if (start[0] == '<' && length <= kMaxConfigLine) {
+            const size_t nameLength = strcspn(start + 1, ">");
+            if (!path.IsEmpty()) path.AppendChar('/');
+            path.AppendBytes(reinterpret_cast<const u8*>(start + 1), static_cast<u32>(nameLength));
+            continue;
+        }
+        if (length <= kMaxConfigLine) continue;
+        setting.AssignFString(path);
+        if (!setting.IsEmpty()) setting.AppendChar('/');
+        setting.AppendBytes(reinterpret_cast<const u8*>(start), static_cast<u32>(strcspn(start, " \t")));
+        return number;
+    }
+    return 0;
+}
+
+void Session::SendConfigText() {
+    FString_G reason;
+    if (m_login.access.Equals("read")) {
+        reason.Format("The account %s has read rights only", m_user.CStr());
+        RefuseCommit(reason.CStr());
+    }
+    if (m_login.access.Equals("write_locked")) {
+        // The holder may have left meanwhile: a new login takes the lock
+        // when it is free.
+        m_client.Disconnect();
+        try {
+            LogIn();
+        } catch (const LoginFailed&) {
+            RefuseCommit("The link to the service was lost and the login was refused");
+        }
+        if (!HoldsWriteLock()) {
+            reason.Format("The write lock is held by %s at %s", m_login.holderUser.CStr(),
+                          m_login.holderAddress.CStr());
+            RefuseCommit(reason.CStr());
+        }
+    }
+    FString_G setting;
+    if (const u32 line = FindOverlongLine(m_configText, setting)) {
+        reason.Format("Line %u (%s) is longer than the %u characters a configuration line can hold", line,
+                      setting.CStr(), kMaxConfigLine);
+        RefuseCommit(reason.CStr());
+    }
+    if (m_client.WriteConfig(m_configText)) return;
+    const u32 status = m_client.GetResponse().status;
+    if (status >= 400 && m_client.IsLinkAlive()) RefuseCommit(m_client.GetResponseText());
+    RefuseCommit("The link to the service was lost");
+}
+
 void Session::WriteConfigText(const char* buffer, const char* end) {
     SplitLines(buffer, end, m_configText);
-    if (!m_client.WriteConfig(m_configText))
-        throw Exception(Result::ConfigurationNotApplied, Result::ConfigurationNotApplied.text);
+    SendConfigText();
     ReloadModel();
 }
 

@@ -18,7 +18,12 @@ namespace WebApi {
 
 class Session {
 public:
-    struct LoginFailed {};
+    // busy: the service had no room for one more session (refusal holds its
+    // text); else the credentials or rights were refused.
+    struct LoginFailed {
+        bool busy = false;
+        FString_G refusal;
+    };
     struct LoginOnly {};
 
     // Logs in through the service's own remote manager, then reads the
@@ -47,6 +52,32 @@ public:
     // ConfigurationNotApplied when the service refuses it; the new text
     // stays in the session and the old model with it.
     void WriteConfigText(const char* buffer, const char* end);
+    // Sends the session's text (WRITE CONFIG). Every refusal throws
+    // ConfigurationNotApplied whose parameter says why: a read-only
+    // account, the write lock and its holder, a line the configuration file
+    // cannot hold (its number and setting), the service's own reason, or a
+    // link that is gone. A session that waited for the write lock tries to
+    // take it first.
+    void SendConfigText();
+
+    // Before each request: a link the remote manager closed (its idle
+    // time-out, a restart) is opened again and logged in with the
+    // session's credentials, which only this object holds, in memory. False
+    // when that is refused or impossible: the session has ended, and
+    // reason says why.
+    bool EnsureLink(FString& reason);
+    // Sends NOOP so that the remote manager keeps the link (and the write
+    // lock it holds) while the web session lives. False when the link is
+    // gone.
+    bool KeepLinkAlive();
+    // The link holds the write lock.
+    bool HoldsWriteLock() const { return m_login.access.Equals("write"); }
+
+    // The longest line the service's configuration reader takes.
+    static constexpr u32 kMaxConfigLine = 8191;
+    // The first line of lines longer than kMaxConfigLine: its number
+    // (from 1) and its setting (the section path and key); 0 when none.
+    static u32 FindOverlongLine(const CMyStringListT& lines, FString& setting);
 
     // Replaces lines with the lines of [buffer, end): split at line feeds
     // (a carriage return before one belongs to the line end), empty lines
@@ -60,10 +91,16 @@ public:
     ConfModel::CMConfig* Model() { return m_model; }
 
 private:
+    // Opens the link and logs in (m_login); LoginFailed when refused.
+    void LogIn();
+
     CMyStringListT m_configText;
     ConfModel::CMConfig* m_model = nullptr;
     RemoteManagerClient m_client;
     RemoteManagerClient::WebApiLoginResult m_login;
+    u32 m_clientAddress;
+    FString_G m_user;
+    FString_G m_password;  // wiped when the session ends
 };
 
 // The session of the request being served; null outside one.

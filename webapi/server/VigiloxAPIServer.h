@@ -33,8 +33,15 @@ class VigiloxAPIServer {
 public:
     static constexpr u32 kSessionIdleMs = 900000;
     static constexpr u32 kSweepIntervalMs = 15000;
+    // A session without the write lock closes its remote-manager link after
+    // this long unused (it opens it again at its next request).
+    static constexpr u32 kLinkIdleMs = 30000;
     static constexpr u32 kMaxBody = 1048576;
     static constexpr u32 kIdLength = 32;
+    // The first parameter of the NotAuthorized answer to a request of a
+    // session that has ended since the client's last request (the second
+    // says why): the client logs in again.
+    static constexpr const char* kSessionEnded = "SessionEnded";
     // Method numbers of the gateway's method table.
     enum Method : u32 { kGet = 0, kHead = 1, kPost = 2, kConnect = 3, kPut = 4, kDelete = 5 };
 
@@ -127,9 +134,12 @@ public:
 
     // --- Sessions ---
     // The remote-manager login exchange, without any lock (a refused login
-    // waits out the remote manager's delay here); null when refused.
-    // Caller owns the returned session.
-    static WebApi::Session* LogIn(u32 clientAddress, const char* user, const char* password);
+    // waits out the remote manager's delay here); null when refused, and
+    // then busy (when given) holds the service's reason when it refused for
+    // want of room rather than for the credentials. Caller owns the
+    // returned session.
+    static WebApi::Session* LogIn(u32 clientAddress, const char* user, const char* password,
+                                  FString* busy = nullptr);
     // Under the server lock: reads the configuration and builds the model
     // of a logged-in session, then links it (owned from now on; deleted
     // when this fails). Null when no identifier could be made; a failure to
@@ -138,8 +148,8 @@ public:
     // Links session (owned from now on) under a fresh identifier, with its
     // expiry set and one use for the caller; starts the sweep.
     SessionEntry* InsertSession(WebApi::Session* session);
-    // The session the cookie text names ("value=" + identifier), with one
-    // use for the caller; null when none.
+    // The session the cookie text names (the cookie called exactly "value"
+    // holds the identifier), with one use for the caller; null when none.
     SessionEntry* FindSession(const char* cookie);
     // Ends one use; the last one renews the expiry.
     void ReleaseSession(SessionEntry* entry);
@@ -149,6 +159,11 @@ public:
     // Removes the unused sessions whose expiry has passed; reschedules
     // itself while sessions exist.
     void SweepSessions();
+    // With each sweep: sends NOOP on the idle links of sessions that hold
+    // the write lock (the remote manager would close them after its idle
+    // time-out, and hand the lock to the next login), and closes the links
+    // of other sessions unused for kLinkIdleMs. Takes the server lock.
+    void TendLinks();
     // For the GUI files: renews the session the cookie names; true when
     // there is one.
     bool touchSession(const char* cookie);
@@ -162,6 +177,8 @@ public:
 private:
     // Destroys an unlinked entry once its use count is 0.
     void WaitAndDestroy(SessionEntry* entry);
+    // Answers with the error answer of exception.
+    static void AnswerError(Request& request, const WebApi::Exception& exception);
     // Answers with the header of result and no body.
     static void AnswerEmpty(Request& request, const WebApi::ResultCode& result, const char* cookie);
 

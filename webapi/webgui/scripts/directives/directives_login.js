@@ -21,6 +21,10 @@
                     }, function (refusal) {
                         scope.busy = false;
                         scope.credentials.password = '';
+                        if (refusal.status === 503) {
+                            scope.error = {key: 'login.busy', params: [refusal.params.join(', ')]};
+                            return;
+                        }
                         scope.error = {
                             key: refusal.status === 401 ? 'login.refused' : 'login.failed',
                             params: [refusal.status, refusal.statusText]

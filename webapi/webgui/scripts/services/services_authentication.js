@@ -27,14 +27,17 @@
         var kJson = {'Content-Type': 'application/json'};
         return {
             // Resolves when the service accepted the credentials; rejects
-            // with the HTTP status (401 for refused credentials).
+            // with the HTTP status (401 for refused credentials, 503 when
+            // the service has no room for a session: params says why).
             login: function (username, password) {
                 return $http({method: 'POST', url: 'api/login', headers: kJson, zvLogin: true,
                               data: {username: String(username || ''), password: String(password || '')}})
                     .then(function () {
                         zvGlobals.setUncommitted(false);
                     }, function (answer) {
-                        return $q.reject({status: answer.status, statusText: answer.statusText || ''});
+                        var body = answer.data && typeof answer.data === 'object' ? answer.data : {};
+                        return $q.reject({status: answer.status, statusText: answer.statusText || '',
+                                          params: Array.isArray(body.params) ? body.params : []});
                     });
             },
             logout: function () {

@@ -1,0 +1,150 @@
+// How many remote-manager sessions run at once: peers that proved nothing
+// get few places and a login deadline, one account holds a bounded share of
+// the sessions, and every refusal says why (421) instead of closing
+// silently.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "RemoteManagerFixture.h"
+#include "remotemgr/RemoteManager.h"
+#include "remotemgr/RemoteManagerServer.h"
+
+namespace {
+
+using rmtest::LineClient;
+using rmtest::ServerTest;
+
+const char* const kWaitingFull = "421 Too many sessions waiting for a login, try again later";
+
+// A session of a peer on another host (over a socket pair): it proves
+// nothing until it logs in over TLS.
+struct RemotePeer {
+    explicit RemotePeer(const char* address) {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        u32 peer = 0;
+        inet_pton(AF_INET, address, &peer);
+        server = std::thread([fd = pair[0], peer] {
+            RemoteManager session(fd, peer, 40000);
+            session.Run();
+        });
+        client = std::make_unique<LineClient>(pair[1]);
+    }
+    ~RemotePeer() {
+        client->Close();
+        server.join();
+    }
+    std::thread server;
+    std::unique_ptr<LineClient> client;
+};
+
+class SessionLimitsTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        RemoteManager::Server::Get().GetLimits().Reset();
+    }
+    void TearDown() override {
+        RemoteManager::Server::Get().GetLimits().SetLoginDeadlineMs(0);
+        ServerTest::TearDown();
+    }
+    std::string LogIn(LineClient& c, const char* user, const char* password) {
+        EXPECT_EQ(c.Read().substr(0, 4), "220 ");
+        EXPECT_EQ(c.Ask("GUIVERSION 1.9.0"), "231 1.9.0 is compatible");
+        return c.Ask(std::string("LOGIN ") + user + " " + password);
+    }
+};
+
+TEST_F(SessionLimitsTest, PeersThatProvedNothingGetFewPlacesAndADeadline) {
+    SessionLimits& limits = RemoteManager::Server::Get().GetLimits();
+    limits.SetLoginDeadlineMs(1500);
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<RemotePeer>> waiting;
+    for (u32 i = 0; i < SessionLimits::kMaxWaiting; ++i) {
+        waiting.push_back(std::make_unique<RemotePeer>(("10.0.0." + std::to_string(i + 10)).c_str()));
+        EXPECT_EQ(waiting.back()->client->Read(), "220 ZORVEK Kestrane Remote-Manager") << i;
+    }
+    // One more is told why, then closed.
+    {
+        RemotePeer extra("10.0.1.1");
+        EXPECT_EQ(extra.client->Read(), kWaitingFull);
+        EXPECT_EQ(extra.client->Read(), "<closed>");
+    }
+    // The service's own tools and the web API are not among them.
+    LineClient local;
+    ASSERT_TRUE(local.Connect(port));
+    EXPECT_EQ(LogIn(local, "admin", "Secret-1"), "230 write Logged in");
+
+    // However busily a waiting peer talks, its place ends at its deadline.
+    std::string answer;
+    LineClient& busy = *waiting.front()->client;
+    for (int i = 0; i < 100 && answer != "<closed>"; ++i) {
+        send(busy.Fd(), "NOOP\r\n", 6, MSG_NOSIGNAL);
+        answer = busy.Read();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(answer, "<closed>");
+    EXPECT_GE(seconds, 1.4);
+    EXPECT_LT(seconds, 15.0);
+    // The silent ones went at the same deadline; their places are free.
+    for (size_t i = 1; i < waiting.size(); ++i) EXPECT_EQ(waiting[i]->client->Read(), "<closed>") << i;
+    EXPECT_TRUE(rmtest::WaitFor([&] { return limits.Count(SessionLimits::kWaiting) == 0; }));
+    waiting.clear();
+    RemotePeer later("10.0.2.1");
+    EXPECT_EQ(later.client->Read(), "220 ZORVEK Kestrane Remote-Manager");
+    EXPECT_GE(limits.GetRefusals(), 1u);
+}
+
+TEST_F(SessionLimitsTest, AnAccountHoldsABoundedShareOfTheSessions) {
+    std::vector<std::unique_ptr<LineClient>> readers;
+    for (u32 i = 0; i < SessionLimits::kMaxPerAccount; ++i) {
+        readers.push_back(std::make_unique<LineClient>());
+        ASSERT_TRUE(readers.back()->Connect(port));
+        ASSERT_EQ(LogIn(*readers.back(), "reader", "Secret-3"), "230 read Logged in") << i;
+    }
+    LineClient more;
+    ASSERT_TRUE(more.Connect(port));
+    EXPECT_EQ(LogIn(more, "READER", "Secret-3"), "421 Too many sessions of this account, try again later");
+    // Others still log in, the write lock's holder among them.
+    LineClient admin;
+    ASSERT_TRUE(admin.Connect(port));
+    EXPECT_EQ(LogIn(admin, "admin", "Secret-1"), "230 write Logged in");
+    // A place that is given up is taken by the next login; the refused
+    // attempts did not count as failed logins.
+    readers.front()->Close();
+    std::string answer;
+    EXPECT_TRUE(rmtest::WaitFor([&] {
+        answer = more.Ask("LOGIN reader Secret-3");
+        return answer != "421 Too many sessions of this account, try again later";
+    }));
+    EXPECT_EQ(answer, "230 read Logged in");
+}
+
+TEST_F(SessionLimitsTest, SessionsBeyondTheLimitAreToldWhy) {
+    std::vector<std::unique_ptr<LineClient>> open;
+    for (u32 i = 0; i < SessionLimits::kMaxProven; ++i) {
+        open.push_back(std::make_unique<LineClient>());
+        ASSERT_TRUE(open.back()->Connect(port));
+        ASSERT_EQ(open.back()->Read().substr(0, 4), "220 ") << i;
+    }
+    LineClient extra;
+    ASSERT_TRUE(extra.Connect(port));
+    EXPECT_EQ(extra.Read(), "421 Too many sessions, try again later");
+    EXPECT_EQ(extra.Read(), "<closed>");
+    open.clear();
+    SessionLimits& limits = RemoteManager::Server::Get().GetLimits();
+    EXPECT_TRUE(rmtest::WaitFor([&] { return limits.Count(SessionLimits::kProven) == 0; }));
+    LineClient again;
+    ASSERT_TRUE(again.Connect(port));
+    EXPECT_EQ(again.Read().substr(0, 4), "220 ");
+}
+
+}  // namespace
