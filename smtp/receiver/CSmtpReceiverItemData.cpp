@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr u32 kDataLineMax = 8188;
 constexpr u32 kFileChunk = 65536;
 // Error results of the DATA phase (the session ends).
 constexpr int kCloseAfterReply = 2;
@@ -244,7 +243,7 @@ int CSmtpReceiverItem::ReceiveData() {
         bool tooLong = false;
         bool writeFailed = false;
         for (;;) {
-            const SmtpLineReader::Result r = m_reader.ReadLine(line, kDataLineMax);
+            const SmtpLineReader::Result r = m_reader.ReadLine(line, kMessageLineMax);
             if (r == SmtpLineReader::kClosed) {
                 outcome.Format("error: \"%s\"", GetLastError() == ETIMEDOUT ? "Connection timed out"
                                                                             : "Connection closed unexpectedly");
