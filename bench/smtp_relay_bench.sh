@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# The SMTP relay beside postfix, in one run: smtp-source sends the same
-# load (-m MESSAGES -s 20 -l 4096) to postfix (Debian's, with a
-# configuration directory of its own) and to vigilox_l64 (scanning off, then
-# on), each relaying to the same smtp-sink on 127.0.0.1. For each it prints
-# messages per second (from the first connection until the sink has them
-# all), the p99 latency from submission to arrival at the sink (of probe
-# mails sent once every 20 ms beside the load), the peak resident memory,
-# and the relay's ratios to postfix.
+# The SMTP relay beside postfix, in one run: for each message size
+# (1 KiB, 100 KiB, 1 MiB) smtp-source sends the same load (-s SESSIONS
+# sessions) to postfix (Debian's, with a configuration directory of its
+# own) and to vigilox_l64 (scanning on; with -o also scanning off), each
+# relaying to the same smtp-sink on 127.0.0.1. For each it prints messages
+# per second (from the first connection until the sink has them all), the
+# p99 latency from submission to arrival at the sink (of probe mails sent
+# once every 20 ms beside the load), the peak resident memory, and the
+# relay's ratio to postfix.
 #
-#   bench/smtp_relay_bench.sh [-m MESSAGES] [-b BUILD_DIR]
+#   bench/smtp_relay_bench.sh [-m MESSAGES] [-s SESSIONS] [-o] [-b BUILD_DIR]
+#
+# MESSAGES (default 10000) is the count at 1 KiB; 100 KiB sends a fifth of
+# it, 1 MiB a fiftieth.
 #
 # BUILD_DIR (default build/asan) holds vigilox_l64 and the stand-in engine
 # with its database. Everything runs in a network namespace of its own
@@ -17,12 +21,16 @@
 set -euo pipefail
 
 messages=10000
+sessions=20
+scan_off=0
 build=build/asan
-while getopts "m:b:" opt; do
+while getopts "m:s:ob:" opt; do
   case $opt in
     m) messages=$OPTARG ;;
+    s) sessions=$OPTARG ;;
+    o) scan_off=1 ;;
     b) build=$OPTARG ;;
-    *) echo "usage: $0 [-m messages] [-b build-dir]" >&2; exit 2 ;;
+    *) echo "usage: $0 [-m messages] [-s sessions] [-o] [-b build-dir]" >&2; exit 2 ;;
   esac
 done
 
@@ -33,7 +41,7 @@ for tool in smtp-source smtp-sink postfix unshare ip; do
 done
 
 if [[ "${VX_BENCH_INNER:-}" != 1 ]]; then
-  exec env VX_BENCH_INNER=1 unshare -n "$0" -m "$messages" -b "$build"
+  exec env VX_BENCH_INNER=1 unshare -n "$0" -m "$messages" -s "$sessions" $([[ $scan_off == 1 ]] && echo -o) -b "$build"
 fi
 
 ip link set lo up
@@ -125,23 +133,24 @@ sample_rss() {
   rss_pid=$!
 }
 
-# One measured run against port $1; prints "msgs/s p99ms peakMiB".
+# One measured run against port $1 of $3 messages of $4 bytes; prints
+# "msgs/s p99ms peakMiB".
 run_load() {
-  local port=$1 pids=$2
+  local port=$1 pids=$2 count=$3 size=$4
   start_sink
   sample_rss "$pids"
   start_probes "$port"
   local t0 t1 probes
   t0=$(date +%s.%N)
-  smtp-source -m "$messages" -s 20 -l 4096 -f a@origin.test -t b@dest.test 127.0.0.1:$port > /dev/null
+  smtp-source -m "$count" -s "$sessions" -l "$size" -f a@origin.test -t b@dest.test 127.0.0.1:$port > /dev/null
   touch "$work/stop-probes"
   wait "$probe_pid" || true
   probes=$(cat "$work/stop-probes.count")
-  t1=$(wait_for_sink $((messages + probes)))
+  t1=$(wait_for_sink $((count + probes)))
   touch "$work/stop-rss"
   wait "$rss_pid"
   local rate p99 rss
-  rate=$(python3 -c "print('%.0f' % ($messages / ($t1 - $t0)))")
+  rate=$(python3 -c "print('%.1f' % ($count / ($t1 - $t0)))")
   p99=$(probe_p99)
   rss=$(( $(cat "$work/rss") / 1024 ))
   stop_sink
@@ -180,7 +189,12 @@ for _ in $(seq 100); do ss -ltn | grep -q ":2625 " && break; sleep 0.05; done
 master=$(cat "$pf/data/master.pid" 2> /dev/null || cat "$pf/queue/pid/master.pid")
 master=$(echo $master)
 postfix_pids() { echo "$master"; pgrep -P "$master" || true; }
-read -r pf_rate pf_p99 pf_rss < <(run_load 2625 postfix_pids)
+sizes=(1024 102400 1048576)
+counts=("$messages" $((messages / 5)) $((messages / 50)))
+declare -A pf_row
+for i in 0 1 2; do
+  pf_row[$i]=$(run_load 2625 postfix_pids "${counts[$i]}" "${sizes[$i]}")
+done
 script -qc "postfix -c $pf/conf stop" /dev/null > /dev/null
 
 # --- vigilox_l64 ----------------------------------------------------------
@@ -214,22 +228,32 @@ sub(r"^([ \t]*)<SCANSETTINGS>(?=\r?$)", r"\1<SCANSETTINGS>" + nl + "<noscan>" + 
 open(sys.argv[2], "w", newline="").write(text)
 EOF
 }
+# One row of the relay: scan setting $1, message index $2.
 run_relay() {
   setup_relay "$1"
   (cd / && exec "$vx/bin/vigilox_l64" -run > "$vx/out.log" 2>&1) &
   relay_pid=$!
   for _ in $(seq 1200); do grep -q "SMTP-Forwarder listening on 127.0.0.1:2525" "$vx/out.log" && break; sleep 0.05; done
   relay_pids() { pgrep -f "^$vx/bin/vigilox_l64" || true; }
-  run_load 2525 relay_pids
+  run_load 2525 relay_pids "${counts[$2]}" "${sizes[$2]}"
   kill "$relay_pid"
   wait "$relay_pid" 2> /dev/null || true
   relay_pid=
 }
-read -r off_rate off_p99 off_rss < <(run_relay noscan)
-read -r on_rate on_p99 on_rss < <(run_relay simplescan)
 
-printf "%-28s %10s %10s %10s\n" "" "msgs/s" "p99 ms" "peak MiB"
-printf "%-28s %10s %10s %10s\n" "postfix" "$pf_rate" "$pf_p99" "$pf_rss"
-printf "%-28s %10s %10s %10s\n" "vigilox_l64, scanning off" "$off_rate" "$off_p99" "$off_rss"
-printf "%-28s %10s %10s %10s\n" "vigilox_l64, scanning on" "$on_rate" "$on_p99" "$on_rss"
-python3 -c "print('ratio msgs/s: scanning off %.2fx postfix (target 1.5x), scanning on %.2fx (target 0.8x)' % ($off_rate / $pf_rate, $on_rate / $pf_rate))"
+names=("1 KiB" "100 KiB" "1 MiB")
+printf "%-8s %-26s %10s %10s %10s %8s\n" "size" "" "msgs/s" "p99 ms" "peak MiB" "ratio"
+for i in 0 1 2; do
+  read -r pf_rate pf_p99 pf_rss <<< "${pf_row[$i]}"
+  printf "%-8s %-26s %10s %10s %10s %8s\n" "${names[$i]}" "postfix" "$pf_rate" "$pf_p99" "$pf_rss" "1.00"
+  settings=(simplescan)
+  [[ $scan_off == 1 ]] && settings+=(noscan)
+  for scan in "${settings[@]}"; do
+    read -r rate p99 rss < <(run_relay "$scan" "$i")
+    label="vigilox_l64, scanning on"
+    [[ $scan == noscan ]] && label="vigilox_l64, scanning off"
+    ratio=$(python3 -c "print('%.2f' % ($rate / $pf_rate))")
+    printf "%-8s %-26s %10s %10s %10s %8s\n" "${names[$i]}" "$label" "$rate" "$p99" "$rss" "$ratio"
+  done
+done
+echo "goal with scanning on: 1.5x postfix at 1 KiB and 100 KiB, 1x at 1 MiB"

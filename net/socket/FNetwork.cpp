@@ -22,6 +22,7 @@
 #include "core/strings/FString.h"
 #include "core/winport/ThreadClock.h"
 #include "net/socket/AddressScope.h"
+#include "net/socket/ListenBacklog.h"
 #include "net/socket/WaitHelpers.h"
 
 #ifndef IP_TRANSPARENT
@@ -254,7 +255,7 @@ void FNetwork::Listen(u32 address, u16 port) {
 
 void FNetwork::StartListening() {
     if (m_datagram) return;
-    if (listen(m_fd, kListenBacklog) != 0) Throw("Coulnd't listen on socket");
+    if (listen(m_fd, SystemListenBacklog()) != 0) Throw("Coulnd't listen on socket");
 }
 
 i32 FNetwork::TryAccept(FNetwork& client) {

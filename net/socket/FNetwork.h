@@ -40,7 +40,6 @@ public:
     static constexpr u32 kDefaultConnectTimeout = 30000;
     static constexpr u32 kDefaultReceiveTimeout = 120000;
     static constexpr u32 kDefaultSendTimeout = 120000;
-    static constexpr int kListenBacklog = SOMAXCONN;
 
     // The transfer operations that Read and Write call. Each reports a
     // failure by filling the error record (when one is given).
@@ -100,7 +99,7 @@ public:
     // transparent first (a failure only prints a line). "Couldn't bind socket
     // to specified address/port" closes the socket again.
     void Listen(u32 address, u16 port);
-    // listen() with the system's largest backlog (SOMAXCONN) unless
+    // listen() with the system's largest backlog (SystemListenBacklog) unless
     // datagram; "Coulnd't listen on socket".
     void StartListening();
     // Accepts pending connections until one is attached to client: 1, 0

@@ -14,6 +14,7 @@
 
 #include "core/sync/WinportStore.h"
 #include "core/winport/ThreadClock.h"
+#include "net/socket/ListenBacklog.h"
 #include "net/socket/NetEnvironment.h"
 
 namespace {
@@ -71,7 +72,7 @@ int CListenSocketList::AddListener(u32 address, u16 port, FString_G* error) {
                  ntohs(port), errno, reuseError);
         return fail();
     }
-    if (listen(fd, 128) != 0) {
+    if (listen(fd, SystemListenBacklog()) != 0) {
         SetError(error, "error listen on socket. (errorcode %d)", errno);
         return fail();
     }

@@ -25,9 +25,10 @@ public:
     CListenSocketList(const CListenSocketList&) = delete;
     CListenSocketList& operator=(const CListenSocketList&) = delete;
 
-    // Opens a listening socket on address:port (backlog 128, SO_REUSEADDR,
-    // non-blocking, close-on-exec) and adds it. 1, or 0 with the socket
-    // closed, the list unchanged and the reason in *error (may be null):
+    // Opens a listening socket on address:port (the system's largest
+    // backlog, SO_REUSEADDR, non-blocking, close-on-exec) and adds it. 1, or
+    // 0 with the socket closed, the list unchanged and the reason in *error
+    // (may be null):
     // "error create socket. (errorcode %d)", "error bind socket to
     // address(%d.%d.%d.%d:%d). (errorcode %d,%d)", "error listen on socket.
     // (errorcode %d)" or "error call ioctlsocket. (errorcode %d)".

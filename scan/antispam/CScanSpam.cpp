@@ -10,6 +10,7 @@
 #include "core/winport/ModuleLoading.h"
 #include "core/winport/TimeRecords.h"
 #include "service/alerts/CAlert.h"
+#include "service/log/FZvLogD.h"
 #include "streams/store/CInfoStore.h"
 #include "streams/stream/CMyStream.h"
 
@@ -117,6 +118,7 @@ i32 CScanSpam::ScanStream(CMyStream* mail, AntiSpamScanRequest* request, i32* po
     // Scans run beside a reload that may create the engine.
     void* engine = __atomic_load_n(&m_engine, __ATOMIC_ACQUIRE);
     if (m_library == nullptr || engine == nullptr) {
+        ReportChecksOff(m_library == nullptr);
         *points = 0;
         report->Empty();
         return 0;
@@ -137,6 +139,19 @@ i32 CScanSpam::ScanStream(CMyStream* mail, AntiSpamScanRequest* request, i32* po
     return 0;
 }
 
+void CScanSpam::ReportChecksOff(bool noLibrary) {
+    // Every mail would pass with 0 points in silence: the operator is told
+    // once, until an engine is there again.
+    if (__atomic_exchange_n(&m_offReported, 1, __ATOMIC_ACQ_REL) != 0) return;
+    if (noLibrary)
+        g_zvlogGlobal.Print(LOGT_WARN, "Antispam: the filter library antispam/filtra_l64.so is not loaded: spam "
+                                       "checks are off, every mail passes with 0 points");
+    else
+        g_zvlogGlobal.Print(LOGT_WARN, "Antispam: the database %s could not be loaded: spam checks are off, every "
+                                       "mail passes with 0 points until a database is installed",
+                            m_databasePath);
+}
+
 i32 CScanSpam::Reload() {
     if (m_library == nullptr)
         return -1;
@@ -151,6 +166,7 @@ i32 CScanSpam::Reload() {
         std::memset(&m_version, 0, sizeof m_version);
         m_version.size = sizeof m_version;
         __atomic_store_n(&m_engine, engine, __ATOMIC_RELEASE);
+        __atomic_store_n(&m_offReported, 0, __ATOMIC_RELEASE);
     }
     const i32 rc = m_reload(m_engine);
     LeaveCrashGuard();

@@ -35,7 +35,9 @@ public:
     // adapters into the caller's request (the caller fills every other
     // field), scans, and returns the total points (signed: a negative total
     // is ham) and the report text (at most 4095 bytes). 0; without library
-    // or engine 0 with points 0 and an empty report. -1 when the library
+    // or engine 0 with points 0 and an empty report, and the first such
+    // call writes a WARN line to the global log that spam checks are off
+    // and why (again after an engine came and went). -1 when the library
     // refused the scan; points and report are then unchanged.
     i32 ScanStream(CMyStream* mail, AntiSpamScanRequest* request, i32* points, FString* report);
 
@@ -61,6 +63,9 @@ public:
     u32 GetDatabaseSerial() const { return m_databaseSerial; }
 
 private:
+    // The WARN line of ScanStream without library or engine, once.
+    void ReportChecksOff(bool noLibrary);
+
     using InitFn = void* (*)(const AntiSpamInitParams*);
     using ExitFn = void (*)(void*);
     using StartScanFn = void* (*)(void*, const AntiSpamScanRequest*);
@@ -82,4 +87,5 @@ private:
     char m_moduleVersion[64] = {};
     char m_databaseText[64] = {};
     u32 m_databaseSerial = 0;
+    u8 m_offReported = 0;
 };

@@ -114,7 +114,6 @@ void CSmtpReceiver::Refuse(i32 socket) {
     static const char line[] = "421 too many connections, closing connection\r\n";
     wait.WriteAll(GetStopEvent(), kRefuseWriteMs, line, sizeof line - 1);
     close(socket);
-    WaitForSingleObject(GetStopEvent(), 1000);
 }
 
 void CSmtpReceiver::MainLoop() {
@@ -124,7 +123,13 @@ void CSmtpReceiver::MainLoop() {
         u32 peerAddr = 0, listenAddr = 0;
         u16 peerPort = 0, listenPort = 0;
         const i32 rc = m_listeners.AcceptAny(kAcceptWaitMs, &socket, &peerAddr, &peerPort, &listenAddr, &listenPort);
-        ReapItems(static_cast<u32>(time(nullptr)));
+        // Reaping walks every item: once a second is enough, and a burst of
+        // accepts does not walk the list for each connection.
+        const u32 now = static_cast<u32>(time(nullptr));
+        if (rc != CListenSocketList::kAccepted || now != m_reapedAt) {
+            ReapItems(now);
+            m_reapedAt = now;
+        }
         if (rc == 1) break;
         if (rc == 2) {
             ApplyListenerConfig();
@@ -144,15 +149,18 @@ void CSmtpReceiver::MainLoop() {
         u32 limit = ReceiveSetting(snapshot, "max_connections", 50);
         ConfigSnapshot::ReleaseRef(snapshot);
         if (limit < 1 || limit > 10000) limit = 50;
-        if (ItemCount() >= limit) {
+        const u32 live = LiveSessions();
+        if (live >= limit) {
             Refuse(socket);
             continue;
         }
         CSmtpReceiverItem* item = new CSmtpReceiverItem();
         item->Attach(socket, peerAddr, peerPort, item->GetStopEvent(), kItemTimeoutMs);
-        if (ItemCount() <= 99) item->SetLinger(false, 0);
+        if (live <= 99) item->SetLinger(false, 0);
+        __atomic_add_fetch(&m_liveSessions, 1, __ATOMIC_SEQ_CST);
+        item->CountSessionIn(&m_liveSessions);
         if (item->Start() == 0) {
-            delete item;
+            delete item;  // counts the session out
             continue;
         }
         AddItem(item);

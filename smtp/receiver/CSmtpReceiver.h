@@ -5,6 +5,10 @@
 // re-apply its listening address. As a server it owns the listening socket
 // ("smtp/receive" "ip" and "port", while "services/smtp" is on) and starts
 // one CSmtpReceiverItem per connection, within "max_connections".
+// The limit counts live sessions: a session that answered QUIT or whose
+// connection ended no longer counts, whether or not its item was reaped.
+// A refused connection gets its 421 and the loop accepts the next one at
+// once, so a burst is taken as fast as the listen queue delivers it.
 //
 // An "ip" that is not a dotted IPv4 address is refused with a warning and
 // the listener in place is kept: a typo never opens the relay on every
@@ -30,6 +34,8 @@ public:
 
     // The port listened on, 0 when none (tests).
     u16 ListeningPort() const { return __atomic_load_n(&m_port, __ATOMIC_SEQ_CST); }
+    // Sessions started and not yet ended.
+    u32 LiveSessions() const { return __atomic_load_n(&m_liveSessions, __ATOMIC_SEQ_CST); }
 
 private:
     void Refuse(i32 socket);
@@ -38,4 +44,6 @@ private:
     HANDLE m_configChanged;
     CListenSocketList m_listeners;
     u16 m_port = 0;
+    u32 m_liveSessions = 0;  // counted up here, down by the items
+    u32 m_reapedAt = 0;
 };

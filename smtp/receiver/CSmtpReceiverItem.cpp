@@ -27,16 +27,39 @@ enum State { kStart = 0, kGreeted = 2, kReady = 3, kSenderGiven = 5, kRecipientG
 
 enum Command { kQuit, kHelp, kHelo, kEhlo, kRset, kMail, kRcpt, kData, kNoop, kExpn, kVrfy, kStartTls };
 
-// Strips blanks and tabs from both ends, drops CR, LF and NUL (they must
-// not reach the Received: line), keeps at most 255 characters.
+// Strips blanks and tabs from both ends, drops CR, LF and NUL, writes any
+// other control character and every byte above 126 as '_' (the name goes
+// into the Received: line, a header that must stay 7-bit text), keeps at
+// most 255 characters.
 void CopyHeloName(const u8* text, u32 length, char* out) {
     u32 start = 0;
     while (start < length && (text[start] == ' ' || text[start] == '\t')) ++start;
     while (length > start && (text[length - 1] == ' ' || text[length - 1] == '\t')) --length;
     u32 n = 0;
-    for (u32 i = start; i < length && n < 255; ++i)
-        if (text[i] != '\r' && text[i] != '\n' && text[i] != '\0') out[n++] = static_cast<char>(text[i]);
+    for (u32 i = start; i < length && n < 255; ++i) {
+        const u8 c = text[i];
+        if (c == '\r' || c == '\n' || c == '\0') continue;
+        out[n++] = c < 32 || c > 126 ? '_' : static_cast<char>(c);
+    }
     out[n] = '\0';
+}
+
+constexpr char kUnknownParameter[] = "555 5.5.4 MAIL FROM/RCPT TO parameters not recognized or not implemented";
+
+// Where mail to "postmaster" without a domain goes: the gateway's
+// administrator ("messenger" "systemadmin") when one is set, else
+// postmaster at the gateway's host name.
+void PostmasterAddress(ConfigSnapshot* snapshot, const ConfigSnapshot* own, FString& out) {
+    const CCfgTree* messenger = snapshot != nullptr ? snapshot->GetSubTree("messenger") : nullptr;
+    const char* admin = messenger != nullptr ? messenger->GetString("systemadmin", "") : "";
+    if (strchr(admin, '@') != nullptr) {
+        out.AssignCStr(admin);
+        return;
+    }
+    char host[256];
+    ReceiverHostName(own, host, sizeof host);
+    out.AssignCStr("postmaster@");
+    out.AppendCString(host);
 }
 
 bool HasNul(const FString& line) { return line.Length() != 0 && memchr(line.Data(), 0, line.Length()) != nullptr; }
@@ -51,6 +74,7 @@ CSmtpReceiverItem::CSmtpReceiverItem()
 
 // Deleted only once its thread has ended (the server's reaping).
 CSmtpReceiverItem::~CSmtpReceiverItem() {
+    EndSession();
     DropGroups();
     if (m_counted != 0) g_main.SessionEnded();
     ConfigSnapshot::ReleaseRef(m_snapshot);
@@ -68,8 +92,15 @@ void CSmtpReceiverItem::Process() {
     // Files of an unfinished transaction must not stay in in/.
     DeleteGroupFiles();
     Close();
+    EndSession();
     g_main.SessionEnded();
     m_counted = 0;
+}
+
+void CSmtpReceiverItem::EndSession() {
+    if (m_liveSessions == nullptr) return;
+    __atomic_sub_fetch(m_liveSessions, 1, __ATOMIC_SEQ_CST);
+    m_liveSessions = nullptr;
 }
 
 void CSmtpReceiverItem::Reply(const char* format, ...) {
@@ -160,6 +191,9 @@ void CSmtpReceiverItem::Dialogue() {
                                                 "DATA", "NOOP", "EXPN", "VRFY", "STARTTLS", nullptr);
         switch (command) {
             case kQuit:
+                // Counted out before the reply: a client that connects again
+                // as soon as it has read it finds its slot free.
+                EndSession();
                 Reply("221 closing connection");
                 return;
             case kHelp:
@@ -205,7 +239,9 @@ void CSmtpReceiverItem::Dialogue() {
                 Reply("252 Cannot verify user");
                 break;
             case kStartTls:
-                OnStartTls();
+                // A failed handshake leaves the stream in an unknown state:
+                // nothing more is read from it in the clear.
+                if (!OnStartTls()) return;
                 break;
             default:
                 Reply("502 command not implemented");
@@ -244,6 +280,10 @@ void CSmtpReceiverItem::OnMailFrom(const FString& line, u32 keywordLength) {
         Reply("501 Syntax Error");
         return;
     }
+    if (path.unknownParameter) {
+        Reply("%s", kUnknownParameter);
+        return;
+    }
     ConfigSnapshot* current = ConfigSnapshot::AcquireCurrent();
     const u32 maxSize = ReceiveSetting(current, "max_size", kDefaultMaxMessageSize);
     const SmtpSettings* settings = GetSmtpSettings(current);
@@ -275,20 +315,32 @@ void CSmtpReceiverItem::OnRcptTo(const FString& line, u32 keywordLength) {
         Reply("501 Syntax Error");
         return;
     }
+    if (path.unknownParameter) {
+        Reply("%s", kUnknownParameter);
+        return;
+    }
     ConfigSnapshot* current = ConfigSnapshot::AcquireCurrent();
     const SmtpSettings* settings = GetSmtpSettings(current);
     const u32 maxRecipients = ReceiveSetting(current, "max_rcpts", 100);
+    // "postmaster" without a domain must be taken (the grammar allows no
+    // other address without one): it is delivered to the gateway's own
+    // postmaster address.
+    FString_G recipient;
+    if (strchr(path.address.CStr(), '@') == nullptr)
+        PostmasterAddress(current, m_snapshot, recipient);
+    else
+        recipient.AssignFString(path.address);
     const SmtpRoute* route = nullptr;
     if (m_recipientCount >= maxRecipients) {
         Reply("452 Too many recipients");
     } else if (settings == nullptr ||
-               (route = settings->FindRoute(ntohl(GetPeerAddress()), path.address.CStr(), nullptr, nullptr)) == nullptr) {
+               (route = settings->FindRoute(ntohl(GetPeerAddress()), recipient.CStr(), nullptr, nullptr)) == nullptr) {
         Reply("550 invalid name (no route)");
     } else {
         if (route->greylist == 0) m_greylist = 0;
         if (route->spf1 == 0) m_spf = 0;
         Group* group = GroupFor(route);
-        group->recipients.AddTail(path.address.CStr());
+        group->recipients.AddTail(recipient.CStr());
         ++m_recipientCount;
         Reply("250 OK - Recipient <%s>", path.address.CStr());
         m_state = kRecipientGiven;
@@ -296,10 +348,10 @@ void CSmtpReceiverItem::OnRcptTo(const FString& line, u32 keywordLength) {
     ConfigSnapshot::ReleaseRef(current);
 }
 
-void CSmtpReceiverItem::OnStartTls() {
+bool CSmtpReceiverItem::OnStartTls() {
     if (m_startTls == 0) {
         Reply("501 Syntax Error");
-        return;
+        return true;
     }
     Reply("220 Ready to start TLS");
     // Commands sent behind STARTTLS before the handshake are not taken.
@@ -308,7 +360,7 @@ void CSmtpReceiverItem::OnStartTls() {
         char error[256];
         ERR_error_string_n(ERR_get_error(), error, sizeof error);
         LogPrintf(LOGT_WARN, "STARTTLS: InitSSl failed: %s", error);
-        return;
+        return false;
     }
     m_startTls = 0;
     ResetTransactionFlags();
@@ -316,4 +368,5 @@ void CSmtpReceiverItem::OnStartTls() {
     m_sender.Empty();
     m_helo[0] = '\0';
     m_state = kStart;
+    return true;
 }

@@ -38,6 +38,11 @@ public:
 
     void Process() override;
     const char* ClientText() const override { return GetPeerText(); }
+    // The receiver's count of live sessions, which this session counts in
+    // (the receiver raised it) and out once, when it ends.
+    void CountSessionIn(u32* liveSessions) { m_liveSessions = liveSessions; }
+    // The session is over: counted out of the live sessions (once).
+    void EndSession();
 
     // The command loop; returns when the session is over.
     void Dialogue();
@@ -64,7 +69,8 @@ private:
     void OnHelo(const FString& line, u32 keywordLength, bool extended);
     void OnMailFrom(const FString& line, u32 keywordLength);
     void OnRcptTo(const FString& line, u32 keywordLength);
-    void OnStartTls();
+    // False when the handshake failed: the session ends.
+    bool OnStartTls();
 
     // DATA phase parts.
     bool WriteGroup(Group* group, const void* data, u32 length);
@@ -85,6 +91,7 @@ private:
     u8 m_counted = 0;
     int m_state = 0;
     SSL_CTX* m_tlsContext = nullptr;
+    u32* m_liveSessions = nullptr;
     char m_clientHost[256] = {};
     char m_helo[256] = {};
 };

@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr u32 kDataLineMax = 8188;
 constexpr u32 kFileChunk = 65536;
 // Error results of the DATA phase (the session ends).
 constexpr int kCloseAfterReply = 2;
@@ -244,7 +243,8 @@ int CSmtpReceiverItem::ReceiveData() {
         bool tooLong = false;
         bool writeFailed = false;
         for (;;) {
-            const SmtpLineReader::Result r = m_reader.ReadLine(line, kDataLineMax);
+            // The limit counts the line as stored: a stuffing dot comes on top.
+            const SmtpLineReader::Result r = m_reader.ReadLine(line, kMessageLineMax + 1);
             if (r == SmtpLineReader::kClosed) {
                 outcome.Format("error: \"%s\"", GetLastError() == ETIMEDOUT ? "Connection timed out"
                                                                             : "Connection closed unexpectedly");
@@ -261,18 +261,19 @@ int CSmtpReceiverItem::ReceiveData() {
                 result = kCloseAfterReply;
                 break;
             }
-            if (r == SmtpLineReader::kTooLong) {
+            const bool dotted = line.Length() > 0 && line.Data()[0] == '.';
+            if (r == SmtpLineReader::kTooLong || line.Length() > kMessageLineMax + (dotted ? 1 : 0)) {
                 tooLong = true;
                 continue;
             }
-            if (line.Length() == 1 && line.Data()[0] == '.') break;
+            if (line.Length() == 1 && dotted) break;
             if (tooBig || tooLong || writeFailed) continue;
             if (countingHops) {
                 const int keyword = IndexOfPrefixNoCase(line.CStr(), "Received:", "From:", nullptr);
                 if (keyword == 0) ++hops;
                 if (keyword == 1) countingHops = false;
             }
-            const u32 skip = line.Length() > 0 && line.Data()[0] == '.' ? 1 : 0;
+            const u32 skip = dotted ? 1 : 0;
             size += line.Length() - skip + 2;
             if (maxSize != 0 && size > maxSize) {
                 tooBig = true;

@@ -100,9 +100,11 @@ bool ParseParameters(const u8* s, u32 i, u32 end, MailPath* path) {
             }
             path->size = value;
             path->hasSize = true;
+        } else if (i > word) {
+            // Not announced: taking it silently would let a client believe
+            // the relay honours it (a DSN request, a body type).
+            path->unknownParameter = true;
         }
-        // Other parameters are not announced and carry nothing for the
-        // relay; they are passed over.
     }
     return true;
 }
@@ -113,6 +115,7 @@ bool ParseMailPath(const u8* s, u32 length, bool allowNull, bool allowPostmaster
     path->address.Empty();
     path->size = 0;
     path->hasSize = false;
+    path->unknownParameter = false;
     u32 i = 0;
     while (i < length && s[i] == ' ') ++i;
     if (i >= length || s[i] != '<') return false;

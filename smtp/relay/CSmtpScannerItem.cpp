@@ -10,6 +10,7 @@
 #include "core/containers/HeapCString.h"
 #include "core/sync/CrashGuard.h"
 #include "core/text/TextMatch.h"
+#include "net/spf/CSpfCheck.h"
 #include "smtp/scanner/CSmtpScannerCore.h"
 #include "service/alerts/CAlert.h"
 #include "service/log/FZvLogD.h"
@@ -19,6 +20,7 @@
 #include "smtp/spool/MailHeaderBlock.h"
 #include "smtp/spool/SmtpQueueServers.h"
 #include "smtp/spool/SpoolFiles.h"
+#include "smtp/spool/SpoolRewrite.h"
 #include "streams/ffile/FFile.h"
 #include "streams/stream/CMyStreamHandle.h"
 
@@ -61,10 +63,13 @@ void CSmtpScannerItem::CloseFile() {
 
 CSmtpScannerItem::Verdict CSmtpScannerItem::ScanFile() {
     CMyStreamHandle file(FdHandle(m_fd), CMyStreamHandle::kNotOwned);
+    // A changed mail is written beside the spool file and renamed over it
+    // once on disk: a kill during the rewrite leaves the mail as it came.
+    SpoolRewrite rewrite(m_path.CStr());
     CSmtpScannerCore::Params params;
     params.envelope = &m_envelope;
     params.input = &file;
-    params.output = &file;
+    params.output = &rewrite;
     Verdict verdict = kFailed;
     char* result = g_SharedEmptyString;
     try {
@@ -75,14 +80,14 @@ CSmtpScannerItem::Verdict CSmtpScannerItem::ScanFile() {
             LogPrintf(-static_cast<i32>(LOGT_INFO), "Scanner [%s]: %s", m_envelope.messageId.CStr(), result);
         else
             LogPrintf(LOGT_INFO, "%s", result);
-        if (forward) {
+        if (forward && (core.writeBackFailed || (rewrite.Started() && !rewrite.Commit()))) {
+            // The mail as it came must not go out in place of the changed one.
+            LogPrintf(LOGT_WARN, "the changed mail could not be written: %s", m_path.CStr());
+            verdict = kFailed;
+        } else if (forward) {
             const MailScanSettings* settings = core.Settings();
             const u32 removed = core.firstFinding.flags & (kFindingMailDropped | kFindingPartRemoved);
-            if (removed != 0 && settings != nullptr && settings->warnSender != 0) {
-                LogPrintf(LOGT_INFO, "send warning message to %s", m_envelope.mailFrom.CStr());
-                const char* subject = SnapshotText(settings->senderWarningText);
-                SendVirusWarning(*subject != '\0' ? subject : kDefaultVirusWarning, core);
-            }
+            if (removed != 0 && settings != nullptr && settings->warnSender != 0) WarnSender(settings, core);
             verdict = kForward;
         } else if (core.temporaryFailure) {
             verdict = kRetry;
@@ -94,12 +99,27 @@ CSmtpScannerItem::Verdict CSmtpScannerItem::ScanFile() {
         LogPrintf(LOGT_WARN, "error scanfile %s", m_path.CStr());
         verdict = kFailed;
     }
+    rewrite.Abandon();
     FreeHeapString(&result);
     if (verdict == kDropped) {
         CloseFile();
         unlink(m_path.CStr());
     }
     return verdict;
+}
+
+void CSmtpScannerItem::WarnSender(const MailScanSettings* settings, CSmtpScannerCore& core) {
+    // Envelope senders are easily forged: a notice goes only to one whose
+    // domain named the sending host as its own (the receiver's SPF check
+    // passed), so the relay never mails an uninvolved third party.
+    if (m_envelope.spfResult != kSpfPass) {
+        LogPrintf(LOGT_INFO, "no warning message to %s: the sender is not verified (SPF result %s, not pass)",
+                  m_envelope.mailFrom.CStr(), SpfResultName(m_envelope.spfResult));
+        return;
+    }
+    LogPrintf(LOGT_INFO, "send warning message to %s", m_envelope.mailFrom.CStr());
+    const char* subject = SnapshotText(settings->senderWarningText);
+    SendVirusWarning(*subject != '\0' ? subject : kDefaultVirusWarning, core);
 }
 
 CSmtpScannerItem::Verdict CSmtpScannerItem::GuardedScan() {

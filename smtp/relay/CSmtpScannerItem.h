@@ -3,9 +3,11 @@
 // scanning core and passes it on: a forwarded mail goes to the send queue
 // under a fresh name, a dropped one is deleted. A scan that cannot run to
 // its end (the engine not ready) is tried again later; one that keeps
-// failing, or that faults, keeps the mail in the scan-error folder with an
-// alert, and only when "smtp/check" "deliverunscanned" says so is a marked
-// copy delivered unscanned.
+// failing, that faults, or whose changed mail cannot be written keeps the
+// mail in the scan-error folder with an alert, and only when "smtp/check"
+// "deliverunscanned" says so is a marked copy delivered unscanned. A
+// changed mail replaces the spool file only once it is on disk whole.
+// Virus warnings go only to senders the receiver verified (SPF pass).
 
 #include "core/strings/FString.h"
 #include "smtp/server/CBaseServerItem.h"
@@ -13,6 +15,7 @@
 #include "smtp/spool/SpoolHeader.h"
 
 class CSmtpScannerCore;
+class MailScanSettings;
 
 // Header line that marks a mail delivered without a complete scan.
 constexpr const char kUnscannedMarker[] = "X-Vigilox-Scan: failed, delivered unscanned";
@@ -35,6 +38,9 @@ public:
     // The warning to the envelope sender of a mail whose infected part was
     // removed or which was dropped.
     void SendVirusWarning(const char* subject, CSmtpScannerCore& core);
+    // SendVirusWarning when the sender is verified (the receiver's SPF
+    // check passed); otherwise only a log line that says why none went out.
+    void WarnSender(const MailScanSettings* settings, CSmtpScannerCore& core);
 
     // The longest wait of the scan for the virus engine and the antispam
     // library (the core's default).

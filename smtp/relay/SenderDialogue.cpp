@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "config/ConfigSnapshot.h"
@@ -16,15 +17,17 @@
 #include "service/log/FZvLogD.h"
 #include "smtp/relay/CSmtpSenderItem.h"
 #include "smtp/relay/SenderConnectionPool.h"
+#include "smtp/relay/SmtpDataEncoder.h"
 #include "smtp/settings/SmtpRoute.h"
+#include "smtp/spool/MailHeaderBlock.h"
 #include "smtp/spool/SpoolHeader.h"
 
 namespace {
 
 constexpr u32 kHostMin = 2;
 constexpr u32 kHostMax = 255;
-// Message lines longer than this go out as several lines.
-constexpr u32 kBodyLineMax = 8187;
+// The spool is read in blocks of this size for the DATA phase.
+constexpr u32 kBodyBlock = 65536;
 
 bool Is2xx(i32 code) { return code >= 200 && code <= 299; }
 
@@ -136,25 +139,29 @@ i32 CSmtpSenderItem::ReadReply(CMyStringListT* keywords) {
 
 bool CSmtpSenderItem::SendMessageBody() {
     if (m_file.Seek(static_cast<i64>(m_messageOffset), 0) != m_messageOffset) return false;
-    char* line = m_line + 1;
+    // The spool is read in blocks: a message of a megabyte is a few dozen
+    // reads and socket writes, not one call per byte.
+    u8* block = static_cast<u8*>(malloc(kBodyBlock + SmtpDataEncoder::MaxEncoded(kBodyBlock)));
+    if (block == nullptr) return false;
+    u8* out = block + kBodyBlock;
+    SmtpDataEncoder encoder(kMessageLineMax);
+    bool ok = true;
     for (;;) {
-        i32 got = m_file.ReadLine(line, true, false, kBodyLineMax + 1);
-        if (got == CMyStream::kLineNone) break;
-        if (got == CMyStream::kLineTooLong) got = static_cast<i32>(kBodyLineMax);
+        const u32 got = m_file.Read(block, kBodyBlock);
+        if (got == 0) break;
         Touch();
-        char* start = line;
-        u32 length = static_cast<u32>(got);
-        if (line[0] == '.') {
-            // Dot-stuffing: the receiver takes the first dot away again.
-            m_line[0] = '.';
-            start = m_line;
-            ++length;
+        const u32 n = encoder.Encode(block, got, out);
+        if (m_connection->Write(out, n) != n) {
+            ok = false;
+            break;
         }
-        start[length] = '\r';
-        start[length + 1] = '\n';
-        if (m_connection->Write(start, length + 2) != length + 2) return false;
     }
-    return m_connection->Write(".\r\n", 3) == 3 && m_connection->FlushWriteBuffer() >= 0;
+    if (ok) {
+        const u32 n = encoder.Finish(out);
+        ok = m_connection->Write(out, n) == n && m_connection->FlushWriteBuffer() >= 0;
+    }
+    free(block);
+    return ok;
 }
 
 u32 CSmtpSenderItem::SmtpDialogue(FString& result, const char* host) {

@@ -170,6 +170,7 @@ bool CSmtpScannerCore::ApplyFinalAction(char** result) {
 void CSmtpScannerCore::WriteBackMail() {
     if (m_output == nullptr || m_output->Seek(0, 0) != 0 || !mail.Write(m_output) || m_output->Flush() < 0 ||
         !m_output->Truncate()) {
+        writeBackFailed = true;
         Log(LOGT_WARN, "writing the changed mail failed");
     }
 }

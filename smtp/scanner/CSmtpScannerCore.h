@@ -122,6 +122,8 @@ public:
     u32 infectedParts = 0;
     u8 blocked = 0;
     bool temporaryFailure = false;
+    // The changed mail could not be written to the output whole.
+    bool writeBackFailed = false;
     MailFinding firstFinding;
     CMimeMail mail;
     // HTML collected during the run, inserted into the body at the end.

@@ -21,6 +21,10 @@ constexpr const char kHeaderEnd[] = "END-POSTVELD-HEADER:";
 
 // Longest line the relay's readers take, without CR LF.
 constexpr u32 kHeaderLineMax = 8191;
+// Longest message line the receiver takes into the spool, without CR LF and
+// without a stuffing dot (on the wire it may have one more byte); the sender
+// passes lines of this length on whole.
+constexpr u32 kMessageLineMax = 8188;
 
 // Builds a block into a text: lines in the order they are added.
 class MailHeaderBlock {

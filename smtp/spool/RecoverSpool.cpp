@@ -7,6 +7,7 @@
 #include "core/winport/FileFind.h"
 #include "smtp/spool/SmtpQueueServers.h"
 #include "smtp/spool/SpoolFiles.h"
+#include "smtp/spool/SpoolRewrite.h"
 
 namespace {
 
@@ -15,7 +16,8 @@ constexpr u32 kMaxScanRetries = 4;
 
 // The plain files of directory whose names parse, collected before any
 // rename so that renamed files are not met again; raises the counter above
-// every counter seen.
+// every counter seen. A changed mail that was being written beside its
+// spool file is removed: the spool file still holds the mail as it was.
 void ListSpoolFiles(const char* directory, CMyStringListT* names) {
     FString_G pattern;
     pattern.AssignCStr(directory);
@@ -25,6 +27,13 @@ void ListSpoolFiles(const char* directory, CMyStringListT* names) {
     if (find == INVALID_HANDLE_VALUE) return;
     do {
         if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+        if (IsSpoolRewriteName(entry.cFileName)) {
+            FString_G path;
+            path.AssignCStr(directory);
+            path.AppendCString(entry.cFileName);
+            unlink(path.CStr());
+            continue;
+        }
         SpoolFileName name;
         if (!name.Parse(entry.cFileName)) continue;
         SmtpQueueServers::Instance().RaiseCounterAbove(name.counter);

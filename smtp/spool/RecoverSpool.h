@@ -7,7 +7,9 @@
 //        "scan-retry" in place while retries were at most 4, else retries 0
 //        and "send" in out/ (released to delivery unscanned);
 // out/:  every state but "orig" becomes "wait" in place.
-// Subdirectories and names that are not spool file names are left alone.
+// Files of a changed mail left half-written beside their spool file
+// ("rewrite-" names) are deleted. Subdirectories and other names that are
+// not spool file names are left alone.
 // The spool name counter is raised above every counter found, so new names
 // never meet old files. Failed renames leave their "MOVE" lines in the mail
 // log; nothing else is logged.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "core/text/Ipv4Text.h"
@@ -47,8 +48,9 @@ bool SpoolHeader::Read(CMyStream* stream) {
             }
             case kFromHostName: senderHost.SetCStr(value + strlen(kHeaderFromHostName)); break;
             case kMessageId: messageId.SetCStr(value + strlen(kHeaderMessageId)); break;
+            case kSpfQuery: spfResult = static_cast<i32>(strtol(value + strlen(kHeaderSpfQuery), nullptr, 10)); break;
             case kEnd: return true;
-            default: break;  // MAIL-ID:, SPF-QUERY: and unknown lines
+            default: break;  // MAIL-ID: and unknown lines
         }
     }
 }

@@ -31,6 +31,9 @@ public:
     }
 
     u32 senderIp = 0;  // host order: first part in the high byte
+    // The receiver's SPF result for the sender ("SPF-QUERY:"), 0 when no
+    // check was made.
+    i32 spfResult = 0;
     FString_G senderHost;
     FString_G mailFrom;
     FString_G messageId;

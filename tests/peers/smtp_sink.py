@@ -18,6 +18,9 @@ socket is bound; ends on SIGTERM.
 PORT 0 takes a free port and prints "listening PORT"; then it also prints
 "connection N" for each connection taken and "stored NNNN tls=0|1" for each
 message. With CERTIFICATE and KEY (PEM files) the sink offers STARTTLS.
+
+VX_SINK_LINE_LIMIT in the environment raises aiosmtpd's line limit (1001
+bytes with CR LF) for peers that send longer lines on purpose.
 """
 
 import asyncio
@@ -95,6 +98,8 @@ def serve_on_free_port(directory, certificate, key):
 
 def main():
     port, directory = int(sys.argv[1]), sys.argv[2]
+    if os.environ.get("VX_SINK_LINE_LIMIT"):
+        SMTP.line_length_limit = int(os.environ["VX_SINK_LINE_LIMIT"])
     if port == 0:
         certificate = sys.argv[3] if len(sys.argv) > 4 else None
         serve_on_free_port(directory, certificate, sys.argv[4] if certificate else None)

@@ -147,6 +147,13 @@ TEST_F(ScanSpamTest, MissingDatabaseThenInstalledByAReload) {
     EXPECT_EQ(Scan(spam, kAttached, &points, &report), 0);
     EXPECT_EQ(points, 0);
     EXPECT_EQ(report, "");
+    // The operator learns once that spam checks are off, and why.
+    EXPECT_EQ(Scan(spam, kAttached, &points, &report), 0);
+    EXPECT_EQ(Count(Log(), "spam checks are off"), 1u) << Log();
+    EXPECT_NE(Log().find("Antispam: the database " + install + "antispam/antispam.sdb could not be loaded: spam "
+                         "checks are off"),
+              std::string::npos)
+        << Log();
     EXPECT_EQ(spam.Reload(), -1);
 
     BuildDatabase(3);
@@ -172,9 +179,14 @@ TEST_F(ScanSpamTest, WithoutLibraryOrReloadEntryNoSpamCheck) {
         EXPECT_FALSE(spam.HasLibrary());
         i32 points = 99;
         std::string report;
+        const size_t before = Count(Log(), "spam checks are off");
         EXPECT_EQ(Scan(spam, kAttached, &points, &report), 0);
         EXPECT_EQ(points, 0);
         EXPECT_EQ(report, "");
+        EXPECT_EQ(Scan(spam, kAttached, &points, &report), 0);
+        EXPECT_EQ(Count(Log(), "Antispam: the filter library antispam/filtra_l64.so is not loaded: spam checks are off"),
+                  before + 1)
+            << Log();
         EXPECT_EQ(spam.Reload(), -1);
     }
 }

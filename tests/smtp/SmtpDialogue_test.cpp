@@ -65,7 +65,15 @@ TEST_F(SmtpDialogue, RepliesFollowTheCommandOrder) {
           {"MAIL FROM:<@relay.example:\"a b\"@[10.0.0.1]>", "250 OK - mail from <\"a b\"@[10.0.0.1]>"},
           {"RCPT TO:<u@example.test> SIZE=10", "250 OK - Recipient <u@example.test>"},
           {"RCPT TO:<u@nowhere.example>", "550 invalid name (no route)"},
+          // postmaster@gw.example.test: no route covers the gateway's host.
           {"RCPT TO:<Postmaster>", "550 invalid name (no route)"}}},
+        {"parameters that were not announced",
+         {{"EHLO x", "250-gw.example.test|250 SIZE 52428800"},
+          {"MAIL FROM:<a@b.example> BODY=8BITMIME", "555 5.5.4 MAIL FROM/RCPT TO parameters not recognized or not implemented"},
+          {"MAIL FROM:<a@b.example> SIZE=10 RET=HDRS", "555 5.5.4 MAIL FROM/RCPT TO parameters not recognized or not implemented"},
+          {"MAIL FROM:<a@b.example>  SIZE=10 ", "250 OK - mail from <a@b.example>"},
+          {"RCPT TO:<u@example.test> NOTIFY=NEVER", "555 5.5.4 MAIL FROM/RCPT TO parameters not recognized or not implemented"},
+          {"RCPT TO:<u@example.test>", "250 OK - Recipient <u@example.test>"}}},
         {"size announced over the limit",
          {{"EHLO x", "250-gw.example.test|250 SIZE 52428800"},
           {"MAIL FROM:<a@b.example> SIZE=52428801", "552 5.3.4 Message size exceeds fixed maximum message size"},
@@ -143,6 +151,24 @@ TEST_F(SmtpDialogue, BannerDelayTurnsAwayAnEarlyTalker) {
     close(fds[0]);
     item->IsStillRunning(30000);
     delete item;
+}
+
+TEST_F(SmtpDialogue, PostmasterWithoutADomainGoesToTheAdministratorAndHeloTextStays7Bit) {
+    InstallConfig(ReceiverConfig() + "<messenger>\nsystemadmin admin@other.test\n</messenger>\n");
+    Session s;
+    ASSERT_EQ(s.Ask("HELO caf\xc3\xa9\x01.example"), "250 OK");
+    ASSERT_EQ(s.Ask("MAIL FROM:<a@b.example>"), "250 OK - mail from <a@b.example>");
+    EXPECT_EQ(s.Ask("RCPT TO:<Postmaster>"), "250 OK - Recipient <Postmaster>");
+    EXPECT_EQ(s.Ask("DATA"), "354 Send data.  End with CRLF.CRLF");
+    EXPECT_EQ(s.Ask("Subject: hello\r\n\r\nbody\r\n.").substr(0, 7), "250 OK ");
+    s.Finish();
+    const std::vector<std::string> files = smtptest::ListFiles(Scan());
+    ASSERT_EQ(files.size(), 1u);
+    const std::string text = smtptest::ReadFile(Scan() + files[0]);
+    EXPECT_NE(text.find("\r\nRCPT-TO:admin@other.test\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\r\nReceived: from caf___.example ("), std::string::npos) << text;
+    for (unsigned char c : text) EXPECT_TRUE(c == '\r' || c == '\n' || c == '\t' || (c >= 32 && c < 127)) << int(c);
+    EXPECT_NE(MailLog().find("HELO=\"caf___.example\""), std::string::npos) << MailLog();
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 // The built service program runs the SMTP relay's receiver: swaks delivers
 // into the spool (plain and with STARTTLS on a certificate of the store),
-// greylisting refuses and then passes, the connection limit answers 421,
-// and a reload moves the listener. The program runs in a network namespace
+// greylisting refuses and then passes, the connection limit answers 421
+// (counting live sessions only: a sequential client is never refused),
+// 2,000 simultaneous connects are all greeted, and a reload moves the
+// listener. The program runs in a network namespace
 // of its own; the clients join it. Received mails are scanned and their
 // delivery is tried once; they are read where they then wait.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <memory>
@@ -27,13 +33,14 @@ const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
 using relaytest::Replace;
 
 // The factory configuration with the relay on 127.0.0.1:port, two inbound
-// routes (example.test greylisted), at most two connections.
-std::string RelayConfig(u32 port, const char* ip = "127.0.0.1") {
+// routes (example.test greylisted), at most maxConnections connections.
+std::string RelayConfig(u32 port, const char* ip = "127.0.0.1", u32 maxConnections = 2) {
     std::string text(g_defaultConfigText, g_defaultConfigLength);
     text = Replace(text, "\tsmtp no\r\n", "\tsmtp yes\r\n");
     text = Replace(text, "\t\tip 0.0.0.0\r\n\t\tport 25\r\n", std::string("\t\tip ") + ip + "\r\n\t\tport " +
                                                                    std::to_string(port) + "\r\n");
-    text = Replace(text, "\t\tmax_connections 50\r\n\t\t# delay", "\t\tmax_connections 2\r\n\t\t# delay");
+    text = Replace(text, "\t\tmax_connections 50\r\n\t\t# delay",
+                   "\t\tmax_connections " + std::to_string(maxConnections) + "\r\n\t\t# delay");
     text = Replace(text, "\t\t\tMINLASTSEEN 20\r\n", "\t\t\tMINLASTSEEN 6\r\n");
     text = Replace(text, "\t<ROUTES>\r\n",
                    "\t<ROUTES>\r\n\t\t000 @example.test simplescan static 127.0.0.1:2526 greylist\r\n"
@@ -53,7 +60,7 @@ class SmtpReceiverProgram : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!HaveTools()) GTEST_SKIP() << "swaks, openssl or sqlite3 is not installed";
-        tree.WriteText(tree.dir.path / "conf" / "vigilox.conf", RelayConfig(2525));
+        tree.WriteText(tree.dir.path / "conf" / "vigilox.conf", RelayConfig(2525, "127.0.0.1", maxConnections));
         // A server identity in the certificate store.
         fs::create_directories(tree.dir.path / "conf" / "certs");
         const std::string certs = (tree.dir.path / "conf" / "certs").string();
@@ -111,6 +118,7 @@ protected:
 
     InstallTree tree;
     Child c;
+    u32 maxConnections = 2;
 };
 
 TEST_F(SmtpReceiverProgram, SwaksDeliversIntoTheSpoolPlainAndOverTls) {
@@ -225,6 +233,113 @@ TEST_F(SmtpReceiverProgram, SpfPassIsRecordedAndSpfFailIsRefused) {
     EXPECT_NE(text.find("\r\nReceived-SPF: pass (127.0.0.1 is a permitted sender for pass.example)\r\n"),
               std::string::npos)
         << text;
+}
+
+// Reads from fd until a line end; the text read.
+std::string ReadReplyLine(int fd) {
+    std::string text;
+    char c;
+    while (recv(fd, &c, 1, 0) == 1) {
+        text += c;
+        if (c == '\n') break;
+    }
+    return text;
+}
+
+class SmtpReceiverOneConnection : public SmtpReceiverProgram {
+protected:
+    SmtpReceiverOneConnection() { maxConnections = 1; }
+};
+
+TEST_F(SmtpReceiverOneConnection, ASequentialClientIsNeverRefused) {
+    std::vector<std::string> bad;
+    InNamespaceOf(c.pid, [&] {
+        for (int i = 0; i < 40; ++i) {
+            const int fd = ConnectLoopback(2525);
+            ASSERT_GE(fd, 0);
+            timeval tv{30, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            const std::string greeting = ReadReplyLine(fd);
+            send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
+            const std::string bye = ReadReplyLine(fd);
+            close(fd);
+            // The next connection follows at once.
+            if (greeting.rfind("220 ", 0) != 0 || bye.rfind("221 ", 0) != 0)
+                bad.push_back(std::to_string(i) + ": " + greeting + " / " + bye);
+        }
+    });
+    EXPECT_TRUE(bad.empty()) << bad.size() << " refused, first: " << (bad.empty() ? "" : bad[0]);
+}
+
+class SmtpReceiverBurst : public SmtpReceiverProgram {
+protected:
+    SmtpReceiverBurst() { maxConnections = 2500; }
+    void SetUp() override {
+        // Both ends of 2,000 connections in processes that inherit this
+        // limit.
+        rlimit limit{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kNeeded)
+            GTEST_SKIP() << "the descriptor limit " << limit.rlim_max << " is below " << kNeeded;
+        if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < kNeeded) {
+            limit.rlim_cur = kNeeded;
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        }
+        SmtpReceiverProgram::SetUp();
+    }
+    static constexpr rlim_t kNeeded = 4600;
+};
+
+TEST_F(SmtpReceiverBurst, TwoThousandSimultaneousConnectsAreAllGreeted) {
+    constexpr int kClients = 2000;
+    int greeted = 0;
+    std::vector<std::string> bad;
+    InNamespaceOf(c.pid, [&] {
+        const int poller = epoll_create1(EPOLL_CLOEXEC);
+        ASSERT_GE(poller, 0);
+        std::vector<int> fds(kClients, -1);
+        std::vector<std::string> got(kClients);
+        sockaddr_in sin = {};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(2525);
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // All connects go out before any greeting is read.
+        for (int i = 0; i < kClients; ++i) {
+            fds[i] = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fds[i], 0) << i;
+            const int rc = connect(fds[i], reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+            ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << i << ": " << strerror(errno);
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLRDHUP;
+            ev.data.u32 = static_cast<u32>(i);
+            ASSERT_EQ(epoll_ctl(poller, EPOLL_CTL_ADD, fds[i], &ev), 0);
+        }
+        int done = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        epoll_event events[256];
+        while (done < kClients && std::chrono::steady_clock::now() < deadline) {
+            const int n = epoll_wait(poller, events, 256, 1000);
+            for (int k = 0; k < n; ++k) {
+                const u32 i = events[k].data.u32;
+                char buf[512];
+                const ssize_t r = recv(fds[i], buf, sizeof buf, 0);
+                if (r > 0) got[i].append(buf, static_cast<size_t>(r));
+                if (r > 0 && got[i].find('\n') == std::string::npos) continue;
+                if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+                epoll_ctl(poller, EPOLL_CTL_DEL, fds[i], nullptr);
+                ++done;
+                if (got[i].rfind("220 gw.example.test ", 0) == 0)
+                    ++greeted;
+                else if (bad.size() < 5)
+                    bad.push_back(std::to_string(i) + ": \"" + got[i] + "\"");
+            }
+        }
+        // The sessions stay open until every client was greeted.
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+        close(poller);
+    });
+    EXPECT_EQ(greeted, kClients) << (bad.empty() ? std::string("the rest got nothing in 90 s") : bad[0]);
 }
 
 }  // namespace

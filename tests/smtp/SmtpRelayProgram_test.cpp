@@ -5,6 +5,9 @@
 // MX records from dnsmasq, and over a domain's own address when it has no
 // MX record. Refusals of the sink give a retry file, a returned-mail notice
 // (delivered back through the sink) and a wait file for one recipient.
+// The virus warning goes to a sender whose SPF check passed, never to an
+// unverified (possibly forged) one; a data line of the longest length the
+// receiver takes arrives whole.
 
 #include <gtest/gtest.h>
 
@@ -50,8 +53,11 @@ std::string RelayConfig() {
                    "\t\t001 @mx.test simplescan MX\r\n"
                    "\t\t002 @nomx.test simplescan MX\r\n"
                    "\t\t003 @out.test simplescan static 127.0.0.1\r\n"
-                   "\t\t004 @origin.test simplescan static 127.0.0.1\r\n");
+                   "\t\t004 @origin.test simplescan static 127.0.0.1\r\n"
+                   "\t\t005 @pass.example simplescan static 127.0.0.1\r\n");
     text = Replace(text, "\t<SEND>\r\n", "\t<SEND>\r\n\t\tdns1 127.0.0.1\r\n");
+    // The first scan setting (simplescan) warns senders.
+    text = Replace(text, "\t\t\t\tsendwarningtosender no\r\n", "\t\t\t\tsendwarningtosender yes\r\n");
     return text;
 }
 
@@ -105,6 +111,8 @@ protected:
                                             "--ptr-record=1.0.0.127.in-addr.arpa,localhost"});
         ASSERT_TRUE(dns->ready) << "dnsmasq did not start";
         sinkDir = (tree.dir.path / "sink").string();
+        // The long-line test sends lines of 8,188 bytes through the sink.
+        setenv("VX_SINK_LINE_LIMIT", "16384", 1);
         fs::create_directories(sinkDir);
         StartInNamespaceOf(&sink, c.pid, {kPython, VxSourcePath("tests/peers/smtp_sink.py"), "25", sinkDir});
         ASSERT_TRUE(sink.WaitFor("listening", 30)) << sink.text;
@@ -200,6 +208,40 @@ TEST_F(SmtpRelayProgram, GreylistedSpfCheckedScannedMailArrivesOnceWithoutItsBlo
         << mail;
     EXPECT_NE(mail.find("clean text"), std::string::npos);
     EXPECT_EQ(mail.find(Base64(Eicar()).substr(0, 40)), std::string::npos) << "EICAR removed";
+
+    // The sender's domain named the client as its own: it is warned.
+    ASSERT_TRUE(WaitUntil([&] { return !Received("a@pass.example").empty(); })) << MailLog();
+    EXPECT_NE(Received("a@pass.example")[0].find("ZORVEK Kestrane found a virus in your mail"), std::string::npos);
+    EXPECT_NE(MailLog().find("send warning message to a@pass.example"), std::string::npos) << MailLog();
+}
+
+TEST_F(SmtpRelayProgram, AnUnverifiedSenderGetsNoVirusWarning) {
+    // out.test has no SPF check: the envelope sender may be anyone's.
+    const std::string data = (tree.dir.path / "eicar.eml").string();
+    tree.WriteText(data, EicarMail());
+    const std::string sent = Swaks("--from victim@origin.test --to u@out.test --data " + data);
+    ASSERT_TRUE(std::regex_search(sent, std::regex("<- {1,2}250 OK "))) << sent;
+    ASSERT_TRUE(WaitUntil([&] { return !Received("u@out.test").empty() && QueueEmpty(); })) << MailLog();
+    EXPECT_EQ(Received("u@out.test")[0].find(Base64(Eicar()).substr(0, 40)), std::string::npos) << "EICAR removed";
+    EXPECT_TRUE(Received("victim@origin.test").empty());
+    EXPECT_NE(MailLog().find("no warning message to victim@origin.test: the sender is not verified (SPF result "
+                             "nospf, not pass)"),
+              std::string::npos)
+        << MailLog();
+    EXPECT_EQ(MailLog().find("send warning message to victim@origin.test"), std::string::npos);
+}
+
+TEST_F(SmtpRelayProgram, ADataLineOfTheLongestLengthArrivesWhole) {
+    const std::string line(8188, 'x');
+    const std::string dotted = "." + std::string(8187, 'y');
+    const std::string data = (tree.dir.path / "long.eml").string();
+    tree.WriteText(data, "Subject: long lines\r\n\r\n" + line + "\r\n" + dotted + "\r\nend\r\n");
+    const std::string sent = Swaks("--from b@origin.test --to long@out.test --data " + data);
+    ASSERT_TRUE(std::regex_search(sent, std::regex("<- {1,2}250 OK "))) << sent.substr(0, 2000);
+    ASSERT_TRUE(WaitUntil([&] { return !Received("long@out.test").empty(); })) << MailLog();
+    const std::string mail = Received("long@out.test")[0];
+    EXPECT_NE(mail.find("\r\n" + line + "\r\n" + dotted + "\r\nend\r\n"), std::string::npos)
+        << mail.substr(0, 400);
 }
 
 TEST_F(SmtpRelayProgram, MxRoutesGoToTheMxHostOrToTheDomainsOwnAddress) {

@@ -1,6 +1,7 @@
 // STARTTLS of the receiver with a certificate of the store: EHLO offers it
-// until it succeeded, and commands a client sent behind STARTTLS before
-// the handshake are not taken as if they had come protected.
+// until it succeeded, commands a client sent behind STARTTLS before the
+// handshake are not taken as if they had come protected, and a failed
+// handshake ends the session.
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -29,6 +30,15 @@ protected:
         snapshot->certificates = new CCertificateStore;
         snapshot->certificates->Load((dir + "/conf/").c_str());
     }
+    // Installs the receiver's configuration; false when the store got no
+    // server certificate.
+    bool InstallWithCertificate() {
+        InstallConfig(ReceiverConfig());
+        ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
+        const bool have = snapshot->certificates != nullptr && snapshot->certificates->Find(nullptr) != nullptr;
+        ConfigSnapshot::ReleaseRef(snapshot);
+        return have;
+    }
 };
 
 // Reads one reply line over TLS.
@@ -43,11 +53,7 @@ std::string TlsLine(SSL* ssl) {
 }
 
 TEST_F(SmtpStartTls, CommandsSentBeforeTheHandshakeAreDropped) {
-    InstallConfig(ReceiverConfig());
-    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
-    const bool haveCertificate = snapshot->certificates != nullptr && snapshot->certificates->Find(nullptr) != nullptr;
-    ConfigSnapshot::ReleaseRef(snapshot);
-    if (!haveCertificate) GTEST_SKIP() << "openssl could not make a test certificate";
+    if (!InstallWithCertificate()) GTEST_SKIP() << "openssl could not make a test certificate";
     Session s;
     EXPECT_EQ(s.Ask("EHLO client.example"), "250-gw.example.test|250-SIZE 52428800|250 STARTTLS");
     s.Send("STARTTLS\r\nMAIL FROM:<injected@evil.example>\r\n");
@@ -70,6 +76,19 @@ TEST_F(SmtpStartTls, CommandsSentBeforeTheHandshakeAreDropped) {
     SSL_free(ssl);
     SSL_CTX_free(context);
     s.Finish();
+}
+
+TEST_F(SmtpStartTls, AFailedHandshakeEndsTheSession) {
+    if (!InstallWithCertificate()) GTEST_SKIP() << "openssl could not make a test certificate";
+    Session s;
+    EXPECT_EQ(s.Ask("EHLO client.example"), "250-gw.example.test|250-SIZE 52428800|250 STARTTLS");
+    EXPECT_EQ(s.Ask("STARTTLS"), "220 Ready to start TLS");
+    // Plain text where the handshake belongs: no command is read in the
+    // clear after it, the connection is closed.
+    s.Send("NOOP\r\nNOOP\r\n");
+    EXPECT_EQ(s.ReadReply(), "<closed>");
+    s.Finish();
+    EXPECT_NE(MailLog().find("STARTTLS: InitSSl failed"), std::string::npos) << MailLog();
 }
 
 }  // namespace
