@@ -9,6 +9,7 @@
 
 #include "config/ConfigLoadHooks.h"
 #include "config/ConfigSnapshot.h"
+#include "core/sync/CrashGuard.h"
 #include "core/winport/CmdLine.h"
 #include "core/winport/Threads.h"
 #include "core/winport/ThreadClock.h"
@@ -171,6 +172,38 @@ void RemoteManager::Server::ApplyConfiguration() {
 
 // --- Sessions ---
 
+namespace {
+
+// The session loop runs inside the crash guard: a fault in a session ends
+// that session only. The session lives on the heap so that it is destroyed
+// (write lock released, connection closed) also after a caught fault.
+void RunGuardedSession(i32 descriptor, u32 peer, u16 peerPort, const char* peerText) {
+    RemoteManager* session = nullptr;
+    try {
+        session = new RemoteManager(descriptor, peer, peerPort);
+    } catch (const FX_NoMem&) {
+        g_zvlogGlobal.Print(LOGT_DBG, "Remote-Manager[%s]: EXCEPTION(RemoteManager::thread) out of memory", peerText);
+        return;
+    }
+    if (EnterCrashGuard() == 0) {
+        try {
+            session->Run();
+        } catch (const FX_MediaError& e) {
+            g_zvlogGlobal.Print(LOGT_DBG, "Remote-Manager[%s]: EXCEPTION(RemoteManager::thread) %s", peerText,
+                                e.GetText() != nullptr ? e.GetText() : "");
+        } catch (const FX_NoMem&) {
+            g_zvlogGlobal.Print(LOGT_DBG, "Remote-Manager[%s]: EXCEPTION(RemoteManager::thread) out of memory",
+                                peerText);
+        }
+        LeaveCrashGuard();
+    } else {
+        g_zvlogGlobal.Print(LOGT_DBG, "Remote-Manager[%s]: %s", "", "EXCEPTION(RemoteManager::thread)");
+    }
+    delete session;
+}
+
+}  // namespace
+
 void RemoteManager::Server::SessionEntry(AcceptedSession* accepted) {
     const u32 peer = htonl(accepted->socket.GetPeer().GetIPv4());
     const u16 peerPort = accepted->socket.GetPeer().GetPort();
@@ -200,18 +233,7 @@ void RemoteManager::Server::SessionEntry(AcceptedSession* accepted) {
     // its client-table entry until the session ends.
     const i32 descriptor = fcntl(accepted->socket.GetDescriptor(), F_DUPFD_CLOEXEC, 0);
     accepted->socket.Close();
-    if (descriptor >= 0) {
-        try {
-            RemoteManager session(descriptor, peer, peerPort);
-            session.Run();
-        } catch (const FX_MediaError& e) {
-            g_zvlogGlobal.Print(LOGT_DBG, "Remote-Manager[%s]: EXCEPTION(RemoteManager::thread) %s", peerText,
-                                e.GetText() != nullptr ? e.GetText() : "");
-        } catch (const FX_NoMem&) {
-            g_zvlogGlobal.Print(LOGT_DBG, "Remote-Manager[%s]: EXCEPTION(RemoteManager::thread) out of memory",
-                                peerText);
-        }
-    }
+    if (descriptor >= 0) RunGuardedSession(descriptor, peer, peerPort, peerText);
     g_activeSessions.fetch_sub(1);
     SocketHandler::DropSession(accepted);
 }

@@ -94,6 +94,10 @@ private:
     const char* InfoValue(const char* key);
     u32 ReadMachineId();
     void StoreForClient(const char* path, const char* name);
+    // fs_client: when the storage path names an archive with items, unpacks
+    // them into update/tmp/<pid> (removed at exit), which becomes the
+    // storage path.
+    void UnpackStorageArchive();
     static void ShowDownloadProgress(uintptr_t context, u64 total, u64 received);
     bool VerifyDownload(const char* path, const char* name);
 

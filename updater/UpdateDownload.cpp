@@ -7,6 +7,7 @@
 // checksum were found right.
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -22,6 +23,8 @@
 #include "streams/stream/CMyStreamBuf.h"
 #include "streams/stream/CMyStreamHandle.h"
 #include "streams/version/OsVersionInfo.h"
+#include "unpack/frame/ArchiveItemText.h"
+#include "unpack/frame/CArchiveHandle.h"
 #include "unpack/update/UpdateSignature.h"
 #include "updater/AutoUpdate.h"
 #include "updater/UpdatePackageHeader.h"
@@ -117,9 +120,40 @@ void CAutoUpdate::StoreForClient(const char* path, const char* name) {
     }
 }
 
+void CAutoUpdate::UnpackStorageArchive() {
+    struct stat info;
+    if (stat(m_storage.CStr(), &info) != 0 || !S_ISREG(info.st_mode)) return;
+    CMyStreamHandle file(CMyStream::kReadBuffer, CMyStreamHandle::kBufferSize, 0);
+    if (!file.OpenSequentialRead(m_storage.CStr())) return;
+    CArchiveHandle archive;
+    if (archive.Open(&file, nullptr, nullptr, nullptr) != 0 || archive.GetItemCount() == 0) return;
+    FString_G folder;
+    folder.Format("update/tmp/%08x", static_cast<u32>(getpid()));
+    if (mkdir(folder.CStr(), 0700) != 0 && errno != EEXIST) return;
+    m_unpackDir.AssignFString(folder);
+    m_log.Print(LOGT_INFO, "Unpacking archive '%s' to '%s'", m_storage.CStr(), folder.CStr());
+    FString_G name, target;
+    for (bool more = archive.FindFirst(nullptr); more; more = archive.FindNext(nullptr)) {
+        // Item names come in a form that cannot leave the folder; one with
+        // a sub-folder does not open and fails like any other item.
+        ArchiveItemNameUtf8(archive, name);
+        target.Format("%s/%s", folder.CStr(), name.CStr());
+        CMyStreamHandle out(0, 0, 0);
+        bool ok = CMyStream::CreateFile(&out, target.CStr());
+        ok = ok && archive.ExtractItem(&out, nullptr, true) >= 0;
+        ok = out.Close() && ok;
+        if (!ok) {
+            m_log.Print(LOGT_WARN, "Failed to uncompress '%s'", name.CStr());
+            unlink(target.CStr());
+        }
+    }
+    m_storage.AssignFString(folder);
+}
+
 i32 CAutoUpdate::FetchUpdateInfo() {
     FString_G replyPath;
     if (m_mode == kModeClient) {
+        UnpackStorageArchive();
         replyPath.Format("%s/%s", m_storage.CStr(), m_productId.CStr());
     } else {
         OsVersionInfo os(true);

@@ -7,10 +7,12 @@
 
 #include "access/acl/AccessControlContext.h"
 #include "access/acl/DataCollectorForm.h"
+#include "access/build/ResponseTextSet.h"
 #include "core/containers/CMyHashTable.h"
 #include "core/text/UrlEncoding.h"
 #include "net/client/ClientRecord.h"
 #include "net/httpproto/HttpText.h"
+#include "webproxy/DataCollectorMail.h"
 #include "webproxy/HTTPgw.h"
 #include "webproxy/HTTPresponse.h"
 #include "webproxy/HttpRequestStages.h"
@@ -91,9 +93,13 @@ HTTPresponse* HTTPgw::SubmitDataCollectorForm(const FAccessControl::DataCollecto
         return LockPage();
     }
     if (submitted == LockPageSession::kSubmitStored) {
-        // The confirmation mail needs the mail relay, which this build does
-        // not have: the submission waits until its confirmation time runs out.
-        Log("Data-collector submission stored; no mail relay for its confirmation mail");
+        const ResponseTextSet* texts = m_accessControl.textSet;
+        const FResponseFile* page = texts != nullptr ? texts->files[kRespDcMail] : nullptr;
+        // Without the mail the submission waits until its confirmation time
+        // runs out.
+        if (!SendDataCollectorMail(page, const_cast<FString_G&>(form.mailSubject).CStr(), email.CStr(),
+                                   kReservedHostName, id.CStr()))
+            Log("Data-collector submission stored; its confirmation mail was not sent");
     }
     return nullptr;
 }

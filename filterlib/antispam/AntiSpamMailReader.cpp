@@ -112,24 +112,6 @@ char* ReadMessageId(const CMimeMail* mail) {
     return strndup(value, n);
 }
 
-// Up to limit bytes of a part body from its start, zero-terminated.
-char* ReadPartText(CMimePartFile* part, u32 limit, u32* length) {
-    *length = 0;
-    char* text = static_cast<char*>(std::malloc(limit + 1));
-    if (text == nullptr)
-        return nullptr;
-    u32 got = 0;
-    if (part != nullptr && part->body != nullptr && part->body->Seek(0, 0) == 0)
-        got = part->body->Read(text, limit);
-    text[got] = '\0';
-    // Zero bytes inside would cut every later text check short.
-    for (u32 i = 0; i < got; ++i)
-        if (text[i] == '\0')
-            text[i] = ' ';
-    *length = got;
-    return text;
-}
-
 u64 TimeOf(const char* text, bool rfc822) {
     SYSTEMTIME st{};
     if (text == nullptr || text[0] == '\0')
@@ -185,6 +167,23 @@ void ReadMailer(AntiSpamScanContext* ctx) {
 }
 
 } // namespace
+
+char* ReadPartText(CMimePartFile* part, u32 limit, u32* length) {
+    *length = 0;
+    char* text = static_cast<char*>(std::malloc(limit + 1));
+    if (text == nullptr)
+        return nullptr;
+    u32 got = 0;
+    if (part != nullptr && part->body != nullptr && part->body->Seek(0, 0) == 0)
+        got = part->body->Read(text, limit);
+    text[got] = '\0';
+    // Zero bytes inside would cut every later text check short.
+    for (u32 i = 0; i < got; ++i)
+        if (text[i] == '\0')
+            text[i] = ' ';
+    *length = got;
+    return text;
+}
 
 unsigned long long DottedVersionNumber(const char* text) {
     while (*text == ' ' || *text == '\t')

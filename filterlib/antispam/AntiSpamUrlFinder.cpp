@@ -9,7 +9,12 @@
 #include "core/strings/AsciiCase.h"
 #include "core/text/Ipv4Text.h"
 #include "core/text/MailAddress.h"
+#include "codecs/mime/CMimeMail.h"
+#include "codecs/mime/CMimePart.h"
+#include "filterlib/antispam/AntiSpamMailReader.h"
 #include "filterlib/antispam/AntiSpamScanContext.h"
+#include "filterlib/antispam/PartFileTypeName.h"
+#include "filterlib/antispam/SpamCheckStream.h"
 #include "net/dns/CDnsResolver.h"
 
 namespace {
@@ -19,6 +24,8 @@ constexpr u32 kHostLimit = 32;
 constexpr u32 kMaxHost = 192;
 constexpr u32 kShortBody = 100;
 constexpr u32 kShortBodyTaken = 255;
+// Most bytes of a PDF or RTF attachment read for links.
+constexpr u32 kMaxDocumentText = 32767;
 
 // Hosts that bare-name scanning finds in ordinary text by accident.
 const char* const kBareNameExceptions[] = {"r.l.et", "co.kg", "fax.nr", "art.nr"};
@@ -152,13 +159,53 @@ void ScanSpacedDots(const char* text, u32 length, HostSet* set) {
         set->Add(host);
 }
 
+// A mail without a text part: the links of its first part with a file
+// name, when that part is a PDF or an RTF text.
+void ScanLinkDocument(AntiSpamScanContext* ctx, HostSet* set) {
+    if (ctx->textPart != nullptr || ctx->mail == nullptr)
+        return;
+    for (CMimePart* part = ctx->mail->topPart; part != nullptr; part = CMimeMail::GetNextPart(part, true)) {
+        if (part->IsMultipart() || !part->GetFileName(nullptr, 0))
+            continue;
+        auto* file = static_cast<CMimePartFile*>(part);
+        if (!IsLinkDocument(file))
+            return;
+        u32 length = 0;
+        char* text = ReadPartText(file, kMaxDocumentText, &length);
+        if (text != nullptr)
+            ScanLinks(text, set);
+        std::free(text);
+        return;
+    }
+}
+
+// One line per leaf part: name, type, size, transfer encoding, Content-Type
+// and the CRC of its body.
+void LogParts(AntiSpamScanContext* ctx) {
+    if (!ctx->engine->Logging() || ctx->mail == nullptr)
+        return;
+    for (CMimePart* part = ctx->mail->topPart; part != nullptr; part = CMimeMail::GetNextPart(part, true)) {
+        if (part->IsMultipart())
+            continue;
+        auto* file = static_cast<CMimePartFile*>(part);
+        char name[256];
+        part->GetFileName(name, sizeof name);
+        char type[kPartTypeNameSize];
+        const auto* checked = dynamic_cast<const CMyStreamSpamCheck*>(file->body);
+        ctx->engine->Log(kAntiSpamLogScan,
+                         "att: name = %s, type = %s, size = %llu, encoding = %d,content-type = %s , crc  = %.8X ",
+                         name, PartFileTypeName(file, type),
+                         static_cast<unsigned long long>(checked != nullptr ? checked->Written() : 0),
+                         part->GetTransferEncoding(), part->GetType(), checked != nullptr ? checked->Crc() : 0u);
+    }
+}
+
 } // namespace
 
 void CollectUrls(AntiSpamScanContext* ctx) {
     HostSet set;
     const char* body = ctx->bodyText != nullptr ? ctx->bodyText : "";
-    // Hosts inside a PDF or RTF attachment of a mail without a text part
-    // are taken once file types can be named here.
+    ScanLinkDocument(ctx, &set);
     if (body[0] != '\0')
         ScanLinks(body, &set);
     if (ctx->htmlPart != nullptr)
@@ -191,6 +238,7 @@ void CollectUrls(AntiSpamScanContext* ctx) {
         if (!hosts.GetNext(e))
             break;
     }
+    LogParts(ctx);
     for (u64 i = 0; i < ctx->urls.Count(); ++i) {
         ScanUrl& url = ctx->urls[i];
         if (i < queries.Count() && queries[i] != nullptr) {

@@ -10,13 +10,19 @@
 // code unit, 0xFFFE for no character, 0xFFFF for a sequence consumed
 // without output.
 //
-// Usage: gencharsets OUTPUT. Sets whose converter is missing are listed
-// on stderr and left out.
+// Usage: gencharsets [-v] [-t TABLES] OUTPUT. A single-byte set whose
+// converter is missing takes its table from TABLES when that file has one
+// (lines of a set name and 256 code units in hex, FFFE for no character,
+// written by codec_charsets.py); other sets without a converter are left
+// out, and "-v" lists them on stderr.
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iconv.h>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -154,22 +160,62 @@ bool DoubleByte(iconv_t cd, std::string* out) {
     return !entries.empty();
 }
 
+// The tables of the TABLES file by set name; empty when there is none.
+std::map<std::string, std::vector<u16>> ReadCodecTables(const char* path) {
+    std::map<std::string, std::vector<u16>> tables;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string name, unit;
+        if (!(words >> name))
+            continue;
+        std::vector<u16> table;
+        while (table.size() < 257 && words >> unit)
+            table.push_back(static_cast<u16>(std::stoul(unit, nullptr, 16)));
+        if (table.size() == 256)
+            tables[name] = table;
+    }
+    return tables;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     // Character sets this C library has no converter for are simply left out
     // of the tables; "-v" names them.
-    bool verbose = argc == 3 && std::strcmp(argv[1], "-v") == 0;
-    if (argc != 2 && !verbose) {
-        std::fprintf(stderr, "usage: gencharsets [-v] OUTPUT\n");
+    bool verbose = false;
+    const char* tablesPath = nullptr;
+    int arg = 1;
+    for (; arg < argc - 1; ++arg) {
+        if (std::strcmp(argv[arg], "-v") == 0)
+            verbose = true;
+        else if (std::strcmp(argv[arg], "-t") == 0 && arg + 2 < argc)
+            tablesPath = argv[++arg];
+        else
+            break;
+    }
+    if (arg != argc - 1) {
+        std::fprintf(stderr, "usage: gencharsets [-v] [-t TABLES] OUTPUT\n");
         return 2;
     }
+    const std::map<std::string, std::vector<u16>> codecTables =
+        tablesPath != nullptr ? ReadCodecTables(tablesPath) : std::map<std::string, std::vector<u16>>();
     std::string blob;
     for (unsigned i = 0; i < kCharsetTableSourceCount; ++i) {
         const CharsetTableSource& s = kCharsetTableSources[i];
         iconv_t cd = s.iconvName[0] != '\0' ? iconv_open("UTF-32LE", s.iconvName) : reinterpret_cast<iconv_t>(-1);
         if (cd == reinterpret_cast<iconv_t>(-1)) {
-            if (verbose) std::fprintf(stderr, "gencharsets: no converter for %s\n", s.name);
+            auto table = s.width == 8 ? codecTables.find(s.name) : codecTables.end();
+            if (table == codecTables.end()) {
+                if (verbose) std::fprintf(stderr, "gencharsets: no converter for %s\n", s.name);
+                continue;
+            }
+            blob += s.name;
+            blob.push_back('\0');
+            blob.push_back(static_cast<char>(s.width));
+            for (u16 v : table->second)
+                Put16(&blob, v);
             continue;
         }
         std::string data;

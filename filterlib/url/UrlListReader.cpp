@@ -7,11 +7,16 @@
 #include "core/winport/FileHandles.h"
 #include "core/winport/QuotaTrim.h"
 #include "filterlib/url/UrlFilterEngine.h"
+#include "streams/stream/CMyStreamBuf.h"
 #include "streams/stream/CMyStreamHandle.h"
+#include "unpack/frame/ArchiveItemText.h"
+#include "unpack/frame/CArchiveHandle.h"
 
 namespace {
 
 constexpr u32 kMaxPath = 2048;
+// Largest list extracted from an archive.
+constexpr u64 kMaxArchivedList = 256ull << 20;
 
 } // namespace
 
@@ -28,8 +33,7 @@ void UrlListReader::ReadSource(const char* path) {
         return;
     struct stat st;
     if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
-        // A plain file given as a source would be an archive of lists; no
-        // archive reader is part of this build, so it contributes nothing.
+        ReadArchive(path);
         return;
     }
     WalkFiles(
@@ -43,6 +47,35 @@ void UrlListReader::ReadSource(const char* path) {
             return true;
         },
         this);
+}
+
+void UrlListReader::ReadArchive(const char* path) {
+    CMyStreamHandle file(CMyStream::kReadBuffer, CMyStreamHandle::kBufferSize, 0);
+    if (!file.OpenSequentialRead(path))
+        return;
+    CArchiveHandle archive;
+    if (archive.Open(&file, nullptr, nullptr, nullptr) != 0)
+        return;
+    FString_G name, category, source;
+    for (bool more = archive.FindFirst(nullptr); more; more = archive.FindNext(nullptr)) {
+        ArchiveItemNameUtf8(archive, name);
+        // Exactly two components: the category and the list's name.
+        const char* text = name.CStr();
+        const char* separator = std::strpbrk(text, "/\\");
+        if (separator == nullptr || separator == text || std::strpbrk(separator + 1, "/\\") != nullptr)
+            continue;
+        const int kind = ListKind(separator + 1);
+        if (kind < 0)
+            continue;
+        CMyStreamBuf* content = ExtractArchiveItemToMemory(archive, kMaxArchivedList);
+        if (content == nullptr)
+            continue;
+        source.Format("%s->%s", path, text);
+        category.Empty();
+        category.Append(text, static_cast<u32>(separator - text));
+        m_engine->AddListStream(category.CStr(), content, source.CStr(), kind == 1);
+        delete content;
+    }
 }
 
 void UrlListReader::ReadListFile(const char* path, bool domains) {

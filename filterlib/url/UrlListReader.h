@@ -15,10 +15,17 @@ class UrlListReader {
 public:
     explicit UrlListReader(UrlFilterEngine* engine) : m_engine(engine) {}
 
-    // Reads every list file that the path names or holds. A path that does
-    // not exist, a folder without list files, an unreadable file and a plain
-    // file that is not in a category folder contribute nothing.
+    // Reads every list file that the path names or holds: a folder (or a
+    // path that does not exist as a file) is walked as a tree, a plain file
+    // is read as an archive. A path that names nothing, a folder without
+    // list files, an unreadable file and a plain file that is not an archive
+    // of a known type contribute nothing.
     void ReadSource(const char* path);
+
+    // Reads the archive's items named "<category>/domains" or
+    // "<category>/urls" ('/' or '\\'), with the source name
+    // "<archive>-><item>".
+    void ReadArchive(const char* path);
 
     // "domains" -> 1, "urls" -> 0, anything else -> -1.
     static int ListKind(const char* fileName);

@@ -26,15 +26,13 @@ CachedProxyCredentials::~CachedProxyCredentials() {
 
 void CachedProxyCredentials::Store(const char* user, const char* password, u32 nowMs) {
     FMutexHold hold(m_mutex);
-    if (m_user && SameText(m_user, user)) {
-        if (SameText(m_password, password)) m_expiry = nowMs + kLifetimeMs;
-    } else {
+    if (!m_user || !SameText(m_user, user)) {
         free(m_user);
         free(m_password);
         m_user = Duplicate(user);
         m_password = Duplicate(password);
-        m_expiry = nowMs + kLifetimeMs;
     }
+    m_expiry = nowMs + kLifetimeMs;
 }
 
 i32 CachedProxyCredentials::Get(FString& user, FString& password, u32 nowMs) {

@@ -22,10 +22,10 @@ public:
     CachedProxyCredentials& operator=(const CachedProxyCredentials&) = delete;
 
     // Call only after user and password were accepted. Another user replaces
-    // the entry; the stored user with the stored password refreshes its
-    // expiry; the stored user with a different password changes nothing, so
-    // a wrong password never keeps or changes the cached entry. The expiry
-    // becomes nowMs + 30000 (a GetTickMs value).
+    // the entry; the stored user, with whatever password, only refreshes its
+    // expiry and keeps the stored password (a request that reuses the cache
+    // is authenticated again with it). The expiry becomes nowMs + 30000 (a
+    // GetTickMs value).
     void Store(const char* user, const char* password, u32 nowMs);
     // kNone when nothing is stored; else copies user and password and
     // returns kValid, or kExpired once the 30 seconds have passed.

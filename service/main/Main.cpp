@@ -26,6 +26,7 @@
 #include "service/log/LogLines.h"
 #include "service/main/ConsoleKeys.h"
 #include "service/dirs/Housekeeping.h"
+#include "service/dirs/HourlyChecks.h"
 #include "service/dirs/WorkingDirectories.h"
 #include "service/main/ServiceName.h"
 #include "service/main/ScannerHooks.h"
@@ -82,6 +83,12 @@ void TrimGlobalJob(const CScheduler::Job*) { TrimLogDirectory("log/log_global", 
 void TrimProxyJob(const CScheduler::Job*) { TrimLogDirectory("log/log_proxy", "*"); }
 void TrimDebugJob(const CScheduler::Job*) { TrimLogDirectory("log/log_debug", "/2*"); }
 void TrimMailJob(const CScheduler::Job*) { TrimLogDirectory("log/log_mail", "*"); }
+// The clock against the time servers, then the free space of the
+// installation directory (the service's working directory).
+void HourlyJob(const CScheduler::Job*) {
+    QueryTimeServersJob();
+    CheckLowDiskSpace(".");
+}
 
 void StartupCompleteJob(void* argument, ThreadJob*, FEvent*) {
     StartupCompleteTask(static_cast<const char*>(argument));
@@ -313,7 +320,7 @@ void Main::AddSchedulerJobs() {
          [](const CScheduler::Job* job) { static_cast<Main*>(job->owner)->AdjustTimeoutPercentage(); }},
         {"everyminute", CScheduler::kEverySeconds, 60, 0,
          [](const CScheduler::Job* job) { static_cast<Main*>(job->owner)->LogSocketStats(); }},
-        {"everyhour", CScheduler::kEverySeconds, 3600, 0, nullptr},
+        {"everyhour", CScheduler::kEverySeconds, 3600, 0, HourlyJob},
         {"trimglobal", CScheduler::kEveryDays, 1, 2, TrimGlobalJob},
         {"trimproxy", CScheduler::kEveryDays, 1, 3, TrimProxyJob},
         {"trimdebug", CScheduler::kEveryDays, 1, 4, TrimDebugJob},

@@ -123,6 +123,9 @@ public:
     void LogSocketStats();
     // Appends the value list for the remote manager.
     void WriteSnmpValues(FString& out);
+    // Registers the statistics and housekeeping jobs on g_scheduler; Run
+    // calls it once before the main loop.
+    void AddSchedulerJobs();
 
     // The update launcher: a manual update request (true when it was
     // started) and a run of the update program to completion (run kinds of
@@ -144,7 +147,6 @@ private:
     // A later load, run as a task of the main loop; value is the override
     // file (a C string) or null.
     i32 ReloadThroughMainLoop(FString* error, void* value);
-    void AddSchedulerJobs();
     void MainLoop();
     void LoadInfoStore();
     static void* ReloadThread(void* self);

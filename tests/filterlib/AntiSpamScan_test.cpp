@@ -15,8 +15,10 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -455,6 +457,107 @@ TEST_F(AntiSpamScan, LogsThroughTheCallback) {
     EXPECT_TRUE(has("3840 mailparser: ignore domain www.ignored.com"));
     EXPECT_TRUE(has("3840 mailparser: url a.shop.co.uk tld:shop.co.uk 0.0.0.0"));
     EXPECT_TRUE(has("61440 from: outer@example.com, reply-to: , to1: ,envfrom , envto1: "));
+}
+
+// A small PDF with a link annotation and an RTF text with a field link.
+const char kPdf[] =
+    "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n"
+    "1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+    "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+    "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Annots [4 0 R] >> endobj\n"
+    "4 0 obj << /Type /Annot /Subtype /Link /Rect [0 0 100 20]"
+    " /A << /S /URI /URI (http://Pdf-Link.Example.com/claim) >> >> endobj\n"
+    "trailer << /Root 1 0 R >>\n%%EOF\n";
+const char kRtf[] = "{\\rtf1\\ansi {\\field{\\*\\fldinst HYPERLINK \"https://rtf-link.example.org/x\"}"
+                    "{\\fldrslt here}}}\n";
+
+std::string Base64(const std::string& in) {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < in.size(); i += 3) {
+        u32 v = static_cast<u8>(in[i]) << 16;
+        if (i + 1 < in.size()) v |= static_cast<u8>(in[i + 1]) << 8;
+        if (i + 2 < in.size()) v |= static_cast<u8>(in[i + 2]);
+        out += kDigits[v >> 18];
+        out += kDigits[(v >> 12) & 63];
+        out += i + 1 < in.size() ? kDigits[(v >> 6) & 63] : '=';
+        out += i + 2 < in.size() ? kDigits[v & 63] : '=';
+        if (i % 57 == 54) out += "\r\n";
+    }
+    return out + "\r\n";
+}
+
+// A multipart/mixed mail of the given parts (headers, then body).
+std::string MixedMail(const std::vector<std::pair<std::string, std::string>>& parts) {
+    std::string text = "Subject: document\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"m1\"\r\n\r\n";
+    for (const auto& part : parts) text += "--m1\r\n" + part.first + "\r\n" + part.second + "\r\n";
+    return text + "--m1--\r\n";
+}
+
+std::pair<std::string, std::string> Attachment(const std::string& type, const std::string& name,
+                                               const std::string& content) {
+    return {"Content-Type: " + type + "; name=\"" + name + "\"\r\nContent-Transfer-Encoding: base64\r\n"
+            "Content-Disposition: attachment; filename=\"" + name + "\"\r\n",
+            Base64(content)};
+}
+
+// Without a text part, the links of the first attachment count when it is
+// a PDF or an RTF text; with a text part, or behind another attachment,
+// they do not.
+TEST_F(AntiSpamScan, LinksOfAPdfOrRtfAttachment) {
+    const std::string pdf(kPdf, sizeof kPdf - 1);
+    struct Case {
+        const char* name;
+        std::string mail;
+        std::vector<std::string> urls;
+    };
+    const Case cases[] = {
+        {"pdf alone", MixedMail({Attachment("application/pdf", "offer.pdf", pdf)}), {"pdf-link.example.com"}},
+        {"rtf alone", MixedMail({Attachment("application/rtf", "offer.rtf", kRtf)}), {"rtf-link.example.org"}},
+        {"pdf behind html",
+         MixedMail({{"Content-Type: text/html\r\n", "<p>see <b>www.html-side.net</b></p>"},
+                    Attachment("application/octet-stream", "x.bin", pdf)}),
+         {"pdf-link.example.com", "www.html-side.net"}},
+        {"pdf with a text part",
+         MixedMail({{"Content-Type: text/plain\r\n", "plain words"}, Attachment("application/pdf", "offer.pdf", pdf)}),
+         {}},
+        {"pdf second", MixedMail({Attachment("text/plain", "notes.txt", "no links"),
+                                  Attachment("application/pdf", "offer.pdf", pdf)}),
+         {}},
+        {"not a pdf", MixedMail({Attachment("application/pdf", "fake.pdf", "http://fake-pdf.example.com/")}), {}},
+    };
+    for (const Case& c : cases) {
+        AntiSpamScanContext* ctx = Scan(c.mail);
+        ASSERT_NE(ctx, nullptr) << c.name;
+        EXPECT_EQ(Urls(ctx), c.urls) << c.name;
+        AntiSpam_Cancel(ctx);
+    }
+}
+
+// One "att:" line per leaf part: name, type, decoded size, transfer
+// encoding, Content-Type and CRC.
+TEST_F(AntiSpamScan, LogsEveryLeafPart) {
+    std::vector<std::string> lines;
+    AntiSpamInitParams params{sizeof params, 0, path.c_str(), CollectLog, &lines, 0, 0};
+    void* logged = AntiSpam_Init(&params);
+    ASSERT_NE(logged, reinterpret_cast<void*>(-1));
+    const std::string pdf(kPdf, sizeof kPdf - 1);
+    MemoryMail m{MixedMail({{"Content-Type: text/html\r\n", "<p>hi</p>"},
+                            Attachment("application/pdf", "offer.pdf", pdf)}),
+                 0};
+    AntiSpamScanRequest r = Request(&m, 1);
+    AntiSpam_Cancel(AntiSpam_StartScan(logged, &r));
+    AntiSpam_Exit(logged);
+    std::vector<std::string> parts;
+    for (const std::string& l : lines)
+        if (l.rfind("3840 att: ", 0) == 0) parts.push_back(l);
+    ASSERT_EQ(parts.size(), 2u);
+    const std::regex html(R"(3840 att: name = , type = \d+, size = \d+, encoding = \d+,content-type = text/html , crc  = [0-9A-F]{8} )");
+    EXPECT_TRUE(std::regex_match(parts[0], html)) << parts[0];
+    const std::string head = "3840 att: name = offer.pdf, type = Adobe Acrobat Document, size = " +
+                             std::to_string(pdf.size()) + ", encoding = ";
+    EXPECT_EQ(parts[1].rfind(head, 0), 0u) << parts[1];
+    EXPECT_NE(parts[1].find(",content-type = application/pdf , crc  = "), std::string::npos) << parts[1];
 }
 
 TEST_F(AntiSpamScan, ExitWaitsForRunningScans) {

@@ -1,5 +1,6 @@
 // The character-set registry against glibc iconv: every byte of every 8-bit
-// and 7-bit table, the double-byte and composite sets on sample texts, the
+// and 7-bit table (and, for the sets glibc lacks, against Python's codecs and
+// Perl's Encode), the double-byte and composite sets on sample texts, the
 // algorithmic sets, name lookup and the header decoder.
 
 #include "filterlib/charset/CharsetRegistry.h"
@@ -7,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <iconv.h>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "support/CommandOutput.h"
 
 namespace {
 
@@ -60,6 +65,63 @@ std::string Utf8(const std::vector<u32>& units) {
     return s;
 }
 
+// The single-byte sets without a glibc converter whose tables come from
+// Python's codecs and Perl's Encode, with the name there.
+const std::pair<const char*, const char*> kPythonSets[] = {
+    {"cp1006", "cp1006"},           {"mac-croatian", "mac_croatian"}, {"mac-greek", "mac_greek"},
+    {"mac-romania", "mac_romanian"}, {"mac-turkish", "mac_turkish"},
+};
+const std::pair<const char*, const char*> kPerlSets[] = {
+    {"adobe-stdenc", "AdobeStandardEncoding"}, {"adobe-symbol", "AdobeSymbol"}, {"adobe-zdingbats", "AdobeZdingbat"},
+    {"mac-dingbats", "MacDingbats"},           {"mac-thai", "MacThai"},
+};
+
+bool IsCodecSet(const char* name) {
+    for (const auto& set : kPythonSets)
+        if (std::strcmp(set.first, name) == 0) return true;
+    for (const auto& set : kPerlSets)
+        if (std::strcmp(set.first, name) == 0) return true;
+    return false;
+}
+
+// Every byte decoded on its own by the tool, as "XXXX " per byte with FFFE
+// for no character; "" when the tool or the set is missing.
+std::string ToolTable(const std::string& command) {
+    std::string out;
+    if (RunCommandOutput(command + " 2>/dev/null", &out) != 0) return "";
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+std::string PythonTable(const char* codec) {
+    return ToolTable(std::string("python3 -c \"import sys\nfor b in range(256):\n"
+                                 "    try: t = bytes([b]).decode(sys.argv[1])\n"
+                                 "    except UnicodeDecodeError: t = ''\n"
+                                 "    sys.stdout.write('%04X ' % (ord(t) if len(t) == 1 and ord(t) < 0xFFFE else 0xFFFE))\" ") +
+                     codec);
+}
+
+std::string PerlTable(const char* encoding) {
+    return ToolTable(std::string("perl -MEncode -e 'for my $b (0 .. 255) { my $c = chr($b); "
+                                 "my $s = eval { Encode::decode($ARGV[0], $c, Encode::FB_CROAK) }; "
+                                 "printf(\"%04X \", defined($s) && length($s) == 1 && ord($s) < 0xFFFE ? ord($s) : 0xFFFE) }' ") +
+                     encoding);
+}
+
+// Our table of a set in the same form, FFFE where we give no character.
+std::string OurTable(const char* name) {
+    std::string text;
+    for (u32 b = 0; b < 256; ++b) {
+        // U+FFFD stands for no character (none of these sets has it).
+        std::vector<u32> got = Ours(name, std::string(1, static_cast<char>(b)), 0xFFFD);
+        char unit[8];
+        std::snprintf(unit, sizeof unit, "%04X ", got.size() == 1 && got[0] != 0xFFFD ? got[0] : 0xFFFEu);
+        text += unit;
+    }
+    text.pop_back();
+    return text;
+}
+
 class CharsetRegistry : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { InitCharsetRegistry(false); }
@@ -74,7 +136,8 @@ TEST_F(CharsetRegistry, EverySingleByteTableMatchesIconvForEveryByte) {
         const CharsetConverter* c = FindCharset(s.name);
         iconv_t cd = iconv_open("UTF-32LE", s.iconvName);
         if (cd == reinterpret_cast<iconv_t>(-1)) {
-            EXPECT_EQ(c, nullptr) << s.name << " registered without a glibc table";
+            // The sets of Python's codecs and Perl's Encode are checked below.
+            if (!IsCodecSet(s.name)) EXPECT_EQ(c, nullptr) << s.name << " registered without a glibc table";
             continue;
         }
         iconv_close(cd);
@@ -100,6 +163,33 @@ TEST_F(CharsetRegistry, EverySingleByteTableMatchesIconvForEveryByte) {
     }
     EXPECT_GT(tables, 120u);
     EXPECT_EQ(Ours("hp-roman8", "\xA9\xAA\xAC\xB0\xBE"), (std::vector<u32>{0x2035, 0x2227, 0x223C, 0x203E, 0xE023}));
+}
+
+// The sets that glibc lacks agree byte for byte with Python's codecs, and
+// with Perl's Encode where that is installed (without it they are not
+// registered).
+TEST_F(CharsetRegistry, SetsWithoutGlibcConverterMatchPythonAndPerl) {
+    for (const auto& set : kPythonSets) {
+        const std::string python = PythonTable(set.second);
+        ASSERT_EQ(python.size(), 256u * 5 - 1) << set.second;
+        ASSERT_NE(FindCharset(set.first), nullptr) << set.first;
+        EXPECT_EQ(CharsetTableWidth(FindCharset(set.first)), 8u) << set.first;
+        EXPECT_EQ(OurTable(set.first), python) << set.first;
+    }
+    for (const auto& set : kPerlSets) {
+        const std::string perl = PerlTable(set.second);
+        if (perl.empty()) {
+            EXPECT_EQ(FindCharset(set.first), nullptr) << set.first;
+            continue;
+        }
+        ASSERT_NE(FindCharset(set.first), nullptr) << set.first;
+        EXPECT_EQ(OurTable(set.first), perl) << set.first;
+    }
+    // Mac Croatian 0xA9 is S with caron; Adobe Symbol 0x61 is alpha.
+    EXPECT_EQ(Ours("mac-croatian", "\xA9"), std::vector<u32>{0x0160});
+    if (FindCharset("adobe-symbol") != nullptr) {
+        EXPECT_EQ(Ours("adobe-symbol", "a"), std::vector<u32>{0x03B1});
+    }
 }
 
 TEST_F(CharsetRegistry, MultiByteSetsMatchIconvOnSampleTexts) {

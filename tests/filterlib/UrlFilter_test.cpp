@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -328,6 +329,58 @@ TEST(UrlFilterLists, ListsOnlyWithSourceLines) {
     EXPECT_EQ(r->listUrlEntries, 3u);
     EXPECT_EQ(r->databasePath, nullptr);
     AntiSpam_FreeBuffer(r);
+}
+
+// A plain file given as a list source is read as an archive: its items
+// "<category>/domains" and "<category>/urls" (also with '\\') are lists;
+// deeper or other items are not. Archives made by python's zipfile and by
+// tar.
+TEST(UrlFilterLists, ArchiveSources) {
+    vxtest::TempDir dir;
+    const std::string zip = dir.path() + "/lists.zip";
+    const std::string tarFile = dir.path() + "/more.tar";
+    const std::string script =
+        "import sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+        "    z.writestr('social/domains', 'fb.com\\nabc\\nTwitter.COM\\r\\n')\n"
+        "    z.writestr('news\\\\urls', 'example.org/Paper\\n')\n"
+        "    z.writestr('deep/more/domains', 'deep.example.com\\n')\n"
+        "    z.writestr('domains', 'top.example.com\\n')\n"
+        "    z.writestr('social/readme', 'x.example.com\\n')\n";
+    filtertest::WriteText(dir.path() + "/make.py", script);
+    ASSERT_EQ(std::system(("python3 " + dir.path() + "/make.py " + zip).c_str()), 0);
+    filtertest::WriteText(dir.path() + "/t/games/urls", "play.example.net/x\n");
+    ASSERT_EQ(std::system(("tar -cf " + tarFile + " -C " + dir.path() + "/t games/urls").c_str()), 0);
+
+    const std::string sources = zip + ", " + tarFile;
+    Handle handle;
+    UrlFilterInitParams p{};
+    p.size = sizeof p;
+    p.lists = sources.c_str();
+    p.flags = kUrlFilterFlagSourceLines;
+    p.database = nullptr;
+    ASSERT_EQ(UrlFilter_Init(&p, &handle.h), 0u);
+
+    EXPECT_EQ(Scan(handle.h, "www.twitter.com/x"), "social Line 3 File " + zip + "->social/domains   ");
+    const std::string news = Scan(handle.h, "EXAMPLE.org/paper");
+    EXPECT_EQ(news.rfind("news Line 1 File " + zip + "->news", 0), 0u) << news;
+    EXPECT_EQ(Scan(handle.h, "play.example.net/x"), "games Line 1 File " + tarFile + "->games/urls   ");
+    for (const char* none : {"deep.example.com", "top.example.com", "x.example.com"})
+        EXPECT_EQ(Scan(handle.h, none), "") << none;
+
+    UrlDbVersionRecord* r = nullptr;
+    UrlFilter_GetUrldbVersion(handle.h, &r, nullptr, 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->listDomainEntries, 2u);
+    EXPECT_EQ(r->listUrlEntries, 2u);
+    AntiSpam_FreeBuffer(r);
+
+    // A plain file that is no archive contributes nothing.
+    filtertest::WriteText(dir.path() + "/plain.txt", "fb.com\n");
+    const std::string plain = dir.path() + "/plain.txt";
+    Handle none;
+    p.lists = plain.c_str();
+    EXPECT_NE(UrlFilter_Init(&p, &none.h), 0u);
 }
 
 TEST(UrlFilterLists, DatabaseAndListsTogether) {

@@ -149,13 +149,18 @@ TEST(CachedProxyCredentials, StoreRefreshReplaceAndExpire) {
     // Same user and password: refreshed, also after expiry.
     cache.Store("bob", "pw1", 40000);
     EXPECT_EQ(cache.Get(user, password, 40000 + 20000), CachedProxyCredentials::kValid);
-    // Same user, another password: neither replaced nor refreshed.
-    cache.Store("bob", "guess", 60000);
-    EXPECT_EQ(cache.Get(user, password, 60000 + 15000), CachedProxyCredentials::kExpired);
+    // Same user, another password: refreshed, the stored password kept;
+    // also once the entry has expired.
+    cache.Store("bob", "pw-new", 60000);
+    EXPECT_EQ(cache.Get(user, password, 60000 + 15000), CachedProxyCredentials::kValid);
+    EXPECT_STREQ(password.CStr(), "pw1");
+    EXPECT_EQ(cache.Get(user, password, 60000 + 30000), CachedProxyCredentials::kExpired);
+    cache.Store("bob", "pw-other", 95000);
+    EXPECT_EQ(cache.Get(user, password, 95000 + 29999), CachedProxyCredentials::kValid);
     EXPECT_STREQ(password.CStr(), "pw1");
     // Another user replaces the entry.
-    cache.Store("carol", "pw2", 80000);
-    EXPECT_EQ(cache.Get(user, password, 80000), CachedProxyCredentials::kValid);
+    cache.Store("carol", "pw2", 130000);
+    EXPECT_EQ(cache.Get(user, password, 130000), CachedProxyCredentials::kValid);
     EXPECT_STREQ(user.CStr(), "carol");
     EXPECT_STREQ(password.CStr(), "pw2");
 }

@@ -211,6 +211,20 @@ TEST_F(FakeResolver, DottedAddressesAndBadTextsAskNobody) {
     EXPECT_EQ(g_asked[0], fits);
 }
 
+// A host name that begins with a dotted address is a name: it is looked up,
+// never taken as the address it begins with.
+TEST_F(FakeResolver, NamesThatBeginWithAnAddressAreLookedUp) {
+    g_fakeHosts.push_back({"127.0.0.1.example.test", "127.0.0.1.example.test", {}, {"192.0.2.44"}});
+    g_fakeHosts.push_back({"10.1.2.3x", "10.1.2.3x", {}, {"192.0.2.45"}});
+    u32 addr = 0;
+    u16 port = 0;
+    ASSERT_TRUE(ResolveHostIPv4("127.0.0.1.example.test:8080", htons(80), &addr, &port));
+    EXPECT_EQ(addr, Ip("192.0.2.44"));
+    ASSERT_TRUE(ResolveHostIPv4("10.1.2.3x", htons(80), &addr, &port));
+    EXPECT_EQ(addr, Ip("192.0.2.45"));
+    EXPECT_EQ(g_asked, (std::vector<std::string>{"127.0.0.1.example.test", "10.1.2.3x"}));
+}
+
 // Applies the rule for a name without a dot to an answer of the resolver.
 std::string ExpectedFullName(const std::string& shortName, const std::string& official,
                              const std::vector<std::string>& aliases) {

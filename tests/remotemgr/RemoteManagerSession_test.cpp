@@ -5,12 +5,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "RemoteManagerFixture.h"
+#include "support/CommandOutput.h"
 #include "remotemgr/RemoteManager.h"
 #include "remotemgr/RemoteManagerServer.h"
 
@@ -209,6 +213,63 @@ TEST_F(ServerTest, RemotePeerMustStartTlsBeforeLogin) {
     client.EndSsl();
     client.Close();
     server.join();
+}
+
+}  // namespace
+
+namespace {
+
+// Faults the way a damaged pointer does, out of the sanitizers' null check
+// so that the fault reaches the signal handler.
+__attribute__((noinline, no_sanitize("undefined"))) int ReadThrough(volatile int* pointer) { return *pointer; }
+
+bool FaultingCommand(RemoteManager&, RemoteManager::tRequest&, RemoteManager::tResponse&) {
+    return ReadThrough(nullptr) == 0;
+}
+
+// A fault inside a session ends that session only: its connection closes,
+// the write lock it held is free again, and the server goes on serving.
+// The test runs itself in a child process that ends without the leak check:
+// the guard repairs nothing, so the strings of the faulted session's frames
+// stay allocated.
+TEST_F(ServerTest, FaultInASessionEndsThatSessionOnly) {
+    if (getenv("VX_RM_FAULT_CHILD") == nullptr) {
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(n, 0);
+        self[n] = 0;
+        std::string out;
+        const int status = RunCommandOutput(std::string("VX_RM_FAULT_CHILD=1 '") + self +
+                                                "' --gtest_filter=ServerTest.FaultInASessionEndsThatSessionOnly 2>&1",
+                                            &out);
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_NE(out.find("child done"), std::string::npos) << out;
+        return;
+    }
+    static const bool added = RemoteManager::Commands().Add("TESTFAULT", RemoteManager::kPrivLoggedIn, FaultingCommand);
+    ASSERT_TRUE(added);
+    auto login = [&](LineClient& c, const char* address) {
+        c.Read();
+        EXPECT_EQ(c.Ask(std::string("WEBAPI ") + address), "231 is compatible");
+        return c.Ask("LOGIN admin Secret-1");
+    };
+    for (int round = 0; round < 2; ++round) {
+        LineClient faulting;
+        ASSERT_TRUE(faulting.Connect(port));
+        ASSERT_EQ(login(faulting, "10.1.1.1"), "230 write Logged in") << "round " << round;
+        EXPECT_EQ(faulting.Ask("TESTFAULT"), "<closed>");
+        // A session that ends after the fault leaves no write lock behind.
+        EXPECT_TRUE(rmtest::WaitFor([&] {
+            LineClient next;
+            if (!next.Connect(port)) return false;
+            return login(next, "10.3.3.3") == "230 write Logged in";
+        })) << "round " << round;
+    }
+    EXPECT_TRUE(rmtest::WaitFor([] { return RemoteManager::Server::GetActiveSessions() == 0; }));
+    if (!::testing::Test::HasFailure()) printf("child done\n");
+    fflush(stdout);
+    fflush(stderr);
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
 }  // namespace

@@ -19,11 +19,10 @@
 #include "config/DefaultConfig.h"
 #include "reports/AutoReporting.h"
 #include "reports/AutoReportingEntry.h"
-#include "smtp/relay/CSmtpSenderItem.h"
 #include "smtp/settings/SmtpSettings.h"
-#include "smtp/spool/SpoolFileName.h"
 #include "streams/config/CCfgTree.h"
 #include "support/CommandOutput.h"
+#include "support/SmtpSinkPeer.h"
 #include "support/SourceDir.h"
 
 namespace {
@@ -52,46 +51,7 @@ std::string Entry(const std::string& name, const std::string& keys) {
     return "<" + name + ">\r\n" + keys + "</" + name + ">\r\n";
 }
 
-// tests/peers/smtp_sink.py on a free port of 127.0.0.1, stopped with the
-// object.
-class Sink {
-public:
-    explicit Sink(const std::string& directory) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        const std::string script = VxSourcePath("tests/peers/smtp_sink.py");
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            execl(VxPython(), VxPython(), script.c_str(), "0", directory.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        // The first line says "listening PORT"; the pipe stays open so the
-        // sink's later lines never block it.
-        std::string line;
-        char c;
-        while (pid > 0 && line.find('\n') == std::string::npos && read(out[0], &c, 1) == 1)
-            line += c;
-        if (line.rfind("listening ", 0) == 0) port = static_cast<u16>(std::stoi(line.substr(10)));
-        reader = out[0];
-    }
-    ~Sink() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-        if (reader >= 0) close(reader);
-    }
-    u16 port = 0;
-
-private:
-    pid_t pid = -1;
-    int reader = -1;
-};
+using smtptest::Sink;
 
 class AutoReportingTest : public ReportPageTest {
 protected:
@@ -156,13 +116,7 @@ protected:
         return true;
     }
 
-    std::vector<std::string> Queued() const {
-        std::vector<std::string> files;
-        for (const auto& e : fs::directory_iterator(dir + "/mail/out/"))
-            if (e.path().extension() == ".wait") files.push_back(e.path().string());
-        std::sort(files.begin(), files.end());
-        return files;
-    }
+    std::vector<std::string> Queued() const { return smtptest::QueuedMails(dir + "/mail/out/"); }
 
     CScheduler scheduler{true, false};
 };
@@ -314,28 +268,12 @@ TEST_F(AutoReportingTest, ADueEntryMailsTheReportToEachRecipient) {
     // Deliver what the run queued, as the relay's sender does.
     const std::vector<std::string> queued = Queued();
     ASSERT_EQ(queued.size(), 3u);
-    std::vector<u32> codes;
-    for (const std::string& path : queued) {
-        SpoolFileName name;
-        ASSERT_TRUE(name.Parse(fs::path(path).filename().c_str())) << path;
-        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << path;
-        CSmtpSenderItem item(nullptr, fd, path.c_str(), name);
-        FString_G result;
-        item.Deliver(result);
-        codes.push_back(item.ReplyCode());
-    }
+    const std::vector<u32> codes = smtptest::DeliverQueued(queued);
     EXPECT_NE(std::find(codes.begin(), codes.end(), 550u), codes.end());
 
     // python's email package reads each delivered mail: one recipient, the
     // text part, and report.html as text/html holding the report's page.
-    const std::string script =
-        "import email,sys,glob\n"
-        "for path in sorted(glob.glob(sys.argv[1]+'/*.eml')):\n"
-        "  data=open(path,'rb').read()\n"
-        "  head,_,message=data.partition(b'\\r\\n\\r\\n')\n"
-        "  m=email.message_from_bytes(message)\n"
-        "  parts=[p for p in m.walk() if not p.is_multipart()]\n"
+    const std::string script = std::string(smtptest::kSinkMailLoop) +
         "  html=[p for p in parts if p.get_filename()=='report.html']\n"
         "  assert len(html)==1 and html[0].get_content_type()=='text/html',path\n"
         "  page=html[0].get_payload(decode=True).decode('utf-8','replace')\n"

@@ -2,6 +2,7 @@
 // cross-checked against python3's hashlib running the same 262,144 rounds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "UnpackTestSupport.h"
@@ -121,6 +122,88 @@ TEST(RarCrypt, CbcChainAcrossCalls) {
     crypt.DecryptCbc(split, 16);
     crypt.DecryptCbc(split + 16, 32);
     EXPECT_EQ(memcmp(whole, split, 48), 0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace unpacktest;
+
+// The RAR 1.3 and 1.5 stream ciphers written independently in python, in the
+// encrypting direction: arguments mode (0 or 2), password and plaintext in
+// hex; prints the ciphertext in hex.
+const char* kPythonOldCiphers = R"(
+import sys, zlib
+mode = int(sys.argv[1]); password = bytes.fromhex(sys.argv[2]); data = bytearray(bytes.fromhex(sys.argv[3]))
+T = []
+for n in range(256):
+    c = n
+    for _ in range(8):
+        c = (c >> 1) ^ 0xEDB88320 if c & 1 else c >> 1
+    T.append(c)
+register = zlib.crc32(password, 0) ^ 0xFFFFFFFF  # the register, not inverted at the end
+k = [register & 0xFFFF, register >> 16, 0, 0]
+p = [0, 0, 0]
+for ch in password:
+    p[0] = (p[0] + ch) & 255; p[1] ^= ch; s = (p[2] + ch) & 255; p[2] = ((s << 1) | (s >> 7)) & 255
+    k[2] = (k[2] ^ ch ^ T[ch]) & 0xFFFF; k[3] = (k[3] + ch + (T[ch] >> 16)) & 0xFFFF
+ror = lambda x: ((x >> 1) | (x << 15)) & 0xFFFF
+for i in range(len(data)):
+    if mode == 0:
+        p[1] = (p[1] + p[2]) & 255; p[0] = (p[0] + p[1]) & 255
+        data[i] = (data[i] + p[0]) & 255
+    else:
+        k[0] = (k[0] + 0x1234) & 0xFFFF
+        t = T[(k[0] & 0x1FE) >> 1]
+        k[1] = (k[1] ^ t) & 0xFFFF; k[2] = (k[2] - (t >> 16)) & 0xFFFF; k[0] ^= k[2]
+        k[3] = ror(k[3]) ^ k[1]; k[3] = ror(k[3]); k[0] ^= k[3]
+        data[i] ^= k[0] >> 8
+print(data.hex())
+)";
+
+Bytes FromHex(const std::string& hex) {
+    Bytes out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// Python's ciphertext decrypts to the plaintext, also when the data comes in
+// pieces of odd sizes; the wrong password does not.
+TEST(RarCrypt, OldStreamCiphersAgreeWithPython) {
+    vxtest::TempDir tmp;
+    WriteFile(tmp.path() + "/old.py", kPythonOldCiphers);
+    Bytes plain;
+    for (int i = 0; i < 1000; i++) plain.push_back(static_cast<char>((i * 7 + i / 13) & 0xFF));
+    const u8* plainBytes = reinterpret_cast<const u8*>(plain.data());
+    for (u32 mode : {0u, 2u}) {
+        for (const std::string& password : {std::string("password"), std::string("caf\xE9"), std::string("x"),
+                                           std::string(60, 'k')}) {
+            std::string out;
+            ASSERT_EQ(RunCommandOutput(Python() + " " + tmp.path() + "/old.py " + std::to_string(mode) + " " +
+                                           Hex(reinterpret_cast<const u8*>(password.data()), password.size()) + " " +
+                                           Hex(plainBytes, plain.size()),
+                                       &out),
+                      0);
+            while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+            Bytes data = FromHex(out);
+            ASSERT_EQ(data.size(), plain.size()) << "mode " << mode;
+            EXPECT_NE(data, plain) << "mode " << mode << " left the data as it was";
+            Bytes wrong = data;
+            CRAR_Crypt crypt;
+            crypt.SetKeys(password.c_str(), nullptr, false, true);
+            u8* p = reinterpret_cast<u8*>(data.data());
+            for (u32 at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 3 + 1)
+                crypt.DecryptOld(p + at, static_cast<u32>(std::min<size_t>(piece, data.size() - at)), mode);
+            EXPECT_EQ(data, plain) << "mode " << mode << ", password of " << password.size() << " bytes";
+
+            CRAR_Crypt other;
+            other.SetKeys((password + "!").c_str(), nullptr, false, true);
+            other.DecryptOld(reinterpret_cast<u8*>(wrong.data()), static_cast<u32>(wrong.size()), mode);
+            EXPECT_NE(wrong, plain) << "mode " << mode;
+        }
+    }
 }
 
 }  // namespace

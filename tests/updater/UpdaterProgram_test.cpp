@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <string>
 
 #include "core/text/Checksum.h"
@@ -293,6 +294,26 @@ TEST(UpdaterProgram, StorageServerAndClient) {
     EXPECT_EQ(offline.Run({"-update", "-mode", "fs_client", store}, &out), 4) << out;
     EXPECT_NE(out.find("File 'q7sigs000000003-000000002.diff' not found in storage"), std::string::npos) << out;
     EXPECT_EQ(ReadFile(offline.root + "/zorvekq7/Q7Sigs.vdb"), ReadFile(db3));
+
+    // The storage as one archive (made by python's zipfile): unpacked into a
+    // folder of update/tmp that is gone when the program ends. An item in a
+    // sub-folder is reported and skipped.
+    const std::string archive = online.dir / "store.zip";
+    Shell("cd '" + store + "' && python3 -c \"import sys, os, zipfile\n"
+          "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+          "    [z.write(n) for n in sorted(os.listdir('.'))]\n"
+          "    z.writestr('sub/extra', 'x')\" '" + archive + "'");
+    Installation packed;
+    packed.server.reset();
+    Shell("cp '" + online.root + "/conf/update-key.pem' '" + packed.root + "/conf/update-key.pem'");
+    Shell("cp '" + db2 + "' '" + packed.root + "/zorvekq7/Q7Sigs.vdb'");
+    EXPECT_EQ(packed.Run({"-update", "-mode", "fs_client", archive}, &out), 4) << out;
+    EXPECT_NE(out.find("Unpacking archive '" + archive + "' to 'update/tmp/"), std::string::npos) << out;
+    EXPECT_NE(out.find("Failed to uncompress 'sub/extra'"), std::string::npos) << out;
+    EXPECT_NE(out.find("Successfully retrieved 'q7sigs000000003.vdb' from storage."), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(packed.root + "/zorvekq7/Q7Sigs.vdb"), ReadFile(db3));
+    for (const auto& entry : std::filesystem::directory_iterator(packed.root + "/update/tmp"))
+        EXPECT_FALSE(entry.is_directory()) << entry.path();
 }
 
 } // namespace
