@@ -210,8 +210,14 @@ TEST_F(ServerTest, MailboxCheckAgainstADirectory) {
     gui.Read();
     EXPECT_EQ(gui.Ask("LDAP CHECKMAILBOX " + url + " anna@example.com"), kInsufficient);
 
+    // The check makes the service connect where it is told: the write
+    // right only.
+    LineClient reader;
+    ASSERT_EQ(Login(reader, port, "reader", "Secret-3"), "230 read Logged in");
+    EXPECT_EQ(reader.Ask("LDAP CHECKMAILBOX " + url + " anna@example.com"), kInsufficient);
+
     LineClient c;
-    ASSERT_EQ(Login(c, port, "reader", "Secret-3"), "230 read Logged in");
+    ASSERT_EQ(Login(c, port, "admin", "Secret-1"), "230 write Logged in");
     struct Case {
         std::string line;
         std::string answer;
