@@ -61,7 +61,9 @@ RemoteManager::CommandTable& RemoteManager::Commands() {
         CommandTable* read = t->AddSubTable("READ", 0x3F | kPrivLoopback);
         read->Add("CONFIG", kPrivLoggedIn, cmd_READ_CONFIG);
         t->Add("STARTTLS", 0x1F | kPrivLoopback, cmd_STARTTLS);
-        t->Add("TMGVERSION", kPrivLocal | kPrivLoopback, cmd_TMGVERSION);
+        // The front-end privilege: for a peer proven as this service's own
+        // (root or the service's user) or a login with the write right.
+        t->Add("TMGVERSION", kPrivLocal | kPrivWriteRight, cmd_TMGVERSION);
         t->Add("QUIT", 0, cmd_QUIT);
         t->Add("WEBAPI", kPrivLocal, cmd_WEBAPI);
         RegisterLogReportCommands(*t);
@@ -231,6 +233,14 @@ void RemoteManager::Run() {
         bool whole = true;
         i32 n = ReadLine(&m_connection, m_line, &whole);
         if (n < 0) break;
+        if (!whole) {
+            // A line over the limit is refused whole: its pieces are read
+            // and dropped, none of them runs as a command.
+            while (!whole && n >= 0) n = ReadLine(&m_connection, m_line, &whole);
+            if (n < 0) break;
+            response.Set(501, kLineTooLong);
+            continue;
+        }
         request.Clear();
         if (!SplitRemoteManagerWords(m_line, static_cast<u32>(n), request)) break;
         if (!Dispatch(request, response)) break;

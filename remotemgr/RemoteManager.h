@@ -6,10 +6,11 @@
 // says whether the session goes on.
 //
 // Reads commands from peers on the network: untrusted input, lines of at
-// most 8191 characters per read. What a peer may do follows from what it
-// proved: a loopback peer is "local" only when the kernel names root or the
-// service's user as the owner of its socket; WEBAPI only from this process
-// (the web API's own client); LOGIN from a non-loopback peer only over TLS.
+// most 8191 characters (a longer line is refused whole). What a peer may do
+// follows from what it proved: a loopback peer is "local" only when the
+// kernel names root or the service's user as the owner of its socket;
+// WEBAPI only from this process (the web API's own client); LOGIN from a
+// non-loopback peer only over TLS.
 
 #include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
@@ -22,7 +23,8 @@ class RemoteManager : public RemoteManagerBase {
 public:
     class Server;
 
-    // Privilege bits. Every assignment but kPrivWrite replaces the set.
+    // Privilege bits. Every assignment but kPrivWrite and kPrivWriteRight
+    // replaces the set.
     static constexpr u32 kPrivLocal = 0x01;     // loopback peer owned by root or the service's user
     static constexpr u32 kPrivCluster = 0x02;   // peer is a cluster member
     static constexpr u32 kPrivRemote = 0x04;    // any other peer
@@ -31,6 +33,10 @@ public:
     static constexpr u32 kPrivLoggedIn = 0x20;  // LOGIN
     static constexpr u32 kPrivWrite = 0x40;     // LOGIN with the write right and lock
     static constexpr u32 kPrivLoopback = 0x80;  // loopback peer of any other user
+    // LOGIN of a user with the write right, whether or not it got the write
+    // lock: what the rights allow beyond reading (unmasked secrets, the
+    // support archive, directory checks).
+    static constexpr u32 kPrivWriteRight = 0x100;
 
     static constexpr const char* kProtocolVersion = "1.9.0";
     // Input/output time-outs: an idle peer does not keep a worker for long.
@@ -131,6 +137,7 @@ public:
 
     static constexpr const char* kSyntaxError = "Syntax error in parameters or arguments";
     static constexpr const char* kNoPrivileges = "Syntax error in parameters or arguments; Insufficient privileges";
+    static constexpr const char* kLineTooLong = "Syntax error in parameters or arguments; Line too long";
 
 private:
     // The kernel's word on the loopback peer's socket: its owner and

@@ -115,6 +115,7 @@ bool RemoteManager::cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& re
                     s.m_privileges = kPrivLoggedIn;
                     access = "read";
                     if (write) {
+                        s.m_privileges |= kPrivWriteRight;
                         if (server.TryTakeWriteLock(user, s.m_clientAddress)) {
                             s.m_holdsWriteLock = true;
                             s.m_privileges |= kPrivWrite;

@@ -1,11 +1,13 @@
 // The commands that shape a session (GUIVERSION, TMGVERSION, WEBAPI,
-// STARTTLS, QUIT), NOOP and READ CONFIG.
+// STARTTLS, QUIT), NOOP and READ CONFIG (secrets masked for accounts
+// without the write right).
 
 #include <string.h>
 #include <strings.h>
 
 #include "config/ConfigSnapshot.h"
 #include "config/DefaultConfig.h"
+#include "config/SecretRedaction.h"
 #include "remotemgr/RemoteManager.h"
 #include "remotemgr/RemoteManagerSettings.h"
 #include "remotemgr/commands/CommandHelpers.h"
@@ -74,13 +76,12 @@ bool RemoteManager::cmd_STARTTLS(RemoteManager& s, tRequest&, tResponse& respons
     response.Set(220, "Ready to start TLS");
     if (!response.Send(&s.m_connection, s.m_line)) return false;
     // The identity comes from the certificate store of the configuration:
-    // "remotemanager" when the administrator installed one, else the
-    // store's default, else the web API's.
+    // "remotemanager" when the administrator installed one, else the web
+    // API's; both offer forward-secret AEAD suites only.
     ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
     SSL_CTX* context = nullptr;
     if (snapshot != nullptr && snapshot->certificates != nullptr) {
         context = snapshot->certificates->Find("remotemanager");
-        if (context == nullptr) context = snapshot->certificates->GetDefaultContext();
         if (context == nullptr) context = snapshot->certificates->GetWebApiContext();
     }
     bool ok = context != nullptr && s.m_connection.StartTls(false, context, false);
@@ -114,6 +115,18 @@ bool RemoteManager::cmd_READ_CONFIG(RemoteManager& s, tRequest& request, tRespon
         response.Set(530, "Error opening configuration file");
         return true;
     }
+    if ((s.m_privileges & kPrivWriteRight) != 0) {
+        ReportConfigurationState(response);
+        return s.SendTree(&file);
+    }
+    // Without the write right every secret goes out masked, as from the
+    // web API.
+    CMyStreamBuf masked(0, CMyStreamBuf::kUnlimited, CMyStream::kReadBuffer, 65536, 0);
+    if (!CopyRedactedConfig(&file, &masked)) {
+        response.Set(530, "Error opening configuration file");
+        return true;
+    }
+    masked.Seek(0, 0);
     ReportConfigurationState(response);
-    return s.SendTree(&file);
+    return s.SendTree(&masked);
 }

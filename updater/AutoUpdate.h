@@ -111,7 +111,9 @@ private:
                        const char* reloadKind, const char* target, const char* suffix);
     void RecordUpdateDone(const char* text, const char* kind, const char* installedText, const char* newText,
                           bool noNotice);
-    void BackupCurrentVersion();
+    // Empties update/lastversion and copies the program folders into it,
+    // once per run. False when either fails: nothing may be replaced then.
+    bool BackupCurrentVersion();
     bool ReloadThroughProgram(const char* kind);
 
     // Settings.

@@ -20,14 +20,17 @@ namespace {
 struct BackupFolder {
     const char* folder;
     const char* spared[3];
+    // What the backup folder keeps when it is emptied: the updater's own
+    // backup, made by the self-update and restored by it alone.
+    const char* kept;
 };
 
 // The databases and the running updater stay out of the backup: the
 // databases have their own update path, the updater its own backup.
 const BackupFolder kBackupFolders[] = {
-    {"bin", {"vxupdate_l64", nullptr, nullptr}},
-    {"antispam", {"antispam.sdb", "urlfilter.udb", nullptr}},
-    {"zorvekq7", {"q7sigs.vdb", nullptr, nullptr}},
+    {"bin", {"vxupdate_l64", nullptr, nullptr}, "vxupdate_l64"},
+    {"antispam", {"antispam.sdb", "urlfilter.udb", nullptr}, nullptr},
+    {"zorvekq7", {"q7sigs.vdb", nullptr, nullptr}, nullptr},
 };
 
 constexpr const char* kUpdaterPath = "bin/vxupdate_l64";
@@ -38,15 +41,28 @@ constexpr u32 kProgramMode = 0755;
 
 } // namespace
 
-void CAutoUpdate::BackupCurrentVersion() {
-    if (m_backupDone) return;
-    m_backupDone = true;
+bool CAutoUpdate::BackupCurrentVersion() {
+    if (m_backupDone) return true;
+    // The backup holds this version only: files of an earlier run left in
+    // it would be put back by a roll-back.
     for (const BackupFolder& entry : kBackupFolders) {
         FString_G target;
         target.Format("update/lastversion/%s", entry.folder);
-        if (!CopyFolderFiles(entry.folder, target.CStr(), entry.spared))
-            m_log.Print(LOGT_WARN, "Failed to copy folder %s -> %s", entry.folder, target.CStr());
+        if (!ClearFolder(target.CStr(), entry.kept)) {
+            m_log.Print(LOGT_WARN, "Failed to empty folder %s", target.CStr());
+            return false;
+        }
     }
+    for (const BackupFolder& entry : kBackupFolders) {
+        FString_G target;
+        target.Format("update/lastversion/%s", entry.folder);
+        if (!CopyFolderFiles(entry.folder, target.CStr(), entry.spared)) {
+            m_log.Print(LOGT_WARN, "Failed to copy folder %s -> %s", entry.folder, target.CStr());
+            return false;
+        }
+    }
+    m_backupDone = true;
+    return true;
 }
 
 bool CAutoUpdate::RestoreLastVersion(CZvLogFile* log) {

@@ -1,6 +1,7 @@
 #include "updater/UpdateFolders.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,4 +64,24 @@ bool DeleteFolderFiles(const char* folder, const char* spared, bool recursive) {
     }
     closedir(dir);
     return true;
+}
+
+bool ClearFolder(const char* folder, const char* kept) {
+    struct stat info;
+    if (lstat(folder, &info) != 0) return errno == ENOENT;
+    if (!S_ISDIR(info.st_mode)) return false;
+    FString_G path;
+    path.Format("%s/", folder);
+    DeleteFolderFiles(path.CStr(), kept, true);
+    DIR* dir = opendir(folder);
+    if (dir == nullptr) return false;
+    bool empty = true;
+    while (struct dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+        if (kept != nullptr && strcasecmp(name, kept) == 0) continue;
+        empty = false;
+    }
+    closedir(dir);
+    return empty;
 }

@@ -15,3 +15,9 @@ bool CopyFolderFiles(const char* source, const char* target, const char* const* 
 // (may be null), "." and ".."; sub-folders only with recursive, emptied the
 // same way and removed. False only when the folder cannot be listed.
 bool DeleteFolderFiles(const char* folder, const char* spared, bool recursive);
+
+// Empties folder (without trailing "/") as DeleteFolderFiles does,
+// recursively, keeping the entry named kept (may be null). True when
+// nothing else is left in it, or when it does not exist; false when it is
+// no folder or something could not be removed.
+bool ClearFolder(const char* folder, const char* kept);

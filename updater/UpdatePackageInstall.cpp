@@ -28,7 +28,10 @@ bool CAutoUpdate::InstallPackage(const char* path, bool full, bool isModule, con
     if (!BinaryStepAllowed(isModule)) return true;
     m_log.Print(LOGT_INFO, "%s VNr.: %s -> %s", full ? "Trying to replace " : "Trying to patch ", installedText,
                 newText);
-    BackupCurrentVersion();
+    if (!BackupCurrentVersion()) {
+        m_log.Print(LOGT_WARN, "Backup of the installed version failed, nothing replaced.");
+        return false;
+    }
     if (m_serviceRunning) StopService();
     m_log.Print(LOGT_INFO, "Files were backed up and the service stopped.");
     rc = package.WriteFiles(root);

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "codecs/digest/CMsgDigest.h"
+#include "access/auth/PasswordDigest.h"
 #include "core/containers/CMyStringListT.h"
 #include "core/errors/FX_Exceptions.h"
 #include "core/strings/AsciiCase.h"
@@ -23,45 +23,9 @@ constexpr u32 kBase64Limit = 765;
 const char kFileName[] = "vxpasswd";
 const char kNewFileName[] = "vxpasswd-new";
 
-void Sha1(const char* text, size_t length, u8* digest) {
-    CMsgDigest md;
-    md.Init(CMsgDigest::kSha1);
-    md.Update(text, length);
-    md.Final();
-    memcpy(digest, md.m_digest, InternalUserStore::kDigestSize);
-}
-
-// Compares every byte whatever the first difference, so the time taken
-// tells nothing about how much of a guess was right.
-bool SameDigest(const u8* a, const u8* b) {
-    u8 difference = 0;
-    for (u32 i = 0; i < InternalUserStore::kDigestSize; ++i)
-        difference |= static_cast<u8>(a[i] ^ b[i]);
-    return difference == 0;
-}
-
 void LowerName(const char* name, FString& out) {
     out.SetCStr(name != nullptr ? name : "");
     out.MakeLower();
-}
-
-int HexValue(u8 c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = AsciiToLower(c);
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-// 40 hex digits into 20 bytes; a pair with a non-hex character counts only
-// the digits before it.
-void DecodeDigest(const char* hex, u8* digest) {
-    for (u32 i = 0; i < InternalUserStore::kDigestSize; ++i) {
-        const int high = HexValue(static_cast<u8>(hex[2 * i]));
-        const int low = high < 0 ? -1 : HexValue(static_cast<u8>(hex[2 * i + 1]));
-        digest[i] = static_cast<u8>(high < 0 ? 0 : low < 0 ? high : high * 16 + low);
-    }
 }
 
 // Splits a line into at most two elements at ":" (a leading double quote
@@ -116,6 +80,50 @@ bool WriteAll(int fd, const void* data, size_t length) {
     return true;
 }
 
+// Sets name to the digest text (with its terminating zero).
+bool SetDigest(CMyHashTable& table, const char* name, const char* digest) {
+    return table.Set(name, digest, static_cast<i32>(strlen(digest) + 1)) != nullptr;
+}
+
+const char* DigestOf(const CMyHashTable::Entry* entry) {
+    return entry != nullptr && entry->valueSize > 0 ? static_cast<const char*>(entry->value) : nullptr;
+}
+
+// Compares every byte of the shorter length and the lengths, whatever the
+// first difference.
+bool SameText(const char* a, const char* b) {
+    const size_t na = strlen(a);
+    const size_t nb = strlen(b);
+    u8 difference = na == nb ? 0 : 1;
+    for (size_t i = 0; i < na && i < nb; ++i) difference |= static_cast<u8>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+// Valid UTF-8 without control characters.
+bool IsPrintableText(const u8* text, u32 length) {
+    for (u32 i = 0; i < length;) {
+        const u8 c = text[i];
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F) return false;
+            ++i;
+            continue;
+        }
+        const u32 more = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 0;
+        if (more == 0 || c < 0xC2 || i + more >= length) return false;
+        for (u32 k = 1; k <= more; ++k)
+            if ((text[i + k] & 0xC0) != 0x80) return false;
+        i += more + 1;
+    }
+    return true;
+}
+
+// The Base64 form of at most kBase64Limit bytes of text.
+void EncodeLimited(const char* text, char* encoded) {
+    size_t length = strlen(text);
+    if (length > kBase64Limit) length = kBase64Limit;
+    EncodeBase64(text, static_cast<u32>(length), encoded);
+}
+
 }  // namespace
 
 InternalUserStore::InternalUserStore() : m_users(NewTable()), m_memoryUsers(NewTable()) {
@@ -167,16 +175,16 @@ bool InternalUserStore::ReadFile(CMyHashTable& table) {
         const char* problem = nullptr;
         if (SplitLine(line, name, digestText) < 2)
             problem = "Need at least 2 elements in line";
-        else if (digestText.Length() != 2 * kDigestSize)
+        else if (PasswordDigest::KindOf(digestText.CStr()) == PasswordDigest::kInvalid)
             problem = "Invalid digest-size";
         if (problem != nullptr) {
             g_zvlogGlobal.Print(LOGT_ALERT, "Internal-Authentication: vxpasswd:%u: %s", number, problem);
             continue;
         }
-        u8 digest[kDigestSize];
-        DecodeDigest(digestText.CStr(), digest);
+        if (PasswordDigest::KindOf(digestText.CStr()) == PasswordDigest::kSha1)
+            digestText.MakeLower();
         name.MakeLower();
-        table.Set(name.CStr(), digest, kDigestSize);
+        SetDigest(table, name.CStr(), digestText.CStr());
     }
     fclose(file);
     return true;
@@ -208,16 +216,32 @@ void InternalUserStore::Load() {
 u32 InternalUserStore::Check(const char* user, const char* password) {
     FString_G name;
     LowerName(user, name);
-    u8 digest[kDigestSize];
     const char* pw = password != nullptr ? password : "";
-    Sha1(pw, strlen(pw), digest);
-    FMutexHold hold(m_lock);
-    const CMyHashTable::Entry* entry = m_users->Find(name.CStr());
-    if (entry == nullptr)
-        entry = m_memoryUsers->Find(name.CStr());
-    if (entry == nullptr || entry->valueSize < static_cast<i32>(kDigestSize))
-        return kUnknownUser;
-    return SameDigest(static_cast<const u8*>(entry->value), digest) ? kAccepted : kWrongPassword;
+    // The digest is copied out: the slow comparison runs without the lock.
+    FString_G stored;
+    bool fromFile = true;
+    {
+        FMutexHold hold(m_lock);
+        const char* digest = DigestOf(m_users->Find(name.CStr()));
+        if (digest == nullptr) {
+            digest = DigestOf(m_memoryUsers->Find(name.CStr()));
+            fromFile = false;
+        }
+        if (digest == nullptr)
+            return kUnknownUser;
+        stored.SetCStr(digest);
+    }
+    if (!PasswordDigest::Matches(pw, stored.CStr()))
+        return kWrongPassword;
+    if (fromFile && PasswordDigest::KindOf(stored.CStr()) == PasswordDigest::kSha1) {
+        // The old unsalted form is replaced now that the password is known;
+        // only when the entry is still the one checked, so that a password
+        // set meanwhile stays.
+        FString_G upgraded;
+        if (PasswordDigest::Make(pw, upgraded))
+            Change(name.CStr(), upgraded.CStr(), stored.CStr());
+    }
+    return kAccepted;
 }
 
 bool InternalUserStore::WriteFile(const CMyHashTable& table) {
@@ -232,12 +256,8 @@ bool InternalUserStore::WriteFile(const CMyHashTable& table) {
     FString_G text;
     CMyHashTable::Entry* cursor = table.GetFirst();
     for (CMyHashTable::Entry* e = cursor; ok && e != nullptr;) {
-        char hex[2 * kDigestSize + 1];
-        const u8* digest = static_cast<const u8*>(e->value);
-        for (u32 i = 0; i < kDigestSize; ++i)
-            snprintf(hex + 2 * i, 3, "%02x", digest[i]);
         const char* quote = strchr(e->Key(), ':') != nullptr ? "\"" : "";
-        text.AppendFormat("%s%s%s:%s\r\n", quote, e->Key(), quote, hex);
+        text.AppendFormat("%s%s%s:%s\r\n", quote, e->Key(), quote, DigestOf(e));
         e = table.GetNext(cursor) ? cursor : nullptr;
     }
     ok = ok && WriteAll(fd, text.Data(), text.Length());
@@ -260,7 +280,7 @@ bool InternalUserStore::WriteFile(const CMyHashTable& table) {
     return true;
 }
 
-bool InternalUserStore::Change(const char* user, const u8* digest) {
+bool InternalUserStore::Change(const char* user, const char* digest, const char* previous) {
     FString_G name;
     LowerName(user, name);
     FMutexHold hold(m_fileLock);
@@ -272,12 +292,19 @@ bool InternalUserStore::Change(const char* user, const u8* digest) {
         FMutexHold tables(m_lock);
         CMyHashTable::Entry* cursor = m_users->GetFirst();
         for (CMyHashTable::Entry* e = cursor; e != nullptr;) {
-            table->Set(e->Key(), e->value, kDigestSize);
+            table->Set(e->Key(), e->value, e->valueSize);
             e = m_users->GetNext(cursor) ? cursor : nullptr;
         }
     }
+    if (previous != nullptr) {
+        const char* current = DigestOf(table->Find(name.CStr()));
+        if (current == nullptr || strcmp(current, previous) != 0) {
+            delete table;
+            return false;
+        }
+    }
     if (digest != nullptr)
-        table->Set(name.CStr(), digest, kDigestSize);
+        SetDigest(*table, name.CStr(), digest);
     else
         table->Remove(name.CStr(), nullptr);
     const bool saved = WriteFile(*table);
@@ -291,9 +318,10 @@ bool InternalUserStore::SetPassword(const char* user, const char* password) {
         return RemoveUser(user);
     if (!NameFitsFile(user))
         return false;
-    u8 digest[kDigestSize];
-    Sha1(password, strlen(password), digest);
-    return Change(user, digest);
+    FString_G digest;
+    if (!PasswordDigest::Make(password, digest))
+        return false;
+    return Change(user, digest.CStr());
 }
 
 bool InternalUserStore::RemoveUser(const char* user) {
@@ -302,28 +330,41 @@ bool InternalUserStore::RemoveUser(const char* user) {
     return Change(user, nullptr);
 }
 
+bool InternalUserStore::IsStoredPasswordForm(const char* text) {
+    const size_t length = strlen(text);
+    if (length == 0 || length % 4 != 0 || length > (kBase64Limit + 2) / 3 * 4)
+        return false;
+    u8 decoded[kBase64Limit];
+    const u32 count = DecodeBase64(text, decoded, sizeof decoded);
+    char again[(kBase64Limit + 2) / 3 * 4 + 1];
+    EncodeBase64(decoded, count, again);
+    return strcmp(again, text) == 0 && IsPrintableText(decoded, count);
+}
+
 bool InternalUserStore::SetPasswordIfMatches(const char* user, const char* password, const char* expected) {
     if (user == nullptr || password == nullptr || expected == nullptr || password[0] == '\0')
         return false;
-    bool matches = strcmp(password, expected) == 0;
-    if (!matches) {
-        char encoded[(kBase64Limit + 2) / 3 * 4 + 1];
-        const bool withMark = expected[0] == '=';
-        const char* source = withMark ? password + 1 : password;
-        size_t length = strlen(source);
-        if (length > kBase64Limit)
-            length = kBase64Limit;
-        EncodeBase64(source, static_cast<u32>(length), encoded);
-        matches = strcmp(withMark ? expected + 1 : expected, encoded) == 0;
+    char encoded[(kBase64Limit + 2) / 3 * 4 + 1];
+    bool matches;
+    if (expected[0] == '=') {
+        EncodeLimited(password + 1, encoded);
+        matches = SameText(expected + 1, encoded);
+    } else if (IsStoredPasswordForm(expected)) {
+        // The stored form: the text itself is no password.
+        EncodeLimited(password, encoded);
+        matches = SameText(expected, encoded);
+    } else {
+        matches = SameText(password, expected);
     }
     if (!matches)
         return false;
     FString_G name;
     LowerName(user, name);
-    u8 digest[kDigestSize];
-    Sha1(password, strlen(password), digest);
+    FString_G digest;
+    if (!PasswordDigest::Make(password, digest))
+        return false;
     FMutexHold hold(m_lock);
-    return m_memoryUsers->Set(name.CStr(), digest, kDigestSize) != nullptr;
+    return SetDigest(*m_memoryUsers, name.CStr(), digest.CStr());
 }
 
 void InternalUserStore::ListUsers(CMyStream* stream) {

@@ -12,6 +12,15 @@
 namespace {
 
 const char kWebApi[] = "webapi";
+// Identities of the administration services (web API, remote manager):
+// forward-secret AEAD suites only.
+const char* const kAdminIdentities[] = {kWebApi, "remotemanager"};
+
+bool IsAdminIdentity(const char* name) {
+    for (const char* admin : kAdminIdentities)
+        if (strcasecmp(name, admin) == 0) return true;
+    return false;
+}
 
 // The certificate file of a pair, in the order searched.
 const char* const kCertificateExtensions[] = {".crt", ".cert", ".cer"};
@@ -61,6 +70,10 @@ CCertificateStore::Entry* CCertificateStore::LoadCertificate(const char* name) {
     if (!key.OpenSequentialRead(keyPath.CStr())) return nullptr;
     SSL_CTX* context = CreateSslServerContext(&certificate, &key);
     if (context == nullptr) return nullptr;
+    if (IsAdminIdentity(name) && !RestrictToForwardSecretAead(context)) {
+        SSL_CTX_free(context);
+        return nullptr;
+    }
     SSL_CTX* previous = Find(name);
     Entry* e = Set(name, context, 0);
     if (e == nullptr) {

@@ -8,7 +8,9 @@
 // Files: name + ".key" (PEM private key, unencrypted) with name + ".crt",
 // ".cert" or ".cer" (PEM certificate, optionally followed by its chain).
 // The "webapi" identity is made (self-signed) when missing and renewed when
-// the one this system made is about to expire.
+// the one this system made is about to expire. The identities of the
+// administration services ("webapi", "remotemanager") offer forward-secret
+// AEAD suites only (RestrictToForwardSecretAead).
 
 #include <openssl/ssl.h>
 

@@ -91,6 +91,17 @@ SSL_CTX* CreateSslServerContext(CMyStream* certificateStream, CMyStream* keyStre
     return context;
 }
 
+bool RestrictToForwardSecretAead(SSL_CTX* context) {
+    static const char kTls12Suites[] =
+        "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+        "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+        "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+    static const char kTls13Suites[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+    if (context == nullptr) return false;
+    SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    return SSL_CTX_set_cipher_list(context, kTls12Suites) == 1 && SSL_CTX_set_ciphersuites(context, kTls13Suites) == 1;
+}
+
 SSL_CTX* CreateSslServerContextFromFiles(const char* certificatePath, const char* keyPath) {
     CMyStreamHandle certificate(0, 0, 0);
     CMyStreamHandle key(0, 0, 0);

@@ -33,6 +33,11 @@ SSL_CTX* CreateSslServerContext(CMyStream* certificateStream, CMyStream* keyStre
 // The same from two files; null when either cannot be opened.
 SSL_CTX* CreateSslServerContextFromFiles(const char* certificatePath, const char* keyPath);
 
+// Narrows a server context to forward-secret AEAD suites: TLS 1.2 with
+// ECDHE and AES-GCM or ChaCha20-Poly1305, and TLS 1.3 (whose suites all
+// are). No static-RSA key exchange, no CBC. False when the library refuses.
+bool RestrictToForwardSecretAead(SSL_CTX* context);
+
 // index < 0: the context's own certificate; index >= 0: that extra chain
 // certificate. Owned by the context; null when absent.
 X509* GetContextCertificate(SSL_CTX* context, int index);

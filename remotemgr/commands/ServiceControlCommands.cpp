@@ -124,8 +124,10 @@ void RegisterServiceCommands(RemoteManager::CommandTable& table) {
     passwd->Add("LIST", kLocal | kLoggedIn, cmd_PASSWD_LIST);
     passwd->Add("SET", kLocal | kWrite, cmd_PASSWD_SET);
 
+    // The check makes the service connect to any host and port named: the
+    // write right, as the web API's directory check.
     RemoteManager::CommandTable* ldap = table.AddSubTable("LDAP", kLoggedIn);
-    ldap->Add("CHECKMAILBOX", kLoggedIn, cmd_LDAP_CHECKMAILBOX);
+    ldap->Add("CHECKMAILBOX", RemoteManager::kPrivWriteRight, cmd_LDAP_CHECKMAILBOX);
 
     table.Add("STATS", kTmg | kLoggedIn, cmd_STATS);
     // Another service's figures are fetched for logged-in users and cluster

@@ -1,9 +1,10 @@
 // SUPPORTZIP [PROXYLOG] [MAILLOG] [UPDATELOG]: a ZIP archive for support
-// with the configuration directory (without the run-time store, the
-// built-in defaults, the password file and the certificates; password
-// values of the configuration files replaced), the end of the global log
-// and of the logs asked for, and a short report of the system and the
-// versions.
+// with what support needs and nothing else: the configuration files that
+// the service reads (the main file and the local overlay) with every secret
+// masked, the end of the global log and of the logs asked for, and a short
+// report of the system and the versions. Keys, certificates, password and
+// cluster secret files and whatever else lies in the configuration
+// directory stay out. It needs the right of the configuration download.
 
 #include <stdio.h>
 #include <string.h>
@@ -12,10 +13,10 @@
 
 #include "core/winport/WideText.h"
 #include "remotemgr/commands/CommandHelpers.h"
-#include "remotemgr/commands/ConfigRedaction.h"
+#include "config/SecretRedaction.h"
 #include "remotemgr/commands/LogReportCommands.h"
 #include "remotemgr/commands/LogTail.h"
-#include "remotemgr/commands/SupportFileList.h"
+#include "service/config/FConfigManager.h"
 #include "service/log/FZvLogD.h"
 #include "streams/store/CInfoStore.h"
 #include "streams/stream/CMyStreamBuf.h"
@@ -31,9 +32,8 @@ constexpr u64 kZipLogTail = 65536;
 constexpr const char kUpdateLogPath[] = "log/update.log";
 constexpr u32 kMaxEntryName = 1024;
 
-// What stays out of the archive: the run-time store, the built-in default
-// configuration, the password file and the certificates and keys.
-constexpr const char* kExcluded[] = {"conf?vxstore.dat", "conf?vigilox_default.conf", "conf?vxpasswd", "conf?cert*"};
+// The only files of the configuration directory that go in, masked.
+constexpr const char* kConfigFiles[] = {"vigilox.conf", "local.conf"};
 
 struct ExtraLogs {
     bool proxy = false;
@@ -58,24 +58,19 @@ i32 AddEntry(CArchiveHandle& zip, CMyStream* data, const char* name) {
     return zip.AddStream(data, wide, nullptr, nullptr, false);
 }
 
-bool IsConfigFile(const char* path) {
-    const char* base = strrchr(path, '/');
-    base = base != nullptr ? base + 1 : path;
-    for (const char* p = base; *p != 0; ++p)
-        if (strncasecmp(p, ".conf", 5) == 0) return true;
-    return false;
-}
-
-// A listed file under its relative path; configuration files with their
-// password values replaced. A file that does not open is left out.
-i32 AddListedFile(CArchiveHandle& zip, const char* path) {
+// A configuration file of directory as "conf/<name>", every secret masked.
+// A file that does not open is left out.
+i32 AddConfigFile(CArchiveHandle& zip, const char* directory, const char* name) {
+    FString_G path;
+    path.Format("%s%s", directory, name);
     CMyStreamHandle file(CMyStream::kReadBuffer, CMyStreamHandle::kBufferSize, 0);
-    if (!file.OpenSequentialRead(path)) return 0;
-    if (!IsConfigFile(path)) return AddEntry(zip, &file, path);
-    CMyStreamBuf redacted(0, CMyStreamBuf::kUnlimited, 0, 0, 0);
-    if (!CopyRedactedConfig(&file, &redacted)) return -1;
-    redacted.Seek(0, 0);
-    return AddEntry(zip, &redacted, path);
+    if (!file.OpenSequentialRead(path.CStr())) return 0;
+    CMyStreamBuf masked(0, CMyStreamBuf::kUnlimited, 0, 0, 0);
+    if (!CopyRedactedConfig(&file, &masked)) return -1;
+    masked.Seek(0, 0);
+    FString_G entry;
+    entry.Format("conf/%s", name);
+    return AddEntry(zip, &masked, entry.CStr());
 }
 
 // The end of a log as "log/<file name>"; a log that does not open gives an
@@ -129,14 +124,12 @@ void WriteSupportReport(const RemoteManager& s, CMyStream& out) {
 
 // Writes the whole archive into file; false on any failure.
 bool BuildArchive(const RemoteManager& s, CMyStreamHandle& file, const ExtraLogs& logs) {
-    SupportFileList list;
-    list.Add("conf", "*", SupportFileList::kFiles | SupportFileList::kRecurse);
-    for (const char* pattern : kExcluded) list.Remove(pattern);
-
+    FConfigManager* manager = FConfigManager::GetInstance();
+    const char* directory = manager != nullptr ? manager->GetConfigDirectory() : "conf/";
     CArchiveHandle zip;
     if (zip.CreateZip(&file, L"support.zip", nullptr, 0) != 0) return false;
-    for (const CMyStringListT::Node* n = list.Paths().head; n != nullptr; n = n->next)
-        if (AddListedFile(zip, n->Text()) != 0) return false;
+    for (const char* name : kConfigFiles)
+        if (AddConfigFile(zip, directory, name) != 0) return false;
     if (AddLogTail(zip, nullptr, &g_zvlogGlobal) != 0) return false;
     if (logs.proxy && AddLogTail(zip, nullptr, &g_zvlogProxy) != 0) return false;
     if (logs.mail && AddLogTail(zip, nullptr, &g_zvlogMail) != 0) return false;
@@ -177,5 +170,5 @@ bool cmd_SUPPORTZIP(RemoteManager& s, tRequest& request, tResponse& response) {
 }  // namespace
 
 void RegisterSupportZipCommand(RemoteManager::CommandTable& top) {
-    top.Add("SUPPORTZIP", RemoteManager::kPrivLocal | RemoteManager::kPrivLoggedIn, cmd_SUPPORTZIP);
+    top.Add("SUPPORTZIP", RemoteManager::kPrivLocal | RemoteManager::kPrivWriteRight, cmd_SUPPORTZIP);
 }

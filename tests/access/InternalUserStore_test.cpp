@@ -29,9 +29,36 @@ protected:
     InternalUserStore store;
 };
 
+// The digest text of user in the file; "" when absent.
+std::string FileDigest(const std::string& file, const std::string& user) {
+    const size_t at = file.find(user + ":");
+    if (at == std::string::npos) return "";
+    const size_t start = at + user.size() + 1;
+    return file.substr(start, file.find("\r\n", start) - start);
+}
+
+// python3's hashlib says whether digest is the salted form of password.
+bool PythonAgrees(const std::string& password, const std::string& digest) {
+    std::string out;
+    const std::string command =
+        "python3 -c 'import hashlib,sys; p=sys.argv[2].split(\"$\"); "
+        "print(p[1]==\"pbkdf2-sha256\" and hashlib.pbkdf2_hmac(\"sha256\", sys.argv[1].encode(), "
+        "bytes.fromhex(p[3]), int(p[2])).hex()==p[4])' '" + password + "' '" + digest + "'";
+    EXPECT_EQ(RunCommandOutput(command, &out), 0) << out;
+    return out == "True\n";
+}
+
 TEST_F(InternalUserStoreTest, SetPasswordWritesTheLineAndAnEmptyOneRemoves) {
     ASSERT_TRUE(store.SetPassword("Anna", "Secret-1"));
-    EXPECT_EQ(temp.Read("vxpasswd"), "anna:" + Sha1Hex("Secret-1") + "\r\n");
+    const std::string first = temp.Read("vxpasswd");
+    const std::string anna = FileDigest(first, "anna");
+    EXPECT_EQ(first, "anna:" + anna + "\r\n");
+    // Salted and slow, told apart by its form; checked by another
+    // implementation of PBKDF2-HMAC-SHA-256.
+    EXPECT_EQ(anna.rfind("$pbkdf2-sha256$100000$", 0), 0u) << anna;
+    EXPECT_EQ(anna.size(), std::string("$pbkdf2-sha256$100000$").size() + 32 + 1 + 64) << anna;
+    EXPECT_TRUE(PythonAgrees("Secret-1", anna)) << anna;
+    EXPECT_FALSE(PythonAgrees("Secret-2", anna)) << anna;
     struct stat st {};
     ASSERT_EQ(stat(temp.Path("vxpasswd").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -44,12 +71,16 @@ TEST_F(InternalUserStoreTest, SetPasswordWritesTheLineAndAnEmptyOneRemoves) {
     ASSERT_TRUE(store.SetPassword("ben", "pw2"));
     ASSERT_TRUE(store.SetPassword("anna", "Secret-2"));  // replaces
     std::string text = temp.Read("vxpasswd");
-    EXPECT_NE(text.find("anna:" + Sha1Hex("Secret-2") + "\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("ben:" + Sha1Hex("pw2") + "\r\n"), std::string::npos) << text;
+    EXPECT_TRUE(PythonAgrees("Secret-2", FileDigest(text, "anna"))) << text;
+    EXPECT_TRUE(PythonAgrees("pw2", FileDigest(text, "ben"))) << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
+    // A new salt each time: the same password gives another digest.
+    ASSERT_TRUE(store.SetPassword("anna", "Secret-2"));
+    EXPECT_NE(FileDigest(temp.Read("vxpasswd"), "anna"), FileDigest(text, "anna"));
 
+    const std::string ben = FileDigest(text, "ben");
     ASSERT_TRUE(store.SetPassword("ANNA", ""));
-    EXPECT_EQ(temp.Read("vxpasswd"), "ben:" + Sha1Hex("pw2") + "\r\n");
+    EXPECT_EQ(temp.Read("vxpasswd"), "ben:" + ben + "\r\n");
     EXPECT_EQ(store.Check("anna", "Secret-2"), InternalUserStore::kUnknownUser);
     ASSERT_TRUE(store.RemoveUser("nobody"));
 
@@ -100,6 +131,40 @@ TEST_F(InternalUserStoreTest, LoadReadsTheFileAndReportsBadLines) {
     std::filesystem::remove(temp.Path("vxpasswd"));
     store.Load();
     EXPECT_EQ(store.Check("fred", "f"), InternalUserStore::kAccepted);
+}
+
+// Old unsalted entries (sha1sum of the password) still log in, and a
+// successful check replaces the entry by the salted form; a failed one and
+// a wrong password leave it. Damaged salted entries are refused.
+TEST_F(InternalUserStoreTest, OldDigestsAreReadAndUpgradedAtTheNextLogin) {
+    temp.Write("vxpasswd", "old:" + Sha1Hex("old-pw") + "\r\nkept:" + Sha1Hex("kept-pw") + "\r\n" +
+                               "bad:$pbkdf2-sha256$100000$00$11\r\n" +
+                               "slow:$pbkdf2-sha256$99999999$" + std::string(32, '0') + "$" +
+                               std::string(64, '0') + "\r\n");
+    store.Load();
+    EXPECT_NE(temp.Log().find("vxpasswd:3: Invalid digest-size"), std::string::npos) << temp.Log();
+    EXPECT_NE(temp.Log().find("vxpasswd:4: Invalid digest-size"), std::string::npos) << temp.Log();
+    EXPECT_EQ(store.Check("bad", "x"), InternalUserStore::kUnknownUser);
+    EXPECT_EQ(store.Check("slow", "x"), InternalUserStore::kUnknownUser);
+
+    EXPECT_EQ(store.Check("old", "wrong"), InternalUserStore::kWrongPassword);
+    EXPECT_EQ(FileDigest(temp.Read("vxpasswd"), "old"), Sha1Hex("old-pw"));
+    EXPECT_EQ(store.Check("OLD", "old-pw"), InternalUserStore::kAccepted);
+    const std::string file = temp.Read("vxpasswd");
+    EXPECT_TRUE(PythonAgrees("old-pw", FileDigest(file, "old"))) << file;
+    EXPECT_EQ(FileDigest(file, "kept"), Sha1Hex("kept-pw"));
+    EXPECT_EQ(store.Check("old", "old-pw"), InternalUserStore::kAccepted);
+    InternalUserStore reread;
+    reread.SetDirectory(temp.dir.c_str());
+    reread.Load();
+    EXPECT_EQ(reread.Check("old", "old-pw"), InternalUserStore::kAccepted);
+    EXPECT_EQ(reread.Check("old", "Old-pw"), InternalUserStore::kWrongPassword);
+
+    // A password set in the file meanwhile is not overwritten by the
+    // upgrade of the old one.
+    temp.Write("vxpasswd", "kept:" + Sha1Hex("new-pw") + "\r\n");
+    EXPECT_EQ(store.Check("kept", "kept-pw"), InternalUserStore::kAccepted);
+    EXPECT_EQ(temp.Read("vxpasswd"), "kept:" + Sha1Hex("new-pw") + "\r\n");
 }
 
 TEST_F(InternalUserStoreTest, ChangesKeepEditsOfTheFileAndConcurrentChangesAllLand) {
@@ -171,6 +236,12 @@ TEST_F(InternalUserStoreTest, PermissionSetPasswordAdmitsInMemoryOnly) {
         {"u6", "Pw9", "", false},
         {"u7", "", "", false},
         {"u8", "Pw9", "=" + base64Pw, false},
+        // The stored form itself is no password.
+        {"u9", base64Pw, base64Pw, false},
+        {"u10", base64Long, base64Long, false},
+        // A clear password that is no Base64 form of a text stays clear.
+        {"u11", "admin123", "admin123", true},
+        {"u12", "kelp", "kelp", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.user);

@@ -16,7 +16,7 @@
 #include "RemoteManagerFixture.h"
 #include "core/containers/CMyHashTable.h"
 #include "remotemgr/RemoteManagerClient.h"
-#include "remotemgr/commands/ConfigRedaction.h"
+#include "config/SecretRedaction.h"
 #include "reports/DataCollectorStore.h"
 #include "service/log/FZvLogD.h"
 #include "streams/stream/CMyStreamBuf.h"
@@ -237,15 +237,19 @@ TEST_F(DataCollectorCommandTest, ExportListsTheFormsColumnsOrRefuses) {
     EXPECT_EQ(s.Read(), "230 Transfer complete");
 }
 
-// Files below conf/: password values ("Zq9-...") in a configuration file,
-// a plain file in a subdirectory, and what must stay out of the archive.
+// Files below conf/: password values ("Zq9-...") in the local overlay, and
+// files that must stay out of the archive: only the configuration files the
+// service reads go in.
 void WriteConfFiles(const std::string& dir) {
     const std::string conf = dir + "/conf/";
     fs::create_directories(conf + "sub");
-    Append(conf + "extra.conf",
+    Append(conf + "local.conf",
            "# proxy settings with passwords\r\n<PROXY>\r\n\tAUTH_PASS Zq9-Proxy\r\n\tUSE_OUTGOING_PASSIVE yes\r\n"
            "\tAUTH_USER proxyuser\r\n</PROXY>\r\nauthldapbindpassword    Zq9-Ldap bind\n  passwd Zq9-Rm");
-    Append(conf + "sub/notes.txt", "plain notes\n");
+    Append(conf + "sub/notes.txt", "Zq9-notes\n");
+    Append(conf + "extra.conf", "Zq9-extra\n");
+    Append(conf + "cluster.secret", "Zq9-cluster\n");
+    Append(conf + "vxpasswd-new", "Zq9-passwd-new\n");
     Append(conf + "vxstore.dat", "Zq9-store\n");
     Append(conf + "vigilox_default.conf", "Zq9-default\n");
     Append(conf + "vxpasswd", "Zq9-passwd\n");
@@ -292,11 +296,7 @@ TEST_F(ServerTest, SupportArchiveHoldsConfigurationLogsAndReportWithoutSecrets) 
 
     std::string listing;
     ASSERT_EQ(RunCommandOutput("unzip -Z1 " + zipPath, &listing), 0) << listing;
-    for (const char* name : {"conf/vigilox.conf\n", "conf/extra.conf\n", "conf/sub/notes.txt\n",
-                             "log/vxlogfile.log\n", "log/update.log\n", "report.txt\n"})
-        EXPECT_NE(listing.find(name), std::string::npos) << name << " missing in\n" << listing;
-    for (const char* name : {"vxpasswd", "vxstore.dat", "cert", "vigilox_default.conf", "linked"})
-        EXPECT_EQ(listing.find(name), std::string::npos) << name << " present in\n" << listing;
+    EXPECT_EQ(listing, "conf/vigilox.conf\nconf/local.conf\nlog/vxlogfile.log\nlog/update.log\nreport.txt\n");
 
     const std::string out = dir + "/unzipped";
     std::string ignored;
@@ -304,11 +304,10 @@ TEST_F(ServerTest, SupportArchiveHoldsConfigurationLogsAndReportWithoutSecrets) 
     std::string found;
     RunCommandOutput("grep -rl 'Zq9-' " + out, &found);
     EXPECT_EQ(found, "") << "password values in the archive";
-    const std::string extra = ReadAll(out + "/conf/extra.conf");
+    const std::string extra = ReadAll(out + "/conf/local.conf");
     EXPECT_EQ(extra, "# proxy settings with passwords\r\n<PROXY>\r\n\tAUTH_PASS ********\r\n"
                      "\tUSE_OUTGOING_PASSIVE yes\r\n\tAUTH_USER proxyuser\r\n</PROXY>\r\n"
                      "authldapbindpassword    ********\n  passwd ********");
-    EXPECT_EQ(ReadAll(out + "/conf/sub/notes.txt"), "plain notes\n");
     EXPECT_NE(ReadAll(out + "/log/vxlogfile.log").find("global log entry for support"), std::string::npos)
         << ReadAll(out + "/log/vxlogfile.log") << "\n" << listing;
     EXPECT_EQ(ReadAll(out + "/log/update.log"), "update log entry for support\n");

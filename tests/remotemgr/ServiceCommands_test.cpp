@@ -85,12 +85,14 @@ TEST_F(ServerTest, PasswordsAreSetListedAndClearedInTheUserFile) {
     std::sort(users.begin(), users.end() - 1);
     EXPECT_EQ(users, (std::vector<std::string>{"admin", "faraway", "second", "writeonly", "230 Transfer complete"}));
 
-    // The file holds the SHA-1 of the new password, as sha1sum computes it.
+    // The file holds a salted digest of the new password, never its
+    // unsalted SHA-1 (what sha1sum computes).
     std::string digest;
     ASSERT_EQ(RunCommandOutput("printf '%s' 'New pass 2' | sha1sum", &digest), 0);
     const std::string after = ReadText(passwordFile);
     EXPECT_NE(after, before);
-    EXPECT_NE(after.find("second:" + digest.substr(0, 40) + "\r\n"), std::string::npos) << after;
+    EXPECT_NE(after.find("second:$pbkdf2-sha256$"), std::string::npos) << after;
+    EXPECT_EQ(after.find(digest.substr(0, 40)), std::string::npos) << after;
     EXPECT_EQ(after.find("reader:"), std::string::npos) << after;
 
     LineClient old;
@@ -210,8 +212,14 @@ TEST_F(ServerTest, MailboxCheckAgainstADirectory) {
     gui.Read();
     EXPECT_EQ(gui.Ask("LDAP CHECKMAILBOX " + url + " anna@example.com"), kInsufficient);
 
+    // The check makes the service connect where it is told: the write
+    // right only.
+    LineClient reader;
+    ASSERT_EQ(Login(reader, port, "reader", "Secret-3"), "230 read Logged in");
+    EXPECT_EQ(reader.Ask("LDAP CHECKMAILBOX " + url + " anna@example.com"), kInsufficient);
+
     LineClient c;
-    ASSERT_EQ(Login(c, port, "reader", "Secret-3"), "230 read Logged in");
+    ASSERT_EQ(Login(c, port, "admin", "Secret-1"), "230 write Logged in");
     struct Case {
         std::string line;
         std::string answer;

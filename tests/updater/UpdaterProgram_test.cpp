@@ -214,6 +214,51 @@ TEST(UpdaterProgram, InstallsSignedModulePackageWithBackup) {
     EXPECT_EQ(ReadFile(inst.root + "/zorvekq7/engine.txt"), "old engine\n");
 }
 
+// The backup holds the installed version only: what an earlier run left in
+// update/lastversion goes (the updater's own backup excepted), so a
+// roll-back puts back nothing stale. A backup that fails replaces nothing.
+TEST(UpdaterProgram, BackupHoldsThisVersionOnlyAndAFailedBackupReplacesNothing) {
+    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    Installation inst;
+    ASSERT_GT(inst.port, 0) << inst.server->Output();
+    WriteFile(inst.root + "/zorvekq7/engine.txt", "old engine\n");
+    ASSERT_EQ(Shell("ln -s engine.txt '" + inst.root + "/zorvekq7/current.txt'"), 0);
+    const std::string name = "zorvekq7_l64001000001.full";
+    const std::string package = inst.web + "/files/" + name;
+    MakeEnginePackage(inst, "zorvekq7/engine.txt", "new engine\n", package);
+    Sign(inst, package);
+    inst.Offer("q7modul 1000001\n");
+
+    // No backup can be made: update/lastversion is a file.
+    Shell("mkdir -p '" + inst.root + "/update' && echo x > '" + inst.root + "/update/lastversion'");
+    std::string out;
+    inst.Run({"-update"}, &out);
+    EXPECT_NE(out.find("Backup of the installed version failed, nothing replaced."), std::string::npos) << out;
+    EXPECT_EQ(ReadFile(inst.root + "/zorvekq7/engine.txt"), "old engine\n");
+    EXPECT_EQ(inst.State().find("done Q7-Module was successfully replaced"), std::string::npos) << inst.State();
+
+    // An earlier run's backup: a stale file, an old copy of what is a
+    // symbolic link now, and the updater's own backup.
+    Shell("rm -f '" + inst.root + "/update/lastversion'");
+    Shell("mkdir -p '" + inst.root + "/update/lastversion/zorvekq7' '" + inst.root + "/update/lastversion/bin'");
+    WriteFile(inst.root + "/update/lastversion/zorvekq7/stale.txt", "earlier run\n");
+    WriteFile(inst.root + "/update/lastversion/zorvekq7/current.txt", "earlier engine\n");
+    WriteFile(inst.root + "/update/lastversion/bin/vxupdate_l64", "updater backup\n");
+    EXPECT_EQ(inst.Run({"-update"}, &out), 3) << out;
+    EXPECT_EQ(ReadFile(inst.root + "/zorvekq7/engine.txt"), "new engine\n");
+    EXPECT_EQ(ReadFile(inst.root + "/update/lastversion/zorvekq7/engine.txt"), "old engine\n");
+    EXPECT_NE(access((inst.root + "/update/lastversion/zorvekq7/stale.txt").c_str(), F_OK), 0);
+    EXPECT_NE(access((inst.root + "/update/lastversion/zorvekq7/current.txt").c_str(), F_OK), 0);
+    EXPECT_EQ(ReadFile(inst.root + "/update/lastversion/bin/vxupdate_l64"), "updater backup\n");
+
+    EXPECT_EQ(inst.Run({"-lastversion"}, &out), 5) << out;
+    EXPECT_EQ(ReadFile(inst.root + "/zorvekq7/engine.txt"), "old engine\n");
+    struct stat info;
+    ASSERT_EQ(lstat((inst.root + "/zorvekq7/current.txt").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_NE(access((inst.root + "/zorvekq7/stale.txt").c_str(), F_OK), 0);
+}
+
 TEST(UpdaterProgram, RefusesPackageWithTraversalName) {
     if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
     Installation inst;

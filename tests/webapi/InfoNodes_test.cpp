@@ -318,6 +318,14 @@ TEST_F(InfoNodes, SupportArchiveIsStreamedUnderItsDatedName) {
     ConfModel::CMSupportZip::FormatFileName(name, time);
     EXPECT_STREQ(name.CStr(), "Kestrane_support_20150302_0905.zip");
 
+    // The right of the configuration download: a read account gets none.
+    peer.On("LOGIN", "200 read\r\n");
+    Login();
+    EXPECT_EQ(Get("info/supportzip"), R"({"msg":"NotAuthorized","params":[]})");
+    EXPECT_FALSE(peer.Received("SUPPORTZIP"));
+    WebApi::SetCurrentSession(nullptr);
+    session.reset();
+    peer.On("LOGIN", "200 write\r\n");
     Login();
     EXPECT_EQ(Get("info/supportzip"), R"({"msg":"SupportZIPNotAvailable","params":[]})");
     std::string archive("PK\x03\x04", 4);

@@ -18,9 +18,7 @@ const char* RequireString(const WebApi::JsonValueRef& body, const char* member) 
 }  // namespace
 
 WebApi::Response LdapCheckAuth::Query(const WebApi::JsonDocument& document) {
-    const FString_G& access = detail::RequestSession().Login().access;
-    if (!access.Equals("write") && !access.Equals("write_locked"))
-        throw WebApi::Exception(WebApi::Result::NotAuthorized, "");
+    detail::RequireWriteRight();
     const WebApi::JsonValueRef body(document, this);
     const char* url = RequireString(body, "url");
     const char* user = RequireString(body, "user");

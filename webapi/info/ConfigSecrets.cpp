@@ -8,45 +8,7 @@ namespace ConfModel::detail {
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-// The parts of one configuration line.
-struct LineParts {
-    enum Kind { kOther, kOpen, kClose, kValue } kind = kOther;
-    const char* name = nullptr;  // section or value name
-    u64 nameLength = 0;
-    const char* value = nullptr;  // value lines: the value, blanks skipped
-    u64 valueLength = 0;          // trailing blanks not counted
-};
-
-LineParts SplitLine(const char* line, const char* end) {
-    LineParts parts;
-    const char* p = line;
-    while (p < end && IsBlank(*p)) ++p;
-    if (p == end || *p == '#' || *p == ';') return parts;
-    if (*p == '<') {
-        const bool close = p + 1 < end && p[1] == '/';
-        const char* name = p + (close ? 2 : 1);
-        const char* stop = static_cast<const char*>(memchr(name, '>', static_cast<size_t>(end - name)));
-        if (stop == nullptr) return parts;
-        parts.kind = close ? LineParts::kClose : LineParts::kOpen;
-        parts.name = name;
-        parts.nameLength = static_cast<u64>(stop - name);
-        return parts;
-    }
-    parts.kind = LineParts::kValue;
-    parts.name = p;
-    while (p < end && !IsBlank(*p)) ++p;
-    parts.nameLength = static_cast<u64>(p - parts.name);
-    while (p < end && IsBlank(*p)) ++p;
-    const char* valueEnd = end;
-    while (valueEnd > p && IsBlank(valueEnd[-1])) --valueEnd;
-    parts.value = p;
-    parts.valueLength = static_cast<u64>(valueEnd - p);
-    return parts;
-}
-
-bool IsMasked(const LineParts& parts) {
+bool IsMasked(const ConfigLineParts& parts) {
     const u64 n = strlen(kMaskedPassword);
     return parts.valueLength == n && memcmp(parts.value, kMaskedPassword, n) == 0;
 }
@@ -56,15 +18,15 @@ bool IsMasked(const LineParts& parts) {
 class SecretKeys {
 public:
     // The key of the line when it is a secret value line; false otherwise.
-    bool Next(const LineParts& parts, FString& key) {
-        if (parts.kind == LineParts::kOpen) {
+    bool Next(const ConfigLineParts& parts, FString& key) {
+        if (parts.kind == ConfigLineParts::kOpen) {
             m_lengths.AddTail(&m_pathLength, sizeof(m_pathLength));
             m_path.Append(parts.name, static_cast<u32>(parts.nameLength));
             m_path.AppendCString("/");
             m_pathLength = m_path.Length();
             return false;
         }
-        if (parts.kind == LineParts::kClose) {
+        if (parts.kind == ConfigLineParts::kClose) {
             if (m_lengths.tail != nullptr) {
                 memcpy(&m_pathLength, m_lengths.tail->Text(), sizeof(m_pathLength));
                 m_lengths.RemoveAt(m_lengths.tail);
@@ -72,7 +34,7 @@ public:
             }
             return false;
         }
-        if (parts.kind != LineParts::kValue || !IsSecretKeyName(parts.name, parts.nameLength)) return false;
+        if (parts.kind != ConfigLineParts::kValue || !IsSecretKeyName(parts.name, parts.nameLength)) return false;
         key.AssignFString(m_path);
         key.Append(parts.name, static_cast<u32>(parts.nameLength));
         key.MakeLower();
@@ -94,16 +56,6 @@ private:
 
 }  // namespace
 
-void RedactConfigLine(FString& out, const char* line) {
-    const char* end = line + strlen(line);
-    const LineParts parts = SplitLine(line, end);
-    out.SetCStr(line);
-    if (parts.kind != LineParts::kValue || parts.valueLength == 0 || !IsSecretKeyName(parts.name, parts.nameLength))
-        return;
-    out.CutRight(out.Length() - static_cast<u32>(parts.value - line));
-    out.AppendCString(kMaskedPassword);
-}
-
 bool RestoreConfigSecrets(FString& out, const char* text, const char* end, const CMyStringListT& stored) {
     // The secret lines of the stored text, as "key" followed by the line.
     CMyStringListT keys;
@@ -113,7 +65,7 @@ bool RestoreConfigSecrets(FString& out, const char* text, const char* end, const
         FString_G key;
         for (const CMyStringListT::Node* node = stored.head; node != nullptr; node = node->next) {
             const char* line = node->Text();
-            if (walk.Next(SplitLine(line, line + strlen(line)), key)) {
+            if (walk.Next(SplitConfigLine(line, line + strlen(line)), key)) {
                 keys.AddTail(key.CStr());
                 lines.AddTail(line);
             }
@@ -128,7 +80,7 @@ bool RestoreConfigSecrets(FString& out, const char* text, const char* end, const
         const char* next = lf != nullptr ? lf + 1 : end;
         const char* stop = lf != nullptr ? lf : end;
         if (stop > line && stop[-1] == '\r') --stop;
-        const LineParts parts = SplitLine(line, stop);
+        const ConfigLineParts parts = SplitConfigLine(line, stop);
         const char* storedLine = nullptr;
         if (walk.Next(parts, key) && IsMasked(parts)) {
             const CMyStringListT::Node* k = keys.head;

@@ -6,14 +6,14 @@
 // keeps every password.
 
 #include "config/SecretKeyNames.h"
+#include "config/SecretRedaction.h"
 #include "core/containers/CMyStringListT.h"
 #include "core/strings/FString.h"
 
 namespace ConfModel::detail {
 
-// line with the value of a secret value line replaced by the mask (other
-// lines unchanged) into out.
-void RedactConfigLine(FString& out, const char* line);
+// The one masking of every text that leaves the service.
+using ::RedactConfigLine;
 
 // The uploaded text [text, end) with every masked secret line replaced by
 // the line of the same section path, name and occurrence in stored; a

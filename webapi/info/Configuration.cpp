@@ -38,11 +38,6 @@ private:
     u32 m_used = 0;
 };
 
-bool MayWrite(const WebApi::Session& session) {
-    const FString_G& access = session.Login().access;
-    return access.Equals("write") || access.Equals("write_locked");
-}
-
 // Sends [text, end) as the session's new text; masked secrets keep the
 // values of the session's current text.
 void Upload(WebApi::Session& session, const char* text, const char* end) {
@@ -69,8 +64,8 @@ void CMConfiguration::WriteText(WebApi::Response& response, const CMyStringListT
 }
 
 void CMConfiguration::Get(WebApi::Response& response) {
+    detail::RequireWriteRight();
     WebApi::Session& session = detail::RequestSession();
-    if (!MayWrite(session)) throw WebApi::Exception(WebApi::Result::NotAuthorized, "");
     response.contentType.SetCStr("text/plain");
     response.attachmentName.SetCStr("vigilox.conf");
     WriteText(response, session.ConfigText());

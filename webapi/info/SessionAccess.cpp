@@ -10,4 +10,10 @@ WebApi::Session& RequestSession() {
     return *session;
 }
 
+void RequireWriteRight() {
+    const FString_G& access = RequestSession().Login().access;
+    if (!access.Equals("write") && !access.Equals("write_locked"))
+        throw WebApi::Exception(WebApi::Result::NotAuthorized, "");
+}
+
 }  // namespace ConfModel::detail

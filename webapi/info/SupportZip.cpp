@@ -12,6 +12,7 @@ void CMSupportZip::FormatFileName(FString& out, const SYSTEMTIME& time) {
 }
 
 void CMSupportZip::Get(WebApi::Response& response) {
+    detail::RequireWriteRight();
     RemoteManagerClient& client = detail::RequestSession().Client();
     SYSTEMTIME now;
     GetLocalTime(&now);

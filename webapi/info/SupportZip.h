@@ -1,7 +1,8 @@
 #pragma once
 // "info/supportzip": the support archive of the service (logs and
 // configuration, made by the remote manager's SUPPORTZIP), streamed as an
-// attachment named after the local time.
+// attachment named after the local time; for logins with the write right
+// only, as the configuration download.
 
 #include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
@@ -11,7 +12,8 @@ namespace ConfModel {
 
 class CMSupportZip : public WebApi::NodeDynamic {
 public:
-    // SupportZIPNotAvailable when the archive cannot be had.
+    // NotAuthorized without the write right; SupportZIPNotAvailable when the
+    // archive cannot be had.
     void Get(WebApi::Response& response) override;
 
     // The attachment name for the time: Kestrane_support_YYYYMMDD_HHMM.zip.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "config/SecretRedaction.h"
 #include "core/text/Ipv4Text.h"
 #include "core/text/MailAddress.h"
 #include "service/dirs/WorkingDirectories.h"
@@ -10,7 +11,7 @@
 
 namespace ConfModel {
 
-const char* const kMaskedPassword = "********";
+const char* const kMaskedPassword = kSecretMask;
 
 namespace {
 
