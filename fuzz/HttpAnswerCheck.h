@@ -36,9 +36,11 @@ inline bool FindHeader(const std::string& head, const char* name, std::string& v
     return false;
 }
 
-// A decimal or hexadecimal number that fills text; false otherwise.
+// A decimal or hexadecimal number that fills text; false otherwise. A
+// length takes up to 19 decimal digits (any length the proxy takes), a
+// chunk size up to 12 hexadecimal ones.
 inline bool ParseNumber(const std::string& text, int base, size_t& value) {
-    if (text.empty() || text.size() > 12) return false;
+    if (text.empty() || text.size() > (base == 10 ? 19u : 12u)) return false;
     char* end = nullptr;
     value = strtoul(text.c_str(), &end, base);
     return *end == '\0' && isxdigit(static_cast<unsigned char>(text[0]));

@@ -1,7 +1,8 @@
 // libFuzzer target: a DNS list's answers as the antispam scan reads them:
 // the scan's resolver settings, A queries of list names (a relay address
 // under a zone, a URL host's address, a digest), answered by a UDP server
-// of this process on 127.0.0.1 with the input's datagram. The server puts
+// of this process on 127.0.0.1 with the input's datagram, then with a name
+// error that ends the wait when the resolver refused it. The server puts
 // the query's id into the answer, and with bit 0 of byte 0 the query's
 // question behind the answer's header (so the input's records, which may
 // point at the question at offset 12, answer the name asked). Bits 1-2 pick
@@ -58,6 +59,19 @@ public:
             if (end <= static_cast<size_t>(n)) out.insert(out.begin() + 12, query + 12, query + end);
         }
         sendto(m_fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        // Then a name error of the server's own for the question asked: an
+        // answer the resolver refused (or one that made it ask again, under
+        // the same id) would otherwise cost it its time-outs; one it took
+        // keeps its place.
+        size_t questionEnd = 12;
+        while (questionEnd < static_cast<size_t>(n) && query[questionEnd] != 0) questionEnd += query[questionEnd] + 1;
+        questionEnd += 5;
+        if (questionEnd > static_cast<size_t>(n)) return true;
+        std::vector<u8> closing(query, query + questionEnd);
+        closing[2] = 0x81;  // an answer, recursion desired
+        closing[3] = 0x83;  // recursion available, name error
+        memset(&closing[6], 0, 6);
+        sendto(m_fd, closing.data(), closing.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         return true;
     }
     // Drops queries the resolver sent again.
@@ -83,7 +97,8 @@ i32 Lookup(const char* name, const uint8_t* data, size_t size, bool withQuestion
     Server& server = TheServer();
     CDnsResolver resolver;
     resolver.Configure(1, nullptr, htonl(INADDR_LOOPBACK), htonl(INADDR_LOOPBACK), nullptr, 1, 2);
-    // Short waits: an answer the resolver refuses costs the time-outs.
+    // The name error behind each answer ends every wait; the time-outs only
+    // matter when a datagram is lost.
     resolver.SetTimeouts(20, 20);
     resolver.SetPort(server.Port());
     DnsQuery* query = nullptr;

@@ -1,8 +1,9 @@
 // libFuzzer target: the input as a hosts file loaded into the local name
 // table: comments, blank and tab separated fields, long lines, addresses in
-// any form the address reader takes. No more entries than name fields; the
-// address of each plain "a.b.c.d name" line finds a name that occurs in the
-// file and leads back to an address the table knows.
+// any form the address reader takes, fields in double quotes. No more
+// entries than name fields; the address of each plain "a.b.c.d name" line
+// (no quotes) finds a name that occurs in the file and leads back to an
+// address the table knows.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -18,21 +19,38 @@
 
 namespace {
 
-// Every space or tab separated field of the input past the first of a line.
+// The name fields of the input: the fields of each line past the first, as
+// the hosts file is read: fields end at blanks and tabs; a field that
+// starts with a double quote runs to the next one (blanks included, the
+// quotes removed) and the text after that quote starts a further field; an
+// empty field ("") is none.
 size_t NameFields(const std::string& text) {
     size_t fields = 0;
-    bool inField = false, first = true;
-    for (char c : text) {
-        if (c == '\n') {
-            inField = false;
-            first = true;
-        } else if (c == ' ' || c == '\t') {
-            inField = false;
-        } else if (!inField) {
-            inField = true;
-            if (!first) ++fields;
-            first = false;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos) end = text.size();
+        size_t lineFields = 0;
+        for (size_t p = begin; p < end;) {
+            if (text[p] == ' ' || text[p] == '\t') {
+                ++p;
+                continue;
+            }
+            size_t start = p;
+            if (text[p] == '"') {
+                const size_t close = text.find('"', p + 1);
+                start = p + 1;
+                p = close == std::string::npos || close > end ? end : close;
+                const bool empty = p == start;
+                if (p < end) ++p;
+                if (empty) continue;
+            } else {
+                while (p < end && text[p] != ' ' && text[p] != '\t') ++p;
+            }
+            ++lineFields;
         }
+        if (lineFields > 1) fields += lineFields - 1;
+        begin = end + 1;
     }
     return fields;
 }
@@ -53,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (end == std::string::npos) end = text.size();
         const std::string line = text.substr(begin, end - begin);
         begin = end + 1;
-        if (line.size() > 4000 || line.find_first_of(std::string("#\r\0", 3)) != std::string::npos) continue;
+        // Quotes group fields: such a line is no plain one.
+        if (line.size() > 4000 || line.find_first_of(std::string("#\r\"\0", 4)) != std::string::npos) continue;
         const size_t addressEnd = line.find_first_of(" \t");
         if (addressEnd == 0 || addressEnd == std::string::npos) continue;
         if (line.find_first_not_of(" \t", addressEnd) == std::string::npos) continue;

@@ -758,7 +758,13 @@ AclBuilder::Piece AclBuilder::CompileUrlRule(const char* text) {
         const char* value = tokens.At(next + 1);
         next += 2;
         if (Is(guard, "browser")) {
-            agents = GetList(kBrowserList, SnapshotText(tokens.Lower(next - 1)));
+            // A dropped rule links no list: one built for it alone would be
+            // reached from nowhere. Its name must still exist.
+            const FString_G list = tokens.Lower(next - 1);
+            if (dropped)
+                FindList(kBrowserList, SnapshotText(list));
+            else
+                agents = GetList(kBrowserList, SnapshotText(list));
         } else if (Is(guard, "days")) {
             days = 0;
             const char* p = value;
@@ -812,15 +818,20 @@ ACLobject* AclBuilder::GetList(int kind, const char* name) {
     CMyHashTable& cache = m_lists[kind];
     if (const CMyHashTable::Entry* e = cache.Find(name))
         return static_cast<ACLobject*>(e->value);
-    CCfgTree* section = FindSection(m_access, kListSections[kind], name);
-    if (section == nullptr)
-        throw ParseError("%s '%s' does not exist", kListLabels[kind], name);
+    CCfgTree* section = FindList(kind, name);
     static const Compiler kCompilers[] = {&AclBuilder::CompileUrlEntry, &AclBuilder::CompileUserAgent,
                                           &AclBuilder::CompileContentType, &AclBuilder::CompileContentType};
     const Piece list = BuildList(section, kCompilers[kind]);
     if (cache.Set(name, list.first, 0) == nullptr)
         throw FX_NoMem();
     return list.first;
+}
+
+CCfgTree* AclBuilder::FindList(int kind, const char* name) {
+    CCfgTree* section = FindSection(m_access, kListSections[kind], name);
+    if (section == nullptr)
+        throw ParseError("%s '%s' does not exist", kListLabels[kind], name);
+    return section;
 }
 
 AclBuilder::Piece AclBuilder::CompileUrlEntry(const char* text) {

@@ -67,6 +67,8 @@ private:
     PermissionSet* GetPermissionSet(const char* name, u32* depth);
     Piece GetNetgroup(const char* name);
     ACLobject* GetList(int kind, const char* name);
+    // The section of the named list; throws when it does not exist.
+    CCfgTree* FindList(int kind, const char* name);
     GroupPriority* GetGroupPriority(const char* name);
     DataCollectorForm* GetForm(const char* name);
     ACLobject* EndList();

@@ -265,13 +265,18 @@ void HTTPclient::ReadAnswerHead() {
 
         m_headers.Clear();
         try {
-            FString withEnd;
+            // Each line goes to the header reader whole, NUL bytes included:
+            // a line cut at its first NUL would give a framing (a length
+            // followed by other text) that the origin's other readers do
+            // not see.
             for (;;) {
-                char* headerLine = m_readBuffer->ReadUntilChar('\n');
-                withEnd.AssignCStr(headerLine);
-                withEnd.AppendChar('\n');
-                const u8* pos = withEnd.Data();
-                if (m_headers.Read(pos, pos + withEnd.Length()) == HttpHeaderFields::kReadDone) break;
+                char* end = nullptr;
+                const char* begin = m_readBuffer->ReadUntilChar('\n', &end);
+                const u32 length = static_cast<u32>((*end == '\n' ? end : end + 1) + 1 - begin);
+                // The line with its LF, taken from the buffer (it stays in
+                // place until the next read).
+                const u8* pos = m_readBuffer->Require(length);
+                if (m_headers.Read(pos, pos + length) == HttpHeaderFields::kReadDone) break;
             }
         } catch (const HTTPexception& e) {
             if (m_status != 302 || m_headers.location.IsEmpty()) throw;

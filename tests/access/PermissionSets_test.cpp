@@ -180,6 +180,37 @@ TEST_F(PermissionSetsTest, CriteriaAndGuards) {
     }
 }
 
+// A rule dropped for unknown names builds no browser list of its guard (it
+// would be linked nowhere and outlive the graph), but the list must still
+// exist; a kept rule after it builds and uses the list as usual.
+TEST_F(PermissionSetsTest, DroppedRuleLeavesNoListBehind) {
+    const std::string lists = "<BROWSER_LISTS>\n<b>\n000 *bot*\n001 curl*\n</b>\n</BROWSER_LISTS>\n";
+    const i32 baseline = FAccessControl::ACLobject::GetLiveCount();
+    {
+        Graph g(WithSets(OneSet("000 deny urlfiltercat nosuch browser b\n"), lists));
+        ASSERT_TRUE(g.ok) << g.error;
+        EXPECT_EQ(g.warningCount, 1);
+    }
+    EXPECT_EQ(FAccessControl::ACLobject::GetLiveCount(), baseline);
+    {
+        Graph g(WithSets(OneSet("000 deny urlfiltercat nosuch browser nolist\n")));
+        EXPECT_FALSE(g.ok);
+        EXPECT_EQ(g.error, "Browser-List 'nolist' does not exist");
+    }
+    EXPECT_EQ(FAccessControl::ACLobject::GetLiveCount(), baseline);
+    {
+        Graph g(WithSets(OneSet("000 deny urlfiltercat nosuch browser b\n001 deny all browser b\n"), lists));
+        ASSERT_TRUE(g.ok) << g.error;
+        g.Install();
+        Request q;
+        q.userAgent = "curl/8.0";
+        EXPECT_EQ(Session(q).Run(), 2);
+        q.userAgent = "Mozilla/5.0";
+        EXPECT_EQ(Session(q).Run(), 1);
+    }
+    EXPECT_EQ(FAccessControl::ACLobject::GetLiveCount(), baseline);
+}
+
 // A browser guard that skips its rule never asks for the rule's facts, and
 // a "check" rule marks the request whitelisted and goes on.
 TEST_F(PermissionSetsTest, GuardsSkipBeforeCriteria) {

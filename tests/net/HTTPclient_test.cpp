@@ -150,8 +150,9 @@ TEST_F(HTTPclientTest, CloseDelimitedAndConnectionCloseAreNotReused) {
 }
 
 TEST_F(HTTPclientTest, MalformedFramingFails) {
+    using namespace std::string_literals;
     struct Case {
-        const char* answer;
+        std::string answer;
         bool failsInHead;  // else the body read fails
     };
     const Case cases[] = {
@@ -159,6 +160,9 @@ TEST_F(HTTPclientTest, MalformedFramingFails) {
         {"HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nhello", true},
         {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nhello", true},
         {"HTTP/1.1 200 OK\r\nContent-Length: 5 5\r\n\r\nhello", true},
+        // A NUL inside the line: the text after it belongs to the value.
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\0 5\r\n\r\nhello"s, true},
+        {"HTTP/1.1 200 \0\x0e OK\r\nContent-Length:9999999999999\0HTTP/1.1 302 Found\rX: y\r\n\r\nMZ"s, true},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nhello", true},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n", false},
         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n+5\r\nhello\r\n0\r\n\r\n", false},

@@ -346,6 +346,125 @@ TEST(LhaReader, DecodersStopAtTheEndOfTheirPackedData) {
     EXPECT_LT(out.size(), 70000u);
 }
 
+// The sending side of the adaptive code of -lh1- and -lh2- for literals
+// only, written apart from the decoder: nodes in order of falling counts
+// (the root at 0, a node's children at child and child - 1), and before a
+// node's count grows it trades places with the first node of the same
+// count. When the root's count reaches 0x8000 the leaves' counts are halved
+// and the tree is built again from them.
+class AdaptiveLiteralCoder {
+public:
+    explicit AdaptiveLiteralCoder(int characters) : m_chars(characters), m_nodes(2 * characters - 1) {
+        m_freq.assign(m_nodes, 0);
+        m_child.assign(m_nodes, 0);
+        m_parent.assign(m_nodes, 0);
+        m_leaf.assign(characters, 0);
+        // At the start every count is 1 and character 0 takes the last place.
+        std::vector<int> leaves;
+        for (int c = characters - 1; c >= 0; c--) leaves.push_back(c);
+        Build(std::vector<u32>(characters, 1), leaves);
+    }
+    // The code of c, most significant bit first, then the update.
+    std::string Put(int c) {
+        std::string code;
+        for (int q = m_leaf[c]; q != 0; q = m_parent[q]) code.insert(code.begin(), q == m_child[m_parent[q]] ? '0' : '1');
+        if (m_freq[0] == 0x8000) Rescale();
+        m_freq[0]++;
+        for (int q = m_leaf[c]; q != 0; q = m_parent[q]) {
+            int first = q;
+            while (m_freq[first - 1] == m_freq[q]) first--;
+            if (first != q) Trade(q, first);
+            q = first;
+            m_freq[q]++;
+        }
+        return code;
+    }
+
+private:
+    void Attach(int node, int child) {
+        m_child[node] = child;
+        if (child < 0) {
+            m_leaf[~child] = node;
+        } else {
+            m_parent[child] = m_parent[child - 1] = node;
+        }
+    }
+    void Trade(int a, int b) {
+        const int ca = m_child[a], cb = m_child[b];
+        Attach(a, cb);
+        Attach(b, ca);
+    }
+    // Nodes from the counts of the leaves (given in falling order): the two
+    // last unpaired nodes get a parent, placed below every node of a
+    // smaller count.
+    void Build(const std::vector<u32>& counts, const std::vector<int>& leaves) {
+        struct Node {
+            u32 freq;
+            int child;
+        };
+        std::vector<Node> order;  // falling counts, built from the end
+        for (size_t i = 0; i < counts.size(); i++) order.push_back({counts[i], ~leaves[i]});
+        // Pairs are taken from the back; each parent goes before the first
+        // node whose count is not larger than its own. The parent's children
+        // are found again by their place once all nodes are placed.
+        std::vector<Node> placed;  // from the last place backwards
+        size_t pending = order.size();
+        int nextPair = m_nodes - 2;
+        while (placed.size() < size_t(m_nodes)) {
+            while (int(m_nodes - 1 - placed.size()) >= nextPair) placed.push_back(order[--pending]);
+            const u32 sum = placed[m_nodes - 1 - nextPair].freq + placed[m_nodes - 2 - nextPair].freq;
+            size_t stop = 0;
+            while (stop < pending && order[stop].freq > sum) stop++;
+            while (pending > stop) placed.push_back(order[--pending]);
+            placed.push_back({sum, nextPair + 1});
+            nextPair -= 2;
+        }
+        for (int i = 0; i < m_nodes; i++) {
+            m_freq[i] = placed[m_nodes - 1 - i].freq;
+            Attach(i, placed[m_nodes - 1 - i].child);
+        }
+    }
+    void Rescale() {
+        std::vector<u32> counts;
+        std::vector<int> leaves;
+        for (int i = 0; i < m_nodes; i++) {
+            if (m_child[i] < 0) {
+                counts.push_back((m_freq[i] + 1) / 2);
+                leaves.push_back(~m_child[i]);
+            }
+        }
+        Build(counts, leaves);
+    }
+
+    int m_chars, m_nodes;
+    std::vector<u32> m_freq;
+    std::vector<int> m_child, m_parent, m_leaf;
+};
+
+// Members longer than 32,768 codes: the adaptive tree is rebuilt from
+// halved counts on the way, and the decoding after it still matches what
+// was sent (lhasa reads the same -lh1- member; it has no -lh2-).
+TEST(LhaReader, AdaptiveMethodsDecodePastTheirRescale) {
+    const Bytes text = TextBytes(90000, 21) + RandomBytes(20000, 22);
+    for (const auto& [method, characters] : {std::pair{"-lh1-", 314}, std::pair{"-lh2-", 286}}) {
+        AdaptiveLiteralCoder coder(characters);
+        std::string bits;
+        for (char c : text) bits += coder.Put(u8(c));
+        Bytes archive = Level0(method, "a", LzsBits(bits), u32(text.size()), 2, Crc16(text)) + Bytes(1, '\0');
+        Listing l(archive);
+        ASSERT_EQ(l.count, 1u) << method;
+        Bytes out;
+        EXPECT_EQ(l.Extract(0, &out), 0) << method;
+        EXPECT_TRUE(out == text) << method;
+        if (characters == 314 && Shell("command -v lhasa") == 0) {
+            vxtest::TempDir tmp;
+            WriteFile(tmp.path() + "/a.lzh", archive);
+            ASSERT_EQ(Shell("cd " + tmp.path() + " && lhasa xq a.lzh"), 0) << method;
+            EXPECT_TRUE(ReadFile(tmp.path() + "/a") == text) << method;
+        }
+    }
+}
+
 // Random packed data for the adaptive Huffman methods never leaves the
 // decoder's tables (run under the sanitizers).
 TEST(LhaReader, RandomDataForAdaptiveMethodsStaysInBounds) {

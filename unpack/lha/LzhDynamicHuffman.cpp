@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "unpack/frame/ArchiveTypes.h"
 #include "unpack/lha/LzhBitReader.h"
 
 LzhDynamicHuffman::LzhDynamicHuffman(LzhBitReader* bits, u32 characters, u32 windowBits)
@@ -91,8 +92,13 @@ void LzhDynamicHuffman::Reconstruct(i32 start, i32 end) {
         i--;
         l -= 2;
     }
+    // Blocks run from their leader, the node of the lowest index (nearest
+    // the root): walked upwards, a run of equal counts keeps the block its
+    // first node opened. Walked downwards the leader would be the run's last
+    // node, and the next update would swap a node with one below it, leaving
+    // counts out of order and the tree broken.
     u32 f = 0;
-    for (i = end - 1; i >= start; i--) {
+    for (i = start; i < end; i++) {
         if ((k = m_child[i]) < 0) {
             m_leaf[~k] = i;
         } else if (k > 0) {
@@ -201,6 +207,8 @@ i32 LzhDynamicHuffman::Walk(i32 root) {
 
 u32 LzhDynamicHuffman::DecodeChar() {
     i32 c = Walk(kRootC);
+    // Only a broken tree leads outside the alphabet: damaged data.
+    if (c < 0 || c >= m_chars) throw i32(kUnpackDecodeError);
     UpdateChar(c);
     if (c == m_extended) c += i32(m_bits->Get(8));
     return u32(c);
@@ -213,6 +221,7 @@ u32 LzhDynamicHuffman::DecodePosition(u64 produced) {
         if (m_nextCount >= m_windowSize) m_nextCount = ~0ull;
     }
     i32 c = Walk(kRootP) - kCharMax;
+    if (c < 0 || c >= kTreeP / 2) throw i32(kUnpackDecodeError);
     UpdatePosition(c);
     return (u32(c) << 6) + m_bits->Get(6);
 }
