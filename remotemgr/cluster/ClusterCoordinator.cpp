@@ -1,4 +1,4 @@
-// Soft shutdown, run-state answers and configuration hand-off.
+// Soft shutdown and run-state answers.
 
 #include "remotemgr/cluster/ClusterCoordinator.h"
 
@@ -12,7 +12,6 @@
 #include "remotemgr/RemoteManagerClient.h"
 #include "remotemgr/cluster/ClusterAuth.h"
 #include "remotemgr/cluster/ClusterSettings.h"
-#include "remotemgr/commands/ClusterConfigHandOff.h"
 #include "service/log/FZvLogD.h"
 #include "service/main/Main.h"
 
@@ -58,25 +57,6 @@ void* ClusterRunStateThread(void* argument) {
     }
     delete job;
     Report(running);
-    return nullptr;
-}
-
-void* ClusterUpdateConfigThread(void* argument) {
-    MemberJob* job = static_cast<MemberJob*>(argument);
-    bool ok = false;
-    {
-        RemoteManagerClient client(job->address.CStr());
-        if (ClusterAuthenticate(client, job->address.CStr(), job->secret, "ClusterUpdateConfig"))
-            ok = client.ClusterUpdateConfig();
-    }
-    if (ok)
-        g_zvlogGlobal.Print(LOGT_INFO, "Remote-Manager: ClusterUpdateConfig %s: Config-Update successful",
-                            job->address.CStr());
-    else
-        g_zvlogGlobal.Print(LOGT_WARN, "Remote-Manager: ClusterUpdateConfig %s: Config-Update failed",
-                            job->address.CStr());
-    delete job;
-    Report(ok);
     return nullptr;
 }
 
@@ -183,14 +163,6 @@ bool SoftShutdown(RemoteManager& s, RemoteManagerBase::tRequest& request, Remote
     return false;
 }
 
-// WRITE CONFIG hands a file written by a logged-in administrator on through
-// this pointer.
-struct HandOffBinding {
-    HandOffBinding() {
-        g_clusterConfigHandOff = [](RemoteManager&) { return ClusterDistributeConfig(); };
-    }
-} g_handOffBinding;
-
 }  // namespace
 
 const char* ClusterRunStateWord(i32 state) {
@@ -212,22 +184,6 @@ bool cmd_SERVICE_RUNSTATE(RemoteManager& s, RemoteManagerBase::tRequest& request
     response.AddWord(ClusterRunStateWord(Main::GetRunState()));
     response.Set(230, "OK");
     return true;
-}
-
-bool ClusterDistributeConfig() {
-    ClusterState& state = State();
-    state.lock.Lock();
-    __atomic_store_n(&state.pending, 0, __ATOMIC_SEQ_CST);
-    state.reported.Reset();
-    CMyStringListT members;
-    GetClusterMembers(members);
-    if (members.head != nullptr)
-        g_zvlogGlobal.Print(LOGT_INFO, "VX-control: Sending configuration file to other cluster-members...");
-    u32 started = 0;
-    const bool ok = StartMemberThreads(ClusterUpdateConfigThread, &started);
-    if (ok) WaitForMembers();
-    state.lock.Unlock();
-    return ok;
 }
 
 void RegisterClusterCommands(RemoteManager::CommandTable& table) {

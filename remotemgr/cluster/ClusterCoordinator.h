@@ -1,11 +1,10 @@
 #pragma once
-// Cluster coordination: the run-state question of a member, the soft
+// Cluster coordination: the run-state question of a member and the soft
 // shutdown of this host (granted only while enough of the other members
-// run) and the hand-off of a newly written configuration file to every
-// other member. One cluster lock makes soft shutdowns and hand-offs of this
-// process strictly sequential; member threads (one per member, 512 KiB
-// stacks) each use their own client object and report through two
-// interlocked counters and an event.
+// run); the configuration hand-off is in ClusterHandOff.h. One cluster lock
+// makes soft shutdowns of this process strictly sequential; member threads
+// (one per member, 512 KiB stacks) each use their own client object and
+// report through two interlocked counters and an event.
 //
 // Only configured members are contacted, each after the member proof of
 // ClusterAuth; this host's own addresses are skipped.
@@ -27,14 +26,6 @@ bool SoftShutdownAllowed(bool clusterEnabled, u32 othersDown, i32 limit);
 // ends after the answer.
 bool cmd_SERVICE_RUNSTATE(RemoteManager& s, RemoteManagerBase::tRequest& request,
                           RemoteManagerBase::tResponse& response);
-
-// Sends the main configuration file to every other member and waits for
-// all of them; each result is logged, failures change nothing here (the
-// writing session logs its own line afterwards). False only when a member
-// thread could not be started (the caller ends its session). Called after a
-// logged-in administrator replaced the file, never for a file that came
-// from a member.
-bool ClusterDistributeConfig();
 
 // The word for a run state.
 const char* ClusterRunStateWord(i32 state);

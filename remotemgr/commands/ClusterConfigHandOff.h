@@ -4,9 +4,9 @@
 // the program's static objects are built; null (no cluster in this build)
 // hands nothing on.
 
-class RemoteManager;
+#include "remotemgr/RemoteManager.h"
 
-// Sends the main configuration file to every other cluster member and waits
-// for them; false when a sending thread could not be started (the session
-// then ends).
-extern bool (*g_clusterConfigHandOff)(RemoteManager& session);
+// Sends the main configuration file to every other cluster member; the
+// members that did not take it (yet) are added to response's text. False
+// when a sending thread could not be started (the session then ends).
+extern bool (*g_clusterConfigHandOff)(RemoteManager& session, RemoteManagerBase::tResponse& response);

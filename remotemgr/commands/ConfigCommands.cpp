@@ -15,7 +15,7 @@
 #include "service/main/Main.h"
 #include "streams/stream/CMyStreamHandle.h"
 
-bool (*g_clusterConfigHandOff)(RemoteManager& session) = nullptr;
+bool (*g_clusterConfigHandOff)(RemoteManager& session, RemoteManagerBase::tResponse& response) = nullptr;
 
 void RegisterConfigCommands(RemoteManager::CommandTable& table) {
     using RM = RemoteManager;
@@ -117,7 +117,7 @@ bool ConfigCommands::WriteConfig(RemoteManager& s, RemoteManager::tRequest&, Rem
     if ((s.GetPrivileges() & RemoteManager::kPrivCluster) != 0) {
         s.Log(LOGT_INFO, "ClusterUpdate: updated config from %s", s.GetClientAddress());
     } else if ((s.GetPrivileges() & RemoteManager::kPrivLoggedIn) != 0) {
-        if (g_clusterConfigHandOff != nullptr && !g_clusterConfigHandOff(s)) return false;
+        if (g_clusterConfigHandOff != nullptr && !g_clusterConfigHandOff(s, response)) return false;
         s.Log(LOGT_INFO, "changed the configfile");
     }
     return true;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -221,6 +222,53 @@ protected:
         return answers;
     }
 
+    // An administrator's WRITE CONFIG of A's file plus marker, over A's
+    // loopback: the answer lines (greeting answers, login, WRITE, result)
+    // and the seconds the result took after the file was sent.
+    std::vector<std::string> WriteConfigOnA(const std::string& marker, double* seconds = nullptr) {
+        const std::string written = a.tree.Read("conf/vigilox.conf") + marker + "\n";
+        std::vector<std::string> answers;
+        InNamespaceOf(nsA.holder.pid, [&] {
+            int fd = ConnectLoopback(15639);
+            ASSERT_GE(fd, 0);
+            timeval tv{120, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            auto ask = [&](const std::string& line) {
+                const std::string data = line + "\r\n";
+                send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+                return ReadLine(fd);
+            };
+            ReadLine(fd);
+            answers.push_back(ask("GUIVERSION 1.9.0"));
+            answers.push_back(ask("LOGIN root Adm1n-pass"));
+            answers.push_back(ask("WRITE CONFIG"));
+            if (answers.back().rfind("333 ", 0) != 0) return;
+            std::string block;
+            size_t at = 0;
+            while (at < written.size()) {
+                size_t end = written.find('\n', at);
+                std::string line = written.substr(at, end - at);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                block += (line.rfind('.', 0) == 0 ? "." : "") + line + "\r\n";
+                at = end + 1;
+            }
+            block += ".\r\n";
+            const auto start = std::chrono::steady_clock::now();
+            send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+            answers.push_back(ReadLine(fd));
+            if (seconds != nullptr)
+                *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            close(fd);
+        });
+        return answers;
+    }
+
+    void SetRootPassword(Member& m) {
+        InternalUserStore store;
+        store.SetDirectory((m.tree.dir.path / "conf/").c_str());
+        ASSERT_TRUE(store.SetPassword("root", "Adm1n-pass"));
+    }
+
     static std::string Cluster(const char* members, const char* limit, const char* enable = "yes") {
         return std::string("enable ") + enable + "\nmembers " + members + "\nhosts_down_limit " + limit + "\n";
     }
@@ -321,60 +369,84 @@ TEST_F(ClusterProgram, WrittenConfigurationReachesTheOtherMember) {
     const std::string members = std::string(kAddressA) + " " + kAddressB + " " + kAddressSilent;
     a.Configure(Cluster(members.c_str(), "2"));
     b.Configure(Cluster(members.c_str(), "2"));
-    {
-        InternalUserStore store;
-        store.SetDirectory((a.tree.dir.path / "conf/").c_str());
-        ASSERT_TRUE(store.SetPassword("root", "Adm1n-pass"));
-    }
+    SetRootPassword(a);
     ASSERT_TRUE(a.Start(nsA.holder.pid)) << a.program().text;
     ASSERT_TRUE(b.Start(nsB.holder.pid)) << b.program().text;
     const std::string marker = "# handed on by the cluster test";
-    const std::string written = a.tree.Read("conf/vigilox.conf") + marker + "\n";
 
-    std::vector<std::string> answers;
-    InNamespaceOf(nsA.holder.pid, [&] {
-        int fd = ConnectLoopback(15639);
-        ASSERT_GE(fd, 0);
-        timeval tv{120, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        auto ask = [&](const std::string& line) {
-            const std::string data = line + "\r\n";
-            send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-            return ReadLine(fd);
-        };
-        ReadLine(fd);
-        answers.push_back(ask("GUIVERSION 1.9.0"));
-        answers.push_back(ask("LOGIN root Adm1n-pass"));
-        answers.push_back(ask("WRITE CONFIG"));
-        if (answers.back().rfind("333 ", 0) != 0) return;
-        std::string block;
-        size_t at = 0;
-        while (at < written.size()) {
-            size_t end = written.find('\n', at);
-            std::string line = written.substr(at, end - at);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            block += (line.rfind('.', 0) == 0 ? "." : "") + line + "\r\n";
-            at = end + 1;
-        }
-        block += ".\r\n";
-        send(fd, block.data(), block.size(), MSG_NOSIGNAL);
-        answers.push_back(ReadLine(fd));
-        close(fd);
-    });
+    const std::vector<std::string> answers = WriteConfigOnA(marker);
     ASSERT_GE(answers.size(), 3u);
     ASSERT_EQ(answers[0], "231 1.9.0 is compatible");
     ASSERT_EQ(answers[1], "230 write Logged in");
     ASSERT_EQ(answers.size(), 4u) << answers[2];
     EXPECT_EQ(answers[3].substr(0, 4), "231 ") << answers[3];
+    // The silent member is named; B, which takes the file, never as failed
+    // (on a slow machine it may not have answered within the answer's wait).
+    EXPECT_NE(answers[3].find("cluster members without this configuration: "), std::string::npos) << answers[3];
+    EXPECT_NE(answers[3].find("10.77.0.3 ("), std::string::npos) << answers[3];
+    EXPECT_EQ(answers[3].find("10.77.0.2 (failed)"), std::string::npos) << answers[3];
 
-    // A answered after every member had reported.
-    EXPECT_NE(b.tree.Read("conf/vigilox.conf").find(marker), std::string::npos);
     EXPECT_TRUE(a.program().WaitFor("ClusterUpdateConfig 10.77.0.2: Config-Update successful")) << a.program().text;
+    EXPECT_NE(b.tree.Read("conf/vigilox.conf").find(marker), std::string::npos);
     EXPECT_TRUE(a.program().WaitFor("ClusterUpdateConfig 10.77.0.3: Config-Update failed")) << a.program().text;
     EXPECT_TRUE(b.program().WaitFor("ClusterUpdate: updated config from 10.77.0.1")) << b.program().text;
     EXPECT_EQ(a.program().text.find("ClusterUpdateConfig 10.77.0.1"), std::string::npos) << a.program().text;
     EXPECT_EQ(b.program().text.find("Sending configuration file to other cluster-members"), std::string::npos)
         << b.program().text;
+}
+
+// A member that refuses the change, one that is frozen and one that is gone:
+// the administrator's write is answered at once with the change active on
+// A, and each member without the change is named in the answer and, once
+// its hand-off has failed, in an alert.
+TEST_F(ClusterProgram, MembersWithoutTheChangeAreNamedAndDoNotHoldTheWrite) {
+    const std::string members = std::string(kAddressA) + " " + kAddressB;
+    a.Configure(Cluster(members.c_str(), "2"));
+    b.Configure(Cluster(members.c_str(), "2"));
+    SetRootPassword(a);
+    ASSERT_TRUE(a.Start(nsA.holder.pid)) << a.program().text;
+    const std::string alert = "Cluster member 10.77.0.2 did not take the new configuration";
+    const auto NamesMember = [](const std::string& answer) {
+        const std::string head = "231 Configuration fully active; cluster members without this configuration: ";
+        return answer == head + "10.77.0.2 (failed)" || answer == head + "10.77.0.2 (no answer yet)";
+    };
+
+    // Refused: B holds another secret and turns the member proof down.
+    InstallTree::WriteText(b.Conf("cluster.secret"), "another-secret\n");
+    ASSERT_TRUE(b.Start(nsB.holder.pid)) << b.program().text;
+    std::vector<std::string> answers = WriteConfigOnA("# refused");
+    ASSERT_EQ(answers.size(), 4u);
+    // Failed, or not yet answered on a slow machine; the alert follows.
+    EXPECT_TRUE(NamesMember(answers[3])) << answers[3];
+    EXPECT_TRUE(a.program().WaitForCount(alert, 1, 60)) << a.program().text;
+    EXPECT_EQ(b.tree.Read("conf/vigilox.conf").find("# refused"), std::string::npos);
+    InstallTree::WriteText(b.Conf("cluster.secret"), std::string(kSecret) + "\n");
+
+    // Frozen: B's process is stopped, its socket still accepts. The write is
+    // answered without waiting for B's time-out, which is reported later.
+    b.Stop();
+    ASSERT_TRUE(b.Start(nsB.holder.pid)) << b.program().text;
+    ASSERT_EQ(kill(b.program().pid, SIGSTOP), 0);
+    double seconds = 0;
+    answers = WriteConfigOnA("# frozen", &seconds);
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_EQ(answers[3], "231 Configuration fully active; cluster members without this configuration: "
+                          "10.77.0.2 (no answer yet)");
+    // The hand-off's own limit is 1.5 s; the rest is slack for a loaded
+    // machine, far below the member client's 30-second time-out.
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_TRUE(a.program().WaitForCount(alert, 2, 90)) << a.program().text;
+    kill(b.program().pid, SIGCONT);
+
+    // Gone: B's program has ended, its address refuses the connection.
+    b.Stop();
+    answers = WriteConfigOnA("# gone", &seconds);
+    ASSERT_EQ(answers.size(), 4u);
+    EXPECT_TRUE(NamesMember(answers[3])) << answers[3];
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_TRUE(a.program().WaitForCount(alert, 3, 60)) << a.program().text;
+    // Each time the change was active on A.
+    EXPECT_NE(a.tree.Read("conf/vigilox.conf").find("# gone"), std::string::npos);
 }
 
 }  // namespace
