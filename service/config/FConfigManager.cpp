@@ -224,8 +224,10 @@ unsigned FConfigManager::Load() {
 }
 
 bool FConfigManager::BuildSnapshot(ConfigSnapshot* snapshot, bool& noBackup) {
-    // An override file (an uploaded configuration) that fails is followed by
-    // the backup attempt, as a failed main file is.
+    // An uploaded or override file stands alone: when it fails, the running
+    // configuration stays.
+    if (m_attempt == 0 && m_hasOverride)
+        noBackup = true;
     if (!ReadConfigFiles(snapshot, m_attempt, m_messages)) {
         // Binary data in the main file at a reload: the running
         // configuration stays rather than the backup.

@@ -6,8 +6,8 @@
 // so its keys override the same keys of the main file), "vigilox.conf" (the
 // main file) and "vigilox.conf~" (the backup, read when the main file cannot
 // be opened or does not load). A one-shot override file (an uploaded
-// configuration) replaces the main file for one load; when it fails, the
-// backup is tried as for a failed main file.
+// configuration) replaces the main file for one load and never falls back
+// to an older file.
 //
 // A load always builds a new snapshot and installs it only when it is
 // complete; a failed load changes nothing, neither the current snapshot nor

@@ -127,60 +127,35 @@ TEST_F(ConfigManagerTest, FailedReloadKeepsPreviousSnapshotAndHolders) {
     EXPECT_EQ(ConfigSnapshot::GetLiveCount(), liveBefore);
 }
 
-// A failed override file (an uploaded configuration) is followed by the
-// backup, as a failed main file is; without a backup the running
-// configuration stays.
-TEST_F(ConfigManagerTest, FailedOverrideFileFallsBackToTheBackup) {
+TEST_F(ConfigManagerTest, OverrideFileNeverFallsBack) {
     WriteMain("gen main\n");
+    WriteConf("vigilox.conf~", configtest::BaseText() + "gen backup\n");
     manager.Update();
     ASSERT_EQ(Current("gen"), "main");
 
     const std::string upload = dir + "/upload.conf";
-    const std::string backup = Conf("vigilox.conf~");
-    const std::string tryBackup = "\nTrying to use backup-configuration instead.";
     struct Case {
         const char* name;
         const char* text;  // null: the file does not exist
         std::string message;
     };
     const Case cases[] = {
-        {"unparseable", "<BROKEN\n", "Failed to parse config-file '" + upload + "'" + tryBackup},
-        {"missing", nullptr, "Failed to open config-file '" + upload + "' for reading" + tryBackup},
-        {"bad path", "storepath \n",
-         "ERROR: Invalid path '' (specified via option 'storepath') - aborting\n" + tryBackup},
+        {"unparseable", "<BROKEN\n", "Failed to parse config-file '" + upload + "'"},
+        {"missing", nullptr, "Failed to open config-file '" + upload + "' for reading"},
+        {"bad path", "storepath \n", "ERROR: Invalid path '' (specified via option 'storepath') - aborting\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(upload);
         if (c.text != nullptr) filetest::WriteFile(upload, configtest::BaseText() + c.text);
-
-        // No backup: the load fails and the running configuration stays.
-        fs::remove(backup);
         manager.SetOverrideFile(upload.c_str());
         manager.Update();
         EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadFailed);
-        EXPECT_EQ(std::string(manager.GetMessageText()),
-                  c.message + "Backup-configuration not present or unable to open");
-        EXPECT_EQ(Current("gen"), "main");
-
-        // With a backup: it is loaded.
-        WriteConf("vigilox.conf~", configtest::BaseText() + "gen backup\n");
-        manager.notifications = 0;
-        manager.SetOverrideFile(upload.c_str());
-        manager.Update();
-        EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadedBackup);
         EXPECT_EQ(std::string(manager.GetMessageText()), c.message);
-        EXPECT_EQ(manager.notifications, 1);
-        EXPECT_EQ(Current("gen"), "backup");
-        EXPECT_TRUE(manager.IsBackupInForce());
-
-        // The override was used once: the next load reads the main file.
-        manager.Update();
-        EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadedMain);
         EXPECT_EQ(Current("gen"), "main");
     }
 
-    // A good upload loads from the override file itself.
+    // Used once: a good upload loads, and the next load reads the main file.
     filetest::WriteFile(upload, configtest::BaseText() + "gen upload\n");
     manager.SetOverrideFile(upload.c_str());
     manager.Update();
