@@ -32,23 +32,44 @@ bool HTTPgw::FromListedFrontEnd() const {
     return SettingListsPeer(Snapshot(), kFrontEndAddressesKey, m_connection->clientSocket->GetPeer());
 }
 
+void HTTPgw::RefuseFrontEndLine(const char* status, const char* reason) {
+    FNetwork* client = m_connection->clientSocket;
+    requestLog.clientProtocol = kLogProtoHttp;
+    requestLog.SetResultText(reason);
+    FString_G text;
+    text.Format("%s.", reason);
+    try {
+        WriteSimpleAnswer(status, text.CStr(), true);
+    } catch (const FX_NetworkError&) {
+        // The front end is gone; the access-log line follows all the same.
+    }
+    requestLog.ClientCountersAtEnd(client->GetBytesReceived() - m_connection->reader.GetBuffered(),
+                                   client->GetBytesSent());
+    requestLog.WriteAccessLogLine();
+}
+
 i32 HTTPgw::StartFrontEnd(FNetwork& serverSocket) {
     FNetwork* client = m_connection->clientSocket;
     ConnectionInfo& info = m_connection->info;
-    char* line = m_connection->reader.ReadUntilChar('\n');
+    // A NUL byte would cut the line short and drop the words behind it
+    // unseen: such a line is refused whole.
+    char* end = nullptr;
+    char* line = m_connection->reader.ReadUntilChar('\n', &end);
+    const bool holdsNul = memchr(line, 0, static_cast<size_t>(end - line)) != nullptr;
+    line = m_connection->reader.ReadUntilChar('\n');
+    requestLog.requestLine.AssignCStr(line);
 
     if (!FromListedFrontEnd()) {
         // Only a listed front end may announce clients, servers and policy
         // names: from anyone else the line is a malformed request.
         FString_G peer = client->GetPeer().ToString();
         Log("In-band line from %s refused: not a listed front end", peer.CStr());
-        requestLog.clientProtocol = kLogProtoHttp;
-        requestLog.requestLine.AssignCStr(line);
-        requestLog.SetResultText("In-band line from an address that is not a front end");
-        WriteSimpleAnswer("400 Bad Request", "In-band line from an address that is not a front end.", true);
-        requestLog.ClientCountersAtEnd(client->GetBytesReceived() - m_connection->reader.GetBuffered(),
-                                       client->GetBytesSent());
-        requestLog.WriteAccessLogLine();
+        RefuseFrontEndLine("400 Bad Request", "In-band line from an address that is not a front end");
+        return kFrontEndEnd;
+    }
+    if (holdsNul) {
+        Log("In-band line refused: it holds a NUL byte");
+        RefuseFrontEndLine("400 Bad Request", "In-band line with a NUL byte");
         return kFrontEndEnd;
     }
 

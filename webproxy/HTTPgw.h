@@ -115,6 +115,9 @@ public:
     // Answers with a short page of status ("503 Service Unavailable") and
     // text; with close the connection ends after it.
     void WriteSimpleAnswer(const char* status, const char* text, bool close);
+    // Answers a front end's connection with status and reason (closing it)
+    // and writes its access-log line; the in-band line is its request line.
+    void RefuseFrontEndLine(const char* status, const char* reason);
 
     // Recomputes the time-outs from the configuration with the given
     // defaults (kDefaultTimeouts, or kFrontEndTimeouts for a front-end

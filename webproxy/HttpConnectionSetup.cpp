@@ -148,7 +148,20 @@ bool HTTPgw::SetupConnection(FNetwork& server) {
     bool serverFirst = false;
     if (!clientFirst) {
         // A silent client may be waiting for a server that greets first.
-        ConnectRedirected(server);
+        if (plainRedirect) {
+            ConnectRedirected(server);
+        } else {
+            // The front end's return path: when it cannot be reached, the
+            // front end is told so and the access log says why.
+            try {
+                ConnectRedirected(server);
+            } catch (const FX_NetworkError&) {
+                Log("Front-end return path %s:%d not reachable", RedirectTarget().ToString().CStr(),
+                    RedirectTarget().GetPort());
+                RefuseFrontEndLine("502 Bad Gateway", "The front end's return path cannot be reached");
+                return false;
+            }
+        }
         if (reader.GetBuffered() == 0 &&
             client->WaitReady(0, FNetwork::Direction::kRead) != FNetwork::kWaitReady) {
             FNetworkSet set;

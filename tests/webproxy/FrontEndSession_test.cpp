@@ -152,4 +152,18 @@ TEST_F(FrontEndSessionTest, LinesFromUnlistedAddressesAreBadRequests) {
     EXPECT_EQ(Count(GwLog(), "Redirecting transparent connect"), 0) << GwLog();
 }
 
+// A listed front end's line with a NUL byte is refused whole; a return
+// path that cannot be reached is answered with 502; both are in the access
+// log.
+TEST_F(FrontEndSessionTest, BrokenLinesAndUnreachableReturnPathsAreAnsweredAndLogged) {
+    Serve(kAccess, "frontend_addresses 127.0.0.1\n");
+    ExpectPass("nul_line");
+    EXPECT_TRUE(WaitForGwLog("In-band line refused: it holds a NUL byte")) << GwLog();
+    EXPECT_TRUE(WaitForProxyLog("\"400 Bad Request\"")) << ProxyLog();
+    EXPECT_EQ(Count(GwLog(), "Redirecting transparent connect"), 0) << GwLog();
+    ExpectPass("unreachable_return");
+    EXPECT_TRUE(WaitForGwLog("not reachable")) << GwLog();
+    EXPECT_TRUE(WaitForProxyLog("\"502 Bad Gateway\"")) << ProxyLog();
+}
+
 }  // namespace

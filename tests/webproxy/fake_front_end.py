@@ -215,6 +215,28 @@ def scenario_unlisted(gw):
         expect(answer.startswith(b"HTTP/1.1 400 Bad Request\r\n"), "answer %r" % answer)
 
 
+def scenario_nul_line(gw):
+    # A NUL byte before server=: the whole line is refused, never read as a
+    # shorter one.
+    peer = connect(gw)
+    peer.send(b"$ISAINFO client=127.0.0.1:5555\0 server=192.0.2.10:80 proxy=127.0.0.1:1:0\r\n")
+    answer = peer.read_to_end()
+    expect(answer.startswith(b"HTTP/1.1 400 Bad Request\r\n"), "answer %r" % answer)
+
+
+def scenario_unreachable_return(gw):
+    # The return path names a port where nothing listens.
+    closed = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    closed.bind((HOST, 0))
+    port = closed.getsockname()[1]
+    closed.close()
+    peer = connect(gw)
+    peer.send(first_line("127.0.0.1:9", port, 0))
+    peer.send(request("/plain"))
+    answer = peer.read_to_end()
+    expect(answer.startswith(b"HTTP/1.1 502 Bad Gateway\r\n"), "answer %r" % answer)
+
+
 def scenario_program(gw):
     """Against the shipped program's real stages: a scannable document is
     scanned (the gateway asks the front end for it), a long body of an
