@@ -211,7 +211,7 @@ bool ClusterDistributeConfig(RemoteManagerBase::tResponse& response) {
         SendFailureAlert(node->Text());
     if (missing.Length() != 0) {
         if (response.text.Length() != 0) response.text.AppendCString("; ");
-        response.text.AppendFormat("cluster members without this configuration: %s", missing.CStr());
+        response.text.AppendFormat("%s%s", kClusterNote, missing.CStr());
     }
     return allStarted;
 }

@@ -13,6 +13,9 @@
 #include "core/winport/WinTypes.h"
 #include "remotemgr/RemoteManager.h"
 
+// The words in front of the members named in a write's answer.
+constexpr char kClusterNote[] = "cluster members without this configuration: ";
+
 // How long the writing session waits for the members before it answers.
 constexpr u32 kHandOffAnswerWaitMs = 1500;
 

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "config/DefaultConfig.h"
+#include "remotemgr/cluster/ClusterHandOff.h"
 #include "webapi/info/ConfigSecrets.h"
 #include "webapi/info/SessionAccess.h"
 #include "webapi/result/WebApiException.h"
@@ -90,6 +91,9 @@ WebApi::Response CMConfiguration::Commit::Execute() {
     WebApi::Response response;
     if (client.GetResponse().status == 232) response.result = &WebApi::Result::ConfigurationNotActive;
     else response.result = &WebApi::Result::ConfigurationActive;
+    // Cluster members that did not take the configuration are named.
+    const char* note = strstr(client.GetResponseText(), kClusterNote);
+    if (note != nullptr) response.message.SetCStr(note + strlen(kClusterNote));
     return response;
 }
 

@@ -89,7 +89,18 @@ void VigiloxAPIServer::evalRequest(Request& request, finishRequest_context& cont
                 break;
             case kPost:
                 if (!found) throw WebApi::Exception(WebApi::Result::NotFound, WebApi::Result::NotFound.text, piece.CStr());
-                context.response.result = node->Post(body, contentType).result;
+                {
+                    const WebApi::Response answer = node->Post(body, contentType);
+                    context.response.result = answer.result;
+                    // A success with a remark (cluster members that did not
+                    // take a configuration) carries it as the answer's
+                    // parameter.
+                    if (!answer.message.IsEmpty() && answer.result != nullptr) {
+                        RenderException remark(
+                            WebApi::Exception(*answer.result, answer.result->text, answer.message.CStr()));
+                        WebApi::Respond(remark, context.response);
+                    }
+                }
                 break;
             case kPut:
                 if (found)

@@ -103,7 +103,8 @@
                         scope.busy = true;
                         scope.status = null;
                         zvRepository.commit().then(function (result) {
-                            scope.status = {ok: true, key: 'result.' + result, params: []};
+                            scope.status = {ok: true, key: 'result.' + result.name, params: [],
+                                            clusterNote: result.clusterNote};
                         }, function (error) {
                             scope.status = {ok: false, error: error};
                         }).finally(function () { scope.busy = false; });

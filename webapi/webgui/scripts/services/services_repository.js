@@ -61,13 +61,16 @@
                 return referenceLists[listXpath];
             },
             // Sends the session's configuration to the service; resolves to
-            // the result's name (from the status) for the status message.
+            // the result's name (from the status) for the status message and
+            // the cluster members that did not take it (empty when none).
             commit: function () {
                 return $http.post('api/info/config/commit', {}, kJson).then(function (answer) {
                     zvGlobals.setUncommitted(false);
-                    if (answer.status === 232) return 'ConfigurationNotActive';
-                    if (answer.status === 231) return 'ConfigurationActive';
-                    return 'Ok';
+                    var params = answer.data && answer.data.params;
+                    var note = angular.isArray(params) && params.length ? String(params[0]) : '';
+                    var name = answer.status === 232 ? 'ConfigurationNotActive' :
+                        answer.status === 231 ? 'ConfigurationActive' : 'Ok';
+                    return {name: name, clusterNote: note};
                 }, failure);
             }
         };
