@@ -5,8 +5,8 @@
 #include "core/strings/FString.h"
 #include "core/text/MailAddress.h"
 #include "smtp/postmaster/CPostmasterMail.h"
-#include "webproxy/FResponseFile.h"
-#include "webproxy/FResponseReader.h"
+#include "service/pages/FResponseFile.h"
+#include "service/pages/FResponseReader.h"
 
 namespace {
 

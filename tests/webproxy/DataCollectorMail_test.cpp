@@ -16,7 +16,7 @@
 #include "support/SourceDir.h"
 #include "tests/smtp/SmtpTestSupport.h"
 #include "webproxy/DataCollectorMail.h"
-#include "webproxy/FResponseFile.h"
+#include "service/pages/FResponseFile.h"
 
 namespace {
 
