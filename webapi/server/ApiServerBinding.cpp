@@ -21,6 +21,8 @@ bool TouchSession(HTTPgw& gateway) {
 
 void BindWebApi() {
     g_listenWEBAPI.SetSessionEntry(HTTPgw::Session);
+    // A TLS client speaks first too.
+    g_listenWEBAPI.SetClientSpeaksFirst(true);
     // Hooks bound while static objects were built (test programs) stay.
     if (g_webApiPages.handleRequest == nullptr) g_webApiPages.handleRequest = HandleRequest;
     if (g_webApiPages.touchSession == nullptr) g_webApiPages.touchSession = TouchSession;
