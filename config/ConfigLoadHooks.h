@@ -13,8 +13,9 @@
 class ConfigSnapshot;
 
 struct ConfigLoadHooks {
-    // Remote-manager settings of the new snapshot.
-    void (*loadRemoteManager)(ConfigSnapshot* snapshot) = nullptr;
+    // Remote-manager settings of the new snapshot; false (message appended)
+    // fails the load.
+    bool (*loadRemoteManager)(ConfigSnapshot* snapshot, FString& messages) = nullptr;
     // Certificate store of the new snapshot.
     void (*loadCertificates)(ConfigSnapshot* snapshot) = nullptr;
     // Builds the access-control tree from the "access" section: 0 on

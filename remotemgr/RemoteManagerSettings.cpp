@@ -41,6 +41,21 @@ bool ParseEntry(const char* text, u32 length, u32* network, u32* mask) {
     return true;
 }
 
+// A port value: 1 to 5 decimal digits (blanks around them allowed) up to
+// 65535; 0 stands for the default. -1 for anything else.
+i32 ReadPort(const char* text) {
+    while (IsBlank(*text)) ++text;
+    u32 value = 0;
+    u32 digits = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        if (++digits > 5) return -1;
+        value = value * 10 + static_cast<u32>(*text - '0');
+    }
+    while (IsBlank(*text)) ++text;
+    if (digits == 0 || *text != 0 || value > 65535) return -1;
+    return static_cast<i32>(value);
+}
+
 }  // namespace
 
 bool ParseDottedIPv4(const char* text, u32 length, u32* address) {
@@ -84,34 +99,49 @@ u32 AddIpMasksFromText(CIpMaskList& list, const char* text) {
     return added;
 }
 
-void RemoteManagerSettings::Load(CCfgTree* tree) {
+bool RemoteManagerSettings::Load(CCfgTree* tree, FString* messages) {
     CCfgTree* section = tree != nullptr ? tree->GetSubTree("remotemanager") : nullptr;
     const char* allowText = section != nullptr ? section->GetString("allowip", "") : "";
     AddIpMasksFromText(allow, allowText);
     allow.Add(htonl(0x7F000001u), 0xFFFFFFFFu);
+    bool valid = true;
+    const char* portText = section != nullptr ? section->GetString("port", nullptr) : nullptr;
     port = GetRemoteManagerPort(tree);
+    if (portText != nullptr && portText[0] != 0 && ReadPort(portText) < 0) {
+        if (messages != nullptr)
+            messages->AppendFormat("ERROR: Invalid port '%s' (specified via option 'remotemanager/port') - aborting\n",
+                                   portText);
+        valid = false;
+    }
     // Without an address the service listens on loopback only, as the
     // factory configuration does; "0.0.0.0" must be asked for.
     const char* ip = section != nullptr ? section->GetString("ip", nullptr) : nullptr;
     address = htonl(0x7F000001u);
-    if (ip != nullptr && ip[0] != 0 && !ParseDottedIPv4(ip, static_cast<u32>(strlen(ip)), &address)) address = 0;
+    if (ip != nullptr && ip[0] != 0 && !ParseDottedIPv4(ip, static_cast<u32>(strlen(ip)), &address)) {
+        address = htonl(0x7F000001u);
+        if (messages != nullptr)
+            messages->AppendFormat(
+                "ERROR: Invalid address '%s' (specified via option 'remotemanager/ip') - aborting\n", ip);
+        valid = false;
+    }
+    return valid;
 }
 
 const RemoteManagerSettings* RemoteManagerSettings::Of(const ConfigSnapshot* snapshot) {
     return snapshot != nullptr ? dynamic_cast<const RemoteManagerSettings*>(snapshot->remoteManager) : nullptr;
 }
 
-void RemoteManagerSettings::LoadHook(ConfigSnapshot* snapshot) {
+bool RemoteManagerSettings::LoadHook(ConfigSnapshot* snapshot, FString& messages) {
     RemoteManagerSettings* settings = new RemoteManagerSettings;
-    settings->Load(snapshot);
+    const bool valid = settings->Load(snapshot, &messages);
     delete snapshot->remoteManager;
     snapshot->remoteManager = settings;
+    return valid;
 }
 
 u16 GetRemoteManagerPort(CCfgTree* tree) {
     CCfgTree* section = tree != nullptr ? tree->GetSubTree("remotemanager") : nullptr;
     const char* text = section != nullptr ? section->GetString("port", nullptr) : nullptr;
-    if (text == nullptr) return 15639;
-    long value = strtol(text, nullptr, 10);
-    return value > 0 && value <= 65535 ? static_cast<u16>(value) : 15639;
+    const i32 value = text != nullptr ? ReadPort(text) : -1;
+    return value > 0 ? static_cast<u16>(value) : 15639;
 }

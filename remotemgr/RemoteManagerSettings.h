@@ -16,18 +16,24 @@ public:
     u32 address = 0;    // network byte order; 0: all addresses
 
     // Reads the section "remotemanager" of tree (missing: defaults): allowip
-    // into the allow list, then 127.0.0.1 appended; port (default 15639);
-    // ip (127.0.0.1 when missing or empty, 0 when not a dotted address).
-    void Load(CCfgTree* tree);
+    // into the allow list, then 127.0.0.1 appended; port (default 15639,
+    // also for 0); ip (127.0.0.1 when missing or empty). False when port
+    // or ip cannot be read ("15639x", "127.0.0.l"): the reason is appended
+    // to messages (when given) as "ERROR: Invalid port|address '<value>'
+    // (specified via option 'remotemanager/<key>') - aborting", and port
+    // and address keep their defaults; a listener is never moved to all
+    // addresses or another port by a typing error.
+    bool Load(CCfgTree* tree, FString* messages = nullptr);
 
     // The settings of snapshot; null when the load hook did not run.
     static const RemoteManagerSettings* Of(const ConfigSnapshot* snapshot);
-    // The configuration load's hook: builds the settings of a new snapshot.
-    static void LoadHook(ConfigSnapshot* snapshot);
+    // The configuration load's hook: builds the settings of a new snapshot;
+    // false (reason appended) fails the load, so the running listener stays.
+    static bool LoadHook(ConfigSnapshot* snapshot, FString& messages);
 };
 
 // remotemanager/port of tree; 15639 when the section is missing or the value
-// is 0 or no port.
+// is 0 or no port (not all digits, or above 65535).
 u16 GetRemoteManagerPort(CCfgTree* tree);
 
 // A dotted IPv4 address (four decimal parts of 1 to 3 digits, each at most

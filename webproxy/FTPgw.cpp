@@ -167,7 +167,11 @@ bool FTPgw::UserStep() {
                 // supplies one.
                 FString_G source;
                 source.AssignFString(argument);
-                SplitUserInfoHostPort(source, request.user, request.password, request.host, request.port);
+                // The target is matched and reached in its normalised form;
+                // a port or host that cannot be read is no target.
+                if (!SplitUserInfoHostPort(source, request.user, request.password, request.host, request.port) ||
+                    !NormalizeUrlHost(request.host))
+                    request.host.Empty();
             }
             request.password.Empty();
             if (request.port == 0) request.port = 21;

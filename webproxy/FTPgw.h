@@ -122,6 +122,8 @@ private:
     // Relays an opened download to the client's data connection; code and
     // text get the reply.
     void RelayDownload(Cache::Session& session, u32& code, FString& text);
+    // Records the refusal of an infected download in the access log.
+    void DenyInfected(Cache::Session& session);
     // Passes the client's upload through session to the server and replies.
     void RelayUpload(Cache::Session& session);
     // The reply after the server refused upload data.

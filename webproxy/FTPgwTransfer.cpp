@@ -52,6 +52,16 @@ void FTPgw::FinishTransfer(u32 code, const char* text) {
     requestLog.WriteAccessLogLine();
 }
 
+void FTPgw::DenyInfected(Cache::Session& session) {
+    // The access log says the file was refused, and for which finding.
+    FString_G reason;
+    reason.Format("Virus:%s", session.responseFields.signatureName.Length() != 0
+                                  ? session.responseFields.signatureName.CStr()
+                                  : "-");
+    requestLog.SetDenyReason(reason.CStr());
+    requestLog.httpState = "BLOCKED_INFECTED";
+}
+
 void FTPgw::Download(bool isRetrieve, const FString& argument) {
     requestLog.Reset();
     FNetwork* client = m_connection->clientSocket;
@@ -92,10 +102,11 @@ void FTPgw::Download(bool isRetrieve, const FString& argument) {
         if (marker == kResultNetworkError || marker == kResultProtocolError || marker == kResultLoginRefused) {
             code = marker;
             text.AssignFString(session->statusText);
+            requestLog.requestStatus = kRequestServerAborted;
         } else if (marker == kResultInfected) {
             code = 550;
             text.AssignCStr("File is infected by a virus.");
-            requestLog.httpState = "BLOCKED_INFECTED";
+            DenyInfected(*session);
         } else if (isRetrieve || request.headers.flags != 0) {
             RelayDownload(*session, code, text);
         } else {
@@ -142,7 +153,9 @@ void FTPgw::RelayDownload(Cache::Session& session, u32& code, FString& text) {
             text.AssignCStr("Transfer complete.");
             requestLog.requestStatus = kRequestComplete;
         } else {
-            requestLog.httpState = "BLOCKED_INFECTED";
+            // A source that broke off: an infection found late, or the
+            // server's failure.
+            if (session.resultMarker == kResultInfected) DenyInfected(session);
             requestLog.requestStatus = kRequestServerAborted;
         }
     } catch (const FX_NetworkError& e) {

@@ -35,7 +35,7 @@ i32 HTTPgw::Decide(char* requestLine, HTTPresponse** page) {
     if (!HttpDecision::ParseRequest(*this, requestLine)) return kRequestAnsweredClose;
 
     if (requestLog.IsWebApi() != 0) {
-        if (httpVersion != 0x101 || request.headers.connection.CompareNoCaseAt("close", 5, 0) == 0)
+        if (httpVersion != 0x101 || HttpHeaderFields::ListHasToken(request.headers.connection, "close"))
             closeAfterRequest = 1;
         request.headers.connection.Empty();
         i32 result = kRequestAnswered;

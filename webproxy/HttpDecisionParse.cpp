@@ -48,8 +48,9 @@ void ParseConnect(HTTPgw& gateway, FString& url) {
     request.path.AssignCStr("/");
     gateway.requestLog.clientProtocol = kLogProtoTcpTunnel;
     if (url.FindChar(0, '/') != FString::kNotFound) throw HTTPexception("Invalid CONNECT-request");
-    SplitUserInfoHostPort(url, request.user, request.password, request.host, request.port);
-    if (request.host.Length() < 3 || request.port == 0) throw HTTPexception("Invalid CONNECT-request");
+    if (!SplitUserInfoHostPort(url, request.user, request.password, request.host, request.port) ||
+        request.host.Length() < 3 || request.port == 0)
+        throw HTTPexception("Invalid CONNECT-request");
     gateway.requestLog.hostName.AssignFString(request.host);
 }
 
@@ -67,8 +68,8 @@ void ParseCheckUrl(HTTPgw& gateway, FString& url) {
         request.path.Assign(url.Data() + slash, url.Length() - slash);
         url.CutRight(url.Length() - slash);
     }
-    SplitUserInfoHostPort(url, request.user, request.password, request.host, request.port);
-    if (request.host.Length() < 3 || request.port == 0 || !request.user.IsEmpty() || !request.password.IsEmpty())
+    if (!SplitUserInfoHostPort(url, request.user, request.password, request.host, request.port) ||
+        request.host.Length() < 3 || request.port == 0 || !request.user.IsEmpty() || !request.password.IsEmpty())
         throw HTTPexception("Invalid CHECKURL-request");
     gateway.requestLog.hostName.AssignFString(request.host);
 }
@@ -127,7 +128,10 @@ void ParseOtherMethod(HTTPgw& gateway, const FString& method, FString& url) {
         else
             headers.host.Assign(authority.Data() + at + 1, authority.Length() - at - 1);
     }
-    SplitUserInfoHostPort(authority, request.user, request.password, request.host, request.port);
+    // A port written but out of range (0, 65536, "80x") is no port: the
+    // default one would be fetched in its place.
+    if (!SplitUserInfoHostPort(authority, request.user, request.password, request.host, request.port))
+        throw HTTPexception("Invalid port in URL");
     gateway.requestLog.hostName.AssignFString(request.host);
     gateway.requestLog.clientProtocol = static_cast<i32>(request.protocol);
 }
@@ -198,10 +202,11 @@ bool ParseRequest(HTTPgw& gateway, char* requestLine) {
         ParseOtherMethod(gateway, method, url);
     }
     // Rules compare the normalised URL: the same resource written another
-    // way ("BLOCKED.example.", "/%62lock", "//block", "/./block") must not
-    // pass a block. The host only loses its case and trailing dot; the path
-    // sent upstream keeps its bytes.
-    NormalizeUrlHost(request.host);
+    // way ("BLOCKED.example.", "0x7f000001", "[::ffff:10.0.0.1]", "/%62lock",
+    // "//block", "/./block") must not pass a block. The host is fetched as
+    // it is matched; the path sent upstream keeps its bytes.
+    if (!NormalizeUrlHost(request.host)) throw HTTPexception("Invalid host in URL");
+    gateway.requestLog.hostName.AssignFString(request.host);
     NormalizeUrlPath(request.path, request.matchPath);
     // The web API listener serves its own pages; the host may be empty.
     if (gateway.requestLog.IsWebApi() != 0) return true;
@@ -246,7 +251,7 @@ void ApplyClientBehaviour(HTTPgw& gateway) {
     }
 
     if (gateway.httpVersion != 0x101) gateway.closeAfterRequest = 1;
-    if (BeginsNoCase(headers.connection, "close")) gateway.closeAfterRequest = 1;
+    if (HttpHeaderFields::ListHasToken(headers.connection, "close")) gateway.closeAfterRequest = 1;
     headers.connection.Empty();
 
     // The trusted forwarding front end names the real client; its headers

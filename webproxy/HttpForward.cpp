@@ -161,10 +161,16 @@ i32 HTTPgw::ForwardAndScan() {
                     return kRequestAnsweredClose;
                 }
                 [[fallthrough]];
-            case kResultNetworkError:
+            case kResultNetworkError: {
                 downloadError.AssignFString(session.statusText);
                 responseText.AssignFString(session.statusText);
-                return AnswerWithPage(TemplatePage(kRespNetworkError));
+                const i32 result = AnswerWithPage(TemplatePage(kRespNetworkError));
+                // The log tells the server's failure ("550 No such file"),
+                // not "OK" and a complete exchange.
+                requestLog.SetResultText(session.statusText.CStr());
+                requestLog.requestStatus = kRequestServerAborted;
+                return result;
+            }
             default:
                 break;
         }

@@ -12,6 +12,8 @@ namespace {
 
 void BindHttpGateway() {
     g_listenHTTP.SetSessionEntry(HTTPgw::Session);
+    // HTTP clients speak first: a silent connection holds no worker.
+    g_listenHTTP.SetClientSpeaksFirst(true);
     // Request decision: a stand-in bound while static objects were built
     // (test programs) stays.
     if (g_httpRequestStages.decide == nullptr) g_httpRequestStages.decide = &HTTPgw::DecideStage;

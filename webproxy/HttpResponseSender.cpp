@@ -136,7 +136,7 @@ i32 HTTPgw::SendResponse(HTTPresponse* response) {
     requestLog.requestStatus = kRequestComplete;
     const bool earlyEof = response->IsEarlyEof();
     if (earlyEof) {
-        Log("detected early EOF, gracefully close client-connection");
+        Log("detected early EOF, close client-connection");
         closeAfterRequest = 1;
     }
     i32 result = 0;
@@ -147,7 +147,10 @@ i32 HTTPgw::SendResponse(HTTPresponse* response) {
     // A body delimited by the close has no other way to tell the client
     // that it was cut (a late infection, a server that broke off): a reset
     // instead of the orderly end, as a short chunked or sized body shows.
-    if (mark == ResponseEndMark::kClose && (outcome.lastPiece < 0 || earlyEof))
+    // A chunked body cut by the server ends with a reset too: the missing
+    // last chunk alone is easily taken for a slow server.
+    if ((mark == ResponseEndMark::kClose && (outcome.lastPiece < 0 || earlyEof)) ||
+        (mark == ResponseEndMark::kChunked && earlyEof))
         Connection()->clientSocket->SetAbortiveClose();
     requestLog.requestStatus = earlyEof ? kRequestServerEarlyEof : kRequestComplete;
     return result;

@@ -82,6 +82,14 @@ URL* CompileUrlEntry(const char* text, URL** last) {
     FString user, password, host;
     u16 port = 0;
     SplitUserInfoHostPort(rest, user, password, host, port);
+    // An address in the entry is compared in the form requests are
+    // normalised to ("0x0a4d0002" as "10.77.0.2"); a pattern stays as it
+    // is written, and so does a host that cannot be read.
+    if (host.FindChar(0, '*') == FString::kNotFound) {
+        FString normalized;
+        normalized.AssignFString(host);
+        if (NormalizeUrlHost(normalized)) host.MoveFrom(normalized);
+    }
     // Runs of "*" match what one does.
     FString pattern;
     for (u32 i = 0; i < host.Length(); ++i) {

@@ -2,6 +2,8 @@
 
 #include "net/httpproto/HttpHeaderFields.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <initializer_list>
 
@@ -72,15 +74,45 @@ void HttpHeaderFields::Clear() {
     errorText.Empty();
     signatureName.Empty();
     otherLines.Empty();
-    m_continuation = false;
+    m_previous = kPreviousNone;
     m_seen = 0;
     m_bytes = 0;
     m_partial.Empty();
 }
 
+void HttpHeaderFields::JoinFoldedLine(const char* begin, const char* end) {
+    while (begin < end && IsBlank(*begin)) ++begin;
+    while (end > begin && IsBlank(end[-1])) --end;
+    const u32 length = static_cast<u32>(end - begin);
+    switch (m_previous) {
+        case kPreviousNone:
+            throw HTTPexception("Malformed Header-line");
+        case kPreviousDropped:
+            return;
+        case kPreviousOther:
+            if (length == 0) return;
+            otherLines.CutRight(2);
+            otherLines.AppendChar(' ');
+            otherLines.Append(begin, length);
+            otherLines.Append("\r\n", 2);
+            return;
+        case kPreviousField:
+            break;
+    }
+    if (length == 0) return;
+    FString* text = TextField(m_previousField);
+    // A length that goes on on the next line is no plain number.
+    if (text == nullptr) throw HTTPexception("Invalid Content-Length");
+    if (!text->IsEmpty()) text->AppendChar(' ');
+    text->Append(begin, length);
+}
+
 void HttpHeaderFields::ParseLine(const char* begin, const char* end) {
-    if (m_continuation && begin < end && IsBlank(*begin)) return;
-    m_continuation = false;
+    if (begin < end && IsBlank(*begin)) {
+        JoinFoldedLine(begin, end);
+        return;
+    }
+    m_previous = kPreviousOther;
 
     // The tree reads a zero-terminated key; no header name is longer than
     // 19 bytes, so a short copy holds the name and the byte after it.
@@ -97,9 +129,13 @@ void HttpHeaderFields::ParseLine(const char* begin, const char* end) {
         return;
     }
     const HttpHeaderRow& info = g_httpHeaderTable[row];
-    if (info.kind == kHeaderDropped) return;
+    if (info.kind == kHeaderDropped) {
+        m_previous = kPreviousDropped;
+        return;
+    }
 
-    m_continuation = true;
+    m_previous = kPreviousField;
+    m_previousField = info.field;
     const char* p = begin + nameLen;
     while (p < end && IsBlank(*p)) ++p;
     if (p == end || *p != ':') throw HTTPexception("Malformed Header-line");
@@ -126,7 +162,28 @@ void HttpHeaderFields::ParseLine(const char* begin, const char* end) {
         contentLength = value;
         return;
     }
-    if (FString* text = TextField(info.field)) text->Assign(p, static_cast<u32>(valueEnd - p));
+    FString* text = TextField(info.field);
+    if (text == nullptr) return;
+    // Connection lines are one list, every line's tokens counting.
+    if ((info.field == kFieldConnection || info.field == kFieldProxyConnection) && !text->IsEmpty()) {
+        text->Append(", ", 2);
+        text->Append(p, static_cast<u32>(valueEnd - p));
+        return;
+    }
+    text->Assign(p, static_cast<u32>(valueEnd - p));
+}
+
+bool HttpHeaderFields::ListHasToken(const FString& list, const char* token) {
+    const u32 tokenLength = static_cast<u32>(std::strlen(token));
+    const char* p = reinterpret_cast<const char*>(list.Data());
+    const char* end = p + list.Length();
+    while (p < end) {
+        while (p < end && (IsBlank(*p) || *p == ',')) ++p;
+        const char* start = p;
+        while (p < end && !IsBlank(*p) && *p != ',') ++p;
+        if (static_cast<u32>(p - start) == tokenLength && strncasecmp(start, token, tokenLength) == 0) return true;
+    }
+    return false;
 }
 
 int HttpHeaderFields::Read(const u8*& pos, const u8* end) {
@@ -177,7 +234,7 @@ int HttpHeaderFields::Read(const u8*& pos, const u8* end) {
 }
 
 void HttpHeaderFields::FinishBlock() {
-    m_continuation = false;
+    m_previous = kPreviousNone;
     m_seen = 0;
     m_bytes = 0;
     // Both framings at once is the classic request-smuggling shape.

@@ -57,10 +57,15 @@ public:
     const FString* TextField(u32 field) const;
 
     // Parses one header line [begin, end) without its line end. A line that
-    // begins with a blank or tab right after a known header continues it and
-    // is dropped; unknown lines go to otherLines; Keep-Alive and If-Range are
-    // dropped. Throws HTTPexception "Malformed Header-line" when a known name
-    // is followed by something other than ":" after blanks, and "Invalid
+    // begins with a blank or tab continues the line before it (obs-fold):
+    // its text joins that line's value after one blank, so no fold is ever
+    // forwarded (RFC 9112 5.2); a fold of a dropped header is dropped with
+    // it, and one before any header line is "Malformed Header-line".
+    // Connection and Proxy-Connection lines are lists: a second line's
+    // value is appended after ", ". Unknown lines go to otherLines;
+    // Keep-Alive and If-Range are dropped. Throws HTTPexception "Malformed
+    // Header-line" when a known name is followed by something other than
+    // ":" after blanks, and "Invalid
     // Content-Length" for a value that is not a decimal number below 2^63 or
     // that differs from an earlier Content-Length, "Duplicate Host header"
     // and "Duplicate Transfer-Encoding header" for a second such line.
@@ -88,18 +93,28 @@ public:
     // Removes every line "name:" (without regard to case) from otherLines.
     void RemoveOtherHeader(const char* name, u32 nameLen);
 
-    // Drops the hop-by-hop headers that must not be forwarded: TE,
-    // Trailer, Upgrade, Keep-Alive and every header that Connection or
-    // Proxy-Connection names (never Host, Content-Length or
-    // Transfer-Encoding). Connection and Proxy-Connection stay for the
-    // caller, which acts on them.
+    // Drops the hop-by-hop headers that must not be forwarded (RFC 9110
+    // 7.6.1), of a request or a response: TE, Trailer, Upgrade, Keep-Alive
+    // and every header that any Connection or Proxy-Connection line names
+    // (never Host, Content-Length or Transfer-Encoding). Connection and
+    // Proxy-Connection stay for the caller, which acts on them.
     void DropHopByHopHeaders();
+
+    // True when the comma-separated list (a Connection value) holds token,
+    // without regard to case.
+    static bool ListHasToken(const FString& list, const char* token);
 
 private:
     // Ends a header block: checks the framing of the message.
     void FinishBlock();
 
-    bool m_continuation = false;  // the previous line was a known header
+    // Continues the line before it with the folded line [begin, end).
+    void JoinFoldedLine(const char* begin, const char* end);
+
+    // What the previous line of the block was, for a fold after it.
+    enum Previous : u32 { kPreviousNone, kPreviousOther, kPreviousField, kPreviousDropped };
+    Previous m_previous = kPreviousNone;
+    u32 m_previousField = 0;      // its field when kPreviousField
     // Header lines that may come only once in a block, seen so far.
     static constexpr u32 kSeenHost = 1;
     static constexpr u32 kSeenTransferEncoding = 2;

@@ -2,6 +2,9 @@
 
 #include "net/httpproto/HttpText.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstring>
 
 #include "net/httpproto/HTTPexception.h"
@@ -23,11 +26,12 @@ bool ReadSmallNumber(const FString& text, u32& pos, u32& value) {
 }
 
 // The port after ":" at colon when a digit follows; 0 when it is larger
-// than 65535.
-u16 PortAfter(const FString& text, u32 colon) {
+// than 65535. *end (when given) receives the position after the digits.
+u16 PortAfter(const FString& text, u32 colon, u32* end = nullptr) {
     u32 pos = colon + 1;
     u32 value = 0;
     ReadSmallNumber(text, pos, value);
+    if (end != nullptr) *end = pos;
     return value > 65535 ? 0 : static_cast<u16>(value);
 }
 
@@ -92,7 +96,7 @@ void ParseUrlQueryParams(QueryParam* table, const FString& url) {
     ParseQueryParams(table, reinterpret_cast<const char*>(url.Data()) + q + 1, url.Length() - q - 1);
 }
 
-void SplitUserInfoHostPort(FString& source, FString& user, FString& password, FString& host, u16& port) {
+bool SplitUserInfoHostPort(FString& source, FString& user, FString& password, FString& host, u16& port) {
     user.Empty();
     password.Empty();
     host.Empty();
@@ -116,11 +120,16 @@ void SplitUserInfoHostPort(FString& source, FString& user, FString& password, FS
         from = close == FString::kNotFound ? source.Length() : close;
     }
     u32 colon = FindPortColon(source, from);
+    bool valid = true;
     if (colon != FString::kNotFound) {
-        port = PortAfter(source, colon);
+        u32 end = 0;
+        port = PortAfter(source, colon, &end);
+        valid = port != 0 && end == source.Length();
+        if (!valid) port = 0;
         source.CutRight(source.Length() - colon);
     }
     host.MoveFrom(source);
+    return valid;
 }
 
 void SplitUserHashServer(FString& source, FString& name, FString& server, u16& port) {
@@ -226,7 +235,68 @@ void NormalizeUrlPath(const FString& path, FString& out) {
     if (queryAt < length) out.Append(data + queryAt, length - queryAt);
 }
 
-void NormalizeUrlHost(FString& host) {
+namespace {
+
+void AssignDottedQuad(FString& host, const u8* bytes) {
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, bytes, text, sizeof text);
+    host.AssignCStr(text);
+}
+
+// An IPv6 literal (without brackets, zone id already cut) in the form rules
+// compare: the dotted quad of an IPv4-mapped address, else "[canonical]".
+// False when text is no IPv6 literal.
+bool NormalizeIPv6(FString& host, const char* text) {
+    in6_addr address;
+    if (inet_pton(AF_INET6, text, &address) != 1) return false;
+    if (IN6_IS_ADDR_V4MAPPED(&address)) {
+        AssignDottedQuad(host, address.s6_addr + 12);
+        return true;
+    }
+    char canonical[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &address, canonical, sizeof canonical);
+    host.Empty();
+    host.AppendChar('[');
+    host.Append(canonical, static_cast<u32>(strlen(canonical)));
+    host.AppendChar(']');
+    return true;
+}
+
+}  // namespace
+
+bool NormalizeUrlHost(FString& host) {
+    const u32 length = host.Length();
+    if (length == 0) return true;
+    const u8* data = host.Data();
+    const bool bracketed = data[0] == '[' && data[length - 1] == ']';
+    const u32 innerBegin = bracketed ? 1 : 0;
+    const u32 innerEnd = bracketed ? length - 1 : length;
+    for (u32 i = innerBegin; i < innerEnd; ++i)
+        if (data[i] == '[' || data[i] == ']' || data[i] == 0) return false;
+    // Longer than any address text: a name, never an address.
+    char inner[64];
+    const u32 innerLength = innerEnd - innerBegin;
+    if (innerLength < sizeof inner) {
+        memcpy(inner, data + innerBegin, innerLength);
+        inner[innerLength] = 0;
+        // A zone id ("%25eth0" in a URL) chooses among the gateway's own
+        // interfaces: the address alone is what rules and the target
+        // checks see.
+        char* zone = strchr(inner, '%');
+        if (zone != nullptr && strchr(inner, ':') != nullptr) *zone = 0;
+        if (NormalizeIPv6(host, inner)) return true;
+    }
+    if (bracketed) return false;
     host.MakeLower();
     while (host.Length() > 1 && host.Data()[host.Length() - 1] == '.') host.CutRight(1);
+    // The resolver reads numeric hosts with inet_aton (hex, octal, fewer
+    // than four parts); a host with a blank is no address to it.
+    if (host.Length() < sizeof inner) {
+        memcpy(inner, host.Data(), host.Length());
+        inner[host.Length()] = 0;
+        in_addr v4;
+        if (strpbrk(inner, " \t\r\n\v\f") == nullptr && inet_aton(inner, &v4) != 0)
+            AssignDottedQuad(host, reinterpret_cast<const u8*>(&v4.s_addr));
+    }
+    return true;
 }

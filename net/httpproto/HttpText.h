@@ -32,8 +32,10 @@ void ParseUrlQueryParams(QueryParam* table, const FString& url);
 // stands before the LAST "@" (so a password may hold "@"); in the rest a
 // ":" followed by a digit starts the decimal port (behind the "]" of a
 // bracketed IPv6 literal). Outputs are emptied and
-// port set to 0 first; a port above 65535 gives 0.
-void SplitUserInfoHostPort(FString& source, FString& user, FString& password, FString& host, u16& port);
+// port set to 0 first. False when a port is written but is no port: 0,
+// above 65535, or digits followed by anything else (port then 0); true
+// when the port is valid or absent (port 0).
+bool SplitUserInfoHostPort(FString& source, FString& user, FString& password, FString& host, u16& port);
 // Consumes source "name[#server[:port]]": without "#" everything is the
 // name; else the name is what stands before the last "#", and in the rest
 // a ":" followed by a digit separates server and port.
@@ -47,5 +49,13 @@ void SetNumberAt(FString& text, u64 value, u32 base, u32 pos);
 // unreserved characters decoded, empty segments ("//") and "." and ".."
 // segments resolved. The query (from the first "?") is kept as it is.
 void NormalizeUrlPath(const FString& path, FString& out);
-// A host name as rules compare it: lower-case, without a trailing dot.
-void NormalizeUrlHost(FString& host);
+// A host as rules compare it and as the resolver reads it: lower-case,
+// without trailing dots; an IPv4 address in any form inet_aton reads
+// ("0x0a4d0002", "172818434", "012.0115.0.02", "10.77.2") becomes its
+// dotted quad; a bracketed IPv6 literal becomes its canonical text in
+// brackets, or the dotted quad when it carries an IPv4 address
+// ("[::ffff:10.77.0.2]"); a zone id ("%25eth0") is dropped: it would name
+// one of the gateway's own interfaces. False (host unchanged) when the
+// host cannot be read so: brackets around anything but an IPv6 literal
+// ("[10.77.0.2]", "[blocked.example]") or stray brackets.
+bool NormalizeUrlHost(FString& host);

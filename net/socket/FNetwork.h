@@ -26,6 +26,9 @@ struct ListenerEntry {
     void (*session)(AcceptedSession* session);
     u8 counted;  // the session counts against the session limit
     u8 tls;      // the session starts with a TLS handshake
+    // The client speaks first (HTTP, TLS): an explicit connection gets a
+    // worker only once its first bytes arrive.
+    u8 clientFirst = 0;
 };
 
 class FNetwork : public FBufferMedia {

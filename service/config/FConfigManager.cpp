@@ -272,8 +272,8 @@ bool FConfigManager::BuildSnapshot(ConfigSnapshot* snapshot, bool& noBackup) {
         !SetupMailDirectories(snapshot, m_messages))
         return false;
 
-    if (g_configLoadHooks.loadRemoteManager != nullptr)
-        g_configLoadHooks.loadRemoteManager(snapshot);
+    if (g_configLoadHooks.loadRemoteManager != nullptr && !g_configLoadHooks.loadRemoteManager(snapshot, m_messages))
+        return false;
     snapshot->upstreamProxy.Load(snapshot);
     if (g_configLoadHooks.loadCertificates != nullptr)
         g_configLoadHooks.loadCertificates(snapshot);

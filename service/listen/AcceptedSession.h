@@ -18,6 +18,9 @@ struct AcceptedSession {
     void (*session)(AcceptedSession* session) = nullptr;
     u8 counted = 0;
     u8 tls = 0;
+    // Parked by the listener before its first bytes: not started, not
+    // counted; readable, it is routed as a new session, else it is closed.
+    u8 awaitingFirstBytes = 0;
     // The next record held back by the listener thread.
     AcceptedSession* heldNext = nullptr;
 

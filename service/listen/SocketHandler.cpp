@@ -174,6 +174,9 @@ void SocketHandler::SetupListeners() {
         const char* value = snapshot->GetPathStringF(nullptr, "http_proxy/threads_limit");
         u32 limit = value ? static_cast<u32>(strtoul(value, nullptr, 10)) : 0;
         SetSessionLimit(limit != 0 ? limit : kDefaultSessionLimit);
+        const char* detect = snapshot->GetPathStringF(nullptr, "http_proxy/protoDetect_Timeout");
+        const unsigned long firstBytes = detect != nullptr ? strtoul(detect, nullptr, 10) : 0;
+        SetFirstBytesTimeout(firstBytes != 0 && firstBytes <= 0xFFFFFFFFul ? static_cast<u32>(firstBytes) : 30000);
         ConfigSnapshot::ReleaseRef(snapshot);
     }
     // Every listener instance applies the configuration on the main loop.
@@ -363,6 +366,7 @@ void SocketHandler::AcceptAll(FNetwork* listener) {
         }
         session->clientRecord = session->counted ? m_clients.Acquire(session->socket.GetPeer().GetIPv4(), 0) : nullptr;
         ++m_accepted;
+        if (entry != nullptr && entry->clientFirst != 0 && ParkUntilFirstBytes(session)) continue;
         Route(session);
     }
 }
@@ -382,6 +386,18 @@ void SocketHandler::Route(AcceptedSession* session) {
         AskForRoom();
     }
     if (m_heldCount.load() >= kMaxHeld) RefreshWaitSet();
+}
+
+bool SocketHandler::ParkUntilFirstBytes(AcceptedSession* session) {
+    // Only an explicit connection: a redirected client may wait for a
+    // server that greets first, which its session finds out.
+    if (!m_engineReady.load() || !session->socket.GetOriginalDestination().IsEmpty()) return false;
+    if (session->socket.WaitReady(0, FNetwork::Direction::kRead) != FNetwork::kWaitTimeout) return false;
+    session->awaitingFirstBytes = 1;
+    session->idleDeadline = GetTickCount64() + m_firstBytesTimeout.load();
+    if (ParkIdle(session)) return true;
+    session->awaitingFirstBytes = 0;
+    return false;
 }
 
 void SocketHandler::StartSession(AcceptedSession* session) {

@@ -147,6 +147,12 @@ public:
     // Sessions parked now.
     u32 GetParkedCount() const { return m_idleCount.load(); }
 
+    // How long a connection of a client-first service may stay silent
+    // before its first bytes (http_proxy/protoDetect_Timeout, default
+    // 30000 ms); it is closed then.
+    void SetFirstBytesTimeout(u32 ms) { m_firstBytesTimeout.store(ms); }
+    u32 GetFirstBytesTimeout() const { return m_firstBytesTimeout.load(); }
+
     // The session limit (http_proxy/threads_limit). A listener waiting at
     // the limit looks at it again.
     void SetSessionLimit(u32 limit);
@@ -192,6 +198,9 @@ private:
     // Starts session at once, or holds it back (engine not loaded, or a
     // counted session at the limit).
     void Route(AcceptedSession* session);
+    // Listener thread: parks a new explicit connection of a client-first
+    // service that has sent nothing yet; false when it is to be routed now.
+    bool ParkUntilFirstBytes(AcceptedSession* session);
     // Hands session to a worker through the start hook, counted first when
     // it is counted; dropped when no worker takes it.
     void StartSession(AcceptedSession* session);
@@ -285,6 +294,7 @@ private:
     FEvent* m_engineLoaded = nullptr;
     bool (*m_startSession)(AcceptedSession* session) = nullptr;
     std::atomic<u32> m_sessionLimit{kDefaultSessionLimit};
+    std::atomic<u32> m_firstBytesTimeout{30000};
     // Parked sessions, earliest deadline first, under m_idleLock (workers
     // park, the listener thread wakes).
     pthread_mutex_t m_idleLock = PTHREAD_MUTEX_INITIALIZER;
@@ -318,6 +328,9 @@ public:
     // Gateways set their session entry here when theirs was not known at
     // construction.
     void SetSessionEntry(void (*session)(AcceptedSession*)) { m_entry.session = session; }
+    // The gateway's clients speak first: silent connections wait in the
+    // listener's set, not on workers.
+    void SetClientSpeaksFirst(bool clientFirst) { m_entry.clientFirst = clientFirst ? 1 : 0; }
     const ListenerEntry& GetEntry() const { return m_entry; }
     const ListenerSocket* GetListeners() const { return m_listeners; }
     const char* GetDisplayName() const;

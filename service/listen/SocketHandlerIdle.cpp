@@ -94,6 +94,19 @@ void SocketHandler::WakeIdle(AcceptedSession* session, u32 reason) {
         UnlinkIdle(session);
         --m_idleCount;
     }
+    if (session->awaitingFirstBytes != 0) {
+        // Not started yet: its first bytes make it a new session; a client
+        // that stayed silent is closed without a word.
+        session->awaitingFirstBytes = 0;
+        if (reason == kIdleReadable) {
+            Route(session);
+            return;
+        }
+        // A client that went silent gets a reset, as a session's would.
+        if (reason == kIdleTimeout) session->socket.SetAbortiveClose();
+        DropSession(session);
+        return;
+    }
     session->wakeReason = static_cast<u8>(reason);
     if (m_startSession != nullptr && m_startSession(session)) return;
     // No worker takes it: the session ends here, without serving a request.
@@ -128,6 +141,10 @@ void SocketHandler::EndParkedSessions() {
             ForgetParked(session);
             UnlinkIdle(session);
             --m_idleCount;
+        }
+        if (session->awaitingFirstBytes != 0) {
+            DropSession(session);
+            continue;
         }
         session->wakeReason = kIdleStop;
         RunSessionJob(session);

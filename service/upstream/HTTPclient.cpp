@@ -336,7 +336,10 @@ void HTTPclient::SetBodyFraming(const GatewayRequestInfo& request) {
         m_entityState = kEntityUnread;
     }
     FString& connection = m_headers.connection.IsEmpty() ? m_headers.proxyConnection : m_headers.connection;
-    if (connection.Length() == 5 && connection.CompareNoCase("close", 5) == 0) m_close = true;
+    if (HttpHeaderFields::ListHasToken(connection, "close")) m_close = true;
+    // What the server says of its own connection is not the client's:
+    // Upgrade, Trailer, Keep-Alive and what Connection names stay here.
+    m_headers.DropHopByHopHeaders();
     m_headers.connection.Empty();
     m_headers.proxyConnection.Empty();
 }
@@ -392,12 +395,19 @@ u32 HTTPclient::ReadEntity(void* buffer, u32 length) {
         m_bytesDone += got;
         return got;
     } catch (const FX_NetworkError& e) {
-        if (m_entityDelimiter == EBD_CLOSE) {
+        // A body delimited by the close ends with the server's orderly
+        // close only: a reset or a time-out cuts it.
+        if (m_entityDelimiter == EBD_CLOSE && e.IsClosedByPeer()) {
             m_entityState = kEntityDone;
             return 0;
         }
         m_close = true;
         m_doNotReuse = true;
+        if (m_entityDelimiter == EBD_CLOSE) {
+            m_log.Log("body cut: %s", e.GetText() != nullptr ? e.GetText() : "");
+            m_entityState = kEntityCut;
+            return 0;
+        }
         if (e.IsClosedByPeer()) {
             m_entityState = kEntityCut;
             return 0;

@@ -92,20 +92,57 @@ TEST(HttpHeaderFields, MalformedAndInvalidLinesThrow) {
     EXPECT_EQ(h.contentLength, 9223372036854775807ull);
 }
 
-TEST(HttpHeaderFields, FoldedLinesAfterKnownAreDroppedAfterUnknownKept) {
+// A folded line (obs-fold) joins the line before it after one blank, known
+// or not, so that no fold is forwarded; it goes with a dropped header; one
+// before any header line is malformed. Connection lines form one list.
+TEST(HttpHeaderFields, FoldedLinesJoinTheirLineAndConnectionLinesAList) {
     HttpHeaderFields h;
     h.Clear();
     ASSERT_EQ(ReadAll(h,
                       "User-Agent: Mozilla\r\n"
                       " continued agent\r\n"
                       "X-Other: one\r\n"
-                      "\ttwo\r\n"
+                      "\ttwo  \r\n"
+                      "Keep-Alive: 300\r\n"
+                      " X-Injected: 1\r\n"
+                      "Connection: close, X-Secret\r\n"
+                      "Connection: X-More\r\n"
                       "Host: h\r\n"
                       "\r\n"),
               HttpHeaderFields::kReadDone);
-    EXPECT_EQ(Str(h.userAgent), "Mozilla");
+    EXPECT_EQ(Str(h.userAgent), "Mozilla continued agent");
     EXPECT_EQ(Str(h.host), "h");
-    EXPECT_EQ(Str(h.otherLines), "X-Other: one\r\n\ttwo\r\n");
+    EXPECT_EQ(Str(h.otherLines), "X-Other: one two\r\n");
+    EXPECT_EQ(Str(h.connection), "close, X-Secret, X-More");
+    EXPECT_TRUE(HttpHeaderFields::ListHasToken(h.connection, "x-more"));
+    EXPECT_TRUE(HttpHeaderFields::ListHasToken(h.connection, "CLOSE"));
+    EXPECT_FALSE(HttpHeaderFields::ListHasToken(h.connection, "X-Sec"));
+
+    HttpHeaderFields first;
+    first.Clear();
+    EXPECT_EQ(ErrorOf(first, " folded\r\nHost: h\r\n\r\n"), "Malformed Header-line");
+    HttpHeaderFields length;
+    length.Clear();
+    EXPECT_EQ(ErrorOf(length, "Content-Length: 5\r\n 6\r\n\r\n"), "Invalid Content-Length");
+}
+
+// Every Connection line's tokens are hop-by-hop, in a request as in a
+// response.
+TEST(HttpHeaderFields, EveryConnectionLineNamesHopByHopHeaders) {
+    HttpHeaderFields h;
+    h.Clear();
+    ASSERT_EQ(ReadAll(h,
+                      "Connection: close, X-Secret\r\n"
+                      "X-Secret: 1\r\n"
+                      "X-Resp: 2\r\n"
+                      "Upgrade: h2c\r\n"
+                      "Trailer: X-T\r\n"
+                      "X-Kept: 3\r\n"
+                      "Connection: X-Resp\r\n"
+                      "\r\n"),
+              HttpHeaderFields::kReadDone);
+    h.DropHopByHopHeaders();
+    EXPECT_EQ(Str(h.otherLines), "X-Kept: 3\r\n");
 }
 
 // A bare CR or a NUL inside a line would end the line for some peers once

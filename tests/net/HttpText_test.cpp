@@ -3,7 +3,9 @@
 
 #include "net/httpproto/HttpText.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <string>
 
@@ -50,6 +52,7 @@ TEST(HttpText, UserInfoHostPort) {
         const char* password;
         const char* host;
         u16 port;
+        bool valid = true;
     };
     const Case cases[] = {
         {"user:secret@ftp.example.org:2121", "user", "secret", "ftp.example.org", 2121},
@@ -57,7 +60,11 @@ TEST(HttpText, UserInfoHostPort) {
         {"host:abc", "", "", "host:abc", 0},
         {"anon@host", "anon", "", "host", 0},
         {"host", "", "", "host", 0},
-        {"host:99999", "", "", "host", 0},
+        {"host:99999", "", "", "host", 0, false},
+        {"host:65536", "", "", "host", 0, false},
+        {"host:0", "", "", "host", 0, false},
+        {"host:80x", "", "", "host", 0, false},
+        {"host:65535", "", "", "host", 65535},
         {"[::1]:8080", "", "", "[::1]", 8080},
         {"", "", "", "", 0},
     };
@@ -66,11 +73,77 @@ TEST(HttpText, UserInfoHostPort) {
         src.AssignCStr(c.in);
         user.AssignCStr("stale");
         u16 port = 1;
-        SplitUserInfoHostPort(src, user, password, host, port);
+        EXPECT_EQ(SplitUserInfoHostPort(src, user, password, host, port), c.valid) << c.in;
         EXPECT_EQ(Str(user), c.user) << c.in;
         EXPECT_EQ(Str(password), c.password) << c.in;
         EXPECT_EQ(Str(host), c.host) << c.in;
         EXPECT_EQ(port, c.port) << c.in;
+    }
+}
+
+// Every form in which the resolver reads an address is matched as the one
+// address: a deny entry for 10.77.0.2 cannot be passed by writing it
+// another way. Brackets hold IPv6 literals only.
+TEST(HttpText, NormalizeUrlHost) {
+    struct Case {
+        const char* in;
+        bool valid;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"10.77.0.2", true, "10.77.0.2"},
+        {"0x0a4d0002", true, "10.77.0.2"},
+        {"0X0A4D0002", true, "10.77.0.2"},
+        {"172818434", true, "10.77.0.2"},
+        {"012.0115.0.02", true, "10.77.0.2"},
+        {"10.77.2", true, "10.77.0.2"},
+        {"10.5046274", true, "10.77.0.2"},
+        {"10.77.0.2.", true, "10.77.0.2"},
+        {"[::ffff:10.77.0.2]", true, "10.77.0.2"},
+        {"[::FFFF:a4d:2]", true, "10.77.0.2"},
+        {"[0:0:0:0:0:ffff:10.77.0.2]", true, "10.77.0.2"},
+        {"[0:0:0:0:0:0:0:1]", true, "[::1]"},
+        {"[2001:DB8::1]", true, "[2001:db8::1]"},
+        {"[fe80::1%25eth0]", true, "[fe80::1]"},
+        {"[fe80::1%eth0]", true, "[fe80::1]"},
+        {"[10.77.0.2]", false, ""},
+        {"[blocked.example]", false, ""},
+        {"[::1", false, ""},
+        {"a]b.example", false, ""},
+        {"[]", false, ""},
+        {"BLOCKED.Example.", true, "blocked.example"},
+        {"10.77.0.256", true, "10.77.0.256"},   // no address: a name
+        {"0x1.example", true, "0x1.example"},
+        {"08.1.1.1", true, "08.1.1.1"},          // 8 is no octal digit
+        {"", true, ""},
+    };
+    for (const Case& c : cases) {
+        FString host;
+        host.AssignCStr(c.in);
+        const bool valid = NormalizeUrlHost(host);
+        EXPECT_EQ(valid, c.valid) << c.in;
+        if (c.valid) {
+            EXPECT_EQ(Str(host), c.out) << c.in;
+        }
+        // The resolver agrees: what is kept as an address is the address
+        // getaddrinfo reads from the form the client wrote.
+        if (c.valid && c.in[0] != '[' && std::string(c.out).find_first_not_of("0123456789.") == std::string::npos &&
+            c.out[0] != 0) {
+            addrinfo hints = {};
+            hints.ai_family = AF_INET;
+            hints.ai_flags = AI_NUMERICHOST;
+            addrinfo* result = nullptr;
+            std::string text = c.in;
+            while (!text.empty() && text.back() == '.') text.pop_back();
+            if (getaddrinfo(text.c_str(), nullptr, &hints, &result) == 0) {
+                char back[INET_ADDRSTRLEN];
+                inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr, back, sizeof back);
+                EXPECT_STREQ(back, c.out) << c.in;
+                freeaddrinfo(result);
+            } else {
+                EXPECT_EQ(std::string(c.out), std::string(c.in)) << c.in << ": not an address to the resolver";
+            }
+        }
     }
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """An origin server for the HTTP proxy's end-to-end tests, on 127.0.0.1.
 
-Usage: http_origin.py PORT DIRECTORY
+Usage: http_origin.py PORT DIRECTORY [ADDRESS]
 
   GET /files/NAME     the file DIRECTORY/NAME with Content-Length
   GET /chunked/NAME   the same file, chunked in pieces of 7000 bytes
@@ -10,15 +10,24 @@ Usage: http_origin.py PORT DIRECTORY
   POST /echo          answers the request's header lines and the body bytes
                       exactly as they arrived (a chunked body raw, with its
                       framing), separated by an empty line
+  GET /resetclose/NAME  the first half of the file, delimited by the close
+                      (Connection: close), then a reset (SO_LINGER 0)
+  GET /hopheaders     an answer with hop-by-hop headers (Connection naming
+                      X-Resp, X-Resp, Upgrade, Trailer, Keep-Alive) beside
+                      X-Kept, and the body "hop"
   GET|POST /reset     closes the connection without an answer
 
-Prints "listening" once the socket is bound.
+Listens on ADDRESS (default 127.0.0.1). Prints "listening" once the socket
+is bound.
 """
 
 import http.server
 import os
+import socket
 import socketserver
+import struct
 import sys
+import time
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -66,6 +75,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "7")
             self.end_headers()
             self.wfile.write(b"cookies")
+        elif self.path.startswith("/resetclose/"):
+            data = self._file("/resetclose/")
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(data[:len(data) // 2])
+            self.wfile.flush()
+            # Time for the half to arrive before the reset discards what
+            # is not yet sent.
+            time.sleep(0.3)
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            os.close(self.connection.detach())
+            self.close_connection = True
+        elif self.path == "/hopheaders":
+            self.send_response(200)
+            self.send_header("Connection", "X-Resp")
+            self.send_header("X-Resp", "secret")
+            self.send_header("Upgrade", "h2c")
+            self.send_header("Trailer", "X-T")
+            self.send_header("Keep-Alive", "timeout=5")
+            self.send_header("X-Kept", "1")
+            self.send_header("Content-Length", "3")
+            self.end_headers()
+            self.wfile.write(b"hop")
         elif self.path == "/reset":
             self.close_connection = True
         else:
@@ -109,6 +143,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 if __name__ == "__main__":
     ROOT = sys.argv[2]
-    server = Server(("127.0.0.1", int(sys.argv[1])), Handler)
+    address = sys.argv[3] if len(sys.argv) > 3 else "127.0.0.1"
+    server = Server((address, int(sys.argv[1])), Handler)
     print("listening", flush=True)
     server.serve_forever()

@@ -93,16 +93,40 @@ TEST(RemoteManagerSettingsLoad, SectionValuesAndDefaults) {
         EXPECT_EQ(GetRemoteManagerPort(&tree), 16000);
     }
     {
-        // Empty allow list: loopback only; unparsable ip: all addresses;
-        // port 0: the default.
+        // Empty allow list: loopback only; port 0: the default.
         CCfgTree tree;
-        LoadTree(tree, "<REMOTEMANAGER>\nPORT 0\nIP eth9\nALLOWIP\n</REMOTEMANAGER>\n");
+        LoadTree(tree, "<REMOTEMANAGER>\nPORT 0\nIP 0.0.0.0\nALLOWIP\n</REMOTEMANAGER>\n");
         RemoteManagerSettings s;
-        s.Load(&tree);
+        EXPECT_TRUE(s.Load(&tree));
         EXPECT_EQ(s.port, 15639);
         EXPECT_EQ(s.address, 0u);
         EXPECT_EQ(s.allow.Find(Ip("10.0.0.1")), nullptr);
         EXPECT_NE(s.allow.Find(Ip("127.0.0.1")), nullptr);
+    }
+    {
+        // Values that cannot be read are refused with their reason: never
+        // all addresses for a mistyped one, never the digits before a typo.
+        struct Case {
+            const char* section;
+            const char* reason;
+        };
+        const Case cases[] = {
+            {"IP 127.0.0.l\n", "ERROR: Invalid address '127.0.0.l' (specified via option 'remotemanager/ip')"},
+            {"IP eth9\n", "ERROR: Invalid address 'eth9' (specified via option 'remotemanager/ip')"},
+            {"PORT 15639x\n", "ERROR: Invalid port '15639x' (specified via option 'remotemanager/port')"},
+            {"PORT 65536\n", "ERROR: Invalid port '65536' (specified via option 'remotemanager/port')"},
+            {"PORT -1\n", "ERROR: Invalid port '-1' (specified via option 'remotemanager/port')"},
+        };
+        for (const Case& c : cases) {
+            CCfgTree tree;
+            LoadTree(tree, std::string("<REMOTEMANAGER>\n") + c.section + "</REMOTEMANAGER>\n");
+            RemoteManagerSettings s;
+            FString messages;
+            EXPECT_FALSE(s.Load(&tree, &messages)) << c.section;
+            EXPECT_NE(std::string(messages.CStr()).find(c.reason), std::string::npos) << messages.CStr();
+            EXPECT_NE(s.address, 0u) << c.section;
+            EXPECT_EQ(GetRemoteManagerPort(&tree), 15639) << c.section;
+        }
     }
     {
         // No section: loopback only, on the default port.

@@ -170,6 +170,19 @@ TEST(FTPgwProgram, TransfersScanAndLog) {
     EXPECT_NE(log.find("\"RETR /big.bin\""), std::string::npos) << log;
     EXPECT_NE(log.find("\"RETR /eicar.com\""), std::string::npos) << log;
     EXPECT_NE(log.find("550 File is infected by a virus."), std::string::npos) << log;
+    // The infected file is logged as refused, with its finding.
+    const size_t at = log.find("\"RETR /eicar.com\"");
+    if (at != std::string::npos) {
+        const size_t begin = log.rfind('\n', at) + 1;
+        const std::string line = log.substr(begin, log.find('\n', at) - begin);
+        EXPECT_EQ(line.find("ALLOW"), std::string::npos) << line;
+        EXPECT_NE(line.find("DENY(Virus:"), std::string::npos) << line;
+    }
+    const size_t bigAt = log.find("\"RETR /big.bin\"");
+    if (bigAt != std::string::npos) {
+        const size_t begin = log.rfind('\n', bigAt) + 1;
+        EXPECT_NE(log.substr(begin, bigAt - begin).find("ALLOW(-)"), std::string::npos) << log;
+    }
     for (const char* name : {"proxy.log", "global.log"}) {
         const std::string text = proxy.Log(name);
         EXPECT_EQ(text.find("guest@example.test"), std::string::npos) << name << " holds a password";

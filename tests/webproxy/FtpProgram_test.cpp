@@ -99,6 +99,11 @@ TEST(FtpProgram, DirectoryListingFileAndLoginThroughTheHttpProxy) {
     const std::string allowed = proxy.Curl(proxy.Url("/dir/hello.txt", "bob:B0b-pass@"));
     EXPECT_NE(allowed.find("\r\n\r\nhello through the proxy\n"), std::string::npos) << allowed;
 
+    // A file the server does not have: the error page, and a log line that
+    // tells the server's refusal instead of "OK" and a complete exchange.
+    const std::string missing = proxy.Curl(proxy.Url("/dir/nonexistent"));
+    EXPECT_EQ(missing.substr(0, missing.find("\r\n")).find(" 502 "), 8u) << missing;
+
     // The password of the URL reaches no log line of the program.
     std::string logs;
     for (const auto& entry : fs::recursive_directory_iterator(proxy.tree.dir.path)) {
@@ -110,6 +115,13 @@ TEST(FtpProgram, DirectoryListingFileAndLoginThroughTheHttpProxy) {
     }
     EXPECT_EQ(logs.find("B0b-pass"), std::string::npos);
     EXPECT_NE(logs.find(">> 'PASS ****'"), std::string::npos);
+    const size_t at = logs.find("\"GET " + proxy.Url("/dir/nonexistent") + " HTTP/1.1\"");
+    ASSERT_NE(at, std::string::npos) << logs;
+    const std::string line = logs.substr(at, logs.find('\n', at) - at);
+    EXPECT_EQ(line.find("\"OK\""), std::string::npos) << line;
+    EXPECT_EQ(line.find("complete"), std::string::npos) << line;
+    EXPECT_NE(line.find("no such file"), std::string::npos) << line;
+    EXPECT_NE(line.find("server_aborted"), std::string::npos) << line;
     if (HasFailure()) ADD_FAILURE() << "program logs:\n" << logs << "\nFTP server:\n" << proxy.ftp.text;
 }
 

@@ -384,7 +384,8 @@ TEST_F(DecisionTest, UrlFormsFillTheRequest) {
         EXPECT_EQ(Text(gw->requestLog.requestLine), c.logLine != nullptr ? c.logLine : "");
         EXPECT_EQ(gw->requestLog.clientProtocol, static_cast<i32>(c.protocol == kProtoFtp && c.ftpPrefix ? kProtoHttp
                                                                                                            : c.protocol));
-        EXPECT_EQ(Text(gw->requestLog.hostName), c.ftpPrefix ? std::string("FTP_") + c.host : c.host);
+        // The log and the reports name the host as it is matched.
+        EXPECT_EQ(Text(gw->requestLog.hostName), c.ftpPrefix ? std::string("ftp_") + c.host : c.host);
     }
     // The Host header the server is sent is the URL's authority, without
     // its user part.

@@ -326,3 +326,133 @@ TEST(ProxyRoadProgram, BlocksMatchTheNormalisedUrl) {
 }
 
 }  // namespace
+
+namespace {
+
+// An origin that sends half of a close-delimited body and then resets the
+// connection has cut it: the HTTP/1.0 client gets a reset instead of the
+// orderly close, the HTTP/1.1 client a chunked body without its last chunk
+// and a reset; the log does not call either complete.
+TEST(ProxyRoadProgram, UpstreamResetIsACutNotAnEnd) {
+    ProxyWithOrigin proxy("");
+    proxy.AddFile("half", Content(200000, "plain text\n", 11));
+    proxy.Start();
+    for (const char* version : {"1.0", "1.1"}) {
+        int error = 0;
+        const std::string answer = proxy.Raw("GET " + proxy.Url("/resetclose/half") + " HTTP/" + version +
+                                                 "\r\nHost: 127.0.0.1:18080\r\n\r\n",
+                                             &error);
+        EXPECT_EQ(StatusOf(answer), 200) << version << "\n" << answer.substr(0, 300);
+        EXPECT_EQ(error, ECONNRESET) << version;
+        const size_t body = answer.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos) << version;
+        if (std::string(version) == "1.1") {
+            EXPECT_NE(answer.find("Transfer-Encoding: chunked"), std::string::npos) << answer.substr(0, body);
+            bool complete = true;
+            Dechunk(answer, body + 4, &complete);
+            EXPECT_FALSE(complete) << "a last chunk after a reset";
+        } else {
+            EXPECT_LT(answer.size() - body - 4, 200000u);
+        }
+    }
+    proxy.Stop();
+    const std::string log = proxy.ProxyLog();
+    for (const char* version : {"1.0", "1.1"}) {
+        const std::string line =
+            LogLineWith(log, std::string("\"GET http://127.0.0.1:18080/resetclose/half HTTP/") + version + "\"");
+        ASSERT_NE(line, "") << log;
+        EXPECT_EQ(line.find("complete"), std::string::npos) << line;
+        EXPECT_NE(line.find("server_early_eof"), std::string::npos) << line;
+    }
+}
+
+// Hop-by-hop headers stay on their own connection, in both directions:
+// whatever any Connection line names, Upgrade, Trailer and Keep-Alive. A
+// folded header line reaches the server as one line.
+TEST(ProxyRoadProgram, HopByHopHeadersStayOnTheirConnection) {
+    ProxyWithOrigin proxy("");
+    proxy.Start();
+    const std::string echo =
+        proxy.Raw("POST " + proxy.Url("/echo") +
+                  " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nConnection: close, X-Secret\r\nX-Secret: 1\r\n"
+                  "X-Other: 2\r\nConnection: X-Other\r\nX-Fold: a\r\n  b\r\nX-Kept: 3\r\nContent-Length: 5\r\n\r\nhello");
+    ASSERT_EQ(StatusOf(echo), 200) << echo;
+    const std::string seen = echo.substr(echo.find("\r\n\r\n") + 4);
+    EXPECT_NE(seen.find("X-Kept: 3\r\n"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("X-Fold: a b\r\n"), std::string::npos) << seen;
+    for (const char* gone : {"X-Secret", "X-Other"}) EXPECT_EQ(seen.find(gone), std::string::npos) << gone << "\n" << seen;
+
+    const std::string answer =
+        proxy.Raw("GET " + proxy.Url("/hopheaders") + " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(StatusOf(answer), 200) << answer;
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+    EXPECT_NE(head.find("\r\nX-Kept: 1\r\n"), std::string::npos) << head;
+    for (const char* gone : {"X-Resp", "\r\nUpgrade:", "\r\nTrailer:", "\r\nKeep-Alive:"})
+        EXPECT_EQ(head.find(gone), std::string::npos) << gone << "\n" << head;
+    EXPECT_EQ(answer.substr(answer.size() - 3), "hop");
+}
+
+// A port that is no port is refused, not replaced by the default one; a
+// link-local address with a zone id is refused as the link-local address.
+TEST(ProxyRoadProgram, BadPortsAndZoneIdsAreRefused) {
+    ProxyWithOrigin proxy("");
+    proxy.Start();
+    const struct {
+        const char* request;
+        int status;
+    } cases[] = {
+        {"GET http://127.0.0.1:0/files/x HTTP/1.1\r\n", 400},
+        {"GET http://127.0.0.1:65536/files/x HTTP/1.1\r\n", 400},
+        {"GET http://127.0.0.1:99999/files/x HTTP/1.1\r\n", 400},
+        {"GET http://127.0.0.1:18080x/files/x HTTP/1.1\r\n", 400},
+        {"GET /files/x HTTP/1.1\r\nHost: 127.0.0.1:99999\r\n", 400},
+        {"CONNECT 127.0.0.1:65536 HTTP/1.1\r\n", 400},
+        {"GET http://[fe80::1%25eth0]/ HTTP/1.1\r\n", 403},
+        {"GET http://[fe80::1%25lo]:18080/ HTTP/1.1\r\n", 403},
+        {"GET http://[fe80::1%eth0]/ HTTP/1.1\r\n", 403},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = proxy.Raw(std::string(c.request) + "Connection: close\r\n\r\n");
+        EXPECT_EQ(StatusOf(answer), c.status) << c.request << answer.substr(0, 400);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Connections that send nothing wait in the listener's set, not on workers
+// or at the session limit: with far more silent connections than the limit
+// allows sessions, a new client is served at once. Before, it waited behind
+// them until their protocol-detect time-out (a minute here).
+TEST(ProxyRoadProgram, SilentConnectionsDoNotStallANewClient) {
+    ProxyWithOrigin proxy("<http_proxy>\nthreads_limit 20\nprotoDetect_Timeout 60000\n</http_proxy>\n");
+    proxy.AddFile("hello", "hello\n");
+    proxy.Start();
+    std::vector<int> silent;
+    InNamespaceOf(proxy.program.pid, [&] {
+        for (int i = 0; i < 300; ++i) {
+            const int fd = ConnectLoopback(8080);
+            if (fd >= 0) silent.push_back(fd);
+        }
+    });
+    EXPECT_EQ(silent.size(), 300u);
+    const auto started = std::chrono::steady_clock::now();
+    const auto [status, body] = proxy.Curl({"--max-time", "50", proxy.Url("/files/hello")});
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(body, "hello\n");
+    // Slack for a loaded machine; the stall it guards against is a minute.
+    EXPECT_LT(seconds, 15) << "the new client waited behind silent connections";
+    // A silent connection that speaks at last is served as any other.
+    InNamespaceOf(proxy.program.pid, [&] {
+        const std::string request = "GET " + proxy.Url("/files/hello") + " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\n\r\n";
+        ASSERT_EQ(send(silent[0], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        const std::string answer = ReadUntilText(silent[0], "hello\n");
+        EXPECT_EQ(StatusOf(answer), 200) << answer;
+    });
+    for (const int fd : silent) close(fd);
+}
+
+}  // namespace

@@ -25,6 +25,8 @@ void ConnectionEnded(const FSockAddr& client) { TheApiConnectionLimits().Ended(c
 
 void BindWebApi() {
     g_listenWEBAPI.SetSessionEntry(HTTPgw::Session);
+    // A TLS client speaks first too.
+    g_listenWEBAPI.SetClientSpeaksFirst(true);
     // Hooks bound while static objects were built (test programs) stay.
     if (g_webApiPages.handleRequest == nullptr) g_webApiPages.handleRequest = HandleRequest;
     if (g_webApiPages.touchSession == nullptr) g_webApiPages.touchSession = TouchSession;
