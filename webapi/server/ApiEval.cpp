@@ -90,7 +90,7 @@ void VigiloxAPIServer::evalRequest(Request& request, finishRequest_context& cont
             case kPost:
                 if (!found) throw WebApi::Exception(WebApi::Result::NotFound, WebApi::Result::NotFound.text, piece.CStr());
                 {
-                    const WebApi::Response answer = node->Post(body, contentType);
+                    WebApi::Response answer = node->Post(body, contentType);
                     context.response.result = answer.result;
                     // A success with a remark (cluster members that did not
                     // take a configuration) carries it as the answer's
