@@ -1,10 +1,13 @@
 // Extraction of about 47 MB of files (40 members of text with a share of
 // random bytes) packed as tar, tar.gz, CAB (MSZIP, by gcab), LHA (-lh5-, by
-// jlha) and a solid NSIS installer (makensis, LZMA), through the archive
+// jlha) and a solid NSIS installer (makensis, LZMA), and of a tar of 10,000
+// files of 108,000 bytes (1.08 GB, from the page cache), through the archive
 // handle into counting sinks, side by side with bsdtar (libarchive) and 7z
 // on one thread, both writing every member to standard output into
-// /dev/null. Ours runs in process; the tools' times hold their process
-// start. The ratio lines compare ours with each tool per format.
+// /dev/null. Ours runs in process, reading the archive file as the service
+// reads files; the tools' times hold their process start. The ratio lines
+// compare ours with each tool per format. VX_BENCH_TAR_FILES sets the number
+// of files of the large tar (0 leaves it out).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -25,6 +28,8 @@ namespace fs = std::filesystem;
 
 constexpr size_t kMember = 1200000;
 constexpr int kMembers = 40;
+constexpr size_t kManyMember = 108000;
+constexpr int kManyMembers = 10000;
 
 struct Inputs {
     std::string dir;
@@ -71,6 +76,28 @@ void Make(Inputs* in) {
     for (const Maker& m : makers)
         if (std::system((cd + m.command + " >/dev/null 2>&1").c_str()) == 0)
             in->archives[m.format] = in->dir + "/" + m.file;
+
+    // The large tar: slices of one block of text and random bytes, each
+    // file from another offset; the files go once the tar is made.
+    const char* wanted = std::getenv("VX_BENCH_TAR_FILES");
+    const int files = wanted != nullptr ? std::atoi(wanted) : kManyMembers;
+    if (files <= 0) return;
+    std::string block;
+    while (block.size() < 2 * kManyMember) {
+        if (rng() % 100 < 20) block.push_back(char(rng()));
+        block += words[rng() % 8];
+    }
+    fs::create_directories(in->dir + "/many");
+    for (int f = 0; f < files; f++) {
+        const size_t at = rng() % kManyMember;
+        std::ofstream(in->dir + "/many/file" + std::to_string(f) + ".txt", std::ios::binary)
+            .write(block.data() + at, std::streamsize(kManyMember));
+    }
+    if (std::system(("cd " + in->dir + "/many && tar cf ../many.tar . >/dev/null 2>&1").c_str()) == 0)
+        in->archives["tar, 10,000 files"] = in->dir + "/many.tar";
+    fs::remove_all(in->dir + "/many");
+    // Warm: the rows read the tar from the page cache.
+    std::system(("cat " + in->dir + "/many.tar >/dev/null").c_str());
 }
 
 const Inputs& GetInputs() {
@@ -80,7 +107,7 @@ const Inputs& GetInputs() {
     return in;
 }
 
-const char* const kFormats[] = {"tar", "tar.gz", "cab", "lha", "nsis"};
+const char* const kFormats[] = {"tar", "tar.gz", "cab", "lha", "nsis", "tar, 10,000 files"};
 
 void BM_Ours(benchmark::State& state) {
     const Inputs& in = GetInputs();
@@ -125,7 +152,7 @@ void RunTool(benchmark::State& state, const std::string& command) {
     state.SetLabel(kFormats[state.range(0)]);
 }
 
-// bsdtar reads all five formats except NSIS.
+// bsdtar reads every format except NSIS.
 void BM_Bsdtar(benchmark::State& state) {
     if (state.range(0) == 4 || std::system("bsdtar --version >/dev/null 2>&1") != 0) {
         state.SkipWithError("bsdtar missing or no NSIS reader");
@@ -142,9 +169,9 @@ void BM_SevenZip(benchmark::State& state) {
     RunTool(state, "7z x -mmt=1 -so");
 }
 
-BENCHMARK(BM_Ours)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Bsdtar)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SevenZip)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ours)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Bsdtar)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SevenZip)->DenseRange(0, 5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

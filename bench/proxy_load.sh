@@ -5,8 +5,9 @@
 # The objects start with "%PDF" (1 KiB, 100 KiB, 10 MiB), so that both we
 # and the squid -> c-icap -> clamd chain scan them. Each row prints req/s,
 # the ratio to the origin alone, the 99th-percentile latency, and for us the
-# largest resident set seen during the row. A last row runs many keep-alive
-# connections through us (req/s, p99, threads, RSS).
+# largest resident set seen during the row. A row runs 1 KiB objects through
+# us with every rotated name of the proxy log's day taken, and a last row
+# runs many keep-alive connections through us (req/s, p99, threads, RSS).
 #
 # Everything runs on 127.0.0.1 with free ports, each program with its own
 # configuration directory below one temporary directory; clamd gets a tiny
@@ -448,6 +449,20 @@ for peer in $peers; do
     echo "$peer: cannot be set up here: $why"
   else
     rows "$peer" "$port"
+    if [ "$peer" = vigilox ]; then
+      # Every rotated name of the proxy log's day taken (the plain one and
+      # _01 to _99), as after 100 rotations in one day: each rotation then
+      # replaces the _99 file and costs what any rotation costs.
+      logfile=$(find "$work/vigilox/log" -name proxy.log -print -quit 2>/dev/null || true)
+      if [ -n "$logfile" ]; then
+        day=$(date +%Y%m%d)
+        touch "$logfile.$day"
+        for i in $(seq -w 1 99); do touch "$logfile.${day}_$i"; done
+        result=$(run_wrk "$port" pdf-1k "$connections")
+        printf "%-12s %-9s %10s  %-6s  p99 %-8s  every rotated name of the day taken\n" "$peer" pdf-1k \
+          "${result%% *}" "$(ratio "${result%% *}" "${direct_rps[pdf-1k]:-0}")" "${result#* }"
+      fi
+    fi
     if [ "$peer" = vigilox ] && [ "$keepalive" -gt 0 ]; then
       start_sampler "$vigilox_pid" "$work/samples"
       result=$(run_wrk "$port" pdf-1k "$keepalive")

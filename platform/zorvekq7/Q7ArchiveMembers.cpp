@@ -129,6 +129,9 @@ bool Q7ScanArchiveMembers(Q7ScanJob* job, CMyStream* object, u32 depth, bool arc
         if (extracted == kUnpackOverflow) {
             if (over) capped = over;
             Q7PassOver(job, capped);
+        } else if (extracted == kUnpackUnknownMethod || extracted == kUnpackNotSupported ||
+                   extracted == kUnpackFunctionNotSupported) {
+            Q7PassOver(job, kQ7ReasonMethod);
         } else if (extracted != kUnpackOk) {
             Q7PassOver(job, kQ7ReasonDamaged);
         }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/zorvekq7/Q8Api.h"
+#include "unpack/frame/TarHeaderCheck.h"
 
 namespace {
 
@@ -18,6 +19,9 @@ struct Magic {
     bool executableOrArchive;
 };
 
+// Every archive the unpackers read has an entry, so that no download in one
+// of them passes unscanned; entries with a weak signature are checked
+// further in FindMagic.
 const Magic kMagics[] = {
     {"MZ", 2, 0, 1, true},
     {"PK\3\4", 4, 0, 2, true},
@@ -33,14 +37,47 @@ const Magic kMagics[] = {
     {"-lh", 3, 2, 12, true},       // LHA, with '-' after the method (checked below)
     {"-lz", 3, 2, 12, true},
     {"ustar", 5, 257, 13, true},   // POSIX tar
+    {"\x1F\x9D", 2, 0, 14, true},  // Unix compress (.Z)
+    {"\xDC\xA7\xC4\xFD", 4, 20, 15, true},  // ZOO
+    {"\x78\x9F\x3E\x22", 4, 0, 16, true},  // TNEF (winmail.dat)
+    {"**ACE**", 7, 7, 17, true},
+    {"RE~^", 4, 0, 3, true},       // RAR before 1.5
+    {"UniquE!", 7, 0, 3, true},
+    {"PK00", 4, 0, 2, true},       // ZIP: spanned, volumes
+    {"PK\7\x08", 4, 0, 2, true},
+    {"PK\1\2", 4, 0, 2, true},
+    {"ETCP", 4, 0, 18, true},      // EllTech volume
+    {"\x76\xFF", 2, 0, 19, true},  // squeezed file
+    {"\0   ", 4, 0, 20, true},      // LBR
+    {"\x19\x04\x00\x10", 4, 8, 21, true},  // SIS, UIDs checked below
+    {"\x1A", 1, 0, 22, true},       // ARC, method and name checked below
+    {nullptr, 0, 0, 23, true},       // tar without the ustar magic: by its checksum
 };
+
+// The checks beyond the bytes of the weak signatures.
+bool Confirmed(const Magic& m, const u8* bytes, u32 length) {
+    switch (m.type) {
+    case 12:  // LHA: "-lh?-"
+        return length >= 7 && bytes[6] == '-';
+    case 21: {  // SIS: first UID of an application
+        const u32 uid1 = bytes[4] | bytes[5] << 8 | bytes[6] << 16 | u32(bytes[7]) << 24;
+        return uid1 == 0x1000006D || uid1 == 0x10003A12;
+    }
+    case 22:  // ARC: a method byte and the first byte of a name
+        return length >= 3 && bytes[1] <= 0x1F && bytes[2] != 0;
+    case 23:
+        return length >= 512 && TarHeaderChecksumOk(bytes);
+    default:
+        return true;
+    }
+}
 
 const Magic* FindMagic(const void* buffer, u32 length) {
     if (!buffer) return nullptr;
     const u8* bytes = static_cast<const u8*>(buffer);
     for (const Magic& m : kMagics) {
-        if (length < m.offset + m.length || memcmp(bytes + m.offset, m.bytes, m.length) != 0) continue;
-        if (m.type == 12 && (length < 7 || bytes[6] != '-')) continue;
+        if (m.bytes && (length < m.offset + m.length || memcmp(bytes + m.offset, m.bytes, m.length) != 0)) continue;
+        if (!Confirmed(m, bytes, length)) continue;
         return &m;
     }
     return nullptr;

@@ -17,6 +17,7 @@ const char kQ7ReasonMemberSize[] = "archive member too large";
 const char kQ7ReasonRatio[] = "archive compression ratio over the limit";
 const char kQ7ReasonEncrypted[] = "encrypted archive";
 const char kQ7ReasonDamaged[] = "damaged archive";
+const char kQ7ReasonMethod[] = "archive compression method not supported";
 const char kQ7ReasonUnreadable[] = "archive type not unpacked";
 
 namespace {

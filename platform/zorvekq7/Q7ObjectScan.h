@@ -33,6 +33,7 @@ extern const char kQ7ReasonMemberSize[];
 extern const char kQ7ReasonRatio[];
 extern const char kQ7ReasonEncrypted[];
 extern const char kQ7ReasonDamaged[];
+extern const char kQ7ReasonMethod[];
 extern const char kQ7ReasonUnreadable[];
 
 struct Q7ScanJob {

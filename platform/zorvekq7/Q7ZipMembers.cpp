@@ -20,31 +20,84 @@ constexpr u32 kEndSize = 22;
 constexpr u32 kCentralSize = 46;
 constexpr u32 kLocalSize = 30;
 constexpr u32 kMaxTail = kEndSize + 65535;
+constexpr u32 kZip64Locator = 0x07064b50;
+constexpr u32 kZip64End = 0x06064b50;
+constexpr u32 kZip64LocatorSize = 20;
+constexpr u32 kZip64EndSize = 56;
+constexpr u16 kZip64Extra = 0x0001;
+constexpr u32 kEscape32 = 0xFFFFFFFF;
 
 u16 U16(const u8* p) { return static_cast<u16>(p[0] | p[1] << 8); }
 u32 U32(const u8* p) { return static_cast<u32>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<u32>(p[3]) << 24; }
+u64 U64(const u8* p) { return U32(p) | static_cast<u64>(U32(p + 4)) << 32; }
 
 bool ReadAt(CMyStream* s, u64 offset, void* buffer, u32 count) {
     return s->Seek(static_cast<i64>(offset), 0) == offset && s->ReadExact(buffer, count);
 }
 
-// Finds the end-of-central-directory record; false when there is none.
+// The central directory as the ZIP64 end record names it, when a locator
+// stands right before the end record at endAt; false when there is none
+// or it does not check out.
+bool FindZip64Directory(CMyStream* object, u64 size, u64 endAt, u64* offset, u64* length) {
+    if (endAt < kZip64LocatorSize) return false;
+    u8 locator[kZip64LocatorSize];
+    if (!ReadAt(object, endAt - kZip64LocatorSize, locator, kZip64LocatorSize) || U32(locator) != kZip64Locator)
+        return false;
+    u64 recordAt = U64(locator + 8);
+    u8 record[kZip64EndSize];
+    if (recordAt > size || size - recordAt < kZip64EndSize || !ReadAt(object, recordAt, record, kZip64EndSize) ||
+        U32(record) != kZip64End)
+        return false;
+    *length = U64(record + 40);
+    *offset = U64(record + 48);
+    return *offset <= size && *length <= size - *offset;
+}
+
+// Finds the central directory through the end record (and the ZIP64 end
+// record where the archive has one); false when there is none.
 bool FindCentralDirectory(CMyStream* object, u64 size, u64* offset, u64* length) {
     if (size < kEndSize) return false;
     u32 tail = size < kMaxTail ? static_cast<u32>(size) : kMaxTail;
     u8* buffer = static_cast<u8*>(malloc(tail));
     bool found = false;
+    u64 endAt = 0;
     if (buffer && ReadAt(object, size - tail, buffer, tail)) {
         for (u32 i = tail - kEndSize + 1; i-- > 0;) {
             if (U32(buffer + i) != kEndRecord) continue;
             *length = U32(buffer + i + 12);
             *offset = U32(buffer + i + 16);
+            endAt = size - tail + i;
             found = *offset <= size && *length <= size - *offset;
             break;
         }
     }
     free(buffer);
+    if (endAt != 0 && FindZip64Directory(object, size, endAt, offset, length)) return true;
     return found;
+}
+
+// Replaces the 32-bit fields that say "see the ZIP64 extra" by the values
+// of that field, in its order (uncompressed size, compressed size, local
+// header offset); false when the field is missing or short.
+bool ReadZip64Sizes(const u8* extra, u32 extraLength, u64* uncompressed, u64* compressed, u64* local) {
+    u64* fields[3] = {uncompressed, compressed, local};
+    for (u32 at = 0; at + 4 <= extraLength;) {
+        u16 tag = U16(extra + at), length = U16(extra + at + 2);
+        at += 4;
+        if (length > extraLength - at) return false;
+        if (tag == kZip64Extra) {
+            u32 used = 0;
+            for (u64* field : fields) {
+                if (*field != kEscape32) continue;
+                if (used + 8 > length) return false;
+                *field = U64(extra + at + used);
+                used += 8;
+            }
+            return true;
+        }
+        at += length;
+    }
+    return false;
 }
 
 // One central-directory entry whose local header checked out: the member
@@ -92,7 +145,18 @@ u32 ReadMembers(CMyStream* object, u64 size, u64 position, u64 end, MemberEntry*
         e.nameAt = position + kCentralSize;
         e.local = U32(central + 42);
         e.order = count;
-        position += kCentralSize + e.nameLength + U16(central + 30) + U16(central + 32);
+        const u32 extraLength = U16(central + 30);
+        position += kCentralSize + e.nameLength + extraLength + U16(central + 32);
+        if (e.m.compressedSize == kEscape32 || e.m.uncompressedSize == kEscape32 || e.local == kEscape32) {
+            u8* extra = static_cast<u8*>(malloc(extraLength ? extraLength : 1));
+            bool read = extra && ReadAt(object, e.nameAt + e.nameLength, extra, extraLength) &&
+                        ReadZip64Sizes(extra, extraLength, &e.m.uncompressedSize, &e.m.compressedSize, &e.local);
+            free(extra);
+            if (!read) {
+                *damaged = true;
+                continue;
+            }
+        }
 
         u8 header[kLocalSize];
         if (e.local > size || size - e.local < kLocalSize || !ReadAt(object, e.local, header, kLocalSize) ||
@@ -223,7 +287,10 @@ u32 Q7ScanZipMembers(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock
         u32 keep = e->nameLength < sizeof memberName - 1 ? e->nameLength : sizeof memberName - 1;
         if (!ReadAt(object, e->nameAt, memberName, keep)) break;
         memberName[keep] = 0;
-        if (keep > 0 && memberName[keep - 1] == '/') continue;  // a directory
+        // A directory holds no data; an entry with data is scanned whatever
+        // its name ends with.
+        if (keep > 0 && memberName[keep - 1] == '/' && e->m.compressedSize == 0 && e->m.uncompressedSize == 0)
+            continue;
         if (!ScanEntry(job, object, size, e, memberName, depth, &unpacked, result, &rc)) break;
     }
     free(entries);

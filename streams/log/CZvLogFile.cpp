@@ -154,6 +154,7 @@ void CZvLogFile::SetName(const char* name) {
 void CZvLogFile::SetPathOnly(const char* path) {
     const bool locked = Lock();
     MySnprintf(m_path, sizeof m_path, "%s", path == nullptr ? "" : path);
+    m_rotatedDate = {};
     if (locked) Unlock();
 }
 
@@ -229,6 +230,8 @@ void CZvLogFile::OpenFile(const char* path) {
     const bool locked = Lock();
     char copy[kPathSize];
     MySnprintf(copy, sizeof copy, "%s", path == nullptr ? "" : path);
+    if (strcmp(copy, m_path) != 0)
+        m_rotatedDate = {};  // the rotated names of another path are unknown
     memcpy(m_path, copy, sizeof m_path);
     Now(&m_lastEntryTime);
     CloseFile();

@@ -140,6 +140,11 @@ private:
     u64 m_lostLines = 0;  // lines the file could not take since the last success
     u64 m_sizeLimit = 1048576;
     SYSTEMTIME m_openTime = {};
+    // The date of the last rotated name and the number to try next for it
+    // (0 the plain name): a rotation looks at one or two names, however many
+    // rotated files of that date exist.
+    SYSTEMTIME m_rotatedDate = {};
+    u32 m_rotationNext = 0;
     u32 m_typeMask = 0xffffffffu;
     u32 m_flags = 0;
     SYSTEMTIME m_lastEntryTime = {};

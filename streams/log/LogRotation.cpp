@@ -8,6 +8,7 @@
 
 #include "core/sync/WinportStore.h"
 #include "core/text/MyPrintf.h"
+#include "core/winport/FileCopyMove.h"
 #include "core/winport/FileFind.h"
 #include "core/winport/FileHandles.h"
 #include "core/winport/RunCommand.h"
@@ -18,6 +19,7 @@
 namespace {
 
 constexpr u32 kTrimBlock = 4096;
+constexpr u32 kLastRotationNumber = 99;
 constexpr size_t kCommandSize = 1024;
 constexpr char kLogFilePlaceholder[] = "<%LOGFILE%>";
 
@@ -36,10 +38,12 @@ int CompareDates(const SYSTEMTIME* a, const SYSTEMTIME* b) {
     return 0;
 }
 
-// Copies the log's content into a new file target and empties the log. The
-// target is removed again when the copy is not complete.
-void CopyAndEmpty(const char* source, const char* target) {
-    HANDLE out = CreateFileA(target, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+// Copies the log's content into target (a new file, or the file of that
+// name replaced) and empties the log. The target is removed again when the
+// copy is not complete.
+void CopyAndEmpty(const char* source, const char* target, bool replace) {
+    HANDLE out = CreateFileA(target, GENERIC_READ | GENERIC_WRITE, 0, nullptr, replace ? CREATE_ALWAYS : CREATE_NEW,
+                             0, nullptr);
     if (!IsHandle(out))
         return;
     HANDLE in = CreateFileA(source, GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -147,24 +151,37 @@ void CZvLogFile::Rotate() {
             Unlock();
         return;
     }
-    char name[kPathSize];
     const SYSTEMTIME& t = m_openTime;
-    MySnprintf(name, sizeof name, "%s.%.4d%.2d%.2d", m_path, t.wYear, t.wMonth, t.wDay);
-    bool available = !FileExists(name);
-    for (int i = 1; !available && i <= 99; ++i) {
-        MySnprintf(name, sizeof name, "%s.%.4d%.2d%.2d_%.2d", m_path, t.wYear, t.wMonth, t.wDay, i);
-        available = !FileExists(name);
+    if (CompareDates(&t, &m_rotatedDate) != 0) {
+        m_rotatedDate = t;
+        m_rotationNext = 0;
+    }
+    // The first free name from the last one used on; the last numbered name
+    // is replaced once every name of the date is taken.
+    char name[kPathSize];
+    bool replace = false;
+    for (;; ++m_rotationNext) {
+        if (m_rotationNext == 0)
+            MySnprintf(name, sizeof name, "%s.%.4d%.2d%.2d", m_path, t.wYear, t.wMonth, t.wDay);
+        else
+            MySnprintf(name, sizeof name, "%s.%.4d%.2d%.2d_%.2d", m_path, t.wYear, t.wMonth, t.wDay,
+                       static_cast<int>(m_rotationNext));
+        if (m_rotationNext == kLastRotationNumber) {
+            replace = true;
+            break;
+        }
+        if (!FileExists(name))
+            break;
     }
     CloseFile();
-    // When all 99 numbered names are taken the file is not rotated: a rotated
-    // file is never replaced.
-    if (available) {
-        if (RenameNoReplace(m_path, name) == 1) {
-            if ((m_flags & LOGF_COMPRESS) != 0)
-                StartCompress(name);
-        } else {
-            CopyAndEmpty(m_path, name);
-        }
+    const bool renamed = replace ? MoveFileExA(m_path, name, 0) != 0 : RenameNoReplace(m_path, name) == 1;
+    if (renamed) {
+        if (m_rotationNext < kLastRotationNumber)
+            ++m_rotationNext;
+        if ((m_flags & LOGF_COMPRESS) != 0)
+            StartCompress(name);
+    } else {
+        CopyAndEmpty(m_path, name, replace);
     }
     char path[kPathSize];
     memcpy(path, m_path, sizeof path);

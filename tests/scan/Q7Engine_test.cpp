@@ -706,6 +706,15 @@ TEST(Q7EngineHeaders, KnownHeadersAndExecutablesOrArchives) {
         {"%PDF-1.7", true, false},
         {"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", true, false},
         {kEicar, true, false},
+        // Every archive the unpackers read: .Z, ZOO, TNEF, ACE, ARC, SIS.
+        {"\x1F\x9D\x90X", true, true},
+        {std::string("ZOO 2.10 Archive.\x1A\0\0\xDC\xA7\xC4\xFD", 24), true, true},
+        {"\x78\x9F\x3E\x22\x01\x01", true, true},
+        {std::string("\x12\x34\x20\0\0\0\0**ACE**", 14), true, true},
+        {"\x1A\x02" "eicar.com", true, true},
+        {std::string("\x1A\0", 2), false, false},  // ARC's end marker alone
+        {std::string("\0\0\0\0\x78\x56\x34\x12\x19\x04\0\x10", 12), false, false},  // SIS: UIDs at 4 and 8
+        {std::string("\0\0\0\0\x6D\0\0\x10\x19\x04\0\x10", 12), true, true},
         {"<html>", false, false},
         {"M", false, false},  // too short for its magic
         {"PK\5\6", false, false},

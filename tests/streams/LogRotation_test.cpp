@@ -172,6 +172,33 @@ TEST(LogRotation, SizeLimitRotatesOrLetsTheFileGrow) {
     }
 }
 
+TEST(LogRotation, PastTheLastNumberedNameTheNinetyNinthIsReplaced) {
+    RotationFixture f(LOGF_ROTATE, 1000);
+    // Every name of the date is taken already, by files of another run.
+    WriteText(f.path + ".20240305", "plain");
+    for (int i = 1; i <= 99; ++i) {
+        char name[64];
+        snprintf(name, sizeof name, ".20240305_%02d", i);
+        WriteText(f.path + name, "old " + std::to_string(i));
+    }
+    // 47-byte lines: each file takes 22 lines, the 23rd rotates it first.
+    for (int i = 0; i < 60; ++i)
+        f.log.Print(LOGT_INFO, "entry %02d padding padding", i);
+    EXPECT_EQ(Names(f.dir.Path()).size(), 101u);
+    EXPECT_EQ(ReadText(f.path + ".20240305"), "plain");
+    EXPECT_EQ(ReadText(f.path + ".20240305_98"), "old 98");
+    // Each rotation renamed the log over the last name: it holds the lines
+    // 22 to 43, the log the rest, and nothing was written twice.
+    const std::string last = ReadText(f.path + ".20240305_99");
+    EXPECT_EQ(last.substr(22, 8), "entry 22");
+    EXPECT_NE(last.find("entry 43"), std::string::npos);
+    EXPECT_EQ(last.find("entry 44"), std::string::npos);
+    const std::string current = ReadText(f.path);
+    EXPECT_EQ(current.substr(22, 8), "entry 44");
+    EXPECT_LT(current.size(), 1000u);
+    EXPECT_EQ(f.log.Size(), current.size());
+}
+
 // Waits for a file to appear; true when it did within the time.
 bool WaitForFile(const std::string& path, int seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

@@ -119,6 +119,8 @@ TEST(ArchiveHandle, SearchByWildcard) {
 // the directory attribute (python's zipfile writes them so from a ZipInfo).
 TEST(ArchiveHandle, SearchSkipsNamesEndingInSlashWithoutTheDirectoryAttribute) {
     vxtest::TempDir tmp;
+    // Entries that hold data are listed whatever their name ends with or
+    // their attributes say: "x/" and a directory-marked "hidden".
     ASSERT_EQ(RunPython(tmp.path(),
                         "import sys, zipfile\n"
                         "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
@@ -126,19 +128,23 @@ TEST(ArchiveHandle, SearchSkipsNamesEndingInSlashWithoutTheDirectoryAttribute) {
                         "    z.writestr(zipfile.ZipInfo('dir/a.txt'), b'alpha')\n"
                         "    z.writestr(zipfile.ZipInfo('dir/sub/'), b'')\n"
                         "    z.writestr('top.txt', b'top')\n"
-                        "assert all(i.external_attr & 0x10 == 0 for i in z.infolist())\n",
+                        "    z.writestr(zipfile.ZipInfo('x/'), b'data under a directory name')\n"
+                        "    i = zipfile.ZipInfo('hidden')\n"
+                        "    i.external_attr = 0x10\n"
+                        "    z.writestr(i, b'data marked as a directory')\n",
                         tmp.path() + "/dirs.zip"),
               0);
     OpenedArchive a(ReadFile(tmp.path() + "/dirs.zip"));
     ASSERT_EQ(a.rc, 0);
-    ASSERT_EQ(a.handle.GetItemCount(), 4u);
+    ASSERT_EQ(a.handle.GetItemCount(), 6u);
     for (const wchar_t* pattern : {static_cast<const wchar_t*>(nullptr), L"*", L"dir*"}) {
         std::vector<std::string> found;
         for (bool more = a.handle.FindFirst(pattern); more; more = a.handle.FindNext(pattern))
             found.push_back(Narrow(a.handle.GetItemName()));
         const std::vector<std::string> want =
-            pattern != nullptr && pattern[0] == L'd' ? std::vector<std::string>{"dir/a.txt"}
-                                                     : std::vector<std::string>{"dir/a.txt", "top.txt"};
+            pattern != nullptr && pattern[0] == L'd'
+                ? std::vector<std::string>{"dir/a.txt"}
+                : std::vector<std::string>{"dir/a.txt", "top.txt", "x/", "hidden"};
         EXPECT_EQ(found, want) << (pattern != nullptr ? Narrow(pattern) : "(any)");
     }
     EXPECT_EQ(a.handle.TestAll(nullptr), 0);

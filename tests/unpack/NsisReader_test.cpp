@@ -23,9 +23,10 @@ struct Payload {
 bool HaveMakensis() { return Shell("command -v makensis") == 0; }
 
 // Builds an installer with the compressor (e.g. "zlib", "/SOLID lzma").
-Bytes BuildInstaller(const std::string& dir, const std::string& compressor, const std::vector<Payload>& files) {
+Bytes BuildInstaller(const std::string& dir, const std::string& compressor, const std::vector<Payload>& files,
+                     bool unicode = false) {
     std::string script =
-        "Unicode false\n"
+        std::string(unicode ? "Unicode true\n" : "Unicode false\n") +
         "SetCompressor " + compressor + "\n"
         "OutFile \"" + dir + "/setup.exe\"\n"
         "InstallDir \"$TEMP\\vxtest\"\n"
@@ -52,9 +53,12 @@ TEST(Nsis, InstallersMadeByMakensis) {
         {"same.txt", "$INSTDIR/same.txt", TextBytes(60000, 5)},    // the same data: one block, listed once
         {"small.txt", "$INSTDIR/sub/small.txt", "small"},
     };
+    // makensis 3 writes 16-bit strings by default ("Unicode true").
+    for (const bool unicode : {false, true})
     for (const char* compressor : {"zlib", "bzip2", "lzma", "/SOLID zlib", "/SOLID bzip2", "/SOLID lzma"}) {
+        SCOPED_TRACE(unicode ? "Unicode" : "8-bit strings");
         vxtest::TempDir tmp;
-        Bytes exe = BuildInstaller(tmp.path(), compressor, files);
+        Bytes exe = BuildInstaller(tmp.path(), compressor, files, unicode);
         ASSERT_FALSE(exe.empty()) << compressor;
         OpenedArchive a(exe);
         ASSERT_EQ(a.rc, 0) << compressor;

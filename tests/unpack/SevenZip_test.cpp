@@ -1,13 +1,14 @@
 // 7z reader: archives made by 7z at test time with every supported method,
 // solid and non-solid, with BCJ and BCJ2 on an executable and with
 // encrypted data and headers, compared byte for byte with what `7z x`
-// extracts; then the reader's failure answers (passwords, CRCs, PPMd, the
-// output limit, damaged and unfinished headers).
+// extracts; then the reader's failure answers (passwords, CRCs, PPMd beyond
+// its memory cap, the output limit, damaged and unfinished headers).
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "UnpackTestSupport.h"
+#include "core/text/Checksum.h"
 #include "support/SourceDir.h"
 #include "unpack/sevenzip/CUnpack7z.h"
 
@@ -102,6 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
                       MethodCase{"bcj", "-mf=BCJ -ms=on", nullptr, "BCJ"},
                       MethodCase{"bcj2", "-mf=BCJ2 -ms=on", nullptr, "BCJ2"},
                       MethodCase{"delta", "-mf=Delta:4 -m0=lzma", nullptr, "Delta"},
+                      MethodCase{"ppmd", "-m0=PPMd -ms=on", nullptr, "PPMD"},
+                      // Little memory: the model restarts many times.
+                      MethodCase{"ppmd_order2_little_memory", "-m0=PPMd:o=2:mem=64k -ms=off", nullptr, "PPMD"},
+                      MethodCase{"ppmd_order32", "-m0=PPMd:o=32:mem=1m -ms=on", nullptr, "PPMD"},
                       MethodCase{"encrypted_header", "-mhe=on -ms=on", "s3cret pass", "7zAES"},
                       MethodCase{"encrypted_data", "-m0=lzma2 -ms=off", "s3cret", "7zAES"},
                       MethodCase{"encrypted_copy", "-m0=copy", "s3cret", "7zAES"},
@@ -243,9 +248,22 @@ TEST(SevenZip, DamageLimitsAndUnsupportedMethods) {
         EXPECT_EQ(fits.Content(), "small member\n");
     }
     {
-        // PPMd folders are listed; their members are refused.
-        Made ppmd = Make7z(tmp.path() + "/p", "-m0=PPMd -mf=off", nullptr, "PPMD");
-        OpenedArchive a(ppmd.archive);
+        // PPMd folders whose model needs more memory than one model may
+        // have are listed; their members are refused as a method not
+        // supported. 7z fits the memory to small data: the properties are
+        // raised to 256 MiB here, and the header's check values made anew.
+        Made ppmd = Make7z(tmp.path() + "/p", "-m0=PPMd -mf=off -mhc=off", nullptr, "PPMD");
+        Bytes bytes = ppmd.archive;
+        const size_t props = bytes.find(std::string("\x23\x03\x04\x01\x05", 5));
+        ASSERT_NE(props, std::string::npos);
+        PutLe32(&bytes, props + 6, 256u << 20);
+        u64 next = 0, nextSize = 0;
+        memcpy(&next, &bytes[12], 8);
+        memcpy(&nextSize, &bytes[20], 8);
+        ASSERT_LE(32 + next + nextSize, bytes.size());
+        PutLe32(&bytes, 28, ~Crc32Update(bytes.data() + 32 + next, nextSize, 0xFFFFFFFF));
+        PutLe32(&bytes, 8, ~Crc32Update(bytes.data() + 12, 20, 0xFFFFFFFF));
+        OpenedArchive a(bytes);
         ASSERT_EQ(a.rc, 0);
         EXPECT_EQ(a.handle.GetItemCount(), 4u);
         for (u64 i = 0; i < a.handle.GetItemCount(); i++) {

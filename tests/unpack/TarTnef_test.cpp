@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "UnpackTestSupport.h"
+#include "streams/stream/CMyStreamHandle.h"
 #include "unpack/tar/CUnpackTar.h"
 #include "unpack/tnef/CUnpackTnef.h"
 
@@ -51,6 +53,81 @@ TEST(Tar, FormatsOfGnuTarMatchTarX) {
         i64 readOnly = a.handle.FindItem(L"random.bin");
         ASSERT_GE(readOnly, 0) << format;
         EXPECT_EQ(a.handle.GetUnpacker()->GetItem(u64(readOnly))->attributes, 0x21u) << format;
+    }
+}
+
+// Members of every size from a file (the handle stream, buffered as the
+// service reads files): in archive order, where each member's data follows
+// the last, and in reverse order, each byte-identical with `tar x`.
+TEST(Tar, ManyMembersFromAFileInEitherOrder) {
+    vxtest::TempDir tmp;
+    const std::string tree = tmp.path() + "/tree", out = tmp.path() + "/out", archive = tmp.path() + "/a.tar";
+    std::mt19937 rng(5);
+    for (int i = 0; i < 120; i++) {
+        // Mostly small members, some beyond the reader's block size.
+        size_t size = i % 17 == 0 ? 300000 + rng() % 400000 : rng() % (i % 3 == 0 ? 70000 : 1500);
+        WriteFile(tree + "/m" + std::to_string(i) + ".bin", RandomBytes(size, unsigned(i)));
+    }
+    fs::create_directories(out);
+    ASSERT_EQ(Shell("tar -cf " + archive + " -C " + tree + " ."), 0);
+    ASSERT_EQ(Shell("tar -xf " + archive + " -C " + out), 0);
+    const std::map<std::string, Bytes> expected = TreeFiles(out);
+    ASSERT_EQ(expected.size(), 120u);
+    for (bool reverse : {false, true}) {
+        CMyStreamHandle file(INVALID_HANDLE_VALUE, 0);
+        ASSERT_TRUE(file.OpenSequentialRead(archive.c_str()));
+        CArchiveHandle handle;
+        ASSERT_EQ(handle.Open(&file, nullptr, nullptr, nullptr), 0);
+        const u64 count = handle.GetItemCount();
+        size_t compared = 0;
+        for (u64 k = 0; k < count; k++) {
+            const u64 i = reverse ? count - 1 - k : k;
+            ASSERT_EQ(handle.SetCurrentItem(i), 0);
+            std::string name = Narrow(handle.GetItemName());
+            if (name.rfind("./", 0) == 0) name = name.substr(2);
+            auto it = expected.find(name);
+            if (it == expected.end()) continue;  // "./"
+            MemArchive got;
+            ASSERT_EQ(handle.ExtractItem(&got.stream, nullptr, true), 0) << name;
+            EXPECT_TRUE(got.Content() == it->second) << name << (reverse ? " (reverse)" : "");
+            compared++;
+        }
+        EXPECT_EQ(compared, expected.size());
+    }
+}
+
+// A member cut by the end of the file is an error, not a short member: its
+// header says 70,000 bytes, the file ends 30,000 bytes into it. tar itself
+// calls the file damaged.
+TEST(Tar, CutLastMemberIsAnError) {
+    vxtest::TempDir tmp;
+    const std::string tree = tmp.path() + "/tree", archive = tmp.path() + "/cut.tar";
+    const Bytes first = TextBytes(3000, 7), last = RandomBytes(70000, 8);
+    WriteFile(tree + "/first.txt", first);
+    WriteFile(tree + "/last.bin", last);
+    ASSERT_EQ(Shell("tar --format=ustar -cf " + archive + " -C " + tree + " first.txt last.bin"), 0);
+    const Bytes whole = ReadFile(archive);
+    const size_t lastData = 512 + 3072 + 512;
+    ASSERT_EQ(whole.substr(lastData, 70000), last);
+    const Bytes cut = whole.substr(0, lastData + 30000);
+    WriteFile(archive, cut);
+    EXPECT_NE(Shell("tar -xOf " + archive), 0);
+
+    for (bool fromFile : {false, true}) {
+        CMyStreamHandle file(INVALID_HANDLE_VALUE, 0);
+        ASSERT_TRUE(file.OpenSequentialRead(archive.c_str()));
+        MemArchive memory(cut);
+        CArchiveHandle handle;
+        handle.Open(fromFile ? static_cast<CMyStream*>(&file) : &memory.stream, nullptr, nullptr, nullptr);
+        ASSERT_EQ(handle.GetItemCount(), 2u);
+        MemArchive out;
+        ASSERT_EQ(handle.SetCurrentItem(0), 0);
+        ASSERT_EQ(handle.ExtractItem(&out.stream, nullptr, true), 0);
+        EXPECT_TRUE(out.Content() == first);
+        MemArchive part;
+        ASSERT_EQ(handle.SetCurrentItem(1), 0);
+        EXPECT_EQ(handle.ExtractItem(&part.stream, nullptr, true), kUnpackDecodeError) << fromFile;
+        EXPECT_TRUE(part.Content() == last.substr(0, 30000)) << "what was there is given out, and no more";
     }
 }
 

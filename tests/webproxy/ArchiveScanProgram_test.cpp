@@ -1,7 +1,8 @@
 // The shipped service program scanning downloads inside archives, in a
 // network namespace of its own with the python origin beside it: EICAR
 // inside every kind of archive the virus engine looks into (made by the
-// real archivers) gets the infected page, the same archives of a clean
+// real archivers, or written by scripts for the formats no tool here
+// writes) is blocked, the same archives of a clean
 // text and public archive files arrive byte-identical and scanned, and a
 // compression bomb is relayed "not scanned" (the factory policy) quickly
 // and without unpacking its gigabyte.
@@ -62,7 +63,8 @@ TEST(ArchiveScanProgram, InfectedArchivesBlockedCleanOnesArriveAndBombsPassNotSc
     }
     // Public archives of the kinds no tool here writes, compressed.
     const std::vector<std::string> fixtures = {"rar/rar3-solid.rar", "rar/test_read_format_rar_compress_normal.rar",
-                                               "cab/mszip_lzx_qtm.cab", "lha/lha213_lh5.lzh", "arj/unarc_method1.arj"};
+                                               "cab/mszip_lzx_qtm.cab", "lha/lha213_lh5.lzh", "arj/unarc_method1.arj",
+                                               "ace/unarc_license1.ace", "zoo/unarc_default.zoo"};
     std::vector<std::string> present;
     for (const std::string& f : fixtures) {
         const fs::path path = fs::path(VxSourceDir()) / "tests/unpack/fixtures" / f;
@@ -95,9 +97,17 @@ TEST(ArchiveScanProgram, InfectedArchivesBlockedCleanOnesArriveAndBombsPassNotSc
     for (size_t i = 0; i < kinds.size(); i++) {
         const std::string name = std::to_string(i);
         const auto [status, page] = proxy.Curl({proxy.Url("/files/infected" + name)});
-        EXPECT_EQ(status, 0) << kinds[i];
-        EXPECT_NE(page.find("EICAR-Test-File"), std::string::npos) << kinds[i] << "\n" << page.substr(0, 500);
-        EXPECT_NE(page, ReadFile(proxy.files / ("infected" + name))) << kinds[i];
+        const std::string infected = ReadFile(proxy.files / ("infected" + name));
+        // The infected page; or, when the scan took long enough that the
+        // download began to trickle out, a cut transfer without its last
+        // byte (curl: 18).
+        if (status == 18) {
+            EXPECT_LT(page.size(), infected.size()) << kinds[i];
+        } else {
+            EXPECT_EQ(status, 0) << kinds[i];
+            EXPECT_NE(page.find("EICAR-Test-File"), std::string::npos) << kinds[i] << "\n" << page.substr(0, 500);
+        }
+        EXPECT_NE(page, infected) << kinds[i];
 
         fs::remove(got);
         const auto [cleanStatus, cleanOut] = proxy.Curl({"-o", got.string(), proxy.Url("/files/clean" + name)});

@@ -151,7 +151,11 @@ i32 CArchiveHandle::DeleteItem() {
 bool CArchiveHandle::IsListable(u64 index, const wchar_t* pattern) {
     ZIPLIBITEM* item = m_unpacker->GetItem(index);
     if (pattern != nullptr && !WildcardMatchNoCaseW(pattern, item != nullptr ? item->name : L"")) return false;
-    if (item == nullptr || (item->attributes & (kAttributeDirectory | kAttributeVolume)) != 0) return false;
+    if (item == nullptr) return false;
+    // An item that holds data is listed whatever it is called or marked: a
+    // directory's name or attribute must not hide content from a scan.
+    if (item->GetSize() != 0 || item->GetPackedSize() != 0) return true;
+    if ((item->attributes & (kAttributeDirectory | kAttributeVolume)) != 0) return false;
     // Some writers mark a directory by its trailing '/' alone (safe names
     // keep it; see MakeSafeItemName).
     const size_t length = wcslen(item->name);

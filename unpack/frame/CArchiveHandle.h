@@ -50,9 +50,11 @@ public:
     // Removes the current item. 106 when nothing is open.
     i32 DeleteItem();
 
-    // Move the cursor to the first / next listable item (not a directory,
-    // by attribute or by a name ending in '/', nor a volume label) whose name matches pattern (null: any; '*' and '?',
-    // case-insensitive). False when none is left (cursor on the last item).
+    // Move the cursor to the first / next listable item whose name matches
+    // pattern (null: any; '*' and '?', case-insensitive): an item that holds
+    // data, or an empty one that is no directory (by attribute or by a name
+    // ending in '/') nor a volume label. False when none is left (cursor on
+    // the last item).
     bool FindFirst(const wchar_t* pattern);
     bool FindNext(const wchar_t* pattern);
     // Index of the first item whose name matches; -1 when none.

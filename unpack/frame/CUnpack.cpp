@@ -138,7 +138,7 @@ i32 CopyStoredItem(CMyStream* archive, CMyStream* output, const ZIPLIBITEM* item
     while (remaining > 0) {
         u32 want = remaining < sizeof(buffer) ? u32(remaining) : u32(sizeof(buffer));
         u32 got = archive->Read(buffer, want);
-        if (got == 0) break;
+        if (got == 0) return kUnpackDecodeError;  // a cut item
         if (output->Write(buffer, got) != got) return kUnpackWriteError;
         if (crc16 != nullptr) crc = Crc16XmodemUpdate(buffer, got, crc);
         remaining -= got;

@@ -125,8 +125,8 @@ extern template class CUnpackT<ZIPLIBITEM64, u64>;
 
 // Copies the item's packed size from its data offset in archive to output in
 // pieces of at most 32 KB. -11 when the position cannot be reached, -10 for
-// a short write, -18 when the packed size is above limit; a short read ends
-// the copy with 0. *crc16 (may be null) gets the CRC-16/XMODEM of the bytes
+// a short write, -18 when the packed size is above limit, -33 when the
+// archive ends before the item does (what was there is written). *crc16 (may be null) gets the CRC-16/XMODEM of the bytes
 // copied (polynomial 0x1021, start 0); it is computed only when asked for.
 i32 CopyStoredItem(CMyStream* archive, CMyStream* output, const ZIPLIBITEM* item, u64 limit = ~0ull,
                    u16* crc16 = nullptr);

@@ -242,9 +242,17 @@ void CUnpackNsis::ChooseStringCodes() {
     // makensis 3 (8-bit strings) use them as their codes, and may hold the
     // bytes 252 to 255 as plain characters.
     m_skipCode = 252, m_varCode = 253, m_shellCode = 254, m_langCode = 255;
+    // The string area begins with the empty string: one zero byte, or one
+    // zero character of two bytes in a Unicode installer (an 8-bit area
+    // holds no second empty string).
+    u64 start = HeaderWord(28), end = HeaderWord(36);
+    m_unicode = start + 2 <= m_headerLength && m_header[start] == 0 && m_header[start + 1] == 0;
+    if (m_unicode) {
+        m_skipCode = 4, m_varCode = 3, m_shellCode = 2, m_langCode = 1;
+        return;
+    }
     // The bytes after a 2.x code are its parameters (shell folders may be
     // small numbers), so they are passed over.
-    u64 start = HeaderWord(28), end = HeaderWord(36);
     if (end <= start || end > m_headerLength) end = m_headerLength;
     for (u64 i = start; i < end; i++) {
         u8 c = m_header[i];
@@ -286,7 +294,10 @@ void CUnpackNsis::ListFiles() {
                 CopyStringChecked(full, sizeof(full), name);
             }
             wchar_t wide[512];
-            MbsToWcs(wide, full, 512);
+            if (m_unicode)
+                Utf8ToWcs(wide, full);  // full holds at most 511 characters
+            else
+                MbsToWcs(wide, full, 512);
             ZIPLIBITEM32 item;
             item.SetSizes(0, 0, 0xFFFFFFFFu);
             AppendItemCopy(item, wide, &p[2], 4, nullptr);

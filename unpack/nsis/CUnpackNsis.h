@@ -1,8 +1,9 @@
 #pragma once
 // CUnpackNsis: the payload files of an NSIS installer (type 26; the 2.x
-// data layout with 8-bit strings, which NSIS 3 writes with "Unicode
-// false"), found through the EXTRACTFILE commands of the installer's
-// header, plus the installer script rendered as text ("script.nsi").
+// data layout, with the 8-bit strings of NSIS 2 and of NSIS 3's "Unicode
+// false" or the UTF-16 strings of NSIS 3's default "Unicode true"), found
+// through the EXTRACTFILE commands of the installer's header, plus the
+// installer script rendered as text ("script.nsi").
 // Blocks are stored, deflated, bzip2- or LZMA-compressed, one by one or as
 // one solid stream.
 //
@@ -41,8 +42,9 @@ public:
     // command table does not fit the header.
     bool WriteScript(CMyStream* output);
     // Expands string reference ref into out (size bytes, always
-    // zero-terminated).
+    // zero-terminated; UTF-8 for the strings of a Unicode installer).
     void ExpandString(char* out, i32 ref, u32 size) const;
+    bool Unicode() const { return m_unicode; }
 
     // For tests: the header as decoded at Open.
     const u8* Header() const { return m_header; }
@@ -74,7 +76,15 @@ private:
     // The code bytes of the header's strings: 252 skip, 253 variable, 254
     // shell folder, 255 language (2.x); makensis 3 writes 4, 3, 2 and 1.
     u8 m_skipCode = 252, m_varCode = 253, m_shellCode = 254, m_langCode = 255;
+    // Strings of 16-bit characters (makensis 3's Unicode installers): a
+    // reference counts characters, and a code is followed by one character
+    // that holds its parameter.
+    bool m_unicode = false;
     void ChooseStringCodes();
+    // The text of code c with parameter bytes a (low) and b (high) into
+    // text (size bytes).
+    void CodeText(u32 c, u32 a, u32 b, char* text, u32 size) const;
+    void ExpandUnicodeString(char* out, u64 start, u32 size) const;
     u8 m_first[39] = {};
     u32 m_headerBlockWord = 0;
     u32 m_method = 0;  // 0 stored, 1 deflate, 2 bzip2, 3 LZMA

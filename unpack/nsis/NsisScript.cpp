@@ -147,6 +147,10 @@ void CUnpackNsis::ExpandString(char* out, i32 ref, u32 size) const {
         if (v < 1) return;
         r = v;
     }
+    if (m_unicode) {
+        ExpandUnicodeString(out, u64(HeaderWord(28)) + 2 * u64(r), size);
+        return;
+    }
     u64 start = u64(HeaderWord(28)) + u64(r);
     if (start >= m_headerLength) return;
     const u8* s = m_header + start;
@@ -194,19 +198,94 @@ void CUnpackNsis::ExpandString(char* out, i32 ref, u32 size) const {
         }
         i += 2;
         char text[64];
-        if (c == m_varCode) {
-            u32 v = u32(b & 0x7F) * 128 + (a & 0x7F);
-            if (v <= 9) snprintf(text, sizeof(text), "$%u", v);
-            else if (v <= 19) snprintf(text, sizeof(text), "$R%u", v - 10);
-            else if (v <= 29) snprintf(text, sizeof(text), "$%s", kVariableNames[v - 20]);
-            else snprintf(text, sizeof(text), "$[%u]", v - 20);
-        } else if (c == m_shellCode) {
-            if (b > 59) snprintf(text, sizeof(text), "$SHELL[%u]", b);
-            else snprintf(text, sizeof(text), "$%s", NsisShellFolderNames[b]);
-        } else {
-            snprintf(text, sizeof(text), "NS_LANG_CODE");
-        }
+        CodeText(c, a, b, text, sizeof(text));
         putText(text);
+    }
+    out[fill] = 0;
+}
+
+void CUnpackNsis::CodeText(u32 c, u32 a, u32 b, char* text, u32 size) const {
+    if (c == m_varCode) {
+        u32 v = u32(b & 0x7F) * 128 + (a & 0x7F);
+        if (v <= 9) snprintf(text, size, "$%u", v);
+        else if (v <= 19) snprintf(text, size, "$R%u", v - 10);
+        else if (v <= 29) snprintf(text, size, "$%s", kVariableNames[v - 20]);
+        else snprintf(text, size, "$[%u]", v - 20);
+    } else if (c == m_shellCode) {
+        if (b > 59) snprintf(text, size, "$SHELL[%u]", b);
+        else snprintf(text, size, "$%s", NsisShellFolderNames[b]);
+    } else {
+        snprintf(text, size, "NS_LANG_CODE");
+    }
+}
+
+void CUnpackNsis::ExpandUnicodeString(char* out, u64 start, u32 size) const {
+    // The characters up to the zero one, at most 299 as for 8-bit strings.
+    if (start >= m_headerLength) return;
+    const u8* s = m_header + start;
+    const u64 avail = (m_headerLength - start) / 2;
+    auto at = [s](u64 i) { return u32(s[2 * i]) | u32(s[2 * i + 1]) << 8; };
+    u32 length = 0;
+    while (length < avail && at(length) != 0) {
+        if (++length > 299) return;
+    }
+    if (length >= avail) return;  // no zero before the header's end
+
+    u32 fill = 0;
+    auto putText = [&](const char* text, size_t n) {
+        if (fill + n + 1 <= size) {
+            memcpy(out + fill, text, n);
+            fill += u32(n);
+        }
+    };
+    // One character as UTF-8 (a surrogate pair joined; a lone surrogate
+    // left out).
+    auto putChar = [&](u32 code) {
+        char bytes[4];
+        size_t n = 0;
+        if (code < 0x80) {
+            bytes[n++] = char(code);
+        } else if (code < 0x800) {
+            bytes[n++] = char(0xC0 | code >> 6);
+            bytes[n++] = char(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            bytes[n++] = char(0xE0 | code >> 12);
+            bytes[n++] = char(0x80 | (code >> 6 & 0x3F));
+            bytes[n++] = char(0x80 | (code & 0x3F));
+        } else {
+            bytes[n++] = char(0xF0 | code >> 18);
+            bytes[n++] = char(0x80 | (code >> 12 & 0x3F));
+            bytes[n++] = char(0x80 | (code >> 6 & 0x3F));
+            bytes[n++] = char(0x80 | (code & 0x3F));
+        }
+        putText(bytes, n);
+    };
+    for (u32 i = 0; i < length; i++) {
+        u32 c = at(i);
+        if (c > m_skipCode) {
+            if (c >= 0xD800 && c < 0xDC00 && i + 1 < length && at(i + 1) >= 0xDC00 && at(i + 1) < 0xE000) {
+                putChar(0x10000 + ((c - 0xD800) << 10) + (at(i + 1) - 0xDC00));
+                i++;
+            } else if (c < 0xD800 || c >= 0xE000) {
+                putChar(c);
+            }
+            continue;
+        }
+        // A code and the character of its parameter; a code at the end is
+        // text.
+        if (i + 1 >= length) {
+            putChar(c);
+            break;
+        }
+        u32 parameter = at(++i);
+        if (c == m_skipCode) {
+            putChar(parameter);
+            continue;
+        }
+        // The parameter's two bytes, low first, as 8-bit strings hold them.
+        char text[64];
+        CodeText(c, parameter & 0xFF, parameter >> 8, text, sizeof(text));
+        putText(text, strlen(text));
     }
     out[fill] = 0;
 }

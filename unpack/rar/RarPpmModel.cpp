@@ -25,11 +25,18 @@ void SwapStates(RarPpmState* a, RarPpmState* b) {
 }  // namespace
 
 // ---- range decoder ----
+// RAR's coder is carry-less, with a low end; 7z's keeps the code relative
+// to the low end and splits a binary context's range exactly (the escape
+// keeps what the division by the total leaves over).
+
+u32 CRAR_PPMModel::InputByte() {
+    return m_sevenZip ? m_source->NextByte() : m_unpack->GetByte();
+}
 
 void CRAR_PPMModel::InitDecoder() {
     m_coder.low = m_coder.code = 0;
     m_coder.range = 0xFFFFFFFFu;
-    for (u32 i = 0; i < 4; i++) m_coder.code = m_coder.code << 8 | m_unpack->GetByte();
+    for (u32 i = 0; i < 4; i++) m_coder.code = m_coder.code << 8 | InputByte();
 }
 
 u32 CRAR_PPMModel::CurrentCount() {
@@ -42,6 +49,7 @@ u32 CRAR_PPMModel::CurrentCount() {
 }
 
 u32 CRAR_PPMModel::CurrentShiftCount(u32 shift) {
+    m_coder.wholeRange = m_coder.range;
     m_coder.range >>= shift;
     if (m_coder.range == 0) {
         m_broken = true;
@@ -51,17 +59,32 @@ u32 CRAR_PPMModel::CurrentShiftCount(u32 shift) {
 }
 
 void CRAR_PPMModel::DecodeRange() {
+    if (m_sevenZip) {
+        const u32 bound = m_coder.range * m_coder.lowCount;
+        m_coder.code -= bound;
+        if (m_binEscape) m_coder.range = m_coder.wholeRange - bound;
+        else m_coder.range *= m_coder.highCount - m_coder.lowCount;
+        m_binEscape = false;
+        return;
+    }
     m_coder.low += m_coder.range * m_coder.lowCount;
     m_coder.range *= m_coder.highCount - m_coder.lowCount;
 }
 
 void CRAR_PPMModel::Normalize() {
+    if (m_sevenZip) {
+        while (m_coder.range < kTop) {
+            m_coder.code = m_coder.code << 8 | InputByte();
+            m_coder.range <<= 8;
+        }
+        return;
+    }
     for (;;) {
         if ((m_coder.low ^ (m_coder.low + m_coder.range)) >= kTop) {
             if (m_coder.range >= kBot) break;
             m_coder.range = (0u - m_coder.low) & (kBot - 1);
         }
-        m_coder.code = m_coder.code << 8 | m_unpack->GetByte();
+        m_coder.code = m_coder.code << 8 | InputByte();
         m_coder.range <<= 8;
         m_coder.low <<= 8;
     }
@@ -124,8 +147,30 @@ void CRAR_PPMModel::ClearMask() {
     memset(m_charMask, 0, sizeof(m_charMask));
 }
 
+bool CRAR_PPMModel::StartSevenZip(CPpmByteSource* source, u32 order, u32 memory) {
+    m_unpack = nullptr;
+    m_source = source;
+    m_sevenZip = true;
+    m_binEscape = false;
+    m_noMemory = false;
+    m_broken = false;
+    if (order < 2 || order > kMaxOrder) return false;
+    if (memory > kMaxMemory || memory < (1u << 11) || !m_alloc.Start(memory)) {
+        Clear();
+        m_noMemory = true;
+        return false;
+    }
+    StartModel(order);
+    // A 0 byte, then the code's four bytes.
+    if (source->NextByte() != 0) return false;
+    InitDecoder();
+    return m_minContext != 0;
+}
+
 bool CRAR_PPMModel::StartBlock(CRAR_Unpack* unpack, i32* escape) {
     m_unpack = unpack;
+    m_source = nullptr;
+    m_sevenZip = false;
     m_noMemory = false;
     m_broken = false;
     u32 flags = unpack->GetByte();
@@ -398,6 +443,7 @@ bool CRAR_PPMModel::DecodeBinSymbol(u32 ctx) {
         m_coder.lowCount = bs;
         bs = u16(bs - ((bs + (1u << (kPeriodBits - 2))) >> kPeriodBits));
         m_coder.highCount = kBinScale;
+        m_binEscape = m_sevenZip;
         m_initEsc = kExpEscape[bs >> 10];
         m_numMasked = 1;
         m_charMask[rs->symbol] = m_escCount;

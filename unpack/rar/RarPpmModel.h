@@ -1,7 +1,8 @@
 #pragma once
 // CRAR_PPMModel: the PPMd (variant H) model of RAR 2.9 PPMd blocks with its
 // carry-less range decoder. The model lives in the decompressor and carries
-// over between blocks and between solid items.
+// over between blocks and between solid items. 7z's PPMd method is the same
+// model behind the range decoder of 7z (StartSevenZip).
 //
 // The packed bytes are untrusted, the model's own links are not: still,
 // every context, state array and suffix is checked against the heap before
@@ -15,6 +16,17 @@ class CRAR_Unpack;
 struct CRAR_RangeDecoder {
     u32 low = 0, code = 0, range = 0;
     u32 lowCount = 0, highCount = 0, scale = 0;
+    u32 wholeRange = 0;  // the range before the last binary-context split
+};
+
+// Where a 7z PPMd stream's packed bytes come from: the next byte, 0 past
+// the end (the decoder then goes wrong and stops on its own checks).
+class CPpmByteSource {
+public:
+    virtual u8 NextByte() = 0;
+
+protected:
+    ~CPpmByteSource() = default;
 };
 
 class CRAR_PPMModel {
@@ -30,6 +42,11 @@ public:
     // Reads a block header from the decompressor's input (byte aligned).
     // True when a model is ready; *escape changes when the header says so.
     bool StartBlock(CRAR_Unpack* unpack, i32* escape);
+    // Starts a 7z PPMd stream read from source: a fresh model of the order
+    // (2 to 64) and memory (at most kMaxMemory) of the coder's properties.
+    // False for other values (NoMemory() set for the memory), when the
+    // memory cannot be had, or when the stream's first byte is not 0.
+    bool StartSevenZip(CPpmByteSource* source, u32 order, u32 memory);
     // The next byte 0-255, or -1 on damaged data.
     i32 DecodeByte();
     // Frees the model memory.
@@ -88,7 +105,12 @@ private:
     void DecodeRange();
     void Normalize();
 
+    u32 InputByte();
+
     CRAR_Unpack* m_unpack = nullptr;
+    CPpmByteSource* m_source = nullptr;  // 7z: the packed bytes
+    bool m_sevenZip = false;    // 7z's range decoder in place of RAR's
+    bool m_binEscape = false;   // 7z: the last binary context escaped
     CRAR_RangeDecoder m_coder;
     CRAR_PPMAllocator m_alloc;
     See2Context m_see2[25][16] = {};

@@ -11,6 +11,7 @@
 #include "unpack/sevenzip/CMyStreamUnpackDeflate.h"
 #include "unpack/sevenzip/CMyStreamUnpackDelta.h"
 #include "unpack/sevenzip/CMyStreamUnpackLzma.h"
+#include "unpack/sevenzip/CMyStreamUnpackPpmd.h"
 #include "unpack/sevenzip/CUnpack7z.h"
 #include "unpack/sevenzip/SevenZipAes.h"
 
@@ -59,7 +60,11 @@ CMyStreamUnpack* BuildOutput(ChainBuild* b, u64 outIndex, u32 depth) {
         case kSevenZipCopy: case kSevenZipLzma: case kSevenZipLzma2: case kSevenZipBzip2: case kSevenZipDeflate:
         case kSevenZipDelta: case kSevenZipBcj: case kSevenZipBcj2: case kSevenZipAes:
             break;
-        case kSevenZipPpmd: return Fail(b, kUnpackUnknownMethod);
+        case kSevenZipPpmd:
+            // Orders and memory beyond what the decoder makes (the memory
+            // cap of one model) are a method it does not support.
+            if (!CMyStreamUnpackPpmd::PropertiesUsable(props, propCount)) return Fail(b, kUnpackUnknownMethod);
+            break;
         default: return Fail(b, coder.firstIdByte == 0x06 ? kUnpackBadPassword : kUnpackUnknownMethod);
     }
     if (coder.inCount != wantedInputs) return Fail(b, kUnpackUnknownMethod);
@@ -87,6 +92,9 @@ CMyStreamUnpack* BuildOutput(ChainBuild* b, u64 outIndex, u32 depth) {
         }
         case kSevenZipBzip2: stream = new CMyStreamUnpackBzip2(sources[0], starts[0], limit); break;
         case kSevenZipDeflate: stream = new CMyStreamUnpackDeflate(sources[0], starts[0], limit); break;
+        case kSevenZipPpmd:
+            stream = new CMyStreamUnpackPpmd(sources[0], starts[0], limit, props, propCount);
+            break;
         case kSevenZipDelta:
             if (propCount > 1) return Fail(b, kUnpackUnknownMethod);
             stream = new CMyStreamUnpackDelta(sources[0], starts[0], limit, props, propCount);
