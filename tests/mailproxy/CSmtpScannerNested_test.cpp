@@ -15,26 +15,6 @@ using enginetree::kEicar;
 
 const char kEicarBase64[] = "WDVPIVAlQEFQWzRc";
 
-std::string Base64Lines(const std::string& data) {
-    std::vector<char> out((data.size() + 2) / 3 * 4 + 1);
-    EncodeBase64(data.data(), static_cast<u32>(data.size()), out.data());
-    const std::string encoded(out.data());
-    std::string lines;
-    for (size_t i = 0; i < encoded.size(); i += 76) lines += encoded.substr(i, 76) + "\r\n";
-    return lines;
-}
-
-// A mail that forwards inner as a message/rfc822 part (base64-encoded when
-// asked); level makes its boundary and subject its own.
-std::string Forward(const std::string& inner, int level, bool base64) {
-    const std::string b = "fwd" + std::to_string(level);
-    return "From: carol@example.test\r\nTo: bob@example.test\r\nSubject: forward " + std::to_string(level) +
-           "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b +
-           "\r\nContent-Type: text/plain\r\n\r\nForwarded at level " + std::to_string(level) + ".\r\n--" + b +
-           "\r\nContent-Type: message/rfc822\r\n" + (base64 ? "Content-Transfer-Encoding: base64\r\n" : "") +
-           "Content-Disposition: attachment\r\n\r\n" + (base64 ? Base64Lines(inner) : inner) + "--" + b + "--\r\n";
-}
-
 // The body of the first message/rfc822 part of mail, decoded by base64(1).
 std::string DecodedForwardedPart(const std::string& dir, const std::string& mail) {
     const size_t type = mail.find("message/rfc822");
@@ -78,7 +58,7 @@ TEST_F(ScannerCoreNested, InfectedAttachmentOfAForwardedMessageRemoved) {
     };
     for (const Case& c : cases) {
         std::string mail = infected;
-        for (int level = 1; level <= c.levels; ++level) mail = Forward(mail, level, c.base64 && level == c.levels);
+        for (int level = 1; level <= c.levels; ++level) mail = ForwardedMail(mail, level, c.base64 && level == c.levels);
         for (const CoreRun& run : RunBoth(mail)) {
             EXPECT_TRUE(std::regex_search(run.result, std::regex(R"RE(filename="eicar\.com",found=virus found,sigid=\d+,)RE"
                                                                  R"RE(signame="[^"]+",drop-part)RE")))
@@ -107,7 +87,7 @@ TEST_F(ScannerCoreNested, ForwardedMessageWithNothingLeftGoesAsAWhole) {
     const std::string inner = "From: mallory@example.test\r\nSubject: only a file\r\nMIME-Version: 1.0\r\n"
                               "Content-Type: application/octet-stream; name=\"eicar.com\"\r\n"
                               "Content-Transfer-Encoding: base64\r\n\r\n" + Base64Lines(kEicar);
-    for (const CoreRun& run : RunBoth(Forward(inner, 1, true))) {
+    for (const CoreRun& run : RunBoth(ForwardedMail(inner, 1, true))) {
         EXPECT_EQ(run.infected, 1u) << run.result;
         EXPECT_EQ(run.file.find("message/rfc822"), std::string::npos) << run.file;
         EXPECT_NE(run.file.find("Forwarded at level 1."), std::string::npos);
@@ -116,7 +96,7 @@ TEST_F(ScannerCoreNested, ForwardedMessageWithNothingLeftGoesAsAWhole) {
 
 TEST_F(ScannerCoreNested, DropEmailDropsTheMailInTheRelay) {
     Configure("<virusfilter>\nenable yes\nemailaction dropemail\n</virusfilter>\n");
-    const std::string mail = Forward(MultipartMail("infected", {{"eicar.com", kEicar}}), 1, false);
+    const std::string mail = ForwardedMail(MultipartMail("infected", {{"eicar.com", kEicar}}), 1, false);
     const std::string spool = Block("<carol@example.test>", {"<bob@example.test>"}) + mail;
     CoreRun relay = RunSpooled(spool);
     EXPECT_FALSE(relay.forward);

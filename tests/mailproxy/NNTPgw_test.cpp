@@ -141,6 +141,26 @@ TEST_F(NNTPgwTest, PipelinedCommandsAnsweredInTurnArticleStillScanned) {
               "CAPABILITIES\nLISTGROUP g\nGROUP g\nQUIT\n");
 }
 
+TEST_F(NNTPgwTest, ForwardedMessageInAnArticleLosesItsVirus) {
+    const std::string inner = mailtest::MultipartMail("inner", {{"eicar.com", enginetree::kEicar}}, "Inner text.\r\n");
+    mailtest::WriteFile(dir + "/article.txt", OnTheWire(mailtest::ForwardedMail(inner, 1, false)));
+    auto peer = LinePeer("send 200 news ready\nexpect\nsend 220 3 <a3@example.test> article\nsendfile " + dir +
+                         "/article.txt\nexpect\nsend 205 bye\nclose\n");
+    ASSERT_NE(peer->port, 0);
+    ServeBefore("NNTP", peer->port);
+    LineClient c(port);
+    EXPECT_EQ(c.Line(), "200 news ready");
+    c.Send("ARTICLE 3");
+    const std::string got = c.Block();
+    EXPECT_EQ(got.rfind("220\r\n", 0), 0u) << got.substr(0, 200);
+    EXPECT_NE(got.find("Forwarded at level 1."), std::string::npos) << got;
+    EXPECT_NE(got.find("Inner text."), std::string::npos) << got;
+    EXPECT_EQ(got.find("WDVPIVAlQEFQWzRc"), std::string::npos) << got;
+    EXPECT_NE(got.find("ZORVEK Kestrane found a virus in your email"), std::string::npos);
+    c.Send("QUIT");
+    EXPECT_EQ(c.Line(), "205 bye");
+}
+
 TEST_F(NNTPgwTest, SlowArticleGetsOneStatusThenKeepAliveLines) {
     // timeoutprevention 2 gives 3 s: two article lines more than 3 whole
     // seconds after the one before.
