@@ -38,7 +38,7 @@
 #include "config/ConfigSnapshot.h"
 #include "core/containers/HeapCString.h"
 #include "core/text/Base64.h"
-#include "mailproxy/scanner/CSmtpScannerCore.h"
+#include "smtp/scanner/CSmtpScannerCore.h"
 #include "platform/zorvekq7/Q7SigList.h"
 #include "scan/scanner/Scanner.h"
 #include "smtp/settings/SmtpSettings.h"

@@ -8,7 +8,7 @@
 #include "access/build/AccessControl.h"
 #include "access/build/ResponseTextSet.h"
 #include "access/names/UrlFilterNameTable.h"
-#include "webproxy/FResponseFile.h"
+#include "service/pages/FResponseFile.h"
 
 inline void InstallResponseLoader() {
     g_responseFileLoader.load = [](const char* path, bool bodyOnly, FString& error) -> FResponseFile* {

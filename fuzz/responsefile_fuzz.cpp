@@ -15,8 +15,8 @@
 #include <string>
 
 #include "core/strings/FString.h"
-#include "webproxy/FResponseFile.h"
-#include "webproxy/FResponseReader.h"
+#include "service/pages/FResponseFile.h"
+#include "service/pages/FResponseReader.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "net/httpproto/HTTPexception.h"
 #include "net/httpproto/HtmlEscapers.h"
 #include "service/main/Main.h"
-#include "webproxy/FResponseFile.h"
+#include "service/pages/FResponseFile.h"
 #include "webproxy/HTTPgw.h"
 #include "webproxy/HTTPresponse.h"
 #include "webproxy/HttpPageVariables.h"

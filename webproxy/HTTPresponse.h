@@ -25,8 +25,8 @@
 #include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
 #include "scan/pipeline/CacheSession.h"
-#include "webproxy/FResponseFile.h"
-#include "webproxy/FResponseReader.h"
+#include "service/pages/FResponseFile.h"
+#include "service/pages/FResponseReader.h"
 #include "service/upstream/FtpListingParser.h"
 
 class HTTPgw;

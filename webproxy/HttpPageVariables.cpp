@@ -8,7 +8,7 @@
 #include "access/acl/AccessControlContext.h"
 #include "access/acl/PermissionNodes.h"
 #include "net/httpproto/HttpTables.h"
-#include "webproxy/FResponseReader.h"
+#include "service/pages/FResponseReader.h"
 #include "webproxy/HTTPgw.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // with the web proxy's parser.
 
 #include "access/build/ResponseTextSet.h"
-#include "webproxy/FResponseFile.h"
+#include "service/pages/FResponseFile.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "config/ConfigSnapshot.h"
 #include "core/containers/HeapCString.h"
 #include "mailproxy/gateway/CWriteStreamFNetwork.h"
-#include "mailproxy/scanner/CSmtpScannerCore.h"
+#include "smtp/scanner/CSmtpScannerCore.h"
 #include "service/log/FZvLogD.h"
 #include "smtp/settings/SmtpSettings.h"
 

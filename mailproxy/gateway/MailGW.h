@@ -16,7 +16,7 @@
 
 #include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
-#include "mailproxy/scanner/CSmtpScannerCore.h"
+#include "smtp/scanner/CSmtpScannerCore.h"
 #include "net/httpproto/ConnectionInfo.h"
 #include "net/socket/FNetwork.h"
 #include "net/socket/FReadBuffer.h"

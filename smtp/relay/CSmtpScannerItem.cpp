@@ -10,7 +10,7 @@
 #include "core/containers/HeapCString.h"
 #include "core/sync/CrashGuard.h"
 #include "core/text/TextMatch.h"
-#include "mailproxy/scanner/CSmtpScannerCore.h"
+#include "smtp/scanner/CSmtpScannerCore.h"
 #include "service/alerts/CAlert.h"
 #include "service/log/FZvLogD.h"
 #include "smtp/postmaster/CPostmasterMail.h"

@@ -7,7 +7,7 @@
 #include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
 #include "smtp/rules/SpamRules.h"
-#include "webproxy/FResponseFile.h"
+#include "service/pages/FResponseFile.h"
 
 class CCfgTree;
 

@@ -21,7 +21,7 @@
 #include "net/httpproto/GatewayRequestInfo.h"
 #include "streams/CfgTreeSupport.h"
 #include "support/SourceDir.h"
-#include "webproxy/FResponseFile.h"
+#include "service/pages/FResponseFile.h"
 
 namespace acltest {
 

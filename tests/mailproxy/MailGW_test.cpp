@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "ScannerCoreHarness.h"
+#include "smtp/ScannerCoreHarness.h"
 #include "mailproxy/gateway/MailGW.h"
 #include "net/SocketTestUtil.h"
 #include "service/listen/AcceptedSession.h"

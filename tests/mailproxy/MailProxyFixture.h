@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "../webproxy/GatewayServiceFixture.h"
-#include "ScannerCoreHarness.h"
+#include "smtp/ScannerCoreHarness.h"
 #include "core/sync/FEvent.h"
 #include "mailproxy/frame/MailProxyBinding.h"
 #include "net/SocketTestUtil.h"

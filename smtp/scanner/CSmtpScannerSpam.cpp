@@ -16,7 +16,7 @@
 #include "core/text/Ipv4Text.h"
 #include "core/text/TextMatch.h"
 #include "filterlib/antispam/AntiSpamApi.h"
-#include "mailproxy/scanner/CSmtpScannerCore.h"
+#include "smtp/scanner/CSmtpScannerCore.h"
 #include "net/dns/CDnsResolver.h"
 #include "scan/scanner/Scanner.h"
 #include "service/reporting/ReportStoreBase.h"

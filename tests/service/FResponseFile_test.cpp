@@ -1,6 +1,6 @@
 // Response files: parsing into items and rendering with FResponseReader.
 
-#include "webproxy/FResponseFile.h"
+#include "service/pages/FResponseFile.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "webproxy/FResponseReader.h"
+#include "service/pages/FResponseReader.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "core/containers/HeapCString.h"
 #include "core/containers/WildcardMatch.h"
 #include "core/text/HtmlEscape.h"
-#include "mailproxy/scanner/CSmtpScannerCore.h"
+#include "smtp/scanner/CSmtpScannerCore.h"
 #include "smtp/postmaster/CPostmasterMail.h"
 #include "smtp/settings/MailScanSettings.h"
 #include "smtp/spool/SpoolHeader.h"

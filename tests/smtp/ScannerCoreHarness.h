@@ -19,7 +19,7 @@
 
 #include "config/ConfigSnapshot.h"
 #include "core/containers/HeapCString.h"
-#include "mailproxy/scanner/CSmtpScannerCore.h"
+#include "smtp/scanner/CSmtpScannerCore.h"
 #include "scan/EngineTree.h"
 #include "scan/scanner/Scanner.h"
 #include "smtp/SmtpTestSupport.h"

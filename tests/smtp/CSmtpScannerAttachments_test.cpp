@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "ScannerCoreHarness.h"
-#include "mailproxy/scanner/QuarantineLog.h"
+#include "smtp/scanner/QuarantineLog.h"
 
 namespace {
 

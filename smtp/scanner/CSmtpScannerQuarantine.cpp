@@ -10,8 +10,8 @@
 #include "config/ConfigSnapshot.h"
 #include "core/containers/HeapCString.h"
 #include "core/winport/TempNames.h"
-#include "mailproxy/scanner/CSmtpScannerCore.h"
-#include "mailproxy/scanner/QuarantineLog.h"
+#include "smtp/scanner/CSmtpScannerCore.h"
+#include "smtp/scanner/QuarantineLog.h"
 #include "streams/log/CZvLogFile.h"
 #include "streams/stream/CMyStreamHandle.h"
 

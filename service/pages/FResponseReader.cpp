@@ -1,6 +1,6 @@
 // Rendering a parsed response file.
 
-#include "webproxy/FResponseReader.h"
+#include "service/pages/FResponseReader.h"
 
 #include "net/httpproto/HttpTables.h"
 

@@ -1,4 +1,4 @@
-#include "mailproxy/scanner/QuarantineLog.h"
+#include "smtp/scanner/QuarantineLog.h"
 
 namespace {
 

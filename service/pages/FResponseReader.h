@@ -13,7 +13,7 @@
 #include "core/strings/FStringReplacer.h"
 #include "core/text/SeqIo.h"
 #include "core/winport/WinTypes.h"
-#include "webproxy/FResponseFile.h"
+#include "service/pages/FResponseFile.h"
 
 class FResponseReader {
 public:

@@ -1,6 +1,6 @@
 // Parsing response files into items, and what each item produces.
 
-#include "webproxy/FResponseFile.h"
+#include "service/pages/FResponseFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <new>
 
 #include "net/httpproto/HttpTables.h"
-#include "webproxy/FResponseReader.h"
+#include "service/pages/FResponseReader.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "core//text/Base64.h"
 #include "core/text/MailDate.h"
 #include "core/winport/ThreadClock.h"
-#include "mailproxy/scanner/CSmtpScannerCore.h"
+#include "smtp/scanner/CSmtpScannerCore.h"
 #include "smtp/postmaster/CPostmasterMail.h"
 #include "smtp/settings/MailScanSettings.h"
 #include "smtp/spool/SpoolHeader.h"

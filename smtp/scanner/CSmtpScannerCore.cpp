@@ -1,4 +1,4 @@
-#include "mailproxy/scanner/CSmtpScannerCore.h"
+#include "smtp/scanner/CSmtpScannerCore.h"
 
 #include <cstdarg>
 #include <cstring>
@@ -16,7 +16,7 @@
 #include "smtp/settings/SmtpSettings.h"
 #include "smtp/spool/SpoolHeader.h"
 #include "streams/stream/CMyStream.h"
-#include "webproxy/FResponseReader.h"
+#include "service/pages/FResponseReader.h"
 
 namespace {
 
