@@ -212,7 +212,13 @@ void MailSessionGW::RelayLoop() {
             }
             clientWaited = !held;
         }
-        if (sockets.Wait(INFINITE) != FNetwork::kWaitReady) {
+        const u32 timeout = held ? server.GetReceiveTimeout() : INFINITE;
+        const i32 waited = sockets.Wait(timeout);
+        if (waited == FNetwork::kWaitTimeout && held) {
+            Log("no answer from the server within %u ms", timeout);
+            return;
+        }
+        if (waited != FNetwork::kWaitReady) {
             Log("Connection error");
             return;
         }
@@ -229,6 +235,28 @@ void MailSessionGW::RelayLoop() {
             } while (!HoldClient() && mailSession->reader.GetBuffered() != 0);
         }
     }
+}
+
+void MailSessionGW::BlockPiece(const MailLinePiece& piece) {
+    if (piece.Is(".")) awaitedAnswer = kAnswerNone;
+}
+
+void MailSessionGW::FirstLinePiece(const MailLinePiece& piece, bool block) {
+    if (piece.atStart) answerBlock = block;
+    if (piece.complete) awaitedAnswer = answerBlock ? kAnswerBlock : kAnswerNone;
+}
+
+bool MailSessionGW::RefusePiece(const MailLinePiece& piece, const char* refusal) {
+    if (piece.atStart) {
+        pendingRefusal = refusal;
+        if (refusal != nullptr) Log("fr clt '%.*s' (refused)", piece.length > 80 ? 80 : static_cast<int>(piece.length), piece.text);
+    }
+    if (pendingRefusal == nullptr) return false;
+    if (piece.complete) {
+        SendToClient(pendingRefusal);
+        pendingRefusal = nullptr;
+    }
+    return true;
 }
 
 bool MailSessionGW::OnServerPiece(MailLinePiece& piece) {

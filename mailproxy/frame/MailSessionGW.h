@@ -112,11 +112,34 @@ public:
 
     // Waits on both sockets and hands every buffered piece to the handlers
     // until one of them returns false. "Connection error" when the wait
-    // fails.
+    // fails. While the client is held, the server must send within its
+    // response time-out, else the session ends.
     void RelayLoop();
-    // True while the client's next lines must wait (a retrieval is under
-    // way): the relay then reads only the server.
-    virtual bool HoldClient() const { return false; }
+    // True while the client's next lines must wait (an answer or a
+    // retrieval is under way): the relay then reads only the server. The
+    // base holds while an answer is awaited.
+    virtual bool HoldClient() const { return awaitedAnswer != kAnswerNone; }
+
+    // --- Answers ---
+    // The client's next command is read only when the server has answered
+    // the one before: each answer then belongs to the command that was sent
+    // last, also when the client sent several in one write.
+    static constexpr int kAnswerNone = 0;
+    static constexpr int kAnswerLine = 1;       // one line (SMTP: one reply with its continuation lines)
+    static constexpr int kAnswerBlockIfOk = 2;  // a dot-ended block follows a positive first line
+    static constexpr int kAnswerBlock = 3;      // inside that block, up to "."
+    // Holds the client until the server's answer of that kind is in.
+    void AwaitAnswer(int kind) { awaitedAnswer = kind; }
+    // Follows a dot-ended block: the answer is over at its "." line.
+    void BlockPiece(const MailLinePiece& piece);
+    // A piece of the answer's first line: block (read from the line's first
+    // piece) says whether a dot-ended block follows; the piece that
+    // completes the line ends the answer or starts the block.
+    void FirstLinePiece(const MailLinePiece& piece, bool block);
+    // Refuses a command without forwarding it: a long line is read to its
+    // end first, then the client gets refusal. True when the piece was
+    // taken (the command is being refused).
+    bool RefusePiece(const MailLinePiece& piece, const char* refusal);
     // Piece handlers of the relay; false ends the session. The base passes
     // the piece on to the other side.
     virtual bool OnServerPiece(MailLinePiece& piece);
@@ -191,6 +214,10 @@ public:
     bool serverMidLine = false;
     bool clientMidLine = false;
     bool ended = false;
+    int awaitedAnswer = kAnswerNone;
+    bool answerBlock = false;
+    // The refusal of a long client line, sent when its end arrives.
+    const char* pendingRefusal = nullptr;
 };
 
 // The session entry of the mail proxies: Gateway is built over a

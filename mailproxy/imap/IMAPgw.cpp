@@ -4,6 +4,7 @@
 
 #include "config/ConfigSnapshot.h"
 #include "core/errors/FX_NetworkError.h"
+#include "core/winport/ThreadClock.h"
 #include "mailproxy/gateway/CWriteStreamFNetwork.h"
 #include "mailproxy/imap/ImapPartCodec.h"
 #include "mailproxy/imap/ImapText.h"
@@ -116,7 +117,13 @@ bool IMAPgw::ReadClientLine(FString& line) {
 // --- Before login ---
 
 bool IMAPgw::Login() {
-    if (TakeRedirectedDestination()) return ConnectToServer();
+    if (TakeRedirectedDestination()) {
+        if (!ConnectToServer()) return false;
+        // The client waits for the server's greeting, which must come
+        // within the response time-out.
+        AwaitAnswer(kAnswerLine);
+        return true;
+    }
     const FString_G none;
     SendStatus(0, none, "ZORVEK Kestrane IMAP-Proxy ready.");
     for (;;) {
@@ -218,6 +225,9 @@ bool IMAPgw::LoginUpstream(const ImapCommand& command, FString& login, FString& 
         SendStatus(1, command.tag, "Can't connect to target server.");
         return false;
     }
+    // Greeting and login answer together get one response time-out: a
+    // silent or dribbling server cannot keep the client waiting longer.
+    server.SetReceiveDeadline(GetTickCount64() + server.GetReceiveTimeout());
     ReadServerLine();  // the server's greeting: not the client's business
     // Quoted, so that a password with blanks or quotes stays one argument.
     FString_G line;
@@ -232,7 +242,10 @@ bool IMAPgw::LoginUpstream(const ImapCommand& command, FString& login, FString& 
         char* answer = ReadServerLine();
         FString_G shown;
         SendToClient(ImapHideCapabilities(answer, static_cast<u32>(strlen(answer)), shown) ? shown.CStr() : answer);
-        if (WordIs(answer, static_cast<u32>(strlen(answer)), command.tag)) return true;
+        if (WordIs(answer, static_cast<u32>(strlen(answer)), command.tag)) {
+            server.SetReceiveDeadline(0);
+            return true;
+        }
     }
 }
 
@@ -404,6 +417,7 @@ void IMAPgw::RelayLiteral(FReadBuffer& reader, FNetwork& socket, u64 count) {
 // --- Server side of the relay ---
 
 bool IMAPgw::OnServerPiece(MailLinePiece& piece) {
+    if (piece.complete && awaitedAnswer == kAnswerLine) awaitedAnswer = kAnswerNone;  // the greeting
     if (piece.atStart) {
         serverLine.Empty();
         serverStreaming = false;

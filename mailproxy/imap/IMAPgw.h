@@ -53,7 +53,9 @@ private:
     // reader, which is read to its end and given back as its first bytes.
     bool ReadClientLine(FString& line);
 
-    bool HoldClient() const override { return relayState == kProbing || waitContinuation; }
+    bool HoldClient() const override {
+        return relayState == kProbing || waitContinuation || awaitedAnswer != kAnswerNone;
+    }
     bool OnServerPiece(MailLinePiece& piece) override;
     bool OnClientPiece(MailLinePiece& piece) override;
 

@@ -10,6 +10,40 @@ namespace {
 
 constexpr u16 kNntpPort = 119;
 
+// Client commands the relay follows.
+enum : int {
+    kNntpOther,
+    kNntpArticle,
+    kNntpPost,
+    kNntpIhave,
+    kNntpQuit,
+    kNntpBody,
+    kNntpStartTls,
+    kNntpCompress,
+    kNntpListGroup,
+    kNntpCapabilities,
+    kNntpAuthInfo,
+    kNntpSaslResponse,
+};
+
+int NntpCommand(const char* text, u32 length) {
+    char start[16] = {};
+    memcpy(start, text, length < 15 ? length : 15);
+    static const char* const kCommands[] = {"ARTICLE",  "POST",      "IHAVE",        "QUIT",     "BODY",
+                                            "STARTTLS", "COMPRESS",  "LISTGROUP",    "CAPABILITIES",
+                                            "AUTHINFO", nullptr};
+    return IndexOfKeywordPrefix(start, kCommands) + 1;
+}
+
+// A line of a CAPABILITIES list that offers TLS or compression.
+bool IsHiddenCapability(const char* line) {
+    static const char* const kHidden[] = {"STARTTLS", "COMPRESS", nullptr};
+    const int index = IndexOfKeywordPrefix(line, kHidden);
+    if (index < 0) return false;
+    const char after = line[strlen(kHidden[index])];
+    return after == '\0' || after == ' ' || after == '\t';
+}
+
 }  // namespace
 
 u32 LeadingNumber(const char* line) {
@@ -32,47 +66,98 @@ void NNTPgw::FinalStatus(u64 size, FString& out) const {
 
 bool NNTPgw::ScanningOn() const { return scanSettings == nullptr || scanSettings->virusFilter != 0; }
 
+bool NntpBlockAnswer(u32 code, bool listGroup) {
+    switch (code) {
+        case 100:  // HELP
+        case 101:  // CAPABILITIES
+        case 215:  // LIST
+        case 220:  // ARTICLE
+        case 221:  // HEAD, XHDR
+        case 222:  // BODY
+        case 224:  // OVER, XOVER
+        case 225:  // HDR
+        case 230:  // NEWNEWS
+        case 231:  // NEWGROUPS
+        case 282:  // XGTITLE
+            return true;
+        case 211: return listGroup;
+        default: return false;
+    }
+}
+
 void NNTPgw::Serve() {
     StartSession("nntp_proxy", 119);
-    if (ConnectRedirectedOrConfigured("NNTP", kNntpPort)) RelayLoop();
+    if (!ConnectRedirectedOrConfigured("NNTP", kNntpPort)) return;
+    AwaitAnswer(kAnswerLine);  // the greeting
+    RelayLoop();
+}
+
+const char* NNTPgw::Refusal() const {
+    switch (m_command) {
+        case kNntpBody:
+            return ScanningOn() ? "503 BODY is not available through the scanning proxy, use ARTICLE" : nullptr;
+        case kNntpStartTls: return "502 STARTTLS not available through the proxy";
+        case kNntpCompress: return "502 COMPRESS not available through the proxy";
+        default: return nullptr;
+    }
 }
 
 bool NNTPgw::OnServerPiece(MailLinePiece& piece) {
     // While the reader posts, the server has nothing to say until its
     // answer to the article.
     if (captureState == kPosting) return true;
-    return RetrievalServerPiece(piece);
+    if (captureState != kRelay) return RetrievalServerPiece(piece);
+    switch (awaitedAnswer) {
+        case kAnswerLine:
+            if (piece.atStart) {
+                const u32 code = LeadingNumber(piece.text);
+                m_saslResponse =
+                    (m_command == kNntpAuthInfo || m_command == kNntpSaslResponse) && piece.complete && code == 383;
+                m_articleWanted = (m_command == kNntpPost && code == 340) || (m_command == kNntpIhave && code == 335);
+                FirstLinePiece(piece, NntpBlockAnswer(code, m_command == kNntpListGroup));
+            } else {
+                FirstLinePiece(piece, false);
+            }
+            if (m_articleWanted && piece.complete) {
+                // The reader sends the article now.
+                Log("sending mail");
+                captureState = kPosting;
+            }
+            break;
+        case kAnswerBlock:
+            BlockPiece(piece);
+            if (m_command == kNntpCapabilities && piece.atStart && piece.complete && IsHiddenCapability(piece.text)) {
+                Log("fr srv '%s' (hidden)", piece.text);
+                return true;
+            }
+            break;
+        default: break;
+    }
+    SendPieceTo(*mailSession->clientSocket, piece, "to clt");
+    return true;
 }
 
 bool NNTPgw::OnClientPiece(MailLinePiece& piece) {
     if (captureState == kPosting) {
         SendPieceTo(server, piece, "to srv");
-        if (piece.Is(".")) captureState = kRelay;
-        return true;
-    }
-    char start[12] = {};
-    if (piece.atStart) memcpy(start, piece.text, piece.length < 11 ? piece.length : 11);
-    static const char* const kCommands[] = {"ARTICLE", "POST", "QUIT", "BODY", nullptr};
-    const int command = piece.atStart ? IndexOfKeywordPrefix(start, kCommands) : -1;
-    if (command == 3 && ScanningOn()) {
-        Log("BODY refused while scanning is on");
-        SendToClient("503 BODY is not available through the scanning proxy, use ARTICLE");
-        return true;
-    }
-    SendPieceTo(server, piece, "to srv");
-    switch (command) {
-        case 0: StartRetrieval(); break;
-        case 1: {
-            const char* answer = ReadServerLine();
-            SendToClient(answer);
-            if (LeadingNumber(answer) == 340) {
-                Log("sending mail");
-                captureState = kPosting;
-            }
-            break;
+        if (piece.Is(".")) {
+            captureState = kRelay;
+            AwaitAnswer(kAnswerLine);  // the server's answer to the article
         }
-        case 2: SendToClient(ReadServerLine()); return false;
-        default: break;
+        return true;
+    }
+    if (piece.atStart) {
+        m_command = m_saslResponse ? kNntpSaslResponse : NntpCommand(piece.text, piece.length);
+        m_saslResponse = false;
+    }
+    if (RefusePiece(piece, piece.atStart ? Refusal() : nullptr)) return true;
+    SendPieceTo(server, piece, "to srv", m_command == kNntpSaslResponse);
+    // The answer comes once the whole line is out.
+    if (!piece.complete) return true;
+    switch (m_command) {
+        case kNntpArticle: StartRetrieval(); break;
+        case kNntpQuit: SendToClient(ReadServerLine()); return false;
+        default: AwaitAnswer(kAnswerLine); break;
     }
     return true;
 }

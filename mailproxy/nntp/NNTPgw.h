@@ -1,10 +1,14 @@
 #pragma once
 // NNTPgw: one session of the news proxy. The server is the redirected
-// destination or NNTP_SERVER; the dialogue is relayed, ARTICLE answers are
+// destination or NNTP_SERVER; the dialogue is relayed one command at a time
+// (a command is forwarded once the one before is answered, so that every
+// answer is read as the answer of its own command), ARTICLE answers are
 // held, scanned and sent as "220", the article and "."; posted articles
-// pass unscanned (the proxy only follows them so that their lines are not
-// taken for commands). BODY is refused while virus scanning is on: a body
-// without its header cannot be scanned as the mail it belongs to.
+// (POST, IHAVE) pass unscanned (the proxy only follows them so that their
+// lines are not taken for commands). BODY is refused while virus scanning
+// is on: a body without its header cannot be scanned as the mail it
+// belongs to. STARTTLS and COMPRESS are refused and not offered: TLS or
+// compression with the server would carry articles past the scan.
 
 #include "mailproxy/frame/MailSessionGW.h"
 
@@ -20,7 +24,9 @@ public:
     void Serve() override;
     bool OnServerPiece(MailLinePiece& piece) override;
     bool OnClientPiece(MailLinePiece& piece) override;
-    bool HoldClient() const override { return captureState != kRelay && captureState != kPosting; }
+    bool HoldClient() const override {
+        return (captureState != kRelay && captureState != kPosting) || awaitedAnswer != kAnswerNone;
+    }
 
     bool StatusAccepts(const char* line) const override;
     void FinalStatus(u64 size, FString& out) const override;
@@ -30,7 +36,21 @@ public:
 
 private:
     bool ScanningOn() const;
+    // The refusal of a client command, or null when it may pass.
+    const char* Refusal() const;
+
+    // The command of the client line being read (kNntp... of NNTPgw.cpp).
+    int m_command = 0;
+    // The server answered an AUTHINFO SASL step with 383: the client's next
+    // line is its response, not a command (and secret).
+    bool m_saslResponse = false;
+    // The server asked for the article of POST or IHAVE.
+    bool m_articleWanted = false;
 };
+
+// True for the answer codes whose answer goes on in a dot-ended block
+// (211 only as the answer to LISTGROUP).
+bool NntpBlockAnswer(u32 code, bool listGroup);
 
 // The leading decimal number of line (0 when it has none).
 u32 LeadingNumber(const char* line);

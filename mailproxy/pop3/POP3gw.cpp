@@ -11,6 +11,28 @@ namespace {
 
 constexpr u16 kPop3Port = 110;
 
+// Client commands the relay follows.
+enum : int { kPop3Other, kPop3Retrieve, kPop3Quit, kPop3Capa, kPop3Listing, kPop3Stls, kPop3Auth, kPop3SaslResponse };
+
+// The command of a client line (its start: at least the command word).
+int Pop3Command(const char* text, u32 length) {
+    char start[8] = {};
+    memcpy(start, text, length < 7 ? length : 7);
+    static const char* const kCommands[] = {"RETR", "TOP", "QUIT", "CAPA", "LIST", "UIDL", "STLS", "AUTH", nullptr};
+    static const int kKinds[] = {kPop3Retrieve, kPop3Retrieve, kPop3Quit, kPop3Capa, kPop3Listing, kPop3Listing, kPop3Stls, kPop3Auth};
+    const int index = IndexOfKeywordPrefix(start, kCommands);
+    if (index < 0) return kPop3Other;
+    // LIST and UIDL answer with a listing only without an argument.
+    if (kKinds[index] == kPop3Listing) {
+        for (u32 i = 4; i < length; i++)
+            if (text[i] != ' ' && text[i] != '\t') return kPop3Other;
+    }
+    return kKinds[index];
+}
+
+// A challenge of the server in a SASL exchange: "+" alone or "+ " and text.
+bool IsChallenge(const char* line) { return line[0] == '+' && (line[1] == '\0' || line[1] == ' '); }
+
 // The rest of line after its first four characters and any blanks or tabs.
 const char* Argument(const char* line) {
     const char* rest = line + 4;
@@ -57,13 +79,22 @@ void POP3gw::Serve() {
     } else if (!Login()) {
         return;
     }
+    // The greeting (transparent) or the answer to "user" comes first.
+    AwaitAnswer(kAnswerLine);
     RelayLoop();
 }
 
 bool POP3gw::Login() {
     SendToClient("+OK ZORVEK Kestrane POP3-Proxy ready.");
     for (;;) {
-        const char* line = mailSession->reader.ReadUntilChar('\n');
+        MailLinePiece piece = ReadMailPiece(mailSession->reader, &clientMidLine);
+        if (!piece.complete) {
+            // No command is this long: read to its end and answer.
+            while (!piece.complete) piece = ReadMailPiece(mailSession->reader, &clientMidLine);
+            SendToClient("-ERR Line too long.");
+            continue;
+        }
+        const char* line = piece.text;
         if (strncasecmp(line, "quit", 4) == 0) return false;
         if (strncasecmp(line, "user", 4) != 0) {
             SendToClient("-ERR Unknown command");
@@ -113,31 +144,51 @@ bool POP3gw::ConnectLoginServer(bool configured) {
 
 bool POP3gw::OnServerPiece(MailLinePiece& piece) {
     if (captureState != kRelay) return RetrievalServerPiece(piece);
-    if (piece.atStart && piece.complete) {
-        // Commands sent ahead of their answers would upset the retrieval
-        // capture: the offer of pipelining is not passed on.
-        if (m_capaAnswer && strcasecmp(piece.text, "PIPELINING") == 0) {
-            Log("fr srv '%s' (hidden)", piece.text);
-            return true;
-        }
-        if (piece.Is(".")) m_capaAnswer = false;
+    const bool wholeLine = piece.atStart && piece.complete;
+    switch (awaitedAnswer) {
+        case kAnswerLine:
+        case kAnswerBlockIfOk:
+            if (piece.atStart) {
+                m_saslResponse = (m_command == kPop3Auth || m_command == kPop3SaslResponse) && piece.complete &&
+                                 IsChallenge(piece.text);
+            }
+            FirstLinePiece(piece, awaitedAnswer == kAnswerBlockIfOk && piece.length > 0 && piece.text[0] == '+');
+            break;
+        case kAnswerBlock:
+            BlockPiece(piece);
+            // Commands sent ahead of their answers, and TLS with the
+            // server, are not offered to the client.
+            if (m_capaAnswer && wholeLine &&
+                (strcasecmp(piece.text, "PIPELINING") == 0 || strcasecmp(piece.text, "STLS") == 0)) {
+                Log("fr srv '%s' (hidden)", piece.text);
+                return true;
+            }
+            break;
+        default: break;
     }
+    if (awaitedAnswer == kAnswerNone) m_capaAnswer = false;
     SendPieceTo(*mailSession->clientSocket, piece, "to clt");
     return true;
 }
 
 bool POP3gw::OnClientPiece(MailLinePiece& piece) {
-    SendPieceTo(server, piece, "to srv");
-    if (!piece.atStart) return true;
-    static const char* const kCommands[] = {"RETR", "TOP", "QUIT", "CAPA", nullptr};
-    char start[8] = {};
-    memcpy(start, piece.text, piece.length < 7 ? piece.length : 7);
-    switch (IndexOfKeywordPrefix(start, kCommands)) {
-        case 0:
-        case 1: StartRetrieval(); break;
-        case 2: SendToClient(ReadServerLine()); return false;
-        case 3: m_capaAnswer = true; break;
-        default: break;
+    if (piece.atStart) {
+        m_command = m_saslResponse ? kPop3SaslResponse : Pop3Command(piece.text, piece.length);
+        m_saslResponse = false;
+    }
+    if (RefusePiece(piece, m_command == kPop3Stls ? "-ERR STLS not available through the proxy." : nullptr)) return true;
+    SendPieceTo(server, piece, "to srv", m_command == kPop3SaslResponse);
+    // The answer comes once the whole line is out.
+    if (!piece.complete) return true;
+    switch (m_command) {
+        case kPop3Retrieve: StartRetrieval(); break;
+        case kPop3Quit: SendToClient(ReadServerLine()); return false;
+        case kPop3Capa:
+            m_capaAnswer = true;
+            AwaitAnswer(kAnswerBlockIfOk);
+            break;
+        case kPop3Listing: AwaitAnswer(kAnswerBlockIfOk); break;
+        default: AwaitAnswer(kAnswerLine); break;
     }
     return true;
 }

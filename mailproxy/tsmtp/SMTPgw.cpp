@@ -32,25 +32,36 @@ SMTPgw::SMTPgw(connection* session)
 
 void SMTPgw::Serve() {
     StartSession("smtp_proxy", 25);
-    if (ConnectRedirectedOrConfigured("SMTP", kSmtpPort)) RelayLoop();
+    if (!ConnectRedirectedOrConfigured("SMTP", kSmtpPort)) return;
+    AwaitAnswer(kAnswerLine);  // the greeting
+    RelayLoop();
 }
 
 bool SMTPgw::OnServerPiece(MailLinePiece& piece) {
+    if (piece.atStart) {
+        // The last line of a reply is "NNN text" or "NNN"; continuation
+        // lines are "NNN-text".
+        m_replyCode = LeadingNumber(piece.text);
+        m_replyEnds = piece.length < 4 || piece.text[3] != '-';
+    }
+    if (piece.complete && m_replyEnds) {
+        if (captureState == kAwaitStatus) {
+            if (m_replyCode == 354) {
+                captureState = kCapturing;
+                ResetKeepAlive();
+            } else {
+                captureState = kRelay;
+                DropCapture();
+            }
+        }
+        if (awaitedAnswer == kAnswerLine) awaitedAnswer = kAnswerNone;
+    }
     if (!piece.atStart || !piece.complete) {
         SendPieceTo(*mailSession->clientSocket, piece, "to clt");
         return true;
     }
     const char* line = piece.text;
-    if (captureState == kAwaitStatus) {
-        if (LeadingNumber(line) == 354) {
-            captureState = kCapturing;
-            ResetKeepAlive();
-        } else {
-            captureState = kRelay;
-            DropCapture();
-        }
-    }
-    if (m_authExchange && LeadingNumber(line) != 334) m_authExchange = false;
+    if (m_authExchange && m_replyCode != 334) m_authExchange = false;
     if (m_ehloAnswer) {
         EhloAnswerLine(line);
         return true;
@@ -113,23 +124,32 @@ bool SMTPgw::EndOfData() {
     SendMailBuffer(server);
     SendToServer(".");
     DropCapture();
+    AwaitAnswer(kAnswerLine);  // the reply to the message
     return true;
 }
 
 bool SMTPgw::ClientCommand(MailLinePiece& piece) {
     if (!piece.atStart || !piece.complete) {
+        // A long line: every command is answered once it is whole.
         SendPieceTo(server, piece, "to srv", m_authExchange);
+        if (piece.complete) AwaitAnswer(kAnswerLine);
         return true;
     }
     const char* line = piece.text;
     static const char* const kCommands[] = {"DATA", "QUIT", "RSET", "HELO", "EHLO", "MAIL FROM:", "RCPT TO:",
-                                            "STARTTLS", "AUTH", nullptr};
+                                            "STARTTLS", "AUTH", "BDAT", nullptr};
     const int command = m_authExchange ? -1 : IndexOfKeywordPrefix(line, kCommands);
     if (command == 7) {
         // The offer was hidden; a client that asks anyway is refused rather
         // than let the session pass into TLS unscanned.
         Log("fr clt '%s' (refused)", line);
         SendToClient("454 4.7.0 TLS not available");
+        return true;
+    }
+    if (command == 9) {
+        // Chunks would reach the server as they come, past the scan.
+        Log("fr clt '%.80s' (refused)", line);
+        SendToClient("502 5.5.1 BDAT not available through the proxy");
         return true;
     }
     if (command == 0 && !BeginCapture()) {
@@ -167,5 +187,6 @@ bool SMTPgw::ClientCommand(MailLinePiece& piece) {
         case 8: m_authExchange = true; break;
         default: break;
     }
+    if (command != 0) AwaitAnswer(kAnswerLine);
     return true;
 }

@@ -5,7 +5,10 @@
 // held until its ".", scanned outbound and then sent to the server as the
 // scan left it. The server's offers that would let a message or the
 // session pass by the scan (STARTTLS, TLS, CHUNKING, BINARYMIME) and
-// PIPELINING are taken out of its EHLO answer, the last line included.
+// PIPELINING are taken out of its EHLO answer, the last line included;
+// STARTTLS and BDAT are refused. A command is forwarded once the one before
+// is answered, so that every reply is read as the reply of its own command
+// (the DATA reply included), also when the client sends several at once.
 
 #include "mailproxy/frame/MailSessionGW.h"
 
@@ -18,7 +21,7 @@ public:
     void Serve() override;
     bool OnServerPiece(MailLinePiece& piece) override;
     bool OnClientPiece(MailLinePiece& piece) override;
-    bool HoldClient() const override { return captureState == kAwaitStatus; }
+    bool HoldClient() const override { return captureState == kAwaitStatus || awaitedAnswer != kAnswerNone; }
 
     const char* NoFileLine() const override { return "451 4.3.0 Proxy cannot hold the message now, try again later"; }
     const char* ScanFailedLine() const override {
@@ -33,6 +36,9 @@ private:
     void EhloAnswerLine(const char* line);
     void FlushHeldEhloLine(bool last);
 
+    // The reply line being read: its code, and whether it ends the reply.
+    u32 m_replyCode = 0;
+    bool m_replyEnds = true;
     bool m_ehloAnswer = false;
     bool m_authExchange = false;
     FString_G m_heldEhloLine;

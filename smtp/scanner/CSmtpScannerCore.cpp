@@ -177,32 +177,82 @@ void CSmtpScannerCore::WriteBackMail() {
 
 bool CSmtpScannerCore::ScanAllParts(char** result) {
     char* list = g_SharedEmptyString;
+    const int last = ScanMessageParts(&mail, 0, &list);
+    AppendSection(result, " ", "Virus:[%s]", OrPassed(list));
+    FreeHeapString(&list);
+    return last != kMailItemStop;
+}
+
+int CSmtpScannerCore::ScanMessageParts(CMimeMail* message, u32 depth, char** list) {
     int last = kMailItemKeep;
     FString_G name;
     CMimePart* next = nullptr;
-    for (CMimePart* part = mail.topPart; part != nullptr; part = next) {
+    for (CMimePart* part = message->topPart; part != nullptr; part = next) {
         next = CMimeMail::GetNextPart(part, true);
         if (part->IsMultipart()) continue;
-        GetPartCheckName(part, name);
         CMimePartFile* leaf = static_cast<CMimePartFile*>(part);
+        if (IndexOfPrefixNoCase(part->GetType(), "message/rfc822", nullptr) == 0) {
+            // A forwarded message: its own parts first (an attachment in
+            // it reaches the reader as well), then, below, the message as
+            // one item.
+            bool changed = false;
+            if (depth < kMailMaxNesting) {
+                last = ScanForwardedMessage(leaf, depth + 1, list, &changed);
+            } else {
+                Log(LOGT_DBG, "forwarded message nested deeper than %u levels: scanned as one item", kMailMaxNesting);
+            }
+            if (changed) message->modified = true;
+            if (temporaryFailure) break;
+            if (last == kMailItemRemove) {
+                message->RemovePart(part, true);
+                message->modified = true;
+                continue;
+            }
+            if (last == kMailItemStop && !m_cannotDrop) break;
+        }
+        GetPartCheckName(part, name);
         char* verdict = g_SharedEmptyString;
         last = ScanPart(&verdict, name.CStr(), leaf->body);
         if (*verdict != 0) {
-            if (*list != 0) AppendHeapString(&list, ",");
-            AppendFormatCString(&list, "filename=\"%s\",%s", name.CStr(), verdict);
+            if (**list != 0) AppendHeapString(list, ",");
+            AppendFormatCString(list, "filename=\"%s\",%s", name.CStr(), verdict);
         }
         FreeHeapString(&verdict);
         if (temporaryFailure) break;
         if (last == kMailItemRemove) {
-            mail.RemovePart(part, true);
-            mail.modified = true;
+            message->RemovePart(part, true);
+            message->modified = true;
         } else if (last == kMailItemStop && !m_cannotDrop) {
             break;
         }
     }
-    AppendSection(result, " ", "Virus:[%s]", OrPassed(list));
-    FreeHeapString(&list);
-    return last != kMailItemStop;
+    return last;
+}
+
+int CSmtpScannerCore::ScanForwardedMessage(CMimePartFile* leaf, u32 depth, char** list, bool* changed) {
+    if (leaf->body == nullptr || leaf->body->Seek(0, 0) != 0) return kMailItemKeep;
+    CMimeMail inner;
+    inner.SetSpillDir(mail.spillDir);
+    CMailParserEx parser;
+    // Not readable as a mail: the item scan below covers it.
+    if (!parser.Parse(leaf->body, &inner, CMailParserEx::PARSE_NO_HEADER_BLOCK)) return kMailItemKeep;
+    const int last = ScanMessageParts(&inner, depth, list);
+    if (temporaryFailure || (last == kMailItemStop && !m_cannotDrop)) return last;
+    if (!inner.modified) return kMailItemKeep;
+    // Nothing left of it: the forwarded message goes as a whole.
+    if (inner.topPart == nullptr) return kMailItemRemove;
+    CMyStream* body = mail.CreatePartStream();
+    if (body == nullptr || !inner.Write(body) || body->Flush() < 0) {
+        // What it held must not pass as it was.
+        Log(LOGT_WARN, "writing a changed forwarded message failed: removed as a whole");
+        delete body;
+        return kMailItemRemove;
+    }
+    if (leaf->ownsBody) delete leaf->body;
+    leaf->body = body;
+    leaf->ownsBody = true;
+    *changed = true;
+    return kMailItemKeep;
 }
 
 void CSmtpScannerCore::PrepareJob() {

@@ -39,6 +39,11 @@ constexpr int kMailItemStop = 0;    // drop the mail / stop checking
 constexpr int kMailItemRemove = 1;  // remove the part
 constexpr int kMailItemKeep = 2;    // keep the part
 
+// Forwarded messages (message/rfc822 parts) are opened and their parts
+// scanned this many levels deep, as archives are; a message nested deeper
+// is scanned as one item.
+constexpr u32 kMailMaxNesting = 5;
+
 // Bits of the first finding's flags besides the scanner's.
 constexpr u32 kFindingMailDropped = 0x02;
 constexpr u32 kFindingPartRemoved = 0x20;
@@ -82,7 +87,8 @@ public:
     // Reads the envelope block at the start of the input; without scan
     // settings finds the route. False (logged) when either fails.
     bool LoadEnvelopeAndRoute();
-    // The virus scan of every part; false when the mail is to be dropped.
+    // The virus scan of every part, the parts of forwarded messages
+    // included; false when the mail is to be dropped.
     bool ScanAllParts(char** result);
     // The virus scan of one body: kMailItemStop, kMailItemRemove or
     // kMailItemKeep; appends to verdict.
@@ -139,6 +145,15 @@ private:
     friend int ScannerCoreTemplateVar(void* context, const char* name, u32 length, FString& value);
 
     void PrepareJob();
+    // Scans the leaves of message (the mail, or a forwarded message depth
+    // levels down) and removes those to be removed; verdicts go to list.
+    // The result of the last leaf handled.
+    int ScanMessageParts(CMimeMail* message, u32 depth, char** list);
+    // Scans the parts of the forwarded message in leaf; a changed message
+    // is written back into the leaf's body (*changed). kMailItemRemove when
+    // nothing of it is left or it cannot be written back, kMailItemStop
+    // when the mail is to be dropped, else kMailItemKeep.
+    int ScanForwardedMessage(CMimePartFile* leaf, u32 depth, char** list, bool* changed);
     bool WaitReady(FEvent& event, const char* what);
     void RecordFirstFinding(const ScanResult& result, const char* itemName);
     void RenderWarning(const char* name);

@@ -358,6 +358,21 @@ TEST_F(ImapServeTest, LiteralsQuotedBodiesAndLongLinesFromTheServer) {
 
 // A server offering STARTTLS and COMPRESS: the client never sees them, its
 // STARTTLS and COMPRESS never reach the server, and the session goes on.
+TEST_F(ImapServeTest, SlowGreetingAndSilentLoginShareOneTimeOut) {
+    // The greeting comes late, the login is never answered: the session
+    // ends one response time-out after the connect, not two.
+    ServeImap("serverResponse_Timeout 4000\n");
+    auto peer = LinePeer("sleep 3.5\nsend * OK late\nexpect\nsleep 60\n");
+    ASSERT_NE(peer->port, 0);
+    LineClient c(port);
+    const auto start = std::chrono::steady_clock::now();
+    LoginAt(c, peer->port, "pw");
+    EXPECT_EQ(c.Line(), "<closed>");
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(took, 3.5);
+    EXPECT_LT(took, 6.5);
+}
+
 TEST_F(ImapServeTest, StartTlsAndCompressNeverReachEitherSide) {
     ServeImap();
     auto peer = LinePeer(

@@ -215,6 +215,12 @@ protected:
         ASSERT_TRUE(WaitUntil([] { return SocketHandler::GetRunningSessions() == 0; }));
     }
 
+    // Serves the proxy of section in front of the server on 127.0.0.1:at
+    // (its <section>_SERVER); keys: further lines of the section.
+    void ServeBefore(const std::string& section, u16 at, const std::string& keys = "") {
+        Serve(section, section + "_SERVER 127.0.0.1\n" + section + "_SERVER_PORT " + std::to_string(at) + "\n" + keys);
+    }
+
     // The gateways' debug log ("gw"), all files.
     std::string GwLog() {
         std::string all;

@@ -40,7 +40,7 @@ TEST_F(NNTPgwTest, ArticlesScannedPostingsFollowed) {
         "expect\nsend 221 2 <a2@example.test> head\nsend Subject: news\nsend .\n"
         "expect\nsend 205 bye\nclose\n");
     ASSERT_NE(peer->port, 0);
-    Serve("NNTP", "NNTP_SERVER 127.0.0.1\nNNTP_SERVER_PORT " + std::to_string(peer->port) + "\n");
+    ServeBefore("NNTP", peer->port);
     LineClient c(port);
     EXPECT_EQ(c.Line(), "200 news ready");
     c.Send("ARTICLE 1");
@@ -91,6 +91,76 @@ TEST_F(NNTPgwTest, ArticlesScannedPostingsFollowed) {
     EXPECT_NE(log.find("sending mail"), std::string::npos);
 }
 
+TEST_F(NNTPgwTest, PipelinedCommandsAnsweredInTurnArticleStillScanned) {
+    const std::string article = mailtest::MultipartMail("news", {{"eicar.com", enginetree::kEicar}});
+    mailtest::WriteFile(dir + "/article.txt", OnTheWire(article));
+    auto peer = LinePeer(
+        "send 200 news ready\n"
+        "expect\nsend 211 3 1 3 g\n"
+        "expect\nsend 220 2 <a2@example.test> article\nsendfile " + dir + "/article.txt\n"
+        "expect\nsend 211 3 1 3 g\n"
+        "expect\nsend 340 send article\nuntil .\nsend 240 article posted\n"
+        "expect\nsend 101 Capability list:\nsend VERSION 2\nsend READER\nsend STARTTLS\n"
+        "send COMPRESS DEFLATE\nsend STARTTLSX\nsend .\n"
+        "expect\nsend 211 2 1 2 g list follows\nsend 1\nsend 2\nsend .\n"
+        "expect\nsend 211 2 1 2 g\n"
+        "expect\nsend 205 bye\nclose\n");
+    ASSERT_NE(peer->port, 0);
+    ServeBefore("NNTP", peer->port);
+    LineClient c(port);
+    EXPECT_EQ(c.Line(), "200 news ready");
+    // GROUP and ARTICLE in one write: the article is still held and scanned.
+    c.SendRaw("GROUP g\r\nARTICLE 2\r\n");
+    EXPECT_EQ(c.Line(), "211 3 1 3 g");
+    const std::string got = c.Block();
+    EXPECT_EQ(got.rfind("220\r\n", 0), 0u) << got.substr(0, 200);
+    EXPECT_NE(got.find("Subject: news"), std::string::npos);
+    EXPECT_EQ(got.find("WDVPIVAlQEFQWzRc"), std::string::npos);
+    EXPECT_NE(got.find("ZORVEK Kestrane found a virus in your email"), std::string::npos);
+    // GROUP and POST in one write: POST gets its own answer, and the
+    // article goes to the server whole, its lines not taken for commands.
+    c.SendRaw("GROUP g\r\nPOST\r\n");
+    EXPECT_EQ(c.Line(), "211 3 1 3 g");
+    EXPECT_EQ(c.Line(), "340 send article");
+    c.SendRaw("Subject: post\r\n\r\nfirst line\r\nARTICLE 5\r\n.\r\n");
+    EXPECT_EQ(c.Line(), "240 article posted");
+    // STARTTLS and COMPRESS are refused and not offered; three commands in
+    // one write get their three answers, the LISTGROUP list whole.
+    c.Send("STARTTLS");
+    EXPECT_EQ(c.Line(), "502 STARTTLS not available through the proxy");
+    c.Send("compress deflate");
+    EXPECT_EQ(c.Line(), "502 COMPRESS not available through the proxy");
+    c.SendRaw("CAPABILITIES\r\nLISTGROUP g\r\nGROUP g\r\nQUIT\r\n");
+    EXPECT_EQ(c.Block(), "101 Capability list:\r\nVERSION 2\r\nREADER\r\nSTARTTLSX\r\n.\r\n");
+    EXPECT_EQ(c.Block(), "211 2 1 2 g list follows\r\n1\r\n2\r\n.\r\n");
+    EXPECT_EQ(c.Line(), "211 2 1 2 g");
+    EXPECT_EQ(c.Line(), "205 bye");
+    EXPECT_EQ(c.Line(), "<closed>");
+    EXPECT_EQ(PeerLog(),
+              "GROUP g\nARTICLE 2\nGROUP g\nPOST\nSubject: post\n\nfirst line\nARTICLE 5\n.\n"
+              "CAPABILITIES\nLISTGROUP g\nGROUP g\nQUIT\n");
+}
+
+TEST_F(NNTPgwTest, ForwardedMessageInAnArticleLosesItsVirus) {
+    const std::string inner = mailtest::MultipartMail("inner", {{"eicar.com", enginetree::kEicar}}, "Inner text.\r\n");
+    mailtest::WriteFile(dir + "/article.txt", OnTheWire(mailtest::ForwardedMail(inner, 1, false)));
+    auto peer = LinePeer("send 200 news ready\nexpect\nsend 220 3 <a3@example.test> article\nsendfile " + dir +
+                         "/article.txt\nexpect\nsend 205 bye\nclose\n");
+    ASSERT_NE(peer->port, 0);
+    ServeBefore("NNTP", peer->port);
+    LineClient c(port);
+    EXPECT_EQ(c.Line(), "200 news ready");
+    c.Send("ARTICLE 3");
+    const std::string got = c.Block();
+    EXPECT_EQ(got.rfind("220\r\n", 0), 0u) << got.substr(0, 200);
+    EXPECT_NE(got.find("Forwarded at level 1."), std::string::npos) << got;
+    EXPECT_NE(got.find("Inner text."), std::string::npos) << got;
+    EXPECT_EQ(got.find("WDVPIVAlQEFQWzRc"), std::string::npos) << got;
+    EXPECT_NE(got.find("ZORVEK Kestrane found a virus in your email"), std::string::npos);
+    c.Send("QUIT");
+    EXPECT_EQ(c.Line(), "205 bye");
+}
+
 TEST_F(NNTPgwTest, SlowArticleGetsOneStatusThenKeepAliveLines) {
     // timeoutprevention 2 gives 3 s: two article lines more than 3 whole
     // seconds after the one before.
@@ -98,7 +168,7 @@ TEST_F(NNTPgwTest, SlowArticleGetsOneStatusThenKeepAliveLines) {
         "send 200 news ready\nexpect\nsend 220 7 <a7@example.test> article\nsend Subject: slow\nsleep 4.2\n"
         "send \nsleep 4.2\nsend body\nsend .\nexpect\nsend 205 bye\nclose\n");
     ASSERT_NE(peer->port, 0);
-    Serve("NNTP", "NNTP_SERVER 127.0.0.1\nNNTP_SERVER_PORT " + std::to_string(peer->port) + "\ntimeoutprevention 2\n");
+    ServeBefore("NNTP", peer->port, "timeoutprevention 2\n");
     LineClient c(port);
     EXPECT_EQ(c.Line(), "200 news ready");
     c.Send("ARTICLE 7");

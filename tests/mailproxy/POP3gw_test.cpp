@@ -163,6 +163,14 @@ TEST_F(POP3gwTest, LoginFormAndItsRefusals) {
     EXPECT_NE(GwLog().find("POP3 target server not defined in username or default setting."), std::string::npos);
 }
 
+// Past the proxy's greeting, logged in as alice at a scripted server that
+// answers "+OK user".
+void LogIn(LineClient& c) {
+    EXPECT_EQ(c.Line(), "+OK ZORVEK Kestrane POP3-Proxy ready.");
+    c.Send("USER alice");
+    EXPECT_EQ(c.Line(), "+OK user");
+}
+
 // A scripted server for one POP3 session after "user alice".
 std::string Pop3Script(const std::string& retrieval) {
     return "send +OK ready\nexpect\nsend +OK user\nexpect\n" + retrieval + "expect\nsend +OK bye\nclose\n";
@@ -174,12 +182,9 @@ TEST_F(POP3gwTest, SlowMessageGetsKeepAliveLinesAndNoSecondStatus) {
     auto peer = LinePeer(Pop3Script(
         "send +OK 100 octets\nsend Subject: slow\nsleep 4.2\nsend \nsleep 4.2\nsend body\nsend .\n"));
     ASSERT_NE(peer->port, 0);
-    Serve("POP3", "POP3_SERVER 127.0.0.1\nPOP3_SERVER_PORT " + std::to_string(peer->port) +
-                      "\ntimeoutprevention 0\n");
+    ServeBefore("POP3", peer->port, "timeoutprevention 0\n");
     LineClient c(port);
-    EXPECT_EQ(c.Line(), "+OK ZORVEK Kestrane POP3-Proxy ready.");
-    c.Send("USER alice");
-    EXPECT_EQ(c.Line(), "+OK user");
+    LogIn(c);
     c.Send("RETR 1");
     EXPECT_EQ(c.Block(), "+OK\r\nX-to1:\r\nSubject: slow\r\n\r\nbody\r\n.\r\n");
     c.Send("QUIT");
@@ -195,11 +200,9 @@ TEST_F(POP3gwTest, ErrorAnswersLongLinesAndNoTemporaryFile) {
                                     "expect\nsend +OK 2 messages\n"
                                     "expect\nsend +OK\nsend Subject: unscanned\nsend \nsend text\nsend .\n"));
     ASSERT_NE(peer->port, 0);
-    Serve("POP3", "POP3_SERVER 127.0.0.1\nPOP3_SERVER_PORT " + std::to_string(peer->port) + "\n");
+    ServeBefore("POP3", peer->port);
     LineClient c(port);
-    EXPECT_EQ(c.Line(), "+OK ZORVEK Kestrane POP3-Proxy ready.");
-    c.Send("USER alice");
-    EXPECT_EQ(c.Line(), "+OK user");
+    LogIn(c);
     // An error answer is relayed and holds nothing.
     c.Send("RETR 9");
     EXPECT_EQ(c.Line(), "-ERR no such message");
@@ -227,6 +230,62 @@ TEST_F(POP3gwTest, ErrorAnswersLongLinesAndNoTemporaryFile) {
     c.Send("QUIT");
     EXPECT_EQ(c.Line(), "+OK bye");
     EXPECT_NE(PeerLog().find("RETR 2\nSTAT\nRETR 3\nQUIT"), std::string::npos) << PeerLog();
+}
+
+TEST_F(POP3gwTest, PipelinedCommandsNeverCarryMailPastTheScan) {
+    const std::string infected = mailtest::MultipartMail("infected", {{"eicar.com", enginetree::kEicar}});
+    Dovecot dovecot({CleanMail(), infected});
+    ASSERT_NE(dovecot.Pop3Port(), 0) << dovecot.peer->first;
+    const std::string server = "127.0.0.1:" + std::to_string(dovecot.Pop3Port());
+    Serve("POP3", "ALLOWED_SERVERS " + server + "\n");
+    LineClient c(port);
+    EXPECT_EQ(c.Line(), "+OK ZORVEK Kestrane POP3-Proxy ready.");
+    // A line longer than the reader holds, before the login: answered, and
+    // the session goes on.
+    c.Send("USER " + std::string(20000, 'u'));
+    EXPECT_EQ(c.Line(), "-ERR Line too long.");
+    // The login form and the password in one write.
+    c.SendRaw("USER alice#" + server + "\r\nPASS secret\r\n");
+    EXPECT_EQ(c.Line().substr(0, 3), "+OK");
+    EXPECT_EQ(c.Line().substr(0, 3), "+OK") << GwLog();
+    // A command and RETR in one write: the retrieval is still held and
+    // scanned, whatever the first command's answer looks like.
+    const char kEicarBase64[] = "WDVPIVAlQEFQWzRc";
+    for (const std::string before : {"NOOP", "STAT", "LIST", "UIDL", "LIST 1"}) {
+        c.SendRaw(before + "\r\nRETR 2\r\n");
+        const std::string answer = before == "LIST" || before == "UIDL" ? c.Block() : c.Line();
+        EXPECT_EQ(answer.substr(0, 3), "+OK") << before;
+        const std::string retrieved = c.Block();
+        EXPECT_EQ(retrieved.rfind("+OK ", 0), 0u) << before << ": " << retrieved.substr(0, 100);
+        EXPECT_NE(retrieved.find("Subject: infected"), std::string::npos) << before;
+        EXPECT_EQ(retrieved.find(kEicarBase64), std::string::npos) << before;
+        EXPECT_NE(retrieved.find("ZORVEK Kestrane found a virus in your email"), std::string::npos) << before;
+    }
+    // A listing and QUIT in one write: the listing whole, then the answer
+    // to QUIT.
+    c.SendRaw("LIST\r\nQUIT\r\n");
+    EXPECT_TRUE(std::regex_match(c.Block(), std::regex("\\+OK[^\r]*\r\n1 \\d+\r\n2 \\d+\r\n\\.\r\n")));
+    EXPECT_EQ(c.Line().substr(0, 3), "+OK");
+    EXPECT_EQ(c.Line(), "<closed>");
+}
+
+TEST_F(POP3gwTest, StlsRefusedAndNotOffered) {
+    auto peer = LinePeer(
+        "send +OK ready\nexpect\nsend +OK user\n"
+        "expect\nsend +OK capabilities\nsend TOP\nsend STLS\nsend pipelining\nsend USER\nsend .\n"
+        "expect\nsend +OK bye\nclose\n");
+    ASSERT_NE(peer->port, 0);
+    ServeBefore("POP3", peer->port);
+    LineClient c(port);
+    LogIn(c);
+    // TLS with the server would carry the mail past the scan.
+    c.Send("stls");
+    EXPECT_EQ(c.Line(), "-ERR STLS not available through the proxy.");
+    c.Send("CAPA");
+    EXPECT_EQ(c.Block(), "+OK capabilities\r\nTOP\r\nUSER\r\n.\r\n");
+    c.Send("QUIT");
+    EXPECT_EQ(c.Line(), "+OK bye");
+    EXPECT_EQ(PeerLog(), "user alice\nCAPA\nQUIT\n");
 }
 
 TEST(POP3gwText, ServerLists) {

@@ -43,7 +43,7 @@ TEST_F(SMTPgwTest, SwaksThroughTheProxyStartTlsHiddenMessageScanned) {
                                                     " --quit-after EHLO --ehlo client.test 2>&1");
     ASSERT_NE(straight.find("250-STARTTLS"), std::string::npos) << straight;
 
-    Serve("SMTP", "SMTP_SERVER 127.0.0.1\nSMTP_SERVER_PORT " + std::to_string(sink.port) + "\n");
+    ServeBefore("SMTP", sink.port);
     const std::string clean = "From: alice@example.test\r\nTo: bob@example.test\r\nSubject: clean\r\n\r\n"
                               "Hello,\r\n.a dotted line\r\nbye\r\n";
     mailtest::WriteFile(dir + "/clean.eml", clean);
@@ -79,6 +79,39 @@ TEST_F(SMTPgwTest, SwaksThroughTheProxyStartTlsHiddenMessageScanned) {
     EXPECT_NE(GwLog().find("SMTPgw["), std::string::npos);
 }
 
+TEST_F(SMTPgwTest, PipelinedEnvelopeAndMessageStillScanned) {
+    if (!PythonHas("aiosmtpd")) GTEST_SKIP() << "python3-aiosmtpd is not installed";
+    fs::create_directories(dir + "/sink");
+    Peer sink({VxPython(), Script("smtp_sink.py"), dir + "/sink"});
+    ASSERT_NE(sink.port, 0) << sink.first;
+    ServeBefore("SMTP", sink.port);
+    const std::string infected = mailtest::MultipartMail("infected", {{"eicar.com", enginetree::kEicar}});
+    LineClient c(port);
+    EXPECT_EQ(c.Line().substr(0, 4), "220 ");
+    c.Send("EHLO client.test");
+    std::string line;
+    while ((line = c.Line()).rfind("250-", 0) == 0) EXPECT_EQ(line.find("PIPELINING"), std::string::npos);
+    EXPECT_EQ(line.substr(0, 4), "250 ");
+    // BDAT would send the message to the server as it comes.
+    c.Send("BDAT 10 LAST");
+    EXPECT_EQ(c.Line(), "502 5.5.1 BDAT not available through the proxy");
+    // The envelope, DATA and the message in one write (the message has no
+    // line with a lone dot to stuff).
+    c.SendRaw("MAIL FROM:<alice@example.test>\r\nRCPT TO:<bob@example.test>\r\nDATA\r\n" + infected + ".\r\n");
+    EXPECT_EQ(c.Line().substr(0, 4), "250 ");
+    EXPECT_EQ(c.Line().substr(0, 4), "250 ");
+    EXPECT_EQ(c.Line().substr(0, 4), "354 ");
+    EXPECT_EQ(c.Line(), "250 OK stored") << GwLog();
+    c.Send("QUIT");
+    EXPECT_EQ(c.Line().substr(0, 4), "221 ");
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir + "/sink/mail_1.eml"); }));
+    EXPECT_EQ(mailtest::ReadFile(dir + "/sink/mail_1.env"), "from alice@example.test\nto bob@example.test\n");
+    const std::string parts = mailtest::PythonParts(dir + "/sink/mail_1.eml");
+    EXPECT_NE(parts.find("Subject: infected"), std::string::npos) << parts;
+    EXPECT_EQ(parts.find("part application/octet-stream eicar.com"), std::string::npos) << parts;
+    EXPECT_NE(parts.find("ZORVEK Kestrane found a virus in your email"), std::string::npos) << parts;
+}
+
 TEST_F(SMTPgwTest, EhloDataKeepAliveAndQuitAgainstAScriptedServer) {
     auto peer = LinePeer(
         "send 220 mailhost ESMTP\n"
@@ -91,8 +124,7 @@ TEST_F(SMTPgwTest, EhloDataKeepAliveAndQuitAgainstAScriptedServer) {
         "expect\nsend 354 go ahead\nuntil .\nsend 250 queued\n"
         "expect\nsend 221 bye\nsend 999 never relayed\nclose\n");
     ASSERT_NE(peer->port, 0);
-    Serve("SMTP", "SMTP_SERVER 127.0.0.1\nSMTP_SERVER_PORT " + std::to_string(peer->port) +
-                      "\ntimeoutprevention 1\n");
+    ServeBefore("SMTP", peer->port, "timeoutprevention 1\n");
     LineClient c(port);
     EXPECT_EQ(c.Line(), "220 mailhost ESMTP");
     // The offers that would pass by the scan are gone, the last line too.
@@ -139,7 +171,7 @@ TEST_F(SMTPgwTest, EhloDataKeepAliveAndQuitAgainstAScriptedServer) {
 TEST_F(SMTPgwTest, MessageThatCannotBeScannedNeverReachesTheServer) {
     auto peer = LinePeer("send 220 mailhost ESMTP\nexpect\nsend 354 go ahead\nuntil .\nsend 250 queued\n");
     ASSERT_NE(peer->port, 0);
-    Serve("SMTP", "SMTP_SERVER 127.0.0.1\nSMTP_SERVER_PORT " + std::to_string(peer->port) + "\n");
+    ServeBefore("SMTP", peer->port);
     SetServiceScanner(nullptr);
     LineClient c(port);
     EXPECT_EQ(c.Line(), "220 mailhost ESMTP");

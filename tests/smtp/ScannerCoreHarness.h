@@ -65,6 +65,27 @@ inline std::string Block(const std::string& from, const std::vector<std::string>
     return b + "MESSAGE-ID:m0001\r\nEND-POSTVELD-HEADER:\r\n";
 }
 
+// data in base64, 76 characters a line, each line ended by CR LF.
+inline std::string Base64Lines(const std::string& data) {
+    std::vector<char> out((data.size() + 2) / 3 * 4 + 1);
+    EncodeBase64(data.data(), static_cast<u32>(data.size()), out.data());
+    const std::string encoded(out.data());
+    std::string lines;
+    for (size_t i = 0; i < encoded.size(); i += 76) lines += encoded.substr(i, 76) + "\r\n";
+    return lines;
+}
+
+// A mail that forwards inner as a message/rfc822 part (base64-encoded when
+// asked); level makes its boundary and subject its own.
+inline std::string ForwardedMail(const std::string& inner, int level, bool base64) {
+    const std::string b = "fwd" + std::to_string(level);
+    return "From: carol@example.test\r\nTo: bob@example.test\r\nSubject: forward " + std::to_string(level) +
+           "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b +
+           "\r\nContent-Type: text/plain\r\n\r\nForwarded at level " + std::to_string(level) + ".\r\n--" + b +
+           "\r\nContent-Type: message/rfc822\r\n" + (base64 ? "Content-Transfer-Encoding: base64\r\n" : "") +
+           "Content-Disposition: attachment\r\n\r\n" + (base64 ? Base64Lines(inner) : inner) + "--" + b + "--\r\n";
+}
+
 // A multipart/mixed mail: a text body and base64 attachments (name, data).
 inline std::string MultipartMail(const std::string& subject,
                                  const std::vector<std::pair<std::string, std::string>>& attachments,
@@ -74,13 +95,9 @@ inline std::string MultipartMail(const std::string& subject,
                     "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
                     "--b1\r\nContent-Type: text/plain\r\n\r\n" + text;
     for (const auto& [name, data] : attachments) {
-        std::vector<char> out((data.size() + 2) / 3 * 4 + 1);
-        EncodeBase64(data.data(), static_cast<u32>(data.size()), out.data());
-        std::string encoded(out.data());
         m += "--b1\r\nContent-Type: application/octet-stream; name=\"" + name +
              "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + name +
-             "\"\r\n\r\n";
-        for (size_t i = 0; i < encoded.size(); i += 76) m += encoded.substr(i, 76) + "\r\n";
+             "\"\r\n\r\n" + Base64Lines(data);
     }
     return m + "--b1--\r\n";
 }
