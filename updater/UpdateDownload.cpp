@@ -121,6 +121,9 @@ i32 CAutoUpdate::FetchUpdateInfo() {
     FString_G replyPath;
     if (m_mode == kModeClient) {
         replyPath.Format("%s/%s", m_storage.CStr(), m_productId.CStr());
+    } else if (m_server.Length() == 0) {
+        m_log.Print(LOGT_INFO, "No update server set (autoupdate/webserver): no update fetched");
+        return kUpdNoInfo;
     } else {
         OsVersionInfo os(true);
         char query[260];
