@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 source tools/install-deps.sh
-vx_install_deps
+vx_install_test_deps
 vx_install_wine32
 vx_fetch_npm_packages
 

@@ -21,9 +21,8 @@ function(vx_embed_gui target)
   set(out_dir ${CMAKE_BINARY_DIR}/webgui)
   # Adding or removing a GUI file reruns the glob (and so the generator).
   file(GLOB_RECURSE gui_sources CONFIGURE_DEPENDS ${gui_dir}/*)
-  # npm writes node_modules/.package-lock.json on every install.
-  set(fetched ${tools_dir}/node_modules/.package-lock.json)
-  vx_npm_fetch(PACKAGE_DIR ${tools_dir} STAMP ${fetched} WHAT "the administration GUI")
+  vx_npm_fetch(PACKAGE_DIR ${tools_dir} WHAT "the administration GUI")
+  set(fetched ${VX_NPM_STAMP})
   set(outputs ${out_dir}/gui_blob.bin ${out_dir}/GuiBlob.S ${out_dir}/GuiFiles.cpp ${out_dir}/gui_manifest.txt)
   add_custom_command(OUTPUT ${outputs}
     COMMAND ${VX_PYTHON} ${tools_dir}/embed_gui.py --source ${gui_dir}

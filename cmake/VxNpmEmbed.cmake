@@ -14,10 +14,10 @@ function(vx_embed_npm_file target)
   cmake_parse_arguments(ARG "" "SYMBOL;PACKAGE_DIR;FILE" "" ${ARGN})
   set(input ${ARG_PACKAGE_DIR}/${ARG_FILE})
   set(output ${CMAKE_BINARY_DIR}/embedded/${ARG_SYMBOL}.cpp)
-  vx_npm_fetch(PACKAGE_DIR ${ARG_PACKAGE_DIR} STAMP ${input})
+  vx_npm_fetch(PACKAGE_DIR ${ARG_PACKAGE_DIR})
   add_custom_command(OUTPUT ${output}
     COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output} -DSYMBOL=${ARG_SYMBOL} -P ${VX_EMBED_SCRIPT}
-    DEPENDS ${input} ${VX_EMBED_SCRIPT}
+    DEPENDS ${VX_NPM_STAMP} ${VX_EMBED_SCRIPT}
     COMMENT "Embedding ${ARG_FILE} as ${ARG_SYMBOL}")
   add_library(${target} STATIC ${output})
 endfunction()

@@ -564,7 +564,11 @@ const char kText[] =
     "</MESSENGER>\r\n"
     "\r\n"
     "<AUTOUPDATE>\r\n"
-    "\tENABLEAUTOUPDATE yes\r\n"
+    "\t# the update server (http://host[:port]); none is set, so no update is\r\n"
+    "\t# fetched and a start connects nowhere\r\n"
+    "\t#WEBSERVER http://updates.example.com\r\n"
+    "\t# yes or no: fetch updates at start and every few hours (needs WEBSERVER)\r\n"
+    "\tENABLEAUTOUPDATE no\r\n"
     "</AUTOUPDATE>\r\n";
 
 }  // namespace

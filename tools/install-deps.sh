@@ -3,18 +3,27 @@
 # Sourced by run.sh and test.sh.
 set -euo pipefail
 
-VX_PACKAGES=(
+# What building and running the service need (run.sh).
+VX_BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev libsqlite3-dev zlib1g-dev libbz2-dev liblzma-dev
-  libucl-dev rapidjson-dev libldap-dev
-  python3 gzip bzip2 openssl gawk libpcre2-dev bsdiff
+  libucl-dev rapidjson-dev
+  python3 ccache
+  nodejs npm
+)
+
+# What the tests and benches add (test.sh): libraries, the real tools that
+# results are checked against, and the peers the tests talk to. The peers'
+# own services are never left running: see vx_install_packages.
+VX_TEST_PACKAGES=(
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libldap-dev libpcre2-dev libgmime-3.0-dev
+  gzip bzip2 openssl gawk bsdiff
   zip unzip p7zip-full sharutils macutils sqlite3 ncompress tnef
   slapd ldap-utils
   mingw-w64
   gcab cabextract
   arj lhasa jlha-utils libarchive-tools
-  ccache
   dnsmasq-base spfquery spf-tools-perl spamd
   nftables
   arc nomarch nsis
@@ -22,16 +31,26 @@ VX_PACKAGES=(
   curl nginx-light tinyproxy squid wrk
   lld iproute2 wine64
   socat
-  libgmime-3.0-dev
   postfix swaks
   dovecot-pop3d dovecot-imapd python3-aiosmtpd
-  nodejs npm chromium
+  chromium
 )
 
-vx_install_deps() {
+# The services that packages of the lists bring; the install leaves none of
+# them running or enabled (postfix would hold port 25, which the SMTP relay
+# needs).
+VX_PEER_SERVICES=(
+  postfix dovecot nginx squid slapd tinyproxy spamd spamassassin
+)
+
+# Installs those of the named packages that are missing. No service starts
+# during the install: a policy-rc.d that refuses every start is in place
+# while apt-get runs (only when the host has none), and where systemd runs,
+# the peers' services are stopped and disabled afterwards.
+vx_install_packages() {
   local missing=()
   local pkg
-  for pkg in "${VX_PACKAGES[@]}"; do
+  for pkg in "$@"; do
     # Node.js from another source (NodeSource's nodejs) brings its own npm
     # and conflicts with Debian's npm package: the command is what counts.
     if [ "$pkg" = npm ] && command -v npm >/dev/null 2>&1; then
@@ -47,8 +66,42 @@ vx_install_deps() {
   echo "Installing missing packages: ${missing[*]}"
   local sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  $sudo apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"
+  local policy=/usr/sbin/policy-rc.d
+  local own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\n# Installing Vigilox packages: no service starts.\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod 755 "$policy"
+    own_policy=1
+  fi
+  local rc=0
+  { $sudo apt-get update &&
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"; } || rc=$?
+  if [ $own_policy -eq 1 ]; then $sudo rm -f "$policy"; fi
+  vx_stop_peer_services
+  return $rc
+}
+
+# Stops and disables the peers' services where systemd runs.
+vx_stop_peer_services() {
+  [ -d /run/systemd/system ] || return 0
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  local unit
+  for unit in "${VX_PEER_SERVICES[@]}"; do
+    if systemctl list-unit-files "$unit.service" 2>/dev/null | grep -q "^$unit.service"; then
+      $sudo systemctl disable --now "$unit.service" >/dev/null 2>&1 || true
+    fi
+  done
+}
+
+# What run.sh needs.
+vx_install_deps() {
+  vx_install_packages "${VX_BUILD_PACKAGES[@]}"
+}
+
+# What test.sh needs: the build's packages and the tests'.
+vx_install_test_deps() {
+  vx_install_packages "${VX_BUILD_PACKAGES[@]}" "${VX_TEST_PACKAGES[@]}"
 }
 
 # True when the kernel runs 32-bit x86 programs: runs a 93-byte static
@@ -86,24 +139,21 @@ vx_install_wine32() {
 }
 
 # The npm packages whose files the build embeds (the charting script of the
-# report pages, the administration GUI's libraries): fetched once; later
-# builds need no network. Only the packages' files are taken: their package
-# scripts never run (--ignore-scripts in every folder).
+# report pages, the administration GUI's libraries) and the browser test's
+# driver (the browser itself is Debian's chromium): fetched once from the npm
+# registry, each package named as it comes; later builds need no network.
+# node_modules/.package-lock.json, which npm writes at every install, marks a
+# folder as fetched, and the build fetches nothing while it is newer than the
+# lock file (cmake/VxNpmFetch.cmake). Only the packages' files are taken:
+# their package scripts never run (--ignore-scripts in every folder).
 vx_fetch_npm_packages() {
   local dir
-  for dir in tools/chartjs; do
-    if [ ! -f "$dir/node_modules/chart.js/dist/chart.umd.js" ]; then
-      echo "Fetching the npm packages of $dir"
-      (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  for dir in tools/chartjs tools/webgui tests/webgui; do
+    if [ ! -f "$dir/node_modules/.package-lock.json" ] ||
+       [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+      echo "Fetching the npm packages of $dir from the npm registry"
+      (cd "$dir" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 \
+        npm ci --ignore-scripts --no-audit --no-fund --no-progress --loglevel=http)
     fi
   done
-  if [ ! -f tools/webgui/node_modules/.package-lock.json ]; then
-    echo "Fetching the npm packages of tools/webgui"
-    (cd tools/webgui && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
-  fi
-  # The browser test's driver; the browser itself is Debian's chromium.
-  if [ ! -f tests/webgui/node_modules/playwright-core/package.json ]; then
-    echo "Fetching the npm packages of tests/webgui"
-    (cd tests/webgui && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
-  fi
 }

@@ -155,6 +155,9 @@ i32 CAutoUpdate::FetchUpdateInfo() {
     if (m_mode == kModeClient) {
         UnpackStorageArchive();
         replyPath.Format("%s/%s", m_storage.CStr(), m_productId.CStr());
+    } else if (m_server.Length() == 0) {
+        m_log.Print(LOGT_INFO, "No update server set (autoupdate/webserver): no update fetched");
+        return kUpdNoInfo;
     } else {
         OsVersionInfo os(true);
         char query[260];

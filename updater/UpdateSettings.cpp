@@ -14,9 +14,9 @@
 
 namespace {
 
-// The default update server; installations point "autoupdate/webserver" at
-// their own.
-constexpr const char* kDefaultServer = "http://update.zorvek.com";
+// No update server is built in: the administrator names one in
+// "autoupdate/webserver"; until then nothing is fetched.
+constexpr const char* kDefaultServer = "";
 
 void CopyText(char* out, u32 size, const char* text) { snprintf(out, size, "%s", text != nullptr ? text : ""); }
 

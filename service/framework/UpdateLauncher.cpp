@@ -41,6 +41,9 @@ bool UpdateLauncher::StartManual(u32 kind) {
 void UpdateLauncher::OnFirstConfiguration() {
     if (!m_firstRun) return;
     m_firstRun = false;
+    // Said once, in plain words: a start that fetches no update is no fault.
+    if (m_hooks.autoUpdateEnabled != nullptr && !m_hooks.autoUpdateEnabled(m_hooks.context))
+        m_log->Print(LOGT_INFO, "Automatic updates are off (autoupdate: no webserver set, or enableautoupdate no)");
     if (m_hooks.scheduleRun != nullptr) m_hooks.scheduleRun(m_hooks.context, 0);
 }
 

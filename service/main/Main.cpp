@@ -124,7 +124,9 @@ void UpdateRunJob(void* launcher, ThreadJob*, FEvent*) {
 bool AutoUpdateEnabled(void*) {
     ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
     CCfgTree* section = snapshot != nullptr ? snapshot->GetSubTree("autoupdate") : nullptr;
-    bool enabled = section == nullptr || section->GetBool("enableautoupdate", true);
+    // Without an update server named there is nothing to connect to.
+    bool enabled = section != nullptr && section->GetBool("enableautoupdate", true) &&
+                   section->GetString("webserver", "")[0] != 0;
     ConfigSnapshot::ReleaseRef(snapshot);
     return enabled;
 }

@@ -83,7 +83,8 @@ TEST(DefaultConfigTest, ValuesAndNesting) {
         {"remotemanager/user_root/allowip", "127.0.0.1"},
         {"remotemanager/user_root/auth", "system"},
         {"alerts/\"alert log\"/event", "update,virusfound,lowdiskspace"},
-        {"autoupdate/enableautoupdate", "yes"},
+        {"autoupdate/enableautoupdate", "no"},
+        {"autoupdate/webserver", "<missing>"},
     };
     for (const Case& c : cases) EXPECT_STREQ(tree.GetPathStringF("<missing>", "%s", c.path), c.value) << c.path;
     // Sections that exist without entries.

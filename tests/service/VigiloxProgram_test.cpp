@@ -79,6 +79,8 @@ TEST(VigiloxProgram, VersionAndUsage) {
     EXPECT_EQ(out.rfind("vigilox, Version ", 0), 0u) << out;
     EXPECT_NE(out.find(")\n\r\nvigilox_l64 -install to install the service\r\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\r\n\t\t\tFor cluster use ONLY!\r\nvigilox_l64 -restart to restart the service\r\n"), std::string::npos);
+    EXPECT_NE(out.find("\r\nvigilox_l64 -trimdir -d <pattern> -s <size>"), std::string::npos) << out;
+    EXPECT_NE(out.find("\r\nvigilox_l64 -tproxy [<address>[:<port>]]\r\n"), std::string::npos) << out;
     const std::string last = "vigilox_l64 -version -vdb to get binary+VDB version information\r\n";
     EXPECT_TRUE(out.size() > last.size() && out.compare(out.size() - last.size(), last.size(), last) == 0) << out;
 
@@ -433,6 +435,11 @@ TEST(VigiloxProgram, NewUpdaterVersionRaisesTheUpdateAlert) {
     InstallTree tree;
     fs::create_directories(tree.dir.path / "update");
     InstallTree::WriteText(tree.dir.path / "update" / "update.data", "<AUTOUPDATE>\n\tVERSION 4.2.1\n</AUTOUPDATE>\n");
+    // Automatic updates on, with an update server on loopback (port 1: no
+    // answer); the launcher's first run reads the updater's version.
+    InstallTree::WriteText(tree.dir.path / "conf" / "local.conf",
+                           "hostname gw.example.test\n<AUTOUPDATE>\nWEBSERVER http://127.0.0.1:1\n"
+                           "ENABLEAUTOUPDATE yes\n</AUTOUPDATE>\n");
     Child c;
     StartIsolated(&c, "/", false);
     EXPECT_TRUE(c.WaitFor("Alert: update, Module 'vxupdate' from ZORVEK Kestrane on gw.example.test successfully "

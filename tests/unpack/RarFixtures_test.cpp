@@ -3,8 +3,8 @@
 // MANIFEST.tsv gives, per entry, the SHA-256 that independent readers
 // agreed on (and that matches the header CRC) or "error". Every row is
 // checked through the archive handle; the rows this build answers
-// differently on purpose (volumes it does not follow, PPMd blocks and
-// filter programs it does not decode yet) are listed with their result.
+// differently on purpose (volumes it does not follow) are listed with their
+// result.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 

@@ -2,14 +2,15 @@
 // CUnpackRar: the reader of RAR archives (types 20 and 21) in the layouts
 // of the RAR 1.4 and the RAR 1.5 to 3.x archivers. It lists file items
 // (directories and volume labels stay out), extracts them with the RAR 1.5,
-// 2.0 and 2.9 LZ decoders, and decrypts items and headers.
+// 2.0 and 2.9 decoders (LZ and PPMd blocks, with the standard filter
+// programs run by the RAR virtual machine), and decrypts items and headers.
 //
 // It never changes to another volume: an item continued from a previous
 // volume fails with -33, one continued in the next is decoded to the end of
 // this volume's part (its checksum then differs). RAR 5 archives are not
 // accepted. Items of a solid archive must be extracted in listing order
-// (-38 otherwise). PPMd blocks and filter programs of RAR 2.9 are not
-// decoded in this build: such items fail with -33.
+// (-38 otherwise). PPMd model memory is capped at 64 MiB per item (more
+// fails with 108).
 
 #include "unpack/frame/CUnpack.h"
 

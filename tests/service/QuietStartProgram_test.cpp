@@ -1,0 +1,101 @@
+// A fresh installation started with the factory configuration connects
+// nowhere: run in a network namespace whose default route leads out of
+// loopback, with nftables counting every packet sent to another address.
+// The same start with an update server named does send, which shows that
+// the counters see such traffic. Skipped with the reason where nftables is
+// not to be had.
+
+#include <cstdlib>
+#include <regex>
+
+#include "support/ServiceProgram.h"
+
+namespace {
+
+const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
+
+// The program's namespace: loopback up, a default route over it, and the
+// counters. Ends the child with 125 when it cannot be made.
+void WatchedNamespace() {
+    LoopbackNamespace(true);
+    const char* setup =
+        "nft add table inet vxwatch && "
+        "nft add chain inet vxwatch out '{ type filter hook output priority 0; }' && "
+        "nft add rule inet vxwatch out ip daddr != 127.0.0.0/8 counter && "
+        "nft add rule inet vxwatch out ip6 daddr != ::1 counter";
+    if (system((std::string(setup) + " >/dev/null 2>&1").c_str()) != 0) _exit(125);
+}
+
+// The packets counted so far in the namespace of pid.
+long OutboundPackets(pid_t pid) {
+    Child nft;
+    StartInNamespaceOf(&nft, pid, {"nft", "list", "table", "inet", "vxwatch"});
+    const int status = nft.WaitExit(30);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << nft.text;
+    long total = 0;
+    int counters = 0;
+    const std::regex packets("counter packets ([0-9]+)");
+    for (std::sregex_iterator it(nft.text.begin(), nft.text.end(), packets), end; it != end; ++it) {
+        total += std::stol((*it)[1].str());
+        counters++;
+    }
+    EXPECT_EQ(counters, 2) << nft.text;
+    return total;
+}
+
+// Starts the service of tree in the watched namespace; false (with the
+// reason recorded) when the namespace cannot be made here.
+bool StartWatched(Child* program, const InstallTree& tree, std::string* skipped) {
+    fs::copy_file(VX_UPDATER_PATH, tree.dir.path / "bin" / "vxupdate_l64");
+    Start(program, {"-run"}, "/", false, WatchedNamespace);
+    if (program->WaitFor("Startup ZORVEK Kestrane...")) return true;
+    const int status = program->WaitExit(10);
+    program->pid = -1;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 125) {
+        *skipped = "no network namespace with nftables here";
+        return false;
+    }
+    ADD_FAILURE() << program->text;
+    return false;
+}
+
+void Stop(Child* program) {
+    kill(program->pid, SIGTERM);
+    const int status = program->WaitExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << program->text;
+}
+
+TEST(QuietStartProgram, FactoryConfigurationConnectsNowhere) {
+    if (system("command -v nft >/dev/null 2>&1") != 0) GTEST_SKIP() << "nft (nftables) is not installed";
+    std::string skipped;
+    {
+        InstallTree tree;
+        Child program;
+        if (!StartWatched(&program, tree, &skipped)) {
+            if (!skipped.empty()) GTEST_SKIP() << skipped;
+            return;
+        }
+        // The update launcher says at its first run that it fetches nothing.
+        EXPECT_TRUE(program.WaitFor("Automatic updates are off")) << program.text;
+        EXPECT_EQ(OutboundPackets(program.pid), 0) << program.text;
+        Stop(&program);
+        EXPECT_EQ(program.text.find("update-server"), std::string::npos) << program.text;
+    }
+    // With an update server named (an address that answers nothing), the
+    // updater's request is counted.
+    InstallTree tree;
+    InstallTree::WriteText(tree.dir.path / "conf" / "local.conf",
+                           "hostname gw.example.test\n<AUTOUPDATE>\nWEBSERVER http://203.0.113.1\n"
+                           "ENABLEAUTOUPDATE yes\n</AUTOUPDATE>\n");
+    Child program;
+    if (!StartWatched(&program, tree, &skipped)) return;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    long sent = 0;
+    // The counter has no event to wait on: it is read until it moves.
+    while ((sent = OutboundPackets(program.pid)) == 0 && std::chrono::steady_clock::now() < deadline)
+        program.WaitForCount("\n", program.Occurrences("\n") + 1, 1);
+    EXPECT_GT(sent, 0) << program.text;
+    Stop(&program);
+}
+
+}  // namespace
