@@ -41,25 +41,30 @@ void EchoSession(AcceptedSession* session) {
 }
 
 
+// Opens the HTTP listener on 127.0.0.1 at a free port and returns the
+// address to connect to.
+sockaddr_in OpenEchoListener() {
+    const u16 port = nettest::UnusedPort();
+    ConfigSnapshot* snapshot = new ConfigSnapshot();
+    snapshot->SetValue("HTTP_PROXY/HTTP_addr", "127.0.0.1", true);
+    snapshot->SetValue("HTTP_PROXY/HTTP_port", std::to_string(port).c_str(), true);
+    snapshot->SetServiceMask(SVC_HTTP);
+    ConfigSnapshot::SetCurrent(snapshot);
+    g_listenHTTP.Update();
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(kLoopback);
+    return sin;
+}
+
 void BM_AcceptEcho(benchmark::State& state) {
     SocketHandler handler;
     FEvent engine(1);
     engine.Set();
     handler.StartThreads(&engine, listentest::PoolWorkerPerSession());
     g_listenHTTP.SetSessionEntry(EchoSession);
-    u16 port = nettest::UnusedPort();
-    ConfigSnapshot* snapshot = new ConfigSnapshot();
-    std::string key = "HTTP_PROXY/HTTP_port";
-    snapshot->SetValue("HTTP_PROXY/HTTP_addr", "127.0.0.1", true);
-    snapshot->SetValue(key.c_str(), std::to_string(port).c_str(), true);
-    snapshot->SetServiceMask(SVC_HTTP);
-    ConfigSnapshot::SetCurrent(snapshot);
-    g_listenHTTP.Update();
-
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(kLoopback);
+    sockaddr_in sin = OpenEchoListener();
     for (auto _ : state) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
@@ -79,8 +84,7 @@ void BM_AcceptEcho(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 
-    snapshot = new ConfigSnapshot();
-    ConfigSnapshot::SetCurrent(snapshot);  // every service off: the listener closes
+    ConfigSnapshot::SetCurrent(new ConfigSnapshot());  // every service off: the listener closes
     g_listenHTTP.Update();
     while (SocketHandler::GetRunningSessions() > 0) std::this_thread::yield();
     ConfigSnapshot::SetCurrent(nullptr);
@@ -111,18 +115,7 @@ void BM_EchoBehindSilentConnections(benchmark::State& state) {
     handler.StartThreads(&engine, listentest::PoolWorkerPerSession());
     g_listenHTTP.SetSessionEntry(EchoSession);
     g_listenHTTP.SetClientSpeaksFirst(true);
-    u16 port = nettest::UnusedPort();
-    ConfigSnapshot* snapshot = new ConfigSnapshot();
-    snapshot->SetValue("HTTP_PROXY/HTTP_addr", "127.0.0.1", true);
-    snapshot->SetValue("HTTP_PROXY/HTTP_port", std::to_string(port).c_str(), true);
-    snapshot->SetServiceMask(SVC_HTTP);
-    ConfigSnapshot::SetCurrent(snapshot);
-    g_listenHTTP.Update();
-
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(kLoopback);
+    sockaddr_in sin = OpenEchoListener();
     std::vector<int> silent;
     silent.reserve(kSilent);
     for (int i = 0; i < kSilent; ++i) {
@@ -154,8 +147,7 @@ void BM_EchoBehindSilentConnections(benchmark::State& state) {
     state.counters["worst_ms"] = worst;
     for (int fd : silent) close(fd);
 
-    snapshot = new ConfigSnapshot();
-    ConfigSnapshot::SetCurrent(snapshot);
+    ConfigSnapshot::SetCurrent(new ConfigSnapshot());
     g_listenHTTP.Update();
     g_listenHTTP.SetClientSpeaksFirst(false);
     while (SocketHandler::GetRunningSessions() > 0) std::this_thread::yield();
