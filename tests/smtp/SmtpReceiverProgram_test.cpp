@@ -32,8 +32,10 @@ const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
 
 using relaytest::Replace;
 
-// The factory configuration with the relay on 127.0.0.1:port, two inbound
+// The factory configuration with the relay on 127.0.0.1:port, three inbound
 // routes (example.test greylisted), at most maxConnections connections.
+// The next hop is a closed port that no listener moves onto, so a delivery
+// attempt never loops back into the relay and takes a connection slot.
 std::string RelayConfig(u32 port, const char* ip = "127.0.0.1", u32 maxConnections = 2) {
     std::string text(g_defaultConfigText, g_defaultConfigLength);
     text = Replace(text, "\tsmtp no\r\n", "\tsmtp yes\r\n");
@@ -43,9 +45,9 @@ std::string RelayConfig(u32 port, const char* ip = "127.0.0.1", u32 maxConnectio
                    "\t\tmax_connections " + std::to_string(maxConnections) + "\r\n\t\t# delay");
     text = Replace(text, "\t\t\tMINLASTSEEN 20\r\n", "\t\t\tMINLASTSEEN 6\r\n");
     text = Replace(text, "\t<ROUTES>\r\n",
-                   "\t<ROUTES>\r\n\t\t000 @example.test simplescan static 127.0.0.1:2526 greylist\r\n"
-                   "\t\t001 @plain.test simplescan static 127.0.0.1:2526\r\n"
-                   "\t\t002 @spf.test simplescan static 127.0.0.1:2526 spf1\r\n");
+                   "\t<ROUTES>\r\n\t\t000 @example.test simplescan static 127.0.0.1:2599 greylist\r\n"
+                   "\t\t001 @plain.test simplescan static 127.0.0.1:2599\r\n"
+                   "\t\t002 @spf.test simplescan static 127.0.0.1:2599 spf1\r\n");
     // SPF look-ups go to the namespace's own name server.
     text = Replace(text, "\t<SEND>\r\n", "\t<SEND>\r\n\t\tdns1 127.0.0.1\r\n");
     return text;
