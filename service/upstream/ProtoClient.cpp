@@ -38,3 +38,12 @@ void ProtoClient::Reset() {
     m_bytesDone = 0;
     m_contentLength = 0;
 }
+
+void ProtoClient::LogMaintenanceCheck(const char* protocol) {
+    const bool anonymous = m_user.IsEmpty();
+    m_baseLog.Log("ProtoClient-maintain: %s://%.*s@%.*s:%u", protocol,
+                  anonymous ? 9 : static_cast<int>(m_user.Length()),
+                  anonymous ? "anonymous" : reinterpret_cast<const char*>(m_user.Data()),
+                  static_cast<int>(m_host.Length()), reinterpret_cast<const char*>(m_host.Data()),
+                  static_cast<u32>(m_port));
+}

@@ -88,6 +88,10 @@ public:
     const FString& GetHost() const { return m_host; }
     u16 GetPort() const { return m_port; }
     void SetConnection(ConnectionInfo* connection) { m_connection = connection; }
+    // Writes "ProtoClient-maintain: <protocol>://<user>@<host>:<port>" to this
+    // client's log before the pool's idle check; the password's digest, part
+    // of the pool key, stays out of the log.
+    void LogMaintenanceCheck(const char* protocol);
 
     // Pool bookkeeping (the pool's lock covers them).
     ProtoClient* m_poolNext = nullptr;

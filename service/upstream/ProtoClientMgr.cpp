@@ -232,9 +232,12 @@ u32 ProtoClientMgr::maintainThread() {
             if (now - client->m_releaseTime >= idleLimit) {
                 m_log.Log("[%d]maintain: timeout (c=%p)", n, static_cast<void*>(client));
                 drop = true;
-            } else if (client->checkConnection() != 0) {
-                m_log.Log("[%d]maintain: detected invalid (c=%p)", n, static_cast<void*>(client));
-                drop = true;
+            } else {
+                client->LogMaintenanceCheck(ProtocolName(client->GetProtocolKind()));
+                if (client->checkConnection() != 0) {
+                    m_log.Log("[%d]maintain: detected invalid (c=%p)", n, static_cast<void*>(client));
+                    drop = true;
+                }
             }
             if (!drop) {
                 link = &client->m_poolNext;

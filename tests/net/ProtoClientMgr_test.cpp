@@ -120,16 +120,19 @@ TEST_F(ProtoClientMgrTest, KeyHoldsDigestNotPassword) {
     EXPECT_STREQ(key.CStr(), "HTTP://anonymous@example.test:80");
 }
 
-// The debug log names the request, never the password nor its digest.
+// The debug log names the request and the idle check's client, never the
+// password nor its digest.
 TEST_F(ProtoClientMgrTest, DebugLogHoldsNoCredentials) {
     std::string dir = (std::filesystem::temp_directory_path() / ("protopool_" + std::to_string(getpid()))).string() + "/";
     std::filesystem::create_directories(dir);
     GetLogFileRegistry().Configure(1, dir.c_str(), 0);
+    InstallConfig("sessionIdle_Timeout 600000\n");
     TestOrigin origin(KeepAlive);
     ProtoClientMgr pool;
     GatewayRequestInfo req;
     Prepare(req, origin.Port(), "joe", "secret");
     EXPECT_EQ(Fetch(pool, req), "ok");
+    EXPECT_EQ(pool.maintainThread(), 0u);  // the idle check writes its line
     GetLogFileRegistry().Configure(0, dir.c_str(), 0);
     std::string all;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -140,6 +143,8 @@ TEST_F(ProtoClientMgrTest, DebugLogHoldsNoCredentials) {
     }
     std::filesystem::remove_all(dir);
     EXPECT_NE(all.find("req: HTTP://joe@127.0.0.1:" + std::to_string(origin.Port())), std::string::npos) << all;
+    EXPECT_NE(all.find("ProtoClient-maintain: HTTP://joe@127.0.0.1:" + std::to_string(origin.Port())), std::string::npos)
+        << all;
     EXPECT_EQ(all.find("2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b"), std::string::npos) << all;
     EXPECT_EQ(all.find("secret"), std::string::npos) << all;
 }
