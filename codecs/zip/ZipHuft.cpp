@@ -5,7 +5,8 @@
 
 namespace {
 
-constexpr u32 kMaxBits = 15;
+// Deflate's codes stop at 15 bits; explode's Shannon-Fano trees reach 16.
+constexpr u32 kMaxBits = 16;
 constexpr u32 kMaxSymbols = 320;
 
 // Next code in bit-reversed canonical order.

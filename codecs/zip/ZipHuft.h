@@ -19,7 +19,8 @@ constexpr u8 kHuftLiteral = 32;
 constexpr u8 kHuftLink = 32;  // op > kHuftLink and < kHuftInvalid: subtable
 constexpr u8 kHuftInvalid = 99;
 
-// Builds the table for n code lengths (each 0-15). Symbols below s are
+// Builds the table for n code lengths (each 0-16: deflate uses up to 15,
+// explode up to 16). Symbols below s are
 // simple: a literal below 256, end of block at 256; the others take
 // base[i - s] and extra[i - s]. *width is the requested primary width on
 // entry and the one used on return (clamped between the shortest and the

@@ -133,7 +133,9 @@ std::vector<Token> Tokenize(const Bytes& data, const ImplodeParams& p) {
     return tokens;
 }
 
-Bytes Implode(const std::vector<Token>& tokens, const ImplodeParams& p) {
+// literalLengths, when given, replaces the literal tree's lengths.
+Bytes Implode(const std::vector<Token>& tokens, const ImplodeParams& p,
+              const std::vector<u8>* literalLengths = nullptr) {
     std::vector<u64> litFreq(256), lenFreq(64), distFreq(64);
     for (const Token& t : tokens) {
         if (t.literal) {
@@ -143,7 +145,7 @@ Bytes Implode(const std::vector<Token>& tokens, const ImplodeParams& p) {
             distFreq[(t.distance - 1) >> p.LowBits()]++;
         }
     }
-    auto litLen = CodeLengths(litFreq), lenLen = CodeLengths(lenFreq), distLen = CodeLengths(distFreq);
+    auto litLen = literalLengths ? *literalLengths : CodeLengths(litFreq), lenLen = CodeLengths(lenFreq), distLen = CodeLengths(distFreq);
     auto litCode = ShannonFanoCodes(litLen), lenCode = ShannonFanoCodes(lenLen),
          distCode = ShannonFanoCodes(distLen);
     Bytes out;
@@ -217,6 +219,26 @@ TEST(ZipExplode, DecodesImplodedData) {
             EXPECT_EQ(o.writes, (std::vector<u32>{65536, u32(data.size() - 65536)})) << name;
         }
     }
+}
+
+// A tree description's lengths run up to 16 bits. A complete literal tree
+// with 240 codes of 16 bits (1 to 8 bits once each, eight of 15 bits) decodes
+// every byte, the 16-bit ones through a subtable of the 9-bit lookup.
+TEST(ZipExplode, SixteenBitLiteralCodes) {
+    std::vector<u8> lengths;
+    for (u8 len = 1; len <= 8; len++) lengths.push_back(len);
+    lengths.insert(lengths.end(), 8, 15);
+    lengths.insert(lengths.end(), 240, 16);
+    ASSERT_EQ(lengths.size(), 256u);
+    const ImplodeParams p{false, true};
+    Bytes data = vxtest::RandomBytes(5000, 9);
+    std::vector<Token> tokens;
+    for (u8 b : data) tokens.push_back({true, b, 0, 0});
+    Bytes z = Implode(tokens, p, &lengths);
+    ziptest::Reader reader;
+    auto o = Explode(&reader.r, z, data.size(), p);
+    EXPECT_EQ(o.rc, kZipOk);
+    EXPECT_TRUE(o.out == data) << o.out.size() << " bytes";
 }
 
 TEST(ZipExplode, CompressedSizeMustBeUsedExactly) {
