@@ -102,6 +102,7 @@ HTTPresponse* HTTPgw::CheckBlocks() {
             if (context.categories.IsEmpty()) {
                 text.Format("whitelisted by user-TAN from categories:'%s'", names);
                 requestLog.AddExceptionNote(text.CStr());
+                requestLog.whitelisted = 1;
                 Log("%s", text.CStr());
                 context.Next();
                 continue;

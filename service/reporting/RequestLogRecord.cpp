@@ -49,6 +49,7 @@ void RequestLogRecord::Reset() {
     resultText.Empty();
     exceptionNotes.Empty();
     httpState = nullptr;
+    whitelisted = 0;
     origin = kOriginUnknown;
     requestStatus = kRequestClientAborted;
 }

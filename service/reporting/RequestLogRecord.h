@@ -136,6 +136,8 @@ public:
     FString exceptionNotes;
     // One of the enum_HTTPState texts, a constant; not owned.
     const char* httpState = nullptr;
+    // 1 when a user TAN released a request that the URL filter blocks.
+    u8 whitelisted = 0;
     u32 origin = kOriginUnknown;
     i32 requestStatus = kRequestClientAborted;
     LogCallback logCallback = nullptr;

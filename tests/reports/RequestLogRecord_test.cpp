@@ -136,6 +136,7 @@ TEST_F(RequestLogRecordTest, ResetKeepsSessionFieldsAndClearsTheRequest) {
         record.statusLine.SetCStr("200 OK");
         record.httpState = "BLOCKED_URL";
         record.requestStatus = kRequestComplete;
+        record.whitelisted = 1;
         record.Reset();
     }
     record.RunLogCallback();
@@ -148,6 +149,7 @@ TEST_F(RequestLogRecordTest, ResetKeepsSessionFieldsAndClearsTheRequest) {
     EXPECT_EQ(record.allowed, 1u);
     EXPECT_EQ(record.requestLine.Length() + record.denyReason.Length() + record.statusLine.Length(), 0u);
     EXPECT_EQ(record.httpState, nullptr);
+    EXPECT_EQ(record.whitelisted, 0);
     EXPECT_EQ(record.origin, kOriginUnknown);
     EXPECT_EQ(record.requestStatus, kRequestClientAborted);
 }

@@ -716,6 +716,7 @@ TEST_F(DecisionTest, CategoryWhitelistAndTanGrants) {
     Outcome out = Decide("GET http://news.test/ HTTP/1.1\r\n\r\n");
     EXPECT_EQ(out.result, kRequestAllowed);
     EXPECT_EQ(Text(gw->requestLog.exceptionNotes), "whitelisted by whitelist from categories:'news'");
+    EXPECT_EQ(gw->requestLog.whitelisted, 0) << "a category whitelist is not a TAN release";
 
     // A grant that unlocks both categories: no block.
     TanGrant grant{};
@@ -724,6 +725,7 @@ TEST_F(DecisionTest, CategoryWhitelistAndTanGrants) {
     out = Decide("GET http://cats.test/ HTTP/1.1\r\n\r\n");
     EXPECT_EQ(out.result, kRequestAllowed);
     EXPECT_EQ(Text(gw->requestLog.exceptionNotes), "whitelisted by user-TAN from categories:'adult, games'");
+    EXPECT_EQ(gw->requestLog.whitelisted, 1);
 
     // A grant for one of them: still blocked, all names listed.
     record.tanGrants.Clear();
