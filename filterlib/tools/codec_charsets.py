@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""Single-byte character-set tables that glibc's iconv has no converter for,
-taken from the codecs of Python's standard library and, where Perl's Encode
-module is installed, from its mapping tables.
+"""Character-set tables that glibc's iconv has no converter for, taken from
+the codecs of Python's standard library and, where Perl's Encode module is
+installed, from its mapping tables.
 
 Usage: codec_charsets.py OUTPUT [-v]
 
-Writes one set per line: its name, then 256 code units in hex, FFFE for a
-byte that is no character. A set whose source is missing here is left out
+Writes a single-byte set as one line: its name, then 256 code units in hex,
+FFFE for a byte that is no character. A double-byte set gets one line per
+first byte that starts characters: the name, "@" and that byte in hex, then
+the row of code units by second byte (128 for a 94x94 set, whose bytes lie
+below 0x80, else 256). A set whose source is missing here is left out
 (named on stderr with -v); the build then goes on without it.
 """
 import codecs
@@ -31,6 +34,13 @@ PERL_ENCODINGS = {
     "mac-thai": "MacThai",
 }
 
+# Double-byte sets: registry name -> Perl Encode name and the number of
+# first and second byte values (128 for a 94x94 set read in its 7-bit form).
+PERL_DOUBLE_BYTE = {
+    "gb12345": ("gb12345-raw", 128),
+    "mac-japan": ("MacJapanese", 256),
+}
+
 NO_CHAR = 0xFFFE
 
 PERL_TABLE = r'''
@@ -39,6 +49,24 @@ for my $b (0 .. 255) {
     my $byte = chr($b);
     my $s = eval { Encode::decode($ARGV[0], $byte, Encode::FB_CROAK) };
     print defined($s) && length($s) == 1 && ord($s) < 0xFFFE ? sprintf("%04X ", ord($s)) : "FFFE ";
+}
+'''
+
+# Rows of a double-byte set: a byte that is no character on its own but
+# starts at least one two-byte character has a row; a sequence that decodes
+# to anything but one character (Apple's sets map some to several) is none.
+PERL_ROWS = r'''
+use Encode;
+my ($encoding, $span) = @ARGV;
+sub unit {
+    my $s = eval { Encode::decode($encoding, $_[0], Encode::FB_CROAK) };
+    return defined($s) && length($s) == 1 && ord($s) < 0xFFFE ? ord($s) : 0xFFFE;
+}
+for my $first (0 .. $span - 1) {
+    next if unit(chr($first)) != 0xFFFE;
+    my @row = map { unit(chr($first) . chr($_)) } 0 .. $span - 1;
+    next unless grep { $_ != 0xFFFE } @row;
+    printf("%02X %s\n", $first, join(" ", map { sprintf("%04X", $_) } @row));
 }
 '''
 
@@ -66,6 +94,23 @@ def perl_table(encoding):
     return [int(u, 16) for u in units]
 
 
+def perl_rows(encoding, span):
+    """The rows of a double-byte set by first byte; None when Perl or the
+    encoding is missing."""
+    try:
+        done = subprocess.run(["perl", "-e", PERL_ROWS, encoding, str(span)], capture_output=True, text=True,
+                              timeout=120)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    rows = {}
+    for line in done.stdout.splitlines():
+        words = line.split()
+        if len(words) != span + 1:
+            return None
+        rows[int(words[0], 16)] = [int(u, 16) for u in words[1:]]
+    return rows if done.returncode == 0 and rows else None
+
+
 def main():
     if len(sys.argv) not in (2, 3):
         sys.stderr.write("usage: codec_charsets.py OUTPUT [-v]\n")
@@ -87,6 +132,14 @@ def main():
                 sys.stderr.write("codec_charsets: no Perl encoding for %s\n" % name)
             continue
         lines.append((name, table))
+    for name, (encoding, span) in PERL_DOUBLE_BYTE.items():
+        rows = perl_rows(encoding, span)
+        if rows is None:
+            if verbose:
+                sys.stderr.write("codec_charsets: no Perl encoding for %s\n" % name)
+            continue
+        for first, row in sorted(rows.items()):
+            lines.append(("%s@%02X" % (name, first), row))
     with open(sys.argv[1] + ".tmp", "w") as out:
         for name, table in lines:
             out.write(name + " " + " ".join("%04X" % unit for unit in table) + "\n")

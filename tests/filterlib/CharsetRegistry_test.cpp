@@ -1,7 +1,8 @@
 // The character-set registry against glibc iconv: every byte of every 8-bit
 // and 7-bit table (and, for the sets glibc lacks, against Python's codecs and
-// Perl's Encode), the double-byte and composite sets on sample texts, the
-// algorithmic sets, name lookup and the header decoder.
+// Perl's Encode, double-byte ones pair by pair), the double-byte and
+// composite sets on sample texts, the algorithmic sets, name lookup and the
+// header decoder.
 
 #include "filterlib/charset/CharsetRegistry.h"
 #include "filterlib/charset/CharsetNames.h"
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iconv.h>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -137,7 +139,9 @@ TEST_F(CharsetRegistry, EverySingleByteTableMatchesIconvForEveryByte) {
         iconv_t cd = iconv_open("UTF-32LE", s.iconvName);
         if (cd == reinterpret_cast<iconv_t>(-1)) {
             // The sets of Python's codecs and Perl's Encode are checked below.
-            if (!IsCodecSet(s.name)) EXPECT_EQ(c, nullptr) << s.name << " registered without a glibc table";
+            if (!IsCodecSet(s.name)) {
+                EXPECT_EQ(c, nullptr) << s.name << " registered without a glibc table";
+            }
             continue;
         }
         iconv_close(cd);
@@ -189,6 +193,79 @@ TEST_F(CharsetRegistry, SetsWithoutGlibcConverterMatchPythonAndPerl) {
     EXPECT_EQ(Ours("mac-croatian", "\xA9"), std::vector<u32>{0x0160});
     if (FindCharset("adobe-symbol") != nullptr) {
         EXPECT_EQ(Ours("adobe-symbol", "a"), std::vector<u32>{0x03B1});
+    }
+}
+
+// Every two-byte sequence of a double-byte set that Perl's Encode decodes
+// to one character, as "XXYY=UUUU" lines; "" when Perl or the set is
+// missing. A 94x94 set is read in its 7-bit form, so its bytes stay below
+// `span`.
+std::string PerlPairs(const char* encoding, u32 span) {
+    return ToolTable(std::string("perl -MEncode -e 'my ($e, $n) = @ARGV; for my $f (0 .. $n - 1) { "
+                                 "for my $g (0 .. $n - 1) { my $b = chr($f) . chr($g); "
+                                 "my $s = eval { Encode::decode($e, $b, Encode::FB_CROAK) }; "
+                                 "next unless defined($s) && length($s) == 1 && ord($s) < 0xFFFE; "
+                                 "my $o = eval { Encode::decode($e, chr($f), Encode::FB_CROAK) }; "
+                                 "next if defined($o) && length($o) == 1; "
+                                 "printf(\"%02X%02X=%04X\\n\", $f, $g, ord($s)) } }' ") +
+                     encoding + " " + std::to_string(span));
+}
+
+// The double-byte sets that glibc lacks come from Perl's Encode: every
+// two-byte character Perl knows decodes to the same unit here (without
+// Perl they are not registered), and a few mappings of the published
+// tables hold.
+TEST_F(CharsetRegistry, DoubleByteSetsWithoutGlibcConverterMatchPerl) {
+    struct Set {
+        const char* name;
+        const char* perl;
+        u32 width;
+    } sets[] = {{"gb12345", "gb12345-raw", 14}, {"mac-japan", "MacJapanese", 16}};
+    for (const Set& set : sets) {
+        const std::string pairs = PerlPairs(set.perl, set.width == 14 ? 128 : 256);
+        const CharsetConverter* c = FindCharset(set.name);
+        if (pairs.empty()) {
+            EXPECT_EQ(c, nullptr) << set.name << " registered without Perl's table";
+            continue;
+        }
+        ASSERT_NE(c, nullptr) << set.name;
+        EXPECT_EQ(CharsetTableWidth(c), set.width) << set.name;
+        std::string mismatches;
+        u32 checked = 0;
+        std::istringstream lines(pairs);
+        std::string line;
+        while (std::getline(lines, line)) {
+            ASSERT_EQ(line.size(), 9u) << line;
+            std::string bytes = {static_cast<char>(std::stoul(line.substr(0, 2), nullptr, 16)),
+                                 static_cast<char>(std::stoul(line.substr(2, 2), nullptr, 16))};
+            const std::vector<u32> want{static_cast<u32>(std::stoul(line.substr(5), nullptr, 16))};
+            ++checked;
+            if (Ours(set.name, bytes) != want && mismatches.size() < 400)
+                mismatches += line + " got " + Utf8(Ours(set.name, bytes)) + "; ";
+        }
+        EXPECT_EQ(mismatches, "") << set.name;
+        // Both sets have some 7,000 two-byte characters.
+        EXPECT_GT(checked, 7000u) << set.name;
+    }
+    if (FindCharset("gb12345") != nullptr) {
+        // The traditional forms are where GB 12345 differs from GB 2312:
+        // 0x397A is U+570B there, U+56FD in GB 2312. A byte of 0x80 or more
+        // has no character in a 94x94 set; a byte without a row stands for
+        // itself.
+        EXPECT_EQ(Ours("gb12345", "\x56\x50\x39\x7A\x21\x21"), (std::vector<u32>{0x4E2D, 0x570B, 0x3000}));
+        EXPECT_EQ(Ours("gb_2312-80", "\x39\x7A"), (std::vector<u32>{0x56FD}));
+        EXPECT_EQ(Ours("gb12345", "\xB9\xFA\x0A"), (std::vector<u32>{0xFFFD, 0xFFFD, 0x0A}));
+        EXPECT_EQ(Ours("gb12345", "\x56"), (std::vector<u32>{0xFFFD}));
+    }
+    if (FindCharset("mac-japan") != nullptr) {
+        // Shift_JIS-style pairs; 0x85 0x40 is Apple's circled digit one. A
+        // pair Apple maps to several code points (0x85 0xAB, Roman numeral
+        // thirteen) has no character, and its second byte, which starts no
+        // pair, stands for itself; a lead byte at the end has no character.
+        EXPECT_EQ(Ours("mac-japan", "\x92\x86\x82\xA0\x81\x40\x85\x40" "a"),
+                  (std::vector<u32>{0x4E2D, 0x3042, 0x3000, 0x2460, 'a'}));
+        EXPECT_EQ(Ours("mac-japan", "\x85\xAB"), (std::vector<u32>{0xFFFD, 0xAB}));
+        EXPECT_EQ(Ours("mac-japan", "\x92"), (std::vector<u32>{0xFFFD}));
     }
 }
 
