@@ -1,7 +1,8 @@
 // Build-time generator of the character-set tables: reads every table set
 // of CharsetTableSources.cpp through glibc iconv (or, for sets glibc lacks,
-// from the tables of Python's codecs and Perl's Encode) and writes them as
-// one binary file that the filter library embeds.
+// from the tables that codec_charsets.py reads from the C library's
+// character maps, Python's codecs and Perl's Encode) and writes them as one
+// binary file that the filter library embeds.
 //
 // Layout, little-endian: per set the zero-terminated canonical name, one
 // width byte (7, 8, 14, 16), then for width 7 and 8 the 128 or 256 u16
@@ -198,11 +199,12 @@ std::map<std::string, CodecTable> ReadCodecTables(const char* path) {
 // Appends a set of the TABLES file in the blob's form; false when the file
 // has no table of that width for it.
 bool CodecTableData(const CodecTable& t, u8 width, std::string* out) {
-    if (width == 8) {
+    if (width == 7 || width == 8) {
+        // A 7-bit set keeps the first half of its line.
         if (t.single.size() != 256)
             return false;
-        for (u16 v : t.single)
-            Put16(out, v);
+        for (u32 b = 0; b < (width == 7 ? 128u : 256u); ++b)
+            Put16(out, t.single[b]);
         return true;
     }
     u32 span = width == 14 ? 128 : width == 16 ? 256 : 0;
@@ -255,8 +257,8 @@ int main(int argc, char** argv) {
             if (table == codecTables.end() || !CodecTableData(table->second, s.width, &data)) {
                 if (verbose)
                     std::fprintf(stderr,
-                                 "gencharsets: %s not built: neither glibc iconv, Python's codecs nor Perl's "
-                                 "Encode has a mapping for it here\n",
+                                 "gencharsets: %s not built: neither glibc iconv, the C library's character "
+                                 "maps, Python's codecs nor Perl's Encode has a mapping for it here\n",
                                  s.name);
                 continue;
             }

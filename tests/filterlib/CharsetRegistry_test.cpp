@@ -11,9 +11,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iconv.h>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -70,8 +73,33 @@ std::string Utf8(const std::vector<u32>& units) {
 // The single-byte sets without a glibc converter whose tables come from
 // Python's codecs and Perl's Encode, with the name there.
 const std::pair<const char*, const char*> kPythonSets[] = {
-    {"cp1006", "cp1006"},           {"mac-croatian", "mac_croatian"}, {"mac-greek", "mac_greek"},
-    {"mac-romania", "mac_romanian"}, {"mac-turkish", "mac_turkish"},
+    {"cp1006", "cp1006"},           {"cp10006", "mac_greek"},       {"cp10081", "mac_turkish"},
+    {"mac-croatian", "mac_croatian"}, {"mac-greek", "mac_greek"},   {"mac-romania", "mac_romanian"},
+    {"mac-turkish", "mac_turkish"},
+};
+// The sets taken from the C library's character maps (Debian's "locales"),
+// with the map's name.
+const std::pair<const char*, const char*> kCharmapSets[] = {
+    {"iso-ir-2", "ISO_646.IRV"},
+    {"iso-ir-8-2", "NATS-SEFI-ADD"},
+    {"iso-ir-9-2", "NATS-DANO-ADD"},
+    {"iso-ir-13", "JIS_C6220-1969-JP"},
+    {"iso-ir-47", "BS_VIEWDATA"},
+    {"iso-ir-70", "VIDEOTEX-SUPPL"},
+    {"iso-ir-91", "JIS_C6229-1984-A"},
+    {"iso-ir-93", "JIS_C6229-1984-B-ADD"},
+    {"iso-ir-94", "JIS_C6229-1984-HAND"},
+    {"iso-ir-95", "JIS_C6229-1984-HAND-ADD"},
+    {"iso-ir-96", "JIS_C6229-1984-KANA"},
+    {"iso-ir-102", "T.61-7BIT"},
+    {"iso-ir-123", "CSA_Z243.4-1985-GR"},
+    {"iso-ir-128", "T.101-G2"},
+    {"iso-ir-142", "ISO_6937-2-ADD"},
+    {"iso-ir-146", "JUS_I.B1.003-SERB"},
+    {"iso-ir-147", "JUS_I.B1.003-MAC"},
+    {"iso-ir-152", "ISO_6937-2-25"},
+    {"iso-ir-154", "ISO_8859-SUPP"},
+    {"iso-ir-158", "SAMI"},
 };
 const std::pair<const char*, const char*> kPerlSets[] = {
     {"adobe-stdenc", "AdobeStandardEncoding"}, {"adobe-symbol", "AdobeSymbol"}, {"adobe-zdingbats", "AdobeZdingbat"},
@@ -82,6 +110,8 @@ bool IsCodecSet(const char* name) {
     for (const auto& set : kPythonSets)
         if (std::strcmp(set.first, name) == 0) return true;
     for (const auto& set : kPerlSets)
+        if (std::strcmp(set.first, name) == 0) return true;
+    for (const auto& set : kCharmapSets)
         if (std::strcmp(set.first, name) == 0) return true;
     return false;
 }
@@ -108,6 +138,40 @@ std::string PerlTable(const char* encoding) {
                                  "my $s = eval { Encode::decode($ARGV[0], $c, Encode::FB_CROAK) }; "
                                  "printf(\"%04X \", defined($s) && length($s) == 1 && ord($s) < 0xFFFE ? ord($s) : 0xFFFE) }' ") +
                      encoding);
+}
+
+// A converter program's reading (as UTF-32LE) of every byte below `span`
+// in one text, skipping bytes that are no character: the same as our
+// decoding of that text with replacement 0, as long as each byte is read
+// on its own. Empty when the program is missing.
+std::vector<u32> ProgramReading(const std::string& command, u32 span) {
+    const std::string input = ::testing::TempDir() + "charset_bytes_" + std::to_string(getpid());
+    {
+        std::ofstream out(input, std::ios::binary);
+        for (u32 b = 0; b < span; ++b)
+            out.put(static_cast<char>(b));
+    }
+    std::string output;
+    int rc = RunCommandOutput(command + " < " + input + " 2>/dev/null", &output);
+    std::remove(input.c_str());
+    std::vector<u32> units;
+    // The programs exit with 1 when they skipped bytes; 127 or more is a
+    // program that could not run.
+    if (rc == -1 || !WIFEXITED(rc) || WEXITSTATUS(rc) > 1)
+        return units;
+    for (size_t i = 0; i + 4 <= output.size(); i += 4) {
+        u32 v;
+        std::memcpy(&v, output.data() + i, 4);
+        units.push_back(v);
+    }
+    return units;
+}
+
+std::string AllBytes(u32 span) {
+    std::string bytes;
+    for (u32 b = 0; b < span; ++b)
+        bytes.push_back(static_cast<char>(b));
+    return bytes;
 }
 
 // Our table of a set in the same form, FFFE where we give no character.
@@ -189,6 +253,16 @@ TEST_F(CharsetRegistry, SetsWithoutGlibcConverterMatchPythonAndPerl) {
         ASSERT_NE(FindCharset(set.first), nullptr) << set.first;
         EXPECT_EQ(OurTable(set.first), perl) << set.first;
     }
+    // ICU names Apple's Mac Greek and Mac Turkish tables by Microsoft's
+    // numbers too.
+    for (const char* icu : {"windows-10006", "windows-10081"}) {
+        const std::vector<u32> reading = ProgramReading(std::string("uconv --from-callback skip -t UTF-32LE -f ") + icu, 256);
+        if (reading.empty())
+            continue;  // no ICU converter program here
+        EXPECT_EQ(Utf8(Ours(std::strcmp(icu, "windows-10006") == 0 ? "cp10006" : "cp10081", AllBytes(256), 0)),
+                  Utf8(reading))
+            << icu;
+    }
     // Mac Croatian 0xA9 is S with caron; Adobe Symbol 0x61 is alpha.
     EXPECT_EQ(Ours("mac-croatian", "\xA9"), std::vector<u32>{0x0160});
     if (FindCharset("adobe-symbol") != nullptr) {
@@ -267,6 +341,65 @@ TEST_F(CharsetRegistry, DoubleByteSetsWithoutGlibcConverterMatchPerl) {
         EXPECT_EQ(Ours("mac-japan", "\x85\xAB"), (std::vector<u32>{0xFFFD, 0xAB}));
         EXPECT_EQ(Ours("mac-japan", "\x92"), (std::vector<u32>{0xFFFD}));
     }
+}
+
+// The sets of the C library's character maps: where glibc's iconv program
+// reads the map (it cannot read maps written with mnemonic names, which
+// need a repertoire map Debian does not ship), every byte agrees with it
+// (it reads only the one-byte sequences of these maps, as we do);
+// the others are checked on mappings of the published sets. Without the
+// maps the sets are not registered.
+TEST_F(CharsetRegistry, SetsFromCharacterMapsMatchIconvProgram) {
+    if (access("/usr/share/i18n/charmaps/ISO_646.IRV.gz", R_OK) != 0) {
+        for (const auto& set : kCharmapSets)
+            EXPECT_EQ(FindCharset(set.first), nullptr) << set.first;
+        return;
+    }
+    const char* const mnemonicMaps[] = {"iso-ir-8-2", "iso-ir-9-2", "iso-ir-13", "iso-ir-91",
+                                        "iso-ir-93",  "iso-ir-94",  "iso-ir-95", "iso-ir-96"};
+    for (const auto& set : kCharmapSets) {
+        ASSERT_NE(FindCharset(set.first), nullptr) << set.first;
+        bool mnemonic = false;
+        for (const char* name : mnemonicMaps)
+            mnemonic = mnemonic || std::strcmp(name, set.first) == 0;
+        if (mnemonic)
+            continue;
+        // glibc's iconv program reads a character map given as a file path.
+        const std::string map = ::testing::TempDir() + "charset_map_" + std::to_string(getpid());
+        std::string ignored;
+        ASSERT_EQ(RunCommandOutput(std::string("gzip -dc /usr/share/i18n/charmaps/") + set.second + ".gz > " + map,
+                                   &ignored),
+                  0)
+            << set.second;
+        const u32 span = CharsetTableWidth(FindCharset(set.first)) == 7 ? 128 : 256;
+        const std::vector<u32> iconvReading = ProgramReading("iconv -c -t UTF-32LE -f " + map, span);
+        std::remove(map.c_str());
+        ASSERT_FALSE(iconvReading.empty()) << set.second;
+        EXPECT_EQ(Utf8(Ours(set.first, AllBytes(span), 0)), Utf8(iconvReading)) << set.first;
+    }
+    struct Case {
+        const char* name;
+        const char* bytes;
+        std::vector<u32> units;
+    } cases[] = {
+        // Supplementary letters of the Swedish-Finnish and Danish-Norwegian
+        // news sets; a byte outside them has no character.
+        {"iso-ir-8-2", "\x41\x5B\x42", {0x00C0, 0x00C6, 0xFFFD}},
+        {"iso-ir-9-2", "\x5B\x7C", {0x00C4, 0x00F6}},
+        // JIS C 6220 katakana and JIS C 6229 kana; OCR-A and handwriting
+        // sets put the yen sign at 0x5C; the OCR-B additions and the
+        // handwriting additions carry the pound sign and the backslash.
+        {"iso-ir-13", "\x21\x31\x4F", {0x3002, 0x30A2, 0x30DE}},
+        {"iso-ir-96", "\x31\x5D", {0x30A2, 0x30F3}},
+        {"iso-ir-91", "A\x5C", {'A', 0x00A5}},
+        {"iso-ir-94", "\x5C", {0x00A5}},
+        {"iso-ir-93", "\x23\x25", {0x00A3, 0x005C}},
+        {"iso-ir-95", "\x25", {0x005C}},
+        // 7-bit sets have no byte of 0x80 or more.
+        {"iso-ir-2", "\x24\xA4", {0x00A4, 0xFFFD}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Ours(c.name, c.bytes), c.units) << c.name;
 }
 
 TEST_F(CharsetRegistry, MultiByteSetsMatchIconvOnSampleTexts) {
