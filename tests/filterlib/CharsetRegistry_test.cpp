@@ -256,7 +256,8 @@ TEST_F(CharsetRegistry, SetsWithoutGlibcConverterMatchPythonAndPerl) {
     // ICU names Apple's Mac Greek and Mac Turkish tables by Microsoft's
     // numbers too.
     for (const char* icu : {"windows-10006", "windows-10081"}) {
-        const std::vector<u32> reading = ProgramReading(std::string("uconv --from-callback skip -t UTF-32LE -f ") + icu, 256);
+        const std::vector<u32> reading =
+            ProgramReading(std::string("uconv --from-callback skip -t UTF-32LE -f ") + icu, 256);
         if (reading.empty())
             continue;  // no ICU converter program here
         EXPECT_EQ(Utf8(Ours(std::strcmp(icu, "windows-10006") == 0 ? "cp10006" : "cp10081", AllBytes(256), 0)),
