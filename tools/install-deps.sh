@@ -3,13 +3,16 @@
 # Sourced by run.sh and test.sh.
 set -euo pipefail
 
-# What building and running the service need (run.sh).
+# What building and running the service need (run.sh). "locales" carries
+# the C library's character maps that some character-set tables are read
+# from at build time.
 VX_BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libssl-dev libsqlite3-dev zlib1g-dev libbz2-dev liblzma-dev
   libucl-dev rapidjson-dev
   python3 ccache
   nodejs npm
+  locales
 )
 
 # What the tests and benches add (test.sh): libraries, the real tools that
@@ -30,7 +33,7 @@ VX_TEST_PACKAGES=(
   python3-pyftpdlib
   curl nginx-light tinyproxy squid wrk
   lld iproute2 wine64
-  socat
+  socat icu-devtools
   postfix swaks
   dovecot-pop3d dovecot-imapd python3-aiosmtpd
   chromium

@@ -1,8 +1,8 @@
 // The table sets of the registry and the glibc iconv converters their
-// tables are generated from. A single-byte set whose converter this glibc
-// lacks takes its table from Python's codecs or Perl's Encode when one of
-// them has it (filterlib/tools/codec_charsets.py); otherwise it gets no
-// table and is not registered.
+// tables are generated from. A set whose converter this glibc lacks takes
+// its table from the C library's character maps, Python's codecs or Perl's
+// Encode when one of them has it (filterlib/tools/codec_charsets.py);
+// otherwise it gets no table and is not registered.
 
 #include "filterlib/charset/CharsetNames.h"
 

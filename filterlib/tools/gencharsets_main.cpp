@@ -1,5 +1,7 @@
 // Build-time generator of the character-set tables: reads every table set
-// of CharsetTableSources.cpp through glibc iconv and writes them as one
+// of CharsetTableSources.cpp through glibc iconv (or, for sets glibc lacks,
+// from the tables that codec_charsets.py reads from the C library's
+// character maps, Python's codecs and Perl's Encode) and writes them as one
 // binary file that the filter library embeds.
 //
 // Layout, little-endian: per set the zero-terminated canonical name, one
@@ -10,11 +12,12 @@
 // code unit, 0xFFFE for no character, 0xFFFF for a sequence consumed
 // without output.
 //
-// Usage: gencharsets [-v] [-t TABLES] OUTPUT. A single-byte set whose
-// converter is missing takes its table from TABLES when that file has one
-// (lines of a set name and 256 code units in hex, FFFE for no character,
-// written by codec_charsets.py); other sets without a converter are left
-// out, and "-v" lists them on stderr.
+// Usage: gencharsets [-v] [-t TABLES] OUTPUT. A set whose converter is
+// missing takes its table from TABLES when that file has one (written by
+// codec_charsets.py: a line of a set name and 256 code units in hex, FFFE
+// for no character; for a double-byte set a line "NAME@XX" per first byte
+// XX that starts characters, with its row); other sets are left out, and
+// "-v" names them on stderr with the reason.
 
 #include <cerrno>
 #include <cstdio>
@@ -160,9 +163,16 @@ bool DoubleByte(iconv_t cd, std::string* out) {
     return !entries.empty();
 }
 
+// A set of the TABLES file: the 256 entries of a single-byte set, or the
+// rows of a double-byte set by first byte.
+struct CodecTable {
+    std::vector<u16> single;
+    std::map<u32, std::vector<u16>> rows;
+};
+
 // The tables of the TABLES file by set name; empty when there is none.
-std::map<std::string, std::vector<u16>> ReadCodecTables(const char* path) {
-    std::map<std::string, std::vector<u16>> tables;
+std::map<std::string, CodecTable> ReadCodecTables(const char* path) {
+    std::map<std::string, CodecTable> tables;
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
@@ -173,17 +183,53 @@ std::map<std::string, std::vector<u16>> ReadCodecTables(const char* path) {
         std::vector<u16> table;
         while (table.size() < 257 && words >> unit)
             table.push_back(static_cast<u16>(std::stoul(unit, nullptr, 16)));
-        if (table.size() == 256)
-            tables[name] = table;
+        size_t at = name.find('@');
+        if (at == std::string::npos) {
+            if (table.size() == 256)
+                tables[name].single = table;
+            continue;
+        }
+        u32 first = static_cast<u32>(std::stoul(name.substr(at + 1), nullptr, 16));
+        if (first < 256 && (table.size() == 128 || table.size() == 256))
+            tables[name.substr(0, at)].rows[first] = table;
     }
     return tables;
+}
+
+// Appends a set of the TABLES file in the blob's form; false when the file
+// has no table of that width for it.
+bool CodecTableData(const CodecTable& t, u8 width, std::string* out) {
+    if (width == 7 || width == 8) {
+        // A 7-bit set keeps the first half of its line.
+        if (t.single.size() != 256)
+            return false;
+        for (u32 b = 0; b < (width == 7 ? 128u : 256u); ++b)
+            Put16(out, t.single[b]);
+        return true;
+    }
+    u32 span = width == 14 ? 128 : width == 16 ? 256 : 0;
+    if (span == 0 || t.rows.empty())
+        return false;
+    for (const auto& row : t.rows)
+        if (row.first >= span || row.second.size() != span)
+            return false;
+    std::string present(span, '\0');
+    std::string entries;
+    for (const auto& row : t.rows) {
+        present[row.first] = 1;
+        for (u16 v : row.second)
+            Put16(&entries, v);
+    }
+    *out += present;
+    *out += entries;
+    return true;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    // Character sets this C library has no converter for are simply left out
-    // of the tables; "-v" names them.
+    // Character sets that neither this C library nor the TABLES file has a
+    // mapping for are left out of the tables; "-v" names them.
     bool verbose = false;
     const char* tablesPath = nullptr;
     int arg = 1;
@@ -199,31 +245,34 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: gencharsets [-v] [-t TABLES] OUTPUT\n");
         return 2;
     }
-    const std::map<std::string, std::vector<u16>> codecTables =
-        tablesPath != nullptr ? ReadCodecTables(tablesPath) : std::map<std::string, std::vector<u16>>();
+    const std::map<std::string, CodecTable> codecTables =
+        tablesPath != nullptr ? ReadCodecTables(tablesPath) : std::map<std::string, CodecTable>();
     std::string blob;
     for (unsigned i = 0; i < kCharsetTableSourceCount; ++i) {
         const CharsetTableSource& s = kCharsetTableSources[i];
         iconv_t cd = s.iconvName[0] != '\0' ? iconv_open("UTF-32LE", s.iconvName) : reinterpret_cast<iconv_t>(-1);
+        std::string data;
         if (cd == reinterpret_cast<iconv_t>(-1)) {
-            auto table = s.width == 8 ? codecTables.find(s.name) : codecTables.end();
-            if (table == codecTables.end()) {
-                if (verbose) std::fprintf(stderr, "gencharsets: no converter for %s\n", s.name);
+            auto table = codecTables.find(s.name);
+            if (table == codecTables.end() || !CodecTableData(table->second, s.width, &data)) {
+                if (verbose)
+                    std::fprintf(stderr,
+                                 "gencharsets: %s not built: neither glibc iconv, the C library's character "
+                                 "maps, Python's codecs nor Perl's Encode has a mapping for it here\n",
+                                 s.name);
                 continue;
             }
-            blob += s.name;
-            blob.push_back('\0');
-            blob.push_back(static_cast<char>(s.width));
-            for (u16 v : table->second)
-                Put16(&blob, v);
-            continue;
-        }
-        std::string data;
-        bool ok = s.width <= 8 ? SingleByte(cd, s, &data) : s.width == 14 ? NinetyFour(cd, s, &data) : DoubleByte(cd, &data);
-        iconv_close(cd);
-        if (!ok) {
-            if (verbose) std::fprintf(stderr, "gencharsets: no characters for %s\n", s.name);
-            continue;
+        } else {
+            bool ok = s.width <= 8 ? SingleByte(cd, s, &data)
+                      : s.width == 14 ? NinetyFour(cd, s, &data)
+                                      : DoubleByte(cd, &data);
+            iconv_close(cd);
+            if (!ok) {
+                if (verbose)
+                    std::fprintf(stderr, "gencharsets: %s not built: glibc's %s converter has no characters of it\n",
+                                 s.name, s.iconvName);
+                continue;
+            }
         }
         blob += s.name;
         blob.push_back('\0');

@@ -1,7 +1,8 @@
 // The character-set registry against glibc iconv: every byte of every 8-bit
 // and 7-bit table (and, for the sets glibc lacks, against Python's codecs and
-// Perl's Encode), the double-byte and composite sets on sample texts, the
-// algorithmic sets, name lookup and the header decoder.
+// Perl's Encode, double-byte ones pair by pair), the double-byte and
+// composite sets on sample texts, the algorithmic sets, name lookup and the
+// header decoder.
 
 #include "filterlib/charset/CharsetRegistry.h"
 #include "filterlib/charset/CharsetNames.h"
@@ -10,8 +11,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iconv.h>
+#include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -68,8 +73,33 @@ std::string Utf8(const std::vector<u32>& units) {
 // The single-byte sets without a glibc converter whose tables come from
 // Python's codecs and Perl's Encode, with the name there.
 const std::pair<const char*, const char*> kPythonSets[] = {
-    {"cp1006", "cp1006"},           {"mac-croatian", "mac_croatian"}, {"mac-greek", "mac_greek"},
-    {"mac-romania", "mac_romanian"}, {"mac-turkish", "mac_turkish"},
+    {"cp1006", "cp1006"},           {"cp10006", "mac_greek"},       {"cp10081", "mac_turkish"},
+    {"mac-croatian", "mac_croatian"}, {"mac-greek", "mac_greek"},   {"mac-romania", "mac_romanian"},
+    {"mac-turkish", "mac_turkish"},
+};
+// The sets taken from the C library's character maps (Debian's "locales"),
+// with the map's name.
+const std::pair<const char*, const char*> kCharmapSets[] = {
+    {"iso-ir-2", "ISO_646.IRV"},
+    {"iso-ir-8-2", "NATS-SEFI-ADD"},
+    {"iso-ir-9-2", "NATS-DANO-ADD"},
+    {"iso-ir-13", "JIS_C6220-1969-JP"},
+    {"iso-ir-47", "BS_VIEWDATA"},
+    {"iso-ir-70", "VIDEOTEX-SUPPL"},
+    {"iso-ir-91", "JIS_C6229-1984-A"},
+    {"iso-ir-93", "JIS_C6229-1984-B-ADD"},
+    {"iso-ir-94", "JIS_C6229-1984-HAND"},
+    {"iso-ir-95", "JIS_C6229-1984-HAND-ADD"},
+    {"iso-ir-96", "JIS_C6229-1984-KANA"},
+    {"iso-ir-102", "T.61-7BIT"},
+    {"iso-ir-123", "CSA_Z243.4-1985-GR"},
+    {"iso-ir-128", "T.101-G2"},
+    {"iso-ir-142", "ISO_6937-2-ADD"},
+    {"iso-ir-146", "JUS_I.B1.003-SERB"},
+    {"iso-ir-147", "JUS_I.B1.003-MAC"},
+    {"iso-ir-152", "ISO_6937-2-25"},
+    {"iso-ir-154", "ISO_8859-SUPP"},
+    {"iso-ir-158", "SAMI"},
 };
 const std::pair<const char*, const char*> kPerlSets[] = {
     {"adobe-stdenc", "AdobeStandardEncoding"}, {"adobe-symbol", "AdobeSymbol"}, {"adobe-zdingbats", "AdobeZdingbat"},
@@ -80,6 +110,8 @@ bool IsCodecSet(const char* name) {
     for (const auto& set : kPythonSets)
         if (std::strcmp(set.first, name) == 0) return true;
     for (const auto& set : kPerlSets)
+        if (std::strcmp(set.first, name) == 0) return true;
+    for (const auto& set : kCharmapSets)
         if (std::strcmp(set.first, name) == 0) return true;
     return false;
 }
@@ -106,6 +138,40 @@ std::string PerlTable(const char* encoding) {
                                  "my $s = eval { Encode::decode($ARGV[0], $c, Encode::FB_CROAK) }; "
                                  "printf(\"%04X \", defined($s) && length($s) == 1 && ord($s) < 0xFFFE ? ord($s) : 0xFFFE) }' ") +
                      encoding);
+}
+
+// A converter program's reading (as UTF-32LE) of every byte below `span`
+// in one text, skipping bytes that are no character: the same as our
+// decoding of that text with replacement 0, as long as each byte is read
+// on its own. Empty when the program is missing.
+std::vector<u32> ProgramReading(const std::string& command, u32 span) {
+    const std::string input = ::testing::TempDir() + "charset_bytes_" + std::to_string(getpid());
+    {
+        std::ofstream out(input, std::ios::binary);
+        for (u32 b = 0; b < span; ++b)
+            out.put(static_cast<char>(b));
+    }
+    std::string output;
+    int rc = RunCommandOutput(command + " < " + input + " 2>/dev/null", &output);
+    std::remove(input.c_str());
+    std::vector<u32> units;
+    // The programs exit with 1 when they skipped bytes; 127 or more is a
+    // program that could not run.
+    if (rc == -1 || !WIFEXITED(rc) || WEXITSTATUS(rc) > 1)
+        return units;
+    for (size_t i = 0; i + 4 <= output.size(); i += 4) {
+        u32 v;
+        std::memcpy(&v, output.data() + i, 4);
+        units.push_back(v);
+    }
+    return units;
+}
+
+std::string AllBytes(u32 span) {
+    std::string bytes;
+    for (u32 b = 0; b < span; ++b)
+        bytes.push_back(static_cast<char>(b));
+    return bytes;
 }
 
 // Our table of a set in the same form, FFFE where we give no character.
@@ -137,7 +203,9 @@ TEST_F(CharsetRegistry, EverySingleByteTableMatchesIconvForEveryByte) {
         iconv_t cd = iconv_open("UTF-32LE", s.iconvName);
         if (cd == reinterpret_cast<iconv_t>(-1)) {
             // The sets of Python's codecs and Perl's Encode are checked below.
-            if (!IsCodecSet(s.name)) EXPECT_EQ(c, nullptr) << s.name << " registered without a glibc table";
+            if (!IsCodecSet(s.name)) {
+                EXPECT_EQ(c, nullptr) << s.name << " registered without a glibc table";
+            }
             continue;
         }
         iconv_close(cd);
@@ -185,11 +253,154 @@ TEST_F(CharsetRegistry, SetsWithoutGlibcConverterMatchPythonAndPerl) {
         ASSERT_NE(FindCharset(set.first), nullptr) << set.first;
         EXPECT_EQ(OurTable(set.first), perl) << set.first;
     }
+    // ICU names Apple's Mac Greek and Mac Turkish tables by Microsoft's
+    // numbers too.
+    for (const char* icu : {"windows-10006", "windows-10081"}) {
+        const std::vector<u32> reading =
+            ProgramReading(std::string("uconv --from-callback skip -t UTF-32LE -f ") + icu, 256);
+        if (reading.empty())
+            continue;  // no ICU converter program here
+        EXPECT_EQ(Utf8(Ours(std::strcmp(icu, "windows-10006") == 0 ? "cp10006" : "cp10081", AllBytes(256), 0)),
+                  Utf8(reading))
+            << icu;
+    }
     // Mac Croatian 0xA9 is S with caron; Adobe Symbol 0x61 is alpha.
     EXPECT_EQ(Ours("mac-croatian", "\xA9"), std::vector<u32>{0x0160});
     if (FindCharset("adobe-symbol") != nullptr) {
         EXPECT_EQ(Ours("adobe-symbol", "a"), std::vector<u32>{0x03B1});
     }
+}
+
+// Every two-byte sequence of a double-byte set that Perl's Encode decodes
+// to one character, as "XXYY=UUUU" lines; "" when Perl or the set is
+// missing. A 94x94 set is read in its 7-bit form, so its bytes stay below
+// `span`.
+std::string PerlPairs(const char* encoding, u32 span) {
+    return ToolTable(std::string("perl -MEncode -e 'my ($e, $n) = @ARGV; for my $f (0 .. $n - 1) { "
+                                 "for my $g (0 .. $n - 1) { my $b = chr($f) . chr($g); "
+                                 "my $s = eval { Encode::decode($e, $b, Encode::FB_CROAK) }; "
+                                 "next unless defined($s) && length($s) == 1 && ord($s) < 0xFFFE; "
+                                 "my $o = eval { Encode::decode($e, chr($f), Encode::FB_CROAK) }; "
+                                 "next if defined($o) && length($o) == 1; "
+                                 "printf(\"%02X%02X=%04X\\n\", $f, $g, ord($s)) } }' ") +
+                     encoding + " " + std::to_string(span));
+}
+
+// The double-byte sets that glibc lacks come from Perl's Encode: every
+// two-byte character Perl knows decodes to the same unit here (without
+// Perl they are not registered), and a few mappings of the published
+// tables hold.
+TEST_F(CharsetRegistry, DoubleByteSetsWithoutGlibcConverterMatchPerl) {
+    struct Set {
+        const char* name;
+        const char* perl;
+        u32 width;
+    } sets[] = {{"gb12345", "gb12345-raw", 14}, {"mac-japan", "MacJapanese", 16}};
+    for (const Set& set : sets) {
+        const std::string pairs = PerlPairs(set.perl, set.width == 14 ? 128 : 256);
+        const CharsetConverter* c = FindCharset(set.name);
+        if (pairs.empty()) {
+            EXPECT_EQ(c, nullptr) << set.name << " registered without Perl's table";
+            continue;
+        }
+        ASSERT_NE(c, nullptr) << set.name;
+        EXPECT_EQ(CharsetTableWidth(c), set.width) << set.name;
+        std::string mismatches;
+        u32 checked = 0;
+        std::istringstream lines(pairs);
+        std::string line;
+        while (std::getline(lines, line)) {
+            ASSERT_EQ(line.size(), 9u) << line;
+            std::string bytes = {static_cast<char>(std::stoul(line.substr(0, 2), nullptr, 16)),
+                                 static_cast<char>(std::stoul(line.substr(2, 2), nullptr, 16))};
+            const std::vector<u32> want{static_cast<u32>(std::stoul(line.substr(5), nullptr, 16))};
+            ++checked;
+            if (Ours(set.name, bytes) != want && mismatches.size() < 400)
+                mismatches += line + " got " + Utf8(Ours(set.name, bytes)) + "; ";
+        }
+        EXPECT_EQ(mismatches, "") << set.name;
+        // Both sets have some 7,000 two-byte characters.
+        EXPECT_GT(checked, 7000u) << set.name;
+    }
+    if (FindCharset("gb12345") != nullptr) {
+        // The traditional forms are where GB 12345 differs from GB 2312:
+        // 0x397A is U+570B there, U+56FD in GB 2312. A byte of 0x80 or more
+        // has no character in a 94x94 set; a byte without a row stands for
+        // itself.
+        EXPECT_EQ(Ours("gb12345", "\x56\x50\x39\x7A\x21\x21"), (std::vector<u32>{0x4E2D, 0x570B, 0x3000}));
+        EXPECT_EQ(Ours("gb_2312-80", "\x39\x7A"), (std::vector<u32>{0x56FD}));
+        EXPECT_EQ(Ours("gb12345", "\xB9\xFA\x0A"), (std::vector<u32>{0xFFFD, 0xFFFD, 0x0A}));
+        EXPECT_EQ(Ours("gb12345", "\x56"), (std::vector<u32>{0xFFFD}));
+    }
+    if (FindCharset("mac-japan") != nullptr) {
+        // Shift_JIS-style pairs; 0x85 0x40 is Apple's circled digit one. A
+        // pair Apple maps to several code points (0x85 0xAB, Roman numeral
+        // thirteen) has no character, and its second byte, which starts no
+        // pair, stands for itself; a lead byte at the end has no character.
+        EXPECT_EQ(Ours("mac-japan", "\x92\x86\x82\xA0\x81\x40\x85\x40" "a"),
+                  (std::vector<u32>{0x4E2D, 0x3042, 0x3000, 0x2460, 'a'}));
+        EXPECT_EQ(Ours("mac-japan", "\x85\xAB"), (std::vector<u32>{0xFFFD, 0xAB}));
+        EXPECT_EQ(Ours("mac-japan", "\x92"), (std::vector<u32>{0xFFFD}));
+    }
+}
+
+// The sets of the C library's character maps: where glibc's iconv program
+// reads the map (it cannot read maps written with mnemonic names, which
+// need a repertoire map Debian does not ship), every byte agrees with it
+// (it reads only the one-byte sequences of these maps, as we do);
+// the others are checked on mappings of the published sets. Without the
+// maps the sets are not registered.
+TEST_F(CharsetRegistry, SetsFromCharacterMapsMatchIconvProgram) {
+    if (access("/usr/share/i18n/charmaps/ISO_646.IRV.gz", R_OK) != 0) {
+        for (const auto& set : kCharmapSets)
+            EXPECT_EQ(FindCharset(set.first), nullptr) << set.first;
+        return;
+    }
+    const char* const mnemonicMaps[] = {"iso-ir-8-2", "iso-ir-9-2", "iso-ir-13", "iso-ir-91",
+                                        "iso-ir-93",  "iso-ir-94",  "iso-ir-95", "iso-ir-96"};
+    for (const auto& set : kCharmapSets) {
+        ASSERT_NE(FindCharset(set.first), nullptr) << set.first;
+        bool mnemonic = false;
+        for (const char* name : mnemonicMaps)
+            mnemonic = mnemonic || std::strcmp(name, set.first) == 0;
+        if (mnemonic)
+            continue;
+        // glibc's iconv program reads a character map given as a file path.
+        const std::string map = ::testing::TempDir() + "charset_map_" + std::to_string(getpid());
+        std::string ignored;
+        ASSERT_EQ(RunCommandOutput(std::string("gzip -dc /usr/share/i18n/charmaps/") + set.second + ".gz > " + map,
+                                   &ignored),
+                  0)
+            << set.second;
+        const u32 span = CharsetTableWidth(FindCharset(set.first)) == 7 ? 128 : 256;
+        const std::vector<u32> iconvReading = ProgramReading("iconv -c -t UTF-32LE -f " + map, span);
+        std::remove(map.c_str());
+        ASSERT_FALSE(iconvReading.empty()) << set.second;
+        EXPECT_EQ(Utf8(Ours(set.first, AllBytes(span), 0)), Utf8(iconvReading)) << set.first;
+    }
+    struct Case {
+        const char* name;
+        const char* bytes;
+        std::vector<u32> units;
+    } cases[] = {
+        // Supplementary letters of the Swedish-Finnish and Danish-Norwegian
+        // news sets; a byte outside them has no character.
+        {"iso-ir-8-2", "\x41\x5B\x42", {0x00C0, 0x00C6, 0xFFFD}},
+        {"iso-ir-9-2", "\x5B\x7C", {0x00C4, 0x00F6}},
+        // JIS C 6220 katakana and JIS C 6229 kana; OCR-A and handwriting
+        // sets put the yen sign at 0x5C; the OCR-B additions and the
+        // handwriting additions carry the pound sign and the backslash.
+        {"iso-ir-13", "\x21\x31\x4F", {0x3002, 0x30A2, 0x30DE}},
+        {"iso-ir-96", "\x31\x5D", {0x30A2, 0x30F3}},
+        {"iso-ir-91", "A\x5C", {'A', 0x00A5}},
+        {"iso-ir-94", "\x5C", {0x00A5}},
+        {"iso-ir-93", "\x23\x25", {0x00A3, 0x005C}},
+        {"iso-ir-95", "\x25", {0x005C}},
+        // 7-bit sets have no byte of 0x80 or more.
+        {"iso-ir-2", "\x24\xA4", {0x00A4, 0xFFFD}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Ours(c.name, c.bytes), c.units) << c.name;
 }
 
 TEST_F(CharsetRegistry, MultiByteSetsMatchIconvOnSampleTexts) {
