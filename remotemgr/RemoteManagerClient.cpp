@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <stdarg.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -435,6 +436,7 @@ bool RemoteManagerClient::WebApiLogin(WebApiLoginResult& result, u32 clientAddre
     result.access.AssignCStr("failed");
     result.holderUser.Empty();
     result.holderAddress.Empty();
+    result.holderSince = 0;
     result.locked = false;
     result.busy = false;
     result.refusal.Empty();
@@ -465,6 +467,10 @@ bool RemoteManagerClient::WebApiLogin(WebApiLoginResult& result, u32 clientAddre
         result.access.AssignCStr("write_locked");
         result.holderUser.SetCStr(m_response.Word(1));
         result.holderAddress.SetCStr(m_response.Word(2));
+        const char* since = m_response.Word(3);
+        char* end = nullptr;
+        const long long seconds = strtoll(since, &end, 10);
+        if (end != since && *end == 0 && seconds > 0) result.holderSince = seconds;
         result.locked = true;
     } else if (strcmp(access, "write") == 0) {
         result.access.AssignCStr("write");

@@ -45,6 +45,9 @@ public:
         FString_G access;  // "failed", "read", "write" or "write_locked"
         FString_G holderUser;
         FString_G holderAddress;
+        // When the holder took the lock (seconds since 1970); 0 when the
+        // service did not say.
+        i64 holderSince = 0;
         bool locked = false;
         // For "failed": the service refused for want of room (too many
         // sessions), not for the credentials; refusal holds its text.

@@ -82,6 +82,7 @@ bool RemoteManager::cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& re
     const char* access = nullptr;
     FString_G holderUser;
     FString_G holderAddress;
+    i32 holderSince = 0;
     bool counts = true;  // the failure counts against the throttle
     bool busy = false;   // right credentials, but the account has no room
 
@@ -121,7 +122,7 @@ bool RemoteManager::cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& re
                             s.m_privileges |= kPrivWrite;
                             access = "write";
                         } else {
-                            server.GetWriteLockHolder(holderUser, holderAddress);
+                            server.GetWriteLockHolder(holderUser, holderAddress, &holderSince);
                             access = "write_locked";
                         }
                     }
@@ -155,6 +156,9 @@ bool RemoteManager::cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& re
     if (!holderUser.IsEmpty()) {
         response.AddWord(holderUser.CStr());
         response.AddWord(holderAddress.CStr());
+        // Since when (seconds since 1970), so that the client can say how
+        // long the other session has held the lock.
+        response.AddNumber(holderSince);
         s.Log(LOGT_INFO, "%s-privileges applied (locked by %s@%s), Logged in", access, holderUser.CStr(),
               holderAddress.CStr());
     } else {

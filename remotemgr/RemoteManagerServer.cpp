@@ -246,17 +246,19 @@ bool RemoteManager::Server::TryTakeWriteLock(const char* user, const char* addre
     if (taken) {
         m_holderUser.SetCStr(user);
         m_holderAddress.SetCStr(address);
+        m_holderSince = time32(nullptr);
         m_writeLocked.store(true);
     }
     m_lock.Unlock();
     return taken;
 }
 
-void RemoteManager::Server::GetWriteLockHolder(FString& user, FString& address) {
+void RemoteManager::Server::GetWriteLockHolder(FString& user, FString& address, i32* since) {
     m_lock.Lock();
     if (m_writeLocked.load()) {
         user.AssignFString(m_holderUser);
         address.AssignFString(m_holderAddress);
+        if (since != nullptr) *since = m_holderSince;
     }
     m_lock.Unlock();
 }
@@ -265,6 +267,7 @@ void RemoteManager::Server::ReleaseWriteLock() {
     m_lock.Lock();
     m_holderUser.Empty();
     m_holderAddress.Empty();
+    m_holderSince = 0;
     m_writeLocked.store(false);
     m_lock.Unlock();
 }

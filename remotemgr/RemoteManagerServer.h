@@ -54,10 +54,12 @@ public:
     // The session entry of accepted connections (on a worker).
     static void SessionEntry(AcceptedSession* accepted);
 
-    // Write lock: taken by one logged-in session at a time.
+    // Write lock: taken by one logged-in session at a time; the time it
+    // was taken (seconds since 1970) is kept with the holder.
     bool TryTakeWriteLock(const char* user, const char* address);
-    // Copies holder and address when the lock is taken; else leaves them.
-    void GetWriteLockHolder(FString& user, FString& address);
+    // Copies holder and address (and, when asked, the time the lock was
+    // taken) when the lock is taken; else leaves them.
+    void GetWriteLockHolder(FString& user, FString& address, i32* since = nullptr);
     void ReleaseWriteLock();
 
     LoginThrottle& GetThrottle() { return m_throttle; }
@@ -84,6 +86,7 @@ private:
     std::atomic<bool> m_writeLocked{false};
     FString_G m_holderUser;
     FString_G m_holderAddress;
+    i32 m_holderSince = 0;
     LoginThrottle m_throttle;
     SessionLimits m_limits;
 };

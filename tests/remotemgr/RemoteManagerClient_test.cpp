@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <filesystem>
 #include <string>
@@ -27,6 +28,7 @@ TEST_F(ServerTest, ClientLogsInReadsTheConfigurationAndMeetsTheLockHolder) {
     RemoteManagerClient first;
     first.SetLocalPort(port);
     RemoteManagerClient::WebApiLoginResult result;
+    const i64 before = static_cast<i64>(time(nullptr));
     ASSERT_TRUE(first.WebApiLogin(result, Address("10.1.2.3"), "admin", "Secret-1"))
         << "state " << first.GetState() << " status " << first.GetResponse().status;
     EXPECT_EQ(first.GetState(), RemoteManagerClient::kConnectedLocal);
@@ -48,6 +50,9 @@ TEST_F(ServerTest, ClientLogsInReadsTheConfigurationAndMeetsTheLockHolder) {
     EXPECT_STREQ(result.access.CStr(), "write_locked");
     EXPECT_STREQ(result.holderUser.CStr(), "admin");
     EXPECT_STREQ(result.holderAddress.CStr(), "10.1.2.3");
+    // Since the first login took it.
+    EXPECT_GE(result.holderSince, before);
+    EXPECT_LE(result.holderSince, static_cast<i64>(time(nullptr)));
     EXPECT_TRUE(result.locked);
 
     RemoteManagerClient reader;

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -108,10 +109,19 @@ TEST_F(ServerTest, SecondWriterGetsTheHolderAndTheLockIsFreedWithTheSession) {
     };
     auto first = std::make_unique<LineClient>();
     ASSERT_TRUE(first->Connect(port));
+    const long long before = static_cast<long long>(time(nullptr));
     EXPECT_EQ(login(*first, "10.1.1.1", "admin", "Secret-1"), "230 write Logged in");
+    const long long after = static_cast<long long>(time(nullptr));
     LineClient second;
     ASSERT_TRUE(second.Connect(port));
-    EXPECT_EQ(login(second, "10.2.2.2", "second", "Secret-2"), "230 write_locked admin 10.1.1.1 Logged in");
+    // The holder, its address and since when it holds the lock.
+    const std::string locked = login(second, "10.2.2.2", "second", "Secret-2");
+    long long since = 0;
+    char tail[32] = {};
+    ASSERT_EQ(sscanf(locked.c_str(), "230 write_locked admin 10.1.1.1 %lld %31[^\n]", &since, tail), 2) << locked;
+    EXPECT_STREQ(tail, "Logged in");
+    EXPECT_GE(since, before);
+    EXPECT_LE(since, after);
     // A logged-in session cannot log in again (LOGIN needs the GUI state).
     EXPECT_EQ(first->Ask("LOGIN admin Secret-1"), kInsufficient);
     first.reset();

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,8 @@ TEST_F(ServerTest, PasswordsAreSetListedAndClearedInTheUserFile) {
     LineClient old;
     EXPECT_EQ(Login(old, port, "second", "Secret-2"), "530 Not logged in, authentication failed");
     LineClient changed;
-    EXPECT_EQ(Login(changed, port, "second", "New pass 2"), "230 write_locked admin 127.0.0.1 Logged in");
+    EXPECT_TRUE(std::regex_match(Login(changed, port, "second", "New pass 2"),
+                                 std::regex("230 write_locked admin 127\\.0\\.0\\.1 [1-9][0-9]* Logged in")));
     LineClient cleared;
     EXPECT_EQ(Login(cleared, port, "reader", "Secret-3"), "530 Not logged in, authentication failed");
 

@@ -9,6 +9,7 @@
 #include <rapidjson/document.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 
 #include "RemoteManagerFixture.h"
@@ -111,8 +112,11 @@ TEST_F(WebApiNodes, LoginPasswordsAndServiceCommandsThroughTheService) {
 
     // A second writer meets the lock of the first session.
     Login("second", "New-pass-9");
-    EXPECT_EQ(Get("info/login"),
-              R"({"rights":"write_locked","username":"second","write_locked":{"user":"admin","host":"127.0.0.1"}})");
+    const std::string locked = Get("info/login");
+    EXPECT_TRUE(std::regex_match(
+        locked, std::regex(R"(\{"rights":"write_locked","username":"second",)"
+                           R"("write_locked":\{"user":"admin","host":"127\.0\.0\.1","since":[1-9][0-9]*\}\})")))
+        << locked;
 }
 
 TEST_F(WebApiNodes, ReaderIsRefusedWhatNeedsWriteRights) {

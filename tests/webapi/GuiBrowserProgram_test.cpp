@@ -9,14 +9,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <iostream>
 #include <string>
 
+#include "BrowserScript.h"
 #include "access/auth/InternalUserStore.h"
 #include "support/ServiceProgram.h"
 
@@ -28,29 +26,10 @@ const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
 
 const char kPassword[] = "Gui-Adm1n-pass";
 
-// The first executable of that name in PATH, or empty.
-std::string FindInPath(const std::string& name) {
-    const char* path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    for (size_t at = 0; at <= dirs.size();) {
-        size_t end = dirs.find(':', at);
-        if (end == std::string::npos) end = dirs.size();
-        const fs::path candidate = fs::path(dirs.substr(at, end - at)) / name;
-        if (!candidate.empty() && access(candidate.c_str(), X_OK) == 0) return candidate.string();
-        at = end + 1;
-    }
-    return "";
-}
-
 TEST(GuiBrowserProgram, AdministrationPagesWorkInChromium) {
-    const std::string node = FindInPath("node");
-    const char* chromiumSetting = getenv("VX_CHROMIUM");
-    const std::string chromium = chromiumSetting != nullptr ? chromiumSetting : "/usr/bin/chromium";
-    if (node.empty()) GTEST_SKIP() << "node is not installed";
-    if (access(chromium.c_str(), X_OK) != 0) GTEST_SKIP() << chromium << " is not installed";
-    const fs::path scriptDir = fs::path(VxSourceDir()) / "tests" / "webgui";
-    ASSERT_TRUE(fs::exists(scriptDir / "node_modules" / "playwright-core" / "package.json"))
-        << "playwright-core is missing: run vx_fetch_npm_packages of tools/install-deps.sh";
+    const browser_script::Tools tools = browser_script::FindTools();
+    if (!tools.missing.empty()) GTEST_SKIP() << tools.missing;
+    ASSERT_FALSE(tools.noPlaywright) << "playwright-core is missing: run vx_fetch_npm_packages of tools/install-deps.sh";
 
     InstallTree tree;
     {
@@ -58,47 +37,24 @@ TEST(GuiBrowserProgram, AdministrationPagesWorkInChromium) {
         store.SetDirectory((tree.dir.path / "conf/").c_str());
         ASSERT_TRUE(store.SetPassword("root", kPassword));
     }
-    Child service;
-    // Stopped on every way out, a failed assertion too.
-    struct Stop {
-        Child& child;
-        ~Stop() {
-            if (child.pid <= 0) return;
-            kill(child.pid, SIGTERM);
-            child.WaitExit();
-        }
-    } stop{service};
-    StartIsolated(&service, "/", false);
-    ASSERT_TRUE(service.WaitFor("Remote-Manager listening on 127.0.0.1:15639")) << service.text;
-    const std::string pid = std::to_string(service.pid);
-    if (fs::read_symlink("/proc/self/ns/net") == fs::read_symlink("/proc/" + pid + "/ns/net"))
-        GTEST_SKIP() << "no network namespace of its own for the program";
-    ASSERT_TRUE(service.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << service.text;
+    browser_script::WebService service;
+    const browser_script::Started started = service.Start();
+    if (started == browser_script::Started::kNoNamespace) GTEST_SKIP() << "no network namespace of its own";
+    ASSERT_EQ(started, browser_script::Started::kReady);
 
     const fs::path screenshots = fs::path(VX_PROGRAM_PATH).parent_path() / "webgui-screenshots";
     fs::remove_all(screenshots);
-    // The script's settings go to its environment only; the browser's
-    // profile and caches stay in the test's tree.
-    Child browser;
-    StartCommand(&browser,
-                 {"env", "VX_GUI_URL=https://127.0.0.1:443/", "VX_GUI_USER=root",
-                  std::string("VX_GUI_PASSWORD=") + kPassword,
-                  "VX_GUI_CONFIG=" + (tree.dir.path / "conf" / "vigilox.conf").string(),
-                  "VX_GUI_SCREENSHOTS=" + screenshots.string(), "VX_CHROMIUM=" + chromium,
-                  "HOME=" + tree.dir.path.string(), node, (scriptDir / "gui_browser.mjs").string()},
-                 service.pid);
-    const int status = browser.WaitExit(200);
-    const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    EXPECT_TRUE(passed) << "browser script status " << status << "\n" << browser.text;
-    if (passed) std::cout << browser.text;
+    browser_script::ExpectScriptPasses(
+        tools, "gui_browser.mjs",
+        {"VX_GUI_URL=https://127.0.0.1:443/", "VX_GUI_USER=root", std::string("VX_GUI_PASSWORD=") + kPassword,
+         "VX_GUI_CONFIG=" + (tree.dir.path / "conf" / "vigilox.conf").string(),
+         "VX_GUI_SCREENSHOTS=" + screenshots.string()},
+        tree.dir.path, service.child.pid);
 
     for (const char* name : {"login.png", "main.png", "wccp.png", "permissions.png"})
         EXPECT_TRUE(fs::exists(screenshots / name)) << name;
 
-    kill(service.pid, SIGTERM);
-    const int serviceStatus = service.WaitExit();
-    service.pid = -1;
-    EXPECT_TRUE(WIFEXITED(serviceStatus)) << service.text;
+    service.StopAndExpectExit();
 }
 
 }  // namespace

@@ -218,6 +218,12 @@ TEST_F(InfoNodes, LoginTellsRightsUserAndLockHolder) {
         {"200 read", R"({"rights":"read","username":"admin"})"},
         {"200 write_locked second 10.9.8.7",
          R"({"rights":"write_locked","username":"admin","write_locked":{"user":"second","host":"10.9.8.7"}})"},
+        // Since when the holder has the lock; a word that is no time is left out.
+        {"200 write_locked second 10.9.8.7 1765800000 Logged in",
+         R"({"rights":"write_locked","username":"admin","write_locked":{"user":"second","host":"10.9.8.7",)"
+         R"("since":1765800000}})"},
+        {"200 write_locked second 10.9.8.7 Logged in",
+         R"({"rights":"write_locked","username":"admin","write_locked":{"user":"second","host":"10.9.8.7"}})"},
     };
     for (const Case& c : cases) {
         peer.On("LOGIN", std::string(c.reply) + "\r\n");

@@ -12,203 +12,32 @@
 //   VX_CHROMIUM         the browser (default /usr/bin/chromium)
 // Prints one line per check; exit status 0 when every check passed.
 
-import { chromium } from 'playwright-core';
-import fs from 'node:fs';
-import https from 'node:https';
+import {
+    apiRequest, baseUrl, check, configChange as configChangeOf, control, env, expectClean, finish,
+    flatten, headerFaults, launchBrowser, newPage, norm, openMenuEntry, pagesSeen, readConfig as readConfigOf,
+    relative, screenshot, section, sectionOf, setStepPage, shots, step, submitLogin, timeout, watch,
+} from './gui_support.mjs';
 import path from 'node:path';
 
-const env = (name, fallback) => {
-    const v = process.env[name] ?? fallback;
-    if (v === undefined || v === '') {
-        console.error(`missing environment variable ${name}`);
-        process.exit(2);
-    }
-    return v;
-};
-// As the browser writes it (a default port left out).
-const baseUrl = new URL(env('VX_GUI_URL').replace(/\/?$/, '/')).href;
 const user = env('VX_GUI_USER');
 const password = env('VX_GUI_PASSWORD');
 const configFile = env('VX_GUI_CONFIG');
-const shots = env('VX_GUI_SCREENSHOTS');
-const browserPath = env('VX_CHROMIUM', '/usr/bin/chromium');
-const timeout = 45000;
-
-const expectedCsp = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; " +
-    "img-src 'self' data:; font-src 'self'; connect-src 'self'; object-src 'none'; base-uri 'self'; " +
-    "form-action 'self'; frame-ancestors 'none'";
-
-// ---- outcome bookkeeping ----------------------------------------------------
-
-const failures = [];
-function check(ok, what, detail = '') {
-    console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}${!ok && detail ? `: ${detail}` : ''}`);
-    if (!ok) failures.push(what);
-    return ok;
-}
-// Runs one step; an exception fails the step and the remaining steps that
-// need it are skipped.
-const done = new Set();
-async function step(name, needs, fn) {
-    const missing = needs.filter((n) => !done.has(n));
-    if (missing.length) {
-        check(false, name, `skipped, needs ${missing.join(', ')}`);
-        return;
-    }
-    const before = failures.length;
-    const started = Date.now();
-    try {
-        await fn();
-    } catch (e) {
-        check(false, name, String(e && e.stack ? e.stack.split('\n').slice(0, 3).join(' | ') : e));
-        await page.screenshot({ path: path.join(shots, `failed-${name.replace(/\W+/g, '-')}.png`) }).catch(() => {});
-    }
-    console.log(`     (${name}: ${((Date.now() - started) / 1000).toFixed(1)} s)`);
-    if (failures.length === before) done.add(name);
-}
-
-// ---- what the browser reports ------------------------------------------------
-
-// Console errors, page errors and answers >= 400 since the last look; each
-// phase says which of them it expects.
-let consoleErrors = [];
-let badAnswers = [];
-const headerFaults = [];
-const pagesSeen = new Set();
-// When each statistics request of the activity monitor was sent.
-const statsRequests = [];
-const relative = (u) => (u.startsWith(baseUrl) ? u.slice(baseUrl.length) : u);
-
-function watch(page) {
-    page.on('request', (r) => {
-        if (relative(r.url()).startsWith('api/info/stats')) statsRequests.push({ at: Date.now(), view: page.url() });
-    });
-    page.on('console', (m) => {
-        // A report runs no script in its frame without rights: chromium says
-        // so, and that is what is meant.
-        if (/^Blocked script execution in '[^']*\/api\/info\/report\//.test(m.text())) return;
-        if (m.type() === 'error') consoleErrors.push(m.text());
-    });
-    page.on('pageerror', (e) => consoleErrors.push(`page error: ${e.message}`));
-    page.on('response', (r) => {
-        const url = r.url();
-        if (!url.startsWith(baseUrl)) return;
-        const rel = relative(url).split(/[?#]/)[0];
-        if (r.status() >= 400) badAnswers.push(`${r.status()} ${r.request().method()} ${rel}`);
-        if (rel.startsWith('api/')) return;
-        const h = r.headers();
-        if (r.request().resourceType() === 'document') pagesSeen.add(rel || '/');
-        // Every page and template the application loads carries the policy;
-        // every static answer says how long it may be cached.
-        if (r.request().resourceType() === 'document' || rel === '' || rel.endsWith('.html')) {
-            if (h['content-security-policy'] !== expectedCsp)
-                headerFaults.push(`${rel || '/'}: Content-Security-Policy ${JSON.stringify(h['content-security-policy'])}`);
-            if ((h['x-frame-options'] || '').toUpperCase() !== 'DENY')
-                headerFaults.push(`${rel || '/'}: X-Frame-Options ${JSON.stringify(h['x-frame-options'])}`);
-        }
-        if (r.status() === 200 && !h['cache-control']) headerFaults.push(`${rel}: no Cache-Control`);
-    });
-}
-
-// Fails the phase on unexpected console errors and answers; allowed holds
-// regular expressions for answers the phase provokes on purpose (the
-// browser logs those as "Failed to load resource" too).
-function expectClean(phase, allowed = []) {
-    const answers = badAnswers.filter((a) => !allowed.some((re) => re.test(a)));
-    const errors = consoleErrors.filter(
-        (e) => !(allowed.length && /Failed to load resource: the server responded with a status of/.test(e)));
-    check(answers.length === 0, `${phase}: no answer >= 400`, answers.join('; '));
-    check(errors.length === 0, `${phase}: no console error`, errors.join(' || '));
-    badAnswers = [];
-    consoleErrors = [];
-}
-
-// ---- the service from node --------------------------------------------------
-
-// A request to the web API outside the browser (self-signed certificate).
-function apiRequest(method, rel, cookie, body) {
-    return new Promise((resolve, reject) => {
-        const req = https.request(new URL(rel, baseUrl), {
-            method,
-            rejectUnauthorized: false,
-            headers: { 'Content-Type': 'application/json', ...(cookie ? { Cookie: cookie } : {}) },
-        }, (res) => {
-            let text = '';
-            res.setEncoding('utf8');
-            res.on('data', (d) => (text += d));
-            res.on('end', () => resolve({ status: res.statusCode, text }));
-        });
-        req.on('error', reject);
-        req.setTimeout(timeout, () => req.destroy(new Error(`${method} ${rel} timed out`)));
-        req.end(body);
-    });
-}
-
-const readConfig = () => fs.readFileSync(configFile, 'latin1');
-const sectionOf = (text, name) => {
-    const m = text.match(new RegExp(`<${name}>([\\s\\S]*?)</${name}>`, 'i'));
-    return m ? m[1] : '';
-};
-// The file changes when the service has written the committed text: waits
-// for that (the service writes it after answering the commit).
-async function configChange(before) {
-    const deadline = Date.now() + timeout;
-    while (Date.now() < deadline) {
-        const now = readConfig();
-        if (now !== before) return now;
-        await new Promise((r) => setTimeout(r, 200));
-    }
-    return before;
-}
-
-// ---- the application --------------------------------------------------------
-
-const flatten = (entries, parents = []) =>
-    entries.flatMap((e) => [{ ...e, parents }, ...flatten(e.children || [], [...parents, e])]);
-const norm = (s) => (s || '').replace(/\s+/g, ' ').trim();
-
-// The input, select or text area bound to a node path (the directive may
-// replace its element by its template, which keeps the attribute).
-const control = (page, xpath) =>
-    page.locator(`input[zv-xpath="${xpath}"], select[zv-xpath="${xpath}"], textarea[zv-xpath="${xpath}"], ` +
-                 `[zv-xpath="${xpath}"] input, [zv-xpath="${xpath}"] select, [zv-xpath="${xpath}"] textarea`).first();
-const section = (page, xpath) => page.locator(`zv-section[zv-xpath="${xpath}"], [zv-xpath="${xpath}"][zv-savecontainer]`).first();
-
-// Opens a menu entry the way a user does: its groups first, then the entry.
-async function openMenuEntry(page, entry, waitForView = true) {
-    for (const p of [...entry.parents, entry]) {
-        const a = page.locator(`#zv-menu a[data-menu-id="${p.id}"]`);
-        if (p !== entry && (await page.locator(`#zv-menu a[data-menu-id="${entry.id}"]`).isVisible())) continue;
-        await a.click();
-    }
-    if (waitForView) await page.waitForURL((u) => u.hash === `#!/${entry.id}`, { timeout });
-}
-
-async function screenshot(page, name) {
-    fs.mkdirSync(shots, { recursive: true });
-    await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
-}
-
-async function submitLogin(page, name, pass) {
-    await page.locator('input[name=username]').fill(name);
-    await page.locator('input[name=password]').fill(pass);
-    // A login reads the session's configuration from the service: slow
-    // under the sanitizers.
-    const answer = page.waitForResponse((r) => relative(r.url()).startsWith('api/login'), { timeout: 3 * timeout });
-    await page.locator('button[type=submit]').click();
-    return (await answer).status();
-}
+const readConfig = () => readConfigOf(configFile);
+const configChange = (before) => configChangeOf(configFile, before);
 
 // ---- the run ----------------------------------------------------------------
 
-const args = ['--disable-gpu', '--disable-dev-shm-usage', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', '--metrics-recording-only', '--no-default-browser-check'];
-if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-const browser = await chromium.launch({ executablePath: browserPath, headless: true, args, timeout });
-const context = await browser.newContext({ ignoreHTTPSErrors: true, locale: 'en-US', viewport: { width: 1280, height: 900 } });
-const page = await context.newPage();
-page.setDefaultTimeout(timeout);
-watch(page);
+const browser = await launchBrowser();
+const { context, page } = await newPage(browser);
+setStepPage(page);
+// A report runs no script in its frame without rights: chromium says so,
+// and that is what is meant.
+watch(page, (text) => /^Blocked script execution in '[^']*\/api\/info\/report\//.test(text));
+// When each statistics request of the activity monitor was sent.
+const statsRequests = [];
+page.on('request', (r) => {
+    if (relative(r.url()).startsWith('api/info/stats')) statsRequests.push({ at: Date.now(), view: page.url() });
+});
 
 let strings = null;
 let menu = [];
@@ -555,6 +384,4 @@ check(pagesSeen.has('/') && pagesSeen.has('gs.html'), 'the login and the main pa
 check(headerFaults.length === 0, 'every page and template has the policy headers, every file its cache header',
       headerFaults.join('; '));
 
-await browser.close();
-console.log(failures.length === 0 ? 'all checks passed' : `${failures.length} check(s) failed`);
-process.exit(failures.length === 0 ? 0 : 1);
+await finish(browser);

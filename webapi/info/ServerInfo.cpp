@@ -42,6 +42,8 @@ void CMLogin::WriteJson(WebApi::JsonValue& out) {
         WebApi::JsonValue holder(rapidjson::kObjectType);
         holder.AddMember("user", Text(login.holderUser, allocator), allocator);
         holder.AddMember("host", Text(login.holderAddress, allocator), allocator);
+        // Seconds since 1970; left out when the service did not say.
+        if (login.holderSince > 0) holder.AddMember("since", static_cast<int64_t>(login.holderSince), allocator);
         out.AddMember("write_locked", holder, allocator);
     }
 }

@@ -8,7 +8,8 @@
 
 namespace ConfModel {
 
-// {"rights": access, "username": user[, "write_locked": {"user", "host"}]}.
+// {"rights": access, "username": user[, "write_locked": {"user", "host"[, "since"]}]}
+// ("since": when the holder took the lock, seconds since 1970).
 class CMLogin : public WebApi::NodeDynamic_JsonResult {
 public:
     void WriteJson(WebApi::JsonValue& out) override;

@@ -11,6 +11,7 @@
 #include "net/httpproto/HTTPexception.h"
 #include "net/httpproto/HttpText.h"
 #include "net/socket/FNetwork.h"
+#include "remotemgr/LoginPasswordState.h"
 #include "webapi/json/JsonBody.h"
 #include "webapi/nodes/RequestState.h"
 #include "webapi/result/WebApiException.h"
@@ -193,6 +194,14 @@ int VigiloxAPIServer::handleSessionRequest(Request& request) {
                 // Not the credentials: the service has no room now.
                 AnswerError(request, WebApi::Exception(WebApi::Result::ServiceUnavailable,
                                                        WebApi::Result::ServiceUnavailable.text, busy));
+                return 1;
+            }
+            if (loggedIn == nullptr && RemoteManagerLoginState::NoPasswordSet()) {
+                // No login can succeed before a password is set: the
+                // client may say how to set one (a fresh installation's
+                // state, which tells a caller nothing else).
+                AnswerError(request, WebApi::Exception(WebApi::Result::NotAuthorized,
+                                                       WebApi::Result::NotAuthorized.text, kNoPasswordSet));
                 return 1;
             }
             if (loggedIn == nullptr) {

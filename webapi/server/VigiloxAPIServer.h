@@ -42,6 +42,9 @@ public:
     // session that has ended since the client's last request (the second
     // says why): the client logs in again.
     static constexpr const char* kSessionEnded = "SessionEnded";
+    // The parameter of the NotAuthorized answer to a refused login while no
+    // account has a password yet.
+    static constexpr const char* kNoPasswordSet = "NoPasswordSet";
     // Method numbers of the gateway's method table.
     enum Method : u32 { kGet = 0, kHead = 1, kPost = 2, kConnect = 3, kPut = 4, kDelete = 5 };
 

@@ -84,8 +84,8 @@
         };
     }]);
 
-    app.directive('zvRoot', ['$q', '$rootScope', 'zvAuthentication', 'zvGlobals', 'zvRepository', 'zvDialogs', 'zvL10N',
-        function ($q, $rootScope, zvAuthentication, zvGlobals, zvRepository, zvDialogs, zvL10N) {
+    app.directive('zvRoot', ['$q', '$rootScope', '$filter', 'zvAuthentication', 'zvGlobals', 'zvRepository', 'zvDialogs',
+        'zvL10N', function ($q, $rootScope, $filter, zvAuthentication, zvGlobals, zvRepository, zvDialogs, zvL10N) {
             return {
                 restrict: 'E',
                 templateUrl: 'templates/controls/root.html',
@@ -107,7 +107,12 @@
                                             clusterNote: result.clusterNote};
                         }, function (error) {
                             scope.status = {ok: false, error: error};
-                        }).finally(function () { scope.busy = false; });
+                        }).finally(function () {
+                            scope.busy = false;
+                            // A commit may have taken the write lock (or met
+                            // a new holder): the lock note follows.
+                            zvAuthentication.session().catch(angular.noop);
+                        });
                     };
                     // The session's uncommitted changes live only in its
                     // server session: discarding them ends the session.
@@ -118,6 +123,14 @@
                     };
                     scope.logout = function () {
                         zvAuthentication.logout();
+                    };
+                    scope.readOnly = zvGlobals.readOnly;
+                    // When the other session took the write lock, in this
+                    // browser's time; "?" when the service did not say.
+                    scope.lockSince = function () {
+                        var lock = zvGlobals.user && zvGlobals.user.write_locked;
+                        var since = lock && Number(lock.since);
+                        return since > 0 ? $filter('date')(since * 1000, 'yyyy-MM-dd HH:mm:ss') : '?';
                     };
                     scope.clearStatus = function () { scope.status = null; };
                     scope.errorText = zvL10N.errorText;

@@ -8,7 +8,12 @@
     var methods = ['ActivityMonitor', 'Delete', 'File', 'Internaluser', 'LDAP', 'List', 'Logging', 'Logout',
         'OwnPage', 'Password', 'Report', 'Restart', 'ServerInfo', 'Simple', 'Viruslist'];
 
-    angular.module('WebGUIApp').directive('zvCommand', function () {
+    // Commands that change the service or its files (a read account's
+    // request would be refused): disabled for such an account.
+    var changing = ['Delete', 'File', 'Internaluser', 'LDAP', 'Password', 'Restart'];
+    var changingPaths = ['/command/server/update'];
+
+    angular.module('WebGUIApp').directive('zvCommand', ['zvGlobals', function (zvGlobals) {
         return {
             restrict: 'E',
             scope: {},
@@ -19,10 +24,13 @@
                 $scope.title = $attrs.zvTitle || '';
                 $scope.interval = $attrs.zvInterval;
                 $scope.template = 'templates/commands/method' + $scope.method + '.html';
+                $scope.readOnly = zvGlobals.readOnly;
+                var changes = changing.indexOf($scope.method) >= 0 || changingPaths.indexOf($scope.xpath) >= 0;
+                $scope.readOnlyLocked = function () { return changes && zvGlobals.readOnly(); };
                 $controller('CommandCtrl', { $scope: $scope, $element: $element });
             }]
         };
-    });
+    }]);
 
     // <input type="file" zv-file-change="upload(file)">: calls the
     // expression with the chosen file.

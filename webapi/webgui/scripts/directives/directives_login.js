@@ -21,6 +21,12 @@
                     }, function (refusal) {
                         scope.busy = false;
                         scope.credentials.password = '';
+                        // Nobody can log in before a first password is set:
+                        // the service says so, and the page says how.
+                        if (refusal.status === 401 && refusal.params.indexOf('NoPasswordSet') >= 0) {
+                            scope.error = {key: 'login.noPassword', params: []};
+                            return;
+                        }
                         if (refusal.status === 503) {
                             scope.error = {key: 'login.busy', params: [refusal.params.join(', ')]};
                             return;

@@ -69,7 +69,7 @@
         return data;
     });
 
-    app.directive('zvSection', ['zvRepository', 'zvL10N', function (zvRepository, zvL10N) {
+    app.directive('zvSection', ['zvRepository', 'zvL10N', 'zvGlobals', function (zvRepository, zvL10N, zvGlobals) {
         return {
             restrict: 'E',
             transclude: true,
@@ -85,6 +85,8 @@
                 section.error = null;
                 section.saved = false;
                 section.data = function () { return model.data; };
+                // A read-only account's section shows its values, disabled.
+                section.readOnly = zvGlobals.readOnly;
                 section.section = section;
                 $element.data('$zvContext', section);
 
@@ -107,10 +109,10 @@
                     return section.loaded && !angular.equals(model.data, model.pristine);
                 };
                 section.canSave = function (form) {
-                    return section.changed() && !section.busy && !(form && form.$invalid);
+                    return section.changed() && !section.busy && !(form && form.$invalid) && !section.readOnly();
                 };
                 section.save = function () {
-                    if (!section.changed() || section.busy) return;
+                    if (!section.changed() || section.busy || section.readOnly()) return;
                     section.busy = true;
                     section.error = null;
                     var sent = angular.copy(model.data);

@@ -27,8 +27,10 @@
         var kJson = {'Content-Type': 'application/json'};
         return {
             // Resolves when the service accepted the credentials; rejects
-            // with the HTTP status (401 for refused credentials, 503 when
-            // the service has no room for a session: params says why).
+            // with the HTTP status (401 for refused credentials, with the
+            // parameter NoPasswordSet while no account has a password yet;
+            // 503 when the service has no room for a session: params says
+            // why).
             login: function (username, password) {
                 return $http({method: 'POST', url: 'api/login', headers: kJson, zvLogin: true,
                               data: {username: String(username || ''), password: String(password || '')}})

@@ -1,5 +1,5 @@
 // State shared by the whole application for one browser session: the
-// logged-in user and whether the session holds changes that are not yet
+// logged-in user (with its rights) and whether the session holds changes that are not yet
 // committed (kept in sessionStorage so a reload of the page keeps it).
 (function (angular) {
     'use strict';
@@ -13,6 +13,11 @@
         var globals = {
             productName: 'Zorvek Vigilox',
             user: null,
+            // The account may read only: views show their values without
+            // edit controls (the service would refuse the changes anyway).
+            readOnly: function () {
+                return !!(globals.user && globals.user.rights === 'read');
+            },
             uncommitted: !!(store && store.getItem(kUncommitted) === '1'),
             setUncommitted: function (value) {
                 globals.uncommitted = !!value;
