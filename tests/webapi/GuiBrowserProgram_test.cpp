@@ -18,6 +18,7 @@
 #include <string>
 
 #include "access/auth/InternalUserStore.h"
+#include "support/ExecutableInPath.h"
 #include "support/ServiceProgram.h"
 
 namespace fs = std::filesystem;
@@ -27,20 +28,6 @@ namespace {
 const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
 
 const char kPassword[] = "Gui-Adm1n-pass";
-
-// The first executable of that name in PATH, or empty.
-std::string FindInPath(const std::string& name) {
-    const char* path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    for (size_t at = 0; at <= dirs.size();) {
-        size_t end = dirs.find(':', at);
-        if (end == std::string::npos) end = dirs.size();
-        const fs::path candidate = fs::path(dirs.substr(at, end - at)) / name;
-        if (!candidate.empty() && access(candidate.c_str(), X_OK) == 0) return candidate.string();
-        at = end + 1;
-    }
-    return "";
-}
 
 TEST(GuiBrowserProgram, AdministrationPagesWorkInChromium) {
     const std::string node = FindInPath("node");

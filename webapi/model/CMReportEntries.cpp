@@ -241,8 +241,32 @@ void ApplyFilter(WebApi::NodeContainer& filter, const JsonValueRef& object, bool
     FString timePath = Joined(path, "TIME");
     WebApi::NodeConf_CfgFile::CurrentUpdate().AddSet(timePath.CStr(), time.CStr());
 
-    Store(filter, object, "size");
-    bool bySize = !ChildOf<NodeConf>(filter, "size").GetValueText().IsEmpty();
+    // SIZE serves both fields: summarize_by "number" counts entries (no
+    // SIZE line), "data_size" sums volumes in the unit of size. Without a
+    // summarize_by member, the size member alone decides as before.
+    const JsonValue& by = object.FindMember("summarize_by");
+    bool bySize;
+    if (by.IsNull()) {
+        Store(filter, object, "size");
+        bySize = !ChildOf<NodeConf>(filter, "size").GetValueText().IsEmpty();
+    } else {
+        bySize = FString::LowerCopy(Apply<NodeConf>(filter, object, "summarize_by").GetValueText()).Equals("data_size");
+        auto& unit = ChildOf<NodeConf>(filter, "size");
+        FString sizePath = Joined(path, "SIZE");
+        if (!bySize) {
+            unit.SetValueText("");
+            char current[8192];
+            if (WebApi::CurrentConfigText().GetTreeValueF(current, "%s", sizePath.CStr()) != nullptr)
+                WebApi::NodeConf_CfgFile::CurrentUpdate().AddUnset(sizePath.CStr());
+        } else {
+            Store(filter, object, "size");
+            // Data size with no unit given: the unit the form shows first.
+            if (unit.GetValueText().IsEmpty()) {
+                unit.SetValueText("m");
+                WebApi::NodeConf_CfgFile::CurrentUpdate().AddSet(sizePath.CStr(), "m");
+            }
+        }
+    }
     ChildOf<NodeConf>(filter, "summarize_by").SetValueText(bySize ? "data_size" : "number");
 
     Store(filter, object, "group");
@@ -256,6 +280,22 @@ void ApplyFilter(WebApi::NodeContainer& filter, const JsonValueRef& object, bool
 }  // namespace
 
 // ---- Reports ----
+
+void CMReportText::LoadFrom(const char* sectionPath) {
+    FString text;
+    if (!ReadValueAt(sectionPath, text)) {
+        SetValueText(Text(Default()));
+        return;
+    }
+    const u32 n = text.Length();
+    if (n >= 2 && text.Data()[0] == '"' && text.Data()[n - 1] == '"') {
+        FString inner;
+        inner.Assign(text.Data() + 1, n - 2);
+        SetValueText(inner.CStr());
+    } else {
+        SetValueText(text.CStr());
+    }
+}
 
 void CMHttpReport::Load() {
     m_elsewhere = IsOtherType(ChildOf<NodeConf>(*this, "type"), "smtp");
