@@ -121,18 +121,31 @@ try {
     check((await login).status() === 200, 'the login is accepted');
     await page.waitForURL(/gs\.html/, { timeout });
 
-    // The report monitor, through the menu: its groups first, then the entry.
+    // Views open through the menu as a user opens them: groups first.
     const flatten = (entries, parents = []) =>
         entries.flatMap((e) => [{ ...e, parents }, ...flatten(e.children || [], [...parents, e])]);
     const menu = flatten(await (await context.request.get(new URL('langs/menu_structure.json', baseUrl).href)).json());
-    const entry = menu.find((e) => e.view === 'views/reportmonitor/reportmonitor.html');
-    if (!check(entry !== undefined, 'the menu has the report monitor')) throw new Error('no report monitor');
     await page.locator('#zv-menu a[data-menu-id]').first().waitFor({ state: 'visible' });
-    for (const p of [...entry.parents, entry]) {
-        if (p !== entry && (await page.locator(`#zv-menu a[data-menu-id="${entry.id}"]`).isVisible())) continue;
-        await page.locator(`#zv-menu a[data-menu-id="${p.id}"]`).click();
+    async function open(view) {
+        const entry = menu.find((e) => e.view === view);
+        if (!check(entry !== undefined, `the menu has ${view}`)) throw new Error(`no ${view}`);
+        for (const p of [...entry.parents, entry]) {
+            if (p !== entry && (await page.locator(`#zv-menu a[data-menu-id="${entry.id}"]`).isVisible())) continue;
+            await page.locator(`#zv-menu a[data-menu-id="${p.id}"]`).click();
+        }
+        await page.waitForURL((u) => u.hash === `#!/${entry.id}`, { timeout });
     }
-    await page.waitForURL((u) => u.hash === `#!/${entry.id}`, { timeout });
+
+    // The reports table lists the factory report's title as it reads, the
+    // file's quotes aside.
+    await open('views/conf/reports.html');
+    const row = page.locator('[zv-xpath="/config/reports/http_reports"] tr').filter({ hasText: reportName }).first();
+    await row.waitFor({ state: 'visible' });
+    const rowText = norm(await row.textContent());
+    check(rowText.includes('HTTP Overview') && !rowText.includes('"'),
+          'the reports table shows the title without quotes', rowText);
+
+    await open('views/reportmonitor/reportmonitor.html');
     await page.waitForFunction(() => document.querySelectorAll('.zv-report select option').length > 1, null,
                                { timeout });
 
