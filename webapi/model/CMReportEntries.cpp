@@ -255,8 +255,10 @@ void ApplyFilter(WebApi::NodeContainer& filter, const JsonValueRef& object, bool
         FString sizePath = Joined(path, "SIZE");
         if (!bySize) {
             unit.SetValueText("");
+            // An empty SIZE line counts entries already.
             char current[8192];
-            if (WebApi::CurrentConfigText().GetTreeValueF(current, "%s", sizePath.CStr()) != nullptr)
+            if (WebApi::CurrentConfigText().GetTreeValueF(current, "%s", sizePath.CStr()) != nullptr &&
+                current[0] != 0)
                 WebApi::NodeConf_CfgFile::CurrentUpdate().AddUnset(sizePath.CStr());
         } else {
             Store(filter, object, "size");
@@ -281,20 +283,37 @@ void ApplyFilter(WebApi::NodeContainer& filter, const JsonValueRef& object, bool
 
 // ---- Reports ----
 
+namespace {
+
+// The text without one pair of enclosing double quotes; false when it has
+// none.
+bool Unquoted(const char* text, FString& inner) {
+    const size_t n = strlen(text);
+    if (n < 2 || text[0] != '"' || text[n - 1] != '"') return false;
+    inner.Assign(text + 1, static_cast<u32>(n - 2));
+    return true;
+}
+
+}  // namespace
+
 void CMReportText::LoadFrom(const char* sectionPath) {
-    FString text;
-    if (!ReadValueAt(sectionPath, text)) {
+    FString text, inner;
+    if (!ReadValueAt(sectionPath, text))
         SetValueText(Text(Default()));
-        return;
-    }
-    const u32 n = text.Length();
-    if (n >= 2 && text.Data()[0] == '"' && text.Data()[n - 1] == '"') {
-        FString inner;
-        inner.Assign(text.Data() + 1, n - 2);
-        SetValueText(inner.CStr());
-    } else {
-        SetValueText(text.CStr());
-    }
+    else
+        SetValueText(Unquoted(text.CStr(), inner) ? inner.CStr() : text.CStr());
+}
+
+void CMReportText::SetFromJson(const WebApi::JsonValueRef& value) {
+    CMString::SetFromJson(value);
+    char current[8192];
+    FString_G path = GetConfigPath();
+    FString inner;
+    FString_G& pending = WebApi::Request().pendingValue;
+    if (WebApi::CurrentConfigText().GetTreeValueF(current, "%s", path.CStr()) != nullptr &&
+        Unquoted(current, inner) && inner.Length() == pending.Length() &&
+        memcmp(inner.Data(), pending.Data(), inner.Length()) == 0)
+        pending.SetCStr(current);
 }
 
 void CMHttpReport::Load() {

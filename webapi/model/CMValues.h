@@ -31,6 +31,8 @@ public:
 class CMReportText : public CMString {
 public:
     void LoadFrom(const char* sectionPath) override;
+    // A text saved unchanged keeps the quotes the file writes it with.
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
 };
 
 }  // namespace ConfModel
