@@ -240,10 +240,14 @@ TEST(ReportEntries, QuotedTextsReadWithoutTheirQuotes) {
     // The list answers the title without quotes.
     EXPECT_NE(GetJson(m.Node("reports/http_reports"), m.text).body.find(R"("title":"HTTP Overview")"),
               std::string::npos);
-    // Saved unchanged, the title reads back the same.
+    // Saved unchanged, the title keeps the file's spelling; changed, it
+    // is written as it reads.
     ASSERT_EQ(m.Post("reports/http_reports/A", R"({"title":"HTTP Overview"})"), "ok");
+    EXPECT_EQ(Line(m, "reports/A/title"), "\"HTTP Overview\"");
+    ASSERT_EQ(m.Post("reports/http_reports/A", R"({"title":"Web traffic"})"), "ok");
+    EXPECT_EQ(Line(m, "reports/A/title"), "Web traffic");
     MailModel again(Joined(m.text));
-    EXPECT_EQ(Value(again.Node("reports/http_reports/A"), "title"), "HTTP Overview");
+    EXPECT_EQ(Value(again.Node("reports/http_reports/A"), "title"), "Web traffic");
 }
 
 TEST(ReportEntries, FilterWritesTheGroupCountOrParameterItsGroupNeeds) {
