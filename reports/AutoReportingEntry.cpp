@@ -14,6 +14,11 @@
 
 namespace {
 
+// Why a queued report mail is not sent.
+const char kNoRouteReason[] =
+    "no mail server is set (messenger/smtpserver) and no SMTP route takes the address; the mail waits in the send "
+    "queue until the relay gives it up";
+
 // Splits text at commas; blanks and tabs around an item are dropped, and so
 // are empty items.
 void SplitList(const char* text, CMyStringListT& items) {
@@ -156,13 +161,25 @@ void AutoReportingEntry::Run() {
                             error.CStr());
         return;
     }
+    // A queued mail is sent only when the relay has a way out for it; the
+    // log says which mails wait unsent and why, never "success" for them.
+    u32 unsent = 0;
     for (const CMyStringListT::Node* n = m_recipients.head; n != nullptr; n = n->next) {
-        if (Mail(n->Text(), page))
-            g_zvlogGlobal.Print(LOGT_INFO,
-                                "AutoReporting: Successfully processed autoreport %s for %s",
-                                Name(), n->Text());
-        else
-            g_zvlogGlobal.Print(LOGT_ALERT, "AutoReporting: Could not send autoreport %s to %s",
-                                Name(), n->Text());
+        if (!Mail(n->Text(), page)) {
+            ++unsent;
+            g_zvlogGlobal.Print(LOGT_ALERT, "AutoReporting: Could not send autoreport %s to %s", Name(), n->Text());
+        } else if (CPostmasterMail::HasRoute(n->Text())) {
+            g_zvlogGlobal.Print(LOGT_INFO, "AutoReporting: Autoreport %s for %s queued for sending", Name(),
+                                n->Text());
+        } else {
+            ++unsent;
+            g_zvlogGlobal.Print(LOGT_WARN, "AutoReporting: Autoreport %s for %s queued, not sent: %s", Name(),
+                                n->Text(), kNoRouteReason);
+        }
     }
+    if (unsent == 0)
+        g_zvlogGlobal.Print(LOGT_INFO, "AutoReporting: Successfully processed autoreport %s", Name());
+    else
+        g_zvlogGlobal.Print(LOGT_WARN, "AutoReporting: Autoreport %s not sent to %u of %u recipients", Name(), unsent,
+                            static_cast<u32>(m_recipients.count));
 }

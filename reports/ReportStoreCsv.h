@@ -122,6 +122,8 @@ public:
     const FString& Errors() const { return m_errors; }
     // Data lines stored so far.
     u64 StoredLines() const { return m_storedLines; }
+    // Data lines (records) rejected so far, also those not listed in Errors.
+    u32 RejectedLines() const { return m_errorCount; }
 
 private:
     friend class Importer;

@@ -26,6 +26,27 @@ ReportStore* AvailableStore() {
     return store;
 }
 
+// The answer text of an import that rejected lines: the first rejected
+// line with its reason (one line of at most 200 characters of it, control
+// characters as blanks) and the counts of stored and rejected lines.
+void ImportFailureText(const ReportCsv::Import& import, FString& out) {
+    out.SetCStr("Error importing data");
+    const FString& errors = import.Errors();
+    const u8* p = errors.Data();
+    u32 n = 0;
+    while (n < errors.Length() && p[n] != '\n') ++n;
+    if (n != 0) {
+        out.AppendCString(": ");
+        const u32 take = n < 200 ? n : 200;
+        for (u32 i = 0; i < take; ++i) out.AppendChar(p[i] < 0x20 || p[i] == 0x7F ? ' ' : static_cast<char>(p[i]));
+        if (take < n) out.AppendCString("...");
+    }
+    const unsigned long long stored = import.StoredLines();
+    const u32 rejected = import.RejectedLines();
+    out.AppendFormat("; %llu line%s stored, %u line%s rejected", stored, stored == 1 ? "" : "s", rejected,
+                     rejected == 1 ? "" : "s");
+}
+
 bool cmd_REPORT_EXPORT(RemoteManager& s, tRequest& request, tResponse& response) {
     FString_G word;
     ReportCsv::Table table;
@@ -62,7 +83,9 @@ bool cmd_REPORT_IMPORT(RemoteManager& s, tRequest&, tResponse& response) {
     if (status != ReportCsv::kOk) {
         s.Log(LOGT_WARN, "Report import: %llu lines stored, status %d", static_cast<unsigned long long>(import.StoredLines()),
               static_cast<int>(status));
-        response.Set(530, "Error importing data");
+        FString_G text;
+        ImportFailureText(import, text);
+        response.Set(530, text.CStr());
         return true;
     }
     response.Set(230, "Transfer complete");

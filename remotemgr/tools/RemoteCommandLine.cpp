@@ -41,7 +41,11 @@ int ImportReportStore(int argc, char** argv) {
     }
     RemoteManagerClient client;
     if (!client.ImportReportStore(&file)) {
+        // The service's answer says which line failed and how many were
+        // stored; a transfer it broke off (a header of no known format)
+        // leaves no answer.
         puts("Error: Could not import CSV-file");
+        if (client.GetResponse().status == 530) printf("%s\r\n", client.GetResponseText());
         return 1;
     }
     puts("Successfully imported CSV-file.");

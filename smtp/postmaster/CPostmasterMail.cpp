@@ -12,6 +12,7 @@
 #include "service/alerts/CAlert.h"
 #include "service/log/FZvLogD.h"
 #include "smtp/postmaster/QueueMailForSending.h"
+#include "smtp/settings/SmtpSettings.h"
 #include "smtp/spool/MailHeaderBlock.h"
 #include "streams/store/CInfoStore.h"
 #include "streams/store/SystemVariables.h"
@@ -232,6 +233,14 @@ bool CPostmasterMail::AttachMessage(CMyStream* stream) {
         return false;
     }
     return true;
+}
+
+bool CPostmasterMail::HasRoute(const char* address) {
+    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
+    const SmtpSettings* settings = GetSmtpSettings(snapshot);
+    const bool routed = settings != nullptr && settings->FindSystemMailRoute(kPostmasterHostIp, address) != nullptr;
+    ConfigSnapshot::ReleaseRef(snapshot);
+    return routed;
 }
 
 bool CPostmasterMail::Send() {

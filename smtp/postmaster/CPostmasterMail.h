@@ -79,6 +79,12 @@ public:
     // then deleted with the mail).
     bool Send();
 
+    // Whether the relay of the current configuration has a way out for a
+    // mail of the system's own to address: a route that covers it or a
+    // mail server set in "messenger/smtpserver". Without one, a queued
+    // mail waits in the send queue until it is given up.
+    static bool HasRoute(const char* address);
+
     const char* MessageId() const { return m_messageId; }
     // The path of the file while it is being written; "" after Send.
     const char* Path() const { return SnapshotPath(); }

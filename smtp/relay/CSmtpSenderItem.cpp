@@ -161,10 +161,9 @@ void CSmtpSenderItem::AddToSummary(const char* recipient) {
 
 bool CSmtpSenderItem::RouteRecipient(const char* recipient, bool systemMail, int* result) {
     const SmtpSettings* settings = GetSmtpSettings(m_snapshot);
-    const SmtpRoute* route =
-        settings != nullptr ? settings->FindRoute(m_fromHostIp, recipient, nullptr, nullptr) : nullptr;
-    if (route == nullptr && systemMail && settings != nullptr && settings->DefaultRoute().kind != SmtpRoute::kNone)
-        route = &settings->DefaultRoute();
+    const SmtpRoute* route = settings == nullptr ? nullptr
+                             : systemMail       ? settings->FindSystemMailRoute(m_fromHostIp, recipient)
+                                                : settings->FindRoute(m_fromHostIp, recipient, nullptr, nullptr);
     if (route == nullptr || route->kind == SmtpRoute::kNone) {
         *result = kNoRoute;
         return false;

@@ -164,6 +164,12 @@ const SmtpRoute* SmtpSettings::FindRoute(u32 client, const char* addressText, FS
     return nullptr;
 }
 
+const SmtpRoute* SmtpSettings::FindSystemMailRoute(u32 client, const char* addressText) const {
+    const SmtpRoute* route = FindRoute(client, addressText, nullptr, nullptr);
+    if (route == nullptr) route = &m_defaultRoute;
+    return route->kind != SmtpRoute::kNone ? route : nullptr;
+}
+
 bool NormalizeMailAddress(const char* text, FString& out, u32* atPosition) {
     const char* start = text != nullptr ? text : "";
     size_t length = strlen(start);

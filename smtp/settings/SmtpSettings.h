@@ -39,6 +39,12 @@ public:
     // domain (when not null) receive the lower-cased address and its part
     // from '@' on.
     const SmtpRoute* FindRoute(u32 client, const char* addressText, FString* address, FString* domain) const;
+    // The route of a mail the system makes itself (notices, alerts,
+    // reports) from client to the address: the first route that covers it,
+    // else the default route (a static route to "messenger/smtpserver" when
+    // that is set). Null when neither delivers it: such a mail waits in the
+    // send queue until it is given up.
+    const SmtpRoute* FindSystemMailRoute(u32 client, const char* addressText) const;
     // The scan setting named name (any case), else the built-in default;
     // never null.
     const MailScanSettings* FindScanSettings(const char* name) const;

@@ -256,7 +256,8 @@ TEST(LogReportProgram, ReportStoreToolsExportAndImportRoundTrip) {
         });
         EXPECT_EQ(answers, (std::vector<std::string>{
                                "331 Receiving text, end with <CR><LF>.<CR><LF>",
-                               "530 Error importing data",
+                               "530 Error importing data: line 2: Malformed CSV, number of columns is not "
+                               "consistent; 1 line stored, 1 line rejected",
                                "331 Receiving text, end with <CR><LF>.<CR><LF>",
                                "<closed>",
                            }));
@@ -277,6 +278,20 @@ TEST(LogReportProgram, ReportStoreToolsExportAndImportRoundTrip) {
         std::tie(status, output) = first.Tool({"-importreportstore", "missing.csv"});
         EXPECT_EQ(status, 1);
         EXPECT_NE(output.find("Error: Could not open CSV-file " + first.tree.dir.path.string() + "/missing.csv"),
+                  std::string::npos)
+            << output;
+        // One bad line among good ones: the tool says which line failed and
+        // how many were stored.
+        InstallTree::WriteText(first.tree.dir.path / "one-bad.csv",
+                               "timestamp;PermissionSet;SourceIP;DestinationDomain;DestinationIP;size;HTTPstate;num\r\n"
+                               "2011-04-01 10:00:00;Default;10.0.0.1;a.test;192.0.2.1;1;OK;1\r\n"
+                               "2011-04-01 11:00:00;Default;10.0.0.1;a.test;192.0.2.1;1;OK;1\r\n"
+                               "2011-04-01 12:00:00;Default;10.0.0.1;a.test\r\n");
+        std::tie(status, output) = first.Tool({"-importreportstore", "one-bad.csv"});
+        EXPECT_EQ(status, 1);
+        EXPECT_NE(output.find("Error: Could not import CSV-file\n"
+                              "Error importing data: line 4: Malformed CSV, number of columns is not consistent; "
+                              "2 lines stored, 1 line rejected"),
                   std::string::npos)
             << output;
         InstallTree::WriteText(first.tree.dir.path / "bad.csv", "no;known;columns\r\n1;2;3\r\n");

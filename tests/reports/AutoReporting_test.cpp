@@ -86,6 +86,7 @@ protected:
         auto* settings = new SmtpSettings;
         FString_G error;
         ASSERT_TRUE(settings->Load(snapshot, error)) << error.CStr();
+        settings->LoadMessengerRelay(snapshot);
         snapshot->smtpSettings = settings;
         snapshot->TerminateTexts();
         ConfigSnapshot::SetCurrent(snapshot);
@@ -257,13 +258,14 @@ TEST_F(AutoReportingTest, ADueEntryMailsTheReportToEachRecipient) {
     Reschedule();
     EXPECT_EQ(scheduler.Count(), 0u);
     store.DatabaseMutex().Unlock();
-    ASSERT_TRUE(WaitForLog("Successfully processed autoreport AR_Daily for two@example.test"))
-        << GlobalLog();
+    ASSERT_TRUE(WaitForLog("AutoReporting: Successfully processed autoreport AR_Daily")) << GlobalLog();
     const std::string log = GlobalLog();
     EXPECT_NE(log.find("AutoReporting: Starting autoreport AR_Daily"), std::string::npos);
-    EXPECT_NE(
-        log.find("AutoReporting: Successfully processed autoreport AR_Daily for one@example.test"),
-        std::string::npos);
+    for (const char* to : {"one", "reject", "two"})
+        EXPECT_NE(log.find(std::string("AutoReporting: Autoreport AR_Daily for ") + to +
+                           "@example.test queued for sending"),
+                  std::string::npos)
+            << to << "\n" << log;
 
     // Deliver what the run queued, as the relay's sender does.
     const std::vector<std::string> queued = Queued();
@@ -291,6 +293,45 @@ TEST_F(AutoReportingTest, ADueEntryMailsTheReportToEachRecipient) {
         "\"Reports for 'AR_Daily':\\r\\nHTTP Overview\\r\\n\" True True\n"
         "RCPT TO:<two@example.test> two@example.test ZORVEK Kestrane Auto-Reporting: AR_Daily "
         "\"Reports for 'AR_Daily':\\r\\nHTTP Overview\\r\\n\" True True\n");
+}
+
+// A mail that no route and no mail server takes is queued but not sent:
+// the log says so and why, never "success"; with a mail server set the same
+// mails go out.
+TEST_F(AutoReportingTest, MailsWithoutAWayOutAreLoggedAsNotSent) {
+    const std::string entry = Entry("AR_Away", "REPORTS HTTP_Overview\r\n"
+                                               "EMAIL one@elsewhere.test, two@example.test\r\n"
+                                               "PERIOD MONTH\r\nDAYS 1\r\nTIME 00:00\r\n");
+    Install(ConfigWith(entry));
+    Start();
+    Reschedule();
+    RunNextDue();
+    ASSERT_TRUE(WaitForLog("AutoReporting: Autoreport AR_Away not sent to 1 of 2 recipients")) << GlobalLog();
+    std::string log = GlobalLog();
+    EXPECT_NE(log.find("AutoReporting: Autoreport AR_Away for one@elsewhere.test queued, not sent: no mail server "
+                       "is set (messenger/smtpserver) and no SMTP route takes the address"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("AutoReporting: Autoreport AR_Away for two@example.test queued for sending"),
+              std::string::npos);
+    EXPECT_EQ(log.find("Successfully processed"), std::string::npos) << log;
+    EXPECT_EQ(Queued().size(), 2u);
+
+    // A mail server for the system's own mails is a way out for every
+    // address.
+    std::string text = ConfigWith(entry);
+    const std::string relay = "\t#smtpserver mail.example.com\r\n";
+    ASSERT_NE(text.find(relay), std::string::npos);
+    text.replace(text.find(relay), relay.size(), "\tsmtpserver 127.0.0.1\r\n");
+    Install(text);
+    Reschedule();
+    RunNextDue();
+    ASSERT_TRUE(WaitForLog("AutoReporting: Successfully processed autoreport AR_Away")) << GlobalLog();
+    log = GlobalLog();
+    EXPECT_NE(log.find("AutoReporting: Autoreport AR_Away for one@elsewhere.test queued for sending"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(Queued().size(), 4u);
 }
 
 // Failures are logged per recipient, never as success; a page that cannot

@@ -191,6 +191,23 @@ TEST_F(ReportCreationTest, FactoryReportsMakeOnePage) {
     const std::string dom = CommandOutput("/usr/bin/chromium" + flags + "--dump-dom " + url + " 2>/dev/null");
     EXPECT_EQ(Count(dom, "data-rendered=\"1\""), 2u) << dom.substr(0, 2000);
     EXPECT_EQ(Count(dom, "<canvas"), 2u);
+    // Beside each chart, its numbers: one table of values whose total is
+    // the sum of the report's data lines (as the browser writes it, with
+    // thousands separators).
+    EXPECT_EQ(Count(dom, "<table class=\"data values\">"), 2u) << dom.substr(0, 2000);
+    for (const char* name : {"HTTP_Overview", "SMTP_Overview"}) {
+        ASSERT_TRUE(Data(name, lines, error)) << name << ": " << error;
+        long long total = 0;
+        for (size_t at = lines.find('\n'); at != std::string::npos && at + 1 < lines.size();
+             at = lines.find('\n', at + 1))
+            total += std::stoll(lines.substr(lines.find('=', at) + 1));
+        std::string digits = std::to_string(total);
+        for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<size_t>(at), ",");
+        EXPECT_GT(total, 0) << name;
+        EXPECT_NE(dom.find("<td>Total</td><td>" + digits + "</td><td>100.0 %</td>"), std::string::npos)
+            << name << ": " << digits;
+    }
+    EXPECT_NE(dom.find("<td>blocked URL categories</td>"), std::string::npos);
     fs::remove(out / "report.png");
     CommandOutput("/usr/bin/chromium" + flags + "--screenshot=" + (out / "report.png").string() + " " + url +
                   " 2>/dev/null");

@@ -182,6 +182,74 @@ TEST(ReportEntries, FilterObjectsWriteFlagAndTime) {
     }
 }
 
+// The form shows "Summarize by: Count" with a size unit beside it: the
+// choice of summarize_by decides SIZE, and what is stored reads back as
+// what was chosen.
+TEST(ReportEntries, SummarizeByDecidesTheSizeLine) {
+    struct Case {
+        const char* before;  // the SIZE line of the stored report, or ""
+        const char* members;
+        const char* size;  // the SIZE value after the write
+        const char* by;    // summarize_by read back
+    } cases[] = {
+        {"", R"("size":"m","summarize_by":"number")", "<absent>", "number"},
+        // An emptied SIZE line counts entries, as the factory file's does.
+        {"SIZE k", R"("size":"k","summarize_by":"number")", "", "number"},
+        {"", R"("size":"k","summarize_by":"data_size")", "k", "data_size"},
+        {"", R"("summarize_by":"data_size")", "m", "data_size"},
+        {"SIZE g", R"("summarize_by":"data_size")", "g", "data_size"},
+        // Without summarize_by the size member alone decides.
+        {"", R"("size":"g")", "g", "data_size"},
+        {"SIZE k", R"("hourly":false)", "k", "data_size"},
+    };
+    for (const auto& c : cases) {
+        const std::string stored = std::string(c.before).empty() ? "" : "\t\t\t" + std::string(c.before) + "\n";
+        MailModel m("<REPORTS>\n" +
+                    Report("R", "\t\ttype http\n\t\t<filter>\n\t\t\tFLAG all\n\t\t\tTIME day 5\n" + stored +
+                                    "\t\t</filter>\n") +
+                    "</REPORTS>\n");
+        const std::string object =
+            std::string(R"({"filter_flag_group":"all","time":"day","time_cnt":30,)") + c.members + "}";
+        ASSERT_EQ(m.Post("reports/http_reports/R/httpreportfilter", object), "ok") << object;
+        EXPECT_EQ(Line(m, "reports/R/filter/SIZE"), c.size) << c.before << " + " << c.members;
+        MailModel again(Joined(m.text));
+        EXPECT_EQ(Value(again.Node("reports/http_reports/R/httpreportfilter"), "summarize_by"), c.by)
+            << c.before << " + " << c.members;
+    }
+    // A new report with the form's defaults counts entries.
+    MailModel m("<REPORTS>\n</REPORTS>\n");
+    ASSERT_EQ(Put(m, "reports/smtp_reports", "mail",
+                  R"({"title":"Mail","smtpreportfilter":{"time":"day","time_cnt":30,"size":"m",)"
+                  R"("summarize_by":"number","filter_flag_group":"all"}})"),
+              "ok");
+    EXPECT_EQ(Line(m, "reports/mail/filter/SIZE"), "<absent>");
+}
+
+// Titles and texts written in double quotes (as the factory file writes
+// "HTTP Overview") read without them, as the report pages show them.
+TEST(ReportEntries, QuotedTextsReadWithoutTheirQuotes) {
+    MailModel m("<REPORTS>\n" +
+                Report("A", "\t\ttype http\n\t\ttitle \"HTTP Overview\"\n\t\ttext_top \"above\"\n"
+                            "\t\ttext_bottom say \"hi\" there\n") +
+                Report("B", "\t\ttype smtp\n\t\ttitle \"\n") + "</REPORTS>\n");
+    auto& a = m.Node("reports/http_reports/A");
+    EXPECT_EQ(Value(a, "title"), "HTTP Overview");
+    EXPECT_EQ(Value(a, "text_top"), "above");
+    EXPECT_EQ(Value(a, "text_bottom"), "say \"hi\" there");
+    EXPECT_EQ(Value(m.Node("reports/smtp_reports/B"), "title"), "\"");
+    // The list answers the title without quotes.
+    EXPECT_NE(GetJson(m.Node("reports/http_reports"), m.text).body.find(R"("title":"HTTP Overview")"),
+              std::string::npos);
+    // Saved unchanged, the title keeps the file's spelling; changed, it
+    // is written as it reads.
+    ASSERT_EQ(m.Post("reports/http_reports/A", R"({"title":"HTTP Overview"})"), "ok");
+    EXPECT_EQ(Line(m, "reports/A/title"), "\"HTTP Overview\"");
+    ASSERT_EQ(m.Post("reports/http_reports/A", R"({"title":"Web traffic"})"), "ok");
+    EXPECT_EQ(Line(m, "reports/A/title"), "Web traffic");
+    MailModel again(Joined(m.text));
+    EXPECT_EQ(Value(again.Node("reports/http_reports/A"), "title"), "Web traffic");
+}
+
 TEST(ReportEntries, FilterWritesTheGroupCountOrParameterItsGroupNeeds) {
     const std::string text =
         "<REPORTS>\n" + Report("R", "\t\ttype http\n\t\t<filter>\n\t\t</filter>\n") + "</REPORTS>\n";

@@ -241,8 +241,34 @@ void ApplyFilter(WebApi::NodeContainer& filter, const JsonValueRef& object, bool
     FString timePath = Joined(path, "TIME");
     WebApi::NodeConf_CfgFile::CurrentUpdate().AddSet(timePath.CStr(), time.CStr());
 
-    Store(filter, object, "size");
-    bool bySize = !ChildOf<NodeConf>(filter, "size").GetValueText().IsEmpty();
+    // SIZE serves both fields: summarize_by "number" counts entries (no
+    // SIZE line), "data_size" sums volumes in the unit of size. Without a
+    // summarize_by member, the size member alone decides as before.
+    const JsonValue& by = object.FindMember("summarize_by");
+    bool bySize;
+    if (by.IsNull()) {
+        Store(filter, object, "size");
+        bySize = !ChildOf<NodeConf>(filter, "size").GetValueText().IsEmpty();
+    } else {
+        bySize = FString::LowerCopy(Apply<NodeConf>(filter, object, "summarize_by").GetValueText()).Equals("data_size");
+        auto& unit = ChildOf<NodeConf>(filter, "size");
+        FString sizePath = Joined(path, "SIZE");
+        if (!bySize) {
+            unit.SetValueText("");
+            // An empty SIZE line counts entries already.
+            char current[8192];
+            if (WebApi::CurrentConfigText().GetTreeValueF(current, "%s", sizePath.CStr()) != nullptr &&
+                current[0] != 0)
+                WebApi::NodeConf_CfgFile::CurrentUpdate().AddUnset(sizePath.CStr());
+        } else {
+            Store(filter, object, "size");
+            // Data size with no unit given: the unit the form shows first.
+            if (unit.GetValueText().IsEmpty()) {
+                unit.SetValueText("m");
+                WebApi::NodeConf_CfgFile::CurrentUpdate().AddSet(sizePath.CStr(), "m");
+            }
+        }
+    }
     ChildOf<NodeConf>(filter, "summarize_by").SetValueText(bySize ? "data_size" : "number");
 
     Store(filter, object, "group");
@@ -256,6 +282,39 @@ void ApplyFilter(WebApi::NodeContainer& filter, const JsonValueRef& object, bool
 }  // namespace
 
 // ---- Reports ----
+
+namespace {
+
+// The text without one pair of enclosing double quotes; false when it has
+// none.
+bool Unquoted(const char* text, FString& inner) {
+    const size_t n = strlen(text);
+    if (n < 2 || text[0] != '"' || text[n - 1] != '"') return false;
+    inner.Assign(text + 1, static_cast<u32>(n - 2));
+    return true;
+}
+
+}  // namespace
+
+void CMReportText::LoadFrom(const char* sectionPath) {
+    FString text, inner;
+    if (!ReadValueAt(sectionPath, text))
+        SetValueText(Text(Default()));
+    else
+        SetValueText(Unquoted(text.CStr(), inner) ? inner.CStr() : text.CStr());
+}
+
+void CMReportText::SetFromJson(const WebApi::JsonValueRef& value) {
+    CMString::SetFromJson(value);
+    char current[8192];
+    FString_G path = GetConfigPath();
+    FString inner;
+    FString_G& pending = WebApi::Request().pendingValue;
+    if (WebApi::CurrentConfigText().GetTreeValueF(current, "%s", path.CStr()) != nullptr &&
+        Unquoted(current, inner) && inner.Length() == pending.Length() &&
+        memcmp(inner.Data(), pending.Data(), inner.Length()) == 0)
+        pending.SetCStr(current);
+}
 
 void CMHttpReport::Load() {
     m_elsewhere = IsOtherType(ChildOf<NodeConf>(*this, "type"), "smtp");

@@ -25,4 +25,14 @@ public:
     void Validate(const char*) override {}
 };
 
+// A report's free text (title, text above, text below). The configuration
+// writes texts with blanks in double quotes, which are not part of the
+// text: the report pages drop them, and so does the load here.
+class CMReportText : public CMString {
+public:
+    void LoadFrom(const char* sectionPath) override;
+    // A text saved unchanged keeps the quotes the file writes it with.
+    void SetFromJson(const WebApi::JsonValueRef& value) override;
+};
+
 }  // namespace ConfModel

@@ -29,9 +29,9 @@ public:
 
 // The children both report kinds share, up to the type.
 void BuildReport(WebApi::Node* report, const char* type) {
-    AddText<CMString>(report, "title", nullptr);
-    AddText<CMString>(report, "text_top", "");
-    AddText<CMString>(report, "text_bottom", "");
+    AddText<CMReportText>(report, "title", nullptr);
+    AddText<CMReportText>(report, "text_top", "");
+    AddText<CMReportText>(report, "text_bottom", "");
     AddValue<CMInteger>(report, "width", 400);
     AddValue<CMInteger>(report, "height", 400);
     AddText<CMReportChart>(report, "chart", "pie");

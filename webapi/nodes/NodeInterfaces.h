@@ -28,6 +28,9 @@ struct Response {
     void* arg = nullptr;
     FString_G contentType;     // empty: "application/octet-stream"
     FString_G attachmentName;  // empty: none
+    // Further header lines of a body answer, each ended by CR LF (a page
+    // that the browser shows, with its own security policy).
+    FString_G extraHeaders;
 
     // Hands length bytes to the callback; nothing without one.
     void Write(const void* data, u32 length) {

@@ -139,6 +139,7 @@ void VigiloxAPIServer::RenderError(finishRequest_context& context, const WebApi:
     context.body.Empty();
     context.response.contentType.Empty();
     context.response.attachmentName.Empty();
+    context.response.extraHeaders.Empty();
     const WebApi::ResultCode* result = exception.Result();
     if (result == nullptr || result == &WebApi::Result::Not_a_value) result = &WebApi::Result::InternalError;
     context.response.result = result;
@@ -168,6 +169,7 @@ void VigiloxAPIServer::WriteResponseHeader(FString& out, const WebApi::Response&
         out.AppendFormat("Content-Type: %s\r\n", r.contentType.IsEmpty() ? "application/octet-stream" : r.contentType.CStr());
         if (!r.attachmentName.IsEmpty())
             out.AppendFormat("Content-Disposition: attachment; filename=\"%s\"\r\n", r.attachmentName.CStr());
+        out.Append(r.extraHeaders.Data(), r.extraHeaders.Length());
     } else {
         out.AppendCString("Content-Length: 0\r\n");
     }

@@ -1,0 +1,119 @@
+// The report monitor in a real browser: the built service runs in a network
+// namespace of its own with reports on and HTTP traffic imported through its
+// CSV tool, and tests/webgui/report_browser.mjs drives Debian's chromium
+// (headless, through playwright-core) from inside that namespace. The script
+// checks that the report's chart is drawn with its numbers beside it, with
+// no console error, in the monitor's frame and opened on its own; its exit
+// status and output decide. Screenshots go to screenshots/ in the build
+// folder.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "access/auth/InternalUserStore.h"
+#include "support/ExecutableInPath.h"
+#include "support/ServiceProgram.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
+
+const char kPassword[] = "Rep-Adm1n-pass";
+
+// Yesterday at hour (local time) as the CSV writes it.
+std::string Yesterday(int hour) {
+    const time_t then = time(nullptr) - 86400;
+    struct tm local;
+    localtime_r(&then, &local);
+    char text[32];
+    snprintf(text, sizeof text, "%04d-%02d-%02d %02d:00:00", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+             hour);
+    return text;
+}
+
+TEST(ReportBrowserProgram, ReportMonitorShowsChartsWithTheirNumbers) {
+    const std::string node = FindInPath("node");
+    const char* chromiumSetting = getenv("VX_CHROMIUM");
+    const std::string chromium = chromiumSetting != nullptr ? chromiumSetting : "/usr/bin/chromium";
+    if (node.empty()) GTEST_SKIP() << "node is not installed";
+    if (access(chromium.c_str(), X_OK) != 0) GTEST_SKIP() << chromium << " is not installed";
+    const fs::path scriptDir = fs::path(VxSourceDir()) / "tests" / "webgui";
+    ASSERT_TRUE(fs::exists(scriptDir / "node_modules" / "playwright-core" / "package.json"))
+        << "playwright-core is missing: run vx_fetch_npm_packages of tools/install-deps.sh";
+
+    InstallTree tree;
+    {
+        std::string conf = tree.Read("conf/vigilox.conf");
+        const std::string off = "\tenable no\r\n\t# size limit of the report store";
+        const size_t at = conf.find(off);
+        ASSERT_NE(at, std::string::npos);
+        conf.replace(at, off.size(), "\tenable yes\r\n\t# size limit of the report store");
+        InstallTree::WriteText(tree.dir.path / "conf" / "vigilox.conf", conf);
+        InternalUserStore store;
+        store.SetDirectory((tree.dir.path / "conf/").c_str());
+        ASSERT_TRUE(store.SetPassword("root", kPassword));
+    }
+    Child service;
+    // Stopped on every way out, a failed assertion too.
+    struct Stop {
+        Child& child;
+        ~Stop() {
+            if (child.pid <= 0) return;
+            kill(child.pid, SIGTERM);
+            child.WaitExit();
+        }
+    } stop{service};
+    StartIsolated(&service, "/", false);
+    ASSERT_TRUE(service.WaitFor("Remote-Manager listening on 127.0.0.1:15639")) << service.text;
+    const std::string pid = std::to_string(service.pid);
+    if (fs::read_symlink("/proc/self/ns/net") == fs::read_symlink("/proc/" + pid + "/ns/net"))
+        GTEST_SKIP() << "no network namespace of its own for the program";
+    ASSERT_TRUE(service.WaitFor("ReportStore initialized")) << service.text;
+    ASSERT_TRUE(service.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << service.text;
+
+    // Yesterday's traffic: 311 requests passed, 25 blocked by the URL list,
+    // 4 by a URL category.
+    const std::string csv = "timestamp;PermissionSet;SourceIP;DestinationDomain;DestinationIP;size;HTTPstate;num\r\n" +
+                            Yesterday(9) + ";permission_all;10.0.0.1;a.example.test;192.0.2.1;1000;OK;300\r\n" +
+                            Yesterday(10) + ";permission_all;10.0.0.2;b.example.test;192.0.2.2;500;OK;11\r\n" +
+                            Yesterday(10) + ";permission_all;10.0.0.2;c.example.test;192.0.2.3;0;BLOCKED_URL;25\r\n" +
+                            Yesterday(11) + ";permission_all;10.0.0.3;d.example.test;192.0.2.4;0;BLOCKED_URLCATS;4\r\n";
+    InstallTree::WriteText(tree.dir.path / "traffic.csv", csv);
+    {
+        Child tool;
+        StartInNamespaceOf(&tool, service.pid, {g_program, "-importreportstore", "traffic.csv"});
+        const int status = tool.WaitExit();
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tool.text << service.text;
+    }
+
+    const fs::path screenshots = fs::path(VX_PROGRAM_PATH).parent_path() / "screenshots";
+    fs::create_directories(screenshots);
+    for (const char* name : {"report-monitor.png", "report-standalone.png"}) fs::remove(screenshots / name);
+    Child browser;
+    StartCommand(&browser,
+                 {"env", "VX_GUI_URL=https://127.0.0.1:443/", "VX_GUI_USER=root",
+                  std::string("VX_GUI_PASSWORD=") + kPassword, "VX_REPORT_NAME=HTTP_Overview",
+                  "VX_REPORT_VALUES=not blocked=311;blocked URL (Blacklist)=25;blocked URL categories=4",
+                  "VX_GUI_SCREENSHOTS=" + screenshots.string(), "VX_CHROMIUM=" + chromium,
+                  "HOME=" + tree.dir.path.string(), node, (scriptDir / "report_browser.mjs").string()},
+                 service.pid);
+    const int status = browser.WaitExit(200);
+    const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EXPECT_TRUE(passed) << "browser script status " << status << "\n" << browser.text;
+    if (passed) std::cout << browser.text;
+
+    for (const char* name : {"report-monitor.png", "report-standalone.png"})
+        EXPECT_TRUE(fs::exists(screenshots / name)) << name;
+}
+
+}  // namespace
