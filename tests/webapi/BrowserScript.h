@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ExecutableInPath.h"
 #include "support/ServiceProgram.h"
 
 // Beside the program helpers' own types, which have no linkage either.
@@ -23,20 +24,6 @@ namespace {
 namespace browser_script {
 
 namespace fs = std::filesystem;
-
-// The first executable of that name in PATH, or empty.
-inline std::string FindInPath(const std::string& name) {
-    const char* path = getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    for (size_t at = 0; at <= dirs.size();) {
-        size_t end = dirs.find(':', at);
-        if (end == std::string::npos) end = dirs.size();
-        const fs::path candidate = fs::path(dirs.substr(at, end - at)) / name;
-        if (!candidate.empty() && access(candidate.c_str(), X_OK) == 0) return candidate.string();
-        at = end + 1;
-    }
-    return "";
-}
 
 struct Tools {
     std::string node;

@@ -16,7 +16,6 @@
 
 #include "BrowserScript.h"
 #include "access/auth/InternalUserStore.h"
-#include "support/ExecutableInPath.h"
 #include "support/ServiceProgram.h"
 
 namespace fs = std::filesystem;

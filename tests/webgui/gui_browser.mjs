@@ -30,9 +30,7 @@ const configChange = (before) => configChangeOf(configFile, before);
 const browser = await launchBrowser();
 const { context, page } = await newPage(browser);
 setStepPage(page);
-// A report runs no script in its frame without rights: chromium says so,
-// and that is what is meant.
-watch(page, (text) => /^Blocked script execution in '[^']*\/api\/info\/report\//.test(text));
+watch(page);
 // When each statistics request of the activity monitor was sent.
 const statsRequests = [];
 page.on('request', (r) => {
@@ -284,7 +282,7 @@ await step('configuration file and reports', ['menu'], async () => {
         await select.selectOption({ label: 'HTTP_Overview' });
         const frame = page.locator('iframe.zv-report-frame');
         await frame.waitFor({ state: 'attached' });
-        check((await frame.getAttribute('sandbox')) === '', 'report monitor: the report frame has no rights');
+        check((await frame.getAttribute('sandbox')) === 'allow-scripts', 'report monitor: the report frame may run only its own script');
         check((await frame.getAttribute('src')) === 'api/info/report/HTTP_Overview',
               'report monitor: the frame shows the report node', await frame.getAttribute('src'));
         const inner = await loaded;
