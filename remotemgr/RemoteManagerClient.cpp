@@ -147,7 +147,8 @@ i32 RemoteManagerClient::Connect(const char* label) {
     const char* error = nullptr;
     FString_G errorText;
     m_connection.SetTimeout(kTimeoutMs);
-    if (!m_connection.Connect(m_host.CStr(), htons(port), nullptr)) {
+    m_connectFailed = !m_connection.Connect(m_host.CStr(), htons(port), nullptr);
+    if (m_connectFailed) {
         error = "Failed to connect";
     } else {
         const bool local = IsLocalConnection();

@@ -71,6 +71,9 @@ public:
     // Connects once; the state (see above).
     i32 Connect(const char* label);
     i32 GetState() const { return m_state; }
+    // True when the last attempt reached no server at all (nothing listens
+    // on the port: for the service here, it is not running).
+    bool ConnectFailed() const { return m_connectFailed; }
     // True while the connection is up and the server has not closed it (it
     // never speaks unasked, so anything to read means it is gone).
     bool IsLinkAlive();
@@ -136,6 +139,7 @@ private:
     FString_G m_host;
     bool m_serviceHere;  // the service on this host (a connection again after Disconnect too)
     i32 m_state = kNotConnected;
+    bool m_connectFailed = false;
     u16 m_localPort = 0;
     bool m_trustSet = false;
     FString_G m_caFile;

@@ -2,11 +2,22 @@
 // each call uses a client of its own towards the service on this host.
 
 #include "remotemgr/RemoteManagerClient.h"
+#include "service/log/FZvLogD.h"
 #include "service/main/ServiceClientHooks.h"
 
 namespace {
 
-bool SetPassword(const char* user, const char* password) { return RemoteManagerClient().SetPassword(user, password); }
+// The password is set by the running service; without one the tool says
+// so instead of leaving the bare connection failure.
+bool SetPassword(const char* user, const char* password) {
+    RemoteManagerClient client;
+    if (client.SetPassword(user, password)) return true;
+    if (client.ConnectFailed())
+        g_zvlogGlobal.Print(LOGT_ALERT,
+                            "The service is not running: start it (vigilox_l64 -start, or -run in the foreground), "
+                            "then set the password again");
+    return false;
+}
 
 bool SoftShutdown(u32 seconds) { return RemoteManagerClient().SoftShutdown(seconds); }
 

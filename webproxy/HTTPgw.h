@@ -408,7 +408,7 @@ private:
     i32 AnswerWithPage(HTTPresponse* page);
     // The note of an infection let through by a whitelist; clears the mark.
     void NoteWhitelistedInfection(Cache::Session& session);
-    // Result text and report state of a blocked infection.
+    // A blocked infection: denied, with its result text and report state.
     void MarkInfectionBlocked();
     // Writes the answer that asks for the FTP server's login.
     void AnswerFtpLogin();

@@ -235,6 +235,9 @@ i32 HTTPgw::ForwardAndScan() {
 }
 
 void HTTPgw::MarkInfectionBlocked() {
+    // Denied under its block state, as the report store files it, whether
+    // the page or a cut body told the client.
+    requestLog.SetDenyReason("BLOCKED_INFECTED");
     requestLog.SetResultText("Infection blocked");
     requestLog.httpState = "BLOCKED_INFECTED";
 }

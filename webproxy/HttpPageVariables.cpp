@@ -25,6 +25,7 @@ enum PageVariable {
     kTargetPath,
     kVdbSigName,
     kErrMsg,
+    kReason,
 };
 
 struct NamedVariable {
@@ -36,7 +37,7 @@ const NamedVariable kVariables[] = {
     {"catnames", kCatNames},       {"countryname", kCountryName}, {"continentname", kContinentName},
     {"proto", kProto},             {"permission", kPermission},   {"client_ip", kClientIp},
     {"target_host", kTargetHost},  {"target_port", kTargetPort},  {"target_path", kTargetPath},
-    {"vdbsigname", kVdbSigName},   {"errmsg", kErrMsg},
+    {"vdbsigname", kVdbSigName},   {"errmsg", kErrMsg},           {"reason", kReason},
 };
 
 void AppendText(FString& value, const FString& text) { value.Append(text.Data(), text.Length()); }
@@ -92,6 +93,11 @@ int HttpPageVariables(void* context, const char* name, u32 length, FString& valu
             break;
         case kErrMsg:
             AppendText(value, gateway->downloadError);
+            break;
+        case kReason:
+            // The refusal's text as the access-log line records it; nothing
+            // for a request that was not refused.
+            if (gateway->requestLog.allowed == 0) AppendText(value, gateway->requestLog.resultText);
             break;
     }
     return FResponseReader::kVarText;

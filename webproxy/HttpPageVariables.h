@@ -2,8 +2,9 @@
 // The variables of the HTTP gateway's block and error pages, for
 // FResponseReader: the blocked categories, countries and continents, the
 // request's protocol, host, port and path, the permission set in force, the
-// client's address, the signature of a found infection and the error text
-// of a failed download. Names are compared without regard to case.
+// client's address, the signature of a found infection, the error text of a
+// failed download and the reason of a refusal (the text the access log
+// records for it). Names are compared without regard to case.
 //
 // Every value is plain text that the reader escapes (HTML text in the body,
 // attribute form in the header): hosts, paths and error texts come from

@@ -321,7 +321,24 @@ TEST(ConfigProgram, ToolsSendTheirRequestAndReportTheAnswer) {
         EXPECT_EQ(peer.request, k.request) << k.args[0];
         EXPECT_EQ(code, k.exitCode) << k.args[0] << ": " << output;
         EXPECT_NE(output.find(k.output), std::string::npos) << k.args[0] << ": " << output;
+        // A service that answered is running, refusal or not.
+        EXPECT_EQ(output.find("not running"), std::string::npos) << k.args[0] << ": " << output;
     }
+}
+
+// Without a service to set it, the password tool fails and says to start
+// the service (in a network namespace of its own: nothing listens there).
+TEST(ConfigProgram, PasswordToolWithoutServiceSaysToStartIt) {
+    InstallTree tree;
+    auto [code, output] = RunProgram({"-passwd", "root", "N3w-pass9"}, "/", [] { LoopbackNamespace(false); });
+    if (code == 125) GTEST_SKIP() << "no network namespace of its own for the program";
+    EXPECT_EQ(code, 1) << output;
+    EXPECT_NE(output.find("SetPassword Failed to connect"), std::string::npos) << output;
+    EXPECT_NE(output.find("The service is not running: start it (vigilox_l64 -start, or -run in the foreground), "
+                          "then set the password again"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(tree.Read("conf/vxpasswd"), "");
 }
 
 // The tool turns echo off after its prompt: what is typed before that is

@@ -3,8 +3,10 @@
 // (tests/peers/http_origin.py) beside it, driven by curl and by raw sockets:
 // clean bodies arrive byte-identical around the memory-scan and spool
 // limits, chunked answers reach HTTP/1.1 clients chunked and HTTP/1.0
-// clients delimited by the close, EICAR gives the infected page, an
-// infection found after the header ends the body without its terminator, a
+// clients delimited by the close, EICAR gives the infected page (and a
+// URL rule the block page), both naming the URL with its port, and is
+// logged as denied, an infection found after the header ends the body
+// without its terminator, a
 // chunked request body reaches the server re-framed without its trailer and
 // without the proxy's own headers, a server that closes without an answer
 // gives the error page on GET and a reset on POST, and a proxy-auth rule
@@ -17,7 +19,9 @@ namespace {
 const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
 
 TEST(ForwardProgram, RelaysScansAndFramesResponses) {
-    ProxyWithOrigin proxy("");
+    ProxyWithOrigin proxy(
+        "<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n899 deny url http://127.0.0.1:18080/files/blocked\n"
+        "</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
     const size_t sizes[] = {1024, 65535, 65536, 10 << 20};
     unsigned seed = 1;
     for (const size_t size : sizes) {
@@ -70,11 +74,18 @@ TEST(ForwardProgram, RelaysScansAndFramesResponses) {
         EXPECT_TRUE(answer10.substr(head10 + 4) == file) << name << "\n" << answer10.substr(0, 600);
     }
 
-    // EICAR: the infected page naming the signature.
+    // EICAR: the infected page naming the signature and the URL with its
+    // port; the URL rule's block page names it so too.
     const auto [eicarStatus, eicarPage] = proxy.Curl({proxy.Url("/files/eicar.com")});
     EXPECT_EQ(eicarStatus, 0);
     EXPECT_NE(eicarPage.find("EICAR-Test-File"), std::string::npos) << eicarPage;
     EXPECT_EQ(eicarPage.find("EICAR-STANDARD-ANTIVIRUS"), std::string::npos) << eicarPage;
+    EXPECT_NE(eicarPage.find("http://127.0.0.1:18080/files/eicar.com"), std::string::npos) << eicarPage;
+    proxy.AddFile("blocked", "not for you\n");
+    const auto [blockedStatus, blockedPage] = proxy.Curl({"-i", proxy.Url("/files/blocked")});
+    EXPECT_EQ(blockedStatus, 0);
+    EXPECT_EQ(blockedPage.rfind("HTTP/1.1 403 ", 0), 0u) << blockedPage;
+    EXPECT_NE(blockedPage.find("http://127.0.0.1:18080/files/blocked"), std::string::npos) << blockedPage;
 
     // Found after the header went out: the chunked body stops without its
     // terminator and the connection closes.
@@ -94,6 +105,15 @@ TEST(ForwardProgram, RelaysScansAndFramesResponses) {
 
     proxy.Stop();
     const std::string log = proxy.ProxyLog();
+    // The page's request is denied under its block state, like the cut ones.
+    EXPECT_NE(log.find("DENY(BLOCKED_INFECTED) \"GET http://127.0.0.1:18080/files/eicar.com HTTP/1.1\" "
+                       "\"403 Forbidden\""),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("DENY(BLOCKED_INFECTED) \"GET http://127.0.0.1:18080/chunked/late.pdf HTTP/1.1\""),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Gateway-Error"), std::string::npos) << log;
     EXPECT_NE(log.find("\"Infection blocked\""), std::string::npos) << log;
     EXPECT_EQ(proxy.ReportCount("BLOCKED_INFECTED"), "3\n");
 }

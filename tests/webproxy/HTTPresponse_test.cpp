@@ -292,6 +292,7 @@ TEST_F(HttpPageVariablesTest, EveryVariableInAnyCase) {
         {"target_path", "/pub/a b?x=1"},
         {"vdbsigname", "EICAR-Test-File"},
         {"errmsg", "Network-Error: connection refused"},
+        {"reason", ""},
         {"CATNAMES", "Gambling, Adult"},
         {"Target_Host", "example.test"},
         {"ERRMSG", "Network-Error: connection refused"},
@@ -310,6 +311,12 @@ TEST_F(HttpPageVariablesTest, EveryVariableInAnyCase) {
     EXPECT_EQ(Var("PERMISSION"), "staff");
     gw.accessControl->returnTop = 0;
     gw.accessControl->returnStack[0] = nullptr;
+    // The reason: the result text of a refused request, and only then.
+    gw.requestLog.SetResultText("Request accepted");
+    EXPECT_EQ(Var("reason"), "");
+    gw.requestLog.SetDenyReason("Network-Filter:target-not-permitted");
+    gw.requestLog.SetResultText("Connecting to this port not permitted");
+    EXPECT_EQ(Var("Reason"), "Connecting to this port not permitted");
 }
 
 using HTTPresponseTemplate = GatewayFixture;

@@ -66,8 +66,8 @@ std::string LogLineWith(const std::string& log, const std::string& text) {
 
 // What the proxy may reach: not itself, its other services, loopback,
 // link-local or unusual ports, whatever the method; private LAN targets
-// and what a rule names stay open. Every refusal is a 403 block page,
-// logged as denied with the status the client got.
+// and what a rule names stay open. Every refusal is a 403 block page that
+// says why, logged as denied with the status the client got.
 TEST(ProxyRoadProgram, TargetsOfTheGatewayItselfAreRefused) {
     // 18081 is allowed by a rule but nothing listens there.
     ProxyWithOrigin proxy(
@@ -75,31 +75,40 @@ TEST(ProxyRoadProgram, TargetsOfTheGatewayItselfAreRefused) {
         "</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
     proxy.AddFile("hello", "hello\n");
     proxy.Start();
+    const char* const own = "Connecting to the gateway's own or local addresses not permitted";
+    const char* const port = "Connecting to this port not permitted";
     const struct {
         const char* request;
         int status;
+        const char* reason;  // what the 403 page says
     } cases[] = {
-        {"GET http://127.0.0.1:2100/ HTTP/1.1\r\n", 403},       // the FTP proxy
-        {"GET http://127.0.0.1:8080/ HTTP/1.1\r\n", 403},       // the proxy itself
-        {"GET http://localhost:25/ HTTP/1.1\r\n", 403},         // a mail port of the gateway
-        {"GET http://127.0.0.2:18080/files/hello HTTP/1.1\r\n", 403},
-        {"GET http://169.254.169.254/latest HTTP/1.1\r\n", 403},
-        {"GET http://[::1]:18080/files/hello HTTP/1.1\r\n", 403},
-        {"GET http://[fe80::1]/ HTTP/1.1\r\n", 403},
-        {"POST http://127.0.0.1:2100/ HTTP/1.1\r\nContent-Length: 0\r\n", 403},
-        {"GET http://10.1.2.3:22/ HTTP/1.1\r\n", 403},           // a private target, but an unsafe port
-        {"CONNECT 127.0.0.1:2100 HTTP/1.1\r\n", 403},
-        {"CONNECT 127.0.0.1:25 HTTP/1.1\r\n", 403},
-        {"CONNECT 10.1.2.3:8443 HTTP/1.1\r\n", 403},             // a tunnel goes to 443 only
+        {"GET http://127.0.0.1:2100/ HTTP/1.1\r\n", 403, own},  // the FTP proxy
+        {"GET http://127.0.0.1:8080/ HTTP/1.1\r\n", 403, own},  // the proxy itself
+        {"GET http://localhost:25/ HTTP/1.1\r\n", 403, port},   // a mail port of the gateway
+        {"GET http://127.0.0.2:18080/files/hello HTTP/1.1\r\n", 403, own},
+        {"GET http://169.254.169.254/latest HTTP/1.1\r\n", 403, own},
+        {"GET http://[::1]:18080/files/hello HTTP/1.1\r\n", 403, own},
+        {"GET http://[fe80::1]/ HTTP/1.1\r\n", 403, own},
+        {"POST http://127.0.0.1:2100/ HTTP/1.1\r\nContent-Length: 0\r\n", 403, own},
+        {"GET http://10.1.2.3:22/ HTTP/1.1\r\n", 403, port},  // a private target, but an unsafe port
+        {"CONNECT 127.0.0.1:2100 HTTP/1.1\r\n", 403, own},
+        {"CONNECT 127.0.0.1:25 HTTP/1.1\r\n", 403, port},
+        {"CONNECT 10.1.2.3:8443 HTTP/1.1\r\n", 403, port},  // a tunnel goes to 443 only
         // A private LAN target is allowed: the connect fails here (no
         // route), which is the error page, not a refusal.
-        {"GET http://10.1.2.3:8081/ HTTP/1.1\r\n", 502},
-        {"GET http://127.0.0.1:18081/ HTTP/1.1\r\n", 502},
-        {"GET http://127.0.0.1:18080/files/hello HTTP/1.1\r\n", 200},
+        {"GET http://10.1.2.3:8081/ HTTP/1.1\r\n", 502, nullptr},
+        {"GET http://127.0.0.1:18081/ HTTP/1.1\r\n", 502, nullptr},
+        {"GET http://127.0.0.1:18080/files/hello HTTP/1.1\r\n", 200, nullptr},
     };
     for (const auto& c : cases) {
         const std::string answer = proxy.Raw(std::string(c.request) + "Connection: close\r\n\r\n");
         EXPECT_EQ(StatusOf(answer), c.status) << c.request << answer.substr(0, 400);
+        if (c.reason == nullptr) continue;
+        // The reason as the log has it, HTML-escaped (blanks as &nbsp;).
+        std::string escaped;
+        for (const char* r = c.reason; *r != 0; ++r) escaped += *r == ' ' ? std::string("&nbsp;") : std::string(1, *r);
+        const std::string body = answer.substr(std::min(answer.size(), answer.find("\r\n\r\n")));
+        EXPECT_NE(body.find("<p>" + escaped + "</p>"), std::string::npos) << c.request << answer;
     }
     proxy.Stop();
     const std::string log = proxy.ProxyLog();
