@@ -118,7 +118,8 @@ TEST_F(DirsTest, WorkingDirectoriesAreMadeAndStored) {
     // Test files are gone again.
     EXPECT_FALSE(fs::exists(dir + "/store/_ctest_"));
     const std::string text = messages.CStr();
-    EXPECT_NE(text.find("Created directories: " + dir + "/tmp/ " + dir + "/tmp/mail/ "), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("Created directories: " + dir + "/conf/certs/ " + dir + "/tmp/ " + dir + "/tmp/mail/ ", 0), 0u)
+        << text;
     EXPECT_EQ(text.find("Warning"), std::string::npos) << text;
     ConfigSnapshot::ReleaseRef(s);
 
