@@ -6,6 +6,14 @@
 # VX_BUILD_DIR (default build/release) and VX_JOBS (default: all processors)
 # choose the build directory and the number of parallel compile jobs.
 set -euo pipefail
+# A relative prefix names a directory below the one run.sh is called from.
+PREFIX=
+if [ -n "${1:-}" ]; then
+  case $1 in
+    /*) PREFIX=$1 ;;
+    *) PREFIX=$PWD/$1 ;;
+  esac
+fi
 cd "$(dirname "$0")"
 source tools/install-deps.sh
 vx_install_deps
@@ -13,7 +21,7 @@ vx_fetch_npm_packages
 
 BUILD_DIR=${VX_BUILD_DIR:-build/release}
 JOBS=${VX_JOBS:-$(nproc)}
-PREFIX=${1:-$PWD/install}
+PREFIX=${PREFIX:-$PWD/install}
 # Configure once; later builds re-run CMake by themselves when a CMake file
 # changed.
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then

@@ -90,6 +90,10 @@ private:
     void SelectProduct();
     void SaveState();
     void LogVersions(const char* label, const VersionSet& set);
+    // The version of path could not be read: a file that is not installed
+    // (an optional database on a fresh installation) is told as
+    // information, a file that is there but unreadable as a warning.
+    void LogUnreadableVersion(const char* path);
     void ReadOfferedVersions();
     const char* InfoValue(const char* key);
     u32 ReadMachineId();

@@ -3,6 +3,7 @@
 // the version dump for an offline machine and its reading on the online one.
 
 #include <dirent.h>
+#include <errno.h>
 #include <fnmatch.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -54,6 +55,15 @@ void CAutoUpdate::LogVersions(const char* label, const VersionSet& set) {
                 set.vdbBuild);
 }
 
+void CAutoUpdate::LogUnreadableVersion(const char* path) {
+    struct stat info;
+    if (lstat(path, &info) != 0 && errno == ENOENT) {
+        m_log.Print(LOGT_INFO, "'%s' is not installed (version 0)", path);
+        return;
+    }
+    m_log.Print(LOGT_WARN, "Error reading version-number'%s'", path);
+}
+
 void CAutoUpdate::ReadInstalledVersions() {
     char text[32];
     u32 kind = 0;
@@ -61,22 +71,22 @@ void CAutoUpdate::ReadInstalledVersions() {
         char versionText[16];
         SetValue("version", VersionText(versionText, m_installed.updater));
     } else {
-        m_log.Print(LOGT_WARN, "Error reading version-number'%s'", "bin/vxupdate_l64");
+        LogUnreadableVersion("bin/vxupdate_l64");
     }
     m_productId.Format("%s_%s", m_product->prefix, m_platform.CStr());
     ModuleNames(m_platform.CStr(), &m_updaterModule, &m_engineModule, &m_antispamModule);
     if (!GetFileVersion(kEngineLibraryPath, &m_installed.engine, &kind, text))
-        m_log.Print(LOGT_WARN, "Error reading version-number'%s'", kEngineLibraryPath);
+        LogUnreadableVersion(kEngineLibraryPath);
     for (const DatabaseEntry& db : DatabaseTable()) {
         if (db.antispamOnly && !m_product->hasAntispam) continue;
         u32* build = db.kind[0] == 'V' ? &m_installed.vdbBuild
                      : db.kind[0] == 'S' ? &m_installed.sdbBuild
                                          : &m_installed.udbBuild;
         if (!ReadDatabaseBuild(db.target, db.magic, build))
-            m_log.Print(LOGT_WARN, "Error reading version-number'%s'", db.target);
+            LogUnreadableVersion(db.target);
     }
     if (m_product->hasAntispam && !GetFileVersion(kAntispamLibraryPath, &m_installed.antispam, &kind, text))
-        m_log.Print(LOGT_WARN, "Error reading version-number'%s'", kAntispamLibraryPath);
+        LogUnreadableVersion(kAntispamLibraryPath);
     m_installed.MakeTexts();
     LogVersions("AktVersions", m_installed);
 }

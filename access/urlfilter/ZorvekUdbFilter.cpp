@@ -40,6 +40,30 @@ bool IsRegularFile(const char* path) {
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Whether a filter of this process has run with the database; whether the
+// missing database was already told. Each configuration load may build a
+// new filter, so these live for the process.
+bool g_databaseUsed = false;
+bool g_missingTold = false;
+
+// The database is enabled but not installed. Once it was in use, it went
+// missing: a failure for the administrator. On a tree that never had one
+// (a fresh installation) one information line says what that means.
+void TellDatabaseMissing(bool haveLists) {
+    if (__atomic_load_n(&g_databaseUsed, __ATOMIC_ACQUIRE)) {
+        g_zvlogGlobal.Print(LOGT_WARN, "ZorvekUDB: UDB enabled but not found, disabling UDB");
+        return;
+    }
+    if (__atomic_exchange_n(&g_missingTold, true, __ATOMIC_ACQ_REL)) return;
+    if (haveLists) {
+        g_zvlogGlobal.Print(LOGT_INFO, "ZorvekUDB: no URL database installed as %s; URL categories come from the URL "
+                            "lists alone", kDatabasePath);
+    } else {
+        g_zvlogGlobal.Print(LOGT_INFO, "ZorvekUDB: URL categories are off until a URL database is installed as %s",
+                            kDatabasePath);
+    }
+}
+
 } // namespace
 
 namespace CURLfilter {
@@ -116,7 +140,7 @@ bool ZorvekUDB::Initialize() {
     bool useDatabase = m_settings.udbEnable;
     if (useDatabase && !IsRegularFile(kDatabasePath)) {
         useDatabase = false;
-        g_zvlogGlobal.Print(LOGT_WARN, "ZorvekUDB: UDB enabled but not found, disabling UDB");
+        TellDatabaseMissing(m_init.lists[0] != '\0');
     }
     // The empty path is the library's default: urlfilter.udb beside it.
     m_init.database = useDatabase ? "" : nullptr;
@@ -125,10 +149,8 @@ bool ZorvekUDB::Initialize() {
     void* handle = Handle();
     if (handle == nullptr && !useDatabase && m_init.lists[0] == '\0') {
         // Neither a database nor a URL list: the library has nothing to
-        // load and would refuse. Say where the database goes instead; a
-        // reload after it was installed starts the filter.
-        g_zvlogGlobal.Print(LOGT_INFO, "ZorvekUDB: URL categories are off until a URL database is installed as %s",
-                            kDatabasePath);
+        // load and would refuse. A reload after the database was installed
+        // starts the filter.
         return false;
     }
     if (handle == nullptr) {
@@ -169,6 +191,7 @@ bool ZorvekUDB::Initialize() {
         std::strcpy(UrlFilterInfoText, "UDB is disabled");
         g_zvlogGlobal.Print(LOGT_INFO, "ZorvekUDB initialized, %s", UrlFilterInfoText);
     }
+    if (useDatabase) __atomic_store_n(&g_databaseUsed, true, __ATOMIC_RELEASE);
     g_infoStore.SetValueF(UrlFilterInfoText, "modules/udb");
     g_infoStore.SaveIfChanged();
 

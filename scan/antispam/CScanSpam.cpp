@@ -105,11 +105,8 @@ void CScanSpam::RecordDatabaseVersion() {
                   local.wMonth, local.wYear, local.wHour, local.wMinute, local.wSecond, m_databaseSerial);
 
     char known[CInfoStore::kValueSize];
-    g_infoStore.GetValueF(known, "modules/antispam");
-    if (strcasecmp(known, m_moduleVersion) != 0) {
-        g_infoStore.SetValueF(m_moduleVersion, "modules/antispam");
+    if (g_infoStore.KeepModuleVersion("antispam", m_moduleVersion, known))
         SendUpdateAlert("Module 'antispam'", "antispam", known, m_moduleVersion, nullptr);
-    }
     g_infoStore.SetValueF(m_databaseText, "modules/sdb");
     g_infoStore.SaveIfChanged();
 }

@@ -167,11 +167,8 @@ void Scanner::FinishInit() {
     const ScanEngineVersions versions = m_versions;
     m_engineLock.Unlock();
     char known[CInfoStore::kValueSize];
-    g_infoStore.GetValueF(known, "modules/zorvekq7");
-    if (strcasecmp(known, versions.engineVersion) != 0) {
-        g_infoStore.SetValueF(versions.engineVersion, "modules/zorvekq7");
+    if (g_infoStore.KeepModuleVersion("zorvekq7", versions.engineVersion, known))
         SendUpdateAlert("Module 'zorvekq7'", "zorvekq7", known, versions.engineVersion, nullptr);
-    }
     g_infoStore.SetValueF(versions.databaseText, "modules/vdb");
     g_infoStore.Lock();
     g_infoStore.SystemVariables().Set("SCANMODULE", versions.engineVersion, strlen(versions.engineVersion) + 1);

@@ -1,6 +1,41 @@
 #include "service/base/CheckDirectoryWritable.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
 #include "streams/ffile/FilePathHelpers.h"
+
+namespace {
+
+constexpr char kCreatedLine[] = "Created directories:";
+
+bool IsMissing(const char* path) {
+    struct stat info;
+    return stat(path, &info) != 0 && errno == ENOENT;
+}
+
+// The directories made for a fresh tree share one line of messages: the
+// last line when it is that line already, else a new one.
+void NoteCreated(FString& messages, const char* path) {
+    const char* text = messages.CStr();
+    const u32 length = messages.Length();
+    u32 lineStart = length;
+    if (length != 0 && text[length - 1] == '\n') {
+        lineStart = length - 1;
+        while (lineStart > 0 && text[lineStart - 1] != '\n') lineStart--;
+    }
+    if (length != 0 && lineStart < length &&
+        std::strncmp(text + lineStart, kCreatedLine, sizeof kCreatedLine - 1) == 0) {
+        messages.CutRight(1);
+    } else {
+        messages.AppendCString(kCreatedLine);
+    }
+    messages.AppendFormat(" %s\n", path);
+}
+
+} // namespace
 
 bool CheckDirectoryWritable(FString& messages, FString& directory, const char* optionName, bool test) {
     directory.NormalizeSlashes(3);
@@ -8,6 +43,14 @@ bool CheckDirectoryWritable(FString& messages, FString& directory, const char* o
     const char* path = directory.CStr();
     if (ProbeDirectoryWritable(path)) return true;
 
+    // A directory that is not there yet (a fresh tree) is simply made.
+    if (IsMissing(path)) {
+        MakeDirectoryLevels(path);
+        if (ProbeDirectoryWritable(path)) {
+            NoteCreated(messages, path);
+            return true;
+        }
+    }
     messages.AppendFormat("Warning: File-write in directory '%s' failed - trying to create directory\n", path);
     MakeDirectoryLevels(path);
     if (!ProbeDirectoryWritable(path)) {

@@ -49,7 +49,12 @@ bool Is(const char* arg, const char* name) { return strcasecmp(arg, name) == 0; 
 void StopService(Framework& f, bool restart) {
     KillWatchdogs(f.name);
     kill(static_cast<pid_t>(f.runningPid), SIGTERM);
-    for (int step = 0; step < 600 && FindServiceProcess(kRoleService, f.name) != 0; step++) Sleep(100);
+    // The service removes its lock file in its last steps: until the
+    // process itself is gone, its ports may still be open.
+    for (int step = 0; step < 600; step++) {
+        if (FindServiceProcess(kRoleService, f.name) == 0 && ProcessHasEnded(f.runningPid)) break;
+        Sleep(100);
+    }
     for (int i = 0; i < 10; i++) {
         u32 pid = FindServiceProcess(kRoleService, f.name);
         if (pid == 0) break;
@@ -112,7 +117,9 @@ int RunServiceProcess(Framework& f, const ProcessTitleArea& titleArea) {
     // pass to a child of fork.
     FString_G path;
     ServiceLockPath(GetServiceLockDirectory(), kRoleService, f.name, &path);
-    ServiceLockFile lock;
+    // Held until the process is gone: its exit handler removes the file
+    // and ends the process without running static destructors.
+    static ServiceLockFile lock;
     if (!PrepareLockDirectory(GetServiceLockDirectory()) || lock.Acquire(path.CStr()) != 0) _exit(1);
     // The signal thread must start after daemon(): threads do not pass to
     // the child of fork either.
@@ -205,7 +212,9 @@ int RunServiceFramework(CZvServiceMain* object, int argc, char** argv, const cha
     if (Is(command, "-status")) {
         if (f.runningPid != 0) FatalExit(0, "service is running (pid %u)\n", f.runningPid);
         if (InitScriptExists(f.root.CStr(), f.name)) FatalExit(254, "service stopped\n");
-        FatalExit(253, "service not installed\n");
+        // Not installed as a system service, but it may have run in the
+        // foreground: say first that it does not run now.
+        FatalExit(253, "service %s not running\nservice not installed\n", f.name);
     }
     if (Is(command, "-control")) {
         // The value must follow; a value out of range prints the usage.

@@ -59,10 +59,42 @@ u32 HolderOf(int fd) {
     return static_cast<u32>(lock.l_pid);
 }
 
+// True when fd is still the file at path: a lock taken on a file that its
+// holder removed at its end (and so on no name any more) counts for nobody.
+bool IsFileAtPath(int fd, const char* path) {
+    struct stat opened;
+    struct stat named;
+    return fstat(fd, &opened) == 0 && lstat(path, &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
+// Opens path and takes its write lock without waiting, retrying when the
+// file was removed by its last holder in between. The descriptor (>= 0);
+// -2 - holder when another process holds the lock; else -1 (the file
+// cannot be used, or its holder cannot be named).
+int OpenAndLock(const char* path) {
+    for (int attempt = 0; attempt < 10; attempt++) {
+        int fd = OpenTrusted(path, O_RDWR | O_CREAT);
+        if (fd < 0) return -1;
+        struct flock lock = WholeFile(F_WRLCK);
+        if (fcntl(fd, F_SETLK, &lock) != 0) {
+            const int error = errno;
+            const u32 holder = (error == EACCES || error == EAGAIN) ? HolderOf(fd) : 0;
+            close(fd);
+            return holder != 0 ? -2 - static_cast<int>(holder) : -1;
+        }
+        if (IsFileAtPath(fd, path)) return fd;
+        close(fd);
+    }
+    return -1;
+}
+
 // The path this process holds a lock on. A process that opened and closed
 // its own lock file again would lose the lock (fcntl locks end with any
 // close of the file by their owner), so look-ups of it are answered here.
 char g_ownPath[4096];
+// The descriptor that holds it.
+int g_ownFd = -1;
 
 } // namespace
 
@@ -95,20 +127,15 @@ ServiceLockFile::~ServiceLockFile() { Release(); }
 i32 ServiceLockFile::Acquire(const char* path) {
     Release();
     if (strlen(path) >= sizeof g_ownPath) return -1;
-    int fd = OpenTrusted(path, O_RDWR | O_CREAT);
-    if (fd < 0) return -1;
-    struct flock lock = WholeFile(F_WRLCK);
-    if (fcntl(fd, F_SETLK, &lock) != 0) {
-        u32 holder = (errno == EACCES || errno == EAGAIN) ? HolderOf(fd) : 0;
-        close(fd);
-        return holder != 0 ? static_cast<i32>(holder) : -1;
-    }
+    const int fd = OpenAndLock(path);
+    if (fd < 0) return fd == -1 ? -1 : -2 - fd;
     char text[32];
     int length = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
     if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(length), 0) != length) {
         // The lock itself is what counts; the text is for people.
     }
     m_fd = fd;
+    g_ownFd = fd;
     strcpy(g_ownPath, path);
     return 0;
 }
@@ -116,8 +143,23 @@ i32 ServiceLockFile::Acquire(const char* path) {
 void ServiceLockFile::Release() {
     if (m_fd < 0) return;
     close(m_fd);
+    if (g_ownFd == m_fd) {
+        g_ownFd = -1;
+        g_ownPath[0] = 0;
+    }
     m_fd = -1;
-    g_ownPath[0] = 0;
+}
+
+void RemoveOwnLockFile() {
+    if (g_ownFd < 0 || g_ownPath[0] == 0) return;
+    if (IsFileAtPath(g_ownFd, g_ownPath)) unlink(g_ownPath);
+}
+
+void RemoveFreeLockFile(const char* path) {
+    const int fd = OpenAndLock(path);
+    if (fd < 0) return;
+    unlink(path);
+    close(fd);
 }
 
 bool WaitForLockRelease(const char* path) {

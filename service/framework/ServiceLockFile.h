@@ -56,6 +56,16 @@ private:
     int m_fd = -1;
 };
 
+// Removes the file of the lock this process holds, keeping the lock until
+// the process ends: for the last steps of an orderly end, so that no stale
+// file stays behind. A process that then opened the old file finds it gone
+// from its name and takes a new one (Acquire checks that).
+void RemoveOwnLockFile();
+
+// Removes the file at path when no process holds its lock (taking the lock
+// for the removal); nothing when it is held or cannot be used.
+void RemoveFreeLockFile(const char* path);
+
 // Blocks until no process holds the write lock of path (the holder ended),
 // without taking any lock afterwards. False when the file cannot be opened
 // or trusted; the wait restarts after signals.

@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+
+#include "core/strings/FString.h"
 #include "core/winport/ThreadClock.h"
 #include "service/framework/ServiceFramework.h"
 #include "service/framework/ServiceLockFile.h"
@@ -36,8 +40,27 @@ u32 WaitForRole(const char* role, const char* name, u32 steps, pid_t child) {
 void KillWatchdogs(const char* name) {
     for (int i = 0; i < 10; i++) {
         u32 watchdog = FindServiceProcess(kRoleWatchdog, name);
-        if (watchdog == 0) return;
+        if (watchdog == 0) break;
         kill(static_cast<pid_t>(watchdog), SIGKILL);
         Sleep(100);
     }
+    // A killed watchdog cannot remove its file itself.
+    FString_G path;
+    ServiceLockPath(GetServiceLockDirectory(), kRoleWatchdog, name, &path);
+    RemoveFreeLockFile(path.CStr());
+}
+
+bool ProcessHasEnded(u32 pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+    FILE* file = std::fopen(path, "r");
+    if (file == nullptr) return true;
+    char text[512];
+    const size_t got = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    text[got] = 0;
+    // The state follows the command name, which is in parentheses and may
+    // itself hold any character.
+    const char* name = std::strrchr(text, ')');
+    return name == nullptr || name[1] == 0 || name[2] == 'Z' || name[2] == 'X';
 }

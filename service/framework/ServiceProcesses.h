@@ -16,5 +16,10 @@ pid_t StartRoleProcess(const char* executable, const char* roleOption, const cha
 u32 WaitForRole(const char* role, const char* name, u32 steps, pid_t child);
 
 // Kills (SIGKILL) the verified watchdog of the name, at most 10 times with
-// 100 ms pauses, until none is found.
+// 100 ms pauses, until none is found; then removes its lock file when no
+// watchdog holds it any more.
 void KillWatchdogs(const char* name);
+
+// True when the process has ended: gone, or a zombie that holds nothing
+// any more (no files, no ports).
+bool ProcessHasEnded(u32 pid);

@@ -104,12 +104,9 @@ bool UpdateLauncher::Run(u32 kind) {
     for (u32 left = m_runLimit; left > 0;) {
         FString_G version;
         ReadUpdaterVersion(&version);
-        char known[8192];
-        m_store->GetValueF(known, "modules/vxupdate");
-        if (strcasecmp(version.CStr(), known) != 0) {
-            m_store->SetValueF(version.CStr(), "modules/vxupdate");
-            if (m_hooks.moduleChanged != nullptr) m_hooks.moduleChanged(m_hooks.context, known, version.CStr());
-        }
+        char known[CInfoStore::kValueSize];
+        if (m_store->KeepModuleVersion("vxupdate", version.CStr(), known) && m_hooks.moduleChanged != nullptr)
+            m_hooks.moduleChanged(m_hooks.context, known, version.CStr());
         code = RunProgramOnce(kind);
         if (code <= 0) break;
         if ((code == 3 || code == 4) && m_hooks.scannerEvent != nullptr) m_hooks.scannerEvent(m_hooks.context);

@@ -44,7 +44,8 @@ public:
         void (*scannerEvent)(void* context) = nullptr;
         // Hands a kind-0 run to the thread pool after delayMs.
         void (*scheduleRun)(void* context, u32 delayMs) = nullptr;
-        // The updater's version text changed from oldText to newText.
+        // The updater's version text changed from oldText to newText (not
+        // called for the first version seen, on a fresh installation).
         void (*moduleChanged)(void* context, const char* oldText, const char* newText) = nullptr;
     };
 

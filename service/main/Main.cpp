@@ -28,6 +28,7 @@
 #include "service/dirs/Housekeeping.h"
 #include "service/dirs/HourlyChecks.h"
 #include "service/dirs/WorkingDirectories.h"
+#include "service/framework/ServiceLockFile.h"
 #include "service/main/ServiceName.h"
 #include "service/main/ScannerHooks.h"
 #include "service/main/ServiceReloadHooks.h"
@@ -61,6 +62,9 @@ void ExitHandler() {
     RestoreConsoleMode();
     fflush(stdout);
     fflush(stderr);
+    // No stale lock file stays behind an orderly end; the lock itself is
+    // held until the process is gone.
+    RemoveOwnLockFile();
     _exit(__atomic_load_n(&g_exitStatus, __ATOMIC_SEQ_CST));
 }
 

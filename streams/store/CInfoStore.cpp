@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,6 +193,13 @@ bool CInfoStore::GetValueF(char* out, const char* path, ...) {
     va_end(args);
     Unlock();
     return found;
+}
+
+bool CInfoStore::KeepModuleVersion(const char* name, const char* version, char* previous) {
+    GetValueF(previous, "modules/%s", name);
+    if (strcasecmp(previous, version) == 0) return false;
+    SetValueF(version, "modules/%s", name);
+    return previous[0] != 0;
 }
 
 bool CInfoStore::SetValueF(const char* value, const char* path, ...) {

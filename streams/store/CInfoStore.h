@@ -90,6 +90,13 @@ public:
     // path formats a name within that section instead: the search starts at
     // the line set last and goes forward only.
     bool SetValueF(const char* value, const char* path, ...) __attribute__((format(printf, 3, 4)));
+    // Keeps version as the known version of the module name (the value
+    // "modules/<name>") when it differs from the one kept, without regard to
+    // case. True when it replaced a version kept before: the module was
+    // updated. The first version kept, on a fresh installation, is no
+    // update. previous (kValueSize bytes) receives the version kept before,
+    // "" when none.
+    bool KeepModuleVersion(const char* name, const char* version, char* previous);
     // Takes the lock and opens the section at path (all segments sections,
     // created when missing; depth is its nesting depth) for SetValueF. True
     // with the lock held until CloseNode; false with the lock released.

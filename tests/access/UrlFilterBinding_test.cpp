@@ -277,7 +277,12 @@ TEST_F(UrlFilterBinding, DatabaseEnabledButMissingUsesTheListsAlone) {
     Configure("<zorvekudb>\nudb_enable yes\n<paths>\n000 " + install + "lists\n</paths>\n</zorvekudb>\n");
     ASSERT_TRUE(WaitForCalls(1));
     const std::string log = Log();
-    EXPECT_NE(log.find("ZorvekUDB: UDB enabled but not found, disabling UDB"), std::string::npos) << log;
+    // No database was ever installed here: a note, not a warning.
+    EXPECT_NE(log.find("ZorvekUDB: no URL database installed as antispam/urlfilter.udb; URL categories come from "
+                       "the URL lists alone"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("UDB enabled but not found"), std::string::npos) << log;
     EXPECT_NE(log.find("ZorvekUDB initialized, info 'userbased filter'"), std::string::npos) << log;
     NameSet categories(g_categoryNameTable);
     GetCurrentUrlFilter()->Categorize(categories.set, "http://play.example.net/");
@@ -298,6 +303,12 @@ TEST_F(UrlFilterBinding, NothingToLoadSaysWhereTheDatabaseGoes) {
         << log;
     EXPECT_EQ(log.find("Initialize (UrlFilter) failed"), std::string::npos) << log;
     EXPECT_STREQ(GetCurrentUrlFilter()->GetName(), "none");
+    // The next load (a reload of the configuration) says it no more.
+    Configure("");
+    ASSERT_TRUE(WaitForLoadEnd());
+    log = Log();
+    EXPECT_EQ(Count(log, "URL categories are off"), 1u) << log;
+    EXPECT_EQ(log.find("UDB enabled but not found"), std::string::npos) << log;
 
     BuildDatabase(kDatabase);
     Configure("");
@@ -365,6 +376,16 @@ TEST_F(UrlFilterBinding, FailedReloadKeepsTheEngine) {
     NameSet continents(g_continentNameTable);
     filter->Geolocate(countries.set, continents.set, HostIp("10.0.0.1"), 0);
     EXPECT_TRUE(countries.Has("AT"));
+}
+
+// A database that was in use and is gone at a reload needs the
+// administrator: that is a warning.
+TEST_F(UrlFilterBinding, DatabaseThatGoesMissingIsAWarning) {
+    LoadFilter();
+    EXPECT_EQ(Log().find("UDB enabled but not found"), std::string::npos) << Log();
+    std::filesystem::remove(install + "antispam/urlfilter.udb");
+    ReloadUrlDatabase(GetCurrentUrlFilter());
+    EXPECT_NE(Log().find("ZorvekUDB: UDB enabled but not found, disabling UDB"), std::string::npos) << Log();
 }
 
 // Eight threads categorise and geolocate while the configuration changes and

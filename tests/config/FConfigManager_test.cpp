@@ -267,17 +267,14 @@ TEST_F(ConfigManagerTest, WorkingDirectoriesAreCreated) {
     WriteMain("<services>\nsmtp yes\n</services>\n");
     manager.Update();
     ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain);
-    std::string expected;
-    for (const char* d : {"tmp/", "tmp/mail/", "tmp/scan/", "tmp/sigqa/", "mail/in/", "mail/scan/", "mail/out/"})
-        expected += std::string("Warning: File-write in directory '") + d +
-                    "' failed - trying to create directory\nDirectory created successfull\n";
+    // Missing directories of a fresh tree are no warning: one line names
+    // them all.
+    const std::string expected = "Created directories: tmp/ tmp/mail/ tmp/scan/ tmp/sigqa/ mail/in/ mail/scan/ mail/out/\n";
     EXPECT_EQ(std::string(manager.GetMessageText()), expected);
-    // The global log, set up by this first load, tells the same line by line.
+    // The global log, set up by this first load, tells the same as information.
     const std::string log = filetest::ReadFile(dir + "/log/global/vxlogfile.log");
-    EXPECT_NE(log.find("Config: Warning: File-write in directory 'mail/out/' failed - trying to create directory"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("Config: Directory created successfull"), std::string::npos);
+    EXPECT_NE(log.find("Config: Created directories: tmp/ tmp/mail/"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Warning"), std::string::npos) << log;
     for (const char* d : {"conf/certs", "tmp", "tmp/mail", "tmp/scan", "tmp/sigqa", "store", "quarantine", "mail/in",
                           "mail/scan", "mail/out"})
         EXPECT_TRUE(fs::is_directory(dir + "/" + d)) << d;

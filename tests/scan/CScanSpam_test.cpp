@@ -104,6 +104,8 @@ protected:
 TEST_F(ScanSpamTest, LoadsScansAndReloadsTheDatabase) {
     InstallLibrary(VX_FILTRA_LIB);
     BuildDatabase(9);
+    // An older module ran before: this load is an update.
+    g_infoStore.SetValueF("0.0.1", "modules/antispam");
     CScanSpam spam;
     ASSERT_EQ(spam.Load(install.c_str()), 0);
     ASSERT_TRUE(spam.HasEngine());
@@ -115,6 +117,7 @@ TEST_F(ScanSpamTest, LoadsScansAndReloadsTheDatabase) {
     EXPECT_EQ(StoreValue("modules/sdb"), spam.GetDatabaseText());
     EXPECT_EQ(StoreValue("modules/antispam"), spam.GetModuleVersionText());
     EXPECT_EQ(Count(Log(), "Module 'antispam'"), 1u) << Log();
+    EXPECT_EQ(Count(Log(), "antispam_old: 0.0.1"), 1u) << Log();
 
     // A negative total stays negative: ham, not a huge spam score.
     i32 points = 99;

@@ -296,6 +296,8 @@ TEST_F(ScannerTest, ScansPostedBeforeTheEngineLoadsWaitAndRetryFollowsTheGate) {
     EXPECT_EQ(Count(log, "Scanner-init started"), 1u);
     EXPECT_EQ(StoreValue("modules/vdb"), "04.03.2026 05:06:07 (3)");
     EXPECT_EQ(StoreValue("modules/zorvekq7"), scanner.GetVersions().engineVersion);
+    // The first engine version on a fresh tree is no update: no alert.
+    EXPECT_EQ(Count(tree.GlobalLog(), "Module 'zorvekq7'"), 0u) << tree.GlobalLog();
     // A second configuration starts no more threads.
     scanner.ApplyConfiguration();
     EXPECT_EQ(scanner.GetRunningThreadCount(), 2u);

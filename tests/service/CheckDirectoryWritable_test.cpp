@@ -34,10 +34,12 @@ TEST(CheckDirectoryWritable, WithoutTheTestOnlyNormalises) {
     EXPECT_EQ(Str(messages), "");
 }
 
-TEST(CheckDirectoryWritable, CreatesAMissingTree) {
+// A fresh tree's directories are made without a warning: the ones made one
+// after another share one line.
+TEST(CheckDirectoryWritable, CreatesMissingTreesOnOneLine) {
     CTestDir dir;
     ASSERT_TRUE(dir.Ok());
-    FString messages, directory;
+    FString messages, directory, second, third;
     messages.AssignCStr("earlier\n");
     std::string want = dir / "tmp/mail/deep/";
     directory.AssignCStr((dir / "tmp\\mail/deep").c_str());
@@ -47,8 +49,18 @@ TEST(CheckDirectoryWritable, CreatesAMissingTree) {
     ASSERT_EQ(stat(want.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_FALSE(Exists(want + "_ctest_"));
-    EXPECT_EQ(Str(messages), "earlier\nWarning: File-write in directory '" + want +
-                                 "' failed - trying to create directory\nDirectory created successfull\n");
+    EXPECT_EQ(Str(messages), "earlier\nCreated directories: " + want + "\n");
+
+    second.AssignCStr((dir / "store").c_str());
+    EXPECT_TRUE(CheckDirectoryWritable(messages, second, "storepath", true));
+    EXPECT_EQ(Str(messages), "earlier\nCreated directories: " + want + " " + dir / "store/" + "\n");
+    // An existing one adds nothing; after another message a new line starts.
+    EXPECT_TRUE(CheckDirectoryWritable(messages, second, "storepath", true));
+    messages.AppendCString("later\n");
+    third.AssignCStr((dir / "quarantine").c_str());
+    EXPECT_TRUE(CheckDirectoryWritable(messages, third, "quarantinepath", true));
+    EXPECT_EQ(Str(messages), "earlier\nCreated directories: " + want + " " + dir / "store/" +
+                                 "\nlater\nCreated directories: " + dir / "quarantine/" + "\n");
 }
 
 TEST(CheckDirectoryWritable, ReportsAPlaceThatCannotHoldADirectory) {

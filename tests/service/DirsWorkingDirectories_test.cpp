@@ -118,9 +118,9 @@ TEST_F(DirsTest, WorkingDirectoriesAreMadeAndStored) {
     // Test files are gone again.
     EXPECT_FALSE(fs::exists(dir + "/store/_ctest_"));
     const std::string text = messages.CStr();
-    EXPECT_NE(text.find("Warning: File-write in directory '" + dir + "/tmp/' failed - trying to create directory\n"
-                        "Directory created successfull\n"),
-              std::string::npos);
+    EXPECT_EQ(text.rfind("Created directories: " + dir + "/conf/certs/ " + dir + "/tmp/ " + dir + "/tmp/mail/ ", 0), 0u)
+        << text;
+    EXPECT_EQ(text.find("Warning"), std::string::npos) << text;
     ConfigSnapshot::ReleaseRef(s);
 
     s = Snapshot(Paths(), SVC_HTTP | SVC_SMTP);

@@ -3,10 +3,11 @@
 // loopback, with nftables counting every packet sent to another address.
 // The same start with an update server named does send, which shows that
 // the counters see such traffic. Skipped with the reason where nftables is
-// not to be had.
+// not to be had. Its start and a reload log no warning and raise no alert.
 
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 
 #include "support/ServiceProgram.h"
 
@@ -63,6 +64,54 @@ void Stop(Child* program) {
     kill(program->pid, SIGTERM);
     const int status = program->WaitExit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << program->text;
+}
+
+// The lines of text whose type is a warning or an alert, or that tell of
+// an error or a warning in their words.
+std::string NoisyLines(const std::string& text) {
+    static const std::regex noisy(R"(\]warn |\]alert|error|warning)", std::regex::icase);
+    std::string found;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (std::regex_search(line, noisy)) found += line + "\n";
+    return found;
+}
+
+// What a new installation (the installed files alone, as run.sh leaves them)
+// says at its first start and at a reload: what it did, in plain lines.
+TEST(QuietStartProgram, FreshStartAndReloadLogNoWarningAndRaiseNoAlert) {
+    InstallTree tree;
+    fs::create_directories(tree.dir.path / "conf" / "certs");
+    fs::create_directories(tree.dir.path / "antispam");
+    fs::copy_file(VX_FILTRA_LIB, tree.dir.path / "antispam" / "filtra_l64.so");
+    fs::copy_file(VX_UPDATER_PATH, tree.dir.path / "bin" / "vxupdate_l64");
+    Child program;
+    StartIsolated(&program, "/", false);
+    ASSERT_TRUE(program.WaitFor("Startup complete, ready for requests")) << program.text;
+    // The engine, the antispam library and the URL filter come up after the
+    // start; the URL filter's line is the last of them.
+    ASSERT_TRUE(program.WaitFor("Scanner-init finished")) << program.text;
+    ASSERT_TRUE(program.WaitFor("ZorvekUDB: URL categories are off until a URL database is installed")) << program.text;
+    // The working directories were made, told on one line.
+    EXPECT_EQ(program.Occurrences("Config: Created directories: tmp/ tmp/mail/ tmp/scan/ tmp/sigqa/ store/ "
+                                  "quarantine/ mail/out/"),
+              1u)
+        << program.text;
+
+    // Two reloads of the configuration (signal 36), the second one while
+    // the URL filter's load of the first may still run.
+    for (size_t reload = 1; reload <= 2; reload++) {
+        kill(program.pid, 36);
+        ASSERT_TRUE(program.WaitForCount("VX-control: Configuration reloaded", reload)) << program.text;
+    }
+    Stop(&program);
+    EXPECT_EQ(NoisyLines(program.text), "") << program.text;
+    EXPECT_EQ(program.Occurrences("URL categories are off"), 1u) << program.text;
+    EXPECT_EQ(program.Occurrences("Alert:"), 0u) << program.text;
+    EXPECT_EQ(tree.Read("log/alerts.log"), "");
+    EXPECT_EQ(NoisyLines(tree.Read("log/global/vxlogfile.log")), "");
+    // A clean stop leaves no lock file.
+    EXPECT_FALSE(fs::exists(tree.dir.path / "run" / "vigilox.serv.pid"));
 }
 
 TEST(QuietStartProgram, FactoryConfigurationConnectsNowhere) {

@@ -198,7 +198,7 @@ TEST(ServiceFramework, InstallStatusWatchdogStopAndRemove) {
     Installation inst;
     auto [rc0, out0] = inst.Run({"-status"});
     EXPECT_EQ(rc0, 253) << out0;
-    EXPECT_EQ(out0, "service not installed\n");
+    EXPECT_EQ(out0, "service vigilox not running\nservice not installed\n");
 
     auto [rc, out] = inst.Run({"-install"});
     ASSERT_EQ(rc, 0) << out;

@@ -206,13 +206,18 @@ TEST(UpdateLauncher, UpdaterVersionIsReadAndAChangeReported) {
     std::ofstream(f.dir / "update" / "update.data") << "<AUTOUPDATE>\n\tVERSION 4.2.1\n</AUTOUPDATE>\n";
     f.launcher.ReadUpdaterVersion(&version);
     EXPECT_STREQ(version.CStr(), "4.2.1");
+    // The first version seen is kept; it is no update.
     ASSERT_TRUE(f.launcher.Run(kUpdateRunPeriodic));
     EXPECT_EQ(f.Value("modules/vxupdate"), "4.2.1");
-    EXPECT_EQ(f.changes, std::vector<std::string>{"->4.2.1"});
+    EXPECT_TRUE(f.changes.empty());
     // Unchanged (in any case) next time: no report.
     std::ofstream(f.dir / "update" / "update.data") << "<AUTOUPDATE>\n\tVERSION 4.2.1\n</AUTOUPDATE>\n";
     ASSERT_TRUE(f.launcher.Run(kUpdateRunPeriodic));
-    EXPECT_EQ(f.changes.size(), 1u);
+    EXPECT_TRUE(f.changes.empty());
+    // A new version is reported with the one before.
+    std::ofstream(f.dir / "update" / "update.data") << "<AUTOUPDATE>\n\tVERSION 4.3.0\n</AUTOUPDATE>\n";
+    ASSERT_TRUE(f.launcher.Run(kUpdateRunPeriodic));
+    EXPECT_EQ(f.changes, std::vector<std::string>{"4.2.1->4.3.0"});
 }
 
 // The pid of the stand-in that runs now, from /proc; 0 when none.

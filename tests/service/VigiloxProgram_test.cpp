@@ -324,10 +324,11 @@ TEST(VigiloxProgram, RunOnFactoryConfigurationMakesItsDirectories) {
     for (const char* d : {"tmp/mail", "tmp/scan", "tmp/sigqa", "store", "quarantine", "mail/out", "conf/certs"})
         EXPECT_TRUE(fs::is_directory(tree.dir.path / d)) << d;
     const std::string log = c.text + tree.Read("log/global/vxlogfile.log");
-    EXPECT_NE(log.find("Config: Warning: File-write in directory 'tmp/mail/' failed - trying to create directory"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("Config: Directory created successfull"), std::string::npos) << log;
+    // One line names them all (the certificates' first, by its full path).
+    const std::string created = "info  Config: Created directories: " + (tree.dir.path / "conf" / "certs").string() +
+                                "/ tmp/ tmp/mail/ tmp/scan/ tmp/sigqa/ store/ quarantine/ mail/out/";
+    EXPECT_NE(log.find(created), std::string::npos) << log;
+    EXPECT_EQ(log.find("Warning: File-write"), std::string::npos) << log;
 }
 
 // On the factory configuration the HTTP proxy's listener is opened (in the
@@ -435,6 +436,9 @@ TEST(VigiloxProgram, NewUpdaterVersionRaisesTheUpdateAlert) {
     InstallTree tree;
     fs::create_directories(tree.dir.path / "update");
     InstallTree::WriteText(tree.dir.path / "update" / "update.data", "<AUTOUPDATE>\n\tVERSION 4.2.1\n</AUTOUPDATE>\n");
+    // The version the service saw at its last run.
+    fs::create_directories(tree.dir.path / "store");
+    InstallTree::WriteText(tree.dir.path / "store" / "vxstore.dat", "<modules>\n\tvxupdate 4.1.0\n</modules>\n");
     // Automatic updates on, with an update server on loopback (port 1: no
     // answer); the launcher's first run reads the updater's version.
     InstallTree::WriteText(tree.dir.path / "conf" / "local.conf",
@@ -445,7 +449,7 @@ TEST(VigiloxProgram, NewUpdaterVersionRaisesTheUpdateAlert) {
     EXPECT_TRUE(c.WaitFor("Alert: update, Module 'vxupdate' from ZORVEK Kestrane on gw.example.test successfully "
                           "updated"))
         << c.text;
-    EXPECT_TRUE(c.WaitFor("vxupdate_new: 4.2.1")) << c.text;
+    EXPECT_TRUE(c.WaitFor("vxupdate_old: 4.1.0, vxupdate_new: 4.2.1")) << c.text;
     kill(c.pid, SIGTERM);
     int status = c.WaitExit();
     ASSERT_TRUE(WIFEXITED(status)) << c.text;

@@ -175,6 +175,23 @@ TEST(UpdaterProgram, StartFailuresAndCommands) {
     EXPECT_NE(access((inst.root + "/update/update.data").c_str(), F_OK), 0);
 }
 
+// Files a fresh installation does not have yet are told as information;
+// a file that is there but cannot be read is the warning.
+TEST(UpdaterProgram, MissingDatabasesAreNotedAndUnreadableOnesWarned) {
+    Installation inst;
+    std::string out;
+    EXPECT_EQ(inst.Run({"-update", "-mode", "fs_dumpversions"}, &out), 0) << out;
+    EXPECT_NE(out.find("'antispam/antispam.sdb' is not installed (version 0)"), std::string::npos) << out;
+    EXPECT_NE(out.find("'antispam/urlfilter.udb' is not installed (version 0)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Error reading version-number"), std::string::npos) << out;
+
+    Shell("mkdir -p '" + inst.root + "/antispam'");
+    WriteFile(inst.root + "/antispam/antispam.sdb", "not a database");
+    EXPECT_EQ(inst.Run({"-update", "-mode", "fs_dumpversions"}, &out), 0) << out;
+    EXPECT_NE(out.find("Error reading version-number'antispam/antispam.sdb'"), std::string::npos) << out;
+    EXPECT_NE(out.find("'antispam/urlfilter.udb' is not installed"), std::string::npos) << out;
+}
+
 // A package of the engine module from 0 to 1.0.1 with one file entry,
 // made and signed by vxpkg.
 void MakeEnginePackage(Installation& inst, const std::string& entryName, const std::string& content,

@@ -1,0 +1,106 @@
+// The service control commands of the built program, their messages and
+// exit statuses: with no service, with a stale lock file, with a service
+// started by "-start", after "-stop", and with and after a foreground run.
+// Every program runs in a network namespace of its own and sees a scratch
+// system root (no init script of this machine counts).
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/ServiceProgram.h"
+
+namespace {
+
+const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
+
+std::string g_systemRoot;
+
+void Prepare() {
+    setenv("VX_SYSTEM_ROOT", g_systemRoot.c_str(), 1);
+    IsolateNetwork();
+}
+
+struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string output;
+};
+
+void Check(const std::vector<Case>& cases, const char* state) {
+    for (const Case& c : cases) {
+        auto [rc, out] = RunProgram(c.args, "/", Prepare);
+        EXPECT_EQ(rc, c.status) << state << ": " << c.args[0] << "\n" << out;
+        EXPECT_EQ(out, c.output) << state << ": " << c.args[0];
+    }
+}
+
+// Stops whatever "-start" left running when a check failed half-way.
+struct StopAtEnd {
+    ~StopAtEnd() { RunProgram({"-stop"}, "/", Prepare); }
+};
+
+TEST(CommandLineProgram, ExitStatusesAndMessages) {
+    InstallTree tree;
+    g_systemRoot = (tree.dir.path / "sysroot").string();
+    fs::create_directories(g_systemRoot + "/etc/init.d");
+    const fs::path run = tree.dir.path / "run";
+    const fs::path pidFile = run / "vigilox.serv.pid";
+    const std::string notRunning = "service vigilox not running\nservice not installed\n";
+
+    // A lock file left by a crashed service, whose number now names another
+    // process (this test): it is no service and blocks nothing.
+    fs::create_directories(run);
+    fs::permissions(run, fs::perms(0755));
+    InstallTree::WriteText(pidFile, std::to_string(getpid()) + "\n");
+    Check({
+              {{"-status"}, 253, notRunning},
+              {{"-stop"}, 0, "service vigilox not running\n"},
+              {{"-reloadcfg"}, 3, "service not running\n"},
+              {{"-control", "v"}, 3, "service not running\n"},
+          },
+          "stopped");
+    EXPECT_EQ(kill(getpid(), 0), 0);
+
+    StopAtEnd stopAtEnd;
+    Check({{{"-start"}, 0, "Starting ZORVEK Kestrane: vigilox\n"}}, "stale lock file");
+    std::string pid = tree.Read("run/vigilox.serv.pid");
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    ASSERT_FALSE(pid.empty());
+    ASSERT_NE(pid, std::to_string(getpid()));
+    // A second start, in the background or in the foreground, is refused
+    // with the same message; "-start" keeps its status 0 (the service runs,
+    // as asked), "-run" fails.
+    const std::string already = "service vigilox already run (pid = " + pid + ")\n";
+    Check({
+              {{"-status"}, 0, "service is running (pid " + pid + ")\n"},
+              {{"-start"}, 0, already},
+              {{"-run"}, 1, already},
+              {{"-reloadcfg"}, 0, "command was send\n"},
+              {{"-stop"}, 0, "Stopping ZORVEK Kestrane: vigilox\n"},
+          },
+          "running");
+    // An orderly stop leaves no lock file behind, of the service or of its
+    // watchdog.
+    EXPECT_FALSE(fs::exists(pidFile));
+    EXPECT_FALSE(fs::exists(run / "vigilox.watch.pid"));
+    Check({{{"-status"}, 253, notRunning}}, "after -stop");
+
+    // A foreground run is the service too, and after its end the service
+    // is not running.
+    Child foreground;
+    Start(&foreground, {"-run"}, "/", false, Prepare);
+    ASSERT_TRUE(foreground.WaitFor("Startup ZORVEK Kestrane...")) << foreground.text;
+    Check({{{"-status"}, 0, "service is running (pid " + std::to_string(foreground.pid) + ")\n"}}, "-run");
+    kill(foreground.pid, SIGTERM);
+    const int status = foreground.WaitExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << foreground.text;
+    EXPECT_FALSE(fs::exists(pidFile));
+    Check({{{"-status"}, 253, notRunning}}, "after -run");
+}
+
+} // namespace
