@@ -178,7 +178,9 @@ namespace {
 // that session only. The session lives on the heap so that it is destroyed
 // (write lock released, connection closed) also after a caught fault.
 void RunGuardedSession(i32 descriptor, u32 peer, u16 peerPort, const char* peerText) {
-    RemoteManager* session = nullptr;
+    // volatile: the pointer is read again after a fault jumps back into
+    // this frame, so it must live in memory, not in a register.
+    RemoteManager* volatile session = nullptr;
     try {
         session = new RemoteManager(descriptor, peer, peerPort);
     } catch (const FX_NoMem&) {

@@ -35,9 +35,11 @@ std::string Yesterday(int hour) {
     const time_t then = time(nullptr) - 86400;
     struct tm local;
     localtime_r(&then, &local);
+    local.tm_hour = hour;
+    local.tm_min = 0;
+    local.tm_sec = 0;
     char text[32];
-    snprintf(text, sizeof text, "%04d-%02d-%02d %02d:00:00", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-             hour);
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     return text;
 }
 
