@@ -9,7 +9,7 @@
 # once every 20 ms beside the load), the peak resident memory, and the
 # relay's ratio to postfix.
 #
-#   bench/smtp_relay_bench.sh [-m MESSAGES] [-s SESSIONS] [-o] [-b BUILD_DIR]
+#   bench/smtp_relay_bench.sh [-m MESSAGES] [-s SESSIONS] [-o] [-b BUILD_DIR] [-c CPUS]
 #
 # MESSAGES (default 10000) is the count at 1 KiB; 100 KiB sends a fifth of
 # it, 1 MiB a fiftieth.
@@ -17,6 +17,10 @@
 # BUILD_DIR (default build/asan) holds vigilox_l64 and the stand-in engine
 # with its database. Everything runs in a network namespace of its own
 # (unshare -n): no traffic leaves the loopback interface.
+#
+# CPUS (a taskset list such as 4-7) pins both servers to the same cores and
+# smtp-source, smtp-sink and the probes to the others, so that the two
+# servers get the same share of a busy machine.
 
 set -euo pipefail
 
@@ -24,24 +28,46 @@ messages=10000
 sessions=20
 scan_off=0
 build=build/asan
-while getopts "m:s:ob:" opt; do
+cpus=
+while getopts "m:s:ob:c:" opt; do
   case $opt in
     m) messages=$OPTARG ;;
     s) sessions=$OPTARG ;;
     o) scan_off=1 ;;
     b) build=$OPTARG ;;
-    *) echo "usage: $0 [-m messages] [-s sessions] [-o] [-b build-dir]" >&2; exit 2 ;;
+    c) cpus=$OPTARG ;;
+    *) echo "usage: $0 [-m messages] [-s sessions] [-o] [-b build-dir] [-c cpus]" >&2; exit 2 ;;
   esac
 done
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$build" && pwd)
-for tool in smtp-source smtp-sink postfix unshare ip; do
+for tool in smtp-source smtp-sink postfix unshare ip taskset; do
   command -v "$tool" > /dev/null || { echo "$tool is missing (tools/install-deps.sh)" >&2; exit 1; }
 done
 
 if [[ "${VX_BENCH_INNER:-}" != 1 ]]; then
-  exec env VX_BENCH_INNER=1 unshare -n "$0" -m "$messages" -s "$sessions" $([[ $scan_off == 1 ]] && echo -o) -b "$build"
+  exec env VX_BENCH_INNER=1 unshare -n "$0" -m "$messages" -s "$sessions" $([[ $scan_off == 1 ]] && echo -o) -b "$build" \
+    ${cpus:+-c "$cpus"}
+fi
+
+# Command prefixes that pin the servers to $cpus and the load tools to the
+# remaining cores (empty without -c).
+server_pin=()
+tool_pin=()
+if [[ -n $cpus ]]; then
+  rest=$(python3 - "$cpus" << 'EOF'
+import os, sys
+chosen = set()
+for part in sys.argv[1].split(","):
+    lo, _, hi = part.partition("-")
+    chosen.update(range(int(lo), int(hi or lo) + 1))
+print(",".join(map(str, sorted(set(os.sched_getaffinity(0)) - chosen))))
+EOF
+)
+  [[ -n $rest ]] || { echo "-c $cpus leaves no core for the load tools" >&2; exit 2; }
+  server_pin=(taskset -c "$cpus")
+  tool_pin=(taskset -c "$rest")
 fi
 
 ip link set lo up
@@ -62,7 +88,7 @@ start_sink() {
   rm -rf "$work/dump"
   mkdir -p "$work/dump"
   chown postfix "$work/dump"
-  smtp-sink -u postfix -d "$work/dump/%H%M%S." 127.0.0.1:$sink_port 256 > /dev/null 2>&1 &
+  "${tool_pin[@]}" smtp-sink -u postfix -d "$work/dump/%H%M%S." 127.0.0.1:$sink_port 256 > /dev/null 2>&1 &
   sink_pid=$!
   for _ in $(seq 100); do ss -ltn | grep -q ":$sink_port " && return; sleep 0.05; done
   echo "smtp-sink did not start" >&2
@@ -74,7 +100,7 @@ stop_sink() { kill "$sink_pid"; wait "$sink_pid" 2> /dev/null || true; sink_pid=
 # each with its send time in an X-Probe-Sent header.
 start_probes() {
   rm -f "$work/stop-probes"
-  python3 - "$1" "$work/stop-probes" "$probe_interval" << 'EOF' &
+  "${tool_pin[@]}" python3 - "$1" "$work/stop-probes" "$probe_interval" << 'EOF' &
 import os, smtplib, sys, time
 port, stop, interval = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
 n = 0
@@ -142,7 +168,7 @@ run_load() {
   start_probes "$port"
   local t0 t1 probes
   t0=$(date +%s.%N)
-  smtp-source -m "$count" -s "$sessions" -l "$size" -f a@origin.test -t b@dest.test 127.0.0.1:$port > /dev/null
+  "${tool_pin[@]}" smtp-source -m "$count" -s "$sessions" -l "$size" -f a@origin.test -t b@dest.test 127.0.0.1:$port > /dev/null
   touch "$work/stop-probes"
   wait "$probe_pid" || true
   probes=$(cat "$work/stop-probes.count")
@@ -184,7 +210,7 @@ EOF
 # Debian's master.cf with the SMTP port moved and without chroot.
 sed -E -e 's/^smtp( +)inet(.*)$/127.0.0.1:2625 inet\2/' \
        -e 's/^([a-z0-9.:]+ +[a-z-]+ +[-yn] +[-yn] +)y/\1n/' /etc/postfix/master.cf > "$pf/conf/master.cf"
-script -qc "postfix -c $pf/conf start" /dev/null > /dev/null
+script -qc "${server_pin[*]} postfix -c $pf/conf start" /dev/null > /dev/null
 for _ in $(seq 100); do ss -ltn | grep -q ":2625 " && break; sleep 0.05; done
 master=$(cat "$pf/data/master.pid" 2> /dev/null || cat "$pf/queue/pid/master.pid")
 master=$(echo $master)
@@ -231,7 +257,7 @@ EOF
 # One row of the relay: scan setting $1, message index $2.
 run_relay() {
   setup_relay "$1"
-  (cd / && exec "$vx/bin/vigilox_l64" -run > "$vx/out.log" 2>&1) &
+  (cd / && exec "${server_pin[@]}" "$vx/bin/vigilox_l64" -run > "$vx/out.log" 2>&1) &
   relay_pid=$!
   for _ in $(seq 1200); do grep -q "SMTP-Forwarder listening on 127.0.0.1:2525" "$vx/out.log" && break; sleep 0.05; done
   relay_pids() { pgrep -f "^$vx/bin/vigilox_l64" || true; }

@@ -26,17 +26,24 @@ int CWorkThread::Start() {
     __atomic_store_n(&m_runningEvent, running, __ATOMIC_SEQ_CST);
     m_ended = false;
 
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (m_stackSize != 0) pthread_attr_setstacksize(&attr, m_stackSize);
-    pthread_t thread;
-    // The id is stored before the thread can clear it (kCloseOnExit).
-    pthread_mutex_lock(&m_endLock);
-    int rc = pthread_create(&thread, &attr, ThreadEntry, this);
-    if (rc == 0) __atomic_store_n(&m_thread, thread, __ATOMIC_SEQ_CST);
-    pthread_mutex_unlock(&m_endLock);
-    pthread_attr_destroy(&attr);
+    int rc = 0;
+    if (m_launcher != nullptr) {
+        // The body stores its thread's id itself (ThreadEntry).
+        __atomic_store_n(&m_thread, 0, __ATOMIC_SEQ_CST);
+        rc = m_launcher(ThreadEntry, this);
+    } else {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        if (m_stackSize != 0) pthread_attr_setstacksize(&attr, m_stackSize);
+        pthread_t thread;
+        // The id is stored before the thread can clear it (kCloseOnExit).
+        pthread_mutex_lock(&m_endLock);
+        rc = pthread_create(&thread, &attr, ThreadEntry, this);
+        if (rc == 0) __atomic_store_n(&m_thread, thread, __ATOMIC_SEQ_CST);
+        pthread_mutex_unlock(&m_endLock);
+        pthread_attr_destroy(&attr);
+    }
     if (rc != 0) {
         m_ended = true;
         CloseHandle(__atomic_exchange_n(&m_runningEvent, nullptr, __ATOMIC_SEQ_CST));
@@ -58,8 +65,9 @@ void CWorkThread::OnCancelled(void* object) { static_cast<CWorkThread*>(object)-
 
 void* CWorkThread::ThreadEntry(void* object) {
     CWorkThread* self = static_cast<CWorkThread*>(object);
-    // Wait until Start has stored the id.
+    // Wait until Start has stored the id; a launched body stores its own.
     pthread_mutex_lock(&self->m_endLock);
+    if (self->m_launcher != nullptr) __atomic_store_n(&self->m_thread, pthread_self(), __ATOMIC_SEQ_CST);
     pthread_mutex_unlock(&self->m_endLock);
     // Read before the body: with kCloseOnExit the owner may free the object
     // as soon as the running event is gone.

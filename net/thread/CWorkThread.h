@@ -7,6 +7,11 @@
 //
 // Handles are events of the portability layer (WinportStore.h); 0 = none.
 // Start and Stop are called by the owner thread only.
+//
+// By default every Start makes a new thread. A launcher (SetLauncher) may
+// run the body on a thread it already has instead (a pool's worker, which
+// goes back to its pool when the body returns): short-lived objects started
+// by the thousand then cost no thread creation each.
 
 #include <pthread.h>
 
@@ -17,6 +22,9 @@ public:
     // Flag bit 0: the thread closes its running event itself when its body
     // returns (so an object may delete itself at the end of Run).
     static constexpr u32 kCloseOnExit = 1;
+    // Runs entry(argument) on some thread, once; 0 when it will run, else
+    // an error number (as pthread_create).
+    using Launcher = int (*)(void* (*entry)(void*), void* argument);
 
     // Creates the stop event (manual reset, not signalled). secondValue is
     // kept and not used by the base.
@@ -47,6 +55,9 @@ public:
     // 0 or a short time) returns 0 once Stop was called.
     HANDLE GetStopEvent() const { return m_stopEvent; }
     void SetStackSize(u64 bytes) { m_stackSize = bytes; }
+    // The launcher of later Starts (null: a new thread of the stack size).
+    // Not with kCloseOnExit.
+    void SetLauncher(Launcher launcher) { m_launcher = launcher; }
     u32 GetStopTimeout() const { return m_stopTimeoutMs; }
 
 private:
@@ -61,6 +72,7 @@ private:
     u32 m_stopTimeoutMs;
     u32 m_secondValue;
     u64 m_stackSize = 0;
+    Launcher m_launcher = nullptr;
     u32 m_flags;
     // Guards the cancel against a thread that has just ended: a detached
     // thread's id must not be used once it may be gone.

@@ -1,6 +1,7 @@
 #pragma once
 // CBaseServerItem: one unit of work of a relay server (an SMTP connection,
-// a spool file to scan or to deliver) on a thread of its own. The item
+// a spool file to scan or to deliver) on a thread of its own: a worker of
+// the service's pool once that runs, else a new thread. The item
 // refreshes its activity time while it makes progress; the server's
 // reaping asks an idle item to stop and deletes items whose thread ended.
 //

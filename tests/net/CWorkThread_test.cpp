@@ -1,4 +1,5 @@
-// CWorkThread: start, stop request, self-closing bodies and cancellation.
+// CWorkThread: start, stop request, self-closing bodies, cancellation and
+// bodies run by a launcher.
 
 #include "net/thread/CWorkThread.h"
 
@@ -8,6 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "core/sync/WinportStore.h"
@@ -144,6 +148,90 @@ TEST(CWorkThread, DestroyingARunningObjectWaitsForItsBody) {
     WaitUntil(t->started);
     delete t;
     EXPECT_TRUE(g_bodyEnded);
+}
+
+}  // namespace
+
+namespace {
+
+// A launcher that runs every body on one long-lived thread, as a pool's
+// worker does: the body's end is seen through the running event although
+// the thread goes on, and the next Start reuses the same thread.
+class OneWorker {
+public:
+    OneWorker() : m_thread([this] { Loop(); }) {}
+    ~OneWorker() {
+        Post(nullptr, nullptr);
+        m_thread.join();
+    }
+    static int Launch(void* (*entry)(void*), void* argument) {
+        s_instance->Post(entry, argument);
+        return 0;
+    }
+    std::thread::id Id() const { return m_thread.get_id(); }
+    static OneWorker* s_instance;
+
+private:
+    void Post(void* (*entry)(void*), void* argument) {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_jobs.push_back({entry, argument});
+        m_ready.notify_one();
+    }
+    void Loop() {
+        for (;;) {
+            std::unique_lock<std::mutex> hold(m_lock);
+            m_ready.wait(hold, [this] { return !m_jobs.empty(); });
+            const Job job = m_jobs.front();
+            m_jobs.pop_front();
+            hold.unlock();
+            if (job.entry == nullptr) return;
+            job.entry(job.argument);
+        }
+    }
+    struct Job {
+        void* (*entry)(void*);
+        void* argument;
+    };
+    std::mutex m_lock;
+    std::condition_variable m_ready;
+    std::deque<Job> m_jobs;
+    std::thread m_thread;
+};
+OneWorker* OneWorker::s_instance = nullptr;
+
+class OnWorker : public CWorkThread {
+public:
+    OnWorker() : CWorkThread(30000, 0, 0) { SetLauncher(OneWorker::Launch); }
+    ~OnWorker() override { Stop(); }
+    void Run() override {
+        ranOn = std::this_thread::get_id();
+        started = true;
+        while (WaitForSingleObject(GetStopEvent(), 20) != 0) {
+        }
+        runs++;
+    }
+    std::thread::id ranOn;
+    std::atomic<bool> started{false};
+    std::atomic<int> runs{0};
+};
+
+TEST(CWorkThread, ALaunchedBodyRunsOnTheLaunchersThreadAndEndsLikeAnOwnOne) {
+    OneWorker worker;
+    OneWorker::s_instance = &worker;
+    OnWorker t;
+    for (int round = 1; round <= 2; ++round) {
+        t.started = false;
+        ASSERT_EQ(t.Start(), 1);
+        WaitUntil(t.started);
+        EXPECT_EQ(t.ranOn, worker.Id());
+        EXPECT_TRUE(t.IsStillRunning(0));
+        const auto start = Clock::now();
+        t.Stop();
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(t.runs, round);
+        EXPECT_FALSE(t.IsStillRunning(0));
+    }
+    OneWorker::s_instance = nullptr;
 }
 
 }  // namespace
