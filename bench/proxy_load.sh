@@ -41,8 +41,8 @@
 # processors between groups first: a proxy left in the script's session
 # shares one group's share with wrk, nginx and the busy processes, while
 # one in its own session gets a share of its own (10 MiB through us in the
-# script's session, machine under load: p99 4-8 s; in its own session at
-# the same rate the p99 of the others). wrk and nginx are not pinned.
+# script's session, machine under load: p99 4-8 s, the client starved by
+# our threads within the group). wrk and nginx are not pinned.
 #
 # wrk gets 4 threads: with 2, its threads are the bottleneck of the 10 MiB
 # row, and a wrk thread keeps reading a socket for as long as the sender
