@@ -3,11 +3,18 @@
 # local nginx directly, then through vigilox_l64 (factory configuration,
 # scanning on), e2guardian, squid, tinyproxy and squid -> c-icap -> clamd.
 # The objects start with "%PDF" (1 KiB, 100 KiB, 10 MiB), so that both we
-# and the squid -> c-icap -> clamd chain scan them. Each row prints req/s,
-# the ratio to the origin alone, the 99th-percentile latency, and for us the
-# largest resident set seen during the row. A row runs 1 KiB objects through
-# us with every rotated name of the proxy log's day taken, and a last row
-# runs many keep-alive connections through us (req/s, p99, threads, RSS).
+# and the squid -> c-icap -> clamd chain scan them. Each row runs wrk
+# several times (-s) and prints the median req/s with the spread of the
+# samples, the ratio to the origin alone, the median 99th-percentile latency
+# with its spread, and for us the largest resident set seen during the row.
+# Per proxy: the object rows with the client at normal priority; the 10 MiB
+# row again with the client at nice -10 (where allowed); every object row
+# again beside busy processes (-B, "yes" each), with the share of the rate
+# the proxy keeps. For us also: our resident set before the rows and after
+# the object rows (once the load has gone); a row of 1 KiB objects with
+# every rotated name of the proxy log's day taken, with its share of the
+# plain 1 KiB row; and a last row of many keep-alive connections (req/s,
+# p99, threads, RSS).
 #
 # Everything runs on 127.0.0.1 with free ports, each program with its own
 # configuration directory below one temporary directory; clamd gets a tiny
@@ -15,25 +22,39 @@
 # script stops what it started by PID. A peer that cannot be set up here is
 # named in the output and skipped.
 #
-#   bench/proxy_load.sh [-d SECONDS] [-c CONNECTIONS] [-t THREADS] [-k KEEPALIVE] [-b BUILD_DIR] [-p PEERS] [-o OBJECTS] [-q]
+#   bench/proxy_load.sh [-d SECONDS] [-s SAMPLES] [-c CONNECTIONS] [-t THREADS] [-k KEEPALIVE] [-b BUILD_DIR]
+#                       [-p PEERS] [-o OBJECTS] [-C CPUS] [-B BURNERS] [-q]
 #
-# -d seconds per row (default 10), -q a quick run (3 s per row), -c the
-# connections of the object rows (64), -t wrk's threads (4), -k the
-# connections of the keep-alive row (2000, 0 leaves it out), -p the peers to
-# run (default "vigilox e2guardian squid tinyproxy squid-av"), -o the
-# objects of the object rows (default "pdf-1k pdf-100k pdf-10m").
+# -d seconds per sample (default 10), -s samples per row (3), -q a quick run
+# (3 s, one sample), -c the connections of the object rows (64), -t wrk's
+# threads (4), -k the connections of the keep-alive row (2000, 0 leaves it
+# out), -p the peers to run (default "vigilox e2guardian squid tinyproxy
+# squid-av"), -o the objects of the object rows (default "pdf-1k pdf-100k
+# pdf-10m"), -C the processors every proxy is pinned to (taskset list;
+# default all but the last two, or all on fewer than 4), -B the busy
+# processes of the rows beside them (4; 0 leaves those rows out).
+#
+# Fair places for every proxy: each runs pinned to the same processors and
+# in a session of its own, as a service started by init does (e2guardian
+# makes one itself). With the kernel's automatic task groups (on in most
+# distributions), a session is one group and the scheduler shares the
+# processors between groups first: a proxy left in the script's session
+# shares one group's share with wrk, nginx and the busy processes, while
+# one in its own session gets a share of its own (10 MiB through us in the
+# script's session, machine under load: p99 4-8 s, the client starved by
+# our threads within the group). wrk and nginx are not pinned.
 #
 # wrk gets 4 threads: with 2, its threads are the bottleneck of the 10 MiB
 # row, and a wrk thread keeps reading a socket for as long as the sender
 # refills it, so the latency tail then measures which connections wrk
-# starved rather than the proxy (through us, 64 connections: p99 4 s with 2
-# threads, 0.3-0.8 s with 4 or 8, at about the same req/s). With 4 threads
-# wrk, which reads 8 KiB at a time, still limits the origin alone at 10 MiB
-# (8 cores: 350-370 req/s, 570-620 with -t 8 or 16, while through a proxy
-# the rate stays the same): that row's ratio then tells whether a proxy
-# keeps up with a client of that speed. With -t 8 the origin alone is not
-# client-bound, and the 10 MiB ratios show what the one machine, shared by
-# client, proxy and origin, leaves a proxy (about 0.6 for us and e2guardian).
+# starved rather than the proxy. With 4 threads wrk, which reads 8 KiB at a
+# time, still limits the origin alone at 10 MiB (8 cores: 350-370 req/s,
+# 570-620 with -t 8 or 16, while through a proxy the rate stays the same):
+# that row's ratio then tells whether a proxy keeps up with a client of
+# that speed. The client runs at normal priority in every row but the
+# second 10 MiB row, where it runs ahead of the servers (nice -10): there
+# busy proxy threads cannot starve it, and the difference between the two
+# rows shows how much of the tail is the client's.
 #
 # BUILD_DIR (default build/release) holds vigilox_l64
 # and platform/zorvekq7/{full/libQ7_l64.so,Q7Sigs.vdb}. Use an optimised
@@ -47,29 +68,37 @@
 set -euo pipefail
 
 duration=10
+samples=3
 connections=64
 wrk_threads=4
 keepalive=2000
 build=build/release
 peers="vigilox e2guardian squid tinyproxy squid-av"
 objects="pdf-1k pdf-100k pdf-10m"
-while getopts "d:c:t:k:b:p:o:q" opt; do
+processors=$(nproc)
+cpus=0-$((processors - 1))
+[ "$processors" -lt 4 ] || cpus=0-$((processors - 3))
+burners=4
+while getopts "d:s:c:t:k:b:p:o:C:B:q" opt; do
   case $opt in
     d) duration=$OPTARG ;;
+    s) samples=$OPTARG ;;
     c) connections=$OPTARG ;;
     t) wrk_threads=$OPTARG ;;
     k) keepalive=$OPTARG ;;
     b) build=$OPTARG ;;
     p) peers=$OPTARG ;;
     o) objects=$OPTARG ;;
-    q) duration=3 ;;
-    *) echo "usage: $0 [-d seconds] [-c connections] [-t wrk threads] [-k keep-alive connections] [-b build-dir] [-p peers] [-o objects] [-q]" >&2; exit 2 ;;
+    C) cpus=$OPTARG ;;
+    B) burners=$OPTARG ;;
+    q) duration=3; samples=1 ;;
+    *) echo "usage: $0 [-d seconds] [-s samples] [-c connections] [-t wrk threads] [-k keep-alive connections] [-b build-dir] [-p peers] [-o objects] [-C cpus] [-B busy processes] [-q]" >&2; exit 2 ;;
   esac
 done
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$build" && pwd)
-for tool in nginx wrk curl python3; do
+for tool in nginx wrk curl python3 taskset setsid; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (tools/install-deps.sh)" >&2; exit 1; }
 done
 [ -x "$build/vigilox_l64" ] || { echo "missing: $build/vigilox_l64" >&2; exit 1; }
@@ -79,6 +108,13 @@ ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 work=$(mktemp -d /tmp/proxy_load.XXXXXX)
 chmod 755 "$work"
 pids=()
+burner_pids=()
+stop_burners() {
+  local pid
+  for pid in "${burner_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${burner_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  burner_pids=()
+}
 stop_all() {
   local pid
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -95,6 +131,7 @@ stop_all() {
 }
 origin_pid=
 cleanup() {
+  stop_burners
   stop_all
   if [ -n "$origin_pid" ]; then kill "$origin_pid" 2>/dev/null || true; wait "$origin_pid" 2>/dev/null || true; fi
   if [ -n "${KEEP_WORK:-}" ]; then echo "kept: $work" >&2; else rm -rf "$work"; fi
@@ -158,7 +195,10 @@ wait_port "$origin_port"
 
 
 # --- The proxies. Each start_* prints nothing and returns 0 once the proxy
-# answers on its port, or prints why it cannot run here and returns 1. ---
+# answers on its port, or prints why it cannot run here and returns 1. Each
+# program of a proxy runs through $pinned: in a session of its own (setsid
+# runs it in place, so $! stays its PID) on the processors of -C. ---
+pinned="setsid taskset -c $cpus"
 start_tinyproxy() {
   local port=$1
   command -v tinyproxy >/dev/null || { echo "tinyproxy is not installed"; return 1; }
@@ -173,7 +213,7 @@ LogFile "$work/tinyproxy/tinyproxy.log"
 Allow 127.0.0.1
 DisableViaHeader Yes
 EOF
-  tinyproxy -d -c "$work/tinyproxy/tinyproxy.conf" >/dev/null 2>&1 &
+  $pinned tinyproxy -d -c "$work/tinyproxy/tinyproxy.conf" >/dev/null 2>&1 &
   pids+=($!)
   wait_port "$port" && wait_answer "$port" || { echo "tinyproxy does not answer"; return 1; }
 }
@@ -205,7 +245,7 @@ icap_service av respmod_precache icap://127.0.0.1:$icap/avscan bypass=off
 adaptation_access av allow all
 EOF
   fi
-  squid -N -f "$dir/squid.conf" >"$dir/out.log" 2>&1 &
+  $pinned squid -N -f "$dir/squid.conf" >"$dir/out.log" 2>&1 &
   pids+=($!)
   wait_port "$port" && wait_answer "$port" || { echo "squid does not answer (see its cache.log)"; return 1; }
 }
@@ -232,7 +272,7 @@ start_e2guardian() {
 pidfilename = '$dir/e2guardian.pid'
 loglocation = '$dir/log/access.log'
 EOF
-  e2guardian -c "$dir/e2guardian.conf" >"$dir/out.log" 2>&1 &
+  $pinned e2guardian -c "$dir/e2guardian.conf" >"$dir/out.log" 2>&1 &
   pids+=($!)
   wait_port "$port" && wait_answer "$port" || { echo "e2guardian does not answer ($(tail -1 "$dir/out.log"))"; return 1; }
 }
@@ -265,7 +305,7 @@ StreamMaxLength 20M
 MaxFileSize 20M
 MaxScanSize 40M
 EOF
-  clamd -c "$dir/clamd.conf" >"$dir/clamd.out" 2>&1 &
+  $pinned clamd -c "$dir/clamd.conf" >"$dir/clamd.out" 2>&1 &
   pids+=($!)
   local tries=0
   until [ -S "$dir/clamd.sock" ]; do
@@ -306,7 +346,7 @@ virus_scan.ScanFileTypes TEXT DATA EXECUTABLE ARCHIVE GIF JPEG MSOFFICE
 virus_scan.MaxObjectSize 20M
 virus_scan.DefaultEngine clamd
 EOF
-  c-icap -N -f "$dir/icap/c-icap.conf" >"$dir/icap/out.log" 2>&1 &
+  $pinned c-icap -N -f "$dir/icap/c-icap.conf" >"$dir/icap/out.log" 2>&1 &
   pids+=($!)
   wait_port "$icap_port" || { echo "c-icap does not listen ($(tail -1 "$dir/icap/server.log" 2>/dev/null))"; return 1; }
   start_squid "$port" "$icap_port" >/dev/null || { echo "squid in front of c-icap does not answer"; return 1; }
@@ -354,7 +394,7 @@ HTTP_PORT $port
 PORT $(free_port)
 </REMOTEMANAGER>
 EOF
-  (cd "$tree" && exec "$tree/bin/vigilox_l64" -run >"$tree/out.log" 2>&1) &
+  (cd "$tree" && exec $pinned "$tree/bin/vigilox_l64" -run >"$tree/out.log" 2>&1 </dev/null) &
   vigilox_pid=$!
   pids+=($vigilox_pid)
   wait_port "$port" && wait_answer "$port" || { echo "vigilox_l64 does not answer ($(tail -1 "$tree/out.log"))"; return 1; }
@@ -378,8 +418,9 @@ stop_sampler() {
   awk '$1 > rss { rss = $1 } $2 > t { t = $2 } END { printf "%.0f %d\n", rss / 1024, t }' "$1"
 }
 
-# One wrk run: prints "<req/s> <p99>[ (non-2xx: n)]". proxy empty: straight
-# to nginx.
+# One wrk run: prints "<req/s> <p99 in ms>[ (non-2xx: n)]". proxy empty:
+# straight to nginx; client_prefix runs wrk (nice -n -10 for the nice row).
+client_prefix=
 run_wrk() {
   local proxy=$1 object=$2 conns=$3 target script="$work/request.lua"
   if [ -z "$proxy" ]; then
@@ -392,45 +433,101 @@ wrk.path = "http://127.0.0.1:$origin_port/$object"
 wrk.headers["Host"] = "127.0.0.1:$origin_port"
 EOF
   fi
-  $client_nice wrk -t"$wrk_threads" -c"$conns" -d"${duration}s" --timeout 30s --latency -s "$script" "$target" 2>&1 |
-    awk '/Requests\/sec:/ { rps = $2 } /^ +99%/ { p99 = $2 } /Non-2xx/ { bad = $NF } /Socket errors/ { err = $0 }
+  $client_prefix wrk -t"$wrk_threads" -c"$conns" -d"${duration}s" --timeout 30s --latency -s "$script" "$target" 2>&1 |
+    awk 'function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /m$/) return v * 60000; return v * 1000 }
+         /Requests\/sec:/ { rps = $2 } /^ +99%/ { p99 = ms($2) } /Non-2xx/ { bad = $NF } /Socket errors/ { err = $0 }
          END { if (rps == "") rps = 0; if (p99 == "") p99 = "-";
                printf "%s %s%s%s\n", rps, p99, (bad != "" ? " (non-2xx: " bad ")" : ""), (err != "" ? " (" err ")" : "") }'
 }
 
-# wrk runs ahead of the servers in the scheduler (nice -10, where allowed):
-# 64 busy proxy threads otherwise starve wrk's few threads of CPU, and a
-# starved wrk thread leaves responses unread, which shows as a latency tail
-# of the client (10 MiB through us after the 100 KiB row: p99 1.4 s at equal
-# priority, 0.34 s with wrk ahead, at the same req/s). Every target, the
-# origin alone included, is measured the same way.
-client_nice=
-if nice -n -10 true 2>/dev/null; then client_nice="nice -n -10"; fi
+# A row: $samples wrk runs; sets row_rps (median req/s), row_cell ("median
+# (min-max)" req/s), row_p99 ("median (min-max)" p99 in ms) and row_note
+# (what went wrong in any run).
+measure() {
+  local proxy=$1 object=$2 conns=$3 i result all=
+  row_note=
+  for i in $(seq "$samples"); do
+    result=$(run_wrk "$proxy" "$object" "$conns")
+    all+="$(echo "$result" | cut -d' ' -f1-2)"$'\n'
+    case $result in *"("*) row_note=" (${result#*(}" ;; esac
+  done
+  read -r row_rps row_cell row_p99 <<<"$(printf '%s' "$all" | awk '
+    { r[NR] = $1; p[NR] = $2 }
+    function sortv(a, n,   i, j, t) { for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j-1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j-1]; a[j-1] = t } }
+    function med(a, n) { return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+    END { n = NR; sortv(r, n); sortv(p, n);
+          rc = sprintf("%.1f", med(r, n)); if (n > 1) rc = rc sprintf("(%.0f-%.0f)", r[1], r[n]);
+          pc = sprintf("%.0fms", med(p, n)); if (n > 1) pc = pc sprintf("(%.0f-%.0f)", p[1], p[n]);
+          printf "%.2f %s %s\n", med(r, n), rc, pc }')"
+}
 
-declare -A direct_rps
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "-" }'; }
+rss_mib() { awk '/^VmRSS:/ { printf "%.0f", $2 / 1024 }' "/proc/$1/status"; }
+# One line of the table: target, object, req/s, ratio, p99, then a note.
+print_row() {
+  printf "%-12s %-9s %-18s %-6s  p99 %-20s%s\n" "$1" "$2" "$3" "$4" "$5" "$6"
+}
 
-# The rows of one proxy on port: every object at the row connections.
+nice_client=
+if nice -n -10 true 2>/dev/null; then nice_client="nice -n -10"; fi
+
+declare -A direct_rps own_rps
+
+# The object rows of one proxy on port, then the 10 MiB row with the
+# client ahead, then every object row beside the busy processes.
 rows() {
-  local name=$1 port=$2 object result rps rest extra
+  local name=$1 port=$2 object extra i
   for object in $objects; do
     extra=
     [ -n "$vigilox_pid" ] && start_sampler "$vigilox_pid" "$work/samples"
-    result=$(run_wrk "$port" "$object" "$connections")
+    measure "$port" "$object" "$connections"
     [ -n "$vigilox_pid" ] && extra="  RSS $(stop_sampler "$work/samples" | cut -d' ' -f1) MiB"
-    rps=${result%% *}
-    rest=${result#* }
-    printf "%-12s %-9s %10s  %-6s  p99 %-8s%s\n" "$name" "$object" "$rps" "$(ratio "$rps" "${direct_rps[$object]}")" "$rest" "$extra"
+    own_rps[$object]=$row_rps
+    print_row "$name" "$object" "$row_cell" "$(ratio "$row_rps" "${direct_rps[$object]}")" "$row_p99" "$extra$row_note"
   done
+  if [ -n "$vigilox_pid" ]; then
+    # The load has gone: the surplus workers end after 3 s and give the
+    # memory the peak left idle back.
+    sleep 6
+    echo "$name RSS before the rows $rss_before MiB, after them (6 s idle) $(rss_mib "$vigilox_pid") MiB"
+  fi
+  if [[ " $objects " == *" pdf-10m "* ]] && [ -n "$nice_client" ]; then
+    client_prefix=$nice_client
+    measure "$port" pdf-10m "$connections"
+    client_prefix=
+    print_row "$name" pdf-10m "$row_cell" "$(ratio "$row_rps" "$direct_nice_rps")" "$row_p99" "  client at nice -10$row_note"
+  fi
+  if [ "$burners" -gt 0 ]; then
+    for i in $(seq "$burners"); do
+      setsid yes >/dev/null &
+      burner_pids+=($!)
+    done
+    for object in $objects; do
+      measure "$port" "$object" "$connections"
+      print_row "$name" "$object" "$row_cell" "$(ratio "$row_rps" "${direct_rps[$object]}")" "$row_p99" \
+        "  beside $burners busy processes: $(ratio "$row_rps" "${own_rps[$object]}") of the rate without$row_note"
+    done
+    stop_burners
+  fi
 }
 
-echo "wrk -t$wrk_threads -c$connections -d${duration}s${client_nice:+ ($client_nice)}; columns: target, object, req/s, ratio to direct, p99"
+echo "wrk -t$wrk_threads -c$connections, $samples x ${duration}s per row, client at normal priority unless noted;" \
+  "proxies on processors $cpus of $processors, each in a session of its own"
+echo "columns: target, object, req/s median (spread), ratio to direct, p99 median (spread)"
 ls -l "$work/nginx/html" | awk 'NR > 1 && $NF ~ /^pdf/ { printf "  %-10s %10d bytes\n", $NF, $5 }'
 for object in $objects; do
-  result=$(run_wrk "" "$object" "$connections")
-  direct_rps[$object]=${result%% *}
-  printf "%-12s %-9s %10s  %-6s  p99 %s\n" direct "$object" "${result%% *}" 1.000 "${result#* }"
+  measure "" "$object" "$connections"
+  direct_rps[$object]=$row_rps
+  print_row direct "$object" "$row_cell" 1.000 "$row_p99" "$row_note"
 done
+direct_nice_rps=0
+if [[ " $objects " == *" pdf-10m "* ]] && [ -n "$nice_client" ]; then
+  client_prefix=$nice_client
+  measure "" pdf-10m "$connections"
+  client_prefix=
+  direct_nice_rps=$row_rps
+  print_row direct pdf-10m "$row_cell" 1.000 "$row_p99" "  client at nice -10$row_note"
+fi
 for peer in $peers; do
   port=$(free_port)
   # In this shell: the starts record the PIDs to stop.
@@ -448,8 +545,9 @@ for peer in $peers; do
   if [ $status -ne 0 ]; then
     echo "$peer: cannot be set up here: $why"
   else
+    [ -n "$vigilox_pid" ] && rss_before=$(rss_mib "$vigilox_pid")
     rows "$peer" "$port"
-    if [ "$peer" = vigilox ]; then
+    if [ "$peer" = vigilox ] && [ -n "${own_rps[pdf-1k]:-}" ]; then
       # Every rotated name of the proxy log's day taken (the plain one and
       # _01 to _99), as after 100 rotations in one day: each rotation then
       # replaces the _99 file and costs what any rotation costs.
@@ -458,16 +556,16 @@ for peer in $peers; do
         day=$(date +%Y%m%d)
         touch "$logfile.$day"
         for i in $(seq -w 1 99); do touch "$logfile.${day}_$i"; done
-        result=$(run_wrk "$port" pdf-1k "$connections")
-        printf "%-12s %-9s %10s  %-6s  p99 %-8s  every rotated name of the day taken\n" "$peer" pdf-1k \
-          "${result%% *}" "$(ratio "${result%% *}" "${direct_rps[pdf-1k]:-0}")" "${result#* }"
+        measure "$port" pdf-1k "$connections"
+        print_row "$peer" pdf-1k "$row_cell" "$(ratio "$row_rps" "${direct_rps[pdf-1k]:-0}")" "$row_p99" \
+          "  every rotated name of the day taken: $(ratio "$row_rps" "${own_rps[pdf-1k]}") of the row without$row_note"
       fi
     fi
     if [ "$peer" = vigilox ] && [ "$keepalive" -gt 0 ]; then
       start_sampler "$vigilox_pid" "$work/samples"
       result=$(run_wrk "$port" pdf-1k "$keepalive")
       read -r rss threads <<<"$(stop_sampler "$work/samples")"
-      printf "%-12s %-9s %10s  keep-alive %s connections  p99 %s  threads %s  RSS %s MiB\n" \
+      printf "%-12s %-9s %10s  keep-alive %s connections  p99 %sms  threads %s  RSS %s MiB\n" \
         "$peer" pdf-1k "${result%% *}" "$keepalive" "${result#* }" "$threads" "$rss"
     fi
   fi

@@ -15,6 +15,9 @@ namespace {
 
 constexpr u32 kIdleTakeMs = 2000;
 constexpr u32 kBatchTakeMs = 100;
+// Within a batch, how long the writer lets events gather when none is
+// waiting, before it waits for the next one.
+constexpr u32 kBatchGatherMs = 10;
 constexpr u32 kBatchMax = 100000;
 constexpr u64 kWriterStack = 512 * 1024;
 
@@ -151,8 +154,15 @@ void ReportStore::WriterThread() {
         m_writerMutex.Unlock();
         // A stop while reports are on first stores what was published.
         if (Stopping() && (drained || !Enabled())) break;
-        // Events taken while reports are off are dropped.
-        while (!Enabled() && !Stopping()) ReportEvents::TakeEvent(m_ring, &m_consumer, kIdleTakeMs);
+        // Events taken while reports are off are dropped: all that are
+        // there, then the next ones gather for a moment (one wake-up for
+        // many, as in a batch).
+        while (!Enabled() && !Stopping()) {
+            if (ReportEvents::TakeEvent(m_ring, &m_consumer, kIdleTakeMs) == nullptr) continue;
+            while (ReportEvents::TakeEvent(m_ring, &m_consumer, 0) != nullptr) {
+            }
+            Sleep(kBatchGatherMs);
+        }
         if (Stopping() && !Enabled()) break;
         m_writerMutex.Lock();
         if (!OpenDatabase()) continue;
@@ -199,7 +209,15 @@ void ReportStore::StoreBatch(ReportEvents::_Entry* first, bool drain) {
             continue;
         }
         if (count >= kBatchMax || m_pause.Wait(0) != 0) break;
-        e = ReportEvents::TakeEvent(m_ring, &m_consumer, kBatchTakeMs);
+        // The events there already; when none is, the next ones gather for
+        // a moment instead of waking the writer one by one: a busy proxy
+        // publishes thousands a second, and each wake-up needs a free
+        // processor, which is scarce just then.
+        e = ReportEvents::TakeEvent(m_ring, &m_consumer, 0);
+        if (e == nullptr) {
+            Sleep(kBatchGatherMs);
+            e = ReportEvents::TakeEvent(m_ring, &m_consumer, kBatchTakeMs - kBatchGatherMs);
+        }
     }
     Exec("COMMIT TRANSACTION");
     m_dbMutex.Unlock();

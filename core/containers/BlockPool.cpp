@@ -2,9 +2,38 @@
 
 #include <cstdlib>
 
-BlockPool::BlockPool(u32 keep) : m_keep(keep < kMaxKeep ? keep : kMaxKeep), m_idle(new u8*[m_keep != 0 ? m_keep : 1]) {}
+namespace {
+
+// The list of every pool and its lock; never destroyed, since pools that
+// live as long as the process may end after the static objects.
+struct PoolList {
+    FMutex lock;
+    BlockPool* first = nullptr;
+};
+
+PoolList& Pools() {
+    static PoolList* list = new PoolList;
+    return *list;
+}
+
+}  // namespace
+
+BlockPool::BlockPool(u32 keep) : m_keep(keep < kMaxKeep ? keep : kMaxKeep), m_idle(new u8*[m_keep != 0 ? m_keep : 1]) {
+    PoolList& pools = Pools();
+    pools.lock.Lock();
+    m_nextPool = pools.first;
+    if (m_nextPool != nullptr) m_nextPool->m_previousPool = this;
+    pools.first = this;
+    pools.lock.Unlock();
+}
 
 BlockPool::~BlockPool() {
+    PoolList& pools = Pools();
+    pools.lock.Lock();
+    if (m_previousPool != nullptr) m_previousPool->m_nextPool = m_nextPool;
+    else pools.first = m_nextPool;
+    if (m_nextPool != nullptr) m_nextPool->m_previousPool = m_previousPool;
+    pools.lock.Unlock();
     for (u32 i = 0; i < m_count; i++) free(m_idle[i]);
     delete[] m_idle;
 }
@@ -34,4 +63,23 @@ u32 BlockPool::IdleCount() {
     const u32 count = m_count;
     m_lock.Unlock();
     return count;
+}
+
+void BlockPool::FreeIdle() {
+    // Taken out under the lock, freed after it: the pool stays usable
+    // meanwhile.
+    u8* idle[kMaxKeep];
+    m_lock.Lock();
+    const u32 count = m_count;
+    for (u32 i = 0; i < count; i++) idle[i] = m_idle[i];
+    m_count = 0;
+    m_lock.Unlock();
+    for (u32 i = 0; i < count; i++) free(idle[i]);
+}
+
+void BlockPool::FreeAllIdle() {
+    PoolList& pools = Pools();
+    pools.lock.Lock();
+    for (BlockPool* pool = pools.first; pool != nullptr; pool = pool->m_nextPool) pool->FreeIdle();
+    pools.lock.Unlock();
 }

@@ -5,7 +5,8 @@
 // kept block keeps its pages, where the C library returns freed blocks this
 // large to the system and every new user then faults its pages in again. At
 // most the pool's limit of blocks stays idle, so the memory it holds is
-// bounded. Used by many threads at once.
+// bounded, and once a load has gone FreeAllIdle gives the idle blocks of
+// every pool back (see IdleMemory.h). Used by many threads at once.
 
 #include "core/sync/FMutex.h"
 #include "core/winport/WinTypes.h"
@@ -31,8 +32,17 @@ public:
     void Give(u8* block, u32 size);
     // The number of idle blocks.
     u32 IdleCount();
+    // Frees the idle blocks of this pool; blocks in use are not touched.
+    void FreeIdle();
+    // FreeIdle on every pool that exists now.
+    static void FreeAllIdle();
 
 private:
+    // Every pool is linked into one list from its construction to its
+    // destruction, so that FreeAllIdle reaches it.
+    BlockPool* m_nextPool = nullptr;
+    BlockPool* m_previousPool = nullptr;
+
     FMutex m_lock;
     const u32 m_keep;
     u32 m_size = 0;     // the size of every idle block

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "codecs/compress/LogCompress.h"
+#include "core/containers/IdleMemory.h"
 #include "core/text/Checksum.h"
 #include "core/text/ParseSizeWithUnit.h"
 #include "core/winport/CmdLine.h"
@@ -194,6 +195,7 @@ int RunInForeground() {
 }
 
 int VigiloxMain(int argc, char** argv) {
+    FixHeapThresholds();
     RaiseOpenFileLimit();
     RunStartupBindings();
     const char* first = argc > 1 ? argv[1] : "";

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include "core/containers/IdleMemory.h"
 #include "core/strings/WordPool.h"
 #include "core/winport/ThreadClock.h"
 #include "core/winport/Threads.h"
@@ -317,7 +318,8 @@ void ThreadMgr::StartWorker(const ThreadJob& job) {
     record->job.done = nullptr;
     record->job.kind = job.kind;
     record->job.argument = job.argument;
-    __atomic_fetch_add(&m_workers, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_add_fetch(&m_workers, 1, __ATOMIC_SEQ_CST) > kKeptIdleWorkers)
+        __atomic_store_n(&m_peakMemory, 1u, __ATOMIC_SEQ_CST);
     while (CreateThread(WorkerEntry, record, kWorkerStack) == 0) Sleep(100);
 }
 
@@ -338,6 +340,7 @@ void ThreadMgr::WorkerLoop(StartRecord* record) {
     t_workerPool = this;
     __atomic_store_n(&record->job.function, static_cast<ThreadJobFunction>(nullptr), __ATOMIC_SEQ_CST);
 
+    bool surplus = false;
     for (;;) {
         {
             // Every non-global string of the job lives in this pool and dies
@@ -361,7 +364,8 @@ void ThreadMgr::WorkerLoop(StartRecord* record) {
         if (NextQueuedOrIdle(&node, &idle)) continue;
         // A worker beyond the kept ones is left over from a peak: it ends
         // soon after the load has gone.
-        const u32 idleMs = idle > kKeptIdleWorkers && m_idleMs > kSurplusIdleMs ? kSurplusIdleMs : m_idleMs;
+        surplus = idle > kKeptIdleWorkers && m_idleMs > kSurplusIdleMs;
+        const u32 idleMs = surplus ? kSurplusIdleMs : m_idleMs;
 
         if (wake.Wait(idleMs)) continue;
 
@@ -371,7 +375,12 @@ void ThreadMgr::WorkerLoop(StartRecord* record) {
         if (LeaveIdle(&node)) break;
         wake.Wait(INFINITE);
     }
-    __atomic_fetch_sub(&m_workers, 1, __ATOMIC_SEQ_CST);
+    const u32 left = __atomic_sub_fetch(&m_workers, 1, __ATOMIC_SEQ_CST);
+    // The last of the workers left over from a peak: the peak is over, and
+    // the memory its sessions left idle (pooled buffers, freed heap pages)
+    // goes back to the system, once per peak.
+    if (surplus && left <= kKeptIdleWorkers + 1 && __atomic_exchange_n(&m_peakMemory, 0u, __ATOMIC_SEQ_CST) != 0)
+        ReleaseIdleMemory();
 }
 
 u32 ThreadMgr::LinkIdle(WorkerNode* node) {

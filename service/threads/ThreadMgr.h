@@ -13,8 +13,10 @@
 // puts the job into its node and wakes it, one wake-up in all. A
 // worker puts itself back on the idle list when its job ends. Only when no
 // worker is idle does the handing thread start a new one; a worker that
-// stays idle for its idle time (60 s) ends. The idle list has a short lock
-// of its own, held only to link or unlink one node.
+// stays idle for its idle time (60 s) ends; the ones beyond the kept idle
+// workers end after a few seconds, and the last of them gives the memory
+// the peak left idle back to the system (ReleaseIdleMemory). The idle list
+// has a short lock of its own, held only to link or unlink one node.
 //
 // Session jobs (StartQueuedTask) start no worker past the worker cap: they
 // wait in a FIFO queue under the idle lock, and a worker whose job ends
@@ -216,6 +218,7 @@ private:
     bool m_sampleStack = false;
     u32 m_workers = 0;
     u32 m_longWaits = 0;  // workers inside a LongWait
+    u32 m_peakMemory = 0;  // 1 once more workers than the kept ones ran, until the release
     // The session-job queue: a ring of m_queueCapacity jobs from
     // m_queueHead, under m_idleLock; m_queueTaken counts the jobs taken
     // out, which the stall rule watches.

@@ -79,4 +79,30 @@ TEST(BlockPool, ThreadsNeverShareABlock) {
     EXPECT_LE(pool.IdleCount(), BlockPool::kMaxKeep);
 }
 
+TEST(BlockPool, FreeAllIdleEmptiesEveryLivePoolAndLeavesBlocksInUse) {
+    BlockPool first(4), second(4);
+    u8* inUse = first.Take(4096);
+    ASSERT_NE(inUse, nullptr);
+    first.Give(first.Take(4096), 4096);
+    second.Give(second.Take(8192), 8192);
+    second.Give(second.Take(8192), 8192);
+    {
+        // A pool destroyed before the call is no longer reached.
+        BlockPool gone(2);
+        gone.Give(gone.Take(100), 100);
+    }
+    ASSERT_EQ(first.IdleCount(), 1u);
+    ASSERT_EQ(second.IdleCount(), 1u);
+    BlockPool::FreeAllIdle();
+    EXPECT_EQ(first.IdleCount(), 0u);
+    EXPECT_EQ(second.IdleCount(), 0u);
+    // The block in use is still the holder's (the address sanitizer fails
+    // the write if it was freed), and the pools keep working.
+    std::memset(inUse, 0x5A, 4096);
+    first.Give(inUse, 4096);
+    EXPECT_EQ(first.IdleCount(), 1u);
+    EXPECT_EQ(first.Take(4096), inUse);
+    first.Give(inUse, 4096);
+}
+
 }  // namespace

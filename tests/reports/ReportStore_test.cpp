@@ -13,6 +13,7 @@
 #include "ReportsTestSupport.h"
 #include "reports/ReportStore.h"
 #include "service/config/GlobalSettings.h"
+#include "service/reporting/ReportEvents.h"
 
 namespace {
 
@@ -241,7 +242,10 @@ TEST_F(ReportStoreTest, DisabledStoreDropsEventsAndOpensNothing) {
     g_globalSettings.reportsEnabled = 0;
     ReportStore store;
     ASSERT_TRUE(store.StartThread());
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(store.PostHttp(kHour, 1, 0, 1, nullptr, "x.test", "OK"));
+    // More events than the commit queue holds: the writer, which lets them
+    // gather between its looks, still drops them all in time.
+    for (u64 i = 0; i < 3 * ReportEvents::kCommitSlots; ++i)
+        ASSERT_TRUE(store.PostHttp(kHour, 1, 0, 1, nullptr, "x.test", "OK"));
     store.Shutdown();
     EXPECT_EQ(store.StoredEvents(), 0u);
     EXPECT_FALSE(std::filesystem::exists(Db()));

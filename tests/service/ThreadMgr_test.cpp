@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/containers/BlockPool.h"
 #include "core/winport/ThreadClock.h"
 #include "core/winport/Threads.h"
 #include "streams/ffile/FLogFileRegistry.h"
@@ -361,16 +362,20 @@ TEST(ThreadMgr, IdleWorkersLeaveAndAHandoverAtTheTimeOutStillRuns) {
 }
 
 // After a peak of 60 sessions the workers beyond the kept idle ones end
-// within seconds; the kept ones stay for the idle time.
+// within seconds, and the buffers the sessions left idle in the pools are
+// freed; the kept workers stay for the idle time.
 TEST(ThreadMgr, SurplusWorkersLeaveSoonAfterAPeak) {
     ThreadMgr* pool = NewPool();
     ASSERT_TRUE(pool->Start());
+    BlockPool buffers(BlockPool::kMaxKeep);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> running{0};
     std::function<void()> session = [&] {
+        u8* buffer = buffers.Take(65536);
         running++;
         released.wait();
+        buffers.Give(buffer, 65536);
     };
     constexpr int kPeak = 60;
     for (int i = 0; i < kPeak; i++) pool->StartTask(CallFunction, &session);
@@ -382,6 +387,8 @@ TEST(ThreadMgr, SurplusWorkersLeaveSoonAfterAPeak) {
     EXPECT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() <= ThreadMgr::kKeptIdleWorkers + 1; }, 20))
         << pool->GetWorkerCount() << " workers left";
     EXPECT_GE(pool->GetWorkerCount(), ThreadMgr::kKeptIdleWorkers);
+    EXPECT_TRUE(WaitUntil([&] { return buffers.IdleCount() == 0; }, 10))
+        << buffers.IdleCount() << " buffers still idle after the peak";
 }
 
 TEST(ThreadMgr, StackUseIsSampledOnlyWhenSwitchedOn) {
