@@ -8,6 +8,7 @@
 
 namespace {
 
+#if !defined(__SANITIZE_ADDRESS__)
 // A block of size bytes, written and kept from the optimiser, so that no
 // allocation is left out.
 void* TouchedBlock(size_t size) {
@@ -16,6 +17,7 @@ void* TouchedBlock(size_t size) {
     asm volatile("" : : "r"(block) : "memory");
     return block;
 }
+#endif
 
 TEST(IdleMemory, LargeBlocksStayOutsideTheArenasAfterOneWasFreed) {
 #if defined(__SANITIZE_ADDRESS__)
