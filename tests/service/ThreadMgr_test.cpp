@@ -271,20 +271,27 @@ TEST(ThreadMgr, AWorkerInALongWaitDoesNotCountAgainstTheCap) {
     std::shared_future<void> entered = enter.get_future().share(), released = release.get_future().share();
     std::atomic<bool> running{false};
     std::atomic<u32> seenAfterNested{0};
+    // Jobs that have returned: the test waits for both, since their code and
+    // the futures they wait on live in this frame.
+    std::atomic<u32> finished{0};
     std::function<void()> tunnel = [&] {
         running = true;
         entered.wait();
-        ThreadMgr::LongWait wait;
         {
-            // A nested wait of the same worker changes nothing.
-            ThreadMgr::LongWait nested;
+            ThreadMgr::LongWait wait;
+            {
+                // A nested wait of the same worker changes nothing.
+                ThreadMgr::LongWait nested;
+            }
+            seenAfterNested = pool->GetLongWaitCount();
+            released.wait();
         }
-        seenAfterNested = pool->GetLongWaitCount();
-        released.wait();
+        finished++;
     };
     std::function<void()> first = [&] {
         firstRan.set_value();
         released.wait();
+        finished++;
     };
     std::atomic<bool> secondRan{false};
     std::function<void()> second = [&] { secondRan = true; };
@@ -304,6 +311,7 @@ TEST(ThreadMgr, AWorkerInALongWaitDoesNotCountAgainstTheCap) {
     release.set_value();
     ASSERT_TRUE(WaitUntil([&] { return secondRan.load(); }));
     EXPECT_TRUE(WaitUntil([&] { return pool->GetLongWaitCount() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return finished.load() == 2; }));
     // Outside a worker a long wait is nothing.
     ThreadMgr::LongWait outside;
     EXPECT_EQ(pool->GetLongWaitCount(), 0u);
