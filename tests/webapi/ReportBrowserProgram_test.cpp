@@ -19,7 +19,7 @@
 #include <string>
 
 #include "access/auth/InternalUserStore.h"
-#include "support/ExecutableInPath.h"
+#include "BrowserScript.h"
 #include "support/ServiceProgram.h"
 
 namespace fs = std::filesystem;
@@ -44,14 +44,9 @@ std::string Yesterday(int hour) {
 }
 
 TEST(ReportBrowserProgram, ReportMonitorShowsChartsWithTheirNumbers) {
-    const std::string node = FindInPath("node");
-    const char* chromiumSetting = getenv("VX_CHROMIUM");
-    const std::string chromium = chromiumSetting != nullptr ? chromiumSetting : "/usr/bin/chromium";
-    if (node.empty()) GTEST_SKIP() << "node is not installed";
-    if (access(chromium.c_str(), X_OK) != 0) GTEST_SKIP() << chromium << " is not installed";
-    const fs::path scriptDir = fs::path(VxSourceDir()) / "tests" / "webgui";
-    ASSERT_TRUE(fs::exists(scriptDir / "node_modules" / "playwright-core" / "package.json"))
-        << "playwright-core is missing: run vx_fetch_npm_packages of tools/install-deps.sh";
+    const browser_script::Tools tools = browser_script::FindTools();
+    if (!tools.missing.empty()) GTEST_SKIP() << tools.missing;
+    ASSERT_FALSE(tools.noPlaywright) << "playwright-core is missing: run vx_fetch_npm_packages of tools/install-deps.sh";
 
     InstallTree tree;
     {
@@ -65,23 +60,13 @@ TEST(ReportBrowserProgram, ReportMonitorShowsChartsWithTheirNumbers) {
         store.SetDirectory((tree.dir.path / "conf/").c_str());
         ASSERT_TRUE(store.SetPassword("root", kPassword));
     }
-    Child service;
-    // Stopped on every way out, a failed assertion too.
-    struct Stop {
-        Child& child;
-        ~Stop() {
-            if (child.pid <= 0) return;
-            kill(child.pid, SIGTERM);
-            child.WaitExit();
-        }
-    } stop{service};
-    StartIsolated(&service, "/", false);
-    ASSERT_TRUE(service.WaitFor("Remote-Manager listening on 127.0.0.1:15639")) << service.text;
-    const std::string pid = std::to_string(service.pid);
-    if (fs::read_symlink("/proc/self/ns/net") == fs::read_symlink("/proc/" + pid + "/ns/net"))
+    browser_script::WebService web;
+    const browser_script::Started started = web.Start();
+    if (started == browser_script::Started::kNoNamespace)
         GTEST_SKIP() << "no network namespace of its own for the program";
+    ASSERT_EQ(started, browser_script::Started::kReady);
+    Child& service = web.child;
     ASSERT_TRUE(service.WaitFor("ReportStore initialized")) << service.text;
-    ASSERT_TRUE(service.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << service.text;
 
     // Yesterday's traffic: 311 requests passed, 25 blocked by the URL list,
     // 4 by a URL category.
@@ -101,18 +86,13 @@ TEST(ReportBrowserProgram, ReportMonitorShowsChartsWithTheirNumbers) {
     const fs::path screenshots = fs::path(VX_PROGRAM_PATH).parent_path() / "screenshots";
     fs::create_directories(screenshots);
     for (const char* name : {"report-monitor.png", "report-standalone.png"}) fs::remove(screenshots / name);
-    Child browser;
-    StartCommand(&browser,
-                 {"env", "VX_GUI_URL=https://127.0.0.1:443/", "VX_GUI_USER=root",
-                  std::string("VX_GUI_PASSWORD=") + kPassword, "VX_REPORT_NAME=HTTP_Overview",
-                  "VX_REPORT_VALUES=not blocked=311;blocked URL (Blacklist)=25;blocked URL categories=4",
-                  "VX_GUI_SCREENSHOTS=" + screenshots.string(), "VX_CHROMIUM=" + chromium,
-                  "HOME=" + tree.dir.path.string(), node, (scriptDir / "report_browser.mjs").string()},
-                 service.pid);
-    const int status = browser.WaitExit(200);
-    const bool passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    EXPECT_TRUE(passed) << "browser script status " << status << "\n" << browser.text;
-    if (passed) std::cout << browser.text;
+    browser_script::ExpectScriptPasses(
+        tools, "report_browser.mjs",
+        {"VX_GUI_URL=https://127.0.0.1:443/", "VX_GUI_USER=root", std::string("VX_GUI_PASSWORD=") + kPassword,
+         "VX_REPORT_NAME=HTTP_Overview",
+         "VX_REPORT_VALUES=not blocked=311;blocked URL (Blacklist)=25;blocked URL categories=4",
+         "VX_GUI_SCREENSHOTS=" + screenshots.string()},
+        tree.dir.path, service.pid);
 
     for (const char* name : {"report-monitor.png", "report-standalone.png"})
         EXPECT_TRUE(fs::exists(screenshots / name)) << name;
