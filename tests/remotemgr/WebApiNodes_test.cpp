@@ -123,8 +123,10 @@ TEST_F(WebApiNodes, ReaderIsRefusedWhatNeedsWriteRights) {
     Login("reader", "Secret-3");
     EXPECT_EQ(Get("info/login"), R"({"rights":"read","username":"reader"})");
     EXPECT_EQ(Get("info/config"), R"({"msg":"NotAuthorized","params":[]})");
-    EXPECT_EQ(Post("command/server/update", ""), "ServerCommandFailed");
-    EXPECT_EQ(Post("info/password", R"({"user":"admin","password":"x-y-z"})"), "ErrorUpdatingPasswordStore");
+    // Changes are refused by the web API itself, with the answer of a commit.
+    const char* refused = R"({"msg":"ConfigurationNotApplied","params":["The account reader has read rights only"]})";
+    EXPECT_EQ(Post("command/server/update", ""), refused);
+    EXPECT_EQ(Post("info/password", R"({"user":"admin","password":"x-y-z"})"), refused);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "webapi/command/ServerCommands.h"
 
 #include "webapi/info/SessionAccess.h"
+#include "webapi/nodes/ChangeRight.h"
 
 namespace ConfModel {
 
@@ -15,6 +16,7 @@ WebApi::Response Answer(const WebApi::ResultCode& result) {
 }  // namespace
 
 WebApi::Response ServerUpdate::Execute() {
+    WebApi::RequireChangeRight();
     switch (detail::RequestSession().Client().ManualUpdate()) {
         case 230:
             return Answer(WebApi::Result::UpdateStarted);
@@ -26,6 +28,7 @@ WebApi::Response ServerUpdate::Execute() {
 }
 
 WebApi::Response ServerRestart::Execute() {
+    WebApi::RequireChangeRight();
     const bool accepted = detail::RequestSession().Client().ServerRestart();
     return Answer(accepted ? WebApi::Result::RestartInitiated : WebApi::Result::ServerCommandFailed);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // "command/server/update|restart|noop": service commands sent through the
 // session's remote-manager connection; each answers what the service
-// replied.
+// replied. Update and restart are refused to an account without the write
+// right (ConfigurationNotApplied) before anything is sent.
 
 #include "webapi/nodes/NodeHandler.h"
 

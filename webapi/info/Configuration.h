@@ -4,7 +4,9 @@
 // user with write rights ("write" or "write_locked"; others get
 // NotAuthorized); POST uploads a text, whose masked secrets keep their
 // stored values, and sends it to the service. "default" uploads the
-// built-in text, "commit" sends the session's text again.
+// built-in text, "commit" sends the session's text again. The three are
+// refused to an account without the write right (ConfigurationNotApplied)
+// before the session's text changes.
 
 #include "webapi/nodes/NodeHandler.h"
 

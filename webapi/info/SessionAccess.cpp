@@ -11,8 +11,7 @@ WebApi::Session& RequestSession() {
 }
 
 void RequireWriteRight() {
-    const FString_G& access = RequestSession().Login().access;
-    if (!access.Equals("write") && !access.Equals("write_locked"))
+    if (!RequestSession().HasWriteRight())
         throw WebApi::Exception(WebApi::Result::NotAuthorized, "");
 }
 

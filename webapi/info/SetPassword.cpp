@@ -2,6 +2,7 @@
 
 #include "webapi/info/SessionAccess.h"
 #include "webapi/json/JsonValueRef.h"
+#include "webapi/nodes/ChangeRight.h"
 #include "webapi/result/WebApiException.h"
 
 namespace ConfModel {
@@ -14,6 +15,7 @@ void SetPassword::WriteJson(WebApi::JsonValue& out) {
 }
 
 WebApi::Response SetPassword::Query(const WebApi::JsonDocument& document) {
+    WebApi::RequireChangeRight();
     const WebApi::JsonValueRef body(document, this);
     const WebApi::JsonValue& password = body.FindMember("password");
     const WebApi::JsonValue& user = body.FindMember("user");

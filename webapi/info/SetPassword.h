@@ -12,8 +12,10 @@ class SetPassword : public detail::ConfigTree2Json, public WebApi::NodeDynamic_J
 public:
     // ServerCommandFailed when the list cannot be read.
     void WriteJson(WebApi::JsonValue& out) override;
-    // WrongInputType for a body that is not an object, a user that is not a
-    // string or a password that is neither a string nor null (or missing).
+    // ConfigurationNotApplied for an account without the write right,
+    // before anything is sent. WrongInputType for a body that is not an
+    // object, a user that is not a string or a password that is neither a
+    // string nor null (or missing).
     // Answers what the store did: PasswordChanged or PasswordCleared (an
     // empty password clears it, as the protocol cannot carry one), and
     // ErrorUpdatingPasswordStore when it refused.

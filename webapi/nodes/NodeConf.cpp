@@ -2,6 +2,7 @@
 
 #include "webapi/nodes/NodeObjectListBase.h"
 
+#include "webapi/nodes/ChangeRight.h"
 #include "webapi/nodes/ConfigUpdate.h"
 #include "webapi/nodes/NodeContainer.h"
 #include "webapi/nodes/NodeObjectListBase.h"
@@ -57,6 +58,7 @@ void NodeConf::Remove() {
 }
 
 Response NodeConf::Modify(const JsonDocument& document) {
+    RequireChangeRight();
     CMyStringListT& text = CurrentConfigText();
     try {
         NodeConf_CfgFile::UpdateScope change;

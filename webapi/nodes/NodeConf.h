@@ -31,7 +31,8 @@ public:
     // Runs one change inside an update transaction: applies the JSON value,
     // then the queued operations to the request's configuration text. On
     // any failure the text stays exactly as it was, the node is reloaded
-    // from it and the failure goes on. Answers "Ok".
+    // from it and the failure goes on. Answers "Ok". An account without the
+    // write right is refused first (ConfigurationNotApplied).
     virtual Response Modify(const JsonDocument& document);
     // The explicit key when set, else the name.
     virtual FString_G GetKey() const;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "webapi/json/JsonBody.h"
+#include "webapi/nodes/ChangeRight.h"
 #include "webapi/nodes/ConfigUpdate.h"
 #include "webapi/nodes/RequestState.h"
 #include "webapi/result/WebApiException.h"
@@ -51,6 +52,7 @@ void NodeObjectListBase::QueueElementRemoval(NodeConf& element) {
 }
 
 Response NodeObjectListBase::Delete(const char* childName) {
+    RequireChangeRight();
     if (IsProtectedName(childName)) throw Exception(Result::ObjectMustNotBeDeleted, "", childName);
     u64 index = FindChildIndex(childName);
     auto* element = index ? dynamic_cast<NodeConf*>(ChildAt(index - 1)) : nullptr;
@@ -67,6 +69,7 @@ Response NodeObjectListBase::Delete(const char* childName) {
 }
 
 Response NodeObjectListBase::Put(const char* childName, const RequestBody& body, const char* contentType) {
+    RequireChangeRight();
     NodeConf_CfgFile::UpdateScope change;
     u64 index = FindChildIndex(childName);
     auto* element = index ? dynamic_cast<NodeConf*>(ChildAt(index - 1)) : nullptr;

@@ -14,6 +14,7 @@ public:
     static constexpr u32 kMaxElementName = 128;
 
     // Removes the element name:
+    // - an account without the write right: ConfigurationNotApplied;
     // - a protected name (any case): ObjectMustNotBeDeleted, the name;
     // - no such element: NotFound, the name;
     // - an element that a reference of the model names: ObjectIsReferenced,
@@ -22,11 +23,13 @@ public:
     //   the element leaves the list. Answers "Ok".
     Response Delete(const char* childName) override;
     // Adds the element name, or replaces the values of an existing one, from
-    // the JSON body. A new name must be 1 to 128 characters without "<",
-    // ">", '"', "\\" and "/" (ValidationFailed, "name", the name). The
-    // element's values are applied by its own change; then the list's own
-    // operations (CreateSection of a new element's section). On failure a
-    // new element leaves the list again and the text keeps what it held.
+    // the JSON body (refused first to an account without the write right:
+    // ConfigurationNotApplied). A new name must be 1 to 128 characters
+    // without "<", ">", '"', "\\" and "/" (ValidationFailed, "name", the
+    // name). The element's values are applied by its own change; then the
+    // list's own operations (CreateSection of a new element's section). On
+    // failure a new element leaves the list again and the text keeps what it
+    // held.
     Response Put(const char* childName, const RequestBody& body, const char* contentType) override;
 
     // Splits text at "," and protects every piece from deletion.

@@ -27,6 +27,9 @@ struct RequestState {
     FString_G pendingValue;
     // The document that WriteJson fills while a response is rendered.
     JsonDocument* jsonDocument = nullptr;
+    // The name of the current session's account when it has no write right
+    // (every change is then refused); null otherwise and outside a session.
+    const char* readOnlyAccount = nullptr;
 };
 
 RequestState& Request();

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "webapi/model/CMContainers.h"
+#include "webapi/nodes/ChangeRight.h"
 #include "webapi/nodes/RequestState.h"
 #include "webapi/result/WebApiException.h"
 
@@ -24,7 +25,10 @@ void Wipe(FString_G& text) {
 }  // namespace
 
 Session* CurrentSession() { return g_currentSession; }
-void SetCurrentSession(Session* session) { g_currentSession = session; }
+void SetCurrentSession(Session* session) {
+    g_currentSession = session;
+    Request().readOnlyAccount = session != nullptr && !session->HasWriteRight() ? session->UserName() : nullptr;
+}
 
 Session::Session(u32 clientAddress, const char* user, const char* password)
     : Session(LoginOnly{}, clientAddress, user, password) {
@@ -147,11 +151,8 @@ u32 Session::FindOverlongLine(const CMyStringListT& lines, FString& setting) {
 }
 
 void Session::SendConfigText() {
+    if (!HasWriteRight()) RefuseReadOnlyAccount(m_user.CStr());
     FString_G reason;
-    if (m_login.access.Equals("read")) {
-        reason.Format("The account %s has read rights only", m_user.CStr());
-        RefuseCommit(reason.CStr());
-    }
     if (m_login.access.Equals("write_locked")) {
         // The holder may have left meanwhile: a new login takes the lock
         // when it is free.
@@ -180,6 +181,8 @@ void Session::SendConfigText() {
 }
 
 void Session::WriteConfigText(const char* buffer, const char* end) {
+    // Refused before the session's own text changes.
+    if (!HasWriteRight()) RefuseReadOnlyAccount(m_user.CStr());
     SplitLines(buffer, end, m_configText);
     SendConfigText();
     ReloadModel();

@@ -50,7 +50,8 @@ public:
     // Replaces the whole text with the lines of [buffer, end) and sends it
     // to the service; on success the model is rebuilt. Throws
     // ConfigurationNotApplied when the service refuses it; the new text
-    // stays in the session and the old model with it.
+    // stays in the session and the old model with it. An account without
+    // the write right is refused before the text changes.
     void WriteConfigText(const char* buffer, const char* end);
     // Sends the session's text (WRITE CONFIG). Every refusal throws
     // ConfigurationNotApplied whose parameter says why: a read-only
@@ -72,6 +73,11 @@ public:
     bool KeepLinkAlive();
     // The link holds the write lock.
     bool HoldsWriteLock() const { return m_login.access.Equals("write"); }
+    // The account has the write right, whether or not it holds the lock;
+    // without it every change is refused (ConfigurationNotApplied).
+    bool HasWriteRight() const { return HoldsWriteLock() || m_login.access.Equals("write_locked"); }
+    // The account name given at the login.
+    const char* UserName() { return m_user.CStr(); }
 
     // The longest line the service's configuration reader takes.
     static constexpr u32 kMaxConfigLine = 8191;
