@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/containers/BlockPool.h"
 #include "core/text/Checksum.h"
 #include "platform/zorvekq7/Q7Headers.h"
 #include "platform/zorvekq7/Q7SigSet.h"
@@ -26,6 +27,17 @@ namespace {
 // the core's L2 cache from the copy out of the file through the checksum to
 // the automaton, so that each byte comes from memory once.
 constexpr u32 kChunk = 256 << 10;
+
+// Idle windows kept for the next scans: one per scan at once is enough. A
+// window this large from the C library would be a fresh mapping each scan,
+// faulted in and unmapped again, and unmapping it makes every processor
+// the process runs on flush its TLB.
+constexpr u32 kKeptWindows = 16;
+
+BlockPool& Windows() {
+    static BlockPool* pool = new BlockPool(kKeptWindows);
+    return *pool;
+}
 
 struct Hit {
     bool found = false;
@@ -106,7 +118,8 @@ u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* re
         return kQ8ReadError;
     }
     u32 chunk = size < kChunk ? static_cast<u32>(size) : kChunk;
-    u8* window = whole ? nullptr : static_cast<u8*>(malloc(chunk + overlap + 1));
+    const u32 windowSize = chunk + overlap + 1;
+    u8* window = whole ? nullptr : Windows().Take(windowSize);
     if (!whole && !window) return kQ8NoMemory;
 
     // One pass: the CRC-32 of the whole object (when a record of its size
@@ -128,7 +141,7 @@ u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* re
         if (!whole) {
             fresh = window + kept;
             if (!object->ReadExact(window + kept, want)) {
-                free(window);
+                Windows().Give(window, windowSize);
                 return kQ8ReadError;
             }
         }
@@ -147,7 +160,7 @@ u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* re
             memmove(window, window + length - kept, kept);
         }
     }
-    free(window);
+    Windows().Give(window, windowSize);
     free(wholeCopy);
     // The archive probes read at offsets of their own; the position is left
     // at the end, where reading the object leaves it.

@@ -71,8 +71,10 @@ public:
     void SetSpoolRingSize(u32 size);
 
     // The idle relay rings and memory spools the sessions reuse (at most
-    // kIdleBlocks of each, about 12 MiB with the default sizes).
-    static constexpr u32 kIdleBlocks = 16;
+    // kIdleBlocks of each, about 49 MiB with the default sizes): as many as
+    // sessions relay at once under load, so that a load does not free and
+    // map rings again and again; the idle ones go back when the load ends.
+    static constexpr u32 kIdleBlocks = 64;
     BlockPool& GetRingPool() { return m_ringPool; }
     BlockPool& GetSpoolPool() { return m_spoolPool; }
 

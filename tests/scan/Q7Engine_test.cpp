@@ -253,6 +253,8 @@ TEST_F(Q7EngineTest, DetectsFromMemory) {
         {"EICAR deep inside", lateEicar, 0, true, kQ8SigEicar, "EICAR-Test-File"},
         {"pattern in a PDF, alias expanded", kPdf, 0, true, 1000001, "Test.PDF.Dropper.a"},
         {"pattern across two read chunks", lateSplit, 0, true, 1000001, "Test.PDF.Dropper.a"},
+        // Read through a window the scans before it used and left behind.
+        {"large clean object after large detections", std::string(3 << 20, 'd'), 0, false, 0, ""},
         {"pattern at its offset", offsetHit, 0, true, 1000002, "Test.Offset.b"},
         {"pattern one byte off its offset", offsetMiss, 0, false, 0, ""},
         {"whole-object CRC", kCrcSigned, 0, true, 20000001, "Test.Crc.c"},
