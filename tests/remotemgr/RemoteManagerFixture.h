@@ -166,6 +166,9 @@ protected:
 
     void TearDown() override {
         RemoteManager::Server::Get().CloseListeners();
+        // The test's clients have closed: its sessions end before the next
+        // test, or the program's exit, begins.
+        listentest::JoinSessionThreads();
         ConfigSnapshot::SetCurrent(nullptr);
         g_configLoadHooks = ConfigLoadHooks();
         EXPECT_EQ(chdir(oldCwd.c_str()), 0);

@@ -2,16 +2,47 @@
 // Dispatch hooks for tests and benchmarks: every session job on a thread of
 // its own, or on the workers of one thread pool as the service runs them.
 
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "service/listen/SocketHandler.h"
 #include "service/threads/ThreadMgr.h"
 
 namespace listentest {
 
+// The session threads not joined yet. Never destroyed: a thread still
+// joinable at the program's exit must not end it.
+struct SessionThreadList {
+    std::mutex lock;
+    std::vector<std::thread> threads;
+};
+inline SessionThreadList& StartedSessionThreads() {
+    static SessionThreadList* list = new SessionThreadList;
+    return *list;
+}
+
 inline bool StartOnThread(AcceptedSession* session) {
-    std::thread(SocketHandler::RunSessionJob, session).detach();
+    SessionThreadList& list = StartedSessionThreads();
+    std::lock_guard<std::mutex> hold(list.lock);
+    list.threads.emplace_back(SocketHandler::RunSessionJob, session);
     return true;
+}
+
+// Waits until every session thread started so far has ended (their peers
+// must have closed). A thread has freed its thread-local state only once
+// joined; one still ending when the program exits leaves that state behind
+// (OpenSSL's error queue of a session that checked a password, for one).
+inline void JoinSessionThreads() {
+    std::vector<std::thread> threads;
+    {
+        SessionThreadList& list = StartedSessionThreads();
+        std::lock_guard<std::mutex> hold(list.lock);
+        threads = std::move(list.threads);
+        list.threads.clear();
+    }
+    for (std::thread& thread : threads) thread.join();
 }
 
 inline SocketHandler::DispatchHooks ThreadPerSession() {
