@@ -5,10 +5,14 @@
 
 namespace WebApi {
 
+void RefuseChange(const char* reason) {
+    throw Exception(Result::ConfigurationNotApplied, Result::ConfigurationNotApplied.text, reason);
+}
+
 void RefuseReadOnlyAccount(const char* account) {
     FString_G reason;
     reason.Format("The account %s has read rights only", account);
-    throw Exception(Result::ConfigurationNotApplied, Result::ConfigurationNotApplied.text, reason.CStr());
+    RefuseChange(reason.CStr());
 }
 
 void RequireChangeRight() {

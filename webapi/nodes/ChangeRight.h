@@ -6,7 +6,11 @@
 
 namespace WebApi {
 
-// Throws ConfigurationNotApplied naming the account.
+// Throws ConfigurationNotApplied with reason as its parameter: the answer
+// of every change or commit that is not made.
+[[noreturn]] void RefuseChange(const char* reason);
+
+// RefuseChange naming the account as one with read rights only.
 [[noreturn]] void RefuseReadOnlyAccount(const char* account);
 
 // Refuses (as above) when the account of the request being served has no

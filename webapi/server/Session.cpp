@@ -13,10 +13,6 @@ namespace {
 // Valid under the web API server's lock, like the rest of the request state.
 Session* g_currentSession = nullptr;
 
-[[noreturn]] void RefuseCommit(const char* reason) {
-    throw Exception(Result::ConfigurationNotApplied, Result::ConfigurationNotApplied.text, reason);
-}
-
 // Overwrites a text's bytes before it goes (a password).
 void Wipe(FString_G& text) {
     if (text.Length() != 0) memset(const_cast<u8*>(text.Data()), 0, text.Length());
@@ -160,24 +156,24 @@ void Session::SendConfigText() {
         try {
             LogIn();
         } catch (const LoginFailed&) {
-            RefuseCommit("The link to the service was lost and the login was refused");
+            RefuseChange("The link to the service was lost and the login was refused");
         }
         if (!HoldsWriteLock()) {
             reason.Format("The write lock is held by %s at %s", m_login.holderUser.CStr(),
                           m_login.holderAddress.CStr());
-            RefuseCommit(reason.CStr());
+            RefuseChange(reason.CStr());
         }
     }
     FString_G setting;
     if (const u32 line = FindOverlongLine(m_configText, setting)) {
         reason.Format("Line %u (%s) is longer than the %u characters a configuration line can hold", line,
                       setting.CStr(), kMaxConfigLine);
-        RefuseCommit(reason.CStr());
+        RefuseChange(reason.CStr());
     }
     if (m_client.WriteConfig(m_configText)) return;
     const u32 status = m_client.GetResponse().status;
-    if (status >= 400 && m_client.IsLinkAlive()) RefuseCommit(m_client.GetResponseText());
-    RefuseCommit("The link to the service was lost");
+    if (status >= 400 && m_client.IsLinkAlive()) RefuseChange(m_client.GetResponseText());
+    RefuseChange("The link to the service was lost");
 }
 
 void Session::WriteConfigText(const char* buffer, const char* end) {
