@@ -1,82 +1,60 @@
 #include "core/sync/FEvent.h"
 
+#include <climits>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
-#include "core/errors/FX_Exceptions.h"
+namespace {
 
-FEvent::FEvent(i32 manualReset) : m_manualReset(manualReset) {
-    if (pthread_mutex_init(&m_mutex, nullptr) != 0)
-        throw FX_ObjectCreate();
-    pthread_condattr_t attr;
-    bool made = pthread_condattr_init(&attr) == 0;
-    if (made) {
-        made = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
-               pthread_cond_init(&m_cond, &attr) == 0;
-        pthread_condattr_destroy(&attr);
-    }
-    if (!made) {
-        pthread_mutex_destroy(&m_mutex);
-        throw FX_ObjectCreate();
-    }
-    m_live = true;
+i64 NowNs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<i64>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-FEvent::~FEvent() { Destroy(); }
+}  // namespace
 
-u32 FEvent::Wait(u32 ms) {
-    if (pthread_mutex_lock(&m_mutex) != 0)
-        return 0;
-    if (ms != 0 && m_signalled == 0) {
-        if (ms == INFINITE) {
-            while (m_signalled == 0) {
-                if (pthread_cond_wait(&m_cond, &m_mutex) != 0)
-                    break;
-            }
-        } else {
-            struct timespec deadline;
-            clock_gettime(CLOCK_MONOTONIC, &deadline);
-            deadline.tv_sec += ms / 1000;
-            deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-            if (deadline.tv_nsec >= 1000000000L) {
-                deadline.tv_sec += 1;
-                deadline.tv_nsec -= 1000000000L;
-            }
-            // Loop over spurious wake-ups and over wake-ups whose flag
-            // another waiter of an automatic-reset event consumed first.
-            while (m_signalled == 0) {
-                if (pthread_cond_timedwait(&m_cond, &m_mutex, &deadline) != 0)
-                    break;
-            }
+bool FEvent::Take(bool announce) {
+    u32 state = m_state.load();
+    for (;;) {
+        if (state == kSet) {
+            if (m_manualReset || m_state.compare_exchange_weak(state, kClear)) return true;
+        } else if (!announce || state == kSleepers || m_state.compare_exchange_weak(state, kSleepers)) {
+            return false;
         }
     }
-    u32 found = m_signalled;
-    if (!m_manualReset)
-        m_signalled = 0;
-    pthread_mutex_unlock(&m_mutex);
-    return found;
+}
+
+u32 FEvent::Wait(u32 ms) {
+    if (Take(false)) return 1;
+    if (ms == 0) return 0;
+    const i64 deadline = ms == INFINITE ? 0 : NowNs() + static_cast<i64>(ms) * 1000000;
+    for (;;) {
+        timespec left{};
+        timespec* timeout = nullptr;
+        if (ms != INFINITE) {
+            const i64 rest = deadline - NowNs();
+            if (rest <= 0) return Take(false) ? 1 : 0;
+            left.tv_sec = static_cast<time_t>(rest / 1000000000);
+            left.tv_nsec = static_cast<long>(rest % 1000000000);
+            timeout = &left;
+        }
+        if (Take(true)) return 1;
+        // Returns at once when the word is no longer kSleepers.
+        syscall(SYS_futex, reinterpret_cast<u32*>(&m_state), FUTEX_WAIT_PRIVATE, kSleepers, timeout, nullptr, 0);
+    }
 }
 
 BOOL FEvent::Set() {
-    if (pthread_mutex_lock(&m_mutex) != 0)
-        return 0;
-    m_signalled = 1;
-    pthread_cond_broadcast(&m_cond);
-    pthread_mutex_unlock(&m_mutex);
+    if (m_state.exchange(kSet) == kSleepers)
+        syscall(SYS_futex, reinterpret_cast<u32*>(&m_state), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
     return 1;
 }
 
 BOOL FEvent::Reset() {
-    if (pthread_mutex_lock(&m_mutex) != 0)
-        return 0;
-    m_signalled = 0;
-    pthread_mutex_unlock(&m_mutex);
+    // Only the flag goes: sleepers stay announced for the next Set.
+    m_state.fetch_and(~kSet);
     return 1;
-}
-
-void FEvent::Destroy() {
-    if (!m_live)
-        return;
-    m_live = false;
-    pthread_cond_destroy(&m_cond);
-    pthread_mutex_destroy(&m_mutex);
 }

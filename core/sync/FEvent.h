@@ -1,41 +1,53 @@
 #pragma once
-// An event on a condition variable: a signalled flag with manual or automatic
-// reset. Set wakes every waiter; with automatic reset the first waiter to
-// return consumes the flag. Time-outs run on the monotonic clock, so a change
-// of the time of day neither shortens nor stretches a wait.
+// An event: a signalled flag with manual or automatic reset, kept in one
+// futex word. Set wakes every waiter; with automatic reset the first waiter
+// to return consumes the flag. Time-outs run on the monotonic clock, so a
+// change of the time of day neither shortens nor stretches a wait.
+//
+// Set never waits for anything: one store, plus one futex wake when a
+// thread sleeps on the event. (A condition-variable broadcast can block the
+// setter until waiters woken earlier have got a processor; on a loaded
+// machine that held up finished scans for tens of milliseconds.)
 
-#include <pthread.h>
+#include <atomic>
 
 #include "core/winport/WinTypes.h"
 
 class FEvent {
 public:
-    // Creates the mutex and the condition variable; throws FX_ObjectCreate
-    // when either cannot be made. Not signalled.
-    explicit FEvent(i32 manualReset);
-    // Destroys the system objects unless Destroy already did.
-    ~FEvent();
+    // Not signalled.
+    explicit FEvent(i32 manualReset) : m_manualReset(manualReset) {}
+    ~FEvent() = default;
 
     FEvent(const FEvent&) = delete;
     FEvent& operator=(const FEvent&) = delete;
 
     // Waits up to ms milliseconds (0: only looks, INFINITE: no limit) for
     // the flag and returns it as found (1 set, 0 not). With automatic reset
-    // the flag is clear on return, also after a time-out. 0 when the mutex
-    // cannot be locked.
+    // the flag is clear on return, also after a time-out.
     u32 Wait(u32 ms);
-    // Sets the flag and wakes all waiters; 1, or 0 when the mutex cannot be
-    // locked.
+    // Sets the flag and wakes all waiters; 1.
     BOOL Set();
-    // Clears the flag; 1, or 0 when the mutex cannot be locked.
+    // Clears the flag; 1.
     BOOL Reset();
-    // Destroys the condition variable and the mutex; later calls do nothing.
-    void Destroy();
+    // Kept for callers that end an event before its destructor: nothing is
+    // left to release.
+    void Destroy() {}
 
 private:
-    pthread_cond_t m_cond;
-    u32 m_signalled = 0;
-    pthread_mutex_t m_mutex;
-    i32 m_manualReset;
-    bool m_live = false;
+    // The word: kSet, or clear with or without kSleepers. Set replaces it in
+    // one exchange, so a setter touches the event's memory no more once a
+    // waiter can see the flag (and may destroy the event); the futex wake
+    // that may follow is the kernel's.
+    static constexpr u32 kClear = 0;
+    static constexpr u32 kSet = 1;
+    static constexpr u32 kSleepers = 2;  // clear, and a thread may sleep on it
+
+    // Takes the flag as a wait finds it (consumed with automatic reset);
+    // false when it is clear, with kSleepers noted in the word when
+    // announce is set.
+    bool Take(bool announce);
+
+    std::atomic<u32> m_state{kClear};
+    const i32 m_manualReset;
 };

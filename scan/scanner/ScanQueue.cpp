@@ -6,7 +6,6 @@
 
 ScanQueue::ScanQueue() {
     pthread_mutex_init(&m_lock, nullptr);
-    pthread_cond_init(&m_notEmpty, nullptr);
     pthread_cond_init(&m_notFull, nullptr);
     m_slots = static_cast<ScanRequest**>(calloc(kSlots, sizeof(ScanRequest*)));
     if (m_slots == nullptr) throw FX_ObjectCreate();
@@ -15,7 +14,6 @@ ScanQueue::ScanQueue() {
 ScanQueue::~ScanQueue() {
     free(m_slots);
     pthread_cond_destroy(&m_notFull);
-    pthread_cond_destroy(&m_notEmpty);
     pthread_mutex_destroy(&m_lock);
 }
 
@@ -31,19 +29,27 @@ bool ScanQueue::Push(ScanRequest* request) {
         m_slots[(m_head + m_count) % kSlots] = request;
         __atomic_store_n(&m_count, m_count + 1, __ATOMIC_RELEASE);  // LooksEmpty reads it unlocked
     }
-    const bool wake = queued && m_waitingConsumers != 0;
+    // One request wakes one consumer: the one idle for the shortest time,
+    // whose cache is the warmest.
+    IdleConsumer* consumer = queued ? m_idle : nullptr;
+    if (consumer != nullptr) m_idle = consumer->next;
     pthread_mutex_unlock(&m_lock);
-    // One request wakes one consumer.
-    if (wake) pthread_cond_signal(&m_notEmpty);
+    if (consumer != nullptr) consumer->wake.Signal();
     return queued;
 }
 
 ScanRequest* ScanQueue::Pop() {
     pthread_mutex_lock(&m_lock);
     while (m_count == 0 && !m_closed) {
-        m_waitingConsumers++;
-        pthread_cond_wait(&m_notEmpty, &m_lock);
-        m_waitingConsumers--;
+        // Only the thread that takes the node off the list signals it, so
+        // the node outlives every use: this thread leaves the wait only
+        // after that signal.
+        IdleConsumer self;
+        self.next = m_idle;
+        m_idle = &self;
+        pthread_mutex_unlock(&m_lock);
+        self.wake.Wait(INFINITE);
+        pthread_mutex_lock(&m_lock);
     }
     ScanRequest* request = nullptr;
     if (!m_closed) {
@@ -61,8 +67,14 @@ ScanRequest* ScanQueue::Pop() {
 void ScanQueue::Close() {
     pthread_mutex_lock(&m_lock);
     m_closed = true;
+    IdleConsumer* idle = m_idle;
+    m_idle = nullptr;
     pthread_mutex_unlock(&m_lock);
-    pthread_cond_broadcast(&m_notEmpty);
+    while (idle != nullptr) {
+        IdleConsumer* next = idle->next;  // read before the signal lets it go
+        idle->wake.Signal();
+        idle = next;
+    }
     pthread_cond_broadcast(&m_notFull);
 }
 

@@ -95,3 +95,35 @@ TEST(FEvent, AutomaticResetIsConsumedExactlyOnce) {
     total += event.Wait(0);
     EXPECT_EQ(total, 1u);
 }
+
+// A waiter may destroy the event as soon as its wait returns, while the
+// setter is still inside Set: Set must not touch the event after the flag
+// is visible (the address sanitizer reports any such read).
+TEST(FEvent, AWaiterMayDestroyTheEventOnceItsWaitReturns) {
+    for (i32 manual : {0, 1}) {
+        for (int round = 0; round < 500; round++) {
+            FEvent* event = new FEvent(manual);
+            std::thread waiter([event] {
+                EXPECT_EQ(event->Wait(INFINITE), 1u);
+                delete event;
+            });
+            // Half the rounds set before the waiter sleeps, half after.
+            if (round % 2 != 0) std::this_thread::yield();
+            event->Set();
+            waiter.join();
+        }
+    }
+}
+
+// A Reset between two sets leaves sleepers waiting for the next Set: none
+// is lost, and none returns on the cleared flag.
+TEST(FEvent, ResetKeepsSleepersForTheNextSet) {
+    FEvent event(1);
+    std::vector<std::future<u32>> waiters;
+    for (int i = 0; i < 4; ++i)
+        waiters.push_back(std::async(std::launch::async, [&] { return event.Wait(INFINITE); }));
+    event.Reset();
+    EXPECT_EQ(event.Wait(50), 0u);
+    event.Set();
+    for (auto& w : waiters) EXPECT_EQ(w.get(), 1u);
+}
