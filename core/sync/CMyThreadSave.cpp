@@ -3,13 +3,12 @@
 #include <cstdio>
 
 #include <errno.h>
-#include <linux/futex.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "core/sync/Futex.h"
 #include "core/sync/WinportStore.h"
 #include "core/winport/ThreadClock.h"
 
@@ -28,14 +27,6 @@ bool ThreadIsGone(i32 tid) {
     return syscall(SYS_tgkill, getpid(), tid, 0) == -1 && errno == ESRCH;
 }
 
-// Milliseconds left of a wait of waitMs that began at start (INFINITE stays).
-u32 Remaining(u64 start, u32 waitMs) {
-    if (waitMs == INFINITE)
-        return INFINITE;
-    const u64 spent = GetTickCount64() - start;
-    return spent >= waitMs ? 0 : static_cast<u32>(waitMs - spent);
-}
-
 // Rounds of looking at a held word before sleeping: the shared objects hold
 // their locks for a write or a table update, so a waiter that looks again for
 // a few microseconds mostly gets the lock without a sleep and a wake-up.
@@ -46,21 +37,6 @@ void CpuRelax() {
     __builtin_ia32_pause();
 #endif
 }
-
-// Sleeps while *word still equals expected, for at most ms (INFINITE: no
-// limit); wakes early on FutexWakeOne, a signal or a changed word.
-void FutexWait(i32* word, i32 expected, u32 ms) {
-    timespec limit{};
-    timespec* relative = nullptr;
-    if (ms != INFINITE) {
-        limit.tv_sec = static_cast<time_t>(ms / 1000);
-        limit.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-        relative = &limit;
-    }
-    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, relative, nullptr, 0);
-}
-
-void FutexWakeOne(i32* word) { syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
 
 } // namespace
 
@@ -131,7 +107,7 @@ u32 CMyThreadSave::SleepHeld(u32 ms) {
     // sleepers, so an unlock wakes one in constant time however many wait.
     if (ms == 0)
         return WAIT_TIMEOUT;
-    FutexWait(&m_state, kHeldWaited, ms);
+    FutexWait(&m_state, static_cast<u32>(kHeldWaited), ms);
     return WAIT_OBJECT_0;
 }
 
@@ -139,7 +115,7 @@ void CMyThreadSave::WakeOne() {
     if (m_handleCount > 1)
         SetEvent(m_handles[0]);
     else
-        FutexWakeOne(&m_state);
+        FutexWake(&m_state, 1);
 }
 
 void CMyThreadSave::Release() {
@@ -160,13 +136,13 @@ bool CMyThreadSave::Lock(i32 timeoutMs) {
         !SpinForFree()) {
         i32 limit = timeoutMs == -1 ? m_defaultTimeout : timeoutMs;
         u32 waitMs = limit < 0 ? INFINITE : static_cast<u32>(limit);
-        u64 start = GetTickCount64();
+        u64 start = FutexClockNs();
         for (;;) {
             if (TakeContended())
                 break;
             // A wake-up may be stale (left by an unlock nobody waited for):
             // the loop looks at the word again and sleeps for the rest.
-            u32 rc = SleepHeld(Remaining(start, waitMs));
+            u32 rc = SleepHeld(FutexRemainingMs(start, waitMs));
             if (rc == WAIT_OBJECT_0)
                 continue;
             if (rc != WAIT_TIMEOUT)
@@ -189,7 +165,7 @@ bool CMyThreadSave::Lock(i32 timeoutMs) {
                 m_recursion = 0;
                 Release();
             }
-            start = GetTickCount64();
+            start = FutexClockNs();
         }
     }
     __atomic_store_n(&m_owner, self, __ATOMIC_RELEASE);

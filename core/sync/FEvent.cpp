@@ -1,20 +1,8 @@
 #include "core/sync/FEvent.h"
 
 #include <climits>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
 
-namespace {
-
-i64 NowNs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<i64>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-}  // namespace
+#include "core/sync/Futex.h"
 
 bool FEvent::Take(bool announce) {
     u32 state = m_state.load();
@@ -29,27 +17,20 @@ bool FEvent::Take(bool announce) {
 
 u32 FEvent::Wait(u32 ms) {
     if (Take(false)) return 1;
-    if (ms == 0) return 0;
-    const i64 deadline = ms == INFINITE ? 0 : NowNs() + static_cast<i64>(ms) * 1000000;
+    if (ms == 0) return 0;  // a look, on hot paths: no clock read
+    const u64 start = FutexClockNs();
     for (;;) {
-        timespec left{};
-        timespec* timeout = nullptr;
-        if (ms != INFINITE) {
-            const i64 rest = deadline - NowNs();
-            if (rest <= 0) return Take(false) ? 1 : 0;
-            left.tv_sec = static_cast<time_t>(rest / 1000000000);
-            left.tv_nsec = static_cast<long>(rest % 1000000000);
-            timeout = &left;
-        }
+        const u32 left = FutexRemainingMs(start, ms);
+        if (left == 0) return Take(false) ? 1 : 0;
         if (Take(true)) return 1;
         // Returns at once when the word is no longer kSleepers.
-        syscall(SYS_futex, reinterpret_cast<u32*>(&m_state), FUTEX_WAIT_PRIVATE, kSleepers, timeout, nullptr, 0);
+        FutexWait(&m_state, kSleepers, left);
     }
 }
 
 BOOL FEvent::Set() {
     if (m_state.exchange(kSet) == kSleepers)
-        syscall(SYS_futex, reinterpret_cast<u32*>(&m_state), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+        FutexWake(&m_state, INT_MAX);
     return 1;
 }
 

@@ -122,8 +122,12 @@ TEST(FEvent, ResetKeepsSleepersForTheNextSet) {
     std::vector<std::future<u32>> waiters;
     for (int i = 0; i < 4; ++i)
         waiters.push_back(std::async(std::launch::async, [&] { return event.Wait(INFINITE); }));
-    event.Reset();
+    // Time for the waiters to fall asleep, so that the Reset meets sleepers
+    // (were they still awake, the case would pass without testing them).
     EXPECT_EQ(event.Wait(50), 0u);
+    event.Reset();
+    // A look only: a timed wait here would announce a sleeper of its own.
+    EXPECT_EQ(event.Wait(0), 0u);
     event.Set();
     for (auto& w : waiters) EXPECT_EQ(w.get(), 1u);
 }

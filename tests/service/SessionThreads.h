@@ -4,7 +4,6 @@
 
 #include <mutex>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "service/listen/SocketHandler.h"
@@ -39,8 +38,7 @@ inline void JoinSessionThreads() {
     {
         SessionThreadList& list = StartedSessionThreads();
         std::lock_guard<std::mutex> hold(list.lock);
-        threads = std::move(list.threads);
-        list.threads.clear();
+        threads.swap(list.threads);
     }
     for (std::thread& thread : threads) thread.join();
 }
