@@ -59,7 +59,8 @@ u32 AppendLogLineF(const char* fileName, const char* format, ...) {
     if (file == INVALID_HANDLE_VALUE)
         return 0;
     u32 written = 0;
-    if (SetFilePointerEx(file, 0, nullptr, FILE_END))
+    // Appending: other processes may write the same file at the same time.
+    if (SetAppendMode(file, true))
         WriteFile(file, line, static_cast<u32>(length), &written, nullptr);
     CloseHandle(file);
     return written;

@@ -129,6 +129,18 @@ HANDLE CreateFileW(const wchar_t* path, u32 access, u32 share, void* security, u
     return CreateFileA(narrow.Get(), access, share, security, disposition, flags, templateFile);
 }
 
+BOOL SetAppendMode(HANDLE file, bool append) {
+    const int fd = Descriptor(file);
+    if (fd < 0) {
+        errno = EBADF;
+        return FALSE;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return FALSE;
+    const int wanted = append ? flags | O_APPEND : flags & ~O_APPEND;
+    return wanted == flags || fcntl(fd, F_SETFL, wanted) == 0;
+}
+
 BOOL ReadFile(HANDLE file, void* buffer, u32 count, u32* read, void* overlapped) {
     (void)overlapped;
     int fd = Descriptor(file);

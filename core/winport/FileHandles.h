@@ -54,6 +54,11 @@ BOOL WriteFile(HANDLE file, const void* data, u32 count, u32* written, void* ove
 u32 SetFilePointer(HANDLE file, i32 low, i32* high, u32 origin);
 // True with the new position in *newPosition (when given); false on failure.
 BOOL SetFilePointerEx(HANDLE file, i64 distance, u64* newPosition, u32 origin);
+// Switches appending on or off: with it on, every write lands at the file's
+// end of that moment, whatever the position and whoever else writes (the
+// position is then ignored by writes, also by positioned ones). False on
+// failure (EBADF for a bad handle).
+BOOL SetAppendMode(HANDLE file, bool append);
 // Truncates the file at the current position.
 BOOL SetEndOfFile(HANDLE file);
 // The size's low 32 bits (and the high half in *high when given); the file

@@ -104,8 +104,16 @@ bool IsHandle(HANDLE h) {
     return h != INVALID_HANDLE_VALUE && h != nullptr;
 }
 
+// Opened for appending: the service, its watchdog and the tools write some
+// logs at once, and every line must land at the file's end of that moment,
+// never at a stale offset of this process on top of another's lines.
 HANDLE OpenLogHandle(const char* path) {
-    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_ALWAYS, 0, nullptr);
+    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_ALWAYS, 0, nullptr);
+    if (IsHandle(file) && !SetAppendMode(file, true)) {
+        CloseHandle(file);
+        return INVALID_HANDLE_VALUE;
+    }
+    return file;
 }
 
 // Creates the directory part of path (up to its last "/") with its parents.

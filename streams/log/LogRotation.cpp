@@ -228,6 +228,8 @@ void CZvLogFile::TrimOldest() {
         pos += got;
     }
     u64 moved = 0;
+    // The kept part is written to the front: not while appending.
+    if (ok && found) ok = SetAppendMode(m_file, false);
     if (ok && found) {
         // Move the kept part to the front block by block.
         u64 source = keep;
@@ -251,6 +253,7 @@ void CZvLogFile::TrimOldest() {
         moved = 0;
     SetFilePointerEx(m_file, static_cast<i64>(moved), nullptr, FILE_BEGIN);
     SetEndOfFile(m_file);
+    SetAppendMode(m_file, true);
     m_size = moved;
     free(block);
     if (locked)

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -141,6 +142,60 @@ TEST(CZvLogFile, EntryWrittenWithinAnotherAndFromShortLivedThreadsStayWhole) {
     for (int round = 0; round < 4; round++)
         for (int t = 0; t < 8; t++)
             EXPECT_NE(text.find(" thread " + std::to_string(round) + "." + std::to_string(t) + "\n"), std::string::npos);
+}
+
+// Two processes with the same log open, each past the other's opening: every
+// line of both stays whole, none is written over (as the service and its
+// watchdog share the global log).
+TEST(CZvLogFile, TwoProcessesWritingOneLogLoseNoLine) {
+    LogFixture first;
+    first.log.Setup(kAllTypes, 0, first.path.c_str(), 1ull << 40, nullptr, nullptr, 0, nullptr, nullptr, 0, 0);
+    first.log.Print(LOGT_INFO, "before %d", 0);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    constexpr int kLines = 2000;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Opened now, at the end as it is: an offset of its own.
+        CZvLogFile second;
+        second.SetClock(TestLogClock);
+        second.Setup(kAllTypes, 0, first.path.c_str(), 1ull << 40, nullptr, nullptr, 0, nullptr, nullptr, 0, 0);
+        char byte = 0;
+        if (read(go[0], &byte, 1) != 1) _exit(2);
+        for (int i = 0; i < kLines; i++) second.Print(LOGT_INFO, "child line %d", i);
+        _exit(0);
+    }
+    close(go[0]);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    for (int i = 0; i < kLines; i++) first.log.Print(LOGT_INFO, "parent line %d", i);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const std::string text = ReadText(first.path);
+    const std::string stamp = Stamp(false) + " ";
+    std::vector<int> seen[2] = {std::vector<int>(kLines), std::vector<int>(kLines)};
+    size_t lines = 0;
+    for (size_t at = 0; at < text.size(); lines++) {
+        const size_t end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << "torn last line: " << text.substr(at);
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        ASSERT_EQ(line.compare(0, stamp.size(), stamp), 0) << "line " << lines << ": " << line;
+        const std::string message = line.substr(stamp.size());
+        int number = -1;
+        if (sscanf(message.c_str(), "parent line %d", &number) == 1 && message == "parent line " + std::to_string(number))
+            seen[0].at(static_cast<size_t>(number))++;
+        else if (sscanf(message.c_str(), "child line %d", &number) == 1 && message == "child line " + std::to_string(number))
+            seen[1].at(static_cast<size_t>(number))++;
+        else
+            ASSERT_EQ(message, "before 0") << "line " << lines;
+    }
+    EXPECT_EQ(lines, 2u * kLines + 1);
+    for (int who = 0; who < 2; who++)
+        for (int i = 0; i < kLines; i++) ASSERT_EQ(seen[who][static_cast<size_t>(i)], 1) << who << " line " << i;
 }
 
 TEST(CZvLogFile, SetupCreatesDirectoriesAndRecreatesADeletedFile) {
