@@ -81,6 +81,7 @@ void FTPclient::CloseControl() {
 void FTPclient::Connect() {
     CloseControl();
     m_usingProxy = false;
+    m_binaryType = false;
     m_log.Log("Connect to %s:%u...", m_host.CStr(), m_port);
     m_socket.SetConnectTimeout(m_connectTimeout);
     UpstreamProxyEntry proxy;

@@ -119,8 +119,13 @@ public:
     // the server's view of it back into path; other replies leave path.
     void RestoreDirectory(FString& path);
     // Sends "command argument" (or the command alone) and returns the code;
-    // the text is GetReplyText().
+    // the text is GetReplyText(). The server is put into binary mode first
+    // (SetBinaryType), as the gateway tells its clients that type I is in
+    // force: SIZE and the like answer for it.
     u16 Relay(const FString& command, const FString& argument);
+    // Sends "TYPE I" unless the server is known to be in binary mode; the
+    // reply code (200 when it already was).
+    u16 SetBinaryType();
 
     // --- Transfers: 200 when started, 550 when refused ---
     // PASV or PORT towards the server (not in transparent mode 2, where the
@@ -190,6 +195,9 @@ private:
     FString_G m_listingMessage;
     u32 m_listingState = 1;  // 0 message record next, 1 ".." next, 2 entries
     u32 m_resourceType = kResourceNone;
+    // The server's transfer type is I: set by a TYPE I it accepted, cleared
+    // by TYPE A and by any TYPE command relayed for the client.
+    bool m_binaryType = false;
     // The final reply of a started transfer has not been read yet.
     bool m_finalReplyPending = false;
     // The server sent more file bytes than announced: the transfer is cut.

@@ -114,7 +114,7 @@ u16 FTPclient::StartTransfer(const char* failureText, bool listing) {
 }
 
 u16 FTPclient::Retrieve(const FString& path, const FString* commandTemplate) {
-    if (SendCommandText("TYPE I") != 200) return 550;
+    if (SetBinaryType() != 200) return 550;
     if (!InModeTwo()) SetupDataConnection();
     if (commandTemplate && !commandTemplate->IsEmpty()) {
         // The template comes from the FTP gateway's client: its last "%s"
@@ -138,7 +138,7 @@ u16 FTPclient::Retrieve(const FString& path, const FString* commandTemplate) {
 }
 
 u16 FTPclient::Store(const FString& path) {
-    if (SendCommandText("TYPE I") != 200) return 550;
+    if (SetBinaryType() != 200) return 550;
     if (!InModeTwo()) SetupDataConnection();
     m_command.SetCStr("STOR ");
     m_command.Append(path.Data(), path.Length());
@@ -152,6 +152,7 @@ u16 FTPclient::List(const FString& directory) {
     m_listingMessage.AssignFString(m_replyText);
     m_cachedDirectory.Empty();
     Pwd();
+    m_binaryType = false;
     if (SendCommandText("TYPE A") != 200) return 550;
     m_bytesDone = 0;
     m_contentLength = -1;

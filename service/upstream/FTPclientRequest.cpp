@@ -221,7 +221,21 @@ void FTPclient::RestoreDirectory(FString& path) {
     path.Assign(now.Data(), now.Length());
 }
 
+u16 FTPclient::SetBinaryType() {
+    if (m_binaryType) return 200;
+    const u16 code = SendCommandText("TYPE I");
+    m_binaryType = code == 200;
+    return code;
+}
+
 u16 FTPclient::Relay(const FString& command, const FString& argument) {
+    if (command.CompareNoCase("type", 4) == 0 && command.Length() == 4) {
+        // The client's own type: what the server is in is not known then.
+        m_binaryType = false;
+    } else {
+        // A refusal of TYPE I leaves the command to the server's answer.
+        SetBinaryType();
+    }
     m_command.Assign(command.Data(), command.Length());
     if (!argument.IsEmpty()) {
         m_command.AppendChar(' ');

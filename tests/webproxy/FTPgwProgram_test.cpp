@@ -157,7 +157,29 @@ TEST(FTPgwProgram, TransfersScanAndLog) {
     EXPECT_EQ(Step(out, "list"), "big.bin|eicar.com|hello.txt|sub") << out;
     EXPECT_EQ(Step(out, "retr"), "226 Transfer complete.") << out;
     EXPECT_EQ(Step(out, "stor"), "226 Transfer complete.") << out;
+    EXPECT_EQ(Step(out, "size"), "213 " + std::to_string(big.size())) << out;
     EXPECT_TRUE(ReadAll(proxy.work / "got.bin") == big) << "download differs";
+
+    // The server answers SIZE in binary mode only: the proxy, which tells
+    // its clients that type I is always used, puts it there first.
+    const std::string sizes = proxy.Client("size");
+    EXPECT_EQ(Step(sizes, "size_first"), "213 6") << sizes;
+    EXPECT_EQ(Step(sizes, "list"), "big.bin|eicar.com|hello.txt|sub|up2.bin") << sizes;
+    EXPECT_EQ(Step(sizes, "size_after_list"), "213 " + std::to_string(big.size())) << sizes;
+
+    // curl's default download asks SIZE before RETR.
+    if (system("command -v curl >/dev/null 2>&1") == 0) {
+        Child curl;
+        const fs::path got = proxy.work / "curl.txt";
+        curl.pid = SpawnIn(proxy.program.pid,
+                           {"/usr/bin/curl", "-sS", "-o", got.string(),
+                            "ftp://anonymous%40127.0.0.1%3A" + std::to_string(kServerPort) + ":x@127.0.0.1:" +
+                                std::to_string(kProxyPort) + "/hello.txt"},
+                           &curl.out, nullptr);
+        const int status = curl.WaitExit();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << curl.text;
+        EXPECT_EQ(ReadAll(got), "hello\n") << curl.text;
+    }
     EXPECT_TRUE(ReadAll(proxy.root / "sub" / "up.bin") == upload) << "upload differs";
 
     const std::string infected = proxy.Client("eicar");

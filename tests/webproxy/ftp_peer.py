@@ -84,6 +84,14 @@ def client(proxy_port, server_port, scenario, workdir):
         step("size", lambda: ftp.sendcmd("SIZE big.bin"))
         step("missing", lambda: ftp.retrbinary("RETR nosuch.bin", lambda b: None))
         step("quit", ftp.quit)
+    elif scenario == "size":
+        # SIZE before any TYPE of the client, and again after a listing,
+        # which the server is sent in ASCII mode.
+        ftp = connect(proxy_port, "anonymous" + target, "x")
+        step("size_first", lambda: ftp.sendcmd("SIZE hello.txt"))
+        step("list", lambda: "|".join(sorted(line.split()[-1] for line in lines(ftp, "LIST"))))
+        step("size_after_list", lambda: ftp.sendcmd("SIZE big.bin"))
+        step("quit", ftp.quit)
     elif scenario == "eicar":
         ftp = connect(proxy_port, "anonymous" + target, "x")
         sink = io.BytesIO()
