@@ -85,7 +85,8 @@ i32 HTTPgw::Decide(char* requestLine, HTTPresponse** page) {
         default:
             // No permission set; also a client address the rules cannot
             // judge (not IPv4) and a question left open: refused.
-            HttpDecision::RecordBlock(*this, nullptr, "BLOCKED_PERMISSIONSET", "Network-Filter:no-permission-set",
+            HttpDecision::RecordBlock(*this, "Access denied - no permission set for this client",
+                                      "BLOCKED_PERMISSIONSET", "Network-Filter:no-permission-set",
                                       "no-permission-set");
             *page = TemplatePage(kRespGeneric);
             return kRequestAnswered;

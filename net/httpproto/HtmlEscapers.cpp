@@ -4,14 +4,18 @@
 
 #include "net/httpproto/HttpTables.h"
 
-void InitHtmlTextEscaper(FStringReplacer& replacer) {
-    replacer.Add(' ', "&nbsp;");
+void InitHtmlPageTextEscaper(FStringReplacer& replacer) {
     replacer.Add('\n', "<BR>\r\n");
     replacer.Add('\r', "");
     replacer.Add('<', "&lt;");
     replacer.Add('>', "&gt;");
     replacer.Add('&', "&amp;");
     replacer.Add('"', "&quot;");
+}
+
+void InitHtmlTextEscaper(FStringReplacer& replacer) {
+    InitHtmlPageTextEscaper(replacer);
+    replacer.Add(' ', "&nbsp;");
 }
 
 void InitHtmlAttributeEscaper(FStringReplacer& replacer) {

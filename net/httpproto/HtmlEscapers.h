@@ -8,6 +8,9 @@
 // Element text: blank "&nbsp;", LF "<BR>" CR LF, CR removed, "<" "&lt;",
 // ">" "&gt;", "&" "&amp;", double quote "&quot;".
 void InitHtmlTextEscaper(FStringReplacer& replacer);
+// Page text: as element text, but blanks stay blanks, so that a text reads
+// (and wraps) as it was written.
+void InitHtmlPageTextEscaper(FStringReplacer& replacer);
 // Attribute values: blank "&#32;", LF "&#10;", CR "&#13;", "<" "&lt;",
 // ">" "&gt;", "&" "&amp;", double quote "&quot;". No CR or LF survives, so
 // an escaped value is also safe inside a header line.

@@ -10,6 +10,7 @@ FString_G g_httpProtocolTable[kHttpProtocolCount];
 HttpHeaderRow g_httpHeaderTable[kHttpHeaderRowCount];
 CKeywordTree g_httpHeaderNames;
 FStringReplacer g_htmlTextEscaper;
+FStringReplacer g_htmlPageTextEscaper;
 FStringReplacer g_htmlAttributeEscaper;
 
 namespace {
@@ -71,6 +72,7 @@ struct TableBuilder {
         // parsed with it).
         g_httpHeaderNames.LoadKeywords(names, kHttpHeaderRowCount);
         InitHtmlTextEscaper(g_htmlTextEscaper);
+        InitHtmlPageTextEscaper(g_htmlPageTextEscaper);
         InitHtmlAttributeEscaper(g_htmlAttributeEscaper);
     }
 };

@@ -94,7 +94,9 @@ extern HttpHeaderRow g_httpHeaderTable[kHttpHeaderRowCount];
 // Header name (any case) -> row number.
 extern CKeywordTree g_httpHeaderNames;
 // Replacement tables for texts and attribute values put into HTML pages
-// (HtmlEscapers.h).
+// (HtmlEscapers.h); the page text escaper serves the variables of response
+// pages.
+extern FStringReplacer g_htmlPageTextEscaper;
 extern FStringReplacer g_htmlTextEscaper;
 extern FStringReplacer g_htmlAttributeEscaper;
 

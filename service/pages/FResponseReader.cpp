@@ -5,7 +5,7 @@
 #include "net/httpproto/HttpTables.h"
 
 FResponseReader::FResponseReader(Callback callback, void* context, const FResponseFile& file)
-    : bodyEscaper(file.HasHeader() ? &g_htmlTextEscaper : nullptr),
+    : bodyEscaper(file.HasHeader() ? &g_htmlPageTextEscaper : nullptr),
       m_callback(callback),
       m_context(context),
       m_item(file.First()),

@@ -5,8 +5,8 @@
 //
 // Values go into the page escaped: before the end of the HTTP header with
 // the attribute escaper (no CR or LF can start a header line of its own),
-// after it with the reader's body escaper (the HTML text escaper for pages,
-// none for body-only files). A callback that has built safe HTML itself
+// after it with the reader's body escaper (the HTML page text escaper for
+// pages, which keeps blanks as they are; none for body-only files). A callback that has built safe HTML itself
 // answers kVarRaw.
 
 #include "core/strings/FString.h"

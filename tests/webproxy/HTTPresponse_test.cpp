@@ -366,7 +366,8 @@ TEST_F(HTTPresponseTemplate, HostileRequestValuesAreEscapedInBodyAndHeader) {
     const std::string body = sent.Body();
     for (const char* tag : {"<script", "<img", "<b>", "\"quoted"}) EXPECT_EQ(body.find(tag), std::string::npos) << tag;
     EXPECT_NE(body.find("evil&lt;script&gt;&quot;&amp;"), std::string::npos) << body;
-    EXPECT_NE(body.find("/&lt;img&nbsp;src=x&nbsp;onerror=alert(1)&gt;"), std::string::npos) << body;
+    // Blanks stay blanks in page text: no tag can form from them.
+    EXPECT_NE(body.find("/&lt;img src=x onerror=alert(1)&gt;"), std::string::npos) << body;
     EXPECT_NE(body.find("&lt;b&gt;bad&lt;/b&gt;"), std::string::npos) << body;
     EXPECT_NE(body.find("A&amp;B"), std::string::npos) << body;
     EXPECT_NE(body.find("&quot;quoted&quot;"), std::string::npos) << body;

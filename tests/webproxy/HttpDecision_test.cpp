@@ -647,12 +647,12 @@ TEST_F(DecisionTest, VerdictPagesAndLogStates) {
         const char* text;
     } cases[] = {
         {"000 10.0.0.0/8 allow set open\n", "http://a.test/", "HTTP/1.1 403 Forbidden", "was denied",
-         "BLOCKED_PERMISSIONSET", "Network-Filter:no-permission-set", ""},
+         "BLOCKED_PERMISSIONSET", "Network-Filter:no-permission-set", "Access denied - no permission set for this client"},
         {"000 0.0.0.0/0 allow set filter\n", "http://bad.test/x", "HTTP/1.1 403 Forbidden", "",
          "BLOCKED_URL", "URL-Filter:-", "Access denied - requested resource blocked"},
         {"000 0.0.0.0/0 allow set filter\n", "http://a.test/dl/setup.exe?v=1", "HTTP/1.1 403 Forbidden", "",
          "BLOCKED_CONTENTTYPE", "URL-Filter:-", "Access denied - requested resource blocked"},
-        {"000 0.0.0.0/0 allow set filter\n", "http://cats.test/p", "HTTP/1.1 403 Forbidden", "adult,&nbsp;games",
+        {"000 0.0.0.0/0 allow set filter\n", "http://cats.test/p", "HTTP/1.1 403 Forbidden", "adult, games",
          "BLOCKED_URLCATS", "URL-Filter-Categories:adult, games",
          "Access denied - site blocked by URL-Filter, categories: adult, games"},
         {"000 0.0.0.0/0 allow auth lockpage open\n", "http://a.test/", "HTTP/1.1 200", "", nullptr, "",

@@ -104,11 +104,10 @@ TEST(ProxyRoadProgram, TargetsOfTheGatewayItselfAreRefused) {
         const std::string answer = proxy.Raw(std::string(c.request) + "Connection: close\r\n\r\n");
         EXPECT_EQ(StatusOf(answer), c.status) << c.request << answer.substr(0, 400);
         if (c.reason == nullptr) continue;
-        // The reason as the log has it, HTML-escaped (blanks as &nbsp;).
-        std::string escaped;
-        for (const char* r = c.reason; *r != 0; ++r) escaped += *r == ' ' ? std::string("&nbsp;") : std::string(1, *r);
+        // The reason as the log has it, as plain text (it holds nothing
+        // that HTML escapes, and its blanks stay blanks).
         const std::string body = answer.substr(std::min(answer.size(), answer.find("\r\n\r\n")));
-        EXPECT_NE(body.find("<p>" + escaped + "</p>"), std::string::npos) << c.request << answer;
+        EXPECT_NE(body.find(std::string("<p>") + c.reason + "</p>"), std::string::npos) << c.request << answer;
     }
     proxy.Stop();
     const std::string log = proxy.ProxyLog();
@@ -123,6 +122,27 @@ TEST(ProxyRoadProgram, TargetsOfTheGatewayItselfAreRefused) {
     EXPECT_NE(LogLineWith(log, "\"GET http://127.0.0.1:18080/files/hello HTTP/1.1\" \"200 OK\"").find("ALLOW"),
               std::string::npos)
         << log;
+}
+
+// A client that the network rules give no permission set: the page and the
+// log name the reason, as plain text.
+TEST(ProxyRoadProgram, AClientOutsideTheNetworkRulesIsToldWhy) {
+    // The loopback rule of the factory configuration is replaced by one for
+    // another network: 127.0.0.1 matches no rule.
+    ProxyWithOrigin proxy("<ACCESS>\n<NETWORKS>\n000 10.0.0.0/8 allow set permission_all\n</NETWORKS>\n</ACCESS>\n");
+    proxy.AddFile("hello", "hello\n");
+    proxy.Start();
+    const std::string answer = proxy.Raw("GET " + proxy.Url("/files/hello") +
+                                         " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(StatusOf(answer), 403) << answer.substr(0, 400);
+    const std::string reason = "Access denied - no permission set for this client";
+    EXPECT_NE(answer.find("<p>" + reason + "</p>"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("&nbsp;"), std::string::npos) << answer;
+    proxy.Stop();
+    const std::string line = LogLineWith(proxy.ProxyLog(), "\"GET " + proxy.Url("/files/hello"));
+    EXPECT_NE(line.find("DENY(Network-Filter:no-permission-set)"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"" + reason + "\""), std::string::npos) << line;
+    EXPECT_EQ(line.find("\"OK\""), std::string::npos) << line;
 }
 
 // What the server is sent: the absolute URL names the host (the Host
