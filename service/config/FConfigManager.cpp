@@ -7,6 +7,7 @@
 #include "config/ConfigLoadHooks.h"
 #include "core/text/Ipv4Text.h"
 #include "core/netbase/HostResolve.h"
+#include "service/config/ConfigLint.h"
 #include "service/dirs/WorkingDirectories.h"
 #include "service/listen/SocketListenerTable.h"
 #include "service/log/FZvLogD.h"
@@ -125,9 +126,14 @@ bool FConfigManager::ReadConfigFiles(CCfgTree* tree, int attempt, FString& messa
     {
         CMyStreamHandle stream(INVALID_HANDLE_VALUE, 0);
         bool localNotText = false;
-        if (stream.OpenSequentialRead(local.CStr()) &&
-            !LoadConfigText(tree, &stream, local.CStr(), messages, &m_notedLines, &localNotText))
-            messages.AppendFormat("Failed to parse config-file '%s'", local.CStr());
+        if (stream.OpenSequentialRead(local.CStr())) {
+            // Its warnings once per load, not again with the backup file.
+            if (LoadConfigText(tree, &stream, local.CStr(), messages, &m_notedLines, &localNotText)) {
+                if (attempt == 0) m_notedLines += LintConfigFile(local.CStr(), messages);
+            }
+            else
+                messages.AppendFormat("Failed to parse config-file '%s'", local.CStr());
+        }
     }
 
     FString_G path;
@@ -140,12 +146,14 @@ bool FConfigManager::ReadConfigFiles(CCfgTree* tree, int attempt, FString& messa
             messages.AppendCString("\nTrying to use backup-configuration instead.");
     }
 
+    m_readFile.AssignFString(path);
     CMyStreamHandle stream(INVALID_HANDLE_VALUE, 0);
     if (path.IsEmpty() || !stream.OpenSequentialRead(path.CStr())) {
         if (attempt == 0) {
             messages.Empty();
             messages.AppendFormat("Failed to open config-file '%s' for reading", path.CStr());
         } else {
+            if (!messages.IsEmpty()) messages.AppendChar('\n');
             messages.AppendCString("Backup-configuration not present or unable to open");
         }
         return false;
@@ -155,6 +163,7 @@ bool FConfigManager::ReadConfigFiles(CCfgTree* tree, int attempt, FString& messa
         messages.AppendFormat("Failed to parse config-file '%s'", path.CStr());
         return false;
     }
+    m_notedLines += LintConfigFile(path.CStr(), messages);
     return true;
 }
 
@@ -203,6 +212,7 @@ unsigned FConfigManager::Load() {
             // previous snapshot lives on while others hold it.
             ConfigSnapshot::SetCurrent(snapshot);
             ApplyToProcess(snapshot);
+            NameOptionLines(m_messages);
             m_result = static_cast<unsigned>(m_attempt);
             __atomic_store_n(&m_backupInForce, m_result == kLoadedBackup, __ATOMIC_RELEASE);
             if (m_result == kLoadedBackup)
@@ -214,6 +224,7 @@ unsigned FConfigManager::Load() {
             return m_result;
         }
         ConfigSnapshot::ReleaseRef(snapshot);
+        NameOptionLines(m_messages);
         m_attempt = noBackup ? 2 : m_attempt + 1;
         if (m_attempt >= 2)
             break;
@@ -221,6 +232,42 @@ unsigned FConfigManager::Load() {
     m_result = kLoadFailed;
     m_firstLoad = false;
     return m_result;
+}
+
+void FConfigManager::NameOptionLines(FString& messages) {
+    static const char kOption[] = "(specified via option '";
+    static const char kAborting[] = " - aborting";
+    FString_G local(m_configDirectory);
+    local.AppendCString("local.conf");
+    FString_G out;
+    const char* text = messages.CStr();
+    while (*text != 0) {
+        const char* end = strchr(text, '\n');
+        const u32 length = end != nullptr ? static_cast<u32>(end - text) : static_cast<u32>(strlen(text));
+        FString_G line;
+        line.Assign(text, length);
+        const char* option = strstr(line.CStr(), kOption);
+        if (option != nullptr && strncmp(text, "Config-file ", 12) != 0) {
+            option += sizeof kOption - 1;
+            const char* quote = strchr(option, '\'');
+            FString_G name;
+            name.Assign(option, quote != nullptr ? static_cast<u32>(quote - option) : 0);
+            const char* files[] = {local.CStr(), m_readFile.CStr()};
+            for (const char* file : files) {
+                const u32 number = name.Length() != 0 ? FindConfigOptionLine(file, name.CStr()) : 0;
+                if (number == 0) continue;
+                out.AppendFormat("Config-file '%s' line %u: ", file, number);
+                break;
+            }
+        }
+        const u32 at = line.Find(0, kAborting, sizeof kAborting - 1);
+        if (at != FString::kNotFound && at + sizeof kAborting - 1 == line.Length()) line.CutRight(sizeof kAborting - 1);
+        out.Append(line.Data(), line.Length());
+        if (end == nullptr) break;
+        out.AppendChar('\n');
+        text = end + 1;
+    }
+    messages.Assign(out.Data(), out.Length());
 }
 
 bool FConfigManager::BuildSnapshot(ConfigSnapshot* snapshot, bool& noBackup) {

@@ -105,6 +105,11 @@ protected:
 private:
     // Steps of one attempt up to the install; false fails the attempt.
     bool BuildSnapshot(ConfigSnapshot* snapshot, bool& noBackup);
+    // Names the file and line of each option that a message blames ("...
+    // (specified via option 'SECTION/key')"): the first file that sets it,
+    // local.conf before the main file. A " - aborting" goes: whether the
+    // service stops or goes on is said by the caller's own line.
+    void NameOptionLines(FString& messages);
     // After the install: what the snapshot applies to the process.
     void ApplyToProcess(ConfigSnapshot* snapshot);
     // "http_proxy/scip" and "wccp" of the snapshot.
@@ -122,6 +127,9 @@ private:
     int m_attempt = 0;
     bool m_hasOverride = false;
     FString_G m_overrideFile;
+    // The configuration file the last ReadConfigFiles read (main, backup or
+    // override file).
+    FString_G m_readFile;
     unsigned m_result = kLoadedMain;
     bool m_backupInForce = false;
     FString_G m_messages;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "ConfigTestSupport.h"
+#include "config/DefaultConfig.h"
 #include "service/config/GlobalSettings.h"
 
 namespace {
@@ -73,8 +76,9 @@ TEST_F(ConfigManagerTest, BackupReplacesBrokenMainFile) {
         {"empty", "", "Failed to parse config-file '" + mainPath + "'\nTrying to use backup-configuration instead."},
         {"syntax", "<SECTION\n",
          "Failed to parse config-file '" + mainPath + "'\nTrying to use backup-configuration instead."},
+        // The option's line is named; the service goes on (with the backup).
         {"tmppath", "hostname h.test\ntmppath ../outside/\n",
-         "ERROR: Invalid path '../outside/' (specified via option 'tmppath') - aborting\n"
+         "Config-file '" + mainPath + "' line 2: ERROR: Invalid path '../outside/' (specified via option 'tmppath')\n"
          "\nTrying to use backup-configuration instead."},
     };
     for (const Case& c : cases) {
@@ -108,7 +112,7 @@ TEST_F(ConfigManagerTest, FailedReloadKeepsPreviousSnapshotAndHolders) {
     EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadFailed);
     EXPECT_EQ(std::string(manager.GetMessageText()),
               "Failed to parse config-file '" + Conf("vigilox.conf") +
-                  "'\nTrying to use backup-configuration instead.Backup-configuration not present or unable to open");
+                  "'\nTrying to use backup-configuration instead.\nBackup-configuration not present or unable to open");
     EXPECT_EQ(manager.notifications, 0);
     EXPECT_EQ(ConfigSnapshot::GetLiveCount(), liveBefore);
     ConfigSnapshot* current = ConfigSnapshot::AcquireCurrent();
@@ -142,7 +146,8 @@ TEST_F(ConfigManagerTest, OverrideFileNeverFallsBack) {
     const Case cases[] = {
         {"unparseable", "<BROKEN\n", "Failed to parse config-file '" + upload + "'"},
         {"missing", nullptr, "Failed to open config-file '" + upload + "' for reading"},
-        {"bad path", "storepath \n", "ERROR: Invalid path '' (specified via option 'storepath') - aborting\n"},
+        {"bad path", "storepath \n",
+         "Config-file '" + upload + "' line 16: ERROR: Invalid path '' (specified via option 'storepath')\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -463,9 +468,17 @@ TEST_F(ConfigManagerTest, OutOfRangeListenPortsFailTheLoad) {
         WriteMain(std::string("<HTTP_PROXY>\n") + c.section + "</HTTP_PROXY>\n");
         manager.Update();
         EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadFailed);
+        // The line of the option: after the base text and the section line.
+        const std::string base = configtest::BaseText();
+        const std::string key = std::string(c.option).substr(std::string(c.option).find('/') + 1);
+        const std::string section = c.section;
+        const size_t keyAt = section.find(key + " ");
+        const size_t line = std::count(base.begin(), base.end(), '\n') + 2 +
+                            std::count(section.begin(), section.begin() + static_cast<long>(keyAt), '\n');
         EXPECT_EQ(std::string(manager.GetMessageText()),
-                  std::string("ERROR: Invalid ") + c.what + " '" + c.token + "' (specified via option '" + c.option +
-                      "') - aborting\n\nTrying to use backup-configuration instead."
+                  "Config-file '" + Conf("vigilox.conf") + "' line " + std::to_string(line) + ": " +
+                      std::string("ERROR: Invalid ") + c.what + " '" + c.token + "' (specified via option '" + c.option +
+                      "')\n\nTrying to use backup-configuration instead.\n"
                       "Backup-configuration not present or unable to open");
     }
     // Ports within range, 0, empty tokens and the loopback interface by
@@ -474,6 +487,85 @@ TEST_F(ConfigManagerTest, OutOfRangeListenPortsFailTheLoad) {
               "<SERVICES>\nftp no\n</SERVICES>\n<FTP_PROXY>\nFTP_port 99999\n</FTP_PROXY>\n");
     manager.Update();
     EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
+}
+
+// Typos load as they stand, but each is named: file (the one that holds the
+// line), line, section and key. The factory file itself draws no warning.
+TEST_F(ConfigManagerTest, TyposAreWarningsNamingFileLineSectionAndKey) {
+    WriteConf("local.conf",
+              "<SERVICES>\n"                                              // 1
+              "smtpp yes\n"                                               // 2
+              "smtp yess\n"                                               // 3
+              "</SERVICES>\n"                                             // 4
+              "<SMTPP>\n"                                                 // 5
+              "</SMTPP>\n"                                                // 6
+              "<FOOBAR>\n"                                                // 7
+              "x 1\n"                                                     // 8
+              "</FOOBAR>\n"                                               // 9
+              "<ACCESS>\n<NETWORKS>\n"                                    // 10, 11
+              "000 10.0.0.0/33 allow set permission_all\n"                // 12
+              "001 192.168.1.0/24 allow set permission_all\n"             // 13
+              "</NETWORKS>\n</ACCESS>\n"                                  // 14, 15
+              "<SMTP>\n<ROUTES>\n"                                        // 16, 17
+              "000 @example.test simplescan STATIC 127.0.0.300:2526\n"    // 18
+              "001 @b.test simplescan STATIC 127.0.0.1:99999\n"           // 19
+              "002 @c.test simplescan STATIC mail.c.test:2526\n"          // 20
+              "</SMTP>\n");                                               // 21: closes ROUTES
+    // Lines 16 to 15 + n of the main file follow its base text.
+    const std::string base = configtest::BaseText();
+    const u32 first = static_cast<u32>(std::count(base.begin(), base.end(), '\n')) + 1;
+    WriteMain("<SMTP>\n<RECEIVE>\nip 10.0.0.999\nport 25\n</RECEIVE>\n</SMTP>\n<SERVICES>\nhttp maybe\nftp on\n</SERVICES>\n");
+    manager.Update();
+    ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
+
+    const std::string local = Conf("local.conf");
+    const std::string main = Conf("vigilox.conf");
+    struct Case {
+        std::string file;
+        u32 line;
+        const char* section;
+        const char* key;  // null: the section's own problem
+        const char* problem;
+    };
+    const Case cases[] = {
+        {local, 2, "SERVICES", "smtpp", "unknown key"},
+        {local, 3, "SERVICES", "smtp", "not yes or no"},
+        {local, 5, "SMTPP", nullptr, "unknown section"},
+        {local, 7, "FOOBAR", nullptr, "unknown section"},
+        {local, 12, "ACCESS/NETWORKS", "000", "not a network"},
+        {local, 18, "SMTP/ROUTES", "000", "not an IPv4 address"},
+        {local, 19, "SMTP/ROUTES", "001", "not a port"},
+        {local, 21, "SMTP/ROUTES", nullptr, "closing line '</SMTP>' closes section 'ROUTES' of line 17"},
+        {local, 21, "SMTP", nullptr, "section opened at line 16 is not closed"},
+        {main, first + 2, "SMTP/RECEIVE", "ip", "not an IPv4 address"},
+        {main, first + 7, "SERVICES", "http", "not yes or no"},
+    };
+    const std::string text = manager.GetMessageText();
+    for (const Case& c : cases) {
+        std::string head = "Config-file '" + c.file + "' line " + std::to_string(c.line) + ": section '" + c.section + "'";
+        if (c.key != nullptr) head += std::string(", key '") + c.key + "'";
+        head += ": ";
+        const size_t at = text.find(head);
+        ASSERT_NE(at, std::string::npos) << head << "\n" << text;
+        EXPECT_EQ(text.compare(at + head.size(), strlen(c.problem), c.problem), 0)
+            << head << "\n" << text.substr(at, 200);
+    }
+    // Nothing else is warned about: no more lines than the table.
+    EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), std::size(cases)) << text;
+    ConfigSnapshot* s = FConfigManager::AcquireSnapshot();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->warningCount, static_cast<i32>(std::size(cases)));
+    ConfigSnapshot::ReleaseRef(s);
+    // The keys stand as they were written.
+    EXPECT_EQ(Current("services/smtpp"), "yes");
+    EXPECT_EQ(Current("services/smtp"), "yess");
+
+    // The factory configuration draws none of these warnings.
+    WriteConf("local.conf", "hostname gw.example.test\n");
+    WriteConf("vigilox.conf", std::string(g_defaultConfigText, g_defaultConfigLength));
+    manager.Update();
+    EXPECT_EQ(std::string(manager.GetMessageText()).find("Config-file '"), std::string::npos)
+        << manager.GetMessageText();
 }
 
 } // namespace

@@ -1,0 +1,330 @@
+#include "service/config/ConfigLint.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/DefaultConfig.h"
+#include "core/text/Ipv4Text.h"
+#include "streams/config/CCfgTree.h"
+#include "streams/config/CfgText.h"
+#include "streams/stream/CMyStreamHandle.h"
+#include "streams/stream/CMyStreamStaticBuffer.h"
+
+namespace {
+
+// The factory configuration as a tree: the known sections and keys.
+const CCfgTree& FactoryTree() {
+    static CCfgTree* tree = [] {
+        CCfgTree* made = new CCfgTree;
+        CMyStreamStaticBuffer text(g_defaultConfigText, g_defaultConfigLength);
+        made->LoadFromStream(&text);
+        return made;
+    }();
+    return *tree;
+}
+
+// Sections whose sub-sections an administrator names (report definitions,
+// permission sets, scan settings ...): in the factory file their names are
+// not all capitals.
+bool IsOwnName(const char* name) {
+    for (const char* p = name; *p != 0; p++)
+        if ((*p >= 'a' && *p <= 'z') || *p == ' ') return true;
+    return name[0] >= '0' && name[0] <= '9';
+}
+
+// The factory section that stands for a section of the file: the one of
+// the same name, else, below a section whose sub-sections carry own names,
+// the first of them. Null when none stands for it.
+CCfgTree* FactoryChild(CCfgTree* factory, const char* name) {
+    if (factory == nullptr) return nullptr;
+    if (CCfgTree* same = factory->GetSubTree(name)) return same;
+    CCfgTree::Cursor cursor = factory->FirstSubTree();
+    CCfgTree* child = nullptr;
+    while (cursor != nullptr) {
+        const char* childName = factory->NextSubTree(&cursor, &child);
+        if (IsOwnName(childName)) return child;
+    }
+    return nullptr;
+}
+
+bool IsOneOf(const char* word, const char* const* list) {
+    for (; *list != nullptr; list++)
+        if (strcasecmp(word, *list) == 0) return true;
+    return false;
+}
+
+const char* const kBooleanWords[] = {"yes", "no", "true", "false", "on", "off", "1", "0", nullptr};
+
+bool IsDottedAddress(const char* text) {
+    u32 address = 0;
+    return ParseIpv4Address(text, &address) != 0;
+}
+
+// Only digits and dots: meant as an IPv4 address, not a host name.
+bool LooksNumeric(const char* text, size_t length) {
+    if (length == 0) return false;
+    for (size_t i = 0; i < length; i++)
+        if ((text[i] < '0' || text[i] > '9') && text[i] != '.') return false;
+    return true;
+}
+
+// "a.b.c.d", "a.b.c.d/bits" (0 to 32) or "a.b.c.d/m.m.m.m".
+bool IsNetwork(const char* text, size_t length) {
+    char copy[64];
+    if (length == 0 || length >= sizeof copy) return false;
+    memcpy(copy, text, length);
+    copy[length] = 0;
+    char* slash = strchr(copy, '/');
+    if (slash == nullptr) return IsDottedAddress(copy);
+    *slash = 0;
+    if (!IsDottedAddress(copy)) return false;
+    const char* mask = slash + 1;
+    if (strchr(mask, '.') != nullptr) return IsDottedAddress(mask);
+    if (*mask == 0 || strlen(mask) > 2) return false;
+    for (const char* p = mask; *p != 0; p++)
+        if (*p < '0' || *p > '9') return false;
+    return atoi(mask) <= 32;
+}
+
+// The next blank-separated word of *p; its length (0 at the end).
+size_t NextWord(const char** p, const char** word) {
+    while (CfgIsBlank(**p)) (*p)++;
+    *word = *p;
+    while (**p != 0 && !CfgIsBlank(**p)) (*p)++;
+    return static_cast<size_t>(*p - *word);
+}
+
+bool PathIs(const FString_G& path, const char* want) {
+    return path.Length() == strlen(want) && strncasecmp(reinterpret_cast<const char*>(path.Data()), want, path.Length()) == 0;
+}
+
+// The open sections of the file being read.
+struct Open {
+    char name[CCfgTree::kMaxSegmentLength + 1];
+    u32 line;
+    CCfgTree* factory;  // the factory section standing for it, or null
+};
+
+struct Reader {
+    const char* path;
+    FString* warnings;
+    u32 count = 0;
+    Open open[CCfgTree::kMaxDepth + 1];
+    u32 depth = 0;
+
+    void SectionPath(FString_G& out) const {
+        out.Empty();
+        for (u32 i = 0; i < depth; i++) {
+            if (i != 0) out.AppendChar('/');
+            out.AppendCString(open[i].name);
+        }
+    }
+
+    void Warn(u32 line, const char* key, const char* problem) {
+        // Each warning on a line of its own, also after a message without
+        // its line feed.
+        if (warnings->Length() != 0 && warnings->Data()[warnings->Length() - 1] != '\n') warnings->AppendChar('\n');
+        FString_G section;
+        SectionPath(section);
+        if (key != nullptr)
+            warnings->AppendFormat("Config-file '%s' line %u: section '%s', key '%s': %s\n", path, line,
+                                   depth == 0 ? "" : section.CStr(), key, problem);
+        else
+            warnings->AppendFormat("Config-file '%s' line %u: section '%s': %s\n", path, line, section.CStr(), problem);
+        count++;
+    }
+
+    void OpenSection(u32 line, const char* name) {
+        if (depth > CCfgTree::kMaxDepth) return;
+        CCfgTree* parent = depth == 0 ? const_cast<CCfgTree*>(&FactoryTree()) : open[depth - 1].factory;
+        Open& o = open[depth];
+        snprintf(o.name, sizeof o.name, "%s", name);
+        o.line = line;
+        o.factory = depth == 0 ? parent->GetSubTree(name) : FactoryChild(parent, name);
+        depth++;
+        if (depth == 1 && o.factory == nullptr) Warn(line, nullptr, "unknown section - its keys are not used");
+    }
+
+    // False at a closing line outside every section: the loader notes it
+    // and reads no further, and neither does the check.
+    bool CloseSection(u32 line, const char* name) {
+        if (depth == 0) return false;
+        const Open& o = open[depth - 1];
+        if (*name != 0 && strcasecmp(name, o.name) != 0) {
+            FString_G problem;
+            problem.Format("closing line '</%s>' closes section '%s' of line %u", name, o.name, o.line);
+            Warn(line, nullptr, problem.CStr());
+        }
+        depth--;
+        return true;
+    }
+
+    void CheckValue(u32 line, const char* key, const char* value) {
+        const CCfgTree* factory = depth == 0 ? &FactoryTree() : open[depth - 1].factory;
+        FString_G section;
+        SectionPath(section);
+        const bool listEntry = key[0] >= '0' && key[0] <= '9';
+        if (PathIs(section, "services") && factory != nullptr && factory->GetString(key, nullptr) == nullptr) {
+            Warn(line, key, "unknown key - no service of this name");
+            return;
+        }
+        if (listEntry && PathIs(section, "access/networks")) {
+            const char* p = value;
+            const char* word = nullptr;
+            size_t length = NextWord(&p, &word);
+            // "|router" and "!group" forms, and host names, are read otherwise.
+            const char* bar = static_cast<const char*>(memchr(word, '|', length));
+            if (bar != nullptr) length = static_cast<size_t>(bar - word);
+            if (length != 0 && word[0] >= '0' && word[0] <= '9' && !IsNetwork(word, length))
+                Warn(line, key, "not a network (an IPv4 address, with /bits up to 32 or a dotted mask)");
+            return;
+        }
+        if (listEntry && PathIs(section, "smtp/routes")) {
+            // "<mailboxes> <scan setting> STATIC <host>[:<port>] ..."
+            const char* p = value;
+            const char* word = nullptr;
+            NextWord(&p, &word);
+            NextWord(&p, &word);
+            size_t length = NextWord(&p, &word);
+            if (length != 6 || strncasecmp(word, "STATIC", 6) != 0) return;
+            length = NextWord(&p, &word);
+            const char* colon = static_cast<const char*>(memchr(word, ':', length));
+            const size_t hostLength = colon != nullptr ? static_cast<size_t>(colon - word) : length;
+            char host[64];
+            if (LooksNumeric(word, hostLength) && hostLength < sizeof host) {
+                memcpy(host, word, hostLength);
+                host[hostLength] = 0;
+                if (!IsDottedAddress(host)) Warn(line, key, "not an IPv4 address in the route's target");
+            }
+            if (colon != nullptr) {
+                const long port = strtol(colon + 1, nullptr, 10);
+                const size_t portLength = length - hostLength - 1;
+                bool digits = portLength != 0;
+                for (size_t i = 0; i < portLength; i++) digits = digits && colon[1 + i] >= '0' && colon[1 + i] <= '9';
+                if (!digits || port < 1 || port > 65535) Warn(line, key, "not a port (1 to 65535) in the route's target");
+            }
+            return;
+        }
+        if (factory == nullptr || listEntry) return;
+        const char* model = factory->GetString(key, nullptr);
+        if (model == nullptr || *value == 0) return;
+        if (strcasecmp(model, "yes") == 0 || strcasecmp(model, "no") == 0) {
+            if (!IsOneOf(value, kBooleanWords)) Warn(line, key, "not yes or no - the default is used");
+        } else if (IsDottedAddress(model) && !IsDottedAddress(value)) {
+            Warn(line, key, "not an IPv4 address");
+        }
+    }
+};
+
+// Calls onLine(number, stripped text) for each line of path; false when the
+// file cannot be read.
+template <class OnLine>
+bool ForEachLine(const char* path, OnLine onLine) {
+    CMyStreamHandle stream(INVALID_HANDLE_VALUE, 0);
+    if (!stream.OpenSequentialRead(path)) return false;
+    char* line = static_cast<char*>(malloc(CCfgTree::kMaxLineLength + 1));
+    if (line == nullptr) return false;
+    for (u32 number = 1;; number++) {
+        const i32 n = stream.ReadLine(line, true, false, CCfgTree::kMaxLineLength + 1);
+        if (n == CMyStream::kLineNone || (n < 0 && n != CMyStream::kLineTooLong)) break;
+        if (n < 0 || strlen(line) != static_cast<size_t>(n) || CfgHasControlCharacter(line)) continue;
+        char* text = CfgStripBlanks(line);
+        if (*text == 0 || *text == '#') continue;
+        if (!onLine(number, text)) break;
+    }
+    free(line);
+    return true;
+}
+
+// Splits a value line into key and value in place, as the loader does.
+void SplitKey(char* text, char** key, char** value) {
+    char* q;
+    if (*text == '"' && (q = strchr(text + 1, '"')) != nullptr) {
+        *key = text + 1;
+        *q = 0;
+        q++;
+    } else {
+        *key = text;
+        q = text;
+        while (*q != 0 && !CfgIsBlank(*q)) q++;
+        if (*q != 0) *q++ = 0;
+    }
+    while (CfgIsBlank(*q)) q++;
+    *value = q;
+}
+
+}  // namespace
+
+u32 LintConfigFile(const char* path, FString& warnings) {
+    Reader reader;
+    reader.path = path;
+    reader.warnings = &warnings;
+    u32 last = 0;
+    ForEachLine(path, [&](u32 number, char* text) {
+        last = number;
+        if (text[0] == '<' && text[1] == '/') {
+            char* gt = strchr(text, '>');
+            if (gt != nullptr) *gt = 0;
+            return reader.CloseSection(number, text + 2);
+        }
+        if (text[0] == '<') {
+            char* gt = strchr(text, '>');
+            if (gt == nullptr) return false;  // the loader fails on it
+            *gt = 0;
+            reader.OpenSection(number, text + 1);
+            return true;
+        }
+        char* key;
+        char* value;
+        SplitKey(text, &key, &value);
+        reader.CheckValue(number, key, value);
+        return true;
+    });
+    while (reader.depth != 0) {
+        FString_G problem;
+        const Open& o = reader.open[reader.depth - 1];
+        problem.Format("section opened at line %u is not closed - it ends with the file", o.line);
+        reader.Warn(last, nullptr, problem.CStr());
+        reader.depth--;
+    }
+    return reader.count;
+}
+
+u32 FindConfigOptionLine(const char* path, const char* option) {
+    FString_G sections;  // the open sections, "a/b/"
+    u32 found = 0;
+    const char* slash = strrchr(option, '/');
+    const size_t sectionLength = slash != nullptr ? static_cast<size_t>(slash - option) + 1 : 0;
+    const char* wantedKey = slash != nullptr ? slash + 1 : option;
+    ForEachLine(path, [&](u32 number, char* text) {
+        if (text[0] == '<' && text[1] == '/') {
+            if (sections.Length() == 0) return false;
+            // Drops the last "name/".
+            u32 keep = sections.Length() - 1;
+            while (keep > 0 && sections.Data()[keep - 1] != '/') keep--;
+            sections.CutRight(sections.Length() - keep);
+            return true;
+        }
+        if (text[0] == '<') {
+            char* gt = strchr(text, '>');
+            if (gt == nullptr) return false;
+            *gt = 0;
+            sections.AppendCString(text + 1);
+            sections.AppendChar('/');
+            return true;
+        }
+        char* key;
+        char* value;
+        SplitKey(text, &key, &value);
+        if (sections.Length() == sectionLength && strcasecmp(key, wantedKey) == 0 &&
+            strncasecmp(sections.CStr(), option, sectionLength) == 0) {
+            found = number;
+            return false;
+        }
+        return true;
+    });
+    return found;
+}
