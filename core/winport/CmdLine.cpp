@@ -1,5 +1,6 @@
 #include "core/winport/CmdLine.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -29,6 +30,8 @@ void RemoveArgs(int* argc, char** argv, int i, int n) {
     *argc -= n;
     argv[*argc] = nullptr;
 }
+
+std::atomic<FatalExitHook> g_fatalExitHook{nullptr};
 
 } // namespace
 
@@ -60,8 +63,11 @@ void FatalExit(i32 status, const char* fmt, ...) {
     fputs(message, stdout);
     if (n <= 0 || message[n - 1] != '\n') fputc('\n', stdout);
     fflush(stdout);
+    if (FatalExitHook hook = g_fatalExitHook.load()) hook(status, message);
     exit(status);
 }
+
+void SetFatalExitHook(FatalExitHook hook) { g_fatalExitHook.store(hook); }
 
 char* FormatErrno(char* out, i32 error) {
     if (error == 0) error = errno;

@@ -26,6 +26,12 @@ bool HasCmdLineSwitch(int* argc, char** argv, const char* name, u32 flags, bool 
 // output, followed by a line feed unless it ends with one; then ends the
 // process with status.
 [[noreturn]] void FatalExit(i32 status, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Called by FatalExit with the status and the formatted message just before
+// the process exits (null: none). A program whose exit handlers end the
+// process themselves learns the status here, and a service can pass the
+// message on to whoever waits for its start.
+using FatalExitHook = void (*)(i32 status, const char* message);
+void SetFatalExitHook(FatalExitHook hook);
 
 // Size FormatErrno needs at most.
 constexpr u64 kFormatErrnoSize = 256;

@@ -19,6 +19,7 @@
 #include "service/framework/ServiceLockFile.h"
 #include "service/framework/ServiceProcesses.h"
 #include "service/framework/ServiceWatchdog.h"
+#include "service/framework/StartReport.h"
 #include "service/main/InstallPaths.h"
 #include "service/main/ServiceSignals.h"
 
@@ -66,23 +67,52 @@ void StopService(Framework& f, bool restart) {
     if (!restart) FatalExit(0, "Stopping %s: %s\n", f.display, f.name);
 }
 
-// Starts the service process and its watchdog and waits until both hold
-// their locks; "-install" writes the init script first.
+// Appends the lines of text to out, each indented and ended.
+void AppendIndentedLines(FString_G& out, const char* text) {
+    for (const char* line = text; *line != 0;) {
+        const char* end = std::strchr(line, '\n');
+        const u32 length = end != nullptr ? static_cast<u32>(end - line) : static_cast<u32>(std::strlen(line));
+        out.Append("  ", 2);
+        out.Append(line, length);
+        out.AppendChar('\n');
+        line = end != nullptr ? end + 1 : line + length;
+    }
+}
+
+// Starts the service process and waits until it reports that it serves or
+// that it cannot start; then starts its watchdog and waits until that holds
+// its lock. "-install" writes the init script first. A service that cannot
+// start gets no watchdog: the command says why and ends with 255.
 [[noreturn]] void StartService(Framework& f, bool install, bool restart) {
     if (install) {
         WriteInitScript(f.root.CStr(), f.name, f.display, f.executable.CStr(), f.options);
         if (IsDebianSystem(f.root.CStr())) RunCommandLine(1, 0, "update-rc.d %s defaults", f.name);
     }
     std::fflush(stdout);
-    pid_t child = StartRoleProcess(f.executable.CStr(), "-service", f.name);
-    if (WaitForRole(kRoleService, f.name, 150, child) == 0) FatalExit(255, "can't start service %s\n", f.name);
+    RemoveStartFailureNote(f.name);
+    FString_G text, out;
+    const StartOutcome outcome = StartServiceProcess(f.executable.CStr(), f.name, kStartReportTimeoutMs, &text);
+    if (outcome == StartOutcome::kFailed || outcome == StartOutcome::kEnded ||
+        (outcome == StartOutcome::kNoReport && FindServiceProcess(kRoleService, f.name) == 0)) {
+        out.Format("can't start service %s\n", f.name);
+        AppendIndentedLines(out, outcome == StartOutcome::kFailed
+                                     ? text.CStr()
+                                     : "the service ended during its start (see log/global/vxlogfile.log)");
+        FatalExit(255, "%s", out.CStr());
+    }
     if ((f.options & kServiceWithWatchdog) != 0) {
         // Waiting for the watchdog too means that a "-stop" right after this
         // command finds it and no restart follows the stop.
         pid_t watchdog = StartRoleProcess(f.executable.CStr(), "-watchdog", f.name);
         WaitForRole(kRoleWatchdog, f.name, 150, watchdog);
     }
-    FatalExit(0, "%s %s: %s\n", restart ? "Restarting" : "Starting", f.display, f.name);
+    out.Format("%s %s: %s\n", restart ? "Restarting" : "Starting", f.display, f.name);
+    // The service runs, but not all of it: listeners that could not open
+    // (retried every second), or a start that is still going on.
+    AppendIndentedLines(out, outcome == StartOutcome::kNoReport
+                                 ? "the service has not reported ready yet (see log/global/vxlogfile.log)"
+                                 : text.CStr());
+    FatalExit(0, "%s", out.CStr());
 }
 
 // "-control <value>": the signal for the value, 0 for a value not handled
@@ -111,7 +141,13 @@ int RunServiceProcess(Framework& f, const ProcessTitleArea& titleArea) {
     title.Format("serv: %s", f.name);
     SetProcessTitle(titleArea, title.CStr());
     f.object->SetServiceProcess();
-    if (f.runningPid != 0) FatalExit(0, "service %s already run (pid = %u)\n", f.name, f.runningPid);
+    TakeStartReportChannel();
+    if (f.runningPid != 0) {
+        FString_G reason;
+        reason.Format("service %s already run (pid = %u)", f.name, f.runningPid);
+        ReportStartFailed(reason.CStr());
+        FatalExit(0, "%s\n", reason.CStr());
+    }
     if (daemon(1, 0) != 0) FatalExit(255, "can't start service %s\n", f.name);
     // The lock is taken by the detached process itself: fcntl locks do not
     // pass to a child of fork.
@@ -120,7 +156,10 @@ int RunServiceProcess(Framework& f, const ProcessTitleArea& titleArea) {
     // Held until the process is gone: its exit handler removes the file
     // and ends the process without running static destructors.
     static ServiceLockFile lock;
-    if (!PrepareLockDirectory(GetServiceLockDirectory()) || lock.Acquire(path.CStr()) != 0) _exit(1);
+    if (!PrepareLockDirectory(GetServiceLockDirectory()) || lock.Acquire(path.CStr()) != 0) {
+        ReportStartFailed("the lock file of the service cannot be taken (another process holds it)");
+        _exit(1);
+    }
     // The signal thread must start after daemon(): threads do not pass to
     // the child of fork either.
     InstallServiceSignals(HandleCommand);
@@ -211,6 +250,9 @@ int RunServiceFramework(CZvServiceMain* object, int argc, char** argv, const cha
     }
     if (Is(command, "-status")) {
         if (f.runningPid != 0) FatalExit(0, "service is running (pid %u)\n", f.runningPid);
+        // The watchdog stopped restarting a service that cannot start.
+        FString_G note;
+        if (ReadStartFailureNote(f.name, &note)) std::printf("%s", note.CStr());
         if (InitScriptExists(f.root.CStr(), f.name)) FatalExit(254, "service stopped\n");
         // Not installed as a system service, but it may have run in the
         // foreground: say first that it does not run now.

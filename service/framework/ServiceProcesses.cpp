@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/strings/FString.h"
@@ -13,9 +14,14 @@
 #include "service/framework/ServiceFramework.h"
 #include "service/framework/ServiceLockFile.h"
 
-pid_t StartRoleProcess(const char* executable, const char* roleOption, const char* name) {
+pid_t StartRoleProcess(const char* executable, const char* roleOption, const char* name, int reportFd) {
     pid_t child = fork();
     if (child != 0) return child;
+    if (reportFd >= 0) {
+        char number[16];
+        std::snprintf(number, sizeof number, "%d", reportFd);
+        if (fcntl(reportFd, F_SETFD, 0) != 0 || setenv("VX_START_REPORT_FD", number, 1) != 0) _exit(127);
+    }
     int null = open("/dev/null", O_RDWR);
     if (null >= 0) {
         dup2(null, 1);
@@ -63,4 +69,63 @@ bool ProcessHasEnded(u32 pid) {
     // itself hold any character.
     const char* name = std::strrchr(text, ')');
     return name == nullptr || name[1] == 0 || name[2] == 'Z' || name[2] == 'X';
+}
+
+StartOutcome StartServiceProcess(const char* executable, const char* name, u32 timeoutMs, FString* text) {
+    text->Empty();
+    int fds[2];
+    if (!OpenStartReportPipe(fds)) {
+        // Without a pipe only the service's lock tells that it came up.
+        pid_t child = StartRoleProcess(executable, "-service", name);
+        return WaitForRole(kRoleService, name, 150, child) != 0 ? StartOutcome::kReady : StartOutcome::kEnded;
+    }
+    pid_t child = StartRoleProcess(executable, "-service", name, fds[1]);
+    close(fds[1]);
+    if (child < 0) {
+        close(fds[0]);
+        text->SetCStr("fork failed");
+        return StartOutcome::kFailed;
+    }
+    const StartOutcome outcome = ReadStartReport(fds[0], timeoutMs, text);
+    // The child detaches (daemon) at once: its first process ends soon.
+    waitpid(child, nullptr, 0);
+    return outcome;
+}
+
+namespace {
+
+void StartFailureNotePath(const char* name, FString_G* path) {
+    path->Format("%s%s.startfailed", GetServiceLockDirectory(), name);
+}
+
+}  // namespace
+
+void WriteStartFailureNote(const char* name, const char* text) {
+    FString_G path;
+    StartFailureNotePath(name, &path);
+    const int fd = open(path.CStr(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const size_t length = strlen(text);
+    const ssize_t written = write(fd, text, length);
+    (void)written;
+    close(fd);
+}
+
+bool ReadStartFailureNote(const char* name, FString* text) {
+    FString_G path;
+    StartFailureNotePath(name, &path);
+    const int fd = open(path.CStr(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buffer[4096];
+    const ssize_t got = read(fd, buffer, sizeof buffer - 1);
+    close(fd);
+    if (got <= 0) return false;
+    text->Assign(buffer, static_cast<u32>(got));
+    return true;
+}
+
+void RemoveStartFailureNote(const char* name) {
+    FString_G path;
+    StartFailureNotePath(name, &path);
+    unlink(path.CStr());
 }

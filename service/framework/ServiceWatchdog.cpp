@@ -41,6 +41,8 @@ void RunWatchdog(const char* executable, const char* name, const ProcessTitleAre
     OpenAlertLog();
 
     RestartBackoff backoff;
+    // Starts in a row that ended before the service served.
+    u32 failedStarts = 0;
     for (;;) {
         if (FindServiceProcess(kRoleService, name) != 0) {
             // Sleeps in the kernel until the service's lock is free: the
@@ -57,7 +59,26 @@ void RunWatchdog(const char* executable, const char* name, const ProcessTitleAre
         Sleep(d.delayMs);
         // Someone else may have started it meanwhile.
         if (FindServiceProcess(kRoleService, name) != 0) continue;
-        pid_t child = StartRoleProcess(executable, "-service", name);
-        if (child > 0) WaitForRole(kRoleService, name, 150, -1);
+        FString_G reason;
+        const StartOutcome outcome = StartServiceProcess(executable, name, kStartReportTimeoutMs, &reason);
+        if (outcome == StartOutcome::kReady || outcome == StartOutcome::kNoReport) {
+            failedStarts = 0;
+            continue;
+        }
+        if (outcome == StartOutcome::kEnded) reason.SetCStr("the service ended during its start");
+        g_zvlogGlobal.Print(LOGT_WARN, "watchdog: service %s did not start: %s", name, reason.CStr());
+        // A service that cannot start with its configuration (or whose port
+        // another program holds) is not restarted for ever: after as many
+        // failed starts in a row as raise the restart alert, the watchdog
+        // says why and ends; "-status" shows its note.
+        if (++failedStarts >= RestartBackoff::kAlertCount) {
+            g_zvlogGlobal.Print(LOGT_ALERT, "watchdog: service %s failed to start %u times in a row - not restarted any more",
+                                name, failedStarts);
+            FString_G note;
+            note.Format("service %s not restarted by its watchdog after %u failed starts; the last one:\n  %s\n", name,
+                        failedStarts, reason.CStr());
+            WriteStartFailureNote(name, note.CStr());
+            _exit(0);
+        }
     }
 }

@@ -33,6 +33,7 @@
 #include <atomic>
 
 #include "core/containers/CMyList.h"
+#include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
 #include "net/client/ClientTable.h"
 #include "net/socket/FNetwork.h"
@@ -42,7 +43,6 @@
 
 class ConfigSnapshot;
 class FEvent;
-class FString;
 
 class SocketHandler : public Module {
 public:
@@ -334,6 +334,10 @@ public:
     const ListenerEntry& GetEntry() const { return m_entry; }
     const ListenerSocket* GetListeners() const { return m_listeners; }
     const char* GetDisplayName() const;
+    // One line per listener that the last opening could not open, with the
+    // reason ("Service HTTP failed to listen on 0.0.0.0:8080: '...'");
+    // empty when every configured listener is open. Main thread only.
+    const FString& GetListenFailures() const { return m_failures; }
 
     // Schedules the module's update again after seconds: the module timer of
     // the main loop unless a test installs its own (null restores it).
@@ -354,5 +358,6 @@ private:
     ListenerEntry m_entry;
     ListenerSocket* m_listeners = nullptr;
     u32 m_lastFailureReport = 0;
+    FString_G m_failures;
     char m_displayName[32];
 };

@@ -124,6 +124,7 @@ void SocketHandler::instance::ApplyConfiguration() {
     }
 
     bool failed = false;
+    m_failures.Empty();
     while (fresh) {
         ListenerSocket* record = fresh;
         fresh = fresh->next;
@@ -131,12 +132,15 @@ void SocketHandler::instance::ApplyConfiguration() {
         try {
             record->socket.Listen(record->address, record->port);
         } catch (const FX_NetworkError& e) {
+            FString_G line;
+            line.Format("Service %s failed to listen on %u.%u.%u.%u:%u: '%s'", m_displayName,
+                        VX_IPV4_ARGS(record->address), static_cast<u32>(record->port), e.GetText() ? e.GetText() : "");
+            m_failures.Append(line.Data(), line.Length());
+            m_failures.AppendChar('\n');
             u32 now = g_seconds();
             if (m_lastFailureReport == 0 || now - m_lastFailureReport > kFailureReportSeconds) {
                 m_lastFailureReport = now;
-                g_zvlogGlobal.Print(LOGT_WARN, "Service %s failed to listen on %u.%u.%u.%u:%u: '%s'",
-                                    m_displayName, VX_IPV4_ARGS(record->address), static_cast<u32>(record->port),
-                                    e.GetText() ? e.GetText() : "");
+                g_zvlogGlobal.Print(LOGT_WARN, "%s", line.CStr());
             }
             delete record;
             failed = true;

@@ -15,9 +15,20 @@ SocketHandler::instance g_listenNNTP("NNTP", SVC_NNTP, "NNTP", "119", nullptr, t
 SocketHandler::instance g_listenSMTP_T("SMTP_T", SVC_SMTP_T, "SMTP", "25", nullptr, true, false);
 SocketHandler::instance g_listenWEBAPI("WEBAPI", 0x80, "WEBAPI", "443", nullptr, false, true);
 
+namespace {
+
+const SocketHandler::instance* const kServices[] = {&g_listenHTTP, &g_listenFTP,  &g_listenPOP3,  &g_listenIMAP,
+                                                    &g_listenNNTP, &g_listenSMTP_T, &g_listenWEBAPI};
+
+}  // namespace
+
+void DescribeListenFailures(FString& out) {
+    for (const SocketHandler::instance* service : kServices)
+        out.Append(service->GetListenFailures().Data(), service->GetListenFailures().Length());
+}
+
 bool CheckListenerPorts(ConfigSnapshot* snapshot, FString& messages) {
-    for (const SocketHandler::instance* service :
-         {&g_listenHTTP, &g_listenFTP, &g_listenPOP3, &g_listenIMAP, &g_listenNNTP, &g_listenSMTP_T, &g_listenWEBAPI})
+    for (const SocketHandler::instance* service : kServices)
         if (!service->CheckConfiguredPorts(snapshot, messages)) return false;
     return true;
 }

@@ -14,3 +14,8 @@ extern SocketHandler::instance g_listenWEBAPI;
 // Checks the listening ports of every service that snapshot switches on;
 // false with an error message for the first bad one.
 bool CheckListenerPorts(ConfigSnapshot* snapshot, FString& messages);
+
+// Appends the listen failures of every service (GetListenFailures): one line
+// per listener that is configured but not open, with the reason. Main
+// thread only.
+void DescribeListenFailures(FString& out);

@@ -29,6 +29,9 @@
 #include "service/dirs/HourlyChecks.h"
 #include "service/dirs/WorkingDirectories.h"
 #include "service/framework/ServiceLockFile.h"
+#include "service/framework/StartReport.h"
+#include "service/listen/SocketListenerTable.h"
+#include "core/winport/CmdLine.h"
 #include "service/main/ServiceName.h"
 #include "service/main/ScannerHooks.h"
 #include "service/main/ServiceReloadHooks.h"
@@ -66,6 +69,18 @@ void ExitHandler() {
     // held until the process is gone.
     RemoveOwnLockFile();
     _exit(__atomic_load_n(&g_exitStatus, __ATOMIC_SEQ_CST));
+}
+
+// A fatal end (FatalExit, as the remote manager's when it cannot listen at
+// start): the status is the process's, the message goes to the global log
+// and to whoever waits for the start.
+void NoteFatalExit(i32 status, const char* message) {
+    __atomic_store_n(&g_exitStatus, status, __ATOMIC_SEQ_CST);
+    FString_G text;
+    text.SetCStr(message);
+    while (text.Length() != 0 && text.Data()[text.Length() - 1] == '\n') text.CutRight(1);
+    if (status != 0) PrintLines(g_zvlogGlobal, LOGT_ALERT, "", "", text.CStr());
+    ReportStartFailed(text.CStr());
 }
 
 void LogModuleError(Module* module, const char* what) {
@@ -403,6 +418,7 @@ void LogLockStall(const CMyThreadSave* lock, u32 holder, u32 waitedMs) {
 
 void Main::Run() {
     atexit(ExitHandler);
+    SetFatalExitHook(NoteFatalExit);
     signal(SIGSEGV, SIG_DFL);
     // Files of the service and of every child it starts are not world
     // readable.
@@ -448,6 +464,9 @@ void Main::Run() {
         g_zvlogGlobal.Print(LOGT_ALERT, "Fatal Error: loading configuration '%s' failed", file.CStr());
         PrintLines(g_zvlogGlobal, LOGT_ALERT, "", "", text);
         g_zvlogGlobal.Print(LOGT_ALERT, "VX-control: Service not started");
+        FString_G reason;
+        reason.Format("loading configuration '%s' failed\n%s", file.CStr(), text);
+        ReportStartFailed(reason.CStr());
         ExitWithStatus(1);
     }
     if (status == 1) {
@@ -470,7 +489,8 @@ void Main::Run() {
     g_zvlogGlobal.Print(LOGT_INFO, "Startup ZORVEK Kestrane...");
     if (!m_threadMgr.IsStarted()) {
         g_zvlogGlobal.Print(LOGT_ALERT, "Failed to start ThreadManager - exiting");
-        return;
+        ReportStartFailed("Failed to start ThreadManager");
+        ExitWithStatus(1);
     }
     if (ReportStoreBase* reportStore = ReportStoreBase::Instance()) {
         if (!reportStore->StartThread()) g_zvlogGlobal.Print(LOGT_ALERT, "ReportStore: writer thread not started");
@@ -520,6 +540,11 @@ void Main::MainLoop() {
             // The updates of the first load have run: the listeners are
             // open, and only now is the service ready for requests.
             startupPending = false;
+            // Whoever started the service learns that it serves, and which
+            // listeners could not open (they are retried every second).
+            FString_G notes;
+            DescribeListenFailures(notes);
+            ReportStartReady(notes.CStr());
             try {
                 m_threadMgr.StartTask(StartupCompleteJob, const_cast<char*>(m_paths.installDir.CStr()));
             } catch (FX_ObjectCreate&) {

@@ -175,6 +175,18 @@ struct Installation {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+    // Waits until text is in the global log count times.
+    bool WaitForCount(const std::string& text, size_t count, int seconds = 60) const {
+        auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            const std::string log = ReadFile(dir / "log" / "global" / "vxlogfile.log");
+            size_t found = 0;
+            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) found++;
+            if (found >= count) return true;
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
     bool WaitForLog(const std::string& text, int seconds = 30) const {
         auto deadline = Clock::now() + std::chrono::seconds(seconds);
         while (ReadFile(dir / "log" / "global" / "vxlogfile.log").find(text) == std::string::npos) {
@@ -250,6 +262,18 @@ TEST(ServiceFramework, InstallStatusWatchdogStopAndRemove) {
     RecordProperty("restart_ms", static_cast<int>(ms));
     EXPECT_LT(ms, 10000);
     EXPECT_EQ(inst.Recorded("watch"), watchdog);
+    // The watchdog and the services share the global log: every line stays
+    // whole and none of the first service's lines is written over.
+    ASSERT_TRUE(inst.WaitForLog("watchdog: service vigilox is not running - restart in"));
+    EXPECT_TRUE(inst.WaitForCount("Startup ZORVEK Kestrane...", 2));
+    {
+        const std::string log = ReadFile(inst.dir / "log" / "global" / "vxlogfile.log");
+        std::istringstream lines(log);
+        std::string line;
+        while (std::getline(lines, line)) EXPECT_EQ(line.rfind("[", 0), 0u) << "torn line: " << line << "\n" << log;
+        EXPECT_EQ(log.back(), '\n');
+        EXPECT_LT(log.find("Configuration '"), log.find("watchdog: service vigilox is not running")) << log;
+    }
 
     // -stop ends both, the watchdog first, so nothing comes back.
     auto [rc3, out3] = inst.Run({"-stop"});
@@ -329,6 +353,67 @@ TEST(ServiceFramework, ReloadAndControlCommandsReachTheService) {
     EXPECT_EQ(src, 0);
     EXPECT_EQ(sout, "Starting ZORVEK Kestrane: vigilox\n");
     EXPECT_EQ(inst.Run({"-stop"}).first, 0);
+}
+
+// A start that fails is reported as one: "-start" waits for the service's
+// word, prints its reason and ends with 255, and no watchdog is left to
+// bring the service up later by itself.
+TEST(ServiceFramework, AStartThatFailsSaysWhyAndLeavesNothingRunning) {
+    Installation inst;
+    std::ofstream(inst.dir / "conf" / "local.conf") << "hostname gw.example.test\n<HTTP_PROXY>\nHTTP_ADDR 999.0.0.1\n</HTTP_PROXY>\n";
+    auto [rc, out] = inst.Run({"-start"});
+    EXPECT_EQ(rc, 255) << out;
+    EXPECT_EQ(out.rfind("can't start service vigilox\n", 0), 0u) << out;
+    EXPECT_NE(out.find("loading configuration"), std::string::npos) << out;
+    EXPECT_NE(out.find("Invalid address '999.0.0.1'"), std::string::npos) << out;
+    EXPECT_NE(out.find("local.conf' line 3"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Starting"), std::string::npos) << out;
+    EXPECT_EQ(inst.Recorded("serv"), 0);
+    EXPECT_EQ(inst.Recorded("watch"), 0);
+    auto [src, sout] = inst.Run({"-status"});
+    EXPECT_EQ(src, 253) << sout;
+
+    // A proxy port that is taken (here by the HTTP proxy itself): the
+    // service runs (the listener is retried every second), and "-start"
+    // says which listener is missing and why.
+    std::ofstream(inst.dir / "conf" / "local.conf") << "hostname gw.example.test\n<FTP_PROXY>\nFTP_PORT 8080\n</FTP_PROXY>\n";
+    auto [grc, gout] = inst.Run({"-start"});
+    EXPECT_EQ(grc, 0) << gout;
+    EXPECT_EQ(gout.rfind("Starting ZORVEK Kestrane: vigilox\n  Service ", 0), 0u) << gout;
+    EXPECT_NE(gout.find("failed to listen on 0.0.0.0:8080: '"), std::string::npos) << gout;
+    EXPECT_NE(inst.Recorded("serv"), 0);
+    EXPECT_EQ(inst.Run({"-stop"}).first, 0);
+}
+
+// A service that cannot start any more (its configuration broke while it
+// ran): the watchdog tries as many times as raise its alert, then says why
+// and stops; "-status" tells it. A new "-start" clears the note.
+TEST(ServiceFramework, WatchdogStopsRestartingAServiceThatCannotStart) {
+    Installation inst;
+    auto [rc, out] = inst.Run({"-start"});
+    ASSERT_EQ(rc, 0) << out;
+    pid_t service = inst.Recorded("serv");
+    ASSERT_NE(service, 0);
+    pid_t watchdog = inst.Recorded("watch");
+    ASSERT_NE(watchdog, 0);
+    std::ofstream(inst.dir / "conf" / "local.conf") << "hostname gw.example.test\n<HTTP_PROXY>\nHTTP_ADDR 999.0.0.1\n</HTTP_PROXY>\n";
+    kill(service, SIGKILL);
+    // 0.5 + 1 + 2 + 4 + 8 s of pauses and five starts.
+    EXPECT_TRUE(Gone(watchdog, 120));
+    EXPECT_EQ(inst.Recorded("serv"), 0);
+    EXPECT_TRUE(inst.WaitForLog("watchdog: service vigilox failed to start 5 times in a row - not restarted any more"));
+    auto [src, sout] = inst.Run({"-status"});
+    EXPECT_EQ(src, 253) << sout;
+    EXPECT_NE(sout.find("service vigilox not restarted by its watchdog after 5 failed starts"), std::string::npos) << sout;
+    EXPECT_NE(sout.find("999.0.0.1"), std::string::npos) << sout;
+
+    std::ofstream(inst.dir / "conf" / "local.conf") << "hostname gw.example.test\n";
+    auto [arc, aout] = inst.Run({"-start"});
+    EXPECT_EQ(arc, 0) << aout;
+    auto [s2, sout2] = inst.Run({"-status"});
+    EXPECT_EQ(s2, 0) << sout2;
+    EXPECT_EQ(inst.Run({"-stop"}).first, 0);
+    EXPECT_EQ(inst.Run({"-status"}).second, "service vigilox not running\nservice not installed\n");
 }
 
 TEST(ServiceFramework, ASecondNameIsASecondInstanceAndBadNamesAreRefused) {

@@ -717,6 +717,32 @@ TEST(VigiloxProgram, WorkingPathOutsideTheInstallationFailsTheLoad) {
     EXPECT_TRUE(fs::exists(outside.path / "mail" / "keep"));
 }
 
+// The remote manager's port is taken (here by a socket the program itself
+// inherits): the service cannot serve its tools and ends with status 1,
+// saying why on the console and in the global log.
+TEST(VigiloxProgram, RunEndsWithStatusOneWhenTheRemoteManagerCannotListen) {
+    InstallTree tree;
+    Child c;
+    Start(&c, {"-run"}, "/", false, [] {
+        LoopbackNamespace(false);
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);  // inherited by the program
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(15639);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 1) != 0)
+            _exit(125);
+    });
+    const int status = c.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << c.text;
+    ASSERT_NE(WEXITSTATUS(status), 125) << "no network namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 1) << c.text;
+    EXPECT_NE(c.text.find("Remote-Manager: no listening socket, service stopped"), std::string::npos) << c.text;
+    const std::string log = tree.Read("log/global/vxlogfile.log");
+    EXPECT_NE(log.find("Failed to setup Remote-Manager-socket"), std::string::npos) << log;
+    EXPECT_NE(log.find("Remote-Manager: no listening socket, service stopped"), std::string::npos) << log;
+}
+
 } // namespace
 
 // With the filter library installed the service loads it after its first
