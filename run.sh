@@ -17,7 +17,8 @@ fi
 cd "$(dirname "$0")"
 source tools/install-deps.sh
 vx_install_deps
-vx_fetch_npm_packages
+# The files the build embeds; the browser test's driver is not needed here.
+vx_fetch_npm_packages tools/chartjs tools/webgui
 
 BUILD_DIR=${VX_BUILD_DIR:-build/release}
 JOBS=${VX_JOBS:-$(nproc)}

@@ -149,9 +149,13 @@ vx_install_wine32() {
 # folder as fetched, and the build fetches nothing while it is newer than the
 # lock file (cmake/VxNpmFetch.cmake). Only the packages' files are taken:
 # their package scripts never run (--ignore-scripts in every folder).
+# Without arguments all three folders; with arguments the folders named
+# (run.sh takes the two the build embeds, not the browser test's).
 vx_fetch_npm_packages() {
   local dir
-  for dir in tools/chartjs tools/webgui tests/webgui; do
+  local dirs=("$@")
+  if [ ${#dirs[@]} -eq 0 ]; then dirs=(tools/chartjs tools/webgui tests/webgui); fi
+  for dir in "${dirs[@]}"; do
     if [ ! -f "$dir/node_modules/.package-lock.json" ] ||
        [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
       echo "Fetching the npm packages of $dir from the npm registry"
