@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 #include "BrowserScript.h"
@@ -24,7 +25,9 @@ namespace {
 
 const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
 
-TEST(GuiConsoleBrowserProgram, CommitFailuresReasonsLocalConfLogsLockAndPhoneInChromium) {
+// Runs the script's part ("main" or "lock") against a fresh service and
+// checks that it wrote the screenshots.
+void RunConsoleScript(const char* part, std::initializer_list<const char*> screenshotNames) {
     const browser_script::Tools tools = browser_script::FindTools();
     if (!tools.missing.empty()) GTEST_SKIP() << tools.missing;
     ASSERT_FALSE(tools.noPlaywright) << "playwright-core is missing: run vx_fetch_npm_packages of tools/install-deps.sh";
@@ -50,21 +53,32 @@ TEST(GuiConsoleBrowserProgram, CommitFailuresReasonsLocalConfLogsLockAndPhoneInC
     if (started == browser_script::Started::kNoNamespace) GTEST_SKIP() << "no network namespace of its own";
     ASSERT_EQ(started, browser_script::Started::kReady);
 
-    const fs::path screenshots = fs::path(VX_PROGRAM_PATH).parent_path() / "webgui-screenshots" / "console";
+    const fs::path screenshots = fs::path(VX_PROGRAM_PATH).parent_path() / "webgui-screenshots" / "console" / part;
     fs::remove_all(screenshots);
     browser_script::ExpectScriptPasses(
         tools, "gui_console.mjs",
         {"VX_GUI_URL=https://127.0.0.1:443/", "VX_GUI_ROOT_PASSWORD=Gui-R00t-pass", "VX_GUI_ADMIN2=admin2",
          "VX_GUI_ADMIN2_PASSWORD=Gui-Adm1n2-pass", "VX_GUI_TOOL=" + g_program,
          "VX_GUI_CONFIG=" + (tree.dir.path / "conf" / "vigilox.conf").string(),
-         "VX_GUI_SCREENSHOTS=" + screenshots.string()},
-        tree.dir.path, service.child.pid, 480);
+         "VX_GUI_SCREENSHOTS=" + screenshots.string(), std::string("VX_GUI_PART=") + part},
+        tree.dir.path, service.child.pid, 280);
 
-    for (const char* name : {"commit-port-in-use.png", "local-conf-value.png", "local-conf-list.png",
-                             "logs-empty.png", "phone-main.png", "phone-menu.png", "phone-view.png"})
-        EXPECT_TRUE(fs::exists(screenshots / name)) << name;
+    for (const char* name : screenshotNames) EXPECT_TRUE(fs::exists(screenshots / name)) << name;
 
     service.StopAndExpectExit();
+}
+
+TEST(GuiConsoleBrowserProgram, CommitFailuresReasonsLocalConfLogsAndPhoneInChromium) {
+    RunConsoleScript("main", {"commit-port-in-use.png", "local-conf-value.png", "local-conf-list.png",
+                              "logs-empty.png", "refusals.png", "phone-main.png",
+                              "phone-menu.png", "phone-view.png"});
+}
+
+// A page closed without logging out: its session gives the write lock back
+// once the page stopped asking (about two minutes), and the other
+// administrator's banner goes by itself.
+TEST(GuiConsoleBrowserProgram, AClosedPagesWriteLockIsGivenBackInChromium) {
+    RunConsoleScript("lock", {});
 }
 
 }  // namespace

@@ -37,6 +37,11 @@ const configFile = env('VX_GUI_CONFIG');
 const readConfig = () => readConfigOf(configFile);
 const configChange = (before) => configChangeOf(configFile, before);
 
+// "main" runs every step but the lock's return, "lock" only that (it waits
+// two minutes), "all" both.
+const part = env('VX_GUI_PART', 'all');
+const inPart = (name) => part === 'all' || part === name;
+
 const remoteManagerPort = 15639;
 const httpProxy = '/config/services/httpproxy';
 const smtpServer = '/config/global/messenger/smtpserver';
@@ -116,7 +121,7 @@ await step('passwords', [], async () => {
     expectClean('passwords');
 });
 
-await step('fresh basic settings and local.conf', ['passwords'], async () => {
+if (inPart('main')) await step('fresh basic settings and local.conf', ['passwords'], async () => {
     const { page } = root;
     const entry = viewEntry('views/conf/global.html');
     if (!check(entry !== undefined, 'basic settings: the menu has the view')) return;
@@ -160,7 +165,7 @@ await step('fresh basic settings and local.conf', ['passwords'], async () => {
     expectClean('local.conf');
 });
 
-await step('commit with a port in use', ['passwords'], async () => {
+if (inPart('main')) await step('commit with a port in use', ['passwords'], async () => {
     const { page } = root;
     const entry = viewEntry('views/conf/httpproxy.html');
     if (!check(entry !== undefined, 'port in use: the menu has the HTTP proxy view')) return;
@@ -187,7 +192,7 @@ await step('commit with a port in use', ['passwords'], async () => {
     expectClean('port in use', [/^232 POST api\/info\/config\/commit/]);
 });
 
-await step('logs that do not exist yet', ['passwords'], async () => {
+if (inPart('main')) await step('logs that do not exist yet', ['passwords'], async () => {
     const { page } = root;
     const entry = viewEntry('views/reportmonitor/reportmonitor.html');
     if (!check(entry !== undefined, 'logs: the menu has them')) return;
@@ -227,7 +232,7 @@ await step('logs that do not exist yet', ['passwords'], async () => {
 });
 
 let other = null;  // admin2, while root holds the lock
-await step('refusals with reasons', ['passwords'], async () => {
+if (inPart('main')) await step('refusals with reasons', ['passwords'], async () => {
     other = await loggedIn(admin2, admin2Password);
     const { page } = other;
     setStepPage(page);
@@ -267,7 +272,7 @@ await step('refusals with reasons', ['passwords'], async () => {
     expectClean('refusals', [/^555 POST api\/command\/server\/restart/, /^530 POST api\/command\/ldap\/checkauth/]);
 });
 
-await step('session ended', ['refusals with reasons'], async () => {
+if (inPart('main')) await step('session ended', ['refusals with reasons'], async () => {
     const { page } = other;
     setStepPage(page);
     const entry = viewEntry('views/conf/wccp.html');
@@ -301,22 +306,26 @@ await step('session ended', ['refusals with reasons'], async () => {
     // was lost.
     const services = viewEntry('views/commands/services.html');
     await openMenuEntry(page, services, false);
-    await page.waitForURL((u) => !/gs\.html/.test(u.pathname), { timeout });
+    // The page goes back to the login form by itself.
     const ended = page.locator('.zv-session-ended');
     await ended.waitFor({ state: 'visible' });
+    check(!/gs\.html/.test(page.url()), 'session ended: the login page is shown', page.url());
     const reason = norm(await ended.locator('.zv-session-ended-reason').textContent());
     check(reason === filled('login.sessionEnded', ['The service no longer accepts this login']),
           'session ended: the login form gives the reason', reason);
     check(norm(await ended.locator('.zv-session-ended-dropped').textContent()) === en('login.changesDropped'),
           'session ended: it says that the uncommitted change was dropped');
     await screenshot(page, 'session-ended');
-    expectClean('session ended', [/^401 /]);
+    // Requests the old page still had under way end in 401 too: the page
+    // goes before the step's account is drawn up.
+    await other.context.close();
     other = null;
+    expectClean('session ended', [/^401 /]);
 });
 
 // Root's page closes without logging out; root logs in again at once.
 let root2 = null;
-await step('own lock taken over', ['passwords', 'commit with a port in use'], async () => {
+if (inPart('main')) await step('own lock taken over', ['passwords', 'commit with a port in use'], async () => {
     await root.context.close();
     root = null;
     root2 = await loggedIn('root', rootPassword);
@@ -338,7 +347,7 @@ await step('own lock taken over', ['passwords', 'commit with a port in use'], as
 
 // A refused upload stays in its session's text: this page commits nothing
 // after it.
-await step('upload that does not load', ['own lock taken over'], async () => {
+if (inPart('main')) await step('upload that does not load', ['own lock taken over'], async () => {
     const { page } = root2;
     setStepPage(page);
     const files = viewEntry('views/commands/configfile.html');
@@ -365,9 +374,16 @@ await step('upload that does not load', ['own lock taken over'], async () => {
 });
 
 // Root's second page closes too; admin2's page waits for the lock.
-await step('closed page gives the lock back', ['own lock taken over'], async () => {
+if (inPart('lock')) await step('closed page gives the lock back', ['passwords'], async () => {
     const run = spawnSync(tool, ['-passwd', admin2, admin2Password], { cwd: '/', encoding: 'utf8', timeout });
     check(run.status === 0, 'lock back: admin2 has its password again', `${run.stdout}${run.stderr}`);
+    // Root's page holds the lock (a page of its own when the steps before
+    // did not leave one).
+    if (root2 === null) {
+        if (root !== null) await root.context.close();
+        root = null;
+        root2 = await loggedIn('root', rootPassword);
+    }
     const waiting = await loggedIn(admin2, admin2Password);
     const { page } = waiting;
     setStepPage(page);
@@ -392,7 +408,7 @@ await step('closed page gives the lock back', ['own lock taken over'], async () 
     await waiting.context.close();
 });
 
-await step('phone width', ['passwords'], async () => {
+if (inPart('main')) await step('phone width', ['passwords'], async () => {
     const { context, page } = await loggedIn('root', rootPassword, { width: 390, height: 844 });
     setStepPage(page);
     const inView = async (selector) => {
