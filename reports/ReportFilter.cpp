@@ -272,7 +272,9 @@ void Filter::OverviewText(FString& html) const {
         text.Format("last %d ", count);
     else
         text.SetCStr("last ");
-    text.AppendCString(TimeUnitName(m_timeUnit));
+    // The unit as a word of the sentence: "last 30 days".
+    for (const char* unit = TimeUnitName(m_timeUnit); *unit != 0; ++unit)
+        text.AppendChar(static_cast<u8>(*unit >= 'A' && *unit <= 'Z' ? *unit + ('a' - 'A') : *unit));
     if (count > 1) text.AppendCString("s");
     if (m_hourly) text.AppendCString(" - grouped hourly");
     if (m_endDate.Length() != 0) {

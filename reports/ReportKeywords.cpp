@@ -29,7 +29,7 @@ const Label kLabels[] = {
     {"HTTP_BLOCKED_CONTINENT", "blocked Continents"},
     {"HTTP_BLOCKED_INFECTED", "blocked Infections"},
     {"HTTP_BLOCKED_PERMISSIONSET", "blocked Permission sets"},
-    {"HTTP_BLOCKED_CONTENTTYPE", "blocked Contenttypes"},
+    {"HTTP_BLOCKED_CONTENTTYPE", "blocked content types"},
     {"HTTP_BLOCKED_TRANSFERLIMIT", "blocked Transferlimit"},
     {"HTTP_BLOCKED_URL", "blocked URL (Blacklist)"},
     {"HTTP_NOTINFECTED", "not blocked"},

@@ -10,14 +10,27 @@
 #include "config/ConfigSnapshot.h"
 #include "core/containers/HeapCString.h"
 #include "core/winport/ThreadClock.h"
+#include "service/base/StartFailures.h"
 
 void ReportConfigurationState(RemoteManager::tResponse& response) {
     ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
-    if (snapshot != nullptr && snapshot->restartRequired)
-        response.Set(232, "Configuration not fully active, restart required");
-    else
-        response.Set(231, "Configuration fully active");
+    const bool restart = snapshot != nullptr && snapshot->restartRequired;
     ConfigSnapshot::ReleaseRef(snapshot);
+    // A listener or module that cannot run what the configuration asks for
+    // (a port in use) leaves it in force but not fully active: the answer
+    // says which and why.
+    FString_G failures;
+    const bool failed = StartFailures::Collect(failures);
+    if (!restart && !failed) {
+        response.Set(231, "Configuration fully active");
+        return;
+    }
+    // The answer is one protocol line: a long list is cut.
+    constexpr u32 kMaxFailureText = 2000;
+    FString_G text;
+    text.Format("Configuration not fully active%s%s%.*s%s", restart ? ", restart required" : "", failed ? ": " : "",
+                static_cast<int>(kMaxFailureText), failures.CStr(), failures.Length() > kMaxFailureText ? " ..." : "");
+    response.Set(232, text.CStr());
 }
 
 void MakeTempFileName(FString& name) {

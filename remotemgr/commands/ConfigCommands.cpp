@@ -66,6 +66,27 @@ bool ReceiveIntoFile(RemoteManager& s, int fd, const char* path) {
     return ok;
 }
 
+// The load's messages name the temporary file the text was received into,
+// a name that tells the sender nothing: "Config-file '<temp>' line 3: ..."
+// becomes "line 3: ...", and another mention of the file "the configuration".
+void DropTempName(FString& line, const char* temp) {
+    FString_G quoted;
+    quoted.Format("Config-file '%s' ", temp);
+    const char* text = line.CStr();
+    if (strncmp(text, quoted.CStr(), quoted.Length()) == 0) {
+        FString_G rest;
+        rest.AssignCStr(text + quoted.Length());
+        line.AssignFString(rest);
+        return;
+    }
+    quoted.Format("config-file '%s'", temp);
+    const char* at = strstr(text, quoted.CStr());
+    if (at == nullptr) return;
+    FString_G named;
+    named.Format("%.*sthe configuration%s", static_cast<int>(at - text), text, at + quoted.Length());
+    line.AssignFString(named);
+}
+
 }  // namespace
 
 bool ConfigCommands::WriteConfig(RemoteManager& s, RemoteManager::tRequest&, RemoteManager::tResponse& response) {
@@ -90,6 +111,7 @@ bool ConfigCommands::WriteConfig(RemoteManager& s, RemoteManager::tRequest&, Rem
         unlink(temp.CStr());
         FString_G line;
         FirstLine(manager == nullptr ? "no configuration manager" : error.CStr(), line);
+        DropTempName(line, temp.CStr());
         s.Log(LOGT_ALERT,
               "ConfigUpdate: loading new configuration failed - check if this installation is up to date, error: %s",
               line.CStr());

@@ -1,7 +1,9 @@
 // READ LOG <word>: the last 256 KiB of one of the service's logs. The word
 // picks the file from a fixed table; nothing of the request reaches a path.
 
+#include <errno.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include "remotemgr/commands/LogReportCommands.h"
 #include "remotemgr/commands/LogTail.h"
@@ -17,10 +19,18 @@ using tResponse = RemoteManagerBase::tResponse;
 constexpr u64 kReadLogTail = 262144;
 constexpr const char kUpdateLogPath[] = "log/update.log";
 
+// A log that has not been written yet (a fresh installation's mail or
+// alert log) has no lines: it is sent as an empty text, not refused.
+bool NotWrittenYet(const char* path) {
+    struct stat info;
+    return path[0] != 0 && stat(path, &info) != 0 && errno == ENOENT;
+}
+
 // Sends text (the tail read before) and sets the final answer; false when
-// the transfer failed.
-bool SendTail(RemoteManager& s, tResponse& response, bool opened, CMyStreamBuf& text) {
-    if (!opened) {
+// the transfer failed. A file that did not open is refused unless it does
+// not exist yet.
+bool SendTail(RemoteManager& s, tResponse& response, bool opened, const char* path, CMyStreamBuf& text) {
+    if (!opened && !NotWrittenYet(path)) {
         response.Set(530, "Error opening logfile");
         return true;
     }
@@ -35,13 +45,17 @@ bool SendNamedLog(RemoteManager& s, tResponse& response, CZvLogFile& log) {
     // a slow peer never holds up the threads that log.
     CMyStreamBuf text(0, CMyStreamBuf::kUnlimited, CMyStream::kReadBuffer, 65536, 0);
     const bool opened = CopyLogTail(log, kReadLogTail, &text);
-    return SendTail(s, response, opened, text);
+    char path[CZvLogFile::kPathSize];
+    const bool locked = log.Lock();
+    snprintf(path, sizeof(path), "%s", log.Path());
+    if (locked) log.Unlock();
+    return SendTail(s, response, opened, path, text);
 }
 
 bool SendFileLog(RemoteManager& s, tResponse& response, const char* path) {
     CMyStreamBuf text(0, CMyStreamBuf::kUnlimited, CMyStream::kReadBuffer, 65536, 0);
     const bool opened = CopyLogTail(path, kReadLogTail, &text, nullptr);
-    return SendTail(s, response, opened, text);
+    return SendTail(s, response, opened, path, text);
 }
 
 bool cmd_READ_LOG_GLOBAL(RemoteManager& s, tRequest&, tResponse& response) {

@@ -7,9 +7,12 @@
 #include <exception>
 
 #include "core/errors/FX_Exceptions.h"
+#include "core/strings/FString.h"
 #include "core/sync/FEvent.h"
+#include "core/winport/ThreadClock.h"
 #include "streams/ffile/FLogException.h"
 #include "service/base/ModuleQueue.h"
+#include "service/base/StartFailures.h"
 
 namespace {
 
@@ -142,6 +145,40 @@ bool Module::PostTaskAndWait(Module* module, ModuleQueue& queue, u32 timeoutMs) 
     return true;
 }
 
+namespace {
+
+// A task that runs no update: its completion says that every entry queued
+// before it has run.
+class Barrier : public Module::QueueEntry::Task {
+public:
+    Barrier() : Task(nullptr, false) {}
+    bool Start() override {
+        Task::Start();
+        return false;
+    }
+};
+
+}  // namespace
+
+bool Module::WaitForQueuedUpdates(ModuleQueue& queue, u32 timeoutMs) {
+    const u32 start = GetTickCount();
+    for (;;) {
+        const u32 spent = GetTickCount() - start;
+        if (spent >= timeoutMs) return false;
+        const u64 before = queue.PushedCount();
+        Barrier* barrier = new Barrier;
+        queue.Push(barrier);
+        if (!barrier->Wait(static_cast<i32>(timeoutMs - spent))) {
+            if (barrier->Abandon()) return false;
+            barrier->Wait(-1);
+        }
+        delete barrier;
+        // Nothing but the barrier was queued meanwhile: the updates that
+        // the entries before it posted in turn have run too.
+        if (queue.PushedCount() == before + 1) return true;
+    }
+}
+
 void Module::QueueEntry::Notify::Complete() {
     if (owned) delete this;
 }
@@ -186,11 +223,15 @@ bool Module::RunUpdate(Module* module, ErrorCallback onError) {
     // Every handler reports while its exception, which may own the text,
     // still lives.
     auto report = [module, onError](const char* what) {
+        FString_G text;
+        text.Format("Module %s: %s", module->GetName(), what);
+        StartFailures::Set(module, StartFailures::kModuleUpdate, text.CStr());
         if (onError != nullptr) onError(module, what);
         return false;
     };
     try {
         module->Update();
+        StartFailures::Set(module, StartFailures::kModuleUpdate, nullptr);
         return true;
     } catch (FLogException& e) {
         return report(e.GetText());

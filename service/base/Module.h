@@ -122,6 +122,12 @@ public:
     // (true).
     static bool PostTaskAndWait(Module* module, ModuleQueue& queue, u32 timeoutMs);
 
+    // Waits until every update queued so far has run, and the updates those
+    // queued in turn (a change that ripples through its dependents), at
+    // most timeoutMs in all: false when that time ran out. Never call it on
+    // the main thread.
+    static bool WaitForQueuedUpdates(ModuleQueue& queue, u32 timeoutMs);
+
     const char* GetName() const { return m_name; }
     // The next module of the registration list (constructed before this one).
     Module* GetNext() const { return m_next; }

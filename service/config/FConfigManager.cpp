@@ -109,11 +109,19 @@ bool LoadConfigText(CCfgTree* tree, CMyStream* stream, const char* path, FString
     CCfgLoadError error{};
     const bool ok = tree->LoadFromStream(stream, &error, NoteLine, &notes);
     *noted += notes.count;
-    if (!ok && error.reason == CCfgTree::kNulReason) {
-        messages.AppendFormat("Config-file '%s' is not a configuration file (NUL byte in line %u)\n", path, error.line);
+    if (ok) return true;
+    // What stopped the load comes first, before the notes on lines it
+    // passed over: a caller that shows one line shows the cause.
+    FString_G cause;
+    if (error.reason == CCfgTree::kNulReason) {
+        cause.Format("Config-file '%s' is not a configuration file (NUL byte in line %u)\n", path, error.line);
         *notText = true;
+    } else if (error.reason != nullptr) {
+        cause.Format("Config-file '%s' line %u: %s\n", path, error.line, error.reason);
     }
-    return ok;
+    cause.Append(messages.Data(), messages.Length());
+    messages.AssignFString(cause);
+    return false;
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <string.h>
 
 #include "config/ConfigSnapshot.h"
+#include "core/strings/FString.h"
 #include "core/winport/ThreadClock.h"
 #include "service/base/ModuleTimer.h"
+#include "service/base/StartFailures.h"
 #include "service/listen/ListenAddress.h"
 #include "service/listen/SocketHandler.h"
 #include "service/log/FZvLogD.h"
@@ -123,6 +125,9 @@ void SocketHandler::instance::ApplyConfiguration() {
         old = next;
     }
 
+    // Every port that does not open now is named to whoever changed the
+    // configuration, not only once an hour in the log.
+    FString_G failures;
     bool failed = false;
     m_failures.Empty();
     while (fresh) {
@@ -142,6 +147,9 @@ void SocketHandler::instance::ApplyConfiguration() {
                 m_lastFailureReport = now;
                 g_zvlogGlobal.Print(LOGT_WARN, "%s", line.CStr());
             }
+            failures.AppendFormat("%sService %s failed to listen on %u.%u.%u.%u:%u: %s", failed ? "; " : "",
+                                  m_displayName, VX_IPV4_ARGS(record->address), static_cast<u32>(record->port),
+                                  e.GetText() ? e.GetText() : "");
             delete record;
             failed = true;
             continue;
@@ -154,5 +162,6 @@ void SocketHandler::instance::ApplyConfiguration() {
         *tail = record;
         tail = &record->next;
     }
+    StartFailures::Set(this, StartFailures::kListener, failures.CStr());
     if (failed && g_retry) g_retry(this, 1);
 }

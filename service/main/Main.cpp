@@ -265,6 +265,15 @@ i32 Main::ReloadConfiguration(FString* error, void* value) {
     g_zvlogGlobal.Print(LOGT_INFO, "VX-control: Reloading configuration");
     FString_G text;
     i32 status = ReloadThroughMainLoop(&text, value);
+    if (status == 0) {
+        // The listeners and modules apply the new configuration in the main
+        // loop after the load: the caller's answer says what did not start,
+        // so it waits for them.
+        ModuleQueue& queue = m_reloadQueue != nullptr ? *m_reloadQueue : ModuleQueue::Global();
+        if (!Module::WaitForQueuedUpdates(queue, m_reloadTimeoutMs))
+            g_zvlogGlobal.Print(LOGT_WARN, "VX-control: the modules did not apply the configuration within %u ms",
+                                m_reloadTimeoutMs);
+    }
     if (status != 0) {
         if (error != nullptr) {
             error->Empty();

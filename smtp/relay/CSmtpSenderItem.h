@@ -102,6 +102,10 @@ public:
 
 private:
     bool RouteRecipient(const char* recipient, bool systemMail, int* result);
+    // The service's own mails (alerts, automatic reports, notices) have no
+    // sender to be told: each failed attempt goes to the global log with
+    // its reason and whether it is tried again.
+    void LogSystemMailAttempt(const char* reason, bool givenUp);
     void AddToSummary(const char* recipient);
     int BuildHostList(SenderRouteGroup* group);
     void AddHost(const char* host, u32 length);

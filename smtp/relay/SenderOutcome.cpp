@@ -213,6 +213,15 @@ static void GiveUp(CSmtpSenderItem* item, const char* path, bool noticed, const 
     alert.Send(0);
 }
 
+void CSmtpSenderItem::LogSystemMailAttempt(const char* reason, bool givenUp) {
+    if (!m_systemMail) return;
+    // A retry has counted the attempt already.
+    const u32 attempt = givenUp ? m_name.retries + 1 : m_name.retries;
+    g_zvlogGlobal.Print(LOGT_WARN, "SMTP relay: the service's own mail%s%s (alert, report or notice) failed, attempt %u: %s%s",
+                        m_summary[0] != '\0' ? " to " : "", m_summary, attempt, reason != nullptr ? reason : "",
+                        givenUp ? " - given up" : " - retrying later");
+}
+
 void CSmtpSenderItem::Deliver(FString& result) {
     const int read = ReadHeaderAndRoute();
     const char* path = m_path.CStr();
@@ -237,7 +246,9 @@ void CSmtpSenderItem::Deliver(FString& result) {
             const char* text = read == kNoRoute        ? "No routing-entry found"
                                : read == kSplitFailed ? "Mail-splitting failed - retrying later"
                                                       : "Error connecting nameserver";
-            if (ScheduleRetry(nullptr) == 1) GiveUp(this, path, false, text);
+            const bool givenUp = ScheduleRetry(nullptr) == 1;
+            LogSystemMailAttempt(text, givenUp);
+            if (givenUp) GiveUp(this, path, false, text);
             AppendItem(result, "Error=\"%s\"", text);
             return;
         }
@@ -276,7 +287,9 @@ void CSmtpSenderItem::Deliver(FString& result) {
     const char* error = m_error.CStr();
     if (m_outcome == kNoConnection || m_outcome == kRejected || m_outcome == kAborted) {
         AppendItem(result, "Temporary-Error=\"%s\"", error);
-        if (ScheduleRetry(nullptr) == 1) {
+        const bool givenUp = ScheduleRetry(nullptr) == 1;
+        LogSystemMailAttempt(error, givenUp);
+        if (givenUp) {
             const bool noticed = SendBounce(0, m_mailFrom.CStr(), m_recipients, error) == 1;
             GiveUp(this, path, noticed, error);
             if (noticed) result.AppendFormat(",%s", "errmsg");

@@ -56,7 +56,10 @@ TEST_F(ConfigManagerTest, BrokenLocalFileIsReportedAndLoadGoesOn) {
     WriteConf("local.conf", "<UNCLOSED\n");
     manager.Update();
     EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadedMain);
-    EXPECT_EQ(std::string(manager.GetMessageText()), "Failed to parse config-file '" + Conf("local.conf") + "'");
+    // What stopped the load comes first.
+    EXPECT_EQ(std::string(manager.GetMessageText()), "Config-file '" + Conf("local.conf") +
+                                                         "' line 1: section line without '>'\nFailed to parse config-file '" +
+                                                         Conf("local.conf") + "'");
     EXPECT_EQ(Current("key"), "main");
 }
 
@@ -75,7 +78,8 @@ TEST_F(ConfigManagerTest, BackupReplacesBrokenMainFile) {
          "Failed to open config-file '" + mainPath + "' for reading\nTrying to use backup-configuration instead."},
         {"empty", "", "Failed to parse config-file '" + mainPath + "'\nTrying to use backup-configuration instead."},
         {"syntax", "<SECTION\n",
-         "Failed to parse config-file '" + mainPath + "'\nTrying to use backup-configuration instead."},
+         "Config-file '" + mainPath + "' line 1: section line without '>'\nFailed to parse config-file '" + mainPath +
+             "'\nTrying to use backup-configuration instead."},
         // The option's line is named; the service goes on (with the backup).
         {"tmppath", "hostname h.test\ntmppath ../outside/\n",
          "Config-file '" + mainPath + "' line 2: ERROR: Invalid path '../outside/' (specified via option 'tmppath')\n"
@@ -111,7 +115,8 @@ TEST_F(ConfigManagerTest, FailedReloadKeepsPreviousSnapshotAndHolders) {
     manager.Update();
     EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadFailed);
     EXPECT_EQ(std::string(manager.GetMessageText()),
-              "Failed to parse config-file '" + Conf("vigilox.conf") +
+              "Config-file '" + Conf("vigilox.conf") + "' line 1: section line without '>'\nFailed to parse config-file '" +
+                  Conf("vigilox.conf") +
                   "'\nTrying to use backup-configuration instead.\nBackup-configuration not present or unable to open");
     EXPECT_EQ(manager.notifications, 0);
     EXPECT_EQ(ConfigSnapshot::GetLiveCount(), liveBefore);
@@ -138,13 +143,17 @@ TEST_F(ConfigManagerTest, OverrideFileNeverFallsBack) {
     ASSERT_EQ(Current("gen"), "main");
 
     const std::string upload = dir + "/upload.conf";
+    const std::string base = configtest::BaseText();
+    const size_t baseLines = static_cast<size_t>(std::count(base.begin(), base.end(), '\n'));
     struct Case {
         const char* name;
         const char* text;  // null: the file does not exist
         std::string message;
     };
     const Case cases[] = {
-        {"unparseable", "<BROKEN\n", "Failed to parse config-file '" + upload + "'"},
+        {"unparseable", "<BROKEN\n",
+         "Config-file '" + upload + "' line " + std::to_string(baseLines + 1) +
+             ": section line without '>'\nFailed to parse config-file '" + upload + "'"},
         {"missing", nullptr, "Failed to open config-file '" + upload + "' for reading"},
         {"bad path", "storepath \n",
          "Config-file '" + upload + "' line 16: ERROR: Invalid path '' (specified via option 'storepath')\n"},

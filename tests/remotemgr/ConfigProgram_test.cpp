@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -127,14 +128,29 @@ TEST(ConfigProgram, WriteConfigReplacesTheFileOnlyAfterALoadThatWorked) {
         int fd = Session("root", "Adm1n-pass", &answer);
         ASSERT_GE(fd, 0) << answer;
 
-        // A text that does not load: only the first line of the error, the
-        // file untouched, no backup made.
+        // A text that does not load: one line, the cause (not the note on
+        // a line passed over) and no internal file name; the file
+        // untouched, no backup made.
         answer = WriteConfig(fd, "\x01\n<BROKEN\n");
-        EXPECT_EQ(answer.rfind("530 Configuration not applied: Config-file '", 0), 0u) << answer;
-        EXPECT_NE(answer.find("line 1: control characters - line ignored"), std::string::npos) << answer;
-        EXPECT_EQ(answer.find("Failed to parse"), std::string::npos) << answer;
+        EXPECT_EQ(answer, "530 Configuration not applied: line 2: section line without '>'");
         EXPECT_TRUE(tree.Read("conf/vigilox.conf") == factory) << "the main file changed";
         EXPECT_FALSE(fs::exists(conf / "vigilox.conf~"));
+        answer = WriteConfig(fd, "");
+        EXPECT_EQ(answer, "530 Configuration not applied: Failed to parse the configuration") << answer;
+
+        // A listener the new text asks for cannot open (the web API's port,
+        // once it listens): in force, but the answer says what does not run
+        // and why.
+        ASSERT_TRUE(c.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << c.text;
+        std::string busyPort = factory;
+        const size_t httpProxy = busyPort.find("<HTTP_PROXY>\r\n");
+        ASSERT_NE(httpProxy, std::string::npos);
+        busyPort.insert(httpProxy + strlen("<HTTP_PROXY>\r\n"), "\tlisten 127.0.0.1:443\r\n");
+        EXPECT_EQ(WriteConfig(fd, busyPort),
+                  "232 Configuration not fully active: Service HTTP failed to listen on 127.0.0.1:443: "
+                  "Couldn't bind socket to specified address/port (Address already in use)");
+        EXPECT_TRUE(tree.Read("conf/vigilox.conf") == WithCrLf(busyPort)) << "the text is not in force";
+        EXPECT_EQ(WriteConfig(fd, factory), "231 Configuration fully active");
 
         // A good text: in force at once, in the file, the old file the backup.
         EXPECT_EQ(WriteConfig(fd, withExtra), "231 Configuration fully active");

@@ -167,7 +167,7 @@ TEST_F(ReportCreationTest, FactoryReportsMakeOnePage) {
     EXPECT_NE(page.find("var c1_s0 = [['SPF',"), std::string::npos);
     EXPECT_NE(page.find("vxPie(1, c1_s0, 'pie', true);"), std::string::npos);
     EXPECT_NE(page.find("<h2>HTTP&#32;Overview</h2>"), std::string::npos);
-    EXPECT_NE(page.find("Period: last 30 DAYs"), std::string::npos);
+    EXPECT_NE(page.find("Period: last 30 days"), std::string::npos);
     // Nothing left unfilled, and nothing loaded from elsewhere.
     EXPECT_EQ(page.find("%chart"), std::string::npos);
     EXPECT_EQ(page.find("%overview"), std::string::npos);

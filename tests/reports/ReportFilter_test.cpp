@@ -219,9 +219,9 @@ TEST_F(ReportFilterTest, OverviewTexts) {
         const char* text;
     };
     const Case cases[] = {
-        {"Top", "last 30 DAYs|Number|<!--||-->| 10 Top domains|all entries"},
-        {"Mail", "last HOUR - grouped hourly - until 2011-05-31|Kilobyte||outbound||Top mailboxes 10|SPF, HAM"},
-        {"Param", "last 2 DAYs|Number|<!--||-->|Domain '&lt;b&gt;&amp;x'|blocked, not blocked"},
+        {"Top", "last 30 days|Number|<!--||-->| 10 Top domains|all entries"},
+        {"Mail", "last hour - grouped hourly - until 2011-05-31|Kilobyte||outbound||Top mailboxes 10|SPF, HAM"},
+        {"Param", "last 2 days|Number|<!--||-->|Domain '&lt;b&gt;&amp;x'|blocked, not blocked"},
     };
     for (const Case& c : cases) {
         Report::Filter* f = Report::Filter::Create(c.name);

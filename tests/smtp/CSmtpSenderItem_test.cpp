@@ -40,6 +40,19 @@ std::string Block(const std::string& from, const std::vector<std::string>& to, c
     return b + "MESSAGE-ID:m0042\r\nEND-POSTVELD-HEADER:\r\n";
 }
 
+// A port of 127.0.0.1 where nothing listens.
+u16 ClosedPort() {
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &length);
+    close(probe);
+    return ntohs(a.sin_port);
+}
+
 struct Delivery {
     std::string result;
     u32 outcome = 0;
@@ -450,16 +463,7 @@ TEST_F(SenderItemTest, AMailGivenUpWithoutANoticeIsKeptAsADeadLetter) {
 }
 
 TEST_F(SenderItemTest, AnUnreachableHostIsRetriedAndNoRouteIsRetriedThenKept) {
-    // A port where nothing listens.
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &length);
-    const u16 closed = ntohs(a.sin_port);
-    close(probe);
+    const u16 closed = ClosedPort();
     Configure(closed, 1);
     std::string path = Spool(Block("a@origin.test", {"b@example.test"}) + kMessage);
     Delivery d = Run(path);
@@ -474,6 +478,44 @@ TEST_F(SenderItemTest, AnUnreachableHostIsRetriedAndNoRouteIsRetriedThenKept) {
     EXPECT_EQ(d.result, "Error=\"No routing-entry found\"");
     EXPECT_TRUE(Waiting().empty());
     EXPECT_TRUE(std::filesystem::exists(dir + "/mail/deadletter/" + std::filesystem::path(path).filename().string()));
+}
+
+// The service's own mails (automatic reports, alerts) have nobody to tell
+// when they do not go out: each failed attempt is a line with its reason in
+// the global log; other mails leave that to the mail log.
+TEST_F(SenderItemTest, EveryFailedAttemptOfTheServicesOwnMailIsInTheGlobalLog) {
+    const u16 closed = ClosedPort();
+    Configure(closed, 1);
+    const std::string own = Block("<>", {"b@example.test"}, "SMTPSERVER:\r\n") + kMessage;
+    struct Case {
+        u32 retries;
+        const char* line;
+    };
+    const Case cases[] = {
+        {0, "SMTP relay: the service's own mail to b@example.test (alert, report or notice) failed, attempt 1: "
+            "error connect to server - retrying later"},
+        {1, "SMTP relay: the service's own mail to b@example.test (alert, report or notice) failed, attempt 2: "
+            "error connect to server - retrying later"},
+        {2, "SMTP relay: the service's own mail to b@example.test (alert, report or notice) failed, attempt 3: "
+            "error connect to server - given up"},
+    };
+    for (const Case& c : cases) {
+        Run(Spool(own, c.retries));
+        EXPECT_NE(GlobalLog().find(c.line), std::string::npos) << c.retries << "\n" << GlobalLog();
+        for (const auto& f : Waiting()) std::filesystem::remove(Out() + f);
+    }
+    // Without a route it says so too.
+    Run(Spool(Block("<>", {"b@nowhere.test"}, "SMTPSERVER:\r\n") + kMessage));
+    EXPECT_NE(GlobalLog().find("own mail (alert, report or notice) failed, attempt 1: No routing-entry found - "
+                               "retrying later"),
+              std::string::npos)
+        << GlobalLog();
+    // A client's mail: the mail log's business.
+    const std::string before = GlobalLog();
+    const size_t lines = std::count(before.begin(), before.end(), '\n');
+    Run(Spool(Block("a@origin.test", {"b@example.test"}) + kMessage));
+    const std::string after = GlobalLog();
+    EXPECT_EQ(static_cast<size_t>(std::count(after.begin(), after.end(), '\n')), lines) << after;
 }
 
 // A python aiosmtpd sink on a free port of 127.0.0.1, with STARTTLS when

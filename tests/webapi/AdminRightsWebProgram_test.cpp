@@ -145,6 +145,10 @@ TEST(AdminRightsWebProgram, ReadAccountChangesNothingThatWriteAccountCan) {
          "HTTP/1.1 231 Configuration is active"},
         {"password set", Json("POST", base + "/api/info/password", R"({"user":"spare","password":"Sp4re-pass"})"),
          nullptr, "HTTP/1.1 230 Password successfully changed"},
+        // An existing path: the read account hears about its rights, not
+        // about what exists.
+        {"password put", Json("PUT", base + "/api/info/password", R"({"user":"spare","password":"Sp4re-pass"})"),
+         nullptr, "HTTP/1.1 409 Object already exists"},
         {"update run", Json("POST", base + "/api/command/server/update", nullptr), nullptr,
          "HTTP/1.1 231 Update is already running"},
         {"restart", Json("POST", base + "/api/command/server/restart", nullptr), nullptr, nullptr},

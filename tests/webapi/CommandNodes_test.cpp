@@ -23,12 +23,13 @@ TEST_F(InfoNodes, ServerCommandsAnswerWhatTheServiceDid) {
     };
     const Case cases[] = {
         {"command/server/noop", "NOOP", "200 ok", "Ok"},
-        {"command/server/noop", "NOOP", "", "ServerCommandFailed"},
+        {"command/server/noop", "NOOP", "", R"({"msg":"ServerCommandFailed","params":["refused"]})"},
         {"command/server/update", "SERVICE MANUALUPDATE", "230 vxupdate initiated", "UpdateStarted"},
         {"command/server/update", "SERVICE MANUALUPDATE", "231 vxupdate already running", "UpdateAlreadyRunning"},
-        {"command/server/update", "SERVICE MANUALUPDATE", "", "ServerCommandFailed"},
+        {"command/server/update", "SERVICE MANUALUPDATE", "", R"({"msg":"ServerCommandFailed","params":["refused"]})"},
         {"command/server/restart", "SERVICE RESTART", "200 restarting", "RestartInitiated"},
-        {"command/server/restart", "SERVICE RESTART", "", "ServerCommandFailed"},
+        // The refusal carries the service's reason.
+        {"command/server/restart", "SERVICE RESTART", "", R"({"msg":"ServerCommandFailed","params":["refused"]})"},
     };
     for (const Case& c : cases) {
         peer.On(c.prefix, c.reply[0] != 0 ? std::string(c.reply) + "\r\n" : "599 refused\r\n");
@@ -46,8 +47,9 @@ TEST_F(InfoNodes, ServerCommandsFailWhenTheServiceIsGone) {
     EXPECT_EQ(Post("command/server/noop", ""), "Ok");
     // The connection is gone: every later request fails.
     session->Client().GetConnection().Close();
-    EXPECT_EQ(Post("command/server/restart", ""), "ServerCommandFailed");
-    EXPECT_EQ(Post("command/server/noop", ""), "ServerCommandFailed");
+    const std::string lost = R"({"msg":"ServerCommandFailed","params":["The link to the service was lost"]})";
+    EXPECT_EQ(Post("command/server/restart", ""), lost);
+    EXPECT_EQ(Post("command/server/noop", ""), lost);
 }
 
 class LdapCheck : public InfoNodes {
@@ -106,10 +108,13 @@ TEST_F(LdapCheck, CredentialsAreTriedAgainstTheDirectory) {
     };
     const Case cases[] = {
         {url, anna, "anna-pw", "Ok"},
-        {url, anna, "wrong", "LdapAuthenticationFailed"},
-        {url, anna, "", "LdapAuthenticationFailed"},
-        {url, "uid=nobody,ou=People,dc=example,dc=com", "anna-pw", "LdapAuthenticationFailed"},
-        {"ldap://127.0.0.1:1/dc=example,dc=com?entryDN?sub", anna, "anna-pw", "LdapAuthenticationFailed"},
+        // Each refusal says why, as the directory or the library put it.
+        {url, anna, "wrong", R"({"msg":"LdapAuthenticationFailed","params":["Invalid credentials"]})"},
+        {url, anna, "", R"({"msg":"LdapAuthenticationFailed","params":["Server is unwilling to perform"]})"},
+        {url, "uid=nobody,ou=People,dc=example,dc=com", "anna-pw",
+         R"({"msg":"LdapAuthenticationFailed","params":["Invalid credentials"]})"},
+        {"ldap://127.0.0.1:1/dc=example,dc=com?entryDN?sub", anna, "anna-pw",
+         R"({"msg":"LdapAuthenticationFailed","params":["Can't contact LDAP server"]})"},
     };
     for (const Case& c : cases) {
         const std::string body =

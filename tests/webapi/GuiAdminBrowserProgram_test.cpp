@@ -1,8 +1,8 @@
 // The administration pages as a new administrator meets them, in a real
 // browser: the built service starts on a fresh tree (no password set yet,
-// and a read account "reader" configured) in a network namespace of its
-// own, and tests/webgui/gui_admin.mjs drives chromium from inside that
-// namespace: the login refusal that says how to set the first password,
+// a read account "reader" and a second administrator "holder" configured)
+// in a network namespace of its own, and tests/webgui/gui_admin.mjs drives
+// chromium from inside that namespace: the login refusal that says how to set the first password,
 // the password tool, the write lock another session holds (who and since
 // when, on the main page), a commit refused with its reason, a value too
 // long for the configuration file refused at Save with its limit, a commit
@@ -37,7 +37,8 @@ TEST(GuiAdminBrowserProgram, FirstPasswordWriteLockRefusalsAndReadAccountInChrom
     std::string conf = tree.Read("conf/vigilox.conf");
     const size_t root = conf.find("\t<USER_ROOT>\r\n");
     ASSERT_NE(root, std::string::npos);
-    conf.insert(root, "\t<USER_READER>\r\n\t\tAUTH system\r\n\t\tRIGHTS read\r\n\t</USER_READER>\r\n");
+    conf.insert(root, "\t<USER_READER>\r\n\t\tAUTH system\r\n\t\tRIGHTS read\r\n\t</USER_READER>\r\n"
+                      "\t<USER_HOLDER>\r\n\t\tAUTH system\r\n\t\tRIGHTS read,write\r\n\t</USER_HOLDER>\r\n");
     InstallTree::WriteText(tree.dir.path / "conf" / "vigilox.conf", conf);
 
     browser_script::WebService service;
@@ -50,7 +51,7 @@ TEST(GuiAdminBrowserProgram, FirstPasswordWriteLockRefusalsAndReadAccountInChrom
     browser_script::ExpectScriptPasses(
         tools, "gui_admin.mjs",
         {"VX_GUI_URL=https://127.0.0.1:443/", "VX_GUI_ROOT_PASSWORD=Gui-R00t-pass", "VX_GUI_READER=reader",
-         "VX_GUI_READER_PASSWORD=Gui-Read3r-pass", "VX_GUI_TOOL=" + g_program,
+         "VX_GUI_READER_PASSWORD=Gui-Read3r-pass", "VX_GUI_HOLDER=holder", "VX_GUI_HOLDER_PASSWORD=Gui-H0lder-pass", "VX_GUI_TOOL=" + g_program,
          "VX_GUI_CONFIG=" + (tree.dir.path / "conf" / "vigilox.conf").string(),
          "VX_GUI_SCREENSHOTS=" + screenshots.string()},
         tree.dir.path, service.child.pid, 300);

@@ -30,7 +30,7 @@ TEST_F(InfoNodes, BranchesKeepTheirOrderAndRefuseMethodsTheyDoNotOffer) {
     WebApi::Node* info = At("info");
     for (u64 i = 0; i < info->ChildCount(); ++i) names += std::string(info->ChildAt(i)->GetName()) + " ";
     EXPECT_EQ(names, "info command login categories countries continents config supportzip password server "
-                     "malware stats log report ");
+                     "malware stats localconf log report ");
     Login();
     const std::string refused = R"({"msg":"MethodNotAllowed","params":[)";
     EXPECT_EQ(Get("info"), refused + R"("GET","info"]})");
@@ -104,8 +104,9 @@ TEST_F(InfoNodes, UploadKeepsMaskedSecretsAndTheLastLineWithoutLineEnd) {
 TEST_F(InfoNodes, UploadRefusedByTheServiceKeepsTheTextInTheSession) {
     Login();
     peer.OnUpload("WRITE CONFIG", "333 send it\r\n", "530 Configuration not applied: bad");
+    // The refusal says "not applied" once: the parameter is the reason.
     EXPECT_EQ(Post("info/config", "a 1\r\nb 2\r\n", "text/plain"),
-              R"({"msg":"ConfigurationNotApplied","params":["Configuration not applied: bad"]})");
+              R"({"msg":"ConfigurationNotApplied","params":["bad"]})");
     EXPECT_EQ(peer.LastUpload(), (std::vector<std::string>{"a 1", "b 2"}));
     // Commit sends the session's text again.
     peer.OnUpload("WRITE CONFIG", "333 send it\r\n", "232 Configuration not fully active, restart required");
@@ -115,6 +116,36 @@ TEST_F(InfoNodes, UploadRefusedByTheServiceKeepsTheTextInTheSession) {
     EXPECT_EQ(Post("info/config/commit", ""), "ConfigurationActive");
     peer.OnUpload("WRITE CONFIG", "333 send it\r\n", "530 no");
     EXPECT_EQ(Post("info/config/commit", ""), R"({"msg":"ConfigurationNotApplied","params":["no"]})");
+}
+
+// A commit that is in force but not fully active says what does not run
+// and why; a fully active one carries only its cluster note.
+TEST_F(InfoNodes, ACommitNotFullyActiveSaysWhatAndWhy) {
+    Login();
+    struct Case {
+        const char* answer;
+        const char* result;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"232 Configuration not fully active: Service HTTP failed to listen on 127.0.0.1:443: Address already in use",
+         "ConfigurationNotActive", "Service HTTP failed to listen on 127.0.0.1:443: Address already in use"},
+        {"232 Configuration not fully active, restart required", "ConfigurationNotActive", "restart required"},
+        {"232 Configuration not fully active, restart required: Module x: y", "ConfigurationNotActive",
+         "restart required: Module x: y"},
+        {"231 Configuration fully active", "ConfigurationActive", ""},
+        {"231 Configuration fully active; cluster members without this configuration: 10.0.0.2 (failed)",
+         "ConfigurationActive", "10.0.0.2 (failed)"},
+    };
+    for (const Case& c : cases) {
+        peer.OnUpload("WRITE CONFIG", "333 send it\r\n", c.answer);
+        WebApi::Response answer;
+        EXPECT_EQ(webapi_test::Outcome([&] { answer = At("info/config/commit")->Post({"", 0}, "application/json"); }),
+                  "ok")
+            << c.answer;
+        EXPECT_EQ(std::string(WebApi::ResultIdentifier(answer.result)), c.result) << c.answer;
+        EXPECT_EQ(std::string(answer.message.CStr()), c.message) << c.answer;
+    }
 }
 
 // Every refused commit says why, and what the session itself can tell is

@@ -14,6 +14,8 @@
 //   VX_GUI_ROOT_PASSWORD    the password the script gives root (none is set)
 //   VX_GUI_READER           a configured account with read rights only
 //   VX_GUI_READER_PASSWORD  the password the script gives it
+//   VX_GUI_HOLDER           another account with write rights (holds the lock)
+//   VX_GUI_HOLDER_PASSWORD  the password the script gives it
 //   VX_GUI_TOOL             the installed service program (its -passwd tool)
 //   VX_GUI_CONFIG           the service's configuration file
 //   VX_GUI_SCREENSHOTS      directory for the screenshots
@@ -30,6 +32,8 @@ import {
 const rootPassword = env('VX_GUI_ROOT_PASSWORD');
 const reader = env('VX_GUI_READER');
 const readerPassword = env('VX_GUI_READER_PASSWORD');
+const holderAccount = env('VX_GUI_HOLDER');
+const holderPassword = env('VX_GUI_HOLDER_PASSWORD');
 const tool = env('VX_GUI_TOOL');
 const configFile = env('VX_GUI_CONFIG');
 const readConfig = () => readConfigOf(configFile);
@@ -115,7 +119,7 @@ await step('no password yet', [], async () => {
 
 await step('first passwords', ['no password yet'], async () => {
     // As the page says: the tool, while the service runs.
-    for (const [name, pass] of [['root', rootPassword], [reader, readerPassword]]) {
+    for (const [name, pass] of [['root', rootPassword], [reader, readerPassword], [holderAccount, holderPassword]]) {
         const run = spawnSync(tool, ['-passwd', name, pass], { cwd: '/', encoding: 'utf8', timeout });
         check(run.status === 0, `first passwords: -passwd ${name} succeeds`, `${run.status} ${run.stdout}${run.stderr}`);
     }
@@ -133,23 +137,24 @@ await step('first passwords', ['no password yet'], async () => {
     expectClean('first passwords', [/^401 POST api\/login/]);
 });
 
-// The other session that holds the write lock, and when it logged in.
+// The other administrator's session that holds the write lock, and when it
+// logged in (a second login of the same account would take the lock over).
 let holder = '';
 let holderSince = 0;
 await step('lock held by another session', ['first passwords'], async () => {
     holderSince = Math.floor(Date.now() / 1000);
-    const answer = await loginAnswer('root', rootPassword);
+    const answer = await loginAnswer(holderAccount, holderPassword);
     holder = cookieOf(answer);
     check(answer.status === 200 && JSON.parse(answer.text).rights === 'write' && holder !== '',
           'write lock: the other session holds it', `${answer.status} ${answer.text}`);
     const status = await submitLogin(page, 'root', rootPassword);
-    check(status === 200, 'write lock: the second root login is accepted', String(status));
+    check(status === 200, 'write lock: root\'s login is accepted', String(status));
     await page.waitForURL(/gs\.html/, { timeout });
     const note = page.locator('.zv-lock-note');
     await note.waitFor({ state: 'visible' });
     const text = norm(await note.textContent());
     const m = text.match(/(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)/);
-    check(m !== null && text === filled('app.writeLocked', ['root', '127.0.0.1', m[0]]),
+    check(m !== null && text === filled('app.writeLocked', [holderAccount, '127.0.0.1', m[0]]),
           'write lock: the main page says who holds it and since when', text);
     if (m) {
         // In the browser's (and this script's) local time.
@@ -172,7 +177,7 @@ await step('refused commit', ['lock held by another session'], async () => {
     const answer = await commit();
     check(answer.status() === 530, 'refused commit: the service refuses it', String(answer.status()));
     const shown = norm(await page.locator('.zv-status-message').first().textContent());
-    check(shown === filled('error.ConfigurationNotApplied', ['The write lock is held by root at 127.0.0.1']),
+    check(shown === filled('error.ConfigurationNotApplied', [`The write lock is held by ${holderAccount} at 127.0.0.1`]),
           'refused commit: the page shows the reason', shown);
     check(readConfig() === before, 'refused commit: the file is unchanged');
     expectClean('refused commit', [/^530 POST api\/info\/config\/commit/]);

@@ -127,3 +127,44 @@ test('a stored keyword chooses its option whatever its case, and keeps its spell
   }
   assert.equal(options[0].value, 'allow', 'the shared options stay as they are');
 });
+
+test('a failure is shown with the service\'s reason, whatever form its answer took', () => {
+  const strings = {
+    'error.ServerCommandFailed': 'The service could not carry out the request.',
+    'error.ValidationFailed': 'Invalid value for {0}: {1}',
+    'commands.result.LdapAuthenticationFailed': 'The LDAP login failed.',
+    'commands.failed': 'Failed (HTTP {0}).',
+    'commands.failedReason': 'Failed (HTTP {0}): {1}',
+  };
+  const template = (key) => strings[key];
+  const cases = [
+    // [failure, expected text]
+    [{ status: 555, msg: 'ServerCommandFailed', params: ['The write lock is held by root at 127.0.0.1'] },
+     'The service could not carry out the request: The write lock is held by root at 127.0.0.1'],
+    [{ status: 555, msg: 'ServerCommandFailed', params: [] }, 'The service could not carry out the request.'],
+    [{ status: 535, msg: 'ValidationFailed', params: ['smtpserver', 'too long'] }, 'Invalid value for smtpserver: too long'],
+    [{ status: 535, msg: 'ValidationFailed', params: ['a', 'b', 'c'] }, 'Invalid value for a: b: c'],
+    [{ status: 530, msg: 'LdapAuthenticationFailed', params: ['Can\'t contact LDAP server'] },
+     'The LDAP login failed: Can\'t contact LDAP server'],
+    [{ status: 530, msg: 'SomethingNew', params: ['x', 'y'] }, 'SomethingNew (x, y)'],
+    [{ status: 530, statusText: 'LDAP authentication failed' }, 'Failed (HTTP 530): LDAP authentication failed'],
+    [{ status: 502, statusText: '' }, 'Failed (HTTP 502).'],
+    [null, 'Failed (HTTP ).'],
+  ];
+  for (const [failure, expected] of cases) {
+    assert.equal(support.failureText(failure, template), expected, JSON.stringify(failure));
+  }
+  // Text reads (logs) take the JSON body of their failure as text.
+  const bodies = [
+    ['{"msg":"ErrorOpeningLogFile","params":["mail"]}', { msg: 'ErrorOpeningLogFile', params: ['mail'] }],
+    [{ msg: 'NotAuthorized', params: ['SessionEnded', 'why'] }, { msg: 'NotAuthorized', params: ['SessionEnded', 'why'] }],
+    ['2026-12-16 log line', null],
+    ['', null],
+    [{ params: [] }, null],
+    [undefined, null],
+  ];
+  for (const [data, expected] of bodies) {
+    const body = support.failureBody(data);
+    assert.deepEqual(body === null ? null : { msg: body.msg, params: [...body.params] }, expected, JSON.stringify(data));
+  }
+});

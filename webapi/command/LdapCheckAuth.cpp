@@ -1,5 +1,7 @@
 #include "webapi/command/LdapCheckAuth.h"
 
+#include "net/ldap/LdapCodes.h"
+#include "net/ldap/LdapLibrary.h"
 #include "net/ldap/LdapUrl.h"
 #include "webapi/info/SessionAccess.h"
 #include "webapi/json/JsonValueRef.h"
@@ -27,10 +29,15 @@ WebApi::Response LdapCheckAuth::Query(const WebApi::JsonDocument& document) {
     if (!record.Parse(url)) throw WebApi::Exception(WebApi::Result::LdapBadUrl, "");
     record.bindDn.SetCStr(user);
     record.bindPassword.SetCStr(password);
-    WebApi::Response response;
-    if (record.Authenticate(user, password, nullptr, nullptr) != 0)
-        response.result = &WebApi::Result::LdapAuthenticationFailed;
-    return response;
+    const int code = record.Authenticate(user, password, nullptr, nullptr);
+    if (code == 0) return WebApi::Response();
+    // Why, as far as the directory or the library says.
+    const char* reason = code == kLdapNoSingleEntry   ? "no single entry matches the user"
+                         : code == kLdapWrongPassword ? "the directory refused the password"
+                         : code == 7                  ? "the password is empty"
+                                                      : LdapErrorText(LdapLibrary::Shared(), code);
+    throw WebApi::Exception(WebApi::Result::LdapAuthenticationFailed, WebApi::Result::LdapAuthenticationFailed.text,
+                            reason);
 }
 
 }  // namespace ConfModel

@@ -89,10 +89,20 @@ WebApi::Response CMConfiguration::Commit::Execute() {
     session.SendConfigText();
     RemoteManagerClient& client = session.Client();
     WebApi::Response response;
-    if (client.GetResponse().status == 232) response.result = &WebApi::Result::ConfigurationNotActive;
-    else response.result = &WebApi::Result::ConfigurationActive;
+    const char* text = client.GetResponseText();
+    if (client.GetResponse().status == 232) {
+        // What is not active and why (a restart it needs, a port in use),
+        // with the cluster members that did not take it.
+        response.result = &WebApi::Result::ConfigurationNotActive;
+        static const char kNotActive[] = "Configuration not fully active";
+        if (strncmp(text, kNotActive, strlen(kNotActive)) == 0) text += strlen(kNotActive);
+        text += strspn(text, ",: ");
+        response.message.SetCStr(text);
+        return response;
+    }
+    response.result = &WebApi::Result::ConfigurationActive;
     // Cluster members that did not take the configuration are named.
-    const char* note = strstr(client.GetResponseText(), kClusterNote);
+    const char* note = strstr(text, kClusterNote);
     if (note != nullptr) response.message.SetCStr(note + strlen(kClusterNote));
     return response;
 }

@@ -5,6 +5,7 @@
 #include "webapi/info/ExportLog.h"
 #include "webapi/info/HtmlReport.h"
 #include "webapi/info/InfoLists.h"
+#include "webapi/info/LocalConf.h"
 #include "webapi/info/ServerInfo.h"
 #include "webapi/info/SetPassword.h"
 #include "webapi/info/SupportZip.h"
@@ -27,6 +28,7 @@ CMModelValues::CMModelValues() {
     AddNode<CMServer>(this, "server");
     AddNode<CMMalware>(this, "malware");
     AddNode<CMStats>(this, "stats");
+    AddNode<CMLocalConf>(this, "localconf");
     WebApi::Node* log = AddNamedChild(this, "log");
     static const char* const kLogs[][2] = {
         {"alerts", "ALERTS"}, {"update", "UPDATE"}, {"proxy", "PROXY"}, {"mail", "MAIL"}, {"global", "GLOBAL"}};

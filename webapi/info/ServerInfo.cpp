@@ -33,6 +33,10 @@ void ReadInfostore(WebApi::JsonValue& out, const char* key) {
 
 void CMLogin::WriteJson(WebApi::JsonValue& out) {
     WebApi::Session& session = detail::RequestSession();
+    // A session waiting for the write lock asks again: the holder may have
+    // left (the lock is then this session's) or changed.
+    FString_G reason;
+    session.TakeWriteLock(reason);
     const RemoteManagerClient::WebApiLoginResult& login = session.Login();
     WebApi::JsonAllocator& allocator = WebApi::CurrentJsonAllocator();
     out.SetObject();

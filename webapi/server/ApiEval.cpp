@@ -6,6 +6,7 @@
 #include "core/errors/FX_Exceptions.h"
 #include "core/errors/FX_NetworkError.h"
 #include "webapi/json/JsonResponse.h"
+#include "webapi/nodes/ChangeRight.h"
 #include "webapi/nodes/NodeHandler.h"
 #include "webapi/nodes/RequestState.h"
 #include "webapi/result/WebApiException.h"
@@ -103,6 +104,10 @@ void VigiloxAPIServer::evalRequest(Request& request, finishRequest_context& cont
                 }
                 break;
             case kPut:
+                // A read account is refused for its rights first, whatever
+                // the path: what exists is no business of a change it may
+                // not make.
+                if (found) WebApi::RequireChangeRight();
                 if (found)
                     throw WebApi::Exception(WebApi::Result::ObjectAlreadyExists, WebApi::Result::ObjectAlreadyExists.text,
                                             piece.CStr());

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -97,6 +98,7 @@ WebApi::Session* VigiloxAPIServer::LogIn(u32 clientAddress, const char* user, co
 
 VigiloxAPIServer::SessionEntry* VigiloxAPIServer::AdmitSession(WebApi::Session* session) {
     try {
+        TakeOverOwnLock(*session);
         session->Load();
     } catch (...) {
         delete session;
@@ -105,6 +107,30 @@ VigiloxAPIServer::SessionEntry* VigiloxAPIServer::AdmitSession(WebApi::Session* 
     SessionEntry* entry = InsertSession(session);
     if (entry == nullptr) delete session;
     return entry;
+}
+
+void VigiloxAPIServer::TakeOverOwnLock(WebApi::Session& session) {
+    if (session.HoldsWriteLock() || !session.HasWriteRight()) return;
+    // Another session of the same account holds the lock: most likely a
+    // page closed without logging out. It gives the lock up (its text
+    // stays; a commit of it would be refused while it lacks the lock).
+    bool released = false;
+    {
+        ListLock lock(m_listLock);
+        for (SessionEntry* entry = m_head; entry != nullptr; entry = entry->next) {
+            WebApi::Session* other = entry->session;
+            if (other == nullptr || !other->HoldsWriteLock() || strcasecmp(other->UserName(), session.UserName()) != 0)
+                continue;
+            other->Client().Disconnect();
+            released = true;
+        }
+    }
+    if (!released) return;
+    // The remote manager frees the lock once its session sees the link
+    // closed: a new login takes it then.
+    FString_G reason;
+    const u32 start = m_clock();
+    while (!session.TakeWriteLock(reason) && m_clock() - start < kLockTakeOverMs) usleep(50000);
 }
 
 VigiloxAPIServer::SessionEntry* VigiloxAPIServer::InsertSession(WebApi::Session* session) {
@@ -219,11 +245,12 @@ void VigiloxAPIServer::TendLinks() {
     for (CMyList::Node* node = idle.head; node != nullptr; node = node->next) {
         SessionEntry* entry = static_cast<SessionEntry*>(node->data);
         const u32 unused = m_clock() - (entry->expiry.load() - kSessionIdleMs);
-        // The write lock's holder keeps its link, and with it the lock, as
-        // long as the web session lives; another session gives its link up
-        // after a while and opens it again at its next request.
-        if (entry->session->HoldsWriteLock()) entry->session->KeepLinkAlive();
-        else if (unused >= kLinkIdleMs) entry->session->Client().Disconnect();
+        // The write lock's holder keeps its link, and with it the lock, while
+        // its client asks; another session gives its link up after a while.
+        // Either opens it again at its next request.
+        const bool holder = entry->session->HoldsWriteLock();
+        if (holder && unused < kLockIdleMs) entry->session->KeepLinkAlive();
+        else if (unused >= (holder ? kLockIdleMs : kLinkIdleMs)) entry->session->Client().Disconnect();
         // Not a use: the expiry stays as it is.
         entry->useCount.fetch_sub(1);
     }

@@ -13,6 +13,11 @@ namespace {
 // Valid under the web API server's lock, like the rest of the request state.
 Session* g_currentSession = nullptr;
 
+// "The write lock is held by <user> at <host>", as the last login said.
+void NameLockHolder(RemoteManagerClient::WebApiLoginResult& login, FString& reason) {
+    reason.Format("The write lock is held by %s at %s", login.holderUser.CStr(), login.holderAddress.CStr());
+}
+
 // Overwrites a text's bytes before it goes (a password).
 void Wipe(FString_G& text) {
     if (text.Length() != 0) memset(const_cast<u8*>(text.Data()), 0, text.Length());
@@ -146,24 +151,37 @@ u32 Session::FindOverlongLine(const CMyStringListT& lines, FString& setting) {
     return 0;
 }
 
+bool Session::TakeWriteLock(FString& reason) {
+    if (!m_login.access.Equals("write_locked")) return true;
+    // The holder may have left meanwhile: a new login takes the lock when
+    // it is free.
+    m_client.Disconnect();
+    try {
+        LogIn();
+    } catch (const LoginFailed&) {
+        reason.AssignCStr("The link to the service was lost and the login was refused");
+        return false;
+    }
+    if (HoldsWriteLock()) return true;
+    NameLockHolder(m_login, reason);
+    return false;
+}
+
+void Session::RefuseCommand() {
+    FString_G reason;
+    if (m_login.access.Equals("write_locked"))
+        NameLockHolder(m_login, reason);
+    else if (m_client.GetResponse().status >= 400 && m_client.IsLinkAlive())
+        reason.AssignCStr(m_client.GetResponseText());
+    else
+        reason.AssignCStr("The link to the service was lost");
+    throw Exception(Result::ServerCommandFailed, Result::ServerCommandFailed.text, reason.CStr());
+}
+
 void Session::SendConfigText() {
     if (!HasWriteRight()) RefuseReadOnlyAccount(m_user.CStr());
     FString_G reason;
-    if (m_login.access.Equals("write_locked")) {
-        // The holder may have left meanwhile: a new login takes the lock
-        // when it is free.
-        m_client.Disconnect();
-        try {
-            LogIn();
-        } catch (const LoginFailed&) {
-            RefuseChange("The link to the service was lost and the login was refused");
-        }
-        if (!HoldsWriteLock()) {
-            reason.Format("The write lock is held by %s at %s", m_login.holderUser.CStr(),
-                          m_login.holderAddress.CStr());
-            RefuseChange(reason.CStr());
-        }
-    }
+    if (!TakeWriteLock(reason)) RefuseChange(reason.CStr());
     FString_G setting;
     if (const u32 line = FindOverlongLine(m_configText, setting)) {
         reason.Format("Line %u (%s) is longer than the %u characters a configuration line can hold", line,
@@ -172,7 +190,13 @@ void Session::SendConfigText() {
     }
     if (m_client.WriteConfig(m_configText)) return;
     const u32 status = m_client.GetResponse().status;
-    if (status >= 400 && m_client.IsLinkAlive()) RefuseChange(m_client.GetResponseText());
+    if (status >= 400 && m_client.IsLinkAlive()) {
+        // The refusal says "not applied" itself: the service's reason alone.
+        const char* text = m_client.GetResponseText();
+        static const char kNotApplied[] = "Configuration not applied: ";
+        if (strncmp(text, kNotApplied, strlen(kNotApplied)) == 0) text += strlen(kNotApplied);
+        RefuseChange(text);
+    }
     RefuseChange("The link to the service was lost");
 }
 

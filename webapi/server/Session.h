@@ -60,6 +60,13 @@ public:
     // link that is gone. A session that waited for the write lock tries to
     // take it first.
     void SendConfigText();
+    // A session that waits for the write lock logs in again, which takes
+    // the lock when it is free. False with the reason (the holder and its
+    // host, or a refused login) when the session still lacks it.
+    bool TakeWriteLock(FString& reason);
+    // Throws ServerCommandFailed with why the last command was not done:
+    // the write lock's holder, the service's refusal, or a lost link.
+    [[noreturn]] void RefuseCommand();
 
     // Before each request: a link the remote manager closed (its idle
     // time-out, a restart) is opened again and logged in with the

@@ -36,6 +36,13 @@ public:
     // A session without the write lock closes its remote-manager link after
     // this long unused (it opens it again at its next request).
     static constexpr u32 kLinkIdleMs = 30000;
+    // The write lock's holder gives it back (closes its link) after this
+    // long without a request: the console's page asks every 20 s while it
+    // is open, so a closed page frees the lock within about two minutes.
+    static constexpr u32 kLockIdleMs = 120000;
+    // How long a login waits for the lock that another session of its own
+    // account gave up.
+    static constexpr u32 kLockTakeOverMs = 3000;
     static constexpr u32 kMaxBody = 1048576;
     static constexpr u32 kIdLength = 32;
     // The first parameter of the NotAuthorized answer to a request of a
@@ -148,6 +155,11 @@ public:
     // when this fails). Null when no identifier could be made; a failure to
     // read the configuration propagates.
     SessionEntry* AdmitSession(WebApi::Session* session);
+    // A new login of an account whose other session holds the write lock
+    // takes the lock over: that session closes its link, and the new one
+    // logs in again until it holds the lock (at most kLockTakeOverMs).
+    // Runs under the server lock, so no request uses the other session.
+    void TakeOverOwnLock(WebApi::Session& session);
     // Links session (owned from now on) under a fresh identifier, with its
     // expiry set and one use for the caller; starts the sweep.
     SessionEntry* InsertSession(WebApi::Session* session);

@@ -6,35 +6,31 @@
 
     var app = angular.module('WebGUIApp');
 
-    // The answer of a failed request as a display text: "error.<msg>" with
-    // its parameters, else the message itself, else the HTTP status.
+    // The answer of a failed request as a display text, with the service's
+    // reason (also when the request took its answer as text).
     function errorText(texts, answer) {
-        var data = answer && answer.data;
-        if (data && typeof data === 'object' && typeof data.msg === 'string') {
-            var keys = ['error.' + data.msg, 'commands.result.' + data.msg];
-            for (var i = 0; i < keys.length; i++) {
-                if (texts.has(keys[i])) return texts.text(keys[i], data.params);
-            }
-            return data.msg + (data.params && data.params.length ? ' (' + data.params.join(', ') + ')' : '');
-        }
-        return texts.text('commands.failed', [answer ? answer.status : '']);
+        var body = window.zvSupport.failureBody(answer && answer.data) || {};
+        return window.zvSupport.failureText({status: answer ? answer.status : '', statusText: answer ? answer.statusText : '',
+                                             msg: body.msg, params: body.params}, texts.template);
     }
 
-    // Renders a JSON tree as indented "name: value" lines.
-    function treeText(value, indent) {
+    // Renders a JSON tree as indented "name: value" lines; a group without
+    // members reads "name: " and the text none (no heading over nothing).
+    function treeText(value, none, indent) {
         indent = indent || '';
         if (value === null || typeof value !== 'object') return indent + String(value) + '\n';
         var lines = '';
         Object.keys(value).forEach(function (name) {
             var v = value[name];
-            if (v !== null && typeof v === 'object') lines += indent + name + ':\n' + treeText(v, indent + '  ');
+            if (v !== null && typeof v === 'object' && !Object.keys(v).length) lines += indent + name + ': ' + none + '\n';
+            else if (v !== null && typeof v === 'object') lines += indent + name + ':\n' + treeText(v, none, indent + '  ');
             else lines += indent + name + ': ' + String(v) + '\n';
         });
         return lines;
     }
 
-    app.controller('CommandCtrl', ['$scope', '$element', '$http', '$interval', 'zvL10N', 'zvAuthentication',
-        function ($scope, $element, $http, $interval, texts, zvAuthentication) {
+    app.controller('CommandCtrl', ['$scope', '$element', '$http', '$interval', '$timeout', 'zvL10N', 'zvAuthentication',
+        function ($scope, $element, $http, $interval, $timeout, texts, zvAuthentication) {
             var cmd = $scope.cmd = {
                 busy: false,
                 result: '',        // the last answer's text
@@ -88,12 +84,29 @@
                         loaded();
                     }, failed);
             };
+            // One of the logs: named above its text, the text of the log
+            // shown before gone at once, and its newest line in view.
+            $scope.loadLog = function (log) {
+                cmd.log = log;
+                cmd.text = '';
+                cmd.loaded = false;
+                cmd.result = '';
+                return $scope.loadText($scope.xpath + '/' + log).then(function () {
+                    if (cmd.log !== log) return;
+                    cmd.loaded = !cmd.failed;
+                    $timeout(function () {
+                        var pre = $element[0].querySelector('pre.zv-log-text');
+                        if (pre) pre.scrollTop = pre.scrollHeight;
+                    });
+                });
+            };
+
             // GET of a JSON node (server, malware, stats, password list).
             $scope.loadJson = function (path) {
                 cmd.busy = true;
                 return $http.get(apiUrl(path || $scope.xpath)).then(function (answer) {
                     cmd.data = answer.data;
-                    cmd.text = treeText(answer.data);
+                    cmd.text = treeText(answer.data, texts.text('commands.tree.none'));
                     loaded();
                 }, failed);
             };
@@ -110,7 +123,15 @@
                     $http.post(api(), reader.result, {
                         headers: { 'Content-Type': 'text/plain', 'X-Requested-With': 'XMLHttpRequest' },
                         transformRequest: []
-                    }).then(succeeded, failed);
+                    }).then(succeeded, function (answer) {
+                        failed(answer);
+                        // The service's reason (a line and what is wrong in
+                        // it) names the file as the administrator chose it.
+                        var body = window.zvSupport.failureBody(answer && answer.data);
+                        if (body && body.msg === 'ConfigurationNotApplied' && body.params.length) {
+                            cmd.result = texts.text('commands.configfile.refused', [file.name, body.params.join('; ')]);
+                        }
+                    });
                 };
                 reader.onerror = function () {
                     $scope.$apply(function () { failed(null); });

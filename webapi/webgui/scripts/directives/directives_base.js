@@ -84,8 +84,15 @@
         };
     }]);
 
-    app.directive('zvRoot', ['$q', '$rootScope', '$filter', 'zvAuthentication', 'zvGlobals', 'zvRepository', 'zvDialogs',
-        'zvL10N', function ($q, $rootScope, $filter, zvAuthentication, zvGlobals, zvRepository, zvDialogs, zvL10N) {
+    // How often the open page tells the service that it is still there;
+    // the answer also brings the write lock's holder up to date. The
+    // service gives the lock of a page that stopped asking back after two
+    // minutes.
+    var kKeepAliveMs = 20000;
+
+    app.directive('zvRoot', ['$q', '$rootScope', '$filter', '$interval', 'zvAuthentication', 'zvGlobals', 'zvRepository',
+        'zvDialogs', 'zvL10N', function ($q, $rootScope, $filter, $interval, zvAuthentication, zvGlobals, zvRepository,
+                                         zvDialogs, zvL10N) {
             return {
                 restrict: 'E',
                 templateUrl: 'templates/controls/root.html',
@@ -98,13 +105,19 @@
                     $q.all([zvL10N.loaded, zvAuthentication.session()]).catch(angular.noop).finally(function () {
                         $rootScope.zvReady = true;
                     });
+                    var keepAlive = $interval(function () {
+                        if (!scope.busy) zvAuthentication.session().catch(angular.noop);
+                    }, kKeepAliveMs);
+                    scope.$on('$destroy', function () { $interval.cancel(keepAlive); });
                     scope.commit = function () {
                         if (scope.busy) return;
                         scope.busy = true;
                         scope.status = null;
                         zvRepository.commit().then(function (result) {
-                            scope.status = {ok: true, key: 'result.' + result.name, params: [],
-                                            clusterNote: result.clusterNote};
+                            // Not all of it runs: said as a warning, with why.
+                            scope.status = result.reason
+                                ? {ok: true, partly: true, key: 'result.ConfigurationNotActiveReason', params: [result.reason]}
+                                : {ok: true, key: 'result.' + result.name, params: [], clusterNote: result.clusterNote};
                         }, function (error) {
                             scope.status = {ok: false, error: error};
                         }).finally(function () {
@@ -133,6 +146,11 @@
                         return since > 0 ? $filter('date')(since * 1000, 'yyyy-MM-dd HH:mm:ss') : '?';
                     };
                     scope.clearStatus = function () { scope.status = null; };
+                    // Below a tablet's width the menu folds away behind the
+                    // header's menu button; opening a view folds it again.
+                    scope.menuOpen = false;
+                    scope.toggleMenu = function () { scope.menuOpen = !scope.menuOpen; };
+                    scope.$on('$routeChangeSuccess', function () { scope.menuOpen = false; });
                     scope.errorText = zvL10N.errorText;
                 }
             };

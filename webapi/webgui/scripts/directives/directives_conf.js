@@ -12,11 +12,17 @@
     // empty value of the control's kind (emptyValue; the web API needs every
     // field of a new entry, with its JSON type). A list's zv-default is the
     // default of a new row, not of the list (listValued).
-    function bindControl(scope, element, attrs, zvData, zvL10N, emptyValue, listValued) {
+    function bindControl(scope, element, attrs, zvData, zvL10N, emptyValue, listValued, zvLocalConf) {
         var context = zvData.context(element);
         var xpath = attrs.zvXpath || (context ? context.base + '/' + attrs.zvName : attrs.zvName);
         scope.context = context;
         scope.xpath = xpath;
+        // A key that local.conf sets: its value is the one in force, and
+        // the control shows it read-only (see zvLocalConf).
+        if (zvLocalConf) {
+            scope.localValue = function () { return zvLocalConf.value(zvData.concrete(context, xpath)); };
+            scope.localFile = zvLocalConf.file;
+        }
         scope.field = {value: zvData.accessor(context, xpath)};
         scope.name = attrs.zvName || support.xpathToKey(xpath).split('.').pop();
         scope.mandatory = attrs.zvIsMandatory === 'true';
@@ -32,7 +38,7 @@
         return context;
     }
 
-    app.directive('zvChildObject', ['zvData', 'zvL10N', function (zvData, zvL10N) {
+    app.directive('zvChildObject', ['zvData', 'zvL10N', 'zvLocalConf', function (zvData, zvL10N, zvLocalConf) {
         return {
             restrict: 'E',
             scope: {},
@@ -41,7 +47,8 @@
                 var type = attrs.zvType || 'String';
                 // Numbers have no empty value: the check asks for one.
                 var numeric = type === 'Integer' || type === 'Port';
-                bindControl(scope, element, attrs, zvData, zvL10N, type === 'Flag' ? false : numeric ? undefined : '');
+                bindControl(scope, element, attrs, zvData, zvL10N, type === 'Flag' ? false : numeric ? undefined : '',
+                            false, zvLocalConf);
                 scope.type = type;
                 var input = attrs.zvInputType;
                 if (!input) input = scope.type === 'Flag' ? 'Checkbox' : scope.type === 'Text' ? 'TextArea'
@@ -53,13 +60,13 @@
         };
     }]);
 
-    app.directive('zvChildEnum', ['zvData', 'zvL10N', 'zvEnumerations', function (zvData, zvL10N, zvEnumerations) {
+    app.directive('zvChildEnum', ['zvData', 'zvL10N', 'zvEnumerations', 'zvLocalConf', function (zvData, zvL10N, zvEnumerations, zvLocalConf) {
         return {
             restrict: 'E',
             scope: {},
             templateUrl: 'templates/controls/enum.html',
             link: function (scope, element, attrs) {
-                var context = bindControl(scope, element, attrs, zvData, zvL10N);
+                var context = bindControl(scope, element, attrs, zvData, zvL10N, undefined, false, zvLocalConf);
                 var known = [];
                 scope.options = [];
                 function show() { scope.options = support.optionsFor(known, scope.field.value()); }
@@ -232,8 +239,8 @@
     // list, changes stay in that entry until it is stored. The elements
     // inside are the controls of one entry's form; their xpaths hold "*" for
     // the entry.
-    app.directive('zvChildinlistObject', ['zvData', 'zvL10N', 'zvRepository', 'zvDialogs', 'zvEnumerations',
-        function (zvData, zvL10N, zvRepository, zvDialogs, zvEnumerations) {
+    app.directive('zvChildinlistObject', ['zvData', 'zvL10N', 'zvRepository', 'zvDialogs', 'zvEnumerations', 'zvLocalConf',
+        function (zvData, zvL10N, zvRepository, zvDialogs, zvEnumerations, zvLocalConf) {
             return {
                 restrict: 'E',
                 transclude: true,
@@ -253,6 +260,10 @@
                     // network group) is set whole by its own control.
                     list.setData = function (value) { if (list.editing) list.editing.value = value; };
                     list.isNew = function () { return !!(list.editing && list.editing.isNew); };
+                    // The path of the entry in the form, "*" filled in.
+                    list.concrete = function () {
+                        return zvData.concrete(outer, xpath) + '/' + (list.editing ? list.editing.name : '*');
+                    };
                     $element.data('$zvContext', list);
 
                     var entries = zvData.accessor(outer, xpath);
@@ -300,6 +311,10 @@
                         return isArray() ? [] : {};
                     };
                     $scope.names = function () { return Object.keys($scope.entries()); };
+                    // Rows that local.conf adds to this list: in force, not
+                    // editable here.
+                    $scope.localRows = function () { return zvLocalConf.rows(zvData.concrete(outer, xpath)); };
+                    $scope.localFile = zvLocalConf.file;
                     $scope.cell = function (name, column) {
                         if (column === 'name') return name;
                         var value = ($scope.entries()[name] || {})[column];

@@ -3,7 +3,7 @@
 (function (angular) {
     'use strict';
 
-    angular.module('WebGUIApp').directive('zvLogin', ['$window', 'zvAuthentication', function ($window, zvAuthentication) {
+    angular.module('WebGUIApp').directive('zvLogin', ['$window', 'zvAuthentication', 'zvSessionEnd', function ($window, zvAuthentication, zvSessionEnd) {
         return {
             restrict: 'E',
             scope: {},
@@ -11,11 +11,14 @@
             link: function (scope) {
                 scope.credentials = {username: '', password: ''};
                 scope.error = null;
+                // The session of the last page ended: why, and what was lost.
+                scope.ended = zvSessionEnd.take();
                 scope.busy = false;
                 scope.submit = function () {
                     if (scope.busy) return;
                     scope.busy = true;
                     scope.error = null;
+                    scope.ended = null;
                     zvAuthentication.login(scope.credentials.username, scope.credentials.password).then(function () {
                         $window.location.replace('gs.html');
                     }, function (refusal) {

@@ -41,6 +41,13 @@
             pieces: function (context, xpath) {
                 return context ? support.relativePieces(context.base, xpath) : null;
             },
+            // The path of the node at xpath with the "*" of list entries
+            // filled in from the forms open around it.
+            concrete: function (context, xpath) {
+                var pieces = data.pieces(context, xpath);
+                if (!context || !context.concrete || !pieces) return xpath;
+                return [context.concrete()].concat(pieces).join('/');
+            },
             // A context that can take a whole new value (a list entry's
             // form: setData) lets a control bound to the context's own node
             // replace it, and gets an object made for the first field set.
@@ -88,6 +95,9 @@
                 // A read-only account's section shows its values, disabled.
                 section.readOnly = zvGlobals.readOnly;
                 section.section = section;
+                section.concrete = function () { return section.base; };
+                // "Saved" holds until the changes are committed.
+                section.uncommitted = function () { return zvGlobals.uncommitted; };
                 $element.data('$zvContext', section);
 
                 function showError(error) {

@@ -24,15 +24,18 @@
                 if (typeof text !== 'string') return fallback !== undefined ? String(fallback) : String(key);
                 return support.formatText(text, params);
             },
-            // The text of a failed web API request: strings "error.<msg>"
-            // with the answer's parameters, else the msg and parameters as
-            // sent, else the HTTP status.
+            // The text of a failed web API request {status, statusText, msg,
+            // params}, with the service's reason (zvSupport.failureText).
             errorText: function (error) {
                 if (!error) return '';
-                var params = Array.isArray(error.params) ? error.params : [];
-                if (!error.msg) return ((error.status || '') + ' ' + (error.statusText || '')).trim();
-                var fallback = error.msg + (params.length ? ' (' + params.join(', ') + ')' : '');
-                return service.text('error.' + error.msg, params, fallback);
+                return support.failureText(error, service.template);
+            },
+            // The strings text of key in the current language, placeholders
+            // unfilled; undefined when there is none.
+            template: function (key) {
+                var table = strings && strings[service.language];
+                return table && Object.prototype.hasOwnProperty.call(table, key) && typeof table[key] === 'string'
+                    ? table[key] : undefined;
             },
             has: function (key) {
                 var table = strings && strings[service.language];

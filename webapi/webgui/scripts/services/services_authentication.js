@@ -1,15 +1,47 @@
 // Login, logout and the session check. Any 401 answer of the web API (other
 // than a refused login) means the session is gone: the application goes
-// back to the login page.
-(function (angular) {
+// back to the login page. When the service says why the session ended, the
+// login page shows that, and whether uncommitted changes went with it
+// (kept in sessionStorage "zv-session-ended" for the next page).
+(function (angular, support) {
     'use strict';
     var app = angular.module('WebGUIApp');
+    var kEnded = 'zv-session-ended';
 
-    app.factory('zvAuthInterceptor', ['$q', '$window', function ($q, $window) {
+    app.factory('zvSessionEnd', ['$window', function ($window) {
+        function storage() {
+            try { return $window.sessionStorage; } catch (e) { return null; }
+        }
+        return {
+            // Notes why the session ended and whether changes were dropped.
+            remember: function (reason, dropped) {
+                var store = storage();
+                if (store) store.setItem(kEnded, JSON.stringify({reason: String(reason || ''), dropped: !!dropped}));
+            },
+            // The note left by the last page ({reason, dropped}), once.
+            take: function () {
+                var store = storage();
+                if (!store) return null;
+                var text = store.getItem(kEnded);
+                store.removeItem(kEnded);
+                try { return text ? JSON.parse(text) : null; } catch (e) { return null; }
+            }
+        };
+    }]);
+
+    app.factory('zvAuthInterceptor', ['$q', '$window', 'zvGlobals', 'zvSessionEnd', function ($q, $window, zvGlobals, zvSessionEnd) {
+        var leaving = false;
         return {
             responseError: function (answer) {
                 var config = answer && answer.config;
                 if (answer && answer.status === 401 && !(config && config.zvLogin)) {
+                    var body = support.failureBody(answer.data);
+                    var ended = body && body.params[0] === 'SessionEnded';
+                    if (!leaving && (ended || zvGlobals.uncommitted)) {
+                        zvSessionEnd.remember(ended ? body.params.slice(1).join('; ') : '', zvGlobals.uncommitted);
+                        zvGlobals.setUncommitted(false);
+                    }
+                    leaving = true;
                     $window.location.replace('index.html');
                 }
                 return $q.reject(answer);
@@ -59,4 +91,4 @@
             }
         };
     }]);
-})(window.angular);
+})(window.angular, window.zvSupport);

@@ -41,6 +41,42 @@
         });
     }
 
+    // The body of a failed web API answer as {msg, params}, also when the
+    // request took its answer as text (logs, the configuration file); null
+    // when the answer has none.
+    function failureBody(data) {
+        if (typeof data === 'string' && data !== '') {
+            try { data = JSON.parse(data); } catch (e) { return null; }
+        }
+        if (!data || typeof data !== 'object' || typeof data.msg !== 'string') return null;
+        return {msg: data.msg, params: Array.isArray(data.params) ? data.params.map(String) : []};
+    }
+
+    // The display text of a failure {status, statusText, msg, params}:
+    // template(key) gives a strings text or undefined. The text of
+    // "error.<msg>" (else "commands.result.<msg>") with the parameters in
+    // its places; parameters it has no place for (the service's reason)
+    // follow after a colon, so no reason is ever dropped. Without a msg the
+    // HTTP status and the reason of its status line.
+    function failureText(failure, template) {
+        failure = failure || {};
+        var params = Array.isArray(failure.params) ? failure.params : [];
+        if (failure.msg) {
+            var text = template('error.' + failure.msg);
+            if (text === undefined) text = template('commands.result.' + failure.msg);
+            if (text === undefined) return failure.msg + (params.length ? ' (' + params.join(', ') + ')' : '');
+            var unplaced = params.filter(function (param, index) {
+                return param !== '' && String(text).indexOf('{' + index + '}') < 0;
+            });
+            text = formatText(text, params);
+            return unplaced.length ? String(text).replace(/[.\s]+$/, '') + ': ' + unplaced.join('; ') : text;
+        }
+        var status = failure.status || '';
+        var reason = String(failure.statusText || '').trim();
+        if (reason) return formatText(template('commands.failedReason') || 'Failed (HTTP {0}): {1}', [status, reason]);
+        return formatText(template('commands.failed') || 'Failed (HTTP {0}).', [status]);
+    }
+
     // The next free three-digit name of a value list ("000", "001", ...).
     function nextNumberedName(names) {
         var highest = -1;
@@ -90,6 +126,8 @@
         relativePieces: relativePieces,
         apiUrl: apiUrl,
         formatText: formatText,
+        failureBody: failureBody,
+        failureText: failureText,
         nextNumberedName: nextNumberedName,
         initialLanguage: initialLanguage,
         defaultValue: defaultValue,

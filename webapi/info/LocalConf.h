@@ -1,0 +1,20 @@
+#pragma once
+// {"file": "local.conf", "entries": [...]}: what conf/local.conf sets. Its
+// keys are read before vigilox.conf and win over the same keys there, so a
+// change that the console makes to one of them would not take effect. Each
+// entry: "config" (section path and key as in the file), "value" (secrets
+// masked), and where the session's model shows it: "xpaths" of the value
+// nodes bound to that key, or "lists" (the xpaths of the lists whose section
+// holds it) with "entry" (the key); neither when the model has no place for
+// it. Read by every logged-in account, like the values themselves.
+
+#include "webapi/nodes/NodeHandler.h"
+
+namespace ConfModel {
+
+class CMLocalConf : public WebApi::NodeDynamic_JsonResult {
+public:
+    void WriteJson(WebApi::JsonValue& out) override;
+};
+
+}  // namespace ConfModel
