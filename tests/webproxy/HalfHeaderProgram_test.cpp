@@ -117,7 +117,7 @@ TEST(HalfHeaderProgram, HalfHeadersDoNotStallANewClient) {
 // after the request line, in a line, in the method. The kept-alive half
 // header waits parked too: the new client is served while they wait.
 TEST(HalfHeaderProgram, HeaderTimeOutEndsHalfHeaders) {
-    ProxyWithOrigin proxy("<http_proxy>\nrequestHeader_Timeout 8000\nthreads_limit 4\n</http_proxy>\n");
+    ProxyWithOrigin proxy("<http_proxy>\nrequestHeader_Timeout 8000\nthreads_limit 2\n</http_proxy>\n");
     proxy.AddFile("hello", "hello\n");
     proxy.Start();
     const pid_t pid = proxy.program.pid;
