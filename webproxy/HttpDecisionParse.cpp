@@ -287,6 +287,10 @@ void ApplyClientBehaviour(HTTPgw& gateway) {
     if (request.protocol == kProtoHttp && BeginsNoCase(request.host, "ftp_")) {
         request.host.CutLeft(4);
         NormaliseRequestHost(gateway);
+        // The log names the host with the prefix the client wrote.
+        FString_G logged;
+        logged.Format("ftp_%s", request.host.CStr());
+        gateway.requestLog.hostName.AssignFString(logged);
         if (BeginsNoCase(headers.host, "ftp_")) headers.host.CutLeft(4);
         request.protocol = kProtoFtp;
         gateway.ftpPrefixRequest = 1;
