@@ -95,6 +95,11 @@ HTTPgw::connection::~connection() {
     if (m_webApiCounted && g_webApiPages.connectionEnded != nullptr) g_webApiPages.connectionEnded(holder->socket.GetPeer());
 }
 
+void HTTPgw::connection::TakeEarlyBytes() {
+    if (holder->earlyCount != 0) reader.Put(holder->early, holder->earlyCount);
+    holder->DropEarlyBytes();
+}
+
 bool HTTPgw::connection::AdmitWebApi() {
     if (g_webApiPages.admitConnection == nullptr) return true;
     if (!g_webApiPages.admitConnection(holder->socket.GetPeer())) return false;
@@ -203,6 +208,8 @@ bool HTTPgw::ResumeConnection(u32 reason) { return Serve(reason); }
 
 bool HTTPgw::Serve(u32 reason) {
     FNetwork* client = m_connection->clientSocket;
+    // What the listener read of the request header comes first.
+    m_connection->TakeEarlyBytes();
     try {
         if (reason == 0) {
             // The first request line is awaited with the protocol-detect
@@ -301,10 +308,13 @@ HTTPgw::NextRequest HTTPgw::ParkForNextRequest() {
     // ends it.
     if (client->GetTlsPending() != 0) return kNextArrived;
     const i32 ready = client->WaitReady(0, FNetwork::Direction::kRead);
-    if (ready == FNetwork::kWaitReady) return kNextArrived;
+    // Only a whole header is read here: a client that stops halfway waits
+    // in the listener's set for the rest, as an idle one does.
+    if (ready == FNetwork::kWaitReady && !NextHeaderIncomplete()) return kNextArrived;
     // A connection with an upstream of its own also watches that socket
     // while idle (a server close ends it): it waits on its worker.
-    if (ready != FNetwork::kWaitTimeout || holder == nullptr || holder->session != &HTTPgw::Session ||
+    if ((ready != FNetwork::kWaitTimeout && ready != FNetwork::kWaitReady) || holder == nullptr ||
+        holder->session != &HTTPgw::Session ||
         upstreamClient != nullptr || m_stringPool == nullptr)
         return kNextWaitHere;
     Log("Wait for socket-event (parked)");
@@ -320,6 +330,14 @@ HTTPgw::NextRequest HTTPgw::ParkForNextRequest() {
     holder->idleDeadline = GetTickCount64() + client->GetReceiveTimeout();
     SocketHandler::RequestPark(holder);
     return kNextParked;
+}
+
+bool HTTPgw::NextHeaderIncomplete() {
+    const AcceptedSession* holder = m_connection->holder;
+    if (holder == nullptr || holder->headerReady == nullptr || holder->socket.IsTls()) return false;
+    u8 bytes[FReadBuffer::kCapacity];
+    const i32 n = m_connection->clientSocket->TryPeek(bytes, sizeof bytes);
+    return n > 0 && static_cast<u32>(n) < sizeof bytes && !holder->headerReady(bytes, static_cast<u32>(n));
 }
 
 bool HTTPgw::EndParkedWait(u32 reason) {

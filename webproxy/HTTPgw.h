@@ -102,6 +102,9 @@ public:
         kNextArrived = 2,      // readable now: read it
     };
     NextRequest ParkForNextRequest();
+    // True when the next request has begun to arrive and its header is not
+    // whole yet (the listener's header test over what the socket holds).
+    bool NextHeaderIncomplete();
     // After a parked wait: false when the connection ends (room wanted);
     // throws FX_NetworkError for the time-out and a stopping service.
     bool EndParkedWait(u32 reason);
@@ -441,6 +444,9 @@ public:
     // listener's connections (g_webApiPages.admitConnection); false when
     // there is none: it is to be closed unserved.
     bool AdmitWebApi();
+    // Moves the bytes the listener read for the session (its early bytes)
+    // into the reader.
+    void TakeEarlyBytes();
 
     // The client's record of the listener's client table; null for
     // connections the table does not count.

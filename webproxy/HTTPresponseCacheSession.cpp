@@ -19,7 +19,11 @@ i64 HTTPresponse::CacheSession::GetContentLength() {
     return length == HttpHeaderFields::kAbsent ? -1 : static_cast<i64>(length);
 }
 
-bool HTTPresponse::CacheSession::IsEarlyEof() { return m_session->clientEndState == kEntityCut; }
+bool HTTPresponse::CacheSession::IsEarlyEof() {
+    // A client whose read failed is still open: its own state tells.
+    const ProtoClient* client = m_session->client;
+    return m_session->clientEndState == kEntityCut || (client != nullptr && client->GetEntityState() == kEntityCut);
+}
 
 i32 HTTPresponse::CacheSession::Read(const u8*& piece) {
     if (!m_headerDone) {

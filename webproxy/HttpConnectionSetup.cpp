@@ -17,6 +17,7 @@
 #include "config/ConfigSnapshot.h"
 #include "core/winport/ThreadClock.h"
 #include "net/client/ClientRecord.h"
+#include "net/httpproto/HeaderEnd.h"
 #include "net/httpproto/HttpTables.h"
 #include "net/socket/FNetwork.h"
 #include "net/socket/FNetworkSet.h"
@@ -67,6 +68,17 @@ bool FirstLineIsHttp(FReadBuffer& reader) {
         if (count >= FReadBuffer::kCapacity) return false;
         reader.ReadMore();
     }
+}
+
+bool HttpRequestHeaderReady(const u8* bytes, u32 count) {
+    const u8* lf = static_cast<const u8*>(memchr(bytes, '\n', count));
+    for (const u8* p = bytes; p < (lf != nullptr ? lf : bytes + count); ++p)
+        if (!IsTextByte(*p)) return true;
+    if (lf == nullptr) return false;
+    u32 length = static_cast<u32>(lf - bytes);
+    if (length != 0 && bytes[length - 1] == '\r') --length;
+    if (!IsHttpRequestLine(reinterpret_cast<const char*>(bytes), length)) return true;
+    return FindHeaderEnd(bytes, count, 0) != nullptr;
 }
 
 bool HTTPgw::SetupConnection(FNetwork& server) {

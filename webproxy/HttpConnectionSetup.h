@@ -14,3 +14,10 @@ bool IsHttpRequestLine(const char* line, u32 length);
 // binary protocol), or a full buffer (not HTTP). Throws FX_NetworkError
 // (close, time-out).
 bool FirstLineIsHttp(FReadBuffer& reader);
+
+// The listener's test of the first bytes of an HTTP connection: true when
+// a session can serve them without waiting for more. A request line waits
+// for the empty line that ends its header; anything else goes on as soon
+// as it is seen to be no request line (a byte no request line holds, or a
+// first line that is none: a front end's "$ISAINFO" line, TLS).
+bool HttpRequestHeaderReady(const u8* bytes, u32 count);

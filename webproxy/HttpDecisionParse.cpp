@@ -163,6 +163,15 @@ bool FillEmptyHost(HTTPgw& gateway) {
     return true;
 }
 
+// Every matcher (rules, URL filter, log) reads request.host: it is
+// normalised after each change to it, so that no form of an address
+// passes a block that names another.
+void NormaliseRequestHost(HTTPgw& gateway) {
+    GatewayRequestInfo& request = gateway.request;
+    if (!NormalizeUrlHost(request.host)) throw HTTPexception("Invalid host in URL");
+    gateway.requestLog.hostName.AssignFString(request.host);
+}
+
 }  // namespace
 
 bool ParseRequest(HTTPgw& gateway, char* requestLine) {
@@ -172,6 +181,7 @@ bool ParseRequest(HTTPgw& gateway, char* requestLine) {
     request.host.Empty();
     request.path.Empty();
     request.matchPath.Empty();
+    request.separatorMatchPath.Empty();
     request.port = 0;
     gateway.ReadRequestHeader();
 
@@ -205,9 +215,11 @@ bool ParseRequest(HTTPgw& gateway, char* requestLine) {
     // way ("BLOCKED.example.", "0x7f000001", "[::ffff:10.0.0.1]", "/%62lock",
     // "//block", "/./block") must not pass a block. The host is fetched as
     // it is matched; the path sent upstream keeps its bytes.
-    if (!NormalizeUrlHost(request.host)) throw HTTPexception("Invalid host in URL");
-    gateway.requestLog.hostName.AssignFString(request.host);
+    NormaliseRequestHost(gateway);
     NormalizeUrlPath(request.path, request.matchPath);
+    NormalizeUrlPath(request.path, request.separatorMatchPath, true);
+    if (request.separatorMatchPath.Compare(request.matchPath.Data(), request.matchPath.Length()) == 0)
+        request.separatorMatchPath.Empty();
     // The web API listener serves its own pages; the host may be empty.
     if (gateway.requestLog.IsWebApi() != 0) return true;
     if (request.host.IsEmpty()) return FillEmptyHost(gateway);
@@ -274,6 +286,11 @@ void ApplyClientBehaviour(HTTPgw& gateway) {
     gateway.ftpPrefixRequest = 0;
     if (request.protocol == kProtoHttp && BeginsNoCase(request.host, "ftp_")) {
         request.host.CutLeft(4);
+        NormaliseRequestHost(gateway);
+        // The log names the host with the prefix the client wrote.
+        FString_G logged;
+        logged.Format("ftp_%s", request.host.CStr());
+        gateway.requestLog.hostName.AssignFString(logged);
         if (BeginsNoCase(headers.host, "ftp_")) headers.host.CutLeft(4);
         request.protocol = kProtoFtp;
         gateway.ftpPrefixRequest = 1;

@@ -4,6 +4,7 @@
 #include "service/listen/SocketListenerTable.h"
 #include "service/main/StartupBindings.h"
 #include "webproxy/HTTPgw.h"
+#include "webproxy/HttpConnectionSetup.h"
 #include "webproxy/HttpRequestStages.h"
 // FTP proxy gateway
 #include "webproxy/FTPgw.h"
@@ -14,6 +15,8 @@ void BindHttpGateway() {
     g_listenHTTP.SetSessionEntry(HTTPgw::Session);
     // HTTP clients speak first: a silent connection holds no worker.
     g_listenHTTP.SetClientSpeaksFirst(true);
+    // Nor does one that sent part of its request header.
+    g_listenHTTP.SetHeaderReady(&HttpRequestHeaderReady);
     // Request decision: a stand-in bound while static objects were built
     // (test programs) stays.
     if (g_httpRequestStages.decide == nullptr) g_httpRequestStages.decide = &HTTPgw::DecideStage;

@@ -32,11 +32,14 @@ bool URL::Matches(const GatewayRequestInfo& request) const {
         return false;
     if (!host.IsEmpty() && !MatchWildcardNoCase(SnapshotText(host), request.host.Data(), request.host.Length(), false))
         return false;
-    const FString& requestPath = request.MatchPath();
-    if (!path.IsEmpty() && (requestPath.Length() < path.Length() ||
-                            strncasecmp(reinterpret_cast<const char*>(requestPath.Data()), SnapshotText(path), path.Length()) != 0))
-        return false;
-    return true;
+    if (path.IsEmpty()) return true;
+    return PathBegins(request.MatchPath()) ||
+           (!request.separatorMatchPath.IsEmpty() && PathBegins(request.separatorMatchPath));
+}
+
+bool URL::PathBegins(const FString& requestPath) const {
+    return requestPath.Length() >= path.Length() &&
+           strncasecmp(reinterpret_cast<const char*>(requestPath.Data()), SnapshotText(path), path.Length()) == 0;
 }
 
 void URL::Evaluate(AccessControlContext& context) {

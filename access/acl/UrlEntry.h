@@ -15,7 +15,9 @@ public:
 
     void Evaluate(AccessControlContext& context) override;
     bool NeedsDestination() const override { return true; }
-    // True when the request matches (the request must be there).
+    // True when the request matches (the request must be there). The path
+    // prefix matches the normalised path, or the one with its encoded
+    // separators decoded: a block holds whichever the server reads.
     bool Matches(const GatewayRequestInfo& request) const;
 
     i32 protocol = kAnyProtocol;
@@ -24,6 +26,10 @@ public:
     FString_G path;  // prefix; empty: any path
     u16 port = 0;    // 0: any port
     i32 value = 0;
+
+private:
+    // True when requestPath begins with path (case ignored).
+    bool PathBegins(const FString& requestPath) const;
 };
 
 // Compiles one entry text: one URL node, or two for a pattern that begins

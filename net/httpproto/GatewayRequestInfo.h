@@ -17,6 +17,10 @@ struct GatewayRequestInfo {
     // The path as rules and URL filters compare it (normalised); empty:
     // the path itself. What is sent upstream is always path.
     FString matchPath;
+    // The match path with encoded separators decoded ("%2F", "%5C") and
+    // backslashes read as "/": the path a server that decodes them serves.
+    // Path entries match either. Empty when it equals matchPath.
+    FString separatorMatchPath;
     HttpHeaderFields headers;
 
     const FString& MatchPath() const { return matchPath.IsEmpty() ? path : matchPath; }

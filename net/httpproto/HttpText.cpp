@@ -180,7 +180,7 @@ bool IsUnreserved(u8 c) {
 
 }  // namespace
 
-void NormalizeUrlPath(const FString& path, FString& out) {
+void NormalizeUrlPath(const FString& path, FString& out, bool separators) {
     const u8* data = path.Data();
     const u32 length = path.Length();
     u32 queryAt = length;
@@ -195,13 +195,14 @@ void NormalizeUrlPath(const FString& path, FString& out) {
         if (data[i] == '%' && i + 2 < queryAt) {
             const int high = HexDigitValue(data[i + 1]);
             const int low = HexDigitValue(data[i + 2]);
-            if (high >= 0 && low >= 0 && IsUnreserved(static_cast<u8>(high * 16 + low))) {
-                decoded.AppendChar(static_cast<char>(high * 16 + low));
+            const u8 c = static_cast<u8>(high * 16 + low);
+            if (high >= 0 && low >= 0 && (IsUnreserved(c) || (separators && (c == '/' || c == '\\')))) {
+                decoded.AppendChar(static_cast<char>(c == '\\' ? '/' : c));
                 i += 2;
                 continue;
             }
         }
-        decoded.AppendChar(static_cast<char>(data[i]));
+        decoded.AppendChar(static_cast<char>(separators && data[i] == '\\' ? '/' : data[i]));
     }
     // Then the segments, each kept with the "/" in front of it.
     out.Empty();

@@ -48,7 +48,10 @@ void SetNumberAt(FString& text, u64 value, u32 base, u32 pos);
 // The path of a URL as rules compare it (RFC 3986 6.2.2): percent-encoded
 // unreserved characters decoded, empty segments ("//") and "." and ".."
 // segments resolved. The query (from the first "?") is kept as it is.
-void NormalizeUrlPath(const FString& path, FString& out);
+// With separators, "%2F" and "%5C" are decoded as well and every "\\" read
+// as "/" before the segments are resolved: the path as servers that decode
+// them see it ("/x/..%2fblock" is "/block" there).
+void NormalizeUrlPath(const FString& path, FString& out, bool separators = false);
 // A host as rules compare it and as the resolver reads it: lower-case,
 // without trailing dots; an IPv4 address in any form inet_aton reads
 // ("0x0a4d0002", "172818434", "012.0115.0.02", "10.77.2") becomes its

@@ -440,6 +440,12 @@ u32 FNetwork::ReceiveWait() const {
 
 i32 FNetwork::Recv(void* buffer, u32 size, FX_MediaError* error) {
     ssize_t n = recv(m_fd, buffer, size, MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        // A reset is reported once: the next receive would see an orderly
+        // end.
+        Fail(error, this, "error while receiving");
+        return -1;
+    }
     if (n < 0) {
         i32 st = WaitReady(ReceiveWait(), Direction::kRead);
         if (st == kWaitTimeout) {
@@ -461,6 +467,23 @@ i32 FNetwork::Recv(void* buffer, u32 size, FX_MediaError* error) {
         return 0;
     }
     m_bytesReceived += static_cast<u64>(n);
+    return static_cast<i32>(n);
+}
+
+i32 FNetwork::TryRecv(void* buffer, u32 size) {
+    const i32 n = ReceiveNow(buffer, size, 0);
+    if (n > 0) m_bytesReceived += static_cast<u64>(n);
+    return n;
+}
+
+i32 FNetwork::TryPeek(void* buffer, u32 size) { return ReceiveNow(buffer, size, MSG_PEEK); }
+
+i32 FNetwork::ReceiveNow(void* buffer, u32 size, int flags) {
+    ssize_t n;
+    do {
+        n = recv(m_fd, buffer, size, MSG_DONTWAIT | flags);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kRecvWouldBlock : -1;
     return static_cast<i32>(n);
 }
 

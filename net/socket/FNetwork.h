@@ -29,6 +29,12 @@ struct ListenerEntry {
     // The client speaks first (HTTP, TLS): an explicit connection gets a
     // worker only once its first bytes arrive.
     u8 clientFirst = 0;
+    // The client's message begins with a header (HTTP): the listener reads
+    // what arrives into the session's early bytes, and a new or parked
+    // session gets a worker only when this says they can be served without
+    // a wait (the header is complete, or the bytes are no request). Null:
+    // the first bytes are enough.
+    bool (*headerReady)(const u8* bytes, u32 count) = nullptr;
 };
 
 class FNetwork : public FBufferMedia {
@@ -149,6 +155,13 @@ public:
     // closed-by-peer 1); -1 on error ("error while receiving") or after the
     // receive time-out ("timeout while receiving").
     i32 Recv(void* buffer, u32 size, FX_MediaError* error);
+    // One receive that never waits: the bytes received (counted as Recv
+    // counts them), 0 when the peer closed, kRecvWouldBlock when nothing is
+    // there, -1 on failure.
+    static constexpr i32 kRecvWouldBlock = -2;
+    i32 TryRecv(void* buffer, u32 size);
+    // The same without taking the bytes: they stay to be received.
+    i32 TryPeek(void* buffer, u32 size);
     // 1 when all bytes went out (bytes sent grows by length once), 0 on
     // failure ("Timeout on send", "Select-error on send", "Connection closed
     // on send"). Length 0 succeeds without a system call.
@@ -251,6 +264,9 @@ private:
     bool OnConnected(const FSockAddr& target);
     // Closes the descriptor without throwing.
     void CloseQuietly();
+    // recv with MSG_DONTWAIT and flags, retried on EINTR: TryRecv's results,
+    // nothing counted.
+    i32 ReceiveNow(void* buffer, u32 size, int flags);
     // Finds the original destination of a connection accepted on listener.
     void DetectInterception(const FNetwork& listener);
     // Binds the socket to a local port of the version-2 interface.

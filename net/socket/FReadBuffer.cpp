@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include <utility>
+
 #include "net/socket/FNetwork.h"
 
 FReadBuffer::FReadBuffer(FNetwork* medium) : m_medium(medium) {}
@@ -20,12 +22,25 @@ u32 FReadBuffer::Read(void* buffer, u32 n) {
         Consume(copied);
     }
     if (copied == n) return copied;
+    if (copied == 0) return MediumRead(buffer, n);
     try {
-        return copied + m_medium->Read(static_cast<u8*>(buffer) + copied, n - copied);
-    } catch (...) {
-        if (copied == 0) throw;
+        return copied + MediumRead(static_cast<u8*>(buffer) + copied, n - copied);
+    } catch (const FX_NetworkError& e) {
+        // The caller gets the bytes it already has now and the failure on
+        // its next call: a reset is reported once by the kernel and must not
+        // turn into the orderly end that the next read would see.
+        m_pendingError = e;
+        m_hasPendingError = true;
         return copied;
     }
+}
+
+u32 FReadBuffer::MediumRead(void* buffer, u32 n) {
+    if (m_hasPendingError) {
+        m_hasPendingError = false;
+        throw FX_NetworkError(std::move(m_pendingError));
+    }
+    return m_medium->Read(buffer, n);
 }
 
 void FReadBuffer::MakeRoom() {
@@ -41,7 +56,7 @@ void FReadBuffer::MakeRoom() {
 
 void FReadBuffer::Fill() {
     MakeRoom();
-    m_fill += m_medium->Read(m_buffer + m_fill, kCapacity - m_fill);
+    m_fill += MediumRead(m_buffer + m_fill, kCapacity - m_fill);
 }
 
 const u8* FReadBuffer::Require(u32 n) {
@@ -71,6 +86,16 @@ char* FReadBuffer::ReadUntilChar(char c, char** end) {
     if (at > start && at[-1] == '\r') at[-1] = 0;
     Consume(static_cast<u32>(at - start) + 1);
     return start;
+}
+
+void FReadBuffer::Put(const u8* data, u32 n) {
+    if (n > kCapacity - m_fill) {
+        memmove(m_buffer, m_buffer + m_pos, m_fill - m_pos);
+        m_fill -= m_pos;
+        m_pos = 0;
+    }
+    memcpy(m_buffer + m_fill, data, n);
+    m_fill += n;
 }
 
 bool FReadBuffer::HasBuffered(char c) const {

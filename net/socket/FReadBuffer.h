@@ -5,6 +5,7 @@
 // reached" through the socket. The bytes come from network peers: nothing is
 // assumed about them beyond the length cap.
 
+#include "core/errors/FX_NetworkError.h"
 #include "core/winport/WinTypes.h"
 
 class FNetwork;
@@ -22,8 +23,9 @@ public:
 
     // Copies what is buffered (at most n), then, when more is wanted, makes
     // one read on the socket for the rest and returns the sum. A failing
-    // read is thrown on when nothing had been copied; otherwise it is
-    // dropped and the copied count returned.
+    // read is thrown on when nothing had been copied; otherwise the copied
+    // count is returned and the failure is thrown by the next call that
+    // would read from the socket.
     u32 Read(void* buffer, u32 n);
     // Makes at least n unread bytes available (n at most the capacity) and
     // returns a pointer to them; the read position moves past them. The
@@ -49,6 +51,10 @@ public:
     void ReadMore() { Fill(); }
     // True when the unread bytes hold c: ReadUntilChar(c) will not wait.
     bool HasBuffered(char c) const;
+    // Adds n bytes that were read from the medium elsewhere behind the
+    // unread ones; n at most kCapacity - GetBuffered(). Earlier pointers
+    // into the buffer become invalid.
+    void Put(const u8* data, u32 n);
 
 private:
     // Makes room at the end of a full buffer: moves the unread bytes to the
@@ -58,9 +64,13 @@ private:
     // One socket read into the free space.
     void Fill();
     void Consume(u32 n);
+    // One read on the medium; throws a failure remembered by Read first.
+    u32 MediumRead(void* buffer, u32 n);
 
     FNetwork* m_medium;
     u32 m_pos = 0;
     u32 m_fill = 0;
+    FX_NetworkError m_pendingError;  // a failure that Read held back
+    bool m_hasPendingError = false;
     u8 m_buffer[kCapacity];
 };

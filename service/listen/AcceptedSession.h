@@ -21,6 +21,15 @@ struct AcceptedSession {
     // Parked by the listener before its first bytes: not started, not
     // counted; readable, it is routed as a new session, else it is closed.
     u8 awaitingFirstBytes = 0;
+    // Copied from the listener's entry: the header test of a client-first
+    // service that reads its request header in the listener.
+    bool (*headerReady)(const u8* bytes, u32 count) = nullptr;
+    // What the listener read while the session waited for a complete
+    // header (new[], earlyCapacity bytes, earlyCount used); the session's
+    // reader takes it (TakeEarlyBytes) before it reads the socket itself.
+    u8* early = nullptr;
+    u32 earlyCount = 0;
+    u32 earlyCapacity = 0;
     // The next record held back by the listener thread.
     AcceptedSession* heldNext = nullptr;
 
@@ -41,4 +50,16 @@ struct AcceptedSession {
     u64 idleDeadline = 0;
     AcceptedSession* idlePrevious = nullptr;
     AcceptedSession* idleNext = nullptr;
+
+    AcceptedSession() = default;
+    ~AcceptedSession() { delete[] early; }
+    AcceptedSession(const AcceptedSession&) = delete;
+    AcceptedSession& operator=(const AcceptedSession&) = delete;
+
+    // Forgets the early bytes (after the reader took them).
+    void DropEarlyBytes() {
+        delete[] early;
+        early = nullptr;
+        earlyCount = earlyCapacity = 0;
+    }
 };

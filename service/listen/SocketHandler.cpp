@@ -177,6 +177,9 @@ void SocketHandler::SetupListeners() {
         const char* detect = snapshot->GetPathStringF(nullptr, "http_proxy/protoDetect_Timeout");
         const unsigned long firstBytes = detect != nullptr ? strtoul(detect, nullptr, 10) : 0;
         SetFirstBytesTimeout(firstBytes != 0 && firstBytes <= 0xFFFFFFFFul ? static_cast<u32>(firstBytes) : 30000);
+        const char* header = snapshot->GetPathStringF(nullptr, "http_proxy/requestHeader_Timeout");
+        const unsigned long headerMs = header != nullptr ? strtoul(header, nullptr, 10) : 0;
+        SetHeaderTimeout(headerMs != 0 && headerMs <= 0xFFFFFFFFul ? static_cast<u32>(headerMs) : 30000);
         ConfigSnapshot::ReleaseRef(snapshot);
     }
     // Every listener instance applies the configuration on the main loop.
@@ -363,6 +366,7 @@ void SocketHandler::AcceptAll(FNetwork* listener) {
             session->session = entry->session;
             session->counted = entry->counted;
             session->tls = entry->tls;
+            session->headerReady = entry->tls != 0 ? nullptr : entry->headerReady;
         }
         session->clientRecord = session->counted ? m_clients.Acquire(session->socket.GetPeer().GetIPv4(), 0) : nullptr;
         ++m_accepted;
@@ -392,9 +396,15 @@ bool SocketHandler::ParkUntilFirstBytes(AcceptedSession* session) {
     // Only an explicit connection: a redirected client may wait for a
     // server that greets first, which its session finds out.
     if (!m_engineReady.load() || !session->socket.GetOriginalDestination().IsEmpty()) return false;
-    if (session->socket.WaitReady(0, FNetwork::Direction::kRead) != FNetwork::kWaitTimeout) return false;
+    if (session->socket.WaitReady(0, FNetwork::Direction::kRead) != FNetwork::kWaitTimeout) {
+        // Bytes came with the connection: a header that is not whole yet
+        // waits here for its rest, within the header time-out.
+        if (session->headerReady == nullptr || CollectHeader(session)) return false;
+        session->idleDeadline = GetTickCount64() + m_headerTimeout.load();
+    } else {
+        session->idleDeadline = GetTickCount64() + m_firstBytesTimeout.load();
+    }
     session->awaitingFirstBytes = 1;
-    session->idleDeadline = GetTickCount64() + m_firstBytesTimeout.load();
     if (ParkIdle(session)) return true;
     session->awaitingFirstBytes = 0;
     return false;

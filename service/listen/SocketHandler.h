@@ -152,6 +152,10 @@ public:
     // 30000 ms); it is closed then.
     void SetFirstBytesTimeout(u32 ms) { m_firstBytesTimeout.store(ms); }
     u32 GetFirstBytesTimeout() const { return m_firstBytesTimeout.load(); }
+    // How long a header that the listener collects may take from its first
+    // bytes to its end (http_proxy/requestHeader_Timeout, default 30000
+    // ms); the connection is closed then.
+    void SetHeaderTimeout(u32 ms) { m_headerTimeout.store(ms); }
 
     // The session limit (http_proxy/threads_limit). A listener waiting at
     // the limit looks at it again.
@@ -199,8 +203,18 @@ private:
     // counted session at the limit).
     void Route(AcceptedSession* session);
     // Listener thread: parks a new explicit connection of a client-first
-    // service that has sent nothing yet; false when it is to be routed now.
+    // service that has sent nothing yet, or not yet a whole header; false
+    // when it is to be routed now.
     bool ParkUntilFirstBytes(AcceptedSession* session);
+    // Listener thread: reads what the client sent, without waiting, into
+    // the session's early bytes (SocketHandlerHeader.cpp). True when the
+    // session can go on now: its header test says so, the client closed
+    // or failed, or the bytes fill a line reader. False: it waits for more.
+    bool CollectHeader(AcceptedSession* session);
+    // Listener thread, for a session woken readable that collects its
+    // header: true when it was parked again to wait for the rest (the
+    // header deadline starts with the first bytes).
+    bool WaitForRestOfHeader(AcceptedSession* session);
     // Hands session to a worker through the start hook, counted first when
     // it is counted; dropped when no worker takes it.
     void StartSession(AcceptedSession* session);
@@ -295,6 +309,7 @@ private:
     bool (*m_startSession)(AcceptedSession* session) = nullptr;
     std::atomic<u32> m_sessionLimit{kDefaultSessionLimit};
     std::atomic<u32> m_firstBytesTimeout{30000};
+    std::atomic<u32> m_headerTimeout{30000};
     // Parked sessions, earliest deadline first, under m_idleLock (workers
     // park, the listener thread wakes).
     pthread_mutex_t m_idleLock = PTHREAD_MUTEX_INITIALIZER;
@@ -331,6 +346,9 @@ public:
     // The gateway's clients speak first: silent connections wait in the
     // listener's set, not on workers.
     void SetClientSpeaksFirst(bool clientFirst) { m_entry.clientFirst = clientFirst ? 1 : 0; }
+    // The header test of a client whose message begins with a header
+    // (ListenerEntry::headerReady).
+    void SetHeaderReady(bool (*headerReady)(const u8* bytes, u32 count)) { m_entry.headerReady = headerReady; }
     const ListenerEntry& GetEntry() const { return m_entry; }
     const ListenerSocket* GetListeners() const { return m_listeners; }
     const char* GetDisplayName() const;

@@ -94,6 +94,8 @@ void SocketHandler::WakeIdle(AcceptedSession* session, u32 reason) {
         UnlinkIdle(session);
         --m_idleCount;
     }
+    // A partial request header waits here for its rest, not on a worker.
+    if (reason == kIdleReadable && WaitForRestOfHeader(session)) return;
     if (session->awaitingFirstBytes != 0) {
         // Not started yet: its first bytes make it a new session; a client
         // that stayed silent is closed without a word.

@@ -408,10 +408,10 @@ u32 HTTPclient::ReadEntity(void* buffer, u32 length) {
             m_entityState = kEntityCut;
             return 0;
         }
-        if (e.IsClosedByPeer()) {
-            m_entityState = kEntityCut;
-            return 0;
-        }
+        // Whatever broke the body off, it did not reach its end: the
+        // gateway must not pass it on as whole.
+        m_entityState = kEntityCut;
+        if (e.IsClosedByPeer()) return 0;
         const char* text = e.GetText();
         if (text && (strcmp(text, "Invalid chunk size") == 0 || strcmp(text, "Invalid chunk end") == 0 ||
                      strcmp(text, "Internal error") == 0)) {

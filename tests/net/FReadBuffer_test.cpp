@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <string>
 #include <thread>
 
@@ -62,7 +65,7 @@ TEST_F(FReadBufferTest, LineLengthLimit) {
     }
 }
 
-TEST_F(FReadBufferTest, ReadMergesBufferAndOneSocketReadAndDropsALateError) {
+TEST_F(FReadBufferTest, ReadMergesBufferAndOneSocketReadAndKeepsALateErrorForTheNextCall) {
     FReadBuffer reader(&socket_);
     char* end;
     Send("wxyz!");
@@ -78,7 +81,7 @@ TEST_F(FReadBufferTest, ReadMergesBufferAndOneSocketReadAndDropsALateError) {
     reader.ReadUntilChar('!', &end);
     EXPECT_EQ(*reader.Require(1), 'a');
     peer_.Close();
-    // 4 buffered and a read that meets the close: the 4, no exception.
+    // 4 buffered and a read that meets the close: the 4, no exception yet.
     EXPECT_EQ(reader.Read(buf, 10), 4u);
     EXPECT_EQ(std::string(buf, 4), "bcd!");
     // Nothing buffered: the close is thrown with its flag.
@@ -88,6 +91,38 @@ TEST_F(FReadBufferTest, ReadMergesBufferAndOneSocketReadAndDropsALateError) {
     } catch (const FX_NetworkError& e) {
         EXPECT_STREQ(e.GetText(), "closed while receiving");
         EXPECT_TRUE(e.IsClosedByPeer());
+    }
+}
+
+// A reset is reported by the kernel once; a read after it sees an orderly
+// end. The reader that returns the bytes it had must keep the reset for
+// the next call, whichever reads next, or a cut body looks whole.
+TEST(FReadBufferReset, ResetAfterBufferedBytesIsThrownByTheNextCall) {
+    for (const bool lineRead : {false, true}) {
+        FNetwork peer, socket;
+        nettest::ConnectPair(peer, socket);
+        FReadBuffer reader(&socket);
+        char* end;
+        ASSERT_TRUE(peer.Write("abcd!", 5));
+        reader.ReadUntilChar('!', &end);
+        linger hard = {1, 0};
+        ASSERT_EQ(setsockopt(peer.GetDescriptor(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+        peer.Close();
+        // The reset has arrived once the socket reports it.
+        pollfd p = {socket.GetDescriptor(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
+        char buf[10];
+        EXPECT_EQ(reader.Read(buf, 10), 5u);
+        try {
+            if (lineRead)
+                reader.ReadUntilChar('\n');
+            else
+                reader.Read(buf, 10);
+            FAIL() << "the reset was dropped";
+        } catch (const FX_NetworkError& e) {
+            EXPECT_STREQ(e.GetText(), "error while receiving");
+            EXPECT_FALSE(e.IsClosedByPeer());
+        }
     }
 }
 

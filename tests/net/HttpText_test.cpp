@@ -206,4 +206,40 @@ TEST(HttpText, SetNumberAt) {
     EXPECT_EQ(Str(s), "ff0");
 }
 
+// The path as rules compare it, and as a server that decodes encoded
+// separators serves it: a deny entry for "/blockme" sees through both.
+TEST(HttpText, NormalizeUrlPath) {
+    struct Case {
+        const char* in;
+        const char* plain;       // unreserved characters decoded
+        const char* separators;  // "%2F", "%5C" and "\\" read as "/" too
+    };
+    const Case cases[] = {
+        {"/blockme", "/blockme", "/blockme"},
+        {"/%62lockme", "/blockme", "/blockme"},
+        {"//blockme", "/blockme", "/blockme"},
+        {"/x/../blockme", "/blockme", "/blockme"},
+        {"/%2e%2E/blockme", "/blockme", "/blockme"},
+        {"/x/..%2fblockme", "/x/..%2fblockme", "/blockme"},
+        {"/x/..%2Fblockme", "/x/..%2Fblockme", "/blockme"},
+        {"/%2fblockme", "/%2fblockme", "/blockme"},
+        {"/x%2f..%2fblockme", "/x%2f..%2fblockme", "/blockme"},
+        {"/x/..%5cblockme", "/x/..%5cblockme", "/blockme"},
+        {"/x/..\\blockme", "/x/..\\blockme", "/blockme"},
+        {"/a/b/..%2f..%2fblockme?q=%2f..", "/a/b/..%2f..%2fblockme?q=%2f..", "/blockme?q=%2f.."},
+        // Double encoding is a "%" and "2f" to a server that decodes once.
+        {"/x/..%252fblockme", "/x/..%252fblockme", "/x/..%252fblockme"},
+        {"/x/..%2", "/x/..%2", "/x/..%2"},
+        {"/..%2f..%2f", "/..%2f..%2f", "/"},
+    };
+    for (const Case& c : cases) {
+        FString path, out;
+        path.AssignCStr(c.in);
+        NormalizeUrlPath(path, out);
+        EXPECT_EQ(Str(out), c.plain) << c.in;
+        NormalizeUrlPath(path, out, true);
+        EXPECT_EQ(Str(out), c.separators) << c.in;
+    }
+}
+
 }  // namespace

@@ -12,6 +12,12 @@ Usage: http_origin.py PORT DIRECTORY [ADDRESS]
                       framing), separated by an empty line
   GET /resetclose/NAME  the first half of the file, delimited by the close
                       (Connection: close), then a reset (SO_LINGER 0)
+  GET /resetnow/NAME  header and the whole file in one write, delimited by
+                      the close, then at once a reset: data and reset
+                      arrive together
+  GET /chunkcut/NAME  the first half of the file as chunks, then an orderly
+                      close without the last chunk
+  GET /chunkreset/NAME  the same, then a reset instead of the close
   GET /hopheaders     an answer with hop-by-hop headers (Connection naming
                       X-Resp, X-Resp, Upgrade, Trailer, Keep-Alive) beside
                       X-Kept, and the body "hop"
@@ -89,6 +95,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             os.close(self.connection.detach())
             self.close_connection = True
+        elif self.path.startswith("/resetnow/"):
+            data = self._file("/resetnow/")
+            head = b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"
+            self.connection.sendall(head + data)
+            self._reset()
+        elif self.path.startswith("/chunkcut/") or self.path.startswith("/chunkreset/"):
+            data = self._file(self.path[:self.path.index("/", 1) + 1])
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            half = data[:len(data) // 2]
+            for at in range(0, len(half), 7000):
+                piece = half[at:at + 7000]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.flush()
+            if self.path.startswith("/chunkreset/"):
+                time.sleep(0.3)
+                self._reset()
+            else:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
         elif self.path == "/hopheaders":
             self.send_response(200)
             self.send_header("Connection", "X-Resp")
@@ -104,6 +132,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         else:
             self.send_error(404)
+
+    def _reset(self):
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        os.close(self.connection.detach())
+        self.close_connection = True
 
     def _raw_body(self):
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":

@@ -11,6 +11,15 @@ namespace {
 
 const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
 
+// Ends a server started in the far namespace when the test ends.
+struct StopAtEnd {
+    Child& server;
+    ~StopAtEnd() {
+        kill(server.pid, SIGTERM);
+        server.WaitExit();
+    }
+};
+
 int StatusOf(const std::string& text) {
     if (text.compare(0, 5, "HTTP/") != 0 || text.size() < 12) return 0;
     return atoi(text.c_str() + 9);
@@ -19,8 +28,10 @@ int StatusOf(const std::string& text) {
 TEST(AddressFormsProgram, EveryFormOfADeniedAddressIsRefused) {
     ProxyWithOrigin proxy(
         "<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n100 deny url http://10.77.0.2/blockme\n"
-        "101 deny url http://blocked.example\n</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
+        "101 deny url http://blocked.example\n102 deny url ftp://10.77.0.2/blockme\n103 deny url 198.51.100.2\n"
+        "</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
     proxy.AddFile("hello", "hello\n");
+    proxy.AddFile("blockme", "blocked content\n");
     proxy.Start();
     Namespace far;
     if (!far.Make()) GTEST_SKIP() << "network namespaces cannot be made here";
@@ -35,14 +46,16 @@ TEST(AddressFormsProgram, EveryFormOfADeniedAddressIsRefused) {
     StartInNamespaceOf(&origin, far.holder.pid,
                        {"python3", std::string(VxSourceDir()) + "/tests/peers/http_origin.py", "18080",
                         proxy.files.string(), "10.77.0.2"});
-    struct StopOrigin {
-        Child& origin;
-        ~StopOrigin() {
-            kill(origin.pid, SIGTERM);
-            origin.WaitExit();
-        }
-    } stopOrigin{origin};
+    StopAtEnd stopOrigin{origin};
     ASSERT_TRUE(origin.WaitFor("listening", 30)) << origin.text;
+    // A server that decodes "%2F" and resolves the dot segments after it,
+    // as common ones do: python's own file server over the same files.
+    Child decoding;
+    StartInNamespaceOf(&decoding, far.holder.pid,
+                       {"python3", "-u", "-m", "http.server", "--bind", "10.77.0.2", "--directory",
+                        proxy.files.string(), "18081"});
+    StopAtEnd stopDecoding{decoding};
+    ASSERT_TRUE(decoding.WaitFor("Serving HTTP", 30)) << decoding.text;
 
     const auto get = [&](const std::string& url) {
         return proxy.Raw("GET " + url + " HTTP/1.1\r\nConnection: close\r\n\r\n");
@@ -68,11 +81,44 @@ TEST(AddressFormsProgram, EveryFormOfADeniedAddressIsRefused) {
         {"http://[10.77.0.2]:18080/blockme", 400},
         {"http://[blocked.example]/x", 400},
         {"http://blocked.example/x", 403},
+        // "ftp_host" asks for FTP through an HTTP-only client: the host
+        // after the prefix is matched in its normalised form, by entries
+        // for ftp:// and by those without a scheme.
+        {"http://ftp_10.77.0.2/blockme", 403},
+        {"http://ftp_0x0a4d0002/blockme", 403},
+        {"http://ftp_172818434/blockme", 403},
+        {"http://ftp_10.77.2/blockme", 403},
+        {"http://ftp_012.0115.0.02/blockme", 403},
+        {"http://FTP_0X0A4D0002./blockme", 403},
+        {"http://ftp_0xc6336402/x", 403},
+        {"http://ftp_198.51.100.2/x", 403},
+        {"http://ftp_3325256706/x", 403},
+        {"http://0xc6336402/x", 403},
+        // Encoded separators: a server that decodes them serves the
+        // denied path.
+        {"http://10.77.0.2:18081/x/..%2fblockme", 403},
+        {"http://10.77.0.2:18081/x/..%2Fblockme", 403},
+        {"http://10.77.0.2:18081/%2fblockme", 403},
+        {"http://10.77.0.2:18081/x%2f..%2fblockme", 403},
+        {"http://10.77.0.2:18081/x%2F%2E%2E%2Fblockme", 403},
+        {"http://10.77.0.2:18081/x/..%5cblockme", 403},
+        {"http://10.77.0.2:18081/x/..\\blockme", 403},
+        {"http://10.77.0.2:18081/x/y/..%2f..%2fblockme?a=1", 403},
+        {"http://0x0a4d0002:18081/x/..%2fblockme", 403},
     };
     for (const auto& c : cases) {
         const std::string answer = get(c.url);
         EXPECT_EQ(StatusOf(answer), c.status) << c.url << "\n" << answer.substr(0, 300);
     }
+    // The request goes to the server as the client wrote it: the decoding
+    // server resolves the encoded separator itself, and what it reaches is
+    // not denied.
+    const std::string decoded = get("http://10.77.0.2:18081/x/..%2fhello");
+    EXPECT_EQ(StatusOf(decoded), 200) << decoded.substr(0, 300);
+    EXPECT_EQ(decoded.substr(decoded.size() - 6), "hello\n");
+    // Double encoding names another file there ("%2f" is part of its name).
+    const std::string twice = get("http://10.77.0.2:18081/x/..%252fblockme");
+    EXPECT_EQ(StatusOf(twice), 404) << twice.substr(0, 300);
 }
 
 }  // namespace

@@ -242,21 +242,6 @@ TEST(ProxyRoadProgram, SlowRequestHeadersEndTheConnection) {
     EXPECT_LT(seconds, 30);
 }
 
-// Reads from fd until text holds want, the peer closes or 30 s pass.
-std::string ReadUntilText(int fd, const std::string& want) {
-    std::string text;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (text.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 500) <= 0) continue;
-        char buf[4096];
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    return text;
-}
-
 // A request whose header block comes after its request line, in pieces
 // that end at line ends, is served: the line is not overwritten by the
 // header's later reads.
@@ -286,11 +271,11 @@ TEST(ProxyRoadProgram, HeaderArrivingAfterTheRequestLineIsServed) {
 
 // At the session limit a new client is served at once: the connection that
 // waits for its next request (idle keep-alive) is closed to make room, the
-// one in the middle of a request is left alone. Without that, the new client
-// waits until a session ends on its own (the busy one's header time-out
-// here, a minute).
+// one in the middle of a request (its body on the way) is left alone.
+// Without that, the new client waits until a session ends on its own (the
+// busy one's receive time-out here, a minute).
 TEST(ProxyRoadProgram, IdleKeepAliveConnectionMakesRoomAtTheSessionLimit) {
-    ProxyWithOrigin proxy("<http_proxy>\nthreads_limit 2\nrequestHeader_Timeout 60000\n</http_proxy>\n");
+    ProxyWithOrigin proxy("<http_proxy>\nthreads_limit 2\nsessionActive_Timeout 60000\n</http_proxy>\n");
     proxy.AddFile("hello", "hello\n");
     proxy.Start();
     const std::string get = "GET " + proxy.Url("/files/hello") + " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\n";
@@ -304,11 +289,14 @@ TEST(ProxyRoadProgram, IdleKeepAliveConnectionMakesRoomAtTheSessionLimit) {
         ASSERT_EQ(send(idle, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
         const std::string answer = ReadUntilText(idle, "hello\n");
         ASSERT_EQ(StatusOf(answer), 200) << answer;
-        // The second session: its request has begun and is not complete.
+        // The second session: its request has begun and its body is not
+        // complete.
         busy = ConnectLoopback(8080);
         ASSERT_GE(busy, 0);
         setsockopt(busy, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ASSERT_EQ(send(busy, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+        const std::string post = "POST " + proxy.Url("/echo") +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nContent-Length: 6\r\n\r\nhel";
+        ASSERT_EQ(send(busy, post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
     });
     ASSERT_GE(busy, 0);
     const auto started = std::chrono::steady_clock::now();
@@ -321,8 +309,8 @@ TEST(ProxyRoadProgram, IdleKeepAliveConnectionMakesRoomAtTheSessionLimit) {
     // The idle connection was the one closed; the busy one completes.
     int error = -1;
     EXPECT_EQ(ReadToEnd(idle, &error), "");
-    const std::string rest = "\r\n";
-    EXPECT_EQ(send(busy, rest.data(), rest.size(), MSG_NOSIGNAL), 2);
+    const std::string rest = "lo\n";
+    EXPECT_EQ(send(busy, rest.data(), rest.size(), MSG_NOSIGNAL), 3);
     const std::string answer = ReadUntilText(busy, "hello\n");
     EXPECT_EQ(StatusOf(answer), 200) << answer;
     EXPECT_NE(answer.find("hello\n"), std::string::npos) << answer;
@@ -358,40 +346,53 @@ TEST(ProxyRoadProgram, BlocksMatchTheNormalisedUrl) {
 
 namespace {
 
-// An origin that sends half of a close-delimited body and then resets the
-// connection has cut it: the HTTP/1.0 client gets a reset instead of the
+// An origin that breaks a body off has cut it, however it ends: a reset
+// after half a close-delimited body, the header and a small body arriving
+// together with the reset, a chunked body without its last chunk ended by
+// a close or by a reset. The HTTP/1.0 client gets a reset instead of the
 // orderly close, the HTTP/1.1 client a chunked body without its last chunk
-// and a reset; the log does not call either complete.
+// and a reset; the log calls none of them complete.
 TEST(ProxyRoadProgram, UpstreamResetIsACutNotAnEnd) {
     ProxyWithOrigin proxy("");
     proxy.AddFile("half", Content(200000, "plain text\n", 11));
+    proxy.AddFile("small", Content(10000, "plain text\n", 12));
+    proxy.AddFile("chunks", Content(100000, "plain text\n", 13));
     proxy.Start();
-    for (const char* version : {"1.0", "1.1"}) {
-        int error = 0;
-        const std::string answer = proxy.Raw("GET " + proxy.Url("/resetclose/half") + " HTTP/" + version +
-                                                 "\r\nHost: 127.0.0.1:18080\r\n\r\n",
-                                             &error);
-        EXPECT_EQ(StatusOf(answer), 200) << version << "\n" << answer.substr(0, 300);
-        EXPECT_EQ(error, ECONNRESET) << version;
-        const size_t body = answer.find("\r\n\r\n");
-        ASSERT_NE(body, std::string::npos) << version;
-        if (std::string(version) == "1.1") {
-            EXPECT_NE(answer.find("Transfer-Encoding: chunked"), std::string::npos) << answer.substr(0, body);
-            bool complete = true;
-            Dechunk(answer, body + 4, &complete);
-            EXPECT_FALSE(complete) << "a last chunk after a reset";
-        } else {
-            EXPECT_LT(answer.size() - body - 4, 200000u);
+    const char* const paths[] = {"/resetclose/half", "/resetnow/small", "/chunkcut/chunks", "/chunkreset/chunks"};
+    for (const char* path : paths) {
+        for (const char* version : {"1.0", "1.1"}) {
+            const std::string what = std::string(path) + " HTTP/" + version;
+            int error = 0;
+            const std::string answer = proxy.Raw("GET " + proxy.Url(path) + " HTTP/" + version +
+                                                     "\r\nHost: 127.0.0.1:18080\r\n\r\n",
+                                                 &error);
+            EXPECT_EQ(StatusOf(answer), 200) << what << "\n" << answer.substr(0, 300);
+            EXPECT_EQ(error, ECONNRESET) << what;
+            const size_t body = answer.find("\r\n\r\n");
+            ASSERT_NE(body, std::string::npos) << what;
+            if (std::string(version) == "1.1") {
+                EXPECT_NE(answer.find("Transfer-Encoding: chunked"), std::string::npos) << answer.substr(0, body);
+                bool complete = true;
+                Dechunk(answer, body + 4, &complete);
+                EXPECT_FALSE(complete) << what << ": a last chunk after a cut";
+            }
+        }
+        // curl sees the cut as well, with either version.
+        for (const char* version : {"--http1.0", "--http1.1"}) {
+            const auto [status, body] = proxy.Curl({version, "-o", "/dev/null", proxy.Url(path)});
+            EXPECT_NE(status, 0) << path << " " << version;
         }
     }
     proxy.Stop();
     const std::string log = proxy.ProxyLog();
-    for (const char* version : {"1.0", "1.1"}) {
-        const std::string line =
-            LogLineWith(log, std::string("\"GET http://127.0.0.1:18080/resetclose/half HTTP/") + version + "\"");
-        ASSERT_NE(line, "") << log;
-        EXPECT_EQ(line.find("complete"), std::string::npos) << line;
-        EXPECT_NE(line.find("server_early_eof"), std::string::npos) << line;
+    for (const char* path : paths) {
+        for (const char* version : {"1.0", "1.1"}) {
+            const std::string line =
+                LogLineWith(log, std::string("\"GET http://127.0.0.1:18080") + path + " HTTP/" + version + "\"");
+            ASSERT_NE(line, "") << log;
+            EXPECT_EQ(line.find("complete"), std::string::npos) << line;
+            EXPECT_NE(line.find("server_early_eof"), std::string::npos) << line;
+        }
     }
 }
 

@@ -17,6 +17,7 @@ namespace {
 
 using webproxytest::FindAndRead;
 using webproxytest::ReadToEnd;
+using webproxytest::ReadUntilText;
 using webproxytest::Sql;
 
 constexpr u16 kOriginPort = 18080;
