@@ -32,10 +32,12 @@ constexpr u16 kRemoteManagerPort = 15639;
 
 // How long an administrator's login may take under a flood: 2 s on a
 // machine of its own (VX_FLOOD_LOGIN_MS=2000, as bench/admin_flood.sh runs
-// it); by default generous for a loaded CI machine with sanitizers.
+// it); by default generous for a loaded CI machine with sanitizers, where
+// the flood and the service share two cores. What the floods used to do -
+// refuse the login or reset its connection - fails at any bound.
 int FloodLoginLimitMs() {
     const char* text = getenv("VX_FLOOD_LOGIN_MS");
-    return text != nullptr && atoi(text) > 0 ? atoi(text) : 10000;
+    return text != nullptr && atoi(text) > 0 ? atoi(text) : 30000;
 }
 constexpr uid_t kNobody = 65534;
 

@@ -31,9 +31,13 @@ class ApiConnectionLimits {
 public:
     static constexpr u32 kMaxConnections = 512;
     static constexpr u32 kLocalReserve = 64;
-    static constexpr u32 kMaxHandshakes = 64;
-    static constexpr u32 kMaxLocalHandshakes = 32;
-    static constexpr u32 kMaxHandshakesPerKey = 8;
+    // Each unfinished handshake holds a worker of the service (64 by
+    // default) until its deadline: their share stays well below that, so
+    // the administrator's requests and the remote-manager sessions of
+    // logins always find one.
+    static constexpr u32 kMaxHandshakes = 16;
+    static constexpr u32 kMaxLocalHandshakes = 16;
+    static constexpr u32 kMaxHandshakesPerKey = 4;
     static constexpr u32 kMaxPerKey = 32;
 
     ApiConnectionLimits();
