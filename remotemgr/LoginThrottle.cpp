@@ -3,24 +3,25 @@
 #include <ctype.h>
 #include <string.h>
 
+#include "streams/ffile/FMutexHold.h"
+
 LoginThrottle::LoginThrottle() { memset(m_entries, 0, sizeof(m_entries)); }
 
 void LoginThrottle::Reset() {
-    m_lock.Lock();
+    FMutexHold lock(m_lock);
     memset(m_entries, 0, sizeof(m_entries));
-    m_lock.Unlock();
 }
 
-void LoginThrottle::MakeKey(char* key, const char* address, const char* user) {
+void LoginThrottle::MakeKey(char* out, const char* key, const char* user) {
     u32 n = 0;
-    for (const char* p = address; *p != 0 && n < kKeySize - 1; ++p) key[n++] = *p;
+    for (const char* p = key; *p != 0 && n < kKeySize - 1; ++p) out[n++] = *p;
     if (user != nullptr && n < kKeySize - 1) {
-        key[n++] = '\n';
+        out[n++] = '\n';
         // User names compare without regard to case at login.
         for (const char* p = user; *p != 0 && n < kKeySize - 1; ++p)
-            key[n++] = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+            out[n++] = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
     }
-    key[n] = 0;
+    out[n] = 0;
 }
 
 LoginThrottle::Entry* LoginThrottle::Find(const char* key) {
@@ -29,9 +30,9 @@ LoginThrottle::Entry* LoginThrottle::Find(const char* key) {
     return nullptr;
 }
 
-LoginThrottle::Entry* LoginThrottle::FindOrAdd(const char* key, u32 now) {
+LoginThrottle::Entry* LoginThrottle::FindOrAdd(const char* key, u64 now) {
     if (Entry* e = Find(key)) {
-        if (now - e->last > kForgetSeconds && static_cast<i32>(e->lockedUntil - now) <= 0) e->failures = 0;
+        if (now - e->last > kForgetMs) e->failures = 0;
         return e;
     }
     Entry* slot = &m_entries[0];
@@ -40,10 +41,7 @@ LoginThrottle::Entry* LoginThrottle::FindOrAdd(const char* key, u32 now) {
             slot = &e;
             break;
         }
-        // Reuse the entry quiet for longest, but never one still locked.
-        bool locked = static_cast<i32>(e.lockedUntil - now) > 0;
-        bool slotLocked = static_cast<i32>(slot->lockedUntil - now) > 0;
-        if ((slotLocked && !locked) || (slotLocked == locked && now - e.last > now - slot->last)) slot = &e;
+        if (e.last < slot->last) slot = &e;
     }
     memset(slot, 0, sizeof(*slot));
     strcpy(slot->key, key);
@@ -51,47 +49,45 @@ LoginThrottle::Entry* LoginThrottle::FindOrAdd(const char* key, u32 now) {
     return slot;
 }
 
-bool LoginThrottle::Locked(const char* key, u32 now) {
-    Entry* e = Find(key);
-    return e != nullptr && static_cast<i32>(e->lockedUntil - now) > 0;
+u32 LoginThrottle::WaitBefore(const char* key, const char* user, u64 nowMs) {
+    char pair[kKeySize];
+    MakeKey(pair, key, user != nullptr ? user : "");
+    FMutexHold lock(m_lock);
+    const Entry* e = Find(pair);
+    if (e == nullptr || e->notBefore <= nowMs) return 0;
+    const u64 left = e->notBefore - nowMs;
+    return left < kMaxDelayMs ? static_cast<u32>(left) : kMaxDelayMs;
 }
 
-u32 LoginThrottle::Count(const char* key, u32 limit, u32 now) {
-    Entry* e = FindOrAdd(key, now);
-    ++e->failures;
-    e->last = now;
-    if (e->failures >= limit) e->lockedUntil = now + kLockSeconds;
-    return e->failures;
-}
-
-bool LoginThrottle::IsLocked(const char* address, const char* user, u32 now) {
+u32 LoginThrottle::Failed(const char* key, const char* user, u64 nowMs) {
     char pair[kKeySize];
     char single[kKeySize];
-    MakeKey(pair, address, user != nullptr ? user : "");
-    MakeKey(single, address, nullptr);
-    m_lock.Lock();
-    bool locked = Locked(pair, now) || Locked(single, now);
-    m_lock.Unlock();
-    return locked;
+    MakeKey(pair, key, user != nullptr ? user : "");
+    MakeKey(single, key, nullptr);
+    FMutexHold lock(m_lock);
+    Entry* p = FindOrAdd(pair, nowMs);
+    ++p->failures;
+    p->last = nowMs;
+    const u32 shift = p->failures - 1 < 16 ? p->failures - 1 : 16;
+    const u64 doubled = static_cast<u64>(kFirstDelayMs) << shift;
+    const u32 pairDelay = doubled < kMaxDelayMs ? static_cast<u32>(doubled) : kMaxDelayMs;
+    // However many connections ask, the pair is checked again only once
+    // its delay has passed.
+    const u64 next = nowMs + pairDelay;
+    if (next > p->notBefore) p->notBefore = next;
+
+    Entry* s = FindOrAdd(single, nowMs);
+    ++s->failures;
+    s->last = nowMs;
+    const u64 beyond = s->failures > kFreeKeyFailures ? s->failures - kFreeKeyFailures : 0;
+    const u64 keyDelay = beyond * kKeyDelayStepMs;
+    const u32 slowed = keyDelay < kMaxDelayMs ? static_cast<u32>(keyDelay) : kMaxDelayMs;
+    return pairDelay > slowed ? pairDelay : slowed;
 }
 
-u32 LoginThrottle::Failed(const char* address, const char* user, u32 now) {
+void LoginThrottle::Succeeded(const char* key, const char* user) {
     char pair[kKeySize];
-    char single[kKeySize];
-    MakeKey(pair, address, user != nullptr ? user : "");
-    MakeKey(single, address, nullptr);
-    m_lock.Lock();
-    u32 failures = Count(pair, kUserFailures, now);
-    Count(single, kAddressFailures, now);
-    m_lock.Unlock();
-    u32 delay = failures * kDelayStepMs;
-    return delay < kMaxDelayMs ? delay : kMaxDelayMs;
-}
-
-void LoginThrottle::Succeeded(const char* address, const char* user) {
-    char pair[kKeySize];
-    MakeKey(pair, address, user != nullptr ? user : "");
-    m_lock.Lock();
+    MakeKey(pair, key, user != nullptr ? user : "");
+    FMutexHold lock(m_lock);
     if (Entry* e = Find(pair)) memset(e, 0, sizeof(*e));
-    m_lock.Unlock();
 }

@@ -1,49 +1,50 @@
 #pragma once
-// Failed remote-manager logins, per client address and per (address, user):
-// every failure slows the next answer, and too many failures in a row lock
-// the pair (or the whole address) out for a while. A success clears the
-// pair. Bounded memory: a fixed table, the oldest entry reused when full.
-// Thread-safe.
+// Failed remote-manager logins, per (client key, user) and per client key
+// (the address, or for a loopback peer the address and what its socket
+// proved): failures make the answers slower, never refuse the right
+// password. A pair's failures double its delay up to kMaxDelayMs, and a
+// further login of the pair is checked only when that delay has passed,
+// however many connections ask at once. Failures of many names from one key
+// slow that key's failed logins too (not its right passwords), so guessing
+// names gains nothing either. A success clears the pair. Bounded memory: a
+// fixed table, the entry quiet for longest reused when full. Thread-safe.
 
 #include "core/sync/FMutex.h"
 #include "core/winport/WinTypes.h"
 
 class LoginThrottle {
 public:
-    static constexpr u32 kUserFailures = 5;       // per address and user
-    static constexpr u32 kAddressFailures = 20;   // per address, any user
-    static constexpr u32 kLockSeconds = 900;
-    static constexpr u32 kForgetSeconds = 900;    // a quiet entry starts over
-    static constexpr u32 kDelayStepMs = 500;
-    static constexpr u32 kMaxDelayMs = 3000;
+    static constexpr u32 kFirstDelayMs = 250;      // a pair's first failure
+    static constexpr u32 kMaxDelayMs = 4000;
+    static constexpr u32 kFreeKeyFailures = 10;    // of any names, before the key is slowed
+    static constexpr u32 kKeyDelayStepMs = 200;    // per failure beyond those
+    static constexpr u32 kForgetMs = 900000;       // a quiet entry starts over
 
     LoginThrottle();
 
-    // True while address (or address and user) is locked out at now
-    // (seconds).
-    bool IsLocked(const char* address, const char* user, u32 now);
+    // How long (ms) a login of user from key must wait before its password
+    // is checked: what is left of the pair's last delay.
+    u32 WaitBefore(const char* key, const char* user, u64 nowMs);
     // Records a failure; returns how long to hold the answer back (ms).
-    u32 Failed(const char* address, const char* user, u32 now);
+    u32 Failed(const char* key, const char* user, u64 nowMs);
     // Forgets the failures of the pair.
-    void Succeeded(const char* address, const char* user);
-    // Forgets every failure and lock-out (tests that share one server).
+    void Succeeded(const char* key, const char* user);
+    // Forgets every failure (tests that share one server).
     void Reset();
 
 private:
     static constexpr u32 kEntries = 256;
     static constexpr u32 kKeySize = 200;
     struct Entry {
-        char key[kKeySize];  // "" free; "address" or "address\nuser"
+        char key[kKeySize];  // "" free; "key" or "key\nuser"
         u32 failures;
-        u32 last;
-        u32 lockedUntil;
+        u64 last;       // the last failure (ms)
+        u64 notBefore;  // the next check of the pair (ms)
     };
 
-    static void MakeKey(char* key, const char* address, const char* user);
+    static void MakeKey(char* out, const char* key, const char* user);
     Entry* Find(const char* key);
-    Entry* FindOrAdd(const char* key, u32 now);
-    bool Locked(const char* key, u32 now);
-    u32 Count(const char* key, u32 limit, u32 now);
+    Entry* FindOrAdd(const char* key, u64 now);
 
     FMutex m_lock;
     Entry m_entries[kEntries];

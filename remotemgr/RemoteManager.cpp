@@ -168,19 +168,20 @@ void RemoteManager::SetClientAddress(u32 address) {
 
 void RemoteManager::ProveLoopbackPeer() {
     if (m_proofDone) return;
+    // Read before the first command: only the established socket of a
+    // live process proves anything, never the line a closed peer left.
+    AdoptPeerProof(ProveLocalPeer(m_connection.GetSocket()));
+}
+
+void RemoteManager::AdoptPeerProof(const LocalPeerOwner& owner) {
     m_proofDone = true;
-    sockaddr_in local;
-    socklen_t length = sizeof(local);
-    if (getsockname(m_connection.GetSocket(), reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
-        local.sin_family != AF_INET)
-        return;
-    const bool sameHost = (ntohl(m_peerAddress) >> 24) == 127 || local.sin_addr.s_addr == m_peerAddress;
-    if (!sameHost) return;
-    LocalPeerOwner owner =
-        FindLocalPeerOwner("/proc/net/tcp", m_peerAddress, m_peerPort, local.sin_addr.s_addr, ntohs(local.sin_port));
-    if (!owner.found) return;
-    m_provenLocal = owner.uid == 0 || owner.uid == static_cast<u32>(geteuid());
-    m_ownProcess = IsOwnSocketInode(owner.inode);
+    m_provenLocal = IsServiceUser(owner);
+    m_ownProcess = owner.found && IsOwnSocketInode(owner.inode);
+    if (m_provenLocal) return;
+    if (owner.found)
+        snprintf(m_unprovenKey, sizeof(m_unprovenKey), "%s uid %u", m_clientAddress, static_cast<unsigned>(owner.uid));
+    else
+        snprintf(m_unprovenKey, sizeof(m_unprovenKey), "%s unproven", m_clientAddress);
 }
 
 void RemoteManager::SetPeerPrivileges() {

@@ -18,6 +18,7 @@
 #include "remotemgr/SessionLimits.h"
 
 class ConfigSnapshot;
+struct LocalPeerOwner;
 
 class RemoteManager : public RemoteManagerBase {
 public:
@@ -101,6 +102,9 @@ public:
     // The peer proved who it is: root's or the service's own process, a
     // cluster member, or a logged-in user.
     bool IsProven() const;
+    // Takes the kernel's word on the loopback peer's socket, read when the
+    // connection was accepted (ProveLocalPeer), instead of reading it again.
+    void AdoptPeerProof(const LocalPeerOwner& owner);
 
     // "Remote-Manager[user@address]: ..." or "Remote-Manager[address]: ...".
     void Log(u32 type, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -168,6 +172,9 @@ private:
     bool m_provenLocal = false;
     bool m_ownProcess = false;
     char m_clientAddress[16];
+    // The failed-login throttle's key of a loopback peer that proved
+    // nothing ("127.0.0.1 uid 65534", "127.0.0.1 unproven"); "" otherwise.
+    char m_unprovenKey[40] = {};
     SessionLimits::Kind m_limitKind = SessionLimits::kNone;
     u64 m_loginDeadline = 0;  // GetTickCount64
     FString_G m_account;      // the account whose place the session holds

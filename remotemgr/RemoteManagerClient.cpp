@@ -433,7 +433,7 @@ bool RemoteManagerClient::ReadEnv(CMyStringListT& list) {
 }
 
 bool RemoteManagerClient::WebApiLogin(WebApiLoginResult& result, u32 clientAddress, const char* user,
-                                      const char* password) {
+                                      const char* password, const char* peerProof) {
     result.access.AssignCStr("failed");
     result.holderUser.Empty();
     result.holderAddress.Empty();
@@ -447,6 +447,12 @@ bool RemoteManagerClient::WebApiLogin(WebApiLoginResult& result, u32 clientAddre
     char address[16];
     snprintf(address, sizeof(address), "%d.%d.%d.%d", octets[0], octets[1], octets[2], octets[3]);
     announce.Add(address);
+    if (peerProof != nullptr && strcmp(peerProof, "unproven") == 0) {
+        announce.Add("unproven");
+    } else if (peerProof != nullptr && strncmp(peerProof, "uid ", 4) == 0) {
+        announce.Add("uid");
+        announce.Add(peerProof + 4);
+    }
     if (!SendLocalRequest(announce)) {
         // The server turned the connection away before its greeting.
         NoteBusyRefusal(result);

@@ -117,8 +117,12 @@ public:
     bool ReadLogfile(CMyStream* target, const char* name);
     bool ReadInfostore(CMyStringListT& list, const char* key);
     bool ReadEnv(CMyStringListT& list);
-    // clientAddress in network byte order.
-    bool WebApiLogin(WebApiLoginResult& result, u32 clientAddress, const char* user, const char* password);
+    // clientAddress in network byte order; peerProof (may be null or "")
+    // what the client's socket proved when it is on this host and not the
+    // service's own user: "uid <n>" or "unproven" (its failed logins are
+    // throttled apart from the service's own users').
+    bool WebApiLogin(WebApiLoginResult& result, u32 clientAddress, const char* user, const char* password,
+                     const char* peerProof = nullptr);
     bool WriteConfig(const CMyStringListT& lines);
     bool ClusterUpdateConfig();
 

@@ -86,13 +86,15 @@ bool RemoteManager::cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& re
     bool counts = true;  // the failure counts against the throttle
     bool busy = false;   // right credentials, but the account has no room
 
+    // A loopback peer that proved nothing has failures of its own: they
+    // never slow the logins of the service's own users from that address.
+    const char* throttleKey = s.m_unprovenKey[0] != 0 ? s.m_unprovenKey : s.m_clientAddress;
+    if (const u32 wait = throttle.WaitBefore(throttleKey, user, GetTickCount64())) Sleep(wait);
+
     if (!s.m_connection.IsTlsActive() && !s.m_provenLocal && !s.IsLoopbackPeer()) {
         // Passwords never cross the network in clear text.
         denial = "Not logged in, STARTTLS required";
         failure = "Login without TLS refused, access denied.";
-        counts = false;
-    } else if (throttle.IsLocked(s.m_clientAddress, user, now)) {
-        failure = "Too many failed logins, access denied.";
         counts = false;
     } else if (section != nullptr) {
         CMyStringListT groups;
@@ -143,14 +145,14 @@ bool RemoteManager::cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& re
         s.Log(LOGT_WARN, "%s", failure);
         s.m_userName.Empty();
         if (counts) {
-            // Slows guessing down; the lock-out stops it.
-            u32 delay = throttle.Failed(s.m_clientAddress, user, now);
+            // Slows guessing down; the right password is never refused.
+            u32 delay = throttle.Failed(throttleKey, user, GetTickCount64());
             if (delay != 0) Sleep(delay);
         }
         response.Set(530, denial);
         return true;
     }
-    throttle.Succeeded(s.m_clientAddress, user);
+    throttle.Succeeded(throttleKey, user);
     s.m_connection.SetTimeout(kTimeoutLoggedInMs);
     response.AddWord(access);
     if (!holderUser.IsEmpty()) {

@@ -13,6 +13,7 @@
 #include "core/winport/CmdLine.h"
 #include "core/winport/Threads.h"
 #include "core/winport/ThreadClock.h"
+#include "remotemgr/LocalPeerProof.h"
 #include "remotemgr/RemoteManagerSettings.h"
 #include "service/listen/AcceptedSession.h"
 #include "service/listen/SocketHandler.h"
@@ -25,7 +26,9 @@
 namespace {
 
 const ListenerEntry g_entry = {&RemoteManager::Server::SessionEntry, 1, 0};
-std::atomic<u32> g_activeSessions{0};
+// Sessions running, by what their peer proved when it connected.
+std::atomic<u32> g_provenSessions{0};
+std::atomic<u32> g_unprovenSessions{0};
 const u32 kLoopbackAddress = htonl(0x7F000001u);
 
 void ExitAtFirstSetup() { FatalExit(1, "Remote-Manager: no listening socket, service stopped\n"); }
@@ -51,7 +54,7 @@ RemoteManager::Server::~Server() {
 
 RemoteManager::Server& RemoteManager::Server::Get() { return g_remoteManagerServer; }
 
-u32 RemoteManager::Server::GetActiveSessions() { return g_activeSessions.load(); }
+u32 RemoteManager::Server::GetActiveSessions() { return g_provenSessions.load() + g_unprovenSessions.load(); }
 
 u16 RemoteManager::Server::GetMainPort() const { return m_main != nullptr ? m_mainPort : 0; }
 
@@ -177,7 +180,7 @@ namespace {
 // The session loop runs inside the crash guard: a fault in a session ends
 // that session only. The session lives on the heap so that it is destroyed
 // (write lock released, connection closed) also after a caught fault.
-void RunGuardedSession(i32 descriptor, u32 peer, u16 peerPort, const char* peerText) {
+void RunGuardedSession(i32 descriptor, u32 peer, u16 peerPort, const char* peerText, const LocalPeerOwner* proof) {
     // volatile: the pointer is read again after a fault jumps back into
     // this frame, so it must live in memory, not in a register.
     RemoteManager* volatile session = nullptr;
@@ -187,6 +190,7 @@ void RunGuardedSession(i32 descriptor, u32 peer, u16 peerPort, const char* peerT
         g_zvlogGlobal.Print(LOGT_DBG, "Remote-Manager[%s]: EXCEPTION(RemoteManager::thread) out of memory", peerText);
         return;
     }
+    if (proof != nullptr) session->AdoptPeerProof(*proof);
     if (EnterCrashGuard() == 0) {
         try {
             session->Run();
@@ -221,8 +225,18 @@ void RemoteManager::Server::SessionEntry(AcceptedSession* accepted) {
         SocketHandler::DropSession(accepted);
         return;
     }
-    if (g_activeSessions.fetch_add(1) >= kMaxSessions) {
-        g_activeSessions.fetch_sub(1);
+    // A peer on this host is proven before anything else: only peers that
+    // proved nothing count against kMaxSessions, so however many of them
+    // connect, and however fast they close and come again, the service's
+    // own users (the web API's logins among them) keep their places.
+    LocalPeerOwner owner;
+    const bool sameHost = (ntohl(peer) >> 24) == 127 || accepted->socket.GetPeer().SameHost(accepted->socket.GetLocal());
+    if (sameHost) owner = ProveLocalPeer(accepted->socket.GetDescriptor());
+    const bool proven = IsServiceUser(owner);
+    std::atomic<u32>& active = proven ? g_provenSessions : g_unprovenSessions;
+    const u32 limit = proven ? SessionLimits::kMaxProven : kMaxSessions;
+    if (active.fetch_add(1) >= limit) {
+        active.fetch_sub(1);
         Get().GetLimits().LogRefusal(peerText, "too many sessions, connection closed",
                                      static_cast<u32>(time32(nullptr)));
         // The peer learns why; the answer fits the socket's send buffer.
@@ -235,8 +249,8 @@ void RemoteManager::Server::SessionEntry(AcceptedSession* accepted) {
     // its client-table entry until the session ends.
     const i32 descriptor = fcntl(accepted->socket.GetDescriptor(), F_DUPFD_CLOEXEC, 0);
     accepted->socket.Close();
-    if (descriptor >= 0) RunGuardedSession(descriptor, peer, peerPort, peerText);
-    g_activeSessions.fetch_sub(1);
+    if (descriptor >= 0) RunGuardedSession(descriptor, peer, peerPort, peerText, sameHost ? &owner : nullptr);
+    active.fetch_sub(1);
     SocketHandler::DropSession(accepted);
 }
 

@@ -7,8 +7,10 @@
 // runs it as one session on the worker that took it, and owns the write lock
 // that at most one logged-in session holds, and the login throttle.
 //
-// At most kMaxSessions run at once, and fewer of each kind (SessionLimits);
-// a connection beyond them is answered "421" with the reason and closed.
+// At most kMaxSessions of peers that proved nothing when they connected run
+// at once (and SessionLimits::kMaxProven of the service's own users), and
+// fewer of each kind (SessionLimits); a connection beyond them is answered
+// "421" with the reason and closed.
 
 #include <atomic>
 

@@ -62,6 +62,22 @@ bool RemoteManager::cmd_WEBAPI(RemoteManager& s, tRequest& request, tResponse& r
         return true;
     }
     s.SetClientAddress(address);
+    // What the web API's client proved on this host: its failed logins
+    // are throttled apart from those of the service's own users.
+    s.m_unprovenKey[0] = 0;
+    FString_G proof;
+    if (TakeWord(request, proof)) {
+        FString_G uid;
+        if (proof.Equals("unproven") && request.head == nullptr) {
+            snprintf(s.m_unprovenKey, sizeof(s.m_unprovenKey), "%s unproven", s.m_clientAddress);
+        } else if (proof.Equals("uid") && TakeWord(request, uid) && request.head == nullptr &&
+                   uid.Length() != 0 && uid.Length() <= 10 && strspn(uid.CStr(), "0123456789") == uid.Length()) {
+            snprintf(s.m_unprovenKey, sizeof(s.m_unprovenKey), "%s uid %s", s.m_clientAddress, uid.CStr());
+        } else {
+            response.Set(501, kSyntaxError);
+            return true;
+        }
+    }
     s.m_version = 0;
     response.Set(231, "is compatible");
     s.m_privileges = kPrivGui;

@@ -92,7 +92,8 @@ HTTPgw::connection::connection(AcceptedSession* holder)
 ClientRecord* HTTPgw::connection::GetClientRecord() const { return holder->clientRecord; }
 
 HTTPgw::connection::~connection() {
-    if (m_webApiCounted && g_webApiPages.connectionEnded != nullptr) g_webApiPages.connectionEnded(holder->socket.GetPeer());
+    if (m_webApiPlace.stage != WebApiPlace::kNone && g_webApiPages.connectionEnded != nullptr)
+        g_webApiPages.connectionEnded(&m_webApiPlace);
 }
 
 void HTTPgw::connection::TakeEarlyBytes() {
@@ -102,9 +103,12 @@ void HTTPgw::connection::TakeEarlyBytes() {
 
 bool HTTPgw::connection::AdmitWebApi() {
     if (g_webApiPages.admitConnection == nullptr) return true;
-    if (!g_webApiPages.admitConnection(holder->socket.GetPeer())) return false;
-    m_webApiCounted = true;
-    return true;
+    return g_webApiPages.admitConnection(holder->socket, &m_webApiPlace);
+}
+
+bool HTTPgw::connection::WebApiHandshakeDone() {
+    if (m_webApiPlace.stage == WebApiPlace::kNone || g_webApiPages.handshakeDone == nullptr) return true;
+    return g_webApiPages.handshakeDone(&m_webApiPlace);
 }
 
 // --- Gateway object ---
@@ -441,8 +445,21 @@ void HTTPgw::ReadRequestHeader() {
 }
 
 void HTTPgw::WriteToClient(const void* data, u32 length) {
-    if (!m_connection->clientSocket->Write(data, length))
-        throw FX_NetworkError(m_connection->clientSocket, "Connection closed on send");
+    FNetwork* client = m_connection->clientSocket;
+    if (requestLog.IsWebApi() == 0) {
+        if (!client->Write(data, length)) throw FX_NetworkError(client, "Connection closed on send");
+        return;
+    }
+    client->SetSendDeadline(GetTickCount64() + kWebApiSendMs + length / kWebApiSendBytesPerSecond * 1000ull);
+    bool sent = false;
+    try {
+        sent = client->Write(data, length);
+    } catch (...) {
+        client->SetSendDeadline(0);
+        throw;
+    }
+    client->SetSendDeadline(0);
+    if (!sent) throw FX_NetworkError(client, "Connection closed on send");
 }
 
 void HTTPgw::WriteSimpleAnswer(const char* status, const char* text, bool close) {

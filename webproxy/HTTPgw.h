@@ -21,6 +21,7 @@
 #include "service/listen/IdleSessions.h"
 #include "service/upstream/ProtoGW.h"
 #include "streams/ffile/FLogInterface.h"
+#include "webproxy/GatewayPagesWebApi.h"
 
 class ConfigSnapshot;
 class FNetwork;
@@ -113,8 +114,16 @@ public:
     // request.headers (cleared by the loop). Throws HTTPexception (431 past
     // the caps, 400 for a malformed block) or FX_NetworkError.
     void ReadRequestHeader();
-    // Writes raw bytes to the client; throws FX_NetworkError.
+    // Writes raw bytes to the client; throws FX_NetworkError. On the web
+    // API listener each write has a deadline as a whole (kWebApiSendMs plus
+    // a second per kWebApiSendBytesPerSecond bytes): an administrator's
+    // client that reads slowly or not at all holds its connection no
+    // longer.
     void WriteToClient(const void* data, u32 length);
+    static constexpr u32 kWebApiSendMs = 30000;
+    // The web API listener's TLS handshake must complete within this.
+    static constexpr u32 kWebApiHandshakeMs = 5000;
+    static constexpr u32 kWebApiSendBytesPerSecond = 32768;
     // Answers with a short page of status ("503 Service Unavailable") and
     // text; with close the connection ends after it.
     void WriteSimpleAnswer(const char* status, const char* text, bool close);
@@ -447,6 +456,9 @@ public:
     // Moves the bytes the listener read for the session (its early bytes)
     // into the reader.
     void TakeEarlyBytes();
+    // Its TLS handshake completed: false when no place is left for it.
+    bool WebApiHandshakeDone();
+    const WebApiPlace& GetWebApiPlace() const { return m_webApiPlace; }
 
     // The client's record of the listener's client table; null for
     // connections the table does not count.
@@ -456,5 +468,5 @@ public:
     FReadBuffer reader;
 
 private:
-    bool m_webApiCounted = false;
+    WebApiPlace m_webApiPlace;
 };

@@ -97,11 +97,27 @@ bool HTTPgw::SetupConnection(FNetwork& server) {
             Log("No web API certificate: connection closed");
             return false;
         }
-        // The handshake as a whole has the request header's deadline: a
-        // client that trickles its bytes keeps no session.
-        client->SetReceiveDeadline(GetTickCount64() + m_timeouts[kRequestHeader]);
-        client->SslAccept(context);
+        // The handshake as a whole has a short deadline of its own (the
+        // request header's when that is shorter): a client that trickles
+        // its bytes, or reads none, holds a handshake's place only briefly.
+        const u32 limit = m_timeouts[kRequestHeader] < kWebApiHandshakeMs ? m_timeouts[kRequestHeader]
+                                                                           : kWebApiHandshakeMs;
+        const u64 deadline = GetTickCount64() + limit;
+        client->SetReceiveDeadline(deadline);
+        client->SetSendDeadline(deadline);
+        try {
+            client->SslAccept(context);
+        } catch (...) {
+            client->SetReceiveDeadline(0);
+            client->SetSendDeadline(0);
+            throw;
+        }
         client->SetReceiveDeadline(0);
+        client->SetSendDeadline(0);
+        if (!m_connection->WebApiHandshakeDone()) {
+            client->SetAbortiveClose();
+            return false;
+        }
     }
     ConnectionStats::Record(kStatsServiceHttp, htons(client->GetLocal().GetPort()));
     info.SetClientFromSocket(*client);

@@ -96,6 +96,7 @@ void FNetwork::MoveFrom(FNetwork& other) {
     m_connectTimeout = other.m_connectTimeout;
     m_receiveTimeout = other.m_receiveTimeout;
     m_sendTimeout = other.m_sendTimeout;
+    m_sendDeadline = other.m_sendDeadline;
     m_local = other.m_local;
     m_peer = other.m_peer;
     m_forward = other.m_forward;
@@ -438,6 +439,14 @@ u32 FNetwork::ReceiveWait() const {
     return m_receiveTimeout == INFINITE || left < m_receiveTimeout ? static_cast<u32>(left) : m_receiveTimeout;
 }
 
+u32 FNetwork::SendWait() const {
+    if (m_sendDeadline == 0) return m_sendTimeout;
+    const u64 now = GetTickCount64();
+    if (now >= m_sendDeadline) return 0;
+    const u64 left = m_sendDeadline - now;
+    return m_sendTimeout == INFINITE || left < m_sendTimeout ? static_cast<u32>(left) : m_sendTimeout;
+}
+
 i32 FNetwork::Recv(void* buffer, u32 size, FX_MediaError* error) {
     ssize_t n = recv(m_fd, buffer, size, MSG_DONTWAIT);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -497,7 +506,7 @@ i32 FNetwork::Send(const void* data, u32 length, FX_MediaError* error) {
         left -= static_cast<u32>(n);
     }
     while (left > 0) {
-        i32 st = WaitReady(m_sendTimeout, Direction::kWrite);
+        i32 st = WaitReady(SendWait(), Direction::kWrite);
         if (st != kWaitReady) {
             if (st == kWaitTimeout) Fail(error, this, "Timeout on send");
             else if (st == kWaitError) Fail(error, this, "Select-error on send");

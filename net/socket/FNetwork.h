@@ -243,6 +243,10 @@ public:
     // longer, whatever the receive time-out; 0: none.
     void SetReceiveDeadline(u64 tickMs) { m_receiveDeadline = tickMs; }
     void SetSendTimeout(u32 ms) { m_sendTimeout = ms; }
+    // A point in time (GetTickCount64) after which no send waits any
+    // longer, whatever the send time-out: a peer that reads slowly, or not
+    // at all, cannot stretch a send beyond it. 0: none.
+    void SetSendDeadline(u64 tickMs) { m_sendDeadline = tickMs; }
     const FSockAddr& GetLocal() const { return m_local; }
     const FSockAddr& GetPeer() const { return m_peer; }
     // Always empty: no code fills it.
@@ -299,7 +303,10 @@ private:
     u64 m_receiveDeadline = 0;
     // The receive time-out, cut short by the deadline.
     u32 ReceiveWait() const;
+    // The wait of a send: the send time-out, cut at the send deadline.
+    u32 SendWait() const;
     u32 m_sendTimeout = kDefaultSendTimeout;
+    u64 m_sendDeadline = 0;
     FSockAddr m_local;
     FSockAddr m_peer;
     FSockAddr m_forward;

@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -99,6 +101,8 @@ TEST_F(ServerTest, LoginRulesOfTheUserSections) {
     EXPECT_EQ(c.Ask("WEBAPI 0.0.0.0"), kSyntax);
     EXPECT_EQ(c.Ask("WEBAPI 300.1.1.1"), kSyntax);
     EXPECT_EQ(c.Ask("WEBAPI"), kSyntax);
+    for (const char* proof : {"uid", "uid x1", "uid 1 2", "unproven x", "root", "uid 12345678901"})
+        EXPECT_EQ(c.Ask(std::string("WEBAPI 10.1.1.1 ") + proof), kSyntax) << proof;
 }
 
 TEST_F(ServerTest, SecondWriterGetsTheHolderAndTheLockIsFreedWithTheSession) {
@@ -133,21 +137,51 @@ TEST_F(ServerTest, SecondWriterGetsTheHolderAndTheLockIsFreedWithTheSession) {
     }));
 }
 
-TEST_F(ServerTest, FailedLoginsLockThePairOut) {
+TEST_F(ServerTest, FailedLoginsAreSlowedNeverLockedOut) {
+    using T = LoginThrottle;
     LineClient c;
     ASSERT_TRUE(c.Connect(port));
     c.Read();
     EXPECT_EQ(c.Ask("WEBAPI 10.77.0.1"), "231 is compatible");
-    for (u32 i = 0; i < LoginThrottle::kUserFailures; ++i)
+    // Each failure of the pair is answered later than the one before.
+    std::vector<long> ms;
+    for (u32 i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(c.Ask("LOGIN admin guess" + std::to_string(i)), "530 Not logged in, authentication failed");
-    // The right password no longer helps from that address for that user.
-    EXPECT_EQ(c.Ask("LOGIN admin Secret-1"), "530 Not logged in, authentication failed");
-    // Another address is not affected.
+        ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                         .count());
+    }
+    EXPECT_GE(ms[0], static_cast<long>(T::kFirstDelayMs) - 20);
+    EXPECT_GE(ms[2], static_cast<long>(T::kFirstDelayMs * 4) - 20);
+    EXPECT_GT(ms[2], ms[0]);
+    // A second connection of that address checks the pair only once its
+    // delay has passed; the right password then logs in.
     LineClient d;
     ASSERT_TRUE(d.Connect(port));
     d.Read();
-    EXPECT_EQ(d.Ask("WEBAPI 10.77.0.2"), "231 is compatible");
+    EXPECT_EQ(d.Ask("WEBAPI 10.77.0.1"), "231 is compatible");
     EXPECT_EQ(d.Ask("LOGIN admin Secret-1"), "230 write Logged in");
+}
+
+TEST_F(ServerTest, AWebClientsLocalProofKeepsItsFailuresApart) {
+    // The web API's client on this host as another user: its failures for
+    // a name never hold up that name's login by the service's own users
+    // from the same address.
+    for (const char* proof : {" uid 65534", " unproven"}) {
+        LineClient c;
+        ASSERT_TRUE(c.Connect(port));
+        c.Read();
+        EXPECT_EQ(c.Ask(std::string("WEBAPI 127.0.0.1") + proof), "231 is compatible");
+        for (u32 i = 0; i < 3; ++i)
+            EXPECT_EQ(c.Ask("LOGIN admin guess" + std::to_string(i)), "530 Not logged in, authentication failed");
+    }
+    LineClient d;
+    ASSERT_TRUE(d.Connect(port));
+    d.Read();
+    EXPECT_EQ(d.Ask("WEBAPI 127.0.0.1"), "231 is compatible");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(d.Ask("LOGIN admin Secret-1"), "230 write Logged in");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(LoginThrottle::kFirstDelayMs * 4));
 }
 
 TEST_F(ServerTest, ListenersFollowTheAddress) {

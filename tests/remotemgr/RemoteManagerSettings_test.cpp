@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "remotemgr/LoginThrottle.h"
@@ -139,49 +140,51 @@ TEST(RemoteManagerSettingsLoad, SectionValuesAndDefaults) {
     }
 }
 
-TEST(LoginThrottleTest, LocksThePairThenTheAddress) {
+TEST(LoginThrottleTest, DelaysGrowPerPairAndNeverLock) {
+    using T = LoginThrottle;
     LoginThrottle t;
-    u32 now = 1000;
-    u32 delays[LoginThrottle::kUserFailures];
-    for (u32 i = 0; i < LoginThrottle::kUserFailures; ++i) {
-        EXPECT_FALSE(t.IsLocked("10.0.0.1", "root", now)) << i;
-        delays[i] = t.Failed("10.0.0.1", "ROOT", now);  // user names ignore case
+    const u64 now = 1000000;
+    // Each failure of a pair doubles its delay up to the cap; the next
+    // check of the pair waits for it, whatever the connection.
+    u32 last = 0;
+    for (u32 i = 0; i < 8; ++i) {
+        const u32 delay = t.Failed("10.0.0.1", i % 2 ? "ROOT" : "root", now);  // names ignore case
+        EXPECT_EQ(delay, std::min<u32>(T::kFirstDelayMs << i, T::kMaxDelayMs)) << i;
+        EXPECT_GE(delay, last) << i;
+        last = delay;
     }
-    EXPECT_GT(delays[1], delays[0]);
-    EXPECT_LE(delays[LoginThrottle::kUserFailures - 1], LoginThrottle::kMaxDelayMs);
-    EXPECT_TRUE(t.IsLocked("10.0.0.1", "root", now));
-    EXPECT_FALSE(t.IsLocked("10.0.0.1", "admin", now));  // other users of that address
-    EXPECT_FALSE(t.IsLocked("10.0.0.2", "root", now));   // the same user elsewhere
-    EXPECT_TRUE(t.IsLocked("10.0.0.1", "root", now + LoginThrottle::kLockSeconds - 1));
-    EXPECT_FALSE(t.IsLocked("10.0.0.1", "root", now + LoginThrottle::kLockSeconds));
-
-    // Many users from one address lock the whole address.
-    LoginThrottle u;
-    for (u32 i = 0; i < LoginThrottle::kAddressFailures; ++i) {
-        std::string user = "user" + std::to_string(i);
-        u.Failed("10.0.0.9", user.c_str(), now);
-    }
-    EXPECT_TRUE(u.IsLocked("10.0.0.9", "someone-new", now));
-
-    // A success clears the pair's count.
-    LoginThrottle v;
-    for (u32 i = 0; i + 1 < LoginThrottle::kUserFailures; ++i) v.Failed("10.0.0.3", "root", now);
-    v.Succeeded("10.0.0.3", "root");
-    v.Failed("10.0.0.3", "root", now);
-    EXPECT_FALSE(v.IsLocked("10.0.0.3", "root", now));
+    EXPECT_EQ(t.WaitBefore("10.0.0.1", "root", now), T::kMaxDelayMs);
+    EXPECT_EQ(t.WaitBefore("10.0.0.1", "root", now + T::kMaxDelayMs - 1), 1u);
+    EXPECT_EQ(t.WaitBefore("10.0.0.1", "root", now + T::kMaxDelayMs), 0u);
+    // Other names of that key and the same name elsewhere wait for nothing.
+    EXPECT_EQ(t.WaitBefore("10.0.0.1", "admin", now), 0u);
+    EXPECT_EQ(t.WaitBefore("10.0.0.2", "root", now), 0u);
+    EXPECT_EQ(t.WaitBefore("127.0.0.1", "root", now), 0u);
+    // A success forgets the pair.
+    t.Succeeded("10.0.0.1", "Root");
+    EXPECT_EQ(t.WaitBefore("10.0.0.1", "root", now), 0u);
+    EXPECT_EQ(t.Failed("10.0.0.1", "root", now), T::kFirstDelayMs);
 }
 
-TEST(LoginThrottleTest, AFullTableKeepsLockedEntries) {
+TEST(LoginThrottleTest, ManyNamesSlowTheKeysFailuresOnly) {
+    using T = LoginThrottle;
     LoginThrottle t;
-    const u32 now = 5000;
-    for (u32 i = 0; i < LoginThrottle::kUserFailures; ++i) t.Failed("10.1.1.1", "root", now);
-    ASSERT_TRUE(t.IsLocked("10.1.1.1", "root", now));
-    // Flood the table with other addresses: the lock-out stays.
-    for (u32 i = 0; i < 2000; ++i) {
-        std::string address = "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250);
-        t.Failed(address.c_str(), "x", now + 1);
-    }
-    EXPECT_TRUE(t.IsLocked("10.1.1.1", "root", now + 2));
+    const u64 now = 5000000;
+    // Guessed names of one key: each is a fresh pair, but the key's
+    // failures beyond the free ones slow every further failure.
+    for (u32 i = 0; i < T::kFreeKeyFailures; ++i)
+        EXPECT_EQ(t.Failed("127.0.0.1 uid 65534", ("nosuch" + std::to_string(i)).c_str(), now), T::kFirstDelayMs);
+    u32 delay = 0;
+    for (u32 i = 0; i < 40; ++i) delay = t.Failed("127.0.0.1 uid 65534", ("other" + std::to_string(i)).c_str(), now);
+    EXPECT_EQ(delay, T::kMaxDelayMs);
+    // No name of that key waits before its check: a right password is
+    // never held back by others' failures, nor refused.
+    EXPECT_EQ(t.WaitBefore("127.0.0.1 uid 65534", "root", now), 0u);
+    EXPECT_EQ(t.WaitBefore("127.0.0.1", "root", now), 0u);
+    // Another key's failures are not slowed.
+    EXPECT_EQ(t.Failed("127.0.0.1", "root", now), T::kFirstDelayMs);
+    // A key quiet for long starts over.
+    EXPECT_EQ(t.Failed("127.0.0.1 uid 65534", "again", now + T::kForgetMs + 1), T::kFirstDelayMs);
 }
 
 }  // namespace

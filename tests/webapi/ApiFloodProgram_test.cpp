@@ -13,6 +13,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -163,6 +164,9 @@ TEST(ApiFloodProgram, AdministratorLogsInWhileListenersAreFlooded) {
     std::atomic<bool> stop{false};
     std::thread trickle;
     InNamespaceOf(pid, [&] {
+        // Another user's connections (this thread's sockets only): a local
+        // client is known by its user, not by its 127/8 address.
+        if (geteuid() == 0) setfsuid(65534);
         for (u32 i = 0; i < connections; ++i) {
             const int fd = ConnectFrom("127.0.0.2", 443);
             if (fd < 0) continue;
@@ -234,8 +238,8 @@ TEST(ApiFloodProgram, AdministratorLogsInWhileListenersAreFlooded) {
     service.WaitFor("<nothing>", 1);
     EXPECT_LE(service.Occurrences("too many sessions waiting for a login"), 2u) << service.text.size();
     EXPECT_GE(service.Occurrences("too many sessions waiting for a login"), 1u);
-    EXPECT_LE(service.Occurrences("Web API: too many connections"), 2u);
-    EXPECT_GE(service.Occurrences("Web API: too many connections"), 1u);
+    EXPECT_LE(service.Occurrences("Web API: too many"), 2u);
+    EXPECT_GE(service.Occurrences("Web API: too many"), 1u);
     kill(pid, SIGTERM);
     service.WaitExit();
 }

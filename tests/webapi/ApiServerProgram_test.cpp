@@ -128,7 +128,7 @@ TEST(ApiServerProgram, LoginReadChangeAndLogoutOverHttps) {
     EXPECT_EQ(logs.find(kPassword), std::string::npos);
 }
 
-TEST(ApiServerProgram, RepeatedFailedLoginsLockTheUserOut) {
+TEST(ApiServerProgram, RepeatedFailedLoginsAreSlowedButTheRightPasswordWorks) {
     RunningService s;
     if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
     ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
@@ -136,10 +136,11 @@ TEST(ApiServerProgram, RepeatedFailedLoginsLockTheUserOut) {
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(Curl(s.child.pid, {"-d", "username=root&password=guess" + std::to_string(i), login}).status,
                   "HTTP/1.1 401 Not authorized");
-    // The right password no longer helps this client for a while.
+    // Guessing is slowed, never turned into a lock-out of the account:
+    // the right password still logs in.
     HttpAnswer a = Curl(s.child.pid, {"-d", std::string("username=root&password=") + kPassword, login});
-    EXPECT_EQ(a.status, "HTTP/1.1 401 Not authorized") << a.head;
-    EXPECT_EQ(a.head.find("Set-Cookie"), std::string::npos) << a.head;
+    EXPECT_EQ(a.status, "HTTP/1.1 200 Ok") << a.head;
+    EXPECT_FALSE(CookieOf(a).empty()) << a.head;
 }
 
 // A change committed through the web API reaches the configuration file

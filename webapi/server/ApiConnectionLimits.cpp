@@ -1,10 +1,29 @@
 #include "webapi/server/ApiConnectionLimits.h"
 
+#include <netinet/in.h>
 #include <string.h>
 
 #include "core/winport/ThreadClock.h"
+#include "net/socket/FNetwork.h"
 #include "net/socket/FSockAddr.h"
+#include "remotemgr/LocalPeerProof.h"
 #include "service/log/FZvLogD.h"
+#include "streams/ffile/FMutexHold.h"
+
+namespace {
+
+bool IsThisHost(const FNetwork& client) {
+    const FSockAddr& peer = client.GetPeer();
+    if (peer.IsIPv4()) return (peer.GetIPv4() >> 24) == 127 || peer.SameHost(client.GetLocal());
+    if (peer.IsIPv6()) {
+        const in6_addr& a = peer.GetV6()->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a)) return a.s6_addr[12] == 127 || peer.SameHost(client.GetLocal());
+        return IN6_IS_ADDR_LOOPBACK(&a) || peer.SameHost(client.GetLocal());
+    }
+    return false;
+}
+
+} // namespace
 
 ApiConnectionLimits::ApiConnectionLimits() { memset(m_entries, 0, sizeof(m_entries)); }
 
@@ -13,9 +32,16 @@ ApiConnectionLimits& TheApiConnectionLimits() {
     return *limits;
 }
 
-void ApiConnectionLimits::MakeKey(const FSockAddr& client, u8* key) {
+void ApiConnectionLimits::MakeKey(const FSockAddr& client, const LocalPeerOwner* localOwner, u8* key) {
     memset(key, 0, 16);
-    if (client.IsIPv6()) {
+    if (localOwner != nullptr) {
+        // A user on this host, or all the local peers that proved nothing.
+        if (localOwner->found) {
+            memcpy(key, &localOwner->uid, sizeof localOwner->uid);
+            key[14] = 1;
+        }
+        key[15] = 'L';
+    } else if (client.IsIPv6()) {
         // One host has a whole /64 to pick addresses from.
         memcpy(key, &client.GetV6()->sin6_addr, 8);
         key[15] = 6;
@@ -28,68 +54,132 @@ void ApiConnectionLimits::MakeKey(const FSockAddr& client, u8* key) {
 
 ApiConnectionLimits::Entry* ApiConnectionLimits::Find(const u8* key) {
     for (Entry& e : m_entries)
-        if (e.count != 0 && memcmp(e.key, key, sizeof e.key) == 0) return &e;
+        if ((e.handshakes != 0 || e.established != 0) && memcmp(e.key, key, sizeof e.key) == 0) return &e;
     return nullptr;
 }
 
-bool ApiConnectionLimits::Admit(const FSockAddr& client) {
+ApiConnectionLimits::Entry* ApiConnectionLimits::FindOrAdd(const u8* key) {
+    if (Entry* e = Find(key)) return e;
+    // A free entry exists while fewer than kMaxConnections are counted.
+    for (Entry& e : m_entries) {
+        if (e.handshakes != 0 || e.established != 0) continue;
+        memcpy(e.key, key, sizeof e.key);
+        return &e;
+    }
+    return nullptr;
+}
+
+bool ApiConnectionLimits::Admit(const FNetwork& client, WebApiPlace* place) {
+    if (!IsThisHost(client)) return Admit(client.GetPeer(), nullptr, place);
+    // The kernel's word, read while the peer's socket is established.
+    const LocalPeerOwner owner = ProveLocalPeer(client.GetDescriptor());
+    return Admit(client.GetPeer(), &owner, place);
+}
+
+bool ApiConnectionLimits::Admit(const FSockAddr& client, const LocalPeerOwner* localOwner, WebApiPlace* place) {
     u8 key[16];
-    MakeKey(client, key);
+    MakeKey(client, localOwner, key);
+    const bool local = localOwner != nullptr;
     const char* refusal = nullptr;
-    m_lock.Lock();
-    Entry* entry = Find(key);
-    if (m_total >= kMaxConnections) {
-        refusal = "too many connections";
-    } else if (entry != nullptr && entry->count >= kMaxPerAddress) {
-        refusal = "too many connections from this address";
-    } else {
-        if (entry == nullptr) {
-            // A free entry exists: fewer than kMaxConnections are counted.
-            for (Entry& e : m_entries) {
-                if (e.count != 0) continue;
-                entry = &e;
-                memcpy(e.key, key, sizeof e.key);
-                break;
+    {
+        FMutexHold lock(m_lock);
+        Entry* entry = Find(key);
+        if (m_total >= kMaxConnections)
+            refusal = "too many connections";
+        else if (!local && m_remote >= kMaxConnections - kLocalReserve)
+            refusal = "too many connections from other hosts";
+        else if (local ? m_localHandshakes >= kMaxLocalHandshakes : m_remoteHandshakes >= kMaxHandshakes)
+            refusal = "too many unfinished TLS handshakes";
+        else if (entry != nullptr && entry->handshakes >= kMaxHandshakesPerKey)
+            refusal = "too many unfinished TLS handshakes from this client";
+        if (refusal == nullptr) {
+            entry = FindOrAdd(key);
+            ++entry->handshakes;
+            ++m_total;
+            if (local)
+                ++m_localHandshakes;
+            else {
+                ++m_remote;
+                ++m_remoteHandshakes;
             }
+            memcpy(place->key, key, sizeof place->key);
+            place->stage = WebApiPlace::kHandshake;
         }
-        ++entry->count;
-        ++m_total;
     }
-    m_lock.Unlock();
     if (refusal == nullptr) return true;
-    u32 unlogged = 0;
-    if (m_refusals.Pass(static_cast<u32>(time32(nullptr)), &unlogged)) {
-        FString_G peer = client.ToString();
-        g_zvlogGlobal.Print(LOGT_WARN, "Web API: %s (%s), connection closed; %u more refusal(s) not logged before",
-                            refusal, peer.CStr(), unlogged);
-    }
+    Refused(client, refusal);
     return false;
 }
 
-void ApiConnectionLimits::Ended(const FSockAddr& client) {
-    u8 key[16];
-    MakeKey(client, key);
-    m_lock.Lock();
-    if (Entry* entry = Find(key)) {
-        --entry->count;
-        --m_total;
+bool ApiConnectionLimits::HandshakeDone(WebApiPlace* place) {
+    if (place->stage != WebApiPlace::kHandshake) return place->stage == WebApiPlace::kEstablished;
+    bool room = false;
+    {
+        FMutexHold lock(m_lock);
+        Entry* entry = Find(place->key);
+        if (entry == nullptr) return false;
+        --entry->handshakes;
+        --(IsLocalKey(place->key) ? m_localHandshakes : m_remoteHandshakes);
+        room = entry->established < kMaxPerKey;
+        if (room) {
+            ++entry->established;
+            place->stage = WebApiPlace::kEstablished;
+        } else {
+            --m_total;
+            if (!IsLocalKey(place->key)) --m_remote;
+            place->stage = WebApiPlace::kNone;
+        }
     }
-    m_lock.Unlock();
+    if (!room) {
+        FSockAddr none;
+        Refused(none, "too many connections from this client");
+    }
+    return room;
+}
+
+void ApiConnectionLimits::Ended(WebApiPlace* place) {
+    if (place->stage == WebApiPlace::kNone) return;
+    FMutexHold lock(m_lock);
+    Entry* entry = Find(place->key);
+    if (entry == nullptr) return;
+    const bool local = IsLocalKey(place->key);
+    if (place->stage == WebApiPlace::kHandshake) {
+        --entry->handshakes;
+        --(local ? m_localHandshakes : m_remoteHandshakes);
+    } else {
+        --entry->established;
+    }
+    --m_total;
+    if (!local) --m_remote;
+    place->stage = WebApiPlace::kNone;
+}
+
+void ApiConnectionLimits::Refused(const FSockAddr& client, const char* reason) {
+    u32 unlogged = 0;
+    if (!m_refusals.Pass(static_cast<u32>(time32(nullptr)), &unlogged)) return;
+    FString_G peer = client.ToString();
+    g_zvlogGlobal.Print(LOGT_WARN, "Web API: %s (%s), connection closed; %u more refusal(s) not logged before", reason,
+                        peer.CStr(), unlogged);
+}
+
+void ApiConnectionLimits::PeerProofWords(const WebApiPlace& place, FString& out) {
+    out.Empty();
+    if (place.stage == WebApiPlace::kNone || !IsLocalKey(place.key)) return;
+    LocalPeerOwner owner;
+    owner.found = place.key[14] == 1;
+    memcpy(&owner.uid, place.key, sizeof owner.uid);
+    if (!owner.found)
+        out.AssignCStr("unproven");
+    else if (!IsServiceUser(owner))
+        out.Format("uid %u", static_cast<unsigned>(owner.uid));
 }
 
 u32 ApiConnectionLimits::Count() {
-    m_lock.Lock();
-    const u32 total = m_total;
-    m_lock.Unlock();
-    return total;
+    FMutexHold lock(m_lock);
+    return m_total;
 }
 
-u32 ApiConnectionLimits::CountFrom(const FSockAddr& client) {
-    u8 key[16];
-    MakeKey(client, key);
-    m_lock.Lock();
-    const Entry* entry = Find(key);
-    const u32 count = entry != nullptr ? entry->count : 0;
-    m_lock.Unlock();
-    return count;
+u32 ApiConnectionLimits::CountHandshakes() {
+    FMutexHold lock(m_lock);
+    return m_localHandshakes + m_remoteHandshakes;
 }

@@ -1,45 +1,87 @@
 #pragma once
-// ApiConnectionLimits: the connections of the web API listener. At most
-// kMaxConnections are served at once, and at most kMaxPerAddress from one
-// client address (an IPv6 client by its /64 network), so that one host's
-// idle or trickling connections can take neither every descriptor nor every
-// worker: a further connection is closed at once, before its TLS
-// handshake. Refusals are logged once a minute with their count.
-// Thread-safe.
+// ApiConnectionLimits: the connections of the web API listener, so that
+// no host's idle, trickling or half-finished connections can take every
+// descriptor, every worker or the administrator's place.
+// - A connection is keyed by its client: a host on the network by its
+//   address (an IPv6 one by its /64 network), a peer on this host by the
+//   user its socket belongs to (every local user has all of 127.0.0.0/8 to
+//   pick addresses from, so the address tells nothing there); a local peer
+//   whose socket proves nothing shares one key with all such.
+// - Unfinished TLS handshakes have a small share of their own: at most
+//   kMaxHandshakes of other hosts, kMaxLocalHandshakes of this host's, and
+//   kMaxHandshakesPerKey of one key. Only they count against the key's
+//   handshake limit; a finished handshake moves to the places of finished
+//   ones (at most kMaxPerKey of one key).
+// - Other hosts never take the last kLocalReserve of kMaxConnections: they
+//   stay for this host's administrators.
+// A refused connection is closed at once, before its TLS handshake.
+// Refusals are logged once a minute with their count. Thread-safe.
 
+#include "core/strings/FString.h"
 #include "core/sync/FMutex.h"
 #include "core/winport/WinTypes.h"
 #include "service/log/LogThrottle.h"
+#include "webproxy/GatewayPagesWebApi.h"
 
 class FSockAddr;
+class FNetwork;
+struct LocalPeerOwner;
 
 class ApiConnectionLimits {
 public:
     static constexpr u32 kMaxConnections = 512;
-    static constexpr u32 kMaxPerAddress = 32;
+    static constexpr u32 kLocalReserve = 64;
+    // Each unfinished handshake holds a worker of the service (64 by
+    // default) until its deadline: their share stays well below that, so
+    // the administrator's requests and the remote-manager sessions of
+    // logins always find one.
+    static constexpr u32 kMaxHandshakes = 16;
+    static constexpr u32 kMaxLocalHandshakes = 16;
+    static constexpr u32 kMaxHandshakesPerKey = 4;
+    static constexpr u32 kMaxPerKey = 32;
 
     ApiConnectionLimits();
 
-    // One more connection from client; false (nothing counted) when it is
+    // One more connection of client (its peer proven by the kernel's socket
+    // table when it is on this host); false (nothing counted) when it is
     // not to be served.
-    bool Admit(const FSockAddr& client);
-    // The end of an admitted connection from client.
-    void Ended(const FSockAddr& client);
+    bool Admit(const FNetwork& client, WebApiPlace* place);
+    // The same with the peer's address and, for a peer on this host, what
+    // its socket proved (null: a host on the network).
+    bool Admit(const FSockAddr& client, const LocalPeerOwner* localOwner, WebApiPlace* place);
+    // place's handshake completed; false (its place given back) when its
+    // key has kMaxPerKey finished ones already.
+    bool HandshakeDone(WebApiPlace* place);
+    // The end of place's connection.
+    void Ended(WebApiPlace* place);
 
     u32 Count();
-    u32 CountFrom(const FSockAddr& client);
+    u32 CountHandshakes();
+
+    // What place's client proved for the failed-login throttle: "" for a
+    // host on the network or the service's own user (root or the
+    // service's), "uid <n>" for another user of this host, "unproven" for a
+    // local peer whose socket proved nothing.
+    static void PeerProofWords(const WebApiPlace& place, FString& out);
     u64 GetRefusals() { return m_refusals.GetEvents(); }
 
 private:
     struct Entry {
         u8 key[16];
-        u32 count;  // 0: free
+        u32 handshakes;
+        u32 established; // both 0: free
     };
-    static void MakeKey(const FSockAddr& client, u8* key);
+    static void MakeKey(const FSockAddr& client, const LocalPeerOwner* localOwner, u8* key);
+    static bool IsLocalKey(const u8* key) { return key[15] == 'L'; }
     Entry* Find(const u8* key);
+    Entry* FindOrAdd(const u8* key);
+    void Refused(const FSockAddr& client, const char* reason);
 
     FMutex m_lock;
     u32 m_total = 0;
+    u32 m_remote = 0; // of other hosts, in any stage
+    u32 m_remoteHandshakes = 0;
+    u32 m_localHandshakes = 0;
     Entry m_entries[kMaxConnections];
     LogThrottle m_refusals{60};
 };

@@ -15,6 +15,7 @@
 #include "webapi/json/JsonBody.h"
 #include "webapi/nodes/RequestState.h"
 #include "webapi/result/WebApiException.h"
+#include "webapi/server/ApiConnectionLimits.h"
 #include "webapi/server/VigiloxAPIServer.h"
 #include "webproxy/HTTPgw.h"
 
@@ -81,6 +82,11 @@ void WriteToGateway(void* gateway, const void* data, u32 length) {
     static_cast<HTTPgw*>(gateway)->WriteToClient(data, length);
 }
 
+// Collects the answer while the server lock is held.
+void CollectAnswer(void* answer, const void* data, u32 length) {
+    static_cast<FString_G*>(answer)->Append(data, length);
+}
+
 // The access log shows the request line without its query.
 void DropQueryFromLogLine(FString& line) {
     const u32 query = line.FindChar(0, '?');
@@ -126,6 +132,7 @@ void VigiloxAPIServer::ParseRequest(HTTPgw& gateway, Request& request) {
     request.requestedWith = headers.GetOtherHeader("X-Requested-With", requestedWith);
     const FSockAddr& client = gateway.Connection()->info.clientAddress;
     request.clientAddress = client.IsIPv4() ? htonl(client.GetIPv4()) : 0;
+    ApiConnectionLimits::PeerProofWords(gateway.Connection()->GetWebApiPlace(), request.peerProof);
 
     if (!headers.transferEncoding.IsEmpty()) throw HTTPexception("Unsupported Transfer-Encoding in request");
     if (headers.contentLength == HttpHeaderFields::kAbsent || headers.contentLength == 0) return;
@@ -168,6 +175,22 @@ void VigiloxAPIServer::ParseRequest(HTTPgw& gateway, Request& request) {
 }
 
 int VigiloxAPIServer::handleSessionRequest(Request& request) {
+    FString_G answer;
+    const ClientOutput client = request.output;
+    request.output.write = CollectAnswer;
+    request.output.arg = &answer;
+    try {
+        AnswerSessionRequest(request);
+    } catch (...) {
+        request.output = client;
+        throw;
+    }
+    request.output = client;
+    if (client.write != nullptr && answer.Length() != 0) client.write(client.arg, answer.Data(), answer.Length());
+    return 1;
+}
+
+void VigiloxAPIServer::AnswerSessionRequest(Request& request) {
     const bool login = SamePath(request.path, "/api/login");
     // A request that changes something must come from a script of a page
     // of this site: a plain HTML form sends neither of these.
@@ -176,7 +199,7 @@ int VigiloxAPIServer::handleSessionRequest(Request& request) {
         if (!request.requestedWith && strcasecmp(const_cast<FString_G&>(type).CStr(), "application/json") != 0) {
             AnswerError(request,
                         WebApi::Exception(WebApi::Result::BadRequest, WebApi::Result::BadRequest.text, "Content-Type"));
-            return 1;
+            return;
         }
     }
 
@@ -189,12 +212,13 @@ int VigiloxAPIServer::handleSessionRequest(Request& request) {
         ReleaseSession(existing);
         if (existing == nullptr) {
             FString_G busy;
-            loggedIn.reset(LogIn(request.clientAddress, request.user.CStr(), request.password.CStr(), &busy));
+            loggedIn.reset(LogIn(request.clientAddress, request.user.CStr(), request.password.CStr(), &busy,
+                                 request.peerProof.CStr()));
             if (loggedIn == nullptr && !busy.IsEmpty()) {
                 // Not the credentials: the service has no room now.
                 AnswerError(request, WebApi::Exception(WebApi::Result::ServiceUnavailable,
                                                        WebApi::Result::ServiceUnavailable.text, busy));
-                return 1;
+                return;
             }
             if (loggedIn == nullptr && RemoteManagerLoginState::NoPasswordSet()) {
                 // No login can succeed before a password is set: the
@@ -202,11 +226,11 @@ int VigiloxAPIServer::handleSessionRequest(Request& request) {
                 // state, which tells a caller nothing else).
                 AnswerError(request, WebApi::Exception(WebApi::Result::NotAuthorized,
                                                        WebApi::Result::NotAuthorized.text, kNoPasswordSet));
-                return 1;
+                return;
             }
             if (loggedIn == nullptr) {
                 AnswerEmpty(request, WebApi::Result::NotAuthorized, nullptr);
-                return 1;
+                return;
             }
         }
     }
@@ -225,7 +249,7 @@ int VigiloxAPIServer::handleSessionRequest(Request& request) {
         entry = nullptr;
         Logout(ending);
         AnswerEmpty(request, WebApi::Result::Ok, "value=");
-        return 1;
+        return;
     }
 
     if (login) {
@@ -235,18 +259,18 @@ int VigiloxAPIServer::handleSessionRequest(Request& request) {
             // logs in again (never a login exchange under the lock).
             if (loggedIn == nullptr) {
                 AnswerEmpty(request, WebApi::Result::NotAuthorized, nullptr);
-                return 1;
+                return;
             }
             try {
                 entry = AdmitSession(loggedIn.release());
             } catch (const WebApi::Exception& e) {
                 // Logged in, but the configuration could not be read.
                 AnswerError(request, e);
-                return 1;
+                return;
             }
             if (entry == nullptr) {
                 AnswerEmpty(request, WebApi::Result::NotAuthorized, nullptr);
-                return 1;
+                return;
             }
             cookie.Format("value=%s", entry->id);
         }
@@ -257,12 +281,12 @@ int VigiloxAPIServer::handleSessionRequest(Request& request) {
         context.cookie = cookie.IsEmpty() ? nullptr : cookie.CStr();
         evalRequest(request, context);
         finishRequest(context);
-        return 1;
+        return;
     }
 
     if (entry == nullptr) {
         AnswerEmpty(request, WebApi::Result::NotAuthorized, nullptr);
-        return 1;
+        return;
     }
     FString_G ended;
     if (entry->session != nullptr && !entry->session->EnsureLink(ended)) {
@@ -274,11 +298,10 @@ int VigiloxAPIServer::handleSessionRequest(Request& request) {
         Logout(ending);
         AnswerError(request, WebApi::Exception(WebApi::Result::NotAuthorized, WebApi::Result::NotAuthorized.text,
                                                kSessionEnded, ended));
-        return 1;
+        return;
     }
     CurrentSessionScope current(entry->session);
     serveRequest(request);
-    return 1;
 }
 
 void VigiloxAPIServer::serveRequest(Request& request) {

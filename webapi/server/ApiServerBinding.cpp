@@ -20,8 +20,9 @@ bool TouchSession(HTTPgw& gateway) {
     return TheApiServer().touchSession(cookie.CStr());
 }
 
-bool AdmitConnection(const FSockAddr& client) { return TheApiConnectionLimits().Admit(client); }
-void ConnectionEnded(const FSockAddr& client) { TheApiConnectionLimits().Ended(client); }
+bool AdmitConnection(const FNetwork& client, WebApiPlace* place) { return TheApiConnectionLimits().Admit(client, place); }
+bool HandshakeDone(WebApiPlace* place) { return TheApiConnectionLimits().HandshakeDone(place); }
+void ConnectionEnded(WebApiPlace* place) { TheApiConnectionLimits().Ended(place); }
 
 void BindWebApi() {
     g_listenWEBAPI.SetSessionEntry(HTTPgw::Session);
@@ -34,6 +35,7 @@ void BindWebApi() {
     if (g_webApiPages.guiFileTag == nullptr) g_webApiPages.guiFileTag = GuiFileETag;
     if (g_webApiPages.admitConnection == nullptr) {
         g_webApiPages.admitConnection = AdmitConnection;
+        g_webApiPages.handshakeDone = HandshakeDone;
         g_webApiPages.connectionEnded = ConnectionEnded;
     }
 }

@@ -84,9 +84,9 @@ VigiloxAPIServer::~VigiloxAPIServer() {
 }
 
 WebApi::Session* VigiloxAPIServer::LogIn(u32 clientAddress, const char* user, const char* password,
-                                         FString* busy) {
+                                         FString* busy, const char* peerProof) {
     try {
-        return new WebApi::Session(WebApi::Session::LoginOnly{}, clientAddress, user, password);
+        return new WebApi::Session(WebApi::Session::LoginOnly{}, clientAddress, user, password, peerProof);
     } catch (const WebApi::Session::LoginFailed& failed) {
         if (failed.busy && busy != nullptr) {
             busy->AssignFString(failed.refusal);

@@ -31,13 +31,14 @@ void SetCurrentSession(Session* session) {
     Request().readOnlyAccount = session != nullptr && !session->HasWriteRight() ? session->UserName() : nullptr;
 }
 
-Session::Session(u32 clientAddress, const char* user, const char* password)
-    : Session(LoginOnly{}, clientAddress, user, password) {
+Session::Session(u32 clientAddress, const char* user, const char* password, const char* peerProof)
+    : Session(LoginOnly{}, clientAddress, user, password, peerProof) {
     Load();
 }
 
-Session::Session(LoginOnly, u32 clientAddress, const char* user, const char* password)
+Session::Session(LoginOnly, u32 clientAddress, const char* user, const char* password, const char* peerProof)
     : m_clientAddress(clientAddress) {
+    if (peerProof != nullptr) m_peerProof.SetCStr(peerProof);
     m_user.SetCStr(user);
     m_password.SetCStr(password);
     try {
@@ -51,7 +52,7 @@ Session::Session(LoginOnly, u32 clientAddress, const char* user, const char* pas
 void Session::LogIn() {
     // A refusal and an unreachable remote manager look the same to the
     // user; a service without room for one more session says so.
-    if (!m_client.WebApiLogin(m_login, m_clientAddress, m_user.CStr(), m_password.CStr()) ||
+    if (!m_client.WebApiLogin(m_login, m_clientAddress, m_user.CStr(), m_password.CStr(), m_peerProof.CStr()) ||
         m_login.access.Equals("failed")) {
         LoginFailed failed;
         failed.busy = m_login.busy;

@@ -31,10 +31,11 @@ public:
     // login is refused or the remote manager cannot be reached; a failure
     // to read the configuration throws ServerCommandFailed.
     // clientAddress in network order (0 for another address family).
-    Session(u32 clientAddress, const char* user, const char* password);
+    // peerProof: see RemoteManagerClient::WebApiLogin.
+    Session(u32 clientAddress, const char* user, const char* password, const char* peerProof = nullptr);
     // Only logs in (LoginFailed as above): the exchange touches no request
     // state, so it runs without the web API server lock. Load follows.
-    Session(LoginOnly, u32 clientAddress, const char* user, const char* password);
+    Session(LoginOnly, u32 clientAddress, const char* user, const char* password, const char* peerProof = nullptr);
     // Reads the configuration and builds the model as the session's own
     // (ServerCommandFailed when it cannot be read).
     void Load();
@@ -112,6 +113,7 @@ private:
     RemoteManagerClient m_client;
     RemoteManagerClient::WebApiLoginResult m_login;
     u32 m_clientAddress;
+    FString_G m_peerProof;
     FString_G m_user;
     FString_G m_password;  // wiped when the session ends
 };

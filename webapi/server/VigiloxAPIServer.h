@@ -85,6 +85,7 @@ public:
         FString_G contentType;
         bool requestedWith = false;  // an X-Requested-With header came
         u32 clientAddress = 0;       // IPv4, network order; 0 otherwise
+        FString_G peerProof;         // a local client's proof ("uid <n>", "unproven") or ""
         ClientOutput output;
     };
 
@@ -118,7 +119,9 @@ public:
     // Fills request from the gateway's parsed request (reads the body).
     static void ParseRequest(HTTPgw& gateway, Request& request);
     // Login, logout, the session check, then the evaluation; takes the
-    // server lock (a login's remote-manager exchange runs before it).
+    // server lock (a login's remote-manager exchange runs before it). The
+    // answer is built whole under the lock and written to the client after
+    // it is released: no client's reading speed holds up other sessions.
     // Returns 1.
     int handleSessionRequest(Request& request);
     // Evaluates the request and sends the answer.
@@ -149,7 +152,7 @@ public:
     // want of room rather than for the credentials. Caller owns the
     // returned session.
     static WebApi::Session* LogIn(u32 clientAddress, const char* user, const char* password,
-                                  FString* busy = nullptr);
+                                  FString* busy = nullptr, const char* peerProof = nullptr);
     // Under the server lock: reads the configuration and builds the model
     // of a logged-in session, then links it (owned from now on; deleted
     // when this fails). Null when no identifier could be made; a failure to
@@ -190,6 +193,8 @@ public:
     void SetClock(Clock clock) { m_clock = clock; }
 
 private:
+    // handleSessionRequest with the answer written to request.output.
+    void AnswerSessionRequest(Request& request);
     // Destroys an unlinked entry once its use count is 0.
     void WaitAndDestroy(SessionEntry* entry);
     // Answers with the error answer of exception.

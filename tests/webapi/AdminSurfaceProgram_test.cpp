@@ -1,0 +1,495 @@
+// The built service in a network namespace of its own, tried as a local
+// user without an account (sockets owned by uid 65534), a LAN of 89 hosts
+// in a second namespace and a session that never reads: none of them gains
+// a right, stalls the web API or locks the administrator out.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/fsuid.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "WebApiProgram.h"
+#include "support/NetNamespace.h"
+
+namespace {
+
+constexpr u16 kRemoteManagerPort = 15639;
+
+// How long an administrator's login may take under a flood: 2 s on a
+// machine of its own (VX_FLOOD_LOGIN_MS=2000, as bench/admin_flood.sh runs
+// it); by default generous for a loaded CI machine with sanitizers, where
+// the flood and the service share two cores. What the floods used to do -
+// refuse the login or reset its connection - fails at any bound.
+int FloodLoginLimitMs() {
+    const char* text = getenv("VX_FLOOD_LOGIN_MS");
+    return text != nullptr && atoi(text) > 0 ? atoi(text) : 30000;
+}
+constexpr uid_t kNobody = 65534;
+
+void RaiseFileLimit(rlim_t wanted) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_cur < wanted) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, wanted);
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+// A TCP connection from source (any address when null) to address:port;
+// -1 on failure. The caller's thread's file-system uid owns the socket.
+int ConnectTo(const char* source, const char* address, u16 port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (source != nullptr) {
+        sockaddr_in from = {};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &from.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, address, &to.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Runs argv in the network namespace of pid; true when it exits with 0.
+bool RunIn(pid_t pid, std::vector<std::string> argv) {
+    Child c;
+    StartInNamespaceOf(&c, pid, std::move(argv));
+    const int status = c.WaitExit();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string ReadLine(int fd) {
+    std::string line;
+    char c;
+    while (recv(fd, &c, 1, 0) == 1) {
+        if (c == '\n') return line;
+        if (c != '\r') line += c;
+    }
+    return line.empty() ? "<closed>" : line;
+}
+
+std::string Ask(int fd, const std::string& line) {
+    const std::string data = line + "\r\n";
+    send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    return ReadLine(fd);
+}
+
+// A remote-manager connection of the thread's uid with its greeting read.
+int RemoteManager(std::string* greeting = nullptr) {
+    const int fd = ConnectTo(nullptr, "127.0.0.1", kRemoteManagerPort);
+    if (fd < 0) return -1;
+    timeval tv{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string line = ReadLine(fd);
+    if (greeting != nullptr) *greeting = line;
+    return fd;
+}
+
+// Keeps count connections open from the sources (in turn) to address:port
+// in the network namespace of pid, owned by uid, each sending payload
+// once; every connection the server closes is opened again at once, until
+// the flood is stopped.
+class Flood {
+public:
+    Flood(pid_t pid, uid_t uid, std::vector<std::string> sources, const char* address, u16 port, std::string payload,
+          u32 count)
+        : m_sources(std::move(sources)), m_address(address), m_port(port), m_payload(std::move(payload)) {
+        m_thread = std::thread([this, pid, uid, count] {
+            const int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+            if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) return;
+            close(ns);
+            setfsuid(uid);
+            std::vector<pollfd> fds;
+            for (u32 i = 0; i < count; ++i) fds.push_back({Open(i), POLLIN, 0});
+            m_ready.store(true);
+            char buffer[4096];
+            while (!m_stop.load()) {
+                if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+                bool again = false;
+                for (size_t i = 0; i < fds.size(); ++i) {
+                    if (fds[i].fd >= 0 && fds[i].revents == 0) continue;
+                    if (fds[i].fd >= 0 && recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) continue;
+                    if (fds[i].fd >= 0) close(fds[i].fd);
+                    fds[i].fd = Open(static_cast<u32>(i));
+                    ++m_reconnects;
+                    again = true;
+                }
+                // A pace a flood keeps up for long: no busy loop of its own.
+                if (again) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            for (pollfd& p : fds)
+                if (p.fd >= 0) close(p.fd);
+        });
+        while (!m_ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ~Flood() { Stop(); }
+    void Stop() {
+        m_stop.store(true);
+        if (m_thread.joinable()) m_thread.join();
+    }
+    u64 Reconnects() const { return m_reconnects.load(); }
+
+private:
+    int Open(u32 i) {
+        const char* source = m_sources.empty() ? nullptr : m_sources[i % m_sources.size()].c_str();
+        const int fd = ConnectTo(source, m_address, m_port);
+        if (fd >= 0 && !m_payload.empty()) send(fd, m_payload.data(), m_payload.size(), MSG_NOSIGNAL);
+        return fd;
+    }
+
+    std::vector<std::string> m_sources;
+    const char* m_address;
+    u16 m_port;
+    std::string m_payload;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_ready{false};
+    std::atomic<u64> m_reconnects{0};
+};
+
+// Administrator logins over the web API, one after the other from
+// 127.0.0.1 by a python3 client (each logged out again): the status line
+// and milliseconds of each.
+struct Login {
+    std::string status;
+    int ms = -1;
+};
+std::vector<Login> AdminLogins(pid_t pid, int count) {
+    static const char kScript[] = "import json,socket,ssl,sys,time\n"
+                                  "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+                                  "body=json.dumps({'username':'root','password':sys.argv[1]}).encode()\n"
+                                  "def answer(s):\n"
+                                  "  data=b''\n"
+                                  "  while b'\\r\\n\\r\\n' not in data:\n"
+                                  "    d=s.recv(65536)\n"
+                                  "    if not d: return data\n"
+                                  "    data+=d\n"
+                                  "  if b'chunked' in data.split(b'\\r\\n\\r\\n')[0]:\n"
+                                  "    while not data.endswith(b'\\r\\n0\\r\\n\\r\\n'):\n"
+                                  "      d=s.recv(65536)\n"
+                                  "      if not d: break\n"
+                                  "      data+=d\n"
+                                  "  return data\n"
+                                  "for i in range(int(sys.argv[2])):\n"
+                                  "  t=time.time()\n"
+                                  "  try:\n"
+                                  "    s=c.wrap_socket(socket.create_connection(('127.0.0.1',443),timeout=60))\n"
+                                  "    s.sendall(b'POST /api/login HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: "
+                                  "application/json\\r\\n"
+                                  "Content-Length: %d\\r\\n\\r\\n' % len(body) + body)\n"
+                                  "    a=answer(s)\n"
+                                  "    status=a.split(b'\\r\\n')[0].decode(errors='replace')\n"
+                                  "  except Exception as e:\n"
+                                  "    status='error '+type(e).__name__;a=b''\n"
+                                  "  ms=int((time.time()-t)*1000)\n"
+                                  "  print(status.replace(' ','_'),ms,flush=True)\n"
+                                  "  cookie=[l for l in a.split(b'\\r\\n') if l.startswith(b'Set-Cookie: value=')]\n"
+                                  "  if cookie:\n"
+                                  "    v=cookie[0].split(b';')[0][len(b'Set-Cookie: '):]\n"
+                                  "    s.sendall(b'POST /api/logout HTTP/1.1\\r\\nHost: x\\r\\nCookie: '+v+b'\\r\\n"
+                                  "X-Requested-With: XMLHttpRequest\\r\\nContent-Length: 0\\r\\n\\r\\n')\n"
+                                  "    answer(s)\n"
+                                  "  try: s.close()\n"
+                                  "  except Exception: pass\n";
+    Child client;
+    StartCommand(&client, {"python3", "-c", kScript, kPassword, std::to_string(count)}, pid);
+    EXPECT_EQ(client.WaitExit(300), 0) << client.text;
+    std::vector<Login> logins;
+    std::istringstream lines(client.text);
+    Login l;
+    while (lines >> l.status >> l.ms) logins.push_back(l);
+    EXPECT_EQ(logins.size(), static_cast<size_t>(count)) << client.text;
+    return logins;
+}
+
+std::string Describe(const std::vector<Login>& logins) {
+    std::string text;
+    for (const Login& l : logins) text += l.status + " " + std::to_string(l.ms) + " ms; ";
+    return text;
+}
+
+// Server-side remote-manager connections whose client has closed and that
+// the service has not finished yet (CLOSE_WAIT) in the namespace of pid.
+int UnfinishedClosedSessions(pid_t pid) {
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
+    std::string line;
+    int count = 0;
+    char port[8];
+    snprintf(port, sizeof port, ":%04X", kRemoteManagerPort);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        count += local.size() > 5 && local.substr(local.size() - 5) == port && state == "08";
+    }
+    return count;
+}
+
+// A local user without an account sends a password change and closes
+// without reading, again and again, while it holds 200 idle connections:
+// its closed socket never counts as root's, so the command never runs.
+// Root's own connection is still proven and may change passwords.
+TEST(AdminSurfaceProgram, BlindPasswordChangeOfALocalUserNeverRuns) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    RaiseFileLimit(4096);
+    RunningService s;
+    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
+    const pid_t pid = s.child.pid;
+    {
+        Flood idle(pid, kNobody, {}, "127.0.0.1", kRemoteManagerPort, "", 200);
+        InNamespaceOf(pid, [&] {
+            setfsuid(kNobody);
+            static const char kBlind[] = "PASSWD SET root Pwn3d-pass\r\n";
+            for (int i = 0; i < 1000; ++i) {
+                const int fd = ConnectTo(nullptr, "127.0.0.1", kRemoteManagerPort);
+                if (fd < 0) continue;
+                send(fd, kBlind, sizeof kBlind - 1, MSG_NOSIGNAL);
+                close(fd);
+            }
+        });
+        // Every blind session has been served.
+        for (int i = 0; i < 600 && UnfinishedClosedSessions(pid) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(UnfinishedClosedSessions(pid), 0);
+    }
+    std::vector<std::string> answers;
+    InNamespaceOf(pid, [&] {
+        // Root's connection: proven, its commands run.
+        std::string greeting;
+        const int fd = RemoteManager(&greeting);
+        ASSERT_GE(fd, 0);
+        answers.push_back(greeting);
+        answers.push_back(Ask(fd, "PASSWD SET probe Pr0be-pass"));
+        answers.push_back(Ask(fd, "GUIVERSION 1.9.0"));
+        answers.push_back(Ask(fd, "LOGIN root Pwn3d-pass"));
+        close(fd);
+        const int again = RemoteManager();
+        ASSERT_GE(again, 0);
+        Ask(again, "GUIVERSION 1.9.0");
+        answers.push_back(Ask(again, std::string("LOGIN root ") + kPassword).substr(0, 9));
+        close(again);
+    });
+    EXPECT_EQ(answers, (std::vector<std::string>{"220 ZORVEK Kestrane Remote-Manager for localhost",
+                                                 "230 Password changed", "231 1.9.0 is compatible",
+                                                 "530 Not logged in, authentication failed", "230 write"}));
+    ASSERT_TRUE(s.child.WaitFor("changed the password of 'probe'", 30)) << s.child.text.size();
+    EXPECT_EQ(s.child.Occurrences("changed the password of 'root'"), 0u);
+}
+
+// A session that asks for a log and never reads the answer holds up no
+// other request: an administrator's login takes no more than a second
+// longer than without it.
+TEST(AdminSurfaceProgram, AnUnreadAnswerDoesNotStallOtherRequests) {
+    RunningService s;
+    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
+    const pid_t pid = s.child.pid;
+    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+    const std::vector<Login> before = AdminLogins(pid, 3);
+    ASSERT_EQ(before.size(), 3u);
+    int baseline = 0;
+    for (const Login& l : before) {
+        EXPECT_EQ(l.status, "HTTP/1.1_200_Ok") << Describe(before);
+        baseline = std::max(baseline, l.ms);
+    }
+
+    // The stalling session: a global log of 1 MiB asked for on a socket
+    // with a 2 KiB receive buffer, three times, none of them read.
+    static const char kStall[] = "import json,socket,ssl,sys,time\n"
+                                 "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+                                 "body=json.dumps({'username':'root','password':sys.argv[1]}).encode()\n"
+                                 "s=c.wrap_socket(socket.create_connection(('127.0.0.1',443),timeout=60))\n"
+                                 "s.sendall(b'POST /api/login HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: "
+                                 "application/json\\r\\n"
+                                 "Content-Length: %d\\r\\n\\r\\n' % len(body) + body)\n"
+                                 "head=s.recv(65536)\n"
+                                 "cookie=[l for l in head.split(b'\\r\\n') if l.startswith(b'Set-Cookie: value=')][0]\n"
+                                 "cookie=cookie.split(b';')[0][len(b'Set-Cookie: '):]\n"
+                                 "held=[]\n"
+                                 "for i in range(3):\n"
+                                 "  r=socket.socket();r.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,2048)\n"
+                                 "  r.connect(('127.0.0.1',443));r=c.wrap_socket(r)\n"
+                                 "  r.sendall(b'GET /api/info/log/global HTTP/1.1\\r\\nHost: x\\r\\nCookie: "
+                                 "'+cookie+b'\\r\\n\\r\\n')\n"
+                                 "  held.append(r)\n"
+                                 "print('asked',flush=True)\n"
+                                 "time.sleep(600)\n";
+    // The log the service appends to: large enough to fill every buffer.
+    Child stall;
+    {
+        std::string lines;
+        for (int i = 0; lines.size() < (1u << 20); ++i)
+            lines += "Dec 16 06:00:00 filler line " + std::to_string(i) + " of the global log for the test\n";
+        InstallTree::WriteText(s.tree.dir.path / "log" / "global" / "vxlogfile.log",
+                               s.tree.Read("log/global/vxlogfile.log") + lines);
+    }
+    StartCommand(&stall, {"python3", "-c", kStall, kPassword}, pid);
+    ASSERT_TRUE(stall.WaitFor("asked", 60)) << stall.text;
+    // The service has the requests and is writing the answers.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    const std::vector<Login> during = AdminLogins(pid, 3);
+    for (const Login& l : during) {
+        EXPECT_EQ(l.status, "HTTP/1.1_200_Ok") << Describe(during);
+        EXPECT_LE(l.ms, baseline + 1000) << Describe(during) << " baseline " << baseline;
+    }
+    kill(stall.pid, SIGKILL);
+    stall.WaitExit();
+}
+
+// 2,000 connections from 89 hosts of the LAN and 40 of a local user
+// without an account, each sending half a ClientHello and connecting again
+// when closed: the administrator still logs in from 127.0.0.1 within 2 s.
+TEST(AdminSurfaceProgram, HalfHandshakesLeaveTheAdministratorsLogin) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    RaiseFileLimit(8192);
+    RunningService s;
+    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
+    const pid_t pid = s.child.pid;
+    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+    Namespace lan;
+    ASSERT_TRUE(lan.Make());
+    bool linked = RunIn(pid, {"ip", "link", "add", "vxs", "type", "veth", "peer", "name", "vxl", "netns",
+                              std::to_string(lan.holder.pid)}) &&
+                  RunIn(pid, {"sh", "-c", "ip addr add 10.88.0.1/16 dev vxs && ip link set vxs up"});
+    std::string lanSetup = "ip link set vxl up";
+    std::vector<std::string> sources;
+    for (int i = 1; i <= 89; ++i) {
+        sources.push_back("10.88.1." + std::to_string(i));
+        lanSetup += " && ip addr add " + sources.back() + "/16 dev vxl";
+    }
+    linked = linked && lan.Run({"sh", "-c", lanSetup});
+    if (!linked) GTEST_SKIP() << "no veth pair between the namespaces";
+
+    // A TLS record of 512 bytes announced, and only its first bytes sent.
+    const std::string half("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    Flood hosts(lan.holder.pid, 0, sources, "10.88.0.1", 443, half, 2000);
+    Flood local(pid, kNobody, {}, "127.0.0.1", 443, half, 40);
+    // The floods are at work: the service closes what it refuses and the
+    // floods connect again.
+    for (int i = 0; i < 300 && (hosts.Reconnects() < 100 || local.Reconnects() < 10); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(hosts.Reconnects(), 100u);
+    EXPECT_GE(local.Reconnects(), 10u);
+
+    const std::vector<Login> logins = AdminLogins(pid, 3);
+    for (const Login& l : logins) {
+        EXPECT_EQ(l.status, "HTTP/1.1_200_Ok") << Describe(logins);
+        EXPECT_LT(l.ms, FloodLoginLimitMs()) << Describe(logins);
+    }
+    hosts.Stop();
+    local.Stop();
+    EXPECT_TRUE(s.child.WaitFor("Web API: too many unfinished TLS handshakes", 30));
+}
+
+// 20 failed logins of unknown names by a local user without an account,
+// and a few of root's name: root's right password still logs in, over the
+// remote manager and over the web API, without delay.
+TEST(AdminSurfaceProgram, FailedLoginsOfALocalUserLockNoOneOut) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    RunningService s;
+    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
+    const pid_t pid = s.child.pid;
+    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+    std::vector<std::string> failures;
+    std::mutex lock;
+    std::vector<std::thread> guessers;
+    for (int t = 0; t < 4; ++t) {
+        guessers.emplace_back([&, t] {
+            InNamespaceOf(pid, [&] {
+                setfsuid(kNobody);
+                const int fd = RemoteManager();
+                if (fd < 0) return;
+                Ask(fd, "GUIVERSION 1.9.0");
+                for (int i = 0; i < 5; ++i) {
+                    char name[32];
+                    snprintf(name, sizeof name, "nosuch%02d", t * 5 + i + 1);
+                    const std::string answer = Ask(fd, std::string("LOGIN ") + name + " x");
+                    std::lock_guard<std::mutex> hold(lock);
+                    failures.push_back(answer);
+                }
+                for (int i = 0; i < 2; ++i) {
+                    const std::string answer = Ask(fd, "LOGIN root wrong" + std::to_string(i));
+                    std::lock_guard<std::mutex> hold(lock);
+                    failures.push_back(answer);
+                }
+                close(fd);
+            });
+        });
+    }
+    for (std::thread& g : guessers) g.join();
+    EXPECT_EQ(failures.size(), 28u);
+    for (const std::string& f : failures) EXPECT_EQ(f, "530 Not logged in, authentication failed");
+
+    // Root, over the remote manager.
+    std::string answer;
+    long ms = -1;
+    InNamespaceOf(pid, [&] {
+        const int fd = RemoteManager();
+        ASSERT_GE(fd, 0);
+        Ask(fd, "GUIVERSION 1.9.0");
+        const auto start = std::chrono::steady_clock::now();
+        answer = Ask(fd, std::string("LOGIN root ") + kPassword);
+        ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        close(fd);
+    });
+    EXPECT_EQ(answer.substr(0, 9), "230 write") << answer;
+    EXPECT_LT(ms, 1000);  // no wait for the local user's failures
+    // And over the web API.
+    const auto start = std::chrono::steady_clock::now();
+    HttpAnswer login = Curl(pid, {"-H", "Content-Type: application/json", "-d",
+                                  std::string(R"({"username":"root","password":")") + kPassword + R"("})",
+                                  "https://127.0.0.1:443/api/login"});
+    const auto webMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(login.status, "HTTP/1.1 200 Ok") << login.head << login.body;
+    EXPECT_FALSE(CookieOf(login).empty()) << login.head;
+    EXPECT_LT(webMs, FloodLoginLimitMs());
+}
+
+// 200 remote-manager connections of a local user without an account, each
+// connecting again when the service closes it: 15 of 15 administrator
+// logins over the web API succeed, each within 2 s.
+TEST(AdminSurfaceProgram, IdleRemoteManagerFloodLeavesTheAdministratorsLogins) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    RaiseFileLimit(4096);
+    RunningService s;
+    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
+    const pid_t pid = s.child.pid;
+    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+    Flood idle(pid, kNobody, {}, "127.0.0.1", kRemoteManagerPort, "", 200);
+    for (int i = 0; i < 300 && idle.Reconnects() < 200; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(idle.Reconnects(), 200u);
+    const std::vector<Login> logins = AdminLogins(pid, 15);
+    for (const Login& l : logins) {
+        EXPECT_EQ(l.status, "HTTP/1.1_200_Ok") << Describe(logins);
+        EXPECT_LT(l.ms, FloodLoginLimitMs()) << Describe(logins);
+    }
+}
+
+} // namespace
