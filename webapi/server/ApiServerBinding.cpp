@@ -24,6 +24,8 @@ bool AdmitConnection(const FSockAddr& client) { return TheApiConnectionLimits().
 void ConnectionEnded(const FSockAddr& client) { TheApiConnectionLimits().Ended(client); }
 
 void BindWebApi() {
+    // The server is built at start, with its look for the GUI directory.
+    TheApiServer();
     g_listenWEBAPI.SetSessionEntry(HTTPgw::Session);
     // A TLS client speaks first too.
     g_listenWEBAPI.SetClientSpeaksFirst(true);
