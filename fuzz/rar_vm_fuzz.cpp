@@ -3,6 +3,8 @@
 // 1-4 the data size, byte 5 R0 and byte 6 R1; the rest is the program,
 // run twice over data of that size (the second run after a possible
 // instruction-limit failure). Every access must stay inside the machine.
+// An interpreted program runs a second time as read, without the
+// optimisation, on a machine of its own: both must leave the same memory.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -26,10 +28,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     u8 global[kRarVmFixedGlobalSize] = {};
     memcpy(global, initR, 7 * sizeof(u32));
     memcpy(global + 0x1C, &dataSize, 4);
+    static CRAR_VM plainVm;
+    CRAR_FilterProgram plain;
+    const bool compare = which == 0 && plainVm.Ready() && plainVm.LoadProgram(data + 7, u32(size - 7), &plain, false);
+    // Both start from the memory that earlier inputs left.
+    if (compare) memcpy(plainVm.Memory(), vm.Memory(), kRarVmMemSize);
     for (u32 run = 0; run < 2; run++) {
         u32 pos = 0, resultSize = 0;
         vm.Run(&program, initR, global, sizeof(global), &pos, &resultSize);
         if (pos + resultSize > kRarVmMemSize) abort();
+        if (!compare) continue;
+        u32 plainPos = 0, plainSize = 0;
+        plainVm.Run(&plain, initR, global, sizeof(global), &plainPos, &plainSize);
+        if (plainPos != pos || plainSize != resultSize || memcmp(plainVm.Memory(), vm.Memory(), kRarVmMemSize) != 0)
+            abort();
     }
     return 0;
 }

@@ -3,6 +3,9 @@
 // lines. Every user the load lists is known to a login check; a user added
 // afterwards is saved with the others, and after the next load every one of
 // them is still known and the added user logs in with its password.
+// Salted digests are made and read at small iteration counts (1000 for new
+// ones, at most 2000 read), so a check costs milliseconds, not the tenth of
+// a second of the service's count under the sanitizers.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "access/auth/InternalUserStore.h"
+#include "access/auth/PasswordDigest.h"
 #include "core/containers/CMyStringListT.h"
 #include "fuzz/ScratchFiles.h"
 
@@ -28,6 +32,8 @@ void CheckKnown(InternalUserStore& store, const std::vector<std::string>& users)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536) return 0;
+    static const bool iterationsSet = (PasswordDigest::SetIterations(1000, 2000), true);
+    (void)iterationsSet;
     WriteScratchFile("vxpasswd", data, size);
     InternalUserStore store;
     store.SetDirectory(ScratchFolder().c_str());

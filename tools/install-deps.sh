@@ -4,15 +4,15 @@
 set -euo pipefail
 
 # What building and running the service need (run.sh). "locales" carries
-# the C library's character maps that some character-set tables are read
-# from at build time.
+# the C library's character maps and "unicode-data" the Unihan mappings
+# that some character-set tables are read from at build time.
 VX_BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libssl-dev libsqlite3-dev zlib1g-dev libbz2-dev liblzma-dev
   libucl-dev rapidjson-dev
   python3 ccache
   nodejs npm
-  locales
+  locales unicode-data
 )
 
 # What the tests and benches add (test.sh): libraries, the real tools that

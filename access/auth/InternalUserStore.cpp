@@ -173,15 +173,23 @@ bool InternalUserStore::ReadFile(CMyHashTable& table) {
         while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r'))
             line[--length] = '\0';
         const char* problem = nullptr;
-        if (SplitLine(line, name, digestText) < 2)
+        const bool split = SplitLine(line, name, digestText) >= 2;
+        const PasswordDigest::Kind kind = split ? PasswordDigest::KindOf(digestText.CStr()) : PasswordDigest::kInvalid;
+        if (!split)
             problem = "Need at least 2 elements in line";
-        else if (PasswordDigest::KindOf(digestText.CStr()) == PasswordDigest::kInvalid)
+        else if (kind == PasswordDigest::kInvalid)
             problem = "Invalid digest-size";
         if (problem != nullptr) {
             g_zvlogGlobal.Print(LOGT_ALERT, "Internal-Authentication: vxpasswd:%u: %s", number, problem);
             continue;
         }
-        if (PasswordDigest::KindOf(digestText.CStr()) == PasswordDigest::kSha1)
+        if (kind == PasswordDigest::kTooCostly) {
+            // Each check of such an entry would cost seconds of CPU time.
+            g_zvlogGlobal.Print(LOGT_ALERT, "Internal-Authentication: vxpasswd:%u: Iteration count above %u", number,
+                                PasswordDigest::MaxStoredIterations());
+            continue;
+        }
+        if (kind == PasswordDigest::kSha1)
             digestText.MakeLower();
         name.MakeLower();
         SetDigest(table, name.CStr(), digestText.CStr());

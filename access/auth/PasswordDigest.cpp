@@ -17,6 +17,9 @@ constexpr u32 kSaltSize = 16;
 constexpr u32 kDigestSize = 32;
 constexpr u32 kSha1Size = 20;
 
+u32 g_newIterations = kIterations;
+u32 g_maxIterations = kMaxIterations;
+
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -70,7 +73,7 @@ bool ParsePbkdf2(const char* stored, Pbkdf2Entry& entry) {
     if (*p < '1' || *p > '9') return false;
     char* end = nullptr;
     const unsigned long long iterations = strtoull(p, &end, 10);
-    if (end == nullptr || *end != '$' || iterations < kMinIterations || iterations > kMaxIterations) return false;
+    if (end == nullptr || *end != '$' || iterations < kMinIterations || iterations > 0xFFFFFFFFull) return false;
     entry.iterations = static_cast<u32>(iterations);
     p = end + 1;
     if (!ReadHex(p, entry.salt, kSaltSize, '$')) return false;
@@ -93,10 +96,18 @@ bool SameBytes(const u8* a, const u8* b, u32 count) {
 
 }  // namespace
 
+void SetIterations(u32 forNewDigests, u32 maxStored) {
+    __atomic_store_n(&g_newIterations, forNewDigests < kMinIterations ? kMinIterations : forNewDigests,
+                     __ATOMIC_RELAXED);
+    __atomic_store_n(&g_maxIterations, maxStored < kMinIterations ? kMinIterations : maxStored, __ATOMIC_RELAXED);
+}
+
+u32 MaxStoredIterations() { return __atomic_load_n(&g_maxIterations, __ATOMIC_RELAXED); }
+
 Kind KindOf(const char* stored) {
     if (stored == nullptr) return kInvalid;
     Pbkdf2Entry entry;
-    if (ParsePbkdf2(stored, entry)) return kPbkdf2;
+    if (ParsePbkdf2(stored, entry)) return entry.iterations > MaxStoredIterations() ? kTooCostly : kPbkdf2;
     return strlen(stored) == 2 * kSha1Size && stored[0] != '$' ? kSha1 : kInvalid;
 }
 
@@ -104,8 +115,9 @@ bool Make(const char* password, FString& out) {
     out.Empty();
     u8 salt[kSaltSize];
     u8 digest[kDigestSize];
-    if (RAND_bytes(salt, kSaltSize) != 1 || !Derive(password, salt, kIterations, digest)) return false;
-    out.Format("%s%u$", kPrefix, kIterations);
+    const u32 iterations = __atomic_load_n(&g_newIterations, __ATOMIC_RELAXED);
+    if (RAND_bytes(salt, kSaltSize) != 1 || !Derive(password, salt, iterations, digest)) return false;
+    out.Format("%s%u$", kPrefix, iterations);
     AppendHex(out, salt, kSaltSize);
     out.AppendChar('$');
     AppendHex(out, digest, kDigestSize);
@@ -116,6 +128,7 @@ bool Matches(const char* password, const char* stored) {
     if (password == nullptr || stored == nullptr) return false;
     Pbkdf2Entry entry;
     if (ParsePbkdf2(stored, entry)) {
+        if (entry.iterations > MaxStoredIterations()) return false;
         u8 digest[kDigestSize];
         return Derive(password, entry.salt, entry.iterations, digest) &&
                SameBytes(digest, entry.digest, kDigestSize);

@@ -14,14 +14,24 @@ namespace PasswordDigest {
 
 constexpr u32 kIterations = 100000;
 // Bounds of the iteration count read from a file: a hostile or damaged
-// entry must not stall a login.
+// entry must not stall a login. An entry above the upper bound costs more
+// than a login may (some 0.4 CPU seconds a check at the bound).
 constexpr u32 kMinIterations = 1000;
-constexpr u32 kMaxIterations = 10000000;
+constexpr u32 kMaxIterations = 1000000;
 
-enum Kind { kInvalid, kSha1, kPbkdf2 };
+// kTooCostly: a salted entry whose iteration count is above the upper
+// bound in force; it matches no password.
+enum Kind { kInvalid, kSha1, kPbkdf2, kTooCostly };
 
-// The form of a stored text (kInvalid for neither).
+// The form of a stored text (kInvalid for none of them).
 Kind KindOf(const char* stored);
+
+// For the fuzz harness and tests: the iteration count of new digests and
+// the upper bound of counts read (each at least kMinIterations). The
+// defaults are kIterations and kMaxIterations. Set it before other threads
+// use the digests.
+void SetIterations(u32 forNewDigests, u32 maxStored);
+u32 MaxStoredIterations();
 
 // A new salted digest of password into out; false when no random salt
 // could be had (out is then empty).

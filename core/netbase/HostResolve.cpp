@@ -14,9 +14,6 @@
 
 namespace {
 
-// The longest host text taken, port included; a longer one is refused, not
-// cut, so that a cut name never resolves to some other host.
-constexpr size_t kMaxHostText = 269;
 // Work area of one look-up.
 constexpr size_t kLookupWork = 4096;
 // "localhost" and every name that begins with it are no full host names.
@@ -38,6 +35,16 @@ struct hostent* LookUpName(const char* name, struct hostent* entry, char* work) 
     int hostError = 0;
     if (lookup(name, entry, work, kLookupWork, &result, &hostError) != 0) return nullptr;
     return result;
+}
+
+bool IsBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+// Drops the blanks and tabs at both ends of text (changed in place).
+char* TrimBlanks(char* text) {
+    while (IsBlankOrTab(*text)) ++text;
+    size_t length = strlen(text);
+    while (length != 0 && IsBlankOrTab(text[length - 1])) text[--length] = '\0';
+    return text;
 }
 
 // Reads a port of 1 to 65535 decimal digits that makes up the whole text.
@@ -73,21 +80,29 @@ HostLookupFn SetHostLookup(HostLookupFn lookup) {
     return __atomic_exchange_n(&g_lookup, lookup, __ATOMIC_ACQ_REL);
 }
 
-bool ResolveHostIPv4(const char* text, u16 defaultPort, u32* addr, u16* port) {
-    if (text == nullptr || *text == '\0') return false;
+bool SplitHostPort(const char* text, u16 defaultPort, char (&host)[kMaxHostText + 1], u16* port) {
+    if (text == nullptr) return false;
     size_t length = strlen(text);
     if (length > kMaxHostText) return false;
-    char host[kMaxHostText + 1];
-    memcpy(host, text, length + 1);
+    char copy[kMaxHostText + 1];
+    memcpy(copy, text, length + 1);
 
     *port = defaultPort;
-    char* colon = strchr(host, ':');
+    char* colon = strchr(copy, ':');
     if (colon != nullptr) {
         *colon = '\0';
-        if (!ParsePort(colon + 1, port)) return false;
+        if (!ParsePort(TrimBlanks(colon + 1), port)) return false;
     }
     if (*port == 0) return false;
-    if (host[0] == '\0') return false;
+    const char* name = TrimBlanks(copy);
+    if (name[0] == '\0') return false;
+    memmove(host, name, strlen(name) + 1);
+    return true;
+}
+
+bool ResolveHostIPv4(const char* text, u16 defaultPort, u32* addr, u16* port) {
+    char host[kMaxHostText + 1];
+    if (!SplitHostPort(text, defaultPort, host, port)) return false;
 
     if (ParseIpv4Address(host, addr)) return true;
 

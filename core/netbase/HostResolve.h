@@ -13,7 +13,19 @@
 
 #include "core/winport/WinTypes.h"
 
-// Resolves "host" or "host:port". host is a dotted IPv4 address, taken as it
+// The longest host text taken, port included; a longer one is refused, not
+// cut, so that a cut name never resolves to some other host.
+constexpr size_t kMaxHostText = 269;
+
+// Splits "host" or "host:port" into the host (blanks and tabs around it
+// dropped) and the port: without ":" the port is defaultPort unchanged,
+// with it the decimal number after the first ":" (1 to 65535, digits only,
+// blanks and tabs around it dropped). False for a null text, one of more
+// than kMaxHostText characters, an empty host, or a port of 0 or one that
+// is not a number.
+bool SplitHostPort(const char* text, u16 defaultPort, char (&host)[kMaxHostText + 1], u16* port);
+
+// Resolves "host" or "host:port", split as SplitHostPort does. host is a dotted IPv4 address, taken as it
 // is, or a name whose first IPv4 address is taken; "localhost" (any case)
 // that the resolver does not know is 127.0.0.1. Without ":" the port is
 // defaultPort unchanged; with it the port is the decimal number after the

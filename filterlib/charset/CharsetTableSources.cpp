@@ -187,7 +187,9 @@ const CharsetTableSource kCharsetTableSources[] = {
     {"mac-ukraine", 7, "MACUKRAINIAN", {0, 0}, 0},
     {"us-ascii", 7, "US-ASCII", {0, 0}, 0},
     {"cns11643-plane1", 14, "EUC-TW", {0x00, 0x00}, 0},
-    {"cns11643-plane14", 14, "EUC-TW", {0x8E, 0xAE}, 2},
+    // glibc's EUC-TW knows the planes of CNS 11643-1992 only: plane 14 of
+    // the 1986 edition comes from the Unihan database (codec_charsets.py).
+    {"cns11643-plane14", 14, "", {0x8E, 0xAE}, 2},
     {"cns11643-plane2", 14, "EUC-TW", {0x8E, 0xA2}, 2},
     {"cp423", 14, "", {0x00, 0x00}, 0},
     {"gb12345", 14, "", {0x00, 0x00}, 0},

@@ -2,7 +2,9 @@
 """Character-set tables that glibc's iconv has no converter for, taken from
 the codecs of Python's standard library, the character maps of the C
 library's locale sources (/usr/share/i18n/charmaps, Debian's "locales"
-package) and, where Perl's Encode module is installed, its mapping tables.
+package), the Unihan database's CNS 11643-1986 mappings (Debian's
+"unicode-data" package) and, where Perl's Encode module is installed, its
+mapping tables.
 
 Usage: codec_charsets.py OUTPUT [-v]
 
@@ -10,9 +12,12 @@ Writes a single-byte set as one line: its name, then 256 code units in hex,
 FFFE for a byte that is no character. A double-byte set gets one line per
 first byte that starts characters: the name, "@" and that byte in hex, then
 the row of code units by second byte (128 for a 94x94 set, whose bytes lie
-below 0x80, else 256). A set whose source is missing here is left out
-(named on stderr with -v); the build then goes on without it.
+below 0x80, else 256). A set that covers only part of its characters gets
+a line "#covers NAME" followed by what it covers, which gencharsets -v
+repeats. A set whose source is missing here is left out (named on stderr
+with -v); the build then goes on without it.
 """
+import bz2
 import codecs
 import gzip
 import os
@@ -73,6 +78,14 @@ PERL_ENCODINGS = {
 PERL_DOUBLE_BYTE = {
     "gb12345": ("gb12345-raw", 128),
     "mac-japan": ("MacJapanese", 256),
+}
+
+# Plane 14 of CNS 11643-1986 exists only as the Unihan database's kCNS1986
+# values "E-xxxx" (plane E, the two 7-bit bytes in hex); Unicode maps the
+# Han characters of the plane, not the whole plane.
+UNIHAN_MAPPINGS = "/usr/share/unicode/Unihan_OtherMappings.txt.bz2"
+UNIHAN_PLANES = {
+    "cns11643-plane14": "E",
 }
 
 NO_CHAR = 0xFFFE
@@ -157,6 +170,36 @@ def charmap_table(name):
     return table if seen else None
 
 
+def unihan_rows(plane):
+    """The rows of a CNS 11643-1986 plane by first byte, from the kCNS1986
+    values of the Unihan database, and the count of characters; None when
+    the file is missing or maps nothing of the plane."""
+    try:
+        with bz2.open(UNIHAN_MAPPINGS, "rt", encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        return None
+    rows = {}
+    count = 0
+    for line in lines:
+        fields = line.split("\t")
+        if len(fields) != 3 or fields[1] != "kCNS1986" or not fields[0].startswith("U+"):
+            continue
+        code = int(fields[0][2:], 16)
+        for value in fields[2].split():
+            where, _, position = value.partition("-")
+            if where != plane or len(position) != 4 or code >= NO_CHAR:
+                continue
+            first, second = int(position[:2], 16), int(position[2:], 16)
+            if not (0x21 <= first <= 0x7E and 0x21 <= second <= 0x7E):
+                continue
+            row = rows.setdefault(first, [NO_CHAR] * 128)
+            if row[second] == NO_CHAR:
+                row[second] = code
+                count += 1
+    return (rows, count) if rows else None
+
+
 def perl_table(encoding):
     try:
         done = subprocess.run(["perl", "-e", PERL_TABLE, encoding], capture_output=True, text=True, timeout=60)
@@ -212,7 +255,21 @@ def main():
             continue
         for first, row in sorted(rows.items()):
             lines.append(("%s@%02X" % (name, first), row))
+    covers = []
+    for name, plane in UNIHAN_PLANES.items():
+        found = unihan_rows(plane)
+        if found is None:
+            if verbose:
+                sys.stderr.write("codec_charsets: no Unihan kCNS1986 mappings for %s\n" % name)
+            continue
+        rows, count = found
+        for first, row in sorted(rows.items()):
+            lines.append(("%s@%02X" % (name, first), row))
+        covers.append((name, "the %d characters that Unicode maps to it (Unihan kCNS1986), not the whole plane"
+                       % count))
     with open(sys.argv[1] + ".tmp", "w") as out:
+        for name, text in covers:
+            out.write("#covers %s %s\n" % (name, text))
         for name, table in lines:
             out.write(name + " " + " ".join("%04X" % unit for unit in table) + "\n")
     os.replace(sys.argv[1] + ".tmp", sys.argv[1])

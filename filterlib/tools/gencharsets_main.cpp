@@ -17,7 +17,8 @@
 // codec_charsets.py: a line of a set name and 256 code units in hex, FFFE
 // for no character; for a double-byte set a line "NAME@XX" per first byte
 // XX that starts characters, with its row); other sets are left out, and
-// "-v" names them on stderr with the reason.
+// "-v" names them on stderr with the reason, and says what a set that the
+// file maps only in part covers.
 
 #include <cerrno>
 #include <cstdio>
@@ -168,6 +169,9 @@ bool DoubleByte(iconv_t cd, std::string* out) {
 struct CodecTable {
     std::vector<u16> single;
     std::map<u32, std::vector<u16>> rows;
+    // What a set that maps only part of its characters covers (from a line
+    // "#covers NAME TEXT"); empty for a whole set.
+    std::string covers;
 };
 
 // The tables of the TABLES file by set name; empty when there is none.
@@ -180,6 +184,12 @@ std::map<std::string, CodecTable> ReadCodecTables(const char* path) {
         std::string name, unit;
         if (!(words >> name))
             continue;
+        if (name == "#covers") {
+            std::string set, text;
+            if (words >> set && std::getline(words >> std::ws, text))
+                tables[set].covers = text;
+            continue;
+        }
         std::vector<u16> table;
         while (table.size() < 257 && words >> unit)
             table.push_back(static_cast<u16>(std::stoul(unit, nullptr, 16)));
@@ -262,6 +272,8 @@ int main(int argc, char** argv) {
                                  s.name);
                 continue;
             }
+            if (verbose && !table->second.covers.empty())
+                std::fprintf(stderr, "gencharsets: %s covers %s\n", s.name, table->second.covers.c_str());
         } else {
             bool ok = s.width <= 8 ? SingleByte(cd, s, &data)
                       : s.width == 14 ? NinetyFour(cd, s, &data)

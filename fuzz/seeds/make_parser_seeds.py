@@ -113,6 +113,17 @@ def user_store_seeds(corpus):
     put(folder, "bad_lines", "nodigest\r\n:only\r\nname:short\r\nname:" + "g" * 40 + "\r\n::\r\n" +
         line("ok", "fine") + "x" * 9000 + "\r\n" + line("after", "long"))
     put(folder, "lf_only", line("lf", "a").replace("\r\n", "\n") + "upper:" + "ABCDEF0123" * 4 + "\n")
+    # Salted entries at the harness's small iteration counts (it lowers the
+    # counts of new digests and the bound of those read to 1000 and 2000),
+    # one of them the harness's check password "fuzz", and one above the
+    # bound; the salt is fixed so the seed stays the same.
+    def salted(name, password, iterations):
+        salt = bytes(range(16))
+        digest = hashlib.pbkdf2_hmac("sha256", password.encode(), salt, iterations).hex()
+        return "%s:$pbkdf2-sha256$%d$%s$%s\r\n" % (name, iterations, salt.hex(), digest)
+
+    put(folder, "pbkdf2", salted("dana", "fuzz", 1000) + salted("Eric", "other", 2000) +
+        salted("costly", "fuzz", 2001) + line("frank", "fuzz"))
     put(folder, "utf8", line("j\u00fcrgen", "pw").encode("utf-8").decode("latin-1") + line("\u00c4rger", "pw").encode("utf-8").decode("latin-1"))
 
 

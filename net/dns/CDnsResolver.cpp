@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "core/containers/ListLinks.h"
+#include "core/netbase/HostResolve.h"
 #include "core/sync/WinportStore.h"
 #include "core/text/Ipv4Text.h"
 #include "core/winport/ThreadClock.h"
@@ -505,18 +506,8 @@ i32 CDnsResolver::GetAddresses6(u8 (*out)[16], u32 capacity, DnsQuery* handle) {
 }
 
 i32 CDnsResolver::ResolveHostPort(const char* text, u16 defaultPort, u32* addr, u16* port) {
-    if (text == nullptr) return 0;
-    char host[270];
-    CopyText(host, sizeof(host), text);
-    *port = defaultPort;
-    char* colon = strchr(host, ':');
-    if (colon) {
-        *colon = 0;
-        char* end = nullptr;
-        unsigned long value = strtoul(colon + 1, &end, 10);
-        if (value == 0 || value > 65535) return 0;
-        *port = htons(u16(value));
-    }
+    char host[kMaxHostText + 1];
+    if (!SplitHostPort(text, defaultPort, host, port)) return 0;
     if (ParseIpv4Address(host, addr)) return 1;
     DnsQuery* query = nullptr;
     u32 address = 0;
@@ -553,9 +544,8 @@ u32 ReadResolvConfNameservers(u32* out, u32 n, const char* path) {
         if (strncasecmp(p, "nameserver", 10) != 0) continue;
         p += 10;
         while (*p == ' ' || *p == '\t') p++;
-        size_t len = strlen(p);
-        while (len && (p[len - 1] == ' ' || p[len - 1] == '\t' || p[len - 1] == '\n' || p[len - 1] == '\r'))
-            p[--len] = 0;
+        // The address is the first word; a comment may follow it.
+        p[strcspn(p, " \t\r\n#;")] = 0;
         u32 address = 0;
         if (!ParseIpv4Address(p, &address) || address == 0) continue;
         bool held = false;

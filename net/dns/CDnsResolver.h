@@ -107,8 +107,9 @@ public:
     i32 GetAddresses(u32* out, u32 capacity, DnsQuery* handle);
     i32 GetAddresses6(u8 (*out)[16], u32 capacity, DnsQuery* handle);
 
-    // "host[:port]" to an address and port (network order): a dotted IPv4
-    // address, a name resolved with A, or "localhost". 1 or 0.
+    // "host[:port]" to an address and port (network order), split as
+    // SplitHostPort does: a dotted IPv4 address, a name resolved with A, or
+    // "localhost". 1 or 0.
     i32 ResolveHostPort(const char* text, u16 defaultPort, u32* addr, u16* port);
 
     // Reads every datagram waiting for the pending queries and runs the
@@ -150,7 +151,7 @@ private:
 };
 
 // Name servers of /etc/resolv.conf (path: another file): every "nameserver"
-// line (any case) with a dotted IPv4 address other than 0.0.0.0 that is not
-// yet held, until n - 1 are held; the array is ended by a 0 entry. Returns
+// line (any case) whose first word after the keyword is a dotted IPv4
+// address other than 0.0.0.0 (a comment may follow it) and is not yet held, until n - 1 are held; the array is ended by a 0 entry. Returns
 // the count; 0 for a missing file or n below 2.
 u32 ReadResolvConfNameservers(u32* out, u32 n, const char* path = nullptr);

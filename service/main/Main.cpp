@@ -496,6 +496,11 @@ void Main::Run() {
 
     m_log.Log("ZORVEK Kestrane starting...\n");
     g_zvlogGlobal.Print(LOGT_INFO, "Startup ZORVEK Kestrane...");
+    const i32 tproxyVersion = GetTproxyVersion();
+    if (tproxyVersion != kTproxyNone) {
+        g_zvlogGlobal.Print(LOGT_INFO, "TPROXY-support (%d.x) detected", tproxyVersion);
+        if (GetTproxyRedirectMode()) g_zvlogGlobal.Print(LOGT_INFO, "TPROXY-connections are expected by REDIRECT");
+    }
     if (!m_threadMgr.IsStarted()) {
         g_zvlogGlobal.Print(LOGT_ALERT, "Failed to start ThreadManager - exiting");
         ReportStartFailed("Failed to start ThreadManager");

@@ -133,6 +133,29 @@ TEST_F(InternalUserStoreTest, LoadReadsTheFileAndReportsBadLines) {
     EXPECT_EQ(store.Check("fred", "f"), InternalUserStore::kAccepted);
 }
 
+// A salted entry may ask for as many iterations as a login may cost and no
+// more: 1,000,000 logs in (the digest made by python3's hashlib), one more
+// is refused with a log line and its user is unknown.
+TEST_F(InternalUserStoreTest, EntriesAboveTheIterationBoundAreRefused) {
+    std::string made;
+    ASSERT_EQ(RunCommandOutput("python3 -c 'import hashlib; s=bytes(range(16)); "
+                               "print(s.hex(), hashlib.pbkdf2_hmac(\"sha256\", b\"costly-pw\", s, 1000000).hex())'",
+                               &made),
+              0);
+    const std::string salt = made.substr(0, 32), digest = made.substr(33, 64);
+    temp.Write("vxpasswd", "bound:$pbkdf2-sha256$1000000$" + salt + "$" + digest + "\r\n" +
+                               "above:$pbkdf2-sha256$1000001$" + salt + "$" + digest + "\r\n" +
+                               "far:$pbkdf2-sha256$4294967295$" + salt + "$" + digest + "\r\n");
+    store.Load();
+    EXPECT_EQ(store.Check("bound", "costly-pw"), InternalUserStore::kAccepted);
+    EXPECT_EQ(store.Check("above", "costly-pw"), InternalUserStore::kUnknownUser);
+    EXPECT_EQ(store.Check("far", "costly-pw"), InternalUserStore::kUnknownUser);
+    const std::string log = temp.Log();
+    EXPECT_EQ(log.find("vxpasswd:1:"), std::string::npos) << log;
+    EXPECT_NE(log.find("Internal-Authentication: vxpasswd:2: Iteration count above 1000000"), std::string::npos) << log;
+    EXPECT_NE(log.find("Internal-Authentication: vxpasswd:3: Iteration count above 1000000"), std::string::npos) << log;
+}
+
 // Old unsalted entries (sha1sum of the password) still log in, and a
 // successful check replaces the entry by the salted form; a failed one and
 // a wrong password leave it. Damaged salted entries are refused.
@@ -143,7 +166,7 @@ TEST_F(InternalUserStoreTest, OldDigestsAreReadAndUpgradedAtTheNextLogin) {
                                std::string(64, '0') + "\r\n");
     store.Load();
     EXPECT_NE(temp.Log().find("vxpasswd:3: Invalid digest-size"), std::string::npos) << temp.Log();
-    EXPECT_NE(temp.Log().find("vxpasswd:4: Invalid digest-size"), std::string::npos) << temp.Log();
+    EXPECT_NE(temp.Log().find("vxpasswd:4: Iteration count above 1000000"), std::string::npos) << temp.Log();
     EXPECT_EQ(store.Check("bad", "x"), InternalUserStore::kUnknownUser);
     EXPECT_EQ(store.Check("slow", "x"), InternalUserStore::kUnknownUser);
 

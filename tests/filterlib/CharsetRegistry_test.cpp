@@ -541,3 +541,64 @@ TEST_F(CharsetRegistry, HeaderDecoding) {
 }
 
 } // namespace
+
+namespace {
+
+// The kCNS1986 mappings of plane E (14) in the Unihan database, as the
+// 7-bit pair and its code point; empty when Debian's "unicode-data" is not
+// installed.
+std::vector<std::pair<std::string, u32>> UnihanPlane14() {
+    std::string text;
+    if (RunCommandOutput("bzcat /usr/share/unicode/Unihan_OtherMappings.txt.bz2 2>/dev/null", &text) != 0) return {};
+    std::vector<std::pair<std::string, u32>> mappings;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string code, key, value;
+        if (!(fields >> code >> key) || key != "kCNS1986" || code.rfind("U+", 0) != 0) continue;
+        while (fields >> value) {
+            if (value.size() != 6 || value.rfind("E-", 0) != 0) continue;
+            std::string pair = {static_cast<char>(std::stoul(value.substr(2, 2), nullptr, 16)),
+                                static_cast<char>(std::stoul(value.substr(4, 2), nullptr, 16))};
+            mappings.emplace_back(pair, static_cast<u32>(std::stoul(code.substr(2), nullptr, 16)));
+        }
+    }
+    return mappings;
+}
+
+}  // namespace
+
+// Plane 14 holds what the Unihan database maps to it: each pair decodes to
+// its character, in the set itself and in EUC-TW after 0x8E 0xAE, and every
+// other pair of the plane has none.
+TEST_F(CharsetRegistry, CnsPlane14IsWhatUnihanMaps) {
+    const auto mappings = UnihanPlane14();
+    if (mappings.empty()) GTEST_SKIP() << "Debian's unicode-data (Unihan) is not installed";
+    EXPECT_GT(mappings.size(), 4000u);
+    ASSERT_NE(FindCharset("cns11643-plane14"), nullptr);
+    std::vector<u32> want(94 * 94, 0xFFFD);
+    for (const auto& [pair, code] : mappings)
+        want[(static_cast<u8>(pair[0]) - 0x21) * 94 + (static_cast<u8>(pair[1]) - 0x21)] = code;
+    std::string mismatches;
+    for (u32 first = 0x21; first < 0x7F; ++first) {
+        for (u32 second = 0x21; second < 0x7F; ++second) {
+            const std::string pair = {static_cast<char>(first), static_cast<char>(second)};
+            const std::vector<u32> got = Ours("cns11643-plane14", pair);
+            const u32 expected = want[(first - 0x21) * 94 + (second - 0x21)];
+            // A pair of a row that has no character stands for itself (two
+            // units); one in a row with characters has none.
+            const bool none = got.size() != 1 || got[0] == 0xFFFD;
+            if ((expected == 0xFFFD ? !none : got != std::vector<u32>{expected}) && mismatches.size() < 400) {
+                char where[16];
+                std::snprintf(where, sizeof where, "%02X%02X ", first, second);
+                mismatches += where + Utf8(got) + "; ";
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, "");
+    // Through EUC-TW: ASCII, a plane-14 character after its prefix, ASCII.
+    const auto& [pair, code] = mappings.front();
+    const std::string euc = "a\x8E\xAE" + std::string{static_cast<char>(pair[0] | 0x80), static_cast<char>(pair[1] | 0x80)} + "b";
+    EXPECT_EQ(Ours("x-euc-tw", euc), (std::vector<u32>{'a', code, 'b'}));
+}

@@ -9,6 +9,7 @@
 #include <set>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/sync/WinportStore.h"
 #include "net/dns/CHostsTable.h"
@@ -373,7 +374,12 @@ TEST(Resolver, NoServerHostsTableAndHostPorts) {
         u16 port;
     } cases[] = {{"10.1.2.3", 1, Ip(10, 1, 2, 3), 25},  {"10.1.2.3:2525", 1, Ip(10, 1, 2, 3), 2525},
                  {"gw.test:80", 1, Ip(192, 0, 2, 1), 80}, {"LocalHost", 1, Ip(127, 0, 0, 1), 25},
-                 {"10.1.2.3:0", 0, 0, 0},                {"nowhere.test", 0, 0, 0}};
+                 {"10.1.2.3:0", 0, 0, 0},                {"nowhere.test", 0, 0, 0},
+                 // Blanks around the host and the port are no part of them;
+                 // a port with anything else after it is no port.
+                 {" 10.1.2.3\t", 1, Ip(10, 1, 2, 3), 25}, {"gw.test : 80 ", 1, Ip(192, 0, 2, 1), 80},
+                 {"10.1.2.3:25x", 0, 0, 0},              {"10.1.2.3:-1", 0, 0, 0},
+                 {"10.1.2.3 # relay", 0, 0, 0},          {" :25", 0, 0, 0}};
     for (const Case& c : cases) {
         u32 addr = 0;
         u16 port = 0;
@@ -458,6 +464,44 @@ TEST(ResolvConf, NameserversSkipDuplicatesZeroAndKeepTheLastSlot) {
     }
     u32 out[3];
     EXPECT_EQ(ReadResolvConfNameservers(out, 3, "/nonexistent/resolv.conf"), 0u);
+    unlink(path);
+}
+
+// The address is the first word after the keyword: a comment behind it
+// does not cost the server (glibc keeps it too).
+TEST(ResolvConf, TheAddressIsTheWordAfterTheKeyword) {
+    struct Case {
+        const char* line;
+        u32 address;  // 0: the line gives none
+    } cases[] = {
+        {"nameserver 10.0.0.1 # office DNS\n", Ip(10, 0, 0, 1)},
+        {"nameserver 10.0.0.1\t; backup\n", Ip(10, 0, 0, 1)},
+        {"nameserver 10.0.0.1#office\n", Ip(10, 0, 0, 1)},
+        {"nameserver   10.0.0.1   \r\n", Ip(10, 0, 0, 1)},
+        {"nameserver 10.0.0.1", Ip(10, 0, 0, 1)},
+        {"nameserver 10.0.0.1x # typo\n", 0},
+        {"nameserver 10.0.0 # short\n", 0},
+        {"nameserver # none\n", 0},
+        {"# nameserver 10.0.0.1\n", 0},
+    };
+    char path[] = "/tmp/vx_resolv_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    for (const Case& c : cases) {
+        // The line, then a second server that must come after it.
+        std::string text = std::string(c.line) + (strchr(c.line, '\n') ? "" : "\n") + "nameserver 10.0.0.2\n";
+        FILE* file = fopen(path, "w");
+        ASSERT_NE(file, nullptr);
+        fputs(text.c_str(), file);
+        fclose(file);
+        u32 out[4] = {};
+        std::vector<u32> want;
+        if (c.address != 0) want.push_back(c.address);
+        want.push_back(Ip(10, 0, 0, 2));
+        ASSERT_EQ(ReadResolvConfNameservers(out, 4, path), want.size()) << c.line;
+        for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(out[i], want[i]) << c.line;
+    }
     unlink(path);
 }
 

@@ -225,6 +225,35 @@ TEST_F(FakeResolver, NamesThatBeginWithAnAddressAreLookedUp) {
     EXPECT_EQ(g_asked, (std::vector<std::string>{"127.0.0.1.example.test", "10.1.2.3x"}));
 }
 
+// Blanks and tabs around the host and the port (a value written with room
+// around it) are no part of them: the address is taken as an address and
+// the name looked up without them. A blank inside is no host name.
+TEST_F(FakeResolver, BlanksAroundHostAndPortAreNoPartOfThem) {
+    g_fakeHosts.push_back({"mail.example", "mail.example", {}, {"192.0.2.7"}});
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* addr;
+        u16 port;  // host order
+    } cases[] = {
+        {" 10.0.0.1\t", true, "10.0.0.1", 514},
+        {"10.0.0.1 : 2525 ", true, "10.0.0.1", 2525},
+        {"\tmail.example :25", true, "192.0.2.7", 25},
+        {"10.0.0.1 # syslog", false, nullptr, 0},
+        {"10.0.0.1:25 5", false, nullptr, 0},
+        {" \t:25", false, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        u32 addr = 0;
+        u16 port = 0;
+        ASSERT_EQ(ResolveHostIPv4(c.text, htons(514), &addr, &port), c.ok) << "\"" << c.text << "\"";
+        if (!c.ok) continue;
+        EXPECT_EQ(addr, Ip(c.addr)) << c.text;
+        EXPECT_EQ(port, htons(c.port)) << c.text;
+    }
+    EXPECT_EQ(g_asked, (std::vector<std::string>{"mail.example", "10.0.0.1 # syslog"}));
+}
+
 // Applies the rule for a name without a dot to an answer of the resolver.
 std::string ExpectedFullName(const std::string& shortName, const std::string& official,
                              const std::vector<std::string>& aliases) {

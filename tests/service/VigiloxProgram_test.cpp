@@ -41,6 +41,7 @@
 
 #include "core/text/Checksum.h"
 #include "core/winport/NamedMutexSocket.h"
+#include "net/socket/NetEnvironment.h"
 #include "support/SourceDir.h"
 #include "SanitizerTypeCheck.h"
 #include "support/ServiceProgram.h"
@@ -210,6 +211,40 @@ TEST(VigiloxProgram, RunStopsOnSignalsWithinAboutASecond) {
     text << store.rdbuf();
     EXPECT_NE(text.str().find("laststartdate"), std::string::npos) << text.str();
     EXPECT_FALSE(fs::exists(elsewhere.path / "vxstore.dat"));
+}
+
+// After its start-up line the service says which transparent-proxy support
+// it found, and when connections come through REDIRECT rules; with the
+// support ignored it says neither.
+TEST(VigiloxProgram, StartupTellsTheTransparentProxySupport) {
+    const i32 version = GetProbedTproxyVersion();
+    if (version == kTproxyNone) GTEST_SKIP() << "no transparent-proxy support here";
+    const std::string detected = "TPROXY-support (" + std::to_string(version) + ".x) detected";
+    const std::string redirect = "TPROXY-connections are expected by REDIRECT";
+    struct Case {
+        const char* settings;
+        bool detected;
+        bool redirect;
+    } cases[] = {
+        {"", true, false},
+        {"tproxy_by_redirect yes\n", true, true},
+        {"tproxy_ignore yes\ntproxy_by_redirect yes\n", false, false},
+    };
+    for (const Case& c : cases) {
+        InstallTree tree;
+        InstallTree::WriteText(tree.dir.path / "conf" / "local.conf",
+                               std::string("hostname gw.example.test\n") + c.settings);
+        Child program;
+        StartIsolated(&program, "/", false);
+        ASSERT_TRUE(program.WaitFor("Startup ZORVEK Kestrane...")) << program.text;
+        // The report follows the start-up line; the thread pool's check
+        // comes after it either way.
+        kill(program.pid, SIGTERM);
+        const int status = program.WaitExit();
+        ASSERT_TRUE(WIFEXITED(status)) << program.text;
+        EXPECT_EQ(program.text.find(detected) != std::string::npos, c.detected) << c.settings << program.text;
+        EXPECT_EQ(program.text.find(redirect) != std::string::npos, c.redirect) << c.settings << program.text;
+    }
 }
 
 TEST(VigiloxProgram, RunTakesKeysFromItsConsole) {

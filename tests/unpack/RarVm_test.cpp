@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,6 +39,13 @@ public:
         else Bits(1, 1), Bits(opcode - 8, 5);
         if (byteModeProperty) Bits(0, 1);  // 32-bit operands
     }
+    // An operation with the byte-mode property, in byte mode.
+    void OpB(u32 opcode) {
+        if (opcode < 8) Bits(0, 1), Bits(opcode, 3);
+        else Bits(1, 1), Bits(opcode - 8, 5);
+        Bits(1, 1);
+    }
+    void ImmB(u32 v) { Bits(0, 2), Bits(v & 0xFF, 8); }
     void Reg(u32 r) { Bits(8 | r, 4); }
     void Imm(u32 v) { Bits(0, 2), Number(v); }
     void MemAt(u32 addr) { Bits(0x7, 4), Number(addr); }
@@ -156,6 +164,107 @@ TEST(RarVm, ConditionalJumpFollowsFlags) {
         m.initR[0] = r0;
         EXPECT_EQ(m.Run("-"), r0 == 5 ? "-" : "n") << r0;
     }
+}
+
+// Moves and compares take their byte or 32-bit form; the arithmetic does
+// so only when nothing reads its flags before the next flag-setting
+// instruction (a jump, call or return counts as reading them).
+TEST(RarVm, PreparationPicksTheFlagFreeFormsWhereNoFlagsAreRead) {
+    enum { kAdd = 2, kSub = 3, kInc = 6, kDec = 7, kNeg = 27, kPushf = 30, kPop = 20, kXor = 9 };
+    Assembler a;
+    a.Op(kMov, true), a.Reg(0), a.Imm(1);             // 0 mov
+    a.OpB(kMov), a.MemAt(0), a.Reg(0);                // 1 mov.b
+    a.Op(kAdd, true), a.Reg(0), a.Imm(2);             // 2 add: sub follows
+    a.OpB(kSub), a.Reg(0), a.ImmB(1);                 // 3 sub.b: mov, then cmp
+    a.Op(kMov, true), a.Reg(1), a.Reg(0);             // 4 mov
+    a.Op(kCmp, true), a.Reg(0), a.Imm(2);             // 5 cmp
+    a.Op(kInc, true), a.Reg(2);                       // 6 inc: jz reads
+    a.Op(kJz, false), a.Imm(256 + 9);                 // 7 jz over the decrement
+    a.OpB(kDec), a.MemAt(1);                          // 8 dec.b: pushf reads
+    a.Op(kPushf, false);                              // 9 pushf
+    a.Op(kPop, false), a.Reg(5);                      // 10 pop
+    a.Op(kNeg, true), a.Reg(3);                       // 11 neg: xor sets flags
+    a.Op(kXor, true), a.Reg(3), a.Reg(3);             // 12 xor
+    a.Op(kAdd, true), a.Reg(4), a.Imm(1);             // 13 add: the final return
+    Machine m;
+    m.Load(a.Code());
+    const u8 want[] = {kRarMovD, kRarMovB, kRarAddD, kRarSubB, kRarMovD, kRarCmpD, kRarInc, kRarJz,
+                       kRarDec,  kRarPushf, kRarPop, kRarNegD, kRarXor,  kRarAdd,  kRarRet};
+    // The bits that fill the last byte may read as one more (empty) move.
+    ASSERT_GE(m.program.count, sizeof want);
+    ASSERT_LE(m.program.count, sizeof want + 1);
+    for (u32 i = 0; i + 1 < sizeof want; i++) EXPECT_EQ(m.program.code[i].opcode, want[i]) << "instruction " << i;
+    EXPECT_EQ(m.program.code[m.program.count - 1].opcode, kRarRet);
+    // The prepared program is what runs: byte 0 gets r0 = 1; the jump
+    // follows the increment's flags, which it keeps, so it skips the
+    // decrement of byte 1 only when r2 wraps to 0.
+    EXPECT_EQ(m.Run("\x07\x07"), std::string("\x01\x06", 2));
+    m.initR[2] = 0xFFFFFFFF;
+    EXPECT_EQ(m.Run("\x07\x07"), std::string("\x01\x07", 2));
+}
+
+// Random straight-line programs with forward jumps: the prepared program and
+// the same code left as read leave the machine memory (with the registers
+// and flags pushed at the end) and the result alike.
+TEST(RarVm, OptimisedProgramsComputeWhatThePlainOnesDo) {
+    // Every operation but call and return (whose targets come from data).
+    const u32 kOps[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+                        20, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39};
+    const u8 kOperands[40] = {2, 2, 2, 2, 1, 1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1,
+                              1, 1, 0, 1, 2, 2, 2, 1, 0, 0, 0, 0, 2, 2, 2, 2, 2, 2, 2, 0};
+    const bool kHasByteMode[40] = {1, 1, 1, 1, 0, 0, 1, 1, 0, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0,
+                                   0, 0, 0, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0};
+    std::mt19937 random(20261216);
+    auto pick = [&](u32 n) { return u32(random() % n); };
+    u32 optimised = 0;
+    for (int program = 0; program < 200; program++) {
+        Assembler a;
+        const u32 length = 8 + pick(40);
+        for (u32 i = 0; i < length; i++) {
+            const u32 op = kOps[pick(sizeof kOps / sizeof kOps[0])];
+            const bool byteMode = kHasByteMode[op] && pick(2) == 1;
+            if (byteMode) a.OpB(op);
+            else a.Op(op, kHasByteMode[op]);
+            if (op == 8 || (op >= 4 && op <= 5) || (op >= 13 && op <= 18)) {
+                a.Imm(256 + i + 1 + pick(4));  // forward only: every run ends
+                continue;
+            }
+            for (u32 k = 0; k < kOperands[op]; k++) {
+                switch (pick(4)) {
+                    case 0: a.Reg(pick(7)); break;
+                    case 1: byteMode ? a.ImmB(pick(256)) : a.Imm(pick(3) == 0 ? u32(random()) : pick(16)); break;
+                    case 2: a.MemAt(pick(0x40000)); break;
+                    default: a.MemReg(pick(7)); break;
+                }
+            }
+        }
+        a.Op(28, false);  // push all registers
+        a.Op(30, false);  // push the flags
+        // An empty stack: the final return ends the run (pushes and pops
+        // left the stack pointer anywhere).
+        a.Op(kMov, true), a.Reg(7), a.Imm(kRarVmMemSize);
+        const std::vector<u8> code = a.Code();
+        std::string memory[2];
+        u32 result[2][2];
+        u32 registers[7];
+        for (u32& r : registers) r = u32(random());
+        for (int optimise = 0; optimise < 2; optimise++) {
+            Machine m;
+            ASSERT_TRUE(m.vm.LoadProgram(code.data(), u32(code.size()), &m.program, optimise == 1));
+            for (u32 i = 0; optimise == 1 && i < m.program.count; i++) optimised += m.program.code[i].opcode > kRarStandard;
+            // Both runs get the same registers and data.
+            memcpy(m.initR, registers, sizeof registers);
+            std::string data(256, '\0');
+            for (char& c : data) c = char(program * 7 + (&c - data.data()));
+            m.vm.SetMemory(0, reinterpret_cast<const u8*>(data.data()), u32(data.size()));
+            m.vm.Run(&m.program, m.initR, m.global.data(), u32(m.global.size()), &result[optimise][0], &result[optimise][1]);
+            memory[optimise].assign(reinterpret_cast<const char*>(m.vm.Memory()), kRarVmMemSize);
+        }
+        ASSERT_EQ(result[0][0], result[1][0]) << "program " << program;
+        ASSERT_EQ(result[0][1], result[1][1]) << "program " << program;
+        ASSERT_TRUE(memory[0] == memory[1]) << "program " << program;
+    }
+    EXPECT_GT(optimised, 500u) << "the optimised forms ran";
 }
 
 // ---- standard filters ----

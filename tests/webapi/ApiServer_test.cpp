@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -533,3 +537,25 @@ TEST(ApiSession, WrittenTextSplitsIntoLinesAtLineFeeds) {
 }
 
 }  // namespace
+
+// The GUI directory flag: anything below "webclient/" of the installation
+// sets it; a missing directory, or a file of that name, does not.
+TEST(ApiServer, WebClientDirectoryIsFoundBelowTheInstallation) {
+    char base[] = "/tmp/vx_webclient_XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::string dir = std::string(base) + "/";
+    EXPECT_FALSE(VigiloxAPIServer::CheckWebClientDirectory(dir.c_str()));
+    {
+        std::ofstream file(dir + "webclient");
+    }
+    EXPECT_FALSE(VigiloxAPIServer::CheckWebClientDirectory(dir.c_str())) << "a file is no directory";
+    ASSERT_EQ(unlink((dir + "webclient").c_str()), 0);
+    ASSERT_EQ(mkdir((dir + "webclient").c_str(), 0755), 0);
+    {
+        std::ofstream file(dir + "webclient/index.html");
+    }
+    EXPECT_TRUE(VigiloxAPIServer::CheckWebClientDirectory(dir.c_str()));
+    unlink((dir + "webclient/index.html").c_str());
+    rmdir((dir + "webclient").c_str());
+    rmdir(base);
+}

@@ -104,6 +104,10 @@ TEST(Validators, EachClassAcceptsItsValuesAndRefusesOthersWithTheErrorAnswer) {
         {Make<CMIpOrHostname>, "imap_server", "\"10.1.2.3\"", "ok 10.1.2.3"},
         {Make<CMIpOrHostname>, "imap_server", "\"-mail\"", R"({"msg":"ValidationFailed","params":["imap_server","-mail"]})"},
         {Make<CMIpOrHostname>, "imap_server", "\"mail.example/x\"", R"({"msg":"ValidationFailed","params":["imap_server","mail.example/x"]})"},
+        // The value is the whole host: the port has a field of its own, and
+        // an address with anything after it is no address.
+        {Make<CMIpOrHostname>, "imap_server", "\"10.1.2.3:143\"", R"({"msg":"ValidationFailed","params":["imap_server","10.1.2.3:143"]})"},
+        {Make<CMIpOrHostname>, "imap_server", "\"10.1.2.3 # office\"", R"({"msg":"ValidationFailed","params":["imap_server","10.1.2.3 # office"]})"},
         {Make<CMDomain>, "domain", "\"example.com\"", "ok example.com"},
         {Make<CMDomain>, "domain", "\"example\"", R"({"msg":"ValidationFailed","params":["domain","example"]})"},
         {Make<CMEmailAddress>, "email", "\"admin@example.com\"", "ok admin@example.com"},

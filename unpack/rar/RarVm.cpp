@@ -7,12 +7,6 @@
 
 namespace {
 
-enum Opcode : u8 {
-    kMov, kCmp, kAdd, kSub, kJz, kJnz, kInc, kDec, kJmp, kXor, kAnd, kOr, kTest, kJs, kJns, kJb, kJbe, kJa,
-    kJae, kPush, kPop, kCall, kRet, kNot, kShl, kShr, kSar, kNeg, kPusha, kPopa, kPushf, kPopf, kMovzx,
-    kMovsx, kXchg, kMul, kDiv, kAdc, kSbb, kPrint, kStandard
-};
-
 // Operand count (bits 0-1) and properties of each operation.
 constexpr u8 kByteMode = 4, kJump = 8, kProc = 16, kUsesFlags = 32, kSetsFlags = 64;
 const u8 kOpFlags[40] = {
@@ -204,7 +198,7 @@ void CRAR_VM::DecodeOperand(BitReader& in, RarVmOperand* op, bool byteMode) {
     }
 }
 
-bool CRAR_VM::LoadProgram(const u8* code, u32 size, CRAR_FilterProgram* program) {
+bool CRAR_VM::LoadProgram(const u8* code, u32 size, CRAR_FilterProgram* program, bool optimise) {
     program->count = 0;
     program->standard = RarVmStandard::None;
     program->staticData.Clear();
@@ -269,18 +263,54 @@ bool CRAR_VM::LoadProgram(const u8* code, u32 size, CRAR_FilterProgram* program)
         }
     }
     RarVmInstruction ret{};
-    ret.opcode = kRet;
-    return program->AddInstruction(ret);
+    ret.opcode = kRarRet;
+    if (!program->AddInstruction(ret)) return false;
+    if (optimise) Optimize(program);
+    return true;
+}
+
+void CRAR_VM::Optimize(CRAR_FilterProgram* program) {
+    RarVmInstruction* code = program->code;
+    const u32 count = program->count;
+    for (u32 i = 0; i < count; i++) {
+        RarVmInstruction& c = code[i];
+        const bool b = c.byteMode;
+        switch (c.opcode) {
+            case kRarMov: c.opcode = b ? kRarMovB : kRarMovD; continue;
+            case kRarCmp: c.opcode = b ? kRarCmpB : kRarCmpD; continue;
+            case kRarAdd: case kRarSub: case kRarInc: case kRarDec: case kRarNeg: break;
+            default: continue;
+        }
+        // Later instructions are not optimised yet: their codes index the
+        // property table.
+        bool flagsRead = false;
+        for (u32 j = i + 1; j < count; j++) {
+            const u8 props = code[j].opcode < sizeof kOpFlags ? kOpFlags[code[j].opcode] : kProc;
+            if (props & (kJump | kProc | kUsesFlags)) {
+                flagsRead = true;
+                break;
+            }
+            if (props & kSetsFlags) break;
+        }
+        if (flagsRead) continue;
+        switch (c.opcode) {
+            case kRarAdd: c.opcode = b ? kRarAddB : kRarAddD; break;
+            case kRarSub: c.opcode = b ? kRarSubB : kRarSubD; break;
+            case kRarInc: c.opcode = b ? kRarIncB : kRarIncD; break;
+            case kRarDec: c.opcode = b ? kRarDecB : kRarDecD; break;
+            default: c.opcode = b ? kRarNegB : kRarNegD; break;
+        }
+    }
 }
 
 bool CRAR_VM::LoadStandard(RarVmStandard type, CRAR_FilterProgram* program) {
     program->count = 0;
     program->standard = type;
     RarVmInstruction call{};
-    call.opcode = kStandard;
+    call.opcode = kRarStandard;
     call.op1.value = u32(type);
     RarVmInstruction ret{};
-    ret.opcode = kRet;
+    ret.opcode = kRarRet;
     return program->AddInstruction(call) && program->AddInstruction(ret);
 }
 
@@ -331,14 +361,31 @@ bool CRAR_VM::Execute(CRAR_FilterProgram* program) {
         const RarVmInstruction& c = code[ip];
         const bool b = c.byteMode;
         switch (c.opcode) {
-            case kMov: Write(c.op1, b, Read(c.op2, b)); break;
-            case kCmp: {
-                u32 v1 = Read(c.op1, b);
-                u32 r = v1 - Read(c.op2, b);
+            case kRarMov: Write(c.op1, b, Read(c.op2, b)); break;
+            case kRarMovB: Write(c.op1, true, Read(c.op2, true)); break;
+            case kRarMovD: Write(c.op1, false, Read(c.op2, false)); break;
+            case kRarCmp:
+            case kRarCmpB:
+            case kRarCmpD: {
+                const bool bm = c.opcode == kRarCmp ? b : c.opcode == kRarCmpB;
+                u32 v1 = Read(c.op1, bm);
+                u32 r = v1 - Read(c.op2, bm);
                 m_flags = r == 0 ? kFlagZero : ((r > v1) | (r & kFlagSign));
                 break;
             }
-            case kAdd: {
+            // The forms without the flag update (no later instruction reads
+            // these flags).
+            case kRarAddB: Write(c.op1, true, Read(c.op1, true) + Read(c.op2, true)); break;
+            case kRarAddD: Write(c.op1, false, Read(c.op1, false) + Read(c.op2, false)); break;
+            case kRarSubB: Write(c.op1, true, Read(c.op1, true) - Read(c.op2, true)); break;
+            case kRarSubD: Write(c.op1, false, Read(c.op1, false) - Read(c.op2, false)); break;
+            case kRarIncB: Write(c.op1, true, Read(c.op1, true) + 1); break;
+            case kRarIncD: Write(c.op1, false, Read(c.op1, false) + 1); break;
+            case kRarDecB: Write(c.op1, true, Read(c.op1, true) - 1); break;
+            case kRarDecD: Write(c.op1, false, Read(c.op1, false) - 1); break;
+            case kRarNegB: Write(c.op1, true, 0u - Read(c.op1, true)); break;
+            case kRarNegD: Write(c.op1, false, 0u - Read(c.op1, false)); break;
+            case kRarAdd: {
                 u32 v1 = Read(c.op1, b);
                 u32 r = v1 + Read(c.op2, b);
                 if (b) {
@@ -350,90 +397,90 @@ bool CRAR_VM::Execute(CRAR_FilterProgram* program) {
                 Write(c.op1, b, r);
                 break;
             }
-            case kSub: {
+            case kRarSub: {
                 u32 v1 = Read(c.op1, b);
                 u32 r = v1 - Read(c.op2, b);
                 m_flags = r == 0 ? kFlagZero : ((r > v1) | (r & kFlagSign));
                 Write(c.op1, b, r);
                 break;
             }
-            case kJz:
+            case kRarJz:
                 if (m_flags & kFlagZero) RAR_VM_JUMP(Read(c.op1, false));
                 break;
-            case kJnz:
+            case kRarJnz:
                 if (!(m_flags & kFlagZero)) RAR_VM_JUMP(Read(c.op1, false));
                 break;
-            case kInc: {
+            case kRarInc: {
                 u32 r = Read(c.op1, b) + 1;
                 if (b) r &= 0xFF;
                 Write(c.op1, b, r);
                 m_flags = FlagsOf(r);
                 break;
             }
-            case kDec: {
+            case kRarDec: {
                 u32 r = Read(c.op1, b) - 1;
                 Write(c.op1, b, r);
                 m_flags = FlagsOf(r);
                 break;
             }
-            case kJmp: RAR_VM_JUMP(Read(c.op1, false));
-            case kXor:
-            case kAnd:
-            case kOr: {
+            case kRarJmp: RAR_VM_JUMP(Read(c.op1, false));
+            case kRarXor:
+            case kRarAnd:
+            case kRarOr: {
                 u32 v1 = Read(c.op1, b), v2 = Read(c.op2, b);
-                u32 r = c.opcode == kXor ? (v1 ^ v2) : c.opcode == kAnd ? (v1 & v2) : (v1 | v2);
+                u32 r = c.opcode == kRarXor ? (v1 ^ v2) : c.opcode == kRarAnd ? (v1 & v2) : (v1 | v2);
                 m_flags = FlagsOf(r);
                 Write(c.op1, b, r);
                 break;
             }
-            case kTest: m_flags = FlagsOf(Read(c.op1, b) & Read(c.op2, b)); break;
-            case kJs:
+            case kRarTest: m_flags = FlagsOf(Read(c.op1, b) & Read(c.op2, b)); break;
+            case kRarJs:
                 if (m_flags & kFlagSign) RAR_VM_JUMP(Read(c.op1, false));
                 break;
-            case kJns:
+            case kRarJns:
                 if (!(m_flags & kFlagSign)) RAR_VM_JUMP(Read(c.op1, false));
                 break;
-            case kJb:
+            case kRarJb:
                 if (m_flags & kFlagCarry) RAR_VM_JUMP(Read(c.op1, false));
                 break;
-            case kJbe:
+            case kRarJbe:
                 if (m_flags & (kFlagCarry | kFlagZero)) RAR_VM_JUMP(Read(c.op1, false));
                 break;
-            case kJa:
+            case kRarJa:
                 if (!(m_flags & (kFlagCarry | kFlagZero))) RAR_VM_JUMP(Read(c.op1, false));
                 break;
-            case kJae:
+            case kRarJae:
                 if (!(m_flags & kFlagCarry)) RAR_VM_JUMP(Read(c.op1, false));
                 break;
-            case kPush:
+            case kRarPush:
                 m_r[7] -= 4;
                 Store32(m_r[7], Read(c.op1, false));
                 break;
-            case kPop:
+            case kRarPop:
                 Write(c.op1, false, Load32(m_r[7]));
                 m_r[7] += 4;
                 break;
-            case kCall:
+            case kRarCall:
                 m_r[7] -= 4;
                 Store32(m_r[7], ip + 1);
                 RAR_VM_JUMP(Read(c.op1, false));
-            case kRet: {
+            case kRarRet: {
                 if (m_r[7] >= kRarVmMemSize) return true;
                 u32 to = Load32(m_r[7]);
                 m_r[7] += 4;
                 RAR_VM_JUMP(to);
             }
-            case kNot: Write(c.op1, b, ~Read(c.op1, b)); break;
-            case kShl:
-            case kShr:
-            case kSar: {
+            case kRarNot: Write(c.op1, b, ~Read(c.op1, b)); break;
+            case kRarShl:
+            case kRarShr:
+            case kRarSar: {
                 // Shift counts act modulo 32, as on the archiver's machine.
                 u32 v1 = Read(c.op1, b), n = Read(c.op2, b) & 31, m = (n - 1) & 31;
                 u32 r, carry;
-                if (c.opcode == kShl) {
+                if (c.opcode == kRarShl) {
                     r = v1 << n;
                     carry = (v1 << m) & 0x80000000u ? kFlagCarry : 0;
-                } else if (c.opcode == kShr) {
+                } else if (c.opcode == kRarShr) {
                     r = v1 >> n;
                     carry = (v1 >> m) & kFlagCarry;
                 } else {
@@ -444,48 +491,48 @@ bool CRAR_VM::Execute(CRAR_FilterProgram* program) {
                 Write(c.op1, b, r);
                 break;
             }
-            case kNeg: {
+            case kRarNeg: {
                 u32 r = 0u - Read(c.op1, b);
                 m_flags = r == 0 ? kFlagZero : (kFlagCarry | (r & kFlagSign));
                 Write(c.op1, b, r);
                 break;
             }
-            case kPusha: {
+            case kRarPusha: {
                 u32 sp = m_r[7] - 4;
                 for (u32 i = 0; i < 8; i++, sp -= 4) Store32(sp, m_r[i]);
                 m_r[7] -= 32;
                 break;
             }
-            case kPopa: {
+            case kRarPopa: {
                 u32 sp = m_r[7];
                 u32 saved[8];
                 for (u32 i = 0; i < 8; i++, sp += 4) saved[7 - i] = Load32(sp);
                 memcpy(m_r, saved, sizeof(m_r));
                 break;
             }
-            case kPushf:
+            case kRarPushf:
                 m_r[7] -= 4;
                 Store32(m_r[7], m_flags);
                 break;
-            case kPopf:
+            case kRarPopf:
                 m_flags = Load32(m_r[7]);
                 m_r[7] += 4;
                 break;
-            case kMovzx: Write(c.op1, false, Read(c.op2, true)); break;
-            case kMovsx: Write(c.op1, false, u32(i32(i8(Read(c.op2, true))))); break;
-            case kXchg: {
+            case kRarMovzx: Write(c.op1, false, Read(c.op2, true)); break;
+            case kRarMovsx: Write(c.op1, false, u32(i32(i8(Read(c.op2, true))))); break;
+            case kRarXchg: {
                 u32 v1 = Read(c.op1, b);
                 Write(c.op1, b, Read(c.op2, b));
                 Write(c.op2, b, v1);
                 break;
             }
-            case kMul: Write(c.op1, b, Read(c.op1, b) * Read(c.op2, b)); break;
-            case kDiv: {
+            case kRarMul: Write(c.op1, b, Read(c.op1, b) * Read(c.op2, b)); break;
+            case kRarDiv: {
                 u32 divider = Read(c.op2, b);
                 if (divider != 0) Write(c.op1, b, Read(c.op1, b) / divider);
                 break;
             }
-            case kAdc: {
+            case kRarAdc: {
                 u32 v1 = Read(c.op1, b), fc = m_flags & kFlagCarry;
                 u32 r = v1 + Read(c.op2, b) + fc;
                 if (b) r &= 0xFF;
@@ -493,14 +540,14 @@ bool CRAR_VM::Execute(CRAR_FilterProgram* program) {
                 Write(c.op1, b, r);
                 break;
             }
-            case kSbb: {
+            case kRarSbb: {
                 u32 v1 = Read(c.op1, b), fc = m_flags & kFlagCarry;
                 u32 r = v1 - Read(c.op2, b) - fc;
                 m_flags = (r > v1 || (r == v1 && fc)) | FlagsOf(r);
                 Write(c.op1, b, r);
                 break;
             }
-            case kStandard: RunStandard(RarVmStandard(c.op1.value)); break;
+            case kRarStandard: RunStandard(RarVmStandard(c.op1.value)); break;
             default: break;  // print, and codes past the table, do nothing
         }
         ip++;
@@ -520,7 +567,7 @@ void CRAR_VM::Run(CRAR_FilterProgram* program, const u32 initR[7], const u8* glo
     if (s > kRarVmGlobalSize - g) s = kRarVmGlobalSize - g;
     if (s != 0) memcpy(m_mem + kRarVmGlobalAddr + g, program->staticData.data, s);
     // A program that hit the instruction limit returns at once next time.
-    if (program->count > 0 && !Execute(program)) program->code[0].opcode = kRet;
+    if (program->count > 0 && !Execute(program)) program->code[0].opcode = kRarRet;
     u32 pos = Load32(kRarVmGlobalAddr + 0x20) & kRarVmMemMask;
     u32 size = Load32(kRarVmGlobalAddr + 0x1C) & kRarVmMemMask;
     if (pos + size >= kRarVmMemSize) pos = size = 0;

@@ -34,6 +34,20 @@ struct RarVmBytes {
     void Clear() { size = 0; }
 };
 
+// Operation codes: 0-39 as the code carries them, then the native call of
+// a standard filter, then the forms that preparation puts in place of moves
+// and compares (byte or 32-bit, chosen once) and of the arithmetic whose
+// flags no later instruction reads (without the flag update).
+enum RarVmOpcode : u8 {
+    kRarMov, kRarCmp, kRarAdd, kRarSub, kRarJz, kRarJnz, kRarInc, kRarDec, kRarJmp, kRarXor, kRarAnd,
+    kRarOr, kRarTest, kRarJs, kRarJns, kRarJb, kRarJbe, kRarJa, kRarJae, kRarPush, kRarPop, kRarCall,
+    kRarRet, kRarNot, kRarShl, kRarShr, kRarSar, kRarNeg, kRarPusha, kRarPopa, kRarPushf, kRarPopf,
+    kRarMovzx, kRarMovsx, kRarXchg, kRarMul, kRarDiv, kRarAdc, kRarSbb, kRarPrint,
+    kRarStandard,
+    kRarMovB, kRarMovD, kRarCmpB, kRarCmpD,
+    kRarAddB, kRarAddD, kRarSubB, kRarSubD, kRarIncB, kRarIncD, kRarDecB, kRarDecD, kRarNegB, kRarNegD
+};
+
 struct RarVmOperand {
     enum Type : u8 { kNone, kReg, kInt, kMem };
     Type type = kNone;
@@ -76,9 +90,16 @@ public:
     CRAR_VM& operator=(const CRAR_VM&) = delete;
     bool Ready() const { return m_mem != nullptr; }
 
-    // Prepares code (size bytes) into program. False only when memory ran
-    // out; a program with a wrong check byte becomes a single return.
-    bool LoadProgram(const u8* code, u32 size, CRAR_FilterProgram* program);
+    // Prepares code (size bytes) into program, optimised unless optimise is
+    // false (tests compare both). False only when memory ran out; a program
+    // with a wrong check byte becomes a single return.
+    bool LoadProgram(const u8* code, u32 size, CRAR_FilterProgram* program, bool optimise = true);
+
+    // Puts the byte or 32-bit forms in place of moves and compares, and of
+    // add, subtract, increment, decrement and negate when no instruction
+    // after them, up to the next one that sets the flags, reads the flags
+    // (a jump, call or return counts as reading them).
+    static void Optimize(CRAR_FilterProgram* program);
 
     // Makes program a single call of a standard filter.
     bool LoadStandard(RarVmStandard type, CRAR_FilterProgram* program);

@@ -25,6 +25,8 @@ bool HandshakeDone(WebApiPlace* place) { return TheApiConnectionLimits().Handsha
 void ConnectionEnded(WebApiPlace* place) { TheApiConnectionLimits().Ended(place); }
 
 void BindWebApi() {
+    // The server is built at start, with its look for the GUI directory.
+    TheApiServer();
     g_listenWEBAPI.SetSessionEntry(HTTPgw::Session);
     // A TLS client speaks first too.
     g_listenWEBAPI.SetClientSpeaksFirst(true);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/containers/CMyList.h"
+#include "core/winport/FileFind.h"
 #include "core/winport/ThreadClock.h"
 #include "net/httpproto/HttpCookie.h"
 #include "service/main/Main.h"
@@ -72,6 +73,19 @@ void ScheduleOnThreadManager(VigiloxAPIServer* server, u32 delayMs) {
 
 VigiloxAPIServer::VigiloxAPIServer() : m_scheduler(ScheduleOnThreadManager), m_clock(GetTickMs) {
     ConfModel::AttachInfoAndCommand(&m_root);
+    FString_G installDir = g_main.GetPaths().installDir;
+    m_webClientDirectory = CheckWebClientDirectory(installDir.CStr());
+}
+
+bool VigiloxAPIServer::CheckWebClientDirectory(const char* installDir) {
+    FString_G pattern;
+    pattern.SetCStr(installDir);
+    pattern.AppendCString("webclient/*");
+    WIN32_FIND_DATAA found;
+    HANDLE find = FindFirstFileA(pattern.CStr(), &found);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    FindClose(find);
+    return true;
 }
 
 VigiloxAPIServer::~VigiloxAPIServer() {

@@ -109,6 +109,13 @@ public:
 
     // The top node; the "info" and "command" children are attached here.
     ConfModel::CMRoot& Root() { return m_root; }
+    // Whether the installation holds a "webclient/" directory, as found when
+    // the server was built. Nothing reads it: the GUI is always served from
+    // the files built into the program.
+    bool HasWebClientDirectory() const { return m_webClientDirectory; }
+    // True when anything matches "webclient/*" below installDir (which ends
+    // in "/").
+    static bool CheckWebClientDirectory(const char* installDir);
 
     // --- HTTP layer ---
     // A request of the web API listener: false when the path does not begin
@@ -209,6 +216,7 @@ private:
     std::atomic<bool> m_sweepScheduled{false};
     SweepScheduler m_scheduler = nullptr;
     Clock m_clock = nullptr;
+    bool m_webClientDirectory = false;
 };
 
 // The service's web API server (built on first use).
