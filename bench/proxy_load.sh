@@ -3,18 +3,21 @@
 # local nginx directly, then through vigilox_l64 (factory configuration,
 # scanning on), e2guardian, squid, tinyproxy and squid -> c-icap -> clamd.
 # The objects start with "%PDF" (1 KiB, 100 KiB, 10 MiB), so that both we
-# and the squid -> c-icap -> clamd chain scan them. Each row runs wrk
-# several times (-s) and prints the median req/s with the spread of the
-# samples, the ratio to the origin alone, the median 99th-percentile latency
-# with its spread, and for us the largest resident set seen during the row.
-# Per proxy: the object rows with the client at normal priority; the 10 MiB
-# row again with the client at nice -10 (where allowed); every object row
-# again beside busy processes (-B, "yes" each), with the share of the rate
-# the proxy keeps. For us also: our resident set before the rows and after
-# the object rows (once the load has gone); a row of 1 KiB objects with
-# every rotated name of the proxy log's day taken, with its share of the
-# plain 1 KiB row; and a last row of many keep-alive connections (req/s,
-# p99, threads, RSS).
+# and the squid -> c-icap -> clamd chain scan them. All proxies run for the
+# whole bench. Each row takes several samples (-s); in every sample each
+# target (the origin alone and every proxy) runs wrk once, in turn, and
+# each sample starts one target further on, so that a change of the
+# machine's load between samples reaches every target alike. Per target a
+# row prints the median req/s with the spread of the samples, the ratio to
+# the origin alone, the median 99th-percentile latency with its spread,
+# and for us the largest resident set seen during the row. The rows: each
+# object with the client at normal priority; the 10 MiB row again with the
+# client at nice -10 (where allowed); every object row again beside busy
+# processes (-B, "yes" each), with the share of the rate each proxy keeps.
+# For us also: our resident set before the rows and after the object rows
+# (once the load has gone); a row of 1 KiB objects with every rotated name
+# of the proxy log's day taken, with its share of the plain 1 KiB row; and
+# a last row of many keep-alive connections (req/s, p99, threads, RSS).
 #
 # Everything runs on 127.0.0.1 with free ports, each program with its own
 # configuration directory below one temporary directory; clamd gets a tiny
@@ -440,18 +443,37 @@ EOF
                printf "%s %s%s%s\n", rps, p99, (bad != "" ? " (non-2xx: " bad ")" : ""), (err != "" ? " (" err ")" : "") }'
 }
 
-# A row: $samples wrk runs; sets row_rps (median req/s), row_cell ("median
-# (min-max)" req/s), row_p99 ("median (min-max)" p99 in ms) and row_note
-# (what went wrong in any run).
-measure() {
-  local proxy=$1 object=$2 conns=$3 i result all=
-  row_note=
-  for i in $(seq "$samples"); do
-    result=$(run_wrk "$proxy" "$object" "$conns")
-    all+="$(echo "$result" | cut -d' ' -f1-2)"$'\n'
-    case $result in *"("*) row_note=" (${result#*(}" ;; esac
+# The targets of the rows: "direct" (the origin alone) and every proxy that
+# started, each with its port (empty for direct).
+targets=(direct)
+declare -A port_of=([direct]=)
+
+# The samples of one row, into row_runs[target] ("<req/s> <p99>" lines) and
+# row_notes[target] (what went wrong in any run). Every target runs once
+# per sample, in turn; each sample starts one target further on, so that
+# every target runs as often before as after each other one, and a change
+# of the machine's load between samples reaches all of them alike.
+declare -A row_runs row_notes
+measure_row() {
+  local object=$1 conns=$2 s k target result count=${#targets[@]}
+  row_runs=()
+  row_notes=()
+  for s in $(seq "$samples"); do
+    for k in $(seq 0 $((count - 1))); do
+      target=${targets[$(((k + s - 1) % count))]}
+      result=$(run_wrk "${port_of[$target]}" "$object" "$conns")
+      row_runs[$target]+="$(echo "$result" | cut -d' ' -f1-2)"$'\n'
+      case $result in *"("*) row_notes[$target]=" (${result#*(}" ;; esac
+    done
   done
-  read -r row_rps row_cell row_p99 <<<"$(printf '%s' "$all" | awk '
+}
+
+# One target's summary of the row: sets row_rps (median req/s), row_cell
+# ("median (min-max)" req/s), row_p99 ("median (min-max)" p99 in ms) and
+# row_note.
+summary() {
+  row_note=${row_notes[$1]:-}
+  read -r row_rps row_cell row_p99 <<<"$(printf '%s' "${row_runs[$1]}" | awk '
     { r[NR] = $1; p[NR] = $2 }
     function sortv(a, n,   i, j, t) { for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j-1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j-1]; a[j-1] = t } }
     function med(a, n) { return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
@@ -471,63 +493,13 @@ print_row() {
 nice_client=
 if nice -n -10 true 2>/dev/null; then nice_client="nice -n -10"; fi
 
-declare -A direct_rps own_rps
-
-# The object rows of one proxy on port, then the 10 MiB row with the
-# client ahead, then every object row beside the busy processes.
-rows() {
-  local name=$1 port=$2 object extra i
-  for object in $objects; do
-    extra=
-    [ -n "$vigilox_pid" ] && start_sampler "$vigilox_pid" "$work/samples"
-    measure "$port" "$object" "$connections"
-    [ -n "$vigilox_pid" ] && extra="  RSS $(stop_sampler "$work/samples" | cut -d' ' -f1) MiB"
-    own_rps[$object]=$row_rps
-    print_row "$name" "$object" "$row_cell" "$(ratio "$row_rps" "${direct_rps[$object]}")" "$row_p99" "$extra$row_note"
-  done
-  if [ -n "$vigilox_pid" ]; then
-    # The load has gone: the surplus workers end after 3 s and give the
-    # memory the peak left idle back.
-    sleep 6
-    echo "$name RSS before the rows $rss_before MiB, after them (6 s idle) $(rss_mib "$vigilox_pid") MiB"
-  fi
-  if [[ " $objects " == *" pdf-10m "* ]] && [ -n "$nice_client" ]; then
-    client_prefix=$nice_client
-    measure "$port" pdf-10m "$connections"
-    client_prefix=
-    print_row "$name" pdf-10m "$row_cell" "$(ratio "$row_rps" "$direct_nice_rps")" "$row_p99" "  client at nice -10$row_note"
-  fi
-  if [ "$burners" -gt 0 ]; then
-    for i in $(seq "$burners"); do
-      setsid yes >/dev/null &
-      burner_pids+=($!)
-    done
-    for object in $objects; do
-      measure "$port" "$object" "$connections"
-      print_row "$name" "$object" "$row_cell" "$(ratio "$row_rps" "${direct_rps[$object]}")" "$row_p99" \
-        "  beside $burners busy processes: $(ratio "$row_rps" "${own_rps[$object]}") of the rate without$row_note"
-    done
-    stop_burners
-  fi
-}
-
-echo "wrk -t$wrk_threads -c$connections, $samples x ${duration}s per row, client at normal priority unless noted;" \
-  "proxies on processors $cpus of $processors, each in a session of its own"
+echo "wrk -t$wrk_threads -c$connections, $samples x ${duration}s per row and target, the targets in turn in every" \
+  "sample; client at normal priority unless noted; proxies on processors $cpus of $processors, each in a session of its own"
 echo "columns: target, object, req/s median (spread), ratio to direct, p99 median (spread)"
 ls -l "$work/nginx/html" | awk 'NR > 1 && $NF ~ /^pdf/ { printf "  %-10s %10d bytes\n", $NF, $5 }'
-for object in $objects; do
-  measure "" "$object" "$connections"
-  direct_rps[$object]=$row_rps
-  print_row direct "$object" "$row_cell" 1.000 "$row_p99" "$row_note"
-done
-direct_nice_rps=0
-if [[ " $objects " == *" pdf-10m "* ]] && [ -n "$nice_client" ]; then
-  client_prefix=$nice_client
-  measure "" pdf-10m "$connections"
-  client_prefix=
-  direct_nice_rps=$row_rps
-  print_row direct pdf-10m "$row_cell" 1.000 "$row_p99" "  client at nice -10$row_note"
-fi
+
+# Every proxy runs for the whole bench; an idle one costs the others
+# nothing worth measuring.
 for peer in $peers; do
   port=$(free_port)
   # In this shell: the starts record the PIDs to stop.
@@ -541,34 +513,91 @@ for peer in $peers; do
   esac
   status=0
   $start "$port" >"$work/why" 2>&1 || status=$?
-  why=$(tail -1 "$work/why")
   if [ $status -ne 0 ]; then
-    echo "$peer: cannot be set up here: $why"
+    echo "$peer: cannot be set up here: $(tail -1 "$work/why")"
+    [ "$peer" = vigilox ] && vigilox_pid=
   else
-    [ -n "$vigilox_pid" ] && rss_before=$(rss_mib "$vigilox_pid")
-    rows "$peer" "$port"
-    if [ "$peer" = vigilox ] && [ -n "${own_rps[pdf-1k]:-}" ]; then
-      # Every rotated name of the proxy log's day taken (the plain one and
-      # _01 to _99), as after 100 rotations in one day: each rotation then
-      # replaces the _99 file and costs what any rotation costs.
-      logfile=$(find "$work/vigilox/log" -name proxy.log -print -quit 2>/dev/null || true)
-      if [ -n "$logfile" ]; then
-        day=$(date +%Y%m%d)
-        touch "$logfile.$day"
-        for i in $(seq -w 1 99); do touch "$logfile.${day}_$i"; done
-        measure "$port" pdf-1k "$connections"
-        print_row "$peer" pdf-1k "$row_cell" "$(ratio "$row_rps" "${direct_rps[pdf-1k]:-0}")" "$row_p99" \
-          "  every rotated name of the day taken: $(ratio "$row_rps" "${own_rps[pdf-1k]}") of the row without$row_note"
-      fi
-    fi
-    if [ "$peer" = vigilox ] && [ "$keepalive" -gt 0 ]; then
-      start_sampler "$vigilox_pid" "$work/samples"
-      result=$(run_wrk "$port" pdf-1k "$keepalive")
-      read -r rss threads <<<"$(stop_sampler "$work/samples")"
-      printf "%-12s %-9s %10s  keep-alive %s connections  p99 %sms  threads %s  RSS %s MiB\n" \
-        "$peer" pdf-1k "${result%% *}" "$keepalive" "${result#* }" "$threads" "$rss"
+    targets+=("$peer")
+    port_of[$peer]=$port
+  fi
+done
+[ -n "$vigilox_pid" ] && rss_before=$(rss_mib "$vigilox_pid")
+
+# The rows of every target: each object, then 10 MiB with the client
+# ahead, then each object beside the busy processes.
+declare -A own_rps
+for object in $objects; do
+  [ -n "$vigilox_pid" ] && start_sampler "$vigilox_pid" "$work/samples"
+  measure_row "$object" "$connections"
+  rss=
+  [ -n "$vigilox_pid" ] && rss=$(stop_sampler "$work/samples" | cut -d' ' -f1)
+  for target in "${targets[@]}"; do
+    summary "$target"
+    own_rps[$target,$object]=$row_rps
+    extra=
+    [ "$target" = vigilox ] && extra="  RSS $rss MiB"
+    print_row "$target" "$object" "$row_cell" "$(ratio "$row_rps" "${own_rps[direct,$object]}")" "$row_p99" "$extra$row_note"
+  done
+done
+if [ -n "$vigilox_pid" ]; then
+  # The load has gone: the surplus workers end after 3 s and give the
+  # memory the peak left idle back.
+  sleep 6
+  echo "vigilox RSS before the rows $rss_before MiB, after them (6 s idle) $(rss_mib "$vigilox_pid") MiB"
+fi
+if [[ " $objects " == *" pdf-10m "* ]] && [ -n "$nice_client" ]; then
+  client_prefix=$nice_client
+  measure_row pdf-10m "$connections"
+  client_prefix=
+  summary direct
+  direct_nice_rps=$row_rps
+  for target in "${targets[@]}"; do
+    summary "$target"
+    print_row "$target" pdf-10m "$row_cell" "$(ratio "$row_rps" "$direct_nice_rps")" "$row_p99" "  client at nice -10$row_note"
+  done
+fi
+if [ "$burners" -gt 0 ]; then
+  for i in $(seq "$burners"); do
+    setsid yes >/dev/null &
+    burner_pids+=($!)
+  done
+  for object in $objects; do
+    measure_row "$object" "$connections"
+    summary direct
+    busy_direct=$row_rps
+    for target in "${targets[@]}"; do
+      summary "$target"
+      print_row "$target" "$object" "$row_cell" "$(ratio "$row_rps" "$busy_direct")" "$row_p99" \
+        "  beside $burners busy processes: $(ratio "$row_rps" "${own_rps[$target,$object]}") of the rate without$row_note"
+    done
+  done
+  stop_burners
+fi
+
+# Our own rows, with the other proxies idle.
+if [ -n "$vigilox_pid" ]; then
+  port=${port_of[vigilox]}
+  targets=(vigilox)
+  if [ -n "${own_rps[vigilox,pdf-1k]:-}" ]; then
+    # Every rotated name of the proxy log's day taken (the plain one and
+    # _01 to _99), as after 100 rotations in one day: each rotation then
+    # replaces the _99 file and costs what any rotation costs.
+    logfile=$(find "$work/vigilox/log" -name proxy.log -print -quit 2>/dev/null || true)
+    if [ -n "$logfile" ]; then
+      day=$(date +%Y%m%d)
+      touch "$logfile.$day"
+      for i in $(seq -w 1 99); do touch "$logfile.${day}_$i"; done
+      measure_row pdf-1k "$connections"
+      summary vigilox
+      print_row vigilox pdf-1k "$row_cell" "$(ratio "$row_rps" "${own_rps[direct,pdf-1k]:-0}")" "$row_p99" \
+        "  every rotated name of the day taken: $(ratio "$row_rps" "${own_rps[vigilox,pdf-1k]}") of the row without$row_note"
     fi
   fi
-  stop_all
-  vigilox_pid=
-done
+  if [ "$keepalive" -gt 0 ]; then
+    start_sampler "$vigilox_pid" "$work/samples"
+    result=$(run_wrk "$port" pdf-1k "$keepalive")
+    read -r rss threads <<<"$(stop_sampler "$work/samples")"
+    printf "%-12s %-9s %10s  keep-alive %s connections  p99 %sms  threads %s  RSS %s MiB\n" \
+      vigilox pdf-1k "${result%% *}" "$keepalive" "${result#* }" "$threads" "$rss"
+  fi
+fi

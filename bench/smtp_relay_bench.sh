@@ -3,20 +3,25 @@
 # (1 KiB, 100 KiB, 1 MiB) smtp-source sends the same load (-s SESSIONS
 # sessions) to postfix (Debian's, with a configuration directory of its
 # own) and to vigilox_l64 (scanning on; with -o also scanning off), each
-# relaying to the same smtp-sink on 127.0.0.1. For each it prints messages
-# per second (from the first connection until the sink has them all), the
-# p99 latency from submission to arrival at the sink (of probe mails sent
-# once every 20 ms beside the load), the peak resident memory, and the
-# relay's ratio to postfix.
+# relaying to the same smtp-sink on 127.0.0.1. Both servers run for the
+# whole bench, and each row takes -n samples of each, alternating: postfix
+# first in odd samples, the relay first in even ones, so that a change of
+# the machine's load reaches both alike. Per row and server it prints the
+# median messages per second (from the first connection until the sink has
+# them all) with the spread of the samples, the median p99 latency from
+# submission to arrival at the sink (of probe mails sent once every 20 ms
+# beside the load) with its spread, the peak resident memory, the ratio of
+# the medians to postfix's and the spread of the samples' own ratios (each
+# sample against the postfix sample next to it).
 #
-#   bench/smtp_relay_bench.sh [-m MESSAGES] [-s SESSIONS] [-o] [-b BUILD_DIR] [-c CPUS]
+#   bench/smtp_relay_bench.sh [-m MESSAGES] [-s SESSIONS] [-n SAMPLES] [-o] [-b BUILD_DIR] [-c CPUS]
 #
 # MESSAGES (default 10000) is the count at 1 KiB; 100 KiB sends a fifth of
-# it, 1 MiB a fiftieth.
+# it, 1 MiB a fiftieth. SAMPLES defaults to 5.
 #
-# BUILD_DIR (default build/asan) holds vigilox_l64 and the stand-in engine
-# with its database. Everything runs in a network namespace of its own
-# (unshare -n): no traffic leaves the loopback interface.
+# BUILD_DIR (default build/release) holds vigilox_l64 and the stand-in
+# engine with its database. Everything runs in a network namespace of its
+# own (unshare -n): no traffic leaves the loopback interface.
 #
 # CPUS (a taskset list such as 4-7) pins both servers to the same cores and
 # smtp-source, smtp-sink and the probes to the others, so that the two
@@ -26,17 +31,19 @@ set -euo pipefail
 
 messages=10000
 sessions=20
+samples=5
 scan_off=0
-build=build/asan
+build=build/release
 cpus=
-while getopts "m:s:ob:c:" opt; do
+while getopts "m:s:n:ob:c:" opt; do
   case $opt in
     m) messages=$OPTARG ;;
     s) sessions=$OPTARG ;;
+    n) samples=$OPTARG ;;
     o) scan_off=1 ;;
     b) build=$OPTARG ;;
     c) cpus=$OPTARG ;;
-    *) echo "usage: $0 [-m messages] [-s sessions] [-o] [-b build-dir] [-c cpus]" >&2; exit 2 ;;
+    *) echo "usage: $0 [-m messages] [-s sessions] [-n samples] [-o] [-b build-dir] [-c cpus]" >&2; exit 2 ;;
   esac
 done
 
@@ -47,7 +54,7 @@ for tool in smtp-source smtp-sink postfix unshare ip taskset; do
 done
 
 if [[ "${VX_BENCH_INNER:-}" != 1 ]]; then
-  exec env VX_BENCH_INNER=1 unshare -n "$0" -m "$messages" -s "$sessions" $([[ $scan_off == 1 ]] && echo -o) -b "$build" \
+  exec env VX_BENCH_INNER=1 unshare -n "$0" -m "$messages" -s "$sessions" -n "$samples" $([[ $scan_off == 1 ]] && echo -o) -b "$build" \
     ${cpus:+-c "$cpus"}
 fi
 
@@ -77,7 +84,7 @@ sink_port=2600
 probe_interval=0.02
 cleanup() {
   [[ -n "${sink_pid:-}" ]] && kill "$sink_pid" 2> /dev/null || true
-  [[ -n "${relay_pid:-}" ]] && kill "$relay_pid" 2> /dev/null || true
+  if [[ -n "${relay_pid:-}" ]]; then kill "$relay_pid" 2> /dev/null || true; wait "$relay_pid" 2> /dev/null || true; fi
   [[ -f "$work/postfix/conf/main.cf" ]] && script -qc "postfix -c $work/postfix/conf stop" /dev/null > /dev/null 2>&1 || true
   rm -rf "$work"
 }
@@ -96,13 +103,14 @@ start_sink() {
 }
 stop_sink() { kill "$sink_pid"; wait "$sink_pid" 2> /dev/null || true; sink_pid=; }
 
-# Probes: one mail every 20 ms to port $1 until $work/stop-probes exists,
-# each with its send time in an X-Probe-Sent header.
+# Probes: one mail every 20 ms to port $1 for a recipient in domain $2
+# until $work/stop-probes exists, each with its send time in an
+# X-Probe-Sent header.
 start_probes() {
   rm -f "$work/stop-probes"
-  "${tool_pin[@]}" python3 - "$1" "$work/stop-probes" "$probe_interval" << 'EOF' &
+  "${tool_pin[@]}" python3 - "$1" "$work/stop-probes" "$probe_interval" "$2" << 'EOF' &
 import os, smtplib, sys, time
-port, stop, interval = int(sys.argv[1]), sys.argv[2], float(sys.argv[3])
+port, stop, interval, domain = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), sys.argv[4]
 n = 0
 while not os.path.exists(stop):
     n += 1
@@ -110,7 +118,7 @@ while not os.path.exists(stop):
     body = "Subject: probe %d\r\nX-Probe-Sent: %.6f\r\n\r\nprobe\r\n" % (n, sent)
     try:
         with smtplib.SMTP("127.0.0.1", port, timeout=60) as s:
-            s.sendmail("probe@origin.test", ["p@dest.test"], body)
+            s.sendmail("probe@origin.test", ["p@" + domain], body)
     except Exception:
         n -= 1
     time.sleep(max(0.0, interval - (time.time() - sent)))
@@ -159,16 +167,17 @@ sample_rss() {
   rss_pid=$!
 }
 
-# One measured run against port $1 of $3 messages of $4 bytes; prints
-# "msgs/s p99ms peakMiB".
+# One measured run against port $1 of $3 messages of $4 bytes to
+# recipients in domain $5 (the route, and so the relay's scan setting);
+# prints "msgs/s p99ms peakMiB".
 run_load() {
-  local port=$1 pids=$2 count=$3 size=$4
+  local port=$1 pids=$2 count=$3 size=$4 domain=$5
   start_sink
   sample_rss "$pids"
-  start_probes "$port"
+  start_probes "$port" "$domain"
   local t0 t1 probes
   t0=$(date +%s.%N)
-  "${tool_pin[@]}" smtp-source -m "$count" -s "$sessions" -l "$size" -f a@origin.test -t b@dest.test 127.0.0.1:$port > /dev/null
+  "${tool_pin[@]}" smtp-source -m "$count" -s "$sessions" -l "$size" -f a@origin.test -t "b@$domain" 127.0.0.1:$port > /dev/null
   touch "$work/stop-probes"
   wait "$probe_pid" || true
   probes=$(cat "$work/stop-probes.count")
@@ -215,29 +224,21 @@ for _ in $(seq 100); do ss -ltn | grep -q ":2625 " && break; sleep 0.05; done
 master=$(cat "$pf/data/master.pid" 2> /dev/null || cat "$pf/queue/pid/master.pid")
 master=$(echo $master)
 postfix_pids() { echo "$master"; pgrep -P "$master" || true; }
-sizes=(1024 102400 1048576)
-counts=("$messages" $((messages / 5)) $((messages / 50)))
-declare -A pf_row
-for i in 0 1 2; do
-  pf_row[$i]=$(run_load 2625 postfix_pids "${counts[$i]}" "${sizes[$i]}")
-done
-script -qc "postfix -c $pf/conf stop" /dev/null > /dev/null
 
 # --- vigilox_l64 ----------------------------------------------------------
+# One relay for both settings: mail to @dest.test is scanned (simplescan),
+# mail to @noscan.test is not (a scan setting with every filter off).
 vx=$work/vigilox
-setup_relay() {
-  rm -rf "$vx"
-  mkdir -p "$vx/bin" "$vx/conf" "$vx/image" "$vx/zorvekq7"
-  cp "$build/vigilox_l64" "$vx/bin/"
-  cp -r "$source_dir/access/messages" "$vx/image/messages"
-  cp -r "$source_dir/reports/templates" "$vx/image/report"
-  ln -s "$build/platform/zorvekq7/full/libQ7_l64.so" "$vx/zorvekq7/libQ7_l64.so"
-  cp "$build/platform/zorvekq7/Q7Sigs.vdb" "$vx/zorvekq7/"
-  echo "hostname gw.example.test" > "$vx/conf/local.conf"
-  python3 - "$source_dir/config/vigilox.conf" "$vx/conf/vigilox.conf" "$1" << 'EOF'
+mkdir -p "$vx/bin" "$vx/conf" "$vx/image" "$vx/zorvekq7"
+cp "$build/vigilox_l64" "$vx/bin/"
+cp -r "$source_dir/access/messages" "$vx/image/messages"
+cp -r "$source_dir/reports/templates" "$vx/image/report"
+ln -s "$build/platform/zorvekq7/full/libQ7_l64.so" "$vx/zorvekq7/libQ7_l64.so"
+cp "$build/platform/zorvekq7/Q7Sigs.vdb" "$vx/zorvekq7/"
+echo "hostname gw.example.test" > "$vx/conf/local.conf"
+python3 - "$source_dir/config/vigilox.conf" "$vx/conf/vigilox.conf" << 'EOF'
 import re, sys
 text = open(sys.argv[1], newline="").read()
-scan = sys.argv[3]
 nl = "\r\n" if "\r\n" in text else "\n"
 def sub(pattern, repl):
     global text
@@ -247,39 +248,76 @@ def sub(pattern, repl):
 sub(r"^([ \t]*)smtp no(?=\r?$)", r"\1smtp yes")
 sub(r"^([ \t]*)ip 0\.0\.0\.0(?=\r?$)", r"\1ip 127.0.0.1")
 sub(r"^([ \t]*)port 25(?=\r?$)", r"\1port 2525")
-sub(r"^([ \t]*)<ROUTES>(?=\r?$)", r"\1<ROUTES>" + nl + r"\1\t000 @dest.test " + scan + " static 127.0.0.1:2600")
+sub(r"^([ \t]*)<ROUTES>(?=\r?$)", r"\1<ROUTES>" + nl + r"\1\t000 @dest.test simplescan static 127.0.0.1:2600" + nl +
+    r"\1\t001 @noscan.test noscan static 127.0.0.1:2600")
 sub(r"^([ \t]*)<SCANSETTINGS>(?=\r?$)", r"\1<SCANSETTINGS>" + nl + "<noscan>" + nl + "<virusfilter>" + nl + "enable no" + nl +
     "</virusfilter>" + nl + "<attachmentfilter>" + nl + "enable no" + nl + "</attachmentfilter>" + nl +
     "<spamfilter>" + nl + "enable no" + nl + "</spamfilter>" + nl + "</noscan>")
 open(sys.argv[2], "w", newline="").write(text)
 EOF
-}
-# One row of the relay: scan setting $1, message index $2.
-run_relay() {
-  setup_relay "$1"
-  (cd / && exec "${server_pin[@]}" "$vx/bin/vigilox_l64" -run > "$vx/out.log" 2>&1) &
-  relay_pid=$!
-  for _ in $(seq 1200); do grep -q "SMTP-Forwarder listening on 127.0.0.1:2525" "$vx/out.log" && break; sleep 0.05; done
-  relay_pids() { pgrep -f "^$vx/bin/vigilox_l64" || true; }
-  run_load 2525 relay_pids "${counts[$2]}" "${sizes[$2]}"
-  kill "$relay_pid"
-  wait "$relay_pid" 2> /dev/null || true
-  relay_pid=
+(cd / && exec "${server_pin[@]}" "$vx/bin/vigilox_l64" -run > "$vx/out.log" 2>&1) &
+relay_pid=$!
+for _ in $(seq 1200); do grep -q "SMTP-Forwarder listening on 127.0.0.1:2525" "$vx/out.log" && break; sleep 0.05; done
+grep -q "SMTP-Forwarder listening on 127.0.0.1:2525" "$vx/out.log" || { echo "the relay did not start" >&2; exit 1; }
+relay_pids() { pgrep -f "^$vx/bin/vigilox_l64" || true; }
+
+# --- the rows -------------------------------------------------------------
+sizes=(1024 102400 1048576)
+counts=("$messages" $((messages / 5)) $((messages / 50)))
+names=("1 KiB" "100 KiB" "1 MiB")
+# The servers of each row: "label port pid-lister recipient-domain".
+servers=("postfix 2625 postfix_pids dest.test" "scan-on 2525 relay_pids dest.test")
+[[ $scan_off == 1 ]] && servers+=("scan-off 2525 relay_pids noscan.test")
+
+# "median (min-max)" of the numbers on stdin (one a line), each written
+# with the printf format $1; "n/a" without numbers.
+spread() {
+  sort -g | awk -v f="$1" '{ v[NR] = $1 } END {
+    if (NR == 0) { print "n/a"; exit }
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    line = sprintf(f, m)
+    if (NR > 1) line = line " (" sprintf(f, v[1]) "-" sprintf(f, v[NR]) ")"
+    print line }'
 }
 
-names=("1 KiB" "100 KiB" "1 MiB")
-printf "%-8s %-26s %10s %10s %10s %8s\n" "size" "" "msgs/s" "p99 ms" "peak MiB" "ratio"
+pinning="nothing pinned"
+[[ -n $cpus ]] && pinning="servers on cores $cpus and the load tools on the others"
+echo "$samples samples per row and server, alternating (postfix first in odd samples), $sessions sessions, $pinning"
+row_format="%-8s %-9s %-24s %-24s %-8s %-6s %s\n"
+printf "$row_format" size server "msgs/s median (spread)" "p99 ms median (spread)" "peak MiB" ratio "ratio per sample"
 for i in 0 1 2; do
-  read -r pf_rate pf_p99 pf_rss <<< "${pf_row[$i]}"
-  printf "%-8s %-26s %10s %10s %10s %8s\n" "${names[$i]}" "postfix" "$pf_rate" "$pf_p99" "$pf_rss" "1.00"
-  settings=(simplescan)
-  [[ $scan_off == 1 ]] && settings+=(noscan)
-  for scan in "${settings[@]}"; do
-    read -r rate p99 rss < <(run_relay "$scan" "$i")
-    label="vigilox_l64, scanning on"
-    [[ $scan == noscan ]] && label="vigilox_l64, scanning off"
-    ratio=$(python3 -c "print('%.2f' % ($rate / $pf_rate))")
-    printf "%-8s %-26s %10s %10s %10s %8s\n" "${names[$i]}" "$label" "$rate" "$p99" "$rss" "$ratio"
+  declare -A rates=() p99s=() peaks=()
+  for s in $(seq "$samples"); do
+    order=("${servers[@]}")
+    if (( s % 2 == 0 )); then
+      order=()
+      for (( k = ${#servers[@]} - 1; k >= 0; k-- )); do order+=("${servers[$k]}"); done
+    fi
+    for server in "${order[@]}"; do
+      read -r label port lister domain <<< "$server"
+      read -r rate p99 peak < <(run_load "$port" "$lister" "${counts[$i]}" "${sizes[$i]}" "$domain")
+      rates[$label]+="$rate "
+      p99s[$label]+="$p99 "
+      (( peak > ${peaks[$label]:-0} )) && peaks[$label]=$peak
+    done
   done
+  read -ra pf_rates <<< "${rates[postfix]}"
+  pf_median=$(printf '%s\n' "${pf_rates[@]}" | spread "%.3f" | cut -d' ' -f1)
+  for server in "${servers[@]}"; do
+    read -r label _ <<< "$server"
+    read -ra own <<< "${rates[$label]}"
+    median=$(printf '%s\n' "${own[@]}" | spread "%.3f" | cut -d' ' -f1)
+    ratio=$(awk -v a="$median" -v b="$pf_median" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+    per_sample=-
+    if [[ $label != postfix ]]; then
+      # Each sample against the postfix sample of the same round.
+      per_sample=$(for k in "${!own[@]}"; do
+                     awk -v a="${own[$k]}" -v b="${pf_rates[$k]}" 'BEGIN { if (b > 0) print a / b }'
+                   done | spread "%.2f")
+    fi
+    printf "$row_format" "${names[$i]}" "$label" "$(printf '%s\n' "${own[@]}" | spread "%.1f")" \
+      "$(printf '%s\n' ${p99s[$label]} | grep -v n/a | spread "%.0f")" "${peaks[$label]}" "$ratio" "$per_sample"
+  done
+  unset rates p99s peaks
 done
 echo "goal with scanning on: 1.5x postfix at 1 KiB and 100 KiB, 1x at 1 MiB"

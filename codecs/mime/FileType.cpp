@@ -30,7 +30,50 @@ bool HasAt(const u8* p, u64 n, u64 at, const char* text, u64 len) {
 
 bool StartsWith(const u8* p, u64 n, const char* text, u64 len) { return HasAt(p, n, 0, text, len); }
 
-bool Contains(const u8* p, u64 n, const char* text) { return MemFind(p, n, text, strlen(text)) != nullptr; }
+// The first place in the n bytes at p where the length bytes of word
+// begin, or null: memchr finds the candidates for the first byte. The
+// words of these tests are short and their first bytes rare in binary
+// content, where this beats a general search by far.
+const u8* FindWord(const u8* p, u64 n, const char* word, u64 length) {
+    if (length == 0 || length > n) return nullptr;
+    const u64 starts = n - length + 1;
+    for (u64 from = 0; from < starts;) {
+        const u8* at = static_cast<const u8*>(memchr(p + from, static_cast<u8>(word[0]), starts - from));
+        if (at == nullptr) return nullptr;
+        if (memcmp(at + 1, word + 1, length - 1) == 0) return at;
+        from = static_cast<u64>(at - p) + 1;
+    }
+    return nullptr;
+}
+
+bool Contains(const u8* p, u64 n, const char* text) { return FindWord(p, n, text, strlen(text)) != nullptr; }
+
+// Contains over the upper-case copy of the n bytes, read from the bytes
+// themselves: word is upper-case ASCII letters, and the copy holds such a
+// letter exactly where the bytes hold it in either case (the copy maps
+// 0xE0-0xFF to 0xC0-0xDF, never to ASCII). The candidates for the first
+// letter come from memchr, one search per case, each resumed past the last
+// candidate it gave.
+bool ContainsLetters(const u8* p, u64 n, const char* word) {
+    const u64 length = strlen(word);
+    if (length == 0 || length > n) return false;
+    const u64 starts = n - length + 1;  // positions where word may begin
+    const int upper = word[0], lower = word[0] + 32;
+    const u8* nextUpper = static_cast<const u8*>(memchr(p, upper, starts));
+    const u8* nextLower = static_cast<const u8*>(memchr(p, lower, starts));
+    while (nextUpper != nullptr || nextLower != nullptr) {
+        const bool takeUpper = nextLower == nullptr || (nextUpper != nullptr && nextUpper < nextLower);
+        const u8* at = takeUpper ? nextUpper : nextLower;
+        u64 i = 1;
+        while (i < length && (at[i] == static_cast<u8>(word[i]) || at[i] == static_cast<u8>(word[i] + 32))) i++;
+        if (i == length) return true;
+        const u64 from = static_cast<u64>(at - p) + 1;
+        const u8* next = from < starts ? static_cast<const u8*>(memchr(p + from, takeUpper ? upper : lower, starts - from))
+                                       : nullptr;
+        (takeUpper ? nextUpper : nextLower) = next;
+    }
+    return false;
+}
 
 // Counts the positions below limit where one of words begins (a word
 // beginning at one position counts once per word).
@@ -40,7 +83,7 @@ u32 CountWordStarts(const u8* p, u64 n, u64 limit, const char* const* words, u32
         const u64 length = strlen(words[w]);
         const u64 end = limit + length - 1 < n ? limit + length - 1 : n;
         for (u64 from = 0; from < end;) {
-            const u8* hit = MemFind(p + from, end - from, words[w], length);
+            const u8* hit = FindWord(p + from, end - from, words[w], length);
             if (hit == nullptr) break;
             count++;
             from = static_cast<u64>(hit - p) + 1;
@@ -113,7 +156,9 @@ bool IsCompound(const u8* p, u64 n) {
     return StartsWith(p, n, "\xD0\xCF\x11\xE0", 4) || HasAt(p, n, 4, "\xA1\xB1\x1A\xE1", 4);
 }
 
-i32 ClassifyBinary(const u8* p, const u8* upper, u64 n) {
+// Binary content reads no upper-case copy: its one case-blind test
+// searches the bytes themselves.
+i32 ClassifyBinary(const u8* p, u64 n) {
     if (n > 1108 && IsCompound(p, n) && HasAt(p, n, 1105, "gaVT", 4)) return 407;
     bool toCompoundTest = false;
     if (n >= 20 && Get32(p, n, 0) == 256) {
@@ -134,7 +179,7 @@ i32 ClassifyBinary(const u8* p, const u8* upper, u64 n) {
     u64 cellLimit = n > 10 ? (n - 10 < 4096 ? n - 10 : 4096) : 0;
     if (CountWordStarts(p, n, cellLimit, kCellWords, 3) >= 3) return 408;
     if (Contains(p, n, "LAME3.")) return 362;
-    if (Contains(upper, n, "SIMPLE") && Contains(upper, n, "BITPIX")) return 409;
+    if (ContainsLetters(p, n, "SIMPLE") && ContainsLetters(p, n, "BITPIX")) return 409;
     u32 count;
     const FileTypeSignature* tableB = GetFileTypeTableB(&count);
     return MatchFileTypeTable(tableB, count, p, n);
@@ -205,25 +250,36 @@ i32 ClassifyText(const u8* p, const u8* upper, u64 n, u32 score, bool plain) {
     return plain ? 423 : 424;
 }
 
-// The kinds of bytes for the binary or text decision.
-constexpr u8 kBytePrintable = 0;
-constexpr u8 kByteUnprintable = 1;
-constexpr u8 kByteNotPlain = 2;  // printable, but the text is not plain
-constexpr u8 kByteZero = 3;
-
-struct ByteKinds {
-    u8 of[256];
-    constexpr ByteKinds() : of() {
-        for (u32 c = 0; c < 256; c++) {
-            const bool printable = (c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\n' || c == '\r';
-            of[c] = printable ? kBytePrintable
-                    : c == 0  ? kByteZero
-                    : (c == 0x8E || c == 0x99 || c == 0x9A) ? kByteNotPlain
-                              : kByteUnprintable;
-        }
-    }
+// The weights of one block of bytes for the binary or text decision.
+struct ByteWeights {
+    u32 unprintable = 0;  // bytes of none of the kinds below
+    u32 zeros = 0;
+    u32 notPlain = 0;     // nonzero: 0x8E, 0x99 or 0x9A seen (text, but not plain)
+    // Printable ASCII, tab, LF and CR are text and weigh nothing.
 };
-constexpr ByteKinds kByteKinds;
+
+// Compares joined without branches and no table, so that the compiler
+// turns the loop into vector instructions.
+ByteWeights WeighBytes(const u8* block, u32 length) {
+    u32 unprintable = 0, zeros = 0, notPlain = 0;
+    for (u32 k = 0; k < length; k++) {
+        const u8 c = block[k];
+        // The tests exclude each other, so sums stand for "or": the
+        // compiler would turn an "or" of tests of one byte into a 64-bit
+        // bit test, which it cannot vectorise.
+        const u32 printable = u32{static_cast<u8>(c - 0x20) < 0x5F} + u32{static_cast<u8>(c - '\t') < 2} + u32{c == '\r'};
+        const u32 zero = c == 0;
+        const u32 notPlainByte = u32{c == 0x8E} + u32{static_cast<u8>(c - 0x99) < 2};
+        unprintable += 1 - printable - zero - notPlainByte;
+        zeros += zero;
+        notPlain |= notPlainByte;
+    }
+    ByteWeights weights;
+    weights.unprintable = unprintable;
+    weights.zeros = zeros;
+    weights.notPlain = notPlain;
+    return weights;
+}
 
 }  // namespace
 
@@ -282,30 +338,27 @@ i32 DetectFileType(const void* buffer, u64 length, CMyStream* stream, u32 option
     // binary once it passes a tenth of n, and as the weight only grows, the
     // check after every block of 256 bytes decides the same. Upper-casing
     // maps letters to letters and 0xE0-0xFF to 0xC0-0xDF, so the raw bytes
-    // weigh the same and the upper-case copy is made only for the tests
-    // that read it.
+    // weigh the same and the upper-case copy is made only for the text
+    // tests, which read it.
     const u64 zeroWeight = n / 40 + 1;
     u64 unprintable = 0, zeros = 0;
     bool plain = true;
     bool binary = false;
     for (u64 i = 0; i < n && !binary;) {
         const u64 stop = i + 256 < n ? i + 256 : n;
-        u32 notPlain = 0;
-        for (; i < stop; i++) {
-            const u8 kind = kByteKinds.of[p[i]];
-            unprintable += kind == kByteUnprintable;
-            zeros += kind == kByteZero;
-            notPlain |= kind == kByteNotPlain;
-        }
-        if (notPlain != 0) plain = false;
+        const ByteWeights block = WeighBytes(p + i, static_cast<u32>(stop - i));
+        i = stop;
+        unprintable += block.unprintable;
+        zeros += block.zeros;
+        if (block.notPlain != 0) plain = false;
         binary = unprintable + zeros * zeroWeight > n / 10;
     }
     const u32 score = static_cast<u32>(unprintable + zeros * zeroWeight);
-    if (!binary && !(options & kFileTypeClassifyText)) return plain ? 423 : 424;
+    if (binary) return ClassifyBinary(p, n);
+    if (!(options & kFileTypeClassifyText)) return plain ? 423 : 424;
     u8 upper[kFileTypeScanLimit];
     for (u64 i = 0; i < n; i++)
         upper[i] = static_cast<u8>((p[i] >= 'a' && p[i] <= 'z') || p[i] >= 0xE0 ? p[i] - 32 : p[i]);
-    if (binary) return ClassifyBinary(p, upper, n);
     return ClassifyText(p, upper, n, score, plain);
 }
 

@@ -108,6 +108,12 @@ u64 MonotonicMs() {
 
 u32 GetTickMs() { return static_cast<u32>(MonotonicMs()); }
 
+u64 GetTickUs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<u64>(ts.tv_sec) * 1000000ull + static_cast<u64>(ts.tv_nsec) / 1000ull;
+}
+
 u32 GetTickCount() { return GetTickMs(); }
 
 // The clock's own 64-bit count: its low half is GetTickMs, its high half the

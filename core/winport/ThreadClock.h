@@ -27,6 +27,10 @@ u64 GetSystemTimeMillis();
 
 // Milliseconds of the monotonic clock, truncated to 32 bits.
 u32 GetTickMs();
+// Microseconds of the monotonic clock, through the C library (no system
+// call where the kernel maps the clock into the process): for time stamps
+// on hot paths.
+u64 GetTickUs();
 u32 GetTickCount();
 // Low half GetTickMs, high half the number of times the low half wrapped.
 u64 GetTickCount64();

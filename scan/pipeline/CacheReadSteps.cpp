@@ -54,6 +54,13 @@ u32 Cache::Session::ReadClient(u8* region, u32 limit, u64 at, u32 length, const 
 
 bool Cache::Session::Spool(const u8* from, u32 count) {
     if (m_spoolFailed) return false;
+    const u64 begin = m_steps.Begin();
+    const bool kept = AppendToSpool(from, count);
+    m_steps.End(DownloadSteps::kSpooling, begin);
+    return kept;
+}
+
+bool Cache::Session::AppendToSpool(const u8* from, u32 count) {
     if (m_memorySpool != nullptr) {
         if (count <= kMemorySpoolLimit - m_memorySpoolLength) {
             memcpy(m_memorySpool + m_memorySpoolLength, from, count);
@@ -73,7 +80,17 @@ bool Cache::Session::Spool(const u8* from, u32 count) {
     return false;
 }
 
-bool Cache::Session::WaitForScan() { return scanEvent.Wait(SendInterval()) == 1; }
+bool Cache::Session::WaitForScan() {
+    const u64 begin = m_steps.Begin();
+    const u32 signalled = scanEvent.Wait(SendInterval());
+    m_steps.End(DownloadSteps::kVerdictWait, begin);
+    if (signalled == 1) {
+        m_steps.Mark(DownloadSteps::kVerdictSeen);
+        return true;
+    }
+    m_steps.CountWaitTimeout();
+    return false;
+}
 
 bool Cache::Session::ScanWaitExpired() {
     const u32 passed = GetTickMs() - m_waitStart;

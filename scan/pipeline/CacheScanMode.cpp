@@ -241,6 +241,7 @@ void Cache::Session::StartFileScan() {
     scanJob.request.completion = &scanEvent;
     scanState = kScanStateRunning;
     m_waitStart = GetTickMs();
+    m_steps.Mark(DownloadSteps::kScanPosted);
     Scanner* scanner = ReadyScanner();
     if (m_spoolFailed || scanner == nullptr) {
         // Nothing to scan: the verdict is "not scanned" at once.

@@ -59,6 +59,7 @@ Cache::Session::Session(Cache* cache, ProtoGW* gateway, GatewayRequestInfo* requ
     responseFields.Clear();
     scanSettings.flags = kScanWantEncryptedRule | kScanWantExecutableRule;
     scanJob.request.completion = &scanEvent;
+    if (m_log.IsEnabled()) m_steps.Start();
 }
 
 Cache::Session::~Session() {
@@ -88,6 +89,11 @@ Cache::Session::~Session() {
     if (m_tempOpened) {
         Log("Remove tempfile '%s'", tempFileName.CStr());
         tempFile.Delete();
+    }
+    if (m_steps.IsOn()) {
+        FString_G steps;
+        m_steps.Format(steps, &scanJob.request);
+        Log("%s %s", url.CStr(), steps.CStr());
     }
     cache->GetSpoolPool().Give(m_memorySpool, kMemorySpoolLimit);
     cache->GetRingPool().Give(m_ownRing, m_ownRingBlockSize);
@@ -188,6 +194,7 @@ i32 Cache::Session::PassStatus(const u8* data, u32 count) {
 
 void Cache::Session::closePC() {
     if (client == nullptr) return;
+    m_steps.Mark(DownloadSteps::kOriginEnd);
     Log("closePC");
     peerAddress = client->GetSocket().GetPeer();
     scanJob.destination = peerAddress;
@@ -324,6 +331,7 @@ i32 Cache::Session::openResource(ConnectionInfo* connection, bool nativeFtp, Pro
             closePC();
             result = kOpenNoBody;
         }
+        m_steps.Mark(DownloadSteps::kOpened);
         Log("openResource: %d \"%s\" \"%s\"", httpStatus, statusText.CStr(), url.CStr());
         return result;
     } catch (FX_NetworkError& error) {

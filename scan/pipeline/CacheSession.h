@@ -27,6 +27,7 @@
 #include "net/httpproto/HttpHeaderFields.h"
 #include "net/socket/FSockAddr.h"
 #include "scan/pipeline/Cache.h"
+#include "scan/pipeline/DownloadSteps.h"
 #include "scan/scanner/ScanJob.h"
 #include "streams/ffile/FFile.h"
 #include "streams/ffile/FLogInterface.h"
@@ -107,8 +108,13 @@ public:
     // goes on.
     i32 openResource(ConnectionInfo* connection, bool nativeFtp, ProtoGW* httpGateway, u32 infectionAllowed);
 
-    // The current read step.
-    i32 Read(const u8** data) { return (this->*readStep)(data); }
+    // The current read step (timed for the debug log's step times).
+    i32 Read(const u8** data) {
+        m_steps.EnterRead();
+        const i32 n = (this->*readStep)(data);
+        m_steps.LeaveRead();
+        return n;
+    }
     // The name of the current read step as the logs write it.
     const char* ReadStepName() const;
 
@@ -229,6 +235,8 @@ private:
     // Appends count bytes of the buffer at from to the spool (memory, or
     // the file once the body outgrows the memory).
     bool Spool(const u8* from, u32 count);
+    // The work of Spool, which times it for the step times.
+    bool AppendToSpool(const u8* from, u32 count);
     // Creates the spool file and writes the count bytes at from into it;
     // false (alerted) when it cannot be made or written.
     bool OpenSpoolFile(const u8* from, u32 count);
@@ -237,6 +245,8 @@ private:
     Scanner* ReadyScanner();
 
     FLogInterface m_log{"Cache::Session", "cache"};
+    // Recorded while the debug log is on; written when the session ends.
+    DownloadSteps m_steps;
     GatewayContext m_context;
     u32 m_waitStart = 0;        // tick when the background scan was posted
     // The ring of the held-back bytes and of the buffer step: the caller's

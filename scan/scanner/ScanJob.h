@@ -67,6 +67,12 @@ struct ScanRequest {
     Q8ResultBlock result{};
     u32 code = 0;
     FEvent* completion = nullptr;
+    // Monotonic microseconds (GetTickUs) when the request was posted, when
+    // a thread began to run it and when the engine had finished; 0 when
+    // that step did not happen. The step times of the debug logs read them.
+    u64 postedUs = 0;
+    u64 startedUs = 0;
+    u64 endedUs = 0;
 };
 
 // The session that caused a scan: its client and the name of its listening

@@ -11,6 +11,7 @@
 
 #include "access/urlfilter/UrlFilterSwitch.h"
 #include "config/ConfigSnapshot.h"
+#include "core/winport/ThreadClock.h"
 #include "scan/pipeline/TempName.h"
 #include "scan/scanner/ScanContext.h"
 #include "service/alerts/CAlert.h"
@@ -202,7 +203,9 @@ void Scanner::RunRequest(ScanRequest* request) {
     Count(&g_counters.run);
     if (__atomic_load_n(&g_globalSettings.disableExceptions, __ATOMIC_RELAXED) != 0)
         request->options.flagsA |= 0x10000;
+    request->startedUs = GetTickUs();
     request->code = m_engine.Scan(&request->options, &request->object, &request->result);
+    request->endedUs = GetTickUs();
     __atomic_sub_fetch(&m_scansRunning, 1, __ATOMIC_ACQ_REL);
     // The request belongs to its caller again once the event is set.
     FEvent* completion = request->completion;
@@ -239,6 +242,9 @@ bool Scanner::PostScan(ScanSettings* settings, ScanJob* job, bool callerWaits) {
     memset(&options, 0, sizeof options);
     memset(&request.result, 0, sizeof request.result);
     request.code = 0;
+    request.postedUs = GetTickUs();
+    request.startedUs = 0;
+    request.endedUs = 0;
     options.size = sizeof options;
     options.version = 1;
     options.flagsA = 0x2 | ((settings->flags & kScanFromDownload) ? 0 : 0xFF00);

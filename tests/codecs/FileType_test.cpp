@@ -385,6 +385,28 @@ TEST(FileType, WordCountsOfTheBinaryAndTextHeuristics) {
     for (const Case& c : cases) EXPECT_EQ(DetectExact(c.data, c.options), c.code) << c.what;
 }
 
+TEST(FileType, TheFitsWordsOfBinaryContentMatchInAnyCase) {
+    // "SIMPLE" and "BITPIX" anywhere in the upper-cased window: any case of
+    // each letter, up to the window's last byte; 0xF3 and 0xE5 upper-case
+    // to 0xD3 and 0xC5, not to "S" and "E". Filler bytes 0x01 keep the
+    // content binary.
+    struct Case { const char* what; Bytes data; i32 code; };
+    const Case cases[] = {
+        {"upper case", BinaryWith(8192, {{100, "SIMPLE"}, {300, "BITPIX"}}), 409},
+        {"mixed case", BinaryWith(8192, {{100, "sImPlE"}, {300, "bitpix"}}), 409},
+        {"the other case's candidates first", BinaryWith(8192, {{10, "ssSsIMPL"}, {20, "Simpl"}, {30, "sIMPLE"},
+                                                                {300, "bBbBITPIX"}}), 409},
+        {"a near miss of each case before the word", BinaryWith(8192, {{10, "SIMPLx"}, {20, "simplx"}, {30, "Simple"},
+                                                                       {300, "BITPIX"}}), 409},
+        {"BITPIX ends at the window's last byte", BinaryWith(20000, {{100, "SIMPLE"}, {16378, "BITPIX"}}), 409},
+        {"BITPIX cut by the window's end", BinaryWith(20000, {{100, "SIMPLE"}, {16379, "BITPIX"}}), 0},
+        {"BITPIX alone", BinaryWith(8192, {{300, "BITPIX"}}), 0},
+        {"0xF3 is no S", BinaryWith(8192, {{100, "\xF3IMPLE"}, {300, "BITPIX"}}), 0},
+        {"0xE5 is no E", BinaryWith(8192, {{100, "SIMPL\xE5"}, {300, "BITPIX"}}), 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(DetectExact(c.data, 0), c.code) << c.what;
+}
+
 TEST(FileType, OnlyTheFirst16384BytesCount) {
     Bytes s(16384, 'a');
     s += Bytes(4096, '\0');
