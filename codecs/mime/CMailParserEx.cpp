@@ -248,7 +248,7 @@ bool CMailParserEx::NextLine() {
     m_lineEnd = InputPosition();
     if (n > 1000) resultFlags |= MIME_LONG_LINE;
     // The SMTP end-of-data line at the very end of a spool file.
-    if (n == 1 && lineBuf[0] == '.' && m_lineEnd == m_streamSize) {
+    if (n == 1 && lineBuf[0] == '.' && m_lineEnd == m_streamSize && !m_bodyInput) {
         lineBuf[0] = 0;
         lineLength = -1;
         return false;
@@ -529,7 +529,11 @@ CMimePart* CMailParserEx::ParsePart(CMimePartMulti* parent, const char* boundary
     }
 
     if (StartsWithNoCase(type, "multipart")) {
-        if (m_depth >= kMaxNesting) return MakeRawLeaf(table, parent, boundary, bodyStart);
+        if (m_depth >= kMaxNesting) {
+            CMimePart* raw = MakeRawLeaf(table, parent, boundary, bodyStart);
+            if (raw != nullptr) static_cast<CMimePartFile*>(raw)->tooDeep = true;
+            return raw;
+        }
         bool isSigned = StartsWithNoCase(type, "multipart/signed");
         CMimePartMulti* multi =
             isSigned ? new (std::nothrow) CMimePartSMime : new (std::nothrow) CMimePartMulti;
@@ -552,8 +556,9 @@ CMimePart* CMailParserEx::ParsePart(CMimePartMulti* parent, const char* boundary
     }
 
     CMimePartFile* leaf = NewBodyLeaf(table, parent);
-    if (leaf != nullptr) DecodeBody(leaf, boundary, false);
-    return leaf;
+    if (leaf == nullptr) return nullptr;
+    DecodeBody(leaf, boundary, false);
+    return SplitTextLeaf(leaf);
 }
 
 CMimePartFile* CMailParserEx::NewBodyLeaf(CMyHashTable* table, CMimePartMulti* parent) {

@@ -102,6 +102,14 @@ private:
     int BoundaryKind(const char* boundary, u64 length) const;
     bool WriteBody(CMyStream* body, const void* data, u32 length);
     bool ParseNonMimeBody();
+    // Reads the rest of the input as plain text into text's body and takes
+    // each encoded block out of it into an attachment part; the text, or a
+    // new multipart/mixed of the text and the attachments. strict: only
+    // the uuencode begin lines that mail readers take (MIME text parts).
+    CMimePart* SplitBlocks(CMimePartFile* text, bool strict);
+    // SplitBlocks on the decoded body of a text/plain leaf that may hold a
+    // block; the leaf itself when it holds none.
+    CMimePart* SplitTextLeaf(CMimePartFile* leaf);
 
     u64 m_lineStart = 0; // stream position where the current line begins
     u64 m_lineEnd = 0;   // stream position after the current line
@@ -110,6 +118,7 @@ private:
     bool m_writeFailed = false;
     bool m_lineCut = false;    // the current line went on past kLineSize - 1 characters
     bool m_lineIsTail = false; // the current line is the rest of a cut line
+    bool m_bodyInput = false;  // the input is a decoded body, not a spool file
 
     u8* m_window = nullptr; // kWindowSize bytes of input from m_windowPos on
     u64 m_windowPos = 0;

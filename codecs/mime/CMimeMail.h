@@ -133,6 +133,10 @@ public:
     // deletes it when del is set. False, with nothing changed, for a part of
     // another tree or one its parent does not list.
     bool RemovePart(CMimePart* part, bool del);
+    // A part of the tree was changed (its body replaced, or it is about to
+    // be removed): marks the mail modified and drops the kept signed bytes
+    // of every multipart/signed above it, which no longer match.
+    void PartChanged(CMimePart* part);
     // A new text/plain quoted-printable leaf with parent set but not linked.
     CMimePartFile* CreateTextPart(CMimePartMulti* parent);
     // New detached leaves for S/MIME signatures and envelopes.

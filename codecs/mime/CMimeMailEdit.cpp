@@ -253,6 +253,7 @@ bool CMimeMail::RemovePart(CMimePart* part, bool del) {
     while (root->parent != nullptr)
         root = root->parent;
     if (root != topPart) return false;
+    PartChanged(part);
     if (part == topPart) {
         topPart = nullptr;
     } else {
@@ -271,13 +272,19 @@ bool CMimeMail::RemovePart(CMimePart* part, bool del) {
     }
     modified = true;
     if (del) delete part;
-    if (topPart != nullptr && topPart->IsSMime()) {
-        // The signed bytes no longer match the tree.
-        CMimePartSMime* smime = static_cast<CMimePartSMime*>(topPart);
+    return true;
+}
+
+void CMimeMail::PartChanged(CMimePart* part) {
+    // The signed bytes of a multipart/signed above it no longer match the
+    // tree: the tree is written instead.
+    for (CMimePartMulti* up = part->parent; up != nullptr; up = up->parent) {
+        if (!up->IsSMime()) continue;
+        CMimePartSMime* smime = static_cast<CMimePartSMime*>(up);
         delete smime->signedContent;
         smime->signedContent = nullptr;
     }
-    return true;
+    modified = true;
 }
 
 CMimePartFile* CMimeMail::CreateTextPart(CMimePartMulti* parent) {

@@ -61,6 +61,9 @@ public:
 
     bool ownsBody = true;
     CMyStream* body = nullptr; // deleted by the destructor when ownsBody
+    // Multiparts nested deeper than the parser takes apart, kept as they
+    // came: their content is not scanned part by part.
+    bool tooDeep = false;
 };
 
 // A multipart: owns its children (a list of CMimePart*).

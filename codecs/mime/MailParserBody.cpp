@@ -1,6 +1,5 @@
 // Body decoding of the mail parser: MIME leaf bodies by their transfer
-// encoding, and the bodies of mails without MIME with their uuencoded, yEnc
-// and BinHex blocks.
+// encoding.
 
 #include <cstdio>
 #include <cstring>
@@ -8,6 +7,7 @@
 #include <strings.h>
 
 #include "codecs/mime/CMailParserEx.h"
+#include "codecs/mime/EncodedBlockLines.h"
 #include "core/text/Base64.h"
 #include "codecs/text/BinHex.h"
 #include "core/text/HeaderTokens.h"
@@ -20,15 +20,9 @@
 namespace {
 
 constexpr u32 kUuBufferSize = 1024;
-constexpr u32 kNameSize = 260;
-constexpr int kBinHexMaxLine = 64;
 
 bool StartsWithNoCase(const char* text, const char* prefix) {
     return strncasecmp(text, prefix, strlen(prefix)) == 0;
-}
-
-bool IsUuBegin(const char* line) {
-    return StartsWithNoCase(line, "BEGIN 6") || StartsWithNoCase(line, "BEGIN 7");
 }
 
 } // namespace
@@ -158,7 +152,7 @@ void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool r
             if (lineLength == 0) {
             } else if (!uuSeenFirst) {
                 uuSeenFirst = true;
-                uuInFile = IsUuBegin(lineBuf);
+                uuInFile = IsUuBeginLine(lineBuf, nullptr) || IsLooseUuBeginLine(lineBuf, nullptr);
                 decode = !uuInFile;
             } else if (uuInFile) {
                 if (StartsWithNoCase(lineBuf, "END")) {
@@ -205,184 +199,4 @@ void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool r
     } else if (code == kMimeEncQuotedPrintable && zeroByte) {
         part->SetHeaderParam("Content-Transfer-Encoding", nullptr, "base64");
     }
-}
-
-namespace {
-
-// A leaf for one attachment of a mail without MIME; null when the heap fails.
-CMimePartFile* NewLeaf(CMimeMail* mail) {
-    CMimePartFile* part = new (std::nothrow) CMimePartFile;
-    if (part == nullptr) return nullptr;
-    part->headerTable = NewHeaderTable();
-    part->body = mail->CreatePartStream();
-    if (part->headerTable == nullptr || part->body == nullptr) {
-        delete part;
-        return nullptr;
-    }
-    return part;
-}
-
-void SetAttachmentHeaders(CMimePartFile* part, const char* name) {
-    part->SetHeaderParam("Content-Type", nullptr, "application/octet-stream");
-    part->SetHeaderParam("Content-Type", "name", name);
-    part->SetHeaderParam("Content-Transfer-Encoding", nullptr, "base64");
-    part->SetHeaderParam("Content-Disposition", nullptr, "attachment");
-    part->SetHeaderParam("Content-Disposition", "filename", name);
-}
-
-} // namespace
-
-bool CMailParserEx::ParseNonMimeBody() {
-    CMimePartFile* text = NewLeaf(mail);
-    if (text == nullptr) return false;
-    text->SetHeaderParam("Content-Type", nullptr, "text/plain");
-    text->SetHeaderParam("Content-Type", "charset", "iso-8859-1");
-    text->SetHeaderParam("Content-Transfer-Encoding", nullptr, "quoted-printable");
-
-    enum Mode { kPlain, kUu, kYenc, kBinHex } mode = kPlain;
-    u32 counter = 1;
-    CMimePartFile* attachment = nullptr;
-    CMimePartMulti* multi = nullptr;
-    bool wroteLine = false;
-    bool binHexData = false; // a BinHex block reached its data lines
-    char name[kNameSize];
-    // Decoded lines go through joinBuf, free once the headers are read.
-    u8* decoded = reinterpret_cast<u8*>(joinBuf);
-
-    auto unnamed = [&]() { snprintf(name, sizeof name, "unnamed%u", counter++); };
-    auto complete = [&]() {
-        mode = kPlain;
-        CMimePartFile* done = attachment;
-        attachment = nullptr;
-        if (done->body->Flush() < 0) m_writeFailed = true;
-        if (multi == nullptr) {
-            multi = new (std::nothrow) CMimePartMulti;
-            char boundary[kMimeBoundarySize];
-            if (multi == nullptr || (multi->headerTable = NewHeaderTable()) == nullptr ||
-                !multi->SetHeaderParam("Content-Type", nullptr, "multipart/mixed") ||
-                !multi->SetHeaderParam("Content-Type", "boundary", MakeMimeBoundary(boundary)) ||
-                !LinkChild(multi, text, false)) {
-                delete multi;
-                multi = nullptr;
-                delete done;
-                m_writeFailed = true;
-                return;
-            }
-        }
-        if (!LinkChild(multi, done, false)) {
-            delete done;
-            m_writeFailed = true;
-        }
-    };
-    // A BinHex block that did not decode goes into the text as it came.
-    auto binHexFailed = [&]() {
-        mode = kPlain;
-        attachment->body->Seek(0, 0);
-        if (attachment->body->CopyTo(text->body, ~0ull) != attachment->body->GetSize())
-            m_writeFailed = true;
-        delete attachment;
-        attachment = nullptr;
-        wroteLine = true;
-    };
-    auto begin = [&](Mode next) {
-        attachment = NewLeaf(mail);
-        if (attachment == nullptr) {
-            m_writeFailed = true;
-            return false;
-        }
-        mode = next;
-        return true;
-    };
-
-    while (lineLength >= 0 && !m_writeFailed) {
-        if (mode == kPlain) {
-            if (IsUuBegin(lineBuf)) {
-                name[0] = 0;
-                if (lineLength >= 11) {
-                    const char* s = lineBuf + 10;
-                    const char* e = lineBuf + lineLength;
-                    while (s < e && (*s == ' ' || *s == '\t'))
-                        s++;
-                    while (e > s &&
-                           (e[-1] == ' ' || e[-1] == '\t' || e[-1] == '\r' || e[-1] == '\n'))
-                        e--;
-                    u64 n = static_cast<u64>(e - s) < sizeof name - 1 ? static_cast<u64>(e - s)
-                                                                      : sizeof name - 1;
-                    memcpy(name, s, n);
-                    name[n] = 0;
-                }
-                if (name[0] == 0) unnamed();
-                if (begin(kUu)) SetAttachmentHeaders(attachment, name);
-            } else if (StartsWithNoCase(lineBuf, "=YBEGIN")) {
-                name[0] = 0;
-                if (const char* at = FindTextNoCase(lineBuf, "name"); at != nullptr) {
-                    const char* eq = strchr(at, '=');
-                    if (eq != nullptr) {
-                        eq++;
-                        while (*eq == ' ' || *eq == '\t')
-                            eq++;
-                        // CopyHeaderToken needs room for the whole rest.
-                        CopyHeaderToken(eq, joinBuf);
-                        snprintf(name, sizeof name, "%s", joinBuf);
-                    }
-                }
-                if (name[0] == 0) unnamed();
-                if (begin(kYenc)) SetAttachmentHeaders(attachment, name);
-            } else if (IsBinHexHeaderLine(lineBuf)) {
-                binHexData = false;
-                if (begin(kBinHex)) {
-                    WriteBody(attachment->body, lineBuf, static_cast<u32>(lineLength));
-                    WriteBody(attachment->body, "\r\n", 2);
-                }
-            } else if (lineLength > 0 || wroteLine) {
-                WriteBody(text->body, lineBuf, static_cast<u32>(lineLength));
-                WriteBody(text->body, "\r\n", 2);
-                wroteLine = true;
-            }
-        } else if (mode == kUu) {
-            if (StartsWithNoCase(lineBuf, "END"))
-                complete();
-            else
-                WriteBody(attachment->body, decoded, DecodeUuLine(lineBuf, decoded, kLineSize));
-        } else if (mode == kYenc) {
-            if (strncasecmp(lineBuf, "=Y", 2) != 0)
-                WriteBody(attachment->body, decoded, DecodeYencLine(lineBuf, decoded, kLineSize));
-            else if (StartsWithNoCase(lineBuf, "=YEND"))
-                complete();
-        } else {
-            WriteBody(attachment->body, lineBuf, static_cast<u32>(lineLength));
-            WriteBody(attachment->body, "\r\n", 2);
-            if (lineLength > 0 && lineBuf[lineLength - 1] == ':') {
-                char fileName[kBinHexNameSize];
-                attachment->body->Seek(0, 0);
-                if (DecodeBinHex(attachment->body, nullptr, fileName)) {
-                    if (fileName[0] != 0)
-                        snprintf(name, sizeof name, "%s", fileName);
-                    else
-                        unnamed();
-                    SetAttachmentHeaders(attachment, name);
-                    complete();
-                } else {
-                    binHexFailed();
-                }
-            } else if (lineLength > kBinHexMaxLine || (lineLength < 1 && binHexData)) {
-                binHexFailed();
-            }
-            // Blank lines may stand between the comment line and the data.
-            if (lineLength > 0) binHexData = true;
-        }
-        NextLine();
-    }
-    // An attachment the input cut short keeps what was decoded, and a cut
-    // BinHex block stays text: both are scanned rather than dropped.
-    if (attachment != nullptr) {
-        if (mode == kBinHex)
-            binHexFailed();
-        else
-            complete();
-    }
-    if (text->body->Flush() < 0) m_writeFailed = true;
-    mail->topPart = multi != nullptr ? static_cast<CMimePart*>(multi) : text;
-    mail->headers.AddTailPair("MIME-Version", "1.0");
-    return !m_writeFailed;
 }

@@ -37,6 +37,9 @@ enum class ScanVerdict : u32 {
 
 // Result flags.
 constexpr u32 kScanResultInfected = 0x1;
+// Not scanned whole, and the caller's settings count that as bad (a mail
+// part with "recabortfilebad").
+constexpr u32 kScanResultUnscannedBad = 0x2;
 constexpr u32 kScanResultRemoved = 0x20;
 
 struct ScanResult {

@@ -9,6 +9,7 @@
 
 #include "config/ConfigSnapshot.h"
 #include "core/sync/WinportStore.h"
+#include "core/winport/ThreadClock.h"
 #include "net/tcp/CSocketWait.h"
 #include "service/log/FZvLogD.h"
 #include "smtp/receiver/CSmtpReceiverItem.h"
@@ -116,6 +117,20 @@ void CSmtpReceiver::Refuse(i32 socket) {
     close(socket);
 }
 
+bool CSmtpReceiver::WaitForGoneClient(u32 limit) {
+    bool gone = false;
+    for (CBaseServerItem* item = FirstItem(); item != nullptr && !gone; item = item->next)
+        gone = static_cast<CSmtpReceiverItem*>(item)->ClientGone();
+    if (!gone) return false;
+    const u32 start = GetTickMs();
+    for (;;) {
+        if (LiveSessions() < limit) return true;
+        const u32 spent = GetTickMs() - start;
+        if (spent >= kClientGoneGraceMs) return false;
+        m_sessionEnded.Wait(kClientGoneGraceMs - spent);
+    }
+}
+
 void CSmtpReceiver::MainLoop() {
     ApplyListenerConfig();
     for (;;) {
@@ -149,16 +164,19 @@ void CSmtpReceiver::MainLoop() {
         u32 limit = ReceiveSetting(snapshot, "max_connections", 50);
         ConfigSnapshot::ReleaseRef(snapshot);
         if (limit < 1 || limit > 10000) limit = 50;
-        const u32 live = LiveSessions();
+        u32 live = LiveSessions();
         if (live >= limit) {
-            Refuse(socket);
-            continue;
+            if (!WaitForGoneClient(limit)) {
+                Refuse(socket);
+                continue;
+            }
+            live = LiveSessions();
         }
         CSmtpReceiverItem* item = new CSmtpReceiverItem();
         item->Attach(socket, peerAddr, peerPort, item->GetStopEvent(), kItemTimeoutMs);
         if (live <= 99) item->SetLinger(false, 0);
         __atomic_add_fetch(&m_liveSessions, 1, __ATOMIC_SEQ_CST);
-        item->CountSessionIn(&m_liveSessions);
+        item->CountSessionIn(&m_liveSessions, &m_sessionEnded, socket);
         if (item->Start() == 0) {
             delete item;  // counts the session out
             continue;

@@ -8,12 +8,16 @@
 // The limit counts live sessions: a session that answered QUIT or whose
 // connection ended no longer counts, whether or not its item was reaped.
 // A refused connection gets its 421 and the loop accepts the next one at
-// once, so a burst is taken as fast as the listen queue delivers it.
+// once, so a burst is taken as fast as the listen queue delivers it. Only
+// when a counted session's client has already closed its connection (its
+// thread has not read that yet) does the loop wait, up to
+// kClientGoneGraceMs, for that session to end before it refuses.
 //
 // An "ip" that is not a dotted IPv4 address is refused with a warning and
 // the listener in place is kept: a typo never opens the relay on every
 // address.
 
+#include "core/sync/FEvent.h"
 #include "core/winport/WinTypes.h"
 #include "net/tcp/CListenSocketList.h"
 #include "service/base/Module.h"
@@ -37,13 +41,19 @@ public:
     // Sessions started and not yet ended.
     u32 LiveSessions() const { return __atomic_load_n(&m_liveSessions, __ATOMIC_SEQ_CST); }
 
+    static constexpr u32 kClientGoneGraceMs = 2000;
+
 private:
     void Refuse(i32 socket);
+    // At the limit: true when a session whose client is gone ended within
+    // the grace and the live sessions are below limit again.
+    bool WaitForGoneClient(u32 limit);
 
     u8 m_firstUpdate = 1;
     HANDLE m_configChanged;
     CListenSocketList m_listeners;
     u16 m_port = 0;
     u32 m_liveSessions = 0;  // counted up here, down by the items
+    FEvent m_sessionEnded{0};  // set by an item when it counts out
     u32 m_reapedAt = 0;
 };

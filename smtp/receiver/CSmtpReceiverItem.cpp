@@ -4,14 +4,17 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 #include "config/ConfigSnapshot.h"
 #include "core/sync/CrashGuard.h"
+#include "core/sync/FEvent.h"
 #include "core/text/TextMatch.h"
 #include "service/log/FZvLogD.h"
 #include "service/main/Main.h"
@@ -62,6 +65,21 @@ void PostmasterAddress(ConfigSnapshot* snapshot, const ConfigSnapshot* own, FStr
     out.AppendCString(host);
 }
 
+// True for "postmaster" without a domain and for postmaster at the
+// gateway's host name or at the domain that name belongs to; the local part
+// and the domain in any letter case.
+bool IsGatewayPostmaster(const char* address, const ConfigSnapshot* own) {
+    const char* at = strchr(address, '@');
+    const size_t local = at != nullptr ? static_cast<size_t>(at - address) : strlen(address);
+    if (local != 10 || strncasecmp(address, "postmaster", 10) != 0) return false;
+    if (at == nullptr) return true;
+    char host[256];
+    ReceiverHostName(own, host, sizeof host);
+    const char* domain = strchr(host, '.');
+    return strcasecmp(at + 1, host) == 0 ||
+           (domain != nullptr && strchr(domain + 1, '.') != nullptr && strcasecmp(at + 1, domain + 1) == 0);
+}
+
 bool HasNul(const FString& line) { return line.Length() != 0 && memchr(line.Data(), 0, line.Length()) != nullptr; }
 
 }  // namespace
@@ -89,18 +107,29 @@ void CSmtpReceiverItem::Process() {
     } else {
         LogPrintf(LOGT_INFO, "EXCEPTION");
     }
+    // The client is gone or was answered for the last time: the slot is
+    // free before the clean-up, so that it can connect again at once.
+    EndSession();
     // Files of an unfinished transaction must not stay in in/.
     DeleteGroupFiles();
     Close();
-    EndSession();
     g_main.SessionEnded();
     m_counted = 0;
 }
 
 void CSmtpReceiverItem::EndSession() {
-    if (m_liveSessions == nullptr) return;
-    __atomic_sub_fetch(m_liveSessions, 1, __ATOMIC_SEQ_CST);
-    m_liveSessions = nullptr;
+    u32* live = __atomic_exchange_n(&m_liveSessions, nullptr, __ATOMIC_SEQ_CST);
+    if (live == nullptr) return;
+    __atomic_sub_fetch(live, 1, __ATOMIC_SEQ_CST);
+    if (m_sessionEnded != nullptr) m_sessionEnded->Set();
+}
+
+bool CSmtpReceiverItem::ClientGone() const {
+    if (__atomic_load_n(&m_liveSessions, __ATOMIC_SEQ_CST) == nullptr || m_acceptedSocket < 0) return false;
+    pollfd p{};
+    p.fd = m_acceptedSocket;
+    p.events = POLLRDHUP;
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void CSmtpReceiverItem::Reply(const char* format, ...) {
@@ -331,15 +360,34 @@ void CSmtpReceiverItem::OnRcptTo(const FString& line, u32 keywordLength) {
     else
         recipient.AssignFString(path.address);
     const SmtpRoute* route = nullptr;
+    if (settings != nullptr) route = settings->FindRoute(ntohl(GetPeerAddress()), recipient.CStr(), nullptr, nullptr);
+    // The gateway's postmaster is always taken (RFC 5321): without a route of
+    // its own it goes where the gateway's own mail goes, its administrator
+    // by the messenger's mail server; with neither set it waits in the send
+    // queue until one is.
+    bool systemMail = false;
+    if (route == nullptr && settings != nullptr && IsGatewayPostmaster(path.address.CStr(), m_snapshot)) {
+        PostmasterAddress(current, m_snapshot, recipient);
+        route = settings->FindRoute(ntohl(GetPeerAddress()), recipient.CStr(), nullptr, nullptr);
+        if (route == nullptr) {
+            route = &settings->DefaultRoute();
+            systemMail = true;
+            if (route->kind == SmtpRoute::kNone)
+                LogPrintf(LOGT_WARN,
+                          "mail to postmaster <%s>: no route is set (a route for it, or messenger smtpserver); "
+                          "held in the spool",
+                          recipient.CStr());
+        }
+    }
     if (m_recipientCount >= maxRecipients) {
         Reply("452 Too many recipients");
-    } else if (settings == nullptr ||
-               (route = settings->FindRoute(ntohl(GetPeerAddress()), recipient.CStr(), nullptr, nullptr)) == nullptr) {
+    } else if (route == nullptr) {
         Reply("550 invalid name (no route)");
     } else {
         if (route->greylist == 0) m_greylist = 0;
         if (route->spf1 == 0) m_spf = 0;
         Group* group = GroupFor(route);
+        group->systemMail = systemMail;
         group->recipients.AddTail(recipient.CStr());
         ++m_recipientCount;
         Reply("250 OK - Recipient <%s>", path.address.CStr());

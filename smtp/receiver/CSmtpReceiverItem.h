@@ -21,6 +21,7 @@
 #include "streams/ffile/FFile.h"
 
 class ConfigSnapshot;
+class FEvent;
 struct MailPath;
 
 class CSmtpReceiverItem : public CBaseServerItem, public CSslConnection {
@@ -39,10 +40,20 @@ public:
     void Process() override;
     const char* ClientText() const override { return GetPeerText(); }
     // The receiver's count of live sessions, which this session counts in
-    // (the receiver raised it) and out once, when it ends.
-    void CountSessionIn(u32* liveSessions) { m_liveSessions = liveSessions; }
-    // The session is over: counted out of the live sessions (once).
+    // (the receiver raised it) and out once, when it ends; ended is set
+    // then. socket: the accepted socket, for ClientGone.
+    void CountSessionIn(u32* liveSessions, FEvent* ended, i32 socket) {
+        m_liveSessions = liveSessions;
+        m_sessionEnded = ended;
+        m_acceptedSocket = socket;
+    }
+    // The session is over: counted out of the live sessions (once, from
+    // whichever thread comes first).
     void EndSession();
+    // True while the session counts and its client has closed or reset the
+    // connection: the session ends as soon as its thread reads that. For
+    // the receiver's thread.
+    bool ClientGone() const;
 
     // The command loop; returns when the session is over.
     void Dialogue();
@@ -59,6 +70,9 @@ private:
         FString_G path;     // the file's path in in/
         FString_G pending;  // bytes not yet written to the file
         bool created = false;
+        // The gateway's postmaster without a route of its own: the file is
+        // marked as the system's own mail, which may take the default route.
+        bool systemMail = false;
     };
 
     void Reply(const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -92,6 +106,8 @@ private:
     int m_state = 0;
     SSL_CTX* m_tlsContext = nullptr;
     u32* m_liveSessions = nullptr;
+    FEvent* m_sessionEnded = nullptr;
+    i32 m_acceptedSocket = -1;
     char m_clientHost[256] = {};
     char m_helo[256] = {};
 };

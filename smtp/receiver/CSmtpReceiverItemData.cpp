@@ -215,7 +215,7 @@ int CSmtpReceiverItem::ReceiveData() {
             g->path.AssignFString(g->file.GetName());
             MailHeaderBlock block;
             bool ok = block.Add(kHeaderFromHostName, m_clientHost) && block.Add(kHeaderFromHostIp, GetPeerText()) &&
-                      block.Add(kHeaderMailFrom, m_sender.CStr());
+                      (!g->systemMail || block.Add(kHeaderSmtpServer, "")) && block.Add(kHeaderMailFrom, m_sender.CStr());
             for (const CMyStringListT::Node* n = g->recipients.head; ok && n != nullptr; n = n->next)
                 ok = block.Add(kHeaderRcptTo, n->Text());
             if (ok && spfResult != kSpfNoSpf) {

@@ -105,6 +105,10 @@ bool CSmtpScannerCore::LoadEnvelopeAndRoute() {
         const SmtpSettings* smtp = GetSmtpSettings(m_snapshot);
         const char* first = m_envelope->recipients.head != nullptr ? m_envelope->recipients.head->Text() : "";
         const SmtpRoute* route = smtp != nullptr ? smtp->FindRoute(m_envelope->senderIp, first, nullptr, nullptr) : nullptr;
+        // The system's own mail without a route takes the default one, also
+        // while that is not set: it is scanned with the default settings and
+        // waits in the send queue.
+        if (route == nullptr && smtp != nullptr && m_envelope->systemMail) route = &smtp->DefaultRoute();
         if (route == nullptr) {
             Log(LOGT_WARN, "error invalid route");
             return false;
@@ -183,78 +187,6 @@ bool CSmtpScannerCore::ScanAllParts(char** result) {
     return last != kMailItemStop;
 }
 
-int CSmtpScannerCore::ScanMessageParts(CMimeMail* message, u32 depth, char** list) {
-    int last = kMailItemKeep;
-    FString_G name;
-    CMimePart* next = nullptr;
-    for (CMimePart* part = message->topPart; part != nullptr; part = next) {
-        next = CMimeMail::GetNextPart(part, true);
-        if (part->IsMultipart()) continue;
-        CMimePartFile* leaf = static_cast<CMimePartFile*>(part);
-        if (IndexOfPrefixNoCase(part->GetType(), "message/rfc822", nullptr) == 0) {
-            // A forwarded message: its own parts first (an attachment in
-            // it reaches the reader as well), then, below, the message as
-            // one item.
-            bool changed = false;
-            if (depth < kMailMaxNesting) {
-                last = ScanForwardedMessage(leaf, depth + 1, list, &changed);
-            } else {
-                Log(LOGT_DBG, "forwarded message nested deeper than %u levels: scanned as one item", kMailMaxNesting);
-            }
-            if (changed) message->modified = true;
-            if (temporaryFailure) break;
-            if (last == kMailItemRemove) {
-                message->RemovePart(part, true);
-                message->modified = true;
-                continue;
-            }
-            if (last == kMailItemStop && !m_cannotDrop) break;
-        }
-        GetPartCheckName(part, name);
-        char* verdict = g_SharedEmptyString;
-        last = ScanPart(&verdict, name.CStr(), leaf->body);
-        if (*verdict != 0) {
-            if (**list != 0) AppendHeapString(list, ",");
-            AppendFormatCString(list, "filename=\"%s\",%s", name.CStr(), verdict);
-        }
-        FreeHeapString(&verdict);
-        if (temporaryFailure) break;
-        if (last == kMailItemRemove) {
-            message->RemovePart(part, true);
-            message->modified = true;
-        } else if (last == kMailItemStop && !m_cannotDrop) {
-            break;
-        }
-    }
-    return last;
-}
-
-int CSmtpScannerCore::ScanForwardedMessage(CMimePartFile* leaf, u32 depth, char** list, bool* changed) {
-    if (leaf->body == nullptr || leaf->body->Seek(0, 0) != 0) return kMailItemKeep;
-    CMimeMail inner;
-    inner.SetSpillDir(mail.spillDir);
-    CMailParserEx parser;
-    // Not readable as a mail: the item scan below covers it.
-    if (!parser.Parse(leaf->body, &inner, CMailParserEx::PARSE_NO_HEADER_BLOCK)) return kMailItemKeep;
-    const int last = ScanMessageParts(&inner, depth, list);
-    if (temporaryFailure || (last == kMailItemStop && !m_cannotDrop)) return last;
-    if (!inner.modified) return kMailItemKeep;
-    // Nothing left of it: the forwarded message goes as a whole.
-    if (inner.topPart == nullptr) return kMailItemRemove;
-    CMyStream* body = mail.CreatePartStream();
-    if (body == nullptr || !inner.Write(body) || body->Flush() < 0) {
-        // What it held must not pass as it was.
-        Log(LOGT_WARN, "writing a changed forwarded message failed: removed as a whole");
-        delete body;
-        return kMailItemRemove;
-    }
-    if (leaf->ownsBody) delete leaf->body;
-    leaf->body = body;
-    leaf->ownsBody = true;
-    *changed = true;
-    return kMailItemKeep;
-}
-
 void CSmtpScannerCore::PrepareJob() {
     if (m_jobPrepared) return;
     m_jobPrepared = true;
@@ -306,8 +238,39 @@ int CSmtpScannerCore::ScanPart(char** verdict, const char* name, CMyStream* body
     m_job.result.Clear();
     m_completion.Reset();
     scanner->ScanResource(&m_job);
-    const ScanResult& result = m_job.result;
+    // Why the engine did not scan it whole: the name its result gives.
+    FString_G reason;
+    if (m_job.result.verdict == ScanVerdict::NotScanned) {
+        const Q8ResultBlock& engine = m_job.request.result;
+        reason.Assign(engine.name, static_cast<u32>(strnlen(engine.name, sizeof engine.name)));
+        if (reason.Length() == 0) reason.Format("engine code %u", m_job.result.engineCode);
+    }
+    return ActOnResult(verdict, name, body, reason.CStr());
+}
+
+int CSmtpScannerCore::ScanUnopened(char** verdict, const char* name, CMyStream* body, const char* reason) {
+    PrepareJob();
+    m_job.resourceName.SetCStr(name != nullptr ? name : "");
+    m_job.result.Clear();
+    m_job.result.verdict = ScanVerdict::NotScanned;
+    return ActOnResult(verdict, name, body, reason);
+}
+
+int CSmtpScannerCore::ActOnResult(char** verdict, const char* name, CMyStream* body, const char* reason) {
+    ScanResult& result = m_job.result;
     if (result.flags & kScanResultInfected) ScanCallBack(body, name);
+    const bool unscanned = result.verdict == ScanVerdict::NotScanned && (result.flags & kScanResultInfected) == 0;
+    if (unscanned) {
+        // Never passed as clean: the result says so, and with
+        // "recabortfilebad" the part counts as bad.
+        if ((m_scanSettings.flags & kScanRecAbortFileBad) == 0) {
+            AppendSection(verdict, ",", "not scanned(%s)", reason);
+            return kMailItemKeep;
+        }
+        result.flags |= kScanResultUnscannedBad;
+        result.name.SetCStr(reason);
+        result.name.CStr();  // terminated: the warning template reads it as text
+    }
     if ((result.flags & 0x23) == 0) return kMailItemKeep;
 
     infectedParts++;
@@ -333,10 +296,13 @@ int CSmtpScannerCore::ScanPart(char** verdict, const char* name, CMyStream* body
             RenderWarning(name);
         }
         if (m_settings->virusQuarantine) {
-            FString_G reason;
-            reason.Format("infected (%s:%u)", m_job.result.name.CStr(), result.signatureId);
+            FString_G why;
+            if (unscanned)
+                why.Format("not scanned (%s)", reason);
+            else
+                why.Format("infected (%s:%u)", m_job.result.name.CStr(), result.signatureId);
             char* mark = g_SharedEmptyString;
-            CopyToQuarantine(&mark, reason.CStr(), body, name);
+            CopyToQuarantine(&mark, why.CStr(), body, name);
             FreeHeapString(&mark);
         }
         if (result.flags & kScanResultRemoved) {
@@ -349,8 +315,8 @@ int CSmtpScannerCore::ScanPart(char** verdict, const char* name, CMyStream* body
     }
     if (*verdict != nullptr && **verdict != 0) AppendHeapString(verdict, ",");
     AppendFormatCString(verdict, "found=%s,sigid=%u,signame=\"%s\",%s",
-                        (result.flags & kScanResultInfected) ? "virus found" : "no virus", result.signatureId,
-                        m_job.result.name.CStr(), action);
+                        (result.flags & kScanResultInfected) ? "virus found" : unscanned ? "not scanned" : "no virus",
+                        result.signatureId, m_job.result.name.CStr(), action);
     return outcome;
 }
 

@@ -39,9 +39,12 @@ constexpr int kMailItemStop = 0;    // drop the mail / stop checking
 constexpr int kMailItemRemove = 1;  // remove the part
 constexpr int kMailItemKeep = 2;    // keep the part
 
-// Forwarded messages (message/rfc822 parts) are opened and their parts
-// scanned this many levels deep, as archives are; a message nested deeper
-// is scanned as one item.
+// Forwarded messages (message/rfc822 and message/global parts, and a
+// message/partial that is the whole message) are opened and their parts
+// scanned this many levels deep, as archives are. A message nested deeper,
+// a fragment of a message in several parts and multiparts nested deeper
+// than the parser takes apart are "not scanned": noted in the verdict, and
+// bad with "recabortfilebad"; each is also scanned as one item.
 constexpr u32 kMailMaxNesting = 5;
 
 // Bits of the first finding's flags besides the scanner's.
@@ -91,8 +94,13 @@ public:
     // included; false when the mail is to be dropped.
     bool ScanAllParts(char** result);
     // The virus scan of one body: kMailItemStop, kMailItemRemove or
-    // kMailItemKeep; appends to verdict.
+    // kMailItemKeep; appends to verdict. A body the engine did not scan
+    // whole is handled as by ScanUnopened.
     int ScanPart(char** verdict, const char* name, CMyStream* body);
+    // A body that cannot be opened for the scan (reason says why): without
+    // "recabortfilebad" kept with "not scanned(reason)" in verdict, with it
+    // handled as a finding ("emailaction", warning, quarantine).
+    int ScanUnopened(char** verdict, const char* name, CMyStream* body, const char* reason);
     // Checks one item that is not a mail (attachment rule on its name, then
     // the virus scan); true when it may pass.
     bool CheckFile(const char* name, CMyStream* body, char** result);
@@ -154,6 +162,13 @@ private:
     // nothing of it is left or it cannot be written back, kMailItemStop
     // when the mail is to be dropped, else kMailItemKeep.
     int ScanForwardedMessage(CMimePartFile* leaf, u32 depth, char** list, bool* changed);
+    // A leaf that holds a message: the message scanned part by part (their
+    // verdicts go to list), or "not scanned" (to verdict) for a fragment or
+    // beyond the depth limit. kMailItemKeep for any other leaf.
+    int ScanHeldMessage(CMimePartFile* leaf, const char* name, u32 depth, char** list, char** verdict,
+                        bool* changed);
+    // What ScanPart does with the job's result.
+    int ActOnResult(char** verdict, const char* name, CMyStream* body, const char* reason);
     bool WaitReady(FEvent& event, const char* what);
     void RecordFirstFinding(const ScanResult& result, const char* itemName);
     void RenderWarning(const char* name);

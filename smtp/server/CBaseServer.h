@@ -70,6 +70,10 @@ protected:
     // counts them. False when the pass stopped early (stop or limit).
     bool TakeFiles(bool retryMode, u32* taken);
 
+    // The first started item, the others by their next; on the server's
+    // thread only.
+    CBaseServerItem* FirstItem() const { return m_items; }
+
     FEvent* m_newWork;
 
 private:

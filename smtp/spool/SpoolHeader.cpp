@@ -12,7 +12,7 @@
 
 namespace {
 
-enum Key { kMailFrom, kRcptTo, kMailId, kFromHostIp, kFromHostName, kSpfQuery, kMessageId, kEnd };
+enum Key { kMailFrom, kRcptTo, kMailId, kFromHostIp, kFromHostName, kSpfQuery, kMessageId, kEnd, kSmtpServer };
 
 constexpr u32 kRecipientCompareMax = 249;
 
@@ -35,7 +35,7 @@ bool SpoolHeader::Read(CMyStream* stream) {
         if (got == CMyStream::kLineNone) return false;
         const int key = IndexOfPrefixNoCase(line, kHeaderMailFrom, kHeaderRcptTo, "MAIL-ID:", kHeaderFromHostIp,
                                             kHeaderFromHostName, kHeaderSpfQuery, kHeaderMessageId, kHeaderEnd,
-                                            nullptr);
+                                            kHeaderSmtpServer, nullptr);
         const char* value = line;
         switch (key) {
             case kMailFrom: mailFrom.SetCStr(value + strlen(kHeaderMailFrom)); break;
@@ -50,6 +50,7 @@ bool SpoolHeader::Read(CMyStream* stream) {
             case kMessageId: messageId.SetCStr(value + strlen(kHeaderMessageId)); break;
             case kSpfQuery: spfResult = static_cast<i32>(strtol(value + strlen(kHeaderSpfQuery), nullptr, 10)); break;
             case kEnd: return true;
+            case kSmtpServer: systemMail = true; break;
             default: break;  // MAIL-ID: and unknown lines
         }
     }

@@ -34,6 +34,9 @@ public:
     // The receiver's SPF result for the sender ("SPF-QUERY:"), 0 when no
     // check was made.
     i32 spfResult = 0;
+    // "SMTPSERVER:": the system's own mail, which may take the default route
+    // when no route covers its recipient.
+    bool systemMail = false;
     FString_G senderHost;
     FString_G mailFrom;
     FString_G messageId;

@@ -10,6 +10,7 @@
 #include "streams/MemStream.h"
 #include "support/CodecTestFiles.h"
 #include "support/CommandOutput.h"
+#include "support/SourceDir.h"
 
 using namespace mimetest;
 
@@ -600,6 +601,74 @@ TEST(MailParser, NonMimeBodyWithEncodedBlocks) {
     ASSERT_TRUE(Parse("Subject: s\r\n\r\nline\r\n", &plain));
     EXPECT_FALSE(plain.topPart->IsMultipart());
     EXPECT_EQ(BodyOf(plain.topPart), "line\r\n");
+}
+
+// A uuencoded file inside a MIME text/plain part, which mail readers show
+// as an attachment, becomes an attachment part beside the text; text that
+// only looks a little like a begin line stays text.
+TEST(MailParser, UuencodedBlockInAMimeTextPart) {
+    const std::string block = "#86)C\r\n`\r\nend\r\n";
+    struct Case {
+        const char* what;
+        std::string headers;  // of the text part
+        std::string body;     // as it stands in the mail
+        bool multipart;       // the text part inside a multipart/mixed
+        const char* name;     // the attachment's name; null: no attachment
+    } cases[] = {
+        {"7bit in a multipart", "Content-Type: text/plain\r\n", "see:\r\nbegin 644 a.com\r\n" + block + "bye\r\n",
+         true, "a.com"},
+        {"the mail's only part, quoted-printable", "Content-Type: text/plain; charset=utf-8\r\n"
+         "Content-Transfer-Encoding: quoted-printable\r\n", "see:\r\nbegin 644 a=2Ecom\r\n#86)C\r\n`\r\nend\r\nbye=\r\n\r\n",
+         false, "a.com"},
+        {"four-digit mode, upper case", "Content-Type: text/plain\r\n", "see:\r\nBEGIN 0444 b.com\r\n" + block + "bye\r\n",
+         true, "b.com"},
+        {"base64 text without a type", "Content-Transfer-Encoding: base64\r\n", "c2VlOgpiZWdpbiA2NDQgYy5jb20KIzg2KUMKYAplbmQKYnllCg==\r\n",
+         true, "c.com"},
+        {"no end line", "Content-Type: text/plain\r\n", "see:\r\nbegin 600 d.com\r\n#86)C\r\n", true, "d.com"},
+        {"prose", "Content-Type: text/plain\r\n", "see:\r\nBegin 7 days from now.\r\n#86)C\r\nend\r\nbye\r\n", true,
+         nullptr},
+        {"two digits", "Content-Type: text/plain\r\n", "see:\r\nbegin 64 e.com\r\n" + block + "bye\r\n", true, nullptr},
+        {"an HTML part", "Content-Type: text/html\r\n", "see:\r\nbegin 644 f.com\r\n" + block + "bye\r\n", true,
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string text = "From: a@example.test\r\nSubject: s\r\nMIME-Version: 1.0\r\n";
+        if (c.multipart)
+            text += "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n--m\r\n" + c.headers + "\r\n" + c.body +
+                    "--m\r\nContent-Type: application/octet-stream; name=\"x.bin\"\r\n\r\nxyz\r\n--m--\r\n";
+        else
+            text += c.headers + "\r\n" + c.body;
+        CMimeMail mail;
+        ASSERT_TRUE(Parse(text, &mail)) << c.what;
+        std::vector<CMimePart*> leaves;
+        for (CMimePart* p : Parts(mail))
+            if (!p->IsMultipart()) leaves.push_back(p);
+        if (c.name == nullptr) {
+            ASSERT_EQ(leaves.size(), 2u) << c.what;
+            EXPECT_NE(BodyOf(leaves[0]).find("#86)C"), std::string::npos) << c.what;
+            continue;
+        }
+        ASSERT_EQ(leaves.size(), c.multipart ? 3u : 2u) << c.what;
+        // The text keeps its own headers and the lines around the block.
+        EXPECT_TRUE(leaves[0]->HasType("text/plain")) << c.what;
+        EXPECT_EQ(BodyOf(leaves[0]).find("#86)C"), std::string::npos) << c.what;
+        EXPECT_EQ(BodyOf(leaves[0]).rfind("see:\r\n", 0), 0u) << c.what;
+        EXPECT_EQ(Header(leaves[1], "Content-Disposition", "filename"), c.name) << c.what;
+        EXPECT_EQ(BodyOf(leaves[1]), "abc") << c.what;
+        EXPECT_TRUE(leaves[0]->parent != nullptr && leaves[0]->parent->HasType("multipart/mixed")) << c.what;
+        // Written back, python reads the block as an attachment.
+        if (!c.multipart) {
+            mail.modified = true;
+            vxtest::TempDir dir;
+            codectest::WriteBytes(dir.path() + "/out.eml", Write(&mail));
+            std::string parts;
+            RunCommandOutput("python3 '" + VxSourcePath("tests/mailproxy/mail_tool.py") + "' parts '" + dir.path() +
+                                 "/out.eml'",
+                             &parts);
+            EXPECT_NE(parts.find("part application/octet-stream a.com 3 "), std::string::npos) << parts;
+            EXPECT_NE(parts.find("part text/plain None"), std::string::npos) << parts;
+        }
+    }
 }
 
 TEST(MailParser, SignedMultipartKeepsItsBytes) {

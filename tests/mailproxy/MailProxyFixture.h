@@ -10,12 +10,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +156,62 @@ public:
 private:
     int m_fd;
     std::string m_pending;
+};
+
+// The bytes of a mail as a server sends it: dot-stuffed, CR LF, ".".
+inline std::string DotStuffed(const std::string& mail) {
+    std::string out;
+    size_t at = 0;
+    while (at < mail.size()) {
+        size_t end = mail.find("\r\n", at);
+        if (end == std::string::npos) end = mail.size();
+        const std::string line = mail.substr(at, end - at);
+        out += (line.rfind('.', 0) == 0 ? "." : "") + line + "\r\n";
+        at = end + 2;
+    }
+    return out + ".\r\n";
+}
+
+// Back from a multi-line answer to the bytes it carries: without the
+// status line, unstuffed, up to the "." line.
+inline std::string Unstuffed(const std::string& answer) {
+    std::string held;
+    const size_t first = answer.find("\r\n");
+    for (size_t at = first == std::string::npos ? answer.size() : first + 2; at < answer.size();) {
+        const size_t end = answer.find("\r\n", at);
+        if (end == std::string::npos) break;
+        const std::string line = answer.substr(at, end - at);
+        at = end + 2;
+        if (line == ".") break;
+        held += (line.rfind("..", 0) == 0 ? line.substr(1) : line) + "\r\n";
+    }
+    return held;
+}
+
+// A dovecot serving POP3 and IMAP with one mailbox user/password holding
+// the given mails.
+class DovecotPeer {
+public:
+    explicit DovecotPeer(const std::vector<std::string>& mails, const std::string& user = "alice",
+                         const std::string& password = "secret") {
+        char pattern[] = "/tmp/vxdovecot_XXXXXX";
+        if (mkdtemp(pattern) == nullptr) return;
+        root = pattern;
+        chmod(root.c_str(), 0755);  // the mail user of a root run reads it
+        const std::string cur = root + "/home/" + user + "/Maildir/cur/";
+        std::filesystem::create_directories(cur);
+        for (size_t i = 0; i < mails.size(); ++i)
+            mailtest::WriteFile(cur + std::to_string(1000 + i) + ".M1P1.test:2,S", mails[i]);
+        peer = std::make_unique<Peer>(std::vector<std::string>{VxPython(), Script("dovecot_peer.py"), root, user, password});
+    }
+    ~DovecotPeer() {
+        peer.reset();
+        if (!root.empty()) std::filesystem::remove_all(root);
+    }
+    u16 Pop3Port() const { return peer != nullptr ? peer->port : 0; }
+    u16 ImapPort() const { return peer != nullptr ? peer->port2 : 0; }
+    std::string root;
+    std::unique_ptr<Peer> peer;
 };
 
 class MailProxyTest : public mailtest::ScannerCoreTest {

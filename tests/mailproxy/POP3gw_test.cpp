@@ -18,29 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace mailproxytest;
 
-// A dovecot with one mailbox alice/secret holding the given mails.
-class Dovecot {
-public:
-    explicit Dovecot(const std::vector<std::string>& mails) {
-        char pattern[] = "/tmp/vxdovecot_XXXXXX";
-        if (mkdtemp(pattern) == nullptr) return;
-        root = pattern;
-        chmod(root.c_str(), 0755);  // the mail user of a root run reads it
-        const std::string cur = root + "/home/alice/Maildir/cur/";
-        fs::create_directories(cur);
-        for (size_t i = 0; i < mails.size(); ++i)
-            mailtest::WriteFile(cur + std::to_string(1000 + i) + ".M1P1.test:2,S", mails[i]);
-        peer = std::make_unique<Peer>(
-            std::vector<std::string>{VxPython(), Script("dovecot_peer.py"), root, "alice", "secret"});
-    }
-    ~Dovecot() {
-        peer.reset();
-        if (!root.empty()) fs::remove_all(root);
-    }
-    u16 Pop3Port() const { return peer != nullptr ? peer->port : 0; }
-    std::string root;
-    std::unique_ptr<Peer> peer;
-};
+using Dovecot = DovecotPeer;
 
 std::string CleanMail() {
     const std::string longLine(20000, 'w');

@@ -65,8 +65,9 @@ TEST_F(SmtpDialogue, RepliesFollowTheCommandOrder) {
           {"MAIL FROM:<@relay.example:\"a b\"@[10.0.0.1]>", "250 OK - mail from <\"a b\"@[10.0.0.1]>"},
           {"RCPT TO:<u@example.test> SIZE=10", "250 OK - Recipient <u@example.test>"},
           {"RCPT TO:<u@nowhere.example>", "550 invalid name (no route)"},
-          // postmaster@gw.example.test: no route covers the gateway's host.
-          {"RCPT TO:<Postmaster>", "550 invalid name (no route)"}}},
+          // postmaster@gw.example.test: no route covers the gateway's host,
+          // yet the gateway's postmaster is always taken.
+          {"RCPT TO:<Postmaster>", "250 OK - Recipient <Postmaster>"}}},
         {"parameters that were not announced",
          {{"EHLO x", "250-gw.example.test|250 SIZE 52428800"},
           {"MAIL FROM:<a@b.example> BODY=8BITMIME", "555 5.5.4 MAIL FROM/RCPT TO parameters not recognized or not implemented"},

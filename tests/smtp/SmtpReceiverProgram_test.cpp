@@ -237,6 +237,56 @@ TEST_F(SmtpReceiverProgram, SpfPassIsRecordedAndSpfFailIsRefused) {
         << text;
 }
 
+// Postmaster at the gateway (in any letter case, with or without its
+// domain) is taken although neither a route for it nor the messenger's
+// mail server is set: the mail waits in the send queue, marked as the
+// gateway's own, and the log says why. Other addresses without a route
+// are still refused, and so is any other address without a domain.
+TEST_F(SmtpReceiverProgram, PostmasterWithoutARouteIsTakenAndHeld) {
+    const struct {
+        const char* to;
+        bool taken;
+    } cases[] = {
+        {"postmaster", true},
+        {"POSTMASTER@gw.example.test", true},
+        {"PostMaster@GW.Example.Test", true},
+        {"postmaster@elsewhere.test", false},
+        {"bob", false},
+        {"postmasters", false},
+    };
+    for (const auto& c : cases) {
+        const std::string out = Swaks(std::string("--port 2525 --from a@origin.example --to '") + c.to + "'");
+        if (c.taken)
+            EXPECT_TRUE(std::regex_search(out, std::regex("<- {1,2}250 OK [0-9a-f]{8}@"))) << c.to << "\n" << out;
+        else
+            EXPECT_TRUE(std::regex_search(out, std::regex("<\\*\\* 5(50 invalid name \\(no route\\)|01 Syntax Error)")))
+                << c.to << "\n" << out;
+    }
+    // The sender finds no route yet and keeps each for a later try.
+    const fs::path queue = tree.dir.path / "mail" / "out";
+    std::vector<std::string> held;
+    for (int i = 0; i < 1200 && held.size() < 3; ++i) {
+        held.clear();
+        if (fs::is_directory(queue))
+            for (const auto& e : fs::directory_iterator(queue)) {
+                const std::string name = e.path().filename().string();
+                if (name.size() > 10 && name.substr(name.size() - 10) == "_0001.wait")
+                    held.push_back(tree.Read(fs::relative(e.path(), tree.dir.path).c_str()));
+            }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(held.size(), 3u) << c.text;
+    for (const std::string& text : held) {
+        EXPECT_NE(text.find("\r\nSMTPSERVER:\r\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\r\nRCPT-TO:postmaster@gw.example.test\r\n"), std::string::npos) << text;
+    }
+    std::string log;
+    for (const auto& e : fs::recursive_directory_iterator(tree.dir.path / "log"))
+        if (e.is_regular_file()) log += tree.Read(fs::relative(e.path(), tree.dir.path).c_str());
+    EXPECT_NE(log.find("mail to postmaster <postmaster@gw.example.test>: no route is set"), std::string::npos) << log;
+    EXPECT_NE(log.find("No routing-entry found"), std::string::npos) << log;
+}
+
 // Reads from fd until a line end; the text read.
 std::string ReadReplyLine(int fd) {
     std::string text;
@@ -271,6 +321,41 @@ TEST_F(SmtpReceiverOneConnection, ASequentialClientIsNeverRefused) {
         }
     });
     EXPECT_TRUE(bad.empty()) << bad.size() << " refused, first: " << (bad.empty() ? "" : bad[0]);
+}
+
+// A client that closes without QUIT, right after its EHLO and without
+// waiting for the answer, and connects again at once: its old session no
+// longer holds the only slot. A third party over the limit is still
+// refused while a session is live.
+TEST_F(SmtpReceiverOneConnection, AClientThatClosesWithoutQuitIsNotCountedAfterwards) {
+    std::vector<std::string> bad;
+    std::string third;
+    InNamespaceOf(c.pid, [&] {
+        for (int i = 0; i < 30; ++i) {
+            const int fd = ConnectLoopback(2525);
+            ASSERT_GE(fd, 0);
+            timeval tv{30, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            const std::string greeting = ReadReplyLine(fd);
+            send(fd, "EHLO client.example\r\n", 21, MSG_NOSIGNAL);
+            close(fd);
+            if (greeting.rfind("220 ", 0) != 0) bad.push_back(std::to_string(i) + ": " + greeting);
+        }
+        const int held = ConnectLoopback(2525);
+        ASSERT_GE(held, 0);
+        timeval tv{30, 0};
+        setsockopt(held, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const std::string greeting = ReadReplyLine(held);
+        if (greeting.rfind("220 ", 0) != 0) bad.push_back("held: " + greeting);
+        const int over = ConnectLoopback(2525);
+        ASSERT_GE(over, 0);
+        setsockopt(over, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        third = ReadReplyLine(over);
+        close(over);
+        close(held);
+    });
+    EXPECT_TRUE(bad.empty()) << bad.size() << " refused, first: " << (bad.empty() ? "" : bad[0]);
+    EXPECT_EQ(third, "421 too many connections, closing connection\r\n");
 }
 
 class SmtpReceiverBurst : public SmtpReceiverProgram {

@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,7 +96,7 @@ protected:
         std::string out;
         if (RunCommandOutput(std::string(kPython) + " -c 'import aiosmtpd' 2>&1", &out) != 0)
             GTEST_SKIP() << "python3-aiosmtpd is not installed (tools/install-deps.sh)";
-        tree.WriteText(tree.dir.path / "conf" / "vigilox.conf", RelayConfig());
+        tree.WriteText(tree.dir.path / "conf" / "vigilox.conf", config);
         StartIsolated(&c, "/", false);
         ASSERT_TRUE(c.WaitFor("Startup ZORVEK Kestrane...")) << MailLog();
         if (fs::read_symlink("/proc/self/ns/net") == fs::read_symlink("/proc/" + std::to_string(c.pid) + "/ns/net")) {
@@ -174,6 +176,7 @@ protected:
     }
     std::string ReadPath(const std::string& path) { return tree.Read(fs::relative(path, tree.dir.path).c_str()); }
 
+    std::string config = RelayConfig();
     InstallTree tree;
     Child c;
     Child sink;
@@ -297,6 +300,84 @@ TEST_F(SmtpRelayProgram, RefusalsGiveARetryFileANoticeAndAWaitFileForOneRecipien
     EXPECT_NE(retry.find("RCPT-TO:full@out.test\r\n"), std::string::npos) << retry;
     EXPECT_EQ(retry.find("RCPT-TO:ok@out.test"), std::string::npos) << retry;
     EXPECT_NE(retry.find("MAIL-FROM:c@origin.test\r\n"), std::string::npos) << retry;
+}
+
+// The gateway's own mail goes through the messenger's mail server, here
+// the sink; what cannot be opened counts as bad ("recabortfilebad").
+class SmtpRelayProgramStrict : public SmtpRelayProgram {
+protected:
+    SmtpRelayProgramStrict() {
+        config = Replace(config, "\t#smtpserver mail.example.com\r\n", "\tsmtpserver 127.0.0.1\r\n");
+        config = Replace(config, "\t\t\t\trecabortfilebad no\r\n", "\t\t\t\trecabortfilebad yes\r\n");
+    }
+};
+
+// The mails of road_mails.py (python's email package): EICAR in a uuencoded
+// block of a text part, in a message/partial holding the whole message, in
+// the first of two fragments and seven forwarded messages deep leaves the
+// relay without EICAR as python opens the mail; the clean twins arrive as
+// they were sent, behind the relay's trace lines.
+TEST_F(SmtpRelayProgramStrict, HiddenVirusesAreRemovedCleanTwinsArriveUnchanged) {
+    const std::string road = std::string(kPython) + " '" + VxSourcePath("tests/mailproxy/road_mails.py") + "'";
+    const std::string cases = (tree.dir.path / "cases").string();
+    fs::create_directories(cases);
+    std::string list;
+    ASSERT_EQ(RunCommandOutput(road + " make '" + cases + "'", &list), 0);
+    std::istringstream lines(list);
+    std::vector<std::pair<std::string, bool>> sent;
+    std::string name, kind;
+    while (lines >> name >> kind) {
+        const std::string to = name + "@out.test";
+        const std::string transcript = Swaks("--from a@origin.test --to " + to + " --data '" + cases + "/" + name + ".eml'");
+        EXPECT_TRUE(std::regex_search(transcript, std::regex("<- {1,2}250 OK [0-9a-f]{8}@"))) << transcript;
+        sent.emplace_back(name, kind == "virus");
+    }
+    ASSERT_GE(sent.size(), 9u);
+    for (const auto& [caseName, virus] : sent) {
+        const std::string to = caseName + "@out.test";
+        ASSERT_TRUE(WaitUntil([&] { return !Received(to).empty(); })) << caseName << "\n" << MailLog();
+        const std::string got = Received(to)[0];
+        const std::string original = ReadPath(cases + "/" + caseName + ".eml");
+        if (!virus) {
+            EXPECT_NE(got.find("\r\n\r\nReceived: from "), std::string::npos) << caseName;
+            // As sent, up to the line break the client puts before ".".
+            const size_t at = got.find(original);
+            EXPECT_TRUE(at != std::string::npos && got.size() - at - original.size() <= 2) << caseName << "\n" << got;
+            continue;
+        }
+        // The message as the sink took it, without its envelope lines.
+        const std::string message = (tree.dir.path / "got.eml").string();
+        tree.WriteText(message, got.substr(got.find("\r\n\r\n") + 4));
+        std::string verdict;
+        RunCommandOutput(road + " check '" + cases + "/" + caseName + ".eml'", &verdict);
+        EXPECT_EQ(verdict, "infected\n") << caseName;
+        RunCommandOutput(road + " check '" + message + "'", &verdict);
+        EXPECT_EQ(verdict, "clean\n") << caseName << "\n" << got.substr(0, 3000);
+    }
+    const std::string log = MailLog();
+    EXPECT_NE(log.find("found=not scanned,sigid=0,signame=\"nested too deep\",drop-part"), std::string::npos) << log;
+    EXPECT_NE(log.find("found=not scanned,sigid=0,signame=\"message fragment\",drop-part"), std::string::npos);
+}
+
+// Mail to the gateway's postmaster is taken whatever the case and whether
+// or not the domain is given, and without a route of its own goes where the
+// gateway's own mail goes: the messenger's mail server.
+TEST_F(SmtpRelayProgramStrict, PostmasterIsTakenAndGoesThroughTheMessengersServer) {
+    const std::string probe = Swaks("--quit-after CONNECT");
+    std::smatch greeting;
+    ASSERT_TRUE(std::regex_search(probe, greeting, std::regex("<-  220 ([^ ]+) "))) << probe;
+    const std::string host = greeting[1];
+    for (const std::string& to : {std::string("postmaster"), std::string("PostMaster@") + host}) {
+        const std::string transcript = Swaks("--from a@origin.test --to '" + to + "' --header 'Subject: to " + to + "'");
+        EXPECT_TRUE(std::regex_search(transcript, std::regex("<- {1,2}250 OK - Recipient <"))) << transcript;
+        EXPECT_TRUE(std::regex_search(transcript, std::regex("<- {1,2}250 OK [0-9a-f]{8}@"))) << transcript;
+    }
+    const std::string postmaster = "postmaster@" + host;
+    ASSERT_TRUE(WaitUntil([&] { return Received(postmaster).size() == 2; })) << MailLog();
+    for (const std::string& mail : Received(postmaster)) EXPECT_NE(mail.find("Subject: to "), std::string::npos);
+    // Anyone else's postmaster follows the routes as before.
+    const std::string other = Swaks("--from a@origin.test --to postmaster@elsewhere.test");
+    EXPECT_NE(other.find("<** 550 invalid name (no route)"), std::string::npos) << other;
 }
 
 }  // namespace

@@ -1,0 +1,99 @@
+#include "codecs/mime/EncodedBlockLines.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "codecs/text/BinHex.h"
+#include "streams/stream/CMyStream.h"
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Bytes read at a time, and the most of a line start that is looked at.
+constexpr u32 kReadBlock = 65536;
+constexpr u32 kLookAhead = 64;
+
+bool OpensBlock(const u8* at, u32 available) {
+    char line[kLookAhead];
+    u32 n = 0;
+    while (n < available && n < sizeof line - 1 && at[n] != '\n' && at[n] != '\r') {
+        line[n] = static_cast<char>(at[n]);
+        n++;
+    }
+    line[n] = 0;
+    return (strncasecmp(line, "begin", 5) == 0 && IsBlank(line[5])) || strncasecmp(line, "=ybegin", 7) == 0 ||
+           IsBinHexHeaderLine(line);
+}
+
+} // namespace
+
+bool IsUuBeginLine(const char* line, const char** name) {
+    if (strncasecmp(line, "begin", 5) != 0 || !IsBlank(line[5])) return false;
+    const char* p = line + 5;
+    while (IsBlank(*p))
+        p++;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '7')
+        p++;
+    if (p - digits < 3 || p - digits > 4 || (*p != 0 && !IsBlank(*p))) return false;
+    while (IsBlank(*p))
+        p++;
+    if (name != nullptr) *name = p;
+    return true;
+}
+
+bool IsLooseUuBeginLine(const char* line, const char** name) {
+    if (strncasecmp(line, "BEGIN 6", 7) != 0 && strncasecmp(line, "BEGIN 7", 7) != 0) return false;
+    if (name != nullptr) *name = strlen(line) >= 11 ? line + 10 : line + strlen(line);
+    return true;
+}
+
+void CopyBlockName(const char* start, const char* end, char* out, u32 size) {
+    while (start < end && (IsBlank(*start) || *start == '\r' || *start == '\n'))
+        start++;
+    while (end > start && (IsBlank(end[-1]) || end[-1] == '\r' || end[-1] == '\n'))
+        end--;
+    u64 n = static_cast<u64>(end - start);
+    if (n > size - 1) n = size - 1;
+    memcpy(out, start, n);
+    out[n] = 0;
+}
+
+bool MayHoldEncodedBlocks(CMyStream* body) {
+    if (body == nullptr || body->Seek(0, 0) != 0) return false;
+    u8* buffer = static_cast<u8*>(malloc(kReadBlock + kLookAhead));
+    if (buffer == nullptr) return false;
+    bool found = false;
+    bool lineStart = true;
+    u32 kept = 0;
+    for (bool last = false; !found && !last;) {
+        const u32 got = body->Read(buffer + kept, kReadBlock);
+        last = got == 0;
+        const u32 fill = kept + got;
+        u32 i = 0;
+        while (i < fill) {
+            if (lineStart) {
+                // A line start near the end waits for the next block.
+                if (!last && fill - i < kLookAhead) break;
+                if (OpensBlock(buffer + i, fill - i)) {
+                    found = true;
+                    break;
+                }
+                lineStart = false;
+            }
+            const u8* lf = static_cast<const u8*>(memchr(buffer + i, '\n', fill - i));
+            if (lf == nullptr) {
+                i = fill;
+                break;
+            }
+            i = static_cast<u32>(lf - buffer) + 1;
+            lineStart = true;
+        }
+        kept = fill - i;
+        memmove(buffer, buffer + i, kept);
+    }
+    free(buffer);
+    return found;
+}

@@ -1,0 +1,25 @@
+#pragma once
+// The lines that open an encoded block in a plain text (uuencode "begin",
+// yEnc "=ybegin", the BinHex comment line), and a quick look whether a
+// decoded text may hold one at all.
+
+#include "core/winport/WinTypes.h"
+
+class CMyStream;
+
+// "begin", blanks, three or four octal digits, then a blank or the end of
+// the line (letters in any case): the form mail readers take as the start
+// of a uuencoded file. *name (when name is not null) is set to the text
+// after the mode and its blanks.
+bool IsUuBeginLine(const char* line, const char** name);
+// "BEGIN 6" or "BEGIN 7" at the start, letters in any case (mails without
+// MIME). *name is set to the text from the 11th character on, or to the
+// end of a shorter line.
+bool IsLooseUuBeginLine(const char* line, const char** name);
+// Copies the text from start to end, trimmed of blanks, tabs, CR and LF,
+// into out (size bytes, cut to fit); "" when nothing is left.
+void CopyBlockName(const char* start, const char* end, char* out, u32 size);
+// True when a line of body (read from its start) begins with "begin" and a
+// blank, with "=ybegin" or with the BinHex comment line, in any letter
+// case; false otherwise and when the body cannot be read.
+bool MayHoldEncodedBlocks(CMyStream* body);

@@ -1,0 +1,124 @@
+// The walk of the virus scan over the parts of a mail, into the messages
+// its parts hold: forwarded messages are opened and scanned part by part up
+// to kMailMaxNesting levels; what cannot be opened is "not scanned".
+
+#include <cstdlib>
+#include <cstring>
+
+#include "codecs/mime/CMailParserEx.h"
+#include "core/containers/CStringFormat.h"
+#include "core/containers/HeapCString.h"
+#include "core/text/TextMatch.h"
+#include "service/log/FZvLogD.h"
+#include "smtp/scanner/CSmtpScannerCore.h"
+#include "streams/stream/CMyStream.h"
+
+namespace {
+
+enum HeldKind { kNoMessage, kWholeMessage, kFragment };
+
+// A number parameter of message/partial: decimal digits only; 0 otherwise.
+u32 PartialNumber(const CMimePart* part, const char* param) {
+    const char* text = part->GetHeaderParam("Content-Type", param, "");
+    if (*text == 0 || strspn(text, "0123456789") != strlen(text) || strlen(text) > 9) return 0;
+    return static_cast<u32>(strtoul(text, nullptr, 10));
+}
+
+// Whether a leaf holds a message: message/rfc822 (and types beginning with
+// it), message/global, message/partial number 1 of 1 hold a whole one; any
+// other message/partial holds a fragment that cannot be judged alone.
+HeldKind HeldMessage(const CMimePart* part) {
+    const char* type = part->GetType();
+    if (IndexOfPrefixNoCase(type, "message/rfc822", nullptr) == 0 || part->HasType("message/global"))
+        return kWholeMessage;
+    if (!part->HasType("message/partial")) return kNoMessage;
+    return PartialNumber(part, "number") == 1 && PartialNumber(part, "total") == 1 ? kWholeMessage : kFragment;
+}
+
+// Appends a part's verdict to the list and empties it.
+void AddVerdict(char** list, FString& name, char** verdict) {
+    if (**verdict != 0) {
+        if (**list != 0) AppendHeapString(list, ",");
+        AppendFormatCString(list, "filename=\"%s\",%s", name.CStr(), *verdict);
+    }
+    FreeHeapString(verdict);
+    *verdict = g_SharedEmptyString;
+}
+
+}  // namespace
+
+int CSmtpScannerCore::ScanHeldMessage(CMimePartFile* leaf, const char* name, u32 depth, char** list,
+                                      char** verdict, bool* changed) {
+    const HeldKind kind = HeldMessage(leaf);
+    if (kind == kNoMessage) return kMailItemKeep;
+    if (kind == kWholeMessage && depth < kMailMaxNesting)
+        return ScanForwardedMessage(leaf, depth + 1, list, changed);
+    const char* reason = kind == kFragment ? "message fragment" : "nested too deep";
+    Log(LOGT_DBG, "%s: %s", name, reason);
+    return ScanUnopened(verdict, name, leaf->body, reason);
+}
+
+int CSmtpScannerCore::ScanMessageParts(CMimeMail* message, u32 depth, char** list) {
+    int last = kMailItemKeep;
+    FString_G name;
+    CMimePart* next = nullptr;
+    for (CMimePart* part = message->topPart; part != nullptr; part = next) {
+        next = CMimeMail::GetNextPart(part, true);
+        if (part->IsMultipart()) continue;
+        CMimePartFile* leaf = static_cast<CMimePartFile*>(part);
+        GetPartCheckName(part, name);
+        // A held message: its own parts first (an attachment in it reaches
+        // the reader as well), then, below, the message as one item. Content
+        // nested deeper than the parser takes apart is not scanned whole.
+        bool changed = false;
+        char* verdict = g_SharedEmptyString;
+        last = leaf->tooDeep ? ScanUnopened(&verdict, name.CStr(), leaf->body, "nested too deep")
+                             : ScanHeldMessage(leaf, name.CStr(), depth, list, &verdict, &changed);
+        AddVerdict(list, name, &verdict);
+        if (changed) message->PartChanged(part);
+        if (temporaryFailure) break;
+        if (last == kMailItemRemove) {
+            message->RemovePart(part, true);
+            message->modified = true;
+            continue;
+        }
+        if (last == kMailItemStop && !m_cannotDrop) break;
+
+        last = ScanPart(&verdict, name.CStr(), leaf->body);
+        AddVerdict(list, name, &verdict);
+        if (temporaryFailure) break;
+        if (last == kMailItemRemove) {
+            message->RemovePart(part, true);
+            message->modified = true;
+        } else if (last == kMailItemStop && !m_cannotDrop) {
+            break;
+        }
+    }
+    return last;
+}
+
+int CSmtpScannerCore::ScanForwardedMessage(CMimePartFile* leaf, u32 depth, char** list, bool* changed) {
+    if (leaf->body == nullptr || leaf->body->Seek(0, 0) != 0) return kMailItemKeep;
+    CMimeMail inner;
+    inner.SetSpillDir(mail.spillDir);
+    CMailParserEx parser;
+    // Not readable as a mail: the item scan below covers it.
+    if (!parser.Parse(leaf->body, &inner, CMailParserEx::PARSE_NO_HEADER_BLOCK)) return kMailItemKeep;
+    const int last = ScanMessageParts(&inner, depth, list);
+    if (temporaryFailure || (last == kMailItemStop && !m_cannotDrop)) return last;
+    if (!inner.modified) return kMailItemKeep;
+    // Nothing left of it: the forwarded message goes as a whole.
+    if (inner.topPart == nullptr) return kMailItemRemove;
+    CMyStream* body = mail.CreatePartStream();
+    if (body == nullptr || !inner.Write(body) || body->Flush() < 0) {
+        // What it held must not pass as it was.
+        Log(LOGT_WARN, "writing a changed forwarded message failed: removed as a whole");
+        delete body;
+        return kMailItemRemove;
+    }
+    if (leaf->ownsBody) delete leaf->body;
+    leaf->body = body;
+    leaf->ownsBody = true;
+    *changed = true;
+    return kMailItemKeep;
+}
