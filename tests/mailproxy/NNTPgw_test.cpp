@@ -195,4 +195,86 @@ TEST_F(NNTPgwTest, NoServerOrNoConnection) {
     EXPECT_NE(GwLog().find("no NNTP server to use set - exiting"), std::string::npos);
 }
 
+// A server that reads commands loosely (blanks before and between the
+// words, any case) answers every line it gets; the proxy must read them as
+// it does. BODY in any spelling is refused, ARTICLE in any spelling is
+// scanned, and an article, header or body answer to a command the proxy
+// did not ask it for never reaches the client.
+TEST_F(NNTPgwTest, CommandsReadAsServersReadThemArticleAnswersOnlyWhenAsked) {
+    const std::string infected = mailtest::MultipartMail("news", {{"eicar.com", enginetree::kEicar}});
+    const std::string clean = mailtest::MultipartMail("clean news", {{"notes.txt", "harmless notes"}});
+    mailtest::WriteFile(dir + "/infected.txt", OnTheWire(infected));
+    mailtest::WriteFile(dir + "/clean.txt", OnTheWire(clean));
+    mailtest::WriteFile(dir + "/head.txt", "Subject: news\r\n.\r\n");
+    enum Outcome { kRefused, kScanned, kClean, kWithheld, kHeader };
+    struct Case {
+        const char* line;
+        const char* status;  // the server's answer, null when it never gets the line
+        const char* file;
+        Outcome outcome;
+    } cases[] = {
+        {" BODY 14", nullptr, nullptr, kRefused},
+        {"\tBODY 14", nullptr, nullptr, kRefused},
+        {"body\t14", nullptr, nullptr, kRefused},
+        {"  Body   14", nullptr, nullptr, kRefused},
+        {" ARTICLE 14", "220 14 <a14@example.test>", "infected.txt", kScanned},
+        {"\t article\t14", "220 14 <a14@example.test>", "infected.txt", kScanned},
+        {"  ARTICLE 15", "220 15 <a15@example.test>", "clean.txt", kClean},
+        // Commands the proxy does not follow, answered with an article.
+        {"XBODY 14", "222 14 <a14@example.test>", "infected.txt", kWithheld},
+        {"ARTICLEX 14", "220 14 <a14@example.test>", "infected.txt", kWithheld},
+        {"XYZZY", "221 14 <a14@example.test>", "head.txt", kWithheld},
+        // ARTICLE answered with the body alone.
+        {"ARTICLE 14", "222 14 <a14@example.test>", "infected.txt", kWithheld},
+        {" head 14", "221 14 <a14@example.test>", "head.txt", kHeader},
+        {"XHDR Subject 14", "221 Subject follows", "head.txt", kHeader},
+    };
+    std::string script = "send 200 news ready\n";
+    std::string seen;
+    for (const Case& c : cases) {
+        if (c.status == nullptr) continue;
+        script += std::string("expect\nsend ") + c.status + "\nsendfile " + dir + "/" + c.file + "\n";
+        seen += std::string(c.line) + "\n";
+    }
+    auto peer = LinePeer(script + "expect\nsend 211 3 1 3 g\nexpect\nsend 205 bye\nclose\n");
+    ASSERT_NE(peer->port, 0);
+    ServeBefore("NNTP", peer->port);
+    LineClient client(port);
+    EXPECT_EQ(client.Line(), "200 news ready");
+    for (const Case& c : cases) {
+        client.Send(c.line);
+        switch (c.outcome) {
+            case kRefused:
+                EXPECT_EQ(client.Line(), "503 BODY is not available through the scanning proxy, use ARTICLE") << c.line;
+                break;
+            case kWithheld:
+                EXPECT_EQ(client.Line(), "503 Article answer of an unrecognised command withheld by the scanning proxy")
+                    << c.line;
+                break;
+            case kHeader:
+                EXPECT_EQ(client.Block(), std::string(c.status) + "\r\nSubject: news\r\n.\r\n") << c.line;
+                break;
+            case kScanned:
+            case kClean: {
+                const std::string got = client.Block();
+                ASSERT_EQ(got.rfind("220\r\n", 0), 0u) << c.line << ": " << got.substr(0, 200);
+                if (c.outcome == kClean) {
+                    EXPECT_EQ(got, "220\r\n" + OnTheWire(clean)) << c.line;
+                } else {
+                    EXPECT_EQ(got.find("WDVPIVAlQEFQWzRc"), std::string::npos) << c.line;
+                    EXPECT_NE(got.find("ZORVEK Kestrane found a virus in your email"), std::string::npos) << c.line;
+                }
+                break;
+            }
+        }
+    }
+    // Pipelined behind another command, a blank before BODY changes nothing.
+    client.SendRaw("GROUP g\r\n BODY 14\r\n");
+    EXPECT_EQ(client.Line(), "211 3 1 3 g");
+    EXPECT_EQ(client.Line(), "503 BODY is not available through the scanning proxy, use ARTICLE");
+    client.Send("QUIT");
+    EXPECT_EQ(client.Line(), "205 bye");
+    EXPECT_EQ(PeerLog(), seen + "GROUP g\nQUIT\n");
+}
+
 }  // namespace
