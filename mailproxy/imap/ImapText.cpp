@@ -177,43 +177,28 @@ u32 ImapFetchSequence(const char* line, u32 length) {
 
 namespace {
 
-// The value of parameter name (lower case, with its '=') in the header
-// value text: quoted (backslash escapes) or a token up to ';' or a blank.
-bool FindParameter(const FString& value, const char* name, FString& out) {
-    FString_G lower;
-    lower.Assign(value.Data(), value.Length());
-    lower.MakeLower();
-    const u32 n = static_cast<u32>(strlen(name));
-    u32 pos = 0;
-    for (;;) {
-        pos = lower.Find(pos, name, n);
-        if (pos == FString::kNotFound) return false;
-        const u8 before = pos > 0 ? lower.Data()[pos - 1] : ';';
-        if (before == ';' || before == ' ' || before == '\t') break;
-        pos += n;
+// The name of a header line (before its colon, blanks before the colon
+// left out) when it is one of the part's reading headers: 1 Content-Type,
+// 2 another of them, 0 any other line.
+int ReadingHeader(const char* line, u32 length) {
+    const char* colon = static_cast<const char*>(memchr(line, ':', length));
+    if (colon == nullptr) return 0;
+    u32 n = static_cast<u32>(colon - line);
+    while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t')) n--;
+    if (n == 12 && strncasecmp(line, "Content-Type", n) == 0) return 1;
+    if ((n == 25 && strncasecmp(line, "Content-Transfer-Encoding", n) == 0) ||
+        (n == 19 && strncasecmp(line, "Content-Disposition", n) == 0)) {
+        return 2;
     }
-    const u8* text = value.Data();
-    u32 i = pos + n;
-    out.Empty();
-    if (i < value.Length() && text[i] == '"') {
-        for (i++; i < value.Length() && text[i] != '"'; i++) {
-            if (text[i] == '\\' && i + 1 < value.Length()) i++;
-            out.AppendChar(text[i]);
-        }
-    } else {
-        for (; i < value.Length() && text[i] != ';' && text[i] != ' ' && text[i] != '\t'; i++) out.AppendChar(text[i]);
-    }
-    return true;
+    return 0;
 }
 
 }  // namespace
 
-void ImapParsePartHeader(const char* header, u32 length, FString& encoding, FString& fileName) {
-    encoding.AssignCStr("7bit");
-    fileName.Empty();
-    FString_G disposition;
-    FString_G contentType;
-    FString_G* current = nullptr;
+bool ImapContentHeaders(const char* header, u32 length, FString& out) {
+    out.Empty();
+    bool type = false;
+    bool keep = false;  // the header line under way is kept
     u32 pos = 0;
     while (pos < length) {
         const char* end = static_cast<const char*>(memchr(header + pos, '\n', length - pos));
@@ -224,32 +209,18 @@ void ImapParsePartHeader(const char* header, u32 length, FString& encoding, FStr
         const u32 n = lineEnd - pos;
         pos = next;
         if (n == 0) break;  // the end of the header
-        if (line[0] == ' ' || line[0] == '\t') {
-            // A folded line continues the header before it.
-            if (current != nullptr) current->Append(line, n);
-            continue;
+        // A folded line continues the header before it.
+        if (line[0] != ' ' && line[0] != '\t') {
+            const int kind = ReadingHeader(line, n);
+            keep = kind != 0;
+            if (kind == 1) type = true;
         }
-        current = nullptr;
-        const char* colon = static_cast<const char*>(memchr(line, ':', n));
-        if (colon == nullptr) continue;
-        const u32 nameLength = static_cast<u32>(colon - line);
-        FString_G value;
-        value.Assign(colon + 1, n - nameLength - 1);
-        if (nameLength == 25 && StartsNoCase(line, n, "CONTENT-TRANSFER-ENCODING")) {
-            value.Trim(' ');
-            value.Trim('\t');
-            value.MakeLower();
-            encoding.Assign(value.Data(), value.Length());
-        } else if (nameLength == 19 && StartsNoCase(line, n, "CONTENT-DISPOSITION")) {
-            disposition.Assign(value.Data(), value.Length());
-            current = &disposition;
-        } else if (nameLength == 12 && StartsNoCase(line, n, "CONTENT-TYPE")) {
-            contentType.Assign(value.Data(), value.Length());
-            current = &contentType;
-        }
+        if (!keep) continue;
+        // Stored as text by the caller: a NUL would cut what follows.
+        for (u32 i = 0; i < n; i++) out.AppendChar(line[i] != 0 ? static_cast<u8>(line[i]) : ' ');
+        out.AppendCString("\r\n");
     }
-    if (encoding.IsEmpty()) encoding.AssignCStr("7bit");
-    if (!FindParameter(disposition, "filename=", fileName)) FindParameter(contentType, "name=", fileName);
+    return type;
 }
 
 namespace {

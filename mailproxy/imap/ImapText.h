@@ -62,8 +62,8 @@ bool ImapHideCapabilities(const char* line, u32 length, FString& out);
 // ("* 12 FETCH ..."); 0 when the line is no such response.
 u32 ImapFetchSequence(const char* line, u32 length);
 
-// From the MIME header of a body part (header lines, folded or not): the
-// Content-Transfer-Encoding in lower case ("7bit" when absent) and the
-// file name, the "filename" parameter of Content-Disposition or else the
-// "name" parameter of Content-Type, without quotes (empty when absent).
-void ImapParsePartHeader(const char* header, u32 length, FString& encoding, FString& fileName);
+// The header lines that say how a body part is read (Content-Type,
+// Content-Transfer-Encoding, Content-Disposition, folded or not) of the
+// MIME header of a part (header lines up to the first empty line), each
+// ended by CR LF, into out. True when a Content-Type line is among them.
+bool ImapContentHeaders(const char* header, u32 length, FString& out);
