@@ -574,8 +574,9 @@ char IMAPgw::LookUpPart(const FString& section, FString& header) const {
         header.AssignCStr(value + 1);
         return *value;
     }
-    // No header came for it: nothing says how it is read.
-    return kPartUntyped;
+    // No header came for it (the server named the part otherwise than the
+    // probe did): nothing says how it is to be read.
+    return kPartUnreadable;
 }
 
 void IMAPgw::CaptureBody(const char* text, u32 tokenStart, u64 size, u32 item, const FString& section) {

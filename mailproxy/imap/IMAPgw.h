@@ -88,8 +88,8 @@ private:
     // Sends size bytes of the held body from offset, byte for byte.
     void SendHeldBody(u64 offset, u64 size);
     // What the probe found for a part of a message: kPartTyped or
-    // kPartUntyped with the part's reading header lines in header (a part
-    // the probe gave nothing for is untyped), or kPartUnreadable.
+    // kPartUntyped with the part's reading header lines in header, or
+    // kPartUnreadable (also for a part the probe gave nothing for).
     char LookUpPart(const FString& section, FString& header) const;
     static constexpr char kPartTyped = '+';
     static constexpr char kPartUntyped = '-';

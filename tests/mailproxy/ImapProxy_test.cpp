@@ -363,6 +363,26 @@ TEST_F(ImapServeTest, LiteralsQuotedBodiesAndLongLinesFromTheServer) {
     EXPECT_EQ(GwLog().find("p w"), std::string::npos);
 }
 
+// A part the probe learnt nothing about (the server named it otherwise)
+// cannot be opened as it is meant to be: it is withheld.
+TEST_F(ImapServeTest, PartWithoutProbedHeaderIsWithheld) {
+    ServeImap();
+    const std::string part = "WDVPIVAlQEFQWzRcUFpYNTQoUF4pN0NDKTd9JEVJQ0FSLVNUQU5EQVJELUFOVElWSVJVUy1URVNULUZJTEUhJEgrSCo=\r\n";
+    WriteFile(dir + "/answer.bin", "* 1 FETCH (BODY[3] {" + std::to_string(part.size()) + "}\r\n" + part + ")\r\nf1 OK done\r\n");
+    auto peer = LinePeer("send * OK scripted\nexpect\nsend l1 OK in\nexpect\nsend qwemimeqwe OK nothing\nexpect\nsendfile " +
+                         dir + "/answer.bin\nexpect\nsend n1 OK noop\n");
+    ASSERT_NE(peer->port, 0);
+    LineClient c(port);
+    LoginAt(c, peer->port, "pw");
+    EXPECT_EQ(c.Line(), "l1 OK in");
+    c.Send("f1 FETCH 1 (BODY.PEEK[03])");
+    EXPECT_EQ(c.Line(), "* 1 FETCH (BODY[3] NIL)");
+    EXPECT_EQ(c.Line(), "f1 NO [UNAVAILABLE] The mail could not be checked; it stays on the server.");
+    c.Send("n1 NOOP");
+    EXPECT_EQ(c.Line(), "n1 OK noop");
+    EXPECT_NE(PeerLog().find("qwemimeqwe FETCH 1 (BODY.PEEK[03.MIME])"), std::string::npos) << PeerLog();
+}
+
 // A server offering STARTTLS and COMPRESS: the client never sees them, its
 // STARTTLS and COMPRESS never reach the server, and the session goes on.
 TEST_F(ImapServeTest, SlowGreetingAndSilentLoginShareOneTimeOut) {
