@@ -144,6 +144,16 @@ bool NNTPgw::OnServerPiece(MailLinePiece& piece) {
         return WithholdAnswer(piece);
     }
     if (captureState != kRelay) return RetrievalServerPiece(piece);
+    if (awaitedAnswer == kAnswerNone) {
+        // A news server speaks only to answer: lines after a finished
+        // answer (an article behind a status line, the block of an answer
+        // that carries none) would reach the client unscanned.
+        if (piece.atStart) {
+            Log("fr srv '%.*s' (dropped: no answer awaited)", piece.length > 80 ? 80 : static_cast<int>(piece.length),
+                piece.text);
+        }
+        return true;
+    }
     switch (awaitedAnswer) {
         case kAnswerLine:
             if (piece.atStart) {

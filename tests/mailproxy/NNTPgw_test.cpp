@@ -277,4 +277,49 @@ TEST_F(NNTPgwTest, CommandsReadAsServersReadThemArticleAnswersOnlyWhenAsked) {
     EXPECT_EQ(PeerLog(), seen + "GROUP g\nQUIT\n");
 }
 
+// A news server speaks only to answer. A hostile one that sends an article
+// after a one-line answer, or a whole article block behind an answer the
+// proxy reads as one line (a status with a blank before its code, a code
+// that carries no block), must not get it to the client: what follows a
+// finished answer is dropped, and the client's next command still gets its
+// own answer.
+TEST_F(NNTPgwTest, ServerLinesNobodyAskedForNeverReachTheClient) {
+    const std::string infected = OnTheWire(mailtest::MultipartMail("news", {{"eicar.com", enginetree::kEicar}}));
+    struct Case {
+        const char* command;
+        const char* answer;  // the answer line the client sees
+        const char* extra;   // the status line that starts the article behind it
+    } cases[] = {
+        {"STAT 1", "223 1 <a1@example.test>", "220 1 <a1@example.test>"},
+        {"NEXT", "223 2 <a2@example.test>", "222 2 <a2@example.test>"},
+        {"GROUP g", "211 3 1 3 g", nullptr},
+        {"LAST", "223 1 <a1@example.test>", "221 1 <a1@example.test>"},
+        {"ARTICLE 1", " 220 1 <a1@example.test>", nullptr},
+        {"ARTICLE 1", "224 1 <a1@example.test>", nullptr},
+        {"MODE READER", "200 reader", "220 1 <a1@example.test>"},
+    };
+    std::string script = "send 200 news ready\n";
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        // Answer and article in one write: the proxy reads them together.
+        const std::string file = dir + "/answer" + std::to_string(i) + ".txt";
+        mailtest::WriteFile(file, std::string(c.answer) + "\r\n" + (c.extra ? std::string(c.extra) + "\r\n" : "") + infected);
+        script += "expect\nsendfile " + file + "\nexpect\nsend 111 20261216073000\n";
+    }
+    auto peer = LinePeer(script + "expect\nsend 205 bye\nclose\n");
+    ASSERT_NE(peer->port, 0);
+    ServeBefore("NNTP", peer->port);
+    LineClient client(port);
+    EXPECT_EQ(client.Line(), "200 news ready");
+    for (const Case& c : cases) {
+        client.Send(c.command);
+        EXPECT_EQ(client.Line(), c.answer) << c.command;
+        client.Send("DATE");
+        EXPECT_EQ(client.Line(), "111 20261216073000") << c.command;
+    }
+    client.Send("QUIT");
+    EXPECT_EQ(client.Line(), "205 bye");
+    EXPECT_EQ(client.Line(), "<closed>");
+}
+
 }  // namespace
