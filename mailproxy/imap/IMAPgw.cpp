@@ -490,6 +490,15 @@ bool IMAPgw::ServerLine(char* text, u32 length, bool headSent) {
             return false;
         }
     }
+    // Content sent as a quoted string instead of a literal is not held
+    // and scanned: it is withheld like a body that could not be checked.
+    FString_G withheld;
+    if (responseSeq != 0 && !dropResponse && ScanningOn() && ImapWithholdQuotedBodies(text, length, withheld)) {
+        Log("quoted body content withheld");
+        fetchFailed = true;
+        text = const_cast<char*>(withheld.CStr());
+        length = withheld.Length();
+    }
     u64 size;
     u32 tokenStart;
     const bool literal = ImapTrailingLiteral(text, length, &size, &tokenStart);
@@ -512,7 +521,7 @@ bool IMAPgw::ServerLine(char* text, u32 length, bool headSent) {
     serverContinues = true;
     FString_G section;
     const u32 item = ImapLiteralItem(text, tokenStart, section);
-    if (item != kImapItemOther) {
+    if (item != kImapItemOther && (item != kImapItemUnscannable || ScanningOn())) {
         CaptureBody(text, tokenStart, size, item, section);
         return true;
     }
@@ -581,7 +590,11 @@ char IMAPgw::LookUpPart(const FString& section, FString& header) const {
 
 void IMAPgw::CaptureBody(const char* text, u32 tokenStart, u64 size, u32 item, const FString& section) {
     FString_G header;
-    const char kind = item == kImapItemSection ? LookUpPart(section, header) : kPartTyped;
+    // Content without the header that says how to read it, decoded by the
+    // server or cut to a byte range cannot be scanned: it is withheld.
+    const char kind = item == kImapItemSection       ? LookUpPart(section, header)
+                      : item == kImapItemUnscannable ? kPartUnreadable
+                                                     : kPartTyped;
     Log("retrieving mail");
     bool held = kind != kPartUnreadable && BeginCapture();
     // A part is held behind its reading header lines, so that it is opened
@@ -625,7 +638,9 @@ void IMAPgw::CaptureBody(const char* text, u32 tokenStart, u64 size, u32 item, c
         Log("mail not checked: body withheld");
         fetchFailed = true;
         DropCapture();
-        // The rest of the server's line follows on the same line.
+        // The rest of the server's line follows on the same line (a
+        // literal8 loses its "~").
+        if (tokenStart > 0 && text[tokenStart - 1] == '~') line.Assign(text, tokenStart - 1);
         line.AppendCString("NIL");
         Log("to clt '%s'", line.CStr());
         mailSession->clientSocket->Write(line.Data(), line.Length());

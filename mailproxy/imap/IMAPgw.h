@@ -10,8 +10,9 @@
 // MIME-header probe of the proxy's own and scanned as a mail of that one
 // part; a part the scan changed goes out in its own transfer encoding
 // again, one it left alone as it came. Byte ranges, and content without a header to read it by (TEXT,
-// BINARY), are refused while scanning is on. Every other literal, in
-// either direction, passes byte for byte.
+// BINARY), are refused while scanning is on, and withheld when a server
+// sends them anyway; so is content a server sends as a quoted string.
+// Every other literal, in either direction, passes byte for byte.
 //
 // Reads lines from clients and servers on the network: untrusted input.
 // Lines of any length pass; a FETCH line is held up to kMaxFetchLine bytes.

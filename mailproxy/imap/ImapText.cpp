@@ -149,20 +149,85 @@ bool ImapTrailingLiteral(const char* line, u32 length, u64* size, u32* tokenStar
 
 u32 ImapLiteralItem(const char* line, u32 tokenStart, FString& section) {
     section.Empty();
-    if (tokenStart < 2 || line[tokenStart - 1] != ' ') return kImapItemOther;
-    const u32 end = tokenStart - 1;
-    u32 start = end;
-    while (start > 0 && line[start - 1] != ' ' && line[start - 1] != '(') start--;
-    const char* word = line + start;
-    const u32 n = end - start;
-    if ((n == 6 && StartsNoCase(word, n, "RFC822")) || (n == 6 && StartsNoCase(word, n, "BODY[]"))) {
-        return kImapItemMessage;
+    // A literal8 ("~{n}") is read as the literal it announces.
+    u32 at = tokenStart;
+    if (line[at] == '{' && at > 0 && line[at - 1] == '~') at--;
+    if (at < 2 || line[at - 1] != ' ') return kImapItemOther;
+    u32 end = at - 1;
+    // A partial answer ends in "<origin>".
+    bool partial = false;
+    if (line[end - 1] == '>') {
+        u32 open = end - 1;
+        while (open > 0 && IsDigit(line[open - 1])) open--;
+        if (open > 0 && line[open - 1] == '<') {
+            partial = true;
+            end = open - 1;
+        }
     }
-    if (n > 6 && StartsNoCase(word, n, "BODY[") && word[n - 1] == ']' && ImapIsNumericSection(word + 5, n - 6)) {
-        section.Assign(word + 5, n - 6);
+    // "name[section]": the section may hold blanks and parentheses
+    // (HEADER.FIELDS (...)), so the name starts before its '['.
+    u32 nameEnd = end;
+    u32 sectionStart = end;
+    const bool bracket = end > 0 && line[end - 1] == ']';
+    if (bracket) {
+        const void* open = memrchr(line, '[', end - 1);
+        if (open == nullptr) return kImapItemOther;
+        nameEnd = static_cast<u32>(static_cast<const char*>(open) - line);
+        sectionStart = nameEnd + 1;
+    }
+    u32 start = nameEnd;
+    while (start > 0 && line[start - 1] != ' ' && line[start - 1] != '(') start--;
+    const char* name = line + start;
+    const u32 n = nameEnd - start;
+    if (!bracket) {
+        if (n == 6 && StartsNoCase(name, n, "RFC822")) return partial ? kImapItemUnscannable : kImapItemMessage;
+        if (n == 11 && StartsNoCase(name, n, "RFC822.TEXT")) return kImapItemUnscannable;
+        return kImapItemOther;
+    }
+    const bool body = (n == 4 && StartsNoCase(name, n, "BODY")) || (n == 9 && StartsNoCase(name, n, "BODY.PEEK"));
+    if (!body) {
+        // BINARY and BINARY.PEEK: content decoded by the server, no mail
+        // the scanner can be given.
+        const bool binary = (n == 6 && StartsNoCase(name, n, "BINARY")) || (n == 11 && StartsNoCase(name, n, "BINARY.PEEK"));
+        return binary ? kImapItemUnscannable : kImapItemOther;
+    }
+    const char* text = line + sectionStart;
+    const u32 length = end - 1 - sectionStart;
+    // Only header lines (HEADER, HEADER.FIELDS, MIME, of the mail or of a
+    // part) pass unscanned.
+    const char* dot = text;
+    while (dot < text + length && (IsDigit(*dot) || *dot == '.')) dot++;
+    const u32 left = static_cast<u32>(text + length - dot);
+    const bool header = left > 0 && (StartsNoCase(dot, left, "HEADER") || (left == 4 && StartsNoCase(dot, left, "MIME")));
+    if (header) return partial ? kImapItemUnscannable : kImapItemOther;
+    if (partial) return kImapItemUnscannable;
+    if (length == 0) return kImapItemMessage;
+    if (ImapIsNumericSection(text, length)) {
+        section.Assign(text, length);
         return kImapItemSection;
     }
-    return kImapItemOther;
+    return kImapItemUnscannable;
+}
+
+bool ImapWithholdQuotedBodies(const char* line, u32 length, FString& out) {
+    out.Empty();
+    bool changed = false;
+    u32 copied = 0;
+    for (u32 i = 0; i < length; i++) {
+        if (line[i] != '"') continue;
+        u32 close = i + 1;
+        while (close < length && line[close] != '"') close += line[close] == '\\' && close + 1 < length ? 2 : 1;
+        FString_G section;
+        if (close > i + 1 && ImapLiteralItem(line, i, section) != kImapItemOther) {
+            out.Append(line + copied, i - copied);
+            out.AppendCString("NIL");
+            copied = close < length ? close + 1 : length;
+            changed = true;
+        }
+        i = close;
+    }
+    if (changed) out.Append(line + copied, length - copied);
+    return changed;
 }
 
 u32 ImapFetchSequence(const char* line, u32 length) {

@@ -350,10 +350,11 @@ TEST_F(ImapServeTest, LiteralsQuotedBodiesAndLongLinesFromTheServer) {
     EXPECT_EQ(body.find("EICAR-STANDARD"), std::string::npos);
     EXPECT_NE(body.find("ZORVEK Kestrane found a virus"), std::string::npos) << body;
     EXPECT_EQ(line, " UID 5)");
-    EXPECT_EQ(c.Line(), "* 2 FETCH (BODY[] \"quoted\")");
+    // A body as a quoted string is not held and scanned: it is withheld.
+    EXPECT_EQ(c.Line(), "* 2 FETCH (BODY[] NIL)");
     EXPECT_EQ(c.Line(), "* 3 FETCH (BODY[] NIL)");
     EXPECT_EQ(c.Line(), longLine);
-    EXPECT_EQ(c.Line(), "f1 OK done");
+    EXPECT_EQ(c.Line(), "f1 NO [UNAVAILABLE] The mail could not be checked; it stays on the server.");
     c.Send("n1 NOOP");
     EXPECT_EQ(c.Line(), "n1 OK noop");
     // Upstream the login went with the client's tag, quoted; the password
@@ -361,6 +362,71 @@ TEST_F(ImapServeTest, LiteralsQuotedBodiesAndLongLinesFromTheServer) {
     EXPECT_NE(PeerLog().find("l1 LOGIN \"alice\" \"p w\""), std::string::npos) << PeerLog();
     EXPECT_NE(GwLog().find("l1 LOGIN ****"), std::string::npos);
     EXPECT_EQ(GwLog().find("p w"), std::string::npos);
+}
+
+// A hostile server answers with content in forms the proxy cannot scan
+// (text without its header, decoded, cut to a byte range, as a quoted
+// string) or names the whole mail in forms other than BODY[] {n}: nothing
+// unscanned reaches the client, the whole mails are scanned, header lines
+// and empty strings pass as they came.
+TEST_F(ImapServeTest, ContentInEveryFormTheServerMaySendIsScannedOrWithheld) {
+    ServeImap();
+    const std::string eicar = enginetree::kEicar;
+    const std::string size = "{" + std::to_string(eicar.size()) + "}\r\n";
+    const std::string mail = mailtest::MultipartMail("infected", {{"eicar.com", enginetree::kEicar}});
+    const std::string mailSize = "{" + std::to_string(mail.size()) + "}\r\n";
+    std::string quoted;  // the test string as an IMAP quoted string
+    for (char ch : eicar) quoted += (ch == '\\' || ch == '"' ? "\\" : "") + std::string(1, ch);
+    struct Case {
+        std::string sent;
+        std::string seen;  // the client's line; empty: a scanned mail
+    } cases[] = {
+        {"* 1 FETCH (BODY[TEXT] " + size + eicar + ")", "* 1 FETCH (BODY[TEXT] NIL)"},
+        {"* 2 FETCH (RFC822.TEXT " + size + eicar + ")", "* 2 FETCH (RFC822.TEXT NIL)"},
+        {"* 3 FETCH (BINARY[2] ~" + size + eicar + ")", "* 3 FETCH (BINARY[2] NIL)"},
+        {"* 4 FETCH (BODY[]<0> " + size + eicar + ")", "* 4 FETCH (BODY[]<0> NIL)"},
+        {"* 5 FETCH (body[1.text] " + size + eicar + ")", "* 5 FETCH (body[1.text] NIL)"},
+        {"* 6 FETCH (BODY[] \"" + quoted + "\" UID 6)", "* 6 FETCH (BODY[] NIL UID 6)"},
+        {"* 7 FETCH (BODY[2] \"WDVPIVAlQEFQWzRcUFpYNTQoUF4pN0NDKTd9JEVJQ0FSLVNUQU5EQVJELUFOVElWSVJVUy1URVNULUZJTEUhJEgrSCo=\")",
+         "* 7 FETCH (BODY[2] NIL)"},
+        {"* 8 FETCH (UID 8 BODY.PEEK[] " + mailSize + mail + ")", ""},
+        {"* 9 FETCH (BODY[] ~" + mailSize + mail + ")", ""},
+        {"* 10 FETCH (BODY[HEADER.FIELDS (SUBJECT)] {15}\r\nSubject: ok\r\n\r\n BODY[] \"\")",
+         "* 10 FETCH (BODY[HEADER.FIELDS (SUBJECT)] {15}"},
+    };
+    std::string answer;
+    for (const Case& c : cases) answer += c.sent + "\r\n";
+    WriteFile(dir + "/answer.bin", answer + "f1 OK done\r\n");
+    auto peer = LinePeer("send * OK scripted\nexpect\nsend l1 OK in\nexpect\nsendfile " + dir +
+                         "/answer.bin\nexpect\nsend n1 OK noop\n");
+    ASSERT_NE(peer->port, 0);
+    LineClient c(port);
+    LoginAt(c, peer->port, "pw");
+    EXPECT_EQ(c.Line(), "l1 OK in");
+    c.Send("f1 FETCH 1:10 (BODY[])");
+    std::string all;
+    for (const Case& k : cases) {
+        std::string line = c.Line();
+        all += line + "\n";
+        if (!k.seen.empty()) {
+            EXPECT_EQ(line, k.seen);
+            continue;
+        }
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(\* \d+ FETCH \(.*BODY(\.PEEK)?\[\] ~?\{\d+\})"))) << line;
+        std::string body;
+        while ((line = c.Line()) != ")" && line[0] != '<') body += line + "\r\n";
+        all += body;
+        EXPECT_NE(body.find("ZORVEK Kestrane found a virus"), std::string::npos) << body;
+    }
+    // The header lines and the empty string of the last response.
+    EXPECT_EQ(c.Line(), "Subject: ok");
+    EXPECT_EQ(c.Line(), "");
+    EXPECT_EQ(c.Line(), " BODY[] \"\")");
+    EXPECT_EQ(c.Line(), "f1 NO [UNAVAILABLE] The mail could not be checked; it stays on the server.");
+    c.Send("n1 NOOP");
+    EXPECT_EQ(c.Line(), "n1 OK noop");
+    EXPECT_EQ(all.find("EICAR-STANDARD"), std::string::npos) << all;
+    EXPECT_EQ(all.find("WDVPIVAlQEFQWzRc"), std::string::npos) << all;
 }
 
 // A part the probe learnt nothing about (the server named it otherwise)

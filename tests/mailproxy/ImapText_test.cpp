@@ -107,6 +107,21 @@ TEST(ImapText, TrailingLiteralAndItsItem) {
         {"* 1 FETCH (BODY[1.MIME] {80}", true, 80, kImapItemOther, ""},
         {" BODY[2] {7}", true, 7, kImapItemSection, "2"},
         {"a1 APPEND INBOX {310+}", true, 310, kImapItemOther, ""},
+        // Forms a server may answer with: a literal8, a byte range, PEEK,
+        // header fields with blanks, content without its header.
+        {"* 1 FETCH (BODY[] ~{5}", true, 5, kImapItemMessage, ""},
+        {"* 1 FETCH (BODY.PEEK[2.1] {5}", true, 5, kImapItemSection, "2.1"},
+        {"* 1 FETCH (BODY[HEADER.FIELDS (SUBJECT FROM)] {9}", true, 9, kImapItemOther, ""},
+        {"* 1 FETCH (BODY[2.HEADER] {9}", true, 9, kImapItemOther, ""},
+        {"* 1 FETCH (RFC822.HEADER {9}", true, 9, kImapItemOther, ""},
+        {"* 1 FETCH (BODY[]<0> {5}", true, 5, kImapItemUnscannable, ""},
+        {"* 1 FETCH (BODY[1]<100> {5}", true, 5, kImapItemUnscannable, ""},
+        {"* 1 FETCH (BODY[TEXT] {5}", true, 5, kImapItemUnscannable, ""},
+        {"* 1 FETCH (BODY[1.2.TEXT] {5}", true, 5, kImapItemUnscannable, ""},
+        {"* 1 FETCH (RFC822.TEXT {5}", true, 5, kImapItemUnscannable, ""},
+        {"* 1 FETCH (BINARY[1] ~{5}", true, 5, kImapItemUnscannable, ""},
+        {"* 1 FETCH (BODY[X-UNKNOWN] {5}", true, 5, kImapItemUnscannable, ""},
+        {"* 1 FETCH (ENVELOPE (\"d\" {5}", true, 5, kImapItemOther, ""},
         {"* 1 FETCH (BODY[] \"quoted\")", false, 0, 0, ""},
         {"* 1 FETCH (BODY[] NIL)", false, 0, 0, ""},
         {"x {}", false, 0, 0, ""},
@@ -129,6 +144,31 @@ TEST(ImapText, TrailingLiteralAndItsItem) {
     EXPECT_EQ(ImapFetchSequence("* 42 EXISTS", 11), 0u);
     EXPECT_EQ(ImapFetchSequence("* OK x", 6), 0u);
     EXPECT_EQ(ImapFetchSequence("* 99999999999 FETCH (", 21), 0u);
+}
+
+TEST(ImapText, QuotedContentIsReplacedByNil) {
+    struct Case {
+        const char* line;
+        const char* out;  // null: the line stays as it is
+    } cases[] = {
+        {"* 1 FETCH (BODY[] \"X5O!P\")", "* 1 FETCH (BODY[] NIL)"},
+        {"* 1 FETCH (RFC822 \"a\\\"b\" UID 3 BODY[2] \"x\")", "* 1 FETCH (RFC822 NIL UID 3 BODY[2] NIL)"},
+        {"* 1 FETCH (BODY[TEXT] \"x\" BINARY[1] \"y\")", "* 1 FETCH (BODY[TEXT] NIL BINARY[1] NIL)"},
+        {"* 1 FETCH (BODY[] \"unterminated", "* 1 FETCH (BODY[] NIL"},
+        // Empty content, header lines, other strings and item names inside
+        // a string stay.
+        {"* 1 FETCH (BODY[] \"\")", nullptr},
+        {"* 1 FETCH (BODY[HEADER.FIELDS (SUBJECT)] \"Subject: x\")", nullptr},
+        {"* 1 FETCH (ENVELOPE (\"BODY[] \\\"x\\\"\" NIL))", nullptr},
+    };
+    for (const Case& c : cases) {
+        FString_G out;
+        const bool changed = ImapWithholdQuotedBodies(c.line, static_cast<u32>(strlen(c.line)), out);
+        EXPECT_EQ(changed, c.out != nullptr) << c.line;
+        if (changed) {
+            EXPECT_EQ(Str(out), c.out) << c.line;
+        }
+    }
 }
 
 TEST(ImapText, CapabilityListsLoseStartTlsAndCompress) {
