@@ -535,6 +535,15 @@ std::string PartsMail(const std::string& subject, const std::string& payload) {
            part("Content-Type: multipart/digest; boundary=\"d9\"\r\n", "--d9\r\n\r\n" + inner + "--d9--\r\n") +
            part("Content-Type: application/octet-stream; name=\"q.bin\"\r\nContent-Transfer-Encoding: Quoted-Printable\r\n",
                 qp + "\r\n") +
+           part("Content-Type: application/octet-stream; name=\"c.bin\"\r\nContent-Transfer-Encoding: (note) base64\r\n",
+                mailtest::Base64Lines(payload)) +
+           part("Content-Type: application/octet-stream; name=\"f.bin\"\r\nContent-Transfer-Encoding:\r\n\tbase64\r\n",
+                mailtest::Base64Lines(payload)) +
+           part("Content-Type: application/octet-stream; name=\"b.bin\"\r\nContent-Transfer-Encoding: binary\r\n",
+                payload + "\r\n") +
+           part("Content-Type: application/octet-stream; name=\"r.bin\"\r\nContent-Transfer-Encoding: base64\r\n"
+                "Content-Transfer-Encoding: 7bit\r\n",
+                mailtest::Base64Lines(payload)) +
            "--p1--\r\n";
 }
 
@@ -585,6 +594,10 @@ TEST_F(ImapPartFetchTest, PartsFetchedAloneAreOpenedAsInTheWholeMail) {
         {"8.2", "application/octet-stream", "base64"},
         {"9.1", "message/rfc822", "7bit"},            // a digest entry: message/rfc822 by default
         {"10", "application/octet-stream", "quoted-printable"},
+        {"11", "application/octet-stream", "base64"},  // "(note) base64"
+        {"12", "application/octet-stream", "base64"},  // folded
+        {"13", "application/octet-stream", "binary"},
+        {"14", "application/octet-stream", "base64"},  // repeated: the first counts
     };
     // Every part of both mails in one session each, straight from the
     // server and through the proxy; BODY, BODY.PEEK and UID FETCH in turn.
