@@ -430,6 +430,11 @@ bool IMAPgw::OnServerPiece(MailLinePiece& piece) {
         // Too long to hold: it streams, its end held back for a literal.
         serverStreaming = true;
         if (!serverContinues) responseSeq = ImapFetchSequence(serverLine.CStr(), serverLine.Length());
+        // A FETCH response would stream out before the content in it (a
+        // quoted string) could be checked: the session cannot go on.
+        if (responseSeq != 0 && !dropResponse && ScanningOn()) {
+            throw FX_NetworkError(&server, "FETCH response line too long to check");
+        }
         serverContinues = true;  // its start is out: no new response
         Log("to clt (long line)");
     }

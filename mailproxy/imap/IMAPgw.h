@@ -16,6 +16,8 @@
 //
 // Reads lines from clients and servers on the network: untrusted input.
 // Lines of any length pass; a FETCH line is held up to kMaxFetchLine bytes.
+// A server's FETCH response line longer than that ends the session while
+// scanning is on: it would go out before its content could be checked.
 
 #include "core/containers/CMyStringListT.h"
 #include "mailproxy/frame/MailSessionGW.h"

@@ -11,6 +11,7 @@
 
 #include "MailProxyFixture.h"
 #include "core/text/UuEncode.h"
+#include "mailproxy/imap/IMAPgw.h"
 
 namespace {
 
@@ -427,6 +428,23 @@ TEST_F(ImapServeTest, ContentInEveryFormTheServerMaySendIsScannedOrWithheld) {
     EXPECT_EQ(c.Line(), "n1 OK noop");
     EXPECT_EQ(all.find("EICAR-STANDARD"), std::string::npos) << all;
     EXPECT_EQ(all.find("WDVPIVAlQEFQWzRc"), std::string::npos) << all;
+}
+
+// A FETCH response too long to hold cannot be checked before it goes out:
+// the session ends instead, and nothing of it reaches the client.
+TEST_F(ImapServeTest, FetchResponseTooLongToHoldEndsTheSession) {
+    ServeImap();
+    std::string quoted(2 * IMAPgw::kMaxFetchLine, 'A');
+    quoted.replace(quoted.size() / 2, strlen("EICAR-STANDARD"), "EICAR-STANDARD");
+    WriteFile(dir + "/answer.bin", "* 1 FETCH (BODY[] \"" + quoted + "\")\r\nf1 OK done\r\n");
+    auto peer = LinePeer("send * OK scripted\nexpect\nsend l1 OK in\nexpect\nsendfile " + dir + "/answer.bin\nexpect\n");
+    ASSERT_NE(peer->port, 0);
+    LineClient c(port);
+    LoginAt(c, peer->port, "pw");
+    EXPECT_EQ(c.Line(), "l1 OK in");
+    c.Send("f1 FETCH 1 (BODY[])");
+    const std::string line = c.Line();
+    EXPECT_EQ(line, "<closed>") << line.substr(0, 80);
 }
 
 // A part the probe learnt nothing about (the server named it otherwise)
