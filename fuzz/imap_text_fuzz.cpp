@@ -1,50 +1,17 @@
 // libFuzzer target for the IMAP proxy's text and part codec (server and
 // client text, untrusted): FETCH items, trailing literals and their items,
-// part headers, and the part decoders fed in two pieces. A part encoded
-// again by the proxy must decode to the same bytes (quoted-printable adds
-// its final line break).
+// part headers, and the part encoders: a part the proxy encodes in base64
+// must decode to the same bytes.
 
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <initializer_list>
-
+#include "codecs/mime/MimeHeaderTable.h"
 #include "mailproxy/imap/ImapPartCodec.h"
 #include "mailproxy/imap/ImapText.h"
 #include "streams/stream/CMyStreamBuf.h"
-
-namespace {
-
-u64 Size(CMyStream& stream) { return stream.GetSize(); }
-
-// True when stream holds data and then exactly extra more bytes.
-bool SameContent(CMyStream& stream, const uint8_t* data, size_t size, u64 extra) {
-    if (stream.GetSize() != size + extra) return false;
-    stream.Seek(0, 0);
-    uint8_t block[4096];
-    size_t done = 0;
-    while (done < size) {
-        const u32 n = stream.Read(block, static_cast<u32>(size - done < sizeof block ? size - done : sizeof block));
-        if (n == 0 || n == 0xFFFFFFFFu || memcmp(block, data + done, n) != 0) return false;
-        done += n;
-    }
-    return true;
-}
-
-// Decodes data (split at cut) with encoding into a new stream.
-void Decode(const char* encoding, const uint8_t* data, size_t size, size_t cut, CMyStreamBuf& out) {
-    FString_G name;
-    name.AssignCStr(encoding);
-    ImapPartDecoder decoder(name);
-    if (!decoder.Write(out, data, static_cast<u32>(cut)) ||
-        !decoder.Write(out, data + cut, static_cast<u32>(size - cut)) || !decoder.Finish(out)) {
-        abort();
-    }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 65536) return 0;
@@ -82,38 +49,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ImapCommand command;
     ImapSplitCommand(line, command);
-    FString_G encoding, fileName;
-    ImapParsePartHeader(reinterpret_cast<const char*>(data), static_cast<u32>(size), encoding, fileName);
-    if (encoding.IsEmpty()) abort();
+    FString_G reading;
+    ImapContentHeaders(reinterpret_cast<const char*>(data), static_cast<u32>(size), reading);
+    if (reading.Length() > 0 && memchr(reading.Data(), 0, reading.Length()) != nullptr) abort();
 
-    // Decoding never grows base64 and never grows quoted-printable.
-    const size_t cut = size > 0 ? data[0] % (size + 1) : 0;
-    CMyStreamBuf base64(0, CMyStreamBuf::kUnlimited, 0, 0, 0);
-    Decode("base64", data, size, cut, base64);
-    if (Size(base64) > size * 3 / 4 + 3) abort();
-    CMyStreamBuf qp(0, CMyStreamBuf::kUnlimited, 0, 0, 0);
-    Decode("quoted-printable", data, size, cut, qp);
-    if (Size(qp) > size) abort();
-
-    // Round trips of the input as a part's content.
-    for (const char* name : {"base64", "quoted-printable"}) {
-        CMyStreamBuf part(0, CMyStreamBuf::kUnlimited, 0, 0, 0);
-        if (part.Write(data, static_cast<u32>(size)) != size) abort();
-        FString_G kind;
-        kind.AssignCStr(name);
-        if (!ImapReencodePart(part, kind)) abort();
-        const u64 encodedSize = part.GetSize();
-        uint8_t* encoded = static_cast<uint8_t*>(malloc(encodedSize + 1));
-        part.Seek(0, 0);
-        for (u64 done = 0; done < encodedSize;) {
-            const u32 n = part.Read(encoded + done, static_cast<u32>(encodedSize - done));
-            if (n == 0 || n == 0xFFFFFFFFu) abort();
-            done += n;
+    // The base64 form of the input decodes to the input.
+    CMyStreamBuf in(0, CMyStreamBuf::kUnlimited, 0, 0, 0);
+    if (in.Write(data, static_cast<u32>(size)) != size || in.Seek(0, 0) != 0) abort();
+    CMyStreamBuf encoded(0, CMyStreamBuf::kUnlimited, 0, 0, 0);
+    if (!ImapEncodePart(in, encoded, kMimeEncBase64, "")) abort();
+    FString_G back;
+    const u64 encodedSize = encoded.GetSize();
+    encoded.Seek(0, 0);
+    for (u64 done = 0; done < encodedSize;) {
+        uint8_t block[4096];
+        const u32 n = encoded.Read(block, sizeof block);
+        if (n == 0 || n == 0xFFFFFFFFu) abort();
+        // Line breaks between the lines are no base64.
+        for (u32 i = 0; i < n; i++) {
+            if (block[i] != '\r' && block[i] != '\n') back.AppendChar(block[i]);
         }
-        CMyStreamBuf back(0, CMyStreamBuf::kUnlimited, 0, 0, 0);
-        Decode(name, encoded, encodedSize, encodedSize / 2, back);
-        free(encoded);
-        if (!SameContent(back, data, size, name[0] == 'q' ? 2 : 0)) abort();
+        done += n;
     }
+    if (!back.DecodeBase64() || back.Length() != size || (size > 0 && memcmp(back.Data(), data, size) != 0)) abort();
     return 0;
 }

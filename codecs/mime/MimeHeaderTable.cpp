@@ -120,8 +120,34 @@ bool SetTableParam(CMyHashTable* table, const char* name, const char* param, con
     return entry->params->Set(param, text, strlen(text) + 1) != nullptr;
 }
 
+namespace {
+
+// value past the blanks and comments ("(...)", nested, a backslash quoting the next
+// character) before its first word: mail readers and IMAP servers read
+// "(note) base64" as base64.
+const char* SkipBlanksAndComments(const char* value) {
+    for (;;) {
+        while (*value == ' ' || *value == '\t' || *value == '\r' || *value == '\n') value++;
+        if (*value != '(') return value;
+        int depth = 0;
+        for (; *value != 0; value++) {
+            if (*value == '\\' && value[1] != 0) {
+                value++;
+            } else if (*value == '(') {
+                depth++;
+            } else if (*value == ')' && --depth == 0) {
+                value++;
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
 int TransferEncodingCode(const char* value) {
     if (value == nullptr) value = "7BIT";
+    value = SkipBlanksAndComments(value);
     int i = IndexOfPrefixNoCase(value, "BASE64", "QUOTED-PRINTABLE", "8BIT", "7BIT", "BINARY",
                                 "X-UUENCODE", "UUENCODE", static_cast<const char*>(nullptr));
     return i > kMimeEncUuencode ? kMimeEncUuencode : i;

@@ -62,7 +62,8 @@ constexpr int kMimeEncUnknown = -1;
 
 // The code of a "Content-Transfer-Encoding" value (null counts as "7BIT"):
 // the first keyword of BASE64, QUOTED-PRINTABLE, 8BIT, 7BIT, BINARY,
-// X-UUENCODE, UUENCODE with which the value begins, case ignored.
+// X-UUENCODE, UUENCODE with which the value begins after blanks and
+// comments, case ignored.
 int TransferEncodingCode(const char* value);
 
 // Copies at most size - 1 bytes of value into buffer (size > 0) and decodes

@@ -92,8 +92,8 @@ public:
     bool allowPrivateServer = true;
     FString_G connectError;
 
-private:
-    // What both scans give the core: the buffer as input and output, the
+protected:
+    // What the scans give the core: the buffer as input and output, the
     // session's setting and envelope, no dropping.
     CSmtpScannerCore::Params CoreParams(int direction);
 };

@@ -6,7 +6,6 @@
 #include "core/errors/FX_NetworkError.h"
 #include "core/winport/ThreadClock.h"
 #include "mailproxy/gateway/CWriteStreamFNetwork.h"
-#include "mailproxy/imap/ImapPartCodec.h"
 #include "mailproxy/imap/ImapText.h"
 #include "mailproxy/pop3/POP3gw.h"
 #include "net/httpproto/HttpText.h"
@@ -431,6 +430,11 @@ bool IMAPgw::OnServerPiece(MailLinePiece& piece) {
         // Too long to hold: it streams, its end held back for a literal.
         serverStreaming = true;
         if (!serverContinues) responseSeq = ImapFetchSequence(serverLine.CStr(), serverLine.Length());
+        // A FETCH response would stream out before the content in it (a
+        // quoted string) could be checked: the session cannot go on.
+        if (responseSeq != 0 && !dropResponse && ScanningOn()) {
+            throw FX_NetworkError(&server, "FETCH response line too long to check");
+        }
         serverContinues = true;  // its start is out: no new response
         Log("to clt (long line)");
     }
@@ -491,6 +495,15 @@ bool IMAPgw::ServerLine(char* text, u32 length, bool headSent) {
             return false;
         }
     }
+    // Content sent as a quoted string instead of a literal is not held
+    // and scanned: it is withheld like a body that could not be checked.
+    FString_G withheld;
+    if (responseSeq != 0 && !dropResponse && ScanningOn() && ImapWithholdQuotedBodies(text, length, withheld)) {
+        Log("quoted body content withheld");
+        fetchFailed = true;
+        text = const_cast<char*>(withheld.CStr());
+        length = withheld.Length();
+    }
     u64 size;
     u32 tokenStart;
     const bool literal = ImapTrailingLiteral(text, length, &size, &tokenStart);
@@ -513,7 +526,7 @@ bool IMAPgw::ServerLine(char* text, u32 length, bool headSent) {
     serverContinues = true;
     FString_G section;
     const u32 item = ImapLiteralItem(text, tokenStart, section);
-    if (item != kImapItemOther) {
+    if (item != kImapItemOther && (item != kImapItemUnscannable || ScanningOn())) {
         CaptureBody(text, tokenStart, size, item, section);
         return true;
     }
@@ -543,23 +556,26 @@ void IMAPgw::StoreProbeAnswer(const char* text, u32 tokenStart, u64 size) {
     const u32 open = line.ReverseFindChar(line.Length() - 1, '[');
     const u32 close = line.ReverseFind(line.Length() - 1, ".MIME]", 6);
     if (open == FString::kNotFound || close == FString::kNotFound || close <= open) return;
-    FString_G encoding;
-    FString_G fileName;
-    ImapParsePartHeader(reinterpret_cast<const char*>(header.Data()), header.Length(), encoding, fileName);
+    // The lines that say how the part is read; a header too long to hold
+    // whole cannot say it, and the part is then withheld.
+    FString_G reading;
+    const bool typed = ImapContentHeaders(reinterpret_cast<const char*>(header.Data()), header.Length(), reading);
     FString_G entry;
     entry.Format("%u ", responseSeq);
     entry.Append(line.Data() + open + 1, close - open - 1);
     entry.AppendChar('\t');
-    entry.Append(encoding.Data(), encoding.Length());
-    entry.AppendChar('\t');
-    entry.Append(fileName.Data(), fileName.Length());
+    if (size > kMaxProbeHeader) {
+        entry.AppendChar(kPartUnreadable);
+    } else {
+        entry.AppendChar(typed ? kPartTyped : kPartUntyped);
+        entry.Append(reading.Data(), reading.Length());
+    }
     probeParts.AddTail(entry.Data(), entry.Length());
-    Log("part %s", entry.CStr());
+    Log("part %.*s", static_cast<int>(entry.FindChar(0, '\t')), entry.CStr());
 }
 
-void IMAPgw::LookUpPart(const FString& section, FString& encoding, FString& fileName) const {
-    encoding.AssignCStr("7bit");
-    fileName.Empty();
+char IMAPgw::LookUpPart(const FString& section, FString& header) const {
+    header.Empty();
     FString_G key;
     key.Format("%u ", responseSeq);
     key.Append(section.Data(), section.Length());
@@ -568,33 +584,56 @@ void IMAPgw::LookUpPart(const FString& section, FString& encoding, FString& file
         const char* entry = node->Text();
         if (strncmp(entry, reinterpret_cast<const char*>(key.Data()), key.Length()) != 0) continue;
         const char* value = entry + key.Length();
-        const char* tab = strchr(value, '\t');
-        if (tab == nullptr) return;
-        encoding.Assign(value, static_cast<u32>(tab - value));
-        fileName.AssignCStr(tab + 1);
-        return;
+        if (*value == '\0') return kPartUnreadable;
+        header.AssignCStr(value + 1);
+        return *value;
     }
+    // No header came for it (the server named the part otherwise than the
+    // probe did): nothing says how it is to be read.
+    return kPartUnreadable;
 }
 
 void IMAPgw::CaptureBody(const char* text, u32 tokenStart, u64 size, u32 item, const FString& section) {
-    FString_G encoding;
-    FString_G fileName;
-    if (item == kImapItemSection) LookUpPart(section, encoding, fileName);
-    if (item == kImapItemMessage) encoding.AssignCStr("7bit");
+    FString_G header;
+    // Content without the header that says how to read it, decoded by the
+    // server or cut to a byte range cannot be scanned: it is withheld.
+    const char kind = item == kImapItemSection       ? LookUpPart(section, header)
+                      : item == kImapItemUnscannable ? kPartUnreadable
+                                                     : kPartTyped;
     Log("retrieving mail");
-    bool held = BeginCapture();
-    ImapPartDecoder decoder(encoding);
+    bool held = kind != kPartUnreadable && BeginCapture();
+    // A part is held behind its reading header lines, so that it is opened
+    // as the mail it belongs to opens it. A part without a Content-Type is
+    // text/plain, or message/rfc822 in a digest: it is read as a message,
+    // which scans it as text too when it is none.
+    u64 headerLength = 0;
+    if (held && item == kImapItemSection) {
+        FString_G lead;
+        lead.AssignCStr("MIME-Version: 1.0\r\n");
+        lead.Append(header.Data(), header.Length());
+        if (kind == kPartUntyped) lead.AppendCString("Content-Type: message/rfc822\r\n");
+        lead.AppendCString("\r\n");
+        headerLength = lead.Length();
+        held = mailBuffer.Write(lead.Data(), lead.Length()) == lead.Length();
+    }
     u8 block[65536];
     u64 left = size;
     while (left > 0) {
         const u32 got = serverReader.Read(block, left < sizeof block ? static_cast<u32>(left) : sizeof block);
         if (got == 0) throw FX_NetworkError(&server, "Connection closed inside a literal");
-        if (held && !decoder.Write(mailBuffer, block, got)) held = false;
+        if (held && mailBuffer.Write(block, got) != got) held = false;
         left -= got;
     }
-    if (held) held = decoder.Finish(mailBuffer) && mailBuffer.Flush() >= 0;
+    if (held) held = mailBuffer.Flush() >= 0;
+    u64 offset = 0;
+    u64 length = 0;
     if (held) {
-        held = item == kImapItemMessage ? scan_mail(0) : (scan_file(fileName.CStr()) && ImapReencodePart(mailBuffer, encoding));
+        if (item == kImapItemMessage) {
+            held = scan_mail(0);
+            length = mailBuffer.GetSize();
+        } else {
+            held = ScanHeldPart(headerLength, &offset, &length);
+        }
     }
     FString_G line;
     line.Assign(text, tokenStart);
@@ -604,22 +643,22 @@ void IMAPgw::CaptureBody(const char* text, u32 tokenStart, u64 size, u32 item, c
         Log("mail not checked: body withheld");
         fetchFailed = true;
         DropCapture();
-        // The rest of the server's line follows on the same line.
+        // The rest of the server's line follows on the same line (a
+        // literal8 loses its "~").
+        if (tokenStart > 0 && text[tokenStart - 1] == '~') line.Assign(text, tokenStart - 1);
         line.AppendCString("NIL");
         Log("to clt '%s'", line.CStr());
         mailSession->clientSocket->Write(line.Data(), line.Length());
         return;
     }
-    mailBuffer.Flush();
-    const u64 held_size = mailBuffer.GetSize();
-    line.AppendFormat("{%llu}", static_cast<unsigned long long>(held_size));
+    line.AppendFormat("{%llu}", static_cast<unsigned long long>(length));
     SendToClient(line.CStr());
-    SendHeldBody(held_size);
+    SendHeldBody(offset, length);
     DropCapture();
 }
 
-void IMAPgw::SendHeldBody(u64 size) {
-    mailBuffer.Seek(0, 0);
+void IMAPgw::SendHeldBody(u64 offset, u64 size) {
+    if (mailBuffer.Seek(offset, 0) != offset) throw FX_NetworkError(mailSession->clientSocket, "Held mail unreadable");
     CWriteStreamFNetwork out(mailSession->clientSocket, 65536);
     u8 block[65536];
     u64 left = size;

@@ -7,13 +7,17 @@
 // While relaying, every message body the server sends as a literal
 // (BODY[], RFC822, BODY[<part>]) is held in a temporary file, scanned, and
 // sent on as a literal of its new size. A part is first described by a
-// MIME-header probe of the proxy's own, decoded for the scan and encoded
-// again. Byte ranges, and content without a header to read it by (TEXT,
-// BINARY), are refused while scanning is on. Every other literal, in
-// either direction, passes byte for byte.
+// MIME-header probe of the proxy's own and scanned as a mail of that one
+// part; a part the scan changed goes out in its own transfer encoding
+// again, one it left alone as it came. Byte ranges, and content without a header to read it by (TEXT,
+// BINARY), are refused while scanning is on, and withheld when a server
+// sends them anyway; so is content a server sends as a quoted string.
+// Every other literal, in either direction, passes byte for byte.
 //
 // Reads lines from clients and servers on the network: untrusted input.
 // Lines of any length pass; a FETCH line is held up to kMaxFetchLine bytes.
+// A server's FETCH response line longer than that ends the session while
+// scanning is on: it would go out before its content could be checked.
 
 #include "core/containers/CMyStringListT.h"
 #include "mailproxy/frame/MailSessionGW.h"
@@ -74,17 +78,32 @@ private:
     void StoreProbeAnswer(const char* text, u32 tokenStart, u64 size);
     // A body literal: held, scanned and sent on with its new size.
     void CaptureBody(const char* text, u32 tokenStart, u64 size, u32 item, const FString& section);
-    // Sends the held body, byte for byte, as many bytes as announced.
-    void SendHeldBody(u64 size);
-    // Encoding and file name the probe found for a part of a message.
-    void LookUpPart(const FString& section, FString& encoding, FString& fileName) const;
+    // Scans the held part (its reading header lines, an empty line, then
+    // its content as the server sent it, the header headerLength bytes) as
+    // a mail of that one part is scanned: the parser decodes and opens it
+    // by its header (forwarded messages, multiparts, archives and all), the
+    // attachment rules and the virus scan act on what is in it. On return
+    // *offset and *size give the bytes of the buffer that go to the client:
+    // the content as it came when nothing changed, else the content the
+    // scan left, in the part's own transfer encoding. False when the scan
+    // could not run or its result could not be written.
+    bool ScanHeldPart(u64 headerLength, u64* offset, u64* size);
+    // Sends size bytes of the held body from offset, byte for byte.
+    void SendHeldBody(u64 offset, u64 size);
+    // What the probe found for a part of a message: kPartTyped or
+    // kPartUntyped with the part's reading header lines in header, or
+    // kPartUnreadable (also for a part the probe gave nothing for).
+    char LookUpPart(const FString& section, FString& header) const;
+    static constexpr char kPartTyped = '+';
+    static constexpr char kPartUntyped = '-';
+    static constexpr char kPartUnreadable = '!';
     bool ScanningOn() const;
 
     int relayState = kPlain;
     FString_G savedTag;        // tag of the client's last FETCH
     FString_G clientFetchLine; // the client's FETCH held back during the probe
     FString_G fetchSections;   // numeric sections it names, blank-separated
-    CMyStringListT probeParts; // "<seq> <section>\t<encoding>\t<file name>"
+    CMyStringListT probeParts; // "<seq> <section>\t<kind><reading header lines>"
     bool fetchFailed = false;  // a body of this FETCH could not be checked
     FString_G logoutTag;
     FString_G saslTag;         // an AUTHENTICATE under way (its lines are secret)

@@ -149,20 +149,85 @@ bool ImapTrailingLiteral(const char* line, u32 length, u64* size, u32* tokenStar
 
 u32 ImapLiteralItem(const char* line, u32 tokenStart, FString& section) {
     section.Empty();
-    if (tokenStart < 2 || line[tokenStart - 1] != ' ') return kImapItemOther;
-    const u32 end = tokenStart - 1;
-    u32 start = end;
-    while (start > 0 && line[start - 1] != ' ' && line[start - 1] != '(') start--;
-    const char* word = line + start;
-    const u32 n = end - start;
-    if ((n == 6 && StartsNoCase(word, n, "RFC822")) || (n == 6 && StartsNoCase(word, n, "BODY[]"))) {
-        return kImapItemMessage;
+    // A literal8 ("~{n}") is read as the literal it announces.
+    u32 at = tokenStart;
+    if (line[at] == '{' && at > 0 && line[at - 1] == '~') at--;
+    if (at < 2 || line[at - 1] != ' ') return kImapItemOther;
+    u32 end = at - 1;
+    // A partial answer ends in "<origin>".
+    bool partial = false;
+    if (line[end - 1] == '>') {
+        u32 open = end - 1;
+        while (open > 0 && IsDigit(line[open - 1])) open--;
+        if (open > 0 && line[open - 1] == '<') {
+            partial = true;
+            end = open - 1;
+        }
     }
-    if (n > 6 && StartsNoCase(word, n, "BODY[") && word[n - 1] == ']' && ImapIsNumericSection(word + 5, n - 6)) {
-        section.Assign(word + 5, n - 6);
+    // "name[section]": the section may hold blanks and parentheses
+    // (HEADER.FIELDS (...)), so the name starts before its '['.
+    u32 nameEnd = end;
+    u32 sectionStart = end;
+    const bool bracket = end > 0 && line[end - 1] == ']';
+    if (bracket) {
+        const void* open = memrchr(line, '[', end - 1);
+        if (open == nullptr) return kImapItemOther;
+        nameEnd = static_cast<u32>(static_cast<const char*>(open) - line);
+        sectionStart = nameEnd + 1;
+    }
+    u32 start = nameEnd;
+    while (start > 0 && line[start - 1] != ' ' && line[start - 1] != '(') start--;
+    const char* name = line + start;
+    const u32 n = nameEnd - start;
+    if (!bracket) {
+        if (n == 6 && StartsNoCase(name, n, "RFC822")) return partial ? kImapItemUnscannable : kImapItemMessage;
+        if (n == 11 && StartsNoCase(name, n, "RFC822.TEXT")) return kImapItemUnscannable;
+        return kImapItemOther;
+    }
+    const bool body = (n == 4 && StartsNoCase(name, n, "BODY")) || (n == 9 && StartsNoCase(name, n, "BODY.PEEK"));
+    if (!body) {
+        // BINARY and BINARY.PEEK: content decoded by the server, no mail
+        // the scanner can be given.
+        const bool binary = (n == 6 && StartsNoCase(name, n, "BINARY")) || (n == 11 && StartsNoCase(name, n, "BINARY.PEEK"));
+        return binary ? kImapItemUnscannable : kImapItemOther;
+    }
+    const char* text = line + sectionStart;
+    const u32 length = end - 1 - sectionStart;
+    // Only header lines (HEADER, HEADER.FIELDS, MIME, of the mail or of a
+    // part) pass unscanned.
+    const char* dot = text;
+    while (dot < text + length && (IsDigit(*dot) || *dot == '.')) dot++;
+    const u32 left = static_cast<u32>(text + length - dot);
+    const bool header = left > 0 && (StartsNoCase(dot, left, "HEADER") || (left == 4 && StartsNoCase(dot, left, "MIME")));
+    if (header) return partial ? kImapItemUnscannable : kImapItemOther;
+    if (partial) return kImapItemUnscannable;
+    if (length == 0) return kImapItemMessage;
+    if (ImapIsNumericSection(text, length)) {
+        section.Assign(text, length);
         return kImapItemSection;
     }
-    return kImapItemOther;
+    return kImapItemUnscannable;
+}
+
+bool ImapWithholdQuotedBodies(const char* line, u32 length, FString& out) {
+    out.Empty();
+    bool changed = false;
+    u32 copied = 0;
+    for (u32 i = 0; i < length; i++) {
+        if (line[i] != '"') continue;
+        u32 close = i + 1;
+        while (close < length && line[close] != '"') close += line[close] == '\\' && close + 1 < length ? 2 : 1;
+        FString_G section;
+        if (close > i + 1 && ImapLiteralItem(line, i, section) != kImapItemOther) {
+            out.Append(line + copied, i - copied);
+            out.AppendCString("NIL");
+            copied = close < length ? close + 1 : length;
+            changed = true;
+        }
+        i = close;
+    }
+    if (changed) out.Append(line + copied, length - copied);
+    return changed;
 }
 
 u32 ImapFetchSequence(const char* line, u32 length) {
@@ -177,43 +242,28 @@ u32 ImapFetchSequence(const char* line, u32 length) {
 
 namespace {
 
-// The value of parameter name (lower case, with its '=') in the header
-// value text: quoted (backslash escapes) or a token up to ';' or a blank.
-bool FindParameter(const FString& value, const char* name, FString& out) {
-    FString_G lower;
-    lower.Assign(value.Data(), value.Length());
-    lower.MakeLower();
-    const u32 n = static_cast<u32>(strlen(name));
-    u32 pos = 0;
-    for (;;) {
-        pos = lower.Find(pos, name, n);
-        if (pos == FString::kNotFound) return false;
-        const u8 before = pos > 0 ? lower.Data()[pos - 1] : ';';
-        if (before == ';' || before == ' ' || before == '\t') break;
-        pos += n;
+// The name of a header line (before its colon, blanks before the colon
+// left out) when it is one of the part's reading headers: 1 Content-Type,
+// 2 another of them, 0 any other line.
+int ReadingHeader(const char* line, u32 length) {
+    const char* colon = static_cast<const char*>(memchr(line, ':', length));
+    if (colon == nullptr) return 0;
+    u32 n = static_cast<u32>(colon - line);
+    while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t')) n--;
+    if (n == 12 && strncasecmp(line, "Content-Type", n) == 0) return 1;
+    if ((n == 25 && strncasecmp(line, "Content-Transfer-Encoding", n) == 0) ||
+        (n == 19 && strncasecmp(line, "Content-Disposition", n) == 0)) {
+        return 2;
     }
-    const u8* text = value.Data();
-    u32 i = pos + n;
-    out.Empty();
-    if (i < value.Length() && text[i] == '"') {
-        for (i++; i < value.Length() && text[i] != '"'; i++) {
-            if (text[i] == '\\' && i + 1 < value.Length()) i++;
-            out.AppendChar(text[i]);
-        }
-    } else {
-        for (; i < value.Length() && text[i] != ';' && text[i] != ' ' && text[i] != '\t'; i++) out.AppendChar(text[i]);
-    }
-    return true;
+    return 0;
 }
 
 }  // namespace
 
-void ImapParsePartHeader(const char* header, u32 length, FString& encoding, FString& fileName) {
-    encoding.AssignCStr("7bit");
-    fileName.Empty();
-    FString_G disposition;
-    FString_G contentType;
-    FString_G* current = nullptr;
+bool ImapContentHeaders(const char* header, u32 length, FString& out) {
+    out.Empty();
+    bool type = false;
+    bool keep = false;  // the header line under way is kept
     u32 pos = 0;
     while (pos < length) {
         const char* end = static_cast<const char*>(memchr(header + pos, '\n', length - pos));
@@ -224,32 +274,18 @@ void ImapParsePartHeader(const char* header, u32 length, FString& encoding, FStr
         const u32 n = lineEnd - pos;
         pos = next;
         if (n == 0) break;  // the end of the header
-        if (line[0] == ' ' || line[0] == '\t') {
-            // A folded line continues the header before it.
-            if (current != nullptr) current->Append(line, n);
-            continue;
+        // A folded line continues the header before it.
+        if (line[0] != ' ' && line[0] != '\t') {
+            const int kind = ReadingHeader(line, n);
+            keep = kind != 0;
+            if (kind == 1) type = true;
         }
-        current = nullptr;
-        const char* colon = static_cast<const char*>(memchr(line, ':', n));
-        if (colon == nullptr) continue;
-        const u32 nameLength = static_cast<u32>(colon - line);
-        FString_G value;
-        value.Assign(colon + 1, n - nameLength - 1);
-        if (nameLength == 25 && StartsNoCase(line, n, "CONTENT-TRANSFER-ENCODING")) {
-            value.Trim(' ');
-            value.Trim('\t');
-            value.MakeLower();
-            encoding.Assign(value.Data(), value.Length());
-        } else if (nameLength == 19 && StartsNoCase(line, n, "CONTENT-DISPOSITION")) {
-            disposition.Assign(value.Data(), value.Length());
-            current = &disposition;
-        } else if (nameLength == 12 && StartsNoCase(line, n, "CONTENT-TYPE")) {
-            contentType.Assign(value.Data(), value.Length());
-            current = &contentType;
-        }
+        if (!keep) continue;
+        // Stored as text by the caller: a NUL would cut what follows.
+        for (u32 i = 0; i < n; i++) out.AppendChar(line[i] != 0 ? static_cast<u8>(line[i]) : ' ');
+        out.AppendCString("\r\n");
     }
-    if (encoding.IsEmpty()) encoding.AssignCStr("7bit");
-    if (!FindParameter(disposition, "filename=", fileName)) FindParameter(contentType, "name=", fileName);
+    return type;
 }
 
 namespace {

@@ -43,13 +43,25 @@ bool ImapIsNumericSection(const char* section, u32 length);
 // 2^63 is no literal.
 bool ImapTrailingLiteral(const char* line, u32 length, u64* size, u32* tokenStart);
 
-// The FETCH item whose value is the literal at tokenStart (the word before
-// it): kind 0 for any other item, 1 for a whole message (BODY[], RFC822),
-// 2 for a numeric section, whose text then goes to section.
+// The FETCH item whose value starts at tokenStart (the "{" of a literal,
+// also of a literal8 "~{n}", or the quote of a quoted string): the word
+// before it, its section in brackets and an origin "<n>" read as servers
+// write them. kImapItemMessage for a whole message (BODY[], RFC822),
+// kImapItemSection for a numeric section, whose text then goes to section,
+// kImapItemUnscannable for content the proxy cannot scan (TEXT, RFC822.TEXT,
+// BINARY, a byte range, an unknown section), kImapItemOther for header
+// lines and every other item.
 constexpr u32 kImapItemOther = 0;
 constexpr u32 kImapItemMessage = 1;
 constexpr u32 kImapItemSection = 2;
+constexpr u32 kImapItemUnscannable = 3;
 u32 ImapLiteralItem(const char* line, u32 tokenStart, FString& section);
+
+// A FETCH response line (length bytes) with every non-empty quoted string
+// that is the value of a message, part or other content item (see
+// ImapLiteralItem) replaced by NIL, into out: such content would reach the
+// client without a scan. True when one was replaced; out is then the line.
+bool ImapWithholdQuotedBodies(const char* line, u32 length, FString& out);
 
 // A capability list without the capabilities that would make the relay
 // opaque to the proxy (STARTTLS, COMPRESS=...): from an untagged
@@ -62,8 +74,8 @@ bool ImapHideCapabilities(const char* line, u32 length, FString& out);
 // ("* 12 FETCH ..."); 0 when the line is no such response.
 u32 ImapFetchSequence(const char* line, u32 length);
 
-// From the MIME header of a body part (header lines, folded or not): the
-// Content-Transfer-Encoding in lower case ("7bit" when absent) and the
-// file name, the "filename" parameter of Content-Disposition or else the
-// "name" parameter of Content-Type, without quotes (empty when absent).
-void ImapParsePartHeader(const char* header, u32 length, FString& encoding, FString& fileName);
+// The header lines that say how a body part is read (Content-Type,
+// Content-Transfer-Encoding, Content-Disposition, folded or not) of the
+// MIME header of a part (header lines up to the first empty line), each
+// ended by CR LF, into out. True when a Content-Type line is among them.
+bool ImapContentHeaders(const char* header, u32 length, FString& out);

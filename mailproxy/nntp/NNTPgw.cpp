@@ -1,5 +1,7 @@
 #include "mailproxy/nntp/NNTPgw.h"
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "core/text/TextMatch.h"
@@ -23,17 +25,46 @@ enum : int {
     kNntpListGroup,
     kNntpCapabilities,
     kNntpAuthInfo,
+    kNntpHead,
+    kNntpXhdr,
     kNntpSaslResponse,
 };
 
+// Blanks between the words of a command line, as news servers split it.
+bool CommandBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
 int NntpCommand(const char* text, u32 length) {
-    char start[16] = {};
-    memcpy(start, text, length < 15 ? length : 15);
-    static const char* const kCommands[] = {"ARTICLE",  "POST",      "IHAVE",        "QUIT",     "BODY",
-                                            "STARTTLS", "COMPRESS",  "LISTGROUP",    "CAPABILITIES",
-                                            "AUTHINFO", nullptr};
-    return IndexOfKeywordPrefix(start, kCommands) + 1;
+    // The first word, after any blanks, in any case: servers read " body 1"
+    // and "BODY\t1" as BODY.
+    u32 start = 0;
+    while (start < length && CommandBlank(text[start])) start++;
+    u32 end = start;
+    while (end < length && !CommandBlank(text[end]) && text[end] != '\0') end++;
+    char word[16] = {};
+    if (end - start >= sizeof word) return kNntpOther;
+    memcpy(word, text + start, end - start);
+    static const char* const kCommands[] = {"ARTICLE",  "POST",      "IHAVE",    "QUIT",         "BODY",
+                                            "STARTTLS", "COMPRESS",  "LISTGROUP", "CAPABILITIES", "AUTHINFO",
+                                            "HEAD",     "XHDR",      nullptr};
+    for (int i = 0; kCommands[i] != nullptr; i++) {
+        if (strcasecmp(word, kCommands[i]) == 0) return i + 1;
+    }
+    return kNntpOther;
 }
+
+bool NntpArticleAnswerArmed(int command, u32 code, bool scanning) {
+    if (!scanning) return true;
+    switch (code) {
+        case 220: return false;  // ARTICLE answers are taken by the retrieval
+        case 221: return command == kNntpHead || command == kNntpXhdr;
+        case 222: return false;  // BODY is refused while scanning is on
+        default: return true;
+    }
+}
+
+namespace {
 
 // A line of a CAPABILITIES list that offers TLS or compression.
 bool IsHiddenCapability(const char* line) {
@@ -106,11 +137,28 @@ bool NNTPgw::OnServerPiece(MailLinePiece& piece) {
     // While the reader posts, the server has nothing to say until its
     // answer to the article.
     if (captureState == kPosting) return true;
+    if (captureState == kAwaitStatus && piece.atStart && !StatusAccepts(piece.text) &&
+        !NntpArticleAnswerArmed(kNntpArticle, LeadingNumber(piece.text), ScanningOn())) {
+        // ARTICLE answered with a header or a body alone: not the article
+        // the retrieval scans.
+        return WithholdAnswer(piece);
+    }
     if (captureState != kRelay) return RetrievalServerPiece(piece);
+    if (awaitedAnswer == kAnswerNone) {
+        // A news server speaks only to answer: lines after a finished
+        // answer (an article behind a status line, the block of an answer
+        // that carries none) would reach the client unscanned.
+        if (piece.atStart) {
+            Log("fr srv '%.*s' (dropped: no answer awaited)", piece.length > 80 ? 80 : static_cast<int>(piece.length),
+                piece.text);
+        }
+        return true;
+    }
     switch (awaitedAnswer) {
         case kAnswerLine:
             if (piece.atStart) {
                 const u32 code = LeadingNumber(piece.text);
+                if (!NntpArticleAnswerArmed(m_command, code, ScanningOn())) return WithholdAnswer(piece);
                 m_saslResponse =
                     (m_command == kNntpAuthInfo || m_command == kNntpSaslResponse) && piece.complete && code == 383;
                 m_articleWanted = (m_command == kNntpPost && code == 340) || (m_command == kNntpIhave && code == 335);
@@ -134,6 +182,16 @@ bool NNTPgw::OnServerPiece(MailLinePiece& piece) {
         default: break;
     }
     SendPieceTo(*mailSession->clientSocket, piece, "to clt");
+    return true;
+}
+
+bool NNTPgw::WithholdAnswer(MailLinePiece& piece) {
+    Log("fr srv '%.*s' (withheld: an article answer the proxy did not ask for)",
+        piece.length > 80 ? 80 : static_cast<int>(piece.length), piece.text);
+    awaitedAnswer = kAnswerNone;
+    SendToClient("503 Article answer of an unrecognised command withheld by the scanning proxy");
+    // Its lines are dropped up to its ".".
+    captureState = kDiscarding;
     return true;
 }
 

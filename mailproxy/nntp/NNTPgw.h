@@ -8,7 +8,10 @@
 // lines are not taken for commands). BODY is refused while virus scanning
 // is on: a body without its header cannot be scanned as the mail it
 // belongs to. STARTTLS and COMPRESS are refused and not offered: TLS or
-// compression with the server would carry articles past the scan.
+// compression with the server would carry articles past the scan. Commands
+// are read as servers read them (blanks before and between the words, any
+// case), and an article, header or body answer to a command the proxy did
+// not ask it for is withheld: the client gets a 503 instead.
 
 #include "mailproxy/frame/MailSessionGW.h"
 
@@ -39,6 +42,11 @@ private:
     // The refusal of a client command, or null when it may pass.
     const char* Refusal() const;
 
+    // Tells the client that an answer with an article, its header or its
+    // body came to a command the proxy did not ask it for, and drops the
+    // answer up to its ".". Takes the answer's first piece.
+    bool WithholdAnswer(MailLinePiece& piece);
+
     // The command of the client line being read (kNntp... of NNTPgw.cpp).
     int m_command = 0;
     // The server answered an AUTHINFO SASL step with 383: the client's next
@@ -51,6 +59,17 @@ private:
 // True for the answer codes whose answer goes on in a dot-ended block
 // (211 only as the answer to LISTGROUP).
 bool NntpBlockAnswer(u32 code, bool listGroup);
+
+// The command of a client line (length bytes) as news servers read it: its
+// first word after any blanks, in any case; 0 for a command the proxy does
+// not follow.
+int NntpCommand(const char* text, u32 length);
+
+// Whether an answer code may reach the client as the answer to command
+// (NntpCommand's value): with scanning on, 220 (an article) only through
+// the retrieval that scans it, 221 (a header) only to HEAD and XHDR, 222
+// (a body) never.
+bool NntpArticleAnswerArmed(int command, u32 code, bool scanning);
 
 // The leading decimal number of line (0 when it has none).
 u32 LeadingNumber(const char* line);

@@ -21,7 +21,10 @@ TEST(MimeHeaderTable, TransferEncodingCodes) {
     const Case cases[] = {{"base64", 0},   {"base64x", 0},    {"Quoted-Printable", 1},
                           {"8bit", 2},     {"7BIT", 3},       {nullptr, 3},
                           {"binary", 4},   {"x-uuencode", 5}, {"X-UUENCODE", 5},
-                          {"uuencode", 5}, {"x-gzip", -1},    {"", -1}};
+                          {"uuencode", 5}, {"x-gzip", -1},    {"", -1},
+                          // Blanks and comments before the word, as readers skip them.
+                          {"(note) base64", 0}, {" ( a (b) \\) ) \tBASE64", 0}, {"(x)(y) quoted-printable", 1},
+                          {"(unclosed base64", -1}, {"()", -1}};
     for (const Case& c : cases)
         EXPECT_EQ(TransferEncodingCode(c.value), c.code) << (c.value ? c.value : "(absent)");
 }

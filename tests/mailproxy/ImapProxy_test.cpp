@@ -5,9 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <regex>
+#include <sstream>
 
 #include "MailProxyFixture.h"
+#include "core/text/UuEncode.h"
+#include "mailproxy/imap/IMAPgw.h"
 
 namespace {
 
@@ -82,6 +86,7 @@ protected:
         WriteFile(maildir + "1000000001.M1P1.test:2,", CleanMail());
         WriteFile(maildir + "1000000002.M2P1.test:2,", infected);
         WriteFile(maildir + "1000000003.M3P1.test:2,", withFile);
+        AddMails(maildir);
         dovecot = std::make_unique<Peer>(
             std::vector<std::string>{VxPython(), Script("dovecot_peer.py"), dovecotRoot, kUser, kPassword});
         ASSERT_NE(dovecot->port2, 0) << dovecot->first << ReadFile(dovecotRoot + "/dovecot.log");
@@ -91,6 +96,9 @@ protected:
         if (!dovecotRoot.empty()) std::filesystem::remove_all(dovecotRoot);
         ImapServeTest::TearDown();
     }
+
+    // Further mails of a test, numbered from 4 on.
+    virtual void AddMails(const std::string& maildir) { (void)maildir; }
 
     std::string Login() { return std::string(kUser) + "#127.0.0.1:" + std::to_string(dovecot->port2); }
 
@@ -343,10 +351,11 @@ TEST_F(ImapServeTest, LiteralsQuotedBodiesAndLongLinesFromTheServer) {
     EXPECT_EQ(body.find("EICAR-STANDARD"), std::string::npos);
     EXPECT_NE(body.find("ZORVEK Kestrane found a virus"), std::string::npos) << body;
     EXPECT_EQ(line, " UID 5)");
-    EXPECT_EQ(c.Line(), "* 2 FETCH (BODY[] \"quoted\")");
+    // A body as a quoted string is not held and scanned: it is withheld.
+    EXPECT_EQ(c.Line(), "* 2 FETCH (BODY[] NIL)");
     EXPECT_EQ(c.Line(), "* 3 FETCH (BODY[] NIL)");
     EXPECT_EQ(c.Line(), longLine);
-    EXPECT_EQ(c.Line(), "f1 OK done");
+    EXPECT_EQ(c.Line(), "f1 NO [UNAVAILABLE] The mail could not be checked; it stays on the server.");
     c.Send("n1 NOOP");
     EXPECT_EQ(c.Line(), "n1 OK noop");
     // Upstream the login went with the client's tag, quoted; the password
@@ -354,6 +363,108 @@ TEST_F(ImapServeTest, LiteralsQuotedBodiesAndLongLinesFromTheServer) {
     EXPECT_NE(PeerLog().find("l1 LOGIN \"alice\" \"p w\""), std::string::npos) << PeerLog();
     EXPECT_NE(GwLog().find("l1 LOGIN ****"), std::string::npos);
     EXPECT_EQ(GwLog().find("p w"), std::string::npos);
+}
+
+// A hostile server answers with content in forms the proxy cannot scan
+// (text without its header, decoded, cut to a byte range, as a quoted
+// string) or names the whole mail in forms other than BODY[] {n}: nothing
+// unscanned reaches the client, the whole mails are scanned, header lines
+// and empty strings pass as they came.
+TEST_F(ImapServeTest, ContentInEveryFormTheServerMaySendIsScannedOrWithheld) {
+    ServeImap();
+    const std::string eicar = enginetree::kEicar;
+    const std::string size = "{" + std::to_string(eicar.size()) + "}\r\n";
+    const std::string mail = mailtest::MultipartMail("infected", {{"eicar.com", enginetree::kEicar}});
+    const std::string mailSize = "{" + std::to_string(mail.size()) + "}\r\n";
+    std::string quoted;  // the test string as an IMAP quoted string
+    for (char ch : eicar) quoted += (ch == '\\' || ch == '"' ? "\\" : "") + std::string(1, ch);
+    struct Case {
+        std::string sent;
+        std::string seen;  // the client's line; empty: a scanned mail
+    } cases[] = {
+        {"* 1 FETCH (BODY[TEXT] " + size + eicar + ")", "* 1 FETCH (BODY[TEXT] NIL)"},
+        {"* 2 FETCH (RFC822.TEXT " + size + eicar + ")", "* 2 FETCH (RFC822.TEXT NIL)"},
+        {"* 3 FETCH (BINARY[2] ~" + size + eicar + ")", "* 3 FETCH (BINARY[2] NIL)"},
+        {"* 4 FETCH (BODY[]<0> " + size + eicar + ")", "* 4 FETCH (BODY[]<0> NIL)"},
+        {"* 5 FETCH (body[1.text] " + size + eicar + ")", "* 5 FETCH (body[1.text] NIL)"},
+        {"* 6 FETCH (BODY[] \"" + quoted + "\" UID 6)", "* 6 FETCH (BODY[] NIL UID 6)"},
+        {"* 7 FETCH (BODY[2] \"WDVPIVAlQEFQWzRcUFpYNTQoUF4pN0NDKTd9JEVJQ0FSLVNUQU5EQVJELUFOVElWSVJVUy1URVNULUZJTEUhJEgrSCo=\")",
+         "* 7 FETCH (BODY[2] NIL)"},
+        {"* 8 FETCH (UID 8 BODY.PEEK[] " + mailSize + mail + ")", ""},
+        {"* 9 FETCH (BODY[] ~" + mailSize + mail + ")", ""},
+        {"* 10 FETCH (BODY[HEADER.FIELDS (SUBJECT)] {15}\r\nSubject: ok\r\n\r\n BODY[] \"\")",
+         "* 10 FETCH (BODY[HEADER.FIELDS (SUBJECT)] {15}"},
+    };
+    std::string answer;
+    for (const Case& c : cases) answer += c.sent + "\r\n";
+    WriteFile(dir + "/answer.bin", answer + "f1 OK done\r\n");
+    auto peer = LinePeer("send * OK scripted\nexpect\nsend l1 OK in\nexpect\nsendfile " + dir +
+                         "/answer.bin\nexpect\nsend n1 OK noop\n");
+    ASSERT_NE(peer->port, 0);
+    LineClient c(port);
+    LoginAt(c, peer->port, "pw");
+    EXPECT_EQ(c.Line(), "l1 OK in");
+    c.Send("f1 FETCH 1:10 (BODY[])");
+    std::string all;
+    for (const Case& k : cases) {
+        std::string line = c.Line();
+        all += line + "\n";
+        if (!k.seen.empty()) {
+            EXPECT_EQ(line, k.seen);
+            continue;
+        }
+        EXPECT_TRUE(std::regex_match(line, std::regex(R"(\* \d+ FETCH \(.*BODY(\.PEEK)?\[\] ~?\{\d+\})"))) << line;
+        std::string body;
+        while ((line = c.Line()) != ")" && line[0] != '<') body += line + "\r\n";
+        all += body;
+        EXPECT_NE(body.find("ZORVEK Kestrane found a virus"), std::string::npos) << body;
+    }
+    // The header lines and the empty string of the last response.
+    EXPECT_EQ(c.Line(), "Subject: ok");
+    EXPECT_EQ(c.Line(), "");
+    EXPECT_EQ(c.Line(), " BODY[] \"\")");
+    EXPECT_EQ(c.Line(), "f1 NO [UNAVAILABLE] The mail could not be checked; it stays on the server.");
+    c.Send("n1 NOOP");
+    EXPECT_EQ(c.Line(), "n1 OK noop");
+    EXPECT_EQ(all.find("EICAR-STANDARD"), std::string::npos) << all;
+    EXPECT_EQ(all.find("WDVPIVAlQEFQWzRc"), std::string::npos) << all;
+}
+
+// A FETCH response too long to hold cannot be checked before it goes out:
+// the session ends instead, and nothing of it reaches the client.
+TEST_F(ImapServeTest, FetchResponseTooLongToHoldEndsTheSession) {
+    ServeImap();
+    std::string quoted(2 * IMAPgw::kMaxFetchLine, 'A');
+    quoted.replace(quoted.size() / 2, strlen("EICAR-STANDARD"), "EICAR-STANDARD");
+    WriteFile(dir + "/answer.bin", "* 1 FETCH (BODY[] \"" + quoted + "\")\r\nf1 OK done\r\n");
+    auto peer = LinePeer("send * OK scripted\nexpect\nsend l1 OK in\nexpect\nsendfile " + dir + "/answer.bin\nexpect\n");
+    ASSERT_NE(peer->port, 0);
+    LineClient c(port);
+    LoginAt(c, peer->port, "pw");
+    EXPECT_EQ(c.Line(), "l1 OK in");
+    c.Send("f1 FETCH 1 (BODY[])");
+    const std::string line = c.Line();
+    EXPECT_EQ(line, "<closed>") << line.substr(0, 80);
+}
+
+// A part the probe learnt nothing about (the server named it otherwise)
+// cannot be opened as it is meant to be: it is withheld.
+TEST_F(ImapServeTest, PartWithoutProbedHeaderIsWithheld) {
+    ServeImap();
+    const std::string part = "WDVPIVAlQEFQWzRcUFpYNTQoUF4pN0NDKTd9JEVJQ0FSLVNUQU5EQVJELUFOVElWSVJVUy1URVNULUZJTEUhJEgrSCo=\r\n";
+    WriteFile(dir + "/answer.bin", "* 1 FETCH (BODY[3] {" + std::to_string(part.size()) + "}\r\n" + part + ")\r\nf1 OK done\r\n");
+    auto peer = LinePeer("send * OK scripted\nexpect\nsend l1 OK in\nexpect\nsend qwemimeqwe OK nothing\nexpect\nsendfile " +
+                         dir + "/answer.bin\nexpect\nsend n1 OK noop\n");
+    ASSERT_NE(peer->port, 0);
+    LineClient c(port);
+    LoginAt(c, peer->port, "pw");
+    EXPECT_EQ(c.Line(), "l1 OK in");
+    c.Send("f1 FETCH 1 (BODY.PEEK[03])");
+    EXPECT_EQ(c.Line(), "* 1 FETCH (BODY[3] NIL)");
+    EXPECT_EQ(c.Line(), "f1 NO [UNAVAILABLE] The mail could not be checked; it stays on the server.");
+    c.Send("n1 NOOP");
+    EXPECT_EQ(c.Line(), "n1 OK noop");
+    EXPECT_NE(PeerLog().find("qwemimeqwe FETCH 1 (BODY.PEEK[03.MIME])"), std::string::npos) << PeerLog();
 }
 
 // A server offering STARTTLS and COMPRESS: the client never sees them, its
@@ -398,6 +509,167 @@ TEST_F(ImapServeTest, StartTlsAndCompressNeverReachEitherSide) {
     EXPECT_NE(log.find("n1 NOOP"), std::string::npos) << log;
     EXPECT_EQ(log.find("STARTTLS"), std::string::npos) << log;
     EXPECT_EQ(log.find("compress"), std::string::npos) << log;
+}
+
+// A mail whose parts each hide EICAR in another way when fetched alone
+// (payload EICAR), and its clean twin (a harmless payload): forwarded
+// messages plain and base64, zips, encodings written as servers and mailers
+// write them, a nested multipart and a digest entry without Content-Type.
+std::string PartsMail(const std::string& subject, const std::string& payload) {
+    const std::string zip = vxtest::RunCapture(
+        "python3 -c 'import io,sys,zipfile\nb=io.BytesIO()\nz=zipfile.ZipFile(b,\"w\",zipfile.ZIP_DEFLATED)\n"
+        "z.writestr(\"inner/eicar.com\",sys.argv[1])\nz.close()\nsys.stdout.buffer.write(b.getvalue())' '" +
+        payload + "'");
+    std::string uu = "begin 644 eicar.com\r\n";
+    for (size_t at = 0; at < payload.size(); at += 45) {
+        char line[100];
+        EncodeUuLine(payload.data() + at, static_cast<u32>(std::min<size_t>(45, payload.size() - at)), line);
+        uu += std::string(line) + "\r\n";
+    }
+    uu += "`\r\nend\r\n";
+    std::string qp;
+    for (unsigned char c : payload) {
+        char escaped[4];
+        snprintf(escaped, sizeof escaped, "=%02X", c);
+        qp += escaped;
+    }
+    const std::string inner = mailtest::MultipartMail("inner " + subject, {{"eicar.com", payload}});
+    const std::string zipped = mailtest::MultipartMail("zipped " + subject, {{"files.zip", zip}});
+    auto part = [](const std::string& header, const std::string& body) { return "--p1\r\n" + header + "\r\n" + body; };
+    return "From: Alice <alice@example.test>\r\nTo: bob@example.test\r\nSubject: " + subject +
+           "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"p1\"\r\n\r\n" +
+           part("Content-Type: text/plain\r\n", "See the parts.\r\n") +
+           part("Content-Type: message/rfc822\r\n", inner) +
+           part("Content-Type: message/rfc822\r\nContent-Transfer-Encoding: base64\r\n", mailtest::Base64Lines(inner)) +
+           part("Content-Type: application/zip; name=\"files.zip\"\r\nContent-Transfer-Encoding: base64\r\n",
+                mailtest::Base64Lines(zip)) +
+           part("Content-Type: message/rfc822\r\n", zipped) +
+           part("Content-Type: application/octet-stream; name=\"a.bin\"\r\nContent-Transfer-Encoding:  BASE64  (note)\r\n",
+                mailtest::Base64Lines(payload)) +
+           part("Content-Type: application/octet-stream; name=\"u.bin\"\r\nContent-Transfer-Encoding: x-uuencode\r\n", uu) +
+           part("Content-Type: multipart/mixed; boundary=\"m8\"\r\n",
+                "--m8\r\nContent-Type: text/plain\r\n\r\nnested\r\n--m8\r\nContent-Type: application/octet-stream\r\n"
+                "Content-Transfer-Encoding: base64\r\n\r\n" + mailtest::Base64Lines(payload) + "--m8--\r\n") +
+           part("Content-Type: multipart/digest; boundary=\"d9\"\r\n", "--d9\r\n\r\n" + inner + "--d9--\r\n") +
+           part("Content-Type: application/octet-stream; name=\"q.bin\"\r\nContent-Transfer-Encoding: Quoted-Printable\r\n",
+                qp + "\r\n") +
+           part("Content-Type: application/octet-stream; name=\"c.bin\"\r\nContent-Transfer-Encoding: (note) base64\r\n",
+                mailtest::Base64Lines(payload)) +
+           part("Content-Type: application/octet-stream; name=\"f.bin\"\r\nContent-Transfer-Encoding:\r\n\tbase64\r\n",
+                mailtest::Base64Lines(payload)) +
+           part("Content-Type: application/octet-stream; name=\"b.bin\"\r\nContent-Transfer-Encoding: binary\r\n",
+                payload + "\r\n") +
+           part("Content-Type: application/octet-stream; name=\"r.bin\"\r\nContent-Transfer-Encoding: base64\r\n"
+                "Content-Transfer-Encoding: 7bit\r\n",
+                mailtest::Base64Lines(payload)) +
+           "--p1--\r\n";
+}
+
+class ImapPartFetchTest : public ImapProxyTest {
+protected:
+    void AddMails(const std::string& maildir) override {
+        WriteFile(maildir + "1000000004.M4P1.test:2,", PartsMail("parts infected", enginetree::kEicar));
+        WriteFile(maildir + "1000000005.M5P1.test:2,", PartsMail("parts clean", "a harmless test payload"));
+    }
+
+    // What a mail client finds in fetched parts (data, content type,
+    // transfer encoding): for each, one line "found WHERE" per EICAR test
+    // string, then "done".
+    std::vector<std::string> Eicar(const std::vector<std::array<std::string, 3>>& parts) {
+        std::string command = "python3 '" + Script("mail_tool.py") + "' eicar";
+        for (size_t i = 0; i < parts.size(); i++) {
+            const std::string path = dir + "/part" + std::to_string(i) + ".bin";
+            WriteFile(path, parts[i][0]);
+            command += " '" + path + "' '" + parts[i][1] + "' '" + parts[i][2] + "'";
+        }
+        std::vector<std::string> found(parts.size());
+        std::istringstream lines(vxtest::RunCapture(command));
+        size_t n;
+        std::string rest;
+        while (lines >> n && std::getline(lines, rest)) {
+            if (n < found.size()) found[n] += rest.substr(1) + "\n";
+        }
+        return found;
+    }
+};
+
+TEST_F(ImapPartFetchTest, PartsFetchedAloneAreOpenedAsInTheWholeMail) {
+    ServeImap();
+    struct Case {
+        const char* section;
+        const char* type;
+        const char* encoding;
+    } cases[] = {
+        {"2", "message/rfc822", "7bit"},              // a forwarded message with an attachment
+        {"2.2", "application/octet-stream", "base64"},  // that attachment
+        {"3", "message/rfc822", "base64"},            // a forwarded message in base64
+        {"4", "application/zip", "base64"},           // a zip
+        {"5", "message/rfc822", "7bit"},              // a zip in a forwarded message
+        {"5.2", "application/octet-stream", "base64"},
+        {"6", "application/octet-stream", "base64"},  // "  BASE64  (note)"
+        {"7", "application/octet-stream", "x-uuencode"},
+        {"8", "multipart/mixed; boundary=\"m8\"", "7bit"},
+        {"8.2", "application/octet-stream", "base64"},
+        {"9.1", "message/rfc822", "7bit"},            // a digest entry: message/rfc822 by default
+        {"10", "application/octet-stream", "quoted-printable"},
+        {"11", "application/octet-stream", "base64"},  // "(note) base64"
+        {"12", "application/octet-stream", "base64"},  // folded
+        {"13", "application/octet-stream", "binary"},
+        {"14", "application/octet-stream", "base64"},  // repeated: the first counts
+    };
+    // Every part of both mails in one session each, straight from the
+    // server and through the proxy; BODY, BODY.PEEK and UID FETCH in turn.
+    std::vector<std::string> steps;
+    for (int mail : {4, 5}) {
+        for (const Case& c : cases) {
+            const std::string section = c.section;
+            const size_t form = steps.size() % 3;
+            steps.push_back(form == 2 ? "uidfetch:" + std::to_string(mail) + ":(UID BODY.PEEK[" + section + "])"
+                                      : "fetch:" + std::to_string(mail) + (form == 0 ? ":(BODY[" : ":(BODY.PEEK[") +
+                                            section + "])");
+        }
+    }
+    const std::string viaServer = Client(dovecot->port2, kUser, steps);
+
+    std::vector<std::string> direct;
+    for (size_t i = 0; i < steps.size(); i++) {
+        ASSERT_NE(viaServer.find(std::to_string(i) + " OK"), std::string::npos) << viaServer;
+        direct.push_back(Out(static_cast<int>(i)));
+    }
+    const std::string viaProxy = Client(port, Login(), steps);
+
+    std::vector<std::string> proxied;
+    for (size_t i = 0; i < steps.size(); i++) {
+        EXPECT_NE(viaProxy.find(std::to_string(i) + " OK"), std::string::npos) << steps[i] << ": " << viaProxy;
+        proxied.push_back(Out(static_cast<int>(i)));
+    }
+    const size_t n = sizeof cases / sizeof cases[0];
+    std::vector<std::array<std::string, 3>> parts;
+    for (size_t i = 0; i < 2 * n; i++) {
+        const Case& c = cases[i % n];
+        parts.push_back({direct[i], c.type, c.encoding});
+        parts.push_back({proxied[i], c.type, c.encoding});
+    }
+    const std::vector<std::string> found = Eicar(parts);
+    for (size_t i = 0; i < n; i++) {
+        const Case& c = cases[i];
+        // The reproduction holds: straight from the server the part carries
+        // EICAR; through the proxy it does not.
+        EXPECT_NE(found[2 * i].find("found"), std::string::npos) << c.section << ": " << found[2 * i];
+        EXPECT_EQ(found[2 * i + 1], "done\n") << c.section << ":\n" << proxied[i].substr(0, 2000);
+        // The clean twin arrives as the server sent it.
+        EXPECT_EQ(found[2 * (n + i)], "done\n") << c.section;
+        EXPECT_EQ(proxied[n + i], direct[n + i]) << c.section;
+    }
+    // A changed forwarded message keeps its header and text, in its own
+    // encoding.
+    EXPECT_NE(proxied[0].find("Subject: inner parts infected"), std::string::npos) << proxied[0];
+    WriteFile(dir + "/fwd.b64", proxied[2]);
+    const std::string forwarded = vxtest::RunCapture(
+        "python3 -c 'import base64,sys;sys.stdout.buffer.write(base64.b64decode(open(sys.argv[1],\"rb\").read()))' '" +
+        dir + "/fwd.b64'");
+    EXPECT_NE(forwarded.find("Subject: inner parts infected"), std::string::npos) << proxied[2];
+    EXPECT_NE(forwarded.find("see the files."), std::string::npos) << forwarded;
 }
 
 }  // namespace

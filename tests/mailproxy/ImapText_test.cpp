@@ -1,13 +1,14 @@
 // The IMAP text of the proxy: commands split, words, the FETCH items that
 // decide capture, probe and refusal, trailing literals and the item they
-// belong to, part headers; and the part codec, cross-checked against
-// python's base64 and quopri modules.
+// belong to, the reading lines of part headers; and the part encoder,
+// cross-checked against python's base64, quopri and binascii modules.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
+#include "codecs/mime/MimeHeaderTable.h"
 #include "mailproxy/imap/ImapPartCodec.h"
 #include "mailproxy/imap/ImapText.h"
 #include "streams/stream/CMyStreamBuf.h"
@@ -106,6 +107,21 @@ TEST(ImapText, TrailingLiteralAndItsItem) {
         {"* 1 FETCH (BODY[1.MIME] {80}", true, 80, kImapItemOther, ""},
         {" BODY[2] {7}", true, 7, kImapItemSection, "2"},
         {"a1 APPEND INBOX {310+}", true, 310, kImapItemOther, ""},
+        // Forms a server may answer with: a literal8, a byte range, PEEK,
+        // header fields with blanks, content without its header.
+        {"* 1 FETCH (BODY[] ~{5}", true, 5, kImapItemMessage, ""},
+        {"* 1 FETCH (BODY.PEEK[2.1] {5}", true, 5, kImapItemSection, "2.1"},
+        {"* 1 FETCH (BODY[HEADER.FIELDS (SUBJECT FROM)] {9}", true, 9, kImapItemOther, ""},
+        {"* 1 FETCH (BODY[2.HEADER] {9}", true, 9, kImapItemOther, ""},
+        {"* 1 FETCH (RFC822.HEADER {9}", true, 9, kImapItemOther, ""},
+        {"* 1 FETCH (BODY[]<0> {5}", true, 5, kImapItemUnscannable, ""},
+        {"* 1 FETCH (BODY[1]<100> {5}", true, 5, kImapItemUnscannable, ""},
+        {"* 1 FETCH (BODY[TEXT] {5}", true, 5, kImapItemUnscannable, ""},
+        {"* 1 FETCH (BODY[1.2.TEXT] {5}", true, 5, kImapItemUnscannable, ""},
+        {"* 1 FETCH (RFC822.TEXT {5}", true, 5, kImapItemUnscannable, ""},
+        {"* 1 FETCH (BINARY[1] ~{5}", true, 5, kImapItemUnscannable, ""},
+        {"* 1 FETCH (BODY[X-UNKNOWN] {5}", true, 5, kImapItemUnscannable, ""},
+        {"* 1 FETCH (ENVELOPE (\"d\" {5}", true, 5, kImapItemOther, ""},
         {"* 1 FETCH (BODY[] \"quoted\")", false, 0, 0, ""},
         {"* 1 FETCH (BODY[] NIL)", false, 0, 0, ""},
         {"x {}", false, 0, 0, ""},
@@ -128,6 +144,31 @@ TEST(ImapText, TrailingLiteralAndItsItem) {
     EXPECT_EQ(ImapFetchSequence("* 42 EXISTS", 11), 0u);
     EXPECT_EQ(ImapFetchSequence("* OK x", 6), 0u);
     EXPECT_EQ(ImapFetchSequence("* 99999999999 FETCH (", 21), 0u);
+}
+
+TEST(ImapText, QuotedContentIsReplacedByNil) {
+    struct Case {
+        const char* line;
+        const char* out;  // null: the line stays as it is
+    } cases[] = {
+        {"* 1 FETCH (BODY[] \"X5O!P\")", "* 1 FETCH (BODY[] NIL)"},
+        {"* 1 FETCH (RFC822 \"a\\\"b\" UID 3 BODY[2] \"x\")", "* 1 FETCH (RFC822 NIL UID 3 BODY[2] NIL)"},
+        {"* 1 FETCH (BODY[TEXT] \"x\" BINARY[1] \"y\")", "* 1 FETCH (BODY[TEXT] NIL BINARY[1] NIL)"},
+        {"* 1 FETCH (BODY[] \"unterminated", "* 1 FETCH (BODY[] NIL"},
+        // Empty content, header lines, other strings and item names inside
+        // a string stay.
+        {"* 1 FETCH (BODY[] \"\")", nullptr},
+        {"* 1 FETCH (BODY[HEADER.FIELDS (SUBJECT)] \"Subject: x\")", nullptr},
+        {"* 1 FETCH (ENVELOPE (\"BODY[] \\\"x\\\"\" NIL))", nullptr},
+    };
+    for (const Case& c : cases) {
+        FString_G out;
+        const bool changed = ImapWithholdQuotedBodies(c.line, static_cast<u32>(strlen(c.line)), out);
+        EXPECT_EQ(changed, c.out != nullptr) << c.line;
+        if (changed) {
+            EXPECT_EQ(Str(out), c.out) << c.line;
+        }
+    }
 }
 
 TEST(ImapText, CapabilityListsLoseStartTlsAndCompress) {
@@ -163,90 +204,47 @@ TEST(ImapText, CapabilityListsLoseStartTlsAndCompress) {
     }
 }
 
-TEST(ImapText, PartHeaderGivesEncodingAndFileName) {
+TEST(ImapText, PartHeaderKeepsTheLinesThatSayHowToReadThePart) {
     struct Case {
-        const char* header;
-        const char* encoding;
-        const char* name;
+        std::string header;
+        std::string kept;
+        bool typed;
     } cases[] = {
-        {"Content-Type: application/octet-stream; name=\"a.exe\"\r\n"
-         "Content-Transfer-Encoding: BASE64\r\nContent-Disposition: attachment;\r\n filename=\"eicar.com\"\r\n\r\n",
-         "base64", "eicar.com"},
-        {"content-type: text/plain; charset=us-ascii; name=notes.txt\r\n"
-         "content-transfer-encoding:  quoted-printable \r\n\r\n",
-         "quoted-printable", "notes.txt"},
-        {"Content-Type: text/plain\r\n\r\nContent-Transfer-Encoding: base64\r\n", "7bit", ""},
-        {"Content-Disposition: attachment; xfilename=\"no\"; filename=\"a \\\"b\\\".txt\"\n", "7bit", "a \"b\".txt"},
-        {"", "7bit", ""},
+        {"Content-Type: application/octet-stream; name=\"a.exe\"\r\nContent-ID: <x>\r\n"
+         "Content-Transfer-Encoding:  BASE64  (note)\r\nContent-Disposition: attachment;\r\n filename=\"eicar.com\"\r\n"
+         "X-Other: y\r\n\r\nContent-Transfer-Encoding: 7bit\r\n",
+         "Content-Type: application/octet-stream; name=\"a.exe\"\r\nContent-Transfer-Encoding:  BASE64  (note)\r\n"
+         "Content-Disposition: attachment;\r\n filename=\"eicar.com\"\r\n",
+         true},
+        // Bare LF, names in any case, a blank before the colon.
+        {"content-type\t: message/rfc822\ncontent-transfer-encoding: x-uuencode\n", 
+         "content-type\t: message/rfc822\r\ncontent-transfer-encoding: x-uuencode\r\n", true},
+        // A NUL cannot cut the line off where the caller stores it as text.
+        {std::string("Content-Transfer-Encoding: base64\0x\r\n", 37), "Content-Transfer-Encoding: base64 x\r\n", false},
+        {"Content-Typex: text/plain\r\nSubject: Content-Type: a\r\n", "", false},
+        {"", "", false},
     };
     for (const Case& c : cases) {
-        FString_G encoding;
-        FString_G name;
-        ImapParsePartHeader(c.header, static_cast<u32>(strlen(c.header)), encoding, name);
-        EXPECT_EQ(Str(encoding), c.encoding) << c.header;
-        EXPECT_EQ(Str(name), c.name) << c.header;
+        FString_G out;
+        EXPECT_EQ(ImapContentHeaders(c.header.data(), static_cast<u32>(c.header.size()), out), c.typed) << c.header;
+        EXPECT_EQ(Str(out), c.kept) << c.header;
     }
 }
 
-// Decodes text fed in pieces of every size from 1 to 9 bytes.
-std::string DecodeInPieces(const char* encoding, const std::string& text, size_t step) {
-    FString_G name;
-    name.AssignCStr(encoding);
-    ImapPartDecoder decoder(name);
+std::string Encode(int encoding, const std::string& data, const char* name = "") {
+    CMyStreamBuf in(0, CMyStreamBuf::kUnlimited, 0, 0, 0);
+    in.Write(data.data(), static_cast<u32>(data.size()));
+    in.Seek(0, 0);
     CMyStreamBuf out(0, CMyStreamBuf::kUnlimited, 0, 0, 0);
-    for (size_t i = 0; i < text.size(); i += step) {
-        const size_t n = std::min(step, text.size() - i);
-        EXPECT_TRUE(decoder.Write(out, reinterpret_cast<const u8*>(text.data() + i), static_cast<u32>(n)));
-    }
-    EXPECT_TRUE(decoder.Finish(out));
+    EXPECT_TRUE(ImapEncodePart(in, out, encoding, name));
     return Content(out);
 }
 
-TEST(ImapPartCodec, DecodesAcrossPiecesAndLines) {
-    std::string binary;
-    for (int i = 0; i < 3000; i++) binary.push_back(static_cast<char>((i * 7919) & 0xFF));
-    // One line of 4000 characters and wrapped lines both decode whole.
-    const std::string oneLine = Python("import base64,sys;sys.stdout.write(base64.b64encode(open(sys.argv[1],\"rb\").read()).decode())", binary);
-    const std::string wrapped = Python("import base64,sys;sys.stdout.write(base64.encodebytes(open(sys.argv[1],\"rb\").read()).decode().replace(\"\\n\",\"\\r\\n\"))", binary);
-    const std::string qp = Python("import quopri,sys;sys.stdout.buffer.write(quopri.encodestring(open(sys.argv[1],\"rb\").read()))", binary);
-    ASSERT_GT(oneLine.size(), 3900u);
-    for (size_t step : {1u, 2u, 3u, 5u, 9u, 4096u}) {
-        EXPECT_EQ(DecodeInPieces("base64", oneLine, step), binary) << step;
-        EXPECT_EQ(DecodeInPieces("base64", wrapped, step), binary) << step;
-        EXPECT_EQ(DecodeInPieces("quoted-printable", qp, step), binary) << step;
-    }
-    struct Case {
-        const char* encoding;
-        std::string in;
-        std::string out;
-    } cases[] = {
-        {"quoted-printable", "soft=\r\nbreak=\nend=3d=3D", "softbreakend=="},
-        {"quoted-printable", "bad =zz and =4", "bad =zz and =4"},
-        {"quoted-printable", "=\r", "=\r"},
-        {"7bit", "as =3D is", "as =3D is"},
-        {"base64", "", ""},
-    };
-    for (const Case& c : cases) {
-        for (size_t step : {1u, 2u, 100u}) {
-            EXPECT_EQ(DecodeInPieces(c.encoding, c.in, step), c.out) << c.in << " step " << step;
-        }
-    }
-}
-
-std::string Reencode(const char* encoding, const std::string& data) {
-    CMyStreamBuf buffer(0, CMyStreamBuf::kUnlimited, 0, 0, 0);
-    buffer.Write(data.data(), static_cast<u32>(data.size()));
-    FString_G name;
-    name.AssignCStr(encoding);
-    EXPECT_TRUE(ImapReencodePart(buffer, name));
-    return Content(buffer);
-}
-
-TEST(ImapPartCodec, ReencodesInLinesThatPythonReadsBack) {
+TEST(ImapPartCodec, EncodesInLinesThatPythonReadsBack) {
     std::string binary;
     for (int i = 0; i < 1000; i++) binary.push_back(static_cast<char>((i * 31 + 7) & 0xFF));
     binary += "line one \r\nline two\t\r\nx\r\n";
-    const std::string b64 = Reencode("base64", binary);
+    const std::string b64 = Encode(kMimeEncBase64, binary);
     EXPECT_EQ(Python("import base64,sys;sys.stdout.buffer.write(base64.b64decode(open(sys.argv[1],\"rb\").read()))", b64),
               binary);
     size_t pos = 0;
@@ -257,22 +255,33 @@ TEST(ImapPartCodec, ReencodesInLinesThatPythonReadsBack) {
         pos = end + 2;
     }
     EXPECT_EQ(b64.substr(b64.size() - 4), "\r\n\r\n");
-    const std::string qp = Reencode("quoted-printable", binary);
+    const std::string qp = Encode(kMimeEncQuotedPrintable, binary);
     EXPECT_EQ(Python("import quopri,sys;sys.stdout.buffer.write(quopri.decodestring(open(sys.argv[1],\"rb\").read()))", qp),
               binary + "\r\n");
     // Blanks before a line break are escaped, so no transport strips them.
     EXPECT_NE(qp.find("line one=20"), std::string::npos) << qp;
     EXPECT_NE(qp.find("\r\nline two=09\r\n"), std::string::npos) << qp;
     for (size_t p = 0, e; (e = qp.find("\r\n", p)) != std::string::npos; p = e + 2) EXPECT_LE(e - p, 79u);
+    // uuencode: python's uu module reads it back, the name on its begin
+    // line kept to one line.
+    const std::string uu = Encode(kMimeEncUuencode, binary, "a\r\nb.bin");
+    EXPECT_EQ(uu.rfind("begin 644 a__b.bin\r\n", 0), 0u) << uu.substr(0, 40);
+    EXPECT_EQ(Python("import binascii,sys\nout=b\"\"\nfor l in open(sys.argv[1],\"rb\").read().split(b\"\\r\\n\")[1:]:\n"
+                     "    if l in (b\"end\", b\"\"): break\n    out+=binascii.a2b_uu(l)\nsys.stdout.buffer.write(out)",
+                     uu),
+              binary);
 
-    // An emptied part: CR LF for both encodings, nothing else changed.
-    EXPECT_EQ(Reencode("base64", ""), "\r\n");
-    EXPECT_EQ(Reencode("quoted-printable", ""), "\r\n");
-    EXPECT_EQ(Reencode("7bit", "as it was"), "as it was");
+    // An emptied part: CR LF for base64 and quoted-printable, an empty
+    // uuencoded file, nothing else changed.
+    EXPECT_EQ(Encode(kMimeEncBase64, ""), "\r\n");
+    EXPECT_EQ(Encode(kMimeEncQuotedPrintable, ""), "\r\n");
+    EXPECT_EQ(Encode(kMimeEncUuencode, ""), "begin 644 part\r\n`\r\nend\r\n");
+    EXPECT_EQ(Encode(kMimeEnc7Bit, "as =3D it was"), "as =3D it was");
+    EXPECT_EQ(Encode(kMimeEncUnknown, "as it was"), "as it was");
     // A full group of 57 bytes is one line of 76 characters.
     std::string full;
     for (int i = 0; i < 19; i++) full += "YWFh";
-    EXPECT_EQ(Reencode("base64", std::string(57, 'a')), full + "\r\n\r\n");
+    EXPECT_EQ(Encode(kMimeEncBase64, std::string(57, 'a')), full + "\r\n\r\n");
 }
 
 }  // namespace

@@ -195,4 +195,131 @@ TEST_F(NNTPgwTest, NoServerOrNoConnection) {
     EXPECT_NE(GwLog().find("no NNTP server to use set - exiting"), std::string::npos);
 }
 
+// A server that reads commands loosely (blanks before and between the
+// words, any case) answers every line it gets; the proxy must read them as
+// it does. BODY in any spelling is refused, ARTICLE in any spelling is
+// scanned, and an article, header or body answer to a command the proxy
+// did not ask it for never reaches the client.
+TEST_F(NNTPgwTest, CommandsReadAsServersReadThemArticleAnswersOnlyWhenAsked) {
+    const std::string infected = mailtest::MultipartMail("news", {{"eicar.com", enginetree::kEicar}});
+    const std::string clean = mailtest::MultipartMail("clean news", {{"notes.txt", "harmless notes"}});
+    mailtest::WriteFile(dir + "/infected.txt", OnTheWire(infected));
+    mailtest::WriteFile(dir + "/clean.txt", OnTheWire(clean));
+    mailtest::WriteFile(dir + "/head.txt", "Subject: news\r\n.\r\n");
+    enum Outcome { kRefused, kScanned, kClean, kWithheld, kHeader };
+    struct Case {
+        const char* line;
+        const char* status;  // the server's answer, null when it never gets the line
+        const char* file;
+        Outcome outcome;
+    } cases[] = {
+        {" BODY 14", nullptr, nullptr, kRefused},
+        {"\tBODY 14", nullptr, nullptr, kRefused},
+        {"body\t14", nullptr, nullptr, kRefused},
+        {"  Body   14", nullptr, nullptr, kRefused},
+        {" ARTICLE 14", "220 14 <a14@example.test>", "infected.txt", kScanned},
+        {"\t article\t14", "220 14 <a14@example.test>", "infected.txt", kScanned},
+        {"  ARTICLE 15", "220 15 <a15@example.test>", "clean.txt", kClean},
+        // Commands the proxy does not follow, answered with an article.
+        {"XBODY 14", "222 14 <a14@example.test>", "infected.txt", kWithheld},
+        {"ARTICLEX 14", "220 14 <a14@example.test>", "infected.txt", kWithheld},
+        {"XYZZY", "221 14 <a14@example.test>", "head.txt", kWithheld},
+        // ARTICLE answered with the body alone.
+        {"ARTICLE 14", "222 14 <a14@example.test>", "infected.txt", kWithheld},
+        {" head 14", "221 14 <a14@example.test>", "head.txt", kHeader},
+        {"XHDR Subject 14", "221 Subject follows", "head.txt", kHeader},
+    };
+    std::string script = "send 200 news ready\n";
+    std::string seen;
+    for (const Case& c : cases) {
+        if (c.status == nullptr) continue;
+        script += std::string("expect\nsend ") + c.status + "\nsendfile " + dir + "/" + c.file + "\n";
+        seen += std::string(c.line) + "\n";
+    }
+    auto peer = LinePeer(script + "expect\nsend 211 3 1 3 g\nexpect\nsend 205 bye\nclose\n");
+    ASSERT_NE(peer->port, 0);
+    ServeBefore("NNTP", peer->port);
+    LineClient client(port);
+    EXPECT_EQ(client.Line(), "200 news ready");
+    for (const Case& c : cases) {
+        client.Send(c.line);
+        switch (c.outcome) {
+            case kRefused:
+                EXPECT_EQ(client.Line(), "503 BODY is not available through the scanning proxy, use ARTICLE") << c.line;
+                break;
+            case kWithheld:
+                EXPECT_EQ(client.Line(), "503 Article answer of an unrecognised command withheld by the scanning proxy")
+                    << c.line;
+                break;
+            case kHeader:
+                EXPECT_EQ(client.Block(), std::string(c.status) + "\r\nSubject: news\r\n.\r\n") << c.line;
+                break;
+            case kScanned:
+            case kClean: {
+                const std::string got = client.Block();
+                ASSERT_EQ(got.rfind("220\r\n", 0), 0u) << c.line << ": " << got.substr(0, 200);
+                if (c.outcome == kClean) {
+                    EXPECT_EQ(got, "220\r\n" + OnTheWire(clean)) << c.line;
+                } else {
+                    EXPECT_EQ(got.find("WDVPIVAlQEFQWzRc"), std::string::npos) << c.line;
+                    EXPECT_NE(got.find("ZORVEK Kestrane found a virus in your email"), std::string::npos) << c.line;
+                }
+                break;
+            }
+        }
+    }
+    // Pipelined behind another command, a blank before BODY changes nothing.
+    client.SendRaw("GROUP g\r\n BODY 14\r\n");
+    EXPECT_EQ(client.Line(), "211 3 1 3 g");
+    EXPECT_EQ(client.Line(), "503 BODY is not available through the scanning proxy, use ARTICLE");
+    client.Send("QUIT");
+    EXPECT_EQ(client.Line(), "205 bye");
+    EXPECT_EQ(PeerLog(), seen + "GROUP g\nQUIT\n");
+}
+
+// A news server speaks only to answer. A hostile one that sends an article
+// after a one-line answer, or a whole article block behind an answer the
+// proxy reads as one line (a status with a blank before its code, a code
+// that carries no block), must not get it to the client: what follows a
+// finished answer is dropped, and the client's next command still gets its
+// own answer.
+TEST_F(NNTPgwTest, ServerLinesNobodyAskedForNeverReachTheClient) {
+    const std::string infected = OnTheWire(mailtest::MultipartMail("news", {{"eicar.com", enginetree::kEicar}}));
+    struct Case {
+        const char* command;
+        const char* answer;  // the answer line the client sees
+        const char* extra;   // the status line that starts the article behind it
+    } cases[] = {
+        {"STAT 1", "223 1 <a1@example.test>", "220 1 <a1@example.test>"},
+        {"NEXT", "223 2 <a2@example.test>", "222 2 <a2@example.test>"},
+        {"GROUP g", "211 3 1 3 g", nullptr},
+        {"LAST", "223 1 <a1@example.test>", "221 1 <a1@example.test>"},
+        {"ARTICLE 1", " 220 1 <a1@example.test>", nullptr},
+        {"ARTICLE 1", "224 1 <a1@example.test>", nullptr},
+        {"MODE READER", "200 reader", "220 1 <a1@example.test>"},
+    };
+    std::string script = "send 200 news ready\n";
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        // Answer and article in one write: the proxy reads them together.
+        const std::string file = dir + "/answer" + std::to_string(i) + ".txt";
+        mailtest::WriteFile(file, std::string(c.answer) + "\r\n" + (c.extra ? std::string(c.extra) + "\r\n" : "") + infected);
+        script += "expect\nsendfile " + file + "\nexpect\nsend 111 20261216073000\n";
+    }
+    auto peer = LinePeer(script + "expect\nsend 205 bye\nclose\n");
+    ASSERT_NE(peer->port, 0);
+    ServeBefore("NNTP", peer->port);
+    LineClient client(port);
+    EXPECT_EQ(client.Line(), "200 news ready");
+    for (const Case& c : cases) {
+        client.Send(c.command);
+        EXPECT_EQ(client.Line(), c.answer) << c.command;
+        client.Send("DATE");
+        EXPECT_EQ(client.Line(), "111 20261216073000") << c.command;
+    }
+    client.Send("QUIT");
+    EXPECT_EQ(client.Line(), "205 bye");
+    EXPECT_EQ(client.Line(), "<closed>");
+}
+
 }  // namespace

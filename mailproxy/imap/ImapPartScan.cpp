@@ -1,0 +1,110 @@
+// The scan of one fetched body part: the part, held behind its reading
+// header lines, is parsed as a mail of that one part and goes through the
+// attachment rules and the virus scan of the mail scanning core, so that a
+// forwarded message, a multipart, an archive or an encoded attachment
+// fetched on its own is opened as it is inside the whole mail.
+
+#include "codecs/mime/CMailParserEx.h"
+#include "config/ConfigSnapshot.h"
+#include "core/containers/HeapCString.h"
+#include "core/winport/TempNames.h"
+#include "mailproxy/imap/IMAPgw.h"
+#include "mailproxy/imap/ImapPartCodec.h"
+#include "service/log/FZvLogD.h"
+#include "smtp/settings/MailScanSettings.h"
+#include "streams/stream/CMyStreamBuf.h"
+
+namespace {
+
+// Moves in past the header that a multipart writes before its body (up to
+// and with the first empty line); false when there is none.
+bool SkipWrittenHeader(CMyStream& in) {
+    u32 state = 0;  // bytes of "\r\n\r\n" seen in a row
+    static const char kEnd[] = "\r\n\r\n";
+    for (;;) {
+        const int c = in.GetByte();
+        if (c < 0) return false;
+        if (c == kEnd[state]) {
+            if (++state == 4) return true;
+        } else {
+            state = c == '\r' ? 1 : 0;
+        }
+    }
+}
+
+// Writes the content the scan left of the part: nothing when the part went
+// as a whole, a multipart's body as the writer gives it, a leaf's body in
+// the part's own transfer encoding.
+bool WriteChangedContent(CMimeMail& mail, int encoding, const char* fileName, CMyStream& out) {
+    CMimePart* top = mail.topPart;
+    if (top == nullptr) {
+        CMyStreamBuf empty(0, CMyStreamBuf::kUnlimited, 0, 0, 0);
+        return ImapEncodePart(empty, out, encoding, fileName);
+    }
+    if (top->IsMultipart()) {
+        CMyStream* written = mail.CreatePartStream();
+        const bool ok = written != nullptr && top->Write(written) && written->Flush() >= 0 &&
+                        written->Seek(0, 0) == 0 && SkipWrittenHeader(*written) &&
+                        ImapEncodePart(*written, out, kMimeEnc8Bit, fileName);
+        delete written;
+        return ok;
+    }
+    CMyStream* body = static_cast<CMimePartFile*>(top)->body;
+    if (body == nullptr) {
+        CMyStreamBuf empty(0, CMyStreamBuf::kUnlimited, 0, 0, 0);
+        return ImapEncodePart(empty, out, encoding, fileName);
+    }
+    return body->Seek(0, 0) == 0 && ImapEncodePart(*body, out, encoding, fileName);
+}
+
+}  // namespace
+
+bool IMAPgw::ScanHeldPart(u64 headerLength, u64* offset, u64* size) {
+    const u64 total = mailBuffer.GetSize();
+    if (total == CMyStream::kSeekFailed || total < headerLength) return false;
+    *offset = headerLength;
+    *size = total - headerLength;
+    CSmtpScannerCore core(CoreParams(0));
+    const MailScanSettings* settings = core.Settings();
+    if (settings == nullptr) return false;
+    ConfigSnapshot* snapshot = core.Snapshot();
+    const char* mailDirectory = snapshot != nullptr ? SnapshotText(snapshot->dirs.tmpMail) : "";
+    if (*mailDirectory != 0) CreateDirectoryTree(mailDirectory);
+    core.mail.SetSpillDir(mailDirectory);
+    CMailParserEx parser;
+    char* result = g_SharedEmptyString;
+    bool scanned;
+    if (mailBuffer.Seek(0, 0) == 0 && parser.Parse(&mailBuffer, &core.mail, CMailParserEx::PARSE_NO_HEADER_BLOCK)) {
+        // The encoding and name are read before the scan, which may take
+        // the part away.
+        const int encoding = core.mail.topPart != nullptr ? core.mail.topPart->GetTransferEncoding() : kMimeEnc7Bit;
+        char fileName[256] = "";
+        if (core.mail.topPart != nullptr) core.mail.topPart->GetFileName(fileName, sizeof fileName);
+        if (settings->attachmentFilter) core.CheckAttachments(&result);
+        if (settings->virusFilter) core.ScanAllParts(&result);
+        scanned = !core.temporaryFailure;
+        if (scanned && core.mail.modified) {
+            // The new content replaces what the buffer held.
+            CMyStream* fresh = core.mail.CreatePartStream();
+            scanned = fresh != nullptr && WriteChangedContent(core.mail, encoding, fileName, *fresh) &&
+                      fresh->Flush() >= 0 && fresh->Seek(0, 0) == 0 && mailBuffer.Seek(0, 0) == 0 &&
+                      mailBuffer.Truncate();
+            if (scanned) {
+                const u64 length = fresh->GetSize();
+                scanned = fresh->CopyTo(&mailBuffer, ~0ull) == length && mailBuffer.Flush() >= 0;
+                *offset = 0;
+                *size = length;
+            }
+            delete fresh;
+        }
+    } else {
+        // Nothing a parser can read (an empty part): its bytes are scanned
+        // as they are.
+        const bool pass = core.CheckFile("unnamed", &mailBuffer, &result);
+        scanned = !core.temporaryFailure;
+        if (!pass) *size = 0;
+    }
+    MailLogPrintf(LOGT_INFO, "IMAPgw part scan : %s", result);
+    FreeHeapString(&result);
+    return scanned;
+}
