@@ -49,14 +49,26 @@ LoginThrottle::Entry* LoginThrottle::FindOrAdd(const char* key, u64 now) {
     return slot;
 }
 
-u32 LoginThrottle::WaitBefore(const char* key, const char* user, u64 nowMs) {
+u32 LoginThrottle::PairDelay(u32 failures) {
+    const u32 shift = failures > 1 ? (failures - 1 < 16 ? failures - 1 : 16) : 0;
+    const u64 doubled = static_cast<u64>(kFirstDelayMs) << shift;
+    return doubled < kMaxDelayMs ? static_cast<u32>(doubled) : kMaxDelayMs;
+}
+
+u32 LoginThrottle::ClaimCheck(const char* key, const char* user, u64 nowMs) {
     char pair[kKeySize];
     MakeKey(pair, key, user != nullptr ? user : "");
     FMutexHold lock(m_lock);
-    const Entry* e = Find(pair);
-    if (e == nullptr || e->notBefore <= nowMs) return 0;
-    const u64 left = e->notBefore - nowMs;
-    return left < kMaxDelayMs ? static_cast<u32>(left) : kMaxDelayMs;
+    Entry* e = Find(pair);
+    // A pair without failures is checked at once, and claims nothing: the
+    // table holds failing pairs only.
+    if (e == nullptr || e->failures == 0 || nowMs - e->last > kForgetMs) return 0;
+    const u64 slot = e->notBefore > nowMs ? e->notBefore : nowMs;
+    if (slot - nowMs > kMaxDelayMs) return kNoCheck;
+    // The next login of the pair is checked one delay after this one,
+    // however many connections ask at once.
+    e->notBefore = slot + PairDelay(e->failures);
+    return static_cast<u32>(slot - nowMs);
 }
 
 u32 LoginThrottle::Failed(const char* key, const char* user, u64 nowMs) {
@@ -68,9 +80,7 @@ u32 LoginThrottle::Failed(const char* key, const char* user, u64 nowMs) {
     Entry* p = FindOrAdd(pair, nowMs);
     ++p->failures;
     p->last = nowMs;
-    const u32 shift = p->failures - 1 < 16 ? p->failures - 1 : 16;
-    const u64 doubled = static_cast<u64>(kFirstDelayMs) << shift;
-    const u32 pairDelay = doubled < kMaxDelayMs ? static_cast<u32>(doubled) : kMaxDelayMs;
+    const u32 pairDelay = PairDelay(p->failures);
     // However many connections ask, the pair is checked again only once
     // its delay has passed.
     const u64 next = nowMs + pairDelay;

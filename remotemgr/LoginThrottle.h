@@ -2,9 +2,12 @@
 // Failed remote-manager logins, per (client key, user) and per client key
 // (the address, or for a loopback peer the address and what its socket
 // proved): failures make the answers slower, never refuse the right
-// password. A pair's failures double its delay up to kMaxDelayMs, and a
-// further login of the pair is checked only when that delay has passed,
-// however many connections ask at once. Failures of many names from one key
+// password. A pair's failures double its delay up to kMaxDelayMs. Each
+// login of a pair claims its own check time, one delay after the check
+// claimed before it, so connections asking at once are checked one after
+// the other, not all together; a login whose check would come later than
+// kMaxDelayMs from now is answered without one (the right password of a
+// pair nobody hammers always gets its check). Failures of many names from one key
 // slow that key's failed logins too (not its right passwords), so guessing
 // names gains nothing either. A success clears the pair. Bounded memory: a
 // fixed table, the entry quiet for longest reused when full. Thread-safe.
@@ -22,9 +25,13 @@ public:
 
     LoginThrottle();
 
-    // How long (ms) a login of user from key must wait before its password
-    // is checked: what is left of the pair's last delay.
-    u32 WaitBefore(const char* key, const char* user, u64 nowMs);
+    static constexpr u32 kNoCheck = 0xFFFFFFFFu;
+
+    // Claims the check of a login of user from key: how long (ms) it must
+    // wait before its password is checked, or kNoCheck when the pair's
+    // checks are taken for longer than kMaxDelayMs (the login is refused
+    // unchecked; it is no failure).
+    u32 ClaimCheck(const char* key, const char* user, u64 nowMs);
     // Records a failure; returns how long to hold the answer back (ms).
     u32 Failed(const char* key, const char* user, u64 nowMs);
     // Forgets the failures of the pair.
@@ -39,10 +46,11 @@ private:
         char key[kKeySize];  // "" free; "key" or "key\nuser"
         u32 failures;
         u64 last;       // the last failure (ms)
-        u64 notBefore;  // the next check of the pair (ms)
+        u64 notBefore;  // the earliest check of the pair not yet claimed (ms)
     };
 
     static void MakeKey(char* out, const char* key, const char* user);
+    static u32 PairDelay(u32 failures);
     Entry* Find(const char* key);
     Entry* FindOrAdd(const char* key, u64 now);
 

@@ -178,10 +178,17 @@ void RemoteManager::AdoptPeerProof(const LocalPeerOwner& owner) {
     m_provenLocal = IsServiceUser(owner);
     m_ownProcess = owner.found && IsOwnSocketInode(owner.inode);
     if (m_provenLocal) return;
-    if (owner.found)
-        snprintf(m_unprovenKey, sizeof(m_unprovenKey), "%s uid %u", m_clientAddress, static_cast<unsigned>(owner.uid));
+    SetLocalThrottleKey(owner.found, owner.uid);
+}
+
+void RemoteManager::SetLocalThrottleKey(bool found, u32 uid) {
+    // Not the address: a user of this host picks any of 127.0.0.0/8 (and
+    // the host's own addresses), so a key per address would give each of
+    // them a throttle of its own.
+    if (found)
+        snprintf(m_unprovenKey, sizeof(m_unprovenKey), "this host uid %u", static_cast<unsigned>(uid));
     else
-        snprintf(m_unprovenKey, sizeof(m_unprovenKey), "%s unproven", m_clientAddress);
+        snprintf(m_unprovenKey, sizeof(m_unprovenKey), "this host unproven");
 }
 
 void RemoteManager::SetPeerPrivileges() {

@@ -105,6 +105,9 @@ public:
     // Takes the kernel's word on the loopback peer's socket, read when the
     // connection was accepted (ProveLocalPeer), instead of reading it again.
     void AdoptPeerProof(const LocalPeerOwner& owner);
+    // The throttle key of a peer on this host that is not the service's
+    // own user: its uid (found) or none.
+    void SetLocalThrottleKey(bool found, u32 uid);
 
     // "Remote-Manager[user@address]: ..." or "Remote-Manager[address]: ...".
     void Log(u32 type, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -172,8 +175,8 @@ private:
     bool m_provenLocal = false;
     bool m_ownProcess = false;
     char m_clientAddress[16];
-    // The failed-login throttle's key of a loopback peer that proved
-    // nothing ("127.0.0.1 uid 65534", "127.0.0.1 unproven"); "" otherwise.
+    // The failed-login throttle's key of a peer on this host that proved
+    // nothing ("this host uid 65534", "this host unproven"); "" otherwise.
     char m_unprovenKey[40] = {};
     SessionLimits::Kind m_limitKind = SessionLimits::kNone;
     u64 m_loginDeadline = 0;  // GetTickCount64

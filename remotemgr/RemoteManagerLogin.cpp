@@ -89,9 +89,21 @@ bool RemoteManager::cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& re
     // A loopback peer that proved nothing has failures of its own: they
     // never slow the logins of the service's own users from that address.
     const char* throttleKey = s.m_unprovenKey[0] != 0 ? s.m_unprovenKey : s.m_clientAddress;
-    if (const u32 wait = throttle.WaitBefore(throttleKey, user, GetTickCount64())) Sleep(wait);
+    const u32 wait = throttle.ClaimCheck(throttleKey, user, GetTickCount64());
+    const bool unchecked = wait == LoginThrottle::kNoCheck;
+    if (unchecked) {
+        // The pair's checks are taken for longer than the longest delay
+        // (many connections guessing at once): refused unchecked, after
+        // that delay, so parallel guesses gain nothing.
+        Sleep(LoginThrottle::kMaxDelayMs);
+        counts = false;
+    } else if (wait != 0) {
+        Sleep(wait);
+    }
 
-    if (!s.m_connection.IsTlsActive() && !s.m_provenLocal && !s.IsLoopbackPeer()) {
+    if (unchecked) {
+        // Refused without a check (see above).
+    } else if (!s.m_connection.IsTlsActive() && !s.m_provenLocal && !s.IsLoopbackPeer()) {
         // Passwords never cross the network in clear text.
         denial = "Not logged in, STARTTLS required";
         failure = "Login without TLS refused, access denied.";

@@ -2,6 +2,7 @@
 // STARTTLS, QUIT), NOOP and READ CONFIG (secrets masked for accounts
 // without the write right).
 
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -69,10 +70,11 @@ bool RemoteManager::cmd_WEBAPI(RemoteManager& s, tRequest& request, tResponse& r
     if (TakeWord(request, proof)) {
         FString_G uid;
         if (proof.Equals("unproven") && request.head == nullptr) {
-            snprintf(s.m_unprovenKey, sizeof(s.m_unprovenKey), "%s unproven", s.m_clientAddress);
+            s.SetLocalThrottleKey(false, 0);
         } else if (proof.Equals("uid") && TakeWord(request, uid) && request.head == nullptr &&
-                   uid.Length() != 0 && uid.Length() <= 10 && strspn(uid.CStr(), "0123456789") == uid.Length()) {
-            snprintf(s.m_unprovenKey, sizeof(s.m_unprovenKey), "%s uid %s", s.m_clientAddress, uid.CStr());
+                   uid.Length() != 0 && uid.Length() <= 10 && strspn(uid.CStr(), "0123456789") == uid.Length() &&
+                   strtoull(uid.CStr(), nullptr, 10) <= 0xFFFFFFFFull) {
+            s.SetLocalThrottleKey(true, static_cast<u32>(strtoull(uid.CStr(), nullptr, 10)));
         } else {
             response.Set(501, kSyntaxError);
             return true;

@@ -163,6 +163,18 @@ TEST_F(ServerTest, FailedLoginsAreSlowedNeverLockedOut) {
     EXPECT_EQ(d.Ask("LOGIN admin Secret-1"), "230 write Logged in");
 }
 
+// The service's own user logs in on the web API's connection from
+// 127.0.0.1 without being held back by others' failures.
+void ExpectPromptAdminLogin(u16 port) {
+    LineClient d;
+    ASSERT_TRUE(d.Connect(port));
+    d.Read();
+    EXPECT_EQ(d.Ask("WEBAPI 127.0.0.1"), "231 is compatible");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(d.Ask("LOGIN admin Secret-1"), "230 write Logged in");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(LoginThrottle::kFirstDelayMs * 4));
+}
+
 TEST_F(ServerTest, AWebClientsLocalProofKeepsItsFailuresApart) {
     // The web API's client on this host as another user: its failures for
     // a name never hold up that name's login by the service's own users
@@ -175,13 +187,34 @@ TEST_F(ServerTest, AWebClientsLocalProofKeepsItsFailuresApart) {
         for (u32 i = 0; i < 3; ++i)
             EXPECT_EQ(c.Ask("LOGIN admin guess" + std::to_string(i)), "530 Not logged in, authentication failed");
     }
-    LineClient d;
-    ASSERT_TRUE(d.Connect(port));
-    d.Read();
-    EXPECT_EQ(d.Ask("WEBAPI 127.0.0.1"), "231 is compatible");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(d.Ask("LOGIN admin Secret-1"), "230 write Logged in");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(LoginThrottle::kFirstDelayMs * 4));
+    ExpectPromptAdminLogin(port);
+}
+
+TEST_F(ServerTest, ALocalUsersFailuresFollowItOverEveryLoopbackAddress) {
+    // A user of this host picks any of 127.0.0.0/8: its failures of a name
+    // slow it down the same from every address it comes from.
+    using T = LoginThrottle;
+    for (const char* proof : {" uid 65534", " unproven"}) {
+        std::vector<long> ms;
+        for (const char* address : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+            LineClient c;
+            ASSERT_TRUE(c.Connect(port));
+            c.Read();
+            EXPECT_EQ(c.Ask(std::string("WEBAPI ") + address + proof), "231 is compatible");
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(c.Ask("LOGIN admin guess"), "530 Not logged in, authentication failed");
+            ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                             .count());
+        }
+        EXPECT_GE(ms[2], static_cast<long>(T::kFirstDelayMs * 4) - 20) << proof;
+    }
+    // The service's own user from this host is not held back.
+    ExpectPromptAdminLogin(port);
+    // A uid beyond 32 bits is no proof word.
+    LineClient e;
+    ASSERT_TRUE(e.Connect(port));
+    e.Read();
+    EXPECT_EQ(e.Ask("WEBAPI 127.0.0.3 uid 4294967296").substr(0, 4), "501 ");
 }
 
 TEST_F(ServerTest, ListenersFollowTheAddress) {

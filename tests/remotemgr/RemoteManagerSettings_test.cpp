@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "remotemgr/LoginThrottle.h"
 #include "remotemgr/RemoteManagerSettings.h"
@@ -153,16 +154,15 @@ TEST(LoginThrottleTest, DelaysGrowPerPairAndNeverLock) {
         EXPECT_GE(delay, last) << i;
         last = delay;
     }
-    EXPECT_EQ(t.WaitBefore("10.0.0.1", "root", now), T::kMaxDelayMs);
-    EXPECT_EQ(t.WaitBefore("10.0.0.1", "root", now + T::kMaxDelayMs - 1), 1u);
-    EXPECT_EQ(t.WaitBefore("10.0.0.1", "root", now + T::kMaxDelayMs), 0u);
+    EXPECT_EQ(t.ClaimCheck("10.0.0.1", "root", now + T::kMaxDelayMs - 1), 1u);
+    EXPECT_EQ(t.ClaimCheck("10.0.0.1", "root", now + 3 * T::kMaxDelayMs), 0u);
     // Other names of that key and the same name elsewhere wait for nothing.
-    EXPECT_EQ(t.WaitBefore("10.0.0.1", "admin", now), 0u);
-    EXPECT_EQ(t.WaitBefore("10.0.0.2", "root", now), 0u);
-    EXPECT_EQ(t.WaitBefore("127.0.0.1", "root", now), 0u);
+    EXPECT_EQ(t.ClaimCheck("10.0.0.1", "admin", now), 0u);
+    EXPECT_EQ(t.ClaimCheck("10.0.0.2", "root", now), 0u);
+    EXPECT_EQ(t.ClaimCheck("127.0.0.1", "root", now), 0u);
     // A success forgets the pair.
     t.Succeeded("10.0.0.1", "Root");
-    EXPECT_EQ(t.WaitBefore("10.0.0.1", "root", now), 0u);
+    EXPECT_EQ(t.ClaimCheck("10.0.0.1", "root", now), 0u);
     EXPECT_EQ(t.Failed("10.0.0.1", "root", now), T::kFirstDelayMs);
 }
 
@@ -179,12 +179,68 @@ TEST(LoginThrottleTest, ManyNamesSlowTheKeysFailuresOnly) {
     EXPECT_EQ(delay, T::kMaxDelayMs);
     // No name of that key waits before its check: a right password is
     // never held back by others' failures, nor refused.
-    EXPECT_EQ(t.WaitBefore("127.0.0.1 uid 65534", "root", now), 0u);
-    EXPECT_EQ(t.WaitBefore("127.0.0.1", "root", now), 0u);
+    EXPECT_EQ(t.ClaimCheck("127.0.0.1 uid 65534", "root", now), 0u);
+    EXPECT_EQ(t.ClaimCheck("127.0.0.1", "root", now), 0u);
     // Another key's failures are not slowed.
     EXPECT_EQ(t.Failed("127.0.0.1", "root", now), T::kFirstDelayMs);
     // A key quiet for long starts over.
     EXPECT_EQ(t.Failed("127.0.0.1 uid 65534", "again", now + T::kForgetMs + 1), T::kFirstDelayMs);
+}
+
+TEST(LoginThrottleTest, LoginsAskingAtOnceAreCheckedOneAfterAnother) {
+    using T = LoginThrottle;
+    const u64 now = 9000000;
+    struct Case {
+        u32 failures;         // of the pair before the burst
+        u32 firstWait;        // the first login's wait
+        u32 spacing;          // between the checks claimed
+    };
+    const Case cases[] = {
+        {1, T::kFirstDelayMs, T::kFirstDelayMs},
+        {3, T::kFirstDelayMs * 4, T::kFirstDelayMs * 4},
+        {8, T::kMaxDelayMs, T::kMaxDelayMs},
+    };
+    for (const Case& c : cases) {
+        LoginThrottle t;
+        for (u32 i = 0; i < c.failures; ++i) t.Failed("127.0.0.1 uid 65534", "root", now);
+        // Many connections ask at the same moment: each is checked one
+        // delay after the one before; those that would wait longer than
+        // the longest delay get no check at all.
+        std::vector<u32> checked;
+        u32 refused = 0;
+        for (u32 i = 0; i < 100; ++i) {
+            const u32 wait = t.ClaimCheck("127.0.0.1 uid 65534", "ROOT", now);
+            if (wait == T::kNoCheck)
+                ++refused;
+            else
+                checked.push_back(wait);
+        }
+        ASSERT_FALSE(checked.empty()) << c.failures;
+        EXPECT_EQ(checked[0], c.firstWait) << c.failures;
+        for (size_t i = 1; i < checked.size(); ++i) EXPECT_EQ(checked[i] - checked[i - 1], c.spacing) << c.failures;
+        EXPECT_LE(checked.back(), T::kMaxDelayMs) << c.failures;
+        EXPECT_EQ(checked.size() + refused, 100u) << c.failures;
+        EXPECT_GT(refused, 80u) << c.failures;
+        // The same name from the service's own key, and another name of
+        // the guessing key, are checked at once every time.
+        for (u32 i = 0; i < 20; ++i) {
+            EXPECT_EQ(t.ClaimCheck("127.0.0.1", "root", now), 0u);
+            EXPECT_EQ(t.ClaimCheck("127.0.0.1 uid 65534", "admin", now), 0u);
+        }
+    }
+    {
+        // A minute of 50 connections asking every 100 ms: the pair is
+        // checked about once per longest delay, never 50 at a time.
+        LoginThrottle t;
+        u64 clock = now;
+        for (u32 i = 0; i < 8; ++i) t.Failed("10.0.0.9", "root", clock);
+        u32 checks = 0;
+        for (; clock < now + 60000; clock += 100)
+            for (u32 connection = 0; connection < 50; ++connection)
+                if (t.ClaimCheck("10.0.0.9", "root", clock) != T::kNoCheck) ++checks;
+        EXPECT_LE(checks, 60000 / T::kMaxDelayMs + 2);
+        EXPECT_GE(checks, 60000 / T::kMaxDelayMs - 1);
+    }
 }
 
 }  // namespace
