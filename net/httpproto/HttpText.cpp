@@ -217,7 +217,13 @@ void NormalizeUrlPath(const FString& path, FString& out, bool separators) {
         }
         u32 end = i + 1;
         while (end < n && d[end] != '/') ++end;
-        const u32 segment = end - i - 1;
+        // Servers that take ";" parameters off each segment read "..;x" as
+        // "..": with separators the parameters are dropped too.
+        u32 segment = end - i - 1;
+        if (separators) {
+            const void* semicolon = memchr(d + i + 1, ';', segment);
+            if (semicolon != nullptr) segment = static_cast<u32>(static_cast<const u8*>(semicolon) - (d + i + 1));
+        }
         const bool last = end >= n;
         if (segment == 0 || (segment == 1 && d[i + 1] == '.')) {
             // "//" and "/.": nothing, but a path that ends there keeps its
@@ -228,7 +234,7 @@ void NormalizeUrlPath(const FString& path, FString& out, bool separators) {
             out.CutRight(slash == FString::kNotFound ? out.Length() : out.Length() - slash);
             if (last) out.AppendChar('/');
         } else {
-            out.Append(d + i, end - i);
+            out.Append(d + i, segment + 1);
         }
         i = end;
     }

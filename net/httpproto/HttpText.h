@@ -49,8 +49,9 @@ void SetNumberAt(FString& text, u64 value, u32 base, u32 pos);
 // unreserved characters decoded, empty segments ("//") and "." and ".."
 // segments resolved. The query (from the first "?") is kept as it is.
 // With separators, "%2F" and "%5C" are decoded as well and every "\\" read
-// as "/" before the segments are resolved: the path as servers that decode
-// them see it ("/x/..%2fblock" is "/block" there).
+// as "/" and the ";" parameters of each segment dropped before the segments
+// are resolved: the path as servers that decode them see it
+// ("/x/..%2fblock" and "/x/..;/block" are "/block" there).
 void NormalizeUrlPath(const FString& path, FString& out, bool separators = false);
 // A host as rules compare it and as the resolver reads it: lower-case,
 // without trailing dots; an IPv4 address in any form inet_aton reads

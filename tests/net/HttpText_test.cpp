@@ -231,6 +231,11 @@ TEST(HttpText, NormalizeUrlPath) {
         {"/x/..%252fblockme", "/x/..%252fblockme", "/x/..%252fblockme"},
         {"/x/..%2", "/x/..%2", "/x/..%2"},
         {"/..%2f..%2f", "/..%2f..%2f", "/"},
+        // Segment parameters, which some servers drop before resolving.
+        {"/x/..;/blockme", "/x/..;/blockme", "/blockme"},
+        {"/x;a=b/..;c/blockme", "/x;a=b/..;c/blockme", "/blockme"},
+        {"/blockme;jsessionid=1?a=;b", "/blockme;jsessionid=1?a=;b", "/blockme?a=;b"},
+        {"/x/.;/..;/blockme", "/x/.;/..;/blockme", "/blockme"},
     };
     for (const Case& c : cases) {
         FString path, out;

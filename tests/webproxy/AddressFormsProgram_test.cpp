@@ -105,6 +105,16 @@ TEST(AddressFormsProgram, EveryFormOfADeniedAddressIsRefused) {
         {"http://10.77.0.2:18081/x/..\\blockme", 403},
         {"http://10.77.0.2:18081/x/y/..%2f..%2fblockme?a=1", 403},
         {"http://0x0a4d0002:18081/x/..%2fblockme", 403},
+        {"http://ftp_10.77.0.2./blockme", 403},
+        {"http://ftp_0X0A4D0002/BLOCKME", 403},
+        {"http://ftp_[::ffff:10.77.0.2]/blockme", 400},
+        {"http://10.77.0.2:18081/x/%2e%2e%2fblockme", 403},
+        {"http://10.77.0.2:18081/x/%2E%2E/blockme", 403},
+        {"http://10.77.0.2:18081/x%2f/..//..%2f/blockme", 403},
+        // Segment parameters: servers that drop them read "..;" as "..".
+        {"http://10.77.0.2:18081/x/..;/blockme", 403},
+        {"http://10.77.0.2:18081/x;a=b/..;c/blockme", 403},
+        {"http://10.77.0.2:18081/blockme;x", 403},
     };
     for (const auto& c : cases) {
         const std::string answer = get(c.url);
