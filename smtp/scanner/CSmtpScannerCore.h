@@ -39,9 +39,9 @@ constexpr int kMailItemStop = 0;    // drop the mail / stop checking
 constexpr int kMailItemRemove = 1;  // remove the part
 constexpr int kMailItemKeep = 2;    // keep the part
 
-// Forwarded messages (message/rfc822 and message/global parts, and a
-// message/partial that is the whole message) are opened and their parts
-// scanned this many levels deep, as archives are. A message nested deeper,
+// Forwarded messages (message/rfc822, message/global and message/news
+// parts, and a message/partial that is the whole message) are opened and
+// their parts scanned this many levels deep, as archives are. A message nested deeper,
 // a fragment of a message in several parts and multiparts nested deeper
 // than the parser takes apart are "not scanned": noted in the verdict, and
 // bad with "recabortfilebad"; each is also scanned as one item.

@@ -25,11 +25,14 @@ u32 PartialNumber(const CMimePart* part, const char* param) {
 }
 
 // Whether a leaf holds a message: message/rfc822 (and types beginning with
-// it), message/global, message/partial number 1 of 1 hold a whole one; any
-// other message/partial holds a fragment that cannot be judged alone.
+// it), message/global, message/news (a forwarded news article, which mail
+// readers open as a message) and message/partial number 1 of 1 hold a whole
+// one; any other message/partial holds a fragment that cannot be judged
+// alone.
 HeldKind HeldMessage(const CMimePart* part) {
     const char* type = part->GetType();
-    if (IndexOfPrefixNoCase(type, "message/rfc822", nullptr) == 0 || part->HasType("message/global"))
+    if (IndexOfPrefixNoCase(type, "message/rfc822", nullptr) == 0 || part->HasType("message/global") ||
+        part->HasType("message/news"))
         return kWholeMessage;
     if (!part->HasType("message/partial")) return kNoMessage;
     return PartialNumber(part, "number") == 1 && PartialNumber(part, "total") == 1 ? kWholeMessage : kFragment;

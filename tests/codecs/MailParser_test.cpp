@@ -624,6 +624,11 @@ TEST(MailParser, UuencodedBlockInAMimeTextPart) {
          true, "b.com"},
         {"base64 text without a type", "Content-Transfer-Encoding: base64\r\n", "c2VlOgpiZWdpbiA2NDQgYy5jb20KIzg2KUMKYAplbmQKYnllCg==\r\n",
          true, "c.com"},
+        {"quoted-printable soft break inside the begin line", "Content-Type: text/plain\r\n"
+         "Content-Transfer-Encoding: quoted-printable\r\n", "see:\r\nbeg=\r\nin 644 g.com\r\n" + block + "bye\r\n",
+         true, "g.com"},
+        {"type folded, in mixed case", "Content-Type:\r\n TEXT/Plain;\r\n charset=us-ascii\r\n",
+         "see:\r\nbegin 644 h.com\r\n" + block + "bye\r\n", true, "h.com"},
         {"no end line", "Content-Type: text/plain\r\n", "see:\r\nbegin 600 d.com\r\n#86)C\r\n", true, "d.com"},
         {"prose", "Content-Type: text/plain\r\n", "see:\r\nBegin 7 days from now.\r\n#86)C\r\nend\r\nbye\r\n", true,
          nullptr},

@@ -111,6 +111,15 @@ def nested(inner, levels):
     return as_bytes(msg)
 
 
+def news_forward(inner):
+    # A news article forwarded as message/news, which readers open as a
+    # message like message/rfc822.
+    msg = headers(MIMEMultipart(), 'news forward')
+    msg.attach(MIMEText('An article from the group.\n'))
+    msg.attach(MIMEMessage(inner, 'news'))
+    return as_bytes(msg)
+
+
 def make(out):
     infected = with_attachment('inner infected', 'eicar.com', EICAR)
     clean = with_attachment('inner clean', 'figures.txt', CLEAN_FILE)
@@ -124,6 +133,8 @@ def make(out):
         ('fragment_1_of_2', 'virus', fragment_attached(infected)),
         ('nested_7_deep', 'virus', nested(infected, 7)),
         ('nested_5_deep_clean', 'clean', nested(clean, 5)),
+        ('news_forward', 'virus', news_forward(infected)),
+        ('news_forward_clean', 'clean', news_forward(clean)),
     ]
     for name, kind, data in cases:
         with open(os.path.join(out, name + '.eml'), 'wb') as f:
