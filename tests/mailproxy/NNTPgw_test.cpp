@@ -11,26 +11,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace mailproxytest;
 
-// The bytes of a mail as a server sends it: dot-stuffed, CR LF, ".".
-std::string OnTheWire(const std::string& mail) {
-    std::string out;
-    size_t at = 0;
-    while (at < mail.size()) {
-        size_t end = mail.find("\r\n", at);
-        if (end == std::string::npos) end = mail.size();
-        const std::string line = mail.substr(at, end - at);
-        out += (line.rfind('.', 0) == 0 ? "." : "") + line + "\r\n";
-        at = end + 2;
-    }
-    return out + ".\r\n";
-}
-
 class NNTPgwTest : public MailProxyTest {};
 
 TEST_F(NNTPgwTest, ArticlesScannedPostingsFollowed) {
     const std::string article = mailtest::MultipartMail("news", {{"eicar.com", enginetree::kEicar}},
                                                         "Hello,\r\n.dotted line\r\n");
-    mailtest::WriteFile(dir + "/article.txt", OnTheWire(article));
+    mailtest::WriteFile(dir + "/article.txt", DotStuffed(article));
     auto peer = LinePeer(
         "send 200 news ready\n"
         "expect\nsend 430 no such article\n"
@@ -93,7 +79,7 @@ TEST_F(NNTPgwTest, ArticlesScannedPostingsFollowed) {
 
 TEST_F(NNTPgwTest, PipelinedCommandsAnsweredInTurnArticleStillScanned) {
     const std::string article = mailtest::MultipartMail("news", {{"eicar.com", enginetree::kEicar}});
-    mailtest::WriteFile(dir + "/article.txt", OnTheWire(article));
+    mailtest::WriteFile(dir + "/article.txt", DotStuffed(article));
     auto peer = LinePeer(
         "send 200 news ready\n"
         "expect\nsend 211 3 1 3 g\n"
@@ -143,7 +129,7 @@ TEST_F(NNTPgwTest, PipelinedCommandsAnsweredInTurnArticleStillScanned) {
 
 TEST_F(NNTPgwTest, ForwardedMessageInAnArticleLosesItsVirus) {
     const std::string inner = mailtest::MultipartMail("inner", {{"eicar.com", enginetree::kEicar}}, "Inner text.\r\n");
-    mailtest::WriteFile(dir + "/article.txt", OnTheWire(mailtest::ForwardedMail(inner, 1, false)));
+    mailtest::WriteFile(dir + "/article.txt", DotStuffed(mailtest::ForwardedMail(inner, 1, false)));
     auto peer = LinePeer("send 200 news ready\nexpect\nsend 220 3 <a3@example.test> article\nsendfile " + dir +
                          "/article.txt\nexpect\nsend 205 bye\nclose\n");
     ASSERT_NE(peer->port, 0);
@@ -203,8 +189,8 @@ TEST_F(NNTPgwTest, NoServerOrNoConnection) {
 TEST_F(NNTPgwTest, CommandsReadAsServersReadThemArticleAnswersOnlyWhenAsked) {
     const std::string infected = mailtest::MultipartMail("news", {{"eicar.com", enginetree::kEicar}});
     const std::string clean = mailtest::MultipartMail("clean news", {{"notes.txt", "harmless notes"}});
-    mailtest::WriteFile(dir + "/infected.txt", OnTheWire(infected));
-    mailtest::WriteFile(dir + "/clean.txt", OnTheWire(clean));
+    mailtest::WriteFile(dir + "/infected.txt", DotStuffed(infected));
+    mailtest::WriteFile(dir + "/clean.txt", DotStuffed(clean));
     mailtest::WriteFile(dir + "/head.txt", "Subject: news\r\n.\r\n");
     enum Outcome { kRefused, kScanned, kClean, kWithheld, kHeader };
     struct Case {
@@ -259,7 +245,7 @@ TEST_F(NNTPgwTest, CommandsReadAsServersReadThemArticleAnswersOnlyWhenAsked) {
                 const std::string got = client.Block();
                 ASSERT_EQ(got.rfind("220\r\n", 0), 0u) << c.line << ": " << got.substr(0, 200);
                 if (c.outcome == kClean) {
-                    EXPECT_EQ(got, "220\r\n" + OnTheWire(clean)) << c.line;
+                    EXPECT_EQ(got, "220\r\n" + DotStuffed(clean)) << c.line;
                 } else {
                     EXPECT_EQ(got.find("WDVPIVAlQEFQWzRc"), std::string::npos) << c.line;
                     EXPECT_NE(got.find("ZORVEK Kestrane found a virus in your email"), std::string::npos) << c.line;
@@ -284,7 +270,7 @@ TEST_F(NNTPgwTest, CommandsReadAsServersReadThemArticleAnswersOnlyWhenAsked) {
 // finished answer is dropped, and the client's next command still gets its
 // own answer.
 TEST_F(NNTPgwTest, ServerLinesNobodyAskedForNeverReachTheClient) {
-    const std::string infected = OnTheWire(mailtest::MultipartMail("news", {{"eicar.com", enginetree::kEicar}}));
+    const std::string infected = DotStuffed(mailtest::MultipartMail("news", {{"eicar.com", enginetree::kEicar}}));
     struct Case {
         const char* command;
         const char* answer;  // the answer line the client sees

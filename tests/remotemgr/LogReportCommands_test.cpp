@@ -125,14 +125,18 @@ TEST_F(ServerTest, ReadLogSendsTheTailFromAWholeLine) {
     }
 
     Session s(port);
-    // Missing files, and words that are not log names (none reaches a path).
+    // Logs not written yet are sent as empty texts.
+    for (const char* request : {"READ LOG UPDATE", "READ LOG ALERTS"}) {
+        ASSERT_EQ(s.Ask(request), "331 Transmitting text") << request;
+        EXPECT_EQ(s.Block(), "") << request;
+        EXPECT_EQ(s.Read(), "230 Transfer complete") << request;
+    }
+    // Words that are not log names (none reaches a path).
     struct Refusal {
         const char* request;
         const char* answer;
     };
     const Refusal refusals[] = {
-        {"READ LOG UPDATE", "530 Error opening logfile"},
-        {"READ LOG ALERTS", "530 Error opening logfile"},
         {"READ LOG", "501 Syntax error in parameters or arguments"},
         {"READ LOG ../conf/vigilox.conf", "501 Syntax error in parameters or arguments"},
         {"READ LOG /etc/passwd", "501 Syntax error in parameters or arguments"},

@@ -110,7 +110,9 @@ TEST_F(WebApiNodes, LoginPasswordsAndServiceCommandsThroughTheService) {
     const std::string text = Get("info/config");
     EXPECT_NE(text.find("hostname gw.example.test\r\n"), std::string::npos) << text;
 
-    // A second writer meets the lock of the first session.
+    // A second writer meets the lock of the first session, which lives on
+    // (a session that is gone leaves the lock to the next one that asks).
+    std::unique_ptr<WebApi::Session> holder = std::move(session);
     Login("second", "New-pass-9");
     const std::string locked = Get("info/login");
     EXPECT_TRUE(std::regex_match(

@@ -725,7 +725,9 @@ TEST(VigiloxProgram, ReloadFailuresAndUnreadableLinesReachTheGlobalLog) {
     InstallTree::WriteText(tree.dir.path / "conf" / "vigilox.conf", "<BROKEN\n");
     kill(c.pid, 36);
     EXPECT_TRUE(c.WaitFor("Config: reloading configuration failed - proceeding with previous settings")) << c.text;
-    EXPECT_TRUE(c.WaitFor("Config: error-message: Failed to parse config-file")) << c.text;
+    // The message names the file and line that did not parse.
+    EXPECT_TRUE(c.WaitFor("vigilox.conf' line 1: section line without '>'")) << c.text;
+    EXPECT_NE(c.text.find("Config: error-message: Config-file '"), std::string::npos) << c.text;
     kill(c.pid, SIGTERM);
     int status = c.WaitExit();
     ASSERT_TRUE(WIFEXITED(status)) << c.text;

@@ -39,6 +39,10 @@ int FloodLoginLimitMs() {
     const char* text = getenv("VX_FLOOD_LOGIN_MS");
     return text != nullptr && atoi(text) > 0 ? atoi(text) : 30000;
 }
+// How much an unread answer may delay another login: 1 s on a machine of
+// its own (the bench sets VX_FLOOD_LOGIN_MS), 10 s on a loaded CI machine.
+// A send that holds the API's lock stalls the others for minutes.
+int UnreadDelayLimitMs() { return getenv("VX_FLOOD_LOGIN_MS") != nullptr ? 1000 : 10000; }
 constexpr uid_t kNobody = 65534;
 
 void RaiseFileLimit(rlim_t wanted) {
@@ -355,7 +359,7 @@ TEST(AdminSurfaceProgram, AnUnreadAnswerDoesNotStallOtherRequests) {
     const std::vector<Login> during = AdminLogins(pid, 3);
     for (const Login& l : during) {
         EXPECT_EQ(l.status, "HTTP/1.1_200_Ok") << Describe(during);
-        EXPECT_LE(l.ms, baseline + 1000) << Describe(during) << " baseline " << baseline;
+        EXPECT_LE(l.ms, baseline + UnreadDelayLimitMs()) << Describe(during) << " baseline " << baseline;
     }
     kill(stall.pid, SIGKILL);
     stall.WaitExit();

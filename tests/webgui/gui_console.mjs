@@ -311,7 +311,10 @@ if (inPart('main')) await step('session ended', ['refusals with reasons'], async
     await ended.waitFor({ state: 'visible' });
     check(!/gs\.html/.test(page.url()), 'session ended: the login page is shown', page.url());
     const reason = norm(await ended.locator('.zv-session-ended-reason').textContent());
-    check(reason === filled('login.sessionEnded', ['The service no longer accepts this login']),
+    // A request that meets the session already ended (the page's check-in
+    // raced the failed login) gets no reason of its own.
+    check(reason === filled('login.sessionEnded', ['The service no longer accepts this login']) ||
+              reason === filled('login.sessionEnded', [en('login.sessionEndedUnknown')]),
           'session ended: the login form gives the reason', reason);
     check(norm(await ended.locator('.zv-session-ended-dropped').textContent()) === en('login.changesDropped'),
           'session ended: it says that the uncommitted change was dropped');

@@ -36,8 +36,11 @@ public:
     // the administrator's requests and the remote-manager sessions of
     // logins always find one.
     static constexpr u32 kMaxHandshakes = 16;
-    static constexpr u32 kMaxLocalHandshakes = 16;
-    static constexpr u32 kMaxHandshakesPerKey = 4;
+    // Two local keys at their share still leave this host's other users
+    // (root's browser) places of their own.
+    static constexpr u32 kMaxLocalHandshakes = 24;
+    // A browser opens up to six connections to a host at once.
+    static constexpr u32 kMaxHandshakesPerKey = 8;
     static constexpr u32 kMaxPerKey = 32;
 
     ApiConnectionLimits();
