@@ -431,21 +431,23 @@ bool FNetwork::OnConnected(const FSockAddr& target) {
 
 // --- Transfers ---
 
-u32 FNetwork::ReceiveWait() const {
-    if (m_receiveDeadline == 0) return m_receiveTimeout;
+namespace {
+
+// The wait of one call: its time-out, cut to what is left of a total
+// deadline (0: none).
+u32 WaitWithin(u64 deadline, u32 timeout) {
+    if (deadline == 0) return timeout;
     const u64 now = GetTickCount64();
-    if (now >= m_receiveDeadline) return 0;
-    const u64 left = m_receiveDeadline - now;
-    return m_receiveTimeout == INFINITE || left < m_receiveTimeout ? static_cast<u32>(left) : m_receiveTimeout;
+    if (now >= deadline) return 0;
+    const u64 left = deadline - now;
+    return timeout == INFINITE || left < timeout ? static_cast<u32>(left) : timeout;
 }
 
-u32 FNetwork::SendWait() const {
-    if (m_sendDeadline == 0) return m_sendTimeout;
-    const u64 now = GetTickCount64();
-    if (now >= m_sendDeadline) return 0;
-    const u64 left = m_sendDeadline - now;
-    return m_sendTimeout == INFINITE || left < m_sendTimeout ? static_cast<u32>(left) : m_sendTimeout;
-}
+}  // namespace
+
+u32 FNetwork::ReceiveWait() const { return WaitWithin(m_receiveDeadline, m_receiveTimeout); }
+
+u32 FNetwork::SendWait() const { return WaitWithin(m_sendDeadline, m_sendTimeout); }
 
 i32 FNetwork::Recv(void* buffer, u32 size, FX_MediaError* error) {
     ssize_t n = recv(m_fd, buffer, size, MSG_DONTWAIT);
