@@ -32,6 +32,7 @@ std::string CleanMail() {
 class ImapServeTest : public MailProxyTest {
 protected:
     void TearDown() override {
+        server.reset();
         if (handler != nullptr) {
             Configure("", "", SVC_HTTP);
             g_listenIMAP.Update();
@@ -62,6 +63,22 @@ protected:
         c.Line();
         c.Send("l1 LOGIN alice#127.0.0.1:" + std::to_string(server) + " " + password);
     }
+
+    // A scripted server that greets, accepts the login and, after the
+    // steps first, sends answer to the next command, then follows the
+    // steps then. The client is logged in to it through the proxy with
+    // password and has read the login's "l1 OK in".
+    void LoginBeforeAnswer(LineClient& c, const std::string& answer, const std::string& then,
+                           const std::string& password = "pw", const std::string& first = "") {
+        WriteFile(dir + "/answer.bin", answer);
+        server = LinePeer("send * OK scripted\nexpect\nsend l1 OK in\nexpect\n" + first + "sendfile " + dir +
+                          "/answer.bin\n" + then);
+        ASSERT_NE(server->port, 0);
+        LoginAt(c, server->port, password);
+        ASSERT_EQ(c.Line(), "l1 OK in");
+    }
+
+    std::unique_ptr<Peer> server;
 };
 
 class ImapProxyTest : public ImapServeTest {
@@ -324,16 +341,13 @@ TEST_F(ImapServeTest, LiteralsQuotedBodiesAndLongLinesFromTheServer) {
     // A header literal whose text looks like the FETCH's completion.
     const std::string header = "Subject: x\r\nf1 OK fake completion\r\n\r\n";
     const std::string longLine = "* OK [ALERT] " + std::string(100000, 'z');
-    WriteFile(dir + "/answer.bin", "* 1 FETCH (BODY[HEADER] {" + std::to_string(header.size()) + "}\r\n" + header +
-                                       " BODY[] {" + std::to_string(mail.size()) + "}\r\n" + mail +
-                                       " UID 5)\r\n* 2 FETCH (BODY[] \"quoted\")\r\n* 3 FETCH (BODY[] NIL)\r\n" +
-                                       longLine + "\r\nf1 OK done\r\n");
-    auto peer = LinePeer("send * OK scripted\nexpect\nsend l1 OK in\nexpect\nsendfile " + dir +
-                         "/answer.bin\nexpect\nsend n1 OK noop\nexpect\n");
-    ASSERT_NE(peer->port, 0);
     LineClient c(port);
-    LoginAt(c, peer->port, "\"p w\"");
-    EXPECT_EQ(c.Line(), "l1 OK in");
+    ASSERT_NO_FATAL_FAILURE(LoginBeforeAnswer(
+        c,
+        "* 1 FETCH (BODY[HEADER] {" + std::to_string(header.size()) + "}\r\n" + header + " BODY[] {" +
+            std::to_string(mail.size()) + "}\r\n" + mail +
+            " UID 5)\r\n* 2 FETCH (BODY[] \"quoted\")\r\n* 3 FETCH (BODY[] NIL)\r\n" + longLine + "\r\nf1 OK done\r\n",
+        "expect\nsend n1 OK noop\nexpect\n", "\"p w\""));
     c.Send("f1 FETCH 1:3 (BODY[HEADER] BODY[])");
     EXPECT_EQ(c.Line(), "* 1 FETCH (BODY[HEADER] {" + std::to_string(header.size()) + "}");
     EXPECT_EQ(c.Line(), "Subject: x");
@@ -397,13 +411,8 @@ TEST_F(ImapServeTest, ContentInEveryFormTheServerMaySendIsScannedOrWithheld) {
     };
     std::string answer;
     for (const Case& c : cases) answer += c.sent + "\r\n";
-    WriteFile(dir + "/answer.bin", answer + "f1 OK done\r\n");
-    auto peer = LinePeer("send * OK scripted\nexpect\nsend l1 OK in\nexpect\nsendfile " + dir +
-                         "/answer.bin\nexpect\nsend n1 OK noop\n");
-    ASSERT_NE(peer->port, 0);
     LineClient c(port);
-    LoginAt(c, peer->port, "pw");
-    EXPECT_EQ(c.Line(), "l1 OK in");
+    ASSERT_NO_FATAL_FAILURE(LoginBeforeAnswer(c, answer + "f1 OK done\r\n", "expect\nsend n1 OK noop\n"));
     c.Send("f1 FETCH 1:10 (BODY[])");
     std::string all;
     for (const Case& k : cases) {
@@ -436,12 +445,8 @@ TEST_F(ImapServeTest, FetchResponseTooLongToHoldEndsTheSession) {
     ServeImap();
     std::string quoted(2 * IMAPgw::kMaxFetchLine, 'A');
     quoted.replace(quoted.size() / 2, strlen("EICAR-STANDARD"), "EICAR-STANDARD");
-    WriteFile(dir + "/answer.bin", "* 1 FETCH (BODY[] \"" + quoted + "\")\r\nf1 OK done\r\n");
-    auto peer = LinePeer("send * OK scripted\nexpect\nsend l1 OK in\nexpect\nsendfile " + dir + "/answer.bin\nexpect\n");
-    ASSERT_NE(peer->port, 0);
     LineClient c(port);
-    LoginAt(c, peer->port, "pw");
-    EXPECT_EQ(c.Line(), "l1 OK in");
+    ASSERT_NO_FATAL_FAILURE(LoginBeforeAnswer(c, "* 1 FETCH (BODY[] \"" + quoted + "\")\r\nf1 OK done\r\n", "expect\n"));
     c.Send("f1 FETCH 1 (BODY[])");
     const std::string line = c.Line();
     EXPECT_EQ(line, "<closed>") << line.substr(0, 80);
@@ -452,13 +457,10 @@ TEST_F(ImapServeTest, FetchResponseTooLongToHoldEndsTheSession) {
 TEST_F(ImapServeTest, PartWithoutProbedHeaderIsWithheld) {
     ServeImap();
     const std::string part = "WDVPIVAlQEFQWzRcUFpYNTQoUF4pN0NDKTd9JEVJQ0FSLVNUQU5EQVJELUFOVElWSVJVUy1URVNULUZJTEUhJEgrSCo=\r\n";
-    WriteFile(dir + "/answer.bin", "* 1 FETCH (BODY[3] {" + std::to_string(part.size()) + "}\r\n" + part + ")\r\nf1 OK done\r\n");
-    auto peer = LinePeer("send * OK scripted\nexpect\nsend l1 OK in\nexpect\nsend qwemimeqwe OK nothing\nexpect\nsendfile " +
-                         dir + "/answer.bin\nexpect\nsend n1 OK noop\n");
-    ASSERT_NE(peer->port, 0);
     LineClient c(port);
-    LoginAt(c, peer->port, "pw");
-    EXPECT_EQ(c.Line(), "l1 OK in");
+    ASSERT_NO_FATAL_FAILURE(LoginBeforeAnswer(
+        c, "* 1 FETCH (BODY[3] {" + std::to_string(part.size()) + "}\r\n" + part + ")\r\nf1 OK done\r\n",
+        "expect\nsend n1 OK noop\n", "pw", "send qwemimeqwe OK nothing\nexpect\n"));
     c.Send("f1 FETCH 1 (BODY.PEEK[03])");
     EXPECT_EQ(c.Line(), "* 1 FETCH (BODY[3] NIL)");
     EXPECT_EQ(c.Line(), "f1 NO [UNAVAILABLE] The mail could not be checked; it stays on the server.");
@@ -511,6 +513,17 @@ TEST_F(ImapServeTest, StartTlsAndCompressNeverReachEitherSide) {
     EXPECT_EQ(log.find("compress"), std::string::npos) << log;
 }
 
+// payload as a uuencoded block named eicar.com, lines ended by CR LF.
+std::string UuBlock(const std::string& payload) {
+    std::string uu = "begin 644 eicar.com\r\n";
+    for (size_t at = 0; at < payload.size(); at += 45) {
+        char line[100];
+        EncodeUuLine(payload.data() + at, static_cast<u32>(std::min<size_t>(45, payload.size() - at)), line);
+        uu += std::string(line) + "\r\n";
+    }
+    return uu + "`\r\nend\r\n";
+}
+
 // A mail whose parts each hide EICAR in another way when fetched alone
 // (payload EICAR), and its clean twin (a harmless payload): forwarded
 // messages plain and base64, zips, encodings written as servers and mailers
@@ -520,13 +533,7 @@ std::string PartsMail(const std::string& subject, const std::string& payload) {
         "python3 -c 'import io,sys,zipfile\nb=io.BytesIO()\nz=zipfile.ZipFile(b,\"w\",zipfile.ZIP_DEFLATED)\n"
         "z.writestr(\"inner/eicar.com\",sys.argv[1])\nz.close()\nsys.stdout.buffer.write(b.getvalue())' '" +
         payload + "'");
-    std::string uu = "begin 644 eicar.com\r\n";
-    for (size_t at = 0; at < payload.size(); at += 45) {
-        char line[100];
-        EncodeUuLine(payload.data() + at, static_cast<u32>(std::min<size_t>(45, payload.size() - at)), line);
-        uu += std::string(line) + "\r\n";
-    }
-    uu += "`\r\nend\r\n";
+    const std::string uu = UuBlock(payload);
     std::string qp;
     for (unsigned char c : payload) {
         char escaped[4];

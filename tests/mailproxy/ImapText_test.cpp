@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "codecs/mime/MimeHeaderTable.h"
 #include "mailproxy/imap/ImapPartCodec.h"
@@ -146,11 +147,29 @@ TEST(ImapText, TrailingLiteralAndItsItem) {
     EXPECT_EQ(ImapFetchSequence("* 99999999999 FETCH (", 21), 0u);
 }
 
+// Cases of a line rewriter: each line and what it becomes.
+struct Rewrite {
+    const char* line;
+    const char* out;  // null: the line stays as it is, and the rewriter says so
+};
+
+// keepsOutput: for a line that stays, the rewriter leaves its output as it
+// was.
+void ExpectRewrites(bool (*rewrite)(const char*, u32, FString&), const std::vector<Rewrite>& cases,
+                    bool keepsOutput) {
+    for (const Rewrite& c : cases) {
+        FString_G out;
+        out.AssignCStr("untouched");
+        const bool changed = rewrite(c.line, static_cast<u32>(strlen(c.line)), out);
+        EXPECT_EQ(changed, c.out != nullptr) << c.line;
+        if (changed || keepsOutput) {
+            EXPECT_EQ(Str(out), c.out != nullptr ? c.out : "untouched") << c.line;
+        }
+    }
+}
+
 TEST(ImapText, QuotedContentIsReplacedByNil) {
-    struct Case {
-        const char* line;
-        const char* out;  // null: the line stays as it is
-    } cases[] = {
+    ExpectRewrites(ImapWithholdQuotedBodies, {
         {"* 1 FETCH (BODY[] \"X5O!P\")", "* 1 FETCH (BODY[] NIL)"},
         {"* 1 FETCH (RFC822 \"a\\\"b\" UID 3 BODY[2] \"x\")", "* 1 FETCH (RFC822 NIL UID 3 BODY[2] NIL)"},
         {"* 1 FETCH (BODY[TEXT] \"x\" BINARY[1] \"y\")", "* 1 FETCH (BODY[TEXT] NIL BINARY[1] NIL)"},
@@ -160,22 +179,11 @@ TEST(ImapText, QuotedContentIsReplacedByNil) {
         {"* 1 FETCH (BODY[] \"\")", nullptr},
         {"* 1 FETCH (BODY[HEADER.FIELDS (SUBJECT)] \"Subject: x\")", nullptr},
         {"* 1 FETCH (ENVELOPE (\"BODY[] \\\"x\\\"\" NIL))", nullptr},
-    };
-    for (const Case& c : cases) {
-        FString_G out;
-        const bool changed = ImapWithholdQuotedBodies(c.line, static_cast<u32>(strlen(c.line)), out);
-        EXPECT_EQ(changed, c.out != nullptr) << c.line;
-        if (changed) {
-            EXPECT_EQ(Str(out), c.out) << c.line;
-        }
-    }
+    }, false);
 }
 
 TEST(ImapText, CapabilityListsLoseStartTlsAndCompress) {
-    struct Case {
-        const char* line;
-        const char* shown;  // nullptr: the line stays as it is
-    } cases[] = {
+    ExpectRewrites(ImapHideCapabilities, {
         {"* CAPABILITY IMAP4rev1 STARTTLS AUTH=PLAIN COMPRESS=DEFLATE IDLE", "* CAPABILITY IMAP4rev1 AUTH=PLAIN IDLE"},
         {"* capability starttls imap4rev1 compress=deflate", "* capability imap4rev1"},
         {"* OK [CAPABILITY IMAP4rev1 STARTTLS LOGINDISABLED] Dovecot ready.",
@@ -194,14 +202,7 @@ TEST(ImapText, CapabilityListsLoseStartTlsAndCompress) {
         {"* OK [CAPABILITY STARTTLS", "* OK [CAPABILITY"},
         {"*", nullptr},
         {"", nullptr},
-    };
-    for (const Case& c : cases) {
-        FString_G out;
-        out.AssignCStr("untouched");
-        const bool changed = ImapHideCapabilities(c.line, static_cast<u32>(strlen(c.line)), out);
-        EXPECT_EQ(changed, c.shown != nullptr) << c.line;
-        EXPECT_EQ(Str(out), c.shown != nullptr ? c.shown : "untouched") << c.line;
-    }
+    }, true);
 }
 
 TEST(ImapText, PartHeaderKeepsTheLinesThatSayHowToReadThePart) {

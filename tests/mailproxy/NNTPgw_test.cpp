@@ -11,22 +11,36 @@ namespace {
 namespace fs = std::filesystem;
 using namespace mailproxytest;
 
-class NNTPgwTest : public MailProxyTest {};
+class NNTPgwTest : public MailProxyTest {
+protected:
+    void TearDown() override {
+        server.reset();
+        MailProxyTest::TearDown();
+    }
+
+    // Serves the news proxy in front of a scripted server that greets with
+    // "200 news ready" and then follows steps (line_peer.py's script); keys
+    // are further lines of the proxy's section.
+    void ServeNews(const std::string& steps, const std::string& keys = "") {
+        server = LinePeer("send 200 news ready\n" + steps);
+        ASSERT_NE(server->port, 0);
+        ServeBefore("NNTP", server->port, keys);
+    }
+
+    std::unique_ptr<Peer> server;
+};
 
 TEST_F(NNTPgwTest, ArticlesScannedPostingsFollowed) {
     const std::string article = mailtest::MultipartMail("news", {{"eicar.com", enginetree::kEicar}},
                                                         "Hello,\r\n.dotted line\r\n");
     mailtest::WriteFile(dir + "/article.txt", DotStuffed(article));
-    auto peer = LinePeer(
-        "send 200 news ready\n"
+    ASSERT_NO_FATAL_FAILURE(ServeNews(
         "expect\nsend 430 no such article\n"
         "expect\nsend 220 2 <a2@example.test> article\nsendfile " + dir + "/article.txt\n"
         "expect\nsend 340 send article\nuntil .\nsend 240 article posted\n"
         "expect\nsend 440 posting not permitted\n"
         "expect\nsend 221 2 <a2@example.test> head\nsend Subject: news\nsend .\n"
-        "expect\nsend 205 bye\nclose\n");
-    ASSERT_NE(peer->port, 0);
-    ServeBefore("NNTP", peer->port);
+        "expect\nsend 205 bye\nclose\n"));
     LineClient c(port);
     EXPECT_EQ(c.Line(), "200 news ready");
     c.Send("ARTICLE 1");
@@ -80,8 +94,7 @@ TEST_F(NNTPgwTest, ArticlesScannedPostingsFollowed) {
 TEST_F(NNTPgwTest, PipelinedCommandsAnsweredInTurnArticleStillScanned) {
     const std::string article = mailtest::MultipartMail("news", {{"eicar.com", enginetree::kEicar}});
     mailtest::WriteFile(dir + "/article.txt", DotStuffed(article));
-    auto peer = LinePeer(
-        "send 200 news ready\n"
+    ASSERT_NO_FATAL_FAILURE(ServeNews(
         "expect\nsend 211 3 1 3 g\n"
         "expect\nsend 220 2 <a2@example.test> article\nsendfile " + dir + "/article.txt\n"
         "expect\nsend 211 3 1 3 g\n"
@@ -90,9 +103,7 @@ TEST_F(NNTPgwTest, PipelinedCommandsAnsweredInTurnArticleStillScanned) {
         "send COMPRESS DEFLATE\nsend STARTTLSX\nsend .\n"
         "expect\nsend 211 2 1 2 g list follows\nsend 1\nsend 2\nsend .\n"
         "expect\nsend 211 2 1 2 g\n"
-        "expect\nsend 205 bye\nclose\n");
-    ASSERT_NE(peer->port, 0);
-    ServeBefore("NNTP", peer->port);
+        "expect\nsend 205 bye\nclose\n"));
     LineClient c(port);
     EXPECT_EQ(c.Line(), "200 news ready");
     // GROUP and ARTICLE in one write: the article is still held and scanned.
@@ -130,10 +141,8 @@ TEST_F(NNTPgwTest, PipelinedCommandsAnsweredInTurnArticleStillScanned) {
 TEST_F(NNTPgwTest, ForwardedMessageInAnArticleLosesItsVirus) {
     const std::string inner = mailtest::MultipartMail("inner", {{"eicar.com", enginetree::kEicar}}, "Inner text.\r\n");
     mailtest::WriteFile(dir + "/article.txt", DotStuffed(mailtest::ForwardedMail(inner, 1, false)));
-    auto peer = LinePeer("send 200 news ready\nexpect\nsend 220 3 <a3@example.test> article\nsendfile " + dir +
-                         "/article.txt\nexpect\nsend 205 bye\nclose\n");
-    ASSERT_NE(peer->port, 0);
-    ServeBefore("NNTP", peer->port);
+    ASSERT_NO_FATAL_FAILURE(ServeNews("expect\nsend 220 3 <a3@example.test> article\nsendfile " + dir +
+                                      "/article.txt\nexpect\nsend 205 bye\nclose\n"));
     LineClient c(port);
     EXPECT_EQ(c.Line(), "200 news ready");
     c.Send("ARTICLE 3");
@@ -150,11 +159,9 @@ TEST_F(NNTPgwTest, ForwardedMessageInAnArticleLosesItsVirus) {
 TEST_F(NNTPgwTest, SlowArticleGetsOneStatusThenKeepAliveLines) {
     // timeoutprevention 2 gives 3 s: two article lines more than 3 whole
     // seconds after the one before.
-    auto peer = LinePeer(
-        "send 200 news ready\nexpect\nsend 220 7 <a7@example.test> article\nsend Subject: slow\nsleep 4.2\n"
-        "send \nsleep 4.2\nsend body\nsend .\nexpect\nsend 205 bye\nclose\n");
-    ASSERT_NE(peer->port, 0);
-    ServeBefore("NNTP", peer->port, "timeoutprevention 2\n");
+    ASSERT_NO_FATAL_FAILURE(ServeNews(
+        "expect\nsend 220 7 <a7@example.test> article\nsend Subject: slow\nsleep 4.2\n"
+        "send \nsleep 4.2\nsend body\nsend .\nexpect\nsend 205 bye\nclose\n", "timeoutprevention 2\n"));
     LineClient c(port);
     EXPECT_EQ(c.Line(), "200 news ready");
     c.Send("ARTICLE 7");
@@ -215,16 +222,14 @@ TEST_F(NNTPgwTest, CommandsReadAsServersReadThemArticleAnswersOnlyWhenAsked) {
         {" head 14", "221 14 <a14@example.test>", "head.txt", kHeader},
         {"XHDR Subject 14", "221 Subject follows", "head.txt", kHeader},
     };
-    std::string script = "send 200 news ready\n";
+    std::string script;
     std::string seen;
     for (const Case& c : cases) {
         if (c.status == nullptr) continue;
         script += std::string("expect\nsend ") + c.status + "\nsendfile " + dir + "/" + c.file + "\n";
         seen += std::string(c.line) + "\n";
     }
-    auto peer = LinePeer(script + "expect\nsend 211 3 1 3 g\nexpect\nsend 205 bye\nclose\n");
-    ASSERT_NE(peer->port, 0);
-    ServeBefore("NNTP", peer->port);
+    ASSERT_NO_FATAL_FAILURE(ServeNews(script + "expect\nsend 211 3 1 3 g\nexpect\nsend 205 bye\nclose\n"));
     LineClient client(port);
     EXPECT_EQ(client.Line(), "200 news ready");
     for (const Case& c : cases) {
@@ -284,7 +289,7 @@ TEST_F(NNTPgwTest, ServerLinesNobodyAskedForNeverReachTheClient) {
         {"ARTICLE 1", "224 1 <a1@example.test>", nullptr},
         {"MODE READER", "200 reader", "220 1 <a1@example.test>"},
     };
-    std::string script = "send 200 news ready\n";
+    std::string script;
     for (size_t i = 0; i < std::size(cases); i++) {
         const Case& c = cases[i];
         // Answer and article in one write: the proxy reads them together.
@@ -292,9 +297,7 @@ TEST_F(NNTPgwTest, ServerLinesNobodyAskedForNeverReachTheClient) {
         mailtest::WriteFile(file, std::string(c.answer) + "\r\n" + (c.extra ? std::string(c.extra) + "\r\n" : "") + infected);
         script += "expect\nsendfile " + file + "\nexpect\nsend 111 20261216073000\n";
     }
-    auto peer = LinePeer(script + "expect\nsend 205 bye\nclose\n");
-    ASSERT_NE(peer->port, 0);
-    ServeBefore("NNTP", peer->port);
+    ASSERT_NO_FATAL_FAILURE(ServeNews(script + "expect\nsend 205 bye\nclose\n"));
     LineClient client(port);
     EXPECT_EQ(client.Line(), "200 news ready");
     for (const Case& c : cases) {
