@@ -76,6 +76,9 @@ public:
     bool IsSMime() const override { return false; }
 
     CMyList children;
+    // Made by the parser around a plain text and the encoded files it took
+    // out of that text (the text first): the input held the text alone.
+    bool holdsTextBlocks = false;
 };
 
 // Adds child to the children of parent (at the head or tail) and sets its

@@ -85,6 +85,7 @@ CMimePart* CMailParserEx::SplitBlocks(CMimePartFile* text, bool strict) {
         if (multi == nullptr) {
             multi = new (std::nothrow) CMimePartMulti;
             char boundary[kMimeBoundarySize];
+            if (multi != nullptr) multi->holdsTextBlocks = true;
             if (multi == nullptr || (multi->headerTable = NewHeaderTable()) == nullptr ||
                 !multi->SetHeaderParam("Content-Type", nullptr, "multipart/mixed") ||
                 !multi->SetHeaderParam("Content-Type", "boundary", MakeMimeBoundary(boundary)) ||

@@ -4,6 +4,8 @@
 // forwarded message, a multipart, an archive or an encoded attachment
 // fetched on its own is opened as it is inside the whole mail.
 
+#include <strings.h>
+
 #include "codecs/mime/CMailParserEx.h"
 #include "config/ConfigSnapshot.h"
 #include "core/containers/HeapCString.h"
@@ -32,11 +34,48 @@ bool SkipWrittenHeader(CMyStream& in) {
     }
 }
 
+// A text part whose encoded files the parser took out for the scan, as the
+// client reads it: the texts that are left one after the other, then each
+// file that is left, uuencoded.
+bool WriteRejoinedText(const CMimePartMulti& holder, CMyStream& out) {
+    for (const CMyList::Node* n = holder.children.head; n != nullptr; n = n->next) {
+        CMimePart* child = static_cast<CMimePart*>(n->data);
+        if (child->IsMultipart()) {
+            if (!child->Write(&out)) return false;
+            continue;
+        }
+        CMyStream* body = static_cast<CMimePartFile*>(child)->body;
+        if (body == nullptr) continue;
+        const bool text = strncasecmp(child->GetType(), "text/", 5) == 0;
+        char fileName[256] = "";
+        child->GetFileName(fileName, sizeof fileName);
+        if (body->Seek(0, 0) != 0 || !ImapEncodePart(*body, out, text ? kMimeEnc8Bit : kMimeEncUuencode, fileName))
+            return false;
+    }
+    return true;
+}
+
+// The leaf whose header is the part's: the top part, or the text of a
+// text part split for the scan.
+const CMimePart* DescribedPart(const CMimePart* top) {
+    if (top == nullptr || !top->IsMultipart()) return top;
+    const CMimePartMulti* multi = static_cast<const CMimePartMulti*>(top);
+    if (!multi->holdsTextBlocks || multi->children.head == nullptr) return top;
+    return static_cast<const CMimePart*>(multi->children.head->data);
+}
+
 // Writes the content the scan left of the part: nothing when the part went
 // as a whole, a multipart's body as the writer gives it, a leaf's body in
-// the part's own transfer encoding.
+// the part's own transfer encoding, and so a split text part's text.
 bool WriteChangedContent(CMimeMail& mail, int encoding, const char* fileName, CMyStream& out) {
     CMimePart* top = mail.topPart;
+    if (top != nullptr && top->IsMultipart() && static_cast<CMimePartMulti*>(top)->holdsTextBlocks) {
+        CMyStream* text = mail.CreatePartStream();
+        const bool ok = text != nullptr && WriteRejoinedText(*static_cast<CMimePartMulti*>(top), *text) &&
+                        text->Flush() >= 0 && text->Seek(0, 0) == 0 && ImapEncodePart(*text, out, encoding, fileName);
+        delete text;
+        return ok;
+    }
     if (top == nullptr) {
         CMyStreamBuf empty(0, CMyStreamBuf::kUnlimited, 0, 0, 0);
         return ImapEncodePart(empty, out, encoding, fileName);
@@ -77,9 +116,10 @@ bool IMAPgw::ScanHeldPart(u64 headerLength, u64* offset, u64* size) {
     if (mailBuffer.Seek(0, 0) == 0 && parser.Parse(&mailBuffer, &core.mail, CMailParserEx::PARSE_NO_HEADER_BLOCK)) {
         // The encoding and name are read before the scan, which may take
         // the part away.
-        const int encoding = core.mail.topPart != nullptr ? core.mail.topPart->GetTransferEncoding() : kMimeEnc7Bit;
+        const CMimePart* described = DescribedPart(core.mail.topPart);
+        const int encoding = described != nullptr ? described->GetTransferEncoding() : kMimeEnc7Bit;
         char fileName[256] = "";
-        if (core.mail.topPart != nullptr) core.mail.topPart->GetFileName(fileName, sizeof fileName);
+        if (described != nullptr) described->GetFileName(fileName, sizeof fileName);
         if (settings->attachmentFilter) core.CheckAttachments(&result);
         if (settings->virusFilter) core.ScanAllParts(&result);
         scanned = !core.temporaryFailure;

@@ -78,6 +78,25 @@ protected:
         ASSERT_EQ(c.Line(), "l1 OK in");
     }
 
+    // A literal as the client reads it: the next line must match
+    // announcement (its first group the size), then the literal's lines up
+    // to the line after that goes on behind it. The literal's bytes, as
+    // many as announced; "" when the announcement did not come.
+    std::string ReadLiteral(LineClient& c, const std::string& announcement, const std::string& after) {
+        const std::string announced = c.Line();
+        std::smatch size;
+        if (!std::regex_match(announced, size, std::regex(announcement))) {
+            ADD_FAILURE() << "announced: " << announced;
+            return "";
+        }
+        std::string body;
+        std::string line;
+        while ((line = c.Line()) != after && line[0] != '<') body += line + "\r\n";
+        EXPECT_EQ(line, after);
+        EXPECT_EQ(body.size(), std::stoul(size[1])) << body;
+        return body;
+    }
+
     std::unique_ptr<Peer> server;
 };
 
@@ -353,18 +372,11 @@ TEST_F(ImapServeTest, LiteralsQuotedBodiesAndLongLinesFromTheServer) {
     EXPECT_EQ(c.Line(), "Subject: x");
     EXPECT_EQ(c.Line(), "f1 OK fake completion");
     EXPECT_EQ(c.Line(), "");
-    const std::string announced = c.Line();
-    std::smatch size;
-    ASSERT_TRUE(std::regex_match(announced, size, std::regex(R"( BODY\[\] \{(\d+)\})"))) << announced;
-    std::string body;
-    std::string line;
     // The scanned mail ends in CR LF, so the rest of the server's line
     // stands alone.
-    while ((line = c.Line()) != " UID 5)" && line[0] != '<') body += line + "\r\n";
-    EXPECT_EQ(body.size(), std::stoul(size[1])) << body;
+    const std::string body = ReadLiteral(c, R"( BODY\[\] \{(\d+)\})", " UID 5)");
     EXPECT_EQ(body.find("EICAR-STANDARD"), std::string::npos);
     EXPECT_NE(body.find("ZORVEK Kestrane found a virus"), std::string::npos) << body;
-    EXPECT_EQ(line, " UID 5)");
     // A body as a quoted string is not held and scanned: it is withheld.
     EXPECT_EQ(c.Line(), "* 2 FETCH (BODY[] NIL)");
     EXPECT_EQ(c.Line(), "* 3 FETCH (BODY[] NIL)");
@@ -522,6 +534,36 @@ std::string UuBlock(const std::string& payload) {
         uu += std::string(line) + "\r\n";
     }
     return uu + "`\r\nend\r\n";
+}
+
+// A text part whose text holds a uuencoded file, fetched on its own: the
+// file is taken out for the scan, and what the scan leaves reaches the
+// client as the part it asked for, a text in the part's own transfer
+// encoding that keeps the lines around the file.
+TEST_F(ImapServeTest, TextPartHoldingAnEncodedFileStaysTextInItsEncoding) {
+    ServeImap();
+    const std::string header = "Content-Type: text/plain; charset=us-ascii\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+    WriteFile(dir + "/probe.bin", "* 1 FETCH (BODY[1.MIME] {" + std::to_string(header.size()) + "}\r\n" + header +
+                                      ")\r\nqwemimeqwe OK done\r\n");
+    const std::string part =
+        mailtest::Base64Lines("Hello Bob,\r\nthe file:\r\n" + UuBlock(enginetree::kEicar) + "Bye\r\n");
+    LineClient c(port);
+    ASSERT_NO_FATAL_FAILURE(LoginBeforeAnswer(
+        c, "* 1 FETCH (BODY[1] {" + std::to_string(part.size()) + "}\r\n" + part + ")\r\nf1 OK done\r\n",
+        "expect\nsend n1 OK noop\n", "pw", "sendfile " + dir + "/probe.bin\nexpect\n"));
+    c.Send("f1 FETCH 1 (BODY.PEEK[1])");
+    const std::string body = ReadLiteral(c, R"(\* 1 FETCH \(BODY\[1\] \{(\d+)\})", ")");
+    EXPECT_EQ(c.Line(), "f1 OK done");
+    // Read as the client reads a base64 text part.
+    WriteFile(dir + "/text.b64", body);
+    const std::string text = vxtest::RunCapture(
+        "python3 -c 'import base64,sys;sys.stdout.buffer.write(base64.b64decode(open(sys.argv[1],\"rb\").read()))' '" +
+        dir + "/text.b64'");
+    EXPECT_EQ(text.find("EICAR-STANDARD"), std::string::npos) << text;
+    EXPECT_EQ(text.find("begin 644"), std::string::npos) << text;
+    EXPECT_EQ(text.rfind("Hello Bob,\r\nthe file:\r\n", 0), 0u) << text;
+    EXPECT_NE(text.find("Bye\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Content-Type"), std::string::npos) << text;
 }
 
 // A mail whose parts each hide EICAR in another way when fetched alone
