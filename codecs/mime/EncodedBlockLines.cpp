@@ -50,6 +50,16 @@ bool IsLooseUuBeginLine(const char* line, const char** name) {
     return true;
 }
 
+bool IsUuEndLine(const char* line) {
+    while (IsBlank(*line))
+        line++;
+    if (strncmp(line, "end", 3) != 0) return false;
+    line += 3;
+    while (IsBlank(*line))
+        line++;
+    return *line == 0;
+}
+
 void CopyBlockName(const char* start, const char* end, char* out, u32 size) {
     while (start < end && (IsBlank(*start) || *start == '\r' || *start == '\n'))
         start++;

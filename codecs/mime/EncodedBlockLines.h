@@ -16,6 +16,11 @@ bool IsUuBeginLine(const char* line, const char** name);
 // MIME). *name is set to the text from the 11th character on, or to the
 // end of a shorter line.
 bool IsLooseUuBeginLine(const char* line, const char** name);
+// "end" alone on the line, blanks and tabs around it allowed: the line that
+// ends a uuencoded block for mail readers. A data line may begin with
+// "END" (the length character of a 37-byte line is "E"), so a block that
+// ended at such a prefix would leave the rest of its file unread.
+bool IsUuEndLine(const char* line);
 // Copies the text from start to end, trimmed of blanks, tabs, CR and LF,
 // into out (size bytes, cut to fit); "" when nothing is left.
 void CopyBlockName(const char* start, const char* end, char* out, u32 size);

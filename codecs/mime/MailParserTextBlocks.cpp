@@ -156,7 +156,9 @@ CMimePart* CMailParserEx::SplitBlocks(CMimePartFile* text, bool strict) {
                 wroteLine = true;
             }
         } else if (mode == kUu) {
-            if (StartsWithNoCase(lineBuf, "END"))
+            // Text parts end a block as mail readers do; mails without MIME
+            // keep the older "END" prefix.
+            if (strict ? IsUuEndLine(lineBuf) : StartsWithNoCase(lineBuf, "END"))
                 complete();
             else
                 WriteBody(attachment->body, decoded, DecodeUuLine(lineBuf, decoded, kLineSize));

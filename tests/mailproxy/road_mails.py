@@ -66,6 +66,19 @@ def uu_in_multipart_text(data):
     return as_bytes(msg)
 
 
+def uu_end_lookalike(data):
+    # The first data line holds 37 bytes, so its length character is "E",
+    # and the bytes make it read "END...": a data line to every reader,
+    # which ends a block only at "end" alone. The file follows it.
+    first = bytes([186, 0x41]) + b'x' * 35
+    lines = ['begin 644 report.com', binascii.b2a_uu(first).decode().rstrip('\n')]
+    assert lines[1].startswith('END')
+    lines += uu_block('report.com', data).splitlines()[1:]
+    msg = headers(MIMEMultipart(), 'uu end lookalike')
+    msg.attach(MIMEText('Hello Bob,\nthe file follows.\n\n' + '\n'.join(lines) + '\nbye\n'))
+    return as_bytes(msg)
+
+
 def uu_in_single_text(data):
     # The whole mail one quoted-printable text part.
     charset = Charset('utf-8')
@@ -126,6 +139,8 @@ def make(out):
     cases = [
         ('uu_in_multipart_text', 'virus', uu_in_multipart_text(EICAR)),
         ('uu_in_multipart_text_clean', 'clean', uu_in_multipart_text(CLEAN_FILE)),
+        ('uu_end_lookalike', 'virus', uu_end_lookalike(EICAR)),
+        ('uu_end_lookalike_clean', 'clean', uu_end_lookalike(CLEAN_FILE)),
         ('uu_in_single_qp_text', 'virus', uu_in_single_text(EICAR)),
         ('uu_in_single_qp_text_clean', 'clean', uu_in_single_text(CLEAN_FILE)),
         ('partial_1_of_1', 'virus', partial(infected, 1, 1)),
