@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ScriptedSmtpPeer.h"
+#include "net/SocketTestUtil.h"
 #include "support/CommandOutput.h"
 #include "support/ServiceProgram.h"
 #include "SmtpTestSupport.h"
@@ -38,19 +39,6 @@ std::string Block(const std::string& from, const std::vector<std::string>& to, c
                     "\r\n";
     for (const auto& r : to) b += "RCPT-TO:" + r + "\r\n";
     return b + "MESSAGE-ID:m0042\r\nEND-POSTVELD-HEADER:\r\n";
-}
-
-// A port of 127.0.0.1 where nothing listens.
-u16 ClosedPort() {
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &length);
-    close(probe);
-    return ntohs(a.sin_port);
 }
 
 struct Delivery {
@@ -463,7 +451,7 @@ TEST_F(SenderItemTest, AMailGivenUpWithoutANoticeIsKeptAsADeadLetter) {
 }
 
 TEST_F(SenderItemTest, AnUnreachableHostIsRetriedAndNoRouteIsRetriedThenKept) {
-    const u16 closed = ClosedPort();
+    const u16 closed = nettest::UnusedPort();
     Configure(closed, 1);
     std::string path = Spool(Block("a@origin.test", {"b@example.test"}) + kMessage);
     Delivery d = Run(path);
@@ -484,7 +472,7 @@ TEST_F(SenderItemTest, AnUnreachableHostIsRetriedAndNoRouteIsRetriedThenKept) {
 // when they do not go out: each failed attempt is a line with its reason in
 // the global log; other mails leave that to the mail log.
 TEST_F(SenderItemTest, EveryFailedAttemptOfTheServicesOwnMailIsInTheGlobalLog) {
-    const u16 closed = ClosedPort();
+    const u16 closed = nettest::UnusedPort();
     Configure(closed, 1);
     const std::string own = Block("<>", {"b@example.test"}, "SMTPSERVER:\r\n") + kMessage;
     struct Case {

@@ -298,6 +298,19 @@ std::string ReadReplyLine(int fd) {
     return text;
 }
 
+// Connects to the receiver on port 2525 (from inside its namespace) with a
+// receive time-out of 30 s; the socket (-1 when the connect failed), its
+// greeting in *greeting.
+int ConnectForGreeting(std::string* greeting) {
+    const int fd = ConnectLoopback(2525);
+    greeting->clear();
+    if (fd < 0) return fd;
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    *greeting = ReadReplyLine(fd);
+    return fd;
+}
+
 class SmtpReceiverOneConnection : public SmtpReceiverProgram {
 protected:
     SmtpReceiverOneConnection() { maxConnections = 1; }
@@ -307,11 +320,9 @@ TEST_F(SmtpReceiverOneConnection, ASequentialClientIsNeverRefused) {
     std::vector<std::string> bad;
     InNamespaceOf(c.pid, [&] {
         for (int i = 0; i < 40; ++i) {
-            const int fd = ConnectLoopback(2525);
+            std::string greeting;
+            const int fd = ConnectForGreeting(&greeting);
             ASSERT_GE(fd, 0);
-            timeval tv{30, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            const std::string greeting = ReadReplyLine(fd);
             send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
             const std::string bye = ReadReplyLine(fd);
             close(fd);
@@ -332,25 +343,19 @@ TEST_F(SmtpReceiverOneConnection, AClientThatClosesWithoutQuitIsNotCountedAfterw
     std::string third;
     InNamespaceOf(c.pid, [&] {
         for (int i = 0; i < 30; ++i) {
-            const int fd = ConnectLoopback(2525);
+            std::string greeting;
+            const int fd = ConnectForGreeting(&greeting);
             ASSERT_GE(fd, 0);
-            timeval tv{30, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            const std::string greeting = ReadReplyLine(fd);
             send(fd, "EHLO client.example\r\n", 21, MSG_NOSIGNAL);
             close(fd);
             if (greeting.rfind("220 ", 0) != 0) bad.push_back(std::to_string(i) + ": " + greeting);
         }
-        const int held = ConnectLoopback(2525);
+        std::string greeting;
+        const int held = ConnectForGreeting(&greeting);
         ASSERT_GE(held, 0);
-        timeval tv{30, 0};
-        setsockopt(held, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        const std::string greeting = ReadReplyLine(held);
         if (greeting.rfind("220 ", 0) != 0) bad.push_back("held: " + greeting);
-        const int over = ConnectLoopback(2525);
+        const int over = ConnectForGreeting(&third);
         ASSERT_GE(over, 0);
-        setsockopt(over, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        third = ReadReplyLine(over);
         close(over);
         close(held);
     });
