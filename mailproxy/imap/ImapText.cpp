@@ -147,7 +147,21 @@ bool ImapTrailingLiteral(const char* line, u32 length, u64* size, u32* tokenStar
     return true;
 }
 
-u32 ImapLiteralItem(const char* line, u32 tokenStart, FString& section) {
+namespace {
+
+constexpr u32 kNoOpen = 0xFFFFFFFFu;
+// The longest item name that is looked at: "BINARY.PEEK", "RFC822.TEXT".
+constexpr u32 kLongestItemName = 11;
+// The longest section of a quoted string's item that is read; a longer one
+// is no section a server writes, and its string is withheld.
+constexpr u32 kMaxQuotedSection = 1024;
+
+// ImapLiteralItem, given lastOpen, the place of the last '[' before
+// tokenStart (kNoOpen: none), so that a caller that walks a line needs no
+// search back per item. A body section longer than sectionLimit bytes is
+// unscannable. Each call reads at most sectionLimit and a few more bytes
+// before tokenStart.
+u32 LiteralItem(const char* line, u32 tokenStart, u32 lastOpen, u32 sectionLimit, FString& section) {
     section.Empty();
     // A literal8 ("~{n}") is read as the literal it announces.
     u32 at = tokenStart;
@@ -170,13 +184,13 @@ u32 ImapLiteralItem(const char* line, u32 tokenStart, FString& section) {
     u32 sectionStart = end;
     const bool bracket = end > 0 && line[end - 1] == ']';
     if (bracket) {
-        const void* open = memrchr(line, '[', end - 1);
-        if (open == nullptr) return kImapItemOther;
-        nameEnd = static_cast<u32>(static_cast<const char*>(open) - line);
+        if (lastOpen == kNoOpen || lastOpen >= end - 1) return kImapItemOther;
+        nameEnd = lastOpen;
         sectionStart = nameEnd + 1;
     }
+    // A longer word is no name looked at: it is read no further.
     u32 start = nameEnd;
-    while (start > 0 && line[start - 1] != ' ' && line[start - 1] != '(') start--;
+    while (start > 0 && nameEnd - start <= kLongestItemName && line[start - 1] != ' ' && line[start - 1] != '(') start--;
     const char* name = line + start;
     const u32 n = nameEnd - start;
     if (!bracket) {
@@ -193,6 +207,7 @@ u32 ImapLiteralItem(const char* line, u32 tokenStart, FString& section) {
     }
     const char* text = line + sectionStart;
     const u32 length = end - 1 - sectionStart;
+    if (length > sectionLimit) return kImapItemUnscannable;
     // Only header lines (HEADER, HEADER.FIELDS, MIME, of the mail or of a
     // part) pass unscanned.
     const char* dot = text;
@@ -209,16 +224,34 @@ u32 ImapLiteralItem(const char* line, u32 tokenStart, FString& section) {
     return kImapItemUnscannable;
 }
 
+}  // namespace
+
+u32 ImapLiteralItem(const char* line, u32 tokenStart, FString& section) {
+    const void* open = memrchr(line, '[', tokenStart);
+    const u32 lastOpen = open != nullptr ? static_cast<u32>(static_cast<const char*>(open) - line) : kNoOpen;
+    return LiteralItem(line, tokenStart, lastOpen, 0xFFFFFFFFu, section);
+}
+
 bool ImapWithholdQuotedBodies(const char* line, u32 length, FString& out) {
     out.Empty();
     bool changed = false;
     u32 copied = 0;
+    // One pass: the last '[' so far is kept, not searched for per string.
+    u32 lastOpen = kNoOpen;
     for (u32 i = 0; i < length; i++) {
+        if (line[i] == '[') lastOpen = i;
         if (line[i] != '"') continue;
+        // The string's item is read by what stands before the string.
+        const u32 openBefore = lastOpen;
         u32 close = i + 1;
-        while (close < length && line[close] != '"') close += line[close] == '\\' && close + 1 < length ? 2 : 1;
+        while (close < length && line[close] != '"') {
+            const u32 step = line[close] == '\\' && close + 1 < length ? 2 : 1;
+            for (u32 k = close; k < close + step; k++)
+                if (line[k] == '[') lastOpen = k;
+            close += step;
+        }
         FString_G section;
-        if (close > i + 1 && ImapLiteralItem(line, i, section) != kImapItemOther) {
+        if (close > i + 1 && LiteralItem(line, i, openBefore, kMaxQuotedSection, section) != kImapItemOther) {
             out.Append(line + copied, i - copied);
             out.AppendCString("NIL");
             copied = close < length ? close + 1 : length;

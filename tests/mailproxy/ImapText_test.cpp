@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -174,12 +175,43 @@ TEST(ImapText, QuotedContentIsReplacedByNil) {
         {"* 1 FETCH (RFC822 \"a\\\"b\" UID 3 BODY[2] \"x\")", "* 1 FETCH (RFC822 NIL UID 3 BODY[2] NIL)"},
         {"* 1 FETCH (BODY[TEXT] \"x\" BINARY[1] \"y\")", "* 1 FETCH (BODY[TEXT] NIL BINARY[1] NIL)"},
         {"* 1 FETCH (BODY[] \"unterminated", "* 1 FETCH (BODY[] NIL"},
+        // A "[" inside a string names no item for that string or a later one.
+        {"* 1 FETCH (X-A] \"[\" BODY[] \"x[y\" X-B] \"z\")", "* 1 FETCH (X-A] \"[\" BODY[] NIL X-B] \"z\")"},
         // Empty content, header lines, other strings and item names inside
         // a string stay.
         {"* 1 FETCH (BODY[] \"\")", nullptr},
         {"* 1 FETCH (BODY[HEADER.FIELDS (SUBJECT)] \"Subject: x\")", nullptr},
         {"* 1 FETCH (ENVELOPE (\"BODY[] \\\"x\\\"\" NIL))", nullptr},
     }, false);
+}
+
+// A hostile server's FETCH line of many quoted strings, each behind a
+// "]" (with no "[" or a far one before it) or behind a long word, is read
+// in one pass: a string does not search the line back to its start.
+TEST(ImapText, QuotedStringsOfALongLineAreReadInOnePass) {
+    const std::string tail = "BODY[] \"X5O!P\")";
+    const struct {
+        const char* name;
+        std::string head;
+        std::string piece;
+    } cases[] = {
+        {"no bracket before", "* 1 FETCH (", "X-A] \"a\" "},
+        {"one bracket far before", "* 1 FETCH (BODY[HEADER] NIL ", "X-A] \"a\" "},
+        {"a long word", "* 1 FETCH (" + std::string(1u << 19, 'B') + "[", "] \"a\" "},
+    };
+    for (const auto& c : cases) {
+        std::string line = c.head;
+        while (line.size() < (2u << 20)) line += c.piece;
+        line += tail;
+        FString_G out;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(ImapWithholdQuotedBodies(line.data(), static_cast<u32>(line.size()), out)) << c.name;
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 10.0) << c.name;
+        const std::string got = Str(out);
+        EXPECT_EQ(got.substr(got.size() - 11), "BODY[] NIL)") << c.name;
+        EXPECT_EQ(got.find("X5O!P"), std::string::npos) << c.name;
+    }
 }
 
 TEST(ImapText, CapabilityListsLoseStartTlsAndCompress) {
