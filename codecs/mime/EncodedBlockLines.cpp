@@ -60,6 +60,17 @@ bool IsUuEndLine(const char* line) {
     return *line == 0;
 }
 
+bool IsLooseUuEndLine(const char* line) {
+    if (strncasecmp(line, "END", 3) != 0) return false;
+    // A data line: the length character, then four characters for every
+    // three bytes, all of them in the uuencode alphabet.
+    u32 bytes = static_cast<u32>(line[0] - ' ') & 63;
+    u32 need = 1 + (bytes + 2) / 3 * 4;
+    for (u32 i = 0; i < need; i++)
+        if (line[i] < ' ' || line[i] > '`') return true;
+    return false;
+}
+
 void CopyBlockName(const char* start, const char* end, char* out, u32 size) {
     while (start < end && (IsBlank(*start) || *start == '\r' || *start == '\n'))
         start++;

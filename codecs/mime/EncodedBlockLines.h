@@ -21,6 +21,11 @@ bool IsLooseUuBeginLine(const char* line, const char** name);
 // "END" (the length character of a 37-byte line is "E"), so a block that
 // ended at such a prefix would leave the rest of its file unread.
 bool IsUuEndLine(const char* line);
+// The older rule of mails without MIME and x-uuencode bodies: a line that
+// begins with "END" in any case ends the block, unless the line is a whole
+// uuencoded data line (a 37-byte line begins with "E"), which a reader
+// decodes as data.
+bool IsLooseUuEndLine(const char* line);
 // Copies the text from start to end, trimmed of blanks, tabs, CR and LF,
 // into out (size bytes, cut to fit); "" when nothing is left.
 void CopyBlockName(const char* start, const char* end, char* out, u32 size);

@@ -21,10 +21,6 @@ namespace {
 
 constexpr u32 kUuBufferSize = 1024;
 
-bool StartsWithNoCase(const char* text, const char* prefix) {
-    return strncasecmp(text, prefix, strlen(prefix)) == 0;
-}
-
 } // namespace
 
 bool CMailParserEx::WriteBody(CMyStream* body, const void* data, u32 length) {
@@ -155,7 +151,7 @@ void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool r
                 uuInFile = IsUuBeginLine(lineBuf, nullptr) || IsLooseUuBeginLine(lineBuf, nullptr);
                 decode = !uuInFile;
             } else if (uuInFile) {
-                if (StartsWithNoCase(lineBuf, "END")) {
+                if (IsLooseUuEndLine(lineBuf)) {
                     uuInFile = false;
                     uuEnded = true;
                 } else {

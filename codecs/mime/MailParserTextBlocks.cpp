@@ -158,7 +158,7 @@ CMimePart* CMailParserEx::SplitBlocks(CMimePartFile* text, bool strict) {
         } else if (mode == kUu) {
             // Text parts end a block as mail readers do; mails without MIME
             // keep the older "END" prefix.
-            if (strict ? IsUuEndLine(lineBuf) : StartsWithNoCase(lineBuf, "END"))
+            if (strict ? IsUuEndLine(lineBuf) : IsLooseUuEndLine(lineBuf))
                 complete();
             else
                 WriteBody(attachment->body, decoded, DecodeUuLine(lineBuf, decoded, kLineSize));

@@ -66,7 +66,7 @@ def uu_in_multipart_text(data):
     return as_bytes(msg)
 
 
-def uu_end_lookalike(data):
+def uu_end_lookalike_block(data):
     # The first data line holds 37 bytes, so its length character is "E",
     # and the bytes make it read "END...": a data line to every reader,
     # which ends a block only at "end" alone. The file follows it.
@@ -74,8 +74,34 @@ def uu_end_lookalike(data):
     lines = ['begin 644 report.com', binascii.b2a_uu(first).decode().rstrip('\n')]
     assert lines[1].startswith('END')
     lines += uu_block('report.com', data).splitlines()[1:]
+    return '\n'.join(lines) + '\n'
+
+
+def uu_end_lookalike(data):
     msg = headers(MIMEMultipart(), 'uu end lookalike')
-    msg.attach(MIMEText('Hello Bob,\nthe file follows.\n\n' + '\n'.join(lines) + '\nbye\n'))
+    msg.attach(MIMEText('Hello Bob,\nthe file follows.\n\n' + uu_end_lookalike_block(data) + 'bye\n'))
+    return as_bytes(msg)
+
+
+def uu_end_lookalike_without_mime(data):
+    # A mail without MIME whose body holds the block.
+    body = 'Hello Bob,\nthe file follows.\n\n' + uu_end_lookalike_block(data) + 'bye\n'
+    return ('From: Alice <alice@example.test>\r\nTo: bob@example.test\r\n'
+            'Subject: uu end lookalike without mime\r\n'
+            'Message-ID: <uu.lookalike.plain@example.test>\r\n\r\n'
+            + body.replace('\n', '\r\n')).encode()
+
+
+def uu_end_lookalike_x_uuencode(data):
+    # An attachment sent in the x-uuencode transfer encoding.
+    msg = headers(MIMEMultipart(), 'uu end lookalike x-uuencode')
+    msg.attach(MIMEText('Hello Bob,\nthe file is attached.\n'))
+    part = MIMEApplication(b'', Name='report.com')
+    del part['Content-Transfer-Encoding']
+    part['Content-Transfer-Encoding'] = 'x-uuencode'
+    part.set_payload(uu_end_lookalike_block(data))
+    part['Content-Disposition'] = 'attachment; filename="report.com"'
+    msg.attach(part)
     return as_bytes(msg)
 
 
@@ -141,6 +167,10 @@ def make(out):
         ('uu_in_multipart_text_clean', 'clean', uu_in_multipart_text(CLEAN_FILE)),
         ('uu_end_lookalike', 'virus', uu_end_lookalike(EICAR)),
         ('uu_end_lookalike_clean', 'clean', uu_end_lookalike(CLEAN_FILE)),
+        ('uu_end_lookalike_without_mime', 'virus', uu_end_lookalike_without_mime(EICAR)),
+        ('uu_end_lookalike_without_mime_clean', 'clean', uu_end_lookalike_without_mime(CLEAN_FILE)),
+        ('uu_end_lookalike_x_uuencode', 'virus', uu_end_lookalike_x_uuencode(EICAR)),
+        ('uu_end_lookalike_x_uuencode_clean', 'clean', uu_end_lookalike_x_uuencode(CLEAN_FILE)),
         ('uu_in_single_qp_text', 'virus', uu_in_single_text(EICAR)),
         ('uu_in_single_qp_text_clean', 'clean', uu_in_single_text(CLEAN_FILE)),
         ('partial_1_of_1', 'virus', partial(infected, 1, 1)),
