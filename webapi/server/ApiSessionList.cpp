@@ -217,6 +217,12 @@ void VigiloxAPIServer::Logout(SessionEntry* entry) {
     WaitAndDestroy(entry);
 }
 
+void VigiloxAPIServer::EndSession(SessionEntry* entry, const char* reason) {
+    if (entry == nullptr) return;
+    m_ended.Remember(entry->id, reason, m_clock());
+    Logout(entry);
+}
+
 void VigiloxAPIServer::SweepSessions() {
     ListLock lock(m_listLock);
     if (m_head == nullptr) {
