@@ -12,7 +12,7 @@
 #include "core/winport/ThreadClock.h"
 #include "service/base/StartFailures.h"
 
-void ReportConfigurationState(RemoteManager::tResponse& response) {
+void ReportConfigurationState(RemoteManager::tResponse& response, const char* notInForce) {
     ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
     const bool restart = snapshot != nullptr && snapshot->restartRequired;
     ConfigSnapshot::ReleaseRef(snapshot);
@@ -20,7 +20,12 @@ void ReportConfigurationState(RemoteManager::tResponse& response) {
     // (a port in use) leaves it in force but not fully active: the answer
     // says which and why.
     FString_G failures;
-    const bool failed = StartFailures::Collect(failures);
+    StartFailures::Collect(failures);
+    if (notInForce != nullptr && notInForce[0] != 0) {
+        if (!failures.IsEmpty()) failures.AppendCString("; ");
+        failures.AppendCString(notInForce);
+    }
+    const bool failed = !failures.IsEmpty();
     if (!restart && !failed) {
         response.Set(231, "Configuration fully active");
         return;

@@ -6,8 +6,10 @@
 
 // Sets 232 "Configuration not fully active, restart required" when the
 // current configuration asks for a restart, else 231 "Configuration fully
-// active".
-void ReportConfigurationState(RemoteManager::tResponse& response);
+// active". What cannot run (StartFailures) and notInForce (settings of the
+// change that do not take effect; null or empty for none) follow as
+// "Configuration not fully active: <text>; <text>".
+void ReportConfigurationState(RemoteManager::tResponse& response, const char* notInForce = nullptr);
 
 // The session's temporary file: "rm-" and the calling thread's kernel id as
 // eight lower-case hex digits, in the temporary directory of the current

@@ -10,6 +10,7 @@
 #include "remotemgr/commands/ClusterConfigHandOff.h"
 #include "remotemgr/commands/CommandHelpers.h"
 #include "remotemgr/commands/ConfigFileReplace.h"
+#include "remotemgr/commands/LocalConfOverrides.h"
 #include "service/config/FConfigManager.h"
 #include "service/log/FZvLogD.h"
 #include "service/main/Main.h"
@@ -120,8 +121,15 @@ bool ConfigCommands::WriteConfig(RemoteManager& s, RemoteManager::tRequest&, Rem
         response.Set(530, text.CStr());
         return true;
     }
-    ReportConfigurationState(response);
     const char* mainFile = manager->GetConfigFileName();
+    // Keys of local.conf that the new text changes keep local.conf's value:
+    // the answer names them. The text in force came from the main file, or
+    // from its backup when that is in force.
+    FString_G localConf, oldMain, overridden;
+    localConf.Format("%slocal.conf", manager->GetConfigDirectory());
+    oldMain.Format("%s%s", mainFile, makeBackup ? "" : "~");
+    DescribeLocalConfOverrides(localConf.CStr(), oldMain.CStr(), temp.CStr(), overridden);
+    ReportConfigurationState(response, overridden.CStr());
     if (!ReplaceConfigFile(temp.CStr(), mainFile, makeBackup)) {
         g_zvlogGlobal.Print(LOGT_ALERT, "Replacing config-file failed, keeping old config");
         // The text in force follows the file again, so that the answer

@@ -143,6 +143,99 @@ TEST(ApiServerProgram, RepeatedFailedLoginsAreSlowedButTheRightPasswordWorks) {
     EXPECT_FALSE(CookieOf(a).empty()) << a.head;
 }
 
+// A session whose login the service no longer accepts (the password was
+// changed and its link was cut) has ended: two requests of its page that
+// race each other are both told so and why, not only the one that failed
+// the login again.
+TEST(ApiServerProgram, RacingRequestsOfAnEndedSessionAreAllToldWhy) {
+    RunningService s;
+    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
+    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+    const pid_t pid = s.child.pid;
+    const std::string base = "https://127.0.0.1:443";
+    const std::string cookie =
+        CookieOf(Curl(pid, {"-d", std::string("username=root&password=") + kPassword, base + "/api/login"}));
+    ASSERT_FALSE(cookie.empty());
+    ASSERT_EQ(Curl(pid, {"-b", cookie, base + "/api/info/login"}).status, "HTTP/1.1 200 Ok");
+
+    auto run = [&](std::vector<std::string> argv) {
+        Child c;
+        StartCommand(&c, std::move(argv), pid);
+        const int status = c.WaitExit(180);
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.text);
+    };
+    const auto changed = run({g_program, "-passwd", "root", "Changed-pass-9"});
+    ASSERT_EQ(changed.first, 0) << changed.second;
+    const std::string established =
+        run({"ss", "-H", "-t", "-n", "state", "established", "( sport = :15639 )"}).second;
+    const auto cut = run({"ss", "-K", "-t", "state", "established", "( sport = :15639 )"});
+    if (cut.first != 0 || established.find("15639") == std::string::npos)
+        GTEST_SKIP() << "ss -K cut no remote-manager link: " << cut.second;
+
+    // Both requests leave at once; whichever meets the end first fails the
+    // login again, the other finds the session already gone.
+    Child racing[2];
+    for (Child& c : racing)
+        StartCommand(&c, {"curl", "-s", "-k", "-i", "--max-time", "120", "-b", cookie, base + "/api/config/wccp"},
+                     pid);
+    const std::string endedBody =
+        R"({"msg":"NotAuthorized","params":["SessionEnded","The service no longer accepts this login"]})";
+    for (Child& c : racing) {
+        const int status = c.WaitExit(180);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.text;
+        EXPECT_EQ(c.text.substr(0, c.text.find("\r\n")), "HTTP/1.1 401 Not authorized") << c.text;
+        EXPECT_EQ(c.text.substr(c.text.find("\r\n\r\n") + 4), endedBody) << c.text;
+    }
+    // A request after both is told the same.
+    EXPECT_EQ(Curl(pid, {"-b", cookie, base + "/api/info/login"}).body, endedBody);
+    // The new password logs in.
+    EXPECT_FALSE(CookieOf(Curl(pid, {"-d", "username=root&password=Changed-pass-9", base + "/api/login"})).empty());
+}
+
+// local.conf is read before vigilox.conf and its keys win: a commit that
+// changes such a key is answered "not fully active", naming the key, its
+// section and local.conf; a commit that leaves it alone is active. (The
+// commit reloads the configuration, which reads local.conf again: the key
+// written here is in force from the first commit on.)
+TEST(ApiServerProgram, ACommitOfAKeyThatLocalConfSetsSaysItDoesNotTakeEffect) {
+    RunningService s;
+    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
+    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+    {
+        std::ofstream local(s.tree.dir.path / "conf" / "local.conf", std::ios::app);
+        local << "<wccp>\ndesignated no\n</wccp>\n";
+    }
+    const pid_t pid = s.child.pid;
+    const std::string base = "https://127.0.0.1:443";
+    const std::string cookie =
+        CookieOf(Curl(pid, {"-d", std::string("username=root&password=") + kPassword, base + "/api/login"}));
+    ASSERT_FALSE(cookie.empty());
+    auto commit = [&] {
+        return Curl(pid, {"-b", cookie, "-H", "Content-Type: application/json", "-X", "POST",
+                          base + "/api/info/config/commit"});
+    };
+
+    HttpAnswer changed = Curl(pid, {"-b", cookie, "-H", "Content-Type: application/json", "-d",
+                                    R"({"designated":true})", base + "/api/config/wccp"});
+    ASSERT_EQ(changed.status, "HTTP/1.1 200 Ok") << changed.body;
+    HttpAnswer overridden = commit();
+    EXPECT_EQ(overridden.status, "HTTP/1.1 232 Configuration is not active") << overridden.head << overridden.body;
+    EXPECT_EQ(overridden.body,
+              R"({"msg":"ConfigurationNotActive","params":["local.conf sets key 'designated' in section 'wccp', )"
+              R"(and its value stays in force"]})");
+    // The file holds the change all the same; the value in force is
+    // local.conf's.
+    EXPECT_TRUE(std::regex_search(s.tree.Read("conf/vigilox.conf"),
+                                  std::regex("<WCCP>[^]*DESIGNATED[ \t]+yes", std::regex::icase)));
+
+    // The next commit changes another key only: active.
+    changed = Curl(pid, {"-b", cookie, "-H", "Content-Type: application/json", "-d", R"({"ip_address":"192.0.2.7"})",
+                         base + "/api/config/wccp"});
+    ASSERT_EQ(changed.status, "HTTP/1.1 200 Ok") << changed.body;
+    HttpAnswer active = commit();
+    EXPECT_EQ(active.status, "HTTP/1.1 231 Configuration is active") << active.head << active.body;
+}
+
 // A change committed through the web API reaches the configuration file
 // and the running service; the support archive and the global log come
 // over the same session, and no secret leaks on the way.

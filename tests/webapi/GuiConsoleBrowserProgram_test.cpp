@@ -3,7 +3,8 @@
 // of its own, with a local.conf that sets a value and adds a list entry,
 // and a second administrator; tests/webgui/gui_console.mjs drives chromium
 // from inside that namespace: a commit whose new listener cannot open (the
-// port is the console's own), a configuration upload that does not load,
+// port is the console's own), a configuration upload that does not load
+// and one whose listener cannot open,
 // refused commands and a session that ended with their reasons, settings
 // that local.conf holds, logs that do not exist yet, the write lock of a
 // closed page (taken over by the same account at once, given back to
@@ -70,7 +71,7 @@ void RunConsoleScript(const char* part, std::initializer_list<const char*> scree
 
 TEST(GuiConsoleBrowserProgram, CommitFailuresReasonsLocalConfLogsAndPhoneInChromium) {
     RunConsoleScript("main", {"commit-port-in-use.png", "local-conf-value.png", "local-conf-list.png",
-                              "logs-empty.png", "refusals.png", "phone-main.png",
+                              "logs-empty.png", "refusals.png", "upload-port-in-use.png", "phone-main.png",
                               "phone-menu.png", "phone-view.png"});
 }
 

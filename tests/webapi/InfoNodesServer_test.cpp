@@ -189,17 +189,38 @@ TEST_F(InfoNodes, SessionLinksAreKeptOrOpenedAgainAndAnEndedSessionIsToldSo) {
     EXPECT_EQ(handle(VigiloxAPIServer::kGet, "/api/info/login", admin).Body(), R"({"rights":"write","username":"admin"})");
     EXPECT_EQ(count("LOGIN admin"), 1u);
 
-    // The reader's login is no longer accepted: its session has ended.
-    peer.On("LOGIN reader", "530 Not logged in, authentication failed\r\n");
+    // The reader's login is no longer accepted: its session has ended. Two
+    // requests of its page race: the first fails the login again (slowly,
+    // as failed logins are), the second waits meanwhile; both are told why.
+    peer.OnHeld("LOGIN reader", "530 Not logged in, authentication failed\r\n");
     now += VigiloxAPIServer::kLinkIdleMs;
     server.TendLinks();
-    Raw ended = handle(VigiloxAPIServer::kGet, "/api/info/login", reader);
-    EXPECT_EQ(ended.Status(), "HTTP/1.1 401 Not authorized");
-    EXPECT_EQ(ended.Body(), R"({"msg":"NotAuthorized","params":["SessionEnded","The service no longer accepts this login"]})");
+    const std::string endedBody =
+        R"({"msg":"NotAuthorized","params":["SessionEnded","The service no longer accepts this login"]})";
+    Raw first, second;
+    std::thread failing([&] { first = handle(VigiloxAPIServer::kGet, "/api/info/login", reader); });
+    ASSERT_TRUE(peer.WaitHeld(60000));
+    std::thread waiting([&] { second = handle(VigiloxAPIServer::kGet, "/api/config", reader); });
+    peer.ReleaseHolds();
+    failing.join();
+    waiting.join();
+    for (const Raw* ended : {&first, &second}) {
+        EXPECT_EQ(ended->Status(), "HTTP/1.1 401 Not authorized") << ended->text;
+        EXPECT_EQ(ended->Body(), endedBody);
+    }
+    EXPECT_EQ(count("LOGIN reader"), 3u);
     EXPECT_EQ(server.SessionCount(), 1u);
-    EXPECT_EQ(handle(VigiloxAPIServer::kGet, "/api/info/login", reader).text,
-              "HTTP/1.1 401 Not authorized\r\nPragma: no-cache\r\nCache-Control: no-cache, no-store\r\n"
-              "Content-Length: 0\r\n\r\n");
+    // So is every later request with its cookie for a while; a cookie the
+    // service never gave, and the ended one after that while, get the bare
+    // refusal.
+    now += EndedSessions::kKeepMs - 1;
+    EXPECT_EQ(handle(VigiloxAPIServer::kGet, "/api/info/login", reader).Body(), endedBody);
+    const std::string bare =
+        "HTTP/1.1 401 Not authorized\r\nPragma: no-cache\r\nCache-Control: no-cache, no-store\r\n"
+        "Content-Length: 0\r\n\r\n";
+    EXPECT_EQ(handle(VigiloxAPIServer::kGet, "/api/info/login", "value=0123456789abcdef0123456789abcdef").text, bare);
+    now += 1;
+    EXPECT_EQ(handle(VigiloxAPIServer::kGet, "/api/info/login", reader).text, bare);
 
     // No room for one more session is not a wrong password.
     Raw busy = handle(VigiloxAPIServer::kPost, "/api/login", "", "busy", "Secret-9");

@@ -119,7 +119,8 @@ TEST_F(InfoNodes, UploadRefusedByTheServiceKeepsTheTextInTheSession) {
 }
 
 // A commit that is in force but not fully active says what does not run
-// and why; a fully active one carries only its cluster note.
+// and why; a fully active one carries only its cluster note. So do an
+// upload and the defaults when not all of it runs.
 TEST_F(InfoNodes, ACommitNotFullyActiveSaysWhatAndWhy) {
     Login();
     struct Case {
@@ -145,6 +146,17 @@ TEST_F(InfoNodes, ACommitNotFullyActiveSaysWhatAndWhy) {
             << c.answer;
         EXPECT_EQ(std::string(WebApi::ResultIdentifier(answer.result)), c.result) << c.answer;
         EXPECT_EQ(std::string(answer.message.CStr()), c.message) << c.answer;
+        // An upload and the defaults are written the same way: what does
+        // not run is said; otherwise they are done, without a cluster note.
+        const bool partly = std::string(c.result) == "ConfigurationNotActive";
+        for (const char* path : {"info/config", "info/config/default"}) {
+            peer.OnUpload("WRITE CONFIG", "333 send it\r\n", c.answer);
+            EXPECT_EQ(webapi_test::Outcome([&] { answer = At(path)->Post({"a 1\r\n", 5}, "text/plain"); }), "ok")
+                << path << " " << c.answer;
+            EXPECT_EQ(std::string(WebApi::ResultIdentifier(answer.result)), partly ? c.result : "Ok")
+                << path << " " << c.answer;
+            EXPECT_EQ(std::string(answer.message.CStr()), partly ? c.message : "") << path << " " << c.answer;
+        }
     }
 }
 

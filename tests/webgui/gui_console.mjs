@@ -1,7 +1,8 @@
 // Drives chromium against a fresh service where the console must say what
 // happened: a commit whose new HTTP listener cannot open (the port is the
 // console's own) names it with the reason; a configuration upload that does
-// not load names the file, the line and what is wrong; a restart without the
+// not load names the file, the line and what is wrong, and one whose
+// listener cannot open warns with the reason; a restart without the
 // write lock, an LDAP check that fails and a session that ended show their
 // reasons; what local.conf sets is shown as in force and read-only; logs
 // that do not exist yet show empty with their name, and a log opens at its
@@ -68,6 +69,24 @@ async function loggedIn(user, password, viewport) {
     await page.waitForFunction((n) => document.querySelectorAll('#zv-menu a[data-menu-id]').length >= n, menu.length,
                                { timeout });
     return { context, page };
+}
+// The WCAG contrast ratio between an element's text colour and the first
+// background colour behind it that is not transparent.
+async function textContrast(locator) {
+    return locator.evaluate((el) => {
+        const rgb = (text) => (text.match(/[\d.]+/g) || []).map(Number);
+        const luminance = ([r, g, b]) => {
+            const lin = (c) => { const v = c / 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+            return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+        };
+        let back = [255, 255, 255];
+        for (let node = el; node; node = node.parentElement) {
+            const c = rgb(getComputedStyle(node).backgroundColor);
+            if (c.length >= 3 && (c.length < 4 || c[3] > 0)) { back = c; break; }
+        }
+        const [a, b] = [luminance(rgb(getComputedStyle(el).color)), luminance(back)];
+        return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+    });
 }
 // Clicks the commit icon; answers the commit's HTTP answer and the status
 // text the page shows for it.
@@ -159,6 +178,9 @@ if (inPart('main')) await step('fresh basic settings and local.conf', ['password
           'local.conf: the list shows the entry it adds', norm(await row.textContent()));
     check(norm(await row.locator('.zv-local-conf-note').textContent()) === filled('localConf.rowBadge', ['local.conf']),
           'local.conf: the entry is marked as local.conf\'s');
+    // The mark can be read: its text stands out from its badge.
+    const badgeContrast = await textContrast(row.locator('.zv-local-conf-note'));
+    check(badgeContrast >= 4.5, 'local.conf: the entry\'s mark is legible', badgeContrast.toFixed(2));
     check((await row.locator('button').count()) === 0, 'local.conf: the entry offers no edit or delete');
     await screenshot(page, 'local-conf-list');
     await page.locator('.zv-entry-form button.zv-entry-cancel').click();
@@ -311,10 +333,9 @@ if (inPart('main')) await step('session ended', ['refusals with reasons'], async
     await ended.waitFor({ state: 'visible' });
     check(!/gs\.html/.test(page.url()), 'session ended: the login page is shown', page.url());
     const reason = norm(await ended.locator('.zv-session-ended-reason').textContent());
-    // A request that meets the session already ended (the page's check-in
-    // raced the failed login) gets no reason of its own.
-    check(reason === filled('login.sessionEnded', ['The service no longer accepts this login']) ||
-              reason === filled('login.sessionEnded', [en('login.sessionEndedUnknown')]),
+    // Also when another request of the page (its check-in) met the end
+    // first: every request with the ended session's cookie is told why.
+    check(reason === filled('login.sessionEnded', ['The service no longer accepts this login']),
           'session ended: the login form gives the reason', reason);
     check(norm(await ended.locator('.zv-session-ended-dropped').textContent()) === en('login.changesDropped'),
           'session ended: it says that the uncommitted change was dropped');
@@ -373,7 +394,42 @@ if (inPart('main')) await step('upload that does not load', ['own lock taken ove
     check(!/rm-[0-9a-f]{8}/.test(shown) && (shown.match(/not applied|did not accept/gi) || []).length === 1,
           'upload: no internal file name, and the refusal said once', shown);
     check(readConfig() === before, 'upload: the file is unchanged');
-    expectClean('upload', [/^530 POST api\/info\/config/]);
+
+    // A text that loads but whose HTTP listener cannot open: the upload is
+    // in force, and the page says what does not run and why, as a warning.
+    const upload = async (name, text) => {
+        const earlier = await result.textContent();
+        const [posted] = await Promise.all([
+            page.waitForResponse((r) => relative(r.url()) === 'api/info/config' && r.request().method() === 'POST',
+                                 { timeout }),
+            page.locator('.zv-command[data-xpath="/info/config"] input.zv-upload')
+                .setInputFiles({ name, mimeType: 'text/plain', buffer: Buffer.from(text) }),
+        ]);
+        // The page shows the answer in place of the one before.
+        await page.waitForFunction((text) => {
+            const el = document.querySelector('.zv-command[data-xpath="/info/config"] .zv-command-result');
+            return el && el.textContent !== text;
+        }, earlier, { timeout });
+        return { posted, shown: norm(await result.textContent()), classes: (await result.getAttribute('class')) || '' };
+    };
+    if (!check(/127\.0\.0\.1:8081/.test(before), 'upload: the file has the listener of the step before')) return;
+    const partly = await upload('port-in-use.conf', before.replace('127.0.0.1:8081', portInUse));
+    check(partly.posted.status() === 232, 'upload: a text that cannot fully run answers "not active"',
+          String(partly.posted.status()));
+    check(partly.shown.includes(`Service HTTP failed to listen on ${portInUse}`) && /address already in use/i.test(partly.shown) &&
+              !/alert-success/.test(partly.classes) && /alert-warning/.test(partly.classes),
+          'upload: the page warns what does not run and why', `${partly.shown} [${partly.classes}]`);
+    check((await configChange(before)).includes(portInUse), 'upload: the uploaded text is in force (in the file)');
+    // The page's earlier commit said "active": that answer goes with the
+    // upload, so nothing on screen claims that all of it runs.
+    const stale = page.locator('.zv-status-message');
+    check((await stale.count()) === 0 || !norm(await stale.first().textContent()).includes(en('result.ConfigurationActive')),
+          'upload: the earlier commit\'s "active" is no longer shown', (await stale.count()) ? norm(await stale.first().textContent()) : '');
+    await screenshot(page, 'upload-port-in-use');
+    const whole = await upload('restored.conf', before);
+    check(whole.posted.status() === 200 && /alert-success/.test(whole.classes),
+          'upload: a text that runs fully is done', `${whole.posted.status()} ${whole.shown} [${whole.classes}]`);
+    expectClean('upload', [/^530 POST api\/info\/config/, /^232 POST api\/info\/config/]);
 });
 
 // Root's second page closes too; admin2's page waits for the lock.

@@ -39,6 +39,22 @@ private:
     u32 m_used = 0;
 };
 
+// When the service took the configuration (the last request of the
+// session's link) but not all of it runs or takes effect (a port in use, a
+// restart it needs, a key local.conf holds): response becomes
+// ConfigurationNotActive with what and why, and the answer is true.
+bool NotFullyActive(WebApi::Session& session, WebApi::Response& response) {
+    RemoteManagerClient& client = session.Client();
+    if (client.GetResponse().status != 232) return false;
+    const char* text = client.GetResponseText();
+    response.result = &WebApi::Result::ConfigurationNotActive;
+    static const char kNotActive[] = "Configuration not fully active";
+    if (strncmp(text, kNotActive, strlen(kNotActive)) == 0) text += strlen(kNotActive);
+    text += strspn(text, ",: ");
+    response.message.SetCStr(text);
+    return true;
+}
+
 // Sends [text, end) as the session's new text; masked secrets keep the
 // values of the session's current text.
 void Upload(WebApi::Session& session, const char* text, const char* end) {
@@ -75,34 +91,29 @@ void CMConfiguration::Get(WebApi::Response& response) {
 WebApi::Response CMConfiguration::Post(const WebApi::RequestBody& body, const char*) {
     const char* text = static_cast<const char*>(body.data);
     if (text == nullptr) text = "";
-    Upload(detail::RequestSession(), text, text + body.length);
-    return WebApi::Response();
+    WebApi::Session& session = detail::RequestSession();
+    Upload(session, text, text + body.length);
+    WebApi::Response response;
+    NotFullyActive(session, response);
+    return response;
 }
 
 WebApi::Response CMConfiguration::Default::Execute() {
-    detail::RequestSession().WriteConfigText(g_defaultConfigText, g_defaultConfigText + g_defaultConfigLength);
-    return WebApi::Response();
+    WebApi::Session& session = detail::RequestSession();
+    session.WriteConfigText(g_defaultConfigText, g_defaultConfigText + g_defaultConfigLength);
+    WebApi::Response response;
+    NotFullyActive(session, response);
+    return response;
 }
 
 WebApi::Response CMConfiguration::Commit::Execute() {
     WebApi::Session& session = detail::RequestSession();
     session.SendConfigText();
-    RemoteManagerClient& client = session.Client();
     WebApi::Response response;
-    const char* text = client.GetResponseText();
-    if (client.GetResponse().status == 232) {
-        // What is not active and why (a restart it needs, a port in use),
-        // with the cluster members that did not take it.
-        response.result = &WebApi::Result::ConfigurationNotActive;
-        static const char kNotActive[] = "Configuration not fully active";
-        if (strncmp(text, kNotActive, strlen(kNotActive)) == 0) text += strlen(kNotActive);
-        text += strspn(text, ",: ");
-        response.message.SetCStr(text);
-        return response;
-    }
+    if (NotFullyActive(session, response)) return response;
     response.result = &WebApi::Result::ConfigurationActive;
     // Cluster members that did not take the configuration are named.
-    const char* note = strstr(text, kClusterNote);
+    const char* note = strstr(session.Client().GetResponseText(), kClusterNote);
     if (note != nullptr) response.message.SetCStr(note + strlen(kClusterNote));
     return response;
 }

@@ -284,18 +284,24 @@ void VigiloxAPIServer::AnswerSessionRequest(Request& request) {
         return;
     }
 
+    FString_G ended;
     if (entry == nullptr) {
-        AnswerEmpty(request, WebApi::Result::NotAuthorized, nullptr);
+        // A session that ended a moment ago (often while this request
+        // waited for the lock) tells every request of its page why.
+        if (m_ended.Find(request.cookie.CStr(), ended, m_clock()))
+            AnswerError(request, WebApi::Exception(WebApi::Result::NotAuthorized, WebApi::Result::NotAuthorized.text,
+                                                   kSessionEnded, ended));
+        else
+            AnswerEmpty(request, WebApi::Result::NotAuthorized, nullptr);
         return;
     }
-    FString_G ended;
     if (entry->session != nullptr && !entry->session->EnsureLink(ended)) {
         // The link is gone and cannot be had again: the session has ended,
         // and the client is told so (and why) instead of failing request
         // after request.
         SessionEntry* ending = entry;
         entry = nullptr;
-        Logout(ending);
+        EndSession(ending, ended.CStr());
         AnswerError(request, WebApi::Exception(WebApi::Result::NotAuthorized, WebApi::Result::NotAuthorized.text,
                                                kSessionEnded, ended));
         return;

@@ -217,6 +217,14 @@ void VigiloxAPIServer::Logout(SessionEntry* entry) {
     WaitAndDestroy(entry);
 }
 
+static_assert(EndedSessions::kIdLength == VigiloxAPIServer::kIdLength, "ended sessions keep whole identifiers");
+
+void VigiloxAPIServer::EndSession(SessionEntry* entry, const char* reason) {
+    if (entry == nullptr) return;
+    m_ended.Remember(entry->id, reason, m_clock());
+    Logout(entry);
+}
+
 void VigiloxAPIServer::SweepSessions() {
     ListLock lock(m_listLock);
     if (m_head == nullptr) {

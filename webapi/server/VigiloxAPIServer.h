@@ -21,6 +21,7 @@
 #include "core/winport/WinTypes.h"
 #include "webapi/nodes/NodeInterfaces.h"
 #include "webapi/server/CMRoot.h"
+#include "webapi/server/EndedSessions.h"
 #include "webapi/server/Session.h"
 
 class HTTPgw;
@@ -47,7 +48,8 @@ public:
     static constexpr u32 kIdLength = 32;
     // The first parameter of the NotAuthorized answer to a request of a
     // session that has ended since the client's last request (the second
-    // says why): the client logs in again.
+    // says why): the client logs in again. Every request with that
+    // session's cookie gets it for EndedSessions::kKeepMs.
     static constexpr const char* kSessionEnded = "SessionEnded";
     // The parameter of the NotAuthorized answer to a refused login while no
     // account has a password yet.
@@ -181,6 +183,9 @@ public:
     // Removes entry (when not null), consuming the caller's use, once no
     // other request uses it.
     void Logout(SessionEntry* entry);
+    // Logout of a session whose login is no longer possible: its reason is
+    // kept for the requests with its cookie that are still to come.
+    void EndSession(SessionEntry* entry, const char* reason);
     // Removes the unused sessions whose expiry has passed; reschedules
     // itself while sessions exist.
     void SweepSessions();
@@ -213,6 +218,7 @@ private:
     ConfModel::CMRoot m_root;
     FMutex m_listLock;
     SessionEntry* m_head = nullptr;
+    EndedSessions m_ended;
     std::atomic<bool> m_sweepScheduled{false};
     SweepScheduler m_scheduler = nullptr;
     Clock m_clock = nullptr;

@@ -30,7 +30,7 @@
     }
 
     app.controller('CommandCtrl', ['$scope', '$element', '$http', '$interval', '$timeout', 'zvL10N', 'zvAuthentication',
-        function ($scope, $element, $http, $interval, $timeout, texts, zvAuthentication) {
+        'zvGlobals', function ($scope, $element, $http, $interval, $timeout, texts, zvAuthentication, zvGlobals) {
             var cmd = $scope.cmd = {
                 busy: false,
                 result: '',        // the last answer's text
@@ -49,9 +49,20 @@
             function succeeded(answer) {
                 cmd.busy = false;
                 cmd.failed = false;
+                cmd.partly = false;
                 var data = answer.data;
+                // An upload or the factory settings replaced the configuration.
+                if (/^\/info\/config(\/default)?$/.test($scope.xpath || '')) zvGlobals.noteConfigChange();
                 var key = data && typeof data === 'object' && typeof data.msg === 'string' ? 'commands.result.' + data.msg : '';
                 cmd.result = key && texts.has(key) ? texts.text(key) : (key ? data.msg : texts.text('commands.done'));
+                // A configuration the service took but cannot fully run (an
+                // upload, the defaults): a warning with what and why.
+                if (data && data.msg === 'ConfigurationNotActive') {
+                    var params = Array.isArray(data.params) ? data.params : [];
+                    cmd.partly = true;
+                    cmd.result = params.length ? texts.text('result.ConfigurationNotActiveReason', [params.join('; ')])
+                        : texts.text('result.ConfigurationNotActive');
+                }
                 return answer;
             }
             // A read shows its data, not a result line.
@@ -63,6 +74,7 @@
             function failed(answer) {
                 cmd.busy = false;
                 cmd.failed = true;
+                cmd.partly = false;
                 cmd.result = errorText(texts, answer);
             }
 

@@ -146,6 +146,12 @@
                         return since > 0 ? $filter('date')(since * 1000, 'yyyy-MM-dd HH:mm:ss') : '?';
                     };
                     scope.clearStatus = function () { scope.status = null; };
+                    // A configuration taken after the commit (an upload)
+                    // makes its answer old news: it goes rather than
+                    // describe what is no longer in force.
+                    scope.$watch(function () { return zvGlobals.configChanges; }, function (now, before) {
+                        if (now !== before) scope.status = null;
+                    });
                     // Below a tablet's width the menu folds away behind the
                     // header's menu button; opening a view folds it again.
                     scope.menuOpen = false;

@@ -19,6 +19,11 @@
                 return !!(globals.user && globals.user.rights === 'read');
             },
             uncommitted: !!(store && store.getItem(kUncommitted) === '1'),
+            // Counts the configurations the service took other than by the
+            // page's commit (an upload, the factory settings): the last
+            // commit's answer no longer tells what is in force.
+            configChanges: 0,
+            noteConfigChange: function () { globals.configChanges += 1; },
             setUncommitted: function (value) {
                 globals.uncommitted = !!value;
                 if (!store) return;
