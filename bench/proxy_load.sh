@@ -26,7 +26,7 @@
 # named in the output and skipped.
 #
 #   bench/proxy_load.sh [-d SECONDS] [-s SAMPLES] [-c CONNECTIONS] [-t THREADS] [-k KEEPALIVE] [-b BUILD_DIR]
-#                       [-p PEERS] [-o OBJECTS] [-C CPUS] [-B BURNERS] [-q]
+#                       [-p PEERS] [-o OBJECTS] [-C CPUS] [-L CPUS] [-B BURNERS] [-N] [-q]
 #
 # -d seconds per sample (default 10), -s samples per row (3), -q a quick run
 # (3 s, one sample), -c the connections of the object rows (64), -t wrk's
@@ -34,8 +34,12 @@
 # out), -p the peers to run (default "vigilox e2guardian squid tinyproxy
 # squid-av"), -o the objects of the object rows (default "pdf-1k pdf-100k
 # pdf-10m"), -C the processors every proxy is pinned to (taskset list;
-# default all but the last two, or all on fewer than 4), -B the busy
-# processes of the rows beside them (4; 0 leaves those rows out).
+# default all but the last two of the processors the script may run on, or
+# all on fewer than 4), -L the processors of wrk and nginx (default the
+# script's other processors; unpinned when -C takes them all), -B the busy
+# processes of the rows beside them (4; 0 leaves those rows out), -N leaves
+# the row with the client at nice -10 out. Every
+# row line ends with the machine's load averages at the row's end.
 #
 # Fair places for every proxy: each runs pinned to the same processors and
 # in a session of its own, as a service started by init does (e2guardian
@@ -45,7 +49,8 @@
 # shares one group's share with wrk, nginx and the busy processes, while
 # one in its own session gets a share of its own (10 MiB through us in the
 # script's session, machine under load: p99 4-8 s, the client starved by
-# our threads within the group). wrk and nginx are not pinned.
+# our threads within the group). wrk and nginx run on processors of their
+# own (-L), so that proxy threads never take the client's place.
 #
 # wrk gets 4 threads: with 2, its threads are the bottleneck of the 10 MiB
 # row, and a wrk thread keeps reading a socket for as long as the sender
@@ -63,10 +68,11 @@
 # and platform/zorvekq7/{full/libQ7_l64.so,Q7Sigs.vdb}. Use an optimised
 # build without sanitizers for figures worth comparing.
 #
-# e2guardian, c-icap, libc-icap-mod-virus-scan and clamav-daemon are not in
-# tools/install-deps.sh: they bring clamav-freshclam, whose service fetches
-# virus databases from the Internet. Install them by hand and stop
-# clamav-freshclam before running this bench.
+# e2guardian, c-icap, libc-icap-mod-virus-scan and clamav-daemon are the
+# bench packages of tools/install-deps.sh, not the tests': they bring
+# clamav-freshclam, whose service fetches virus databases from the Internet.
+# Install them with `source tools/install-deps.sh; vx_install_bench_deps`,
+# which leaves every peer service (freshclam's too) stopped and disabled.
 
 set -euo pipefail
 
@@ -79,10 +85,11 @@ build=build/release
 peers="vigilox e2guardian squid tinyproxy squid-av"
 objects="pdf-1k pdf-100k pdf-10m"
 processors=$(nproc)
-cpus=0-$((processors - 1))
-[ "$processors" -lt 4 ] || cpus=0-$((processors - 3))
+cpus=$(python3 "$(dirname "$0")/cpu_sets.py" servers)
+load_cpus=
 burners=4
-while getopts "d:s:c:t:k:b:p:o:C:B:q" opt; do
+nice_row=1
+while getopts "d:s:c:t:k:b:p:o:C:L:B:Nq" opt; do
   case $opt in
     d) duration=$OPTARG ;;
     s) samples=$OPTARG ;;
@@ -93,14 +100,20 @@ while getopts "d:s:c:t:k:b:p:o:C:B:q" opt; do
     p) peers=$OPTARG ;;
     o) objects=$OPTARG ;;
     C) cpus=$OPTARG ;;
+    L) load_cpus=$OPTARG ;;
     B) burners=$OPTARG ;;
+    N) nice_row=0 ;;
     q) duration=3; samples=1 ;;
-    *) echo "usage: $0 [-d seconds] [-s samples] [-c connections] [-t wrk threads] [-k keep-alive connections] [-b build-dir] [-p peers] [-o objects] [-C cpus] [-B busy processes] [-q]" >&2; exit 2 ;;
+    *) echo "usage: $0 [-d seconds] [-s samples] [-c connections] [-t wrk threads] [-k keep-alive connections] [-b build-dir] [-p peers] [-o objects] [-C cpus] [-L cpus] [-B busy processes] [-N] [-q]" >&2; exit 2 ;;
   esac
 done
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$build" && pwd)
+[ -n "$load_cpus" ] || load_cpus=$(python3 "$source_dir/bench/cpu_sets.py" rest "$cpus")
+# wrk and nginx: on the processors of -L (nothing when none is left).
+load_pin=
+[ -z "$load_cpus" ] || load_pin="taskset -c $load_cpus"
 for tool in nginx wrk curl python3 taskset setsid; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (tools/install-deps.sh)" >&2; exit 1; }
 done
@@ -192,7 +205,7 @@ http {
   }
 }
 EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+$load_pin nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 origin_pid=$!
 wait_port "$origin_port"
 
@@ -436,7 +449,7 @@ wrk.path = "http://127.0.0.1:$origin_port/$object"
 wrk.headers["Host"] = "127.0.0.1:$origin_port"
 EOF
   fi
-  $client_prefix wrk -t"$wrk_threads" -c"$conns" -d"${duration}s" --timeout 30s --latency -s "$script" "$target" 2>&1 |
+  $client_prefix $load_pin wrk -t"$wrk_threads" -c"$conns" -d"${duration}s" --timeout 30s --latency -s "$script" "$target" 2>&1 |
     awk 'function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /m$/) return v * 60000; return v * 1000 }
          /Requests\/sec:/ { rps = $2 } /^ +99%/ { p99 = ms($2) } /Non-2xx/ { bad = $NF } /Socket errors/ { err = $0 }
          END { if (rps == "") rps = 0; if (p99 == "") p99 = "-";
@@ -485,16 +498,20 @@ summary() {
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "-" }'; }
 rss_mib() { awk '/^VmRSS:/ { printf "%.0f", $2 / 1024 }' "/proc/$1/status"; }
-# One line of the table: target, object, req/s, ratio, p99, then a note.
+# One line of the table: target, object, req/s, ratio, p99, then a note
+# and the load averages now.
 print_row() {
-  printf "%-12s %-9s %-18s %-6s  p99 %-20s%s\n" "$1" "$2" "$3" "$4" "$5" "$6"
+  printf "%-12s %-9s %-18s %-6s  p99 %-20s%s  [load %s]\n" "$1" "$2" "$3" "$4" "$5" "$6" \
+    "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 nice_client=
-if nice -n -10 true 2>/dev/null; then nice_client="nice -n -10"; fi
+if [ "$nice_row" = 1 ] && nice -n -10 true 2>/dev/null; then nice_client="nice -n -10"; fi
 
 echo "wrk -t$wrk_threads -c$connections, $samples x ${duration}s per row and target, the targets in turn in every" \
-  "sample; client at normal priority unless noted; proxies on processors $cpus of $processors, each in a session of its own"
+  "sample; client at normal priority unless noted; proxies on processors $cpus of $processors, each in a session of its own;" \
+  "wrk and nginx on ${load_cpus:-any processor}"
+uptime
 echo "columns: target, object, req/s median (spread), ratio to direct, p99 median (spread)"
 ls -l "$work/nginx/html" | awk 'NR > 1 && $NF ~ /^pdf/ { printf "  %-10s %10d bytes\n", $NF, $5 }'
 

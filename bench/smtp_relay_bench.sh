@@ -14,10 +14,11 @@
 # the medians to postfix's and the spread of the samples' own ratios (each
 # sample against the postfix sample next to it).
 #
-#   bench/smtp_relay_bench.sh [-m MESSAGES] [-s SESSIONS] [-n SAMPLES] [-o] [-b BUILD_DIR] [-c CPUS]
+#   bench/smtp_relay_bench.sh [-m MESSAGES] [-s SESSIONS] [-n SAMPLES] [-o] [-b BUILD_DIR] [-c CPUS] [-r ROWS]
 #
 # MESSAGES (default 10000) is the count at 1 KiB; 100 KiB sends a fifth of
-# it, 1 MiB a fiftieth. SAMPLES defaults to 5.
+# it, 1 MiB a fiftieth. SAMPLES defaults to 5. ROWS picks the sizes to run
+# (default "1k 100k 1m").
 #
 # BUILD_DIR (default build/release) holds vigilox_l64 and the stand-in
 # engine with its database. Everything runs in a network namespace of its
@@ -25,7 +26,8 @@
 #
 # CPUS (a taskset list such as 4-7) pins both servers to the same cores and
 # smtp-source, smtp-sink and the probes to the others, so that the two
-# servers get the same share of a busy machine.
+# servers get the same share of a busy machine. Every row line ends with
+# the machine's load averages at the row's end.
 
 set -euo pipefail
 
@@ -35,7 +37,8 @@ samples=5
 scan_off=0
 build=build/release
 cpus=
-while getopts "m:s:n:ob:c:" opt; do
+rows="1k 100k 1m"
+while getopts "m:s:n:ob:c:r:" opt; do
   case $opt in
     m) messages=$OPTARG ;;
     s) sessions=$OPTARG ;;
@@ -43,7 +46,8 @@ while getopts "m:s:n:ob:c:" opt; do
     o) scan_off=1 ;;
     b) build=$OPTARG ;;
     c) cpus=$OPTARG ;;
-    *) echo "usage: $0 [-m messages] [-s sessions] [-n samples] [-o] [-b build-dir] [-c cpus]" >&2; exit 2 ;;
+    r) rows=$OPTARG ;;
+    *) echo "usage: $0 [-m messages] [-s sessions] [-n samples] [-o] [-b build-dir] [-c cpus] [-r rows]" >&2; exit 2 ;;
   esac
 done
 
@@ -55,7 +59,7 @@ done
 
 if [[ "${VX_BENCH_INNER:-}" != 1 ]]; then
   exec env VX_BENCH_INNER=1 unshare -n "$0" -m "$messages" -s "$sessions" -n "$samples" $([[ $scan_off == 1 ]] && echo -o) -b "$build" \
-    ${cpus:+-c "$cpus"}
+    ${cpus:+-c "$cpus"} -r "$rows"
 fi
 
 # Command prefixes that pin the servers to $cpus and the load tools to the
@@ -63,15 +67,7 @@ fi
 server_pin=()
 tool_pin=()
 if [[ -n $cpus ]]; then
-  rest=$(python3 - "$cpus" << 'EOF'
-import os, sys
-chosen = set()
-for part in sys.argv[1].split(","):
-    lo, _, hi = part.partition("-")
-    chosen.update(range(int(lo), int(hi or lo) + 1))
-print(",".join(map(str, sorted(set(os.sched_getaffinity(0)) - chosen))))
-EOF
-)
+  rest=$(python3 "$source_dir/bench/cpu_sets.py" rest "$cpus")
   [[ -n $rest ]] || { echo "-c $cpus leaves no core for the load tools" >&2; exit 2; }
   server_pin=(taskset -c "$cpus")
   tool_pin=(taskset -c "$rest")
@@ -255,7 +251,12 @@ sub(r"^([ \t]*)<SCANSETTINGS>(?=\r?$)", r"\1<SCANSETTINGS>" + nl + "<noscan>" + 
     "<spamfilter>" + nl + "enable no" + nl + "</spamfilter>" + nl + "</noscan>")
 open(sys.argv[2], "w", newline="").write(text)
 EOF
-(cd / && exec "${server_pin[@]}" "$vx/bin/vigilox_l64" -run > "$vx/out.log" 2>&1) &
+# In a session of its own, as a service started by init runs and as
+# postfix's master makes itself: with the kernel's automatic task groups a
+# relay left in the bench's session would share one group's processor share
+# with smtp-source, smtp-sink and the probes (20 sessions of 100 KiB at load
+# 22: 0.71x postfix so, 0.94x in a session of its own).
+(cd / && exec setsid "${server_pin[@]}" "$vx/bin/vigilox_l64" -run > "$vx/out.log" 2>&1) &
 relay_pid=$!
 for _ in $(seq 1200); do grep -q "SMTP-Forwarder listening on 127.0.0.1:2525" "$vx/out.log" && break; sleep 0.05; done
 grep -q "SMTP-Forwarder listening on 127.0.0.1:2525" "$vx/out.log" || { echo "the relay did not start" >&2; exit 1; }
@@ -265,6 +266,7 @@ relay_pids() { pgrep -f "^$vx/bin/vigilox_l64" || true; }
 sizes=(1024 102400 1048576)
 counts=("$messages" $((messages / 5)) $((messages / 50)))
 names=("1 KiB" "100 KiB" "1 MiB")
+row_keys=(1k 100k 1m)
 # The servers of each row: "label port pid-lister recipient-domain".
 servers=("postfix 2625 postfix_pids dest.test" "scan-on 2525 relay_pids dest.test")
 [[ $scan_off == 1 ]] && servers+=("scan-off 2525 relay_pids noscan.test")
@@ -283,9 +285,11 @@ spread() {
 pinning="nothing pinned"
 [[ -n $cpus ]] && pinning="servers on cores $cpus and the load tools on the others"
 echo "$samples samples per row and server, alternating (postfix first in odd samples), $sessions sessions, $pinning"
-row_format="%-8s %-9s %-24s %-24s %-8s %-6s %s\n"
-printf "$row_format" size server "msgs/s median (spread)" "p99 ms median (spread)" "peak MiB" ratio "ratio per sample"
+uptime
+row_format="%-8s %-9s %-24s %-24s %-8s %-6s %-16s %s\n"
+printf "$row_format" size server "msgs/s median (spread)" "p99 ms median (spread)" "peak MiB" ratio "ratio per sample" "load at row end"
 for i in 0 1 2; do
+  [[ " $rows " == *" ${row_keys[$i]} "* ]] || continue
   declare -A rates=() p99s=() peaks=()
   for s in $(seq "$samples"); do
     order=("${servers[@]}")
@@ -316,7 +320,8 @@ for i in 0 1 2; do
                    done | spread "%.2f")
     fi
     printf "$row_format" "${names[$i]}" "$label" "$(printf '%s\n' "${own[@]}" | spread "%.1f")" \
-      "$(printf '%s\n' ${p99s[$label]} | grep -v n/a | spread "%.0f")" "${peaks[$label]}" "$ratio" "$per_sample"
+      "$(printf '%s\n' ${p99s[$label]} | grep -v n/a | spread "%.0f")" "${peaks[$label]}" "$ratio" "$per_sample" \
+      "$(cut -d' ' -f1-3 /proc/loadavg)"
   done
   unset rates p99s peaks
 done

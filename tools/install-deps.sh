@@ -39,11 +39,21 @@ VX_TEST_PACKAGES=(
   chromium
 )
 
+# The peers only the load benches run (bench/proxy_load.sh): e2guardian and
+# the squid -> c-icap -> clamd chain. clamav-daemon brings clamav-freshclam,
+# whose service fetches virus databases from the Internet: the install
+# leaves it stopped and disabled like every peer service below, and the
+# bench gives clamd a database of its own.
+VX_BENCH_PACKAGES=(
+  e2guardian c-icap libc-icap-mod-virus-scan clamav-daemon
+)
+
 # The services that packages of the lists bring; the install leaves none of
 # them running or enabled (postfix would hold port 25, which the SMTP relay
 # needs).
 VX_PEER_SERVICES=(
   postfix dovecot nginx squid slapd tinyproxy spamd spamassassin
+  e2guardian c-icap clamav-daemon clamav-freshclam
 )
 
 # Installs those of the named packages that are missing. No service starts
@@ -105,6 +115,11 @@ vx_install_deps() {
 # What test.sh needs: the build's packages and the tests'.
 vx_install_test_deps() {
   vx_install_packages "${VX_BUILD_PACKAGES[@]}" "${VX_TEST_PACKAGES[@]}"
+}
+
+# What the load benches add to the tests' packages.
+vx_install_bench_deps() {
+  vx_install_packages "${VX_BUILD_PACKAGES[@]}" "${VX_TEST_PACKAGES[@]}" "${VX_BENCH_PACKAGES[@]}"
 }
 
 # True when the kernel runs 32-bit x86 programs: runs a 93-byte static

@@ -152,7 +152,9 @@ void CSmtpScannerItem::Forward() {
     CloseFile();
     SpoolFileName name;
     name.SetNow("wait");
-    if (MoveSpoolFile(m_path.CStr(), kSpoolToOut, &name) != 0) SmtpQueueServers::Instance().SendWork().Set();
+    // A changed mail was flushed by its rewrite, an unchanged one by the
+    // receiver's move into the scan queue.
+    if (PassSpoolFileOn(m_path.CStr(), kSpoolToOut, &name) != 0) SmtpQueueServers::Instance().SendWork().Set();
 }
 
 void CSmtpScannerItem::ScheduleScanRetry() {

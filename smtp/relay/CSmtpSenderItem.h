@@ -12,6 +12,8 @@
 // written by the receiver, but its values came from SMTP clients: they are
 // copied into bounded fields.
 
+#include <cstdarg>
+
 #include "core/containers/CMyStringListT.h"
 #include "core/strings/FString.h"
 #include "net/dns/CDnsResolver.h"
@@ -115,13 +117,21 @@ private:
     // STARTTLS has been accepted: the handshake under the route's policy.
     // False with the cause in m_error when the connection cannot go on.
     bool StartRouteTls(const char* host);
-    // An idle connection to host from an earlier mail, reset with RSET; false
-    // when there is none or it no longer answers.
+    // Takes an idle connection to host from an earlier mail; false when
+    // there is none. The RSET that clears the next hop's state of the last
+    // mail goes out with the next MAIL FROM (m_resetPending).
     bool ReuseIdleConnection(const char* key);
     // The pool key of host under the route's TLS policy.
     void ConnectionKey(const char* host, FString& key) const;
+    // One command line into the connection's write buffer (QueueCommand), or
+    // written out at once (Command); -1 when the connection fails.
+    i32 QueueCommand(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    i32 QueueCommandV(const char* format, va_list args);
     i32 Command(const char* format, ...) __attribute__((format(printf, 2, 3)));
     i32 ReadReply(CMyStringListT* keywords);
+    // Counts the reply code to the RCPT TO of recipient: accepted, or among
+    // the temporary or permanent refusals; other codes go into result.
+    void TakeRecipientReply(i32 code, const char* recipient, FString& result, u32* accepted);
     bool SendMessageBody();
     // A new file in in/ named target: the header without its RCPT-TO lines,
     // the given recipients, the end marker and the message (copied in
@@ -158,6 +168,10 @@ private:
     char m_fromHostIpText[kFromHostIpMax + 1] = {};
     char m_fromHostName[kFromHostNameMax + 1] = {};
     bool m_systemMail = false;
+    // The connection's server offered PIPELINING in its EHLO reply.
+    bool m_pipelining = false;
+    // The connection came from the idle pool: RSET goes before MAIL FROM.
+    bool m_resetPending = false;
 };
 
 // The CBaseServer item maker of the sender queue.

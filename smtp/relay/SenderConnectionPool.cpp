@@ -11,7 +11,9 @@
 
 namespace {
 
-constexpr u32 kPoolSize = 8;
+// As many as the sender items that deliver at once under a steady load to
+// one next hop (a new connection costs a connect, a greeting and an EHLO).
+constexpr u32 kPoolSize = 32;
 // Well below the idle time-outs of SMTP servers (minutes).
 constexpr time_t kIdleSeconds = 10;
 
@@ -19,6 +21,7 @@ struct IdleConnection {
     FString_G key;
     CSslConnection* connection = nullptr;
     time_t since = 0;
+    bool pipelining = false;
 };
 
 // Says goodbye to the next hop and closes. The reply is not awaited.
@@ -36,7 +39,7 @@ public:
     }
     ~Pool() { CloseAll(); }
 
-    CSslConnection* Take(const char* key) {
+    CSslConnection* Take(const char* key, bool* pipelining) {
         CSslConnection* expired[kPoolSize] = {};
         u32 expiredCount = 0;
         CSslConnection* found = nullptr;
@@ -50,6 +53,7 @@ public:
                 slot.connection = nullptr;
             } else if (found == nullptr && strcmp(slot.key.CStr(), key) == 0) {
                 found = slot.connection;
+                *pipelining = slot.pipelining;
                 slot.connection = nullptr;
             }
         }
@@ -58,7 +62,7 @@ public:
         return found;
     }
 
-    void Keep(const char* key, CSslConnection* connection) {
+    void Keep(const char* key, CSslConnection* connection, bool pipelining) {
         CSslConnection* dropped = nullptr;
         m_lock.Lock();
         IdleConnection* target = &m_slots[0];
@@ -74,6 +78,7 @@ public:
         target->key.AssignCStr(key);
         target->connection = connection;
         target->since = time(nullptr);
+        target->pipelining = pipelining;
         m_lock.Unlock();
         Close(dropped);
     }
@@ -101,8 +106,10 @@ Pool& ThePool() {
 
 }  // namespace
 
-CSslConnection* TakeIdleSenderConnection(const char* key) { return ThePool().Take(key); }
+CSslConnection* TakeIdleSenderConnection(const char* key, bool* pipelining) { return ThePool().Take(key, pipelining); }
 
-void KeepIdleSenderConnection(const char* key, CSslConnection* connection) { ThePool().Keep(key, connection); }
+void KeepIdleSenderConnection(const char* key, CSslConnection* connection, bool pipelining) {
+    ThePool().Keep(key, connection, pipelining);
+}
 
 void CloseIdleSenderConnections() { ThePool().CloseAll(); }

@@ -1,8 +1,11 @@
 // The SMTP client dialogue of the sender item: greeting, EHLO (HELO when
 // refused), STARTTLS (opportunistic, or required with a verified certificate
 // when the route says so), MAIL FROM, one RCPT TO per recipient,
-// DATA with the dot-stuffed message, QUIT. Replies come from the next hop:
-// untrusted, read with the connection's capped reply reader.
+// DATA with the dot-stuffed message, QUIT. Where the server offers
+// PIPELINING (RFC 2920), the RSET of a reused connection, MAIL FROM, the
+// RCPT TOs and DATA go out in one write and their replies are read in order
+// after it: one round trip instead of one per command. Replies come from the
+// next hop: untrusted, read with the connection's capped reply reader.
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -28,15 +31,24 @@ constexpr u32 kHostMin = 2;
 constexpr u32 kHostMax = 255;
 // The spool is read in blocks of this size for the DATA phase.
 constexpr u32 kBodyBlock = 65536;
+// Recipients up to which the envelope is pipelined: their replies always
+// fit the socket buffers while the client is still writing (RFC 5321 asks
+// servers to take 100 recipients).
+constexpr u64 kPipelinedRecipientsMax = 100;
 
 bool Is2xx(i32 code) { return code >= 200 && code <= 299; }
 
-bool OffersStartTls(const CMyStringListT& keywords) {
+// True when the EHLO reply lists the extension keyword (a word of its own).
+bool Offers(const CMyStringListT& keywords, const char* keyword) {
+    const size_t length = strlen(keyword);
     for (const CMyStringListT::Node* node = keywords.head; node != nullptr; node = node->next)
-        if (strncasecmp(node->Text(), "STARTTLS", 8) == 0 && (node->Text()[8] == '\0' || node->Text()[8] == ' '))
+        if (strncasecmp(node->Text(), keyword, length) == 0 &&
+            (node->Text()[length] == '\0' || node->Text()[length] == ' '))
             return true;
     return false;
 }
+
+bool OffersStartTls(const CMyStringListT& keywords) { return Offers(keywords, "STARTTLS"); }
 
 // The name the next hop's certificate must carry: the host without its port.
 void PeerName(const char* host, char* out, u32 size) {
@@ -97,17 +109,14 @@ void CSmtpSenderItem::ConnectionKey(const char* host, FString& key) const {
 }
 
 bool CSmtpSenderItem::ReuseIdleConnection(const char* key) {
-    CSslConnection* idle = TakeIdleSenderConnection(key);
+    CSslConnection* idle = TakeIdleSenderConnection(key, &m_pipelining);
     if (idle == nullptr) return false;
     delete m_connection;
     m_connection = idle;
     m_connection->SetStopEvent(GetStopEvent());
     Touch();
-    // RSET clears whatever the next hop still holds of the last mail.
-    if (Command("RSET") == 0 && ReadReply(nullptr) == 250) return true;
-    m_connection->EndSsl();
-    m_connection->Close();
-    return false;
+    m_resetPending = true;
+    return true;
 }
 
 bool CSmtpSenderItem::ConnectTo(const char* host) {
@@ -117,17 +126,42 @@ bool CSmtpSenderItem::ConnectTo(const char* host) {
     return m_connection->ConnectIPv4(address, port, 0, 0);
 }
 
-i32 CSmtpSenderItem::Command(const char* format, ...) {
+i32 CSmtpSenderItem::QueueCommandV(const char* format, va_list args) {
     char text[4097];
-    va_list args;
-    va_start(args, format);
     const int n = vsnprintf(text, 4095, format, args);
-    va_end(args);
     u32 length = n < 0 ? 0 : (n > 4094 ? 4094 : static_cast<u32>(n));
     text[length++] = '\r';
     text[length++] = '\n';
-    if (m_connection->Write(text, length) != length || m_connection->FlushWriteBuffer() < 0) return -1;
-    return 0;
+    return m_connection->Write(text, length) == length ? 0 : -1;
+}
+
+i32 CSmtpSenderItem::QueueCommand(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const i32 rc = QueueCommandV(format, args);
+    va_end(args);
+    return rc;
+}
+
+i32 CSmtpSenderItem::Command(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const i32 rc = QueueCommandV(format, args);
+    va_end(args);
+    return rc < 0 || m_connection->FlushWriteBuffer() < 0 ? -1 : 0;
+}
+
+void CSmtpSenderItem::TakeRecipientReply(i32 code, const char* recipient, FString& result, u32* accepted) {
+    m_replyCode = static_cast<u32>(code);
+    switch (code / 100) {
+        case 2: ++*accepted; break;
+        case 4: m_temporary.AddTail(recipient); break;
+        case 5: m_permanent.AddTail(recipient); break;
+        default:
+            if (result.Length() != 0) result.AppendChar(',');
+            result.AppendFormat("To=\"%s\",invalid-status=%d", recipient, code);
+            break;
+    }
 }
 
 i32 CSmtpSenderItem::ReadReply(CMyStringListT* keywords) {
@@ -188,6 +222,8 @@ reconnect:
     }
     Touch();
     outcome = kDelivered;
+    m_pipelining = false;
+    m_resetPending = false;
     code = ReadReply(nullptr);
     if (code < 0) goto abort;
     if (code != 220) {
@@ -201,6 +237,7 @@ reconnect:
         code = ReadReply(&keywords);
         if (code < 0) goto abort;
         bool helo = !Is2xx(code);
+        m_pipelining = !helo && Offers(keywords, "PIPELINING");
         if (requireTls && (helo || !OffersStartTls(keywords))) {
             m_error.Format("TLS required, %s offers no STARTTLS", host);
             Command("QUIT");
@@ -228,10 +265,13 @@ reconnect:
                     tlsFailed = true;
                     goto reconnect;
                 }
+                // The extensions offered inside TLS are those that count.
+                keywords.RemoveAll();
                 if (Command("EHLO %s", heloName) < 0) goto abort;
-                code = ReadReply(nullptr);
+                code = ReadReply(&keywords);
                 if (code < 0) goto abort;
                 helo = !Is2xx(code);
+                m_pipelining = !helo && Offers(keywords, "PIPELINING");
             }
         }
         if (helo) {
@@ -248,36 +288,71 @@ reconnect:
 
 mail:
     {
+        const bool pipelined = m_pipelining && m_recipients.count <= kPipelinedRecipientsMax;
+        const bool reset = m_resetPending;
+        m_resetPending = false;
         const char* sender = m_mailFrom.CStr();
-        if (Command(sender[0] == '<' ? "MAIL FROM:%s" : "MAIL FROM:<%s>", sender) < 0) goto abort;
+        FString_G address;
+        // RSET clears whatever the next hop still holds of the last mail;
+        // without pipelining its reply comes before MAIL FROM is sent.
+        bool written = !reset || QueueCommand("RSET") == 0;
+        if (reset && !pipelined) written = written && m_connection->FlushWriteBuffer() >= 0 && ReadReply(nullptr) == 250;
+        written = written && QueueCommand(sender[0] == '<' ? "MAIL FROM:%s" : "MAIL FROM:<%s>", sender) == 0;
+        for (const CMyStringListT::Node* node = m_recipients.head; pipelined && node != nullptr; node = node->next) {
+            TrimEnvelopeAddress(node->Text(), address);
+            written = written && QueueCommand("RCPT TO:<%s>", address.CStr()) == 0;
+        }
+        written = written && (!pipelined || QueueCommand("DATA") == 0) && m_connection->FlushWriteBuffer() >= 0;
+        if (reset && pipelined && written) written = ReadReply(nullptr) == 250;
+        if (reset && !written) {
+            // The next hop closed the idle connection: the mail goes out on a
+            // new one.
+            m_connection->EndSsl();
+            m_connection->Close();
+            goto reconnect;
+        }
+        if (!written) goto abort;
         code = ReadReply(nullptr);
         if (code < 0) goto abort;
-        if (code != 250) {
-            m_replyCode = static_cast<u32>(code);
-            outcome = kRejected;
-            goto quit;
-        }
-    }
-
-    {
+        const i32 mailCode = code;
+        // The reply that decides a refusal is the one its error names: MAIL
+        // FROM's, else the last RCPT TO's (pipelined, later replies follow).
+        FString_G decisive;
+        decisive.AssignFString(m_error);
         u32 accepted = 0;
-        FString_G address;
         for (const CMyStringListT::Node* node = m_recipients.head; node != nullptr; node = node->next) {
             Touch();
-            TrimEnvelopeAddress(node->Text(), address);
-            if (Command("RCPT TO:<%s>", address.CStr()) < 0) goto abort;
+            if (!pipelined) {
+                if (mailCode != 250) break;
+                TrimEnvelopeAddress(node->Text(), address);
+                if (Command("RCPT TO:<%s>", address.CStr()) < 0) goto abort;
+            }
             code = ReadReply(nullptr);
             if (code < 0) goto abort;
-            m_replyCode = static_cast<u32>(code);
-            switch (code / 100) {
-                case 2: ++accepted; break;
-                case 4: m_temporary.AddTail(node->Text()); break;
-                case 5: m_permanent.AddTail(node->Text()); break;
-                default:
-                    if (result.Length() != 0) result.AppendChar(',');
-                    result.AppendFormat("To=\"%s\",invalid-status=%d", node->Text(), code);
-                    break;
+            // After a refused MAIL FROM the RCPT replies say nothing of the
+            // recipients.
+            if (mailCode == 250) {
+                TakeRecipientReply(code, node->Text(), result, &accepted);
+                decisive.AssignFString(m_error);
             }
+        }
+        const bool dataSent = pipelined || (mailCode == 250 && accepted != 0);
+        if (!pipelined && dataSent && Command("DATA") < 0) goto abort;
+        if (dataSent) {
+            code = ReadReply(nullptr);
+            if (code < 0) goto abort;
+        }
+        const i32 dataCode = dataSent ? code : 0;
+        if (dataCode == 354 && (mailCode != 250 || accepted == 0)) {
+            // DATA was taken although nothing is to go: an empty message ends
+            // it, which the server refuses for want of recipients.
+            if (Command(".") < 0 || ReadReply(nullptr) < 0) goto abort;
+        }
+        if (mailCode != 250 || accepted == 0) m_error.AssignFString(decisive);
+        if (mailCode != 250) {
+            m_replyCode = static_cast<u32>(mailCode);
+            outcome = kRejected;
+            goto quit;
         }
         if (accepted == 0) {
             if (m_temporary.count != 0 && m_permanent.count != 0) {
@@ -289,15 +364,11 @@ mail:
             }
             goto quit;
         }
-    }
-
-    if (Command("DATA") < 0) goto abort;
-    code = ReadReply(nullptr);
-    if (code < 0) goto abort;
-    if (code != 354) {
-        m_replyCode = static_cast<u32>(code);
-        outcome = kRejected;
-        goto quit;
+        if (dataCode != 354) {
+            m_replyCode = static_cast<u32>(dataCode);
+            outcome = kRejected;
+            goto quit;
+        }
     }
     if (!SendMessageBody()) goto abort;
     code = ReadReply(nullptr);
@@ -307,7 +378,7 @@ mail:
     if (outcome == kDelivered) {
         // The connection stays open for the next mail to this host.
         m_connection->SetStopEvent(nullptr);
-        KeepIdleSenderConnection(key.CStr(), m_connection);
+        KeepIdleSenderConnection(key.CStr(), m_connection, m_pipelining);
         m_connection = new CSslConnection(CMyStream::kReadBuffer | CMyStream::kWriteBuffer);
         m_connection->SetStopEvent(GetStopEvent());
         return outcome;

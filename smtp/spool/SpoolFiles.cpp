@@ -96,7 +96,10 @@ int ClaimSpoolFile(const char* path, SpoolFileName* name) {
     return 0;
 }
 
-int MoveSpoolFile(const char* path, int target, SpoolFileName* name) {
+namespace {
+
+// MoveSpoolFile, with flush false PassSpoolFileOn.
+int MoveSpool(const char* path, int target, SpoolFileName* name, bool flush) {
     FString_G directory;
     if (target == kSpoolToOut || target == kSpoolToScan) {
         ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
@@ -117,15 +120,15 @@ int MoveSpoolFile(const char* path, int target, SpoolFileName* name) {
 
     // The content goes to disk before the name that announces it; a file
     // that cannot be flushed is not announced.
-    if (!SyncFile(path)) {
+    if (flush && !SyncFile(path)) {
         g_zvlogMail.Print(LOGT_INFO, "MOVE %s => %s FAILED", path, newPath.CStr());
         return 0;
     }
     for (int attempt = 0; attempt < kMoveTries; ++attempt) {
         const int error = RenameNoReplace(path, newPath.CStr());
         if (error == 0) {
-            SyncDirectoryOf(newPath.CStr());
-            if (!SameDirectory(path, newPath.CStr())) SyncDirectoryOf(path);
+            if (flush) SyncDirectoryOf(newPath.CStr());
+            if (flush && !SameDirectory(path, newPath.CStr())) SyncDirectoryOf(path);
             CountArrival(target);
             return 1;
         }
@@ -138,3 +141,9 @@ int MoveSpoolFile(const char* path, int target, SpoolFileName* name) {
     g_zvlogMail.Print(LOGT_INFO, "MOVE %s => %s FAILED", path, newPath.CStr());
     return 0;
 }
+
+}  // namespace
+
+int MoveSpoolFile(const char* path, int target, SpoolFileName* name) { return MoveSpool(path, target, name, true); }
+
+int PassSpoolFileOn(const char* path, int target, SpoolFileName* name) { return MoveSpool(path, target, name, false); }

@@ -347,8 +347,14 @@ TEST_F(SenderItemTest, RejectedRecipientsAreRetriedOrReported) {
         {"450 and 550, none accepted", "retrytimes 5\n", "450 later", "550 never", CSmtpSenderItem::kDelivered, true,
          1, "Permanently-Rejected=1,Temporarily-Rejected=1,Accepted=0"},
     };
+    // Each case with a next hop that answers command by command and with one
+    // that takes the envelope pipelined (and DATA with 354 even when no
+    // recipient was accepted, so that the client must end it with a lone dot).
+    for (const char* ehlo : {"250-peer.test\r\n250 8BITMIME", "250-peer.test\r\n250 PIPELINING"})
     for (const Case& c : cases) {
+        SCOPED_TRACE(ehlo);
         SmtpScript script;
+        script.ehlo = ehlo;
         script.rcpt = [&c](const std::string& address) {
             if (address == "b@example.test") return c.bReply;
             return c.cReply.empty() ? std::string("250 ok") : c.cReply;
@@ -358,6 +364,11 @@ TEST_F(SenderItemTest, RejectedRecipientsAreRetriedOrReported) {
         const std::string path = Spool(Block("a@origin.test", {"b@example.test", "c@example.test"}) + kMessage);
         const Delivery d = Run(path);
         EXPECT_EQ(d.outcome, c.outcome) << c.what << ": " << d.result;
+        // The message goes out only to accepted recipients.
+        const std::vector<std::string> messages = peer.Messages();
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), std::string(kMessage)),
+                  std::string(c.counts).find("Accepted=1") != std::string::npos ? 1 : 0)
+            << c.what;
         EXPECT_NE(d.result.find(c.counts), std::string::npos) << c.what << ": " << d.result;
         EXPECT_FALSE(std::filesystem::exists(path)) << c.what;
         std::vector<std::string> retried;
@@ -627,6 +638,49 @@ TEST_F(SenderItemTest, ARouteThatRequiresTlsDeliversOnlyToAVerifiedNextHop) {
             EXPECT_TRUE(std::filesystem::is_empty(sinkDir));
         }
     }
+}
+
+TEST_F(SenderItemTest, WithPipeliningTheEnvelopeAndDataGoOutInOneWrite) {
+    CloseIdleSenderConnections();
+    SmtpScript script;
+    script.ehlo = "250-peer.test\r\n250-PIPELINING\r\n250 8BITMIME";
+    script.mail = "250 sender ok";
+    ScriptedSmtpPeer peer(script);
+    Configure(peer.port, 1);
+    const std::string body = Block("a@origin.test", {"a@example.test", "b@example.test"}) + kMessage;
+    EXPECT_EQ(Run(Spool(body)).outcome, CSmtpSenderItem::kDelivered);
+    // The second mail reuses the connection: its RSET leads the group.
+    EXPECT_EQ(Run(Spool(body)).outcome, CSmtpSenderItem::kDelivered);
+    CloseIdleSenderConnections();
+    ASSERT_TRUE(peer.WaitFinished(1));
+    EXPECT_EQ(peer.Connections(), 1);
+    const std::vector<std::string> commands = peer.Commands();
+    const std::vector<bool> ahead = peer.SentAhead();
+    const std::vector<std::string> expected = {
+        "EHLO gw.example.test", "MAIL FROM:<a@origin.test>", "RCPT TO:<b@example.test>", "RCPT TO:<a@example.test>",
+        "DATA", "RSET", "MAIL FROM:<a@origin.test>", "RCPT TO:<b@example.test>", "RCPT TO:<a@example.test>", "DATA",
+        "QUIT"};
+    ASSERT_EQ(commands, expected);
+    // Every command of a group but its DATA had the next one behind it
+    // before the peer answered; EHLO and DATA waited for their replies.
+    const std::vector<bool> expectedAhead = {false, true, true, true, false, true, true, true, true, false, false};
+    EXPECT_EQ(ahead, expectedAhead);
+    ASSERT_EQ(peer.Messages().size(), 2u);
+    EXPECT_EQ(peer.Messages()[1], kMessage);
+
+    // A refused sender: the message itself never goes out, and a DATA the
+    // server took anyway is ended with a lone dot.
+    SmtpScript refusing = script;
+    refusing.mail = "550 sender refused";
+    ScriptedSmtpPeer refuser(refusing);
+    Configure(refuser.port, 1);
+    const Delivery d = Run(Spool(body));
+    EXPECT_EQ(d.outcome, CSmtpSenderItem::kPermanent) << d.result;
+    EXPECT_EQ(d.code, 550u) << d.result;
+    EXPECT_NE(d.result.find("\"550 sender refused\""), std::string::npos) << d.result;
+    const std::vector<std::string> sent = refuser.Messages();
+    EXPECT_EQ(sent, std::vector<std::string>{""});
+    CloseIdleSenderConnections();
 }
 
 TEST_F(SenderItemTest, QueuedMailsToOneHostShareAConnectionAndAFailureIsNotCarriedOver) {

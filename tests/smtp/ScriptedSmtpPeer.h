@@ -67,6 +67,12 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         return m_commands;
     }
+    // Per command of Commands(): whether the client had sent more behind it
+    // before the peer replied (a pipelined group).
+    std::vector<bool> SentAhead() {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_sentAhead;
+    }
     std::vector<std::string> Messages() {
         std::lock_guard<std::mutex> hold(m_lock);
         return m_messages;
@@ -139,8 +145,11 @@ private:
         std::string line;
         while (ReadLine(fd, &line)) {
             {
+                char next;
+                const bool ahead = recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
                 std::lock_guard<std::mutex> hold(m_lock);
                 m_commands.push_back(line);
+                m_sentAhead.push_back(ahead);
             }
             const std::string word = Word(line);
             if (word == m_script.closeOn && word != "STARTTLS") return;
@@ -187,6 +196,7 @@ private:
     std::thread m_thread;
     std::mutex m_lock;
     std::vector<std::string> m_commands;
+    std::vector<bool> m_sentAhead;
     std::vector<std::string> m_messages;
     int m_connections = 0;
     int m_finished = 0;
