@@ -6,49 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/DefaultConfig.h"
 #include "core/text/Ipv4Text.h"
+#include "service/config/ConfigKeyTable.h"
 #include "streams/config/CCfgTree.h"
 #include "streams/config/CfgText.h"
 #include "streams/stream/CMyStreamHandle.h"
 #include "streams/stream/CMyStreamStaticBuffer.h"
 
 namespace {
-
-// The factory configuration as a tree: the known sections and keys.
-const CCfgTree& FactoryTree() {
-    static CCfgTree* tree = [] {
-        CCfgTree* made = new CCfgTree;
-        CMyStreamStaticBuffer text(g_defaultConfigText, g_defaultConfigLength);
-        made->LoadFromStream(&text);
-        return made;
-    }();
-    return *tree;
-}
-
-// Sections whose sub-sections an administrator names (report definitions,
-// permission sets, scan settings ...): in the factory file their names are
-// not all capitals.
-bool IsOwnName(const char* name) {
-    for (const char* p = name; *p != 0; p++)
-        if ((*p >= 'a' && *p <= 'z') || *p == ' ') return true;
-    return name[0] >= '0' && name[0] <= '9';
-}
-
-// The factory section that stands for a section of the file: the one of
-// the same name, else, below a section whose sub-sections carry own names,
-// the first of them. Null when none stands for it.
-CCfgTree* FactoryChild(CCfgTree* factory, const char* name) {
-    if (factory == nullptr) return nullptr;
-    if (CCfgTree* same = factory->GetSubTree(name)) return same;
-    CCfgTree::Cursor cursor = factory->FirstSubTree();
-    CCfgTree* child = nullptr;
-    while (cursor != nullptr) {
-        const char* childName = factory->NextSubTree(&cursor, &child);
-        if (IsOwnName(childName)) return child;
-    }
-    return nullptr;
-}
 
 bool IsOneOf(const char* word, const char* const* list) {
     for (; *list != nullptr; list++)
@@ -97,6 +62,97 @@ size_t NextWord(const char** p, const char** word) {
     return static_cast<size_t>(*p - *word);
 }
 
+// A whole number: decimal with an optional "-", or hexadecimal after "0x".
+bool IsWholeNumber(const char* text) {
+    const char* p = text;
+    bool hex = false;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        p += 2;
+        hex = true;
+    } else if (*p == '-') {
+        p++;
+    }
+    if (*p == 0) return false;
+    for (; *p != 0; p++)
+        if (!(*p >= '0' && *p <= '9') && !(hex && ((*p >= 'a' && *p <= 'f') || (*p >= 'A' && *p <= 'F'))))
+            return false;
+    return true;
+}
+
+// Digits, then an optional unit K, M, G or T (optionally followed by B) or B.
+bool IsSize(const char* text) {
+    const char* p = text;
+    while (*p >= '0' && *p <= '9') p++;
+    if (p == text) return false;
+    if (*p != 0 && strchr("KkMmGgTt", *p) != nullptr) p++;
+    if (*p == 'B' || *p == 'b') p++;
+    return *p == 0;
+}
+
+// 0 to 65535, decimal or hexadecimal after "0x" (as numbers are read).
+bool IsPortNumber(const char* text) {
+    if (!IsWholeNumber(text) || text[0] == '-' || strlen(text) > 8) return false;
+    const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    return strtoul(hex ? text + 2 : text, nullptr, hex ? 16 : 10) <= 65535;
+}
+
+// Whether value is one of the words of "a|b|c" (any case).
+bool IsOneOfWords(const char* value, const char* words, size_t length) {
+    const size_t valueLength = strlen(value);
+    for (const char* p = words; p < words + length;) {
+        const char* end = static_cast<const char*>(memchr(p, '|', static_cast<size_t>(words + length - p)));
+        if (end == nullptr) end = words + length;
+        if (static_cast<size_t>(end - p) == valueLength && strncasecmp(p, value, valueLength) == 0) return true;
+        p = end + 1;
+    }
+    return false;
+}
+
+// Checks a value against its key's type from the table (":y", "=a|b" ...);
+// on a misfit fills problem and returns false.
+bool ValueFitsType(const char* value, const char* type, u32 typeLength, FString_G& problem) {
+    static const char* const kYesNo[] = {"yes", "no", "1", "0", nullptr};
+    if (type[0] == '=') {
+        if (IsOneOfWords(value, type + 1, typeLength - 1)) return true;
+        problem.SetCStr("not one of ");
+        for (u32 i = 1; i < typeLength; i++) {
+            if (type[i] == '|')
+                problem.AppendCString(", ");
+            else
+                problem.AppendChar(type[i]);
+        }
+        problem.AppendCString(" - the default is used");
+        return false;
+    }
+    switch (type[1]) {
+        case 'y':
+            if (IsOneOf(value, kYesNo)) return true;
+            problem.SetCStr("not yes or no - the default is used");
+            return false;
+        case 'b':
+            if (IsOneOf(value, kBooleanWords)) return true;
+            problem.SetCStr("not yes or no - the default is used");
+            return false;
+        case 'n':
+            if (IsWholeNumber(value)) return true;
+            problem.SetCStr("not a whole number");
+            return false;
+        case 's':
+            if (IsSize(value)) return true;
+            problem.SetCStr("not a size (a number with an optional unit K, M, G or T)");
+            return false;
+        case 'a':
+            if (IsDottedAddress(value)) return true;
+            problem.SetCStr("not an IPv4 address");
+            return false;
+        case 'p':
+            if (IsPortNumber(value)) return true;
+            problem.SetCStr("not a port (0 to 65535)");
+            return false;
+        default: return true;
+    }
+}
+
 bool PathIs(const FString_G& path, const char* want) {
     return path.Length() == strlen(want) && strncasecmp(reinterpret_cast<const char*>(path.Data()), want, path.Length()) == 0;
 }
@@ -105,7 +161,9 @@ bool PathIs(const FString_G& path, const char* want) {
 struct Open {
     char name[CCfgTree::kMaxSegmentLength + 1];
     u32 line;
-    CCfgTree* factory;  // the factory section standing for it, or null
+    // The table's row for it; null where nothing inside is checked (a
+    // section the table does not know, or one whose contents are data).
+    const ConfigSectionRow* row;
 };
 
 struct Reader {
@@ -137,15 +195,27 @@ struct Reader {
         count++;
     }
 
+    // The row of the innermost open section (the top of the file's row at
+    // depth 0); null when nothing there is checked.
+    const ConfigSectionRow* CurrentRow() const {
+        if (depth != 0) return open[depth - 1].row;
+        static const ConfigSectionRow* const top = FindConfigSection(nullptr, 0);
+        return top;
+    }
+
     void OpenSection(u32 line, const char* name) {
         if (depth > CCfgTree::kMaxDepth) return;
-        CCfgTree* parent = depth == 0 ? const_cast<CCfgTree*>(&FactoryTree()) : open[depth - 1].factory;
+        const ConfigSectionRow* parent = CurrentRow();
         Open& o = open[depth];
         snprintf(o.name, sizeof o.name, "%s", name);
         o.line = line;
-        o.factory = depth == 0 ? parent->GetSubTree(name) : FactoryChild(parent, name);
+        o.row = nullptr;
         depth++;
-        if (depth == 1 && o.factory == nullptr) Warn(line, nullptr, "unknown section - its keys are not used");
+        if (parent == nullptr || ConfigContentsAreFree(parent)) return;
+        const char* segments[CCfgTree::kMaxDepth + 1];
+        for (u32 i = 0; i < depth; i++) segments[i] = open[i].name;
+        o.row = FindConfigSection(segments, depth);
+        if (o.row == nullptr) Warn(line, nullptr, "unknown section - its keys are not used");
     }
 
     // False at a closing line outside every section: the loader notes it
@@ -163,58 +233,66 @@ struct Reader {
     }
 
     void CheckValue(u32 line, const char* key, const char* value) {
-        const CCfgTree* factory = depth == 0 ? &FactoryTree() : open[depth - 1].factory;
+        const ConfigSectionRow* row = CurrentRow();
+        if (row == nullptr) return;
         FString_G section;
         SectionPath(section);
         const bool listEntry = key[0] >= '0' && key[0] <= '9';
-        if (PathIs(section, "services") && factory != nullptr && factory->GetString(key, nullptr) == nullptr) {
-            Warn(line, key, "unknown key - no service of this name");
-            return;
-        }
         if (listEntry && PathIs(section, "access/networks")) {
-            const char* p = value;
-            const char* word = nullptr;
-            size_t length = NextWord(&p, &word);
-            // "|router" and "!group" forms, and host names, are read otherwise.
-            const char* bar = static_cast<const char*>(memchr(word, '|', length));
-            if (bar != nullptr) length = static_cast<size_t>(bar - word);
-            if (length != 0 && word[0] >= '0' && word[0] <= '9' && !IsNetwork(word, length))
-                Warn(line, key, "not a network (an IPv4 address, with /bits up to 32 or a dotted mask)");
+            CheckNetworkRule(line, key, value);
             return;
         }
         if (listEntry && PathIs(section, "smtp/routes")) {
-            // "<mailboxes> <scan setting> STATIC <host>[:<port>] ..."
-            const char* p = value;
-            const char* word = nullptr;
-            NextWord(&p, &word);
-            NextWord(&p, &word);
-            size_t length = NextWord(&p, &word);
-            if (length != 6 || strncasecmp(word, "STATIC", 6) != 0) return;
-            length = NextWord(&p, &word);
-            const char* colon = static_cast<const char*>(memchr(word, ':', length));
-            const size_t hostLength = colon != nullptr ? static_cast<size_t>(colon - word) : length;
-            char host[64];
-            if (LooksNumeric(word, hostLength) && hostLength < sizeof host) {
-                memcpy(host, word, hostLength);
-                host[hostLength] = 0;
-                if (!IsDottedAddress(host)) Warn(line, key, "not an IPv4 address in the route's target");
-            }
-            if (colon != nullptr) {
-                const long port = strtol(colon + 1, nullptr, 10);
-                const size_t portLength = length - hostLength - 1;
-                bool digits = portLength != 0;
-                for (size_t i = 0; i < portLength; i++) digits = digits && colon[1 + i] >= '0' && colon[1 + i] <= '9';
-                if (!digits || port < 1 || port > 65535) Warn(line, key, "not a port (1 to 65535) in the route's target");
-            }
+            CheckRoute(line, key, value);
             return;
         }
-        if (factory == nullptr || listEntry) return;
-        const char* model = factory->GetString(key, nullptr);
-        if (model == nullptr || *value == 0) return;
-        if (strcasecmp(model, "yes") == 0 || strcasecmp(model, "no") == 0) {
-            if (!IsOneOf(value, kBooleanWords)) Warn(line, key, "not yes or no - the default is used");
-        } else if (IsDottedAddress(model) && !IsDottedAddress(value)) {
-            Warn(line, key, "not an IPv4 address");
+        if (ConfigKeysAreFree(row)) return;
+        const char* type = nullptr;
+        u32 typeLength = 0;
+        if (!FindConfigKey(row, key, &type, &typeLength)) {
+            Warn(line, key,
+                 PathIs(section, "services") ? "unknown key - no service of this name" : "unknown key - it is not used");
+            return;
+        }
+        if (*value == 0 || typeLength == 0) return;
+        FString_G problem;
+        if (!ValueFitsType(value, type, typeLength, problem)) Warn(line, key, problem.CStr());
+    }
+
+    void CheckNetworkRule(u32 line, const char* key, const char* value) {
+        const char* p = value;
+        const char* word = nullptr;
+        size_t length = NextWord(&p, &word);
+        // "|router" and "!group" forms, and host names, are read otherwise.
+        const char* bar = static_cast<const char*>(memchr(word, '|', length));
+        if (bar != nullptr) length = static_cast<size_t>(bar - word);
+        if (length != 0 && word[0] >= '0' && word[0] <= '9' && !IsNetwork(word, length))
+            Warn(line, key, "not a network (an IPv4 address, with /bits up to 32 or a dotted mask)");
+    }
+
+    // "<mailboxes> <scan setting> STATIC <host>[:<port>] ..."
+    void CheckRoute(u32 line, const char* key, const char* value) {
+        const char* p = value;
+        const char* word = nullptr;
+        NextWord(&p, &word);
+        NextWord(&p, &word);
+        size_t length = NextWord(&p, &word);
+        if (length != 6 || strncasecmp(word, "STATIC", 6) != 0) return;
+        length = NextWord(&p, &word);
+        const char* colon = static_cast<const char*>(memchr(word, ':', length));
+        const size_t hostLength = colon != nullptr ? static_cast<size_t>(colon - word) : length;
+        char host[64];
+        if (LooksNumeric(word, hostLength) && hostLength < sizeof host) {
+            memcpy(host, word, hostLength);
+            host[hostLength] = 0;
+            if (!IsDottedAddress(host)) Warn(line, key, "not an IPv4 address in the route's target");
+        }
+        if (colon != nullptr) {
+            const long port = strtol(colon + 1, nullptr, 10);
+            const size_t portLength = length - hostLength - 1;
+            bool digits = portLength != 0;
+            for (size_t i = 0; i < portLength; i++) digits = digits && colon[1 + i] >= '0' && colon[1 + i] <= '9';
+            if (!digits || port < 1 || port > 65535) Warn(line, key, "not a port (1 to 65535) in the route's target");
         }
     }
 };

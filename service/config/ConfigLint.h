@@ -5,15 +5,17 @@
 // where to look. Each warning is one line:
 //   Config-file '<file>' line <n>: section '<path>', key '<key>': <problem>
 // (without the key part for a problem of the section itself). The problems:
-// - a section at the top that the factory configuration does not know;
-// - a key of SERVICES that is no service switch;
-// - a value that does not parse for its key: a yes/no switch with another
-//   word, an IPv4 address that is not one, a network of the network rules
-//   that is not one, the address of a STATIC mail route that is not one;
+// - a section that no reader asks for, at any depth;
+// - a key that no reader of its section asks for (sections whose keys are
+//   data, such as list entries and route lines, take every key);
+// - a value that does not parse for its key's type: a switch, a number, a
+//   size, a port, an IPv4 address, one of a set of words; a network of the
+//   network rules that is not one; the address or port of a STATIC mail
+//   route that is not one;
 // - a closing line that closes another section than the one open, and a
 //   section that is still open at the end of the file.
-// The factory configuration (config/vigilox.conf, built in) tells the known
-// sections, the SERVICES switches and which keys are switches or addresses.
+// The sections, keys and types come from ConfigKeyTable. Inside a section
+// that draws a warning nothing more is checked.
 //
 // Reads files that administrators and the web API write: lines past the
 // loader's limit are skipped, nothing is kept between calls.

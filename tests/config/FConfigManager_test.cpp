@@ -52,7 +52,7 @@ TEST_F(ConfigManagerTest, LocalFileOverridesSingleKeys) {
 }
 
 TEST_F(ConfigManagerTest, BrokenLocalFileIsReportedAndLoadGoesOn) {
-    WriteMain("key main\n");
+    WriteMain("coredumps_compress_to main\n");
     WriteConf("local.conf", "<UNCLOSED\n");
     manager.Update();
     EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadedMain);
@@ -60,7 +60,7 @@ TEST_F(ConfigManagerTest, BrokenLocalFileIsReportedAndLoadGoesOn) {
     EXPECT_EQ(std::string(manager.GetMessageText()), "Config-file '" + Conf("local.conf") +
                                                          "' line 1: section line without '>'\nFailed to parse config-file '" +
                                                          Conf("local.conf") + "'");
-    EXPECT_EQ(Current("key"), "main");
+    EXPECT_EQ(Current("coredumps_compress_to"), "main");
 }
 
 // Every way the main file can fail, with an intact backup: the backup is
@@ -89,13 +89,13 @@ TEST_F(ConfigManagerTest, BackupReplacesBrokenMainFile) {
         SCOPED_TRACE(c.name);
         fs::remove(mainPath);
         if (c.main != nullptr) filetest::WriteFile(mainPath, c.main);
-        WriteConf("vigilox.conf~", configtest::BaseText() + "origin backup\n");
+        WriteConf("vigilox.conf~", configtest::BaseText() + "coredumps_compress_to backup\n");
         manager.notifications = 0;
         manager.Update();
         EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadedBackup);
         EXPECT_EQ(std::string(manager.GetMessageText()), c.message);
         EXPECT_EQ(manager.notifications, 1);
-        EXPECT_EQ(Current("origin"), "backup");
+        EXPECT_EQ(Current("coredumps_compress_to"), "backup");
         EXPECT_NE(filetest::ReadFile(dir + "/log/global/vxlogfile.log")
                       .find("Config: backup-configuration '" + mainPath + "~' is in force"),
                   std::string::npos);
@@ -182,14 +182,14 @@ TEST_F(ConfigManagerTest, OverrideFileNeverFallsBack) {
 // The steps that other subsystems fill: an access-control failure tries the
 // backup, a missing report template fails without it, warnings add up.
 TEST_F(ConfigManagerTest, ComponentStepsDecideTheOutcome) {
-    WriteMain("origin main\n");
-    WriteConf("vigilox.conf~", configtest::BaseText() + "origin backup\n");
+    WriteMain("coredumps_compress_to main\n");
+    WriteConf("vigilox.conf~", configtest::BaseText() + "coredumps_compress_to backup\n");
 
     static int accessResult;
     static bool templateFound;
     g_configLoadHooks.initAccessControl = [](ConfigSnapshot* s, FString& messages) {
-        messages.AppendFormat("acl(%s)", s->GetString("origin", "?"));
-        return strcmp(s->GetString("origin", ""), "main") == 0 ? accessResult : 1;
+        messages.AppendFormat("acl(%s)", s->GetString("coredumps_compress_to", "?"));
+        return strcmp(s->GetString("coredumps_compress_to", ""), "main") == 0 ? accessResult : 1;
     };
     g_configLoadHooks.loadReportTemplate = [](ConfigSnapshot*, FString& messages) {
         if (!templateFound) messages.AppendCString("Report template not found");
@@ -217,7 +217,7 @@ TEST_F(ConfigManagerTest, ComponentStepsDecideTheOutcome) {
         templateFound = c.found;
         manager.Update();
         EXPECT_EQ(manager.GetResult(), c.result) << manager.GetMessageText();
-        EXPECT_EQ(Current("origin"), c.origin);
+        EXPECT_EQ(Current("coredumps_compress_to"), c.origin);
         if (ConfigSnapshot* s = ConfigSnapshot::AcquireCurrent()) {
             EXPECT_EQ(s->warningCount, c.warnings);
             ConfigSnapshot::ReleaseRef(s);
@@ -229,16 +229,16 @@ TEST_F(ConfigManagerTest, ComponentStepsDecideTheOutcome) {
 }
 
 TEST_F(ConfigManagerTest, ThrowingStepFailsWithoutBackup) {
-    WriteMain("origin main\n");
+    WriteMain("coredumps_compress_to main\n");
     manager.Update();
-    ASSERT_EQ(Current("origin"), "main");
+    ASSERT_EQ(Current("coredumps_compress_to"), "main");
     const u64 live = ConfigSnapshot::GetLiveCount();
-    WriteConf("vigilox.conf~", configtest::BaseText() + "origin backup\n");
+    WriteConf("vigilox.conf~", configtest::BaseText() + "coredumps_compress_to backup\n");
     g_configLoadHooks.loadCertificates = [](ConfigSnapshot*) { throw FX_NoMem(); };
     manager.Update();
     EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadFailed);
     EXPECT_STREQ(manager.GetMessageText(), "Out of memory");
-    EXPECT_EQ(Current("origin"), "main");
+    EXPECT_EQ(Current("coredumps_compress_to"), "main");
     EXPECT_EQ(ConfigSnapshot::GetLiveCount(), live);
 }
 
@@ -399,7 +399,8 @@ TEST_F(ConfigManagerTest, ReloadStress) {
 TEST_F(ConfigManagerTest, UnreadableLinesAreWarningsWithTheirLineNumbers) {
     const std::string base = configtest::BaseText();
     const u32 first = static_cast<u32>(std::count(base.begin(), base.end(), '\n')) + 1;
-    WriteMain("good one\n\x01\x02\x7fgarbage\x1b[0m\n\"open key value\ngood two\n</STRAY>\nafter stray\n");
+    WriteMain("coredumps_compress_to one\n\x01\x02\x7fgarbage\x1b[0m\n\"open key value\ncoredumps_compress_to two\n"
+              "</STRAY>\nafter stray\n");
     manager.Update();
     ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
     const std::string main = Conf("vigilox.conf");
@@ -408,13 +409,16 @@ TEST_F(ConfigManagerTest, UnreadableLinesAreWarningsWithTheirLineNumbers) {
                              "Config-file '" + main + "' line " + std::to_string(first + 2) +
                              ": key quote not closed - the whole line is the key\n"
                              "Config-file '" + main + "' line " + std::to_string(first + 4) +
-                             ": closing line without an open section - the lines after it are not read\n";
+                             ": closing line without an open section - the lines after it are not read\n"
+                             // The configuration check reads the key as far as the first blank.
+                             "Config-file '" + main + "' line " + std::to_string(first + 2) +
+                             ": section '', key '\"open': unknown key - it is not used\n";
     EXPECT_EQ(std::string(manager.GetMessageText()), want);
     ConfigSnapshot* s = FConfigManager::AcquireSnapshot();
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->warningCount, 3);
+    EXPECT_EQ(s->warningCount, 4);
     ConfigSnapshot::ReleaseRef(s);
-    EXPECT_EQ(Current("good"), "one");
+    EXPECT_EQ(Current("coredumps_compress_to"), "one");
     EXPECT_EQ(Current("after"), "<none>");
 }
 
@@ -523,7 +527,30 @@ TEST_F(ConfigManagerTest, TyposAreWarningsNamingFileLineSectionAndKey) {
     // Lines 16 to 15 + n of the main file follow its base text.
     const std::string base = configtest::BaseText();
     const u32 first = static_cast<u32>(std::count(base.begin(), base.end(), '\n')) + 1;
-    WriteMain("<SMTP>\n<RECEIVE>\nip 10.0.0.999\nport 25\n</RECEIVE>\n</SMTP>\n<SERVICES>\nhttp maybe\nftp on\n</SERVICES>\n");
+    // Typos at every depth; list sections, route lines and the entries of
+    // a URL list are data and draw nothing.
+    WriteMain(
+        "<SMTP>\n<RECEIVE>\n"                                           // +0, +1
+        "ip 10.0.0.999\n"                                                // +2
+        "port 25\n"                                                      // +3
+        "max_conections 20\n"                                            // +4
+        "<GREYLST>\nTIMEOUT 6h\n</GREYLST>\n"                            // +5 .. +7: nothing checked inside
+        "</RECEIVE>\n<ROUTES>\n"                                         // +8, +9
+        "default @x.test simplescan MX\n"                                // +10
+        "</ROUTES>\n<SCANSETTINGS>\n<strict>\n"                          // +11 .. +13
+        "<virusfiltr>\n</virusfiltr>\n"                                  // +14, +15
+        "<virusfilter>\nemailaction dropmail\nenable yes\n</virusfilter>\n"  // +16 .. +19
+        "</strict>\n</SCANSETTINGS>\n</SMTP>\n"                          // +20 .. +22
+        "<SERVICES>\nhttp maybe\nftp on\n</SERVICES>\n"                  // +23 .. +26
+        "<HTTP_PROXY>\nthreads_limt 10\nserverConnect_Timeout 10s\n</HTTP_PROXY>\n"  // +27 .. +30
+        "<ACCESS>\n<URL_LISTS>\n<my_list>\n"                             // +31 .. +33
+        "000 example.com\nanything goes\n"                               // +34, +35
+        "</my_list>\n</URL_LISTS>\n<PERMISSIONS>\n<permission_all>\n"   // +36 .. +39
+        "transferlimit 10X\n"                                            // +40
+        "<URL>\n</URL>\n"                                                // +41, +42
+        "</permission_all>\n</PERMISSIONS>\n</ACCESS>\n"                 // +43 .. +45
+        "<REMOTEMANAGER>\nPORT 156390\n<USER_ROOT>\nRIGHT read,write\n</USER_ROOT>\n</REMOTEMANAGER>\n"  // +46 .. +51
+        "<CLUSTER>\nhosts_down_limit two\n</CLUSTER>\n");                // +52 .. +54
     manager.Update();
     ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
 
@@ -547,7 +574,20 @@ TEST_F(ConfigManagerTest, TyposAreWarningsNamingFileLineSectionAndKey) {
         {local, 21, "SMTP/ROUTES", nullptr, "closing line '</SMTP>' closes section 'ROUTES' of line 17"},
         {local, 21, "SMTP", nullptr, "section opened at line 16 is not closed"},
         {main, first + 2, "SMTP/RECEIVE", "ip", "not an IPv4 address"},
-        {main, first + 7, "SERVICES", "http", "not yes or no"},
+        {main, first + 4, "SMTP/RECEIVE", "max_conections", "unknown key"},
+        {main, first + 5, "SMTP/RECEIVE/GREYLST", nullptr, "unknown section"},
+        {main, first + 14, "SMTP/SCANSETTINGS/strict/virusfiltr", nullptr, "unknown section"},
+        {main, first + 17, "SMTP/SCANSETTINGS/strict/virusfilter", "emailaction", "not one of deleteitem, dropemail"},
+        {main, first + 24, "SERVICES", "http", "not yes or no"},
+        // The service switches take yes, no, 1 and 0 only.
+        {main, first + 25, "SERVICES", "ftp", "not yes or no"},
+        {main, first + 28, "HTTP_PROXY", "threads_limt", "unknown key"},
+        {main, first + 29, "HTTP_PROXY", "serverConnect_Timeout", "not a whole number"},
+        {main, first + 40, "ACCESS/PERMISSIONS/permission_all", "transferlimit", "not a size"},
+        {main, first + 41, "ACCESS/PERMISSIONS/permission_all/URL", nullptr, "unknown section"},
+        {main, first + 47, "REMOTEMANAGER", "PORT", "not a port"},
+        {main, first + 49, "REMOTEMANAGER/USER_ROOT", "RIGHT", "unknown key"},
+        {main, first + 53, "CLUSTER", "hosts_down_limit", "not a whole number"},
     };
     const std::string text = manager.GetMessageText();
     for (const Case& c : cases) {
