@@ -124,6 +124,10 @@ public:
     UrlFilterNameSet continents;  // only bits[0] is used
     i32 optionalAuthSkipped = 0;
     i32 whitelisted = 0;
+    // Set by a check before its criterion runs: true when a match lets the
+    // request through (allow, whitelist), false when it denies. A path
+    // entry of an allowing rule must hold for every reading of the path.
+    bool matchAllows = false;
     FString_G expectedTan;
     i32 verdict = kVerdictContinue;
     FAccessControl::ACLobject* returnStack[kReturnStackSize] = {};

@@ -44,6 +44,9 @@ void Check::Evaluate(AccessControlContext& context) {
     if (criterion == nullptr) {
         outcome = outcomes != nullptr ? outcomes->next : nullptr;
     } else if (context.verdict != kVerdictReturn) {
+        const ACLobject* onMatch = outcomes != nullptr ? outcomes->next : nullptr;
+        context.matchAllows =
+            onMatch == nullptr || static_cast<const CheckResult*>(onMatch)->code != kVerdictDeny;
         context.Descend(this, criterion);
         return;
     } else {
