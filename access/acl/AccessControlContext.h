@@ -118,6 +118,10 @@ public:
     FString_G* fileName = nullptr;
     const DetectedContentType* contentTypes = nullptr;
     UrlFilterNameSet categories;  // table + mask; empty = not categorised yet
+    // The categories of the path with its encoded separators decoded, which
+    // a server that decodes them serves; empty when that reading is the
+    // same. Asked for together with categories.
+    UrlFilterNameSet decodedCategories;
     i32 categoryCursor = 0;
     UrlFilterNameSet countries;   // empty = not looked up yet
     i32 countryCursor = 0;

@@ -192,7 +192,9 @@ TEST(AddressFormsProgram, AnAllowedPathHoldsForEveryReadingOfIt) {
     for (const auto& c : cases) {
         const std::string answer = Get(proxy, std::string("http://10.77.0.2:18081") + c.path);
         EXPECT_EQ(StatusOf(answer), c.status) << c.path << "\n" << answer.substr(0, 300);
-        if (c.status == 200) EXPECT_EQ(answer.substr(answer.size() - 12), "public page\n") << c.path;
+        if (c.status == 200) {
+            EXPECT_EQ(answer.substr(answer.size() - 12), "public page\n") << c.path;
+        }
         EXPECT_EQ(answer.find("secret content"), std::string::npos) << c.path;
     }
 
@@ -205,6 +207,56 @@ TEST(AddressFormsProgram, AnAllowedPathHoldsForEveryReadingOfIt) {
         const std::string answer = Get(proxy, std::string("http://10.77.0.2:18082") + path);
         EXPECT_EQ(answer.find(kEicar), std::string::npos) << path << "\n" << answer.substr(0, 600);
         EXPECT_NE(StatusOf(answer), 200) << path << "\n" << answer.substr(0, 600);
+    }
+}
+
+// URL categories by path hold for what the server will serve: a denied
+// category is refused also when the path reaches it through "%2F..", and an
+// allowed one lets a path through only when it stays in the category in
+// every reading.
+TEST(AddressFormsProgram, PathCategoriesHoldForEveryReadingOfThePath) {
+    ProxyWithOrigin proxy("");
+    proxy.UseUrlFilterLists({{"games", "urls", "10.77.0.2/games/\n"}, {"news", "urls", "10.77.0.2/news/\n"}},
+                            "000 deny urlfiltercat games\n001 allow urlfiltercat news\n"
+                            "002 deny url http://10.77.0.2/secret\n",
+                            "");
+    for (const char* folder : {"games", "news", "x"}) fs::create_directories(proxy.files / folder);
+    proxy.AddFile("games/play", "game content\n");
+    proxy.AddFile("news/page", "news page\n");
+    proxy.AddFile("secret", "secret content\n");
+    proxy.Start();
+    proxy.WaitForUrlFilter();
+    Namespace far;
+    if (!far.Make()) GTEST_SKIP() << "network namespaces cannot be made here";
+    if (!JoinByVeth(proxy.program.pid, far)) GTEST_SKIP() << "no veth pair between the namespaces";
+    Child decoding;
+    StartDecodingServer(&decoding, far, proxy.files, 18081);
+    StopAtEnd stopDecoding{decoding};
+
+    const struct {
+        const char* path;
+        const char* body;  // what passes; null: refused
+    } cases[] = {
+        {"/news/page", "news page\n"},
+        {"/news%2fpage", "news page\n"},
+        {"/news/./page", "news page\n"},
+        {"/x/../news/page", "news page\n"},
+        {"/games/play", nullptr},
+        {"/x/..%2fgames/play", nullptr},
+        {"/news/..%2fgames/play", nullptr},
+        {"/news/..%2Fsecret", nullptr},
+        {"/news%2f..%2fsecret", nullptr},
+        {"/secret", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string answer = Get(proxy, std::string("http://10.77.0.2:18081") + c.path);
+        if (c.body != nullptr) {
+            EXPECT_EQ(StatusOf(answer), 200) << c.path << "\n" << answer.substr(0, 300);
+            EXPECT_EQ(answer.substr(answer.size() - strlen(c.body)), c.body) << c.path;
+        } else {
+            EXPECT_EQ(StatusOf(answer), 403) << c.path << "\n" << answer.substr(0, 300);
+            EXPECT_EQ(answer.find("content\n"), std::string::npos) << c.path;
+        }
     }
 }
 
