@@ -37,6 +37,15 @@ void JoinCategoryNames(const UrlFilterNameSet& set, FString& out) {
     }
 }
 
+// The categories of the request's URL with path as its path, into set;
+// "none" when it has none.
+void CategorizePath(const GatewayRequestInfo& request, const FString& path, UrlFilterNameSet& set) {
+    FString_G url, host(request.host), text(path);
+    url.Format("%s://%s%s", request.method == kHttpConnect ? "https" : "http", host.CStr(), text.CStr());
+    GetCurrentUrlFilter()->Categorize(set, url.CStr());
+    if (set.IsEmpty()) set.SetNone();
+}
+
 // A heap text from JoinCountryNames / JoinContinentNames into out (freed).
 void TakeJoined(char* joined, FString& out) {
     if (joined == nullptr) {
@@ -161,13 +170,13 @@ HTTPresponse* HTTPgw::FilterRequest() {
             }
             case kAskCategories: {
                 const bool tunnel = request.method == kHttpConnect || request.method == kHttpCheckUrl;
+                context.decodedCategories.Clear();
                 if (request.protocol == kProtoHttp || tunnel) {
-                    FString_G url;
-                    FString_G path(request.MatchPath());
-                    url.Format("%s://%s%s", request.method == kHttpConnect ? "https" : "http", request.host.CStr(),
-                               path.CStr());
-                    GetCurrentUrlFilter()->Categorize(context.categories, url.CStr());
-                    if (context.categories.IsEmpty()) context.categories.SetNone();
+                    CategorizePath(request, request.MatchPath(), context.categories);
+                    // A server that decodes "%2F" may serve a path of
+                    // other categories.
+                    if (!request.separatorMatchPath.IsEmpty())
+                        CategorizePath(request, request.separatorMatchPath, context.decodedCategories);
                 } else {
                     context.categories.SetNone();
                 }

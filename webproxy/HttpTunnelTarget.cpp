@@ -36,7 +36,7 @@ TunnelTargetPermission FindTunnelTargetPermission(const AccessControlContext& co
     // by next; the entry that matches the request is the one that allowed.
     for (const FAccessControl::ACLobject* c = check->criterion; c != nullptr; c = c->next) {
         const auto* entry = dynamic_cast<const FAccessControl::URL*>(c);
-        if (entry == nullptr || !entry->Matches(request)) continue;
+        if (entry == nullptr || !entry->Matches(request, true)) continue;
         // A tunnel needs an entry of its own scheme; other requests take one
         // of theirs or one without scheme.
         const bool sameProtocol = entry->protocol == static_cast<i32>(request.protocol) ||

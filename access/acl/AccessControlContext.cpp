@@ -16,7 +16,7 @@ void AccessControlContext::Begin() {
         snapshot = ConfigSnapshot::AcquireCurrent();
         m_access = snapshot != nullptr ? static_cast<const AccessControl*>(snapshot->accessControl) : nullptr;
         if (m_access != nullptr) {
-            categories.table = m_access->categoryNames;
+            categories.table = decodedCategories.table = m_access->categoryNames;
             countries.table = m_access->countryNames;
             continents.table = m_access->continentNames;
         }
@@ -57,6 +57,7 @@ void AccessControlContext::Reset() {
     userAgent = nullptr;
     request = nullptr;
     categories.Clear();
+    decodedCategories.Clear();
     countries.Clear();
     continents.Clear();
     delete fileName;
@@ -90,7 +91,7 @@ void AccessControlContext::ReleaseSnapshot() {
     m_access = nullptr;
     current = nullptr;
     returnTop = 0;
-    categories.table = countries.table = continents.table = nullptr;
+    categories.table = decodedCategories.table = countries.table = continents.table = nullptr;
     ConfigSnapshot::ReleaseRef(snapshot);
 }
 

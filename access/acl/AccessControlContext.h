@@ -118,12 +118,20 @@ public:
     FString_G* fileName = nullptr;
     const DetectedContentType* contentTypes = nullptr;
     UrlFilterNameSet categories;  // table + mask; empty = not categorised yet
+    // The categories of the path with its encoded separators decoded, which
+    // a server that decodes them serves; empty when that reading is the
+    // same. Asked for together with categories.
+    UrlFilterNameSet decodedCategories;
     i32 categoryCursor = 0;
     UrlFilterNameSet countries;   // empty = not looked up yet
     i32 countryCursor = 0;
     UrlFilterNameSet continents;  // only bits[0] is used
     i32 optionalAuthSkipped = 0;
     i32 whitelisted = 0;
+    // Set by a check before its criterion runs: true when a match lets the
+    // request through (allow, whitelist), false when it denies. A path
+    // entry of an allowing rule must hold for every reading of the path.
+    bool matchAllows = false;
     FString_G expectedTan;
     i32 verdict = kVerdictContinue;
     FAccessControl::ACLobject* returnStack[kReturnStackSize] = {};

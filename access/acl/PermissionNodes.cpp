@@ -44,6 +44,9 @@ void Check::Evaluate(AccessControlContext& context) {
     if (criterion == nullptr) {
         outcome = outcomes != nullptr ? outcomes->next : nullptr;
     } else if (context.verdict != kVerdictReturn) {
+        const ACLobject* onMatch = outcomes != nullptr ? outcomes->next : nullptr;
+        context.matchAllows =
+            onMatch == nullptr || static_cast<const CheckResult*>(onMatch)->code != kVerdictDeny;
         context.Descend(this, criterion);
         return;
     } else {
@@ -175,7 +178,26 @@ void URLcategory::Evaluate(AccessControlContext& context) {
         context.Ask(kAskCategories);
         return;
     }
-    context.Return(Intersect(context.categories, set, 4) ? 0 : -1);
+    UrlFilterNameSet& have = context.categories;
+    const UrlFilterNameSet& decoded = context.decodedCategories;
+    if (!decoded.IsEmpty()) {
+        // The two readings of the path may lie in different categories: a
+        // rule that denies applies when either does, one that lets the
+        // request through only when both do. A match leaves the matched
+        // categories as the one reading from then on.
+        UrlFilterNameSet both = have;
+        for (u32 i = 0; i < 4; ++i)
+            both.bits[i] = context.matchAllows ? have.bits[i] & decoded.bits[i] : have.bits[i] | decoded.bits[i];
+        if (!Intersect(both, set, 4)) {
+            context.Return(-1);
+            return;
+        }
+        have = both;
+        context.decodedCategories.Clear();
+        context.Return(0);
+        return;
+    }
+    context.Return(Intersect(have, set, 4) ? 0 : -1);
 }
 
 void DestinationCountry::Evaluate(AccessControlContext& context) {

@@ -23,7 +23,7 @@ bool EqualNoCase(const FString& a, const FString& b) {
 
 }  // namespace
 
-bool URL::Matches(const GatewayRequestInfo& request) const {
+bool URL::Matches(const GatewayRequestInfo& request, bool allowing) const {
     if (port != 0 && port != request.port)
         return false;
     if (!user.IsEmpty() && !EqualNoCase(user, request.user))
@@ -33,8 +33,10 @@ bool URL::Matches(const GatewayRequestInfo& request) const {
     if (!host.IsEmpty() && !MatchWildcardNoCase(SnapshotText(host), request.host.Data(), request.host.Length(), false))
         return false;
     if (path.IsEmpty()) return true;
-    return PathBegins(request.MatchPath()) ||
-           (!request.separatorMatchPath.IsEmpty() && PathBegins(request.separatorMatchPath));
+    const bool plain = PathBegins(request.MatchPath());
+    if (request.separatorMatchPath.IsEmpty()) return plain;
+    const bool decoded = PathBegins(request.separatorMatchPath);
+    return allowing ? plain && decoded : plain || decoded;
 }
 
 bool URL::PathBegins(const FString& requestPath) const {
@@ -47,7 +49,7 @@ void URL::Evaluate(AccessControlContext& context) {
         context.Ask(kAskRequest);
         return;
     }
-    if (Matches(*context.request))
+    if (Matches(*context.request, context.matchAllows))
         context.Return(value);
     else
         NoMatch(context);

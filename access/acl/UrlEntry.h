@@ -16,9 +16,13 @@ public:
     void Evaluate(AccessControlContext& context) override;
     bool NeedsDestination() const override { return true; }
     // True when the request matches (the request must be there). The path
-    // prefix matches the normalised path, or the one with its encoded
-    // separators decoded: a block holds whichever the server reads.
-    bool Matches(const GatewayRequestInfo& request) const;
+    // prefix is compared with the normalised path and with the one whose
+    // encoded separators are decoded, since servers read either: for an
+    // entry that denies (allowing false) one of them must begin with it, so
+    // a block holds whichever the server reads; for one that lets the
+    // request through both must, so an allowed prefix is not left through
+    // "%2F..".
+    bool Matches(const GatewayRequestInfo& request, bool allowing) const;
 
     i32 protocol = kAnyProtocol;
     FString_G user;  // empty: any user

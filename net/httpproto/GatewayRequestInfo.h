@@ -19,7 +19,8 @@ struct GatewayRequestInfo {
     FString matchPath;
     // The match path with encoded separators decoded ("%2F", "%5C") and
     // backslashes read as "/": the path a server that decodes them serves.
-    // Path entries match either. Empty when it equals matchPath.
+    // A denying path entry matches either, an allowing one needs both.
+    // Empty when it equals matchPath.
     FString separatorMatchPath;
     HttpHeaderFields headers;
 

@@ -7,6 +7,7 @@
 #include "AccessTestSupport.h"
 #include "access/acl/UrlEntry.h"
 #include "net/httpproto/HttpTables.h"
+#include "net/httpproto/HttpText.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ struct Req {
     const char* path;
 };
 
-bool Matches(const char* entry, const Req& r) {
+bool Matches(const char* entry, const Req& r, bool allowing = false) {
     FAccessControl::URL* last = nullptr;
     FAccessControl::URL* first = FAccessControl::CompileUrlEntry(entry, &last);
     GatewayRequestInfo info;
@@ -27,10 +28,15 @@ bool Matches(const char* entry, const Req& r) {
     info.host.SetCStr(r.host);
     info.port = r.port;
     info.path.SetCStr(r.path);
+    // The two readings of the path, as the gateway fills them.
+    NormalizeUrlPath(info.path, info.matchPath);
+    NormalizeUrlPath(info.path, info.separatorMatchPath, true);
+    if (info.separatorMatchPath.Compare(info.matchPath.Data(), info.matchPath.Length()) == 0)
+        info.separatorMatchPath.Empty();
     bool match = false;
     for (FAccessControl::ACLobject* n = first; n != nullptr;) {
         auto* url = static_cast<FAccessControl::URL*>(n);
-        match = match || url->Matches(info);
+        match = match || url->Matches(info, allowing);
         FAccessControl::ACLobject* next = n == last ? nullptr : n->next;
         delete n;
         n = next;
@@ -75,6 +81,40 @@ TEST(UrlEntryTest, MatchTable) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE("case " + std::to_string(i) + ": " + cases[i].entry + " vs " + cases[i].request.host);
         EXPECT_EQ(Matches(cases[i].entry, cases[i].request), cases[i].match);
+        EXPECT_EQ(Matches(cases[i].entry, cases[i].request, true), cases[i].match);
+    }
+}
+
+// A path that a server may read two ways ("%2F" kept or decoded): an entry
+// that denies matches when either reading begins with its path, one that
+// allows only when both do, so neither kind is widened by the reading the
+// proxy did not take.
+TEST(UrlEntryTest, DenyingEntriesMatchEitherReadingAllowingOnesBoth) {
+    const struct {
+        const char* path;
+        bool denies;
+        bool allows;
+    } cases[] = {
+        {"/public/page", true, true},
+        {"/PUBLIC/a%2fb", true, true},
+        {"/public%2fpage", true, true},
+        {"/x/../public/page", true, true},
+        {"/public/./page;a=b", true, true},
+        {"/public/..%2fsecret", true, false},
+        {"/public/..%2Fsecret", true, false},
+        {"/public/..%5csecret", true, false},
+        {"/public/..;/secret", true, false},
+        {"/public%2f..%2fsecret", true, false},
+        {"/x/..%2fpublic/page", true, false},
+        {"/x/%2e%2e%2fpublic", true, false},
+        {"/secret", false, false},
+        {"/public/../secret", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Req request = {kProtoHttp, "", "www.example.com", 0, c.path};
+        EXPECT_EQ(Matches("http://www.example.com/public", request), c.denies);
+        EXPECT_EQ(Matches("http://www.example.com/public", request, true), c.allows);
     }
 }
 

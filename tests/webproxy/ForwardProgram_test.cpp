@@ -179,22 +179,10 @@ TEST(ForwardProgram, CategoryBlockFromAUserList) {
     ProxyWithOrigin proxy("");
     // The filter library with a user list of the category "games", and a
     // rule of the factory permission set that denies it.
-    fs::create_directories(proxy.tree.dir.path / "antispam");
-    fs::copy_file(VX_FILTRA_LIB, proxy.tree.dir.path / "antispam" / "filtra_l64.so");
-    const fs::path lists = proxy.tree.dir.path / "lists";
-    fs::create_directories(lists / "games");
-    InstallTree::WriteText(lists / "games" / "domains", "play.example.net\n");
-    InstallTree::WriteText(proxy.tree.dir.path / "conf" / "local.conf",
-                           "hostname gw.example.test\n<ZORVEKUDB>\nudb_enable no\n<paths>\n000 " + lists.string() +
-                               "\n</paths>\n</ZORVEKUDB>\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
-                               "000 deny urlfiltercat games\n</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n" +
-                               kOriginRule);
+    proxy.UseUrlFilterLists({{"games", "domains", "play.example.net\n"}}, "000 deny urlfiltercat games\n", kOriginRule);
     proxy.AddFile("hello", "hello\n");
     proxy.Start();
-    ASSERT_TRUE(proxy.program.WaitFor("URLfilter: Switched to filter 'zorvekudb'")) << proxy.program.text;
-    // The category rule resolves in the configuration that the service
-    // loads again once the filter is in place.
-    ASSERT_TRUE(proxy.program.WaitFor("Config: reload by URL-Filter")) << proxy.program.text;
+    proxy.WaitForUrlFilter();
 
     const auto [status, page] = proxy.Curl({"-w", "\n%{http_code}", "http://play.example.net/anything"});
     EXPECT_NE(page.find("Blocked by URL category"), std::string::npos) << page;

@@ -67,6 +67,13 @@ TEST(HalfHeaderProgram, HalfHeadersDoNotStallANewClient) {
     proxy.Start();
     const pid_t pid = proxy.program.pid;
     const std::string half = "GET " + proxy.Url("/files/hello") + " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\n";
+    const std::string whole = "GET " + proxy.Url("/files/hello") +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nConnection: close\r\n\r\n";
+    // What the service holds once it has served a request: the half
+    // headers' cost is measured from here.
+    const std::string first = proxy.Raw(whole);
+    ASSERT_EQ(StatusOf(first), 200) << first.substr(0, 300);
+    const long baseKb = StatusField(pid, "VmRSS");
     std::vector<int> halves;
     InNamespaceOf(pid, [&] {
         for (size_t i = 0; i < count; ++i) {
@@ -79,8 +86,7 @@ TEST(HalfHeaderProgram, HalfHeadersDoNotStallANewClient) {
     ASSERT_EQ(halves.size(), count);
     // Let the service take in what was sent: a request behind all of them
     // in the accept queue is answered only after they are read.
-    const std::string flush = proxy.Raw("GET " + proxy.Url("/files/hello") +
-                                        " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nConnection: close\r\n\r\n");
+    const std::string flush = proxy.Raw(whole);
     EXPECT_EQ(StatusOf(flush), 200) << flush.substr(0, 300);
 
     const auto started = std::chrono::steady_clock::now();
@@ -91,8 +97,10 @@ TEST(HalfHeaderProgram, HalfHeadersDoNotStallANewClient) {
     EXPECT_EQ(body, "hello\n");
     const long threads = StatusField(pid, "Threads");
     const long rssKb = StatusField(pid, "VmRSS");
-    std::printf("%zu half headers: next request %lld ms, %ld threads, %ld kB resident\n", count,
-                static_cast<long long>(ms), threads, rssKb);
+    const long grownBytes = (rssKb - baseKb) * 1024;
+    std::printf("%zu half headers: next request %lld ms, %ld threads, %ld kB resident (%ld kB before, %ld bytes "
+                "per connection)\n",
+                count, static_cast<long long>(ms), threads, rssKb, baseKb, grownBytes / static_cast<long>(count));
     // Slack for a loaded machine and the sanitizer build: the stall it
     // guards against is the header time-out, a minute here.
     EXPECT_LT(ms, 5000) << "the new client waited behind half headers";
@@ -100,6 +108,12 @@ TEST(HalfHeaderProgram, HalfHeadersDoNotStallANewClient) {
     EXPECT_GT(threads, 0);
     // The sanitizer build alone keeps far more than the service does.
     EXPECT_LT(rssKb, vxtest::kSanitized ? 400 * 1024 : 100 * 1024);
+    // A waiting half header costs its socket's record and the bytes it
+    // sent: about 1 KiB here, 1.5 KiB under the sanitizer. A buffer of a
+    // line reader's size (16 KiB) per connection shows as 5 KiB (12 KiB
+    // under the sanitizer), even when the count is small.
+    EXPECT_LT(grownBytes, static_cast<long>(count) * (vxtest::kSanitized ? 6144 : 3072))
+        << "each waiting half header holds more than its bytes";
 
     // A half header that is completed is served with the bytes it sent
     // first.

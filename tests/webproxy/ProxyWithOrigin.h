@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <random>
 
 #include "ClientReads.h"
@@ -125,6 +126,30 @@ struct ProxyWithOrigin {
         }
     }
     void AddFile(const std::string& name, const std::string& data) { InstallTree::WriteText(files / name, data); }
+    // Before Start: the filter library with user lists ({category, list
+    // file "domains" or "urls", its text}) and the permission rules given,
+    // then more as the rest of the local configuration.
+    void UseUrlFilterLists(const std::vector<std::array<std::string, 3>>& lists, const std::string& rules,
+                           const std::string& more) {
+        fs::create_directories(tree.dir.path / "antispam");
+        fs::copy_file(VX_FILTRA_LIB, tree.dir.path / "antispam" / "filtra_l64.so");
+        const fs::path root = tree.dir.path / "lists";
+        for (const auto& [category, file, text] : lists) {
+            fs::create_directories(root / category);
+            InstallTree::WriteText(root / category / file, text);
+        }
+        InstallTree::WriteText(tree.dir.path / "conf" / "local.conf",
+                               "hostname gw.example.test\n<ZORVEKUDB>\nudb_enable no\n<paths>\n000 " + root.string() +
+                                   "\n</paths>\n</ZORVEKUDB>\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n" +
+                                   rules + "</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n" + more);
+    }
+    // After Start with UseUrlFilterLists: the category rules resolve in the
+    // configuration that the service loads again once the filter is in
+    // place.
+    void WaitForUrlFilter() {
+        ASSERT_TRUE(program.WaitFor("URLfilter: Switched to filter 'zorvekudb'")) << program.text;
+        ASSERT_TRUE(program.WaitFor("Config: reload by URL-Filter")) << program.text;
+    }
     std::string Url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(kOriginPort) + path;
     }
