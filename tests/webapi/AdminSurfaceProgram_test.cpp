@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -182,6 +183,7 @@ private:
 struct Login {
     std::string status;
     int ms = -1;
+    std::string phases;  // ms to connect, to finish the handshake, to the answer
 };
 std::vector<Login> AdminLogins(pid_t pid, int count) {
     static const char kScript[] = "import json,socket,ssl,sys,time\n"
@@ -200,9 +202,10 @@ std::vector<Login> AdminLogins(pid_t pid, int count) {
                                   "      data+=d\n"
                                   "  return data\n"
                                   "for i in range(int(sys.argv[2])):\n"
-                                  "  t=time.time()\n"
+                                  "  t=time.time();p=[]\n"
                                   "  try:\n"
-                                  "    s=c.wrap_socket(socket.create_connection(('127.0.0.1',443),timeout=60))\n"
+                                  "    r=socket.create_connection(('127.0.0.1',443),timeout=60);p.append(time.time())\n"
+                                  "    s=c.wrap_socket(r);p.append(time.time())\n"
                                   "    s.sendall(b'POST /api/login HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: "
                                   "application/json\\r\\n"
                                   "Content-Length: %d\\r\\n\\r\\n' % len(body) + body)\n"
@@ -210,8 +213,10 @@ std::vector<Login> AdminLogins(pid_t pid, int count) {
                                   "    status=a.split(b'\\r\\n')[0].decode(errors='replace')\n"
                                   "  except Exception as e:\n"
                                   "    status='error '+type(e).__name__;a=b''\n"
-                                  "  ms=int((time.time()-t)*1000)\n"
-                                  "  print(status.replace(' ','_'),ms,flush=True)\n"
+                                  "  p.append(time.time())\n"
+                                  "  ms=int((p[-1]-t)*1000)\n"
+                                  "  print(status.replace(' ','_'),ms,'/'.join(str(int((x-t)*1000)) for x in p),"
+                                  "flush=True)\n"
                                   "  cookie=[l for l in a.split(b'\\r\\n') if l.startswith(b'Set-Cookie: value=')]\n"
                                   "  if cookie:\n"
                                   "    v=cookie[0].split(b';')[0][len(b'Set-Cookie: '):]\n"
@@ -226,14 +231,14 @@ std::vector<Login> AdminLogins(pid_t pid, int count) {
     std::vector<Login> logins;
     std::istringstream lines(client.text);
     Login l;
-    while (lines >> l.status >> l.ms) logins.push_back(l);
+    while (lines >> l.status >> l.ms >> l.phases) logins.push_back(l);
     EXPECT_EQ(logins.size(), static_cast<size_t>(count)) << client.text;
     return logins;
 }
 
 std::string Describe(const std::vector<Login>& logins) {
     std::string text;
-    for (const Login& l : logins) text += l.status + " " + std::to_string(l.ms) + " ms; ";
+    for (const Login& l : logins) text += l.status + " " + std::to_string(l.ms) + " ms (" + l.phases + "); ";
     return text;
 }
 
@@ -494,6 +499,75 @@ TEST(AdminSurfaceProgram, IdleRemoteManagerFloodLeavesTheAdministratorsLogins) {
         EXPECT_EQ(l.status, "HTTP/1.1_200_Ok") << Describe(logins);
         EXPECT_LT(l.ms, FloodLoginLimitMs()) << Describe(logins);
     }
+}
+
+// Web API connections of local users without an account, kept open past
+// their TLS handshake (idle, or with a request header begun and never
+// ended) and opened again whenever the service closes them; returns the
+// flood's process. Runs as uid in the namespace of pid.
+void StartTlsFlood(Child* flood, pid_t pid, uid_t uid, int count) {
+    static const char kScript[] =
+        "import encodings.idna,os,socket,ssl,sys,select\n"
+        "uid=int(sys.argv[2]);os.setgroups([]);os.setgid(uid);os.setuid(uid)\n"
+        "count=int(sys.argv[1])\n"
+        "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+        "def open1(i):\n"
+        "  try:\n"
+        "    s=c.wrap_socket(socket.create_connection(('127.0.0.1',443),timeout=20))\n"
+        "    if i%2: s.sendall(b'GET /api/info/login HTTP/1.1\\r\\nHost: x\\r\\n')\n"
+        "    s.setblocking(False)\n"
+        "    return s\n"
+        "  except Exception:\n"
+        "    return None\n"
+        "socks=[open1(i) for i in range(count)]\n"
+        "print('ready',sum(1 for s in socks if s),flush=True)\n"
+        "while True:\n"
+        "  live=[s for s in socks if s]\n"
+        "  r=select.select(live,[],[],0.2)[0] if live else []\n"
+        "  for i,s in enumerate(socks):\n"
+        "    if s is not None and s not in r: continue\n"
+        "    if s is not None:\n"
+        "      try:\n"
+        "        if s.recv(4096): continue\n"
+        "      except ssl.SSLWantReadError: continue\n"
+        "      except Exception: pass\n"
+        "      s.close()\n"
+        "    socks[i]=open1(i)\n";
+    StartCommand(flood, {"python3", "-c", kScript, std::to_string(count), std::to_string(uid)}, pid);
+}
+
+// Two local users without an account hold as many finished web API
+// connections as the service lets each have, half of them idle and half
+// with a request begun, while the first also keeps 200 remote-manager
+// connections open: none of that takes the workers the administrator's
+// logins from 127.0.0.1 need.
+TEST(AdminSurfaceProgram, HeldConnectionsOfLocalUsersLeaveTheAdministratorsLogins) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    RaiseFileLimit(4096);
+    RunningService s;
+    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
+    const pid_t pid = s.child.pid;
+    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+    Flood idle(pid, kNobody, {}, "127.0.0.1", kRemoteManagerPort, "", 200);
+    Child first, second;
+    StartTlsFlood(&first, pid, kNobody, 40);
+    StartTlsFlood(&second, pid, kNobody - 1, 40);
+    // Each has as many finished connections as the service lets one user
+    // have (the flood prints how many it holds).
+    for (Child* flood : {&first, &second}) {
+        ASSERT_TRUE(flood->WaitFor("ready", 120)) << flood->text;
+        EXPECT_GE(atoi(flood->text.substr(flood->text.find("ready") + 6).c_str()), 30) << flood->text;
+    }
+    const std::vector<Login> logins = AdminLogins(pid, 10);
+    std::cout << "[ logins   ] " << Describe(logins) << std::endl;
+    for (const Login& l : logins) {
+        EXPECT_EQ(l.status, "HTTP/1.1_200_Ok") << Describe(logins);
+        EXPECT_LT(l.ms, FloodLoginLimitMs()) << Describe(logins);
+    }
+    kill(first.pid, SIGKILL);
+    kill(second.pid, SIGKILL);
+    first.WaitExit();
+    second.WaitExit();
 }
 
 } // namespace
