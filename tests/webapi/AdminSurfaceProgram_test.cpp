@@ -570,4 +570,82 @@ TEST(AdminSurfaceProgram, HeldConnectionsOfLocalUsersLeaveTheAdministratorsLogin
     second.WaitExit();
 }
 
+// Eight wrong logins of a name nobody has tried yet, sent at once by a local
+// user without an account: over the remote manager and over the web API,
+// the service checks them one after another, a first failure's delay
+// apart, as it does for a name that has failed before. Checked all at once,
+// the eighth failure would be answered about 4 s after the burst (its own
+// delay); one after another it comes no sooner than 7 x 250 ms + 4 s.
+TEST(AdminSurfaceProgram, ParallelGuessesOfANewNameAreCheckedOneAfterAnother) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    RunningService s;
+    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
+    const pid_t pid = s.child.pid;
+    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+    constexpr int kGuesses = 8;
+    constexpr long kSerialisedMs = 7 * 250 + 4000;
+    using Clock = std::chrono::steady_clock;
+
+    // The remote manager: eight connections, their logins released at once.
+    std::vector<std::string> answers(kGuesses);
+    std::vector<Clock::time_point> answered(kGuesses);
+    std::atomic<int> waiting{kGuesses};
+    Clock::time_point sent{};
+    std::vector<std::thread> guessers;
+    for (int t = 0; t < kGuesses; ++t) {
+        guessers.emplace_back([&, t] {
+            InNamespaceOf(pid, [&] {
+                setfsuid(kNobody);
+                const int fd = RemoteManager();
+                if (fd >= 0) Ask(fd, "GUIVERSION 1.9.0");
+                if (--waiting == 0) sent = Clock::now();
+                while (waiting.load() > 0) std::this_thread::yield();
+                if (fd < 0) return;
+                answers[t] = Ask(fd, "LOGIN newname01 guess" + std::to_string(t));
+                answered[t] = Clock::now();
+                close(fd);
+            });
+        });
+    }
+    for (std::thread& g : guessers) g.join();
+    long last = 0;
+    for (int t = 0; t < kGuesses; ++t) {
+        EXPECT_EQ(answers[t], "530 Not logged in, authentication failed") << t;
+        last = std::max<long>(last, std::chrono::duration_cast<std::chrono::milliseconds>(answered[t] - sent).count());
+    }
+    EXPECT_GE(last, kSerialisedMs - 250) << "the remote manager checked parallel guesses at once";
+
+    // The web API: eight connections with finished handshakes send their
+    // logins at once.
+    static const char kScript[] =
+        "import encodings.idna,json,os,socket,ssl,sys,threading,time\n"
+        "os.setgroups([]);os.setgid(65534);os.setuid(65534)\n"
+        "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+        "n=int(sys.argv[1]);barrier=threading.Barrier(n);sent=[0.0]*n;done=[0.0]*n;status=['']*n\n"
+        "def guess(i):\n"
+        "  s=c.wrap_socket(socket.create_connection(('127.0.0.1',443),timeout=60))\n"
+        "  body=json.dumps({'username':'newname02','password':'guess%d'%i}).encode()\n"
+        "  barrier.wait()\n"
+        "  sent[i]=time.monotonic()\n"
+        "  s.sendall(b'POST /api/login HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: application/json\\r\\n"
+        "Content-Length: %d\\r\\n\\r\\n' % len(body) + body)\n"
+        "  status[i]=s.recv(65536).split(b'\\r\\n')[0].decode().replace(' ','_')\n"
+        "  done[i]=time.monotonic()\n"
+        "threads=[threading.Thread(target=guess,args=(i,)) for i in range(n)]\n"
+        "[t.start() for t in threads];[t.join() for t in threads]\n"
+        "print(' '.join(status), int((max(done)-min(sent))*1000), flush=True)\n";
+    Child web;
+    StartCommand(&web, {"python3", "-c", kScript, std::to_string(kGuesses)}, pid);
+    ASSERT_EQ(web.WaitExit(120), 0) << web.text;
+    std::istringstream words(web.text);
+    std::string status;
+    for (int t = 0; t < kGuesses; ++t) {
+        words >> status;
+        EXPECT_EQ(status, "HTTP/1.1_401_Not_authorized") << web.text;
+    }
+    long webLast = 0;
+    words >> webLast;
+    EXPECT_GE(webLast, kSerialisedMs - 250) << "the web API's logins were checked at once: " << web.text;
+}
+
 } // namespace
