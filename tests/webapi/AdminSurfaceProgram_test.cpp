@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/fsuid.h>
 #include <sys/resource.h>
@@ -646,6 +647,49 @@ TEST(AdminSurfaceProgram, ParallelGuessesOfANewNameAreCheckedOneAfterAnother) {
     long webLast = 0;
     words >> webLast;
     EXPECT_GE(webLast, kSerialisedMs - 250) << "the web API's logins were checked at once: " << web.text;
+}
+
+// A TLS 1.2 client on the connected socket fd asks to renegotiate once its
+// handshake is done: true when the server went through with it.
+bool ServerRenegotiates(int fd) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    bool renegotiated = false;
+    const bool connected = SSL_connect(ssl) == 1;
+    EXPECT_TRUE(connected) << "no TLS 1.2 handshake";
+    if (connected && SSL_renegotiate(ssl) == 1) renegotiated = SSL_do_handshake(ssl) == 1;
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    return renegotiated;
+}
+
+// A client never renegotiates a TLS session of the web API or of the
+// remote manager (each renegotiation costs the server a handshake that no
+// connection limit counts).
+TEST(AdminSurfaceProgram, ClientsCannotRenegotiateTls) {
+    RunningService s;
+    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
+    const pid_t pid = s.child.pid;
+    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+    InNamespaceOf(pid, [&] {
+        const int web = ConnectTo(nullptr, "127.0.0.1", 443);
+        ASSERT_GE(web, 0);
+        timeval limit{60, 0};
+        setsockopt(web, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        EXPECT_FALSE(ServerRenegotiates(web)) << "web API";
+        close(web);
+
+        std::string greeting;
+        const int manager = RemoteManager(&greeting);
+        ASSERT_GE(manager, 0);
+        EXPECT_EQ(greeting.substr(0, 4), "220 ");
+        EXPECT_EQ(Ask(manager, "STARTTLS"), "220 Ready to start TLS");
+        EXPECT_FALSE(ServerRenegotiates(manager)) << "remote manager";
+        close(manager);
+    });
 }
 
 } // namespace
