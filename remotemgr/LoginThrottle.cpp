@@ -32,7 +32,11 @@ LoginThrottle::Entry* LoginThrottle::Find(const char* key) {
 
 LoginThrottle::Entry* LoginThrottle::FindOrAdd(const char* key, u64 now) {
     if (Entry* e = Find(key)) {
-        if (now - e->last > kForgetMs) e->failures = 0;
+        if (now - e->last > kForgetMs) {
+            e->failures = 0;
+            e->notBefore = 0;
+            e->last = now;
+        }
         return e;
     }
     Entry* slot = &m_entries[0];
@@ -59,14 +63,15 @@ u32 LoginThrottle::ClaimCheck(const char* key, const char* user, u64 nowMs) {
     char pair[kKeySize];
     MakeKey(pair, key, user != nullptr ? user : "");
     FMutexHold lock(m_lock);
-    Entry* e = Find(pair);
-    // A pair without failures is checked at once, and claims nothing: the
-    // table holds failing pairs only.
-    if (e == nullptr || e->failures == 0 || nowMs - e->last > kForgetMs) return 0;
+    // Every login claims its check, the pair's first one included: logins
+    // of a pair that arrive together are checked one after the other
+    // before any of them has failed, not all at once.
+    Entry* e = FindOrAdd(pair, nowMs);
     const u64 slot = e->notBefore > nowMs ? e->notBefore : nowMs;
     if (slot - nowMs > kMaxDelayMs) return kNoCheck;
-    // The next login of the pair is checked one delay after this one,
-    // however many connections ask at once.
+    // The next login of the pair is checked one delay after this one (the
+    // first failure's delay while the pair has none), however many
+    // connections ask at once.
     e->notBefore = slot + PairDelay(e->failures);
     return static_cast<u32>(slot - nowMs);
 }

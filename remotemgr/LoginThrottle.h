@@ -3,9 +3,10 @@
 // (the address, or for a loopback peer the address and what its socket
 // proved): failures make the answers slower, never refuse the right
 // password. A pair's failures double its delay up to kMaxDelayMs. Each
-// login of a pair claims its own check time, one delay after the check
-// claimed before it, so connections asking at once are checked one after
-// the other, not all together; a login whose check would come later than
+// login of a pair, its first one included, claims its own check time, one
+// delay after the check claimed before it (kFirstDelayMs while the pair has
+// no failure), so connections asking at once are checked one after the
+// other, not all together; a login whose check would come later than
 // kMaxDelayMs from now is answered without one (the right password of a
 // pair nobody hammers always gets its check). Failures of many names from one key
 // slow that key's failed logins too (not its right passwords), so guessing

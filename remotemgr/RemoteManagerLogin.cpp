@@ -103,6 +103,7 @@ bool RemoteManager::cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& re
 
     if (unchecked) {
         // Refused without a check (see above).
+        failure = "Authentication not checked (the name is tried by many connections at once), access denied.";
     } else if (!s.m_connection.IsTlsActive() && !s.m_provenLocal && !s.IsLoopbackPeer()) {
         // Passwords never cross the network in clear text.
         denial = "Not logged in, STARTTLS required";

@@ -25,10 +25,18 @@
 
 namespace {
 
-const ListenerEntry g_entry = {&RemoteManager::Server::SessionEntry, 1, 0};
-// Sessions running, by what their peer proved when it connected.
+const ListenerEntry g_entry = {&RemoteManager::Server::SessionEntry, 1, 0, 0, nullptr,
+                               &RemoteManager::Server::AdmitSession};
+// Sessions admitted and not ended, by what their peer proved when it
+// connected.
 std::atomic<u32> g_provenSessions{0};
 std::atomic<u32> g_unprovenSessions{0};
+
+// An admitted record's place: key[0] says which count holds it.
+void ReleaseGatePlace(AcceptedSession* accepted) {
+    (accepted->place.key[0] != 0 ? g_provenSessions : g_unprovenSessions).fetch_sub(1);
+    accepted->place.stage = ConnectionPlace::kNone;
+}
 const u32 kLoopbackAddress = htonl(0x7F000001u);
 
 void ExitAtFirstSetup() { FatalExit(1, "Remote-Manager: no listening socket, service stopped\n"); }
@@ -210,9 +218,8 @@ void RunGuardedSession(i32 descriptor, u32 peer, u16 peerPort, const char* peerT
 
 }  // namespace
 
-void RemoteManager::Server::SessionEntry(AcceptedSession* accepted) {
+bool RemoteManager::Server::AdmitSession(AcceptedSession* accepted) {
     const u32 peer = htonl(accepted->socket.GetPeer().GetIPv4());
-    const u16 peerPort = accepted->socket.GetPeer().GetPort();
     char peerText[16];
     snprintf(peerText, sizeof(peerText), "%u.%u.%u.%u", VX_NET_IPV4_ARGS(peer));
 
@@ -222,13 +229,12 @@ void RemoteManager::Server::SessionEntry(AcceptedSession* accepted) {
     ConfigSnapshot::ReleaseRef(snapshot);
     if (!admitted) {
         g_zvlogGlobal.Print(LOGT_WARN, "Remote-Manager[%s]: %s", peerText, "client not in allow list");
-        SocketHandler::DropSession(accepted);
-        return;
+        return false;
     }
-    // A peer on this host is proven before anything else: only peers that
-    // proved nothing count against kMaxSessions, so however many of them
-    // connect, and however fast they close and come again, the service's
-    // own users (the web API's logins among them) keep their places.
+    // Only peers that proved nothing count against kMaxSessions, so however
+    // many of them connect, and however fast they close and come again,
+    // the service's own users (the web API's logins among them) keep their
+    // places, and their sessions never wait for a worker.
     LocalPeerOwner owner;
     const bool sameHost = (ntohl(peer) >> 24) == 127 || accepted->socket.GetPeer().SameHost(accepted->socket.GetLocal());
     if (sameHost) owner = ProveLocalPeer(accepted->socket.GetDescriptor());
@@ -242,15 +248,36 @@ void RemoteManager::Server::SessionEntry(AcceptedSession* accepted) {
         // The peer learns why; the answer fits the socket's send buffer.
         static const char kBusy[] = "421 Too many sessions, try again later\r\n";
         send(accepted->socket.GetDescriptor(), kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        return false;
+    }
+    accepted->place.key[0] = proven ? 1 : 0;
+    accepted->place.stage = ConnectionPlace::kEstablished;
+    accepted->release = ReleaseGatePlace;
+    accepted->reserved = proven ? 1 : 0;
+    return true;
+}
+
+void RemoteManager::Server::SessionEntry(AcceptedSession* accepted) {
+    // A record that did not come through the listener's admission is
+    // admitted here.
+    if (accepted->release == nullptr && !AdmitSession(accepted)) {
         SocketHandler::DropSession(accepted);
         return;
     }
+    const u32 peer = htonl(accepted->socket.GetPeer().GetIPv4());
+    const u16 peerPort = accepted->socket.GetPeer().GetPort();
+    char peerText[16];
+    snprintf(peerText, sizeof(peerText), "%u.%u.%u.%u", VX_NET_IPV4_ARGS(peer));
+    // A peer on this host is proven before any command runs: the session
+    // acts on what its socket proves now.
+    LocalPeerOwner owner;
+    const bool sameHost = (ntohl(peer) >> 24) == 127 || accepted->socket.GetPeer().SameHost(accepted->socket.GetLocal());
+    if (sameHost) owner = ProveLocalPeer(accepted->socket.GetDescriptor());
     // The session's connection takes its own descriptor; the record keeps
-    // its client-table entry until the session ends.
+    // its client-table entry and its place until the session ends.
     const i32 descriptor = fcntl(accepted->socket.GetDescriptor(), F_DUPFD_CLOEXEC, 0);
     accepted->socket.Close();
     if (descriptor >= 0) RunGuardedSession(descriptor, peer, peerPort, peerText, sameHost ? &owner : nullptr);
-    active.fetch_sub(1);
     SocketHandler::DropSession(accepted);
 }
 

@@ -53,7 +53,12 @@ public:
     // nulls slot.
     void CloseListener(FNetwork*& slot);
 
-    // The session entry of accepted connections (on a worker).
+    // The admission of accepted connections, on the listener thread before
+    // they take a worker: the allow list, then the session counts by what
+    // the peer's socket proves (refused: "421" and closed). A peer proven
+    // to be root or the service's user is reserved a worker.
+    static bool AdmitSession(AcceptedSession* accepted);
+    // The session entry of admitted connections (on a worker).
     static void SessionEntry(AcceptedSession* accepted);
 
     // Write lock: taken by one logged-in session at a time; the time it

@@ -58,8 +58,6 @@ void HTTPgw::Session(AcceptedSession* session) {
     {
         ScopedThreadStringPool installed(pool);
         RunGatewaySession<connection, HTTPgw>(session, [session, pool, &parked](connection* client, HTTPgw** gateway) {
-            // The web API listener (the TLS one) counts its connections.
-            if (session->tls != 0 && !client->AdmitWebApi()) return false;
             *gateway = new HTTPgw(client, session->tls != 0);
             // Without a pool of its own the session never parks.
             (*gateway)->m_stringPool = pool;
@@ -91,24 +89,14 @@ HTTPgw::connection::connection(AcceptedSession* holder)
 
 ClientRecord* HTTPgw::connection::GetClientRecord() const { return holder->clientRecord; }
 
-HTTPgw::connection::~connection() {
-    if (m_webApiPlace.stage != WebApiPlace::kNone && g_webApiPages.connectionEnded != nullptr)
-        g_webApiPages.connectionEnded(&m_webApiPlace);
-}
-
 void HTTPgw::connection::TakeEarlyBytes() {
     if (holder->earlyCount != 0) reader.Put(holder->early, holder->earlyCount);
     holder->DropEarlyBytes();
 }
 
-bool HTTPgw::connection::AdmitWebApi() {
-    if (g_webApiPages.admitConnection == nullptr) return true;
-    return g_webApiPages.admitConnection(holder->socket, &m_webApiPlace);
-}
-
 bool HTTPgw::connection::WebApiHandshakeDone() {
-    if (m_webApiPlace.stage == WebApiPlace::kNone || g_webApiPages.handshakeDone == nullptr) return true;
-    return g_webApiPages.handshakeDone(&m_webApiPlace);
+    if (holder->place.stage == WebApiPlace::kNone || g_webApiPages.handshakeDone == nullptr) return true;
+    return g_webApiPages.handshakeDone(&holder->place);
 }
 
 // --- Gateway object ---

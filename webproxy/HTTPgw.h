@@ -446,19 +446,14 @@ class HTTPgw::connection : public ProtoGW::connection {
 public:
     // Takes holder over; named "http_<local port>".
     explicit connection(AcceptedSession* holder);
-    // Gives the web API listener's place back (AdmitWebApi).
-    ~connection() override;
 
-    // A connection of the web API listener takes its place among the
-    // listener's connections (g_webApiPages.admitConnection); false when
-    // there is none: it is to be closed unserved.
-    bool AdmitWebApi();
     // Moves the bytes the listener read for the session (its early bytes)
     // into the reader.
     void TakeEarlyBytes();
     // Its TLS handshake completed: false when no place is left for it.
     bool WebApiHandshakeDone();
-    const WebApiPlace& GetWebApiPlace() const { return m_webApiPlace; }
+    // The place the web API listener admitted the connection to.
+    const WebApiPlace& GetWebApiPlace() const { return holder->place; }
 
     // The client's record of the listener's client table; null for
     // connections the table does not count.
@@ -466,7 +461,4 @@ public:
 
     ConnectionInfo info;
     FReadBuffer reader;
-
-private:
-    WebApiPlace m_webApiPlace;
 };

@@ -35,6 +35,11 @@ struct ListenerEntry {
     // a wait (the header is complete, or the bytes are no request). Null:
     // the first bytes are enough.
     bool (*headerReady)(const u8* bytes, u32 count) = nullptr;
+    // Decides on the listener thread, once the connection is to be routed
+    // and before it takes a worker, whether it is served: false closes it
+    // at once. It may take a place for the record (AcceptedSession::release
+    // gives it back) and mark it reserved. Null: every one is served.
+    bool (*admit)(AcceptedSession* session) = nullptr;
 };
 
 class FNetwork : public FBufferMedia {

@@ -9,6 +9,16 @@
 
 struct ClientRecord;
 
+// A connection's place among the connections its listener admits: filled by
+// the listener's admission hook, given back by the record's release hook.
+struct ConnectionPlace {
+    u8 key[16] = {};  // whose place: the client's address, or its user on this host
+    u8 stage = 0;     // kNone, kHandshake or kEstablished
+    static constexpr u8 kNone = 0;
+    static constexpr u8 kHandshake = 1;
+    static constexpr u8 kEstablished = 2;
+};
+
 struct AcceptedSession {
     // The client's record in the listener thread's client table (counted
     // services only), else null. Handed back with SocketHandler::PostSessionExit.
@@ -33,6 +43,19 @@ struct AcceptedSession {
     // The next record held back by the listener thread.
     AcceptedSession* heldNext = nullptr;
 
+    // Copied from the listener's entry: decides before the record is routed
+    // (ListenerEntry::admit); cleared once it has.
+    bool (*admit)(AcceptedSession* session) = nullptr;
+    // Set by the admission hook: gives the place back when the record is
+    // freed, whichever way the connection ends.
+    void (*release)(AcceptedSession* session) = nullptr;
+    ConnectionPlace place;
+    // Set by the admission hook for a peer proven to be this host's root or
+    // the service's own user: its session takes a worker even when the pool
+    // is at its cap, so no other client's connections can keep the
+    // administrator waiting for one.
+    u8 reserved = 0;
+
     // Parking an idle keep-alive connection between requests: instead of
     // waiting on its worker, an entry sets resume, parkedState (its own
     // objects) and idleDeadline (tick ms), asks SocketHandler::RequestPark
@@ -52,7 +75,10 @@ struct AcceptedSession {
     AcceptedSession* idleNext = nullptr;
 
     AcceptedSession() = default;
-    ~AcceptedSession() { delete[] early; }
+    ~AcceptedSession() {
+        if (release != nullptr) release(this);
+        delete[] early;
+    }
     AcceptedSession(const AcceptedSession&) = delete;
     AcceptedSession& operator=(const AcceptedSession&) = delete;
 

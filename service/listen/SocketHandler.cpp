@@ -367,6 +367,7 @@ void SocketHandler::AcceptAll(FNetwork* listener) {
             session->counted = entry->counted;
             session->tls = entry->tls;
             session->headerReady = entry->tls != 0 ? nullptr : entry->headerReady;
+            session->admit = entry->admit;
         }
         session->clientRecord = session->counted ? m_clients.Acquire(session->socket.GetPeer().GetIPv4(), 0) : nullptr;
         ++m_accepted;
@@ -376,6 +377,16 @@ void SocketHandler::AcceptAll(FNetwork* listener) {
 }
 
 void SocketHandler::Route(AcceptedSession* session) {
+    // The listener's limits refuse here, before the connection takes a
+    // worker: a refused flood never queues ahead of admitted connections.
+    if (session->admit != nullptr) {
+        bool (*admit)(AcceptedSession*) = session->admit;
+        session->admit = nullptr;
+        if (!admit(session)) {
+            DropSession(session);
+            return;
+        }
+    }
     // Records already held go first; an uncounted one never waits for the
     // limit.
     if (m_held) ServeHeld();

@@ -6,7 +6,8 @@
 //   and closes the service's listening sockets on the main thread.
 // - The listener thread waits on every listening socket and on the command
 //   channel, accepts connections into AcceptedSession records, attaches the
-//   client's record of the ClientTable for counted services and hands each
+//   client's record of the ClientTable for counted services, closes what
+//   the listener's admission hook refuses and hands each other
 //   record straight to a worker (DispatchHooks::startSession: an idle
 //   worker of the pool, or a new one when none is idle). It alone owns the
 //   socket set, the client table, the listening sockets it was handed and
@@ -199,8 +200,9 @@ private:
     // Accepts every pending connection of listener while it is admitted.
     // When descriptors run out it pauses accepting instead.
     void AcceptAll(FNetwork* listener);
-    // Starts session at once, or holds it back (engine not loaded, or a
-    // counted session at the limit).
+    // Closes session when its listener's admission hook refuses it; else
+    // starts it at once, or holds it back (engine not loaded, or a counted
+    // session at the limit).
     void Route(AcceptedSession* session);
     // Listener thread: parks a new explicit connection of a client-first
     // service that has sent nothing yet, or not yet a whole header; false
@@ -349,6 +351,8 @@ public:
     // The header test of a client whose message begins with a header
     // (ListenerEntry::headerReady).
     void SetHeaderReady(bool (*headerReady)(const u8* bytes, u32 count)) { m_entry.headerReady = headerReady; }
+    // The service's limits decide in the accept path (ListenerEntry::admit).
+    void SetAdmission(bool (*admit)(AcceptedSession* session)) { m_entry.admit = admit; }
     const ListenerEntry& GetEntry() const { return m_entry; }
     const ListenerSocket* GetListeners() const { return m_listeners; }
     const char* GetDisplayName() const;

@@ -128,7 +128,12 @@ void SessionJob(void* session, ThreadJob*, FEvent*) { SocketHandler::RunSessionJ
 
 bool StartSessionOnWorker(AcceptedSession* session) {
     try {
-        g_main.GetThreadMgr().StartQueuedTask(SessionJob, session);
+        // An administrator's session on this host never queues behind the
+        // worker cap, whatever other clients' connections hold.
+        if (session->reserved != 0)
+            g_main.GetThreadMgr().StartTask(SessionJob, session);
+        else
+            g_main.GetThreadMgr().StartQueuedTask(SessionJob, session);
         return true;
     } catch (const FX_ObjectCreate&) {
         return false;

@@ -196,6 +196,9 @@ TEST(LoginThrottleTest, LoginsAskingAtOnceAreCheckedOneAfterAnother) {
         u32 spacing;          // between the checks claimed
     };
     const Case cases[] = {
+        // A pair that has never failed: its logins asking at once are
+        // checked one after another as well, before any of them fails.
+        {0, 0, T::kFirstDelayMs},
         {1, T::kFirstDelayMs, T::kFirstDelayMs},
         {3, T::kFirstDelayMs * 4, T::kFirstDelayMs * 4},
         {8, T::kMaxDelayMs, T::kMaxDelayMs},
@@ -222,10 +225,13 @@ TEST(LoginThrottleTest, LoginsAskingAtOnceAreCheckedOneAfterAnother) {
         EXPECT_EQ(checked.size() + refused, 100u) << c.failures;
         EXPECT_GT(refused, 80u) << c.failures;
         // The same name from the service's own key, and another name of
-        // the guessing key, are checked at once every time.
+        // the guessing key, are checked at once every time (one login
+        // after the other, each passing).
         for (u32 i = 0; i < 20; ++i) {
             EXPECT_EQ(t.ClaimCheck("127.0.0.1", "root", now), 0u);
+            t.Succeeded("127.0.0.1", "root");
             EXPECT_EQ(t.ClaimCheck("127.0.0.1 uid 65534", "admin", now), 0u);
+            t.Succeeded("127.0.0.1 uid 65534", "admin");
         }
     }
     {

@@ -703,4 +703,53 @@ TEST_F(SocketHandlerTest, ShutdownClosesTheConnectionsItHolds) {
     handler_ = new SocketHandler;
 }
 
+// The listener's admission hook decides on the listener thread: a refused
+// connection is closed without ever being handed to a worker (a refused
+// flood queues ahead of no one), an admitted one keeps its place until its
+// record is freed, and the hook's reserve mark reaches the worker hook.
+std::atomic<int> g_admissions{0};
+std::atomic<int> g_releases{0};
+std::atomic<int> g_dispatched{0};
+std::atomic<int> g_reservedDispatched{0};
+bool AdmitEveryOther(AcceptedSession* session) {
+    if (g_admissions.fetch_add(1) % 2 == 1) return false;
+    session->place.stage = ConnectionPlace::kEstablished;
+    session->release = [](AcceptedSession*) { g_releases.fetch_add(1); };
+    session->reserved = 1;
+    return true;
+}
+bool CountingStart(AcceptedSession* session) {
+    g_dispatched.fetch_add(1);
+    if (session->reserved != 0) g_reservedDispatched.fetch_add(1);
+    return listentest::StartOnThread(session);
+}
+
+TEST_F(SocketHandlerTest, AdmissionRefusesBeforeAWorkerAndReleasesEveryAdmittedPlace) {
+    FEvent engine(1);
+    engine.Set();
+    SocketHandler::DispatchHooks hooks;
+    hooks.startSession = CountingStart;
+    ASSERT_TRUE(handler_->StartThreads(&engine, hooks));
+    g_listenHTTP.SetAdmission(AdmitEveryOther);
+    u16 port = FreePort();
+    Apply(Port(port), SVC_HTTP);
+    for (int i = 0; i < 6; ++i) {
+        const int fd = Connect(port);
+        ASSERT_GE(fd, 0);
+        std::string got;
+        EXPECT_TRUE(ReadUntilClosed(fd, got));
+        // Admitted: greeted by its session; refused: closed unserved.
+        EXPECT_EQ(got, i % 2 == 0 ? "hello" : "") << i;
+        close(fd);
+    }
+    g_listenHTTP.SetAdmission(nullptr);
+    EXPECT_EQ(g_admissions.load(), 6);
+    EXPECT_EQ(g_dispatched.load(), 3);
+    EXPECT_EQ(g_reservedDispatched.load(), 3);
+    ASSERT_TRUE(WaitFor([] { return Ended() == 3; }));
+    EXPECT_TRUE(WaitFor([] { return g_releases.load() == 3; }));
+    listentest::JoinSessionThreads();
+}
+
+
 }  // namespace

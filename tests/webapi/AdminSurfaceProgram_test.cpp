@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/fsuid.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -182,6 +184,7 @@ private:
 struct Login {
     std::string status;
     int ms = -1;
+    std::string phases;  // ms to connect, to finish the handshake, to the answer
 };
 std::vector<Login> AdminLogins(pid_t pid, int count) {
     static const char kScript[] = "import json,socket,ssl,sys,time\n"
@@ -200,9 +203,10 @@ std::vector<Login> AdminLogins(pid_t pid, int count) {
                                   "      data+=d\n"
                                   "  return data\n"
                                   "for i in range(int(sys.argv[2])):\n"
-                                  "  t=time.time()\n"
+                                  "  t=time.time();p=[]\n"
                                   "  try:\n"
-                                  "    s=c.wrap_socket(socket.create_connection(('127.0.0.1',443),timeout=60))\n"
+                                  "    r=socket.create_connection(('127.0.0.1',443),timeout=60);p.append(time.time())\n"
+                                  "    s=c.wrap_socket(r);p.append(time.time())\n"
                                   "    s.sendall(b'POST /api/login HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: "
                                   "application/json\\r\\n"
                                   "Content-Length: %d\\r\\n\\r\\n' % len(body) + body)\n"
@@ -210,8 +214,10 @@ std::vector<Login> AdminLogins(pid_t pid, int count) {
                                   "    status=a.split(b'\\r\\n')[0].decode(errors='replace')\n"
                                   "  except Exception as e:\n"
                                   "    status='error '+type(e).__name__;a=b''\n"
-                                  "  ms=int((time.time()-t)*1000)\n"
-                                  "  print(status.replace(' ','_'),ms,flush=True)\n"
+                                  "  p.append(time.time())\n"
+                                  "  ms=int((p[-1]-t)*1000)\n"
+                                  "  print(status.replace(' ','_'),ms,'/'.join(str(int((x-t)*1000)) for x in p),"
+                                  "flush=True)\n"
                                   "  cookie=[l for l in a.split(b'\\r\\n') if l.startswith(b'Set-Cookie: value=')]\n"
                                   "  if cookie:\n"
                                   "    v=cookie[0].split(b';')[0][len(b'Set-Cookie: '):]\n"
@@ -226,14 +232,14 @@ std::vector<Login> AdminLogins(pid_t pid, int count) {
     std::vector<Login> logins;
     std::istringstream lines(client.text);
     Login l;
-    while (lines >> l.status >> l.ms) logins.push_back(l);
+    while (lines >> l.status >> l.ms >> l.phases) logins.push_back(l);
     EXPECT_EQ(logins.size(), static_cast<size_t>(count)) << client.text;
     return logins;
 }
 
 std::string Describe(const std::vector<Login>& logins) {
     std::string text;
-    for (const Login& l : logins) text += l.status + " " + std::to_string(l.ms) + " ms; ";
+    for (const Login& l : logins) text += l.status + " " + std::to_string(l.ms) + " ms (" + l.phases + "); ";
     return text;
 }
 
@@ -494,6 +500,196 @@ TEST(AdminSurfaceProgram, IdleRemoteManagerFloodLeavesTheAdministratorsLogins) {
         EXPECT_EQ(l.status, "HTTP/1.1_200_Ok") << Describe(logins);
         EXPECT_LT(l.ms, FloodLoginLimitMs()) << Describe(logins);
     }
+}
+
+// Web API connections of local users without an account, kept open past
+// their TLS handshake (idle, or with a request header begun and never
+// ended) and opened again whenever the service closes them; returns the
+// flood's process. Runs as uid in the namespace of pid.
+void StartTlsFlood(Child* flood, pid_t pid, uid_t uid, int count) {
+    static const char kScript[] =
+        "import encodings.idna,os,socket,ssl,sys,select\n"
+        "uid=int(sys.argv[2]);os.setgroups([]);os.setgid(uid);os.setuid(uid)\n"
+        "count=int(sys.argv[1])\n"
+        "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+        "def open1(i):\n"
+        "  try:\n"
+        "    s=c.wrap_socket(socket.create_connection(('127.0.0.1',443),timeout=20))\n"
+        "    if i%2: s.sendall(b'GET /api/info/login HTTP/1.1\\r\\nHost: x\\r\\n')\n"
+        "    s.setblocking(False)\n"
+        "    return s\n"
+        "  except Exception:\n"
+        "    return None\n"
+        "socks=[open1(i) for i in range(count)]\n"
+        "print('ready',sum(1 for s in socks if s),flush=True)\n"
+        "while True:\n"
+        "  live=[s for s in socks if s]\n"
+        "  r=select.select(live,[],[],0.2)[0] if live else []\n"
+        "  for i,s in enumerate(socks):\n"
+        "    if s is not None and s not in r: continue\n"
+        "    if s is not None:\n"
+        "      try:\n"
+        "        if s.recv(4096): continue\n"
+        "      except ssl.SSLWantReadError: continue\n"
+        "      except Exception: pass\n"
+        "      s.close()\n"
+        "    socks[i]=open1(i)\n";
+    StartCommand(flood, {"python3", "-c", kScript, std::to_string(count), std::to_string(uid)}, pid);
+}
+
+// Two local users without an account hold as many finished web API
+// connections as the service lets each have, half of them idle and half
+// with a request begun, while the first also keeps 200 remote-manager
+// connections open: none of that takes the workers the administrator's
+// logins from 127.0.0.1 need.
+TEST(AdminSurfaceProgram, HeldConnectionsOfLocalUsersLeaveTheAdministratorsLogins) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    RaiseFileLimit(4096);
+    RunningService s;
+    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
+    const pid_t pid = s.child.pid;
+    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+    Flood idle(pid, kNobody, {}, "127.0.0.1", kRemoteManagerPort, "", 200);
+    Child first, second;
+    StartTlsFlood(&first, pid, kNobody, 40);
+    StartTlsFlood(&second, pid, kNobody - 1, 40);
+    // Each has as many finished connections as the service lets one user
+    // have (the flood prints how many it holds).
+    for (Child* flood : {&first, &second}) {
+        ASSERT_TRUE(flood->WaitFor("ready", 120)) << flood->text;
+        EXPECT_GE(atoi(flood->text.substr(flood->text.find("ready") + 6).c_str()), 30) << flood->text;
+    }
+    const std::vector<Login> logins = AdminLogins(pid, 10);
+    std::cout << "[ logins   ] " << Describe(logins) << std::endl;
+    for (const Login& l : logins) {
+        EXPECT_EQ(l.status, "HTTP/1.1_200_Ok") << Describe(logins);
+        EXPECT_LT(l.ms, FloodLoginLimitMs()) << Describe(logins);
+    }
+    kill(first.pid, SIGKILL);
+    kill(second.pid, SIGKILL);
+    first.WaitExit();
+    second.WaitExit();
+}
+
+// Eight wrong logins of a name nobody has tried yet, sent at once by a local
+// user without an account: over the remote manager and over the web API,
+// the service checks them one after another, a first failure's delay
+// apart, as it does for a name that has failed before. Checked all at once,
+// the eighth failure would be answered about 4 s after the burst (its own
+// delay); one after another it comes no sooner than 7 x 250 ms + 4 s.
+TEST(AdminSurfaceProgram, ParallelGuessesOfANewNameAreCheckedOneAfterAnother) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    RunningService s;
+    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
+    const pid_t pid = s.child.pid;
+    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+    constexpr int kGuesses = 8;
+    constexpr long kSerialisedMs = 7 * 250 + 4000;
+    using Clock = std::chrono::steady_clock;
+
+    // The remote manager: eight connections, their logins released at once.
+    std::vector<std::string> answers(kGuesses);
+    std::vector<Clock::time_point> answered(kGuesses);
+    std::atomic<int> waiting{kGuesses};
+    Clock::time_point sent{};
+    std::vector<std::thread> guessers;
+    for (int t = 0; t < kGuesses; ++t) {
+        guessers.emplace_back([&, t] {
+            InNamespaceOf(pid, [&] {
+                setfsuid(kNobody);
+                const int fd = RemoteManager();
+                if (fd >= 0) Ask(fd, "GUIVERSION 1.9.0");
+                if (--waiting == 0) sent = Clock::now();
+                while (waiting.load() > 0) std::this_thread::yield();
+                if (fd < 0) return;
+                answers[t] = Ask(fd, "LOGIN newname01 guess" + std::to_string(t));
+                answered[t] = Clock::now();
+                close(fd);
+            });
+        });
+    }
+    for (std::thread& g : guessers) g.join();
+    long last = 0;
+    for (int t = 0; t < kGuesses; ++t) {
+        EXPECT_EQ(answers[t], "530 Not logged in, authentication failed") << t;
+        last = std::max<long>(last, std::chrono::duration_cast<std::chrono::milliseconds>(answered[t] - sent).count());
+    }
+    EXPECT_GE(last, kSerialisedMs - 250) << "the remote manager checked parallel guesses at once";
+
+    // The web API: eight connections with finished handshakes send their
+    // logins at once.
+    static const char kScript[] =
+        "import encodings.idna,json,os,socket,ssl,sys,threading,time\n"
+        "os.setgroups([]);os.setgid(65534);os.setuid(65534)\n"
+        "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+        "n=int(sys.argv[1]);barrier=threading.Barrier(n);sent=[0.0]*n;done=[0.0]*n;status=['']*n\n"
+        "def guess(i):\n"
+        "  s=c.wrap_socket(socket.create_connection(('127.0.0.1',443),timeout=60))\n"
+        "  body=json.dumps({'username':'newname02','password':'guess%d'%i}).encode()\n"
+        "  barrier.wait()\n"
+        "  sent[i]=time.monotonic()\n"
+        "  s.sendall(b'POST /api/login HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: application/json\\r\\n"
+        "Content-Length: %d\\r\\n\\r\\n' % len(body) + body)\n"
+        "  status[i]=s.recv(65536).split(b'\\r\\n')[0].decode().replace(' ','_')\n"
+        "  done[i]=time.monotonic()\n"
+        "threads=[threading.Thread(target=guess,args=(i,)) for i in range(n)]\n"
+        "[t.start() for t in threads];[t.join() for t in threads]\n"
+        "print(' '.join(status), int((max(done)-min(sent))*1000), flush=True)\n";
+    Child web;
+    StartCommand(&web, {"python3", "-c", kScript, std::to_string(kGuesses)}, pid);
+    ASSERT_EQ(web.WaitExit(120), 0) << web.text;
+    std::istringstream words(web.text);
+    std::string status;
+    for (int t = 0; t < kGuesses; ++t) {
+        words >> status;
+        EXPECT_EQ(status, "HTTP/1.1_401_Not_authorized") << web.text;
+    }
+    long webLast = 0;
+    words >> webLast;
+    EXPECT_GE(webLast, kSerialisedMs - 250) << "the web API's logins were checked at once: " << web.text;
+}
+
+// A TLS 1.2 client on the connected socket fd asks to renegotiate once its
+// handshake is done: true when the server went through with it.
+bool ServerRenegotiates(int fd) {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, fd);
+    bool renegotiated = false;
+    const bool connected = SSL_connect(ssl) == 1;
+    EXPECT_TRUE(connected) << "no TLS 1.2 handshake";
+    if (connected && SSL_renegotiate(ssl) == 1) renegotiated = SSL_do_handshake(ssl) == 1;
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+    return renegotiated;
+}
+
+// A client never renegotiates a TLS session of the web API or of the
+// remote manager (each renegotiation costs the server a handshake that no
+// connection limit counts).
+TEST(AdminSurfaceProgram, ClientsCannotRenegotiateTls) {
+    RunningService s;
+    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
+    const pid_t pid = s.child.pid;
+    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+    InNamespaceOf(pid, [&] {
+        const int web = ConnectTo(nullptr, "127.0.0.1", 443);
+        ASSERT_GE(web, 0);
+        timeval limit{60, 0};
+        setsockopt(web, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        EXPECT_FALSE(ServerRenegotiates(web)) << "web API";
+        close(web);
+
+        std::string greeting;
+        const int manager = RemoteManager(&greeting);
+        ASSERT_GE(manager, 0);
+        EXPECT_EQ(greeting.substr(0, 4), "220 ");
+        EXPECT_EQ(Ask(manager, "STARTTLS"), "220 Ready to start TLS");
+        EXPECT_FALSE(ServerRenegotiates(manager)) << "remote manager";
+        close(manager);
+    });
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "webapi/server/ApiConnectionLimits.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -109,6 +110,36 @@ TEST(ApiConnectionLimits, OtherHostsNeverTakeThisHostsReserve) {
     EXPECT_TRUE(l.Admit(Lan(1), nullptr));
     l.limits.Ended(&l.places.front()); // twice: nothing more
     EXPECT_EQ(l.limits.Count(), L::kMaxConnections - L::kLocalReserve + 1);
+}
+
+// Only a place whose socket proved root or the service's own user is an
+// administrator's (its session is reserved a worker): not another local
+// user's, not one that proved nothing, not another host's.
+TEST(ApiConnectionLimits, OnlyTheServiceUsersPlacesAreTheAdministrators) {
+    const LocalPeerOwner root = Owner(0);
+    const LocalPeerOwner self = Owner(static_cast<u32>(geteuid()));
+    const LocalPeerOwner nobody = Owner(65534);
+    const LocalPeerOwner unproven;
+    struct Case {
+        const char* name;
+        FSockAddr client;
+        const LocalPeerOwner* owner;
+        bool administrator;
+    };
+    const Case cases[] = {
+        {"root", kLoopback, &root, true},
+        {"the service's user", FSockAddr::FromIPv4(0x7F000009u), &self, true},
+        {"another local user", kLoopback, &nobody, false},
+        {"a local peer that proved nothing", kLoopback, &unproven, false},
+        {"another host", Lan(1), nullptr, false},
+    };
+    Limits l;
+    for (const Case& c : cases) {
+        ASSERT_TRUE(l.Admit(c.client, c.owner)) << c.name;
+        EXPECT_EQ(L::IsServiceUserPlace(l.places.back()), c.administrator) << c.name;
+    }
+    WebApiPlace none;
+    EXPECT_FALSE(L::IsServiceUserPlace(none));
 }
 
 } // namespace

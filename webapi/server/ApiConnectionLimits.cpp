@@ -162,12 +162,26 @@ void ApiConnectionLimits::Refused(const FSockAddr& client, const char* reason) {
                         peer.CStr(), unlogged);
 }
 
+namespace {
+
+// What a local key says its client proved (nothing for another host's).
+LocalPeerOwner OwnerOfKey(const u8* key) {
+    LocalPeerOwner owner;
+    owner.found = key[14] == 1;
+    memcpy(&owner.uid, key, sizeof owner.uid);
+    return owner;
+}
+
+} // namespace
+
+bool ApiConnectionLimits::IsServiceUserPlace(const WebApiPlace& place) {
+    return place.stage != WebApiPlace::kNone && IsLocalKey(place.key) && IsServiceUser(OwnerOfKey(place.key));
+}
+
 void ApiConnectionLimits::PeerProofWords(const WebApiPlace& place, FString& out) {
     out.Empty();
     if (place.stage == WebApiPlace::kNone || !IsLocalKey(place.key)) return;
-    LocalPeerOwner owner;
-    owner.found = place.key[14] == 1;
-    memcpy(&owner.uid, place.key, sizeof owner.uid);
+    const LocalPeerOwner owner = OwnerOfKey(place.key);
     if (!owner.found)
         out.AssignCStr("unproven");
     else if (!IsServiceUser(owner))

@@ -14,7 +14,8 @@
 //   ones (at most kMaxPerKey of one key).
 // - Other hosts never take the last kLocalReserve of kMaxConnections: they
 //   stay for this host's administrators.
-// A refused connection is closed at once, before its TLS handshake.
+// Connections are admitted on the listener thread, before they take a
+// worker; a refused one is closed at once, before its TLS handshake.
 // Refusals are logged once a minute with their count. Thread-safe.
 
 #include "core/strings/FString.h"
@@ -61,6 +62,9 @@ public:
     u32 Count();
     u32 CountHandshakes();
 
+    // place's client is this host's root or the service's own user, as its
+    // socket proved when it was admitted.
+    static bool IsServiceUserPlace(const WebApiPlace& place);
     // What place's client proved for the failed-login throttle: "" for a
     // host on the network or the service's own user (root or the
     // service's), "uid <n>" for another user of this host, "unproven" for a

@@ -20,9 +20,17 @@ bool TouchSession(HTTPgw& gateway) {
     return TheApiServer().touchSession(cookie.CStr());
 }
 
-bool AdmitConnection(const FNetwork& client, WebApiPlace* place) { return TheApiConnectionLimits().Admit(client, place); }
+void ReleasePlace(AcceptedSession* session) { TheApiConnectionLimits().Ended(&session->place); }
+
+// On the listener thread, before the connection takes a worker.
+bool AdmitConnection(AcceptedSession* session) {
+    if (!TheApiConnectionLimits().Admit(session->socket, &session->place)) return false;
+    session->release = ReleasePlace;
+    session->reserved = ApiConnectionLimits::IsServiceUserPlace(session->place) ? 1 : 0;
+    return true;
+}
+
 bool HandshakeDone(WebApiPlace* place) { return TheApiConnectionLimits().HandshakeDone(place); }
-void ConnectionEnded(WebApiPlace* place) { TheApiConnectionLimits().Ended(place); }
 
 void BindWebApi() {
     // The server is built at start, with its look for the GUI directory.
@@ -35,10 +43,9 @@ void BindWebApi() {
     if (g_webApiPages.touchSession == nullptr) g_webApiPages.touchSession = TouchSession;
     if (g_webApiPages.findGuiFile == nullptr) g_webApiPages.findGuiFile = FindGuiFile;
     if (g_webApiPages.guiFileTag == nullptr) g_webApiPages.guiFileTag = GuiFileETag;
-    if (g_webApiPages.admitConnection == nullptr) {
-        g_webApiPages.admitConnection = AdmitConnection;
+    if (g_webApiPages.handshakeDone == nullptr) {
+        g_listenWEBAPI.SetAdmission(AdmitConnection);
         g_webApiPages.handshakeDone = HandshakeDone;
-        g_webApiPages.connectionEnded = ConnectionEnded;
     }
 }
 
