@@ -143,7 +143,10 @@ TEST_F(ServerTest, FailedLoginsAreSlowedNeverLockedOut) {
     ASSERT_TRUE(c.Connect(port));
     c.Read();
     EXPECT_EQ(c.Ask("WEBAPI 10.77.0.1"), "231 is compatible");
-    // Each failure of the pair is answered later than the one before.
+    // Each failure of the pair waits out a longer delay than the one
+    // before: the third at least four times the first one's (the password
+    // check itself may take long on a loaded machine, so the answers' times
+    // are bounded from below only).
     std::vector<long> ms;
     for (u32 i = 0; i < 3; ++i) {
         const auto start = std::chrono::steady_clock::now();
@@ -153,7 +156,6 @@ TEST_F(ServerTest, FailedLoginsAreSlowedNeverLockedOut) {
     }
     EXPECT_GE(ms[0], static_cast<long>(T::kFirstDelayMs) - 20);
     EXPECT_GE(ms[2], static_cast<long>(T::kFirstDelayMs * 4) - 20);
-    EXPECT_GT(ms[2], ms[0]);
     // A second connection of that address checks the pair only once its
     // delay has passed; the right password then logs in.
     LineClient d;

@@ -468,7 +468,7 @@ TEST(AdminSurfaceProgram, FailedLoginsOfALocalUserLockNoOneOut) {
         close(fd);
     });
     EXPECT_EQ(answer.substr(0, 9), "230 write") << answer;
-    EXPECT_LT(ms, 1000);  // no wait for the local user's failures
+    EXPECT_LT(ms, UnreadDelayLimitMs());  // no wait for the local user's failures
     // And over the web API.
     const auto start = std::chrono::steady_clock::now();
     HttpAnswer login = Curl(pid, {"-H", "Content-Type: application/json", "-d",
