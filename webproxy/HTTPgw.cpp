@@ -94,6 +94,17 @@ void HTTPgw::connection::TakeEarlyBytes() {
     holder->DropEarlyBytes();
 }
 
+bool HTTPgw::connection::GiveBackEarlyBytes() {
+    const u32 count = reader.GetBuffered();
+    if (count == 0) return false;
+    holder->DropEarlyBytes();
+    holder->early = new u8[count];
+    memcpy(holder->early, reader.PeekBuffered(), count);
+    holder->earlyCount = holder->earlyCapacity = count;
+    reader.Require(count);
+    return true;
+}
+
 bool HTTPgw::connection::WebApiHandshakeDone() {
     if (holder->place.stage == WebApiPlace::kNone || g_webApiPages.handshakeDone == nullptr) return true;
     return g_webApiPages.handshakeDone(&holder->place);
@@ -279,8 +290,9 @@ bool HTTPgw::RequestLoop() {
         client->SetReceiveTimeout(m_timeouts[kSessionIdle]);
         SwitchCounter(m_counters[1]);
         if (closeAfterRequest != 0 || Main::GetRunState() == kRunDraining) break;
-        // Pipelined requests already read are served without a wait.
-        if (reader.GetBuffered() == 0) {
+        // Pipelined requests already read are served without a wait; one
+        // whose header is not whole yet waits for its rest as a new one.
+        if (reader.GetBuffered() == 0 || NextHeaderIncomplete()) {
             const NextRequest next = ParkForNextRequest();
             if (next == kNextParked) return true;
             if (next == kNextRoomWanted || (next == kNextWaitHere && !WaitForNextRequest())) break;
@@ -302,7 +314,8 @@ HTTPgw::NextRequest HTTPgw::ParkForNextRequest() {
     const i32 ready = client->WaitReady(0, FNetwork::Direction::kRead);
     // Only a whole header is read here: a client that stops halfway waits
     // in the listener's set for the rest, as an idle one does.
-    if (ready == FNetwork::kWaitReady && !NextHeaderIncomplete()) return kNextArrived;
+    const bool begun = ready == FNetwork::kWaitReady || m_connection->reader.GetBuffered() != 0;
+    if (begun && !NextHeaderIncomplete()) return kNextArrived;
     // A connection with an upstream of its own also watches that socket
     // while idle (a server close ends it): it waits on its worker.
     if ((ready != FNetwork::kWaitTimeout && ready != FNetwork::kWaitReady) || holder == nullptr ||
@@ -320,6 +333,9 @@ HTTPgw::NextRequest HTTPgw::ParkForNextRequest() {
     holder->resume = &HTTPgw::Resume;
     holder->parkedState = this;
     holder->idleDeadline = GetTickCount64() + client->GetReceiveTimeout();
+    // A pipelined request read in part goes back to the listener, which
+    // collects its rest; its header time-out runs from now.
+    if (m_connection->GiveBackEarlyBytes()) holder->idleDeadline = GetTickCount64() + m_timeouts[kRequestHeader];
     SocketHandler::RequestPark(holder);
     return kNextParked;
 }
@@ -327,9 +343,16 @@ HTTPgw::NextRequest HTTPgw::ParkForNextRequest() {
 bool HTTPgw::NextHeaderIncomplete() {
     const AcceptedSession* holder = m_connection->holder;
     if (holder == nullptr || holder->headerReady == nullptr || holder->socket.IsTls()) return false;
+    // What the reader holds of a pipelined request comes before what the
+    // socket holds.
+    const FReadBuffer& reader = m_connection->reader;
     u8 bytes[FReadBuffer::kCapacity];
-    const i32 n = m_connection->clientSocket->TryPeek(bytes, sizeof bytes);
-    return n > 0 && static_cast<u32>(n) < sizeof bytes && !holder->headerReady(bytes, static_cast<u32>(n));
+    const u32 buffered = reader.GetBuffered();
+    memcpy(bytes, reader.PeekBuffered(), buffered);
+    FNetwork* client = m_connection->clientSocket;
+    const i32 n = buffered < sizeof bytes ? client->TryPeek(bytes + buffered, sizeof bytes - buffered) : 0;
+    const u32 count = buffered + (n > 0 ? static_cast<u32>(n) : 0);
+    return count > 0 && count < sizeof bytes && !holder->headerReady(bytes, count);
 }
 
 bool HTTPgw::EndParkedWait(u32 reason) {

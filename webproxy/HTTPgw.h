@@ -104,7 +104,8 @@ public:
     };
     NextRequest ParkForNextRequest();
     // True when the next request has begun to arrive and its header is not
-    // whole yet (the listener's header test over what the socket holds).
+    // whole yet (the listener's header test over what the reader and the
+    // socket hold).
     bool NextHeaderIncomplete();
     // After a parked wait: false when the connection ends (room wanted);
     // throws FX_NetworkError for the time-out and a stopping service.
@@ -450,6 +451,9 @@ public:
     // Moves the bytes the listener read for the session (its early bytes)
     // into the reader.
     void TakeEarlyBytes();
+    // The opposite, for a parked session: the reader's unread bytes become
+    // its early bytes; false when there are none.
+    bool GiveBackEarlyBytes();
     // Its TLS handshake completed: false when no place is left for it.
     bool WebApiHandshakeDone();
     // The place the web API listener admitted the connection to.

@@ -22,6 +22,7 @@ void HTTPgw::RelayTunnel(FNetwork& server) {
 
     u64 in = 0;   // from the server
     u64 out = 0;  // from the client
+    bool serverCut = false;  // the server's side failed (a reset)
     const char* reason = "timeout";
     // A tunnel may hold its worker for hours: queued sessions must not wait
     // behind it for the pool's stall rule.
@@ -52,8 +53,13 @@ void HTTPgw::RelayTunnel(FNetwork& server) {
             try {
                 count = from->Read(buffer, kBufferSize);
             } catch (const FX_NetworkError& e) {
-                // A close ends the tunnel in order; a failed read with a reset.
-                if (!e.IsClosedByPeer()) from->SetAbortiveClose();
+                // A close ends the tunnel in order. A failed read (a reset)
+                // is passed on as a reset: an orderly close would let the
+                // other side take what it got for the whole stream.
+                if (!e.IsClosedByPeer()) {
+                    to->SetAbortiveClose();
+                    serverCut = from == &server;
+                }
                 reason = from == client ? "by client" : "by server";
                 break;
             }
@@ -70,7 +76,7 @@ void HTTPgw::RelayTunnel(FNetwork& server) {
     requestLog.ClientCountersAtEnd(client->GetBytesReceived() - reader.GetBuffered(), client->GetBytesSent());
     requestLog.serverReceivedEnd = server.GetBytesReceived();
     requestLog.serverSentEnd = server.GetBytesSent();
-    requestLog.requestStatus = kRequestComplete;
+    requestLog.requestStatus = serverCut ? kRequestServerEarlyEof : kRequestComplete;
     requestLog.WriteAccessLogLine();
     AddTraffic();
     closeAfterRequest = 1;

@@ -180,6 +180,9 @@ private:
     // its record into m_fileEntry (Esize 0 when not listed) and its size as
     // the expected length (-1 when not listed).
     void FindListedFile(const FString& directory, const FString& name);
+    // A data connection that failed before the resource's end (not an
+    // orderly close): the transfer is cut, and the client is not reused.
+    void BreakOff(const char* what, const FX_NetworkError& error);
     void FillResponse();
     void TakeSettings();
     [[noreturn]] void Fail(const char* text);

@@ -20,6 +20,13 @@ int FTPclient::parseDirectoryEntry(FtpDirEntry* record, const char* line, u32 le
     return ParseFtpDirectoryEntry(record, line, length, static_cast<i64>(time(nullptr)), &m_log);
 }
 
+void FTPclient::BreakOff(const char* what, const FX_NetworkError& error) {
+    m_log.Log("Error on %s connection after %llu bytes: %s, transfer cut", what,
+              static_cast<unsigned long long>(m_bytesDone), error.GetText() ? error.GetText() : "");
+    m_entityState = kEntityCut;
+    m_doNotReuse = true;
+}
+
 u32 FTPclient::ReadEntity(void* buffer, u32 length) {
     u8* out = static_cast<u8*>(buffer);
     if (m_resourceType != kResourceStream && m_resourceType != kResourceListing) {
@@ -50,6 +57,7 @@ u32 FTPclient::ReadEntity(void* buffer, u32 length) {
         return parent.Esize;
     }
 
+    if (m_entityState == kEntityCut) return 0;  // the server's later reply does not mend a cut
     for (;;) {
         i32 waited = WaitData();
         if (waited == 0) {
@@ -76,6 +84,12 @@ u32 FTPclient::ReadEntity(void* buffer, u32 length) {
             } catch (const FX_NetworkError& error) {
                 // The server closes the data connection at the file's end.
                 CloseData();
+                if (!error.IsClosedByPeer() && (m_contentLength < 0 || m_bytesDone < m_contentLength)) {
+                    // A reset or a time-out is no end of the file, whatever
+                    // the server replies after it.
+                    BreakOff("data", error);
+                    return 0;
+                }
                 if (m_contentLength < 0 || m_bytesDone >= m_contentLength) {
                     m_log.Log("Received close on data-connection after %llu bytes",
                               static_cast<unsigned long long>(m_bytesDone));
@@ -103,12 +117,16 @@ u32 FTPclient::ReadEntity(void* buffer, u32 length) {
         const char* line = nullptr;
         try {
             line = m_listingReader->ReadUntilChar('\n', &end);
-        } catch (const FX_NetworkError&) {
+        } catch (const FX_NetworkError& error) {
             // The end of the listing (a last line without its line end is
-            // dropped with it).
+            // dropped with it); a reset or a time-out cuts it.
             delete m_listingReader;
             m_listingReader = nullptr;
             CloseData();
+            if (!error.IsClosedByPeer()) {
+                BreakOff("listing", error);
+                return 0;
+            }
             continue;
         }
         u32 lineLength = static_cast<u32>(end - line);

@@ -2,10 +2,15 @@
 // network namespace of its own with a pyftpdlib server beside it
 // (tests/net/ftp_test_server.py); curl asks the proxy for a directory, a file
 // and a file behind a password, and gets the HTML listing, the file's bytes
-// and the login answer.
+// and the login answer. A server that resets a download's data connection
+// and then reports the transfer complete (tests/peers/cut_ftp_server.py)
+// gets its cut file to no client as a whole one.
 
 #include <sys/stat.h>
 
+#include <thread>
+
+#include "ProgramFiles.h"
 #include "support/ServiceProgram.h"
 
 namespace {
@@ -40,11 +45,14 @@ struct ProxyWithFtp {
                                "</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
     }
     void Start() {
+        StartWith({VxPython(), std::string(VxSourceDir()) + "/tests/net/ftp_test_server.py", root.string(), "bob",
+                   "B0b-pass"});
+    }
+    // The program, and server (a command that prints "PORT <n>") beside it.
+    void StartWith(const std::vector<std::string>& server) {
         ::Start(&program, {"-run"}, "/", false, [] { LoopbackNamespace(false); });
         ASSERT_TRUE(program.WaitFor("Service HTTP listening on 0.0.0.0:8080")) << program.text;
-        StartInNamespaceOf(&ftp, program.pid,
-                {VxPython(), std::string(VxSourceDir()) + "/tests/net/ftp_test_server.py", root.string(),
-                 "bob", "B0b-pass"});
+        StartInNamespaceOf(&ftp, program.pid, server);
         ASSERT_TRUE(ftp.WaitFor("PORT ", 30) && ftp.WaitFor("\n", 30)) << ftp.text;
         ftpPort = atoi(ftp.text.c_str() + ftp.text.find("PORT ") + 5);
         ASSERT_GT(ftpPort, 0) << ftp.text;
@@ -123,6 +131,91 @@ TEST(FtpProgram, DirectoryListingFileAndLoginThroughTheHttpProxy) {
     EXPECT_NE(line.find("no such file"), std::string::npos) << line;
     EXPECT_NE(line.find("server_aborted"), std::string::npos) << line;
     if (HasFailure()) ADD_FAILURE() << "program logs:\n" << logs << "\nFTP server:\n" << proxy.ftp.text;
+}
+
+// The server's file: lines of text, as cut_ftp_server.py makes them.
+std::string CutServerBody(size_t size) {
+    const std::string line = "0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstu\n";
+    std::string text;
+    while (text.size() < size) text += line;
+    return text.substr(0, size);
+}
+
+TEST(FtpProgram, ADataConnectionResetIsACutWhateverTheServerRepliesAfterIt) {
+    struct stat st;
+    if (stat("/usr/bin/curl", &st) != 0) GTEST_SKIP() << "curl is not installed";
+    constexpr size_t kSize = 256 * 1024;
+    ProxyWithFtp proxy;
+    proxy.StartWith({VxPython(), std::string(VxSourceDir()) + "/tests/peers/cut_ftp_server.py",
+                     std::to_string(kSize)});
+    if (HasFatalFailure()) return;
+    const std::string expected = CutServerBody(kSize);
+    const fs::path out = proxy.tree.dir.path / "download";
+
+    // The server lists no file and names no length: the proxy cannot know
+    // the size and answers without Content-Length, chunked to HTTP/1.1 and
+    // delimited by the close to HTTP/1.0.
+    struct Row {
+        const char* file;
+        const char* version;
+        bool whole;
+    };
+    const Row rows[] = {
+        {"/whole.txt", "--http1.1", true},
+        {"/whole.txt", "--http1.0", true},
+        {"/cut.txt", "--http1.1", false},
+        {"/cut.txt", "--http1.0", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.file) + " " + row.version);
+        fs::remove(out);
+        Child curl;
+        StartInNamespaceOf(&curl, proxy.program.pid,
+                           {"/usr/bin/curl", "-s", "-S", row.version, "--max-time", "60", "-x", "127.0.0.1:8080",
+                            "-o", out.string(), proxy.Url(row.file)});
+        const int status = curl.WaitExit(90);
+        ASSERT_NE(status, -1) << "curl did not finish";
+        std::ifstream in(out, std::ios::binary);
+        const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (row.whole) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << curl.text;
+            EXPECT_EQ(body.size(), expected.size());
+            EXPECT_TRUE(body == expected);
+        } else {
+            // curl tells a transfer that did not end whole (18 partial file,
+            // 56 receive failure); the bytes it got are fewer than the file's.
+            EXPECT_NE(WEXITSTATUS(status), 0) << curl.text;
+            EXPECT_LT(body.size(), expected.size());
+        }
+    }
+
+    // The log says which came whole and which were cut (its lines may
+    // follow the answers' ends).
+    std::string log;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+        log = webproxytest::FindAndRead(proxy.tree.dir.path / "log", "proxy.log");
+        size_t requests = 0;
+        for (size_t at = log.find("\"GET ftp://"); at != std::string::npos; at = log.find("\"GET ftp://", at + 1))
+            ++requests;
+        if (requests >= 4) break;
+    }
+    for (const char* file : {"/whole.txt", "/cut.txt"}) {
+        const std::string request = "\"GET " + proxy.Url(file) + " HTTP/1.";
+        size_t lines = 0;
+        for (size_t at = log.find(request); at != std::string::npos; at = log.find(request, at + 1)) {
+            const size_t begin = log.rfind('\n', at) + 1;
+            const std::string line = log.substr(begin, log.find('\n', at) - begin);
+            ++lines;
+            if (std::string(file) == "/cut.txt") {
+                EXPECT_NE(line.find("server_early_eof"), std::string::npos) << line;
+                EXPECT_EQ(line.find("complete"), std::string::npos) << line;
+            } else {
+                EXPECT_NE(line.find("complete"), std::string::npos) << line;
+            }
+        }
+        EXPECT_EQ(lines, 2u) << file << "\n" << log;
+    }
 }
 
 }  // namespace

@@ -176,3 +176,61 @@ TEST(HalfHeaderProgram, HeaderTimeOutEndsHalfHeaders) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pipelined requests whose second header is not whole: the part that came
+// with the first request waits in the listener as any half header does.
+// Before, the worker that served the first request read on for the rest,
+// and with the session limit held that way a new client waited for their
+// header time-out. A completed one is served with the bytes sent first; the
+// others end at the header time-out.
+TEST(HalfHeaderProgram, APipelinedHalfRequestHoldsNoWorker) {
+    ProxyWithOrigin proxy("<http_proxy>\nrequestHeader_Timeout 30000\nthreads_limit 2\n</http_proxy>\n");
+    proxy.AddFile("hello", "hello\n");
+    proxy.Start();
+    const std::string full = "GET " + proxy.Url("/files/hello") + " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\n\r\n";
+    const std::string half = "GET " + proxy.Url("/files/hello") + " HTTP/1.1\r\nX-Half: 1";
+    // Sends a request and the half of the next; true once the first is
+    // answered.
+    const auto pipeline = [&](int fd) {
+        SendAll(fd, full + half);
+        const std::string answer = ReadUntilText(fd, "hello\n", 30);
+        EXPECT_EQ(StatusOf(answer), 200) << answer;
+        return StatusOf(answer) == 200;
+    };
+    InNamespaceOf(proxy.program.pid, [&] {
+        // As many as the session limit allows.
+        std::vector<int> pipelined;
+        for (int i = 0; i < 2; ++i) {
+            const int fd = ConnectLoopback(8080);
+            ASSERT_GE(fd, 0);
+            pipelined.push_back(fd);
+            ASSERT_TRUE(pipeline(fd));
+        }
+        const int client = ConnectLoopback(8080);
+        ASSERT_GE(client, 0);
+        const auto started = std::chrono::steady_clock::now();
+        SendAll(client, full);
+        const std::string answer = ReadUntilText(client, "hello\n", 60);
+        EXPECT_EQ(StatusOf(answer), 200) << answer;
+        // Slack for a loaded machine: the stall is the header time-out.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10))
+            << "the new client waited for a pipelined half request's time-out";
+        close(client);
+        const int completed = ConnectLoopback(8080);
+        ASSERT_GE(completed, 0);
+        ASSERT_TRUE(pipeline(completed));
+        SendAll(completed, "\r\n\r\n");
+        const std::string second = ReadUntilText(completed, "hello\n", 30);
+        EXPECT_EQ(StatusOf(second), 200) << second;
+        EXPECT_NE(second.find("\r\n\r\nhello\n"), std::string::npos) << second;
+        close(completed);
+        for (const int fd : pipelined) {
+            EXPECT_TRUE(EndedWithin(fd, 60));
+            close(fd);
+        }
+    });
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""A hostile FTP server for the proxy's tests: it breaks a download's data
+connection off with a reset (SO_LINGER 0) and then tells the client that
+the transfer completed.
+
+Usage: cut_ftp_server.py SIZE
+
+Anonymous login, passive mode only, on 127.0.0.1. Every listing is empty and
+RETR's 150 reply names no length, so the client cannot know a file's size.
+Files (SIZE bytes of lines of text each):
+
+  /whole.txt   the whole file, an orderly close, then 226
+  /cut.txt     half of the file, a reset, then 226
+
+Prints "PORT <n>" once bound; serves until killed.
+"""
+
+import socket
+import struct
+import sys
+import threading
+
+
+def body(size):
+    line = b"0123456789abcdefghijklmnopqrstuvwxyz0123456789abcdefghijklmnopqrstu\n"
+    return (line * (size // len(line) + 1))[:size]
+
+
+def serve(control, size):
+    reader = control.makefile("rb")
+
+    def reply(text):
+        control.sendall(text.encode() + b"\r\n")
+
+    reply("220 cut server ready")
+    passive = None
+    while True:
+        line = reader.readline()
+        if not line:
+            break
+        words = line.decode("latin-1").strip().split(" ", 1)
+        command = words[0].upper()
+        argument = words[1] if len(words) > 1 else ""
+        if command == "USER":
+            reply("331 password please")
+        elif command == "PASS":
+            reply("230 logged in")
+        elif command == "PWD":
+            reply('257 "/" is the current directory')
+        elif command == "CWD" and argument.endswith(".txt"):
+            reply("550 not a directory")
+        elif command in ("CWD", "CDUP"):
+            reply("250 directory changed")
+        elif command == "TYPE":
+            reply("200 type set")
+        elif command == "PASV":
+            if passive:
+                passive.close()
+            passive = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            passive.bind(("127.0.0.1", 0))
+            passive.listen(1)
+            port = passive.getsockname()[1]
+            reply("227 Entering Passive Mode (127,0,0,1,%d,%d)" % (port >> 8, port & 255))
+        elif command in ("LIST", "NLST", "RETR") and passive:
+            name = argument.rsplit("/", 1)[-1]
+            if command == "RETR" and name not in ("whole.txt", "cut.txt"):
+                reply("550 no such file")
+                continue
+            reply("150 opening data connection")
+            data, _ = passive.accept()
+            passive.close()
+            passive = None
+            if command == "RETR":
+                content = body(size)
+                if name == "cut.txt":
+                    data.sendall(content[: size // 2])
+                    data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                else:
+                    data.sendall(content)
+            data.close()
+            reply("226 transfer complete")
+        elif command == "QUIT":
+            reply("221 bye")
+            break
+        else:
+            reply("502 not implemented")
+    control.close()
+
+
+def main():
+    size = int(sys.argv[1])
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    print("PORT %d" % listener.getsockname()[1], flush=True)
+    while True:
+        control, _ = listener.accept()
+        threading.Thread(target=serve, args=(control, size), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()
