@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdarg.h>
 #include <string.h>
 #include <strings.h>
@@ -80,6 +81,12 @@ RemoteManager::CommandTable& RemoteManager::Commands() {
 RemoteManager::RemoteManager(i32 socket, u32 peerAddress, u16 peerPort)
     : m_peerAddress(peerAddress), m_peerPort(peerPort) {
     m_connection.Attach(socket, peerAddress, htons(peerPort), INVALID_HANDLE_VALUE, kTimeoutBeforeLoginMs);
+    // Answers are flushed whole: a data block sent after its announcement
+    // line must not wait for the client's delayed ACK of that line (40 ms
+    // per answer on a connection that asks and answers in turn, as the web
+    // API's does at every login).
+    const int on = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     SetClientAddress(peerAddress);
 }
 

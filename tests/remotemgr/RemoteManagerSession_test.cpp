@@ -3,7 +3,10 @@
 // a remote peer over a socket pair (the session limits: SessionLimits_test).
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -217,6 +220,54 @@ TEST_F(ServerTest, ALocalUsersFailuresFollowItOverEveryLoopbackAddress) {
     ASSERT_TRUE(e.Connect(port));
     e.Read();
     EXPECT_EQ(e.Ask("WEBAPI 127.0.0.3 uid 4294967296").substr(0, 4), "501 ");
+}
+
+// The server's end of the connection whose client end is fd: the
+// descriptor of this process (the sessions run in it) whose local and peer
+// addresses are the client's swapped; -1 when there is none.
+int ServerEndOf(int fd) {
+    sockaddr_in mine{}, theirs{};
+    socklen_t length = sizeof mine;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &length);
+    length = sizeof theirs;
+    getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &length);
+    DIR* dir = opendir("/proc/self/fd");
+    int found = -1;
+    while (dirent* entry = dir != nullptr ? readdir(dir) : nullptr) {
+        const int candidate = atoi(entry->d_name);
+        sockaddr_in local{}, peer{};
+        socklen_t l1 = sizeof local, l2 = sizeof peer;
+        if (candidate == fd || getsockname(candidate, reinterpret_cast<sockaddr*>(&local), &l1) != 0 ||
+            getpeername(candidate, reinterpret_cast<sockaddr*>(&peer), &l2) != 0 || local.sin_family != AF_INET)
+            continue;
+        if (local.sin_port == theirs.sin_port && peer.sin_port == mine.sin_port) found = candidate;
+    }
+    if (dir != nullptr) closedir(dir);
+    return found;
+}
+
+// An answer in several writes (announcement, block, status line) leaves at
+// once: the session's socket does not hold a piece back until the client
+// acknowledges the one before it, which a client that asks and waits only
+// does after its delayed-ACK timer (40 ms per answer).
+TEST_F(ServerTest, AnswersAreNotHeldBackForTheClientsAcknowledgement) {
+    LineClient c;
+    ASSERT_TRUE(c.Connect(port));
+    c.Read();
+    EXPECT_EQ(c.Ask("WEBAPI 127.0.0.1"), "231 is compatible");
+    EXPECT_EQ(c.Ask("LOGIN admin Secret-1"), "230 write Logged in");
+    EXPECT_EQ(c.Ask("READ CONFIG"), "333 Transmitting tree");
+    std::string line;
+    do line = c.Read();
+    while (line != "." && line != "<closed>");
+    EXPECT_EQ(c.Read().substr(0, 4), "231 ");
+    // The session is running: its end of the connection is open.
+    const int server = ServerEndOf(c.Fd());
+    ASSERT_GE(server, 0);
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(getsockopt(server, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_NE(noDelay, 0);
 }
 
 TEST_F(ServerTest, ListenersFollowTheAddress) {
