@@ -22,6 +22,7 @@
 #include "webapi/nodes/NodeInterfaces.h"
 #include "webapi/server/CMRoot.h"
 #include "webapi/server/Session.h"
+#include "webproxy/GatewayPagesWebApi.h"
 
 class HTTPgw;
 
@@ -86,6 +87,7 @@ public:
         bool requestedWith = false;  // an X-Requested-With header came
         u32 clientAddress = 0;       // IPv4, network order; 0 otherwise
         FString_G peerProof;         // a local client's proof ("uid <n>", "unproven") or ""
+        WebApiPlace place;           // the client's place among the listener's connections
         ClientOutput output;
     };
 
