@@ -716,7 +716,7 @@ TEST(AdminSurfaceProgram, ParallelFailedLoginsOfLanHostsLeaveTheAdministratorsLo
         EXPECT_EQ(l.status, "HTTP/1.1_200_Ok") << Describe(logins);
         EXPECT_LT(l.ms, FloodLoginLimitMs()) << Describe(logins);
     }
-    EXPECT_EQ(greeting.substr(0, 4), "220 ") << greeting;
+    EXPECT_EQ(greeting.substr(0, 4), "220 ") << greeting << s.child.text;
     EXPECT_EQ(answer.substr(0, 9), "230 write") << answer;
 }
 
