@@ -89,6 +89,21 @@ bool RunIn(pid_t pid, std::vector<std::string> argv) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A LAN in the namespace lan (made already) of hosts 10.88.1.1 to
+// 10.88.1.<hosts> (their addresses in sources), linked by a veth pair to
+// the service's namespace of pid as 10.88.0.1; false when it cannot be.
+bool LinkLan(pid_t pid, Namespace* lan, int hosts, std::vector<std::string>* sources) {
+    const bool linked = RunIn(pid, {"ip", "link", "add", "vxs", "type", "veth", "peer", "name", "vxl", "netns",
+                                    std::to_string(lan->holder.pid)}) &&
+                        RunIn(pid, {"sh", "-c", "ip addr add 10.88.0.1/16 dev vxs && ip link set vxs up"});
+    std::string setup = "ip link set vxl up";
+    for (int i = 1; i <= hosts; ++i) {
+        sources->push_back("10.88.1." + std::to_string(i));
+        setup += " && ip addr add " + sources->back() + "/16 dev vxl";
+    }
+    return linked && lan->Run({"sh", "-c", setup});
+}
+
 std::string ReadLine(int fd) {
     std::string line;
     char c;
@@ -383,17 +398,8 @@ TEST(AdminSurfaceProgram, HalfHandshakesLeaveTheAdministratorsLogin) {
     ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
     Namespace lan;
     ASSERT_TRUE(lan.Make());
-    bool linked = RunIn(pid, {"ip", "link", "add", "vxs", "type", "veth", "peer", "name", "vxl", "netns",
-                              std::to_string(lan.holder.pid)}) &&
-                  RunIn(pid, {"sh", "-c", "ip addr add 10.88.0.1/16 dev vxs && ip link set vxs up"});
-    std::string lanSetup = "ip link set vxl up";
     std::vector<std::string> sources;
-    for (int i = 1; i <= 89; ++i) {
-        sources.push_back("10.88.1." + std::to_string(i));
-        lanSetup += " && ip addr add " + sources.back() + "/16 dev vxl";
-    }
-    linked = linked && lan.Run({"sh", "-c", lanSetup});
-    if (!linked) GTEST_SKIP() << "no veth pair between the namespaces";
+    if (!LinkLan(pid, &lan, 89, &sources)) GTEST_SKIP() << "no veth pair between the namespaces";
 
     // A TLS record of 512 bytes announced, and only its first bytes sent.
     const std::string half("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
@@ -647,6 +653,71 @@ TEST(AdminSurfaceProgram, ParallelGuessesOfANewNameAreCheckedOneAfterAnother) {
     long webLast = 0;
     words >> webLast;
     EXPECT_GE(webLast, kSerialisedMs - 250) << "the web API's logins were checked at once: " << web.text;
+}
+
+// Hosts of the LAN that guess passwords over the web API, many logins of
+// each at once: every login in progress holds a session of the remote
+// manager, and however long the failures are held back, the
+// administrator's logins from 127.0.0.1 - over the web API and straight to
+// the remote manager - still find one.
+TEST(AdminSurfaceProgram, ParallelFailedLoginsOfLanHostsLeaveTheAdministratorsLogin) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a second network namespace";
+    RaiseFileLimit(4096);
+    RunningService s;
+    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
+    const pid_t pid = s.child.pid;
+    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+    Namespace lan;
+    ASSERT_TRUE(lan.Make());
+    std::vector<std::string> sources;
+    if (!LinkLan(pid, &lan, 40, &sources)) GTEST_SKIP() << "no veth pair between the namespaces";
+
+    // Three guessers per host, each logging in again as soon as its last
+    // login was refused; "ready" once 200 refusals came back.
+    static const char kGuess[] =
+        "import json,socket,ssl,sys,threading\n"
+        "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+        "done=[0];lock=threading.Lock()\n"
+        "def guess(source,n):\n"
+        "  i=0\n"
+        "  while True:\n"
+        "    i+=1\n"
+        "    try:\n"
+        "      s=c.wrap_socket(socket.create_connection(('10.88.0.1',443),timeout=60,source_address=(source,0)))\n"
+        "      body=json.dumps({'username':'root' if i%2 else 'guess%d'%i,'password':'wrong%d'%i}).encode()\n"
+        "      s.sendall(b'POST /api/login HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: application/json\\r\\n"
+        "Content-Length: %d\\r\\n\\r\\n' % len(body) + body)\n"
+        "      s.recv(65536);s.close()\n"
+        "    except Exception: pass\n"
+        "    with lock:\n"
+        "      done[0]+=1\n"
+        "      if done[0]==200: print('ready',flush=True)\n"
+        "for source in sys.argv[1:]:\n"
+        "  for n in range(3): threading.Thread(target=guess,args=(source,n),daemon=True).start()\n"
+        "threading.Event().wait()\n";
+    std::vector<std::string> argv = {"python3", "-c", kGuess};
+    argv.insert(argv.end(), sources.begin(), sources.end());
+    Child guessers;
+    StartInNamespaceOf(&guessers, lan.holder.pid, argv);
+    ASSERT_TRUE(guessers.WaitFor("ready", 240)) << guessers.text;
+
+    const std::vector<Login> logins = AdminLogins(pid, 3);
+    std::string greeting, answer;
+    InNamespaceOf(pid, [&] {
+        const int fd = RemoteManager(&greeting);
+        ASSERT_GE(fd, 0);
+        Ask(fd, "GUIVERSION 1.9.0");
+        answer = Ask(fd, std::string("LOGIN root ") + kPassword);
+        close(fd);
+    });
+    kill(guessers.pid, SIGKILL);
+    guessers.WaitExit();
+    for (const Login& l : logins) {
+        EXPECT_EQ(l.status, "HTTP/1.1_200_Ok") << Describe(logins);
+        EXPECT_LT(l.ms, FloodLoginLimitMs()) << Describe(logins);
+    }
+    EXPECT_EQ(greeting.substr(0, 4), "220 ") << greeting << s.child.text;
+    EXPECT_EQ(answer.substr(0, 9), "230 write") << answer;
 }
 
 // A TLS 1.2 client on the connected socket fd asks to renegotiate once its

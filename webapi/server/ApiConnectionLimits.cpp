@@ -154,6 +154,26 @@ void ApiConnectionLimits::Ended(WebApiPlace* place) {
     place->stage = WebApiPlace::kNone;
 }
 
+bool ApiConnectionLimits::BeginLogin(const WebApiPlace& place) {
+    if (IsServiceUserPlace(place)) return true;
+    {
+        FMutexHold lock(m_lock);
+        if (m_outsideLogins < kMaxOutsideLogins) {
+            ++m_outsideLogins;
+            return true;
+        }
+    }
+    FSockAddr none;
+    Refused(none, "too many logins in progress");
+    return false;
+}
+
+void ApiConnectionLimits::EndLogin(const WebApiPlace& place) {
+    if (IsServiceUserPlace(place)) return;
+    FMutexHold lock(m_lock);
+    --m_outsideLogins;
+}
+
 void ApiConnectionLimits::Refused(const FSockAddr& client, const char* reason) {
     u32 unlogged = 0;
     if (!m_refusals.Pass(static_cast<u32>(time32(nullptr)), &unlogged)) return;

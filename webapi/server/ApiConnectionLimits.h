@@ -14,6 +14,10 @@
 //   ones (at most kMaxPerKey of one key).
 // - Other hosts never take the last kLocalReserve of kMaxConnections: they
 //   stay for this host's administrators.
+// - Logins in progress of clients other than this host's root and the
+//   service's user are at most kMaxOutsideLogins: each holds one of the
+//   remote manager's sessions of the service's own users while a refused
+//   login is held back, and the administrators need those too.
 // Connections are admitted on the listener thread, before they take a
 // worker; a refused one is closed at once, before its TLS handshake.
 // Refusals are logged once a minute with their count. Thread-safe.
@@ -43,6 +47,9 @@ public:
     // A browser opens up to six connections to a host at once.
     static constexpr u32 kMaxHandshakesPerKey = 8;
     static constexpr u32 kMaxPerKey = 32;
+    // Well below SessionLimits::kMaxProven, which the web API's logged-in
+    // sessions and this host's administrators share with these logins.
+    static constexpr u32 kMaxOutsideLogins = 16;
 
     ApiConnectionLimits();
 
@@ -61,6 +68,13 @@ public:
 
     u32 Count();
     u32 CountHandshakes();
+
+    // A login of place's client begins: false when the client is not this
+    // host's root or the service's user and kMaxOutsideLogins of such are
+    // in progress (the login is refused at once). True: EndLogin(place)
+    // when it is over.
+    bool BeginLogin(const WebApiPlace& place);
+    void EndLogin(const WebApiPlace& place);
 
     // place's client is this host's root or the service's own user, as its
     // socket proved when it was admitted.
@@ -89,6 +103,7 @@ private:
     u32 m_remote = 0; // of other hosts, in any stage
     u32 m_remoteHandshakes = 0;
     u32 m_localHandshakes = 0;
+    u32 m_outsideLogins = 0;
     Entry m_entries[kMaxConnections];
     LogThrottle m_refusals{60};
 };

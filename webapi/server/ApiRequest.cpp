@@ -48,6 +48,19 @@ private:
     WebApi::RequestScope m_text;
 };
 
+// A login's share of the logins in progress, for the scope's lifetime.
+struct LoginInProgress {
+    explicit LoginInProgress(const WebApiPlace& place)
+        : place(place), begun(TheApiConnectionLimits().BeginLogin(place)) {}
+    ~LoginInProgress() {
+        if (begun) TheApiConnectionLimits().EndLogin(place);
+    }
+    LoginInProgress(const LoginInProgress&) = delete;
+    LoginInProgress& operator=(const LoginInProgress&) = delete;
+    const WebApiPlace& place;
+    const bool begun;
+};
+
 // The first token of a Content-Type value (up to ";", blank or tab).
 FString_G MediaType(const FString& value) {
     FString_G type;
@@ -132,7 +145,8 @@ void VigiloxAPIServer::ParseRequest(HTTPgw& gateway, Request& request) {
     request.requestedWith = headers.GetOtherHeader("X-Requested-With", requestedWith);
     const FSockAddr& client = gateway.Connection()->info.clientAddress;
     request.clientAddress = client.IsIPv4() ? htonl(client.GetIPv4()) : 0;
-    ApiConnectionLimits::PeerProofWords(gateway.Connection()->GetWebApiPlace(), request.peerProof);
+    request.place = gateway.Connection()->GetWebApiPlace();
+    ApiConnectionLimits::PeerProofWords(request.place, request.peerProof);
 
     if (!headers.transferEncoding.IsEmpty()) throw HTTPexception("Unsupported Transfer-Encoding in request");
     if (headers.contentLength == HttpHeaderFields::kAbsent || headers.contentLength == 0) return;
@@ -211,6 +225,16 @@ void VigiloxAPIServer::AnswerSessionRequest(Request& request) {
         SessionEntry* existing = FindSession(request.cookie.CStr());
         ReleaseSession(existing);
         if (existing == nullptr) {
+            // Each login in progress holds a remote-manager session of the
+            // service's own users: other clients' logins take only a share
+            // of those, however many of them are held back at once.
+            LoginInProgress progress(request.place);
+            if (!progress.begun) {
+                AnswerError(request, WebApi::Exception(WebApi::Result::ServiceUnavailable,
+                                                       WebApi::Result::ServiceUnavailable.text,
+                                                       "Too many logins in progress, try again later"));
+                return;
+            }
             FString_G busy;
             loggedIn.reset(LogIn(request.clientAddress, request.user.CStr(), request.password.CStr(), &busy,
                                  request.peerProof.CStr()));

@@ -23,6 +23,7 @@
 #include "webapi/server/CMRoot.h"
 #include "webapi/server/EndedSessions.h"
 #include "webapi/server/Session.h"
+#include "webproxy/GatewayPagesWebApi.h"
 
 class HTTPgw;
 
@@ -88,6 +89,7 @@ public:
         bool requestedWith = false;  // an X-Requested-With header came
         u32 clientAddress = 0;       // IPv4, network order; 0 otherwise
         FString_G peerProof;         // a local client's proof ("uid <n>", "unproven") or ""
+        WebApiPlace place;           // the client's place among the listener's connections
         ClientOutput output;
     };
 
