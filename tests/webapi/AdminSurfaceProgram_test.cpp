@@ -527,7 +527,7 @@ void StartTlsFlood(Child* flood, pid_t pid, uid_t uid, int count) {
         "  except Exception:\n"
         "    return None\n"
         "socks=[open1(i) for i in range(count)]\n"
-        "print('ready',sum(1 for s in socks if s),flush=True)\n"
+        "print('ready',sum(1 for s in socks if s),'held',flush=True)\n"
         "while True:\n"
         "  live=[s for s in socks if s]\n"
         "  r=select.select(live,[],[],0.2)[0] if live else []\n"
@@ -562,7 +562,8 @@ TEST(AdminSurfaceProgram, HeldConnectionsOfLocalUsersLeaveTheAdministratorsLogin
     // Each has as many finished connections as the service lets one user
     // have (the flood prints how many it holds).
     for (Child* flood : {&first, &second}) {
-        ASSERT_TRUE(flood->WaitFor("ready", 120)) << flood->text;
+        // The whole line: the word that ends it may arrive after the rest.
+        ASSERT_TRUE(flood->WaitFor(" held", 120)) << flood->text;
         EXPECT_GE(atoi(flood->text.substr(flood->text.find("ready") + 6).c_str()), 30) << flood->text;
     }
     const std::vector<Login> logins = AdminLogins(pid, 10);
