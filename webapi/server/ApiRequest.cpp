@@ -206,13 +206,20 @@ int VigiloxAPIServer::handleSessionRequest(Request& request) {
 
 void VigiloxAPIServer::AnswerSessionRequest(Request& request) {
     const bool login = SamePath(request.path, "/api/login");
+    // Error answers are rendered through the server's current-request
+    // state, which only the holder of the server lock may use: the
+    // refusals given before the lock is taken render under it too (the
+    // answer is only collected here; it is sent after the lock).
+    const auto refuse = [&](const WebApi::Exception& exception) {
+        ServerLock hold(m_serverLock);
+        AnswerError(request, exception);
+    };
     // A request that changes something must come from a script of a page
     // of this site: a plain HTML form sends neither of these.
     if (!login && (request.method == kPost || request.method == kPut || request.method == kDelete)) {
         const FString_G type = MediaType(request.contentType);
         if (!request.requestedWith && strcasecmp(const_cast<FString_G&>(type).CStr(), "application/json") != 0) {
-            AnswerError(request,
-                        WebApi::Exception(WebApi::Result::BadRequest, WebApi::Result::BadRequest.text, "Content-Type"));
+            refuse(WebApi::Exception(WebApi::Result::BadRequest, WebApi::Result::BadRequest.text, "Content-Type"));
             return;
         }
     }
@@ -230,9 +237,8 @@ void VigiloxAPIServer::AnswerSessionRequest(Request& request) {
             // of those, however many of them are held back at once.
             LoginInProgress progress(request.place);
             if (!progress.begun) {
-                AnswerError(request, WebApi::Exception(WebApi::Result::ServiceUnavailable,
-                                                       WebApi::Result::ServiceUnavailable.text,
-                                                       "Too many logins in progress, try again later"));
+                refuse(WebApi::Exception(WebApi::Result::ServiceUnavailable, WebApi::Result::ServiceUnavailable.text,
+                                         "Too many logins in progress, try again later"));
                 return;
             }
             FString_G busy;
@@ -240,16 +246,16 @@ void VigiloxAPIServer::AnswerSessionRequest(Request& request) {
                                  request.peerProof.CStr()));
             if (loggedIn == nullptr && !busy.IsEmpty()) {
                 // Not the credentials: the service has no room now.
-                AnswerError(request, WebApi::Exception(WebApi::Result::ServiceUnavailable,
-                                                       WebApi::Result::ServiceUnavailable.text, busy));
+                refuse(WebApi::Exception(WebApi::Result::ServiceUnavailable, WebApi::Result::ServiceUnavailable.text,
+                                         busy));
                 return;
             }
             if (loggedIn == nullptr && RemoteManagerLoginState::NoPasswordSet()) {
                 // No login can succeed before a password is set: the
                 // client may say how to set one (a fresh installation's
                 // state, which tells a caller nothing else).
-                AnswerError(request, WebApi::Exception(WebApi::Result::NotAuthorized,
-                                                       WebApi::Result::NotAuthorized.text, kNoPasswordSet));
+                refuse(WebApi::Exception(WebApi::Result::NotAuthorized, WebApi::Result::NotAuthorized.text,
+                                         kNoPasswordSet));
                 return;
             }
             if (loggedIn == nullptr) {
