@@ -32,15 +32,19 @@ int CWorkThread::Start() {
         __atomic_store_n(&m_thread, 0, __ATOMIC_SEQ_CST);
         rc = m_launcher(ThreadEntry, this);
     } else {
+        // A self-closing thread has no owner left to join it; any other is
+        // joined by Stop once its body has ended.
+        const bool joinable = (m_flags & kCloseOnExit) == 0;
         pthread_attr_t attr;
         pthread_attr_init(&attr);
-        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setdetachstate(&attr, joinable ? PTHREAD_CREATE_JOINABLE : PTHREAD_CREATE_DETACHED);
         if (m_stackSize != 0) pthread_attr_setstacksize(&attr, m_stackSize);
         pthread_t thread;
         // The id is stored before the thread can clear it (kCloseOnExit).
         pthread_mutex_lock(&m_endLock);
         rc = pthread_create(&thread, &attr, ThreadEntry, this);
         if (rc == 0) __atomic_store_n(&m_thread, thread, __ATOMIC_SEQ_CST);
+        m_joinable = rc == 0 && joinable;
         pthread_mutex_unlock(&m_endLock);
         pthread_attr_destroy(&attr);
     }
@@ -107,8 +111,26 @@ void CWorkThread::Stop() {
         if (cancelled) WaitForSingleObject(running, m_stopTimeoutMs);
     }
     HANDLE taken = __atomic_exchange_n(&m_runningEvent, nullptr, __ATOMIC_SEQ_CST);
-    __atomic_store_n(&m_thread, 0, __ATOMIC_SEQ_CST);
+    pthread_t thread = __atomic_exchange_n(&m_thread, 0, __ATOMIC_SEQ_CST);
     if (taken != nullptr) CloseHandle(taken);
+    Release(thread);
+}
+
+void CWorkThread::Release(pthread_t thread) {
+    if (!m_joinable || thread == 0) return;
+    m_joinable = false;
+    pthread_mutex_lock(&m_endLock);
+    const bool ended = m_ended;
+    pthread_mutex_unlock(&m_endLock);
+    // An ended body leaves its thread at once (thread-local clean-up of the
+    // libraries it used, e.g. OpenSSL's error state); joining it means none
+    // of that still runs when the owner goes on, up to exiting the process.
+    // A body that ignored its cancellation is left to end on its own.
+    if (ended) {
+        pthread_join(thread, nullptr);
+    } else {
+        pthread_detach(thread);
+    }
 }
 
 bool CWorkThread::IsStillRunning(u32 ms) {

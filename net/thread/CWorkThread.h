@@ -1,9 +1,12 @@
 #pragma once
 // CWorkThread: base of the objects that own one long-running thread (the
 // SMTP servers and their items, remote-manager connections, WCCP, the URL
-// reporter). A derived class supplies Run; Start runs it on a detached
-// thread, the body watches the stop event, and Stop asks it to end, waits up
-// to the stop time-out and cancels it when it does not end in time.
+// reporter). A derived class supplies Run; Start runs it on a thread of its
+// own, the body watches the stop event, and Stop asks it to end, waits up to
+// the stop time-out and cancels it when it does not end in time. Stop (and
+// so the destructor) joins the thread once its body has ended: nothing of it
+// still runs afterwards, not even its thread-local clean-up. A self-closing
+// thread (kCloseOnExit) is detached instead.
 //
 // Handles are events of the portability layer (WinportStore.h); 0 = none.
 // Start and Stop are called by the owner thread only.
@@ -44,7 +47,7 @@ public:
     // Sets the stop event and waits up to the stop time-out for the body to
     // return; a body that does not is cancelled (pthread_cancel), and its
     // end is awaited up to the time-out again. Then the running event is
-    // closed. Nothing when no thread exists.
+    // closed and an ended own thread joined. Nothing when no thread exists.
     virtual void Stop();
 
     // False when no thread exists; else waits up to ms on the running event
@@ -65,6 +68,9 @@ private:
     static void OnCancelled(void* object);
     // Marks the body as ended (under m_endLock) and sets the running event.
     void MarkEnded();
+    // Joins the own thread Stop has taken when its body has ended, else
+    // detaches it; nothing for a launched or self-closing one.
+    void Release(pthread_t thread);
 
     HANDLE m_stopEvent = nullptr;
     HANDLE m_runningEvent = nullptr;
@@ -78,4 +84,6 @@ private:
     // thread's id must not be used once it may be gone.
     pthread_mutex_t m_endLock = PTHREAD_MUTEX_INITIALIZER;
     bool m_ended = true;
+    // The current thread is an own joinable one (owner thread only).
+    bool m_joinable = false;
 };

@@ -150,6 +150,53 @@ TEST(CWorkThread, DestroyingARunningObjectWaitsForItsBody) {
     EXPECT_TRUE(g_bodyEnded);
 }
 
+// Per-thread state whose clean-up at thread exit takes a while, as a
+// library's (OpenSSL's error state) may: a process that exits while it runs
+// races the library's own exit clean-up.
+std::atomic<bool> g_threadStateFreed{false};
+
+void FreeThreadStateSlowly(void*) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    g_threadStateFreed = true;
+}
+
+class WithThreadState : public CWorkThread {
+public:
+    WithThreadState(pthread_key_t key, bool ignoreStop) : CWorkThread(300, 0, 0), m_key(key), m_ignoreStop(ignoreStop) {}
+    ~WithThreadState() override { Stop(); }
+    void Run() override {
+        pthread_setspecific(m_key, this);
+        started = true;
+        if (m_ignoreStop) {
+            for (;;) usleep(10000);
+        }
+        while (WaitForSingleObject(GetStopEvent(), 20) != 0) {
+        }
+    }
+    std::atomic<bool> started{false};
+
+private:
+    pthread_key_t m_key;
+    bool m_ignoreStop;
+};
+
+TEST(CWorkThread, StopReturnsOnlyOnceTheThreadHasLeftWithItsStateFreed) {
+    pthread_key_t key;
+    ASSERT_EQ(pthread_key_create(&key, FreeThreadStateSlowly), 0);
+    // A body that ends on the stop request, and one that is cancelled.
+    for (bool ignoreStop : {false, true}) {
+        SCOPED_TRACE(ignoreStop ? "cancelled" : "ended");
+        g_threadStateFreed = false;
+        WithThreadState t(key, ignoreStop);
+        ASSERT_EQ(t.Start(), 1);
+        WaitUntil(t.started);
+        t.Stop();
+        EXPECT_TRUE(g_threadStateFreed);
+        EXPECT_FALSE(t.IsStillRunning(0));
+    }
+    pthread_key_delete(key);
+}
+
 }  // namespace
 
 namespace {
