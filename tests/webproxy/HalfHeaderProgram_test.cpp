@@ -162,17 +162,21 @@ TEST(HalfHeaderProgram, HalfHeadersDoNotStallANewClient) {
 
 // The header time-out counts from the first bytes, for a new connection
 // and for the next request of a kept-alive one, wherever the header stops:
-// after the request line, in a line, in the method. The kept-alive half
-// header waits parked too: the new client is served while they wait.
+// after the request line, in a line, in the method, after 24 KB. The
+// kept-alive half header waits parked too: the new client is served while
+// they wait.
 TEST(HalfHeaderProgram, HeaderTimeOutEndsHalfHeaders) {
     ProxyWithOrigin proxy("<http_proxy>\nrequestHeader_Timeout 8000\nthreads_limit 2\n</http_proxy>\n");
     proxy.AddFile("hello", "hello\n");
     proxy.Start();
     const pid_t pid = proxy.program.pid;
     const std::string full = "GET " + proxy.Url("/files/hello") + " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\n\r\n";
+    // The last one is longer than a line reader holds.
     const std::string pieces[] = {"GET " + proxy.Url("/files/hello") + " HTTP/1.1\r\n",
                                   "GET " + proxy.Url("/files/hello") + " HTTP/1.1\r\nHost: 127.0",
-                                  "GE"};
+                                  "GE",
+                                  "GET " + proxy.Url("/files/hello") + " HTTP/1.1\r\nX-Long: " +
+                                      std::string(12000, 'l') + "\r\nX-Longer: " + std::string(12000, 'l')};
     InNamespaceOf(pid, [&] {
         std::vector<int> fresh, kept;
         for (const std::string& piece : pieces) {
