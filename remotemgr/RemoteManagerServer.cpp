@@ -25,7 +25,7 @@
 
 namespace {
 
-const ListenerEntry g_entry = {&RemoteManager::Server::SessionEntry, 1, 0, 0, nullptr,
+const ListenerEntry g_entry = {&RemoteManager::Server::SessionEntry, 1, 0, 0, nullptr, 0,
                                &RemoteManager::Server::AdmitSession};
 // Sessions admitted and not ended, by what their peer proved when it
 // connected.

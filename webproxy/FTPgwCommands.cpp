@@ -9,7 +9,7 @@
 void FTPgw::CommandLoop() {
     FString_G command, argument;
     for (;;) {
-        if (m_connection->reader.GetBuffered() == 0)
+        if (m_connection->reader.GetUnread() == 0)
             m_connection->WaitForClientActivity(upstream != nullptr ? &upstream->GetSocket() : nullptr, false,
                                                 nullptr);
         char* line = ReadLine();

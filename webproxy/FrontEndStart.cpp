@@ -43,7 +43,7 @@ void HTTPgw::RefuseFrontEndLine(const char* status, const char* reason) {
     } catch (const FX_NetworkError&) {
         // The front end is gone; the access-log line follows all the same.
     }
-    requestLog.ClientCountersAtEnd(client->GetBytesReceived() - m_connection->reader.GetBuffered(),
+    requestLog.ClientCountersAtEnd(client->GetBytesReceived() - m_connection->reader.GetUnread(),
                                    client->GetBytesSent());
     requestLog.WriteAccessLogLine();
 }

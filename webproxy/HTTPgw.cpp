@@ -90,18 +90,17 @@ HTTPgw::connection::connection(AcceptedSession* holder)
 ClientRecord* HTTPgw::connection::GetClientRecord() const { return holder->clientRecord; }
 
 void HTTPgw::connection::TakeEarlyBytes() {
-    if (holder->earlyCount != 0) reader.Put(holder->early, holder->earlyCount);
+    if (holder->earlyCount != 0 && !reader.Put(holder->early, holder->earlyCount))
+        throw FX_NetworkError(clientSocket, "No memory for the request header");
     holder->DropEarlyBytes();
 }
 
 bool HTTPgw::connection::GiveBackEarlyBytes() {
-    const u32 count = reader.GetBuffered();
+    const u32 count = reader.GetUnread();
     if (count == 0) return false;
     holder->DropEarlyBytes();
-    holder->early = new u8[count];
-    memcpy(holder->early, reader.PeekBuffered(), count);
-    holder->earlyCount = holder->earlyCapacity = count;
-    reader.Require(count);
+    if (!holder->GrowEarlyBytes(count)) throw std::bad_alloc();
+    holder->earlyCount = reader.CopyUnread(holder->early, count, true);
     return true;
 }
 
@@ -211,9 +210,9 @@ bool HTTPgw::ResumeConnection(u32 reason) { return Serve(reason); }
 
 bool HTTPgw::Serve(u32 reason) {
     FNetwork* client = m_connection->clientSocket;
-    // What the listener read of the request header comes first.
-    m_connection->TakeEarlyBytes();
     try {
+        // What the listener read of the request header comes first.
+        m_connection->TakeEarlyBytes();
         if (reason == 0) {
             // The first request line is awaited with the protocol-detect
             // time-out (set by the set-up).
@@ -243,7 +242,7 @@ bool HTTPgw::Serve(u32 reason) {
 
 void HTTPgw::FinishAfterError() {
     FNetwork* client = m_connection->clientSocket;
-    requestLog.ClientCountersAtEnd(client->GetBytesReceived() - m_connection->reader.GetBuffered(),
+    requestLog.ClientCountersAtEnd(client->GetBytesReceived() - m_connection->reader.GetUnread(),
                                    client->GetBytesSent());
     requestLog.WriteAccessLogLine();
     AddTraffic();
@@ -282,7 +281,7 @@ bool HTTPgw::RequestLoop() {
             FinishAfterError();
             break;
         }
-        requestLog.ClientCountersAtEnd(client->GetBytesReceived() - reader.GetBuffered(), client->GetBytesSent());
+        requestLog.ClientCountersAtEnd(client->GetBytesReceived() - reader.GetUnread(), client->GetBytesSent());
         requestLog.WriteAccessLogLine();
         AddTraffic();
         if (result == kRequestAnsweredClose) break;
@@ -292,7 +291,7 @@ bool HTTPgw::RequestLoop() {
         if (closeAfterRequest != 0 || Main::GetRunState() == kRunDraining) break;
         // Pipelined requests already read are served without a wait; one
         // whose header is not whole yet waits for its rest as a new one.
-        if (reader.GetBuffered() == 0 || NextHeaderIncomplete()) {
+        if (reader.GetUnread() == 0 || NextHeaderIncomplete()) {
             const NextRequest next = ParkForNextRequest();
             if (next == kNextParked) return true;
             if (next == kNextRoomWanted || (next == kNextWaitHere && !WaitForNextRequest())) break;
@@ -314,7 +313,7 @@ HTTPgw::NextRequest HTTPgw::ParkForNextRequest() {
     const i32 ready = client->WaitReady(0, FNetwork::Direction::kRead);
     // Only a whole header is read here: a client that stops halfway waits
     // in the listener's set for the rest, as an idle one does.
-    const bool begun = ready == FNetwork::kWaitReady || m_connection->reader.GetBuffered() != 0;
+    const bool begun = ready == FNetwork::kWaitReady || m_connection->reader.GetUnread() != 0;
     if (begun && !NextHeaderIncomplete()) return kNextArrived;
     // A connection with an upstream of its own also watches that socket
     // while idle (a server close ends it): it waits on its worker.
@@ -344,15 +343,29 @@ bool HTTPgw::NextHeaderIncomplete() {
     const AcceptedSession* holder = m_connection->holder;
     if (holder == nullptr || holder->headerReady == nullptr || holder->socket.IsTls()) return false;
     // What the reader holds of a pipelined request comes before what the
-    // socket holds.
-    const FReadBuffer& reader = m_connection->reader;
-    u8 bytes[FReadBuffer::kCapacity];
-    const u32 buffered = reader.GetBuffered();
-    memcpy(bytes, reader.PeekBuffered(), buffered);
+    // socket holds. The listener's limit caps what is looked at, as it caps
+    // what it collects: a session reads a longer head without waiting.
+    FReadBuffer& reader = m_connection->reader;
     FNetwork* client = m_connection->clientSocket;
-    const i32 n = buffered < sizeof bytes ? client->TryPeek(bytes + buffered, sizeof bytes - buffered) : 0;
-    const u32 count = buffered + (n > 0 ? static_cast<u32>(n) : 0);
-    return count > 0 && count < sizeof bytes && !holder->headerReady(bytes, count);
+    const auto incomplete = [&](u8* bytes, u32 size, bool* full) {
+        const u32 unread = reader.CopyUnread(bytes, size, false);
+        const i32 n = unread < size ? client->TryPeek(bytes + unread, size - unread) : 0;
+        const u32 count = unread + (n > 0 ? static_cast<u32>(n) : 0);
+        *full = count >= size;
+        return count > 0 && !*full && !holder->headerReady(bytes, count);
+    };
+    // Most heads fit a line reader's size; only a longer one is looked at
+    // again up to the limit.
+    u8 bytes[FReadBuffer::kCapacity];
+    bool full = false;
+    const bool waiting = incomplete(bytes, sizeof bytes, &full);
+    if (!full || holder->headerLimit <= sizeof bytes) return waiting;
+    u8* head = new (std::nothrow) u8[holder->headerLimit];
+    // Without memory the session reads the head itself.
+    if (head == nullptr) return false;
+    const bool longWaiting = incomplete(head, holder->headerLimit, &full);
+    delete[] head;
+    return longWaiting;
 }
 
 bool HTTPgw::EndParkedWait(u32 reason) {

@@ -170,7 +170,7 @@ bool HTTPgw::SetupConnection(FNetwork& server) {
     bool clientFirst = false;
     if (plainRedirect) {
         const u32 wait = m_timeouts[kProtocolDetect] < kClientFirstMs ? m_timeouts[kProtocolDetect] : kClientFirstMs;
-        clientFirst = reader.GetBuffered() != 0 || client->WaitReady(wait, FNetwork::Direction::kRead) ==
+        clientFirst = reader.GetUnread() != 0 || client->WaitReady(wait, FNetwork::Direction::kRead) ==
                                                        FNetwork::kWaitReady;
     }
     bool serverFirst = false;
@@ -190,7 +190,7 @@ bool HTTPgw::SetupConnection(FNetwork& server) {
                 return false;
             }
         }
-        if (reader.GetBuffered() == 0 &&
+        if (reader.GetUnread() == 0 &&
             client->WaitReady(0, FNetwork::Direction::kRead) != FNetwork::kWaitReady) {
             FNetworkSet set;
             set.Add(client);

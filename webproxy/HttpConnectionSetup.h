@@ -2,7 +2,15 @@
 // The protocol detection of a redirected connection (HttpConnectionSetup.cpp).
 
 #include "core/winport/WinTypes.h"
+#include "net/httpproto/HttpHeaderFields.h"
 #include "net/socket/FReadBuffer.h"
+
+// The most bytes of a request's head the listener collects before a session
+// takes it: the request line (one line of the reader), the header fields'
+// cap and one more line. Given this many without the header's end, the
+// session refuses the header (431) or a line too long for its reader
+// without waiting for more.
+constexpr u32 kRequestHeadLimit = FReadBuffer::kCapacity + HttpHeaderFields::kMaxHeaderBytes + FReadBuffer::kCapacity;
 
 // True for a request line: longer than 11 characters and ending in an
 // HTTP/1.x version ("http/1." and one character, any case).

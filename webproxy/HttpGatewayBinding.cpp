@@ -16,7 +16,7 @@ void BindHttpGateway() {
     // HTTP clients speak first: a silent connection holds no worker.
     g_listenHTTP.SetClientSpeaksFirst(true);
     // Nor does one that sent part of its request header.
-    g_listenHTTP.SetHeaderReady(&HttpRequestHeaderReady);
+    g_listenHTTP.SetHeaderReady(&HttpRequestHeaderReady, kRequestHeadLimit);
     // Request decision: a stand-in bound while static objects were built
     // (test programs) stays.
     if (g_httpRequestStages.decide == nullptr) g_httpRequestStages.decide = &HTTPgw::DecideStage;

@@ -32,12 +32,11 @@ void HTTPgw::RelayTunnel(FNetwork& server) {
         set.Add(client);
         set.Add(&server);
         // What the client sent behind its request (or behind the first line
-        // of a transparent connection) is already in the line reader.
-        const u32 pending = reader.GetBuffered();
-        if (pending != 0) {
-            const u8* bytes = reader.Require(pending);
+        // of a transparent connection) is already in the line reader, maybe
+        // more than its buffer holds: all of it goes first, in order.
+        while (const u32 pending = reader.CopyUnread(buffer, kBufferSize, true)) {
             out += pending;
-            if (!server.Write(bytes, pending)) throw FX_NetworkError(&server, "Connection closed on send");
+            if (!server.Write(buffer, pending)) throw FX_NetworkError(&server, "Connection closed on send");
         }
         for (;;) {
             const i32 state = set.Wait(idle);
@@ -73,7 +72,7 @@ void HTTPgw::RelayTunnel(FNetwork& server) {
     }
     Log("TCP-Tunnel: closed %s (in=%llu, out=%llu)", reason, static_cast<unsigned long long>(in),
         static_cast<unsigned long long>(out));
-    requestLog.ClientCountersAtEnd(client->GetBytesReceived() - reader.GetBuffered(), client->GetBytesSent());
+    requestLog.ClientCountersAtEnd(client->GetBytesReceived() - reader.GetUnread(), client->GetBytesSent());
     requestLog.serverReceivedEnd = server.GetBytesReceived();
     requestLog.serverSentEnd = server.GetBytesSent();
     requestLog.requestStatus = serverCut ? kRequestServerEarlyEof : kRequestComplete;

@@ -35,6 +35,9 @@ struct ListenerEntry {
     // a wait (the header is complete, or the bytes are no request). Null:
     // the first bytes are enough.
     bool (*headerReady)(const u8* bytes, u32 count) = nullptr;
+    // The most bytes the listener collects for the header test: a session
+    // given this many without the header's end decides on them at once.
+    u32 headerLimit = 0;
     // Decides on the listener thread, once the connection is to be routed
     // and before it takes a worker, whether it is served: false closes it
     // at once. It may take a place for the record (AcceptedSession::release

@@ -4,11 +4,14 @@
 
 #include <string.h>
 
+#include <new>
 #include <utility>
 
 #include "net/socket/FNetwork.h"
 
 FReadBuffer::FReadBuffer(FNetwork* medium) : m_medium(medium) {}
+
+FReadBuffer::~FReadBuffer() { delete[] m_extra; }
 
 void FReadBuffer::Consume(u32 n) {
     m_pos += n;
@@ -36,6 +39,15 @@ u32 FReadBuffer::Read(void* buffer, u32 n) {
 }
 
 u32 FReadBuffer::MediumRead(void* buffer, u32 n) {
+    // Bytes put behind the buffer came from the medium before anything it
+    // gives now.
+    if (m_extraPos < m_extraCount) {
+        const u32 left = m_extraCount - m_extraPos;
+        const u32 count = n < left ? n : left;
+        memcpy(buffer, m_extra + m_extraPos, count);
+        SkipExtra(count);
+        return count;
+    }
     if (m_hasPendingError) {
         m_hasPendingError = false;
         throw FX_NetworkError(std::move(m_pendingError));
@@ -88,14 +100,57 @@ char* FReadBuffer::ReadUntilChar(char c, char** end) {
     return start;
 }
 
-void FReadBuffer::Put(const u8* data, u32 n) {
-    if (n > kCapacity - m_fill) {
-        memmove(m_buffer, m_buffer + m_pos, m_fill - m_pos);
-        m_fill -= m_pos;
-        m_pos = 0;
+bool FReadBuffer::Put(const u8* data, u32 n) {
+    if (n == 0) return true;
+    u32 inBuffer = 0;
+    if (m_extraPos == m_extraCount) {
+        // Nothing waits behind the buffer: the bytes go into it as far as
+        // they fit.
+        if (n > kCapacity - m_fill && m_pos != 0) {
+            memmove(m_buffer, m_buffer + m_pos, m_fill - m_pos);
+            m_fill -= m_pos;
+            m_pos = 0;
+        }
+        inBuffer = n < kCapacity - m_fill ? n : kCapacity - m_fill;
     }
-    memcpy(m_buffer + m_fill, data, n);
-    m_fill += n;
+    const u32 rest = n - inBuffer;
+    if (rest != 0) {
+        const u32 waiting = m_extraCount - m_extraPos;
+        if (rest > 0xFFFFFFFFu - waiting) return false;
+        u8* block = new (std::nothrow) u8[waiting + rest];
+        if (block == nullptr) return false;
+        if (waiting != 0) memcpy(block, m_extra + m_extraPos, waiting);
+        memcpy(block + waiting, data + inBuffer, rest);
+        delete[] m_extra;
+        m_extra = block;
+        m_extraPos = 0;
+        m_extraCount = waiting + rest;
+    }
+    memcpy(m_buffer + m_fill, data, inBuffer);
+    m_fill += inBuffer;
+    return true;
+}
+
+u32 FReadBuffer::CopyUnread(void* out, u32 n, bool consume) {
+    u8* to = static_cast<u8*>(out);
+    const u32 fromBuffer = GetBuffered() < n ? GetBuffered() : n;
+    memcpy(to, m_buffer + m_pos, fromBuffer);
+    const u32 left = m_extraCount - m_extraPos;
+    const u32 fromExtra = n - fromBuffer < left ? n - fromBuffer : left;
+    if (fromExtra != 0) memcpy(to + fromBuffer, m_extra + m_extraPos, fromExtra);
+    if (consume) {
+        Consume(fromBuffer);
+        SkipExtra(fromExtra);
+    }
+    return fromBuffer + fromExtra;
+}
+
+void FReadBuffer::SkipExtra(u32 n) {
+    m_extraPos += n;
+    if (m_extraPos < m_extraCount) return;
+    delete[] m_extra;
+    m_extra = nullptr;
+    m_extraPos = m_extraCount = 0;
 }
 
 bool FReadBuffer::HasBuffered(char c) const {

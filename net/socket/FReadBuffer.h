@@ -4,6 +4,10 @@
 // fit into the 16384-byte buffer; a longer one throws "Maximum line-length
 // reached" through the socket. The bytes come from network peers: nothing is
 // assumed about them beyond the length cap.
+//
+// Bytes read from the medium elsewhere (Put) may be more than the buffer
+// holds: the rest waits in a block of its own and is handed out before
+// anything the medium itself gives, as if the medium gave it again.
 
 #include "core/errors/FX_NetworkError.h"
 #include "core/winport/WinTypes.h"
@@ -16,7 +20,7 @@ public:
 
     // Empty buffer over medium (not owned; it must outlive the reader).
     explicit FReadBuffer(FNetwork* medium);
-    virtual ~FReadBuffer() = default;
+    virtual ~FReadBuffer();
 
     FReadBuffer(const FReadBuffer&) = delete;
     FReadBuffer& operator=(const FReadBuffer&) = delete;
@@ -43,8 +47,15 @@ public:
 
     // Unread bytes in the buffer.
     u32 GetBuffered() const { return m_fill - m_pos; }
-    // The unread bytes (GetBuffered of them), left unread.
+    // The unread bytes in the buffer (GetBuffered of them), left unread.
     const u8* PeekBuffered() const { return m_buffer + m_pos; }
+    // Every unread byte: those in the buffer and those put behind it that
+    // did not fit. Nothing of it needs the medium.
+    u32 GetUnread() const { return GetBuffered() + (m_extraCount - m_extraPos); }
+    // Copies the first unread bytes (at most n) to out and returns their
+    // count; consume says whether they are read or left unread. Never reads
+    // the medium.
+    u32 CopyUnread(void* out, u32 n, bool consume);
     // One socket read that adds to the unread bytes; throws like
     // ReadUntilChar (close, time-out, and a buffer full of unread bytes as a
     // line too long). Earlier pointers into the buffer become invalid.
@@ -52,9 +63,10 @@ public:
     // True when the unread bytes hold c: ReadUntilChar(c) will not wait.
     bool HasBuffered(char c) const;
     // Adds n bytes that were read from the medium elsewhere behind the
-    // unread ones; n at most kCapacity - GetBuffered(). Earlier pointers
-    // into the buffer become invalid.
-    void Put(const u8* data, u32 n);
+    // unread ones, any number of them: what the buffer does not hold is
+    // copied into a block of its own. Earlier pointers into the buffer
+    // become invalid. False (nothing added) when no memory is left.
+    bool Put(const u8* data, u32 n);
 
 private:
     // Makes room at the end of a full buffer: moves the unread bytes to the
@@ -64,10 +76,16 @@ private:
     // One socket read into the free space.
     void Fill();
     void Consume(u32 n);
+    // Drops the first n bytes put behind the buffer (at most all of them).
+    void SkipExtra(u32 n);
     // One read on the medium; throws a failure remembered by Read first.
     u32 MediumRead(void* buffer, u32 n);
 
     FNetwork* m_medium;
+    // Bytes put behind the buffer (new[]), handed out from m_extraPos on.
+    u8* m_extra = nullptr;
+    u32 m_extraPos = 0;
+    u32 m_extraCount = 0;
     u32 m_pos = 0;
     u32 m_fill = 0;
     FX_NetworkError m_pendingError;  // a failure that Read held back

@@ -4,6 +4,8 @@
 // back for a while) until a worker has it, and to the session entry once the
 // worker runs it; the entry frees it when the session ends.
 
+#include <atomic>
+
 #include "core/winport/WinTypes.h"
 #include "net/socket/FNetwork.h"
 
@@ -32,14 +34,26 @@ struct AcceptedSession {
     // counted; readable, it is routed as a new session, else it is closed.
     u8 awaitingFirstBytes = 0;
     // Copied from the listener's entry: the header test of a client-first
-    // service that reads its request header in the listener.
+    // service that reads its request header in the listener, and the most
+    // bytes it collects (ListenerEntry::headerLimit).
     bool (*headerReady)(const u8* bytes, u32 count) = nullptr;
+    u32 headerLimit = 0;
     // What the listener read while the session waited for a complete
-    // header (new[], earlyCapacity bytes, earlyCount used); the session's
-    // reader takes it (TakeEarlyBytes) before it reads the socket itself.
+    // header (earlyCapacity bytes, earlyCount used; GrowEarlyBytes and
+    // SetEarlyBytes make it, DropEarlyBytes frees it); the session's reader
+    // takes it (TakeEarlyBytes) before it reads the socket itself.
     u8* early = nullptr;
     u32 earlyCount = 0;
     u32 earlyCapacity = 0;
+    // How far the listener's header test has looked: the bytes tested, and
+    // the end of the first line (0 while it has none).
+    u32 earlyTested = 0;
+    u32 earlyLineEnd = 0;
+    // Parked with early bytes: its place in the listener's lists of such
+    // records by the size of their early bytes (collectClass 0: in none).
+    AcceptedSession* collectPrevious = nullptr;
+    AcceptedSession* collectNext = nullptr;
+    u8 collectClass = 0;
     // The next record held back by the listener thread.
     AcceptedSession* heldNext = nullptr;
 
@@ -77,15 +91,19 @@ struct AcceptedSession {
     AcceptedSession() = default;
     ~AcceptedSession() {
         if (release != nullptr) release(this);
-        delete[] early;
+        DropEarlyBytes();
     }
     AcceptedSession(const AcceptedSession&) = delete;
     AcceptedSession& operator=(const AcceptedSession&) = delete;
 
+    // Makes room for capacity early bytes (more than earlyCapacity), keeping
+    // those there; false, with nothing changed, when no memory is left.
+    bool GrowEarlyBytes(u32 capacity);
     // Forgets the early bytes (after the reader took them).
-    void DropEarlyBytes() {
-        delete[] early;
-        early = nullptr;
-        earlyCount = earlyCapacity = 0;
-    }
+    void DropEarlyBytes();
+    // The bytes that early bytes of every record of the process hold now.
+    static u64 EarlyBytesHeld() { return s_earlyBytesHeld.load(std::memory_order_relaxed); }
+
+private:
+    static inline std::atomic<u64> s_earlyBytesHeld{0};
 };

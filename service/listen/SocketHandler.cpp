@@ -367,6 +367,7 @@ void SocketHandler::AcceptAll(FNetwork* listener) {
             session->counted = entry->counted;
             session->tls = entry->tls;
             session->headerReady = entry->tls != 0 ? nullptr : entry->headerReady;
+            session->headerLimit = entry->headerLimit;
             session->admit = entry->admit;
         }
         session->clientRecord = session->counted ? m_clients.Acquire(session->socket.GetPeer().GetIPv4(), 0) : nullptr;
@@ -410,7 +411,14 @@ bool SocketHandler::ParkUntilFirstBytes(AcceptedSession* session) {
     if (session->socket.WaitReady(0, FNetwork::Direction::kRead) != FNetwork::kWaitTimeout) {
         // Bytes came with the connection: a header that is not whole yet
         // waits here for its rest, within the header time-out.
-        if (session->headerReady == nullptr || CollectHeader(session)) return false;
+        if (session->headerReady == nullptr) return false;
+        const Collected collected = CollectHeader(session);
+        if (collected == Collected::kGoOn) return false;
+        session->awaitingFirstBytes = 1;
+        if (collected == Collected::kNoRoom) {
+            EndWoken(session, kIdleTimeout);
+            return true;
+        }
         session->idleDeadline = GetTickCount64() + m_headerTimeout.load();
     } else {
         session->idleDeadline = GetTickCount64() + m_firstBytesTimeout.load();

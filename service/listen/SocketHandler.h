@@ -157,6 +157,11 @@ public:
     // bytes to its end (http_proxy/requestHeader_Timeout, default 30000
     // ms); the connection is closed then.
     void SetHeaderTimeout(u32 ms) { m_headerTimeout.store(ms); }
+    // The most bytes that early bytes of every record may hold together
+    // (kEarlyBytesBudget by default): past it, waiting headers are closed,
+    // the largest first.
+    static constexpr u64 kEarlyBytesBudget = 32ull << 20;
+    void SetEarlyBytesBudget(u64 bytes) { m_earlyBudget.store(bytes); }
 
     // The session limit (http_proxy/threads_limit). A listener waiting at
     // the limit looks at it again.
@@ -205,18 +210,46 @@ private:
     // session at the limit).
     void Route(AcceptedSession* session);
     // Listener thread: parks a new explicit connection of a client-first
-    // service that has sent nothing yet, or not yet a whole header; false
-    // when it is to be routed now.
+    // service that has sent nothing yet, or not yet a whole header (or
+    // closes it when the early-bytes budget has no room for its header);
+    // false when it is to be routed now.
     bool ParkUntilFirstBytes(AcceptedSession* session);
+    // What collecting a header came to: the session goes on now (its
+    // header test says so, the client closed or failed, or the bytes reach
+    // the header limit), it waits for more, or the early-bytes budget has
+    // no room for it (it is to end as at its header time-out).
+    enum class Collected { kGoOn, kWait, kNoRoom };
     // Listener thread: reads what the client sent, without waiting, into
-    // the session's early bytes (SocketHandlerHeader.cpp). True when the
-    // session can go on now: its header test says so, the client closed
-    // or failed, or the bytes fill a line reader. False: it waits for more.
-    bool CollectHeader(AcceptedSession* session);
+    // the session's early bytes (SocketHandlerHeader.cpp).
+    Collected CollectHeader(AcceptedSession* session);
+    // The header test over what is new in the early bytes: true when the
+    // session can serve them without waiting.
+    static bool TestHeader(AcceptedSession* session);
+    // Makes the budget hold session's early bytes at capacity: closes
+    // parked collectors of that size class or larger, largest first. False
+    // when none is left to close: session gets no room.
+    bool RoomForEarlyBytes(AcceptedSession* session, u32 capacity);
+    // Warns (at most once a minute) that the budget closed connections.
+    void ReportHeadersClosed();
+    // The size class of early bytes of capacity: 0 below 1 KiB, one more
+    // for each doubling.
+    static u32 EarlyClass(u32 capacity);
+    // Under m_idleLock: a parked record with early bytes joins, or leaves,
+    // the list of its size class (LinkCollector appends).
+    void LinkCollector(AcceptedSession* session);
+    void UnlinkCollector(AcceptedSession* session);
+    // The oldest parked record of the largest size class, not below
+    // smallestClass, that holds early bytes; null when there is none.
+    AcceptedSession* LargestCollector(u32 smallestClass);
     // Listener thread, for a session woken readable that collects its
-    // header: true when it was parked again to wait for the rest (the
-    // header deadline starts with the first bytes).
+    // header: true when it was taken care of (parked again to wait for the
+    // rest, the header deadline running from its first bytes; or ended for
+    // want of room).
     bool WaitForRestOfHeader(AcceptedSession* session);
+    // Listener thread: a woken record that no header collection keeps goes
+    // on for reason: a new one is routed or closed, a parked session is
+    // handed to a worker.
+    void EndWoken(AcceptedSession* session, u32 reason);
     // Hands session to a worker through the start hook, counted first when
     // it is counted; dropped when no worker takes it.
     void StartSession(AcceptedSession* session);
@@ -312,6 +345,15 @@ private:
     std::atomic<u32> m_sessionLimit{kDefaultSessionLimit};
     std::atomic<u32> m_firstBytesTimeout{30000};
     std::atomic<u32> m_headerTimeout{30000};
+    std::atomic<u64> m_earlyBudget{kEarlyBytesBudget};
+    // Headers closed for the budget since the last report, and its time.
+    u32 m_headersClosed = 0;
+    u32 m_lastHeadersReport = 0;
+    // Parked records with early bytes by size class (EarlyClass), oldest
+    // first, under m_idleLock.
+    static constexpr u32 kEarlyClasses = 9;
+    AcceptedSession* m_collectHead[kEarlyClasses] = {};
+    AcceptedSession* m_collectTail[kEarlyClasses] = {};
     // Parked sessions, earliest deadline first, under m_idleLock (workers
     // park, the listener thread wakes).
     pthread_mutex_t m_idleLock = PTHREAD_MUTEX_INITIALIZER;
@@ -348,9 +390,13 @@ public:
     // The gateway's clients speak first: silent connections wait in the
     // listener's set, not on workers.
     void SetClientSpeaksFirst(bool clientFirst) { m_entry.clientFirst = clientFirst ? 1 : 0; }
-    // The header test of a client whose message begins with a header
-    // (ListenerEntry::headerReady).
-    void SetHeaderReady(bool (*headerReady)(const u8* bytes, u32 count)) { m_entry.headerReady = headerReady; }
+    // The header test of a client whose message begins with a header and
+    // the most bytes collected for it (ListenerEntry::headerReady and
+    // headerLimit).
+    void SetHeaderReady(bool (*headerReady)(const u8* bytes, u32 count), u32 limit) {
+        m_entry.headerReady = headerReady;
+        m_entry.headerLimit = limit;
+    }
     // The service's limits decide in the accept path (ListenerEntry::admit).
     void SetAdmission(bool (*admit)(AcceptedSession* session)) { m_entry.admit = admit; }
     const ListenerEntry& GetEntry() const { return m_entry; }

@@ -51,6 +51,7 @@ bool SocketHandler::ParkIdle(AcceptedSession* session) {
             m_idleHead = session;
         newHead = m_idleHead == session;
         session->parked = 1;
+        if (session->earlyCapacity != 0) LinkCollector(session);
         if (!m_set.ArmOnce(session->socket.GetDescriptor(), session, session->reported)) {
             UnlinkIdle(session);
             return false;
@@ -78,6 +79,40 @@ void SocketHandler::UnlinkIdle(AcceptedSession* session) {
         m_idleTail = session->idlePrevious;
     session->idlePrevious = session->idleNext = nullptr;
     session->parked = 0;
+    if (session->collectClass != 0) UnlinkCollector(session);
+}
+
+void SocketHandler::LinkCollector(AcceptedSession* session) {
+    const u32 sizeClass = EarlyClass(session->earlyCapacity);
+    session->collectClass = static_cast<u8>(sizeClass + 1);
+    session->collectNext = nullptr;
+    session->collectPrevious = m_collectTail[sizeClass];
+    if (session->collectPrevious != nullptr)
+        session->collectPrevious->collectNext = session;
+    else
+        m_collectHead[sizeClass] = session;
+    m_collectTail[sizeClass] = session;
+}
+
+void SocketHandler::UnlinkCollector(AcceptedSession* session) {
+    const u32 sizeClass = session->collectClass - 1u;
+    if (session->collectPrevious != nullptr)
+        session->collectPrevious->collectNext = session->collectNext;
+    else
+        m_collectHead[sizeClass] = session->collectNext;
+    if (session->collectNext != nullptr)
+        session->collectNext->collectPrevious = session->collectPrevious;
+    else
+        m_collectTail[sizeClass] = session->collectPrevious;
+    session->collectPrevious = session->collectNext = nullptr;
+    session->collectClass = 0;
+}
+
+AcceptedSession* SocketHandler::LargestCollector(u32 smallestClass) {
+    IdleLock lock(&m_idleLock);
+    for (u32 sizeClass = kEarlyClasses; sizeClass-- > smallestClass;)
+        if (m_collectHead[sizeClass] != nullptr) return m_collectHead[sizeClass];
+    return nullptr;
 }
 
 void SocketHandler::WakeIdle(AcceptedSession* session, u32 reason) {
@@ -96,6 +131,12 @@ void SocketHandler::WakeIdle(AcceptedSession* session, u32 reason) {
     }
     // A partial request header waits here for its rest, not on a worker.
     if (reason == kIdleReadable && WaitForRestOfHeader(session)) return;
+    EndWoken(session, reason);
+}
+
+void SocketHandler::EndWoken(AcceptedSession* session, u32 reason) {
+    // A header that ran out of time is never served: its bytes go at once.
+    if (reason == kIdleTimeout) session->DropEarlyBytes();
     if (session->awaitingFirstBytes != 0) {
         // Not started yet: its first bytes make it a new session; a client
         // that stayed silent is closed without a word.

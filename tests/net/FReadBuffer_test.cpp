@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -62,6 +63,60 @@ TEST_F(FReadBufferTest, LineLengthLimit) {
         EXPECT_STREQ(e.GetText(), "Maximum line-length reached");
         EXPECT_EQ(e.GetSource(), &socket_);
         EXPECT_FALSE(e.IsClosedByPeer());
+    }
+}
+
+// Bytes put behind the reader that its buffer does not hold (a request
+// head the listener collected) come out before the socket's own, in order
+// and once, whichever way they are read; CopyUnread never waits on the
+// socket.
+TEST(FReadBufferPut, BytesBeyondTheBufferComeFirstInOrderAndOnce) {
+    std::string put;
+    for (int i = 0; put.size() < 40000; ++i) put += "line " + std::to_string(i) + std::string(i * 37 % 900, 'x') + "\n";
+    const std::string after = "from the socket\n";
+    enum Style { kLines, kReads, kCopies, kRequire };
+    for (const Style style : {kLines, kReads, kCopies, kRequire}) {
+        SCOPED_TRACE(style);
+        FNetwork peer, socket;
+        nettest::ConnectPair(peer, socket);
+        FReadBuffer reader(&socket);
+        // In two puts: the second lands behind the first.
+        ASSERT_TRUE(reader.Put(reinterpret_cast<const u8*>(put.data()), 100));
+        ASSERT_TRUE(reader.Put(reinterpret_cast<const u8*>(put.data()) + 100, static_cast<u32>(put.size() - 100)));
+        EXPECT_EQ(reader.GetBuffered(), FReadBuffer::kCapacity);
+        EXPECT_EQ(reader.GetUnread(), put.size());
+        ASSERT_TRUE(peer.Write(after.data(), static_cast<u32>(after.size())));
+        std::string got;
+        char piece[7000];
+        switch (style) {
+            case kLines:
+                while (got.size() < put.size() + after.size()) got += std::string(reader.ReadUntilChar('\n')) + "\n";
+                break;
+            case kReads:
+                while (got.size() < put.size() + after.size()) got.append(piece, reader.Read(piece, 1000));
+                break;
+            case kCopies: {
+                // A look leaves everything unread; taking stops at the socket.
+                std::string look(put.size() + 10, '\0');
+                EXPECT_EQ(reader.CopyUnread(look.data(), static_cast<u32>(look.size()), false), put.size());
+                EXPECT_EQ(look.substr(0, put.size()), put);
+                while (const u32 n = reader.CopyUnread(piece, sizeof piece, true)) got.append(piece, n);
+                EXPECT_EQ(got, put);
+                EXPECT_EQ(reader.GetUnread(), 0u);
+                got += std::string(reader.ReadUntilChar('\n')) + "\n";
+                break;
+            }
+            case kRequire:
+                while (got.size() < put.size()) {
+                    const u32 n = static_cast<u32>(std::min<size_t>(5000, put.size() - got.size()));
+                    got.append(reinterpret_cast<const char*>(reader.Require(n)), n);
+                }
+                got += std::string(reader.ReadUntilChar('\n')) + "\n";
+                break;
+        }
+        EXPECT_EQ(got.size(), put.size() + after.size());
+        EXPECT_TRUE(got == put + after) << "bytes out of order, lost or twice";
+        EXPECT_EQ(reader.GetUnread(), 0u);
     }
 }
 

@@ -5,12 +5,19 @@ the transfer completed.
 
 Usage: cut_ftp_server.py SIZE
 
-Anonymous login, passive mode only, on 127.0.0.1. Every listing is empty and
-RETR's 150 reply names no length, so the client cannot know a file's size.
-Files (SIZE bytes of lines of text each):
+Anonymous login, passive mode only, on 127.0.0.1. RETR's 150 reply names no
+length, so the client cannot know a file's size. Files (SIZE bytes of lines
+of text each):
 
   /whole.txt   the whole file, an orderly close, then 226
   /cut.txt     half of the file, a reset, then 226
+  /silent.txt  half of the file, then nothing: the data connection stays
+               open and silent until the client closes it (then 426)
+
+Directories (every other listing is empty):
+
+  /longlist/   2,000 entries "file0000.txt" ... "file1999.txt", then 226
+  /cutlist/    the first 1,000 of those entries, a reset, then 226
 
 Prints "PORT <n>" once bound; serves until killed.
 """
@@ -26,6 +33,11 @@ def body(size):
     return (line * (size // len(line) + 1))[:size]
 
 
+def listing(count):
+    return b"".join(b"-rw-r--r--   1 owner    group        1234 Jan 01 12:00 file%04d.txt\r\n" % i
+                    for i in range(count))
+
+
 def serve(control, size):
     reader = control.makefile("rb")
 
@@ -34,6 +46,7 @@ def serve(control, size):
 
     reply("220 cut server ready")
     passive = None
+    cwd = "/"
     while True:
         line = reader.readline()
         if not line:
@@ -50,6 +63,7 @@ def serve(control, size):
         elif command == "CWD" and argument.endswith(".txt"):
             reply("550 not a directory")
         elif command in ("CWD", "CDUP"):
+            cwd = argument if command == "CWD" else "/"
             reply("250 directory changed")
         elif command == "TYPE":
             reply("200 type set")
@@ -63,13 +77,22 @@ def serve(control, size):
             reply("227 Entering Passive Mode (127,0,0,1,%d,%d)" % (port >> 8, port & 255))
         elif command in ("LIST", "NLST", "RETR") and passive:
             name = argument.rsplit("/", 1)[-1]
-            if command == "RETR" and name not in ("whole.txt", "cut.txt"):
+            if command == "RETR" and name not in ("whole.txt", "cut.txt", "silent.txt"):
                 reply("550 no such file")
                 continue
             reply("150 opening data connection")
             data, _ = passive.accept()
             passive.close()
             passive = None
+            directory = cwd.rstrip("/").rsplit("/", 1)[-1]
+            if command == "RETR" and name == "silent.txt":
+                data.sendall(body(size)[: size // 2])
+                # Silent from now on, until the client gives up.
+                while data.recv(4096):
+                    pass
+                data.close()
+                reply("426 connection closed; transfer aborted")
+                continue
             if command == "RETR":
                 content = body(size)
                 if name == "cut.txt":
@@ -77,6 +100,11 @@ def serve(control, size):
                     data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 else:
                     data.sendall(content)
+            elif directory == "longlist":
+                data.sendall(listing(2000))
+            elif directory == "cutlist":
+                data.sendall(listing(1000))
+                data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             data.close()
             reply("226 transfer complete")
         elif command == "QUIT":

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include "SanitizerTypeCheck.h"
 #include "SessionThreads.h"
 #include "net/SocketTestUtil.h"
+#include "net/httpproto/HeaderEnd.h"
 #include "core/sync/FEvent.h"
 #include "service/listen/SocketListenerTable.h"
 #include "service/log/FZvLogD.h"
@@ -751,5 +753,95 @@ TEST_F(SocketHandlerTest, AdmissionRefusesBeforeAWorkerAndReleasesEveryAdmittedP
     listentest::JoinSessionThreads();
 }
 
+
+// A header test that waits for the empty line, and a session entry that
+// answers with the count of early bytes it was handed.
+bool HeaderEnded(const u8* bytes, u32 count) { return FindHeaderEnd(bytes, count, 0) != nullptr; }
+void EarlyCountSession(AcceptedSession* session) {
+    {
+        std::unique_lock<std::mutex> lock(g_sessions.mutex);
+        ++g_sessions.started;
+    }
+    const std::string count = std::to_string(session->earlyCount);
+    session->socket.Write(count.data(), static_cast<u32>(count.size()));
+    SocketHandler::DropSession(session);
+    std::unique_lock<std::mutex> lock(g_sessions.mutex);
+    ++g_sessions.ended;
+    g_sessions.changed.notify_all();
+}
+
+// True when the peer closed or reset fd within 10 s, having sent nothing.
+bool ClosedUnserved(int fd) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return false;
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Half headers wait in the listener up to the service's header limit, all
+// of them within one budget of early bytes. A header that needs room when
+// the budget is spent takes it from the largest parked one (the oldest of
+// equals), and one that would grow past every parked one is closed itself:
+// short headers of other clients are served whole whatever a few large ones
+// hold.
+TEST_F(SocketHandlerTest, HalfHeadersShareABudgetThatClosesTheLargestFirst) {
+    FEvent engine(1);
+    engine.Set();
+    ASSERT_TRUE(handler_->StartThreads(&engine, listentest::ThreadPerSession()));
+    struct Restore {
+        ~Restore() {
+            g_listenHTTP.SetClientSpeaksFirst(false);
+            g_listenHTTP.SetHeaderReady(nullptr, 0);
+        }
+    } restore;
+    g_listenHTTP.SetSessionEntry(EarlyCountSession);
+    g_listenHTTP.SetClientSpeaksFirst(true);
+    g_listenHTTP.SetHeaderReady(HeaderEnded, 96 * 1024);
+    handler_->SetEarlyBytesBudget(64 * 1024);
+    const u16 port = FreePort();
+    Apply(Port(port), SVC_HTTP);
+    const u64 heldBefore = AcceptedSession::EarlyBytesHeld();
+    const auto send = [](int fd, const std::string& text) {
+        ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    };
+    const auto answer = [](int fd) {
+        std::string got;
+        EXPECT_TRUE(ReadUntilClosed(fd, got));
+        return got;
+    };
+    const std::string big = "GET / HTTP/1.1\r\nX-Big: " + std::string(20000, 'b');
+    // Two 20,000-byte half headers hold 32 KiB each: the whole budget.
+    int older = -1, newer = -1;
+    for (int* fd : {&older, &newer}) {
+        ASSERT_TRUE(WaitFor([&] { return (*fd = Connect(port)) >= 0; }));
+        send(*fd, big);
+        const u64 wanted = heldBefore + (fd == &older ? 32 : 64) * 1024;
+        ASSERT_TRUE(WaitFor([&] { return AcceptedSession::EarlyBytesHeld() == wanted; }))
+            << AcceptedSession::EarlyBytesHeld();
+    }
+    EXPECT_EQ(Started(), 0);
+    // A short header that arrives in two pieces takes the older one's room.
+    const int shortOne = Connect(port);
+    ASSERT_GE(shortOne, 0);
+    const std::string shortHead = "GET / HTTP/1.1\r\nHost: a\r\n";
+    send(shortOne, shortHead);
+    EXPECT_TRUE(ClosedUnserved(older)) << "the oldest large half header was not closed";
+    send(shortOne, "\r\n");
+    EXPECT_EQ(answer(shortOne), std::to_string(shortHead.size() + 2));
+    ASSERT_TRUE(WaitFor([] { return Ended() == 1; }));
+    // One that grows past every parked header is closed itself; the one
+    // that waits keeps its bytes and is served whole when it ends.
+    const int growing = Connect(port);
+    ASSERT_GE(growing, 0);
+    send(growing, "GET / HTTP/1.1\r\nX-Huge: " + std::string(40000, 'h'));
+    EXPECT_TRUE(ClosedUnserved(growing)) << "a header larger than every parked one took their room";
+    send(newer, "\r\n\r\n");
+    EXPECT_EQ(answer(newer), std::to_string(big.size() + 4));
+    EXPECT_EQ(Count(Log(), "Request headers waiting for their end reached 65536 bytes"), 1) << Log();
+    EXPECT_TRUE(WaitFor([&] { return AcceptedSession::EarlyBytesHeld() == heldBefore; }));
+    for (const int fd : {older, newer, shortOne, growing}) close(fd);
+    handler_->SetEarlyBytesBudget(SocketHandler::kEarlyBytesBudget);
+    listentest::JoinSessionThreads();
+}
 
 }  // namespace

@@ -4,7 +4,8 @@
 // and a file behind a password, and gets the HTML listing, the file's bytes
 // and the login answer. A server that resets a download's data connection
 // and then reports the transfer complete (tests/peers/cut_ftp_server.py)
-// gets its cut file to no client as a whole one.
+// gets its cut file, a listing cut the same way and a file whose data
+// connection goes silent to no client as a whole one.
 
 #include <sys/stat.h>
 
@@ -31,7 +32,8 @@ struct ProxyWithFtp {
     fs::path root;
     int ftpPort = 0;
 
-    ProxyWithFtp() {
+    // more: further local configuration.
+    explicit ProxyWithFtp(const std::string& more = "") {
         root = tree.dir.path / "ftproot";
         fs::create_directories(root / "dir" / "sub");
         InstallTree::WriteText(root / "dir" / "hello.txt", "hello through the proxy\n");
@@ -42,7 +44,8 @@ struct ProxyWithFtp {
                                "hostname gw.example.test\n<log>\n<log_debug>\nenable yes\n</log_debug>\n</log>\n"
                                // The server is on loopback: a rule names it.
                                "<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n000 allow url ftp://127.0.0.1\n"
-                               "</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
+                               "</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n" +
+                                   more);
     }
     void Start() {
         StartWith({VxPython(), std::string(VxSourceDir()) + "/tests/net/ftp_test_server.py", root.string(), "bob",
@@ -62,6 +65,10 @@ struct ProxyWithFtp {
             EXPECT_GE(fd, 0);
             if (fd >= 0) close(fd);
         });
+    }
+    // With the scripted server that cuts transfers (files of size bytes).
+    void StartCutServer(size_t size) {
+        StartWith({VxPython(), std::string(VxSourceDir()) + "/tests/peers/cut_ftp_server.py", std::to_string(size)});
     }
     // curl through the proxy in the namespace: its output (head and body).
     std::string Curl(const std::string& url) {
@@ -141,13 +148,66 @@ std::string CutServerBody(size_t size) {
     return text.substr(0, size);
 }
 
+// What curl did: its exit status (-1: it did not finish), the bytes it
+// wrote and what it said.
+struct Download {
+    int status;
+    std::string body;
+    std::string said;
+};
+
+// curl through the proxy (HTTP version option given) for url into out.
+Download CurlDownload(ProxyWithFtp& proxy, const char* version, const std::string& url,
+                                         const fs::path& out) {
+    fs::remove(out);
+    Child curl;
+    StartInNamespaceOf(&curl, proxy.program.pid,
+                       {"/usr/bin/curl", "-s", "-S", version, "--max-time", "60", "-x", "127.0.0.1:8080", "-o",
+                        out.string(), url});
+    const int status = curl.WaitExit(90);
+    std::ifstream in(out, std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return {status == -1 ? -1 : WEXITSTATUS(status), body, curl.text};
+}
+
+// The access log once it has count lines of ftp:// requests (they may
+// follow the answers' ends), and its lines for one request.
+std::string FtpRequestLog(ProxyWithFtp& proxy, size_t count) {
+    std::string log;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+        log = webproxytest::FindAndRead(proxy.tree.dir.path / "log", "proxy.log");
+        size_t requests = 0;
+        for (size_t at = log.find("\"GET ftp://"); at != std::string::npos; at = log.find("\"GET ftp://", at + 1))
+            ++requests;
+        if (requests >= count) break;
+    }
+    return log;
+}
+// Both log lines of url (one per HTTP version) say it was cut, or complete.
+void ExpectLogged(const std::string& log, const std::string& url, bool cut) {
+    const std::string request = "\"GET " + url + " HTTP/1.";
+    size_t lines = 0;
+    for (size_t at = log.find(request); at != std::string::npos; at = log.find(request, at + 1)) {
+        const size_t begin = log.rfind('\n', at) + 1;
+        const std::string line = log.substr(begin, log.find('\n', at) - begin);
+        ++lines;
+        if (cut) {
+            EXPECT_NE(line.find("server_early_eof"), std::string::npos) << line;
+            EXPECT_EQ(line.find("complete"), std::string::npos) << line;
+        } else {
+            EXPECT_NE(line.find("complete"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(lines, 2u) << url << "\n" << log;
+}
+
 TEST(FtpProgram, ADataConnectionResetIsACutWhateverTheServerRepliesAfterIt) {
     struct stat st;
     if (stat("/usr/bin/curl", &st) != 0) GTEST_SKIP() << "curl is not installed";
     constexpr size_t kSize = 256 * 1024;
     ProxyWithFtp proxy;
-    proxy.StartWith({VxPython(), std::string(VxSourceDir()) + "/tests/peers/cut_ftp_server.py",
-                     std::to_string(kSize)});
+    proxy.StartCutServer(kSize);
     if (HasFatalFailure()) return;
     const std::string expected = CutServerBody(kSize);
     const fs::path out = proxy.tree.dir.path / "download";
@@ -168,54 +228,68 @@ TEST(FtpProgram, ADataConnectionResetIsACutWhateverTheServerRepliesAfterIt) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.file) + " " + row.version);
-        fs::remove(out);
-        Child curl;
-        StartInNamespaceOf(&curl, proxy.program.pid,
-                           {"/usr/bin/curl", "-s", "-S", row.version, "--max-time", "60", "-x", "127.0.0.1:8080",
-                            "-o", out.string(), proxy.Url(row.file)});
-        const int status = curl.WaitExit(90);
+        const auto [status, body, said] = CurlDownload(proxy, row.version, proxy.Url(row.file), out);
         ASSERT_NE(status, -1) << "curl did not finish";
-        std::ifstream in(out, std::ios::binary);
-        const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (row.whole) {
-            EXPECT_EQ(WEXITSTATUS(status), 0) << curl.text;
+            EXPECT_EQ(status, 0) << said;
             EXPECT_EQ(body.size(), expected.size());
             EXPECT_TRUE(body == expected);
         } else {
             // curl tells a transfer that did not end whole (18 partial file,
             // 56 receive failure); the bytes it got are fewer than the file's.
-            EXPECT_NE(WEXITSTATUS(status), 0) << curl.text;
+            EXPECT_NE(status, 0) << said;
             EXPECT_LT(body.size(), expected.size());
         }
     }
 
-    // The log says which came whole and which were cut (its lines may
-    // follow the answers' ends).
-    std::string log;
-    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
-        log = webproxytest::FindAndRead(proxy.tree.dir.path / "log", "proxy.log");
-        size_t requests = 0;
-        for (size_t at = log.find("\"GET ftp://"); at != std::string::npos; at = log.find("\"GET ftp://", at + 1))
-            ++requests;
-        if (requests >= 4) break;
-    }
-    for (const char* file : {"/whole.txt", "/cut.txt"}) {
-        const std::string request = "\"GET " + proxy.Url(file) + " HTTP/1.";
-        size_t lines = 0;
-        for (size_t at = log.find(request); at != std::string::npos; at = log.find(request, at + 1)) {
-            const size_t begin = log.rfind('\n', at) + 1;
-            const std::string line = log.substr(begin, log.find('\n', at) - begin);
-            ++lines;
-            if (std::string(file) == "/cut.txt") {
-                EXPECT_NE(line.find("server_early_eof"), std::string::npos) << line;
-                EXPECT_EQ(line.find("complete"), std::string::npos) << line;
-            } else {
-                EXPECT_NE(line.find("complete"), std::string::npos) << line;
-            }
+    // The log says which came whole and which were cut.
+    const std::string log = FtpRequestLog(proxy, 4);
+    ExpectLogged(log, proxy.Url("/whole.txt"), false);
+    ExpectLogged(log, proxy.Url("/cut.txt"), true);
+}
+
+// A listing whose data connection the server resets midway, and a
+// download whose data connection goes silent (the server neither sends nor
+// closes it): neither reaches the client as a whole answer, curl fails (by
+// the proxy's doing, not its own time limit), and the log says the server
+// cut it. The silent one ends at the data time-out, which frees its worker.
+TEST(FtpProgram, ACutListingAndASilentDataConnectionAreCuts) {
+    struct stat st;
+    if (stat("/usr/bin/curl", &st) != 0) GTEST_SKIP() << "curl is not installed";
+    constexpr size_t kSize = 256 * 1024;
+    ProxyWithFtp proxy("<FTP_PROXY>\nserverResponse_Timeout 3000\n</FTP_PROXY>\n");
+    proxy.StartCutServer(kSize);
+    if (HasFatalFailure()) return;
+    const fs::path out = proxy.tree.dir.path / "download";
+    struct Row {
+        const char* path;
+        const char* version;
+        bool whole;
+    };
+    const Row rows[] = {
+        {"/longlist/", "--http1.1", true},  {"/longlist/", "--http1.0", true}, {"/cutlist/", "--http1.1", false},
+        {"/cutlist/", "--http1.0", false}, {"/silent.txt", "--http1.1", false}, {"/silent.txt", "--http1.0", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.path) + " " + row.version);
+        const auto [status, body, said] = CurlDownload(proxy, row.version, proxy.Url(row.path), out);
+        ASSERT_NE(status, -1) << "curl did not finish";
+        if (row.whole) {
+            EXPECT_EQ(status, 0) << said;
+            EXPECT_NE(body.find("file1999.txt"), std::string::npos) << body.substr(0, 300);
+            continue;
         }
-        EXPECT_EQ(lines, 2u) << file << "\n" << log;
+        EXPECT_NE(status, 0) << said;
+        // 28: curl's own time limit; the proxy must end the transfer first.
+        EXPECT_NE(status, 28) << said;
+        EXPECT_EQ(body.find("file1999.txt"), std::string::npos);
+        EXPECT_LT(body.size(), kSize);
     }
+
+    const std::string log = FtpRequestLog(proxy, std::size(rows));
+    ExpectLogged(log, proxy.Url("/longlist/"), false);
+    ExpectLogged(log, proxy.Url("/cutlist/"), true);
+    ExpectLogged(log, proxy.Url("/silent.txt"), true);
 }
 
 }  // namespace
