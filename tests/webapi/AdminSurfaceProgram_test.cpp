@@ -19,6 +19,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -275,16 +276,58 @@ int UnfinishedClosedSessions(pid_t pid) {
     return count;
 }
 
+// Why a test needs root, said in its skip.
+const char kAsAnotherUser[] = "to connect as another user";
+const char kForALan[] = "for a second network namespace";
+
+// What a test needs before it can begin: root, a higher limit of open
+// files (the service inherits it), the web API's listener, a LAN of hosts.
+struct Needs {
+    const char* rootFor = nullptr;
+    rlim_t files = 0;
+    bool webApi = true;
+    int lanHosts = 0;
+};
+
+// The service in a network namespace of its own, started by the test once
+// the machine offers what the test needs; without it the test is skipped
+// with the reason.
+class AdminSurfaceProgram : public ::testing::Test {
+protected:
+    // Starts the service (and links the LAN); false when the test is
+    // skipped or has failed, and must end. The skips and assertions leave
+    // the lambda only: the test ends on the answer.
+    bool Start(const Needs& needs) {
+        [&] {
+            if (needs.rootFor != nullptr && geteuid() != 0) GTEST_SKIP() << "needs root " << needs.rootFor;
+            if (needs.files > 0) RaiseFileLimit(needs.files);
+            service = std::make_unique<RunningService>();
+            if (!service->Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
+            pid = service->child.pid;
+            if (needs.webApi) {
+                ASSERT_TRUE(service->child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443"))
+                    << service->child.text;
+            }
+            if (needs.lanHosts == 0) return;
+            ASSERT_TRUE(lan.Make());
+            if (!LinkLan(pid, &lan, needs.lanHosts, &sources)) GTEST_SKIP() << "no veth pair between the namespaces";
+        }();
+        return !IsSkipped() && !HasFatalFailure();
+    }
+
+    std::unique_ptr<RunningService> service;
+    pid_t pid = -1;
+    // Declared after the service: the LAN is taken down before it stops.
+    Namespace lan;
+    std::vector<std::string> sources;  // the LAN's host addresses
+};
+
 // A local user without an account sends a password change and closes
 // without reading, again and again, while it holds 200 idle connections:
 // its closed socket never counts as root's, so the command never runs.
 // Root's own connection is still proven and may change passwords.
-TEST(AdminSurfaceProgram, BlindPasswordChangeOfALocalUserNeverRuns) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    RaiseFileLimit(4096);
-    RunningService s;
-    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
-    const pid_t pid = s.child.pid;
+TEST_F(AdminSurfaceProgram, BlindPasswordChangeOfALocalUserNeverRuns) {
+    if (!Start({.rootFor = kAsAnotherUser, .files = 4096, .webApi = false})) return;
     {
         Flood idle(pid, kNobody, {}, "127.0.0.1", kRemoteManagerPort, "", 200);
         InNamespaceOf(pid, [&] {
@@ -322,18 +365,15 @@ TEST(AdminSurfaceProgram, BlindPasswordChangeOfALocalUserNeverRuns) {
     EXPECT_EQ(answers, (std::vector<std::string>{"220 ZORVEK Kestrane Remote-Manager for localhost",
                                                  "230 Password changed", "231 1.9.0 is compatible",
                                                  "530 Not logged in, authentication failed", "230 write"}));
-    ASSERT_TRUE(s.child.WaitFor("changed the password of 'probe'", 30)) << s.child.text.size();
-    EXPECT_EQ(s.child.Occurrences("changed the password of 'root'"), 0u);
+    ASSERT_TRUE(service->child.WaitFor("changed the password of 'probe'", 30)) << service->child.text.size();
+    EXPECT_EQ(service->child.Occurrences("changed the password of 'root'"), 0u);
 }
 
 // A session that asks for a log and never reads the answer holds up no
 // other request: an administrator's login takes no more than a second
 // longer than without it.
-TEST(AdminSurfaceProgram, AnUnreadAnswerDoesNotStallOtherRequests) {
-    RunningService s;
-    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
-    const pid_t pid = s.child.pid;
-    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+TEST_F(AdminSurfaceProgram, AnUnreadAnswerDoesNotStallOtherRequests) {
+    if (!Start({})) return;
     const std::vector<Login> before = AdminLogins(pid, 3);
     ASSERT_EQ(before.size(), 3u);
     int baseline = 0;
@@ -369,8 +409,8 @@ TEST(AdminSurfaceProgram, AnUnreadAnswerDoesNotStallOtherRequests) {
         std::string lines;
         for (int i = 0; lines.size() < (1u << 20); ++i)
             lines += "Dec 16 06:00:00 filler line " + std::to_string(i) + " of the global log for the test\n";
-        InstallTree::WriteText(s.tree.dir.path / "log" / "global" / "vxlogfile.log",
-                               s.tree.Read("log/global/vxlogfile.log") + lines);
+        InstallTree::WriteText(service->tree.dir.path / "log" / "global" / "vxlogfile.log",
+                               service->tree.Read("log/global/vxlogfile.log") + lines);
     }
     StartCommand(&stall, {"python3", "-c", kStall, kPassword}, pid);
     ASSERT_TRUE(stall.WaitFor("asked", 60)) << stall.text;
@@ -389,17 +429,8 @@ TEST(AdminSurfaceProgram, AnUnreadAnswerDoesNotStallOtherRequests) {
 // 2,000 connections from 89 hosts of the LAN and 40 of a local user
 // without an account, each sending half a ClientHello and connecting again
 // when closed: the administrator still logs in from 127.0.0.1 within 2 s.
-TEST(AdminSurfaceProgram, HalfHandshakesLeaveTheAdministratorsLogin) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    RaiseFileLimit(8192);
-    RunningService s;
-    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
-    const pid_t pid = s.child.pid;
-    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
-    Namespace lan;
-    ASSERT_TRUE(lan.Make());
-    std::vector<std::string> sources;
-    if (!LinkLan(pid, &lan, 89, &sources)) GTEST_SKIP() << "no veth pair between the namespaces";
+TEST_F(AdminSurfaceProgram, HalfHandshakesLeaveTheAdministratorsLogin) {
+    if (!Start({.rootFor = kAsAnotherUser, .files = 8192, .lanHosts = 89})) return;
 
     // A TLS record of 512 bytes announced, and only its first bytes sent.
     const std::string half("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
@@ -419,18 +450,14 @@ TEST(AdminSurfaceProgram, HalfHandshakesLeaveTheAdministratorsLogin) {
     }
     hosts.Stop();
     local.Stop();
-    EXPECT_TRUE(s.child.WaitFor("Web API: too many unfinished TLS handshakes", 30));
+    EXPECT_TRUE(service->child.WaitFor("Web API: too many unfinished TLS handshakes", 30));
 }
 
 // 20 failed logins of unknown names by a local user without an account,
 // and a few of root's name: root's right password still logs in, over the
 // remote manager and over the web API, without delay.
-TEST(AdminSurfaceProgram, FailedLoginsOfALocalUserLockNoOneOut) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    RunningService s;
-    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
-    const pid_t pid = s.child.pid;
-    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+TEST_F(AdminSurfaceProgram, FailedLoginsOfALocalUserLockNoOneOut) {
+    if (!Start({.rootFor = kAsAnotherUser})) return;
     std::vector<std::string> failures;
     std::mutex lock;
     std::vector<std::thread> guessers;
@@ -490,13 +517,8 @@ TEST(AdminSurfaceProgram, FailedLoginsOfALocalUserLockNoOneOut) {
 // 200 remote-manager connections of a local user without an account, each
 // connecting again when the service closes it: 15 of 15 administrator
 // logins over the web API succeed, each within 2 s.
-TEST(AdminSurfaceProgram, IdleRemoteManagerFloodLeavesTheAdministratorsLogins) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    RaiseFileLimit(4096);
-    RunningService s;
-    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
-    const pid_t pid = s.child.pid;
-    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+TEST_F(AdminSurfaceProgram, IdleRemoteManagerFloodLeavesTheAdministratorsLogins) {
+    if (!Start({.rootFor = kAsAnotherUser, .files = 4096})) return;
     Flood idle(pid, kNobody, {}, "127.0.0.1", kRemoteManagerPort, "", 200);
     for (int i = 0; i < 300 && idle.Reconnects() < 200; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -548,13 +570,8 @@ void StartTlsFlood(Child* flood, pid_t pid, uid_t uid, int count) {
 // with a request begun, while the first also keeps 200 remote-manager
 // connections open: none of that takes the workers the administrator's
 // logins from 127.0.0.1 need.
-TEST(AdminSurfaceProgram, HeldConnectionsOfLocalUsersLeaveTheAdministratorsLogins) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    RaiseFileLimit(4096);
-    RunningService s;
-    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
-    const pid_t pid = s.child.pid;
-    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+TEST_F(AdminSurfaceProgram, HeldConnectionsOfLocalUsersLeaveTheAdministratorsLogins) {
+    if (!Start({.rootFor = kAsAnotherUser, .files = 4096})) return;
     Flood idle(pid, kNobody, {}, "127.0.0.1", kRemoteManagerPort, "", 200);
     Child first, second;
     StartTlsFlood(&first, pid, kNobody, 40);
@@ -584,12 +601,8 @@ TEST(AdminSurfaceProgram, HeldConnectionsOfLocalUsersLeaveTheAdministratorsLogin
 // apart, as it does for a name that has failed before. Checked all at once,
 // the eighth failure would be answered about 4 s after the burst (its own
 // delay); one after another it comes no sooner than 7 x 250 ms + 4 s.
-TEST(AdminSurfaceProgram, ParallelGuessesOfANewNameAreCheckedOneAfterAnother) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-    RunningService s;
-    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
-    const pid_t pid = s.child.pid;
-    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+TEST_F(AdminSurfaceProgram, ParallelGuessesOfANewNameAreCheckedOneAfterAnother) {
+    if (!Start({.rootFor = kAsAnotherUser})) return;
     constexpr int kGuesses = 8;
     constexpr long kSerialisedMs = 7 * 250 + 4000;
     using Clock = std::chrono::steady_clock;
@@ -661,17 +674,8 @@ TEST(AdminSurfaceProgram, ParallelGuessesOfANewNameAreCheckedOneAfterAnother) {
 // manager, and however long the failures are held back, the
 // administrator's logins from 127.0.0.1 - over the web API and straight to
 // the remote manager - still find one.
-TEST(AdminSurfaceProgram, ParallelFailedLoginsOfLanHostsLeaveTheAdministratorsLogin) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root for a second network namespace";
-    RaiseFileLimit(4096);
-    RunningService s;
-    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
-    const pid_t pid = s.child.pid;
-    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
-    Namespace lan;
-    ASSERT_TRUE(lan.Make());
-    std::vector<std::string> sources;
-    if (!LinkLan(pid, &lan, 40, &sources)) GTEST_SKIP() << "no veth pair between the namespaces";
+TEST_F(AdminSurfaceProgram, ParallelFailedLoginsOfLanHostsLeaveTheAdministratorsLogin) {
+    if (!Start({.rootFor = kForALan, .files = 4096, .lanHosts = 40})) return;
 
     // Three guessers per host, each logging in again as soon as its last
     // login was refused; "ready" once 200 refusals came back.
@@ -717,7 +721,7 @@ TEST(AdminSurfaceProgram, ParallelFailedLoginsOfLanHostsLeaveTheAdministratorsLo
         EXPECT_EQ(l.status, "HTTP/1.1_200_Ok") << Describe(logins);
         EXPECT_LT(l.ms, FloodLoginLimitMs()) << Describe(logins);
     }
-    EXPECT_EQ(greeting.substr(0, 4), "220 ") << greeting << s.child.text;
+    EXPECT_EQ(greeting.substr(0, 4), "220 ") << greeting << service->child.text;
     EXPECT_EQ(answer.substr(0, 9), "230 write") << answer;
 }
 
@@ -741,11 +745,8 @@ bool ServerRenegotiates(int fd) {
 // A client never renegotiates a TLS session of the web API or of the
 // remote manager (each renegotiation costs the server a handshake that no
 // connection limit counts).
-TEST(AdminSurfaceProgram, ClientsCannotRenegotiateTls) {
-    RunningService s;
-    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
-    const pid_t pid = s.child.pid;
-    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+TEST_F(AdminSurfaceProgram, ClientsCannotRenegotiateTls) {
+    if (!Start({})) return;
     InNamespaceOf(pid, [&] {
         const int web = ConnectTo(nullptr, "127.0.0.1", 443);
         ASSERT_GE(web, 0);

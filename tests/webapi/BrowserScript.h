@@ -104,5 +104,53 @@ inline void ExpectScriptPasses(const Tools& tools, const std::string& script,
     if (passed) std::cout << browser.text;
 }
 
+// A script run against the program on a fresh installation tree where
+// nobody has a password yet (root's first one is the script's to set).
+struct FreshTreeRun {
+    std::string script{};                   // a file of tests/webgui
+    std::string accounts{};                 // user sections put before root's in vigilox.conf
+    std::string localConf{};                // conf/local.conf; the tree's own when empty
+    // The script's own settings, beside the URL, root's first password, the
+    // tool, the configuration file and the screenshots' folder it always gets.
+    std::vector<std::string> settings{};
+    fs::path screenshots{};                 // emptied first
+    std::vector<const char*> expected{};    // screenshots the script must write
+    int seconds = 200;                      // until the script is killed
+};
+
+// Runs it: skipped where the browser or a network namespace of its own is
+// missing; the program must stop by itself afterwards.
+inline void RunOnFreshTree(const FreshTreeRun& run) {
+    const Tools tools = FindTools();
+    if (!tools.missing.empty()) GTEST_SKIP() << tools.missing;
+    ASSERT_FALSE(tools.noPlaywright) << "playwright-core is missing: run vx_fetch_npm_packages of tools/install-deps.sh";
+
+    InstallTree tree;
+    fs::remove(tree.dir.path / "conf" / "vxpasswd");
+    const fs::path config = tree.dir.path / "conf" / "vigilox.conf";
+    std::string conf = tree.Read("conf/vigilox.conf");
+    const size_t root = conf.find("\t<USER_ROOT>\r\n");
+    ASSERT_NE(root, std::string::npos);
+    conf.insert(root, run.accounts);
+    InstallTree::WriteText(config, conf);
+    if (!run.localConf.empty()) InstallTree::WriteText(tree.dir.path / "conf" / "local.conf", run.localConf);
+
+    WebService service;
+    const Started started = service.Start();
+    if (started == Started::kNoNamespace) GTEST_SKIP() << "no network namespace of its own";
+    ASSERT_EQ(started, Started::kReady);
+
+    fs::remove_all(run.screenshots);
+    std::vector<std::string> settings = {"VX_GUI_URL=https://127.0.0.1:443/", "VX_GUI_ROOT_PASSWORD=Gui-R00t-pass",
+                                         "VX_GUI_TOOL=" + g_program, "VX_GUI_CONFIG=" + config.string(),
+                                         "VX_GUI_SCREENSHOTS=" + run.screenshots.string()};
+    settings.insert(settings.end(), run.settings.begin(), run.settings.end());
+    ExpectScriptPasses(tools, run.script, settings, tree.dir.path, service.child.pid, run.seconds);
+
+    for (const char* name : run.expected) EXPECT_TRUE(fs::exists(run.screenshots / name)) << name;
+
+    service.StopAndExpectExit();
+}
+
 }  // namespace browser_script
 }  // namespace

@@ -26,47 +26,24 @@ namespace {
 
 const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
 
-// Runs the script's part ("main" or "lock") against a fresh service and
-// checks that it wrote the screenshots.
+// Runs the script's part ("main" or "lock") against a fresh service with a
+// second administrator and checks that it wrote the screenshots.
 void RunConsoleScript(const char* part, std::initializer_list<const char*> screenshotNames) {
-    const browser_script::Tools tools = browser_script::FindTools();
-    if (!tools.missing.empty()) GTEST_SKIP() << tools.missing;
-    ASSERT_FALSE(tools.noPlaywright) << "playwright-core is missing: run vx_fetch_npm_packages of tools/install-deps.sh";
-
-    InstallTree tree;
-    fs::remove(tree.dir.path / "conf" / "vxpasswd");
-    std::string conf = tree.Read("conf/vigilox.conf");
-    const size_t root = conf.find("\t<USER_ROOT>\r\n");
-    ASSERT_NE(root, std::string::npos);
-    conf.insert(root, "\t<USER_ADMIN2>\r\n\t\tAUTH system\r\n\t\tRIGHTS read,write\r\n\t</USER_ADMIN2>\r\n");
-    InstallTree::WriteText(tree.dir.path / "conf" / "vigilox.conf", conf);
-    // As the README shows it: a test origin opened for everybody, and the
-    // alerts' mail server.
-    InstallTree::WriteText(tree.dir.path / "conf" / "local.conf",
-                           "hostname gw.example.test\n"
-                           "<MESSENGER>\nsmtpserver local-relay.example.test\n</MESSENGER>\n"
-                           "<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
-                           "900 allow url http://127.0.0.1:8000\n"
-                           "</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
-
-    browser_script::WebService service;
-    const browser_script::Started started = service.Start();
-    if (started == browser_script::Started::kNoNamespace) GTEST_SKIP() << "no network namespace of its own";
-    ASSERT_EQ(started, browser_script::Started::kReady);
-
-    const fs::path screenshots = fs::path(VX_PROGRAM_PATH).parent_path() / "webgui-screenshots" / "console" / part;
-    fs::remove_all(screenshots);
-    browser_script::ExpectScriptPasses(
-        tools, "gui_console.mjs",
-        {"VX_GUI_URL=https://127.0.0.1:443/", "VX_GUI_ROOT_PASSWORD=Gui-R00t-pass", "VX_GUI_ADMIN2=admin2",
-         "VX_GUI_ADMIN2_PASSWORD=Gui-Adm1n2-pass", "VX_GUI_TOOL=" + g_program,
-         "VX_GUI_CONFIG=" + (tree.dir.path / "conf" / "vigilox.conf").string(),
-         "VX_GUI_SCREENSHOTS=" + screenshots.string(), std::string("VX_GUI_PART=") + part},
-        tree.dir.path, service.child.pid, 280);
-
-    for (const char* name : screenshotNames) EXPECT_TRUE(fs::exists(screenshots / name)) << name;
-
-    service.StopAndExpectExit();
+    browser_script::RunOnFreshTree(
+        {.script = "gui_console.mjs",
+         .accounts = "\t<USER_ADMIN2>\r\n\t\tAUTH system\r\n\t\tRIGHTS read,write\r\n\t</USER_ADMIN2>\r\n",
+         // As the README shows it: a test origin opened for everybody, and
+         // the alerts' mail server.
+         .localConf = "hostname gw.example.test\n"
+                      "<MESSENGER>\nsmtpserver local-relay.example.test\n</MESSENGER>\n"
+                      "<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
+                      "900 allow url http://127.0.0.1:8000\n"
+                      "</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n",
+         .settings = {"VX_GUI_ADMIN2=admin2", "VX_GUI_ADMIN2_PASSWORD=Gui-Adm1n2-pass",
+                      std::string("VX_GUI_PART=") + part},
+         .screenshots = fs::path(VX_PROGRAM_PATH).parent_path() / "webgui-screenshots" / "console" / part,
+         .expected = screenshotNames,
+         .seconds = 280});
 }
 
 TEST(GuiConsoleBrowserProgram, CommitFailuresReasonsLocalConfLogsAndPhoneInChromium) {
