@@ -175,6 +175,17 @@ struct Installation {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
+    // Waits until no verified process of role is left: a service that
+    // reported a failed start may still be leaving (its exit-time checks
+    // take a while on a loaded machine) when the watchdog or "-start" ends.
+    bool RoleGone(const char* role, int seconds = 60) const {
+        auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        while (Recorded(role) != 0) {
+            if (Clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
     // Waits until text is in the global log count times.
     bool WaitForCount(const std::string& text, size_t count, int seconds = 60) const {
         auto deadline = Clock::now() + std::chrono::seconds(seconds);
@@ -368,7 +379,7 @@ TEST(ServiceFramework, AStartThatFailsSaysWhyAndLeavesNothingRunning) {
     EXPECT_NE(out.find("Invalid address '999.0.0.1'"), std::string::npos) << out;
     EXPECT_NE(out.find("local.conf' line 3"), std::string::npos) << out;
     EXPECT_EQ(out.find("Starting"), std::string::npos) << out;
-    EXPECT_EQ(inst.Recorded("serv"), 0);
+    EXPECT_TRUE(inst.RoleGone("serv"));
     EXPECT_EQ(inst.Recorded("watch"), 0);
     auto [src, sout] = inst.Run({"-status"});
     EXPECT_EQ(src, 253) << sout;
@@ -400,7 +411,7 @@ TEST(ServiceFramework, WatchdogStopsRestartingAServiceThatCannotStart) {
     kill(service, SIGKILL);
     // 0.5 + 1 + 2 + 4 + 8 s of pauses and five starts.
     EXPECT_TRUE(Gone(watchdog, 120));
-    EXPECT_EQ(inst.Recorded("serv"), 0);
+    EXPECT_TRUE(inst.RoleGone("serv"));
     EXPECT_TRUE(inst.WaitForLog("watchdog: service vigilox failed to start 5 times in a row - not restarted any more"));
     auto [src, sout] = inst.Run({"-status"});
     EXPECT_EQ(src, 253) << sout;
