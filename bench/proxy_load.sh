@@ -30,7 +30,7 @@
 #
 # -d seconds per sample (default 10), -s samples per row (3), -q a quick run
 # (3 s, one sample), -c the connections of the object rows (64), -t wrk's
-# threads (4), -k the connections of the keep-alive row (2000, 0 leaves it
+# threads of the 1 KiB and 100 KiB rows (4; see below), -k the connections of the keep-alive row (2000, 0 leaves it
 # out), -p the peers to run (default "vigilox e2guardian squid tinyproxy
 # squid-av"), -o the objects of the object rows (default "pdf-1k pdf-100k
 # pdf-10m"), -C the processors every proxy is pinned to (taskset list;
@@ -52,17 +52,20 @@
 # our threads within the group). wrk and nginx run on processors of their
 # own (-L), so that proxy threads never take the client's place.
 #
-# wrk gets 4 threads: with 2, its threads are the bottleneck of the 10 MiB
-# row, and a wrk thread keeps reading a socket for as long as the sender
-# refills it, so the latency tail then measures which connections wrk
-# starved rather than the proxy. With 4 threads wrk, which reads 8 KiB at a
-# time, still limits the origin alone at 10 MiB (8 cores: 350-370 req/s,
-# 570-620 with -t 8 or 16, while through a proxy the rate stays the same):
-# that row's ratio then tells whether a proxy keeps up with a client of
-# that speed. The client runs at normal priority in every row but the
-# second 10 MiB row, where it runs ahead of the servers (nice -10): there
-# busy proxy threads cannot starve it, and the difference between the two
-# rows shows how much of the tail is the client's.
+# wrk gets 4 threads for the 1 KiB and 100 KiB rows, and one thread per
+# connection for the 10 MiB rows. A wrk thread serves its connections from
+# one event loop and keeps reading a socket for as long as the sender
+# refills it (8 KiB at a time): with 4 threads and 64 connections each
+# thread takes one 10 MiB download to its end while its other connections
+# wait unread, so the latency tail of that row measured which connections
+# wrk starved, not the proxy (an off-CPU profile of the proxy: every wait of
+# a second or more was a send waiting for the client to read; nginx alone
+# shows the same tail). With a thread of its own each connection is read
+# as soon as data arrives, and the p99 is the proxy's. The client runs at
+# normal priority in every row but the second 10 MiB row, where it runs
+# ahead of the servers (nice -10): there busy proxy threads cannot starve
+# it, and the difference between the two rows shows how much of the tail
+# is the client's.
 #
 # BUILD_DIR (default build/release) holds vigilox_l64
 # and platform/zorvekq7/{full/libQ7_l64.so,Q7Sigs.vdb}. Use an optimised
@@ -449,7 +452,10 @@ wrk.path = "http://127.0.0.1:$origin_port/$object"
 wrk.headers["Host"] = "127.0.0.1:$origin_port"
 EOF
   fi
-  $client_prefix $load_pin wrk -t"$wrk_threads" -c"$conns" -d"${duration}s" --timeout 30s --latency -s "$script" "$target" 2>&1 |
+  local threads=$wrk_threads
+  # 10 MiB: one client thread per connection (see the top).
+  [ "$object" = pdf-10m ] && threads=$conns
+  $client_prefix $load_pin wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout 30s --latency -s "$script" "$target" 2>&1 |
     awk 'function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /m$/) return v * 60000; return v * 1000 }
          /Requests\/sec:/ { rps = $2 } /^ +99%/ { p99 = ms($2) } /Non-2xx/ { bad = $NF } /Socket errors/ { err = $0 }
          END { if (rps == "") rps = 0; if (p99 == "") p99 = "-";
@@ -508,7 +514,7 @@ print_row() {
 nice_client=
 if [ "$nice_row" = 1 ] && nice -n -10 true 2>/dev/null; then nice_client="nice -n -10"; fi
 
-echo "wrk -t$wrk_threads -c$connections, $samples x ${duration}s per row and target, the targets in turn in every" \
+echo "wrk -t$wrk_threads (10 MiB: -t$connections) -c$connections, $samples x ${duration}s per row and target, the targets in turn in every" \
   "sample; client at normal priority unless noted; proxies on processors $cpus of $processors, each in a session of its own;" \
   "wrk and nginx on ${load_cpus:-any processor}"
 uptime

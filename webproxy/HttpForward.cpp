@@ -116,6 +116,8 @@ i32 HTTPgw::ForwardAndScan() {
     const FAccessControl::ACLobject* set = m_accessControl.FindPermissionSet();
     const FAccessControl::PermissionSettings* settings = set != nullptr ? set->GetPermissionSettings() : nullptr;
     if (settings != nullptr) session.scanSettings.flags = static_cast<u32>(settings->flags);
+    // Only rules that asked for the content type read what the download is.
+    session.detectFileType = m_accessControl.verdict == kAskContentType;
     requestLog.serverProtocol = request.protocol == kProtoFtp ? kLogProtoFtp : kLogProtoHttp;
     TakeDownloadCounters(requestLog, session);
     const i32 opened =

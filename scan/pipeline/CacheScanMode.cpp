@@ -114,7 +114,7 @@ bool Cache::Session::checkScanMode() {
     }
     if (client == nullptr) ended = true;
     const u32 n = static_cast<u32>(writePosition);
-    fileType = DetectType(buffer, n, url);
+    if (detectFileType) fileType = DetectType(buffer, n, url);
     if (IsStreamingMedia(buffer, n)) RememberStreaming();
 
     Scanner* scanner = cache->GetScanner();

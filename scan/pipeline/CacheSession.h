@@ -158,6 +158,10 @@ public:
     FString_G statusText;       // the reason phrase
     HttpHeaderFields responseFields;  // signatureId/signatureName get a detection
     i32 fileType = kFileTypeUnknown;  // detected file-type code
+    // Whether checkScanMode detects fileType: a caller whose access rules
+    // cannot ask for the content type clears it, and each download is then
+    // spared classifying up to 16 KiB that nothing reads.
+    bool detectFileType = true;
     FFile tempFile;
     i32 scanState = kScanStateNone;
     u32 clientEndState = 0;     // the client's entity state, kept at close

@@ -80,18 +80,22 @@ void CSmtpReceiverItem::DeleteGroupFiles() {
 
 // Every group reaches scan/ or none does: a group moved before a failing
 // one is taken back and deleted, so a client that sends the mail again
-// after the 421 does not deliver it twice.
+// after the 421 does not deliver it twice. The files' content is on disk
+// (flushed before each file is closed); one flush of scan/ after the
+// renames puts their new names on disk before the 250. in/ is not flushed:
+// a name that a crash left there as well is removed by the start-up
+// recovery, which deletes in/ files, while the scan/ name keeps the mail.
 bool CSmtpReceiverItem::MoveGroupsToScan() {
     Group* failed = nullptr;
     for (Group* group = m_groups; group != nullptr; group = group->next) {
         group->name.SetState("wait");
-        if (MoveSpoolFile(group->path.CStr(), kSpoolToScan, &group->name) == 0) {
+        if (PassSpoolFileOn(group->path.CStr(), kSpoolToScan, &group->name) == 0) {
             failed = group;
             break;
         }
         group->created = false;
     }
-    if (failed == nullptr) return true;
+    if (failed == nullptr && SyncSpoolQueue(kSpoolToScan)) return true;
     ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
     FString_G scan;
     if (snapshot != nullptr) scan.AssignCStr(SnapshotText(snapshot->dirs.spoolScan));
@@ -303,7 +307,8 @@ int CSmtpReceiverItem::ReceiveData() {
             break;
         }
         for (Group* g = m_groups; g != nullptr; g = g->next) {
-            if (!FlushGroup(g) || !g->file.Close()) {
+            // The content reaches the disk before the name that queues it.
+            if (!FlushGroup(g) || fdatasync(g->file.GetDescriptor()) != 0 || !g->file.Close()) {
                 outcome.Format("error: \"%s\"", "IO-Error writing Inbox-file");
                 reply.AssignCStr("421 Service not available");
                 result = kCloseAfterReply;

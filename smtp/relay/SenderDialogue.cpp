@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "config/ConfigSnapshot.h"
+#include "core/containers/BlockPool.h"
 #include "net/tls/SslContexts.h"
 #include "service/log/FZvLogD.h"
 #include "smtp/relay/CSmtpSenderItem.h"
@@ -35,6 +36,19 @@ constexpr u32 kBodyBlock = 65536;
 // fit the socket buffers while the client is still writing (RFC 5321 asks
 // servers to take 100 recipients).
 constexpr u64 kPipelinedRecipientsMax = 100;
+
+// The body blocks of the senders running at once stay allocated between
+// mails: a freed block this large goes back to the system, and every mail
+// would map it again and fault its pages in.
+constexpr u32 kIdleBodyBlocks = 32;
+constexpr u32 kBodyBlockBytes = static_cast<u32>(kBodyBlock + SmtpDataEncoder::MaxEncoded(kBodyBlock));
+
+BlockPool& BodyBlocks() {
+    // Never destroyed: a sender may still give its block back while the
+    // process exits.
+    static BlockPool* pool = new BlockPool(kIdleBodyBlocks);
+    return *pool;
+}
 
 bool Is2xx(i32 code) { return code >= 200 && code <= 299; }
 
@@ -175,7 +189,7 @@ bool CSmtpSenderItem::SendMessageBody() {
     if (m_file.Seek(static_cast<i64>(m_messageOffset), 0) != m_messageOffset) return false;
     // The spool is read in blocks: a message of a megabyte is a few dozen
     // reads and socket writes, not one call per byte.
-    u8* block = static_cast<u8*>(malloc(kBodyBlock + SmtpDataEncoder::MaxEncoded(kBodyBlock)));
+    u8* block = BodyBlocks().Take(kBodyBlockBytes);
     if (block == nullptr) return false;
     u8* out = block + kBodyBlock;
     SmtpDataEncoder encoder(kMessageLineMax);
@@ -194,7 +208,7 @@ bool CSmtpSenderItem::SendMessageBody() {
         const u32 n = encoder.Finish(out);
         ok = m_connection->Write(out, n) == n && m_connection->FlushWriteBuffer() >= 0;
     }
-    free(block);
+    BodyBlocks().Give(block, kBodyBlockBytes);
     return ok;
 }
 

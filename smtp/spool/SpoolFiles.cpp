@@ -147,3 +147,15 @@ int MoveSpool(const char* path, int target, SpoolFileName* name, bool flush) {
 int MoveSpoolFile(const char* path, int target, SpoolFileName* name) { return MoveSpool(path, target, name, true); }
 
 int PassSpoolFileOn(const char* path, int target, SpoolFileName* name) { return MoveSpool(path, target, name, false); }
+
+bool SyncSpoolQueue(int target) {
+    if (target != kSpoolToOut && target != kSpoolToScan) return false;
+    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
+    if (snapshot == nullptr) return false;
+    FString_G path;
+    path.AssignCStr(SnapshotText(target == kSpoolToOut ? snapshot->dirs.spoolOut : snapshot->dirs.spoolScan));
+    ConfigSnapshot::ReleaseRef(snapshot);
+    // The queue's path ends in its separator: the folder flushed is the
+    // queue itself.
+    return SyncDirectoryOf(path.CStr());
+}

@@ -36,12 +36,17 @@ int CreateSpoolFile(const SpoolFileName& name, FFile* file);
 // succeeds at once. A move counts an arrival of the target queue (both
 // queues for a rename in place) in SmtpQueueServers.
 int MoveSpoolFile(const char* path, int target, SpoolFileName* name);
-// MoveSpoolFile for a file whose content is on disk since the move that
-// queued it and has not changed since (a scanned mail going on to the
-// sender): nothing is flushed. A crash that loses the rename leaves the file
-// in its earlier queue, where the start-up recovery takes it up again: the
-// mail may then go out twice, never is lost.
+// MoveSpoolFile without any flush, for a file whose content is already on
+// disk: a scanned mail going on to the sender (flushed by the move that
+// queued it; a crash that loses the rename leaves the file in its earlier
+// queue, where the start-up recovery takes it up again: the mail may then go
+// out twice, never is lost), or a new mail whose writer flushed it and
+// flushes the target directory with SyncSpoolQueue after its moves.
 int PassSpoolFileOn(const char* path, int target, SpoolFileName* name);
+// Flushes the directory of the queue kSpoolToOut or kSpoolToScan of the
+// current snapshot, so that the names moved into it are on disk; false when
+// it cannot (also without a snapshot or for another target).
+bool SyncSpoolQueue(int target);
 
 // Gives the file at path the state of name in its own directory, as a
 // server does when it takes a file of its queue: a rename without flushing

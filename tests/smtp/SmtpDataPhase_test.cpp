@@ -4,12 +4,19 @@
 // differently (bare CR or LF).
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ReceiverTestSupport.h"
+#include "support/ExecutableInPath.h"
 
 namespace {
 
@@ -104,6 +111,70 @@ TEST_F(SmtpDataPhase, NullSenderAndASecondTransactionOnTheSameConnection) {
     EXPECT_NE(texts[0].find("\r\nMAIL-FROM:\r\nRCPT-TO:u@example.test\r\n"), std::string::npos) << texts[0];
     EXPECT_NE(texts[1].find("\r\nMAIL-FROM:b@origin.example\r\nRCPT-TO:v@example.test\r\n"), std::string::npos);
     EXPECT_NE(MailLog().find("From=\"\", To=\"u@example.test\""), std::string::npos);
+}
+
+// The 250 promises that the mail survives a crash or a power loss: strace,
+// attached to this process, records the receiver's flushes, renames and
+// replies for a mail of two route groups. Each file's content must be
+// flushed under its in/ name before the rename that puts it into scan/,
+// and scan/ flushed after the last rename, all before the 250 goes out.
+TEST_F(SmtpDataPhase, TheAcceptingReplyComesAfterTheMailAndItsQueueNameAreOnDisk) {
+    const std::string strace = FindInPath("strace");
+    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+    InstallConfig(ReceiverConfig());
+    const std::string log = dir + "/strace.log";
+    const std::string self = std::to_string(getpid());
+    const char* argv[] = {strace.c_str(), "-f", "-qq", "-y", "-s", "64", "-o", log.c_str(), "-e",
+                          "trace=fsync,fdatasync,rename,renameat,renameat2,write,writev,sendto,sendmsg",
+                          "-p", self.c_str(), nullptr};
+    pid_t tracer = -1;
+    ASSERT_EQ(posix_spawn(&tracer, strace.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    // Traced once the kernel names a tracer of this thread.
+    const auto traced = [] {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("TracerPid:", 0) == 0) return std::stoi(line.substr(10)) != 0;
+        return false;
+    };
+    for (int i = 0; i < 3000 && !traced(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool attached = traced();
+    std::string reply;
+    if (attached) {
+        Session s;
+        if (Envelope(s, "a@origin.example", {"u1@example.test", "u2@other.test"}))
+            reply = s.Ask("Subject: t\r\n\r\nbody\r\n.");
+        s.Finish();
+    }
+    kill(tracer, SIGINT);
+    int status = 0;
+    waitpid(tracer, &status, 0);
+    if (!attached) GTEST_SKIP() << "strace cannot attach to a process here";
+    ASSERT_EQ(reply.substr(0, 7), "250 OK ") << reply;
+
+    std::vector<std::string> lines;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const auto first = [&](const std::regex& pattern, size_t from) {
+        for (size_t i = from; i < lines.size(); ++i)
+            if (std::regex_search(lines[i], pattern)) return i;
+        return lines.size();
+    };
+    const size_t replied = first(std::regex("(write|sendto|sendmsg)\\(.*\"250 OK [0-9a-f]{8}@"), 0);
+    ASSERT_LT(replied, lines.size()) << "no 250 in the trace";
+    const std::vector<std::string> queued = ListFiles(Scan());
+    ASSERT_EQ(queued.size(), 2u);
+    size_t lastRename = 0;
+    for (const std::string& name : queued) {
+        const size_t renamed = first(std::regex("rename\\w*\\(.*\"[^\"]*/in/([^\"/]+)\".*/scan/" + name + "\""), 0);
+        ASSERT_LT(renamed, lines.size()) << name << ": no rename into scan/";
+        std::smatch m;
+        std::regex_search(lines[renamed], m, std::regex("/in/([^\"/]+)\""));
+        const size_t flushed = first(std::regex("f(data)?sync\\(\\d+</.*/in/" + m[1].str() + ">"), 0);
+        EXPECT_LT(flushed, renamed) << name << ": its content is not flushed before the rename";
+        lastRename = std::max(lastRename, renamed);
+    }
+    const size_t queueFlushed = first(std::regex("fsync\\(\\d+</.*/mail/scan>"), lastRename);
+    EXPECT_LT(queueFlushed, replied) << "scan/ is not flushed between the last rename and the 250";
 }
 
 // Message data whose end is not CR LF "." CR LF exactly: another system
