@@ -22,6 +22,7 @@
 #include "net/socket/FNetwork.h"
 #include "net/socket/FNetworkSet.h"
 #include "net/socket/NetEnvironment.h"
+#include "service/listen/AcceptedSession.h"
 #include "service/stats/ConnectionStats.h"
 #include "service/upstream/HTTPclient.h"
 #include "webproxy/HTTPgw.h"
@@ -169,7 +170,11 @@ bool HTTPgw::SetupConnection(FNetwork& server) {
     const bool plainRedirect = info.frontEndIPv4 == 0;
     bool clientFirst = false;
     if (plainRedirect) {
-        const u32 wait = m_timeouts[kProtocolDetect] < kClientFirstMs ? m_timeouts[kProtocolDetect] : kClientFirstMs;
+        // The listener may have waited that long for the client already.
+        const AcceptedSession* holder = m_connection->holder;
+        const u32 wait = holder != nullptr && holder->silenceWaited != 0 ? 0
+                         : m_timeouts[kProtocolDetect] < kClientFirstMs ? m_timeouts[kProtocolDetect]
+                                                                        : kClientFirstMs;
         clientFirst = reader.GetUnread() != 0 || client->WaitReady(wait, FNetwork::Direction::kRead) ==
                                                        FNetwork::kWaitReady;
     }

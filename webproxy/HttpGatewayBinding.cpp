@@ -15,6 +15,9 @@ void BindHttpGateway() {
     g_listenHTTP.SetSessionEntry(HTTPgw::Session);
     // HTTP clients speak first: a silent connection holds no worker.
     g_listenHTTP.SetClientSpeaksFirst(true);
+    // A redirected client that speaks within the time its session would
+    // wait for it is collected there too.
+    g_listenHTTP.SetRedirectedSilence(HTTPgw::kClientFirstMs);
     // Nor does one that sent part of its request header.
     g_listenHTTP.SetHeaderReady(&HttpRequestHeaderReady, kRequestHeadLimit);
     // Request decision: a stand-in bound while static objects were built

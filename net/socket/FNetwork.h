@@ -43,6 +43,12 @@ struct ListenerEntry {
     // at once. It may take a place for the record (AcceptedSession::release
     // gives it back) and mark it reserved. Null: every one is served.
     bool (*admit)(AcceptedSession* session) = nullptr;
+    // How long a redirected (transparent) connection of a client-first
+    // service may stay silent in the listener: one that speaks in time
+    // waits there for its header as an explicit one does, one that does not
+    // is routed then (its destination may greet first). 0: a redirected
+    // connection is routed at once.
+    u32 redirectedSilenceMs = 0;
 };
 
 class FNetwork : public FBufferMedia {

@@ -38,6 +38,11 @@ struct AcceptedSession {
     // bytes it collects (ListenerEntry::headerLimit).
     bool (*headerReady)(const u8* bytes, u32 count) = nullptr;
     u32 headerLimit = 0;
+    // Copied from the listener's entry (ListenerEntry::redirectedSilenceMs);
+    // silenceWaited: a redirected connection stayed silent that long in the
+    // listener before it was routed.
+    u32 redirectedSilenceMs = 0;
+    u8 silenceWaited = 0;
     // What the listener read while the session waited for a complete
     // header (earlyCapacity bytes, earlyCount used; GrowEarlyBytes and
     // SetEarlyBytes make it, DropEarlyBytes frees it); the session's reader

@@ -368,6 +368,7 @@ void SocketHandler::AcceptAll(FNetwork* listener) {
             session->tls = entry->tls;
             session->headerReady = entry->tls != 0 ? nullptr : entry->headerReady;
             session->headerLimit = entry->headerLimit;
+            session->redirectedSilenceMs = entry->redirectedSilenceMs;
             session->admit = entry->admit;
         }
         session->clientRecord = session->counted ? m_clients.Acquire(session->socket.GetPeer().GetIPv4(), 0) : nullptr;
@@ -405,9 +406,12 @@ void SocketHandler::Route(AcceptedSession* session) {
 }
 
 bool SocketHandler::ParkUntilFirstBytes(AcceptedSession* session) {
-    // Only an explicit connection: a redirected client may wait for a
-    // server that greets first, which its session finds out.
-    if (!m_engineReady.load() || !session->socket.GetOriginalDestination().IsEmpty()) return false;
+    // A redirected client may wait for a server that greets first, which
+    // its session finds out: it waits here only as long as the service lets
+    // a redirected client stay silent.
+    if (!m_engineReady.load()) return false;
+    const bool redirected = !session->socket.GetOriginalDestination().IsEmpty();
+    if (redirected && session->redirectedSilenceMs == 0) return false;
     if (session->socket.WaitReady(0, FNetwork::Direction::kRead) != FNetwork::kWaitTimeout) {
         // Bytes came with the connection: a header that is not whole yet
         // waits here for its rest, within the header time-out.
@@ -416,12 +420,13 @@ bool SocketHandler::ParkUntilFirstBytes(AcceptedSession* session) {
         if (collected == Collected::kGoOn) return false;
         session->awaitingFirstBytes = 1;
         if (collected == Collected::kNoRoom) {
-            EndWoken(session, kIdleTimeout);
+            EndForWantOfRoom(session);
             return true;
         }
         session->idleDeadline = GetTickCount64() + m_headerTimeout.load();
     } else {
-        session->idleDeadline = GetTickCount64() + m_firstBytesTimeout.load();
+        session->idleDeadline =
+            GetTickCount64() + (redirected ? session->redirectedSilenceMs : m_firstBytesTimeout.load());
     }
     session->awaitingFirstBytes = 1;
     if (ParkIdle(session)) return true;

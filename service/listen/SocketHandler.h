@@ -250,6 +250,9 @@ private:
     // on for reason: a new one is routed or closed, a parked session is
     // handed to a worker.
     void EndWoken(AcceptedSession* session, u32 reason);
+    // Listener thread: a session whose header found no room in the budget
+    // ends as at its header time-out; one not started yet is closed.
+    void EndForWantOfRoom(AcceptedSession* session);
     // Hands session to a worker through the start hook, counted first when
     // it is counted; dropped when no worker takes it.
     void StartSession(AcceptedSession* session);
@@ -390,6 +393,9 @@ public:
     // The gateway's clients speak first: silent connections wait in the
     // listener's set, not on workers.
     void SetClientSpeaksFirst(bool clientFirst) { m_entry.clientFirst = clientFirst ? 1 : 0; }
+    // How long a redirected connection may stay silent in the listener
+    // (ListenerEntry::redirectedSilenceMs).
+    void SetRedirectedSilence(u32 ms) { m_entry.redirectedSilenceMs = ms; }
     // The header test of a client whose message begins with a header and
     // the most bytes collected for it (ListenerEntry::headerReady and
     // headerLimit).

@@ -94,6 +94,19 @@ bool SocketHandler::RoomForEarlyBytes(AcceptedSession* session, u32 capacity) {
     return true;
 }
 
+void SocketHandler::EndForWantOfRoom(AcceptedSession* session) {
+    if (session->awaitingFirstBytes == 0) {
+        EndWoken(session, kIdleTimeout);
+        return;
+    }
+    // Not started: closed as a header that ran out of time, a redirected
+    // one included (it is not routed as a silent one).
+    session->awaitingFirstBytes = 0;
+    session->DropEarlyBytes();
+    session->socket.SetAbortiveClose();
+    DropSession(session);
+}
+
 void SocketHandler::ReportHeadersClosed() {
     const u32 now = NowSeconds();
     if (m_lastHeadersReport != 0 && now - m_lastHeadersReport < kPauseReportSeconds) return;
@@ -113,7 +126,7 @@ bool SocketHandler::WaitForRestOfHeader(AcceptedSession* session) {
         case Collected::kGoOn:
             return false;
         case Collected::kNoRoom:
-            EndWoken(session, kIdleTimeout);
+            EndForWantOfRoom(session);
             return true;
         case Collected::kWait:
             break;

@@ -36,9 +36,21 @@ bool SocketHandler::ParkIdle(AcceptedSession* session) {
         // A stopping handler ends its parked sessions once its threads are
         // gone: none may join after that.
         if (m_stopping.load()) return false;
-        // Deadlines mostly come in order: the place is found from the tail.
+        // Deadlines come in a few runs (a client's first bytes, a header's
+        // rest, a redirected client's short silence, keep-alive): the place,
+        // after every earlier or equal deadline, is looked for from the
+        // nearer end.
+        const u64 deadline = session->idleDeadline;
         AcceptedSession* before = m_idleTail;
-        while (before != nullptr && before->idleDeadline > session->idleDeadline) before = before->idlePrevious;
+        if (m_idleHead != nullptr && deadline < m_idleHead->idleDeadline) {
+            before = nullptr;
+        } else if (before != nullptr && deadline < before->idleDeadline &&
+                   deadline - m_idleHead->idleDeadline < before->idleDeadline - deadline) {
+            before = m_idleHead;
+            while (before->idleNext->idleDeadline <= deadline) before = before->idleNext;
+        } else {
+            while (before != nullptr && before->idleDeadline > deadline) before = before->idlePrevious;
+        }
         session->idlePrevious = before;
         session->idleNext = before != nullptr ? before->idleNext : m_idleHead;
         if (session->idleNext != nullptr)
@@ -135,6 +147,15 @@ void SocketHandler::WakeIdle(AcceptedSession* session, u32 reason) {
 }
 
 void SocketHandler::EndWoken(AcceptedSession* session, u32 reason) {
+    // A redirected client silent to the end of its wait: its session finds
+    // out whether the destination speaks first.
+    if (session->awaitingFirstBytes != 0 && reason == kIdleTimeout && session->earlyCount == 0 &&
+        !session->socket.GetOriginalDestination().IsEmpty()) {
+        session->awaitingFirstBytes = 0;
+        session->silenceWaited = 1;
+        Route(session);
+        return;
+    }
     // A header that ran out of time is never served: its bytes go at once.
     if (reason == kIdleTimeout) session->DropEarlyBytes();
     if (session->awaitingFirstBytes != 0) {

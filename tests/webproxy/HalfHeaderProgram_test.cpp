@@ -383,22 +383,33 @@ TEST(HalfHeaderProgram, HalfHeadersBeyondTheBudgetCloseTheOldestAndServeTheRest)
     for (const int fd : halves) close(fd);
 }
 
-// Sends text in two pieces, the second after a pause (so that the listener
-// holds the first as a half header), then reads the answer to its end.
-std::string SendWithPause(pid_t pid, const std::string& text, size_t split) {
+// Sends text in pieces cut at splits, a pause before each next piece, then
+// reads the answers to the end.
+std::string SendInPieces(pid_t pid, const std::string& text, const std::vector<size_t>& splits,
+                         int pauseMs) {
     std::string answer;
     InNamespaceOf(pid, [&] {
         const int fd = ConnectLoopback(8080);
         ASSERT_GE(fd, 0);
         timeval tv = {60, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        SendAll(fd, text.substr(0, split));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        SendAll(fd, text.substr(split));
+        size_t at = 0;
+        for (const size_t split : splits) {
+            SendAll(fd, text.substr(at, split - at));
+            at = split;
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        }
+        SendAll(fd, text.substr(at));
         answer = ReadToEnd(fd);
         close(fd);
     });
     return answer;
+}
+
+// Sends text in two pieces, the second after a pause (so that the listener
+// holds the first as a half header), then reads the answer to its end.
+std::string SendWithPause(pid_t pid, const std::string& text, size_t split) {
+    return SendInPieces(pid, text, {split}, 300);
 }
 
 // Header lines of about size bytes in all: one Cookie line of many long
@@ -484,6 +495,133 @@ TEST(HalfHeaderProgram, LongHeadsReachTheOriginWhole) {
     const size_t inside = tunnel.find("\r\n\r\n");
     ASSERT_NE(inside, std::string::npos);
     expectEchoed(tunnel.substr(inside + 4), "tunnel");
+}
+
+}  // namespace
+
+namespace {
+
+// Header lines that bring a head beginning with lead to exactly size bytes
+// with its empty line; each line ends in eol.
+std::string PadTo(const std::string& lead, size_t size, const std::string& eol) {
+    std::string lines;
+    for (int i = 0;; ++i) {
+        const size_t left = size - lead.size() - lines.size() - eol.size();
+        const std::string name = "X-Pad-" + std::to_string(i) + ": ";
+        if (left <= 4000) {
+            lines += name +
+                     std::string(left - name.size() - eol.size(), static_cast<char>('a' + i % 26)) +
+                     eol;
+            break;
+        }
+        lines += name + std::string(3000, static_cast<char>('a' + i % 26)) + eol;
+    }
+    return lead + lines + eol;
+}
+
+// Heads at the sizes where the reader and the listener change hands (the
+// line reader's 16 KiB, the 64 KiB of fields, the limit with the request
+// line, bare LF line ends) reach the origin whole whether they come at once,
+// halved, or with their last one to three bytes after a pause; one byte
+// past the limit is answered 431, once.
+TEST(HalfHeaderProgram, HeadsAtTheLimitsReachTheOriginWholeWhereverTheyPause) {
+    ProxyWithOrigin proxy("");
+    proxy.AddFile("hello", "hello\n");
+    proxy.Start();
+    const pid_t pid = proxy.program.pid;
+    const std::string body = "0123456789";
+    const auto head = [&](size_t size, const std::string& eol) {
+        const std::string lead = "POST " + proxy.Url("/echo") + " HTTP/1.1" + eol +
+                                 "Host: 127.0.0.1:18080" + eol + "Connection: close" + eol +
+                                 "Content-Length: 10" + eol;
+        return PadTo(lead, size, eol);
+    };
+    const size_t requestLine = ("POST " + proxy.Url("/echo") + " HTTP/1.1\r\n").size();
+    struct Case {
+        std::string name;
+        size_t size;
+        std::string eol;
+        int status;
+    };
+    std::vector<Case> cases;
+    for (size_t size : {16383u, 16384u, 16385u, 32768u, 65535u, 65536u, 65537u})
+        cases.push_back({"crlf " + std::to_string(size), size, "\r\n", 200});
+    cases.push_back({"cap", requestLine + 65536, "\r\n", 200});
+    cases.push_back({"cap+1", requestLine + 65537, "\r\n", 431});
+    cases.push_back({"lf 40000", 40000, "\n", 200});
+    cases.push_back({"lf cap", requestLine - 1 + 65536, "\n", 200});
+    for (const Case& c : cases) {
+        const std::string h = head(c.size, c.eol);
+        ASSERT_EQ(h.size(), c.size);
+        for (const std::vector<size_t>& splits : std::vector<std::vector<size_t>>{{},
+                                                                                  {c.size / 2},
+                                                                                  {c.size - 1},
+                                                                                  {c.size - 2},
+                                                                                  {c.size - 3},
+                                                                                  {100, c.size - 1},
+                                                                                  {c.size}}) {
+            SCOPED_TRACE(c.name + " split " +
+                         (splits.empty() ? std::string("none") : std::to_string(splits.back())));
+            const std::string answer = SendInPieces(pid, h + body, splits, 250);
+            EXPECT_EQ(StatusOf(answer), c.status) << answer.substr(0, 200);
+            if (c.status != 200) {
+                EXPECT_EQ(answer.find("HTTP/1.1", 5), std::string::npos) << "answered twice";
+                continue;
+            }
+            const size_t e = answer.find("\r\n\r\n");
+            ASSERT_NE(e, std::string::npos);
+            const std::string got = answer.substr(e + 4);
+            size_t line = h.find(c.eol) + c.eol.size();
+            for (size_t next; (next = h.find(c.eol, line)) != line; line = next + c.eol.size()) {
+                const std::string one = h.substr(line, next - line);
+                if (one.rfind("X-Pad", 0) == 0) {
+                    ASSERT_NE(got.find(one + "\r\n"), std::string::npos) << one.substr(0, 20);
+                }
+            }
+            EXPECT_EQ(got.substr(got.size() - 10), body);
+        }
+    }
+}
+
+// A long head whose end comes in the same write as two more requests (the
+// last with a chunked body): the reader hands out the bytes behind its
+// buffer to the next requests in order, wherever the client paused.
+TEST(HalfHeaderProgram, RequestsBehindALongHeadAreServedInOrder) {
+    ProxyWithOrigin proxy("");
+    proxy.AddFile("hello", "hello\n");
+    proxy.Start();
+    const pid_t pid = proxy.program.pid;
+    const std::string lead = "POST " + proxy.Url("/echo") +
+                             " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nContent-Length: 5\r\n";
+    const std::string first = PadTo(lead, 50000, "\r\n") + "AAAAA";
+    const std::string second =
+        "GET " + proxy.Url("/files/hello") + " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\n\r\n";
+    const std::string third = "POST " + proxy.Url("/echo") +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nConnection: "
+                              "close\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nBBBBB\r\n0\r\n\r\n";
+    const std::string all = first + second + third;
+    for (const std::vector<size_t>& splits : std::vector<std::vector<size_t>>{
+             {},
+             {30000},
+             {first.size() - 7},
+             {first.size() - 5},
+             {first.size() + 10},
+             {first.size() + second.size() + 5},
+             {30000, first.size() + second.size() + third.size() - 3}}) {
+        SCOPED_TRACE(splits.empty() ? 0 : splits.back());
+        const std::string answer = SendInPieces(pid, all, splits, 250);
+        size_t count = 0;
+        for (size_t at = answer.find("HTTP/1.1 200"); at != std::string::npos;
+             at = answer.find("HTTP/1.1 200", at + 1))
+            ++count;
+        EXPECT_EQ(count, 3u) << answer.substr(0, 300);
+        // The echoed body of the first, the file, the echoed chunk: in order.
+        const size_t echoed = answer.find("\r\n\r\nAAAAA"), file = answer.find("hello\n"),
+                     chunk = answer.find("BBBBB");
+        EXPECT_NE(echoed, std::string::npos);
+        EXPECT_TRUE(echoed < file && file < chunk && chunk != std::string::npos)
+            << answer.substr(answer.size() > 400 ? answer.size() - 400 : 0);
+    }
 }
 
 }  // namespace

@@ -13,17 +13,42 @@ constexpr const char* kClient = "10.200.0.2";
 constexpr const char* kServer = "10.201.0.1";
 
 // The program's namespace: loopback with the client's and the server's
-// addresses, and the rule that hands the client's connections to port 80 to
-// the proxy's port 8080. Ends the child with 125 when it cannot be made.
-void TproxyNamespace() {
+// addresses, and the rule that hands the client's connections to ports (an
+// nft port or set) to the proxy's port 8080. Ends the child with 125 when it
+// cannot be made.
+void TproxyNamespace(const char* ports) {
     LoopbackNamespace(false);
     const std::string setup = std::string("ip addr add ") + kClient + "/32 dev lo && ip addr add " +
                               kServer +
                               "/32 dev lo && nft add table ip vxtest && nft add chain ip vxtest "
                               "pre '{ type filter hook prerouting "
                               "priority mangle; }' && nft add rule ip vxtest pre ip saddr " +
-                              kClient + " tcp dport 80 tproxy to :8080 meta mark set 1 accept";
+                              kClient + " tcp dport " + ports + " tproxy to :8080 meta mark set 1 accept";
     if (system((setup + " >/dev/null 2>&1").c_str()) != 0) _exit(125);
+}
+
+// The local configuration: the client may switch source spoofing off for
+// itself (the proxy's connections from the client's address would be
+// redirected again here), proxy settings and URL entries beside the one that
+// opens the destination, an address of the gateway's own namespace.
+void WriteRedirectedConf(InstallTree& tree, const std::string& proxySettings, const std::string& urls) {
+    InstallTree::WriteText(tree.dir.path / "conf" / "local.conf",
+                           std::string("hostname gw.example.test\n<http_proxy>\ntproxy_toggle_admins ") + kClient +
+                               "\n" + proxySettings + "</http_proxy>\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n" +
+                               urls + "900 allow url http://" + kServer +
+                               "\n</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
+}
+
+// Starts the program in the namespace that setup makes; false when that
+// namespace cannot be made (the child ended with 125). A start that fails
+// otherwise fails the test.
+bool StartRedirected(Child* program, void (*setup)()) {
+    Start(program, {"-run"}, "/", false, setup);
+    if (program->WaitFor("Service HTTP listening on 0.0.0.0:8080")) return true;
+    const int status = program->WaitExit(10);
+    program->pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 125) << program->text;
+    return false;
 }
 
 // A redirected request that the rules refuse gets its 403 page, and the
@@ -33,26 +58,9 @@ TEST(TransparentProgram, RefusedRequestNeverReachesTheDestination) {
     if (system("command -v nft >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "nft (nftables) is not installed";
     InstallTree tree;
-    // The destination is an address of the gateway's own namespace, which a
-    // rule must open; the client may switch source spoofing off for itself
-    // (the proxy's connections from the client's address would be
-    // redirected again here).
-    InstallTree::WriteText(
-        tree.dir.path / "conf" / "local.conf",
-        std::string("hostname gw.example.test\n<http_proxy>\ntproxy_toggle_admins ") + kClient +
-            "\n</http_proxy>\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
-            "100 deny url http://" +
-            kServer + "/denied\n900 allow url http://" + kServer +
-            "\n</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
+    WriteRedirectedConf(tree, "", "100 deny url http://" + std::string(kServer) + "/denied\n");
     Child program;
-    Start(&program, {"-run"}, "/", false, TproxyNamespace);
-    if (!program.WaitFor("Service HTTP listening on 0.0.0.0:8080")) {
-        const int status = program.WaitExit(10);
-        program.pid = -1;
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 125)
-            GTEST_SKIP() << "nftables has no tproxy here";
-        FAIL() << program.text;
-    }
+    if (!StartRedirected(&program, [] { TproxyNamespace("80"); })) GTEST_SKIP() << "nftables has no tproxy here";
     Child origin;
     StartInNamespaceOf(
         &origin, program.pid,
@@ -89,3 +97,150 @@ TEST(TransparentProgram, RefusedRequestNeverReachesTheDestination) {
 }
 
 } // namespace
+
+namespace {
+
+// A connection from the client's address to the server's port; -1 when it
+// cannot be made.
+int ConnectFromClient(u16 port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from = {};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, kClient, &from.sin_addr);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, kServer, &to.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval tv = {30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+long ThreadsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 8, "Threads:") == 0) return std::stol(line.substr(8));
+    return -1;
+}
+
+// Redirected clients that send part of a request header and then nothing
+// wait in the listener as explicit ones do: they hold no worker, a new
+// client is answered at once, a long head completed after a pause reaches
+// the destination whole, and a destination that greets a silent client
+// first is still tunnelled. Before, each such connection held a worker
+// until the header time-out.
+TEST(TransparentProgram, HalfHeadersOfRedirectedClientsHoldNoWorker) {
+    if (system("command -v nft >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "nft (nftables) is not installed";
+    InstallTree tree;
+    WriteRedirectedConf(tree, "requestHeader_Timeout 120000\n",
+                        "901 allow url tcptunnel://" + std::string(kServer) + ":25\n");
+    Child program;
+    if (!StartRedirected(&program, [] { TproxyNamespace("'{ 80, 25 }'"); })) GTEST_SKIP() << "nftables has no tproxy here";
+    const pid_t pid = program.pid;
+    Child origin;
+    StartInNamespaceOf(&origin, pid,
+                       {"python3", std::string(VxSourceDir()) + "/tests/peers/http_origin.py", "80",
+                        tree.dir.path.string(), kServer});
+    ASSERT_TRUE(origin.WaitFor("listening", 30)) << origin.text;
+    // A destination that greets first and then echoes one line.
+    Child greeter;
+    StartInNamespaceOf(&greeter, pid,
+                       {"python3", "-c",
+                        "import socket\ns = socket.create_server(('" + std::string(kServer) +
+                            "', 25))\nprint('listening', flush=True)\nc, _ = s.accept()\n"
+                            "c.sendall(b'220 ready\\r\\n')\nc.sendall(c.recv(100))\nc.close()\n"});
+    ASSERT_TRUE(greeter.WaitFor("listening", 30)) << greeter.text;
+
+    const size_t count = 300;
+    std::vector<int> halves;
+    std::string answer, greeted, echoed;
+    long threads = -1;
+    long long ms = -1;
+    const std::string half =
+        "GET /x HTTP/1.1\r\nHost: " + std::string(kServer) + "\r\nX-Wait: 1\r\n";
+    std::string lines;
+    for (int i = 0; i < 20; ++i)
+        lines += "X-Long-" + std::to_string(i) + ": " + std::string(1900, 'a' + i) + "\r\n";
+    const std::string longHead = "POST /echo HTTP/1.1\r\nHost: " + std::string(kServer) +
+                                 "\r\nConnection: close\r\nContent-Length: 4\r\n" + lines +
+                                 "\r\nbody";
+    InNamespaceOf(pid, [&] {
+        // The client asks the proxy's port itself once: the toggle switches
+        // source spoofing off for it.
+        const std::string ask = "GET http://vigilox.gateway/_tproxy_toggle HTTP/1.1\r\nHost: "
+                                "vigilox.gateway\r\nConnection: close\r\n\r\n";
+        sockaddr_in from = {};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, kClient, &from.sin_addr);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(8080);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        ASSERT_EQ(send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+        ASSERT_EQ(ReadToEnd(fd).compare(0, 12, "HTTP/1.1 200"), 0);
+        close(fd);
+
+        for (size_t i = 0; i < count; ++i) {
+            const int half_fd = ConnectFromClient(80);
+            if (half_fd < 0) break;
+            halves.push_back(half_fd);
+            send(half_fd, half.data(), half.size(), MSG_NOSIGNAL);
+        }
+        // The first bytes of the last ones are read once they are there.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        threads = ThreadsOf(pid);
+        const auto started = std::chrono::steady_clock::now();
+        const int paused = ConnectFromClient(80);
+        ASSERT_GE(paused, 0);
+        ASSERT_EQ(send(paused, longHead.data(), 20000, MSG_NOSIGNAL), 20000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(send(paused, longHead.data() + 20000, longHead.size() - 20000, MSG_NOSIGNAL),
+                  static_cast<ssize_t>(longHead.size() - 20000));
+        answer = ReadToEnd(paused);
+        ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::steady_clock::now() - started)
+                 .count();
+        close(paused);
+
+        const int silent = ConnectFromClient(25);
+        ASSERT_GE(silent, 0);
+        greeted = ReadUntilText(silent, "ready\r\n", 30);
+        send(silent, "EHLO x\r\n", 8, MSG_NOSIGNAL);
+        echoed = ReadUntilText(silent, "EHLO x\r\n", 30);
+        close(silent);
+    });
+    ASSERT_EQ(halves.size(), count);
+    EXPECT_LT(threads, 100) << "redirected half headers hold workers";
+    EXPECT_LT(ms, 5000) << "a new redirected client waited behind half headers";
+    EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 200"), 0) << answer.substr(0, 300);
+    for (size_t line = 0; line < lines.size(); line = lines.find("\r\n", line) + 2) {
+        const std::string one = lines.substr(line, lines.find("\r\n", line) + 2 - line);
+        EXPECT_NE(answer.find(one), std::string::npos)
+            << "a header line did not reach the destination whole";
+    }
+    EXPECT_EQ(answer.substr(answer.size() - 4), "body");
+    EXPECT_EQ(greeted, "220 ready\r\n");
+    EXPECT_EQ(echoed, "EHLO x\r\n");
+    for (const int fd : halves)
+        close(fd);
+
+    kill(greeter.pid, SIGTERM);
+    greeter.WaitExit();
+    kill(origin.pid, SIGTERM);
+    origin.WaitExit();
+    kill(program.pid, SIGTERM);
+    const int status = program.WaitExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.text;
+}
+
+}  // namespace
