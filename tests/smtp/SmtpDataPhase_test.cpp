@@ -8,7 +8,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -70,6 +72,25 @@ protected:
         waitpid(tracer, &status, 0);
         return attached;
     }
+    // The lines of an strace log, and the index of the first of them from
+    // from on that matches pattern (the count of lines when none does).
+    static std::vector<std::string> TraceLines(const std::string& log) {
+        std::vector<std::string> lines;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    static size_t FirstMatch(const std::vector<std::string>& lines, const std::regex& pattern, size_t from) {
+        for (size_t i = from; i < lines.size(); ++i)
+            if (std::regex_search(lines[i], pattern)) return i;
+        return lines.size();
+    }
+    inline static const std::regex kAcceptingReply{"(write|sendto|sendmsg)\\(.*\"250 OK [0-9a-f]{8}@"};
+    void PrepareSnapshot(ConfigSnapshot* snapshot) override {
+        ReceiverTest::PrepareSnapshot(snapshot);
+        if (!scanOverride.empty()) snapshot->dirs.spoolScan.SetCStr(scanOverride.c_str());
+    }
+    std::string scanOverride;  // another scan queue for the next InstallConfig
     std::vector<std::string> AllSpoolFiles() const {
         std::vector<std::string> all;
         for (const std::string& d : {In(), Scan(), Out()})
@@ -161,15 +182,9 @@ TEST_F(SmtpDataPhase, TheAcceptingReplyComesAfterTheMailAndItsQueueNameAreOnDisk
         GTEST_SKIP() << "strace is missing or cannot attach to a process here";
     ASSERT_EQ(reply.substr(0, 7), "250 OK ") << reply;
 
-    std::vector<std::string> lines;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    const auto first = [&](const std::regex& pattern, size_t from) {
-        for (size_t i = from; i < lines.size(); ++i)
-            if (std::regex_search(lines[i], pattern)) return i;
-        return lines.size();
-    };
-    const size_t replied = first(std::regex("(write|sendto|sendmsg)\\(.*\"250 OK [0-9a-f]{8}@"), 0);
+    const std::vector<std::string> lines = TraceLines(log);
+    const auto first = [&](const std::regex& pattern, size_t from) { return FirstMatch(lines, pattern, from); };
+    const size_t replied = first(kAcceptingReply, 0);
     ASSERT_LT(replied, lines.size()) << "no 250 in the trace";
     const std::vector<std::string> queued = ListFiles(Scan());
     ASSERT_EQ(queued.size(), 2u);
@@ -185,6 +200,43 @@ TEST_F(SmtpDataPhase, TheAcceptingReplyComesAfterTheMailAndItsQueueNameAreOnDisk
     }
     const size_t queueFlushed = first(std::regex("fsync\\(\\d+</.*/mail/scan>"), lastRename);
     EXPECT_LT(queueFlushed, replied) << "scan/ is not flushed between the last rename and the 250";
+}
+
+// A reload that moves the scan queue between the moves of a mail's two
+// route groups (strace holds the receiver for 5 s after its first move):
+// each file's new directory is flushed after its move and before the 250.
+TEST_F(SmtpDataPhase, EveryDirectoryThatTookAFileIsFlushedBeforeThe250) {
+    InstallConfig(ReceiverConfig());
+    const std::string other = dir + "/mail/scan2/";
+    ASSERT_TRUE(std::filesystem::create_directories(other));
+    std::atomic<bool> sent{false};
+    std::thread reload([&] {
+        while (!sent && ListFiles(Scan()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        scanOverride = other;
+        InstallConfig(ReceiverConfig());
+    });
+    const std::string log = dir + "/strace.log";
+    std::string reply;
+    const bool traced = SendTraced(
+        log, {"-e", "trace=fsync,renameat2,write,writev,sendto,sendmsg", "-e", "inject=renameat2:delay_exit=5000000:when=1"},
+        &reply);
+    sent = true;
+    reload.join();
+    if (!traced) GTEST_SKIP() << "strace is missing or cannot attach to a process here";
+    ASSERT_EQ(reply.substr(0, 7), "250 OK ") << reply;
+    ASSERT_EQ(ListFiles(Scan()).size(), 1u);
+    ASSERT_EQ(ListFiles(other).size(), 1u) << "the reload did not come between the moves";
+
+    const std::vector<std::string> lines = TraceLines(log);
+    const size_t replied = FirstMatch(lines, kAcceptingReply, 0);
+    ASSERT_LT(replied, lines.size()) << "no 250 in the trace";
+    for (const char* queue : {"scan", "scan2"}) {
+        const std::string name = ListFiles(dir + "/mail/" + queue + "/")[0];
+        const size_t renamed = FirstMatch(lines, std::regex("renameat2\\(.*/mail/" + std::string(queue) + "/" + name), 0);
+        ASSERT_LT(renamed, lines.size()) << queue << ": no rename";
+        const size_t flushed = FirstMatch(lines, std::regex("fsync\\(\\d+</.*/mail/" + std::string(queue) + ">"), renamed);
+        EXPECT_LT(flushed, replied) << queue << " is not flushed between the move into it and the 250";
+    }
 }
 
 // A mail whose content or queue name cannot be put on disk is refused with
