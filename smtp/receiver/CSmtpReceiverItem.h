@@ -67,7 +67,7 @@ private:
         CMyStringListT recipients;
         SpoolFileName name;
         FFile file;
-        FString_G path;     // the file's path in in/
+        FString_G path;     // the file's path in in/, after the move in scan/
         FString_G pending;  // bytes not yet written to the file
         bool created = false;
         // The gateway's postmaster without a route of its own: the file is

@@ -14,6 +14,7 @@
 
 #include "config/ConfigSnapshot.h"
 #include "core/text/TextMatch.h"
+#include "core/winport/DirectorySync.h"
 #include "net/dns/CDnsResolver.h"
 #include "net/spf/CSpfCheck.h"
 #include "service/log/FZvLogD.h"
@@ -81,32 +82,36 @@ void CSmtpReceiverItem::DeleteGroupFiles() {
 // Every group reaches scan/ or none does: a group moved before a failing
 // one is taken back and deleted, so a client that sends the mail again
 // after the 421 does not deliver it twice. The files' content is on disk
-// (flushed before each file is closed); one flush of scan/ after the
-// renames puts their new names on disk before the 250. in/ is not flushed:
-// a name that a crash left there as well is removed by the start-up
-// recovery, which deletes in/ files, while the scan/ name keeps the mail.
+// (flushed before each file is closed); one flush of each directory that
+// took a file puts their new names on disk before the 250 (a reload may
+// move the queue between two moves). in/ is not flushed: a name that a
+// crash left there as well is removed by the start-up recovery, which
+// deletes in/ files, while the scan/ name keeps the mail.
 bool CSmtpReceiverItem::MoveGroupsToScan() {
-    Group* failed = nullptr;
-    for (Group* group = m_groups; group != nullptr; group = group->next) {
-        group->name.SetState("wait");
-        if (PassSpoolFileOn(group->path.CStr(), kSpoolToScan, &group->name) == 0) {
-            failed = group;
+    bool ok = true;
+    Group* unmoved = m_groups;  // the groups before it are in scan/
+    for (; unmoved != nullptr; unmoved = unmoved->next) {
+        unmoved->name.SetState("wait");
+        FString_G queued;
+        if (PassSpoolFileOn(unmoved->path.CStr(), kSpoolToScan, &unmoved->name, &queued) == 0) {
+            ok = false;
             break;
         }
-        group->created = false;
+        unmoved->path.AssignFString(queued);
+        unmoved->created = false;
     }
-    if (failed == nullptr && SyncSpoolQueue(kSpoolToScan)) return true;
-    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
-    FString_G scan;
-    if (snapshot != nullptr) scan.AssignCStr(SnapshotText(snapshot->dirs.spoolScan));
-    ConfigSnapshot::ReleaseRef(snapshot);
-    for (Group* group = m_groups; group != failed; group = group->next) {
-        FString_G path;
-        path.AssignFString(scan);
-        group->name.Format(path);
-        if (unlink(path.CStr()) != 0)
-            LogPrintf(LOGT_ALERT, "could not take back '%s' (%d)", path.CStr(), errno);
+    FString_G flushed;
+    for (Group* group = m_groups; ok && group != unmoved; group = group->next) {
+        FString_G directory;
+        AppendSpoolDirectoryPart(directory, group->path.CStr());
+        if (strcmp(directory.CStr(), flushed.CStr()) == 0) continue;
+        ok = SyncDirectoryOf(group->path.CStr());
+        flushed.AssignFString(directory);
     }
+    if (ok) return true;
+    for (Group* group = m_groups; group != unmoved; group = group->next)
+        if (unlink(group->path.CStr()) != 0)
+            LogPrintf(LOGT_ALERT, "could not take back '%s' (%d)", group->path.CStr(), errno);
     return false;
 }
 

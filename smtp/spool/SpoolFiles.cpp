@@ -98,8 +98,9 @@ int ClaimSpoolFile(const char* path, SpoolFileName* name) {
 
 namespace {
 
-// MoveSpoolFile, with flush false PassSpoolFileOn.
-int MoveSpool(const char* path, int target, SpoolFileName* name, bool flush) {
+// MoveSpoolFile, with flush false PassSpoolFileOn; movedTo (may be null)
+// receives the new path.
+int MoveSpool(const char* path, int target, SpoolFileName* name, bool flush, FString* movedTo) {
     FString_G directory;
     if (target == kSpoolToOut || target == kSpoolToScan) {
         ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
@@ -116,7 +117,10 @@ int MoveSpool(const char* path, int target, SpoolFileName* name, bool flush) {
     FString_G newPath;
     newPath.AssignFString(directory);
     name->Format(newPath);
-    if (strcmp(newPath.CStr(), path) == 0) return 1;
+    if (strcmp(newPath.CStr(), path) == 0) {
+        if (movedTo != nullptr) movedTo->AssignFString(newPath);
+        return 1;
+    }
 
     // The content goes to disk before the name that announces it; a file
     // that cannot be flushed is not announced.
@@ -130,6 +134,7 @@ int MoveSpool(const char* path, int target, SpoolFileName* name, bool flush) {
             if (flush) SyncDirectoryOf(newPath.CStr());
             if (flush && !SameDirectory(path, newPath.CStr())) SyncDirectoryOf(path);
             CountArrival(target);
+            if (movedTo != nullptr) movedTo->AssignFString(newPath);
             return 1;
         }
         if (error != EEXIST) break;
@@ -144,18 +149,10 @@ int MoveSpool(const char* path, int target, SpoolFileName* name, bool flush) {
 
 }  // namespace
 
-int MoveSpoolFile(const char* path, int target, SpoolFileName* name) { return MoveSpool(path, target, name, true); }
+int MoveSpoolFile(const char* path, int target, SpoolFileName* name) {
+    return MoveSpool(path, target, name, true, nullptr);
+}
 
-int PassSpoolFileOn(const char* path, int target, SpoolFileName* name) { return MoveSpool(path, target, name, false); }
-
-bool SyncSpoolQueue(int target) {
-    if (target != kSpoolToOut && target != kSpoolToScan) return false;
-    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
-    if (snapshot == nullptr) return false;
-    FString_G path;
-    path.AssignCStr(SnapshotText(target == kSpoolToOut ? snapshot->dirs.spoolOut : snapshot->dirs.spoolScan));
-    ConfigSnapshot::ReleaseRef(snapshot);
-    // The queue's path ends in its separator: the folder flushed is the
-    // queue itself.
-    return SyncDirectoryOf(path.CStr());
+int PassSpoolFileOn(const char* path, int target, SpoolFileName* name, FString* movedTo) {
+    return MoveSpool(path, target, name, false, movedTo);
 }

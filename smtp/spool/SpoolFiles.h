@@ -41,12 +41,9 @@ int MoveSpoolFile(const char* path, int target, SpoolFileName* name);
 // queued it; a crash that loses the rename leaves the file in its earlier
 // queue, where the start-up recovery takes it up again: the mail may then go
 // out twice, never is lost), or a new mail whose writer flushed it and
-// flushes the target directory with SyncSpoolQueue after its moves.
-int PassSpoolFileOn(const char* path, int target, SpoolFileName* name);
-// Flushes the directory of the queue kSpoolToOut or kSpoolToScan of the
-// current snapshot, so that the names moved into it are on disk; false when
-// it cannot (also without a snapshot or for another target).
-bool SyncSpoolQueue(int target);
+// flushes the directory it was moved to after its moves. movedTo (may be
+// null) receives the new path.
+int PassSpoolFileOn(const char* path, int target, SpoolFileName* name, FString* movedTo = nullptr);
 
 // Gives the file at path the state of name in its own directory, as a
 // server does when it takes a file of its queue: a rename without flushing

@@ -8,7 +8,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -35,6 +37,60 @@ protected:
         for (const std::string& r : recipients) ok = ok && s.Ask("RCPT TO:<" + r + ">").rfind("250 ", 0) == 0;
         return ok && s.Ask("DATA") == "354 Send data.  End with CRLF.CRLF";
     }
+    // Sends a mail of two route groups while strace, with the given filter
+    // arguments, traces this process into log; *reply gets the answer to
+    // the data. False when strace is missing or cannot attach here.
+    static bool SendTraced(const std::string& log, const std::vector<std::string>& filter, std::string* reply) {
+        const std::string strace = FindInPath("strace");
+        if (strace.empty()) return false;
+        const std::string self = std::to_string(getpid());
+        std::vector<std::string> args = {strace, "-f", "-qq", "-y", "-s", "64", "-o", log};
+        args.insert(args.end(), filter.begin(), filter.end());
+        args.insert(args.end(), {"-p", self});
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t tracer = -1;
+        if (posix_spawn(&tracer, strace.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+        // Traced once the kernel names a tracer of this thread.
+        const auto traced = [] {
+            std::ifstream status("/proc/self/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("TracerPid:", 0) == 0) return std::stoi(line.substr(10)) != 0;
+            return false;
+        };
+        for (int i = 0; i < 3000 && !traced(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool attached = traced();
+        if (attached) {
+            Session s;
+            if (Envelope(s, "a@origin.example", {"u1@example.test", "u2@other.test"}))
+                *reply = s.Ask("Subject: t\r\n\r\nbody\r\n.");
+            s.Finish();
+        }
+        kill(tracer, SIGINT);
+        int status = 0;
+        waitpid(tracer, &status, 0);
+        return attached;
+    }
+    // The lines of an strace log, and the index of the first of them from
+    // from on that matches pattern (the count of lines when none does).
+    static std::vector<std::string> TraceLines(const std::string& log) {
+        std::vector<std::string> lines;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+    static size_t FirstMatch(const std::vector<std::string>& lines, const std::regex& pattern, size_t from) {
+        for (size_t i = from; i < lines.size(); ++i)
+            if (std::regex_search(lines[i], pattern)) return i;
+        return lines.size();
+    }
+    inline static const std::regex kAcceptingReply{"(write|sendto|sendmsg)\\(.*\"250 OK [0-9a-f]{8}@"};
+    void PrepareSnapshot(ConfigSnapshot* snapshot) override {
+        ReceiverTest::PrepareSnapshot(snapshot);
+        if (!scanOverride.empty()) snapshot->dirs.spoolScan.SetCStr(scanOverride.c_str());
+    }
+    std::string scanOverride;  // another scan queue for the next InstallConfig
     std::vector<std::string> AllSpoolFiles() const {
         std::vector<std::string> all;
         for (const std::string& d : {In(), Scan(), Out()})
@@ -119,47 +175,16 @@ TEST_F(SmtpDataPhase, NullSenderAndASecondTransactionOnTheSameConnection) {
 // flushed under its in/ name before the rename that puts it into scan/,
 // and scan/ flushed after the last rename, all before the 250 goes out.
 TEST_F(SmtpDataPhase, TheAcceptingReplyComesAfterTheMailAndItsQueueNameAreOnDisk) {
-    const std::string strace = FindInPath("strace");
-    if (strace.empty()) GTEST_SKIP() << "strace is not installed";
     InstallConfig(ReceiverConfig());
     const std::string log = dir + "/strace.log";
-    const std::string self = std::to_string(getpid());
-    const char* argv[] = {strace.c_str(), "-f", "-qq", "-y", "-s", "64", "-o", log.c_str(), "-e",
-                          "trace=fsync,fdatasync,rename,renameat,renameat2,write,writev,sendto,sendmsg",
-                          "-p", self.c_str(), nullptr};
-    pid_t tracer = -1;
-    ASSERT_EQ(posix_spawn(&tracer, strace.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-    // Traced once the kernel names a tracer of this thread.
-    const auto traced = [] {
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("TracerPid:", 0) == 0) return std::stoi(line.substr(10)) != 0;
-        return false;
-    };
-    for (int i = 0; i < 3000 && !traced(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool attached = traced();
     std::string reply;
-    if (attached) {
-        Session s;
-        if (Envelope(s, "a@origin.example", {"u1@example.test", "u2@other.test"}))
-            reply = s.Ask("Subject: t\r\n\r\nbody\r\n.");
-        s.Finish();
-    }
-    kill(tracer, SIGINT);
-    int status = 0;
-    waitpid(tracer, &status, 0);
-    if (!attached) GTEST_SKIP() << "strace cannot attach to a process here";
+    if (!SendTraced(log, {"-e", "trace=fsync,fdatasync,rename,renameat,renameat2,write,writev,sendto,sendmsg"}, &reply))
+        GTEST_SKIP() << "strace is missing or cannot attach to a process here";
     ASSERT_EQ(reply.substr(0, 7), "250 OK ") << reply;
 
-    std::vector<std::string> lines;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    const auto first = [&](const std::regex& pattern, size_t from) {
-        for (size_t i = from; i < lines.size(); ++i)
-            if (std::regex_search(lines[i], pattern)) return i;
-        return lines.size();
-    };
-    const size_t replied = first(std::regex("(write|sendto|sendmsg)\\(.*\"250 OK [0-9a-f]{8}@"), 0);
+    const std::vector<std::string> lines = TraceLines(log);
+    const auto first = [&](const std::regex& pattern, size_t from) { return FirstMatch(lines, pattern, from); };
+    const size_t replied = first(kAcceptingReply, 0);
     ASSERT_LT(replied, lines.size()) << "no 250 in the trace";
     const std::vector<std::string> queued = ListFiles(Scan());
     ASSERT_EQ(queued.size(), 2u);
@@ -175,6 +200,70 @@ TEST_F(SmtpDataPhase, TheAcceptingReplyComesAfterTheMailAndItsQueueNameAreOnDisk
     }
     const size_t queueFlushed = first(std::regex("fsync\\(\\d+</.*/mail/scan>"), lastRename);
     EXPECT_LT(queueFlushed, replied) << "scan/ is not flushed between the last rename and the 250";
+}
+
+// A reload that moves the scan queue between the moves of a mail's two
+// route groups (strace holds the receiver for 5 s after its first move):
+// each file's new directory is flushed after its move and before the 250.
+TEST_F(SmtpDataPhase, EveryDirectoryThatTookAFileIsFlushedBeforeThe250) {
+    InstallConfig(ReceiverConfig());
+    const std::string other = dir + "/mail/scan2/";
+    ASSERT_TRUE(std::filesystem::create_directories(other));
+    std::atomic<bool> sent{false};
+    std::thread reload([&] {
+        while (!sent && ListFiles(Scan()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        scanOverride = other;
+        InstallConfig(ReceiverConfig());
+    });
+    const std::string log = dir + "/strace.log";
+    std::string reply;
+    const bool traced = SendTraced(
+        log, {"-e", "trace=fsync,renameat2,write,writev,sendto,sendmsg", "-e", "inject=renameat2:delay_exit=5000000:when=1"},
+        &reply);
+    sent = true;
+    reload.join();
+    if (!traced) GTEST_SKIP() << "strace is missing or cannot attach to a process here";
+    ASSERT_EQ(reply.substr(0, 7), "250 OK ") << reply;
+    ASSERT_EQ(ListFiles(Scan()).size(), 1u);
+    ASSERT_EQ(ListFiles(other).size(), 1u) << "the reload did not come between the moves";
+
+    const std::vector<std::string> lines = TraceLines(log);
+    const size_t replied = FirstMatch(lines, kAcceptingReply, 0);
+    ASSERT_LT(replied, lines.size()) << "no 250 in the trace";
+    for (const char* queue : {"scan", "scan2"}) {
+        const std::string name = ListFiles(dir + "/mail/" + queue + "/")[0];
+        const size_t renamed = FirstMatch(lines, std::regex("renameat2\\(.*/mail/" + std::string(queue) + "/" + name), 0);
+        ASSERT_LT(renamed, lines.size()) << queue << ": no rename";
+        const size_t flushed = FirstMatch(lines, std::regex("fsync\\(\\d+</.*/mail/" + std::string(queue) + ">"), renamed);
+        EXPECT_LT(flushed, replied) << queue << " is not flushed between the move into it and the 250";
+    }
+}
+
+// A mail whose content or queue name cannot be put on disk is refused with
+// a 421 and leaves no file behind, also when one route group was already
+// flushed or moved: strace makes the receiver's flush of the second file,
+// the rename of the second file, or the flush of scan/ fail.
+TEST_F(SmtpDataPhase, AFailingFlushOrRenameAnswers421AndKeepsNothing) {
+    InstallConfig(ReceiverConfig());
+    struct Case {
+        const char* what;
+        std::vector<std::string> filter;
+    };
+    const std::string scanDirectory = Scan().substr(0, Scan().size() - 1);
+    const std::vector<Case> cases = {
+        {"second file's flush", {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=2"}},
+        {"second file's rename", {"-e", "trace=renameat2", "-e", "inject=renameat2:error=EIO:when=2"}},
+        {"flush of scan/", {"-P", scanDirectory, "-e", "trace=fsync", "-e", "inject=fsync:error=EIO"}},
+    };
+    for (const Case& c : cases) {
+        const std::string log = dir + "/strace.log";
+        std::string reply;
+        if (!SendTraced(log, c.filter, &reply)) GTEST_SKIP() << "strace is missing or cannot attach to a process here";
+        EXPECT_EQ(reply, "421 Service not available") << c.what;
+        EXPECT_NE(ReadFile(log).find("(INJECTED)"), std::string::npos) << c.what << ": " << ReadFile(log);
+        EXPECT_EQ(AllSpoolFiles(), std::vector<std::string>{}) << c.what;
+        for (const std::string& f : AllSpoolFiles()) unlink(f.c_str());
+    }
 }
 
 // Message data whose end is not CR LF "." CR LF exactly: another system

@@ -247,6 +247,79 @@ TEST_F(SmtpRelayProgram, ADataLineOfTheLongestLengthArrivesWhole) {
         << mail.substr(0, 400);
 }
 
+// The sender reads a mail from its spool file in blocks of 64 KiB into a
+// buffer that later mails reuse. Mails whose first block ends inside a run
+// of "." lines (before the dot, between CR and LF, after LF) or in their
+// last CR LF, a long one and then a short one arrive byte for byte as
+// python's smtplib sent them (it stuffs the dots, the aiosmtpd sink removes
+// them), behind the relay's trace lines.
+TEST_F(SmtpRelayProgram, MailsAroundTheSendersBlockSizeArriveByteForByte) {
+    const std::string script = (tree.dir.path / "send.py").string();
+    tree.WriteText(script,
+                   "import smtplib, sys\n"
+                   "s = smtplib.SMTP('127.0.0.1', 2525, timeout=60)\n"
+                   "for i, path in enumerate(sys.argv[1:]):\n"
+                   "    s.sendmail('b@origin.test', ['blk%d@out.test' % i], open(path, 'rb').read())\n"
+                   "s.quit()\n"
+                   "print('sent')\n");
+    const auto send = [&](const std::vector<std::string>& contents) {
+        std::string args;
+        for (size_t i = 0; i < contents.size(); ++i) {
+            const std::string path = (tree.dir.path / ("m" + std::to_string(i) + ".eml")).string();
+            tree.WriteText(path, contents[i]);
+            args += " " + path;
+        }
+        std::string out;
+        InNamespaceOf(c.pid, [&] { RunCommandOutput(std::string(kPython) + " " + script + args + " 2>&1", &out); });
+        return out;
+    };
+    // What the sink stored of the mail to rcpt after the envelope lines.
+    const auto stored = [&](const std::string& rcpt) {
+        const std::vector<std::string> got = Received(rcpt);
+        if (got.size() != 1) return std::string();
+        return got[0].substr(got[0].find("\r\n\r\n") + 4);
+    };
+    ASSERT_EQ(send({"Subject: probe\r\n\r\nx\r\n"}), "sent\n");
+    ASSERT_TRUE(WaitUntil([&] { return !stored("blk0@out.test").empty() && QueueEmpty(); })) << MailLog();
+    // The relay's trace lines come first in the sender's first block.
+    const size_t trace = stored("blk0@out.test").find("Subject: probe\r\n");
+    ASSERT_NE(trace, std::string::npos);
+    ASSERT_LT(trace, 1000u);
+    for (const auto& e : fs::directory_iterator(sinkDir)) fs::remove(e.path());
+
+    constexpr size_t kBlock = 65536;
+    // A mail of total bytes with its trace lines: filler lines to 2,000
+    // bytes before the first block's end, then "." lines, the last line of
+    // two to four dots; shift moves where the block ends in the dot lines.
+    const auto dotted = [&](size_t total, size_t shift) {
+        std::string m = "Subject: block" + std::string(shift, 'x') + "\r\n\r\n";
+        while (trace + m.size() + 12 <= kBlock - 2000) m += "abcdefghij\r\n";
+        while (trace + m.size() + 3 + 4 <= total) m += ".\r\n";
+        m += std::string(total - trace - m.size() - 2, '.') + "\r\n";
+        return m;
+    };
+    std::vector<std::string> mails;
+    for (size_t shift = 0; shift < 3; ++shift) mails.push_back(dotted(kBlock + 300, shift));
+    for (size_t total : {kBlock - 1, kBlock, kBlock + 1, kBlock + 2}) mails.push_back(dotted(total, 0));
+    std::string longMail = "Subject: long\r\n\r\n";
+    for (size_t i = 0; longMail.size() < 3 * kBlock + 777; ++i)
+        longMail += (i % 3 == 0 ? "." : "") + std::to_string(i * 7919) + std::string(i % 90, 'q') + "\r\n";
+    mails.push_back(longMail);
+    mails.push_back("Subject: short\r\n\r\n.\r\n");
+    ASSERT_EQ(send(mails), "sent\n");
+    ASSERT_TRUE(WaitUntil([&] {
+        for (size_t i = 0; i < mails.size(); ++i)
+            if (Received("blk" + std::to_string(i) + "@out.test").empty()) return false;
+        return QueueEmpty();
+    })) << MailLog();
+    for (size_t i = 0; i < mails.size(); ++i) {
+        const std::string got = stored("blk" + std::to_string(i) + "@out.test");
+        ASSERT_GE(got.size(), trace) << i;
+        EXPECT_TRUE(got.substr(trace) == mails[i])
+            << "mail " << i << ": " << got.size() - trace << " bytes arrived of " << mails[i].size();
+    }
+}
+
 TEST_F(SmtpRelayProgram, MxRoutesGoToTheMxHostOrToTheDomainsOwnAddress) {
     for (const char* rcpt : {"v@mx.test", "w@nomx.test"}) {
         const std::string sent = Swaks(std::string("--from b@origin.test --to ") + rcpt);
