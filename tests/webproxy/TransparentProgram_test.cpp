@@ -4,6 +4,7 @@
 // nftables or its tproxy target is not to be had.
 
 #include "ProxyWithOrigin.h"
+#include "support/BoundConnect.h"
 
 namespace {
 
@@ -102,24 +103,7 @@ namespace {
 
 // A connection from the client's address to the server's port; -1 when it
 // cannot be made.
-int ConnectFromClient(u16 port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in from = {};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, kClient, &from.sin_addr);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, kServer, &to.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    timeval tv = {30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-}
+int ConnectFromClient(u16 port) { return testsupport::ConnectBound(kClient, kServer, port, 30); }
 
 long ThreadsOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -18,6 +18,7 @@
 
 #include "GatewayServiceFixture.h"
 #include "service/upstream/HTTPclient.h"
+#include "support/BoundConnect.h"
 #include "support/SampleFiles.h"
 
 namespace {
@@ -36,24 +37,7 @@ u32 Ip(const char* dotted) {
 }
 
 // A plain socket from the client address to server:port; -1 on failure.
-int ConnectFromClient(u16 port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(Ip(kClient));
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(port);
-    remote.sin_addr.s_addr = htonl(Ip(kServer));
-    timeval tv = {20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+int ConnectFromClient(u16 port) { return testsupport::ConnectBound(kClient, kServer, port, 20); }
 
 // The origin side on kServer.
 class Origin : public gatewaytest::OneConnectionPeer {
