@@ -186,6 +186,11 @@ i32 CSmtpSenderItem::ReadReply(CMyStringListT* keywords) {
 }
 
 bool CSmtpSenderItem::SendMessageBody() {
+    // A read that fails looks like the file's end: the bytes sent are
+    // counted against the file's size, so that a failing read never ends
+    // the message with its final dot (the next hop would take a cut mail).
+    const u64 size = m_file.GetSize();
+    if (size == CMyStream::kSeekFailed || size < m_messageOffset) return false;
     if (m_file.Seek(static_cast<i64>(m_messageOffset), 0) != m_messageOffset) return false;
     // The spool is read in blocks: a message of a megabyte is a few dozen
     // reads and socket writes, not one call per byte.
@@ -194,9 +199,11 @@ bool CSmtpSenderItem::SendMessageBody() {
     u8* out = block + kBodyBlock;
     SmtpDataEncoder encoder(kMessageLineMax);
     bool ok = true;
+    u64 read = 0;
     for (;;) {
         const u32 got = m_file.Read(block, kBodyBlock);
         if (got == 0) break;
+        read += got;
         Touch();
         const u32 n = encoder.Encode(block, got, out);
         if (m_connection->Write(out, n) != n) {
@@ -204,6 +211,7 @@ bool CSmtpSenderItem::SendMessageBody() {
             break;
         }
     }
+    if (read != size - m_messageOffset) ok = false;
     if (ok) {
         const u32 n = encoder.Finish(out);
         ok = m_connection->Write(out, n) == n && m_connection->FlushWriteBuffer() >= 0;

@@ -16,6 +16,7 @@
 #include "net/SocketTestUtil.h"
 #include "support/CommandOutput.h"
 #include "support/ServiceProgram.h"
+#include "support/TraceSelf.h"
 #include "SmtpTestSupport.h"
 #include "smtp/relay/CSmtpSenderItem.h"
 #include "smtp/relay/SenderConnectionPool.h"
@@ -723,6 +724,41 @@ TEST_F(SenderItemTest, QueuedMailsToOneHostShareAConnectionAndAFailureIsNotCarri
     ASSERT_TRUE(peer.WaitFinished(3));
     commands = peer.Commands();
     EXPECT_EQ(commands.back(), "QUIT");
+}
+
+// A read of the spool file that fails in the middle of the message (strace
+// makes the second read of the body fail with EIO) must not end the message
+// with its final dot: the next hop takes nothing, and the mail stays for a
+// later attempt.
+TEST_F(SenderItemTest, AReadErrorInTheMiddleOfTheMessageNeverEndsItsData) {
+    CloseIdleSenderConnections();
+    ScriptedSmtpPeer peer(SmtpScript{});
+    Configure(peer.port, 1);
+    std::string message = "From: a@origin.test\r\nSubject: big\r\n\r\n";
+    while (message.size() < 300 * 1024) message += std::string(76, 'x') + "\r\n";
+    const std::string path = Spool(Block("a@origin.test", {"b@example.test"}) + message);
+    Delivery d;
+    {
+        TraceSelf trace(dir + "/strace.log", {"-P", path, "-e", "trace=read", "-e", "inject=read:error=EIO:when=3"});
+        if (!trace.attached) GTEST_SKIP() << "strace is missing or cannot attach to a process here";
+        d = Run(path);
+    }
+    const std::string log = ReadFile(dir + "/strace.log");
+    ASSERT_NE(log.find("(INJECTED)"), std::string::npos) << log;
+    EXPECT_EQ(d.outcome, CSmtpSenderItem::kAborted) << d.result;
+    CloseIdleSenderConnections();
+    ASSERT_TRUE(peer.WaitFinished(1));
+    EXPECT_TRUE(peer.Messages().empty()) << "a cut message was ended: " << peer.Messages()[0].size() << " bytes";
+    EXPECT_TRUE(std::filesystem::exists(path) || !Waiting().empty()) << "the mail is gone";
+
+    // Without the failing read the same mail goes out whole.
+    ScriptedSmtpPeer whole(SmtpScript{});
+    Configure(whole.port, 1);
+    const std::string again = Spool(Block("a@origin.test", {"b@example.test"}) + message);
+    EXPECT_EQ(Run(again).outcome, CSmtpSenderItem::kDelivered);
+    CloseIdleSenderConnections();
+    ASSERT_EQ(whole.Messages().size(), 1u);
+    EXPECT_EQ(whole.Messages()[0], message);
 }
 
 }  // namespace

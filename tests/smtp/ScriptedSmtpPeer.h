@@ -1,7 +1,8 @@
 #pragma once
 // A next hop for the sender tests: an SMTP server on 127.0.0.1 (port 0)
-// that answers from a script, records every command line and every message
-// it receives, and serves any number of connections one after the other.
+// that answers from a script, records every command line and every message it
+// receives whole (up to its final dot), and serves any number of connections
+// one after the other.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -173,7 +174,13 @@ private:
                 if (m_script.data.rfind("354", 0) != 0) continue;
                 std::string message;
                 // The sender doubles a leading dot; a receiver takes it away.
-                while (ReadLine(fd, &line) && line != ".") message += (line[0] == '.' ? line.substr(1) : line) + "\r\n";
+                // A message cut by the end of the connection is not taken.
+                bool ended = false;
+                while (!ended && ReadLine(fd, &line)) {
+                    ended = line == ".";
+                    if (!ended) message += (line[0] == '.' ? line.substr(1) : line) + "\r\n";
+                }
+                if (!ended) return;
                 {
                     std::lock_guard<std::mutex> hold(m_lock);
                     m_messages.push_back(message);

@@ -4,9 +4,6 @@
 // differently (bare CR or LF).
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,7 +15,7 @@
 #include <vector>
 
 #include "ReceiverTestSupport.h"
-#include "support/ExecutableInPath.h"
+#include "support/TraceSelf.h"
 
 namespace {
 
@@ -41,36 +38,13 @@ protected:
     // arguments, traces this process into log; *reply gets the answer to
     // the data. False when strace is missing or cannot attach here.
     static bool SendTraced(const std::string& log, const std::vector<std::string>& filter, std::string* reply) {
-        const std::string strace = FindInPath("strace");
-        if (strace.empty()) return false;
-        const std::string self = std::to_string(getpid());
-        std::vector<std::string> args = {strace, "-f", "-qq", "-y", "-s", "64", "-o", log};
-        args.insert(args.end(), filter.begin(), filter.end());
-        args.insert(args.end(), {"-p", self});
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t tracer = -1;
-        if (posix_spawn(&tracer, strace.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
-        // Traced once the kernel names a tracer of this thread.
-        const auto traced = [] {
-            std::ifstream status("/proc/self/status");
-            for (std::string line; std::getline(status, line);)
-                if (line.rfind("TracerPid:", 0) == 0) return std::stoi(line.substr(10)) != 0;
-            return false;
-        };
-        for (int i = 0; i < 3000 && !traced(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const bool attached = traced();
-        if (attached) {
-            Session s;
-            if (Envelope(s, "a@origin.example", {"u1@example.test", "u2@other.test"}))
-                *reply = s.Ask("Subject: t\r\n\r\nbody\r\n.");
-            s.Finish();
-        }
-        kill(tracer, SIGINT);
-        int status = 0;
-        waitpid(tracer, &status, 0);
-        return attached;
+        TraceSelf trace(log, filter);
+        if (!trace.attached) return false;
+        Session s;
+        if (Envelope(s, "a@origin.example", {"u1@example.test", "u2@other.test"}))
+            *reply = s.Ask("Subject: t\r\n\r\nbody\r\n.");
+        s.Finish();
+        return true;
     }
     // The lines of an strace log, and the index of the first of them from
     // from on that matches pattern (the count of lines when none does).
