@@ -1,7 +1,8 @@
 // The built service in a network namespace of its own, tried as a local
 // user without an account (sockets owned by uid 65534), a LAN of 89 hosts
 // in a second namespace and a session that never reads: none of them gains
-// a right, stalls the web API or locks the administrator out.
+// a right, stalls the web API or locks the administrator out; and a
+// client's burst of parallel handshakes is served whole.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -723,6 +724,78 @@ TEST_F(AdminSurfaceProgram, ParallelFailedLoginsOfLanHostsLeaveTheAdministrators
     }
     EXPECT_EQ(greeting.substr(0, 4), "220 ") << greeting << service->child.text;
     EXPECT_EQ(answer.substr(0, 9), "230 write") << answer;
+}
+
+// A browser opens many connections to the console at once, and on a busy
+// host their handshakes finish slowly. Twenty connections of one client
+// each send their ClientHello before any handshake goes on - more than the
+// client's share of unfinished handshakes - and then finish them and ask
+// for the console's page: every one is answered, none is reset. Root's
+// from 127.0.0.1 and a LAN host's alike.
+std::vector<std::string> ParallelPageRequests(pid_t nsPid, const char* address, const char* source, int count) {
+    static const char kScript[] =
+        "import select,socket,ssl,sys,time\n"
+        "address,count=sys.argv[1],int(sys.argv[2]);source=(sys.argv[3],0) if len(sys.argv)>3 else None\n"
+        "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+        "socks=[];state={};got={}\n"
+        "for i in range(count):\n"
+        "  s=c.wrap_socket(socket.create_connection((address,443),timeout=60,source_address=source),"
+        "do_handshake_on_connect=False)\n"
+        "  s.setblocking(False)\n"
+        "  socks.append(s);state[s]='handshake';got[s]=b''\n"
+        "  try: s.do_handshake()\n"
+        "  except ssl.SSLWantReadError: pass\n"
+        "  except Exception as e: state[s]='done';got[s]=('error '+type(e).__name__).encode()\n"
+        // Every ClientHello is out; now the handshakes go on.
+        "deadline=time.time()+120\n"
+        "while time.time()<deadline:\n"
+        "  live=[s for s in socks if state[s]!='done']\n"
+        "  if not live: break\n"
+        "  for s in select.select(live,[],[],5)[0]:\n"
+        "    try:\n"
+        "      if state[s]=='handshake':\n"
+        "        s.do_handshake();state[s]='answer'\n"
+        "        s.sendall(b'GET / HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n')\n"
+        "      while True:\n"
+        "        d=s.recv(65536)\n"
+        "        if not d: state[s]='done';break\n"
+        "        got[s]+=d\n"
+        "    except (ssl.SSLWantReadError,ssl.SSLWantWriteError): pass\n"
+        "    except Exception as e:\n"
+        "      state[s]='done';got[s]=('error '+type(e).__name__).encode()\n"
+        "for s in socks:\n"
+        "  line=got[s].split(b'\\r\\n')[0].decode(errors='replace') if state[s]=='done' else 'unfinished'\n"
+        "  print((line or 'nothing').replace(' ','_'),flush=True)\n";
+    std::vector<std::string> argv = {"python3", "-c", kScript, address, std::to_string(count)};
+    if (source != nullptr) argv.push_back(source);
+    Child client;
+    StartCommand(&client, argv, nsPid);
+    EXPECT_EQ(client.WaitExit(300), 0) << client.text;
+    std::vector<std::string> lines;
+    std::istringstream text(client.text);
+    for (std::string line; text >> line;) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(AdminSurfaceProgram, ParallelHandshakesOfOneClientPastItsShareAreAllServed) {
+    if (!Start({.rootFor = kForALan, .lanHosts = 1})) return;
+    struct Case {
+        const char* name;
+        pid_t nsPid;
+        const char* address;
+        const char* source;
+    };
+    const Case cases[] = {
+        {"root on this host", pid, "127.0.0.1", nullptr},
+        {"a LAN host", lan.holder.pid, "10.88.0.1", sources[0].c_str()},
+    };
+    constexpr int kConnections = 20;
+    for (const Case& c : cases) {
+        const std::vector<std::string> answers = ParallelPageRequests(c.nsPid, c.address, c.source, kConnections);
+        ASSERT_EQ(answers.size(), static_cast<size_t>(kConnections)) << c.name;
+        for (size_t i = 0; i < answers.size(); ++i)
+            EXPECT_EQ(answers[i].substr(0, 12), "HTTP/1.1_200") << c.name << ", connection " << i << ": " << answers[i];
+    }
 }
 
 // A TLS 1.2 client on the connected socket fd asks to renegotiate once its
