@@ -726,13 +726,27 @@ TEST_F(AdminSurfaceProgram, ParallelFailedLoginsOfLanHostsLeaveTheAdministrators
     EXPECT_EQ(answer.substr(0, 9), "230 write") << answer;
 }
 
+// The python3 command line argv (python3 -c script args...) run as uid: the
+// interpreter starts as the caller (its files may be readable by it only),
+// loads the modules the scripts use, then drops to uid and runs script.
+std::vector<std::string> AsUser(uid_t uid, const char* script, const std::vector<std::string>& argv) {
+    std::vector<std::string> wrapped = {
+        "python3", "-c",
+        "import encodings.idna,os,select,socket,ssl,struct,sys,time\n"
+        "u=int(sys.argv.pop(1));s=sys.argv.pop(1);os.setgroups([]);os.setgid(u);os.setuid(u);exec(s)\n",
+        std::to_string(uid), script};
+    wrapped.insert(wrapped.end(), argv.begin() + 3, argv.end());
+    return wrapped;
+}
+
 // A browser opens many connections to the console at once, and on a busy
 // host their handshakes finish slowly. Twenty connections of one client
 // each send their ClientHello before any handshake goes on - more than the
 // client's share of unfinished handshakes - and then finish them and ask
 // for the console's page: every one is answered, none is reset. Root's
 // from 127.0.0.1 and a LAN host's alike.
-std::vector<std::string> ParallelPageRequests(pid_t nsPid, const char* address, const char* source, int count) {
+std::vector<std::string> ParallelPageRequests(pid_t nsPid, const char* address, const char* source, int count,
+                                              uid_t uid = 0) {
     static const char kScript[] =
         "import select,socket,ssl,sys,time\n"
         "address,count=sys.argv[1],int(sys.argv[2]);source=(sys.argv[3],0) if len(sys.argv)>3 else None\n"
@@ -768,6 +782,7 @@ std::vector<std::string> ParallelPageRequests(pid_t nsPid, const char* address, 
         "  print((line or 'nothing').replace(' ','_'),flush=True)\n";
     std::vector<std::string> argv = {"python3", "-c", kScript, address, std::to_string(count)};
     if (source != nullptr) argv.push_back(source);
+    if (uid != 0) argv = AsUser(uid, kScript, argv);
     Child client;
     StartCommand(&client, argv, nsPid);
     EXPECT_EQ(client.WaitExit(300), 0) << client.text;
@@ -796,6 +811,108 @@ TEST_F(AdminSurfaceProgram, ParallelHandshakesOfOneClientPastItsShareAreAllServe
         for (size_t i = 0; i < answers.size(); ++i)
             EXPECT_EQ(answers[i].substr(0, 12), "HTTP/1.1_200") << c.name << ", connection " << i << ": " << answers[i];
     }
+}
+
+// Connections of one client, more than its handshake and waiting shares,
+// each sending the first bytes of a ClientHello; then, while most of them
+// wait for a place, each ends another way: closed, reset, half-closed,
+// garbage sent, a whole ClientHello sent and closed, or held until the
+// client ends. Runs as uid (0: the caller's) in the namespace of nsPid;
+// prints "ended" once every connection is gone.
+void StartEndingWaiters(Child* flood, pid_t nsPid, uid_t uid, const char* address, const char* source, int count) {
+    static const char kScript[] =
+        "import socket,ssl,struct,sys,time\n"
+        "address,count=sys.argv[1],int(sys.argv[2]);source=(sys.argv[3],0) if len(sys.argv)>3 else None\n"
+        "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+        "i,o=ssl.MemoryBIO(),ssl.MemoryBIO();t=c.wrap_bio(i,o)\n"
+        "try: t.do_handshake()\n"
+        "except ssl.SSLWantReadError: pass\n"
+        "hello=o.read()\n"
+        "socks=[]\n"
+        "for k in range(count):\n"
+        "  s=socket.create_connection((address,443),timeout=30,source_address=source)\n"
+        "  try: s.sendall(hello[:11])\n"
+        "  except OSError: pass\n"
+        "  socks.append(s)\n"
+        "print('opened',flush=True)\n"
+        "for k,s in enumerate(socks):\n"
+        "  try:\n"
+        "    way=k%6\n"
+        "    if way==0: s.close()\n"
+        "    elif way==1: s.setsockopt(socket.SOL_SOCKET,socket.SO_LINGER,struct.pack('ii',1,0));s.close()\n"
+        "    elif way==2: s.shutdown(socket.SHUT_WR)\n"
+        "    elif way==3: s.sendall(b'\\x00garbage\\r\\n'*64)\n"
+        "    elif way==4: s.sendall(hello[11:]);s.close()\n"
+        "  except OSError: pass\n"
+        "time.sleep(1)\n"
+        "for s in socks: s.close()\n"
+        "print('ended',flush=True)\n";
+    std::vector<std::string> argv = {"python3", "-c", kScript, address, std::to_string(count)};
+    if (source != nullptr) argv.push_back(source);
+    if (uid != 0) argv = AsUser(uid, kScript, argv);
+    StartCommand(flood, argv, nsPid);
+}
+
+// Waiting connections that end in every way a client can end them give
+// their places back: afterwards the same clients,
+// root and a LAN host each still have twenty parallel handshakes served
+// whole. With
+// connections waiting again, the service stops cleanly.
+TEST_F(AdminSurfaceProgram, WaitingConnectionsThatEndLeaveNoPlaceBehind) {
+    if (!Start({.rootFor = kAsAnotherUser, .lanHosts = 2})) return;
+    const std::string half("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    {
+        // Handshakes that never finish keep the client's places taken:
+        // the flood's connections wait, are served in turn, or are
+        // refused and come again, for several handshake deadlines.
+        Flood local(pid, kNobody, {}, "127.0.0.1", 443, half, 40);
+        Flood host(lan.holder.pid, 0, {sources[0]}, "10.88.0.1", 443, half, 40);
+        for (int i = 0; i < 1200 && (local.Reconnects() < 120 || host.Reconnects() < 120); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_GE(local.Reconnects(), 120u);
+        EXPECT_GE(host.Reconnects(), 120u);
+    }
+    for (int round = 0; round < 3; ++round) {
+        Child local, host;
+        StartEndingWaiters(&local, pid, kNobody, "127.0.0.1", nullptr, 40);
+        StartEndingWaiters(&host, lan.holder.pid, 0, "10.88.0.1", sources[0].c_str(), 40);
+        for (Child* flood : {&local, &host}) {
+            EXPECT_EQ(flood->WaitExit(120), 0) << flood->text;
+            EXPECT_NE(flood->text.find("ended"), std::string::npos) << flood->text;
+        }
+    }
+    struct Case {
+        const char* name;
+        pid_t nsPid;
+        const char* address;
+        const char* source;
+        uid_t uid;
+    };
+    const Case cases[] = {
+        {"the local user", pid, "127.0.0.1", nullptr, kNobody},
+        {"root on this host", pid, "127.0.0.1", nullptr, 0},
+        {"the LAN host", lan.holder.pid, "10.88.0.1", sources[0].c_str(), 0},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> answers = ParallelPageRequests(c.nsPid, c.address, c.source, 20, c.uid);
+        ASSERT_EQ(answers.size(), 20u) << c.name;
+        for (size_t i = 0; i < answers.size(); ++i)
+            EXPECT_EQ(answers[i].substr(0, 12), "HTTP/1.1_200") << c.name << ", connection " << i << ": " << answers[i];
+    }
+
+    // Past its handshake and waiting shares: some of the local user's
+    // connections are refused, so the others wait now.
+    Flood waiting(pid, kNobody, {}, "127.0.0.1", 443, half, 40);
+    for (int i = 0; i < 600 && waiting.Reconnects() < 10; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GE(waiting.Reconnects(), 10u);
+    kill(service->child.pid, SIGTERM);
+    const int status = service->child.WaitExit(120);
+    service->child.pid = -1;
+    waiting.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << service->child.text;
+    EXPECT_EQ(service->child.text.find("Sanitizer"), std::string::npos) << service->child.text;
+    EXPECT_EQ(service->child.text.find("runtime error"), std::string::npos) << service->child.text;
 }
 
 // A TLS 1.2 client on the connected socket fd asks to renegotiate once its
