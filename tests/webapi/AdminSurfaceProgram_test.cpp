@@ -726,17 +726,24 @@ TEST_F(AdminSurfaceProgram, ParallelFailedLoginsOfLanHostsLeaveTheAdministrators
     EXPECT_EQ(answer.substr(0, 9), "230 write") << answer;
 }
 
-// The python3 command line argv (python3 -c script args...) run as uid: the
-// interpreter starts as the caller (its files may be readable by it only),
-// loads the modules the scripts use, then drops to uid and runs script.
-std::vector<std::string> AsUser(uid_t uid, const char* script, const std::vector<std::string>& argv) {
-    std::vector<std::string> wrapped = {
-        "python3", "-c",
-        "import encodings.idna,os,select,socket,ssl,struct,sys,time\n"
-        "u=int(sys.argv.pop(1));s=sys.argv.pop(1);os.setgroups([]);os.setgid(u);os.setuid(u);exec(s)\n",
-        std::to_string(uid), script};
-    wrapped.insert(wrapped.end(), argv.begin() + 3, argv.end());
-    return wrapped;
+// The command line of a python3 client script that takes the address,
+// the count of connections and the source address (null: any), run as uid
+// (0: the caller). Run as another user, the interpreter starts as the
+// caller (its files may be readable by it only), loads the modules the
+// scripts use, then drops to uid and runs script.
+std::vector<std::string> ClientScript(const char* script, const char* address, int count, const char* source,
+                                      uid_t uid) {
+    std::vector<std::string> argv = {"python3", "-c", script};
+    if (uid != 0) {
+        argv[2] = "import encodings.idna,os,select,socket,ssl,struct,sys,time\n"
+                  "u=int(sys.argv.pop(1));s=sys.argv.pop(1);os.setgroups([]);os.setgid(u);os.setuid(u);exec(s)\n";
+        argv.push_back(std::to_string(uid));
+        argv.push_back(script);
+    }
+    argv.push_back(address);
+    argv.push_back(std::to_string(count));
+    if (source != nullptr) argv.push_back(source);
+    return argv;
 }
 
 // A browser opens many connections to the console at once, and on a busy
@@ -780,11 +787,8 @@ std::vector<std::string> ParallelPageRequests(pid_t nsPid, const char* address, 
         "for s in socks:\n"
         "  line=got[s].split(b'\\r\\n')[0].decode(errors='replace') if state[s]=='done' else 'unfinished'\n"
         "  print((line or 'nothing').replace(' ','_'),flush=True)\n";
-    std::vector<std::string> argv = {"python3", "-c", kScript, address, std::to_string(count)};
-    if (source != nullptr) argv.push_back(source);
-    if (uid != 0) argv = AsUser(uid, kScript, argv);
     Child client;
-    StartCommand(&client, argv, nsPid);
+    StartCommand(&client, ClientScript(kScript, address, count, source, uid), nsPid);
     EXPECT_EQ(client.WaitExit(300), 0) << client.text;
     std::vector<std::string> lines;
     std::istringstream text(client.text);
@@ -847,10 +851,7 @@ void StartEndingWaiters(Child* flood, pid_t nsPid, uid_t uid, const char* addres
         "time.sleep(1)\n"
         "for s in socks: s.close()\n"
         "print('ended',flush=True)\n";
-    std::vector<std::string> argv = {"python3", "-c", kScript, address, std::to_string(count)};
-    if (source != nullptr) argv.push_back(source);
-    if (uid != 0) argv = AsUser(uid, kScript, argv);
-    StartCommand(flood, argv, nsPid);
+    StartCommand(flood, ClientScript(kScript, address, count, source, uid), nsPid);
 }
 
 // Waiting connections that end in every way a client can end them give
