@@ -25,8 +25,12 @@
 
 namespace {
 
-const ListenerEntry g_entry = {&RemoteManager::Server::SessionEntry, 1, 0, 0, nullptr, 0,
-                               &RemoteManager::Server::AdmitSession};
+// The remote manager serves or refuses; no connection waits.
+Admission AdmitOrRefuse(AcceptedSession* accepted) {
+    return RemoteManager::Server::AdmitSession(accepted) ? Admission::kServe : Admission::kRefuse;
+}
+
+const ListenerEntry g_entry = {&RemoteManager::Server::SessionEntry, 1, 0, 0, nullptr, 0, &AdmitOrRefuse};
 // Sessions admitted and not ended, by what their peer proved when it
 // connected.
 std::atomic<u32> g_provenSessions{0};

@@ -20,6 +20,17 @@ struct AcceptedSession;
 struct ssl_st;
 struct ssl_ctx_st;
 
+// What a listener's admission hook decides for a connection.
+enum class Admission : u8 {
+    kServe,   // it goes on to a worker
+    kRefuse,  // it is closed at once
+    // It waits on the listener thread, holding no worker, until the hook
+    // is asked again (SocketHandler::PostAdmissionRetry) and serves it, or
+    // until its wait (ListenerEntry::admitWaitMs) is over: then it is
+    // closed, unless a last ask serves it.
+    kWait
+};
+
 // What a listening socket hands to the connections it accepts: the session
 // entry that serves them and two flags. Owned by the listener's service.
 struct ListenerEntry {
@@ -39,16 +50,19 @@ struct ListenerEntry {
     // given this many without the header's end decides on them at once.
     u32 headerLimit = 0;
     // Decides on the listener thread, once the connection is to be routed
-    // and before it takes a worker, whether it is served: false closes it
-    // at once. It may take a place for the record (AcceptedSession::release
-    // gives it back) and mark it reserved. Null: every one is served.
-    bool (*admit)(AcceptedSession* session) = nullptr;
+    // and before it takes a worker, whether it is served, closed at once or
+    // waits (asked again then). It may take a place for the record
+    // (AcceptedSession::release gives it back) and mark it reserved. Null:
+    // every one is served.
+    Admission (*admit)(AcceptedSession* session) = nullptr;
     // How long a redirected (transparent) connection of a client-first
     // service may stay silent in the listener: one that speaks in time
     // waits there for its header as an explicit one does, one that does not
     // is routed then (its destination may greet first). 0: a redirected
     // connection is routed at once.
     u32 redirectedSilenceMs = 0;
+    // How long a connection that admit told to wait may wait (ms).
+    u32 admitWaitMs = 0;
 };
 
 class FNetwork : public FBufferMedia {

@@ -15,10 +15,11 @@ struct ClientRecord;
 // the listener's admission hook, given back by the record's release hook.
 struct ConnectionPlace {
     u8 key[16] = {};  // whose place: the client's address, or its user on this host
-    u8 stage = 0;     // kNone, kHandshake or kEstablished
+    u8 stage = 0;     // kNone, kHandshake, kEstablished or kWaiting
     static constexpr u8 kNone = 0;
     static constexpr u8 kHandshake = 1;
     static constexpr u8 kEstablished = 2;
+    static constexpr u8 kWaiting = 3;  // told to wait for a place
 };
 
 struct AcceptedSession {
@@ -59,12 +60,16 @@ struct AcceptedSession {
     AcceptedSession* collectPrevious = nullptr;
     AcceptedSession* collectNext = nullptr;
     u8 collectClass = 0;
-    // The next record held back by the listener thread.
+    // The next record held back by the listener thread, or waiting for its
+    // admission (a record is in one of those lists at most).
     AcceptedSession* heldNext = nullptr;
 
     // Copied from the listener's entry: decides before the record is routed
-    // (ListenerEntry::admit); cleared once it has.
-    bool (*admit)(AcceptedSession* session) = nullptr;
+    // (ListenerEntry::admit); cleared once it has served or refused it.
+    Admission (*admit)(AcceptedSession* session) = nullptr;
+    // When admit told it to wait: the tick (ms) its wait ends.
+    u64 admitDeadline = 0;
+    u32 admitWaitMs = 0;  // copied from the listener's entry
     // Set by the admission hook: gives the place back when the record is
     // freed, whichever way the connection ends.
     void (*release)(AcceptedSession* session) = nullptr;

@@ -144,6 +144,13 @@ SocketHandler::~SocketHandler() {
     }
     m_heldTail = &m_held;
     m_heldCount.store(0);
+    // So are the records whose admission waits.
+    while (AcceptedSession* waiting = m_admitWaiting) {
+        m_admitWaiting = waiting->heldNext;
+        if (waiting->clientRecord) m_clients.Release(waiting->clientRecord);
+        delete waiting;
+    }
+    m_admitTail = &m_admitWaiting;
     m_heldCounted = 0;
     if (m_roomWanted != 0) IdleSessions::WantRoom(0);
     if (m_commandWake >= 0) close(m_commandWake);
@@ -302,6 +309,8 @@ void SocketHandler::ListenerLoop() {
             u32 ms = m_clients.ExpireIdle();
             const u32 idleMs = ExpireIdleWaits();
             if (idleMs < ms) ms = idleMs;
+            const u32 admitMs = ExpireAdmissionWaits();
+            if (admitMs < ms) ms = admitMs;
             // Paused for want of descriptors: a session that ends wakes the
             // thread; descriptors freed elsewhere are found within a second.
             // Commands left waiting are run within a second too.
@@ -370,6 +379,7 @@ void SocketHandler::AcceptAll(FNetwork* listener) {
             session->headerLimit = entry->headerLimit;
             session->redirectedSilenceMs = entry->redirectedSilenceMs;
             session->admit = entry->admit;
+            session->admitWaitMs = entry->admitWaitMs;
         }
         session->clientRecord = session->counted ? m_clients.Acquire(session->socket.GetPeer().GetIPv4(), 0) : nullptr;
         ++m_accepted;
@@ -382,13 +392,21 @@ void SocketHandler::Route(AcceptedSession* session) {
     // The listener's limits refuse here, before the connection takes a
     // worker: a refused flood never queues ahead of admitted connections.
     if (session->admit != nullptr) {
-        bool (*admit)(AcceptedSession*) = session->admit;
+        const Admission decided = session->admit(session);
+        if (decided == Admission::kWait) {
+            WaitForAdmission(session);
+            return;
+        }
         session->admit = nullptr;
-        if (!admit(session)) {
+        if (decided == Admission::kRefuse) {
             DropSession(session);
             return;
         }
     }
+    Dispatch(session);
+}
+
+void SocketHandler::Dispatch(AcceptedSession* session) {
     // Records already held go first; an uncounted one never waits for the
     // limit.
     if (m_held) ServeHeld();
@@ -588,6 +606,22 @@ void SocketHandler::WaitForEngine() {
 }
 
 // --- Sessions ---
+
+class SocketHandler::cmd_admission_retry : public cmd {
+public:
+    void Run(SocketHandler& handler) override {
+        // A place freed from now on is seen by a retry of its own.
+        handler.m_admitRetryPosted.store(false);
+        // A stopping handler starts nothing: its destructor closes them.
+        if (!handler.m_stopping.load()) handler.RetryAdmissions();
+    }
+};
+
+void SocketHandler::PostAdmissionRetry() {
+    WithHandler([](SocketHandler& handler) {
+        if (!handler.m_admitRetryPosted.exchange(true)) handler.Post(new cmd_admission_retry);
+    });
+}
 
 void SocketHandler::DropSession(AcceptedSession* session) {
     if (session->clientRecord) {

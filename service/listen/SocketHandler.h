@@ -7,9 +7,11 @@
 // - The listener thread waits on every listening socket and on the command
 //   channel, accepts connections into AcceptedSession records, attaches the
 //   client's record of the ClientTable for counted services, closes what
-//   the listener's admission hook refuses and hands each other
-//   record straight to a worker (DispatchHooks::startSession: an idle
-//   worker of the pool, or a new one when none is idle). It alone owns the
+//   the listener's admission hook refuses, keeps what it tells to wait
+//   until it serves them or their wait ends (SocketHandlerAdmission.cpp),
+//   and hands each other record straight to a worker
+//   (DispatchHooks::startSession: an idle worker of the pool, or a new one
+//   when none is idle). It alone owns the
 //   socket set, the client table, the listening sockets it was handed and
 //   the records it holds back.
 // - Records are held back, in the order accepted, until the virus engine is
@@ -129,6 +131,10 @@ public:
     // Ends a session that never reached its entry: releases its client
     // record through the listener thread, closes and frees it.
     static void DropSession(AcceptedSession* session);
+    // Any thread: the process's handler (if any) asks its listener's
+    // admission hook again for the records that wait (a place they may
+    // wait for came free).
+    static void PostAdmissionRetry();
 
     // Why a parked session is resumed (AcceptedSession::resume).
     enum IdleWake : u32 {
@@ -186,6 +192,7 @@ public:
 
 private:
     class cmd_wake;
+    class cmd_admission_retry;
 
     // Held back at most; then accepting waits as well.
     static constexpr u64 kMaxHeld = 2048;
@@ -205,10 +212,23 @@ private:
     // Accepts every pending connection of listener while it is admitted.
     // When descriptors run out it pauses accepting instead.
     void AcceptAll(FNetwork* listener);
-    // Closes session when its listener's admission hook refuses it; else
-    // starts it at once, or holds it back (engine not loaded, or a counted
-    // session at the limit).
+    // Closes session when its listener's admission hook refuses it, keeps
+    // it waiting for its admission when the hook says so; else dispatches
+    // it.
     void Route(AcceptedSession* session);
+    // Starts session at once, or holds it back (engine not loaded, or a
+    // counted session at the limit).
+    void Dispatch(AcceptedSession* session);
+    // Listener thread (SocketHandlerAdmission.cpp): appends session to the
+    // records whose admission waits, its wait ending admitWaitMs from now.
+    void WaitForAdmission(AcceptedSession* session);
+    // Asks the admission hook again for every waiting record, oldest
+    // first: served ones are dispatched, refused ones and those whose wait
+    // is over are closed, the others keep waiting.
+    void RetryAdmissions();
+    // Retries when a wait is over; the ms until the next one ends
+    // (INFINITE for none).
+    u32 ExpireAdmissionWaits();
     // Listener thread: parks a new explicit connection of a client-first
     // service that has sent nothing yet, or not yet a whole header (or
     // closes it when the early-bytes budget has no room for its header);
@@ -324,6 +344,13 @@ private:
     AcceptedSession* m_held = nullptr;
     AcceptedSession** m_heldTail = &m_held;
     std::atomic<u64> m_heldCount{0};
+    // Records whose admission waits, oldest first, linked through heldNext
+    // (listener thread only).
+    AcceptedSession* m_admitWaiting = nullptr;
+    AcceptedSession** m_admitTail = &m_admitWaiting;
+    // A retry is posted and has not begun: places that come free meanwhile
+    // post none of their own.
+    std::atomic<bool> m_admitRetryPosted{false};
     // Counted records among them, and the count last passed to AskForRoom.
     u32 m_heldCounted = 0;
     u32 m_roomWanted = 0;
@@ -404,7 +431,11 @@ public:
         m_entry.headerLimit = limit;
     }
     // The service's limits decide in the accept path (ListenerEntry::admit).
-    void SetAdmission(bool (*admit)(AcceptedSession* session)) { m_entry.admit = admit; }
+    // A connection told to wait waits at most waitMs.
+    void SetAdmission(Admission (*admit)(AcceptedSession* session), u32 waitMs = 0) {
+        m_entry.admit = admit;
+        m_entry.admitWaitMs = waitMs;
+    }
     const ListenerEntry& GetEntry() const { return m_entry; }
     const ListenerSocket* GetListeners() const { return m_listeners; }
     const char* GetDisplayName() const;

@@ -153,6 +153,9 @@ u32 TestSeconds() { return g_seconds; }
 class SocketHandlerTest : public ::testing::Test {
 protected:
     void RunOutOfDescriptors();
+    // Starts the threads with the counting start hook (counts at zero) and
+    // the HTTP listener on a free port with admit, whose waits last waitMs.
+    u16 StartAdmitting(FEvent* engine, Admission (*admit)(AcceptedSession*), u32 waitMs = 0);
     void SetUp() override {
         char pattern[] = "/tmp/sockhandler_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -713,12 +716,12 @@ std::atomic<int> g_admissions{0};
 std::atomic<int> g_releases{0};
 std::atomic<int> g_dispatched{0};
 std::atomic<int> g_reservedDispatched{0};
-bool AdmitEveryOther(AcceptedSession* session) {
-    if (g_admissions.fetch_add(1) % 2 == 1) return false;
+Admission AdmitEveryOther(AcceptedSession* session) {
+    if (g_admissions.fetch_add(1) % 2 == 1) return Admission::kRefuse;
     session->place.stage = ConnectionPlace::kEstablished;
     session->release = [](AcceptedSession*) { g_releases.fetch_add(1); };
     session->reserved = 1;
-    return true;
+    return Admission::kServe;
 }
 bool CountingStart(AcceptedSession* session) {
     g_dispatched.fetch_add(1);
@@ -726,15 +729,22 @@ bool CountingStart(AcceptedSession* session) {
     return listentest::StartOnThread(session);
 }
 
-TEST_F(SocketHandlerTest, AdmissionRefusesBeforeAWorkerAndReleasesEveryAdmittedPlace) {
-    FEvent engine(1);
-    engine.Set();
+u16 SocketHandlerTest::StartAdmitting(FEvent* engine, Admission (*admit)(AcceptedSession*), u32 waitMs) {
+    engine->Set();
     SocketHandler::DispatchHooks hooks;
     hooks.startSession = CountingStart;
-    ASSERT_TRUE(handler_->StartThreads(&engine, hooks));
-    g_listenHTTP.SetAdmission(AdmitEveryOther);
-    u16 port = FreePort();
+    EXPECT_TRUE(handler_->StartThreads(engine, hooks));
+    g_dispatched.store(0);
+    g_releases.store(0);
+    g_listenHTTP.SetAdmission(admit, waitMs);
+    const u16 port = FreePort();
     Apply(Port(port), SVC_HTTP);
+    return port;
+}
+
+TEST_F(SocketHandlerTest, AdmissionRefusesBeforeAWorkerAndReleasesEveryAdmittedPlace) {
+    FEvent engine(1);
+    const u16 port = StartAdmitting(&engine, AdmitEveryOther);
     for (int i = 0; i < 6; ++i) {
         const int fd = Connect(port);
         ASSERT_GE(fd, 0);
@@ -750,6 +760,53 @@ TEST_F(SocketHandlerTest, AdmissionRefusesBeforeAWorkerAndReleasesEveryAdmittedP
     EXPECT_EQ(g_reservedDispatched.load(), 3);
     ASSERT_TRUE(WaitFor([] { return Ended() == 3; }));
     EXPECT_TRUE(WaitFor([] { return g_releases.load() == 3; }));
+    listentest::JoinSessionThreads();
+}
+
+// A connection the admission hook tells to wait takes no worker while it
+// waits: it is served once the service reports a place free, and closed
+// unserved when its wait ends first. Its place is given back either way.
+std::atomic<bool> g_placeFree{false};
+std::atomic<int> g_waitAdmissions{0};
+Admission AdmitWhenAPlaceIsFree(AcceptedSession* session) {
+    g_waitAdmissions.fetch_add(1);
+    session->release = [](AcceptedSession*) { g_releases.fetch_add(1); };
+    return g_placeFree.load() ? Admission::kServe : Admission::kWait;
+}
+
+TEST_F(SocketHandlerTest, AConnectionToldToWaitIsServedWhenAPlaceFreesOrClosedWhenItsWaitEnds) {
+    g_placeFree.store(false);
+    FEvent engine(1);
+    // A wait long enough never to end in this part of the test.
+    const u16 port = StartAdmitting(&engine, AdmitWhenAPlaceIsFree, 600000);
+    const int served = Connect(port);
+    ASSERT_GE(served, 0);
+    ASSERT_TRUE(WaitFor([] { return g_waitAdmissions.load() >= 1; }));
+    // Asked again while no place is free: it keeps waiting, unserved.
+    SocketHandler::PostAdmissionRetry();
+    ASSERT_TRUE(WaitFor([] { return g_waitAdmissions.load() >= 2; }));
+    EXPECT_EQ(g_dispatched.load(), 0);
+    g_placeFree.store(true);
+    SocketHandler::PostAdmissionRetry();
+    std::string got;
+    EXPECT_TRUE(ReadUntilClosed(served, got));
+    EXPECT_EQ(got, "hello");
+    close(served);
+    EXPECT_EQ(g_dispatched.load(), 1);
+
+    // A short wait, and no place comes free: closed without a worker.
+    g_placeFree.store(false);
+    g_listenHTTP.SetAdmission(AdmitWhenAPlaceIsFree, 300);
+    const int closed = Connect(port);
+    ASSERT_GE(closed, 0);
+    got.clear();
+    EXPECT_TRUE(ReadUntilClosed(closed, got));
+    EXPECT_EQ(got, "");
+    close(closed);
+    g_listenHTTP.SetAdmission(nullptr);
+    EXPECT_EQ(g_dispatched.load(), 1);
+    ASSERT_TRUE(WaitFor([] { return Ended() == 1; }));
+    EXPECT_TRUE(WaitFor([] { return g_releases.load() == 2; }));
     listentest::JoinSessionThreads();
 }
 

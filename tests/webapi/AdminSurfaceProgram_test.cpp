@@ -1,7 +1,8 @@
 // The built service in a network namespace of its own, tried as a local
 // user without an account (sockets owned by uid 65534), a LAN of 89 hosts
 // in a second namespace and a session that never reads: none of them gains
-// a right, stalls the web API or locks the administrator out.
+// a right, stalls the web API or locks the administrator out; and a
+// client's burst of parallel handshakes is served whole.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -723,6 +724,196 @@ TEST_F(AdminSurfaceProgram, ParallelFailedLoginsOfLanHostsLeaveTheAdministrators
     }
     EXPECT_EQ(greeting.substr(0, 4), "220 ") << greeting << service->child.text;
     EXPECT_EQ(answer.substr(0, 9), "230 write") << answer;
+}
+
+// The command line of a python3 client script that takes the address,
+// the count of connections and the source address (null: any), run as uid
+// (0: the caller). Run as another user, the interpreter starts as the
+// caller (its files may be readable by it only), loads the modules the
+// scripts use, then drops to uid and runs script.
+std::vector<std::string> ClientScript(const char* script, const char* address, int count, const char* source,
+                                      uid_t uid) {
+    std::vector<std::string> argv = {"python3", "-c", script};
+    if (uid != 0) {
+        argv[2] = "import encodings.idna,os,select,socket,ssl,struct,sys,time\n"
+                  "u=int(sys.argv.pop(1));s=sys.argv.pop(1);os.setgroups([]);os.setgid(u);os.setuid(u);exec(s)\n";
+        argv.push_back(std::to_string(uid));
+        argv.push_back(script);
+    }
+    argv.push_back(address);
+    argv.push_back(std::to_string(count));
+    if (source != nullptr) argv.push_back(source);
+    return argv;
+}
+
+// A browser opens many connections to the console at once, and on a busy
+// host their handshakes finish slowly. Twenty connections of one client
+// each send their ClientHello before any handshake goes on - more than the
+// client's share of unfinished handshakes - and then finish them and ask
+// for the console's page: every one is answered, none is reset. Root's
+// from 127.0.0.1 and a LAN host's alike.
+std::vector<std::string> ParallelPageRequests(pid_t nsPid, const char* address, const char* source, int count,
+                                              uid_t uid = 0) {
+    static const char kScript[] =
+        "import select,socket,ssl,sys,time\n"
+        "address,count=sys.argv[1],int(sys.argv[2]);source=(sys.argv[3],0) if len(sys.argv)>3 else None\n"
+        "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+        "socks=[];state={};got={}\n"
+        "for i in range(count):\n"
+        "  s=c.wrap_socket(socket.create_connection((address,443),timeout=60,source_address=source),"
+        "do_handshake_on_connect=False)\n"
+        "  s.setblocking(False)\n"
+        "  socks.append(s);state[s]='handshake';got[s]=b''\n"
+        "  try: s.do_handshake()\n"
+        "  except ssl.SSLWantReadError: pass\n"
+        "  except Exception as e: state[s]='done';got[s]=('error '+type(e).__name__).encode()\n"
+        // Every ClientHello is out; now the handshakes go on.
+        "deadline=time.time()+120\n"
+        "while time.time()<deadline:\n"
+        "  live=[s for s in socks if state[s]!='done']\n"
+        "  if not live: break\n"
+        "  for s in select.select(live,[],[],5)[0]:\n"
+        "    try:\n"
+        "      if state[s]=='handshake':\n"
+        "        s.do_handshake();state[s]='answer'\n"
+        "        s.sendall(b'GET / HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n')\n"
+        "      while True:\n"
+        "        d=s.recv(65536)\n"
+        "        if not d: state[s]='done';break\n"
+        "        got[s]+=d\n"
+        "    except (ssl.SSLWantReadError,ssl.SSLWantWriteError): pass\n"
+        "    except Exception as e:\n"
+        "      state[s]='done';got[s]=('error '+type(e).__name__).encode()\n"
+        "for s in socks:\n"
+        "  line=got[s].split(b'\\r\\n')[0].decode(errors='replace') if state[s]=='done' else 'unfinished'\n"
+        "  print((line or 'nothing').replace(' ','_'),flush=True)\n";
+    Child client;
+    StartCommand(&client, ClientScript(kScript, address, count, source, uid), nsPid);
+    EXPECT_EQ(client.WaitExit(300), 0) << client.text;
+    std::vector<std::string> lines;
+    std::istringstream text(client.text);
+    for (std::string line; text >> line;) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(AdminSurfaceProgram, ParallelHandshakesOfOneClientPastItsShareAreAllServed) {
+    if (!Start({.rootFor = kForALan, .lanHosts = 1})) return;
+    struct Case {
+        const char* name;
+        pid_t nsPid;
+        const char* address;
+        const char* source;
+    };
+    const Case cases[] = {
+        {"root on this host", pid, "127.0.0.1", nullptr},
+        {"a LAN host", lan.holder.pid, "10.88.0.1", sources[0].c_str()},
+    };
+    constexpr int kConnections = 20;
+    for (const Case& c : cases) {
+        const std::vector<std::string> answers = ParallelPageRequests(c.nsPid, c.address, c.source, kConnections);
+        ASSERT_EQ(answers.size(), static_cast<size_t>(kConnections)) << c.name;
+        for (size_t i = 0; i < answers.size(); ++i)
+            EXPECT_EQ(answers[i].substr(0, 12), "HTTP/1.1_200") << c.name << ", connection " << i << ": " << answers[i];
+    }
+}
+
+// Connections of one client, more than its handshake and waiting shares,
+// each sending the first bytes of a ClientHello; then, while most of them
+// wait for a place, each ends another way: closed, reset, half-closed,
+// garbage sent, a whole ClientHello sent and closed, or held until the
+// client ends. Runs as uid (0: the caller's) in the namespace of nsPid;
+// prints "ended" once every connection is gone.
+void StartEndingWaiters(Child* flood, pid_t nsPid, uid_t uid, const char* address, const char* source, int count) {
+    static const char kScript[] =
+        "import socket,ssl,struct,sys,time\n"
+        "address,count=sys.argv[1],int(sys.argv[2]);source=(sys.argv[3],0) if len(sys.argv)>3 else None\n"
+        "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+        "i,o=ssl.MemoryBIO(),ssl.MemoryBIO();t=c.wrap_bio(i,o)\n"
+        "try: t.do_handshake()\n"
+        "except ssl.SSLWantReadError: pass\n"
+        "hello=o.read()\n"
+        "socks=[]\n"
+        "for k in range(count):\n"
+        "  s=socket.create_connection((address,443),timeout=30,source_address=source)\n"
+        "  try: s.sendall(hello[:11])\n"
+        "  except OSError: pass\n"
+        "  socks.append(s)\n"
+        "print('opened',flush=True)\n"
+        "for k,s in enumerate(socks):\n"
+        "  try:\n"
+        "    way=k%6\n"
+        "    if way==0: s.close()\n"
+        "    elif way==1: s.setsockopt(socket.SOL_SOCKET,socket.SO_LINGER,struct.pack('ii',1,0));s.close()\n"
+        "    elif way==2: s.shutdown(socket.SHUT_WR)\n"
+        "    elif way==3: s.sendall(b'\\x00garbage\\r\\n'*64)\n"
+        "    elif way==4: s.sendall(hello[11:]);s.close()\n"
+        "  except OSError: pass\n"
+        "time.sleep(1)\n"
+        "for s in socks: s.close()\n"
+        "print('ended',flush=True)\n";
+    StartCommand(flood, ClientScript(kScript, address, count, source, uid), nsPid);
+}
+
+// Waiting connections that end in every way a client can end them give
+// their places back: afterwards the same clients,
+// root and a LAN host each still have twenty parallel handshakes served
+// whole. With
+// connections waiting again, the service stops cleanly.
+TEST_F(AdminSurfaceProgram, WaitingConnectionsThatEndLeaveNoPlaceBehind) {
+    if (!Start({.rootFor = kAsAnotherUser, .lanHosts = 2})) return;
+    const std::string half("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    {
+        // Handshakes that never finish keep the client's places taken:
+        // the flood's connections wait, are served in turn, or are
+        // refused and come again, for several handshake deadlines.
+        Flood local(pid, kNobody, {}, "127.0.0.1", 443, half, 40);
+        Flood host(lan.holder.pid, 0, {sources[0]}, "10.88.0.1", 443, half, 40);
+        for (int i = 0; i < 1200 && (local.Reconnects() < 120 || host.Reconnects() < 120); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_GE(local.Reconnects(), 120u);
+        EXPECT_GE(host.Reconnects(), 120u);
+    }
+    for (int round = 0; round < 3; ++round) {
+        Child local, host;
+        StartEndingWaiters(&local, pid, kNobody, "127.0.0.1", nullptr, 40);
+        StartEndingWaiters(&host, lan.holder.pid, 0, "10.88.0.1", sources[0].c_str(), 40);
+        for (Child* flood : {&local, &host}) {
+            EXPECT_EQ(flood->WaitExit(120), 0) << flood->text;
+            EXPECT_NE(flood->text.find("ended"), std::string::npos) << flood->text;
+        }
+    }
+    struct Case {
+        const char* name;
+        pid_t nsPid;
+        const char* address;
+        const char* source;
+        uid_t uid;
+    };
+    const Case cases[] = {
+        {"the local user", pid, "127.0.0.1", nullptr, kNobody},
+        {"root on this host", pid, "127.0.0.1", nullptr, 0},
+        {"the LAN host", lan.holder.pid, "10.88.0.1", sources[0].c_str(), 0},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> answers = ParallelPageRequests(c.nsPid, c.address, c.source, 20, c.uid);
+        ASSERT_EQ(answers.size(), 20u) << c.name;
+        for (size_t i = 0; i < answers.size(); ++i)
+            EXPECT_EQ(answers[i].substr(0, 12), "HTTP/1.1_200") << c.name << ", connection " << i << ": " << answers[i];
+    }
+
+    // Past its handshake and waiting shares: some of the local user's
+    // connections are refused, so the others wait now.
+    Flood waiting(pid, kNobody, {}, "127.0.0.1", 443, half, 40);
+    for (int i = 0; i < 600 && waiting.Reconnects() < 10; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GE(waiting.Reconnects(), 10u);
+    kill(service->child.pid, SIGTERM);
+    const int status = service->child.WaitExit(120);
+    service->child.pid = -1;
+    waiting.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << service->child.text;
+    EXPECT_EQ(service->child.text.find("Sanitizer"), std::string::npos) << service->child.text;
+    EXPECT_EQ(service->child.text.find("runtime error"), std::string::npos) << service->child.text;
 }
 
 // A TLS 1.2 client on the connected socket fd asks to renegotiate once its

@@ -1,7 +1,9 @@
 // The web API listener's places: half-finished handshakes of hosts on the
 // network take a small share, one address few of them; a local user's
-// connections never take another local user's places; a finished handshake
-// moves to places of its own; other hosts never take this host's reserve.
+// connections never take another local user's places; a connection over a
+// share waits for a place, within shares of waiting ones; a finished
+// handshake moves to places of its own; other hosts never take this host's
+// reserve.
 
 #include "webapi/server/ApiConnectionLimits.h"
 
@@ -28,18 +30,48 @@ LocalPeerOwner Owner(u32 uid) {
     return o;
 }
 
+// The limits with the places they gave out: served ones (a handshake
+// place, or a finished one) and waiting ones, oldest first, as the listener
+// keeps them.
 struct Limits {
     L limits;
     std::vector<WebApiPlace> places;
-    bool Admit(const FSockAddr& client, const LocalPeerOwner* owner) {
+    std::vector<WebApiPlace> waiting;
+    Admission Decide(const FSockAddr& client, const LocalPeerOwner* owner) {
         WebApiPlace place;
-        if (!limits.Admit(client, owner, &place)) return false;
-        places.push_back(place);
-        return true;
+        const Admission decided = limits.Admit(client, owner, &place);
+        if (decided == Admission::kServe) places.push_back(place);
+        if (decided == Admission::kWait) {
+            EXPECT_EQ(place.stage, WebApiPlace::kWaiting);
+            waiting.push_back(place);
+        }
+        return decided;
+    }
+    // Served now (a waiting one is kept for the end).
+    bool Admit(const FSockAddr& client, const LocalPeerOwner* owner) {
+        return Decide(client, owner) == Admission::kServe;
+    }
+    // Asks again for every waiting place, oldest first, as the listener
+    // does when a handshake place came free: the served ones, in order.
+    u32 Retry() {
+        u32 served = 0;
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            if (limits.Readmit(&*it) != Admission::kServe) {
+                ++it;
+                continue;
+            }
+            EXPECT_EQ(it->stage, WebApiPlace::kHandshake);
+            places.push_back(*it);
+            it = waiting.erase(it);
+            ++served;
+        }
+        return served;
     }
     ~Limits() {
         for (WebApiPlace& p : places) limits.Ended(&p);
+        for (WebApiPlace& p : waiting) limits.Ended(&p);
         EXPECT_EQ(limits.Count(), 0u);
+        EXPECT_EQ(limits.CountWaiting(), 0u);
     }
 };
 
@@ -69,27 +101,73 @@ TEST(ApiConnectionLimits, HalfHandshakesOfTheNetworkAndOfALocalUserLeaveRootItsP
     EXPECT_TRUE(l.Admit(kLoopback, &root));
     EXPECT_TRUE(l.Admit(FSockAddr::FromIPv4(0x7F000002u), &root));
     EXPECT_EQ(l.limits.CountHandshakes(), L::kMaxHandshakes + 2 * L::kMaxHandshakesPerKey + 2);
+    // The floods' connections past their shares wait within shares of
+    // their own: the network's and each local user's...
+    EXPECT_EQ(l.waiting.size(), L::kMaxWaiting + 2 * L::kMaxWaitingPerKey);
+    // ...which leave root's browser, its handshake share taken, room to
+    // wait rather than be closed.
+    u32 rootServed = 2;
+    while (l.Admit(kLoopback, &root)) ++rootServed;
+    EXPECT_EQ(rootServed, L::kMaxHandshakesPerKey);
+    for (u32 i = 1; i < L::kMaxWaitingPerKey; ++i) EXPECT_EQ(l.Decide(kLoopback, &root), Admission::kWait) << i;
+    EXPECT_EQ(l.Decide(kLoopback, &root), Admission::kRefuse);
+    EXPECT_EQ(l.limits.CountWaiting(), L::kMaxWaiting + 3 * L::kMaxWaitingPerKey);
+}
+
+// A browser's connections past its key's handshake share wait rather than
+// being closed; a handshake that finishes or fails gives its place to the
+// oldest of them, and new ones queue behind them.
+TEST(ApiConnectionLimits, ConnectionsPastTheKeysShareWaitForItsPlacesInTurn) {
+    Limits l;
+    const LocalPeerOwner root = Owner(0);
+    for (u32 i = 0; i < L::kMaxHandshakesPerKey; ++i) ASSERT_TRUE(l.Admit(kLoopback, &root)) << i;
+    for (u32 i = 0; i < 4; ++i) ASSERT_EQ(l.Decide(kLoopback, &root), Admission::kWait) << i;
+    EXPECT_EQ(l.limits.CountWaiting(), 4u);
+    // Another local user's connection does not wait behind root's.
+    const LocalPeerOwner nobody = Owner(65534);
+    EXPECT_TRUE(l.Admit(kLoopback, &nobody));
+    EXPECT_EQ(l.limits.CountHandshakes(), L::kMaxHandshakesPerKey + 1);
+    EXPECT_TRUE(l.limits.HasWaiting());
+    // Nothing free yet: they keep waiting.
+    EXPECT_EQ(l.Retry(), 0u);
+    // One handshake finishes, one fails: two places come free. A new
+    // connection does not take them from the waiting ones.
+    EXPECT_TRUE(l.limits.HandshakeDone(&l.places[0]));
+    l.limits.Ended(&l.places[1]);
+    EXPECT_EQ(l.Decide(kLoopback, &root), Admission::kWait);
+    EXPECT_EQ(l.Retry(), 2u);
+    EXPECT_EQ(l.waiting.size(), 3u);
+    EXPECT_EQ(l.limits.CountHandshakes(), L::kMaxHandshakesPerKey + 1);
+    // A waiting connection whose wait ends gives its waiting place back.
+    l.limits.Ended(&l.waiting.back());
+    l.waiting.pop_back();
+    EXPECT_EQ(l.limits.CountWaiting(), 2u);
+    // Every handshake done: the rest are served; none waits any more.
+    for (size_t i = 2; i < l.places.size(); ++i) EXPECT_TRUE(l.limits.HandshakeDone(&l.places[i]));
+    EXPECT_EQ(l.Retry(), 2u);
+    EXPECT_FALSE(l.limits.HasWaiting());
 }
 
 TEST(ApiConnectionLimits, AFinishedHandshakeMovesToPlacesOfItsOwn) {
     Limits l;
     for (u32 i = 0; i < L::kMaxHandshakesPerKey; ++i) ASSERT_TRUE(l.Admit(Lan(7), nullptr)) << i;
-    EXPECT_FALSE(l.Admit(Lan(7), nullptr));
+    EXPECT_EQ(l.Decide(Lan(7), nullptr), Admission::kWait);
     // Finished handshakes free the address's handshake places.
     for (WebApiPlace& p : l.places) EXPECT_TRUE(l.limits.HandshakeDone(&p));
     EXPECT_EQ(l.limits.CountHandshakes(), 0u);
-    EXPECT_EQ(l.limits.Count(), L::kMaxHandshakesPerKey);
+    EXPECT_EQ(l.limits.Count(), L::kMaxHandshakesPerKey + 1);
     // Up to kMaxPerKey finished connections of one address; the one beyond
     // gives its place back at once.
     u32 done = L::kMaxHandshakesPerKey;
     for (u32 round = 0; round < 10; ++round) {
         const size_t first = l.places.size();
+        l.Retry();
         while (l.Admit(Lan(7), nullptr)) {
         }
         for (size_t i = first; i < l.places.size(); ++i) done += l.limits.HandshakeDone(&l.places[i]);
     }
     EXPECT_EQ(done, L::kMaxPerKey);
-    EXPECT_EQ(l.limits.Count(), L::kMaxPerKey);
+    EXPECT_EQ(l.limits.Count(), L::kMaxPerKey + l.limits.CountWaiting());
 }
 
 TEST(ApiConnectionLimits, OtherHostsNeverTakeThisHostsReserve) {

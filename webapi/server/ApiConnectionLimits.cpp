@@ -54,7 +54,7 @@ void ApiConnectionLimits::MakeKey(const FSockAddr& client, const LocalPeerOwner*
 
 ApiConnectionLimits::Entry* ApiConnectionLimits::Find(const u8* key) {
     for (Entry& e : m_entries)
-        if ((e.handshakes != 0 || e.established != 0) && memcmp(e.key, key, sizeof e.key) == 0) return &e;
+        if (e.InUse() && memcmp(e.key, key, sizeof e.key) == 0) return &e;
     return nullptr;
 }
 
@@ -62,53 +62,97 @@ ApiConnectionLimits::Entry* ApiConnectionLimits::FindOrAdd(const u8* key) {
     if (Entry* e = Find(key)) return e;
     // A free entry exists while fewer than kMaxConnections are counted.
     for (Entry& e : m_entries) {
-        if (e.handshakes != 0 || e.established != 0) continue;
+        if (e.InUse()) continue;
         memcpy(e.key, key, sizeof e.key);
         return &e;
     }
     return nullptr;
 }
 
-bool ApiConnectionLimits::Admit(const FNetwork& client, WebApiPlace* place) {
+bool ApiConnectionLimits::HandshakeRoom(const Entry* entry, bool local) const {
+    if (local ? m_localHandshakes >= kMaxLocalHandshakes : m_remoteHandshakes >= kMaxHandshakes) return false;
+    return entry == nullptr || entry->handshakes < kMaxHandshakesPerKey;
+}
+
+bool ApiConnectionLimits::WaitingRoom(const Entry* entry, bool local) const {
+    if (local ? m_localWaiting >= kMaxLocalWaiting : m_remoteWaiting >= kMaxWaiting) return false;
+    return entry == nullptr || entry->waiting < kMaxWaitingPerKey;
+}
+
+Admission ApiConnectionLimits::Admit(const FNetwork& client, WebApiPlace* place) {
+    // A waiting place keeps the key its socket proved when it came.
+    if (place->stage == WebApiPlace::kWaiting) return Readmit(place);
     if (!IsThisHost(client)) return Admit(client.GetPeer(), nullptr, place);
     // The kernel's word, read while the peer's socket is established.
     const LocalPeerOwner owner = ProveLocalPeer(client.GetDescriptor());
     return Admit(client.GetPeer(), &owner, place);
 }
 
-bool ApiConnectionLimits::Admit(const FSockAddr& client, const LocalPeerOwner* localOwner, WebApiPlace* place) {
+Admission ApiConnectionLimits::Admit(const FSockAddr& client, const LocalPeerOwner* localOwner, WebApiPlace* place) {
     u8 key[16];
     MakeKey(client, localOwner, key);
     const bool local = localOwner != nullptr;
     const char* refusal = nullptr;
+    Admission decided = Admission::kRefuse;
     {
         FMutexHold lock(m_lock);
         Entry* entry = Find(key);
-        if (m_total >= kMaxConnections)
+        if (m_total >= kMaxConnections) {
             refusal = "too many connections";
-        else if (!local && m_remote >= kMaxConnections - kLocalReserve)
+        } else if (!local && m_remote >= kMaxConnections - kLocalReserve) {
             refusal = "too many connections from other hosts";
-        else if (local ? m_localHandshakes >= kMaxLocalHandshakes : m_remoteHandshakes >= kMaxHandshakes)
-            refusal = "too many unfinished TLS handshakes";
-        else if (entry != nullptr && entry->handshakes >= kMaxHandshakesPerKey)
-            refusal = "too many unfinished TLS handshakes from this client";
+        } else {
+            // The key's waiting connections go first.
+            const bool room = HandshakeRoom(entry, local);
+            if (room && (entry == nullptr || entry->waiting == 0))
+                decided = Admission::kServe;
+            else if (WaitingRoom(entry, local))
+                decided = Admission::kWait;
+            else if (room)
+                decided = Admission::kServe;
+            else if (local ? m_localHandshakes >= kMaxLocalHandshakes : m_remoteHandshakes >= kMaxHandshakes)
+                refusal = "too many unfinished TLS handshakes";
+            else
+                refusal = "too many unfinished TLS handshakes from this client";
+        }
         if (refusal == nullptr) {
             entry = FindOrAdd(key);
-            ++entry->handshakes;
             ++m_total;
-            if (local)
-                ++m_localHandshakes;
-            else {
-                ++m_remote;
-                ++m_remoteHandshakes;
-            }
+            if (!local) ++m_remote;
             memcpy(place->key, key, sizeof place->key);
-            place->stage = WebApiPlace::kHandshake;
+            if (decided == Admission::kServe) {
+                ++entry->handshakes;
+                ++(local ? m_localHandshakes : m_remoteHandshakes);
+                place->stage = WebApiPlace::kHandshake;
+            } else {
+                ++entry->waiting;
+                ++(local ? m_localWaiting : m_remoteWaiting);
+                place->stage = WebApiPlace::kWaiting;
+            }
         }
     }
-    if (refusal == nullptr) return true;
-    Refused(client, refusal);
-    return false;
+    if (refusal != nullptr) Refused(client, refusal);
+    return decided;
+}
+
+Admission ApiConnectionLimits::Readmit(WebApiPlace* place) {
+    if (place->stage != WebApiPlace::kWaiting) return Admission::kRefuse;
+    const bool local = IsLocalKey(place->key);
+    FMutexHold lock(m_lock);
+    Entry* entry = Find(place->key);
+    if (entry == nullptr) return Admission::kRefuse;
+    if (!HandshakeRoom(entry, local)) return Admission::kWait;
+    --entry->waiting;
+    --(local ? m_localWaiting : m_remoteWaiting);
+    ++entry->handshakes;
+    ++(local ? m_localHandshakes : m_remoteHandshakes);
+    place->stage = WebApiPlace::kHandshake;
+    return Admission::kServe;
+}
+
+bool ApiConnectionLimits::HasWaiting() {
+    FMutexHold lock(m_lock);
+    return m_localWaiting + m_remoteWaiting != 0;
 }
 
 bool ApiConnectionLimits::HandshakeDone(WebApiPlace* place) {
@@ -139,19 +183,30 @@ bool ApiConnectionLimits::HandshakeDone(WebApiPlace* place) {
 
 void ApiConnectionLimits::Ended(WebApiPlace* place) {
     if (place->stage == WebApiPlace::kNone) return;
-    FMutexHold lock(m_lock);
-    Entry* entry = Find(place->key);
-    if (entry == nullptr) return;
-    const bool local = IsLocalKey(place->key);
-    if (place->stage == WebApiPlace::kHandshake) {
-        --entry->handshakes;
-        --(local ? m_localHandshakes : m_remoteHandshakes);
-    } else {
-        --entry->established;
+    const bool waited = place->stage == WebApiPlace::kWaiting;
+    {
+        FMutexHold lock(m_lock);
+        Entry* entry = Find(place->key);
+        if (entry == nullptr) return;
+        const bool local = IsLocalKey(place->key);
+        if (place->stage == WebApiPlace::kHandshake) {
+            --entry->handshakes;
+            --(local ? m_localHandshakes : m_remoteHandshakes);
+        } else if (waited) {
+            --entry->waiting;
+            --(local ? m_localWaiting : m_remoteWaiting);
+        } else {
+            --entry->established;
+        }
+        --m_total;
+        if (!local) --m_remote;
+        place->stage = WebApiPlace::kNone;
     }
-    --m_total;
-    if (!local) --m_remote;
-    place->stage = WebApiPlace::kNone;
+    // A connection ends while it waits only when its wait is over.
+    if (waited) {
+        FSockAddr none;
+        Refused(none, "no TLS handshake place came free in time");
+    }
 }
 
 bool ApiConnectionLimits::BeginLogin(const WebApiPlace& place) {
@@ -216,4 +271,9 @@ u32 ApiConnectionLimits::Count() {
 u32 ApiConnectionLimits::CountHandshakes() {
     FMutexHold lock(m_lock);
     return m_localHandshakes + m_remoteHandshakes;
+}
+
+u32 ApiConnectionLimits::CountWaiting() {
+    FMutexHold lock(m_lock);
+    return m_localWaiting + m_remoteWaiting;
 }

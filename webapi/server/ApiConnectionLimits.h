@@ -12,6 +12,17 @@
 //   kMaxHandshakesPerKey of one key. Only they count against the key's
 //   handshake limit; a finished handshake moves to the places of finished
 //   ones (at most kMaxPerKey of one key).
+// - A connection that finds its key's handshake share, or its side's
+//   (this host's or the network's), taken waits for a place on the
+//   listener thread, holding no worker, rather than being closed. A
+//   browser opens six connections at once and more when it drops some (a
+//   certificate it does not trust yet), and each dropped one holds its
+//   place until a worker sees it fail, which on a busy host takes a while:
+//   its page must not lose scripts to resets. A place that comes free goes
+//   to the key's waiting connections, oldest first, before its new ones. The waiting ones have shares of their own, as the
+//   handshakes do (kMaxWaiting of other hosts, kMaxLocalWaiting of this
+//   host's, kMaxWaitingPerKey of one key), and wait kMaxWaitMs at most;
+//   past either, a connection is closed.
 // - Other hosts never take the last kLocalReserve of kMaxConnections: they
 //   stay for this host's administrators.
 // - Logins in progress of clients other than this host's root and the
@@ -25,11 +36,11 @@
 #include "core/strings/FString.h"
 #include "core/sync/FMutex.h"
 #include "core/winport/WinTypes.h"
+#include "net/socket/FNetwork.h"
 #include "service/log/LogThrottle.h"
 #include "webproxy/GatewayPagesWebApi.h"
 
 class FSockAddr;
-class FNetwork;
 struct LocalPeerOwner;
 
 class ApiConnectionLimits {
@@ -47,6 +58,15 @@ public:
     // A browser opens up to six connections to a host at once.
     static constexpr u32 kMaxHandshakesPerKey = 8;
     static constexpr u32 kMaxPerKey = 32;
+    // Waiting connections hold a descriptor each, no worker: a key may have
+    // twice its handshakes waiting, and two local keys at their share
+    // leave root's browser as many.
+    static constexpr u32 kMaxWaiting = 32;
+    static constexpr u32 kMaxLocalWaiting = 48;
+    static constexpr u32 kMaxWaitingPerKey = 16;
+    // Twice a handshake's own deadline: by then the key's handshakes ahead
+    // of the connection have finished or failed.
+    static constexpr u32 kMaxWaitMs = 10000;
     // Well below SessionLimits::kMaxProven, which the web API's logged-in
     // sessions and this host's administrators share with these logins.
     static constexpr u32 kMaxOutsideLogins = 16;
@@ -54,12 +74,19 @@ public:
     ApiConnectionLimits();
 
     // One more connection of client (its peer proven by the kernel's socket
-    // table when it is on this host); false (nothing counted) when it is
-    // not to be served.
-    bool Admit(const FNetwork& client, WebApiPlace* place);
+    // table when it is on this host): kServe with a handshake place, kWait
+    // with a waiting place (place->stage kWaiting), kRefuse with nothing
+    // counted. Asked again for a waiting place, it is Readmit.
+    Admission Admit(const FNetwork& client, WebApiPlace* place);
     // The same with the peer's address and, for a peer on this host, what
     // its socket proved (null: a host on the network).
-    bool Admit(const FSockAddr& client, const LocalPeerOwner* localOwner, WebApiPlace* place);
+    Admission Admit(const FSockAddr& client, const LocalPeerOwner* localOwner, WebApiPlace* place);
+    // A waiting place asked again: kServe when a handshake place is free
+    // for it now (it moves there), else kWait. kRefuse for a place that
+    // is not waiting.
+    Admission Readmit(WebApiPlace* place);
+    // Some connection waits for a handshake place.
+    bool HasWaiting();
     // place's handshake completed; false (its place given back) when its
     // key has kMaxPerKey finished ones already.
     bool HandshakeDone(WebApiPlace* place);
@@ -68,6 +95,7 @@ public:
 
     u32 Count();
     u32 CountHandshakes();
+    u32 CountWaiting();
 
     // A login of place's client begins: false when the client is not this
     // host's root or the service's user and kMaxOutsideLogins of such are
@@ -90,12 +118,18 @@ private:
     struct Entry {
         u8 key[16];
         u32 handshakes;
-        u32 established; // both 0: free
+        u32 established;
+        u32 waiting; // all 0: free
+        bool InUse() const { return handshakes != 0 || established != 0 || waiting != 0; }
     };
     static void MakeKey(const FSockAddr& client, const LocalPeerOwner* localOwner, u8* key);
     static bool IsLocalKey(const u8* key) { return key[15] == 'L'; }
     Entry* Find(const u8* key);
     Entry* FindOrAdd(const u8* key);
+    // Under m_lock: a handshake place, or a waiting place, is free for a
+    // connection of entry's key (null: a key with none yet).
+    bool HandshakeRoom(const Entry* entry, bool local) const;
+    bool WaitingRoom(const Entry* entry, bool local) const;
     void Refused(const FSockAddr& client, const char* reason);
 
     FMutex m_lock;
@@ -103,6 +137,8 @@ private:
     u32 m_remote = 0; // of other hosts, in any stage
     u32 m_remoteHandshakes = 0;
     u32 m_localHandshakes = 0;
+    u32 m_remoteWaiting = 0;
+    u32 m_localWaiting = 0;
     u32 m_outsideLogins = 0;
     Entry m_entries[kMaxConnections];
     LogThrottle m_refusals{60};

@@ -2,6 +2,7 @@
 // gateway, whose "/api" requests, GUI session checks and GUI files come
 // here.
 
+#include "service/listen/SocketHandler.h"
 #include "service/listen/SocketListenerTable.h"
 #include "service/main/StartupBindings.h"
 #include "webapi/gui/GuiFiles.h"
@@ -20,17 +21,33 @@ bool TouchSession(HTTPgw& gateway) {
     return TheApiServer().touchSession(cookie.CStr());
 }
 
-void ReleasePlace(AcceptedSession* session) { TheApiConnectionLimits().Ended(&session->place); }
-
-// On the listener thread, before the connection takes a worker.
-bool AdmitConnection(AcceptedSession* session) {
-    if (!TheApiConnectionLimits().Admit(session->socket, &session->place)) return false;
-    session->release = ReleasePlace;
-    session->reserved = ApiConnectionLimits::IsServiceUserPlace(session->place) ? 1 : 0;
-    return true;
+// A handshake place came free: the connections that wait for one are asked
+// again on the listener thread.
+void HandshakePlaceFreed() {
+    if (TheApiConnectionLimits().HasWaiting()) SocketHandler::PostAdmissionRetry();
 }
 
-bool HandshakeDone(WebApiPlace* place) { return TheApiConnectionLimits().HandshakeDone(place); }
+void ReleasePlace(AcceptedSession* session) {
+    const bool handshake = session->place.stage == WebApiPlace::kHandshake;
+    TheApiConnectionLimits().Ended(&session->place);
+    if (handshake) HandshakePlaceFreed();
+}
+
+// On the listener thread, before the connection takes a worker; again for
+// one that waits.
+Admission AdmitConnection(AcceptedSession* session) {
+    const Admission decided = TheApiConnectionLimits().Admit(session->socket, &session->place);
+    if (decided == Admission::kRefuse) return decided;
+    session->release = ReleasePlace;
+    session->reserved = ApiConnectionLimits::IsServiceUserPlace(session->place) ? 1 : 0;
+    return decided;
+}
+
+bool HandshakeDone(WebApiPlace* place) {
+    const bool kept = TheApiConnectionLimits().HandshakeDone(place);
+    HandshakePlaceFreed();
+    return kept;
+}
 
 void BindWebApi() {
     // The server is built at start, with its look for the GUI directory.
@@ -44,7 +61,7 @@ void BindWebApi() {
     if (g_webApiPages.findGuiFile == nullptr) g_webApiPages.findGuiFile = FindGuiFile;
     if (g_webApiPages.guiFileTag == nullptr) g_webApiPages.guiFileTag = GuiFileETag;
     if (g_webApiPages.handshakeDone == nullptr) {
-        g_listenWEBAPI.SetAdmission(AdmitConnection);
+        g_listenWEBAPI.SetAdmission(AdmitConnection, ApiConnectionLimits::kMaxWaitMs);
         g_webApiPages.handshakeDone = HandshakeDone;
     }
 }
