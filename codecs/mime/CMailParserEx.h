@@ -86,7 +86,11 @@ private:
     // Take the lines after the current one straight from the window while
     // none of them can end the body (MailParserBody.cpp).
     void DecodeBase64Run(Base64ChunkState* state);
-    void CopyTextRun(bool* owed);
+    // Copies the lines after the current one as they are, a CR LF owed
+    // before each (*owed), up to the first line that begins with one of the
+    // bytes of stops, holds a CR, is longer than 1000 characters or ends
+    // the input; those are left for NextLine.
+    void CopyTextRun(bool* owed, const char* stops);
     bool ReadSpoolHeaderBlock();
     bool ReadLeadingLines();
     void ParseHeaders();
@@ -101,6 +105,11 @@ private:
     void StoreHeader(CMyHashTable* table, char* text);
     int BoundaryKind(const char* boundary, u64 length) const;
     bool WriteBody(CMyStream* body, const void* data, u32 length);
+    // A body that runs to the end of the input and will not fit in memory
+    // moves to its file before the first write instead of being copied
+    // there from memory later. eighths: the decoded size per eight input
+    // bytes at most (6 for base64 and uuencode, else 8).
+    void SpillIfLarge(CMyStream* body, u32 eighths) const;
     bool ParseNonMimeBody();
     // Reads the rest of the input as plain text into text's body and takes
     // each encoded block out of it into an attachment part; the text, or a
