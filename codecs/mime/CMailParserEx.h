@@ -50,6 +50,9 @@ public:
     // that could not be stored. A failed parse leaves in the mail what it
     // had read. The stream position afterwards is unspecified.
     bool Parse(CMyStream* stream, CMimeMail* mail, u32 options);
+    // True when the last Parse stopped because a body could not be stored
+    // (no memory or no room on disk): the mail holds only part of the input.
+    bool WriteFailed() const { return m_writeFailed; }
     // Parses a stream holding one MIME entity (headers and body) into a new
     // part tree of mail; the mail's headers stay. True when a part resulted.
     bool ParseEntity(CMyStream* stream, CMimeMail* mail);

@@ -276,6 +276,11 @@ TEST_F(ScannerTest, MailBodiesOnTheirSpillFileAreScannedThereWholeAndStayReadabl
     }
     EXPECT_EQ(OpenDescriptors(), descriptors);
     EXPECT_TRUE(std::filesystem::is_empty(spill));
+    // Each finding's log line names the body's file, as it names a copy.
+    const std::string log = tree.GlobalLog();
+    const std::string named = "sigid " + std::to_string(kQ8SigEicar) + " in file " +
+                              std::filesystem::canonical(spill).string() + "/";
+    EXPECT_EQ(Count(log, named), 4u) << log;
 }
 
 TEST_F(ScannerTest, NestedDetectionsNameTheirChainAndEncryptedMembersAreNotScanned) {

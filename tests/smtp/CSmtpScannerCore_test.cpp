@@ -257,8 +257,34 @@ TEST_F(ScannerCoreVirus, BodiesPastTheMemoryLimitAreScannedToTheirLastByte) {
             EXPECT_EQ(run.file.find("EICAR-STANDARD"), std::string::npos);
         }
         // Every body file and temporary copy went with the run.
-        for (const char* sub : {"/tmp/", "/tmp/mail/", "/tmp/scan/"})
-            if (std::filesystem::exists(dir + sub)) EXPECT_TRUE(ListFiles(dir + sub).empty()) << sub;
+        for (const char* sub : {"/tmp/", "/tmp/mail/", "/tmp/scan/"}) {
+            if (std::filesystem::exists(dir + sub)) {
+                EXPECT_TRUE(ListFiles(dir + sub).empty()) << sub;
+            }
+        }
+    }
+}
+
+TEST_F(ScannerCoreVirus, ABodyThatCannotGoToItsFileKeepsTheMailInsteadOfPassingItHalfScanned) {
+    Configure(kVirusScan);
+    // The body directory is a file: no body can move out of memory, so a
+    // body past the memory limit is cut where the parser stops.
+    std::filesystem::create_directories(dir + "/tmp");
+    WriteFile(dir + "/tmp/mail", "not a directory");
+    const char kPlainHead[] = "From: a@example.test\r\nTo: bob@example.test\r\nSubject: big\r\n\r\n";
+    const std::string payload = std::string(900000, 'p') + kEicar;
+    const std::string mails[] = {
+        kPlainHead + TextLines(1 << 20, kEicar, -1),
+        MultipartMail("att", {{"big.bin", payload}}),
+    };
+    for (const std::string& mail : mails) {
+        SCOPED_TRACE(mail.substr(0, 200));
+        const std::string spool = Spooled(mail);
+        CoreRun run = RunSpooled(spool);
+        EXPECT_FALSE(run.forward) << run.result;
+        EXPECT_TRUE(run.temporary) << run.result;
+        EXPECT_NE(run.result.find("final_action=defer"), std::string::npos) << run.result;
+        EXPECT_TRUE(run.file == spool) << "the mail stays as it came";
     }
 }
 
