@@ -338,7 +338,9 @@ TEST(MailParserWindow, TextWithoutMimeKeepsEachLineWhereverItMeetsTheWindowEdge)
             ASSERT_EQ(parts.size(), c.attachment.empty() ? 1u : 3u);
             const CMimePart* text = c.attachment.empty() ? parts[0] : parts[1];
             EXPECT_TRUE(BodyOf(text) == fillerText + c.text) << "text of " << BodyOf(text).size() << " bytes";
-            if (!c.attachment.empty()) EXPECT_EQ(BodyOf(parts[2]), c.attachment);
+            if (!c.attachment.empty()) {
+                EXPECT_EQ(BodyOf(parts[2]), c.attachment);
+            }
             EXPECT_EQ((flags & CMailParserEx::MIME_LONG_LINE) != 0, c.raw.size() > 2000);
         }
     }

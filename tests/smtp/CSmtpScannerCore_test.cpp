@@ -257,8 +257,11 @@ TEST_F(ScannerCoreVirus, BodiesPastTheMemoryLimitAreScannedToTheirLastByte) {
             EXPECT_EQ(run.file.find("EICAR-STANDARD"), std::string::npos);
         }
         // Every body file and temporary copy went with the run.
-        for (const char* sub : {"/tmp/", "/tmp/mail/", "/tmp/scan/"})
-            if (std::filesystem::exists(dir + sub)) EXPECT_TRUE(ListFiles(dir + sub).empty()) << sub;
+        for (const char* sub : {"/tmp/", "/tmp/mail/", "/tmp/scan/"}) {
+            if (std::filesystem::exists(dir + sub)) {
+                EXPECT_TRUE(ListFiles(dir + sub).empty()) << sub;
+            }
+        }
     }
 }
 
