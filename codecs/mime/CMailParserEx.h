@@ -50,6 +50,9 @@ public:
     // that could not be stored. A failed parse leaves in the mail what it
     // had read. The stream position afterwards is unspecified.
     bool Parse(CMyStream* stream, CMimeMail* mail, u32 options);
+    // True when the last Parse stopped because a body could not be stored
+    // (no memory or no room on disk): the mail holds only part of the input.
+    bool WriteFailed() const { return m_writeFailed; }
     // Parses a stream holding one MIME entity (headers and body) into a new
     // part tree of mail; the mail's headers stay. True when a part resulted.
     bool ParseEntity(CMyStream* stream, CMimeMail* mail);
@@ -86,7 +89,11 @@ private:
     // Take the lines after the current one straight from the window while
     // none of them can end the body (MailParserBody.cpp).
     void DecodeBase64Run(Base64ChunkState* state);
-    void CopyTextRun(bool* owed);
+    // Copies the lines after the current one as they are, a CR LF owed
+    // before each (*owed), up to the first line that begins with one of the
+    // bytes of stops, holds a CR, is longer than 1000 characters or ends
+    // the input; those are left for NextLine.
+    void CopyTextRun(bool* owed, const char* stops);
     bool ReadSpoolHeaderBlock();
     bool ReadLeadingLines();
     void ParseHeaders();
@@ -101,6 +108,11 @@ private:
     void StoreHeader(CMyHashTable* table, char* text);
     int BoundaryKind(const char* boundary, u64 length) const;
     bool WriteBody(CMyStream* body, const void* data, u32 length);
+    // A body that runs to the end of the input and will not fit in memory
+    // moves to its file before the first write instead of being copied
+    // there from memory later. eighths: the decoded size per eight input
+    // bytes at most (6 for base64 and uuencode, else 8).
+    void SpillIfLarge(CMyStream* body, u32 eighths) const;
     bool ParseNonMimeBody();
     // Reads the rest of the input as plain text into text's body and takes
     // each encoded block out of it into an attachment part; the text, or a

@@ -16,12 +16,20 @@
 #include "core/text/UuEncode.h"
 #include "core/text/Yenc.h"
 #include "streams/stream/CMyStream.h"
+#include "streams/stream/CMyStreamMixed.h"
 
 namespace {
 
 constexpr u32 kUuBufferSize = 1024;
 
 } // namespace
+
+void CMailParserEx::SpillIfLarge(CMyStream* body, u32 eighths) const {
+    auto* mixed = dynamic_cast<CMyStreamMixed*>(body);
+    if (mixed == nullptr || lineLength < 0 || m_streamSize <= m_lineStart) return;
+    // A spill that fails leaves the body in memory, where it spills later.
+    if ((m_streamSize - m_lineStart) / 8 * eighths > mixed->m_memoryLimit) mixed->SpillToFile();
+}
 
 bool CMailParserEx::WriteBody(CMyStream* body, const void* data, u32 length) {
     if (length == 0) return true;
@@ -37,6 +45,10 @@ namespace {
 // Longest line the runs below take straight from the window; longer ones go
 // through lineBuf, which marks long lines and cuts overlong ones.
 constexpr u32 kRunLineMax = 1000;
+
+// First bytes of the lines that stop a run of body text: a boundary ("--")
+// or the end-of-data ".".
+constexpr char kBodyRunStops[] = "-.";
 
 // The LF that ends the line at p when it comes within kRunLineMax + 1 bytes
 // and before end; null otherwise.
@@ -84,13 +96,14 @@ void CMailParserEx::DecodeBase64Run(Base64ChunkState* state) {
     }
 }
 
-void CMailParserEx::CopyTextRun(bool* owed) {
+void CMailParserEx::CopyTextRun(bool* owed, const char* stops) {
     if (m_lineCut) return;
+    const u64 stopCount = strlen(stops);
     for (bool filled = false;;) {
         const u8* start = m_window + m_cursor;
         const u8* end = m_window + m_windowFill;
         const u8* p = start;
-        while (p < end && *p != '-' && *p != '.') {
+        while (p < end && memchr(stops, *p, stopCount) == nullptr) {
             const u8* lf = RunLineEnd(p, end);
             if (lf == nullptr) break;
             const u8* stop = lf > p && lf[-1] == '\r' ? lf - 1 : lf;
@@ -124,6 +137,8 @@ void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool r
     const int code = raw ? kMimeEnc8Bit : part->GetTransferEncoding();
     const u64 boundaryLength = boundary ? strlen(boundary) : 0;
     CMyStream* body = part->body;
+    if (boundary == nullptr)
+        SpillIfLarge(body, code == kMimeEncBase64 || code == kMimeEncUuencode ? 6 : 8);
     m_output = body;
     m_outputFill = 0;
     const bool plain = code != kMimeEncBase64 && code != kMimeEncUuencode &&
@@ -176,7 +191,7 @@ void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool r
                 Output(lineBuf, static_cast<u32>(lineLength));
                 owed = true;
             }
-            if (plain) CopyTextRun(&owed);
+            if (plain) CopyTextRun(&owed, kBodyRunStops);
         }
         NextLine();
     }

@@ -22,6 +22,10 @@ namespace {
 
 constexpr u32 kNameSize = 260;
 constexpr int kBinHexMaxLine = 64;
+// First bytes of the lines that stop a run of plain text: those that may
+// open a block ("begin", "=ybegin", the BinHex comment line) and the
+// end-of-data ".".
+constexpr char kTextRunStops[] = ".bB=(";
 
 bool StartsWithNoCase(const char* text, const char* prefix) {
     return strncasecmp(text, prefix, strlen(prefix)) == 0;
@@ -60,6 +64,7 @@ bool CMailParserEx::ParseNonMimeBody() {
     text->SetHeaderParam("Content-Type", nullptr, "text/plain");
     text->SetHeaderParam("Content-Type", "charset", "iso-8859-1");
     text->SetHeaderParam("Content-Transfer-Encoding", nullptr, "quoted-printable");
+    SpillIfLarge(text->body, 8);
     mail->topPart = SplitBlocks(text, false);
     mail->headers.AddTailPair("MIME-Version", "1.0");
     return !m_writeFailed;
@@ -73,8 +78,11 @@ CMimePart* CMailParserEx::SplitBlocks(CMimePartFile* text, bool strict) {
     bool wroteLine = false;
     bool binHexData = false; // a BinHex block reached its data lines
     char name[kNameSize];
-    // Decoded lines go through joinBuf, free once the headers are read.
+    // Text lines gather in joinBuf and go to the text's body in large
+    // writes; once a block opens, joinBuf holds its decoded lines instead.
     u8* decoded = reinterpret_cast<u8*>(joinBuf);
+    m_output = text->body;
+    m_outputFill = 0;
 
     auto unnamed = [&]() { snprintf(name, sizeof name, "unnamed%u", counter++); };
     auto complete = [&]() {
@@ -125,11 +133,15 @@ CMimePart* CMailParserEx::SplitBlocks(CMimePartFile* text, bool strict) {
     while (lineLength >= 0 && !m_writeFailed) {
         const char* uuName = nullptr;
         if (mode == kPlain) {
-            if (IsUuBeginLine(lineBuf, &uuName) || (!strict && IsLooseUuBeginLine(lineBuf, &uuName))) {
+            const bool uu = IsUuBeginLine(lineBuf, &uuName) || (!strict && IsLooseUuBeginLine(lineBuf, &uuName));
+            const bool yenc = !uu && StartsWithNoCase(lineBuf, "=YBEGIN");
+            const bool binHex = !uu && !yenc && IsBinHexHeaderLine(lineBuf);
+            if (uu || yenc || binHex) FlushOutput();
+            if (uu) {
                 CopyBlockName(uuName, lineBuf + lineLength, name, sizeof name);
                 if (name[0] == 0) unnamed();
                 if (begin(kUu)) SetAttachmentHeaders(attachment, name);
-            } else if (StartsWithNoCase(lineBuf, "=YBEGIN")) {
+            } else if (yenc) {
                 name[0] = 0;
                 if (const char* at = FindTextNoCase(lineBuf, "name"); at != nullptr) {
                     const char* eq = strchr(at, '=');
@@ -144,15 +156,17 @@ CMimePart* CMailParserEx::SplitBlocks(CMimePartFile* text, bool strict) {
                 }
                 if (name[0] == 0) unnamed();
                 if (begin(kYenc)) SetAttachmentHeaders(attachment, name);
-            } else if (IsBinHexHeaderLine(lineBuf)) {
+            } else if (binHex) {
                 binHexData = false;
                 if (begin(kBinHex)) {
                     WriteBody(attachment->body, lineBuf, static_cast<u32>(lineLength));
                     WriteBody(attachment->body, "\r\n", 2);
                 }
             } else if (lineLength > 0 || wroteLine) {
-                WriteBody(text->body, lineBuf, static_cast<u32>(lineLength));
-                WriteBody(text->body, "\r\n", 2);
+                Output(lineBuf, static_cast<u32>(lineLength));
+                bool owed = true;
+                CopyTextRun(&owed, kTextRunStops);
+                Output("\r\n", 2);
                 wroteLine = true;
             }
         } else if (mode == kUu) {
@@ -193,6 +207,8 @@ CMimePart* CMailParserEx::SplitBlocks(CMimePartFile* text, bool strict) {
     }
     // An attachment the input cut short keeps what was decoded, and a cut
     // BinHex block stays text: both are scanned rather than dropped.
+    FlushOutput();
+    m_output = nullptr;
     if (attachment != nullptr) {
         if (mode == kBinHex)
             binHexFailed();

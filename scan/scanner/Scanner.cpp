@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "service/log/FZvLogD.h"
 #include "streams/store/CInfoStore.h"
 #include "streams/stream/CMyStream.h"
+#include "streams/stream/CMyStreamMixed.h"
 
 namespace {
 
@@ -52,6 +54,28 @@ void TemporaryDirectory(FString_G* out) {
     ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
     out->SetCStr(snapshot != nullptr && snapshot->dirs.tmp.Length() != 0 ? SnapshotText(snapshot->dirs.tmp) : "tmp/");
     ConfigSnapshot::ReleaseRef(snapshot);
+}
+
+// A read-only descriptor of the file that already holds a stream's whole
+// content (a mail part body that moved to its spill file), when that
+// content is too large to be scanned in memory; -1 otherwise. *path
+// receives the file's name, for the log line of a finding.
+int OwnContentFile(CMyStream* stream, FString_G* path) {
+    auto* mixed = dynamic_cast<CMyStreamMixed*>(stream);
+    const int fd = mixed != nullptr ? mixed->OpenFileReadOnly() : -1;
+    if (fd < 0) return -1;
+    struct stat status;
+    const u64 size = stream->GetSize();
+    if (fstat(fd, &status) != 0 || static_cast<u64>(status.st_size) != size || size < kResourceBlock) {
+        close(fd);
+        return -1;
+    }
+    char link[48];
+    char target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    path->Assign(target, length > 0 ? static_cast<u32>(length) : 0);
+    return fd;
 }
 
 } // namespace
@@ -427,6 +451,21 @@ bool Scanner::SpoolStream(CMyStream* stream, const u8* head, u32 headLength, con
 
 void Scanner::ScanResource(ScanJob* job) {
     CMyStream* stream = static_cast<CMyStream*>(const_cast<void*>(job->data));
+    // Content that lies whole in a file of its own is scanned there, not
+    // copied into another file first.
+    FString_G ownFile;
+    if (const int fd = stream != nullptr ? OwnContentFile(stream, &ownFile) : -1; fd >= 0) {
+        m_log.Log("Scanning Resource '%s' (in its own file '%s')", job->resourceName.CStr(), ownFile.CStr());
+        // A finding names the file, as it names a temporary copy.
+        job->data = ownFile.CStr();
+        job->length = 0;
+        job->Completion()->Reset();
+        PostHandleScan(job, fd);
+        job->Completion()->Wait(INFINITE);
+        ScanFunctionResult(job);
+        job->data = stream;
+        return;
+    }
     u8* buffer = static_cast<u8*>(malloc(kResourceBlock));
     u32 count = 0;
     if (buffer != nullptr && stream != nullptr && stream->Seek(0, 0) == 0) {

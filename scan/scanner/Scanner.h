@@ -86,7 +86,8 @@ public:
     void PostMemoryScanJob(ScanJob* job);
     // Scans the stream job->data: up to 65535 bytes in memory, else
     // through a temporary file below the configured temporary directory,
-    // deleted afterwards. Evaluates the result into job->result.
+    // deleted afterwards; a mail part body that lies in its own spill file
+    // is scanned from that file. Evaluates the result into job->result.
     void ScanResource(ScanJob* job);
     // Evaluates a finished request into job->result, logs it and reports a
     // finding.

@@ -24,9 +24,7 @@ SmtpLineReader::Result SmtpLineReader::ReadLine(FString& line, u32 cap) {
         // A CR inside the chunk must be directly before the LF; a CR that
         // ended the previous chunk was not followed by this chunk's byte.
         if (lastWasCr && take > 0) bare = true;
-        for (u32 i = 0; i < take; ++i) {
-            if (start[i] == '\r' && i + 1 < take) bare = true;
-        }
+        if (take > 1 && memchr(start, '\r', take - 1) != nullptr) bare = true;
         lastWasCr = take > 0 ? start[take - 1] == '\r' : lastWasCr;
         if (!tooLong) {
             const u32 room = cap + 1 - line.Length();  // one for the CR

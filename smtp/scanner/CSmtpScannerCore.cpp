@@ -137,6 +137,14 @@ bool CSmtpScannerCore::ApplyFinalAction(char** result) {
     mail.SetSpillDir(mailDirectory);
     CMailParserEx parser;
     parser.Parse(m_input, &mail, 0);
+    if (parser.WriteFailed()) {
+        // Parts past the body that could not be stored would go out
+        // unscanned: the mail is kept as it came and tried again.
+        Log(LOGT_WARN, "mail parts could not be stored in %s: temporary failure", mailDirectory);
+        temporaryFailure = true;
+        AppendSection(result, " ", "final_action=%s", "defer");
+        return false;
+    }
 
     bool forward = true;
     if (m_settings->attachmentFilter) CheckAttachments(result);

@@ -1,5 +1,8 @@
 #include "streams/stream/CMyStreamMixed.h"
 
+#include <fcntl.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -72,6 +75,17 @@ bool CMyStreamMixed::SpillToFile() {
     if (m_fileBuffer != 0 && m_read == nullptr && m_write == nullptr)
         SetBuffering(kReadBuffer | kSharedBuffer, m_fileBuffer, 0);
     return true;
+}
+
+int CMyStreamMixed::OpenFileReadOnly() {
+    // Buffered bytes may be the ones that move the content to its file.
+    if (m_inner == nullptr || Flush() < 0 || m_inMemory) return -1;
+    const HANDLE handle = static_cast<CMyStreamHandle*>(m_inner)->m_handle;
+    if (handle == INVALID_HANDLE_VALUE) return -1;
+    // A new open of the same file: reading it moves nothing of this stream.
+    char path[48];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", static_cast<int>(reinterpret_cast<intptr_t>(handle)));
+    return open(path, O_RDONLY | O_CLOEXEC);
 }
 
 u32 CMyStreamMixed::RawRead(void* dst, u32 count) {

@@ -29,6 +29,11 @@ public:
     // still in memory, when the file cannot be made or written in full.
     bool SpillToFile();
     bool InMemory() const { return m_inMemory; }
+    // Once on file: writes out buffered bytes and opens the file that holds
+    // the whole content again, read-only, with a position of its own (the
+    // caller closes the descriptor; the file is still deleted with the
+    // stream). -1 while in memory or when it cannot be opened.
+    int OpenFileReadOnly();
     // Set when a write was refused because of the total cap; stays set.
     bool Overflowed() const { return m_overflow; }
 

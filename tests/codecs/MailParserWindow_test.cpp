@@ -279,4 +279,115 @@ TEST(MailParserWindow, SpillableBodyMovesToAFileOnlyPastItsMemoryLimit) {
     }
 }
 
+// Lines of 70 characters ending in CR LF, size bytes in all (the last
+// line shorter to fit; size 0 or at least 3), and *text the parser's text
+// of them.
+std::string PlainFiller(size_t size, std::string* text) {
+    std::string raw;
+    while (raw.size() < size) {
+        const size_t left = size - raw.size();
+        const size_t length = left >= 72 + 3 ? 70 : left - 2;
+        raw += std::string(length, static_cast<char>('k' + raw.size() % 7)) + "\r\n";
+    }
+    *text = raw;
+    return raw;
+}
+
+TEST(MailParserWindow, TextWithoutMimeKeepsEachLineWhereverItMeetsTheWindowEdge) {
+    const std::string c1(131071, 'c');
+    struct Case {
+        const char* what;
+        std::string raw;        // the body after the filler
+        std::string text;       // what the text part must hold after the filler's lines
+        std::string attachment; // the decoded block, "" when the text holds none
+    } cases[] = {
+        {"plain lines", "one\r\ntwo\r\n\r\nthree\r\n", "one\r\ntwo\r\n\r\nthree\r\n", ""},
+        {"LF alone ends a line, the last line needs none", "x\ny\n\nlast", "x\r\ny\r\n\r\nlast\r\n", ""},
+        {"CR bytes inside lines are dropped", "a\rb\r\nc\r\r\n\r\r\nd\r\n", "ab\r\nc\r\n\r\nd\r\n", ""},
+        {"lines like a block start that are none",
+         "begin\r\nbegin 800 x\r\nb\r\nB\r\n=yes\r\n=\r\n(This file is fine)\r\n(\r\n",
+         "begin\r\nbegin 800 x\r\nb\r\nB\r\n=yes\r\n=\r\n(This file is fine)\r\n(\r\n", ""},
+        {"dot lines before the end stay", ".\r\n..two\r\n.x\r\nend\r\n", ".\r\n..two\r\n.x\r\nend\r\n", ""},
+        {"the final dot is no text", "last\r\n.\r\n", "last\r\n", ""},
+        {"a zero byte", std::string("nul\0byte\r\nok\r\n", 14), std::string("nul\0byte\r\nok\r\n", 14), ""},
+        {"long lines; an overlong one in two pieces",
+         std::string(1000, 'a') + "\r\n" + std::string(1001, 'b') + "\r\n" + c1 + "cc\r\n",
+         std::string(1000, 'a') + "\r\n" + std::string(1001, 'b') + "\r\n" + c1 + "\r\ncc\r\n", ""},
+        {"a uuencoded block between text lines", "text\r\nbegin 644 a.bin\r\n#86)C\r\n`\r\nend\r\nafter\r\n",
+         "text\r\nafter\r\n", "abc"},
+        {"a CR in front makes a begin line", "text\r\n\rbegin 644 a.bin\r\n#86)C\r\nend\r\nafter\r\n",
+         "text\r\nafter\r\n", "abc"},
+        {"a yEnc block", "t\r\n=ybegin line=128 size=2 name=y.bin\r\n\x8b\x8c\r\n=yend size=2\r\nu\r\n", "t\r\nu\r\n",
+         "ab"},
+    };
+    const char kHeaders[] = "From: a@example.com\r\nSubject: plain\r\n\r\n";
+    const size_t head = strlen(kHeaders);
+    // The case's body begins d bytes before the end of the first window
+    // (and, for d 0, one window on), so each of its first lines meets the
+    // edge somewhere.
+    for (size_t d : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{9}, size_t{70}, size_t{1003}}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(d) + " bytes before the window edge");
+            std::string fillerText;
+            const std::string filler = PlainFiller((d == 0 ? 2 * kWindow : kWindow - d) - head, &fillerText);
+            const std::string mail = kHeaders + filler + c.raw;
+            CMimeMail parsed;
+            u32 flags = 0;
+            ASSERT_TRUE(mimetest::Parse(mail, &parsed, CMailParserEx::PARSE_NO_HEADER_BLOCK, &flags));
+            std::vector<CMimePart*> parts = Parts(parsed);
+            ASSERT_EQ(parts.size(), c.attachment.empty() ? 1u : 3u);
+            const CMimePart* text = c.attachment.empty() ? parts[0] : parts[1];
+            EXPECT_TRUE(BodyOf(text) == fillerText + c.text) << "text of " << BodyOf(text).size() << " bytes";
+            if (!c.attachment.empty()) {
+                EXPECT_EQ(BodyOf(parts[2]), c.attachment);
+            }
+            EXPECT_EQ((flags & CMailParserEx::MIME_LONG_LINE) != 0, c.raw.size() > 2000);
+        }
+    }
+}
+
+TEST(MailParserWindow, BodiesThatRunToTheEndOfALargeMailReadTheSameFromTheirFile) {
+    // Bodies that end with the input and are larger than the memory limit
+    // go to their file before the first write: the text of a mail without
+    // MIME (here with a uuencoded block in it) and the one part of a mail
+    // that is a single part. They must hold what a parse in memory gives.
+    std::string text;
+    for (int i = 0; i < 9000; i++) text += std::to_string(i) + std::string(70, 'x') + (i % 3 ? "\r\n" : "\n");
+    const std::string data = RandomBytes(600000, 11);
+    std::string quoted;
+    for (int i = 0; i < 8000; i++) quoted += "caf=C3=A9 " + std::string(70, 'q') + "=\r\n" + (i % 2 ? "\r\n" : "");
+    const std::string mails[] = {
+        "From: a@example.com\r\n\r\n" + text + "begin 644 a.bin\r\n#86)C\r\n`\r\nend\r\n" + text,
+        "From: a@example.com\r\nMIME-Version: 1.0\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n" + Base64Lines(data, 76, "\r\n"),
+        "From: a@example.com\r\nMIME-Version: 1.0\r\nContent-Type: text/html\r\n"
+        "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + quoted,
+    };
+    for (const std::string& mail : mails) {
+        SCOPED_TRACE(mail.substr(0, 120));
+        vxtest::TempDir dir;
+        CMimeMail onFile, inMemory;
+        onFile.SetSpillDir(dir.path().c_str());
+        ASSERT_TRUE(mimetest::Parse(mail, &onFile, CMailParserEx::PARSE_NO_HEADER_BLOCK));
+        ASSERT_TRUE(mimetest::Parse(mail, &inMemory, CMailParserEx::PARSE_NO_HEADER_BLOCK));
+        std::vector<CMimePart*> a = Parts(onFile), b = Parts(inMemory);
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); i++) {
+            if (a[i]->IsMultipart()) continue;
+            EXPECT_TRUE(BodyOf(a[i]) == BodyOf(b[i])) << "part " << i;
+            auto* body = dynamic_cast<CMyStreamMixed*>(static_cast<CMimePartFile*>(a[i])->body);
+            ASSERT_NE(body, nullptr);
+            EXPECT_EQ(body->InMemory(), body->GetSize() < 100000) << "part " << i << " of " << body->GetSize();
+        }
+        // Written whole alike, but for the boundary each parse makes anew.
+        std::string written = mimetest::Write(&onFile);
+        const std::string boundary = mimetest::Header(onFile.topPart, "Content-Type", "boundary");
+        const std::string other = mimetest::Header(inMemory.topPart, "Content-Type", "boundary");
+        for (size_t at = 0; boundary != other && (at = written.find(boundary, at)) != std::string::npos;
+             at += other.size())
+            written.replace(at, boundary.size(), other);
+        EXPECT_TRUE(written == mimetest::Write(&inMemory));
+    }
+}
+
 } // namespace

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -24,6 +25,7 @@
 #include "service/stats/ConnectionStats.h"
 #include "streams/store/CInfoStore.h"
 #include "streams/stream/CMyStreamBuf.h"
+#include "streams/stream/CMyStreamMixed.h"
 #include "support/CommandOutput.h"
 
 namespace {
@@ -206,6 +208,79 @@ TEST_F(ScannerTest, StreamsUpTo65535BytesAreScannedInMemoryLargerOnesThroughAFil
     InstallSnapshot(false, tree.install + "missing-dir/");
     EXPECT_EQ(ScanStream(scanner, std::string(65535, 'c')).verdict, ScanVerdict::Clean);
     EXPECT_EQ(ScanStream(scanner, std::string(65536, 'c')).verdict, ScanVerdict::NotScanned);
+}
+
+// Open descriptors of this process.
+size_t OpenDescriptors() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator()));
+}
+
+TEST_F(ScannerTest, MailBodiesOnTheirSpillFileAreScannedThereWholeAndStayReadable) {
+    tree.WriteDatabase(enginetree::SignatureList(1, ""));
+    TestScanner scanner(tree.install.c_str());
+    Start(&scanner);
+    const std::string spill = tree.install + "spill";
+    std::filesystem::create_directories(spill);
+    const std::string tail = std::string(" ") + kEicar;
+    // No temporary directory to copy into: only a body that lies whole in
+    // its own file can be scanned, and it must be scanned to its last byte.
+    InstallSnapshot(false, tree.install + "missing-dir/");
+    struct Case {
+        size_t size;
+        bool infected;
+        bool onFile;  // past the stream's memory limit
+    } cases[] = {
+        {512 * 1024 + 1, true, true}, {1 << 20, true, true}, {1 << 20, false, true}, {300000, true, false},
+    };
+    const size_t descriptors = OpenDescriptors();
+    // A mail part's body (unbuffered in memory, a small read buffer on
+    // file) and a stream with a shared 64 KiB buffer that writes go through.
+    for (const u32 fileBuffer : {4096u, 0u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE("size " + std::to_string(c.size) + (c.infected ? " infected" : " clean") + " file buffer " +
+                         std::to_string(fileBuffer));
+            std::string bytes(c.size - tail.size(), 'a');
+            bytes += c.infected ? tail : std::string(tail.size(), 'b');
+            CMyStreamMixed stream(spill.c_str(), CMyStreamMixed::kDefaultMemoryLimit, CMyStreamMixed::kNoCap,
+                                  fileBuffer);
+            // Written in pieces and not flushed: the last bytes may still sit
+            // in the stream's buffer.
+            for (size_t at = 0; at < bytes.size(); at += 70000) {
+                const u32 n = static_cast<u32>(std::min<size_t>(70000, bytes.size() - at));
+                ASSERT_EQ(stream.Write(bytes.data() + at, n), n);
+            }
+            ScanJob job;
+            job.resourceName.SetCStr("body");
+            job.data = &stream;
+            scanner.ScanResource(&job);
+            EXPECT_EQ(job.data, &stream);
+            ASSERT_EQ(stream.InMemory(), !c.onFile);
+            const Outcome o = Of(job);
+            if (!c.onFile) {
+                // In memory it needs the temporary file, which cannot be made.
+                EXPECT_EQ(o.verdict, ScanVerdict::NotScanned);
+                continue;
+            }
+            EXPECT_EQ(o.verdict, c.infected ? ScanVerdict::Infected : ScanVerdict::Clean);
+            EXPECT_EQ(o.signatureId, c.infected ? kQ8SigEicar : 0u);
+            // The stream reads its content whole after the scan.
+            ASSERT_EQ(stream.Seek(0, 0), 0u);
+            std::string again(bytes.size() + 1, '\0');
+            u32 got = 0;
+            while (u32 n = stream.Read(again.data() + got, static_cast<u32>(again.size() - got))) got += n;
+            EXPECT_EQ(got, bytes.size());
+            again.resize(got);
+            EXPECT_TRUE(again == bytes);
+        }
+    }
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_TRUE(std::filesystem::is_empty(spill));
+    // Each finding's log line names the body's file, as it names a copy.
+    const std::string log = tree.GlobalLog();
+    const std::string named = "sigid " + std::to_string(kQ8SigEicar) + " in file " +
+                              std::filesystem::canonical(spill).string() + "/";
+    EXPECT_EQ(Count(log, named), 4u) << log;
 }
 
 TEST_F(ScannerTest, NestedDetectionsNameTheirChainAndEncryptedMembersAreNotScanned) {

@@ -201,6 +201,93 @@ TEST_F(ScannerCoreVirus, UnnamedAndLargePartsAreScanned) {
     EXPECT_EQ(run.file.find(kMarker), std::string::npos);
 }
 
+// Lines of 78 characters and CR LF, as load generators send them, size
+// bytes in all; the virus on a line of its own at line number at
+// (counted from the end when negative) when given; a shorter line fills
+// the rest.
+std::string TextLines(size_t size, const char* virus, long at) {
+    std::vector<std::string> lines;
+    for (size_t n = 0; n * 80 + 80 <= size; n++) lines.push_back(std::to_string(n % 10) + std::string(77, 'X'));
+    if (virus != nullptr) {
+        std::string line = virus;
+        line.resize(78, ' ');
+        lines[at >= 0 ? static_cast<size_t>(at) : lines.size() + at] = line;
+    }
+    std::string text;
+    for (const auto& line : lines) text += line + "\r\n";
+    // The rest up to size, so that sizes around a limit can be met exactly.
+    if (text.size() + 3 <= size) text += std::string(size - text.size() - 2, 'y') + "\r\n";
+    return text;
+}
+
+TEST_F(ScannerCoreVirus, BodiesPastTheMemoryLimitAreScannedToTheirLastByte) {
+    Configure(kVirusScan);
+    const char kPlainHead[] = "From: a@example.test\r\nTo: bob@example.test\r\nSubject: big\r\n\r\n";
+    const size_t kLimit = 512 * 1024;
+    std::string payload(900000, 'p');
+    payload += kEicar;
+    struct Case {
+        const char* what;
+        std::string mail;
+        const char* part;  // the part's name in the verdict; null: clean
+    } cases[] = {
+        {"1 MiB without MIME, the virus at the end", kPlainHead + TextLines(1 << 20, kEicar, -1), "mailbody"},
+        {"1 MiB without MIME, the virus on the first line", kPlainHead + TextLines(1 << 20, kEicar, 0), "mailbody"},
+        {"1 MiB without MIME, clean", kPlainHead + TextLines(1 << 20, nullptr, 0), nullptr},
+        {"a body one byte short of the memory limit", kPlainHead + TextLines(kLimit - 1, kEicar, -1), "mailbody"},
+        {"a body at the memory limit", kPlainHead + TextLines(kLimit, kEicar, -1), "mailbody"},
+        {"a body one byte past the memory limit", kPlainHead + TextLines(kLimit + 1, kEicar, -1), "mailbody"},
+        {"one base64 part that is the whole mail",
+         "From: a@example.test\r\nSubject: one part\r\nMIME-Version: 1.0\r\nContent-Type: application/x-big; "
+         "name=big.bin\r\nContent-Transfer-Encoding: base64\r\n\r\n" + Base64Lines(payload),
+         "big.bin"},
+        {"a base64 attachment past the limit", MultipartMail("att", {{"big.bin", payload}}), "big.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string spool = Spooled(c.mail);
+        CoreRun run = RunSpooled(spool);
+        EXPECT_TRUE(run.forward);
+        if (c.part == nullptr) {
+            EXPECT_EQ(run.result, "Virus:[passed] final_action=forward");
+            EXPECT_TRUE(run.file == spool);
+        } else {
+            EXPECT_NE(run.result.find("filename=\"" + std::string(c.part) + "\",found=virus found"), std::string::npos)
+                << run.result;
+            EXPECT_EQ(run.file.find("EICAR-STANDARD"), std::string::npos);
+        }
+        // Every body file and temporary copy went with the run.
+        for (const char* sub : {"/tmp/", "/tmp/mail/", "/tmp/scan/"}) {
+            if (std::filesystem::exists(dir + sub)) {
+                EXPECT_TRUE(ListFiles(dir + sub).empty()) << sub;
+            }
+        }
+    }
+}
+
+TEST_F(ScannerCoreVirus, ABodyThatCannotGoToItsFileKeepsTheMailInsteadOfPassingItHalfScanned) {
+    Configure(kVirusScan);
+    // The body directory is a file: no body can move out of memory, so a
+    // body past the memory limit is cut where the parser stops.
+    std::filesystem::create_directories(dir + "/tmp");
+    WriteFile(dir + "/tmp/mail", "not a directory");
+    const char kPlainHead[] = "From: a@example.test\r\nTo: bob@example.test\r\nSubject: big\r\n\r\n";
+    const std::string payload = std::string(900000, 'p') + kEicar;
+    const std::string mails[] = {
+        kPlainHead + TextLines(1 << 20, kEicar, -1),
+        MultipartMail("att", {{"big.bin", payload}}),
+    };
+    for (const std::string& mail : mails) {
+        SCOPED_TRACE(mail.substr(0, 200));
+        const std::string spool = Spooled(mail);
+        CoreRun run = RunSpooled(spool);
+        EXPECT_FALSE(run.forward) << run.result;
+        EXPECT_TRUE(run.temporary) << run.result;
+        EXPECT_NE(run.result.find("final_action=defer"), std::string::npos) << run.result;
+        EXPECT_TRUE(run.file == spool) << "the mail stays as it came";
+    }
+}
+
 TEST_F(ScannerCoreVirus, SingleItemCheck) {
     Configure(kVirusScan +
               std::string("<attachmentfilter>\nenable yes\nlistblack *.exe\n</attachmentfilter>\n"));

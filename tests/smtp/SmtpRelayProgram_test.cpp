@@ -320,6 +320,65 @@ TEST_F(SmtpRelayProgram, MailsAroundTheSendersBlockSizeArriveByteForByte) {
     }
 }
 
+TEST_F(SmtpRelayProgram, LargeBodiesAreScannedToTheirLastByte) {
+    const std::string script = (tree.dir.path / "large.py").string();
+    tree.WriteText(script,
+                   "import smtplib, sys\n"
+                   "s = smtplib.SMTP('127.0.0.1', 2525, timeout=120)\n"
+                   "for i, path in enumerate(sys.argv[1:]):\n"
+                   "    s.sendmail('b@origin.test', ['big%d@out.test' % i], open(path, 'rb').read())\n"
+                   "s.quit()\n"
+                   "print('sent')\n");
+    // Text lines to size bytes, a "." line now and then; the virus on the
+    // last line when given.
+    const auto lines = [](size_t size, bool virus) {
+        std::string text;
+        for (size_t i = 0; text.size() + 160 <= size; ++i)
+            text += (i % 50 == 0 ? "." : "l") + std::string(77, 'x') + "\r\n";
+        text += std::string(size - text.size() - 2 - (virus ? Eicar().size() : 0), 'y');
+        return text + (virus ? Eicar() : "") + "\r\n";
+    };
+    const std::string head = "Subject: large\r\n\r\n";
+    const std::string clean = head + lines(1 << 20, false);
+    // The attachment's base64 in lines of 76 characters; the virus at its end.
+    const std::string encoded = Base64(std::string(700000, 'p') + Eicar());
+    std::string attachment;
+    for (size_t at = 0; at < encoded.size(); at += 76) attachment += encoded.substr(at, 76) + "\r\n";
+    const std::vector<std::string> mails = {
+        head + lines(1 << 20, true),
+        head + lines(512 * 1024 - 1, true),
+        head + lines(512 * 1024 + 1, true),
+        "Subject: att\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+        "--b1\r\nContent-Type: text/plain\r\n\r\nclean text\r\n--b1\r\nContent-Type: application/octet-stream\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\n" + attachment + "--b1--\r\n",
+        clean,
+    };
+    std::string args;
+    for (size_t i = 0; i < mails.size(); ++i) {
+        const std::string path = (tree.dir.path / ("big" + std::to_string(i) + ".eml")).string();
+        tree.WriteText(path, mails[i]);
+        args += " " + path;
+    }
+    std::string out;
+    InNamespaceOf(c.pid, [&] { RunCommandOutput(std::string(kPython) + " " + script + args + " 2>&1", &out); });
+    ASSERT_EQ(out, "sent\n");
+    const auto rcpt = [](size_t i) { return "big" + std::to_string(i) + "@out.test"; };
+    ASSERT_TRUE(WaitUntil([&] {
+        for (size_t i = 0; i < mails.size(); ++i)
+            if (Received(rcpt(i)).empty()) return false;
+        return QueueEmpty();
+    })) << MailLog();
+    for (size_t i = 0; i + 1 < mails.size(); ++i) {
+        const std::string got = Received(rcpt(i))[0];
+        EXPECT_EQ(got.find(Eicar()), std::string::npos) << "mail " << i;
+        EXPECT_EQ(got.find("cHBwcHBw"), std::string::npos) << "mail " << i << ": the attachment went";
+    }
+    const std::string got = Received(rcpt(mails.size() - 1))[0];
+    const size_t at = got.find("Subject: large\r\n");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_TRUE(got.substr(at) == clean) << got.size() - at << " bytes arrived of " << clean.size();
+}
+
 TEST_F(SmtpRelayProgram, MxRoutesGoToTheMxHostOrToTheDomainsOwnAddress) {
     for (const char* rcpt : {"v@mx.test", "w@nomx.test"}) {
         const std::string sent = Swaks(std::string("--from b@origin.test --to ") + rcpt);
