@@ -34,7 +34,7 @@
 # out), -p the peers to run (default "vigilox e2guardian squid tinyproxy
 # squid-av"), -o the objects of the object rows (default "pdf-1k pdf-100k
 # pdf-10m"), -C the processors every proxy is pinned to (taskset list;
-# default all but the last two of the processors the script may run on, or
+# default the first quarter of the processors the script may run on, or
 # all on fewer than 4), -L the processors of wrk and nginx (default the
 # script's other processors; unpinned when -C takes them all), -B the busy
 # processes of the rows beside them (4; 0 leaves those rows out), -N leaves
@@ -51,6 +51,15 @@
 # script's session, machine under load: p99 4-8 s, the client starved by
 # our threads within the group). wrk and nginx run on processors of their
 # own (-L), so that proxy threads never take the client's place.
+#
+# The proxies get a quarter of the processors and wrk and nginx the rest,
+# so that the proxies set the pace of every row. With the proxies on all
+# but two processors, wrk and nginx on the other two were the bottleneck:
+# at 100 KiB the gateway's rate equalled the origin's alone (8 processors,
+# quiet: direct 16,706 req/s, gateway 17,641), and the row compared the
+# client's speed, not the proxies'; on two processors of eight against six
+# for wrk and nginx, the origin alone makes 50,213 req/s and the proxies
+# 4,500-10,600.
 #
 # wrk gets 4 threads for the 1 KiB and 100 KiB rows, and one thread per
 # connection for the 10 MiB rows. A wrk thread serves its connections from

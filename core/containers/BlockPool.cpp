@@ -1,5 +1,7 @@
 #include "core/containers/BlockPool.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace {
@@ -43,7 +45,16 @@ u8* BlockPool::Take(u32 size) {
     m_lock.Lock();
     if (m_count != 0 && m_size == size) block = m_idle[--m_count];
     m_lock.Unlock();
-    return block != nullptr ? block : static_cast<u8*>(malloc(size));
+    if (block != nullptr) return block;
+    block = static_cast<u8*>(malloc(size));
+    if (block != nullptr) FaultIn(block, size);
+    return block;
+}
+
+void BlockPool::FaultIn(u8* block, u32 size) {
+    static const u32 page = static_cast<u32>(sysconf(_SC_PAGESIZE));
+    for (u32 at = 0; at < size; at += page) block[at] = 0;
+    if (size != 0) block[size - 1] = 0;
 }
 
 void BlockPool::Give(u8* block, u32 size) {

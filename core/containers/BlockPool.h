@@ -23,8 +23,8 @@ public:
     BlockPool& operator=(const BlockPool&) = delete;
 
     // A block of size bytes, owned by the caller until given back: an idle
-    // one of that size, else a new one; null when there is no memory. Its
-    // contents are undefined.
+    // one of that size, else a new one with its pages faulted in (see
+    // FaultIn); null when there is no memory. Its contents are undefined.
     u8* Take(u32 size);
     // Takes back a block of size bytes from Take (null does nothing): kept
     // while fewer than the limit are idle and it has the size of the idle
@@ -38,6 +38,15 @@ public:
     static void FreeAllIdle();
 
 private:
+    // Writes one byte of every page of a new block. Callers receive from
+    // sockets straight into their blocks, and a page fault inside a receive
+    // holds that socket's lock while it waits for the address space, which
+    // threads starting and heaps growing lock at the start of every load:
+    // meanwhile the kernel cannot acknowledge the peer's data, and the peer
+    // sends nothing more until its retransmission time-out (200 ms or
+    // more). Faulted in here, the pages cost the same, without a socket.
+    static void FaultIn(u8* block, u32 size);
+
     // Every pool is linked into one list from its construction to its
     // destruction, so that FreeAllIdle reaches it.
     BlockPool* m_nextPool = nullptr;

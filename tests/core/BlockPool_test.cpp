@@ -1,6 +1,8 @@
 #include "core/containers/BlockPool.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -26,6 +28,27 @@ TEST(BlockPool, ReusesIdleBlocksOfTheSameSizeUpToItsLimit) {
     for (u8* block : again) pool.Give(block, 4096);
     pool.Give(nullptr, 4096);
     EXPECT_EQ(pool.IdleCount(), 3u);
+}
+
+TEST(BlockPool, ANewBlockComesWithItsPagesInMemory) {
+    // A block this large is mapped fresh by the C library, its pages not
+    // yet present: every one must be by the time the caller receives into
+    // it. An idle block handed out again still has them.
+    const u32 size = 1u << 20;
+    BlockPool pool(1);
+    u8* block = pool.Take(size);
+    ASSERT_NE(block, nullptr);
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t first = reinterpret_cast<uintptr_t>(block) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + size + page - 1) & ~(page - 1);
+    std::vector<unsigned char> resident((end - first) / page);
+    ASSERT_EQ(mincore(reinterpret_cast<void*>(first), end - first, resident.data()), 0);
+    size_t missing = 0;
+    for (unsigned char flags : resident) missing += (flags & 1) == 0;
+    EXPECT_EQ(missing, 0u) << "of " << resident.size() << " pages";
+    pool.Give(block, size);
+    EXPECT_EQ(pool.Take(size), block);
+    pool.Give(block, size);
 }
 
 TEST(BlockPool, NeverHandsOutABlockOfAnotherSize) {
