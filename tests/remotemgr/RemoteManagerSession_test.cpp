@@ -169,15 +169,22 @@ TEST_F(ServerTest, FailedLoginsAreSlowedNeverLockedOut) {
 }
 
 // The service's own user logs in on the web API's connection from
-// 127.0.0.1 without being held back by others' failures.
+// 127.0.0.1 without being held back by others' failures: its first login
+// takes no longer than a second one, whose pair has no failure to wait for
+// (the success clears it), beyond what a loaded machine adds to a password
+// check; held back, it would wait out at least the third failure's delay.
 void ExpectPromptAdminLogin(u16 port) {
-    LineClient d;
-    ASSERT_TRUE(d.Connect(port));
-    d.Read();
-    EXPECT_EQ(d.Ask("WEBAPI 127.0.0.1"), "231 is compatible");
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(d.Ask("LOGIN admin Secret-1"), "230 write Logged in");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(LoginThrottle::kFirstDelayMs * 4));
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (int i = 0; i < 2; ++i) {
+        LineClient d;
+        ASSERT_TRUE(d.Connect(port));
+        d.Read();
+        EXPECT_EQ(d.Ask("WEBAPI 127.0.0.1"), "231 is compatible");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(d.Ask("LOGIN admin Secret-1"), "230 write Logged in");
+        took.push_back(std::chrono::steady_clock::now() - start);
+    }
+    EXPECT_LT(took[0], took[1] + std::chrono::milliseconds(LoginThrottle::kFirstDelayMs * 4));
 }
 
 TEST_F(ServerTest, AWebClientsLocalProofKeepsItsFailuresApart) {
