@@ -136,6 +136,36 @@ protected:
         return out;
     }
     // The messages the sink stored whose envelope names rcpt.
+    // Sends the mails in one smtplib session from b@origin.test, mail i to
+    // <prefix>i@out.test; python's output ("sent\n" when all were taken).
+    std::string SendMails(const std::string& prefix, const std::vector<std::string>& mails) {
+        const std::string script = (tree.dir.path / "send_mails.py").string();
+        tree.WriteText(script,
+                       "import smtplib, sys\n"
+                       "s = smtplib.SMTP('127.0.0.1', 2525, timeout=120)\n"
+                       "for i, path in enumerate(sys.argv[2:]):\n"
+                       "    s.sendmail('b@origin.test', [sys.argv[1] + '%d@out.test' % i], open(path, 'rb').read())\n"
+                       "s.quit()\n"
+                       "print('sent')\n");
+        std::string args = " " + prefix;
+        for (size_t i = 0; i < mails.size(); ++i) {
+            const std::string path = (tree.dir.path / (prefix + std::to_string(i) + ".eml")).string();
+            tree.WriteText(path, mails[i]);
+            args += " " + path;
+        }
+        std::string out;
+        InNamespaceOf(c.pid, [&] { RunCommandOutput(std::string(kPython) + " " + script + args + " 2>&1", &out); });
+        return out;
+    }
+    // Waits until mail i of count reached <prefix>i@out.test for every i and
+    // the queues are empty.
+    bool AllReceived(const std::string& prefix, size_t count) {
+        return WaitUntil([&] {
+            for (size_t i = 0; i < count; ++i)
+                if (Received(prefix + std::to_string(i) + "@out.test").empty()) return false;
+            return QueueEmpty();
+        });
+    }
     std::vector<std::string> Received(const std::string& rcpt) {
         std::vector<std::string> found;
         for (const auto& e : fs::directory_iterator(sinkDir)) {
@@ -254,25 +284,7 @@ TEST_F(SmtpRelayProgram, ADataLineOfTheLongestLengthArrivesWhole) {
 // python's smtplib sent them (it stuffs the dots, the aiosmtpd sink removes
 // them), behind the relay's trace lines.
 TEST_F(SmtpRelayProgram, MailsAroundTheSendersBlockSizeArriveByteForByte) {
-    const std::string script = (tree.dir.path / "send.py").string();
-    tree.WriteText(script,
-                   "import smtplib, sys\n"
-                   "s = smtplib.SMTP('127.0.0.1', 2525, timeout=60)\n"
-                   "for i, path in enumerate(sys.argv[1:]):\n"
-                   "    s.sendmail('b@origin.test', ['blk%d@out.test' % i], open(path, 'rb').read())\n"
-                   "s.quit()\n"
-                   "print('sent')\n");
-    const auto send = [&](const std::vector<std::string>& contents) {
-        std::string args;
-        for (size_t i = 0; i < contents.size(); ++i) {
-            const std::string path = (tree.dir.path / ("m" + std::to_string(i) + ".eml")).string();
-            tree.WriteText(path, contents[i]);
-            args += " " + path;
-        }
-        std::string out;
-        InNamespaceOf(c.pid, [&] { RunCommandOutput(std::string(kPython) + " " + script + args + " 2>&1", &out); });
-        return out;
-    };
+    const auto send = [&](const std::vector<std::string>& contents) { return SendMails("blk", contents); };
     // What the sink stored of the mail to rcpt after the envelope lines.
     const auto stored = [&](const std::string& rcpt) {
         const std::vector<std::string> got = Received(rcpt);
@@ -307,11 +319,7 @@ TEST_F(SmtpRelayProgram, MailsAroundTheSendersBlockSizeArriveByteForByte) {
     mails.push_back(longMail);
     mails.push_back("Subject: short\r\n\r\n.\r\n");
     ASSERT_EQ(send(mails), "sent\n");
-    ASSERT_TRUE(WaitUntil([&] {
-        for (size_t i = 0; i < mails.size(); ++i)
-            if (Received("blk" + std::to_string(i) + "@out.test").empty()) return false;
-        return QueueEmpty();
-    })) << MailLog();
+    ASSERT_TRUE(AllReceived("blk", mails.size())) << MailLog();
     for (size_t i = 0; i < mails.size(); ++i) {
         const std::string got = stored("blk" + std::to_string(i) + "@out.test");
         ASSERT_GE(got.size(), trace) << i;
@@ -321,14 +329,6 @@ TEST_F(SmtpRelayProgram, MailsAroundTheSendersBlockSizeArriveByteForByte) {
 }
 
 TEST_F(SmtpRelayProgram, LargeBodiesAreScannedToTheirLastByte) {
-    const std::string script = (tree.dir.path / "large.py").string();
-    tree.WriteText(script,
-                   "import smtplib, sys\n"
-                   "s = smtplib.SMTP('127.0.0.1', 2525, timeout=120)\n"
-                   "for i, path in enumerate(sys.argv[1:]):\n"
-                   "    s.sendmail('b@origin.test', ['big%d@out.test' % i], open(path, 'rb').read())\n"
-                   "s.quit()\n"
-                   "print('sent')\n");
     // Text lines to size bytes, a "." line now and then; the virus on the
     // last line when given.
     const auto lines = [](size_t size, bool virus) {
@@ -353,21 +353,9 @@ TEST_F(SmtpRelayProgram, LargeBodiesAreScannedToTheirLastByte) {
         "Content-Transfer-Encoding: base64\r\n\r\n" + attachment + "--b1--\r\n",
         clean,
     };
-    std::string args;
-    for (size_t i = 0; i < mails.size(); ++i) {
-        const std::string path = (tree.dir.path / ("big" + std::to_string(i) + ".eml")).string();
-        tree.WriteText(path, mails[i]);
-        args += " " + path;
-    }
-    std::string out;
-    InNamespaceOf(c.pid, [&] { RunCommandOutput(std::string(kPython) + " " + script + args + " 2>&1", &out); });
-    ASSERT_EQ(out, "sent\n");
+    ASSERT_EQ(SendMails("big", mails), "sent\n");
     const auto rcpt = [](size_t i) { return "big" + std::to_string(i) + "@out.test"; };
-    ASSERT_TRUE(WaitUntil([&] {
-        for (size_t i = 0; i < mails.size(); ++i)
-            if (Received(rcpt(i)).empty()) return false;
-        return QueueEmpty();
-    })) << MailLog();
+    ASSERT_TRUE(AllReceived("big", mails.size())) << MailLog();
     for (size_t i = 0; i + 1 < mails.size(); ++i) {
         const std::string got = Received(rcpt(i))[0];
         EXPECT_EQ(got.find(Eicar()), std::string::npos) << "mail " << i;
