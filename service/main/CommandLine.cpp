@@ -11,6 +11,7 @@
 
 #include "codecs/compress/LogCompress.h"
 #include "core/containers/IdleMemory.h"
+#include "core/schedule/SchedulerSlice.h"
 #include "core/text/Checksum.h"
 #include "core/text/ParseSizeWithUnit.h"
 #include "core/winport/CmdLine.h"
@@ -83,6 +84,15 @@ void ConsoleReload() {
 void ConsoleReloadUrlDatabase() { g_main.HandleServiceCommand(kCmdReloadUrlDb); }
 
 void ServiceCommand(u32 command) { g_main.HandleServiceCommand(command); }
+
+// The scheduler slice of every thread of the program. With the kernel's
+// default (about 3 ms) and the processors saturated, a relay thread that
+// had used its slice waited up to 370 ms for its next turn among the
+// sessions' threads, and the downloads that met a few such waits made the
+// tail (10 MiB downloads, 64 at once on two processors: p99 1.16 s against
+// 0.87 s with this slice). Set before any thread starts, so that all
+// inherit it.
+constexpr u32 kSchedulerSliceUs = 250;
 
 } // namespace
 
@@ -195,6 +205,7 @@ int RunInForeground() {
 }
 
 int VigiloxMain(int argc, char** argv) {
+    RequestSchedulerSlice(kSchedulerSliceUs);
     FixHeapThresholds();
     RaiseOpenFileLimit();
     RunStartupBindings();
