@@ -296,13 +296,16 @@ i32 Cache::Session::readBytes_scan_paranoid_wait(const u8** data) {
         if (WaitForScan()) {
             if (!FinishScan()) return -1;
             readStep = &Session::readBytes_scan_paranoid_flush;
-            FString_G flushName;
-            flushName.AssignFString(tempFileName);
-            flushName.AppendCString("flush");
-            if (tempFile.Rename(flushName.CStr(), true))
-                tempFileName.AssignFString(flushName);
-            else
-                g_zvlogGlobal.Print(LOGT_WARN, "move failed: %s => %s", tempFileName.CStr(), flushName.CStr());
+            // A reused spool file has no name to move.
+            if (!m_spoolFileReused) {
+                FString_G flushName;
+                flushName.AssignFString(tempFileName);
+                flushName.AppendCString("flush");
+                if (tempFile.Rename(flushName.CStr(), true))
+                    tempFileName.AssignFString(flushName);
+                else
+                    g_zvlogGlobal.Print(LOGT_WARN, "move failed: %s => %s", tempFileName.CStr(), flushName.CStr());
+            }
             return readBytes_scan_paranoid_flush(data);
         }
         if (ScanWaitExpired()) {

@@ -13,6 +13,7 @@
 #include "core/winport/ThreadClock.h"
 #include "scan/pipeline/CacheSession.h"
 #include "scan/pipeline/FileExtension.h"
+#include "scan/pipeline/ThreadSpoolFile.h"
 #include "scan/scanner/Scanner.h"
 #include "service/config/GlobalSettings.h"
 #include "service/log/FZvLogD.h"
@@ -211,6 +212,16 @@ void Cache::Session::tryMemoryScan() {
 bool Cache::Session::OpenSpoolFile(const u8* from, u32 count) {
     cache->MakeTempName(tempFileName);
     Log("Scan with tempfile '%s'", tempFileName.CStr());
+    // The file of this thread's last download, when it kept one: the name
+    // above only labels the log lines and a finding.
+    m_engineFd = TakeThreadSpoolFile(tempFile);
+    if (m_engineFd >= 0) {
+        m_tempOpened = true;
+        m_spoolFileReused = true;
+        scanJob.data = tempFileName.CStr();
+        scanJob.length = 0;
+        return Spool(from, count);
+    }
     // A file left under this name by an earlier run is replaced, never
     // followed: the spool file is created new, readable by the service
     // alone.
@@ -250,12 +261,25 @@ void Cache::Session::StartFileScan() {
         scanEvent.Set();
         return;
     }
+    // A kept file may still be longer than this body: the engine reads to
+    // the file's end.
+    if (m_spoolFileReused && tempFile.GetSize() > tempFile.GetWritePosition() &&
+        tempFile.Truncate(tempFile.GetWritePosition()) != 0) {
+        g_zvlogProxy.Print(LOGT_ALERT, "Cannot write temporary file '%s'", tempFileName.CStr());
+        scanJob.result.Clear();
+        scanJob.result.verdict = ScanVerdict::NotScanned;
+        scanEvent.Set();
+        return;
+    }
     m_scanPosted = true;
     if (m_memorySpool != nullptr) {
         // The memory stays until the session ends, after the scan.
         scanJob.data = m_memorySpool;
         scanJob.length = m_memorySpoolLength;
         scanner->PostMemoryScanJob(&scanJob);
+    } else if (m_spoolFileReused) {
+        scanner->ScanOpenFile(&scanJob, m_engineFd);
+        m_engineFd = -1;
     } else {
         scanner->ScanFile(&scanJob);
     }

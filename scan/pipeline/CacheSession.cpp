@@ -5,6 +5,7 @@
 #include "scan/pipeline/CacheSession.h"
 
 #include <strings.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <cstdarg>
@@ -14,11 +15,13 @@
 #include "core/errors/FX_NetworkError.h"
 #include "core/winport/ThreadClock.h"
 #include "net/httpproto/HttpTables.h"
+#include "scan/pipeline/ThreadSpoolFile.h"
 #include "scan/scanner/Scanner.h"
 #include "service/config/GlobalSettings.h"
 #include "service/upstream/ProtoClient.h"
 #include "service/upstream/ProtoClientMgr.h"
 #include "service/upstream/ProtoGW.h"
+#include "streams/ffile/FilePathHelpers.h"
 
 namespace {
 
@@ -88,8 +91,15 @@ Cache::Session::~Session() {
     }
     if (m_tempOpened) {
         Log("Remove tempfile '%s'", tempFileName.CStr());
-        tempFile.Delete();
+        // The name goes; the file itself stays open for the thread's next
+        // download when it may (a reused file has no name left).
+        if (!m_spoolFileReused) UnlinkFile(tempFileName.CStr());
+        if (m_spoolFailed)
+            tempFile.Close();
+        else
+            KeepThreadSpoolFile(tempFile);
     }
+    if (m_engineFd >= 0) close(m_engineFd);
     if (m_steps.IsOn()) {
         FString_G steps;
         m_steps.Format(steps, &scanJob.request);

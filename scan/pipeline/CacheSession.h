@@ -263,6 +263,10 @@ private:
     u32 m_held = 0;             // scan tunnel: bytes in the ring not yet served
     bool m_wrapped = false;     // scan tunnel: the ring's data wraps past the end
     bool m_tempOpened = false;
+    // The spool file is the one this thread kept from its last download
+    // (no name), and the engine's descriptor of it until the scan takes it.
+    bool m_spoolFileReused = false;
+    i32 m_engineFd = -1;
     bool m_fromHolder = false;  // the client came from the holder
     bool m_scanPosted = false;  // a file scan is posted and not yet evaluated
     bool m_spoolFailed = false; // the spool file is incomplete: not scannable

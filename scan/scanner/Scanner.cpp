@@ -427,6 +427,12 @@ void Scanner::ScanFile(ScanJob* job) {
     PostFileScan(job);
 }
 
+void Scanner::ScanOpenFile(ScanJob* job, int fd) {
+    job->Completion()->Reset();
+    m_log.Log("Scanning File %s", job->data != nullptr ? static_cast<const char*>(job->data) : "");
+    PostHandleScan(job, fd);
+}
+
 bool Scanner::SpoolStream(CMyStream* stream, const u8* head, u32 headLength, const char* path) {
     // A file left by an earlier run under this name would make the
     // exclusive create fail for this thread for good.

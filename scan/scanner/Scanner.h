@@ -80,6 +80,9 @@ public:
     // caller waits on job->Completion(), then calls ScanFunctionResult. A
     // file that cannot be opened completes at once as not scanned.
     void ScanFile(ScanJob* job);
+    // The same for a file already open: the scan reads fd (which it closes
+    // at the end) and a finding names job->data (a path).
+    void ScanOpenFile(ScanJob* job, int fd);
     // Posts the scan of job->data (length bytes, at least 2) and returns:
     // the caller waits on job->Completion(), then calls ScanFunctionResult.
     // It runs on the calling thread when a scan thread would be free for it.

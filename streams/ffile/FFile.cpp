@@ -47,6 +47,23 @@ bool FFile::Close() {
     return rc == 0;
 }
 
+void FFile::Adopt(i32 fd, const char* name) {
+    Close();
+    m_readPos = 0;
+    m_writePos = 0;
+    m_lastOp = kLastRead;
+    m_mode = kRead | kWrite;
+    m_fd = fd;
+    m_name.SetCStr(name);
+    if (m_fd >= 0) lseek(m_fd, 0, SEEK_SET);
+}
+
+i32 FFile::Release() {
+    const i32 fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
 u32 FFile::Read(void* buffer, u32 count) {
     if (m_lastOp == kLastWrite && m_readPos != m_writePos) lseek(m_fd, static_cast<off_t>(m_readPos), SEEK_SET);
     m_lastOp = kLastRead;

@@ -37,6 +37,12 @@ public:
     // True when already closed; otherwise closes (descriptor -1) and returns
     // whether close() succeeded.
     bool Close();
+    // Takes over an open descriptor under name (closing one still open);
+    // both positions become 0, as after Open.
+    void Adopt(i32 fd, const char* name);
+    // Gives up the descriptor without closing it: the caller owns it, the
+    // object is closed. -1 when none was open.
+    i32 Release();
 
     // One read() at the read position; a failure counts as 0 bytes. The read
     // position advances by the count.

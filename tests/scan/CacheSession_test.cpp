@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/strings/WordPool.h"
 #include "core/winport/ThreadClock.h"
 #include "service/upstream/HTTPclient.h"
 
@@ -225,6 +226,79 @@ TEST_F(PipelineTest, ReusedSpoolMemoryHoldsOnlyTheCurrentBody) {
     }
     EXPECT_GE(cache.GetSpoolPool().IdleCount(), 1u) << "the spool memory went back for reuse";
     EXPECT_GE(cache.GetRingPool().IdleCount(), 1u) << "the ring went back for reuse";
+}
+
+// A thread keeps its spool file open, with no name, for its next
+// download. A body never carries a verdict or bytes of the one before it,
+// also when that one was longer and infected past the new body's end; an
+// executable (held back whole) and a body longer than the kept file work
+// alike; the directory stays empty, and the file goes with its thread.
+TEST_F(PipelineTest, SpoolFileKeptByTheThreadHoldsOnlyTheCurrentBody) {
+    StartScanner();
+    g_globalSettings.sendChunkInterval = 10000;
+    reuseSpoolFile = true;
+    DropThreadSpoolFile();
+    ASSERT_TRUE(UnnamedSpoolFiles().empty());
+    const size_t limit = Cache::Session::kMemorySpoolLimit;
+    auto infected = [](std::string data, size_t at) {
+        data.replace(at, sizeof kEicar - 1, kEicar);
+        return data;
+    };
+    const std::string longBad = infected(Content(kPdf, 1 << 20), (1 << 20) - 1000);
+    const std::string shortClean = Content(kPdf, limit + 4096);
+    const std::string shortBad = infected(Content(kPdf, limit + 2048), 20000);
+    const std::string exeClean = Content(kMz, 600 << 10);
+    const std::string longClean = Content(kPdf, 3 << 20);
+    struct Step {
+        const char* name;
+        const std::string& data;
+        const char* route;
+        bool infected;
+    } steps[] = {
+        {"long-bad", longBad, "/f/", true},
+        {"short-clean", shortClean, "/f/", false},
+        {"short-bad", shortBad, "/chunked/", true},
+        {"exe-clean", exeClean, "/f/", false},
+        {"long-clean", longClean, "/chunked/", false},
+        {"short-clean-again", shortClean, "/chunked/", false},
+    };
+    bool first = true;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        Put(step.name, step.data);
+        Fetched f = Fetch(std::string(step.route) + step.name);
+        // Only the first download creates a file under the thread's name.
+        EXPECT_EQ(f.tempSeen, first);
+        first = false;
+        if (step.infected) {
+            EXPECT_EQ(f.marker, kResultInfected);
+            EXPECT_EQ(f.signatureName, "EICAR-Test-File");
+            EXPECT_TRUE(step.data.compare(0, f.body.size(), f.body) == 0) << "not a prefix of the body";
+            EXPECT_LT(f.body.size(), step.data.size());
+        } else {
+            EXPECT_EQ(f.marker, kResultNone);
+            EXPECT_EQ(f.scanState, kScanStateDone);
+            EXPECT_EQ(Sha256(f.body), Sha256(step.data));
+        }
+        EXPECT_TRUE(SpoolFiles().empty());
+        // The kept file, and no descriptor of it left behind by the scan.
+        EXPECT_EQ(UnnamedSpoolFiles().size(), 1u);
+    }
+    EXPECT_EQ(Count(tree.GlobalLog(), "move failed"), 0u) << tree.GlobalLog();
+
+    std::thread other([&] {
+        {
+            Fetched f = Fetch("/f/short-clean");
+            EXPECT_EQ(f.marker, kResultNone);
+            EXPECT_EQ(Sha256(f.body), Sha256(shortClean));
+            EXPECT_EQ(UnnamedSpoolFiles().size(), 2u);
+        }
+        DestroyThreadStringPool();  // the end of a session thread
+    });
+    other.join();
+    EXPECT_EQ(UnnamedSpoolFiles().size(), 1u) << "the other thread's file went with it";
+    DropThreadSpoolFile();
+    EXPECT_TRUE(UnnamedSpoolFiles().empty());
 }
 
 // Bodies around the memory limit and large ones, plain and chunked,

@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "config/ConfigSnapshot.h"
 #include "scan/pipeline/Cache.h"
 #include "scan/pipeline/CacheSession.h"
+#include "scan/pipeline/ThreadSpoolFile.h"
 #include "scan/scanner/Scanner.h"
 #include "service/config/GlobalSettings.h"
 #include "service/upstream/ProtoClientMgr.h"
@@ -156,6 +158,26 @@ protected:
 
     std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(TheOrigin().port) + path; }
 
+    bool reuseSpoolFile = false;
+
+    // The spool files this process holds open with no name left.
+    static std::vector<std::string> UnnamedSpoolFiles() {
+        std::vector<std::string> found;
+        if (DIR* d = opendir("/proc/self/fd")) {
+            while (dirent* e = readdir(d)) {
+                char target[4096];
+                const std::string link = std::string("/proc/self/fd/") + e->d_name;
+                const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+                if (n <= 0) continue;
+                const std::string path(target, static_cast<size_t>(n));
+                if (path.find("tmp/scan/content-") != std::string::npos && path.find(" (deleted)") != std::string::npos)
+                    found.push_back(path);
+            }
+            closedir(d);
+        }
+        return found;
+    }
+
     // The spool directory's entries.
     std::vector<std::string> SpoolFiles() {
         std::vector<std::string> names;
@@ -172,6 +194,9 @@ protected:
     Fetched Fetch(const std::string& path, u32 infectionAllowed = 0,
                   const std::function<void(GatewayRequestInfo&)>& prepare = nullptr, Cache* use = nullptr) {
         Fetched got;
+        // Every fetch starts without the spool file a thread keeps from its
+        // last download, unless the test is about that file.
+        if (!reuseSpoolFile) DropThreadSpoolFile();
         ProtoGW gateway;
         Prepare(gateway.request, path);
         if (prepare) prepare(gateway.request);
