@@ -65,7 +65,10 @@ protected:
         PipelineTest::TearDown();
     }
 
-    enum class Expect { Clean, Refused, Allowed, Cut };
+    // Cut: the origin breaks the body off. ClientGone: the client goes
+    // away in the middle of the body; GoneAtVerdict: once the session waits
+    // for the verdict of an infected body, which its end still records.
+    enum class Expect { Clean, Refused, Allowed, Cut, ClientGone, GoneAtVerdict };
     struct Step {
         std::string name;
         std::string route;
@@ -81,7 +84,12 @@ protected:
             SCOPED_TRACE(step.name);
             Put(step.name, step.data);
             const size_t found = Count(tree.GlobalLog(), "Found virus");
-            Fetched f = Fetch(step.route + step.name, step.expect == Expect::Allowed ? 1 : 0);
+            const bool abandoned = step.expect == Expect::ClientGone || step.expect == Expect::GoneAtVerdict;
+            Fetched f;
+            if (abandoned)
+                Abandon(step.route + step.name, step.data.size(), step.expect == Expect::GoneAtVerdict);
+            else
+                f = Fetch(step.route + step.name, step.expect == Expect::Allowed ? 1 : 0);
             switch (step.expect) {
                 case Expect::Clean:
                     EXPECT_EQ(f.marker, kResultNone);
@@ -105,17 +113,40 @@ protected:
                     EXPECT_NE(f.error, "");
                     EXPECT_LT(f.body.size(), step.data.size());
                     break;
+                case Expect::ClientGone:
+                case Expect::GoneAtVerdict:
+                    break;
             }
-            const bool infected = step.expect == Expect::Refused || step.expect == Expect::Allowed;
+            const bool infected = step.expect == Expect::Refused || step.expect == Expect::Allowed ||
+                                  step.expect == Expect::GoneAtVerdict;
             EXPECT_EQ(Count(tree.GlobalLog(), "Found virus"), found + (infected ? 1 : 0)) << tree.GlobalLog();
             EXPECT_TRUE(SpoolFiles().empty());
             EXPECT_EQ(UnnamedSpoolFiles().size(), 1u);
         }
     }
+
+    // One session over path whose client goes away after the first piece
+    // past half of the size bytes, or once the session waits for the
+    // verdict (atVerdict); the session ends there.
+    void Abandon(const std::string& path, size_t size, bool atVerdict) {
+        ProtoGW gateway;
+        Prepare(gateway.request, path);
+        ConnectionInfo connection;
+        Cache::Session session(&cache, &gateway, &gateway.request, nullptr, gateway.buffer, ProtoGW::kBufferSize, 9);
+        ASSERT_EQ(session.openResource(&connection, false, &gateway, 0), kOpenBody);
+        size_t served = 0;
+        while (atVerdict ? session.scanState != kScanStateRunning : served <= size / 2) {
+            const u8* data = nullptr;
+            const i32 n = session.Read(&data);
+            ASSERT_GT(n, 0) << served;
+            served += static_cast<size_t>(n);
+        }
+    }
 };
 
-// Longer infected bodies, a cut one and the ones after them: the cut body
-// leaves its partial bytes in front of the infected body's tail; a body
+// Longer infected bodies, cut ones, ones whose client went away, and the
+// ones after them: a cut body leaves its partial bytes in front of the
+// infected body's tail; a body
 // that ends in the first half of an EICAR string whose second half lies
 // right behind it in the kept file is clean, on the plain, the chunked
 // (from memory to the file) and the executable path; 206 answers and a
@@ -132,6 +163,9 @@ TEST_F(KeptSpoolFileTest, StaleBytesBehindTheBodyNeverCount) {
         {"split", "/f/", EndsInHalfAnEicar(kPdf, at + kSplit), Expect::Clean},
         {"bad-long-2", "/f/", Infected(Content(kPdf, size + 1), at), Expect::Refused},
         {"split-exe", "/f/", EndsInHalfAnEicar(kMz, at + kSplit), Expect::Clean},
+        {"gone-mid", "/f/", Infected(Content(kPdf, size + 4), at), Expect::ClientGone},
+        {"gone-at-verdict", "/chunked/", Infected(Content(kPdf, size + 5), at), Expect::GoneAtVerdict},
+        {"split-after-gone", "/f/", EndsInHalfAnEicar(kPdf, at + kSplit), Expect::Clean},
         {"allowed", "/f/", Infected(Content(kPdf, size + 2), deep), Expect::Allowed},
         {"at-limit", "/chunked/", Content(kPdf, limit), Expect::Clean},
         {"split-chunked", "/chunked/", EndsInHalfAnEicar(kPdf, deep + kSplit), Expect::Clean},
@@ -283,6 +317,32 @@ TEST_F(KeptSpoolFileTest, AFileThatCannotTakeTheBodyIsGivenBack) {
     Fetched f = Fetch("/f/again");
     EXPECT_TRUE(f.tempSeen) << "a new spool file";
     EXPECT_EQ(Sha256(f.body), Sha256(again));
+    EXPECT_EQ(UnnamedSpoolFiles().size(), 1u);
+}
+
+// A body past the keep limit, written over a kept file or into a new one,
+// leaves its file closed: the thread keeps no more than the limit, and its
+// next download makes a new file.
+TEST_F(KeptSpoolFileTest, AFileOverTheKeepLimitIsClosed) {
+    StartScanner();
+    const size_t over = kThreadSpoolFileKeepLimit + 4096;
+    const std::string large = Content(kPdf, over);
+    Put("large", large);
+    for (const bool kept : {true, false}) {
+        SCOPED_TRACE(kept ? "over a kept file" : "in a new file");
+        if (kept) Run({{"first", "/f/", Content(kPdf, 1 << 20), Expect::Clean}});
+        Fetched f = Fetch("/f/large");
+        EXPECT_EQ(f.tempSeen, !kept);
+        EXPECT_EQ(f.scanState, kScanStateDone);
+        EXPECT_EQ(Sha256(f.body), Sha256(large));
+        EXPECT_TRUE(UnnamedSpoolFiles().empty());
+        EXPECT_TRUE(SpoolFiles().empty());
+    }
+    const std::string next = Content(kPdf, 300000);
+    Put("next", next);
+    Fetched f = Fetch("/f/next");
+    EXPECT_TRUE(f.tempSeen);
+    EXPECT_EQ(Sha256(f.body), Sha256(next));
     EXPECT_EQ(UnnamedSpoolFiles().size(), 1u);
 }
 
