@@ -290,11 +290,12 @@ TEST_F(KeptSpoolFileTest, AFileThatCannotTakeTheBodyIsGivenBack) {
     struct Case {
         const char* name;
         std::string data;
+        const char* error;
     } cases[] = {
-        // Relayed as not scanned, the ring still holding its tail.
-        {"over.pdf", Content(kPdf, 2 << 20)},
+        // Relayed whole as not scanned, the ring still holding its tail.
+        {"over.pdf", Content(kPdf, 2 << 20), ""},
         // Served from the file only: the transfer ends.
-        {"over.exe", Content(kMz, 2 << 20)},
+        {"over.exe", Content(kMz, 2 << 20), "Cannot write temporary file"},
     };
     // The origin's files are written whole before the limit.
     for (const Case& c : cases) Put(c.name, c.data);
@@ -306,8 +307,11 @@ TEST_F(KeptSpoolFileTest, AFileThatCannotTakeTheBodyIsGivenBack) {
             const size_t alerts = Count(tree.ProxyLog(), "Cannot write temporary file");
             Fetched f = Fetch(std::string("/f/") + c.name);
             EXPECT_GT(Count(tree.ProxyLog(), "Cannot write temporary file"), alerts) << tree.ProxyLog();
-            EXPECT_NE(f.scanState, kScanStateInfected);
-            EXPECT_TRUE(f.error != "" || Sha256(f.body) == Sha256(c.data));
+            EXPECT_EQ(f.error, c.error);
+            if (f.error.empty()) {
+                EXPECT_EQ(f.scanState, kScanStateDone);
+                EXPECT_EQ(Sha256(f.body), Sha256(c.data));
+            }
             EXPECT_TRUE(UnnamedSpoolFiles().empty());
             EXPECT_TRUE(SpoolFiles().empty());
         }
