@@ -211,4 +211,60 @@ TEST(FTPgwProgram, TransfersScanAndLog) {
     }
 }
 
+// RETR in turn on one connection, through the service whose download
+// threads keep their spool file for the next download: long infected
+// files, files that end in the first half of an EICAR string whose second
+// half the kept file still holds right behind them (plain and executable),
+// and short ones. The clean ones arrive whole, the infected ones are
+// refused, each judged by its own bytes.
+TEST(FTPgwProgram, DownloadsInTurnAreJudgedByTheirOwnBytes) {
+    if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    ProxyWithServer proxy;
+    const size_t size = 3 << 20;
+    const size_t at = size - 5000;
+    const size_t half = 34;  // of the EICAR string, at the end of a file
+    auto make = [](const std::string& lead, size_t n, unsigned seed) {
+        std::string data = RandomBytes(n, seed);
+        return data.replace(0, lead.size(), lead);
+    };
+    auto infected = [](std::string data, size_t where) { return data.replace(where, sizeof kEicar - 1, kEicar); };
+    struct File {
+        std::string name;
+        std::string data;
+        bool clean;
+    };
+    const std::vector<File> files = {
+        {"bad-long.pdf", infected(make("%PDF-1.4\n", size, 1), at), false},
+        {"split.pdf", make("%PDF-1.4\n", at + half, 2).replace(at, half, kEicar, half), true},
+        {"bad-long-b.pdf", infected(make("%PDF-1.4\n", size, 3), at), false},
+        {"split.exe", make("MZ\x90", at + half, 4).replace(at, half, kEicar, half), true},
+        {"clean.pdf", make("%PDF-1.4\n", 300000, 5), true},
+        {"bad-short.pdf", infected(make("%PDF-1.4\n", 300000, 6), 250000), false},
+        {"clean-b.pdf", make("%PDF-1.4\n", 300001, 7), true},
+    };
+    std::string sequence;
+    for (const File& f : files) {
+        InstallTree::WriteText(proxy.root / f.name, f.data);
+        sequence += f.name + "\n";
+    }
+    InstallTree::WriteText(proxy.work / "sequence.txt", sequence);
+    proxy.Start();
+    if (HasFatalFailure()) return;
+
+    const std::string out = proxy.Client("sequence");
+    for (const File& f : files) {
+        const std::string got = ReadAll(proxy.work / ("got-" + f.name));
+        if (f.clean) {
+            EXPECT_EQ(Step(out, f.name), "226 Transfer complete.") << out;
+            EXPECT_TRUE(got == f.data) << f.name << " differs";
+        } else {
+            EXPECT_EQ(Step(out, f.name).substr(0, 4), "ERR ") << out;
+            EXPECT_LT(got.size(), f.data.size()) << f.name;
+            EXPECT_EQ(got.find("EICAR-STANDARD-ANTIVIRUS"), std::string::npos) << f.name;
+        }
+    }
+    EXPECT_EQ(Step(out, "quit").substr(0, 3), "221") << out;
+}
+
 }  // namespace

@@ -18,6 +18,12 @@ namespace {
 
 const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
 
+size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+    return n;
+}
+
 TEST(ForwardProgram, RelaysScansAndFramesResponses) {
     ProxyWithOrigin proxy(
         "<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n899 deny url http://127.0.0.1:18080/files/blocked\n"
@@ -116,6 +122,85 @@ TEST(ForwardProgram, RelaysScansAndFramesResponses) {
     EXPECT_EQ(log.find("Gateway-Error"), std::string::npos) << log;
     EXPECT_NE(log.find("\"Infection blocked\""), std::string::npos) << log;
     EXPECT_EQ(proxy.ReportCount("BLOCKED_INFECTED"), "3\n");
+}
+
+// Downloads in turn through the service, whose download threads keep
+// their spool file for the next download: long infected bodies, bodies that
+// end in the first half of an EICAR string whose second half the kept file
+// still holds right behind them (plain, chunked and executable), a cut
+// body and short infected and clean ones. Each is judged by its own bytes:
+// the clean ones arrive whole, the infected ones are cut short, and only
+// they are reported.
+TEST(ForwardProgram, DownloadsInTurnAreJudgedByTheirOwnBytes) {
+    ProxyWithOrigin proxy("");
+    const size_t size = 3 << 20;
+    const size_t at = size - 5000;
+    const size_t half = 34;  // of the EICAR string, at the end of a body
+    auto infected = [](std::string data, size_t where) { return data.replace(where, sizeof kEicar - 1, kEicar); };
+    auto endsInHalf = [&](const std::string& lead, unsigned seed) {
+        std::string data = Content(at + half, lead, seed);
+        return data.replace(at, half, kEicar, half);
+    };
+    struct Step {
+        std::string path;
+        bool clean;
+    };
+    std::vector<Step> steps;
+    for (int round = 0; round < 2; round++) {
+        const std::string r = std::to_string(round);
+        const unsigned seed = 100 + 10 * static_cast<unsigned>(round);
+        proxy.AddFile("bad-long" + r, infected(Content(size, "%PDF-1.4\n", seed), at));
+        proxy.AddFile("split" + r, endsInHalf("%PDF-1.4\n", seed + 1));
+        proxy.AddFile("bad-long-b" + r, infected(Content(size, "%PDF-1.4\n", seed + 2), at));
+        proxy.AddFile("split-exe" + r, endsInHalf("MZ\x90", seed + 3));
+        proxy.AddFile("cut" + r, infected(Content(size, "%PDF-1.4\n", seed + 4), at));
+        proxy.AddFile("split-chunked" + r, endsInHalf("%PDF-1.4\n", seed + 5));
+        proxy.AddFile("clean" + r, Content(300000, "%PDF-1.4\n", seed + 6));
+        proxy.AddFile("bad-short" + r, infected(Content(300000, "%PDF-1.4\n", seed + 7), 250000));
+        steps.insert(steps.end(), {{"/files/bad-long" + r, false},
+                                   {"/files/split" + r, true},
+                                   {"/files/bad-long-b" + r, false},
+                                   {"/files/split-exe" + r, true},
+                                   {"/chunkcut/cut" + r, false},
+                                   {"/chunked/split-chunked" + r, true},
+                                   {"/files/clean" + r, true},
+                                   {"/files/bad-short" + r, false}});
+    }
+    proxy.Start();
+
+    const fs::path got = proxy.tree.dir.path / "got";
+    size_t infectedCount = 0;
+    for (const Step& step : steps) {
+        fs::remove(got);
+        const auto [status, out] = proxy.Curl({"-o", got.string(), proxy.Url(step.path)});
+        const std::string file = ReadFile(proxy.files / fs::path(step.path).filename());
+        if (step.clean) {
+            EXPECT_EQ(status, 0) << step.path;
+            EXPECT_EQ(Sha256(got), Sha256(proxy.files / fs::path(step.path).filename())) << step.path;
+        } else {
+            EXPECT_NE(status, 0) << step.path;
+            const std::string body = ReadFile(got);
+            EXPECT_LT(body.size(), file.size()) << step.path;
+            EXPECT_EQ(body.find("EICAR-STANDARD-ANTIVIRUS"), std::string::npos) << step.path;
+            if (step.path.rfind("/files/", 0) == 0) infectedCount++;
+        }
+    }
+
+    // The download threads keep their files with no name; none is left in
+    // the directory.
+    size_t kept = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(proxy.program.pid) + "/fd")) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (target.find("/content-") != std::string::npos && target.find(" (deleted)") != std::string::npos) kept++;
+    }
+    EXPECT_GE(kept, 1u);
+    for (const auto& entry : fs::recursive_directory_iterator(proxy.tree.dir.path))
+        EXPECT_NE(entry.path().filename().string().rfind("content-", 0), 0u) << entry.path();
+
+    proxy.Stop();
+    const std::string log = proxy.ProxyLog();
+    EXPECT_EQ(Count(log, "Infection blocked: \"EICAR-Test-File\""), infectedCount) << log;
 }
 
 TEST(ForwardProgram, RequestBodiesAndServerFailures) {

@@ -8,7 +8,8 @@ server ROOT [PORT]
 
 client PROXY_PORT SERVER_PORT SCENARIO WORKDIR
     Runs one scenario with ftplib against the proxy and prints one line per
-    step ("name: result"); the test compares files and lines.
+    step ("name: result"); the test compares files and lines. The scenario
+    "sequence" downloads the files named in WORKDIR/sequence.txt.
 """
 
 import ftplib
@@ -115,6 +116,15 @@ def client(proxy_port, server_port, scenario, workdir):
         step("abort", lambda: abort_download(ftp, "huge.bin"))
         with open(os.path.join(workdir, "again.bin"), "wb") as out:
             step("again", lambda: ftp.retrbinary("RETR huge.bin", out.write, blocksize=65536))
+        step("quit", ftp.quit)
+    elif scenario == "sequence":
+        # RETR of the names in WORKDIR/sequence.txt in turn on one
+        # connection, each into WORKDIR/got-NAME.
+        ftp = connect(proxy_port, "anonymous" + target, "x")
+        with open(os.path.join(workdir, "sequence.txt")) as names:
+            for name in names.read().split():
+                with open(os.path.join(workdir, "got-" + name), "wb") as out:
+                    step(name, lambda: ftp.retrbinary("RETR " + name, out.write, blocksize=65536))
         step("quit", ftp.quit)
     elif scenario == "refused":
         ftp = ftplib.FTP()
