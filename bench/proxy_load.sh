@@ -10,7 +10,9 @@
 # machine's load between samples reaches every target alike. Per target a
 # row prints the median req/s with the spread of the samples, the ratio to
 # the origin alone, the median 99th-percentile latency with its spread,
-# and for us the largest resident set seen during the row. The rows: each
+# the slowest download of each sample over that sample's median download
+# (wrk's maximum over its 50th percentile; median and spread), and for us
+# the largest resident set seen during the row. The rows: each
 # object with the client at normal priority; the 10 MiB row again with the
 # client at nice -10 (where allowed); every object row again beside busy
 # processes (-B, "yes" each), with the share of the rate each proxy keeps.
@@ -466,9 +468,11 @@ EOF
   [ "$object" = pdf-10m ] && threads=$conns
   $client_prefix $load_pin wrk -t"$threads" -c"$conns" -d"${duration}s" --timeout 30s --latency -s "$script" "$target" 2>&1 |
     awk 'function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /m$/) return v * 60000; return v * 1000 }
-         /Requests\/sec:/ { rps = $2 } /^ +99%/ { p99 = ms($2) } /Non-2xx/ { bad = $NF } /Socket errors/ { err = $0 }
+         /Requests\/sec:/ { rps = $2 } /^ +99%/ { p99 = ms($2) } /^ +50%/ { p50 = ms($2) }
+         /^ +Latency +[0-9]/ { slowest = ms($4) } /Non-2xx/ { bad = $NF } /Socket errors/ { err = $0 }
          END { if (rps == "") rps = 0; if (p99 == "") p99 = "-";
-               printf "%s %s%s%s\n", rps, p99, (bad != "" ? " (non-2xx: " bad ")" : ""), (err != "" ? " (" err ")" : "") }'
+               tail = (p50 > 0 && slowest != "") ? sprintf("%.2f", slowest / p50) : "-";
+               printf "%s %s %s%s%s\n", rps, p99, tail, (bad != "" ? " (non-2xx: " bad ")" : ""), (err != "" ? " (" err ")" : "") }'
 }
 
 # The targets of the rows: "direct" (the origin alone) and every proxy that
@@ -476,7 +480,8 @@ EOF
 targets=(direct)
 declare -A port_of=([direct]=)
 
-# The samples of one row, into row_runs[target] ("<req/s> <p99>" lines) and
+# The samples of one row, into row_runs[target] ("<req/s> <p99> <slowest/p50>"
+# lines) and
 # row_notes[target] (what went wrong in any run). Every target runs once
 # per sample, in turn; each sample starts one target further on, so that
 # every target runs as often before as after each other one, and a change
@@ -490,33 +495,36 @@ measure_row() {
     for k in $(seq 0 $((count - 1))); do
       target=${targets[$(((k + s - 1) % count))]}
       result=$(run_wrk "${port_of[$target]}" "$object" "$conns")
-      row_runs[$target]+="$(echo "$result" | cut -d' ' -f1-2)"$'\n'
+      row_runs[$target]+="$(echo "$result" | cut -d' ' -f1-3)"$'\n'
       case $result in *"("*) row_notes[$target]=" (${result#*(}" ;; esac
     done
   done
 }
 
 # One target's summary of the row: sets row_rps (median req/s), row_cell
-# ("median (min-max)" req/s), row_p99 ("median (min-max)" p99 in ms) and
-# row_note.
+# ("median (min-max)" req/s), row_p99 ("median (min-max)" p99 in ms),
+# row_slowest ("median (min-max)" of each sample's slowest download over
+# its median download) and row_note.
 summary() {
   row_note=${row_notes[$1]:-}
-  read -r row_rps row_cell row_p99 <<<"$(printf '%s' "${row_runs[$1]}" | awk '
-    { r[NR] = $1; p[NR] = $2 }
+  read -r row_rps row_cell row_p99 row_slowest <<<"$(printf '%s' "${row_runs[$1]}" | awk '
+    { r[NR] = $1; p[NR] = $2; t[NR] = $3 }
     function sortv(a, n,   i, j, t) { for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j-1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j-1]; a[j-1] = t } }
     function med(a, n) { return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
-    END { n = NR; sortv(r, n); sortv(p, n);
+    END { n = NR; sortv(r, n); sortv(p, n); sortv(t, n);
           rc = sprintf("%.1f", med(r, n)); if (n > 1) rc = rc sprintf("(%.0f-%.0f)", r[1], r[n]);
           pc = sprintf("%.0fms", med(p, n)); if (n > 1) pc = pc sprintf("(%.0f-%.0f)", p[1], p[n]);
-          printf "%.2f %s %s\n", med(r, n), rc, pc }')"
+          tc = sprintf("%.2fx", med(t, n)); if (n > 1) tc = tc sprintf("(%.2f-%.2f)", t[1], t[n]);
+          printf "%.2f %s %s %s\n", med(r, n), rc, pc, tc }')"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "-" }'; }
 rss_mib() { awk '/^VmRSS:/ { printf "%.0f", $2 / 1024 }' "/proc/$1/status"; }
-# One line of the table: target, object, req/s, ratio, p99, then a note
-# and the load averages now.
+# One line of the table: target, object, req/s, ratio, p99, the slowest
+# download over the median (of the last summary), then a note and the load
+# averages now.
 print_row() {
-  printf "%-12s %-9s %-18s %-6s  p99 %-20s%s  [load %s]\n" "$1" "$2" "$3" "$4" "$5" "$6" \
+  printf "%-12s %-9s %-18s %-6s  p99 %-20s slowest %-18s%s  [load %s]\n" "$1" "$2" "$3" "$4" "$5" "$row_slowest" "$6" \
     "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
@@ -527,7 +535,8 @@ echo "wrk -t$wrk_threads (10 MiB: -t$connections) -c$connections, $samples x ${d
   "sample; client at normal priority unless noted; proxies on processors $cpus of $processors, each in a session of its own;" \
   "wrk and nginx on ${load_cpus:-any processor}"
 uptime
-echo "columns: target, object, req/s median (spread), ratio to direct, p99 median (spread)"
+echo "columns: target, object, req/s median (spread), ratio to direct, p99 median (spread), slowest download over the median" \
+  "download of each sample: median (spread)"
 ls -l "$work/nginx/html" | awk 'NR > 1 && $NF ~ /^pdf/ { printf "  %-10s %10d bytes\n", $NF, $5 }'
 
 # Every proxy runs for the whole bench; an idle one costs the others
@@ -629,7 +638,8 @@ if [ -n "$vigilox_pid" ]; then
     start_sampler "$vigilox_pid" "$work/samples"
     result=$(run_wrk "$port" pdf-1k "$keepalive")
     read -r rss threads <<<"$(stop_sampler "$work/samples")"
-    printf "%-12s %-9s %10s  keep-alive %s connections  p99 %sms  threads %s  RSS %s MiB\n" \
-      vigilox pdf-1k "${result%% *}" "$keepalive" "${result#* }" "$threads" "$rss"
+    read -r ka_rps ka_p99 _ ka_note <<<"$result"
+    printf "%-12s %-9s %10s  keep-alive %s connections  p99 %sms%s  threads %s  RSS %s MiB\n" \
+      vigilox pdf-1k "$ka_rps" "$keepalive" "$ka_p99" "${ka_note:+ $ka_note}" "$threads" "$rss"
   fi
 fi
