@@ -60,6 +60,13 @@ void IsolateNetwork() {
     close(fd);
 }
 
+// How often pattern occurs in text (overlaps counted).
+inline size_t CountIn(const std::string& text, const std::string& pattern) {
+    size_t n = 0;
+    for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + 1)) n++;
+    return n;
+}
+
 // A started program with its output on a pipe, or on a terminal.
 struct Child {
     pid_t pid = -1;
@@ -84,11 +91,7 @@ struct Child {
         }
         return true;
     }
-    size_t Occurrences(const std::string& pattern) const {
-        size_t n = 0;
-        for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + 1)) n++;
-        return n;
-    }
+    size_t Occurrences(const std::string& pattern) const { return CountIn(text, pattern); }
     // Reads what the exited child left in the pipe, up to its end (or until
     // nothing more comes for half a second: a process the child started may
     // still hold the pipe open).

@@ -18,12 +18,6 @@ namespace {
 
 const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
-    return n;
-}
-
 TEST(ForwardProgram, RelaysScansAndFramesResponses) {
     ProxyWithOrigin proxy(
         "<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n899 deny url http://127.0.0.1:18080/files/blocked\n"
@@ -173,14 +167,14 @@ TEST(ForwardProgram, DownloadsInTurnAreJudgedByTheirOwnBytes) {
     for (const Step& step : steps) {
         fs::remove(got);
         const auto [status, out] = proxy.Curl({"-o", got.string(), proxy.Url(step.path)});
-        const std::string file = ReadFile(proxy.files / fs::path(step.path).filename());
+        const fs::path source = proxy.files / fs::path(step.path).filename();
         if (step.clean) {
             EXPECT_EQ(status, 0) << step.path;
-            EXPECT_EQ(Sha256(got), Sha256(proxy.files / fs::path(step.path).filename())) << step.path;
+            EXPECT_EQ(Sha256(got), Sha256(source)) << step.path;
         } else {
             EXPECT_NE(status, 0) << step.path;
             const std::string body = ReadFile(got);
-            EXPECT_LT(body.size(), file.size()) << step.path;
+            EXPECT_LT(body.size(), fs::file_size(source)) << step.path;
             EXPECT_EQ(body.find("EICAR-STANDARD-ANTIVIRUS"), std::string::npos) << step.path;
             if (step.path.rfind("/files/", 0) == 0) infectedCount++;
         }
@@ -200,7 +194,7 @@ TEST(ForwardProgram, DownloadsInTurnAreJudgedByTheirOwnBytes) {
 
     proxy.Stop();
     const std::string log = proxy.ProxyLog();
-    EXPECT_EQ(Count(log, "Infection blocked: \"EICAR-Test-File\""), infectedCount) << log;
+    EXPECT_EQ(CountIn(log, "Infection blocked: \"EICAR-Test-File\""), infectedCount) << log;
 }
 
 TEST(ForwardProgram, RequestBodiesAndServerFailures) {
