@@ -11,7 +11,19 @@ i32 CallerId() { return static_cast<i32>(GetCurrentThreadId()); }
 } // namespace
 
 FMutex::FMutex() {
-    if (pthread_mutex_init(&m_mutex, nullptr) != 0)
+    // Adaptive: a locker that finds the mutex held spins for a moment before
+    // it sleeps. These mutexes are held for a few instructions, so the
+    // holder on another processor has mostly let go within the spin; a
+    // waiter that sleeps instead waits for its wake-up and then for a turn
+    // on a processor, which on a gateway whose processors are all busy took
+    // 100-400 ms.
+    pthread_mutexattr_t attributes;
+    if (pthread_mutexattr_init(&attributes) != 0)
+        throw FX_ObjectCreate();
+    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+    const int failed = pthread_mutex_init(&m_mutex, &attributes);
+    pthread_mutexattr_destroy(&attributes);
+    if (failed != 0)
         throw FX_ObjectCreate();
     m_live = true;
 }

@@ -10,8 +10,9 @@
 
 class FMutex {
 public:
-    // Creates the system mutex with default attributes; throws FX_ObjectCreate
-    // when it cannot be made. No owner.
+    // Creates the system mutex, adaptive (a locker that finds it held spins
+    // for a moment before it sleeps); throws FX_ObjectCreate when it cannot
+    // be made. No owner.
     FMutex();
     // Destroys the system mutex unless Destroy already did.
     ~FMutex();
