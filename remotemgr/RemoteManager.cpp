@@ -14,7 +14,8 @@
 
 #include "core/text/MyPrintf.h"
 #include "core/winport/ThreadClock.h"
-#include "remotemgr/LocalPeerProof.h"
+#include "net/socket/LocalPeerProof.h"
+#include "remotemgr/InternalChannel.h"
 #include "remotemgr/RemoteManagerServer.h"
 #include "remotemgr/RemoteManagerWords.h"
 #include "remotemgr/commands/LogReportCommands.h"
@@ -182,10 +183,22 @@ void RemoteManager::ProveLoopbackPeer() {
 
 void RemoteManager::AdoptPeerProof(const LocalPeerOwner& owner) {
     m_proofDone = true;
-    m_provenLocal = IsServiceUser(owner);
+    // A connection of this very process may be the service acting for
+    // someone else (a proxy's upstream or data connection aimed here by a
+    // client or a server): it is no administrator. Only the service's own
+    // client is, once its socket is found registered (TrustInternalChannel).
     m_ownProcess = owner.found && IsOwnSocketInode(owner.inode);
+    m_peerInode = m_ownProcess ? owner.inode : 0;
+    m_provenLocal = IsServiceUser(owner) && !m_ownProcess;
     if (m_provenLocal) return;
     SetLocalThrottleKey(owner.found, owner.uid);
+}
+
+void RemoteManager::TrustInternalChannel() {
+    if (!m_ownProcess || m_provenLocal || !IsInternalChannel(m_peerInode)) return;
+    m_provenLocal = true;
+    m_unprovenKey[0] = 0;
+    if (m_privileges == kPrivLoopback) m_privileges = kPrivLocal;
 }
 
 void RemoteManager::SetLocalThrottleKey(bool found, u32 uid) {
@@ -258,6 +271,9 @@ void RemoteManager::Run() {
         }
         request.Clear();
         if (!SplitRemoteManagerWords(m_line, static_cast<u32>(n), request)) break;
+        // The service's own client registers its socket before it sends
+        // its first request, maybe after this session began.
+        TrustInternalChannel();
         if (!Dispatch(request, response)) break;
     }
     m_connection.EndSsl();

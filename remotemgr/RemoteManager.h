@@ -10,7 +10,9 @@
 // follows from what it proved: a loopback peer is "local" only when the
 // kernel names root or the service's user as the owner of its socket;
 // WEBAPI only from this process (the web API's own client); LOGIN from a
-// non-loopback peer only over TLS.
+// non-loopback peer only over TLS. A connection of this process itself is
+// local only when its socket was registered as the service's own client
+// (InternalChannel); otherwise it is any other peer of this host.
 
 #include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
@@ -26,7 +28,7 @@ public:
 
     // Privilege bits. Every assignment but kPrivWrite and kPrivWriteRight
     // replaces the set.
-    static constexpr u32 kPrivLocal = 0x01;     // loopback peer owned by root or the service's user
+    static constexpr u32 kPrivLocal = 0x01;     // loopback peer owned by root or the service's user, not this process
     static constexpr u32 kPrivCluster = 0x02;   // peer is a cluster member
     static constexpr u32 kPrivRemote = 0x04;    // any other peer
     static constexpr u32 kPrivGui = 0x08;       // GUIVERSION (compatible) or WEBAPI
@@ -108,6 +110,9 @@ public:
     // The throttle key of a peer on this host that is not the service's
     // own user: its uid (found) or none.
     void SetLocalThrottleKey(bool found, u32 uid);
+    // A peer of this very process becomes local once its socket is found
+    // registered as the service's own client; nothing for other peers.
+    void TrustInternalChannel();
 
     // "Remote-Manager[user@address]: ..." or "Remote-Manager[address]: ...".
     void Log(u32 type, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -173,7 +178,8 @@ private:
     bool m_holdsWriteLock = false;
     bool m_proofDone = false;
     bool m_provenLocal = false;
-    bool m_ownProcess = false;
+    bool m_ownProcess = false;  // the peer's socket is one of this process
+    u64 m_peerInode = 0;        // that socket's inode (InternalChannel)
     char m_clientAddress[16];
     // The failed-login throttle's key of a peer on this host that proved
     // nothing ("this host uid 65534", "this host unproven"); "" otherwise.

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include "config/ConfigSnapshot.h"
 #include "core/text/MyPrintf.h"
@@ -17,6 +18,7 @@
 #include "net/tls/SslLibrary.h"
 #include "net/tls/TrustStore.h"
 #include "remotemgr/RemoteManagerSettings.h"
+#include "remotemgr/InternalChannel.h"
 #include "service/config/FConfigManager.h"
 #include "service/log/FZvLogD.h"
 #include "service/main/Main.h"
@@ -137,8 +139,11 @@ bool RemoteManagerClient::StartVerifiedTls(const char* label) {
     return ok;
 }
 
+RemoteManagerClient::~RemoteManagerClient() { ReleaseChannel(); }
+
 i32 RemoteManagerClient::Connect(const char* label) {
     if (m_state != kNotConnected) return m_state;
+    ReleaseChannel();
     u16 port = kDefaultPort;
     if (m_serviceHere) {
         port = LocalPort();
@@ -152,7 +157,11 @@ i32 RemoteManagerClient::Connect(const char* label) {
         error = "Failed to connect";
     } else {
         const bool local = IsLocalConnection();
-        if (!ReadResponse() || m_response.status != 220) {
+        // The service trusts a connection of its own process only when its
+        // socket is registered, before the first request is sent.
+        if (local && !MarkInternalChannel()) {
+            error = "Cannot register the connection as the service's own";
+        } else if (!ReadResponse() || m_response.status != 220) {
             errorText.Format("Unexpected initial response '%s'", m_line);
             error = errorText.CStr();
         } else if (!local) {
@@ -170,6 +179,7 @@ i32 RemoteManagerClient::Connect(const char* label) {
         Log(LOGT_ALERT, "%s %s", label, error);
         m_connection.EndSsl();
         m_connection.Close();
+        ReleaseChannel();
         m_state = kFailed;
     }
     return m_state;
@@ -188,6 +198,21 @@ void RemoteManagerClient::Disconnect() {
     m_connection.EndSsl();
     m_connection.Close();
     m_state = kNotConnected;
+    ReleaseChannel();
+}
+
+bool RemoteManagerClient::MarkInternalChannel() {
+    if (m_channelInode != 0) return true;
+    struct stat socketFile;
+    if (fstat(m_connection.GetSocket(), &socketFile) != 0) return false;
+    if (!RegisterInternalChannel(socketFile.st_ino)) return false;
+    m_channelInode = socketFile.st_ino;
+    return true;
+}
+
+void RemoteManagerClient::ReleaseChannel() {
+    ReleaseInternalChannel(m_channelInode);
+    m_channelInode = 0;
 }
 
 bool RemoteManagerClient::SendRequest(tRequest& request) {

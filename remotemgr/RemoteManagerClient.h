@@ -57,7 +57,7 @@ public:
 
     // host: a cluster member's address; null or "" for the service here.
     explicit RemoteManagerClient(const char* host = nullptr);
-    ~RemoteManagerClient() override = default;
+    ~RemoteManagerClient() override;
 
     // The port of the local service instead of the configured one (tests,
     // tools that were told the port).
@@ -139,6 +139,10 @@ private:
     bool ExpectStatus(u32 low, u32 high);
     // Marks result busy when the last reply was kStatusBusy.
     void NoteBusyRefusal(WebApiLoginResult& result);
+    // Registers the connection's socket as the service's own (before the
+    // first request); false when it could not be.
+    bool MarkInternalChannel();
+    void ReleaseChannel();
 
     FString_G m_host;
     bool m_serviceHere;  // the service on this host (a connection again after Disconnect too)
@@ -150,4 +154,5 @@ private:
     FString_G m_fingerprint;
     FString_G m_rememberedUser;
     tResponse m_response;
+    u64 m_channelInode = 0;  // registered as an internal channel; 0: none
 };

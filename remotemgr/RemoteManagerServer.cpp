@@ -13,7 +13,7 @@
 #include "core/winport/CmdLine.h"
 #include "core/winport/Threads.h"
 #include "core/winport/ThreadClock.h"
-#include "remotemgr/LocalPeerProof.h"
+#include "net/socket/LocalPeerProof.h"
 #include "remotemgr/RemoteManagerSettings.h"
 #include "service/listen/AcceptedSession.h"
 #include "service/listen/SocketHandler.h"

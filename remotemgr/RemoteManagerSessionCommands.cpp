@@ -51,8 +51,8 @@ bool RemoteManager::cmd_TMGVERSION(RemoteManager& s, tRequest& request, tRespons
 
 bool RemoteManager::cmd_WEBAPI(RemoteManager& s, tRequest& request, tResponse& response) {
     // Claiming another client's address is the web API's privilege alone:
-    // only a connection from this very process may do it.
-    if (!s.m_ownProcess) {
+    // only a registered connection from this very process may do it.
+    if (!s.m_ownProcess || !s.m_provenLocal) {
         response.Set(501, kNoPrivileges);
         return true;
     }

@@ -1,11 +1,14 @@
 // The FTP proxy's data connections towards its client: PASV (the proxy
 // listens, only the client's host may connect), PORT (the proxy connects,
-// only to the client's own address and a port >= 1024), and in transparent
+// only to the client's own address and a port >= 1024; for a client on this
+// host only to a port its own user listens on), and in transparent
 // mode 2 the pairing of both sides with the session's own upstream client.
 
 #include "webproxy/FTPgw.h"
 
+#include "net/socket/AddressScope.h"
 #include "service/upstream/FTPclient.h"
+#include "webproxy/FTPgwDataPort.h"
 #include "webproxy/FTPgwText.h"
 
 void FTPgw::HandlePasv() {
@@ -63,6 +66,18 @@ void FTPgw::HandlePort(const FString& argument) {
         Log("PORT to %s:%u refused: not the client's own address, or a port below 1024", target.CStr(),
             static_cast<unsigned>(port));
         Reply(501, "PORT refused: only the client's own address and ports from 1024 on are allowed.");
+        return;
+    }
+    // A client on this host shares its addresses with the gateway and with
+    // every other local user: its own address says nothing about whose
+    // port it names.
+    if (IsGatewayLocalAddress(client) &&
+        !FTPgwLocalDataPortOwned(m_connection->clientSocket->GetDescriptor(), ipv4, port)) {
+        FString_G target;
+        FtpDottedAddress(ipv4, target);
+        Log("PORT to %s:%u refused: not a port the local client's own user listens on", target.CStr(),
+            static_cast<unsigned>(port));
+        Reply(501, "PORT refused: not a port your own user listens on.");
         return;
     }
     peerIPv4 = ipv4;

@@ -4,6 +4,7 @@
 
 #include "core/strings/AsciiCase.h"
 #include "net/httpproto/LogSafeText.h"
+#include "net/socket/AddressScope.h"
 
 void FTPgwSplitCommand(const char* line, FString& command, FString& argument) {
     const char* blank = strchr(line, ' ');
@@ -116,6 +117,8 @@ bool IsInternalIPv4(u32 a) {
 }  // namespace
 
 bool FTPgwIsInternalAddress(const FSockAddr& address) {
+    // The gateway's own addresses, public ones too, lead to its own ports.
+    if (IsGatewayLocalAddress(address)) return true;
     if (address.IsIPv4()) return IsInternalIPv4(address.GetIPv4());
     if (!address.IsIPv6()) return true;
     const u8* b = address.GetV6()->sin6_addr.s6_addr;

@@ -40,7 +40,8 @@ void FTPgwLogSafeLine(const char* line, FString& out);
 
 // True for destinations that the proxy reaches only when a rule names them:
 // loopback, private (RFC 1918, IPv6 unique local), link-local, "this
-// network" and unspecified addresses, IPv4-mapped IPv6 forms included.
+// network" and unspecified addresses, IPv4-mapped IPv6 forms included, and
+// every address of the gateway itself.
 bool FTPgwIsInternalAddress(const FSockAddr& address);
 
 // The no-bounce rule of PORT: the address must be the client's own (IPv4,

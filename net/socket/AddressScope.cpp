@@ -46,7 +46,8 @@ bool IsPrivateOrLocalAddress(const FSockAddr& address) {
     }
     if ((b[0] & 0xFE) == 0xFC) return true;                   // fc00::/7 unique local
     if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;   // fe80::/10 link-local
-    return false;
+    // The machine's own global IPv6 addresses lead to its own ports.
+    return IsCurrentInterfaceAddress(address.Get());
 }
 
 namespace {

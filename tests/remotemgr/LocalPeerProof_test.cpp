@@ -3,7 +3,7 @@
 // tables) for real loopback connections (open, half-closed and closed peers, IPv4, IPv6 and an IPv4
 // client of a dual-stack listener).
 
-#include "remotemgr/LocalPeerProof.h"
+#include "net/socket/LocalPeerProof.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

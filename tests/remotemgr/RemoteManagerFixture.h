@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "config/ConfigLoadHooks.h"
 #include "config/ConfigSnapshot.h"
 #include "net/tls/CCertificateStore.h"
+#include "remotemgr/InternalChannel.h"
 #include "remotemgr/RemoteManagerServer.h"
 #include "remotemgr/RemoteManagerSettings.h"
 #include "service/SessionThreads.h"
@@ -58,8 +60,14 @@ class LineClient {
 public:
     explicit LineClient(int fd = -1) : m_fd(fd) { SetTimeout(); }
     ~LineClient() { Close(); }
-    bool Connect(u16 port) {
+    // A client of this process is trusted as local only when its socket is
+    // registered as the service's own, as the web API's is; ownClient false
+    // leaves it a foreign peer of this host (a proxy's relayed connection).
+    bool Connect(u16 port, bool ownClient = true) {
         m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct stat file;
+        if (ownClient && m_fd >= 0 && fstat(m_fd, &file) == 0 && RegisterInternalChannel(file.st_ino))
+            m_inode = file.st_ino;
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -88,6 +96,8 @@ public:
         return Read();
     }
     void Close() {
+        ReleaseInternalChannel(m_inode);
+        m_inode = 0;
         if (m_fd >= 0) close(m_fd);
         m_fd = -1;
     }
@@ -100,6 +110,7 @@ private:
         setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     }
     int m_fd;
+    u64 m_inode = 0;
 };
 
 inline std::string& CertificateDirectory() {

@@ -328,4 +328,30 @@ TEST_F(ServerTest, LoopbackPeerOfAnotherUserGetsNoServiceCommands) {
     EXPECT_EQ(store.Check("admin", "Secret-1"), InternalUserStore::kAccepted);
 }
 
+// A connection of this very process whose socket is not registered as the
+// service's own client is the service acting for someone else (a proxy's
+// upstream or data connection aimed at the remote manager): as root's own
+// socket it must still prove nothing. The registered client beside it runs
+// the same commands.
+TEST_F(ServerTest, OwnProcessConnectionThatIsNotTheServicesClientIsNoAdministrator) {
+    const std::string lines[] = {"PASSWD SET admin x", "PASSWD LIST", "SERVICE RELOAD CFG", "SERVICE RUNSTATE 0",
+                                 "WEBAPI 10.1.1.1", "STATS"};
+    LineClient relayed;
+    ASSERT_TRUE(relayed.Connect(port, false));
+    EXPECT_EQ(relayed.Read(), "220 ZORVEK Kestrane Remote-Manager for localhost");
+    for (const std::string& line : lines) EXPECT_EQ(relayed.Ask(line), kInsufficient) << line;
+    // Nor after it told the version as the web API's client would.
+    EXPECT_EQ(relayed.Ask("GUIVERSION 1.9.0"), "231 1.9.0 is compatible");
+    for (const std::string& line : lines) EXPECT_EQ(relayed.Ask(line), kInsufficient) << line;
+
+    LineClient own;
+    ASSERT_TRUE(own.Connect(port));
+    EXPECT_EQ(own.Read(), "220 ZORVEK Kestrane Remote-Manager for localhost");
+    EXPECT_EQ(own.Ask("SERVICE RELOAD CFG").substr(0, 4), "230 ");
+    EXPECT_EQ(own.Ask("WEBAPI 10.1.1.1"), "231 is compatible");
+
+    InternalUserStore& store = FAuthentication::GetInternal().GetStore();
+    EXPECT_EQ(store.Check("admin", "Secret-1"), InternalUserStore::kAccepted);
+}
+
 }  // namespace

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "net/socket/FSockAddr.h"
-#include "remotemgr/LocalPeerProof.h"
+#include "net/socket/LocalPeerProof.h"
 
 namespace {
 

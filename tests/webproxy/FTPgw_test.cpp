@@ -282,7 +282,8 @@ TEST_F(FTPgwTest, ActiveTransfersAreByteIdentical) {
 }
 
 // The commands the proxy answers itself, PORT only to the client's own
-// address and ports >= 1024, no relayed EPRT, no "/../" paths, a refused
+// address and ports >= 1024 (for this local client: a port it listens on
+// itself, never the proxy's own), no relayed EPRT, no "/../" paths, a refused
 // upload, a download broken off by the client; a password inside the user
 // name is dropped and neither password reaches a log.
 TEST_F(FTPgwTest, CommandsPortRulesAndMaskedPasswords) {
@@ -307,6 +308,7 @@ TEST_F(FTPgwTest, CommandsPortRulesAndMaskedPasswords) {
     EXPECT_EQ(Step(out, "port_low").substr(0, 7), "ERR 501") << out;
     EXPECT_EQ(Step(out, "port_short"), "ERR 501 Syntax error in PORT-parameters.") << out;
     EXPECT_EQ(Step(out, "port_own"), "200 PORT command successfull.") << out;
+    EXPECT_EQ(Step(out, "port_gateway").substr(0, 7), "ERR 501") << out;
     EXPECT_EQ(Step(out, "eprt"), "ERR 502 Command not implemented.") << out;
     EXPECT_EQ(Step(out, "dotdot"), "ERR 550 Invalid pathname") << out;
     EXPECT_EQ(Step(out, "quit").substr(0, 3), "221") << out;

@@ -16,6 +16,7 @@ import ftplib
 import io
 import logging
 import os
+import socket
 import sys
 import threading
 import warnings
@@ -109,7 +110,14 @@ def client(proxy_port, server_port, scenario, workdir):
         step("port_other", lambda: ftp.sendcmd("PORT 10,0,0,5,4,0"))
         step("port_low", lambda: ftp.sendcmd("PORT 127,0,0,1,0,21"))
         step("port_short", lambda: ftp.sendcmd("PORT 127,0,0"))
-        step("port_own", lambda: ftp.sendcmd("PORT 127,0,0,1,4,0"))
+        # The client's own listening port; the proxy's own port is never a
+        # data port.
+        own = socket.socket()
+        own.bind(("127.0.0.1", 0))
+        own.listen(1)
+        own_port = own.getsockname()[1]
+        step("port_own", lambda: ftp.sendcmd("PORT 127,0,0,1,%d,%d" % (own_port >> 8, own_port & 255)))
+        step("port_gateway", lambda: ftp.sendcmd("PORT 127,0,0,1,%d,%d" % (proxy_port >> 8, proxy_port & 255)))
         step("eprt", lambda: ftp.sendcmd("EPRT |1|10.0.0.5|25|"))
         step("dotdot", lambda: ftp.sendcmd("PASV") and ftp.sendcmd("RETR /a/../etc/passwd"))
         step("stor_denied", lambda: ftp.storbinary("STOR nodir/x.bin", io.BytesIO(b"data")))

@@ -6,7 +6,7 @@
 #include "core/winport/ThreadClock.h"
 #include "net/socket/FNetwork.h"
 #include "net/socket/FSockAddr.h"
-#include "remotemgr/LocalPeerProof.h"
+#include "net/socket/LocalPeerProof.h"
 #include "service/log/FZvLogD.h"
 #include "streams/ffile/FMutexHold.h"
 

@@ -1,4 +1,4 @@
-#include "remotemgr/LocalPeerProof.h"
+#include "net/socket/LocalPeerProof.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -241,4 +241,65 @@ bool IsOwnSocketInode(u64 inode) {
 
 bool IsServiceUser(const LocalPeerOwner& owner) {
     return owner.found && (owner.uid == 0 || owner.uid == static_cast<u32>(geteuid()));
+}
+
+namespace {
+
+constexpr unsigned kListen = 10;
+
+struct ListenerScan {
+    u32 count = 0;
+    u32 uid = 0;
+    bool mixed = false;  // listeners of two users, or one of this process
+};
+
+// Adds to scan every listening socket of table whose local end is one of
+// the endpoints.
+bool ScanListeners(const char* table, const TcpTableEndpoint* endpoints, u32 endpointCount, ListenerScan& scan) {
+    FILE* file = fopen(table, "re");
+    if (file == nullptr) return errno == ENOENT;  // no IPv6 on this kernel
+    char line[512];
+    while (fgets(line, sizeof(line), file) != nullptr) {
+        char localText[64];
+        unsigned state = 0;
+        unsigned uid = 0;
+        unsigned long long inode = 0;
+        if (sscanf(line, " %*[0-9]: %63s %*s %x %*s %*s %*s %u %*u %llu", localText, &state, &uid, &inode) != 4)
+            continue;
+        if (state != kListen) continue;
+        bool match = false;
+        for (u32 i = 0; i < endpointCount && !match; ++i) match = strcasecmp(localText, endpoints[i].text) == 0;
+        if (!match) continue;
+        if (scan.count != 0 && uid != scan.uid) scan.mixed = true;
+        if (IsOwnSocketInode(inode)) scan.mixed = true;
+        scan.uid = uid;
+        ++scan.count;
+    }
+    fclose(file);
+    return true;
+}
+
+}  // namespace
+
+bool FindForeignListenerOwner(u32 ipv4, u16 port, u32* uid) {
+    sockaddr_in exact4;
+    memset(&exact4, 0, sizeof exact4);
+    exact4.sin_family = AF_INET;
+    exact4.sin_addr.s_addr = htonl(ipv4);
+    exact4.sin_port = htons(port);
+    sockaddr_in any4 = exact4;
+    any4.sin_addr.s_addr = 0;
+    sockaddr_storage exact;
+    memset(&exact, 0, sizeof exact);
+    memcpy(&exact, &exact4, sizeof exact4);
+    const sockaddr_in6 mapped6 = AsIPv6(exact);
+    sockaddr_in6 any6 = mapped6;
+    memset(&any6.sin6_addr, 0, sizeof any6.sin6_addr);
+    const TcpTableEndpoint v4[] = {FormatTcpTableEndpoint(&exact4), FormatTcpTableEndpoint(&any4)};
+    const TcpTableEndpoint v6[] = {FormatTcpTableEndpoint(&mapped6), FormatTcpTableEndpoint(&any6)};
+    ListenerScan scan;
+    if (!ScanListeners("/proc/net/tcp", v4, 2, scan) || !ScanListeners("/proc/net/tcp6", v6, 2, scan)) return false;
+    if (scan.count == 0 || scan.mixed) return false;
+    *uid = scan.uid;
+    return true;
 }

@@ -49,3 +49,11 @@ bool IsOwnSocketInode(u64 inode);
 
 // True when owner is root or the user this process runs as.
 bool IsServiceUser(const LocalPeerOwner& owner);
+
+// Where a connection to ipv4:port (host order) on this host would arrive:
+// true when at least one listening TCP socket is bound there (to that
+// address or to a wildcard, in the IPv4 or the IPv6 table), every such
+// socket belongs to one user (its uid into *uid) and none of them is a
+// socket of this process. Any doubt - nothing listening, listeners of two
+// users, one of ours - gives false.
+bool FindForeignListenerOwner(u32 ipv4, u16 port, u32* uid);
