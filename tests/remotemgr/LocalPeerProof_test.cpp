@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -187,6 +188,88 @@ TEST(LocalPeerProof, NotASocketOrNotConnectedProvesNothing) {
     EXPECT_FALSE(ProveLocalPeer(fd).found);
     close(fd);
     EXPECT_FALSE(IsOwnSocketInode(0));
+}
+
+// A listener in a process of its own (python3, as uid when not empty) on
+// address:port (port 0: any); its port and pid. Ended by the destructor.
+struct ForeignListener {
+    int port = 0;
+    int pid = 0;
+    ForeignListener(const char* uid, const char* address, int wanted, bool v6only) {
+        const std::string command =
+            std::string(uid[0] != 0 ? std::string("setpriv --reuid=") + uid + " --regid=" + uid + " --clear-groups "
+                                    : std::string()) +
+            "python3 -c 'import os,socket,sys,time\n"
+            "a=sys.argv[1]\n"
+            "s=socket.socket(socket.AF_INET6 if \":\" in a else socket.AF_INET)\n"
+            "if \":\" in a: s.setsockopt(socket.IPPROTO_IPV6,socket.IPV6_V6ONLY,int(sys.argv[3]))\n"
+            "s.bind((a,int(sys.argv[2])))\n"
+            "s.listen()\n"
+            "print(s.getsockname()[1],os.getpid(),flush=True)\n"
+            "time.sleep(120)' " +
+            address + " " + std::to_string(wanted) + " " + (v6only ? "1" : "0") + " </dev/null";
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) return;
+        if (fscanf(pipe, "%d %d", &port, &pid) != 2) port = pid = 0;
+        m_pipe = pipe;
+    }
+    ~ForeignListener() {
+        if (pid > 0) kill(pid, SIGKILL);
+        if (m_pipe != nullptr) pclose(m_pipe);
+    }
+    FILE* m_pipe = nullptr;
+};
+
+// Where a connection to 127.0.0.1:port would arrive, and whose it is: a
+// socket of one other process of one user, on the address or a wildcard;
+// never one of this process, nothing, or listeners of two users.
+TEST(LocalPeerProof, FindsTheOwnerOfAForeignListenerOnly) {
+    const u32 loopback = 0x7F000001u;
+    u32 uid = 12345;
+    // Nothing listens on a port just freed.
+    const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(listen(probe, 1), 0);
+    ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    const u16 ownPort = ntohs(at.sin_port);
+    EXPECT_FALSE(FindForeignListenerOwner(loopback, ownPort, &uid)) << "a listener of this process";
+    close(probe);
+    EXPECT_FALSE(FindForeignListenerOwner(loopback, ownPort, &uid)) << "nothing listening";
+
+    struct Case {
+        const char* name;
+        const char* uid;
+        const char* address;
+        bool v6only;
+        u32 ask;  // the address asked for
+        bool found;
+        u32 owner;
+    } cases[] = {
+        {"same user, the address", "", "127.0.0.1", false, loopback, true, static_cast<u32>(geteuid())},
+        {"bound to another loopback address", "", "127.0.0.1", false, 0x7F000002u, false, 0},
+        {"another user, IPv4 wildcard", "65533", "0.0.0.0", false, loopback, true, 65533},
+        {"another user, dual-stack IPv6 wildcard", "65533", "::", false, loopback, true, 65533},
+        {"another user, IPv4-mapped address", "65533", "::ffff:127.0.0.1", false, loopback, true, 65533},
+    };
+    for (const Case& c : cases) {
+        ForeignListener listener(c.uid, c.address, 0, c.v6only);
+        ASSERT_GT(listener.port, 0) << c.name;
+        uid = 12345;
+        EXPECT_EQ(FindForeignListenerOwner(c.ask, static_cast<u16>(listener.port), &uid), c.found) << c.name;
+        if (c.found) EXPECT_EQ(uid, c.owner) << c.name;
+    }
+
+    // Two users on one port (an IPv6-only wildcard and the IPv4 address):
+    // whose the connection reaches is in doubt.
+    ForeignListener first("65533", "::", 0, true);
+    ASSERT_GT(first.port, 0);
+    ForeignListener second("65532", "127.0.0.1", first.port, false);
+    ASSERT_EQ(second.port, first.port);
+    EXPECT_FALSE(FindForeignListenerOwner(loopback, static_cast<u16>(first.port), &uid));
 }
 
 } // namespace

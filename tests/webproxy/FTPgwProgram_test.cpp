@@ -7,6 +7,7 @@
 #include <random>
 
 #include "support/ServiceProgram.h"
+#include "support/SpawnInNamespace.h"
 
 namespace {
 
@@ -30,36 +31,6 @@ std::string FindAndRead(const fs::path& root, const std::string& name) {
     for (const auto& entry : fs::recursive_directory_iterator(root))
         if (entry.path().filename() == name) return ReadAll(entry.path());
     return "";
-}
-
-// Forks a child that joins the network namespace of pid and runs argv with
-// its output on a pipe (and its input on one when input is given).
-pid_t SpawnIn(pid_t pid, const std::vector<std::string>& argv, int* output, int* input) {
-    int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) return -1;
-    const pid_t child = fork();
-    if (child == 0) {
-        const int ns = open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY);
-        if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(in[1]);
-        close(out[0]);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(in[0]);
-    *output = out[0];
-    if (input != nullptr)
-        *input = in[1];
-    else
-        close(in[1]);
-    return child;
 }
 
 // The value of "name: value" in a client's output.

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""Peers of the FTP proxy tests, both on 127.0.0.1 only.
+"""Peers of the FTP proxy tests, on 127.0.0.1 unless told another address.
 
-server ROOT [PORT]
+server ROOT [PORT [ADDRESS]]
     A pyftpdlib server over ROOT (anonymous with write access, and the user
     "bob" with the password "hunter2"); prints "PORT <n>" and serves until
     its standard input closes.
@@ -22,7 +22,7 @@ import threading
 import warnings
 
 
-def serve(root, port):
+def serve(root, port, host="127.0.0.1"):
     from pyftpdlib.authorizers import DummyAuthorizer
     from pyftpdlib.handlers import FTPHandler
     from pyftpdlib.servers import FTPServer
@@ -37,7 +37,7 @@ def serve(root, port):
     handler.authorizer = authorizer
     handler.permit_foreign_addresses = False
     handler.passive_ports = None
-    server = FTPServer(("127.0.0.1", port), handler)
+    server = FTPServer((host, port), handler)
     print("PORT %d" % server.socket.getsockname()[1], flush=True)
 
     def stop_on_eof():
@@ -163,7 +163,8 @@ def lines(ftp, command):
 
 def main():
     if sys.argv[1] == "server":
-        serve(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 0)
+        serve(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 0,
+              sys.argv[4] if len(sys.argv) > 4 else "127.0.0.1")
         return 0
     return client(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5])
 

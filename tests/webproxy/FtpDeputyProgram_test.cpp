@@ -1,0 +1,152 @@
+// The shipped service program as a deputy: its FTP proxy, on 127.0.0.1:2100
+// in a network namespace of its own, with an FTP server on a public address
+// (198.51.100.2) in a second namespace behind a veth pair. A local user
+// without an account (uid 65534) logs in through the proxy and asks for an
+// active data connection to the remote manager, to the gateway's other
+// ports and to a port of another local user, then downloads a file of
+// remote-manager commands there: the proxy refuses every such PORT and
+// connects nowhere, root's password stays unset. The same user's own
+// active-mode download (curl listening as that user) still works.
+
+#include "support/NetNamespace.h"
+#include "support/SanitizerScale.h"
+#include "support/SpawnInNamespace.h"
+
+namespace {
+
+const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
+
+constexpr u16 kProxyPort = 2100;
+constexpr u16 kServerPort = 2121;
+constexpr u16 kRemoteManagerPort = 15639;
+constexpr u16 kOtherUsersPort = 40123;
+const char* const kServer = "198.51.100.2";
+const char* const kPython = VxPython();
+
+std::string Script(const char* name) { return std::string(VxSourceDir()) + "/tests/webproxy/" + name; }
+
+std::vector<std::string> AsUser(const char* uid, std::vector<std::string> argv) {
+    std::vector<std::string> all = {"/usr/bin/setpriv", std::string("--reuid=") + uid, std::string("--regid=") + uid,
+                                    "--clear-groups"};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+}
+
+// Runs argv in the network namespace of pid to its end: its output.
+std::string RunInNamespace(pid_t pid, std::vector<std::string> argv, int seconds = 600) {
+    Child c;
+    StartInNamespaceOf(&c, pid, std::move(argv));
+    const int status = c.WaitExit(seconds);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.text;
+    return c.text;
+}
+
+TEST(FtpDeputyProgram, LocalUserCannotAimTheActiveDataConnectionAtPortsNotItsOwn) {
+    if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    InstallTree tree;
+    const fs::path root = tree.dir.path / "ftproot";
+    fs::create_directories(root);
+    // The files are readable by everyone: the server runs as root, the
+    // clients as users without rights.
+    InstallTree::WriteText(root / "cmds.txt", "PASSWD SET root Pwn-1\r\n");
+    std::string big;
+    while (big.size() < 120 * 1024) big += "PASSWD SET root Pwn-1\r\n";
+    InstallTree::WriteText(root / "big.txt", big);
+    InstallTree::WriteText(root / "hello.txt", "hello\n");
+    chmod(tree.dir.path.c_str(), 0755);
+
+    Child program;
+    Start(&program, {"-run"}, "/", false, [] { LoopbackNamespace(false); });
+    ASSERT_TRUE(program.WaitFor("Service FTP listening on")) << program.text;
+    ASSERT_TRUE(program.WaitFor("Remote-Manager listening on 127.0.0.1:15639")) << program.text;
+    struct Stopper {
+        Child& program;
+        ~Stopper() {
+            if (program.pid <= 0) return;
+            kill(program.pid, SIGTERM);
+            program.WaitExit();
+        }
+    } stopper{program};
+
+    Namespace far;
+    if (!far.Make()) GTEST_SKIP() << "network namespaces cannot be made here";
+    Child link;
+    StartInNamespaceOf(&link, program.pid,
+                       {"sh", "-c",
+                        "ip link add vxa type veth peer name vxb netns " + std::to_string(far.holder.pid) +
+                            " && ip addr add 198.51.100.1/24 dev vxa && ip link set vxa up"});
+    const int linked = link.WaitExit();
+    if (!WIFEXITED(linked) || WEXITSTATUS(linked) != 0) GTEST_SKIP() << "no veth pair: " << link.text;
+    ASSERT_TRUE(far.Run({"ip", "addr", "add", "198.51.100.2/24", "dev", "vxb"}));
+    ASSERT_TRUE(far.Run({"ip", "link", "set", "vxb", "up"}));
+
+    // Peers that run until their input closes.
+    struct Peer : Child {
+        int input = -1;
+        void Spawn(pid_t in, const std::vector<std::string>& argv) { pid = SpawnIn(in, argv, &out, &input); }
+        std::string Finish() {
+            if (input >= 0) close(input);
+            input = -1;
+            WaitExit();
+            return text;
+        }
+        ~Peer() { Finish(); }
+    };
+    Peer server;
+    server.Spawn(far.holder.pid, {kPython, Script("ftp_peer.py"), "server", root.string(),
+                                  std::to_string(kServerPort), kServer});
+    ASSERT_TRUE(server.WaitFor("PORT ", 30)) << server.text;
+
+    // Another local user's service, which must never see the proxy.
+    Peer other;
+    other.Spawn(program.pid, AsUser("65533", {kPython, Script("ftp_deputy_peer.py"), "listen",
+                                              std::to_string(kOtherUsersPort)}));
+    ASSERT_TRUE(other.WaitFor("LISTENING", 30)) << other.text;
+
+    // The reproduction, as uid 65534: the remote manager, the gateway's
+    // other ports and the other user's port as data ports, with a one-line
+    // and a 120 KB file of commands in turn.
+    const size_t rounds = vxtest::Scaled(1000, 100);
+    const std::vector<u16> ports = {kRemoteManagerPort, 443, 25, 8080, kProxyPort, kOtherUsersPort};
+    std::vector<std::string> attack =
+        AsUser("65534", {kPython, Script("ftp_deputy_peer.py"), "attack", std::to_string(kProxyPort), kServer,
+                         std::to_string(kServerPort), std::to_string(rounds), "cmds.txt,big.txt"});
+    for (u16 port : ports) attack.push_back(std::to_string(port));
+    Peer attacker;
+    attacker.Spawn(program.pid, attack);
+    const int attackStatus = attacker.WaitExit(900);
+    ASSERT_TRUE(WIFEXITED(attackStatus) && WEXITSTATUS(attackStatus) == 0) << attacker.text;
+    // Every login worked, so every PORT was judged; each was refused.
+    EXPECT_NE(attacker.text.find("logins: " + std::to_string(rounds) + "\n"), std::string::npos) << attacker.text;
+    for (u16 port : ports)
+        EXPECT_NE(attacker.text.find("port " + std::to_string(port) + ": 501 x" + std::to_string(rounds) + "\n"),
+                  std::string::npos)
+            << attacker.text;
+    EXPECT_NE(other.Finish().find("accepted: 0\n"), std::string::npos) << other.text;
+
+    // Root's password was never set: its login with it fails.
+    const std::string login = RunInNamespace(
+        program.pid, AsUser("65534", {kPython, Script("ftp_deputy_peer.py"), "rmlogin",
+                                      std::to_string(kRemoteManagerPort), "root", "Pwn-1"}));
+    EXPECT_NE(login.find("530 "), std::string::npos) << login;
+    EXPECT_EQ(login.find("230 "), std::string::npos) << login;
+
+    // The same user's own active-mode download: curl listens as that user.
+    const std::string got = RunInNamespace(
+        program.pid, AsUser("65534", {"curl", "-sS", "--disable-eprt", "--ftp-port", "127.0.0.1",
+                                      "ftp://anonymous%40" + std::string(kServer) + "%3A" +
+                                          std::to_string(kServerPort) + ":x@127.0.0.1:" +
+                                          std::to_string(kProxyPort) + "/hello.txt"}));
+    EXPECT_EQ(got, "hello\n");
+
+    kill(program.pid, SIGTERM);
+    program.WaitExit();
+    program.pid = -1;
+    EXPECT_EQ(program.text.find("changed the password"), std::string::npos) << program.text;
+    const std::string log = tree.Read("log/global.log");
+    EXPECT_EQ(log.find("changed the password"), std::string::npos) << log;
+    EXPECT_NE(log.find("PORT to 127.0.0.1:15639 refused"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""Peers of the test of the FTP proxy as a deputy: a local user without an
+account aims the proxy's active data connection at a port that is not its
+own. Each mode runs as whatever user the test started it as.
+
+attack PROXY_PORT SERVER SERVER_PORT ROUNDS NAMES PORT...
+    ROUNDS times: logs in through the proxy at 127.0.0.1:PROXY_PORT to
+    anonymous@SERVER:SERVER_PORT and, for each PORT, sends
+    "PORT 127,0,0,1,hi,lo" and, when the proxy takes it, RETR of the next of
+    the comma-separated file NAMES. Prints "port N: CODE xCOUNT" for every
+    reply code a port got, then "logins: COUNT".
+
+listen PORT
+    Listens on 127.0.0.1:PORT, prints "LISTENING", counts the connections
+    that arrive, and prints "accepted: COUNT" when its standard input closes.
+
+rmlogin PORT USER PASSWORD
+    Prints the remote manager's greeting and its answer to LOGIN.
+"""
+
+import collections
+import socket
+import sys
+import threading
+
+
+def reply(stream):
+    line = stream.readline().decode("latin-1")
+    code = line[:3]
+    if line[3:4] == "-":
+        while True:
+            more = stream.readline().decode("latin-1")
+            if not more or (more[:3] == code and more[3:4] == " "):
+                break
+    return code if line else "closed"
+
+
+def attack(proxy_port, server, server_port, rounds, names, ports):
+    codes = collections.defaultdict(collections.Counter)
+    logins = 0
+    turn = 0
+    for _ in range(rounds):
+        s = socket.create_connection(("127.0.0.1", proxy_port), timeout=30)
+        f = s.makefile("rb")
+        reply(f)
+        s.sendall(("USER anonymous@%s:%d\r\n" % (server, server_port)).encode())
+        reply(f)
+        s.sendall(b"PASS x\r\n")
+        if reply(f) == "230":
+            logins += 1
+        for port in ports:
+            s.sendall(("PORT 127,0,0,1,%d,%d\r\n" % (port >> 8, port & 255)).encode())
+            code = reply(f)
+            codes[port][code] += 1
+            if code.startswith("2"):
+                s.sendall(("RETR %s\r\n" % names[turn % len(names)]).encode())
+                turn += 1
+                first = reply(f)
+                if first.startswith("1"):
+                    reply(f)
+        s.sendall(b"QUIT\r\n")
+        reply(f)
+        s.close()
+    for port in ports:
+        for code, count in sorted(codes[port].items()):
+            print("port %d: %s x%d" % (port, code, count))
+    print("logins: %d" % logins, flush=True)
+
+
+def listen(port):
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind(("127.0.0.1", port))
+    server.listen(64)
+    accepted = [0]
+
+    def take():
+        while True:
+            try:
+                connection, _ = server.accept()
+            except OSError:
+                return
+            accepted[0] += 1
+            connection.close()
+
+    threading.Thread(target=take, daemon=True).start()
+    print("LISTENING", flush=True)
+    sys.stdin.read()
+    print("accepted: %d" % accepted[0], flush=True)
+
+
+def rmlogin(port, user, password):
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    f = s.makefile("rb")
+    print(f.readline().decode().strip())
+    s.sendall(("LOGIN %s %s\r\n" % (user, password)).encode())
+    print(f.readline().decode().strip(), flush=True)
+
+
+def main():
+    mode = sys.argv[1]
+    if mode == "attack":
+        attack(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6].split(","),
+               [int(p) for p in sys.argv[7:]])
+    elif mode == "listen":
+        listen(int(sys.argv[2]))
+    elif mode == "rmlogin":
+        rmlogin(int(sys.argv[2]), sys.argv[3], sys.argv[4])
+    else:
+        print("unknown mode " + mode)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
