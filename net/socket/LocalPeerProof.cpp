@@ -250,7 +250,8 @@ constexpr unsigned kListen = 10;
 struct ListenerScan {
     u32 count = 0;
     u32 uid = 0;
-    bool mixed = false;  // listeners of two users, or one of this process
+    bool mixed = false;  // listeners of two users
+    bool own = false;    // one of this process
 };
 
 // Adds to scan every listening socket of table whose local end is one of
@@ -271,7 +272,7 @@ bool ScanListeners(const char* table, const TcpTableEndpoint* endpoints, u32 end
         for (u32 i = 0; i < endpointCount && !match; ++i) match = strcasecmp(localText, endpoints[i].text) == 0;
         if (!match) continue;
         if (scan.count != 0 && uid != scan.uid) scan.mixed = true;
-        if (IsOwnSocketInode(inode)) scan.mixed = true;
+        if (IsOwnSocketInode(inode)) scan.own = true;
         scan.uid = uid;
         ++scan.count;
     }
@@ -279,9 +280,9 @@ bool ScanListeners(const char* table, const TcpTableEndpoint* endpoints, u32 end
     return true;
 }
 
-}  // namespace
-
-bool FindForeignListenerOwner(u32 ipv4, u16 port, u32* uid) {
+// Every listening socket that a connection to ipv4:port would reach; false
+// when a table cannot be read.
+bool ScanListenersAt(u32 ipv4, u16 port, ListenerScan& scan) {
     sockaddr_in exact4;
     memset(&exact4, 0, sizeof exact4);
     exact4.sin_family = AF_INET;
@@ -297,9 +298,19 @@ bool FindForeignListenerOwner(u32 ipv4, u16 port, u32* uid) {
     memset(&any6.sin6_addr, 0, sizeof any6.sin6_addr);
     const TcpTableEndpoint v4[] = {FormatTcpTableEndpoint(&exact4), FormatTcpTableEndpoint(&any4)};
     const TcpTableEndpoint v6[] = {FormatTcpTableEndpoint(&mapped6), FormatTcpTableEndpoint(&any6)};
+    return ScanListeners("/proc/net/tcp", v4, 2, scan) && ScanListeners("/proc/net/tcp6", v6, 2, scan);
+}
+
+}  // namespace
+
+bool FindForeignListenerOwner(u32 ipv4, u16 port, u32* uid) {
     ListenerScan scan;
-    if (!ScanListeners("/proc/net/tcp", v4, 2, scan) || !ScanListeners("/proc/net/tcp6", v6, 2, scan)) return false;
-    if (scan.count == 0 || scan.mixed) return false;
+    if (!ScanListenersAt(ipv4, port, scan) || scan.count == 0 || scan.mixed || scan.own) return false;
     *uid = scan.uid;
     return true;
+}
+
+bool IsOwnListenerOrUnknown(u32 ipv4, u16 port) {
+    ListenerScan scan;
+    return !ScanListenersAt(ipv4, port, scan) || scan.own;
 }

@@ -17,6 +17,8 @@
 
 #include "config/ConfigSnapshot.h"
 #include "core/containers/BlockPool.h"
+#include "net/socket/AddressScope.h"
+#include "net/socket/LocalPeerProof.h"
 #include "net/tls/SslContexts.h"
 #include "service/log/FZvLogD.h"
 #include "smtp/relay/CSmtpSenderItem.h"
@@ -136,7 +138,21 @@ bool CSmtpSenderItem::ReuseIdleConnection(const char* key) {
 bool CSmtpSenderItem::ConnectTo(const char* host) {
     u32 address = 0;
     u16 port = 0;
+    const bool mx = m_route != nullptr && m_route->kind == SmtpRoute::kMx;
+    // The recipient's domain names the hosts of an MX route: a name from
+    // the DNS says no port (the mail port is 25), and it must not lead the
+    // relay back into the gateway's own ports.
+    if (mx && strchr(host, ':') != nullptr) {
+        LogPrintf(LOGT_WARN, "mail host '%s' of the recipient's domain names a port: not connected", host);
+        return false;
+    }
     if (m_resolver.ResolveHostPort(host, htons(25), &address, &port) != 1) return false;
+    FSockAddr target;
+    target.SetIPv4(ntohl(address), ntohs(port));
+    if (mx && IsGatewayLocalAddress(target) && IsOwnListenerOrUnknown(ntohl(address), ntohs(port))) {
+        LogPrintf(LOGT_WARN, "mail host %s of the recipient's domain is this gateway itself: not connected", host);
+        return false;
+    }
     return m_connection->ConnectIPv4(address, port, 0, 0);
 }
 
