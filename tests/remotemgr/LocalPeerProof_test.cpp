@@ -260,7 +260,9 @@ TEST(LocalPeerProof, FindsTheOwnerOfAForeignListenerOnly) {
         ASSERT_GT(listener.port, 0) << c.name;
         uid = 12345;
         EXPECT_EQ(FindForeignListenerOwner(c.ask, static_cast<u16>(listener.port), &uid), c.found) << c.name;
-        if (c.found) EXPECT_EQ(uid, c.owner) << c.name;
+        if (c.found) {
+            EXPECT_EQ(uid, c.owner) << c.name;
+        }
     }
 
     // Two users on one port (an IPv6-only wildcard and the IPv4 address):

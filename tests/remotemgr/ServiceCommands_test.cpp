@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -63,6 +64,37 @@ std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// A relay of one connection in a python3 process of its own, from a free
+// loopback port (port) to target; ended by the destructor.
+struct ProcessRelay {
+    int port = 0;
+    int pid = 0;
+    FILE* pipe = nullptr;
+    explicit ProcessRelay(u16 target) {
+        const std::string command =
+            std::string(VxPython()) +
+            " -c 'import os,select,socket,sys\n"
+            "l=socket.socket()\n"
+            "l.bind((\"127.0.0.1\",0))\n"
+            "l.listen(1)\n"
+            "print(l.getsockname()[1],os.getpid(),flush=True)\n"
+            "a,_=l.accept()\n"
+            "b=socket.create_connection((\"127.0.0.1\",int(sys.argv[1])))\n"
+            "while True:\n"
+            "    for s in select.select([a,b],[],[])[0]:\n"
+            "        d=s.recv(65536)\n"
+            "        if not d: sys.exit(0)\n"
+            "        (b if s is a else a).sendall(d)\n' " +
+            std::to_string(target) + " </dev/null";
+        pipe = popen(command.c_str(), "r");
+        if (pipe != nullptr && fscanf(pipe, "%d %d", &port, &pid) != 2) port = pid = 0;
+    }
+    ~ProcessRelay() {
+        if (pid > 0) kill(pid, SIGKILL);
+        if (pipe != nullptr) pclose(pipe);
+    }
+};
 
 class TestScanner : public Scanner {
 public:
@@ -171,10 +203,21 @@ TEST_F(ServerTest, DatabaseReloadsAnswerWhetherTheDatabaseLoaded) {
     // The updater's notice after an update: answered 230 when the database
     // loads, not when it is broken (the updater then falls back on the
     // program's own reload command).
+    // The updater is a program of its own: its notice reaches the service
+    // through a relay in another process, not as a connection of the
+    // service's own process (which would prove nothing).
     char line[8192];
-    EXPECT_EQ(SendReloadNotice(port, "VDB", 1, line), 0) << line;
+    {
+        ProcessRelay relay(port);
+        ASSERT_GT(relay.port, 0);
+        EXPECT_EQ(SendReloadNotice(static_cast<u16>(relay.port), "VDB", 1, line), 0) << line;
+    }
     std::ofstream(tree.DatabasePath(), std::ios::trunc) << "not a database";
-    EXPECT_EQ(SendReloadNotice(port, "VDB", 1, line), -2);
+    {
+        ProcessRelay relay(port);
+        ASSERT_GT(relay.port, 0);
+        EXPECT_EQ(SendReloadNotice(static_cast<u16>(relay.port), "VDB", 1, line), -2);
+    }
     EXPECT_STREQ(line, "530 VDB Reload failed");
 
     // An ISA/TMG session reloads the URL database with its own answer and
@@ -334,7 +377,7 @@ TEST_F(ServerTest, LoopbackPeerOfAnotherUserGetsNoServiceCommands) {
 // socket it must still prove nothing. The registered client beside it runs
 // the same commands.
 TEST_F(ServerTest, OwnProcessConnectionThatIsNotTheServicesClientIsNoAdministrator) {
-    const std::string lines[] = {"PASSWD SET admin x", "PASSWD LIST", "SERVICE RELOAD CFG", "SERVICE RUNSTATE 0",
+    const std::string lines[] = {"PASSWD SET admin x", "PASSWD LIST", "SERVICE RELOAD UDB", "SERVICE RUNSTATE 0",
                                  "WEBAPI 10.1.1.1", "STATS"};
     LineClient relayed;
     ASSERT_TRUE(relayed.Connect(port, false));
@@ -347,7 +390,7 @@ TEST_F(ServerTest, OwnProcessConnectionThatIsNotTheServicesClientIsNoAdministrat
     LineClient own;
     ASSERT_TRUE(own.Connect(port));
     EXPECT_EQ(own.Read(), "220 ZORVEK Kestrane Remote-Manager for localhost");
-    EXPECT_EQ(own.Ask("SERVICE RELOAD CFG").substr(0, 4), "230 ");
+    EXPECT_EQ(own.Ask("SERVICE RELOAD UDB"), "230 UDB Reload initiated");
     EXPECT_EQ(own.Ask("WEBAPI 10.1.1.1"), "231 is compatible");
 
     InternalUserStore& store = FAuthentication::GetInternal().GetStore();

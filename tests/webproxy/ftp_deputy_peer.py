@@ -15,7 +15,8 @@ listen PORT
     that arrive, and prints "accepted: COUNT" when its standard input closes.
 
 rmlogin PORT USER PASSWORD
-    Prints the remote manager's greeting and its answer to LOGIN.
+    Prints the remote manager's greeting and its answers to GUIVERSION and
+    LOGIN.
 """
 
 import collections
@@ -93,8 +94,9 @@ def rmlogin(port, user, password):
     s = socket.create_connection(("127.0.0.1", port), timeout=30)
     f = s.makefile("rb")
     print(f.readline().decode().strip())
-    s.sendall(("LOGIN %s %s\r\n" % (user, password)).encode())
-    print(f.readline().decode().strip(), flush=True)
+    for line in ("GUIVERSION 1.9.0", "LOGIN %s %s" % (user, password)):
+        s.sendall((line + "\r\n").encode())
+        print(f.readline().decode().strip(), flush=True)
 
 
 def main():
