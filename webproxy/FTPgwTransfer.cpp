@@ -26,6 +26,11 @@ u32 FTPgw::PrepareTransfer(u32 method, const FString& argument, const char* badP
         text = badPath;
         return 550;
     }
+    if (!PathAllowed()) {
+        ResetData();
+        text = "Access denied by the proxy's rules.";
+        return 550;
+    }
     if (GetServiceCache() == nullptr) {
         ResetData();
         text = "No download pipeline.";
