@@ -100,6 +100,9 @@ void FTPgw::RelayCommand(const FString& command, const FString& argument) {
     }
     FTPclient* client = TakeClient();
     try {
+        // A pooled client may stand in another session's directory: a
+        // relative name is this session's.
+        client->RestoreDirectory(workingDirectory);
         const u16 code = client->Relay(command, argument);
         FString_G text;
         text.AssignFString(client->GetReplyText());

@@ -314,4 +314,22 @@ TEST(FTPgwProgram, UrlPathEntriesApplyToFileCommands) {
     }
 }
 
+// Relayed commands run in their own session's directory, whichever pooled
+// upstream client they get: a session at "/" is not answered from another
+// session's "sub".
+TEST(FTPgwProgram, ConcurrentSessionsKeepTheirOwnDirectories) {
+    if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    ProxyWithServer proxy;
+    InstallTree::WriteText(proxy.root / "same.txt", "top\n");
+    InstallTree::WriteText(proxy.root / "sub" / "same.txt", "in the sub directory\n");
+    proxy.Start();
+    if (HasFatalFailure()) return;
+    const std::string out = proxy.Client("twosessions");
+    EXPECT_EQ(Step(out, "a_cwd").substr(0, 3), "250") << out;
+    EXPECT_EQ(Step(out, "b_size"), "213 4") << out;
+    EXPECT_EQ(Step(out, "a_size"), "213 21") << out;
+    EXPECT_EQ(Step(out, "b_size2"), "213 4") << out;
+}
+
 }  // namespace
