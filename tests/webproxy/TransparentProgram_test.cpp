@@ -52,6 +52,21 @@ bool StartRedirected(Child* program, void (*setup)()) {
     return false;
 }
 
+// The origin that reports each connection, on the server's port 80.
+void StartTallyOrigin(Child* origin, pid_t pid) {
+    StartInNamespaceOf(origin, pid,
+                       {"python3", std::string(VxSourceDir()) + "/tests/peers/tally_origin.py", kServer, "80"});
+    ASSERT_TRUE(origin->WaitFor("listening", 30)) << origin->text;
+}
+
+// curl from the client's address with args: the HTTP status it got.
+std::string CurlStatusFromClient(pid_t pid, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl",  "-s", "--max-time", "30", "--interface",
+                                     kClient, "-o", "/dev/null",  "-w", "%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunIn(pid, argv).second;
+}
+
 // A redirected request that the rules refuse gets its 403 page, and the
 // destination never sees a connection; an allowed one on the same
 // destination is fetched from it.
@@ -63,19 +78,10 @@ TEST(TransparentProgram, RefusedRequestNeverReachesTheDestination) {
     Child program;
     if (!StartRedirected(&program, [] { TproxyNamespace("80"); })) GTEST_SKIP() << "nftables has no tproxy here";
     Child origin;
-    StartInNamespaceOf(
-        &origin, program.pid,
-        {"python3", std::string(VxSourceDir()) + "/tests/peers/tally_origin.py", kServer, "80"});
-    ASSERT_TRUE(origin.WaitFor("listening", 30)) << origin.text;
-
-    auto curl = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv = {"curl",  "-s", "--max-time", "30", "--interface",
-                                         kClient, "-o", "/dev/null",  "-w", "%{http_code}"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunIn(program.pid, argv).second;
-    };
-    ASSERT_EQ(curl({"-x", "http://127.0.0.1:8080", "http://vigilox.gateway/_tproxy_toggle"}),
-              "200");
+    StartTallyOrigin(&origin, program.pid);
+    if (HasFatalFailure()) return;
+    auto curl = [&](std::vector<std::string> args) { return CurlStatusFromClient(program.pid, std::move(args)); };
+    ASSERT_EQ(curl({"-x", "http://127.0.0.1:8080", "http://vigilox.gateway/_tproxy_toggle"}), "200");
 
     const std::string server = std::string("http://") + kServer;
     EXPECT_EQ(curl({server + "/denied/page"}), "403");
@@ -113,16 +119,9 @@ TEST(TransparentProgram, HostHeaderAndDestinationAreBothJudged) {
     Child program;
     if (!StartRedirected(&program, [] { TproxyNamespace("80"); })) GTEST_SKIP() << "nftables has no tproxy here";
     Child origin;
-    StartInNamespaceOf(
-        &origin, program.pid,
-        {"python3", std::string(VxSourceDir()) + "/tests/peers/tally_origin.py", kServer, "80"});
-    ASSERT_TRUE(origin.WaitFor("listening", 30)) << origin.text;
-    auto curl = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv = {"curl",  "-s", "--max-time", "30", "--interface",
-                                         kClient, "-o", "/dev/null",  "-w", "%{http_code}"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunIn(program.pid, argv).second;
-    };
+    StartTallyOrigin(&origin, program.pid);
+    if (HasFatalFailure()) return;
+    auto curl = [&](std::vector<std::string> args) { return CurlStatusFromClient(program.pid, std::move(args)); };
     ASSERT_EQ(curl({"-x", "http://127.0.0.1:8080", "http://vigilox.gateway/_tproxy_toggle"}), "200");
 
     const std::string server = std::string("http://") + kServer;
