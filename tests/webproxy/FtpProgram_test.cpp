@@ -107,6 +107,12 @@ TEST(FtpProgram, DirectoryListingFileAndLoginThroughTheHttpProxy) {
     const std::string file = proxy.Curl(proxy.Url("/dir/hello.txt"));
     EXPECT_EQ(file.substr(0, file.find("\r\n")).find(" 200 "), 8u) << file;
     EXPECT_NE(file.find("\r\n\r\nhello through the proxy\n"), std::string::npos) << file;
+    // The URL's transfer type is no part of the file's name.
+    for (const char* type : {";type=i", ";TYPE=A"}) {
+        const std::string typed = proxy.Curl(proxy.Url(std::string("/dir/hello.txt") + type));
+        EXPECT_EQ(typed.substr(0, typed.find("\r\n")).find(" 200 "), 8u) << type << "\n" << typed;
+        EXPECT_NE(typed.find("\r\n\r\nhello through the proxy\n"), std::string::npos) << type << "\n" << typed;
+    }
 
     // A refused login is the proxy's login answer, not an error page.
     const std::string refused = proxy.Curl(proxy.Url("/dir/", "bob:wrong@"));
