@@ -8,7 +8,7 @@ set -euo pipefail
 # that some character-set tables are read from at build time.
 VX_BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libssl-dev libsqlite3-dev zlib1g-dev libbz2-dev liblzma-dev
+  libssl-dev libsqlite3-dev zlib1g-dev libbz2-dev liblzma-dev libbrotli-dev
   libucl-dev rapidjson-dev
   python3 ccache
   nodejs npm

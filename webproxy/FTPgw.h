@@ -81,6 +81,9 @@ public:
     // The network rules for the client and the request's target; true when
     // the session may log in there. On false, refusal holds the reply text.
     bool CheckAccess(FString& refusal);
+    // The rules judge request.path as they judge the path of an ftp:// URL
+    // (both readings of its normalised form): false when they refuse it.
+    bool PathAllowed();
 
     connection* Connection() const { return m_connection; }
     bool InModeTwo() const;

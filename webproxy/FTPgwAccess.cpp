@@ -7,6 +7,7 @@
 
 #include "access/acl/ACLobject.h"
 #include "config/ConfigSnapshot.h"
+#include "net/httpproto/HttpText.h"
 #include "net/socket/HostLookup.h"
 #include "webproxy/FTPgw.h"
 #include "webproxy/FTPgwText.h"
@@ -118,4 +119,19 @@ bool FTPgw::CheckAccess(FString& refusal) {
         return false;
     }
     return true;
+}
+
+bool FTPgw::PathAllowed() {
+    // "x/../blockme", "//blockme" and "%62lockme" are matched as the file
+    // they name; the path sent upstream keeps its bytes.
+    NormalizeUrlPath(request.path, request.matchPath);
+    NormalizeUrlPath(request.path, request.separatorMatchPath, true);
+    if (request.separatorMatchPath.Compare(request.matchPath.Data(), request.matchPath.Length()) == 0)
+        request.separatorMatchPath.Empty();
+    FString_G refusal;
+    const bool allowed = CheckAccess(refusal);
+    if (!allowed) Log("Path '%s' refused by the rules", request.path.CStr());
+    request.matchPath.Empty();
+    request.separatorMatchPath.Empty();
+    return allowed;
 }

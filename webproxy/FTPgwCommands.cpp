@@ -87,8 +87,22 @@ void FTPgw::RelayCommand(const FString& command, const FString& argument) {
         Reply(502, "Command not implemented.");
         return;
     }
+    // Commands on a file or directory name are judged by its path as the
+    // transfers are.
+    static const char* const kPathCommands[] = {"size", "mdtm", "dele", "rnfr", "rnto", "mkd", "rmd", "appe"};
+    for (const char* name : kPathCommands) {
+        if (!command.Equals(name) || argument.Length() == 0) continue;
+        if (!FTPgwBuildPath(workingDirectory, argument, request.path) || !PathAllowed()) {
+            Reply(550, "Access denied by the proxy's rules.");
+            return;
+        }
+        break;
+    }
     FTPclient* client = TakeClient();
     try {
+        // A pooled client may stand in another session's directory: a
+        // relative name is this session's.
+        client->RestoreDirectory(workingDirectory);
         const u16 code = client->Relay(command, argument);
         FString_G text;
         text.AssignFString(client->GetReplyText());

@@ -7,6 +7,7 @@
 
 #include "scan/pipeline/CacheSession.h"
 #include "service/upstream/FTPclient.h"
+#include "service/upstream/ProtoClient.h"
 #include "webproxy/FTPgwText.h"
 
 namespace {
@@ -23,6 +24,11 @@ u32 FTPgw::PrepareTransfer(u32 method, const FString& argument, const char* badP
     request.method = method;
     if (!FTPgwBuildPath(workingDirectory, argument, request.path)) {
         text = badPath;
+        return 550;
+    }
+    if (!PathAllowed()) {
+        ResetData();
+        text = "Access denied by the proxy's rules.";
         return 550;
     }
     if (GetServiceCache() == nullptr) {
@@ -148,10 +154,18 @@ void FTPgw::RelayDownload(Cache::Session& session, u32& code, FString& text) {
                 throw FX_NetworkError(data, "Connection closed on send");
             wrote = true;
         }
-        if (lastResult == 0) {
+        const bool cut = session.clientEndState == kEntityCut ||
+                         (session.client != nullptr && session.client->GetEntityState() == kEntityCut);
+        if (lastResult == 0 && !cut) {
             code = 226;
             text.AssignCStr("Transfer complete.");
             requestLog.requestStatus = kRequestComplete;
+        } else if (lastResult == 0) {
+            // The server's data connection ended in a reset, short of the
+            // length it announced, or with a reply other than success: the
+            // client must not take the bytes it got for the whole file.
+            session.Log("transfer cut by the server");
+            requestLog.requestStatus = kRequestServerAborted;
         } else {
             // A source that broke off: an infection found late, or the
             // server's failure.

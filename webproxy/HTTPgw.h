@@ -348,6 +348,11 @@ public:
     // only the forwarding can supply; answers the questions for the file
     // name, the URL categories and the user agent in between.
     HTTPresponse* FilterRequest();
+    // A transparent request whose Host header names another target than
+    // the destination the client addressed is judged for that destination
+    // too: a block of either refuses, and an allow must hold for both. The
+    // block page the caller owns, or null (the Host's verdict then stands).
+    HTTPresponse* FilterTransparentDestination();
     // Parses a Proxy-Authorization (or Authorization) value: scheme is its
     // first word, lower-cased. "basic": user and password from the Base64
     // text; "negotiate": no user, the decoded token as password; any other

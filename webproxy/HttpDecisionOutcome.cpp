@@ -7,6 +7,7 @@
 #include "access/acl/AccessControlContext.h"
 #include "access/build/ResponseTextSet.h"
 #include "net/httpproto/HttpTables.h"
+#include "net/httpproto/HttpText.h"
 #include "webproxy/HTTPgw.h"
 #include "webproxy/HTTPresponse.h"
 #include "webproxy/HttpDecision.h"
@@ -92,6 +93,9 @@ i32 HTTPgw::Decide(char* requestLine, HTTPresponse** page) {
             return kRequestAnswered;
     }
 
+    *page = FilterTransparentDestination();
+    if (*page != nullptr) return kRequestAnswered;
+
     // What the target may be, for every method: not the gateway itself,
     // loopback or link-local, and a safe port, unless the rule that
     // allowed the request names that target. Checked before any upstream
@@ -142,4 +146,57 @@ i32 HTTPgw::DecideStage(HTTPgw& gateway, char* requestLine) {
     // A page that could not be sent completely ends the connection.
     if (holder.page != nullptr && gateway.SendResponse(holder.page) != 0) return kRequestAnsweredClose;
     return result;
+}
+
+namespace {
+
+bool LetsThrough(i32 verdict) {
+    return verdict == kVerdictAllow || verdict == kAskServerAddress || verdict == kAskCountry ||
+           verdict == kAskContinent || verdict == kAskContentType;
+}
+
+} // namespace
+
+HTTPresponse* HTTPgw::FilterTransparentDestination() {
+    const ConnectionInfo& info = Connection()->info;
+    if (info.mode == kModeExplicit || info.serverAddress.IsEmpty() || request.protocol != kProtoHttp) return nullptr;
+    FString_G destination = info.serverAddress.ToString();
+    const u16 port = info.serverAddress.GetPort();
+    if (!NormalizeUrlHost(destination)) return nullptr;
+    if (request.port == port && request.host.Length() == destination.Length() &&
+        request.host.CompareNoCase(destination.Data(), destination.Length()) == 0)
+        return nullptr;
+    FString_G host;
+    host.AssignFString(request.host);
+    const u16 hostPort = request.port;
+    Log("Host %s:%u is not the destination %s:%u: both are judged", host.CStr(), hostPort, destination.CStr(), port);
+
+    AccessControlContext& context = m_accessControl;
+    request.host.AssignFString(destination);
+    request.port = port;
+    context.Reset();
+    context.request = &request;
+    context.Evaluate();
+    HTTPresponse* page = FilterRequest();
+    const bool passes = page == nullptr && LetsThrough(context.verdict);
+    request.host.AssignFString(host);
+    request.port = hostPort;
+    requestLog.hostName.AssignFString(host);
+    if (!passes) {
+        if (page == nullptr) {
+            HttpDecision::RecordBlock(*this, "Access denied - destination not permitted", "BLOCKED_URL",
+                                      "Network-Filter:destination-not-permitted", "destination-not-permitted");
+            page = TemplatePage(kRespGeneric);
+        }
+        // The log names the destination beside the Host of the request line.
+        FString_G reason;
+        reason.Format("transparent destination %s:%u refused", destination.CStr(), port);
+        requestLog.SetResultText(reason.CStr());
+        return page;
+    }
+    // The Host's own verdict stands for the rest of the request.
+    context.Reset();
+    context.request = &request;
+    context.Evaluate();
+    return FilterRequest();
 }

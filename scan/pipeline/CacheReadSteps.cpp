@@ -55,7 +55,7 @@ u32 Cache::Session::ReadClient(u8* region, u32 limit, u64 at, u32 length, const 
 bool Cache::Session::Spool(const u8* from, u32 count) {
     if (m_spoolFailed) return false;
     const u64 begin = m_steps.Begin();
-    const bool kept = AppendToSpool(from, count);
+    const bool kept = m_decoder != nullptr ? SpoolCoded(from, count) : AppendToSpool(from, count);
     m_steps.End(DownloadSteps::kSpooling, begin);
     return kept;
 }

@@ -114,12 +114,20 @@ bool Cache::Session::checkScanMode() {
         writePosition += got;
     }
     if (client == nullptr) ended = true;
-    const u32 n = static_cast<u32>(writePosition);
-    if (detectFileType) fileType = DetectType(buffer, n, url);
-    if (IsStreamingMedia(buffer, n)) RememberStreaming();
+    // A coded body is judged by its decoded first bytes, as the client
+    // will see them.
+    u8 decodedHead[4096];
+    const u8* head = buffer;
+    u32 n = static_cast<u32>(writePosition);
+    if (m_decoder != nullptr) {
+        n = DecodeHead(buffer, n, decodedHead, sizeof decodedHead);
+        head = decodedHead;
+    }
+    if (detectFileType) fileType = DetectType(head, n, url);
+    if (IsStreamingMedia(head, n)) RememberStreaming();
 
     Scanner* scanner = cache->GetScanner();
-    if (ScanningEnabled() && n > 3 && scanner != nullptr && scanner->HasKnownHeader(buffer, n)) {
+    if (ScanningEnabled() && n > 3 && scanner != nullptr && scanner->HasKnownHeader(head, n)) {
         Log("scanable=Y, buffering");
         scanState = kScanStateBuffering;
         return ended;
@@ -130,7 +138,7 @@ bool Cache::Session::checkScanMode() {
     return ended;
 }
 
-void Cache::Session::tryMemoryScan() {
+void Cache::Session::LoadScanSettings() {
     scanJob.requestContext = gateway != nullptr ? &m_context : nullptr;
     scanJob.settings = &scanSettings;
     scanJob.resourceName.AssignFString(url);
@@ -150,6 +158,10 @@ void Cache::Session::tryMemoryScan() {
     }
     scanSettings.scanDirectory.AssignFString(cache->GetTempDirectory());
     scanSettings.scanDirectory.AppendCString("scan/");
+}
+
+void Cache::Session::tryMemoryScan() {
+    LoadScanSettings();
 
     Scanner* scanner = ReadyScanner();
     if (scanner == nullptr) {
@@ -168,27 +180,44 @@ void Cache::Session::tryMemoryScan() {
         writePosition += got;
     }
 
+    if (client == nullptr && m_decoder != nullptr) {
+        ScanWholeCodedBody();
+        return;
+    }
+
     if (client != nullptr) {
         // The ring of the scan tunnel must hold the 64 KiB held back and
         // still leave room to read into: the session's own, else the
-        // caller's buffer when it is large enough.
-        const bool held = scanner->IsExecutableOrArchive(buffer, static_cast<u32>(writePosition)) != 0;
+        // caller's buffer when it is large enough. A coded body always
+        // takes the ring: its spool holds the decoded bytes, which cannot
+        // be served in place of the body as sent.
+        const bool held =
+            m_decoder == nullptr && scanner->IsExecutableOrArchive(buffer, static_cast<u32>(writePosition)) != 0;
         const bool ringFits = !held && (UseOwnRing() || bufferSize - headroom > static_cast<i32>(kHoldBack + 4096));
+        if (m_decoder != nullptr && !ringFits) {
+            Log("no ring for a coded body: not scanned");
+            scanState = kScanStateDone;
+            readStep = &Session::readBytes_tunnel;
+            return;
+        }
         const u64 declared = responseFields.contentLength;
         // A small body (or one of unknown length, until it grows) is kept
         // in memory for its scan: no file to make, write, read and remove.
         if (ringFits && (declared == HttpHeaderFields::kAbsent || declared <= kMemorySpoolLimit))
             m_memorySpool = cache->GetSpoolPool().Take(kMemorySpoolLimit);
+        const u32 first = m_decoder != nullptr ? 0 : static_cast<u32>(writePosition);
         if (m_memorySpool != nullptr) {
-            memcpy(m_memorySpool, buffer, writePosition);
-            m_memorySpoolLength = static_cast<u32>(writePosition);
+            memcpy(m_memorySpool, buffer, first);
+            m_memorySpoolLength = first;
             Log("Scan from memory while the body stays within %u bytes", kMemorySpoolLimit);
-        } else if (!OpenSpoolFile(buffer, static_cast<u32>(writePosition))) {
+        } else if (!OpenSpoolFile(buffer, first)) {
             UseCallerBuffer();
             scanState = kScanStateDone;
             readStep = &Session::readBytes_tunnel;
             return;
         }
+        // A coded body's first bytes go through the decoder into the spool.
+        if (m_decoder != nullptr) Spool(buffer, static_cast<u32>(writePosition));
         readPosition = 0;
         if (!ringFits) {
             readStep = &Session::readBytes_scan_paranoid_tunnel;
@@ -220,7 +249,7 @@ bool Cache::Session::OpenSpoolFile(const u8* from, u32 count) {
         m_spoolFileReused = true;
         scanJob.data = tempFileName.CStr();
         scanJob.length = 0;
-        return Spool(from, count);
+        return count == 0 || AppendToSpool(from, count);
     }
     // A file left under this name by an earlier run is replaced, never
     // followed: the spool file is created new, readable by the service
@@ -234,7 +263,7 @@ bool Cache::Session::OpenSpoolFile(const u8* from, u32 count) {
     m_tempOpened = true;
     scanJob.data = tempFileName.CStr();
     scanJob.length = 0;
-    return Spool(from, count);
+    return count == 0 || AppendToSpool(from, count);
 }
 
 bool Cache::Session::SpillMemorySpool() {
@@ -254,6 +283,7 @@ void Cache::Session::StartFileScan() {
     m_waitStart = GetTickMs();
     m_steps.Mark(DownloadSteps::kScanPosted);
     Scanner* scanner = ReadyScanner();
+    if (m_decoder != nullptr && !FinishDecoding()) m_spoolFailed = true;
     if (m_spoolFailed || scanner == nullptr) {
         // Nothing to scan: the verdict is "not scanned" at once.
         scanJob.result.Clear();

@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codecs/compress/ContentDecoder.h"
 #include "core/errors/FX_NetworkError.h"
 #include "core/winport/ThreadClock.h"
+#include "net/httpproto/ContentCodingHeaders.h"
 #include "net/httpproto/HttpTables.h"
 #include "scan/pipeline/ThreadSpoolFile.h"
 #include "scan/scanner/Scanner.h"
@@ -107,6 +109,7 @@ Cache::Session::~Session() {
     }
     cache->GetSpoolPool().Give(m_memorySpool, kMemorySpoolLimit);
     cache->GetRingPool().Give(m_ownRing, m_ownRingBlockSize);
+    delete m_decoder;
 }
 
 bool Cache::Session::UseOwnRing() {
@@ -291,7 +294,11 @@ i32 Cache::Session::openResource(ConnectionInfo* connection, bool nativeFtp, Pro
 
     // Scanning needs the whole resource: a client's Range header goes,
     // whatever the client or the URL, unless nothing is scanned at all.
-    if (__atomic_load_n(&g_globalSettings.scanningDisabled, __ATOMIC_RELAXED) == 0) request->headers.range.Empty();
+    if (__atomic_load_n(&g_globalSettings.scanningDisabled, __ATOMIC_RELAXED) == 0) {
+        request->headers.range.Empty();
+        // The origin is asked only for codings the scan can see through.
+        if (request->protocol == kProtoHttp) LimitAcceptEncoding(request->headers);
+    }
 
     try {
         if (client == nullptr) {
@@ -326,13 +333,17 @@ i32 Cache::Session::openResource(ConnectionInfo* connection, bool nativeFtp, Pro
                 scanState = kScanStateDone;
                 readStep = &Session::readBytes_tunnel;
             } else {
-                const bool ended = checkScanMode();
-                if (frontEnd) {
-                    if (!ended && scanState == kScanStateDone) return kOpenFrontEndTunnel;
-                    if (client != nullptr) client->SendScanRequest();
+                PrepareContentDecoding();
+                // A refused coding leaves its answer held in the session.
+                if (!m_codingUnknown || !RefuseUnscannableCoding()) {
+                    const bool ended = checkScanMode();
+                    if (frontEnd) {
+                        if (!ended && scanState == kScanStateDone) return kOpenFrontEndTunnel;
+                        if (client != nullptr) client->SendScanRequest();
+                    }
+                    if (ended) closePC();
+                    if (scanState != kScanStateDone) tryMemoryScan();
                 }
-                if (ended) closePC();
-                if (scanState != kScanStateDone) tryMemoryScan();
             }
             result = kOpenBody;
         } else {

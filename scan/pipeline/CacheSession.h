@@ -32,6 +32,7 @@
 #include "streams/ffile/FFile.h"
 #include "streams/ffile/FLogInterface.h"
 
+class ContentDecoder;
 class ProtoClient;
 class ProtoGW;
 class Scanner;
@@ -78,6 +79,9 @@ public:
     // Held-back bytes at or below which a scan that outlasts the send
     // interval aborts the scan-tunnel transfer.
     static constexpr u32 kAbortHeld = 32767;
+    // The decoded bytes of a coded body that the scan covers (the engine's
+    // own object limit); a body that decodes to more is not scanned whole.
+    static constexpr u64 kDecodedLimit = u64{512} << 20;
 
     // buffer/size: the caller's whole buffer (at least 65536 bytes beyond the
     // headroom for scanning); the first headroom bytes stay free for the
@@ -191,6 +195,32 @@ private:
 
     bool checkScanMode();
     void tryMemoryScan();
+    // Reads the "scanner" section's rules into the scan settings.
+    void LoadScanSettings();
+
+    // --- Content codings (CacheContentCoding.cpp) ---
+    // The scan sees a coded body as the client will decode it: the spool
+    // gets the decoded bytes while the client gets the body as sent.
+    // Reads the response's Content-Encoding: sets up the decoder, or notes
+    // a coding that cannot be undone. Nothing for a body that is not
+    // scanned anyway.
+    void PrepareContentDecoding();
+    // A body in a coding the gateway cannot undo is not scanned; with
+    // "recabortfilebad" (the default) that refuses it: true with the
+    // infected-download answer held. False: relayed not scanned.
+    bool RefuseUnscannableCoding();
+    // Decodes the first bytes of the body into head (at most size bytes);
+    // returns how many there are.
+    u32 DecodeHead(const u8* data, u32 length, u8* head, u32 size);
+    // Decodes raw body bytes into the spool.
+    bool SpoolCoded(const u8* from, u32 count);
+    // The body has ended: checks that the decoded stream ended too. False
+    // when the decoded spool does not hold all the client can decode (the
+    // output limit was passed).
+    bool FinishDecoding();
+    // Scans a whole coded body that arrived within the buffer: decoded into
+    // the spool and scanned before the first byte is served.
+    void ScanWholeCodedBody();
     void sendInfectedMessage();
     // URL table access.
     void LookupUrl(UrlQuery& query);
@@ -274,4 +304,9 @@ private:
     // spool pool), null when the spool is the file.
     u8* m_memorySpool = nullptr;
     u32 m_memorySpoolLength = 0;
+    // The undoer of the body's content codings, or null for a body sent as
+    // it is (owned).
+    ContentDecoder* m_decoder = nullptr;
+    FString_G m_codings;        // the Content-Encoding list
+    bool m_codingUnknown = false;  // a coding the gateway cannot undo
 };

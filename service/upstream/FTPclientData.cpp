@@ -184,8 +184,10 @@ i32 FTPclient::WaitData() {
         bool replied = !m_finalReplyPending;
         // Once every announced byte has come, the transfer is complete even
         // when the server objects to our closing the data connection first.
-        if (!dataSocket && replied) return m_replyCode == 226 || m_entityState == kEntityDone ? 0 : -1;
-        if (m_contentLength >= 0 && m_bytesDone >= m_contentLength && m_entityState != kEntityDone) {
+        // A data connection the server ended itself is a whole file only by
+        // the server's success reply.
+        if (!dataSocket && replied) return m_replyCode / 100 == 2 || m_entityState == kEntityDone ? 0 : -1;
+        if (dataSocket && m_contentLength >= 0 && m_bytesDone >= m_contentLength && m_entityState != kEntityDone) {
             if (!replied) {
                 // Everything announced has come: the close tells the server
                 // we are done, and a server that stays silent then is not

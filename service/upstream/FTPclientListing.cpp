@@ -96,6 +96,10 @@ u32 FTPclient::ReadEntity(void* buffer, u32 length) {
                     if (m_contentLength < 0) m_contentLength = m_bytesDone;
                     continue;
                 }
+                // Short of the announced length: a cut, whatever the server
+                // replies after it.
+                m_entityState = kEntityCut;
+                m_doNotReuse = true;
                 ThrowNetworkErrorFormat(this, "Error on data connection after %llu of %llu bytes: %s",
                             static_cast<unsigned long long>(m_bytesDone),
                             static_cast<unsigned long long>(m_contentLength), error.GetText() ? error.GetText() : "");

@@ -63,6 +63,10 @@ void FTPclient::OpenResource(const GatewayRequestInfo& request) {
         path.Assign(request.path.Data(), request.path.Length());
         path.UrlDecode();
         path.Utf8ToLatin1();
+        // ";type=i" (a, d) after the path is the URL's transfer type, not
+        // part of a name.
+        const u32 length = path.Length();
+        if (length >= 7 && path.CompareNoCaseAt(";type=", 6, length - 7) == 0) path.CutRight(7);
         if (List(path) == 200) {
             m_resourceType = kResourceListing;
         } else {

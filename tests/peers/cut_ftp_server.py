@@ -13,6 +13,12 @@ of text each):
   /cut.txt     half of the file, a reset, then 226
   /silent.txt  half of the file, then nothing: the data connection stays
                open and silent until the client closes it (then 426)
+  /cut426.txt  half of the file, a reset, then 426
+  /fin426.txt  half of the file, an orderly close, then 426
+  /short.txt   150 names the length ("(SIZE bytes)"), half of the file, an
+               orderly close, then 226
+  /small.txt   2,000 bytes whole; /smallcut.txt 1,000 of those 2,000 bytes,
+               a reset, then 226
 
 Directories (every other listing is empty):
 
@@ -77,10 +83,15 @@ def serve(control, size):
             reply("227 Entering Passive Mode (127,0,0,1,%d,%d)" % (port >> 8, port & 255))
         elif command in ("LIST", "NLST", "RETR") and passive:
             name = argument.rsplit("/", 1)[-1]
-            if command == "RETR" and name not in ("whole.txt", "cut.txt", "silent.txt"):
+            if command == "RETR" and name not in ("whole.txt", "cut.txt", "silent.txt", "cut426.txt",
+                                                  "fin426.txt", "short.txt", "small.txt", "smallcut.txt"):
                 reply("550 no such file")
                 continue
-            reply("150 opening data connection")
+            length = 2000 if name.startswith("small") else size
+            if name == "short.txt":
+                reply("150 opening data connection for short.txt (%d bytes)" % length)
+            else:
+                reply("150 opening data connection")
             data, _ = passive.accept()
             passive.close()
             passive = None
@@ -93,20 +104,25 @@ def serve(control, size):
                 data.close()
                 reply("426 connection closed; transfer aborted")
                 continue
+            final = "226 transfer complete"
             if command == "RETR":
-                content = body(size)
-                if name == "cut.txt":
-                    data.sendall(content[: size // 2])
+                content = body(length)
+                if name in ("cut.txt", "cut426.txt", "smallcut.txt"):
+                    data.sendall(content[: length // 2])
                     data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                elif name in ("fin426.txt", "short.txt"):
+                    data.sendall(content[: length // 2])
                 else:
                     data.sendall(content)
+                if name.endswith("426.txt"):
+                    final = "426 connection closed; transfer aborted"
             elif directory == "longlist":
                 data.sendall(listing(2000))
             elif directory == "cutlist":
                 data.sendall(listing(1000))
                 data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             data.close()
-            reply("226 transfer complete")
+            reply(final)
         elif command == "QUIT":
             reply("221 bye")
             break

@@ -22,6 +22,11 @@ Usage: http_origin.py PORT DIRECTORY [ADDRESS]
                       X-Resp, X-Resp, Upgrade, Trailer, Keep-Alive) beside
                       X-Kept, and the body "hop"
   GET|POST /reset     closes the connection without an answer
+  GET /coded/CODINGS/NAME  the file DIRECTORY/NAME (coded already) with
+                      "Content-Encoding: CODINGS", where "+" in CODINGS
+                      stands for ", "
+  GET /acceptenc      the request's Accept-Encoding value as the body
+                      ("-" without one)
 
 Listens on ADDRESS (default 127.0.0.1). Prints "listening" once the socket
 is bound.
@@ -48,6 +53,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return f.read()
 
     def do_GET(self):
+        if self.path.startswith("/coded/"):
+            codings, name = self.path[len("/coded/"):].split("/", 1)
+            with open(os.path.join(ROOT, os.path.basename(name)), "rb") as f:
+                data = f.read()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Encoding", codings.replace("+", ", "))
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
+        if self.path == "/acceptenc":
+            data = (self.headers.get("Accept-Encoding") or "-").encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
         if self.path.startswith("/files/"):
             data = self._file("/files/")
             self.send_response(200)

@@ -238,4 +238,69 @@ TEST(FTPgwProgram, DownloadsInTurnAreJudgedByTheirOwnBytes) {
     EXPECT_EQ(Step(out, "quit").substr(0, 3), "221") << out;
 }
 
+// The rules judge the path of every file command on the FTP proxy as they
+// judge an ftp:// URL's: a URL entry that refuses a file refuses it however
+// curl reaches it (a doubled slash, a dot segment, each CWD method), for
+// RETR and for SIZE; other files of the same server still come.
+TEST(FTPgwProgram, UrlPathEntriesApplyToFileCommands) {
+    if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    ProxyWithServer proxy;
+    InstallTree::WriteText(proxy.tree.dir.path / "conf" / "local.conf",
+                           "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
+                           "000 deny url ftp://127.0.0.1:2121/blockme\n001 allow url ftp://127.0.0.1\n</URLS>\n"
+                           "</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
+    InstallTree::WriteText(proxy.root / "blockme", "secret file\n");
+    InstallTree::WriteText(proxy.root / "hello.txt", "hello\n");
+    proxy.Start();
+    if (HasFatalFailure()) return;
+    const std::string base = "ftp://anonymous%40127.0.0.1%3A2121:x@127.0.0.1:2100";
+    const fs::path out = proxy.work / "got";
+    auto curl = [&](const std::string& method, const std::string& path, std::string* said) {
+        fs::remove(out);
+        Child c;
+        c.pid = SpawnIn(proxy.program.pid,
+                        {"/usr/bin/curl", "-s", "-S", "-v", "--max-time", "30", "--path-as-is", "--ftp-method",
+                         method, "-o", out.string(), base + path},
+                        &c.out, nullptr);
+        const int status = c.WaitExit(60);
+        *said = c.text;
+        return status == -1 ? -1 : WEXITSTATUS(status);
+    };
+    for (const char* method : {"multicwd", "singlecwd", "nocwd"}) {
+        for (const char* path : {"/blockme", "//blockme", "/sub/../blockme", "/sub/%2e%2e/blockme"}) {
+            std::string said;
+            const int status = curl(method, path, &said);
+            EXPECT_NE(status, 0) << method << " " << path << "\n" << said;
+            EXPECT_NE(ReadAll(out), "secret file\n") << method << " " << path;
+            // Refused by the rules, or (an absolute path with "/../") as no
+            // valid path at all.
+            EXPECT_TRUE(said.find("550 Access denied by the proxy's rules.") != std::string::npos ||
+                        said.find("550 Invalid pathname") != std::string::npos)
+                << method << " " << path << "\n" << said;
+        }
+        std::string said;
+        EXPECT_EQ(curl(method, "/hello.txt", &said), 0) << said;
+        EXPECT_EQ(ReadAll(out), "hello\n") << method;
+    }
+}
+
+// Relayed commands run in their own session's directory, whichever pooled
+// upstream client they get: a session at "/" is not answered from another
+// session's "sub".
+TEST(FTPgwProgram, ConcurrentSessionsKeepTheirOwnDirectories) {
+    if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    ProxyWithServer proxy;
+    InstallTree::WriteText(proxy.root / "same.txt", "top\n");
+    InstallTree::WriteText(proxy.root / "sub" / "same.txt", "in the sub directory\n");
+    proxy.Start();
+    if (HasFatalFailure()) return;
+    const std::string out = proxy.Client("twosessions");
+    EXPECT_EQ(Step(out, "a_cwd").substr(0, 3), "250") << out;
+    EXPECT_EQ(Step(out, "b_size"), "213 4") << out;
+    EXPECT_EQ(Step(out, "a_size"), "213 21") << out;
+    EXPECT_EQ(Step(out, "b_size2"), "213 4") << out;
+}
+
 }  // namespace

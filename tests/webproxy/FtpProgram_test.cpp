@@ -107,6 +107,12 @@ TEST(FtpProgram, DirectoryListingFileAndLoginThroughTheHttpProxy) {
     const std::string file = proxy.Curl(proxy.Url("/dir/hello.txt"));
     EXPECT_EQ(file.substr(0, file.find("\r\n")).find(" 200 "), 8u) << file;
     EXPECT_NE(file.find("\r\n\r\nhello through the proxy\n"), std::string::npos) << file;
+    // The URL's transfer type is no part of the file's name.
+    for (const char* type : {";type=i", ";TYPE=A"}) {
+        const std::string typed = proxy.Curl(proxy.Url(std::string("/dir/hello.txt") + type));
+        EXPECT_EQ(typed.substr(0, typed.find("\r\n")).find(" 200 "), 8u) << type << "\n" << typed;
+        EXPECT_NE(typed.find("\r\n\r\nhello through the proxy\n"), std::string::npos) << type << "\n" << typed;
+    }
 
     // A refused login is the proxy's login answer, not an error page.
     const std::string refused = proxy.Curl(proxy.Url("/dir/", "bob:wrong@"));
@@ -225,6 +231,12 @@ TEST(FtpProgram, ADataConnectionResetIsACutWhateverTheServerRepliesAfterIt) {
         {"/whole.txt", "--http1.0", true},
         {"/cut.txt", "--http1.1", false},
         {"/cut.txt", "--http1.0", false},
+        // An orderly close followed by a failure reply, and one short of
+        // the length the server named, are cuts too.
+        {"/fin426.txt", "--http1.1", false},
+        {"/fin426.txt", "--http1.0", false},
+        {"/short.txt", "--http1.1", false},
+        {"/short.txt", "--http1.0", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.file) + " " + row.version);
@@ -243,9 +255,11 @@ TEST(FtpProgram, ADataConnectionResetIsACutWhateverTheServerRepliesAfterIt) {
     }
 
     // The log says which came whole and which were cut.
-    const std::string log = FtpRequestLog(proxy, 4);
+    const std::string log = FtpRequestLog(proxy, std::size(rows));
     ExpectLogged(log, proxy.Url("/whole.txt"), false);
     ExpectLogged(log, proxy.Url("/cut.txt"), true);
+    ExpectLogged(log, proxy.Url("/fin426.txt"), true);
+    ExpectLogged(log, proxy.Url("/short.txt"), true);
 }
 
 // A listing whose data connection the server resets midway, and a
@@ -290,6 +304,70 @@ TEST(FtpProgram, ACutListingAndASilentDataConnectionAreCuts) {
     ExpectLogged(log, proxy.Url("/longlist/"), false);
     ExpectLogged(log, proxy.Url("/cutlist/"), true);
     ExpectLogged(log, proxy.Url("/silent.txt"), true);
+}
+
+// The FTP proxy (2100) in front of the same server: a data connection
+// that ends in a reset, in an orderly close short of the length the server
+// named, or with a failure reply reaches the client as a failure reply,
+// never as "226 Transfer complete.", and the access log says the server cut
+// it; whole files still end in 226 and are logged complete.
+TEST(FtpProgram, CutTransfersThroughTheFtpProxyEndAsFailures) {
+    struct stat st;
+    if (stat("/usr/bin/curl", &st) != 0) GTEST_SKIP() << "curl is not installed";
+    constexpr size_t kSize = 200000;
+    ProxyWithFtp proxy;
+    proxy.StartCutServer(kSize);
+    if (HasFatalFailure()) return;
+    const fs::path out = proxy.tree.dir.path / "download";
+    // USER anonymous@127.0.0.1:port, written into the URL's user part.
+    const std::string url =
+        "ftp://anonymous%40127.0.0.1%3A" + std::to_string(proxy.ftpPort) + ":x@127.0.0.1:2100/";
+    struct Row {
+        const char* file;
+        size_t size;
+        bool whole;
+    };
+    const Row rows[] = {
+        {"whole.txt", kSize, true}, {"small.txt", 2000, true},     {"cut.txt", kSize, false},
+        {"cut426.txt", kSize, false}, {"fin426.txt", kSize, false}, {"short.txt", 2000, false},
+        {"smallcut.txt", 2000, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        fs::remove(out);
+        Child curl;
+        StartInNamespaceOf(&curl, proxy.program.pid,
+                           {"/usr/bin/curl", "-s", "-S", "-v", "--max-time", "60", "-o", out.string(), url + row.file});
+        const int status = curl.WaitExit(90);
+        ASSERT_NE(status, -1) << "curl did not finish";
+        std::ifstream in(out, std::ios::binary);
+        const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (row.whole) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << curl.text;
+            EXPECT_TRUE(body == CutServerBody(row.size)) << body.size();
+            EXPECT_NE(curl.text.find("226 Transfer complete."), std::string::npos) << curl.text;
+        } else {
+            EXPECT_NE(WEXITSTATUS(status), 0) << curl.text;
+            EXPECT_EQ(curl.text.find("226 Transfer complete."), std::string::npos) << curl.text;
+            EXPECT_NE(curl.text.find("< 426 Transfer aborted"), std::string::npos) << curl.text;
+        }
+    }
+    Stop(&proxy.program);
+    const std::string log = webproxytest::FindAndRead(proxy.tree.dir.path / "log", "proxy.log");
+    for (const Row& row : rows) {
+        const std::string request = std::string("\"RETR /") + row.file + "\"";
+        const size_t at = log.find(request);
+        ASSERT_NE(at, std::string::npos) << row.file << "\n" << log;
+        const size_t begin = log.rfind('\n', at) + 1;
+        const std::string line = log.substr(begin, log.find('\n', at) - begin);
+        if (row.whole) {
+            EXPECT_NE(line.find("complete"), std::string::npos) << line;
+        } else {
+            EXPECT_NE(line.find("server_aborted"), std::string::npos) << line;
+            EXPECT_NE(line.find("\"426 Transfer aborted.\""), std::string::npos) << line;
+            EXPECT_EQ(line.find("complete"), std::string::npos) << line;
+        }
+    }
 }
 
 }  // namespace

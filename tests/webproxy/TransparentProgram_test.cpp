@@ -52,6 +52,21 @@ bool StartRedirected(Child* program, void (*setup)()) {
     return false;
 }
 
+// The origin that reports each connection, on the server's port 80.
+void StartTallyOrigin(Child* origin, pid_t pid) {
+    StartInNamespaceOf(origin, pid,
+                       {"python3", std::string(VxSourceDir()) + "/tests/peers/tally_origin.py", kServer, "80"});
+    ASSERT_TRUE(origin->WaitFor("listening", 30)) << origin->text;
+}
+
+// curl from the client's address with args: the HTTP status it got.
+std::string CurlStatusFromClient(pid_t pid, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl",  "-s", "--max-time", "30", "--interface",
+                                     kClient, "-o", "/dev/null",  "-w", "%{http_code}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunIn(pid, argv).second;
+}
+
 // A redirected request that the rules refuse gets its 403 page, and the
 // destination never sees a connection; an allowed one on the same
 // destination is fetched from it.
@@ -63,19 +78,10 @@ TEST(TransparentProgram, RefusedRequestNeverReachesTheDestination) {
     Child program;
     if (!StartRedirected(&program, [] { TproxyNamespace("80"); })) GTEST_SKIP() << "nftables has no tproxy here";
     Child origin;
-    StartInNamespaceOf(
-        &origin, program.pid,
-        {"python3", std::string(VxSourceDir()) + "/tests/peers/tally_origin.py", kServer, "80"});
-    ASSERT_TRUE(origin.WaitFor("listening", 30)) << origin.text;
-
-    auto curl = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv = {"curl",  "-s", "--max-time", "30", "--interface",
-                                         kClient, "-o", "/dev/null",  "-w", "%{http_code}"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return RunIn(program.pid, argv).second;
-    };
-    ASSERT_EQ(curl({"-x", "http://127.0.0.1:8080", "http://vigilox.gateway/_tproxy_toggle"}),
-              "200");
+    StartTallyOrigin(&origin, program.pid);
+    if (HasFatalFailure()) return;
+    auto curl = [&](std::vector<std::string> args) { return CurlStatusFromClient(program.pid, std::move(args)); };
+    ASSERT_EQ(curl({"-x", "http://127.0.0.1:8080", "http://vigilox.gateway/_tproxy_toggle"}), "200");
 
     const std::string server = std::string("http://") + kServer;
     EXPECT_EQ(curl({server + "/denied/page"}), "403");
@@ -95,6 +101,59 @@ TEST(TransparentProgram, RefusedRequestNeverReachesTheDestination) {
     const std::string log = FindAndRead(tree.dir.path / "log", "proxy.log");
     EXPECT_NE(log.find("/denied/page"), std::string::npos) << log;
     EXPECT_NE(log.find("tproxy_snat"), std::string::npos) << log;
+}
+
+// A redirected request is judged by the destination the client addressed
+// as well as by its Host header: a Host that the rules pass does not open a
+// destination, or a path on it, that they refuse; a Host the rules refuse is
+// refused whatever the destination; a Host naming the destination itself is
+// served. Refused requests never reach the destination, and the log names
+// the destination beside the Host.
+TEST(TransparentProgram, HostHeaderAndDestinationAreBothJudged) {
+    if (system("command -v nft >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "nft (nftables) is not installed";
+    InstallTree tree;
+    WriteRedirectedConf(tree, "",
+                        "100 deny url http://" + std::string(kServer) +
+                            "/secret\n101 deny url http://10.201.0.9\n102 deny url http://10.201.0.3/other\n");
+    Child program;
+    if (!StartRedirected(&program, [] { TproxyNamespace("80"); })) GTEST_SKIP() << "nftables has no tproxy here";
+    Child origin;
+    StartTallyOrigin(&origin, program.pid);
+    if (HasFatalFailure()) return;
+    auto curl = [&](std::vector<std::string> args) { return CurlStatusFromClient(program.pid, std::move(args)); };
+    ASSERT_EQ(curl({"-x", "http://127.0.0.1:8080", "http://vigilox.gateway/_tproxy_toggle"}), "200");
+
+    const std::string server = std::string("http://") + kServer;
+    struct Row {
+        const char* host;
+        const char* path;
+        const char* status;
+    } rows[] = {
+        {"10.201.0.3", "/secret", "403"},      // the Host passes, the destination's path is refused
+        {"10.201.0.9", "/page", "403"},        // the Host is refused
+        {"10.201.0.3", "/other", "403"},       // the Host's path is refused
+        {"10.201.0.3:8081", "/secret", "403"}, // another port on the Host
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(curl({"-H", std::string("Host: ") + row.host, server + row.path}), row.status)
+            << row.host << row.path;
+    EXPECT_EQ(curl({"-H", std::string("Host: ") + kServer, server + "/page"}), "200");
+    ASSERT_TRUE(origin.WaitFor("connection from")) << origin.text;
+    origin.WaitForCount("connection from", 2, 2);
+    EXPECT_EQ(origin.Occurrences("connection from"), 1u) << origin.text;
+
+    kill(origin.pid, SIGTERM);
+    origin.WaitExit();
+    kill(program.pid, SIGTERM);
+    const int status = program.WaitExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.text;
+    const std::string log = FindAndRead(tree.dir.path / "log", "proxy.log");
+    const size_t at = log.find("http://10.201.0.3/secret");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(log.rfind('\n', at) + 1, log.find('\n', at) - log.rfind('\n', at) - 1);
+    EXPECT_NE(line.find(std::string("transparent destination ") + kServer + ":80 refused"), std::string::npos)
+        << line;
 }
 
 } // namespace

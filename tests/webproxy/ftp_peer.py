@@ -134,6 +134,17 @@ def client(proxy_port, server_port, scenario, workdir):
                 with open(os.path.join(workdir, "got-" + name), "wb") as out:
                     step(name, lambda: ftp.retrbinary("RETR " + name, out.write, blocksize=65536))
         step("quit", ftp.quit)
+    elif scenario == "twosessions":
+        # Two sessions at once, one in "sub", one at "/": each SIZE is
+        # answered in its own session's directory.
+        a = connect(proxy_port, "anonymous" + target, "x")
+        step("a_cwd", lambda: a.cwd("sub"))
+        b = connect(proxy_port, "anonymous" + target, "x")
+        step("b_size", lambda: b.sendcmd("SIZE same.txt"))
+        step("a_size", lambda: a.sendcmd("SIZE same.txt"))
+        step("b_size2", lambda: b.sendcmd("SIZE same.txt"))
+        step("a_quit", a.quit)
+        step("b_quit", b.quit)
     elif scenario == "refused":
         ftp = ftplib.FTP()
         ftp.connect("127.0.0.1", proxy_port, timeout=20)

@@ -1,0 +1,175 @@
+// ContentDecoder against coded bodies made by real tools: gzip(1), python3's
+// zlib (zlib-wrapped and raw deflate) and the brotli library's encoder; every
+// split of the input, chains of codings, multi-member gzip, and the
+// failures a hostile origin can cause.
+
+#include "codecs/compress/ContentDecoder.h"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "support/CodecTestFiles.h"
+#include "support/CommandOutput.h"
+
+namespace {
+
+using codectest::ReadBytes;
+using codectest::WriteBytes;
+
+struct StringSink : CSeqWrite {
+    std::string data;
+    u32 Write(const void* bytes, u32 len) override {
+        data.append(static_cast<const char*>(bytes), len);
+        return len;
+    }
+};
+
+// The body decoded through the list, fed in pieces of step bytes (0: whole).
+struct Decoded {
+    i32 result;
+    std::string data;
+};
+Decoded Decode(const std::string& list, const std::string& body, size_t step = 0, u64 limit = ~u64{0}) {
+    ContentDecoder decoder;
+    Decoded d{decoder.Setup(list.data(), static_cast<u32>(list.size())), ""};
+    if (d.result != ContentDecoder::kOk) return d;
+    decoder.SetOutputLimit(limit);
+    StringSink sink;
+    const size_t piece = step == 0 ? body.size() + 1 : step;
+    for (size_t at = 0; at < body.size(); at += piece)
+        decoder.Feed(reinterpret_cast<const u8*>(body.data()) + at,
+                     static_cast<u32>(std::min(piece, body.size() - at)), &sink);
+    decoder.Finish();
+    return {decoder.Result(), sink.data};
+}
+
+class ContentDecoderTest : public ::testing::Test {
+protected:
+    vxtest::TempDir dir;
+    // Runs python3 with the input file in sys.argv[1]; returns its output bytes.
+    std::string Python(const std::string& expression, const std::string& input) {
+        const std::string in = dir.path() + "/in";
+        WriteBytes(in, input);
+        const std::string program = "import sys, zlib, gzip\ndata = open(sys.argv[1], 'rb').read()\n"
+                                    "sys.stdout.buffer.write(" + expression + ")\n";
+        std::string out;
+        EXPECT_EQ(codectest::RunPython(dir, program, "'" + in + "'", &out), 0) << expression;
+        return out;
+    }
+    std::string GzipTool(const std::string& input) {
+        const std::string in = dir.path() + "/gz-in";
+        WriteBytes(in, input);
+        std::string out;
+        EXPECT_EQ(RunCommandOutput("gzip -9 -c '" + in + "'", &out), 0);
+        return out;
+    }
+    static std::string Brotli(const std::string& input) {
+        size_t size = BrotliEncoderMaxCompressedSize(input.size());
+        std::string out(size, '\0');
+        EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                                          input.size(), reinterpret_cast<const uint8_t*>(input.data()), &size,
+                                          reinterpret_cast<uint8_t*>(out.data())));
+        out.resize(size);
+        return out;
+    }
+};
+
+TEST_F(ContentDecoderTest, EveryCodingAndChainDecodesAtEverySplit) {
+    std::mt19937 rng(7);
+    const std::string text = codectest::RandomBytes(rng, 3000, true) + std::string(20000, 'a') +
+                             codectest::RandomBytes(rng, 50000, false);
+    const std::string gz = GzipTool(text);
+    const std::string zlibForm = Python("zlib.compress(data)", text);
+    const std::string raw = Python("(lambda c: c.compress(data) + c.flush())(zlib.compressobj(9, zlib.DEFLATED, -15))",
+                                   text);
+    const std::string br = Brotli(text);
+    // deflate applied over gzip: "gzip, deflate".
+    const std::string chain = Python("zlib.compress(data)", gz);
+    const std::string triple = Brotli(Python("zlib.compress(data)", gz));
+    struct Case {
+        const char* list;
+        std::string body;
+    } cases[] = {
+        {"gzip", gz},          {"x-gzip", gz},          {"GZip", gz},           {"deflate", zlibForm},
+        {"deflate", raw},      {"br", br},              {"gzip, deflate", chain}, {"gzip,deflate,br", triple},
+        {"identity, gzip", gz}, {"gzip, identity", gz}, {"", text},             {"identity", text},
+        // Clients accept a zlib stream or a gzip member under either name.
+        {"gzip", zlibForm},    {"deflate", gz},
+    };
+    for (const Case& c : cases) {
+        for (size_t step : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{511}, size_t{16384}}) {
+            const Decoded d = Decode(c.list, c.body, step);
+            EXPECT_EQ(d.result, ContentDecoder::kOk) << c.list << " step " << step;
+            EXPECT_TRUE(d.data == text) << c.list << " step " << step << ": " << d.data.size() << " bytes";
+        }
+    }
+    // Every split point of a short gzip body (two pieces).
+    const std::string small = GzipTool("X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR");
+    for (size_t split = 0; split <= small.size(); split++) {
+        ContentDecoder decoder;
+        ASSERT_EQ(decoder.Setup("gzip", 4), ContentDecoder::kOk);
+        StringSink sink;
+        decoder.Feed(reinterpret_cast<const u8*>(small.data()), static_cast<u32>(split), &sink);
+        decoder.Feed(reinterpret_cast<const u8*>(small.data()) + split, static_cast<u32>(small.size() - split), &sink);
+        EXPECT_TRUE(decoder.Finish()) << split;
+        EXPECT_EQ(sink.data, "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR") << split;
+    }
+}
+
+TEST_F(ContentDecoderTest, GzipMembersAndTrailingBytesAreTakenAsClientsTakeThem) {
+    const std::string two = GzipTool("first member\n") + GzipTool("second member\n");
+    for (size_t step : {size_t{0}, size_t{1}, size_t{5}}) {
+        const Decoded d = Decode("gzip", two, step);
+        EXPECT_EQ(d.result, ContentDecoder::kOk) << step;
+        EXPECT_EQ(d.data, "first member\nsecond member\n") << step;
+    }
+    // Padding and other bytes after the stream are ignored.
+    EXPECT_EQ(Decode("gzip", GzipTool("body") + std::string(100, '\0')).data, "body");
+    EXPECT_EQ(Decode("deflate", Python("zlib.compress(data)", "body") + "junk").data, "body");
+}
+
+TEST_F(ContentDecoderTest, DamageCutsLimitsAndUnknownCodingsAreReported) {
+    std::mt19937 rng(3);
+    const std::string text = codectest::RandomBytes(rng, 100000, true);
+    const std::string gz = GzipTool(text);
+
+    const Decoded cut = Decode("gzip", gz.substr(0, gz.size() / 2));
+    EXPECT_EQ(cut.result, ContentDecoder::kTruncated);
+    EXPECT_EQ(text.compare(0, cut.data.size(), cut.data), 0);
+    EXPECT_EQ(Decode("gzip", gz.substr(0, 1)).result, ContentDecoder::kTruncated);
+    EXPECT_EQ(Decode("br", Brotli(text).substr(0, 100)).result, ContentDecoder::kTruncated);
+
+    std::string damaged = gz;
+    for (size_t i = 20; i < 60; i++) damaged[i] = static_cast<char>(0xFF);
+    EXPECT_EQ(Decode("gzip", damaged).result, ContentDecoder::kDataError);
+    EXPECT_EQ(Decode("br", "\xFF\xFF\xFF\xFF not brotli").result, ContentDecoder::kDataError);
+
+    const Decoded limited = Decode("gzip", gz, 4096, 5000);
+    EXPECT_EQ(limited.result, ContentDecoder::kTooLarge);
+    EXPECT_EQ(limited.data, text.substr(0, 5000));
+    // A bomb stops at the limit, however far it would go.
+    const std::string bomb = Python("zlib.compress(bytes(50 << 20))", "");
+    const Decoded stopped = Decode("deflate", bomb, 0, 1 << 20);
+    EXPECT_EQ(stopped.result, ContentDecoder::kTooLarge);
+    EXPECT_EQ(stopped.data.size(), size_t{1} << 20);
+
+    struct Case {
+        const char* list;
+        const char* unknown;
+    } unknown[] = {
+        {"compress", "compress"}, {"gzip, zstd", "zstd"}, {"gzip;q=1", "gzip;q=1"},
+        {"gzip, gzip, gzip, gzip, gzip", "gzip"}, {"x-compress", "x-compress"},
+    };
+    for (const Case& c : unknown) {
+        ContentDecoder decoder;
+        EXPECT_EQ(decoder.Setup(c.list, static_cast<u32>(strlen(c.list))), ContentDecoder::kUnknownCoding) << c.list;
+        EXPECT_STREQ(decoder.UnknownName(), c.unknown) << c.list;
+    }
+    EXPECT_TRUE(ContentDecoder::IsKnownCoding("BR", 2));
+    EXPECT_FALSE(ContentDecoder::IsKnownCoding("zstd", 4));
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// The shipped service program scanning response bodies with content codings,
+// in a network namespace with the python origin beside it: EICAR coded as
+// gzip, x-gzip, deflate (zlib-wrapped and raw), br, chains of them, and a
+// zip holding EICAR sent deflate-coded are all refused, their clean twins
+// arrive as sent and decode byte for byte in curl --compressed; a coding the
+// gateway cannot undo is refused not scanned (the factory policy), and the
+// origin is asked only for codings the gateway undoes.
+
+#include <brotli/encode.h>
+
+#include "ProxyWithOrigin.h"
+#include "support/CommandOutput.h"
+
+namespace {
+
+const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
+
+std::string Brotli(const std::string& input) {
+    size_t size = BrotliEncoderMaxCompressedSize(input.size());
+    std::string out(size, '\0');
+    EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, input.size(),
+                                      reinterpret_cast<const uint8_t*>(input.data()), &size,
+                                      reinterpret_cast<uint8_t*>(out.data())));
+    out.resize(size);
+    return out;
+}
+
+// python3 codes the file at path in place: expression over data.
+void PythonCode(const fs::path& path, const std::string& expression) {
+    std::string out;
+    ASSERT_EQ(RunCommandOutput("python3 -c \"import sys, zlib, gzip, io, zipfile\n"
+                               "data = open(sys.argv[1], 'rb').read()\n"
+                               "open(sys.argv[1], 'wb').write(" +
+                                   expression + ")\" '" + path.string() + "'",
+                               &out),
+              0)
+        << expression;
+}
+
+struct Coding {
+    const char* name;      // of the file and the test row
+    const char* codings;   // Content-Encoding ("+" for ", ")
+    const char* python;    // how python3 codes data; null: br
+};
+
+const Coding kCodings[] = {
+    {"gzip", "gzip", "gzip.compress(data)"},
+    {"xgzip", "x-gzip", "gzip.compress(data)"},
+    {"zlib", "deflate", "zlib.compress(data)"},
+    {"raw", "deflate", "(lambda c: c.compress(data) + c.flush())(zlib.compressobj(9, zlib.DEFLATED, -15))"},
+    {"br", "br", nullptr},
+    {"gzipdeflate", "gzip+deflate", "zlib.compress(gzip.compress(data))"},
+    {"identitygzip", "identity+gzip", "gzip.compress(data)"},
+};
+
+// Writes files/NAME-KIND coded, from the plain body.
+void AddCoded(ProxyWithOrigin& proxy, const std::string& kind, const std::string& plain) {
+    for (const Coding& c : kCodings) {
+        const fs::path path = proxy.files / (std::string(c.name) + "-" + kind);
+        if (c.python == nullptr) {
+            proxy.AddFile(path.filename().string(), Brotli(plain));
+        } else {
+            proxy.AddFile(path.filename().string(), plain);
+            PythonCode(path, c.python);
+        }
+    }
+}
+
+// A zip (stored members, made by zip(1)) of the files {name, data}.
+std::string ZipOf(const fs::path& work, const std::string& zipName,
+                  const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string names;
+    for (const auto& [name, data] : files) {
+        InstallTree::WriteText(work / name, data);
+        names += " '" + name + "'";
+    }
+    const fs::path zip = work / zipName;
+    std::string out;
+    EXPECT_EQ(RunCommandOutput("cd '" + work.string() + "' && rm -f '" + zip.string() + "' && zip -q -0 '" +
+                                   zip.string() + "'" + names,
+                               &out),
+              0);
+    return ReadFile(zip);
+}
+
+void CheckRows(ProxyWithOrigin& proxy, const std::string& kind, const std::string& plain, bool infected) {
+    const fs::path got = proxy.tree.dir.path / "got";
+    for (const Coding& c : kCodings) {
+        const std::string file = std::string(c.name) + "-" + kind;
+        const std::string url = proxy.Url("/coded/" + std::string(c.codings) + "/" + file);
+        fs::remove(got);
+        const auto [status, unused] = proxy.Curl({"--compressed", "-o", got.string(), url});
+        const std::string body = ReadFile(got);
+        if (infected) {
+            // The infected page; or a transfer cut before its end once the
+            // verdict came after the first bytes (curl: 18, 23 or 61 for
+            // a stream that stops inside).
+            EXPECT_TRUE(body.find("EICAR-Test-File") != std::string::npos || (status != 0 && body != plain))
+                << file << ": curl " << status << "\n" << body.substr(0, 300);
+            EXPECT_NE(body, plain) << file;
+            EXPECT_EQ(body.find(kEicar), std::string::npos) << file;
+        } else {
+            EXPECT_EQ(status, 0) << file;
+            EXPECT_TRUE(body == plain) << file << ": " << body.size() << " bytes of " << plain.size();
+            // Undecoded, the bytes are the origin's own.
+            fs::remove(got);
+            EXPECT_EQ(proxy.Curl({"-o", got.string(), url}).first, 0) << file;
+            EXPECT_EQ(Sha256(got), Sha256(proxy.files / file)) << file;
+        }
+    }
+}
+
+TEST(ContentCodingProgram, CodedBodiesAreScannedAsTheClientDecodesThem) {
+    ProxyWithOrigin proxy("");
+    const fs::path work = proxy.tree.dir.path / "make";
+    fs::create_directories(work);
+    std::string clean;
+    for (int i = 0; i < 200; i++) clean += "line " + std::to_string(i) + " of a clean page\n";
+    // Past the 64 KiB held back and the memory spool: random bytes that
+    // do not compress, so that the coded body is as long. In the big zip
+    // EICAR comes last, within the bytes held back until the verdict.
+    const std::string bulk = Content(400000, "", 11);
+    const std::string zip = ZipOf(work, "small.zip", {{"eicar.com", kEicar}});
+    const std::string bigZip = ZipOf(work, "big.zip", {{"bulk.bin", bulk}, {"eicar.com", kEicar}});
+    const std::string bigClean = ZipOf(work, "bigclean.zip", {{"notes.txt", clean}, {"bulk.bin", bulk}});
+    AddCoded(proxy, "eicar", kEicar);
+    AddCoded(proxy, "clean", clean);
+    AddCoded(proxy, "zip", zip);
+    AddCoded(proxy, "bigzip", bigZip);
+    AddCoded(proxy, "bigclean", bigClean);
+    proxy.AddFile("zstd-eicar", kEicar);
+    proxy.AddFile("zstd-clean", clean);
+    proxy.Start();
+
+    CheckRows(proxy, "eicar", kEicar, true);
+    CheckRows(proxy, "zip", zip, true);
+    CheckRows(proxy, "clean", clean, false);
+    CheckRows(proxy, "bigclean", bigClean, false);
+    CheckRows(proxy, "bigzip", bigZip, true);
+
+    // A coding the gateway cannot undo is not scanned: refused, clean or not.
+    for (const char* file : {"zstd-eicar", "zstd-clean"}) {
+        const auto [status, page] = proxy.Curl({proxy.Url(std::string("/coded/zstd/") + file)});
+        EXPECT_EQ(status, 0) << file;
+        EXPECT_NE(page.find("Unscannable content coding zstd"), std::string::npos) << file << "\n" << page;
+    }
+    // The origin hears only the codings the gateway undoes.
+    EXPECT_EQ(proxy.Curl({"-H", "Accept-Encoding: zstd, br;q=0.9, *, gzip", proxy.Url("/acceptenc")}).second,
+              "br;q=0.9, gzip");
+    EXPECT_EQ(proxy.Curl({"-H", "Accept-Encoding: zstd", proxy.Url("/acceptenc")}).second, "identity");
+    EXPECT_EQ(proxy.Curl({proxy.Url("/acceptenc")}).second, "-");
+    proxy.Stop();
+    EXPECT_NE(proxy.ProxyLog().find("Content coding 'zstd'"), std::string::npos);
+}
+
+}  // namespace
