@@ -20,6 +20,7 @@
 // them. Passwords (PASS, "user:password@host") never reach the log.
 
 #include "access/acl/AccessControlContext.h"
+#include "access/acl/ContentTypeRecord.h"
 #include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
 #include "net/httpproto/ConnectionInfo.h"
@@ -84,6 +85,14 @@ public:
     // The rules judge request.path as they judge the path of an ftp:// URL
     // (both readings of its normalised form): false when they refuse it.
     bool PathAllowed();
+    // The rules evaluated for the request with the answers this gateway can
+    // give: target as the server address; before a download (type null) no
+    // file, for a download its name and type. *askedFile: a rule needed the
+    // file; *named: the deciding rule names the destination.
+    i32 EvaluateRules(const FSockAddr& target, const DetectedContentType* type, bool* askedFile, bool* named);
+    // The rules again for an opened download, when a rule at the login
+    // asked for the file: false when they deny it (the log record says so).
+    bool DownloadAllowed(Cache::Session& session);
 
     connection* Connection() const { return m_connection; }
     bool InModeTwo() const;
@@ -135,6 +144,10 @@ private:
     FLogInterface m_log{"FTPgw", "gw"};
     connection* const m_connection;
     AccessControlContext m_accessControl;
+    // The login's target, and whether its rules asked for the file.
+    FSockAddr m_target;
+    bool m_rulesNeedType = false;
+    ContentTypeRecord m_contentType;
     ProtoClient* m_ownClientHolder = nullptr;
 };
 

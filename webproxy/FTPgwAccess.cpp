@@ -9,6 +9,7 @@
 #include "config/ConfigSnapshot.h"
 #include "net/httpproto/HttpText.h"
 #include "net/socket/HostLookup.h"
+#include "scan/pipeline/CacheSession.h"
 #include "webproxy/FTPgw.h"
 #include "webproxy/FTPgwText.h"
 #include "webproxy/FrontEndAddresses.h"
@@ -48,22 +49,9 @@ bool FTPgw::TakeFrontEndLine(const char* line) {
     return true;
 }
 
-bool FTPgw::CheckAccess(FString& refusal) {
+i32 FTPgw::EvaluateRules(const FSockAddr& target, const DetectedContentType* type, bool* askedType, bool* named) {
     ConnectionInfo& info = m_connection->info;
-    FSockAddr target;
-    bool internal = false;
     const bool serverKnown = !info.serverAddress.IsEmpty();
-    if (serverKnown) {
-        target = info.serverAddress;
-        internal = FTPgwIsInternalAddress(target);
-    } else if (!ResolveTarget(request.host.CStr(), target, internal)) {
-        Log("Cannot resolve '%s'", request.host.CStr());
-        refusal.AssignCStr("Unknown host.");
-        return false;
-    }
-
-    // URL rules match the login's target as "ftp://host:port/".
-    if (request.path.IsEmpty()) request.path.AssignCStr("/");
     AccessControlContext& context = m_accessControl;
     context.connection = &info;
     context.Reset();
@@ -89,11 +77,14 @@ bool FTPgw::CheckAccess(FString& refusal) {
             context.countries.Set(0);
         } else if (verdict == kAskContinent) {
             context.continents.Set(0);
-        } else if (verdict == kAskFileName) {
-            context.SetFileName("");
-        } else if (verdict == kAskContentType) {
-            context.SetFileName("");
-            context.contentTypes = &kNoType;
+        } else if (verdict == kAskFileName || verdict == kAskContentType) {
+            // Before a download: no file; for a download, its name and the
+            // type detected from its first bytes.
+            FString name;
+            if (type != nullptr) request.GetUrlFileName(name);
+            context.SetFileName(name.CStr());
+            if (verdict == kAskContentType) context.contentTypes = type != nullptr ? type : &kNoType;
+            *askedType = true;
         } else {
             // Proxy credentials and lock pages need a browser: an FTP
             // client can give neither.
@@ -102,10 +93,45 @@ bool FTPgw::CheckAccess(FString& refusal) {
         }
     }
     const FAccessControl::ACLobject* check = context.FindCheck();
-    const bool named = check != nullptr && check->NeedsDestination();
+    *named = check != nullptr && check->NeedsDestination();
     context.userAgent = nullptr;
     context.contentTypes = nullptr;
     if (!serverKnown) info.serverAddress.Clear();
+    return verdict;
+}
+
+bool FTPgw::DownloadAllowed(Cache::Session& session) {
+    if (!m_rulesNeedType) return true;
+    m_contentType.Set(session.fileType, session.responseFields.contentType);
+    bool askedType = false, named = false;
+    if (EvaluateRules(m_target, m_contentType.Get(), &askedType, &named) == kVerdictAllow) return true;
+    Log("Download of %s denied by the rules", request.path.CStr());
+    requestLog.SetDenyReason("URL-Filter:-");
+    requestLog.httpState = "BLOCKED_CONTENTTYPE";
+    return false;
+}
+
+bool FTPgw::CheckAccess(FString& refusal) {
+    ConnectionInfo& info = m_connection->info;
+    FSockAddr target;
+    bool internal = false;
+    const bool serverKnown = !info.serverAddress.IsEmpty();
+    if (serverKnown) {
+        target = info.serverAddress;
+        internal = FTPgwIsInternalAddress(target);
+    } else if (!ResolveTarget(request.host.CStr(), target, internal)) {
+        Log("Cannot resolve '%s'", request.host.CStr());
+        refusal.AssignCStr("Unknown host.");
+        return false;
+    }
+
+    // URL rules match the login's target as "ftp://host:port/"; rules on
+    // the file name or content type are evaluated again for each download.
+    if (request.path.IsEmpty()) request.path.AssignCStr("/");
+    bool named = false;
+    m_rulesNeedType = false;
+    const i32 verdict = EvaluateRules(target, nullptr, &m_rulesNeedType, &named);
+    m_target = target;
 
     FString_G where = target.ToString();
     if (verdict != kVerdictAllow) {

@@ -113,6 +113,9 @@ void FTPgw::Download(bool isRetrieve, const FString& argument) {
             code = 550;
             text.AssignCStr("File is infected by a virus.");
             DenyInfected(*session);
+        } else if (isRetrieve && !DownloadAllowed(*session)) {
+            code = 550;
+            text.AssignCStr("Access denied by the proxy's rules.");
         } else if (isRetrieve || request.headers.flags != 0) {
             RelayDownload(*session, code, text);
         } else {

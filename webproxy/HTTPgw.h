@@ -13,6 +13,7 @@
 // The work on one request is done by the stages of HttpRequestStages.h.
 
 #include "access/acl/AccessControlContext.h"
+#include "access/acl/ContentTypeRecord.h"
 #include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
 #include "net/httpproto/ConnectionInfo.h"
@@ -433,8 +434,7 @@ private:
     // TCP_NODELAY has been set on the client socket.
     bool m_clientNoDelay = false;
     // The content type of the response for the content-type rules.
-    DetectedContentType m_contentType;
-    FString m_contentTypeName;
+    ContentTypeRecord m_contentType;
     enum EntityFraming { kEntityNone, kEntityLength, kEntityChunked };
     // How the request body is delimited; throws HTTPexception for a transfer
     // coding other than chunked.

@@ -189,16 +189,10 @@ i32 HTTPgw::ForwardAndScan() {
             request.GetUrlFileName(name);
             m_accessControl.SetFileName(name.CStr());
         }
-        // The detected type is the server's declared media type, without
-        // its parameters.
-        const FString& type = session.responseFields.contentType;
-        u32 end = 0;
-        while (end < type.Length() && type.Data()[end] != ';' && type.Data()[end] != ' ') ++end;
-        m_contentTypeName.Assign(type.Data(), end);
-        m_contentType.primary = m_contentTypeName.CStr();
-        m_contentType.further = nullptr;
-        m_contentType.furtherCount = 0;
-        m_accessControl.contentTypes = &m_contentType;
+        // The rules compare the type detected from the content; the media
+        // type the server declares is one more name.
+        m_contentType.Set(session.fileType, session.responseFields.contentType);
+        m_accessControl.contentTypes = m_contentType.Get();
         if (HTTPresponse* page = FilterRequest()) return AnswerWithPage(page);
     }
 

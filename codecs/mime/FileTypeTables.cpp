@@ -31,6 +31,8 @@ const RowSource kTableA[] = {
     {12, 0, 7, "Rar!\x1A\x07\x00", nullptr},                    // RAR 1.5-4
     {12, 0, 8, "Rar!\x1A\x07\x01\x00", nullptr},                // RAR 5
     {13, 0, 4, "MSCF", nullptr},                                // Cabinet
+    {30, 0, 5, "%PDF-", nullptr},                               // PDF
+    {40, 0, 4, "ID3\x00", "\xFF\xFF\xFF\xF8"},                  // MP3 with ID3v2 tag
     {467, 0, 48,
      "PK\x03\x04??????????????????????\x13\x00??[Content_Types].xm", nullptr},
     {14, 0, 4, "PK\x03\x04", nullptr},                          // ZIP
@@ -49,6 +51,29 @@ const RowSource kTableA[] = {
     {316, 0, 3, "\x1F\x8B\x08", nullptr},                       // gzip
     {101, 0, 2, "\x1F\x9D", nullptr},                           // compress
     {15, 0, 2, "\x60\xEA", nullptr},                            // ARJ
+    // Audio and video containers: the ISO media brands that are not video
+    // come before the general "ftyp" row.
+    {47, 4, 8, "ftypM4A ", nullptr},                            // MPEG-4 audio
+    {6, 4, 8, "ftypheic", nullptr},                             // HEIF image
+    {6, 4, 8, "ftypheix", nullptr},
+    {6, 4, 8, "ftypmif1", nullptr},
+    {7, 4, 8, "ftypavif", nullptr},                             // AVIF image
+    {51, 4, 8, "ftypqt  ", nullptr},                            // QuickTime
+    {58, 4, 7, "ftyp3gp", nullptr},                             // 3GPP
+    {50, 4, 4, "ftyp", nullptr},                                // MPEG-4 video, other brands
+    {42, 0, 12, "RIFF????WAVE", nullptr},                       // WAVE
+    {52, 0, 12, "RIFF????AVI ", nullptr},                       // AVI
+    {46, 0, 12, "FORM????AIFF", nullptr},                       // AIFF
+    {46, 0, 12, "FORM????AIFC", nullptr},
+    {57, 0, 8, "\x30\x26\xB2\x75\x8E\x66\xCF\x11", nullptr},  // ASF (WMV, WMA)
+    {43, 0, 4, "OggS", nullptr},                                // Ogg
+    {44, 0, 4, "fLaC", nullptr},                                // FLAC
+    {45, 0, 4, "MThd", nullptr},                                // MIDI
+    {53, 0, 4, "\x1A\x45\xDF\xA3", nullptr},                   // Matroska, WebM
+    {54, 0, 4, "\x00\x00\x01\xBA", nullptr},                   // MPEG program stream
+    {55, 0, 4, "\x00\x00\x01\xB3", nullptr},                   // MPEG video
+    {56, 0, 4, "FLV\x01", nullptr},                             // Flash video
+    {41, 0, 2, "\xFF\xF2", "\xFF\xF6"},                         // MPEG audio layer III frame
 };
 
 // Table B: weak markers, tried last for binary content.

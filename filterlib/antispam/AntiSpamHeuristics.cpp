@@ -16,9 +16,9 @@
 #include "filterlib/antispam/AntiSpamHeuristicLists.h"
 #include "filterlib/antispam/AntiSpamMailReader.h"
 #include "filterlib/antispam/AntiSpamScanContext.h"
+#include "filterlib/antispam/FilterSpfCheck.h"
 #include "filterlib/antispam/SpamCheckStream.h"
 #include "filterlib/charset/CharsetRegistry.h"
-#include "net/spf/CSpfCheck.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ template <typename... Args> void HitText(AntiSpamScanContext* ctx, u32 rule, con
 i32 EvaluateSpf(AntiSpamScanContext* ctx, const char* sender) {
     if (ctx->resolver == nullptr)
         return kSpfNoSpf;
-    CSpfCheck check;
+    FilterSpfCheck check;
     check.Init(ctx->resolver, ctx->clientAddress, sender, ctx->clientName, false, false);
     return check.Evaluate(nullptr, nullptr);
 }

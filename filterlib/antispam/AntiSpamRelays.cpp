@@ -15,10 +15,10 @@
 #include "core/strings/AsciiCase.h"
 #include "core/text/Ipv4Text.h"
 #include "filterlib/antispam/AntiSpamScanContext.h"
+#include "filterlib/antispam/FilterSpfCheck.h"
 #include "filterlib/frame/FiltraApi.h"
 #include "filterlib/geo/GeoLocatorApi.h"
 #include "net/dns/CDnsResolver.h"
-#include "net/spf/CSpfCheck.h"
 
 namespace {
 
@@ -189,7 +189,7 @@ void RebuildClientData(AntiSpamScanContext* ctx) {
             ctx->resolver->GetPtrName(ctx->clientName, sizeof ctx->clientName, query) != 1)
             ctx->clientName[0] = '\0';
         if (ctx->envelopeSender.valid && ctx->envelopeSender.address[0] != '\0') {
-            CSpfCheck check;
+            FilterSpfCheck check;
             check.Init(ctx->resolver, address, ctx->envelopeSender.address, ctx->clientName, false, false);
             i32 status = check.Evaluate(nullptr, nullptr);
             ctx->spfResult = status > 0 ? static_cast<u32>(status) : 0;

@@ -142,8 +142,7 @@ u32 CSpfCheck::AddRecord(const char* record, u32 kind, bool recursion, char incl
             Trace("remove unused items from spf string (%s)", rest);
         }
     }
-    static const char* const kKinds[] = {"firstspf", "include", "redirect"};
-    Trace("add(%s%s) spf %s", kKinds[kind < 3 ? kind : 0], recursion ? ",recursion" : "", rest);
+    TraceAdd(kind, recursion, rest);
     CMyStringListT terms;
     u32 found = u32(terms.AddTokens(rest, " \t", " \t", true));
     free(rest);
@@ -151,8 +150,9 @@ u32 CSpfCheck::AddRecord(const char* record, u32 kind, bool recursion, char incl
     CMyStringListT::Node* before = m_items.head;
     for (CMyStringListT::Node* t = terms.head; t; t = t->next) {
         const char* text = t->Text();
-        if (recursion && (text[0] == '-' || text[0] == '~' || text[0] == '?')) continue;
-        const char* bare = text[0] == '+' ? text + 1 : text;
+        if (!KeepsTerm(text, kind, recursion)) continue;
+        // The include's qualifier replaces the term's own.
+        const char* bare = IsQualifier(text[0]) ? text + 1 : text;
         // "domain=" is the check's own bookkeeping term: never taken from a record.
         if (strncasecmp(bare, "DOMAIN=", 7) == 0) continue;
         if (includeQualifier) {
@@ -169,6 +169,15 @@ u32 CSpfCheck::AddRecord(const char* record, u32 kind, bool recursion, char incl
         }
     }
     return found;
+}
+
+bool CSpfCheck::KeepsTerm(const char* term, u32, bool recursion) const {
+    return !recursion || (term[0] != '-' && term[0] != '~' && term[0] != '?');
+}
+
+void CSpfCheck::TraceAdd(u32 kind, bool recursion, const char* terms) {
+    static const char* const kKinds[] = {"firstspf", "include", "redirect"};
+    Trace("add(%s%s) spf %s", kKinds[kind < 3 ? kind : 0], recursion ? ",recursion" : "", terms);
 }
 
 bool CSpfCheck::CompareMasked(u32 candidate, u32 mask) {
@@ -420,7 +429,7 @@ i32 CSpfCheck::Evaluate(HANDLE stopEvent, const char* record) {
         if (matched && result == kSpfUnknown) {
             result = value;
             if (keyword == kAll) allResult = value;
-            Trace(" MATCH %s %s", SpfResultName(result), SpfResultName(value));
+            Trace(" MATCH %s %s", ResultName(result), ResultName(value));
         }
         // Terms added by an include or redirect stand before this one.
         m_items.RemoveAt(node);
@@ -431,7 +440,7 @@ i32 CSpfCheck::Evaluate(HANDLE stopEvent, const char* record) {
         if (result == kSpfNeutral) result = kSpfNeutralAll;
         if (result == kSpfPass) result = kSpfPassAll;
     }
-    Trace("finished: items %d, dnscount %d, result %s", int(items), int(m_dnsCount), SpfResultName(result));
+    Trace("finished: items %d, dnscount %d, result %s", int(items), int(m_dnsCount), ResultName(result));
     m_items.RemoveAll();
     return result;
 }

@@ -47,7 +47,7 @@ public:
     static constexpr u32 kFieldSize = 256;
 
     CSpfCheck();
-    ~CSpfCheck() = default;
+    virtual ~CSpfCheck() = default;
     CSpfCheck(const CSpfCheck&) = delete;
     CSpfCheck& operator=(const CSpfCheck&) = delete;
 
@@ -80,6 +80,18 @@ public:
     u32 GetDnsCount() const { return m_dnsCount; }
     CMyStringListT& Items() { return m_items; }
 
+protected:
+    // Whether AddRecord keeps term (qualifier included) of a record of kind
+    // (0 first, 1 include, 2 redirect); recursion: the record is evaluated
+    // inside an include. Here every record inside an include loses its
+    // terms qualified "-", "~" or "?".
+    virtual bool KeepsTerm(const char* term, u32 kind, bool recursion) const;
+    // The trace line of AddRecord for the terms of a record of kind.
+    virtual void TraceAdd(u32 kind, bool recursion, const char* terms);
+    // The result texts of the trace.
+    virtual const char* ResultName(i32 code) const { return SpfResultName(code); }
+    void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 private:
     // Evaluate one term each; true on a match.
     bool EvalAll();
@@ -92,7 +104,6 @@ private:
     // Domain of an a, mx or ptr term: the current domain for an empty
     // argument, else the text after ":". False when neither.
     bool TermDomain(const char* argument, char* out);
-    void Trace(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     char m_domain[kFieldSize];
     char m_localPart[kFieldSize];

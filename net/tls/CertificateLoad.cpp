@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "net/tls/LegacyPkcs12.h"
 #include "net/tls/SslStreamBio.h"
 #include "streams/stream/CMyStream.h"
 
@@ -154,24 +155,91 @@ int CheckPrivateKey(CMyStream* stream, int code, const char* passphrase) {
     return 0;
 }
 
-int LoadPkcs12(BIO* bio, const char* passphrase, EVP_PKEY** key, X509** certificate, STACK_OF(X509)** chain) {
-    if (bio == nullptr) return 0;
-    PKCS12* container = d2i_PKCS12_bio(bio, nullptr);
-    if (container == nullptr) return 0;
+namespace {
+
+// The container's key, certificate and chain, each null when not asked for.
+bool ParsePkcs12(PKCS12* container, const char* passphrase, EVP_PKEY** key, X509** certificate,
+                 STACK_OF(X509)** chain) {
     EVP_PKEY* k = nullptr;
     X509* c = nullptr;
     STACK_OF(X509)* ca = nullptr;
-    int ok = PKCS12_verify_mac(container, passphrase, -1) == 1 &&
-             PKCS12_parse(container, passphrase, &k, &c, &ca) == 1;
-    PKCS12_free(container);
-    if (!ok) return 0;
+    if (PKCS12_verify_mac(container, passphrase, -1) != 1 || PKCS12_parse(container, passphrase, &k, &c, &ca) != 1)
+        return false;
     if (key != nullptr) *key = k;
     else EVP_PKEY_free(k);
     if (certificate != nullptr) *certificate = c;
     else X509_free(c);
     if (chain != nullptr) *chain = ca;
     else sk_X509_pop_free(ca, X509_free);
-    return 1;
+    return true;
+}
+
+// A copy of object, read back from its DER form in the thread's current
+// default context; null when object is null or the copy fails.
+template <typename T>
+T* CopyThroughDer(T* object, int (*encode)(const T*, unsigned char**),
+                  T* (*decode)(T**, const unsigned char**, long)) {
+    if (object == nullptr) return nullptr;
+    unsigned char* der = nullptr;
+    const int length = encode(object, &der);
+    if (length <= 0) return nullptr;
+    const unsigned char* p = der;
+    T* copy = decode(nullptr, &p, length);
+    OPENSSL_free(der);
+    return copy;
+}
+
+EVP_PKEY* DecodeKey(EVP_PKEY**, const unsigned char** p, long length) { return d2i_AutoPrivateKey(nullptr, p, length); }
+
+// Reads the container inside the legacy library context (LegacyPkcs12.h)
+// and copies what it gives into the default context, where the TLS
+// contexts use it.
+bool ParseLegacyPkcs12(PKCS12* container, const char* passphrase, EVP_PKEY** key, X509** certificate,
+                       STACK_OF(X509)** chain) {
+    EVP_PKEY* k = nullptr;
+    X509* c = nullptr;
+    STACK_OF(X509)* ca = nullptr;
+    {
+        LegacyPkcs12Scope legacy;
+        if (!legacy.Active() || !ParsePkcs12(container, passphrase, &k, &c, &ca)) return false;
+    }
+    bool ok = true;
+    EVP_PKEY* keyCopy = CopyThroughDer<EVP_PKEY>(k, i2d_PrivateKey, DecodeKey);
+    X509* certificateCopy = CopyThroughDer<X509>(c, i2d_X509, d2i_X509);
+    ok = (k == nullptr || keyCopy != nullptr) && (c == nullptr || certificateCopy != nullptr);
+    STACK_OF(X509)* chainCopy = ca != nullptr ? sk_X509_new_null() : nullptr;
+    for (int i = 0; ok && ca != nullptr && i < sk_X509_num(ca); i++) {
+        X509* copy = CopyThroughDer<X509>(sk_X509_value(ca, i), i2d_X509, d2i_X509);
+        ok = copy != nullptr && chainCopy != nullptr && sk_X509_push(chainCopy, copy) > 0;
+        if (!ok) X509_free(copy);
+    }
+    EVP_PKEY_free(k);
+    X509_free(c);
+    sk_X509_pop_free(ca, X509_free);
+    if (ok && key != nullptr) *key = keyCopy;
+    else EVP_PKEY_free(keyCopy);
+    if (ok && certificate != nullptr) *certificate = certificateCopy;
+    else X509_free(certificateCopy);
+    if (ok && chain != nullptr) *chain = chainCopy;
+    else sk_X509_pop_free(chainCopy, X509_free);
+    return ok;
+}
+
+}  // namespace
+
+int LoadPkcs12(BIO* bio, const char* passphrase, EVP_PKEY** key, X509** certificate, STACK_OF(X509)** chain) {
+    if (bio == nullptr) return 0;
+    PKCS12* container = d2i_PKCS12_bio(bio, nullptr);
+    if (container == nullptr) return 0;
+    // Containers of the legacy algorithms (RC2-40 certificate bags) fail in
+    // the default context and are read again in the legacy one.
+    bool ok = ParsePkcs12(container, passphrase, key, certificate, chain);
+    if (!ok) {
+        ERR_clear_error();
+        ok = ParseLegacyPkcs12(container, passphrase, key, certificate, chain);
+    }
+    PKCS12_free(container);
+    return ok ? 1 : 0;
 }
 
 STACK_OF(X509)* Pkcs7Certificates(PKCS7* p7) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "net/tls/LegacyPkcs12.h"
 #include "net/tls/SslStreamBio.h"
 
 namespace {
@@ -201,6 +202,9 @@ bool PrintSafes(const Dump& dump, PKCS12* container) {
 int PrintPkcs12(CMyStream* input, CMyStream* output, const char* passphrase, const char* outPassphrase,
                 unsigned options) {
     if (input == nullptr || output == nullptr) return -1;
+    // Older containers hold RC2-40 certificate bags, which only the legacy
+    // provider decrypts.
+    LegacyPkcs12Scope legacy;
     BIO* in = NewStreamBio(input, kStreamBioKeep);
     PKCS12* container = in != nullptr ? d2i_PKCS12_bio(in, nullptr) : nullptr;
     BIO_free(in);

@@ -66,17 +66,22 @@ void WaitForMembers() {
 }
 
 // Starts one thread of body per other member; the number started goes to
-// *started. False when a thread could not be started; the threads already
-// started have then reported.
-bool StartMemberThreads(ThreadStartRoutine body, u32* started) {
+// *started, and whether the list names this host to *ownListed. False
+// when a thread could not be started; the threads already started have
+// then reported.
+bool StartMemberThreads(ThreadStartRoutine body, u32* started, bool* ownListed) {
     ClusterState& state = State();
     *started = 0;
+    *ownListed = false;
     CMyStringListT members;
     GetClusterMembers(members);
     FString_G secret;
     ReadClusterSecret(secret);
     for (const CMyStringListT::Node* node = members.head; node != nullptr; node = node->next) {
-        if (IsOwnAddress(node->Text())) continue;
+        if (IsOwnAddress(node->Text())) {
+            *ownListed = true;
+            continue;
+        }
         MemberJob* job = new MemberJob;
         job->address.SetCStr(node->Text());
         job->secret.AssignFString(secret);
@@ -132,7 +137,8 @@ bool SoftShutdown(RemoteManager& s, RemoteManagerBase::tRequest& request, Remote
     const bool enabled = IsClusterEnabled();
     const i32 limit = GetClusterHostsDownLimit();
     u32 others = 0;
-    if (!StartMemberThreads(ClusterRunStateThread, &others)) {
+    bool ownListed = false;
+    if (!StartMemberThreads(ClusterRunStateThread, &others, &ownListed)) {
         Main::SetRunState(kRunNormal);
         g_zvlogGlobal.Print(LOGT_WARN, "VX-control: Soft-Shutdown aborted, a member thread could not be started");
         state.lock.Unlock();
@@ -140,11 +146,12 @@ bool SoftShutdown(RemoteManager& s, RemoteManagerBase::tRequest& request, Remote
     }
     WaitForMembers();
     const u32 up = __atomic_load_n(&state.up, __ATOMIC_SEQ_CST);
-    if (!SoftShutdownAllowed(enabled, others - up, limit)) {
+    const u32 total = others + (ownListed ? 1 : 0);
+    if (!SoftShutdownAllowed(enabled, total, up, limit)) {
         Main::SetRunState(kRunNormal);
         SendNow(s, 530, "RUNSTATE denied");
         g_zvlogGlobal.Print(LOGT_INFO, "VX-control: Soft-Shutdown denied; up=%u total=%u down_allowed=%d", up + 1,
-                            others + 1, limit);
+                            total, SoftShutdownDownAllowed(total, limit));
         state.lock.Unlock();
         return false;
     }
@@ -173,9 +180,16 @@ const char* ClusterRunStateWord(i32 state) {
     }
 }
 
-bool SoftShutdownAllowed(bool clusterEnabled, u32 othersDown, i32 limit) {
+i32 SoftShutdownDownAllowed(u32 total, i32 limit) {
+    const i64 others = static_cast<i64>(total) - 1;
+    const i64 allowed = others > limit ? others : limit;
+    return allowed > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<i32>(allowed);
+}
+
+bool SoftShutdownAllowed(bool clusterEnabled, u32 total, u32 up, i32 limit) {
     if (!clusterEnabled) return true;
-    return limit > 0 && othersDown < static_cast<u32>(limit);
+    const i64 down = static_cast<i64>(total) - (up < total ? up : total);
+    return down < SoftShutdownDownAllowed(total, limit);
 }
 
 bool cmd_SERVICE_RUNSTATE(RemoteManager& s, RemoteManagerBase::tRequest& request,

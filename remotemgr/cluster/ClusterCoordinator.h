@@ -15,10 +15,16 @@
 // Adds CLUSTERAUTH and SERVICE RUNSTATE to the command table.
 void RegisterClusterCommands(RemoteManager::CommandTable& table);
 
+// The number of members that may be down: the larger of limit and
+// total - 1.
+i32 SoftShutdownDownAllowed(u32 total, i32 limit);
 // The decision on a soft shutdown: with the cluster off it goes ahead;
-// otherwise it is denied while the other members that are down reach
-// limit.
-bool SoftShutdownAllowed(bool clusterEnabled, u32 othersDown, i32 limit);
+// otherwise it goes ahead while the members that are down (total - up)
+// stay below SoftShutdownDownAllowed. total counts the other members and
+// this host once when the list names it (its own entries are not asked:
+// while it decides, this host is never running); up counts the other
+// members that answered "running".
+bool SoftShutdownAllowed(bool clusterEnabled, u32 total, u32 up, i32 limit);
 
 // SERVICE RUNSTATE. From an authenticated member: 230 with "running",
 // "shutdown_requested" or "shutdown" and "OK". From this host (the local

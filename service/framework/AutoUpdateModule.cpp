@@ -4,4 +4,4 @@
 
 AutoUpdateModule::AutoUpdateModule(UpdateLauncher* launcher) : Module("autoupdate", "config"), m_launcher(launcher) {}
 
-void AutoUpdateModule::Update() { m_launcher->OnFirstConfiguration(); }
+void AutoUpdateModule::Update() { m_launcher->OnConfiguration(); }

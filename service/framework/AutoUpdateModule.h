@@ -1,6 +1,7 @@
 #pragma once
 // The module "autoupdate" (depends on "config"): the first configuration
-// that reaches it starts the periodic chain of update runs.
+// that reaches it starts the periodic chain of update runs, and a reload
+// that switches automatic updates on starts it again.
 
 #include "service/base/Module.h"
 

@@ -23,28 +23,56 @@ void UpdateLauncher::SetDirectories(const char* programDir, const char* installD
     m_installDir.SetCStr(installDir);
 }
 
+bool UpdateLauncher::UpdatesEnabled() {
+    return m_hooks.autoUpdateEnabled == nullptr || m_hooks.autoUpdateEnabled(m_hooks.context);
+}
+
 bool UpdateLauncher::Permitted(u32 kind) {
-    if (kind != kUpdateRunVersionDump && m_hooks.autoUpdateEnabled != nullptr &&
-        !m_hooks.autoUpdateEnabled(m_hooks.context))
-        return false;
+    if (kind != kUpdateRunVersionDump && !UpdatesEnabled()) return false;
     if (!m_lock->LockIfUnowned()) return false;
     m_lock->Unlock();
     return true;
 }
 
+void UpdateLauncher::StartChainIfNone() {
+    u32 none = 0;
+    if (!__atomic_compare_exchange_n(&m_chains, &none, 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return;
+    if (m_hooks.scheduleRun != nullptr) m_hooks.scheduleRun(m_hooks.context, 0);
+}
+
+void UpdateLauncher::EndChain(bool recheck) {
+    u32 chains = __atomic_load_n(&m_chains, __ATOMIC_SEQ_CST);
+    while (chains > 0 &&
+           !__atomic_compare_exchange_n(&m_chains, &chains, chains - 1, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    }
+    // A reload that switched updates on while this run was refused saw
+    // this chain still alive and started none.
+    if (recheck && chains == 1 && UpdatesEnabled()) {
+        m_log->Print(LOGT_INFO, "Automatic updates switched on, update check started");
+        StartChainIfNone();
+    }
+}
+
 bool UpdateLauncher::StartManual(u32 kind) {
     if (!Permitted(kind)) return false;
+    __atomic_add_fetch(&m_chains, 1, __ATOMIC_SEQ_CST);
     if (m_hooks.scheduleRun != nullptr) m_hooks.scheduleRun(m_hooks.context, 0);
     return true;
 }
 
-void UpdateLauncher::OnFirstConfiguration() {
-    if (!m_firstRun) return;
-    m_firstRun = false;
-    // Said once, in plain words: a start that fetches no update is no fault.
-    if (m_hooks.autoUpdateEnabled != nullptr && !m_hooks.autoUpdateEnabled(m_hooks.context))
-        m_log->Print(LOGT_INFO, "Automatic updates are off (autoupdate: no webserver set, or enableautoupdate no)");
-    if (m_hooks.scheduleRun != nullptr) m_hooks.scheduleRun(m_hooks.context, 0);
+void UpdateLauncher::OnConfiguration() {
+    if (m_firstRun) {
+        m_firstRun = false;
+        // Said once, in plain words: a start that fetches no update is no fault.
+        if (!UpdatesEnabled())
+            m_log->Print(LOGT_INFO, "Automatic updates are off (autoupdate: no webserver set, or enableautoupdate no)");
+        __atomic_add_fetch(&m_chains, 1, __ATOMIC_SEQ_CST);
+        if (m_hooks.scheduleRun != nullptr) m_hooks.scheduleRun(m_hooks.context, 0);
+        return;
+    }
+    if (__atomic_load_n(&m_chains, __ATOMIC_SEQ_CST) != 0 || !UpdatesEnabled()) return;
+    m_log->Print(LOGT_INFO, "Automatic updates switched on, update check started");
+    StartChainIfNone();
 }
 
 void UpdateLauncher::ReadUpdaterVersion(FString_G* out) {
@@ -97,8 +125,15 @@ i32 UpdateLauncher::RunProgramOnce(u32 kind) {
 }
 
 bool UpdateLauncher::Run(u32 kind) {
-    if (!Permitted(kind)) return false;
-    m_lock->Lock();
+    if (kind != kUpdateRunVersionDump && !UpdatesEnabled()) {
+        if (kind == kUpdateRunPeriodic) EndChain(true);
+        return false;
+    }
+    if (!m_lock->LockIfUnowned()) {
+        // Another run holds the lock: this chain ends, the other goes on.
+        if (kind == kUpdateRunPeriodic) EndChain(false);
+        return false;
+    }
     SetDateValue("update/lastcheck");
     i32 code = 0;
     for (u32 left = m_runLimit; left > 0;) {

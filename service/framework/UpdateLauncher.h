@@ -72,9 +72,10 @@ public:
     bool Run(u32 kind);
     // A manual request: when permitted, schedules a kind-0 run at once.
     bool StartManual(u32 kind);
-    // The first configuration reached the update module: the periodic chain
-    // starts (once per process).
-    void OnFirstConfiguration();
+    // A configuration reached the update module. The first one starts the
+    // periodic chain; a later one starts it again when no chain is alive
+    // and automatic updates are on (a reload that switched them on).
+    void OnConfiguration();
 
     // "autoupdate/version" of "<installDir>update/update.data" into *out;
     // the file is created empty when missing; "" when absent.
@@ -85,6 +86,12 @@ private:
     // could not be started, 0 when the service stopped meanwhile).
     i32 RunProgramOnce(u32 kind);
     void SetDateValue(const char* path);
+    bool UpdatesEnabled();
+    // Starts a chain when none is alive.
+    void StartChainIfNone();
+    // A periodic run was refused: its chain ends. With recheck, a chain is
+    // started again when updates were switched on meanwhile.
+    void EndChain(bool recheck);
 
     FMutex* m_lock;
     CInfoStore* m_store;
@@ -95,4 +102,8 @@ private:
     u32 m_pollLimitMs = 1000;
     u32 m_runLimit = kMaxRunsPerCheck;
     bool m_firstRun = true;
+    // Chains of periodic runs alive: each started chain counts until one of
+    // its runs is refused (interlocked; the main thread starts chains on a
+    // reload while workers run them).
+    u32 m_chains = 0;
 };

@@ -4,10 +4,13 @@
 #include "net/tls/CertificateLoad.h"
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "net/tls/SslStreamBio.h"
@@ -101,6 +104,72 @@ TEST(CertificateLoad, ReadsEachEncodingOpenSslWrites) {
     X509_free(first);
     sk_X509_pop_free(rest, X509_free);
     BIO_free(bio);
+}
+
+// A container of the legacy algorithms (RC2-40 certificate bags, 3DES key
+// bag), as "openssl pkcs12 -export -legacy" and most older files hold it:
+// read with its key, certificate and chain, and the key works with the
+// certificate in a TLS context of the default library context.
+TEST(CertificateLoad, ReadsLegacyPkcs12Containers) {
+    const Pki& pki = Pki::Get();
+    ASSERT_TRUE(pki.ok);
+    const std::string d = pki.dir.path;
+    ASSERT_EQ(Sh("cd '" + d + "' && openssl pkcs12 -export -legacy -in server.crt -inkey server.key "
+                 "-certfile ca.crt -passout pass:old -out legacy.p12"),
+              0);
+    // The command's own listing names the algorithm the container uses.
+    FILE* info = popen(("openssl pkcs12 -info -noout -legacy -passin pass:old -in '" + d + "/legacy.p12' 2>&1").c_str(),
+                       "r");
+    ASSERT_NE(info, nullptr);
+    char text[4096] = {};
+    const size_t got = fread(text, 1, sizeof text - 1, info);
+    pclose(info);
+    EXPECT_NE(std::string(text, got).find("pbeWithSHA1And40BitRC2-CBC"), std::string::npos) << text;
+
+    const std::string data = tlstest::ReadFile(pki / "legacy.p12");
+    ASSERT_FALSE(data.empty());
+    for (const char* passphrase : {"old", "wrong"}) {
+        const bool right = strcmp(passphrase, "old") == 0;
+        CMyStreamStaticBuffer stream(data.data(), data.size());
+        BIO* bio = NewStreamBio(&stream, kStreamBioRewind);
+        EVP_PKEY* key = nullptr;
+        X509* leaf = nullptr;
+        STACK_OF(X509)* chain = nullptr;
+        ASSERT_EQ(LoadPkcs12(bio, passphrase, &key, &leaf, &chain), right ? 1 : 0) << passphrase;
+        BIO_free(bio);
+        if (!right) {
+            EXPECT_EQ(key, nullptr);
+            EXPECT_EQ(leaf, nullptr);
+            continue;
+        }
+        ASSERT_NE(key, nullptr);
+        ASSERT_NE(leaf, nullptr);
+        EXPECT_EQ(SubjectOf(leaf), "/CN=localhost");
+        EXPECT_EQ(X509_check_private_key(leaf, key), 1);
+        ASSERT_EQ(sk_X509_num(chain), 1);
+        EXPECT_EQ(SubjectOf(sk_X509_value(chain, 0)), "/CN=Test CA");
+        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+        ASSERT_NE(context, nullptr);
+        EXPECT_EQ(SSL_CTX_use_certificate(context, leaf), 1);
+        EXPECT_EQ(SSL_CTX_use_PrivateKey(context, key), 1);
+        EXPECT_EQ(SSL_CTX_check_private_key(context), 1);
+        SSL_CTX_free(context);
+        sk_X509_pop_free(chain, X509_free);
+        X509_free(leaf);
+        EVP_PKEY_free(key);
+    }
+    // The loaders over streams read it too.
+    CMyStreamStaticBuffer s1(data.data(), data.size());
+    X509* certificate = LoadCertificateFromStream(&s1, kCertPkcs12, "old");
+    EXPECT_NE(certificate, nullptr);
+    X509_free(certificate);
+    CMyStreamStaticBuffer s2(data.data(), data.size());
+    EXPECT_EQ(CheckPrivateKey(&s2, kCertPkcs12, "old"), 0);
+    // Reading it leaves the legacy algorithms out of the default context.
+    EVP_CIPHER* rc2 = EVP_CIPHER_fetch(nullptr, "RC2-40-CBC", nullptr);
+    EXPECT_EQ(rc2, nullptr);
+    EVP_CIPHER_free(rc2);
+    ERR_clear_error();
 }
 
 TEST(SslStreamBio, LinesWritesAndPositions) {

@@ -59,7 +59,9 @@ struct Containers {
         ok = pki.ok && Sh("cd '" + d + "' && openssl pkcs12 -export -in server.crt -inkey server.key -certfile ca.crt "
                           "-name 'gateway key' -passout pass:inpw -out dump.p12 && "
                           "openssl pkcs12 -export -in server.crt -inkey server.key -certfile ca.crt -keypbe NONE "
-                          "-certpbe NONE -passout pass:inpw -out plain.p12") == 0;
+                          "-certpbe NONE -passout pass:inpw -out plain.p12 && "
+                          "openssl pkcs12 -export -legacy -in server.crt -inkey server.key -certfile ca.crt "
+                          "-passout pass:inpw -out legacy.p12") == 0;
     }
     std::string operator/(const std::string& name) const { return d + "/" + name; }
 };
@@ -114,6 +116,8 @@ TEST(Pkcs12Dump, OptionBitsSelectWhatIsListed) {
         {"dump.p12", kPkcs12SkipCertsWithKeyId, 1, 1, 0, "subject=/CN=Test CA"},
         {"dump.p12", kPkcs12NoPem, 0, 0, 3, "-------------\n"},
         {"plain.p12", kPkcs12Info, 1, 2, 0, "Key bag\n"},  // unencrypted key bag and certificates
+        // RC2-40 certificate bags beside a 3DES key bag
+        {"legacy.p12", kPkcs12Info, 1, 2, 0, "Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC"},
     };
     for (const Case& k : cases) {
         const std::string text = Dump(c / k.file, "inpw", "x", k.options);

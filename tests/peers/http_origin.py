@@ -4,6 +4,7 @@
 Usage: http_origin.py PORT DIRECTORY [ADDRESS]
 
   GET /files/NAME     the file DIRECTORY/NAME with Content-Length
+  GET /text/NAME      the same, declared "text/plain; charset=utf-8"
   GET /chunked/NAME   the same file, chunked in pieces of 7000 bytes
   GET /close/NAME     the same file, delimited by closing the connection
   GET /cookies/N      N Set-Cookie header lines and the body "cookies"
@@ -71,10 +72,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(data)
             return
-        if self.path.startswith("/files/"):
-            data = self._file("/files/")
+        if self.path.startswith("/files/") or self.path.startswith("/text/"):
+            # /text/ serves any file as plain text, as a misleading server would.
+            text = self.path.startswith("/text/")
+            data = self._file("/text/" if text else "/files/")
             self.send_response(200)
-            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Type", "text/plain; charset=utf-8" if text else "application/octet-stream")
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.write(data)

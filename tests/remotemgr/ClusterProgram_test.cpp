@@ -279,9 +279,10 @@ TEST_F(ClusterProgram, MembersProveThemselvesBeforeTheyAskTheRunState) {
     EXPECT_TRUE(b.program().WaitFor("Cluster member authentication failed, access denied.")) << b.program().text;
 }
 
-// The soft shutdown of B with A running and 10.77.0.3 silent: denied while
-// the other members that are down reach hosts_down_limit; cluster off
-// always allows it.
+// The soft shutdown of B with A running and 10.77.0.3 silent: B itself and
+// the other members that are down must stay below the larger of
+// hosts_down_limit and the member count less one; cluster off always
+// allows it.
 TEST_F(ClusterProgram, SoftShutdownFollowsTheMembersThatAreDown) {
     struct Case {
         const char* enable;
@@ -292,13 +293,14 @@ TEST_F(ClusterProgram, SoftShutdownFollowsTheMembersThatAreDown) {
         const char* seconds;
     };
     const Case cases[] = {
-        {"yes", false, true, "2", true, "0"},    // one other down, limit 2
-        {"yes", false, true, "1", false, "0"},   // one other down reaches limit 1
-        {"yes", false, false, "1", true, "0"},   // none down
-        {"yes", false, false, "0", false, "0"},  // limit 0: never
+        {"yes", false, true, "2", false, "0"},   // three members, one other down: 2 down reach 2
+        {"yes", false, true, "3", true, "0"},    // ... below 3
+        {"yes", false, false, "1", false, "0"},  // two members, limit 1: B alone reaches it
+        {"yes", false, false, "2", true, "0"},   // B alone is below 2
+        {"yes", false, false, "0", false, "0"},  // limit 0: B alone reaches total - 1
         {"no", false, true, "0", true, "5"},     // cluster off; one progress line, nothing to wait for
-        {"yes", true, false, "1", false, "0"},   // A down reaches limit 1
-        {"yes", true, true, "3", true, "0"},     // two down below 3
+        {"yes", true, false, "2", false, "0"},   // A down as well: 2 down reach 2
+        {"yes", true, true, "4", true, "0"},     // three down below 4
     };
     a.Configure(Cluster((std::string(kAddressA) + " " + kAddressB).c_str(), "2"));
     ASSERT_TRUE(a.Start(nsA.holder.pid)) << a.program().text;
@@ -325,6 +327,8 @@ TEST_F(ClusterProgram, SoftShutdownFollowsTheMembersThatAreDown) {
         } else {
             EXPECT_EQ(lines, std::vector<std::string>{"530 RUNSTATE denied"});
             EXPECT_TRUE(b.program().WaitFor("VX-control: Soft-Shutdown denied")) << b.program().text;
+            if (i == 0)
+                EXPECT_TRUE(b.program().WaitFor("denied; up=2 total=3 down_allowed=2")) << b.program().text;
             // The denial leaves B running and serving.
             if (!c.stopA) {
                 EXPECT_EQ(MemberSession(nsA, kAddressB, {"PROOF " + std::string(kSecret), "SERVICE RUNSTATE"}),

@@ -14,6 +14,7 @@
 #include "RemoteManagerFixture.h"
 #include "remotemgr/RemoteManager.h"
 #include "remotemgr/cluster/ClusterAuth.h"
+#include "remotemgr/cluster/ClusterCoordinator.h"
 #include "remotemgr/cluster/ClusterSettings.h"
 #include "service/main/Main.h"
 #include "streams/FileTestUtil.h"
@@ -194,7 +195,7 @@ TEST_F(ClusterSessionTest, LocalSoftShutdownWithoutOtherMembers) {
         const char* limit;
     } cases[] = {
         {"no", "", "0"},
-        {"yes", "127.0.0.1", "1"},
+        {"yes", "127.0.0.1", "2"},  // total 1, up 0: 1 down is below 2
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.enable) + " [" + c.members + "]");
@@ -211,6 +212,39 @@ TEST_F(ClusterSessionTest, LocalSoftShutdownWithoutOtherMembers) {
         EXPECT_EQ(c2.Ask("SERVICE RUNSTATE 0"), "230 RUNSTATE shutdown");
         EXPECT_EQ(c2.Read(), "<closed>");
         EXPECT_EQ(Main::GetRunState(), kRunDraining);
+    }
+}
+
+// The soft-shutdown rule: this host (counted once when the list names it,
+// never running while it decides) and the other members that are down stay
+// below the larger of hosts_down_limit and total - 1.
+TEST(ClusterSoftShutdownRule, DownMembersBelowTheAllowance) {
+    const struct {
+        bool enabled;
+        u32 total;
+        u32 up;
+        i32 limit;
+        i32 downAllowed;
+        bool allowed;
+    } cases[] = {
+        {false, 0, 0, 0, 0, true},   // cluster off: at once, whatever the limit
+        {true, 0, 0, 2, 2, true},    // no members
+        {true, 1, 0, 2, 2, true},    // only this host listed
+        {true, 1, 0, 1, 1, false},   // ... with limit 1 this host alone reaches it
+        {true, 3, 2, 2, 2, true},    // three members, the two others running
+        {true, 3, 1, 2, 2, false},   // one of the others down: up=2 total=3 down_allowed=2
+        {true, 2, 1, 1, 1, false},   // two members, limit 1: always denied
+        {true, 2, 1, 2, 2, true},
+        {true, 2, 1, 0, 1, false},   // limit 0
+        {true, 5, 1, 1, 4, false},   // total - 1 raises the allowance: 4 down of 5
+        {true, 5, 2, 1, 4, true},    // 3 down of 5
+        {true, 3, 0, 4, 4, true},    // every member down, below a limit of 4
+        {true, 2, 7, 2, 2, true},    // more answers than members count as all up
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.total) + " " + std::to_string(c.up) + " " + std::to_string(c.limit));
+        EXPECT_EQ(SoftShutdownDownAllowed(c.total, c.limit), c.downAllowed);
+        EXPECT_EQ(SoftShutdownAllowed(c.enabled, c.total, c.up, c.limit), c.allowed);
     }
 }
 

@@ -189,9 +189,57 @@ TEST(UpdateLauncher, VersionDumpRunsQuietly) {
 
 TEST(UpdateLauncher, TheFirstConfigurationStartsTheChainOnce) {
     Fixture f({"0"});
-    f.launcher.OnFirstConfiguration();
-    f.launcher.OnFirstConfiguration();
+    f.launcher.OnConfiguration();
+    f.launcher.OnConfiguration();
     EXPECT_EQ(f.scheduled, std::vector<u32>{0});
+}
+
+// Updates off at start: the first run is refused and the chain ends. A
+// reload that leaves them off starts nothing; the one that switches them on
+// starts one chain, which then runs and goes on.
+TEST(UpdateLauncher, AReloadThatSwitchesUpdatesOnStartsThem) {
+    Fixture f({"0"});
+    f.enabled = false;
+    f.launcher.OnConfiguration();
+    EXPECT_EQ(f.scheduled, std::vector<u32>{0});
+    EXPECT_FALSE(f.launcher.Run(kUpdateRunPeriodic));
+    f.launcher.OnConfiguration();
+    EXPECT_EQ(f.scheduled, std::vector<u32>{0});
+
+    f.enabled = true;
+    f.launcher.OnConfiguration();
+    f.launcher.OnConfiguration();  // the chain is alive: no second one
+    EXPECT_EQ(f.scheduled, (std::vector<u32>{0, 0}));
+    EXPECT_NE(f.Log().find("Automatic updates switched on"), std::string::npos) << f.Log();
+    ASSERT_TRUE(f.launcher.Run(kUpdateRunPeriodic));
+    EXPECT_EQ(f.Runs(), std::vector<std::string>{"-update"});
+    EXPECT_EQ(f.scheduled, (std::vector<u32>{0, 0, kUpdateIntervalMs}));
+
+    // Switched off and on again between two runs: the alive chain goes on.
+    f.enabled = false;
+    f.launcher.OnConfiguration();
+    f.enabled = true;
+    f.launcher.OnConfiguration();
+    EXPECT_EQ(f.scheduled.size(), 3u);
+}
+
+// The reload lands between a run's refusal and the end of its chain: the
+// refused run sees updates on again and starts the chain itself.
+TEST(UpdateLauncher, AReloadDuringARefusalIsNotLost) {
+    Fixture f({"0"});
+    UpdateLauncher::Hooks hooks;
+    static int asked;
+    asked = 0;
+    hooks.context = &f;
+    hooks.autoUpdateEnabled = [](void*) { return ++asked > 2; };
+    hooks.scheduleRun = [](void* c, u32 delay) { static_cast<Fixture*>(c)->scheduled.push_back(delay); };
+    f.launcher.SetHooks(hooks);
+    f.launcher.OnConfiguration();  // off, and off for the run; on for the recheck
+    ASSERT_EQ(f.scheduled, std::vector<u32>{0});
+    EXPECT_FALSE(f.launcher.Run(kUpdateRunPeriodic));
+    EXPECT_EQ(f.scheduled, (std::vector<u32>{0, 0}));
+    f.launcher.OnConfiguration();
+    EXPECT_EQ(f.scheduled.size(), 2u);
 }
 
 TEST(UpdateLauncher, UpdaterVersionIsReadAndAChangeReported) {

@@ -182,6 +182,41 @@ TEST(UpdaterService, InstalledDifferenceIsReloadedByTheRunningService) {
     RunToEnd({inst.program.string(), "-stop"}, false, &out);
 }
 
+// Updates off at start, switched on by a reload: the reload starts a run of
+// the updater without a restart.
+TEST(UpdaterService, AReloadThatSwitchesUpdatesOnStartsARun) {
+    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    ServiceInstallation inst;
+    ASSERT_GT(inst.port, 0) << inst.server->Output();
+    inst.Offer("");
+    std::string out;
+    ASSERT_EQ(RunToEnd({inst.program.string(), "-start"}, true, &out), 0) << out;
+    const fs::path log = inst.root / "log" / "global" / "vxlogfile.log";
+    ASSERT_TRUE(inst.WaitForLog("Automatic updates are off")) << ReadFile(log);
+    EXPECT_EQ(ReadFile(log).find("Update: Everything is up to date"), std::string::npos);
+    std::string conf = ReadFile(inst.root / "conf" / "local.conf");
+    conf.replace(conf.find("enableautoupdate no"), 19, "enableautoupdate yes");
+    WriteFile(inst.root / "conf" / "local.conf", conf);
+    ASSERT_EQ(RunToEnd({inst.program.string(), "-reloadcfg"}, false, &out), 0) << out;
+    EXPECT_TRUE(inst.WaitForLog("Automatic updates switched on, update check started")) << ReadFile(log);
+    // The run ends one way or the other (the service's network namespace may
+    // not reach the update server): either way the updater ran.
+    const auto deadline = Clock::now() + std::chrono::seconds(120);
+    std::string text;
+    while (Clock::now() < deadline) {
+        text = ReadFile(log);
+        if (text.find("Update: Everything is up to date") != std::string::npos ||
+            text.find("Update failed with error-code") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(text.find("Update: Everything is up to date") != std::string::npos ||
+                text.find("Update failed with error-code") != std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Process could not be started"), std::string::npos) << text;
+    RunToEnd({inst.program.string(), "-stop"}, false, &out);
+}
+
 // The updater killed at random points of an installation: the database is
 // always either the old or the new one, and loadable.
 TEST(UpdaterService, KilledInstallLeavesOldOrNewDatabase) {

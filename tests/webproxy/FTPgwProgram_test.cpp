@@ -303,4 +303,66 @@ TEST(FTPgwProgram, ConcurrentSessionsKeepTheirOwnDirectories) {
     EXPECT_EQ(Step(out, "b_size2"), "213 4") << out;
 }
 
+// Rules on the file are evaluated for each download with its name and the
+// type detected from its bytes: the login passes them (no file yet), a
+// program under a harmless name and a file the mask names are refused,
+// the others pass on the same connection.
+TEST(FTPgwProgram, DownloadsMeetTheFileRules) {
+    if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    ProxyWithServer proxy;
+    InstallTree::WriteText(proxy.tree.dir.path / "conf" / "local.conf",
+                           "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
+                           "000 deny contenttype Executables\n001 deny file *.bat\n"
+                           "002 allow url ftp://127.0.0.1\n</URLS>\n</permission_all>\n</PERMISSIONS>\n"
+                           "</ACCESS>\n");
+    std::string program(2048, '\0');
+    program[0] = 'M';
+    program[1] = 'Z';
+    program[4] = 3;      // pages of the DOS image
+    program[24] = 0x40;  // new-format header at 0x80
+    program[60] = '\x80';
+    program.replace(0x80, 4, std::string("PE\0\0", 4));
+    program[0x80 + 24] = 0x0B;
+    program[0x80 + 25] = 0x01;
+    const struct {
+        const char* name;
+        std::string data;
+        bool allowed;
+    } files[] = {
+        {"tool.txt", program, false},
+        {"report.pdf", "%PDF-1.4\n1 0 obj << >> endobj\n%%EOF\n", true},
+        {"run.bat", "echo hello\r\n", false},
+        {"notes.txt", "just words\n", true},
+    };
+    std::string sequence;
+    for (const auto& f : files) {
+        InstallTree::WriteText(proxy.root / f.name, f.data);
+        sequence += std::string(f.name) + "\n";
+    }
+    InstallTree::WriteText(proxy.work / "sequence.txt", sequence);
+    proxy.Start();
+    if (HasFatalFailure()) return;
+
+    const std::string out = proxy.Client("sequence");
+    for (const auto& f : files) {
+        const std::string got = ReadAll(proxy.work / ("got-" + std::string(f.name)));
+        if (f.allowed) {
+            EXPECT_EQ(Step(out, f.name), "226 Transfer complete.") << out;
+            EXPECT_EQ(got, f.data) << f.name;
+        } else {
+            EXPECT_EQ(Step(out, f.name), "ERR 550 Access denied by the proxy's rules.") << out;
+            EXPECT_EQ(got, "") << f.name;
+        }
+    }
+    EXPECT_EQ(Step(out, "quit").substr(0, 3), "221") << out;
+    proxy.Stop();
+    const std::string log = proxy.Log("proxy.log");
+    // The refusal's log line says so.
+    const size_t at = log.find("RETR /tool.txt");
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("550 Access denied by the proxy's rules."), std::string::npos) << line;
+}
+
 }  // namespace
