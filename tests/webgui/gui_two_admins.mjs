@@ -9,7 +9,9 @@
 //   refused with what changed, the page shows the current values, and the
 //   file holds admin2's change;
 // - an image whose address is the logout (as another page of the site may
-//   carry one) logs nobody out.
+//   carry one) logs nobody out;
+// - values typed into a form but not saved when the session ends are named
+//   on the login page.
 // Run by the service's program test inside the service's network
 // namespace; nothing leaves the machine.
 //
@@ -27,7 +29,7 @@
 import { spawnSync } from 'node:child_process';
 import net from 'node:net';
 import {
-    baseUrl, check, configChange as configChangeOf, env, expectClean, finish, flatten, launchBrowser, newPage, norm,
+    apiRequest, baseUrl, check, configChange as configChangeOf, env, expectClean, finish, flatten, launchBrowser, newPage, norm,
     openMenuEntry, readConfig as readConfigOf, relative, screenshot, section, setStepPage, step, submitLogin, timeout,
     watch,
 } from './gui_support.mjs';
@@ -258,6 +260,30 @@ await step('a commit based on an older text is refused with what changed', ['the
     check(still === 200, 'image: root is still logged in', String(still));
     expectClean('image', [/^405 GET api\/logout/]);
     await waiting.context.close();
+});
+
+await step('typed values that go with an ended session are named', ['passwords'], async () => {
+    const { context, page } = await loggedIn('root', rootPassword);
+    setStepPage(page);
+    await openView(page, 'views/conf/ftpproxy.html', ftpProxy);
+    const sec = section(page, ftpProxy);
+    await sec.locator('.zv-container-list button.zv-add').click();
+    await sec.locator('.zv-container-list tr input[name=value]').last().fill('127.0.0.1:2102');
+    // The session ends elsewhere (its cookie logged out); the page learns it
+    // at its next request to the service.
+    const cookie = (await context.cookies()).find((c) => c.name === 'value');
+    const ended = await apiRequest('POST', 'api/logout', `value=${cookie.value}`, '{}');
+    check(ended.status === 200, 'typed: the session is ended', String(ended.status));
+    await page.waitForURL(/index\.html/, { timeout: 60000 });
+    const note = page.locator('.zv-session-ended-typed');
+    await note.waitFor({ state: 'visible' });
+    check(norm(await note.textContent()) === 'Values typed into a form but not yet saved were lost.',
+          'typed: the login page says that typed values were lost', norm(await note.textContent()));
+    check((await page.locator('.zv-session-ended-dropped').count()) === 0,
+          'typed: nothing claims that saved changes were dropped');
+    await screenshot(page, 'typed-values-lost');
+    expectClean('typed', [/^401 GET api\/info\/login/]);
+    await context.close();
 });
 
 await finish(browser);
