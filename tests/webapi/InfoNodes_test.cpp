@@ -65,7 +65,8 @@ TEST_F(InfoNodes, ConfigurationDownloadNeedsWriteRights) {
         Login();
         const std::string body = Get("info/config");
         if (std::string(rights) == "read")
-            EXPECT_EQ(body, R"({"msg":"ConfigurationNotApplied","params":["The account admin has read rights only"]})");
+            EXPECT_EQ(body,
+                      R"({"msg":"ConfigurationNotApplied","params":["The account admin has read rights only"]})");
         else
             EXPECT_EQ(body.substr(0, serviceLines[0].size()), serviceLines[0]) << rights;
         WebApi::SetCurrentSession(nullptr);
@@ -372,7 +373,8 @@ TEST_F(InfoNodes, SupportArchiveIsStreamedUnderItsDatedName) {
     // The right of the configuration download: a read account gets none.
     peer.On("LOGIN", "200 read\r\n");
     Login();
-    EXPECT_EQ(Get("info/supportzip"), R"({"msg":"ConfigurationNotApplied","params":["The account admin has read rights only"]})");
+    EXPECT_EQ(Get("info/supportzip"),
+              R"({"msg":"ConfigurationNotApplied","params":["The account admin has read rights only"]})");
     EXPECT_FALSE(peer.Received("SUPPORTZIP"));
     WebApi::SetCurrentSession(nullptr);
     session.reset();

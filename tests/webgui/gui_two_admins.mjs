@@ -29,9 +29,9 @@
 import { spawnSync } from 'node:child_process';
 import net from 'node:net';
 import {
-    apiRequest, baseUrl, check, configChange as configChangeOf, env, expectClean, finish, flatten, launchBrowser, newPage, norm,
-    openMenuEntry, readConfig as readConfigOf, relative, screenshot, section, setStepPage, step, submitLogin, timeout,
-    watch,
+    apiRequest, baseUrl, check, commit, configChange as configChangeOf, env, expectClean, finish, flatten,
+    launchBrowser, newPage, norm, openMenuEntry, readConfig as readConfigOf, relative, saveListeners, screenshot,
+    section, setStepPage, step, submitLogin, timeout, watch,
 } from './gui_support.mjs';
 
 const rootPassword = env('VX_GUI_ROOT_PASSWORD');
@@ -77,30 +77,6 @@ async function openView(page, view, xpath) {
 async function shownListeners(page, xpath) {
     return section(page, xpath).locator('.zv-container-list tr input[name=value]').evaluateAll(
         (inputs) => inputs.map((i) => i.value));
-}
-// Saves a proxy's listeners as given (its view open); the Save's answer.
-async function saveListeners(page, xpath, listeners) {
-    const sec = section(page, xpath);
-    const rows = sec.locator('.zv-container-list tr input[name=value]');
-    while ((await rows.count()) > listeners.length) await sec.locator('.zv-container-list button.zv-delete').last().click();
-    while ((await rows.count()) < listeners.length) await sec.locator('.zv-container-list button.zv-add').click();
-    for (let i = 0; i < listeners.length; ++i) await rows.nth(i).fill(listeners[i]);
-    const [answer] = await Promise.all([
-        page.waitForResponse((r) => relative(r.url()).startsWith(`api${xpath}`) && r.request().method() === 'POST',
-                             { timeout }),
-        sec.locator('button.zv-save').click(),
-    ]);
-    return answer;
-}
-// Clicks the commit icon; the commit's answer and the status text shown.
-async function commit(page) {
-    const [answer] = await Promise.all([
-        page.waitForResponse((r) => relative(r.url()).startsWith('api/info/config/commit'), { timeout }),
-        page.locator('#zv-commit').click(),
-    ]);
-    const message = page.locator('.zv-status-message').first();
-    await message.waitFor({ state: 'visible' });
-    return { answer, shown: norm(await message.textContent()), classes: (await message.getAttribute('class')) || '' };
 }
 async function logout(page) {
     await Promise.all([
