@@ -10,6 +10,7 @@
 #include "remotemgr/commands/ClusterConfigHandOff.h"
 #include "remotemgr/commands/CommandHelpers.h"
 #include "remotemgr/commands/ConfigFileReplace.h"
+#include "remotemgr/commands/ConfigTextCheck.h"
 #include "remotemgr/commands/LocalConfOverrides.h"
 #include "service/config/FConfigManager.h"
 #include "service/log/FZvLogD.h"
@@ -99,6 +100,19 @@ bool ConfigCommands::WriteConfig(RemoteManager& s, RemoteManager::tRequest&, Rem
         return true;
     }
     if (!ReceiveIntoFile(s, fd, temp.CStr())) return false;
+    // A file that is not a configuration text (a picture, a fragment whose
+    // sections do not balance) would load as far as the loader reads on and
+    // leave the service on its defaults: it is refused before the load, and
+    // the file and the configuration in force stay as they are.
+    FString_G fault;
+    if (!CheckConfigurationText(temp.CStr(), fault)) {
+        unlink(temp.CStr());
+        s.Log(LOGT_WARN, "ConfigUpdate: refused a text that is not a configuration: %s", fault.CStr());
+        FString_G text;
+        text.Format("Configuration not applied: %s", fault.CStr());
+        response.Set(530, text.CStr());
+        return true;
+    }
 
     FConfigManager* manager = FConfigManager::GetInstance();
     WriteConfigLock().Lock();

@@ -124,7 +124,8 @@ TEST_F(WebApiNodes, LoginPasswordsAndServiceCommandsThroughTheService) {
 TEST_F(WebApiNodes, ReaderIsRefusedWhatNeedsWriteRights) {
     Login("reader", "Secret-3");
     EXPECT_EQ(Get("info/login"), R"({"rights":"read","username":"reader"})");
-    EXPECT_EQ(Get("info/config"), R"({"msg":"NotAuthorized","params":[]})");
+    EXPECT_EQ(Get("info/config"),
+              R"({"msg":"ConfigurationNotApplied","params":["The account reader has read rights only"]})");
     // Changes are refused by the web API itself, with the answer of a commit.
     const char* refused = R"({"msg":"ConfigurationNotApplied","params":["The account reader has read rights only"]})";
     EXPECT_EQ(Post("command/server/update", ""), refused);

@@ -66,11 +66,22 @@ TEST(AdminRightsWebProgram, ReadAccountGetsNoSecretAndTlsIsForwardSecretAeadOnly
     EXPECT_EQ(login.body, R"({"rights":"read","username":"reader"})") << login.head;
     const std::string cookie = CookieOf(login);
     ASSERT_FALSE(cookie.empty()) << login.head;
+    // Refused as every other call of the account, with the reason: a 401
+    // would tell the console that the session has ended.
+    const std::string readOnly =
+        R"({"msg":"ConfigurationNotApplied","params":["The account reader has read rights only"]})";
     for (const char* path : {"/api/info/supportzip", "/api/info/config"}) {
         HttpAnswer a = Curl(pid, {"-b", cookie, base + path});
-        EXPECT_EQ(a.status, "HTTP/1.1 401 Not authorized") << path << "\n" << a.head;
-        EXPECT_EQ(a.body, R"({"msg":"NotAuthorized","params":[]})") << path;
+        EXPECT_EQ(a.status, "HTTP/1.1 530 Configuration not applied") << path << "\n" << a.head;
+        EXPECT_EQ(a.body, readOnly) << path;
     }
+    HttpAnswer check = Curl(pid, {"-b", cookie, "-H", "Content-Type: application/json", "--data-binary",
+                                  R"({"url":"ldap://127.0.0.1:1/","user":"a","password":"b"})",
+                                  base + "/api/command/ldap/checkauth"});
+    EXPECT_EQ(check.status, "HTTP/1.1 530 Configuration not applied") << check.head;
+    EXPECT_EQ(check.body, readOnly);
+    HttpAnswer stillIn = Curl(pid, {"-b", cookie, base + "/api/info/login"});
+    EXPECT_EQ(stillIn.status, "HTTP/1.1 200 Ok") << "the session goes on\n" << stillIn.head;
     HttpAnswer model = Curl(pid, {"-b", cookie, base + "/api/config"});
     EXPECT_EQ(model.status, "HTTP/1.1 200 Ok") << model.head;
     EXPECT_EQ(model.body.find("Zq9-"), std::string::npos);

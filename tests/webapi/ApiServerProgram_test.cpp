@@ -111,7 +111,8 @@ TEST(ApiServerProgram, LoginReadChangeAndLogoutOverHttps) {
     EXPECT_EQ(missing.body, R"({"msg":"NotFound","params":["global2"]})");
 
     // Logout ends the one session; its cookie then gets 401.
-    HttpAnswer out = Curl(pid, {"-b", cookie, base + "/api/logout"});
+    HttpAnswer out =
+        Curl(pid, {"-b", cookie, "-H", "Content-Type: application/json", "-d", "{}", base + "/api/logout"});
     EXPECT_EQ(out.status, "HTTP/1.1 200 Ok");
     EXPECT_NE(out.head.find("Set-Cookie: value=; Path=/"), std::string::npos) << out.head;
     EXPECT_EQ(Curl(pid, {"-b", cookie, base + "/api/config/wccp"}).status, "HTTP/1.1 401 Not authorized");

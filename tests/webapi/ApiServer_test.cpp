@@ -461,11 +461,19 @@ TEST(ApiServer, LogoutRemovesOnlyTheCallersSessionAndAlwaysClearsTheCookie) {
         "HTTP/1.1 200 Ok\r\nPragma: no-cache\r\nCache-Control: no-cache, no-store\r\n"
         "Set-Cookie: value=; Path=/; HttpOnly; Secure; SameSite=Strict\r\nContent-Length: 0\r\n\r\n";
     for (const char* cookie : {"", "value=0123456789abcdef0123456789abcdef", "other=1"}) {
-        Answer a = f.Handle(Server::kGet, "/api/logout", cookie);
+        Answer a = f.Handle(Server::kPost, "/api/logout", cookie, "application/json");
         EXPECT_EQ(a.head, expected) << cookie;
         EXPECT_EQ(f.server.SessionCount(), 2u) << cookie;
     }
-    Answer a = f.Handle(Server::kGet, "/API/LOGOUT", mineCookie);
+    // Not as a GET or HEAD, which an image or a link of any page sends: the
+    // session goes on and the cookie stays.
+    for (u32 method : {Server::kGet, Server::kHead}) {
+        Answer a = f.Handle(method, "/api/logout", mineCookie);
+        EXPECT_EQ(a.status, "HTTP/1.1 405 Method not allowed") << method;
+        EXPECT_EQ(a.head.find("Set-Cookie"), std::string::npos) << method;
+        EXPECT_EQ(f.server.SessionCount(), 2u) << method;
+    }
+    Answer a = f.Handle(Server::kPost, "/API/LOGOUT", mineCookie, "application/json");
     EXPECT_EQ(a.head, expected);
     EXPECT_EQ(f.server.SessionCount(), 1u);
     EXPECT_FALSE(f.server.touchSession(mineCookie.c_str()));

@@ -91,7 +91,7 @@ TEST_F(LdapCheck, BodyIsCheckedBeforeAnyServerIsContacted) {
     peer.On("LOGIN", "200 read\r\n");
     Login();
     EXPECT_EQ(Post("command/ldap/checkauth", R"({"url":")" + url + R"(","user":"a","password":"b"})"),
-              R"({"msg":"NotAuthorized","params":[]})");
+              R"({"msg":"ConfigurationNotApplied","params":["The account admin has read rights only"]})");
 }
 
 TEST_F(LdapCheck, CredentialsAreTriedAgainstTheDirectory) {

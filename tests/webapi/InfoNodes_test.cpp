@@ -65,7 +65,8 @@ TEST_F(InfoNodes, ConfigurationDownloadNeedsWriteRights) {
         Login();
         const std::string body = Get("info/config");
         if (std::string(rights) == "read")
-            EXPECT_EQ(body, R"({"msg":"NotAuthorized","params":[]})");
+            EXPECT_EQ(body,
+                      R"({"msg":"ConfigurationNotApplied","params":["The account admin has read rights only"]})");
         else
             EXPECT_EQ(body.substr(0, serviceLines[0].size()), serviceLines[0]) << rights;
         WebApi::SetCurrentSession(nullptr);
@@ -101,17 +102,17 @@ TEST_F(InfoNodes, UploadKeepsMaskedSecretsAndTheLastLineWithoutLineEnd) {
     EXPECT_EQ(Joined(peer.LastUpload(), "\n"), changed);
 }
 
-TEST_F(InfoNodes, UploadRefusedByTheServiceKeepsTheTextInTheSession) {
+TEST_F(InfoNodes, UploadRefusedByTheServiceLeavesTheSessionsText) {
     Login();
     peer.OnUpload("WRITE CONFIG", "333 send it\r\n", "530 Configuration not applied: bad");
     // The refusal says "not applied" once: the parameter is the reason.
     EXPECT_EQ(Post("info/config", "a 1\r\nb 2\r\n", "text/plain"),
               R"({"msg":"ConfigurationNotApplied","params":["bad"]})");
     EXPECT_EQ(peer.LastUpload(), (std::vector<std::string>{"a 1", "b 2"}));
-    // Commit sends the session's text again.
+    // A commit sends the session's own text, not the refused one.
     peer.OnUpload("WRITE CONFIG", "333 send it\r\n", "232 Configuration not fully active, restart required");
     EXPECT_EQ(Post("info/config/commit", ""), "ConfigurationNotActive");
-    EXPECT_EQ(peer.LastUpload(), (std::vector<std::string>{"a 1", "b 2"}));
+    EXPECT_EQ(peer.LastUpload(), serviceLines);
     peer.OnUpload("WRITE CONFIG", "333 send it\r\n", "231 Configuration fully active");
     EXPECT_EQ(Post("info/config/commit", ""), "ConfigurationActive");
     peer.OnUpload("WRITE CONFIG", "333 send it\r\n", "530 no");
@@ -156,6 +157,8 @@ TEST_F(InfoNodes, ACommitNotFullyActiveSaysWhatAndWhy) {
             EXPECT_EQ(std::string(WebApi::ResultIdentifier(answer.result)), partly ? c.result : "Ok")
                 << path << " " << c.answer;
             EXPECT_EQ(std::string(answer.message.CStr()), partly ? c.message : "") << path << " " << c.answer;
+            // The service's file is the text it took now.
+            peer.On("READ CONFIG", ScriptedRemoteManager::Block("332 tree follows", peer.LastUpload(), "231 done"));
         }
     }
 }
@@ -370,7 +373,8 @@ TEST_F(InfoNodes, SupportArchiveIsStreamedUnderItsDatedName) {
     // The right of the configuration download: a read account gets none.
     peer.On("LOGIN", "200 read\r\n");
     Login();
-    EXPECT_EQ(Get("info/supportzip"), R"({"msg":"NotAuthorized","params":[]})");
+    EXPECT_EQ(Get("info/supportzip"),
+              R"({"msg":"ConfigurationNotApplied","params":["The account admin has read rights only"]})");
     EXPECT_FALSE(peer.Received("SUPPORTZIP"));
     WebApi::SetCurrentSession(nullptr);
     session.reset();

@@ -25,9 +25,9 @@
 
 import { spawnSync } from 'node:child_process';
 import {
-    baseUrl, check, configChange as configChangeOf, control, env, expectClean, finish, flatten, launchBrowser,
-    newPage, norm, openMenuEntry, readConfig as readConfigOf, relative, screenshot, section, setStepPage, step,
-    submitLogin, timeout, watch,
+    baseUrl, check, commit, configChange as configChangeOf, control, env, expectClean, finish, flatten, launchBrowser,
+    newPage, norm, openMenuEntry, readConfig as readConfigOf, relative, saveListeners as saveListenersOf, screenshot,
+    section, setStepPage, step, submitLogin, timeout, watch,
 } from './gui_support.mjs';
 
 const rootPassword = env('VX_GUI_ROOT_PASSWORD');
@@ -88,33 +88,8 @@ async function textContrast(locator) {
         return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
     });
 }
-// Clicks the commit icon; answers the commit's HTTP answer and the status
-// text the page shows for it.
-async function commit(page) {
-    const [answer] = await Promise.all([
-        page.waitForResponse((r) => relative(r.url()).startsWith('api/info/config/commit'), { timeout }),
-        page.locator('#zv-commit').click(),
-    ]);
-    const message = page.locator('.zv-status-message').first();
-    await message.waitFor({ state: 'visible' });
-    return { answer, shown: norm(await message.textContent()), classes: await message.getAttribute('class') };
-}
 // Saves the HTTP proxy's listeners as given (the view open).
-async function saveListeners(page, listeners) {
-    const sec = section(page, httpProxy);
-    const rows = sec.locator('.zv-container-list tr input[name=value]');
-    while ((await rows.count()) > listeners.length) {
-        await sec.locator('.zv-container-list button.zv-delete').last().click();
-    }
-    while ((await rows.count()) < listeners.length) await sec.locator('.zv-container-list button.zv-add').click();
-    for (let i = 0; i < listeners.length; ++i) await rows.nth(i).fill(listeners[i]);
-    const [answer] = await Promise.all([
-        page.waitForResponse((r) => relative(r.url()).startsWith(`api${httpProxy}`) && r.request().method() === 'POST',
-                             { timeout }),
-        sec.locator('button.zv-save').click(),
-    ]);
-    return answer;
-}
+const saveListeners = (page, listeners) => saveListenersOf(page, httpProxy, listeners);
 // Waits until the remote manager has seen every closed link of a session
 // end (it frees the write lock then).
 async function remoteManagerSessionsClosed() {

@@ -182,6 +182,33 @@ export async function openMenuEntry(page, entry, waitForView = true) {
     if (waitForView) await page.waitForURL((u) => u.hash === `#!/${entry.id}`, { timeout });
 }
 
+// Saves a service's listeners as given (the view of the section at xpath
+// open); answers the Save's HTTP answer.
+export async function saveListeners(page, xpath, listeners) {
+    const sec = section(page, xpath);
+    const rows = sec.locator('.zv-container-list tr input[name=value]');
+    while ((await rows.count()) > listeners.length) await sec.locator('.zv-container-list button.zv-delete').last().click();
+    while ((await rows.count()) < listeners.length) await sec.locator('.zv-container-list button.zv-add').click();
+    for (let i = 0; i < listeners.length; ++i) await rows.nth(i).fill(listeners[i]);
+    const [answer] = await Promise.all([
+        page.waitForResponse((r) => relative(r.url()).startsWith(`api${xpath}`) && r.request().method() === 'POST',
+                             { timeout }),
+        sec.locator('button.zv-save').click(),
+    ]);
+    return answer;
+}
+// Clicks the commit icon; answers the commit's HTTP answer, the status text
+// the page shows for it and that text's classes.
+export async function commit(page) {
+    const [answer] = await Promise.all([
+        page.waitForResponse((r) => relative(r.url()).startsWith('api/info/config/commit'), { timeout }),
+        page.locator('#zv-commit').click(),
+    ]);
+    const message = page.locator('.zv-status-message').first();
+    await message.waitFor({ state: 'visible' });
+    return { answer, shown: norm(await message.textContent()), classes: (await message.getAttribute('class')) || '' };
+}
+
 export async function screenshot(page, name) {
     fs.mkdirSync(shots, { recursive: true });
     await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });

@@ -6,6 +6,7 @@
 #include "remotemgr/cluster/ClusterHandOff.h"
 #include "webapi/info/ConfigSecrets.h"
 #include "webapi/info/SessionAccess.h"
+#include "webapi/nodes/ChangeRight.h"
 #include "webapi/result/WebApiException.h"
 
 namespace ConfModel {
@@ -56,8 +57,18 @@ bool NotFullyActive(WebApi::Session& session, WebApi::Response& response) {
 }
 
 // Sends [text, end) as the session's new text; masked secrets keep the
-// values of the session's current text.
+// values of the session's current text. A NUL byte would cut its line
+// short in the session's text, so that the service never saw it: binary
+// data is refused here, with its line.
 void Upload(WebApi::Session& session, const char* text, const char* end) {
+    detail::RequireWriteRight();
+    if (const void* nul = memchr(text, 0, static_cast<size_t>(end - text))) {
+        u32 line = 1;
+        for (const char* p = text; p < static_cast<const char*>(nul); ++p) line += *p == '\n';
+        FString_G reason;
+        reason.Format("line %u holds a NUL byte: binary data, not a configuration text", line);
+        WebApi::RefuseChange(reason.CStr());
+    }
     FString_G restored;
     if (ConfModel::detail::RestoreConfigSecrets(restored, text, end, session.ConfigText())) {
         const char* data = restored.CStr();

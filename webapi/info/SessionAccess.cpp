@@ -1,5 +1,6 @@
 #include "webapi/info/SessionAccess.h"
 
+#include "webapi/nodes/ChangeRight.h"
 #include "webapi/result/WebApiException.h"
 
 namespace ConfModel::detail {
@@ -11,8 +12,10 @@ WebApi::Session& RequestSession() {
 }
 
 void RequireWriteRight() {
-    if (!RequestSession().HasWriteRight())
-        throw WebApi::Exception(WebApi::Result::NotAuthorized, "");
+    // Refused as every other call of a read-only account is: a 401 would
+    // tell the console that the session has ended.
+    WebApi::Session& session = RequestSession();
+    if (!session.HasWriteRight()) WebApi::RefuseReadOnlyAccount(session.UserName());
 }
 
 }  // namespace ConfModel::detail

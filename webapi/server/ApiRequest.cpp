@@ -214,9 +214,16 @@ void VigiloxAPIServer::AnswerSessionRequest(Request& request) {
         ServerLock hold(m_serverLock);
         AnswerError(request, exception);
     };
+    const bool changing = request.method == kPost || request.method == kPut || request.method == kDelete;
+    // A logout ends the session and drops its unsaved changes: never as a
+    // GET, which any image or link of another page can send.
+    if (!changing && SamePath(request.path, "/api/logout")) {
+        refuse(WebApi::Exception(WebApi::Result::MethodNotAllowed, WebApi::Result::MethodNotAllowed.text));
+        return;
+    }
     // A request that changes something must come from a script of a page
     // of this site: a plain HTML form sends neither of these.
-    if (!login && (request.method == kPost || request.method == kPut || request.method == kDelete)) {
+    if (!login && changing) {
         const FString_G type = MediaType(request.contentType);
         if (!request.requestedWith && strcasecmp(const_cast<FString_G&>(type).CStr(), "application/json") != 0) {
             refuse(WebApi::Exception(WebApi::Result::BadRequest, WebApi::Result::BadRequest.text, "Content-Type"));

@@ -4,8 +4,10 @@
 
 #include "webapi/model/CMContainers.h"
 #include "webapi/nodes/ChangeRight.h"
+#include "webapi/nodes/ConfigUpdate.h"
 #include "webapi/nodes/RequestState.h"
 #include "webapi/result/WebApiException.h"
+#include "webapi/server/ConfigTextDiff.h"
 
 namespace WebApi {
 
@@ -99,6 +101,29 @@ bool Session::KeepLinkAlive() { return m_client.IsLinkAlive() && m_client.Noop()
 void Session::ReadConfigText() {
     m_configText.RemoveAll();
     if (!m_client.ReadConfig(m_configText)) throw Exception(Result::ServerCommandFailed, Result::ServerCommandFailed.text);
+    NoteTextAsBase();
+}
+
+bool Session::HasUnsavedChanges() const { return !SameLines(m_configText, m_baseText); }
+
+bool Session::RefreshIfUnchanged() {
+    if (HasUnsavedChanges()) return true;
+    CMyStringListT current;
+    if (!m_client.ReadConfig(current)) return false;
+    if (SameLines(current, m_baseText)) return true;
+    TakeServiceText(current);
+    return true;
+}
+
+void Session::TakeServiceText(CMyStringListT& text) {
+    SwapLines(m_configText, text);
+    NoteTextAsBase();
+    ReloadModel();
+}
+
+void Session::NoteTextAsBase() {
+    m_baseText.RemoveAll();
+    CopyLines(m_configText, m_baseText);
 }
 
 void Session::ReloadModel() {
@@ -163,7 +188,12 @@ bool Session::TakeWriteLock(FString& reason) {
         reason.AssignCStr("The link to the service was lost and the login was refused");
         return false;
     }
-    if (HoldsWriteLock()) return true;
+    if (HoldsWriteLock()) {
+        // The former holder may have committed: a session with nothing of
+        // its own to keep shows that at once.
+        RefreshIfUnchanged();
+        return true;
+    }
     NameLockHolder(m_login, reason);
     return false;
 }
@@ -179,7 +209,9 @@ void Session::RefuseCommand() {
     throw Exception(Result::ServerCommandFailed, Result::ServerCommandFailed.text, reason.CStr());
 }
 
-void Session::SendConfigText() {
+void Session::SendConfigText() { Send(true); }
+
+void Session::Send(bool checkBase) {
     if (!HasWriteRight()) RefuseReadOnlyAccount(m_user.CStr());
     FString_G reason;
     if (!TakeWriteLock(reason)) RefuseChange(reason.CStr());
@@ -189,7 +221,11 @@ void Session::SendConfigText() {
                       setting.CStr(), kMaxConfigLine);
         RefuseChange(reason.CStr());
     }
-    if (m_client.WriteConfig(m_configText)) return;
+    if (checkBase) RefuseIfBaseIsOld();
+    if (m_client.WriteConfig(m_configText)) {
+        NoteTextAsBase();
+        return;
+    }
     const u32 status = m_client.GetResponse().status;
     if (status >= 400 && m_client.IsLinkAlive()) {
         // The refusal says "not applied" itself: the service's reason alone.
@@ -201,11 +237,39 @@ void Session::SendConfigText() {
     RefuseChange("The link to the service was lost");
 }
 
+void Session::RefuseIfBaseIsOld() {
+    // Another administrator (or a cluster member, or the command line) may
+    // have written the configuration since this session read it: the
+    // session's whole text would silently undo that.
+    CMyStringListT current;
+    if (!m_client.ReadConfig(current)) {
+        if (m_client.GetResponse().status >= 400 && m_client.IsLinkAlive()) RefuseChange(m_client.GetResponseText());
+        RefuseChange("The link to the service was lost");
+    }
+    if (SameLines(current, m_baseText)) return;
+    FString_G changed, reason;
+    DescribeConfigChanges(m_baseText, current, changed);
+    reason.Format("The configuration was changed since this session read it (%s): the changes of this session "
+                  "were not applied, the current configuration is shown",
+                  changed.IsEmpty() ? "comments or the order of lines" : changed.CStr());
+    TakeServiceText(current);
+    RefuseChange(reason.CStr());
+}
+
 void Session::WriteConfigText(const char* buffer, const char* end) {
     // Refused before the session's own text changes.
     if (!HasWriteRight()) RefuseReadOnlyAccount(m_user.CStr());
+    // A refused text leaves the session's own as it was: a later commit
+    // must not send a text that the service refused and nobody sees.
+    CMyStringListT previous;
+    SwapLines(previous, m_configText);
     SplitLines(buffer, end, m_configText);
-    SendConfigText();
+    try {
+        Send(false);
+    } catch (...) {
+        SwapLines(previous, m_configText);
+        throw;
+    }
     ReloadModel();
 }
 

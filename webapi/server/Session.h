@@ -43,27 +43,41 @@ public:
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // Replaces the text with the service's configuration; throws
+    // Replaces the text with the service's configuration (and notes it as
+    // the text the session's changes are based on); throws
     // WebApi::Exception ServerCommandFailed when it cannot be read.
     void ReadConfigText();
+    // Whether the session's text holds changes not yet sent to the service.
+    bool HasUnsavedChanges() const;
+    // A session without unsaved changes takes the service's current text
+    // when it differs from the one it read (another administrator committed
+    // meanwhile) and rebuilds its model. False when it could not be read.
+    bool RefreshIfUnchanged();
     // Builds a new model from the text (no model until it is built).
     void ReloadModel();
     // Replaces the whole text with the lines of [buffer, end) and sends it
     // to the service; on success the model is rebuilt. Throws
-    // ConfigurationNotApplied when the service refuses it; the new text
-    // stays in the session and the old model with it. An account without
-    // the write right is refused before the text changes.
+    // ConfigurationNotApplied when the service refuses it; the session then
+    // keeps its text and model as they were. An account without the write
+    // right is refused before the text changes. The text replaces whatever
+    // the service holds: it is not checked against the text the session
+    // read.
     void WriteConfigText(const char* buffer, const char* end);
     // Sends the session's text (WRITE CONFIG). Every refusal throws
     // ConfigurationNotApplied whose parameter says why: a read-only
     // account, the write lock and its holder, a line the configuration file
     // cannot hold (its number and setting), the service's own reason, or a
     // link that is gone. A session that waited for the write lock tries to
-    // take it first.
+    // take it first. A text based on an older configuration than the
+    // service's is never sent: it would undo what was committed since. The
+    // refusal names the settings that changed, and the session takes the
+    // current text and model (its own unsaved changes are dropped).
     void SendConfigText();
     // A session that waits for the write lock logs in again, which takes
     // the lock when it is free. False with the reason (the holder and its
-    // host, or a refused login) when the session still lacks it.
+    // host, or a refused login) when the session still lacks it. A session
+    // that takes the lock now and has no unsaved changes reads the current
+    // text (the holder may have committed).
     bool TakeWriteLock(FString& reason);
     // Throws ServerCommandFailed with why the last command was not done:
     // the write lock's holder, the service's refusal, or a lost link.
@@ -107,8 +121,21 @@ public:
 private:
     // Opens the link and logs in (m_login); LoginFailed when refused.
     void LogIn();
+    // Sends the text; with checkBase only while the service's text is still
+    // the one the session's text is based on.
+    void Send(bool checkBase);
+    // Throws ConfigurationNotApplied naming what changed when the service's
+    // text is no longer m_baseText; the session then takes the service's.
+    void RefuseIfBaseIsOld();
+    // Makes text (the service's, taken) the session's text and its base and
+    // rebuilds the model.
+    void TakeServiceText(CMyStringListT& text);
+    // The session's text is the service's now.
+    void NoteTextAsBase();
 
     CMyStringListT m_configText;
+    // The service's text that m_configText was read as or last sent as.
+    CMyStringListT m_baseText;
     ConfModel::CMConfig* m_model = nullptr;
     RemoteManagerClient m_client;
     RemoteManagerClient::WebApiLoginResult m_login;

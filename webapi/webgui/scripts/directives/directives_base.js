@@ -90,9 +90,14 @@
     // minutes.
     var kKeepAliveMs = 20000;
 
-    app.directive('zvRoot', ['$q', '$rootScope', '$filter', '$interval', 'zvAuthentication', 'zvGlobals', 'zvRepository',
-        'zvDialogs', 'zvL10N', function ($q, $rootScope, $filter, $interval, zvAuthentication, zvGlobals, zvRepository,
-                                         zvDialogs, zvL10N) {
+    // The start of the service's refusal of a commit based on a text that
+    // another commit changed since: the session then holds the current
+    // configuration and none of its own changes.
+    var kBasedOnOldText = 'The configuration was changed since this session read it';
+
+    app.directive('zvRoot', ['$q', '$rootScope', '$filter', '$interval', '$route', 'zvAuthentication', 'zvGlobals',
+        'zvRepository', 'zvDialogs', 'zvL10N', function ($q, $rootScope, $filter, $interval, $route, zvAuthentication,
+                                                         zvGlobals, zvRepository, zvDialogs, zvL10N) {
             return {
                 restrict: 'E',
                 templateUrl: 'templates/controls/root.html',
@@ -120,6 +125,12 @@
                                 : {ok: true, key: 'result.' + result.name, params: [], clusterNote: result.clusterNote};
                         }, function (error) {
                             scope.status = {ok: false, error: error};
+                            if (error && String(error.params[0] || '').indexOf(kBasedOnOldText) === 0) {
+                                // The view shows the current values now, the
+                                // refusal above it says what changed.
+                                zvGlobals.setUncommitted(false);
+                                $route.reload();
+                            }
                         }).finally(function () {
                             scope.busy = false;
                             // A commit may have taken the write lock (or met
@@ -152,6 +163,14 @@
                     scope.$watch(function () { return zvGlobals.configChanges; }, function (now, before) {
                         if (now !== before) scope.status = null;
                     });
+                    // The lock came to this session: the session read the
+                    // configuration again when it had no changes of its own
+                    // (the former holder may have committed), and the view
+                    // shows it unless values are typed into it.
+                    scope.$watch(function () { return !!(zvGlobals.user && zvGlobals.user.write_locked); },
+                        function (locked, before) {
+                            if (before && !locked && !zvGlobals.uncommitted && !zvGlobals.hasTypedValues()) $route.reload();
+                        });
                     // Below a tablet's width the menu folds away behind the
                     // header's menu button; opening a view folds it again.
                     scope.menuOpen = false;

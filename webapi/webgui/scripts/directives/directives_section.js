@@ -118,6 +118,13 @@
                 section.changed = function () {
                     return section.loaded && !angular.equals(model.data, model.pristine);
                 };
+                // Values typed here and not saved go with a session that
+                // ends: the login page says so.
+                zvGlobals.typedChecks.push(section.changed);
+                $scope.$on('$destroy', function () {
+                    var at = zvGlobals.typedChecks.indexOf(section.changed);
+                    if (at >= 0) zvGlobals.typedChecks.splice(at, 1);
+                });
                 section.canSave = function (form) {
                     return section.changed() && !section.busy && !(form && form.$invalid) && !section.readOnly();
                 };

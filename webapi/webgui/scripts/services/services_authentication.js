@@ -13,12 +13,16 @@
             try { return $window.sessionStorage; } catch (e) { return null; }
         }
         return {
-            // Notes why the session ended and whether changes were dropped.
-            remember: function (reason, dropped) {
+            // Notes why the session ended and whether changes were dropped:
+            // saved ones, and values typed into a form but not saved.
+            remember: function (reason, dropped, typed) {
                 var store = storage();
-                if (store) store.setItem(kEnded, JSON.stringify({reason: String(reason || ''), dropped: !!dropped}));
+                if (store) {
+                    store.setItem(kEnded, JSON.stringify({reason: String(reason || ''), dropped: !!dropped,
+                                                          typed: !!typed}));
+                }
             },
-            // The note left by the last page ({reason, dropped}), once.
+            // The note left by the last page ({reason, dropped, typed}), once.
             take: function () {
                 var store = storage();
                 if (!store) return null;
@@ -37,8 +41,10 @@
                 if (answer && answer.status === 401 && !(config && config.zvLogin)) {
                     var body = support.failureBody(answer.data);
                     var ended = body && body.params[0] === 'SessionEnded';
-                    if (!leaving && (ended || zvGlobals.uncommitted)) {
-                        zvSessionEnd.remember(ended ? body.params.slice(1).join('; ') : '', zvGlobals.uncommitted);
+                    var typed = zvGlobals.hasTypedValues();
+                    if (!leaving && (ended || zvGlobals.uncommitted || typed)) {
+                        zvSessionEnd.remember(ended ? body.params.slice(1).join('; ') : '', zvGlobals.uncommitted,
+                                              typed);
                         zvGlobals.setUncommitted(false);
                     }
                     leaving = true;

@@ -24,6 +24,12 @@
             // commit's answer no longer tells what is in force.
             configChanges: 0,
             noteConfigChange: function () { globals.configChanges += 1; },
+            // The forms on screen that hold values typed but not yet saved:
+            // each registers a function that says so while it is shown.
+            typedChecks: [],
+            hasTypedValues: function () {
+                return globals.typedChecks.some(function (typed) { return typed(); });
+            },
             setUncommitted: function (value) {
                 globals.uncommitted = !!value;
                 if (!store) return;

@@ -1,0 +1,147 @@
+#include "remotemgr/commands/ConfigTextCheck.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "service/config/ConfigKeyTable.h"
+#include "streams/config/CCfgTree.h"
+#include "streams/config/CfgText.h"
+#include "streams/stream/CMyStreamHandle.h"
+
+namespace {
+
+// The first line that the loader skipped for its control characters.
+void NoteControlCharacters(void* context, u32 line, const char* reason) {
+    u32* first = static_cast<u32*>(context);
+    if (*first == 0 && strncmp(reason, "control characters", 18) == 0) *first = line;
+}
+
+// The name of a section line "<NAME>" or "</NAME>" from after the "<" or
+// "</": up to ">" (or the end), blanks around it dropped.
+void SectionName(const char* from, FString& name) {
+    const char* end = strchr(from, '>');
+    u32 length = static_cast<u32>(end != nullptr ? end - from : strlen(from));
+    while (length > 0 && (from[length - 1] == ' ' || from[length - 1] == '\t')) --length;
+    while (length > 0 && (*from == ' ' || *from == '\t')) {
+        ++from;
+        --length;
+    }
+    name.Empty();
+    name.AppendBytes(reinterpret_cast<const u8*>(from), length);
+}
+
+// One open section of the line scan.
+struct OpenSection {
+    FString_G name;
+    u32 line = 0;
+};
+
+// Reads the lines as the loader does and checks that the section lines
+// balance. False with the first fault in reason.
+bool CheckLines(CMyStream& stream, FString& reason) {
+    char* line = static_cast<char*>(malloc(CCfgTree::kMaxLineLength + 1));
+    if (line == nullptr) {
+        reason.AssignCStr("out of memory");
+        return false;
+    }
+    // The loader refuses deeper nesting before this scan runs.
+    OpenSection open[CCfgTree::kMaxDepth + 1];
+    u32 depth = 0;
+    u32 number = 0;
+    bool ok = true;
+    FString_G name;
+    for (;;) {
+        const i32 n = stream.ReadLine(line, true, false, CCfgTree::kMaxLineLength + 1);
+        if (n == CMyStream::kLineNone) break;
+        ++number;
+        if (n < 0) {
+            reason.Format("line %u cannot be read", number);
+            ok = false;
+            break;
+        }
+        char* p = CfgStripBlanks(line);
+        if (*p == 0 || *p == '#') continue;
+        if (p[0] == '<' && p[1] == '/') {
+            SectionName(p + 2, name);
+            if (depth == 0) {
+                reason.Format("line %u: closing line </%s> without an open section", number, name.CStr());
+                ok = false;
+                break;
+            }
+            const OpenSection& top = open[depth - 1];
+            if (strcasecmp(const_cast<FString_G&>(top.name).CStr(), name.CStr()) != 0) {
+                reason.Format("line %u: closing line </%s> does not close section <%s> of line %u", number,
+                              name.CStr(), const_cast<FString_G&>(top.name).CStr(), top.line);
+                ok = false;
+                break;
+            }
+            --depth;
+            continue;
+        }
+        if (p[0] != '<') continue;
+        if (depth >= CCfgTree::kMaxDepth) {
+            reason.Format("line %u: sections nested too deep", number);
+            ok = false;
+            break;
+        }
+        SectionName(p + 1, open[depth].name);
+        open[depth].line = number;
+        ++depth;
+    }
+    free(line);
+    if (ok && depth != 0) {
+        const OpenSection& top = open[depth - 1];
+        reason.Format("line %u: section <%s> is never closed", top.line, const_cast<OpenSection&>(top).name.CStr());
+        ok = false;
+    }
+    return ok;
+}
+
+// Whether the tree holds a section at its top that the service reads.
+bool HasKnownSection(const CCfgTree& tree) {
+    CCfgTree::Cursor cursor = tree.FirstSubTree();
+    while (cursor != nullptr) {
+        const char* name = tree.NextSubTree(&cursor, nullptr);
+        if (name != nullptr && FindConfigSection(&name, 1) != nullptr) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool CheckConfigurationText(const char* path, FString& reason) {
+    CMyStreamHandle stream(INVALID_HANDLE_VALUE, 0);
+    if (!stream.OpenSequentialRead(path)) {
+        reason.AssignCStr("the received text cannot be read");
+        return false;
+    }
+    // An empty text is the loader's to refuse, in its own words.
+    if (stream.GetSize() == 0) return true;
+    // The loader's own reading first: what it refuses is refused with its
+    // words.
+    CCfgTree tree;
+    CCfgLoadError error{};
+    u32 controlLine = 0;
+    if (!tree.LoadFromStream(&stream, &error, NoteControlCharacters, &controlLine)) {
+        if (error.reason == CCfgTree::kNulReason)
+            reason.Format("line %u holds a NUL byte: binary data, not a configuration text", error.line);
+        else
+            reason.Format("line %u: %s", error.line, error.reason != nullptr ? error.reason : "cannot be read");
+        return false;
+    }
+    if (controlLine != 0) {
+        reason.Format("line %u holds control characters: not a configuration text", controlLine);
+        return false;
+    }
+    if (!stream.SeekChecked(0, 0)) {
+        reason.AssignCStr("the received text cannot be read");
+        return false;
+    }
+    if (!CheckLines(stream, reason)) return false;
+    if (!HasKnownSection(tree)) {
+        reason.AssignCStr("no section that the service reads (such as <SERVICES> or <ACCESS>): not a configuration");
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,103 @@
+// Whether a received file is a configuration text at all, before WRITE
+// CONFIG loads it: pictures, random bytes and fragments whose sections do
+// not balance are refused with their line; real configurations pass.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "config/DefaultConfig.h"
+#include "remotemgr/commands/ConfigTextCheck.h"
+#include "support/SampleFiles.h"
+#include "support/SourceDir.h"
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Checked {
+    bool ok;
+    std::string reason;
+};
+
+Checked Check(const std::string& text) {
+    vxtest::TempDir dir;
+    const std::string path = dir.path() + "/received";
+    std::ofstream(path, std::ios::binary) << text;
+    FString_G reason;
+    const bool ok = CheckConfigurationText(path.c_str(), reason);
+    return {ok, reason.CStr()};
+}
+
+TEST(ConfigTextCheck, WhatIsNotAConfigurationIsRefusedWithItsLine) {
+    // 3000 bytes as a file of random data holds them, NUL bytes left out so
+    // that the check of the lines has to see it.
+    std::mt19937 random(46);
+    std::string noise;
+    while (noise.size() < 3000) {
+        const char c = static_cast<char>(random() % 255 + 1);
+        noise += c;
+    }
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a picture", ReadFile(VxSourcePath("webapi/webgui/images/header/kestrane_mail_logo.png")),
+         "line 3 holds a NUL byte: binary data, not a configuration text"},
+        {"random bytes", noise, "holds control characters: not a configuration text"},
+        {"a closing line alone", "</SERVICES>\n", "line 1: closing line </SERVICES> without an open section"},
+        {"a closing line for another section", "<SERVICES>\nhttp yes\n</SERVICE>\n",
+         "line 3: closing line </SERVICE> does not close section <SERVICES> of line 1"},
+        {"a section never closed", "# settings\n<SERVICES>\nhttp yes\n<HTTP_PROXY>\nlisten 8080\n</HTTP_PROXY>\n",
+         "line 2: section <SERVICES> is never closed"},
+        {"a closing line after the end", "<SERVICES>\nhttp yes\n</SERVICES>\n</SERVICES>\nsmtp no\n",
+         "line 4: closing line </SERVICES> without an open section"},
+        {"nested sections closed crosswise", "<ACCESS>\n<PERMISSIONS>\n</ACCESS>\n</PERMISSIONS>\n",
+         "line 3: closing line </ACCESS> does not close section <PERMISSIONS> of line 2"},
+        {"no section the service reads", "<PICTURES>\nsize 10\n</PICTURES>\nhello world\n",
+         "no section that the service reads (such as <SERVICES> or <ACCESS>): not a configuration"},
+        {"keys only", "http yes\nsmtp no\n",
+         "no section that the service reads (such as <SERVICES> or <ACCESS>): not a configuration"},
+        {"a control character in a key", "<SERVICES>\nhttp\x1b[1m yes\n</SERVICES>\n",
+         "line 2 holds control characters: not a configuration text"},
+        {"what the loader refuses, in its words", "<SERVICES>\n<BROKEN\n</SERVICES>\n",
+         "line 2: section line without '>'"},
+    };
+    for (const Case& c : cases) {
+        const Checked got = Check(c.text);
+        EXPECT_FALSE(got.ok) << c.name;
+        EXPECT_NE(got.reason.find(c.reason), std::string::npos) << c.name << ": got \"" << got.reason << "\"";
+    }
+}
+
+TEST(ConfigTextCheck, ConfigurationsPass) {
+    const std::string factory(g_defaultConfigText, g_defaultConfigLength);
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"the built-in defaults", factory},
+        {"the installed file", ReadFile(VxSourcePath("config/vigilox.conf"))},
+        {"one section, CR LF, names in another case, blanks and comments",
+         "# a comment </NOT>\r\n\r\n  <services>\r\n\thttp yes\r\n  </SERVICES >\r\n"},
+        {"quoted keys and deep nesting",
+         "<ACCESS>\n<PERMISSIONS>\n<p1>\n<URLS>\n\"a b\" 1\n</URLS>\n</p1>\n</PERMISSIONS>\n</ACCESS>\n"},
+        // The loader refuses an empty text itself, in its own words.
+        {"an empty text", ""},
+    };
+    for (const Case& c : cases) {
+        const Checked got = Check(c.text);
+        EXPECT_TRUE(got.ok) << c.name << ": " << got.reason;
+    }
+}
+
+}  // namespace
