@@ -173,6 +173,10 @@ private:
     bool m_holdsWriteLock = false;
     bool m_proofDone = false;
     bool m_provenLocal = false;
+    // Whose share of the waiting places the session takes: the peer's
+    // address, or the user of this host its socket proved.
+    u8 m_shareKey[FairShares::kKeySize] = {};
+    SharePlace m_waitingPlace;
     bool m_ownProcess = false;
     char m_clientAddress[16];
     // The failed-login throttle's key of a peer on this host that proved
