@@ -80,7 +80,7 @@ TEST(CommandLineProgram, ExitStatusesAndMessages) {
               {{"-status"}, 0, "service is running (pid " + pid + ")\n"},
               {{"-start"}, 0, already},
               {{"-run"}, 1, already},
-              {{"-reloadcfg"}, 0, "command was send\n"},
+              {{"-reloadcfg"}, 0, "configuration reloaded\n"},
               {{"-stop"}, 0, "Stopping ZORVEK Kestrane: vigilox\n"},
           },
           "running");

@@ -338,7 +338,7 @@ TEST(ServiceFramework, ReloadAndControlCommandsReachTheService) {
     for (const Case& c : cases) {
         auto [crc, cout] = inst.Run(c.args);
         EXPECT_EQ(crc, 0) << c.args[0];
-        EXPECT_EQ(cout, "command was send\n") << c.args[0];
+        EXPECT_EQ(cout, "command was sent\n") << c.args[0];
         EXPECT_TRUE(inst.WaitForLog(c.logged)) << c.logged;
     }
     // Values outside 128 to 255 are not handled: the usage. Neither are
