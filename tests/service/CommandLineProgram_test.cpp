@@ -31,9 +31,9 @@ struct Case {
     std::string output;
 };
 
-void Check(const std::vector<Case>& cases, const char* state) {
+void Check(const std::vector<Case>& cases, const char* state, void (*prepare)() = Prepare) {
     for (const Case& c : cases) {
-        auto [rc, out] = RunProgram(c.args, "/", Prepare);
+        auto [rc, out] = RunProgram(c.args, "/", prepare);
         EXPECT_EQ(rc, c.status) << state << ": " << c.args[0] << "\n" << out;
         EXPECT_EQ(out, c.output) << state << ": " << c.args[0];
     }
@@ -101,6 +101,39 @@ TEST(CommandLineProgram, ExitStatusesAndMessages) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << foreground.text;
     EXPECT_FALSE(fs::exists(pidFile));
     Check({{{"-status"}, 253, notRunning}}, "after -run");
+}
+
+// The tools run by another user than the service's cannot trust its lock
+// files: they say so and end non-zero, never "not running".
+void PrepareAsNobody() {
+    Prepare();
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(125);
+}
+
+TEST(CommandLineProgram, AnotherUserIsToldItCannotTell) {
+    InstallTree tree;
+    g_systemRoot = (tree.dir.path / "sysroot").string();
+    fs::create_directories(g_systemRoot + "/etc/init.d");
+    fs::permissions(tree.dir.path, fs::perms(0755));
+    StopAtEnd stopAtEnd;
+    auto [rc, out] = RunProgram({"-start"}, "/", Prepare);
+    ASSERT_EQ(rc, 0) << out;
+    const std::string pidFile = (tree.dir.path / "run" / "vigilox.serv.pid").string();
+    const std::string denied = "permission denied: the service runs as root (" + pidFile + ")\n";
+    Check({
+              {{"-stop"}, 4, denied},
+              {{"-status"}, 4, denied},
+              {{"-reloadcfg"}, 4, denied},
+              {{"-start"}, 255, "can't start service vigilox\n  " + denied},
+          },
+          "as another user", PrepareAsNobody);
+    // The service ran on all along.
+    Check({{{"-status"}, 0, "service is running (pid " + [&] {
+                                std::string pid = tree.Read("run/vigilox.serv.pid");
+                                while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+                                return pid;
+                            }() + ")\n"}},
+          "as root");
 }
 
 } // namespace
