@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/containers/CMyList.h"
 #include "core/strings/FString.h"
 #include "core/winport/CmdLine.h"
+#include "core/winport/ProcessList.h"
 #include "core/winport/RunCommand.h"
 #include "core/winport/ThreadClock.h"
 #include "service/framework/CZvServiceMain.h"
@@ -45,6 +47,23 @@ void HandleCommand(u32 command) {
 }
 
 bool Is(const char* arg, const char* name) { return strcasecmp(arg, name) == 0; }
+
+// The service process of name that runs without its lock file (its run
+// directory was removed): the process titled "serv: <name>" that runs this
+// program file under this user, so safe to signal; 0 when there is none.
+u32 FindServiceWithoutLockFile(const char* name) {
+    FString_G title;
+    title.Format("serv: %s", name);
+    CMyList found;
+    found.ownsData = false;
+    // With its terminating NUL: "serv: vigilox" is not "serv: vigilox2".
+    FindProcessesByCmdLine(&found, title.CStr(), title.Length() + 1);
+    for (CMyList::Node* n = found.head; n != nullptr; n = n->next) {
+        const u32 pid = static_cast<u32>(reinterpret_cast<uintptr_t>(n->data));
+        if (pid != static_cast<u32>(getpid())) return pid;
+    }
+    return 0;
+}
 
 // How long "-reloadcfg" waits for the outcome: the reload itself waits up to
 // a minute for the modules to apply it.
@@ -260,13 +279,24 @@ int RunServiceFramework(CZvServiceMain* object, int argc, char** argv, const cha
     ServiceLockPath(GetServiceLockDirectory(), kRoleService, object->GetServiceName(), &lockPath);
     const bool cannotTell = DescribeForeignLock(GetServiceLockDirectory(), lockPath.CStr(), &foreign);
     if ((!lockable || cannotTell) && starts) {
-        if (!cannotTell) foreign.Format("the lock directory %s cannot be used", GetServiceLockDirectory());
+        if (!cannotTell)
+            foreign.Format("the lock directory %s cannot be used (it must be a directory of this user that "
+                           "nobody else may write)",
+                           GetServiceLockDirectory());
         FatalExit(255, "can't start service %s\n  %s\n", object->GetServiceName(), foreign.CStr());
     }
     if (cannotTell) FatalExit(4, "%s\n", foreign.CStr());
 
     if (Is(command, "-watchdog")) RunWatchdog(f.executable.CStr(), f.name, titleArea);
     f.runningPid = FindServiceProcess(kRoleService, f.name);
+    // A service whose lock file is gone (run/ removed while it runs) still
+    // holds its ports: "not running" would be false, and a second one
+    // could not listen.
+    bool noLockFile = false;
+    if (f.runningPid == 0 && !Is(command, "-service")) {
+        f.runningPid = FindServiceWithoutLockFile(f.name);
+        noLockFile = f.runningPid != 0;
+    }
     if (Is(command, "-service")) return RunServiceProcess(f, titleArea);
 
     if (Is(command, "-install") || Is(command, "-start")) {
@@ -289,6 +319,9 @@ int RunServiceFramework(CZvServiceMain* object, int argc, char** argv, const cha
         StopService(f, false);
     }
     if (Is(command, "-status")) {
+        if (noLockFile)
+            FatalExit(0, "service is running (pid %u), but its pid file %s is missing\n", f.runningPid,
+                      lockPath.CStr());
         if (f.runningPid != 0) FatalExit(0, "service is running (pid %u)\n", f.runningPid);
         // The watchdog stopped restarting a service that cannot start.
         FString_G note;

@@ -136,4 +136,31 @@ TEST(CommandLineProgram, AnotherUserIsToldItCannotTell) {
           "as root");
 }
 
+// The run directory removed while the service runs: the tools still find
+// it (by its title, as this program under this user), and "-stop" stops it
+// and its watchdog.
+TEST(CommandLineProgram, RunDirectoryRemovedWhileRunning) {
+    InstallTree tree;
+    g_systemRoot = (tree.dir.path / "sysroot").string();
+    fs::create_directories(g_systemRoot + "/etc/init.d");
+    StopAtEnd stopAtEnd;
+    auto [rc, out] = RunProgram({"-start"}, "/", Prepare);
+    ASSERT_EQ(rc, 0) << out;
+    std::string pid = tree.Read("run/vigilox.serv.pid");
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    ASSERT_FALSE(pid.empty());
+    fs::remove_all(tree.dir.path / "run");
+    const std::string pidFile = (tree.dir.path / "run" / "vigilox.serv.pid").string();
+    Check({
+              {{"-status"}, 0, "service is running (pid " + pid + "), but its pid file " + pidFile + " is missing\n"},
+              {{"-start"}, 0, "service vigilox already run (pid = " + pid + ")\n"},
+              {{"-stop"}, 0, "Stopping ZORVEK Kestrane: vigilox\n"},
+          },
+          "run/ removed");
+    // Gone, or a zombie that nobody in this container reaps.
+    const std::string stat = tree.Read(("/proc/" + pid + "/stat").c_str());
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+    Check({{{"-status"}, 253, "service vigilox not running\nservice not installed\n"}}, "after -stop");
+}
+
 } // namespace

@@ -512,7 +512,9 @@ TEST(ServiceFramework, AProcessOfAnotherProgramIsNeverTakenForTheService) {
     fs::permissions(inst.dir / "run", fs::perms(0777));
     auto [rc2, out2] = inst.Run({"-start"});
     EXPECT_EQ(rc2, 255);
-    EXPECT_EQ(out2, "can't start service vigilox\n");
+    // The command says why.
+    EXPECT_EQ(out2, "can't start service vigilox\n  the lock directory " + (inst.dir / "run").string() +
+                        "/ cannot be used (it must be a directory of this user that nobody else may write)\n");
 }
 
 } // namespace
