@@ -18,14 +18,6 @@ namespace {
 
 const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
 
-pid_t g_servicePid = -1;
-
-// The tool runs in the service's network namespace.
-void JoinService() {
-    const int ns = open(("/proc/" + std::to_string(g_servicePid) + "/ns/net").c_str(), O_RDONLY);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
-    close(ns);
-}
 
 std::string ReadLine(int fd) {
     std::string line;
@@ -66,14 +58,14 @@ TEST(PasswordToolProgram, AFailedSaveLeavesTheServiceAsItWas) {
     Child service;
     StartIsolated(&service, "/", false);
     ASSERT_TRUE(service.WaitFor("Remote-Manager listening on 127.0.0.1:15639")) << service.text;
-    g_servicePid = service.pid;
+    g_namespaceOf = service.pid;
     ASSERT_EQ(LoginAnswer(service.pid, "Old-pass1"), "230 write Logged in");
     const std::string before = tree.Read("conf/vxpasswd");
 
     // The new file cannot be made (a directory has its name; root writes
     // into a read-only directory, so that would not do).
     fs::create_directory(tree.dir.path / "conf" / "vxpasswd-new");
-    auto [rc, out] = RunProgram({"-passwd", "root", "New-pass2"}, "/", JoinService);
+    auto [rc, out] = RunProgram({"-passwd", "root", "New-pass2"}, "/", JoinServiceNamespace);
     EXPECT_EQ(rc, 1) << out;
     EXPECT_NE(out.find("Password was not changed"), std::string::npos) << out;
     EXPECT_EQ(LoginAnswer(service.pid, "Old-pass1"), "230 write Logged in");
@@ -82,7 +74,7 @@ TEST(PasswordToolProgram, AFailedSaveLeavesTheServiceAsItWas) {
 
     // Once the file can be written, the change lands in both.
     fs::remove(tree.dir.path / "conf" / "vxpasswd-new");
-    auto [rc2, out2] = RunProgram({"-passwd", "root", "New-pass2"}, "/", JoinService);
+    auto [rc2, out2] = RunProgram({"-passwd", "root", "New-pass2"}, "/", JoinServiceNamespace);
     EXPECT_EQ(rc2, 0) << out2;
     EXPECT_EQ(LoginAnswer(service.pid, "New-pass2"), "230 write Logged in");
     EXPECT_NE(LoginAnswer(service.pid, "Old-pass1"), "230 write Logged in");

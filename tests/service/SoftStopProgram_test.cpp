@@ -16,24 +16,15 @@ namespace {
 
 const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
 
-pid_t g_servicePid = -1;
-
-// The tool runs in the service's network namespace, where its remote
-// manager listens on 127.0.0.1.
-void JoinService() {
-    const int ns = open(("/proc/" + std::to_string(g_servicePid) + "/ns/net").c_str(), O_RDONLY);
-    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
-    close(ns);
-}
 
 TEST(SoftStopProgram, WithoutSessionsReturnsAtOnce) {
     InstallTree tree;
     Child service;
     StartIsolated(&service, "/", false);
     ASSERT_TRUE(service.WaitFor("Startup complete")) << service.text;
-    g_servicePid = service.pid;
+    g_namespaceOf = service.pid;
     const auto begin = std::chrono::steady_clock::now();
-    auto [rc, out] = RunProgram({"-stop_soft"}, "/", JoinService);
+    auto [rc, out] = RunProgram({"-stop_soft"}, "/", JoinServiceNamespace);
     const auto took = std::chrono::steady_clock::now() - begin;
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("Shutdown FINISHED"), std::string::npos) << out;
