@@ -92,5 +92,5 @@ const char* FindTargetRefusal(const GatewayRequestInfo& request, const TunnelTar
         local = IsGatewayLocalAddress(address);
     }
     freeaddrinfo(result);
-    return local ? "Connecting to the gateway's own or local addresses not permitted" : nullptr;
+    return local ? "Connecting to the gateway's own or local addresses is not permitted" : nullptr;
 }

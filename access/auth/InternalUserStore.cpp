@@ -315,10 +315,15 @@ bool InternalUserStore::Change(const char* user, const char* digest, const char*
         SetDigest(*table, name.CStr(), digest);
     else
         table->Remove(name.CStr(), nullptr);
-    const bool saved = WriteFile(*table);
-    // The table holds the change even when the file could not be written.
+    // The file and the users in force change together or not at all: a
+    // change the file did not take would be gone at the next start, while
+    // the caller was told it failed.
+    if (!WriteFile(*table)) {
+        delete table;
+        return false;
+    }
     Install(table);
-    return saved;
+    return true;
 }
 
 bool InternalUserStore::SetPassword(const char* user, const char* password) {

@@ -49,10 +49,10 @@ public:
     u32 Check(const char* user, const char* password);
 
     // Stores a new salted digest of password for the user and saves the
-    // file; an empty password removes the user. The result is that of the
-    // save.
+    // file; an empty password removes the user. False when the file could
+    // not be saved: then nothing changed, in the file or in force.
     bool SetPassword(const char* user, const char* password);
-    // Removes the user (absent is fine) and saves the file.
+    // Removes the user (absent is fine) and saves the file; as SetPassword.
     bool RemoveUser(const char* user);
     // For a user the store does not know, against the password text that
     // the configuration holds for it (expected), which is either the clear
@@ -82,8 +82,9 @@ private:
     static CMyHashTable* NewTable();
     // Writes table to the file through "vxpasswd-new"; under m_fileLock.
     bool WriteFile(const CMyHashTable& table);
-    // Re-reads the file, applies the change (digest null: remove), saves.
-    // With previous set, only when the file's entry is still that text.
+    // Re-reads the file, applies the change (digest null: remove), saves,
+    // and only when saved puts it in force. With previous set, only when the
+    // file's entry is still that text.
     bool Change(const char* user, const char* digest, const char* previous = nullptr);
     // Replaces the file table by table (taken over) and drops the memory
     // users; under m_lock.

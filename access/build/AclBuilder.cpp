@@ -217,6 +217,29 @@ void AclBuilder::CheckDepth(u32 depth, const char* what) {
                          AccessControlContext::kReturnStackSize);
 }
 
+namespace {
+
+// The path of section below root ("a/b/", empty for root itself); false when
+// it is not there.
+bool FindSectionPath(CCfgTree* root, const CCfgTree* section, FString_G& path, u32 depth = 0) {
+    if (root == section)
+        return true;
+    if (depth > CCfgTree::kMaxDepth)
+        return false;
+    const u32 length = path.Length();
+    CCfgTree::Cursor cursor = root->FirstSubTree();
+    CCfgTree* sub = nullptr;
+    while (const char* name = root->NextSubTree(&cursor, &sub)) {
+        path.AppendFormat("%s/", name);
+        if (FindSectionPath(sub, section, path, depth + 1))
+            return true;
+        path.CutRight(path.Length() - length);
+    }
+    return false;
+}
+
+}  // namespace
+
 AclBuilder::Piece AclBuilder::BuildEntries(CCfgTree* section, Compiler compiler) {
     Piece chain;
     if (section == nullptr)
@@ -227,8 +250,21 @@ AclBuilder::Piece AclBuilder::BuildEntries(CCfgTree* section, Compiler compiler)
     const bool byValue = names.head != nullptr && section->GetString(names.head->Text(), "")[0] != '\0';
     for (CMyStringListT::Node* n = names.head; n != nullptr; n = n->next) {
         const char* text = byValue ? section->GetString(n->Text(), "") : n->Text();
-        if (text[0] != '\0')
+        if (text[0] == '\0')
+            continue;
+        try {
             Link(chain, (this->*compiler)(text));
+        } catch (ParseError& e) {
+            if (m_errorPlaced)
+                throw;
+            // The innermost entry that failed names itself: the
+            // configuration manager turns the option into file and line.
+            m_errorPlaced = true;
+            FString_G path;
+            if (!FindSectionPath(m_access, section, path))
+                throw;
+            throw ParseError("%s (specified via option 'access/%s%s')", e.GetText(), path.CStr(), n->Text());
+        }
     }
     return chain;
 }

@@ -83,6 +83,9 @@ private:
     FString* m_warnings;
     int* m_warningCount;
     bool m_reportUnknownNames;
+    // Set once an error names the entry it came from: the entries that
+    // referred to it pass it on unchanged.
+    bool m_errorPlaced = false;
     CMyHashTable m_netgroups;       // name -> Piece
     CMyHashTable m_groupPriorities; // name -> GroupPriority*
     CMyHashTable m_forms;           // name -> DataCollectorForm*

@@ -156,12 +156,15 @@ bool SoftShutdown(RemoteManager& s, RemoteManagerBase::tRequest& request, Remote
         return false;
     }
     Main::SetRunState(kRunDraining);
+    // This remote-manager session is one of the running sessions: it is
+    // the one that waits, not one to wait for.
+    const u32 running = g_main.GetRunningSessions();
     g_zvlogGlobal.Print(LOGT_INFO, "VX-control: Soft-Shutdown initiated, wait for %u sessions to end normally",
-                        g_main.GetRunningSessions());
+                        running > 0 ? running - 1 : 0);
     while (seconds > 0) {
         if (!SendNow(s, 330, "RUNSTATE shutdown in progress")) break;
         const u32 slice = seconds < kSliceSeconds ? seconds : kSliceSeconds;
-        if (g_main.StopListeningAndDrain(slice * 1000)) break;
+        if (g_main.StopListeningAndDrain(slice * 1000, 1)) break;
         seconds -= slice;
     }
     SendNow(s, 230, "RUNSTATE shutdown");

@@ -79,6 +79,11 @@ int CreateSupportZip(int argc, char** argv) {
     char name[64];
     snprintf(name, sizeof(name), "Kestrane_support_%.4d%.2d%.2d_%.2d%.2d.zip", local.tm_year + 1900,
              local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+    // A second archive in the same minute gets a number, never the first
+    // one's name.
+    for (int number = 2; access(name, F_OK) == 0 && number < 100; number++)
+        snprintf(name, sizeof(name), "Kestrane_support_%.4d%.2d%.2d_%.2d%.2d_%d.zip", local.tm_year + 1900,
+                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, number);
     CMyStreamHandle file(CMyStream::kWriteBuffer, 0, CMyStreamHandle::kBufferSize);
     if (!CMyStream::CreateFile(&file, name)) {
         printf("Error: Could not create %s.\n", name);

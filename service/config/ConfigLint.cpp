@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/containers/CMyHashTable.h"
 #include "core/text/Ipv4Text.h"
 #include "service/config/ConfigKeyTable.h"
 #include "streams/config/CCfgTree.h"
@@ -309,7 +310,9 @@ bool ForEachLine(const char* path, OnLine onLine) {
         const i32 n = stream.ReadLine(line, true, false, CCfgTree::kMaxLineLength + 1);
         if (n == CMyStream::kLineNone || (n < 0 && n != CMyStream::kLineTooLong)) break;
         if (n < 0 || strlen(line) != static_cast<size_t>(n) || CfgHasControlCharacter(line)) continue;
-        char* text = CfgStripBlanks(line);
+        // A byte-order mark in front of the first line, as the loader reads it.
+        const bool mark = number == 1 && n >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0;
+        char* text = CfgStripBlanks(mark ? line + 3 : line);
         if (*text == 0 || *text == '#') continue;
         if (!onLine(number, text)) break;
     }
@@ -341,6 +344,10 @@ u32 LintConfigFile(const char* path, FString& warnings) {
     reader.path = path;
     reader.warnings = &warnings;
     u32 last = 0;
+    // "section/key" of every value line read, with its line: the loader
+    // keeps the first of a key set twice, which the author may not expect.
+    CMyHashTable seen;
+    seen.Init(1024, 0, ~u64(0), -1);
     ForEachLine(path, [&](u32 number, char* text) {
         last = number;
         if (text[0] == '<' && text[1] == '/') {
@@ -358,6 +365,17 @@ u32 LintConfigFile(const char* path, FString& warnings) {
         char* key;
         char* value;
         SplitKey(text, &key, &value);
+        FString_G where;
+        reader.SectionPath(where);
+        where.AppendFormat("/%s", key);
+        if (const CMyHashTable::Entry* first = seen.Find(where.CStr())) {
+            const u32 firstLine = static_cast<u32>(reinterpret_cast<uintptr_t>(first->value));
+            FString_G problem;
+            problem.Format("set again - the value of line %u is used, this one is not", firstLine);
+            reader.Warn(number, key, problem.CStr());
+            return true;
+        }
+        seen.Set(where.CStr(), reinterpret_cast<const void*>(static_cast<uintptr_t>(number)), 0);
         reader.CheckValue(number, key, value);
         return true;
     });

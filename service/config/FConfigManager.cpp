@@ -117,7 +117,12 @@ bool LoadConfigText(CCfgTree* tree, CMyStream* stream, const char* path, FString
         cause.Format("Config-file '%s' is not a configuration file (NUL byte in line %u)\n", path, error.line);
         *notText = true;
     } else if (error.reason != nullptr) {
-        cause.Format("Config-file '%s' line %u: %s\n", path, error.line, error.reason);
+        cause.Format("Config-file '%s' line %u: %s", path, error.line, error.reason);
+        // A section left open makes the lines after it part of it: where it
+        // opened is where the mistake most likely is.
+        if (error.sectionLine != 0)
+            cause.AppendFormat(" (section %s opened at line %u is not closed)", error.section, error.sectionLine);
+        cause.AppendChar('\n');
     }
     cause.Append(messages.Data(), messages.Length());
     messages.AssignFString(cause);
@@ -129,18 +134,23 @@ bool LoadConfigText(CCfgTree* tree, CMyStream* stream, const char* path, FString
 bool FConfigManager::ReadConfigFiles(CCfgTree* tree, int attempt, FString& messages) {
     m_notedLines = 0;
     m_notConfigText = false;
+    m_localFailed = false;
     FString_G local(m_configDirectory);
     local.AppendCString("local.conf");
     {
         CMyStreamHandle stream(INVALID_HANDLE_VALUE, 0);
         bool localNotText = false;
         if (stream.OpenSequentialRead(local.CStr())) {
-            // Its warnings once per load, not again with the backup file.
-            if (LoadConfigText(tree, &stream, local.CStr(), messages, &m_notedLines, &localNotText)) {
-                if (attempt == 0) m_notedLines += LintConfigFile(local.CStr(), messages);
-            }
-            else
+            // A local.conf that does not parse would drop its lines after the
+            // error (rules, services) while the load looked successful: the
+            // load fails, and the settings in force stay.
+            if (!LoadConfigText(tree, &stream, local.CStr(), messages, &m_notedLines, &localNotText)) {
                 messages.AppendFormat("Failed to parse config-file '%s'", local.CStr());
+                m_localFailed = true;
+                return false;
+            }
+            // Its warnings once per load, not again with the backup file.
+            if (attempt == 0) m_notedLines += LintConfigFile(local.CStr(), messages);
         }
     }
 
@@ -287,6 +297,9 @@ bool FConfigManager::BuildSnapshot(ConfigSnapshot* snapshot, bool& noBackup) {
         // Binary data in the main file at a reload: the running
         // configuration stays rather than the backup.
         if (m_notConfigText && !m_firstLoad)
+            noBackup = true;
+        // The backup is read with the same local.conf: it would fail alike.
+        if (m_localFailed)
             noBackup = true;
         return false;
     }

@@ -48,7 +48,8 @@ public:
 
     // Parses "local.conf" (when it opens) and the file of attempt (0 the
     // override or main file, 1 the backup) into tree, appending messages.
-    // False when the chosen file cannot be opened, is empty or does not
+    // False when local.conf does not parse (then the chosen file is not
+    // read), or the chosen file cannot be opened, is empty or does not
     // parse (a file with a NUL byte is named as not a configuration file).
     // Lines the grammar cannot read are named with their line numbers in
     // messages and counted as warnings. Consumes the override file on
@@ -94,6 +95,13 @@ public:
     // Whether access-control builds report unknown URL-category names.
     static bool ReportUnknownUrlCategories();
 
+    // Names the file and line of each option that a message blames ("...
+    // (specified via option 'SECTION/key')"): the first file that sets it,
+    // local.conf before the file the last load read. A " - aborting" goes:
+    // whether the service stops or goes on is said by the caller's own line.
+    // Only on the thread that loads (the main thread).
+    void NameOptionLines(FString& messages);
+
     // The process's manager; null before one is constructed.
     static FConfigManager* GetInstance();
 
@@ -105,11 +113,6 @@ protected:
 private:
     // Steps of one attempt up to the install; false fails the attempt.
     bool BuildSnapshot(ConfigSnapshot* snapshot, bool& noBackup);
-    // Names the file and line of each option that a message blames ("...
-    // (specified via option 'SECTION/key')"): the first file that sets it,
-    // local.conf before the main file. A " - aborting" goes: whether the
-    // service stops or goes on is said by the caller's own line.
-    void NameOptionLines(FString& messages);
     // After the install: what the snapshot applies to the process.
     void ApplyToProcess(ConfigSnapshot* snapshot);
     // "http_proxy/scip" and "wccp" of the snapshot.
@@ -121,6 +124,8 @@ private:
     // held a NUL byte.
     u32 m_notedLines = 0;
     bool m_notConfigText = false;
+    // Of the last ReadConfigFiles: local.conf did not parse.
+    bool m_localFailed = false;
     FString_G m_configDirectory;
     FString_G m_mainFile;
     FString_G m_restartReason;

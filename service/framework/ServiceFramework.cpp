@@ -9,13 +9,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/containers/CMyList.h"
 #include "core/strings/FString.h"
 #include "core/winport/CmdLine.h"
+#include "core/winport/ProcessList.h"
 #include "core/winport/RunCommand.h"
 #include "core/winport/ThreadClock.h"
 #include "service/framework/CZvServiceMain.h"
 #include "service/framework/InitScript.h"
 #include "service/framework/ProcessTitle.h"
+#include "service/framework/ReloadReport.h"
 #include "service/framework/ServiceLockFile.h"
 #include "service/framework/ServiceProcesses.h"
 #include "service/framework/ServiceWatchdog.h"
@@ -44,6 +47,27 @@ void HandleCommand(u32 command) {
 }
 
 bool Is(const char* arg, const char* name) { return strcasecmp(arg, name) == 0; }
+
+// The service process of name that runs without its lock file (its run
+// directory was removed): the process titled "serv: <name>" that runs this
+// program file under this user, so safe to signal; 0 when there is none.
+u32 FindServiceWithoutLockFile(const char* name) {
+    FString_G title;
+    title.Format("serv: %s", name);
+    CMyList found;
+    found.ownsData = false;
+    // With its terminating NUL: "serv: vigilox" is not "serv: vigilox2".
+    FindProcessesByCmdLine(&found, title.CStr(), title.Length() + 1);
+    for (CMyList::Node* n = found.head; n != nullptr; n = n->next) {
+        const u32 pid = static_cast<u32>(reinterpret_cast<uintptr_t>(n->data));
+        if (pid != static_cast<u32>(getpid())) return pid;
+    }
+    return 0;
+}
+
+// How long "-reloadcfg" waits for the outcome: the reload itself waits up to
+// a minute for the modules to apply it.
+constexpr u32 kReloadReportTimeoutMs = 150000;
 
 // Stops the running service: watchdog first, so that it does not start a
 // new one, then SIGTERM and up to 60 s for an orderly end, then SIGKILL.
@@ -129,10 +153,35 @@ int ControlSignal(const char* value) {
     return static_cast<int>(number - 96);
 }
 
+// "-reloadcfg": signals the reload and waits for the service's report, so
+// that a configuration the service refused ends the command non-zero with
+// the reason.
+[[noreturn]] void ReloadAndReport(Framework& f) {
+    if (f.runningPid == 0) FatalExit(3, "service not running\n");
+    FString_G path;
+    ReloadReportPath(GetServiceLockDirectory(), f.name, &path);
+    unlink(path.CStr());
+    kill(static_cast<pid_t>(f.runningPid), 36);
+    FString_G text, out;
+    switch (WaitForReloadReport(path.CStr(), kReloadReportTimeoutMs, &text)) {
+    case ReloadOutcome::kReloaded:
+        FatalExit(0, "configuration reloaded\n");
+    case ReloadOutcome::kFailed:
+        out.SetCStr("configuration not reloaded - the settings in force stay\n");
+        AppendIndentedLines(out, text.CStr());
+        FatalExit(1, "%s", out.CStr());
+    case ReloadOutcome::kNoReport:
+        break;
+    }
+    FatalExit(1, "command was sent, but the service did not report the reload within %u s (see "
+                 "log/global/vxlogfile.log)\n",
+              kReloadReportTimeoutMs / 1000);
+}
+
 [[noreturn]] void SendToService(Framework& f, int signal) {
     if (f.runningPid == 0) FatalExit(3, "service not running\n");
     kill(static_cast<pid_t>(f.runningPid), signal);
-    FatalExit(0, "command was send\n");
+    FatalExit(0, "command was sent\n");
 }
 
 // The service process: detaches, takes its lock and runs the service.
@@ -223,10 +272,31 @@ int RunServiceFramework(CZvServiceMain* object, int argc, char** argv, const cha
     const bool lockable = PrepareLockDirectory(GetServiceLockDirectory());
     const bool starts = Is(command, "-install") || Is(command, "-start") || Is(command, "-restart") ||
                         Is(command, "-service") || Is(command, "-watchdog");
-    if (!lockable && starts) FatalExit(255, "can't start service %s\n", object->GetServiceName());
+    // Another user's lock files cannot be trusted: whether the service runs
+    // is unknown then, which is neither "running" nor "not running".
+    FString_G foreign;
+    FString_G lockPath;
+    ServiceLockPath(GetServiceLockDirectory(), kRoleService, object->GetServiceName(), &lockPath);
+    const bool cannotTell = DescribeForeignLock(GetServiceLockDirectory(), lockPath.CStr(), &foreign);
+    if ((!lockable || cannotTell) && starts) {
+        if (!cannotTell)
+            foreign.Format("the lock directory %s cannot be used (it must be a directory of this user that "
+                           "nobody else may write)",
+                           GetServiceLockDirectory());
+        FatalExit(255, "can't start service %s\n  %s\n", object->GetServiceName(), foreign.CStr());
+    }
+    if (cannotTell) FatalExit(4, "%s\n", foreign.CStr());
 
     if (Is(command, "-watchdog")) RunWatchdog(f.executable.CStr(), f.name, titleArea);
     f.runningPid = FindServiceProcess(kRoleService, f.name);
+    // A service whose lock file is gone (run/ removed while it runs) still
+    // holds its ports: "not running" would be false, and a second one
+    // could not listen.
+    bool noLockFile = false;
+    if (f.runningPid == 0 && !Is(command, "-service")) {
+        f.runningPid = FindServiceWithoutLockFile(f.name);
+        noLockFile = f.runningPid != 0;
+    }
     if (Is(command, "-service")) return RunServiceProcess(f, titleArea);
 
     if (Is(command, "-install") || Is(command, "-start")) {
@@ -249,6 +319,9 @@ int RunServiceFramework(CZvServiceMain* object, int argc, char** argv, const cha
         StopService(f, false);
     }
     if (Is(command, "-status")) {
+        if (noLockFile)
+            FatalExit(0, "service is running (pid %u), but its pid file %s is missing\n", f.runningPid,
+                      lockPath.CStr());
         if (f.runningPid != 0) FatalExit(0, "service is running (pid %u)\n", f.runningPid);
         // The watchdog stopped restarting a service that cannot start.
         FString_G note;
@@ -270,6 +343,7 @@ int RunServiceFramework(CZvServiceMain* object, int argc, char** argv, const cha
         const char* name;
         int signal;
     } kReloads[] = {{"-reloadcfg", 36}, {"-reloadvdb", 35}, {"-reloadsdb", 40}, {"-reloadudb", 41}};
+    if (Is(command, "-reloadcfg")) ReloadAndReport(f);
     for (const auto& reload : kReloads) {
         if (Is(command, reload.name)) SendToService(f, reload.signal);
     }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,26 @@ bool PrepareLockDirectory(const char* dir) {
     if (mkdir(dir, 0755) != 0 && errno != EEXIST) return false;
     struct stat info;
     return lstat(dir, &info) == 0 && S_ISDIR(info.st_mode) && IsTrusted(info);
+}
+
+bool DescribeForeignLock(const char* dir, const char* path, FString_G* why) {
+    struct stat info;
+    const bool fileThere = lstat(path, &info) == 0;
+    if (!fileThere && lstat(dir, &info) != 0) return false;
+    if (info.st_uid == geteuid()) return false;
+    char name[64];
+    passwd entry;
+    passwd* found = nullptr;
+    char buffer[1024];
+    if (getpwuid_r(info.st_uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+        snprintf(name, sizeof name, "%s", found->pw_name);
+    else
+        snprintf(name, sizeof name, "user %u", static_cast<unsigned>(info.st_uid));
+    if (fileThere)
+        why->Format("permission denied: the service runs as %s (%s)", name, path);
+    else
+        why->Format("permission denied: %s belongs to %s", dir, name);
+    return true;
 }
 
 u32 FindLockHolder(const char* path) {

@@ -26,6 +26,12 @@ void ServiceLockPath(const char* dir, const char* role, const char* name, FStrin
 // of the caller's effective user that neither group nor others may write.
 bool PrepareLockDirectory(const char* dir);
 
+// Why the caller cannot tell whether a process holds the lock of path: the
+// file or its directory dir belongs to another user, whose files are not
+// trusted ("permission denied: the service runs as root"). False, and why
+// untouched, when they are the caller's own or missing.
+bool DescribeForeignLock(const char* dir, const char* path, FString_G* why);
+
 // The verified process that holds the lock of path; 0 when the lock is free,
 // the file is missing or untrusted, or the holder is not a copy of this
 // program under this user.

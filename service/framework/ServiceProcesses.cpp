@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/containers/CMyList.h"
 #include "core/strings/FString.h"
+#include "core/winport/ProcessList.h"
 #include "core/winport/ThreadClock.h"
 #include "service/framework/ServiceFramework.h"
 #include "service/framework/ServiceLockFile.h"
@@ -50,6 +52,15 @@ void KillWatchdogs(const char* name) {
         kill(static_cast<pid_t>(watchdog), SIGKILL);
         Sleep(100);
     }
+    // One whose lock file is gone (run/ removed): found by its title, and
+    // only when it runs this program under this user.
+    FString_G title;
+    title.Format("watch: %s", name);
+    CMyList found;
+    found.ownsData = false;
+    FindProcessesByCmdLine(&found, title.CStr(), title.Length() + 1);
+    for (CMyList::Node* n = found.head; n != nullptr; n = n->next)
+        kill(static_cast<pid_t>(reinterpret_cast<uintptr_t>(n->data)), SIGKILL);
     // A killed watchdog cannot remove its file itself.
     FString_G path;
     ServiceLockPath(GetServiceLockDirectory(), kRoleWatchdog, name, &path);

@@ -66,7 +66,16 @@ void RunWatchdog(const char* executable, const char* name, const ProcessTitleAre
             continue;
         }
         if (outcome == StartOutcome::kEnded) reason.SetCStr("the service ended during its start");
-        g_zvlogGlobal.Print(LOGT_WARN, "watchdog: service %s did not start: %s", name, reason.CStr());
+        // The reason's lines on one log line, parted by "; ".
+        FString_G oneLine;
+        for (const char* p = reason.CStr(); *p != 0; p++) {
+            if (*p == '\n') {
+                if (p[1] != 0) oneLine.AppendCString("; ");
+            } else {
+                oneLine.AppendChar(static_cast<u8>(*p));
+            }
+        }
+        g_zvlogGlobal.Print(LOGT_WARN, "watchdog: service %s did not start: %s", name, oneLine.CStr());
         // A service that cannot start with its configuration (or whose port
         // another program holds) is not restarted for ever: after as many
         // failed starts in a row as raise the restart alert, the watchdog

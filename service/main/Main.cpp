@@ -28,6 +28,8 @@
 #include "service/dirs/Housekeeping.h"
 #include "service/dirs/HourlyChecks.h"
 #include "service/dirs/WorkingDirectories.h"
+#include "service/framework/ReloadReport.h"
+#include "service/framework/ServiceFramework.h"
 #include "service/framework/ServiceLockFile.h"
 #include "service/framework/StartReport.h"
 #include "service/listen/SocketListenerTable.h"
@@ -245,8 +247,14 @@ void Main::HandleServiceCommand(u32 command) {
 }
 
 void* Main::ReloadThread(void* self) {
+    Main* main = static_cast<Main*>(self);
     FString_G error;
-    static_cast<Main*>(self)->ReloadConfiguration(&error, nullptr);
+    const i32 status = main->ReloadConfiguration(&error, nullptr);
+    // "-reloadcfg" waits for this to tell its caller how the reload went.
+    FString_G path;
+    ReloadReportPath(GetServiceLockDirectory(), main->GetServiceName(), &path);
+    if (!WriteReloadReport(path.CStr(), status == 0, status == 0 ? "" : error.CStr()))
+        g_zvlogGlobal.Print(LOGT_WARN, "VX-control: the outcome of the reload cannot be written to '%s'", path.CStr());
     return nullptr;
 }
 
@@ -333,10 +341,13 @@ i32 Main::ReloadThroughMainLoop(FString* error, void* value) {
     return status;
 }
 
-bool Main::StopListeningAndDrain(u32 timeoutMs) {
+bool Main::StopListeningAndDrain(u32 timeoutMs, u32 ownSessions) {
     m_sockets.PostListenerExit();
-    while (GetRunningSessions() != 0) {
-        if (m_drainEvent.Wait(timeoutMs) == 0 && GetRunningSessions() != 0) return false;
+    const u64 deadline = GetTickCount64() + timeoutMs;
+    while (GetRunningSessions() > ownSessions) {
+        const u64 now = GetTickCount64();
+        if (now >= deadline) return false;
+        m_drainEvent.Wait(static_cast<u32>(deadline - now));
     }
     return true;
 }
@@ -344,7 +355,9 @@ bool Main::StopListeningAndDrain(u32 timeoutMs) {
 void Main::SessionStarted() { __atomic_fetch_add(&m_sessions, 1, __ATOMIC_SEQ_CST); }
 
 void Main::SessionEnded() {
-    if (__atomic_sub_fetch(&m_sessions, 1, __ATOMIC_SEQ_CST) == 0 && GetRunState() == kRunDraining) m_drainEvent.Set();
+    // At one left too: the session that asked for the drain waits for the
+    // others only.
+    if (__atomic_sub_fetch(&m_sessions, 1, __ATOMIC_SEQ_CST) <= 1 && GetRunState() == kRunDraining) m_drainEvent.Set();
 }
 
 void Main::AddSchedulerJobs() {

@@ -90,8 +90,9 @@ public:
         m_reloadTimeoutMs = timeoutMs;
     }
     // Stops the listeners and waits up to timeoutMs for the running sessions
-    // to end; true when none runs any more.
-    bool StopListeningAndDrain(u32 timeoutMs);
+    // to end, but for the caller's own (ownSessions: 1 when the caller runs
+    // in a session, 0 otherwise); true when no other runs any more.
+    bool StopListeningAndDrain(u32 timeoutMs, u32 ownSessions = 0);
     // A session started / ended on a pool thread. The session that ends the
     // last one while the service drains sets the drain event.
     void SessionStarted();

@@ -8,6 +8,7 @@
 #include "core/containers/CMyStringListT.h"
 #include "core/errors/FX_Exceptions.h"
 #include "core/strings/AsciiCase.h"
+#include "service/config/FConfigManager.h"
 #include "service/log/FZvLogD.h"
 #include "smtp/settings/MailboxList.h"
 #include "streams/config/CCfgTree.h"
@@ -111,7 +112,12 @@ bool SmtpSettings::Load(CCfgTree* tree, FString& error) {
         FString_G reason;
         SmtpRoute* route = SmtpRoute::Parse(*this, text, reason);
         if (route == nullptr) {
-            g_zvlogGlobal.Print(LOGT_WARN, "not able to load SMTP route %s: %s", name->Text(), reason.CStr());
+            // Named with the file and line that set it, when a load reads it.
+            FString_G text;
+            text.Format("not able to load SMTP route %s: %s (specified via option 'smtp/routes/%s')", name->Text(),
+                        reason.CStr(), name->Text());
+            if (FConfigManager* manager = FConfigManager::GetInstance()) manager->NameOptionLines(text);
+            g_zvlogGlobal.Print(LOGT_WARN, "%s", text.CStr());
             continue;
         }
         AddRoute(route);

@@ -180,7 +180,10 @@ bool CCfgTree::LoadNode(CMyStream* stream, LoadState& state, u32 depth) {
         if (n < 0) return state.Fail("read error");
         // A NUL would silently cut the line: binary data, not a text.
         if (strlen(state.line) != static_cast<size_t>(n)) return state.Fail(kNulReason);
-        char* p = CfgStripBlanks(state.line);
+        char* line = state.line;
+        // Editors on other systems put a byte-order mark in front of UTF-8.
+        if (state.lineNo == 1 && n >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) line += 3;
+        char* p = CfgStripBlanks(line);
         if (*p == 0 || *p == '#') continue;
         if (HasControlCharacters(p)) {
             state.Note("control characters - line ignored");
@@ -200,7 +203,20 @@ bool CCfgTree::LoadNode(CMyStream* stream, LoadState& state, u32 depth) {
             if (r && r->subTree == nullptr) return state.Fail("section name is already a value");
             CCfgTree* sub = r ? r->subTree : InsertSubTree(name);
             if (sub == nullptr) return state.Fail("out of memory");
-            if (!sub->LoadNode(stream, state, depth + 1)) return false;
+            // The name goes before the next line overwrites the buffer: a
+            // load that fails inside names the section still open.
+            const u32 openedAt = state.lineNo;
+            char opened[sizeof state.error.section];
+            const size_t nameLength = strnlen(name, sizeof opened - 1);
+            memcpy(opened, name, nameLength);
+            opened[nameLength] = 0;
+            if (!sub->LoadNode(stream, state, depth + 1)) {
+                if (state.error.sectionLine == 0) {
+                    state.error.sectionLine = openedAt;
+                    memcpy(state.error.section, opened, sizeof opened);
+                }
+                return false;
+            }
             continue;
         }
         char* key;

@@ -18,10 +18,14 @@
 
 class CMyStream;
 
-// Where and why a load stopped; line counts from 1.
+// Where and why a load stopped; line counts from 1. When the load stopped
+// inside a section, the innermost open one: its line and its name (cut to
+// the buffer); sectionLine is 0 at the top level.
 struct CCfgLoadError {
     u32 line;
     const char* reason;  // a constant text
+    u32 sectionLine;
+    char section[64];
 };
 
 class CCfgTree {
@@ -49,7 +53,8 @@ public:
     // sections nested deeper than kMaxDepth. On false, error (may be null)
     // tells the line and the reason; what was read before stays in the tree.
     // A line holding a NUL byte fails the load as well: such a file is not a
-    // configuration text.
+    // configuration text. A UTF-8 byte-order mark in front of the first line
+    // is read as one and skipped.
     bool LoadFromStream(CMyStream* stream, CCfgLoadError* error = nullptr);
     // Called for each line the grammar cannot read (control characters, a
     // key quote never closed, a closing line without an open section, after

@@ -231,10 +231,21 @@ TEST_F(InternalUserStoreTest, RefusesNamesThatWouldBreakTheFile) {
     EXPECT_EQ(temp.Read("vxpasswd"), before);
 }
 
-TEST_F(InternalUserStoreTest, AFailedSaveKeepsTheChangeInMemory) {
+// A change the file does not take is not in force either: the caller is
+// told it failed, and the next start would read the old file.
+TEST_F(InternalUserStoreTest, AFailedSaveChangesNothing) {
+    ASSERT_TRUE(store.SetPassword("anna", "old"));
+    const std::string before = temp.Read("vxpasswd");
+    // A directory where "vxpasswd-new" cannot be made (root writes into a
+    // read-only one, so the program test covers that).
     store.SetDirectory((temp.dir + "/missing/").c_str());
-    EXPECT_FALSE(store.SetPassword("anna", "pw"));
-    EXPECT_EQ(store.Check("anna", "pw"), InternalUserStore::kAccepted);
+    EXPECT_FALSE(store.SetPassword("anna", "new"));
+    EXPECT_FALSE(store.SetPassword("bert", "pw"));
+    EXPECT_FALSE(store.RemoveUser("anna"));
+    EXPECT_EQ(store.Check("anna", "old"), InternalUserStore::kAccepted);
+    EXPECT_EQ(store.Check("anna", "new"), InternalUserStore::kWrongPassword);
+    EXPECT_EQ(store.Check("bert", "pw"), InternalUserStore::kUnknownUser);
+    EXPECT_EQ(temp.Read("vxpasswd"), before);
 }
 
 TEST_F(InternalUserStoreTest, PermissionSetPasswordAdmitsInMemoryOnly) {

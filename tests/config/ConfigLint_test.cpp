@@ -96,6 +96,21 @@ TEST_F(ConfigLintTest, KnownConfigurationsDrawNoWarning) {
 }
 
 // Each kind of value the table knows, accepted and refused, in one section.
+// The loader keeps the first value of a key: a second one in the same
+// section, also in the section opened again or written in another case, is
+// named with both lines.
+TEST_F(ConfigLintTest, AKeySetTwiceNamesBothLines) {
+    const std::string path = dir + "/test.conf";
+    EXPECT_EQ(LintText("<SERVICES>\nsmtp yes\nhttp yes\n</SERVICES>\n<SERVICES>\nSMTP no\n</SERVICES>\n"),
+              "Config-file '" + path + "' line 6: section 'SERVICES', key 'SMTP': set again - the value of line 2 "
+              "is used, this one is not\n");
+    // The same key in two sections is two keys.
+    EXPECT_EQ(LintText("<SMTP>\n<ROUTES>\n000 @a.test simplescan MX\n</ROUTES>\n</SMTP>\n<ACCESS>\n<NETWORKS>\n"
+                       "000 127.0.0.1/32 deny\n</NETWORKS>\n</ACCESS>\n")
+                  .find("set again"),
+              std::string::npos);
+}
+
 TEST_F(ConfigLintTest, ValuesAreCheckedByTheirKeysType) {
     struct Case {
         const char* section;

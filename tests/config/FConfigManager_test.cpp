@@ -51,11 +51,17 @@ TEST_F(ConfigManagerTest, LocalFileOverridesSingleKeys) {
     EXPECT_EQ(Current("tmppath"), "tmp/");
 }
 
-TEST_F(ConfigManagerTest, BrokenLocalFileIsReportedAndLoadGoesOn) {
+// A local.conf that does not parse would drop its lines after the error:
+// the load fails (the backup would read it too), the settings stay.
+TEST_F(ConfigManagerTest, BrokenLocalFileFailsTheLoadAndKeepsTheSettings) {
     WriteMain("coredumps_compress_to main\n");
+    manager.Update();
+    ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
+    WriteConf("vigilox.conf~", "coredumps_compress_to backup\n");
+    WriteMain("coredumps_compress_to new\n");
     WriteConf("local.conf", "<UNCLOSED\n");
     manager.Update();
-    EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadedMain);
+    EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadFailed);
     // What stopped the load comes first.
     EXPECT_EQ(std::string(manager.GetMessageText()), "Config-file '" + Conf("local.conf") +
                                                          "' line 1: section line without '>'\nFailed to parse config-file '" +
@@ -412,11 +418,15 @@ TEST_F(ConfigManagerTest, UnreadableLinesAreWarningsWithTheirLineNumbers) {
                              ": closing line without an open section - the lines after it are not read\n"
                              // The configuration check reads the key as far as the first blank.
                              "Config-file '" + main + "' line " + std::to_string(first + 2) +
-                             ": section '', key '\"open': unknown key - it is not used\n";
+                             ": section '', key '\"open': unknown key - it is not used\n"
+                             // The loader keeps the first value of a key.
+                             "Config-file '" + main + "' line " + std::to_string(first + 3) +
+                             ": section '', key 'coredumps_compress_to': set again - the value of line " +
+                             std::to_string(first) + " is used, this one is not\n";
     EXPECT_EQ(std::string(manager.GetMessageText()), want);
     ConfigSnapshot* s = FConfigManager::AcquireSnapshot();
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->warningCount, 4);
+    EXPECT_EQ(s->warningCount, 5);
     ConfigSnapshot::ReleaseRef(s);
     EXPECT_EQ(Current("coredumps_compress_to"), "one");
     EXPECT_EQ(Current("after"), "<none>");

@@ -31,9 +31,9 @@ struct Case {
     std::string output;
 };
 
-void Check(const std::vector<Case>& cases, const char* state) {
+void Check(const std::vector<Case>& cases, const char* state, void (*prepare)() = Prepare) {
     for (const Case& c : cases) {
-        auto [rc, out] = RunProgram(c.args, "/", Prepare);
+        auto [rc, out] = RunProgram(c.args, "/", prepare);
         EXPECT_EQ(rc, c.status) << state << ": " << c.args[0] << "\n" << out;
         EXPECT_EQ(out, c.output) << state << ": " << c.args[0];
     }
@@ -80,7 +80,7 @@ TEST(CommandLineProgram, ExitStatusesAndMessages) {
               {{"-status"}, 0, "service is running (pid " + pid + ")\n"},
               {{"-start"}, 0, already},
               {{"-run"}, 1, already},
-              {{"-reloadcfg"}, 0, "command was send\n"},
+              {{"-reloadcfg"}, 0, "configuration reloaded\n"},
               {{"-stop"}, 0, "Stopping ZORVEK Kestrane: vigilox\n"},
           },
           "running");
@@ -101,6 +101,66 @@ TEST(CommandLineProgram, ExitStatusesAndMessages) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << foreground.text;
     EXPECT_FALSE(fs::exists(pidFile));
     Check({{{"-status"}, 253, notRunning}}, "after -run");
+}
+
+// The tools run by another user than the service's cannot trust its lock
+// files: they say so and end non-zero, never "not running".
+void PrepareAsNobody() {
+    Prepare();
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(125);
+}
+
+TEST(CommandLineProgram, AnotherUserIsToldItCannotTell) {
+    InstallTree tree;
+    g_systemRoot = (tree.dir.path / "sysroot").string();
+    fs::create_directories(g_systemRoot + "/etc/init.d");
+    fs::permissions(tree.dir.path, fs::perms(0755));
+    StopAtEnd stopAtEnd;
+    auto [rc, out] = RunProgram({"-start"}, "/", Prepare);
+    ASSERT_EQ(rc, 0) << out;
+    const std::string pidFile = (tree.dir.path / "run" / "vigilox.serv.pid").string();
+    const std::string denied = "permission denied: the service runs as root (" + pidFile + ")\n";
+    Check({
+              {{"-stop"}, 4, denied},
+              {{"-status"}, 4, denied},
+              {{"-reloadcfg"}, 4, denied},
+              {{"-start"}, 255, "can't start service vigilox\n  " + denied},
+          },
+          "as another user", PrepareAsNobody);
+    // The service ran on all along.
+    Check({{{"-status"}, 0, "service is running (pid " + [&] {
+                                std::string pid = tree.Read("run/vigilox.serv.pid");
+                                while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+                                return pid;
+                            }() + ")\n"}},
+          "as root");
+}
+
+// The run directory removed while the service runs: the tools still find
+// it (by its title, as this program under this user), and "-stop" stops it
+// and its watchdog.
+TEST(CommandLineProgram, RunDirectoryRemovedWhileRunning) {
+    InstallTree tree;
+    g_systemRoot = (tree.dir.path / "sysroot").string();
+    fs::create_directories(g_systemRoot + "/etc/init.d");
+    StopAtEnd stopAtEnd;
+    auto [rc, out] = RunProgram({"-start"}, "/", Prepare);
+    ASSERT_EQ(rc, 0) << out;
+    std::string pid = tree.Read("run/vigilox.serv.pid");
+    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    ASSERT_FALSE(pid.empty());
+    fs::remove_all(tree.dir.path / "run");
+    const std::string pidFile = (tree.dir.path / "run" / "vigilox.serv.pid").string();
+    Check({
+              {{"-status"}, 0, "service is running (pid " + pid + "), but its pid file " + pidFile + " is missing\n"},
+              {{"-start"}, 0, "service vigilox already run (pid = " + pid + ")\n"},
+              {{"-stop"}, 0, "Stopping ZORVEK Kestrane: vigilox\n"},
+          },
+          "run/ removed");
+    // Gone, or a zombie that nobody in this container reaps.
+    const std::string stat = tree.Read(("/proc/" + pid + "/stat").c_str());
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+    Check({{{"-status"}, 253, "service vigilox not running\nservice not installed\n"}}, "after -stop");
 }
 
 } // namespace

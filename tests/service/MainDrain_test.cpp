@@ -34,4 +34,26 @@ TEST(MainDrain, WaitsForTheLastSessionOrGivesUp) {
     Main::SetRunState(kRunNormal);
 }
 
+// The session that asks for the drain is not waited for: alone it returns
+// at once; with another one it waits for that one's end.
+TEST(MainDrain, TheCallersOwnSessionIsNotWaitedFor) {
+    Main& m = g_main;
+    Main::SetRunState(kRunDraining);
+    m.SessionStarted();  // the caller's
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m.StopListeningAndDrain(60000, 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    m.SessionStarted();
+    EXPECT_FALSE(m.StopListeningAndDrain(300, 1));
+    std::thread other([&] { m.SessionEnded(); });
+    start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m.StopListeningAndDrain(60000, 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    other.join();
+    m.SessionEnded();
+    EXPECT_EQ(m.GetRunningSessions(), 0u);
+    Main::SetRunState(kRunNormal);
+}
+
 } // namespace

@@ -338,7 +338,7 @@ TEST(ServiceFramework, ReloadAndControlCommandsReachTheService) {
     for (const Case& c : cases) {
         auto [crc, cout] = inst.Run(c.args);
         EXPECT_EQ(crc, 0) << c.args[0];
-        EXPECT_EQ(cout, "command was send\n") << c.args[0];
+        EXPECT_EQ(cout, "command was sent\n") << c.args[0];
         EXPECT_TRUE(inst.WaitForLog(c.logged)) << c.logged;
     }
     // Values outside 128 to 255 are not handled: the usage. Neither are
@@ -512,7 +512,9 @@ TEST(ServiceFramework, AProcessOfAnotherProgramIsNeverTakenForTheService) {
     fs::permissions(inst.dir / "run", fs::perms(0777));
     auto [rc2, out2] = inst.Run({"-start"});
     EXPECT_EQ(rc2, 255);
-    EXPECT_EQ(out2, "can't start service vigilox\n");
+    // The command says why.
+    EXPECT_EQ(out2, "can't start service vigilox\n  the lock directory " + (inst.dir / "run").string() +
+                        "/ cannot be used (it must be a directory of this user that nobody else may write)\n");
 }
 
 } // namespace

@@ -86,18 +86,25 @@ TEST(CCfgTree, LoadErrorsKeepWhatWasReadAndTellTheLine) {
     struct Case {
         std::string text;
         u32 line;
+        u32 sectionLine;      // the innermost section open at the error
+        std::string section;
     };
     const Case cases[] = {
-        {"a 1\n<a>\nb 2\n</a>\n", 2},            // section named like a value
-        {"a 1\n\n<broken\nb 2\n", 3},            // no ">"
-        {"a 1\n" + std::string(9000, 'k') + "\nb 2\n", 2},  // too long: never split
-        {"a 1\n<s>\n\tx " + std::string(8192, 'v') + "\n</s>\n", 3},
+        {"a 1\n<a>\nb 2\n</a>\n", 2, 0, ""},            // section named like a value
+        {"a 1\n\n<broken\nb 2\n", 3, 0, ""},            // no ">"
+        {"a 1\n" + std::string(9000, 'k') + "\nb 2\n", 2, 0, ""},  // too long: never split
+        {"a 1\n<s>\n\tx " + std::string(8192, 'v') + "\n</s>\n", 3, 2, "s"},
+        // A closing line forgotten: the next section is read inside.
+        {"a 1\n<svc>\nsmtp yes\n<t>\n</t>\n<smtp>\n</smtp>\n", 6, 2, "svc"},
+        {"a 1\n<" + std::string(100, 'n') + ">\n<x\n", 3, 2, std::string(63, 'n')},  // the name cut
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         CCfgTree t;
         CCfgLoadError err{};
         EXPECT_FALSE(LoadCfg(&t, cases[i].text, &err)) << "case " << i;
         EXPECT_EQ(err.line, cases[i].line) << "case " << i;
+        EXPECT_EQ(err.sectionLine, cases[i].sectionLine) << "case " << i;
+        EXPECT_EQ(err.section, cases[i].section) << "case " << i;
         EXPECT_NE(err.reason, nullptr) << "case " << i;
         EXPECT_STREQ(t.GetString("a", nullptr), "1") << "case " << i;
         EXPECT_EQ(t.GetString("b", nullptr), nullptr) << "case " << i;
@@ -107,6 +114,17 @@ TEST(CCfgTree, LoadErrorsKeepWhatWasReadAndTellTheLine) {
     std::string longest = "k " + std::string(CCfgTree::kMaxLineLength - 2, 'v');
     ASSERT_TRUE(LoadCfg(&t, longest + "\n"));
     EXPECT_EQ(strlen(t.GetString("k", "")), CCfgTree::kMaxLineLength - 2);
+}
+
+TEST(CCfgTree, ByteOrderMarkIsReadOnlyInFrontOfTheText) {
+    CCfgTree t;
+    ASSERT_TRUE(LoadCfg(&t, "\xEF\xBB\xBF<s>\nx 1\n</s>\n"));
+    EXPECT_STREQ(t.GetPathStringF(nullptr, "s/x"), "1");
+    EXPECT_EQ(t.GetCount(), 1u);
+    // Elsewhere the bytes are part of the text.
+    CCfgTree u;
+    ASSERT_TRUE(LoadCfg(&u, "a 1\n\xEF\xBB\xBFb 2\n"));
+    EXPECT_STREQ(u.GetString("\xEF\xBB\xBF" "b", nullptr), "2");
 }
 
 TEST(CCfgTree, UnclosedSectionLoadsAndTopLevelCloseEndsTheText) {
@@ -145,6 +163,8 @@ TEST(CCfgTree, NestingDepthLimit) {
     CCfgLoadError err{};
     EXPECT_FALSE(LoadCfg(&deep, nested(33), &err));
     EXPECT_EQ(err.line, 33u);
+    EXPECT_EQ(err.sectionLine, 32u);
+    EXPECT_STREQ(err.section, "s31");
 }
 
 TEST(CCfgTree, GetIntForms) {

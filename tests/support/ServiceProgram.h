@@ -319,6 +319,18 @@ inline void StartCommand(Child* c, std::vector<std::string> argv, pid_t pid = -1
     c->out = fds[0];
 }
 
+// The service whose network namespace JoinServiceNamespace joins.
+[[maybe_unused]] pid_t g_namespaceOf = -1;
+
+// A childSetup for Start and RunProgram: the program runs in the network
+// namespace of g_namespaceOf (a tool beside the service it controls); ends
+// the child with 126 when it cannot.
+inline void JoinServiceNamespace() {
+    const int ns = open(("/proc/" + std::to_string(g_namespaceOf) + "/ns/net").c_str(), O_RDONLY);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+    close(ns);
+}
+
 inline void StartInNamespaceOf(Child* c, pid_t pid, std::vector<std::string> argv) {
     StartCommand(c, std::move(argv), pid);
 }

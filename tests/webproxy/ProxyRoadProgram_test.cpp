@@ -75,7 +75,7 @@ TEST(ProxyRoadProgram, TargetsOfTheGatewayItselfAreRefused) {
         "</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
     proxy.AddFile("hello", "hello\n");
     proxy.Start();
-    const char* const own = "Connecting to the gateway's own or local addresses not permitted";
+    const char* const own = "Connecting to the gateway's own or local addresses is not permitted";
     const char* const port = "Connecting to this port not permitted";
     const struct {
         const char* request;

@@ -1,0 +1,22 @@
+#pragma once
+// How "-reloadcfg" learns the outcome of the reload that its signal asked
+// for: after every reload of the configuration the service writes
+// "<lock directory>/<name>.reload", "ok" or "failed", a line feed and the
+// messages of the load. The tool removes the file before it signals and
+// waits for a new one. The lock directory belongs to the service's user and
+// nobody else may write it (ServiceLockFile.h).
+
+#include "core/strings/FString.h"
+#include "core/winport/WinTypes.h"
+
+// "<dir>/<name>.reload".
+void ReloadReportPath(const char* dir, const char* name, FString_G* out);
+
+// Writes the report through a temporary name, so that a reader never sees
+// half of it. False when it could not be written.
+bool WriteReloadReport(const char* path, bool ok, const char* text);
+
+enum class ReloadOutcome { kReloaded, kFailed, kNoReport };
+
+// Waits up to timeoutMs for the report at path; its messages go to *text.
+ReloadOutcome WaitForReloadReport(const char* path, u32 timeoutMs, FString* text);
