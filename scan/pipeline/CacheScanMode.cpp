@@ -2,6 +2,7 @@
 // scannable, the file type and streaming-media detection, and the start of
 // the scan (from memory, or spooled to a temporary file).
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -195,6 +196,13 @@ void Cache::Session::tryMemoryScan() {
         } else {
             m_held = static_cast<u32>(writePosition);
             m_wrapped = false;
+            if (m_ownRing != nullptr) {
+                // The head is served from the caller's buffer, where it was
+                // read; the ring fills from its start.
+                m_headLeft = m_held;
+                m_headPos = 0;
+                writePosition = 0;
+            }
             readStep = &Session::readBytes_scan_tunnel;
         }
         return;
@@ -278,6 +286,12 @@ void Cache::Session::StartFileScan() {
         scanJob.data = m_memorySpool;
         scanJob.length = m_memorySpoolLength;
         scanner->PostMemoryScanJob(&scanJob);
+    } else if (MapSpoolFile()) {
+        // The engine reads the file's pages where they lie: reading the
+        // body back through a descriptor copied every byte once more.
+        scanJob.data = m_spoolMap;
+        scanJob.length = m_spoolMapLength;
+        scanner->PostMemoryScanJob(&scanJob, true);
     } else if (m_spoolFileReused) {
         scanner->ScanOpenFile(&scanJob, m_engineFd);
         m_engineFd = -1;
@@ -286,9 +300,30 @@ void Cache::Session::StartFileScan() {
     }
 }
 
+bool Cache::Session::MapSpoolFile() {
+    const u64 length = tempFile.GetWritePosition();
+    if (length < 2 || length > 0xFFFFFFFFu || !tempFile.IsOpen()) return false;
+    void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, tempFile.GetDescriptor(), 0);
+    if (map == MAP_FAILED) return false;
+    m_spoolMap = static_cast<u8*>(map);
+    m_spoolMapLength = static_cast<u32>(length);
+    return true;
+}
+
+void Cache::Session::UnmapSpoolFile() {
+    if (m_spoolMap == nullptr) return;
+    munmap(m_spoolMap, m_spoolMapLength);
+    m_spoolMap = nullptr;
+    m_spoolMapLength = 0;
+    // A finding names the spool file, as after a scan of the file.
+    scanJob.data = tempFileName.CStr();
+    scanJob.length = 0;
+}
+
 bool Cache::Session::FinishScan() {
     if (m_scanPosted) {
         m_scanPosted = false;
+        UnmapSpoolFile();
         if (Scanner* scanner = cache->GetScanner()) scanner->ScanFunctionResult(&scanJob);
     }
     if (RecordVerdict() && infectionAllowed == 0) {

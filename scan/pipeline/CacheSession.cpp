@@ -85,10 +85,12 @@ Cache::Session::~Session() {
         // neither may go before the scan has ended.
         Log("~Session found vscan running, wait...");
         scanEvent.Wait(INFINITE);
+        UnmapSpoolFile();
         if (Scanner* scanner = cache->GetScanner()) scanner->ScanFunctionResult(&scanJob);
         m_scanPosted = false;
         if (scanJob.result.IsInfected()) RememberInfected();
     }
+    UnmapSpoolFile();
     if (m_tempOpened) {
         Log("Remove tempfile '%s'", tempFileName.CStr());
         // The name goes; the file itself stays open for the thread's next
@@ -111,7 +113,6 @@ Cache::Session::~Session() {
 
 bool Cache::Session::UseOwnRing() {
     const u32 size = cache->GetSpoolRingSize();
-    if (writePosition > size) return false;
     const u32 blockSize = static_cast<u32>(headroom) + size;
     u8* block = cache->GetRingPool().Take(blockSize);
     if (block == nullptr) return false;
@@ -119,7 +120,6 @@ bool Cache::Session::UseOwnRing() {
     m_ownRingBlockSize = blockSize;
     m_ring = block + headroom;
     m_ringSize = size;
-    memcpy(m_ring, buffer, writePosition);
     return true;
 }
 
@@ -127,6 +127,7 @@ void Cache::Session::UseCallerBuffer() {
     m_ring = buffer;
     m_ringSize = static_cast<u32>(bufferSize);
     m_held = 0;
+    m_headLeft = 0;
     m_wrapped = false;
     cache->GetRingPool().Give(m_ownRing, m_ownRingBlockSize);
     m_ownRing = nullptr;
