@@ -2,7 +2,6 @@
 // scannable, the file type and streaming-media detection, and the start of
 // the scan (from memory, or spooled to a temporary file).
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -286,12 +285,6 @@ void Cache::Session::StartFileScan() {
         scanJob.data = m_memorySpool;
         scanJob.length = m_memorySpoolLength;
         scanner->PostMemoryScanJob(&scanJob);
-    } else if (MapSpoolFile()) {
-        // The engine reads the file's pages where they lie: reading the
-        // body back through a descriptor copied every byte once more.
-        scanJob.data = m_spoolMap;
-        scanJob.length = m_spoolMapLength;
-        scanner->PostMemoryScanJob(&scanJob, true);
     } else if (m_spoolFileReused) {
         scanner->ScanOpenFile(&scanJob, m_engineFd);
         m_engineFd = -1;
@@ -300,30 +293,9 @@ void Cache::Session::StartFileScan() {
     }
 }
 
-bool Cache::Session::MapSpoolFile() {
-    const u64 length = tempFile.GetWritePosition();
-    if (length < 2 || length > 0xFFFFFFFFu || !tempFile.IsOpen()) return false;
-    void* map = mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, tempFile.GetDescriptor(), 0);
-    if (map == MAP_FAILED) return false;
-    m_spoolMap = static_cast<u8*>(map);
-    m_spoolMapLength = static_cast<u32>(length);
-    return true;
-}
-
-void Cache::Session::UnmapSpoolFile() {
-    if (m_spoolMap == nullptr) return;
-    munmap(m_spoolMap, m_spoolMapLength);
-    m_spoolMap = nullptr;
-    m_spoolMapLength = 0;
-    // A finding names the spool file, as after a scan of the file.
-    scanJob.data = tempFileName.CStr();
-    scanJob.length = 0;
-}
-
 bool Cache::Session::FinishScan() {
     if (m_scanPosted) {
         m_scanPosted = false;
-        UnmapSpoolFile();
         if (Scanner* scanner = cache->GetScanner()) scanner->ScanFunctionResult(&scanJob);
     }
     if (RecordVerdict() && infectionAllowed == 0) {

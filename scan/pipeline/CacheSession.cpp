@@ -85,12 +85,10 @@ Cache::Session::~Session() {
         // neither may go before the scan has ended.
         Log("~Session found vscan running, wait...");
         scanEvent.Wait(INFINITE);
-        UnmapSpoolFile();
         if (Scanner* scanner = cache->GetScanner()) scanner->ScanFunctionResult(&scanJob);
         m_scanPosted = false;
         if (scanJob.result.IsInfected()) RememberInfected();
     }
-    UnmapSpoolFile();
     if (m_tempOpened) {
         Log("Remove tempfile '%s'", tempFileName.CStr());
         // The name goes; the file itself stays open for the thread's next

@@ -247,12 +247,6 @@ private:
     // Creates the spool file and writes the count bytes at from into it;
     // false (alerted) when it cannot be made or written.
     bool OpenSpoolFile(const u8* from, u32 count);
-    // Maps the spool file's content (its write position) for the engine's
-    // scan; false when it cannot be mapped (the engine then reads the file).
-    bool MapSpoolFile();
-    // Unmaps it once the scan has ended and points the job at the file's
-    // name again (for a finding).
-    void UnmapSpoolFile();
     // Moves the body kept in memory into the spool file.
     bool SpillMemorySpool();
     Scanner* ReadyScanner();
@@ -289,7 +283,4 @@ private:
     // spool pool), null when the spool is the file.
     u8* m_memorySpool = nullptr;
     u32 m_memorySpoolLength = 0;
-    // The spool file mapped for the engine while its scan runs.
-    u8* m_spoolMap = nullptr;
-    u32 m_spoolMapLength = 0;
 };

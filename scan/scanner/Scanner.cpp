@@ -315,7 +315,7 @@ bool Scanner::PostScan(ScanSettings* settings, ScanJob* job, bool callerWaits) {
     return false;
 }
 
-bool Scanner::PostMemoryScan(ScanJob* job, bool mayRunOnCaller) {
+bool Scanner::PostMemoryScan(ScanJob* job) {
     Q8ObjectBlock& object = job->request.object;
     memset(&object, 0, sizeof object);
     object.size = sizeof object;
@@ -323,7 +323,7 @@ bool Scanner::PostMemoryScan(ScanJob* job, bool mayRunOnCaller) {
     object.kind = kQ8ObjectMemory;
     object.data = static_cast<u64>(reinterpret_cast<uintptr_t>(job->data));
     object.length = job->length;
-    return PostScan(job->Settings(), job, mayRunOnCaller);
+    return PostScan(job->Settings(), job, true);
 }
 
 void Scanner::PostHandleScan(ScanJob* job, int fd) {
@@ -415,10 +415,10 @@ void Scanner::ScanMemory(ScanJob* job) {
     ScanFunctionResult(job);
 }
 
-void Scanner::PostMemoryScanJob(ScanJob* job, bool inBackground) {
+void Scanner::PostMemoryScanJob(ScanJob* job) {
     job->Completion()->Reset();
     m_log.Log("Scanning Memory (%u bytes)", job->length);
-    PostMemoryScan(job, !inBackground);
+    PostMemoryScan(job);
 }
 
 void Scanner::ScanFile(ScanJob* job) {

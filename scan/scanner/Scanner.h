@@ -85,10 +85,8 @@ public:
     void ScanOpenFile(ScanJob* job, int fd);
     // Posts the scan of job->data (length bytes, at least 2) and returns:
     // the caller waits on job->Completion(), then calls ScanFunctionResult.
-    // It runs on the calling thread when a scan thread would be free for it,
-    // unless inBackground: then always on a scan thread, so that the caller
-    // goes on serving while a long scan runs.
-    void PostMemoryScanJob(ScanJob* job, bool inBackground = false);
+    // It runs on the calling thread when a scan thread would be free for it.
+    void PostMemoryScanJob(ScanJob* job);
     // Scans the stream job->data: up to 65535 bytes in memory, else
     // through a temporary file below the configured temporary directory,
     // deleted afterwards; a mail part body that lies in its own spill file
@@ -145,7 +143,7 @@ private:
     // still bounds the scans at once (but for a request queued meanwhile).
     // False: the caller queues it.
     bool TryRunOnCaller(ScanRequest* request);
-    bool PostMemoryScan(ScanJob* job, bool mayRunOnCaller = true);
+    bool PostMemoryScan(ScanJob* job);
     void PostHandleScan(ScanJob* job, int fd);
     void PostFileScan(ScanJob* job);
     // Completes the job's request at once with code, not scanned.
