@@ -20,6 +20,10 @@
 # (once the load has gone); a row of 1 KiB objects with every rotated name
 # of the proxy log's day taken, with its share of the plain 1 KiB row; and
 # a last row of many keep-alive connections (req/s, p99, threads, RSS).
+# Every object row also prints, per target, the processor time its
+# processes (and their children) used per download: median (spread) over
+# the samples. e2guardian runs with its content scanners off: it relays
+# unscanned, and its rows say so. The header names vigilox_l64's build type.
 #
 # Everything runs on 127.0.0.1 with free ports, each program with its own
 # configuration directory below one temporary directory; clamd gets a tiny
@@ -139,6 +143,8 @@ work=$(mktemp -d /tmp/proxy_load.XXXXXX)
 chmod 755 "$work"
 pids=()
 burner_pids=()
+# The PIDs each target's start recorded (processor time per download).
+declare -A target_roots=()
 stop_burners() {
   local pid
   for pid in "${burner_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -221,6 +227,7 @@ http {
 EOF
 $load_pin nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 origin_pid=$!
+target_roots[direct]=$origin_pid
 wait_port "$origin_port"
 
 
@@ -448,6 +455,27 @@ stop_sampler() {
   awk '$1 > rss { rss = $1 } $2 > t { t = $2 } END { printf "%.0f %d\n", rss / 1024, t }' "$1"
 }
 
+# Processor time (ms, user and system) used so far by the processes of
+# target $1 (those its start recorded, e2guardian's from its PID file too)
+# and all their descendants.
+clock_tick=$(getconf CLK_TCK)
+cpu_ms() {
+  local roots=${target_roots[$1]:-}
+  if [ "$1" = e2guardian ] && [ -f "$work/e2guardian/e2guardian.pid" ]; then
+    roots+=" $(cat "$work/e2guardian/e2guardian.pid")"
+  fi
+  ps -e -o pid=,ppid= | awk -v roots="$roots" -v tick="$clock_tick" '
+    BEGIN { n = split(roots, r, " "); for (i = 1; i <= n; i++) want[r[i]] = 1 }
+    { parent[$1] = $2; all[NR] = $1 }
+    END { for (changed = 1; changed; ) { changed = 0
+            for (i in all) { p = all[i]; if (!(p in want) && (parent[p] in want)) { want[p] = 1; changed = 1 } } }
+          total = 0
+          for (p in want) { f = "/proc/" p "/stat"
+            if ((getline line < f) > 0) { sub(/.*\) /, "", line); split(line, a, " "); total += a[12] + a[13] + a[14] + a[15] }
+            close(f) }
+          printf "%.0f\n", total * 1000 / tick }'
+}
+
 # One wrk run: prints "<req/s> <p99 in ms>[ (non-2xx: n)]". proxy empty:
 # straight to nginx; client_prefix runs wrk (nice -n -10 for the nice row).
 client_prefix=
@@ -480,8 +508,8 @@ EOF
 targets=(direct)
 declare -A port_of=([direct]=)
 
-# The samples of one row, into row_runs[target] ("<req/s> <p99> <slowest/p50>"
-# lines) and
+# The samples of one row, into row_runs[target] ("<req/s> <p99> <slowest/p50>
+# <processor ms per download>" lines) and
 # row_notes[target] (what went wrong in any run). Every target runs once
 # per sample, in turn; each sample starts one target further on, so that
 # every target runs as often before as after each other one, and a change
@@ -494,8 +522,12 @@ measure_row() {
   for s in $(seq "$samples"); do
     for k in $(seq 0 $((count - 1))); do
       target=${targets[$(((k + s - 1) % count))]}
+      local cpu0 cpu1 per
+      cpu0=$(cpu_ms "$target")
       result=$(run_wrk "${port_of[$target]}" "$object" "$conns")
-      row_runs[$target]+="$(echo "$result" | cut -d' ' -f1-3)"$'\n'
+      cpu1=$(cpu_ms "$target")
+      per=$(echo "$result" | awk -v c=$((cpu1 - cpu0)) -v d="$duration" '{ n = $1 * d; printf "%.3f", (n > 0 ? c / n : 0) }')
+      row_runs[$target]+="$(echo "$result" | cut -d' ' -f1-3) $per"$'\n'
       case $result in *"("*) row_notes[$target]=" (${result#*(}" ;; esac
     done
   done
@@ -504,28 +536,32 @@ measure_row() {
 # One target's summary of the row: sets row_rps (median req/s), row_cell
 # ("median (min-max)" req/s), row_p99 ("median (min-max)" p99 in ms),
 # row_slowest ("median (min-max)" of each sample's slowest download over
-# its median download) and row_note.
+# its median download), row_cpu ("median (min-max)" processor ms per
+# download) and row_note.
 summary() {
   row_note=${row_notes[$1]:-}
-  read -r row_rps row_cell row_p99 row_slowest <<<"$(printf '%s' "${row_runs[$1]}" | awk '
-    { r[NR] = $1; p[NR] = $2; t[NR] = $3 }
+  read -r row_rps row_cell row_p99 row_slowest row_cpu <<<"$(printf '%s' "${row_runs[$1]}" | awk '
+    { r[NR] = $1; p[NR] = $2; t[NR] = $3; c[NR] = $4 }
     function sortv(a, n,   i, j, t) { for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j-1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j-1]; a[j-1] = t } }
     function med(a, n) { return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
-    END { n = NR; sortv(r, n); sortv(p, n); sortv(t, n);
+    END { n = NR; sortv(r, n); sortv(p, n); sortv(t, n); sortv(c, n);
           rc = sprintf("%.1f", med(r, n)); if (n > 1) rc = rc sprintf("(%.0f-%.0f)", r[1], r[n]);
           pc = sprintf("%.0fms", med(p, n)); if (n > 1) pc = pc sprintf("(%.0f-%.0f)", p[1], p[n]);
           tc = sprintf("%.2fx", med(t, n)); if (n > 1) tc = tc sprintf("(%.2f-%.2f)", t[1], t[n]);
-          printf "%.2f %s %s %s\n", med(r, n), rc, pc, tc }')"
+          cc = sprintf("%.2fms", med(c, n)); if (n > 1) cc = cc sprintf("(%.2f-%.2f)", c[1], c[n]);
+          printf "%.2f %s %s %s %s\n", med(r, n), rc, pc, tc, cc }')"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "-" }'; }
 rss_mib() { awk '/^VmRSS:/ { printf "%.0f", $2 / 1024 }' "/proc/$1/status"; }
 # One line of the table: target, object, req/s, ratio, p99, the slowest
-# download over the median (of the last summary), then a note and the load
-# averages now.
+# download over the median and the processor time per download (of the
+# last summary), then a note and the load averages now.
 print_row() {
-  printf "%-12s %-9s %-18s %-6s  p99 %-20s slowest %-18s%s  [load %s]\n" "$1" "$2" "$3" "$4" "$5" "$row_slowest" "$6" \
-    "$(cut -d' ' -f1-3 /proc/loadavg)"
+  local note=$6
+  [ "$1" = e2guardian ] && note+="  (content scanning off: relays unscanned)"
+  printf "%-12s %-9s %-18s %-6s  p99 %-20s slowest %-18s cpu/dl %-20s%s  [load %s]\n" "$1" "$2" "$3" "$4" "$5" \
+    "$row_slowest" "$row_cpu" "$note" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 nice_client=
@@ -534,9 +570,11 @@ if [ "$nice_row" = 1 ] && nice -n -10 true 2>/dev/null; then nice_client="nice -
 echo "wrk -t$wrk_threads (10 MiB: -t$connections) -c$connections, $samples x ${duration}s per row and target, the targets in turn in every" \
   "sample; client at normal priority unless noted; proxies on processors $cpus of $processors, each in a session of its own;" \
   "wrk and nginx on ${load_cpus:-any processor}"
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null | head -1)
+echo "vigilox_l64 from $build, build type ${build_type:-unknown}"
 uptime
 echo "columns: target, object, req/s median (spread), ratio to direct, p99 median (spread), slowest download over the median" \
-  "download of each sample: median (spread)"
+  "download of each sample: median (spread), processor time of the target's processes per download: median (spread)"
 ls -l "$work/nginx/html" | awk 'NR > 1 && $NF ~ /^pdf/ { printf "  %-10s %10d bytes\n", $NF, $5 }'
 
 # Every proxy runs for the whole bench; an idle one costs the others
@@ -553,7 +591,9 @@ for peer in $peers; do
     *) start=false ;;
   esac
   status=0
+  first_pid=${#pids[@]}
   $start "$port" >"$work/why" 2>&1 || status=$?
+  target_roots[$peer]="${pids[*]:$first_pid}"
   if [ $status -ne 0 ]; then
     echo "$peer: cannot be set up here: $(tail -1 "$work/why")"
     [ "$peer" = vigilox ] && vigilox_pid=

@@ -14,6 +14,17 @@
 # the medians to postfix's and the spread of the samples' own ratios (each
 # sample against the postfix sample next to it).
 #
+# The sink must not set the pace: smtp-sink writing every message into a
+# file of its own took 4,600 msgs/s at 1 KiB, 870-980 at 100 KiB and
+# 143-146 at 1 MiB straight from smtp-source, and postfix and the relay
+# both reached 88-97 % of that, so those rows measured the sink. The load's
+# sink therefore only counts the messages (smtp-sink -c, nothing written);
+# the probe mails go to a second, dumping sink (their own domain, routed
+# there by both servers) for their arrival times. Every sample also sends
+# the row's load straight into the counting sink: its "sink" line is the
+# ceiling, and each server's line prints its share of it (median over
+# median); a share near 100 % means the row measured the sink again.
+#
 #   bench/smtp_relay_bench.sh [-m MESSAGES] [-s SESSIONS] [-n SAMPLES] [-o] [-b BUILD_DIR] [-c CPUS] [-r ROWS]
 #
 # MESSAGES (default 10000) is the count at 1 KiB; 100 KiB sends a fifth of
@@ -77,27 +88,45 @@ ip link set lo up
 work=$(mktemp -d /tmp/vxsmtpbench.XXXXXX)
 chmod 755 "$work"
 sink_port=2600
+probe_sink_port=2601
 probe_interval=0.02
 cleanup() {
   [[ -n "${sink_pid:-}" ]] && kill "$sink_pid" 2> /dev/null || true
+  [[ -n "${probe_sink_pid:-}" ]] && kill "$probe_sink_pid" 2> /dev/null || true
   if [[ -n "${relay_pid:-}" ]]; then kill "$relay_pid" 2> /dev/null || true; wait "$relay_pid" 2> /dev/null || true; fi
   [[ -f "$work/postfix/conf/main.cf" ]] && script -qc "postfix -c $work/postfix/conf stop" /dev/null > /dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# smtp-sink dumping every message into its own file.
+# The sinks: the load's, counting the messages it takes ("mesg=N" after
+# each, written to $work/sink.count) and keeping nothing, and the probes',
+# dumping every message into its own file.
 start_sink() {
   rm -rf "$work/dump"
   mkdir -p "$work/dump"
   chown postfix "$work/dump"
-  "${tool_pin[@]}" smtp-sink -u postfix -d "$work/dump/%H%M%S." 127.0.0.1:$sink_port 256 > /dev/null 2>&1 &
+  "${tool_pin[@]}" smtp-sink -u postfix -c 127.0.0.1:$sink_port 256 > "$work/sink.count" 2> /dev/null &
   sink_pid=$!
-  for _ in $(seq 100); do ss -ltn | grep -q ":$sink_port " && return; sleep 0.05; done
-  echo "smtp-sink did not start" >&2
-  exit 1
+  "${tool_pin[@]}" smtp-sink -u postfix -d "$work/dump/%H%M%S." 127.0.0.1:$probe_sink_port 256 > /dev/null 2>&1 &
+  probe_sink_pid=$!
+  local listen
+  for listen in $sink_port $probe_sink_port; do
+    for _ in $(seq 100); do ss -ltn | grep -q ":$listen " && continue 2; sleep 0.05; done
+    echo "smtp-sink did not start" >&2
+    exit 1
+  done
 }
-stop_sink() { kill "$sink_pid"; wait "$sink_pid" 2> /dev/null || true; sink_pid=; }
+stop_sink() {
+  kill "$sink_pid" "$probe_sink_pid"
+  wait "$sink_pid" "$probe_sink_pid" 2> /dev/null || true
+  sink_pid=
+  probe_sink_pid=
+}
+# Messages the load's sink has taken so far.
+sink_count() {
+  tail -c 200 "$work/sink.count" | tr '\r' '\n' | sed -n 's/.*mesg=\([0-9]*\).*/\1/p' | tail -1 | grep . || echo 0
+}
 
 # Probes: one mail every 20 ms to port $1 for a recipient in domain $2
 # until $work/stop-probes exists, each with its send time in an
@@ -123,9 +152,11 @@ EOF
   probe_pid=$!
 }
 
-# Waits until the sink holds $1 messages; the time then, in seconds.
+# Waits until the load's sink has taken $1 messages and the probes' sink
+# holds $2; the time then, in seconds.
 wait_for_sink() {
-  while (( $(find "$work/dump" -type f | wc -l) < $1 )); do sleep 0.05; done
+  while (( $(sink_count) < $1 )); do sleep 0.02; done
+  while (( $(find "$work/dump" -type f | wc -l) < $2 )); do sleep 0.02; done
   date +%s.%N
 }
 
@@ -164,26 +195,35 @@ sample_rss() {
 }
 
 # One measured run against port $1 of $3 messages of $4 bytes to
-# recipients in domain $5 (the route, and so the relay's scan setting);
-# prints "msgs/s p99ms peakMiB".
+# recipients in domain $5 (the route, and so the relay's scan setting; the
+# probes go to "$5" with "-probe" before its ".test"); prints "msgs/s
+# p99ms peakMiB". Port $sink_port is the sink itself: no probes, no
+# process to watch.
 run_load() {
   local port=$1 pids=$2 count=$3 size=$4 domain=$5
   start_sink
-  sample_rss "$pids"
-  start_probes "$port" "$domain"
-  local t0 t1 probes
+  local t0 t1 probes=0 probing=0
+  [[ $port != "$sink_port" ]] && probing=1
+  if (( probing )); then
+    sample_rss "$pids"
+    start_probes "$port" "${domain%.test}-probe.test"
+  fi
   t0=$(date +%s.%N)
   "${tool_pin[@]}" smtp-source -m "$count" -s "$sessions" -l "$size" -f a@origin.test -t "b@$domain" 127.0.0.1:$port > /dev/null
-  touch "$work/stop-probes"
-  wait "$probe_pid" || true
-  probes=$(cat "$work/stop-probes.count")
-  t1=$(wait_for_sink $((count + probes)))
-  touch "$work/stop-rss"
-  wait "$rss_pid"
-  local rate p99 rss
+  if (( probing )); then
+    touch "$work/stop-probes"
+    wait "$probe_pid" || true
+    probes=$(cat "$work/stop-probes.count")
+  fi
+  t1=$(wait_for_sink "$count" "$probes")
+  local rate p99=n/a rss=0
   rate=$(python3 -c "print('%.1f' % ($count / ($t1 - $t0)))")
-  p99=$(probe_p99)
-  rss=$(( $(cat "$work/rss") / 1024 ))
+  if (( probing )); then
+    touch "$work/stop-rss"
+    wait "$rss_pid"
+    p99=$(probe_p99)
+    rss=$(( $(cat "$work/rss") / 1024 ))
+  fi
   stop_sink
   echo "$rate $p99 $rss"
 }
@@ -205,6 +245,7 @@ mydestination =
 mynetworks = 127.0.0.0/8
 relay_domains =
 relayhost = [127.0.0.1]:$sink_port
+transport_maps = inline:{ dest-probe.test=smtp:[127.0.0.1]:$probe_sink_port, noscan-probe.test=smtp:[127.0.0.1]:$probe_sink_port }
 smtpd_relay_restrictions = permit_mynetworks, reject
 maillog_file_prefixes = /tmp
 maillog_file = $pf/maillog
@@ -245,7 +286,9 @@ sub(r"^([ \t]*)smtp no(?=\r?$)", r"\1smtp yes")
 sub(r"^([ \t]*)ip 0\.0\.0\.0(?=\r?$)", r"\1ip 127.0.0.1")
 sub(r"^([ \t]*)port 25(?=\r?$)", r"\1port 2525")
 sub(r"^([ \t]*)<ROUTES>(?=\r?$)", r"\1<ROUTES>" + nl + r"\1\t000 @dest.test simplescan static 127.0.0.1:2600" + nl +
-    r"\1\t001 @noscan.test noscan static 127.0.0.1:2600")
+    r"\1\t001 @noscan.test noscan static 127.0.0.1:2600" + nl +
+    r"\1\t002 @dest-probe.test simplescan static 127.0.0.1:2601" + nl +
+    r"\1\t003 @noscan-probe.test noscan static 127.0.0.1:2601")
 sub(r"^([ \t]*)<SCANSETTINGS>(?=\r?$)", r"\1<SCANSETTINGS>" + nl + "<noscan>" + nl + "<virusfilter>" + nl + "enable no" + nl +
     "</virusfilter>" + nl + "<attachmentfilter>" + nl + "enable no" + nl + "</attachmentfilter>" + nl +
     "<spamfilter>" + nl + "enable no" + nl + "</spamfilter>" + nl + "</noscan>")
@@ -267,8 +310,9 @@ sizes=(1024 102400 1048576)
 counts=("$messages" $((messages / 5)) $((messages / 50)))
 names=("1 KiB" "100 KiB" "1 MiB")
 row_keys=(1k 100k 1m)
-# The servers of each row: "label port pid-lister recipient-domain".
-servers=("postfix 2625 postfix_pids dest.test" "scan-on 2525 relay_pids dest.test")
+# The servers of each row: "label port pid-lister recipient-domain"; the
+# sink alone first (its ceiling).
+servers=("sink $sink_port true dest.test" "postfix 2625 postfix_pids dest.test" "scan-on 2525 relay_pids dest.test")
 [[ $scan_off == 1 ]] && servers+=("scan-off 2525 relay_pids noscan.test")
 
 # "median (min-max)" of the numbers on stdin (one a line), each written
@@ -284,10 +328,13 @@ spread() {
 
 pinning="nothing pinned"
 [[ -n $cpus ]] && pinning="servers on cores $cpus and the load tools on the others"
-echo "$samples samples per row and server, alternating (postfix first in odd samples), $sessions sessions, $pinning"
+build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt" 2> /dev/null | head -1)
+echo "$samples samples per row and server, alternating (the order reversed in even samples), $sessions sessions, $pinning"
+echo "vigilox_l64 from $build (build type ${build_type:-unknown}); the sink counts the load's messages and keeps none"
 uptime
-row_format="%-8s %-9s %-24s %-24s %-8s %-6s %-16s %s\n"
-printf "$row_format" size server "msgs/s median (spread)" "p99 ms median (spread)" "peak MiB" ratio "ratio per sample" "load at row end"
+row_format="%-8s %-9s %-24s %-24s %-8s %-6s %-16s %-8s %s\n"
+printf "$row_format" size server "msgs/s median (spread)" "p99 ms median (spread)" "peak MiB" ratio "ratio per sample" \
+  "of sink" "load at row end"
 for i in 0 1 2; do
   [[ " $rows " == *" ${row_keys[$i]} "* ]] || continue
   declare -A rates=() p99s=() peaks=()
@@ -307,22 +354,25 @@ for i in 0 1 2; do
   done
   read -ra pf_rates <<< "${rates[postfix]}"
   pf_median=$(printf '%s\n' "${pf_rates[@]}" | spread "%.3f" | cut -d' ' -f1)
+  sink_median=$(printf '%s\n' ${rates[sink]} | spread "%.3f" | cut -d' ' -f1)
   for server in "${servers[@]}"; do
     read -r label _ <<< "$server"
     read -ra own <<< "${rates[$label]}"
     median=$(printf '%s\n' "${own[@]}" | spread "%.3f" | cut -d' ' -f1)
     ratio=$(awk -v a="$median" -v b="$pf_median" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+    share=$(awk -v a="$median" -v b="$sink_median" 'BEGIN { printf "%.0f%%", (b > 0 ? 100 * a / b : 0) }')
     per_sample=-
-    if [[ $label != postfix ]]; then
+    [[ $label == sink ]] && ratio=-
+    if [[ $label != postfix && $label != sink ]]; then
       # Each sample against the postfix sample of the same round.
       per_sample=$(for k in "${!own[@]}"; do
                      awk -v a="${own[$k]}" -v b="${pf_rates[$k]}" 'BEGIN { if (b > 0) print a / b }'
                    done | spread "%.2f")
     fi
     printf "$row_format" "${names[$i]}" "$label" "$(printf '%s\n' "${own[@]}" | spread "%.1f")" \
-      "$(printf '%s\n' ${p99s[$label]} | grep -v n/a | spread "%.0f")" "${peaks[$label]}" "$ratio" "$per_sample" \
-      "$(cut -d' ' -f1-3 /proc/loadavg)"
+      "$(printf '%s\n' ${p99s[$label]} | grep -v n/a | spread "%.0f")" "${peaks[$label]:-0}" "$ratio" "$per_sample" \
+      "$share" "$(cut -d' ' -f1-3 /proc/loadavg)"
   done
   unset rates p99s peaks
 done
-echo "goal with scanning on: 1.5x postfix at 1 KiB and 100 KiB, 1x at 1 MiB"
+echo "goal with scanning on: 1.5x postfix at 1 KiB and 100 KiB, 1.2x at 1 MiB, each with the sink below 70 % of its ceiling"

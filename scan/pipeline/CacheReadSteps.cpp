@@ -204,11 +204,21 @@ i32 Cache::Session::readBytes_scan_tunnel(const u8** data) {
 }
 
 u32 Cache::Session::ContiguousHeld() const {
+    if (m_headLeft != 0) return m_headLeft;
     return m_wrapped ? m_ringSize - static_cast<u32>(readPosition)
                      : static_cast<u32>(writePosition) - static_cast<u32>(readPosition);
 }
 
 void Cache::Session::ServeHeld(const char* label, u32 count, const u8** data) {
+    if (m_headLeft != 0) {
+        if (count > m_headLeft) ThrowBufferRegionError(label, m_headPos, count, m_headPos + m_headLeft);
+        CheckRegion(label, m_headPos, count, bufferSize);
+        *data = buffer + m_headPos;
+        m_headPos += count;
+        m_headLeft -= count;
+        m_held -= count;
+        return;
+    }
     u32 r = static_cast<u32>(readPosition);
     CheckRegion(label, r, count, m_ringSize);
     *data = m_ring + r;
@@ -233,6 +243,14 @@ i32 Cache::Session::readBytes_scan_wait(const u8** data) {
     const u32 contiguous = ContiguousHeld();
     if (WaitForScan()) {
         if (!FinishScan()) return -1;
+        readStep = &Session::readBytes_buffer;
+        if (m_headLeft != 0) {
+            // The rest of the head; the buffer step then serves the ring,
+            // which has not wrapped while the head was unserved.
+            ServeHeld("scan_wait", contiguous, data);
+            Log("scan_wait (rpos_new=%u rlen=%u", static_cast<u32>(readPosition), contiguous);
+            return static_cast<i32>(contiguous);
+        }
         CheckRegion("scan_wait", r, contiguous, m_ringSize);
         *data = m_ring + r;
         if (m_wrapped) {
@@ -243,7 +261,6 @@ i32 Cache::Session::readBytes_scan_wait(const u8** data) {
             writePosition = 0;
         }
         m_held -= contiguous;
-        readStep = &Session::readBytes_buffer;
         Log("scan_wait (rpos_new=%u rlen=%u", static_cast<u32>(readPosition), contiguous);
         return static_cast<i32>(contiguous);
     }

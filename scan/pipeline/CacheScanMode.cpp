@@ -224,6 +224,13 @@ void Cache::Session::tryMemoryScan() {
         } else {
             m_held = static_cast<u32>(writePosition);
             m_wrapped = false;
+            if (m_ownRing != nullptr) {
+                // The head is served from the caller's buffer, where it was
+                // read; the ring fills from its start.
+                m_headLeft = m_held;
+                m_headPos = 0;
+                writePosition = 0;
+            }
             readStep = &Session::readBytes_scan_tunnel;
         }
         return;

@@ -114,7 +114,6 @@ Cache::Session::~Session() {
 
 bool Cache::Session::UseOwnRing() {
     const u32 size = cache->GetSpoolRingSize();
-    if (writePosition > size) return false;
     const u32 blockSize = static_cast<u32>(headroom) + size;
     u8* block = cache->GetRingPool().Take(blockSize);
     if (block == nullptr) return false;
@@ -122,7 +121,6 @@ bool Cache::Session::UseOwnRing() {
     m_ownRingBlockSize = blockSize;
     m_ring = block + headroom;
     m_ringSize = size;
-    memcpy(m_ring, buffer, writePosition);
     return true;
 }
 
@@ -130,6 +128,7 @@ void Cache::Session::UseCallerBuffer() {
     m_ring = buffer;
     m_ringSize = static_cast<u32>(bufferSize);
     m_held = 0;
+    m_headLeft = 0;
     m_wrapped = false;
     cache->GetRingPool().Give(m_ownRing, m_ownRingBlockSize);
     m_ownRing = nullptr;

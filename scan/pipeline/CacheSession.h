@@ -233,9 +233,10 @@ private:
     // inside [0, limit): the caller's buffer, or the ring.
     void CheckRegion(const char* label, i64 start, i64 size, i64 limit);
     [[noreturn]] void ThrowBufferRegionError(const char* label, i64 start, i64 size, i64 limit);
-    // Moves the buffered bytes into a ring of the session's own for the scan
-    // tunnel; false (the caller's buffer stays the ring) when there is no
-    // memory for it.
+    // Takes a ring of the session's own for the scan tunnel; false (the
+    // caller's buffer stays the ring) when there is no memory for it. The
+    // bytes buffered so far stay where they are: the scan tunnel serves
+    // them from the caller's buffer before the ring (m_headLeft).
     bool UseOwnRing();
     // The answers written into the caller's buffer: the ring is that buffer
     // again, and the session's own is freed.
@@ -248,10 +249,12 @@ private:
     // Sets the scan state from the finished job and logs it; an infection is
     // copied into the response fields and remembered. True when infected.
     bool RecordVerdict();
-    // Serves count held bytes from the read position of the ring, wrapping it.
+    // Serves count held bytes: from the head left in the caller's buffer,
+    // else from the read position of the ring, wrapping it.
     void ServeHeld(const char* label, u32 count, const u8** data);
-    // The held bytes from the read position up to the write position or,
-    // wrapped, up to the ring's end.
+    // The head left in the caller's buffer; else the held bytes from the
+    // read position up to the write position or, wrapped, up to the ring's
+    // end.
     u32 ContiguousHeld() const;
     // Turns an upstream error while opening into the error answer.
     void SetErrorAnswer(const char* text, u16 marker);
@@ -290,7 +293,13 @@ private:
     u32 m_ringSize;
     u8* m_ownRing = nullptr;    // from the cache's ring pool
     u32 m_ownRingBlockSize = 0; // its size with the headroom
-    u32 m_held = 0;             // scan tunnel: bytes in the ring not yet served
+    u32 m_held = 0;             // scan tunnel: bytes held (head and ring) not yet served
+    // Scan tunnel with the session's own ring: the body's head still in the
+    // caller's buffer at m_headPos, served before the ring (whose read
+    // position stays 0 until then). The head is thus copied once, into the
+    // spool, and never into the ring.
+    u32 m_headLeft = 0;
+    u32 m_headPos = 0;
     bool m_wrapped = false;     // scan tunnel: the ring's data wraps past the end
     bool m_tempOpened = false;
     // The spool file is the one this thread kept from its last download

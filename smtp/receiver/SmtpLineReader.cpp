@@ -10,6 +10,20 @@ bool SmtpLineReader::Refill() {
     return m_fill != 0;
 }
 
+namespace {
+
+// A capacity that holds any kept line (cap bytes and its CR) with the room
+// the string's growth rule wants beyond it. Without it a line whose length
+// plus one is a multiple of 16 (79 bytes of a 78-character line and its CR)
+// asks the allocator for the size the buffer already has, line after line.
+// 0 when that would not fit: the string then grows by its own rule.
+u32 LineCapacity(u32 cap) {
+    const u64 size = (u64{cap} + 1 + 2 + 15) & ~u64{15};
+    return size <= 0xFFFFFFF0u ? static_cast<u32>(size) : 0;
+}
+
+} // namespace
+
 SmtpLineReader::Result SmtpLineReader::ReadLine(FString& line, u32 cap) {
     line.Empty();
     bool bare = false;
@@ -29,6 +43,8 @@ SmtpLineReader::Result SmtpLineReader::ReadLine(FString& line, u32 cap) {
         if (!tooLong) {
             const u32 room = cap + 1 - line.Length();  // one for the CR
             if (take <= room) {
+                const u32 reserve = LineCapacity(cap);
+                if (take != 0 && line.Capacity() < reserve) line.SetCapacity(reserve);
                 line.Append(start, take);
             } else {
                 tooLong = true;

@@ -79,3 +79,41 @@ TEST(SmtpLineReader, LineEndsAtEverySplitPoint) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the resizes of its buffer (slot 0 of the string).
+class CountingString : public FString_G {
+public:
+    void SetCapacity(u32 n) override {
+        ++resizes;
+        FString_G::SetCapacity(n);
+    }
+    u32 resizes = 0;
+};
+
+} // namespace
+
+// The message lines of smtp-source (78 characters) and lines of every length
+// around the growth steps of the string: the line buffer is sized once per
+// reader use, not once per line.
+TEST(SmtpLineReader, LinesReuseTheirBuffer) {
+    for (u32 length : {15u, 31u, 78u, 79u, 80u, 200u, 8189u}) {
+        std::string input;
+        for (int i = 0; i < 1000; i++) input += std::string(length, 'a' + i % 26) + "\r\n";
+        ChunkStream stream(input, 4096);
+        SmtpLineReader reader(&stream);
+        CountingString line;
+        u32 lines = 0;
+        for (;;) {
+            const SmtpLineReader::Result r = reader.ReadLine(line, 8189);
+            if (r == SmtpLineReader::kClosed) break;
+            ASSERT_EQ(r, SmtpLineReader::kLine) << length;
+            ASSERT_EQ(line.Length(), length);
+            ASSERT_EQ(line.Data()[0], static_cast<u8>('a' + lines % 26));
+            ++lines;
+        }
+        EXPECT_EQ(lines, 1000u) << length;
+        EXPECT_LE(line.resizes, 1u) << "line length " << length;
+    }
+}
