@@ -178,30 +178,33 @@ std::string PercentEncoded(const std::string& text) {
 // it.
 TEST(ContentCodingProgram, OtherSpellingsAndShapesOfCodings) {
     ProxyWithOrigin proxy("");
-    const char* const kGzip = "gzip.compress(data)";
-    const char* const kTwice = "gzip.compress(gzip.compress(data))";
+    // deflate rather than gzip where either shows the point: the engine
+    // may look into a gzip file of its own accord.
+    const char* const kZlib = "zlib.compress(data)";
+    const char* const kTwice = "zlib.compress(zlib.compress(data))";
     struct Row {
         const char* name;
         const char* lines;   // the response's header lines about the body
         const char* python;  // how python3 codes data; null: as it is
         const char* page;    // what the client's page says
     } rows[] = {
-        {"blankcolon", "Content-Encoding : gzip", kGzip, "EICAR-Test-File"},
-        {"upper", "Content-Encoding: GZIP", kGzip, "EICAR-Test-File"},
-        {"tabs", "Content-Encoding:\t gzip \t", kGzip, "EICAR-Test-File"},
-        {"twice", "Content-Encoding: gzip,gzip", kTwice, "EICAR-Test-File"},
-        {"twolines", "Content-Encoding: gzip\r\nContent-Encoding: gzip", kTwice, "EICAR-Test-File"},
-        {"identityfirst", "Content-Encoding: identity, gzip", kGzip, "EICAR-Test-File"},
+        {"blankcolon", "Content-Encoding : deflate", kZlib, "EICAR-Test-File"},
+        {"upper", "Content-Encoding: DEFLATE", kZlib, "EICAR-Test-File"},
+        {"tabs", "Content-Encoding:\t deflate \t", kZlib, "EICAR-Test-File"},
+        {"twice", "Content-Encoding: deflate,deflate", kTwice, "EICAR-Test-File"},
+        {"twolines", "Content-Encoding: deflate\r\nContent-Encoding: deflate", kTwice, "EICAR-Test-File"},
+        {"identityfirst", "Content-Encoding: identity, deflate", kZlib, "EICAR-Test-File"},
         {"fields", "Content-Encoding: gzip",
          "(lambda h: h + (zlib.crc32(h) & 0xffff).to_bytes(2, 'little') + (lambda c: c.compress(data) + "
          "c.flush())(zlib.compressobj(9, zlib.DEFLATED, -15)) + zlib.crc32(data).to_bytes(4, 'little') + "
          "len(data).to_bytes(4, 'little'))(b'\\x1f\\x8b\\x08\\x1e\\0\\0\\0\\0\\0\\xff\\x04\\0ab\\0\\0name.com\\0a "
          "comment\\0')",
          "EICAR-Test-File"},
-        {"members", "Content-Encoding: gzip", "gzip.compress(b'a clean start') + gzip.compress(data)",
+        // EICAR split over two members: only both decoded show it.
+        {"members", "Content-Encoding: gzip", "gzip.compress(data[:30]) + gzip.compress(data[30:])",
          "EICAR-Test-File"},
         {"damagedend", "Content-Encoding: deflate", "zlib.compress(data)[:-2] + b'XX'", "EICAR-Test-File"},
-        {"chunked", "Transfer-Encoding: chunked\r\nContent-Encoding: gzip", kGzip, "EICAR-Test-File"},
+        {"chunked", "Transfer-Encoding: chunked\r\nContent-Encoding: deflate", kZlib, "EICAR-Test-File"},
         {"empty", "Content-Encoding:", nullptr, "EICAR-Test-File"},
         {"xdeflate", "Content-Encoding: x-deflate", "zlib.compress(data)", "Unscannable content coding x-deflate"},
         {"compress", "Content-Encoding: compress", nullptr, "Unscannable content coding compress"},
