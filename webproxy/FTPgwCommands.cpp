@@ -24,15 +24,17 @@ bool FTPgw::Command(const FString& command, FString& argument) {
         Reply(221, "ZORVEK Kestrane FTP-Gateway closing connection.");
         return false;
     }
+    // XCUP, XCWD and XPWD are the older names of CDUP, CWD and PWD: the
+    // session's directory follows them as it follows the others.
     if (command.Equals("pasv") && noArgument) {
         HandlePasv();
     } else if (command.Equals("port") && !noArgument) {
         HandlePort(argument);
-    } else if (command.Equals("cdup") && noArgument) {
+    } else if ((command.Equals("cdup") || command.Equals("xcup")) && noArgument) {
         ChangeDirectory(nullptr);
-    } else if (command.Equals("cwd") && !noArgument) {
+    } else if ((command.Equals("cwd") || command.Equals("xcwd")) && !noArgument) {
         ChangeDirectory(&argument);
-    } else if (command.Equals("pwd") && noArgument) {
+    } else if ((command.Equals("pwd") || command.Equals("xpwd")) && noArgument) {
         FString_G text;
         text.Format("\"%s\" is current working directory.", workingDirectory.CStr());
         Reply(257, text.CStr());
@@ -88,8 +90,9 @@ void FTPgw::RelayCommand(const FString& command, const FString& argument) {
         return;
     }
     // Commands on a file or directory name are judged by its path as the
-    // transfers are.
-    static const char* const kPathCommands[] = {"size", "mdtm", "dele", "rnfr", "rnto", "mkd", "rmd", "appe"};
+    // transfers are; STAT and MLST with a name show it over this connection.
+    static const char* const kPathCommands[] = {"size", "mdtm", "dele", "rnfr", "rnto", "mkd",  "xmkd",
+                                                "rmd",  "xrmd", "appe", "stat", "mlst"};
     for (const char* name : kPathCommands) {
         if (!command.Equals(name) || argument.Length() == 0) continue;
         if (!FTPgwBuildPath(workingDirectory, argument, request.path) || !PathAllowed()) {

@@ -45,6 +45,9 @@ i32 HTTPgw::Decide(char* requestLine, HTTPresponse** page) {
     }
 
     HttpDecision::ApplyClientBehaviour(*this);
+    // A body whose end cannot be found is refused before anything of the
+    // request leaves: an origin must not get a head it cannot frame.
+    RequestEntityFraming();
     *page = HttpDecision::CollectCredentials(*this);
     if (*page != nullptr) return kRequestAnswered;
 

@@ -19,9 +19,14 @@ void CollectLines(const FString& lines, const char* name, FString& out) {
     for (u32 line = 0; line < length;) {
         const u32 next = lines.Find(line, "\r\n", 2);
         const u32 lineEnd = next == FString::kNotFound ? length : next;
-        if (lineEnd - line > nameLength && lines.CompareNoCaseAt(name, nameLength, line) == 0 &&
-            data[line + nameLength] == ':') {
-            u32 v = line + nameLength + 1;
+        // Blanks before the colon are taken as the header parser takes them
+        // for its own fields, and as some clients do: "Content-Encoding :"
+        // is the same header.
+        u32 colon = line + nameLength;
+        while (colon < lineEnd && IsBlank(data[colon])) ++colon;
+        if (lineEnd - line > nameLength && lines.CompareNoCaseAt(name, nameLength, line) == 0 && colon < lineEnd &&
+            data[colon] == ':') {
+            u32 v = colon + 1;
             while (v < lineEnd && IsBlank(data[v])) ++v;
             u32 e = lineEnd;
             while (e > v && IsBlank(data[e - 1])) --e;

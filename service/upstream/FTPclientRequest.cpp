@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "config/ConfigSnapshot.h"
 #include "net/httpproto/HttpDate.h"
@@ -232,6 +233,21 @@ u16 FTPclient::SetBinaryType() {
     return code;
 }
 
+namespace {
+
+// Relayed commands that change nothing on the server a later command of
+// another session could notice.
+bool LeavesNoState(const FString& command) {
+    static const char* const kStateless[] = {"size", "mdtm", "noop", "syst", "feat", "help", "stat", "mlst",
+                                             "mkd",  "xmkd", "rmd",  "xrmd", "dele", "pwd",  "xpwd", "allo"};
+    for (const char* name : kStateless)
+        if (command.Length() == strlen(name) && command.CompareNoCase(name, static_cast<u32>(strlen(name))) == 0)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 u16 FTPclient::Relay(const FString& command, const FString& argument) {
     if (command.CompareNoCase("type", 4) == 0 && command.Length() == 4) {
         // The client's own type: what the server is in is not known then.
@@ -245,5 +261,12 @@ u16 FTPclient::Relay(const FString& command, const FString& argument) {
         m_command.AppendChar(' ');
         m_command.Append(argument.Data(), argument.Length());
     }
-    return SendCommand();
+    const u16 code = SendCommand();
+    // What a relayed command did to the server's directory is not known
+    // here ("XCWD", "SITE" forms): it is asked again before the next use.
+    // One that may leave other state behind (a rename begun, a transfer
+    // mode, options) keeps this connection from serving anyone else.
+    m_cachedDirectory.Empty();
+    if (!LeavesNoState(command)) m_doNotReuse = true;
+    return code;
 }

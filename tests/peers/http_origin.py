@@ -28,6 +28,10 @@ Usage: http_origin.py PORT DIRECTORY [ADDRESS]
                       stands for ", "
   GET /acceptenc      the request's Accept-Encoding value as the body
                       ("-" without one)
+  GET /rawhead/NAME?LINES  the file DIRECTORY/NAME after the header lines
+                      LINES (percent-encoded, CRLF between them) as they
+                      are; chunked when LINES name "chunked", else with a
+                      Content-Length
 
 Listens on ADDRESS (default 127.0.0.1). Prints "listening" once the socket
 is bound.
@@ -40,6 +44,7 @@ import socketserver
 import struct
 import sys
 import time
+import urllib.parse
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -64,6 +69,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.write(data)
+            return
+        if self.path.startswith("/rawhead/"):
+            name, _, lines = self.path[len("/rawhead/"):].partition("?")
+            with open(os.path.join(ROOT, os.path.basename(name)), "rb") as f:
+                data = f.read()
+            lines = urllib.parse.unquote(lines)
+            head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + lines + "\r\n"
+            if "chunked" in lines.lower():
+                body = b"".join(b"%x\r\n%s\r\n" % (len(data[i:i + 1000]), data[i:i + 1000])
+                                for i in range(0, len(data), 1000)) + b"0\r\n\r\n"
+            else:
+                head += "Content-Length: %d\r\n" % len(data)
+                body = data
+            self.wfile.write(head.encode("latin-1") + b"\r\n" + body)
+            self.close_connection = True
             return
         if self.path == "/acceptenc":
             data = (self.headers.get("Accept-Encoding") or "-").encode()

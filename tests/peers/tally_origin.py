@@ -5,7 +5,9 @@ show whether anything reached it.
 Usage: tally_origin.py ADDRESS PORT
 
 Prints "listening" once the socket is bound, then "connection from HOST" for
-each connection accepted. Every GET is answered 200 with the body "origin\\n".
+each connection accepted and "request LINE" for each request line read.
+Every GET is answered 200 with the body "origin\\n"; a POST has its
+Content-Length of body read and is answered the same way.
 """
 
 import http.server
@@ -18,6 +20,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def parse_request(self):
+        ok = super().parse_request()
+        print("request %s" % self.requestline, flush=True)
+        return ok
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self.do_GET()
 
     def do_GET(self):
         body = b"origin\n"

@@ -153,4 +153,78 @@ TEST(ContentCodingProgram, CodedBodiesAreScannedAsTheClientDecodesThem) {
     EXPECT_NE(proxy.ProxyLog().find("Content coding 'zstd'"), std::string::npos);
 }
 
+
+std::string PercentEncoded(const std::string& text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if (isalnum(c) || c == '-' || c == '.') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// Content codings written in the other ways clients still take them (case,
+// blanks, a blank before the colon, two header lines, a list naming a coding
+// twice, identity first), gzip members with header fields or in a row, a
+// zlib stream damaged after its data, a chunked coded body and an empty
+// value: EICAR under each is refused. Codings the gateway cannot undo
+// (x-deflate, compress) are refused as not scanned. Before, a blank before
+// the colon left the body unscanned while clients that tolerate it decoded
+// it.
+TEST(ContentCodingProgram, OtherSpellingsAndShapesOfCodings) {
+    ProxyWithOrigin proxy("");
+    // deflate rather than gzip where either shows the point: the engine
+    // may look into a gzip file of its own accord.
+    const char* const kZlib = "zlib.compress(data)";
+    const char* const kTwice = "zlib.compress(zlib.compress(data))";
+    struct Row {
+        const char* name;
+        const char* lines;   // the response's header lines about the body
+        const char* python;  // how python3 codes data; null: as it is
+        const char* page;    // what the client's page says
+    } rows[] = {
+        {"blankcolon", "Content-Encoding : deflate", kZlib, "EICAR-Test-File"},
+        {"upper", "Content-Encoding: DEFLATE", kZlib, "EICAR-Test-File"},
+        {"tabs", "Content-Encoding:\t deflate \t", kZlib, "EICAR-Test-File"},
+        {"twice", "Content-Encoding: deflate,deflate", kTwice, "EICAR-Test-File"},
+        {"twolines", "Content-Encoding: deflate\r\nContent-Encoding: deflate", kTwice, "EICAR-Test-File"},
+        {"identityfirst", "Content-Encoding: identity, deflate", kZlib, "EICAR-Test-File"},
+        {"fields", "Content-Encoding: gzip",
+         "(lambda h: h + (zlib.crc32(h) & 0xffff).to_bytes(2, 'little') + (lambda c: c.compress(data) + "
+         "c.flush())(zlib.compressobj(9, zlib.DEFLATED, -15)) + zlib.crc32(data).to_bytes(4, 'little') + "
+         "len(data).to_bytes(4, 'little'))(b'\\x1f\\x8b\\x08\\x1e\\0\\0\\0\\0\\0\\xff\\x04\\0ab\\0\\0name.com\\0a "
+         "comment\\0')",
+         "EICAR-Test-File"},
+        // EICAR split over two members: only both decoded show it.
+        {"members", "Content-Encoding: gzip", "gzip.compress(data[:30]) + gzip.compress(data[30:])",
+         "EICAR-Test-File"},
+        {"damagedend", "Content-Encoding: deflate", "zlib.compress(data)[:-2] + b'XX'", "EICAR-Test-File"},
+        {"chunked", "Transfer-Encoding: chunked\r\nContent-Encoding: deflate", kZlib, "EICAR-Test-File"},
+        {"empty", "Content-Encoding:", nullptr, "EICAR-Test-File"},
+        {"xdeflate", "Content-Encoding: x-deflate", "zlib.compress(data)", "Unscannable content coding x-deflate"},
+        {"compress", "Content-Encoding: compress", nullptr, "Unscannable content coding compress"},
+        {"xcompress", "Content-Encoding: x-compress", nullptr, "Unscannable content coding x-compress"},
+    };
+    for (const Row& row : rows) {
+        proxy.AddFile(row.name, kEicar);
+        if (row.python != nullptr) PythonCode(proxy.files / row.name, row.python);
+    }
+    proxy.Start();
+    const fs::path got = proxy.tree.dir.path / "got";
+    for (const Row& row : rows) {
+        fs::remove(got);
+        const std::string url = proxy.Url(std::string("/rawhead/") + row.name + "?" + PercentEncoded(row.lines));
+        const int status = proxy.Curl({"-o", got.string(), url}).first;
+        const std::string page = ReadFile(got);
+        EXPECT_EQ(status, 0) << row.name;
+        EXPECT_NE(page.find(row.page), std::string::npos) << row.name << "\n" << page.substr(0, 300);
+        EXPECT_NE(page, ReadFile(proxy.files / row.name)) << row.name;
+    }
+}
+
 }  // namespace

@@ -366,3 +366,56 @@ TEST(FTPgwProgram, DownloadsMeetTheFileRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// The older names of the directory commands (XCWD, XCUP, XPWD, XMKD, XRMD)
+// and the commands that show a name over the control connection (STAT,
+// MLST) meet the same rules as CWD, MKD, RMD and LIST: a refused directory
+// is not reached through them, and the session's directory follows XCWD
+// rather than the server's drifting behind the rules' back. A rename begun
+// in one session is not finished by the next one on the same server
+// connection.
+TEST(FTPgwProgram, OlderCommandNamesAndStateLeftOnTheServer) {
+    if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    ProxyWithServer proxy;
+    InstallTree::WriteText(proxy.tree.dir.path / "conf" / "local.conf",
+                           "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
+                           "000 deny url ftp://127.0.0.1:2121/private\n001 allow url ftp://127.0.0.1\n</URLS>\n"
+                           "</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
+    fs::create_directories(proxy.root / "private" / "empty");
+    InstallTree::WriteText(proxy.root / "private" / "secret.txt", "secret file\n");
+    InstallTree::WriteText(proxy.root / "secret.txt", "public\n");
+    InstallTree::WriteText(proxy.root / "hello.txt", "hello\n");
+    proxy.Start();
+    if (HasFatalFailure()) return;
+    const std::string out = proxy.Client("aliases");
+    struct Row {
+        const char* step;
+        const char* expected;  // the start of the reply
+    } rows[] = {
+        {"xcwd", "250"},
+        {"xpwd", "257 \"/private\""},
+        // Judged as /private/secret.txt; before, the server was in
+        // "private" while the rules judged "/secret.txt".
+        {"size_after_xcwd", "ERR 550 Access denied by the proxy's rules."},
+        {"xcup", "250"},
+        {"size_top", "213 7"},
+        {"xmkd", "ERR 550 Access denied by the proxy's rules."},
+        {"xrmd", "ERR 550 Access denied by the proxy's rules."},
+        {"stat", "ERR 550 Access denied by the proxy's rules."},
+        {"mlst", "ERR 550 Access denied by the proxy's rules."},
+        {"rnfr", "350"},
+        // The second session's RNTO has no RNFR of its own.
+        {"rnto", "ERR 503"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(Step(out, row.step).substr(0, strlen(row.expected)), row.expected) << row.step << "\n" << out;
+    EXPECT_FALSE(fs::exists(proxy.root / "private" / "made"));
+    EXPECT_TRUE(fs::exists(proxy.root / "private" / "empty"));
+    EXPECT_TRUE(fs::exists(proxy.root / "hello.txt"));
+    EXPECT_FALSE(fs::exists(proxy.root / "moved.txt"));
+}
+
+}  // namespace

@@ -287,3 +287,78 @@ TEST(TransparentProgram, HalfHeadersOfRedirectedClientsHoldNoWorker) {
 }
 
 }  // namespace
+
+namespace {
+
+// The statuses of the answers in a raw exchange, in order.
+std::vector<int> Statuses(const std::string& answers) {
+    std::vector<int> out;
+    // Each answer's status line starts a line (the bodies here end in one).
+    const std::string text = "\n" + answers;
+    for (size_t at = text.find("\nHTTP/1."); at != std::string::npos; at = text.find("\nHTTP/1.", at + 1))
+        out.push_back(atoi(text.c_str() + at + 10));
+    return out;
+}
+
+// The other ways a redirected request can name a target beside the
+// destination: the refused host 10.201.0.9 spelled in hex, in decimal, with
+// a trailing dot, as an absolute-form request target over a Host naming the
+// destination, in a second request on a connection whose first was served,
+// and a second Host line. Each is refused and never reaches the
+// destination; a request without Host (HTTP/1.0) goes to the destination
+// addressed.
+TEST(TransparentProgram, OtherSpellingsOfAnotherTarget) {
+    if (system("command -v nft >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "nft (nftables) is not installed";
+    InstallTree tree;
+    WriteRedirectedConf(tree, "", "101 deny url http://10.201.0.9\n");
+    Child program;
+    if (!StartRedirected(&program, [] { TproxyNamespace("80"); })) GTEST_SKIP() << "nftables has no tproxy here";
+    Child origin;
+    StartTallyOrigin(&origin, program.pid);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(CurlStatusFromClient(program.pid, {"-x", "http://127.0.0.1:8080", "http://vigilox.gateway/_tproxy_toggle"}),
+              "200");
+    const std::string server = kServer;
+    const std::string end = "Connection: close\r\n\r\n";
+    struct Row {
+        const char* what;
+        std::string exchange;
+        std::vector<int> statuses;
+    } rows[] = {
+        {"hex", "GET /refused HTTP/1.1\r\nHost: 0x0ac90009\r\n" + end, {403}},
+        {"decimal", "GET /refused HTTP/1.1\r\nHost: 180944905\r\n" + end, {403}},
+        {"trailing dot", "GET /refused HTTP/1.1\r\nHost: 10.201.0.9.\r\n" + end, {403}},
+        {"absolute form", "GET http://10.201.0.9/refused HTTP/1.1\r\nHost: " + server + "\r\n" + end, {403}},
+        {"second request", "GET /page HTTP/1.1\r\nHost: " + server + "\r\n\r\nGET /refused HTTP/1.1\r\nHost: 10.201.0.9\r\n" + end,
+         {200, 403}},
+        {"two Host lines", "GET /refused HTTP/1.1\r\nHost: " + server + "\r\nHost: 10.201.0.9\r\n" + end, {400}},
+        {"HTTP/1.0 without Host", "GET /page HTTP/1.0\r\n\r\n", {200}},
+    };
+    for (const Row& row : rows) {
+        std::string answers;
+        InNamespaceOf(program.pid, [&] {
+            const int fd = ConnectFromClient(80);
+            ASSERT_GE(fd, 0);
+            timeval tv = {30, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            ASSERT_EQ(send(fd, row.exchange.data(), row.exchange.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(row.exchange.size()));
+            answers = ReadToEnd(fd);
+            close(fd);
+        });
+        EXPECT_EQ(Statuses(answers), row.statuses) << row.what << "\n" << answers.substr(0, 400);
+    }
+    // The two served requests are all the destination saw.
+    ASSERT_TRUE(origin.WaitForCount("request GET /page", 2)) << origin.text;
+    origin.WaitForCount("/refused", 1, 2);
+    EXPECT_EQ(origin.Occurrences("/refused"), 0u) << origin.text;
+
+    kill(origin.pid, SIGTERM);
+    origin.WaitExit();
+    kill(program.pid, SIGTERM);
+    const int status = program.WaitExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.text;
+}
+
+}  // namespace

@@ -145,6 +145,28 @@ def client(proxy_port, server_port, scenario, workdir):
         step("b_size2", lambda: b.sendcmd("SIZE same.txt"))
         step("a_quit", a.quit)
         step("b_quit", b.quit)
+    elif scenario == "aliases":
+        # The older command names and the commands that show a name over
+        # the control connection, against a refused directory "private".
+        ftp = connect(proxy_port, "anonymous" + target, "x")
+        step("xcwd", lambda: ftp.sendcmd("XCWD private"))
+        step("xpwd", lambda: ftp.sendcmd("XPWD"))
+        step("size_after_xcwd", lambda: ftp.sendcmd("SIZE secret.txt"))
+        step("xcup", lambda: ftp.sendcmd("XCUP"))
+        step("size_top", lambda: ftp.sendcmd("SIZE secret.txt"))
+        step("xmkd", lambda: ftp.sendcmd("XMKD private/made"))
+        step("xrmd", lambda: ftp.sendcmd("XRMD private/empty"))
+        step("stat", lambda: ftp.sendcmd("STAT private"))
+        step("mlst", lambda: ftp.sendcmd("MLST private/secret.txt"))
+        step("quit", ftp.quit)
+        # A rename begun in one session is not finished by the next session
+        # that gets the same server connection.
+        a = connect(proxy_port, "anonymous" + target, "x")
+        step("rnfr", lambda: a.sendcmd("RNFR hello.txt"))
+        step("a_quit", a.quit)
+        b = connect(proxy_port, "anonymous" + target, "x")
+        step("rnto", lambda: b.sendcmd("RNTO moved.txt"))
+        step("b_quit", b.quit)
     elif scenario == "refused":
         ftp = ftplib.FTP()
         ftp.connect("127.0.0.1", proxy_port, timeout=20)
