@@ -139,6 +139,9 @@ bool FTPgw::CheckAccess(FString& refusal) {
         refusal.AssignCStr("Access denied by the proxy's rules.");
         return false;
     }
+    // The upstream connect resolves the name again: it must not lead to an
+    // internal address that this check did not see.
+    request.targetScope = named ? TargetScope::kAny : TargetScope::kPublicOnly;
     if (internal && !named) {
         Log("Access to internal address %s refused: no rule names it", where.CStr());
         refusal.AssignCStr("Access to this server is not allowed.");

@@ -103,9 +103,12 @@ i32 HTTPgw::Decide(char* requestLine, HTTPresponse** page) {
     // loopback or link-local, and a safe port, unless the rule that
     // allowed the request names that target. Checked before any upstream
     // connection opens.
-    const char* refusal = request.method == kHttpCheckUrl
-                              ? nullptr
-                              : FindTargetRefusal(request, FindTunnelTargetPermission(context, request), kTargetLookupMs);
+    const TunnelTargetPermission permission = FindTunnelTargetPermission(context, request);
+    const char* refusal =
+        request.method == kHttpCheckUrl ? nullptr : FindTargetRefusal(request, permission, kTargetLookupMs);
+    // The upstream connect checks again on the addresses it connects to: a
+    // name may answer differently then, or resolve only then.
+    request.targetScope = permission.privateTarget ? TargetScope::kAny : TargetScope::kNotGatewayLocal;
     if (refusal != nullptr) {
         Log("Target refused: %s", refusal);
         HttpDecision::RecordBlock(*this, refusal, "BLOCKED_URL", "Network-Filter:target-not-permitted",

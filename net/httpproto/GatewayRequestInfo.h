@@ -5,6 +5,7 @@
 #include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
 #include "net/httpproto/HttpHeaderFields.h"
+#include "net/socket/TargetScope.h"
 
 struct GatewayRequestInfo {
     u32 method = 0;    // row of the method table (0 GET, 4 PUT, ...)
@@ -14,6 +15,10 @@ struct GatewayRequestInfo {
     FString host;      // server host name or address text
     FString path;      // path of the resource
     u16 port = 0;      // server port
+    // Where the upstream connection may lead: a gateway that checked the
+    // client's target narrows this so that the connect checks again on the
+    // addresses it connects to. kAny for the service's own requests.
+    TargetScope targetScope = TargetScope::kAny;
     // The path as rules and URL filters compare it (normalised); empty:
     // the path itself. What is sent upstream is always path.
     FString matchPath;

@@ -77,3 +77,15 @@ bool IsGatewayLocalAddress(const FSockAddr& address) {
     if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;  // fe80::/10 link-local
     return IsCurrentInterfaceAddress(address.Get());
 }
+
+bool IsWithinTargetScope(const FSockAddr& address, TargetScope scope) {
+    switch (scope) {
+        case TargetScope::kAny:
+            return true;
+        case TargetScope::kNotGatewayLocal:
+            return !IsGatewayLocalAddress(address);
+        case TargetScope::kPublicOnly:
+            return !IsPrivateOrLocalAddress(address);
+    }
+    return false;
+}

@@ -6,6 +6,7 @@
 
 #include "core/winport/WinTypes.h"
 #include "net/socket/FSockAddr.h"
+#include "net/socket/TargetScope.h"
 
 // True for 0.0.0.0/8, 10/8, 100.64/10, 127/8, 169.254/16, 172.16/12,
 // 192.168/16 and the machine's interface addresses (host order).
@@ -19,3 +20,7 @@ bool IsPrivateOrLocalAddress(const FSockAddr& address);
 // IPv4-mapped or -compatible forms of these, and every address of this
 // machine, also one added after start. Private LAN addresses are not.
 bool IsGatewayLocalAddress(const FSockAddr& address);
+// True when address lies within scope: kAny takes every address,
+// kNotGatewayLocal none that IsGatewayLocalAddress names, kPublicOnly none
+// that IsPrivateOrLocalAddress names.
+bool IsWithinTargetScope(const FSockAddr& address, TargetScope scope);

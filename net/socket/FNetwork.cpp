@@ -40,10 +40,10 @@ void Fail(FX_MediaError* error, const void* source, const char* text, bool close
 // Sends never raise SIGPIPE: a peer that went away is an error result.
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 
-bool IsPrivateOrLocalSystemAddress(const addrinfo* a) {
+bool IsOutsideScope(const addrinfo* a, TargetScope scope) {
     FSockAddr address;
     address.SetFromSystem(a->ai_addr, a->ai_addrlen);
-    return IsPrivateOrLocalAddress(address);
+    return !IsWithinTargetScope(address, scope);
 }
 
 }  // namespace
@@ -304,6 +304,10 @@ i32 FNetwork::AttachAccepted(FNetwork& client, i32 descriptor, const FNetwork& l
 // --- Connecting ---
 
 void FNetwork::ConnectHost(const char* host, u16 port, bool allowPrivate) {
+    ConnectHostWithin(host, port, allowPrivate ? TargetScope::kAny : TargetScope::kPublicOnly);
+}
+
+void FNetwork::ConnectHostWithin(const char* host, u16 port, TargetScope scope) {
     // The name lookup and every connect share the connect time-out.
     const u32 total = m_connectTimeout;
     const u64 start = GetTickCount64();
@@ -329,7 +333,7 @@ void FNetwork::ConnectHost(const char* host, u16 port, bool allowPrivate) {
     u32 refused = 0;
     for (addrinfo* a = result; a; a = a->ai_next) {
         if (!a->ai_addr) continue;
-        if (!allowPrivate && IsPrivateOrLocalSystemAddress(a)) {
+        if (IsOutsideScope(a, scope)) {
             refused++;
             continue;
         }
@@ -343,7 +347,7 @@ void FNetwork::ConnectHost(const char* host, u16 port, bool allowPrivate) {
     // error of the last one is the one reported.
     for (addrinfo* a = result; a; a = a->ai_next) {
         if (!a->ai_addr) continue;
-        if (!allowPrivate && IsPrivateOrLocalSystemAddress(a)) continue;
+        if (IsOutsideScope(a, scope)) continue;
         FSockAddr target;
         target.SetFromSystem(a->ai_addr, a->ai_addrlen);
         target.SetPort(port);

@@ -13,6 +13,7 @@
 #include "core/winport/WinTypes.h"
 #include "core/errors/FX_NetworkError.h"
 #include "net/socket/FSockAddr.h"
+#include "net/socket/TargetScope.h"
 #include "net/socket/NetEnvironment.h"
 #include "streams/ffile/FBufferMedia.h"
 
@@ -166,6 +167,12 @@ public:
     // unconnected; when none is left: "access denied to private/local
     // network".
     void ConnectHost(const char* host, u16 port, bool allowPrivate = true);
+    // The same with the addresses a name may lead to (TargetScope.h): those
+    // outside scope are skipped unconnected, and when none is left: "access
+    // denied to private/local network". The check is made on the very
+    // addresses connected to, so a name whose answer changes after an
+    // earlier check still cannot lead outside scope.
+    void ConnectHostWithin(const char* host, u16 port, TargetScope scope);
     // IPv4 address and port, with a transparent source when sourceAddress is
     // not 0 (all in host order).
     void ConnectIPv4(u32 address, u16 port, u32 sourceAddress, u16 sourcePort, bool noWait);

@@ -90,7 +90,7 @@ void FTPclient::Connect() {
         m_usingProxy = true;
         m_socket.ConnectHost(proxy.host.CStr(), proxy.port);
     } else {
-        m_socket.ConnectHost(m_host.CStr(), m_port);
+        m_socket.ConnectHostWithin(m_host.CStr(), m_port, m_targetScope);
     }
     m_socket.SetReceiveTimeout(m_responseTimeout);
     waitSet.Add(&m_socket);

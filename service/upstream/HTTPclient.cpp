@@ -106,7 +106,7 @@ void HTTPclient::Connect() {
             m_socket.ConnectHost(address.CStr(), port);
             m_log.Log("Use SCIP-Outbound-Proxy at %s:%u", address.CStr(), port);
         } else {
-            m_socket.ConnectHost(m_host.CStr(), m_port);
+            m_socket.ConnectHostWithin(m_host.CStr(), m_port, m_targetScope);
         }
         const char* ownPortText = snapshot ? snapshot->GetPathStringF(nullptr, "http_proxy/HTTP_port") : nullptr;
         u16 ownPort = ownPortText ? static_cast<u16>(strtoul(ownPortText, nullptr, 10)) : kDefaultHttpPort;

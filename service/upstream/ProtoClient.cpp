@@ -18,6 +18,7 @@ ProtoClient::ProtoClient(u32 poolHash, const GatewayRequestInfo& request, Connec
     m_user.AssignFString(request.user);
     m_password.AssignFString(request.password);
     m_host.AssignFString(request.host);
+    m_targetScope = request.targetScope;
     PasswordDigest(request.password, m_passwordDigest);
     m_headers.Clear();
 }

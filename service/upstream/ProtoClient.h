@@ -87,6 +87,7 @@ public:
     const FString& GetPasswordDigest() const { return m_passwordDigest; }
     const FString& GetHost() const { return m_host; }
     u16 GetPort() const { return m_port; }
+    TargetScope GetTargetScope() const { return m_targetScope; }
     void SetConnection(ConnectionInfo* connection) { m_connection = connection; }
     // Writes "ProtoClient-maintain: <protocol>://<user>@<host>:<port>" to this
     // client's log before the pool's idle check; the password's digest, part
@@ -104,6 +105,8 @@ protected:
     u32 m_protocol;
     FString_G m_user, m_password, m_host, m_passwordDigest;
     u16 m_port;
+    // Where a connect to m_host may lead (GatewayRequestInfo::targetScope).
+    TargetScope m_targetScope = TargetScope::kAny;
     FNetwork m_socket;
     FReadBuffer* m_readBuffer = nullptr;
     bool m_usingProxy = false;

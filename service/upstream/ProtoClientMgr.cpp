@@ -33,7 +33,8 @@ bool SameBytes(const FString& a, const FString& b) {
 bool Matches(const ProtoClient* client, u32 hash, const GatewayRequestInfo& request, const FString& digest) {
     return client->GetPoolHash() == hash && client->GetProtocolKind() == request.protocol &&
            SameBytes(client->GetUser(), request.user) && SameBytes(client->GetHost(), request.host) &&
-           client->GetPort() == request.port && SameBytes(client->GetPasswordDigest(), digest);
+           client->GetPort() == request.port && SameBytes(client->GetPasswordDigest(), digest) &&
+           client->GetTargetScope() == request.targetScope;
 }
 
 }  // namespace

@@ -105,6 +105,24 @@ TEST_F(ProtoClientMgrTest, KeySeparatesUsersAndPasswords) {
     }
 }
 
+// A pooled connection the rules let lead anywhere serves no request that
+// may not lead to this host: it may be a connection to this very host.
+TEST_F(ProtoClientMgrTest, KeySeparatesTargetScopes) {
+    TestOrigin origin(KeepAlive);
+    ProtoClientMgr pool;
+    GatewayRequestInfo named, narrowed;
+    Prepare(named, origin.Port());
+    Prepare(narrowed, origin.Port());
+    named.targetScope = TargetScope::kAny;
+    narrowed.targetScope = TargetScope::kNotGatewayLocal;
+    ASSERT_EQ(Fetch(pool, named), "ok");
+    EXPECT_THROW(pool.getClient(narrowed, nullptr, false), FX_NetworkError);
+    EXPECT_EQ(pool.GetHits(), 0u);
+    EXPECT_EQ(Fetch(pool, named), "ok");
+    EXPECT_EQ(pool.GetHits(), 1u);
+    EXPECT_EQ(origin.Connections(), 1);
+}
+
 TEST_F(ProtoClientMgrTest, KeyHoldsDigestNotPassword) {
     GatewayRequestInfo req;
     Prepare(req, 8081, "joe", "secret");

@@ -8,6 +8,7 @@
 #include "webapi/server/ApiConnectionLimits.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <list>
 #include <vector>
 
+#include "net/socket/FNetwork.h"
 #include "net/socket/FSockAddr.h"
 #include "net/socket/LocalPeerProof.h"
 
@@ -279,6 +281,52 @@ TEST(ApiConnectionLimits, OnlyTheServiceUsersPlacesAreTheAdministrators) {
     }
     WebApiPlace none;
     EXPECT_FALSE(L::IsServiceUserPlace(none));
+}
+
+// The kernel's word on real sockets: a connection from another process of
+// the service's user is the administrator's; one from this very process
+// (the service's proxy sent here on a client's or a server's word) proves
+// no user at all.
+TEST(ApiConnectionLimits, ConnectionsOfTheServicesOwnProcessProveNoUser) {
+    FNetwork listener;
+    listener.Listen(0x7F000001u, 0);
+    const u16 port = listener.GetLocal().GetPort();
+    Limits l;
+
+    FNetwork own, ownAccepted;
+    own.ConnectIPv4(0x7F000001u, port, 0, 0, false);
+    listener.Accept(ownAccepted, 10000);
+    WebApiPlace place;
+    ASSERT_EQ(l.limits.Admit(ownAccepted, &place), Admission::kServe);
+    l.places.push_back(place);
+    EXPECT_FALSE(L::IsServiceUserPlace(place));
+    FString words;
+    L::PeerProofWords(place, words);
+    EXPECT_STREQ(words.CStr(), "unproven");
+
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(hold[1]);
+        FNetwork other;
+        other.ConnectIPv4(0x7F000001u, port, 0, 0, false);
+        char byte;
+        while (read(hold[0], &byte, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(hold[0]);
+    FNetwork otherAccepted;
+    listener.Accept(otherAccepted, 10000);
+    WebApiPlace otherPlace;
+    ASSERT_EQ(l.limits.Admit(otherAccepted, &otherPlace), Admission::kServe);
+    l.places.push_back(otherPlace);
+    EXPECT_TRUE(L::IsServiceUserPlace(otherPlace));
+    close(hold[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
 }
 
 } // namespace

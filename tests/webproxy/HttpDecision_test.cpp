@@ -873,3 +873,33 @@ TEST_F(DecisionTest, CurlThroughTheSession) {
 }
 
 }  // namespace
+
+// The decision hands the upstream connect the scope the target check used:
+// a name the check could not resolve (or one whose answer changes later)
+// may lead nowhere local at connect time, unless a rule names the target.
+TEST_F(DecisionTest, UpstreamConnectKeepsTheTargetChecksScope) {
+    struct Row {
+        const char* rules;
+        const char* request;
+        TargetScope scope;
+    };
+    const Row rows[] = {
+        {"", "GET http://unresolved.test/ HTTP/1.1\r\n\r\n", TargetScope::kNotGatewayLocal},
+        {"", "GET http://unresolved.test:15639/ HTTP/1.1\r\n\r\n", TargetScope::kNotGatewayLocal},
+        {"", "GET ftp://unresolved.test/f.txt HTTP/1.1\r\n\r\n", TargetScope::kNotGatewayLocal},
+        {"000 allow url http://198.51.100.7\n", "GET http://198.51.100.7/ HTTP/1.1\r\n\r\n", TargetScope::kAny},
+        {"000 allow url http://*.test\n", "GET http://unresolved.test/ HTTP/1.1\r\n\r\n",
+         TargetScope::kNotGatewayLocal},
+        {"000 allow url http://unresolved.test:8080\n", "GET http://unresolved.test:8080/ HTTP/1.1\r\n\r\n",
+         TargetScope::kAny},
+    };
+    for (const Row& row : rows) {
+        std::string sets = "<PERMISSIONS>\n<named>\n<URLS>\n" + std::string(row.rules) + "</URLS>\n</named>\n</PERMISSIONS>\n";
+        Configure(sets + "<NETWORKS>\n000 0.0.0.0/0 allow set named\n</NETWORKS>\n");
+        Open();
+        gw->request.targetScope = TargetScope::kAny;
+        const Outcome out = Decide(row.request);
+        EXPECT_EQ(out.result, kRequestAllowed) << row.request << out.page;
+        EXPECT_EQ(gw->request.targetScope, row.scope) << row.rules << row.request;
+    }
+}

@@ -89,7 +89,11 @@ Admission ApiConnectionLimits::Admit(const FNetwork& client, WebApiPlace* place)
     if (place->stage == WebApiPlace::kWaiting) return Readmit(place);
     if (!IsThisHost(client)) return Admit(client.GetPeer(), nullptr, place, client.GetDescriptor());
     // The kernel's word, read while the peer's socket is established.
-    const LocalPeerOwner owner = ProveLocalPeer(client.GetDescriptor());
+    LocalPeerOwner owner = ProveLocalPeer(client.GetDescriptor());
+    // A socket of this very process is the service acting for someone
+    // else (a proxy's upstream or data connection aimed here by a client
+    // or a server): it proves no user, least of all the service's own.
+    if (owner.found && IsOwnSocketInode(owner.inode)) owner = LocalPeerOwner{};
     return Admit(client.GetPeer(), &owner, place, client.GetDescriptor());
 }
 
