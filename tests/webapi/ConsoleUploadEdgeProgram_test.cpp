@@ -87,4 +87,33 @@ TEST(ConsoleUploadEdgeProgram, EdgeTextsAreRefusedWithTheirReasonAndTheSameTextI
     EXPECT_EQ(after.status, "HTTP/1.1 231 Configuration is active") << after.head << after.body;
 }
 
+// A hand edit of the file between the session's read and its commit, a
+// comment only: the commit with unsaved changes is refused and keeps the
+// edit; the next commit (the session took the file's text) keeps it too.
+TEST(ConsoleUploadEdgeProgram, AHandEditOnDiskIsNeverUndoneByACommit) {
+    RunningService s;
+    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
+    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+    const pid_t pid = s.child.pid;
+    const std::string base = "https://127.0.0.1:443";
+    const fs::path conf = s.tree.dir.path / "conf" / "vigilox.conf";
+    const HttpAnswer login = Curl(pid, {"-d", std::string("username=root&password=") + kPassword, base + "/api/login"});
+    const std::string cookie = CookieOf(login);
+    ASSERT_FALSE(cookie.empty()) << login.head;
+    auto json = [&](const char* method, const std::string& path, const char* body) {
+        return Curl(pid, {"-b", cookie, "-X", method, "-H", "Content-Type: application/json", "-d", body, base + path});
+    };
+    const HttpAnswer save = json("POST", "/api/config/wccp", R"({"designated":true})");
+    ASSERT_EQ(save.status, "HTTP/1.1 200 Ok") << save.head << save.body;
+    WriteBytes(conf, ReadBytes(conf) + "# edited by hand\n");
+    const HttpAnswer refused = json("POST", "/api/info/config/commit", "{}");
+    EXPECT_EQ(refused.status, "HTTP/1.1 530 Configuration not applied") << refused.head << refused.body;
+    EXPECT_NE(refused.body.find("The configuration was changed since this session read it"), std::string::npos)
+        << refused.body;
+    EXPECT_NE(ReadBytes(conf).find("# edited by hand"), std::string::npos) << "the hand edit was undone";
+    const HttpAnswer again = json("POST", "/api/info/config/commit", "{}");
+    EXPECT_EQ(again.status, "HTTP/1.1 231 Configuration is active") << again.head << again.body;
+    EXPECT_NE(ReadBytes(conf).find("# edited by hand"), std::string::npos) << "the hand edit was undone";
+}
+
 }  // namespace
