@@ -116,4 +116,38 @@ TEST(ConsoleUploadEdgeProgram, AHandEditOnDiskIsNeverUndoneByACommit) {
     EXPECT_NE(ReadBytes(conf).find("# edited by hand"), std::string::npos) << "the hand edit was undone";
 }
 
+// What another site's page can send with the session's cookie (a form of
+// text/plain, an image, a link) and what a HEAD or OPTIONS asks: none of it
+// loads the built-in text, commits or replaces the file.
+TEST(ConsoleUploadEdgeProgram, CrossSiteAndReadMethodsChangeNoConfiguration) {
+    RunningService s;
+    if (!s.Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
+    ASSERT_TRUE(s.child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443")) << s.child.text;
+    const pid_t pid = s.child.pid;
+    const std::string base = "https://127.0.0.1:443";
+    const fs::path conf = s.tree.dir.path / "conf" / "vigilox.conf";
+    const HttpAnswer login = Curl(pid, {"-d", std::string("username=root&password=") + kPassword, base + "/api/login"});
+    const std::string cookie = CookieOf(login);
+    ASSERT_FALSE(cookie.empty()) << login.head;
+    const std::string before = ReadBytes(conf);
+    for (const char* path : {"/api/info/config/default", "/api/info/config/commit", "/api/info/config"}) {
+        const std::vector<std::vector<std::string>> sends = {
+            {"-H", "Content-Type: text/plain", "--data-binary", "<SERVICES>\nhttp no\n</SERVICES>\n"},
+            {"-G"},
+            {"-I"},
+            {"-X", "OPTIONS"},
+        };
+        for (const auto& how : sends) {
+            std::vector<std::string> args = {"-b", cookie};
+            args.insert(args.end(), how.begin(), how.end());
+            args.push_back(base + path);
+            const HttpAnswer a = Curl(pid, args);
+            // A download of the text is the one answer of 2xx allowed.
+            const bool download = std::string(path) == "/api/info/config" && (how[0] == "-G" || how[0] == "-I");
+            if (!download) EXPECT_NE(a.status.substr(0, 10), "HTTP/1.1 2") << path << " " << how[0] << "\n" << a.head;
+            EXPECT_TRUE(ReadBytes(conf) == before) << path << " " << how[0] << ": the file changed";
+        }
+    }
+}
+
 }  // namespace
