@@ -60,6 +60,13 @@ bool CheckLines(CMyStream& stream, FString& reason) {
             ok = false;
             break;
         }
+        // The loader takes a byte-order mark for part of the first line:
+        // its section line would be a key, and the fault found far below.
+        if (number == 1 && strncmp(line, "\xEF\xBB\xBF", 3) == 0) {
+            reason.AssignCStr("line 1 starts with a byte-order mark: the text must be saved without it");
+            ok = false;
+            break;
+        }
         char* p = CfgStripBlanks(line);
         if (*p == 0 || *p == '#') continue;
         if (p[0] == '<' && p[1] == '/') {

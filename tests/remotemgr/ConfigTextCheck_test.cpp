@@ -70,6 +70,10 @@ TEST(ConfigTextCheck, WhatIsNotAConfigurationIsRefusedWithItsLine) {
          "line 2 holds control characters: not a configuration text"},
         {"what the loader refuses, in its words", "<SERVICES>\n<BROKEN\n</SERVICES>\n",
          "line 2: section line without '>'"},
+        // Named at its own line, not at the closing line that a section
+        // line taken for a key leaves without its opening.
+        {"a byte-order mark", "\xEF\xBB\xBF<SERVICES>\nhttp yes\n</SERVICES>\n",
+         "line 1 starts with a byte-order mark: the text must be saved without it"},
     };
     for (const Case& c : cases) {
         const Checked got = Check(c.text);
