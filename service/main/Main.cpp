@@ -310,6 +310,8 @@ i32 Main::ReloadConfiguration(FString* error, void* value) {
     return status;
 }
 
+bool Main::CheckConfiguration(FString* reason) { return m_configManager.CheckFiles(reason); }
+
 i32 Main::LoadConfiguration(FString* error, bool* warnings, FString* file) {
     // Loads and installs the configuration and notifies the dependent
     // modules, whose updates then run in the main loop.
