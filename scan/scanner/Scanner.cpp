@@ -194,16 +194,13 @@ void Scanner::InitEngineWithRetry() {
 }
 
 bool Scanner::DescribeNotReady(FString* text, u32 waitMs) {
-    m_firstAttemptDone.Wait(waitMs);
-    if (__atomic_load_n(&m_engineLoaded, __ATOMIC_ACQUIRE) != 0) return false;
+    // An attempt still going on has not failed: nothing to tell yet.
+    if (m_firstAttemptDone.Wait(waitMs) == 0 || __atomic_load_n(&m_engineLoaded, __ATOMIC_ACQUIRE) != 0) return false;
     m_engineLock.Lock();
     FString_G failure;
     failure.AssignFString(m_loadFailure);
     m_engineLock.Unlock();
-    if (failure.Length() == 0) {
-        text->SetCStr("the virus scanner has not loaded yet");
-        return true;
-    }
+    if (failure.Length() == 0) failure.SetCStr("its engine did not load");
     text->Format("the virus scanner is not ready: %s (retried every %u s and at -reloadvdb)", failure.CStr(),
                  m_retryMs / 1000);
     return true;

@@ -66,7 +66,8 @@ public:
     // update run).
     void RetryInitialisation() { m_initGate.Set(); }
     // Waits up to waitMs for the first load attempt to end; true with the
-    // reason in *text while the engine has not loaded.
+    // reason in *text when an attempt has failed and the engine has not
+    // loaded since; false while the first attempt goes on or once loaded.
     bool DescribeNotReady(FString* text, u32 waitMs);
     // After a failed attempt the next one follows at the latest after this
     // many milliseconds (default 60000), so that a passing cause (no

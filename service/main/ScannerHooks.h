@@ -24,8 +24,8 @@ struct ScannerHooks {
     // attempt.
     void (*retryInitialisation)() = nullptr;
     // Waits up to waitMs for the engine's first load attempt to end; true
-    // with the reason in *text when the engine has not loaded (the file
-    // that is missing), false when it has.
+    // with the reason in *text when it failed and the engine has not loaded
+    // since (the file that is missing); false otherwise.
     bool (*describeNotReady)(FString* text, u32 waitMs) = nullptr;
     // "-version -vdb": loads an engine of its own from installDirectory's
     // "zorvekq7/" and prints "ZvQ7 module: %s vdb: %s\n"; false (nothing
