@@ -15,6 +15,7 @@ namespace {
 
 const char kEngineSubdirectory[] = "zorvekq7/";
 const char kEngineLibrary[] = "libQ7_l64.so";
+const char kEngineDatabase[] = "Q7Sigs.vdb";
 const char kBinaryName[] = "vglx_l64";
 
 FLogInterface& SigQALog() {
@@ -70,8 +71,12 @@ i32 ScanEngine::Load(ScanEngineVersions* versions) {
     FString_G path;
     path.AssignFString(m_engineDir);
     path.AppendCString(kEngineLibrary);
+    m_loadFailure.Empty();
     HMODULE library = LoadLibraryExA(path.CStr(), nullptr, 0);
-    if (library == nullptr) return -1;
+    if (library == nullptr) {
+        m_loadFailure.Format("the engine library '%s' cannot be loaded", path.CStr());
+        return -1;
+    }
 
     // The nine required entries, in binding order; the first one missing
     // ends the load.
@@ -82,6 +87,7 @@ i32 ScanEngine::Load(ScanEngineVersions* versions) {
     for (u32 i = 0; i < 9; i++) {
         required[i] = GetProcAddress(library, kRequired[i]);
         if (required[i] == nullptr) {
+            m_loadFailure.Format("the engine library '%s' lacks its entry %s", path.CStr(), kRequired[i]);
             FreeLibrary(library);
             ForgetEntries();
             return -1;
@@ -120,6 +126,13 @@ i32 ScanEngine::Load(ScanEngineVersions* versions) {
     if (rc != 0) {
         g_zvlogGlobal.Print(LOGT_ALERT, "call init finish %X %u %s", static_cast<u32>(m_handle), rc,
                             m_engineDir.CStr());
+        if (rc == kQ8NoDatabase)
+            m_loadFailure.Format("the signature database '%s%s' is missing", m_engineDir.CStr(), kEngineDatabase);
+        else if (rc == kQ8BadDatabase)
+            m_loadFailure.Format("the signature database '%s%s' cannot be read or failed its check",
+                                 m_engineDir.CStr(), kEngineDatabase);
+        else
+            m_loadFailure.Format("the engine in '%s' did not initialise (code %u)", m_engineDir.CStr(), rc);
         FreeLibrary(library);
         ForgetEntries();
         return -1;

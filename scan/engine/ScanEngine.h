@@ -43,6 +43,10 @@ public:
     // unloaded again, so a later call retries. Missing SIGQA entries only
     // log WARN "Cannot load SIGQA functions.".
     i32 Load(ScanEngineVersions* versions);
+    // Why the last Load failed, naming the file ("the signature database
+    // '<dir>zorvekq7/Q7Sigs.vdb' is missing"); empty after a success. On the
+    // thread that loads.
+    const char* GetLoadFailure() { return m_loadFailure.CStr(); }
 
     // Refreshes versions from Q8GetVdbInfo and Q8GetVersion.
     void GetVersionInfo(ScanEngineVersions* versions);
@@ -87,6 +91,7 @@ private:
     void ForgetEntries();
 
     FString_G m_engineDir;  // "<installDirectory>zorvekq7/"
+    FString_G m_loadFailure;
     HMODULE m_library = nullptr;
     Q8InitFn m_init = nullptr;
     Q8ExitFn m_exit = nullptr;

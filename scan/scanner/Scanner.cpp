@@ -176,15 +176,34 @@ void Scanner::InitEngineWithRetry() {
         if (__atomic_load_n(&m_stopping, __ATOMIC_SEQ_CST) != 0) return;
         m_engineLock.Lock();
         const i32 code = m_engine.Load(&m_versions) == 0 ? 0 : -1;
+        FString_G failure;
+        failure.SetCStr(m_engine.GetLoadFailure());
+        m_loadFailure.AssignFString(failure);
         m_engineLock.Unlock();
         if (code == 0) break;
         // The URL filter's library waits only for the first attempt.
         UrlFilterLoadEvent().Set();
         m_log.Log("error initializing scanner: %d", code);
         g_zvlogGlobal.Print(LOGT_ALERT, "Error initializing scanner: %d - retrying", code);
+        // The code alone does not tell the operator what to put right.
+        if (failure.Length() != 0) g_zvlogGlobal.Print(LOGT_ALERT, "Scanner: %s", failure.CStr());
+        m_firstAttemptDone.Set();
     }
     ConfigureSigQA();
     FinishInit();
+}
+
+bool Scanner::DescribeNotReady(FString* text, u32 waitMs) {
+    // An attempt still going on has not failed: nothing to tell yet.
+    if (m_firstAttemptDone.Wait(waitMs) == 0 || __atomic_load_n(&m_engineLoaded, __ATOMIC_ACQUIRE) != 0) return false;
+    m_engineLock.Lock();
+    FString_G failure;
+    failure.AssignFString(m_loadFailure);
+    m_engineLock.Unlock();
+    if (failure.Length() == 0) failure.SetCStr("its engine did not load");
+    text->Format("the virus scanner is not ready: %s (retried every %u s and at -reloadvdb)", failure.CStr(),
+                 m_retryMs / 1000);
+    return true;
 }
 
 void Scanner::FinishInit() {
@@ -204,6 +223,7 @@ void Scanner::FinishInit() {
     m_log.Log("moduleinfo: %s", versions.engineVersion);
     g_zvlogGlobal.Print(LOGT_INFO, "Loaded scanmodule 'ZvQ7', info '%s'", versions.engineVersion);
     m_engineReady.Set();
+    m_firstAttemptDone.Set();
     m_antispam.Load(m_installDir.CStr());
     m_antispamReady.Set();
     UrlFilterLoadEvent().Set();

@@ -65,6 +65,10 @@ public:
     // Lets the initialisation make one more attempt at once (after an
     // update run).
     void RetryInitialisation() { m_initGate.Set(); }
+    // Waits up to waitMs for the first load attempt to end; true with the
+    // reason in *text when an attempt has failed and the engine has not
+    // loaded since; false while the first attempt goes on or once loaded.
+    bool DescribeNotReady(FString* text, u32 waitMs);
     // After a failed attempt the next one follows at the latest after this
     // many milliseconds (default 60000), so that a passing cause (no
     // descriptor free, a database being replaced) does not keep the
@@ -168,6 +172,8 @@ private:
     FEvent m_engineReady{1};
     FEvent m_antispamReady{1};
     ScanEngineVersions m_versions;
+    FEvent m_firstAttemptDone{1};
+    FString_G m_loadFailure;  // of the last failed attempt, under m_engineLock
     FMutex m_engineLock;   // Load, CheckUpdate and the SIGQA setting
     FMutex m_reloadLock;   // one antispam reload at a time
     u32 m_threadCount = 0;

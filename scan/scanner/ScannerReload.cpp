@@ -21,6 +21,12 @@ void SetSystemVariable(const char* name, const char* value) {
 } // namespace
 
 bool Scanner::ReloadVirusDatabase(bool always) {
+    // An engine that has not loaded (its database was missing) tries again
+    // now rather than at its next retry.
+    if (__atomic_load_n(&m_engineLoaded, __ATOMIC_ACQUIRE) == 0) {
+        RetryInitialisation();
+        return false;
+    }
     m_engineLock.Lock();
     char old[sizeof m_versions.databaseText];
     memcpy(old, m_versions.databaseText, sizeof old);

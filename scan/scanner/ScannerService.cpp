@@ -46,6 +46,7 @@ void QueueCounters(u32* entered, u32* run, u32* done) {
 }
 
 void RetryInitialisation() { TheScanner().RetryInitialisation(); }
+bool DescribeNotReady(FString* text, u32 waitMs) { return TheScanner().DescribeNotReady(text, waitMs); }
 
 bool PrintEngineVersions(const char* installDirectory) {
     // Like the service, the tool never exits the engine: the binding stays
@@ -66,6 +67,7 @@ struct Registration {
         g_scannerHooks.reloadAntispamDatabase = ReloadAntispamDatabase;
         g_scannerHooks.queueCounters = QueueCounters;
         g_scannerHooks.retryInitialisation = RetryInitialisation;
+        g_scannerHooks.describeNotReady = DescribeNotReady;
         g_scannerHooks.printEngineVersions = PrintEngineVersions;
         SetServiceScanner(&scanner);
     }

@@ -185,6 +185,25 @@ bool FConfigManager::ReadConfigFiles(CCfgTree* tree, int attempt, FString& messa
     return true;
 }
 
+bool FConfigManager::CheckFiles(FString* reason) {
+    // The override file is the next load's: this check reads the main file.
+    const bool hadOverride = m_hasOverride;
+    m_hasOverride = false;
+    FString_G messages;
+    bool parsed = false;
+    for (int attempt = 0; attempt < 2 && !parsed; attempt++) {
+        CCfgTree tree;
+        parsed = ReadConfigFiles(&tree, attempt, messages);
+        // The backup is read with the same local.conf: it would fail alike.
+        if (m_localFailed) break;
+    }
+    m_hasOverride = hadOverride;
+    if (parsed) return true;
+    reason->Format("loading configuration '%s' failed\n", GetConfigFileName());
+    reason->Append(messages.Data(), messages.Length());
+    return false;
+}
+
 void FConfigManager::Update() {
     if (Load() != kLoadFailed)
         NotifyDependentModules();

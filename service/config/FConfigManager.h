@@ -56,6 +56,15 @@ public:
     // attempt 0.
     bool ReadConfigFiles(CCfgTree* tree, int attempt, FString& messages);
 
+    // Whether the files a start would read parse, without loading them into
+    // the service: local.conf and the main file, and the backup file where
+    // a start would fall back to it (the main file does not open or parse,
+    // local.conf does). False with the reason in *reason, in the words of a
+    // start that fails. Changes neither the snapshot in force nor a pending
+    // override file; for a process that is not the loading service (the
+    // "-restart" tool).
+    bool CheckFiles(FString* reason);
+
     // The configuration directory with a trailing "/" ("conf/" until set).
     // Set it once at start-up, before the first load and before other
     // threads read it; the main file path follows it.

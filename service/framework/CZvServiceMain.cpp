@@ -40,3 +40,8 @@ void CZvServiceMain::SetDisplayName(const char* name) {
     free(m_displayName);
     m_displayName = copy;
 }
+
+bool CZvServiceMain::CheckConfiguration(FString* reason) {
+    reason->Empty();
+    return true;
+}

@@ -5,6 +5,7 @@
 // hands control to Run; signals reach HandleServiceCommand as numbered
 // service commands.
 
+#include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
 
 // Option flags of the framework.
@@ -26,6 +27,10 @@ public:
     virtual void HandleServiceCommand(u32 command) = 0;
     // Runs the service; returns when it has stopped.
     virtual void Run() = 0;
+    // Whether the configuration a start would load is usable, checked
+    // without starting anything; false with the reason in *reason. "-restart"
+    // asks before it stops the running service. True by default.
+    virtual bool CheckConfiguration(FString* reason);
 
     // The service name ("vigilox" until the framework sets another).
     const char* GetServiceName() const { return m_serviceName != nullptr ? m_serviceName : ""; }

@@ -309,6 +309,15 @@ int RunServiceFramework(CZvServiceMain* object, int argc, char** argv, const cha
     }
     if (Is(command, "-restart")) {
         if (f.runningPid == 0) StartService(f, false, false);
+        // A configuration the new start would refuse must not cost the
+        // running service: it is checked before the stop.
+        FString_G reason;
+        if (!object->CheckConfiguration(&reason)) {
+            FString_G out;
+            out.Format("can't restart service %s - the running service stays\n", f.name);
+            AppendIndentedLines(out, reason.CStr());
+            FatalExit(255, "%s", out.CStr());
+        }
         StopService(f, true);
         StartService(f, false, true);
     }

@@ -310,6 +310,8 @@ i32 Main::ReloadConfiguration(FString* error, void* value) {
     return status;
 }
 
+bool Main::CheckConfiguration(FString* reason) { return m_configManager.CheckFiles(reason); }
+
 i32 Main::LoadConfiguration(FString* error, bool* warnings, FString* file) {
     // Loads and installs the configuration and notifies the dependent
     // modules, whose updates then run in the main loop.
@@ -576,6 +578,15 @@ void Main::MainLoop() {
             // listeners could not open (they are retried every second).
             FString_G notes;
             DescribeListenFailures(notes);
+            // A scanner whose engine cannot load (its database missing)
+            // leaves requests that need a scan unanswered: the start says
+            // which file. A first attempt still going on is given a moment.
+            FString_G scanner;
+            if (g_scannerHooks.describeNotReady != nullptr && g_scannerHooks.describeNotReady(&scanner, 3000)) {
+                if (notes.Length() != 0 && notes.Data()[notes.Length() - 1] != '\n') notes.AppendChar('\n');
+                notes.Append(scanner.Data(), scanner.Length());
+                g_zvlogGlobal.Print(LOGT_WARN, "Startup: %s", scanner.CStr());
+            }
             ReportStartReady(notes.CStr());
             try {
                 m_threadMgr.StartTask(StartupCompleteJob, const_cast<char*>(m_paths.installDir.CStr()));

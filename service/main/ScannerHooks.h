@@ -4,6 +4,7 @@
 // static objects are built. Null pointers mean that no scanner is part of
 // the build: sessions are served at once and the commands do nothing.
 
+#include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
 
 class FEvent;
@@ -22,6 +23,10 @@ struct ScannerHooks {
     // A run of the update program ended with 3 or 4: one more engine load
     // attempt.
     void (*retryInitialisation)() = nullptr;
+    // Waits up to waitMs for the engine's first load attempt to end; true
+    // with the reason in *text when it failed and the engine has not loaded
+    // since (the file that is missing); false otherwise.
+    bool (*describeNotReady)(FString* text, u32 waitMs) = nullptr;
     // "-version -vdb": loads an engine of its own from installDirectory's
     // "zorvekq7/" and prints "ZvQ7 module: %s vdb: %s\n"; false (nothing
     // printed) when it cannot be loaded.

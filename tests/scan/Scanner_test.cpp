@@ -345,6 +345,12 @@ TEST_F(ScannerTest, ScansPostedBeforeTheEngineLoadsWaitAndRetryFollowsTheGate) {
         usleep(50000);
     EXPECT_EQ(Count(tree.GlobalLog(), "Error initializing scanner: -1 - retrying"), 1u) << tree.GlobalLog();
     EXPECT_EQ(scanner.GetEngineReadyEvent().Wait(0), 0u);
+    // The operator learns which file to put back.
+    const std::string missing = "the signature database '" + tree.install + "zorvekq7/Q7Sigs.vdb' is missing";
+    EXPECT_EQ(Count(tree.GlobalLog(), "Scanner: " + missing), 1u) << tree.GlobalLog();
+    FString_G reason;
+    EXPECT_TRUE(scanner.DescribeNotReady(&reason, 0));
+    EXPECT_NE(std::string(reason.CStr()).find(missing), std::string::npos) << reason.CStr();
 
     WriteText(tree.install + "eicar.txt", kEicar);
     ScanSettings settings;
@@ -369,6 +375,7 @@ TEST_F(ScannerTest, ScansPostedBeforeTheEngineLoadsWaitAndRetryFollowsTheGate) {
         << log;
     EXPECT_NE(log.find("Scanner-init finished"), std::string::npos);
     EXPECT_EQ(Count(log, "Scanner-init started"), 1u);
+    EXPECT_FALSE(scanner.DescribeNotReady(&reason, 0));
     EXPECT_EQ(StoreValue("modules/vdb"), "04.03.2026 05:06:07 (3)");
     EXPECT_EQ(StoreValue("modules/zorvekq7"), scanner.GetVersions().engineVersion);
     // The first engine version on a fresh tree is no update: no alert.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,83 @@ TEST(LocalConfRefusedProgram, ReloadKeepsTheRunningSettings) {
 struct StopAtEnd {
     ~StopAtEnd() { RunProgram({"-stop"}, "/", Prepare); }
 };
+
+// The pid "-status" reports, 0 when it does not report one running.
+pid_t RunningPid() {
+    auto [rc, out] = RunProgram({"-status"}, "/", Prepare);
+    unsigned pid = 0;
+    if (rc != 0 || std::sscanf(out.c_str(), "service is running (pid %u)", &pid) != 1) return 0;
+    return static_cast<pid_t>(pid);
+}
+
+// The SMTP listener of the service with pid answers with its greeting.
+bool SmtpAnswers(pid_t pid) {
+    std::string greeting;
+    InNamespaceOf(pid, [&] {
+        const int fd = ConnectLoopback(25);
+        if (fd < 0) return;
+        pollfd p = {fd, POLLIN, 0};
+        char buf[512];
+        if (poll(&p, 1, 30000) > 0) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) greeting.assign(buf, static_cast<size_t>(n));
+        }
+        close(fd);
+    });
+    return greeting.rfind("220", 0) == 0;
+}
+
+// "-restart" checks the files a start would read before it stops the
+// service: with one that does not parse it ends non-zero with the reason,
+// and the service it did not stop still serves.
+TEST(LocalConfRefusedProgram, RestartKeepsTheServiceWhenTheConfigurationDoesNotParse) {
+    InstallTree tree;
+    g_systemRoot = (tree.dir.path / "sysroot").string();
+    fs::create_directories(g_systemRoot + "/etc/init.d");
+    const fs::path local = tree.dir.path / "conf" / "local.conf";
+    const fs::path main = tree.dir.path / "conf" / "vigilox.conf";
+    const std::string mainText = tree.Read("conf/vigilox.conf");
+    StopAtEnd stopAtEnd;
+    InstallTree::WriteText(local, kGood);
+    auto [rc, out] = RunProgram({"-start"}, "/", Prepare);
+    ASSERT_EQ(rc, 0) << out;
+    const pid_t pid = RunningPid();
+    ASSERT_NE(pid, 0);
+    ASSERT_TRUE(SmtpAnswers(pid));
+
+    std::vector<Case> cases = BrokenFiles();
+    // The main file broken, with no backup file to fall back to.
+    cases.push_back({"main file broken", "", "line 1: section line without '>'"});
+    for (const Case& k : cases) {
+        const bool mainBroken = k.text.empty();
+        InstallTree::WriteText(mainBroken ? main : local, mainBroken ? "<SERVICES\n" + mainText : k.text);
+        auto [rrc, rout] = RunProgram({"-restart"}, "/", Prepare);
+        EXPECT_EQ(rrc, 255) << k.name << "\n" << rout;
+        EXPECT_EQ(rout.rfind("can't restart service vigilox - the running service stays\n", 0), 0u)
+            << k.name << "\n" << rout;
+        EXPECT_NE(rout.find(std::string(mainBroken ? "vigilox.conf' " : "local.conf' ") + k.message),
+                  std::string::npos)
+            << k.name << "\n" << rout;
+        EXPECT_EQ(RunningPid(), pid) << k.name;
+        EXPECT_TRUE(SmtpAnswers(pid)) << k.name;
+        InstallTree::WriteText(local, kGood);
+        InstallTree::WriteText(main, mainText);
+    }
+
+    // A broken main file with a good backup: the start would run on the
+    // backup, so the restart goes on.
+    InstallTree::WriteText(tree.dir.path / "conf" / "vigilox.conf~", mainText);
+    InstallTree::WriteText(main, "<SERVICES\n" + mainText);
+    auto [brc, bout] = RunProgram({"-restart"}, "/", Prepare);
+    EXPECT_EQ(brc, 0) << bout;
+    EXPECT_EQ(bout.rfind("Restarting ZORVEK Kestrane: vigilox\n", 0), 0u) << bout;
+    const pid_t restarted = RunningPid();
+    EXPECT_NE(restarted, 0);
+    EXPECT_NE(restarted, pid);
+    if (restarted != 0) {
+        EXPECT_TRUE(SmtpAnswers(restarted));
+    }
+}
 
 TEST(LocalConfRefusedProgram, ControlToolsEndNonZeroWithTheReason) {
     InstallTree tree;

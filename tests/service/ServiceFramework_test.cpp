@@ -225,7 +225,9 @@ TEST(ServiceFramework, InstallStatusWatchdogStopAndRemove) {
 
     auto [rc, out] = inst.Run({"-install"});
     ASSERT_EQ(rc, 0) << out;
-    EXPECT_EQ(out, "Starting ZORVEK Kestrane: vigilox\n");
+    // Notes may follow on lines of their own (this installation has no
+    // virus engine: the scanner is not ready).
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), "Starting ZORVEK Kestrane: vigilox\n") << out;
     // The init script and its seven links.
     std::string script = ReadFile(inst.root / "etc/init.d/vigilox");
     EXPECT_EQ(script.rfind("#!/bin/sh\n\n### BEGIN INIT INFO\n# Provides: vigilox\n", 0), 0u) << script;
@@ -354,7 +356,7 @@ TEST(ServiceFramework, ReloadAndControlCommandsReachTheService) {
     // -restart: a new service process, "Restarting".
     auto [rrc, rout] = inst.Run({"-restart"});
     EXPECT_EQ(rrc, 0) << rout;
-    EXPECT_EQ(rout, "Restarting ZORVEK Kestrane: vigilox\n");
+    EXPECT_EQ(rout.substr(0, rout.find('\n') + 1), "Restarting ZORVEK Kestrane: vigilox\n") << rout;
     pid_t restarted = inst.Recorded("serv");
     EXPECT_NE(restarted, 0);
     EXPECT_NE(restarted, service);
@@ -362,7 +364,7 @@ TEST(ServiceFramework, ReloadAndControlCommandsReachTheService) {
     // On a stopped service -restart starts it, and says so.
     auto [src, sout] = inst.Run({"-restart"});
     EXPECT_EQ(src, 0);
-    EXPECT_EQ(sout, "Starting ZORVEK Kestrane: vigilox\n");
+    EXPECT_EQ(sout.substr(0, sout.find('\n') + 1), "Starting ZORVEK Kestrane: vigilox\n") << sout;
     EXPECT_EQ(inst.Run({"-stop"}).first, 0);
 }
 
@@ -431,7 +433,7 @@ TEST(ServiceFramework, ASecondNameIsASecondInstanceAndBadNamesAreRefused) {
     Installation inst;
     auto [rc, out] = inst.Run({"-start", "-sname", "gw2"});
     ASSERT_EQ(rc, 0) << out;
-    EXPECT_EQ(out, "Starting ZORVEK Kestrane: gw2\n");
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), "Starting ZORVEK Kestrane: gw2\n") << out;
     pid_t gw2 = inst.Recorded("serv", "gw2");
     ASSERT_NE(gw2, 0);
     EXPECT_EQ(CmdlineOf(gw2).rfind("serv: gw2", 0), 0u);

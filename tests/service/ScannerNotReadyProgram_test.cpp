@@ -1,0 +1,66 @@
+// A service whose virus engine cannot load (its signature database moved
+// away) says which file is missing, at "-start" and in its log, and
+// "-reloadvdb" tries the load again at once once the file is back.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/ServiceProgram.h"
+
+namespace {
+
+const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
+
+std::string g_systemRoot;
+
+void Prepare() {
+    setenv("VX_SYSTEM_ROOT", g_systemRoot.c_str(), 1);
+    IsolateNetwork();
+}
+
+struct StopAtEnd {
+    ~StopAtEnd() { RunProgram({"-stop"}, "/", Prepare); }
+};
+
+// Waits until the global log holds pattern; false after seconds.
+bool LogShows(const InstallTree& tree, const std::string& pattern, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (tree.Read("log/global/vxlogfile.log").find(pattern) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+TEST(ScannerNotReadyProgram, MissingDatabaseIsNamedAndReloadvdbRetriesAtOnce) {
+    InstallTree tree;
+    g_systemRoot = (tree.dir.path / "sysroot").string();
+    fs::create_directories(g_systemRoot + "/etc/init.d");
+    const fs::path database = tree.dir.path / "zorvekq7" / "Q7Sigs.vdb";
+    const fs::path aside = tree.dir.path / "Q7Sigs.vdb.aside";
+    fs::rename(database, aside);
+    const std::string missing =
+        "the signature database '" + (tree.dir.path / "zorvekq7" / "Q7Sigs.vdb").string() + "' is missing";
+
+    StopAtEnd stopAtEnd;
+    auto [rc, out] = RunProgram({"-start"}, "/", Prepare);
+    ASSERT_EQ(rc, 0) << out;
+    EXPECT_EQ(out.rfind("Starting ZORVEK Kestrane: vigilox\n", 0), 0u) << out;
+    EXPECT_NE(out.find("the virus scanner is not ready: " + missing), std::string::npos) << out;
+    EXPECT_TRUE(LogShows(tree, "Scanner: " + missing, 60)) << tree.Read("log/global/vxlogfile.log");
+
+    // Back in place, the next attempt follows the command, not the retry a
+    // minute after the last failure.
+    fs::rename(aside, database);
+    const auto sent = std::chrono::steady_clock::now();
+    auto [vrc, vout] = RunProgram({"-reloadvdb"}, "/", Prepare);
+    ASSERT_EQ(vrc, 0) << vout;
+    EXPECT_TRUE(LogShows(tree, "Scanner-init finished", 40)) << tree.Read("log/global/vxlogfile.log");
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(45));
+}
+
+}  // namespace
