@@ -70,6 +70,7 @@ TEST(ContentTypeRulesProgram, RulesCompareTheDetectedType) {
         "007 custom_*=application/x-dosexec\n008 xls_*=MS Excel\n"
         "</blocked>\n</CONTENTTYPE_LISTS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
         "100 deny contenttypelist blocked\n101 deny contenttype application/x-msdownload\n"
+        "900 allow url http://127.0.0.1:18080\n"
         "</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
 
     const std::string exe = PeProgram();
