@@ -35,6 +35,7 @@ class DataCollectorForm;
 class HTTPexception;
 class WordPool;
 struct ClientRecord;
+struct TunnelTargetPermission;
 
 class HTTPgw : public ProtoGW, public FLogInterface {
 public:
@@ -349,6 +350,11 @@ public:
     // only the forwarding can supply; answers the questions for the file
     // name, the URL categories and the user agent in between.
     HTTPresponse* FilterRequest();
+    // What the rules open of the request's target (HttpTunnelTarget.h):
+    // FindTunnelTargetPermission of the rule that decided; while a rule
+    // waits for the content type, of the rule that decides when no
+    // content-type rule matches. Leaves the context's walk as it was.
+    TunnelTargetPermission FindTargetPermission();
     // Parses a Proxy-Authorization (or Authorization) value: scheme is its
     // first word, lower-cased. "basic": user and password from the Base64
     // text; "negotiate": no user, the decoded token as password; any other

@@ -94,11 +94,12 @@ i32 HTTPgw::Decide(char* requestLine, HTTPresponse** page) {
 
     // What the target may be, for every method: not the gateway itself,
     // loopback or link-local, and a safe port, unless the rule that
-    // allowed the request names that target. Checked before any upstream
-    // connection opens.
+    // allowed the request names that target (while rules wait for the
+    // content type: the rule that allows when none of them matches).
+    // Checked before any upstream connection opens.
     const char* refusal = request.method == kHttpCheckUrl
                               ? nullptr
-                              : FindTargetRefusal(request, FindTunnelTargetPermission(context, request), kTargetLookupMs);
+                              : FindTargetRefusal(request, FindTargetPermission(), kTargetLookupMs);
     if (refusal != nullptr) {
         Log("Target refused: %s", refusal);
         HttpDecision::RecordBlock(*this, refusal, "BLOCKED_URL", "Network-Filter:target-not-permitted",

@@ -70,7 +70,6 @@ TEST(ContentTypeRulesProgram, RulesCompareTheDetectedType) {
         "007 custom_*=application/x-dosexec\n008 xls_*=MS Excel\n"
         "</blocked>\n</CONTENTTYPE_LISTS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
         "100 deny contenttypelist blocked\n101 deny contenttype application/x-msdownload\n"
-        "900 allow url http://127.0.0.1:18080\n"
         "</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
 
     const std::string exe = PeProgram();
@@ -120,7 +119,8 @@ TEST(ContentTypeRulesProgram, RulesCompareTheDetectedType) {
         const size_t body = answer.find("\r\n\r\n");
         if (c.blocked) {
             EXPECT_EQ(StatusOf(answer), 403) << c.name << "\n" << answer.substr(0, 300);
-            EXPECT_NE(answer.find("Access denied - requested resource blocked"), std::string::npos) << c.name;
+            // The page of a file block, not that of a refused target.
+            EXPECT_NE(answer.find("<h1>File blocked</h1>"), std::string::npos) << c.name << "\n" << answer;
         } else {
             EXPECT_EQ(StatusOf(answer), 200) << c.name << "\n" << answer.substr(0, 300);
             ASSERT_NE(body, std::string::npos) << c.name;
@@ -128,5 +128,5 @@ TEST(ContentTypeRulesProgram, RulesCompareTheDetectedType) {
         }
     }
     proxy.Stop();
-    EXPECT_EQ(proxy.ReportCount("BLOCKED_CONTENTTYPE"), "12") << proxy.ProxyLog();
+    EXPECT_EQ(proxy.ReportCount("BLOCKED_CONTENTTYPE"), "12\n") << proxy.ProxyLog();
 }
