@@ -35,6 +35,7 @@ class DataCollectorForm;
 class HTTPexception;
 class WordPool;
 struct ClientRecord;
+struct TunnelTargetPermission;
 
 class HTTPgw : public ProtoGW, public FLogInterface {
 public:
@@ -354,6 +355,11 @@ public:
     // too: a block of either refuses, and an allow must hold for both. The
     // block page the caller owns, or null (the Host's verdict then stands).
     HTTPresponse* FilterTransparentDestination();
+    // What the rules open of the request's target (HttpTunnelTarget.h):
+    // FindTunnelTargetPermission of the rule that decided; while a rule
+    // waits for the content type, of the rule that decides when no
+    // content-type rule matches. Leaves the context's walk as it was.
+    TunnelTargetPermission FindTargetPermission();
     // Parses a Proxy-Authorization (or Authorization) value: scheme is its
     // first word, lower-cased. "basic": user and password from the Base64
     // text; "negotiate": no user, the decoded token as password; any other

@@ -18,6 +18,7 @@
 #include "net/httpproto/HttpTables.h"
 #include "webproxy/HTTPgw.h"
 #include "webproxy/HttpDecision.h"
+#include "webproxy/HttpTunnelTarget.h"
 
 namespace {
 
@@ -44,6 +45,22 @@ void CategorizePath(const GatewayRequestInfo& request, const FString& path, UrlF
     url.Format("%s://%s%s", request.method == kHttpConnect ? "https" : "http", host.CStr(), text.CStr());
     GetCurrentUrlFilter()->Categorize(set, url.CStr());
     if (set.IsEmpty()) set.SetNone();
+}
+
+// The answer to the question for the URL categories: those of the URL, and
+// of its path with encoded separators decoded; "none" for what the URL
+// filter does not categorise.
+void AnswerCategories(const GatewayRequestInfo& request, AccessControlContext& context) {
+    const bool tunnel = request.method == kHttpConnect || request.method == kHttpCheckUrl;
+    context.decodedCategories.Clear();
+    if (request.protocol == kProtoHttp || tunnel) {
+        CategorizePath(request, request.MatchPath(), context.categories);
+        // A server that decodes "%2F" may serve a path of other categories.
+        if (!request.separatorMatchPath.IsEmpty())
+            CategorizePath(request, request.separatorMatchPath, context.decodedCategories);
+    } else {
+        context.categories.SetNone();
+    }
 }
 
 // A heap text from JoinCountryNames / JoinContinentNames into out (freed).
@@ -168,20 +185,9 @@ HTTPresponse* HTTPgw::FilterRequest() {
                 context.SetFileName(name.CStr());
                 break;
             }
-            case kAskCategories: {
-                const bool tunnel = request.method == kHttpConnect || request.method == kHttpCheckUrl;
-                context.decodedCategories.Clear();
-                if (request.protocol == kProtoHttp || tunnel) {
-                    CategorizePath(request, request.MatchPath(), context.categories);
-                    // A server that decodes "%2F" may serve a path of
-                    // other categories.
-                    if (!request.separatorMatchPath.IsEmpty())
-                        CategorizePath(request, request.separatorMatchPath, context.decodedCategories);
-                } else {
-                    context.categories.SetNone();
-                }
+            case kAskCategories:
+                AnswerCategories(request, context);
                 break;
-            }
             case kAskUserAgent:
                 context.userAgent = &request.headers.userAgent;
                 break;
@@ -190,4 +196,47 @@ HTTPresponse* HTTPgw::FilterRequest() {
         }
     }
     return nullptr;
+}
+
+TunnelTargetPermission HTTPgw::FindTargetPermission() {
+    AccessControlContext& context = m_accessControl;
+    if (context.verdict != kAskContentType) return FindTunnelTargetPermission(context, request);
+    // A rule on the content type waits for the download, which needs the
+    // connection that this permission is for. The rule that decides when
+    // no content-type rule matches is the one that opens the target (as at
+    // the FTP proxy's login): should a content-type rule match after all,
+    // it either denies the download, or allows a request that this rule
+    // lets through to that very target anyway. The walk is put back as it
+    // was; the forwarding answers the content type for real.
+    static const DetectedContentType kNoType{};
+    AccessControlContext::LookAhead keep(context);
+    for (u32 round = 0; round < 64 && context.verdict < 0; ++round) {
+        switch (context.verdict) {
+            case kAskContentType:
+                context.contentTypes = &kNoType;
+                [[fallthrough]];
+            case kAskFileName:
+                if (context.fileName == nullptr) {
+                    FString name;
+                    request.GetUrlFileName(name);
+                    context.SetFileName(name.CStr());
+                }
+                break;
+            case kAskRequest:
+                context.request = &request;
+                break;
+            case kAskCategories:
+                AnswerCategories(request, context);
+                break;
+            case kAskUserAgent:
+                context.userAgent = &request.headers.userAgent;
+                break;
+            default:
+                // A fact that only the connection tells (the server's
+                // address, its country): no rule is known to decide.
+                return TunnelTargetPermission();
+        }
+        context.Evaluate();
+    }
+    return FindTunnelTargetPermission(context, request);
 }

@@ -101,9 +101,10 @@ i32 HTTPgw::Decide(char* requestLine, HTTPresponse** page) {
 
     // What the target may be, for every method: not the gateway itself,
     // loopback or link-local, and a safe port, unless the rule that
-    // allowed the request names that target. Checked before any upstream
-    // connection opens.
-    const TunnelTargetPermission permission = FindTunnelTargetPermission(context, request);
+    // allowed the request names that target (while rules wait for the
+    // content type: the rule that allows when none of them matches).
+    // Checked before any upstream connection opens.
+    const TunnelTargetPermission permission = FindTargetPermission();
     const char* refusal =
         request.method == kHttpCheckUrl ? nullptr : FindTargetRefusal(request, permission, kTargetLookupMs);
     // The upstream connect checks again on the addresses it connects to: a

@@ -108,7 +108,7 @@ i32 HTTPgw::OpenTunnel() {
     FString_G host(request.host);
     const u16 port = request.port;
     Log("TCP-Tunnel: connecting to %s:%d...", host.CStr(), port);
-    const TunnelTargetPermission permission = FindTunnelTargetPermission(m_accessControl, request);
+    const TunnelTargetPermission permission = FindTargetPermission();
     std::unique_ptr<FNetwork> server(new FNetwork());
     // Bytes that an upstream proxy sent after its answer: the first bytes
     // of the tunnel, for the client before anything else.

@@ -102,6 +102,48 @@ public:
     // Replaces fileName with a copy of name (the context owns it).
     void SetFileName(const char* name);
 
+    // Holds the walk's position and what evaluation narrows or sets on its
+    // way (name sets, cursors, marks, lock and text state), and the facts
+    // that may be answered after it was taken (request, user agent, file
+    // name, content types, categories); puts them all back when it ends. A
+    // caller answers a question with a guess, evaluates on to see which rule
+    // would decide, and leaves the context as it found it. A file name known
+    // when it was taken must not be replaced in between.
+    class LookAhead {
+    public:
+        explicit LookAhead(AccessControlContext& context);
+        ~LookAhead();
+        LookAhead(const LookAhead&) = delete;
+        LookAhead& operator=(const LookAhead&) = delete;
+
+    private:
+        AccessControlContext& m_context;
+        FAccessControl::ACLobject* m_current;
+        i32 m_branch;
+        i32 m_verdict;
+        FAccessControl::ACLobject* m_returnStack[kReturnStackSize];
+        u32 m_returnTop;
+        bool m_matchAllows;
+        i32 m_whitelisted;
+        i32 m_optionalAuthSkipped;
+        i32 m_lockState;
+        bool m_useSid;
+        const ResponseTextSet* m_textSet;
+        const FAccessControl::LockPageTexts* m_lockTexts;
+        const FAccessControl::DataCollectorForm* m_lockForm;
+        const char* m_challengeScheme;
+        const FString* m_userAgent;
+        const GatewayRequestInfo* m_request;
+        bool m_fileNameKnown;
+        const DetectedContentType* m_contentTypes;
+        UrlFilterNameSet m_categories;
+        UrlFilterNameSet m_decodedCategories;
+        i32 m_categoryCursor;
+        UrlFilterNameSet m_countries;
+        i32 m_countryCursor;
+        UrlFilterNameSet m_continents;
+    };
+
     ConfigSnapshot* snapshot = nullptr;
     i32 branch = -1;
     FAccessControl::ACLobject* current = nullptr;

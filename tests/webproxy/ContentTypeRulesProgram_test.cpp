@@ -119,7 +119,8 @@ TEST(ContentTypeRulesProgram, RulesCompareTheDetectedType) {
         const size_t body = answer.find("\r\n\r\n");
         if (c.blocked) {
             EXPECT_EQ(StatusOf(answer), 403) << c.name << "\n" << answer.substr(0, 300);
-            EXPECT_NE(answer.find("Access denied - requested resource blocked"), std::string::npos) << c.name;
+            // The page of a file block, not that of a refused target.
+            EXPECT_NE(answer.find("<h1>File blocked</h1>"), std::string::npos) << c.name << "\n" << answer;
         } else {
             EXPECT_EQ(StatusOf(answer), 200) << c.name << "\n" << answer.substr(0, 300);
             ASSERT_NE(body, std::string::npos) << c.name;
@@ -127,5 +128,5 @@ TEST(ContentTypeRulesProgram, RulesCompareTheDetectedType) {
         }
     }
     proxy.Stop();
-    EXPECT_EQ(proxy.ReportCount("BLOCKED_CONTENTTYPE"), "12") << proxy.ProxyLog();
+    EXPECT_EQ(proxy.ReportCount("BLOCKED_CONTENTTYPE"), "12\n") << proxy.ProxyLog();
 }
