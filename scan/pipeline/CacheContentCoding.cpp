@@ -12,7 +12,7 @@
 #include "service/log/FZvLogD.h"
 
 void Cache::Session::PrepareContentDecoding() {
-    if (__atomic_load_n(&g_globalSettings.scanningDisabled, __ATOMIC_RELAXED) != 0 || httpStatus == 206) return;
+    if (__atomic_load_n(&g_globalSettings.scanningDisabled, __ATOMIC_RELAXED) != 0) return;
     CollectContentEncoding(responseFields, m_codings);
     if (m_codings.Length() == 0) return;
     ContentDecoder* decoder = new ContentDecoder();
@@ -20,11 +20,21 @@ void Cache::Session::PrepareContentDecoding() {
     if (rc != ContentDecoder::kOk) {
         if (rc == ContentDecoder::kUnknownCoding) m_codings.SetCStr(decoder->UnknownName());
         m_codingUnknown = true;
+        m_cannotScan = "cannot be undone";
         Log("content coding '%s' cannot be undone", m_codings.CStr());
         delete decoder;
         return;
     }
     if (!decoder->Active()) {
+        delete decoder;
+        return;
+    }
+    // A range of a coded body does not decode on its own: not scanned, as
+    // a coding that cannot be undone.
+    if (httpStatus == 206) {
+        m_codingUnknown = true;
+        m_cannotScan = "is a range of coded content";
+        Log("content coding '%s' of a range cannot be undone", m_codings.CStr());
         delete decoder;
         return;
     }
@@ -36,12 +46,12 @@ void Cache::Session::PrepareContentDecoding() {
 bool Cache::Session::RefuseUnscannableCoding() {
     LoadScanSettings();
     if ((scanSettings.flags & kScanRecAbortFileBad) == 0 || infectionAllowed != 0) {
-        g_zvlogProxy.Print(LOGT_WARN, "Content coding '%s' of '%s' cannot be undone, relayed not scanned",
-                           m_codings.CStr(), url.CStr());
+        g_zvlogProxy.Print(LOGT_WARN, "Content coding '%s' of '%s' %s, relayed not scanned", m_codings.CStr(),
+                           url.CStr(), m_cannotScan);
         return false;
     }
-    g_zvlogProxy.Print(LOGT_WARN, "Content coding '%s' of '%s' cannot be undone, refused not scanned",
-                       m_codings.CStr(), url.CStr());
+    g_zvlogProxy.Print(LOGT_WARN, "Content coding '%s' of '%s' %s, refused not scanned", m_codings.CStr(),
+                       url.CStr(), m_cannotScan);
     scanJob.result.Clear();
     scanJob.result.flags = kScanResultInfected;
     scanJob.result.verdict = ScanVerdict::Infected;

@@ -196,6 +196,8 @@ void Cache::Session::tryMemoryScan() {
         const bool ringFits = !held && (UseOwnRing() || bufferSize - headroom > static_cast<i32>(kHoldBack + 4096));
         if (m_decoder != nullptr && !ringFits) {
             Log("no ring for a coded body: not scanned");
+            m_cannotScan = "has no room for its scan";
+            if (RefuseUnscannableCoding()) return;
             scanState = kScanStateDone;
             readStep = &Session::readBytes_tunnel;
             return;

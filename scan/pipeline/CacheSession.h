@@ -205,8 +205,9 @@ private:
     // a coding that cannot be undone. Nothing for a body that is not
     // scanned anyway.
     void PrepareContentDecoding();
-    // A body in a coding the gateway cannot undo is not scanned; with
-    // "recabortfilebad" (the default) that refuses it: true with the
+    // A coded body the gateway cannot scan (a coding it cannot undo, a
+    // range of a coded body, no ring for the decoded scan) is not scanned;
+    // with "recabortfilebad" (the default) that refuses it: true with the
     // infected-download answer held. False: relayed not scanned.
     bool RefuseUnscannableCoding();
     // Decodes the first bytes of the body into head (at most size bytes);
@@ -318,4 +319,6 @@ private:
     ContentDecoder* m_decoder = nullptr;
     FString_G m_codings;        // the Content-Encoding list
     bool m_codingUnknown = false;  // a coding the gateway cannot undo
+    // Why a coded body cannot be scanned, for the log line of the decision.
+    const char* m_cannotScan = "cannot be undone";
 };

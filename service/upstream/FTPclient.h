@@ -180,6 +180,8 @@ private:
     // its record into m_fileEntry (Esize 0 when not listed) and its size as
     // the expected length (-1 when not listed).
     void FindListedFile(const FString& directory, const FString& name);
+    // Sends SIZE for path: the size the server answers (213), else -1.
+    i64 AskSize(const FString& path);
     // A data connection that failed before the resource's end (not an
     // orderly close): the transfer is cut, and the client is not reused.
     void BreakOff(const char* what, const FX_NetworkError& error);
@@ -211,6 +213,8 @@ private:
     bool m_lengthFrames = false;
     // The file's listing entry found by OpenResource (Esize 0: none).
     FtpDirEntry m_fileEntry{};
+    // The size the server answered to SIZE before the last RETR (-1: none).
+    i64 m_sizeAnswer = -1;
     u32 m_connectTimeout = kDefaultConnectTimeout;
     u32 m_responseTimeout = kDefaultResponseTimeout;
     FtpReplyParser m_reply;

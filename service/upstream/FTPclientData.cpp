@@ -113,8 +113,33 @@ u16 FTPclient::StartTransfer(const char* failureText, bool listing) {
     Fail(failureText);
 }
 
+i64 FTPclient::AskSize(const FString& path) {
+    m_command.SetCStr("SIZE ");
+    m_command.Append(path.Data(), path.Length());
+    if (SendCommand() != 213) return -1;  // a server without SIZE says so: no size known
+    const u8* p = m_replyText.Data();
+    const u32 n = m_replyText.Length();
+    u32 at = 0;
+    while (at < n && p[at] == ' ') at++;
+    i64 size = 0;
+    u32 digits = 0;
+    for (; at < n && p[at] >= '0' && p[at] <= '9'; at++) {
+        if (++digits > 18) return -1;
+        size = size * 10 + (p[at] - '0');
+    }
+    if (digits == 0 || (at < n && p[at] != ' ' && p[at] != '\r' && p[at] != '\n')) return -1;
+    m_log.Log("SIZE answers %lld bytes", static_cast<long long>(size));
+    return size;
+}
+
 u16 FTPclient::Retrieve(const FString& path, const FString* commandTemplate) {
     if (SetBinaryType() != 200) return 550;
+    // The file's size from SIZE (in type I, its bytes): a transfer that
+    // ends short of it is cut, when neither the listing nor the opening
+    // reply tells the size. Only before a RETR: a template may list.
+    const bool retr = commandTemplate == nullptr || commandTemplate->IsEmpty() ||
+                      (commandTemplate->Length() >= 5 && commandTemplate->CompareNoCaseAt("RETR ", 5, 0) == 0);
+    m_sizeAnswer = retr ? AskSize(path) : -1;
     if (!InModeTwo()) SetupDataConnection();
     if (commandTemplate && !commandTemplate->IsEmpty()) {
         // The template comes from the FTP gateway's client: its last "%s"

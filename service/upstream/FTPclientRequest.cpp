@@ -131,7 +131,7 @@ void FTPclient::FillResponse() {
             m_headers.otherLines.AppendCString("\r\n");
             m_contentLength = m_fileEntry.size;
         } else {
-            m_contentLength = replyLength;
+            m_contentLength = replyLength >= 0 ? replyLength : m_sizeAnswer;
         }
         if (m_contentLength >= 0) {
             m_headers.contentLength = static_cast<u64>(m_contentLength);

@@ -19,6 +19,11 @@ of text each):
                orderly close, then 226
   /small.txt   2,000 bytes whole; /smallcut.txt 1,000 of those 2,000 bytes,
                a reset, then 226
+  /sizeonly.txt  only SIZE names the length (213 SIZE): half of the file,
+               an orderly close, then 226
+  /sizewhole.txt  SIZE names the length, the whole file, then 226
+
+SIZE of any other file is answered 502.
 
 Directories (every other listing is empty):
 
@@ -71,6 +76,8 @@ def serve(control, size):
         elif command in ("CWD", "CDUP"):
             cwd = argument if command == "CWD" else "/"
             reply("250 directory changed")
+        elif command == "SIZE" and argument.rsplit("/", 1)[-1] in ("sizeonly.txt", "sizewhole.txt"):
+            reply("213 %d" % size)
         elif command == "TYPE":
             reply("200 type set")
         elif command == "PASV":
@@ -84,7 +91,8 @@ def serve(control, size):
         elif command in ("LIST", "NLST", "RETR") and passive:
             name = argument.rsplit("/", 1)[-1]
             if command == "RETR" and name not in ("whole.txt", "cut.txt", "silent.txt", "cut426.txt",
-                                                  "fin426.txt", "short.txt", "small.txt", "smallcut.txt"):
+                                                  "fin426.txt", "short.txt", "small.txt", "smallcut.txt",
+                                                  "sizeonly.txt", "sizewhole.txt"):
                 reply("550 no such file")
                 continue
             length = 2000 if name.startswith("small") else size
@@ -110,7 +118,7 @@ def serve(control, size):
                 if name in ("cut.txt", "cut426.txt", "smallcut.txt"):
                     data.sendall(content[: length // 2])
                     data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                elif name in ("fin426.txt", "short.txt"):
+                elif name in ("fin426.txt", "short.txt", "sizeonly.txt"):
                     data.sendall(content[: length // 2])
                 else:
                     data.sendall(content)

@@ -32,6 +32,7 @@ Usage: http_origin.py PORT DIRECTORY [ADDRESS]
                       LINES (percent-encoded, CRLF between them) as they
                       are; chunked when LINES name "chunked", else with a
                       Content-Length
+  GET /rawpart/NAME?LINES  the same answered "206 Partial Content"
 
 Listens on ADDRESS (default 127.0.0.1). Prints "listening" once the socket
 is bound.
@@ -70,12 +71,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(data)
             return
-        if self.path.startswith("/rawhead/"):
+        if self.path.startswith("/rawhead/") or self.path.startswith("/rawpart/"):
             name, _, lines = self.path[len("/rawhead/"):].partition("?")
             with open(os.path.join(ROOT, os.path.basename(name)), "rb") as f:
                 data = f.read()
             lines = urllib.parse.unquote(lines)
-            head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + lines + "\r\n"
+            status = "206 Partial Content" if self.path.startswith("/rawpart/") else "200 OK"
+            head = "HTTP/1.1 " + status + "\r\nContent-Type: application/octet-stream\r\n" + lines + "\r\n"
             if "chunked" in lines.lower():
                 body = b"".join(b"%x\r\n%s\r\n" % (len(data[i:i + 1000]), data[i:i + 1000])
                                 for i in range(0, len(data), 1000)) + b"0\r\n\r\n"

@@ -227,4 +227,47 @@ TEST(ContentCodingProgram, OtherSpellingsAndShapesOfCodings) {
     }
 }
 
+// A range (206) of a coded body does not decode on its own: it is not
+// scanned, and the factory policy refuses it, EICAR or clean. A range of
+// a body sent as it is stays scanned as any body. Before, a coded range was
+// scanned undecoded and EICAR under deflate went through.
+TEST(ContentCodingProgram, RangesOfCodedBodiesAreNotScanned) {
+    ProxyWithOrigin proxy("");
+    std::string clean;
+    for (int i = 0; i < 200; i++) clean += "line " + std::to_string(i) + " of a clean page\n";
+    struct Row {
+        const char* name;
+        const std::string plain;
+        const char* lines;   // the 206 answer's header lines about the body
+        const char* python;  // how python3 codes data; null: as it is
+        const char* page;    // what the client's page says
+    } rows[] = {
+        {"partdeflate", kEicar, "Content-Range: bytes 0-99/100\r\nContent-Encoding: deflate", "zlib.compress(data)",
+         "Unscannable content coding deflate"},
+        {"partgzip", kEicar, "Content-Range: bytes 0-99/100\r\nContent-Encoding: gzip", "gzip.compress(data)",
+         "Unscannable content coding gzip"},
+        {"partclean", clean, "Content-Range: bytes 0-99/100\r\nContent-Encoding: deflate", "zlib.compress(data)",
+         "Unscannable content coding deflate"},
+        {"partidentity", kEicar, "Content-Range: bytes 0-67/68", nullptr, "EICAR-Test-File"},
+    };
+    for (const Row& row : rows) {
+        proxy.AddFile(row.name, row.plain);
+        if (row.python != nullptr) PythonCode(proxy.files / row.name, row.python);
+    }
+    proxy.Start();
+    const fs::path got = proxy.tree.dir.path / "got";
+    for (const Row& row : rows) {
+        fs::remove(got);
+        const std::string url = proxy.Url(std::string("/rawpart/") + row.name + "?" + PercentEncoded(row.lines));
+        const int status = proxy.Curl({"-o", got.string(), url}).first;
+        const std::string page = ReadFile(got);
+        EXPECT_EQ(status, 0) << row.name;
+        EXPECT_NE(page.find(row.page), std::string::npos) << row.name << "\n" << page.substr(0, 300);
+        EXPECT_NE(page, ReadFile(proxy.files / row.name)) << row.name;
+    }
+    proxy.Stop();
+    EXPECT_NE(proxy.ProxyLog().find("is a range of coded content, refused not scanned"), std::string::npos)
+        << proxy.ProxyLog();
+}
+
 }  // namespace

@@ -237,6 +237,12 @@ TEST(FtpProgram, ADataConnectionResetIsACutWhateverTheServerRepliesAfterIt) {
         {"/fin426.txt", "--http1.0", false},
         {"/short.txt", "--http1.1", false},
         {"/short.txt", "--http1.0", false},
+        // The length known from the server's SIZE answer alone: short of
+        // it is a cut, the whole file is not.
+        {"/sizeonly.txt", "--http1.1", false},
+        {"/sizeonly.txt", "--http1.0", false},
+        {"/sizewhole.txt", "--http1.1", true},
+        {"/sizewhole.txt", "--http1.0", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.file) + " " + row.version);
@@ -260,6 +266,8 @@ TEST(FtpProgram, ADataConnectionResetIsACutWhateverTheServerRepliesAfterIt) {
     ExpectLogged(log, proxy.Url("/cut.txt"), true);
     ExpectLogged(log, proxy.Url("/fin426.txt"), true);
     ExpectLogged(log, proxy.Url("/short.txt"), true);
+    ExpectLogged(log, proxy.Url("/sizeonly.txt"), true);
+    ExpectLogged(log, proxy.Url("/sizewhole.txt"), false);
 }
 
 // A listing whose data connection the server resets midway, and a
@@ -326,11 +334,14 @@ TEST(FtpProgram, CutTransfersThroughTheFtpProxyEndAsFailures) {
         const char* file;
         size_t size;
         bool whole;
+        // curl reads the final reply; it does not after a short transfer
+        // of a size it learnt from SIZE itself (curl: 18).
+        bool replyRead = true;
     };
     const Row rows[] = {
         {"whole.txt", kSize, true}, {"small.txt", 2000, true},     {"cut.txt", kSize, false},
         {"cut426.txt", kSize, false}, {"fin426.txt", kSize, false}, {"short.txt", 2000, false},
-        {"smallcut.txt", 2000, false},
+        {"smallcut.txt", 2000, false}, {"sizeonly.txt", kSize, false, false}, {"sizewhole.txt", kSize, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
@@ -349,7 +360,7 @@ TEST(FtpProgram, CutTransfersThroughTheFtpProxyEndAsFailures) {
         } else {
             EXPECT_NE(WEXITSTATUS(status), 0) << curl.text;
             EXPECT_EQ(curl.text.find("226 Transfer complete."), std::string::npos) << curl.text;
-            EXPECT_NE(curl.text.find("< 426 Transfer aborted"), std::string::npos) << curl.text;
+            if (row.replyRead) EXPECT_NE(curl.text.find("< 426 Transfer aborted"), std::string::npos) << curl.text;
         }
     }
     Stop(&proxy.program);

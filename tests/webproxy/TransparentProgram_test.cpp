@@ -3,6 +3,8 @@
 // before anything reaches its destination. Skipped with the reason where
 // nftables or its tproxy target is not to be had.
 
+#include <brotli/encode.h>
+
 #include "ProxyWithOrigin.h"
 #include "support/BoundConnect.h"
 
@@ -353,6 +355,87 @@ TEST(TransparentProgram, OtherSpellingsOfAnotherTarget) {
     ASSERT_TRUE(origin.WaitForCount("request GET /page", 2)) << origin.text;
     origin.WaitForCount("/refused", 1, 2);
     EXPECT_EQ(origin.Occurrences("/refused"), 0u) << origin.text;
+
+    kill(origin.pid, SIGTERM);
+    origin.WaitExit();
+    kill(program.pid, SIGTERM);
+    const int status = program.WaitExit();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << program.text;
+}
+
+// Coded bodies through the redirection as through the explicit proxy: EICAR
+// deflate-coded (zlib-wrapped and raw), br and gzip+deflate is refused; the
+// clean twins arrive as sent and decode in curl --compressed byte for byte.
+TEST(TransparentProgram, CodedBodiesAreScannedAsTheClientDecodesThem) {
+    if (system("command -v nft >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "nft (nftables) is not installed";
+    InstallTree tree;
+    WriteRedirectedConf(tree, "", "");
+    const fs::path files = tree.dir.path / "coded";
+    fs::create_directories(files);
+    std::string clean;
+    for (int i = 0; i < 200; i++) clean += "line " + std::to_string(i) + " of a clean page\n";
+    struct Row {
+        const char* name;
+        const char* codings;  // Content-Encoding ("+" for ", ")
+        const char* python;   // how python3 codes data; null: br
+    } rows[] = {
+        {"zlib", "deflate", "zlib.compress(data)"},
+        {"raw", "deflate", "(lambda c: c.compress(data) + c.flush())(zlib.compressobj(9, zlib.DEFLATED, -15))"},
+        {"br", "br", nullptr},
+        {"gzipdeflate", "gzip+deflate", "zlib.compress(gzip.compress(data))"},
+    };
+    for (const Row& row : rows) {
+        for (const auto& [kind, plain] : {std::pair<std::string, std::string>{"eicar", kEicar}, {"clean", clean}}) {
+            const fs::path path = files / (std::string(row.name) + "-" + kind);
+            if (row.python == nullptr) {
+                size_t size = BrotliEncoderMaxCompressedSize(plain.size());
+                std::string out(size, '\0');
+                ASSERT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                                                  plain.size(), reinterpret_cast<const uint8_t*>(plain.data()), &size,
+                                                  reinterpret_cast<uint8_t*>(out.data())));
+                out.resize(size);
+                InstallTree::WriteText(path, out);
+            } else {
+                InstallTree::WriteText(path, plain);
+                const std::string code = std::string("import sys, zlib, gzip\ndata = open(sys.argv[1], 'rb').read()\n"
+                                                     "open(sys.argv[1], 'wb').write(") + row.python + ")";
+                ASSERT_EQ(system(("python3 -c \"" + code + "\" '" + path.string() + "'").c_str()), 0) << row.name;
+            }
+        }
+    }
+    Child program;
+    if (!StartRedirected(&program, [] { TproxyNamespace("80"); })) GTEST_SKIP() << "nftables has no tproxy here";
+    Child origin;
+    StartInNamespaceOf(&origin, program.pid,
+                       {"python3", std::string(VxSourceDir()) + "/tests/peers/http_origin.py", "80", files.string(),
+                        kServer});
+    ASSERT_TRUE(origin.WaitFor("listening", 30)) << origin.text;
+    ASSERT_EQ(CurlStatusFromClient(program.pid, {"-x", "http://127.0.0.1:8080", "http://vigilox.gateway/_tproxy_toggle"}),
+              "200");
+
+    const fs::path got = tree.dir.path / "got";
+    auto fetch = [&](const std::string& url, bool decode) {
+        fs::remove(got);
+        std::vector<std::string> argv = {"curl", "-s", "--max-time", "30", "--interface", kClient, "-o", got.string()};
+        if (decode) argv.push_back("--compressed");
+        argv.push_back(url);
+        return RunIn(program.pid, argv).first;
+    };
+    for (const Row& row : rows) {
+        const std::string base = std::string("http://") + kServer + "/coded/" + row.codings + "/" + row.name;
+        const int bad = fetch(base + "-eicar", true);
+        const std::string page = ReadFile(got);
+        // The infected page, or a transfer cut before its end.
+        EXPECT_TRUE(page.find("EICAR-Test-File") != std::string::npos || bad != 0)
+            << row.name << ": curl " << bad << "\n" << page.substr(0, 300);
+        EXPECT_EQ(page.find(kEicar), std::string::npos) << row.name;
+
+        EXPECT_EQ(fetch(base + "-clean", true), 0) << row.name;
+        EXPECT_TRUE(ReadFile(got) == clean) << row.name << ": " << ReadFile(got).size() << " bytes";
+        EXPECT_EQ(fetch(base + "-clean", false), 0) << row.name;
+        EXPECT_EQ(Sha256(got), Sha256(files / (std::string(row.name) + "-clean"))) << row.name;
+    }
 
     kill(origin.pid, SIGTERM);
     origin.WaitExit();
