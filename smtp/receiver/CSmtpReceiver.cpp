@@ -108,13 +108,8 @@ bool CSmtpReceiver::ApplyListenerConfig() {
     return true;
 }
 
-void CSmtpReceiver::Refuse(i32 socket, u32 peerAddr) {
-    u32 unlogged = 0;
-    if (m_refusals.Pass(static_cast<u32>(time(nullptr)), &unlogged)) {
-        char address[32];
-        FormatAddress(peerAddr, address, sizeof address);
-        LogPrintf(LOGT_INFO, "%s (%s; %u refusal(s) not logged)", kTooMany, address, unlogged);
-    }
+void CSmtpReceiver::Refuse(i32 socket) {
+    LogPrintf(LOGT_INFO, "%s", kTooMany);
     CSocketWait wait;
     wait.Init(socket, CSocketWait::kSelect);
     static const char line[] = "421 too many connections, closing connection\r\n";
@@ -134,20 +129,6 @@ bool CSmtpReceiver::WaitForGoneClient(u32 limit) {
         if (spent >= kClientGoneGraceMs) return false;
         m_sessionEnded.Wait(kClientGoneGraceMs - spent);
     }
-}
-
-bool CSmtpReceiver::TakeSharePlace(CSmtpReceiverItem* item, u32 peerAddr, i32 socket, u32 limit) {
-    m_shares.SetLimits(limit, limit);
-    u8 key[FairShares::kKeySize];
-    FairShares::KeyOfIPv4(ntohl(peerAddr), key);
-    FairShares::Taken taken = m_shares.Take(key, item->GetSharePlace(), socket);
-    // A session whose client has gone gives its place back soon: wait for
-    // it rather than refuse.
-    if (taken == FairShares::Taken::kPoolFull && WaitForGoneClient(limit))
-        taken = m_shares.Take(key, item->GetSharePlace(), socket);
-    if (!FairShares::IsTaken(taken)) return false;
-    item->HoldsShareOf(&m_shares);
-    return true;
 }
 
 void CSmtpReceiver::MainLoop() {
@@ -183,13 +164,15 @@ void CSmtpReceiver::MainLoop() {
         u32 limit = ReceiveSetting(snapshot, "max_connections", 50);
         ConfigSnapshot::ReleaseRef(snapshot);
         if (limit < 1 || limit > 10000) limit = 50;
-        CSmtpReceiverItem* item = new CSmtpReceiverItem();
-        if (!TakeSharePlace(item, peerAddr, socket, limit)) {
-            delete item;
-            Refuse(socket, peerAddr);
-            continue;
+        u32 live = LiveSessions();
+        if (live >= limit) {
+            if (!WaitForGoneClient(limit)) {
+                Refuse(socket);
+                continue;
+            }
+            live = LiveSessions();
         }
-        const u32 live = LiveSessions();
+        CSmtpReceiverItem* item = new CSmtpReceiverItem();
         item->Attach(socket, peerAddr, peerPort, item->GetStopEvent(), kItemTimeoutMs);
         if (live <= 99) item->SetLinger(false, 0);
         __atomic_add_fetch(&m_liveSessions, 1, __ATOMIC_SEQ_CST);

@@ -12,12 +12,6 @@
 // when a counted session's client has already closed its connection (its
 // thread has not read that yet) does the loop wait, up to
 // kClientGoneGraceMs, for that session to end before it refuses.
-// The sessions are shared by the clients' addresses (FairShares): a relay
-// host may take every free session (a burst of its connections is served
-// whole), but when every session is taken the address that holds the most
-// gives way first (its oldest session's connection is shut down), so one
-// address's silent connections never keep other senders out. Refusals are
-// logged once a minute with the count of those not logged.
 //
 // An "ip" that is not a dotted IPv4 address is refused with a warning and
 // the listener in place is kept: a typo never opens the relay on every
@@ -25,13 +19,9 @@
 
 #include "core/sync/FEvent.h"
 #include "core/winport/WinTypes.h"
-#include "net/client/FairShares.h"
 #include "net/tcp/CListenSocketList.h"
 #include "service/base/Module.h"
-#include "service/log/LogThrottle.h"
 #include "smtp/server/CBaseServer.h"
-
-class CSmtpReceiverItem;
 
 class CSmtpReceiver : public CBaseServer, public Module {
 public:
@@ -54,10 +44,7 @@ public:
     static constexpr u32 kClientGoneGraceMs = 2000;
 
 private:
-    void Refuse(i32 socket, u32 peerAddr);
-    // A place for item in its client's share (the limit applied first);
-    // false when it gets none.
-    bool TakeSharePlace(CSmtpReceiverItem* item, u32 peerAddr, i32 socket, u32 limit);
+    void Refuse(i32 socket);
     // At the limit: true when a session whose client is gone ended within
     // the grace and the live sessions are below limit again.
     bool WaitForGoneClient(u32 limit);
@@ -69,6 +56,4 @@ private:
     u32 m_liveSessions = 0;  // counted up here, down by the items
     FEvent m_sessionEnded{0};  // set by an item when it counts out
     u32 m_reapedAt = 0;
-    FairShares m_shares{50, 50};
-    LogThrottle m_refusals{60};
 };

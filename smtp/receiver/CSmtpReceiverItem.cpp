@@ -93,7 +93,6 @@ CSmtpReceiverItem::CSmtpReceiverItem()
 // Deleted only once its thread has ended (the server's reaping).
 CSmtpReceiverItem::~CSmtpReceiverItem() {
     EndSession();
-    if (m_shares != nullptr) m_shares->Give(&m_share);
     DropGroups();
     if (m_counted != 0) g_main.SessionEnded();
     ConfigSnapshot::ReleaseRef(m_snapshot);
@@ -121,7 +120,6 @@ void CSmtpReceiverItem::Process() {
 void CSmtpReceiverItem::EndSession() {
     u32* live = __atomic_exchange_n(&m_liveSessions, nullptr, __ATOMIC_SEQ_CST);
     if (live == nullptr) return;
-    if (m_shares != nullptr) m_shares->Give(&m_share);
     __atomic_sub_fetch(live, 1, __ATOMIC_SEQ_CST);
     if (m_sessionEnded != nullptr) m_sessionEnded->Set();
 }

@@ -14,7 +14,6 @@
 #include "core/containers/CMyStringListT.h"
 #include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
-#include "net/client/FairShares.h"
 #include "net/tls/CSslConnection.h"
 #include "smtp/receiver/SmtpLineReader.h"
 #include "smtp/server/CBaseServerItem.h"
@@ -48,12 +47,8 @@ public:
         m_sessionEnded = ended;
         m_acceptedSocket = socket;
     }
-    // The session's place in its client's share of the sessions, given back
-    // when it counts out (before its socket closes).
-    SharePlace* GetSharePlace() { return &m_share; }
-    void HoldsShareOf(FairShares* shares) { m_shares = shares; }
-    // The session is over: counted out of the live sessions and its place
-    // given back (once, from whichever thread comes first).
+    // The session is over: counted out of the live sessions (once, from
+    // whichever thread comes first).
     void EndSession();
     // True while the session counts and its client has closed or reset the
     // connection: the session ends as soon as its thread reads that. For
@@ -113,8 +108,6 @@ private:
     u32* m_liveSessions = nullptr;
     FEvent* m_sessionEnded = nullptr;
     i32 m_acceptedSocket = -1;
-    SharePlace m_share;
-    FairShares* m_shares = nullptr;
     char m_clientHost[256] = {};
     char m_helo[256] = {};
 };
