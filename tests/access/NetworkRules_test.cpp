@@ -135,7 +135,8 @@ TEST_F(NetworkRulesTest, ParseErrorsFailTheLoad) {
         SCOPED_TRACE("case " + std::to_string(i) + ": " + cases[i].rules);
         Graph g(Networks(cases[i].rules, cases[i].extra));
         EXPECT_FALSE(g.ok);
-        EXPECT_EQ(g.error, cases[i].error);
+        // The reason, then where the rule was written.
+        EXPECT_EQ(std::string(g.error).substr(0, std::string(g.error).find(" (specified via option")), cases[i].error);
         // Nothing of the partly built graph survives.
         EXPECT_EQ(FAccessControl::ACLobject::GetLiveCount(), baseline);
     }

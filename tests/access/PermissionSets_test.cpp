@@ -52,7 +52,8 @@ TEST_F(PermissionSetsTest, RuleErrorsFailTheLoad) {
         SCOPED_TRACE("case " + std::to_string(i));
         Graph g(WithSets(cases[i].sets));
         EXPECT_FALSE(g.ok);
-        EXPECT_EQ(g.error, cases[i].error);
+        // The reason, then where the rule was written.
+        EXPECT_EQ(std::string(g.error).substr(0, std::string(g.error).find(" (specified via option")), cases[i].error);
         EXPECT_EQ(FAccessControl::ACLobject::GetLiveCount(), baseline);
     }
 }
@@ -195,7 +196,8 @@ TEST_F(PermissionSetsTest, DroppedRuleLeavesNoListBehind) {
     {
         Graph g(WithSets(OneSet("000 deny urlfiltercat nosuch browser nolist\n")));
         EXPECT_FALSE(g.ok);
-        EXPECT_EQ(g.error, "Browser-List 'nolist' does not exist");
+        // The reason, then where the rule was written.
+        EXPECT_EQ(std::string(g.error).substr(0, std::string(g.error).find(" (specified via option")), "Browser-List 'nolist' does not exist");
     }
     EXPECT_EQ(FAccessControl::ACLobject::GetLiveCount(), baseline);
     {
