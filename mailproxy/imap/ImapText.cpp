@@ -333,11 +333,9 @@ bool OpaqueCapability(const char* word, u32 length) {
     return WordIsNoCase(word, length, "STARTTLS") || (length >= 9 && strncasecmp(word, "COMPRESS=", 9) == 0);
 }
 
-// A capability the proxy refuses while it scans: BINARY fetches the content
-// decoded by the server, which the scan cannot be given as the part it is.
-bool RefusedWhileScanning(const char* word, u32 length) { return WordIsNoCase(word, length, "BINARY"); }
+}  // namespace
 
-bool HideCapabilities(const char* line, u32 length, bool hideBinary, FString& out) {
+bool ImapHideCapabilities(const char* line, u32 length, FString& out) {
     // The tag (or "*"), then the response word.
     u32 pos = 0;
     while (pos < length && line[pos] != ' ') pos++;
@@ -372,7 +370,7 @@ bool HideCapabilities(const char* line, u32 length, bool hideBinary, FString& ou
         const u32 start = i;
         while (i < listEnd && line[i] != ' ') i++;
         if (i == start) break;
-        if (OpaqueCapability(line + start, i - start) || (hideBinary && RefusedWhileScanning(line + start, i - start))) {
+        if (OpaqueCapability(line + start, i - start)) {
             removed = true;
             continue;
         }
@@ -383,14 +381,4 @@ bool HideCapabilities(const char* line, u32 length, bool hideBinary, FString& ou
     kept.Append(line + listEnd, length - listEnd);
     out.AssignFString(kept);
     return true;
-}
-
-}  // namespace
-
-bool ImapHideCapabilities(const char* line, u32 length, FString& out) {
-    return HideCapabilities(line, length, false, out);
-}
-
-bool ImapHideCapabilitiesAndBinary(const char* line, u32 length, FString& out) {
-    return HideCapabilities(line, length, true, out);
 }
