@@ -31,10 +31,6 @@ const char* CommandStart(const char* line) {
 
 bool MailLinePiece::Is(const char* word) const { return atStart && complete && strcmp(text, word) == 0; }
 
-bool MailLinePiece::HasBareLineEnd() const {
-    return (complete && !crLf) || memchr(text, '\r', length) != nullptr;
-}
-
 MailLinePiece ReadMailPiece(FReadBuffer& reader, bool* midLine) {
     MailLinePiece piece;
     piece.atStart = !*midLine;
@@ -52,13 +48,8 @@ MailLinePiece ReadMailPiece(FReadBuffer& reader, bool* midLine) {
         }
         reader.ReadMore();
     }
-    // The line's bytes up to its LF, zero bytes included: they go on as
-    // they came.
-    const u8* start = reader.PeekBuffered();
-    const u32 toLf = static_cast<u32>(static_cast<const u8*>(memchr(start, '\n', reader.GetBuffered())) - start);
-    piece.crLf = toLf > 0 && start[toLf - 1] == '\r';
     piece.text = reader.ReadUntilChar('\n');
-    piece.length = piece.crLf ? toLf - 1 : toLf;
+    piece.length = static_cast<u32>(strlen(piece.text));
     piece.complete = true;
     *midLine = false;
     return piece;
@@ -279,12 +270,12 @@ bool MailSessionGW::OnClientPiece(MailLinePiece& piece) {
     return true;
 }
 
-void MailSessionGW::SendToClient(const char* line, u32 length) {
+void MailSessionGW::SendToClient(const char* line) {
     Log("to clt '%s'", line);
-    WriteMailLine(*mailSession->clientSocket, line, length);
+    WriteMailLine(*mailSession->clientSocket, line);
 }
 
-void MailSessionGW::SendToServer(const char* line, bool secret, u32 length) {
+void MailSessionGW::SendToServer(const char* line, bool secret) {
     if (log.IsEnabled()) {
         FString_G shown;
         if (secret) {
@@ -294,15 +285,15 @@ void MailSessionGW::SendToServer(const char* line, bool secret, u32 length) {
         }
         Log("to srv '%s'", shown.CStr());
     }
-    WriteMailLine(server, line, length);
+    WriteMailLine(server, line);
 }
 
 void MailSessionGW::SendPieceTo(FNetwork& socket, const MailLinePiece& piece, const char* direction, bool secret) {
     if (piece.complete) {
         if (&socket == &server) {
-            SendToServer(piece.text, secret, piece.length);
+            SendToServer(piece.text, secret);
         } else {
-            SendToClient(piece.text, piece.length);
+            SendToClient(piece.text);
         }
         return;
     }
