@@ -51,11 +51,13 @@ private:
 // A login's share of the logins in progress, for the scope's lifetime.
 struct LoginInProgress {
     explicit LoginInProgress(const WebApiPlace& place)
-        : begun(TheApiConnectionLimits().BeginLogin(place, &share)) {}
-    ~LoginInProgress() { TheApiConnectionLimits().EndLogin(&share); }
+        : place(place), begun(TheApiConnectionLimits().BeginLogin(place)) {}
+    ~LoginInProgress() {
+        if (begun) TheApiConnectionLimits().EndLogin(place);
+    }
     LoginInProgress(const LoginInProgress&) = delete;
     LoginInProgress& operator=(const LoginInProgress&) = delete;
-    SharePlace share;
+    const WebApiPlace& place;
     const bool begun;
 };
 
