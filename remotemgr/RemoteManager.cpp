@@ -187,7 +187,7 @@ void RemoteManager::AdoptPeerProof(const LocalPeerOwner& owner) {
     // someone else (a proxy's upstream or data connection aimed here by a
     // client or a server): it is no administrator. Only the service's own
     // client is, once its socket is found registered (TrustInternalChannel).
-    m_ownProcess = owner.found && IsOwnSocketInode(owner.inode);
+    m_ownProcess = IsOwnProcessSocket(owner);
     m_peerInode = m_ownProcess ? owner.inode : 0;
     m_provenLocal = IsServiceUser(owner) && !m_ownProcess;
     if (m_provenLocal) return;

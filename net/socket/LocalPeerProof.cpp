@@ -239,6 +239,12 @@ bool IsOwnSocketInode(u64 inode) {
     return found;
 }
 
+bool IsOwnProcessSocket(u32 uid, u64 inode) {
+    // The service never changes its user after it starts, so each of its
+    // sockets belongs to its effective user.
+    return uid == static_cast<u32>(geteuid()) && IsOwnSocketInode(inode);
+}
+
 bool IsServiceUser(const LocalPeerOwner& owner) {
     return owner.found && (owner.uid == 0 || owner.uid == static_cast<u32>(geteuid()));
 }
@@ -272,7 +278,7 @@ bool ScanListeners(const char* table, const TcpTableEndpoint* endpoints, u32 end
         for (u32 i = 0; i < endpointCount && !match; ++i) match = strcasecmp(localText, endpoints[i].text) == 0;
         if (!match) continue;
         if (scan.count != 0 && uid != scan.uid) scan.mixed = true;
-        if (IsOwnSocketInode(inode)) scan.own = true;
+        if (IsOwnProcessSocket(uid, inode)) scan.own = true;
         scan.uid = uid;
         ++scan.count;
     }

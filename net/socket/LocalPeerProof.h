@@ -45,7 +45,17 @@ enum class PeerLookup { kKernelQuery, kProcTables };
 LocalPeerOwner ProveLocalPeer(i32 fd, PeerLookup lookup = PeerLookup::kKernelQuery);
 
 // True when this process holds a descriptor of the socket with inode.
+// Its cost grows with the process's descriptors: callers that know the
+// socket's owner ask IsOwnProcessSocket.
 bool IsOwnSocketInode(u64 inode);
+
+// True when the socket of uid and inode is one of this process's. A socket
+// of another user never is, and is ruled out without reading the
+// descriptor table, so a flood of other users' connections costs no scans.
+bool IsOwnProcessSocket(u32 uid, u64 inode);
+inline bool IsOwnProcessSocket(const LocalPeerOwner& owner) {
+    return owner.found && IsOwnProcessSocket(owner.uid, owner.inode);
+}
 
 // True when owner is root or the user this process runs as.
 bool IsServiceUser(const LocalPeerOwner& owner);

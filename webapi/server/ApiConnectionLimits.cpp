@@ -88,7 +88,7 @@ Admission ApiConnectionLimits::Admit(const FNetwork& client, WebApiPlace* place)
     // A socket of this very process is the service acting for someone
     // else (a proxy's upstream or data connection aimed here by a client
     // or a server): it proves no user, least of all the service's own.
-    if (owner.found && IsOwnSocketInode(owner.inode)) owner = LocalPeerOwner{};
+    if (IsOwnProcessSocket(owner)) owner = LocalPeerOwner{};
     return Admit(client.GetPeer(), &owner, place);
 }
 
