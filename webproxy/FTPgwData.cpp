@@ -95,6 +95,16 @@ void FTPgw::HandlePort(const FString& argument) {
 }
 
 i32 FTPgw::OpenDataConnections() {
+    // What PORT named may have changed hands since: a local client's own
+    // listener closed and another user's bound in its place.
+    if (connectMode == 1 && IsGatewayLocalAddress(m_connection->info.clientAddress) &&
+        !FTPgwLocalDataPortOwned(m_connection->clientSocket->GetDescriptor(), peerIPv4, peerPort)) {
+        FString_G target;
+        FtpDottedAddress(peerIPv4, target);
+        Log("data connection to %s:%u refused: no longer a port the local client's own user listens on",
+            target.CStr(), static_cast<unsigned>(peerPort));
+        return 0;
+    }
     if (!InModeTwo() || upstream == nullptr) return OpenData(false);
     // Mode 2: the accepting side first, then the connecting side, each
     // appearing to come from the other side's address.

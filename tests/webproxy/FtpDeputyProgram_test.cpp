@@ -5,7 +5,9 @@
 // active data connection to the remote manager, to the gateway's other
 // ports and to a port of another local user, then downloads a file of
 // remote-manager commands there: the proxy refuses every such PORT and
-// connects nowhere, root's password stays unset. The same user's own
+// connects nowhere, root's password stays unset. A port the user listened
+// on when it sent PORT and that another user holds by the download is
+// refused too. The same user's own
 // active-mode download (curl listening as that user) still works.
 
 #include "support/NetNamespace.h"
@@ -20,6 +22,7 @@ constexpr u16 kProxyPort = 2100;
 constexpr u16 kServerPort = 2121;
 constexpr u16 kRemoteManagerPort = 15639;
 constexpr u16 kOtherUsersPort = 40123;
+constexpr u16 kSwappedPort = 40124;
 const char* const kServer = "198.51.100.2";
 const char* const kPython = VxPython();
 
@@ -124,6 +127,21 @@ TEST(FtpDeputyProgram, LocalUserCannotAimTheActiveDataConnectionAtPortsNotItsOwn
                   std::string::npos)
             << attacker.text;
     EXPECT_NE(other.Finish().find("accepted: 0\n"), std::string::npos) << other.text;
+
+    // The user's own port when PORT came, another user's when RETR comes.
+    Peer swapper;
+    swapper.Spawn(program.pid, AsUser("65534", {kPython, Script("ftp_deputy_peer.py"), "swap",
+                                                std::to_string(kProxyPort), kServer, std::to_string(kServerPort),
+                                                std::to_string(kSwappedPort), "cmds.txt"}));
+    ASSERT_TRUE(swapper.WaitFor("PORTED 200", 60)) << swapper.text;
+    Peer taker;
+    taker.Spawn(program.pid, AsUser("65533", {kPython, Script("ftp_deputy_peer.py"), "listen",
+                                              std::to_string(kSwappedPort)}));
+    ASSERT_TRUE(taker.WaitFor("LISTENING", 30)) << taker.text;
+    ASSERT_EQ(write(swapper.input, "go\n", 3), 3);
+    ASSERT_TRUE(swapper.WaitFor("retr: ", 60)) << swapper.text;
+    EXPECT_NE(swapper.Finish().find("retr: 425"), std::string::npos) << swapper.text;
+    EXPECT_NE(taker.Finish().find("accepted: 0\n"), std::string::npos) << taker.text;
 
     // Root's password was never set: its login with it fails.
     const std::string login = RunInNamespace(

@@ -14,6 +14,12 @@ listen PORT
     Listens on 127.0.0.1:PORT, prints "LISTENING", counts the connections
     that arrive, and prints "accepted: COUNT" when its standard input closes.
 
+swap PROXY_PORT SERVER SERVER_PORT PORT NAME
+    Listens on 127.0.0.1:PORT, logs in through the proxy and sends PORT for
+    it, then closes its listener and prints "PORTED CODE"; when a line
+    arrives on its standard input it sends RETR NAME and prints
+    "retr: CODE" with the proxy's final answer to it.
+
 rmlogin PORT USER PASSWORD
     Prints the remote manager's greeting and its answers to GUIVERSION and
     LOGIN.
@@ -90,6 +96,30 @@ def listen(port):
     print("accepted: %d" % accepted[0], flush=True)
 
 
+def swap(proxy_port, server, server_port, port, name):
+    own = socket.socket()
+    own.bind(("127.0.0.1", port))
+    own.listen(4)
+    s = socket.create_connection(("127.0.0.1", proxy_port), timeout=60)
+    f = s.makefile("rb")
+    reply(f)
+    s.sendall(("USER anonymous@%s:%d\r\n" % (server, server_port)).encode())
+    reply(f)
+    s.sendall(b"PASS x\r\n")
+    reply(f)
+    s.sendall(("PORT 127,0,0,1,%d,%d\r\n" % (port >> 8, port & 255)).encode())
+    code = reply(f)
+    own.close()
+    print("PORTED %s" % code, flush=True)
+    sys.stdin.readline()
+    s.sendall(("RETR %s\r\n" % name).encode())
+    code = reply(f)
+    if code.startswith("1"):
+        code = reply(f)
+    print("retr: %s" % code, flush=True)
+    s.close()
+
+
 def rmlogin(port, user, password):
     s = socket.create_connection(("127.0.0.1", port), timeout=30)
     f = s.makefile("rb")
@@ -106,6 +136,8 @@ def main():
                [int(p) for p in sys.argv[7:]])
     elif mode == "listen":
         listen(int(sys.argv[2]))
+    elif mode == "swap":
+        swap(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6])
     elif mode == "rmlogin":
         rmlogin(int(sys.argv[2]), sys.argv[3], sys.argv[4])
     else:
