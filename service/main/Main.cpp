@@ -459,14 +459,14 @@ void Main::Run() {
     m_clientPool.StartMaintenance(m_threadMgr);
     InitNetworkEnvironment();
     // Without a scanner in the build sessions are served at once; with one
-    // the dispatcher waits for its engine-ready event.
+    // the dispatcher waits for the end of its engine's first load attempt.
     if (g_scannerHooks.engineReady == nullptr) m_engineLoaded.Set();
     SocketHandler::DispatchHooks hooks;
     hooks.startSession = StartSessionOnWorker;
     hooks.sessionStarted = [] { g_main.SessionStarted(); };
     hooks.sessionEnded = [] { g_main.SessionEnded(); };
     hooks.runningSessions = []() -> u32 { return g_main.GetRunningSessions(); };
-    if (!m_sockets.StartThreads(&GetEngineLoadedEvent(), hooks)) {
+    if (!m_sockets.StartThreads(&GetServingEvent(), hooks)) {
         g_zvlogGlobal.Print(LOGT_ALERT, "Failed to start the listener threads");
     }
     // The upstream client pool's maintenance starts here when it is built.
@@ -579,7 +579,7 @@ void Main::MainLoop() {
             FString_G notes;
             DescribeListenFailures(notes);
             // A scanner whose engine cannot load (its database missing)
-            // leaves requests that need a scan unanswered: the start says
+            // leaves requests that need a scan unscanned: the start says
             // which file. A first attempt still going on is given a moment.
             FString_G scanner;
             if (g_scannerHooks.describeNotReady != nullptr && g_scannerHooks.describeNotReady(&scanner, 3000)) {
