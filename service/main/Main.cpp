@@ -22,6 +22,7 @@
 #include "service/alerts/CAlert.h"
 #include "service/base/ModuleQueue.h"
 #include "service/base/ModuleTimer.h"
+#include "service/config/ConfigWarningFiles.h"
 #include "service/log/FZvLogD.h"
 #include "service/log/LogLines.h"
 #include "service/main/ConsoleKeys.h"
@@ -300,7 +301,9 @@ i32 Main::ReloadConfiguration(FString* error, void* value) {
     } else {
         ConfigSnapshot* snapshot = FConfigManager::AcquireSnapshot();
         if (snapshot != nullptr && snapshot->warningCount != 0) {
-            g_zvlogGlobal.Print(LOGT_WARN, "Loading configuration '%s' with warnings", m_configManager.GetConfigFileName());
+            FString_G files;
+            DescribeWarningFiles(m_configManager.GetMessageText(), m_configManager.GetConfigFileName(), &files);
+            g_zvlogGlobal.Print(LOGT_WARN, "Loading configuration %s with warnings", files.CStr());
             PrintLines(g_zvlogGlobal, LOGT_WARN, "", "", m_configManager.GetMessageText());
         }
         if (snapshot != nullptr) ConfigSnapshot::ReleaseRef(snapshot);
@@ -504,7 +507,9 @@ void Main::Run() {
         g_zvlogGlobal.Print(LOGT_WARN, "Loading configuration '%s' failed", file.CStr());
         PrintLines(g_zvlogGlobal, LOGT_WARN, "", "", text);
     } else if (warnings) {
-        g_zvlogGlobal.Print(LOGT_WARN, "Loading configuration '%s' with warnings", file.CStr());
+        FString_G files;
+        DescribeWarningFiles(text, file.CStr(), &files);
+        g_zvlogGlobal.Print(LOGT_WARN, "Loading configuration %s with warnings", files.CStr());
         PrintLines(g_zvlogGlobal, LOGT_WARN, "", "", text);
     } else {
         g_zvlogGlobal.Print(LOGT_INFO, "Configuration '%s' loaded", file.CStr());
