@@ -100,6 +100,24 @@ Scanner* Cache::Session::ReadyScanner() {
     return scanner;
 }
 
+bool Cache::Session::RefuseWithoutEngine() {
+    Scanner* scanner = cache->GetScanner();
+    if (!ScanningEnabled() || scanner == nullptr || scanner->GetEngineReadyEvent().Wait(0) == 1) return false;
+    LoadScanSettings();
+    if ((scanSettings.flags & kScanRecAbortFileBad) == 0 || infectionAllowed != 0) {
+        g_zvlogProxy.Print(LOGT_WARN, "Scanner not ready: '%s' relayed not scanned", url.CStr());
+        return false;
+    }
+    g_zvlogProxy.Print(LOGT_WARN, "Scanner not ready: '%s' refused not scanned", url.CStr());
+    scanJob.result.Clear();
+    scanJob.result.flags = kScanResultInfected;
+    scanJob.result.verdict = ScanVerdict::Infected;
+    scanJob.result.name.SetCStr("scanner not ready");
+    scanState = kScanStateInfected;
+    sendInfectedMessage();
+    return true;
+}
+
 bool Cache::Session::checkScanMode() {
     if (bufferSize < static_cast<i32>(kMemoryScanLimit))
         ThrowBufferRegionError("checkScanMode", 0, kMemoryScanLimit, bufferSize);

@@ -333,8 +333,9 @@ i32 Cache::Session::openResource(ConnectionInfo* connection, bool nativeFtp, Pro
                 readStep = &Session::readBytes_tunnel;
             } else {
                 PrepareContentDecoding();
-                // A refused coding leaves its answer held in the session.
-                if (!m_codingUnknown || !RefuseUnscannableCoding()) {
+                // A refused coding or body leaves its answer held in the
+                // session.
+                if (!RefuseWithoutEngine() && (!m_codingUnknown || !RefuseUnscannableCoding())) {
                     const bool ended = checkScanMode();
                     if (frontEnd) {
                         if (!ended && scanState == kScanStateDone) return kOpenFrontEndTunnel;

@@ -210,6 +210,12 @@ private:
     // with "recabortfilebad" (the default) that refuses it: true with the
     // infected-download answer held. False: relayed not scanned.
     bool RefuseUnscannableCoding();
+    // The service has a scanner whose engine has not loaded (its database
+    // missing): no body can be scanned, nor told apart as needing no scan.
+    // With "recabortfilebad" (the default) the body is refused: true with
+    // the "scanner not ready" answer held. False: scanning is off, the
+    // engine is ready, or the body is relayed not scanned.
+    bool RefuseWithoutEngine();
     // Decodes the first bytes of the body into head (at most size bytes);
     // returns how many there are.
     u32 DecodeHead(const u8* data, u32 length, u8* head, u32 size);

@@ -117,6 +117,9 @@ public:
 
     // Set once the engine has loaded (never reset).
     FEvent& GetEngineReadyEvent() { return m_engineReady; }
+    // Set once the first load attempt has ended, loaded or failed (never
+    // reset): from then on whether the engine is ready is known at once.
+    FEvent& GetFirstAttemptEvent() { return m_firstAttemptDone; }
     // Set once the antispam binding's load attempt has ended.
     FEvent& GetAntispamReadyEvent() { return m_antispamReady; }
     CScanSpam& GetAntispam() { return m_antispam; }

@@ -62,6 +62,7 @@ struct Registration {
     Registration() {
         ServiceScanner& scanner = TheScanner();
         g_scannerHooks.engineReady = &scanner.GetEngineReadyEvent();
+        g_scannerHooks.firstAttemptEnded = &scanner.GetFirstAttemptEvent();
         g_scannerHooks.antispamReady = &scanner.GetAntispamReadyEvent();
         g_scannerHooks.reloadVirusDatabase = ReloadVirusDatabase;
         g_scannerHooks.reloadAntispamDatabase = ReloadAntispamDatabase;

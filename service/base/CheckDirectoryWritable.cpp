@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -14,6 +15,17 @@ constexpr char kCreatedLine[] = "Created directories:";
 bool IsMissing(const char* path) {
     struct stat info;
     return stat(path, &info) != 0 && errno == ENOENT;
+}
+
+bool IsDirectory(const char* path) {
+    struct stat info;
+    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Why no file can be made in the directory path, as the system tells it.
+const char* NotWritableReason(const char* path) {
+    if (access(path, W_OK) != 0) return strerror(errno);
+    return "no file can be created in it";
 }
 
 // The directories made for a fresh tree share one line of messages: the
@@ -50,6 +62,14 @@ bool CheckDirectoryWritable(FString& messages, FString& directory, const char* o
             NoteCreated(messages, path);
             return true;
         }
+    }
+    // A directory that is there is not made again: the operator learns why
+    // the service cannot write in it.
+    if (IsDirectory(path)) {
+        messages.AppendFormat("ERROR: Directory '%s' (specified via option '%s') is not writable: %s - aborting\n"
+                              "Make the directory writable for the service\n",
+                              path, optionName, NotWritableReason(path));
+        return false;
     }
     messages.AppendFormat("Warning: File-write in directory '%s' failed - trying to create directory\n", path);
     MakeDirectoryLevels(path);

@@ -6,7 +6,7 @@
 
 namespace {
 
-#define VX_LOG_KEYS "maxsize:s maxdirsize:s path timespan=day|week types overflow=trimfile|savebak cmd_compress"
+#define VX_LOG_KEYS "maxsize:s maxdirsize:s path timespan=day|week+!none types overflow=trimfile|savebak+!compress cmd_compress"
 #define VX_MAIL_PROXY_KEYS(p) \
     "listen " p "_addr " p "_port " p "_alternate_ports " p "_server " p "_server_port:p scanner_rule " \
     "serverconnect_timeout:n serverresponse_timeout:n timeoutprevention:n"
@@ -18,24 +18,24 @@ namespace {
 const ConfigSectionRow kRows[] = {
     // The top of the file.
     {"",
-     "tmppath storepath quarantinepath hostname coredumps:y coredumps_compress_to snmp_stack_size:y "
-     "ignore_cat_timeout:n tproxy_clientport_transpose:y tproxy_ignore:y tproxy_by_redirect:y "
-     "ignore_welcome_timeout:n usesigqa:b"},
-    {"cluster", "enable:y members hosts_down_limit:n secret_file"},
+     "tmppath storepath quarantinepath hostname coredumps:y+no coredumps_compress_to snmp_stack_size:y+no "
+     "ignore_cat_timeout:n tproxy_clientport_transpose:y+yes tproxy_ignore:y+no tproxy_by_redirect:y+no "
+     "ignore_welcome_timeout:n usesigqa:b+no"},
+    {"cluster", "enable:y+no members hosts_down_limit:n secret_file"},
 
-    {"log", "path sockstats:y"},
+    {"log", "path sockstats:y+no"},
     {"log/log_global", VX_LOG_KEYS},
     {"log/log_proxy", VX_LOG_KEYS},
     {"log/log_mail", VX_LOG_KEYS},
     {"log/log_webapi", VX_LOG_KEYS},
-    {"log/log_debug", VX_LOG_KEYS " enable:y"},
+    {"log/log_debug", VX_LOG_KEYS " enable:y+no"},
     {"log/log_*/syslog", "hostname logtype type"},
     {"log/log_*/zvlog", "hostname"},
     {"log/log_*/zvlogtcp", "hostname timeout:n"},
 
-    {"reports", "enable:y maxsize:s"},
+    {"reports", "enable:y+no maxsize:s"},
     {"reports/*", "type chart shape title text_top text_bottom width:n height:n"},
-    {"reports/*/filter", "time enddate hourly:b group group_param group_top:n flag size direction"},
+    {"reports/*/filter", "time enddate hourly:b+no group group_param group_top:n flag size direction"},
     {"autoreporting", ""},
     {"autoreporting/*", "reports email period days time"},
 
@@ -43,16 +43,16 @@ const ConfigSectionRow kRows[] = {
     {"internet/proxy", "http_host http_port:p ftp_host ftp_port:p https_host https_port:p auth_user auth_pass"},
     {"internet/proxy/excludedomains", "*"},
 
-    {"services", "http:y ftp:y smtp:y pop3:y imap:y nntp:y smtp_t:y"},
+    {"services", "http:y+yes ftp:y+yes smtp:y+no pop3:y+no imap:y+no nntp:y+no smtp_t:y+no"},
     {"webapi_server", "listen webapi_addr webapi_port webapi_alternate_ports"},
     {"http_proxy",
-     "listen http_addr http_port http_alternate_ports realm add_xforwardedfor:y frontend_addresses "
+     "listen http_addr http_port http_alternate_ports realm add_xforwardedfor:y+no frontend_addresses "
      "tproxy_toggle_admins threads_limit:n protodetect_timeout:n requestheader_timeout:n serverconnect_timeout:n "
      "serverresponse_timeout:n serverresponse_post_timeout:n sessionidle_timeout:n sessionactive_timeout:n "
      "tunnelidle_timeout:n idlesessionlimit_httpclient:n"},
-    {"http_proxy/scip", "enable:b auth:b inbound_ip outbound_ip outbound_port:p"},
+    {"http_proxy/scip", "enable:b+no auth:b+no inbound_ip outbound_ip outbound_port:p"},
     {"ftp_proxy",
-     "listen ftp_addr ftp_port ftp_alternate_ports anonymous_password use_outgoing_passive:y cache_ttl_file:n "
+     "listen ftp_addr ftp_port ftp_alternate_ports anonymous_password use_outgoing_passive:y+yes cache_ttl_file:n "
      "serverconnect_timeout:n serverresponse_timeout:n"},
     {"pop3_proxy", VX_MAIL_PROXY_KEYS("pop3") " allowed_servers"},
     {"imap_proxy", VX_MAIL_PROXY_KEYS("imap") " allowed_servers"},
@@ -64,28 +64,29 @@ const ConfigSectionRow kRows[] = {
     {"smtp/receive/greylist", "minlastseen:n timeout:n ttlwhitelist:n"},
     {"smtp/receive/greylist/ignore", "*"},
     {"smtp/send",
-     "retrytimes max_connections:n report5xxtosender:b errmsg_deliveryerror errmsg_recipienterror dns1:a dns2:a"},
-    {"smtp/check", "deliverunscanned:b autoconvert_email:b"},
+     "retrytimes max_connections:n report5xxtosender:b+yes errmsg_deliveryerror errmsg_recipienterror dns1:a dns2:a"},
+    {"smtp/check", "deliverunscanned:b+no autoconvert_email:b+yes"},
     {"smtp/routes", "*"},
     {"smtp/scansettings", ""},
     {VX_SCAN_SETTING, ""},
     {VX_SCAN_SETTING "/virusfilter",
-     "enable:y emailaction=deleteitem|dropemail recabortfilebad:y encryptedfilebad:y mz_filebad:y "
-     "savetoquarantine:y sendwarningtosender:y insertwarning:y warningtext sendwarningtosendertext mailbox"},
+     "enable:y+yes emailaction=deleteitem|dropemail+deleteitem recabortfilebad:y+no encryptedfilebad:y+no "
+     "mz_filebad:y+no savetoquarantine:y+no sendwarningtosender:y+no insertwarning:y+yes warningtext sendwarningtosendertext mailbox"},
     {VX_SCAN_SETTING "/virusfilter/quarantine_store", "url path"},
     {VX_SCAN_SETTING "/attachmentfilter",
-     "enable:y listwhite listblack listpriority=white|black enablewarning:y insertmailtext savetoquarantine:y "
+     "enable:y+no listwhite listblack listpriority=white|black+white enablewarning:y+yes insertmailtext "
+     "savetoquarantine:y+no "
      "mailbox"},
     {VX_SCAN_SETTING "/spamfilter",
-     "enable:y spamaction=block|redirect|markonly spamlevel subject_tag redirectaddr savetoquarantine:y "
-     "alwayscreateheader:y p_spamaction=redirect|markonly p_spamlevel p_subject_tag p_redirectaddr"},
-    {VX_SCAN_SETTING "/spamfilter/antispam", "rblcheck:b uriblcheck:b evalcheck:b regexcheck:b bayes:b"},
+     "enable:y+no spamaction=block|redirect|markonly+markonly spamlevel subject_tag redirectaddr "
+     "savetoquarantine:y+no alwayscreateheader:y+no p_spamaction=redirect|markonly+markonly p_spamlevel p_subject_tag p_redirectaddr"},
+    {VX_SCAN_SETTING "/spamfilter/antispam", "rblcheck:b+yes uriblcheck:b+yes evalcheck:b+yes regexcheck:b+yes bayes:b+yes"},
     {VX_SCAN_SETTING "/spamfilter/spamrules", ""},
-    {VX_SCAN_SETTING "/spamfilter/spamrules/*", "field value result=never|possible|always"},
+    {VX_SCAN_SETTING "/spamfilter/spamrules/*", "field value result=never|possible|always+!rule"},
 
     {"scanner",
-     "enable:b scan_threads:n disable_exceptions:b send_chunk_interval:n slow_stream_rate:n recabortfilebad:b "
-     "encryptedfilebad:b mz_filebad:b"},
+     "enable:b+yes scan_threads:n disable_exceptions:b+no send_chunk_interval:n slow_stream_rate:n "
+     "recabortfilebad:b+yes encryptedfilebad:b+no mz_filebad:b+no"},
 
     {"access", ""},
     {"access/lockpage", "session_timeout:n"},
@@ -99,7 +100,7 @@ const ConfigSectionRow kRows[] = {
     VX_NAMED_LIST_ROWS("access/browser_lists"),
     {"access/permissions", ""},
     {"access/permissions/*",
-     "password extends encryptedfilebad=yes|no|inherit mz_filebad=yes|no|inherit transferlimit:s"},
+     "password extends encryptedfilebad=yes|no|inherit+inherit mz_filebad=yes|no|inherit+inherit transferlimit:s"},
     {"access/permissions/*/urls", "*"},
     // Network rules are keyed by their names.
     {"access/networks", "*"},
@@ -107,17 +108,17 @@ const ConfigSectionRow kRows[] = {
     VX_NAMED_LIST_ROWS("access/networks/groups"),
     VX_NAMED_LIST_ROWS("access/networks/group_priority"),
 
-    {"wccp", "enable:b designated:b ip_address:a redirection_type=gre|layer2 service_groups"},
+    {"wccp", "enable:b+no designated:b+no ip_address:a redirection_type=gre|layer2+gre service_groups"},
     {"wccp/routers", "*"},
-    {"remotemanager", "port:p ip:a allowip auth_mode=internal_user|ldap_group cluster_cafile cluster_fingerprint"},
+    {"remotemanager", "port:p ip:a allowip auth_mode=internal_user|ldap_group+internal_user cluster_cafile cluster_fingerprint"},
     {"remotemanager/user_*", "allowip auth rights passwd"},
     {"alerts", ""},
     {"alerts/*", "type args event"},
     {"messenger", "smtpserver systemadmin"},
     {"autoupdate",
-     "webserver enableautoupdate:b binaryupdate=no|yes|modulesonly useproxy:y proxyserver proxyuser proxypassword "
-     "mode=normal|fs_dumpversions|fs_server|fs_client fs_path fs_force_product"},
-    {"zorvekudb", "udb_enable:b report_unknown_urls:b"},
+     "webserver enableautoupdate:b+yes binaryupdate=no|yes|modulesonly+yes useproxy:y+no proxyserver proxyuser "
+     "proxypassword mode=normal|fs_dumpversions|fs_server|fs_client+normal fs_path fs_force_product"},
+    {"zorvekudb", "udb_enable:b+yes report_unknown_urls:b+no"},
     {"zorvekudb/paths", "**"},
     {"timeserver", "hostname"},
 };

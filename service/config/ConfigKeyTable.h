@@ -19,6 +19,10 @@
 //   name:a      an IPv4 address
 //   name:p      a port number (0 to 65535)
 //   name=a|b|c  one of the words given
+// A switch or a choice ends in "+" and what a value that does not fit comes
+// to: the default value the reader takes ("enable:y+no"), or "!none" (no
+// value is taken), "!compress" (rotated logs are compressed), "!rule" (the
+// entry is left out).
 // The keys "*" mark a section whose keys are data (list entries, names,
 // route lines): every key is taken. "**" marks a section whose whole
 // contents are data, sub-sections included.
@@ -40,6 +44,6 @@ bool ConfigKeysAreFree(const ConfigSectionRow* row);
 bool ConfigContentsAreFree(const ConfigSectionRow* row);
 
 // The key's entry in row without regard to case. On a match returns true and
-// sets *type to the text after the name (":y", "=a|b", or "" for any text)
-// and *typeLength to its length.
+// sets *type to the text after the name (":y+no", "=a|b+a", or "" for any
+// text) and *typeLength to its length.
 bool FindConfigKey(const ConfigSectionRow* row, const char* key, const char** type, u32* typeLength);

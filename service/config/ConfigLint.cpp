@@ -109,30 +109,62 @@ bool IsOneOfWords(const char* value, const char* words, size_t length) {
     return false;
 }
 
-// Checks a value against its key's type from the table (":y", "=a|b" ...);
-// on a misfit fills problem and returns false.
+// What a value that does not fit its switch or choice comes to: the text
+// after "+" in its type (a default value, or an outcome after "!").
+void AppendMisfitOutcome(const char* type, u32 typeLength, FString_G& problem) {
+    const char* plus = static_cast<const char*>(memchr(type, '+', typeLength));
+    const u32 length = plus != nullptr ? static_cast<u32>(type + typeLength - plus - 1) : 0;
+    const char* outcome = plus != nullptr ? plus + 1 : "";
+    static const struct {
+        const char* code;
+        const char* text;
+    } kOutcomes[] = {{"!none", " - none is used"},
+                     {"!compress", " - rotated files are compressed"},
+                     {"!rule", " - the entry is left out"}};
+    for (const auto& o : kOutcomes) {
+        if (length == strlen(o.code) && memcmp(outcome, o.code, length) == 0) {
+            problem.AppendCString(o.text);
+            return;
+        }
+    }
+    if (length == 0) {
+        problem.AppendCString(" - the default is used");
+        return;
+    }
+    problem.AppendCString(" - the default '");
+    problem.Append(outcome, length);
+    problem.AppendCString("' is used");
+}
+
+// Checks a value against its key's type from the table (":y+no", "=a|b+a"
+// ...); on a misfit fills problem and returns false.
 bool ValueFitsType(const char* value, const char* type, u32 typeLength, FString_G& problem) {
     static const char* const kYesNo[] = {"yes", "no", "1", "0", nullptr};
+    // The words or the switch end before the misfit's outcome.
+    const char* plus = static_cast<const char*>(memchr(type, '+', typeLength));
+    const u32 kindLength = plus != nullptr ? static_cast<u32>(plus - type) : typeLength;
     if (type[0] == '=') {
-        if (IsOneOfWords(value, type + 1, typeLength - 1)) return true;
+        if (IsOneOfWords(value, type + 1, kindLength - 1)) return true;
         problem.SetCStr("not one of ");
-        for (u32 i = 1; i < typeLength; i++) {
+        for (u32 i = 1; i < kindLength; i++) {
             if (type[i] == '|')
                 problem.AppendCString(", ");
             else
                 problem.AppendChar(type[i]);
         }
-        problem.AppendCString(" - the default is used");
+        AppendMisfitOutcome(type, typeLength, problem);
         return false;
     }
     switch (type[1]) {
         case 'y':
             if (IsOneOf(value, kYesNo)) return true;
-            problem.SetCStr("not yes or no - the default is used");
+            problem.SetCStr("not yes or no");
+            AppendMisfitOutcome(type, typeLength, problem);
             return false;
         case 'b':
             if (IsOneOf(value, kBooleanWords)) return true;
-            problem.SetCStr("not yes or no - the default is used");
+            problem.SetCStr("not yes or no");
+            AppendMisfitOutcome(type, typeLength, problem);
             return false;
         case 'n':
             if (IsWholeNumber(value)) return true;

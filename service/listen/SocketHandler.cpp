@@ -595,8 +595,8 @@ void* SocketHandler::EngineThread(void* self) {
 }
 
 void SocketHandler::WaitForEngine() {
-    // Until the virus engine is loaded, accepted connections are held. The
-    // wait looks at the stop flag once a second.
+    // Until the engine's first load attempt has ended, accepted connections
+    // are held. The wait looks at the stop flag once a second.
     while (!m_engineLoaded->Wait(1000)) {
         if (m_stopping.load()) return;
     }

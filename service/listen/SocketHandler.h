@@ -14,8 +14,10 @@
 //   when none is idle). It alone owns the
 //   socket set, the client table, the listening sockets it was handed and
 //   the records it holds back.
-// - Records are held back, in the order accepted, until the virus engine is
-//   loaded, and a counted one while the session limit is reached. At the
+// - Records are held back, in the order accepted, until the virus engine's
+//   first load attempt has ended (loaded or failed: a request never waits
+//   for an engine that may not come), and a counted one while the session
+//   limit is reached. At the
 //   limit the listener stops waiting on the counted services' sockets (new
 //   connections wait in the kernel's backlog) and only a session that ends
 //   while it waits wakes it; an ending session wakes nobody otherwise.
@@ -24,7 +26,7 @@
 //   the pool; the listener hands the session to a worker again when the
 //   client sends, its idle deadline passes or the handler stops
 //   (SocketHandlerIdle.cpp).
-// - The engine thread waits for the engine once at start-up, then ends.
+// - The engine thread waits for that attempt once at start-up, then ends.
 //
 // Other threads reach the listener thread only through commands: an
 // in-process list of command records, woken by a datagram on a private
@@ -111,8 +113,9 @@ public:
     void SetupListeners();
 
     // Starts the listener thread and, while engineLoaded (a manual-reset
-    // event of the scanner) is not set, the engine thread (512 KiB stacks).
-    // No session starts before engineLoaded is set; every session starts
+    // event of the scanner, set once its engine's first load attempt has
+    // ended) is not set, the engine thread (512 KiB stacks). No session
+    // starts before engineLoaded is set; every session starts
     // through the hooks, which stay in force for the process. False when a
     // thread could not be started.
     bool StartThreads(FEvent* engineLoaded, const DispatchHooks& hooks);
@@ -357,7 +360,7 @@ private:
     std::atomic<u64> m_accepted{0};
     std::atomic<u64> m_dispatched{0};
     std::atomic<u64> m_listenerPasses{0};
-    // Sessions may start (the engine is loaded).
+    // Sessions may start (the engine's first load attempt has ended).
     std::atomic<bool> m_engineReady{false};
     // Counted services are not accepted: the limit is reached.
     bool m_limited = false;

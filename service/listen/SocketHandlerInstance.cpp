@@ -7,6 +7,7 @@
 #include "config/ConfigSnapshot.h"
 #include "core/strings/FString.h"
 #include "core/winport/ThreadClock.h"
+#include "net/socket/NetEnvironment.h"
 #include "service/base/ModuleTimer.h"
 #include "service/base/StartFailures.h"
 #include "service/listen/ListenAddress.h"
@@ -157,6 +158,13 @@ void SocketHandler::instance::ApplyConfiguration() {
         record->socket.SetListenerEntry(&m_entry);
         g_zvlogGlobal.Print(LOGT_INFO, "Service %s listening on %u.%u.%u.%u:%u", m_displayName,
                             VX_IPV4_ARGS(record->address), static_cast<u32>(record->port));
+        // A transparent socket binds any address: one that is not this
+        // host's gets only connections redirected to it.
+        if (record->address != 0 && (record->address >> 24) != 127 && !IsLocalInterfaceAddress(record->address))
+            g_zvlogGlobal.Print(LOGT_WARN,
+                                "Service %s: %u.%u.%u.%u is not an address of this host - only connections "
+                                "redirected to it arrive",
+                                m_displayName, VX_IPV4_ARGS(record->address));
         SocketHandler* handler = SocketHandler::Get();
         if (handler) handler->PostListenSocketAdd(&record->socket);
         *tail = record;

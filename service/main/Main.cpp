@@ -22,6 +22,7 @@
 #include "service/alerts/CAlert.h"
 #include "service/base/ModuleQueue.h"
 #include "service/base/ModuleTimer.h"
+#include "service/config/ConfigWarningFiles.h"
 #include "service/log/FZvLogD.h"
 #include "service/log/LogLines.h"
 #include "service/main/ConsoleKeys.h"
@@ -300,7 +301,9 @@ i32 Main::ReloadConfiguration(FString* error, void* value) {
     } else {
         ConfigSnapshot* snapshot = FConfigManager::AcquireSnapshot();
         if (snapshot != nullptr && snapshot->warningCount != 0) {
-            g_zvlogGlobal.Print(LOGT_WARN, "Loading configuration '%s' with warnings", m_configManager.GetConfigFileName());
+            FString_G files;
+            DescribeWarningFiles(m_configManager.GetMessageText(), m_configManager.GetConfigFileName(), &files);
+            g_zvlogGlobal.Print(LOGT_WARN, "Loading configuration %s with warnings", files.CStr());
             PrintLines(g_zvlogGlobal, LOGT_WARN, "", "", m_configManager.GetMessageText());
         }
         if (snapshot != nullptr) ConfigSnapshot::ReleaseRef(snapshot);
@@ -459,14 +462,14 @@ void Main::Run() {
     m_clientPool.StartMaintenance(m_threadMgr);
     InitNetworkEnvironment();
     // Without a scanner in the build sessions are served at once; with one
-    // the dispatcher waits for its engine-ready event.
+    // the dispatcher waits for the end of its engine's first load attempt.
     if (g_scannerHooks.engineReady == nullptr) m_engineLoaded.Set();
     SocketHandler::DispatchHooks hooks;
     hooks.startSession = StartSessionOnWorker;
     hooks.sessionStarted = [] { g_main.SessionStarted(); };
     hooks.sessionEnded = [] { g_main.SessionEnded(); };
     hooks.runningSessions = []() -> u32 { return g_main.GetRunningSessions(); };
-    if (!m_sockets.StartThreads(&GetEngineLoadedEvent(), hooks)) {
+    if (!m_sockets.StartThreads(&GetServingEvent(), hooks)) {
         g_zvlogGlobal.Print(LOGT_ALERT, "Failed to start the listener threads");
     }
     // The upstream client pool's maintenance starts here when it is built.
@@ -504,7 +507,9 @@ void Main::Run() {
         g_zvlogGlobal.Print(LOGT_WARN, "Loading configuration '%s' failed", file.CStr());
         PrintLines(g_zvlogGlobal, LOGT_WARN, "", "", text);
     } else if (warnings) {
-        g_zvlogGlobal.Print(LOGT_WARN, "Loading configuration '%s' with warnings", file.CStr());
+        FString_G files;
+        DescribeWarningFiles(text, file.CStr(), &files);
+        g_zvlogGlobal.Print(LOGT_WARN, "Loading configuration %s with warnings", files.CStr());
         PrintLines(g_zvlogGlobal, LOGT_WARN, "", "", text);
     } else {
         g_zvlogGlobal.Print(LOGT_INFO, "Configuration '%s' loaded", file.CStr());
@@ -579,7 +584,7 @@ void Main::MainLoop() {
             FString_G notes;
             DescribeListenFailures(notes);
             // A scanner whose engine cannot load (its database missing)
-            // leaves requests that need a scan unanswered: the start says
+            // leaves requests that need a scan unscanned: the start says
             // which file. A first attempt still going on is given a moment.
             FString_G scanner;
             if (g_scannerHooks.describeNotReady != nullptr && g_scannerHooks.describeNotReady(&scanner, 3000)) {

@@ -108,10 +108,16 @@ public:
     SocketHandler& GetSocketHandler() { return m_sockets; }
     // A session ends: its client record goes back to the listener thread.
     void PostSessionExit(ClientRecord* record) { m_sockets.PostSessionExit(record); }
-    // Set once the virus engine is loaded; the dispatcher serves no
-    // connection before.
+    // Set once the virus engine is loaded; the relay's scanner server takes
+    // no mail before.
     FEvent& GetEngineLoadedEvent() {
         return g_scannerHooks.engineReady != nullptr ? *g_scannerHooks.engineReady : m_engineLoaded;
+    }
+    // Set once the engine's first load attempt has ended, loaded or not;
+    // the dispatcher serves no connection before.
+    FEvent& GetServingEvent() {
+        return g_scannerHooks.firstAttemptEnded != nullptr ? *g_scannerHooks.firstAttemptEnded
+                                                           : GetEngineLoadedEvent();
     }
     bool IsStopRequested() { return m_stopEvent.Wait(0) != 0; }
     u32 GetRunningSessions() const { return __atomic_load_n(&m_sessions, __ATOMIC_SEQ_CST); }

@@ -10,9 +10,14 @@
 class FEvent;
 
 struct ScannerHooks {
-    // Set once the virus engine has loaded; the dispatcher serves no
-    // connection before.
+    // Set once the virus engine has loaded; the relay's scanner server
+    // takes no mail before.
     FEvent* engineReady = nullptr;
+    // Set once the engine's first load attempt has ended, loaded or not;
+    // the dispatcher serves no connection before. A service whose engine
+    // cannot load still answers: what the rules deny with its block, what
+    // needs a scan as the not-scanned policy says.
+    FEvent* firstAttemptEnded = nullptr;
     // Set once the antispam binding's load attempt has ended.
     FEvent* antispamReady = nullptr;
     // Service commands 131 and 136: reload on the calling thread.

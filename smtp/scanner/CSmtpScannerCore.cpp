@@ -86,9 +86,15 @@ void CSmtpScannerCore::Log(u32 type, const char* format, ...) {
     g_zvlogMail.PrintString(type, line);
 }
 
-bool CSmtpScannerCore::WaitReady(FEvent& event, const char* what) {
-    if (event.Wait(readyWaitMs) == 1) return true;
-    Log(LOGT_WARN, "%s not ready after %u ms: temporary failure", what, readyWaitMs);
+bool CSmtpScannerCore::WaitReady(FEvent& event, const char* what, FEvent* settled) {
+    // Once the load attempt has ended without it, nothing is gained by
+    // waiting: the mail is not held for an engine that may not come.
+    (settled != nullptr ? *settled : event).Wait(readyWaitMs);
+    if (event.Wait(0) == 1) return true;
+    if (settled != nullptr && settled->Wait(0) == 1)
+        Log(LOGT_WARN, "%s did not load: temporary failure", what);
+    else
+        Log(LOGT_WARN, "%s not ready after %u ms: temporary failure", what, readyWaitMs);
     temporaryFailure = true;
     return false;
 }
@@ -232,7 +238,8 @@ void CSmtpScannerCore::RenderWarning(const char* name) {
 int CSmtpScannerCore::ScanPart(char** verdict, const char* name, CMyStream* body) {
     Scanner* scanner = GetServiceScanner();
     PrepareJob();
-    if (scanner == nullptr || !WaitReady(scanner->GetEngineReadyEvent(), "virus engine")) {
+    if (scanner == nullptr ||
+        !WaitReady(scanner->GetEngineReadyEvent(), "virus engine", &scanner->GetFirstAttemptEvent())) {
         if (scanner == nullptr) {
             Log(LOGT_WARN, "no virus scanner: temporary failure");
             temporaryFailure = true;

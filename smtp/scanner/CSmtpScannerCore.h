@@ -169,7 +169,10 @@ private:
                         bool* changed);
     // What ScanPart does with the job's result.
     int ActOnResult(char** verdict, const char* name, CMyStream* body, const char* reason);
-    bool WaitReady(FEvent& event, const char* what);
+    // Waits up to readyWaitMs for event; with settled (set once the load
+    // attempt has ended, loaded or not) only until that is set. False, a
+    // temporary failure, when event is not set then.
+    bool WaitReady(FEvent& event, const char* what, FEvent* settled = nullptr);
     void RecordFirstFinding(const ScanResult& result, const char* itemName);
     void RenderWarning(const char* name);
     void WriteBackMail();

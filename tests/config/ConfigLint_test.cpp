@@ -119,9 +119,10 @@ TEST_F(ConfigLintTest, ValuesAreCheckedByTheirKeysType) {
     };
     const Case cases[] = {
         {"SERVICES", "smtp 1", nullptr},
-        {"SERVICES", "smtp true", "not yes or no"},
+        {"SERVICES", "smtp true", "not yes or no - the default 'no' is used\n"},
+        {"SERVICES", "http maybe", "not yes or no - the default 'yes' is used\n"},
         {"SCANNER", "enable on", nullptr},
-        {"SCANNER", "enable maybe", "not yes or no"},
+        {"SCANNER", "enable maybe", "not yes or no - the default 'yes' is used\n"},
         {"SCANNER", "scan_threads 0x10", nullptr},
         {"SCANNER", "scan_threads 4 threads", "not a whole number"},
         {"REPORTS", "maxsize 128M", nullptr},
@@ -134,10 +135,11 @@ TEST_F(ConfigLintTest, ValuesAreCheckedByTheirKeysType) {
         {"REMOTEMANAGER", "IP 127.0.0.1", nullptr},
         {"REMOTEMANAGER", "IP localhost", "not an IPv4 address"},
         {"REMOTEMANAGER", "AUTH_MODE LDAP_GROUP", nullptr},
-        {"REMOTEMANAGER", "AUTH_MODE ldap", "not one of internal_user, ldap_group"},
+        {"REMOTEMANAGER", "AUTH_MODE ldap", "not one of internal_user, ldap_group - the default 'internal_user' is used\n"},
         // An empty value takes the default: nothing to check.
         {"REMOTEMANAGER", "PORT", nullptr},
-        {"WCCP", "redirection_type layer3", "not one of gre, layer2"},
+        {"WCCP", "redirection_type layer3", "not one of gre, layer2 - the default 'gre' is used\n"},
+
         {"WCCP", "Service_Groups http", nullptr},
     };
     for (const Case& c : cases) {
@@ -154,6 +156,17 @@ TEST_F(ConfigLintTest, ValuesAreCheckedByTheirKeysType) {
         EXPECT_EQ(warnings.rfind(head, 0), 0u) << c.line << "\n" << warnings;
         EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
     }
+    // Where a misfit takes no default value, the warning says what it
+    // comes to.
+    const std::string file = "Config-file '" + dir + "/test.conf' line 3: section ";
+    EXPECT_EQ(LintText("<LOG>\n<LOG_PROXY>\noverflow zip\ntimespan month\n</LOG_PROXY>\n</LOG>\n"),
+              file + "'LOG/LOG_PROXY', key 'overflow': not one of trimfile, savebak - rotated files are compressed\n" +
+                  "Config-file '" + dir + "/test.conf' line 4: section 'LOG/LOG_PROXY', key 'timespan': not one of "
+                  "day, week - none is used\n");
+    EXPECT_EQ(LintText("<SMTP>\n<SCANSETTINGS>\n<strict>\n<spamfilter>\n<spamrules>\n<r1>\nresult sometimes\n"
+                       "</r1>\n</spamrules>\n</spamfilter>\n</strict>\n</SCANSETTINGS>\n</SMTP>\n"),
+              "Config-file '" + dir + "/test.conf' line 7: section 'SMTP/SCANSETTINGS/strict/spamfilter/spamrules/r1', "
+              "key 'result': not one of never, possible, always - the entry is left out\n");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -61,6 +63,45 @@ TEST(CheckDirectoryWritable, CreatesMissingTreesOnOneLine) {
     EXPECT_TRUE(CheckDirectoryWritable(messages, third, "quarantinepath", true));
     EXPECT_EQ(Str(messages), "earlier\nCreated directories: " + want + " " + dir / "store/" +
                                  "\nlater\nCreated directories: " + dir / "quarantine/" + "\n");
+}
+
+// An existing directory the service cannot write in (conf/ read-only) is
+// not claimed to be missing: the message says why it cannot be written.
+TEST(CheckDirectoryWritable, NamesWhyAnExistingDirectoryIsNotWritable) {
+    CTestDir dir;
+    ASSERT_TRUE(dir.Ok());
+    const std::string target = dir / "certs/";
+    ASSERT_EQ(mkdir(target.c_str(), 0555), 0);
+    // Root writes whatever the mode says: the check runs as nobody then.
+    const bool asRoot = geteuid() == 0;
+    if (asRoot) {
+        ASSERT_EQ(chmod(dir.Path().c_str(), 0755), 0);
+    }
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (asRoot && setresuid(65534, 65534, 65534) != 0) _exit(2);
+        FString messages, directory;
+        directory.AssignCStr(target.c_str());
+        const bool ok = CheckDirectoryWritable(messages, directory, "certs", true);
+        const std::string text = (ok ? "ok\n" : "failed\n") + Str(messages);
+        if (write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(3);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(got, "failed\nERROR: Directory '" + target +
+                       "' (specified via option 'certs') is not writable: Permission denied - aborting\n"
+                       "Make the directory writable for the service\n");
+    EXPECT_FALSE(Exists(target + "_ctest_"));
 }
 
 TEST(CheckDirectoryWritable, ReportsAPlaceThatCannotHoldADirectory) {

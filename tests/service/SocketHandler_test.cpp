@@ -26,6 +26,7 @@
 #include "SessionThreads.h"
 #include "net/SocketTestUtil.h"
 #include "net/httpproto/HeaderEnd.h"
+#include "net/socket/NetEnvironment.h"
 #include "core/sync/FEvent.h"
 #include "service/listen/SocketListenerTable.h"
 #include "service/log/FZvLogD.h"
@@ -308,6 +309,32 @@ TEST_F(SocketHandlerTest, ReapplyKeepsOpenSocketsAndClosesOnlyRemovedPorts) {
     EXPECT_EQ(Count(Log(), "Service HTTP no longer listening on 127.0.0.1:" + std::to_string(a)), 1);
     EXPECT_EQ(g_listenHTTP.GetListeners(), nullptr);
     EXPECT_TRUE(WaitFor([&] { return Refused(a); }));
+}
+
+// A transparent socket binds an address that is not this host's: the log
+// says that only redirected connections arrive there, and says nothing of
+// the host's own or loopback addresses.
+TEST_F(SocketHandlerTest, ListeningOnAnAddressNotOfThisHostIsNamed) {
+    const i32 tproxy = GetTproxyVersion();
+    SetTproxyVersion(kTproxyTransparent);
+    FEvent engine(1);
+    engine.Set();
+    ASSERT_TRUE(handler_->StartThreads(&engine, listentest::ThreadPerSession()));
+    const u16 port = FreePort();
+    // 192.0.2.1 is for documentation: no host has it.
+    Apply("HTTP_addr 192.0.2.1\nHTTP_port " + std::to_string(port) + "\n", SVC_HTTP);
+    std::string log = Log();
+    SetTproxyVersion(tproxy);
+    if (log.find("Service HTTP listening on 192.0.2.1:") == std::string::npos)
+        GTEST_SKIP() << "transparent sockets cannot be bound here\n" << log;
+    EXPECT_EQ(Count(log, "Service HTTP: 192.0.2.1 is not an address of this host - only connections redirected "
+                         "to it arrive"),
+              1)
+        << log;
+    Apply(Port(port) + "HTTP_alternate_ports 127.0.0.2:" + std::to_string(port) + "\n", SVC_HTTP);
+    log = Log();
+    EXPECT_EQ(Count(log, "Service HTTP listening on 127.0.0.1:" + std::to_string(port)), 1) << log;
+    EXPECT_EQ(Count(log, "is not an address of this host"), 1) << log;
 }
 
 // A listener whose service has no session entry yet (the web API before it

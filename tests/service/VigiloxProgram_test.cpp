@@ -722,6 +722,20 @@ TEST(VigiloxProgram, ReloadFailuresAndUnreadableLinesReachTheGlobalLog) {
     kill(c.pid, 36);
     EXPECT_TRUE(c.WaitFor("VX-control: Configuration reloaded")) << c.text;
 
+    // Warnings found only in local.conf are headed with its name.
+    const std::string local = (tree.dir.path / "conf" / "local.conf").string();
+    InstallTree::WriteText(tree.dir.path / "conf" / "vigilox.conf",
+                           std::string(g_defaultConfigText, g_defaultConfigLength));
+    InstallTree::WriteText(local, "<SERVICES>\nsmtp maybe\n</SERVICES>\n");
+    const size_t before = c.text.size();
+    kill(c.pid, 36);
+    EXPECT_TRUE(c.WaitForCount("VX-control: Configuration reloaded", 2)) << c.text;
+    const std::string reload = c.text.substr(before);
+    EXPECT_NE(reload.find("Loading configuration '" + local + "' with warnings"), std::string::npos) << reload;
+    EXPECT_NE(reload.find("key 'smtp': not yes or no - the default 'no' is used"), std::string::npos) << reload;
+    EXPECT_EQ(reload.find("vigilox.conf"), std::string::npos) << reload;
+    fs::remove(local);
+
     InstallTree::WriteText(tree.dir.path / "conf" / "vigilox.conf", "<BROKEN\n");
     kill(c.pid, 36);
     EXPECT_TRUE(c.WaitFor("Config: reloading configuration failed - proceeding with previous settings")) << c.text;

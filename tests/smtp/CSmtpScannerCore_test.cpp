@@ -337,4 +337,26 @@ TEST_F(ScannerCoreVirus, EngineThatNeverLoadsEndsInATemporaryFailure) {
     EXPECT_LT(took, std::chrono::seconds(20));
 }
 
+// A scanner whose engine failed to load (its database missing) is not
+// waited for: the mail is deferred at once, however long the wait may be.
+TEST_F(ScannerCoreVirus, EngineThatFailedToLoadIsNotWaitedFor) {
+    Configure(kVirusScan);
+    enginetree::Tree empty;
+    TestScanner failed(empty.install.c_str());
+    failed.SetThreadCount(1);
+    failed.ApplyConfiguration();
+    FString reason;
+    ASSERT_TRUE(failed.DescribeNotReady(&reason, 30000));
+    SetServiceScanner(&failed);
+    const std::string spool = Spooled(MultipartMail("wait", {{"eicar.com", kEicar}}));
+    const auto start = std::chrono::steady_clock::now();
+    CoreRun run = RunSpooled(spool, 600000);
+    const auto took = std::chrono::steady_clock::now() - start;
+    SetServiceScanner(&scanner);
+    EXPECT_TRUE(run.temporary);
+    EXPECT_NE(run.result.find("temporary-failure(engine not ready)"), std::string::npos) << run.result;
+    EXPECT_NE(run.result.find("final_action=defer"), std::string::npos) << run.result;
+    EXPECT_LT(took, std::chrono::seconds(60));
+}
+
 }  // namespace

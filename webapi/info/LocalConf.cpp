@@ -92,22 +92,16 @@ WebApi::JsonValue Text(const FString& text, WebApi::JsonAllocator& allocator) {
 
 }  // namespace
 
-void CMLocalConf::WriteJson(WebApi::JsonValue& out) {
-    WebApi::Session& session = detail::RequestSession();
-    FConfigManager* manager = FConfigManager::GetInstance();
-    FString_G path;
-    path.Format("%slocal.conf", manager != nullptr ? manager->GetConfigDirectory() : "conf/");
+void WriteLocalConfEntries(const char* path, WebApi::Node* model, WebApi::JsonValue& out,
+                           WebApi::JsonAllocator& allocator) {
     LocalKey* keys = new LocalKey[kMaxKeys];
-    const u32 count = ReadKeys(path.CStr(), keys);
-    if (WebApi::Node* model = session.Model()) {
+    const u32 count = ReadKeys(path, keys);
+    if (model != nullptr) {
         FString_G xpath;
         xpath.AssignCStr("/config");
         Locate(model, xpath, keys, count);
     }
-    WebApi::JsonAllocator& allocator = WebApi::CurrentJsonAllocator();
-    out.SetObject();
-    out.AddMember("file", rapidjson::StringRef("local.conf"), allocator);
-    WebApi::JsonValue entries(rapidjson::kArrayType);
+    out.SetArray();
     for (u32 i = 0; i < count; ++i) {
         LocalKey& key = keys[i];
         FString_G full;
@@ -125,9 +119,21 @@ void CMLocalConf::WriteJson(WebApi::JsonValue& out) {
             entry.AddMember("lists", paths, allocator);
             entry.AddMember("entry", Text(key.key, allocator), allocator);
         }
-        entries.PushBack(entry, allocator);
+        out.PushBack(entry, allocator);
     }
     delete[] keys;
+}
+
+void CMLocalConf::WriteJson(WebApi::JsonValue& out) {
+    WebApi::Session& session = detail::RequestSession();
+    FConfigManager* manager = FConfigManager::GetInstance();
+    FString_G path;
+    path.Format("%slocal.conf", manager != nullptr ? manager->GetConfigDirectory() : "conf/");
+    WebApi::JsonAllocator& allocator = WebApi::CurrentJsonAllocator();
+    WebApi::JsonValue entries;
+    WriteLocalConfEntries(path.CStr(), session.Model(), entries, allocator);
+    out.SetObject();
+    out.AddMember("file", rapidjson::StringRef("local.conf"), allocator);
     out.AddMember("entries", entries, allocator);
 }
 

@@ -8,9 +8,17 @@
 // holds it) with "entry" (the key); neither when the model has no place for
 // it. Read by every logged-in account, like the values themselves.
 
+#include "webapi/json/JsonTypes.h"
 #include "webapi/nodes/NodeHandler.h"
 
 namespace ConfModel {
+
+// The entries of the local.conf at path, as described above, into out (made
+// an array); model, when not null, is the session's model, whose nodes
+// locate each key under "/config". At most 1024 entries; a line the loader
+// would stop at ends the reading.
+void WriteLocalConfEntries(const char* path, WebApi::Node* model, WebApi::JsonValue& out,
+                           WebApi::JsonAllocator& allocator);
 
 class CMLocalConf : public WebApi::NodeDynamic_JsonResult {
 public:
