@@ -21,6 +21,8 @@ public:
     static constexpr i32 kTruncated = -4;      // the body ended inside a coded stream
     static constexpr i32 kNoMemory = -5;
     static constexpr i32 kSinkError = -6;      // the sink took less than it was offered
+    static constexpr i32 kAmbiguous = -7;      // a zlib-looking stream failed before its first output, too
+                                               // far in to be read again as raw deflate, as clients would
 
     static constexpr u32 kMaxCodings = 4;
 
@@ -61,6 +63,9 @@ private:
     bool FeedStage(u32 index, const u8* data, u32 length, CSeqWrite* sink);
     bool Emit(u32 index, const u8* data, u32 length, CSeqWrite* sink);
     bool Fail(i32 result);
+    // The stage's stream, taken as zlib-wrapped, failed before its first
+    // output: its bytes so far are read again as raw deflate.
+    bool RereadAsRaw(u32 index, CSeqWrite* sink);
 
     Stage* m_stages[kMaxCodings] = {};
     u32 m_count = 0;

@@ -43,7 +43,7 @@ void Cache::Session::PrepareContentDecoding() {
     Log("content coding '%s': scanned decoded", m_codings.CStr());
 }
 
-bool Cache::Session::RefuseUnscannableCoding() {
+bool Cache::Session::UnscannableCodingRefused() {
     LoadScanSettings();
     if ((scanSettings.flags & kScanRecAbortFileBad) == 0 || infectionAllowed != 0) {
         g_zvlogProxy.Print(LOGT_WARN, "Content coding '%s' of '%s' %s, relayed not scanned", m_codings.CStr(),
@@ -56,6 +56,11 @@ bool Cache::Session::RefuseUnscannableCoding() {
     scanJob.result.flags = kScanResultInfected;
     scanJob.result.verdict = ScanVerdict::Infected;
     scanJob.result.name.Format("Unscannable content coding %s", m_codings.CStr());
+    return true;
+}
+
+bool Cache::Session::RefuseUnscannableCoding() {
+    if (!UnscannableCodingRefused()) return false;
     scanState = kScanStateInfected;
     sendInfectedMessage();
     return true;
@@ -102,8 +107,10 @@ bool Cache::Session::SpoolCoded(const u8* from, u32 count) {
 bool Cache::Session::FinishDecoding() {
     if (m_decoder->Result() == ContentDecoder::kOk) m_decoder->Finish();
     const i32 rc = m_decoder->Result();
-    if (rc == ContentDecoder::kTooLarge || rc == ContentDecoder::kSinkError || rc == ContentDecoder::kNoMemory) {
+    if (rc == ContentDecoder::kTooLarge || rc == ContentDecoder::kSinkError || rc == ContentDecoder::kNoMemory ||
+        rc == ContentDecoder::kAmbiguous) {
         Log("decoded body not kept whole (%d): not scanned", rc);
+        m_cannotScan = rc == ContentDecoder::kAmbiguous ? "does not decode one way" : "decodes beyond the scan's limit";
         return false;
     }
     // A damaged or cut stream decodes no further for the client either:

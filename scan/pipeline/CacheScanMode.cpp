@@ -292,7 +292,15 @@ void Cache::Session::StartFileScan() {
     m_waitStart = GetTickMs();
     m_steps.Mark(DownloadSteps::kScanPosted);
     Scanner* scanner = ReadyScanner();
-    if (m_decoder != nullptr && !FinishDecoding()) m_spoolFailed = true;
+    if (m_decoder != nullptr && !FinishDecoding()) {
+        m_spoolFailed = true;
+        // Not all of what the client decodes was scanned: the policy on
+        // unscannable content decides, as for a coding that cannot be undone.
+        if (UnscannableCodingRefused()) {
+            scanEvent.Set();
+            return;
+        }
+    }
     if (m_spoolFailed || scanner == nullptr) {
         // Nothing to scan: the verdict is "not scanned" at once.
         scanJob.result.Clear();

@@ -206,10 +206,13 @@ private:
     // scanned anyway.
     void PrepareContentDecoding();
     // A coded body the gateway cannot scan (a coding it cannot undo, a
-    // range of a coded body, no ring for the decoded scan) is not scanned;
-    // with "recabortfilebad" (the default) that refuses it: true with the
+    // range of a coded body, no ring for the decoded scan, a body that
+    // decodes beyond the limit or not one way) is not scanned; with
+    // "recabortfilebad" (the default) that refuses it: true with the
     // infected-download answer held. False: relayed not scanned.
     bool RefuseUnscannableCoding();
+    // The policy alone: true with the scan result set to the refusal.
+    bool UnscannableCodingRefused();
     // Decodes the first bytes of the body into head (at most size bytes);
     // returns how many there are.
     u32 DecodeHead(const u8* data, u32 length, u8* head, u32 size);
@@ -217,7 +220,8 @@ private:
     bool SpoolCoded(const u8* from, u32 count);
     // The body has ended: checks that the decoded stream ended too. False
     // when the decoded spool does not hold all the client can decode (the
-    // output limit was passed).
+    // output limit was passed, or the stream reads two ways), with the
+    // reason in m_cannotScan.
     bool FinishDecoding();
     // Scans a whole coded body that arrived within the buffer: decoded into
     // the spool and scanned before the first byte is served.

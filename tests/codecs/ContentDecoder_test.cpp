@@ -8,6 +8,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -170,6 +171,51 @@ TEST_F(ContentDecoderTest, DamageCutsLimitsAndUnknownCodingsAreReported) {
     }
     EXPECT_TRUE(ContentDecoder::IsKnownCoding("BR", 2));
     EXPECT_FALSE(ContentDecoder::IsKnownCoding("zstd", 4));
+}
+
+// Raw deflate whose first two bytes pass the zlib header check: a stored
+// block of one byte (0x78: not final, stored; length 0x0001, so that 0x78
+// 0x01 is a valid zlib header) before the rest of the stream. Read as zlib
+// it fails at once; curl, python's urllib3 and browsers then read it again
+// as raw deflate and decode the text. Before, the gateway scanned the zlib
+// reading (nothing) and relayed what clients decode unscanned.
+TEST_F(ContentDecoderTest, AZlibLookingStreamThatFailsAtOnceIsReadAsRawDeflate) {
+    const std::string text = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    const std::string rest =
+        Python("(lambda c: c.compress(data[1:]) + c.flush())(zlib.compressobj(9, zlib.DEFLATED, -15))", text);
+    const std::string twoReadings = std::string("\x78\x01\x00\xfe\xff", 5) + text.substr(0, 1) + rest;
+    // What a client decodes: python3's zlib as raw deflate; as zlib it fails.
+    EXPECT_EQ(Python("zlib.decompress(data, -15)", twoReadings), text);
+    for (const char* list : {"deflate", "gzip", "deflate, br"}) {
+        const bool br = strstr(list, "br") != nullptr;
+        // "deflate, br": brotli applied over the raw stream, undone first.
+        const std::string body = br ? Brotli(twoReadings) : twoReadings;
+        for (size_t step : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, size_t{7}, size_t{64}}) {
+            const Decoded d = Decode(list, body, step);
+            EXPECT_EQ(d.result, ContentDecoder::kOk) << list << " step " << step;
+            EXPECT_EQ(d.data, text) << list << " step " << step;
+        }
+    }
+    // A zlib stream that decodes stays read as zlib, damage after its first
+    // output is damage (no second reading: clients decode no further).
+    const std::string zlibForm = Python("zlib.compress(data)", text);
+    EXPECT_EQ(Decode("deflate", zlibForm, 3).data, text);
+    std::mt19937 rng(5);
+    const std::string big = codectest::RandomBytes(rng, 200000, true);
+    std::string damaged = Python("zlib.compress(data)", big);
+    damaged.resize(damaged.size() / 2);
+    damaged += std::string(64, '\xFF');
+    const Decoded late = Decode("deflate", damaged, 4096);
+    EXPECT_EQ(late.result, ContentDecoder::kDataError);
+    EXPECT_GT(late.data.size(), 0u);
+    EXPECT_EQ(big.compare(0, late.data.size(), late.data), 0);
+    // A zlib reading that runs past the bytes kept without output (empty
+    // stored blocks) and then fails cannot be read again: reported, never
+    // taken for the whole body.
+    std::string longEmpty("\x78\x01", 2);
+    for (int i = 0; i < 20000; i++) longEmpty += std::string("\x00\x00\x00\xff\xff", 5);
+    longEmpty += "\x06\xff\xff\xff";  // a reserved block type: damage
+    EXPECT_EQ(Decode("deflate", longEmpty, 1000).result, ContentDecoder::kAmbiguous);
 }
 
 }  // namespace

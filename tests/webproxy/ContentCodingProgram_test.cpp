@@ -270,4 +270,49 @@ TEST(ContentCodingProgram, RangesOfCodedBodiesAreNotScanned) {
         << proxy.ProxyLog();
 }
 
+// Bodies whose decoding the scan cannot follow whole: raw deflate whose
+// first bytes pass for a zlib header (curl --compressed, urllib3 and
+// browsers read it again as raw deflate after the zlib reading fails), and
+// a zip that decodes (deflate over deflate, 1 KiB sent) past the 512 MiB the
+// scan keeps, EICAR at its end. The first is scanned as clients decode it,
+// the second is refused not scanned by the factory policy. Before, both
+// reached the client unscanned: the first decoded to EICAR in curl.
+TEST(ContentCodingProgram, BodiesThatDecodeTwoWaysOrBeyondTheLimit) {
+    ProxyWithOrigin proxy("");
+    proxy.AddFile("tworeadings", kEicar);
+    // A stored block of one byte whose length (0x0001) makes 0x78 0x01 a
+    // valid zlib header, then the rest of EICAR as raw deflate.
+    PythonCode(proxy.files / "tworeadings",
+               "b'\\x78\\x01\\x00\\xfe\\xff' + data[:1] + (lambda c: c.compress(data[1:]) + "
+               "c.flush())(zlib.compressobj(9, zlib.DEFLATED, -15))");
+    proxy.AddFile("bomb", kEicar);
+    PythonCode(proxy.files / "bomb",
+               "zlib.compress((lambda c: c.compress(b'PK\\x03\\x04' + bytes(26)) + "
+               "b''.join(c.compress(bytes(1 << 20)) for i in range(600)) + c.compress(data) + "
+               "c.flush())(zlib.compressobj(9)))");
+    proxy.Start();
+    // curl itself takes the first for EICAR when it decodes it unscanned.
+    const fs::path got = proxy.tree.dir.path / "got";
+    struct Row {
+        const char* name;
+        const char* lines;
+        const char* page;
+    } rows[] = {
+        {"tworeadings", "Content-Encoding: deflate", "EICAR-Test-File"},
+        {"bomb", "Content-Encoding: deflate, deflate", "Unscannable content coding deflate, deflate"},
+    };
+    for (const Row& row : rows) {
+        fs::remove(got);
+        const std::string url = proxy.Url(std::string("/rawhead/") + row.name + "?" + PercentEncoded(row.lines));
+        const int status = proxy.Curl({"--compressed", "-o", got.string(), url}).first;
+        const std::string page = ReadFile(got);
+        EXPECT_EQ(status, 0) << row.name;
+        EXPECT_NE(page.find(row.page), std::string::npos) << row.name << "\n" << page.substr(0, 300);
+        EXPECT_EQ(page.find(kEicar), std::string::npos) << row.name;
+    }
+    proxy.Stop();
+    EXPECT_NE(proxy.ProxyLog().find("decodes beyond the scan's limit, refused not scanned"), std::string::npos)
+        << proxy.ProxyLog();
+}
+
 }  // namespace
