@@ -243,6 +243,10 @@ TEST(FtpProgram, ADataConnectionResetIsACutWhateverTheServerRepliesAfterIt) {
         {"/sizeonly.txt", "--http1.0", false},
         {"/sizewhole.txt", "--http1.1", true},
         {"/sizewhole.txt", "--http1.0", true},
+        // More than SIZE said: the answer framed by SIZE's length must not
+        // reach its end (before, curl got all of it and took it whole).
+        {"/sizelong.txt", "--http1.1", false},
+        {"/sizelong.txt", "--http1.0", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.file) + " " + row.version);
@@ -268,6 +272,7 @@ TEST(FtpProgram, ADataConnectionResetIsACutWhateverTheServerRepliesAfterIt) {
     ExpectLogged(log, proxy.Url("/short.txt"), true);
     ExpectLogged(log, proxy.Url("/sizeonly.txt"), true);
     ExpectLogged(log, proxy.Url("/sizewhole.txt"), false);
+    ExpectLogged(log, proxy.Url("/sizelong.txt"), true);
 }
 
 // A listing whose data connection the server resets midway, and a
