@@ -238,6 +238,17 @@ TEST(FTPgwProgram, DownloadsInTurnAreJudgedByTheirOwnBytes) {
     EXPECT_EQ(Step(out, "quit").substr(0, 3), "221") << out;
 }
 
+// A URL path entry that refuses the server's file "blockme", beside
+// "hello.txt" that the rules let through.
+void RefuseBlockme(ProxyWithServer& proxy) {
+    InstallTree::WriteText(proxy.tree.dir.path / "conf" / "local.conf",
+                           "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
+                           "000 deny url ftp://127.0.0.1:2121/blockme\n001 allow url ftp://127.0.0.1\n</URLS>\n"
+                           "</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
+    InstallTree::WriteText(proxy.root / "blockme", "secret file\n");
+    InstallTree::WriteText(proxy.root / "hello.txt", "hello\n");
+}
+
 // The rules judge the path of every file command on the FTP proxy as they
 // judge an ftp:// URL's: a URL entry that refuses a file refuses it however
 // curl reaches it (a doubled slash, a dot segment, each CWD method), for
@@ -246,12 +257,7 @@ TEST(FTPgwProgram, UrlPathEntriesApplyToFileCommands) {
     if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << "python3-pyftpdlib is not installed";
     ProxyWithServer proxy;
-    InstallTree::WriteText(proxy.tree.dir.path / "conf" / "local.conf",
-                           "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
-                           "000 deny url ftp://127.0.0.1:2121/blockme\n001 allow url ftp://127.0.0.1\n</URLS>\n"
-                           "</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
-    InstallTree::WriteText(proxy.root / "blockme", "secret file\n");
-    InstallTree::WriteText(proxy.root / "hello.txt", "hello\n");
+    RefuseBlockme(proxy);
     proxy.Start();
     if (HasFatalFailure()) return;
     const std::string base = "ftp://anonymous%40127.0.0.1%3A2121:x@127.0.0.1:2100";
@@ -376,12 +382,7 @@ TEST(FTPgwProgram, HomeNamesAndDirectoriesOnTheFileCommands) {
     if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << "python3-pyftpdlib is not installed";
     ProxyWithServer proxy;
-    InstallTree::WriteText(proxy.tree.dir.path / "conf" / "local.conf",
-                           "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
-                           "000 deny url ftp://127.0.0.1:2121/blockme\n001 allow url ftp://127.0.0.1\n</URLS>\n"
-                           "</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
-    InstallTree::WriteText(proxy.root / "blockme", "secret file\n");
-    InstallTree::WriteText(proxy.root / "hello.txt", "hello\n");
+    RefuseBlockme(proxy);
     InstallTree::WriteText(proxy.root / "sub" / "inner.txt", "inner\n");
     proxy.Start();
     if (HasFatalFailure()) return;
