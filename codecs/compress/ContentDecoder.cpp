@@ -78,6 +78,12 @@ struct ContentDecoder::Stage {
         free(reread);
     }
     bool MayReread() const { return windowBits == 15 && !produced; }
+    // Bytes after the end of the stream: zero padding, or data that only a
+    // client that keeps the body as sent sees.
+    bool trailingData = false;
+    void Trail(const u8* data, u32 length) {
+        for (u32 i = 0; i < length && !trailingData; i++) trailingData = data[i] != 0;
+    }
     void Keep(const u8* data, u32 length) {
         if (rereadLost || length == 0) return;
         if (length > kRereadLimit - rereadLength) {
@@ -152,7 +158,12 @@ bool ContentDecoder::Fail(i32 result) {
 }
 
 bool ContentDecoder::Feed(const u8* data, u32 length, CSeqWrite* sink) {
-    if (m_result != kOk) return false;
+    if (m_result != kOk) {
+        // What follows damage is not decoded, though a client that keeps
+        // the body as sent gets it.
+        if (m_result == kDataError) NoteUndecoded(data, length);
+        return false;
+    }
     if (length == 0) return true;
     if (m_count == 0) return Emit(0, data, length, sink);
     return FeedStage(0, data, length, sink);
@@ -174,7 +185,10 @@ bool ContentDecoder::FeedStage(u32 index, const u8* data, u32 length, CSeqWrite*
     Stage& s = *m_stages[index];
     if (length != 0) s.started = true;
     if (s.coding == kCodingBrotli) {
-        if (s.state == Stage::kTrailing) return true;
+        if (s.state == Stage::kTrailing) {
+            s.Trail(data, length);
+            return true;
+        }
         if (s.brotli == nullptr) {
             s.brotli = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
             if (s.brotli == nullptr) return Fail(kNoMemory);
@@ -189,9 +203,13 @@ bool ContentDecoder::FeedStage(u32 index, const u8* data, u32 length, CSeqWrite*
                 BrotliDecoderDecompressStream(s.brotli, &availIn, &nextIn, &availOut, &nextOut, nullptr);
             const u32 produced = static_cast<u32>(sizeof s.out - availOut);
             if (produced != 0 && !Emit(index, s.out, produced, sink)) return false;
-            if (rc == BROTLI_DECODER_RESULT_ERROR) return Fail(kDataError);
+            if (rc == BROTLI_DECODER_RESULT_ERROR) {
+                NoteUndecoded(nextIn, static_cast<u32>(availIn));
+                return Fail(kDataError);
+            }
             if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
                 s.state = Stage::kTrailing;
+                s.Trail(nextIn, static_cast<u32>(availIn));
                 return true;
             }
             if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return true;
@@ -199,7 +217,10 @@ bool ContentDecoder::FeedStage(u32 index, const u8* data, u32 length, CSeqWrite*
     }
 
     while (length != 0) {
-        if (s.state == Stage::kTrailing) return true;
+        if (s.state == Stage::kTrailing) {
+            s.Trail(data, length);
+            return true;
+        }
         if (s.state == Stage::kDetect || s.state == Stage::kNextMember) {
             while (s.headHave < 2 && length != 0) {
                 s.head[s.headHave++] = *data++;
@@ -210,6 +231,8 @@ bool ContentDecoder::FeedStage(u32 index, const u8* data, u32 length, CSeqWrite*
                 // Another gzip member follows, or padding the stream ignores.
                 if (s.head[0] != 0x1F || s.head[1] != 0x8B) {
                     s.state = Stage::kTrailing;
+                    s.Trail(s.head, 2);
+                    s.Trail(data, length);
                     return true;
                 }
                 if (inflateReset(&s.z) != Z_OK) return Fail(kDataError);
@@ -244,7 +267,11 @@ bool ContentDecoder::FeedStage(u32 index, const u8* data, u32 length, CSeqWrite*
                 break;
             }
             if (rc == Z_MEM_ERROR) return Fail(kNoMemory);
-            if (rc != Z_OK && rc != Z_BUF_ERROR) return s.MayReread() ? RereadAsRaw(index, sink) : Fail(kDataError);
+            if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                if (s.MayReread()) return RereadAsRaw(index, sink);
+                NoteUndecoded(s.z.next_in, s.z.avail_in);
+                return Fail(kDataError);
+            }
             if (s.z.avail_in == 0 && s.z.avail_out != 0) break;
             if (rc == Z_BUF_ERROR && produced == 0) break;
         }
@@ -276,10 +303,24 @@ bool ContentDecoder::RereadAsRaw(u32 index, CSeqWrite* sink) {
     return ok;
 }
 
+void ContentDecoder::NoteUndecoded(const u8* data, u32 length) {
+    for (u32 i = 0; i < length && !m_undecoded; i++) m_undecoded = data[i] != 0;
+}
+
+bool ContentDecoder::HasTrailingData() const {
+    if (m_undecoded) return true;
+    for (u32 i = 0; i < m_count; i++)
+        if (m_stages[i]->trailingData) return true;
+    return false;
+}
+
 bool ContentDecoder::Finish() {
     if (m_result != kOk) return false;
     for (u32 i = 0; i < m_count; i++) {
-        const Stage& s = *m_stages[i];
+        Stage& s = *m_stages[i];
+        // A last byte after a gzip member, too short for another member's
+        // header, is data after the stream too.
+        if (s.state == Stage::kNextMember) s.Trail(s.head, s.headHave);
         if (!s.started) continue;
         const bool open = s.state == Stage::kRunning || (s.state == Stage::kDetect && s.headHave != 0);
         if (open) return Fail(kTruncated);

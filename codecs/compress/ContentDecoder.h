@@ -56,6 +56,10 @@ public:
     bool Finish();
 
     i32 Result() const { return m_result; }
+    // True when a stream was followed by bytes other than zero padding, or
+    // damage stopped decoding before such bytes: clients that decode never
+    // see them, a client that keeps the body as sent does.
+    bool HasTrailingData() const;
     u64 TotalOut() const { return m_totalOut; }
 
 private:
@@ -63,6 +67,7 @@ private:
     bool FeedStage(u32 index, const u8* data, u32 length, CSeqWrite* sink);
     bool Emit(u32 index, const u8* data, u32 length, CSeqWrite* sink);
     bool Fail(i32 result);
+    void NoteUndecoded(const u8* data, u32 length);
     // The stage's stream, taken as zlib-wrapped, failed before its first
     // output: its bytes so far are read again as raw deflate.
     bool RereadAsRaw(u32 index, CSeqWrite* sink);
@@ -72,5 +77,6 @@ private:
     i32 m_result = kOk;
     u64 m_limit = ~u64{0};
     u64 m_totalOut = 0;
+    bool m_undecoded = false;
     char m_unknown[32] = {};
 };

@@ -66,7 +66,7 @@ bool Cache::Session::RefuseUnscannableCoding() {
     return true;
 }
 
-u32 Cache::Session::DecodeHead(const u8* data, u32 length, u8* head, u32 size) {
+u32 Cache::Session::DecodeHead(const u8* data, u32 length, u8* head, u32 size, bool* failed) {
     // Takes what fits; the probe stops when the head is full.
     struct HeadSink : CSeqWrite {
         u8* at;
@@ -84,6 +84,8 @@ u32 Cache::Session::DecodeHead(const u8* data, u32 length, u8* head, u32 size) {
     ContentDecoder probe;
     if (probe.Setup(reinterpret_cast<const char*>(m_codings.Data()), m_codings.Length()) == ContentDecoder::kOk)
         probe.Feed(data, length, &sink);
+    // A full head stops the probe through its sink: no failure of the data.
+    *failed = probe.Result() == ContentDecoder::kDataError || probe.Result() == ContentDecoder::kAmbiguous;
     return sink.have;
 }
 
@@ -111,6 +113,19 @@ bool Cache::Session::FinishDecoding() {
         rc == ContentDecoder::kAmbiguous) {
         Log("decoded body not kept whole (%d): not scanned", rc);
         m_cannotScan = rc == ContentDecoder::kAmbiguous ? "does not decode one way" : "decodes beyond the scan's limit";
+        return false;
+    }
+    // A body that decodes to nothing, or carries data after its coded
+    // stream, reaches a client that keeps it as sent (curl or wget without
+    // decoding) as bytes the decoded scan never saw.
+    if (rc != ContentDecoder::kOk && m_decoder->TotalOut() == 0) {
+        Log("coded body does not decode (%d): not scanned", rc);
+        m_cannotScan = "does not decode";
+        return false;
+    }
+    if (m_decoder->HasTrailingData()) {
+        Log("coded body carries data after its coded stream: not scanned");
+        m_cannotScan = "carries data after its coded stream";
         return false;
     }
     // A damaged or cut stream decodes no further for the client either:

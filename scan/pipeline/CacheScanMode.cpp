@@ -119,15 +119,31 @@ bool Cache::Session::checkScanMode() {
     u8 decodedHead[4096];
     const u8* head = buffer;
     u32 n = static_cast<u32>(writePosition);
+    bool rawHeadKnown = false;
+    Scanner* scanner = cache->GetScanner();
     if (m_decoder != nullptr) {
-        n = DecodeHead(buffer, n, decodedHead, sizeof decodedHead);
+        bool undecodable = false;
+        n = DecodeHead(buffer, n, decodedHead, sizeof decodedHead, &undecodable);
         head = decodedHead;
+        if (undecodable && n == 0) {
+            // Nothing decodes from the first bytes: no client decodes the
+            // body, and one that keeps it as sent gets these bytes. Scanned
+            // as sent.
+            Log("content coding '%s' does not decode from the first bytes: scanned as sent", m_codings.CStr());
+            delete m_decoder;
+            m_decoder = nullptr;
+            head = buffer;
+            n = static_cast<u32>(writePosition);
+        } else if (scanner != nullptr && writePosition > 3) {
+            // A client that keeps the body as sent sees the coded bytes.
+            rawHeadKnown = scanner->HasKnownHeader(buffer, static_cast<u32>(writePosition));
+        }
     }
     if (detectFileType) fileType = DetectType(head, n, url);
     if (IsStreamingMedia(head, n)) RememberStreaming();
 
-    Scanner* scanner = cache->GetScanner();
-    if (ScanningEnabled() && n > 3 && scanner != nullptr && scanner->HasKnownHeader(head, n)) {
+    if (ScanningEnabled() && scanner != nullptr &&
+        (rawHeadKnown || (n > 3 && scanner->HasKnownHeader(head, n)))) {
         Log("scanable=Y, buffering");
         scanState = kScanStateBuffering;
         return ended;

@@ -127,9 +127,38 @@ TEST_F(ContentDecoderTest, GzipMembersAndTrailingBytesAreTakenAsClientsTakeThem)
         EXPECT_EQ(d.result, ContentDecoder::kOk) << step;
         EXPECT_EQ(d.data, "first member\nsecond member\n") << step;
     }
-    // Padding and other bytes after the stream are ignored.
-    EXPECT_EQ(Decode("gzip", GzipTool("body") + std::string(100, '\0')).data, "body");
-    EXPECT_EQ(Decode("deflate", Python("zlib.compress(data)", "body") + "junk").data, "body");
+    // Padding and other bytes after the stream are not decoded; data other
+    // than zero padding is reported (a client that keeps the body as sent
+    // gets it).
+    struct Case {
+        const char* list;
+        std::string body;
+        bool trailing;
+    } cases[] = {
+        {"gzip", GzipTool("body") + std::string(100, '\0'), false},
+        {"deflate", Python("zlib.compress(data)", "body") + "junk", true},
+        {"gzip", GzipTool("body") + "PK\x03\x04", true},
+        {"gzip", GzipTool("body") + "\x1f", true},
+        {"br", Brotli("body") + "x", true},
+        {"br", Brotli("body"), false},
+        {"gzip, deflate", Python("zlib.compress(data)", GzipTool("body") + "junk"), true},
+        // A second member's header that is damage, with data behind it.
+        {"gzip", GzipTool("body") + std::string("\x1f\x8b\x00PK\x03\x04", 7), true},
+    };
+    for (const Case& c : cases) {
+        for (size_t step : {size_t{0}, size_t{1}, size_t{3}}) {
+            ContentDecoder decoder;
+            ASSERT_EQ(decoder.Setup(c.list, static_cast<u32>(strlen(c.list))), ContentDecoder::kOk);
+            StringSink sink;
+            const size_t piece = step == 0 ? c.body.size() : step;
+            for (size_t at = 0; at < c.body.size(); at += piece)
+                decoder.Feed(reinterpret_cast<const u8*>(c.body.data()) + at,
+                             static_cast<u32>(std::min(piece, c.body.size() - at)), &sink);
+            decoder.Finish();
+            EXPECT_EQ(sink.data, "body") << c.list << " step " << step;
+            EXPECT_EQ(decoder.HasTrailingData(), c.trailing) << c.list << " step " << step;
+        }
+    }
 }
 
 TEST_F(ContentDecoderTest, DamageCutsLimitsAndUnknownCodingsAreReported) {

@@ -272,12 +272,15 @@ TEST(ContentCodingProgram, RangesOfCodedBodiesAreNotScanned) {
 
 // Bodies whose decoding the scan cannot follow whole: raw deflate whose
 // first bytes pass for a zlib header (curl --compressed, urllib3 and
-// browsers read it again as raw deflate after the zlib reading fails), and
-// a zip that decodes (deflate over deflate, 1 KiB sent) past the 512 MiB the
-// scan keeps, EICAR at its end. The first is scanned as clients decode it,
-// the second is refused not scanned by the factory policy. Before, both
-// reached the client unscanned: the first decoded to EICAR in curl.
-TEST(ContentCodingProgram, BodiesThatDecodeTwoWaysOrBeyondTheLimit) {
+// browsers read it again as raw deflate after the zlib reading fails); a
+// zip that decodes (deflate over deflate, 1 KiB sent) past the 512 MiB the
+// scan keeps, EICAR at its end; EICAR sent as it is under a coding's name;
+// a clean gzip member followed by EICAR. The first is scanned as clients
+// decode it, EICAR under a coding's name as it is sent (nothing decodes
+// it), the others are refused not scanned by the factory policy: the body
+// as sent, which curl and wget keep unless told to decode, holds what the
+// decoded scan never saw. Before, all reached the client unscanned.
+TEST(ContentCodingProgram, BodiesThatDecodeTwoWaysNotAtAllOrBeyondTheLimit) {
     ProxyWithOrigin proxy("");
     proxy.AddFile("tworeadings", kEicar);
     // A stored block of one byte whose length (0x0001) makes 0x78 0x01 a
@@ -290,8 +293,10 @@ TEST(ContentCodingProgram, BodiesThatDecodeTwoWaysOrBeyondTheLimit) {
                "zlib.compress((lambda c: c.compress(b'PK\\x03\\x04' + bytes(26)) + "
                "b''.join(c.compress(bytes(1 << 20)) for i in range(600)) + c.compress(data) + "
                "c.flush())(zlib.compressobj(9)))");
+    for (const char* name : {"plaingzip", "plainbr", "plaindeflate"}) proxy.AddFile(name, kEicar);
+    proxy.AddFile("memberthen", kEicar);
+    PythonCode(proxy.files / "memberthen", "gzip.compress(b'clean') + data");
     proxy.Start();
-    // curl itself takes the first for EICAR when it decodes it unscanned.
     const fs::path got = proxy.tree.dir.path / "got";
     struct Row {
         const char* name;
@@ -300,19 +305,31 @@ TEST(ContentCodingProgram, BodiesThatDecodeTwoWaysOrBeyondTheLimit) {
     } rows[] = {
         {"tworeadings", "Content-Encoding: deflate", "EICAR-Test-File"},
         {"bomb", "Content-Encoding: deflate, deflate", "Unscannable content coding deflate, deflate"},
+        {"plaingzip", "Content-Encoding: gzip", "EICAR-Test-File"},
+        {"plainbr", "Content-Encoding: br", "EICAR-Test-File"},
+        {"plaindeflate", "Content-Encoding: deflate", "EICAR-Test-File"},
+        {"memberthen", "Content-Encoding: gzip", "Unscannable content coding gzip"},
     };
     for (const Row& row : rows) {
         fs::remove(got);
         const std::string url = proxy.Url(std::string("/rawhead/") + row.name + "?" + PercentEncoded(row.lines));
-        const int status = proxy.Curl({"--compressed", "-o", got.string(), url}).first;
-        const std::string page = ReadFile(got);
-        EXPECT_EQ(status, 0) << row.name;
-        EXPECT_NE(page.find(row.page), std::string::npos) << row.name << "\n" << page.substr(0, 300);
-        EXPECT_EQ(page.find(kEicar), std::string::npos) << row.name;
+        // Decoded as browsers do, and kept as sent as curl and wget do.
+        for (const bool decode : {true, false}) {
+            fs::remove(got);
+            std::vector<std::string> args = {"-o", got.string(), url};
+            if (decode) args.insert(args.begin(), "--compressed");
+            const int status = proxy.Curl(args).first;
+            const std::string page = ReadFile(got);
+            EXPECT_EQ(status, 0) << row.name << " " << decode;
+            EXPECT_NE(page.find(row.page), std::string::npos) << row.name << " " << decode << "\n"
+                                                                << page.substr(0, 300);
+            EXPECT_EQ(page.find(kEicar), std::string::npos) << row.name << " " << decode;
+        }
     }
     proxy.Stop();
-    EXPECT_NE(proxy.ProxyLog().find("decodes beyond the scan's limit, refused not scanned"), std::string::npos)
-        << proxy.ProxyLog();
+    const std::string log = proxy.ProxyLog();
+    EXPECT_NE(log.find("decodes beyond the scan's limit, refused not scanned"), std::string::npos) << log;
+    EXPECT_NE(log.find("carries data after its coded stream, refused not scanned"), std::string::npos) << log;
 }
 
 }  // namespace
