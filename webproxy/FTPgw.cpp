@@ -218,6 +218,7 @@ bool FTPgw::PassStep() {
             workingDirectory.AssignFString(client->GetHomeDirectory());
             GiveBack(client, false);
         }
+        homeDirectory.AssignFString(workingDirectory);
         Reply(230, "Password accepted, logged in.");
     }
     return true;

@@ -84,7 +84,10 @@ public:
     bool CheckAccess(FString& refusal);
     // The rules judge request.path as they judge the path of an ftp:// URL
     // (both readings of its normalised form): false when they refuse it.
-    bool PathAllowed();
+    // relayed: the argument as the server gets it, for a relayed command;
+    // when it begins with "~", its reading in the home directory is judged
+    // too.
+    bool PathAllowed(const FString* relayed);
     // The rules evaluated for the request with the answers this gateway can
     // give: target as the server address; before a download (type null) no
     // file, for a download its name and type. *askedFile: a rule needed the
@@ -100,6 +103,8 @@ public:
     u32* const activeCounter;
     u32* heldCounter = nullptr;
     FString_G workingDirectory;
+    // The login's home directory on the server.
+    FString_G homeDirectory;
     // In mode 2 the session's own client (owned); otherwise null between
     // commands (a pooled client is held only while one command runs).
     FTPclient* upstream = nullptr;

@@ -150,7 +150,7 @@ bool FTPgw::CheckAccess(FString& refusal) {
     return true;
 }
 
-bool FTPgw::PathAllowed() {
+bool FTPgw::PathAllowed(const FString* relayed) {
     // "x/../blockme", "//blockme" and "%62lockme" are matched as the file
     // they name; the path sent upstream keeps its bytes.
     NormalizeUrlPath(request.path, request.matchPath);
@@ -158,7 +158,20 @@ bool FTPgw::PathAllowed() {
     if (request.separatorMatchPath.Compare(request.matchPath.Data(), request.matchPath.Length()) == 0)
         request.separatorMatchPath.Empty();
     FString_G refusal;
-    const bool allowed = CheckAccess(refusal);
+    bool allowed = CheckAccess(refusal);
+    // A relayed "~/blockme" is "/home/blockme" to servers that expand "~":
+    // judged so too, while the server gets it as the client wrote it.
+    FString_G sent, home;
+    if (allowed && relayed != nullptr && FTPgwHomeReading(homeDirectory, *relayed, home)) {
+        sent.AssignFString(request.path);
+        NormalizeUrlPath(home, request.matchPath);
+        NormalizeUrlPath(home, request.separatorMatchPath, true);
+        if (request.separatorMatchPath.Compare(request.matchPath.Data(), request.matchPath.Length()) == 0)
+            request.separatorMatchPath.Empty();
+        request.path.AssignFString(home);
+        allowed = CheckAccess(refusal);
+        request.path.AssignFString(sent);
+    }
     if (!allowed) Log("Path '%s' refused by the rules", request.path.CStr());
     request.matchPath.Empty();
     request.separatorMatchPath.Empty();

@@ -95,7 +95,7 @@ void FTPgw::RelayCommand(const FString& command, const FString& argument) {
                                                 "rmd",  "xrmd", "appe", "stat", "mlst"};
     for (const char* name : kPathCommands) {
         if (!command.Equals(name) || argument.Length() == 0) continue;
-        if (!FTPgwBuildPath(workingDirectory, argument, request.path) || !PathAllowed()) {
+        if (!FTPgwBuildPath(workingDirectory, argument, request.path) || !PathAllowed(&argument)) {
             Reply(550, "Access denied by the proxy's rules.");
             return;
         }

@@ -76,6 +76,16 @@ bool FTPgwBuildPath(const FString& workingDirectory, const FString& argument, FS
     return true;
 }
 
+bool FTPgwHomeReading(const FString& home, const FString& argument, FString& path) {
+    const u8* a = argument.Data();
+    const u32 n = argument.Length();
+    if (n == 0 || a[0] != '~' || (n > 1 && a[1] != '/')) return false;
+    path.AssignFString(home);
+    if (path.Length() == 0 || path.Data()[path.Length() - 1] != '/') path.AppendChar('/');
+    if (n > 2) path.Append(a + 2, n - 2);
+    return true;
+}
+
 void FTPgwLogSafeLine(const char* line, FString& out) {
     out.Empty();
     FString_G command, argument;

@@ -33,6 +33,11 @@ void FTPgwListingTemplate(const FString& command, FString& argument, FString& co
 // or does not end with '/').
 bool FTPgwBuildPath(const FString& workingDirectory, const FString& argument, FString& path);
 
+// Many servers read a name that begins with "~" alone or "~/" as a name in
+// the login's home directory: true with that reading (home followed by the
+// rest of argument) in path; false for any other argument.
+bool FTPgwHomeReading(const FString& home, const FString& argument, FString& path);
+
 // line as it may appear in a log: control bytes escaped; the argument of
 // PASS becomes "****" and so does a password inside a USER argument
 // ("user:password@host"). out is replaced.

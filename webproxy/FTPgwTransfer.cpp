@@ -26,7 +26,8 @@ u32 FTPgw::PrepareTransfer(u32 method, const FString& argument, const char* badP
         text = badPath;
         return 550;
     }
-    if (!PathAllowed()) {
+    // The server gets the path built here, which never begins with "~".
+    if (!PathAllowed(nullptr)) {
         ResetData();
         text = "Access denied by the proxy's rules.";
         return 550;
@@ -116,6 +117,11 @@ void FTPgw::Download(bool isRetrieve, const FString& argument) {
         } else if (isRetrieve && !DownloadAllowed(*session)) {
             code = 550;
             text.AssignCStr("Access denied by the proxy's rules.");
+        } else if (isRetrieve && request.headers.flags == 0 && session->ftpListing != 0) {
+            // RETR of a directory opened as an ftp:// URL: its listing is
+            // the pipeline's own records, no file to send.
+            code = 550;
+            text.AssignCStr("resource is not a file.");
         } else if (isRetrieve || request.headers.flags != 0) {
             RelayDownload(*session, code, text);
         } else {

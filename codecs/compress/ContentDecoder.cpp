@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -31,6 +32,10 @@ Coding CodingOf(const char* name, u32 length) {
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The bytes of a zlib-looking stream kept until its first output, to read
+// them again as raw deflate when it fails before.
+constexpr u32 kRereadLimit = 65536;
 
 // The form of a deflate stream by its first two bytes: a gzip member, a
 // zlib stream (RFC 1950 header check), else raw deflate.
@@ -58,11 +63,48 @@ struct ContentDecoder::Stage {
     BrotliDecoderState* brotli = nullptr;
     u8 head[2] = {};
     u32 headHave = 0;
+    // Clients read a "zlib" stream that fails before any output once more
+    // as raw deflate (its first two bytes can pass the zlib header check by
+    // chance, or by design): the bytes until the first output are kept.
+    bool produced = false;
+    bool rereadLost = false;
+    u8* reread = nullptr;
+    u32 rereadLength = 0;
     u8 out[16384];
 
     ~Stage() {
         if (zlibReady) inflateEnd(&z);
         if (brotli != nullptr) BrotliDecoderDestroyInstance(brotli);
+        free(reread);
+    }
+    bool MayReread() const { return windowBits == 15 && !produced; }
+    // Bytes after the end of the stream: zero padding, or data that only a
+    // client that keeps the body as sent sees.
+    bool trailingData = false;
+    void Trail(const u8* data, u32 length) {
+        for (u32 i = 0; i < length && !trailingData; i++) trailingData = data[i] != 0;
+    }
+    void Keep(const u8* data, u32 length) {
+        if (rereadLost || length == 0) return;
+        if (length > kRereadLimit - rereadLength) {
+            rereadLost = true;
+            ForgetKept();
+            return;
+        }
+        u8* grown = static_cast<u8*>(realloc(reread, rereadLength + length));
+        if (grown == nullptr) {
+            rereadLost = true;
+            ForgetKept();
+            return;
+        }
+        reread = grown;
+        memcpy(reread + rereadLength, data, length);
+        rereadLength += length;
+    }
+    void ForgetKept() {
+        free(reread);
+        reread = nullptr;
+        rereadLength = 0;
     }
 };
 
@@ -116,7 +158,12 @@ bool ContentDecoder::Fail(i32 result) {
 }
 
 bool ContentDecoder::Feed(const u8* data, u32 length, CSeqWrite* sink) {
-    if (m_result != kOk) return false;
+    if (m_result != kOk) {
+        // What follows damage is not decoded, though a client that keeps
+        // the body as sent gets it.
+        if (m_result == kDataError) NoteUndecoded(data, length);
+        return false;
+    }
     if (length == 0) return true;
     if (m_count == 0) return Emit(0, data, length, sink);
     return FeedStage(0, data, length, sink);
@@ -138,7 +185,10 @@ bool ContentDecoder::FeedStage(u32 index, const u8* data, u32 length, CSeqWrite*
     Stage& s = *m_stages[index];
     if (length != 0) s.started = true;
     if (s.coding == kCodingBrotli) {
-        if (s.state == Stage::kTrailing) return true;
+        if (s.state == Stage::kTrailing) {
+            s.Trail(data, length);
+            return true;
+        }
         if (s.brotli == nullptr) {
             s.brotli = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
             if (s.brotli == nullptr) return Fail(kNoMemory);
@@ -153,9 +203,13 @@ bool ContentDecoder::FeedStage(u32 index, const u8* data, u32 length, CSeqWrite*
                 BrotliDecoderDecompressStream(s.brotli, &availIn, &nextIn, &availOut, &nextOut, nullptr);
             const u32 produced = static_cast<u32>(sizeof s.out - availOut);
             if (produced != 0 && !Emit(index, s.out, produced, sink)) return false;
-            if (rc == BROTLI_DECODER_RESULT_ERROR) return Fail(kDataError);
+            if (rc == BROTLI_DECODER_RESULT_ERROR) {
+                NoteUndecoded(nextIn, static_cast<u32>(availIn));
+                return Fail(kDataError);
+            }
             if (rc == BROTLI_DECODER_RESULT_SUCCESS) {
                 s.state = Stage::kTrailing;
+                s.Trail(nextIn, static_cast<u32>(availIn));
                 return true;
             }
             if (rc == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) return true;
@@ -163,7 +217,10 @@ bool ContentDecoder::FeedStage(u32 index, const u8* data, u32 length, CSeqWrite*
     }
 
     while (length != 0) {
-        if (s.state == Stage::kTrailing) return true;
+        if (s.state == Stage::kTrailing) {
+            s.Trail(data, length);
+            return true;
+        }
         if (s.state == Stage::kDetect || s.state == Stage::kNextMember) {
             while (s.headHave < 2 && length != 0) {
                 s.head[s.headHave++] = *data++;
@@ -174,6 +231,8 @@ bool ContentDecoder::FeedStage(u32 index, const u8* data, u32 length, CSeqWrite*
                 // Another gzip member follows, or padding the stream ignores.
                 if (s.head[0] != 0x1F || s.head[1] != 0x8B) {
                     s.state = Stage::kTrailing;
+                    s.Trail(s.head, 2);
+                    s.Trail(data, length);
                     return true;
                 }
                 if (inflateReset(&s.z) != Z_OK) return Fail(kDataError);
@@ -189,6 +248,7 @@ bool ContentDecoder::FeedStage(u32 index, const u8* data, u32 length, CSeqWrite*
             if (!FeedStage(index, head, 2, sink)) return false;
             continue;
         }
+        if (s.MayReread()) s.Keep(data, length);
         s.z.next_in = const_cast<u8*>(data);
         s.z.avail_in = length;
         for (;;) {
@@ -196,17 +256,28 @@ bool ContentDecoder::FeedStage(u32 index, const u8* data, u32 length, CSeqWrite*
             s.z.avail_out = sizeof s.out;
             const int rc = inflate(&s.z, Z_NO_FLUSH);
             const u32 produced = static_cast<u32>(sizeof s.out - s.z.avail_out);
-            if (produced != 0 && !Emit(index, s.out, produced, sink)) return false;
+            if (produced != 0) {
+                s.produced = true;
+                s.ForgetKept();
+                if (!Emit(index, s.out, produced, sink)) return false;
+            }
             if (rc == Z_STREAM_END) {
                 s.state = s.windowBits == 15 + 16 ? Stage::kNextMember : Stage::kTrailing;
+                s.ForgetKept();
                 break;
             }
-            if (rc != Z_OK && rc != Z_BUF_ERROR) return Fail(rc == Z_MEM_ERROR ? kNoMemory : kDataError);
+            if (rc == Z_MEM_ERROR) return Fail(kNoMemory);
+            if (rc != Z_OK && rc != Z_BUF_ERROR) {
+                if (s.MayReread()) return RereadAsRaw(index, sink);
+                NoteUndecoded(s.z.next_in, s.z.avail_in);
+                return Fail(kDataError);
+            }
             if (s.z.avail_in == 0 && s.z.avail_out != 0) break;
             if (rc == Z_BUF_ERROR && produced == 0) break;
         }
         const u32 used = length - s.z.avail_in;
-        if (used == 0 && s.state == Stage::kRunning) return Fail(kDataError);
+        if (used == 0 && s.state == Stage::kRunning)
+            return s.MayReread() ? RereadAsRaw(index, sink) : Fail(kDataError);
         data += used;
         length -= used;
         if (s.state == Stage::kRunning) return true;
@@ -214,10 +285,42 @@ bool ContentDecoder::FeedStage(u32 index, const u8* data, u32 length, CSeqWrite*
     return true;
 }
 
+bool ContentDecoder::RereadAsRaw(u32 index, CSeqWrite* sink) {
+    Stage& s = *m_stages[index];
+    // Past the kept bytes the two readings cannot both be followed: what a
+    // client decodes is unknown to the scan.
+    if (s.rereadLost) return Fail(kAmbiguous);
+    if (inflateReset2(&s.z, -15) != Z_OK) return Fail(kDataError);
+    s.windowBits = -15;
+    s.state = Stage::kRunning;
+    u8* kept = s.reread;
+    const u32 keptLength = s.rereadLength;
+    s.reread = nullptr;
+    s.rereadLength = 0;
+    // The kept bytes end with the piece being fed: nothing of it is left.
+    const bool ok = FeedStage(index, kept, keptLength, sink);
+    free(kept);
+    return ok;
+}
+
+void ContentDecoder::NoteUndecoded(const u8* data, u32 length) {
+    for (u32 i = 0; i < length && !m_undecoded; i++) m_undecoded = data[i] != 0;
+}
+
+bool ContentDecoder::HasTrailingData() const {
+    if (m_undecoded) return true;
+    for (u32 i = 0; i < m_count; i++)
+        if (m_stages[i]->trailingData) return true;
+    return false;
+}
+
 bool ContentDecoder::Finish() {
     if (m_result != kOk) return false;
     for (u32 i = 0; i < m_count; i++) {
-        const Stage& s = *m_stages[i];
+        Stage& s = *m_stages[i];
+        // A last byte after a gzip member, too short for another member's
+        // header, is data after the stream too.
+        if (s.state == Stage::kNextMember) s.Trail(s.head, s.headHave);
         if (!s.started) continue;
         const bool open = s.state == Stage::kRunning || (s.state == Stage::kDetect && s.headHave != 0);
         if (open) return Fail(kTruncated);

@@ -21,6 +21,8 @@ public:
     static constexpr i32 kTruncated = -4;      // the body ended inside a coded stream
     static constexpr i32 kNoMemory = -5;
     static constexpr i32 kSinkError = -6;      // the sink took less than it was offered
+    static constexpr i32 kAmbiguous = -7;      // a zlib-looking stream failed before its first output, too
+                                               // far in to be read again as raw deflate, as clients would
 
     static constexpr u32 kMaxCodings = 4;
 
@@ -54,6 +56,10 @@ public:
     bool Finish();
 
     i32 Result() const { return m_result; }
+    // True when a stream was followed by bytes other than zero padding, or
+    // damage stopped decoding before such bytes: clients that decode never
+    // see them, a client that keeps the body as sent does.
+    bool HasTrailingData() const;
     u64 TotalOut() const { return m_totalOut; }
 
 private:
@@ -61,11 +67,16 @@ private:
     bool FeedStage(u32 index, const u8* data, u32 length, CSeqWrite* sink);
     bool Emit(u32 index, const u8* data, u32 length, CSeqWrite* sink);
     bool Fail(i32 result);
+    void NoteUndecoded(const u8* data, u32 length);
+    // The stage's stream, taken as zlib-wrapped, failed before its first
+    // output: its bytes so far are read again as raw deflate.
+    bool RereadAsRaw(u32 index, CSeqWrite* sink);
 
     Stage* m_stages[kMaxCodings] = {};
     u32 m_count = 0;
     i32 m_result = kOk;
     u64 m_limit = ~u64{0};
     u64 m_totalOut = 0;
+    bool m_undecoded = false;
     char m_unknown[32] = {};
 };

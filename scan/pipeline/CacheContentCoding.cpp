@@ -43,7 +43,7 @@ void Cache::Session::PrepareContentDecoding() {
     Log("content coding '%s': scanned decoded", m_codings.CStr());
 }
 
-bool Cache::Session::RefuseUnscannableCoding() {
+bool Cache::Session::UnscannableCodingRefused() {
     LoadScanSettings();
     if ((scanSettings.flags & kScanRecAbortFileBad) == 0 || infectionAllowed != 0) {
         g_zvlogProxy.Print(LOGT_WARN, "Content coding '%s' of '%s' %s, relayed not scanned", m_codings.CStr(),
@@ -56,12 +56,17 @@ bool Cache::Session::RefuseUnscannableCoding() {
     scanJob.result.flags = kScanResultInfected;
     scanJob.result.verdict = ScanVerdict::Infected;
     scanJob.result.name.Format("Unscannable content coding %s", m_codings.CStr());
+    return true;
+}
+
+bool Cache::Session::RefuseUnscannableCoding() {
+    if (!UnscannableCodingRefused()) return false;
     scanState = kScanStateInfected;
     sendInfectedMessage();
     return true;
 }
 
-u32 Cache::Session::DecodeHead(const u8* data, u32 length, u8* head, u32 size) {
+u32 Cache::Session::DecodeHead(const u8* data, u32 length, u8* head, u32 size, bool* failed) {
     // Takes what fits; the probe stops when the head is full.
     struct HeadSink : CSeqWrite {
         u8* at;
@@ -79,6 +84,8 @@ u32 Cache::Session::DecodeHead(const u8* data, u32 length, u8* head, u32 size) {
     ContentDecoder probe;
     if (probe.Setup(reinterpret_cast<const char*>(m_codings.Data()), m_codings.Length()) == ContentDecoder::kOk)
         probe.Feed(data, length, &sink);
+    // A full head stops the probe through its sink: no failure of the data.
+    *failed = probe.Result() == ContentDecoder::kDataError || probe.Result() == ContentDecoder::kAmbiguous;
     return sink.have;
 }
 
@@ -102,8 +109,23 @@ bool Cache::Session::SpoolCoded(const u8* from, u32 count) {
 bool Cache::Session::FinishDecoding() {
     if (m_decoder->Result() == ContentDecoder::kOk) m_decoder->Finish();
     const i32 rc = m_decoder->Result();
-    if (rc == ContentDecoder::kTooLarge || rc == ContentDecoder::kSinkError || rc == ContentDecoder::kNoMemory) {
+    if (rc == ContentDecoder::kTooLarge || rc == ContentDecoder::kSinkError || rc == ContentDecoder::kNoMemory ||
+        rc == ContentDecoder::kAmbiguous) {
         Log("decoded body not kept whole (%d): not scanned", rc);
+        m_cannotScan = rc == ContentDecoder::kAmbiguous ? "does not decode one way" : "decodes beyond the scan's limit";
+        return false;
+    }
+    // A body that decodes to nothing, or carries data after its coded
+    // stream, reaches a client that keeps it as sent (curl or wget without
+    // decoding) as bytes the decoded scan never saw.
+    if (rc != ContentDecoder::kOk && m_decoder->TotalOut() == 0) {
+        Log("coded body does not decode (%d): not scanned", rc);
+        m_cannotScan = "does not decode";
+        return false;
+    }
+    if (m_decoder->HasTrailingData()) {
+        Log("coded body carries data after its coded stream: not scanned");
+        m_cannotScan = "carries data after its coded stream";
         return false;
     }
     // A damaged or cut stream decodes no further for the client either:

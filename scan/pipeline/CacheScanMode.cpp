@@ -137,15 +137,31 @@ bool Cache::Session::checkScanMode() {
     u8 decodedHead[4096];
     const u8* head = buffer;
     u32 n = static_cast<u32>(writePosition);
+    bool rawHeadKnown = false;
+    Scanner* scanner = cache->GetScanner();
     if (m_decoder != nullptr) {
-        n = DecodeHead(buffer, n, decodedHead, sizeof decodedHead);
+        bool undecodable = false;
+        n = DecodeHead(buffer, n, decodedHead, sizeof decodedHead, &undecodable);
         head = decodedHead;
+        if (undecodable && n == 0) {
+            // Nothing decodes from the first bytes: no client decodes the
+            // body, and one that keeps it as sent gets these bytes. Scanned
+            // as sent.
+            Log("content coding '%s' does not decode from the first bytes: scanned as sent", m_codings.CStr());
+            delete m_decoder;
+            m_decoder = nullptr;
+            head = buffer;
+            n = static_cast<u32>(writePosition);
+        } else if (scanner != nullptr && writePosition > 3) {
+            // A client that keeps the body as sent sees the coded bytes.
+            rawHeadKnown = scanner->HasKnownHeader(buffer, static_cast<u32>(writePosition));
+        }
     }
     if (detectFileType) fileType = DetectType(head, n, url);
     if (IsStreamingMedia(head, n)) RememberStreaming();
 
-    Scanner* scanner = cache->GetScanner();
-    if (ScanningEnabled() && n > 3 && scanner != nullptr && scanner->HasKnownHeader(head, n)) {
+    if (ScanningEnabled() && scanner != nullptr &&
+        (rawHeadKnown || (n > 3 && scanner->HasKnownHeader(head, n)))) {
         Log("scanable=Y, buffering");
         scanState = kScanStateBuffering;
         return ended;
@@ -310,7 +326,15 @@ void Cache::Session::StartFileScan() {
     m_waitStart = GetTickMs();
     m_steps.Mark(DownloadSteps::kScanPosted);
     Scanner* scanner = ReadyScanner();
-    if (m_decoder != nullptr && !FinishDecoding()) m_spoolFailed = true;
+    if (m_decoder != nullptr && !FinishDecoding()) {
+        m_spoolFailed = true;
+        // Not all of what the client decodes was scanned: the policy on
+        // unscannable content decides, as for a coding that cannot be undone.
+        if (UnscannableCodingRefused()) {
+            scanEvent.Set();
+            return;
+        }
+    }
     if (m_spoolFailed || scanner == nullptr) {
         // Nothing to scan: the verdict is "not scanned" at once.
         scanJob.result.Clear();

@@ -206,8 +206,9 @@ private:
     // scanned anyway.
     void PrepareContentDecoding();
     // A coded body the gateway cannot scan (a coding it cannot undo, a
-    // range of a coded body, no ring for the decoded scan) is not scanned;
-    // with "recabortfilebad" (the default) that refuses it: true with the
+    // range of a coded body, no ring for the decoded scan, a body that
+    // decodes beyond the limit or not one way) is not scanned; with
+    // "recabortfilebad" (the default) that refuses it: true with the
     // infected-download answer held. False: relayed not scanned.
     bool RefuseUnscannableCoding();
     // The service has a scanner whose engine has not loaded (its database
@@ -216,14 +217,20 @@ private:
     // the "scanner not ready" answer held. False: scanning is off, the
     // engine is ready, or the body is relayed not scanned.
     bool RefuseWithoutEngine();
+    // The policy alone: true with the scan result set to the refusal.
+    bool UnscannableCodingRefused();
     // Decodes the first bytes of the body into head (at most size bytes);
-    // returns how many there are.
-    u32 DecodeHead(const u8* data, u32 length, u8* head, u32 size);
+    // returns how many there are. *failed: the bytes are damaged for the
+    // decoder.
+    u32 DecodeHead(const u8* data, u32 length, u8* head, u32 size, bool* failed);
     // Decodes raw body bytes into the spool.
     bool SpoolCoded(const u8* from, u32 count);
     // The body has ended: checks that the decoded stream ended too. False
     // when the decoded spool does not hold all the client can decode (the
-    // output limit was passed).
+    // output limit was passed, or the stream reads two ways), or when the
+    // body as sent holds what the decoded scan never saw (it decodes to
+    // nothing, or data follows its coded stream), with the reason in
+    // m_cannotScan.
     bool FinishDecoding();
     // Scans a whole coded body that arrived within the buffer: decoded into
     // the spool and scanned before the first byte is served.

@@ -136,6 +136,9 @@ public:
     // commandTemplate: null for "RETR %s"; else its last "%s" becomes path
     // (the text is not a printf format: other '%' stay as they are).
     u16 Retrieve(const FString& path, const FString* commandTemplate);
+    // True for the FTP gateway's command template of a file download
+    // ("RETR %s"; empty), false for its listings.
+    static bool IsRetrieveTemplate(const FString& commandTemplate);
     u16 Store(const FString& path);
     u16 List(const FString& directory);
 
@@ -207,9 +210,11 @@ private:
     bool m_finalReplyPending = false;
     // The server sent more file bytes than announced: the transfer is cut.
     bool m_overrun = false;
-    // The announced length frames the answer (the web proxy's downloads, not
-    // the FTP gateway's raw transfers, whose "(n bytes)" may count a text
-    // file before its line ends are converted).
+    // The announced length frames the answer: downloads of files, on the
+    // web proxy's road and the FTP gateway's (always in type I); not the
+    // gateway's listings, whose "(n bytes)" may count a text before its
+    // line ends are converted. An unframed transfer ends with the server's
+    // close, never at the announced length.
     bool m_lengthFrames = false;
     // The file's listing entry found by OpenResource (Esize 0: none).
     FtpDirEntry m_fileEntry{};

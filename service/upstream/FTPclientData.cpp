@@ -132,13 +132,17 @@ i64 FTPclient::AskSize(const FString& path) {
     return size;
 }
 
+bool FTPclient::IsRetrieveTemplate(const FString& commandTemplate) {
+    return commandTemplate.IsEmpty() ||
+           (commandTemplate.Length() >= 5 && commandTemplate.CompareNoCaseAt("RETR ", 5, 0) == 0);
+}
+
 u16 FTPclient::Retrieve(const FString& path, const FString* commandTemplate) {
     if (SetBinaryType() != 200) return 550;
     // The file's size from SIZE (in type I, its bytes): a transfer that
     // ends short of it is cut, when neither the listing nor the opening
     // reply tells the size. Only before a RETR: a template may list.
-    const bool retr = commandTemplate == nullptr || commandTemplate->IsEmpty() ||
-                      (commandTemplate->Length() >= 5 && commandTemplate->CompareNoCaseAt("RETR ", 5, 0) == 0);
+    const bool retr = commandTemplate == nullptr || IsRetrieveTemplate(*commandTemplate);
     m_sizeAnswer = retr ? AskSize(path) : -1;
     if (!InModeTwo()) SetupDataConnection();
     if (commandTemplate && !commandTemplate->IsEmpty()) {
@@ -212,7 +216,11 @@ i32 FTPclient::WaitData() {
         // A data connection the server ended itself is a whole file only by
         // the server's success reply.
         if (!dataSocket && replied) return m_replyCode / 100 == 2 || m_entityState == kEntityDone ? 0 : -1;
-        if (dataSocket && m_contentLength >= 0 && m_bytesDone >= m_contentLength && m_entityState != kEntityDone) {
+        // Only a length that frames the transfer ends it: otherwise the
+        // server's close does, and a file cut short at an announced length
+        // is no whole file.
+        if (dataSocket && m_lengthFrames && m_contentLength >= 0 && m_bytesDone >= m_contentLength &&
+            m_entityState != kEntityDone) {
             if (!replied) {
                 // Everything announced has come: the close tells the server
                 // we are done, and a server that stays silent then is not

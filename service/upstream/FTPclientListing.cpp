@@ -108,7 +108,10 @@ u32 FTPclient::ReadEntity(void* buffer, u32 length) {
                 m_log.Log("Server sent more than the %lld bytes announced: transfer cut",
                           static_cast<long long>(m_contentLength));
                 m_overrun = true;
-                count = static_cast<u32>(remaining);
+                // The last announced bytes are not handed out: an answer
+                // framed by the announced length must not reach its end, or
+                // its client takes the cut file for whole.
+                count = 0;
                 CloseData();
             }
             m_bytesDone += count;

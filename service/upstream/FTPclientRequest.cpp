@@ -35,7 +35,10 @@ void FTPclient::OpenResource(const GatewayRequestInfo& request) {
     m_entityState = kEntityUnread;
     m_fileEntry.Esize = 0;
     m_overrun = false;
-    m_lengthFrames = request.method != kMethodPut && !(request.headers.flags & FTPclient::kListingFlag);
+    // A file's length (SIZE, or the opening reply, in type I) frames its
+    // transfer on either road; a listing's does not.
+    m_lengthFrames = request.method != kMethodPut && (!(request.headers.flags & FTPclient::kListingFlag) ||
+                                                      IsRetrieveTemplate(request.headers.commandText));
 
     if (request.method == kMethodPut) {
         u16 result = Store(request.path);

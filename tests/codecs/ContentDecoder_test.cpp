@@ -8,6 +8,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -126,9 +127,38 @@ TEST_F(ContentDecoderTest, GzipMembersAndTrailingBytesAreTakenAsClientsTakeThem)
         EXPECT_EQ(d.result, ContentDecoder::kOk) << step;
         EXPECT_EQ(d.data, "first member\nsecond member\n") << step;
     }
-    // Padding and other bytes after the stream are ignored.
-    EXPECT_EQ(Decode("gzip", GzipTool("body") + std::string(100, '\0')).data, "body");
-    EXPECT_EQ(Decode("deflate", Python("zlib.compress(data)", "body") + "junk").data, "body");
+    // Padding and other bytes after the stream are not decoded; data other
+    // than zero padding is reported (a client that keeps the body as sent
+    // gets it).
+    struct Case {
+        const char* list;
+        std::string body;
+        bool trailing;
+    } cases[] = {
+        {"gzip", GzipTool("body") + std::string(100, '\0'), false},
+        {"deflate", Python("zlib.compress(data)", "body") + "junk", true},
+        {"gzip", GzipTool("body") + "PK\x03\x04", true},
+        {"gzip", GzipTool("body") + "\x1f", true},
+        {"br", Brotli("body") + "x", true},
+        {"br", Brotli("body"), false},
+        {"gzip, deflate", Python("zlib.compress(data)", GzipTool("body") + "junk"), true},
+        // A second member's header that is damage, with data behind it.
+        {"gzip", GzipTool("body") + std::string("\x1f\x8b\x00PK\x03\x04", 7), true},
+    };
+    for (const Case& c : cases) {
+        for (size_t step : {size_t{0}, size_t{1}, size_t{3}}) {
+            ContentDecoder decoder;
+            ASSERT_EQ(decoder.Setup(c.list, static_cast<u32>(strlen(c.list))), ContentDecoder::kOk);
+            StringSink sink;
+            const size_t piece = step == 0 ? c.body.size() : step;
+            for (size_t at = 0; at < c.body.size(); at += piece)
+                decoder.Feed(reinterpret_cast<const u8*>(c.body.data()) + at,
+                             static_cast<u32>(std::min(piece, c.body.size() - at)), &sink);
+            decoder.Finish();
+            EXPECT_EQ(sink.data, "body") << c.list << " step " << step;
+            EXPECT_EQ(decoder.HasTrailingData(), c.trailing) << c.list << " step " << step;
+        }
+    }
 }
 
 TEST_F(ContentDecoderTest, DamageCutsLimitsAndUnknownCodingsAreReported) {
@@ -170,6 +200,51 @@ TEST_F(ContentDecoderTest, DamageCutsLimitsAndUnknownCodingsAreReported) {
     }
     EXPECT_TRUE(ContentDecoder::IsKnownCoding("BR", 2));
     EXPECT_FALSE(ContentDecoder::IsKnownCoding("zstd", 4));
+}
+
+// Raw deflate whose first two bytes pass the zlib header check: a stored
+// block of one byte (0x78: not final, stored; length 0x0001, so that 0x78
+// 0x01 is a valid zlib header) before the rest of the stream. Read as zlib
+// it fails at once; curl, python's urllib3 and browsers then read it again
+// as raw deflate and decode the text. Before, the gateway scanned the zlib
+// reading (nothing) and relayed what clients decode unscanned.
+TEST_F(ContentDecoderTest, AZlibLookingStreamThatFailsAtOnceIsReadAsRawDeflate) {
+    const std::string text = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    const std::string rest =
+        Python("(lambda c: c.compress(data[1:]) + c.flush())(zlib.compressobj(9, zlib.DEFLATED, -15))", text);
+    const std::string twoReadings = std::string("\x78\x01\x00\xfe\xff", 5) + text.substr(0, 1) + rest;
+    // What a client decodes: python3's zlib as raw deflate; as zlib it fails.
+    EXPECT_EQ(Python("zlib.decompress(data, -15)", twoReadings), text);
+    for (const char* list : {"deflate", "gzip", "deflate, br"}) {
+        const bool br = strstr(list, "br") != nullptr;
+        // "deflate, br": brotli applied over the raw stream, undone first.
+        const std::string body = br ? Brotli(twoReadings) : twoReadings;
+        for (size_t step : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, size_t{7}, size_t{64}}) {
+            const Decoded d = Decode(list, body, step);
+            EXPECT_EQ(d.result, ContentDecoder::kOk) << list << " step " << step;
+            EXPECT_EQ(d.data, text) << list << " step " << step;
+        }
+    }
+    // A zlib stream that decodes stays read as zlib, damage after its first
+    // output is damage (no second reading: clients decode no further).
+    const std::string zlibForm = Python("zlib.compress(data)", text);
+    EXPECT_EQ(Decode("deflate", zlibForm, 3).data, text);
+    std::mt19937 rng(5);
+    const std::string big = codectest::RandomBytes(rng, 200000, true);
+    std::string damaged = Python("zlib.compress(data)", big);
+    damaged.resize(damaged.size() / 2);
+    damaged += std::string(64, '\xFF');
+    const Decoded late = Decode("deflate", damaged, 4096);
+    EXPECT_EQ(late.result, ContentDecoder::kDataError);
+    EXPECT_GT(late.data.size(), 0u);
+    EXPECT_EQ(big.compare(0, late.data.size(), late.data), 0);
+    // A zlib reading that runs past the bytes kept without output (empty
+    // stored blocks) and then fails cannot be read again: reported, never
+    // taken for the whole body.
+    std::string longEmpty("\x78\x01", 2);
+    for (int i = 0; i < 20000; i++) longEmpty += std::string("\x00\x00\x00\xff\xff", 5);
+    longEmpty += "\x06\xff\xff\xff";  // a reserved block type: damage
+    EXPECT_EQ(Decode("deflate", longEmpty, 1000).result, ContentDecoder::kAmbiguous);
 }
 
 }  // namespace

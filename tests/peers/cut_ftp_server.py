@@ -22,6 +22,7 @@ of text each):
   /sizeonly.txt  only SIZE names the length (213 SIZE): half of the file,
                an orderly close, then 226
   /sizewhole.txt  SIZE names the length, the whole file, then 226
+  /sizelong.txt  SIZE names half the length, the whole file, then 226
 
 SIZE of any other file is answered 502.
 
@@ -78,6 +79,8 @@ def serve(control, size):
             reply("250 directory changed")
         elif command == "SIZE" and argument.rsplit("/", 1)[-1] in ("sizeonly.txt", "sizewhole.txt"):
             reply("213 %d" % size)
+        elif command == "SIZE" and argument.rsplit("/", 1)[-1] == "sizelong.txt":
+            reply("213 %d" % (size // 2))
         elif command == "TYPE":
             reply("200 type set")
         elif command == "PASV":
@@ -92,7 +95,7 @@ def serve(control, size):
             name = argument.rsplit("/", 1)[-1]
             if command == "RETR" and name not in ("whole.txt", "cut.txt", "silent.txt", "cut426.txt",
                                                   "fin426.txt", "short.txt", "small.txt", "smallcut.txt",
-                                                  "sizeonly.txt", "sizewhole.txt"):
+                                                  "sizeonly.txt", "sizewhole.txt", "sizelong.txt"):
                 reply("550 no such file")
                 continue
             length = 2000 if name.startswith("small") else size

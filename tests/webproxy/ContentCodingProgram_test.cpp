@@ -270,4 +270,66 @@ TEST(ContentCodingProgram, RangesOfCodedBodiesAreNotScanned) {
         << proxy.ProxyLog();
 }
 
+// Bodies whose decoding the scan cannot follow whole: raw deflate whose
+// first bytes pass for a zlib header (curl --compressed, urllib3 and
+// browsers read it again as raw deflate after the zlib reading fails); a
+// zip that decodes (deflate over deflate, 1 KiB sent) past the 512 MiB the
+// scan keeps, EICAR at its end; EICAR sent as it is under a coding's name;
+// a clean gzip member followed by EICAR. The first is scanned as clients
+// decode it, EICAR under a coding's name as it is sent (nothing decodes
+// it), the others are refused not scanned by the factory policy: the body
+// as sent, which curl and wget keep unless told to decode, holds what the
+// decoded scan never saw. Before, all reached the client unscanned.
+TEST(ContentCodingProgram, BodiesThatDecodeTwoWaysNotAtAllOrBeyondTheLimit) {
+    ProxyWithOrigin proxy("");
+    proxy.AddFile("tworeadings", kEicar);
+    // A stored block of one byte whose length (0x0001) makes 0x78 0x01 a
+    // valid zlib header, then the rest of EICAR as raw deflate.
+    PythonCode(proxy.files / "tworeadings",
+               "b'\\x78\\x01\\x00\\xfe\\xff' + data[:1] + (lambda c: c.compress(data[1:]) + "
+               "c.flush())(zlib.compressobj(9, zlib.DEFLATED, -15))");
+    proxy.AddFile("bomb", kEicar);
+    PythonCode(proxy.files / "bomb",
+               "zlib.compress((lambda c: c.compress(b'PK\\x03\\x04' + bytes(26)) + "
+               "b''.join(c.compress(bytes(1 << 20)) for i in range(600)) + c.compress(data) + "
+               "c.flush())(zlib.compressobj(9)))");
+    for (const char* name : {"plaingzip", "plainbr", "plaindeflate"}) proxy.AddFile(name, kEicar);
+    proxy.AddFile("memberthen", kEicar);
+    PythonCode(proxy.files / "memberthen", "gzip.compress(b'clean') + data");
+    proxy.Start();
+    const fs::path got = proxy.tree.dir.path / "got";
+    struct Row {
+        const char* name;
+        const char* lines;
+        const char* page;
+    } rows[] = {
+        {"tworeadings", "Content-Encoding: deflate", "EICAR-Test-File"},
+        {"bomb", "Content-Encoding: deflate, deflate", "Unscannable content coding deflate, deflate"},
+        {"plaingzip", "Content-Encoding: gzip", "EICAR-Test-File"},
+        {"plainbr", "Content-Encoding: br", "EICAR-Test-File"},
+        {"plaindeflate", "Content-Encoding: deflate", "EICAR-Test-File"},
+        {"memberthen", "Content-Encoding: gzip", "Unscannable content coding gzip"},
+    };
+    for (const Row& row : rows) {
+        fs::remove(got);
+        const std::string url = proxy.Url(std::string("/rawhead/") + row.name + "?" + PercentEncoded(row.lines));
+        // Decoded as browsers do, and kept as sent as curl and wget do.
+        for (const bool decode : {true, false}) {
+            fs::remove(got);
+            std::vector<std::string> args = {"-o", got.string(), url};
+            if (decode) args.insert(args.begin(), "--compressed");
+            const int status = proxy.Curl(args).first;
+            const std::string page = ReadFile(got);
+            EXPECT_EQ(status, 0) << row.name << " " << decode;
+            EXPECT_NE(page.find(row.page), std::string::npos) << row.name << " " << decode << "\n"
+                                                                << page.substr(0, 300);
+            EXPECT_EQ(page.find(kEicar), std::string::npos) << row.name << " " << decode;
+        }
+    }
+    proxy.Stop();
+    const std::string log = proxy.ProxyLog();
+    EXPECT_NE(log.find("decodes beyond the scan's limit, refused not scanned"), std::string::npos) << log;
+    EXPECT_NE(log.find("carries data after its coded stream, refused not scanned"), std::string::npos) << log;
+}
+
 }  // namespace

@@ -238,6 +238,17 @@ TEST(FTPgwProgram, DownloadsInTurnAreJudgedByTheirOwnBytes) {
     EXPECT_EQ(Step(out, "quit").substr(0, 3), "221") << out;
 }
 
+// A URL path entry that refuses the server's file "blockme", beside
+// "hello.txt" that the rules let through.
+void RefuseBlockme(ProxyWithServer& proxy) {
+    InstallTree::WriteText(proxy.tree.dir.path / "conf" / "local.conf",
+                           "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
+                           "000 deny url ftp://127.0.0.1:2121/blockme\n001 allow url ftp://127.0.0.1\n</URLS>\n"
+                           "</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
+    InstallTree::WriteText(proxy.root / "blockme", "secret file\n");
+    InstallTree::WriteText(proxy.root / "hello.txt", "hello\n");
+}
+
 // The rules judge the path of every file command on the FTP proxy as they
 // judge an ftp:// URL's: a URL entry that refuses a file refuses it however
 // curl reaches it (a doubled slash, a dot segment, each CWD method), for
@@ -246,12 +257,7 @@ TEST(FTPgwProgram, UrlPathEntriesApplyToFileCommands) {
     if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << "python3-pyftpdlib is not installed";
     ProxyWithServer proxy;
-    InstallTree::WriteText(proxy.tree.dir.path / "conf" / "local.conf",
-                           "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
-                           "000 deny url ftp://127.0.0.1:2121/blockme\n001 allow url ftp://127.0.0.1\n</URLS>\n"
-                           "</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
-    InstallTree::WriteText(proxy.root / "blockme", "secret file\n");
-    InstallTree::WriteText(proxy.root / "hello.txt", "hello\n");
+    RefuseBlockme(proxy);
     proxy.Start();
     if (HasFatalFailure()) return;
     const std::string base = "ftp://anonymous%40127.0.0.1%3A2121:x@127.0.0.1:2100";
@@ -363,6 +369,30 @@ TEST(FTPgwProgram, DownloadsMeetTheFileRules) {
     ASSERT_NE(at, std::string::npos) << log;
     const std::string line = log.substr(at, log.find('\n', at) - at);
     EXPECT_NE(line.find("550 Access denied by the proxy's rules."), std::string::npos) << line;
+}
+
+// Servers that read "~/name" in the login's home directory (ProFTPD,
+// Pure-FTPd; the test server does too) take the commands the FTP proxy
+// relays as written (SIZE, RNFR, DELE...) on the file a URL path entry
+// refuses: the proxy judges that reading as well. RETR of a directory
+// opened as a URL answers 550, never the pipeline's listing records as a
+// file. Before, "SIZE ~/blockme" and "RNFR ~/blockme" reached the refused
+// file, and "RETR /sub" sent binary listing records with 226.
+TEST(FTPgwProgram, HomeNamesAndDirectoriesOnTheFileCommands) {
+    if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    ProxyWithServer proxy;
+    RefuseBlockme(proxy);
+    InstallTree::WriteText(proxy.root / "sub" / "inner.txt", "inner\n");
+    proxy.Start();
+    if (HasFatalFailure()) return;
+    const std::string out = proxy.Client("homenames");
+    EXPECT_EQ(Step(out, "retr_dir"), "ERR 550 resource is not a file.") << out;
+    for (const char* name : {"~/blockme", "~/sub/../blockme"})
+        EXPECT_EQ(Step(out, std::string("size ") + name), "ERR 550 Access denied by the proxy's rules.") << out;
+    EXPECT_EQ(Step(out, "rnfr"), "ERR 550 Access denied by the proxy's rules.") << out;
+    EXPECT_EQ(Step(out, "size ~/hello.txt"), "213 6") << out;
+    EXPECT_EQ(out.find("secret file"), std::string::npos) << out;
 }
 
 }  // namespace

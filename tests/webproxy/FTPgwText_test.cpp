@@ -128,6 +128,29 @@ TEST(FTPgwText, TransferPath) {
     }
 }
 
+// The home directory's reading of "~" and "~/name"; "~user" names another
+// login's home, and "x~" is a plain name.
+TEST(FTPgwText, HomeReading) {
+    struct Case {
+        const char* home;
+        const char* argument;
+        const char* path;  // null: no home reading
+    };
+    const Case cases[] = {
+        {"/home/ann", "~/x.txt", "/home/ann/x.txt"}, {"/home/ann/", "~/x.txt", "/home/ann/x.txt"},
+        {"/", "~/sub/../x", "/sub/../x"},            {"/home/ann", "~", "/home/ann/"},
+        {"/home/ann", "~/", "/home/ann/"},           {"/home/ann", "~bob/x", nullptr},
+        {"/home/ann", "x~/y", nullptr},              {"/home/ann", "", nullptr},
+    };
+    for (const Case& c : cases) {
+        FString_G home, argument, path;
+        home.AssignCStr(c.home);
+        argument.AssignCStr(c.argument);
+        EXPECT_EQ(FTPgwHomeReading(home, argument, path), c.path != nullptr) << c.argument;
+        if (c.path != nullptr) EXPECT_EQ(Str(path), c.path) << c.argument;
+    }
+}
+
 TEST(FTPgwText, LogLinesHidePasswords) {
     struct Case {
         const char* line;

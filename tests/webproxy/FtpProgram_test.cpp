@@ -243,6 +243,10 @@ TEST(FtpProgram, ADataConnectionResetIsACutWhateverTheServerRepliesAfterIt) {
         {"/sizeonly.txt", "--http1.0", false},
         {"/sizewhole.txt", "--http1.1", true},
         {"/sizewhole.txt", "--http1.0", true},
+        // More than SIZE said: the answer framed by SIZE's length must not
+        // reach its end (before, curl got all of it and took it whole).
+        {"/sizelong.txt", "--http1.1", false},
+        {"/sizelong.txt", "--http1.0", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.file) + " " + row.version);
@@ -268,6 +272,7 @@ TEST(FtpProgram, ADataConnectionResetIsACutWhateverTheServerRepliesAfterIt) {
     ExpectLogged(log, proxy.Url("/short.txt"), true);
     ExpectLogged(log, proxy.Url("/sizeonly.txt"), true);
     ExpectLogged(log, proxy.Url("/sizewhole.txt"), false);
+    ExpectLogged(log, proxy.Url("/sizelong.txt"), true);
 }
 
 // A listing whose data connection the server resets midway, and a
@@ -379,6 +384,42 @@ TEST(FtpProgram, CutTransfersThroughTheFtpProxyEndAsFailures) {
             EXPECT_EQ(line.find("complete"), std::string::npos) << line;
         }
     }
+}
+
+// A listing before the downloads switches the FTP proxy's session to the
+// command-template road; a file's length from SIZE still frames them there:
+// a server that sends more than SIZE said (sizelong.txt) or less
+// (sizeonly.txt) ends in 426, whole files in 226. Before, after a LIST the
+// proxy stopped at the length SIZE named and answered "226 Transfer
+// complete." for 163,840 of the 200,000 bytes the server sent.
+TEST(FtpProgram, AfterAListingSizeStillFramesTheFtpProxysDownloads) {
+    constexpr size_t kSize = 200000;
+    ProxyWithFtp proxy;
+    proxy.StartCutServer(kSize);
+    if (HasFatalFailure()) return;
+    const std::string script =
+        "import ftplib, sys\n"
+        "ftp = ftplib.FTP()\n"
+        "ftp.connect('127.0.0.1', 2100, timeout=60)\n"
+        "ftp.login('anonymous@127.0.0.1:" + std::to_string(proxy.ftpPort) + "', 'x')\n"
+        "lines = []\n"
+        "print('LIST', ftp.retrlines('LIST', lines.append))\n"
+        "for name in sys.argv[1:]:\n"
+        "    data = bytearray()\n"
+        "    try:\n"
+        "        print(name, ftp.retrbinary('RETR ' + name, data.extend), len(data))\n"
+        "    except ftplib.all_errors as e:\n"
+        "        print(name, 'ERR', str(e).strip())\n";
+    Child client;
+    StartInNamespaceOf(&client, proxy.program.pid,
+                       {VxPython(), "-c", script, "sizelong.txt", "sizewhole.txt", "sizeonly.txt", "whole.txt"});
+    ASSERT_NE(client.WaitExit(120), -1) << client.text;
+    const std::string whole = std::to_string(kSize);
+    EXPECT_NE(client.text.find("LIST 226 Transfer complete."), std::string::npos) << client.text;
+    EXPECT_NE(client.text.find("sizelong.txt ERR 426 Transfer aborted."), std::string::npos) << client.text;
+    EXPECT_NE(client.text.find("sizeonly.txt ERR 426 Transfer aborted."), std::string::npos) << client.text;
+    EXPECT_NE(client.text.find("sizewhole.txt 226 Transfer complete. " + whole), std::string::npos) << client.text;
+    EXPECT_NE(client.text.find("\nwhole.txt 226 Transfer complete. " + whole), std::string::npos) << client.text;
 }
 
 }  // namespace

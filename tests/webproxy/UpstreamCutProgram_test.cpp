@@ -146,7 +146,10 @@ TEST(UpstreamCutProgram, ACutAnswerNeverLooksWhole) {
         {"GET", "midchunk/20000", kCut},             // inside a chunk
         {"GET", "lastcrlf/20000", kCut},             // last chunk without its end
         {"GET", "gzipclose/400000", kCut},           // gzip coding, close-delimited
-        {"GET", "gzip/400000", kCut},                // gzip coding, short of its Content-Length
+        // gzip coding, short of its Content-Length: a coded body is
+        // scanned (its gzip header is one the engine knows), and this one
+        // is held whole for its scan, so the cut comes before any of it.
+        {"GET", "gzip/400000", kGatewayError},
         {"GET", "range/200000", kCut},               // a 206 part
         {"GET", "lengthdone/200000", kWhole},        // whole, then a reset
         {"HEAD", "lengthdone/200000", kWhole},       // no body to cut

@@ -4,7 +4,8 @@
 server ROOT [PORT [ADDRESS]]
     A pyftpdlib server over ROOT (anonymous with write access, and the user
     "bob" with the password "hunter2"); prints "PORT <n>" and serves until
-    its standard input closes.
+    its standard input closes. Like ProFTPD and Pure-FTPd it reads a name
+    that begins with "~" alone or "~/" in the login's home directory.
 
 client PROXY_PORT SERVER_PORT SCENARIO WORKDIR
     Runs one scenario with ftplib against the proxy and prints one line per
@@ -24,8 +25,16 @@ import warnings
 
 def serve(root, port, host="127.0.0.1"):
     from pyftpdlib.authorizers import DummyAuthorizer
+    from pyftpdlib.filesystems import AbstractedFS
     from pyftpdlib.handlers import FTPHandler
     from pyftpdlib.servers import FTPServer
+
+    class HomeNamesFS(AbstractedFS):
+        # Every login's home is the root here.
+        def ftpnorm(self, ftppath):
+            if ftppath == "~" or ftppath.startswith("~/"):
+                ftppath = "/" + ftppath[2:]
+            return AbstractedFS.ftpnorm(self, ftppath)
 
     logging.basicConfig(level=logging.ERROR)
     # The test server's anonymous user writes on purpose.
@@ -34,6 +43,7 @@ def serve(root, port, host="127.0.0.1"):
     authorizer.add_anonymous(root, perm="elradfmw")
     authorizer.add_user("bob", "hunter2", root, perm="elradfmw")
     handler = FTPHandler
+    handler.abstracted_fs = HomeNamesFS
     handler.authorizer = authorizer
     handler.permit_foreign_addresses = False
     handler.passive_ports = None
@@ -167,6 +177,16 @@ def client(proxy_port, server_port, scenario, workdir):
         b = connect(proxy_port, "anonymous" + target, "x")
         step("rnto", lambda: b.sendcmd("RNTO moved.txt"))
         step("b_quit", b.quit)
+    elif scenario == "homenames":
+        # A directory fetched with RETR before any listing, and names in the
+        # home directory written with "~" on the commands relayed as written.
+        ftp = connect(proxy_port, "anonymous" + target, "x")
+        ftp.cwd("sub")
+        step("retr_dir", lambda: ftp.retrbinary("RETR /sub", lambda data: None))
+        for name in ("~/blockme", "~/sub/../blockme", "~/hello.txt"):
+            step("size " + name, lambda: ftp.sendcmd("SIZE " + name))
+        step("rnfr", lambda: ftp.sendcmd("RNFR ~/blockme"))
+        step("quit", ftp.quit)
     elif scenario == "refused":
         ftp = ftplib.FTP()
         ftp.connect("127.0.0.1", proxy_port, timeout=20)
