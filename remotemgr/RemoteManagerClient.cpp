@@ -520,10 +520,11 @@ void RemoteManagerClient::NoteBusyRefusal(WebApiLoginResult& result) {
     result.refusal.SetCStr(GetResponseText());
 }
 
-bool RemoteManagerClient::WriteConfig(const CMyStringListT& lines) {
+bool RemoteManagerClient::WriteConfig(const CMyStringListT& lines, const char* base) {
     tRequest request("WriteConfig");
     request.Add("WRITE");
     request.Add("CONFIG");
+    if (base != nullptr && base[0] != 0) request.Add(base);
     return SendLocalRequest(request) && WriteTreeList(lines) && ReadResponse() && m_response.IsSuccess();
 }
 

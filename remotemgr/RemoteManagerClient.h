@@ -123,7 +123,10 @@ public:
     // throttled apart from the service's own users').
     bool WebApiLogin(WebApiLoginResult& result, u32 clientAddress, const char* user, const char* password,
                      const char* peerProof = nullptr);
-    bool WriteConfig(const CMyStringListT& lines);
+    // WRITE CONFIG with lines as the new text. base (may be null): the
+    // digest (DigestConfigLines) of the text the lines were made from; the
+    // service then stores them only while its file still holds that text.
+    bool WriteConfig(const CMyStringListT& lines, const char* base = nullptr);
     bool ClusterUpdateConfig();
 
 private:

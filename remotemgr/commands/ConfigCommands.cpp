@@ -4,9 +4,12 @@
 #include "remotemgr/commands/ConfigCommands.h"
 
 #include <arpa/inet.h>
+#include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "core/sync/FMutex.h"
+#include "remotemgr/ConfigTextDigest.h"
 #include "remotemgr/commands/ClusterConfigHandOff.h"
 #include "remotemgr/commands/CommandHelpers.h"
 #include "remotemgr/commands/ConfigFileReplace.h"
@@ -39,12 +42,10 @@ void RegisterConfigCommands(RemoteManager::CommandTable& table) {
 
 namespace {
 
-// One configuration replacement at a time: the load, the backup and the
-// rename of one session never interleave with another's.
-FMutex& WriteConfigLock() {
-    static FMutex* lock = new FMutex;
-    return *lock;
-}
+// One configuration replacement at a time, and no reload from the file
+// between its load and its rename: the load, the backup and the rename of
+// one session never interleave with another's or with a reload.
+FMutex& WriteConfigLock() { return g_main.ConfigFileLock(); }
 
 // The first line of text, without its CR.
 void FirstLine(const char* text, FString& line) {
@@ -89,9 +90,17 @@ void DropTempName(FString& line, const char* temp) {
     line.AssignFString(named);
 }
 
+// Whether the main file still holds the text whose digest is base.
+bool BaseIsCurrent(FConfigManager* manager, const char* base) {
+    FString_G current;
+    return manager != nullptr && DigestConfigFile(manager->GetConfigFileName(), current) &&
+           strcasecmp(current.CStr(), base) == 0;
+}
+
 }  // namespace
 
-bool ConfigCommands::WriteConfig(RemoteManager& s, RemoteManager::tRequest&, RemoteManager::tResponse& response) {
+bool ConfigCommands::WriteConfig(RemoteManager& s, RemoteManager::tRequest& request,
+                                 RemoteManager::tResponse& response) {
     FString_G temp;
     MakeTempFileName(temp);
     const int fd = CreateTempFile(temp.CStr());
@@ -116,6 +125,19 @@ bool ConfigCommands::WriteConfig(RemoteManager& s, RemoteManager::tRequest&, Rem
 
     FConfigManager* manager = FConfigManager::GetInstance();
     WriteConfigLock().Lock();
+    // A client that names the text its own was made from (its digest) has
+    // it stored only while the file still holds that text: checked under
+    // the lock, so that no other write lands between the check and the
+    // replacement and is undone by it.
+    if (request.head != nullptr && !BaseIsCurrent(manager, request.head->Text())) {
+        WriteConfigLock().Unlock();
+        unlink(temp.CStr());
+        s.Log(LOGT_WARN, "ConfigUpdate: refused a text made from a configuration that was changed since");
+        FString_G text;
+        text.Format("Configuration not applied: %s", kConfigBaseChangedRefusal);
+        response.Set(530, text.CStr());
+        return true;
+    }
     // A configuration in force from the backup keeps that backup: the main
     // file that failed must not replace it.
     const bool makeBackup = manager == nullptr || !manager->IsBackupInForce();

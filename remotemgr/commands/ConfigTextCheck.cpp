@@ -87,6 +87,18 @@ bool CheckLines(CMyStream& stream, FString& reason) {
             continue;
         }
         if (p[0] != '<') continue;
+        // The loader takes the name as written up to '>': "<HTTP_PROXY >"
+        // opens a section of another name, whose settings the service then
+        // never uses, while its closing line still seems to match.
+        const char* gt = strchr(p, '>');
+        if (gt != nullptr && gt > p + 1 && (CfgIsBlank(p[1]) || CfgIsBlank(gt[-1]))) {
+            SectionName(p + 1, name);
+            reason.Format("line %u: section line %.*s has a blank inside its brackets: the service would not read "
+                          "it as <%s>",
+                          number, static_cast<int>(gt + 1 - p), p, name.CStr());
+            ok = false;
+            break;
+        }
         if (depth >= CCfgTree::kMaxDepth) {
             reason.Format("line %u: sections nested too deep", number);
             ok = false;

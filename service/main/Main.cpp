@@ -274,6 +274,8 @@ void Main::RequestRestart(const char* reason) {
 }
 
 i32 Main::ReloadConfiguration(FString* error, void* value) {
+    const bool fileLocked = !m_configFileLock.IsHeldByCaller();
+    if (fileLocked) m_configFileLock.Lock();
     m_reloadLock.Lock();
     m_log.Log("Config: initiated config-reload\n");
     g_zvlogGlobal.Print(LOGT_INFO, "VX-control: Reloading configuration");
@@ -310,6 +312,7 @@ i32 Main::ReloadConfiguration(FString* error, void* value) {
         g_zvlogGlobal.Print(LOGT_INFO, "VX-control: Configuration reloaded");
     }
     m_reloadLock.Unlock();
+    if (fileLocked) m_configFileLock.Unlock();
     return status;
 }
 

@@ -82,7 +82,14 @@ public:
     // else the status (kReloadTimedOut when the main loop did not run the
     // load in time), with the error text in *error. value is handed to the
     // configuration manager for this load (may be null).
+    // A reload from the file waits while a caller holds the configuration
+    // file's lock (and one that holds it may call this).
     i32 ReloadConfiguration(FString* error, void* value);
+    // Held by a writer of the configuration file from the load of its new
+    // text to the file's replacement: a reload from the file in between
+    // would put the old text back in force while the file, and the writer's
+    // answer, say the new one is.
+    FMutex& ConfigFileLock() { return m_configFileLock; }
     static constexpr u32 kReloadTimeoutMs = 60000;
     static constexpr i32 kReloadTimedOut = 2;
     // Test seam: the queue a reload goes through (default: the main loop's)
@@ -165,6 +172,7 @@ private:
     FEvent m_drainEvent{0};
     FMutex m_updateLock;
     FMutex m_reloadLock;
+    FMutex m_configFileLock;  // taken before m_reloadLock
     ModuleQueue* m_reloadQueue = nullptr;  // null: the main loop's
     u32 m_reloadTimeoutMs = kReloadTimeoutMs;
     ThreadMgr m_threadMgr;

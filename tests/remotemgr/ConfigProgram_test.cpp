@@ -1,6 +1,7 @@
 // The built service program: WRITE CONFIG against the running service (the
-// file, its backup, the reload and the answers), and the command-line tools
-// that talk to the service, against a scripted remote-manager peer.
+// file, its backup, the reload and the answers; a write that names its base,
+// a reload during a write), and the command-line tools that talk to the
+// service, against a scripted remote-manager peer.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,7 +16,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,14 +73,17 @@ std::string LoginAnswer(const char* user, const char* password) {
     return answer;
 }
 
-// WRITE CONFIG with text as the tree (CR dropped); the final answer.
-std::string WriteConfig(int fd, const std::string& text) {
-    const std::string ready = Ask(fd, "WRITE CONFIG");
+// command (WRITE CONFIG and its words) with text as the tree (CR dropped);
+// the final answer. afterSend runs between the tree and the answer.
+std::string WriteConfig(int fd, const std::string& text, const std::string& command = "WRITE CONFIG",
+                        const std::function<void()>& afterSend = {}) {
+    const std::string ready = Ask(fd, command);
     if (ready != "333 Receiving tree, end with <CR><LF>.<CR><LF>") return "unexpected " + ready;
     std::string data;
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
         std::string line = text.substr(at, end - at);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         data += (line.rfind('.', 0) == 0 ? "." : "") + line + "\r\n";
@@ -84,6 +91,7 @@ std::string WriteConfig(int fd, const std::string& text) {
     }
     data += ".\r\n";
     send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (afterSend) afterSend();
     return ReadLine(fd);
 }
 
@@ -251,6 +259,187 @@ TEST(ConfigProgram, BackupInForceIsKeptWhenTheMainFileIsReplaced) {
     EXPECT_TRUE(tree.Read("conf/vigilox.conf~") == factory) << "the backup in force was replaced";
     kill(c.pid, SIGTERM);
     int status = c.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << c.text;
+}
+
+// The service of tree, root's password set, started in a network namespace
+// of its own with its remote manager listening; false (and stopped) when
+// the program got no namespace of its own.
+bool StartRootService(InstallTree& tree, Child& c) {
+    {
+        InternalUserStore store;
+        store.SetDirectory((tree.dir.path / "conf/").c_str());
+        EXPECT_TRUE(store.SetPassword("root", "Adm1n-pass"));
+    }
+    StartIsolated(&c, "/", false);
+    EXPECT_TRUE(c.WaitFor("Startup ZORVEK Kestrane...")) << c.text;
+    const std::string pid = std::to_string(c.pid);
+    if (fs::read_symlink("/proc/self/ns/net") == fs::read_symlink("/proc/" + pid + "/ns/net")) {
+        kill(c.pid, SIGTERM);
+        c.WaitExit();
+        return false;
+    }
+    EXPECT_TRUE(c.WaitFor("Remote-Manager listening on 127.0.0.1:15639")) << c.text;
+    return true;
+}
+
+// READ CONFIG: the lines of the block, dot-unstuffed; the final answer in
+// *final.
+std::vector<std::string> ReadConfig(int fd, std::string* final) {
+    std::vector<std::string> lines;
+    const std::string ready = Ask(fd, "READ CONFIG");
+    EXPECT_EQ(ready, "333 Transmitting tree");
+    for (;;) {
+        std::string line = ReadLine(fd);
+        if (line == "." || line == "<closed>") break;
+        if (line.rfind('.', 0) == 0) line.erase(0, 1);
+        lines.push_back(line);
+    }
+    *final = ReadLine(fd);
+    return lines;
+}
+
+// sha256sum of the lines, each followed by a line feed.
+std::string Sha256OfLines(const fs::path& scratch, const std::vector<std::string>& lines) {
+    {
+        std::ofstream out(scratch, std::ios::binary);
+        for (const std::string& line : lines) out << line << '\n';
+    }
+    Child c;
+    StartCommand(&c, {"sha256sum", scratch.string()});
+    const int status = c.WaitExit(60);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.text;
+    return c.text.substr(0, 64);
+}
+
+TEST(ConfigProgram, AWriteNamingItsBaseIsStoredOnlyWhileTheFileHoldsThatText) {
+    InstallTree tree;
+    const fs::path conf = tree.dir.path / "conf" / "vigilox.conf";
+    const std::string factory = tree.Read("conf/vigilox.conf");
+    Child c;
+    if (!StartRootService(tree, c)) GTEST_SKIP() << "no network namespace of its own for the program";
+    const fs::path scratch = tree.dir.path / "lines.txt";
+    std::string lf;
+    for (char ch : factory)
+        if (ch != '\r') lf += ch;
+
+    InNamespaceOf(c.pid, [&] {
+        std::string answer;
+        const int fd = Session("root", "Adm1n-pass", &answer);
+        ASSERT_GE(fd, 0) << answer;
+        // The file in every line-end form the service takes: the base a
+        // client computes from what READ CONFIG delivered matches, and the
+        // write goes in.
+        struct Form {
+            const char* name;
+            std::string bytes;
+        };
+        const Form forms[] = {
+            {"CR LF", factory},
+            {"LF", lf},
+            {"no line end after the last line", lf + "# last"},
+            {"blank lines and blanks at the end", lf + "\n\n# trailing blanks   \n\t\n"},
+        };
+        for (const Form& form : forms) {
+            { std::ofstream(conf, std::ios::binary) << form.bytes; }
+            std::string final;
+            const std::vector<std::string> lines = ReadConfig(fd, &final);
+            EXPECT_EQ(final.rfind("231 ", 0), 0u) << form.name << ": " << final;
+            const std::string base = Sha256OfLines(scratch, lines);
+            EXPECT_EQ(WriteConfig(fd, lf + "# " + form.name + "\n", "WRITE CONFIG " + base),
+                      "231 Configuration fully active")
+                << form.name;
+            EXPECT_NE(tree.Read("conf/vigilox.conf").find(std::string("# ") + form.name), std::string::npos)
+                << form.name << ": the text sent is not in the file";
+        }
+
+        // A hand edit between the read and the write: refused, the edit
+        // stays, and no received text is left behind.
+        std::string final;
+        const std::string base = Sha256OfLines(scratch, ReadConfig(fd, &final));
+        const std::string edited = tree.Read("conf/vigilox.conf") + "# edited by hand\r\n";
+        { std::ofstream(conf, std::ios::binary) << edited; }
+        EXPECT_EQ(WriteConfig(fd, lf + "# from the old text\n", "WRITE CONFIG " + base),
+                  "530 Configuration not applied: The configuration was changed since it was read");
+        EXPECT_TRUE(tree.Read("conf/vigilox.conf") == edited) << "the hand edit was undone";
+        // A base that is no digest at all is no match either.
+        EXPECT_EQ(WriteConfig(fd, lf + "# from nowhere\n", "WRITE CONFIG x"),
+                  "530 Configuration not applied: The configuration was changed since it was read");
+        EXPECT_TRUE(tree.Read("conf/vigilox.conf") == edited) << "a text without a valid base went in";
+
+        // Without a base the text replaces the file, as peers that send
+        // none expect.
+        EXPECT_EQ(WriteConfig(fd, lf + "# whole replacement\n"), "231 Configuration fully active");
+        EXPECT_NE(tree.Read("conf/vigilox.conf").find("# whole replacement"), std::string::npos);
+        Ask(fd, "QUIT");
+        close(fd);
+    });
+    for (const auto& entry : fs::directory_iterator(tree.dir.path / "tmp"))
+        EXPECT_NE(entry.path().filename().string().rfind("rm-", 0), 0u) << entry.path();
+    kill(c.pid, SIGTERM);
+    const int status = c.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << c.text;
+}
+
+// Whether something accepts connections on port (in the caller's namespace).
+bool Accepts(u16 port) {
+    const int fd = ConnectLoopback(port);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+}
+
+TEST(ConfigProgram, AReloadDuringAWriteNeverPutsTheOldTextBackInForce) {
+    InstallTree tree;
+    std::string lf;
+    for (char ch : tree.Read("conf/vigilox.conf"))
+        if (ch != '\r') lf += ch;
+    const size_t proxy = lf.find("<HTTP_PROXY>\n");
+    ASSERT_NE(proxy, std::string::npos);
+    auto listeningOn = [&](u16 port) {
+        std::string text = lf;
+        text.insert(proxy + strlen("<HTTP_PROXY>\n"), "\tlisten 127.0.0.1:" + std::to_string(port) + "\n");
+        return text;
+    };
+    Child c;
+    if (!StartRootService(tree, c)) GTEST_SKIP() << "no network namespace of its own for the program";
+    ASSERT_TRUE(c.WaitFor("Startup complete")) << c.text;
+    // The signal that -reloadcfg sends: the service's reload command.
+    const int reloadSignal = 36;
+    const char kReloaded[] = "VX-control: Configuration reloaded";
+    InNamespaceOf(c.pid, [&] {
+        std::string login;
+        const int fd = Session("root", "Adm1n-pass", &login);
+        ASSERT_GE(fd, 0) << login;
+        size_t reloads = c.Occurrences(kReloaded);
+        // The reload is asked for a little later each time, so that some
+        // arrive while the write's text loads (before, about one in four
+        // ended with the old listener running behind the write's 231).
+        for (int i = 0; i < 24; ++i) {
+            const u16 port = static_cast<u16>(8081 + i % 2), old = static_cast<u16>(8082 - i % 2);
+            const std::string answer = WriteConfig(fd, listeningOn(port), "WRITE CONFIG", [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2 * (i % 8)));
+                kill(c.pid, reloadSignal);
+            });
+            EXPECT_EQ(answer, "231 Configuration fully active") << i;
+            // Both loads done (the write's and the signal's), and what runs
+            // is what the file and the answer say.
+            reloads += 2;
+            ASSERT_TRUE(c.WaitForCount(kReloaded, reloads)) << i << "\n" << c.text;
+            // A listener closes a moment after its module took the text;
+            // the old text in force stays so.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!(Accepts(port) && !Accepts(old)) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_TRUE(Accepts(port)) << i << ": the listener of the text written does not run";
+            EXPECT_FALSE(Accepts(old)) << i << ": the listener of the old text runs";
+            EXPECT_NE(tree.Read("conf/vigilox.conf").find("listen 127.0.0.1:" + std::to_string(port)),
+                      std::string::npos);
+        }
+        Ask(fd, "QUIT");
+        close(fd);
+    });
+    kill(c.pid, SIGTERM);
+    const int status = c.WaitExit();
     ASSERT_TRUE(WIFEXITED(status)) << c.text;
 }
 

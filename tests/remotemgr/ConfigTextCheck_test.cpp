@@ -1,6 +1,7 @@
 // Whether a received file is a configuration text at all, before WRITE
-// CONFIG loads it: pictures, random bytes and fragments whose sections do
-// not balance are refused with their line; real configurations pass.
+// CONFIG loads it: pictures, random bytes, fragments whose sections do not
+// balance and section lines the loader reads as another name are refused
+// with their line; real configurations pass.
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,13 @@ TEST(ConfigTextCheck, WhatIsNotAConfigurationIsRefusedWithItsLine) {
         // line taken for a key leaves without its opening.
         {"a byte-order mark", "\xEF\xBB\xBF<SERVICES>\nhttp yes\n</SERVICES>\n",
          "line 1 starts with a byte-order mark: the text must be saved without it"},
+        // The loader reads "HTTP_PROXY " and " HTTP_PROXY": sections of no
+        // use, whose settings the proxy would never see.
+        {"a blank before the section's '>'", "<SERVICES>\nhttp yes\n</SERVICES>\n<HTTP_PROXY >\nlisten 8082\n</HTTP_PROXY>\n",
+         "line 4: section line <HTTP_PROXY > has a blank inside its brackets: the service would not read it as "
+         "<HTTP_PROXY>"},
+        {"a tab after the section's '<'", "<SERVICES>\nhttp yes\n</SERVICES>\n<\tHTTP_PROXY>\nlisten 8082\n</HTTP_PROXY >\n",
+         "line 4: section line <\tHTTP_PROXY> has a blank inside its brackets"},
     };
     for (const Case& c : cases) {
         const Checked got = Check(c.text);
@@ -93,6 +101,7 @@ TEST(ConfigTextCheck, ConfigurationsPass) {
         {"the installed file", ReadFile(VxSourcePath("config/vigilox.conf"))},
         {"one section, CR LF, names in another case, blanks and comments",
          "# a comment </NOT>\r\n\r\n  <services>\r\n\thttp yes\r\n  </SERVICES >\r\n"},
+        {"a blank inside a section's name", "<SERVICES>\nhttp yes\n</SERVICES>\n<ALERTS>\n<ALERT LOG>\n</ALERT LOG>\n</ALERTS>\n"},
         {"quoted keys and deep nesting",
          "<ACCESS>\n<PERMISSIONS>\n<p1>\n<URLS>\n\"a b\" 1\n</URLS>\n</p1>\n</PERMISSIONS>\n</ACCESS>\n"},
         // The loader refuses an empty text itself, in its own words.

@@ -77,7 +77,6 @@ TEST_F(InfoNodes, ConfigurationDownloadNeedsWriteRights) {
 TEST_F(InfoNodes, UploadKeepsMaskedSecretsAndTheLastLineWithoutLineEnd) {
     Login();
     peer.OnUpload("WRITE CONFIG", "333 send it\r\n", "231 applied");
-    peer.On("READ CONFIG", Peer::Block("332 tree", {}, "231 done"));
     // The download, edited, comes back with its masks and without a final
     // line end.
     std::string text = Get("info/config");
@@ -94,6 +93,8 @@ TEST_F(InfoNodes, UploadKeepsMaskedSecretsAndTheLastLineWithoutLineEnd) {
     for (const CMyStringListT::Node* n = this->session->ConfigText().head; n != nullptr; n = n->next)
         session += std::string(n->Text()) + "\n";
     EXPECT_EQ(session, Joined(expected, "\n"));
+    // The service holds it now.
+    peer.On("READ CONFIG", Peer::Block("332 tree", peer.LastUpload(), "231 done"));
 
     // A new password replaces the stored one; a mask with nothing stored
     // behind it stays as it came.
@@ -249,6 +250,8 @@ TEST_F(InfoNodes, DefaultUploadsTheBuiltInText) {
         if (line == "\t\t\tauthldapbindpassword ldap-secret") line = "\t\t\tauthldapbindpassword";
     }
     EXPECT_EQ(peer.LastUpload(), builtIn);
+    // The service holds it now.
+    peer.On("READ CONFIG", Peer::Block("332 tree", peer.LastUpload(), "231 done"));
     const std::string download = Get("info/config");
     EXPECT_NE(download.find("\t\tAUTH_PASS\r\n"), std::string::npos);
     EXPECT_NE(download.find("\tANONYMOUS_PASSWORD ********\r\n"), std::string::npos);

@@ -1,10 +1,15 @@
 // A session never writes a text older than the service's: a commit based on
 // a text that another commit changed since is refused with what changed,
 // and the session takes the current text; a session that takes the write
-// lock without changes of its own reads the current text. A refused upload
-// leaves the session's text as it was. Against a scripted remote manager.
+// lock without changes of its own reads the current text; a commit names
+// its base, and the service's refusal for it is told as the change it
+// found. A refused upload leaves the session's text as it was. Against a
+// scripted remote manager.
+
+#include <thread>
 
 #include "InfoNodesFixture.h"
+#include "codecs/digest/CMsgDigest.h"
 #include "webapi/server/ConfigTextDiff.h"
 
 namespace {
@@ -100,6 +105,34 @@ TEST_F(InfoNodes, ARefusedUploadLeavesTheSessionsText) {
               R"({"msg":"ConfigurationNotApplied","params":["line 3 holds a NUL byte: binary data, not a configuration text"]})");
     EXPECT_EQ(Count(peer.Requests(), "WRITE CONFIG"), 1u);
     EXPECT_TRUE(SessionLines(*session) == before);
+}
+
+TEST_F(InfoNodes, ACommitTheServiceRefusesForItsBaseTakesTheCurrentText) {
+    Login();
+    session->ConfigText().AddTail("# admin's note");
+    // The service compares the base under its lock and finds the file
+    // changed (a hand edit after the session's own check).
+    peer.OnHeld("WRITE CONFIG", "530 Configuration not applied: The configuration was changed since it was read\r\n");
+    const std::vector<std::string> current = WithLine(serviceLines, "<HTTP_PROXY>", "\tlisten 127.0.0.1:8082");
+    bool held = false;
+    std::thread edit([&] {
+        held = peer.WaitHeld(60000);
+        peer.On("READ CONFIG", ScriptedRemoteManager::Block("332 tree follows", current, "231 done"));
+        peer.ReleaseHolds();
+    });
+    const std::string refused = Post("info/config/commit", "");
+    edit.join();
+    ASSERT_TRUE(held);
+    EXPECT_NE(refused.find("The configuration was changed since this session read it (HTTP_PROXY/listen added)"),
+              std::string::npos)
+        << refused;
+    EXPECT_TRUE(SessionLines(*session) == current) << "the session does not hold the current text";
+    // The base it named: SHA-256 of the lines it read, each with a line feed.
+    std::string joined;
+    for (const std::string& line : serviceLines) joined += line + "\n";
+    char hex[CMsgDigest::kMaxHexSize];
+    DigestStringToHex(joined.c_str(), hex, CMsgDigest::kSha256);
+    EXPECT_TRUE(peer.Received(std::string("WRITE CONFIG ") + hex));
 }
 
 TEST(ConfigTextDiff, NamesTheSettingsThatDiffer) {

@@ -72,9 +72,9 @@ void Upload(WebApi::Session& session, const char* text, const char* end) {
     FString_G restored;
     if (ConfModel::detail::RestoreConfigSecrets(restored, text, end, session.ConfigText())) {
         const char* data = restored.CStr();
-        session.WriteConfigText(data, data + restored.Length());
+        session.WriteConfigText(data, data + restored.Length(), true);
     } else {
-        session.WriteConfigText(text, end);
+        session.WriteConfigText(text, end, true);
     }
 }
 
@@ -94,6 +94,7 @@ void CMConfiguration::WriteText(WebApi::Response& response, const CMyStringListT
 void CMConfiguration::Get(WebApi::Response& response) {
     detail::RequireWriteRight();
     WebApi::Session& session = detail::RequestSession();
+    session.NoteDownload();
     response.contentType.SetCStr("text/plain");
     response.attachmentName.SetCStr("vigilox.conf");
     WriteText(response, session.ConfigText());

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "remotemgr/ConfigTextDigest.h"
 #include "webapi/model/CMContainers.h"
 #include "webapi/nodes/ChangeRight.h"
 #include "webapi/nodes/ConfigUpdate.h"
@@ -209,44 +210,12 @@ void Session::RefuseCommand() {
     throw Exception(Result::ServerCommandFailed, Result::ServerCommandFailed.text, reason.CStr());
 }
 
-void Session::SendConfigText() { Send(true); }
-
-void Session::Send(bool checkBase) {
-    if (!HasWriteRight()) RefuseReadOnlyAccount(m_user.CStr());
-    FString_G reason;
-    if (!TakeWriteLock(reason)) RefuseChange(reason.CStr());
-    FString_G setting;
-    if (const u32 line = FindOverlongLine(m_configText, setting)) {
-        reason.Format("Line %u (%s) is longer than the %u characters a configuration line can hold", line,
-                      setting.CStr(), kMaxConfigLine);
-        RefuseChange(reason.CStr());
-    }
-    if (checkBase) RefuseIfBaseIsOld();
-    if (m_client.WriteConfig(m_configText)) {
-        NoteTextAsBase();
-        return;
-    }
-    const u32 status = m_client.GetResponse().status;
-    if (status >= 400 && m_client.IsLinkAlive()) {
-        // The refusal says "not applied" itself: the service's reason alone.
-        const char* text = m_client.GetResponseText();
-        static const char kNotApplied[] = "Configuration not applied: ";
-        if (strncmp(text, kNotApplied, strlen(kNotApplied)) == 0) text += strlen(kNotApplied);
-        RefuseChange(text);
-    }
-    RefuseChange("The link to the service was lost");
-}
-
-void Session::RefuseIfBaseIsOld() {
-    // Another administrator (or a cluster member, or the command line) may
-    // have written the configuration since this session read it: the
-    // session's whole text would silently undo that.
+void Session::SendConfigText() {
     CMyStringListT current;
-    if (!m_client.ReadConfig(current)) {
-        if (m_client.GetResponse().status >= 400 && m_client.IsLinkAlive()) RefuseChange(m_client.GetResponseText());
-        RefuseChange("The link to the service was lost");
-    }
-    if (SameLines(current, m_baseText)) return;
+    if (Send(&m_baseText, current)) return;
+    // Another administrator (or a cluster member, or the command line)
+    // wrote the configuration since this session read it: the session's
+    // whole text would silently undo that.
     FString_G changed, reason;
     DescribeConfigChanges(m_baseText, current, changed);
     reason.Format("The configuration was changed since this session read it (%s): the changes of this session "
@@ -256,7 +225,60 @@ void Session::RefuseIfBaseIsOld() {
     RefuseChange(reason.CStr());
 }
 
-void Session::WriteConfigText(const char* buffer, const char* end) {
+bool Session::Send(const CMyStringListT* base, CMyStringListT& current) {
+    if (!HasWriteRight()) RefuseReadOnlyAccount(m_user.CStr());
+    FString_G reason;
+    if (!TakeWriteLock(reason)) RefuseChange(reason.CStr());
+    FString_G setting;
+    if (const u32 line = FindOverlongLine(m_configText, setting)) {
+        reason.Format("Line %u (%s) is longer than the %u characters a configuration line can hold", line,
+                      setting.CStr(), kMaxConfigLine);
+        RefuseChange(reason.CStr());
+    }
+    // A text based on an older one is not even sent; and the service
+    // compares the base again under its configuration lock, so that no
+    // other write (a cluster member's, a hand edit) lands between that
+    // check and the replacement.
+    FString_G digest;
+    if (base != nullptr) {
+        ReadServiceText(current);
+        if (!SameLines(current, *base)) return false;
+        DigestConfigLines(*base, digest);
+    }
+    if (m_client.WriteConfig(m_configText, base != nullptr ? digest.CStr() : nullptr)) {
+        NoteTextAsBase();
+        return true;
+    }
+    const u32 status = m_client.GetResponse().status;
+    if (status >= 400 && m_client.IsLinkAlive()) {
+        // The refusal says "not applied" itself: the service's reason alone.
+        const char* text = m_client.GetResponseText();
+        static const char kNotApplied[] = "Configuration not applied: ";
+        if (strncmp(text, kNotApplied, strlen(kNotApplied)) == 0) text += strlen(kNotApplied);
+        if (base != nullptr && strcmp(text, kConfigBaseChangedRefusal) == 0) {
+            current.RemoveAll();
+            ReadServiceText(current);
+            return false;
+        }
+        RefuseChange(text);
+    }
+    RefuseChange("The link to the service was lost");
+}
+
+void Session::ReadServiceText(CMyStringListT& current) {
+    if (m_client.ReadConfig(current)) return;
+    if (m_client.GetResponse().status >= 400 && m_client.IsLinkAlive()) RefuseChange(m_client.GetResponseText());
+    RefuseChange("The link to the service was lost");
+}
+
+void Session::NoteDownload() {
+    RefreshIfUnchanged();
+    m_uploadBase.RemoveAll();
+    CopyLines(m_baseText, m_uploadBase);
+    m_downloaded = true;
+}
+
+void Session::WriteConfigText(const char* buffer, const char* end, bool checkDownload) {
     // Refused before the session's own text changes.
     if (!HasWriteRight()) RefuseReadOnlyAccount(m_user.CStr());
     // A refused text leaves the session's own as it was: a later commit
@@ -264,13 +286,39 @@ void Session::WriteConfigText(const char* buffer, const char* end) {
     CMyStringListT previous;
     SwapLines(previous, m_configText);
     SplitLines(buffer, end, m_configText);
+    const bool checked = checkDownload && m_downloaded;
+    CMyStringListT current;
+    bool sent = false;
     try {
-        Send(false);
+        sent = Send(checked ? &m_uploadBase : nullptr, current);
     } catch (...) {
         SwapLines(previous, m_configText);
         throw;
     }
+    if (!sent) {
+        SwapLines(previous, m_configText);
+        RefuseChangedSinceDownload(current);
+    }
+    if (checked) {
+        m_uploadBase.RemoveAll();
+        CopyLines(m_configText, m_uploadBase);
+    }
     ReloadModel();
+}
+
+void Session::RefuseChangedSinceDownload(CMyStringListT& current) {
+    // The upload is most likely the download, edited: stored now, it would
+    // undo what was written since. Said once: sent again, it goes in.
+    FString_G changed, reason;
+    DescribeConfigChanges(m_uploadBase, current, changed);
+    reason.Format("The configuration was changed since this session downloaded it (%s): the upload was not "
+                  "applied; send it again to replace these changes, or download the current configuration",
+                  changed.IsEmpty() ? "comments or the order of lines" : changed.CStr());
+    m_uploadBase.RemoveAll();
+    CopyLines(current, m_uploadBase);
+    // Without changes of its own the session shows the current text.
+    if (!HasUnsavedChanges()) TakeServiceText(current);
+    RefuseChange(reason.CStr());
 }
 
 }  // namespace WebApi

@@ -59,10 +59,17 @@ public:
     // to the service; on success the model is rebuilt. Throws
     // ConfigurationNotApplied when the service refuses it; the session then
     // keeps its text and model as they were. An account without the write
-    // right is refused before the text changes. The text replaces whatever
-    // the service holds: it is not checked against the text the session
-    // read.
-    void WriteConfigText(const char* buffer, const char* end);
+    // right is refused before the text changes. With checkDownload (an
+    // upload) after a download of this session, the text is stored only
+    // while the service's is still the one downloaded (or last uploaded):
+    // else it is refused once, naming what changed, and the next upload
+    // replaces those changes. Otherwise (the built-in text) it replaces
+    // whatever the service holds.
+    void WriteConfigText(const char* buffer, const char* end, bool checkDownload = false);
+    // The session's text goes out as a download: a session without unsaved
+    // changes first takes the service's current text, and the text the
+    // download is based on is kept for the check of a later upload.
+    void NoteDownload();
     // Sends the session's text (WRITE CONFIG). Every refusal throws
     // ConfigurationNotApplied whose parameter says why: a read-only
     // account, the write lock and its holder, a line the configuration file
@@ -121,12 +128,16 @@ public:
 private:
     // Opens the link and logs in (m_login); LoginFailed when refused.
     void LogIn();
-    // Sends the text; with checkBase only while the service's text is still
-    // the one the session's text is based on.
-    void Send(bool checkBase);
-    // Throws ConfigurationNotApplied naming what changed when the service's
-    // text is no longer m_baseText; the session then takes the service's.
-    void RefuseIfBaseIsOld();
+    // Sends the text; with base, only while the service's text is still
+    // base. False when it is not (nothing was stored), with the service's
+    // text in current; every other refusal throws ConfigurationNotApplied.
+    bool Send(const CMyStringListT* base, CMyStringListT& current);
+    // READ CONFIG into current; a failure throws ConfigurationNotApplied.
+    void ReadServiceText(CMyStringListT& current);
+    // Throws ConfigurationNotApplied naming what changed from the session's
+    // download to current (the service's text), which a later upload is
+    // checked against.
+    [[noreturn]] void RefuseChangedSinceDownload(CMyStringListT& current);
     // Makes text (the service's, taken) the session's text and its base and
     // rebuilds the model.
     void TakeServiceText(CMyStringListT& text);
@@ -136,6 +147,10 @@ private:
     CMyStringListT m_configText;
     // The service's text that m_configText was read as or last sent as.
     CMyStringListT m_baseText;
+    // The service's text that the session's last download was based on
+    // (or that its last upload made), once there was a download.
+    CMyStringListT m_uploadBase;
+    bool m_downloaded = false;
     ConfModel::CMConfig* m_model = nullptr;
     RemoteManagerClient m_client;
     RemoteManagerClient::WebApiLoginResult m_login;

@@ -1,0 +1,178 @@
+// The built service through its web API with curl, as administrators with
+// the write right use it one after another: a configuration file downloaded
+// before another administrator's commit and uploaded after it is refused
+// once, naming what it would undo; three administrators saving, committing
+// and leaving in turn never lose a committed change without a refusal that
+// names it.
+
+#include <fstream>
+#include <map>
+
+#include "WebApiProgram.h"
+
+namespace {
+
+std::string ReadBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// root, admin2 and admin3 with the write right, all with kPassword.
+struct WritersService {
+    InstallTree tree;
+    Child child;
+    bool isolated = false;
+    fs::path conf = tree.dir.path / "conf" / "vigilox.conf";
+
+    bool Start() {
+        std::string text = tree.Read("conf/vigilox.conf");
+        const size_t root = text.find("\t<USER_ROOT>\r\n");
+        if (root == std::string::npos) return false;
+        text.insert(root,
+                    "\t<USER_ADMIN2>\r\n\t\tAUTH system\r\n\t\tRIGHTS read write\r\n\t</USER_ADMIN2>\r\n"
+                    "\t<USER_ADMIN3>\r\n\t\tAUTH system\r\n\t\tRIGHTS read write\r\n\t</USER_ADMIN3>\r\n");
+        InstallTree::WriteText(conf, text);
+        {
+            InternalUserStore store;
+            store.SetDirectory((tree.dir.path / "conf/").c_str());
+            for (const char* user : {"root", "admin2", "admin3"})
+                if (!store.SetPassword(user, kPassword)) return false;
+        }
+        StartIsolated(&child, "/", false);
+        if (!child.WaitFor("Remote-Manager listening on 127.0.0.1:15639")) return false;
+        const std::string pid = std::to_string(child.pid);
+        isolated = fs::read_symlink("/proc/self/ns/net") != fs::read_symlink("/proc/" + pid + "/ns/net");
+        return !isolated || child.WaitFor("Service WEBAPI-Server listening on 0.0.0.0:443");
+    }
+    ~WritersService() {
+        if (child.pid > 0) {
+            kill(child.pid, SIGTERM);
+            child.WaitExit();
+        }
+    }
+};
+
+// The web API of the service as the test's administrators.
+struct Console {
+    Console(pid_t servicePid, fs::path scratchFile) : pid(servicePid), scratch(std::move(scratchFile)) {}
+    pid_t pid;
+    fs::path scratch;
+    std::map<std::string, std::string> cookies;
+    const std::string base = "https://127.0.0.1:443";
+
+    std::string LogIn(const std::string& user) {
+        const HttpAnswer a = Curl(pid, {"-d", "username=" + user + "&password=" + kPassword, base + "/api/login"});
+        cookies[user] = CookieOf(a);
+        EXPECT_FALSE(cookies[user].empty()) << user << "\n" << a.head;
+        return a.body;
+    }
+    HttpAnswer Json(const std::string& user, const std::string& path, const std::string& body) {
+        return Curl(pid, {"-b", cookies[user], "-H", "Content-Type: application/json", "--data-binary", body,
+                          base + path});
+    }
+    HttpAnswer Save(const std::string& user, const std::string& body) { return Json(user, "/api/config/wccp", body); }
+    HttpAnswer Commit(const std::string& user) { return Json(user, "/api/info/config/commit", "{}"); }
+    HttpAnswer LogOut(const std::string& user) { return Json(user, "/api/logout", "{}"); }
+    HttpAnswer Download(const std::string& user) { return Curl(pid, {"-b", cookies[user], base + "/api/info/config"}); }
+    HttpAnswer Upload(const std::string& user, const std::string& bytes) {
+        std::ofstream(scratch, std::ios::binary) << bytes;
+        return Curl(pid, {"-b", cookies[user], "-H", "Content-Type: text/plain", "-H", "X-Requested-With: XMLHttpRequest",
+                          "--data-binary", "@" + scratch.string(), base + "/api/info/config"});
+    }
+};
+
+const char kActive[] = "HTTP/1.1 231 Configuration is active";
+const char kNotApplied[] = "HTTP/1.1 530 Configuration not applied";
+
+TEST(ConsoleTwoWritersProgram, AnUploadOfADownloadOlderThanAnotherCommitIsRefusedOnceNamingIt) {
+    WritersService s;
+    ASSERT_TRUE(s.Start()) << s.child.text;
+    if (!s.isolated) GTEST_SKIP() << "no network namespace of its own for the program";
+    Console console(s.child.pid, s.tree.dir.path / "upload.conf");
+    console.LogIn("root");
+    EXPECT_NE(console.LogIn("admin2").find("write_locked"), std::string::npos);
+
+    // admin2 downloads the file while root holds the lock; root commits a
+    // change and logs out.
+    const HttpAnswer download = console.Download("admin2");
+    ASSERT_EQ(download.status, "HTTP/1.1 200 Ok") << download.head;
+    ASSERT_NE(download.body.find("designated no"), std::string::npos);
+    ASSERT_EQ(console.Save("root", R"({"designated":true})").status, "HTTP/1.1 200 Ok");
+    ASSERT_EQ(console.Commit("root").status, kActive);
+    ASSERT_EQ(console.LogOut("root").status, "HTTP/1.1 200 Ok");
+    ASSERT_NE(ReadBytes(s.conf).find("designated yes"), std::string::npos);
+
+    // admin2's edited download would silently undo root's change: refused,
+    // naming it, and the file keeps it.
+    const std::string edited = download.body + "# added by admin2\r\n";
+    const HttpAnswer refused = console.Upload("admin2", edited);
+    EXPECT_EQ(refused.status, kNotApplied) << refused.head << refused.body;
+    EXPECT_NE(refused.body.find("The configuration was changed since this session downloaded it (WCCP/designated "
+                                "changed): the upload was not applied"),
+              std::string::npos)
+        << refused.body;
+    EXPECT_NE(ReadBytes(s.conf).find("designated yes"), std::string::npos) << "root's change was undone";
+    EXPECT_EQ(ReadBytes(s.conf).find("# added by admin2"), std::string::npos);
+
+    // A new download shows root's change; its edit goes in and keeps it.
+    const HttpAnswer fresh = console.Download("admin2");
+    EXPECT_NE(fresh.body.find("designated yes"), std::string::npos) << "the download is not the current text";
+    const HttpAnswer good = console.Upload("admin2", fresh.body + "# added by admin2\r\n");
+    EXPECT_EQ(good.status, "HTTP/1.1 200 Ok") << good.head << good.body;
+    EXPECT_NE(ReadBytes(s.conf).find("designated yes"), std::string::npos);
+    EXPECT_NE(ReadBytes(s.conf).find("# added by admin2"), std::string::npos);
+
+    // Told once, the administrator may still mean it: the old download sent
+    // again replaces the change it was told about.
+    console.LogIn("admin3");
+    const HttpAnswer admin3Download = console.Download("admin3");
+    ASSERT_EQ(console.Save("admin2", R"({"ip_address":"127.0.0.9"})").status, "HTTP/1.1 200 Ok");
+    ASSERT_EQ(console.Commit("admin2").status, kActive);
+    ASSERT_EQ(console.LogOut("admin2").status, "HTTP/1.1 200 Ok");
+    const std::string admin3Edit = admin3Download.body + "# added by admin3\r\n";
+    const HttpAnswer once = console.Upload("admin3", admin3Edit);
+    EXPECT_EQ(once.status, kNotApplied) << once.head << once.body;
+    EXPECT_NE(once.body.find("(WCCP/ip_address changed)"), std::string::npos) << once.body;
+    EXPECT_NE(ReadBytes(s.conf).find("ip_address 127.0.0.9"), std::string::npos);
+    const HttpAnswer again = console.Upload("admin3", admin3Edit);
+    EXPECT_EQ(again.status, "HTTP/1.1 200 Ok") << again.head << again.body;
+    EXPECT_NE(ReadBytes(s.conf).find("# added by admin3"), std::string::npos);
+    EXPECT_EQ(ReadBytes(s.conf).find("ip_address 127.0.0.9"), std::string::npos);
+}
+
+// Three administrators: admin2 saves while root holds the lock, root commits
+// and leaves, admin3 (no changes of its own) takes the lock and commits
+// the current text; admin2's commit is refused while admin3 holds the lock
+// and, once admin3 has left, for root's change, by name; saved again on the
+// current text, it goes in with root's. Nothing committed is lost.
+TEST(ConsoleTwoWritersProgram, ThreeAdministratorsInTurnLoseNoCommittedChange) {
+    WritersService s;
+    ASSERT_TRUE(s.Start()) << s.child.text;
+    if (!s.isolated) GTEST_SKIP() << "no network namespace of its own for the program";
+    Console console(s.child.pid, s.tree.dir.path / "upload.conf");
+    console.LogIn("root");
+    console.LogIn("admin2");
+    console.LogIn("admin3");
+    ASSERT_EQ(console.Save("admin2", R"({"ip_address":"127.0.0.9"})").status, "HTTP/1.1 200 Ok");
+    ASSERT_EQ(console.Save("root", R"({"designated":true})").status, "HTTP/1.1 200 Ok");
+    ASSERT_EQ(console.Commit("root").status, kActive);
+    ASSERT_EQ(console.LogOut("root").status, "HTTP/1.1 200 Ok");
+
+    EXPECT_EQ(console.Commit("admin3").status, kActive);
+    const HttpAnswer locked = console.Commit("admin2");
+    EXPECT_EQ(locked.status, kNotApplied);
+    EXPECT_NE(locked.body.find("The write lock is held by admin3"), std::string::npos) << locked.body;
+    ASSERT_EQ(console.LogOut("admin3").status, "HTTP/1.1 200 Ok");
+    const HttpAnswer stale = console.Commit("admin2");
+    EXPECT_EQ(stale.status, kNotApplied);
+    EXPECT_NE(stale.body.find("changed since this session read it (WCCP/designated changed)"), std::string::npos)
+        << stale.body;
+    EXPECT_NE(ReadBytes(s.conf).find("designated yes"), std::string::npos) << "root's change was undone";
+    ASSERT_EQ(console.Save("admin2", R"({"ip_address":"127.0.0.9"})").status, "HTTP/1.1 200 Ok");
+    EXPECT_EQ(console.Commit("admin2").status, kActive);
+    const std::string file = ReadBytes(s.conf);
+    EXPECT_NE(file.find("designated yes"), std::string::npos);
+    EXPECT_NE(file.find("ip_address 127.0.0.9"), std::string::npos);
+}
+
+}  // namespace
