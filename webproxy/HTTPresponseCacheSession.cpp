@@ -46,5 +46,13 @@ i32 HTTPresponse::CacheSession::Read(const u8*& piece) {
     const u8* data = nullptr;
     i32 n = m_session->Read(&data);
     piece = data;
+    m_lastPiece = data;
+    m_lastLength = n;
     return n;
+}
+
+i32 HTTPresponse::CacheSession::PieceInSpool(const u8* data, u32 length, u64* offset) const {
+    if (data == nullptr || data != m_lastPiece || m_lastLength <= 0 || length != static_cast<u32>(m_lastLength))
+        return -1;
+    return m_session->PieceInSpool(length, offset);
 }

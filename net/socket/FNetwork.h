@@ -104,6 +104,18 @@ public:
     // Calls the current send operation; a recorded error is thrown. True when
     // everything was sent; false when it failed without an error text.
     bool Write(const void* data, u32 length) override;
+    // Writes length bytes that lie both at data and in the file fileFd at
+    // offset. On a plain socket the kernel sends them from the file's pages
+    // (sendfile), without their copy through this process; the pages stay
+    // lent to the socket until the peer has read them, so the caller must
+    // not write over that part of the file afterwards. TLS, a file the
+    // kernel cannot send from (the rest then) and a process where SIGPIPE
+    // is not ignored write from data as Write does. Results, waits for
+    // writability, time-outs and errors as Write.
+    bool WriteFromFile(const void* data, u32 length, int fileFd, u64 offset);
+    // Whether WriteFromFile sends from the file (a plain socket in a process
+    // that ignores SIGPIPE) rather than from memory.
+    bool SendsFromFiles() const;
     // Throws "Maximum line-length reached".
     void OnLineTooLong() override;
 

@@ -119,6 +119,26 @@ i32 Cache::Session::ServeFromFile(u32 count, const u8** data, const char* label)
     return static_cast<i32>(count);
 }
 
+void Cache::Session::NoteServed(ReadStep step, i32 n) {
+    m_pieceOffset = -1;
+    if (!m_servesBody || n <= 0) return;
+    if (step != &Session::readBytes_scan_tunnel && step != &Session::readBytes_scan_wait &&
+        step != &Session::readBytes_buffer)
+        return;
+    m_pieceOffset = static_cast<i64>(m_bodyServed);
+    m_bodyServed += static_cast<u32>(n);
+}
+
+i32 Cache::Session::PieceInSpool(u32 length, u64* offset) const {
+    // A body kept in memory, a decoded spool or one that could not be
+    // written whole does not hold the piece.
+    if (m_pieceOffset < 0 || m_memorySpool != nullptr || m_decoder != nullptr || m_spoolFailed || !m_tempOpened ||
+        static_cast<u64>(m_pieceOffset) + length > tempFile.GetWritePosition())
+        return -1;
+    *offset = static_cast<u64>(m_pieceOffset);
+    return tempFile.GetDescriptor();
+}
+
 i32 Cache::Session::readBytes_buffer(const u8** data) {
     // The ring: the caller's buffer, or after a spooled body the session's
     // own ring with the rest of the held-back bytes.

@@ -234,6 +234,7 @@ void Cache::Session::tryMemoryScan() {
                 writePosition = 0;
             }
             readStep = &Session::readBytes_scan_tunnel;
+            m_servesBody = true;
         }
         return;
     }

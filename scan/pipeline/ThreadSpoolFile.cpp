@@ -38,8 +38,9 @@ i32 TakeThreadSpoolFile(FFile& file) {
     return engineFd;
 }
 
-void KeepThreadSpoolFile(FFile& file) {
-    if (file.IsOpen() && t_kept.fd < 0 && file.GetSize() <= kThreadSpoolFileKeepLimit) {
+void KeepThreadSpoolFile(FFile& file, bool pagesLent) {
+    if (file.IsOpen() && t_kept.fd < 0 && file.GetSize() <= kThreadSpoolFileKeepLimit &&
+        (!pagesLent || ftruncate(file.GetDescriptor(), 0) == 0)) {
         t_kept.fd = file.Release();
         return;
     }

@@ -24,7 +24,11 @@ i32 TakeThreadSpoolFile(FFile& file);
 // Keeps the descriptor of file, whose name is already removed, for the
 // thread's next download when it is not larger than the limit and the
 // thread keeps none yet; otherwise closes it. file is closed afterwards.
-void KeepThreadSpoolFile(FFile& file);
+// pagesLent: pages of the file were sent with sendfile and a client may
+// not have read them yet; writing over them would change what it reads
+// (another download's bytes), so the file is emptied first: its pages
+// leave the file and stay with the sockets that hold them.
+void KeepThreadSpoolFile(FFile& file, bool pagesLent = false);
 
 // Closes the thread's kept file, if any.
 void DropThreadSpoolFile();
