@@ -490,11 +490,12 @@ bool HTTPgw::ClientSendsFromFiles() const {
     return requestLog.IsWebApi() == 0 && m_connection->clientSocket->SendsFromFiles();
 }
 
-void HTTPgw::WriteToClientFromFile(const void* data, u32 length, int fileFd, u64 offset) {
+void HTTPgw::WriteToClientFromFile(const void* data, u32 length, u32 prefix, int fileFd, u64 offset) {
     // The web API's writes keep their deadline.
     if (requestLog.IsWebApi() != 0) return WriteToClient(data, length);
     FNetwork* client = m_connection->clientSocket;
-    if (!client->WriteFromFile(data, length, fileFd, offset)) throw FX_NetworkError(client, "Connection closed on send");
+    if (!client->WriteFromFile(data, length, prefix, fileFd, offset))
+        throw FX_NetworkError(client, "Connection closed on send");
 }
 
 void HTTPgw::WriteSimpleAnswer(const char* status, const char* text, bool close) {

@@ -34,9 +34,11 @@ struct ClientSink {
             first = false;
             KeepStatus(data, length);
         }
+        // A body piece, re-chunked or not, that the spool file holds.
         u64 offset = 0;
+        u32 frame = 0;
         const i32 fd = download != nullptr && gateway.ClientSendsFromFiles()
-                           ? download->PieceInSpool(data, length, &offset)
+                           ? download->PieceInSpool(data, length, kChunkHeadroom, &frame, &offset)
                            : -1;
         if (fd < 0) {
             gateway.WriteToClient(data, length);
@@ -45,7 +47,7 @@ struct ClientSink {
         // Told before the first page goes: a send that fails halfway has
         // lent pages too.
         download->LendSpoolPages();
-        gateway.WriteToClientFromFile(data, length, fd, offset);
+        gateway.WriteToClientFromFile(data, length, frame, fd, offset);
     }
     void KeepStatus(const u8* data, u32 length) {
         if (length < 12 || memcmp(data, "HTTP/", 5) != 0) return;

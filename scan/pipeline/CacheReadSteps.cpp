@@ -9,6 +9,7 @@
 #include "core/errors/FX_NetworkError.h"
 #include "core/winport/ThreadClock.h"
 #include "scan/pipeline/CacheSession.h"
+#include "scan/pipeline/ThreadSpoolFile.h"
 #include "service/config/GlobalSettings.h"
 #include "service/log/FZvLogD.h"
 #include "service/upstream/ProtoClient.h"
@@ -135,6 +136,10 @@ i32 Cache::Session::PieceInSpool(u32 length, u64* offset) const {
     if (m_pieceOffset < 0 || m_memorySpool != nullptr || m_decoder != nullptr || m_spoolFailed || !m_tempOpened ||
         static_cast<u64>(m_pieceOffset) + length > tempFile.GetWritePosition())
         return -1;
+    const u64 declared = responseFields.contentLength;
+    const bool overKeepLimit = (declared != HttpHeaderFields::kAbsent && declared > kThreadSpoolFileKeepLimit) ||
+                               tempFile.GetWritePosition() > kThreadSpoolFileKeepLimit;
+    if (!overKeepLimit) return -1;
     *offset = static_cast<u64>(m_pieceOffset);
     return tempFile.GetDescriptor();
 }

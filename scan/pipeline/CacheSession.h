@@ -122,12 +122,19 @@ public:
         return n;
     }
     // The descriptor of the spool file when the piece of length bytes the
-    // last Read served lies in it as well, at *offset: a body relayed while
-    // it is spooled to a file as it came (not decoded). -1 otherwise.
+    // last Read served lies in it as well, at *offset, and its pages may be
+    // lent to a socket: a body relayed while it is spooled to a file as it
+    // came (not decoded), larger than a thread keeps (declared so, or grown
+    // past it). -1 otherwise.
+    //
+    // Only a file that is not kept may lend its pages: a socket holds them
+    // until the client has read them, and the thread's next download would
+    // write its own bytes over them. Emptying a kept file instead costs the
+    // file system more than the copy saved (writeback of its dirty pages):
+    // a 10 MiB download took 19 ms of processor time against 12.
     i32 PieceInSpool(u32 length, u64* offset) const;
-    // The caller sent pieces from the spool file's pages: the socket may
-    // hold them until the client has read them, so the file is not written
-    // over by this thread's next download (its pages go first).
+    // The caller sent pieces from the spool file's pages: the file is not
+    // kept for the thread's next download.
     void LendSpoolPages() { m_spoolPagesLent = true; }
     // The name of the current read step as the logs write it.
     const char* ReadStepName() const;

@@ -39,8 +39,7 @@ i32 TakeThreadSpoolFile(FFile& file) {
 }
 
 void KeepThreadSpoolFile(FFile& file, bool pagesLent) {
-    if (file.IsOpen() && t_kept.fd < 0 && file.GetSize() <= kThreadSpoolFileKeepLimit &&
-        (!pagesLent || ftruncate(file.GetDescriptor(), 0) == 0)) {
+    if (file.IsOpen() && t_kept.fd < 0 && !pagesLent && file.GetSize() <= kThreadSpoolFileKeepLimit) {
         t_kept.fd = file.Release();
         return;
     }

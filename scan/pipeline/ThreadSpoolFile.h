@@ -25,9 +25,9 @@ i32 TakeThreadSpoolFile(FFile& file);
 // thread's next download when it is not larger than the limit and the
 // thread keeps none yet; otherwise closes it. file is closed afterwards.
 // pagesLent: pages of the file were sent with sendfile and a client may
-// not have read them yet; writing over them would change what it reads
-// (another download's bytes), so the file is emptied first: its pages
-// leave the file and stay with the sockets that hold them.
+// not have read them yet; the next download writing over them would change
+// what that client reads (into another download's bytes), so such a file
+// is never kept.
 void KeepThreadSpoolFile(FFile& file, bool pagesLent = false);
 
 // Closes the thread's kept file, if any.
