@@ -151,10 +151,10 @@ TEST(SpoolSendProgram, InfectedTailStaysBack) {
     bool complete = false;
     const std::string body = BodyOf(answer, &complete);
     EXPECT_EQ(answer.find("EICAR-STANDARD-ANTIVIRUS"), std::string::npos);
-    // What went out is the start of the body, and at least the held-back
-    // 64 KiB are missing.
+    // What went out is the start of the body; of the 64 KiB held back only
+    // trickles went while the scan ran, never the last 32 KiB.
     EXPECT_GT(body.size(), kLarge / 2);
-    EXPECT_LE(body.size() + 65536, data.size());
+    EXPECT_LE(body.size() + 32768, data.size());
     EXPECT_TRUE(data.compare(0, body.size(), body) == 0) << "the relayed part differs";
 }
 
