@@ -37,10 +37,8 @@ struct ClientSink {
         // A body piece, re-chunked or not, that the spool file holds.
         u64 offset = 0;
         u32 frame = 0;
-        const i32 fd = download != nullptr && gateway.ClientSendsFromFiles()
-                           ? download->PieceInSpool(data, length, kChunkHeadroom, &frame, &offset)
-                           : -1;
-        if (fd < 0) {
+        const i32 fd = download != nullptr ? download->PieceInSpool(data, length, kChunkHeadroom, &frame, &offset) : -1;
+        if (fd < 0 || !gateway.ClientSendsFromFiles()) {
             gateway.WriteToClient(data, length);
             return;
         }
