@@ -486,18 +486,6 @@ void HTTPgw::WriteToClient(const void* data, u32 length) {
     if (!sent) throw FX_NetworkError(client, "Connection closed on send");
 }
 
-bool HTTPgw::ClientSendsFromFiles() const {
-    return requestLog.IsWebApi() == 0 && m_connection->clientSocket->SendsFromFiles();
-}
-
-void HTTPgw::WriteToClientFromFile(const void* data, u32 length, u32 prefix, int fileFd, u64 offset) {
-    // The web API's writes keep their deadline.
-    if (requestLog.IsWebApi() != 0) return WriteToClient(data, length);
-    FNetwork* client = m_connection->clientSocket;
-    if (!client->WriteFromFile(data, length, prefix, fileFd, offset))
-        throw FX_NetworkError(client, "Connection closed on send");
-}
-
 void HTTPgw::WriteSimpleAnswer(const char* status, const char* text, bool close) {
     if (close) closeAfterRequest = 1;
     const u32 length = static_cast<u32>(strlen(text));

@@ -123,12 +123,6 @@ public:
     // client that reads slowly or not at all holds its connection no
     // longer.
     void WriteToClient(const void* data, u32 length);
-    // The same for bytes that, after a frame of prefix bytes, also lie in
-    // the file fileFd at offset: on a plain client socket the kernel sends
-    // them from the file's pages (FNetwork::WriteFromFile).
-    void WriteToClientFromFile(const void* data, u32 length, u32 prefix, int fileFd, u64 offset);
-    // Whether WriteToClientFromFile sends from the file.
-    bool ClientSendsFromFiles() const;
     static constexpr u32 kWebApiSendMs = 30000;
     // The web API listener's TLS handshake must complete within this.
     static constexpr u32 kWebApiHandshakeMs = 5000;

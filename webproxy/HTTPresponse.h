@@ -250,21 +250,11 @@ public:
     i64 GetContentLength() override;
     i32 Read(const u8*& piece) override;
     bool IsEarlyEof() override;
-    // The spool file's descriptor when the length bytes at data end with
-    // the last body piece Read returned, behind at most maxPrefix bytes (its
-    // chunk frame, *prefix), and the spool file holds that piece too, at
-    // *offset; -1 otherwise.
-    i32 PieceInSpool(const u8* data, u32 length, u32 maxPrefix, u32* prefix, u64* offset) const;
-    // Pieces go out from the spool file's pages (see
-    // Cache::Session::LendSpoolPages).
-    void LendSpoolPages() { m_session->LendSpoolPages(); }
 
 protected:
     FString m_headerText;  // the header piece, built on the first call
     bool m_headerDone = false;
     Cache::Session* const m_session;
-    const u8* m_lastPiece = nullptr;  // the last body piece of Read
-    i32 m_lastLength = 0;
 };
 
 // The HTML page of an FTP directory listing that the download pipeline

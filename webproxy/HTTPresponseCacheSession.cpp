@@ -46,16 +46,5 @@ i32 HTTPresponse::CacheSession::Read(const u8*& piece) {
     const u8* data = nullptr;
     i32 n = m_session->Read(&data);
     piece = data;
-    m_lastPiece = data;
-    m_lastLength = n;
     return n;
-}
-
-i32 HTTPresponse::CacheSession::PieceInSpool(const u8* data, u32 length, u32 maxPrefix, u32* prefix,
-                                              u64* offset) const {
-    if (data == nullptr || m_lastPiece == nullptr || m_lastLength <= 0) return -1;
-    const u32 piece = static_cast<u32>(m_lastLength);
-    if (length < piece || length - piece > maxPrefix || data + (length - piece) != m_lastPiece) return -1;
-    *prefix = length - piece;
-    return m_session->PieceInSpool(piece, offset);
 }

@@ -26,26 +26,12 @@ struct ClientSink {
     HTTPgw& gateway;
     FString_G status;
     bool first = true;
-    // The pass-through of a download, whose body pieces may also lie in its
-    // spool file; null for any other response.
-    HTTPresponse::CacheSession* download = nullptr;
     void Write(const u8* data, u32 length) {
         if (first) {
             first = false;
             KeepStatus(data, length);
         }
-        // A body piece, re-chunked or not, that the spool file holds.
-        u64 offset = 0;
-        u32 frame = 0;
-        const i32 fd = download != nullptr ? download->PieceInSpool(data, length, kChunkHeadroom, &frame, &offset) : -1;
-        if (fd < 0 || !gateway.ClientSendsFromFiles()) {
-            gateway.WriteToClient(data, length);
-            return;
-        }
-        // Told before the first page goes: a send that fails halfway has
-        // lent pages too.
-        download->LendSpoolPages();
-        gateway.WriteToClientFromFile(data, length, frame, fd, offset);
+        gateway.WriteToClient(data, length);
     }
     void KeepStatus(const u8* data, u32 length) {
         if (length < 12 || memcmp(data, "HTTP/", 5) != 0) return;
@@ -132,7 +118,7 @@ i32 HTTPgw::SendResponse(HTTPresponse* response) {
     const bool chunked = mark == ResponseEndMark::kChunked;
     if (chunked) response->AddHeader("Transfer-Encoding", "chunked");
 
-    ClientSink sink{*this, FString_G(), true, dynamic_cast<HTTPresponse::CacheSession*>(response)};
+    ClientSink sink{*this, FString_G(), true};
     const RelayOutcome outcome = RelayResponsePieces(*response, sink, chunked, size, *this);
     if (!sink.status.IsEmpty()) {
         // The log records the status the client got. A refusal or failure

@@ -104,19 +104,6 @@ public:
     // Calls the current send operation; a recorded error is thrown. True when
     // everything was sent; false when it failed without an error text.
     bool Write(const void* data, u32 length) override;
-    // Writes the length bytes at data, of which all but the first prefix
-    // bytes (a frame in front, sent with MSG_MORE) also lie in the file
-    // fileFd at offset. On a plain socket the kernel sends those from the
-    // file's pages (sendfile), without their copy through this process; the
-    // pages stay lent to the socket until the peer has read them, so the
-    // caller must not write over that part of the file afterwards. TLS, a
-    // file the kernel cannot send from (the rest then) and a process where
-    // SIGPIPE is not ignored write from data as Write does. Results, waits
-    // for writability, time-outs and errors as Write.
-    bool WriteFromFile(const void* data, u32 length, u32 prefix, int fileFd, u64 offset);
-    // Whether WriteFromFile sends from the file (a plain socket in a process
-    // that ignores SIGPIPE) rather than from memory.
-    bool SendsFromFiles() const;
     // Throws "Maximum line-length reached".
     void OnLineTooLong() override;
 
@@ -353,9 +340,6 @@ private:
     u32 ReceiveWait() const;
     // The wait of a send: the send time-out, cut at the send deadline.
     u32 SendWait() const;
-    // Waits for room to send; throws the send failure ("Timeout on send",
-    // "Select-error on send", "Connection closed on send") when none comes.
-    void WaitToSendMore();
     u32 m_sendTimeout = kDefaultSendTimeout;
     u64 m_sendDeadline = 0;
     FSockAddr m_local;

@@ -9,7 +9,6 @@
 #include "core/errors/FX_NetworkError.h"
 #include "core/winport/ThreadClock.h"
 #include "scan/pipeline/CacheSession.h"
-#include "scan/pipeline/ThreadSpoolFile.h"
 #include "service/config/GlobalSettings.h"
 #include "service/log/FZvLogD.h"
 #include "service/upstream/ProtoClient.h"
@@ -118,30 +117,6 @@ i32 Cache::Session::ServeFromFile(u32 count, const u8** data, const char* label)
     readPosition += count;
     *data = buffer;
     return static_cast<i32>(count);
-}
-
-void Cache::Session::NoteServed(ReadStep step, i32 n) {
-    m_pieceOffset = -1;
-    if (!m_servesBody || n <= 0) return;
-    if (step != &Session::readBytes_scan_tunnel && step != &Session::readBytes_scan_wait &&
-        step != &Session::readBytes_buffer)
-        return;
-    m_pieceOffset = static_cast<i64>(m_bodyServed);
-    m_bodyServed += static_cast<u32>(n);
-}
-
-i32 Cache::Session::PieceInSpool(u32 length, u64* offset) const {
-    // A body kept in memory, a decoded spool or one that could not be
-    // written whole does not hold the piece.
-    if (m_pieceOffset < 0 || m_memorySpool != nullptr || m_decoder != nullptr || m_spoolFailed || !m_tempOpened ||
-        static_cast<u64>(m_pieceOffset) + length > tempFile.GetWritePosition())
-        return -1;
-    const u64 declared = responseFields.contentLength;
-    const bool overKeepLimit = (declared != HttpHeaderFields::kAbsent && declared > kThreadSpoolFileKeepLimit) ||
-                               tempFile.GetWritePosition() > kThreadSpoolFileKeepLimit;
-    if (!overKeepLimit) return -1;
-    *offset = static_cast<u64>(m_pieceOffset);
-    return tempFile.GetDescriptor();
 }
 
 i32 Cache::Session::readBytes_buffer(const u8** data) {

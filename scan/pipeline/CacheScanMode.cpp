@@ -234,7 +234,6 @@ void Cache::Session::tryMemoryScan() {
                 writePosition = 0;
             }
             readStep = &Session::readBytes_scan_tunnel;
-            m_servesBody = true;
         }
         return;
     }

@@ -99,7 +99,7 @@ Cache::Session::~Session() {
         if (m_spoolFailed)
             tempFile.Close();
         else
-            KeepThreadSpoolFile(tempFile, m_spoolPagesLent);
+            KeepThreadSpoolFile(tempFile);
     }
     if (m_engineFd >= 0) close(m_engineFd);
     if (m_steps.IsOn()) {
@@ -125,8 +125,6 @@ bool Cache::Session::UseOwnRing() {
 }
 
 void Cache::Session::UseCallerBuffer() {
-    // An answer, not the body, is served from here on.
-    m_servesBody = false;
     m_ring = buffer;
     m_ringSize = static_cast<u32>(bufferSize);
     m_held = 0;

@@ -115,27 +115,10 @@ public:
     // The current read step (timed for the debug log's step times).
     i32 Read(const u8** data) {
         m_steps.EnterRead();
-        const ReadStep step = readStep;
-        const i32 n = (this->*step)(data);
+        const i32 n = (this->*readStep)(data);
         m_steps.LeaveRead();
-        NoteServed(step, n);
         return n;
     }
-    // The descriptor of the spool file when the piece of length bytes the
-    // last Read served lies in it as well, at *offset, and its pages may be
-    // lent to a socket: a body relayed while it is spooled to a file as it
-    // came (not decoded), larger than a thread keeps (declared so, or grown
-    // past it). -1 otherwise.
-    //
-    // Only a file that is not kept may lend its pages: a socket holds them
-    // until the client has read them, and the thread's next download would
-    // write its own bytes over them. Emptying a kept file instead costs the
-    // file system more than the copy saved (writeback of its dirty pages):
-    // a 10 MiB download took 19 ms of processor time against 12.
-    i32 PieceInSpool(u32 length, u64* offset) const;
-    // The caller sent pieces from the spool file's pages: the file is not
-    // kept for the thread's next download.
-    void LendSpoolPages() { m_spoolPagesLent = true; }
     // The name of the current read step as the logs write it.
     const char* ReadStepName() const;
 
@@ -211,9 +194,6 @@ private:
     };
 
     bool checkScanMode();
-    // Counts the body bytes served from the held bytes of the scan tunnel,
-    // which the spool file holds at the same offsets.
-    void NoteServed(ReadStep step, i32 n);
     void tryMemoryScan();
     // Reads the "scanner" section's rules into the scan settings.
     void LoadScanSettings();
@@ -330,12 +310,6 @@ private:
     bool m_fromHolder = false;  // the client came from the holder
     bool m_scanPosted = false;  // a file scan is posted and not yet evaluated
     bool m_spoolFailed = false; // the spool file is incomplete: not scannable
-    // The scan tunnel serves the body in order from its first byte: its
-    // steps' pieces are the body at m_bodyServed, as the spool has it.
-    bool m_servesBody = false;
-    u64 m_bodyServed = 0;
-    i64 m_pieceOffset = -1;     // the last piece's offset in the spool, or -1
-    bool m_spoolPagesLent = false;
     // The body kept for the scan (kMemorySpoolLimit bytes from the cache's
     // spool pool), null when the spool is the file.
     u8* m_memorySpool = nullptr;

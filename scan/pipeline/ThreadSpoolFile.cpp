@@ -38,8 +38,8 @@ i32 TakeThreadSpoolFile(FFile& file) {
     return engineFd;
 }
 
-void KeepThreadSpoolFile(FFile& file, bool pagesLent) {
-    if (file.IsOpen() && t_kept.fd < 0 && !pagesLent && file.GetSize() <= kThreadSpoolFileKeepLimit) {
+void KeepThreadSpoolFile(FFile& file) {
+    if (file.IsOpen() && t_kept.fd < 0 && file.GetSize() <= kThreadSpoolFileKeepLimit) {
         t_kept.fd = file.Release();
         return;
     }

@@ -24,11 +24,7 @@ i32 TakeThreadSpoolFile(FFile& file);
 // Keeps the descriptor of file, whose name is already removed, for the
 // thread's next download when it is not larger than the limit and the
 // thread keeps none yet; otherwise closes it. file is closed afterwards.
-// pagesLent: pages of the file were sent with sendfile and a client may
-// not have read them yet; the next download writing over them would change
-// what that client reads (into another download's bytes), so such a file
-// is never kept.
-void KeepThreadSpoolFile(FFile& file, bool pagesLent = false);
+void KeepThreadSpoolFile(FFile& file);
 
 // Closes the thread's kept file, if any.
 void DropThreadSpoolFile();

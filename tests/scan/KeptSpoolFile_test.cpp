@@ -350,28 +350,6 @@ TEST_F(KeptSpoolFileTest, AFileOverTheKeepLimitIsClosed) {
     EXPECT_EQ(UnnamedSpoolFiles().size(), 1u);
 }
 
-// A file whose pages went to a client's socket is not kept: the next
-// download would write over bytes the client may not have read yet.
-TEST_F(KeptSpoolFileTest, AFileThatLentItsPagesIsClosed) {
-    char name[] = "/tmp/vx-lent-XXXXXX";
-    const int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    unlink(name);
-    ASSERT_EQ(write(fd, "%PDF", 4), 4);
-    for (const bool lent : {true, false}) {
-        SCOPED_TRACE(lent ? "lent" : "not lent");
-        FFile file;
-        file.Adopt(dup(fd), nullptr);
-        KeepThreadSpoolFile(file, lent);
-        EXPECT_FALSE(file.IsOpen());
-        FFile next;
-        const int engineFd = TakeThreadSpoolFile(next);
-        EXPECT_EQ(engineFd >= 0, !lent);
-        if (engineFd >= 0) close(engineFd);
-    }
-    close(fd);
-}
-
 // The spool directory removed while the thread keeps its file: the kept
 // file has no name to lose, its downloads are scanned as before (the
 // executable's included, which has no name to move either), and nothing

@@ -1,10 +1,9 @@
 // The shipped service program relaying large scanned downloads, in a
 // network namespace of its own with the python origin beside it: a body
-// spooled for its scan into a file larger than a thread keeps goes to a
-// plain client from the spool file's pages (sendfile), from the start when
-// its length says so, else once it has grown past; a coded one goes through
-// the process as before. Each must arrive byte for byte at a client that
-// reads slowly, and an infected tail must stay back.
+// spooled to a file for its scan is relayed from the ring that received it
+// while its last 64 KiB wait for the verdict. Each must arrive byte for
+// byte at a client that reads slowly (the proxy's sends go out in part and
+// wait for room), and an infected tail must stay back.
 
 #include <thread>
 
@@ -14,9 +13,8 @@ namespace {
 
 const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
 
-// Larger than the spool file a download thread keeps: such a file may lend
-// its pages to the client's socket.
-constexpr size_t kLarge = (33u << 20) + 12345;
+// Far past the ring and the memory spool: the body goes to a spool file.
+constexpr size_t kLarge = (6u << 20) + 12345;
 const std::string kLargeLength = "Content-Length: " + std::to_string(kLarge);
 
 // A client of the proxy with a small receive buffer, so that the proxy's
@@ -83,12 +81,11 @@ std::string Gzip(const fs::path& dir, const std::string& data) {
     return out;
 }
 
-// A spooled body reaches a slow client whole: with a length (from the
-// spool file), chunked without one and re-chunked for an HTTP/1.1 client
-// (through the process, then from the file with the chunk frames in
-// between), to an HTTP/1.0 client, and a gzip-coded body, whose spool
-// holds the decoded bytes (through the process).
-TEST(SpoolSendProgram, LargeBodiesReachASlowClientWhole) {
+// A spooled body reaches a slow client whole: with a length, chunked and
+// re-chunked for an HTTP/1.1 client, to an HTTP/1.0 client, and a
+// gzip-coded body, whose spool holds the decoded bytes while the client
+// gets them as sent.
+TEST(LargeDownloadProgram, LargeBodiesReachASlowClientWhole) {
     ProxyWithOrigin proxy("");
     const std::string data = Content(kLarge, "%PDF-1.4\n", 41);
     const std::string coded = Gzip(proxy.tree.dir.path, data);
@@ -129,9 +126,9 @@ TEST(SpoolSendProgram, LargeBodiesReachASlowClientWhole) {
 }
 
 // A virus at the end of a large body with a length: the bytes before the
-// held-back tail have gone out from the spool file, the tail never does,
-// and the client sees a body shorter than announced.
-TEST(SpoolSendProgram, InfectedTailStaysBack) {
+// held-back tail have gone out, the tail never does, and the client sees a
+// body shorter than announced.
+TEST(LargeDownloadProgram, InfectedTailStaysBack) {
     ProxyWithOrigin proxy("");
     const std::string data = Content(kLarge, "%PDF-1.4\n", 42) + kEicar;
     proxy.AddFile("late.pdf", data);
