@@ -64,6 +64,9 @@ public:
     // Multiparts nested deeper than the parser takes apart, kept as they
     // came: their content is not scanned part by part.
     bool tooDeep = false;
+    // A yEnc block that holds only a piece of its file (its other pieces
+    // come in other mails or blocks): it cannot be judged alone.
+    bool fragment = false;
 };
 
 // A multipart: owns its children (a list of CMimePart*).

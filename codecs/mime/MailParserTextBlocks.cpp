@@ -77,6 +77,7 @@ CMimePart* CMailParserEx::SplitBlocks(CMimePartFile* text, bool strict) {
     CMimePartMulti* multi = nullptr;
     bool wroteLine = false;
     bool binHexData = false; // a BinHex block reached its data lines
+    YencPiece yencPiece;     // of the yEnc block being read
     char name[kNameSize];
     // Text lines gather in joinBuf and go to the text's body in large
     // writes; once a block opens, joinBuf holds its decoded lines instead.
@@ -86,6 +87,7 @@ CMimePart* CMailParserEx::SplitBlocks(CMimePartFile* text, bool strict) {
 
     auto unnamed = [&]() { snprintf(name, sizeof name, "unnamed%u", counter++); };
     auto complete = [&]() {
+        if (mode == kYenc) attachment->fragment = yencPiece.IsFragment();
         mode = kPlain;
         CMimePartFile* done = attachment;
         attachment = nullptr;
@@ -155,6 +157,8 @@ CMimePart* CMailParserEx::SplitBlocks(CMimePartFile* text, bool strict) {
                     }
                 }
                 if (name[0] == 0) unnamed();
+                yencPiece = YencPiece();
+                yencPiece.ReadLine(lineBuf);
                 if (begin(kYenc)) SetAttachmentHeaders(attachment, name);
             } else if (binHex) {
                 binHexData = false;
@@ -181,6 +185,8 @@ CMimePart* CMailParserEx::SplitBlocks(CMimePartFile* text, bool strict) {
                 WriteBody(attachment->body, decoded, DecodeYencLine(lineBuf, decoded, kLineSize));
             else if (StartsWithNoCase(lineBuf, "=YEND"))
                 complete();
+            else
+                yencPiece.ReadLine(lineBuf);
         } else {
             WriteBody(attachment->body, lineBuf, static_cast<u32>(lineLength));
             WriteBody(attachment->body, "\r\n", 2);
@@ -219,8 +225,25 @@ CMimePart* CMailParserEx::SplitBlocks(CMimePartFile* text, bool strict) {
     return multi != nullptr ? static_cast<CMimePart*>(multi) : text;
 }
 
+namespace {
+
+// Whether readers show a part as text or offer its text for their decoders:
+// text types but HTML (which a browser renders), and the types of files
+// sent as they are, uuencoded or yEnc text among them, when the transfer
+// encoding did not already decode them.
+bool ReadersShowAsText(const CMimePartFile* leaf) {
+    const int code = leaf->GetTransferEncoding();
+    if (code == kMimeEncUuencode || code == kMimeEncYenc) return false;
+    return (strncasecmp(leaf->GetType(), "text/", 5) == 0 && !leaf->HasType("text/html")) ||
+           IndexOfPrefixNoCase(leaf->GetType(), "application/octet-stream", "application/x-uuencode",
+                               "application/x-uue", "application/uue", "application/x-yencode",
+                               static_cast<const char*>(nullptr)) >= 0;
+}
+
+}  // namespace
+
 CMimePart* CMailParserEx::SplitTextLeaf(CMimePartFile* leaf) {
-    if (leaf->body == nullptr || !leaf->HasType("text/plain") || !MayHoldEncodedBlocks(leaf->body)) return leaf;
+    if (leaf->body == nullptr || !ReadersShowAsText(leaf) || !MayHoldEncodedBlocks(leaf->body)) return leaf;
     CMailParserEx reader;
     CMyStream* original = leaf->body;
     if (reader.lineBuf == nullptr || reader.joinBuf == nullptr || reader.m_window == nullptr) return leaf;

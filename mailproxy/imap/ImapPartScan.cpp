@@ -46,7 +46,8 @@ bool WriteRejoinedText(const CMimePartMulti& holder, CMyStream& out) {
         }
         CMyStream* body = static_cast<CMimePartFile*>(child)->body;
         if (body == nullptr) continue;
-        const bool text = strncasecmp(child->GetType(), "text/", 5) == 0;
+        // The first child is the part's own text, whatever its type.
+        const bool text = n == holder.children.head || strncasecmp(child->GetType(), "text/", 5) == 0;
         char fileName[256] = "";
         child->GetFileName(fileName, sizeof fileName);
         if (body->Seek(0, 0) != 0 || !ImapEncodePart(*body, out, text ? kMimeEnc8Bit : kMimeEncUuencode, fileName))
@@ -96,6 +97,20 @@ bool WriteChangedContent(CMimeMail& mail, int encoding, const char* fileName, CM
     return body->Seek(0, 0) == 0 && ImapEncodePart(*body, out, encoding, fileName);
 }
 
+// The encoding and file name of the part as one reading of it gave them.
+struct PartDescription {
+    int encoding = kMimeEnc7Bit;
+    char fileName[256] = "";
+
+    static void Read(void* context, const CMimeMail& mail) {
+        PartDescription* self = static_cast<PartDescription*>(context);
+        const CMimePart* described = DescribedPart(mail.topPart);
+        self->encoding = described != nullptr ? described->GetTransferEncoding() : kMimeEnc7Bit;
+        self->fileName[0] = 0;
+        if (described != nullptr) described->GetFileName(self->fileName, sizeof self->fileName);
+    }
+};
+
 }  // namespace
 
 bool IMAPgw::ScanHeldPart(u64 headerLength, u64* offset, u64* size) {
@@ -110,23 +125,24 @@ bool IMAPgw::ScanHeldPart(u64 headerLength, u64* offset, u64* size) {
     const char* mailDirectory = snapshot != nullptr ? SnapshotText(snapshot->dirs.tmpMail) : "";
     if (*mailDirectory != 0) CreateDirectoryTree(mailDirectory);
     core.mail.SetSpillDir(mailDirectory);
-    CMailParserEx parser;
     char* result = g_SharedEmptyString;
     bool scanned;
-    if (mailBuffer.Seek(0, 0) == 0 && parser.Parse(&mailBuffer, &core.mail, CMailParserEx::PARSE_NO_HEADER_BLOCK)) {
-        // The encoding and name are read before the scan, which may take
-        // the part away.
-        const CMimePart* described = DescribedPart(core.mail.topPart);
-        const int encoding = described != nullptr ? described->GetTransferEncoding() : kMimeEnc7Bit;
-        char fileName[256] = "";
-        if (described != nullptr) described->GetFileName(fileName, sizeof fileName);
-        if (settings->attachmentFilter) core.CheckAttachments(&result);
-        if (settings->virusFilter) core.ScanAllParts(&result);
+    // The encoding and name are read before each scan, which may take the
+    // part away.
+    PartDescription description;
+    CSmtpScannerCore::ReadingHook hook;
+    hook.parsed = &PartDescription::Read;
+    hook.context = &description;
+    const int read = core.ScanReadings(CMailParserEx::PARSE_NO_HEADER_BLOCK, &result, hook, true);
+    if (read == CSmtpScannerCore::kReadingsWriteFailed) {
+        scanned = false;
+    } else if (read != CSmtpScannerCore::kReadingsNotParsed) {
         scanned = !core.temporaryFailure;
         if (scanned && core.mail.modified) {
             // The new content replaces what the buffer held.
             CMyStream* fresh = core.mail.CreatePartStream();
-            scanned = fresh != nullptr && WriteChangedContent(core.mail, encoding, fileName, *fresh) &&
+            scanned = fresh != nullptr &&
+                      WriteChangedContent(core.mail, description.encoding, description.fileName, *fresh) &&
                       fresh->Flush() >= 0 && fresh->Seek(0, 0) == 0 && mailBuffer.Seek(0, 0) == 0 &&
                       mailBuffer.Truncate();
             if (scanned) {
