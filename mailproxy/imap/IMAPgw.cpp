@@ -78,6 +78,11 @@ bool IMAPgw::ScanningOn() const {
     return scanSettings == nullptr || scanSettings->virusFilter != 0 || scanSettings->attachmentFilter != 0;
 }
 
+bool IMAPgw::HideCapabilities(const char* line, u32 length, FString& out) const {
+    // BINARY fetches are refused while the proxy scans: it is not offered.
+    return ScanningOn() ? ImapHideCapabilitiesAndBinary(line, length, out) : ImapHideCapabilities(line, length, out);
+}
+
 // --- Protocol lines of the proxy's own ---
 
 void IMAPgw::SendTagged(const FString& tag, const char* text) {
@@ -240,7 +245,7 @@ bool IMAPgw::LoginUpstream(const ImapCommand& command, FString& login, FString& 
     for (;;) {
         char* answer = ReadServerLine();
         FString_G shown;
-        SendToClient(ImapHideCapabilities(answer, static_cast<u32>(strlen(answer)), shown) ? shown.CStr() : answer);
+        SendToClient(HideCapabilities(answer, static_cast<u32>(strlen(answer)), shown) ? shown.CStr() : answer);
         if (WordIs(answer, static_cast<u32>(strlen(answer)), command.tag)) {
             server.SetReceiveDeadline(0);
             return true;
@@ -360,6 +365,7 @@ void IMAPgw::ClientFetch(ImapCommand& command, const char* line) {
     // Parts of a FETCH still under way keep what their probe found.
     if (relayState == kPlain) {
         probeParts.RemoveAll();
+        deliveredBodies.RemoveAll();
         fetchFailed = false;
     }
     relayState = kFetching;
@@ -449,7 +455,7 @@ bool IMAPgw::ServerLine(char* text, u32 length, bool headSent) {
     serverContinues = false;
     if (newResponse) {
         FString_G shown;
-        if (ImapHideCapabilities(text, length, shown)) {
+        if (HideCapabilities(text, length, shown)) {
             serverLine.AssignFString(shown);
             text = const_cast<char*>(serverLine.CStr());
             length = serverLine.Length();
@@ -593,13 +599,31 @@ char IMAPgw::LookUpPart(const FString& section, FString& header) const {
     return kPartUnreadable;
 }
 
+bool IMAPgw::FirstDelivery(u32 item, const FString& section) {
+    FString_G key;
+    key.Format("%u %u ", responseSeq, item);
+    key.Append(section.Data(), section.Length());
+    for (const CMyStringListT::Node* node = deliveredBodies.head; node != nullptr; node = node->next) {
+        if (strcmp(node->Text(), key.CStr()) == 0) {
+            Log("a second piece of body %s withheld", key.CStr());
+            return false;
+        }
+    }
+    deliveredBodies.AddTail(key.Data(), key.Length());
+    return true;
+}
+
 void IMAPgw::CaptureBody(const char* text, u32 tokenStart, u64 size, u32 item, const FString& section) {
     FString_G header;
     // Content without the header that says how to read it, decoded by the
     // server or cut to a byte range cannot be scanned: it is withheld.
-    const char kind = item == kImapItemSection       ? LookUpPart(section, header)
-                      : item == kImapItemUnscannable ? kPartUnreadable
-                                                     : kPartTyped;
+    char kind = item == kImapItemSection       ? LookUpPart(section, header)
+                : item == kImapItemUnscannable ? kPartUnreadable
+                                               : kPartTyped;
+    // A server may send the content of one item in pieces over several
+    // responses of the message, which readers join: only the first is
+    // scanned and goes out, later ones are withheld.
+    if (kind != kPartUnreadable && !FirstDelivery(item, section)) kind = kPartUnreadable;
     Log("retrieving mail");
     bool held = kind != kPartUnreadable && BeginCapture();
     // A part is held behind its reading header lines, so that it is opened

@@ -78,6 +78,9 @@ private:
     void StoreProbeAnswer(const char* text, u32 tokenStart, u64 size);
     // A body literal: held, scanned and sent on with its new size.
     void CaptureBody(const char* text, u32 tokenStart, u64 size, u32 item, const FString& section);
+    // True the first time this FETCH brings the body item (with section)
+    // of the response's message; noted then.
+    bool FirstDelivery(u32 item, const FString& section);
     // Scans the held part (its reading header lines, an empty line, then
     // its content as the server sent it, the header headerLength bytes) as
     // a mail of that one part is scanned: the parser decodes and opens it
@@ -98,12 +101,16 @@ private:
     static constexpr char kPartUntyped = '-';
     static constexpr char kPartUnreadable = '!';
     bool ScanningOn() const;
+    // The server's capability list as the client is to see it (what the
+    // proxy does not serve removed); true with the line in out when changed.
+    bool HideCapabilities(const char* line, u32 length, FString& out) const;
 
     int relayState = kPlain;
     FString_G savedTag;        // tag of the client's last FETCH
     FString_G clientFetchLine; // the client's FETCH held back during the probe
     FString_G fetchSections;   // numeric sections it names, blank-separated
     CMyStringListT probeParts; // "<seq> <section>\t<kind><reading header lines>"
+    CMyStringListT deliveredBodies; // "<seq> <item> <section>" of bodies this FETCH sent
     bool fetchFailed = false;  // a body of this FETCH could not be checked
     FString_G logoutTag;
     FString_G saslTag;         // an AUTHENTICATE under way (its lines are secret)

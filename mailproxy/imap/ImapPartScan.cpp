@@ -12,6 +12,7 @@
 #include "core/winport/TempNames.h"
 #include "mailproxy/imap/IMAPgw.h"
 #include "mailproxy/imap/ImapPartCodec.h"
+#include "mailproxy/imap/ImapPartScan.h"
 #include "service/log/FZvLogD.h"
 #include "smtp/settings/MailScanSettings.h"
 #include "streams/stream/CMyStreamBuf.h"
@@ -113,12 +114,11 @@ struct PartDescription {
 
 }  // namespace
 
-bool IMAPgw::ScanHeldPart(u64 headerLength, u64* offset, u64* size) {
-    const u64 total = mailBuffer.GetSize();
+bool ImapScanPart(CSmtpScannerCore& core, CMyStream& buffer, u64 headerLength, u64* offset, u64* size) {
+    const u64 total = buffer.GetSize();
     if (total == CMyStream::kSeekFailed || total < headerLength) return false;
     *offset = headerLength;
     *size = total - headerLength;
-    CSmtpScannerCore core(CoreParams(0));
     const MailScanSettings* settings = core.Settings();
     if (settings == nullptr) return false;
     ConfigSnapshot* snapshot = core.Snapshot();
@@ -143,11 +143,10 @@ bool IMAPgw::ScanHeldPart(u64 headerLength, u64* offset, u64* size) {
             CMyStream* fresh = core.mail.CreatePartStream();
             scanned = fresh != nullptr &&
                       WriteChangedContent(core.mail, description.encoding, description.fileName, *fresh) &&
-                      fresh->Flush() >= 0 && fresh->Seek(0, 0) == 0 && mailBuffer.Seek(0, 0) == 0 &&
-                      mailBuffer.Truncate();
+                      fresh->Flush() >= 0 && fresh->Seek(0, 0) == 0 && buffer.Seek(0, 0) == 0 && buffer.Truncate();
             if (scanned) {
                 const u64 length = fresh->GetSize();
-                scanned = fresh->CopyTo(&mailBuffer, ~0ull) == length && mailBuffer.Flush() >= 0;
+                scanned = fresh->CopyTo(&buffer, ~0ull) == length && buffer.Flush() >= 0;
                 *offset = 0;
                 *size = length;
             }
@@ -156,11 +155,16 @@ bool IMAPgw::ScanHeldPart(u64 headerLength, u64* offset, u64* size) {
     } else {
         // Nothing a parser can read (an empty part): its bytes are scanned
         // as they are.
-        const bool pass = core.CheckFile("unnamed", &mailBuffer, &result);
+        const bool pass = core.CheckFile("unnamed", &buffer, &result);
         scanned = !core.temporaryFailure;
         if (!pass) *size = 0;
     }
     MailLogPrintf(LOGT_INFO, "IMAPgw part scan : %s", result);
     FreeHeapString(&result);
     return scanned;
+}
+
+bool IMAPgw::ScanHeldPart(u64 headerLength, u64* offset, u64* size) {
+    CSmtpScannerCore core(CoreParams(0));
+    return ImapScanPart(core, mailBuffer, headerLength, offset, size);
 }

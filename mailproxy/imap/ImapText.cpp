@@ -333,9 +333,11 @@ bool OpaqueCapability(const char* word, u32 length) {
     return WordIsNoCase(word, length, "STARTTLS") || (length >= 9 && strncasecmp(word, "COMPRESS=", 9) == 0);
 }
 
-}  // namespace
+// A capability the proxy refuses while it scans: BINARY fetches the content
+// decoded by the server, which the scan cannot be given as the part it is.
+bool RefusedWhileScanning(const char* word, u32 length) { return WordIsNoCase(word, length, "BINARY"); }
 
-bool ImapHideCapabilities(const char* line, u32 length, FString& out) {
+bool HideCapabilities(const char* line, u32 length, bool hideBinary, FString& out) {
     // The tag (or "*"), then the response word.
     u32 pos = 0;
     while (pos < length && line[pos] != ' ') pos++;
@@ -370,7 +372,7 @@ bool ImapHideCapabilities(const char* line, u32 length, FString& out) {
         const u32 start = i;
         while (i < listEnd && line[i] != ' ') i++;
         if (i == start) break;
-        if (OpaqueCapability(line + start, i - start)) {
+        if (OpaqueCapability(line + start, i - start) || (hideBinary && RefusedWhileScanning(line + start, i - start))) {
             removed = true;
             continue;
         }
@@ -381,4 +383,14 @@ bool ImapHideCapabilities(const char* line, u32 length, FString& out) {
     kept.Append(line + listEnd, length - listEnd);
     out.AssignFString(kept);
     return true;
+}
+
+}  // namespace
+
+bool ImapHideCapabilities(const char* line, u32 length, FString& out) {
+    return HideCapabilities(line, length, false, out);
+}
+
+bool ImapHideCapabilitiesAndBinary(const char* line, u32 length, FString& out) {
+    return HideCapabilities(line, length, true, out);
 }

@@ -237,6 +237,24 @@ TEST(ImapText, CapabilityListsLoseStartTlsAndCompress) {
     }, true);
 }
 
+TEST(ImapText, CapabilityListsOfAScanningProxyLoseBinaryToo) {
+    ExpectRewrites(ImapHideCapabilitiesAndBinary, {
+        {"* CAPABILITY IMAP4rev1 BINARY IDLE", "* CAPABILITY IMAP4rev1 IDLE"},
+        {"* capability imap4rev1 binary starttls", "* capability imap4rev1"},
+        {"a1 OK [CAPABILITY IMAP4rev1 BINARY] Logged in", "a1 OK [CAPABILITY IMAP4rev1] Logged in"},
+        {"* OK [CAPABILITY BINARY] ready", "* OK [CAPABILITY] ready"},
+        // Other names that hold the word stay.
+        {"* CAPABILITY IMAP4rev1 BINARYX X-BINARY", nullptr},
+        {"* OK [ALERT] BINARY", nullptr},
+        {"* 1 FETCH (BODY[] \"[CAPABILITY BINARY]\")", nullptr},
+    }, true);
+    // Without scanning BINARY is served and stays offered.
+    ExpectRewrites(ImapHideCapabilities, {
+        {"* CAPABILITY IMAP4rev1 BINARY", nullptr},
+        {"* CAPABILITY IMAP4rev1 BINARY STARTTLS", "* CAPABILITY IMAP4rev1 BINARY"},
+    }, true);
+}
+
 TEST(ImapText, PartHeaderKeepsTheLinesThatSayHowToReadThePart) {
     struct Case {
         std::string header;
