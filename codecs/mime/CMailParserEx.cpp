@@ -552,7 +552,7 @@ CMimePart* CMailParserEx::ParsePart(CMimePartMulti* parent, const char* boundary
     if (StartsWithNoCase(type, "multipart")) {
         if (m_depth >= kMaxNesting) {
             CMimePart* raw = MakeRawLeaf(table, parent, boundary, bodyStart);
-            if (raw != nullptr) static_cast<CMimePartFile*>(raw)->tooDeep = true;
+            if (raw != nullptr && !raw->IsMultipart()) static_cast<CMimePartFile*>(raw)->tooDeep = true;
             return raw;
         }
         bool isSigned = StartsWithNoCase(type, "multipart/signed");
@@ -579,7 +579,7 @@ CMimePart* CMailParserEx::ParsePart(CMimePartMulti* parent, const char* boundary
     CMimePartFile* leaf = NewBodyLeaf(table, parent);
     if (leaf == nullptr) return nullptr;
     DecodeBody(leaf, boundary, false);
-    return SplitTextLeaf(leaf);
+    return SplitTextLeaf(leaf, m_depth);
 }
 
 CMimePartFile* CMailParserEx::NewBodyLeaf(CMyHashTable* table, CMimePartMulti* parent) {
@@ -606,7 +606,9 @@ CMimePart* CMailParserEx::MakeRawLeaf(CMyHashTable* table, CMimePartMulti* paren
     if (leaf == nullptr) return nullptr;
     SeekLine(bodyStart);
     DecodeBody(leaf, boundary, true);
-    return leaf;
+    // Readers show such content as text, and the leaf is written as an
+    // octet-stream that reads so.
+    return SplitTextLeaf(leaf, m_depth);
 }
 
 int CMailParserEx::BoundaryKind(const char* boundary, u64 length) const {

@@ -140,9 +140,14 @@ private:
     // new multipart/mixed of the text and the attachments. strict: only
     // the uuencode begin lines that mail readers take (MIME text parts).
     CMimePart* SplitBlocks(CMimePartFile* text, bool strict);
-    // SplitBlocks on the decoded body of a text/plain leaf that may hold a
-    // block; the leaf itself when it holds none.
-    CMimePart* SplitTextLeaf(CMimePartFile* leaf);
+    // SplitBlocks on the decoded body of a leaf that readers show as text
+    // and that may hold a block, nested depth multiparts deep; the leaf
+    // itself when it holds none. The files taken out are split in turn. A
+    // leaf whose multipart would nest too deep is marked tooDeep instead.
+    CMimePart* SplitTextLeaf(CMimePartFile* leaf, u32 depth);
+    // SplitTextLeaf on each file of a multipart that SplitBlocks made at
+    // depth (nothing for other parts).
+    void SplitBlockFiles(CMimePart* top, u32 depth);
 
     u64 m_lineStart = 0; // stream position where the current line begins
     u64 m_lineEnd = 0;   // stream position after the current line

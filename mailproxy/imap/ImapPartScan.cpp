@@ -37,22 +37,32 @@ bool SkipWrittenHeader(CMyStream& in) {
 
 // A text part whose encoded files the parser took out for the scan, as the
 // client reads it: the texts that are left one after the other, then each
-// file that is left, uuencoded.
-bool WriteRejoinedText(const CMimePartMulti& holder, CMyStream& out) {
+// file that is left, uuencoded; a file that held encoded files in turn is
+// rejoined first.
+bool WriteRejoinedText(CMimeMail& mail, const CMimePartMulti& holder, CMyStream& out) {
     for (const CMyList::Node* n = holder.children.head; n != nullptr; n = n->next) {
         CMimePart* child = static_cast<CMimePart*>(n->data);
-        if (child->IsMultipart()) {
+        const CMimePartMulti* inner = child->IsMultipart() ? static_cast<CMimePartMulti*>(child) : nullptr;
+        if (inner != nullptr && (!inner->holdsTextBlocks || inner->children.head == nullptr)) {
             if (!child->Write(&out)) return false;
             continue;
         }
-        CMyStream* body = static_cast<CMimePartFile*>(child)->body;
-        if (body == nullptr) continue;
-        // The first child is the part's own text, whatever its type.
-        const bool text = n == holder.children.head || strncasecmp(child->GetType(), "text/", 5) == 0;
-        char fileName[256] = "";
-        child->GetFileName(fileName, sizeof fileName);
-        if (body->Seek(0, 0) != 0 || !ImapEncodePart(*body, out, text ? kMimeEnc8Bit : kMimeEncUuencode, fileName))
+        CMyStream* body = inner == nullptr ? static_cast<CMimePartFile*>(child)->body : mail.CreatePartStream();
+        if (body == nullptr) {
+            if (inner == nullptr) continue;
             return false;
+        }
+        // The first child is the part's own text, whatever its type.
+        const bool text =
+            n == holder.children.head || (inner == nullptr && strncasecmp(child->GetType(), "text/", 5) == 0);
+        char fileName[256] = "";
+        (inner != nullptr ? static_cast<const CMimePart*>(inner->children.head->data) : child)
+            ->GetFileName(fileName, sizeof fileName);
+        const bool ok = (inner == nullptr || (WriteRejoinedText(mail, *inner, *body) && body->Flush() >= 0)) &&
+                        body->Seek(0, 0) == 0 &&
+                        ImapEncodePart(*body, out, text ? kMimeEnc8Bit : kMimeEncUuencode, fileName);
+        if (inner != nullptr) delete body;
+        if (!ok) return false;
     }
     return true;
 }
@@ -73,7 +83,7 @@ bool WriteChangedContent(CMimeMail& mail, int encoding, const char* fileName, CM
     CMimePart* top = mail.topPart;
     if (top != nullptr && top->IsMultipart() && static_cast<CMimePartMulti*>(top)->holdsTextBlocks) {
         CMyStream* text = mail.CreatePartStream();
-        const bool ok = text != nullptr && WriteRejoinedText(*static_cast<CMimePartMulti*>(top), *text) &&
+        const bool ok = text != nullptr && WriteRejoinedText(mail, *static_cast<CMimePartMulti*>(top), *text) &&
                         text->Flush() >= 0 && text->Seek(0, 0) == 0 && ImapEncodePart(*text, out, encoding, fileName);
         delete text;
         return ok;
