@@ -424,7 +424,9 @@ void IMAPgw::RelayLiteral(FReadBuffer& reader, FNetwork& socket, u64 count) {
 bool IMAPgw::OnServerPiece(MailLinePiece& piece) {
     if (piece.complete && awaitedAnswer == kAnswerLine) awaitedAnswer = kAnswerNone;  // the greeting
     if (piece.atStart) {
-        serverLine.Empty();
+        // After a withheld literal the server's text joins its line.
+        if (!serverJoining) serverLine.Empty();
+        serverJoining = false;
         serverStreaming = false;
     }
     serverLine.Append(piece.text, piece.length);
@@ -452,6 +454,22 @@ bool IMAPgw::OnServerPiece(MailLinePiece& piece) {
 
 bool IMAPgw::ServerLine(char* text, u32 length, bool headSent) {
     const bool newResponse = !serverContinues && !headSent;
+    u64 size;
+    u32 tokenStart;
+    // A response whose grammar has no literal (a tagged or untagged status,
+    // a continuation request) carries no content past the scan: a literal a
+    // server sends in one is withheld, NIL stands in its place, and the
+    // server's text after it joins the line, which is then read as one.
+    if (newResponse && ScanningOn() && ImapStatusResponse(text, length) &&
+        ImapTrailingLiteral(text, length, &size, &tokenStart)) {
+        Log("literal in a status response withheld");
+        DiscardLiteral(size);
+        if (tokenStart > 0 && text[tokenStart - 1] == '~') tokenStart--;
+        serverLine.CutRight(serverLine.Length() - tokenStart);
+        serverLine.AppendCString("NIL");
+        serverJoining = true;
+        return true;
+    }
     serverContinues = false;
     if (newResponse) {
         FString_G shown;
@@ -510,8 +528,6 @@ bool IMAPgw::ServerLine(char* text, u32 length, bool headSent) {
         text = const_cast<char*>(withheld.CStr());
         length = withheld.Length();
     }
-    u64 size;
-    u32 tokenStart;
     const bool literal = ImapTrailingLiteral(text, length, &size, &tokenStart);
     if (dropResponse) {
         if (literal) {
@@ -544,6 +560,15 @@ bool IMAPgw::ServerLine(char* text, u32 length, bool headSent) {
     }
     RelayLiteral(serverReader, *mailSession->clientSocket, size);
     return true;
+}
+
+void IMAPgw::DiscardLiteral(u64 size) {
+    u8 block[65536];
+    while (size > 0) {
+        const u32 got = serverReader.Read(block, size < sizeof block ? static_cast<u32>(size) : sizeof block);
+        if (got == 0) throw FX_NetworkError(&server, "Connection closed inside a literal");
+        size -= got;
+    }
 }
 
 void IMAPgw::StoreProbeAnswer(const char* text, u32 tokenStart, u64 size) {

@@ -11,7 +11,8 @@
 // part; a part the scan changed goes out in its own transfer encoding
 // again, one it left alone as it came. Byte ranges, and content without a header to read it by (TEXT,
 // BINARY), are refused while scanning is on, and withheld when a server
-// sends them anyway; so is content a server sends as a quoted string.
+// sends them anyway; so is content a server sends as a quoted string, and
+// a literal in a response whose grammar has none (a status response).
 // Every other literal, in either direction, passes byte for byte.
 //
 // Reads lines from clients and servers on the network: untrusted input.
@@ -74,6 +75,8 @@ private:
 
     // A whole server line (or the end of a long one when headSent).
     bool ServerLine(char* text, u32 length, bool headSent);
+    // Reads size bytes of a server literal that goes nowhere.
+    void DiscardLiteral(u64 size);
     // A probe answer literal: its header gives encoding and file name.
     void StoreProbeAnswer(const char* text, u32 tokenStart, u64 size);
     // A body literal: held, scanned and sent on with its new size.
@@ -123,6 +126,7 @@ private:
     FString_G serverLine;
     bool serverStreaming = false;
     bool serverContinues = false;  // the next server text follows a literal
+    bool serverJoining = false;    // ... and joins serverLine (a withheld literal)
     u32 responseSeq = 0;           // message number of the server's response
     bool dropResponse = false;     // the response answers the probe
 

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -271,6 +272,19 @@ u32 ImapFetchSequence(const char* line, u32 length) {
     if (i == 2 || value == 0 || value > 0xFFFFFFFFull) return 0;
     if (i + 6 > length || line[i] != ' ' || !StartsNoCase(line + i + 1, length - i - 1, "FETCH")) return 0;
     return static_cast<u32>(value);
+}
+
+bool ImapStatusResponse(const char* line, u32 length) {
+    u32 end = 0;
+    while (end < length && line[end] != ' ') end++;
+    if (end != 1 || line[0] != '*') return true;  // "+", or a tag
+    u32 start = end + 1;
+    end = start;
+    while (end < length && line[end] != ' ') end++;
+    const u32 n = end > start ? end - start : 0;
+    for (const char* word : {"OK", "NO", "BAD", "BYE", "PREAUTH"})
+        if (strlen(word) == n && strncasecmp(line + start, word, n) == 0) return true;
+    return false;
 }
 
 namespace {

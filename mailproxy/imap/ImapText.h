@@ -73,6 +73,12 @@ bool ImapHideCapabilities(const char* line, u32 length, FString& out);
 // fetches (while it scans) offers it.
 bool ImapHideCapabilitiesAndBinary(const char* line, u32 length, FString& out);
 
+// True when line (length bytes) starts a response whose grammar has no
+// literal: a continuation request ("+"), a tagged response (any first word
+// but "*"), or an untagged status response (OK, NO, BAD, BYE, PREAUTH, in
+// any letter case).
+bool ImapStatusResponse(const char* line, u32 length);
+
 // The message sequence number of an untagged FETCH response
 // ("* 12 FETCH ..."); 0 when the line is no such response.
 u32 ImapFetchSequence(const char* line, u32 length);

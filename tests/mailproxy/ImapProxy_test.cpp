@@ -511,6 +511,33 @@ TEST_F(ImapServeTest, BodySectionSplitOverTwoResponsesIsNotJoinedPastTheScan) {
     EXPECT_EQ(c.Line(), "n1 OK noop");
 }
 
+// A hostile server puts a mail into literals of status responses, where
+// the grammar has none, once after content it sent unscannable: clients
+// that read a literal wherever it stands would take the mail unscanned.
+// Each literal is withheld, NIL stands in its place, the text after it
+// stays on its line, and no line of the mail reaches the client.
+TEST_F(ImapServeTest, LiteralsInStatusResponsesAreWithheld) {
+    ServeImap();
+    const std::string mail = mailtest::MultipartMail("infected", {{"eicar.com", enginetree::kEicar}});
+    const std::string literal = "{" + std::to_string(mail.size()) + "}\r\n" + mail;
+    WriteFile(dir + "/second.bin", "* 2 FETCH (BODY[] \"quoted\")\r\nf2 OK ~" + literal + "\r\n");
+    LineClient c(port);
+    ASSERT_NO_FATAL_FAILURE(LoginBeforeAnswer(
+        c, "* OK [ALERT] " + literal + " alert ~" + literal + "\r\nf1 OK " + literal + " done\r\n",
+        "expect\nsendfile " + dir + "/second.bin\nexpect\nsend n1 OK noop\n"));
+    c.Send("f1 FETCH 1 (BODY[])");
+    EXPECT_EQ(c.Line(), "* OK [ALERT] NIL alert NIL");
+    EXPECT_EQ(c.Line(), "f1 OK NIL done");
+    // The FETCH's completion after withheld content: the proxy's NO, and
+    // the server's line with its literal goes nowhere.
+    c.Send("f2 FETCH 2 (BODY[])");
+    EXPECT_EQ(c.Line(), "* 2 FETCH (BODY[] NIL)");
+    EXPECT_EQ(c.Line(), "f2 NO [UNAVAILABLE] The mail could not be checked; it stays on the server.");
+    c.Send("n1 NOOP");
+    EXPECT_EQ(c.Line(), "n1 OK noop");
+    EXPECT_NE(GwLog().find("literal in a status response withheld"), std::string::npos);
+}
+
 // A server offering STARTTLS and COMPRESS: the client never sees them, its
 // STARTTLS and COMPRESS never reach the server, and the session goes on.
 TEST_F(ImapServeTest, SlowGreetingAndSilentLoginShareOneTimeOut) {

@@ -255,6 +255,22 @@ TEST(ImapText, CapabilityListsOfAScanningProxyLoseBinaryToo) {
     }, true);
 }
 
+// The responses that carry no literal by their grammar: the proxy
+// withholds one a server sends there anyway.
+TEST(ImapText, StatusResponsesAreTaggedUntaggedStatusOrContinuation) {
+    const struct {
+        const char* line;
+        bool status;
+    } cases[] = {
+        {"a1 OK done {5}", true},        {"* OK [ALERT] {5}", true},      {"* bye {5}", true},
+        {"* PREAUTH {0}", true},         {"+ {5}", true},                 {"+", true},
+        {"a1", true},                    {"* 1 FETCH (BODY[] {5}", false}, {"* LIST () \"/\" {3}", false},
+        {"* OKAY {5}", false},           {"*", false},                    {"* ", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ImapStatusResponse(c.line, static_cast<u32>(strlen(c.line))), c.status) << c.line;
+}
+
 TEST(ImapText, PartHeaderKeepsTheLinesThatSayHowToReadThePart) {
     struct Case {
         std::string header;
