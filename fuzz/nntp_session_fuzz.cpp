@@ -11,8 +11,8 @@
 // Checks, as the proxy promises them while scanning:
 //  - read as a news reader reads it (an answer for each command, the block
 //    of an answer up to "."), no body answer ("222") reaches the client,
-//    and an article answer ("220") only as the proxy's own bare "220"
-//    before a scanned article;
+//    and an article answer ("220") only as the answer to ARTICLE (which
+//    the proxy holds and scans before its status line goes out);
 //  - no BODY, STARTTLS or COMPRESS command reaches the server in any
 //    spelling a news server reads (blanks before the word, any case), and
 //    every line the server gets is a line the client sent, in its order.
@@ -109,8 +109,11 @@ void CheckClient(const std::string& received, const std::vector<std::string>& co
         for (size_t i = 0; i < status.size() && status[i] >= '0' && status[i] <= '9' && code < 100000; i++)
             code = code * 10 + static_cast<u32>(status[i] - '0');
         if (code == 222) abort();
-        if (code == 220 && status != "220") abort();
-        const bool listGroup = answer > 0 && answer <= commands.size() && WordIs(FirstWord(commands[answer - 1]), "LISTGROUP");
+        const std::string command = answer > 0 && answer <= commands.size() ? FirstWord(commands[answer - 1]) : "";
+        // An article comes only through the retrieval of ARTICLE, which
+        // scans it before its status line goes out.
+        if (code == 220 && !WordIs(command, "ARTICLE")) abort();
+        const bool listGroup = WordIs(command, "LISTGROUP");
         if (answer == 0 || !NntpBlockAnswer(code, listGroup)) continue;
         while (at < lines.size() && lines[at] != ".") at++;
         at++;

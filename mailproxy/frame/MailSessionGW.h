@@ -204,7 +204,7 @@ public:
     // or scanned. The base accepts nothing and has empty words.
     virtual bool StatusAccepts(const char* line) const;
     virtual void FinalStatus(u64 size, FString& out) const;
-    virtual const char* FirstKeepAlive() const { return ""; }
+    virtual const char* FirstKeepAlive() { return ""; }
     virtual const char* NoFileLine() const { return ""; }
     virtual const char* ScanFailedLine() const { return ""; }
 
@@ -216,6 +216,8 @@ public:
     FNetworkSet sockets;
     CCfgTree emptySection;
     int captureState = kRelay;
+    // The server's status line that started the held message, as it came.
+    FString_G acceptedStatus;
     u32 keepAliveCount = 0;
     u32 lastKeepAlive = 0;
     u32 now = 0;

@@ -136,9 +136,10 @@ TEST_F(ScanRoads, NntpThroughANewsServer) {
     for (size_t i = 0; i < cases.size(); ++i) {
         c.Send("ARTICLE " + std::to_string(i + 1));
         const std::string got = c.Block();
-        ASSERT_EQ(got.rfind("220", 0), 0u) << cases[i].name << ": " << got.substr(0, 200);
+        const std::string status = "220 " + std::to_string(i + 1) + " <a" + std::to_string(i + 1) + "@example.test> article";
+        ASSERT_EQ(got.rfind(status + "\r\n", 0), 0u) << cases[i].name << ": " << got.substr(0, 200);
         // As the server sends it: a mail without a last line end gets one.
-        Expect(cases[i], Unstuffed(got), Unstuffed("220\r\n" + DotStuffed(cases[i].mail)));
+        Expect(cases[i], Unstuffed(got), Unstuffed(status + "\r\n" + DotStuffed(cases[i].mail)));
     }
     c.Send("QUIT");
     EXPECT_EQ(c.Line(), "205 bye");
