@@ -7,6 +7,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <strings.h>
@@ -67,7 +68,11 @@ int CSmtpScannerCore::ScanSignedData(CMimePartFile* leaf, const char* name, u32 
     }
     CMS_ContentInfo_free(cms);
     // A structure that did not read leaves its errors on the thread's queue.
+    // The thread's OpenSSL state goes with them: a session thread may end
+    // while the process exits, after the library's own clean-up, and its
+    // state would then never be freed.
     ERR_clear_error();
+    OPENSSL_thread_stop();
     if (signedContent == nullptr) {
         Log(LOGT_DBG, "%s: signed data not readable", name);
         return ScanUnopened(verdict, name, leaf->body, "signed data not readable");
