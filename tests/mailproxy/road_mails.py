@@ -258,13 +258,19 @@ def base64_past_padding(data):
                          b'Content-Transfer-Encoding: base64', b64_lines(b'x') + b64_lines(data))
 
 
-def opaque_signed(out, data, ctype='application/pkcs7-mime'):
-    # The whole mail S/MIME signed data in one part ("smime.p7m"), made by
-    # openssl over a multipart holding the file.
+def signing_key(out):
+    # A key and certificate of the sender, made once per directory.
     key, cert = os.path.join(out, 'sign.key'), os.path.join(out, 'sign.pem')
     if not os.path.exists(cert):
         subprocess.run(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=alice',
                         '-days', '2', '-keyout', key, '-out', cert], check=True, capture_output=True)
+    return key, cert
+
+
+def opaque_signed(out, data, ctype='application/pkcs7-mime'):
+    # The whole mail S/MIME signed data in one part ("smime.p7m"), made by
+    # openssl over a multipart holding the file.
+    key, cert = signing_key(out)
     inner = MIMEMultipart()
     inner.attach(MIMEText('Signed, with the file.\n'))
     inner.attach(MIMEApplication(data, Name='e.com'))
@@ -274,6 +280,20 @@ def opaque_signed(out, data, ctype='application/pkcs7-mime'):
                                       'Content-Transfer-Encoding: base64\r\n'
                                       'Content-Disposition: attachment; filename="smime.p7m"' % ctype).encode(),
                     b64_lines(signed))
+
+
+def detached_signed(out, data):
+    # multipart/signed as openssl writes it (the signature a "smime.p7s"
+    # part) over a multipart holding the file, with CR LF line ends.
+    key, cert = signing_key(out)
+    inner = MIMEMultipart()
+    inner.attach(MIMEText('Signed, with the file.\n'))
+    inner.attach(MIMEApplication(data, Name='e.com'))
+    signed = subprocess.run(['openssl', 'cms', '-sign', '-signer', cert, '-inkey', key],
+                            input=as_bytes(inner), check=True, capture_output=True).stdout
+    signed = signed.replace(b'\r\n', b'\n').replace(b'\n', b'\r\n')
+    return (b'From: Alice <alice@example.test>\r\nTo: bob@example.test\r\nSubject: detached signed\r\n'
+            b'Message-ID: <detached.signed@example.test>\r\n' + signed)
 
 
 def make(out):
@@ -317,6 +337,8 @@ def make(out):
         name = 'opaque_signed_' + ctype.split('/')[1].replace('-', '_')
         cases.append((name, 'virus', opaque_signed(out, EICAR, ctype)))
         cases.append((name + '_clean', 'clean', opaque_signed(out, CLEAN_FILE, ctype)))
+    cases.append(('detached_signed', 'virus', detached_signed(out, EICAR)))
+    cases.append(('detached_signed_clean', 'clean', detached_signed(out, CLEAN_FILE)))
     for name, kind, data in cases:
         with open(os.path.join(out, name + '.eml'), 'wb') as f:
             f.write(data)
