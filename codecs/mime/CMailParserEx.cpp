@@ -149,6 +149,7 @@ void Unquote(char* text) {
 
 // The header block keeps its lines as text: a zero byte in one becomes a
 // blank, so that the line is written back whole and reads the same again.
+// In header lines a zero byte is a character to readers, not the end.
 void BlankZeroBytes(char* line, int length) {
     for (int i = 0; i < length; i++)
         if (line[i] == 0) line[i] = ' ';
@@ -264,9 +265,23 @@ bool CMailParserEx::SeekLine(u64 position) {
     return NextLine();
 }
 
+u32 CMailParserEx::OtherReadings(u32 resultFlags, u32 options, u32* out) {
+    static constexpr u32 kPairs[][2] = {{MIME_LONE_CR, PARSE_LONE_CR_ENDS_LINE},
+                                        {MIME_DUPLICATE_CONTENT, PARSE_LAST_CONTENT_HEADER},
+                                        {MIME_BASE64_PAST_PAD, PARSE_BASE64_PAST_PAD}};
+    u32 found = 0;
+    for (const auto& pair : kPairs)
+        if (resultFlags & pair[0]) found |= pair[1];
+    u32 count = 0;
+    // Every non-empty subset of found: each reader takes its own mix.
+    for (u32 subset = found; subset != 0; subset = (subset - 1) & found) out[count++] = options | subset;
+    return count;
+}
+
 bool CMailParserEx::Parse(CMyStream* input, CMimeMail* target, u32 options) {
     stream = input;
     mail = target;
+    m_options = options;
     headerStart = 0;
     resultFlags = 0;
     m_depth = 0;
@@ -382,6 +397,7 @@ void CMailParserEx::ParseHeaders() {
             length += more;
         }
         joinBuf[length] = 0;
+        BlankZeroBytes(joinBuf, static_cast<int>(length));
         if (StartsWithNoCase(joinBuf, "Content")) {
             contentSeen = true;
         } else {
@@ -412,8 +428,10 @@ void CMailParserEx::StoreHeader(CMyHashTable* table, char* text) {
     if (FindHeaderEntry(table, name) != nullptr) {
         resultFlags |= MIME_DUPLICATE_HEADER;
         // Of duplicate Content headers the first one counts, as most mail
-        // readers do: a later one must not change what gets scanned.
-        if (content) return;
+        // readers do; the readers that take the last one are the other
+        // reading.
+        if (content) resultFlags |= MIME_DUPLICATE_CONTENT;
+        if (content && !(m_options & PARSE_LAST_CONTENT_HEADER)) return;
         RemoveHeaderEntry(table, name);
     }
     if (!content) {
@@ -481,6 +499,9 @@ CMimePart* CMailParserEx::ParsePart(CMimePartMulti* parent, const char* boundary
             ended = true;
             break;
         }
+        // A zero byte in a header line is a character to readers, not its
+        // end; the body is read again from the stream.
+        BlankZeroBytes(lineBuf, lineLength);
         if (lineLength > 0 && NormalizeHeaderColon(lineBuf)) {
             lineLength = static_cast<int>(strlen(lineBuf));
             resume = m_lineEnd;
@@ -531,7 +552,7 @@ CMimePart* CMailParserEx::ParsePart(CMimePartMulti* parent, const char* boundary
     if (StartsWithNoCase(type, "multipart")) {
         if (m_depth >= kMaxNesting) {
             CMimePart* raw = MakeRawLeaf(table, parent, boundary, bodyStart);
-            if (raw != nullptr) static_cast<CMimePartFile*>(raw)->tooDeep = true;
+            if (raw != nullptr && !raw->IsMultipart()) static_cast<CMimePartFile*>(raw)->tooDeep = true;
             return raw;
         }
         bool isSigned = StartsWithNoCase(type, "multipart/signed");
@@ -558,7 +579,7 @@ CMimePart* CMailParserEx::ParsePart(CMimePartMulti* parent, const char* boundary
     CMimePartFile* leaf = NewBodyLeaf(table, parent);
     if (leaf == nullptr) return nullptr;
     DecodeBody(leaf, boundary, false);
-    return SplitTextLeaf(leaf);
+    return SplitTextLeaf(leaf, m_depth);
 }
 
 CMimePartFile* CMailParserEx::NewBodyLeaf(CMyHashTable* table, CMimePartMulti* parent) {
@@ -585,7 +606,9 @@ CMimePart* CMailParserEx::MakeRawLeaf(CMyHashTable* table, CMimePartMulti* paren
     if (leaf == nullptr) return nullptr;
     SeekLine(bodyStart);
     DecodeBody(leaf, boundary, true);
-    return leaf;
+    // Readers show such content as text, and the leaf is written as an
+    // octet-stream that reads so.
+    return SplitTextLeaf(leaf, m_depth);
 }
 
 int CMailParserEx::BoundaryKind(const char* boundary, u64 length) const {

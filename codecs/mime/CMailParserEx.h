@@ -14,10 +14,10 @@
 // bodies are decoded straight from it.
 
 #include "codecs/mime/CMimeMail.h"
+#include "core/text/Base64.h"
 #include "core/winport/WinTypes.h"
 
 class CMyStream;
-struct Base64ChunkState;
 
 class CMailParserEx {
 public:
@@ -28,11 +28,23 @@ public:
     static constexpr u32 MIME_VERSION_ADDED =
         0x08; // "Content" headers without "MIME-Version"; "1.0" added
     static constexpr u32 MIME_LONG_LINE = 0x10; // a line longer than 1000 characters
+    // Constructs that readers take in more than one way; each has a parse
+    // option for its other reading.
+    static constexpr u32 MIME_LONE_CR = 0x20;           // a CR not followed by LF
+    static constexpr u32 MIME_DUPLICATE_CONTENT = 0x40; // a part carried a Content header twice
+    static constexpr u32 MIME_BASE64_PAST_PAD = 0x80;   // Base64 characters after a body's padding
     // Options of Parse.
     static constexpr u32 PARSE_NO_HEADER_BLOCK =
         1; // no mail header block: mails straight from a client
     static constexpr u32 PARSE_LEADING_BLOCK =
         2; // without an end marker, lines before the first header form the block
+    // The other readings: a lone CR ends a line (else it is dropped), the
+    // last of duplicate Content headers counts (else the first), Base64
+    // padding ends a group and decoding goes on (else it ends the data).
+    static constexpr u32 PARSE_LONE_CR_ENDS_LINE = 4;
+    static constexpr u32 PARSE_LAST_CONTENT_HEADER = 8;
+    static constexpr u32 PARSE_BASE64_PAST_PAD = 16;
+    static constexpr u32 kMaxOtherReadings = 7;
 
     static constexpr u32 kLineSize = 131072;
     static constexpr u32 kWindowSize = 262144; // bytes of input read at a time
@@ -64,6 +76,11 @@ public:
     // True when line begins with an end marker of the mail header block
     // (letters a-z compared as upper case).
     static bool IsHeaderBlockEndMarker(const char* line);
+    // The options of the other readings of a mail whose first parse gave
+    // resultFlags: every combination (at least one, at most
+    // kMaxOtherReadings) of the options whose construct was found, each
+    // added to options. Returns their count (0: the mail reads one way).
+    static u32 OtherReadings(u32 resultFlags, u32 options, u32* out);
 
     char* lineBuf = nullptr; // the current line, without CR and LF
     char* joinBuf = nullptr; // a header with its continuation lines
@@ -89,6 +106,10 @@ private:
     // Take the lines after the current one straight from the window while
     // none of them can end the body (MailParserBody.cpp).
     void DecodeBase64Run(Base64ChunkState* state);
+    // What Base64 padding does in this reading.
+    Base64Padding Base64PaddingRead() const {
+        return (m_options & PARSE_BASE64_PAST_PAD) ? Base64Padding::kEndsGroup : Base64Padding::kEndsData;
+    }
     // Copies the lines after the current one as they are, a CR LF owed
     // before each (*owed), up to the first line that begins with one of the
     // bytes of stops, holds a CR, is longer than 1000 characters or ends
@@ -119,9 +140,14 @@ private:
     // new multipart/mixed of the text and the attachments. strict: only
     // the uuencode begin lines that mail readers take (MIME text parts).
     CMimePart* SplitBlocks(CMimePartFile* text, bool strict);
-    // SplitBlocks on the decoded body of a text/plain leaf that may hold a
-    // block; the leaf itself when it holds none.
-    CMimePart* SplitTextLeaf(CMimePartFile* leaf);
+    // SplitBlocks on the decoded body of a leaf that readers show as text
+    // and that may hold a block, nested depth multiparts deep; the leaf
+    // itself when it holds none. The files taken out are split in turn. A
+    // leaf whose multipart would nest too deep is marked tooDeep instead.
+    CMimePart* SplitTextLeaf(CMimePartFile* leaf, u32 depth);
+    // SplitTextLeaf on each file of a multipart that SplitBlocks made at
+    // depth (nothing for other parts).
+    void SplitBlockFiles(CMimePart* top, u32 depth);
 
     u64 m_lineStart = 0; // stream position where the current line begins
     u64 m_lineEnd = 0;   // stream position after the current line
@@ -131,6 +157,7 @@ private:
     bool m_lineCut = false;    // the current line went on past kLineSize - 1 characters
     bool m_lineIsTail = false; // the current line is the rest of a cut line
     bool m_bodyInput = false;  // the input is a decoded body, not a spool file
+    u32 m_options = 0;         // of the current Parse
 
     u8* m_window = nullptr; // kWindowSize bytes of input from m_windowPos on
     u64 m_windowPos = 0;

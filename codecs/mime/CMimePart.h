@@ -62,8 +62,12 @@ public:
     bool ownsBody = true;
     CMyStream* body = nullptr; // deleted by the destructor when ownsBody
     // Multiparts nested deeper than the parser takes apart, kept as they
-    // came: their content is not scanned part by part.
+    // came, and texts whose encoded files would nest that deep: their
+    // content is not scanned part by part.
     bool tooDeep = false;
+    // A yEnc block that holds only a piece of its file (its other pieces
+    // come in other mails or blocks): it cannot be judged alone.
+    bool fragment = false;
 };
 
 // A multipart: owns its children (a list of CMimePart*).

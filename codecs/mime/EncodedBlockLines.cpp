@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include "codecs/text/BinHex.h"
+#include "core/text/TextMatch.h"
 #include "streams/stream/CMyStream.h"
 
 namespace {
@@ -117,4 +118,40 @@ bool MayHoldEncodedBlocks(CMyStream* body) {
     }
     free(buffer);
     return found;
+}
+
+namespace {
+
+// The decimal value of " key=" in a yEnc control line, before its "name="
+// (which runs to the end and may hold anything); *found says whether the key
+// is there.
+u64 YencKey(const char* line, const char* key, bool* found) {
+    const u64 keyLength = strlen(key);
+    const char* name = FindTextNoCase(line, " name=");
+    for (const char* at = line; (at = FindTextNoCase(at, key)) != nullptr; at += keyLength) {
+        if (name != nullptr && at > name) break;
+        if (at == line || (at[-1] != ' ' && at[-1] != '\t') || at[keyLength] != '=') continue;
+        *found = true;
+        return strtoull(at + keyLength + 1, nullptr, 10);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void YencPiece::ReadLine(const char* line) {
+    bool found = false;
+    if (strncasecmp(line, "=ybegin", 7) == 0) {
+        YencKey(line, "part", &multipart);
+        total = YencKey(line, "total", &found);
+        size = YencKey(line, "size", &found);
+    } else if (strncasecmp(line, "=ypart", 6) == 0) {
+        begin = YencKey(line, "begin", &found);
+        end = YencKey(line, "end", &found);
+    }
+}
+
+bool YencPiece::IsFragment() const {
+    if (!multipart || total == 1) return false;
+    return !(begin == 1 && size > 0 && end == size);
 }

@@ -33,3 +33,20 @@ void CopyBlockName(const char* start, const char* end, char* out, u32 size);
 // blank, with "=ybegin" or with the BinHex comment line, in any letter
 // case; false otherwise and when the body cannot be read.
 bool MayHoldEncodedBlocks(CMyStream* body);
+
+// What the "=ybegin" and "=ypart" lines of a yEnc block say about the piece
+// of the file that it holds.
+struct YencPiece {
+    bool multipart = false;  // "=ybegin" named a part
+    u64 total = 0;           // its "total=", 0 when absent
+    u64 size = 0;            // "size=" of the whole file
+    u64 begin = 0;           // "=ypart" "begin=" and "end=", 0 when absent
+    u64 end = 0;
+
+    // Reads the keys of a "=ybegin" or "=ypart" line (letters in any case).
+    void ReadLine(const char* line);
+    // True when the block is a piece of a larger file: a part of a
+    // multi-part post that is not the whole file from its first byte to its
+    // last.
+    bool IsFragment() const;
+};

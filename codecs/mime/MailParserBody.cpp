@@ -73,19 +73,19 @@ void CMailParserEx::DecodeBase64Run(Base64ChunkState* state) {
         const u8* end = m_window + m_windowFill;
         const u8* p = start;
         // Lines that may be a boundary ("--"), the end-of-data "." or one
-        // that starts with a CR (dropped, the line may read "--") stop the
-        // run; the decoder skips CR and LF.
+        // that holds a CR before its CR LF (dropped or a line end, the line
+        // may read "--") stop the run; the decoder skips CR and LF.
         while (p < end && *p != '-' && *p != '.' && *p != '\r' &&
                static_cast<u64>(p - start) < kLineSize - kRunLineMax) {
             const u8* lf = RunLineEnd(p, end);
-            if (lf == nullptr) break;
+            if (lf == nullptr || (lf > p && memchr(p, '\r', static_cast<u64>(lf - p - 1)) != nullptr)) break;
             p = lf + 1;
         }
         if (p > start) {
             u32 length = static_cast<u32>(p - start);
             u8* out = OutputRoom(length / 4 * 3 + 3);
             m_outputFill += DecodeBase64BodyN(state, reinterpret_cast<const char*>(start), length,
-                                              out, length / 4 * 3 + 3);
+                                              out, length / 4 * 3 + 3, Base64PaddingRead());
             m_cursor = static_cast<u32>(p - m_window);
             m_lineEnd = InputPosition();
             filled = false;
@@ -142,7 +142,8 @@ void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool r
     m_output = body;
     m_outputFill = 0;
     const bool plain = code != kMimeEncBase64 && code != kMimeEncUuencode &&
-                       code != kMimeEncQuotedPrintable;
+                       code != kMimeEncQuotedPrintable && code != kMimeEncYenc;
+    YencPiece yencPiece;
     BodyDecodeState state;
     memset(&state, 0, sizeof state);
     Base64ChunkState base64 = {0, 0};
@@ -156,7 +157,7 @@ void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool r
             // Decoded bytes gather in joinBuf, free once the headers are stored.
             u32 room = static_cast<u32>(lineLength) / 4 * 3 + 3;
             m_outputFill += DecodeBase64BodyN(&base64, lineBuf, static_cast<u64>(lineLength),
-                                              OutputRoom(room), room);
+                                              OutputRoom(room), room, Base64PaddingRead());
             DecodeBase64Run(&base64);
         } else if (code == kMimeEncUuencode) {
             bool decode = false;
@@ -176,6 +177,14 @@ void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool r
                 decode = !uuEnded;
             }
             if (decode) Output(uuBuffer, DecodeUuLine(lineBuf, uuBuffer, sizeof uuBuffer));
+        } else if (code == kMimeEncYenc) {
+            // The "=ybegin", "=ypart" and "=yend" lines frame the data.
+            if (strncasecmp(lineBuf, "=y", 2) == 0) {
+                yencPiece.ReadLine(lineBuf);
+            } else if (lineLength > 0) {
+                const u32 room = static_cast<u32>(lineLength) + 1;
+                m_outputFill += DecodeYencLine(lineBuf, OutputRoom(room), room);
+            }
         } else {
             if (owed) Output("\r\n", 2);
             owed = false;
@@ -196,6 +205,8 @@ void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool r
         NextLine();
     }
     if (lineLength < 0 && owed && boundary == nullptr) Output("\r\n", 2);
+    if (base64.count == kBase64EndedBeforeMore) resultFlags |= MIME_BASE64_PAST_PAD;
+    part->fragment = yencPiece.IsFragment();
     FlushOutput();
     m_output = nullptr;
     if (body != nullptr && body->Flush() < 0) m_writeFailed = true;

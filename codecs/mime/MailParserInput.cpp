@@ -1,7 +1,8 @@
 // The mail parser's input: a window of the stream read in large pieces,
 // lines taken out of it as CMyStream::ReadLine gives them (CR bytes dropped,
 // LF ends a line, a line too long for lineBuf cut with its rest left for
-// the next call), and the gathering of decoded body bytes.
+// the next call; a lone CR, one not before LF, is noted and ends the line in
+// the reading that takes it so), and the gathering of decoded body bytes.
 
 #include <cstring>
 
@@ -67,8 +68,26 @@ i32 CMailParserEx::ReadInputLine() {
             memcpy(lineBuf + stored, p, n);
             stored += n;
             p += n;
-            if (cr != nullptr) p++;
+            if (cr == nullptr) continue;
+            if (cr + 1 == end) {
+                // Whether LF follows is in the next piece of input.
+                m_cursor = static_cast<u32>(cr - m_window);
+                if (FillInput()) break;
+                m_cursor = m_windowFill;  // the CR ends the input
+                resultFlags |= MIME_LONE_CR;
+                lineBuf[stored] = 0;
+                return static_cast<i32>(stored);
+            }
+            p++;
+            if (p == lf) continue;
+            resultFlags |= MIME_LONE_CR;
+            if (m_options & PARSE_LONE_CR_ENDS_LINE) {
+                m_cursor = static_cast<u32>(p - m_window);
+                lineBuf[stored] = 0;
+                return static_cast<i32>(stored);
+            }
         }
+        if (p < stop) continue;  // the window moved: the line goes on from m_cursor
         if (lf != nullptr) {
             m_cursor = static_cast<u32>(lf + 1 - m_window);
             lineBuf[stored] = 0;

@@ -66,6 +66,7 @@ bool CMailParserEx::ParseNonMimeBody() {
     text->SetHeaderParam("Content-Transfer-Encoding", nullptr, "quoted-printable");
     SpillIfLarge(text->body, 8);
     mail->topPart = SplitBlocks(text, false);
+    SplitBlockFiles(mail->topPart, 0);
     mail->headers.AddTailPair("MIME-Version", "1.0");
     return !m_writeFailed;
 }
@@ -77,6 +78,7 @@ CMimePart* CMailParserEx::SplitBlocks(CMimePartFile* text, bool strict) {
     CMimePartMulti* multi = nullptr;
     bool wroteLine = false;
     bool binHexData = false; // a BinHex block reached its data lines
+    YencPiece yencPiece;     // of the yEnc block being read
     char name[kNameSize];
     // Text lines gather in joinBuf and go to the text's body in large
     // writes; once a block opens, joinBuf holds its decoded lines instead.
@@ -86,6 +88,7 @@ CMimePart* CMailParserEx::SplitBlocks(CMimePartFile* text, bool strict) {
 
     auto unnamed = [&]() { snprintf(name, sizeof name, "unnamed%u", counter++); };
     auto complete = [&]() {
+        if (mode == kYenc) attachment->fragment = yencPiece.IsFragment();
         mode = kPlain;
         CMimePartFile* done = attachment;
         attachment = nullptr;
@@ -155,6 +158,8 @@ CMimePart* CMailParserEx::SplitBlocks(CMimePartFile* text, bool strict) {
                     }
                 }
                 if (name[0] == 0) unnamed();
+                yencPiece = YencPiece();
+                yencPiece.ReadLine(lineBuf);
                 if (begin(kYenc)) SetAttachmentHeaders(attachment, name);
             } else if (binHex) {
                 binHexData = false;
@@ -181,6 +186,8 @@ CMimePart* CMailParserEx::SplitBlocks(CMimePartFile* text, bool strict) {
                 WriteBody(attachment->body, decoded, DecodeYencLine(lineBuf, decoded, kLineSize));
             else if (StartsWithNoCase(lineBuf, "=YEND"))
                 complete();
+            else
+                yencPiece.ReadLine(lineBuf);
         } else {
             WriteBody(attachment->body, lineBuf, static_cast<u32>(lineLength));
             WriteBody(attachment->body, "\r\n", 2);
@@ -219,30 +226,74 @@ CMimePart* CMailParserEx::SplitBlocks(CMimePartFile* text, bool strict) {
     return multi != nullptr ? static_cast<CMimePart*>(multi) : text;
 }
 
-CMimePart* CMailParserEx::SplitTextLeaf(CMimePartFile* leaf) {
-    if (leaf->body == nullptr || !leaf->HasType("text/plain") || !MayHoldEncodedBlocks(leaf->body)) return leaf;
-    CMailParserEx reader;
-    CMyStream* original = leaf->body;
-    if (reader.lineBuf == nullptr || reader.joinBuf == nullptr || reader.m_window == nullptr) return leaf;
-    leaf->body = mail->CreatePartStream();
-    if (leaf->body == nullptr) {
-        leaf->body = original;
+namespace {
+
+// Whether readers show a part as text or offer its text for their decoders:
+// text types but HTML (which a browser renders), and the types of files
+// sent as they are, uuencoded or yEnc text among them. Only the type
+// counts, not the transfer encoding: a file decoded from one may hold a
+// block in turn, and the writer changes transfer encodings, so a written
+// mail must read as the tree it was written from.
+bool ReadersShowAsText(const CMimePartFile* leaf) {
+    return (strncasecmp(leaf->GetType(), "text/", 5) == 0 && !leaf->HasType("text/html")) ||
+           IndexOfPrefixNoCase(leaf->GetType(), "application/octet-stream", "application/x-uuencode",
+                               "application/x-uue", "application/uue", "application/x-yencode",
+                               static_cast<const char*>(nullptr)) >= 0;
+}
+
+}  // namespace
+
+CMimePart* CMailParserEx::SplitTextLeaf(CMimePartFile* leaf, u32 depth) {
+    if (leaf->body == nullptr || !ReadersShowAsText(leaf) || !MayHoldEncodedBlocks(leaf->body)) return leaf;
+    if (depth >= kMaxNesting) {
+        // The multipart of the text and its files would nest deeper than
+        // multiparts are taken apart: not scanned file by file.
+        leaf->tooDeep = true;
         return leaf;
     }
-    // The decoded text is the input: no end-of-data line ends it.
-    reader.mail = mail;
-    reader.stream = original;
-    reader.m_bodyInput = true;
-    reader.m_streamSize = original->GetSize();
-    reader.ResetInput();
-    CMimePart* top = reader.SeekLine(0) ? reader.SplitBlocks(leaf, true) : leaf;
-    if (reader.m_writeFailed) m_writeFailed = true;
-    if (top == leaf) {
-        // No block after all: the text stays as it was decoded.
-        delete leaf->body;
-        leaf->body = original;
-    } else {
-        delete original;
+    CMimePart* top = leaf;
+    {
+        CMailParserEx reader;
+        CMyStream* original = leaf->body;
+        if (reader.lineBuf == nullptr || reader.joinBuf == nullptr || reader.m_window == nullptr) return leaf;
+        leaf->body = mail->CreatePartStream();
+        if (leaf->body == nullptr) {
+            leaf->body = original;
+            return leaf;
+        }
+        // The decoded text is the input: no end-of-data line ends it.
+        reader.mail = mail;
+        reader.stream = original;
+        reader.m_bodyInput = true;
+        reader.m_streamSize = original->GetSize();
+        reader.ResetInput();
+        top = reader.SeekLine(0) ? reader.SplitBlocks(leaf, true) : leaf;
+        if (reader.m_writeFailed) m_writeFailed = true;
+        if (top == leaf) {
+            // No block after all: the text stays as it was decoded.
+            delete leaf->body;
+            leaf->body = original;
+        } else {
+            delete original;
+        }
     }
+    SplitBlockFiles(top, depth);
     return top;
+}
+
+void CMailParserEx::SplitBlockFiles(CMimePart* top, u32 depth) {
+    if (top == nullptr || !top->IsMultipart()) return;
+    CMimePartMulti* multi = static_cast<CMimePartMulti*>(top);
+    if (!multi->holdsTextBlocks || multi->children.head == nullptr) return;
+    // The text comes first; each file after it is offered to readers as an
+    // octet-stream attachment, one level deeper, and is read as one.
+    for (CMyList::Node* n = multi->children.head->next; n != nullptr; n = n->next) {
+        CMimePart* child = static_cast<CMimePart*>(n->data);
+        if (child->IsMultipart()) continue;
+        CMimePart* split = SplitTextLeaf(static_cast<CMimePartFile*>(child), depth + 1);
+        if (split == child) continue;
+        n->data = split;
+        split->parent = multi;
+        split->siblingNode = n;
+    }
 }

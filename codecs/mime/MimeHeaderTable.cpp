@@ -148,9 +148,14 @@ const char* SkipBlanksAndComments(const char* value) {
 int TransferEncodingCode(const char* value) {
     if (value == nullptr) value = "7BIT";
     value = SkipBlanksAndComments(value);
-    int i = IndexOfPrefixNoCase(value, "BASE64", "QUOTED-PRINTABLE", "8BIT", "7BIT", "BINARY",
-                                "X-UUENCODE", "UUENCODE", static_cast<const char*>(nullptr));
-    return i > kMimeEncUuencode ? kMimeEncUuencode : i;
+    // Every name that mail readers decode: the uuencode ones ("x-uue" and
+    // "uue" too) and yEnc.
+    static const int kCodes[] = {kMimeEncBase64,   kMimeEncQuotedPrintable, kMimeEnc8Bit,     kMimeEnc7Bit,
+                                 kMimeEncBinary,   kMimeEncUuencode,        kMimeEncUuencode, kMimeEncUuencode,
+                                 kMimeEncUuencode, kMimeEncYenc};
+    const int i = IndexOfPrefixNoCase(value, "BASE64", "QUOTED-PRINTABLE", "8BIT", "7BIT", "BINARY", "X-UUENCODE",
+                                      "UUENCODE", "X-UUE", "UUE", "X-YENCODE", static_cast<const char*>(nullptr));
+    return i < 0 ? i : kCodes[i];
 }
 
 void CopyDecodedHeaderText(char* buffer, u32 size, const char* value, char* charset) {

@@ -58,12 +58,13 @@ constexpr int kMimeEnc8Bit = 2;
 constexpr int kMimeEnc7Bit = 3;
 constexpr int kMimeEncBinary = 4;
 constexpr int kMimeEncUuencode = 5;
+constexpr int kMimeEncYenc = 6;
 constexpr int kMimeEncUnknown = -1;
 
 // The code of a "Content-Transfer-Encoding" value (null counts as "7BIT"):
 // the first keyword of BASE64, QUOTED-PRINTABLE, 8BIT, 7BIT, BINARY,
-// X-UUENCODE, UUENCODE with which the value begins after blanks and
-// comments, case ignored.
+// X-UUENCODE, UUENCODE, X-UUE, UUE (all uuencode), X-YENCODE with which the
+// value begins after blanks and comments, case ignored.
 int TransferEncodingCode(const char* value);
 
 // Copies at most size - 1 bytes of value into buffer (size > 0) and decodes

@@ -310,7 +310,7 @@ bool CMimePartFile::Write(CMyStream* stream) {
     bool message = type != nullptr &&
                    (StartsWithNoCase(type, "message") || StartsWithNoCase(type, "text/rfc822"));
     enum { kCopy, kBase64, kQuoted } how = kCopy;
-    if (code == kMimeEncUuencode) {
+    if (code == kMimeEncUuencode || code == kMimeEncYenc) {
         // The body was decoded when it was read: writing it unchanged under
         // the old header would corrupt it, so it goes out as base64.
         SetHeaderParam("Content-Transfer-Encoding", nullptr, "base64");

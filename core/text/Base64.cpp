@@ -118,11 +118,21 @@ u32 DecodeBase64ChunkN(Base64ChunkState* state, const char* text, u64 length, u8
     return written;
 }
 
-u32 DecodeBase64BodyN(Base64ChunkState* state, const char* text, u64 length, u8* out, u32 maxBytes) {
+u32 DecodeBase64BodyN(Base64ChunkState* state, const char* text, u64 length, u8* out, u32 maxBytes,
+                      Base64Padding padding) {
     const u8* in = reinterpret_cast<const u8*>(text);
     u32 written = 0;
     u64 i = 0;
-    while (i < length && written < maxBytes && state->count != kBase64Ended) {
+    if (state->count == kBase64Ended) {
+        // Data past the padding: a reader that goes on would decode it.
+        for (; i < length; i++)
+            if (kBase64Table.value[in[i]] <= 63) {
+                state->count = kBase64EndedBeforeMore;
+                break;
+            }
+        return 0;
+    }
+    while (i < length && written < maxBytes && state->count < kBase64Ended) {
         // At a group boundary whole groups go four characters at a time;
         // line breaks, padding and stray bytes take the path below.
         if (state->count == 0) {
@@ -135,8 +145,13 @@ u32 DecodeBase64BodyN(Base64ChunkState* state, const char* text, u64 length, u8*
         }
         u8 c = in[i++];
         if (c == '=' && state->count >= 2) {
+            if (padding == Base64Padding::kEndsGroup) {
+                state->count = 0;
+                state->bits = 0;
+                continue;
+            }
             state->count = kBase64Ended;
-            break;
+            return written + DecodeBase64BodyN(state, text + i, length - i, out + written, 0);
         }
         u32 v = kBase64Table.value[c];
         if (v > 63) continue;

@@ -34,11 +34,22 @@ u32 DecodeBase64Chunk(Base64ChunkState* state, const char* text, u8* out, u32 ma
 // two characters read.
 u32 DecodeBase64ChunkN(Base64ChunkState* state, const char* text, u64 length, u8* out, u32 maxBytes);
 
-// Count of a Base64ChunkState whose data ended at "=" padding.
+// Count of a Base64ChunkState whose data ended at "=" padding, and of one
+// that ended there although more Base64 characters followed in the body.
 constexpr u32 kBase64Ended = 4;
+constexpr u32 kBase64EndedBeforeMore = 5;
+
+// What "=" padding does in a Base64 body.
+enum class Base64Padding {
+    kEndsData,        // the data ends (RFC 2045 6.8)
+    kEndsGroup,       // a group ends; the data goes on (as "base64 -d -i" reads it)
+};
 
 // Piecewise decoder of a Base64 mail body: as DecodeBase64ChunkN, except that
-// "=" after the 2nd or 3rd value of a group ends the data (RFC 2045 6.8): the
+// "=" after the 2nd or 3rd value of a group ends the data (kEndsData): the
 // state's count becomes kBase64Ended and every later piece decodes to
-// nothing. A "=" where no padding can stand is skipped like a line break.
-u32 DecodeBase64BodyN(Base64ChunkState* state, const char* text, u64 length, u8* out, u32 maxBytes);
+// nothing; a later Base64 character makes it kBase64EndedBeforeMore. With
+// kEndsGroup the group's bytes are written and decoding goes on with a new
+// group. A "=" where no padding can stand is skipped like a line break.
+u32 DecodeBase64BodyN(Base64ChunkState* state, const char* text, u64 length, u8* out, u32 maxBytes,
+                      Base64Padding padding = Base64Padding::kEndsData);

@@ -14,8 +14,17 @@ bool MailSessionGW::RetrievalServerPiece(MailLinePiece& piece) {
     FNetwork& client = *mailSession->clientSocket;
     switch (captureState) {
         case kAwaitStatus:
+            if (piece.atStart && !piece.complete && StatusAccepts(piece.text)) {
+                // A status line too long to hold: the message behind it is
+                // not held either, and goes nowhere.
+                Log("fr srv '%.*s' (status line too long: message dropped)", 80, piece.text);
+                SendToClient(NoFileLine());
+                captureState = kDiscarding;
+                return true;
+            }
             if (piece.atStart && piece.complete && StatusAccepts(piece.text)) {
                 Log("fr srv '%s' (held)", piece.text);
+                acceptedStatus.Assign(piece.text, piece.length);
                 if (BeginCapture()) {
                     captureState = kCapturing;
                 } else {

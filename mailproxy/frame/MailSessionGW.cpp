@@ -31,6 +31,10 @@ const char* CommandStart(const char* line) {
 
 bool MailLinePiece::Is(const char* word) const { return atStart && complete && strcmp(text, word) == 0; }
 
+bool MailLinePiece::HasBareLineEnd() const {
+    return (complete && !crLf) || memchr(text, '\r', length) != nullptr;
+}
+
 MailLinePiece ReadMailPiece(FReadBuffer& reader, bool* midLine) {
     MailLinePiece piece;
     piece.atStart = !*midLine;
@@ -48,8 +52,13 @@ MailLinePiece ReadMailPiece(FReadBuffer& reader, bool* midLine) {
         }
         reader.ReadMore();
     }
+    // The line's bytes up to its LF, zero bytes included: they go on as
+    // they came.
+    const u8* start = reader.PeekBuffered();
+    const u32 toLf = static_cast<u32>(static_cast<const u8*>(memchr(start, '\n', reader.GetBuffered())) - start);
+    piece.crLf = toLf > 0 && start[toLf - 1] == '\r';
     piece.text = reader.ReadUntilChar('\n');
-    piece.length = static_cast<u32>(strlen(piece.text));
+    piece.length = piece.crLf ? toLf - 1 : toLf;
     piece.complete = true;
     *midLine = false;
     return piece;
@@ -269,12 +278,12 @@ bool MailSessionGW::OnClientPiece(MailLinePiece& piece) {
     return true;
 }
 
-void MailSessionGW::SendToClient(const char* line) {
+void MailSessionGW::SendToClient(const char* line, u32 length) {
     Log("to clt '%s'", line);
-    WriteMailLine(*mailSession->clientSocket, line);
+    WriteMailLine(*mailSession->clientSocket, line, length);
 }
 
-void MailSessionGW::SendToServer(const char* line, bool secret) {
+void MailSessionGW::SendToServer(const char* line, bool secret, u32 length) {
     if (log.IsEnabled()) {
         FString_G shown;
         if (secret) {
@@ -284,15 +293,15 @@ void MailSessionGW::SendToServer(const char* line, bool secret) {
         }
         Log("to srv '%s'", shown.CStr());
     }
-    WriteMailLine(server, line);
+    WriteMailLine(server, line, length);
 }
 
 void MailSessionGW::SendPieceTo(FNetwork& socket, const MailLinePiece& piece, const char* direction, bool secret) {
     if (piece.complete) {
         if (&socket == &server) {
-            SendToServer(piece.text, secret);
+            SendToServer(piece.text, secret, piece.length);
         } else {
-            SendToClient(piece.text);
+            SendToClient(piece.text, piece.length);
         }
         return;
     }

@@ -35,13 +35,21 @@
 #include "streams/ffile/FLogInterface.h"
 
 // One piece of a protocol line as the relay reads it. A complete line
-// (complete set) is zero-terminated without its CR LF; a piece of a longer
-// line is the raw bytes, not terminated. atStart: the piece begins a line.
+// (complete set) is zero-terminated without its CR LF (length counts every
+// byte before them, zero bytes too); a piece of a longer line is the raw
+// bytes, not terminated. atStart: the piece begins a line. crLf: a complete
+// line ended with CR LF, not a bare LF.
 struct MailLinePiece {
     char* text = nullptr;
     u32 length = 0;
     bool atStart = true;
     bool complete = true;
+    bool crLf = true;
+
+    // A CR inside the bytes of the piece (not the one of its CR LF), or a
+    // complete line that ended with a bare LF: a line end that the next
+    // hop may read differently.
+    bool HasBareLineEnd() const;
 
     // A whole line that equals word.
     bool Is(const char* word) const;
@@ -147,9 +155,10 @@ public:
 
     // Writes a line (CR LF added) to the client / server, logged as
     // "to clt '%s'" / "to srv '%s'" (masked with secret, or by
-    // MaskSecretLine for the server).
-    void SendToClient(const char* line);
-    void SendToServer(const char* line, bool secret = false);
+    // MaskSecretLine for the server). length: the line's bytes when it may
+    // hold zero bytes (kMailTextLength: up to its terminating zero).
+    void SendToClient(const char* line, u32 length = kMailTextLength);
+    void SendToServer(const char* line, bool secret = false, u32 length = kMailTextLength);
     // Writes a piece as it came: a complete line with CR LF, a partial one
     // as its bytes.
     void SendPieceTo(FNetwork& socket, const MailLinePiece& piece, const char* direction, bool secret = false);
@@ -195,7 +204,7 @@ public:
     // or scanned. The base accepts nothing and has empty words.
     virtual bool StatusAccepts(const char* line) const;
     virtual void FinalStatus(u64 size, FString& out) const;
-    virtual const char* FirstKeepAlive() const { return ""; }
+    virtual const char* FirstKeepAlive() { return ""; }
     virtual const char* NoFileLine() const { return ""; }
     virtual const char* ScanFailedLine() const { return ""; }
 
@@ -207,6 +216,8 @@ public:
     FNetworkSet sockets;
     CCfgTree emptySection;
     int captureState = kRelay;
+    // The server's status line that started the held message, as it came.
+    FString_G acceptedStatus;
     u32 keepAliveCount = 0;
     u32 lastKeepAlive = 0;
     u32 now = 0;

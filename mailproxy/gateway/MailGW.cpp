@@ -112,8 +112,8 @@ void MailGW::SelectScanSettings() {
     scanSettings = smtp != nullptr ? smtp->FindScanSettings(name) : nullptr;
 }
 
-void WriteMailLine(FNetwork& socket, const char* text) {
-    const size_t length = strlen(text);
+void WriteMailLine(FNetwork& socket, const char* text, u32 textLength) {
+    const size_t length = textLength == kMailTextLength ? strlen(text) : textLength;
     if (length <= kLineBuffer - 3) {
         char line[kLineBuffer];
         memcpy(line, text, length);

@@ -113,8 +113,10 @@ public:
 };
 
 // Writes text and CR LF: one write for texts of at most 2045 bytes, else
-// the text and then CR LF.
-void WriteMailLine(FNetwork& socket, const char* text);
+// the text and then CR LF. length: the text's bytes (kMailTextLength: up to
+// its terminating zero).
+constexpr u32 kMailTextLength = 0xFFFFFFFFu;
+void WriteMailLine(FNetwork& socket, const char* text, u32 length = kMailTextLength);
 
 // One line into the mail log.
 void MailLogPrintf(u32 type, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -78,6 +78,11 @@ bool IMAPgw::ScanningOn() const {
     return scanSettings == nullptr || scanSettings->virusFilter != 0 || scanSettings->attachmentFilter != 0;
 }
 
+bool IMAPgw::HideCapabilities(const char* line, u32 length, FString& out) const {
+    // BINARY fetches are refused while the proxy scans: it is not offered.
+    return ScanningOn() ? ImapHideCapabilitiesAndBinary(line, length, out) : ImapHideCapabilities(line, length, out);
+}
+
 // --- Protocol lines of the proxy's own ---
 
 void IMAPgw::SendTagged(const FString& tag, const char* text) {
@@ -240,7 +245,7 @@ bool IMAPgw::LoginUpstream(const ImapCommand& command, FString& login, FString& 
     for (;;) {
         char* answer = ReadServerLine();
         FString_G shown;
-        SendToClient(ImapHideCapabilities(answer, static_cast<u32>(strlen(answer)), shown) ? shown.CStr() : answer);
+        SendToClient(HideCapabilities(answer, static_cast<u32>(strlen(answer)), shown) ? shown.CStr() : answer);
         if (WordIs(answer, static_cast<u32>(strlen(answer)), command.tag)) {
             server.SetReceiveDeadline(0);
             return true;
@@ -360,6 +365,7 @@ void IMAPgw::ClientFetch(ImapCommand& command, const char* line) {
     // Parts of a FETCH still under way keep what their probe found.
     if (relayState == kPlain) {
         probeParts.RemoveAll();
+        deliveredBodies.RemoveAll();
         fetchFailed = false;
     }
     relayState = kFetching;
@@ -418,7 +424,9 @@ void IMAPgw::RelayLiteral(FReadBuffer& reader, FNetwork& socket, u64 count) {
 bool IMAPgw::OnServerPiece(MailLinePiece& piece) {
     if (piece.complete && awaitedAnswer == kAnswerLine) awaitedAnswer = kAnswerNone;  // the greeting
     if (piece.atStart) {
-        serverLine.Empty();
+        // After a withheld literal the server's text joins its line.
+        if (!serverJoining) serverLine.Empty();
+        serverJoining = false;
         serverStreaming = false;
     }
     serverLine.Append(piece.text, piece.length);
@@ -446,10 +454,26 @@ bool IMAPgw::OnServerPiece(MailLinePiece& piece) {
 
 bool IMAPgw::ServerLine(char* text, u32 length, bool headSent) {
     const bool newResponse = !serverContinues && !headSent;
+    u64 size;
+    u32 tokenStart;
+    // A response whose grammar has no literal (a tagged or untagged status,
+    // a continuation request) carries no content past the scan: a literal a
+    // server sends in one is withheld, NIL stands in its place, and the
+    // server's text after it joins the line, which is then read as one.
+    if (newResponse && ScanningOn() && ImapStatusResponse(text, length) &&
+        ImapTrailingLiteral(text, length, &size, &tokenStart)) {
+        Log("literal in a status response withheld");
+        DiscardLiteral(size);
+        if (tokenStart > 0 && text[tokenStart - 1] == '~') tokenStart--;
+        serverLine.CutRight(serverLine.Length() - tokenStart);
+        serverLine.AppendCString("NIL");
+        serverJoining = true;
+        return true;
+    }
     serverContinues = false;
     if (newResponse) {
         FString_G shown;
-        if (ImapHideCapabilities(text, length, shown)) {
+        if (HideCapabilities(text, length, shown)) {
             serverLine.AssignFString(shown);
             text = const_cast<char*>(serverLine.CStr());
             length = serverLine.Length();
@@ -504,8 +528,6 @@ bool IMAPgw::ServerLine(char* text, u32 length, bool headSent) {
         text = const_cast<char*>(withheld.CStr());
         length = withheld.Length();
     }
-    u64 size;
-    u32 tokenStart;
     const bool literal = ImapTrailingLiteral(text, length, &size, &tokenStart);
     if (dropResponse) {
         if (literal) {
@@ -538,6 +560,15 @@ bool IMAPgw::ServerLine(char* text, u32 length, bool headSent) {
     }
     RelayLiteral(serverReader, *mailSession->clientSocket, size);
     return true;
+}
+
+void IMAPgw::DiscardLiteral(u64 size) {
+    u8 block[65536];
+    while (size > 0) {
+        const u32 got = serverReader.Read(block, size < sizeof block ? static_cast<u32>(size) : sizeof block);
+        if (got == 0) throw FX_NetworkError(&server, "Connection closed inside a literal");
+        size -= got;
+    }
 }
 
 void IMAPgw::StoreProbeAnswer(const char* text, u32 tokenStart, u64 size) {
@@ -593,13 +624,31 @@ char IMAPgw::LookUpPart(const FString& section, FString& header) const {
     return kPartUnreadable;
 }
 
+bool IMAPgw::FirstDelivery(u32 item, const FString& section) {
+    FString_G key;
+    key.Format("%u %u ", responseSeq, item);
+    key.Append(section.Data(), section.Length());
+    for (const CMyStringListT::Node* node = deliveredBodies.head; node != nullptr; node = node->next) {
+        if (strcmp(node->Text(), key.CStr()) == 0) {
+            Log("a second piece of body %s withheld", key.CStr());
+            return false;
+        }
+    }
+    deliveredBodies.AddTail(key.Data(), key.Length());
+    return true;
+}
+
 void IMAPgw::CaptureBody(const char* text, u32 tokenStart, u64 size, u32 item, const FString& section) {
     FString_G header;
     // Content without the header that says how to read it, decoded by the
     // server or cut to a byte range cannot be scanned: it is withheld.
-    const char kind = item == kImapItemSection       ? LookUpPart(section, header)
-                      : item == kImapItemUnscannable ? kPartUnreadable
-                                                     : kPartTyped;
+    char kind = item == kImapItemSection       ? LookUpPart(section, header)
+                : item == kImapItemUnscannable ? kPartUnreadable
+                                               : kPartTyped;
+    // A server may send the content of one item in pieces over several
+    // responses of the message, which readers join: only the first is
+    // scanned and goes out, later ones are withheld.
+    if (kind != kPartUnreadable && !FirstDelivery(item, section)) kind = kPartUnreadable;
     Log("retrieving mail");
     bool held = kind != kPartUnreadable && BeginCapture();
     // A part is held behind its reading header lines, so that it is opened

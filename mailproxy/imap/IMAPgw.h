@@ -11,7 +11,8 @@
 // part; a part the scan changed goes out in its own transfer encoding
 // again, one it left alone as it came. Byte ranges, and content without a header to read it by (TEXT,
 // BINARY), are refused while scanning is on, and withheld when a server
-// sends them anyway; so is content a server sends as a quoted string.
+// sends them anyway; so is content a server sends as a quoted string, and
+// a literal in a response whose grammar has none (a status response).
 // Every other literal, in either direction, passes byte for byte.
 //
 // Reads lines from clients and servers on the network: untrusted input.
@@ -74,10 +75,15 @@ private:
 
     // A whole server line (or the end of a long one when headSent).
     bool ServerLine(char* text, u32 length, bool headSent);
+    // Reads size bytes of a server literal that goes nowhere.
+    void DiscardLiteral(u64 size);
     // A probe answer literal: its header gives encoding and file name.
     void StoreProbeAnswer(const char* text, u32 tokenStart, u64 size);
     // A body literal: held, scanned and sent on with its new size.
     void CaptureBody(const char* text, u32 tokenStart, u64 size, u32 item, const FString& section);
+    // True the first time this FETCH brings the body item (with section)
+    // of the response's message; noted then.
+    bool FirstDelivery(u32 item, const FString& section);
     // Scans the held part (its reading header lines, an empty line, then
     // its content as the server sent it, the header headerLength bytes) as
     // a mail of that one part is scanned: the parser decodes and opens it
@@ -98,12 +104,16 @@ private:
     static constexpr char kPartUntyped = '-';
     static constexpr char kPartUnreadable = '!';
     bool ScanningOn() const;
+    // The server's capability list as the client is to see it (what the
+    // proxy does not serve removed); true with the line in out when changed.
+    bool HideCapabilities(const char* line, u32 length, FString& out) const;
 
     int relayState = kPlain;
     FString_G savedTag;        // tag of the client's last FETCH
     FString_G clientFetchLine; // the client's FETCH held back during the probe
     FString_G fetchSections;   // numeric sections it names, blank-separated
     CMyStringListT probeParts; // "<seq> <section>\t<kind><reading header lines>"
+    CMyStringListT deliveredBodies; // "<seq> <item> <section>" of bodies this FETCH sent
     bool fetchFailed = false;  // a body of this FETCH could not be checked
     FString_G logoutTag;
     FString_G saslTag;         // an AUTHENTICATE under way (its lines are secret)
@@ -116,6 +126,7 @@ private:
     FString_G serverLine;
     bool serverStreaming = false;
     bool serverContinues = false;  // the next server text follows a literal
+    bool serverJoining = false;    // ... and joins serverLine (a withheld literal)
     u32 responseSeq = 0;           // message number of the server's response
     bool dropResponse = false;     // the response answers the probe
 

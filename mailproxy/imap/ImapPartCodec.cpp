@@ -113,6 +113,49 @@ bool EncodeUuLines(CMyStream& in, CMyStream& out, const char* fileName) {
     return Put(out, "`\r\nend\r\n", 8);
 }
 
+constexpr u32 kYencLine = 128;  // data characters of one yEnc line
+
+// The name goes on the "=ybegin" line as it came, without line breaks.
+bool EncodeYencLines(CMyStream& in, CMyStream& out, const char* fileName) {
+    const u64 at = in.Seek(0, 1);
+    const u64 total = in.GetSize();
+    const u64 size = at != CMyStream::kSeekFailed && total != CMyStream::kSeekFailed && total >= at ? total - at : 0;
+    FString_G line;
+    line.Format("=ybegin line=%u size=%llu name=", kYencLine, static_cast<unsigned long long>(size));
+    for (const char* p = *fileName != 0 ? fileName : "part"; *p != 0; p++)
+        line.AppendChar(*p == '\r' || *p == '\n' ? '_' : static_cast<u8>(*p));
+    line.AppendCString("\r\n");
+    if (!Put(out, line.Data(), line.Length())) return false;
+    char data[kYencLine * 2 + 4];
+    u32 column = 0;
+    for (int c = in.GetByte(); c >= 0; c = in.GetByte()) {
+        const u8 byte = static_cast<u8>(c + 42);
+        // The critical characters, and a dot or blank that starts a line
+        // (dot-stuffing and line-end trimming would change them).
+        const bool escaped = byte == 0 || byte == '\n' || byte == '\r' || byte == '=' ||
+                             (column == 0 && (byte == '.' || byte == ' ' || byte == '\t'));
+        if (escaped) {
+            data[column++] = '=';
+            data[column++] = static_cast<char>(byte + 64);
+        } else {
+            data[column++] = static_cast<char>(byte);
+        }
+        if (column >= kYencLine) {
+            data[column++] = '\r';
+            data[column++] = '\n';
+            if (!Put(out, data, column)) return false;
+            column = 0;
+        }
+    }
+    if (column > 0) {
+        data[column++] = '\r';
+        data[column++] = '\n';
+        if (!Put(out, data, column)) return false;
+    }
+    line.Format("=yend size=%llu\r\n", static_cast<unsigned long long>(size));
+    return Put(out, line.Data(), line.Length());
+}
+
 }  // namespace
 
 bool ImapEncodePart(CMyStream& in, CMyStream& out, int encoding, const char* fileName) {
@@ -120,6 +163,7 @@ bool ImapEncodePart(CMyStream& in, CMyStream& out, int encoding, const char* fil
         case kMimeEncBase64: return EncodeBase64Lines(in, out);
         case kMimeEncQuotedPrintable: return EncodeQuotedPrintable(in, out);
         case kMimeEncUuencode: return EncodeUuLines(in, out, fileName);
+        case kMimeEncYenc: return EncodeYencLines(in, out, fileName);
         default: break;
     }
     for (;;) {

@@ -12,7 +12,8 @@ class CMyStream;
 // encoded by the transfer-encoding code (kMimeEnc... of the MIME parser):
 // base64 in lines of 76 characters, quoted-printable in lines of at most 76
 // characters with soft breaks, uuencode in lines of 45 bytes between
-// "begin 644 <fileName>" and "end"; every other code copies. The encoded
+// "begin 644 <fileName>" and "end", yEnc in lines of 128 characters between
+// "=ybegin" and "=yend"; every other code copies. The encoded
 // forms end with one more CR LF, so that an emptied base64 part is CR LF.
 // False when out wrote short or in could not be read.
 bool ImapEncodePart(CMyStream& in, CMyStream& out, int encoding, const char* fileName);

@@ -12,6 +12,7 @@
 #include "core/winport/TempNames.h"
 #include "mailproxy/imap/IMAPgw.h"
 #include "mailproxy/imap/ImapPartCodec.h"
+#include "mailproxy/imap/ImapPartScan.h"
 #include "service/log/FZvLogD.h"
 #include "smtp/settings/MailScanSettings.h"
 #include "streams/stream/CMyStreamBuf.h"
@@ -36,21 +37,32 @@ bool SkipWrittenHeader(CMyStream& in) {
 
 // A text part whose encoded files the parser took out for the scan, as the
 // client reads it: the texts that are left one after the other, then each
-// file that is left, uuencoded.
-bool WriteRejoinedText(const CMimePartMulti& holder, CMyStream& out) {
+// file that is left, uuencoded; a file that held encoded files in turn is
+// rejoined first.
+bool WriteRejoinedText(CMimeMail& mail, const CMimePartMulti& holder, CMyStream& out) {
     for (const CMyList::Node* n = holder.children.head; n != nullptr; n = n->next) {
         CMimePart* child = static_cast<CMimePart*>(n->data);
-        if (child->IsMultipart()) {
+        const CMimePartMulti* inner = child->IsMultipart() ? static_cast<CMimePartMulti*>(child) : nullptr;
+        if (inner != nullptr && (!inner->holdsTextBlocks || inner->children.head == nullptr)) {
             if (!child->Write(&out)) return false;
             continue;
         }
-        CMyStream* body = static_cast<CMimePartFile*>(child)->body;
-        if (body == nullptr) continue;
-        const bool text = strncasecmp(child->GetType(), "text/", 5) == 0;
-        char fileName[256] = "";
-        child->GetFileName(fileName, sizeof fileName);
-        if (body->Seek(0, 0) != 0 || !ImapEncodePart(*body, out, text ? kMimeEnc8Bit : kMimeEncUuencode, fileName))
+        CMyStream* body = inner == nullptr ? static_cast<CMimePartFile*>(child)->body : mail.CreatePartStream();
+        if (body == nullptr) {
+            if (inner == nullptr) continue;
             return false;
+        }
+        // The first child is the part's own text, whatever its type.
+        const bool text =
+            n == holder.children.head || (inner == nullptr && strncasecmp(child->GetType(), "text/", 5) == 0);
+        char fileName[256] = "";
+        (inner != nullptr ? static_cast<const CMimePart*>(inner->children.head->data) : child)
+            ->GetFileName(fileName, sizeof fileName);
+        const bool ok = (inner == nullptr || (WriteRejoinedText(mail, *inner, *body) && body->Flush() >= 0)) &&
+                        body->Seek(0, 0) == 0 &&
+                        ImapEncodePart(*body, out, text ? kMimeEnc8Bit : kMimeEncUuencode, fileName);
+        if (inner != nullptr) delete body;
+        if (!ok) return false;
     }
     return true;
 }
@@ -71,7 +83,7 @@ bool WriteChangedContent(CMimeMail& mail, int encoding, const char* fileName, CM
     CMimePart* top = mail.topPart;
     if (top != nullptr && top->IsMultipart() && static_cast<CMimePartMulti*>(top)->holdsTextBlocks) {
         CMyStream* text = mail.CreatePartStream();
-        const bool ok = text != nullptr && WriteRejoinedText(*static_cast<CMimePartMulti*>(top), *text) &&
+        const bool ok = text != nullptr && WriteRejoinedText(mail, *static_cast<CMimePartMulti*>(top), *text) &&
                         text->Flush() >= 0 && text->Seek(0, 0) == 0 && ImapEncodePart(*text, out, encoding, fileName);
         delete text;
         return ok;
@@ -96,42 +108,55 @@ bool WriteChangedContent(CMimeMail& mail, int encoding, const char* fileName, CM
     return body->Seek(0, 0) == 0 && ImapEncodePart(*body, out, encoding, fileName);
 }
 
+// The encoding and file name of the part as one reading of it gave them.
+struct PartDescription {
+    int encoding = kMimeEnc7Bit;
+    char fileName[256] = "";
+
+    static void Read(void* context, const CMimeMail& mail) {
+        PartDescription* self = static_cast<PartDescription*>(context);
+        const CMimePart* described = DescribedPart(mail.topPart);
+        self->encoding = described != nullptr ? described->GetTransferEncoding() : kMimeEnc7Bit;
+        self->fileName[0] = 0;
+        if (described != nullptr) described->GetFileName(self->fileName, sizeof self->fileName);
+    }
+};
+
 }  // namespace
 
-bool IMAPgw::ScanHeldPart(u64 headerLength, u64* offset, u64* size) {
-    const u64 total = mailBuffer.GetSize();
+bool ImapScanPart(CSmtpScannerCore& core, CMyStream& buffer, u64 headerLength, u64* offset, u64* size) {
+    const u64 total = buffer.GetSize();
     if (total == CMyStream::kSeekFailed || total < headerLength) return false;
     *offset = headerLength;
     *size = total - headerLength;
-    CSmtpScannerCore core(CoreParams(0));
     const MailScanSettings* settings = core.Settings();
     if (settings == nullptr) return false;
     ConfigSnapshot* snapshot = core.Snapshot();
     const char* mailDirectory = snapshot != nullptr ? SnapshotText(snapshot->dirs.tmpMail) : "";
     if (*mailDirectory != 0) CreateDirectoryTree(mailDirectory);
     core.mail.SetSpillDir(mailDirectory);
-    CMailParserEx parser;
     char* result = g_SharedEmptyString;
     bool scanned;
-    if (mailBuffer.Seek(0, 0) == 0 && parser.Parse(&mailBuffer, &core.mail, CMailParserEx::PARSE_NO_HEADER_BLOCK)) {
-        // The encoding and name are read before the scan, which may take
-        // the part away.
-        const CMimePart* described = DescribedPart(core.mail.topPart);
-        const int encoding = described != nullptr ? described->GetTransferEncoding() : kMimeEnc7Bit;
-        char fileName[256] = "";
-        if (described != nullptr) described->GetFileName(fileName, sizeof fileName);
-        if (settings->attachmentFilter) core.CheckAttachments(&result);
-        if (settings->virusFilter) core.ScanAllParts(&result);
+    // The encoding and name are read before each scan, which may take the
+    // part away.
+    PartDescription description;
+    CSmtpScannerCore::ReadingHook hook;
+    hook.parsed = &PartDescription::Read;
+    hook.context = &description;
+    const int read = core.ScanReadings(CMailParserEx::PARSE_NO_HEADER_BLOCK, &result, hook, true);
+    if (read == CSmtpScannerCore::kReadingsWriteFailed) {
+        scanned = false;
+    } else if (read != CSmtpScannerCore::kReadingsNotParsed) {
         scanned = !core.temporaryFailure;
         if (scanned && core.mail.modified) {
             // The new content replaces what the buffer held.
             CMyStream* fresh = core.mail.CreatePartStream();
-            scanned = fresh != nullptr && WriteChangedContent(core.mail, encoding, fileName, *fresh) &&
-                      fresh->Flush() >= 0 && fresh->Seek(0, 0) == 0 && mailBuffer.Seek(0, 0) == 0 &&
-                      mailBuffer.Truncate();
+            scanned = fresh != nullptr &&
+                      WriteChangedContent(core.mail, description.encoding, description.fileName, *fresh) &&
+                      fresh->Flush() >= 0 && fresh->Seek(0, 0) == 0 && buffer.Seek(0, 0) == 0 && buffer.Truncate();
             if (scanned) {
                 const u64 length = fresh->GetSize();
-                scanned = fresh->CopyTo(&mailBuffer, ~0ull) == length && mailBuffer.Flush() >= 0;
+                scanned = fresh->CopyTo(&buffer, ~0ull) == length && buffer.Flush() >= 0;
                 *offset = 0;
                 *size = length;
             }
@@ -140,11 +165,16 @@ bool IMAPgw::ScanHeldPart(u64 headerLength, u64* offset, u64* size) {
     } else {
         // Nothing a parser can read (an empty part): its bytes are scanned
         // as they are.
-        const bool pass = core.CheckFile("unnamed", &mailBuffer, &result);
+        const bool pass = core.CheckFile("unnamed", &buffer, &result);
         scanned = !core.temporaryFailure;
         if (!pass) *size = 0;
     }
     MailLogPrintf(LOGT_INFO, "IMAPgw part scan : %s", result);
     FreeHeapString(&result);
     return scanned;
+}
+
+bool IMAPgw::ScanHeldPart(u64 headerLength, u64* offset, u64* size) {
+    CSmtpScannerCore core(CoreParams(0));
+    return ImapScanPart(core, mailBuffer, headerLength, offset, size);
 }

@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -273,6 +274,19 @@ u32 ImapFetchSequence(const char* line, u32 length) {
     return static_cast<u32>(value);
 }
 
+bool ImapStatusResponse(const char* line, u32 length) {
+    u32 end = 0;
+    while (end < length && line[end] != ' ') end++;
+    if (end != 1 || line[0] != '*') return true;  // "+", or a tag
+    u32 start = end + 1;
+    end = start;
+    while (end < length && line[end] != ' ') end++;
+    const u32 n = end > start ? end - start : 0;
+    for (const char* word : {"OK", "NO", "BAD", "BYE", "PREAUTH"})
+        if (strlen(word) == n && strncasecmp(line + start, word, n) == 0) return true;
+    return false;
+}
+
 namespace {
 
 // The name of a header line (before its colon, blanks before the colon
@@ -333,9 +347,11 @@ bool OpaqueCapability(const char* word, u32 length) {
     return WordIsNoCase(word, length, "STARTTLS") || (length >= 9 && strncasecmp(word, "COMPRESS=", 9) == 0);
 }
 
-}  // namespace
+// A capability the proxy refuses while it scans: BINARY fetches the content
+// decoded by the server, which the scan cannot be given as the part it is.
+bool RefusedWhileScanning(const char* word, u32 length) { return WordIsNoCase(word, length, "BINARY"); }
 
-bool ImapHideCapabilities(const char* line, u32 length, FString& out) {
+bool HideCapabilities(const char* line, u32 length, bool hideBinary, FString& out) {
     // The tag (or "*"), then the response word.
     u32 pos = 0;
     while (pos < length && line[pos] != ' ') pos++;
@@ -370,7 +386,7 @@ bool ImapHideCapabilities(const char* line, u32 length, FString& out) {
         const u32 start = i;
         while (i < listEnd && line[i] != ' ') i++;
         if (i == start) break;
-        if (OpaqueCapability(line + start, i - start)) {
+        if (OpaqueCapability(line + start, i - start) || (hideBinary && RefusedWhileScanning(line + start, i - start))) {
             removed = true;
             continue;
         }
@@ -381,4 +397,14 @@ bool ImapHideCapabilities(const char* line, u32 length, FString& out) {
     kept.Append(line + listEnd, length - listEnd);
     out.AssignFString(kept);
     return true;
+}
+
+}  // namespace
+
+bool ImapHideCapabilities(const char* line, u32 length, FString& out) {
+    return HideCapabilities(line, length, false, out);
+}
+
+bool ImapHideCapabilitiesAndBinary(const char* line, u32 length, FString& out) {
+    return HideCapabilities(line, length, true, out);
 }

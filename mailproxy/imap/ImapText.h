@@ -69,6 +69,15 @@ bool ImapWithholdQuotedBodies(const char* line, u32 length, FString& out);
 // status response (OK, NO, BAD, PREAUTH, BYE, tagged or not). True, with
 // the line in out, when a capability was removed; false leaves out as it was.
 bool ImapHideCapabilities(const char* line, u32 length, FString& out);
+// The same, and BINARY removed too: the list as a proxy that refuses BINARY
+// fetches (while it scans) offers it.
+bool ImapHideCapabilitiesAndBinary(const char* line, u32 length, FString& out);
+
+// True when line (length bytes) starts a response whose grammar has no
+// literal: a continuation request ("+"), a tagged response (any first word
+// but "*"), or an untagged status response (OK, NO, BAD, BYE, PREAUTH, in
+// any letter case).
+bool ImapStatusResponse(const char* line, u32 length);
 
 // The message sequence number of an untagged FETCH response
 // ("* 12 FETCH ..."); 0 when the line is no such response.

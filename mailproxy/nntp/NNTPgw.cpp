@@ -90,9 +90,11 @@ NNTPgw::NNTPgw(connection* session)
 
 bool NNTPgw::StatusAccepts(const char* line) const { return LeadingNumber(line) == 220; }
 
+// The reader gets the server's own status line, with the article's number
+// and message-id that readers take from it.
 void NNTPgw::FinalStatus(u64 size, FString& out) const {
     (void)size;
-    out.AssignCStr("220");
+    out.AssignFString(acceptedStatus);
 }
 
 bool NNTPgw::ScanningOn() const { return scanSettings == nullptr || scanSettings->virusFilter != 0; }

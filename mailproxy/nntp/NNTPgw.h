@@ -3,11 +3,11 @@
 // destination or NNTP_SERVER; the dialogue is relayed one command at a time
 // (a command is forwarded once the one before is answered, so that every
 // answer is read as the answer of its own command), ARTICLE answers are
-// held, scanned and sent as "220", the article and "."; posted articles
-// (POST, IHAVE) pass unscanned (the proxy only follows them so that their
-// lines are not taken for commands). BODY is refused while virus scanning
-// is on: a body without its header cannot be scanned as the mail it
-// belongs to. STARTTLS and COMPRESS are refused and not offered: TLS or
+// held, scanned and sent as the server's "220" line, the article and ".";
+// posted articles (POST, IHAVE) pass unscanned (the proxy only follows
+// them so that their lines are not taken for commands). BODY is refused
+// while virus scanning is on: a body without its header cannot be scanned
+// as the mail it belongs to. STARTTLS and COMPRESS are refused and not offered: TLS or
 // compression with the server would carry articles past the scan. Commands
 // are read as servers read them (blanks before and between the words, any
 // case), and an article, header or body answer to a command the proxy did
@@ -33,7 +33,7 @@ public:
 
     bool StatusAccepts(const char* line) const override;
     void FinalStatus(u64 size, FString& out) const override;
-    const char* FirstKeepAlive() const override { return "220"; }
+    const char* FirstKeepAlive() override { return acceptedStatus.CStr(); }
     const char* NoFileLine() const override { return "503 Proxy cannot hold the article now, try again later"; }
     const char* ScanFailedLine() const override { return "503 Proxy cannot scan the article now, try again later"; }
 

@@ -29,7 +29,7 @@ public:
 
     bool StatusAccepts(const char* line) const override { return line[0] == '+'; }
     void FinalStatus(u64 size, FString& out) const override;
-    const char* FirstKeepAlive() const override { return "+OK"; }
+    const char* FirstKeepAlive() override { return "+OK"; }
     const char* NoFileLine() const override { return "-ERR Proxy cannot hold the message now, try again later."; }
     const char* ScanFailedLine() const override { return "-ERR Proxy cannot scan the message now, try again later."; }
 

@@ -12,6 +12,8 @@ namespace {
 
 constexpr u16 kSmtpPort = 25;
 constexpr u32 kCommandCopy = 1024;
+constexpr char kBareDataLineEnd[] = "554 5.6.11 Bare CR or LF in message data not allowed";
+constexpr char kBareCommandCr[] = "500 5.5.2 Bare CR in command line not allowed";
 
 }  // namespace
 
@@ -101,6 +103,16 @@ void SMTPgw::EhloAnswerLine(const char* line) {
 
 bool SMTPgw::OnClientPiece(MailLinePiece& piece) {
     if (captureState != kCapturing) return ClientCommand(piece);
+    if (piece.HasBareLineEnd()) {
+        // A server that ends lines at a lone CR or LF would read the end of
+        // the data (and commands after it) where the scan read message
+        // lines: neither this message nor the rest of the session goes on.
+        // Closing the server connection makes it drop the half message.
+        Log("fr clt: bare CR or LF in message data (refused)");
+        DropCapture();
+        SendToClient(kBareDataLineEnd);
+        return false;
+    }
     if (piece.Is(".")) return EndOfData();
     if (KeepAliveDue()) {
         FString_G line;
@@ -129,6 +141,15 @@ bool SMTPgw::EndOfData() {
 }
 
 bool SMTPgw::ClientCommand(MailLinePiece& piece) {
+    if (memchr(piece.text, '\r', piece.length) != nullptr) {
+        // The server may take the lone CR for a line end and read a second
+        // command (DATA) that the proxy never saw. A whole line is refused;
+        // of a long line, pieces already went to the server: the session
+        // ends.
+        Log("fr clt '%.80s' (refused: bare CR)", piece.atStart ? piece.text : "");
+        SendToClient(kBareCommandCr);
+        return piece.atStart && piece.complete;
+    }
     if (!piece.atStart || !piece.complete) {
         // A long line: every command is answered once it is whole.
         SendPieceTo(server, piece, "to srv", m_authExchange);

@@ -9,6 +9,9 @@
 // STARTTLS and BDAT are refused. A command is forwarded once the one before
 // is answered, so that every reply is read as the reply of its own command
 // (the DATA reply included), also when the client sends several at once.
+// A lone CR or LF in the message data ends the session with 554 (a server
+// that ends lines there would read a second, unscanned mail out of it); a
+// command line holding a CR is refused.
 
 #include "mailproxy/frame/MailSessionGW.h"
 

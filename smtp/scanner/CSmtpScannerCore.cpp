@@ -28,6 +28,9 @@ void AppendSection(char** text, const char* sep, const char* format, const char*
 
 const char* OrPassed(const char* text) { return text != nullptr && *text != 0 ? text : "passed"; }
 
+// The engine's reason for an archive it could not open for its encryption.
+constexpr char kEngineReasonEncrypted[] = "encrypted archive";
+
 }  // namespace
 
 int ScannerCoreTemplateVar(void* context, const char* name, u32 length, FString& value) {
@@ -141,9 +144,8 @@ bool CSmtpScannerCore::ApplyFinalAction(char** result) {
     const char* mailDirectory = m_snapshot != nullptr ? SnapshotText(m_snapshot->dirs.tmpMail) : "";
     if (*mailDirectory != 0) CreateDirectoryTree(mailDirectory);
     mail.SetSpillDir(mailDirectory);
-    CMailParserEx parser;
-    parser.Parse(m_input, &mail, 0);
-    if (parser.WriteFailed()) {
+    const int read = ScanReadings(0, result, ReadingHook(), false);
+    if (read == kReadingsWriteFailed) {
         // Parts past the body that could not be stored would go out
         // unscanned: the mail is kept as it came and tried again.
         Log(LOGT_WARN, "mail parts could not be stored in %s: temporary failure", mailDirectory);
@@ -152,9 +154,7 @@ bool CSmtpScannerCore::ApplyFinalAction(char** result) {
         return false;
     }
 
-    bool forward = true;
-    if (m_settings->attachmentFilter) CheckAttachments(result);
-    if (m_settings->virusFilter && !ScanAllParts(result)) forward = false;
+    bool forward = read == kReadingsForward;
     if (forward && !temporaryFailure && m_settings->spamFilter && !CheckSpam(result)) forward = false;
 
     if (temporaryFailure) {
@@ -172,10 +172,10 @@ bool CSmtpScannerCore::ApplyFinalAction(char** result) {
     PostReportEvents();
     if (mail.GetSMimeType() != kSMimeNone && m_settings->virusFilter) {
         CCfgTree* check = m_snapshot != nullptr ? m_snapshot->GetSubTree("smtp/check") : nullptr;
-        if (check == nullptr || check->GetBool("autoconvert_email", true)) {
-            Log(LOGT_DBG, "autoconvert email is enabled");
-            mail.modified = true;
-        }
+        // A signed mail that passed goes on byte for byte: rewriting it
+        // would change what its signature covers for some readers. It is
+        // converted only where the scan changed it anyway.
+        if (check == nullptr || check->GetBool("autoconvert_email", true)) Log(LOGT_DBG, "autoconvert email is enabled");
     }
     if (*bodyNotice != 0) {
         mail.InsertBodyText(bodyNotice, false);
@@ -183,6 +183,45 @@ bool CSmtpScannerCore::ApplyFinalAction(char** result) {
     }
     if (mail.modified) WriteBackMail();
     return true;
+}
+
+bool CSmtpScannerCore::ScanParsedMail(char** result) {
+    if (m_settings->attachmentFilter) CheckAttachments(result);
+    return !m_settings->virusFilter || ScanAllParts(result);
+}
+
+int CSmtpScannerCore::ScanReadings(u32 options, char** result, const ReadingHook& hook, bool requireParse) {
+    CMailParserEx parser;
+    u32 others[CMailParserEx::kMaxOtherReadings];
+    u32 count = 0;
+    for (u32 reading = 0; reading <= count; reading++) {
+        const u32 readingOptions = reading == 0 ? options : others[reading - 1];
+        const bool parsed = m_input->Seek(0, 0) == 0 && parser.Parse(m_input, &mail, readingOptions);
+        if (parser.WriteFailed()) return kReadingsWriteFailed;
+        if (reading == 0) {
+            if (!parsed && requireParse) return kReadingsNotParsed;
+            count = CMailParserEx::OtherReadings(parser.resultFlags, options, others);
+        } else if (!parsed) {
+            continue;
+        }
+        if (hook.parsed != nullptr) hook.parsed(hook.context, mail);
+        char* text = g_SharedEmptyString;
+        const bool forward = ScanParsedMail(reading == 0 ? result : &text);
+        const bool acted = !forward || mail.modified || temporaryFailure;
+        if (reading > 0 && acted) {
+            Log(LOGT_DBG, "the mail read another way (parse options %u): %s", readingOptions, text);
+            AppendSection(result, " ", "%s", text);
+        }
+        FreeHeapString(&text);
+        if (acted) return forward ? kReadingsForward : kReadingsDrop;
+    }
+    if (count > 0) {
+        // Every reading passed: the mail goes on as the first one read it.
+        const bool parsed = m_input->Seek(0, 0) == 0 && parser.Parse(m_input, &mail, options);
+        if (parser.WriteFailed() || (!parsed && requireParse)) return kReadingsWriteFailed;
+        if (hook.parsed != nullptr) hook.parsed(hook.context, mail);
+    }
+    return kReadingsForward;
 }
 
 void CSmtpScannerCore::WriteBackMail() {
@@ -276,9 +315,11 @@ int CSmtpScannerCore::ActOnResult(char** verdict, const char* name, CMyStream* b
     if (result.flags & kScanResultInfected) ScanCallBack(body, name);
     const bool unscanned = result.verdict == ScanVerdict::NotScanned && (result.flags & kScanResultInfected) == 0;
     if (unscanned) {
-        // Never passed as clean: the result says so, and with
-        // "recabortfilebad" the part counts as bad.
-        if ((m_scanSettings.flags & kScanRecAbortFileBad) == 0) {
+        // Never passed as clean: the result says so, and the part counts as
+        // bad by the setting of its class: "encryptedfilebad" for an
+        // encrypted archive, "recabortfilebad" for every other reason.
+        const bool encrypted = reason != nullptr && strcmp(reason, kEngineReasonEncrypted) == 0;
+        if ((m_scanSettings.flags & (encrypted ? kScanEncryptedBad : kScanRecAbortFileBad)) == 0) {
             AppendSection(verdict, ",", "not scanned(%s)", reason);
             return kMailItemKeep;
         }

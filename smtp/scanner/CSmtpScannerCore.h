@@ -93,6 +93,28 @@ public:
     // The virus scan of every part, the parts of forwarded messages
     // included; false when the mail is to be dropped.
     bool ScanAllParts(char** result);
+
+    // Outcomes of ScanReadings.
+    static constexpr int kReadingsForward = 0;     // every reading passed, or parts were taken out
+    static constexpr int kReadingsDrop = 1;        // the mail is to be dropped
+    static constexpr int kReadingsNotParsed = 2;   // requireParse and the first parse failed
+    static constexpr int kReadingsWriteFailed = 3; // parts could not be stored: try again later
+    // Called after each parse of ScanReadings, before its scan.
+    struct ReadingHook {
+        void (*parsed)(void* context, const CMimeMail& mail) = nullptr;
+        void* context = nullptr;
+    };
+    // Parses the input from its start into mail (parse options: options)
+    // and runs the attachment rules and the virus scan over it, as the
+    // settings say. Where the parse met a construct that readers take in
+    // more than one way (a lone CR, duplicate Content headers, Base64 past
+    // its padding), each other reading is parsed and scanned as well, until
+    // one of them acts (changes the mail, drops it, or fails for now):
+    // mail then holds that reading, whose verdicts join result after the
+    // first one's. When no reading acts, mail holds the first reading
+    // again, unchanged. With requireParse a first parse that fails ends
+    // the run before any scan.
+    int ScanReadings(u32 options, char** result, const ReadingHook& hook, bool requireParse);
     // The virus scan of one body: kMailItemStop, kMailItemRemove or
     // kMailItemKeep; appends to verdict. A body the engine did not scan
     // whole is handled as by ScanUnopened.
@@ -153,6 +175,9 @@ private:
     friend int ScannerCoreTemplateVar(void* context, const char* name, u32 length, FString& value);
 
     void PrepareJob();
+    // The attachment rules and the virus scan of mail, as the settings
+    // say; false when the mail is to be dropped.
+    bool ScanParsedMail(char** result);
     // Scans the leaves of message (the mail, or a forwarded message depth
     // levels down) and removes those to be removed; verdicts go to list.
     // The result of the last leaf handled.
@@ -167,6 +192,11 @@ private:
     // beyond the depth limit. kMailItemKeep for any other leaf.
     int ScanHeldMessage(CMimePartFile* leaf, const char* name, u32 depth, char** list, char** verdict,
                         bool* changed);
+    // S/MIME signed data in one part (CSmtpScannerSigned.cpp): its content
+    // scanned as a mail depth + 1 levels down (verdicts to list);
+    // kMailItemRemove when anything of it is to go, "not scanned" (to
+    // verdict) when it cannot be read.
+    int ScanSignedData(CMimePartFile* leaf, const char* name, u32 depth, char** list, char** verdict);
     // What ScanPart does with the job's result.
     int ActOnResult(char** verdict, const char* name, CMyStream* body, const char* reason);
     // Waits up to readyWaitMs for event; with settled (set once the load
@@ -197,6 +227,10 @@ private:
     const char* m_templateName = "";
     bool m_jobPrepared = false;
 };
+
+// True for S/MIME signed data in one part: application/pkcs7-mime (or
+// x-pkcs7-mime) with smime-type signed-data.
+bool IsSignedDataPart(const CMimePart* part);
 
 // The name under which the rules see a part: its file name, else by type
 // "rfc822-message", "mailbody(html)" or "mailbody" (true); "unnamed"

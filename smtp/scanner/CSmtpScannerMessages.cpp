@@ -52,6 +52,10 @@ void AddVerdict(char** list, FString& name, char** verdict) {
 
 int CSmtpScannerCore::ScanHeldMessage(CMimePartFile* leaf, const char* name, u32 depth, char** list,
                                       char** verdict, bool* changed) {
+    if (IsSignedDataPart(leaf)) {
+        if (depth < kMailMaxNesting) return ScanSignedData(leaf, name, depth, list, verdict);
+        return ScanUnopened(verdict, name, leaf->body, "nested too deep");
+    }
     const HeldKind kind = HeldMessage(leaf);
     if (kind == kNoMessage) return kMailItemKeep;
     if (kind == kWholeMessage && depth < kMailMaxNesting)
@@ -75,8 +79,12 @@ int CSmtpScannerCore::ScanMessageParts(CMimeMail* message, u32 depth, char** lis
         // nested deeper than the parser takes apart is not scanned whole.
         bool changed = false;
         char* verdict = g_SharedEmptyString;
-        last = leaf->tooDeep ? ScanUnopened(&verdict, name.CStr(), leaf->body, "nested too deep")
-                             : ScanHeldMessage(leaf, name.CStr(), depth, list, &verdict, &changed);
+        // A yEnc piece of a larger file is scanned below as it is, but its
+        // file cannot be judged from it: not scanned, like a message
+        // fragment.
+        last = leaf->tooDeep    ? ScanUnopened(&verdict, name.CStr(), leaf->body, "nested too deep")
+               : leaf->fragment ? ScanUnopened(&verdict, name.CStr(), leaf->body, "yEnc fragment")
+                                : ScanHeldMessage(leaf, name.CStr(), depth, list, &verdict, &changed);
         AddVerdict(list, name, &verdict);
         if (changed) message->PartChanged(part);
         if (temporaryFailure) break;
@@ -107,7 +115,14 @@ int CSmtpScannerCore::ScanForwardedMessage(CMimePartFile* leaf, u32 depth, char*
     CMailParserEx parser;
     // Not readable as a mail: the item scan below covers it.
     if (!parser.Parse(leaf->body, &inner, CMailParserEx::PARSE_NO_HEADER_BLOCK)) return kMailItemKeep;
-    const int last = ScanMessageParts(&inner, depth, list);
+    int last = ScanMessageParts(&inner, depth, list);
+    // The other ways readers may read the message, until one acts.
+    u32 others[CMailParserEx::kMaxOtherReadings];
+    const u32 count = CMailParserEx::OtherReadings(parser.resultFlags, CMailParserEx::PARSE_NO_HEADER_BLOCK, others);
+    for (u32 i = 0; i < count && !inner.modified && !temporaryFailure && last != kMailItemStop; i++) {
+        if (leaf->body->Seek(0, 0) != 0 || !parser.Parse(leaf->body, &inner, others[i])) continue;
+        last = ScanMessageParts(&inner, depth, list);
+    }
     if (temporaryFailure || (last == kMailItemStop && !m_cannotDrop)) return last;
     if (!inner.modified) return kMailItemKeep;
     // Nothing left of it: the forwarded message goes as a whole.

@@ -676,6 +676,64 @@ TEST(MailParser, UuencodedBlockInAMimeTextPart) {
     }
 }
 
+// A file taken out of a text may be a text with a block in turn, and a
+// multipart without a usable boundary reaches readers as text: the files
+// inside are taken out as well, and what the writer writes reads back as
+// the same parts. Past the nesting limit the text is marked instead.
+TEST(MailParser, EncodedFilesInsideFilesAndRawTextAreTakenOut) {
+    const std::string inner = "begin 644 in.com\r\n#86)C\r\n`\r\nend\r\n";
+    // "note\r\n" + inner + "tail\r\n", uuencoded as out.txt (python's binascii).
+    const std::string outer =
+        "begin 644 out.txt\r\nM;F]T90T*8F5G:6X@-C0T(&EN+F-O;0T*(S@V*4,-\"F -\"F5N9 T*=&%I; T*\r\n`\r\nend\r\n";
+    const std::string head = "From: a@example.test\r\nSubject: s\r\nMIME-Version: 1.0\r\n";
+    struct Case {
+        const char* what;
+        std::string mail;
+        std::vector<std::string> leaves;  // bodies in walk order
+    } cases[] = {
+        {"a uuencoded text in a text part", head + "Content-Type: text/plain\r\n\r\nsee:\r\n" + outer + "bye\r\n",
+         {"see:\r\nbye\r\n", "note\r\ntail\r\n", "abc"}},
+        {"an x-uue octet-stream that decodes to a text with a block",
+         head + "Content-Type: application/octet-stream; name=\"out.txt\"\r\nContent-Transfer-Encoding: x-uue\r\n\r\n" +
+             outer,
+         {"note\r\ntail\r\n", "abc"}},
+        {"a multipart without a boundary", head + "Content-Type: multipart/mixed\r\n\r\nsee:\r\n" + inner + "bye\r\n",
+         {"see:\r\nbye\r\n", "abc"}},
+        {"a non-MIME mail", "Subject: s\r\n\r\nsee:\r\n" + outer, {"see:\r\n", "note\r\ntail\r\n", "abc"}},
+    };
+    auto leafBodies = [](const CMimeMail& mail) {
+        std::vector<std::string> bodies;
+        for (CMimePart* p : Parts(mail))
+            if (!p->IsMultipart()) bodies.push_back(BodyOf(p));
+        return bodies;
+    };
+    for (Case& c : cases) {
+        CMimeMail mail;
+        ASSERT_TRUE(Parse(c.mail, &mail)) << c.what;
+        EXPECT_EQ(leafBodies(mail), c.leaves) << c.what;
+        mail.modified = true;
+        CMimeMail again;
+        ASSERT_TRUE(Parse(Write(&mail), &again)) << c.what;
+        EXPECT_EQ(leafBodies(again), c.leaves) << c.what;
+        EXPECT_EQ(Parts(again).size(), Parts(mail).size()) << c.what;
+    }
+
+    // A text whose block would nest past the limit stays whole, marked.
+    std::string deep = head + "Content-Type: multipart/mixed; boundary=\"n0\"\r\n\r\n";
+    for (u32 i = 1; i < CMailParserEx::kMaxNesting; i++)
+        deep += "--n" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=\"n" + std::to_string(i) +
+                "\"\r\n\r\n";
+    deep += "--n" + std::to_string(CMailParserEx::kMaxNesting - 1) + "\r\nContent-Type: text/plain\r\n\r\n" + inner;
+    CMimeMail mail;
+    ASSERT_TRUE(Parse(deep, &mail));
+    std::vector<CMimePart*> leaves;
+    for (CMimePart* p : Parts(mail))
+        if (!p->IsMultipart()) leaves.push_back(p);
+    ASSERT_EQ(leaves.size(), 1u);
+    EXPECT_TRUE(static_cast<CMimePartFile*>(leaves[0])->tooDeep);
+    EXPECT_NE(BodyOf(leaves[0]).find("#86)C"), std::string::npos);
+}
+
 TEST(MailParser, SignedMultipartKeepsItsBytes) {
     // Bare LF line ends, trailing blanks and a long line: the captured bytes
     // are exactly those between the boundaries.

@@ -10,6 +10,7 @@
 #include "codecs/text/Base64Stream.h"
 #include "streams/stream/CMyStreamBuf.h"
 #include "support/CodecTestFiles.h"
+#include "support/SampleFiles.h"
 
 namespace {
 
@@ -90,13 +91,33 @@ TEST(Base64, ChunkDecoderSkipsPaddingAndHonoursMaximum) {
 
 // Decodes with DecodeBase64BodyN in two pieces cut at cut, at most maxBytes
 // bytes; *ended tells whether padding ended the data.
-std::string DecodeBody(const std::string& text, size_t cut, u32 maxBytes, bool* ended = nullptr) {
+std::string DecodeBody(const std::string& text, size_t cut, u32 maxBytes, bool* ended = nullptr,
+                       Base64Padding padding = Base64Padding::kEndsData, u32* count = nullptr) {
     Base64ChunkState st = {0, 0};
     std::vector<u8> out(maxBytes + 1);
-    u32 first = DecodeBase64BodyN(&st, text.data(), cut, out.data(), maxBytes);
-    u32 second = DecodeBase64BodyN(&st, text.data() + cut, text.size() - cut, out.data() + first, maxBytes - first);
-    if (ended != nullptr) *ended = st.count == kBase64Ended;
+    u32 first = DecodeBase64BodyN(&st, text.data(), cut, out.data(), maxBytes, padding);
+    u32 second = DecodeBase64BodyN(&st, text.data() + cut, text.size() - cut, out.data() + first, maxBytes - first,
+                                   padding);
+    if (ended != nullptr) *ended = st.count >= kBase64Ended;
+    if (count != nullptr) *count = st.count;
     return std::string(reinterpret_cast<char*>(out.data()), first + second);
+}
+
+TEST(Base64, BodyPastPaddingNotedAndReadAsBase64DashIDoes) {
+    // Where padding stands inside a body: the first reading stops there and
+    // notes what follows; the other reads on as coreutils does.
+    const char* const texts[] = {"QUI=QUJD", "eA==\r\nWDVP\r\nIVA=\r\n", "QUJDQQ==QUJD", "QQ==\r\n\r\n",
+                                 "QUI=\r\n=\r\n", "QUJD"};
+    for (const char* text : texts) {
+        u32 count = 0;
+        bool ended = false;
+        const std::string first = DecodeBody(text, strlen(text) / 2, 64, &ended, Base64Padding::kEndsData, &count);
+        const std::string all = DecodeBody(text, strlen(text) / 3, 64, nullptr, Base64Padding::kEndsGroup);
+        const std::string coreutils = vxtest::RunCapture("printf '%s' '" + std::string(text) + "' | base64 -d -i");
+        EXPECT_EQ(all, coreutils) << text;
+        EXPECT_EQ(all.rfind(first, 0), 0u) << text;
+        EXPECT_EQ(count == kBase64EndedBeforeMore, all != first) << text;
+    }
 }
 
 TEST(Base64, BodyDecoderTakesWholeGroupsOnlyWhereNothingElseStands) {

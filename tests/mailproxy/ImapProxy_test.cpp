@@ -481,6 +481,63 @@ TEST_F(ImapServeTest, PartWithoutProbedHeaderIsWithheld) {
     EXPECT_NE(PeerLog().find("qwemimeqwe FETCH 1 (BODY.PEEK[03.MIME])"), std::string::npos) << PeerLog();
 }
 
+// A server that sends one part of a message in two pieces, each clean
+// alone, that readers join to EICAR: only the first piece goes out, the
+// second is withheld; the same part of another message in one piece
+// arrives whole.
+TEST_F(ImapServeTest, BodySectionSplitOverTwoResponsesIsNotJoinedPastTheScan) {
+    ServeImap();
+    const std::string header = "Content-Type: application/octet-stream; name=\"x.bin\"\r\n"
+                               "Content-Transfer-Encoding: base64\r\n\r\n";
+    const std::string probed = "{" + std::to_string(header.size()) + "}\r\n" + header + ")\r\n";
+    WriteFile(dir + "/probe.bin", "* 1 FETCH (BODY[2.MIME] " + probed + "* 2 FETCH (BODY[2.MIME] " + probed +
+                                      "qwemimeqwe OK done\r\n");
+    const std::string first = "WDVPIVAlQEFQWzRcUFpYNTQoUF4pN0NDKTd9JEVJQ0FS\r\n";
+    const std::string second = "LVNUQU5EQVJELUFOVElWSVJVUy1URVNULUZJTEUhJEgrSCo=\r\n";
+    const std::string clean = mailtest::Base64Lines("a harmless payload\r\n");
+    auto literal = [](const std::string& bytes) { return "{" + std::to_string(bytes.size()) + "}\r\n" + bytes; };
+    LineClient c(port);
+    ASSERT_NO_FATAL_FAILURE(LoginBeforeAnswer(c,
+                                              "* 1 FETCH (BODY[2] " + literal(first) + ")\r\n* 1 FETCH (BODY[2] " +
+                                                  literal(second) + ")\r\n* 2 FETCH (BODY[2] " + literal(clean) +
+                                                  ")\r\nf1 OK done\r\n",
+                                              "expect\nsend n1 OK noop\n", "pw", "sendfile " + dir + "/probe.bin\nexpect\n"));
+    c.Send("f1 FETCH 1:2 (BODY.PEEK[2])");
+    EXPECT_EQ(ReadLiteral(c, R"(\* 1 FETCH \(BODY\[2\] \{(\d+)\})", ")"), first);
+    EXPECT_EQ(c.Line(), "* 1 FETCH (BODY[2] NIL)");
+    EXPECT_EQ(ReadLiteral(c, R"(\* 2 FETCH \(BODY\[2\] \{(\d+)\})", ")"), clean);
+    EXPECT_EQ(c.Line(), "f1 NO [UNAVAILABLE] The mail could not be checked; it stays on the server.");
+    c.Send("n1 NOOP");
+    EXPECT_EQ(c.Line(), "n1 OK noop");
+}
+
+// A hostile server puts a mail into literals of status responses, where
+// the grammar has none, once after content it sent unscannable: clients
+// that read a literal wherever it stands would take the mail unscanned.
+// Each literal is withheld, NIL stands in its place, the text after it
+// stays on its line, and no line of the mail reaches the client.
+TEST_F(ImapServeTest, LiteralsInStatusResponsesAreWithheld) {
+    ServeImap();
+    const std::string mail = mailtest::MultipartMail("infected", {{"eicar.com", enginetree::kEicar}});
+    const std::string literal = "{" + std::to_string(mail.size()) + "}\r\n" + mail;
+    WriteFile(dir + "/second.bin", "* 2 FETCH (BODY[] \"quoted\")\r\nf2 OK ~" + literal + "\r\n");
+    LineClient c(port);
+    ASSERT_NO_FATAL_FAILURE(LoginBeforeAnswer(
+        c, "* OK [ALERT] " + literal + " alert ~" + literal + "\r\nf1 OK " + literal + " done\r\n",
+        "expect\nsendfile " + dir + "/second.bin\nexpect\nsend n1 OK noop\n"));
+    c.Send("f1 FETCH 1 (BODY[])");
+    EXPECT_EQ(c.Line(), "* OK [ALERT] NIL alert NIL");
+    EXPECT_EQ(c.Line(), "f1 OK NIL done");
+    // The FETCH's completion after withheld content: the proxy's NO, and
+    // the server's line with its literal goes nowhere.
+    c.Send("f2 FETCH 2 (BODY[])");
+    EXPECT_EQ(c.Line(), "* 2 FETCH (BODY[] NIL)");
+    EXPECT_EQ(c.Line(), "f2 NO [UNAVAILABLE] The mail could not be checked; it stays on the server.");
+    c.Send("n1 NOOP");
+    EXPECT_EQ(c.Line(), "n1 OK noop");
+    EXPECT_NE(GwLog().find("literal in a status response withheld"), std::string::npos);
+}
+
 // A server offering STARTTLS and COMPRESS: the client never sees them, its
 // STARTTLS and COMPRESS never reach the server, and the session goes on.
 TEST_F(ImapServeTest, SlowGreetingAndSilentLoginShareOneTimeOut) {
@@ -498,12 +555,13 @@ TEST_F(ImapServeTest, SlowGreetingAndSilentLoginShareOneTimeOut) {
     EXPECT_LT(took, 6.5);
 }
 
+// BINARY is not offered either: the scanning proxy refuses BINARY fetches.
 TEST_F(ImapServeTest, StartTlsAndCompressNeverReachEitherSide) {
     ServeImap();
     auto peer = LinePeer(
         "send * OK [CAPABILITY IMAP4rev1 STARTTLS] scripted\nexpect\n"
-        "send l1 OK [CAPABILITY IMAP4rev1 COMPRESS=DEFLATE STARTTLS IDLE] in\nexpect\n"
-        "send * CAPABILITY IMAP4rev1 STARTTLS COMPRESS=DEFLATE IDLE\n"
+        "send l1 OK [CAPABILITY IMAP4rev1 COMPRESS=DEFLATE STARTTLS BINARY IDLE] in\nexpect\n"
+        "send * CAPABILITY IMAP4rev1 STARTTLS COMPRESS=DEFLATE Binary IDLE\n"
         "send * OK [CAPABILITY IMAP4rev1 compress=deflate] again\nsend c1 OK done\nexpect\nsend n1 OK noop\n");
     ASSERT_NE(peer->port, 0);
     LineClient c(port);

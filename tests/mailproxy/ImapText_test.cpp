@@ -237,6 +237,40 @@ TEST(ImapText, CapabilityListsLoseStartTlsAndCompress) {
     }, true);
 }
 
+TEST(ImapText, CapabilityListsOfAScanningProxyLoseBinaryToo) {
+    ExpectRewrites(ImapHideCapabilitiesAndBinary, {
+        {"* CAPABILITY IMAP4rev1 BINARY IDLE", "* CAPABILITY IMAP4rev1 IDLE"},
+        {"* capability imap4rev1 binary starttls", "* capability imap4rev1"},
+        {"a1 OK [CAPABILITY IMAP4rev1 BINARY] Logged in", "a1 OK [CAPABILITY IMAP4rev1] Logged in"},
+        {"* OK [CAPABILITY BINARY] ready", "* OK [CAPABILITY] ready"},
+        // Other names that hold the word stay.
+        {"* CAPABILITY IMAP4rev1 BINARYX X-BINARY", nullptr},
+        {"* OK [ALERT] BINARY", nullptr},
+        {"* 1 FETCH (BODY[] \"[CAPABILITY BINARY]\")", nullptr},
+    }, true);
+    // Without scanning BINARY is served and stays offered.
+    ExpectRewrites(ImapHideCapabilities, {
+        {"* CAPABILITY IMAP4rev1 BINARY", nullptr},
+        {"* CAPABILITY IMAP4rev1 BINARY STARTTLS", "* CAPABILITY IMAP4rev1 BINARY"},
+    }, true);
+}
+
+// The responses that carry no literal by their grammar: the proxy
+// withholds one a server sends there anyway.
+TEST(ImapText, StatusResponsesAreTaggedUntaggedStatusOrContinuation) {
+    const struct {
+        const char* line;
+        bool status;
+    } cases[] = {
+        {"a1 OK done {5}", true},        {"* OK [ALERT] {5}", true},      {"* bye {5}", true},
+        {"* PREAUTH {0}", true},         {"+ {5}", true},                 {"+", true},
+        {"a1", true},                    {"* 1 FETCH (BODY[] {5}", false}, {"* LIST () \"/\" {3}", false},
+        {"* OKAY {5}", false},           {"*", false},                    {"* ", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ImapStatusResponse(c.line, static_cast<u32>(strlen(c.line))), c.status) << c.line;
+}
+
 TEST(ImapText, PartHeaderKeepsTheLinesThatSayHowToReadThePart) {
     struct Case {
         std::string header;

@@ -1,5 +1,6 @@
 // The news proxy end to end against a scripted news server: an article
-// held, scanned and sent as "220", the article and "."; error answers
+// held, scanned and sent as the server's "220" line, the article and ".";
+// error answers
 // relayed; a slow article with keep-alive lines; a posted article passed
 // through without its lines taken for commands; BODY refused while
 // scanning is on; the server missing or unreachable.
@@ -48,10 +49,12 @@ TEST_F(NNTPgwTest, ArticlesScannedPostingsFollowed) {
 
     c.Send("article 2");
     const std::string got = c.Block();
-    ASSERT_EQ(got.rfind("220\r\n", 0), 0u) << got.substr(0, 200);
+    // The server's status line, with the number and message-id readers take.
+    const std::string status = "220 2 <a2@example.test> article\r\n";
+    ASSERT_EQ(got.rfind(status, 0), 0u) << got.substr(0, 200);
     // Back to the article's bytes: without the status, unstuffed.
     std::string held;
-    for (size_t at = 5; at < got.size();) {
+    for (size_t at = status.size(); at < got.size();) {
         const size_t end = got.find("\r\n", at);
         const std::string line = got.substr(at, end - at);
         at = end + 2;
@@ -110,7 +113,7 @@ TEST_F(NNTPgwTest, PipelinedCommandsAnsweredInTurnArticleStillScanned) {
     c.SendRaw("GROUP g\r\nARTICLE 2\r\n");
     EXPECT_EQ(c.Line(), "211 3 1 3 g");
     const std::string got = c.Block();
-    EXPECT_EQ(got.rfind("220\r\n", 0), 0u) << got.substr(0, 200);
+    EXPECT_EQ(got.rfind("220 2 <a2@example.test> article\r\n", 0), 0u) << got.substr(0, 200);
     EXPECT_NE(got.find("Subject: news"), std::string::npos);
     EXPECT_EQ(got.find("WDVPIVAlQEFQWzRc"), std::string::npos);
     EXPECT_NE(got.find("ZORVEK Kestrane found a virus in your email"), std::string::npos);
@@ -147,7 +150,7 @@ TEST_F(NNTPgwTest, ForwardedMessageInAnArticleLosesItsVirus) {
     EXPECT_EQ(c.Line(), "200 news ready");
     c.Send("ARTICLE 3");
     const std::string got = c.Block();
-    EXPECT_EQ(got.rfind("220\r\n", 0), 0u) << got.substr(0, 200);
+    EXPECT_EQ(got.rfind("220 3 <a3@example.test> article\r\n", 0), 0u) << got.substr(0, 200);
     EXPECT_NE(got.find("Forwarded at level 1."), std::string::npos) << got;
     EXPECT_NE(got.find("Inner text."), std::string::npos) << got;
     EXPECT_EQ(got.find("WDVPIVAlQEFQWzRc"), std::string::npos) << got;
@@ -165,7 +168,44 @@ TEST_F(NNTPgwTest, SlowArticleGetsOneStatusThenKeepAliveLines) {
     LineClient c(port);
     EXPECT_EQ(c.Line(), "200 news ready");
     c.Send("ARTICLE 7");
-    EXPECT_EQ(c.Block(), "220\r\nX-to1:\r\nSubject: slow\r\n\r\nbody\r\n.\r\n");
+    EXPECT_EQ(c.Block(), "220 7 <a7@example.test> article\r\nX-to1:\r\nSubject: slow\r\n\r\nbody\r\n.\r\n");
+    c.Send("QUIT");
+    EXPECT_EQ(c.Line(), "205 bye");
+}
+
+// Python's nntplib reads the article's number and message-id from the
+// status line of ARTICLE: through the proxy it gets the server's.
+TEST_F(NNTPgwTest, ReadersGetTheServersStatusLineWithTheArticle) {
+    if (!PythonHas("nntplib")) GTEST_SKIP() << "python3 has no nntplib";
+    const std::string clean = "From: a@example.test\r\nSubject: news\r\nMessage-ID: <a5@example.test>\r\n\r\nHello.\r\n";
+    mailtest::WriteFile(dir + "/clean.txt", DotStuffed(clean));
+    ASSERT_NO_FATAL_FAILURE(ServeNews(
+        "expect\nsend 101 Capability list:\nsend VERSION 2\nsend READER\nsend .\n"
+        "expect\nsend 220 5 <a5@example.test> article\nsendfile " + dir + "/clean.txt\n"
+        "expect\nsend 205 bye\nclose\n"));
+    const std::string read = vxtest::RunCapture(
+        std::string(VxPython()) + " -W ignore -c 'import nntplib\n"
+        "s = nntplib.NNTP(\"127.0.0.1\", " + std::to_string(port) + ")\n"
+        "resp, info = s.article(\"5\")\n"
+        "print(resp.split()[0], info.number, info.message_id, len(info.lines))\n"
+        "s.quit()' 2>&1");
+    EXPECT_EQ(read, "220 5 <a5@example.test> 5\n");
+}
+
+// A status line too long to hold is no article the proxy can hold: the
+// reader gets the proxy's refusal, nothing of the article, and its next
+// command its own answer.
+TEST_F(NNTPgwTest, AnArticleBehindAStatusLineTooLongToHoldIsDropped) {
+    const std::string infected = DotStuffed(mailtest::MultipartMail("news", {{"eicar.com", enginetree::kEicar}}));
+    mailtest::WriteFile(dir + "/long.txt", "220 6 <a6@example.test> " + std::string(20000, 'x') + "\r\n" + infected);
+    ASSERT_NO_FATAL_FAILURE(ServeNews("expect\nsendfile " + dir + "/long.txt\nexpect\nsend 223 7 <a7@example.test>\n"
+                                      "expect\nsend 205 bye\nclose\n"));
+    LineClient c(port);
+    EXPECT_EQ(c.Line(), "200 news ready");
+    c.Send("ARTICLE 6");
+    EXPECT_EQ(c.Line(), "503 Proxy cannot hold the article now, try again later");
+    c.Send("STAT 7");
+    EXPECT_EQ(c.Line(), "223 7 <a7@example.test>");
     c.Send("QUIT");
     EXPECT_EQ(c.Line(), "205 bye");
 }
@@ -248,9 +288,9 @@ TEST_F(NNTPgwTest, CommandsReadAsServersReadThemArticleAnswersOnlyWhenAsked) {
             case kScanned:
             case kClean: {
                 const std::string got = client.Block();
-                ASSERT_EQ(got.rfind("220\r\n", 0), 0u) << c.line << ": " << got.substr(0, 200);
+                ASSERT_EQ(got.rfind(std::string(c.status) + "\r\n", 0), 0u) << c.line << ": " << got.substr(0, 200);
                 if (c.outcome == kClean) {
-                    EXPECT_EQ(got, "220\r\n" + DotStuffed(clean)) << c.line;
+                    EXPECT_EQ(got, std::string(c.status) + "\r\n" + DotStuffed(clean)) << c.line;
                 } else {
                     EXPECT_EQ(got.find("WDVPIVAlQEFQWzRc"), std::string::npos) << c.line;
                     EXPECT_NE(got.find("ZORVEK Kestrane found a virus in your email"), std::string::npos) << c.line;

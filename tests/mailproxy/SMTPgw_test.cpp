@@ -189,6 +189,62 @@ TEST_F(SMTPgwTest, MessageThatCannotBeScannedNeverReachesTheServer) {
     EXPECT_EQ(PeerLog(), "DATA\n");
 }
 
+TEST_F(SMTPgwTest, BareCrOrLfInDataOrCommandsNeverSmugglesASecondMail) {
+    // A server that ended lines at a lone CR or LF would take the end of
+    // the data inside what the proxy scanned as one message, and the
+    // commands behind it as a second, unscanned mail. The scripted server
+    // reads lines at LF and logs each: nothing after DATA may reach it.
+    auto peer = LinePeer("send 220 mailhost ESMTP\nexpect\nsend 354 go ahead\nuntil .\nsend 250 queued\n"
+                         "expect\nsend 250 ok\nexpect\nsend 250 ok\nexpect\nsend 354 go ahead\nuntil .\n"
+                         "send 250 queued\n");
+    ASSERT_NE(peer->port, 0);
+    ServeBefore("SMTP", peer->port);
+    const std::string second = "MAIL FROM:<x@origin.test>\r\nRCPT TO:<bob@dest.test>\r\nDATA\r\n" +
+                               mailtest::MultipartMail("smuggled", {{"eicar.com", enginetree::kEicar}});
+    const auto crOnly = [](std::string text) {
+        for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos;) text.erase(at + 1, 1), ++at;
+        return text;
+    };
+    const auto lfOnly = [](std::string text) {
+        for (size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos;) text.erase(at, 1);
+        return text;
+    };
+    const struct {
+        const char* name;
+        std::string data;
+    } cases[] = {
+        {"CR . CR LF", "Subject: a\r\n\r\nhello\r.\r\n" + second + ".\r\n"},
+        {"CR . CR", "Subject: a\r\n\r\nhello\r.\r" + crOnly(second) + "\r\n.\r\n"},
+        {"LF . LF", "Subject: a\r\n\r\nhello\n.\n" + lfOnly(second) + "\r\n.\r\n"},
+        {"CR LF . LF", "Subject: a\r\n\r\nhello\r\n.\n" + second + ".\r\n"},
+        {"lone CR in a header", "Subject: a\rX: b\r\n\r\nhello\r\n.\r\n"},
+    };
+    for (const auto& t : cases) {
+        LineClient c(port);
+        EXPECT_EQ(c.Line(), "220 mailhost ESMTP");
+        c.Send("DATA");
+        EXPECT_EQ(c.Line(), "354 go ahead") << t.name;
+        c.SendRaw(t.data);
+        EXPECT_EQ(c.Line(), "554 5.6.11 Bare CR or LF in message data not allowed") << t.name;
+        EXPECT_EQ(c.Line(), "<closed>") << t.name;
+    }
+    // A lone CR inside a command: the server could read a DATA the proxy
+    // never saw, and take the message as commands.
+    LineClient c(port);
+    EXPECT_EQ(c.Line(), "220 mailhost ESMTP");
+    c.SendRaw("NOOP\rDATA\r\n");
+    EXPECT_EQ(c.Line(), "500 5.5.2 Bare CR in command line not allowed");
+    c.Send("DATA");
+    EXPECT_EQ(c.Line(), "354 go ahead");
+    c.Send("Subject: clean");
+    c.Send("");
+    c.Send("text");
+    c.Send(".");
+    EXPECT_EQ(c.Line(), "250 queued") << GwLog();
+    EXPECT_TRUE(WaitUntil([] { return SocketHandler::GetRunningSessions() <= 1; }));
+    EXPECT_EQ(PeerLog(), "DATA\nDATA\nDATA\nDATA\nDATA\nDATA\nSubject: clean\n\ntext\n.\n");
+}
+
 TEST(SMTPgwText, AddressesInCommandArguments) {
     struct Case {
         const char* argument;

@@ -1,7 +1,10 @@
 // Every mail proxy against its real peer with the mails of road_mails.py
-// (built by python's email package): EICAR in a uuencoded block of a text
-// part, in a message/partial that holds the whole message, in the first
-// fragment of a message in two pieces, and seven forwarded messages deep.
+// (built by python's email package or by hand): EICAR in a uuencoded block
+// of a text part, in a message/partial that holds the whole message, in the
+// first fragment of a message in two pieces, seven forwarded messages deep,
+// in every transfer-encoding name of uuencode and yEnc, uuencoded in
+// octet-stream parts, in yEnc pieces, behind lone CRs, a zero byte in a
+// header, a duplicate transfer encoding and Base64 padding.
 // Through POP3 and IMAP (dovecot), NNTP (a scripted news server) and the
 // transparent SMTP proxy (an aiosmtpd sink) each reaches the client without
 // EICAR as python's email package opens the mail, with "recabortfilebad"
@@ -23,6 +26,7 @@ struct RoadCase {
     std::string name;
     bool virus;
     std::string mail;
+    bool bareCr;  // holds a lone CR: an SMTP hop refuses it
 };
 
 class ScanRoads : public MailProxyTest {
@@ -33,10 +37,13 @@ protected:
         const std::string out = dir + "/cases";
         fs::create_directories(out);
         std::istringstream list(vxtest::RunCapture(RoadMails() + " make '" + out + "'"));
-        std::string name, kind;
-        while (list >> name >> kind)
-            cases.push_back({name, kind == "virus", mailtest::ReadFile(out + "/" + name + ".eml")});
-        ASSERT_GE(cases.size(), 9u);
+        for (std::string line; std::getline(list, line);) {
+            std::istringstream words(line);
+            std::string name, kind, bare;
+            words >> name >> kind >> bare;
+            cases.push_back({name, kind == "virus", mailtest::ReadFile(out + "/" + name + ".eml"), bare == "bare"});
+        }
+        ASSERT_GE(cases.size(), 40u);
     }
     static std::string RoadMails() { return std::string(VxPython()) + " '" + Script("road_mails.py") + "'"; }
     // "infected" or "clean" as python's email package opens text.
@@ -105,7 +112,10 @@ TEST_F(ScanRoads, ImapThroughDovecot) {
     for (size_t i = 0; i < cases.size(); ++i) {
         const std::string file = "/" + std::to_string(i) + "_0.bin";
         const std::string direct = mailtest::ReadFile(dir + "/direct" + file);
-        ASSERT_EQ(direct, cases[i].mail) << cases[i].name;
+        // dovecot keeps a mail as it came, but for its zero bytes.
+        if (cases[i].mail.find('\0') == std::string::npos) {
+            ASSERT_EQ(direct, cases[i].mail) << cases[i].name;
+        }
         Expect(cases[i], mailtest::ReadFile(dir + "/proxied" + file), direct);
     }
 }
@@ -126,8 +136,10 @@ TEST_F(ScanRoads, NntpThroughANewsServer) {
     for (size_t i = 0; i < cases.size(); ++i) {
         c.Send("ARTICLE " + std::to_string(i + 1));
         const std::string got = c.Block();
-        ASSERT_EQ(got.rfind("220", 0), 0u) << cases[i].name << ": " << got.substr(0, 200);
-        Expect(cases[i], Unstuffed(got), cases[i].mail);
+        const std::string status = "220 " + std::to_string(i + 1) + " <a" + std::to_string(i + 1) + "@example.test> article";
+        ASSERT_EQ(got.rfind(status + "\r\n", 0), 0u) << cases[i].name << ": " << got.substr(0, 200);
+        // As the server sends it: a mail without a last line end gets one.
+        Expect(cases[i], Unstuffed(got), Unstuffed(status + "\r\n" + DotStuffed(cases[i].mail)));
     }
     c.Send("QUIT");
     EXPECT_EQ(c.Line(), "205 bye");
@@ -140,21 +152,33 @@ TEST_F(ScanRoads, SmtpProxyToAnAiosmtpdSink) {
     Peer sink({VxPython(), Script("smtp_sink.py"), dir + "/sink"});
     ASSERT_NE(sink.port, 0) << sink.first;
     Serve("SMTP", "SMTP_SERVER 127.0.0.1\nSMTP_SERVER_PORT " + std::to_string(sink.port) + "\n", kScan);
-    // Each mail straight to the sink, then through the proxy.
+    // Each mail straight to the sink, then through the proxy. A mail with
+    // a lone CR is refused by the proxy, as a relay refuses it; it is
+    // neither stored nor held against the next one.
     int stored = 0;
+    const auto swaks = [&](const RoadCase& c, u16 to) {
+        return vxtest::RunCapture("swaks --server 127.0.0.1 --port " + std::to_string(to) +
+                                  " --from alice@example.test --to bob@example.test --ehlo client.test"
+                                  " --timeout 120 --data '" + dir + "/cases/" + c.name + ".eml' 2>&1");
+    };
     const auto send = [&](const RoadCase& c, u16 to) {
-        const std::string sent = vxtest::RunCapture("swaks --server 127.0.0.1 --port " + std::to_string(to) +
-                                                    " --from alice@example.test --to bob@example.test --ehlo client.test"
-                                                    " --timeout 120 --data '" + dir + "/cases/" + c.name + ".eml' 2>&1");
+        const std::string sent = swaks(c, to);
         EXPECT_NE(sent.find("<-  250 OK stored"), std::string::npos) << c.name << "\n" << sent << GwLog();
         const std::string path = dir + "/sink/mail_" + std::to_string(++stored) + ".eml";
         EXPECT_TRUE(WaitUntil([&] { return fs::exists(path); })) << c.name;
         return mailtest::ReadFile(path);
     };
     for (const RoadCase& c : cases) {
+        if (c.bareCr) {
+            const std::string sent = swaks(c, port);
+            EXPECT_NE(sent.find("554 5.6.11 Bare CR or LF in message data not allowed"), std::string::npos)
+                << c.name << "\n" << sent;
+            continue;
+        }
         const std::string direct = send(c, sink.port);
         Expect(c, send(c, port), direct);
     }
+    EXPECT_FALSE(fs::exists(dir + "/sink/mail_" + std::to_string(stored + 1) + ".eml"));
 }
 
 }  // namespace

@@ -4,17 +4,26 @@ delivered mail as a reader opens it.
 
   road_mails.py make DIR    writes DIR/<name>.eml for every case and prints
                             one line per case: "<name> virus" or
-                            "<name> clean"
+                            "<name> clean", followed by " bare" when the
+                            mail holds a lone CR (which an SMTP hop refuses)
   road_mails.py check FILE  prints "infected" when any decoded part of the
-                            mail holds EICAR (message parts opened, however
-                            deep, message/partial bodies read as messages,
-                            uuencoded blocks of text parts decoded, the raw
-                            bytes looked at too), else "clean"
+                            mail holds EICAR, in any way readers read it:
+                            message parts opened, however deep,
+                            message/partial bodies read as messages, every
+                            transfer encoding of a part tried (the uuencode
+                            names and yEnc too), Base64 read past padding,
+                            uuencoded and yEnc blocks of any part decoded
+                            (yEnc pieces joined), lone CRs as line ends, the
+                            last of duplicate Content headers, the raw bytes
+                            looked at too; else "clean"
 
 A spool file's header block (up to "END-POSTVELD-HEADER:") is skipped.
 """
+import base64
 import binascii
 import os
+import re
+import subprocess
 import sys
 from email import message_from_bytes, policy
 from email.charset import QP, Charset
@@ -159,6 +168,134 @@ def news_forward(inner):
     return as_bytes(msg)
 
 
+def yenc_lines(data, part=None, begin=0, end=None, total=None, size=None):
+    # One yEnc block of data[begin:end], a piece of a post when part is set.
+    end = len(data) if end is None else end
+    head = '=ybegin line=128 size=%d name=e.com' % (size or len(data))
+    if part is not None:
+        head = '=ybegin part=%d total=%d line=128 size=%d name=e.com' % (part, total, size or len(data))
+    lines = [head]
+    if part is not None:
+        lines.append('=ypart begin=%d end=%d' % (begin + 1, end))
+    encoded = ''
+    for byte in data[begin:end]:
+        c = (byte + 42) % 256
+        if c in (0, 10, 13, 61, 46):
+            encoded += '=' + chr((c + 64) % 256)
+        else:
+            encoded += chr(c)
+    lines += [encoded[i:i + 128] for i in range(0, len(encoded), 128)]
+    lines.append('=yend size=%d' % (end - begin))
+    return '\r\n'.join(lines) + '\r\n'
+
+
+def raw_mail(subject, content_headers, body):
+    # A MIME mail of one part written by hand: the bytes as they are.
+    return (('From: Alice <alice@example.test>\r\nTo: bob@example.test\r\nSubject: %s\r\n'
+             'Message-ID: <%s@example.test>\r\nMIME-Version: 1.0\r\n' % (subject, subject.replace(' ', '.')))
+            .encode() + content_headers + b'\r\n\r\n' + body)
+
+
+def raw_multipart(subject, part_headers, part_body, outer=b'Content-Type: multipart/mixed; boundary="B1"'):
+    body = (b'--B1\r\nContent-Type: text/plain\r\n\r\nHello Bob.\r\n--B1\r\n' + part_headers + b'\r\n\r\n' +
+            part_body + b'\r\n--B1--\r\n')
+    return raw_mail(subject, outer, body)
+
+
+def b64_lines(data):
+    return base64.encodebytes(data).replace(b'\n', b'\r\n')
+
+
+def encoded_attachment(subject, encoding, data):
+    if encoding == 'x-yencode':
+        body = yenc_lines(data).encode('latin-1')
+    else:
+        body = uu_block('e.com', data).replace('\n', '\r\n').encode()
+    return raw_multipart(subject, b'Content-Type: application/octet-stream; name="e.com"\r\n'
+                         b'Content-Transfer-Encoding: ' + encoding.encode(), body)
+
+
+def uu_in_part_of_type(subject, ctype, data):
+    # Uuencoded text in a part without a transfer encoding: readers decode it.
+    body = ('The file follows.\n\n' + uu_block('e.com', data)).replace('\n', '\r\n').encode()
+    return raw_multipart(subject, b'Content-Type: ' + ctype.encode() + b'; name="e.txt"', body)
+
+
+def yenc_pieces_in_text(data):
+    # Both pieces of a two-part yEnc post in one text body.
+    half = len(data) // 2
+    body = ('Two pieces:\r\n' + yenc_lines(data, 1, 0, half, 2) + yenc_lines(data, 2, half, None, 2))
+    return raw_multipart('yenc pieces', b'Content-Type: text/plain; charset=iso-8859-1', body.encode('latin-1'))
+
+
+def lone_cr_part_header(data):
+    return raw_multipart('lone cr', b'Content-Type: application/octet-stream; name="e.com"\r'
+                         b'Content-Transfer-Encoding: base64', b64_lines(data))
+
+
+def lone_cr_mail(data):
+    # The whole mail with CR line ends.
+    return with_cr_ends(as_bytes(with_attachment('cr mail', 'e.com', data)))
+
+
+def with_cr_ends(data):
+    return data.replace(b'\r\n', b'\r')
+
+
+def nul_in_header(data):
+    return raw_multipart('nul header', b'Content-Type: application/octet-stream; name="e.com"\r\n'
+                         b'Content-Transfer-Encoding: base64', b64_lines(data),
+                         outer=b'Content-Type: multipart/mixed; x="\0"; boundary="B1"')
+
+
+def duplicate_encoding(data):
+    return raw_multipart('duplicate encoding', b'Content-Type: application/octet-stream; name="e.com"\r\n'
+                         b'Content-Transfer-Encoding: 7bit\r\nContent-Transfer-Encoding: base64', b64_lines(data))
+
+
+def base64_past_padding(data):
+    return raw_multipart('base64 padding', b'Content-Type: application/octet-stream; name="e.com"\r\n'
+                         b'Content-Transfer-Encoding: base64', b64_lines(b'x') + b64_lines(data))
+
+
+def signing_key(out):
+    # A key and certificate of the sender, made once per directory.
+    key, cert = os.path.join(out, 'sign.key'), os.path.join(out, 'sign.pem')
+    if not os.path.exists(cert):
+        subprocess.run(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=alice',
+                        '-days', '2', '-keyout', key, '-out', cert], check=True, capture_output=True)
+    return key, cert
+
+
+def opaque_signed(out, data, ctype='application/pkcs7-mime'):
+    # The whole mail S/MIME signed data in one part ("smime.p7m"), made by
+    # openssl over a multipart holding the file.
+    key, cert = signing_key(out)
+    inner = MIMEMultipart()
+    inner.attach(MIMEText('Signed, with the file.\n'))
+    inner.attach(MIMEApplication(data, Name='e.com'))
+    signed = subprocess.run(['openssl', 'cms', '-sign', '-nodetach', '-binary', '-outform', 'DER', '-signer', cert,
+                             '-inkey', key], input=as_bytes(inner), check=True, capture_output=True).stdout
+    return raw_mail('opaque signed', ('Content-Type: %s; smime-type=signed-data; name="smime.p7m"\r\n'
+                                      'Content-Transfer-Encoding: base64\r\n'
+                                      'Content-Disposition: attachment; filename="smime.p7m"' % ctype).encode(),
+                    b64_lines(signed))
+
+
+def detached_signed(out, data):
+    # multipart/signed as openssl writes it (the signature a "smime.p7s"
+    # part) over a multipart holding the file, with CR LF line ends.
+    key, cert = signing_key(out)
+    inner = MIMEMultipart()
+    inner.attach(MIMEText('Signed, with the file.\n'))
+    inner.attach(MIMEApplication(data, Name='e.com'))
+    signed = subprocess.run(['openssl', 'cms', '-sign', '-signer', cert, '-inkey', key],
+                            input=as_bytes(inner), check=True, capture_output=True).stdout
+    signed = signed.replace(b'\r\n', b'\n').replace(b'\n', b'\r\n')
+    return (b'From: Alice <alice@example.test>\r\nTo: bob@example.test\r\nSubject: detached signed\r\n'
+            b'Message-ID: <detached.signed@example.test>\r\n' + signed)
+
+
 def make(out):
     infected = with_attachment('inner infected', 'eicar.com', EICAR)
     clean = with_attachment('inner clean', 'figures.txt', CLEAN_FILE)
@@ -181,10 +318,31 @@ def make(out):
         ('news_forward', 'virus', news_forward(infected)),
         ('news_forward_clean', 'clean', news_forward(clean)),
     ]
+    for encoding in ('x-uue', 'uue', 'x-uuencode', 'x-yencode'):
+        name = 'cte_' + encoding.replace('-', '_')
+        cases.append((name, 'virus', encoded_attachment(name, encoding, EICAR)))
+        cases.append((name + '_clean', 'clean', encoded_attachment(name, encoding, CLEAN_FILE)))
+    for ctype in ('application/octet-stream', 'application/x-uuencode'):
+        name = 'uu_in_' + ctype.split('/')[1].replace('-', '_')
+        cases.append((name, 'virus', uu_in_part_of_type(name, ctype, EICAR)))
+        cases.append((name + '_clean', 'clean', uu_in_part_of_type(name, ctype, CLEAN_FILE)))
+    # Pieces of one file are not scanned: they go, clean ones too.
+    cases.append(('yenc_pieces', 'virus', yenc_pieces_in_text(EICAR)))
+    for name, maker in (('lone_cr_part_header', lone_cr_part_header),
+                        ('cr_line_ends', lone_cr_mail), ('nul_in_header', nul_in_header),
+                        ('duplicate_encoding', duplicate_encoding), ('base64_past_padding', base64_past_padding)):
+        cases.append((name, 'virus', maker(EICAR)))
+        cases.append((name + '_clean', 'clean', maker(CLEAN_FILE)))
+    for ctype in ('application/pkcs7-mime', 'application/x-pkcs7-mime'):
+        name = 'opaque_signed_' + ctype.split('/')[1].replace('-', '_')
+        cases.append((name, 'virus', opaque_signed(out, EICAR, ctype)))
+        cases.append((name + '_clean', 'clean', opaque_signed(out, CLEAN_FILE, ctype)))
+    cases.append(('detached_signed', 'virus', detached_signed(out, EICAR)))
+    cases.append(('detached_signed_clean', 'clean', detached_signed(out, CLEAN_FILE)))
     for name, kind, data in cases:
         with open(os.path.join(out, name + '.eml'), 'wb') as f:
             f.write(data)
-        print(name, kind)
+        print(name, kind + (' bare' if re.search(b'\r(?!\n)', data) else ''))
 
 
 def uu_blocks(text):
@@ -207,6 +365,74 @@ def uu_blocks(text):
     return blocks
 
 
+def yenc_data(lines):
+    out = bytearray()
+    for line in lines:
+        escaped = False
+        for ch in line:
+            c = ord(ch)
+            if escaped:
+                out.append((c - 64 - 42) % 256)
+                escaped = False
+            elif ch == '=':
+                escaped = True
+            else:
+                out.append((c - 42) % 256)
+    return bytes(out)
+
+
+def yenc_blocks(text):
+    # Each block, and every block joined in order (the pieces of a post).
+    blocks, current = [], None
+    # Lines end at LF alone: yEnc data holds any other byte (0x85 too).
+    for line in text.replace('\r\n', '\n').split('\n'):
+        if line.lower().startswith('=ybegin'):
+            current = []
+        elif line.lower().startswith('=yend'):
+            if current is not None:
+                blocks.append(yenc_data(current))
+            current = None
+        elif current is not None and not line.lower().startswith('=ypart'):
+            current.append(line)
+    if current is not None:
+        blocks.append(yenc_data(current))
+    return blocks + [b''.join(blocks)] if len(blocks) > 1 else blocks
+
+
+def base64_past_pad(raw):
+    out = b''
+    for piece in re.split(rb'=+', re.sub(rb'[^A-Za-z0-9+/=]', b'', raw)):
+        piece = piece[:len(piece) // 4 * 4 + (len(piece) % 4 if len(piece) % 4 > 1 else 0)]
+        try:
+            out += base64.b64decode(piece + b'=' * (-len(piece) % 4))
+        except binascii.Error:
+            pass
+    return out
+
+
+def payloads(msg):
+    # The part's content decoded by each of its transfer encodings.
+    # The body's bytes as they came (8-bit bytes are kept escaped).
+    raw = msg._payload if isinstance(msg._payload, str) else ''
+    try:
+        raw = raw.encode('ascii', 'surrogateescape')
+    except UnicodeEncodeError:
+        raw = raw.encode('latin-1', 'replace')
+    encodings = msg.get_all('Content-Transfer-Encoding') or ['7bit']
+    found = [msg.get_payload(decode=True) or b'']
+    for encoding in encodings:
+        encoding = encoding.strip().lower()
+        if encoding == 'base64':
+            found.append(base64_past_pad(raw))
+        elif encoding in ('x-uue', 'uue', 'x-uuencode', 'uuencode'):
+            found += uu_blocks(raw.decode('latin-1'))
+        elif encoding == 'x-yencode':
+            found += yenc_blocks(raw.decode('latin-1'))
+        elif encoding == 'quoted-printable':
+            found.append(binascii.a2b_qp(raw))
+    return found
+
+
 def contents(msg, depth=0):
     if depth > 200:
         return
@@ -214,12 +440,49 @@ def contents(msg, depth=0):
         for part in msg.get_payload():
             yield from contents(part, depth + 1)
         return
-    payload = msg.get_payload(decode=True) or b''
-    yield payload
+    for payload in payloads(msg):
+        yield payload
+        text = payload.decode('latin-1')
+        yield from uu_blocks(text)
+        yield from yenc_blocks(text)
+    if msg.get_content_type() in ('application/pkcs7-mime', 'application/x-pkcs7-mime'):
+        # What "openssl cms -verify -noverify" gives back, read as a mail.
+        opened = subprocess.run(['openssl', 'cms', '-verify', '-noverify', '-inform', 'DER'],
+                                input=msg.get_payload(decode=True) or b'', capture_output=True).stdout
+        if opened:
+            yield opened
+            yield from contents(message_from_bytes(opened, policy=policy.compat32), depth + 1)
     if msg.get_content_maintype() == 'message':
-        yield from contents(message_from_bytes(payload, policy=policy.compat32), depth + 1)
-    if msg.get_content_type() == 'text/plain':
-        yield from uu_blocks(payload.decode('latin-1'))
+        inner = msg.get_payload(decode=True) or b''
+        for reading in readings(inner):
+            yield from contents(message_from_bytes(reading, policy=policy.compat32), depth + 1)
+
+
+def last_content_headers(data):
+    # Of Content headers named twice in one header block, the last one.
+    lines = data.split(b'\n')
+    keep, block, in_header = [True] * len(lines), {}, True
+    for i, line in enumerate(lines):
+        text = line.rstrip(b'\r')
+        if text.startswith(b'--'):
+            in_header, block = True, {}
+            continue
+        if not text:
+            in_header, block = False, {}
+            continue
+        if in_header and b':' in text and text[:1] not in (b' ', b'\t'):
+            name = text.split(b':', 1)[0].strip().lower()
+            if name.startswith(b'content-'):
+                if name in block:
+                    keep[block[name]] = False
+                block[name] = i
+    return b'\n'.join(line for line, k in zip(lines, keep) if k)
+
+
+def readings(data):
+    yield data
+    yield re.sub(rb'\r(?!\n)', b'\r\n', data)
+    yield last_content_headers(data)
 
 
 def check(path):
@@ -227,7 +490,8 @@ def check(path):
     end = b'END-POSTVELD-HEADER:\r\n'
     if end in data:
         data = data.split(end, 1)[1]
-    found = EICAR in data or any(EICAR in c for c in contents(message_from_bytes(data, policy=policy.compat32)))
+    found = EICAR in data or any(EICAR in c for r in readings(data)
+                                 for c in contents(message_from_bytes(r, policy=policy.compat32)))
     print('infected' if found else 'clean')
 
 

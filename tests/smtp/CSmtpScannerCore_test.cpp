@@ -180,6 +180,40 @@ TEST_F(ScannerCoreVirus, CleanMailIsLeftByteForByte) {
     EXPECT_TRUE(ListFiles(Out()).empty());
 }
 
+TEST_F(ScannerCoreVirus, EncryptedArchivesFollowTheirOwnSettingNotRecursionAbort) {
+    const std::string work = dir + "/zip";
+    std::filesystem::create_directories(work);
+    WriteFile(work + "/figures.txt", "1, 2, 3\n");
+    ASSERT_EQ(std::system(("cd '" + work + "' && zip -q -e -P secret a.zip figures.txt").c_str()), 0);
+    const std::string mail = MultipartMail("locked", {{"a.zip", ReadFile(work + "/a.zip")}});
+    const struct {
+        const char* flags;
+        bool kept;
+    } cases[] = {
+        {"recabortfilebad yes\nencryptedfilebad no\n", true},
+        {"recabortfilebad no\nencryptedfilebad no\n", true},
+        {"recabortfilebad no\nencryptedfilebad yes\n", false},
+        {"recabortfilebad yes\nencryptedfilebad yes\n", false},
+    };
+    for (const auto& c : cases) {
+        Configure(std::string("<virusfilter>\nenable yes\nemailaction deleteitem\ninsertwarning yes\n") + c.flags +
+                  "</virusfilter>\n");
+        SpoolHeader envelope;
+        envelope.recipients.AddTail("bob@example.test");
+        CoreRun run = RunBuffered(mail, envelope);
+        EXPECT_TRUE(run.forward) << c.flags;
+        if (c.kept) {
+            EXPECT_EQ(run.file, mail) << c.flags << run.result;
+            EXPECT_NE(run.result.find("not scanned(encrypted archive)"), std::string::npos) << c.flags << run.result;
+        } else {
+            EXPECT_NE(run.file, mail) << c.flags << run.result;
+            const std::string parts = PythonParts(dir + "/tmp/buffer.msg");
+            EXPECT_EQ(parts.find("part application/octet-stream a.zip"), std::string::npos) << c.flags << parts;
+            EXPECT_NE(parts.find("bad file: \"a.zip\""), std::string::npos) << c.flags << parts;
+        }
+    }
+}
+
 TEST_F(ScannerCoreVirus, UnnamedAndLargePartsAreScanned) {
     Configure(kVirusScan);
     // A part without name or known type is scanned as "unnamed"; a body of

@@ -445,10 +445,18 @@ TEST_F(SmtpRelayProgramStrict, HiddenVirusesAreRemovedCleanTwinsArriveUnchanged)
     ASSERT_EQ(RunCommandOutput(road + " make '" + cases + "'", &list), 0);
     std::istringstream lines(list);
     std::vector<std::pair<std::string, bool>> sent;
-    std::string name, kind;
-    while (lines >> name >> kind) {
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string name, kind, bare;
+        words >> name >> kind >> bare;
         const std::string to = name + "@out.test";
         const std::string transcript = Swaks("--from a@origin.test --to " + to + " --data '" + cases + "/" + name + ".eml'");
+        // A mail with a lone CR is refused as it stands, infected or clean.
+        if (bare == "bare") {
+            EXPECT_NE(transcript.find("554 5.6.11 Bare CR or LF in message data not allowed"), std::string::npos)
+                << name << "\n" << transcript;
+            continue;
+        }
         EXPECT_TRUE(std::regex_search(transcript, std::regex("<- {1,2}250 OK [0-9a-f]{8}@"))) << transcript;
         sent.emplace_back(name, kind == "virus");
     }
