@@ -599,16 +599,18 @@ TEST_F(AdminSurfaceProgram, HeldConnectionsOfLocalUsersLeaveTheAdministratorsLog
 // Eight wrong logins of a name nobody has tried yet, sent at once by a local
 // user without an account: over the remote manager and over the web API,
 // the service checks them one after another, a first failure's delay
-// apart, as it does for a name that has failed before. Checked all at once,
-// the eighth failure would be answered about 4 s after the burst (its own
-// delay); one after another it comes no sooner than 7 x 250 ms + 4 s.
+// apart, as it does for a name that has failed before. Four guesses: the
+// share of waiting places and of logins in progress that one user holds.
+// Checked all at once, the fourth failure would be answered about 4 s after
+// the burst (its own delay); one after another it comes no sooner than
+// 3 x 250 ms + 4 s.
 TEST_F(AdminSurfaceProgram, ParallelGuessesOfANewNameAreCheckedOneAfterAnother) {
     if (!Start({.rootFor = kAsAnotherUser})) return;
-    constexpr int kGuesses = 8;
-    constexpr long kSerialisedMs = 7 * 250 + 4000;
+    constexpr int kGuesses = 4;
+    constexpr long kSerialisedMs = (kGuesses - 1) * 250 + 4000;
     using Clock = std::chrono::steady_clock;
 
-    // The remote manager: eight connections, their logins released at once.
+    // The remote manager: four connections, their logins released at once.
     std::vector<std::string> answers(kGuesses);
     std::vector<Clock::time_point> answered(kGuesses);
     std::atomic<int> waiting{kGuesses};
@@ -637,7 +639,7 @@ TEST_F(AdminSurfaceProgram, ParallelGuessesOfANewNameAreCheckedOneAfterAnother) 
     }
     EXPECT_GE(last, kSerialisedMs - 250) << "the remote manager checked parallel guesses at once";
 
-    // The web API: eight connections with finished handshakes send their
+    // The web API: four connections with finished handshakes send their
     // logins at once.
     static const char kScript[] =
         "import encodings.idna,json,os,socket,ssl,sys,threading,time\n"
