@@ -180,6 +180,10 @@ private:
     bool m_provenLocal = false;
     bool m_ownProcess = false;  // the peer's socket is one of this process
     u64 m_peerInode = 0;        // that socket's inode (InternalChannel)
+    // Whose share of the waiting places the session takes: the peer's
+    // address, or the user of this host its socket proved.
+    u8 m_shareKey[FairShares::kKeySize] = {};
+    SharePlace m_waitingPlace;
     char m_clientAddress[16];
     // The failed-login throttle's key of a peer on this host that proved
     // nothing ("this host uid 65534", "this host unproven"); "" otherwise.

@@ -959,3 +959,137 @@ TEST_F(AdminSurfaceProgram, ClientsCannotRenegotiateTls) {
 }
 
 } // namespace
+
+namespace {
+
+// The processor time (user and system, in clock ticks) the process pid has
+// used so far.
+long ProcessorTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = atol(field.c_str());
+        if (i == 15) stime = atol(field.c_str());
+    }
+    return utime + stime;
+}
+
+// Descriptors the process pid has open.
+int OpenDescriptors(pid_t pid) {
+    int count = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++count;
+    return count;
+}
+
+// One LAN host opens idle connections to the proxy port, more than the
+// service has descriptors (its limit of open files lowered to 1024), and
+// opens another whenever one is closed: the proxy's connections stop short
+// of the limit, so root's logins on the web API go through within 2 s, a
+// reload of the configuration reads its files, and the listener does not
+// spin on a listening socket it cannot accept from.
+TEST_F(AdminSurfaceProgram, ProxyConnectionsOfOneHostLeaveTheServiceItsDescriptors) {
+    if (!Start({.rootFor = kForALan, .files = 8192, .lanHosts = 1})) return;
+    const rlimit lowered{1024, 1024};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
+    // The pool of the proxy's connections follows the limit at the next
+    // load of the configuration.
+    const auto reload = [&](size_t count) {
+        const auto [status, output] = RunProgram({"-reloadcfg"});
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_TRUE(service->child.WaitForCount("VX-control: Configuration reloaded", count, 60))
+            << service->child.text;
+    };
+    reload(1);
+    Flood idle(lan.holder.pid, 0, {sources[0]}, "10.88.0.1", 8080, "", 1500);
+    for (int i = 0; i < 600 && idle.Reconnects() < 500; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(idle.Reconnects(), 500u);
+    EXPECT_LT(OpenDescriptors(pid), 1024 - 128);
+    // The service's processor use while the flood goes on.
+    const long ticks = ProcessorTicks(pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cores = static_cast<double>(ProcessorTicks(pid) - ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+                         seconds;
+    EXPECT_LT(cores, 0.9) << "the service spun";
+
+    const std::vector<Login> logins = AdminLogins(pid, 10);
+    int good = 0;
+    for (const Login& l : logins) good += l.status == "HTTP/1.1_200_Ok" && l.ms < FloodLoginLimitMs();
+    EXPECT_GE(good, 9) << Describe(logins);
+    reload(2);
+    EXPECT_EQ(service->child.text.find("Failed to open config-file"), std::string::npos) << service->child.text;
+    std::string greeting;
+    InNamespaceOf(pid, [&] {
+        const int fd = RemoteManager(&greeting);
+        if (fd >= 0) close(fd);
+    });
+    EXPECT_EQ(greeting.substr(0, 4), "220 ") << greeting;
+    idle.Stop();
+}
+
+// Half ClientHellos of two LAN hosts, 24 connections each, and of four, 12
+// each, connecting again whenever closed: another LAN host's page requests,
+// six at once as a browser sends them, are all answered; the floods'
+// oldest connections gave way to it.
+TEST_F(AdminSurfaceProgram, HalfHandshakesOfAFewHostsLeaveAnotherHostServed) {
+    if (!Start({.rootFor = kForALan, .files = 4096, .lanHosts = 5})) return;
+    const std::string half("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    struct Case {
+        const char* name;
+        u32 hosts;
+        u32 each;
+    };
+    for (const Case& c : {Case{"2 hosts x 24", 2, 24}, Case{"4 hosts x 12", 4, 12}}) {
+        std::vector<std::unique_ptr<Flood>> floods;
+        for (u32 h = 0; h < c.hosts; ++h)
+            floods.push_back(std::make_unique<Flood>(lan.holder.pid, 0, std::vector<std::string>{sources[h]},
+                                                     "10.88.0.1", 443, half, c.each));
+        for (int i = 0; i < 600 && floods.back()->Reconnects() < 20; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_GE(floods.back()->Reconnects(), 20u) << c.name;
+        for (int round = 0; round < 3; ++round) {
+            const std::vector<std::string> answers =
+                ParallelPageRequests(lan.holder.pid, "10.88.0.1", sources[4].c_str(), 6);
+            ASSERT_EQ(answers.size(), 6u) << c.name;
+            for (size_t i = 0; i < answers.size(); ++i)
+                EXPECT_EQ(answers[i].substr(0, 12), "HTTP/1.1_200") << c.name << ", connection " << i << ": " << answers[i];
+        }
+    }
+}
+
+// A local user without an account holds 50 idle remote-manager
+// connections and opens another whenever one is closed: another local
+// user, and root, are greeted within 2 s every time.
+TEST_F(AdminSurfaceProgram, IdleRemoteManagerConnectionsOfOneUserLeaveOthersAPlace) {
+    if (!Start({.rootFor = kAsAnotherUser, .files = 4096, .webApi = false})) return;
+    Flood idle(pid, kNobody, {}, "127.0.0.1", kRemoteManagerPort, "", 50);
+    for (int i = 0; i < 600 && idle.Reconnects() < 50; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(idle.Reconnects(), 50u);
+    for (uid_t uid : {kNobody - 1, static_cast<uid_t>(0)}) {
+        std::vector<std::string> bad;
+        InNamespaceOf(pid, [&] {
+            setfsuid(uid);
+            for (int i = 0; i < 10; ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                std::string greeting;
+                const int fd = RemoteManager(&greeting);
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count();
+                if (fd >= 0) close(fd);
+                if (greeting.substr(0, 4) != "220 " || ms > FloodLoginLimitMs())
+                    bad.push_back(greeting + " after " + std::to_string(ms) + " ms");
+            }
+            setfsuid(0);
+        });
+        EXPECT_TRUE(bad.empty()) << "uid " << uid << ": " << bad.size() << " of 10, first: " << bad[0];
+    }
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+#include "net/client/FairShares.h"
+
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <new>
+
+#include "net/socket/FSockAddr.h"
+#include "streams/ffile/FMutexHold.h"
+
+FairShares::FairShares(u32 capacity, u32 perKey) : m_capacity(0), m_perKey(0) {
+    m_holders.Init(64, 1, ~0ull, kKeySize);
+    SetLimits(capacity, perKey);
+}
+
+FairShares::~FairShares() {
+    // Places still held keep a dangling holder: owners give theirs back
+    // before the pool goes.
+    for (CMyHashTable::Entry* e = m_holders.GetFirst(); e != nullptr;) {
+        delete static_cast<Holder*>(e->value);
+        if (!m_holders.GetNext(e)) break;
+    }
+    delete[] m_ranks;
+}
+
+void FairShares::GrowRanks(u32 size) {
+    if (size <= m_rankSize) return;
+    Holder** grown = new Holder*[size]();
+    for (u32 i = 0; i < m_rankSize; ++i) grown[i] = m_ranks[i];
+    delete[] m_ranks;
+    m_ranks = grown;
+    m_rankSize = size;
+}
+
+void FairShares::SetLimits(u32 capacity, u32 perKey) {
+    FMutexHold hold(m_lock);
+    m_capacity = capacity < 1 ? 1 : capacity;
+    m_perKey = perKey < 1 ? 1 : perKey > m_capacity ? m_capacity : perKey;
+    // A key's rank never passes its share: Take refuses it first. Places
+    // held beyond a lowered share keep the ranks they had.
+    GrowRanks(m_perKey + 1);
+}
+
+u32 FairShares::GetCapacity() {
+    FMutexHold hold(m_lock);
+    return m_capacity;
+}
+
+u32 FairShares::GetPerKey() {
+    FMutexHold hold(m_lock);
+    return m_perKey;
+}
+
+void FairShares::Unrank(Holder* holder) {
+    if (holder->rankPrev != nullptr)
+        holder->rankPrev->rankNext = holder->rankNext;
+    else
+        m_ranks[holder->active] = holder->rankNext;
+    if (holder->rankNext != nullptr) holder->rankNext->rankPrev = holder->rankPrev;
+    holder->rankPrev = holder->rankNext = nullptr;
+    while (m_top > 0 && m_ranks[m_top] == nullptr) --m_top;
+}
+
+void FairShares::Rank(Holder* holder) {
+    if (holder->active == 0) return;  // rank 0 is never looked at
+    holder->rankNext = m_ranks[holder->active];
+    if (holder->rankNext != nullptr) holder->rankNext->rankPrev = holder;
+    holder->rankPrev = nullptr;
+    m_ranks[holder->active] = holder;
+    if (holder->active > m_top) m_top = holder->active;
+}
+
+void FairShares::Detach(Holder* holder, SharePlace* place) {
+    if (place->prev != nullptr)
+        place->prev->next = place->next;
+    else
+        holder->oldest = place->next;
+    if (place->next != nullptr)
+        place->next->prev = place->prev;
+    else
+        holder->newest = place->prev;
+    place->prev = place->next = nullptr;
+    if (holder->active != 0) Unrank(holder);
+    --holder->active;
+    Rank(holder);
+    --m_active;
+}
+
+void FairShares::YieldBiggest() {
+    Holder* biggest = m_ranks[m_top];
+    SharePlace* victim = biggest->oldest;
+    Detach(biggest, victim);
+    victim->yielding = true;
+    ++m_yielded;
+    if (victim->socket >= 0)
+        shutdown(victim->socket, SHUT_RDWR);
+    else if (victim->giveWay != nullptr)
+        victim->giveWay(victim);
+}
+
+FairShares::Taken FairShares::Take(const u8* key, SharePlace* place, i32 socket) {
+    FMutexHold hold(m_lock);
+    if (place->holder != nullptr) return Taken::kTaken;
+    CMyHashTable::Entry* entry = m_holders.Find(key);
+    Holder* holder = entry != nullptr ? static_cast<Holder*>(entry->value) : nullptr;
+    const u32 has = holder != nullptr ? holder->active : 0;
+    if (has >= m_perKey) return Taken::kKeyFull;
+    Taken taken = Taken::kTaken;
+    if (m_active >= m_capacity) {
+        // Only a holder with at least two more than the newcomer would have
+        // gives way.
+        if (m_top < has + 2) return Taken::kPoolFull;
+        taken = Taken::kTakenFromBiggest;
+    }
+    if (holder == nullptr) {
+        holder = new (std::nothrow) Holder;
+        if (holder == nullptr) return Taken::kPoolFull;
+        memcpy(holder->key, key, kKeySize);
+        if (m_holders.Set(key, holder, 0) == nullptr) {
+            delete holder;
+            return Taken::kPoolFull;
+        }
+    }
+    if (taken == Taken::kTakenFromBiggest) YieldBiggest();
+    place->holder = holder;
+    place->socket = socket;
+    place->yielding = false;
+    place->next = nullptr;
+    place->prev = holder->newest;
+    if (holder->newest != nullptr)
+        holder->newest->next = place;
+    else
+        holder->oldest = place;
+    holder->newest = place;
+    if (holder->active != 0) Unrank(holder);
+    ++holder->active;
+    ++holder->total;
+    Rank(holder);
+    ++m_active;
+    ++m_total;
+    return taken;
+}
+
+void FairShares::Give(SharePlace* place) {
+    FMutexHold hold(m_lock);
+    Holder* holder = static_cast<Holder*>(place->holder);
+    if (holder == nullptr) return;
+    if (!place->yielding) Detach(holder, place);
+    place->holder = nullptr;
+    place->yielding = false;
+    place->socket = -1;
+    --m_total;
+    if (--holder->total == 0) {
+        m_holders.Remove(holder->key, nullptr);
+        delete holder;
+    }
+}
+
+u32 FairShares::Count() {
+    FMutexHold hold(m_lock);
+    return m_total;
+}
+
+u32 FairShares::CountOf(const u8* key) {
+    FMutexHold hold(m_lock);
+    CMyHashTable::Entry* entry = m_holders.Find(key);
+    return entry != nullptr ? static_cast<Holder*>(entry->value)->total : 0;
+}
+
+u64 FairShares::GetYielded() {
+    FMutexHold hold(m_lock);
+    return m_yielded;
+}
+
+void FairShares::KeyOfIPv4(u32 address, u8* key) {
+    memset(key, 0, kKeySize);
+    memcpy(key, &address, sizeof address);
+    key[15] = 4;
+}
+
+void FairShares::KeyOfAddress(const FSockAddr& address, u8* key) {
+    memset(key, 0, kKeySize);
+    if (address.IsIPv4()) {
+        KeyOfIPv4(address.GetIPv4(), key);
+    } else if (address.IsIPv6()) {
+        const in6_addr& a = address.GetV6()->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a)) {
+            u32 v4;
+            memcpy(&v4, a.s6_addr + 12, sizeof v4);
+            KeyOfIPv4(ntohl(v4), key);
+            return;
+        }
+        // One host has a whole /64 to pick addresses from.
+        memcpy(key, &a, 8);
+        key[15] = 6;
+    }
+}
+
+void FairShares::KeyOfUser(u32 uid, u8* key) {
+    memset(key, 0, kKeySize);
+    memcpy(key, &uid, sizeof uid);
+    key[15] = 'U';
+}
