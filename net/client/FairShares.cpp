@@ -1,11 +1,13 @@
 #include "net/client/FairShares.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 
 #include <new>
 
+#include "core/winport/ThreadClock.h"
 #include "net/socket/FSockAddr.h"
 #include "streams/ffile/FMutexHold.h"
 
@@ -22,6 +24,8 @@ FairShares::~FairShares() {
         if (!m_holders.GetNext(e)) break;
     }
     delete[] m_ranks;
+    delete[] m_scanFds;
+    delete[] m_scanPlaces;
 }
 
 void FairShares::GrowRanks(u32 size) {
@@ -87,16 +91,70 @@ void FairShares::Detach(Holder* holder, SharePlace* place) {
     --m_active;
 }
 
+void FairShares::Yield(Holder* holder, SharePlace* place) {
+    Detach(holder, place);
+    place->yielding = true;
+    ++m_yielded;
+    if (place->socket >= 0)
+        shutdown(place->socket, SHUT_RDWR);
+    else if (place->giveWay != nullptr)
+        place->giveWay(place);
+}
+
 void FairShares::YieldBiggest() {
     Holder* biggest = m_ranks[m_top];
-    SharePlace* victim = biggest->oldest;
-    Detach(biggest, victim);
-    victim->yielding = true;
-    ++m_yielded;
-    if (victim->socket >= 0)
-        shutdown(victim->socket, SHUT_RDWR);
-    else if (victim->giveWay != nullptr)
-        victim->giveWay(victim);
+    Yield(biggest, biggest->oldest);
+}
+
+FairShares::Taken FairShares::TakeReclaiming(const u8* key, SharePlace* place, i32 socket) {
+    const Taken taken = Take(key, place, socket);
+    if (IsTaken(taken) || YieldClosed() == 0) return taken;
+    return Take(key, place, socket);
+}
+
+u32 FairShares::YieldClosed() {
+    FMutexHold hold(m_lock);
+    const u64 start = GetTickUs();
+    if (start < m_nextScanUs || m_active == 0) return 0;
+    if (m_scanSize < m_active) {
+        const u32 size = m_active < 64 ? 64 : m_active * 2;
+        pollfd* fds = new (std::nothrow) pollfd[size];
+        SharePlace** places = new (std::nothrow) SharePlace*[size];
+        if (fds == nullptr || places == nullptr) {
+            delete[] fds;
+            delete[] places;
+            return 0;
+        }
+        delete[] m_scanFds;
+        delete[] m_scanPlaces;
+        m_scanFds = fds;
+        m_scanPlaces = places;
+        m_scanSize = size;
+    }
+    // Sockets stay open while their places are held: owners give a place
+    // back (under this lock) before they close its socket.
+    u32 count = 0;
+    for (u32 rank = 1; rank <= m_top; ++rank)
+        for (Holder* holder = m_ranks[rank]; holder != nullptr; holder = holder->rankNext)
+            for (SharePlace* place = holder->oldest; place != nullptr; place = place->next) {
+                if (place->socket < 0 || count == m_scanSize) continue;
+                m_scanFds[count] = {place->socket, POLLRDHUP, 0};
+                m_scanPlaces[count++] = place;
+            }
+    u32 yielded = 0;
+    if (count != 0 && poll(m_scanFds, count, 0) > 0) {
+        for (u32 i = 0; i < count; ++i) {
+            if ((m_scanFds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+            SharePlace* place = m_scanPlaces[i];
+            Yield(static_cast<Holder*>(place->holder), place);
+            ++yielded;
+        }
+    }
+    // A scan of a few hundred sockets costs microseconds: only long ones
+    // (thousands of places) space the next.
+    const u64 spent = GetTickUs() - start;
+    m_nextScanUs = spent >= kScanPacedUs ? start + 10 * spent : 0;
+    return yielded;
 }
 
 FairShares::Taken FairShares::Take(const u8* key, SharePlace* place, i32 socket) {
@@ -155,6 +213,11 @@ void FairShares::Give(SharePlace* place) {
         m_holders.Remove(holder->key, nullptr);
         delete holder;
     }
+}
+
+void FairShares::Rebind(SharePlace* place, i32 socket) {
+    FMutexHold hold(m_lock);
+    if (place->holder != nullptr) place->socket = socket;
 }
 
 u32 FairShares::Count() {

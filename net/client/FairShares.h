@@ -17,6 +17,11 @@
 //   itself, a login in progress) it is only marked. It counts against the
 //   pool until its owner gives it back, no longer against its key when the
 //   next one to give way is chosen.
+// - A place whose peer has closed its end already (its session has not
+//   read that yet) is no holder worth keeping: before a newcomer is
+//   refused, such places give way (TakeReclaiming), so a client that
+//   closes and connects again at once is never refused for its own
+//   finished connection.
 // The biggest holder is found in constant time: keys sit in lists by the
 // count of places they hold.
 // Owners give a place back before they close its socket: the table shuts
@@ -74,8 +79,22 @@ public:
     // is shut down when the place is to give way in turn.
     Taken Take(const u8* key, SharePlace* place, i32 socket = -1);
     static bool IsTaken(Taken taken) { return taken == Taken::kTaken || taken == Taken::kTakenFromBiggest; }
+    // Take; when it would refuse, the places whose peer has closed give
+    // way first (YieldClosed) and the newcomer asks again.
+    Taken TakeReclaiming(const u8* key, SharePlace* place, i32 socket);
+    // Places with a socket whose peer has closed or reset the connection
+    // (one poll of every active place, without waiting) give way; their
+    // number. Scans are spaced so that they take at most a tenth of the
+    // caller's time under a flood of refusals (scans shorter than
+    // kScanPacedUs are not spaced).
+    u32 YieldClosed();
+    static constexpr u64 kScanPacedUs = 500;
     // Gives place back (nothing when it holds none).
     void Give(SharePlace* place);
+    // The socket shut down when place gives way is socket from now on (its
+    // owner moved the connection to another descriptor, before it closes
+    // the first); nothing when place holds none.
+    void Rebind(SharePlace* place, i32 socket);
 
     // Places held (those giving way included), and those of key.
     u32 Count();
@@ -107,6 +126,8 @@ private:
     // Under m_lock: the oldest place of the biggest holder gives way.
     void YieldBiggest();
     void Detach(Holder* holder, SharePlace* place);
+    // Under m_lock: place gives way (its socket shut down, else giveWay).
+    void Yield(Holder* holder, SharePlace* place);
 
     FMutex m_lock;
     CMyHashTable m_holders;  // key -> Holder*
@@ -119,4 +140,9 @@ private:
     Holder** m_ranks = nullptr;
     u32 m_rankSize = 0;
     u32 m_top = 0;
+    // YieldClosed's poll array (m_scanSize entries) and its pacing.
+    struct pollfd* m_scanFds = nullptr;
+    SharePlace** m_scanPlaces = nullptr;
+    u32 m_scanSize = 0;
+    u64 m_nextScanUs = 0;
 };

@@ -38,7 +38,9 @@ bool SocketHandler::TakeConnectionPlace(AcceptedSession* session) {
     u8 key[FairShares::kKeySize];
     const FSockAddr& peer = session->socket.GetPeer();
     FairShares::KeyOfAddress(peer, key);
-    const FairShares::Taken taken = shares.Take(key, &session->share, session->socket.GetDescriptor());
+    // Connections whose client has closed already (their sessions have not
+    // read that yet) give way before this one is refused.
+    const FairShares::Taken taken = shares.TakeReclaiming(key, &session->share, session->socket.GetDescriptor());
     if (FairShares::IsTaken(taken)) {
         session->shares = &shares;
         return true;

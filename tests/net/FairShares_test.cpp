@@ -102,6 +102,42 @@ TEST(FairShares, APlaceWithoutASocketGivesWayThroughItsHook) {
     for (SharePlace* place : {&a, &b, &c}) pool.Give(place);
 }
 
+// A client that closed (or reset) its connection before its session read
+// that holds no place a newcomer needs: its own reconnect and another key
+// get in, and a connection whose peer is merely silent never gives way.
+TEST(FairShares, PlacesWhosePeerClosedGiveWayBeforeARefusal) {
+    FairShares pool(3, 3);
+    Pair closing, resetting, silent, fresh;
+    SharePlace a, b, c, d, e;
+    ASSERT_EQ(pool.Take(Key(1).data(), &a, closing.fds[0]), FairShares::Taken::kTaken);
+    ASSERT_EQ(pool.Take(Key(1).data(), &b, silent.fds[0]), FairShares::Taken::kTaken);
+    ASSERT_EQ(pool.Take(Key(2).data(), &c, resetting.fds[0]), FairShares::Taken::kTaken);
+    // Nobody closed yet: key 1's next is refused, reclaiming or not.
+    EXPECT_EQ(pool.TakeReclaiming(Key(1).data(), &d, fresh.fds[0]), FairShares::Taken::kPoolFull);
+    EXPECT_FALSE(d.Held());
+    // Key 1's first client closes its end, key 2's resets (unread data).
+    close(closing.fds[1]);
+    closing.fds[1] = -1;
+    send(resetting.fds[0], "x", 1, MSG_NOSIGNAL);
+    linger hard{1, 0};
+    setsockopt(resetting.fds[1], SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    shutdown(resetting.fds[1], SHUT_RDWR);
+    EXPECT_EQ(pool.Take(Key(1).data(), &d, fresh.fds[0]), FairShares::Taken::kPoolFull);
+    EXPECT_EQ(pool.TakeReclaiming(Key(1).data(), &d, fresh.fds[0]), FairShares::Taken::kTaken);
+    EXPECT_TRUE(a.yielding);
+    EXPECT_TRUE(c.yielding);
+    EXPECT_FALSE(b.yielding);
+    EXPECT_EQ(pool.CountOf(Key(1).data()), 3u);  // the yielding one until it is given back
+    EXPECT_EQ(pool.TakeReclaiming(Key(3).data(), &e, -1), FairShares::Taken::kTaken);
+    // Full with live peers again: nothing more gives way.
+    SharePlace f;
+    EXPECT_EQ(pool.TakeReclaiming(Key(1).data(), &f, -1), FairShares::Taken::kPoolFull);
+    EXPECT_FALSE(b.yielding);
+    EXPECT_FALSE(d.yielding);
+    for (SharePlace* place : {&a, &b, &c, &d, &e}) pool.Give(place);
+    EXPECT_EQ(pool.Count(), 0u);
+}
+
 // Random takes and gives against a model: the pool's active places never
 // pass its capacity, no key passes its share, and a refusal happens only
 // when the model says so.
