@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "WebApiProgram.h"
+#include "remotemgr/SessionLimits.h"
+#include "webapi/server/ApiConnectionLimits.h"
 #include "support/NetNamespace.h"
 
 namespace {
@@ -596,22 +598,25 @@ TEST_F(AdminSurfaceProgram, HeldConnectionsOfLocalUsersLeaveTheAdministratorsLog
     second.WaitExit();
 }
 
-// Eight wrong logins of a name nobody has tried yet, sent at once by a local
-// user without an account: over the remote manager and over the web API,
-// the service checks them one after another, a first failure's delay
-// apart, as it does for a name that has failed before. Four guesses: the
-// share of waiting places and of logins in progress that one user holds.
-// Checked all at once, the fourth failure would be answered about 4 s after
-// the burst (its own delay); one after another it comes no sooner than
-// 3 x 250 ms + 4 s.
+// Wrong logins of a name nobody has tried yet, sent at once by a local user
+// without an account, twice as many as the user's share of the remote
+// manager's waiting places and of the web API's logins in progress: the
+// share is checked, one after another, a first failure's delay apart, as
+// for a name that has failed before; the guesses past it are refused at
+// once ("421" / "503") rather than queued behind the others' delays, so one
+// user never holds more than its share however many it sends. Checked all
+// at once, the last failure would be answered about 4 s after the burst
+// (its own delay); one after another it comes no sooner than
+// (share - 1) x 250 ms + 4 s.
 TEST_F(AdminSurfaceProgram, ParallelGuessesOfANewNameAreCheckedOneAfterAnother) {
     if (!Start({.rootFor = kAsAnotherUser})) return;
-    constexpr int kGuesses = 4;
-    constexpr long kSerialisedMs = (kGuesses - 1) * 250 + 4000;
     using Clock = std::chrono::steady_clock;
 
-    // The remote manager: four connections, their logins released at once.
-    std::vector<std::string> answers(kGuesses);
+    // The remote manager: connections released at once with their logins.
+    constexpr int kShare = SessionLimits::kMaxWaitingPerKey;
+    constexpr int kGuesses = 2 * kShare;
+    constexpr long kSerialisedMs = (kShare - 1) * 250 + 4000;
+    std::vector<std::string> greetings(kGuesses), answers(kGuesses);
     std::vector<Clock::time_point> answered(kGuesses);
     std::atomic<int> waiting{kGuesses};
     Clock::time_point sent{};
@@ -620,27 +625,40 @@ TEST_F(AdminSurfaceProgram, ParallelGuessesOfANewNameAreCheckedOneAfterAnother) 
         guessers.emplace_back([&, t] {
             InNamespaceOf(pid, [&] {
                 setfsuid(kNobody);
-                const int fd = RemoteManager();
+                const int fd = RemoteManager(&greetings[t]);
                 if (fd >= 0) Ask(fd, "GUIVERSION 1.9.0");
                 if (--waiting == 0) sent = Clock::now();
                 while (waiting.load() > 0) std::this_thread::yield();
                 if (fd < 0) return;
-                answers[t] = Ask(fd, "LOGIN newname01 guess" + std::to_string(t));
-                answered[t] = Clock::now();
+                if (greetings[t].rfind("220 ", 0) == 0) {
+                    answers[t] = Ask(fd, "LOGIN newname01 guess" + std::to_string(t));
+                    answered[t] = Clock::now();
+                }
                 close(fd);
             });
         });
     }
     for (std::thread& g : guessers) g.join();
     long last = 0;
+    int checked = 0, refused = 0;
     for (int t = 0; t < kGuesses; ++t) {
-        EXPECT_EQ(answers[t], "530 Not logged in, authentication failed") << t;
+        if (greetings[t] == "421 Too many sessions waiting for a login, try again later") {
+            ++refused;
+            continue;
+        }
+        ++checked;
+        EXPECT_EQ(answers[t], "530 Not logged in, authentication failed") << t << " greeted " << greetings[t];
         last = std::max<long>(last, std::chrono::duration_cast<std::chrono::milliseconds>(answered[t] - sent).count());
     }
+    EXPECT_EQ(checked, kShare) << refused << " refused";
+    EXPECT_EQ(refused, kGuesses - kShare);
     EXPECT_GE(last, kSerialisedMs - 250) << "the remote manager checked parallel guesses at once";
 
-    // The web API: four connections with finished handshakes send their
-    // logins at once.
+    // The web API: connections with finished handshakes send their logins
+    // at once.
+    constexpr int kWebShare = ApiConnectionLimits::kMaxLoginsPerKey;
+    constexpr int kWebGuesses = 2 * kWebShare;
+    constexpr long kWebSerialisedMs = (kWebShare - 1) * 250 + 4000;
     static const char kScript[] =
         "import encodings.idna,json,os,socket,ssl,sys,threading,time\n"
         "os.setgroups([]);os.setgid(65534);os.setuid(65534)\n"
@@ -659,17 +677,25 @@ TEST_F(AdminSurfaceProgram, ParallelGuessesOfANewNameAreCheckedOneAfterAnother) 
         "[t.start() for t in threads];[t.join() for t in threads]\n"
         "print(' '.join(status), int((max(done)-min(sent))*1000), flush=True)\n";
     Child web;
-    StartCommand(&web, {"python3", "-c", kScript, std::to_string(kGuesses)}, pid);
+    StartCommand(&web, {"python3", "-c", kScript, std::to_string(kWebGuesses)}, pid);
     ASSERT_EQ(web.WaitExit(120), 0) << web.text;
     std::istringstream words(web.text);
     std::string status;
-    for (int t = 0; t < kGuesses; ++t) {
+    int webChecked = 0, webRefused = 0;
+    for (int t = 0; t < kWebGuesses; ++t) {
         words >> status;
-        EXPECT_EQ(status, "HTTP/1.1_401_Not_authorized") << web.text;
+        if (status == "HTTP/1.1_401_Not_authorized")
+            ++webChecked;
+        else if (status == "HTTP/1.1_503_Service_unavailable")
+            ++webRefused;
+        else
+            ADD_FAILURE() << status << " in " << web.text;
     }
+    EXPECT_EQ(webChecked, kWebShare) << web.text;
+    EXPECT_EQ(webRefused, kWebGuesses - kWebShare) << web.text;
     long webLast = 0;
     words >> webLast;
-    EXPECT_GE(webLast, kSerialisedMs - 250) << "the web API's logins were checked at once: " << web.text;
+    EXPECT_GE(webLast, kWebSerialisedMs - 250) << "the web API's logins were checked at once: " << web.text;
 }
 
 // Hosts of the LAN that guess passwords over the web API, many logins of
