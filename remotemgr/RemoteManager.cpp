@@ -107,9 +107,16 @@ bool RemoteManager::IsProven() const {
 bool RemoteManager::EnterLimits() {
     SessionLimits& limits = Server::Get().GetLimits();
     const SessionLimits::Kind kind = IsProven() ? SessionLimits::kProven : SessionLimits::kWaiting;
-    const bool entered = kind == SessionLimits::kWaiting
-                             ? limits.EnterWaiting(m_shareKey, &m_waitingPlace, m_connection.GetSocket())
-                             : limits.Enter(kind);
+    bool entered;
+    if (kind == SessionLimits::kWaiting) {
+        // A waiting place taken when the listener admitted the connection
+        // is the session's already.
+        entered = m_waitingPlace->Held() || limits.EnterWaiting(m_shareKey, m_waitingPlace, m_connection.GetSocket());
+    } else {
+        // A proven peer holds no waiting place.
+        limits.Leave(SessionLimits::kWaiting, m_waitingPlace);
+        entered = limits.Enter(kind);
+    }
     if (entered) {
         m_limitKind = kind;
         m_loginDeadline = GetTickCount64() + limits.GetLoginDeadlineMs();
@@ -131,7 +138,7 @@ bool RemoteManager::KeepWithinLimits() {
     if (m_limitKind != SessionLimits::kWaiting) return true;
     SessionLimits& limits = Server::Get().GetLimits();
     if (IsProven()) {
-        limits.Promote(&m_waitingPlace);
+        limits.Promote(m_waitingPlace);
         m_limitKind = SessionLimits::kProven;
         return true;
     }
@@ -149,7 +156,7 @@ bool RemoteManager::KeepWithinLimits() {
 
 void RemoteManager::LeaveLimits() {
     if (m_limitKind == SessionLimits::kNone) return;
-    Server::Get().GetLimits().Leave(m_limitKind, &m_waitingPlace);
+    Server::Get().GetLimits().Leave(m_limitKind, m_waitingPlace);
     m_limitKind = SessionLimits::kNone;
 }
 

@@ -24,7 +24,7 @@ bool SessionLimits::Enter(Kind kind) {
 }
 
 bool SessionLimits::EnterWaiting(const u8* key, SharePlace* place, i32 socket) {
-    return FairShares::IsTaken(m_waiting.Take(key, place, socket));
+    return FairShares::IsTaken(m_waiting.TakeReclaiming(key, place, socket));
 }
 
 void SessionLimits::Promote(SharePlace* place) {

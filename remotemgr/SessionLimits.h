@@ -42,7 +42,11 @@ public:
     // place; socket is shut down when it is to give way. False (nothing
     // counted) when the peer has its share or every place is taken by
     // peers with no more than it.
+    // Waiting sessions whose peer has closed already give way before one is
+    // refused.
     bool EnterWaiting(const u8* key, SharePlace* place, i32 socket);
+    // The waiting place's session moved to socket (FairShares::Rebind).
+    void RebindWaiting(SharePlace* place, i32 socket) { m_waiting.Rebind(place, socket); }
     // A waiting session that proved itself becomes proven (never refused:
     // it holds a place already); its waiting place is given back.
     void Promote(SharePlace* place);
