@@ -4,12 +4,24 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <new>
 
 #include "core/winport/ThreadClock.h"
 #include "net/socket/FSockAddr.h"
 #include "streams/ffile/FMutexHold.h"
+
+namespace {
+
+// Microseconds of processor time the calling thread has used.
+u64 ThreadCpuUs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<u64>(t.tv_sec) * 1000000u + static_cast<u64>(t.tv_nsec) / 1000u;
+}
+
+}  // namespace
 
 FairShares::FairShares(u32 capacity, u32 perKey) : m_capacity(0), m_perKey(0) {
     m_holders.Init(64, 1, ~0ull, kKeySize);
@@ -114,8 +126,9 @@ FairShares::Taken FairShares::TakeReclaiming(const u8* key, SharePlace* place, i
 
 u32 FairShares::YieldClosed() {
     FMutexHold hold(m_lock);
-    const u64 start = GetTickUs();
-    if (start < m_nextScanUs || m_active == 0) return 0;
+    const u64 now = GetTickUs();
+    if (now < m_nextScanUs || m_active == 0) return 0;
+    const u64 start = ThreadCpuUs();
     if (m_scanSize < m_active) {
         const u32 size = m_active < 64 ? 64 : m_active * 2;
         pollfd* fds = new (std::nothrow) pollfd[size];
@@ -152,8 +165,10 @@ u32 FairShares::YieldClosed() {
     }
     // A scan of a few hundred sockets costs microseconds: only long ones
     // (thousands of places) space the next.
-    const u64 spent = GetTickUs() - start;
-    m_nextScanUs = spent >= kScanPacedUs ? start + 10 * spent : 0;
+    // Measured in the thread's processor time: a scan preempted on a busy
+    // machine is not a long one.
+    const u64 spent = ThreadCpuUs() - start;
+    m_nextScanUs = spent >= kScanPacedUs ? now + 10 * spent : 0;
     return yielded;
 }
 

@@ -129,9 +129,30 @@ bool CSmtpReceiver::TakeSharePlace(CSmtpReceiverItem* item, u32 peerAddr, i32 so
     // Sessions whose client has closed already (their threads have not
     // read that yet) give way before anyone is refused: a client that
     // closes and connects again at once finds its old place free.
-    if (!FairShares::IsTaken(m_shares.TakeReclaiming(key, item->GetSharePlace(), socket))) return false;
+    SharePlace* place = item->GetSharePlace();
+    bool taken = FairShares::IsTaken(m_shares.TakeReclaiming(key, place, socket));
+    // On a busy machine the kernel may hand over the new connection before
+    // the old one's close: a session that ends, or a close that shows,
+    // within the grace still makes room.
+    if (!taken) EarnGrace();
+    while (!taken && m_graceBudgetMs > 0) {
+        const u32 start = GetTickMs();
+        m_sessionEnded.Wait(m_graceBudgetMs < kGraceSliceMs ? m_graceBudgetMs : kGraceSliceMs);
+        const u32 spent = GetTickMs() - start;
+        m_graceBudgetMs = spent < m_graceBudgetMs ? m_graceBudgetMs - spent : 0;
+        taken = FairShares::IsTaken(m_shares.TakeReclaiming(key, place, socket));
+    }
+    if (!taken) return false;
     item->HoldsShareOf(&m_shares);
     return true;
+}
+
+void CSmtpReceiver::EarnGrace() {
+    // A tenth of the time that passed, up to one grace.
+    const u32 now = GetTickMs();
+    const u32 earned = (now - m_graceEarnedAt) / 10;
+    m_graceEarnedAt += earned * 10;
+    m_graceBudgetMs = m_graceBudgetMs + earned > kClientGoneGraceMs ? kClientGoneGraceMs : m_graceBudgetMs + earned;
 }
 
 void CSmtpReceiver::MainLoop() {
@@ -177,7 +198,7 @@ void CSmtpReceiver::MainLoop() {
         item->Attach(socket, peerAddr, peerPort, item->GetStopEvent(), kItemTimeoutMs);
         if (live <= 99) item->SetLinger(false, 0);
         __atomic_add_fetch(&m_liveSessions, 1, __ATOMIC_SEQ_CST);
-        item->CountSessionIn(&m_liveSessions);
+        item->CountSessionIn(&m_liveSessions, &m_sessionEnded);
         if (item->Start() == 0) {
             delete item;  // counts the session out
             continue;

@@ -15,6 +15,10 @@
 // connection is refused, sessions whose client has already closed or reset
 // its connection (their threads have not read that yet) give way too: a
 // client that closes without QUIT and connects again at once is served.
+// When the new connection comes before the old one's close shows, the loop
+// waits up to kClientGoneGraceMs for a session to end or a close to show,
+// from a budget that grows by a tenth of the time that passes, so that a
+// flood of refused connections costs the loop at most that tenth.
 // A refused connection gets its 421 and the loop accepts the next one at
 // once, so a burst is taken as fast as the listen queue delivers it.
 // Refusals are logged once a minute with the count of those not logged.
@@ -23,6 +27,7 @@
 // the listener in place is kept: a typo never opens the relay on every
 // address.
 
+#include "core/sync/FEvent.h"
 #include "core/winport/WinTypes.h"
 #include "net/client/FairShares.h"
 #include "net/tcp/CListenSocketList.h"
@@ -34,6 +39,9 @@ class CSmtpReceiverItem;
 
 class CSmtpReceiver : public CBaseServer, public Module {
 public:
+    static constexpr u32 kClientGoneGraceMs = 500;
+    static constexpr u32 kGraceSliceMs = 20;
+
     CSmtpReceiver();
     ~CSmtpReceiver() override;
 
@@ -55,6 +63,9 @@ private:
     // A place for item in its client's share (the limit applied first);
     // false when it gets none.
     bool TakeSharePlace(CSmtpReceiverItem* item, u32 peerAddr, i32 socket, u32 limit);
+    // Adds what the time passed since the last call earned to the budget of
+    // waits for a session to end (m_graceBudgetMs), which the waits spend.
+    void EarnGrace();
 
     u8 m_firstUpdate = 1;
     HANDLE m_configChanged;
@@ -62,6 +73,9 @@ private:
     u16 m_port = 0;
     u32 m_liveSessions = 0;  // counted up here, down by the items
     u32 m_reapedAt = 0;
+    FEvent m_sessionEnded{0};  // set by an item when it counts out
+    u32 m_graceBudgetMs = kClientGoneGraceMs;
+    u32 m_graceEarnedAt = 0;
     FairShares m_shares{50, 50};
     LogThrottle m_refusals{60};
 };

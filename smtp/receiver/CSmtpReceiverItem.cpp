@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include "config/ConfigSnapshot.h"
+#include "core/sync/FEvent.h"
 #include "core/sync/CrashGuard.h"
 #include "core/text/TextMatch.h"
 #include "service/log/FZvLogD.h"
@@ -120,6 +121,7 @@ void CSmtpReceiverItem::EndSession() {
     if (live == nullptr) return;
     if (m_shares != nullptr) m_shares->Give(&m_share);
     __atomic_sub_fetch(live, 1, __ATOMIC_SEQ_CST);
+    if (m_sessionEnded != nullptr) m_sessionEnded->Set();
 }
 
 void CSmtpReceiverItem::Reply(const char* format, ...) {

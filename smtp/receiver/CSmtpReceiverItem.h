@@ -22,6 +22,7 @@
 #include "streams/ffile/FFile.h"
 
 class ConfigSnapshot;
+class FEvent;
 struct MailPath;
 
 class CSmtpReceiverItem : public CBaseServerItem, public CSslConnection {
@@ -40,8 +41,12 @@ public:
     void Process() override;
     const char* ClientText() const override { return GetPeerText(); }
     // The receiver's count of live sessions, which this session counts in
-    // (the receiver raised it) and out once, when it ends.
-    void CountSessionIn(u32* liveSessions) { m_liveSessions = liveSessions; }
+    // (the receiver raised it) and out once, when it ends; ended is set
+    // then.
+    void CountSessionIn(u32* liveSessions, FEvent* ended) {
+        m_liveSessions = liveSessions;
+        m_sessionEnded = ended;
+    }
     // The session's place in its client's share of the sessions, given back
     // when it counts out (before its socket closes).
     SharePlace* GetSharePlace() { return &m_share; }
@@ -101,6 +106,7 @@ private:
     int m_state = 0;
     SSL_CTX* m_tlsContext = nullptr;
     u32* m_liveSessions = nullptr;
+    FEvent* m_sessionEnded = nullptr;
     SharePlace m_share;
     FairShares* m_shares = nullptr;
     char m_clientHost[256] = {};
