@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +46,13 @@ void ReleaseGatePlace(AcceptedSession* accepted) {
     accepted->place.stage = ConnectionPlace::kNone;
 }
 const u32 kLoopbackAddress = htonl(0x7F000001u);
+
+// A connection refused at admission: logged at the limits' rate, and the
+// peer learns why (the answer fits the socket's send buffer).
+void Refuse(AcceptedSession* accepted, const char* peerText, const char* logText, const char* answer) {
+    RemoteManager::Server::Get().GetLimits().LogRefusal(peerText, logText, static_cast<u32>(time32(nullptr)));
+    send(accepted->socket.GetDescriptor(), answer, strlen(answer), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
 
 void ExitAtFirstSetup() { FatalExit(1, "Remote-Manager: no listening socket, service stopped\n"); }
 
@@ -255,11 +263,7 @@ bool RemoteManager::Server::AdmitSession(AcceptedSession* accepted) {
     const u32 limit = proven ? SessionLimits::kMaxProven : kMaxSessions;
     if (active.fetch_add(1) >= limit) {
         active.fetch_sub(1);
-        Get().GetLimits().LogRefusal(peerText, "too many sessions, connection closed",
-                                     static_cast<u32>(time32(nullptr)));
-        // The peer learns why; the answer fits the socket's send buffer.
-        static const char kBusy[] = "421 Too many sessions, try again later\r\n";
-        send(accepted->socket.GetDescriptor(), kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        Refuse(accepted, peerText, "too many sessions, connection closed", "421 Too many sessions, try again later\r\n");
         return false;
     }
     // A peer that proved nothing takes its waiting place here, on the
@@ -273,10 +277,8 @@ bool RemoteManager::Server::AdmitSession(AcceptedSession* accepted) {
             FairShares::KeyOfAddress(accepted->socket.GetPeer(), key);
         if (!Get().GetLimits().EnterWaiting(key, &accepted->place.waiting, accepted->socket.GetDescriptor())) {
             active.fetch_sub(1);
-            Get().GetLimits().LogRefusal(peerText, "too many sessions waiting for a login, connection closed",
-                                         static_cast<u32>(time32(nullptr)));
-            static const char kWaitingBusy[] = "421 Too many sessions waiting for a login, try again later\r\n";
-            send(accepted->socket.GetDescriptor(), kWaitingBusy, sizeof kWaitingBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+            Refuse(accepted, peerText, "too many sessions waiting for a login, connection closed",
+                   "421 Too many sessions waiting for a login, try again later\r\n");
             return false;
         }
     }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "WebApiProgram.h"
+#include "remotemgr/LoginThrottle.h"
 #include "remotemgr/SessionLimits.h"
 #include "webapi/server/ApiConnectionLimits.h"
 #include "support/NetNamespace.h"
@@ -598,6 +599,15 @@ TEST_F(AdminSurfaceProgram, HeldConnectionsOfLocalUsersLeaveTheAdministratorsLog
     second.WaitExit();
 }
 
+// When the last of guesses wrong logins of one name sent at once is
+// answered if they are checked one after another: the checks a first delay
+// apart, the last held back by its own failure's delay.
+constexpr long SerialisedFailureMs(int guesses) {
+    const long own = static_cast<long>(LoginThrottle::kFirstDelayMs) << (guesses - 1);
+    return (guesses - 1) * static_cast<long>(LoginThrottle::kFirstDelayMs) +
+           std::min<long>(own, LoginThrottle::kMaxDelayMs);
+}
+
 // Wrong logins of a name nobody has tried yet, sent at once by a local user
 // without an account, twice as many as the user's share of the remote
 // manager's waiting places and of the web API's logins in progress: the
@@ -605,9 +615,9 @@ TEST_F(AdminSurfaceProgram, HeldConnectionsOfLocalUsersLeaveTheAdministratorsLog
 // for a name that has failed before; the guesses past it are refused at
 // once ("421" / "503") rather than queued behind the others' delays, so one
 // user never holds more than its share however many it sends. Checked all
-// at once, the last failure would be answered about 4 s after the burst
-// (its own delay); one after another it comes no sooner than
-// (share - 1) x 250 ms + 4 s.
+// at once, the last failure would be answered its own delay after the burst
+// (the first failure's doubled for each before it); one after another it
+// comes no sooner than (share - 1) x the first delay + its own.
 TEST_F(AdminSurfaceProgram, ParallelGuessesOfANewNameAreCheckedOneAfterAnother) {
     if (!Start({.rootFor = kAsAnotherUser})) return;
     using Clock = std::chrono::steady_clock;
@@ -615,7 +625,7 @@ TEST_F(AdminSurfaceProgram, ParallelGuessesOfANewNameAreCheckedOneAfterAnother) 
     // The remote manager: connections released at once with their logins.
     constexpr int kShare = SessionLimits::kMaxWaitingPerKey;
     constexpr int kGuesses = 2 * kShare;
-    constexpr long kSerialisedMs = (kShare - 1) * 250 + 4000;
+    constexpr long kSerialisedMs = SerialisedFailureMs(kShare);
     std::vector<std::string> greetings(kGuesses), answers(kGuesses);
     std::vector<Clock::time_point> answered(kGuesses);
     std::atomic<int> waiting{kGuesses};
@@ -658,7 +668,7 @@ TEST_F(AdminSurfaceProgram, ParallelGuessesOfANewNameAreCheckedOneAfterAnother) 
     // at once.
     constexpr int kWebShare = ApiConnectionLimits::kMaxLoginsPerKey;
     constexpr int kWebGuesses = 2 * kWebShare;
-    constexpr long kWebSerialisedMs = (kWebShare - 1) * 250 + 4000;
+    constexpr long kWebSerialisedMs = SerialisedFailureMs(kWebShare);
     static const char kScript[] =
         "import encodings.idna,json,os,socket,ssl,sys,threading,time\n"
         "os.setgroups([]);os.setgid(65534);os.setuid(65534)\n"
@@ -1116,6 +1126,59 @@ TEST_F(AdminSurfaceProgram, IdleRemoteManagerConnectionsOfOneUserLeaveOthersAPla
         });
         EXPECT_TRUE(bad.empty()) << "uid " << uid << ": " << bad.size() << " of 10, first: " << bad[0];
     }
+}
+
+// A local user without an account connects to the remote manager again
+// and again without pause from many threads, each connection asking for
+// STARTTLS and sending a broken handshake: past the user's share the
+// connections are refused before they take a worker, root's web logins go
+// through in time, and the failures and refusals cost a few log lines, not
+// one each.
+TEST_F(AdminSurfaceProgram, RemoteManagerStormsOfOneUserCostAFewLogLines) {
+    if (!Start({.rootFor = kAsAnotherUser, .files = 4096})) return;
+    static const char kStorm[] =
+        "import os,socket,sys,threading\n"
+        "os.setgroups([]);os.setgid(65534);os.setuid(65534)\n"
+        "port=int(sys.argv[1]);lock=threading.Lock();n=[0,0]\n"
+        "def storm():\n"
+        "  while True:\n"
+        "    try:\n"
+        "      s=socket.create_connection(('127.0.0.1',port),timeout=20)\n"
+        "      g=s.recv(4096)\n"
+        "      if g.startswith(b'220'):\n"
+        "        s.sendall(b'STARTTLS\\r\\n');s.recv(4096)\n"
+        "        s.sendall(b'\\x16\\x03\\x01\\x00\\x30broken')\n"
+        "      s.close()\n"
+        "      with lock:\n"
+        "        n[0]+=1;n[1]+=g.startswith(b'421 Too many sessions waiting')\n"
+        "        if n[0]==1000: print('ready',n[1],flush=True)\n"
+        "    except Exception: pass\n"
+        "for i in range(16): threading.Thread(target=storm,daemon=True).start()\n"
+        "threading.Event().wait()\n";
+    Child storm;
+    StartCommand(&storm, {"python3", "-c", kStorm, std::to_string(kRemoteManagerPort)}, pid);
+    ASSERT_TRUE(storm.WaitFor("ready", 240)) << storm.text;
+    const std::vector<Login> logins = AdminLogins(pid, 5);
+    kill(storm.pid, SIGKILL);
+    storm.WaitExit();
+    for (const Login& l : logins) {
+        EXPECT_EQ(l.status, "HTTP/1.1_200_Ok") << Describe(logins);
+        EXPECT_LT(l.ms, FloodLoginLimitMs()) << Describe(logins);
+    }
+    // Most of the storm was refused at once; a line or two a minute each.
+    std::istringstream words(storm.text.substr(storm.text.find("ready")));
+    std::string ready;
+    int refused = 0;
+    words >> ready >> refused;
+    EXPECT_GT(refused, 100) << storm.text;
+    const std::string& log = service->child.text;
+    auto count = [&log](const char* text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_LE(count("STARTTLS: "), 3u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_LE(count("too many sessions waiting for a login"), 3u);
 }
 
 }  // namespace
