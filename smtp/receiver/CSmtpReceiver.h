@@ -5,8 +5,9 @@
 // re-apply its listening address. As a server it owns the listening socket
 // ("smtp/receive" "ip" and "port", while "services/smtp" is on) and starts
 // one CSmtpReceiverItem per connection, within "max_connections".
-// The limit counts live sessions: a session that answered QUIT or whose
-// connection ended no longer counts, whether or not its item was reaped.
+// The limit counts the sessions that hold a place: a session that answered
+// QUIT, whose connection ended or that was asked to give way no longer
+// counts, whether or not its item was reaped.
 // The sessions are shared by the clients' addresses (FairShares): a relay
 // host may take every free session (a burst of its connections is served
 // whole), but when every session is taken the address that holds the most
