@@ -14,6 +14,9 @@
 
 namespace {
 
+// Scans of fewer places are never spaced.
+constexpr u32 kPacedPlaces = 256;
+
 // Microseconds of processor time the calling thread has used.
 u64 ThreadCpuUs() {
     timespec t{};
@@ -128,7 +131,6 @@ u32 FairShares::YieldClosed() {
     FMutexHold hold(m_lock);
     const u64 now = GetTickUs();
     if (now < m_nextScanUs || m_active == 0) return 0;
-    const u64 start = ThreadCpuUs();
     if (m_scanSize < m_active) {
         const u32 size = m_active < 64 ? 64 : m_active * 2;
         pollfd* fds = new (std::nothrow) pollfd[size];
@@ -146,6 +148,7 @@ u32 FairShares::YieldClosed() {
     }
     // Sockets stay open while their places are held: owners give a place
     // back (under this lock) before they close its socket.
+    const u64 start = ThreadCpuUs();
     u32 count = 0;
     for (u32 rank = 1; rank <= m_top; ++rank)
         for (Holder* holder = m_ranks[rank]; holder != nullptr; holder = holder->rankNext)
@@ -163,12 +166,12 @@ u32 FairShares::YieldClosed() {
             ++yielded;
         }
     }
-    // A scan of a few hundred sockets costs microseconds: only long ones
-    // (thousands of places) space the next.
+    // A scan of a few hundred sockets costs microseconds: only long scans
+    // of many places space the next, so that small pools always reclaim.
     // Measured in the thread's processor time: a scan preempted on a busy
     // machine is not a long one.
     const u64 spent = ThreadCpuUs() - start;
-    m_nextScanUs = spent >= kScanPacedUs ? now + 10 * spent : 0;
+    m_nextScanUs = count >= kPacedPlaces && spent >= kScanPacedUs ? now + 10 * spent : 0;
     return yielded;
 }
 

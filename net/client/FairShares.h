@@ -85,8 +85,8 @@ public:
     // Places with a socket whose peer has closed or reset the connection
     // (one poll of every active place, without waiting) give way; their
     // number. Scans are spaced so that they take at most a tenth of the
-    // caller's time under a flood of refusals (scans shorter than
-    // kScanPacedUs are not spaced).
+    // caller's time under a flood of refusals (scans of fewer than 256
+    // places, or shorter than kScanPacedUs, are not spaced).
     u32 YieldClosed();
     static constexpr u64 kScanPacedUs = 500;
     // Gives place back (nothing when it holds none).

@@ -92,7 +92,8 @@ TEST(FairShares, EqualHoldersDoNotPushEachOtherOut) {
 // A place without a socket gives way through its hook.
 TEST(FairShares, APlaceWithoutASocketGivesWayThroughItsHook) {
     FairShares pool(2, 2);
-    static int called = 0;
+    static int called;
+    called = 0;
     SharePlace a, b, c;
     a.giveWay = [](SharePlace*) { ++called; };
     pool.Take(Key(1).data(), &a);
