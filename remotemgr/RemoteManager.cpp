@@ -89,6 +89,7 @@ RemoteManager::RemoteManager(i32 socket, u32 peerAddress, u16 peerPort)
     const int on = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     SetClientAddress(peerAddress);
+    FairShares::KeyOfIPv4(ntohl(peerAddress), m_shareKey);
 }
 
 RemoteManager::~RemoteManager() {
@@ -106,7 +107,17 @@ bool RemoteManager::IsProven() const {
 bool RemoteManager::EnterLimits() {
     SessionLimits& limits = Server::Get().GetLimits();
     const SessionLimits::Kind kind = IsProven() ? SessionLimits::kProven : SessionLimits::kWaiting;
-    if (limits.Enter(kind)) {
+    bool entered;
+    if (kind == SessionLimits::kWaiting) {
+        // A waiting place taken when the listener admitted the connection
+        // is the session's already.
+        entered = m_waitingPlace->Held() || limits.EnterWaiting(m_shareKey, m_waitingPlace, m_connection.GetSocket());
+    } else {
+        // A proven peer holds no waiting place.
+        limits.Leave(SessionLimits::kWaiting, m_waitingPlace);
+        entered = limits.Enter(kind);
+    }
+    if (entered) {
         m_limitKind = kind;
         m_loginDeadline = GetTickCount64() + limits.GetLoginDeadlineMs();
         return true;
@@ -127,7 +138,7 @@ bool RemoteManager::KeepWithinLimits() {
     if (m_limitKind != SessionLimits::kWaiting) return true;
     SessionLimits& limits = Server::Get().GetLimits();
     if (IsProven()) {
-        limits.Promote();
+        limits.Promote(m_waitingPlace);
         m_limitKind = SessionLimits::kProven;
         return true;
     }
@@ -145,7 +156,7 @@ bool RemoteManager::KeepWithinLimits() {
 
 void RemoteManager::LeaveLimits() {
     if (m_limitKind == SessionLimits::kNone) return;
-    Server::Get().GetLimits().Leave(m_limitKind);
+    Server::Get().GetLimits().Leave(m_limitKind, m_waitingPlace);
     m_limitKind = SessionLimits::kNone;
 }
 
@@ -190,6 +201,10 @@ void RemoteManager::AdoptPeerProof(const LocalPeerOwner& owner) {
     m_ownProcess = IsOwnProcessSocket(owner);
     m_peerInode = m_ownProcess ? owner.inode : 0;
     m_provenLocal = IsServiceUser(owner) && !m_ownProcess;
+    // A user of this host picks any address of 127.0.0.0/8: its share of
+    // the waiting places is its user's. No user has uid -1: the peers whose
+    // socket proved nothing share that key.
+    FairShares::KeyOfUser(owner.found ? owner.uid : ~0u, m_shareKey);
     if (m_provenLocal) return;
     SetLocalThrottleKey(owner.found, owner.uid);
 }
@@ -276,6 +291,9 @@ void RemoteManager::Run() {
         TrustInternalChannel();
         if (!Dispatch(request, response)) break;
     }
+    // The place goes back while the socket is open: the waiting places
+    // shut down the sockets of places that give way.
+    LeaveLimits();
     m_connection.EndSsl();
     m_connection.Close();
 }

@@ -107,6 +107,11 @@ public:
     // Takes the kernel's word on the loopback peer's socket, read when the
     // connection was accepted (ProveLocalPeer), instead of reading it again.
     void AdoptPeerProof(const LocalPeerOwner& owner);
+    // The waiting place the listener took for this connection when it
+    // admitted it (SessionLimits::EnterWaiting, bound to the session's
+    // socket): the session holds it instead of taking one, and gives it
+    // back when it proves itself or ends. place outlives the session.
+    void AdoptWaitingPlace(SharePlace* place) { m_waitingPlace = place; }
     // The throttle key of a peer on this host that is not the service's
     // own user: its uid (found) or none.
     void SetLocalThrottleKey(bool found, u32 uid);
@@ -180,6 +185,11 @@ private:
     bool m_provenLocal = false;
     bool m_ownProcess = false;  // the peer's socket is one of this process
     u64 m_peerInode = 0;        // that socket's inode (InternalChannel)
+    // Whose share of the waiting places the session takes: the peer's
+    // address, or the user of this host its socket proved.
+    u8 m_shareKey[FairShares::kKeySize] = {};
+    SharePlace m_ownWaitingPlace;
+    SharePlace* m_waitingPlace = &m_ownWaitingPlace;
     char m_clientAddress[16];
     // The failed-login throttle's key of a peer on this host that proved
     // nothing ("this host uid 65534", "this host unproven"); "" otherwise.

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,12 +37,22 @@ const ListenerEntry g_entry = {&RemoteManager::Server::SessionEntry, 1, 0, 0, nu
 std::atomic<u32> g_provenSessions{0};
 std::atomic<u32> g_unprovenSessions{0};
 
-// An admitted record's place: key[0] says which count holds it.
+// An admitted record's place: key[0] says which count holds it. A waiting
+// place its session has not given back goes too (before the record's
+// socket closes).
 void ReleaseGatePlace(AcceptedSession* accepted) {
+    RemoteManager::Server::Get().GetLimits().Leave(SessionLimits::kWaiting, &accepted->place.waiting);
     (accepted->place.key[0] != 0 ? g_provenSessions : g_unprovenSessions).fetch_sub(1);
     accepted->place.stage = ConnectionPlace::kNone;
 }
 const u32 kLoopbackAddress = htonl(0x7F000001u);
+
+// A connection refused at admission: logged at the limits' rate, and the
+// peer learns why (the answer fits the socket's send buffer).
+void Refuse(AcceptedSession* accepted, const char* peerText, const char* logText, const char* answer) {
+    RemoteManager::Server::Get().GetLimits().LogRefusal(peerText, logText, static_cast<u32>(time32(nullptr)));
+    send(accepted->socket.GetDescriptor(), answer, strlen(answer), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
 
 void ExitAtFirstSetup() { FatalExit(1, "Remote-Manager: no listening socket, service stopped\n"); }
 
@@ -192,7 +203,8 @@ namespace {
 // The session loop runs inside the crash guard: a fault in a session ends
 // that session only. The session lives on the heap so that it is destroyed
 // (write lock released, connection closed) also after a caught fault.
-void RunGuardedSession(i32 descriptor, u32 peer, u16 peerPort, const char* peerText, const LocalPeerOwner* proof) {
+void RunGuardedSession(i32 descriptor, u32 peer, u16 peerPort, const char* peerText, const LocalPeerOwner* proof,
+                       SharePlace* waitingPlace) {
     // volatile: the pointer is read again after a fault jumps back into
     // this frame, so it must live in memory, not in a register.
     RemoteManager* volatile session = nullptr;
@@ -200,9 +212,13 @@ void RunGuardedSession(i32 descriptor, u32 peer, u16 peerPort, const char* peerT
         session = new RemoteManager(descriptor, peer, peerPort);
     } catch (const FX_NoMem&) {
         g_zvlogGlobal.Print(LOGT_DBG, "Remote-Manager[%s]: EXCEPTION(RemoteManager::thread) out of memory", peerText);
+        // Nobody adopted the descriptor: its place goes back, then it closes.
+        RemoteManager::Server::Get().GetLimits().Leave(SessionLimits::kWaiting, waitingPlace);
+        close(descriptor);
         return;
     }
     if (proof != nullptr) session->AdoptPeerProof(*proof);
+    session->AdoptWaitingPlace(waitingPlace);
     if (EnterCrashGuard() == 0) {
         try {
             session->Run();
@@ -247,12 +263,24 @@ bool RemoteManager::Server::AdmitSession(AcceptedSession* accepted) {
     const u32 limit = proven ? SessionLimits::kMaxProven : kMaxSessions;
     if (active.fetch_add(1) >= limit) {
         active.fetch_sub(1);
-        Get().GetLimits().LogRefusal(peerText, "too many sessions, connection closed",
-                                     static_cast<u32>(time32(nullptr)));
-        // The peer learns why; the answer fits the socket's send buffer.
-        static const char kBusy[] = "421 Too many sessions, try again later\r\n";
-        send(accepted->socket.GetDescriptor(), kBusy, sizeof kBusy - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        Refuse(accepted, peerText, "too many sessions, connection closed", "421 Too many sessions, try again later\r\n");
         return false;
+    }
+    // A peer that proved nothing takes its waiting place here, on the
+    // listener thread: one past its share (or past a full pool) is refused
+    // before it takes a worker, however fast it connects again.
+    if (!proven) {
+        u8 key[FairShares::kKeySize];
+        if (sameHost)
+            FairShares::KeyOfUser(owner.found ? owner.uid : ~0u, key);
+        else
+            FairShares::KeyOfAddress(accepted->socket.GetPeer(), key);
+        if (!Get().GetLimits().EnterWaiting(key, &accepted->place.waiting, accepted->socket.GetDescriptor())) {
+            active.fetch_sub(1);
+            Refuse(accepted, peerText, "too many sessions waiting for a login, connection closed",
+                   "421 Too many sessions waiting for a login, try again later\r\n");
+            return false;
+        }
     }
     accepted->place.key[0] = proven ? 1 : 0;
     accepted->place.stage = ConnectionPlace::kEstablished;
@@ -279,9 +307,16 @@ void RemoteManager::Server::SessionEntry(AcceptedSession* accepted) {
     if (sameHost) owner = ProveLocalPeer(accepted->socket.GetDescriptor());
     // The session's connection takes its own descriptor; the record keeps
     // its client-table entry and its place until the session ends.
+    // Its waiting place moves with it, before the first descriptor closes.
     const i32 descriptor = fcntl(accepted->socket.GetDescriptor(), F_DUPFD_CLOEXEC, 0);
+    SessionLimits& limits = Get().GetLimits();
+    if (descriptor >= 0)
+        limits.RebindWaiting(&accepted->place.waiting, descriptor);
+    else
+        limits.Leave(SessionLimits::kWaiting, &accepted->place.waiting);
     accepted->socket.Close();
-    if (descriptor >= 0) RunGuardedSession(descriptor, peer, peerPort, peerText, sameHost ? &owner : nullptr);
+    if (descriptor >= 0)
+        RunGuardedSession(descriptor, peer, peerPort, peerText, sameHost ? &owner : nullptr, &accepted->place.waiting);
     SocketHandler::DropSession(accepted);
 }
 

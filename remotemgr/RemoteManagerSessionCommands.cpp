@@ -10,9 +10,11 @@
 #include "config/DefaultConfig.h"
 #include "config/SecretRedaction.h"
 #include "remotemgr/RemoteManager.h"
+#include "remotemgr/RemoteManagerServer.h"
 #include "remotemgr/RemoteManagerSettings.h"
 #include "remotemgr/commands/CommandHelpers.h"
 #include "service/config/FConfigManager.h"
+#include "core/winport/ThreadClock.h"
 #include "service/log/FZvLogD.h"
 #include "streams/store/CInfoStore.h"
 #include "streams/stream/CMyStreamBuf.h"
@@ -105,7 +107,11 @@ bool RemoteManager::cmd_STARTTLS(RemoteManager& s, tRequest&, tResponse& respons
     bool ok = context != nullptr && s.m_connection.StartTls(false, context, false);
     ConfigSnapshot::ReleaseRef(snapshot);
     if (!ok) {
-        s.Log(LOGT_WARN, "%s", context == nullptr ? "STARTTLS: no server certificate" : "STARTTLS: handshake failed");
+        // A peer that fails its handshakes on purpose, thousands of times a
+        // second, costs a line a minute.
+        Server::Get().GetLimits().LogRefusal(
+            s.m_clientAddress, context == nullptr ? "STARTTLS: no server certificate" : "STARTTLS: handshake failed",
+            static_cast<u32>(time32(nullptr)));
         return false;
     }
     s.SetPeerPrivileges();

@@ -10,36 +10,42 @@ SessionLimits::SessionLimits() { memset(m_accounts, 0, sizeof(m_accounts)); }
 
 void SessionLimits::Reset() {
     FMutexHold lock(m_lock);
-    m_waiting = 0;
     m_proven = 0;
     memset(m_accounts, 0, sizeof(m_accounts));
     m_refusals.Reset();
 }
 
 bool SessionLimits::Enter(Kind kind) {
+    if (kind != kProven) return false;
     FMutexHold lock(m_lock);
-    u32& count = kind == kWaiting ? m_waiting : m_proven;
-    const u32 limit = kind == kWaiting ? kMaxWaiting : kMaxProven;
-    if (count >= limit) return false;
-    ++count;
+    if (m_proven >= kMaxProven) return false;
+    ++m_proven;
     return true;
 }
 
-void SessionLimits::Promote() {
+bool SessionLimits::EnterWaiting(const u8* key, SharePlace* place, i32 socket) {
+    return FairShares::IsTaken(m_waiting.TakeReclaiming(key, place, socket));
+}
+
+void SessionLimits::Promote(SharePlace* place) {
+    m_waiting.Give(place);
     FMutexHold lock(m_lock);
-    if (m_waiting > 0) --m_waiting;
     ++m_proven;
 }
 
-void SessionLimits::Leave(Kind kind) {
+void SessionLimits::Leave(Kind kind, SharePlace* place) {
+    if (kind == kWaiting) {
+        if (place != nullptr) m_waiting.Give(place);
+        return;
+    }
     FMutexHold lock(m_lock);
-    u32& count = kind == kWaiting ? m_waiting : m_proven;
-    if (kind != kNone && count > 0) --count;
+    if (kind == kProven && m_proven > 0) --m_proven;
 }
 
 u32 SessionLimits::Count(Kind kind) {
+    if (kind == kWaiting) return m_waiting.Count();
     FMutexHold lock(m_lock);
-    return kind == kWaiting ? m_waiting : kind == kProven ? m_proven : 0;
+    return kind == kProven ? m_proven : 0;
 }
 
 bool SessionLimits::TakeAccount(const char* user) {

@@ -2,9 +2,14 @@
 // SessionLimits: how many remote-manager sessions may run at once, so that
 // no peer can take every session away from the administrators.
 // - A session of a peer that proved nothing yet (a loopback peer of another
-//   user, a remote peer before LOGIN) is "waiting": few of them run at once
-//   and each must log in within kLoginDeadlineMs, however it paces its
-//   lines.
+//   user, a remote peer before LOGIN, a cluster member before CLUSTERAUTH)
+//   is "waiting": few of them run at once and each must log in within
+//   kLoginDeadlineMs, however it paces its lines. The waiting places are
+//   shared by the peers (FairShares: a remote peer by its address, a local
+//   one by the user its socket proved): one peer holds at most
+//   kMaxWaitingPerKey, and when every place is taken the peer that holds
+//   the most gives way first (its oldest session's connection is shut
+//   down).
 // - Every other session (the service's own web API, root's tools, a cluster
 //   member, a logged-in user) is "proven", with a limit of its own.
 // - One account holds at most kMaxPerAccount logged-in sessions.
@@ -14,11 +19,13 @@
 
 #include "core/sync/FMutex.h"
 #include "core/winport/WinTypes.h"
+#include "net/client/FairShares.h"
 #include "service/log/LogThrottle.h"
 
 class SessionLimits {
 public:
-    static constexpr u32 kMaxWaiting = 8;
+    static constexpr u32 kMaxWaiting = 16;
+    static constexpr u32 kMaxWaitingPerKey = 4;
     static constexpr u32 kMaxProven = 64;
     static constexpr u32 kMaxPerAccount = 8;
     static constexpr u32 kLoginDeadlineMs = 30000;
@@ -29,12 +36,23 @@ public:
 
     SessionLimits();
 
-    // One more session of kind; false (nothing counted) when it is full.
+    // One more proven session; false (nothing counted) when they are full.
     bool Enter(Kind kind);
+    // One more waiting session of the peer key (FairShares), its place in
+    // place; socket is shut down when it is to give way. False (nothing
+    // counted) when the peer has its share or every place is taken by
+    // peers with no more than it.
+    // Waiting sessions whose peer has closed already give way before one is
+    // refused.
+    bool EnterWaiting(const u8* key, SharePlace* place, i32 socket);
+    // The waiting place's session moved to socket (FairShares::Rebind).
+    void RebindWaiting(SharePlace* place, i32 socket) { m_waiting.Rebind(place, socket); }
     // A waiting session that proved itself becomes proven (never refused:
-    // it holds a place already).
-    void Promote();
-    void Leave(Kind kind);
+    // it holds a place already); its waiting place is given back.
+    void Promote(SharePlace* place);
+    // The end of a session of kind (a waiting one gives place back, before
+    // its socket closes).
+    void Leave(Kind kind, SharePlace* place = nullptr);
     u32 Count(Kind kind);
 
     // One more logged-in session of user (names compare without regard to
@@ -64,7 +82,7 @@ private:
     };
 
     FMutex m_lock;
-    u32 m_waiting = 0;
+    FairShares m_waiting{kMaxWaiting, kMaxWaitingPerKey};
     u32 m_proven = 0;
     Account m_accounts[kAccounts];
     LogThrottle m_refusals{kRefusalLogSeconds};

@@ -150,7 +150,8 @@ void MailSessionGW::EndSession() {
     if (sockets.Contains(&server)) sockets.Remove(&server);
     if (mailSession != nullptr && sockets.Contains(mailSession->clientSocket)) sockets.Remove(mailSession->clientSocket);
     server.Close();
-    if (mailSession != nullptr) mailSession->clientSocket->Close();
+    // Its places are given back before the descriptor closes.
+    if (mailSession != nullptr) ProtoGW::connection::ReleaseSession(mailSession->holder);
     Log("Thread exited");
     if (countedCounter != nullptr) ConnectionStats::Decrement(*countedCounter);
     countedCounter = nullptr;

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "core/winport/WinTypes.h"
+#include "net/client/FairShares.h"
 #include "net/socket/FNetwork.h"
 
 struct ClientRecord;
@@ -16,6 +17,13 @@ struct ClientRecord;
 struct ConnectionPlace {
     u8 key[16] = {};  // whose place: the client's address, or its user on this host
     u8 stage = 0;     // kNone, kHandshake, kEstablished or kWaiting
+    // Its places in the listener's pools shared by the clients (FairShares):
+    // one among every connection of the client's side, one among those of
+    // its stage. descriptor: shut down when a place gives way.
+    i32 descriptor = -1;
+    SharePlace connection;
+    SharePlace handshake;
+    SharePlace waiting;
     static constexpr u8 kNone = 0;
     static constexpr u8 kHandshake = 1;
     static constexpr u8 kEstablished = 2;
@@ -98,9 +106,16 @@ struct AcceptedSession {
     AcceptedSession* idlePrevious = nullptr;
     AcceptedSession* idleNext = nullptr;
 
+    // The connection's place in its client's share of the listener's
+    // connections (counted services), given back when the record is freed,
+    // before its socket closes.
+    SharePlace share;
+    FairShares* shares = nullptr;
+
     AcceptedSession() = default;
     ~AcceptedSession() {
         if (release != nullptr) release(this);
+        if (shares != nullptr) shares->Give(&share);
         DropEarlyBytes();
     }
     AcceptedSession(const AcceptedSession&) = delete;

@@ -176,6 +176,8 @@ void SocketHandler::SetupListeners() {
         m_logOnce = false;
         g_zvlogGlobal.Print(LOGT_INFO, "Setup listening-sockets");
     }
+    // The limit of open files may have been changed meanwhile (prlimit).
+    SizeConnectionShares();
     ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
     if (snapshot) {
         const char* value = snapshot->GetPathStringF(nullptr, "http_proxy/threads_limit");
@@ -315,6 +317,7 @@ void SocketHandler::ListenerLoop() {
             // thread; descriptors freed elsewhere are found within a second.
             // Commands left waiting are run within a second too.
             if ((m_acceptPaused.load() || m_commands.load()) && ms > kResumeRetryMs) ms = kResumeRetryMs;
+            if (m_acceptPaused.load() && m_descriptorsFreed.load() && ms > kResumeGapMs) ms = kResumeGapMs;
             // Under load one wait brings many parked connections at once.
             if (m_set.WaitBatch(ms) == FNetwork::kWaitReady) {
                 do {
@@ -380,6 +383,10 @@ void SocketHandler::AcceptAll(FNetwork* listener) {
             session->redirectedSilenceMs = entry->redirectedSilenceMs;
             session->admit = entry->admit;
             session->admitWaitMs = entry->admitWaitMs;
+        }
+        if (session->counted && !TakeConnectionPlace(session)) {
+            delete session;
+            continue;
         }
         session->clientRecord = session->counted ? m_clients.Acquire(session->socket.GetPeer().GetIPv4(), 0) : nullptr;
         ++m_accepted;
@@ -565,6 +572,7 @@ void SocketHandler::RefreshWaitSet() {
 
 void SocketHandler::PauseAccepting() {
     ++m_pauseCount;
+    m_pausedAt = GetTickCount64();
     if (!m_acceptPaused.exchange(true)) {
         RefreshWaitSet();
         u32 now = NowSeconds();
@@ -580,6 +588,13 @@ void SocketHandler::PauseAccepting() {
 }
 
 void SocketHandler::ResumeAccepting() {
+    // A retry follows a session that ended (its descriptors are free), at
+    // most every kResumeGapMs, or kResumeRetryMs after the pause: sessions
+    // end all the time under a flood, and a retry that fails again costs a
+    // pass of the loop.
+    const u64 since = GetTickCount64() - m_pausedAt;
+    if (since < kResumeGapMs || (since < kResumeRetryMs && !m_descriptorsFreed.load())) return;
+    m_descriptorsFreed.store(false);
     if (!MakePending()) return;
     m_acceptPaused.store(false);
     RefreshWaitSet();
@@ -662,6 +677,8 @@ void SocketHandler::RunSessionJob(void* argument) {
     // which this session's descriptors may end.
     bool limitWait = counted && g_limitWait.exchange(false);
     WithHandler([limitWait](SocketHandler& handler) {
-        if (limitWait || handler.m_acceptPaused.load()) handler.Post(new cmd_wake);
+        const bool paused = handler.m_acceptPaused.load();
+        if (paused) handler.m_descriptorsFreed.store(true);
+        if (limitWait || paused) handler.Post(new cmd_wake);
     });
 }

@@ -26,6 +26,13 @@
 //   the pool; the listener hands the session to a worker again when the
 //   client sends, its idle deadline passes or the handler stops
 //   (SocketHandlerIdle.cpp).
+// - The connections of counted services are one pool shared by their
+//   clients (ConnectionShares, SocketHandlerShares.cpp): when it is full
+//   the address that holds the most gives way first (its oldest connection
+//   is shut down), and a connection of that address is refused. The pool
+//   is sized from the process's limit of open files, so that descriptors
+//   stay in reserve for the web API, the remote manager, the mail services
+//   and reading files.
 // - The engine thread waits for that attempt once at start-up, then ends.
 //
 // Other threads reach the listener thread only through commands: an
@@ -45,6 +52,7 @@
 #include "net/socket/FNetworkSet.h"
 #include "service/base/Module.h"
 #include "service/listen/AcceptedSession.h"
+#include "service/log/LogThrottle.h"
 
 class ConfigSnapshot;
 class FEvent;
@@ -188,6 +196,17 @@ public:
     u64 GetListenerPasses() const { return m_listenerPasses.load(); }
     // Accepting is paused for want of descriptors.
     bool IsAcceptPaused() const { return m_acceptPaused.load(); }
+
+    // The pool of the counted services' connections, shared by their
+    // clients' addresses; one for the process.
+    static FairShares& ConnectionShares();
+    // Descriptors kept out of the pool for everything else, of fileLimit
+    // open files: a quarter, at least 64 and at most 1024.
+    static u32 DescriptorReserve(u64 fileLimit);
+    // Sizes the pool from the process's limit of open files: half of what
+    // the reserve leaves (a proxied connection may hold a second descriptor
+    // to its server).
+    static void SizeConnectionShares();
     // Seconds of the heartbeats ("looptimesocket", "looptimethread"); the
     // second is stored once, when sessions start being served.
     u32 GetListenerHeartbeat() const { return m_listenerHeartbeat.load(); }
@@ -301,10 +320,18 @@ private:
     // Makes the next record to accept into unless there is one; false when
     // no memory is left for it.
     bool MakePending();
+    // Listener thread (SocketHandlerShares.cpp): a new connection of a
+    // counted service takes its place in its client's share; false (the
+    // refusal counted and logged at most once a minute) when it gets none
+    // and is to be closed.
+    bool TakeConnectionPlace(AcceptedSession* session);
     // Out of descriptors (or memory): takes the listening sockets out of the wait set
     // and warns (at most once a minute, with the count of pauses).
     void PauseAccepting();
-    // Puts them back once a record can be made again.
+    // Puts them back once a record can be made again: kResumeGapMs after
+    // the pause when a session ended meanwhile, else kResumeRetryMs after
+    // it. Sessions end all the time under a flood; each retry that fails
+    // again costs a pass of the loop.
     void ResumeAccepting();
     // Drops a listening socket from the wait set or the parked list.
     void ForgetListener(FNetwork* socket);
@@ -367,12 +394,18 @@ private:
     // Accepting paused for want of descriptors and the throttle of the
     // warning.
     static constexpr u32 kResumeRetryMs = 1000;
+    static constexpr u32 kResumeGapMs = 20;
     static constexpr u32 kPauseReportSeconds = 60;
     std::atomic<bool> m_acceptPaused{false};
     // Listening sockets out of the wait set while they are not admitted.
     CMyList m_parked;  // FNetwork*, not owned
     u32 m_lastPauseReport = 0;
     u32 m_pauseCount = 0;
+    u64 m_pausedAt = 0;  // tick (ms) of the last pause
+    // A session ended while accepting was paused.
+    std::atomic<bool> m_descriptorsFreed{false};
+    // Connections refused for their client's share, logged once a minute.
+    LogThrottle m_shareRefusals{60};
     FEvent* m_engineLoaded = nullptr;
     bool (*m_startSession)(AcceptedSession* session) = nullptr;
     std::atomic<u32> m_sessionLimit{kDefaultSessionLimit};

@@ -69,6 +69,17 @@ void ProtoGW::connection::ReleaseSession(AcceptedSession* holder) {
         if (SocketHandler* handler = SocketHandler::Get()) handler->PostSessionExit(holder->clientRecord);
         holder->clientRecord = nullptr;
     }
+    // Places are given back while the descriptor is still open: a pool
+    // shuts down the sockets of places that give way, and a closed number
+    // may be reused at once.
+    if (holder->release != nullptr) {
+        holder->release(holder);
+        holder->release = nullptr;
+    }
+    if (holder->shares != nullptr) {
+        holder->shares->Give(&holder->share);
+        holder->shares = nullptr;
+    }
     try {
         holder->socket.Close();
     } catch (const FX_NetworkError&) {

@@ -110,7 +110,8 @@ public:
     connection& operator=(const connection&) = delete;
 
     // Ends a session for the listener: hands the client record (when there
-    // is one) back to the listener thread and closes the client socket. The
+    // is one) back to the listener thread, gives the connection's places
+    // back and closes the client socket. The
     // caller frees the holder. Nothing for a null holder.
     static void ReleaseSession(AcceptedSession* holder);
 

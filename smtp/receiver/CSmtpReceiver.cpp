@@ -108,8 +108,13 @@ bool CSmtpReceiver::ApplyListenerConfig() {
     return true;
 }
 
-void CSmtpReceiver::Refuse(i32 socket) {
-    LogPrintf(LOGT_INFO, "%s", kTooMany);
+void CSmtpReceiver::Refuse(i32 socket, u32 peerAddr) {
+    u32 unlogged = 0;
+    if (m_refusals.Pass(static_cast<u32>(time(nullptr)), &unlogged)) {
+        char address[32];
+        FormatAddress(peerAddr, address, sizeof address);
+        LogPrintf(LOGT_INFO, "%s (%s; %u refusal(s) not logged)", kTooMany, address, unlogged);
+    }
     CSocketWait wait;
     wait.Init(socket, CSocketWait::kSelect);
     static const char line[] = "421 too many connections, closing connection\r\n";
@@ -117,18 +122,37 @@ void CSmtpReceiver::Refuse(i32 socket) {
     close(socket);
 }
 
-bool CSmtpReceiver::WaitForGoneClient(u32 limit) {
-    bool gone = false;
-    for (CBaseServerItem* item = FirstItem(); item != nullptr && !gone; item = item->next)
-        gone = static_cast<CSmtpReceiverItem*>(item)->ClientGone();
-    if (!gone) return false;
-    const u32 start = GetTickMs();
-    for (;;) {
-        if (LiveSessions() < limit) return true;
+bool CSmtpReceiver::TakeSharePlace(CSmtpReceiverItem* item, u32 peerAddr, i32 socket, u32 limit) {
+    m_shares.SetLimits(limit, limit);
+    u8 key[FairShares::kKeySize];
+    FairShares::KeyOfIPv4(ntohl(peerAddr), key);
+    // Sessions whose client has closed already (their threads have not
+    // read that yet) give way before anyone is refused: a client that
+    // closes and connects again at once finds its old place free.
+    SharePlace* place = item->GetSharePlace();
+    bool taken = FairShares::IsTaken(m_shares.TakeReclaiming(key, place, socket));
+    // On a busy machine the kernel may hand over the new connection before
+    // the old one's close: a session that ends, or a close that shows,
+    // within the grace still makes room.
+    if (!taken) EarnGrace();
+    while (!taken && m_graceBudgetMs > 0) {
+        const u32 start = GetTickMs();
+        m_sessionEnded.Wait(m_graceBudgetMs < kGraceSliceMs ? m_graceBudgetMs : kGraceSliceMs);
         const u32 spent = GetTickMs() - start;
-        if (spent >= kClientGoneGraceMs) return false;
-        m_sessionEnded.Wait(kClientGoneGraceMs - spent);
+        m_graceBudgetMs = spent < m_graceBudgetMs ? m_graceBudgetMs - spent : 0;
+        taken = FairShares::IsTaken(m_shares.TakeReclaiming(key, place, socket));
     }
+    if (!taken) return false;
+    item->HoldsShareOf(&m_shares);
+    return true;
+}
+
+void CSmtpReceiver::EarnGrace() {
+    // A tenth of the time that passed, up to one grace.
+    const u32 now = GetTickMs();
+    const u32 earned = (now - m_graceEarnedAt) / 10;
+    m_graceEarnedAt += earned * 10;
+    m_graceBudgetMs = m_graceBudgetMs + earned > kClientGoneGraceMs ? kClientGoneGraceMs : m_graceBudgetMs + earned;
 }
 
 void CSmtpReceiver::MainLoop() {
@@ -164,19 +188,17 @@ void CSmtpReceiver::MainLoop() {
         u32 limit = ReceiveSetting(snapshot, "max_connections", 50);
         ConfigSnapshot::ReleaseRef(snapshot);
         if (limit < 1 || limit > 10000) limit = 50;
-        u32 live = LiveSessions();
-        if (live >= limit) {
-            if (!WaitForGoneClient(limit)) {
-                Refuse(socket);
-                continue;
-            }
-            live = LiveSessions();
-        }
         CSmtpReceiverItem* item = new CSmtpReceiverItem();
+        if (!TakeSharePlace(item, peerAddr, socket, limit)) {
+            delete item;
+            Refuse(socket, peerAddr);
+            continue;
+        }
+        const u32 live = LiveSessions();
         item->Attach(socket, peerAddr, peerPort, item->GetStopEvent(), kItemTimeoutMs);
         if (live <= 99) item->SetLinger(false, 0);
         __atomic_add_fetch(&m_liveSessions, 1, __ATOMIC_SEQ_CST);
-        item->CountSessionIn(&m_liveSessions, &m_sessionEnded, socket);
+        item->CountSessionIn(&m_liveSessions, &m_sessionEnded);
         if (item->Start() == 0) {
             delete item;  // counts the session out
             continue;

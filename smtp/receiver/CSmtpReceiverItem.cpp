@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstdarg>
@@ -13,8 +12,8 @@
 #include <strings.h>
 
 #include "config/ConfigSnapshot.h"
-#include "core/sync/CrashGuard.h"
 #include "core/sync/FEvent.h"
+#include "core/sync/CrashGuard.h"
 #include "core/text/TextMatch.h"
 #include "service/log/FZvLogD.h"
 #include "service/main/Main.h"
@@ -120,16 +119,9 @@ void CSmtpReceiverItem::Process() {
 void CSmtpReceiverItem::EndSession() {
     u32* live = __atomic_exchange_n(&m_liveSessions, nullptr, __ATOMIC_SEQ_CST);
     if (live == nullptr) return;
+    if (m_shares != nullptr) m_shares->Give(&m_share);
     __atomic_sub_fetch(live, 1, __ATOMIC_SEQ_CST);
     if (m_sessionEnded != nullptr) m_sessionEnded->Set();
-}
-
-bool CSmtpReceiverItem::ClientGone() const {
-    if (__atomic_load_n(&m_liveSessions, __ATOMIC_SEQ_CST) == nullptr || m_acceptedSocket < 0) return false;
-    pollfd p{};
-    p.fd = m_acceptedSocket;
-    p.events = POLLRDHUP;
-    return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 void CSmtpReceiverItem::Reply(const char* format, ...) {

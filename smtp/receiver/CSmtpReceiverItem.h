@@ -14,6 +14,7 @@
 #include "core/containers/CMyStringListT.h"
 #include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
+#include "net/client/FairShares.h"
 #include "net/tls/CSslConnection.h"
 #include "smtp/receiver/SmtpLineReader.h"
 #include "smtp/server/CBaseServerItem.h"
@@ -41,19 +42,18 @@ public:
     const char* ClientText() const override { return GetPeerText(); }
     // The receiver's count of live sessions, which this session counts in
     // (the receiver raised it) and out once, when it ends; ended is set
-    // then. socket: the accepted socket, for ClientGone.
-    void CountSessionIn(u32* liveSessions, FEvent* ended, i32 socket) {
+    // then.
+    void CountSessionIn(u32* liveSessions, FEvent* ended) {
         m_liveSessions = liveSessions;
         m_sessionEnded = ended;
-        m_acceptedSocket = socket;
     }
-    // The session is over: counted out of the live sessions (once, from
-    // whichever thread comes first).
+    // The session's place in its client's share of the sessions, given back
+    // when it counts out (before its socket closes).
+    SharePlace* GetSharePlace() { return &m_share; }
+    void HoldsShareOf(FairShares* shares) { m_shares = shares; }
+    // The session is over: counted out of the live sessions and its place
+    // given back (once, from whichever thread comes first).
     void EndSession();
-    // True while the session counts and its client has closed or reset the
-    // connection: the session ends as soon as its thread reads that. For
-    // the receiver's thread.
-    bool ClientGone() const;
 
     // The command loop; returns when the session is over.
     void Dialogue();
@@ -107,7 +107,8 @@ private:
     SSL_CTX* m_tlsContext = nullptr;
     u32* m_liveSessions = nullptr;
     FEvent* m_sessionEnded = nullptr;
-    i32 m_acceptedSocket = -1;
+    SharePlace m_share;
+    FairShares* m_shares = nullptr;
     char m_clientHost[256] = {};
     char m_helo[256] = {};
 };

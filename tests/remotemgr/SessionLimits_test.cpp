@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -101,6 +102,39 @@ TEST_F(SessionLimitsTest, PeersThatProvedNothingGetFewPlacesAndADeadline) {
     RemotePeer later("10.0.2.1");
     EXPECT_EQ(later.client->Read(), "220 ZORVEK Kestrane Remote-Manager");
     EXPECT_GE(limits.GetRefusals(), 1u);
+}
+
+// One peer holds at most its share of the waiting places; when others
+// have taken the rest, a newcomer takes the place of that peer's oldest
+// session, whose connection is closed.
+TEST_F(SessionLimitsTest, OnePeerHoldsItsShareOfTheWaitingPlacesAndGivesWayFirst) {
+    SessionLimits& limits = RemoteManager::Server::Get().GetLimits();
+    std::vector<std::unique_ptr<RemotePeer>> flood;
+    for (u32 i = 0; i < SessionLimits::kMaxWaitingPerKey; ++i) {
+        flood.push_back(std::make_unique<RemotePeer>("10.0.0.5"));
+        EXPECT_EQ(flood.back()->client->Read(), "220 ZORVEK Kestrane Remote-Manager") << i;
+    }
+    {
+        RemotePeer extra("10.0.0.5");
+        EXPECT_EQ(extra.client->Read(), kWaitingFull);
+    }
+    std::vector<std::unique_ptr<RemotePeer>> others;
+    for (u32 i = SessionLimits::kMaxWaitingPerKey; i < SessionLimits::kMaxWaiting; ++i) {
+        others.push_back(std::make_unique<RemotePeer>(("10.0.1." + std::to_string(i)).c_str()));
+        EXPECT_EQ(others.back()->client->Read(), "220 ZORVEK Kestrane Remote-Manager") << i;
+    }
+    ASSERT_TRUE(rmtest::WaitFor([&] { return limits.Count(SessionLimits::kWaiting) == SessionLimits::kMaxWaiting; }));
+    RemotePeer newcomer("10.0.2.1");
+    EXPECT_EQ(newcomer.client->Read(), "220 ZORVEK Kestrane Remote-Manager");
+    EXPECT_EQ(flood.front()->client->Read(), "<closed>");
+    for (size_t i = 1; i < flood.size(); ++i) {
+        pollfd p = {flood[i]->client->Fd(), POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "a later session of the flood was closed too: " << i;
+    }
+    for (auto& o : others) {
+        pollfd p = {o->client->Fd(), POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 0), 0) << "another peer's session was closed";
+    }
 }
 
 TEST_F(SessionLimitsTest, AnAccountHoldsABoundedShareOfTheSessions) {

@@ -13,16 +13,21 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <poll.h>
 
+#include <atomic>
 #include <chrono>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include "RelayProgramSupport.h"
+#include "support/BoundConnect.h"
 #include "support/CommandOutput.h"
 #include "support/ServiceProgram.h"
 
@@ -361,6 +366,81 @@ TEST_F(SmtpReceiverOneConnection, AClientThatClosesWithoutQuitIsNotCountedAfterw
     });
     EXPECT_TRUE(bad.empty()) << bad.size() << " refused, first: " << (bad.empty() ? "" : bad[0]);
     EXPECT_EQ(third, "421 too many connections, closing connection\r\n");
+}
+
+// A connection to the receiver from source (an address of the loopback
+// network) with a receive time-out of 30 s; -1 when it failed.
+int ConnectFrom(const char* source) { return testsupport::ConnectBound(source, "127.0.0.1", 2525, 30); }
+
+class SmtpReceiverShares : public SmtpReceiverProgram {
+protected:
+    SmtpReceiverShares() { maxConnections = 10; }
+};
+
+// One address holds every session with silent connections and opens a new
+// one whenever one is closed: other addresses (127.0.0.1 among them) are
+// greeted within 2 s every time (the silent address's oldest connection
+// gives way), and the refusals of the flood are logged once a minute.
+TEST_F(SmtpReceiverShares, SilentConnectionsOfOneAddressLeaveOthersGreeted) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> held{0};
+    std::atomic<u64> reconnects{0};
+    std::thread flood([&] {
+        InNamespaceOf(c.pid, [&] {
+            std::vector<pollfd> fds;
+            for (u32 i = 0; i < 2 * maxConnections; ++i) fds.push_back({ConnectFrom("127.0.0.2"), POLLIN, 0});
+            while (!stop.load()) {
+                int open = 0;
+                for (pollfd& p : fds) open += p.fd >= 0;
+                held.store(open);
+                if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+                for (pollfd& p : fds) {
+                    if (p.fd < 0 || p.revents == 0) continue;
+                    char buf[512];
+                    if (recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) > 0 && buf[0] == '2') continue;  // its greeting
+                    close(p.fd);
+                    p.fd = ConnectFrom("127.0.0.2");
+                    ++reconnects;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            for (pollfd& p : fds)
+                if (p.fd >= 0) close(p.fd);
+        });
+    });
+    // The flood holds every session, and its connections past them are
+    // refused and come again.
+    for (int i = 0; i < 600 && reconnects.load() < 20; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(reconnects.load(), 20u);
+    std::vector<std::string> bad;
+    InNamespaceOf(c.pid, [&] {
+        for (int i = 0; i < 10; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const int fd = ConnectFrom(i % 2 ? "127.0.0.1" : "127.0.0.3");
+            ASSERT_GE(fd, 0);
+            const std::string greeting = ReadReplyLine(fd);
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                                .count();
+            send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
+            ReadReplyLine(fd);
+            close(fd);
+            if (greeting.rfind("220 ", 0) != 0 || ms > 2000)
+                bad.push_back(std::to_string(i) + ": " + greeting + " after " + std::to_string(ms) + " ms");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    stop.store(true);
+    flood.join();
+    EXPECT_TRUE(bad.empty()) << bad.size() << " of 10 not greeted in time, first: " << (bad.empty() ? "" : bad[0]);
+    // Many refusals, a line or two in the logs.
+    size_t logged = CountIn(c.text, "421 too many connections");
+    for (const auto& e : fs::recursive_directory_iterator(tree.dir.path / "log")) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path());
+        logged += CountIn(std::string(std::istreambuf_iterator<char>(in), {}), "421 too many connections");
+    }
+    EXPECT_GE(logged, 1u);
+    EXPECT_LE(logged, 2u);
 }
 
 class SmtpReceiverBurst : public SmtpReceiverProgram {

@@ -28,6 +28,9 @@
 #include <vector>
 
 #include "WebApiProgram.h"
+#include "remotemgr/LoginThrottle.h"
+#include "remotemgr/SessionLimits.h"
+#include "webapi/server/ApiConnectionLimits.h"
 #include "support/NetNamespace.h"
 
 namespace {
@@ -596,20 +599,34 @@ TEST_F(AdminSurfaceProgram, HeldConnectionsOfLocalUsersLeaveTheAdministratorsLog
     second.WaitExit();
 }
 
-// Eight wrong logins of a name nobody has tried yet, sent at once by a local
-// user without an account: over the remote manager and over the web API,
-// the service checks them one after another, a first failure's delay
-// apart, as it does for a name that has failed before. Checked all at once,
-// the eighth failure would be answered about 4 s after the burst (its own
-// delay); one after another it comes no sooner than 7 x 250 ms + 4 s.
+// When the last of guesses wrong logins of one name sent at once is
+// answered if they are checked one after another: the checks a first delay
+// apart, the last held back by its own failure's delay.
+constexpr long SerialisedFailureMs(int guesses) {
+    const long own = static_cast<long>(LoginThrottle::kFirstDelayMs) << (guesses - 1);
+    return (guesses - 1) * static_cast<long>(LoginThrottle::kFirstDelayMs) +
+           std::min<long>(own, LoginThrottle::kMaxDelayMs);
+}
+
+// Wrong logins of a name nobody has tried yet, sent at once by a local user
+// without an account, twice as many as the user's share of the remote
+// manager's waiting places and of the web API's logins in progress: the
+// share is checked, one after another, a first failure's delay apart, as
+// for a name that has failed before; the guesses past it are refused at
+// once ("421" / "503") rather than queued behind the others' delays, so one
+// user never holds more than its share however many it sends. Checked all
+// at once, the last failure would be answered its own delay after the burst
+// (the first failure's doubled for each before it); one after another it
+// comes no sooner than (share - 1) x the first delay + its own.
 TEST_F(AdminSurfaceProgram, ParallelGuessesOfANewNameAreCheckedOneAfterAnother) {
     if (!Start({.rootFor = kAsAnotherUser})) return;
-    constexpr int kGuesses = 8;
-    constexpr long kSerialisedMs = 7 * 250 + 4000;
     using Clock = std::chrono::steady_clock;
 
-    // The remote manager: eight connections, their logins released at once.
-    std::vector<std::string> answers(kGuesses);
+    // The remote manager: connections released at once with their logins.
+    constexpr int kShare = SessionLimits::kMaxWaitingPerKey;
+    constexpr int kGuesses = 2 * kShare;
+    constexpr long kSerialisedMs = SerialisedFailureMs(kShare);
+    std::vector<std::string> greetings(kGuesses), answers(kGuesses);
     std::vector<Clock::time_point> answered(kGuesses);
     std::atomic<int> waiting{kGuesses};
     Clock::time_point sent{};
@@ -618,27 +635,40 @@ TEST_F(AdminSurfaceProgram, ParallelGuessesOfANewNameAreCheckedOneAfterAnother) 
         guessers.emplace_back([&, t] {
             InNamespaceOf(pid, [&] {
                 setfsuid(kNobody);
-                const int fd = RemoteManager();
+                const int fd = RemoteManager(&greetings[t]);
                 if (fd >= 0) Ask(fd, "GUIVERSION 1.9.0");
                 if (--waiting == 0) sent = Clock::now();
                 while (waiting.load() > 0) std::this_thread::yield();
                 if (fd < 0) return;
-                answers[t] = Ask(fd, "LOGIN newname01 guess" + std::to_string(t));
-                answered[t] = Clock::now();
+                if (greetings[t].rfind("220 ", 0) == 0) {
+                    answers[t] = Ask(fd, "LOGIN newname01 guess" + std::to_string(t));
+                    answered[t] = Clock::now();
+                }
                 close(fd);
             });
         });
     }
     for (std::thread& g : guessers) g.join();
     long last = 0;
+    int checked = 0, refused = 0;
     for (int t = 0; t < kGuesses; ++t) {
-        EXPECT_EQ(answers[t], "530 Not logged in, authentication failed") << t;
+        if (greetings[t] == "421 Too many sessions waiting for a login, try again later") {
+            ++refused;
+            continue;
+        }
+        ++checked;
+        EXPECT_EQ(answers[t], "530 Not logged in, authentication failed") << t << " greeted " << greetings[t];
         last = std::max<long>(last, std::chrono::duration_cast<std::chrono::milliseconds>(answered[t] - sent).count());
     }
+    EXPECT_EQ(checked, kShare) << refused << " refused";
+    EXPECT_EQ(refused, kGuesses - kShare);
     EXPECT_GE(last, kSerialisedMs - 250) << "the remote manager checked parallel guesses at once";
 
-    // The web API: eight connections with finished handshakes send their
-    // logins at once.
+    // The web API: connections with finished handshakes send their logins
+    // at once.
+    constexpr int kWebShare = ApiConnectionLimits::kMaxLoginsPerKey;
+    constexpr int kWebGuesses = 2 * kWebShare;
+    constexpr long kWebSerialisedMs = SerialisedFailureMs(kWebShare);
     static const char kScript[] =
         "import encodings.idna,json,os,socket,ssl,sys,threading,time\n"
         "os.setgroups([]);os.setgid(65534);os.setuid(65534)\n"
@@ -657,17 +687,25 @@ TEST_F(AdminSurfaceProgram, ParallelGuessesOfANewNameAreCheckedOneAfterAnother) 
         "[t.start() for t in threads];[t.join() for t in threads]\n"
         "print(' '.join(status), int((max(done)-min(sent))*1000), flush=True)\n";
     Child web;
-    StartCommand(&web, {"python3", "-c", kScript, std::to_string(kGuesses)}, pid);
+    StartCommand(&web, {"python3", "-c", kScript, std::to_string(kWebGuesses)}, pid);
     ASSERT_EQ(web.WaitExit(120), 0) << web.text;
     std::istringstream words(web.text);
     std::string status;
-    for (int t = 0; t < kGuesses; ++t) {
+    int webChecked = 0, webRefused = 0;
+    for (int t = 0; t < kWebGuesses; ++t) {
         words >> status;
-        EXPECT_EQ(status, "HTTP/1.1_401_Not_authorized") << web.text;
+        if (status == "HTTP/1.1_401_Not_authorized")
+            ++webChecked;
+        else if (status == "HTTP/1.1_503_Service_unavailable")
+            ++webRefused;
+        else
+            ADD_FAILURE() << status << " in " << web.text;
     }
+    EXPECT_EQ(webChecked, kWebShare) << web.text;
+    EXPECT_EQ(webRefused, kWebGuesses - kWebShare) << web.text;
     long webLast = 0;
     words >> webLast;
-    EXPECT_GE(webLast, kSerialisedMs - 250) << "the web API's logins were checked at once: " << web.text;
+    EXPECT_GE(webLast, kWebSerialisedMs - 250) << "the web API's logins were checked at once: " << web.text;
 }
 
 // Hosts of the LAN that guess passwords over the web API, many logins of
@@ -957,3 +995,190 @@ TEST_F(AdminSurfaceProgram, ClientsCannotRenegotiateTls) {
 }
 
 } // namespace
+
+namespace {
+
+// The processor time (user and system, in clock ticks) the process pid has
+// used so far.
+long ProcessorTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = atol(field.c_str());
+        if (i == 15) stime = atol(field.c_str());
+    }
+    return utime + stime;
+}
+
+// Descriptors the process pid has open.
+int OpenDescriptors(pid_t pid) {
+    int count = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++count;
+    return count;
+}
+
+// One LAN host opens idle connections to the proxy port, more than the
+// service has descriptors (its limit of open files lowered to 1024), and
+// opens another whenever one is closed: the proxy's connections stop short
+// of the limit, so root's logins on the web API go through within 2 s, a
+// reload of the configuration reads its files, and the listener does not
+// spin on a listening socket it cannot accept from.
+TEST_F(AdminSurfaceProgram, ProxyConnectionsOfOneHostLeaveTheServiceItsDescriptors) {
+    if (!Start({.rootFor = kForALan, .files = 8192, .lanHosts = 1})) return;
+    const rlimit lowered{1024, 1024};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
+    // The pool of the proxy's connections follows the limit at the next
+    // load of the configuration.
+    const auto reload = [&](size_t count) {
+        const auto [status, output] = RunProgram({"-reloadcfg"});
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_TRUE(service->child.WaitForCount("VX-control: Configuration reloaded", count, 60))
+            << service->child.text;
+    };
+    reload(1);
+    Flood idle(lan.holder.pid, 0, {sources[0]}, "10.88.0.1", 8080, "", 1500);
+    for (int i = 0; i < 600 && idle.Reconnects() < 500; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(idle.Reconnects(), 500u);
+    EXPECT_LT(OpenDescriptors(pid), 1024 - 128);
+    // The service's processor use while the flood goes on.
+    const long ticks = ProcessorTicks(pid);
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cores = static_cast<double>(ProcessorTicks(pid) - ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+                         seconds;
+    EXPECT_LT(cores, 0.9) << "the service spun";
+
+    const std::vector<Login> logins = AdminLogins(pid, 10);
+    int good = 0;
+    for (const Login& l : logins) good += l.status == "HTTP/1.1_200_Ok" && l.ms < FloodLoginLimitMs();
+    EXPECT_GE(good, 9) << Describe(logins);
+    reload(2);
+    EXPECT_EQ(service->child.text.find("Failed to open config-file"), std::string::npos) << service->child.text;
+    std::string greeting;
+    InNamespaceOf(pid, [&] {
+        const int fd = RemoteManager(&greeting);
+        if (fd >= 0) close(fd);
+    });
+    EXPECT_EQ(greeting.substr(0, 4), "220 ") << greeting;
+    idle.Stop();
+}
+
+// Half ClientHellos of two LAN hosts, 24 connections each, and of four, 12
+// each, connecting again whenever closed: another LAN host's page requests,
+// six at once as a browser sends them, are all answered; the floods'
+// oldest connections gave way to it.
+TEST_F(AdminSurfaceProgram, HalfHandshakesOfAFewHostsLeaveAnotherHostServed) {
+    if (!Start({.rootFor = kForALan, .files = 4096, .lanHosts = 5})) return;
+    const std::string half("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    struct Case {
+        const char* name;
+        u32 hosts;
+        u32 each;
+    };
+    for (const Case& c : {Case{"2 hosts x 24", 2, 24}, Case{"4 hosts x 12", 4, 12}}) {
+        std::vector<std::unique_ptr<Flood>> floods;
+        for (u32 h = 0; h < c.hosts; ++h)
+            floods.push_back(std::make_unique<Flood>(lan.holder.pid, 0, std::vector<std::string>{sources[h]},
+                                                     "10.88.0.1", 443, half, c.each));
+        for (int i = 0; i < 600 && floods.back()->Reconnects() < 20; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_GE(floods.back()->Reconnects(), 20u) << c.name;
+        for (int round = 0; round < 3; ++round) {
+            const std::vector<std::string> answers =
+                ParallelPageRequests(lan.holder.pid, "10.88.0.1", sources[4].c_str(), 6);
+            ASSERT_EQ(answers.size(), 6u) << c.name;
+            for (size_t i = 0; i < answers.size(); ++i)
+                EXPECT_EQ(answers[i].substr(0, 12), "HTTP/1.1_200") << c.name << ", connection " << i << ": " << answers[i];
+        }
+    }
+}
+
+// A local user without an account holds 50 idle remote-manager
+// connections and opens another whenever one is closed: another local
+// user, and root, are greeted within 2 s every time.
+TEST_F(AdminSurfaceProgram, IdleRemoteManagerConnectionsOfOneUserLeaveOthersAPlace) {
+    if (!Start({.rootFor = kAsAnotherUser, .files = 4096, .webApi = false})) return;
+    Flood idle(pid, kNobody, {}, "127.0.0.1", kRemoteManagerPort, "", 50);
+    for (int i = 0; i < 600 && idle.Reconnects() < 50; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(idle.Reconnects(), 50u);
+    for (uid_t uid : {kNobody - 1, static_cast<uid_t>(0)}) {
+        std::vector<std::string> bad;
+        InNamespaceOf(pid, [&] {
+            setfsuid(uid);
+            for (int i = 0; i < 10; ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                std::string greeting;
+                const int fd = RemoteManager(&greeting);
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count();
+                if (fd >= 0) close(fd);
+                if (greeting.substr(0, 4) != "220 " || ms > FloodLoginLimitMs())
+                    bad.push_back(greeting + " after " + std::to_string(ms) + " ms");
+            }
+            setfsuid(0);
+        });
+        EXPECT_TRUE(bad.empty()) << "uid " << uid << ": " << bad.size() << " of 10, first: " << bad[0];
+    }
+}
+
+// A local user without an account connects to the remote manager again
+// and again without pause from many threads, each connection asking for
+// STARTTLS and sending a broken handshake: past the user's share the
+// connections are refused before they take a worker, root's web logins go
+// through in time, and the failures and refusals cost a few log lines, not
+// one each.
+TEST_F(AdminSurfaceProgram, RemoteManagerStormsOfOneUserCostAFewLogLines) {
+    if (!Start({.rootFor = kAsAnotherUser, .files = 4096})) return;
+    static const char kStorm[] =
+        "import os,socket,sys,threading\n"
+        "os.setgroups([]);os.setgid(65534);os.setuid(65534)\n"
+        "port=int(sys.argv[1]);lock=threading.Lock();n=[0,0]\n"
+        "def storm():\n"
+        "  while True:\n"
+        "    try:\n"
+        "      s=socket.create_connection(('127.0.0.1',port),timeout=20)\n"
+        "      g=s.recv(4096)\n"
+        "      if g.startswith(b'220'):\n"
+        "        s.sendall(b'STARTTLS\\r\\n');s.recv(4096)\n"
+        "        s.sendall(b'\\x16\\x03\\x01\\x00\\x30broken')\n"
+        "      s.close()\n"
+        "      with lock:\n"
+        "        n[0]+=1;n[1]+=g.startswith(b'421 Too many sessions waiting')\n"
+        "        if n[0]==1000: print('ready',n[1],flush=True)\n"
+        "    except Exception: pass\n"
+        "for i in range(16): threading.Thread(target=storm,daemon=True).start()\n"
+        "threading.Event().wait()\n";
+    Child storm;
+    StartCommand(&storm, {"python3", "-c", kStorm, std::to_string(kRemoteManagerPort)}, pid);
+    ASSERT_TRUE(storm.WaitFor("ready", 240)) << storm.text;
+    const std::vector<Login> logins = AdminLogins(pid, 5);
+    kill(storm.pid, SIGKILL);
+    storm.WaitExit();
+    for (const Login& l : logins) {
+        EXPECT_EQ(l.status, "HTTP/1.1_200_Ok") << Describe(logins);
+        EXPECT_LT(l.ms, FloodLoginLimitMs()) << Describe(logins);
+    }
+    // Most of the storm was refused at once; a line or two a minute each.
+    std::istringstream words(storm.text.substr(storm.text.find("ready")));
+    std::string ready;
+    int refused = 0;
+    words >> ready >> refused;
+    EXPECT_GT(refused, 100) << storm.text;
+    const std::string& log = service->child.text;
+    auto count = [&log](const char* text) {
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_LE(count("STARTTLS: "), 3u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_LE(count("too many sessions waiting for a login"), 3u);
+}
+
+}  // namespace

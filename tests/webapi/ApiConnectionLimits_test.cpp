@@ -11,6 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <iterator>
+#include <list>
 #include <vector>
 
 #include "net/socket/FNetwork.h"
@@ -34,25 +37,43 @@ LocalPeerOwner Owner(u32 uid) {
 
 // The limits with the places they gave out: served ones (a handshake
 // place, or a finished one) and waiting ones, oldest first, as the listener
-// keeps them.
+// keeps them. A place never moves: the pools link it. A place asked to give
+// way ends at once, as its connection does when its socket is shut down.
 struct Limits {
     L limits;
-    std::vector<WebApiPlace> places;
-    std::vector<WebApiPlace> waiting;
+    std::list<WebApiPlace> places;
+    std::list<WebApiPlace> waiting;
+    u32 gaveWay = 0;
     Admission Decide(const FSockAddr& client, const LocalPeerOwner* owner) {
-        WebApiPlace place;
-        const Admission decided = limits.Admit(client, owner, &place);
-        if (decided == Admission::kServe) places.push_back(place);
+        places.emplace_back();
+        const Admission decided = limits.Admit(client, owner, &places.back());
         if (decided == Admission::kWait) {
-            EXPECT_EQ(place.stage, WebApiPlace::kWaiting);
-            waiting.push_back(place);
+            EXPECT_EQ(places.back().stage, WebApiPlace::kWaiting);
+            waiting.splice(waiting.end(), places, std::prev(places.end()));
+        } else if (decided == Admission::kRefuse) {
+            places.pop_back();
         }
+        EndThoseThatGaveWay();
         return decided;
+    }
+    void EndThoseThatGaveWay() {
+        for (std::list<WebApiPlace>* list : {&places, &waiting}) {
+            for (auto it = list->begin(); it != list->end();) {
+                if (!it->connection.yielding && !it->handshake.yielding && !it->waiting.yielding) {
+                    ++it;
+                    continue;
+                }
+                limits.Ended(&*it);
+                it = list->erase(it);
+                ++gaveWay;
+            }
+        }
     }
     // Served now (a waiting one is kept for the end).
     bool Admit(const FSockAddr& client, const LocalPeerOwner* owner) {
         return Decide(client, owner) == Admission::kServe;
     }
+    WebApiPlace& Served(size_t i) { return *std::next(places.begin(), static_cast<long>(i)); }
     // Asks again for every waiting place, oldest first, as the listener
     // does when a handshake place came free: the served ones, in order.
     u32 Retry() {
@@ -63,10 +84,12 @@ struct Limits {
                 continue;
             }
             EXPECT_EQ(it->stage, WebApiPlace::kHandshake);
-            places.push_back(*it);
-            it = waiting.erase(it);
+            auto next = std::next(it);
+            places.splice(places.end(), waiting, it);
+            it = next;
             ++served;
         }
+        EndThoseThatGaveWay();
         return served;
     }
     ~Limits() {
@@ -79,15 +102,18 @@ struct Limits {
 
 TEST(ApiConnectionLimits, HalfHandshakesOfTheNetworkAndOfALocalUserLeaveRootItsPlace) {
     Limits l;
-    // 89 addresses, 32 connections each, none finishing its handshake.
-    u32 admitted = 0;
+    // 89 addresses, 32 connections each, none finishing its handshake: no
+    // address holds more than its share, and the network's share is full.
     for (u32 host = 1; host <= 89; ++host) {
+        for (u32 i = 0; i < 32; ++i) l.Decide(Lan(host), nullptr);
+        u8 key[16];
+        FairShares::KeyOfAddress(Lan(host), key);
         u32 fromHost = 0;
-        for (u32 i = 0; i < 32; ++i) fromHost += l.Admit(Lan(host), nullptr);
+        for (const WebApiPlace& p : l.places) fromHost += memcmp(p.key, key, sizeof key) == 0;
         EXPECT_LE(fromHost, L::kMaxHandshakesPerKey) << host;
-        admitted += fromHost;
     }
-    EXPECT_EQ(admitted, L::kMaxHandshakes);
+    EXPECT_EQ(l.places.size(), L::kMaxHandshakes);
+    EXPECT_LE(l.waiting.size(), L::kMaxWaiting);
     // 40 of a local user without an account (and 40 whose socket proved
     // nothing): few of each.
     const LocalPeerOwner nobody = Owner(65534);
@@ -103,17 +129,48 @@ TEST(ApiConnectionLimits, HalfHandshakesOfTheNetworkAndOfALocalUserLeaveRootItsP
     EXPECT_TRUE(l.Admit(kLoopback, &root));
     EXPECT_TRUE(l.Admit(FSockAddr::FromIPv4(0x7F000002u), &root));
     EXPECT_EQ(l.limits.CountHandshakes(), L::kMaxHandshakes + 2 * L::kMaxHandshakesPerKey + 2);
-    // The floods' connections past their shares wait within shares of
-    // their own: the network's and each local user's...
-    EXPECT_EQ(l.waiting.size(), L::kMaxWaiting + 2 * L::kMaxWaitingPerKey);
-    // ...which leave root's browser, its handshake share taken, room to
-    // wait rather than be closed.
+    // Root's browser, its handshake share taken, waits rather than being
+    // closed: the local users' waiting ones leave it room.
     u32 rootServed = 2;
     while (l.Admit(kLoopback, &root)) ++rootServed;
     EXPECT_EQ(rootServed, L::kMaxHandshakesPerKey);
     for (u32 i = 1; i < L::kMaxWaitingPerKey; ++i) EXPECT_EQ(l.Decide(kLoopback, &root), Admission::kWait) << i;
     EXPECT_EQ(l.Decide(kLoopback, &root), Admission::kRefuse);
-    EXPECT_EQ(l.limits.CountWaiting(), L::kMaxWaiting + 3 * L::kMaxWaitingPerKey);
+}
+
+// Floods of a few hosts take every place of the network's pools only until
+// another host comes: the biggest holder's oldest connection gives way, and
+// the newcomer is served. Half handshakes of 2 hosts x 24 and 4 x 12, and
+// 15 hosts x 32 finished connections.
+TEST(ApiConnectionLimits, TheBiggestHolderGivesWayToAnotherHost) {
+    struct Case {
+        const char* name;
+        u32 hosts;
+        u32 each;
+        bool finish;
+    };
+    const Case cases[] = {{"2 x 24 half handshakes", 2, 24, false},
+                          {"4 x 12 half handshakes", 4, 12, false},
+                          {"15 x 32 finished connections", 15, 32, true}};
+    for (const Case& c : cases) {
+        Limits l;
+        for (u32 round = 0; round < 3; ++round) {
+            for (u32 host = 1; host <= c.hosts; ++host) {
+                for (u32 i = 0; i < c.each; ++i) {
+                    if (l.Admit(Lan(host), nullptr) && c.finish) l.limits.HandshakeDone(&l.places.back());
+                }
+            }
+        }
+        // Fifty connections of other hosts, one after the other, each
+        // finishing its handshake and ending.
+        for (u32 host = 100; host < 150; ++host) {
+            ASSERT_TRUE(l.Admit(Lan(host), nullptr)) << c.name << ": host " << host;
+            EXPECT_TRUE(l.limits.HandshakeDone(&l.places.back())) << c.name;
+            l.limits.Ended(&l.places.back());
+            l.places.pop_back();
+        }
+        EXPECT_GT(l.gaveWay, 0u) << c.name;
+    }
 }
 
 // A browser's connections past its key's handshake share wait rather than
@@ -134,8 +191,8 @@ TEST(ApiConnectionLimits, ConnectionsPastTheKeysShareWaitForItsPlacesInTurn) {
     EXPECT_EQ(l.Retry(), 0u);
     // One handshake finishes, one fails: two places come free. A new
     // connection does not take them from the waiting ones.
-    EXPECT_TRUE(l.limits.HandshakeDone(&l.places[0]));
-    l.limits.Ended(&l.places[1]);
+    EXPECT_TRUE(l.limits.HandshakeDone(&l.Served(0)));
+    l.limits.Ended(&l.Served(1));
     EXPECT_EQ(l.Decide(kLoopback, &root), Admission::kWait);
     EXPECT_EQ(l.Retry(), 2u);
     EXPECT_EQ(l.waiting.size(), 3u);
@@ -145,7 +202,7 @@ TEST(ApiConnectionLimits, ConnectionsPastTheKeysShareWaitForItsPlacesInTurn) {
     l.waiting.pop_back();
     EXPECT_EQ(l.limits.CountWaiting(), 2u);
     // Every handshake done: the rest are served; none waits any more.
-    for (size_t i = 2; i < l.places.size(); ++i) EXPECT_TRUE(l.limits.HandshakeDone(&l.places[i]));
+    for (size_t i = 2; i < l.places.size(); ++i) EXPECT_TRUE(l.limits.HandshakeDone(&l.Served(i)));
     EXPECT_EQ(l.Retry(), 2u);
     EXPECT_FALSE(l.limits.HasWaiting());
 }
@@ -166,7 +223,7 @@ TEST(ApiConnectionLimits, AFinishedHandshakeMovesToPlacesOfItsOwn) {
         l.Retry();
         while (l.Admit(Lan(7), nullptr)) {
         }
-        for (size_t i = first; i < l.places.size(); ++i) done += l.limits.HandshakeDone(&l.places[i]);
+        for (size_t i = first; i < l.places.size(); ++i) done += l.limits.HandshakeDone(&l.Served(i));
     }
     EXPECT_EQ(done, L::kMaxPerKey);
     EXPECT_EQ(l.limits.Count(), L::kMaxPerKey + l.limits.CountWaiting());
@@ -174,22 +231,26 @@ TEST(ApiConnectionLimits, AFinishedHandshakeMovesToPlacesOfItsOwn) {
 
 TEST(ApiConnectionLimits, OtherHostsNeverTakeThisHostsReserve) {
     Limits l;
-    u32 remote = 0;
     for (u32 host = 1; host <= 200; ++host) {
         for (u32 i = 0; i < L::kMaxPerKey; ++i) {
             if (!l.Admit(Lan(host), nullptr)) break;
             ASSERT_TRUE(l.limits.HandshakeDone(&l.places.back()));
-            ++remote;
         }
     }
-    EXPECT_EQ(remote, L::kMaxConnections - L::kLocalReserve);
+    // The network's hosts hold their share of the places; this host's
+    // reserve is left.
+    EXPECT_EQ(l.places.size(), L::kMaxConnections - L::kLocalReserve);
+    EXPECT_GT(l.gaveWay, 0u);
     const LocalPeerOwner root = Owner(0);
-    EXPECT_TRUE(l.Admit(kLoopback, &root));
+    for (u32 i = 0; i < L::kLocalReserve / 2; ++i) {
+        ASSERT_TRUE(l.Admit(kLoopback, &root)) << i;
+        ASSERT_TRUE(l.limits.HandshakeDone(&l.places.back())) << i;
+    }
     // Ended connections give their places back.
     l.limits.Ended(&l.places.front());
-    EXPECT_TRUE(l.Admit(Lan(1), nullptr));
-    l.limits.Ended(&l.places.front()); // twice: nothing more
-    EXPECT_EQ(l.limits.Count(), L::kMaxConnections - L::kLocalReserve + 1);
+    l.limits.Ended(&l.places.front());  // twice: nothing more
+    l.places.pop_front();
+    EXPECT_EQ(l.limits.Count(), L::kMaxConnections - L::kLocalReserve - 1 + L::kLocalReserve / 2);
 }
 
 // Only a place whose socket proved root or the service's own user is an
@@ -269,3 +330,41 @@ TEST(ApiConnectionLimits, ConnectionsOfTheServicesOwnProcessProveNoUser) {
 }
 
 } // namespace
+
+namespace {
+
+// Logins in progress of clients other than the administrators: one key
+// holds a few of them, so the others' logins still begin; a local user's
+// key is its uid, whatever address it picks.
+TEST(ApiConnectionLimits, OneClientHoldsAShareOfTheLoginsInProgress) {
+    Limits l;
+    const LocalPeerOwner nobody = Owner(65534);
+    const LocalPeerOwner root = Owner(0);
+    ASSERT_TRUE(l.Admit(Lan(1), nullptr));
+    WebApiPlace& host = l.places.back();
+    ASSERT_TRUE(l.Admit(FSockAddr::FromIPv4(0x7F000005u), &nobody));
+    WebApiPlace& local = l.places.back();
+    ASSERT_TRUE(l.Admit(Lan(2), nullptr));
+    WebApiPlace& other = l.places.back();
+    ASSERT_TRUE(l.Admit(kLoopback, &root));
+    WebApiPlace& administrator = l.places.back();
+    std::list<SharePlace> logins;
+    auto begin = [&](const WebApiPlace& place) {
+        logins.emplace_back();
+        return l.limits.BeginLogin(place, &logins.back());
+    };
+    for (u32 i = 0; i < L::kMaxLoginsPerKey; ++i) {
+        EXPECT_TRUE(begin(host)) << i;
+        EXPECT_TRUE(begin(local)) << i;
+    }
+    EXPECT_FALSE(begin(host));
+    EXPECT_FALSE(begin(local));
+    for (u32 i = 0; i < L::kMaxLoginsPerKey; ++i) EXPECT_TRUE(begin(other)) << i;
+    // Root's logins never count.
+    for (u32 i = 0; i < 40; ++i) EXPECT_TRUE(begin(administrator)) << i;
+    for (SharePlace& p : logins) l.limits.EndLogin(&p);
+    EXPECT_TRUE(begin(host));
+    l.limits.EndLogin(&logins.back());
+}
+
+}  // namespace

@@ -69,61 +69,68 @@ ApiConnectionLimits::Entry* ApiConnectionLimits::FindOrAdd(const u8* key) {
     return nullptr;
 }
 
-bool ApiConnectionLimits::HandshakeRoom(const Entry* entry, bool local) const {
-    if (local ? m_localHandshakes >= kMaxLocalHandshakes : m_remoteHandshakes >= kMaxHandshakes) return false;
-    return entry == nullptr || entry->handshakes < kMaxHandshakesPerKey;
+bool ApiConnectionLimits::TakeHandshake(WebApiPlace* place, bool local) {
+    return FairShares::IsTaken(m_handshakeShares[local].Take(place->key, &place->handshake, place->descriptor));
 }
 
-bool ApiConnectionLimits::WaitingRoom(const Entry* entry, bool local) const {
-    if (local ? m_localWaiting >= kMaxLocalWaiting : m_remoteWaiting >= kMaxWaiting) return false;
-    return entry == nullptr || entry->waiting < kMaxWaitingPerKey;
+bool ApiConnectionLimits::TakeWaiting(WebApiPlace* place, bool local) {
+    return FairShares::IsTaken(m_waitingShares[local].Take(place->key, &place->waiting, place->descriptor));
+}
+
+void ApiConnectionLimits::GiveShares(WebApiPlace* place) {
+    const bool local = IsLocalKey(place->key);
+    m_handshakeShares[local].Give(&place->handshake);
+    m_waitingShares[local].Give(&place->waiting);
+    m_remoteConnections.Give(&place->connection);
 }
 
 Admission ApiConnectionLimits::Admit(const FNetwork& client, WebApiPlace* place) {
     // A waiting place keeps the key its socket proved when it came.
     if (place->stage == WebApiPlace::kWaiting) return Readmit(place);
-    if (!IsThisHost(client)) return Admit(client.GetPeer(), nullptr, place);
+    if (!IsThisHost(client)) return Admit(client.GetPeer(), nullptr, place, client.GetDescriptor());
     // The kernel's word, read while the peer's socket is established.
     LocalPeerOwner owner = ProveLocalPeer(client.GetDescriptor());
     // A socket of this very process is the service acting for someone
     // else (a proxy's upstream or data connection aimed here by a client
     // or a server): it proves no user, least of all the service's own.
     if (IsOwnProcessSocket(owner)) owner = LocalPeerOwner{};
-    return Admit(client.GetPeer(), &owner, place);
+    return Admit(client.GetPeer(), &owner, place, client.GetDescriptor());
 }
 
-Admission ApiConnectionLimits::Admit(const FSockAddr& client, const LocalPeerOwner* localOwner, WebApiPlace* place) {
-    u8 key[16];
-    MakeKey(client, localOwner, key);
+Admission ApiConnectionLimits::Admit(const FSockAddr& client, const LocalPeerOwner* localOwner, WebApiPlace* place,
+                                     i32 descriptor) {
+    MakeKey(client, localOwner, place->key);
+    place->descriptor = descriptor;
     const bool local = localOwner != nullptr;
     const char* refusal = nullptr;
     Admission decided = Admission::kRefuse;
     {
         FMutexHold lock(m_lock);
-        Entry* entry = Find(key);
-        if (m_total >= kMaxConnections) {
+        if (m_total >= kMaxEntries) {
             refusal = "too many connections";
-        } else if (!local && m_remote >= kMaxConnections - kLocalReserve) {
-            refusal = "too many connections from other hosts";
-        } else {
-            // The key's waiting connections go first.
-            const bool room = HandshakeRoom(entry, local);
-            if (room && (entry == nullptr || entry->waiting == 0))
-                decided = Admission::kServe;
-            else if (WaitingRoom(entry, local))
-                decided = Admission::kWait;
-            else if (room)
-                decided = Admission::kServe;
-            else if (local ? m_localHandshakes >= kMaxLocalHandshakes : m_remoteHandshakes >= kMaxHandshakes)
-                refusal = "too many unfinished TLS handshakes";
-            else
-                refusal = "too many unfinished TLS handshakes from this client";
+        } else if (!local) {
+            const FairShares::Taken taken = m_remoteConnections.Take(place->key, &place->connection, descriptor);
+            if (taken == FairShares::Taken::kKeyFull)
+                refusal = "too many connections from this client";
+            else if (!FairShares::IsTaken(taken))
+                refusal = "too many connections from other hosts";
         }
         if (refusal == nullptr) {
-            entry = FindOrAdd(key);
+            // The key's waiting connections go first.
+            if (m_waitingShares[local].CountOf(place->key) == 0 && TakeHandshake(place, local))
+                decided = Admission::kServe;
+            else if (TakeWaiting(place, local))
+                decided = Admission::kWait;
+            else if (TakeHandshake(place, local))
+                decided = Admission::kServe;
+            else
+                refusal = "too many unfinished TLS handshakes";
+        }
+        Entry* entry = refusal == nullptr ? FindOrAdd(place->key) : nullptr;
+        if (refusal == nullptr && entry == nullptr) refusal = "too many connections";
+        if (refusal == nullptr) {
             ++m_total;
             if (!local) ++m_remote;
-            memcpy(place->key, key, sizeof place->key);
             if (decided == Admission::kServe) {
                 ++entry->handshakes;
                 ++(local ? m_localHandshakes : m_remoteHandshakes);
@@ -133,6 +140,8 @@ Admission ApiConnectionLimits::Admit(const FSockAddr& client, const LocalPeerOwn
                 ++(local ? m_localWaiting : m_remoteWaiting);
                 place->stage = WebApiPlace::kWaiting;
             }
+        } else {
+            GiveShares(place);
         }
     }
     if (refusal != nullptr) Refused(client, refusal);
@@ -145,7 +154,8 @@ Admission ApiConnectionLimits::Readmit(WebApiPlace* place) {
     FMutexHold lock(m_lock);
     Entry* entry = Find(place->key);
     if (entry == nullptr) return Admission::kRefuse;
-    if (!HandshakeRoom(entry, local)) return Admission::kWait;
+    if (!TakeHandshake(place, local)) return Admission::kWait;
+    m_waitingShares[local].Give(&place->waiting);
     --entry->waiting;
     --(local ? m_localWaiting : m_remoteWaiting);
     ++entry->handshakes;
@@ -166,15 +176,18 @@ bool ApiConnectionLimits::HandshakeDone(WebApiPlace* place) {
         FMutexHold lock(m_lock);
         Entry* entry = Find(place->key);
         if (entry == nullptr) return false;
+        const bool local = IsLocalKey(place->key);
+        m_handshakeShares[local].Give(&place->handshake);
         --entry->handshakes;
-        --(IsLocalKey(place->key) ? m_localHandshakes : m_remoteHandshakes);
+        --(local ? m_localHandshakes : m_remoteHandshakes);
         room = entry->established < kMaxPerKey;
         if (room) {
             ++entry->established;
             place->stage = WebApiPlace::kEstablished;
         } else {
+            GiveShares(place);
             --m_total;
-            if (!IsLocalKey(place->key)) --m_remote;
+            if (!local) --m_remote;
             place->stage = WebApiPlace::kNone;
         }
     }
@@ -188,11 +201,14 @@ bool ApiConnectionLimits::HandshakeDone(WebApiPlace* place) {
 void ApiConnectionLimits::Ended(WebApiPlace* place) {
     if (place->stage == WebApiPlace::kNone) return;
     const bool waited = place->stage == WebApiPlace::kWaiting;
+    // Given way: shut down to make room for another client.
+    const bool pushedOut = place->waiting.yielding;
     {
         FMutexHold lock(m_lock);
         Entry* entry = Find(place->key);
         if (entry == nullptr) return;
         const bool local = IsLocalKey(place->key);
+        GiveShares(place);
         if (place->stage == WebApiPlace::kHandshake) {
             --entry->handshakes;
             --(local ? m_localHandshakes : m_remoteHandshakes);
@@ -206,32 +222,24 @@ void ApiConnectionLimits::Ended(WebApiPlace* place) {
         if (!local) --m_remote;
         place->stage = WebApiPlace::kNone;
     }
-    // A connection ends while it waits only when its wait is over.
+    // A connection ends while it waits only when its wait is over, or when
+    // it gave way.
     if (waited) {
         FSockAddr none;
-        Refused(none, "no TLS handshake place came free in time");
+        Refused(none, pushedOut ? "a waiting connection gave way to another client's"
+                                : "no TLS handshake place came free in time");
     }
 }
 
-bool ApiConnectionLimits::BeginLogin(const WebApiPlace& place) {
+bool ApiConnectionLimits::BeginLogin(const WebApiPlace& place, SharePlace* login) {
     if (IsServiceUserPlace(place)) return true;
-    {
-        FMutexHold lock(m_lock);
-        if (m_outsideLogins < kMaxOutsideLogins) {
-            ++m_outsideLogins;
-            return true;
-        }
-    }
+    if (FairShares::IsTaken(m_logins.Take(place.key, login))) return true;
     FSockAddr none;
     Refused(none, "too many logins in progress");
     return false;
 }
 
-void ApiConnectionLimits::EndLogin(const WebApiPlace& place) {
-    if (IsServiceUserPlace(place)) return;
-    FMutexHold lock(m_lock);
-    --m_outsideLogins;
-}
+void ApiConnectionLimits::EndLogin(SharePlace* login) { m_logins.Give(login); }
 
 void ApiConnectionLimits::Refused(const FSockAddr& client, const char* reason) {
     u32 unlogged = 0;

@@ -7,6 +7,10 @@
 //   user its socket belongs to (every local user has all of 127.0.0.0/8 to
 //   pick addresses from, so the address tells nothing there); a local peer
 //   whose socket proves nothing shares one key with all such.
+// - Every pool below is shared by the keys (FairShares): a key holds a
+//   bounded share of it, and when it is full the key that holds the most
+//   gives way first (its oldest connection is shut down), so one or two
+//   clients never take what every other client needs.
 // - Unfinished TLS handshakes have a small share of their own: at most
 //   kMaxHandshakes of other hosts, kMaxLocalHandshakes of this host's, and
 //   kMaxHandshakesPerKey of one key. Only they count against the key's
@@ -24,11 +28,15 @@
 //   host's, kMaxWaitingPerKey of one key), and wait kMaxWaitMs at most;
 //   past either, a connection is closed.
 // - Other hosts never take the last kLocalReserve of kMaxConnections: they
-//   stay for this host's administrators.
+//   stay for this host's administrators (connections that gave way count
+//   apart until they end). One other host holds at most
+//   kMaxRemotePerKey of the rest.
 // - Logins in progress of clients other than this host's root and the
-//   service's user are at most kMaxOutsideLogins: each holds one of the
-//   remote manager's sessions of the service's own users while a refused
-//   login is held back, and the administrators need those too.
+//   service's user are at most kMaxOutsideLogins, kMaxLoginsPerKey of one
+//   key: each holds one of the remote manager's sessions of the service's
+//   own users while a refused login is held back, and the administrators
+//   need those too. A login that gives way goes on; it only no longer
+//   counts against its key when the next to give way is chosen.
 // Connections are admitted on the listener thread, before they take a
 // worker; a refused one is closed at once, before its TLS handshake.
 // Refusals are logged once a minute with their count. Thread-safe.
@@ -36,6 +44,7 @@
 #include "core/strings/FString.h"
 #include "core/sync/FMutex.h"
 #include "core/winport/WinTypes.h"
+#include "net/client/FairShares.h"
 #include "net/socket/FNetwork.h"
 #include "service/log/LogThrottle.h"
 #include "webproxy/GatewayPagesWebApi.h"
@@ -70,6 +79,9 @@ public:
     // Well below SessionLimits::kMaxProven, which the web API's logged-in
     // sessions and this host's administrators share with these logins.
     static constexpr u32 kMaxOutsideLogins = 16;
+    static constexpr u32 kMaxLoginsPerKey = 4;
+    // A host's finished connections, its handshakes and its waiting ones.
+    static constexpr u32 kMaxRemotePerKey = kMaxPerKey + kMaxHandshakesPerKey + kMaxWaitingPerKey;
 
     ApiConnectionLimits();
 
@@ -80,7 +92,10 @@ public:
     Admission Admit(const FNetwork& client, WebApiPlace* place);
     // The same with the peer's address and, for a peer on this host, what
     // its socket proved (null: a host on the network).
-    Admission Admit(const FSockAddr& client, const LocalPeerOwner* localOwner, WebApiPlace* place);
+    // descriptor: the connection's socket, shut down when its place gives
+    // way (-1: none).
+    Admission Admit(const FSockAddr& client, const LocalPeerOwner* localOwner, WebApiPlace* place,
+                    i32 descriptor = -1);
     // A waiting place asked again: kServe when a handshake place is free
     // for it now (it moves there), else kWait. kRefuse for a place that
     // is not waiting.
@@ -101,8 +116,9 @@ public:
     // host's root or the service's user and kMaxOutsideLogins of such are
     // in progress (the login is refused at once). True: EndLogin(place)
     // when it is over.
-    bool BeginLogin(const WebApiPlace& place);
-    void EndLogin(const WebApiPlace& place);
+    // login: the login's place among the logins in progress.
+    bool BeginLogin(const WebApiPlace& place, SharePlace* login);
+    void EndLogin(SharePlace* login);
 
     // place's client is this host's root or the service's own user, as its
     // socket proved when it was admitted.
@@ -126,10 +142,12 @@ private:
     static bool IsLocalKey(const u8* key) { return key[15] == 'L'; }
     Entry* Find(const u8* key);
     Entry* FindOrAdd(const u8* key);
-    // Under m_lock: a handshake place, or a waiting place, is free for a
-    // connection of entry's key (null: a key with none yet).
-    bool HandshakeRoom(const Entry* entry, bool local) const;
-    bool WaitingRoom(const Entry* entry, bool local) const;
+    // Under m_lock: place takes a handshake place, or a waiting place, of
+    // its side's pool; false when it gets none.
+    bool TakeHandshake(WebApiPlace* place, bool local);
+    bool TakeWaiting(WebApiPlace* place, bool local);
+    // Under m_lock: gives back every place of place's pools.
+    void GiveShares(WebApiPlace* place);
     void Refused(const FSockAddr& client, const char* reason);
 
     FMutex m_lock;
@@ -139,8 +157,18 @@ private:
     u32 m_localHandshakes = 0;
     u32 m_remoteWaiting = 0;
     u32 m_localWaiting = 0;
-    u32 m_outsideLogins = 0;
-    Entry m_entries[kMaxConnections];
+    // Other hosts' connections that gave way count until they end: room
+    // for them beyond kMaxConnections.
+    static constexpr u32 kMaxEntries = 2 * kMaxConnections;
+    Entry m_entries[kMaxEntries];
+    // The pools shared by the keys: other hosts' connections; handshakes
+    // and waiting connections of other hosts [0] and of this host [1];
+    // logins in progress.
+    FairShares m_remoteConnections{kMaxConnections - kLocalReserve, kMaxRemotePerKey};
+    FairShares m_handshakeShares[2] = {{kMaxHandshakes, kMaxHandshakesPerKey},
+                                       {kMaxLocalHandshakes, kMaxHandshakesPerKey}};
+    FairShares m_waitingShares[2] = {{kMaxWaiting, kMaxWaitingPerKey}, {kMaxLocalWaiting, kMaxWaitingPerKey}};
+    FairShares m_logins{kMaxOutsideLogins, kMaxLoginsPerKey};
     LogThrottle m_refusals{60};
 };
 

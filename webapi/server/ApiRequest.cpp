@@ -51,13 +51,11 @@ private:
 // A login's share of the logins in progress, for the scope's lifetime.
 struct LoginInProgress {
     explicit LoginInProgress(const WebApiPlace& place)
-        : place(place), begun(TheApiConnectionLimits().BeginLogin(place)) {}
-    ~LoginInProgress() {
-        if (begun) TheApiConnectionLimits().EndLogin(place);
-    }
+        : begun(TheApiConnectionLimits().BeginLogin(place, &share)) {}
+    ~LoginInProgress() { TheApiConnectionLimits().EndLogin(&share); }
     LoginInProgress(const LoginInProgress&) = delete;
     LoginInProgress& operator=(const LoginInProgress&) = delete;
-    const WebApiPlace& place;
+    SharePlace share;
     const bool begun;
 };
 

@@ -1,0 +1,285 @@
+#include "net/client/FairShares.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <new>
+
+#include "core/winport/ThreadClock.h"
+#include "net/socket/FSockAddr.h"
+#include "streams/ffile/FMutexHold.h"
+
+namespace {
+
+// Scans of fewer places are never spaced.
+constexpr u32 kPacedPlaces = 256;
+
+// Microseconds of processor time the calling thread has used.
+u64 ThreadCpuUs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<u64>(t.tv_sec) * 1000000u + static_cast<u64>(t.tv_nsec) / 1000u;
+}
+
+}  // namespace
+
+FairShares::FairShares(u32 capacity, u32 perKey) : m_capacity(0), m_perKey(0) {
+    m_holders.Init(64, 1, ~0ull, kKeySize);
+    SetLimits(capacity, perKey);
+}
+
+FairShares::~FairShares() {
+    // Places still held keep a dangling holder: owners give theirs back
+    // before the pool goes.
+    for (CMyHashTable::Entry* e = m_holders.GetFirst(); e != nullptr;) {
+        delete static_cast<Holder*>(e->value);
+        if (!m_holders.GetNext(e)) break;
+    }
+    delete[] m_ranks;
+    delete[] m_scanFds;
+    delete[] m_scanPlaces;
+}
+
+void FairShares::GrowRanks(u32 size) {
+    if (size <= m_rankSize) return;
+    Holder** grown = new Holder*[size]();
+    for (u32 i = 0; i < m_rankSize; ++i) grown[i] = m_ranks[i];
+    delete[] m_ranks;
+    m_ranks = grown;
+    m_rankSize = size;
+}
+
+void FairShares::SetLimits(u32 capacity, u32 perKey) {
+    FMutexHold hold(m_lock);
+    m_capacity = capacity < 1 ? 1 : capacity;
+    m_perKey = perKey < 1 ? 1 : perKey > m_capacity ? m_capacity : perKey;
+    // A key's rank never passes its share: Take refuses it first. Places
+    // held beyond a lowered share keep the ranks they had.
+    GrowRanks(m_perKey + 1);
+}
+
+u32 FairShares::GetCapacity() {
+    FMutexHold hold(m_lock);
+    return m_capacity;
+}
+
+u32 FairShares::GetPerKey() {
+    FMutexHold hold(m_lock);
+    return m_perKey;
+}
+
+void FairShares::Unrank(Holder* holder) {
+    if (holder->rankPrev != nullptr)
+        holder->rankPrev->rankNext = holder->rankNext;
+    else
+        m_ranks[holder->active] = holder->rankNext;
+    if (holder->rankNext != nullptr) holder->rankNext->rankPrev = holder->rankPrev;
+    holder->rankPrev = holder->rankNext = nullptr;
+    while (m_top > 0 && m_ranks[m_top] == nullptr) --m_top;
+}
+
+void FairShares::Rank(Holder* holder) {
+    if (holder->active == 0) return;  // rank 0 is never looked at
+    holder->rankNext = m_ranks[holder->active];
+    if (holder->rankNext != nullptr) holder->rankNext->rankPrev = holder;
+    holder->rankPrev = nullptr;
+    m_ranks[holder->active] = holder;
+    if (holder->active > m_top) m_top = holder->active;
+}
+
+void FairShares::Detach(Holder* holder, SharePlace* place) {
+    if (place->prev != nullptr)
+        place->prev->next = place->next;
+    else
+        holder->oldest = place->next;
+    if (place->next != nullptr)
+        place->next->prev = place->prev;
+    else
+        holder->newest = place->prev;
+    place->prev = place->next = nullptr;
+    if (holder->active != 0) Unrank(holder);
+    --holder->active;
+    Rank(holder);
+    --m_active;
+}
+
+void FairShares::Yield(Holder* holder, SharePlace* place) {
+    Detach(holder, place);
+    place->yielding = true;
+    ++m_yielded;
+    if (place->socket >= 0)
+        shutdown(place->socket, SHUT_RDWR);
+    else if (place->giveWay != nullptr)
+        place->giveWay(place);
+}
+
+void FairShares::YieldBiggest() {
+    Holder* biggest = m_ranks[m_top];
+    Yield(biggest, biggest->oldest);
+}
+
+FairShares::Taken FairShares::TakeReclaiming(const u8* key, SharePlace* place, i32 socket) {
+    const Taken taken = Take(key, place, socket);
+    if (IsTaken(taken) || YieldClosed() == 0) return taken;
+    return Take(key, place, socket);
+}
+
+u32 FairShares::YieldClosed() {
+    FMutexHold hold(m_lock);
+    const u64 now = GetTickUs();
+    if (now < m_nextScanUs || m_active == 0) return 0;
+    if (m_scanSize < m_active) {
+        const u32 size = m_active < 64 ? 64 : m_active * 2;
+        pollfd* fds = new (std::nothrow) pollfd[size];
+        SharePlace** places = new (std::nothrow) SharePlace*[size];
+        if (fds == nullptr || places == nullptr) {
+            delete[] fds;
+            delete[] places;
+            return 0;
+        }
+        delete[] m_scanFds;
+        delete[] m_scanPlaces;
+        m_scanFds = fds;
+        m_scanPlaces = places;
+        m_scanSize = size;
+    }
+    // Sockets stay open while their places are held: owners give a place
+    // back (under this lock) before they close its socket.
+    const u64 start = ThreadCpuUs();
+    u32 count = 0;
+    for (u32 rank = 1; rank <= m_top; ++rank)
+        for (Holder* holder = m_ranks[rank]; holder != nullptr; holder = holder->rankNext)
+            for (SharePlace* place = holder->oldest; place != nullptr; place = place->next) {
+                if (place->socket < 0 || count == m_scanSize) continue;
+                m_scanFds[count] = {place->socket, POLLRDHUP, 0};
+                m_scanPlaces[count++] = place;
+            }
+    u32 yielded = 0;
+    if (count != 0 && poll(m_scanFds, count, 0) > 0) {
+        for (u32 i = 0; i < count; ++i) {
+            if ((m_scanFds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+            SharePlace* place = m_scanPlaces[i];
+            Yield(static_cast<Holder*>(place->holder), place);
+            ++yielded;
+        }
+    }
+    // A scan of a few hundred sockets costs microseconds: only long scans
+    // of many places space the next, so that small pools always reclaim.
+    // Measured in the thread's processor time: a scan preempted on a busy
+    // machine is not a long one.
+    const u64 spent = ThreadCpuUs() - start;
+    m_nextScanUs = count >= kPacedPlaces && spent >= kScanPacedUs ? now + 10 * spent : 0;
+    return yielded;
+}
+
+FairShares::Taken FairShares::Take(const u8* key, SharePlace* place, i32 socket) {
+    FMutexHold hold(m_lock);
+    if (place->holder != nullptr) return Taken::kTaken;
+    CMyHashTable::Entry* entry = m_holders.Find(key);
+    Holder* holder = entry != nullptr ? static_cast<Holder*>(entry->value) : nullptr;
+    const u32 has = holder != nullptr ? holder->active : 0;
+    if (has >= m_perKey) return Taken::kKeyFull;
+    Taken taken = Taken::kTaken;
+    if (m_active >= m_capacity) {
+        // Only a holder with at least two more than the newcomer would have
+        // gives way.
+        if (m_top < has + 2) return Taken::kPoolFull;
+        taken = Taken::kTakenFromBiggest;
+    }
+    if (holder == nullptr) {
+        holder = new (std::nothrow) Holder;
+        if (holder == nullptr) return Taken::kPoolFull;
+        memcpy(holder->key, key, kKeySize);
+        if (m_holders.Set(key, holder, 0) == nullptr) {
+            delete holder;
+            return Taken::kPoolFull;
+        }
+    }
+    if (taken == Taken::kTakenFromBiggest) YieldBiggest();
+    place->holder = holder;
+    place->socket = socket;
+    place->yielding = false;
+    place->next = nullptr;
+    place->prev = holder->newest;
+    if (holder->newest != nullptr)
+        holder->newest->next = place;
+    else
+        holder->oldest = place;
+    holder->newest = place;
+    if (holder->active != 0) Unrank(holder);
+    ++holder->active;
+    ++holder->total;
+    Rank(holder);
+    ++m_active;
+    ++m_total;
+    return taken;
+}
+
+void FairShares::Give(SharePlace* place) {
+    FMutexHold hold(m_lock);
+    Holder* holder = static_cast<Holder*>(place->holder);
+    if (holder == nullptr) return;
+    if (!place->yielding) Detach(holder, place);
+    place->holder = nullptr;
+    place->yielding = false;
+    place->socket = -1;
+    --m_total;
+    if (--holder->total == 0) {
+        m_holders.Remove(holder->key, nullptr);
+        delete holder;
+    }
+}
+
+void FairShares::Rebind(SharePlace* place, i32 socket) {
+    FMutexHold hold(m_lock);
+    if (place->holder != nullptr) place->socket = socket;
+}
+
+u32 FairShares::Count() {
+    FMutexHold hold(m_lock);
+    return m_total;
+}
+
+u32 FairShares::CountOf(const u8* key) {
+    FMutexHold hold(m_lock);
+    CMyHashTable::Entry* entry = m_holders.Find(key);
+    return entry != nullptr ? static_cast<Holder*>(entry->value)->total : 0;
+}
+
+u64 FairShares::GetYielded() {
+    FMutexHold hold(m_lock);
+    return m_yielded;
+}
+
+void FairShares::KeyOfIPv4(u32 address, u8* key) {
+    memset(key, 0, kKeySize);
+    memcpy(key, &address, sizeof address);
+    key[15] = 4;
+}
+
+void FairShares::KeyOfAddress(const FSockAddr& address, u8* key) {
+    memset(key, 0, kKeySize);
+    if (address.IsIPv4()) {
+        KeyOfIPv4(address.GetIPv4(), key);
+    } else if (address.IsIPv6()) {
+        const in6_addr& a = address.GetV6()->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a)) {
+            u32 v4;
+            memcpy(&v4, a.s6_addr + 12, sizeof v4);
+            KeyOfIPv4(ntohl(v4), key);
+            return;
+        }
+        // One host has a whole /64 to pick addresses from.
+        memcpy(key, &a, 8);
+        key[15] = 6;
+    }
+}
+
+void FairShares::KeyOfUser(u32 uid, u8* key) {
+    memset(key, 0, kKeySize);
+    memcpy(key, &uid, sizeof uid);
+    key[15] = 'U';
+}

@@ -1,0 +1,148 @@
+#pragma once
+// FairShares: one pool of places (connections, sessions, logins in
+// progress) shared by client keys, so that one or two clients never take
+// what every other client needs.
+// - A key is 16 bytes: a host's address (an IPv6 host by its /64 network,
+//   KeyOfAddress), or the user a local client proved (KeyOfUser).
+// - A key holds at most its share of the pool's places; one more is
+//   refused.
+// - When the pool is full the key that holds the most gives way first: the
+//   oldest place of the biggest holder is asked to end and the newcomer
+//   takes a place at once. A newcomer whose key would then hold as many as
+//   the biggest holder is refused instead, so holders at the top cannot
+//   push each other out in turn.
+// - A place asked to end has its socket shut down (which wakes whatever
+//   waits on it; its owner sees the connection end) or, without a socket,
+//   its giveWay hook called; with neither (a place that ends soon by
+//   itself, a login in progress) it is only marked. It counts against the
+//   pool until its owner gives it back, no longer against its key when the
+//   next one to give way is chosen.
+// - A place whose peer has closed its end already (its session has not
+//   read that yet) is no holder worth keeping: before a newcomer is
+//   refused, such places give way (TakeReclaiming), so a client that
+//   closes and connects again at once is never refused for its own
+//   finished connection.
+// The biggest holder is found in constant time: keys sit in lists by the
+// count of places they hold.
+// Owners give a place back before they close its socket: the table shuts
+// sockets down under its lock, and a closed descriptor's number may name
+// another connection already. Thread-safe.
+
+#include "core/containers/CMyHashTable.h"
+#include "core/sync/FMutex.h"
+#include "core/winport/WinTypes.h"
+
+class FSockAddr;
+
+// One place in a pool, owned by whoever holds it (a connection's record).
+struct SharePlace {
+    SharePlace* prev = nullptr;
+    SharePlace* next = nullptr;
+    void* holder = nullptr;  // null: holds no place
+    // Shut down when the place is to give way (-1: none, giveWay is called).
+    i32 socket = -1;
+    // Called under the table's lock when the place is to give way and has
+    // no socket: it must neither block nor call the table.
+    void (*giveWay)(SharePlace* place) = nullptr;
+    bool yielding = false;  // asked to give way, not given back yet
+    bool Held() const { return holder != nullptr; }
+
+    SharePlace() = default;
+    // The table links the place itself, which never moves: a copy (of a
+    // record that holds one) holds no place, and assigning leaves the
+    // target as it was.
+    SharePlace(const SharePlace&) {}
+    SharePlace& operator=(const SharePlace&) { return *this; }
+};
+
+class FairShares {
+public:
+    static constexpr u32 kKeySize = 16;
+
+    // A pool of capacity places, at most perKey of them for one key
+    // (clamped to 1 .. capacity).
+    FairShares(u32 capacity, u32 perKey);
+    ~FairShares();
+    FairShares(const FairShares&) = delete;
+    FairShares& operator=(const FairShares&) = delete;
+
+    // Changes the limits; places held beyond them stay until given back.
+    void SetLimits(u32 capacity, u32 perKey);
+    u32 GetCapacity();
+    u32 GetPerKey();
+
+    enum class Taken { kTaken, kTakenFromBiggest, kKeyFull, kPoolFull };
+    // Takes a place of key into place (which holds none): kTaken, or
+    // kTakenFromBiggest when the biggest holder's oldest place was asked to
+    // give way for it; kKeyFull (the key holds its share) and kPoolFull
+    // (full, and the key is among the biggest holders) take nothing. socket
+    // is shut down when the place is to give way in turn.
+    Taken Take(const u8* key, SharePlace* place, i32 socket = -1);
+    static bool IsTaken(Taken taken) { return taken == Taken::kTaken || taken == Taken::kTakenFromBiggest; }
+    // Take; when it would refuse, the places whose peer has closed give
+    // way first (YieldClosed) and the newcomer asks again.
+    Taken TakeReclaiming(const u8* key, SharePlace* place, i32 socket);
+    // Places with a socket whose peer has closed or reset the connection
+    // (one poll of every active place, without waiting) give way; their
+    // number. Scans are spaced so that they take at most a tenth of the
+    // caller's time under a flood of refusals (scans of fewer than 256
+    // places, or shorter than kScanPacedUs, are not spaced).
+    u32 YieldClosed();
+    static constexpr u64 kScanPacedUs = 500;
+    // Gives place back (nothing when it holds none).
+    void Give(SharePlace* place);
+    // The socket shut down when place gives way is socket from now on (its
+    // owner moved the connection to another descriptor, before it closes
+    // the first); nothing when place holds none.
+    void Rebind(SharePlace* place, i32 socket);
+
+    // Places held (those giving way included), and those of key.
+    u32 Count();
+    u32 CountOf(const u8* key);
+    // Places asked to give way so far.
+    u64 GetYielded();
+
+    // The key of a client's address: an IPv4 host, or an IPv6 host's /64.
+    static void KeyOfAddress(const FSockAddr& address, u8* key);
+    static void KeyOfIPv4(u32 address, u8* key);
+    // The key of a user of this host (a uid its socket proved).
+    static void KeyOfUser(u32 uid, u8* key);
+
+private:
+    struct Holder {
+        u8 key[kKeySize];
+        u32 active = 0;  // places not giving way: its rank
+        u32 total = 0;   // every place it holds
+        Holder* rankPrev = nullptr;
+        Holder* rankNext = nullptr;
+        SharePlace* oldest = nullptr;  // its active places, oldest first
+        SharePlace* newest = nullptr;
+    };
+
+    // Under m_lock: moves holder between the rank lists.
+    void Unrank(Holder* holder);
+    void Rank(Holder* holder);
+    void GrowRanks(u32 size);
+    // Under m_lock: the oldest place of the biggest holder gives way.
+    void YieldBiggest();
+    void Detach(Holder* holder, SharePlace* place);
+    // Under m_lock: place gives way (its socket shut down, else giveWay).
+    void Yield(Holder* holder, SharePlace* place);
+
+    FMutex m_lock;
+    CMyHashTable m_holders;  // key -> Holder*
+    u32 m_capacity;
+    u32 m_perKey;
+    u32 m_active = 0;  // places not giving way
+    u32 m_total = 0;
+    u64 m_yielded = 0;
+    // Holders by their active count (index), and the highest non-empty one.
+    Holder** m_ranks = nullptr;
+    u32 m_rankSize = 0;
+    u32 m_top = 0;
+    // YieldClosed's poll array (m_scanSize entries) and its pacing.
+    struct pollfd* m_scanFds = nullptr;
+    SharePlace** m_scanPlaces = nullptr;
+    u32 m_scanSize = 0;
+    u64 m_nextScanUs = 0;
+};

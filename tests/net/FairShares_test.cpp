@@ -1,0 +1,197 @@
+// FairShares: a key's share, the biggest holder giving way when the pool is
+// full (its oldest place, its socket shut down), and places given back in
+// any order. Checked against a plain model of counts per key.
+
+#include "net/client/FairShares.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+std::vector<u8> Key(u32 n) {
+    std::vector<u8> key(FairShares::kKeySize);
+    FairShares::KeyOfIPv4(0x0a580100 + n, key.data());
+    return key;
+}
+
+// A connected pair whose first end is shut down when its place gives way.
+struct Pair {
+    int fds[2] = {-1, -1};
+    Pair() { socketpair(AF_UNIX, SOCK_STREAM, 0, fds); }
+    ~Pair() {
+        close(fds[0]);
+        close(fds[1]);
+    }
+    bool ShutDown() const {
+        char c;
+        return recv(fds[1], &c, 1, MSG_DONTWAIT) == 0;
+    }
+};
+
+TEST(FairShares, TheBiggestHolderGivesWayItsOldestFirst) {
+    FairShares pool(10, 8);
+    std::vector<std::unique_ptr<SharePlace>> places;
+    std::vector<std::unique_ptr<Pair>> pairs;
+    auto take = [&](u32 key) {
+        places.push_back(std::make_unique<SharePlace>());
+        pairs.push_back(std::make_unique<Pair>());
+        return pool.Take(Key(key).data(), places.back().get(), pairs.back()->fds[0]);
+    };
+    // Key 1 fills its share; one more of it is refused.
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(take(1), FairShares::Taken::kTaken) << i;
+    EXPECT_EQ(take(1), FairShares::Taken::kKeyFull);
+    EXPECT_FALSE(places.back()->Held());
+    EXPECT_EQ(take(2), FairShares::Taken::kTaken);
+    EXPECT_EQ(take(3), FairShares::Taken::kTaken);
+    // Full: key 4 takes the place of key 1's oldest, which is shut down.
+    EXPECT_EQ(take(4), FairShares::Taken::kTakenFromBiggest);
+    EXPECT_TRUE(pairs[0]->ShutDown());
+    EXPECT_FALSE(pairs[1]->ShutDown());
+    EXPECT_TRUE(places[0]->yielding);
+    EXPECT_EQ(pool.Count(), 11u);  // the yielding one until it is given back
+    // Key 1 has 7 active places: key 2 (1) may still push it; key 1 itself,
+    // the biggest, is refused.
+    EXPECT_EQ(take(1), FairShares::Taken::kPoolFull);
+    EXPECT_EQ(take(2), FairShares::Taken::kTakenFromBiggest);
+    EXPECT_TRUE(pairs[1]->ShutDown());
+    pool.Give(places[0].get());
+    pool.Give(places[1].get());
+    EXPECT_EQ(pool.Count(), 10u);
+    EXPECT_EQ(pool.CountOf(Key(1).data()), 6u);
+    EXPECT_EQ(pool.GetYielded(), 2u);
+    // Giving back twice, or a place never taken, changes nothing.
+    pool.Give(places[0].get());
+    SharePlace never;
+    pool.Give(&never);
+    EXPECT_EQ(pool.Count(), 10u);
+    for (auto& p : places) pool.Give(p.get());
+    EXPECT_EQ(pool.Count(), 0u);
+}
+
+// Holders at the top never push each other out in turn: with two keys
+// holding half each, neither gets more.
+TEST(FairShares, EqualHoldersDoNotPushEachOtherOut) {
+    FairShares pool(4, 4);
+    SharePlace p[6];
+    auto giveWays = [](SharePlace*) { FAIL() << "a place gave way"; };
+    for (SharePlace& place : p) place.giveWay = giveWays;
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(pool.Take(Key(i % 2).data(), &p[i]), FairShares::Taken::kTaken);
+    EXPECT_EQ(pool.Take(Key(0).data(), &p[4]), FairShares::Taken::kPoolFull);
+    EXPECT_EQ(pool.Take(Key(1).data(), &p[5]), FairShares::Taken::kPoolFull);
+    for (SharePlace& place : p) pool.Give(&place);
+}
+
+// A place without a socket gives way through its hook.
+TEST(FairShares, APlaceWithoutASocketGivesWayThroughItsHook) {
+    FairShares pool(2, 2);
+    static int called;
+    called = 0;
+    SharePlace a, b, c;
+    a.giveWay = [](SharePlace*) { ++called; };
+    pool.Take(Key(1).data(), &a);
+    pool.Take(Key(1).data(), &b);
+    EXPECT_EQ(pool.Take(Key(2).data(), &c), FairShares::Taken::kTakenFromBiggest);
+    EXPECT_EQ(called, 1);
+    for (SharePlace* place : {&a, &b, &c}) pool.Give(place);
+}
+
+// A client that closed (or reset) its connection before its session read
+// that holds no place a newcomer needs: its own reconnect and another key
+// get in, and a connection whose peer is merely silent never gives way.
+TEST(FairShares, PlacesWhosePeerClosedGiveWayBeforeARefusal) {
+    FairShares pool(3, 3);
+    Pair closing, resetting, silent, fresh;
+    SharePlace a, b, c, d, e;
+    ASSERT_EQ(pool.Take(Key(1).data(), &a, closing.fds[0]), FairShares::Taken::kTaken);
+    ASSERT_EQ(pool.Take(Key(1).data(), &b, silent.fds[0]), FairShares::Taken::kTaken);
+    ASSERT_EQ(pool.Take(Key(2).data(), &c, resetting.fds[0]), FairShares::Taken::kTaken);
+    // Nobody closed yet: key 1's next is refused, reclaiming or not.
+    EXPECT_EQ(pool.TakeReclaiming(Key(1).data(), &d, fresh.fds[0]), FairShares::Taken::kPoolFull);
+    EXPECT_FALSE(d.Held());
+    // Key 1's first client closes its end, key 2's resets (unread data).
+    close(closing.fds[1]);
+    closing.fds[1] = -1;
+    send(resetting.fds[0], "x", 1, MSG_NOSIGNAL);
+    linger hard{1, 0};
+    setsockopt(resetting.fds[1], SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    shutdown(resetting.fds[1], SHUT_RDWR);
+    EXPECT_EQ(pool.Take(Key(1).data(), &d, fresh.fds[0]), FairShares::Taken::kPoolFull);
+    EXPECT_EQ(pool.TakeReclaiming(Key(1).data(), &d, fresh.fds[0]), FairShares::Taken::kTaken);
+    EXPECT_TRUE(a.yielding);
+    EXPECT_TRUE(c.yielding);
+    EXPECT_FALSE(b.yielding);
+    EXPECT_EQ(pool.CountOf(Key(1).data()), 3u);  // the yielding one until it is given back
+    EXPECT_EQ(pool.TakeReclaiming(Key(3).data(), &e, -1), FairShares::Taken::kTaken);
+    // Full with live peers again: nothing more gives way.
+    SharePlace f;
+    EXPECT_EQ(pool.TakeReclaiming(Key(1).data(), &f, -1), FairShares::Taken::kPoolFull);
+    EXPECT_FALSE(b.yielding);
+    EXPECT_FALSE(d.yielding);
+    for (SharePlace* place : {&a, &b, &c, &d, &e}) pool.Give(place);
+    EXPECT_EQ(pool.Count(), 0u);
+}
+
+// Random takes and gives against a model: the pool's active places never
+// pass its capacity, no key passes its share, and a refusal happens only
+// when the model says so.
+TEST(FairShares, RandomTakesAndGivesKeepTheShares) {
+    const u32 capacity = 40, perKey = 12;
+    FairShares pool(capacity, perKey);
+    std::mt19937 random(7);
+    struct Held {
+        u32 key;
+        std::unique_ptr<SharePlace> place;
+    };
+    std::vector<Held> held;
+    auto active = [&](u32 key) {
+        u32 n = 0;
+        for (const Held& h : held) n += h.key == key && !h.place->yielding;
+        return n;
+    };
+    for (int step = 0; step < 20000; ++step) {
+        if (!held.empty() && random() % 3 == 0) {
+            // Yielding places go first, as their owners see them end.
+            size_t i = random() % held.size();
+            for (size_t j = 0; j < held.size(); ++j)
+                if (held[j].place->yielding) i = j;
+            pool.Give(held[i].place.get());
+            held.erase(held.begin() + static_cast<long>(i));
+            continue;
+        }
+        const u32 key = random() % 6;
+        u32 total = 0, top = 0;
+        for (u32 k = 0; k < 6; ++k) {
+            total += active(k);
+            top = std::max(top, active(k));
+        }
+        const u32 has = active(key);
+        auto place = std::make_unique<SharePlace>();
+        place->giveWay = [](SharePlace*) {};
+        const FairShares::Taken taken = pool.Take(Key(key).data(), place.get());
+        if (has >= perKey) {
+            EXPECT_EQ(taken, FairShares::Taken::kKeyFull) << step;
+        } else if (total >= capacity) {
+            EXPECT_EQ(taken, top >= has + 2 ? FairShares::Taken::kTakenFromBiggest : FairShares::Taken::kPoolFull)
+                << step;
+        } else {
+            EXPECT_EQ(taken, FairShares::Taken::kTaken) << step;
+        }
+        if (FairShares::IsTaken(taken)) held.push_back({key, std::move(place)});
+        u32 yielding = 0;
+        for (const Held& h : held) yielding += h.place->yielding;
+        ASSERT_LE(pool.Count() - yielding, capacity) << step;
+        ASSERT_EQ(pool.Count(), held.size()) << step;
+    }
+    for (Held& h : held) pool.Give(h.place.get());
+    EXPECT_EQ(pool.Count(), 0u);
+}
+
+}  // namespace
