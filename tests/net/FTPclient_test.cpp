@@ -458,24 +458,26 @@ TEST(FTPclientFake, PasvNamingAnotherHostIsNotFollowed) {
     EXPECT_NE(log.Text().find("PASV-response names 127.0.0.2, not followed"), std::string::npos) << log.Text();
 }
 
-// A web proxy download is framed by the length the listing (or the RETR
-// reply's "(n bytes)") announced: a server that sends more never gets the
-// extra bytes past it (the client would read them as its next answer), and
-// the transfer counts as cut. The FTP gateway's raw transfers are not cut.
+// A file download is framed by the length the listing (or the RETR reply's
+// "(n bytes)") announced, on the web proxy's road and the FTP gateway's
+// (its empty command template is a RETR): a server that sends more never
+// gets the extra bytes past it (the client would read them as its next
+// answer), and the transfer counts as cut. The client must see that cut:
+// it gets fewer bytes than announced, never the announced length as if the
+// file were whole.
 TEST(FTPclientFake, DownloadNeverExceedsTheAnnouncedLength) {
     struct Case {
         const char* listing;  // the LIST answer for /d
         const char* retrReply;
         u32 flags;            // request.headers.flags
         const char* data;
-        const char* expect;
-        i32 state;
+        size_t announced;     // 0: the whole data is the file
     };
     const Case cases[] = {
-        {"-rw-r--r-- 1 u g 3 Jan 01 2024 f\r\n", "150 go\r\n", 0, "0123456789", "012", kEntityCut},
-        {"-rw-r--r-- 1 u g 10 Jan 01 2024 f\r\n", "150 go\r\n", 0, "0123456789", "0123456789", kEntityDone},
-        {"", "150 go (4 bytes)\r\n", 0, "0123456789", "0123", kEntityCut},
-        {"", "150 go (4 bytes)\r\n", FTPclient::kListingFlag, "0123456789", "0123456789", kEntityDone},
+        {"-rw-r--r-- 1 u g 3 Jan 01 2024 f\r\n", "150 go\r\n", 0, "0123456789", 3},
+        {"-rw-r--r-- 1 u g 10 Jan 01 2024 f\r\n", "150 go\r\n", 0, "0123456789", 0},
+        {"", "150 go (4 bytes)\r\n", 0, "0123456789", 4},
+        {"", "150 go (4 bytes)\r\n", FTPclient::kListingFlag, "0123456789", 4},
     };
     for (const Case& k : cases) {
         FakeFtp server("220 ok\r\n", [&](const std::string& cmd, FakeFtp& s) {
@@ -504,8 +506,16 @@ TEST(FTPclientFake, DownloadNeverExceedsTheAnnouncedLength) {
         r.headers.flags = k.flags;
         FTPclient c(0, r, nullptr);
         c.OpenResource(r);
-        EXPECT_EQ(ReadAll(c, 4096), k.expect) << k.listing << k.retrReply;
-        EXPECT_EQ(c.GetEntityState(), k.state) << k.listing << k.retrReply;
+        const std::string got = ReadAll(c, 4096);
+        const std::string data = k.data;
+        if (k.announced == 0) {
+            EXPECT_EQ(got, data) << k.listing << k.retrReply;
+            EXPECT_EQ(c.GetEntityState(), kEntityDone) << k.listing << k.retrReply;
+        } else {
+            EXPECT_LT(got.size(), k.announced) << got << " " << k.listing << k.retrReply;
+            EXPECT_EQ(got, data.substr(0, got.size())) << k.listing << k.retrReply;
+            EXPECT_EQ(c.GetEntityState(), kEntityCut) << k.listing << k.retrReply;
+        }
     }
 }
 
