@@ -443,6 +443,45 @@ TEST_F(SmtpReceiverShares, SilentConnectionsOfOneAddressLeaveOthersGreeted) {
     EXPECT_LE(logged, 2u);
 }
 
+// A local user without an account holds one silent connection from each
+// of as many loopback addresses as there are sessions: its connections
+// share one key (its uid), so they are the biggest holder and give way to
+// root's connections from 127.0.0.1, which are greeted within 2 s.
+TEST_F(SmtpReceiverShares, ALocalUserOnManyLoopbackAddressesGivesWay) {
+    static const char kScript[] =
+        "import os,socket,sys,time\n"
+        "os.setgroups([]);os.setgid(65534);os.setuid(65534)\n"
+        "held=[]\n"
+        "for i in range(int(sys.argv[1])):\n"
+        "  s=socket.socket();s.bind(('127.0.0.%d'%(i+2),0));s.connect(('127.0.0.1',2525));s.settimeout(30)\n"
+        "  held.append(s);print(s.recv(512).split(b' ')[0].decode(),flush=True)\n"
+        "print('holding',flush=True)\n"
+        "time.sleep(120)\n";
+    Child user;
+    StartCommand(&user, {"python3", "-c", kScript, std::to_string(maxConnections)}, c.pid);
+    ASSERT_TRUE(user.WaitFor("holding")) << user.text;
+    EXPECT_EQ(CountIn(user.text, "220"), maxConnections) << user.text;
+    std::vector<std::string> bad;
+    InNamespaceOf(c.pid, [&] {
+        for (int i = 0; i < 5; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const int fd = ConnectFrom("127.0.0.1");
+            ASSERT_GE(fd, 0);
+            const std::string greeting = ReadReplyLine(fd);
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                                .count();
+            send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
+            ReadReplyLine(fd);
+            close(fd);
+            if (greeting.rfind("220 ", 0) != 0 || ms > 2000)
+                bad.push_back(std::to_string(i) + ": " + greeting + " after " + std::to_string(ms) + " ms");
+        }
+    });
+    kill(user.pid, SIGKILL);
+    user.WaitExit();
+    EXPECT_TRUE(bad.empty()) << bad.size() << " of 5 not greeted in time, first: " << (bad.empty() ? "" : bad[0]);
+}
+
 class SmtpReceiverBurst : public SmtpReceiverProgram {
 protected:
     SmtpReceiverBurst() { maxConnections = 2500; }
