@@ -175,6 +175,15 @@ LocalPeerOwner FindLocalPeerOwner(const char* table, const TcpTableEndpoint& pee
     return owner;
 }
 
+bool IsPeerOnThisHost(i32 fd) {
+    sockaddr_storage peer;
+    sockaddr_storage local;
+    socklen_t peerLength = sizeof peer;
+    socklen_t localLength = sizeof local;
+    return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+           getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 && SameHost(peer, local);
+}
+
 LocalPeerOwner ProveLocalPeer(i32 fd, PeerLookup lookup) {
     LocalPeerOwner none;
     sockaddr_storage peer;

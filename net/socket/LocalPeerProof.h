@@ -44,6 +44,10 @@ enum class PeerLookup { kKernelQuery, kProcTables };
 // nothing found otherwise. Call it before trusting anything the peer sent.
 LocalPeerOwner ProveLocalPeer(i32 fd, PeerLookup lookup = PeerLookup::kKernelQuery);
 
+// True when the peer of the connected socket fd is on this host (a
+// loopback address, or the socket's own local address).
+bool IsPeerOnThisHost(i32 fd);
+
 // True when this process holds a descriptor of the socket with inode.
 // Its cost grows with the process's descriptors: callers that know the
 // socket's owner ask IsOwnProcessSocket.

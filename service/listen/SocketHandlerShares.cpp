@@ -1,12 +1,14 @@
 // SocketHandler: the counted services' connections as one pool shared by
-// their clients' addresses. One address holding thousands of idle
-// connections would otherwise take every descriptor of the process: the
+// their clients (KeyOfConnection: an address, a local user's uid). One
+// address holding thousands of idle connections would otherwise take
+// every descriptor of the process: the
 // web API's logins, the remote manager's greetings and reading the
 // configuration would fail for everyone.
 
 #include <sys/resource.h>
 
 #include "core/winport/ThreadClock.h"
+#include "net/client/ConnectionShareKey.h"
 #include "net/socket/FSockAddr.h"
 #include "service/listen/SocketHandler.h"
 #include "service/log/FZvLogD.h"
@@ -37,7 +39,7 @@ bool SocketHandler::TakeConnectionPlace(AcceptedSession* session) {
     FairShares& shares = ConnectionShares();
     u8 key[FairShares::kKeySize];
     const FSockAddr& peer = session->socket.GetPeer();
-    FairShares::KeyOfAddress(peer, key);
+    KeyOfConnection(session->socket.GetDescriptor(), key);
     // Connections whose client has closed already (their sessions have not
     // read that yet) give way before this one is refused.
     const FairShares::Taken taken = shares.TakeReclaiming(key, &session->share, session->socket.GetDescriptor());

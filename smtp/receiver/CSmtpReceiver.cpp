@@ -10,6 +10,7 @@
 #include "config/ConfigSnapshot.h"
 #include "core/sync/WinportStore.h"
 #include "core/winport/ThreadClock.h"
+#include "net/client/ConnectionShareKey.h"
 #include "net/tcp/CSocketWait.h"
 #include "service/log/FZvLogD.h"
 #include "smtp/receiver/CSmtpReceiverItem.h"
@@ -122,10 +123,10 @@ void CSmtpReceiver::Refuse(i32 socket, u32 peerAddr) {
     close(socket);
 }
 
-bool CSmtpReceiver::TakeSharePlace(CSmtpReceiverItem* item, u32 peerAddr, i32 socket, u32 limit) {
+bool CSmtpReceiver::TakeSharePlace(CSmtpReceiverItem* item, i32 socket, u32 limit) {
     m_shares.SetLimits(limit, limit);
     u8 key[FairShares::kKeySize];
-    FairShares::KeyOfIPv4(ntohl(peerAddr), key);
+    KeyOfConnection(socket, key);
     // Sessions whose client has closed already (their threads have not
     // read that yet) give way before anyone is refused: a client that
     // closes and connects again at once finds its old place free.
@@ -189,7 +190,7 @@ void CSmtpReceiver::MainLoop() {
         ConfigSnapshot::ReleaseRef(snapshot);
         if (limit < 1 || limit > 10000) limit = 50;
         CSmtpReceiverItem* item = new CSmtpReceiverItem();
-        if (!TakeSharePlace(item, peerAddr, socket, limit)) {
+        if (!TakeSharePlace(item, socket, limit)) {
             delete item;
             Refuse(socket, peerAddr);
             continue;

@@ -8,7 +8,8 @@
 // The limit counts the sessions that hold a place: a session that answered
 // QUIT, whose connection ended or that was asked to give way no longer
 // counts, whether or not its item was reaped.
-// The sessions are shared by the clients' addresses (FairShares): a relay
+// The sessions are shared by the clients (FairShares, keyed by
+// KeyOfConnection: a client's address, a local user's uid): a relay
 // host may take every free session (a burst of its connections is served
 // whole), but when every session is taken the address that holds the most
 // gives way first (its oldest session's connection is shut down), so one
@@ -63,7 +64,7 @@ private:
     void Refuse(i32 socket, u32 peerAddr);
     // A place for item in its client's share (the limit applied first);
     // false when it gets none.
-    bool TakeSharePlace(CSmtpReceiverItem* item, u32 peerAddr, i32 socket, u32 limit);
+    bool TakeSharePlace(CSmtpReceiverItem* item, i32 socket, u32 limit);
     // Adds what the time passed since the last call earned to the budget of
     // waits for a session to end (m_graceBudgetMs), which the waits spend.
     void EarnGrace();

@@ -372,6 +372,23 @@ TEST_F(SmtpReceiverOneConnection, AClientThatClosesWithoutQuitIsNotCountedAfterw
 // network) with a receive time-out of 30 s; -1 when it failed.
 int ConnectFrom(const char* source) { return testsupport::ConnectBound(source, "127.0.0.1", 2525, 30); }
 
+// A session from source (in the program's namespace) that says QUIT once
+// greeted: empty when it was greeted with 220 within 2 s, else what came
+// and when.
+std::string LateGreeting(const char* source) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ConnectFrom(source);
+    if (fd < 0) return "no connection";
+    const std::string greeting = ReadReplyLine(fd);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
+    ReadReplyLine(fd);
+    close(fd);
+    if (greeting.rfind("220 ", 0) == 0 && ms <= 2000) return "";
+    return greeting + " after " + std::to_string(ms) + " ms";
+}
+
 class SmtpReceiverShares : public SmtpReceiverProgram {
 protected:
     SmtpReceiverShares() { maxConnections = 10; }
@@ -415,17 +432,8 @@ TEST_F(SmtpReceiverShares, SilentConnectionsOfOneAddressLeaveOthersGreeted) {
     std::vector<std::string> bad;
     InNamespaceOf(c.pid, [&] {
         for (int i = 0; i < 10; ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            const int fd = ConnectFrom(i % 2 ? "127.0.0.1" : "127.0.0.3");
-            ASSERT_GE(fd, 0);
-            const std::string greeting = ReadReplyLine(fd);
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                                .count();
-            send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
-            ReadReplyLine(fd);
-            close(fd);
-            if (greeting.rfind("220 ", 0) != 0 || ms > 2000)
-                bad.push_back(std::to_string(i) + ": " + greeting + " after " + std::to_string(ms) + " ms");
+            const std::string late = LateGreeting(i % 2 ? "127.0.0.1" : "127.0.0.3");
+            if (!late.empty()) bad.push_back(std::to_string(i) + ": " + late);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     });
@@ -441,6 +449,36 @@ TEST_F(SmtpReceiverShares, SilentConnectionsOfOneAddressLeaveOthersGreeted) {
     }
     EXPECT_GE(logged, 1u);
     EXPECT_LE(logged, 2u);
+}
+
+// A local user without an account holds one silent connection from each
+// of as many loopback addresses as there are sessions: its connections
+// share one key (its uid), so they are the biggest holder and give way to
+// root's connections from 127.0.0.1, which are greeted within 2 s.
+TEST_F(SmtpReceiverShares, ALocalUserOnManyLoopbackAddressesGivesWay) {
+    static const char kScript[] =
+        "import os,socket,sys,time\n"
+        "os.setgroups([]);os.setgid(65534);os.setuid(65534)\n"
+        "held=[]\n"
+        "for i in range(int(sys.argv[1])):\n"
+        "  s=socket.socket();s.bind(('127.0.0.%d'%(i+2),0));s.connect(('127.0.0.1',2525));s.settimeout(30)\n"
+        "  held.append(s);print(s.recv(512).split(b' ')[0].decode(),flush=True)\n"
+        "print('holding',flush=True)\n"
+        "time.sleep(120)\n";
+    Child user;
+    StartCommand(&user, {"python3", "-c", kScript, std::to_string(maxConnections)}, c.pid);
+    ASSERT_TRUE(user.WaitFor("holding")) << user.text;
+    EXPECT_EQ(CountIn(user.text, "220"), maxConnections) << user.text;
+    std::vector<std::string> bad;
+    InNamespaceOf(c.pid, [&] {
+        for (int i = 0; i < 5; ++i) {
+            const std::string late = LateGreeting("127.0.0.1");
+            if (!late.empty()) bad.push_back(std::to_string(i) + ": " + late);
+        }
+    });
+    kill(user.pid, SIGKILL);
+    user.WaitExit();
+    EXPECT_TRUE(bad.empty()) << bad.size() << " of 5 not greeted in time, first: " << (bad.empty() ? "" : bad[0]);
 }
 
 class SmtpReceiverBurst : public SmtpReceiverProgram {

@@ -1068,6 +1068,50 @@ TEST_F(AdminSurfaceProgram, ProxyConnectionsOfOneHostLeaveTheServiceItsDescripto
     idle.Stop();
 }
 
+// A local user without an account holds one idle proxy connection from
+// each of 400 loopback addresses, more than the pool of the proxy's
+// connections (its limit of open files lowered to 1024), and connects
+// again whenever one is closed: its connections are one client's, the
+// biggest holder, and root's requests from 127.0.0.1 are answered.
+TEST_F(AdminSurfaceProgram, ProxyConnectionsOfALocalUserOnManyAddressesGiveWay) {
+    if (!Start({.rootFor = kAsAnotherUser, .files = 8192, .webApi = false})) return;
+    const rlimit lowered{1024, 1024};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
+    const auto [status, output] = RunProgram({"-reloadcfg"});
+    ASSERT_EQ(status, 0) << output;
+    ASSERT_TRUE(service->child.WaitFor("VX-control: Configuration reloaded", 60)) << service->child.text;
+    std::vector<std::string> loopback;
+    for (int i = 0; i < 400; ++i) loopback.push_back("127.0." + std::to_string(1 + i / 200) + "." + std::to_string(1 + i % 200));
+    Flood idle(pid, kNobody, loopback, "127.0.0.1", 8080, "", 400);
+    // The pool is full: the user's connections past it are refused and come
+    // again.
+    for (int i = 0; i < 600 && idle.Reconnects() < 100; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(idle.Reconnects(), 100u);
+    std::vector<std::string> bad;
+    InNamespaceOf(pid, [&] {
+        for (int i = 0; i < 5; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const int fd = ConnectTo(nullptr, "127.0.0.1", 8080);
+            ASSERT_GE(fd, 0);
+            timeval wait{30, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            static const char kRequest[] = "GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n";
+            send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL);
+            char answer[64] = {};
+            const ssize_t got = recv(fd, answer, sizeof answer - 1, 0);
+            close(fd);
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            if (got < 9 || std::string(answer, 7) != "HTTP/1." || ms > FloodLoginLimitMs())
+                bad.push_back(std::to_string(i) + ": '" + std::string(answer, got > 0 ? got : 0) + "' after " +
+                              std::to_string(ms) + " ms");
+        }
+    });
+    idle.Stop();
+    EXPECT_TRUE(bad.empty()) << bad.size() << " of 5 not answered, first: " << (bad.empty() ? "" : bad[0]);
+}
+
 // Half ClientHellos of two LAN hosts, 24 connections each, and of four, 12
 // each, connecting again whenever closed: another LAN host's page requests,
 // six at once as a browser sends them, are all answered; the floods'
