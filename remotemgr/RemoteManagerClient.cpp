@@ -525,7 +525,14 @@ bool RemoteManagerClient::WriteConfig(const CMyStringListT& lines, const char* b
     request.Add("WRITE");
     request.Add("CONFIG");
     if (base != nullptr && base[0] != 0) request.Add(base);
-    return SendLocalRequest(request) && WriteTreeList(lines) && ReadResponse() && m_response.IsSuccess();
+    if (!SendLocalRequest(request) || !WriteTreeList(lines)) return false;
+    // The answer comes after the load, whose reload waits up to a minute
+    // for the modules to take the text: a shorter wait would report a text
+    // that went in force as not applied.
+    m_connection.SetTimeout(kConfigWriteTimeoutMs);
+    const bool answered = ReadResponse();
+    m_connection.SetTimeout(kTimeoutMs);
+    return answered && m_response.IsSuccess();
 }
 
 bool RemoteManagerClient::ClusterUpdateConfig() {

@@ -39,6 +39,9 @@ public:
     // more session.
     static constexpr u32 kStatusBusy = 421;
     static constexpr u32 kLongTimeoutMs = 45000;
+    // The answer to WRITE CONFIG: the service's reload waits up to 60 s for
+    // its modules, and the hand-off to cluster members follows.
+    static constexpr u32 kConfigWriteTimeoutMs = 90000;
 
     // What WebApiLogin found out.
     struct WebApiLoginResult {

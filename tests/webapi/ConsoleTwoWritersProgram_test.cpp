@@ -140,6 +140,36 @@ TEST(ConsoleTwoWritersProgram, AnUploadOfADownloadOlderThanAnotherCommitIsRefuse
     EXPECT_EQ(ReadBytes(s.conf).find("ip_address 127.0.0.9"), std::string::npos);
 }
 
+// An upload by a session that downloaded nothing (a file kept from an
+// earlier session, a backup) is checked against the text the session read:
+// root's commit made meanwhile is named once, never undone unseen; sent
+// again, the upload goes in.
+TEST(ConsoleTwoWritersProgram, AnUploadWithoutADownloadNeverUndoesACommitUnseen) {
+    WritersService s;
+    ASSERT_TRUE(s.Start()) << s.child.text;
+    if (!s.isolated) GTEST_SKIP() << "no network namespace of its own for the program";
+    Console console(s.child.pid, s.tree.dir.path / "upload.conf");
+    console.LogIn("root");
+    EXPECT_NE(console.LogIn("admin2").find("write_locked"), std::string::npos);
+    const std::string kept = ReadBytes(s.conf) + "# kept by admin2\r\n";
+    ASSERT_EQ(console.Save("root", R"({"designated":true})").status, "HTTP/1.1 200 Ok");
+    ASSERT_EQ(console.Commit("root").status, kActive);
+    ASSERT_EQ(console.LogOut("root").status, "HTTP/1.1 200 Ok");
+    ASSERT_NE(ReadBytes(s.conf).find("designated yes"), std::string::npos);
+
+    const HttpAnswer once = console.Upload("admin2", kept);
+    EXPECT_EQ(once.status, kNotApplied) << once.head << once.body;
+    EXPECT_NE(once.body.find("The configuration was changed since this session read it (WCCP/designated changed): "
+                             "the upload was not applied"),
+              std::string::npos)
+        << once.body;
+    EXPECT_NE(ReadBytes(s.conf).find("designated yes"), std::string::npos) << "root's change was undone unseen";
+    EXPECT_EQ(ReadBytes(s.conf).find("# kept by admin2"), std::string::npos);
+    const HttpAnswer again = console.Upload("admin2", kept);
+    EXPECT_EQ(again.status, "HTTP/1.1 200 Ok") << again.head << again.body;
+    EXPECT_NE(ReadBytes(s.conf).find("# kept by admin2"), std::string::npos);
+}
+
 // Three administrators: admin2 saves while root holds the lock, root commits
 // and leaves, admin3 (no changes of its own) takes the lock and commits
 // the current text; admin2's commit is refused while admin3 holds the lock

@@ -82,6 +82,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_rules.push_back({prefix, reply, true, final, false});
     }
+    // Like OnUpload, but the final answer waits for ReleaseHolds.
+    void OnUploadHeld(const std::string& prefix, const std::string& reply, const std::string& final) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_rules.push_back({prefix, reply, true, final, true});
+    }
     // A tree or text answer: the head line, the lines dot-stuffed, ".", the
     // final line.
     static std::string Block(const std::string& head, const std::vector<std::string>& lines,
@@ -139,13 +144,7 @@ private:
                         break;
                     }
             }
-            if (rule.held) {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                ++m_waiting;
-                m_changed.notify_all();
-                m_changed.wait(lock, [this] { return m_released; });
-                --m_waiting;
-            }
+            if (rule.held && !rule.readsBlock) Hold();
             if (!Send(fd, rule.reply)) return;
             if (!rule.readsBlock) continue;
             std::vector<std::string> block;
@@ -154,8 +153,18 @@ private:
                 std::lock_guard<std::mutex> lock(m_mutex);
                 m_upload = block;
             }
+            // A held upload's final answer waits (the block was read).
+            if (rule.held) Hold();
             if (!Send(fd, rule.final + "\r\n")) return;
         }
+    }
+
+    void Hold() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_waiting;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_released; });
+        --m_waiting;
     }
 
     static bool Send(int fd, const std::string& data) {

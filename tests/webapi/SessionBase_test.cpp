@@ -135,6 +135,26 @@ TEST_F(InfoNodes, ACommitTheServiceRefusesForItsBaseTakesTheCurrentText) {
     EXPECT_TRUE(peer.Received(std::string("WRITE CONFIG ") + hex));
 }
 
+TEST_F(InfoNodes, ACommitWhoseLoadOutlastsTheUsualAnswerTimeIsReportedAsTheServiceAnswers) {
+    Login();
+    session->ConfigText().AddTail("# admin's note");
+    // The service's reload waits for its modules for up to a minute: its
+    // answer after more than 30 s is still the answer, never "link lost"
+    // for a text that went in force.
+    peer.OnUploadHeld("WRITE CONFIG", "333 send it\r\n", "231 Configuration fully active");
+    bool held = false;
+    std::thread slowLoad([&] {
+        held = peer.WaitHeld(60000);
+        std::this_thread::sleep_for(std::chrono::seconds(33));
+        peer.ReleaseHolds();
+    });
+    const std::string answer = Post("info/config/commit", "");
+    slowLoad.join();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(answer.find("ConfigurationNotApplied"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("ConfigurationActive"), std::string::npos) << answer;
+}
+
 TEST(ConfigTextDiff, NamesTheSettingsThatDiffer) {
     auto lines = [](std::initializer_list<const char*> texts) {
         auto* list = new CMyStringListT;

@@ -286,11 +286,14 @@ void Session::WriteConfigText(const char* buffer, const char* end, bool checkDow
     CMyStringListT previous;
     SwapLines(previous, m_configText);
     SplitLines(buffer, end, m_configText);
+    // An upload is checked against the session's download, or without one
+    // against the text the session read: a file kept from elsewhere would
+    // otherwise undo a commit made since without a word.
     const bool checked = checkDownload && m_downloaded;
     CMyStringListT current;
     bool sent = false;
     try {
-        sent = Send(checked ? &m_uploadBase : nullptr, current);
+        sent = Send(checked ? &m_uploadBase : checkDownload ? &m_baseText : nullptr, current);
     } catch (...) {
         SwapLines(previous, m_configText);
         throw;
@@ -310,12 +313,15 @@ void Session::RefuseChangedSinceDownload(CMyStringListT& current) {
     // The upload is most likely the download, edited: stored now, it would
     // undo what was written since. Said once: sent again, it goes in.
     FString_G changed, reason;
-    DescribeConfigChanges(m_uploadBase, current, changed);
-    reason.Format("The configuration was changed since this session downloaded it (%s): the upload was not "
+    DescribeConfigChanges(m_downloaded ? m_uploadBase : m_baseText, current, changed);
+    reason.Format("The configuration was changed since this session %s it (%s): the upload was not "
                   "applied; send it again to replace these changes, or download the current configuration",
+                  m_downloaded ? "downloaded" : "read",
                   changed.IsEmpty() ? "comments or the order of lines" : changed.CStr());
+    // The next upload is checked against the text named here.
     m_uploadBase.RemoveAll();
     CopyLines(current, m_uploadBase);
+    m_downloaded = true;
     // Without changes of its own the session shows the current text.
     if (!HasUnsavedChanges()) TakeServiceText(current);
     RefuseChange(reason.CStr());

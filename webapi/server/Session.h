@@ -60,11 +60,11 @@ public:
     // ConfigurationNotApplied when the service refuses it; the session then
     // keeps its text and model as they were. An account without the write
     // right is refused before the text changes. With checkDownload (an
-    // upload) after a download of this session, the text is stored only
-    // while the service's is still the one downloaded (or last uploaded):
-    // else it is refused once, naming what changed, and the next upload
-    // replaces those changes. Otherwise (the built-in text) it replaces
-    // whatever the service holds.
+    // upload), the text is stored only while the service's is still the one
+    // this session downloaded (or last uploaded), or without a download the
+    // one it read: else it is refused once, naming what changed, and the
+    // next upload replaces those changes. Otherwise (the built-in text) it
+    // replaces whatever the service holds.
     void WriteConfigText(const char* buffer, const char* end, bool checkDownload = false);
     // The session's text goes out as a download: a session without unsaved
     // changes first takes the service's current text, and the text the
@@ -135,7 +135,7 @@ private:
     // READ CONFIG into current; a failure throws ConfigurationNotApplied.
     void ReadServiceText(CMyStringListT& current);
     // Throws ConfigurationNotApplied naming what changed from the session's
-    // download to current (the service's text), which a later upload is
+    // download (without one, the text it read) to current (the service's text), which a later upload is
     // checked against.
     [[noreturn]] void RefuseChangedSinceDownload(CMyStringListT& current);
     // Makes text (the service's, taken) the session's text and its base and
