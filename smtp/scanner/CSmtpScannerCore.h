@@ -63,6 +63,12 @@ struct MailFinding {
     bool set = false;
 };
 
+// How a part may hold S/MIME signed data in one part: declared
+// (application/pkcs7-mime or x-pkcs7-mime with smime-type signed-data),
+// possible (any other smime-type or none, or a file named ".p7m": mail
+// readers open such a part by what its CMS structure holds), or not.
+enum SignedDataHint { kNoSignedData, kMaybeSignedData, kDeclaredSignedData };
+
 class CSmtpScannerCore {
 public:
     struct Params {
@@ -195,8 +201,11 @@ private:
     // S/MIME signed data in one part (CSmtpScannerSigned.cpp): its content
     // scanned as a mail depth + 1 levels down (verdicts to list);
     // kMailItemRemove when anything of it is to go, "not scanned" (to
-    // verdict) when it cannot be read.
-    int ScanSignedData(CMimePartFile* leaf, const char* name, u32 depth, char** list, char** verdict);
+    // verdict) when it cannot be read. A part that only may hold signed
+    // data (kMaybeSignedData) and holds none with content is left alone
+    // (handled false), to be scanned as a file.
+    int ScanSignedData(CMimePartFile* leaf, const char* name, u32 depth, char** list, char** verdict,
+                       SignedDataHint hint, bool* handled);
     // What ScanPart does with the job's result.
     int ActOnResult(char** verdict, const char* name, CMyStream* body, const char* reason);
     bool WaitReady(FEvent& event, const char* what);
@@ -225,9 +234,8 @@ private:
     bool m_jobPrepared = false;
 };
 
-// True for S/MIME signed data in one part: application/pkcs7-mime (or
-// x-pkcs7-mime) with smime-type signed-data.
-bool IsSignedDataPart(const CMimePart* part);
+// The hint for a part (see SignedDataHint).
+SignedDataHint SignedDataPart(const CMimePart* part);
 
 // The name under which the rules see a part: its file name, else by type
 // "rfc822-message", "mailbody(html)" or "mailbody" (true); "unnamed"

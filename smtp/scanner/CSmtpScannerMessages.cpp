@@ -52,9 +52,12 @@ void AddVerdict(char** list, FString& name, char** verdict) {
 
 int CSmtpScannerCore::ScanHeldMessage(CMimePartFile* leaf, const char* name, u32 depth, char** list,
                                       char** verdict, bool* changed) {
-    if (IsSignedDataPart(leaf)) {
-        if (depth < kMailMaxNesting) return ScanSignedData(leaf, name, depth, list, verdict);
-        return ScanUnopened(verdict, name, leaf->body, "nested too deep");
+    const SignedDataHint signedData = SignedDataPart(leaf);
+    if (signedData != kNoSignedData) {
+        if (depth >= kMailMaxNesting) return ScanUnopened(verdict, name, leaf->body, "nested too deep");
+        bool handled = false;
+        const int last = ScanSignedData(leaf, name, depth, list, verdict, signedData, &handled);
+        if (handled) return last;
     }
     const HeldKind kind = HeldMessage(leaf);
     if (kind == kNoMessage) return kMailItemKeep;

@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <string.h>
 #include <strings.h>
 
 #include "codecs/mime/CMailParserEx.h"
@@ -46,12 +47,22 @@ CMS_ContentInfo* ReadCms(CMyStream* body) {
 
 }  // namespace
 
-bool IsSignedDataPart(const CMimePart* part) {
-    if (!part->HasType("application/pkcs7-mime") && !part->HasType("application/x-pkcs7-mime")) return false;
-    return strcasecmp(part->GetHeaderParam("Content-Type", "smime-type", ""), "signed-data") == 0;
+SignedDataHint SignedDataPart(const CMimePart* part) {
+    if (part->HasType("application/pkcs7-mime") || part->HasType("application/x-pkcs7-mime")) {
+        // Readers go by the structure, whatever smime-type claims.
+        return strcasecmp(part->GetHeaderParam("Content-Type", "smime-type", ""), "signed-data") == 0
+                   ? kDeclaredSignedData
+                   : kMaybeSignedData;
+    }
+    char fileName[4096];
+    if (!part->GetFileName(fileName, sizeof fileName)) return kNoSignedData;
+    const size_t length = strlen(fileName);
+    return length >= 4 && strcasecmp(fileName + length - 4, ".p7m") == 0 ? kMaybeSignedData : kNoSignedData;
 }
 
-int CSmtpScannerCore::ScanSignedData(CMimePartFile* leaf, const char* name, u32 depth, char** list, char** verdict) {
+int CSmtpScannerCore::ScanSignedData(CMimePartFile* leaf, const char* name, u32 depth, char** list, char** verdict,
+                                     SignedDataHint hint, bool* handled) {
+    *handled = true;
     CMS_ContentInfo* cms = ReadCms(leaf->body);
     ASN1_OCTET_STRING** content = nullptr;
     if (cms != nullptr && OBJ_obj2nid(CMS_get0_type(cms)) == NID_pkcs7_signed) content = CMS_get0_content(cms);
@@ -73,6 +84,10 @@ int CSmtpScannerCore::ScanSignedData(CMimePartFile* leaf, const char* name, u32 
     // state would then never be freed.
     ERR_clear_error();
     OPENSSL_thread_stop();
+    if (signedContent == nullptr && hint != kDeclaredSignedData) {
+        *handled = false;
+        return kMailItemKeep;
+    }
     if (signedContent == nullptr) {
         Log(LOGT_DBG, "%s: signed data not readable", name);
         return ScanUnopened(verdict, name, leaf->body, "signed data not readable");
