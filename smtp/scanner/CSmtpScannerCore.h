@@ -67,6 +67,10 @@ struct MailFinding {
 // (application/pkcs7-mime or x-pkcs7-mime with smime-type signed-data),
 // possible (any other smime-type or none, or a file named ".p7m": mail
 // readers open such a part by what its CMS structure holds), or not.
+// The reason of an S/MIME part whose content is encrypted; like an
+// encrypted archive it counts as bad only with "encryptedfilebad".
+constexpr char kReasonEncryptedMail[] = "encrypted mail content";
+
 enum SignedDataHint { kNoSignedData, kMaybeSignedData, kDeclaredSignedData };
 
 class CSmtpScannerCore {

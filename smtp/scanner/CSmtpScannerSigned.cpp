@@ -3,7 +3,7 @@
 // where mail readers find it without a key. It is taken out with OpenSSL's
 // CMS reader (the signature is not verified: reading needs no trust) and
 // scanned as a mail of its own; signed data that cannot be read is "not
-// scanned".
+// scanned", and so is encrypted (enveloped) data.
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -65,7 +65,8 @@ int CSmtpScannerCore::ScanSignedData(CMimePartFile* leaf, const char* name, u32 
     *handled = true;
     CMS_ContentInfo* cms = ReadCms(leaf->body);
     ASN1_OCTET_STRING** content = nullptr;
-    if (cms != nullptr && OBJ_obj2nid(CMS_get0_type(cms)) == NID_pkcs7_signed) content = CMS_get0_content(cms);
+    const int type = cms != nullptr ? OBJ_obj2nid(CMS_get0_type(cms)) : NID_undef;
+    if (type == NID_pkcs7_signed) content = CMS_get0_content(cms);
     CMyStream* signedContent = nullptr;
     if (content != nullptr && *content != nullptr) {
         signedContent = mail.CreatePartStream();
@@ -84,6 +85,13 @@ int CSmtpScannerCore::ScanSignedData(CMimePartFile* leaf, const char* name, u32 
     // state would then never be freed.
     ERR_clear_error();
     OPENSSL_thread_stop();
+    // Encrypted content only its recipient can read: not scanned, and the
+    // setting for encrypted files decides, as for an encrypted archive.
+    if (type == NID_pkcs7_enveloped || type == NID_pkcs7_encrypted || type == NID_pkcs7_signedAndEnveloped ||
+        type == NID_id_smime_ct_authEnvelopedData) {
+        Log(LOGT_DBG, "%s: %s", name, kReasonEncryptedMail);
+        return ScanUnopened(verdict, name, leaf->body, kReasonEncryptedMail);
+    }
     if (signedContent == nullptr && hint != kDeclaredSignedData) {
         *handled = false;
         return kMailItemKeep;

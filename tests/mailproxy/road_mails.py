@@ -250,6 +250,12 @@ def nul_in_header(data):
                          outer=b'Content-Type: multipart/mixed; x="\0"; boundary="B1"')
 
 
+def nul_in_part_header(data):
+    # A zero byte inside the attachment's own header lines.
+    return raw_multipart('nul part header', b'Content-Type: application/octet-stream; x="\0"; name="e.com"\r\n'
+                         b'Content-Transfer-Encoding: base64', b64_lines(data))
+
+
 def duplicate_encoding(data):
     return raw_multipart('duplicate encoding', b'Content-Type: application/octet-stream; name="e.com"\r\n'
                          b'Content-Transfer-Encoding: 7bit\r\nContent-Transfer-Encoding: base64', b64_lines(data))
@@ -344,6 +350,7 @@ def make(out):
     cases.append(('yenc_pieces', 'virus', yenc_pieces_in_text(EICAR)))
     for name, maker in (('lone_cr_part_header', lone_cr_part_header),
                         ('cr_line_ends', lone_cr_mail), ('nul_in_header', nul_in_header),
+                        ('nul_in_part_header', nul_in_part_header),
                         ('duplicate_encoding', duplicate_encoding), ('base64_past_padding', base64_past_padding)):
         cases.append((name, 'virus', maker(EICAR)))
         cases.append((name + '_clean', 'clean', maker(CLEAN_FILE)))
