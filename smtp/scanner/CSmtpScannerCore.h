@@ -23,6 +23,7 @@
 #include "codecs/mime/CMimeMail.h"
 #include "scan/scanner/ScanJob.h"
 
+class CMailParserEx;
 class CMyStream;
 class CPostmasterMail;
 class ConfigSnapshot;
@@ -202,6 +203,11 @@ private:
     // beyond the depth limit. kMailItemKeep for any other leaf.
     int ScanHeldMessage(CMimePartFile* leaf, const char* name, u32 depth, char** list, char** verdict,
                         bool* changed);
+    // After the scan of a message held in body (parsed by parser into inner,
+    // last its outcome): the other ways readers may read it, parsed and
+    // scanned in turn until one acts. Returns the last outcome.
+    int ScanOtherReadings(CMailParserEx& parser, CMyStream* body, CMimeMail* inner, u32 depth, char** list,
+                          int last);
     // S/MIME signed data in one part (CSmtpScannerSigned.cpp): its content
     // scanned as a mail depth + 1 levels down (verdicts to list);
     // kMailItemRemove when anything of it is to go, "not scanned" (to

@@ -275,17 +275,18 @@ def signing_key(out):
     return key, cert
 
 
-def opaque_signed(out, data, ctype='application/pkcs7-mime', smime_type='; smime-type=signed-data'):
+def opaque_signed(out, data, ctype='application/pkcs7-mime', smime_type='; smime-type=signed-data', cr_ends=False):
     # The whole mail S/MIME signed data in one part ("smime.p7m"), made by
     # openssl over a multipart holding the file. Readers open it by what the
     # structure holds, whatever smime-type says or when the part is only a
-    # file named so.
+    # file named so. With cr_ends the signed mail has CR line ends.
     key, cert = signing_key(out)
     inner = MIMEMultipart()
     inner.attach(MIMEText('Signed, with the file.\n'))
     inner.attach(MIMEApplication(data, Name='e.com'))
+    content = with_cr_ends(as_bytes(inner)) if cr_ends else as_bytes(inner)
     signed = subprocess.run(['openssl', 'cms', '-sign', '-nodetach', '-binary', '-outform', 'DER', '-signer', cert,
-                             '-inkey', key], input=as_bytes(inner), check=True, capture_output=True).stdout
+                             '-inkey', key], input=content, check=True, capture_output=True).stdout
     return raw_mail('opaque signed', ('Content-Type: %s%s; name="smime.p7m"\r\n'
                                       'Content-Transfer-Encoding: base64\r\n'
                                       'Content-Disposition: attachment; filename="smime.p7m"'
@@ -364,6 +365,8 @@ def make(out):
                                     ('opaque_signed_as_p7m_file', 'application/octet-stream', '')):
         cases.append((name, 'virus', opaque_signed(out, EICAR, ctype, smime_type)))
         cases.append((name + '_clean', 'clean', opaque_signed(out, CLEAN_FILE, ctype, smime_type)))
+    cases.append(('opaque_signed_cr_line_ends', 'virus', opaque_signed(out, EICAR, cr_ends=True)))
+    cases.append(('opaque_signed_cr_line_ends_clean', 'clean', opaque_signed(out, CLEAN_FILE, cr_ends=True)))
     for ctype in (b'multipart/mixed', b'multipart/signed'):
         name = 'boundary_trailing_blank_' + ctype.split(b'/')[1].decode()
         cases.append((name, 'virus', boundary_trailing_blank(EICAR, ctype)))
