@@ -612,6 +612,10 @@ CMimePart* CMailParserEx::MakeRawLeaf(CMyHashTable* table, CMimePartMulti* paren
 }
 
 int CMailParserEx::BoundaryKind(const char* boundary, u64 length) const {
+    // Mail readers drop blanks that end the boundary parameter; a delimiter
+    // line may carry them as padding either way.
+    while (length > 0 && IsSpace(boundary[length - 1]))
+        length--;
     if (m_lineIsTail || lineLength < 2 || static_cast<u64>(lineLength) < 2 + length) return 0;
     if (lineBuf[0] != '-' || lineBuf[1] != '-' || memcmp(lineBuf + 2, boundary, length) != 0)
         return 0;

@@ -14,6 +14,7 @@ constexpr u16 kSmtpPort = 25;
 constexpr u32 kCommandCopy = 1024;
 constexpr char kBareDataLineEnd[] = "554 5.6.11 Bare CR or LF in message data not allowed";
 constexpr char kBareCommandCr[] = "500 5.5.2 Bare CR in command line not allowed";
+constexpr char kUnexpectedData[] = "421 4.3.0 Server began message data outside DATA, closing";
 
 }  // namespace
 
@@ -55,6 +56,13 @@ bool SMTPgw::OnServerPiece(MailLinePiece& piece) {
                 captureState = kRelay;
                 DropCapture();
             }
+        } else if (m_replyCode == 354 && captureState != kCapturing) {
+            // The server takes message data after a command the proxy did
+            // not read as DATA: what the client sends next would reach it
+            // unscanned. Closing the connection makes the server drop it.
+            Log("fr srv '354' after a command other than DATA (session ended)");
+            SendToClient(kUnexpectedData);
+            return false;
         }
         if (awaitedAnswer == kAnswerLine) awaitedAnswer = kAnswerNone;
     }
@@ -156,7 +164,11 @@ bool SMTPgw::ClientCommand(MailLinePiece& piece) {
         if (piece.complete) AwaitAnswer(kAnswerLine);
         return true;
     }
+    // Servers read the command word past leading blanks; so does the proxy,
+    // and the server gets the command as it was read.
     const char* line = piece.text;
+    while (*line == ' ' || *line == '\t')
+        line++;
     static const char* const kCommands[] = {"DATA", "QUIT", "RSET", "HELO", "EHLO", "MAIL FROM:", "RCPT TO:",
                                             "STARTTLS", "AUTH", "BDAT", nullptr};
     const int command = m_authExchange ? -1 : IndexOfKeywordPrefix(line, kCommands);

@@ -317,8 +317,10 @@ int CSmtpScannerCore::ActOnResult(char** verdict, const char* name, CMyStream* b
     if (unscanned) {
         // Never passed as clean: the result says so, and the part counts as
         // bad by the setting of its class: "encryptedfilebad" for an
-        // encrypted archive, "recabortfilebad" for every other reason.
-        const bool encrypted = reason != nullptr && strcmp(reason, kEngineReasonEncrypted) == 0;
+        // encrypted archive or mail content, "recabortfilebad" for every
+        // other reason.
+        const bool encrypted = reason != nullptr && (strcmp(reason, kEngineReasonEncrypted) == 0 ||
+                                                     strcmp(reason, kReasonEncryptedMail) == 0);
         if ((m_scanSettings.flags & (encrypted ? kScanEncryptedBad : kScanRecAbortFileBad)) == 0) {
             AppendSection(verdict, ",", "not scanned(%s)", reason);
             return kMailItemKeep;

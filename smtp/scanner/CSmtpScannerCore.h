@@ -23,6 +23,7 @@
 #include "codecs/mime/CMimeMail.h"
 #include "scan/scanner/ScanJob.h"
 
+class CMailParserEx;
 class CMyStream;
 class CPostmasterMail;
 class ConfigSnapshot;
@@ -62,6 +63,16 @@ struct MailFinding {
     u64 value = 0;
     bool set = false;
 };
+
+// How a part may hold S/MIME signed data in one part: declared
+// (application/pkcs7-mime or x-pkcs7-mime with smime-type signed-data),
+// possible (any other smime-type or none, or a file named ".p7m": mail
+// readers open such a part by what its CMS structure holds), or not.
+// The reason of an S/MIME part whose content is encrypted; like an
+// encrypted archive it counts as bad only with "encryptedfilebad".
+constexpr char kReasonEncryptedMail[] = "encrypted mail content";
+
+enum SignedDataHint { kNoSignedData, kMaybeSignedData, kDeclaredSignedData };
 
 class CSmtpScannerCore {
 public:
@@ -192,11 +203,19 @@ private:
     // beyond the depth limit. kMailItemKeep for any other leaf.
     int ScanHeldMessage(CMimePartFile* leaf, const char* name, u32 depth, char** list, char** verdict,
                         bool* changed);
+    // After the scan of a message held in body (parsed by parser into inner,
+    // last its outcome): the other ways readers may read it, parsed and
+    // scanned in turn until one acts. Returns the last outcome.
+    int ScanOtherReadings(CMailParserEx& parser, CMyStream* body, CMimeMail* inner, u32 depth, char** list,
+                          int last);
     // S/MIME signed data in one part (CSmtpScannerSigned.cpp): its content
     // scanned as a mail depth + 1 levels down (verdicts to list);
     // kMailItemRemove when anything of it is to go, "not scanned" (to
-    // verdict) when it cannot be read.
-    int ScanSignedData(CMimePartFile* leaf, const char* name, u32 depth, char** list, char** verdict);
+    // verdict) when it cannot be read. A part that only may hold signed
+    // data (kMaybeSignedData) and holds none with content is left alone
+    // (handled false), to be scanned as a file.
+    int ScanSignedData(CMimePartFile* leaf, const char* name, u32 depth, char** list, char** verdict,
+                       SignedDataHint hint, bool* handled);
     // What ScanPart does with the job's result.
     int ActOnResult(char** verdict, const char* name, CMyStream* body, const char* reason);
     // Waits up to readyWaitMs for event; with settled (set once the load
@@ -228,9 +247,8 @@ private:
     bool m_jobPrepared = false;
 };
 
-// True for S/MIME signed data in one part: application/pkcs7-mime (or
-// x-pkcs7-mime) with smime-type signed-data.
-bool IsSignedDataPart(const CMimePart* part);
+// The hint for a part (see SignedDataHint).
+SignedDataHint SignedDataPart(const CMimePart* part);
 
 // The name under which the rules see a part: its file name, else by type
 // "rfc822-message", "mailbody(html)" or "mailbody" (true); "unnamed"

@@ -52,9 +52,12 @@ void AddVerdict(char** list, FString& name, char** verdict) {
 
 int CSmtpScannerCore::ScanHeldMessage(CMimePartFile* leaf, const char* name, u32 depth, char** list,
                                       char** verdict, bool* changed) {
-    if (IsSignedDataPart(leaf)) {
-        if (depth < kMailMaxNesting) return ScanSignedData(leaf, name, depth, list, verdict);
-        return ScanUnopened(verdict, name, leaf->body, "nested too deep");
+    const SignedDataHint signedData = SignedDataPart(leaf);
+    if (signedData != kNoSignedData) {
+        if (depth >= kMailMaxNesting) return ScanUnopened(verdict, name, leaf->body, "nested too deep");
+        bool handled = false;
+        const int last = ScanSignedData(leaf, name, depth, list, verdict, signedData, &handled);
+        if (handled) return last;
     }
     const HeldKind kind = HeldMessage(leaf);
     if (kind == kNoMessage) return kMailItemKeep;
@@ -108,6 +111,17 @@ int CSmtpScannerCore::ScanMessageParts(CMimeMail* message, u32 depth, char** lis
     return last;
 }
 
+int CSmtpScannerCore::ScanOtherReadings(CMailParserEx& parser, CMyStream* body, CMimeMail* inner, u32 depth,
+                                         char** list, int last) {
+    u32 others[CMailParserEx::kMaxOtherReadings];
+    const u32 count = CMailParserEx::OtherReadings(parser.resultFlags, CMailParserEx::PARSE_NO_HEADER_BLOCK, others);
+    for (u32 i = 0; i < count && !inner->modified && !temporaryFailure && last != kMailItemStop; i++) {
+        if (body->Seek(0, 0) != 0 || !parser.Parse(body, inner, others[i])) continue;
+        last = ScanMessageParts(inner, depth, list);
+    }
+    return last;
+}
+
 int CSmtpScannerCore::ScanForwardedMessage(CMimePartFile* leaf, u32 depth, char** list, bool* changed) {
     if (leaf->body == nullptr || leaf->body->Seek(0, 0) != 0) return kMailItemKeep;
     CMimeMail inner;
@@ -116,13 +130,7 @@ int CSmtpScannerCore::ScanForwardedMessage(CMimePartFile* leaf, u32 depth, char*
     // Not readable as a mail: the item scan below covers it.
     if (!parser.Parse(leaf->body, &inner, CMailParserEx::PARSE_NO_HEADER_BLOCK)) return kMailItemKeep;
     int last = ScanMessageParts(&inner, depth, list);
-    // The other ways readers may read the message, until one acts.
-    u32 others[CMailParserEx::kMaxOtherReadings];
-    const u32 count = CMailParserEx::OtherReadings(parser.resultFlags, CMailParserEx::PARSE_NO_HEADER_BLOCK, others);
-    for (u32 i = 0; i < count && !inner.modified && !temporaryFailure && last != kMailItemStop; i++) {
-        if (leaf->body->Seek(0, 0) != 0 || !parser.Parse(leaf->body, &inner, others[i])) continue;
-        last = ScanMessageParts(&inner, depth, list);
-    }
+    last = ScanOtherReadings(parser, leaf->body, &inner, depth, list, last);
     if (temporaryFailure || (last == kMailItemStop && !m_cannotDrop)) return last;
     if (!inner.modified) return kMailItemKeep;
     // Nothing left of it: the forwarded message goes as a whole.

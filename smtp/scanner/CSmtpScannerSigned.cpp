@@ -3,13 +3,14 @@
 // where mail readers find it without a key. It is taken out with OpenSSL's
 // CMS reader (the signature is not verified: reading needs no trust) and
 // scanned as a mail of its own; signed data that cannot be read is "not
-// scanned".
+// scanned", and so is encrypted (enveloped) data.
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/objects.h>
+#include <string.h>
 #include <strings.h>
 
 #include "codecs/mime/CMailParserEx.h"
@@ -46,15 +47,26 @@ CMS_ContentInfo* ReadCms(CMyStream* body) {
 
 }  // namespace
 
-bool IsSignedDataPart(const CMimePart* part) {
-    if (!part->HasType("application/pkcs7-mime") && !part->HasType("application/x-pkcs7-mime")) return false;
-    return strcasecmp(part->GetHeaderParam("Content-Type", "smime-type", ""), "signed-data") == 0;
+SignedDataHint SignedDataPart(const CMimePart* part) {
+    if (part->HasType("application/pkcs7-mime") || part->HasType("application/x-pkcs7-mime")) {
+        // Readers go by the structure, whatever smime-type claims.
+        return strcasecmp(part->GetHeaderParam("Content-Type", "smime-type", ""), "signed-data") == 0
+                   ? kDeclaredSignedData
+                   : kMaybeSignedData;
+    }
+    char fileName[4096];
+    if (!part->GetFileName(fileName, sizeof fileName)) return kNoSignedData;
+    const size_t length = strlen(fileName);
+    return length >= 4 && strcasecmp(fileName + length - 4, ".p7m") == 0 ? kMaybeSignedData : kNoSignedData;
 }
 
-int CSmtpScannerCore::ScanSignedData(CMimePartFile* leaf, const char* name, u32 depth, char** list, char** verdict) {
+int CSmtpScannerCore::ScanSignedData(CMimePartFile* leaf, const char* name, u32 depth, char** list, char** verdict,
+                                     SignedDataHint hint, bool* handled) {
+    *handled = true;
     CMS_ContentInfo* cms = ReadCms(leaf->body);
     ASN1_OCTET_STRING** content = nullptr;
-    if (cms != nullptr && OBJ_obj2nid(CMS_get0_type(cms)) == NID_pkcs7_signed) content = CMS_get0_content(cms);
+    const int type = cms != nullptr ? OBJ_obj2nid(CMS_get0_type(cms)) : NID_undef;
+    if (type == NID_pkcs7_signed) content = CMS_get0_content(cms);
     CMyStream* signedContent = nullptr;
     if (content != nullptr && *content != nullptr) {
         signedContent = mail.CreatePartStream();
@@ -73,6 +85,17 @@ int CSmtpScannerCore::ScanSignedData(CMimePartFile* leaf, const char* name, u32 
     // state would then never be freed.
     ERR_clear_error();
     OPENSSL_thread_stop();
+    // Encrypted content only its recipient can read: not scanned, and the
+    // setting for encrypted files decides, as for an encrypted archive.
+    if (type == NID_pkcs7_enveloped || type == NID_pkcs7_encrypted || type == NID_pkcs7_signedAndEnveloped ||
+        type == NID_id_smime_ct_authEnvelopedData) {
+        Log(LOGT_DBG, "%s: %s", name, kReasonEncryptedMail);
+        return ScanUnopened(verdict, name, leaf->body, kReasonEncryptedMail);
+    }
+    if (signedContent == nullptr && hint != kDeclaredSignedData) {
+        *handled = false;
+        return kMailItemKeep;
+    }
     if (signedContent == nullptr) {
         Log(LOGT_DBG, "%s: signed data not readable", name);
         return ScanUnopened(verdict, name, leaf->body, "signed data not readable");
@@ -83,6 +106,7 @@ int CSmtpScannerCore::ScanSignedData(CMimePartFile* leaf, const char* name, u32 
     int last = kMailItemKeep;
     if (parser.Parse(signedContent, &inner, CMailParserEx::PARSE_NO_HEADER_BLOCK)) {
         last = ScanMessageParts(&inner, depth + 1, list);
+        last = ScanOtherReadings(parser, signedContent, &inner, depth + 1, list, last);
     } else {
         // Content that is no mail is scanned as one item.
         last = ScanPart(verdict, name, signedContent);

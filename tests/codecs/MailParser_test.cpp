@@ -203,6 +203,10 @@ TEST(MailParser, MultipartEdges) {
          "multipart/mixed|text/plain=x\r\n--B\r\ny\r\n--bb\r\nz\r\n--b --|"},
         {"transport padding after a boundary", head + "--b  \r\n\r\nx\r\n--b--\t\r\n",
          "multipart/mixed|text/plain=x|"},
+        {"blanks that end the boundary parameter are padding, as mail readers take them",
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b \t\"\r\n\r\n--b\r\n\r\nx\r\n"
+         "--b \r\n\r\ny\r\n--b --\r\n--b--\r\n",
+         "multipart/mixed|text/plain=x|text/plain=y\r\n--b --|"},
         {"digest parts default to message/rfc822",
          "MIME-Version: 1.0\r\nContent-Type: multipart/digest; boundary=d\r\n\r\n--d\r\n\r\nhi "
          "there\r\n"

@@ -245,6 +245,36 @@ TEST_F(SMTPgwTest, BareCrOrLfInDataOrCommandsNeverSmugglesASecondMail) {
     EXPECT_EQ(PeerLog(), "DATA\nDATA\nDATA\nDATA\nDATA\nDATA\nSubject: clean\n\ntext\n.\n");
 }
 
+TEST_F(SMTPgwTest, MessageDataTheProxyDidNotArmNeverPassesUnscanned) {
+    // A server that reads " DATA" as DATA (as Postfix does) gets it as DATA
+    // and the message is scanned; a server that answers 354 to any other
+    // command ends the session before the client sends a line of data.
+    auto peer = LinePeer("send 220 mailhost ESMTP\nexpect\nsend 354 go ahead\nuntil .\nsend 250 queued\n");
+    ASSERT_NE(peer->port, 0);
+    ServeBefore("SMTP", peer->port);
+    {
+        LineClient c(port);
+        EXPECT_EQ(c.Line(), "220 mailhost ESMTP");
+        c.Send(" \tdata");
+        EXPECT_EQ(c.Line(), "354 go ahead");
+        c.SendRaw(mailtest::MultipartMail("leading blank", {{"eicar.com", enginetree::kEicar}}) + ".\r\n");
+        EXPECT_EQ(c.Line(), "250 queued") << GwLog();
+    }
+    EXPECT_TRUE(WaitUntil([] { return SocketHandler::GetRunningSessions() == 0; }));
+    const std::string first = PeerLog();
+    EXPECT_EQ(first.rfind("data\n", 0), 0u) << first;
+    EXPECT_EQ(first.find("EICAR-STANDARD"), std::string::npos) << first;
+    EXPECT_NE(first.find("found a virus in your email"), std::string::npos) << first;
+
+    LineClient c(port);
+    EXPECT_EQ(c.Line(), "220 mailhost ESMTP");
+    c.Send("XDATA");
+    EXPECT_EQ(c.Line(), "421 4.3.0 Server began message data outside DATA, closing");
+    EXPECT_EQ(c.Line(), "<closed>");
+    EXPECT_TRUE(WaitUntil([] { return SocketHandler::GetRunningSessions() == 0; }));
+    EXPECT_EQ(PeerLog().substr(first.size()), "XDATA\n");
+}
+
 TEST(SMTPgwText, AddressesInCommandArguments) {
     struct Case {
         const char* argument;

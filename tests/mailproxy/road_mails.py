@@ -14,8 +14,10 @@ delivered mail as a reader opens it.
                             names and yEnc too), Base64 read past padding,
                             uuencoded and yEnc blocks of any part decoded
                             (yEnc pieces joined), lone CRs as line ends, the
-                            last of duplicate Content headers, the raw bytes
-                            looked at too; else "clean"
+                            last of duplicate Content headers, signed data
+                            in any part of an S/MIME type or named ".p7m"
+                            opened, the raw bytes looked at too; else
+                            "clean"
 
 A spool file's header block (up to "END-POSTVELD-HEADER:") is skipped.
 """
@@ -248,6 +250,12 @@ def nul_in_header(data):
                          outer=b'Content-Type: multipart/mixed; x="\0"; boundary="B1"')
 
 
+def nul_in_part_header(data):
+    # A zero byte inside the attachment's own header lines.
+    return raw_multipart('nul part header', b'Content-Type: application/octet-stream; x="\0"; name="e.com"\r\n'
+                         b'Content-Transfer-Encoding: base64', b64_lines(data))
+
+
 def duplicate_encoding(data):
     return raw_multipart('duplicate encoding', b'Content-Type: application/octet-stream; name="e.com"\r\n'
                          b'Content-Transfer-Encoding: 7bit\r\nContent-Transfer-Encoding: base64', b64_lines(data))
@@ -267,19 +275,32 @@ def signing_key(out):
     return key, cert
 
 
-def opaque_signed(out, data, ctype='application/pkcs7-mime'):
+def opaque_signed(out, data, ctype='application/pkcs7-mime', smime_type='; smime-type=signed-data', cr_ends=False):
     # The whole mail S/MIME signed data in one part ("smime.p7m"), made by
-    # openssl over a multipart holding the file.
+    # openssl over a multipart holding the file. Readers open it by what the
+    # structure holds, whatever smime-type says or when the part is only a
+    # file named so. With cr_ends the signed mail has CR line ends.
     key, cert = signing_key(out)
     inner = MIMEMultipart()
     inner.attach(MIMEText('Signed, with the file.\n'))
     inner.attach(MIMEApplication(data, Name='e.com'))
+    content = with_cr_ends(as_bytes(inner)) if cr_ends else as_bytes(inner)
     signed = subprocess.run(['openssl', 'cms', '-sign', '-nodetach', '-binary', '-outform', 'DER', '-signer', cert,
-                             '-inkey', key], input=as_bytes(inner), check=True, capture_output=True).stdout
-    return raw_mail('opaque signed', ('Content-Type: %s; smime-type=signed-data; name="smime.p7m"\r\n'
+                             '-inkey', key], input=content, check=True, capture_output=True).stdout
+    return raw_mail('opaque signed', ('Content-Type: %s%s; name="smime.p7m"\r\n'
                                       'Content-Transfer-Encoding: base64\r\n'
-                                      'Content-Disposition: attachment; filename="smime.p7m"' % ctype).encode(),
+                                      'Content-Disposition: attachment; filename="smime.p7m"'
+                                      % (ctype, smime_type)).encode(),
                     b64_lines(signed))
+
+
+def boundary_trailing_blank(data, ctype=b'multipart/mixed'):
+    # Readers drop the blank that ends the boundary parameter.
+    body = (b'--B1\r\nContent-Type: application/octet-stream; name="e.com"\r\nContent-Transfer-Encoding: base64\r\n'
+            b'\r\n' + b64_lines(data) + b'\r\n--B1\r\nContent-Type: application/pkcs7-signature; name="smime.p7s"\r\n'
+            b'\r\nAAAA\r\n--B1--\r\n')
+    return raw_mail('boundary blank', b'Content-Type: ' + ctype + b'; protocol="application/pkcs7-signature"; '
+                    b'boundary="B1 "', body)
 
 
 def detached_signed(out, data):
@@ -330,6 +351,7 @@ def make(out):
     cases.append(('yenc_pieces', 'virus', yenc_pieces_in_text(EICAR)))
     for name, maker in (('lone_cr_part_header', lone_cr_part_header),
                         ('cr_line_ends', lone_cr_mail), ('nul_in_header', nul_in_header),
+                        ('nul_in_part_header', nul_in_part_header),
                         ('duplicate_encoding', duplicate_encoding), ('base64_past_padding', base64_past_padding)):
         cases.append((name, 'virus', maker(EICAR)))
         cases.append((name + '_clean', 'clean', maker(CLEAN_FILE)))
@@ -337,6 +359,18 @@ def make(out):
         name = 'opaque_signed_' + ctype.split('/')[1].replace('-', '_')
         cases.append((name, 'virus', opaque_signed(out, EICAR, ctype)))
         cases.append((name + '_clean', 'clean', opaque_signed(out, CLEAN_FILE, ctype)))
+    for name, ctype, smime_type in (('opaque_signed_no_smime_type', 'application/pkcs7-mime', ''),
+                                    ('opaque_signed_called_enveloped', 'application/pkcs7-mime',
+                                     '; smime-type=enveloped-data'),
+                                    ('opaque_signed_as_p7m_file', 'application/octet-stream', '')):
+        cases.append((name, 'virus', opaque_signed(out, EICAR, ctype, smime_type)))
+        cases.append((name + '_clean', 'clean', opaque_signed(out, CLEAN_FILE, ctype, smime_type)))
+    cases.append(('opaque_signed_cr_line_ends', 'virus', opaque_signed(out, EICAR, cr_ends=True)))
+    cases.append(('opaque_signed_cr_line_ends_clean', 'clean', opaque_signed(out, CLEAN_FILE, cr_ends=True)))
+    for ctype in (b'multipart/mixed', b'multipart/signed'):
+        name = 'boundary_trailing_blank_' + ctype.split(b'/')[1].decode()
+        cases.append((name, 'virus', boundary_trailing_blank(EICAR, ctype)))
+        cases.append((name + '_clean', 'clean', boundary_trailing_blank(CLEAN_FILE, ctype)))
     cases.append(('detached_signed', 'virus', detached_signed(out, EICAR)))
     cases.append(('detached_signed_clean', 'clean', detached_signed(out, CLEAN_FILE)))
     for name, kind, data in cases:
@@ -445,7 +479,8 @@ def contents(msg, depth=0):
         text = payload.decode('latin-1')
         yield from uu_blocks(text)
         yield from yenc_blocks(text)
-    if msg.get_content_type() in ('application/pkcs7-mime', 'application/x-pkcs7-mime'):
+    if (msg.get_content_type() in ('application/pkcs7-mime', 'application/x-pkcs7-mime') or
+            (msg.get_filename() or '').lower().endswith('.p7m')):
         # What "openssl cms -verify -noverify" gives back, read as a mail.
         opened = subprocess.run(['openssl', 'cms', '-verify', '-noverify', '-inform', 'DER'],
                                 input=msg.get_payload(decode=True) or b'', capture_output=True).stdout

@@ -180,12 +180,21 @@ TEST_F(ScannerCoreVirus, CleanMailIsLeftByteForByte) {
     EXPECT_TRUE(ListFiles(Out()).empty());
 }
 
-TEST_F(ScannerCoreVirus, EncryptedArchivesFollowTheirOwnSettingNotRecursionAbort) {
+TEST_F(ScannerCoreVirus, EncryptedArchivesAndMailFollowTheirOwnSettingNotRecursionAbort) {
     const std::string work = dir + "/zip";
     std::filesystem::create_directories(work);
     WriteFile(work + "/figures.txt", "1, 2, 3\n");
     ASSERT_EQ(std::system(("cd '" + work + "' && zip -q -e -P secret a.zip figures.txt").c_str()), 0);
-    const std::string mail = MultipartMail("locked", {{"a.zip", ReadFile(work + "/a.zip")}});
+    // S/MIME enveloped data for a recipient's key: only the recipient reads it.
+    ASSERT_EQ(std::system(("cd '" + work + "' && openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=bob -days 2 "
+                           "-keyout bob.key -out bob.pem 2>/dev/null && openssl cms -encrypt -binary -aes128 "
+                           "-outform DER -in figures.txt -out smime.p7m bob.pem")
+                              .c_str()),
+              0);
+    const struct {
+        const char* file;
+        const char* reason;
+    } containers[] = {{"a.zip", "encrypted archive"}, {"smime.p7m", "encrypted mail content"}};
     const struct {
         const char* flags;
         bool kept;
@@ -195,21 +204,29 @@ TEST_F(ScannerCoreVirus, EncryptedArchivesFollowTheirOwnSettingNotRecursionAbort
         {"recabortfilebad no\nencryptedfilebad yes\n", false},
         {"recabortfilebad yes\nencryptedfilebad yes\n", false},
     };
-    for (const auto& c : cases) {
-        Configure(std::string("<virusfilter>\nenable yes\nemailaction deleteitem\ninsertwarning yes\n") + c.flags +
-                  "</virusfilter>\n");
-        SpoolHeader envelope;
-        envelope.recipients.AddTail("bob@example.test");
-        CoreRun run = RunBuffered(mail, envelope);
-        EXPECT_TRUE(run.forward) << c.flags;
-        if (c.kept) {
-            EXPECT_EQ(run.file, mail) << c.flags << run.result;
-            EXPECT_NE(run.result.find("not scanned(encrypted archive)"), std::string::npos) << c.flags << run.result;
-        } else {
-            EXPECT_NE(run.file, mail) << c.flags << run.result;
-            const std::string parts = PythonParts(dir + "/tmp/buffer.msg");
-            EXPECT_EQ(parts.find("part application/octet-stream a.zip"), std::string::npos) << c.flags << parts;
-            EXPECT_NE(parts.find("bad file: \"a.zip\""), std::string::npos) << c.flags << parts;
+    for (const auto& container : containers) {
+        const std::string mail = MultipartMail("locked", {{container.file, ReadFile(work + "/" + container.file)}});
+        for (const auto& c : cases) {
+            const std::string what = std::string(container.file) + ": " + c.flags;
+            Configure(std::string("<virusfilter>\nenable yes\nemailaction deleteitem\ninsertwarning yes\n") +
+                      c.flags + "</virusfilter>\n");
+            SpoolHeader envelope;
+            envelope.recipients.AddTail("bob@example.test");
+            CoreRun run = RunBuffered(mail, envelope);
+            EXPECT_TRUE(run.forward) << what;
+            if (c.kept) {
+                EXPECT_EQ(run.file, mail) << what << run.result;
+                EXPECT_NE(run.result.find(std::string("not scanned(") + container.reason + ")"), std::string::npos)
+                    << what << run.result;
+            } else {
+                EXPECT_NE(run.file, mail) << what << run.result;
+                const std::string parts = PythonParts(dir + "/tmp/buffer.msg");
+                EXPECT_EQ(parts.find(std::string("part application/octet-stream ") + container.file),
+                          std::string::npos)
+                    << what << parts;
+                EXPECT_NE(parts.find(std::string("bad file: \"") + container.file + "\""), std::string::npos)
+                    << what << parts;
+            }
         }
     }
 }
