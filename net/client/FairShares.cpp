@@ -1,30 +1,16 @@
 #include "net/client/FairShares.h"
 
+#include <errno.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
-#include <time.h>
+#include <unistd.h>
 
 #include <new>
 
-#include "core/winport/ThreadClock.h"
 #include "net/socket/FSockAddr.h"
 #include "streams/ffile/FMutexHold.h"
-
-namespace {
-
-// Scans of fewer places are never spaced.
-constexpr u32 kPacedPlaces = 256;
-
-// Microseconds of processor time the calling thread has used.
-u64 ThreadCpuUs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<u64>(t.tv_sec) * 1000000u + static_cast<u64>(t.tv_nsec) / 1000u;
-}
-
-}  // namespace
 
 FairShares::FairShares(u32 capacity, u32 perKey) : m_capacity(0), m_perKey(0) {
     m_holders.Init(64, 1, ~0ull, kKeySize);
@@ -39,8 +25,8 @@ FairShares::~FairShares() {
         if (!m_holders.GetNext(e)) break;
     }
     delete[] m_ranks;
-    delete[] m_scanFds;
-    delete[] m_scanPlaces;
+    delete[] m_watched;
+    if (m_watchFd >= 0) close(m_watchFd);
 }
 
 void FairShares::GrowRanks(u32 size) {
@@ -91,6 +77,7 @@ void FairShares::Rank(Holder* holder) {
 }
 
 void FairShares::Detach(Holder* holder, SharePlace* place) {
+    Unwatch(place);
     if (place->prev != nullptr)
         place->prev->next = place->next;
     else
@@ -127,51 +114,59 @@ FairShares::Taken FairShares::TakeReclaiming(const u8* key, SharePlace* place, i
     return Take(key, place, socket);
 }
 
+void FairShares::Watch(SharePlace* place) {
+    const i32 fd = place->socket;
+    if (fd < 0) return;
+    if (m_watchFd < 0) m_watchFd = epoll_create1(EPOLL_CLOEXEC);
+    if (m_watchFd < 0) return;
+    if (static_cast<u32>(fd) >= m_watchedSize) {
+        const u32 size = static_cast<u32>(fd) < 64 ? 128 : static_cast<u32>(fd) * 2;
+        SharePlace** grown = new (std::nothrow) SharePlace*[size]();
+        if (grown == nullptr) return;
+        for (u32 i = 0; i < m_watchedSize; ++i) grown[i] = m_watched[i];
+        delete[] m_watched;
+        m_watched = grown;
+        m_watchedSize = size;
+    }
+    // Hang-ups and errors are reported whether asked for or not.
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP;
+    ev.data.fd = fd;
+    // A registration left by a descriptor closed while another still
+    // refers to its connection is replaced.
+    if (epoll_ctl(m_watchFd, EPOLL_CTL_ADD, fd, &ev) != 0 &&
+        (errno != EEXIST || epoll_ctl(m_watchFd, EPOLL_CTL_MOD, fd, &ev) != 0))
+        return;
+    m_watched[fd] = place;
+}
+
+void FairShares::Unwatch(SharePlace* place) {
+    const i32 fd = place->socket;
+    if (fd < 0 || static_cast<u32>(fd) >= m_watchedSize || m_watched[fd] != place) return;
+    m_watched[fd] = nullptr;
+    epoll_ctl(m_watchFd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
 u32 FairShares::YieldClosed() {
     FMutexHold hold(m_lock);
-    const u64 now = GetTickUs();
-    if (now < m_nextScanUs || m_active == 0) return 0;
-    if (m_scanSize < m_active) {
-        const u32 size = m_active < 64 ? 64 : m_active * 2;
-        pollfd* fds = new (std::nothrow) pollfd[size];
-        SharePlace** places = new (std::nothrow) SharePlace*[size];
-        if (fds == nullptr || places == nullptr) {
-            delete[] fds;
-            delete[] places;
-            return 0;
-        }
-        delete[] m_scanFds;
-        delete[] m_scanPlaces;
-        m_scanFds = fds;
-        m_scanPlaces = places;
-        m_scanSize = size;
-    }
-    // Sockets stay open while their places are held: owners give a place
-    // back (under this lock) before they close its socket.
-    const u64 start = ThreadCpuUs();
-    u32 count = 0;
-    for (u32 rank = 1; rank <= m_top; ++rank)
-        for (Holder* holder = m_ranks[rank]; holder != nullptr; holder = holder->rankNext)
-            for (SharePlace* place = holder->oldest; place != nullptr; place = place->next) {
-                if (place->socket < 0 || count == m_scanSize) continue;
-                m_scanFds[count] = {place->socket, POLLRDHUP, 0};
-                m_scanPlaces[count++] = place;
-            }
+    if (m_watchFd < 0) return 0;
     u32 yielded = 0;
-    if (count != 0 && poll(m_scanFds, count, 0) > 0) {
-        for (u32 i = 0; i < count; ++i) {
-            if ((m_scanFds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
-            SharePlace* place = m_scanPlaces[i];
+    epoll_event events[64];
+    for (;;) {
+        const int count = epoll_wait(m_watchFd, events, 64, 0);
+        for (int i = 0; i < count; ++i) {
+            const i32 fd = events[i].data.fd;
+            SharePlace* place = fd >= 0 && static_cast<u32>(fd) < m_watchedSize ? m_watched[fd] : nullptr;
+            if (place == nullptr) {
+                // Not a place's any more: the kernel forgets it.
+                epoll_ctl(m_watchFd, EPOLL_CTL_DEL, fd, nullptr);
+                continue;
+            }
             Yield(static_cast<Holder*>(place->holder), place);
             ++yielded;
         }
+        if (count < 64) break;
     }
-    // A scan of a few hundred sockets costs microseconds: only long scans
-    // of many places space the next, so that small pools always reclaim.
-    // Measured in the thread's processor time: a scan preempted on a busy
-    // machine is not a long one.
-    const u64 spent = ThreadCpuUs() - start;
-    m_nextScanUs = count >= kPacedPlaces && spent >= kScanPacedUs ? now + 10 * spent : 0;
     return yielded;
 }
 
@@ -215,6 +210,7 @@ FairShares::Taken FairShares::Take(const u8* key, SharePlace* place, i32 socket)
     Rank(holder);
     ++m_active;
     ++m_total;
+    Watch(place);
     return taken;
 }
 
@@ -235,7 +231,11 @@ void FairShares::Give(SharePlace* place) {
 
 void FairShares::Rebind(SharePlace* place, i32 socket) {
     FMutexHold hold(m_lock);
-    if (place->holder != nullptr) place->socket = socket;
+    if (place->holder == nullptr) return;
+    const bool watched = !place->yielding;
+    if (watched) Unwatch(place);
+    place->socket = socket;
+    if (watched) Watch(place);
 }
 
 u32 FairShares::Count() {

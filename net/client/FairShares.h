@@ -83,12 +83,10 @@ public:
     // way first (YieldClosed) and the newcomer asks again.
     Taken TakeReclaiming(const u8* key, SharePlace* place, i32 socket);
     // Places with a socket whose peer has closed or reset the connection
-    // (one poll of every active place, without waiting) give way; their
-    // number. Scans are spaced so that they take at most a tenth of the
-    // caller's time under a flood of refusals (scans of fewer than 256
-    // places, or shorter than kScanPacedUs, are not spaced).
+    // give way; their number. The sockets of active places are watched by
+    // the kernel (an epoll set), so a call costs the closes it finds, not
+    // the places held: a flood of refusals against a full pool stays cheap.
     u32 YieldClosed();
-    static constexpr u64 kScanPacedUs = 500;
     // Gives place back (nothing when it holds none).
     void Give(SharePlace* place);
     // The socket shut down when place gives way is socket from now on (its
@@ -128,6 +126,10 @@ private:
     void Detach(Holder* holder, SharePlace* place);
     // Under m_lock: place gives way (its socket shut down, else giveWay).
     void Yield(Holder* holder, SharePlace* place);
+    // Under m_lock: the kernel reports (or stops reporting) the close of an
+    // active place's socket.
+    void Watch(SharePlace* place);
+    void Unwatch(SharePlace* place);
 
     FMutex m_lock;
     CMyHashTable m_holders;  // key -> Holder*
@@ -140,9 +142,10 @@ private:
     Holder** m_ranks = nullptr;
     u32 m_rankSize = 0;
     u32 m_top = 0;
-    // YieldClosed's poll array (m_scanSize entries) and its pacing.
-    struct pollfd* m_scanFds = nullptr;
-    SharePlace** m_scanPlaces = nullptr;
-    u32 m_scanSize = 0;
-    u64 m_nextScanUs = 0;
+    // The watched sockets: an epoll set (made at the first one, -1 before)
+    // and the place of each by descriptor (m_watchedSize entries). A
+    // report whose descriptor names no place is dropped.
+    i32 m_watchFd = -1;
+    SharePlace** m_watched = nullptr;
+    u32 m_watchedSize = 0;
 };

@@ -357,10 +357,10 @@ bool SocketHandler::MakePending() {
 }
 
 void SocketHandler::AcceptAll(FNetwork* listener) {
-    // A burst is drained in one wake-up, as long as the listener's
+    // A burst is taken in one wake-up, as long as the listener's
     // connections are admitted. The next record is made before the next
     // accept, so a failure never leaves a started record behind m_pending.
-    while (Admits(listener)) {
+    for (u32 taken = 0; taken < kAcceptBurst && Admits(listener); ++taken) {
         if (!MakePending()) {
             PauseAccepting();
             return;

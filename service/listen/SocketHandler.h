@@ -231,9 +231,14 @@ private:
     // Runs every queued command in the order posted.
     void RunCommands();
     static void LogNetworkError(const FX_NetworkError& e);
-    // Accepts every pending connection of listener while it is admitted.
+    // Accepts the pending connections of listener while it is admitted, at
+    // most kAcceptBurst of them: a client that connects again as fast as
+    // it is refused keeps its listener's backlog full, and the other
+    // listeners (the web API's among them) must still be served. A
+    // listener left with connections is reported again by the next wait.
     // When descriptors run out it pauses accepting instead.
     void AcceptAll(FNetwork* listener);
+    static constexpr u32 kAcceptBurst = 64;
     // Closes session when its listener's admission hook refuses it, keeps
     // it waiting for its admission when the hook says so; else dispatches
     // it.
