@@ -135,63 +135,43 @@ void AccessControlContext::SetFileName(const char* name) {
     fileName->CStr();
 }
 
-AccessControlContext::LookAhead::LookAhead(AccessControlContext& context)
-    : m_context(context),
-      m_current(context.current),
-      m_branch(context.branch),
-      m_verdict(context.verdict),
-      m_returnTop(context.returnTop),
-      m_matchAllows(context.matchAllows),
-      m_whitelisted(context.whitelisted),
-      m_optionalAuthSkipped(context.optionalAuthSkipped),
-      m_lockState(context.lockState),
-      m_useSid(context.credentials.useSid),
-      m_textSet(context.textSet),
-      m_lockTexts(context.lockTexts),
-      m_lockForm(context.lockForm),
-      m_challengeScheme(context.challengeScheme),
-      m_userAgent(context.userAgent),
-      m_request(context.request),
-      m_fileNameKnown(context.fileName != nullptr),
-      m_contentTypes(context.contentTypes),
-      m_categories(context.categories),
-      m_decodedCategories(context.decodedCategories),
-      m_categoryCursor(context.categoryCursor),
-      m_countries(context.countries),
-      m_countryCursor(context.countryCursor),
-      m_continents(context.continents) {
+template <class From, class To>
+void AccessControlContext::LookAhead::Transfer(const From& from, To& to) {
+    to.current = from.current;
+    to.branch = from.branch;
+    to.verdict = from.verdict;
     for (u32 i = 0; i < kReturnStackSize; ++i)
-        m_returnStack[i] = context.returnStack[i];
+        to.returnStack[i] = from.returnStack[i];
+    to.returnTop = from.returnTop;
+    to.matchAllows = from.matchAllows;
+    to.whitelisted = from.whitelisted;
+    to.optionalAuthSkipped = from.optionalAuthSkipped;
+    to.lockState = from.lockState;
+    to.credentials.useSid = from.credentials.useSid;
+    to.textSet = from.textSet;
+    to.lockTexts = from.lockTexts;
+    to.lockForm = from.lockForm;
+    to.challengeScheme = from.challengeScheme;
+    to.userAgent = from.userAgent;
+    to.request = from.request;
+    to.contentTypes = from.contentTypes;
+    to.categories = from.categories;
+    to.decodedCategories = from.decodedCategories;
+    to.categoryCursor = from.categoryCursor;
+    to.countries = from.countries;
+    to.countryCursor = from.countryCursor;
+    to.continents = from.continents;
+}
+
+AccessControlContext::LookAhead::LookAhead(AccessControlContext& context)
+    : m_context(context), m_fileNameKnown(context.fileName != nullptr) {
+    Transfer(context, m_saved);
 }
 
 AccessControlContext::LookAhead::~LookAhead() {
-    AccessControlContext& c = m_context;
-    c.current = m_current;
-    c.branch = m_branch;
-    c.verdict = m_verdict;
-    for (u32 i = 0; i < kReturnStackSize; ++i)
-        c.returnStack[i] = m_returnStack[i];
-    c.returnTop = m_returnTop;
-    c.matchAllows = m_matchAllows;
-    c.whitelisted = m_whitelisted;
-    c.optionalAuthSkipped = m_optionalAuthSkipped;
-    c.lockState = m_lockState;
-    c.credentials.useSid = m_useSid;
-    c.textSet = m_textSet;
-    c.lockTexts = m_lockTexts;
-    c.lockForm = m_lockForm;
-    c.challengeScheme = m_challengeScheme;
-    c.userAgent = m_userAgent;
-    c.request = m_request;
+    Transfer(m_saved, m_context);
     if (!m_fileNameKnown) {
-        delete c.fileName;
-        c.fileName = nullptr;
+        delete m_context.fileName;
+        m_context.fileName = nullptr;
     }
-    c.contentTypes = m_contentTypes;
-    c.categories = m_categories;
-    c.decodedCategories = m_decodedCategories;
-    c.categoryCursor = m_categoryCursor;
-    c.countries = m_countries;
-    c.countryCursor = m_countryCursor;
-    c.continents = m_continents;
 }

@@ -117,31 +117,42 @@ public:
         LookAhead& operator=(const LookAhead&) = delete;
 
     private:
+        // The saved fields, named as the context's own: Transfer copies
+        // them one way when the look-ahead is taken and the other way when
+        // it ends, from one list.
+        struct Saved {
+            FAccessControl::ACLobject* current;
+            i32 branch;
+            i32 verdict;
+            FAccessControl::ACLobject* returnStack[kReturnStackSize];
+            u32 returnTop;
+            bool matchAllows;
+            i32 whitelisted;
+            i32 optionalAuthSkipped;
+            i32 lockState;
+            struct {
+                bool useSid;
+            } credentials;
+            const ResponseTextSet* textSet;
+            const FAccessControl::LockPageTexts* lockTexts;
+            const FAccessControl::DataCollectorForm* lockForm;
+            const char* challengeScheme;
+            const FString* userAgent;
+            const GatewayRequestInfo* request;
+            const DetectedContentType* contentTypes;
+            UrlFilterNameSet categories;
+            UrlFilterNameSet decodedCategories;
+            i32 categoryCursor;
+            UrlFilterNameSet countries;
+            i32 countryCursor;
+            UrlFilterNameSet continents;
+        };
+        template <class From, class To>
+        static void Transfer(const From& from, To& to);
+
         AccessControlContext& m_context;
-        FAccessControl::ACLobject* m_current;
-        i32 m_branch;
-        i32 m_verdict;
-        FAccessControl::ACLobject* m_returnStack[kReturnStackSize];
-        u32 m_returnTop;
-        bool m_matchAllows;
-        i32 m_whitelisted;
-        i32 m_optionalAuthSkipped;
-        i32 m_lockState;
-        bool m_useSid;
-        const ResponseTextSet* m_textSet;
-        const FAccessControl::LockPageTexts* m_lockTexts;
-        const FAccessControl::DataCollectorForm* m_lockForm;
-        const char* m_challengeScheme;
-        const FString* m_userAgent;
-        const GatewayRequestInfo* m_request;
+        Saved m_saved;
         bool m_fileNameKnown;
-        const DetectedContentType* m_contentTypes;
-        UrlFilterNameSet m_categories;
-        UrlFilterNameSet m_decodedCategories;
-        i32 m_categoryCursor;
-        UrlFilterNameSet m_countries;
-        i32 m_countryCursor;
-        UrlFilterNameSet m_continents;
     };
 
     ConfigSnapshot* snapshot = nullptr;
