@@ -70,16 +70,16 @@ const ConfigSectionRow kRows[] = {
     {"smtp/scansettings", ""},
     {VX_SCAN_SETTING, ""},
     {VX_SCAN_SETTING "/virusfilter",
-     "enable:y+yes emailaction=deleteitem|dropemail+deleteitem recabortfilebad:y+no encryptedfilebad:y+no "
-     "mz_filebad:y+no savetoquarantine:y+no sendwarningtosender:y+no insertwarning:y+yes warningtext sendwarningtosendertext mailbox"},
+     "enable:y+yes emailaction=deleteitem|dropemail+deleteitem recabortfilebad:w+no encryptedfilebad:w+no "
+     "mz_filebad:w+no savetoquarantine:y+no sendwarningtosender:w+no insertwarning:w+yes warningtext sendwarningtosendertext mailbox"},
     {VX_SCAN_SETTING "/virusfilter/quarantine_store", "url path"},
     {VX_SCAN_SETTING "/attachmentfilter",
-     "enable:y+no listwhite listblack listpriority=white|black+white enablewarning:y+yes insertmailtext "
-     "savetoquarantine:y+no "
+     "enable:w+no listwhite listblack listpriority=white|black+white enablewarning:y+yes insertmailtext "
+     "savetoquarantine:w+no "
      "mailbox"},
     {VX_SCAN_SETTING "/spamfilter",
      "enable:y+no spamaction=block|redirect|markonly+markonly spamlevel subject_tag redirectaddr "
-     "savetoquarantine:y+no alwayscreateheader:y+no p_spamaction=redirect|markonly+markonly p_spamlevel p_subject_tag p_redirectaddr"},
+     "savetoquarantine:w+no alwayscreateheader:y+no p_spamaction=redirect|markonly+markonly p_spamlevel p_subject_tag p_redirectaddr"},
     {VX_SCAN_SETTING "/spamfilter/antispam", "rblcheck:b+yes uriblcheck:b+yes evalcheck:b+yes regexcheck:b+yes bayes:b+yes"},
     {VX_SCAN_SETTING "/spamfilter/spamrules", ""},
     {VX_SCAN_SETTING "/spamfilter/spamrules/*", "field value result=never|possible|always+!rule"},

@@ -12,6 +12,8 @@
 // A row's keys are blank-separated; each is a name with an optional type:
 //   name        any text
 //   name:y      a switch: yes or no (also 1 or 0)
+//   name:w      a switch the reader takes only as the word yes or no (a
+//               1 or 0 is not one: it comes to the default)
 //   name:b      a switch the reader takes in every form: yes, no, true,
 //               false, on, off, 1, 0
 //   name:n      a whole number (decimal, or hexadecimal after "0x")

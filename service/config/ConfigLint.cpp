@@ -140,6 +140,7 @@ void AppendMisfitOutcome(const char* type, u32 typeLength, FString_G& problem) {
 // ...); on a misfit fills problem and returns false.
 bool ValueFitsType(const char* value, const char* type, u32 typeLength, FString_G& problem) {
     static const char* const kYesNo[] = {"yes", "no", "1", "0", nullptr};
+    static const char* const kYesNoWords[] = {"yes", "no", nullptr};
     // The words or the switch end before the misfit's outcome.
     const char* plus = static_cast<const char*>(memchr(type, '+', typeLength));
     const u32 kindLength = plus != nullptr ? static_cast<u32>(plus - type) : typeLength;
@@ -159,6 +160,11 @@ bool ValueFitsType(const char* value, const char* type, u32 typeLength, FString_
         case 'y':
             if (IsOneOf(value, kYesNo)) return true;
             problem.SetCStr("not yes or no");
+            AppendMisfitOutcome(type, typeLength, problem);
+            return false;
+        case 'w':
+            if (IsOneOf(value, kYesNoWords)) return true;
+            problem.SetCStr("not the word yes or no");
             AppendMisfitOutcome(type, typeLength, problem);
             return false;
         case 'b':

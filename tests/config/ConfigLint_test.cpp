@@ -167,6 +167,15 @@ TEST_F(ConfigLintTest, ValuesAreCheckedByTheirKeysType) {
                        "</r1>\n</spamrules>\n</spamfilter>\n</strict>\n</SCANSETTINGS>\n</SMTP>\n"),
               "Config-file '" + dir + "/test.conf' line 7: section 'SMTP/SCANSETTINGS/strict/spamfilter/spamrules/r1', "
               "key 'result': not one of never, possible, always - the entry is left out\n");
+    // The mail scan settings' switches read only as words: 1 is not yes
+    // there, where the same 1 switches the virus filter on.
+    EXPECT_EQ(LintText("<SMTP>\n<SCANSETTINGS>\n<strict>\n<attachmentfilter>\nenable 1\nenablewarning 0\n"
+                       "savetoquarantine yes\n</attachmentfilter>\n<virusfilter>\nenable 1\nmz_filebad 1\n"
+                       "</virusfilter>\n</strict>\n</SCANSETTINGS>\n</SMTP>\n"),
+              "Config-file '" + dir + "/test.conf' line 5: section 'SMTP/SCANSETTINGS/strict/attachmentfilter', "
+              "key 'enable': not the word yes or no - the default 'no' is used\n" +
+                  "Config-file '" + dir + "/test.conf' line 11: section 'SMTP/SCANSETTINGS/strict/virusfilter', "
+                  "key 'mz_filebad': not the word yes or no - the default 'no' is used\n");
 }
 
 }  // namespace

@@ -327,8 +327,9 @@ TEST_F(ClusterProgram, SoftShutdownFollowsTheMembersThatAreDown) {
         } else {
             EXPECT_EQ(lines, std::vector<std::string>{"530 RUNSTATE denied"});
             EXPECT_TRUE(b.program().WaitFor("VX-control: Soft-Shutdown denied")) << b.program().text;
-            if (i == 0)
+            if (i == 0) {
                 EXPECT_TRUE(b.program().WaitFor("denied; up=2 total=3 down_allowed=2")) << b.program().text;
+            }
             // The denial leaves B running and serving.
             if (!c.stopA) {
                 EXPECT_EQ(MemberSession(nsA, kAddressB, {"PROOF " + std::string(kSecret), "SERVICE RUNSTATE"}),
