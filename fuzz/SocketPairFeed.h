@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+
 // room: the buffer size asked for both ends in both directions; it must
 // exceed the input, which is written before anybody reads, and the answers
 // written to sv[0] that nobody reads until the code under test is done.
@@ -28,4 +30,12 @@ inline bool FeedSocketPair(const uint8_t* data, size_t size, int room, int sv[2]
     }
     shutdown(sv[1], SHUT_WR);
     return true;
+}
+
+// Everything readable from fd until its end (or an error).
+inline std::string DrainSocket(int fd) {
+    std::string received;
+    char buffer[16384];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<size_t>(n));
+    return received;
 }

@@ -61,13 +61,6 @@ void Setup() {
     (void)ready;
 }
 
-std::string Drain(int fd) {
-    std::string received;
-    char buffer[16384];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<size_t>(n));
-    return received;
-}
-
 // The lines of text, each without its LF and a CR before it.
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -240,7 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     delete connection;
     peer.join();
 
-    const std::string atClient = Drain(client[1]);
+    const std::string atClient = DrainSocket(client[1]);
     close(server[1]);
     close(client[1]);
     const std::vector<std::string> commands = Lines(fromClient);

@@ -40,13 +40,6 @@ void Setup() {
     (void)ready;
 }
 
-std::string Drain(int fd) {
-    std::string received;
-    char buffer[16384];
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<size_t>(n));
-    return received;
-}
-
 bool IsPrefix(const std::string& part, const uint8_t* whole, size_t size) {
     return part.size() <= size && memcmp(part.data(), whole, part.size()) == 0;
 }
@@ -85,8 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     delete upstream;    // closes server[0]
     delete connection;  // closes client[0]
 
-    const std::string atServer = Drain(server[1]);
-    const std::string atClient = Drain(client[1]);
+    const std::string atServer = DrainSocket(server[1]);
+    const std::string atClient = DrainSocket(client[1]);
     close(server[1]);
     close(client[1]);
     if (!IsPrefix(atServer, fromClient, split)) abort();
