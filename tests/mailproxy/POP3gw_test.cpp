@@ -247,6 +247,83 @@ TEST_F(POP3gwTest, PipelinedCommandsNeverCarryMailPastTheScan) {
     EXPECT_EQ(c.Line(), "<closed>");
 }
 
+// A hostile server: a message behind a one-line answer (in the same write)
+// would reach the client unscanned. What follows a finished answer is
+// dropped, and the client's next command still gets its own answer.
+TEST_F(POP3gwTest, ServerLinesNobodyAskedForNeverReachTheClient) {
+    const std::string infected =
+        "+OK\r\n" + DotStuffed(mailtest::MultipartMail("infected", {{"eicar.com", enginetree::kEicar}}));
+    struct Case {
+        const char* command;
+        const char* answer;  // the one line the client sees
+    } cases[] = {
+        {"NOOP", "+OK"},
+        {"STAT", "+OK 1 100"},
+        {"LIST 1", "+OK 1 100"},
+        {"DELE 1", "+OK deleted"},
+        {"RETR 9", "-ERR no such message"},
+        {"XRETR 1", "+OK"},
+    };
+    std::string script;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const std::string file = dir + "/answer" + std::to_string(i) + ".txt";
+        mailtest::WriteFile(file, std::string(cases[i].answer) + "\r\n" + infected);
+        script += std::string(i > 0 ? "expect\n" : "") + "sendfile " + file + "\nexpect\nsend +OK next\n";
+    }
+    auto peer = LinePeer(Pop3Script(script));
+    ASSERT_NE(peer->port, 0);
+    ServeBefore("POP3", peer->port);
+    LineClient c(port);
+    LogIn(c);
+    for (const Case& k : cases) {
+        c.Send(k.command);
+        EXPECT_EQ(c.Line(), k.answer) << k.command;
+        c.Send("NOOP");
+        EXPECT_EQ(c.Line(), "+OK next") << k.command;
+    }
+    c.Send("QUIT");
+    EXPECT_EQ(c.Line(), "+OK bye");
+    EXPECT_NE(GwLog().find("(dropped: no answer awaited)"), std::string::npos);
+}
+
+// Servers read a command word past leading blanks and in any case: the
+// proxy reads it the same way, so a retrieval sent as " RETR 1" is held
+// and scanned, and a listing sent as "\tLIST" or a bare "AUTH" (the
+// server's mechanisms) reaches the client whole.
+TEST_F(POP3gwTest, CommandsAreReadAsServersReadThem) {
+    const std::string infected = DotStuffed(mailtest::MultipartMail("infected", {{"eicar.com", enginetree::kEicar}}));
+    const char* const retrievals[] = {" RETR 1", "\tretr 1", "  TOP 1 10", "\vRETR 1"};
+    std::string script;
+    for (size_t i = 0; i < std::size(retrievals); i++) {
+        const std::string file = dir + "/message" + std::to_string(i) + ".txt";
+        mailtest::WriteFile(file, "+OK message follows\r\n" + infected);
+        script += "sendfile " + file + "\nexpect\n";
+    }
+    script += "send +OK 2 messages\nsend 1 100\nsend 2 200\nsend .\nexpect\n"
+              "send +OK mechanisms\nsend PLAIN\nsend .\n";
+    auto peer = LinePeer(Pop3Script(script));
+    ASSERT_NE(peer->port, 0);
+    ServeBefore("POP3", peer->port);
+    LineClient c(port);
+    LogIn(c);
+    const char kEicarBase64[] = "WDVPIVAlQEFQWzRc";
+    for (const char* command : retrievals) {
+        c.Send(command);
+        const std::string got = c.Block();
+        EXPECT_EQ(got.rfind("+OK ", 0), 0u) << command << ": " << got.substr(0, 100);
+        EXPECT_NE(got.find("Subject: infected"), std::string::npos) << command;
+        EXPECT_EQ(got.find(kEicarBase64), std::string::npos) << command;
+        EXPECT_NE(got.find("ZORVEK Kestrane found a virus in your email"), std::string::npos) << command;
+    }
+    c.Send("\tLIST");
+    EXPECT_EQ(c.Block(), "+OK 2 messages\r\n1 100\r\n2 200\r\n.\r\n");
+    c.Send("AUTH");
+    EXPECT_EQ(c.Block(), "+OK mechanisms\r\nPLAIN\r\n.\r\n");
+    c.Send(" QUIT");
+    EXPECT_EQ(c.Line(), "+OK bye");
+    EXPECT_EQ(c.Line(), "<closed>");
+}
+
 TEST_F(POP3gwTest, StlsRefusedAndNotOffered) {
     auto peer = LinePeer(
         "send +OK ready\nexpect\nsend +OK user\n"
