@@ -15,20 +15,12 @@ constexpr u16 kPop3Port = 110;
 // Client commands the relay follows.
 enum : int { kPop3Other, kPop3Retrieve, kPop3Quit, kPop3Capa, kPop3Listing, kPop3Stls, kPop3Auth, kPop3SaslResponse };
 
-// Blanks around the words of a command line, as servers split it.
-bool CommandBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
-
 // The command of a client line (its start: at least the command word). The
 // first word is read past any blanks, in any case, as servers read it: a
 // server takes " RETR 1" for RETR, so the proxy must too.
 int Pop3Command(const char* text, u32 length) {
-    u32 start = 0;
-    while (start < length && CommandBlank(text[start])) start++;
-    u32 end = start;
-    while (end < length && !CommandBlank(text[end]) && text[end] != '\0') end++;
-    char word[8] = {};
-    if (end - start >= sizeof word) return kPop3Other;
-    memcpy(word, text + start, end - start);
+    char word[8];
+    const u32 end = MailCommandWord(text, length, word, sizeof word);
     static const char* const kCommands[] = {"RETR", "TOP", "QUIT", "CAPA", "LIST", "UIDL", "LANG", "STLS", "AUTH", nullptr};
     static const int kKinds[] = {kPop3Retrieve, kPop3Retrieve, kPop3Quit, kPop3Capa, kPop3Listing,
                                  kPop3Listing,  kPop3Listing,  kPop3Stls, kPop3Auth};
@@ -36,7 +28,7 @@ int Pop3Command(const char* text, u32 length) {
     while (kCommands[index] != nullptr && strcasecmp(word, kCommands[index]) != 0) index++;
     if (kCommands[index] == nullptr) return kPop3Other;
     bool argument = false;
-    for (u32 i = end; i < length && !argument; i++) argument = !CommandBlank(text[i]);
+    for (u32 i = end; i < length && !argument; i++) argument = !MailCommandBlank(text[i]);
     // LIST, UIDL and LANG answer with a listing only without an argument;
     // AUTH without one lists the server's mechanisms.
     if (kKinds[index] == kPop3Listing && argument) return kPop3Other;
