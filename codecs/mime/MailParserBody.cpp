@@ -6,6 +6,7 @@
 #include <new>
 #include <strings.h>
 
+#include "codecs/compress/UnpackIfCompressed.h"
 #include "codecs/mime/CMailParserEx.h"
 #include "codecs/mime/EncodedBlockLines.h"
 #include "core/text/Base64.h"
@@ -135,9 +136,9 @@ void CMailParserEx::CopyTextRun(bool* owed, const char* stops) {
 
 void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool raw) {
     int code = raw ? kMimeEnc8Bit : part->GetTransferEncoding();
-    // gzip64 is Base64 over a gzip stream: the body keeps the stream, which
-    // the scan opens like any gzip file.
-    if (code == kMimeEncGzip64) code = kMimeEncBase64;
+    // gzip64 is Base64 over a gzip stream, unpacked below.
+    const bool gzip64 = code == kMimeEncGzip64;
+    if (gzip64) code = kMimeEncBase64;
     const u64 boundaryLength = boundary ? strlen(boundary) : 0;
     CMyStream* body = part->body;
     if (boundary == nullptr)
@@ -236,5 +237,24 @@ void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool r
         }
     } else if (code == kMimeEncQuotedPrintable && zeroByte) {
         part->SetHeaderParam("Content-Transfer-Encoding", nullptr, "base64");
+    } else if (gzip64 && body != nullptr) {
+        UnpackGzip64(part);
     }
+}
+
+void CMailParserEx::UnpackGzip64(CMimePartFile* part) {
+    // Readers give the file inside the stream. One that does not unpack
+    // within the bound (damaged, or far larger than a mail carries) keeps
+    // the stream: the scan opens it as a gzip file, within its own limits.
+    if (!part->ownsBody) return;
+    CMyStream* unpacked = mail->CreatePartStream();
+    if (unpacked == nullptr) return;
+    if (UnpackIfCompressed(part->body, unpacked, kGzip64MaxSize) == unpacked) {
+        delete part->body;
+        part->body = unpacked;
+        part->SetHeaderParam("Content-Transfer-Encoding", nullptr, "base64");
+        return;
+    }
+    delete unpacked;
+    part->body->Seek(0, 0);
 }

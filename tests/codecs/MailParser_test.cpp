@@ -361,10 +361,12 @@ TEST(MailParser, BodyDecoding) {
         {"uuencode without begin line", "uuencode", "#86)C\r\n", "abc", "uuencode"},
         {"uuencode's Base64 form, padding inside a line as uudecode reads it", "x-uuencode",
          "begin-base64 644 f\r\nYQ==YmM=\r\n====\r\ntrailer\r\n", "abc", "x-uuencode"},
-        // Base64 of gzip.compress(b"abc", mtime=0): the body is the stream.
-        {"x-gzip64 keeps the gzip stream", "X-Gzip64", "H4sIAAAAAAACA0tMSgYA\r\nwkEkNQMAAAA=",
-         std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x4c\x4a\x06\x00\xc2\x41\x24\x35\x03\x00\x00\x00", 23),
-         "X-Gzip64"},
+        // Base64 of gzip.compress(b"abc", mtime=0): the file comes out.
+        {"x-gzip64", "X-Gzip64", "H4sIAAAAAAACA0tMSgYA\r\nwkEkNQMAAAA=", "abc", "base64"},
+        // Damaged (its CRC-32 changed): the stream stays, for the scan to open.
+        {"x-gzip64 that does not unpack", "x-gzip64", "H4sIAAAAAAACA0tMSgYAwkEkNgMAAAA=",
+         std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x4c\x4a\x06\x00\xc2\x41\x24\x36\x03\x00\x00\x00", 23),
+         "x-gzip64"},
         {"x-yenc", "x-yenc", "=ybegin line=128 size=3 name=f\r\n\x8b\x8c\x8d\r\n=yend size=3", "abc", "x-yenc"},
         // What macutils' "binhex -d" writes for a file "b.com" holding "abc".
         {"x-binhex", "x-binhex",

@@ -233,6 +233,14 @@ def b64_block_in_text(data):
     return as_bytes(msg)
 
 
+def b64_block_without_mime(data):
+    # A mail without MIME whose body holds the block.
+    body = 'Hello Bob,\nthe file follows.\n\n' + b64_block('report.com', data) + 'bye\n'
+    return ('From: Alice <alice@example.test>\r\nTo: bob@example.test\r\n'
+            'Subject: b64 block without mime\r\nMessage-ID: <b64.plain@example.test>\r\n\r\n'
+            + body.replace('\n', '\r\n')).encode()
+
+
 def b64_block_x_uuencode(data):
     # The Base64 form sent in the x-uuencode transfer encoding.
     body = b64_block('e.com', data).replace('\n', '\r\n').encode()
@@ -385,6 +393,7 @@ def make(out):
         cases.append((name, 'virus', uu_in_part_of_type(name, ctype, EICAR)))
         cases.append((name + '_clean', 'clean', uu_in_part_of_type(name, ctype, CLEAN_FILE)))
     for name, maker in (('b64_block_in_text', b64_block_in_text), ('b64_block_x_uuencode', b64_block_x_uuencode),
+                        ('b64_block_without_mime', b64_block_without_mime),
                         ('cte_x_gzip64', gzip64_attachment)):
         cases.append((name, 'virus', maker(EICAR)))
         cases.append((name + '_clean', 'clean', maker(CLEAN_FILE)))
