@@ -255,6 +255,12 @@ def gzip64_attachment(data):
                          b'Content-Transfer-Encoding: x-gzip64', body)
 
 
+def gzip64_forward(inner):
+    # A forwarded message sent in x-gzip64.
+    return raw_multipart('gzip64 forward', b'Content-Type: message/rfc822\r\nContent-Transfer-Encoding: x-gzip64',
+                         b64_lines(gzip.compress(as_bytes(inner), mtime=0)))
+
+
 def unknown_encoding(data):
     # An encoding the gateway does not know; a reader that takes it for
     # Base64 gives the file.
@@ -397,6 +403,8 @@ def make(out):
                         ('cte_x_gzip64', gzip64_attachment)):
         cases.append((name, 'virus', maker(EICAR)))
         cases.append((name + '_clean', 'clean', maker(CLEAN_FILE)))
+    cases.append(('gzip64_forward', 'virus', gzip64_forward(infected)))
+    cases.append(('gzip64_forward_clean', 'clean', gzip64_forward(clean)))
     cases.append(('cte_x_yenc', 'virus', encoded_attachment('cte_x_yenc', 'x-yenc', EICAR)))
     # What cannot be decoded is not scanned: it goes, clean or not.
     cases.append(('cte_unknown', 'virus', unknown_encoding(EICAR)))
@@ -531,9 +539,24 @@ def payloads(msg):
     return found
 
 
+def message_body(msg):
+    # The body of a message/* part as it came (python parses it as a message).
+    raw = msg.get_payload()
+    return raw[0].as_bytes() if isinstance(raw, list) else raw.encode('latin-1', 'replace')
+
+
 def contents(msg, depth=0):
     if depth > 200:
         return
+    if (msg.get_content_maintype() == 'message' and
+            (msg.get('Content-Transfer-Encoding') or '').strip().lower() == 'x-gzip64'):
+        # What a reader that knows x-gzip64 opens.
+        try:
+            inner = gzip.decompress(base64_past_pad(message_body(msg)))
+        except (OSError, EOFError, gzip.BadGzipFile):
+            inner = b''
+        for reading in readings(inner):
+            yield from contents(message_from_bytes(reading, policy=policy.compat32), depth + 1)
     if msg.is_multipart():
         for part in msg.get_payload():
             yield from contents(part, depth + 1)
