@@ -210,6 +210,16 @@ TEST_F(POP3gwTest, ErrorAnswersLongLinesAndNoTemporaryFile) {
     EXPECT_NE(PeerLog().find("RETR 2\nSTAT\nRETR 3\nQUIT"), std::string::npos) << PeerLog();
 }
 
+// A retrieval of the mail "infected" (an EICAR attachment) as the scan
+// left it: the status, the mail without EICAR and with the warning.
+void ExpectScannedRetrieval(const std::string& got, const std::string& what) {
+    const char kEicarBase64[] = "WDVPIVAlQEFQWzRc";
+    EXPECT_EQ(got.rfind("+OK ", 0), 0u) << what << ": " << got.substr(0, 100);
+    EXPECT_NE(got.find("Subject: infected"), std::string::npos) << what;
+    EXPECT_EQ(got.find(kEicarBase64), std::string::npos) << what;
+    EXPECT_NE(got.find("ZORVEK Kestrane found a virus in your email"), std::string::npos) << what;
+}
+
 TEST_F(POP3gwTest, PipelinedCommandsNeverCarryMailPastTheScan) {
     const std::string infected = mailtest::MultipartMail("infected", {{"eicar.com", enginetree::kEicar}});
     Dovecot dovecot({CleanMail(), infected});
@@ -228,16 +238,11 @@ TEST_F(POP3gwTest, PipelinedCommandsNeverCarryMailPastTheScan) {
     EXPECT_EQ(c.Line().substr(0, 3), "+OK") << GwLog();
     // A command and RETR in one write: the retrieval is still held and
     // scanned, whatever the first command's answer looks like.
-    const char kEicarBase64[] = "WDVPIVAlQEFQWzRc";
     for (const std::string before : {"NOOP", "STAT", "LIST", "UIDL", "LIST 1"}) {
         c.SendRaw(before + "\r\nRETR 2\r\n");
         const std::string answer = before == "LIST" || before == "UIDL" ? c.Block() : c.Line();
         EXPECT_EQ(answer.substr(0, 3), "+OK") << before;
-        const std::string retrieved = c.Block();
-        EXPECT_EQ(retrieved.rfind("+OK ", 0), 0u) << before << ": " << retrieved.substr(0, 100);
-        EXPECT_NE(retrieved.find("Subject: infected"), std::string::npos) << before;
-        EXPECT_EQ(retrieved.find(kEicarBase64), std::string::npos) << before;
-        EXPECT_NE(retrieved.find("ZORVEK Kestrane found a virus in your email"), std::string::npos) << before;
+        ExpectScannedRetrieval(c.Block(), before);
     }
     // A listing and QUIT in one write: the listing whole, then the answer
     // to QUIT.
@@ -262,6 +267,7 @@ TEST_F(POP3gwTest, ServerLinesNobodyAskedForNeverReachTheClient) {
         {"LIST 1", "+OK 1 100"},
         {"DELE 1", "+OK deleted"},
         {"RETR 9", "-ERR no such message"},
+        {"RETR 1", " +OK"},  // a status the proxy does not take as accepted
         {"XRETR 1", "+OK"},
     };
     std::string script;
@@ -306,14 +312,9 @@ TEST_F(POP3gwTest, CommandsAreReadAsServersReadThem) {
     ServeBefore("POP3", peer->port);
     LineClient c(port);
     LogIn(c);
-    const char kEicarBase64[] = "WDVPIVAlQEFQWzRc";
     for (const char* command : retrievals) {
         c.Send(command);
-        const std::string got = c.Block();
-        EXPECT_EQ(got.rfind("+OK ", 0), 0u) << command << ": " << got.substr(0, 100);
-        EXPECT_NE(got.find("Subject: infected"), std::string::npos) << command;
-        EXPECT_EQ(got.find(kEicarBase64), std::string::npos) << command;
-        EXPECT_NE(got.find("ZORVEK Kestrane found a virus in your email"), std::string::npos) << command;
+        ExpectScannedRetrieval(c.Block(), command);
     }
     c.Send("\tLIST");
     EXPECT_EQ(c.Block(), "+OK 2 messages\r\n1 100\r\n2 200\r\n.\r\n");
