@@ -126,6 +126,10 @@ private:
     bool ParseSignedMultipart(CMimePartSMime* part);
     bool CaptureBytes(CMyStream* target, u64 from, u64 to);
     void DecodeBody(CMimePartFile* part, const char* boundary, bool raw);
+    // A gzip64 body, Base64-decoded: the file inside its gzip stream takes
+    // its place (the part is then "base64"); else it stays the stream.
+    void UnpackGzip64(CMimePartFile* part);
+    static constexpr u64 kGzip64MaxSize = 256ull << 20;
     void StoreHeader(CMyHashTable* table, char* text);
     int BoundaryKind(const char* boundary, u64 length) const;
     bool WriteBody(CMyStream* body, const void* data, u32 length);

@@ -24,15 +24,15 @@ bool OpensBlock(const u8* at, u32 available) {
         n++;
     }
     line[n] = 0;
-    return (strncasecmp(line, "begin", 5) == 0 && IsBlank(line[5])) || strncasecmp(line, "=ybegin", 7) == 0 ||
+    return (strncasecmp(line, "begin", 5) == 0 && IsBlank(line[5])) ||
+           (strncasecmp(line, "begin-base64", 12) == 0 && IsBlank(line[12])) || strncasecmp(line, "=ybegin", 7) == 0 ||
            IsBinHexHeaderLine(line);
 }
 
-} // namespace
-
-bool IsUuBeginLine(const char* line, const char** name) {
-    if (strncasecmp(line, "begin", 5) != 0 || !IsBlank(line[5])) return false;
-    const char* p = line + 5;
+// The mode and name after a begin word of keywordLength characters.
+bool IsBeginLine(const char* line, const char* keyword, u64 keywordLength, const char** name) {
+    if (strncasecmp(line, keyword, keywordLength) != 0 || !IsBlank(line[keywordLength])) return false;
+    const char* p = line + keywordLength;
     while (IsBlank(*p))
         p++;
     const char* digits = p;
@@ -45,21 +45,32 @@ bool IsUuBeginLine(const char* line, const char** name) {
     return true;
 }
 
+// A line that holds only word, with blanks and tabs around it.
+bool IsLoneWord(const char* line, const char* word, u64 wordLength) {
+    while (IsBlank(*line))
+        line++;
+    if (strncmp(line, word, wordLength) != 0) return false;
+    line += wordLength;
+    while (IsBlank(*line))
+        line++;
+    return *line == 0;
+}
+
+} // namespace
+
+bool IsUuBeginLine(const char* line, const char** name) { return IsBeginLine(line, "begin", 5, name); }
+
+bool IsUuBase64BeginLine(const char* line, const char** name) { return IsBeginLine(line, "begin-base64", 12, name); }
+
+bool IsUuBase64EndLine(const char* line) { return IsLoneWord(line, "====", 4); }
+
 bool IsLooseUuBeginLine(const char* line, const char** name) {
     if (strncasecmp(line, "BEGIN 6", 7) != 0 && strncasecmp(line, "BEGIN 7", 7) != 0) return false;
     if (name != nullptr) *name = strlen(line) >= 11 ? line + 10 : line + strlen(line);
     return true;
 }
 
-bool IsUuEndLine(const char* line) {
-    while (IsBlank(*line))
-        line++;
-    if (strncmp(line, "end", 3) != 0) return false;
-    line += 3;
-    while (IsBlank(*line))
-        line++;
-    return *line == 0;
-}
+bool IsUuEndLine(const char* line) { return IsLoneWord(line, "end", 3); }
 
 bool IsLooseUuEndLine(const char* line) {
     if (strncasecmp(line, "END", 3) != 0) return false;

@@ -12,6 +12,14 @@ class CMyStream;
 // of a uuencoded file. *name (when name is not null) is set to the text
 // after the mode and its blanks.
 bool IsUuBeginLine(const char* line, const char** name);
+// "begin-base64", blanks, three or four octal digits, then a blank or the
+// end of the line (letters in any case): the start of a file in uuencode's
+// Base64 form, whose data lines are Base64 up to a line "====". *name as
+// for IsUuBeginLine.
+bool IsUuBase64BeginLine(const char* line, const char** name);
+// "====" alone on the line, blanks and tabs around it allowed: the end of a
+// block in uuencode's Base64 form.
+bool IsUuBase64EndLine(const char* line);
 // "BEGIN 6" or "BEGIN 7" at the start, letters in any case (mails without
 // MIME). *name is set to the text from the 11th character on, or to the
 // end of a shorter line.
@@ -30,7 +38,8 @@ bool IsLooseUuEndLine(const char* line);
 // into out (size bytes, cut to fit); "" when nothing is left.
 void CopyBlockName(const char* start, const char* end, char* out, u32 size);
 // True when a line of body (read from its start) begins with "begin" and a
-// blank, with "=ybegin" or with the BinHex comment line, in any letter
+// blank, with "begin-base64" and a blank, with "=ybegin" or with the BinHex
+// comment line, in any letter
 // case; false otherwise and when the body cannot be read.
 bool MayHoldEncodedBlocks(CMyStream* body);
 

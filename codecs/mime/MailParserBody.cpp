@@ -6,6 +6,7 @@
 #include <new>
 #include <strings.h>
 
+#include "codecs/compress/UnpackIfCompressed.h"
 #include "codecs/mime/CMailParserEx.h"
 #include "codecs/mime/EncodedBlockLines.h"
 #include "core/text/Base64.h"
@@ -134,7 +135,10 @@ void CMailParserEx::CopyTextRun(bool* owed, const char* stops) {
 }
 
 void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool raw) {
-    const int code = raw ? kMimeEnc8Bit : part->GetTransferEncoding();
+    int code = raw ? kMimeEnc8Bit : part->GetTransferEncoding();
+    // gzip64 is Base64 over a gzip stream, unpacked below.
+    const bool gzip64 = code == kMimeEncGzip64;
+    if (gzip64) code = kMimeEncBase64;
     const u64 boundaryLength = boundary ? strlen(boundary) : 0;
     CMyStream* body = part->body;
     if (boundary == nullptr)
@@ -149,7 +153,7 @@ void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool r
     Base64ChunkState base64 = {0, 0};
     bool owed = false;
     bool zeroByte = false;
-    bool uuSeenFirst = false, uuInFile = false, uuEnded = false;
+    bool uuSeenFirst = false, uuInFile = false, uuEnded = false, uuBase64 = false;
     u8 uuBuffer[kUuBufferSize];
     while (lineLength >= 0) {
         if (boundary != nullptr && BoundaryKind(boundary, boundaryLength) != 0) break;
@@ -164,8 +168,20 @@ void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool r
             if (lineLength == 0) {
             } else if (!uuSeenFirst) {
                 uuSeenFirst = true;
-                uuInFile = IsUuBeginLine(lineBuf, nullptr) || IsLooseUuBeginLine(lineBuf, nullptr);
+                uuBase64 = IsUuBase64BeginLine(lineBuf, nullptr);
+                uuInFile = uuBase64 || IsUuBeginLine(lineBuf, nullptr) || IsLooseUuBeginLine(lineBuf, nullptr);
                 decode = !uuInFile;
+            } else if (uuBase64) {
+                // uuencode's Base64 form, as uudecode reads it: up to "====".
+                if (IsUuBase64EndLine(lineBuf)) {
+                    uuBase64 = false;
+                    uuInFile = false;
+                    uuEnded = true;
+                } else {
+                    const u32 room = static_cast<u32>(lineLength) / 4 * 3 + 3;
+                    m_outputFill += DecodeBase64BodyN(&base64, lineBuf, static_cast<u64>(lineLength),
+                                                      OutputRoom(room), room, Base64Padding::kEndsGroup);
+                }
             } else if (uuInFile) {
                 if (IsLooseUuEndLine(lineBuf)) {
                     uuInFile = false;
@@ -211,8 +227,9 @@ void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool r
     m_output = nullptr;
     if (body != nullptr && body->Flush() < 0) m_writeFailed = true;
 
-    if (code == kMimeEnc7Bit && !raw && body != nullptr &&
-        strcasecmp(part->GetType(), "application/mac-binhex40") == 0) {
+    if (!raw && body != nullptr &&
+        (code == kMimeEncBinHex ||
+         (code == kMimeEnc7Bit && strcasecmp(part->GetType(), "application/mac-binhex40") == 0))) {
         char name[kBinHexNameSize];
         if (body->Seek(0, 0) == 0 && DecodeBinHex(body, nullptr, name)) {
             part->SetHeaderParam("Content-Transfer-Encoding", nullptr, "base64");
@@ -220,5 +237,24 @@ void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool r
         }
     } else if (code == kMimeEncQuotedPrintable && zeroByte) {
         part->SetHeaderParam("Content-Transfer-Encoding", nullptr, "base64");
+    } else if (gzip64 && body != nullptr) {
+        UnpackGzip64(part);
     }
+}
+
+void CMailParserEx::UnpackGzip64(CMimePartFile* part) {
+    // Readers give the file inside the stream. One that does not unpack
+    // within the bound (damaged, or far larger than a mail carries) keeps
+    // the stream: the scan opens it as a gzip file, within its own limits.
+    if (!part->ownsBody) return;
+    CMyStream* unpacked = mail->CreatePartStream();
+    if (unpacked == nullptr) return;
+    if (UnpackIfCompressed(part->body, unpacked, kGzip64MaxSize) == unpacked) {
+        delete part->body;
+        part->body = unpacked;
+        part->SetHeaderParam("Content-Transfer-Encoding", nullptr, "base64");
+        return;
+    }
+    delete unpacked;
+    part->body->Seek(0, 0);
 }

@@ -1,5 +1,5 @@
 // The encoded blocks that mail readers show as attachments of a plain text:
-// uuencoded, yEnc and BinHex blocks, taken out of the body of a mail
+// uuencoded blocks (in their Base64 form too), yEnc and BinHex blocks, taken out of the body of a mail
 // without MIME and out of MIME text/plain parts. Each block becomes an
 // attachment part beside the text, which keeps the lines around the blocks,
 // so that the block is scanned (and removed) like any attachment.
@@ -12,6 +12,7 @@
 #include "codecs/mime/CMailParserEx.h"
 #include "codecs/mime/EncodedBlockLines.h"
 #include "codecs/text/BinHex.h"
+#include "core/text/Base64.h"
 #include "core/text/HeaderTokens.h"
 #include "core/text/TextMatch.h"
 #include "core/text/UuEncode.h"
@@ -72,13 +73,14 @@ bool CMailParserEx::ParseNonMimeBody() {
 }
 
 CMimePart* CMailParserEx::SplitBlocks(CMimePartFile* text, bool strict) {
-    enum Mode { kPlain, kUu, kYenc, kBinHex } mode = kPlain;
+    enum Mode { kPlain, kUu, kUuBase64, kYenc, kBinHex } mode = kPlain;
     u32 counter = 1;
     CMimePartFile* attachment = nullptr;
     CMimePartMulti* multi = nullptr;
     bool wroteLine = false;
     bool binHexData = false; // a BinHex block reached its data lines
     YencPiece yencPiece;     // of the yEnc block being read
+    Base64ChunkState base64 = {0, 0};  // of the Base64 block being read
     char name[kNameSize];
     // Text lines gather in joinBuf and go to the text's body in large
     // writes; once a block opens, joinBuf holds its decoded lines instead.
@@ -136,14 +138,17 @@ CMimePart* CMailParserEx::SplitBlocks(CMimePartFile* text, bool strict) {
     while (lineLength >= 0 && !m_writeFailed) {
         const char* uuName = nullptr;
         if (mode == kPlain) {
-            const bool uu = IsUuBeginLine(lineBuf, &uuName) || (!strict && IsLooseUuBeginLine(lineBuf, &uuName));
+            const bool uuBase64 = IsUuBase64BeginLine(lineBuf, &uuName);
+            const bool uu = uuBase64 || IsUuBeginLine(lineBuf, &uuName) ||
+                            (!strict && IsLooseUuBeginLine(lineBuf, &uuName));
             const bool yenc = !uu && StartsWithNoCase(lineBuf, "=YBEGIN");
             const bool binHex = !uu && !yenc && IsBinHexHeaderLine(lineBuf);
             if (uu || yenc || binHex) FlushOutput();
             if (uu) {
                 CopyBlockName(uuName, lineBuf + lineLength, name, sizeof name);
                 if (name[0] == 0) unnamed();
-                if (begin(kUu)) SetAttachmentHeaders(attachment, name);
+                base64 = {0, 0};
+                if (begin(uuBase64 ? kUuBase64 : kUu)) SetAttachmentHeaders(attachment, name);
             } else if (yenc) {
                 name[0] = 0;
                 if (const char* at = FindTextNoCase(lineBuf, "name"); at != nullptr) {
@@ -181,6 +186,14 @@ CMimePart* CMailParserEx::SplitBlocks(CMimePartFile* text, bool strict) {
                 complete();
             else
                 WriteBody(attachment->body, decoded, DecodeUuLine(lineBuf, decoded, kLineSize));
+        } else if (mode == kUuBase64) {
+            // "=" padding ends a group, not the file, as uudecode reads it.
+            if (IsUuBase64EndLine(lineBuf))
+                complete();
+            else
+                WriteBody(attachment->body, decoded,
+                          DecodeBase64BodyN(&base64, lineBuf, static_cast<u64>(lineLength), decoded, kLineSize,
+                                            Base64Padding::kEndsGroup));
         } else if (mode == kYenc) {
             if (strncasecmp(lineBuf, "=Y", 2) != 0)
                 WriteBody(attachment->body, decoded, DecodeYencLine(lineBuf, decoded, kLineSize));

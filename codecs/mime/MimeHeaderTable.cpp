@@ -149,13 +149,19 @@ int TransferEncodingCode(const char* value) {
     if (value == nullptr) value = "7BIT";
     value = SkipBlanksAndComments(value);
     // Every name that mail readers decode: the uuencode ones ("x-uue" and
-    // "uue" too) and yEnc.
+    // "uue" too), yEnc, gzip64 and BinHex.
     static const int kCodes[] = {kMimeEncBase64,   kMimeEncQuotedPrintable, kMimeEnc8Bit,     kMimeEnc7Bit,
                                  kMimeEncBinary,   kMimeEncUuencode,        kMimeEncUuencode, kMimeEncUuencode,
-                                 kMimeEncUuencode, kMimeEncYenc};
+                                 kMimeEncUuencode, kMimeEncYenc,            kMimeEncYenc,     kMimeEncGzip64,
+                                 kMimeEncBinHex};
     const int i = IndexOfPrefixNoCase(value, "BASE64", "QUOTED-PRINTABLE", "8BIT", "7BIT", "BINARY", "X-UUENCODE",
-                                      "UUENCODE", "X-UUE", "UUE", "X-YENCODE", static_cast<const char*>(nullptr));
+                                      "UUENCODE", "X-UUE", "UUE", "X-YENCODE", "X-YENC", "X-GZIP64", "X-BINHEX",
+                                      static_cast<const char*>(nullptr));
     return i < 0 ? i : kCodes[i];
+}
+
+bool IsUnknownTransferEncoding(const char* value) {
+    return TransferEncodingCode(value) == kMimeEncUnknown && *SkipBlanksAndComments(value) != 0;
 }
 
 void CopyDecodedHeaderText(char* buffer, u32 size, const char* value, char* charset) {

@@ -59,13 +59,19 @@ constexpr int kMimeEnc7Bit = 3;
 constexpr int kMimeEncBinary = 4;
 constexpr int kMimeEncUuencode = 5;
 constexpr int kMimeEncYenc = 6;
+constexpr int kMimeEncGzip64 = 7;  // Base64 of a gzip stream
+constexpr int kMimeEncBinHex = 8;
 constexpr int kMimeEncUnknown = -1;
 
 // The code of a "Content-Transfer-Encoding" value (null counts as "7BIT"):
 // the first keyword of BASE64, QUOTED-PRINTABLE, 8BIT, 7BIT, BINARY,
-// X-UUENCODE, UUENCODE, X-UUE, UUE (all uuencode), X-YENCODE with which the
-// value begins after blanks and comments, case ignored.
+// X-UUENCODE, UUENCODE, X-UUE, UUE (all uuencode), X-YENCODE, X-YENC (yEnc),
+// X-GZIP64, X-BINHEX with which the value begins after blanks and comments,
+// case ignored.
 int TransferEncodingCode(const char* value);
+// True when value (not null) names a transfer encoding by a word that is
+// none of those above: readers may decode what the gateway cannot.
+bool IsUnknownTransferEncoding(const char* value);
 
 // Copies at most size - 1 bytes of value into buffer (size > 0) and decodes
 // its encoded words and "=XX" escapes in place; charset (may be null)

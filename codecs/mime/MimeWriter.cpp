@@ -315,6 +315,9 @@ bool CMimePartFile::Write(CMyStream* stream) {
         // the old header would corrupt it, so it goes out as base64.
         SetHeaderParam("Content-Transfer-Encoding", nullptr, "base64");
         how = kBase64;
+    } else if (code == kMimeEncGzip64) {
+        // The body holds the gzip stream: Base64 again under its header.
+        how = kBase64;
     } else if (!message) {
         if (code == kMimeEncQuotedPrintable || code == kMimeEnc8Bit || code == kMimeEnc7Bit) {
             SetHeaderParam("Content-Transfer-Encoding", nullptr, "quoted-printable");

@@ -33,7 +33,12 @@ bool MailSessionGW::RetrievalServerPiece(MailLinePiece& piece) {
                 }
                 return true;
             }
+            // Another answer: one line, relayed; a line longer than a piece
+            // is awaited to its end, so that its rest is not taken for
+            // lines nobody asked for.
             captureState = kRelay;
+            answerBlock = false;
+            awaitedAnswer = piece.complete ? kAnswerNone : kAnswerLine;
             SendPieceTo(client, piece, "to clt");
             return true;
         case kDiscarding:

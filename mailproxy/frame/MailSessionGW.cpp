@@ -102,6 +102,19 @@ u32 ReadKeepAliveInterval(const CCfgTree* section) {
 
 u32 MailNowSeconds() { return static_cast<u32>(time(nullptr)); }
 
+bool MailCommandBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+
+u32 MailCommandWord(const char* text, u32 length, char* word, u32 size) {
+    u32 start = 0;
+    while (start < length && MailCommandBlank(text[start])) start++;
+    u32 end = start;
+    while (end < length && !MailCommandBlank(text[end]) && text[end] != '\0') end++;
+    const u32 fits = end - start < size ? end - start : 0;
+    memcpy(word, text + start, fits);
+    word[fits] = 0;
+    return end;
+}
+
 MailSessionGW::MailSessionGW(connection* session, u32 protocolKind, const char* logName, u32* counter)
     : MailGW(session, protocolKind), log(logName, "gw"), protocolCounter(counter), serverReader(&server) {
     log.SetContainerOffset(reinterpret_cast<const char*>(&log) - reinterpret_cast<const char*>(this));

@@ -67,6 +67,15 @@ MailLinePiece ReadMailPiece(FReadBuffer& reader, bool* midLine);
 // by "****". Other lines are copied.
 void MaskSecretLine(const char* line, FString& out);
 
+// Blanks around the words of a command line, as servers split it: space,
+// tab, vertical tab, form feed and CR.
+bool MailCommandBlank(char c);
+// The first word of a command line as servers read it: past any blanks, up
+// to the next blank or zero byte (or the end of length bytes). Copied into
+// word (size bytes, terminated); returns the position after the word. A
+// word that does not fit leaves word empty.
+u32 MailCommandWord(const char* text, u32 length, char* word, u32 size);
+
 // timeoutprevention of section: default 40 s, 0 to 2 give 3, above 86400
 // gives 86400.
 u32 ReadKeepAliveInterval(const CCfgTree* section);

@@ -160,7 +160,8 @@ bool EncodeYencLines(CMyStream& in, CMyStream& out, const char* fileName) {
 
 bool ImapEncodePart(CMyStream& in, CMyStream& out, int encoding, const char* fileName) {
     switch (encoding) {
-        case kMimeEncBase64: return EncodeBase64Lines(in, out);
+        case kMimeEncBase64:
+        case kMimeEncGzip64: return EncodeBase64Lines(in, out);
         case kMimeEncQuotedPrintable: return EncodeQuotedPrintable(in, out);
         case kMimeEncUuencode: return EncodeUuLines(in, out, fileName);
         case kMimeEncYenc: return EncodeYencLines(in, out, fileName);

@@ -30,21 +30,13 @@ enum : int {
     kNntpSaslResponse,
 };
 
-// Blanks between the words of a command line, as news servers split it.
-bool CommandBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
-
 }  // namespace
 
 int NntpCommand(const char* text, u32 length) {
     // The first word, after any blanks, in any case: servers read " body 1"
     // and "BODY\t1" as BODY.
-    u32 start = 0;
-    while (start < length && CommandBlank(text[start])) start++;
-    u32 end = start;
-    while (end < length && !CommandBlank(text[end]) && text[end] != '\0') end++;
-    char word[16] = {};
-    if (end - start >= sizeof word) return kNntpOther;
-    memcpy(word, text + start, end - start);
+    char word[16];
+    MailCommandWord(text, length, word, sizeof word);
     static const char* const kCommands[] = {"ARTICLE",  "POST",      "IHAVE",    "QUIT",         "BODY",
                                             "STARTTLS", "COMPRESS",  "LISTGROUP", "CAPABILITIES", "AUTHINFO",
                                             "HEAD",     "XHDR",      nullptr};

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "core/text/TextMatch.h"
 #include "net/httpproto/HttpText.h"
@@ -14,19 +15,24 @@ constexpr u16 kPop3Port = 110;
 // Client commands the relay follows.
 enum : int { kPop3Other, kPop3Retrieve, kPop3Quit, kPop3Capa, kPop3Listing, kPop3Stls, kPop3Auth, kPop3SaslResponse };
 
-// The command of a client line (its start: at least the command word).
+// The command of a client line (its start: at least the command word). The
+// first word is read past any blanks, in any case, as servers read it: a
+// server takes " RETR 1" for RETR, so the proxy must too.
 int Pop3Command(const char* text, u32 length) {
-    char start[8] = {};
-    memcpy(start, text, length < 7 ? length : 7);
-    static const char* const kCommands[] = {"RETR", "TOP", "QUIT", "CAPA", "LIST", "UIDL", "STLS", "AUTH", nullptr};
-    static const int kKinds[] = {kPop3Retrieve, kPop3Retrieve, kPop3Quit, kPop3Capa, kPop3Listing, kPop3Listing, kPop3Stls, kPop3Auth};
-    const int index = IndexOfKeywordPrefix(start, kCommands);
-    if (index < 0) return kPop3Other;
-    // LIST and UIDL answer with a listing only without an argument.
-    if (kKinds[index] == kPop3Listing) {
-        for (u32 i = 4; i < length; i++)
-            if (text[i] != ' ' && text[i] != '\t') return kPop3Other;
-    }
+    char word[8];
+    const u32 end = MailCommandWord(text, length, word, sizeof word);
+    static const char* const kCommands[] = {"RETR", "TOP", "QUIT", "CAPA", "LIST", "UIDL", "LANG", "STLS", "AUTH", nullptr};
+    static const int kKinds[] = {kPop3Retrieve, kPop3Retrieve, kPop3Quit, kPop3Capa, kPop3Listing,
+                                 kPop3Listing,  kPop3Listing,  kPop3Stls, kPop3Auth};
+    int index = 0;
+    while (kCommands[index] != nullptr && strcasecmp(word, kCommands[index]) != 0) index++;
+    if (kCommands[index] == nullptr) return kPop3Other;
+    bool argument = false;
+    for (u32 i = end; i < length && !argument; i++) argument = !MailCommandBlank(text[i]);
+    // LIST, UIDL and LANG answer with a listing only without an argument;
+    // AUTH without one lists the server's mechanisms.
+    if (kKinds[index] == kPop3Listing && argument) return kPop3Other;
+    if (kKinds[index] == kPop3Auth && !argument) return kPop3Listing;
     return kKinds[index];
 }
 
@@ -144,6 +150,16 @@ bool POP3gw::ConnectLoginServer(bool configured) {
 
 bool POP3gw::OnServerPiece(MailLinePiece& piece) {
     if (captureState != kRelay) return RetrievalServerPiece(piece);
+    if (awaitedAnswer == kAnswerNone) {
+        // A POP3 server speaks only to answer: lines after a finished
+        // answer (a message behind a one-line status) would reach the
+        // client unscanned.
+        if (piece.atStart) {
+            Log("fr srv '%.*s' (dropped: no answer awaited)", piece.length > 80 ? 80 : static_cast<int>(piece.length),
+                piece.text);
+        }
+        return true;
+    }
     const bool wholeLine = piece.atStart && piece.complete;
     switch (awaitedAnswer) {
         case kAnswerLine:

@@ -84,10 +84,15 @@ int CSmtpScannerCore::ScanMessageParts(CMimeMail* message, u32 depth, char** lis
         char* verdict = g_SharedEmptyString;
         // A yEnc piece of a larger file is scanned below as it is, but its
         // file cannot be judged from it: not scanned, like a message
-        // fragment.
-        last = leaf->tooDeep    ? ScanUnopened(&verdict, name.CStr(), leaf->body, "nested too deep")
-               : leaf->fragment ? ScanUnopened(&verdict, name.CStr(), leaf->body, "yEnc fragment")
-                                : ScanHeldMessage(leaf, name.CStr(), depth, list, &verdict, &changed);
+        // fragment. So is a body in a transfer encoding the parser does not
+        // know: its bytes are scanned as they came, but a reader may decode
+        // them into something else.
+        const bool unknownEncoding =
+            IsUnknownTransferEncoding(leaf->GetHeaderParam("Content-Transfer-Encoding", nullptr, ""));
+        last = leaf->tooDeep       ? ScanUnopened(&verdict, name.CStr(), leaf->body, "nested too deep")
+               : leaf->fragment    ? ScanUnopened(&verdict, name.CStr(), leaf->body, "yEnc fragment")
+               : unknownEncoding   ? ScanUnopened(&verdict, name.CStr(), leaf->body, "unknown transfer encoding")
+                                   : ScanHeldMessage(leaf, name.CStr(), depth, list, &verdict, &changed);
         AddVerdict(list, name, &verdict);
         if (changed) message->PartChanged(part);
         if (temporaryFailure) break;

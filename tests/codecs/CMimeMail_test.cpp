@@ -22,6 +22,7 @@ TEST(MimeHeaderTable, TransferEncodingCodes) {
                           {"8bit", 2},     {"7BIT", 3},       {nullptr, 3},
                           {"binary", 4},   {"x-uuencode", 5}, {"X-UUENCODE", 5},
                           {"uuencode", 5}, {"x-gzip", -1},    {"", -1},
+                          {"X-YEnc", 6},   {"x-gzip64", 7},   {"x-binhex", 8},
                           // Blanks and comments before the word, as readers skip them.
                           {"(note) base64", 0}, {" ( a (b) \\) ) \tBASE64", 0}, {"(x)(y) quoted-printable", 1},
                           {"(unclosed base64", -1}, {"()", -1}};

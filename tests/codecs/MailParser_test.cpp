@@ -359,8 +359,21 @@ TEST(MailParser, BodyDecoding) {
         {"uuencode", "x-uuencode", "begin 644 f.txt\r\n#86)C\r\n`\r\nend\r\ntrailer\r\n", "abc",
          "x-uuencode"},
         {"uuencode without begin line", "uuencode", "#86)C\r\n", "abc", "uuencode"},
-        {"unknown encoding is copied", "x-gzip64", "raw line\r\nnext", "raw line\r\nnext",
+        {"uuencode's Base64 form, padding inside a line as uudecode reads it", "x-uuencode",
+         "begin-base64 644 f\r\nYQ==YmM=\r\n====\r\ntrailer\r\n", "abc", "x-uuencode"},
+        // Base64 of gzip.compress(b"abc", mtime=0): the file comes out.
+        {"x-gzip64", "X-Gzip64", "H4sIAAAAAAACA0tMSgYA\r\nwkEkNQMAAAA=", "abc", "base64"},
+        // Damaged (its CRC-32 changed): the stream stays, for the scan to open.
+        {"x-gzip64 that does not unpack", "x-gzip64", "H4sIAAAAAAACA0tMSgYAwkEkNgMAAAA=",
+         std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x4c\x4a\x06\x00\xc2\x41\x24\x36\x03\x00\x00\x00", 23),
          "x-gzip64"},
+        {"x-yenc", "x-yenc", "=ybegin line=128 size=3 name=f\r\n\x8b\x8c\x8d\r\n=yend size=3", "abc", "x-yenc"},
+        // What macutils' "binhex -d" writes for a file "b.com" holding "abc".
+        {"x-binhex", "x-binhex",
+         "(This file must be converted; you knew that already.)\r\n\r\n"
+         ":\"@)ZBfpY!&4&@&40380\"!*!&!`!!!!!'i'&LBjh@!!!:",
+         "abc", "base64"},
+        {"unknown encoding is copied", "x-gzip", "raw line\r\nnext", "raw line\r\nnext", "x-gzip"},
     };
     for (const Case& c : cases) {
         CMimeMail mail;
@@ -637,6 +650,12 @@ TEST(MailParser, UuencodedBlockInAMimeTextPart) {
         {"prose", "Content-Type: text/plain\r\n", "see:\r\nBegin 7 days from now.\r\n#86)C\r\nend\r\nbye\r\n", true,
          nullptr},
         {"two digits", "Content-Type: text/plain\r\n", "see:\r\nbegin 64 e.com\r\n" + block + "bye\r\n", true, nullptr},
+        {"uuencode's Base64 form", "Content-Type: text/plain\r\n",
+         "see:\r\nbegin-base64 644 i.com\r\nYWJj\r\n====\r\nbye\r\n", true, "i.com"},
+        {"Base64 form, padding inside, no end line", "Content-Type: text/plain\r\n",
+         "see:\r\nBEGIN-BASE64 0600 j.com\r\nYQ==YmM=\r\n", true, "j.com"},
+        {"Base64 form without a mode", "Content-Type: text/plain\r\n",
+         "see:\r\nbegin-base64 k.com\r\nYWJj\r\n====\r\nbye\r\n#86)C\r\n", true, nullptr},
         {"an HTML part", "Content-Type: text/html\r\n", "see:\r\nbegin 644 f.com\r\n" + block + "bye\r\n", true,
          nullptr},
     };

@@ -173,6 +173,8 @@ TEST(MimeWriter, LeafEncodings) {
         {"text/plain", "x-unknown", "x-unknown", "a=b"},
         // A decoded uuencoded body never goes out under its old header.
         {"application/x-y", "x-uuencode", "base64", "YT1i\r\n"},
+        // gzip64 bodies keep their gzip stream: Base64 again, same header.
+        {"application/x-y", "x-gzip64", "x-gzip64", "YT1i\r\n"},
         {"message/rfc822", "7bit", "7bit", "a=b"},
         {"message/rfc822", "base64", "base64", "YT1i\r\n"},
         {"message/rfc822", "quoted-printable", "quoted-printable", "a=3Db"},

@@ -633,6 +633,9 @@ std::string PartsMail(const std::string& subject, const std::string& payload) {
         "python3 -c 'import io,sys,zipfile\nb=io.BytesIO()\nz=zipfile.ZipFile(b,\"w\",zipfile.ZIP_DEFLATED)\n"
         "z.writestr(\"inner/eicar.com\",sys.argv[1])\nz.close()\nsys.stdout.buffer.write(b.getvalue())' '" +
         payload + "'");
+    const std::string gzipped = vxtest::RunCapture(
+        "python3 -c 'import gzip,sys\nsys.stdout.buffer.write(gzip.compress(sys.argv[1].encode(),mtime=0))' '" +
+        payload + "'");
     const std::string uu = UuBlock(payload);
     std::string qp;
     for (unsigned char c : payload) {
@@ -669,6 +672,10 @@ std::string PartsMail(const std::string& subject, const std::string& payload) {
            part("Content-Type: application/octet-stream; name=\"r.bin\"\r\nContent-Transfer-Encoding: base64\r\n"
                 "Content-Transfer-Encoding: 7bit\r\n",
                 mailtest::Base64Lines(payload)) +
+           part("Content-Type: application/octet-stream; name=\"g.bin\"\r\nContent-Transfer-Encoding: x-gzip64\r\n",
+                mailtest::Base64Lines(gzipped)) +
+           part("Content-Type: text/plain\r\n",
+                "The file:\r\nbegin-base64 644 t.com\r\n" + mailtest::Base64Lines(payload) + "====\r\nBye\r\n") +
            "--p1--\r\n";
 }
 
@@ -723,6 +730,8 @@ TEST_F(ImapPartFetchTest, PartsFetchedAloneAreOpenedAsInTheWholeMail) {
         {"12", "application/octet-stream", "base64"},  // folded
         {"13", "application/octet-stream", "binary"},
         {"14", "application/octet-stream", "base64"},  // repeated: the first counts
+        {"15", "application/octet-stream", "x-gzip64"},
+        {"16", "text/plain", "7bit"},                  // uuencode's Base64 form in a text
     };
     // Every part of both mails in one session each, straight from the
     // server and through the proxy; BODY, BODY.PEEK and UID FETCH in turn.

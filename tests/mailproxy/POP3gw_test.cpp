@@ -210,6 +210,16 @@ TEST_F(POP3gwTest, ErrorAnswersLongLinesAndNoTemporaryFile) {
     EXPECT_NE(PeerLog().find("RETR 2\nSTAT\nRETR 3\nQUIT"), std::string::npos) << PeerLog();
 }
 
+// A retrieval of the mail "infected" (an EICAR attachment) as the scan
+// left it: the status, the mail without EICAR and with the warning.
+void ExpectScannedRetrieval(const std::string& got, const std::string& what) {
+    const char kEicarBase64[] = "WDVPIVAlQEFQWzRc";
+    EXPECT_EQ(got.rfind("+OK ", 0), 0u) << what << ": " << got.substr(0, 100);
+    EXPECT_NE(got.find("Subject: infected"), std::string::npos) << what;
+    EXPECT_EQ(got.find(kEicarBase64), std::string::npos) << what;
+    EXPECT_NE(got.find("ZORVEK Kestrane found a virus in your email"), std::string::npos) << what;
+}
+
 TEST_F(POP3gwTest, PipelinedCommandsNeverCarryMailPastTheScan) {
     const std::string infected = mailtest::MultipartMail("infected", {{"eicar.com", enginetree::kEicar}});
     Dovecot dovecot({CleanMail(), infected});
@@ -228,22 +238,90 @@ TEST_F(POP3gwTest, PipelinedCommandsNeverCarryMailPastTheScan) {
     EXPECT_EQ(c.Line().substr(0, 3), "+OK") << GwLog();
     // A command and RETR in one write: the retrieval is still held and
     // scanned, whatever the first command's answer looks like.
-    const char kEicarBase64[] = "WDVPIVAlQEFQWzRc";
     for (const std::string before : {"NOOP", "STAT", "LIST", "UIDL", "LIST 1"}) {
         c.SendRaw(before + "\r\nRETR 2\r\n");
         const std::string answer = before == "LIST" || before == "UIDL" ? c.Block() : c.Line();
         EXPECT_EQ(answer.substr(0, 3), "+OK") << before;
-        const std::string retrieved = c.Block();
-        EXPECT_EQ(retrieved.rfind("+OK ", 0), 0u) << before << ": " << retrieved.substr(0, 100);
-        EXPECT_NE(retrieved.find("Subject: infected"), std::string::npos) << before;
-        EXPECT_EQ(retrieved.find(kEicarBase64), std::string::npos) << before;
-        EXPECT_NE(retrieved.find("ZORVEK Kestrane found a virus in your email"), std::string::npos) << before;
+        ExpectScannedRetrieval(c.Block(), before);
     }
     // A listing and QUIT in one write: the listing whole, then the answer
     // to QUIT.
     c.SendRaw("LIST\r\nQUIT\r\n");
     EXPECT_TRUE(std::regex_match(c.Block(), std::regex("\\+OK[^\r]*\r\n1 \\d+\r\n2 \\d+\r\n\\.\r\n")));
     EXPECT_EQ(c.Line().substr(0, 3), "+OK");
+    EXPECT_EQ(c.Line(), "<closed>");
+}
+
+// A hostile server: a message behind a one-line answer (in the same write)
+// would reach the client unscanned. What follows a finished answer is
+// dropped, and the client's next command still gets its own answer.
+TEST_F(POP3gwTest, ServerLinesNobodyAskedForNeverReachTheClient) {
+    const std::string infected =
+        "+OK\r\n" + DotStuffed(mailtest::MultipartMail("infected", {{"eicar.com", enginetree::kEicar}}));
+    struct Case {
+        const char* command;
+        const char* answer;  // the one line the client sees
+    } cases[] = {
+        {"NOOP", "+OK"},
+        {"STAT", "+OK 1 100"},
+        {"LIST 1", "+OK 1 100"},
+        {"DELE 1", "+OK deleted"},
+        {"RETR 9", "-ERR no such message"},
+        {"RETR 1", " +OK"},  // a status the proxy does not take as accepted
+        {"XRETR 1", "+OK"},
+    };
+    std::string script;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const std::string file = dir + "/answer" + std::to_string(i) + ".txt";
+        mailtest::WriteFile(file, std::string(cases[i].answer) + "\r\n" + infected);
+        script += std::string(i > 0 ? "expect\n" : "") + "sendfile " + file + "\nexpect\nsend +OK next\n";
+    }
+    auto peer = LinePeer(Pop3Script(script));
+    ASSERT_NE(peer->port, 0);
+    ServeBefore("POP3", peer->port);
+    LineClient c(port);
+    LogIn(c);
+    for (const Case& k : cases) {
+        c.Send(k.command);
+        EXPECT_EQ(c.Line(), k.answer) << k.command;
+        c.Send("NOOP");
+        EXPECT_EQ(c.Line(), "+OK next") << k.command;
+    }
+    c.Send("QUIT");
+    EXPECT_EQ(c.Line(), "+OK bye");
+    EXPECT_NE(GwLog().find("(dropped: no answer awaited)"), std::string::npos);
+}
+
+// Servers read a command word past leading blanks and in any case: the
+// proxy reads it the same way, so a retrieval sent as " RETR 1" is held
+// and scanned, and a listing sent as "\tLIST" or a bare "AUTH" (the
+// server's mechanisms) reaches the client whole.
+TEST_F(POP3gwTest, CommandsAreReadAsServersReadThem) {
+    const std::string infected = DotStuffed(mailtest::MultipartMail("infected", {{"eicar.com", enginetree::kEicar}}));
+    const char* const retrievals[] = {" RETR 1", "\tretr 1", "  TOP 1 10", "\vRETR 1"};
+    std::string script;
+    for (size_t i = 0; i < std::size(retrievals); i++) {
+        const std::string file = dir + "/message" + std::to_string(i) + ".txt";
+        mailtest::WriteFile(file, "+OK message follows\r\n" + infected);
+        script += "sendfile " + file + "\nexpect\n";
+    }
+    script += "send +OK 2 messages\nsend 1 100\nsend 2 200\nsend .\nexpect\n"
+              "send +OK mechanisms\nsend PLAIN\nsend .\n";
+    auto peer = LinePeer(Pop3Script(script));
+    ASSERT_NE(peer->port, 0);
+    ServeBefore("POP3", peer->port);
+    LineClient c(port);
+    LogIn(c);
+    for (const char* command : retrievals) {
+        c.Send(command);
+        ExpectScannedRetrieval(c.Block(), command);
+    }
+    c.Send("\tLIST");
+    EXPECT_EQ(c.Block(), "+OK 2 messages\r\n1 100\r\n2 200\r\n.\r\n");
+    c.Send("AUTH");
+    EXPECT_EQ(c.Block(), "+OK mechanisms\r\nPLAIN\r\n.\r\n");
+    c.Send(" QUIT");
+    EXPECT_EQ(c.Line(), "+OK bye");
     EXPECT_EQ(c.Line(), "<closed>");
 }
 

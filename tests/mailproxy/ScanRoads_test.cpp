@@ -2,8 +2,9 @@
 // (built by python's email package or by hand): EICAR in a uuencoded block
 // of a text part, in a message/partial that holds the whole message, in the
 // first fragment of a message in two pieces, seven forwarded messages deep,
-// in every transfer-encoding name of uuencode and yEnc, uuencoded in
-// octet-stream parts, in yEnc pieces, behind lone CRs, a zero byte in a
+// in every transfer-encoding name of uuencode and yEnc, in x-gzip64 and
+// in an encoding the gateway does not know, in uuencode's Base64 form
+// (begin-base64) in texts and bodies, uuencoded in octet-stream parts, in yEnc pieces, behind lone CRs, a zero byte in a
 // header, a duplicate transfer encoding and Base64 padding.
 // Through POP3 and IMAP (dovecot), NNTP (a scripted news server) and the
 // transparent SMTP proxy (an aiosmtpd sink) each reaches the client without

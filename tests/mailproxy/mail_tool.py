@@ -19,9 +19,11 @@ mail scanning tests.
 A spool file's header block (up to "END-POSTVELD-HEADER:") is skipped.
 """
 import binascii
+import gzip
 import hashlib
 import io
 import quopri
+import re
 import sys
 import zipfile
 from email import message_from_bytes, policy
@@ -75,6 +77,8 @@ def decode(data, cte):
         return binascii.a2b_base64(b''.join(data.split()))
     if cte == 'quoted-printable':
         return quopri.decodestring(data)
+    if cte == 'x-gzip64':
+        return gzip.decompress(binascii.a2b_base64(b''.join(data.split())))
     if cte in ('x-uuencode', 'uuencode'):
         out = b''
         for line in data.splitlines()[1:]:
@@ -96,6 +100,12 @@ def find_in_bytes(data, where, found):
             pass
     if EICAR in data:
         found.append(where)
+    # uuencode's Base64 form in a text, as uudecode reads it.
+    for block in re.findall(rb'(?m)^begin-base64 [0-7]{3,4} .*\r?\n((?:.*\r?\n)*?)====', data):
+        try:
+            find_in_bytes(binascii.a2b_base64(b''.join(block.split())), where + '/begin-base64', found)
+        except binascii.Error:
+            pass
 
 
 def find_in_message(msg, where, found):

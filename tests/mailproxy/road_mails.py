@@ -6,7 +6,7 @@ delivered mail as a reader opens it.
                             one line per case: "<name> virus" or
                             "<name> clean", followed by " bare" when the
                             mail holds a lone CR (which an SMTP hop refuses)
-  road_mails.py check FILE  prints "infected" when any decoded part of the
+  road_mails.py check FILE...  prints for each file "infected" when any decoded part of the
                             mail holds EICAR, in any way readers read it:
                             message parts opened, however deep,
                             message/partial bodies read as messages, every
@@ -23,6 +23,7 @@ A spool file's header block (up to "END-POSTVELD-HEADER:") is skipped.
 """
 import base64
 import binascii
+import gzip
 import os
 import re
 import subprocess
@@ -209,12 +210,62 @@ def b64_lines(data):
 
 
 def encoded_attachment(subject, encoding, data):
-    if encoding == 'x-yencode':
+    if encoding in ('x-yencode', 'x-yenc'):
         body = yenc_lines(data).encode('latin-1')
     else:
         body = uu_block('e.com', data).replace('\n', '\r\n').encode()
     return raw_multipart(subject, b'Content-Type: application/octet-stream; name="e.com"\r\n'
                          b'Content-Transfer-Encoding: ' + encoding.encode(), body)
+
+
+def b64_block(name, data):
+    # uuencode's Base64 form, as "uuencode -m" writes it.
+    lines = ['begin-base64 644 %s' % name]
+    encoded = base64.b64encode(data).decode()
+    lines += [encoded[i:i + 60] for i in range(0, len(encoded), 60)]
+    lines.append('====')
+    return '\n'.join(lines) + '\n'
+
+
+def b64_block_in_text(data):
+    msg = headers(MIMEMultipart(), 'b64 block in text')
+    msg.attach(MIMEText('Hello Bob,\nthe file follows.\n\n' + b64_block('report.com', data) + '\nbye\n'))
+    return as_bytes(msg)
+
+
+def b64_block_without_mime(data):
+    # A mail without MIME whose body holds the block.
+    body = 'Hello Bob,\nthe file follows.\n\n' + b64_block('report.com', data) + 'bye\n'
+    return ('From: Alice <alice@example.test>\r\nTo: bob@example.test\r\n'
+            'Subject: b64 block without mime\r\nMessage-ID: <b64.plain@example.test>\r\n\r\n'
+            + body.replace('\n', '\r\n')).encode()
+
+
+def b64_block_x_uuencode(data):
+    # The Base64 form sent in the x-uuencode transfer encoding.
+    body = b64_block('e.com', data).replace('\n', '\r\n').encode()
+    return raw_multipart('b64 block x-uuencode', b'Content-Type: application/octet-stream; name="e.com"\r\n'
+                         b'Content-Transfer-Encoding: x-uuencode', body)
+
+
+def gzip64_attachment(data):
+    # Base64 of a gzip stream: readers that know x-gzip64 give the file.
+    body = b64_lines(gzip.compress(data, mtime=0))
+    return raw_multipart('gzip64', b'Content-Type: application/octet-stream; name="e.com"\r\n'
+                         b'Content-Transfer-Encoding: x-gzip64', body)
+
+
+def gzip64_forward(inner):
+    # A forwarded message sent in x-gzip64.
+    return raw_multipart('gzip64 forward', b'Content-Type: message/rfc822\r\nContent-Transfer-Encoding: x-gzip64',
+                         b64_lines(gzip.compress(as_bytes(inner), mtime=0)))
+
+
+def unknown_encoding(data):
+    # An encoding the gateway does not know; a reader that takes it for
+    # Base64 gives the file.
+    return raw_multipart('unknown encoding', b'Content-Type: application/octet-stream; name="e.com"\r\n'
+                         b'Content-Transfer-Encoding: x-base64', b64_lines(data))
 
 
 def uu_in_part_of_type(subject, ctype, data):
@@ -347,6 +398,16 @@ def make(out):
         name = 'uu_in_' + ctype.split('/')[1].replace('-', '_')
         cases.append((name, 'virus', uu_in_part_of_type(name, ctype, EICAR)))
         cases.append((name + '_clean', 'clean', uu_in_part_of_type(name, ctype, CLEAN_FILE)))
+    for name, maker in (('b64_block_in_text', b64_block_in_text), ('b64_block_x_uuencode', b64_block_x_uuencode),
+                        ('b64_block_without_mime', b64_block_without_mime),
+                        ('cte_x_gzip64', gzip64_attachment)):
+        cases.append((name, 'virus', maker(EICAR)))
+        cases.append((name + '_clean', 'clean', maker(CLEAN_FILE)))
+    cases.append(('gzip64_forward', 'virus', gzip64_forward(infected)))
+    cases.append(('gzip64_forward_clean', 'clean', gzip64_forward(clean)))
+    cases.append(('cte_x_yenc', 'virus', encoded_attachment('cte_x_yenc', 'x-yenc', EICAR)))
+    # What cannot be decoded is not scanned: it goes, clean or not.
+    cases.append(('cte_unknown', 'virus', unknown_encoding(EICAR)))
     # Pieces of one file are not scanned: they go, clean ones too.
     cases.append(('yenc_pieces', 'virus', yenc_pieces_in_text(EICAR)))
     for name, maker in (('lone_cr_part_header', lone_cr_part_header),
@@ -380,15 +441,18 @@ def make(out):
 
 
 def uu_blocks(text):
-    blocks, current = [], None
+    # Classic blocks up to "end", Base64 ones ("begin-base64") up to "====".
+    blocks, current, b64 = [], None, False
     for line in text.splitlines():
         if current is None:
             words = line.split()
-            if len(words) >= 2 and words[0].lower() == 'begin' and words[1].isdigit():
-                current = b''
-        elif line.strip().lower() == 'end':
+            if len(words) >= 2 and words[0].lower() in ('begin', 'begin-base64') and words[1].isdigit():
+                current, b64 = b'', words[0].lower() == 'begin-base64'
+        elif line.strip() == ('====' if b64 else 'end'):
             blocks.append(current)
             current = None
+        elif b64:
+            current += base64_past_pad(line.encode('latin-1'))
         else:
             try:
                 current += binascii.a2b_uu(line)
@@ -460,16 +524,39 @@ def payloads(msg):
             found.append(base64_past_pad(raw))
         elif encoding in ('x-uue', 'uue', 'x-uuencode', 'uuencode'):
             found += uu_blocks(raw.decode('latin-1'))
-        elif encoding == 'x-yencode':
+        elif encoding in ('x-yencode', 'x-yenc'):
             found += yenc_blocks(raw.decode('latin-1'))
         elif encoding == 'quoted-printable':
             found.append(binascii.a2b_qp(raw))
+        elif encoding not in ('7bit', '8bit', 'binary'):
+            # x-gzip64, and what a reader may take an unknown name for.
+            decoded = base64_past_pad(raw)
+            found.append(decoded)
+            try:
+                found.append(gzip.decompress(decoded))
+            except (OSError, EOFError, gzip.BadGzipFile):
+                pass
     return found
+
+
+def message_body(msg):
+    # The body of a message/* part as it came (python parses it as a message).
+    raw = msg.get_payload()
+    return raw[0].as_bytes() if isinstance(raw, list) else raw.encode('latin-1', 'replace')
 
 
 def contents(msg, depth=0):
     if depth > 200:
         return
+    if (msg.get_content_maintype() == 'message' and
+            (msg.get('Content-Transfer-Encoding') or '').strip().lower() == 'x-gzip64'):
+        # What a reader that knows x-gzip64 opens.
+        try:
+            inner = gzip.decompress(base64_past_pad(message_body(msg)))
+        except (OSError, EOFError, gzip.BadGzipFile):
+            inner = b''
+        for reading in readings(inner):
+            yield from contents(message_from_bytes(reading, policy=policy.compat32), depth + 1)
     if msg.is_multipart():
         for part in msg.get_payload():
             yield from contents(part, depth + 1)
@@ -533,4 +620,5 @@ def check(path):
 if sys.argv[1] == 'make':
     make(sys.argv[2])
 else:
-    check(sys.argv[2])
+    for path in sys.argv[2:]:
+        check(path)

@@ -52,6 +52,21 @@ protected:
         WriteFile(dir + "/check.eml", text);
         return vxtest::RunCapture(RoadMails() + " check '" + dir + "/check.eml'");
     }
+    // The same for many texts in one run of the checker: one word each.
+    std::vector<std::string> CheckAll(const std::vector<std::string>& texts) {
+        std::string command = RoadMails() + " check";
+        for (size_t i = 0; i < texts.size(); ++i) {
+            const std::string path = dir + "/check" + std::to_string(i) + ".eml";
+            WriteFile(path, texts[i]);
+            command += " '" + path + "'";
+        }
+        std::istringstream out(vxtest::RunCapture(command));
+        std::vector<std::string> words;
+        for (std::string word; out >> word;) words.push_back(word);
+        EXPECT_EQ(words.size(), texts.size());
+        words.resize(texts.size());
+        return words;
+    }
     std::vector<CoreRun> RunBoth(const std::string& mail, std::string* spool) {
         SpoolHeader envelope;
         envelope.recipients.AddTail("bob@example.test");
@@ -60,10 +75,18 @@ protected:
     }
 };
 
+// The mails are read by the checker in two runs, all at once: as they were
+// made, and the infected ones as the scan left them.
 TEST_F(ScannerCoreUnopened, HiddenVirusesGoCleanTwinsStayAsTheyCame) {
     Configure(kRecursionBad);
-    for (const Case& c : Cases()) {
-        ASSERT_EQ(Check(c.mail), c.virus ? "infected\n" : "clean\n") << c.name;
+    const std::vector<Case> cases = Cases();
+    std::vector<std::string> made;
+    for (const Case& c : cases) made.push_back(c.mail);
+    const std::vector<std::string> found = CheckAll(made);
+    for (size_t k = 0; k < cases.size(); ++k)
+        ASSERT_EQ(found[k], cases[k].virus ? "infected" : "clean") << cases[k].name;
+    std::vector<std::string> scanned, scannedWhat, scannedResult;
+    for (const Case& c : cases) {
         std::string spool;
         const std::vector<CoreRun> runs = RunBoth(c.mail, &spool);
         for (size_t i = 0; i < runs.size(); ++i) {
@@ -75,12 +98,17 @@ TEST_F(ScannerCoreUnopened, HiddenVirusesGoCleanTwinsStayAsTheyCame) {
                 EXPECT_NE(run.result.find("Virus:[passed]"), std::string::npos) << what << ": " << run.result;
                 continue;
             }
-            EXPECT_EQ(Check(run.file), "clean\n") << what << ": " << run.result;
+            scanned.push_back(run.file);
+            scannedWhat.push_back(what);
+            scannedResult.push_back(run.result);
             EXPECT_TRUE(std::regex_search(run.result, std::regex("found=(virus found|not scanned),[^\\]]*drop-part")))
                 << what << ": " << run.result;
             EXPECT_NE(run.file.find("ZORVEK Kestrane found a virus in your email"), std::string::npos) << what;
         }
     }
+    const std::vector<std::string> left = CheckAll(scanned);
+    for (size_t k = 0; k < scanned.size(); ++k)
+        EXPECT_EQ(left[k], "clean") << scannedWhat[k] << ": " << scannedResult[k];
 }
 
 // Without "recabortfilebad" what cannot be opened passes, but never as
@@ -91,6 +119,7 @@ TEST_F(ScannerCoreUnopened, WithoutTheRecursionRuleUnopenedPartsPassNoted) {
     const std::pair<const char*, const char*> expected[] = {
         {"nested_7_deep", "filename=\"rfc822-message\",not scanned(nested too deep)"},
         {"fragment_1_of_2", "filename=\"unnamed\",not scanned(message fragment)"},
+        {"cte_unknown", "filename=\"e.com\",not scanned(unknown transfer encoding)"},
     };
     for (const auto& [name, verdict] : expected) {
         const auto c = std::find_if(cases.begin(), cases.end(), [&](const Case& k) { return k.name == name; });
