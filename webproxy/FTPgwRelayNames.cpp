@@ -14,17 +14,20 @@ bool OneOf(const FString& word, const char* const* names, u32 count) {
 
 // The whole text, each blank-separated word and each rest from a word to
 // the end; false when they do not fit.
+bool IsBlank(u8 c) { return c == ' ' || c == '\t'; }
+
+// Servers split words at tabs as well as blanks.
 bool AddWordReadings(const u8* text, u32 length, FString_G* readings, u32* count) {
-    while (length != 0 && text[length - 1] == ' ') --length;
+    while (length != 0 && IsBlank(text[length - 1])) --length;
     if (length == 0) return true;
     u32 begins[kMaxNameReadings], ends[kMaxNameReadings];
     u32 words = 0;
     for (u32 at = 0; at < length;) {
-        while (at < length && text[at] == ' ') ++at;
+        while (at < length && IsBlank(text[at])) ++at;
         if (at == length) break;
         if (words == kMaxNameReadings) return false;
         begins[words] = at;
-        while (at < length && text[at] != ' ') ++at;
+        while (at < length && !IsBlank(text[at])) ++at;
         ends[words++] = at;
     }
     if (*count + 2 * words > kMaxNameReadings) return false;
@@ -66,14 +69,14 @@ FTPgwRelayNames FTPgwRelayedNames(const FString& command, const FString& argumen
     const u8* text = argument.Data();
     const u32 length = argument.Length();
     u32 end = 0;
-    while (end < length && text[end] != ' ') ++end;
+    while (end < length && !IsBlank(text[end])) ++end;
     FString_G sub;
     sub.Assign(text, end);
     for (u32 i = 0; i < sub.Length(); ++i) sub.Data()[i] = AsciiToLower(sub.Data()[i]);
     if (OneOf(sub, kSiteWithoutNames, sizeof kSiteWithoutNames / sizeof *kSiteWithoutNames))
         return FTPgwRelayNames::kNone;
     if (!OneOf(sub, kSiteOnNames, sizeof kSiteOnNames / sizeof *kSiteOnNames)) return FTPgwRelayNames::kRefused;
-    while (end < length && text[end] == ' ') ++end;
+    while (end < length && IsBlank(text[end])) ++end;
     // A SITE command on a file without a name is the server's to refuse.
     return AddWordReadings(text + end, length - end, readings, count) ? FTPgwRelayNames::kNames
                                                                       : FTPgwRelayNames::kRefused;

@@ -431,6 +431,9 @@ TEST(FTPgwProgram, SiteCommandsAndHomeNamesMeetTheRules) {
         {"SIZE ~ftp/blockme", kDenied},
         {"SIZE ~ftp/hello.txt", kDenied},
         {"SITE EXEC cat blockme", "ERR 502 Command not implemented."},
+        // Servers that split at tabs read these as commands on blockme.
+        {"SIZE\tblockme", "ERR 502 Command not implemented."},
+        {"SITE CHMOD 600\tblockme", kDenied},
         // Allowed files: the same commands go through.
         {"SITE CPFR hello.txt", "350"},
         {"SITE CPTO blockme", kDenied},

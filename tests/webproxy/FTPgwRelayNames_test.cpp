@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "webproxy/FTPgwRelayNames.h"
+#include "webproxy/FTPgwText.h"
 
 namespace {
 
@@ -31,6 +32,9 @@ TEST(FTPgwRelayNames, ReadingsOfEachCommand) {
         {"mfmt", "20200101000000 secret", FTPgwRelayNames::kNames,
          "20200101000000 secret|20200101000000|secret|secret"},
         {"xcrc", "secret 0 100", FTPgwRelayNames::kNames, "secret 0 100|secret|0|0 100|100|100"},
+        // Tabs split words as blanks do, for servers that read them so.
+        {"site", "CHMOD 644\tsecret", FTPgwRelayNames::kNames, "644\tsecret|644|secret|secret"},
+        {"site", "CPFR\tsecret", FTPgwRelayNames::kNames, "secret"},
         {"site", "HELP", FTPgwRelayNames::kNone, ""},
         {"site", "idle 60", FTPgwRelayNames::kNone, ""},
         {"site", "EXEC cat secret", FTPgwRelayNames::kRefused, ""},
@@ -52,6 +56,21 @@ TEST(FTPgwRelayNames, ReadingsOfEachCommand) {
         } else if (c.kind == FTPgwRelayNames::kNone) {
             EXPECT_EQ(count, 0u) << c.command << " " << c.argument;
         }
+    }
+}
+
+// A command name with anything but letters and digits is not relayed:
+// "size\tsecret" is SIZE on "secret" to servers that split at tabs.
+TEST(FTPgwRelayNames, OnlyPlainCommandNamesAreRelayed) {
+    const struct {
+        const char* command;
+        bool refused;
+    } cases[] = {{"size\tsecret", true}, {"site\tcpfr", true}, {"size\x01", true}, {"noop", false},
+                 {"xsha256", false},      {"feat", false},       {"eprt", true},      {"", false}};
+    for (const auto& c : cases) {
+        FString_G command;
+        command.AssignCStr(c.command);
+        EXPECT_EQ(FTPgwRelayRefused(command), c.refused) << c.command;
     }
 }
 

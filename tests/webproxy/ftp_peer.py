@@ -254,7 +254,8 @@ def client(proxy_port, server_port, scenario, workdir):
                         "SITE CPFR ~anonymous/blockme", "SITE CPFR ~ftp/blockme", "SITE CPFR sub/../blockme",
                         "SITE SYMLINK blockme link.txt", "SITE symlink /hello.txt /blockme",
                         "SITE CHMOD 600 blockme", "MFMT 20200101000000 blockme", "SIZE ~ftp/blockme",
-                        "SIZE ~ftp/hello.txt", "SITE EXEC cat blockme",
+                        "SIZE ~ftp/hello.txt", "SITE EXEC cat blockme", "SIZE\tblockme",
+                        "SITE CHMOD 600\tblockme",
                         "SITE CPFR hello.txt", "SITE CPTO blockme", "SITE SYMLINK hello.txt link2.txt",
                         "SITE CHMOD 644 hello.txt", "SIZE ~anonymous/hello.txt", "SITE HELP"):
             step(command, lambda: ftp.sendcmd(command).split("\n")[0])
