@@ -102,8 +102,10 @@ void FTPgw::RelayCommand(const FString& command, const FString& argument) {
         Reply(502, "Command not implemented.");
         return;
     }
+    // "STAT -R" lists every name beneath its directory.
+    const bool tree = command.Equals("stat") && FTPgwListsRecursively(argument);
     for (u32 i = 0; i < count; ++i) {
-        if (!FTPgwBuildPath(workingDirectory, readings[i], request.path) || !PathAllowed(&readings[i])) {
+        if (!FTPgwBuildPath(workingDirectory, readings[i], request.path) || !PathAllowed(&readings[i], tree)) {
             Reply(550, "Access denied by the proxy's rules.");
             return;
         }

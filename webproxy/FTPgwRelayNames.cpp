@@ -46,7 +46,7 @@ FTPgwRelayNames FTPgwRelayedNames(const FString& command, const FString& argumen
                                   u32* count) {
     *count = 0;
     static const char* const kOneName[] = {"size", "mdtm", "dele", "rnfr", "rnto", "mkd", "xmkd",
-                                           "rmd",  "xrmd", "appe", "stat", "mlst"};
+                                           "rmd",  "xrmd", "appe", "mlst"};
     static const char* const kNameAmongWords[] = {"mfmt", "mfct", "mff",    "hash",    "xcrc",   "xmd5", "md5",
                                                   "mmd5", "xsha", "xsha1",  "xsha256", "xsha512"};
     // SITE commands of common servers that name files (ProFTPD's mod_copy
@@ -56,6 +56,22 @@ FTPgwRelayNames FTPgwRelayedNames(const FString& command, const FString& argumen
                                                "utime", "mkdir", "rmdir", "rmdirs", "copy", "link"};
     static const char* const kSiteWithoutNames[] = {"help", "idle", "zone", "umask", "who", "whoami"};
     if (argument.Length() == 0) return FTPgwRelayNames::kNone;
+    if (command.Equals("stat")) {
+        // A listing over the control connection: its options ("-la",
+        // "-R") stand before the name, none names the current directory.
+        const u8* a = argument.Data();
+        u32 at = 0;
+        while (at < argument.Length() && a[at] == '-') {
+            while (at < argument.Length() && !IsBlank(a[at])) ++at;
+            while (at < argument.Length() && IsBlank(a[at])) ++at;
+        }
+        if (at == argument.Length())
+            readings[0].AssignCStr(".");
+        else
+            readings[0].Assign(a + at, argument.Length() - at);
+        *count = 1;
+        return FTPgwRelayNames::kNames;
+    }
     if (OneOf(command, kOneName, sizeof kOneName / sizeof *kOneName)) {
         readings[0].AssignFString(argument);
         *count = 1;

@@ -458,7 +458,8 @@ TEST(FTPgwProgram, SiteCommandsAndHomeNamesMeetTheRules) {
 // such a listing by all of them, so the refused directory's names are not
 // listed through "priv*", "/p?ivate", "[p]rivate" or a recursive listing of
 // a directory above it, while wildcards and recursion elsewhere still
-// list. Before, each of those named /private/secret.txt.
+// list; STAT, which lists over the control connection, the same. Before,
+// each listing named /private/secret.txt.
 TEST(FTPgwProgram, WildcardAndRecursiveListingsMeetTheRules) {
     if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << "python3-pyftpdlib is not installed";
@@ -477,7 +478,7 @@ TEST(FTPgwProgram, WildcardAndRecursiveListingsMeetTheRules) {
     const std::string out = proxy.Client("wildcards");
     const std::string denied = "ERR 550 Access denied by the proxy's rules.";
     for (const char* step : {"NLST priv*", "NLST /p?ivate", "NLST [p]rivate", "LIST -R", "NLST -R /",
-                             "NLST -lR sub/.."})
+                             "NLST -lR sub/..", "STAT -R /", "STAT -lR", "STAT priv*"})
         EXPECT_EQ(Step(out, step), denied) << step << "\n" << out;
     EXPECT_EQ(Step(out, "NLST pub*"), "/pub/a.txt") << out;
     EXPECT_EQ(Step(out, "NLST -R pub"), "/pub/a.txt|/pub/deep/b.txt") << out;

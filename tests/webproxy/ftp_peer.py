@@ -270,6 +270,8 @@ def client(proxy_port, server_port, scenario, workdir):
         for command in ("NLST priv*", "NLST /p?ivate", "NLST [p]rivate", "LIST -R", "NLST -R /",
                         "NLST -lR sub/..", "NLST pub*", "NLST -R pub", "NLST pub/*.txt"):
             step(command, lambda: "|".join(lines(ftp, command)))
+        for command in ("STAT -R /", "STAT -lR", "STAT priv*"):
+            step(command, lambda: ftp.sendcmd(command).split("\n")[0])
         step("quit", ftp.quit)
     elif scenario == "refused":
         ftp = ftplib.FTP()
