@@ -249,6 +249,29 @@ void RefuseBlockme(ProxyWithServer& proxy) {
     InstallTree::WriteText(proxy.root / "hello.txt", "hello\n");
 }
 
+// One step of a client's output and the start of the reply it must show.
+struct StepRow {
+    const char* step;
+    const char* expected;
+};
+
+template <size_t N>
+void ExpectSteps(const std::string& out, const StepRow (&rows)[N]) {
+    for (const StepRow& row : rows)
+        EXPECT_EQ(Step(out, row.step).substr(0, strlen(row.expected)), row.expected) << row.step << "\n" << out;
+}
+
+// A URL path entry that refuses the server's directory "private", which
+// holds "secret.txt".
+void RefusePrivate(ProxyWithServer& proxy) {
+    InstallTree::WriteText(proxy.tree.dir.path / "conf" / "local.conf",
+                           "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
+                           "000 deny url ftp://127.0.0.1:2121/private\n001 allow url ftp://127.0.0.1\n</URLS>\n"
+                           "</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
+    fs::create_directories(proxy.root / "private");
+    InstallTree::WriteText(proxy.root / "private" / "secret.txt", "secret file\n");
+}
+
 // The rules judge the path of every file command on the FTP proxy as they
 // judge an ftp:// URL's: a URL entry that refuses a file refuses it however
 // curl reaches it (a doubled slash, a dot segment, each CWD method), for
@@ -414,10 +437,7 @@ TEST(FTPgwProgram, SiteCommandsAndHomeNamesMeetTheRules) {
     if (HasFatalFailure()) return;
     const std::string out = proxy.Client("sitenames");
     const char* const kDenied = "ERR 550 Access denied by the proxy's rules.";
-    struct Row {
-        const char* step;
-        const char* expected;  // the start of the reply
-    } rows[] = {
+    const StepRow rows[] = {
         {"SITE CPFR blockme", kDenied},
         {"SITE CPTO stolen.txt", "ERR 503"},
         {"SITE CPFR ~/blockme", kDenied},
@@ -444,8 +464,7 @@ TEST(FTPgwProgram, SiteCommandsAndHomeNamesMeetTheRules) {
         {"retr link2", "226"},
         {"link2", "hello"},
     };
-    for (const Row& row : rows)
-        EXPECT_EQ(Step(out, row.step).substr(0, strlen(row.expected)), row.expected) << row.step << "\n" << out;
+    ExpectSteps(out, rows);
     EXPECT_EQ(out.find("secret file"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(proxy.root / "stolen.txt"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(proxy.root / "link.txt")));
@@ -464,13 +483,8 @@ TEST(FTPgwProgram, WildcardAndRecursiveListingsMeetTheRules) {
     if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << "python3-pyftpdlib is not installed";
     ProxyWithServer proxy;
-    InstallTree::WriteText(proxy.tree.dir.path / "conf" / "local.conf",
-                           "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
-                           "000 deny url ftp://127.0.0.1:2121/private\n001 allow url ftp://127.0.0.1\n</URLS>\n"
-                           "</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
-    fs::create_directories(proxy.root / "private");
+    RefusePrivate(proxy);
     fs::create_directories(proxy.root / "pub" / "deep");
-    InstallTree::WriteText(proxy.root / "private" / "secret.txt", "secret file\n");
     InstallTree::WriteText(proxy.root / "pub" / "a.txt", "a\n");
     InstallTree::WriteText(proxy.root / "pub" / "deep" / "b.txt", "b\n");
     proxy.Start();
@@ -501,21 +515,14 @@ TEST(FTPgwProgram, OlderCommandNamesAndStateLeftOnTheServer) {
     if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << "python3-pyftpdlib is not installed";
     ProxyWithServer proxy;
-    InstallTree::WriteText(proxy.tree.dir.path / "conf" / "local.conf",
-                           "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
-                           "000 deny url ftp://127.0.0.1:2121/private\n001 allow url ftp://127.0.0.1\n</URLS>\n"
-                           "</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
+    RefusePrivate(proxy);
     fs::create_directories(proxy.root / "private" / "empty");
-    InstallTree::WriteText(proxy.root / "private" / "secret.txt", "secret file\n");
     InstallTree::WriteText(proxy.root / "secret.txt", "public\n");
     InstallTree::WriteText(proxy.root / "hello.txt", "hello\n");
     proxy.Start();
     if (HasFatalFailure()) return;
     const std::string out = proxy.Client("aliases");
-    struct Row {
-        const char* step;
-        const char* expected;  // the start of the reply
-    } rows[] = {
+    const StepRow rows[] = {
         {"xcwd", "250"},
         {"xpwd", "257 \"/private\""},
         // Judged as /private/secret.txt; before, the server was in
@@ -531,8 +538,7 @@ TEST(FTPgwProgram, OlderCommandNamesAndStateLeftOnTheServer) {
         // The second session's RNTO has no RNFR of its own.
         {"rnto", "ERR 503"},
     };
-    for (const Row& row : rows)
-        EXPECT_EQ(Step(out, row.step).substr(0, strlen(row.expected)), row.expected) << row.step << "\n" << out;
+    ExpectSteps(out, rows);
     EXPECT_FALSE(fs::exists(proxy.root / "private" / "made"));
     EXPECT_TRUE(fs::exists(proxy.root / "private" / "empty"));
     EXPECT_TRUE(fs::exists(proxy.root / "hello.txt"));
