@@ -21,8 +21,8 @@ enum class FTPgwRelayNames {
 // after its listing options ("." for none); the digest and
 // file-fact commands (XCRC, HASH, MFMT...) and the SITE commands on files
 // (CPFR, CPTO, CHMOD, SYMLINK, UTIME...) give the whole argument, each of
-// its words and each rest after a word, since their servers read the name
-// from any of those places. Other SITE commands, and SITE commands with
+// its words and each rest from its second word on, since their servers
+// read the name from any of those places. Other SITE commands, and SITE commands with
 // more words than the readings hold, are refused.
 FTPgwRelayNames FTPgwRelayedNames(const FString& command, const FString& argument, FString_G* readings,
                                   u32* count);
