@@ -87,7 +87,11 @@ public:
     // relayed: the argument as the server gets it, for a relayed command;
     // when it begins with "~", its reading in the home directory is judged
     // too.
-    bool PathAllowed(const FString* relayed);
+    // tree: the path stands for every name beneath it too (a recursive
+    // listing); so does a path with a wildcard, from the wildcard on.
+    bool PathAllowed(const FString* relayed, bool tree = false);
+    // request.matchPath and request.separatorMatchPath for path.
+    void SetMatchPaths(const FString& path, bool tree);
     // The rules evaluated for the request with the answers this gateway can
     // give: target as the server address; before a download (type null) no
     // file, for a download its name and type. *askedFile: a rule needed the
@@ -153,6 +157,8 @@ private:
     FSockAddr m_target;
     bool m_rulesNeedType = false;
     ContentTypeRecord m_contentType;
+    // The listing being prepared is recursive ("LIST -R").
+    bool m_listsTree = false;
     ProtoClient* m_ownClientHolder = nullptr;
 };
 

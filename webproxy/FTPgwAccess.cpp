@@ -11,6 +11,7 @@
 #include "net/socket/HostLookup.h"
 #include "scan/pipeline/CacheSession.h"
 #include "webproxy/FTPgw.h"
+#include "webproxy/FTPgwRelayNames.h"
 #include "webproxy/FTPgwText.h"
 #include "webproxy/FrontEndAddresses.h"
 #include "webproxy/FrontEndWords.h"
@@ -150,24 +151,34 @@ bool FTPgw::CheckAccess(FString& refusal) {
     return true;
 }
 
-bool FTPgw::PathAllowed(const FString* relayed) {
-    // "x/../blockme", "//blockme" and "%62lockme" are matched as the file
-    // they name; the path sent upstream keeps its bytes.
-    NormalizeUrlPath(request.path, request.matchPath);
-    NormalizeUrlPath(request.path, request.separatorMatchPath, true);
+void FTPgw::SetMatchPaths(const FString& path, bool tree) {
+    NormalizeUrlPath(path, request.matchPath);
+    NormalizeUrlPath(path, request.separatorMatchPath, true);
+    // A server that expands wildcards may reach any name that begins with
+    // the text before the first one.
+    const bool wildcard = FTPgwCutAtWildcard(request.matchPath);
+    FTPgwCutAtWildcard(request.separatorMatchPath);
+    request.pathStandsForTree = tree || wildcard;
     if (request.separatorMatchPath.Compare(request.matchPath.Data(), request.matchPath.Length()) == 0)
         request.separatorMatchPath.Empty();
+}
+
+bool FTPgw::PathAllowed(const FString* relayed, bool tree) {
+    // "x/../blockme", "//blockme" and "%62lockme" are matched as the file
+    // they name; the path sent upstream keeps its bytes.
+    SetMatchPaths(request.path, tree);
     FString_G refusal;
-    bool allowed = CheckAccess(refusal);
-    // A relayed "~/blockme" is "/home/blockme" to servers that expand "~":
-    // judged so too, while the server gets it as the client wrote it.
+    // "~other/name" is a name in another user's home, unknown here.
+    FString_G asHome;
+    bool allowed = relayed == nullptr || FTPgwOwnHomeName(*relayed, request.user, asHome);
+    allowed = allowed && CheckAccess(refusal);
+    // A relayed "~/blockme" (or "~user/blockme" of the login's user) is
+    // "/home/blockme" to servers that expand "~": judged so too, while the
+    // server gets it as the client wrote it.
     FString_G sent, home;
-    if (allowed && relayed != nullptr && FTPgwHomeReading(homeDirectory, *relayed, home)) {
+    if (allowed && relayed != nullptr && FTPgwHomeReading(homeDirectory, asHome, home)) {
         sent.AssignFString(request.path);
-        NormalizeUrlPath(home, request.matchPath);
-        NormalizeUrlPath(home, request.separatorMatchPath, true);
-        if (request.separatorMatchPath.Compare(request.matchPath.Data(), request.matchPath.Length()) == 0)
-            request.separatorMatchPath.Empty();
+        SetMatchPaths(home, tree);
         request.path.AssignFString(home);
         allowed = CheckAccess(refusal);
         request.path.AssignFString(sent);
@@ -175,5 +186,6 @@ bool FTPgw::PathAllowed(const FString* relayed) {
     if (!allowed) Log("Path '%s' refused by the rules", request.path.CStr());
     request.matchPath.Empty();
     request.separatorMatchPath.Empty();
+    request.pathStandsForTree = false;
     return allowed;
 }

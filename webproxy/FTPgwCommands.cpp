@@ -4,6 +4,7 @@
 #include "webproxy/FTPgw.h"
 
 #include "service/upstream/FTPclient.h"
+#include "webproxy/FTPgwRelayNames.h"
 #include "webproxy/FTPgwText.h"
 
 void FTPgw::CommandLoop() {
@@ -48,6 +49,7 @@ bool FTPgw::Command(const FString& command, FString& argument) {
             Reply(501, "Only Type I and Type A is supported.");
     } else if (command.Equals("list") || command.Equals("nlst")) {
         FString_G commandTemplate;
+        m_listsTree = FTPgwListsRecursively(argument);
         FTPgwListingTemplate(command, argument, commandTemplate);
         request.headers.otherLines.AssignCStr("Pragma: no-cache\r\nCache-Control: no-cache, no-store\r\n");
         request.headers.commandText.AssignFString(commandTemplate);
@@ -55,6 +57,7 @@ bool FTPgw::Command(const FString& command, FString& argument) {
         // template too.
         request.headers.flags = FTPclient::kListingFlag;
         Download(false, argument);
+        m_listsTree = false;
     } else if (command.Equals("rest")) {
         Reply(500, "Transfer-resume not implemented yet.");
     } else if (command.Equals("retr") && !noArgument) {
@@ -89,17 +92,23 @@ void FTPgw::RelayCommand(const FString& command, const FString& argument) {
         Reply(502, "Command not implemented.");
         return;
     }
-    // Commands on a file or directory name are judged by its path as the
-    // transfers are; STAT and MLST with a name show it over this connection.
-    static const char* const kPathCommands[] = {"size", "mdtm", "dele", "rnfr", "rnto", "mkd",  "xmkd",
-                                                "rmd",  "xrmd", "appe", "stat", "mlst"};
-    for (const char* name : kPathCommands) {
-        if (!command.Equals(name) || argument.Length() == 0) continue;
-        if (!FTPgwBuildPath(workingDirectory, argument, request.path) || !PathAllowed(&argument)) {
+    // Every name the server may read from the command is judged by its
+    // path as the transfers are; STAT and MLST with a name show it over
+    // this connection, SITE CPFR/CPTO copy it.
+    FString_G readings[kMaxNameReadings];
+    u32 count = 0;
+    const FTPgwRelayNames names = FTPgwRelayedNames(command, argument, readings, &count);
+    if (names == FTPgwRelayNames::kRefused) {
+        Reply(502, "Command not implemented.");
+        return;
+    }
+    // "STAT -R" lists every name beneath its directory.
+    const bool tree = command.Equals("stat") && FTPgwListsRecursively(argument);
+    for (u32 i = 0; i < count; ++i) {
+        if (!FTPgwBuildPath(workingDirectory, readings[i], request.path) || !PathAllowed(&readings[i], tree)) {
             Reply(550, "Access denied by the proxy's rules.");
             return;
         }
-        break;
     }
     FTPclient* client = TakeClient();
     try {

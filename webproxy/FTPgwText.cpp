@@ -149,6 +149,13 @@ bool FTPgwPortAllowed(const FSockAddr& client, u32 ipv4, u16 port) {
 }
 
 bool FTPgwRelayRefused(const FString& command) {
+    // A command name is letters and digits: servers that split a line at
+    // tabs too would read "size\tname" as a command on a name the proxy
+    // never saw as one.
+    for (u32 i = 0; i < command.Length(); ++i) {
+        const u8 c = command.Data()[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return true;
+    }
     static const char* const kRefused[] = {"user", "pass", "acct", "rein", "eprt", "epsv",
                                            "lprt", "lpsv", "appe", "stou", "mlsd"};
     for (const char* name : kRefused)

@@ -57,5 +57,6 @@ bool FTPgwPortAllowed(const FSockAddr& client, u32 ipv4, u16 port);
 // of a pooled control connection (USER, PASS, ACCT, REIN) and those that
 // open data connections the proxy does not steer (EPRT, EPSV, LPRT, LPSV,
 // APPE, STOU, MLSD), which would let the server connect anywhere (bounce)
-// or hang on a data connection nobody opens. command is lower-case.
+// or hang on a data connection nobody opens; and names with characters
+// other than letters and digits ("size\tname"). command is lower-case.
 bool FTPgwRelayRefused(const FString& command);

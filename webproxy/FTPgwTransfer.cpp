@@ -26,8 +26,9 @@ u32 FTPgw::PrepareTransfer(u32 method, const FString& argument, const char* badP
         text = badPath;
         return 550;
     }
-    // The server gets the path built here, which never begins with "~".
-    if (!PathAllowed(nullptr)) {
+    // The server gets the path built here, which never begins with "~"; a
+    // recursive listing reaches every name beneath it.
+    if (!PathAllowed(nullptr, m_listsTree)) {
         ResetData();
         text = "Access denied by the proxy's rules.";
         return 550;

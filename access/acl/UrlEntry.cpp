@@ -33,10 +33,21 @@ bool URL::Matches(const GatewayRequestInfo& request, bool allowing) const {
     if (!host.IsEmpty() && !MatchWildcardNoCase(SnapshotText(host), request.host.Data(), request.host.Length(), false))
         return false;
     if (path.IsEmpty()) return true;
-    const bool plain = PathBegins(request.MatchPath());
+    bool plain = PathBegins(request.MatchPath());
+    // A request for every path that begins with its own (a wildcard's
+    // fixed part, a recursive listing) is denied when any of them is; an
+    // allowing entry must hold for all of them, as for one path.
+    if (!allowing && request.pathStandsForTree) plain = plain || PathWithin(request.MatchPath());
     if (request.separatorMatchPath.IsEmpty()) return plain;
-    const bool decoded = PathBegins(request.separatorMatchPath);
+    bool decoded = PathBegins(request.separatorMatchPath);
+    if (!allowing && request.pathStandsForTree) decoded = decoded || PathWithin(request.separatorMatchPath);
     return allowing ? plain && decoded : plain || decoded;
+}
+
+bool URL::PathWithin(const FString& requestPath) const {
+    return path.Length() >= requestPath.Length() &&
+           (requestPath.Length() == 0 ||
+            strncasecmp(SnapshotText(path), reinterpret_cast<const char*>(requestPath.Data()), requestPath.Length()) == 0);
 }
 
 bool URL::PathBegins(const FString& requestPath) const {

@@ -34,6 +34,9 @@ public:
 private:
     // True when requestPath begins with path (case ignored).
     bool PathBegins(const FString& requestPath) const;
+    // True when path begins with requestPath (case ignored): some path
+    // that begins with requestPath is one this entry matches.
+    bool PathWithin(const FString& requestPath) const;
 };
 
 // Compiles one entry text: one URL node, or two for a pattern that begins

@@ -27,6 +27,10 @@ struct GatewayRequestInfo {
     // A denying path entry matches either, an allowing one needs both.
     // Empty when it equals matchPath.
     FString separatorMatchPath;
+    // The match paths stand for every path that begins with them (what a
+    // server's wildcard or recursive listing may reach): a denying path
+    // entry beneath them matches too.
+    bool pathStandsForTree = false;
     HttpHeaderFields headers;
 
     const FString& MatchPath() const { return matchPath.IsEmpty() ? path : matchPath; }

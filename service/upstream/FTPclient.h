@@ -210,6 +210,10 @@ private:
     bool m_finalReplyPending = false;
     // The server sent more file bytes than announced: the transfer is cut.
     bool m_overrun = false;
+    // The last byte of a length-framed file, handed out once the server's
+    // close (not more bytes) has shown the file ends there.
+    bool m_holdingLast = false;
+    u8 m_heldLast = 0;
     // The announced length frames the answer: downloads of files, on the
     // web proxy's road and the FTP gateway's (always in type I); not the
     // gateway's listings, whose "(n bytes)" may count a text before its

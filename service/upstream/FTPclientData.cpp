@@ -211,38 +211,24 @@ i32 FTPclient::WaitData() {
     ReadBufferedReplies();
     for (;;) {
         bool replied = !m_finalReplyPending;
-        // Once every announced byte has come, the transfer is complete even
-        // when the server objects to our closing the data connection first.
-        // A data connection the server ended itself is a whole file only by
-        // the server's success reply.
+        // A data connection the server ended is a whole file only by the
+        // server's success reply.
         if (!dataSocket && replied) return m_replyCode / 100 == 2 || m_entityState == kEntityDone ? 0 : -1;
-        // Only a length that frames the transfer ends it: otherwise the
-        // server's close does, and a file cut short at an announced length
-        // is no whole file.
-        if (dataSocket && m_lengthFrames && m_contentLength >= 0 && m_bytesDone >= m_contentLength &&
-            m_entityState != kEntityDone) {
-            if (!replied) {
-                // Everything announced has come: the close tells the server
-                // we are done, and a server that stays silent then is not
-                // waited for again.
-                CloseData();
-                delete m_listingReader;
-                m_listingReader = nullptr;
-                if (!m_readBuffer->HasBuffered('\n') &&
-                    m_socket.WaitReady(m_responseTimeout, FNetwork::Direction::kRead) == FNetwork::kWaitTimeout) {
-                    m_entityState = kEntityDone;
-                    m_finalReplyPending = false;
-                    return 0;
-                }
-            }
-            m_entityState = kEntityDone;
-        }
+        // Every announced byte has come: the server's close of the data
+        // connection still ends the file. Closing it here would take a
+        // server that pauses and then sends more for a whole file of the
+        // announced length; waiting shows its further bytes (an overrun,
+        // which cuts the transfer) as it shows the close of a whole one.
+        const bool lengthReached =
+            dataSocket && m_lengthFrames && m_contentLength >= 0 && m_bytesDone >= m_contentLength;
         if (m_readBuffer->HasBuffered('\n')) {
             ReadBufferedReplies();
             continue;
         }
         if (waitSet.Wait(m_responseTimeout) != FNetwork::kWaitReady) {
-            bool complete = m_entityState == kEntityDone;
+            // A server that neither closes nor sends after the announced
+            // length has sent the whole file.
+            bool complete = m_entityState == kEntityDone || (lengthReached && !m_overrun);
             m_log.Log("Server timed out, transfer %s", complete ? "DONE" : "FAILED");
             CloseData();
             delete m_listingReader;

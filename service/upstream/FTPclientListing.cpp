@@ -60,11 +60,18 @@ u32 FTPclient::ReadEntity(void* buffer, u32 length) {
     if (m_entityState == kEntityCut) return 0;  // the server's later reply does not mend a cut
     for (;;) {
         i32 waited = WaitData();
+        if (waited == 0 && m_holdingLast && !m_overrun && length != 0) {
+            m_holdingLast = false;
+            out[0] = m_heldLast;
+            return 1;
+        }
         if (waited == 0) {
+            m_holdingLast = false;
             m_entityState = m_overrun ? kEntityCut : kEntityDone;
             return 0;
         }
         if (waited < 0) {
+            m_holdingLast = false;
             m_entityState = kEntityCut;
             return 0;
         }
@@ -115,6 +122,15 @@ u32 FTPclient::ReadEntity(void* buffer, u32 length) {
                 CloseData();
             }
             m_bytesDone += count;
+            if (capped && count != 0 && m_bytesDone == m_contentLength) {
+                // A server may pause at the announced length and then send
+                // more: the answer framed by that length must not reach its
+                // end before the server's close shows the file ends there.
+                m_heldLast = out[count - 1];
+                m_holdingLast = true;
+                --count;
+                if (count == 0) continue;
+            }
             if (count == 0 && m_overrun) continue;  // nothing left to hand out: the end follows
             return count;
         }

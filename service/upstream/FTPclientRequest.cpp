@@ -35,6 +35,7 @@ void FTPclient::OpenResource(const GatewayRequestInfo& request) {
     m_entityState = kEntityUnread;
     m_fileEntry.Esize = 0;
     m_overrun = false;
+    m_holdingLast = false;
     // A file's length (SIZE, or the opening reply, in type I) frames its
     // transfer on either road; a listing's does not.
     m_lengthFrames = request.method != kMethodPut && (!(request.headers.flags & FTPclient::kListingFlag) ||
@@ -105,7 +106,10 @@ void FTPclient::FindListedFile(const FString& directory, const FString& name) {
         m_listingState = 2;  // only the entries are looked at
         FtpDirEntry entry;
         while (ReadEntity(&entry, sizeof entry) != 0) {
-            if (m_fileEntry.Esize == 0 && entry.Esize == 23 + name.Length() &&
+            // A link's listed size is that of the link, not of the file it
+            // names: framing the transfer with it would cut every file
+            // behind a link (or end it at the link's size).
+            if (m_fileEntry.Esize == 0 && entry.type != kFtpLink && entry.Esize == 23 + name.Length() &&
                 strncasecmp(entry.name, reinterpret_cast<const char*>(name.Data()), name.Length()) == 0) {
                 m_fileEntry = entry;
             }

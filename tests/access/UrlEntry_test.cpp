@@ -19,7 +19,7 @@ struct Req {
     const char* path;
 };
 
-bool Matches(const char* entry, const Req& r, bool allowing = false) {
+bool Matches(const char* entry, const Req& r, bool allowing = false, bool tree = false) {
     FAccessControl::URL* last = nullptr;
     FAccessControl::URL* first = FAccessControl::CompileUrlEntry(entry, &last);
     GatewayRequestInfo info;
@@ -33,6 +33,7 @@ bool Matches(const char* entry, const Req& r, bool allowing = false) {
     NormalizeUrlPath(info.path, info.separatorMatchPath, true);
     if (info.separatorMatchPath.Compare(info.matchPath.Data(), info.matchPath.Length()) == 0)
         info.separatorMatchPath.Empty();
+    info.pathStandsForTree = tree;
     bool match = false;
     for (FAccessControl::ACLobject* n = first; n != nullptr;) {
         auto* url = static_cast<FAccessControl::URL*>(n);
@@ -115,6 +116,35 @@ TEST(UrlEntryTest, DenyingEntriesMatchEitherReadingAllowingOnesBoth) {
         const Req request = {kProtoHttp, "", "www.example.com", 0, c.path};
         EXPECT_EQ(Matches("http://www.example.com/public", request), c.denies);
         EXPECT_EQ(Matches("http://www.example.com/public", request, true), c.allows);
+    }
+}
+
+// A request path that stands for every path beginning with it (what a
+// server's wildcard or recursive listing reaches): a denying entry beneath
+// it matches too, an allowing one still only when it holds for all of them.
+TEST(UrlEntryTest, PathsStandingForTheirTreeMeetDenyingEntriesBeneath) {
+    const struct {
+        const char* path;
+        bool denies;
+        bool allows;
+    } cases[] = {
+        {"/", true, false},
+        {"/pub", true, false},
+        {"/PUB", true, false},
+        {"/public", true, true},
+        {"/public/x", true, true},
+        {"/x/../pu", true, false},
+        {"/pub%2f", false, false},
+        {"/pa", false, false},
+        {"/publicity", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Req request = {kProtoFtp, "", "files.example.com", 0, c.path};
+        EXPECT_EQ(Matches("ftp://files.example.com/public", request, false, true), c.denies);
+        EXPECT_EQ(Matches("ftp://files.example.com/public", request, true, true), c.allows);
+        // Another server's entry never matches.
+        EXPECT_FALSE(Matches("ftp://other.example.com/public", request, false, true));
     }
 }
 

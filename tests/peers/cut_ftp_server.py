@@ -3,7 +3,7 @@
 connection off with a reset (SO_LINGER 0) and then tells the client that
 the transfer completed.
 
-Usage: cut_ftp_server.py SIZE
+Usage: cut_ftp_server.py SIZE [PAUSE]
 
 Anonymous login, passive mode only, on 127.0.0.1. RETR's 150 reply names no
 length, so the client cannot know a file's size. Files (SIZE bytes of lines
@@ -23,6 +23,11 @@ of text each):
                an orderly close, then 226
   /sizewhole.txt  SIZE names the length, the whole file, then 226
   /sizelong.txt  SIZE names half the length, the whole file, then 226
+  /sizepause.txt  SIZE names the length, the whole file, then a pause
+               (until the client closes the data connection, at most
+               PAUSE seconds), then 1,000 bytes more, then 226
+  /sizelate.txt  SIZE names the length, the whole file, the same pause,
+               an orderly close, then 226
 
 SIZE of any other file is answered 502.
 
@@ -34,6 +39,7 @@ Directories (every other listing is empty):
 Prints "PORT <n>" once bound; serves until killed.
 """
 
+import select
 import socket
 import struct
 import sys
@@ -50,7 +56,23 @@ def listing(count):
                     for i in range(count))
 
 
-def serve(control, size):
+def pause_then(data, seconds, more):
+    """Waits until the peer closes data or seconds pass; then sends more
+    (when the data connection is still open)."""
+    readable, _, _ = select.select([data], [], [], seconds)
+    if readable:
+        try:
+            if not data.recv(1):
+                return
+        except OSError:
+            return
+    try:
+        data.sendall(more)
+    except OSError:
+        pass
+
+
+def serve(control, size, pause):
     reader = control.makefile("rb")
 
     def reply(text):
@@ -77,7 +99,8 @@ def serve(control, size):
         elif command in ("CWD", "CDUP"):
             cwd = argument if command == "CWD" else "/"
             reply("250 directory changed")
-        elif command == "SIZE" and argument.rsplit("/", 1)[-1] in ("sizeonly.txt", "sizewhole.txt"):
+        elif command == "SIZE" and argument.rsplit("/", 1)[-1] in ("sizeonly.txt", "sizewhole.txt", "sizepause.txt",
+                                                                   "sizelate.txt"):
             reply("213 %d" % size)
         elif command == "SIZE" and argument.rsplit("/", 1)[-1] == "sizelong.txt":
             reply("213 %d" % (size // 2))
@@ -95,7 +118,8 @@ def serve(control, size):
             name = argument.rsplit("/", 1)[-1]
             if command == "RETR" and name not in ("whole.txt", "cut.txt", "silent.txt", "cut426.txt",
                                                   "fin426.txt", "short.txt", "small.txt", "smallcut.txt",
-                                                  "sizeonly.txt", "sizewhole.txt", "sizelong.txt"):
+                                                  "sizeonly.txt", "sizewhole.txt", "sizelong.txt", "sizepause.txt",
+                                                  "sizelate.txt"):
                 reply("550 no such file")
                 continue
             length = 2000 if name.startswith("small") else size
@@ -125,6 +149,10 @@ def serve(control, size):
                     data.sendall(content[: length // 2])
                 else:
                     data.sendall(content)
+                if name == "sizepause.txt":
+                    pause_then(data, pause, body(1000))
+                elif name == "sizelate.txt":
+                    pause_then(data, pause, b"")
                 if name.endswith("426.txt"):
                     final = "426 connection closed; transfer aborted"
             elif directory == "longlist":
@@ -144,6 +172,7 @@ def serve(control, size):
 
 def main():
     size = int(sys.argv[1])
+    pause = float(sys.argv[2]) if len(sys.argv) > 2 else 2.0
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
@@ -151,7 +180,7 @@ def main():
     print("PORT %d" % listener.getsockname()[1], flush=True)
     while True:
         control, _ = listener.accept()
-        threading.Thread(target=serve, args=(control, size), daemon=True).start()
+        threading.Thread(target=serve, args=(control, size, pause), daemon=True).start()
 
 
 if __name__ == "__main__":

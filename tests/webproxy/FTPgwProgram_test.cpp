@@ -249,6 +249,29 @@ void RefuseBlockme(ProxyWithServer& proxy) {
     InstallTree::WriteText(proxy.root / "hello.txt", "hello\n");
 }
 
+// One step of a client's output and the start of the reply it must show.
+struct StepRow {
+    const char* step;
+    const char* expected;
+};
+
+template <size_t N>
+void ExpectSteps(const std::string& out, const StepRow (&rows)[N]) {
+    for (const StepRow& row : rows)
+        EXPECT_EQ(Step(out, row.step).substr(0, strlen(row.expected)), row.expected) << row.step << "\n" << out;
+}
+
+// A URL path entry that refuses the server's directory "private", which
+// holds "secret.txt".
+void RefusePrivate(ProxyWithServer& proxy) {
+    InstallTree::WriteText(proxy.tree.dir.path / "conf" / "local.conf",
+                           "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
+                           "000 deny url ftp://127.0.0.1:2121/private\n001 allow url ftp://127.0.0.1\n</URLS>\n"
+                           "</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
+    fs::create_directories(proxy.root / "private");
+    InstallTree::WriteText(proxy.root / "private" / "secret.txt", "secret file\n");
+}
+
 // The rules judge the path of every file command on the FTP proxy as they
 // judge an ftp:// URL's: a URL entry that refuses a file refuses it however
 // curl reaches it (a doubled slash, a dot segment, each CWD method), for
@@ -395,6 +418,88 @@ TEST(FTPgwProgram, HomeNamesAndDirectoriesOnTheFileCommands) {
     EXPECT_EQ(out.find("secret file"), std::string::npos) << out;
 }
 
+// The names a server reads from SITE commands (ProFTPD's mod_copy and
+// mod_site_misc: CPFR/CPTO, SYMLINK, CHMOD), from MFMT, and from names in
+// a user's home ("~user/") meet the rules as RETR's do: the refused file
+// is neither copied, linked nor touched under another name, a SITE command
+// whose names the proxy cannot tell is refused, and a name in another
+// user's home, which the proxy cannot place, is refused; allowed files
+// still take those commands. Before, "SITE SYMLINK blockme link.txt" gave
+// the refused file under an allowed name (so did "SITE CPFR blockme" with
+// "SITE CPTO" wherever one server connection carries both), and "SIZE
+// ~ftp/blockme" reached it.
+TEST(FTPgwProgram, SiteCommandsAndHomeNamesMeetTheRules) {
+    if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    ProxyWithServer proxy;
+    RefuseBlockme(proxy);
+    proxy.Start();
+    if (HasFatalFailure()) return;
+    const std::string out = proxy.Client("sitenames");
+    const char* const kDenied = "ERR 550 Access denied by the proxy's rules.";
+    const StepRow rows[] = {
+        {"SITE CPFR blockme", kDenied},
+        {"SITE CPTO stolen.txt", "ERR 503"},
+        {"SITE CPFR ~/blockme", kDenied},
+        {"SITE CPFR ~anonymous/blockme", kDenied},
+        {"SITE CPFR ~ftp/blockme", kDenied},
+        {"SITE CPFR sub/../blockme", kDenied},
+        {"SITE SYMLINK blockme link.txt", kDenied},
+        {"SITE symlink /hello.txt /blockme", kDenied},
+        {"SITE CHMOD 600 blockme", kDenied},
+        {"MFMT 20200101000000 blockme", kDenied},
+        {"SIZE ~ftp/blockme", kDenied},
+        {"SIZE ~ftp/hello.txt", kDenied},
+        {"SITE EXEC cat blockme", "ERR 502 Command not implemented."},
+        // Servers that split at tabs read these as commands on blockme.
+        {"SIZE\tblockme", "ERR 502 Command not implemented."},
+        {"SITE CHMOD 600\tblockme", kDenied},
+        // Allowed files: the same commands go through.
+        {"SITE CPFR hello.txt", "350"},
+        {"SITE CPTO blockme", kDenied},
+        {"SITE SYMLINK hello.txt link2.txt", "200"},
+        {"SITE CHMOD 644 hello.txt", "200"},
+        {"SIZE ~anonymous/hello.txt", "213 6"},
+        {"SITE HELP", "214"},
+        {"retr link2", "226"},
+        {"link2", "hello"},
+    };
+    ExpectSteps(out, rows);
+    EXPECT_EQ(out.find("secret file"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(proxy.root / "stolen.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(proxy.root / "link.txt")));
+    EXPECT_EQ(ReadAll(proxy.root / "blockme"), "secret file\n");
+    EXPECT_TRUE(fs::is_symlink(proxy.root / "link2.txt"));
+}
+
+// A server that expands wildcards in listings, and lists recursively with
+// -R, reaches every name that a wildcard or a subtree holds: the rules judge
+// such a listing by all of them, so the refused directory's names are not
+// listed through "priv*", "/p?ivate", "[p]rivate" or a recursive listing of
+// a directory above it, while wildcards and recursion elsewhere still
+// list; STAT, which lists over the control connection, the same. Before,
+// each listing named /private/secret.txt.
+TEST(FTPgwProgram, WildcardAndRecursiveListingsMeetTheRules) {
+    if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    ProxyWithServer proxy;
+    RefusePrivate(proxy);
+    fs::create_directories(proxy.root / "pub" / "deep");
+    InstallTree::WriteText(proxy.root / "pub" / "a.txt", "a\n");
+    InstallTree::WriteText(proxy.root / "pub" / "deep" / "b.txt", "b\n");
+    proxy.Start();
+    if (HasFatalFailure()) return;
+    const std::string out = proxy.Client("wildcards");
+    const std::string denied = "ERR 550 Access denied by the proxy's rules.";
+    for (const char* step : {"NLST priv*", "NLST /p?ivate", "NLST [p]rivate", "LIST -R", "NLST -R /",
+                             "NLST -lR sub/..", "STAT -R /", "STAT -lR", "STAT priv*"})
+        EXPECT_EQ(Step(out, step), denied) << step << "\n" << out;
+    EXPECT_EQ(Step(out, "NLST pub*"), "/pub/a.txt") << out;
+    EXPECT_EQ(Step(out, "NLST -R pub"), "/pub/a.txt|/pub/deep/b.txt") << out;
+    EXPECT_EQ(Step(out, "NLST pub/*.txt"), "/pub/a.txt") << out;
+    EXPECT_EQ(out.find("secret.txt"), std::string::npos) << out;
+}
+
 }  // namespace
 
 namespace {
@@ -410,21 +515,14 @@ TEST(FTPgwProgram, OlderCommandNamesAndStateLeftOnTheServer) {
     if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << "python3-pyftpdlib is not installed";
     ProxyWithServer proxy;
-    InstallTree::WriteText(proxy.tree.dir.path / "conf" / "local.conf",
-                           "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
-                           "000 deny url ftp://127.0.0.1:2121/private\n001 allow url ftp://127.0.0.1\n</URLS>\n"
-                           "</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
+    RefusePrivate(proxy);
     fs::create_directories(proxy.root / "private" / "empty");
-    InstallTree::WriteText(proxy.root / "private" / "secret.txt", "secret file\n");
     InstallTree::WriteText(proxy.root / "secret.txt", "public\n");
     InstallTree::WriteText(proxy.root / "hello.txt", "hello\n");
     proxy.Start();
     if (HasFatalFailure()) return;
     const std::string out = proxy.Client("aliases");
-    struct Row {
-        const char* step;
-        const char* expected;  // the start of the reply
-    } rows[] = {
+    const StepRow rows[] = {
         {"xcwd", "250"},
         {"xpwd", "257 \"/private\""},
         // Judged as /private/secret.txt; before, the server was in
@@ -440,8 +538,7 @@ TEST(FTPgwProgram, OlderCommandNamesAndStateLeftOnTheServer) {
         // The second session's RNTO has no RNFR of its own.
         {"rnto", "ERR 503"},
     };
-    for (const Row& row : rows)
-        EXPECT_EQ(Step(out, row.step).substr(0, strlen(row.expected)), row.expected) << row.step << "\n" << out;
+    ExpectSteps(out, rows);
     EXPECT_FALSE(fs::exists(proxy.root / "private" / "made"));
     EXPECT_TRUE(fs::exists(proxy.root / "private" / "empty"));
     EXPECT_TRUE(fs::exists(proxy.root / "hello.txt"));

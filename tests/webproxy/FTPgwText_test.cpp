@@ -147,7 +147,9 @@ TEST(FTPgwText, HomeReading) {
         home.AssignCStr(c.home);
         argument.AssignCStr(c.argument);
         EXPECT_EQ(FTPgwHomeReading(home, argument, path), c.path != nullptr) << c.argument;
-        if (c.path != nullptr) EXPECT_EQ(Str(path), c.path) << c.argument;
+        if (c.path != nullptr) {
+            EXPECT_EQ(Str(path), c.path) << c.argument;
+        }
     }
 }
 

@@ -114,6 +114,23 @@ TEST(FtpProgram, DirectoryListingFileAndLoginThroughTheHttpProxy) {
         EXPECT_NE(typed.find("\r\n\r\nhello through the proxy\n"), std::string::npos) << type << "\n" << typed;
     }
 
+    // Files behind links: the listing gives the link's size, not the
+    // file's, and must not frame the transfer (before, the shorter file was
+    // cut after its 24 bytes, the longer one ended as a cut at 7).
+    {
+        const std::string big(100000, 'b');
+        InstallTree::WriteText(proxy.root / "dir" / "big.bin", big);
+        fs::create_symlink("hello.txt", proxy.root / "dir" / "link-to-a-file-with-a-long-name.txt");
+        fs::create_symlink("big.bin", proxy.root / "dir" / "biglink");
+        const std::string shorter = proxy.Curl(proxy.Url("/dir/link-to-a-file-with-a-long-name.txt"));
+        EXPECT_EQ(shorter.substr(0, shorter.find("\r\n")).find(" 200 "), 8u) << shorter;
+        EXPECT_EQ(shorter.substr(shorter.find("\r\n\r\n") + 4), "hello through the proxy\n") << shorter;
+        const std::string longer = proxy.Curl(proxy.Url("/dir/biglink"));
+        EXPECT_EQ(longer.substr(0, longer.find("\r\n")).find(" 200 "), 8u) << longer.substr(0, 300);
+        EXPECT_TRUE(longer.size() > big.size() && longer.substr(longer.size() - big.size()) == big)
+            << longer.substr(0, 300);
+    }
+
     // A refused login is the proxy's login answer, not an error page.
     const std::string refused = proxy.Curl(proxy.Url("/dir/", "bob:wrong@"));
     EXPECT_NE(refused.find("FTP-Server-Authentication required"), std::string::npos) << refused;
@@ -247,6 +264,14 @@ TEST(FtpProgram, ADataConnectionResetIsACutWhateverTheServerRepliesAfterIt) {
         // reach its end (before, curl got all of it and took it whole).
         {"/sizelong.txt", "--http1.1", false},
         {"/sizelong.txt", "--http1.0", false},
+        // Every byte SIZE said, a pause, then more: as much an overrun as
+        // without the pause (before, the proxy ended the transfer at the
+        // length and gave it as whole). The same pause followed by the
+        // close is a whole file.
+        {"/sizepause.txt", "--http1.1", false},
+        {"/sizepause.txt", "--http1.0", false},
+        {"/sizelate.txt", "--http1.1", true},
+        {"/sizelate.txt", "--http1.0", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.file) + " " + row.version);
@@ -273,6 +298,8 @@ TEST(FtpProgram, ADataConnectionResetIsACutWhateverTheServerRepliesAfterIt) {
     ExpectLogged(log, proxy.Url("/sizeonly.txt"), true);
     ExpectLogged(log, proxy.Url("/sizewhole.txt"), false);
     ExpectLogged(log, proxy.Url("/sizelong.txt"), true);
+    ExpectLogged(log, proxy.Url("/sizepause.txt"), true);
+    ExpectLogged(log, proxy.Url("/sizelate.txt"), false);
 }
 
 // A listing whose data connection the server resets midway, and a
@@ -347,6 +374,8 @@ TEST(FtpProgram, CutTransfersThroughTheFtpProxyEndAsFailures) {
         {"whole.txt", kSize, true}, {"small.txt", 2000, true},     {"cut.txt", kSize, false},
         {"cut426.txt", kSize, false}, {"fin426.txt", kSize, false}, {"short.txt", 2000, false},
         {"smallcut.txt", 2000, false}, {"sizeonly.txt", kSize, false, false}, {"sizewhole.txt", kSize, true},
+        // SIZE's length, a pause, then more (an overrun) or the close.
+        {"sizepause.txt", kSize, false, false}, {"sizelate.txt", kSize, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
@@ -365,7 +394,9 @@ TEST(FtpProgram, CutTransfersThroughTheFtpProxyEndAsFailures) {
         } else {
             EXPECT_NE(WEXITSTATUS(status), 0) << curl.text;
             EXPECT_EQ(curl.text.find("226 Transfer complete."), std::string::npos) << curl.text;
-            if (row.replyRead) EXPECT_NE(curl.text.find("< 426 Transfer aborted"), std::string::npos) << curl.text;
+            if (row.replyRead) {
+                EXPECT_NE(curl.text.find("< 426 Transfer aborted"), std::string::npos) << curl.text;
+            }
         }
     }
     Stop(&proxy.program);

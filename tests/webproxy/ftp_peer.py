@@ -5,7 +5,12 @@ server ROOT [PORT [ADDRESS]]
     A pyftpdlib server over ROOT (anonymous with write access, and the user
     "bob" with the password "hunter2"); prints "PORT <n>" and serves until
     its standard input closes. Like ProFTPD and Pure-FTPd it reads a name
-    that begins with "~" alone or "~/" in the login's home directory.
+    that begins with "~" alone, "~/" or "~user/" in a home directory (the
+    root for every user); like ProFTPD's mod_copy and mod_site_misc it
+    copies with SITE CPFR and SITE CPTO and links with SITE SYMLINK; like
+    ProFTPD it expands wildcards in LIST and NLST ("ls" style: a directory
+    that matches is listed) and lists recursively with the option -R (such
+    listings name each file by its path).
 
 client PROXY_PORT SERVER_PORT SCENARIO WORKDIR
     Runs one scenario with ftplib against the proxy and prints one line per
@@ -14,9 +19,11 @@ client PROXY_PORT SERVER_PORT SCENARIO WORKDIR
 """
 
 import ftplib
+import glob
 import io
 import logging
 import os
+import shutil
 import socket
 import sys
 import threading
@@ -30,19 +37,71 @@ def serve(root, port, host="127.0.0.1"):
     from pyftpdlib.servers import FTPServer
 
     class HomeNamesFS(AbstractedFS):
-        # Every login's home is the root here.
+        # Every login's home is the root here, every user's too.
         def ftpnorm(self, ftppath):
-            if ftppath == "~" or ftppath.startswith("~/"):
-                ftppath = "/" + ftppath[2:]
+            if ftppath.startswith("~"):
+                slash = ftppath.find("/")
+                ftppath = "/" + (ftppath[slash + 1:] if slash >= 0 else "")
             return AbstractedFS.ftpnorm(self, ftppath)
+
+    class CopyingHandler(FTPHandler):
+        proto_cmds = dict(FTPHandler.proto_cmds)
+        proto_cmds["SITE CPFR"] = dict(perm="r", auth=True, arg=True, help="SITE CPFR <SP> path")
+        proto_cmds["SITE CPTO"] = dict(perm="w", auth=True, arg=True, help="SITE CPTO <SP> path")
+        proto_cmds["SITE SYMLINK"] = dict(perm=None, auth=True, arg=True, help="SITE SYMLINK <SP> from to")
+        copy_from = None
+
+        def ftp_SITE_CPFR(self, path):
+            self.copy_from = path
+            self.respond("350 File or directory exists, ready for destination name")
+
+        def ftp_SITE_CPTO(self, path):
+            if self.copy_from is None:
+                self.respond("503 Bad sequence of commands")
+                return
+            shutil.copyfile(self.copy_from, path)
+            self.copy_from = None
+            self.respond("250 Copy successful")
+
+        def pre_process_command(self, line, cmd, arg):
+            if cmd in ("LIST", "NLST") and self.authenticated:
+                words = arg.split(" ")
+                recursive = False
+                while words and words[0].startswith("-"):
+                    recursive = recursive or "R" in words.pop(0)
+                pattern = " ".join(words)
+                if recursive or glob.has_magic(pattern):
+                    names = self.expand(pattern or self.fs.cwd, recursive)
+                    self.push_dtp_data("".join(n + "\r\n" for n in names).encode(), cmd=cmd)
+                    return
+            FTPHandler.pre_process_command(self, line, cmd, arg)
+
+        def expand(self, pattern, recursive):
+            names = []
+            for match in sorted(glob.glob(self.fs.ftp2fs(pattern))):
+                if not self.fs.validpath(match):
+                    continue
+                if not os.path.isdir(match):
+                    names.append(self.fs.fs2ftp(match))
+                    continue
+                for top, dirs, files in os.walk(match):
+                    names.extend(self.fs.fs2ftp(os.path.join(top, f)) for f in sorted(files))
+                    if not recursive:
+                        break
+            return names
+
+        def ftp_SITE_SYMLINK(self, line):
+            source, target = line.split(" ", 1)
+            os.symlink(self.fs.ftp2fs(source), self.fs.ftp2fs(target))
+            self.respond("200 SITE SYMLINK command successful")
 
     logging.basicConfig(level=logging.ERROR)
     # The test server's anonymous user writes on purpose.
     warnings.filterwarnings("ignore", category=RuntimeWarning)
     authorizer = DummyAuthorizer()
-    authorizer.add_anonymous(root, perm="elradfmw")
+    authorizer.add_anonymous(root, perm="elradfmwMT")
     authorizer.add_user("bob", "hunter2", root, perm="elradfmw")
-    handler = FTPHandler
+    handler = CopyingHandler
     handler.abstracted_fs = HomeNamesFS
     handler.authorizer = authorizer
     handler.permit_foreign_addresses = False
@@ -186,6 +245,33 @@ def client(proxy_port, server_port, scenario, workdir):
         for name in ("~/blockme", "~/sub/../blockme", "~/hello.txt"):
             step("size " + name, lambda: ftp.sendcmd("SIZE " + name))
         step("rnfr", lambda: ftp.sendcmd("RNFR ~/blockme"))
+        step("quit", ftp.quit)
+    elif scenario == "sitenames":
+        # The names of SITE commands and of the commands on file facts,
+        # and names in a user's home, against the refused "blockme".
+        ftp = connect(proxy_port, "anonymous" + target, "x")
+        for command in ("SITE CPFR blockme", "SITE CPTO stolen.txt", "SITE CPFR ~/blockme",
+                        "SITE CPFR ~anonymous/blockme", "SITE CPFR ~ftp/blockme", "SITE CPFR sub/../blockme",
+                        "SITE SYMLINK blockme link.txt", "SITE symlink /hello.txt /blockme",
+                        "SITE CHMOD 600 blockme", "MFMT 20200101000000 blockme", "SIZE ~ftp/blockme",
+                        "SIZE ~ftp/hello.txt", "SITE EXEC cat blockme", "SIZE\tblockme",
+                        "SITE CHMOD 600\tblockme",
+                        "SITE CPFR hello.txt", "SITE CPTO blockme", "SITE SYMLINK hello.txt link2.txt",
+                        "SITE CHMOD 644 hello.txt", "SIZE ~anonymous/hello.txt", "SITE HELP"):
+            step(command, lambda: ftp.sendcmd(command).split("\n")[0])
+        got = io.BytesIO()
+        step("retr link2", lambda: ftp.retrbinary("RETR link2.txt", got.write))
+        step("link2", lambda: got.getvalue().decode("latin-1").strip())
+        step("quit", ftp.quit)
+    elif scenario == "wildcards":
+        # Listings that a server expands, against the refused directory
+        # "private": each step prints what the listing names.
+        ftp = connect(proxy_port, "anonymous" + target, "x")
+        for command in ("NLST priv*", "NLST /p?ivate", "NLST [p]rivate", "LIST -R", "NLST -R /",
+                        "NLST -lR sub/..", "NLST pub*", "NLST -R pub", "NLST pub/*.txt"):
+            step(command, lambda: "|".join(lines(ftp, command)))
+        for command in ("STAT -R /", "STAT -lR", "STAT priv*"):
+            step(command, lambda: ftp.sendcmd(command).split("\n")[0])
         step("quit", ftp.quit)
     elif scenario == "refused":
         ftp = ftplib.FTP()
