@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "InfoNodesFixture.h"
+#include "core/strings/WordPool.h"
 #include "webapi/server/VigiloxAPIServer.h"
 
 namespace {
@@ -138,6 +139,93 @@ TEST_F(InfoNodes, AFailedLoginInItsDelayHoldsUpNoOtherSessionsRequest) {
     intruder.join();
     EXPECT_TRUE(prompt) << "the request waited for the failed login";
     EXPECT_EQ(status.get(), "HTTP/1.1 200 Ok");
+    EXPECT_EQ(server.SessionCount(), 1u);
+}
+
+// A commit waits for the service's answer (its reload, up to 90 s): other
+// sessions' requests, their logouts and logins are served meanwhile; the
+// committing session's own logout waits for the commit and both are
+// answered.
+TEST_F(InfoNodes, ACommitWaitingForTheServiceHoldsUpNoOtherSession) {
+    VigiloxAPIServer server;
+    server.SetSweepScheduler([](VigiloxAPIServer*, u32) {});
+    peer.On("NOOP", "231 0 OK\r\n");
+    auto send = [&](u32 method, const char* path, const std::string& cookie, const char* user = "",
+                    const char* password = "") {
+        VigiloxAPIServer::Request request;
+        request.method = method;
+        request.path.AssignCStr(path);
+        request.cookie.AssignCStr(cookie.c_str());
+        request.user.AssignCStr(user);
+        request.password.AssignCStr(password);
+        request.contentType.AssignCStr("application/json");
+        Raw raw;
+        request.output.write = Raw::Collect;
+        request.output.arg = &raw;
+        server.handleSessionRequest(request);
+        return raw;
+    };
+    // A request on a thread of its own, which ends as a service job does:
+    // with its string pool.
+    auto sendOnThread = [&](u32 method, const char* path, const std::string& cookie, const char* user = "",
+                            const char* password = "") {
+        Raw raw = send(method, path, cookie, user, password);
+        DestroyThreadStringPool();
+        return raw;
+    };
+    auto cookieOf = [](const Raw& raw) {
+        const size_t at = raw.text.find("Set-Cookie: ");
+        return at == std::string::npos ? std::string()
+                                       : raw.text.substr(at + 12, raw.text.find(';', at) - at - 12);
+    };
+    const std::string root = cookieOf(send(VigiloxAPIServer::kPost, "/api/login", "", "root", "Secret-1"));
+    const std::string admin2 = cookieOf(send(VigiloxAPIServer::kPost, "/api/login", "", "admin2", "Secret-2"));
+    ASSERT_FALSE(root.empty());
+    ASSERT_FALSE(admin2.empty());
+
+    peer.OnUploadHeld("WRITE CONFIG", "333 send it\r\n", "231 Configuration fully active");
+    Raw committed;
+    std::thread commit([&] { committed = sendOnThread(VigiloxAPIServer::kPost, "/api/info/config/commit", root); });
+    ASSERT_TRUE(peer.WaitHeld(60000));
+
+    // Each of these comes back while the commit waits.
+    struct Case {
+        const char* what;
+        u32 method;
+        const char* path;
+        const std::string* cookie;
+        const char* user;
+        const char* status;
+    };
+    const std::string none;
+    const Case cases[] = {
+        {"another session's page", VigiloxAPIServer::kGet, "/api/info/login", &admin2, "", "HTTP/1.1 200 Ok"},
+        {"another session's model", VigiloxAPIServer::kGet, "/api/config/wccp", &admin2, "", "HTTP/1.1 200 Ok"},
+        {"a new login", VigiloxAPIServer::kPost, "/api/login", &none, "reader", "HTTP/1.1 200 Ok"},
+        {"another session's logout", VigiloxAPIServer::kPost, "/api/logout", &admin2, "", "HTTP/1.1 200 Ok"},
+    };
+    for (const Case& c : cases) {
+        std::promise<std::string> answered;
+        std::future<std::string> status = answered.get_future();
+        std::thread request(
+            [&] { answered.set_value(sendOnThread(c.method, c.path, *c.cookie, c.user, "Secret-3").Status()); });
+        const bool prompt = status.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!prompt) peer.ReleaseHolds();
+        request.join();
+        EXPECT_TRUE(prompt) << c.what << " waited for the other session's commit";
+        EXPECT_EQ(status.get(), c.status) << c.what;
+    }
+
+    // The committing session's own logout waits for its commit.
+    Raw loggedOut;
+    std::thread logout([&] { loggedOut = sendOnThread(VigiloxAPIServer::kPost, "/api/logout", root); });
+    peer.ReleaseHolds();
+    commit.join();
+    logout.join();
+    EXPECT_EQ(committed.Status(), "HTTP/1.1 231 Configuration is active") << committed.text;
+    EXPECT_EQ(loggedOut.Status(), "HTTP/1.1 200 Ok") << loggedOut.text;
+    EXPECT_EQ(send(VigiloxAPIServer::kGet, "/api/info/login", root).Status(), "HTTP/1.1 401 Not authorized");
+    // The reader's session is the one left.
     EXPECT_EQ(server.SessionCount(), 1u);
 }
 
