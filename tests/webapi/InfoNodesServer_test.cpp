@@ -42,18 +42,25 @@ struct Raw {
 
 // Runs one request through server's session handling; the raw answer.
 Raw Handle(VigiloxAPIServer& server, u32 method, const char* path, const std::string& cookie, const char* user = "",
-           const char* password = "") {
+           const char* password = "", const char* contentType = "") {
     VigiloxAPIServer::Request request;
     request.method = method;
     request.path.AssignCStr(path);
     request.cookie.AssignCStr(cookie.c_str());
     request.user.AssignCStr(user);
     request.password.AssignCStr(password);
+    request.contentType.AssignCStr(contentType);
     Raw raw;
     request.output.write = Raw::Collect;
     request.output.arg = &raw;
     server.handleSessionRequest(request);
     return raw;
+}
+
+// The session cookie a login answer sets; "" when none.
+std::string CookieOf(const Raw& raw) {
+    const size_t at = raw.text.find("Set-Cookie: ");
+    return at == std::string::npos ? std::string() : raw.text.substr(at + 12, raw.text.find(';', at) - at - 12);
 }
 
 TEST_F(InfoNodes, ServerWalksIntoTheBranchesAndRendersTheirAnswers) {
@@ -152,18 +159,7 @@ TEST_F(InfoNodes, ACommitWaitingForTheServiceHoldsUpNoOtherSession) {
     peer.On("NOOP", "231 0 OK\r\n");
     auto send = [&](u32 method, const char* path, const std::string& cookie, const char* user = "",
                     const char* password = "") {
-        VigiloxAPIServer::Request request;
-        request.method = method;
-        request.path.AssignCStr(path);
-        request.cookie.AssignCStr(cookie.c_str());
-        request.user.AssignCStr(user);
-        request.password.AssignCStr(password);
-        request.contentType.AssignCStr("application/json");
-        Raw raw;
-        request.output.write = Raw::Collect;
-        request.output.arg = &raw;
-        server.handleSessionRequest(request);
-        return raw;
+        return Handle(server, method, path, cookie, user, password, "application/json");
     };
     // A request on a thread of its own, which ends as a service job does:
     // with its string pool.
@@ -173,13 +169,8 @@ TEST_F(InfoNodes, ACommitWaitingForTheServiceHoldsUpNoOtherSession) {
         DestroyThreadStringPool();
         return raw;
     };
-    auto cookieOf = [](const Raw& raw) {
-        const size_t at = raw.text.find("Set-Cookie: ");
-        return at == std::string::npos ? std::string()
-                                       : raw.text.substr(at + 12, raw.text.find(';', at) - at - 12);
-    };
-    const std::string root = cookieOf(send(VigiloxAPIServer::kPost, "/api/login", "", "root", "Secret-1"));
-    const std::string admin2 = cookieOf(send(VigiloxAPIServer::kPost, "/api/login", "", "admin2", "Secret-2"));
+    const std::string root = CookieOf(send(VigiloxAPIServer::kPost, "/api/login", "", "root", "Secret-1"));
+    const std::string admin2 = CookieOf(send(VigiloxAPIServer::kPost, "/api/login", "", "admin2", "Secret-2"));
     ASSERT_FALSE(root.empty());
     ASSERT_FALSE(admin2.empty());
 
@@ -245,19 +236,14 @@ TEST_F(InfoNodes, SessionLinksAreKeptOrOpenedAgainAndAnEndedSessionIsToldSo) {
 
     auto handle = [&](u32 method, const char* path, const std::string& cookie, const char* user = "",
                       const char* password = "") { return Handle(server, method, path, cookie, user, password); };
-    auto cookieOf = [](const Raw& raw) {
-        const size_t at = raw.text.find("Set-Cookie: ");
-        return at == std::string::npos ? std::string()
-                                       : raw.text.substr(at + 12, raw.text.find(';', at) - at - 12);
-    };
     auto count = [&](const std::string& prefix) {
         size_t n = 0;
         for (const std::string& line : peer.Requests()) n += line.rfind(prefix, 0) == 0;
         return n;
     };
 
-    const std::string admin = cookieOf(handle(VigiloxAPIServer::kPost, "/api/login", "", "admin", "Secret-1"));
-    const std::string reader = cookieOf(handle(VigiloxAPIServer::kPost, "/api/login", "", "reader", "Secret-3"));
+    const std::string admin = CookieOf(handle(VigiloxAPIServer::kPost, "/api/login", "", "admin", "Secret-1"));
+    const std::string reader = CookieOf(handle(VigiloxAPIServer::kPost, "/api/login", "", "reader", "Secret-3"));
     ASSERT_FALSE(admin.empty());
     ASSERT_FALSE(reader.empty());
 
@@ -315,7 +301,7 @@ TEST_F(InfoNodes, SessionLinksAreKeptOrOpenedAgainAndAnEndedSessionIsToldSo) {
     EXPECT_EQ(busy.Status(), "HTTP/1.1 503 Service unavailable");
     EXPECT_EQ(busy.Body(),
               R"({"msg":"ServiceUnavailable","params":["Too many sessions of this account, try again later"]})");
-    EXPECT_TRUE(cookieOf(busy).empty());
+    EXPECT_TRUE(CookieOf(busy).empty());
 }
 
 }  // namespace
