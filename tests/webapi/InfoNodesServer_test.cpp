@@ -175,6 +175,10 @@ TEST_F(InfoNodes, ACommitWaitingForTheServiceHoldsUpNoOtherSession) {
     ASSERT_FALSE(admin2.empty());
 
     peer.OnUploadHeld("WRITE CONFIG", "333 send it\r\n", "231 Configuration fully active");
+    // A second login of the committing account finds the lock held; the
+    // link of a session whose request is under way is never taken from it
+    // (its commit's answer would be lost).
+    peer.On("LOGIN root", "200 write_locked root 10.1.2.3 5\r\n");
     Raw committed;
     std::thread commit([&] { committed = sendOnThread(VigiloxAPIServer::kPost, "/api/info/config/commit", root); });
     ASSERT_TRUE(peer.WaitHeld(60000));
@@ -193,6 +197,8 @@ TEST_F(InfoNodes, ACommitWaitingForTheServiceHoldsUpNoOtherSession) {
         {"another session's page", VigiloxAPIServer::kGet, "/api/info/login", &admin2, "", "HTTP/1.1 200 Ok"},
         {"another session's model", VigiloxAPIServer::kGet, "/api/config/wccp", &admin2, "", "HTTP/1.1 200 Ok"},
         {"a new login", VigiloxAPIServer::kPost, "/api/login", &none, "reader", "HTTP/1.1 200 Ok"},
+        {"a second login of the committing account", VigiloxAPIServer::kPost, "/api/login", &none, "root",
+         "HTTP/1.1 200 Ok"},
         {"another session's logout", VigiloxAPIServer::kPost, "/api/logout", &admin2, "", "HTTP/1.1 200 Ok"},
     };
     for (const Case& c : cases) {
@@ -216,8 +222,8 @@ TEST_F(InfoNodes, ACommitWaitingForTheServiceHoldsUpNoOtherSession) {
     EXPECT_EQ(committed.Status(), "HTTP/1.1 231 Configuration is active") << committed.text;
     EXPECT_EQ(loggedOut.Status(), "HTTP/1.1 200 Ok") << loggedOut.text;
     EXPECT_EQ(send(VigiloxAPIServer::kGet, "/api/info/login", root).Status(), "HTTP/1.1 401 Not authorized");
-    // The reader's session is the one left.
-    EXPECT_EQ(server.SessionCount(), 1u);
+    // The reader's session and root's second are left.
+    EXPECT_EQ(server.SessionCount(), 2u);
 }
 
 // The links behind the sessions: the write lock's holder keeps its link
