@@ -226,6 +226,42 @@ TEST_F(InfoNodes, ACommitWaitingForTheServiceHoldsUpNoOtherSession) {
     EXPECT_EQ(server.SessionCount(), 2u);
 }
 
+// A long transfer (a report, a log, a support archive) holds up no other
+// session either; the report node, which every session shares, still
+// names each request's own report.
+TEST_F(InfoNodes, ALongTransferHoldsUpNoOtherSession) {
+    VigiloxAPIServer server;
+    server.SetSweepScheduler([](VigiloxAPIServer*, u32) {});
+    const std::string root = CookieOf(Handle(server, VigiloxAPIServer::kPost, "/api/login", "", "root", "Secret-1"));
+    const std::string admin2 =
+        CookieOf(Handle(server, VigiloxAPIServer::kPost, "/api/login", "", "admin2", "Secret-2"));
+    ASSERT_FALSE(root.empty());
+    ASSERT_FALSE(admin2.empty());
+    peer.OnHeld("REPORT CREATE traffic", "500 no such report\r\n");
+    peer.On("REPORT CREATE mail", ScriptedRemoteManager::Block("331 text", {"<html>mail</html>"}, "200 ok"));
+
+    Raw held;
+    std::thread slow([&] {
+        held = Handle(server, VigiloxAPIServer::kGet, "/api/info/report/traffic", root);
+        DestroyThreadStringPool();
+    });
+    ASSERT_TRUE(peer.WaitHeld(60000));
+    std::promise<Raw> answered;
+    std::future<Raw> other = answered.get_future();
+    std::thread request([&] {
+        answered.set_value(Handle(server, VigiloxAPIServer::kGet, "/api/info/report/mail", admin2));
+        DestroyThreadStringPool();
+    });
+    const bool prompt = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    peer.ReleaseHolds();
+    request.join();
+    slow.join();
+    EXPECT_TRUE(prompt) << "the other session's report waited for the first one's";
+    EXPECT_EQ(other.get().Body(), "<html>mail</html>\r\n");
+    EXPECT_EQ(held.Status(), "HTTP/1.1 404 Not found") << held.text;
+    EXPECT_EQ(held.Body(), R"({"msg":"NotFound","params":["traffic"]})");
+}
+
 // The links behind the sessions: the write lock's holder keeps its link
 // alive while its web session lives; another session gives its link up when
 // idle and opens it again at its next request; a session whose login is
