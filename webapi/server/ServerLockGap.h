@@ -1,7 +1,7 @@
 #pragma once
 // A session's remote-manager exchange can take long: a commit waits for the
-// service's reload (up to its answer time), a read waits for the
-// configuration file lock that a reload holds. Such an exchange runs
+// service's reload (up to its answer time), a log, report or support
+// archive comes in a long transfer. Such an exchange runs
 // without the web API server lock, so that other sessions' requests are
 // served meanwhile. The request keeps the lock of its own session, so no
 // other request uses that session in the gap; the process-wide request

@@ -278,8 +278,8 @@ bool Session::Send(const CMyStringListT* base, CMyStringListT& current) {
 }
 
 bool Session::ReadConfigLines(CMyStringListT& into) {
-    // A reload holds the configuration file lock that READ CONFIG waits
-    // for: other sessions are served meanwhile.
+    // The whole file comes over the link: other sessions are served
+    // meanwhile.
     ServerLockGap gap;
     return m_client.ReadConfig(into);
 }
