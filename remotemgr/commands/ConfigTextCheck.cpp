@@ -4,6 +4,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "core/containers/CMyHashTable.h"
 #include "service/config/ConfigKeyTable.h"
 #include "streams/config/CCfgTree.h"
 #include "streams/config/CfgText.h"
@@ -37,14 +38,42 @@ struct OpenSection {
     u32 line = 0;
 };
 
+// The key of a value line as the loader reads it: a quoted key up to its
+// closing quote, else up to the first blank or tab.
+void ValueKey(const char* p, FString& key) {
+    const char* start = p;
+    const char* end;
+    if (*p == '"') {
+        start = p + 1;
+        end = strchr(start, '"');
+        if (end == nullptr) end = start + strlen(start);
+    } else {
+        end = p + strcspn(p, " \t");
+    }
+    key.Empty();
+    key.AppendBytes(reinterpret_cast<const u8*>(start), static_cast<u32>(end - start));
+}
+
 // Reads the lines as the loader does and checks that the section lines
-// balance. False with the first fault in reason.
+// balance and that no key is set twice in one section (the loader uses the
+// first and drops the other without a word: an added line that seems to
+// change a setting would change nothing). False with the first fault in
+// reason.
 bool CheckLines(CMyStream& stream, FString& reason) {
     char* line = static_cast<char*>(malloc(CCfgTree::kMaxLineLength + 1));
     if (line == nullptr) {
         reason.AssignCStr("out of memory");
         return false;
     }
+    // "SECTION/.../key" (any case, as the loader compares) to the line
+    // that set it first.
+    CMyHashTable keys;
+    if (!keys.Init(CMyHashTable::kMinBuckets, 0, ~u64(0), -1)) {
+        free(line);
+        reason.AssignCStr("out of memory");
+        return false;
+    }
+    FString_G setting;
     // The loader refuses deeper nesting before this scan runs.
     OpenSection open[CCfgTree::kMaxDepth + 1];
     u32 depth = 0;
@@ -86,7 +115,29 @@ bool CheckLines(CMyStream& stream, FString& reason) {
             --depth;
             continue;
         }
-        if (p[0] != '<') continue;
+        if (p[0] != '<') {
+            setting.Empty();
+            for (u32 i = 0; i < depth; ++i) {
+                setting.Append(open[i].name.Data(), open[i].name.Length());
+                setting.AppendChar('/');
+            }
+            ValueKey(p, name);
+            setting.Append(name.Data(), name.Length());
+            if (const CMyHashTable::Entry* first = keys.Find(setting.CStr())) {
+                u32 firstLine = 0;
+                memcpy(&firstLine, first->value, sizeof firstLine);
+                reason.Format("line %u: %s is set again (line %u sets it first; the service would use only that one)",
+                              number, setting.CStr(), firstLine);
+                ok = false;
+                break;
+            }
+            if (keys.Set(setting.CStr(), &number, sizeof number) == nullptr) {
+                reason.AssignCStr("out of memory");
+                ok = false;
+                break;
+            }
+            continue;
+        }
         // The loader takes the name as written up to '>': "<HTTP_PROXY >"
         // opens a section of another name, whose settings the service then
         // never uses, while its closing line still seems to match.

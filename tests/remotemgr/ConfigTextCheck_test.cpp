@@ -80,6 +80,14 @@ TEST(ConfigTextCheck, WhatIsNotAConfigurationIsRefusedWithItsLine) {
         {"a blank before the section's '>'", "<SERVICES>\nhttp yes\n</SERVICES>\n<HTTP_PROXY >\nlisten 8082\n</HTTP_PROXY>\n",
          "line 4: section line <HTTP_PROXY > has a blank inside its brackets: the service would not read it as "
          "<HTTP_PROXY>"},
+        // The loader uses the first and drops the rest without a word.
+        {"a key set again below", "<WCCP>\ndesignated no\nenable no\n# changed\nDESIGNATED yes\n</WCCP>\n",
+         "line 5: WCCP/DESIGNATED is set again (line 2 sets it first; the service would use only that one)"},
+        {"a key set again in a repeated section", "<SERVICES>\nhttp yes\n</SERVICES>\n<services>\nHTTP no\n</services>\n",
+         "line 5: services/HTTP is set again (line 2 sets it first"},
+        {"a list entry numbered twice", "<ACCESS>\n<NETWORKS>\n000 10.0.0.0/8\n000 0.0.0.0/0\n</NETWORKS>\n</ACCESS>\n",
+         "line 4: ACCESS/NETWORKS/000 is set again (line 3 sets it first"},
+        {"a quoted key set again", "<ACCESS>\n\"a b\" 1\n\"A B\" 2\n</ACCESS>\n", "line 3: ACCESS/A B is set again"},
         {"a tab after the section's '<'", "<SERVICES>\nhttp yes\n</SERVICES>\n<\tHTTP_PROXY>\nlisten 8082\n</HTTP_PROXY >\n",
          "line 4: section line <\tHTTP_PROXY> has a blank inside its brackets"},
     };
@@ -104,6 +112,9 @@ TEST(ConfigTextCheck, ConfigurationsPass) {
         {"a blank inside a section's name", "<SERVICES>\nhttp yes\n</SERVICES>\n<ALERTS>\n<ALERT LOG>\n</ALERT LOG>\n</ALERTS>\n"},
         {"quoted keys and deep nesting",
          "<ACCESS>\n<PERMISSIONS>\n<p1>\n<URLS>\n\"a b\" 1\n</URLS>\n</p1>\n</PERMISSIONS>\n</ACCESS>\n"},
+        {"one key in sections of other paths, a section given twice",
+         "<SERVICES>\nhttp yes\n</SERVICES>\n<HTTP_PROXY>\nhttp 1\n<A>\nhttp 2\n</A>\n</HTTP_PROXY>\n"
+         "<services>\nsmtp no\n</services>\n"},
         // The loader refuses an empty text itself, in its own words.
         {"an empty text", ""},
     };

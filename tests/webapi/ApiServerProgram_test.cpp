@@ -99,6 +99,13 @@ TEST(ApiServerProgram, LoginReadChangeAndLogoutOverHttps) {
         HttpAnswer a = Curl(pid, {"-b", cookie, "-H", "Content-Type: application/json", "--data-binary",
                                   "@" + file.string(), base + "/api/config/wccp"});
         EXPECT_EQ(a.status, size == 1048576 ? "HTTP/1.1 200 Ok" : "HTTP/1.1 400 Bad Request") << size << a.head;
+        // The refusal names the limit (an operator's upload of a large
+        // file must say what is wrong with it).
+        if (size > 1048576) {
+            EXPECT_NE(a.body.find("1048577 bytes, more than the 1048576 bytes (1 MiB) a web API request may carry"),
+                      std::string::npos)
+                << a.body;
+        }
     }
 
     // Only the lower-case name reaches the session's model.

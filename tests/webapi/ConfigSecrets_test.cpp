@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "core/containers/CMyStringListT.h"
@@ -57,6 +58,35 @@ TEST(ConfigSecrets, MasksGetTheStoredLineOfTheSamePlace) {
 
     const std::string plain = "<A>\npassword new\n</A>\n";
     EXPECT_FALSE(RestoreConfigSecrets(out, plain.data(), plain.data() + plain.size(), stored));
+}
+
+// A whole upload of masked lines (as large as the web API takes) is
+// restored line by line, each from the stored line of its occurrence, in
+// about the time a copy takes: one look-up per line, not one walk of the
+// stored text per line.
+TEST(ConfigSecrets, AnUploadOfManyMasksIsRestoredInLinearTime) {
+    const u32 count = 50000;  // 19 bytes each: just under the 1 MiB limit
+    CMyStringListT stored;
+    stored.AddTail("<A>");
+    for (u32 i = 0; i < count; ++i) stored.AddTail((" password v" + std::to_string(i)).c_str());
+    stored.AddTail("</A>");
+    std::string upload = "<A>\n";
+    for (u32 i = 0; i < count; ++i) upload += " password ********\n";
+    upload += "</A>\n";
+    ASSERT_LE(upload.size(), 1048576u);
+
+    FString_G out;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(RestoreConfigSecrets(out, upload.data(), upload.data() + upload.size(), stored));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    // Linear takes well under a second even under the sanitizers; a walk of
+    // the stored text for each line takes minutes.
+    EXPECT_LT(seconds, 20) << "restoring took " << seconds << " s";
+    std::string expected = "<A>\n";
+    for (u32 i = 0; i < count; ++i) expected += " password v" + std::to_string(i) + "\n";
+    expected += "</A>\n";
+    EXPECT_TRUE(std::string(out.CStr()) == expected) << "the restored lines differ from the stored ones";
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // before another administrator's commit and uploaded after it is refused
 // once, naming what it would undo; three administrators saving, committing
 // and leaving in turn never lose a committed change without a refusal that
-// names it.
+// names it; nor do two sessions of one account, hand edits with a reload
+// in between, or an upload that sets a key twice.
 
 #include <fstream>
+#include <algorithm>
 #include <map>
 
 #include "WebApiProgram.h"
@@ -73,6 +75,7 @@ struct Console {
     HttpAnswer Save(const std::string& user, const std::string& body) { return Json(user, "/api/config/wccp", body); }
     HttpAnswer Commit(const std::string& user) { return Json(user, "/api/info/config/commit", "{}"); }
     HttpAnswer LogOut(const std::string& user) { return Json(user, "/api/logout", "{}"); }
+    HttpAnswer Get(const std::string& user, const std::string& path) { return Curl(pid, {"-b", cookies[user], base + path}); }
     HttpAnswer Download(const std::string& user) { return Curl(pid, {"-b", cookies[user], base + "/api/info/config"}); }
     HttpAnswer Upload(const std::string& user, const std::string& bytes) {
         std::ofstream(scratch, std::ios::binary) << bytes;
@@ -203,6 +206,106 @@ TEST(ConsoleTwoWritersProgram, ThreeAdministratorsInTurnLoseNoCommittedChange) {
     const std::string file = ReadBytes(s.conf);
     EXPECT_NE(file.find("designated yes"), std::string::npos);
     EXPECT_NE(file.find("ip_address 127.0.0.9"), std::string::npos);
+}
+
+// Two sessions of one account: the second login takes the lock from the
+// first, whose unsaved change is then refused for the lock and, once the
+// second has left, for the second's commit, by name; the file keeps what
+// the second committed.
+TEST(ConsoleTwoWritersProgram, TwoSessionsOfOneAccountLoseNoChangeUnseen) {
+    WritersService s;
+    ASSERT_TRUE(s.Start()) << s.child.text;
+    if (!s.isolated) GTEST_SKIP() << "no network namespace of its own for the program";
+    Console first(s.child.pid, s.tree.dir.path / "upload.conf");
+    Console second(s.child.pid, s.tree.dir.path / "upload.conf");
+    first.LogIn("root");
+    ASSERT_EQ(first.Save("root", R"({"designated":true})").status, "HTTP/1.1 200 Ok");
+    EXPECT_EQ(second.LogIn("root").find("write_locked"), std::string::npos) << "the second login has no lock";
+    ASSERT_EQ(second.Save("root", R"({"ip_address":"127.0.0.9"})").status, "HTTP/1.1 200 Ok");
+    ASSERT_EQ(second.Commit("root").status, kActive);
+
+    const HttpAnswer locked = first.Commit("root");
+    EXPECT_EQ(locked.status, kNotApplied) << locked.body;
+    EXPECT_NE(locked.body.find("The write lock is held by root"), std::string::npos) << locked.body;
+    ASSERT_EQ(second.LogOut("root").status, "HTTP/1.1 200 Ok");
+    const HttpAnswer stale = first.Commit("root");
+    EXPECT_EQ(stale.status, kNotApplied) << stale.body;
+    EXPECT_NE(stale.body.find("changed since this session read it (WCCP/ip_address changed)"), std::string::npos)
+        << stale.body;
+    const std::string file = ReadBytes(s.conf);
+    EXPECT_NE(file.find("ip_address 127.0.0.9"), std::string::npos) << "the second session's commit was undone";
+    EXPECT_EQ(file.find("designated yes"), std::string::npos);
+}
+
+// Hand edits between a session's read and its commit: the same text with
+// LF line ends (reloaded) is no change to name; an edit that leaves a
+// section open, which the reload loads with a warning, is named and never
+// undone by the commit, and the session's text, now the file's, is then
+// refused with its line rather than put in force.
+TEST(ConsoleTwoWritersProgram, HandEditsAndReloadsBetweenReadAndCommit) {
+    WritersService s;
+    ASSERT_TRUE(s.Start()) << s.child.text;
+    if (!s.isolated) GTEST_SKIP() << "no network namespace of its own for the program";
+    g_namespaceOf = s.child.pid;
+    Console console(s.child.pid, s.tree.dir.path / "upload.conf");
+    auto reload = [&] {
+        const auto [status, output] = RunProgram({"-reloadcfg"}, "/", JoinServiceNamespace);
+        EXPECT_EQ(status, 0) << output;
+    };
+
+    std::string lf = ReadBytes(s.conf);
+    for (size_t at = lf.find("\r\n"); at != std::string::npos; at = lf.find("\r\n", at)) lf.erase(at, 1);
+    InstallTree::WriteText(s.conf, lf);
+    reload();
+    console.LogIn("root");
+    ASSERT_EQ(console.Save("root", R"({"designated":true})").status, "HTTP/1.1 200 Ok");
+    const HttpAnswer same = console.Commit("root");
+    EXPECT_EQ(same.status, kActive) << same.body;
+
+    ASSERT_EQ(console.Save("root", R"({"ip_address":"127.0.0.9"})").status, "HTTP/1.1 200 Ok");
+    const std::string edited = ReadBytes(s.conf) + "<UNCLOSED>\nkey value\n";
+    InstallTree::WriteText(s.conf, edited);
+    reload();
+    const HttpAnswer refused = console.Commit("root");
+    EXPECT_EQ(refused.status, kNotApplied) << refused.body;
+    EXPECT_NE(refused.body.find("changed since this session read it (UNCLOSED added; UNCLOSED/key added)"),
+              std::string::npos)
+        << refused.body;
+    EXPECT_TRUE(ReadBytes(s.conf) == edited) << "the hand edit was undone";
+    const HttpAnswer wccp = console.Get("root", "/api/config/wccp");
+    EXPECT_EQ(wccp.status, "HTTP/1.1 200 Ok") << wccp.body;
+    EXPECT_NE(wccp.body.find(R"("designated":true,"ip_address":"")"), std::string::npos) << wccp.body;
+    const HttpAnswer again = console.Commit("root");
+    EXPECT_EQ(again.status, kNotApplied) << again.body;
+    EXPECT_NE(again.body.find("section <UNCLOSED> is never closed"), std::string::npos) << again.body;
+    EXPECT_TRUE(ReadBytes(s.conf) == edited) << "the console replaced the file";
+}
+
+// A key set twice in an upload: the service would use the first line and
+// drop the other without a word, so the upload is refused naming both
+// lines, and the file and the running settings stay.
+TEST(ConsoleTwoWritersProgram, AnUploadThatSetsAKeyTwiceIsRefusedNamingBothLines) {
+    WritersService s;
+    ASSERT_TRUE(s.Start()) << s.child.text;
+    if (!s.isolated) GTEST_SKIP() << "no network namespace of its own for the program";
+    Console console(s.child.pid, s.tree.dir.path / "upload.conf");
+    console.LogIn("root");
+    const HttpAnswer download = console.Download("root");
+    std::string twice = download.body;
+    const std::string kept = "\tdesignated no\r\n";
+    const size_t at = twice.find(kept);
+    ASSERT_NE(at, std::string::npos);
+    twice.insert(at + kept.size(), "\tdesignated yes\r\n");
+    const size_t line = static_cast<size_t>(std::count(twice.begin(), twice.begin() + at, '\n')) + 1;
+    const std::string before = ReadBytes(s.conf);
+    const HttpAnswer refused = console.Upload("root", twice);
+    EXPECT_EQ(refused.status, kNotApplied) << refused.body;
+    EXPECT_NE(refused.body.find("line " + std::to_string(line + 1) + ": WCCP/designated is set again (line " +
+                                std::to_string(line) + " sets it first"),
+              std::string::npos)
+        << refused.body;
+    EXPECT_TRUE(ReadBytes(s.conf) == before) << "the file changed";
+    EXPECT_NE(console.Get("root", "/api/config/wccp").body.find(R"("designated":false)"), std::string::npos);
 }
 
 }  // namespace

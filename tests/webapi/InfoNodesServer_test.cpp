@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "InfoNodesFixture.h"
+#include "core/strings/WordPool.h"
 #include "webapi/server/VigiloxAPIServer.h"
 
 namespace {
@@ -41,18 +42,25 @@ struct Raw {
 
 // Runs one request through server's session handling; the raw answer.
 Raw Handle(VigiloxAPIServer& server, u32 method, const char* path, const std::string& cookie, const char* user = "",
-           const char* password = "") {
+           const char* password = "", const char* contentType = "") {
     VigiloxAPIServer::Request request;
     request.method = method;
     request.path.AssignCStr(path);
     request.cookie.AssignCStr(cookie.c_str());
     request.user.AssignCStr(user);
     request.password.AssignCStr(password);
+    request.contentType.AssignCStr(contentType);
     Raw raw;
     request.output.write = Raw::Collect;
     request.output.arg = &raw;
     server.handleSessionRequest(request);
     return raw;
+}
+
+// The session cookie a login answer sets; "" when none.
+std::string CookieOf(const Raw& raw) {
+    const size_t at = raw.text.find("Set-Cookie: ");
+    return at == std::string::npos ? std::string() : raw.text.substr(at + 12, raw.text.find(';', at) - at - 12);
 }
 
 TEST_F(InfoNodes, ServerWalksIntoTheBranchesAndRendersTheirAnswers) {
@@ -141,6 +149,119 @@ TEST_F(InfoNodes, AFailedLoginInItsDelayHoldsUpNoOtherSessionsRequest) {
     EXPECT_EQ(server.SessionCount(), 1u);
 }
 
+// A commit waits for the service's answer (its reload, up to 90 s): other
+// sessions' requests, their logouts and logins are served meanwhile; the
+// committing session's own logout waits for the commit and both are
+// answered.
+TEST_F(InfoNodes, ACommitWaitingForTheServiceHoldsUpNoOtherSession) {
+    VigiloxAPIServer server;
+    server.SetSweepScheduler([](VigiloxAPIServer*, u32) {});
+    peer.On("NOOP", "231 0 OK\r\n");
+    auto send = [&](u32 method, const char* path, const std::string& cookie, const char* user = "",
+                    const char* password = "") {
+        return Handle(server, method, path, cookie, user, password, "application/json");
+    };
+    // A request on a thread of its own, which ends as a service job does:
+    // with its string pool.
+    auto sendOnThread = [&](u32 method, const char* path, const std::string& cookie, const char* user = "",
+                            const char* password = "") {
+        Raw raw = send(method, path, cookie, user, password);
+        DestroyThreadStringPool();
+        return raw;
+    };
+    const std::string root = CookieOf(send(VigiloxAPIServer::kPost, "/api/login", "", "root", "Secret-1"));
+    const std::string admin2 = CookieOf(send(VigiloxAPIServer::kPost, "/api/login", "", "admin2", "Secret-2"));
+    ASSERT_FALSE(root.empty());
+    ASSERT_FALSE(admin2.empty());
+
+    peer.OnUploadHeld("WRITE CONFIG", "333 send it\r\n", "231 Configuration fully active");
+    // A second login of the committing account finds the lock held; the
+    // link of a session whose request is under way is never taken from it
+    // (its commit's answer would be lost).
+    peer.On("LOGIN root", "200 write_locked root 10.1.2.3 5\r\n");
+    Raw committed;
+    std::thread commit([&] { committed = sendOnThread(VigiloxAPIServer::kPost, "/api/info/config/commit", root); });
+    ASSERT_TRUE(peer.WaitHeld(60000));
+
+    // Each of these comes back while the commit waits.
+    struct Case {
+        const char* what;
+        u32 method;
+        const char* path;
+        const std::string* cookie;
+        const char* user;
+        const char* status;
+    };
+    const std::string none;
+    const Case cases[] = {
+        {"another session's page", VigiloxAPIServer::kGet, "/api/info/login", &admin2, "", "HTTP/1.1 200 Ok"},
+        {"another session's model", VigiloxAPIServer::kGet, "/api/config/wccp", &admin2, "", "HTTP/1.1 200 Ok"},
+        {"a new login", VigiloxAPIServer::kPost, "/api/login", &none, "reader", "HTTP/1.1 200 Ok"},
+        {"a second login of the committing account", VigiloxAPIServer::kPost, "/api/login", &none, "root",
+         "HTTP/1.1 200 Ok"},
+        {"another session's logout", VigiloxAPIServer::kPost, "/api/logout", &admin2, "", "HTTP/1.1 200 Ok"},
+    };
+    for (const Case& c : cases) {
+        std::promise<std::string> answered;
+        std::future<std::string> status = answered.get_future();
+        std::thread request(
+            [&] { answered.set_value(sendOnThread(c.method, c.path, *c.cookie, c.user, "Secret-3").Status()); });
+        const bool prompt = status.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!prompt) peer.ReleaseHolds();
+        request.join();
+        EXPECT_TRUE(prompt) << c.what << " waited for the other session's commit";
+        EXPECT_EQ(status.get(), c.status) << c.what;
+    }
+
+    // The committing session's own logout waits for its commit.
+    Raw loggedOut;
+    std::thread logout([&] { loggedOut = sendOnThread(VigiloxAPIServer::kPost, "/api/logout", root); });
+    peer.ReleaseHolds();
+    commit.join();
+    logout.join();
+    EXPECT_EQ(committed.Status(), "HTTP/1.1 231 Configuration is active") << committed.text;
+    EXPECT_EQ(loggedOut.Status(), "HTTP/1.1 200 Ok") << loggedOut.text;
+    EXPECT_EQ(send(VigiloxAPIServer::kGet, "/api/info/login", root).Status(), "HTTP/1.1 401 Not authorized");
+    // The reader's session and root's second are left.
+    EXPECT_EQ(server.SessionCount(), 2u);
+}
+
+// A long transfer (a report, a log, a support archive) holds up no other
+// session either; the report node, which every session shares, still
+// names each request's own report.
+TEST_F(InfoNodes, ALongTransferHoldsUpNoOtherSession) {
+    VigiloxAPIServer server;
+    server.SetSweepScheduler([](VigiloxAPIServer*, u32) {});
+    const std::string root = CookieOf(Handle(server, VigiloxAPIServer::kPost, "/api/login", "", "root", "Secret-1"));
+    const std::string admin2 =
+        CookieOf(Handle(server, VigiloxAPIServer::kPost, "/api/login", "", "admin2", "Secret-2"));
+    ASSERT_FALSE(root.empty());
+    ASSERT_FALSE(admin2.empty());
+    peer.OnHeld("REPORT CREATE traffic", "500 no such report\r\n");
+    peer.On("REPORT CREATE mail", ScriptedRemoteManager::Block("331 text", {"<html>mail</html>"}, "200 ok"));
+
+    Raw held;
+    std::thread slow([&] {
+        held = Handle(server, VigiloxAPIServer::kGet, "/api/info/report/traffic", root);
+        DestroyThreadStringPool();
+    });
+    ASSERT_TRUE(peer.WaitHeld(60000));
+    std::promise<Raw> answered;
+    std::future<Raw> other = answered.get_future();
+    std::thread request([&] {
+        answered.set_value(Handle(server, VigiloxAPIServer::kGet, "/api/info/report/mail", admin2));
+        DestroyThreadStringPool();
+    });
+    const bool prompt = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    peer.ReleaseHolds();
+    request.join();
+    slow.join();
+    EXPECT_TRUE(prompt) << "the other session's report waited for the first one's";
+    EXPECT_EQ(other.get().Body(), "<html>mail</html>\r\n");
+    EXPECT_EQ(held.Status(), "HTTP/1.1 404 Not found") << held.text;
+    EXPECT_EQ(held.Body(), R"({"msg":"NotFound","params":["traffic"]})");
+}
+
 // The links behind the sessions: the write lock's holder keeps its link
 // alive while its web session lives; another session gives its link up when
 // idle and opens it again at its next request; a session whose login is
@@ -157,19 +278,14 @@ TEST_F(InfoNodes, SessionLinksAreKeptOrOpenedAgainAndAnEndedSessionIsToldSo) {
 
     auto handle = [&](u32 method, const char* path, const std::string& cookie, const char* user = "",
                       const char* password = "") { return Handle(server, method, path, cookie, user, password); };
-    auto cookieOf = [](const Raw& raw) {
-        const size_t at = raw.text.find("Set-Cookie: ");
-        return at == std::string::npos ? std::string()
-                                       : raw.text.substr(at + 12, raw.text.find(';', at) - at - 12);
-    };
     auto count = [&](const std::string& prefix) {
         size_t n = 0;
         for (const std::string& line : peer.Requests()) n += line.rfind(prefix, 0) == 0;
         return n;
     };
 
-    const std::string admin = cookieOf(handle(VigiloxAPIServer::kPost, "/api/login", "", "admin", "Secret-1"));
-    const std::string reader = cookieOf(handle(VigiloxAPIServer::kPost, "/api/login", "", "reader", "Secret-3"));
+    const std::string admin = CookieOf(handle(VigiloxAPIServer::kPost, "/api/login", "", "admin", "Secret-1"));
+    const std::string reader = CookieOf(handle(VigiloxAPIServer::kPost, "/api/login", "", "reader", "Secret-3"));
     ASSERT_FALSE(admin.empty());
     ASSERT_FALSE(reader.empty());
 
@@ -227,7 +343,7 @@ TEST_F(InfoNodes, SessionLinksAreKeptOrOpenedAgainAndAnEndedSessionIsToldSo) {
     EXPECT_EQ(busy.Status(), "HTTP/1.1 503 Service unavailable");
     EXPECT_EQ(busy.Body(),
               R"({"msg":"ServiceUnavailable","params":["Too many sessions of this account, try again later"]})");
-    EXPECT_TRUE(cookieOf(busy).empty());
+    EXPECT_TRUE(CookieOf(busy).empty());
 }
 
 }  // namespace

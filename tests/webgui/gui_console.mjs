@@ -370,6 +370,27 @@ if (inPart('main')) await step('upload that does not load', ['own lock taken ove
           'upload: no internal file name, and the refusal said once', shown);
     check(readConfig() === before, 'upload: the file is unchanged');
 
+    // A file over the web API's 1 MiB limit is not sent: the page names its
+    // size and the limit.
+    const huge = '# kept for the record\n'.repeat(50000);
+    let hugeSent = false;
+    const watchHuge = (r) => {
+        if (relative(r.url()) === 'api/info/config' && r.method() === 'POST') hugeSent = true;
+    };
+    page.on('request', watchHuge);
+    await page.locator('.zv-command[data-xpath="/info/config"] input.zv-upload')
+        .setInputFiles({ name: 'huge.conf', mimeType: 'text/plain', buffer: Buffer.from(huge) });
+    const tooLarge = filled('commands.configfile.tooLarge', ['huge.conf', String(huge.length), '1048576']);
+    await page.waitForFunction((text) => {
+        const el = document.querySelector('.zv-command[data-xpath="/info/config"] .zv-command-result');
+        return el && el.textContent.replace(/\s+/g, ' ').trim() === text;
+    }, tooLarge, { timeout }).catch(() => {});
+    page.off('request', watchHuge);
+    const hugeShown = norm(await result.textContent());
+    check(hugeShown === tooLarge, 'upload: a file over the limit is named with its size and the limit', hugeShown);
+    check(!hugeSent, 'upload: a file over the limit is not sent');
+    check(readConfig() === before, 'upload: a file over the limit changes nothing');
+
     // A text that loads but whose HTTP listener cannot open: the upload is
     // in force, and the page says what does not run and why, as a warning.
     const upload = async (name, text) => {

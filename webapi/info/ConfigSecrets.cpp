@@ -2,11 +2,18 @@
 
 #include <string.h>
 
+#include "core/containers/CMyHashTable.h"
+#include "core/errors/FX_Exceptions.h"
 #include "webapi/model/CMValidators.h"
 
 namespace ConfModel::detail {
 
 namespace {
+
+// A table of text keys; throws FX_NoMem when it cannot be set up.
+void InitTextTable(CMyHashTable& table) {
+    if (!table.Init(CMyHashTable::kMinBuckets, 1, ~u64(0), -1)) throw FX_NoMem();
+}
 
 bool IsMasked(const ConfigLineParts& parts) {
     const u64 n = strlen(kMaskedPassword);
@@ -17,6 +24,8 @@ bool IsMasked(const ConfigLineParts& parts) {
 // value line by path, name and occurrence ("a/b/name#2", lower case).
 class SecretKeys {
 public:
+    SecretKeys() { InitTextTable(m_seen); }
+
     // The key of the line when it is a secret value line; false otherwise.
     bool Next(const ConfigLineParts& parts, FString& key) {
         if (parts.kind == ConfigLineParts::kOpen) {
@@ -40,9 +49,9 @@ public:
         key.MakeLower();
         // The occurrence tells repeated lines of one name apart.
         u32 occurrence = 0;
-        for (const CMyStringListT::Node* node = m_seen.head; node != nullptr; node = node->next)
-            if (strcmp(node->Text(), key.CStr()) == 0) ++occurrence;
-        m_seen.AddTail(key.CStr());
+        if (const CMyHashTable::Entry* seen = m_seen.Find(key.CStr())) memcpy(&occurrence, seen->value, sizeof occurrence);
+        const u32 count = occurrence + 1;
+        if (m_seen.Set(key.CStr(), &count, sizeof count) == nullptr) throw FX_NoMem();
         key.AppendFormat("#%u", occurrence);
         return true;
     }
@@ -51,24 +60,24 @@ private:
     FString_G m_path;
     u32 m_pathLength = 0;
     CMyStringListT m_lengths;  // path lengths of the enclosing sections
-    CMyStringListT m_seen;     // keys met so far, without occurrence
+    CMyHashTable m_seen;       // keys met so far, without occurrence: how often
 };
 
 }  // namespace
 
 bool RestoreConfigSecrets(FString& out, const char* text, const char* end, const CMyStringListT& stored) {
-    // The secret lines of the stored text, as "key" followed by the line.
-    CMyStringListT keys;
-    CMyStringListT lines;
+    // The secret lines of the stored text by key (the line itself is
+    // stored's): one look-up per masked line, however long the text.
+    CMyHashTable lines;
+    InitTextTable(lines);
     {
         SecretKeys walk;
         FString_G key;
         for (const CMyStringListT::Node* node = stored.head; node != nullptr; node = node->next) {
             const char* line = node->Text();
-            if (walk.Next(SplitConfigLine(line, line + strlen(line)), key)) {
-                keys.AddTail(key.CStr());
-                lines.AddTail(line);
-            }
+            if (walk.Next(SplitConfigLine(line, line + strlen(line)), key) &&
+                lines.Set(key.CStr(), line, 0) == nullptr)
+                throw FX_NoMem();
         }
     }
     FString_G result;
@@ -83,13 +92,8 @@ bool RestoreConfigSecrets(FString& out, const char* text, const char* end, const
         const ConfigLineParts parts = SplitConfigLine(line, stop);
         const char* storedLine = nullptr;
         if (walk.Next(parts, key) && IsMasked(parts)) {
-            const CMyStringListT::Node* k = keys.head;
-            const CMyStringListT::Node* l = lines.head;
-            for (; k != nullptr; k = k->next, l = l->next)
-                if (strcmp(k->Text(), key.CStr()) == 0) {
-                    storedLine = l->Text();
-                    break;
-                }
+            if (const CMyHashTable::Entry* found = lines.Find(key.CStr()))
+                storedLine = static_cast<const char*>(found->value);
         }
         if (storedLine != nullptr) {
             result.AppendCString(storedLine);

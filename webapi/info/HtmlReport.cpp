@@ -26,7 +26,11 @@ WebApi::Node* HtmlReport::FindChild(const char* name) {
 
 void HtmlReport::Get(WebApi::Response& response) {
     RemoteManagerClient& client = detail::RequestSession().Client();
-    const char* name = m_reportName.CStr();
+    // The node is every session's: another request names its own report
+    // while this one's transfer runs without the server lock.
+    FString_G reportName;
+    reportName.AssignFString(m_reportName);
+    const char* name = reportName.CStr();
     response.extraHeaders.SetCStr(kReportHeaders);
     detail::StreamAnswer(response, "text/html", nullptr, WebApi::Result::NotFound, name,
                          [&](CMyStream* stream) { return client.CreateReport(stream, name); });

@@ -16,6 +16,7 @@
 #include "webapi/nodes/RequestState.h"
 #include "webapi/result/WebApiException.h"
 #include "webapi/server/ApiConnectionLimits.h"
+#include "webapi/server/ServerLockGap.h"
 #include "webapi/server/VigiloxAPIServer.h"
 #include "webproxy/HTTPgw.h"
 
@@ -148,7 +149,14 @@ void VigiloxAPIServer::ParseRequest(HTTPgw& gateway, Request& request) {
 
     if (!headers.transferEncoding.IsEmpty()) throw HTTPexception("Unsupported Transfer-Encoding in request");
     if (headers.contentLength == HttpHeaderFields::kAbsent || headers.contentLength == 0) return;
-    if (headers.contentLength > kMaxBody) throw HTTPexception("Invalid Content-Length in POST-request");
+    if (headers.contentLength > kMaxBody) {
+        // The operator reads the limit, not only that the length is wrong.
+        FString_G text;
+        text.Format("Invalid Content-Length in POST-request: %llu bytes, more than the %u bytes (1 MiB) a web API "
+                    "request may carry",
+                    static_cast<unsigned long long>(headers.contentLength), kMaxBody);
+        throw HTTPexception(text);
+    }
     if (gateway.expectContinue != 0) {
         gateway.expectContinue = 0;
         static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -270,19 +278,50 @@ void VigiloxAPIServer::AnswerSessionRequest(Request& request) {
         }
     }
 
-    ServerLock lock(m_serverLock);
-    SessionEntry* entry = FindSession(request.cookie.CStr());
-    // Released on every way out; the logout consumes it itself.
-    struct Release {
+    // The session's lock comes before the server lock: a request of this
+    // session that waits for the lock holds up no other session, and one
+    // that is in a remote-manager exchange without the server lock
+    // (ServerLockGap) keeps its session to itself. A session that ends is
+    // destroyed only after both locks are released, once the requests that
+    // waited for its lock have seen it gone.
+    SessionEntry* ending = nullptr;
+    struct Destroy {
         VigiloxAPIServer* server;
         SessionEntry** entry;
-        ~Release() { server->ReleaseSession(*entry); }
-    } release{this, &entry};
+        ~Destroy() {
+            if (*entry != nullptr) server->WaitAndDestroy(*entry);
+        }
+    } destroy{this, &ending};
+    SessionEntry* entry = FindSession(request.cookie.CStr());
+    struct Release {
+        VigiloxAPIServer* server;
+        SessionEntry* entry;
+        ~Release() { server->ReleaseSession(entry); }
+    } release{this, entry};
+    struct SessionLock {
+        FMutex* mutex;
+        explicit SessionLock(SessionEntry* e) : mutex(e != nullptr ? &e->requestLock : nullptr) {
+            if (mutex != nullptr) mutex->Lock();
+        }
+        ~SessionLock() {
+            if (mutex != nullptr) mutex->Unlock();
+        }
+    } sessionLock(entry);
+    ServerLock lock(m_serverLock);
+    WebApi::ReleasableServerLock releasable(m_serverLock);
+    AnswerUnderLocks(request, entry != nullptr && !entry->unlinked.load() ? entry : nullptr, loggedIn.release(),
+                     ending);
+}
 
+void VigiloxAPIServer::AnswerUnderLocks(Request& request, SessionEntry* entry, WebApi::Session* loggedInSession,
+                                        SessionEntry*& ending) {
+    std::unique_ptr<WebApi::Session> loggedIn(loggedInSession);
+    const bool login = SamePath(request.path, "/api/login");
     if (SamePath(request.path, "/api/logout")) {
-        SessionEntry* ending = entry;
-        entry = nullptr;
-        Logout(ending);
+        if (entry != nullptr) {
+            Unlink(entry);
+            ending = entry;
+        }
         AnswerEmpty(request, WebApi::Result::Ok, "value=");
         return;
     }
@@ -307,13 +346,26 @@ void VigiloxAPIServer::AnswerSessionRequest(Request& request) {
                 AnswerEmpty(request, WebApi::Result::NotAuthorized, nullptr);
                 return;
             }
+            // Admitted with one use for this request.
+            struct Release {
+                VigiloxAPIServer* server;
+                SessionEntry* entry;
+                ~Release() { server->ReleaseSession(entry); }
+            } release{this, entry};
             cookie.Format("value=%s", entry->id);
+            request.path.AssignCStr("/api/info/login");
+            request.method = kGet;
+            CurrentSessionScope current(entry->session);
+            finishRequest_context context;
+            context.cookie = cookie.CStr();
+            evalRequest(request, context);
+            finishRequest(context);
+            return;
         }
         request.path.AssignCStr("/api/info/login");
         request.method = kGet;
         CurrentSessionScope current(entry->session);
         finishRequest_context context;
-        context.cookie = cookie.IsEmpty() ? nullptr : cookie.CStr();
         evalRequest(request, context);
         finishRequest(context);
         return;
@@ -334,9 +386,9 @@ void VigiloxAPIServer::AnswerSessionRequest(Request& request) {
         // The link is gone and cannot be had again: the session has ended,
         // and the client is told so (and why) instead of failing request
         // after request.
-        SessionEntry* ending = entry;
-        entry = nullptr;
-        EndSession(ending, ended.CStr());
+        m_ended.Remember(entry->id, ended.CStr(), m_clock());
+        Unlink(entry);
+        ending = entry;
         AnswerError(request, WebApi::Exception(WebApi::Result::NotAuthorized, WebApi::Result::NotAuthorized.text,
                                                kSessionEnded, ended));
         return;

@@ -133,10 +133,15 @@ void VigiloxAPIServer::TakeOverOwnLock(WebApi::Session& session) {
         ListLock lock(m_listLock);
         for (SessionEntry* entry = m_head; entry != nullptr; entry = entry->next) {
             WebApi::Session* other = entry->session;
-            if (other == nullptr || !other->HoldsWriteLock() || strcasecmp(other->UserName(), session.UserName()) != 0)
-                continue;
-            other->Client().Disconnect();
-            released = true;
+            if (other == nullptr || strcasecmp(other->UserName(), session.UserName()) != 0) continue;
+            // A session whose request is under way (a commit waiting for
+            // the service) is in use, not left behind: it keeps its link.
+            if (!entry->requestLock.LockIfUnowned()) continue;
+            if (other->HoldsWriteLock()) {
+                other->Client().Disconnect();
+                released = true;
+            }
+            entry->requestLock.Unlock();
         }
     }
     if (!released) return;
@@ -204,8 +209,7 @@ void VigiloxAPIServer::WaitAndDestroy(SessionEntry* entry) {
     delete entry;
 }
 
-void VigiloxAPIServer::Logout(SessionEntry* entry) {
-    if (entry == nullptr) return;
+void VigiloxAPIServer::Unlink(SessionEntry* entry) {
     ListLock lock(m_listLock);
     for (SessionEntry** link = &m_head; *link != nullptr; link = &(*link)->next) {
         if (*link == entry) {
@@ -213,6 +217,12 @@ void VigiloxAPIServer::Logout(SessionEntry* entry) {
             break;
         }
     }
+    entry->unlinked.store(true);
+}
+
+void VigiloxAPIServer::Logout(SessionEntry* entry) {
+    if (entry == nullptr) return;
+    Unlink(entry);
     entry->useCount.fetch_sub(1);
     WaitAndDestroy(entry);
 }

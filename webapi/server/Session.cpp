@@ -9,6 +9,7 @@
 #include "webapi/nodes/RequestState.h"
 #include "webapi/result/WebApiException.h"
 #include "webapi/server/ConfigTextDiff.h"
+#include "webapi/server/ServerLockGap.h"
 
 namespace WebApi {
 
@@ -55,8 +56,12 @@ Session::Session(LoginOnly, u32 clientAddress, const char* user, const char* pas
 void Session::LogIn() {
     // A refusal and an unreachable remote manager look the same to the
     // user; a service without room for one more session says so.
-    if (!m_client.WebApiLogin(m_login, m_clientAddress, m_user.CStr(), m_password.CStr(), m_peerProof.CStr()) ||
-        m_login.access.Equals("failed")) {
+    bool answered = false;
+    {
+        ServerLockGap gap;
+        answered = m_client.WebApiLogin(m_login, m_clientAddress, m_user.CStr(), m_password.CStr(), m_peerProof.CStr());
+    }
+    if (!answered || m_login.access.Equals("failed")) {
         LoginFailed failed;
         failed.busy = m_login.busy;
         failed.refusal.AssignFString(m_login.refusal);
@@ -101,7 +106,7 @@ bool Session::KeepLinkAlive() { return m_client.IsLinkAlive() && m_client.Noop()
 
 void Session::ReadConfigText() {
     m_configText.RemoveAll();
-    if (!m_client.ReadConfig(m_configText)) throw Exception(Result::ServerCommandFailed, Result::ServerCommandFailed.text);
+    if (!ReadConfigLines(m_configText)) throw Exception(Result::ServerCommandFailed, Result::ServerCommandFailed.text);
     NoteTextAsBase();
 }
 
@@ -110,7 +115,7 @@ bool Session::HasUnsavedChanges() const { return !SameLines(m_configText, m_base
 bool Session::RefreshIfUnchanged() {
     if (HasUnsavedChanges()) return true;
     CMyStringListT current;
-    if (!m_client.ReadConfig(current)) return false;
+    if (!ReadConfigLines(current)) return false;
     if (SameLines(current, m_baseText)) return true;
     TakeServiceText(current);
     return true;
@@ -245,7 +250,14 @@ bool Session::Send(const CMyStringListT* base, CMyStringListT& current) {
         if (!SameLines(current, *base)) return false;
         DigestConfigLines(*base, digest);
     }
-    if (m_client.WriteConfig(m_configText, base != nullptr ? digest.CStr() : nullptr)) {
+    bool written = false;
+    {
+        // The service answers once its reload has loaded the text (or
+        // failed to): other sessions are served meanwhile.
+        ServerLockGap gap;
+        written = m_client.WriteConfig(m_configText, base != nullptr ? digest.CStr() : nullptr);
+    }
+    if (written) {
         NoteTextAsBase();
         return true;
     }
@@ -265,8 +277,15 @@ bool Session::Send(const CMyStringListT* base, CMyStringListT& current) {
     RefuseChange("The link to the service was lost");
 }
 
+bool Session::ReadConfigLines(CMyStringListT& into) {
+    // The whole file comes over the link: other sessions are served
+    // meanwhile.
+    ServerLockGap gap;
+    return m_client.ReadConfig(into);
+}
+
 void Session::ReadServiceText(CMyStringListT& current) {
-    if (m_client.ReadConfig(current)) return;
+    if (ReadConfigLines(current)) return;
     if (m_client.GetResponse().status >= 400 && m_client.IsLinkAlive()) RefuseChange(m_client.GetResponseText());
     RefuseChange("The link to the service was lost");
 }

@@ -132,6 +132,9 @@ private:
     // base. False when it is not (nothing was stored), with the service's
     // text in current; every other refusal throws ConfigurationNotApplied.
     bool Send(const CMyStringListT* base, CMyStringListT& current);
+    // READ CONFIG into into, without the server lock (ServerLockGap); false
+    // when it failed.
+    bool ReadConfigLines(CMyStringListT& into);
     // READ CONFIG into current; a failure throws ConfigurationNotApplied.
     void ReadServiceText(CMyStringListT& current);
     // Throws ConfigurationNotApplied naming what changed from the session's

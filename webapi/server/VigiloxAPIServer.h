@@ -11,8 +11,12 @@
 //
 // Every "/api" request runs under the server lock, one at a time, so the
 // process-wide request state of the node framework needs no lock of its
-// own. The session list has its own lock, which the expiry sweep (a
-// thread-manager job) and the GUI's session check take.
+// own; a request of a session also holds that session's lock, taken
+// before the server lock. A session's remote-manager exchanges (a commit
+// waits for the service's reload) run without the server lock
+// (ServerLockGap): only the session's own requests wait for them. The
+// session list has its own lock, which the expiry sweep (a thread-manager
+// job) and the GUI's session check take.
 
 #include <atomic>
 
@@ -68,6 +72,11 @@ public:
         char id[kIdLength + 1] = {};
         // Owned; null only for entries that tests link themselves.
         WebApi::Session* session = nullptr;
+        // Held by the request that uses the session, before the server lock.
+        FMutex requestLock;
+        // Removed from the list (logged out, ended): a request that waited
+        // for requestLock meanwhile finds no session.
+        std::atomic<bool> unlinked{false};
     };
 
     // Where the answer goes (the client connection). write throws
@@ -183,8 +192,12 @@ public:
     // Ends one use; the last one renews the expiry.
     void ReleaseSession(SessionEntry* entry);
     // Removes entry (when not null), consuming the caller's use, once no
-    // other request uses it.
+    // other request uses it. Unlink and then WaitAndDestroy, for a caller
+    // that holds no lock that a request of the session waits for.
     void Logout(SessionEntry* entry);
+    // Takes entry out of the list (later finds miss it) and marks it
+    // unlinked; the caller's use stays.
+    void Unlink(SessionEntry* entry);
     // Logout of a session whose login is no longer possible: its reason is
     // kept for the requests with its cookie that are still to come.
     void EndSession(SessionEntry* entry, const char* reason);
@@ -211,6 +224,11 @@ private:
     void AnswerSessionRequest(Request& request);
     // Destroys an unlinked entry once its use count is 0.
     void WaitAndDestroy(SessionEntry* entry);
+    // AnswerSessionRequest's part under the session's and the server lock;
+    // a session that ends is unlinked and left in ending for the caller to
+    // destroy once those locks are released.
+    void AnswerUnderLocks(Request& request, SessionEntry* entry, WebApi::Session* loggedIn,
+                          SessionEntry*& ending);
     // Answers with the error answer of exception.
     static void AnswerError(Request& request, const WebApi::Exception& exception);
     // Answers with the header of result and no body.

@@ -127,8 +127,17 @@
             };
 
             // Uploads a configuration file chosen by the user as the new text.
+            // The most a web API request may carry (its answer to a larger
+            // one names no node, only the length).
+            var maxUpload = 1048576;
             $scope.upload = function (file) {
                 if (!file) return;
+                if (file.size > maxUpload) {
+                    cmd.failed = true;
+                    cmd.partly = false;
+                    cmd.result = texts.text('commands.configfile.tooLarge', [file.name, String(file.size), String(maxUpload)]);
+                    return;
+                }
                 cmd.busy = true;
                 var reader = new FileReader();
                 reader.onload = function () {
