@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codecs/compress/ContentDecoder.h"
 #include "codecs/mime/FileType.h"
 #include "config/ConfigSnapshot.h"
 #include "core/errors/FX_NetworkError.h"

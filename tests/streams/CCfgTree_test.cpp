@@ -123,7 +123,7 @@ TEST(CCfgTree, ByteOrderMarkIsReadOnlyInFrontOfTheText) {
     EXPECT_EQ(t.GetCount(), 1u);
     // Elsewhere the bytes are not skipped: the line's key is not "b".
     CCfgTree u;
-    ASSERT_TRUE(LoadCfg(&u, "a 1\n\xEF\xBB\xBFb 2\n"));
+    ASSERT_TRUE(LoadCfg(&u, "a 1\n\xEF\xBB\xBF" "b 2\n"));
     EXPECT_STREQ(u.GetString("a", nullptr), "1");
     EXPECT_EQ(u.GetString("b", nullptr), nullptr);
 }

@@ -144,7 +144,9 @@ TEST(ConsoleUploadEdgeProgram, CrossSiteAndReadMethodsChangeNoConfiguration) {
             const HttpAnswer a = Curl(pid, args);
             // A download of the text is the one answer of 2xx allowed.
             const bool download = std::string(path) == "/api/info/config" && (how[0] == "-G" || how[0] == "-I");
-            if (!download) EXPECT_NE(a.status.substr(0, 10), "HTTP/1.1 2") << path << " " << how[0] << "\n" << a.head;
+            if (!download) {
+                EXPECT_NE(a.status.substr(0, 10), "HTTP/1.1 2") << path << " " << how[0] << "\n" << a.head;
+            }
             EXPECT_TRUE(ReadBytes(conf) == before) << path << " " << how[0] << ": the file changed";
         }
     }

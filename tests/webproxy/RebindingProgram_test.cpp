@@ -107,7 +107,9 @@ TEST(RebindingProgram, NameAnsweringLoopbackAtConnectTimeReachesNoLocalPort) {
         // second answer (127.0.0.1) is the one the connect saw.
         const std::string again = std::string("asked ") + row.name + " 2\n";
         EXPECT_TRUE(resolver.WaitFor(std::string("asked ") + row.name + " 1\n", 30)) << row.name << resolver.text;
-        if (row.connectLookup) EXPECT_TRUE(resolver.WaitFor(again, 30)) << row.name << resolver.text;
+        if (row.connectLookup) {
+            EXPECT_TRUE(resolver.WaitFor(again, 30)) << row.name << resolver.text;
+        }
     }
     EXPECT_NE(other.Finish().find("accepted: 0\n"), std::string::npos) << other.text;
 }
