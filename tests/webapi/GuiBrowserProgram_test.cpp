@@ -42,7 +42,7 @@ TEST(GuiBrowserProgram, AdministrationPagesWorkInChromium) {
     if (started == browser_script::Started::kNoNamespace) GTEST_SKIP() << "no network namespace of its own";
     ASSERT_EQ(started, browser_script::Started::kReady);
 
-    const fs::path screenshots = fs::path(VX_PROGRAM_PATH).parent_path() / "webgui-screenshots";
+    const fs::path screenshots = fs::path(VX_PROGRAM_PATH).parent_path() / "webgui-screenshots" / "main";
     fs::remove_all(screenshots);
     browser_script::ExpectScriptPasses(
         tools, "gui_browser.mjs",
