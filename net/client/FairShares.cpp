@@ -121,29 +121,28 @@ void FairShares::Watch(SharePlace* place) {
     if (m_watchFd < 0) return;
     if (static_cast<u32>(fd) >= m_watchedSize) {
         const u32 size = static_cast<u32>(fd) < 64 ? 128 : static_cast<u32>(fd) * 2;
-        SharePlace** grown = new (std::nothrow) SharePlace*[size]();
+        Watched* grown = new (std::nothrow) Watched[size]();
         if (grown == nullptr) return;
         for (u32 i = 0; i < m_watchedSize; ++i) grown[i] = m_watched[i];
         delete[] m_watched;
         m_watched = grown;
         m_watchedSize = size;
     }
+    const u32 registration = ++m_registrations;
     // Hang-ups and errors are reported whether asked for or not.
     epoll_event ev{};
     ev.events = EPOLLRDHUP;
-    ev.data.fd = fd;
-    // A registration left by a descriptor closed while another still
-    // refers to its connection is replaced.
+    ev.data.u64 = static_cast<u64>(registration) << 32 | static_cast<u32>(fd);
     if (epoll_ctl(m_watchFd, EPOLL_CTL_ADD, fd, &ev) != 0 &&
         (errno != EEXIST || epoll_ctl(m_watchFd, EPOLL_CTL_MOD, fd, &ev) != 0))
         return;
-    m_watched[fd] = place;
+    m_watched[fd] = {place, registration};
 }
 
 void FairShares::Unwatch(SharePlace* place) {
     const i32 fd = place->socket;
-    if (fd < 0 || static_cast<u32>(fd) >= m_watchedSize || m_watched[fd] != place) return;
-    m_watched[fd] = nullptr;
+    if (fd < 0 || static_cast<u32>(fd) >= m_watchedSize || m_watched[fd].place != place) return;
+    m_watched[fd].place = nullptr;
     epoll_ctl(m_watchFd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
@@ -152,16 +151,22 @@ u32 FairShares::YieldClosed() {
     if (m_watchFd < 0) return 0;
     u32 yielded = 0;
     epoll_event events[64];
-    for (;;) {
+    // Reports that name no place (see m_watched) may stay: a bounded number
+    // of rounds, the rest found at the next call.
+    for (u32 round = 0; round < 16; ++round) {
         const int count = epoll_wait(m_watchFd, events, 64, 0);
         for (int i = 0; i < count; ++i) {
-            const i32 fd = events[i].data.fd;
-            SharePlace* place = fd >= 0 && static_cast<u32>(fd) < m_watchedSize ? m_watched[fd] : nullptr;
-            if (place == nullptr) {
-                // Not a place's any more: the kernel forgets it.
-                epoll_ctl(m_watchFd, EPOLL_CTL_DEL, fd, nullptr);
+            const u32 fd = static_cast<u32>(events[i].data.u64);
+            const u32 registration = static_cast<u32>(events[i].data.u64 >> 32);
+            if (fd >= m_watchedSize || m_watched[fd].place == nullptr ||
+                m_watched[fd].registration != registration) {
+                // Not a place's any more: the kernel forgets it where it
+                // still names this descriptor's socket.
+                if (fd < m_watchedSize && m_watched[fd].place == nullptr)
+                    epoll_ctl(m_watchFd, EPOLL_CTL_DEL, static_cast<i32>(fd), nullptr);
                 continue;
             }
+            SharePlace* place = m_watched[fd].place;
             Yield(static_cast<Holder*>(place->holder), place);
             ++yielded;
         }

@@ -143,9 +143,17 @@ private:
     u32 m_rankSize = 0;
     u32 m_top = 0;
     // The watched sockets: an epoll set (made at the first one, -1 before)
-    // and the place of each by descriptor (m_watchedSize entries). A
-    // report whose descriptor names no place is dropped.
+    // and the place of each by descriptor (m_watchedSize entries), with the
+    // number of its registration. A report carries descriptor and number:
+    // one of an earlier registration of that descriptor (a socket closed
+    // unwatched while another descriptor still refers to it) names no place
+    // and is dropped.
+    struct Watched {
+        SharePlace* place;
+        u32 registration;
+    };
     i32 m_watchFd = -1;
-    SharePlace** m_watched = nullptr;
+    Watched* m_watched = nullptr;
     u32 m_watchedSize = 0;
+    u32 m_registrations = 0;
 };

@@ -194,4 +194,33 @@ TEST(FairShares, RandomTakesAndGivesKeepTheShares) {
     EXPECT_EQ(pool.Count(), 0u);
 }
 
+// A place's descriptor closed before it was given back, while another
+// descriptor still refers to its connection, and then given to another
+// connection: the first connection's close never makes the second one's
+// place give way.
+TEST(FairShares, ACloseOfAConnectionWhoseDescriptorWasReusedYieldsNothing) {
+    FairShares pool(2, 2);
+    Pair first, second;
+    SharePlace a, b, c;
+    const int number = first.fds[0];
+    ASSERT_EQ(pool.Take(Key(1).data(), &a, number), FairShares::Taken::kTaken);
+    first.fds[0] = dup(number);
+    ASSERT_EQ(dup2(second.fds[0], number), number);  // closes the first connection's descriptor
+    pool.Give(&a);
+    ASSERT_EQ(pool.Take(Key(1).data(), &b, number), FairShares::Taken::kTaken);
+    ASSERT_EQ(pool.Take(Key(2).data(), &c, -1), FairShares::Taken::kTaken);
+    close(first.fds[1]);
+    first.fds[1] = -1;
+    SharePlace d;
+    EXPECT_EQ(pool.TakeReclaiming(Key(3).data(), &d, -1), FairShares::Taken::kPoolFull);
+    EXPECT_FALSE(b.yielding);
+    // The second connection's own close is found.
+    close(second.fds[1]);
+    second.fds[1] = -1;
+    EXPECT_EQ(pool.TakeReclaiming(Key(3).data(), &d, -1), FairShares::Taken::kTaken);
+    EXPECT_TRUE(b.yielding);
+    for (SharePlace* place : {&b, &c, &d}) pool.Give(place);
+    close(number);
+}
+
 }  // namespace
