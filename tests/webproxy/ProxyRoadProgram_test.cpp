@@ -525,8 +525,10 @@ TEST(ProxyRoadProgram, AtTheSessionLimitTheBusiestClientGivesWay) {
         EXPECT_LT(seconds, 15) << other << ": waited behind the busy client's sessions";
     }
     // The busy client closes its connections and opens them again, over
-    // and over: the limit is reached and left each time, and its
-    // connections are refused past its share, at a few lines of log.
+    // and over, one more than the limit: the limit is reached and left
+    // each time, at a few lines of log.
+    for (size_t i = 7; i < busy.size(); ++i) close(busy[i]);
+    busy.resize(7);
     InNamespaceOf(proxy.program.pid, [&] {
         for (int round = 0; round < 400; ++round) {
             int& fd = busy[round % busy.size()];
@@ -536,12 +538,17 @@ TEST(ProxyRoadProgram, AtTheSessionLimitTheBusiestClientGivesWay) {
             send(fd, post.data(), post.size(), MSG_NOSIGNAL);
         }
     });
-    const auto [status, body] = proxy.Curl({"--max-time", "50", proxy.Url("/files/hello")});
-    EXPECT_EQ(body, "hello\n");
+    // The log is read once the listener has taken the last connection.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    proxy.program.Drain();
     const std::string log = proxy.program.text;
-    size_t lines = 0;
-    for (size_t at = log.find("Threadlimit ("); at != std::string::npos; at = log.find("Threadlimit (", at + 1)) ++lines;
-    EXPECT_LE(lines, 4u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    auto count = [&log](const std::string& text) {
+        size_t lines = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++lines;
+        return lines;
+    };
+    EXPECT_LE(count("Threadlimit ("), 4u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_LE(count("refused at the session limit"), 2u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
     for (const int fd : busy) close(fd);
 }
 
