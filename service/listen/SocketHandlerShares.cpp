@@ -14,6 +14,20 @@
 #include "service/listen/SocketHandler.h"
 #include "service/log/FZvLogD.h"
 
+namespace {
+
+// Logs a refused connection, at most once per interval of throttle.
+void LogRefusal(LogThrottle& throttle, const FSockAddr& peer, const char* where, const char* reason, FairShares& pool,
+                const char* held) {
+    u32 unlogged = 0;
+    if (!throttle.Pass(static_cast<u32>(time32(nullptr)), &unlogged)) return;
+    FString_G address = peer.ToString();
+    g_zvlogGlobal.Print(LOGT_WARN, "Connection of %s refused%s: %s (%u of %u %s; %u refusal(s) not logged)",
+                        address.CStr(), where, reason, pool.Count(), pool.GetCapacity(), held, unlogged);
+}
+
+}  // namespace
+
 FairShares& SocketHandler::ConnectionShares() {
     // Never freed: records of sessions still running give their places back
     // whenever they end.
@@ -59,23 +73,19 @@ bool SocketHandler::TakeConnectionPlace(AcceptedSession* session) {
         session->shares = &shares;
         return true;
     }
-    u32 unlogged = 0;
-    if (m_shareRefusals.Pass(static_cast<u32>(time32(nullptr)), &unlogged)) {
-        FString_G address = peer.ToString();
-        g_zvlogGlobal.Print(LOGT_WARN,
-                            "Connection of %s refused: %s (%u of %u connections in use; %u refusal(s) not logged)",
-                            address.CStr(),
-                            taken == FairShares::Taken::kKeyFull ? "the client holds its share of connections"
-                                                                 : "every connection is in use",
-                            shares.Count(), shares.GetCapacity(), unlogged);
-    }
+    LogRefusal(m_shareRefusals, peer, "",
+               taken == FairShares::Taken::kKeyFull ? "the client holds its share of connections"
+                                                    : "every connection is in use",
+               shares, "connections in use");
     return false;
 }
 
 bool SocketHandler::TakeWorkerOfBusier(AcceptedSession* session) {
     FairShares& workers = WorkerShares();
-    // Sessions that gave way end soon (their sockets are shut down); until
-    // they have, at most the limit's worth of them run beside the limit.
+    // A session that gave way ends when it next reads or writes its client
+    // (its socket is shut down); one that waits for its server meanwhile
+    // runs on until then. At most the limit's worth of them run beside
+    // the limit.
     if (workers.Count() >= 2ull * workers.GetCapacity()) return false;
     if (workers.Take(session->shareKey, &session->worker, session->socket.GetDescriptor()) !=
         FairShares::Taken::kTakenFromBiggest) {
@@ -102,16 +112,9 @@ bool SocketHandler::TakeHeldPlace(AcceptedSession* session) {
         session->heldPlaces = &held;
         return true;
     }
-    u32 unlogged = 0;
-    if (m_shareRefusals.Pass(static_cast<u32>(time32(nullptr)), &unlogged)) {
-        FString_G address = session->socket.GetPeer().ToString();
-        g_zvlogGlobal.Print(LOGT_WARN,
-                            "Connection of %s refused at the session limit: %s (%u of %u waiting; %u refusal(s) not "
-                            "logged)",
-                            address.CStr(),
-                            taken == FairShares::Taken::kKeyFull ? "the client holds its share of waiting connections"
-                                                                 : "every waiting place is in use",
-                            held.Count(), held.GetCapacity(), unlogged);
-    }
+    LogRefusal(m_shareRefusals, session->socket.GetPeer(), " at the session limit",
+               taken == FairShares::Taken::kKeyFull ? "the client holds its share of waiting connections"
+                                                    : "every waiting place is in use",
+               held, "waiting");
     return false;
 }
