@@ -111,11 +111,23 @@ struct AcceptedSession {
     // before its socket closes.
     SharePlace share;
     FairShares* shares = nullptr;
+    // The client's key in the counted services' pools (KeyOfConnection).
+    u8 shareKey[FairShares::kKeySize] = {};
+    // Its place among the running counted sessions (from its start, or from
+    // when a busier client's session gave way for it, until the record is
+    // freed), and among the records held back at the session limit while
+    // it is held there; both pools are shared by the clients.
+    SharePlace worker;
+    FairShares* workers = nullptr;
+    SharePlace heldPlace;
+    FairShares* heldPlaces = nullptr;
 
     AcceptedSession() = default;
     ~AcceptedSession() {
         if (release != nullptr) release(this);
         if (shares != nullptr) shares->Give(&share);
+        if (workers != nullptr) workers->Give(&worker);
+        if (heldPlaces != nullptr) heldPlaces->Give(&heldPlace);
         DropEarlyBytes();
     }
     AcceptedSession(const AcceptedSession&) = delete;

@@ -168,6 +168,7 @@ SocketHandler* SocketHandler::Get() { return g_handler; }
 u32 SocketHandler::GetRunningSessions() { return g_runningSessions(); }
 
 void SocketHandler::SetSessionLimit(u32 limit) {
+    WorkerShares().SetLimits(limit, limit);
     if (m_sessionLimit.exchange(limit) != limit && g_limitWait.exchange(false)) Post(new cmd_wake);
 }
 
@@ -418,6 +419,16 @@ void SocketHandler::Dispatch(AcceptedSession* session) {
     // limit.
     if (m_held) ServeHeld();
     bool mayStart = m_engineReady.load() && (!session->counted || (!m_limited && !AtLimit()));
+    // At the limit a client never waits behind another's sessions: when
+    // one client holds at least two more than this one's, its oldest gives
+    // way and this one starts now.
+    if (!mayStart && session->counted && m_engineReady.load()) {
+        mayStart = TakeWorkerOfBusier(session);
+        if (!mayStart && !TakeHeldPlace(session)) {
+            DropSession(session);
+            return;
+        }
+    }
     if (mayStart) {
         StartSession(session);
         return;
@@ -461,7 +472,11 @@ bool SocketHandler::ParkUntilFirstBytes(AcceptedSession* session) {
 
 void SocketHandler::StartSession(AcceptedSession* session) {
     bool counted = session->counted;
-    if (counted) g_sessionStarted();
+    if (counted) {
+        g_sessionStarted();
+        TakeWorkerPlace(session);
+        HeldShares().Give(&session->heldPlace);
+    }
     ++m_dispatched;
     if (!m_startSession || !m_startSession(session)) {
         DropSession(session);
@@ -483,6 +498,16 @@ void SocketHandler::ServeHeld() {
     bool countedLeft = false;
     AcceptedSession** link = &m_held;
     while (AcceptedSession* session = *link) {
+        if (session->heldPlace.yielding) {
+            // It gave way to another client's connection (its socket is shut
+            // down): closed without a session.
+            *link = session->heldNext;
+            if (m_heldTail == &session->heldNext) m_heldTail = link;
+            --m_heldCount;
+            if (session->counted) --m_heldCounted;
+            DropSession(session);
+            continue;
+        }
         if (session->counted && (countedLeft || AtLimit())) {
             // Counted records keep their order behind the one that waits.
             countedLeft = true;
@@ -534,9 +559,12 @@ void SocketHandler::SetLimited(bool limited) {
 }
 
 bool SocketHandler::Admits(const FNetwork* listener) const {
-    if (m_acceptPaused.load() || m_heldCount.load() >= kMaxHeld) return false;
-    const ListenerEntry* entry = listener->GetListenerEntry();
-    return !(m_limited && entry && entry->counted);
+    // At the session limit the counted services' connections are still
+    // accepted: a newcomer of a client that holds fewer sessions than the
+    // busiest one is served at once, the others wait in their clients'
+    // shares of the held places (HeldShares).
+    (void)listener;
+    return !m_acceptPaused.load() && m_heldCount.load() < kMaxHeld;
 }
 
 void SocketHandler::PlaceListener(FNetwork* socket) {

@@ -17,10 +17,14 @@
 // - Records are held back, in the order accepted, until the virus engine's
 //   first load attempt has ended (loaded or failed: a request never waits
 //   for an engine that may not come), and a counted one while the session
-//   limit is reached. At the
-//   limit the listener stops waiting on the counted services' sockets (new
-//   connections wait in the kernel's backlog) and only a session that ends
-//   while it waits wakes it; an ending session wakes nobody otherwise.
+//   limit is reached. The running sessions and those held at the limit are
+//   pools shared by the clients (WorkerShares, HeldShares): at the limit a
+//   newcomer of a client that holds fewer sessions than the busiest one
+//   starts at once while the busiest one's oldest session gives way, so
+//   that one client's sessions never keep every other client waiting;
+//   the others are held, at most a share of the held places each. Only a
+//   session that ends while the listener waits at the limit wakes it; an
+//   ending session wakes nobody otherwise.
 // - Idle keep-alive sessions park between requests (ParkIdle): their socket
 //   is armed once in the listener's wait set and their worker goes back to
 //   the pool; the listener hands the session to a worker again when the
@@ -200,6 +204,17 @@ public:
     // The pool of the counted services' connections, shared by their
     // clients' addresses; one for the process.
     static FairShares& ConnectionShares();
+    // The running counted sessions, shared by their clients in the same way
+    // (sized to the session limit): at the limit a client that holds fewer
+    // than the busiest one gets a session at once, and the busiest
+    // client's oldest session gives way (its socket is shut down).
+    static FairShares& WorkerShares();
+    // The counted records held back at the session limit, shared by their
+    // clients: kMaxHeldAtLimit of them, kMaxHeldPerKey of one client; one
+    // more is closed, or the busiest client's oldest one gives way.
+    static FairShares& HeldShares();
+    static constexpr u32 kMaxHeldAtLimit = 256;
+    static constexpr u32 kMaxHeldPerKey = 32;
     // Descriptors kept out of the pool for everything else, of fileLimit
     // open files: a quarter, at least 64 and at most 1024.
     static u32 DescriptorReserve(u64 fileLimit);
@@ -310,7 +325,7 @@ private:
     // True when one more counted session would pass the limit. At the limit
     // it asks ending sessions to wake the listener, then looks once more.
     bool AtLimit();
-    // Enters or leaves the state in which counted services are not accepted.
+    // Enters or leaves the state in which counted sessions are held back.
     void SetLimited(bool limited);
     // Tells the idle sessions how many counted records wait at the limit
     // (IdleSessions::WantRoom), when that changed.
@@ -330,6 +345,18 @@ private:
     // refusal counted and logged at most once a minute) when it gets none
     // and is to be closed.
     bool TakeConnectionPlace(AcceptedSession* session);
+    // Listener thread (SocketHandlerShares.cpp): a counted session that
+    // meets the session limit takes the place of a running session of a
+    // client that holds at least two more than its own (which gives way);
+    // true when it got one and may start now. Sessions started so wait for
+    // no more than the limit's worth of places that gave way.
+    bool TakeWorkerOfBusier(AcceptedSession* session);
+    // A counted session starts: it takes its place among the running ones.
+    static void TakeWorkerPlace(AcceptedSession* session);
+    // Listener thread: a counted session held back at the limit takes its
+    // place among the held ones; false (the refusal logged at most once a
+    // minute) when it gets none and is to be closed.
+    bool TakeHeldPlace(AcceptedSession* session);
     // Out of descriptors (or memory): takes the listening sockets out of the wait set
     // and warns (at most once a minute, with the count of pauses).
     void PauseAccepting();

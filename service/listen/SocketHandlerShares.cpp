@@ -5,6 +5,7 @@
 // web API's logins, the remote manager's greetings and reading the
 // configuration would fail for everyone.
 
+#include <string.h>
 #include <sys/resource.h>
 
 #include "core/winport/ThreadClock.h"
@@ -13,10 +14,34 @@
 #include "service/listen/SocketHandler.h"
 #include "service/log/FZvLogD.h"
 
+namespace {
+
+// Logs a refused connection, at most once per interval of throttle.
+void LogRefusal(LogThrottle& throttle, const FSockAddr& peer, const char* where, const char* reason, FairShares& pool,
+                const char* held) {
+    u32 unlogged = 0;
+    if (!throttle.Pass(static_cast<u32>(time32(nullptr)), &unlogged)) return;
+    FString_G address = peer.ToString();
+    g_zvlogGlobal.Print(LOGT_WARN, "Connection of %s refused%s: %s (%u of %u %s; %u refusal(s) not logged)",
+                        address.CStr(), where, reason, pool.Count(), pool.GetCapacity(), held, unlogged);
+}
+
+}  // namespace
+
 FairShares& SocketHandler::ConnectionShares() {
     // Never freed: records of sessions still running give their places back
     // whenever they end.
     static FairShares* shares = new FairShares(4096, 4096);
+    return *shares;
+}
+
+FairShares& SocketHandler::WorkerShares() {
+    static FairShares* shares = new FairShares(kDefaultSessionLimit, kDefaultSessionLimit);
+    return *shares;
+}
+
+FairShares& SocketHandler::HeldShares() {
+    static FairShares* shares = new FairShares(kMaxHeldAtLimit, kMaxHeldPerKey);
     return *shares;
 }
 
@@ -40,6 +65,7 @@ bool SocketHandler::TakeConnectionPlace(AcceptedSession* session) {
     u8 key[FairShares::kKeySize];
     const FSockAddr& peer = session->socket.GetPeer();
     KeyOfConnection(session->socket.GetDescriptor(), key);
+    memcpy(session->shareKey, key, sizeof key);
     // Connections whose client has closed already (their sessions have not
     // read that yet) give way before this one is refused.
     const FairShares::Taken taken = shares.TakeReclaiming(key, &session->share, session->socket.GetDescriptor());
@@ -47,15 +73,48 @@ bool SocketHandler::TakeConnectionPlace(AcceptedSession* session) {
         session->shares = &shares;
         return true;
     }
-    u32 unlogged = 0;
-    if (m_shareRefusals.Pass(static_cast<u32>(time32(nullptr)), &unlogged)) {
-        FString_G address = peer.ToString();
-        g_zvlogGlobal.Print(LOGT_WARN,
-                            "Connection of %s refused: %s (%u of %u connections in use; %u refusal(s) not logged)",
-                            address.CStr(),
-                            taken == FairShares::Taken::kKeyFull ? "the client holds its share of connections"
-                                                                 : "every connection is in use",
-                            shares.Count(), shares.GetCapacity(), unlogged);
+    LogRefusal(m_shareRefusals, peer, "",
+               taken == FairShares::Taken::kKeyFull ? "the client holds its share of connections"
+                                                    : "every connection is in use",
+               shares, "connections in use");
+    return false;
+}
+
+bool SocketHandler::TakeWorkerOfBusier(AcceptedSession* session) {
+    FairShares& workers = WorkerShares();
+    // A session that gave way ends when it next reads or writes its client
+    // (its socket is shut down); one that waits for its server meanwhile
+    // runs on until then. At most the limit's worth of them run beside
+    // the limit.
+    if (workers.Count() >= 2ull * workers.GetCapacity()) return false;
+    if (workers.Take(session->shareKey, &session->worker, session->socket.GetDescriptor()) !=
+        FairShares::Taken::kTakenFromBiggest) {
+        // Below the busiest client's count, or the pool has room after all
+        // (a session ended meanwhile): it waits its turn as any other.
+        workers.Give(&session->worker);
+        return false;
     }
+    session->workers = &workers;
+    return true;
+}
+
+void SocketHandler::TakeWorkerPlace(AcceptedSession* session) {
+    if (session->worker.Held()) return;
+    session->workers = &WorkerShares();
+    // Started below the limit: the pool has room.
+    WorkerShares().Take(session->shareKey, &session->worker, session->socket.GetDescriptor());
+}
+
+bool SocketHandler::TakeHeldPlace(AcceptedSession* session) {
+    FairShares& held = HeldShares();
+    const FairShares::Taken taken = held.Take(session->shareKey, &session->heldPlace, session->socket.GetDescriptor());
+    if (FairShares::IsTaken(taken)) {
+        session->heldPlaces = &held;
+        return true;
+    }
+    LogRefusal(m_shareRefusals, session->socket.GetPeer(), " at the session limit",
+               taken == FairShares::Taken::kKeyFull ? "the client holds its share of waiting connections"
+                                                    : "every waiting place is in use",
+               held, "waiting");
     return false;
 }

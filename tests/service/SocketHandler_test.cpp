@@ -27,6 +27,7 @@
 #include "net/SocketTestUtil.h"
 #include "net/httpproto/HeaderEnd.h"
 #include "net/socket/NetEnvironment.h"
+#include "support/BoundConnect.h"
 #include "core/sync/FEvent.h"
 #include "service/listen/SocketListenerTable.h"
 #include "service/log/FZvLogD.h"
@@ -630,8 +631,11 @@ TEST_F(SocketHandlerTest, AtTheLimitTheListenerSleepsUntilASessionEnds) {
     // The listener holds the connection first and logs after.
     EXPECT_TRUE(WaitFor([&] { return Count(Log(), "Threadlimit (3/2) reached, Sockqueue (0), waiting...") >= 1; }));
     EXPECT_EQ(Count(Log(), "Threadlimit (3/2) reached, Sockqueue (0), waiting..."), 1) << Log();
-    fds.push_back(Connect(port));  // completes in the backlog, not accepted
+    // Accepted and held in its turn behind the first: the same client
+    // holds every session, so none gives way.
+    fds.push_back(Connect(port));
     for (int fd : fds) ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitFor([&] { return handler_->GetHeldSessions() == 2; }));
 
     const u64 accepted = handler_->GetAccepted();
     const u64 passes = handler_->GetListenerPasses();
@@ -642,12 +646,12 @@ TEST_F(SocketHandlerTest, AtTheLimitTheListenerSleepsUntilASessionEnds) {
     EXPECT_LE(handler_->GetListenerPasses() - passes, 1u);
     EXPECT_EQ(Started(), 2);
 
-    // One session ends: the held connection starts, the next is accepted
-    // and held in its turn.
+    // One session ends: the oldest held connection starts, the next stays
+    // held.
     LetThrough(1);
     ASSERT_TRUE(WaitFor([] { return Started() == 3; }));
-    ASSERT_TRUE(WaitFor([&] { return handler_->GetAccepted() == accepted + 1 && handler_->GetHeldSessions() == 1; }));
-    EXPECT_TRUE(WaitFor([&] { return Count(Log(), "Threadlimit (3/2) reached") == 2; })) << Log();
+    ASSERT_TRUE(WaitFor([&] { return handler_->GetHeldSessions() == 1; }));
+    EXPECT_EQ(handler_->GetAccepted(), accepted);
 
     SetGate(true);
     ASSERT_TRUE(WaitFor([] { return Ended() == 4; }));
@@ -687,6 +691,56 @@ TEST_F(SocketHandlerTest, AtTheLimitTheListenerSleepsUntilASessionEnds) {
     SetGate(true);
     ASSERT_TRUE(WaitFor([] { return Ended() == 11; }));
     for (int fd : fds) close(fd);
+}
+
+// At the session limit the clients share the sessions. A client that
+// holds at least two fewer than the busiest one starts at once, and the
+// busiest one's oldest session gives way (its client sees its connection
+// end); a client only one short of the busiest waits its turn. Each client
+// holds at most its share of the connections held at the limit: one more
+// is closed unserved.
+TEST_F(SocketHandlerTest, AtTheLimitTheBusiestClientGivesWayAndHoldsItsShareOfTheHeld) {
+    FEvent engine(1);
+    engine.Set();
+    handler_->SetSessionLimit(2);
+    ASSERT_TRUE(handler_->StartThreads(&engine, listentest::PoolWorkerPerSession()));
+    const u16 port = FreePort();
+    Apply(Port(port), SVC_HTTP);
+    SetGate(false);
+    auto from = [port](const char* source) { return testsupport::ConnectBound(source, "127.0.0.1", port, 10); };
+    std::vector<int> busy;
+    for (int i = 0; i < 2; ++i) busy.push_back(from("127.0.0.2"));
+    ASSERT_TRUE(WaitFor([] { return Started() == 2; }));
+    const u32 share = SocketHandler::kMaxHeldPerKey;
+    for (u32 i = 0; i < share + 1; ++i) busy.push_back(from("127.0.0.2"));
+    for (const int fd : busy) ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitFor([&] { return handler_->GetHeldSessions() == share; })) << handler_->GetHeldSessions();
+    // The one past the share is closed without a session.
+    char byte = 0;
+    EXPECT_LE(recv(busy.back(), &byte, 1, 0), 0);
+
+    const int other = from("127.0.0.1");
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(WaitFor([] { return Started() == 3; })) << Started();
+    std::string got;
+    EXPECT_TRUE(ReadUntilClosed(busy[0], got)) << "the busiest client's oldest session did not give way";
+    EXPECT_EQ(got, "hello");
+
+    // The busy client runs one session now, as the other does.
+    const int third = from("127.0.0.3");
+    ASSERT_GE(third, 0);
+    ASSERT_TRUE(WaitFor([&] { return handler_->GetHeldSessions() == share + 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(Started(), 3);
+
+    SetGate(true);
+    // Every held connection is served once sessions end; the closed one
+    // never was.
+    EXPECT_TRUE(WaitFor([&] { return Ended() == static_cast<int>(share) + 4; })) << Ended();
+    EXPECT_EQ(handler_->GetHeldSessions(), 0u);
+    for (const int fd : busy) close(fd);
+    close(other);
+    close(third);
 }
 
 // A handler destroyed while it holds connections (the engine not loaded,

@@ -5,6 +5,7 @@
 // it must not, or read a log that lies.
 
 #include "ProxyWithOrigin.h"
+#include "support/BoundConnect.h"
 
 namespace {
 
@@ -483,6 +484,72 @@ TEST(ProxyRoadProgram, SilentConnectionsDoNotStallANewClient) {
         EXPECT_EQ(StatusOf(answer), 200) << answer;
     });
     for (const int fd : silent) close(fd);
+}
+
+
+// The sessions at the limit are shared by the clients: one client whose
+// requests are all in the middle of their bodies (a slow upload, or an
+// attacker trickling them) holds every session the limit allows and opens
+// more. A request of another client is served within seconds: the busy
+// client's oldest session gives way. Before, it waited in the kernel's
+// backlog behind the flood until a session ended on its own (a minute
+// here). Rows: the other client's address, and how many more connections
+// the busy client has waiting behind its sessions.
+TEST(ProxyRoadProgram, AtTheSessionLimitTheBusiestClientGivesWay) {
+    ProxyWithOrigin proxy("<http_proxy>\nthreads_limit 6\nsessionActive_Timeout 60000\n</http_proxy>\n");
+    proxy.AddFile("hello", "hello\n");
+    proxy.Start();
+    const std::string post =
+        "POST " + proxy.Url("/echo") + " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nContent-Length: 6\r\n\r\nhel";
+    std::vector<int> busy;
+    // The busy client's sessions, all begun, then connections waiting behind
+    // them; each round its other client asks while all of them hold.
+    InNamespaceOf(proxy.program.pid, [&] {
+        for (int i = 0; i < 20; ++i) {
+            const int fd = testsupport::ConnectBound("127.0.0.2", "127.0.0.1", 8080, 30);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(send(fd, post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
+            busy.push_back(fd);
+        }
+    });
+    ASSERT_TRUE(proxy.program.WaitFor("Threadlimit (")) << proxy.program.text;
+    for (const char* other : {"127.0.0.1", "127.0.0.3"}) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto [status, body] =
+            proxy.Curl({"--max-time", "50", "--interface", other, proxy.Url("/files/hello")});
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_EQ(status, 0) << other;
+        EXPECT_EQ(body, "hello\n") << other;
+        // Slack for a loaded machine; the stall it guards against is a minute.
+        EXPECT_LT(seconds, 15) << other << ": waited behind the busy client's sessions";
+    }
+    // The busy client closes its connections and opens them again, over
+    // and over, one more than the limit: the limit is reached and left
+    // each time, at a few lines of log.
+    for (size_t i = 7; i < busy.size(); ++i) close(busy[i]);
+    busy.resize(7);
+    InNamespaceOf(proxy.program.pid, [&] {
+        for (int round = 0; round < 400; ++round) {
+            int& fd = busy[round % busy.size()];
+            close(fd);
+            fd = testsupport::ConnectBound("127.0.0.2", "127.0.0.1", 8080, 30);
+            ASSERT_GE(fd, 0);
+            send(fd, post.data(), post.size(), MSG_NOSIGNAL);
+        }
+    });
+    // The log is read once the listener has taken the last connection.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    proxy.program.Drain();
+    const std::string log = proxy.program.text;
+    auto count = [&log](const std::string& text) {
+        size_t lines = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++lines;
+        return lines;
+    };
+    EXPECT_LE(count("Threadlimit ("), 4u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_LE(count("refused at the session limit"), 2u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    for (const int fd : busy) close(fd);
 }
 
 }  // namespace
