@@ -147,6 +147,11 @@ private:
     void DenyInfected(Cache::Session& session);
     // Passes the client's upload through session to the server and replies.
     void RelayUpload(Cache::Session& session);
+    // Each word of a listing's argument, and each rest from a word on,
+    // meets the rules as a name of its own; false when one is refused.
+    bool ListingWordsAllowed(const FString& argument);
+    // The server connection's byte counts for the access log line.
+    void LogServerCounters(Cache::Session& session);
     // The reply after the server refused upload data.
     void ReplyUploadFailure(Cache::Session& session);
 
@@ -157,7 +162,8 @@ private:
     FSockAddr m_target;
     bool m_rulesNeedType = false;
     ContentTypeRecord m_contentType;
-    // The listing being prepared is recursive ("LIST -R").
+    // A listing is being prepared, and it is recursive ("LIST -R").
+    bool m_listing = false;
     bool m_listsTree = false;
     ProtoClient* m_ownClientHolder = nullptr;
 };

@@ -49,6 +49,7 @@ bool FTPgw::Command(const FString& command, FString& argument) {
             Reply(501, "Only Type I and Type A is supported.");
     } else if (command.Equals("list") || command.Equals("nlst")) {
         FString_G commandTemplate;
+        m_listing = true;
         m_listsTree = FTPgwListsRecursively(argument);
         FTPgwListingTemplate(command, argument, commandTemplate);
         request.headers.otherLines.AssignCStr("Pragma: no-cache\r\nCache-Control: no-cache, no-store\r\n");
@@ -57,6 +58,7 @@ bool FTPgw::Command(const FString& command, FString& argument) {
         // template too.
         request.headers.flags = FTPclient::kListingFlag;
         Download(false, argument);
+        m_listing = false;
         m_listsTree = false;
     } else if (command.Equals("rest")) {
         Reply(500, "Transfer-resume not implemented yet.");

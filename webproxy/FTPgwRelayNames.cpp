@@ -98,6 +98,11 @@ FTPgwRelayNames FTPgwRelayedNames(const FString& command, const FString& argumen
                                                                       : FTPgwRelayNames::kRefused;
 }
 
+bool FTPgwWordReadings(const FString& text, FString_G* readings, u32* count) {
+    *count = 0;
+    return AddWordReadings(text.Data(), text.Length(), readings, count);
+}
+
 bool FTPgwOwnHomeName(const FString& name, const FString& user, FString& asHome) {
     const u8* n = name.Data();
     const u32 length = name.Length();
@@ -114,9 +119,11 @@ bool FTPgwOwnHomeName(const FString& name, const FString& user, FString& asHome)
 }
 
 bool FTPgwCutAtWildcard(FString& path) {
+    // glob(3) reads "\x" as "x" and, with GLOB_BRACE, "{a,b}" as either:
+    // the fixed text ends at those too ("bl\ock*" reaches "blockme").
     for (u32 i = 0; i < path.Length(); ++i) {
         const u8 c = path.Data()[i];
-        if (c == '*' || c == '?' || c == '[') {
+        if (c == '*' || c == '?' || c == '[' || c == '{' || c == '\\') {
             path.CutRight(path.Length() - i);
             return true;
         }
@@ -129,9 +136,9 @@ bool FTPgwListsRecursively(const FString& argument) {
     const u32 length = argument.Length();
     u32 at = 0;
     while (at < length && a[at] == '-') {
-        for (; at < length && a[at] != ' '; ++at)
+        for (; at < length && !IsBlank(a[at]); ++at)
             if (a[at] == 'R') return true;
-        while (at < length && a[at] == ' ') ++at;
+        while (at < length && IsBlank(a[at])) ++at;
     }
     return false;
 }

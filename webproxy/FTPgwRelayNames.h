@@ -27,6 +27,12 @@ enum class FTPgwRelayNames {
 FTPgwRelayNames FTPgwRelayedNames(const FString& command, const FString& argument, FString_G* readings,
                                   u32* count);
 
+// The readings of text as FTPgwRelayedNames gives them for the digest
+// commands: the whole text, each blank- or tab-separated word and each rest
+// from the second word on. False when text has more words than the
+// readings hold.
+bool FTPgwWordReadings(const FString& text, FString_G* readings, u32* count);
+
 // Servers read a name that begins with "~user" in that user's home. name
 // as the home reading of FTPgwHomeReading takes it: "~user..." of the
 // login's own user becomes "~..." in asHome, any other name is copied.
@@ -34,10 +40,12 @@ FTPgwRelayNames FTPgwRelayedNames(const FString& command, const FString& argumen
 // cannot judge the name.
 bool FTPgwOwnHomeName(const FString& name, const FString& user, FString& asHome);
 
-// Cuts path before its first wildcard character ('*', '?', '['), where a
-// server that expands wildcards may read any name; true when it cut.
+// Cuts path before its first wildcard character ('*', '?', '[', '{' or
+// the escape '\\'), where a server that expands wildcards may read any
+// name; true when it cut.
 bool FTPgwCutAtWildcard(FString& path);
 
-// True when the leading options of a LIST or NLST argument ("-la -R") ask
+// True when the leading options of a LIST or NLST argument ("-la -R",
+// split at blanks and tabs as servers split them) ask
 // for a recursive listing, which reaches every name beneath the path.
 bool FTPgwListsRecursively(const FString& argument);

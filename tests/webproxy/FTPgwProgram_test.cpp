@@ -492,11 +492,18 @@ TEST(FTPgwProgram, WildcardAndRecursiveListingsMeetTheRules) {
     const std::string out = proxy.Client("wildcards");
     const std::string denied = "ERR 550 Access denied by the proxy's rules.";
     for (const char* step : {"NLST priv*", "NLST /p?ivate", "NLST [p]rivate", "LIST -R", "NLST -R /",
-                             "NLST -lR sub/..", "STAT -R /", "STAT -lR", "STAT priv*"})
+                             "NLST -lR sub/..", "STAT -R /", "STAT -lR", "STAT priv*",
+                             // Options end at tabs too; glob(3) reads
+                             // escapes and braces; several names are listed
+                             // each. Before, these four listed "private".
+                             "NLST -l\tprivate", "NLST -l\t-R", "NLST pr\\iv*", "NLST {x,private}",
+                             "NLST pub private", "NLST -l pub\tprivate"})
         EXPECT_EQ(Step(out, step), denied) << step << "\n" << out;
     EXPECT_EQ(Step(out, "NLST pub*"), "/pub/a.txt") << out;
     EXPECT_EQ(Step(out, "NLST -R pub"), "/pub/a.txt|/pub/deep/b.txt") << out;
     EXPECT_EQ(Step(out, "NLST pub/*.txt"), "/pub/a.txt") << out;
+    EXPECT_EQ(Step(out, "NLST pub/{a,b}.txt"), "/pub/a.txt") << out;
+    EXPECT_EQ(Step(out, "NLST pub pub/deep"), "/pub/a.txt|/pub/deep/b.txt") << out;
     EXPECT_EQ(out.find("secret.txt"), std::string::npos) << out;
 }
 

@@ -101,7 +101,10 @@ TEST(FTPgwRelayNames, HomeNamesWildcardsAndRecursion) {
     const struct {
         const char* path;
         const char* cut;  // null: no wildcard
-    } paths[] = {{"/priv*", "/priv"}, {"/p?ivate/x", "/p"}, {"/[p]rivate", "/"}, {"/pub/a.txt", nullptr}};
+    } paths[] = {{"/priv*", "/priv"}, {"/p?ivate/x", "/p"}, {"/[p]rivate", "/"}, {"/pub/a.txt", nullptr},
+                 // glob(3) escapes and braces: "pr\iv*" and "{x,private}"
+                 // reach "private" although their text does not begin so.
+                 {"/pr\\iv*", "/pr"}, {"/{x,private}", "/"}, {"/pr*/secret.txt", "/pr"}};
     for (const auto& p : paths) {
         FString_G path;
         path.AssignCStr(p.path);
@@ -113,7 +116,7 @@ TEST(FTPgwRelayNames, HomeNamesWildcardsAndRecursion) {
         const char* argument;
         bool recursive;
     } listings[] = {{"-R", true}, {"-la -R /pub", true}, {"-lR", true}, {"-la /R", false},
-                    {"Report-R", false}, {"-l", false}, {"", false}};
+                    {"Report-R", false}, {"-l", false}, {"", false}, {"-l\t-R", true}, {"-l\tRx", false}};
     for (const auto& l : listings) {
         FString_G argument;
         argument.AssignCStr(l.argument);
