@@ -126,6 +126,8 @@ private:
     void GiveBack(FTPclient* client, bool invalid);
     void ChangeDirectory(const FString* argument);
     void RelayCommand(const FString& command, const FString& argument);
+    // Gives back the server connection of a rename begun with RNFR.
+    void EndRename();
     // Reads the next command line; throws FX_NetworkError when the client
     // has gone.
     char* ReadLine();
@@ -164,6 +166,10 @@ private:
     ContentTypeRecord m_contentType;
     // A listing is being prepared, and it is recursive ("LIST -R").
     bool m_listing = false;
+    // The server connection that took an RNFR (350): the RNTO goes on it
+    // with nothing between them, as servers require; any other command
+    // ends the rename.
+    FTPclient* m_renameClient = nullptr;
     bool m_listsTree = false;
     ProtoClient* m_ownClientHolder = nullptr;
 };

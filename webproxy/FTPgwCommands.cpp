@@ -21,6 +21,7 @@ void FTPgw::CommandLoop() {
 
 bool FTPgw::Command(const FString& command, FString& argument) {
     const bool noArgument = argument.Length() == 0;
+    if (!command.Equals("rnto")) EndRename();
     if (command.Equals("quit") && noArgument) {
         Reply(221, "ZORVEK Kestrane FTP-Gateway closing connection.");
         return false;
@@ -108,16 +109,22 @@ void FTPgw::RelayCommand(const FString& command, const FString& argument) {
     const bool tree = command.Equals("stat") && FTPgwListsRecursively(argument);
     for (u32 i = 0; i < count; ++i) {
         if (!FTPgwBuildPath(workingDirectory, readings[i], request.path) || !PathAllowed(&readings[i], tree)) {
+            EndRename();
             Reply(550, "Access denied by the proxy's rules.");
             return;
         }
     }
-    FTPclient* client = TakeClient();
+    // RNTO follows its RNFR on the same server connection, in the
+    // directory the RNFR was sent in.
+    const bool continuesRename = m_renameClient != nullptr;
+    FTPclient* client = continuesRename ? m_renameClient : TakeClient();
+    m_renameClient = nullptr;
+    u16 code = 0;
     try {
         // A pooled client may stand in another session's directory: a
         // relative name is this session's.
-        client->RestoreDirectory(workingDirectory);
-        const u16 code = client->Relay(command, argument);
+        if (!continuesRename) client->RestoreDirectory(workingDirectory);
+        code = client->Relay(command, argument);
         FString_G text;
         text.AssignFString(client->GetReplyText());
         Reply(code, text.CStr());
@@ -125,5 +132,15 @@ void FTPgw::RelayCommand(const FString& command, const FString& argument) {
         GiveBack(client, true);
         throw;
     }
+    if (command.Equals("rnfr") && code == 350) {
+        m_renameClient = client;
+        return;
+    }
     GiveBack(client, false);
+}
+
+void FTPgw::EndRename() {
+    // The connection keeps the begun rename: it serves no one else.
+    if (m_renameClient != nullptr) GiveBack(m_renameClient, true);
+    m_renameClient = nullptr;
 }

@@ -288,6 +288,23 @@ def client(proxy_port, server_port, scenario, workdir):
         step("retr link2", lambda: ftp.retrbinary("RETR link2.txt", got.write))
         step("link2", lambda: got.getvalue().decode("latin-1").strip())
         step("quit", ftp.quit)
+    elif scenario == "ordinary":
+        # What everyday clients send, and renames and home names around the
+        # refused "blockme".
+        ftp = connect(proxy_port, "anonymous" + target, "x")
+        for command in ("FEAT", "OPTS UTF8 ON", "HELP", "NOOP", "ALLO 100", "TYPE A", "TYPE I", "SIZE hello.txt",
+                        "MDTM hello.txt", "MDTM blockme", "MLST hello.txt", "STAT", "CWD sub", "PWD", "CDUP",
+                        "RNFR hello.txt", "RNTO blockme", "RNTO hello2.txt", "RNFR blockme", "RNTO stolen.txt",
+                        "site  cpfr blockme", "SiTe CpFr blockme", "SIZE ~FTP/blockme", "SIZE ~%66tp/blockme",
+                        "SIZE ~anonymous/../blockme", "SIZE ~/sub/../blockme", "ABOR", "RNFR hello.txt",
+                        "RNTO renamed.txt", "RNFR renamed.txt", "SYST", "RNTO again.txt"):
+            step(command, lambda: ftp.sendcmd(command).split("\n")[0])
+        step("stor", lambda: ftp.storbinary("STOR up.txt", io.BytesIO(b"uploaded\n")))
+        got = io.BytesIO()
+        step("retr", lambda: ftp.retrbinary("RETR up.txt", got.write))
+        step("got", lambda: got.getvalue().decode("latin-1").strip())
+        step("list", lambda: "|".join(sorted(ftp.nlst())))
+        step("quit", ftp.quit)
     elif scenario == "wildcards":
         # Listings that a server expands, against the refused directory
         # "private": each step prints what the listing names.
