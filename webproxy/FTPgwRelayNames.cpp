@@ -65,12 +65,14 @@ FTPgwRelayNames FTPgwRelayedNames(const FString& command, const FString& argumen
             while (at < argument.Length() && !IsBlank(a[at])) ++at;
             while (at < argument.Length() && IsBlank(a[at])) ++at;
         }
-        if (at == argument.Length())
+        if (at == argument.Length()) {
             readings[0].AssignCStr(".");
-        else
-            readings[0].Assign(a + at, argument.Length() - at);
-        *count = 1;
-        return FTPgwRelayNames::kNames;
+            *count = 1;
+            return FTPgwRelayNames::kNames;
+        }
+        // Servers that list several names, as for LIST, read each word.
+        return AddWordReadings(a + at, argument.Length() - at, readings, count) ? FTPgwRelayNames::kNames
+                                                                                 : FTPgwRelayNames::kRefused;
     }
     if (OneOf(command, kOneName, sizeof kOneName / sizeof *kOneName)) {
         readings[0].AssignFString(argument);

@@ -17,8 +17,8 @@ enum class FTPgwRelayNames {
 };
 
 // command (lower-cased) with its argument as the server gets it. Commands
-// on one name (SIZE, DELE, RNFR, MKD...) give the argument, STAT the name
-// after its listing options ("." for none); the digest and
+// on one name (SIZE, DELE, RNFR, MKD...) give the argument, STAT the
+// readings of the names after its listing options ("." for none); the digest and
 // file-fact commands (XCRC, HASH, MFMT...) and the SITE commands on files
 // (CPFR, CPTO, CHMOD, SYMLINK, UTIME...) give the whole argument, each of
 // its words and each rest from its second word on, since their servers

@@ -314,7 +314,7 @@ def client(proxy_port, server_port, scenario, workdir):
                         "NLST -l\t-R", "NLST pr\\iv*", "NLST {x,private}", "NLST pub/{a,b}.txt",
                         "NLST pub private", "NLST -l pub\tprivate", "NLST pub pub/deep"):
             step(command, lambda: "|".join(lines(ftp, command)))
-        for command in ("STAT -R /", "STAT -lR", "STAT priv*"):
+        for command in ("STAT -R /", "STAT -lR", "STAT priv*", "STAT pub private"):
             step(command, lambda: ftp.sendcmd(command).split("\n")[0])
         step("quit", ftp.quit)
     elif scenario == "refused":
