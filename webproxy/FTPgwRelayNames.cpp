@@ -120,17 +120,56 @@ bool FTPgwOwnHomeName(const FString& name, const FString& user, FString& asHome)
     return true;
 }
 
-bool FTPgwCutAtWildcard(FString& path) {
+namespace {
+
+bool IsWildcard(u8 c) { return c == '*' || c == '?' || c == '[' || c == '{' || c == '\\'; }
+
+// True when the pattern segment [begin, end) may match "..": it holds no
+// character outside brackets but dots and wildcards ("*", ".*", "?[.]").
+bool MayMatchParent(const u8* p, u32 begin, u32 end) {
+    for (u32 i = begin; i < end; ++i) {
+        if (p[i] == '[') {
+            while (i < end && p[i] != ']') ++i;
+            continue;
+        }
+        if (!IsWildcard(p[i]) && p[i] != '.' && p[i] != ']' && p[i] != '}' && p[i] != ',') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool FTPgwCutAtWildcard(FString& path, bool recursive) {
     // glob(3) reads "\x" as "x" and, with GLOB_BRACE, "{a,b}" as either:
     // the fixed text ends at those too ("bl\ock*" reaches "blockme").
-    for (u32 i = 0; i < path.Length(); ++i) {
-        const u8 c = path.Data()[i];
-        if (c == '*' || c == '?' || c == '[' || c == '{' || c == '\\') {
-            path.CutRight(path.Length() - i);
-            return true;
-        }
+    const u8* p = path.Data();
+    u32 at = 0;
+    while (at < path.Length() && !IsWildcard(p[at])) ++at;
+    if (at == path.Length()) return false;
+    // A segment that may match ".." (".*", or "*" of servers that match
+    // leading dots) reaches the parent of its directory: listed
+    // recursively, or with more segments after it, from there up.
+    u32 segment = at;
+    while (segment != 0 && p[segment - 1] != '/') --segment;
+    u32 segmentEnd = at;
+    while (segmentEnd < path.Length() && p[segmentEnd] != '/') ++segmentEnd;
+    const bool more = segmentEnd < path.Length();
+    if (more && MayMatchParent(p, segment, segmentEnd)) {
+        // Later segments may climb further: any directory.
+        path.AssignCStr("/");
+        return true;
     }
-    return false;
+    if (recursive && MayMatchParent(p, segment, segmentEnd)) {
+        // The parent of the segment's directory, and all beneath it.
+        path.CutRight(path.Length() - segment);
+        if (path.Length() > 1) {
+            path.CutRight(1);
+            while (path.Length() != 0 && path.Data()[path.Length() - 1] != '/') path.CutRight(1);
+        }
+        return true;
+    }
+    path.CutRight(path.Length() - at);
+    return true;
 }
 
 bool FTPgwListsRecursively(const FString& argument) {

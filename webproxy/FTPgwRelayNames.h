@@ -43,7 +43,10 @@ bool FTPgwOwnHomeName(const FString& name, const FString& user, FString& asHome)
 // Cuts path before its first wildcard character ('*', '?', '[', '{' or
 // the escape '\\'), where a server that expands wildcards may read any
 // name; true when it cut.
-bool FTPgwCutAtWildcard(FString& path);
+// A segment that may match ".." reaches further: with more segments after
+// it, path becomes "/" (every name); as the last one of a recursive
+// listing, the directory above its own.
+bool FTPgwCutAtWildcard(FString& path, bool recursive = false);
 
 // True when the leading options of a LIST or NLST argument ("-la -R",
 // split at blanks and tabs as servers split them) ask

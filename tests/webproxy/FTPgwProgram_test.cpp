@@ -532,7 +532,9 @@ TEST(FTPgwProgram, WildcardAndRecursiveListingsMeetTheRules) {
                              // escapes and braces; several names are listed
                              // each. Before, these four listed "private".
                              "NLST -l\tprivate", "NLST -l\t-R", "NLST pr\\iv*", "NLST {x,private}",
-                             "NLST pub private", "NLST -l pub\tprivate", "STAT pub private"})
+                             "NLST pub private", "NLST -l pub\tprivate", "STAT pub private",
+                             // ".*" matches "..": the parent and beneath.
+                             "NLST pub/.*/private", "NLST -R pub/.*"})
         EXPECT_EQ(Step(out, step), denied) << step << "\n" << out;
     EXPECT_EQ(Step(out, "NLST pub*"), "/pub/a.txt") << out;
     EXPECT_EQ(Step(out, "NLST -R pub"), "/pub/a.txt|/pub/deep/b.txt") << out;

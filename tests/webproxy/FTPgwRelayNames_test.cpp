@@ -105,12 +105,24 @@ TEST(FTPgwRelayNames, HomeNamesWildcardsAndRecursion) {
     } paths[] = {{"/priv*", "/priv"}, {"/p?ivate/x", "/p"}, {"/[p]rivate", "/"}, {"/pub/a.txt", nullptr},
                  // glob(3) escapes and braces: "pr\iv*" and "{x,private}"
                  // reach "private" although their text does not begin so.
-                 {"/pr\\iv*", "/pr"}, {"/{x,private}", "/"}, {"/pr*/secret.txt", "/pr"}};
+                 {"/pr\\iv*", "/pr"}, {"/{x,private}", "/"}, {"/pr*/secret.txt", "/pr"},
+                 // A segment that may match ".." with more after it
+                 // reaches any directory; "*.txt" cannot match "..".
+                 {"/pub/.*/private", "/"}, {"/pub/*/x", "/"}, {"/pub/*.txt", "/pub/"}, {"/pub/.*", "/pub/."}};
     for (const auto& p : paths) {
         FString_G path;
         path.AssignCStr(p.path);
         EXPECT_EQ(FTPgwCutAtWildcard(path), p.cut != nullptr) << p.path;
         EXPECT_EQ(Str(path), p.cut != nullptr ? p.cut : p.path);
+    }
+    // Listed recursively, a last segment that may match ".." reaches the
+    // directory above its own.
+    for (const auto& r : {std::pair<const char*, const char*>{"/pub/.*", "/"}, {"/pub/x/*", "/pub/"},
+                          {"/pub/a*", "/pub/a"}, {"/*", "/"}}) {
+        FString_G path;
+        path.AssignCStr(r.first);
+        EXPECT_TRUE(FTPgwCutAtWildcard(path, true)) << r.first;
+        EXPECT_EQ(Str(path), r.second) << r.first;
     }
 
     const struct {

@@ -9,7 +9,8 @@ server ROOT [PORT [ADDRESS]]
     root for every user); like ProFTPD's mod_copy and mod_site_misc it
     copies with SITE CPFR and SITE CPTO and links with SITE SYMLINK; like
     ProFTPD it expands wildcards in LIST and NLST ("ls" style: a directory
-    that matches is listed; "\\x" reads as "x", "{a,b}" as either; several
+    that matches is listed; "\\x" reads as "x", "{a,b}" as either, a
+    wildcard matches leading dots and "..", as with GLOB_PERIOD; several
     names are listed each), ends
     listing options at blanks and tabs, and lists recursively with the
     option -R (such listings name each file by its path).
@@ -20,6 +21,7 @@ client PROXY_PORT SERVER_PORT SCENARIO WORKDIR
     "sequence" downloads the files named in WORKDIR/sequence.txt.
 """
 
+import fnmatch
 import ftplib
 import glob
 import io
@@ -93,7 +95,7 @@ def serve(root, port, host="127.0.0.1"):
             for one in braces(pattern):
                 # glob(3) reads "\x" as "x".
                 one = re.sub(r"\\(.)", lambda m: glob.escape(m.group(1)), one)
-                matches.update(glob.glob(self.fs.ftp2fs(one)))
+                matches.update(expand_leading_dots(self.fs.ftp2fs(one)))
             for match in sorted(matches):
                 if not self.fs.validpath(match):
                     continue
@@ -134,6 +136,26 @@ def serve(root, port, host="127.0.0.1"):
         server.serve_forever(timeout=0.2, blocking=True, handle_exit=False)
     except Exception:
         pass
+
+
+def expand_leading_dots(pattern):
+    """glob(3) with GLOB_PERIOD: a wildcard matches a leading dot, "."
+    and ".." included (Python's glob lists neither)."""
+    paths = ["/"]
+    for part in pattern.split("/"):
+        if not part:
+            continue
+        found = []
+        for base in paths:
+            if not glob.has_magic(part):
+                names = [part]
+            elif os.path.isdir(base):
+                names = [n for n in os.listdir(base) + [".", ".."] if fnmatch.fnmatchcase(n, part)]
+            else:
+                names = []
+            found.extend(os.path.join(base, n) for n in names if os.path.lexists(os.path.join(base, n)))
+        paths = found
+    return [os.path.normpath(p) for p in paths]
 
 
 def braces(pattern):
@@ -312,7 +334,8 @@ def client(proxy_port, server_port, scenario, workdir):
         for command in ("NLST priv*", "NLST /p?ivate", "NLST [p]rivate", "LIST -R", "NLST -R /",
                         "NLST -lR sub/..", "NLST pub*", "NLST -R pub", "NLST pub/*.txt", "NLST -l\tprivate",
                         "NLST -l\t-R", "NLST pr\\iv*", "NLST {x,private}", "NLST pub/{a,b}.txt",
-                        "NLST pub private", "NLST -l pub\tprivate", "NLST pub pub/deep"):
+                        "NLST pub private", "NLST -l pub\tprivate", "NLST pub pub/deep", "NLST pub/.*/private",
+                        "NLST -R pub/.*"):
             step(command, lambda: "|".join(lines(ftp, command)))
         for command in ("STAT -R /", "STAT -lR", "STAT priv*", "STAT pub private"):
             step(command, lambda: ftp.sendcmd(command).split("\n")[0])
