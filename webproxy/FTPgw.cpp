@@ -121,6 +121,7 @@ void FTPgw::RunSession() {
     } catch (const FX_NetworkError&) {
         Log("Connection error.");
     }
+    EndRename();
     ResetData();
     Log("Thread exited");
     if (heldCounter != nullptr) {

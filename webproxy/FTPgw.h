@@ -126,6 +126,8 @@ private:
     void GiveBack(FTPclient* client, bool invalid);
     void ChangeDirectory(const FString* argument);
     void RelayCommand(const FString& command, const FString& argument);
+    // Gives back the server connection of a rename begun with RNFR.
+    void EndRename();
     // Reads the next command line; throws FX_NetworkError when the client
     // has gone.
     char* ReadLine();
@@ -147,6 +149,11 @@ private:
     void DenyInfected(Cache::Session& session);
     // Passes the client's upload through session to the server and replies.
     void RelayUpload(Cache::Session& session);
+    // Each word of a listing's argument, and each rest from a word on,
+    // meets the rules as a name of its own; false when one is refused.
+    bool ListingWordsAllowed(const FString& argument);
+    // The server connection's byte counts for the access log line.
+    void LogServerCounters(Cache::Session& session);
     // The reply after the server refused upload data.
     void ReplyUploadFailure(Cache::Session& session);
 
@@ -157,7 +164,12 @@ private:
     FSockAddr m_target;
     bool m_rulesNeedType = false;
     ContentTypeRecord m_contentType;
-    // The listing being prepared is recursive ("LIST -R").
+    // A listing is being prepared, and it is recursive ("LIST -R").
+    bool m_listing = false;
+    // The server connection that took an RNFR (350): the RNTO goes on it
+    // with nothing between them, as servers require; any other command
+    // ends the rename.
+    FTPclient* m_renameClient = nullptr;
     bool m_listsTree = false;
     ProtoClient* m_ownClientHolder = nullptr;
 };

@@ -156,8 +156,8 @@ void FTPgw::SetMatchPaths(const FString& path, bool tree) {
     NormalizeUrlPath(path, request.separatorMatchPath, true);
     // A server that expands wildcards may reach any name that begins with
     // the text before the first one.
-    const bool wildcard = FTPgwCutAtWildcard(request.matchPath);
-    FTPgwCutAtWildcard(request.separatorMatchPath);
+    const bool wildcard = FTPgwCutAtWildcard(request.matchPath, tree);
+    FTPgwCutAtWildcard(request.separatorMatchPath, tree);
     request.pathStandsForTree = tree || wildcard;
     if (request.separatorMatchPath.Compare(request.matchPath.Data(), request.matchPath.Length()) == 0)
         request.separatorMatchPath.Empty();

@@ -21,6 +21,7 @@ void FTPgw::CommandLoop() {
 
 bool FTPgw::Command(const FString& command, FString& argument) {
     const bool noArgument = argument.Length() == 0;
+    if (!command.Equals("rnto")) EndRename();
     if (command.Equals("quit") && noArgument) {
         Reply(221, "ZORVEK Kestrane FTP-Gateway closing connection.");
         return false;
@@ -49,6 +50,7 @@ bool FTPgw::Command(const FString& command, FString& argument) {
             Reply(501, "Only Type I and Type A is supported.");
     } else if (command.Equals("list") || command.Equals("nlst")) {
         FString_G commandTemplate;
+        m_listing = true;
         m_listsTree = FTPgwListsRecursively(argument);
         FTPgwListingTemplate(command, argument, commandTemplate);
         request.headers.otherLines.AssignCStr("Pragma: no-cache\r\nCache-Control: no-cache, no-store\r\n");
@@ -57,6 +59,7 @@ bool FTPgw::Command(const FString& command, FString& argument) {
         // template too.
         request.headers.flags = FTPclient::kListingFlag;
         Download(false, argument);
+        m_listing = false;
         m_listsTree = false;
     } else if (command.Equals("rest")) {
         Reply(500, "Transfer-resume not implemented yet.");
@@ -106,16 +109,22 @@ void FTPgw::RelayCommand(const FString& command, const FString& argument) {
     const bool tree = command.Equals("stat") && FTPgwListsRecursively(argument);
     for (u32 i = 0; i < count; ++i) {
         if (!FTPgwBuildPath(workingDirectory, readings[i], request.path) || !PathAllowed(&readings[i], tree)) {
+            EndRename();
             Reply(550, "Access denied by the proxy's rules.");
             return;
         }
     }
-    FTPclient* client = TakeClient();
+    // RNTO follows its RNFR on the same server connection, in the
+    // directory the RNFR was sent in.
+    const bool continuesRename = m_renameClient != nullptr;
+    FTPclient* client = continuesRename ? m_renameClient : TakeClient();
+    m_renameClient = nullptr;
+    u16 code = 0;
     try {
         // A pooled client may stand in another session's directory: a
         // relative name is this session's.
-        client->RestoreDirectory(workingDirectory);
-        const u16 code = client->Relay(command, argument);
+        if (!continuesRename) client->RestoreDirectory(workingDirectory);
+        code = client->Relay(command, argument);
         FString_G text;
         text.AssignFString(client->GetReplyText());
         Reply(code, text.CStr());
@@ -123,5 +132,15 @@ void FTPgw::RelayCommand(const FString& command, const FString& argument) {
         GiveBack(client, true);
         throw;
     }
+    if (command.Equals("rnfr") && code == 350) {
+        m_renameClient = client;
+        return;
+    }
     GiveBack(client, false);
+}
+
+void FTPgw::EndRename() {
+    // The connection keeps the begun rename: it serves no one else.
+    if (m_renameClient != nullptr) GiveBack(m_renameClient, true);
+    m_renameClient = nullptr;
 }

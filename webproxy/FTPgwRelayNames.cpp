@@ -65,12 +65,14 @@ FTPgwRelayNames FTPgwRelayedNames(const FString& command, const FString& argumen
             while (at < argument.Length() && !IsBlank(a[at])) ++at;
             while (at < argument.Length() && IsBlank(a[at])) ++at;
         }
-        if (at == argument.Length())
+        if (at == argument.Length()) {
             readings[0].AssignCStr(".");
-        else
-            readings[0].Assign(a + at, argument.Length() - at);
-        *count = 1;
-        return FTPgwRelayNames::kNames;
+            *count = 1;
+            return FTPgwRelayNames::kNames;
+        }
+        // Servers that list several names, as for LIST, read each word.
+        return AddWordReadings(a + at, argument.Length() - at, readings, count) ? FTPgwRelayNames::kNames
+                                                                                 : FTPgwRelayNames::kRefused;
     }
     if (OneOf(command, kOneName, sizeof kOneName / sizeof *kOneName)) {
         readings[0].AssignFString(argument);
@@ -98,6 +100,11 @@ FTPgwRelayNames FTPgwRelayedNames(const FString& command, const FString& argumen
                                                                       : FTPgwRelayNames::kRefused;
 }
 
+bool FTPgwWordReadings(const FString& text, FString_G* readings, u32* count) {
+    *count = 0;
+    return AddWordReadings(text.Data(), text.Length(), readings, count);
+}
+
 bool FTPgwOwnHomeName(const FString& name, const FString& user, FString& asHome) {
     const u8* n = name.Data();
     const u32 length = name.Length();
@@ -113,15 +120,56 @@ bool FTPgwOwnHomeName(const FString& name, const FString& user, FString& asHome)
     return true;
 }
 
-bool FTPgwCutAtWildcard(FString& path) {
-    for (u32 i = 0; i < path.Length(); ++i) {
-        const u8 c = path.Data()[i];
-        if (c == '*' || c == '?' || c == '[') {
-            path.CutRight(path.Length() - i);
-            return true;
+namespace {
+
+bool IsWildcard(u8 c) { return c == '*' || c == '?' || c == '[' || c == '{' || c == '\\'; }
+
+// True when the pattern segment [begin, end) may match "..": it holds no
+// character outside brackets but dots and wildcards ("*", ".*", "?[.]").
+bool MayMatchParent(const u8* p, u32 begin, u32 end) {
+    for (u32 i = begin; i < end; ++i) {
+        if (p[i] == '[') {
+            while (i < end && p[i] != ']') ++i;
+            continue;
         }
+        if (!IsWildcard(p[i]) && p[i] != '.' && p[i] != ']' && p[i] != '}' && p[i] != ',') return false;
     }
-    return false;
+    return true;
+}
+
+}  // namespace
+
+bool FTPgwCutAtWildcard(FString& path, bool recursive) {
+    // glob(3) reads "\x" as "x" and, with GLOB_BRACE, "{a,b}" as either:
+    // the fixed text ends at those too ("bl\ock*" reaches "blockme").
+    const u8* p = path.Data();
+    u32 at = 0;
+    while (at < path.Length() && !IsWildcard(p[at])) ++at;
+    if (at == path.Length()) return false;
+    // A segment that may match ".." (".*", or "*" of servers that match
+    // leading dots) reaches the parent of its directory: listed
+    // recursively, or with more segments after it, from there up.
+    u32 segment = at;
+    while (segment != 0 && p[segment - 1] != '/') --segment;
+    u32 segmentEnd = at;
+    while (segmentEnd < path.Length() && p[segmentEnd] != '/') ++segmentEnd;
+    const bool more = segmentEnd < path.Length();
+    if (more && MayMatchParent(p, segment, segmentEnd)) {
+        // Later segments may climb further: any directory.
+        path.AssignCStr("/");
+        return true;
+    }
+    if (recursive && MayMatchParent(p, segment, segmentEnd)) {
+        // The parent of the segment's directory, and all beneath it.
+        path.CutRight(path.Length() - segment);
+        if (path.Length() > 1) {
+            path.CutRight(1);
+            while (path.Length() != 0 && path.Data()[path.Length() - 1] != '/') path.CutRight(1);
+        }
+        return true;
+    }
+    path.CutRight(path.Length() - at);
+    return true;
 }
 
 bool FTPgwListsRecursively(const FString& argument) {
@@ -129,9 +177,9 @@ bool FTPgwListsRecursively(const FString& argument) {
     const u32 length = argument.Length();
     u32 at = 0;
     while (at < length && a[at] == '-') {
-        for (; at < length && a[at] != ' '; ++at)
+        for (; at < length && !IsBlank(a[at]); ++at)
             if (a[at] == 'R') return true;
-        while (at < length && a[at] == ' ') ++at;
+        while (at < length && IsBlank(a[at])) ++at;
     }
     return false;
 }

@@ -17,8 +17,8 @@ enum class FTPgwRelayNames {
 };
 
 // command (lower-cased) with its argument as the server gets it. Commands
-// on one name (SIZE, DELE, RNFR, MKD...) give the argument, STAT the name
-// after its listing options ("." for none); the digest and
+// on one name (SIZE, DELE, RNFR, MKD...) give the argument, STAT the
+// readings of the names after its listing options ("." for none); the digest and
 // file-fact commands (XCRC, HASH, MFMT...) and the SITE commands on files
 // (CPFR, CPTO, CHMOD, SYMLINK, UTIME...) give the whole argument, each of
 // its words and each rest from its second word on, since their servers
@@ -27,6 +27,12 @@ enum class FTPgwRelayNames {
 FTPgwRelayNames FTPgwRelayedNames(const FString& command, const FString& argument, FString_G* readings,
                                   u32* count);
 
+// The readings of text as FTPgwRelayedNames gives them for the digest
+// commands: the whole text, each blank- or tab-separated word and each rest
+// from the second word on. False when text has more words than the
+// readings hold.
+bool FTPgwWordReadings(const FString& text, FString_G* readings, u32* count);
+
 // Servers read a name that begins with "~user" in that user's home. name
 // as the home reading of FTPgwHomeReading takes it: "~user..." of the
 // login's own user becomes "~..." in asHome, any other name is copied.
@@ -34,10 +40,15 @@ FTPgwRelayNames FTPgwRelayedNames(const FString& command, const FString& argumen
 // cannot judge the name.
 bool FTPgwOwnHomeName(const FString& name, const FString& user, FString& asHome);
 
-// Cuts path before its first wildcard character ('*', '?', '['), where a
-// server that expands wildcards may read any name; true when it cut.
-bool FTPgwCutAtWildcard(FString& path);
+// Cuts path before its first wildcard character ('*', '?', '[', '{' or
+// the escape '\\'), where a server that expands wildcards may read any
+// name; true when it cut.
+// A segment that may match ".." reaches further: with more segments after
+// it, path becomes "/" (every name); as the last one of a recursive
+// listing, the directory above its own.
+bool FTPgwCutAtWildcard(FString& path, bool recursive = false);
 
-// True when the leading options of a LIST or NLST argument ("-la -R") ask
+// True when the leading options of a LIST or NLST argument ("-la -R",
+// split at blanks and tabs as servers split them) ask
 // for a recursive listing, which reaches every name beneath the path.
 bool FTPgwListsRecursively(const FString& argument);

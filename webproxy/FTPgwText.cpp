@@ -37,14 +37,17 @@ void FTPgwFormatReply(u32 code, const char* text, FString& out) {
 
 void FTPgwListingTemplate(const FString& command, FString& argument, FString& commandTemplate) {
     FString_G options;
+    // Servers end an option at a tab as at a blank: "-l<TAB>private" is
+    // the option "-l" and the name "private".
+    auto blank = [](u8 c) { return c == ' ' || c == '\t'; };
     while (argument.Length() != 0 && argument.Data()[0] == '-') {
-        u32 end = argument.FindChar(0, ' ');
-        if (end == FString::kNotFound) end = argument.Length();
+        u32 end = 0;
+        while (end < argument.Length() && !blank(argument.Data()[end])) ++end;
         options.Append(argument.Data(), end);
         options.AppendChar(' ');
         argument.CutLeft(end);
         u32 blanks = 0;
-        while (blanks < argument.Length() && argument.Data()[blanks] == ' ') ++blanks;
+        while (blanks < argument.Length() && blank(argument.Data()[blanks])) ++blanks;
         argument.CutLeft(blanks);
     }
     while (options.Length() != 0 && options.Data()[options.Length() - 1] == ' ') options.CutRight(1);

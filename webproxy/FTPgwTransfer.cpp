@@ -8,6 +8,7 @@
 #include "scan/pipeline/CacheSession.h"
 #include "service/upstream/FTPclient.h"
 #include "service/upstream/ProtoClient.h"
+#include "webproxy/FTPgwRelayNames.h"
 #include "webproxy/FTPgwText.h"
 
 namespace {
@@ -22,6 +23,13 @@ u32 FTPgw::PrepareTransfer(u32 method, const FString& argument, const char* badP
         return 425;
     }
     request.method = method;
+    // Servers that list several names ("NLST a private", as ls does) read
+    // each word of a listing's argument as a name of its own.
+    if (m_listing && !ListingWordsAllowed(argument)) {
+        ResetData();
+        text = "Access denied by the proxy's rules.";
+        return 550;
+    }
     if (!FTPgwBuildPath(workingDirectory, argument, request.path)) {
         text = badPath;
         return 550;
@@ -39,6 +47,17 @@ u32 FTPgw::PrepareTransfer(u32 method, const FString& argument, const char* badP
         return 451;
     }
     return 0;
+}
+
+bool FTPgw::ListingWordsAllowed(const FString& argument) {
+    FString_G readings[kMaxNameReadings];
+    u32 count = 0;
+    if (!FTPgwWordReadings(argument, readings, &count)) return false;
+    // The first reading is the whole argument, judged as the listing's path.
+    for (u32 i = 1; i < count; ++i)
+        if (!FTPgwBuildPath(workingDirectory, readings[i], request.path) || !PathAllowed(nullptr, m_listsTree))
+            return false;
+    return true;
 }
 
 Cache::Session* FTPgw::NewTransferSession() {
@@ -107,7 +126,14 @@ void FTPgw::Download(bool isRetrieve, const FString& argument) {
         }
         session->openResource(m_connection->connectionInfo, true, nullptr, 0);
         const u16 marker = session->resultMarker;
-        if (marker == kResultNetworkError || marker == kResultProtocolError || marker == kResultLoginRefused) {
+        if (marker == kResultNetworkError || marker == kResultProtocolError) {
+            // The client has had its 150: a server lost before the file
+            // could be relayed aborts the transfer, and the log names it.
+            code = 426;
+            text.Format("Transfer aborted: %s", session->statusText.CStr());
+            requestLog.requestStatus = kRequestServerAborted;
+            LogServerCounters(*session);
+        } else if (marker == kResultLoginRefused) {
             code = marker;
             text.AssignFString(session->statusText);
             requestLog.requestStatus = kRequestServerAborted;
@@ -140,6 +166,15 @@ void FTPgw::Download(bool isRetrieve, const FString& argument) {
     // its data connection for the next transfer to reuse.
     if (code != 226 && InModeTwo() && upstream != nullptr) upstream->CloseData();
     FinishTransfer(code, text.CStr());
+}
+
+void FTPgw::LogServerCounters(Cache::Session& session) {
+    u64 receivedOpen = 0, receivedNow = 0, sentOpen = 0, sentNow = 0;
+    session.GetLogValues(&receivedOpen, &receivedNow, &sentOpen, &sentNow);
+    requestLog.serverReceivedStart = receivedOpen;
+    requestLog.serverReceivedEnd = receivedNow;
+    requestLog.serverSentStart = sentOpen;
+    requestLog.serverSentEnd = sentNow;
 }
 
 void FTPgw::RelayDownload(Cache::Session& session, u32& code, FString& text) {
@@ -196,12 +231,7 @@ void FTPgw::RelayDownload(Cache::Session& session, u32& code, FString& text) {
         }
     }
     requestLog.ClientCountersAtEnd(data->GetBytesReceived(), data->GetBytesSent());
-    u64 receivedOpen = 0, receivedNow = 0, sentOpen = 0, sentNow = 0;
-    session.GetLogValues(&receivedOpen, &receivedNow, &sentOpen, &sentNow);
-    requestLog.serverReceivedStart = receivedOpen;
-    requestLog.serverReceivedEnd = receivedNow;
-    requestLog.serverSentStart = sentOpen;
-    requestLog.serverSentEnd = sentNow;
+    LogServerCounters(session);
     if (!wrote) {
         try {
             data->Write(buffer, 0);

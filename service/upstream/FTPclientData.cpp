@@ -214,21 +214,19 @@ i32 FTPclient::WaitData() {
         // A data connection the server ended is a whole file only by the
         // server's success reply.
         if (!dataSocket && replied) return m_replyCode / 100 == 2 || m_entityState == kEntityDone ? 0 : -1;
-        // Every announced byte has come: the server's close of the data
-        // connection still ends the file. Closing it here would take a
+        // Every announced byte may have come: the server's close of the
+        // data connection still ends the file. Closing it here would take a
         // server that pauses and then sends more for a whole file of the
         // announced length; waiting shows its further bytes (an overrun,
         // which cuts the transfer) as it shows the close of a whole one.
-        const bool lengthReached =
-            dataSocket && m_lengthFrames && m_contentLength >= 0 && m_bytesDone >= m_contentLength;
         if (m_readBuffer->HasBuffered('\n')) {
             ReadBufferedReplies();
             continue;
         }
         if (waitSet.Wait(m_responseTimeout) != FNetwork::kWaitReady) {
-            // A server that neither closes nor sends after the announced
-            // length has sent the whole file.
-            bool complete = m_entityState == kEntityDone || (lengthReached && !m_overrun);
+            // A server that neither closes nor replies has not ended the
+            // file, even at the announced length: the time-out is a cut.
+            bool complete = m_entityState == kEntityDone;
             m_log.Log("Server timed out, transfer %s", complete ? "DONE" : "FAILED");
             CloseData();
             delete m_listingReader;

@@ -28,6 +28,11 @@ of text each):
                PAUSE seconds), then 1,000 bytes more, then 226
   /sizelate.txt  SIZE names the length, the whole file, the same pause,
                an orderly close, then 226
+  /sizesilent.txt  SIZE names the length, the whole file, then nothing: the
+               data connection stays open and no reply comes until the
+               client closes it (then 426)
+  /sizedrop.txt  SIZE names the length, the whole file, then the control
+               connection closes with no reply (the data connection open)
 
 SIZE of any other file is answered 502.
 
@@ -44,6 +49,10 @@ import socket
 import struct
 import sys
 import threading
+
+
+# Files whose length SIZE names.
+SIZE_NAMED = ("sizeonly.txt", "sizewhole.txt", "sizepause.txt", "sizelate.txt", "sizesilent.txt", "sizedrop.txt")
 
 
 def body(size):
@@ -99,8 +108,7 @@ def serve(control, size, pause):
         elif command in ("CWD", "CDUP"):
             cwd = argument if command == "CWD" else "/"
             reply("250 directory changed")
-        elif command == "SIZE" and argument.rsplit("/", 1)[-1] in ("sizeonly.txt", "sizewhole.txt", "sizepause.txt",
-                                                                   "sizelate.txt"):
+        elif command == "SIZE" and argument.rsplit("/", 1)[-1] in SIZE_NAMED:
             reply("213 %d" % size)
         elif command == "SIZE" and argument.rsplit("/", 1)[-1] == "sizelong.txt":
             reply("213 %d" % (size // 2))
@@ -118,8 +126,7 @@ def serve(control, size, pause):
             name = argument.rsplit("/", 1)[-1]
             if command == "RETR" and name not in ("whole.txt", "cut.txt", "silent.txt", "cut426.txt",
                                                   "fin426.txt", "short.txt", "small.txt", "smallcut.txt",
-                                                  "sizeonly.txt", "sizewhole.txt", "sizelong.txt", "sizepause.txt",
-                                                  "sizelate.txt"):
+                                                  "sizelong.txt") + SIZE_NAMED:
                 reply("550 no such file")
                 continue
             length = 2000 if name.startswith("small") else size
@@ -131,8 +138,17 @@ def serve(control, size, pause):
             passive.close()
             passive = None
             directory = cwd.rstrip("/").rsplit("/", 1)[-1]
-            if command == "RETR" and name == "silent.txt":
-                data.sendall(body(size)[: size // 2])
+            if command == "RETR" and name == "sizedrop.txt":
+                data.sendall(body(size))
+                reader.close()
+                control.shutdown(socket.SHUT_RDWR)
+                control.close()
+                while data.recv(4096):
+                    pass
+                data.close()
+                return
+            if command == "RETR" and name in ("silent.txt", "sizesilent.txt"):
+                data.sendall(body(size)[: size // 2 if name == "silent.txt" else size])
                 # Silent from now on, until the client gives up.
                 while data.recv(4096):
                     pass

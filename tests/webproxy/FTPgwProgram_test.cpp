@@ -472,6 +472,41 @@ TEST(FTPgwProgram, SiteCommandsAndHomeNamesMeetTheRules) {
     EXPECT_TRUE(fs::is_symlink(proxy.root / "link2.txt"));
 }
 
+// What everyday FTP clients send still works through the proxy (a rename
+// too: before, RNTO went to another server connection than its RNFR and
+// every rename ended in 503), while a refused file is reached neither by a
+// rename from or onto it nor by a home name in another spelling.
+TEST(FTPgwProgram, OrdinaryCommandsAndRenamesAroundARefusedFile) {
+    if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
+        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    ProxyWithServer proxy;
+    RefuseBlockme(proxy);
+    proxy.Start();
+    if (HasFatalFailure()) return;
+    const std::string out = proxy.Client("ordinary");
+    const char* const kDenied = "ERR 550 Access denied by the proxy's rules.";
+    const StepRow rows[] = {
+        {"FEAT", "211"}, {"HELP", "214"}, {"NOOP", "200"}, {"ALLO 100", "202"}, {"TYPE A", "200"},
+        {"TYPE I", "200"}, {"SIZE hello.txt", "213 6"}, {"MDTM hello.txt", "213"}, {"MDTM blockme", kDenied},
+        {"MLST hello.txt", "250"}, {"STAT", "211"}, {"CWD sub", "250"}, {"PWD", "257 \"/sub\""},
+        {"CDUP", "250"}, {"ABOR", "225"}, {"stor", "226"}, {"retr", "226"}, {"got", "uploaded"},
+        // pyftpdlib's own answer, relayed.
+        {"OPTS UTF8 ON", "ERR 501"},
+        // A refused RNTO ends the rename; a refused RNFR begins none.
+        {"RNFR hello.txt", "350"}, {"RNTO blockme", kDenied}, {"RNTO hello2.txt", "ERR 503"},
+        {"RNFR blockme", kDenied}, {"RNTO stolen.txt", "ERR 503"},
+        {"RNTO renamed.txt", "250"}, {"RNFR renamed.txt", "350"}, {"SYST", "215"}, {"RNTO again.txt", "ERR 503"},
+        {"site  cpfr blockme", kDenied}, {"SiTe CpFr blockme", kDenied}, {"SIZE ~FTP/blockme", kDenied},
+        {"SIZE ~%66tp/blockme", kDenied}, {"SIZE ~anonymous/../blockme", kDenied},
+        {"SIZE ~/sub/../blockme", kDenied},
+    };
+    ExpectSteps(out, rows);
+    EXPECT_EQ(ReadAll(proxy.root / "blockme"), "secret file\n");
+    EXPECT_TRUE(fs::exists(proxy.root / "renamed.txt"));
+    EXPECT_FALSE(fs::exists(proxy.root / "stolen.txt"));
+    EXPECT_FALSE(fs::exists(proxy.root / "hello2.txt"));
+}
+
 // A server that expands wildcards in listings, and lists recursively with
 // -R, reaches every name that a wildcard or a subtree holds: the rules judge
 // such a listing by all of them, so the refused directory's names are not
@@ -492,11 +527,20 @@ TEST(FTPgwProgram, WildcardAndRecursiveListingsMeetTheRules) {
     const std::string out = proxy.Client("wildcards");
     const std::string denied = "ERR 550 Access denied by the proxy's rules.";
     for (const char* step : {"NLST priv*", "NLST /p?ivate", "NLST [p]rivate", "LIST -R", "NLST -R /",
-                             "NLST -lR sub/..", "STAT -R /", "STAT -lR", "STAT priv*"})
+                             "NLST -lR sub/..", "STAT -R /", "STAT -lR", "STAT priv*",
+                             // Options end at tabs too; glob(3) reads
+                             // escapes and braces; several names are listed
+                             // each. Before, these four listed "private".
+                             "NLST -l\tprivate", "NLST -l\t-R", "NLST pr\\iv*", "NLST {x,private}",
+                             "NLST pub private", "NLST -l pub\tprivate", "STAT pub private",
+                             // ".*" matches "..": the parent and beneath.
+                             "NLST pub/.*/private", "NLST -R pub/.*"})
         EXPECT_EQ(Step(out, step), denied) << step << "\n" << out;
     EXPECT_EQ(Step(out, "NLST pub*"), "/pub/a.txt") << out;
     EXPECT_EQ(Step(out, "NLST -R pub"), "/pub/a.txt|/pub/deep/b.txt") << out;
     EXPECT_EQ(Step(out, "NLST pub/*.txt"), "/pub/a.txt") << out;
+    EXPECT_EQ(Step(out, "NLST pub/{a,b}.txt"), "/pub/a.txt") << out;
+    EXPECT_EQ(Step(out, "NLST pub pub/deep"), "/pub/a.txt|/pub/deep/b.txt") << out;
     EXPECT_EQ(out.find("secret.txt"), std::string::npos) << out;
 }
 

@@ -24,7 +24,8 @@ TEST(FTPgwRelayNames, ReadingsOfEachCommand) {
         {"rnto", "x", FTPgwRelayNames::kNames, "x"},
         {"noop", "", FTPgwRelayNames::kNone, ""},
         {"opts", "UTF8 ON", FTPgwRelayNames::kNone, ""},
-        {"stat", "-la /pub dir", FTPgwRelayNames::kNames, "/pub dir"},
+        {"stat", "-la /pub dir", FTPgwRelayNames::kNames, "/pub dir|/pub|dir|dir"},
+        {"stat", "-l\tpub\tprivate", FTPgwRelayNames::kNames, "pub\tprivate|pub|private|private"},
         {"stat", "-R", FTPgwRelayNames::kNames, "."},
         {"stat", "secret", FTPgwRelayNames::kNames, "secret"},
         {"site", "CPFR secret.txt", FTPgwRelayNames::kNames, "secret.txt"},
@@ -101,19 +102,34 @@ TEST(FTPgwRelayNames, HomeNamesWildcardsAndRecursion) {
     const struct {
         const char* path;
         const char* cut;  // null: no wildcard
-    } paths[] = {{"/priv*", "/priv"}, {"/p?ivate/x", "/p"}, {"/[p]rivate", "/"}, {"/pub/a.txt", nullptr}};
+    } paths[] = {{"/priv*", "/priv"}, {"/p?ivate/x", "/p"}, {"/[p]rivate", "/"}, {"/pub/a.txt", nullptr},
+                 // glob(3) escapes and braces: "pr\iv*" and "{x,private}"
+                 // reach "private" although their text does not begin so.
+                 {"/pr\\iv*", "/pr"}, {"/{x,private}", "/"}, {"/pr*/secret.txt", "/pr"},
+                 // A segment that may match ".." with more after it
+                 // reaches any directory; "*.txt" cannot match "..".
+                 {"/pub/.*/private", "/"}, {"/pub/*/x", "/"}, {"/pub/*.txt", "/pub/"}, {"/pub/.*", "/pub/."}};
     for (const auto& p : paths) {
         FString_G path;
         path.AssignCStr(p.path);
         EXPECT_EQ(FTPgwCutAtWildcard(path), p.cut != nullptr) << p.path;
         EXPECT_EQ(Str(path), p.cut != nullptr ? p.cut : p.path);
     }
+    // Listed recursively, a last segment that may match ".." reaches the
+    // directory above its own.
+    for (const auto& r : {std::pair<const char*, const char*>{"/pub/.*", "/"}, {"/pub/x/*", "/pub/"},
+                          {"/pub/a*", "/pub/a"}, {"/*", "/"}}) {
+        FString_G path;
+        path.AssignCStr(r.first);
+        EXPECT_TRUE(FTPgwCutAtWildcard(path, true)) << r.first;
+        EXPECT_EQ(Str(path), r.second) << r.first;
+    }
 
     const struct {
         const char* argument;
         bool recursive;
     } listings[] = {{"-R", true}, {"-la -R /pub", true}, {"-lR", true}, {"-la /R", false},
-                    {"Report-R", false}, {"-l", false}, {"", false}};
+                    {"Report-R", false}, {"-l", false}, {"", false}, {"-l\t-R", true}, {"-l\tRx", false}};
     for (const auto& l : listings) {
         FString_G argument;
         argument.AssignCStr(l.argument);

@@ -88,6 +88,9 @@ TEST(FTPgwText, ListingTemplate) {
         {"list", "-l   -a  pub dir", "list -l -a %s", "pub dir"},
         {"nlst", "", "nlst %s", ""},
         {"nlst", "-R", "nlst -R %s", ""},
+        // A tab ends an option as a blank does, for the server too.
+        {"list", "-l\tprivate", "list -l %s", "private"},
+        {"nlst", "-a\t -R\tpub", "nlst -a -R %s", "pub"},
     };
     for (const Case& c : cases) {
         FString_G command, argument, templ;

@@ -323,6 +323,10 @@ TEST(FtpProgram, ACutListingAndASilentDataConnectionAreCuts) {
     const Row rows[] = {
         {"/longlist/", "--http1.1", true},  {"/longlist/", "--http1.0", true}, {"/cutlist/", "--http1.1", false},
         {"/cutlist/", "--http1.0", false}, {"/silent.txt", "--http1.1", false}, {"/silent.txt", "--http1.0", false},
+        // Every byte SIZE named, then a data connection that neither
+        // closes nor is followed by a reply: before, the time-out gave it
+        // as whole.
+        {"/sizesilent.txt", "--http1.1", false}, {"/sizesilent.txt", "--http1.0", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.path) + " " + row.version);
@@ -344,6 +348,7 @@ TEST(FtpProgram, ACutListingAndASilentDataConnectionAreCuts) {
     ExpectLogged(log, proxy.Url("/longlist/"), false);
     ExpectLogged(log, proxy.Url("/cutlist/"), true);
     ExpectLogged(log, proxy.Url("/silent.txt"), true);
+    ExpectLogged(log, proxy.Url("/sizesilent.txt"), true);
 }
 
 // The FTP proxy (2100) in front of the same server: a data connection
@@ -376,6 +381,10 @@ TEST(FtpProgram, CutTransfersThroughTheFtpProxyEndAsFailures) {
         {"smallcut.txt", 2000, false}, {"sizeonly.txt", kSize, false, false}, {"sizewhole.txt", kSize, true},
         // SIZE's length, a pause, then more (an overrun) or the close.
         {"sizepause.txt", kSize, false, false}, {"sizelate.txt", kSize, true},
+        // SIZE's length, then the server closes the control connection
+        // with no reply: before, "500 Network-Error" (when the proxy saw
+        // the close before the file) and a log line that named no server.
+        {"sizedrop.txt", kSize, false, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
@@ -411,7 +420,7 @@ TEST(FtpProgram, CutTransfersThroughTheFtpProxyEndAsFailures) {
             EXPECT_NE(line.find("complete"), std::string::npos) << line;
         } else {
             EXPECT_NE(line.find("server_aborted"), std::string::npos) << line;
-            EXPECT_NE(line.find("\"426 Transfer aborted.\""), std::string::npos) << line;
+            EXPECT_NE(line.find("\"426 Transfer aborted"), std::string::npos) << line;
             EXPECT_EQ(line.find("complete"), std::string::npos) << line;
         }
     }

@@ -9,8 +9,11 @@ server ROOT [PORT [ADDRESS]]
     root for every user); like ProFTPD's mod_copy and mod_site_misc it
     copies with SITE CPFR and SITE CPTO and links with SITE SYMLINK; like
     ProFTPD it expands wildcards in LIST and NLST ("ls" style: a directory
-    that matches is listed) and lists recursively with the option -R (such
-    listings name each file by its path).
+    that matches is listed; "\\x" reads as "x", "{a,b}" as either, a
+    wildcard matches leading dots and "..", as with GLOB_PERIOD; several
+    names are listed each), ends
+    listing options at blanks and tabs, and lists recursively with the
+    option -R (such listings name each file by its path).
 
 client PROXY_PORT SERVER_PORT SCENARIO WORKDIR
     Runs one scenario with ftplib against the proxy and prints one line per
@@ -18,11 +21,13 @@ client PROXY_PORT SERVER_PORT SCENARIO WORKDIR
     "sequence" downloads the files named in WORKDIR/sequence.txt.
 """
 
+import fnmatch
 import ftplib
 import glob
 import io
 import logging
 import os
+import re
 import shutil
 import socket
 import sys
@@ -65,20 +70,33 @@ def serve(root, port, host="127.0.0.1"):
 
         def pre_process_command(self, line, cmd, arg):
             if cmd in ("LIST", "NLST") and self.authenticated:
-                words = arg.split(" ")
+                # Options end at a blank or a tab.
+                words = re.split(r"[ \t]+", arg, maxsplit=1)
                 recursive = False
+                options = False
                 while words and words[0].startswith("-"):
+                    options = True
                     recursive = recursive or "R" in words.pop(0)
+                    words = re.split(r"[ \t]+", words[0], maxsplit=1) if words else []
                 pattern = " ".join(words)
-                if recursive or glob.has_magic(pattern):
-                    names = self.expand(pattern or self.fs.cwd, recursive)
+                # Several names are listed each, as ls lists them.
+                targets = pattern.split() or [self.fs.cwd]
+                if recursive or len(targets) > 1 or re.search(r"[*?[{\\]", pattern):
+                    names = [n for t in targets for n in self.expand(t, recursive)]
                     self.push_dtp_data("".join(n + "\r\n" for n in names).encode(), cmd=cmd)
                     return
+                if options:
+                    arg = pattern
             FTPHandler.pre_process_command(self, line, cmd, arg)
 
         def expand(self, pattern, recursive):
             names = []
-            for match in sorted(glob.glob(self.fs.ftp2fs(pattern))):
+            matches = set()
+            for one in braces(pattern):
+                # glob(3) reads "\x" as "x".
+                one = re.sub(r"\\(.)", lambda m: glob.escape(m.group(1)), one)
+                matches.update(expand_leading_dots(self.fs.ftp2fs(one)))
+            for match in sorted(matches):
                 if not self.fs.validpath(match):
                     continue
                 if not os.path.isdir(match):
@@ -118,6 +136,35 @@ def serve(root, port, host="127.0.0.1"):
         server.serve_forever(timeout=0.2, blocking=True, handle_exit=False)
     except Exception:
         pass
+
+
+def expand_leading_dots(pattern):
+    """glob(3) with GLOB_PERIOD: a wildcard matches a leading dot, "."
+    and ".." included (Python's glob lists neither)."""
+    paths = ["/"]
+    for part in pattern.split("/"):
+        if not part:
+            continue
+        found = []
+        for base in paths:
+            if not glob.has_magic(part):
+                names = [part]
+            elif os.path.isdir(base):
+                names = [n for n in os.listdir(base) + [".", ".."] if fnmatch.fnmatchcase(n, part)]
+            else:
+                names = []
+            found.extend(os.path.join(base, n) for n in names if os.path.lexists(os.path.join(base, n)))
+        paths = found
+    return [os.path.normpath(p) for p in paths]
+
+
+def braces(pattern):
+    """The patterns "{a,b}" stands for, as glob(3) with GLOB_BRACE reads it."""
+    found = re.search(r"\{([^{}]*)\}", pattern)
+    if not found:
+        return [pattern]
+    return [p for alternative in found.group(1).split(",")
+            for p in braces(pattern[:found.start()] + alternative + pattern[found.end():])]
 
 
 def step(name, action):
@@ -263,14 +310,34 @@ def client(proxy_port, server_port, scenario, workdir):
         step("retr link2", lambda: ftp.retrbinary("RETR link2.txt", got.write))
         step("link2", lambda: got.getvalue().decode("latin-1").strip())
         step("quit", ftp.quit)
+    elif scenario == "ordinary":
+        # What everyday clients send, and renames and home names around the
+        # refused "blockme".
+        ftp = connect(proxy_port, "anonymous" + target, "x")
+        for command in ("FEAT", "OPTS UTF8 ON", "HELP", "NOOP", "ALLO 100", "TYPE A", "TYPE I", "SIZE hello.txt",
+                        "MDTM hello.txt", "MDTM blockme", "MLST hello.txt", "STAT", "CWD sub", "PWD", "CDUP",
+                        "RNFR hello.txt", "RNTO blockme", "RNTO hello2.txt", "RNFR blockme", "RNTO stolen.txt",
+                        "site  cpfr blockme", "SiTe CpFr blockme", "SIZE ~FTP/blockme", "SIZE ~%66tp/blockme",
+                        "SIZE ~anonymous/../blockme", "SIZE ~/sub/../blockme", "ABOR", "RNFR hello.txt",
+                        "RNTO renamed.txt", "RNFR renamed.txt", "SYST", "RNTO again.txt"):
+            step(command, lambda: ftp.sendcmd(command).split("\n")[0])
+        step("stor", lambda: ftp.storbinary("STOR up.txt", io.BytesIO(b"uploaded\n")))
+        got = io.BytesIO()
+        step("retr", lambda: ftp.retrbinary("RETR up.txt", got.write))
+        step("got", lambda: got.getvalue().decode("latin-1").strip())
+        step("list", lambda: "|".join(sorted(ftp.nlst())))
+        step("quit", ftp.quit)
     elif scenario == "wildcards":
         # Listings that a server expands, against the refused directory
         # "private": each step prints what the listing names.
         ftp = connect(proxy_port, "anonymous" + target, "x")
         for command in ("NLST priv*", "NLST /p?ivate", "NLST [p]rivate", "LIST -R", "NLST -R /",
-                        "NLST -lR sub/..", "NLST pub*", "NLST -R pub", "NLST pub/*.txt"):
+                        "NLST -lR sub/..", "NLST pub*", "NLST -R pub", "NLST pub/*.txt", "NLST -l\tprivate",
+                        "NLST -l\t-R", "NLST pr\\iv*", "NLST {x,private}", "NLST pub/{a,b}.txt",
+                        "NLST pub private", "NLST -l pub\tprivate", "NLST pub pub/deep", "NLST pub/.*/private",
+                        "NLST -R pub/.*"):
             step(command, lambda: "|".join(lines(ftp, command)))
-        for command in ("STAT -R /", "STAT -lR", "STAT priv*"):
+        for command in ("STAT -R /", "STAT -lR", "STAT priv*", "STAT pub private"):
             step(command, lambda: ftp.sendcmd(command).split("\n")[0])
         step("quit", ftp.quit)
     elif scenario == "refused":
