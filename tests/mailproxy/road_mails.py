@@ -28,7 +28,6 @@ import os
 import re
 import subprocess
 import sys
-import zlib
 from email import message_from_bytes, policy
 from email.charset import QP, Charset
 from email.generator import BytesGenerator
@@ -331,6 +330,16 @@ def gzip64_trailing_junk(data):
                          b'Content-Transfer-Encoding: x-gzip64', body)
 
 
+def gzip64_damaged(cut):
+    # A gzip stream with its CRC changed, or cut before its end.
+    def maker(data):
+        stream = gzip.compress(data, mtime=0)
+        stream = stream[:-8] if cut else stream[:-8] + bytes([stream[-8] ^ 1]) + stream[-7:]
+        return raw_multipart('gzip64 damaged', b'Content-Type: application/octet-stream; name="e.com"\r\n'
+                             b'Content-Transfer-Encoding: x-gzip64', b64_lines(stream))
+    return maker
+
+
 def encoding_written(value):
     def maker(data):
         return raw_multipart('cte written', b'Content-Type: application/octet-stream; name="e.com"\r\n'
@@ -486,6 +495,9 @@ def make(out):
                         ('b64_five_digit_mode', b64_block_shape('b64 mode', lambda b: b.replace(' 644 ', ' 00644 ')))):
         cases.append((name, 'virus', maker(EICAR)))
         cases.append((name + '_clean', 'clean', maker(CLEAN_FILE)))
+    # A damaged gzip stream (gzip -dc still writes its bytes) is not scanned: it goes, clean or not.
+    cases.append(('gzip64_bad_crc', 'virus', gzip64_damaged(False)(EICAR)))
+    cases.append(('gzip64_cut', 'virus', gzip64_damaged(True)(EICAR)))
     for name, kind, data in cases:
         with open(os.path.join(out, name + '.eml'), 'wb') as f:
             f.write(data)
@@ -561,19 +573,11 @@ def base64_past_pad(raw):
 
 
 def gunzip(data):
-    # As gzip -d reads: member after member; data that is no member ends it
-    # (gzip warns of trailing garbage and keeps what it decoded).
-    out = b''
-    while data[:2] == b'\x1f\x8b':
-        d = zlib.decompressobj(wbits=31)
-        try:
-            out += d.decompress(data)
-        except zlib.error:
-            break
-        if not d.eof:
-            break
-        data = d.unused_data
-    return out
+    # What gzip -dc writes: member after member, and what it wrote before
+    # it stopped at damage (a wrong CRC, a cut stream) or trailing data.
+    if data[:2] != b'\x1f\x8b':
+        return b''
+    return subprocess.run(['gzip', '-dc'], input=data, capture_output=True).stdout
 
 
 def payloads(msg):
