@@ -38,7 +38,8 @@ bool IsBeginLine(const char* line, const char* keyword, u64 keywordLength, const
     const char* digits = p;
     while (*p >= '0' && *p <= '7')
         p++;
-    if (p - digits < 3 || p - digits > 4 || (*p != 0 && !IsBlank(*p))) return false;
+    // uudecode reads the mode as any octal number ("00644", "100644").
+    if (p - digits < 3 || (*p != 0 && !IsBlank(*p))) return false;
     while (IsBlank(*p))
         p++;
     if (name != nullptr) *name = p;

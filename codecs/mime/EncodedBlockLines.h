@@ -7,12 +7,12 @@
 
 class CMyStream;
 
-// "begin", blanks, three or four octal digits, then a blank or the end of
+// "begin", blanks, three or more octal digits, then a blank or the end of
 // the line (letters in any case): the form mail readers take as the start
 // of a uuencoded file. *name (when name is not null) is set to the text
 // after the mode and its blanks.
 bool IsUuBeginLine(const char* line, const char** name);
-// "begin-base64", blanks, three or four octal digits, then a blank or the
+// "begin-base64", blanks, three or more octal digits, then a blank or the
 // end of the line (letters in any case): the start of a file in uuencode's
 // Base64 form, whose data lines are Base64 up to a line "====". *name as
 // for IsUuBeginLine.

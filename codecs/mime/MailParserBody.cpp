@@ -165,12 +165,20 @@ void CMailParserEx::DecodeBody(CMimePartFile* part, const char* boundary, bool r
             DecodeBase64Run(&base64);
         } else if (code == kMimeEncUuencode) {
             bool decode = false;
+            // A begin line opens a file wherever it stands outside one, as
+            // readers look for it: after lines of text and after an earlier
+            // file, whose bytes the new one follows.
             if (lineLength == 0) {
-            } else if (!uuSeenFirst) {
+            } else if (!uuInFile && (IsUuBase64BeginLine(lineBuf, nullptr) || IsUuBeginLine(lineBuf, nullptr) ||
+                                     IsLooseUuBeginLine(lineBuf, nullptr))) {
                 uuSeenFirst = true;
+                uuInFile = true;
                 uuBase64 = IsUuBase64BeginLine(lineBuf, nullptr);
-                uuInFile = uuBase64 || IsUuBeginLine(lineBuf, nullptr) || IsLooseUuBeginLine(lineBuf, nullptr);
-                decode = !uuInFile;
+                base64 = {0, 0};
+            } else if (!uuSeenFirst) {
+                // Data lines without a begin line: decoded as they come.
+                uuSeenFirst = true;
+                decode = true;
             } else if (uuBase64) {
                 // uuencode's Base64 form, as uudecode reads it: up to "====".
                 if (IsUuBase64EndLine(lineBuf)) {

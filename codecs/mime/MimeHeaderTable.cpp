@@ -148,6 +148,8 @@ const char* SkipBlanksAndComments(const char* value) {
 int TransferEncodingCode(const char* value) {
     if (value == nullptr) value = "7BIT";
     value = SkipBlanksAndComments(value);
+    // A name in quotes ("base64") is the name to readers that unquote it.
+    if (*value == '"') value++;
     // Every name that mail readers decode: the uuencode ones ("x-uue" and
     // "uue" too), yEnc, gzip64 and BinHex.
     static const int kCodes[] = {kMimeEncBase64,   kMimeEncQuotedPrintable, kMimeEnc8Bit,     kMimeEnc7Bit,

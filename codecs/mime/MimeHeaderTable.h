@@ -66,7 +66,8 @@ constexpr int kMimeEncUnknown = -1;
 // The code of a "Content-Transfer-Encoding" value (null counts as "7BIT"):
 // the first keyword of BASE64, QUOTED-PRINTABLE, 8BIT, 7BIT, BINARY,
 // X-UUENCODE, UUENCODE, X-UUE, UUE (all uuencode), X-YENCODE, X-YENC (yEnc),
-// X-GZIP64, X-BINHEX with which the value begins after blanks and comments,
+// X-GZIP64, X-BINHEX with which the value begins after blanks, comments and
+// an opening quote,
 // case ignored.
 int TransferEncodingCode(const char* value);
 // True when value (not null) names a transfer encoding by a word that is

@@ -361,6 +361,10 @@ TEST(MailParser, BodyDecoding) {
         {"uuencode without begin line", "uuencode", "#86)C\r\n", "abc", "uuencode"},
         {"uuencode's Base64 form, padding inside a line as uudecode reads it", "x-uuencode",
          "begin-base64 644 f\r\nYQ==YmM=\r\n====\r\ntrailer\r\n", "abc", "x-uuencode"},
+        // uudecode opens every block it finds, and reads any octal mode.
+        {"uuencode: a block after an earlier one", "x-uuencode",
+         "begin 644 a\r\n#86)C\r\n`\r\nend\r\nbegin-base64 00644 b\r\nZGVm\r\n====\r\n", "abcdef", "x-uuencode"},
+        {"a quoted name", "\"base64\"", "YWJj", "abc", "\"base64\""},
         // Base64 of gzip.compress(b"abc", mtime=0): the file comes out.
         {"x-gzip64", "X-Gzip64", "H4sIAAAAAAACA0tMSgYA\r\nwkEkNQMAAAA=", "abc", "base64"},
         // Damaged (its CRC-32 changed): the stream stays, for the scan to open.

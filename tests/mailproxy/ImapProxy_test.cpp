@@ -676,6 +676,8 @@ std::string PartsMail(const std::string& subject, const std::string& payload) {
                 mailtest::Base64Lines(gzipped)) +
            part("Content-Type: text/plain\r\n",
                 "The file:\r\nbegin-base64 644 t.com\r\n" + mailtest::Base64Lines(payload) + "====\r\nBye\r\n") +
+           part("Content-Type: application/octet-stream; name=\"v.bin\"\r\nContent-Transfer-Encoding: x-uuencode\r\n",
+                "Two files:\r\n" + UuBlock("a harmless first file") + "begin-base64 644 v.com\r\n" + mailtest::Base64Lines(payload) + "====\r\n") +
            "--p1--\r\n";
 }
 
@@ -732,6 +734,7 @@ TEST_F(ImapPartFetchTest, PartsFetchedAloneAreOpenedAsInTheWholeMail) {
         {"14", "application/octet-stream", "base64"},  // repeated: the first counts
         {"15", "application/octet-stream", "x-gzip64"},
         {"16", "text/plain", "7bit"},                  // uuencode's Base64 form in a text
+        {"17", "application/octet-stream", "x-uuencode"},  // a Base64 block after text and another block
     };
     // Every part of both mails in one session each, straight from the
     // server and through the proxy; BODY, BODY.PEEK and UID FETCH in turn.

@@ -5,7 +5,9 @@
 // in every transfer-encoding name of uuencode and yEnc, in x-gzip64 and
 // in an encoding the gateway does not know, in uuencode's Base64 form
 // (begin-base64) in texts and bodies, uuencoded in octet-stream parts, in yEnc pieces, behind lone CRs, a zero byte in a
-// header, a duplicate transfer encoding and Base64 padding.
+// header, a duplicate transfer encoding and Base64 padding, gzip members
+// after a clean one, a quoted encoding name, and uuencode blocks after text
+// or after another block in an x-uuencode body.
 // Through POP3 and IMAP (dovecot), NNTP (a scripted news server) and the
 // transparent SMTP proxy (an aiosmtpd sink) each reaches the client without
 // EICAR as python's email package opens the mail, with "recabortfilebad"

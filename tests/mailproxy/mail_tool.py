@@ -84,7 +84,10 @@ def decode(data, cte):
         for line in data.splitlines()[1:]:
             if line.strip() in (b'end', b''):
                 break
-            out += binascii.a2b_uu(line)
+            try:
+                out += binascii.a2b_uu(line)
+            except binascii.Error:
+                pass  # a line of text before the file
         return out
     return data
 

@@ -317,6 +317,56 @@ def base64_past_padding(data):
                          b'Content-Transfer-Encoding: base64', b64_lines(b'x') + b64_lines(data))
 
 
+def gzip64_members(data):
+    # Two gzip members, the second behind a clean first one: gzip gives both.
+    body = b64_lines(gzip.compress(CLEAN_FILE, mtime=0) + gzip.compress(data, mtime=0))
+    return raw_multipart('gzip64 members', b'Content-Type: application/octet-stream; name="e.com"\r\n'
+                         b'Content-Transfer-Encoding: x-gzip64', body)
+
+
+def gzip64_trailing_junk(data):
+    body = b64_lines(gzip.compress(data, mtime=0) + b'junk after the member')
+    return raw_multipart('gzip64 junk', b'Content-Type: application/octet-stream; name="e.com"\r\n'
+                         b'Content-Transfer-Encoding: x-gzip64', body)
+
+
+def gzip64_damaged(cut):
+    # A gzip stream with its CRC changed, or cut before its end.
+    def maker(data):
+        stream = gzip.compress(data, mtime=0)
+        stream = stream[:-8] if cut else stream[:-8] + bytes([stream[-8] ^ 1]) + stream[-7:]
+        return raw_multipart('gzip64 damaged', b'Content-Type: application/octet-stream; name="e.com"\r\n'
+                             b'Content-Transfer-Encoding: x-gzip64', b64_lines(stream))
+    return maker
+
+
+def encoding_written(value):
+    def maker(data):
+        return raw_multipart('cte written', b'Content-Type: application/octet-stream; name="e.com"\r\n'
+                             b'Content-Transfer-Encoding: ' + value, b64_lines(data))
+    return maker
+
+
+def b64_block_after_text_x_uuencode(data):
+    body = ('Hello Bob,\n' + b64_block('e.com', data)).replace('\n', '\r\n').encode()
+    return raw_multipart('b64 after text', b'Content-Type: application/octet-stream; name="e.com"\r\n'
+                         b'Content-Transfer-Encoding: x-uuencode', body)
+
+
+def second_block_x_uuencode(data):
+    body = (uu_block('a.txt', CLEAN_FILE) + b64_block('e.com', data)).replace('\n', '\r\n').encode()
+    return raw_multipart('second block', b'Content-Type: application/octet-stream; name="e.com"\r\n'
+                         b'Content-Transfer-Encoding: x-uuencode', body)
+
+
+def b64_block_shape(subject, edit):
+    def maker(data):
+        msg = headers(MIMEMultipart(), subject)
+        msg.attach(MIMEText('Hello Bob,\n\n' + edit(b64_block('report.com', data)) + '\nbye\n'))
+        return as_bytes(msg)
+    return maker
+
+
 def signing_key(out):
     # A key and certificate of the sender, made once per directory.
     key, cert = os.path.join(out, 'sign.key'), os.path.join(out, 'sign.pem')
@@ -434,6 +484,20 @@ def make(out):
         cases.append((name + '_clean', 'clean', boundary_trailing_blank(CLEAN_FILE, ctype)))
     cases.append(('detached_signed', 'virus', detached_signed(out, EICAR)))
     cases.append(('detached_signed_clean', 'clean', detached_signed(out, CLEAN_FILE)))
+    # gzip members after the first, a quoted or commented encoding name, uuencode blocks after text or
+    # after another block in an x-uuencode body, a Base64 block without "====" or with a mode of five digits.
+    for name, maker in (('gzip64_members', gzip64_members), ('gzip64_trailing_junk', gzip64_trailing_junk),
+                        ('cte_quoted', encoding_written(b'"base64"')),
+                        ('cte_comment', encoding_written(b'base64 (comment)')),
+                        ('b64_after_text_x_uuencode', b64_block_after_text_x_uuencode),
+                        ('second_block_x_uuencode', second_block_x_uuencode),
+                        ('b64_no_end', b64_block_shape('b64 no end', lambda b: b.replace('====\n', ''))),
+                        ('b64_five_digit_mode', b64_block_shape('b64 mode', lambda b: b.replace(' 644 ', ' 00644 ')))):
+        cases.append((name, 'virus', maker(EICAR)))
+        cases.append((name + '_clean', 'clean', maker(CLEAN_FILE)))
+    # A damaged gzip stream (gzip -dc still writes its bytes) is not scanned: it goes, clean or not.
+    cases.append(('gzip64_bad_crc', 'virus', gzip64_damaged(False)(EICAR)))
+    cases.append(('gzip64_cut', 'virus', gzip64_damaged(True)(EICAR)))
     for name, kind, data in cases:
         with open(os.path.join(out, name + '.eml'), 'wb') as f:
             f.write(data)
@@ -508,6 +572,14 @@ def base64_past_pad(raw):
     return out
 
 
+def gunzip(data):
+    # What gzip -dc writes: member after member, and what it wrote before
+    # it stopped at damage (a wrong CRC, a cut stream) or trailing data.
+    if data[:2] != b'\x1f\x8b':
+        return b''
+    return subprocess.run(['gzip', '-dc'], input=data, capture_output=True).stdout
+
+
 def payloads(msg):
     # The part's content decoded by each of its transfer encodings.
     # The body's bytes as they came (8-bit bytes are kept escaped).
@@ -532,10 +604,7 @@ def payloads(msg):
             # x-gzip64, and what a reader may take an unknown name for.
             decoded = base64_past_pad(raw)
             found.append(decoded)
-            try:
-                found.append(gzip.decompress(decoded))
-            except (OSError, EOFError, gzip.BadGzipFile):
-                pass
+            found.append(gunzip(decoded))
     return found
 
 
@@ -551,10 +620,7 @@ def contents(msg, depth=0):
     if (msg.get_content_maintype() == 'message' and
             (msg.get('Content-Transfer-Encoding') or '').strip().lower() == 'x-gzip64'):
         # What a reader that knows x-gzip64 opens.
-        try:
-            inner = gzip.decompress(base64_past_pad(message_body(msg)))
-        except (OSError, EOFError, gzip.BadGzipFile):
-            inner = b''
+        inner = gunzip(base64_past_pad(message_body(msg)))
         for reading in readings(inner):
             yield from contents(message_from_bytes(reading, policy=policy.compat32), depth + 1)
     if msg.is_multipart():
