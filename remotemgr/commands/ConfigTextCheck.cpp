@@ -116,16 +116,20 @@ bool CheckLines(CMyStream& stream, FString& reason) {
             continue;
         }
         if (p[0] != '<') {
+            // Joined with line feeds, which no name can hold: a key may hold
+            // "/" (a URL of a list), and "A/b" set in one section is not b
+            // of its sub-section A.
             setting.Empty();
             for (u32 i = 0; i < depth; ++i) {
                 setting.Append(open[i].name.Data(), open[i].name.Length());
-                setting.AppendChar('/');
+                setting.AppendChar('\n');
             }
             ValueKey(p, name);
             setting.Append(name.Data(), name.Length());
             if (const CMyHashTable::Entry* first = keys.Find(setting.CStr())) {
                 u32 firstLine = 0;
                 memcpy(&firstLine, first->value, sizeof firstLine);
+                setting.ReplaceChar('\n', '/');
                 reason.Format("line %u: %s is set again (line %u sets it first; the service would use only that one)",
                               number, setting.CStr(), firstLine);
                 ok = false;

@@ -115,6 +115,12 @@ TEST(ConfigTextCheck, ConfigurationsPass) {
         {"one key in sections of other paths, a section given twice",
          "<SERVICES>\nhttp yes\n</SERVICES>\n<HTTP_PROXY>\nhttp 1\n<A>\nhttp 2\n</A>\n</HTTP_PROXY>\n"
          "<services>\nsmtp no\n</services>\n"},
+        // Keys may hold "/" (URLs of a list): such a key is not the key of
+        // a sub-section whose path reads the same.
+        {"a key with a slash beside a sub-section of that path",
+         "<ACCESS>\n\"URLS/x\" 1\n<URLS>\nx 2\n</URLS>\n</ACCESS>\n\"ACCESS/URLS/x\" 3\n"},
+        {"URL list entries that share a prefix with a sub-section",
+         "<ACCESS>\n\"http://a.example/\"\n<http:>\n\"/a.example/\"\n</http:>\n</ACCESS>\n"},
         // The loader refuses an empty text itself, in its own words.
         {"an empty text", ""},
     };

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -42,10 +44,11 @@ struct Raw {
 
 // Runs one request through server's session handling; the raw answer.
 Raw Handle(VigiloxAPIServer& server, u32 method, const char* path, const std::string& cookie, const char* user = "",
-           const char* password = "", const char* contentType = "") {
+           const char* password = "", const char* contentType = "", const std::string& body = "") {
     VigiloxAPIServer::Request request;
     request.method = method;
     request.path.AssignCStr(path);
+    request.body.Assign(body.data(), static_cast<u32>(body.size()));
     request.cookie.AssignCStr(cookie.c_str());
     request.user.AssignCStr(user);
     request.password.AssignCStr(password);
@@ -224,6 +227,96 @@ TEST_F(InfoNodes, ACommitWaitingForTheServiceHoldsUpNoOtherSession) {
     EXPECT_EQ(send(VigiloxAPIServer::kGet, "/api/info/login", root).Status(), "HTTP/1.1 401 Not authorized");
     // The reader's session and root's second are left.
     EXPECT_EQ(server.SessionCount(), 2u);
+}
+
+// While one session's commit waits for the service without the server
+// lock, the requests served meanwhile see their own session only: a read
+// account keeps its rights and its own text and never commits the writer's
+// unsaved one, the committing session's second tab waits its turn, and the
+// link tending and the expiry sweep leave the committing session's link
+// alone.
+TEST_F(InfoNodes, RequestsServedDuringAnotherSessionsCommitSeeOnlyTheirOwnSession) {
+    VigiloxAPIServer server;
+    server.SetSweepScheduler([](VigiloxAPIServer*, u32) {});
+    static std::atomic<u32> now{1000};
+    server.SetClock([] { return now.load(); });
+    peer.On("NOOP", "231 0 OK\r\n");
+    peer.On("LOGIN reader", "200 read\r\n");
+    auto send = [&](u32 method, const char* path, const std::string& cookie, const std::string& body = "",
+                    const char* user = "", const char* password = "") {
+        Raw raw = Handle(server, method, path, cookie, user, password, "application/json", body);
+        DestroyThreadStringPool();
+        return raw;
+    };
+    const std::string root = CookieOf(send(VigiloxAPIServer::kPost, "/api/login", "", "", "root", "Secret-1"));
+    const std::string reader = CookieOf(send(VigiloxAPIServer::kPost, "/api/login", "", "", "reader", "Secret-3"));
+    ASSERT_FALSE(root.empty());
+    ASSERT_FALSE(reader.empty());
+    // Root's unsaved change, which only root's commit may carry.
+    ASSERT_EQ(send(VigiloxAPIServer::kPost, "/api/config/wccp", root, R"({"designated":true})").Status(),
+              "HTTP/1.1 200 Ok");
+
+    peer.OnUploadHeld("WRITE CONFIG", "333 send it\r\n", "231 Configuration fully active");
+    Raw committed;
+    std::thread commit([&] { committed = send(VigiloxAPIServer::kPost, "/api/info/config/commit", root); });
+    ASSERT_TRUE(peer.WaitHeld(60000));
+    // Root's second tab: served only once the commit is done.
+    std::promise<Raw> secondAnswered;
+    std::future<Raw> second = secondAnswered.get_future();
+    std::thread secondTab([&] { secondAnswered.set_value(send(VigiloxAPIServer::kGet, "/api/info/login", root)); });
+
+    struct Case {
+        const char* what;
+        u32 method;
+        const char* path;
+        const char* body;
+        const char* status;
+        const char* says;  // in the body
+    };
+    const Case cases[] = {
+        {"the reader's page", VigiloxAPIServer::kGet, "/api/info/login", "", "HTTP/1.1 200 Ok",
+         R"("rights":"read","username":"reader")"},
+        {"the reader's model", VigiloxAPIServer::kGet, "/api/config/wccp", "", "HTTP/1.1 200 Ok",
+         R"("designated":false)"},
+        {"the reader's change", VigiloxAPIServer::kPost, "/api/config/wccp", R"({"designated":true})",
+         "HTTP/1.1 530 Configuration not applied", "read rights only"},
+        {"the reader's commit", VigiloxAPIServer::kPost, "/api/info/config/commit", "",
+         "HTTP/1.1 530 Configuration not applied", "read rights only"},
+    };
+    for (const Case& c : cases) {
+        std::promise<Raw> answered;
+        std::future<Raw> answer = answered.get_future();
+        std::thread request([&] { answered.set_value(send(c.method, c.path, reader, c.body)); });
+        const bool prompt = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        if (!prompt) peer.ReleaseHolds();
+        request.join();
+        ASSERT_TRUE(prompt) << c.what << " waited for the other session's commit";
+        const Raw raw = answer.get();
+        EXPECT_EQ(raw.Status(), c.status) << c.what << ": " << raw.text;
+        EXPECT_NE(raw.Body().find(c.says), std::string::npos) << c.what << ": " << raw.Body();
+    }
+    // Past every idle limit and expiry: the reader's idle session goes, the
+    // committing one (in use) keeps its link and its place.
+    now += 24u * 3600u * 1000u;
+    server.TendLinks();
+    server.SweepSessions();
+    EXPECT_EQ(server.SessionCount(), 1u);
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "a second request of the committing session ran beside its commit";
+
+    peer.ReleaseHolds();
+    commit.join();
+    secondTab.join();
+    EXPECT_EQ(committed.Status(), "HTTP/1.1 231 Configuration is active") << committed.text;
+    const Raw secondRaw = second.get();
+    EXPECT_EQ(secondRaw.Status(), "HTTP/1.1 200 Ok") << secondRaw.text;
+    EXPECT_NE(secondRaw.Body().find(R"("username":"root")"), std::string::npos) << secondRaw.Body();
+    // One text went to the service: root's, with its change.
+    size_t writes = 0;
+    for (const std::string& r : peer.Requests()) writes += r.rfind("WRITE CONFIG", 0) == 0;
+    EXPECT_EQ(writes, 1u);
+    const std::vector<std::string> sent = peer.LastUpload();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "\tdesignated yes"), sent.end());
 }
 
 // A long transfer (a report, a log, a support archive) holds up no other

@@ -399,7 +399,7 @@ if (inPart('main')) await step('upload that does not load', ['own lock taken ove
             page.waitForResponse((r) => relative(r.url()) === 'api/info/config' && r.request().method() === 'POST',
                                  { timeout }),
             page.locator('.zv-command[data-xpath="/info/config"] input.zv-upload')
-                .setInputFiles({ name, mimeType: 'text/plain', buffer: Buffer.from(text) }),
+                .setInputFiles({ name, mimeType: 'text/plain', buffer: Buffer.isBuffer(text) ? text : Buffer.from(text) }),
         ]);
         // The page shows the answer in place of the one before.
         await page.waitForFunction((text) => {
@@ -409,6 +409,15 @@ if (inPart('main')) await step('upload that does not load', ['own lock taken ove
         return { posted, shown: norm(await result.textContent()), classes: (await result.getAttribute('class')) || '' };
     };
     if (!check(/127\.0\.0\.1:8081/.test(before), 'upload: the file has the listener of the step before')) return;
+    // A file with bytes that are not UTF-8 (a comment written in Latin-1)
+    // goes in byte for byte (the service writes its own line ends).
+    const comment = '# Zweigstelle M\u00fcnchen, Stra\u00dfe 5';
+    const eightBit = await upload('branch-latin1.conf', Buffer.from(`${before}${comment}\n`, 'latin1'));
+    check(eightBit.posted.status() === 200, 'upload: a file with Latin-1 bytes is taken',
+          `${eightBit.posted.status()} ${eightBit.shown}`);
+    const stored = readConfig();
+    check(stored.replace(/\r\n/g, '\n') === `${before.replace(/\r\n/g, '\n')}${comment}\n`,
+          'upload: the file holds the uploaded bytes unchanged', JSON.stringify(stored.slice(-48)));
     const partly = await upload('port-in-use.conf', before.replace('127.0.0.1:8081', portInUse));
     check(partly.posted.status() === 232, 'upload: a text that cannot fully run answers "not active"',
           String(partly.posted.status()));

@@ -157,7 +157,10 @@
                 reader.onerror = function () {
                     $scope.$apply(function () { failed(null); });
                 };
-                reader.readAsText(file);
+                // The file's bytes as they are: read as text, bytes that
+                // are not UTF-8 (a comment in Latin-1) would be replaced,
+                // and the body would outgrow the file.
+                reader.readAsArrayBuffer(file);
             };
 
             // Sets a user's password; an empty field clears it.
