@@ -176,6 +176,10 @@ bool FConfigManager::ReadConfigFiles(CCfgTree* tree, int attempt, FString& messa
         }
         return false;
     }
+    // What the backup's load has to say goes on lines of its own, not onto
+    // the end of "instead.".
+    if (attempt == 1 && !messages.IsEmpty() && messages.Data()[messages.Length() - 1] != '\n')
+        messages.AppendChar('\n');
     if (stream.GetSize() == 0 ||
         !LoadConfigText(tree, &stream, path.CStr(), messages, &m_notedLines, &m_notConfigText)) {
         messages.AppendFormat("Failed to parse config-file '%s'", path.CStr());
@@ -250,6 +254,9 @@ unsigned FConfigManager::Load() {
             ConfigSnapshot::SetCurrent(snapshot);
             ApplyToProcess(snapshot);
             NameOptionLines(m_messages);
+            // The line end put after "instead." for the backup's own lines.
+            if (m_attempt == 1 && m_messages.Length() != 0 && m_messages.Data()[m_messages.Length() - 1] == '\n')
+                m_messages.CutRight(1);
             m_result = static_cast<unsigned>(m_attempt);
             __atomic_store_n(&m_backupInForce, m_result == kLoadedBackup, __ATOMIC_RELEASE);
             if (m_result == kLoadedBackup)

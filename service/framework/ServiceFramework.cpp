@@ -165,7 +165,15 @@ int ControlSignal(const char* value) {
     FString_G text, out;
     switch (WaitForReloadReport(path.CStr(), kReloadReportTimeoutMs, &text)) {
     case ReloadOutcome::kReloaded:
-        FatalExit(0, "configuration reloaded\n");
+        if (text.IsEmpty()) FatalExit(0, "configuration reloaded\n");
+        // In force, but lines or keys that were not taken as written.
+        out.SetCStr("configuration reloaded with warnings - lines named here are not in force as written\n");
+        AppendIndentedLines(out, text.CStr());
+        FatalExit(0, "%s", out.CStr());
+    case ReloadOutcome::kBackup:
+        out.SetCStr("configuration not reloaded as written - the main file failed, the backup-configuration is in force\n");
+        AppendIndentedLines(out, text.CStr());
+        FatalExit(1, "%s", out.CStr());
     case ReloadOutcome::kFailed:
         out.SetCStr("configuration not reloaded - the settings in force stay\n");
         AppendIndentedLines(out, text.CStr());

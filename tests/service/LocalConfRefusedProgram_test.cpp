@@ -169,6 +169,51 @@ TEST(LocalConfRefusedProgram, RestartKeepsTheServiceWhenTheConfigurationDoesNotP
     }
 }
 
+// "-reloadcfg" says what is in force: a load with warnings names them (the
+// key that was not taken, with file and line), and a main file that failed
+// with a backup that loaded says that the backup is in force, not the
+// settings of before.
+TEST(LocalConfRefusedProgram, ReloadTellsWhatIsInForce) {
+    InstallTree tree;
+    g_systemRoot = (tree.dir.path / "sysroot").string();
+    fs::create_directories(g_systemRoot + "/etc/init.d");
+    const fs::path local = tree.dir.path / "conf" / "local.conf";
+    const fs::path main = tree.dir.path / "conf" / "vigilox.conf";
+    const std::string mainText = tree.Read("conf/vigilox.conf");
+    StopAtEnd stopAtEnd;
+    InstallTree::WriteText(local, kGood);
+    auto [rc, out] = RunProgram({"-start"}, "/", Prepare);
+    ASSERT_EQ(rc, 0) << out;
+
+    InstallTree::WriteText(local, kGood + "<SERVICES>\nsmtpp yes\n</SERVICES>\n");
+    auto [wrc, wout] = RunProgram({"-reloadcfg"}, "/", Prepare);
+    EXPECT_EQ(wrc, 0) << wout;
+    EXPECT_EQ(wout.rfind("configuration reloaded with warnings", 0), 0u) << wout;
+    EXPECT_NE(wout.find("local.conf' line 11: section 'SERVICES', key 'smtpp'"), std::string::npos) << wout;
+
+    InstallTree::WriteText(local, kGood);
+    InstallTree::WriteText(tree.dir.path / "conf" / "vigilox.conf~", mainText);
+    InstallTree::WriteText(main, "<SERVICES\n" + mainText);
+    auto [brc, bout] = RunProgram({"-reloadcfg"}, "/", Prepare);
+    EXPECT_EQ(brc, 1) << bout;
+    EXPECT_EQ(bout.rfind("configuration not reloaded as written - the main file failed, the backup-configuration is "
+                         "in force\n",
+                         0),
+              0u)
+        << bout;
+    EXPECT_NE(bout.find("vigilox.conf' line 1: section line without '>'"), std::string::npos) << bout;
+    const std::string log = tree.Read("log/global/vxlogfile.log");
+    EXPECT_NE(log.find("Config: reloading configuration failed - the backup-configuration is in force"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(CountIn(log, "proceeding with previous settings"), 0u) << log;
+
+    InstallTree::WriteText(main, mainText);
+    auto [grc, gout] = RunProgram({"-reloadcfg"}, "/", Prepare);
+    EXPECT_EQ(grc, 0) << gout;
+    EXPECT_EQ(gout, "configuration reloaded\n");
+}
+
 TEST(LocalConfRefusedProgram, ControlToolsEndNonZeroWithTheReason) {
     InstallTree tree;
     g_systemRoot = (tree.dir.path / "sysroot").string();
