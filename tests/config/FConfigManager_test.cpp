@@ -71,19 +71,22 @@ TEST_F(ConfigManagerTest, BrokenLocalFileFailsTheLoadAndKeepsTheSettings) {
 
 // A local.conf setting that fails the load fails the backup's attempt too:
 // each attempt's lines stay lines of their own, each naming its file and
-// line, and the settings in force stay.
+// line, the line that failed the load comes before the warnings of lines
+// that did not, and the settings in force stay.
 TEST_F(ConfigManagerTest, LocalSettingThatFailsBothAttemptsIsNamedOnLinesOfTheirOwn) {
     WriteMain("coredumps_compress_to main\n");
     manager.Update();
     ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
     WriteConf("vigilox.conf~", configtest::BaseText() + "coredumps_compress_to backup\n");
-    WriteConf("local.conf", "tmppath ../outside/\n");
+    WriteConf("local.conf", "hostnam x\ntmppath ../outside/\n");
     manager.Update();
     EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadFailed);
     const std::string named = "Config-file '" + Conf("local.conf") +
-                              "' line 1: ERROR: Invalid path '../outside/' (specified via option 'tmppath')\n";
+                              "' line 2: ERROR: Invalid path '../outside/' (specified via option 'tmppath')\n";
+    const std::string warning =
+        "Config-file '" + Conf("local.conf") + "' line 1: section '', key 'hostnam': unknown key - it is not used\n";
     EXPECT_EQ(std::string(manager.GetMessageText()),
-              named + "\nTrying to use backup-configuration instead.\n" + named);
+              named + warning + "\nTrying to use backup-configuration instead.\n" + named);
     EXPECT_EQ(Current("coredumps_compress_to"), "main");
 }
 
