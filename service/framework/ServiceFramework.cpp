@@ -96,9 +96,12 @@ void AppendIndentedLines(FString_G& out, const char* text) {
     for (const char* line = text; *line != 0;) {
         const char* end = std::strchr(line, '\n');
         const u32 length = end != nullptr ? static_cast<u32>(end - line) : static_cast<u32>(std::strlen(line));
-        out.Append("  ", 2);
-        out.Append(line, length);
-        out.AppendChar('\n');
+        // Empty lines between the messages of the load are left out.
+        if (length != 0) {
+            out.Append("  ", 2);
+            out.Append(line, length);
+            out.AppendChar('\n');
+        }
         line = end != nullptr ? end + 1 : line + length;
     }
 }

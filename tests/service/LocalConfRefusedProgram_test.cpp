@@ -191,8 +191,24 @@ TEST(LocalConfRefusedProgram, ReloadTellsWhatIsInForce) {
     EXPECT_EQ(wout.rfind("configuration reloaded with warnings", 0), 0u) << wout;
     EXPECT_NE(wout.find("local.conf' line 11: section 'SERVICES', key 'smtpp'"), std::string::npos) << wout;
 
-    InstallTree::WriteText(local, kGood);
+    // A rule error in local.conf, with an editor's backup of vigilox.conf at
+    // hand: the backup fails alike and the settings in force stay. The line
+    // that refused the load comes first, and every line of the answer is one
+    // message naming its file and line.
     InstallTree::WriteText(tree.dir.path / "conf" / "vigilox.conf~", mainText);
+    InstallTree::WriteText(local, "hostnam gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
+                                  "100 dney url www.example.com\n</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
+    auto [rrc, rout] = RunProgram({"-reloadcfg"}, "/", Prepare);
+    EXPECT_EQ(rrc, 1) << rout;
+    const std::string named = "  Config-file '" + local.string() + "' line 6: unknown command 'dney'";
+    EXPECT_EQ(rout.rfind("configuration not reloaded - the settings in force stay\n" + named, 0), 0u) << rout;
+    EXPECT_EQ(CountIn(rout, named), 2u) << rout;  // the main file's attempt and the backup's
+    EXPECT_NE(rout.find("line 1: section '', key 'hostnam'"), std::string::npos) << rout;
+    EXPECT_NE(rout.find("\n  Trying to use backup-configuration instead.\n"), std::string::npos) << rout;
+    EXPECT_EQ(rout.find("\n  \n"), std::string::npos) << rout;
+    EXPECT_TRUE(SmtpAnswers(RunningPid()));
+
+    InstallTree::WriteText(local, kGood);
     InstallTree::WriteText(main, "<SERVICES\n" + mainText);
     auto [brc, bout] = RunProgram({"-reloadcfg"}, "/", Prepare);
     EXPECT_EQ(brc, 1) << bout;
@@ -206,7 +222,7 @@ TEST(LocalConfRefusedProgram, ReloadTellsWhatIsInForce) {
     EXPECT_NE(log.find("Config: reloading configuration failed - the backup-configuration is in force"),
               std::string::npos)
         << log;
-    EXPECT_EQ(CountIn(log, "proceeding with previous settings"), 0u) << log;
+    EXPECT_EQ(CountIn(log, "proceeding with previous settings"), 1u) << log;  // the rule error's only
 
     InstallTree::WriteText(main, mainText);
     auto [grc, gout] = RunProgram({"-reloadcfg"}, "/", Prepare);
