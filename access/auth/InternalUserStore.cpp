@@ -1,5 +1,6 @@
 #include "access/auth/InternalUserStore.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -256,9 +257,16 @@ bool InternalUserStore::WriteFile(const CMyHashTable& table) {
     char path[1100], newPath[1100];
     snprintf(path, sizeof path, "%s%s", m_directory, kFileName);
     snprintf(newPath, sizeof newPath, "%s%s", m_directory, kNewFileName);
+    // The reason goes to the log: the remote manager's answer to the
+    // password tool only says that the store was not updated.
+    const auto refused = [&](const char* step, const char* file) {
+        g_zvlogGlobal.Print(LOGT_WARN, "Internal-Authentication: the password store '%s' was not updated: %s '%s': %s",
+                            path, step, file, strerror(errno));
+        return false;
+    };
     const int fd = open(newPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
-        return false;
+        return refused("cannot create", newPath);
     // The file holds password digests: readable by the service only.
     bool ok = fchmod(fd, 0600) == 0;
     FString_G text;
@@ -273,10 +281,12 @@ bool InternalUserStore::WriteFile(const CMyHashTable& table) {
     ok = fsync(fd) == 0 && ok;
     ok = close(fd) == 0 && ok;
     if (!ok) {
+        refused("cannot write", newPath);
         unlink(newPath);
         return false;
     }
     if (rename(newPath, path) != 0) {
+        refused("cannot rename to it", newPath);
         unlink(newPath);
         return false;
     }

@@ -135,6 +135,7 @@ bool FConfigManager::ReadConfigFiles(CCfgTree* tree, int attempt, FString& messa
     m_notedLines = 0;
     m_notConfigText = false;
     m_localFailed = false;
+    m_notesStart = messages.Length();
     FString_G local(m_configDirectory);
     local.AppendCString("local.conf");
     {
@@ -176,13 +177,30 @@ bool FConfigManager::ReadConfigFiles(CCfgTree* tree, int attempt, FString& messa
         }
         return false;
     }
+    // What the backup's load has to say goes on lines of its own, not onto
+    // the end of "instead.".
+    if (attempt == 1 && !messages.IsEmpty() && messages.Data()[messages.Length() - 1] != '\n')
+        messages.AppendChar('\n');
+    if (attempt == 1) m_notesStart = messages.Length();
     if (stream.GetSize() == 0 ||
         !LoadConfigText(tree, &stream, path.CStr(), messages, &m_notedLines, &m_notConfigText)) {
         messages.AppendFormat("Failed to parse config-file '%s'", path.CStr());
         return false;
     }
     m_notedLines += LintConfigFile(path.CStr(), messages);
+    m_notesEnd = messages.Length();
     return true;
+}
+
+void FConfigManager::PutCauseFirst() {
+    const u32 length = m_messages.Length();
+    if (m_notesEnd <= m_notesStart || m_notesEnd >= length) return;
+    FString_G out;
+    out.Assign(m_messages.Data(), m_notesStart);
+    out.Append(m_messages.Data() + m_notesEnd, length - m_notesEnd);
+    if (out.Data()[out.Length() - 1] != '\n') out.AppendChar('\n');
+    out.Append(m_messages.Data() + m_notesStart, m_notesEnd - m_notesStart);
+    m_messages.Assign(out.Data(), out.Length());
 }
 
 bool FConfigManager::CheckFiles(FString* reason) {
@@ -230,6 +248,7 @@ unsigned FConfigManager::Load() {
             break;
         }
         bool built = false;
+        m_notesStart = m_notesEnd = 0;
         try {
             built = BuildSnapshot(snapshot, noBackup);
         } catch (FX_NoMem&) {
@@ -250,6 +269,9 @@ unsigned FConfigManager::Load() {
             ConfigSnapshot::SetCurrent(snapshot);
             ApplyToProcess(snapshot);
             NameOptionLines(m_messages);
+            // The line end put after "instead." for the backup's own lines.
+            if (m_attempt == 1 && m_messages.Length() != 0 && m_messages.Data()[m_messages.Length() - 1] == '\n')
+                m_messages.CutRight(1);
             m_result = static_cast<unsigned>(m_attempt);
             __atomic_store_n(&m_backupInForce, m_result == kLoadedBackup, __ATOMIC_RELEASE);
             if (m_result == kLoadedBackup)
@@ -261,6 +283,7 @@ unsigned FConfigManager::Load() {
             return m_result;
         }
         ConfigSnapshot::ReleaseRef(snapshot);
+        PutCauseFirst();
         NameOptionLines(m_messages);
         m_attempt = noBackup ? 2 : m_attempt + 1;
         if (m_attempt >= 2)

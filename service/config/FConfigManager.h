@@ -135,6 +135,13 @@ private:
     bool m_notConfigText = false;
     // Of the last ReadConfigFiles: local.conf did not parse.
     bool m_localFailed = false;
+    // Of the last ReadConfigFiles that read both files: where in the message
+    // text the warnings of their lines begin and end.
+    u32 m_notesStart = 0;
+    u32 m_notesEnd = 0;
+    // An attempt failed after its files were read: the lines that failed it
+    // go before that attempt's warnings, which did not.
+    void PutCauseFirst();
     FString_G m_configDirectory;
     FString_G m_mainFile;
     FString_G m_restartReason;

@@ -45,13 +45,16 @@ void ReloadReportPath(const char* dir, const char* name, FString_G* out) {
     out->AppendFormat("%s.reload", name);
 }
 
-bool WriteReloadReport(const char* path, bool ok, const char* text) {
+bool WriteReloadReport(const char* path, ReloadOutcome outcome, const char* text) {
     FString_G temporary;
     temporary.Format("%s-new", path);
     const int fd = open(temporary.CStr(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     FString_G report;
-    report.Format("%s\n%s\n", ok ? "ok" : "failed", text != nullptr ? text : "");
+    const char* word = outcome == ReloadOutcome::kReloaded ? "ok"
+                       : outcome == ReloadOutcome::kBackup ? "backup"
+                                                           : "failed";
+    report.Format("%s\n%s\n", word, text != nullptr ? text : "");
     const char* data = report.CStr();
     u32 left = report.Length();
     bool written = true;
@@ -87,7 +90,9 @@ ReloadOutcome WaitForReloadReport(const char* path, u32 timeoutMs, FString* text
     for (;;) {
         FString_G word;
         if (ReadReport(path, &word, text)) {
-            outcome = strcmp(word.CStr(), "ok") == 0 ? ReloadOutcome::kReloaded : ReloadOutcome::kFailed;
+            outcome = strcmp(word.CStr(), "ok") == 0       ? ReloadOutcome::kReloaded
+                      : strcmp(word.CStr(), "backup") == 0 ? ReloadOutcome::kBackup
+                                                           : ReloadOutcome::kFailed;
             break;
         }
         const u64 now = GetTickCount64();

@@ -1,7 +1,8 @@
 #pragma once
 // How "-reloadcfg" learns the outcome of the reload that its signal asked
 // for: after every reload of the configuration the service writes
-// "<lock directory>/<name>.reload", "ok" or "failed", a line feed and the
+// "<lock directory>/<name>.reload", "ok", "backup" (the main file failed,
+// its backup is in force) or "failed", a line feed and the
 // messages of the load. The tool removes the file before it signals and
 // waits for a new one. The lock directory belongs to the service's user and
 // nobody else may write it (ServiceLockFile.h).
@@ -12,11 +13,11 @@
 // "<dir>/<name>.reload".
 void ReloadReportPath(const char* dir, const char* name, FString_G* out);
 
+enum class ReloadOutcome { kReloaded, kBackup, kFailed, kNoReport };
+
 // Writes the report through a temporary name, so that a reader never sees
 // half of it. False when it could not be written.
-bool WriteReloadReport(const char* path, bool ok, const char* text);
-
-enum class ReloadOutcome { kReloaded, kFailed, kNoReport };
+bool WriteReloadReport(const char* path, ReloadOutcome outcome, const char* text);
 
 // Waits up to timeoutMs for the report at path; its messages go to *text.
 ReloadOutcome WaitForReloadReport(const char* path, u32 timeoutMs, FString* text);

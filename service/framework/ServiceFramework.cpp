@@ -96,9 +96,12 @@ void AppendIndentedLines(FString_G& out, const char* text) {
     for (const char* line = text; *line != 0;) {
         const char* end = std::strchr(line, '\n');
         const u32 length = end != nullptr ? static_cast<u32>(end - line) : static_cast<u32>(std::strlen(line));
-        out.Append("  ", 2);
-        out.Append(line, length);
-        out.AppendChar('\n');
+        // Empty lines between the messages of the load are left out.
+        if (length != 0) {
+            out.Append("  ", 2);
+            out.Append(line, length);
+            out.AppendChar('\n');
+        }
         line = end != nullptr ? end + 1 : line + length;
     }
 }
@@ -165,7 +168,15 @@ int ControlSignal(const char* value) {
     FString_G text, out;
     switch (WaitForReloadReport(path.CStr(), kReloadReportTimeoutMs, &text)) {
     case ReloadOutcome::kReloaded:
-        FatalExit(0, "configuration reloaded\n");
+        if (text.IsEmpty()) FatalExit(0, "configuration reloaded\n");
+        // In force, but lines or keys that were not taken as written.
+        out.SetCStr("configuration reloaded with warnings - lines named here are not in force as written\n");
+        AppendIndentedLines(out, text.CStr());
+        FatalExit(0, "%s", out.CStr());
+    case ReloadOutcome::kBackup:
+        out.SetCStr("configuration not reloaded as written - the main file failed, the backup-configuration is in force\n");
+        AppendIndentedLines(out, text.CStr());
+        FatalExit(1, "%s", out.CStr());
     case ReloadOutcome::kFailed:
         out.SetCStr("configuration not reloaded - the settings in force stay\n");
         AppendIndentedLines(out, text.CStr());

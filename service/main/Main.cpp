@@ -251,10 +251,22 @@ void* Main::ReloadThread(void* self) {
     Main* main = static_cast<Main*>(self);
     FString_G error;
     const i32 status = main->ReloadConfiguration(&error, nullptr);
-    // "-reloadcfg" waits for this to tell its caller how the reload went.
+    // "-reloadcfg" waits for this to tell its caller how the reload went; a
+    // load with warnings hands them on, so that a key that was not taken
+    // does not pass as reloaded without a word.
+    if (status == 0) {
+        error.Empty();
+        ConfigSnapshot* snapshot = FConfigManager::AcquireSnapshot();
+        if (snapshot != nullptr && snapshot->warningCount != 0)
+            error.SetCStr(main->m_configManager.GetMessageText());
+        if (snapshot != nullptr) ConfigSnapshot::ReleaseRef(snapshot);
+    }
     FString_G path;
     ReloadReportPath(GetServiceLockDirectory(), main->GetServiceName(), &path);
-    if (!WriteReloadReport(path.CStr(), status == 0, status == 0 ? "" : error.CStr()))
+    const ReloadOutcome outcome = status == 0                                                    ? ReloadOutcome::kReloaded
+                                  : status == static_cast<i32>(FConfigManager::kLoadedBackup) ? ReloadOutcome::kBackup
+                                                                                               : ReloadOutcome::kFailed;
+    if (!WriteReloadReport(path.CStr(), outcome, error.CStr()))
         g_zvlogGlobal.Print(LOGT_WARN, "VX-control: the outcome of the reload cannot be written to '%s'", path.CStr());
     return nullptr;
 }
@@ -295,10 +307,15 @@ i32 Main::ReloadConfiguration(FString* error, void* value) {
             error->Empty();
             if (text.Length() != 0) error->Append(text.Data(), text.Length());
         }
-        m_log.Log("Config: reloading configuration failed - proceeding with previous settings\n");
+        // A main file that failed with a backup that loaded: the backup's
+        // settings are in force, not the previous ones.
+        const char* outcome = status == static_cast<i32>(FConfigManager::kLoadedBackup)
+                                  ? "Config: reloading configuration failed - the backup-configuration is in force"
+                                  : "Config: reloading configuration failed - proceeding with previous settings";
+        m_log.Log("%s\n", outcome);
         if (text.Length() != 0) m_log.Log("Config: error-message: %s\n", text.CStr());
         // The debug log is off by default: the operator reads it here.
-        g_zvlogGlobal.Print(LOGT_WARN, "Config: reloading configuration failed - proceeding with previous settings");
+        g_zvlogGlobal.Print(LOGT_WARN, "%s", outcome);
         PrintLines(g_zvlogGlobal, LOGT_WARN, "Config: error-message: ", "Config: ", text.CStr());
     } else {
         ConfigSnapshot* snapshot = FConfigManager::AcquireSnapshot();

@@ -246,6 +246,12 @@ TEST_F(InternalUserStoreTest, AFailedSaveChangesNothing) {
     EXPECT_EQ(store.Check("anna", "new"), InternalUserStore::kWrongPassword);
     EXPECT_EQ(store.Check("bert", "pw"), InternalUserStore::kUnknownUser);
     EXPECT_EQ(temp.Read("vxpasswd"), before);
+    // The log says which file and why, for the operator whose tool only
+    // heard that the store was not updated.
+    EXPECT_NE(temp.Log().find("the password store '" + temp.dir + "/missing/vxpasswd' was not updated: cannot create '" +
+                              temp.dir + "/missing/vxpasswd-new': No such file or directory"),
+              std::string::npos)
+        << temp.Log();
 }
 
 TEST_F(InternalUserStoreTest, PermissionSetPasswordAdmitsInMemoryOnly) {

@@ -69,6 +69,27 @@ TEST_F(ConfigManagerTest, BrokenLocalFileFailsTheLoadAndKeepsTheSettings) {
     EXPECT_EQ(Current("coredumps_compress_to"), "main");
 }
 
+// A local.conf setting that fails the load fails the backup's attempt too:
+// each attempt's lines stay lines of their own, each naming its file and
+// line, the line that failed the load comes before the warnings of lines
+// that did not, and the settings in force stay.
+TEST_F(ConfigManagerTest, LocalSettingThatFailsBothAttemptsIsNamedOnLinesOfTheirOwn) {
+    WriteMain("coredumps_compress_to main\n");
+    manager.Update();
+    ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
+    WriteConf("vigilox.conf~", configtest::BaseText() + "coredumps_compress_to backup\n");
+    WriteConf("local.conf", "hostnam x\ntmppath ../outside/\n");
+    manager.Update();
+    EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadFailed);
+    const std::string named = "Config-file '" + Conf("local.conf") +
+                              "' line 2: ERROR: Invalid path '../outside/' (specified via option 'tmppath')\n";
+    const std::string warning =
+        "Config-file '" + Conf("local.conf") + "' line 1: section '', key 'hostnam': unknown key - it is not used\n";
+    EXPECT_EQ(std::string(manager.GetMessageText()),
+              named + warning + "\nTrying to use backup-configuration instead.\n" + named);
+    EXPECT_EQ(Current("coredumps_compress_to"), "main");
+}
+
 // Every way the main file can fail, with an intact backup: the backup is
 // loaded (result 1), the modules are notified, and the message text tells
 // what happened in the main file's words.

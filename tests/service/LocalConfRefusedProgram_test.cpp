@@ -117,18 +117,26 @@ bool SmtpAnswers(pid_t pid) {
     return greeting.rfind("220", 0) == 0;
 }
 
+// An installation with the good local.conf, for a service that "-start"
+// starts; whatever runs is stopped at the end, before the tree goes.
+struct StartedInstallation {
+    InstallTree tree;
+    fs::path local = tree.dir.path / "conf" / "local.conf";
+    fs::path main = tree.dir.path / "conf" / "vigilox.conf";
+    std::string mainText = tree.Read("conf/vigilox.conf");
+    StartedInstallation() {
+        g_systemRoot = (tree.dir.path / "sysroot").string();
+        fs::create_directories(g_systemRoot + "/etc/init.d");
+        InstallTree::WriteText(local, kGood);
+    }
+    ~StartedInstallation() { RunProgram({"-stop"}, "/", Prepare); }
+};
+
 // "-restart" checks the files a start would read before it stops the
 // service: with one that does not parse it ends non-zero with the reason,
 // and the service it did not stop still serves.
 TEST(LocalConfRefusedProgram, RestartKeepsTheServiceWhenTheConfigurationDoesNotParse) {
-    InstallTree tree;
-    g_systemRoot = (tree.dir.path / "sysroot").string();
-    fs::create_directories(g_systemRoot + "/etc/init.d");
-    const fs::path local = tree.dir.path / "conf" / "local.conf";
-    const fs::path main = tree.dir.path / "conf" / "vigilox.conf";
-    const std::string mainText = tree.Read("conf/vigilox.conf");
-    StopAtEnd stopAtEnd;
-    InstallTree::WriteText(local, kGood);
+    StartedInstallation s;
     auto [rc, out] = RunProgram({"-start"}, "/", Prepare);
     ASSERT_EQ(rc, 0) << out;
     const pid_t pid = RunningPid();
@@ -140,7 +148,7 @@ TEST(LocalConfRefusedProgram, RestartKeepsTheServiceWhenTheConfigurationDoesNotP
     cases.push_back({"main file broken", "", "line 1: section line without '>'"});
     for (const Case& k : cases) {
         const bool mainBroken = k.text.empty();
-        InstallTree::WriteText(mainBroken ? main : local, mainBroken ? "<SERVICES\n" + mainText : k.text);
+        InstallTree::WriteText(mainBroken ? s.main : s.local, mainBroken ? "<SERVICES\n" + s.mainText : k.text);
         auto [rrc, rout] = RunProgram({"-restart"}, "/", Prepare);
         EXPECT_EQ(rrc, 255) << k.name << "\n" << rout;
         EXPECT_EQ(rout.rfind("can't restart service vigilox - the running service stays\n", 0), 0u)
@@ -150,14 +158,14 @@ TEST(LocalConfRefusedProgram, RestartKeepsTheServiceWhenTheConfigurationDoesNotP
             << k.name << "\n" << rout;
         EXPECT_EQ(RunningPid(), pid) << k.name;
         EXPECT_TRUE(SmtpAnswers(pid)) << k.name;
-        InstallTree::WriteText(local, kGood);
-        InstallTree::WriteText(main, mainText);
+        InstallTree::WriteText(s.local, kGood);
+        InstallTree::WriteText(s.main, s.mainText);
     }
 
     // A broken main file with a good backup: the start would run on the
     // backup, so the restart goes on.
-    InstallTree::WriteText(tree.dir.path / "conf" / "vigilox.conf~", mainText);
-    InstallTree::WriteText(main, "<SERVICES\n" + mainText);
+    InstallTree::WriteText(s.tree.dir.path / "conf" / "vigilox.conf~", s.mainText);
+    InstallTree::WriteText(s.main, "<SERVICES\n" + s.mainText);
     auto [brc, bout] = RunProgram({"-restart"}, "/", Prepare);
     EXPECT_EQ(brc, 0) << bout;
     EXPECT_EQ(bout.rfind("Restarting ZORVEK Kestrane: vigilox\n", 0), 0u) << bout;
@@ -167,6 +175,60 @@ TEST(LocalConfRefusedProgram, RestartKeepsTheServiceWhenTheConfigurationDoesNotP
     if (restarted != 0) {
         EXPECT_TRUE(SmtpAnswers(restarted));
     }
+}
+
+// "-reloadcfg" says what is in force: a load with warnings names them (the
+// key that was not taken, with file and line), and a main file that failed
+// with a backup that loaded says that the backup is in force, not the
+// settings of before.
+TEST(LocalConfRefusedProgram, ReloadTellsWhatIsInForce) {
+    StartedInstallation s;
+    auto [rc, out] = RunProgram({"-start"}, "/", Prepare);
+    ASSERT_EQ(rc, 0) << out;
+
+    InstallTree::WriteText(s.local, kGood + "<SERVICES>\nsmtpp yes\n</SERVICES>\n");
+    auto [wrc, wout] = RunProgram({"-reloadcfg"}, "/", Prepare);
+    EXPECT_EQ(wrc, 0) << wout;
+    EXPECT_EQ(wout.rfind("configuration reloaded with warnings", 0), 0u) << wout;
+    EXPECT_NE(wout.find("local.conf' line 11: section 'SERVICES', key 'smtpp'"), std::string::npos) << wout;
+
+    // A rule error in local.conf, with an editor's backup of vigilox.conf at
+    // hand: the backup fails alike and the settings in force stay. The line
+    // that refused the load comes first, and every line of the answer is one
+    // message naming its file and line.
+    InstallTree::WriteText(s.tree.dir.path / "conf" / "vigilox.conf~", s.mainText);
+    InstallTree::WriteText(s.local, "hostnam gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
+                                  "100 dney url www.example.com\n</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
+    auto [rrc, rout] = RunProgram({"-reloadcfg"}, "/", Prepare);
+    EXPECT_EQ(rrc, 1) << rout;
+    const std::string named = "  Config-file '" + s.local.string() + "' line 6: unknown command 'dney'";
+    EXPECT_EQ(rout.rfind("configuration not reloaded - the settings in force stay\n" + named, 0), 0u) << rout;
+    EXPECT_EQ(CountIn(rout, named), 2u) << rout;  // the main file's attempt and the backup's
+    EXPECT_NE(rout.find("line 1: section '', key 'hostnam'"), std::string::npos) << rout;
+    EXPECT_NE(rout.find("\n  Trying to use backup-configuration instead.\n"), std::string::npos) << rout;
+    EXPECT_EQ(rout.find("\n  \n"), std::string::npos) << rout;
+    EXPECT_TRUE(SmtpAnswers(RunningPid()));
+
+    InstallTree::WriteText(s.local, kGood);
+    InstallTree::WriteText(s.main, "<SERVICES\n" + s.mainText);
+    auto [brc, bout] = RunProgram({"-reloadcfg"}, "/", Prepare);
+    EXPECT_EQ(brc, 1) << bout;
+    EXPECT_EQ(bout.rfind("configuration not reloaded as written - the main file failed, the backup-configuration is "
+                         "in force\n",
+                         0),
+              0u)
+        << bout;
+    EXPECT_NE(bout.find("vigilox.conf' line 1: section line without '>'"), std::string::npos) << bout;
+    const std::string log = s.tree.Read("log/global/vxlogfile.log");
+    EXPECT_NE(log.find("Config: reloading configuration failed - the backup-configuration is in force"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(CountIn(log, "proceeding with previous settings"), 1u) << log;  // the rule error's only
+
+    InstallTree::WriteText(s.main, s.mainText);
+    auto [grc, gout] = RunProgram({"-reloadcfg"}, "/", Prepare);
+    EXPECT_EQ(grc, 0) << gout;
+    EXPECT_EQ(gout, "configuration reloaded\n");
 }
 
 TEST(LocalConfRefusedProgram, ControlToolsEndNonZeroWithTheReason) {
