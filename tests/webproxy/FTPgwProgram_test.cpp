@@ -16,6 +16,11 @@ const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
 constexpr u16 kServerPort = 2121;
 constexpr u16 kProxyPort = 2100;
 const char* const kPython = VxPython();
+
+// The test server is pyftpdlib's.
+bool HasPyftpdlib() {
+    return system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) == 0;
+}
 const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 std::string PeerScript() { return std::string(VxSourceDir()) + "/tests/webproxy/ftp_peer.py"; }
@@ -100,8 +105,7 @@ struct ProxyWithServer {
 };
 
 TEST(FTPgwProgram, TransfersScanAndLog) {
-    if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    if (!HasPyftpdlib()) GTEST_SKIP() << "python3-pyftpdlib is not installed";
     ProxyWithServer proxy;
     const std::string big = RandomBytes(3 << 20, 11);
     const std::string upload = RandomBytes(500000, 12);
@@ -189,8 +193,7 @@ TEST(FTPgwProgram, TransfersScanAndLog) {
 // and short ones. The clean ones arrive whole, the infected ones are
 // refused, each judged by its own bytes.
 TEST(FTPgwProgram, DownloadsInTurnAreJudgedByTheirOwnBytes) {
-    if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    if (!HasPyftpdlib()) GTEST_SKIP() << "python3-pyftpdlib is not installed";
     ProxyWithServer proxy;
     const size_t size = 3 << 20;
     const size_t at = size - 5000;
@@ -277,8 +280,7 @@ void RefusePrivate(ProxyWithServer& proxy) {
 // curl reaches it (a doubled slash, a dot segment, each CWD method), for
 // RETR and for SIZE; other files of the same server still come.
 TEST(FTPgwProgram, UrlPathEntriesApplyToFileCommands) {
-    if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    if (!HasPyftpdlib()) GTEST_SKIP() << "python3-pyftpdlib is not installed";
     ProxyWithServer proxy;
     RefuseBlockme(proxy);
     proxy.Start();
@@ -318,8 +320,7 @@ TEST(FTPgwProgram, UrlPathEntriesApplyToFileCommands) {
 // upstream client they get: a session at "/" is not answered from another
 // session's "sub".
 TEST(FTPgwProgram, ConcurrentSessionsKeepTheirOwnDirectories) {
-    if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    if (!HasPyftpdlib()) GTEST_SKIP() << "python3-pyftpdlib is not installed";
     ProxyWithServer proxy;
     InstallTree::WriteText(proxy.root / "same.txt", "top\n");
     InstallTree::WriteText(proxy.root / "sub" / "same.txt", "in the sub directory\n");
@@ -337,8 +338,7 @@ TEST(FTPgwProgram, ConcurrentSessionsKeepTheirOwnDirectories) {
 // program under a harmless name and a file the mask names are refused,
 // the others pass on the same connection.
 TEST(FTPgwProgram, DownloadsMeetTheFileRules) {
-    if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    if (!HasPyftpdlib()) GTEST_SKIP() << "python3-pyftpdlib is not installed";
     ProxyWithServer proxy;
     InstallTree::WriteText(proxy.tree.dir.path / "conf" / "local.conf",
                            "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
@@ -402,8 +402,7 @@ TEST(FTPgwProgram, DownloadsMeetTheFileRules) {
 // file. Before, "SIZE ~/blockme" and "RNFR ~/blockme" reached the refused
 // file, and "RETR /sub" sent binary listing records with 226.
 TEST(FTPgwProgram, HomeNamesAndDirectoriesOnTheFileCommands) {
-    if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    if (!HasPyftpdlib()) GTEST_SKIP() << "python3-pyftpdlib is not installed";
     ProxyWithServer proxy;
     RefuseBlockme(proxy);
     InstallTree::WriteText(proxy.root / "sub" / "inner.txt", "inner\n");
@@ -429,8 +428,7 @@ TEST(FTPgwProgram, HomeNamesAndDirectoriesOnTheFileCommands) {
 // "SITE CPTO" wherever one server connection carries both), and "SIZE
 // ~ftp/blockme" reached it.
 TEST(FTPgwProgram, SiteCommandsAndHomeNamesMeetTheRules) {
-    if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    if (!HasPyftpdlib()) GTEST_SKIP() << "python3-pyftpdlib is not installed";
     ProxyWithServer proxy;
     RefuseBlockme(proxy);
     proxy.Start();
@@ -477,8 +475,7 @@ TEST(FTPgwProgram, SiteCommandsAndHomeNamesMeetTheRules) {
 // every rename ended in 503), while a refused file is reached neither by a
 // rename from or onto it nor by a home name in another spelling.
 TEST(FTPgwProgram, OrdinaryCommandsAndRenamesAroundARefusedFile) {
-    if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    if (!HasPyftpdlib()) GTEST_SKIP() << "python3-pyftpdlib is not installed";
     ProxyWithServer proxy;
     RefuseBlockme(proxy);
     proxy.Start();
@@ -515,8 +512,7 @@ TEST(FTPgwProgram, OrdinaryCommandsAndRenamesAroundARefusedFile) {
 // list; STAT, which lists over the control connection, the same. Before,
 // each listing named /private/secret.txt.
 TEST(FTPgwProgram, WildcardAndRecursiveListingsMeetTheRules) {
-    if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    if (!HasPyftpdlib()) GTEST_SKIP() << "python3-pyftpdlib is not installed";
     ProxyWithServer proxy;
     RefusePrivate(proxy);
     fs::create_directories(proxy.root / "pub" / "deep");
@@ -556,8 +552,7 @@ namespace {
 // in one session is not finished by the next one on the same server
 // connection.
 TEST(FTPgwProgram, OlderCommandNamesAndStateLeftOnTheServer) {
-    if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    if (!HasPyftpdlib()) GTEST_SKIP() << "python3-pyftpdlib is not installed";
     ProxyWithServer proxy;
     RefusePrivate(proxy);
     fs::create_directories(proxy.root / "private" / "empty");
