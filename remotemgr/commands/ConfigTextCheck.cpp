@@ -4,7 +4,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "core/containers/CMyHashTable.h"
+#include "service/config/ConfigKeyPaths.h"
 #include "service/config/ConfigKeyTable.h"
 #include "streams/config/CCfgTree.h"
 #include "streams/config/CfgText.h"
@@ -32,28 +32,6 @@ void SectionName(const char* from, FString& name) {
     name.AppendBytes(reinterpret_cast<const u8*>(from), length);
 }
 
-// One open section of the line scan.
-struct OpenSection {
-    FString_G name;
-    u32 line = 0;
-};
-
-// The key of a value line as the loader reads it: a quoted key up to its
-// closing quote, else up to the first blank or tab.
-void ValueKey(const char* p, FString& key) {
-    const char* start = p;
-    const char* end;
-    if (*p == '"') {
-        start = p + 1;
-        end = strchr(start, '"');
-        if (end == nullptr) end = start + strlen(start);
-    } else {
-        end = p + strcspn(p, " \t");
-    }
-    key.Empty();
-    key.AppendBytes(reinterpret_cast<const u8*>(start), static_cast<u32>(end - start));
-}
-
 // Reads the lines as the loader does and checks that the section lines
 // balance and that no key is set twice in one section (the loader uses the
 // first and drops the other without a word: an added line that seems to
@@ -65,18 +43,7 @@ bool CheckLines(CMyStream& stream, FString& reason) {
         reason.AssignCStr("out of memory");
         return false;
     }
-    // "SECTION/.../key" (any case, as the loader compares) to the line
-    // that set it first.
-    CMyHashTable keys;
-    if (!keys.Init(CMyHashTable::kMinBuckets, 0, ~u64(0), -1)) {
-        free(line);
-        reason.AssignCStr("out of memory");
-        return false;
-    }
-    FString_G setting;
-    // The loader refuses deeper nesting before this scan runs.
-    OpenSection open[CCfgTree::kMaxDepth + 1];
-    u32 depth = 0;
+    CConfigKeyPaths paths;
     u32 number = 0;
     bool ok = true;
     FString_G name;
@@ -100,42 +67,35 @@ bool CheckLines(CMyStream& stream, FString& reason) {
         if (*p == 0 || *p == '#') continue;
         if (p[0] == '<' && p[1] == '/') {
             SectionName(p + 2, name);
+            const u32 depth = paths.Depth();
             if (depth == 0) {
                 reason.Format("line %u: closing line </%s> without an open section", number, name.CStr());
                 ok = false;
                 break;
             }
-            const OpenSection& top = open[depth - 1];
-            if (strcasecmp(const_cast<FString_G&>(top.name).CStr(), name.CStr()) != 0) {
+            if (strcasecmp(paths.SectionName(depth - 1), name.CStr()) != 0) {
                 reason.Format("line %u: closing line </%s> does not close section <%s> of line %u", number,
-                              name.CStr(), const_cast<FString_G&>(top.name).CStr(), top.line);
+                              name.CStr(), paths.SectionName(depth - 1), paths.SectionLine(depth - 1));
                 ok = false;
                 break;
             }
-            --depth;
+            paths.CloseSection();
             continue;
         }
         if (p[0] != '<') {
-            // Joined with line feeds, which no name can hold: a key may hold
-            // "/" (a URL of a list), and "A/b" set in one section is not b
-            // of its sub-section A.
-            setting.Empty();
-            for (u32 i = 0; i < depth; ++i) {
-                setting.Append(open[i].name.Data(), open[i].name.Length());
-                setting.AppendChar('\n');
-            }
-            ValueKey(p, name);
-            setting.Append(name.Data(), name.Length());
-            if (const CMyHashTable::Entry* first = keys.Find(setting.CStr())) {
-                u32 firstLine = 0;
-                memcpy(&firstLine, first->value, sizeof firstLine);
-                setting.ReplaceChar('\n', '/');
+            char* key;
+            char* value;
+            CConfigKeyPaths::SplitValueLine(p, &key, &value);
+            u32 firstLine = 0;
+            const CConfigKeyPaths::Status status = paths.NoteKey(key, number, &firstLine);
+            if (status == CConfigKeyPaths::kSetAgain) {
+                paths.KeyPath(key, name);
                 reason.Format("line %u: %s is set again (line %u sets it first; the service would use only that one)",
-                              number, setting.CStr(), firstLine);
+                              number, name.CStr(), firstLine);
                 ok = false;
                 break;
             }
-            if (keys.Set(setting.CStr(), &number, sizeof number) == nullptr) {
+            if (status == CConfigKeyPaths::kNoMemory) {
                 reason.AssignCStr("out of memory");
                 ok = false;
                 break;
@@ -154,19 +114,19 @@ bool CheckLines(CMyStream& stream, FString& reason) {
             ok = false;
             break;
         }
-        if (depth >= CCfgTree::kMaxDepth) {
+        // The name as the loader takes it: blanks inside the brackets are
+        // refused above.
+        const u32 nameLength = static_cast<u32>(gt != nullptr ? gt - (p + 1) : strlen(p + 1));
+        if (!paths.OpenSection(p + 1, nameLength, number)) {
             reason.Format("line %u: sections nested too deep", number);
             ok = false;
             break;
         }
-        SectionName(p + 1, open[depth].name);
-        open[depth].line = number;
-        ++depth;
     }
     free(line);
-    if (ok && depth != 0) {
-        const OpenSection& top = open[depth - 1];
-        reason.Format("line %u: section <%s> is never closed", top.line, const_cast<OpenSection&>(top).name.CStr());
+    if (ok && paths.Depth() != 0) {
+        const u32 top = paths.Depth() - 1;
+        reason.Format("line %u: section <%s> is never closed", paths.SectionLine(top), paths.SectionName(top));
         ok = false;
     }
     return ok;

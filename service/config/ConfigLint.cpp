@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/containers/CMyHashTable.h"
 #include "core/text/Ipv4Text.h"
+#include "service/config/ConfigKeyPaths.h"
 #include "service/config/ConfigKeyTable.h"
 #include "streams/config/CCfgTree.h"
 #include "streams/config/CfgText.h"
@@ -196,27 +196,22 @@ bool PathIs(const FString_G& path, const char* want) {
     return path.Length() == strlen(want) && strncasecmp(reinterpret_cast<const char*>(path.Data()), want, path.Length()) == 0;
 }
 
-// The open sections of the file being read.
-struct Open {
-    char name[CCfgTree::kMaxSegmentLength + 1];
-    u32 line;
-    // The table's row for it; null where nothing inside is checked (a
-    // section the table does not know, or one whose contents are data).
-    const ConfigSectionRow* row;
-};
-
 struct Reader {
     const char* path;
     FString* warnings;
     u32 count = 0;
-    Open open[CCfgTree::kMaxDepth + 1];
-    u32 depth = 0;
+    // The open sections, and the place of each key read.
+    CConfigKeyPaths paths;
+    // The table's row of each open section; null where nothing inside is
+    // checked (a section the table does not know, or one whose contents are
+    // data).
+    const ConfigSectionRow* rows[CCfgTree::kMaxDepth] = {};
 
     void SectionPath(FString_G& out) const {
         out.Empty();
-        for (u32 i = 0; i < depth; i++) {
+        for (u32 i = 0; i < paths.Depth(); i++) {
             if (i != 0) out.AppendChar('/');
-            out.AppendCString(open[i].name);
+            out.AppendCString(paths.SectionName(i));
         }
     }
 
@@ -228,7 +223,7 @@ struct Reader {
         SectionPath(section);
         if (key != nullptr)
             warnings->AppendFormat("Config-file '%s' line %u: section '%s', key '%s': %s\n", path, line,
-                                   depth == 0 ? "" : section.CStr(), key, problem);
+                                   paths.Depth() == 0 ? "" : section.CStr(), key, problem);
         else
             warnings->AppendFormat("Config-file '%s' line %u: section '%s': %s\n", path, line, section.CStr(), problem);
         count++;
@@ -237,37 +232,38 @@ struct Reader {
     // The row of the innermost open section (the top of the file's row at
     // depth 0); null when nothing there is checked.
     const ConfigSectionRow* CurrentRow() const {
-        if (depth != 0) return open[depth - 1].row;
+        if (paths.Depth() != 0) return rows[paths.Depth() - 1];
         static const ConfigSectionRow* const top = FindConfigSection(nullptr, 0);
         return top;
     }
 
-    void OpenSection(u32 line, const char* name) {
-        if (depth > CCfgTree::kMaxDepth) return;
+    // False past the nesting the loader takes, where it fails.
+    bool OpenSection(u32 line, const char* name) {
         const ConfigSectionRow* parent = CurrentRow();
-        Open& o = open[depth];
-        snprintf(o.name, sizeof o.name, "%s", name);
-        o.line = line;
-        o.row = nullptr;
-        depth++;
-        if (parent == nullptr || ConfigContentsAreFree(parent)) return;
-        const char* segments[CCfgTree::kMaxDepth + 1];
-        for (u32 i = 0; i < depth; i++) segments[i] = open[i].name;
-        o.row = FindConfigSection(segments, depth);
-        if (o.row == nullptr) Warn(line, nullptr, "unknown section - its keys are not used");
+        if (!paths.OpenSection(name, static_cast<u32>(strlen(name)), line)) return false;
+        const u32 depth = paths.Depth();
+        rows[depth - 1] = nullptr;
+        if (parent == nullptr || ConfigContentsAreFree(parent)) return true;
+        const char* segments[CCfgTree::kMaxDepth];
+        for (u32 i = 0; i < depth; i++) segments[i] = paths.SectionName(i);
+        rows[depth - 1] = FindConfigSection(segments, depth);
+        if (rows[depth - 1] == nullptr) Warn(line, nullptr, "unknown section - its keys are not used");
+        return true;
     }
 
     // False at a closing line outside every section: the loader notes it
     // and reads no further, and neither does the check.
     bool CloseSection(u32 line, const char* name) {
+        const u32 depth = paths.Depth();
         if (depth == 0) return false;
-        const Open& o = open[depth - 1];
-        if (*name != 0 && strcasecmp(name, o.name) != 0) {
+        const char* open = paths.SectionName(depth - 1);
+        if (*name != 0 && strcasecmp(name, open) != 0) {
             FString_G problem;
-            problem.Format("closing line '</%s>' closes section '%s' of line %u", name, o.name, o.line);
+            problem.Format("closing line '</%s>' closes section '%s' of line %u", name, open,
+                           paths.SectionLine(depth - 1));
             Warn(line, nullptr, problem.CStr());
         }
-        depth--;
+        paths.CloseSection();
         return true;
     }
 
@@ -358,23 +354,6 @@ bool ForEachLine(const char* path, OnLine onLine) {
     return true;
 }
 
-// Splits a value line into key and value in place, as the loader does.
-void SplitKey(char* text, char** key, char** value) {
-    char* q;
-    if (*text == '"' && (q = strchr(text + 1, '"')) != nullptr) {
-        *key = text + 1;
-        *q = 0;
-        q++;
-    } else {
-        *key = text;
-        q = text;
-        while (*q != 0 && !CfgIsBlank(*q)) q++;
-        if (*q != 0) *q++ = 0;
-    }
-    while (CfgIsBlank(*q)) q++;
-    *value = q;
-}
-
 }  // namespace
 
 u32 LintConfigFile(const char* path, FString& warnings) {
@@ -382,10 +361,6 @@ u32 LintConfigFile(const char* path, FString& warnings) {
     reader.path = path;
     reader.warnings = &warnings;
     u32 last = 0;
-    // "section/key" of every value line read, with its line: the loader
-    // keeps the first of a key set twice, which the author may not expect.
-    CMyHashTable seen;
-    seen.Init(1024, 0, ~u64(0), -1);
     ForEachLine(path, [&](u32 number, char* text) {
         last = number;
         if (text[0] == '<' && text[1] == '/') {
@@ -397,32 +372,29 @@ u32 LintConfigFile(const char* path, FString& warnings) {
             char* gt = strchr(text, '>');
             if (gt == nullptr) return false;  // the loader fails on it
             *gt = 0;
-            reader.OpenSection(number, text + 1);
-            return true;
+            return reader.OpenSection(number, text + 1);
         }
         char* key;
         char* value;
-        SplitKey(text, &key, &value);
-        FString_G where;
-        reader.SectionPath(where);
-        where.AppendFormat("/%s", key);
-        if (const CMyHashTable::Entry* first = seen.Find(where.CStr())) {
-            const u32 firstLine = static_cast<u32>(reinterpret_cast<uintptr_t>(first->value));
+        CConfigKeyPaths::SplitValueLine(text, &key, &value);
+        // The loader keeps the first of a key set twice, which the author
+        // may not expect.
+        u32 firstLine = 0;
+        if (reader.paths.NoteKey(key, number, &firstLine) == CConfigKeyPaths::kSetAgain) {
             FString_G problem;
             problem.Format("set again - the value of line %u is used, this one is not", firstLine);
             reader.Warn(number, key, problem.CStr());
             return true;
         }
-        seen.Set(where.CStr(), reinterpret_cast<const void*>(static_cast<uintptr_t>(number)), 0);
         reader.CheckValue(number, key, value);
         return true;
     });
-    while (reader.depth != 0) {
+    while (reader.paths.Depth() != 0) {
         FString_G problem;
-        const Open& o = reader.open[reader.depth - 1];
-        problem.Format("section opened at line %u is not closed - it ends with the file", o.line);
+        problem.Format("section opened at line %u is not closed - it ends with the file",
+                       reader.paths.SectionLine(reader.paths.Depth() - 1));
         reader.Warn(last, nullptr, problem.CStr());
-        reader.depth--;
+        reader.paths.CloseSection();
     }
     return reader.count;
 }
@@ -452,7 +424,7 @@ u32 FindConfigOptionLine(const char* path, const char* option) {
         }
         char* key;
         char* value;
-        SplitKey(text, &key, &value);
+        CConfigKeyPaths::SplitValueLine(text, &key, &value);
         if (sections.Length() == sectionLength && strcasecmp(key, wantedKey) == 0 &&
             strncasecmp(sections.CStr(), option, sectionLength) == 0) {
             found = number;

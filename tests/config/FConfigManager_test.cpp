@@ -437,9 +437,9 @@ TEST_F(ConfigManagerTest, UnreadableLinesAreWarningsWithTheirLineNumbers) {
                              ": key quote not closed - the whole line is the key\n"
                              "Config-file '" + main + "' line " + std::to_string(first + 4) +
                              ": closing line without an open section - the lines after it are not read\n"
-                             // The configuration check reads the key as far as the first blank.
+                             // The configuration check reads the key as the loader does.
                              "Config-file '" + main + "' line " + std::to_string(first + 2) +
-                             ": section '', key '\"open': unknown key - it is not used\n"
+                             ": section '', key 'open key value': unknown key - it is not used\n"
                              // The loader keeps the first value of a key.
                              "Config-file '" + main + "' line " + std::to_string(first + 3) +
                              ": section '', key 'coredumps_compress_to': set again - the value of line " +
