@@ -4,7 +4,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "service/config/ConfigKeyPaths.h"
+#include "service/config/CConfigKeyPaths.h"
 #include "service/config/ConfigKeyTable.h"
 #include "streams/config/CCfgTree.h"
 #include "streams/config/CfgText.h"

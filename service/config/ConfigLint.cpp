@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/text/Ipv4Text.h"
-#include "service/config/ConfigKeyPaths.h"
+#include "service/config/CConfigKeyPaths.h"
 #include "service/config/ConfigKeyTable.h"
 #include "streams/config/CCfgTree.h"
 #include "streams/config/CfgText.h"

@@ -1,4 +1,4 @@
-#include "service/config/ConfigKeyPaths.h"
+#include "service/config/CConfigKeyPaths.h"
 
 #include <string.h>
 
@@ -6,7 +6,7 @@
 
 CConfigKeyPaths::CConfigKeyPaths() {
     // Without regard to case, as the loader's tree compares names.
-    m_ready = m_keys.Init(1024, 0, ~u64(0), -1);
+    m_ready = m_keys.Init(CMyHashTable::kMinBuckets, 0, ~u64(0), -1);
 }
 
 void CConfigKeyPaths::SplitValueLine(char* text, char** key, char** value) {
