@@ -40,28 +40,26 @@ protected:
         MailProxyTest::TearDown();
     }
 
-    // Serves the IMAP proxy on a fresh port; keys are further lines of its
-    // section.
+    // Serves the IMAP proxy on a fresh port for servers on 127.0.0.1; keys
+    // are further lines of its section.
     void ServeImap(const std::string& keys = "",
                    const std::string& scan = "<virusfilter>\nenable yes\ninsertwarning yes\n</virusfilter>\n") {
-        port = nettest::UnusedPort();
-        const std::string text = "<IMAP_PROXY>\nIMAP_addr 127.0.0.1\nIMAP_port " + std::to_string(port) +
-                                 "\nSCANNER_RULE default\nALLOWED_SERVERS 127.0.0.1\n" + keys + "</IMAP_PROXY>\n";
-        Configure(scan, text, SVC_IMAP);
-        g_listenIMAP.Update();
-        ASSERT_TRUE(WaitUntil([this] {
-            const int fd = nettest::RawConnect(port);
-            if (fd < 0) return false;
-            close(fd);
-            return true;
-        })) << "the listener did not open";
-        ASSERT_TRUE(WaitUntil([] { return SocketHandler::GetRunningSessions() == 0; }));
+        Serve("IMAP", "ALLOWED_SERVERS 127.0.0.1\n" + keys, scan);
     }
 
     // Past the proxy's greeting, logs in as alice at a scripted server.
     void LoginAt(LineClient& c, u16 server, const std::string& password) {
         c.Line();
         c.Send("l1 LOGIN alice#127.0.0.1:" + std::to_string(server) + " " + password);
+    }
+
+    // Past the proxy's greeting, logs in with password at a scripted server
+    // that follows steps (line_peer.py's script); the login's answer is
+    // left to read.
+    void LoginAtScripted(LineClient& c, const std::string& steps, const std::string& password = "pw") {
+        server = LinePeer(steps);
+        ASSERT_NE(server->port, 0);
+        LoginAt(c, server->port, password);
     }
 
     // A scripted server that greets, accepts the login and, after the
@@ -71,10 +69,9 @@ protected:
     void LoginBeforeAnswer(LineClient& c, const std::string& answer, const std::string& then,
                            const std::string& password = "pw", const std::string& first = "") {
         WriteFile(dir + "/answer.bin", answer);
-        server = LinePeer("send * OK scripted\nexpect\nsend l1 OK in\nexpect\n" + first + "sendfile " + dir +
-                          "/answer.bin\n" + then);
-        ASSERT_NE(server->port, 0);
-        LoginAt(c, server->port, password);
+        ASSERT_NO_FATAL_FAILURE(LoginAtScripted(
+            c, "send * OK scripted\nexpect\nsend l1 OK in\nexpect\n" + first + "sendfile " + dir + "/answer.bin\n" + then,
+            password));
         ASSERT_EQ(c.Line(), "l1 OK in");
     }
 
@@ -558,14 +555,12 @@ TEST_F(ImapServeTest, SlowGreetingAndSilentLoginShareOneTimeOut) {
 // BINARY is not offered either: the scanning proxy refuses BINARY fetches.
 TEST_F(ImapServeTest, StartTlsAndCompressNeverReachEitherSide) {
     ServeImap();
-    auto peer = LinePeer(
-        "send * OK [CAPABILITY IMAP4rev1 STARTTLS] scripted\nexpect\n"
-        "send l1 OK [CAPABILITY IMAP4rev1 COMPRESS=DEFLATE STARTTLS BINARY IDLE] in\nexpect\n"
-        "send * CAPABILITY IMAP4rev1 STARTTLS COMPRESS=DEFLATE Binary IDLE\n"
-        "send * OK [CAPABILITY IMAP4rev1 compress=deflate] again\nsend c1 OK done\nexpect\nsend n1 OK noop\n");
-    ASSERT_NE(peer->port, 0);
     LineClient c(port);
-    LoginAt(c, peer->port, "pw");
+    ASSERT_NO_FATAL_FAILURE(LoginAtScripted(
+        c, "send * OK [CAPABILITY IMAP4rev1 STARTTLS] scripted\nexpect\n"
+           "send l1 OK [CAPABILITY IMAP4rev1 COMPRESS=DEFLATE STARTTLS BINARY IDLE] in\nexpect\n"
+           "send * CAPABILITY IMAP4rev1 STARTTLS COMPRESS=DEFLATE Binary IDLE\n"
+           "send * OK [CAPABILITY IMAP4rev1 compress=deflate] again\nsend c1 OK done\nexpect\nsend n1 OK noop\n"));
     EXPECT_EQ(c.Line(), "l1 OK [CAPABILITY IMAP4rev1 IDLE] in");
     c.Send("t1 STARTTLS");
     EXPECT_EQ(c.Line(), "t1 BAD STARTTLS not available through the proxy.");

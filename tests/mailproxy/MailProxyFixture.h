@@ -243,8 +243,9 @@ protected:
         ScannerCoreTest::TearDown();
     }
 
-    // Serves one proxy on a fresh port: section is "POP3", "NNTP" or
-    // "SMTP"; keys are the section's further lines; scan the scan setting.
+    // Serves one proxy on a fresh port: section is "POP3", "NNTP", "IMAP"
+    // or "SMTP"; keys are the section's further lines; scan the scan
+    // setting.
     // address: the listener's.
     void Serve(const std::string& section, const std::string& keys,
                const std::string& scan = "<virusfilter>\nenable yes\ninsertwarning yes\n</virusfilter>\n",

@@ -27,11 +27,28 @@ std::string CleanMail() {
            "..and one with two\r\n" + longLine + "\r\nbye\r\n";
 }
 
+// A scripted server for one POP3 session after "user alice".
+std::string Pop3Script(const std::string& retrieval) {
+    return "send +OK ready\nexpect\nsend +OK user\nexpect\n" + retrieval + "expect\nsend +OK bye\nclose\n";
+}
+
 class POP3gwTest : public MailProxyTest {
 protected:
     void SetUp() override {
         if (!HaveProgram("dovecot")) GTEST_SKIP() << "dovecot (dovecot-pop3d) is not installed";
         MailProxyTest::SetUp();
+    }
+    void TearDown() override {
+        server.reset();
+        MailProxyTest::TearDown();
+    }
+
+    // Serves the proxy in front of a scripted server that runs
+    // Pop3Script(steps); keys are further lines of the proxy's section.
+    void ServeScripted(const std::string& steps, const std::string& keys = "") {
+        server = LinePeer(Pop3Script(steps));
+        ASSERT_NE(server->port, 0);
+        ServeBefore("POP3", server->port, keys);
     }
 
     // poplib through port with the user form; output lines.
@@ -40,6 +57,8 @@ protected:
         return vxtest::RunCapture(std::string(VxPython()) + " '" + Script("pop3_client.py") + "' " + std::to_string(to) +
                                   " '" + user + "' secret '" + out + "'" + (top ? " top" : "") + " 2>&1");
     }
+
+    std::unique_ptr<Peer> server;
 };
 
 TEST_F(POP3gwTest, RetrievesCleanMailUnchangedAndInfectedMailScanned) {
@@ -149,18 +168,12 @@ void LogIn(LineClient& c) {
     EXPECT_EQ(c.Line(), "+OK user");
 }
 
-// A scripted server for one POP3 session after "user alice".
-std::string Pop3Script(const std::string& retrieval) {
-    return "send +OK ready\nexpect\nsend +OK user\nexpect\n" + retrieval + "expect\nsend +OK bye\nclose\n";
-}
-
 TEST_F(POP3gwTest, SlowMessageGetsKeepAliveLinesAndNoSecondStatus) {
     // timeoutprevention 0 gives 3 s: the message takes over 8 s, two lines
     // more than 3 whole seconds apart.
-    auto peer = LinePeer(Pop3Script(
-        "send +OK 100 octets\nsend Subject: slow\nsleep 4.2\nsend \nsleep 4.2\nsend body\nsend .\n"));
-    ASSERT_NE(peer->port, 0);
-    ServeBefore("POP3", peer->port, "timeoutprevention 0\n");
+    ASSERT_NO_FATAL_FAILURE(ServeScripted(
+        "send +OK 100 octets\nsend Subject: slow\nsleep 4.2\nsend \nsleep 4.2\nsend body\nsend .\n",
+        "timeoutprevention 0\n"));
     LineClient c(port);
     LogIn(c);
     c.Send("RETR 1");
@@ -173,12 +186,10 @@ TEST_F(POP3gwTest, SlowMessageGetsKeepAliveLinesAndNoSecondStatus) {
 TEST_F(POP3gwTest, ErrorAnswersLongLinesAndNoTemporaryFile) {
     const std::string longLine(40000, 'x');
     mailtest::WriteFile(dir + "/long.txt", "+OK\r\nSubject: long\r\n\r\n.." + longLine + "\r\n.\r\n");
-    auto peer = LinePeer(Pop3Script("send -ERR no such message\nexpect\nsendfile " + dir +
-                                    "/long.txt\nexpect\nsend +OK held\nsend Subject: lost\nsend .\n"
-                                    "expect\nsend +OK 2 messages\n"
-                                    "expect\nsend +OK\nsend Subject: unscanned\nsend \nsend text\nsend .\n"));
-    ASSERT_NE(peer->port, 0);
-    ServeBefore("POP3", peer->port);
+    ASSERT_NO_FATAL_FAILURE(ServeScripted("send -ERR no such message\nexpect\nsendfile " + dir +
+                                          "/long.txt\nexpect\nsend +OK held\nsend Subject: lost\nsend .\n"
+                                          "expect\nsend +OK 2 messages\n"
+                                          "expect\nsend +OK\nsend Subject: unscanned\nsend \nsend text\nsend .\n"));
     LineClient c(port);
     LogIn(c);
     // An error answer is relayed and holds nothing.
@@ -276,9 +287,7 @@ TEST_F(POP3gwTest, ServerLinesNobodyAskedForNeverReachTheClient) {
         mailtest::WriteFile(file, std::string(cases[i].answer) + "\r\n" + infected);
         script += std::string(i > 0 ? "expect\n" : "") + "sendfile " + file + "\nexpect\nsend +OK next\n";
     }
-    auto peer = LinePeer(Pop3Script(script));
-    ASSERT_NE(peer->port, 0);
-    ServeBefore("POP3", peer->port);
+    ASSERT_NO_FATAL_FAILURE(ServeScripted(script));
     LineClient c(port);
     LogIn(c);
     for (const Case& k : cases) {
@@ -307,9 +316,7 @@ TEST_F(POP3gwTest, CommandsAreReadAsServersReadThem) {
     }
     script += "send +OK 2 messages\nsend 1 100\nsend 2 200\nsend .\nexpect\n"
               "send +OK mechanisms\nsend PLAIN\nsend .\n";
-    auto peer = LinePeer(Pop3Script(script));
-    ASSERT_NE(peer->port, 0);
-    ServeBefore("POP3", peer->port);
+    ASSERT_NO_FATAL_FAILURE(ServeScripted(script));
     LineClient c(port);
     LogIn(c);
     for (const char* command : retrievals) {
@@ -326,12 +333,8 @@ TEST_F(POP3gwTest, CommandsAreReadAsServersReadThem) {
 }
 
 TEST_F(POP3gwTest, StlsRefusedAndNotOffered) {
-    auto peer = LinePeer(
-        "send +OK ready\nexpect\nsend +OK user\n"
-        "expect\nsend +OK capabilities\nsend TOP\nsend STLS\nsend pipelining\nsend USER\nsend .\n"
-        "expect\nsend +OK bye\nclose\n");
-    ASSERT_NE(peer->port, 0);
-    ServeBefore("POP3", peer->port);
+    ASSERT_NO_FATAL_FAILURE(
+        ServeScripted("send +OK capabilities\nsend TOP\nsend STLS\nsend pipelining\nsend USER\nsend .\n"));
     LineClient c(port);
     LogIn(c);
     // TLS with the server would carry the mail past the scan.

@@ -87,11 +87,29 @@ struct Console {
 const char kActive[] = "HTTP/1.1 231 Configuration is active";
 const char kNotApplied[] = "HTTP/1.1 530 Configuration not applied";
 
-TEST(ConsoleTwoWritersProgram, AnUploadOfADownloadOlderThanAnotherCommitIsRefusedOnceNamingIt) {
+// Each test runs its own service, in a network namespace of its own.
+class ConsoleTwoWritersProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(s.Start()) << s.child.text;
+        if (!s.isolated) GTEST_SKIP() << "no network namespace of its own for the program";
+    }
+
+    // A console with cookies of its own.
+    Console NewConsole() { return Console(s.child.pid, s.tree.dir.path / "upload.conf"); }
+
+    // user saves body on the WCCP page, commits it and logs out.
+    static void CommitAndLeave(Console& console, const std::string& user, const std::string& body) {
+        ASSERT_EQ(console.Save(user, body).status, "HTTP/1.1 200 Ok");
+        ASSERT_EQ(console.Commit(user).status, kActive);
+        ASSERT_EQ(console.LogOut(user).status, "HTTP/1.1 200 Ok");
+    }
+
     WritersService s;
-    ASSERT_TRUE(s.Start()) << s.child.text;
-    if (!s.isolated) GTEST_SKIP() << "no network namespace of its own for the program";
-    Console console(s.child.pid, s.tree.dir.path / "upload.conf");
+};
+
+TEST_F(ConsoleTwoWritersProgram, AnUploadOfADownloadOlderThanAnotherCommitIsRefusedOnceNamingIt) {
+    Console console = NewConsole();
     console.LogIn("root");
     EXPECT_NE(console.LogIn("admin2").find("write_locked"), std::string::npos);
 
@@ -100,9 +118,7 @@ TEST(ConsoleTwoWritersProgram, AnUploadOfADownloadOlderThanAnotherCommitIsRefuse
     const HttpAnswer download = console.Download("admin2");
     ASSERT_EQ(download.status, "HTTP/1.1 200 Ok") << download.head;
     ASSERT_NE(download.body.find("designated no"), std::string::npos);
-    ASSERT_EQ(console.Save("root", R"({"designated":true})").status, "HTTP/1.1 200 Ok");
-    ASSERT_EQ(console.Commit("root").status, kActive);
-    ASSERT_EQ(console.LogOut("root").status, "HTTP/1.1 200 Ok");
+    ASSERT_NO_FATAL_FAILURE(CommitAndLeave(console, "root", R"({"designated":true})"));
     ASSERT_NE(ReadBytes(s.conf).find("designated yes"), std::string::npos);
 
     // admin2's edited download would silently undo root's change: refused,
@@ -129,9 +145,7 @@ TEST(ConsoleTwoWritersProgram, AnUploadOfADownloadOlderThanAnotherCommitIsRefuse
     // again replaces the change it was told about.
     console.LogIn("admin3");
     const HttpAnswer admin3Download = console.Download("admin3");
-    ASSERT_EQ(console.Save("admin2", R"({"ip_address":"127.0.0.9"})").status, "HTTP/1.1 200 Ok");
-    ASSERT_EQ(console.Commit("admin2").status, kActive);
-    ASSERT_EQ(console.LogOut("admin2").status, "HTTP/1.1 200 Ok");
+    ASSERT_NO_FATAL_FAILURE(CommitAndLeave(console, "admin2", R"({"ip_address":"127.0.0.9"})"));
     const std::string admin3Edit = admin3Download.body + "# added by admin3\r\n";
     const HttpAnswer once = console.Upload("admin3", admin3Edit);
     EXPECT_EQ(once.status, kNotApplied) << once.head << once.body;
@@ -147,17 +161,12 @@ TEST(ConsoleTwoWritersProgram, AnUploadOfADownloadOlderThanAnotherCommitIsRefuse
 // earlier session, a backup) is checked against the text the session read:
 // root's commit made meanwhile is named once, never undone unseen; sent
 // again, the upload goes in.
-TEST(ConsoleTwoWritersProgram, AnUploadWithoutADownloadNeverUndoesACommitUnseen) {
-    WritersService s;
-    ASSERT_TRUE(s.Start()) << s.child.text;
-    if (!s.isolated) GTEST_SKIP() << "no network namespace of its own for the program";
-    Console console(s.child.pid, s.tree.dir.path / "upload.conf");
+TEST_F(ConsoleTwoWritersProgram, AnUploadWithoutADownloadNeverUndoesACommitUnseen) {
+    Console console = NewConsole();
     console.LogIn("root");
     EXPECT_NE(console.LogIn("admin2").find("write_locked"), std::string::npos);
     const std::string kept = ReadBytes(s.conf) + "# kept by admin2\r\n";
-    ASSERT_EQ(console.Save("root", R"({"designated":true})").status, "HTTP/1.1 200 Ok");
-    ASSERT_EQ(console.Commit("root").status, kActive);
-    ASSERT_EQ(console.LogOut("root").status, "HTTP/1.1 200 Ok");
+    ASSERT_NO_FATAL_FAILURE(CommitAndLeave(console, "root", R"({"designated":true})"));
     ASSERT_NE(ReadBytes(s.conf).find("designated yes"), std::string::npos);
 
     const HttpAnswer once = console.Upload("admin2", kept);
@@ -178,18 +187,13 @@ TEST(ConsoleTwoWritersProgram, AnUploadWithoutADownloadNeverUndoesACommitUnseen)
 // the current text; admin2's commit is refused while admin3 holds the lock
 // and, once admin3 has left, for root's change, by name; saved again on the
 // current text, it goes in with root's. Nothing committed is lost.
-TEST(ConsoleTwoWritersProgram, ThreeAdministratorsInTurnLoseNoCommittedChange) {
-    WritersService s;
-    ASSERT_TRUE(s.Start()) << s.child.text;
-    if (!s.isolated) GTEST_SKIP() << "no network namespace of its own for the program";
-    Console console(s.child.pid, s.tree.dir.path / "upload.conf");
+TEST_F(ConsoleTwoWritersProgram, ThreeAdministratorsInTurnLoseNoCommittedChange) {
+    Console console = NewConsole();
     console.LogIn("root");
     console.LogIn("admin2");
     console.LogIn("admin3");
     ASSERT_EQ(console.Save("admin2", R"({"ip_address":"127.0.0.9"})").status, "HTTP/1.1 200 Ok");
-    ASSERT_EQ(console.Save("root", R"({"designated":true})").status, "HTTP/1.1 200 Ok");
-    ASSERT_EQ(console.Commit("root").status, kActive);
-    ASSERT_EQ(console.LogOut("root").status, "HTTP/1.1 200 Ok");
+    ASSERT_NO_FATAL_FAILURE(CommitAndLeave(console, "root", R"({"designated":true})"));
 
     EXPECT_EQ(console.Commit("admin3").status, kActive);
     const HttpAnswer locked = console.Commit("admin2");
@@ -212,12 +216,9 @@ TEST(ConsoleTwoWritersProgram, ThreeAdministratorsInTurnLoseNoCommittedChange) {
 // first, whose unsaved change is then refused for the lock and, once the
 // second has left, for the second's commit, by name; the file keeps what
 // the second committed.
-TEST(ConsoleTwoWritersProgram, TwoSessionsOfOneAccountLoseNoChangeUnseen) {
-    WritersService s;
-    ASSERT_TRUE(s.Start()) << s.child.text;
-    if (!s.isolated) GTEST_SKIP() << "no network namespace of its own for the program";
-    Console first(s.child.pid, s.tree.dir.path / "upload.conf");
-    Console second(s.child.pid, s.tree.dir.path / "upload.conf");
+TEST_F(ConsoleTwoWritersProgram, TwoSessionsOfOneAccountLoseNoChangeUnseen) {
+    Console first = NewConsole();
+    Console second = NewConsole();
     first.LogIn("root");
     ASSERT_EQ(first.Save("root", R"({"designated":true})").status, "HTTP/1.1 200 Ok");
     EXPECT_EQ(second.LogIn("root").find("write_locked"), std::string::npos) << "the second login has no lock";
@@ -242,12 +243,9 @@ TEST(ConsoleTwoWritersProgram, TwoSessionsOfOneAccountLoseNoChangeUnseen) {
 // section open, which the reload loads with a warning, is named and never
 // undone by the commit, and the session's text, now the file's, is then
 // refused with its line rather than put in force.
-TEST(ConsoleTwoWritersProgram, HandEditsAndReloadsBetweenReadAndCommit) {
-    WritersService s;
-    ASSERT_TRUE(s.Start()) << s.child.text;
-    if (!s.isolated) GTEST_SKIP() << "no network namespace of its own for the program";
+TEST_F(ConsoleTwoWritersProgram, HandEditsAndReloadsBetweenReadAndCommit) {
     g_namespaceOf = s.child.pid;
-    Console console(s.child.pid, s.tree.dir.path / "upload.conf");
+    Console console = NewConsole();
     auto reload = [&] {
         const auto [status, output] = RunProgram({"-reloadcfg"}, "/", JoinServiceNamespace);
         EXPECT_EQ(status, 0) << output;
@@ -284,11 +282,8 @@ TEST(ConsoleTwoWritersProgram, HandEditsAndReloadsBetweenReadAndCommit) {
 // A key set twice in an upload: the service would use the first line and
 // drop the other without a word, so the upload is refused naming both
 // lines, and the file and the running settings stay.
-TEST(ConsoleTwoWritersProgram, AnUploadThatSetsAKeyTwiceIsRefusedNamingBothLines) {
-    WritersService s;
-    ASSERT_TRUE(s.Start()) << s.child.text;
-    if (!s.isolated) GTEST_SKIP() << "no network namespace of its own for the program";
-    Console console(s.child.pid, s.tree.dir.path / "upload.conf");
+TEST_F(ConsoleTwoWritersProgram, AnUploadThatSetsAKeyTwiceIsRefusedNamingBothLines) {
+    Console console = NewConsole();
     console.LogIn("root");
     const HttpAnswer download = console.Download("root");
     std::string twice = download.body;
