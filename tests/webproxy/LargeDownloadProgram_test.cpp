@@ -8,6 +8,7 @@
 
 #include <sys/ioctl.h>
 
+#include <functional>
 #include <thread>
 
 #include "ProxyWithOrigin.h"
@@ -95,6 +96,23 @@ std::string FallBehindAndCatchUp(int fd, const std::vector<size_t>& offsets, int
     }
 }
 
+// Sends a GET of path (HTTP/version, the connection to close) through the
+// proxy from a slow client and reads the answer with read.
+std::string FetchSlowly(ProxyWithOrigin& proxy, const std::string& path, const char* version,
+                        const std::function<std::string(int, int*)>& read, int* error) {
+    std::string answer;
+    InNamespaceOf(proxy.program.pid, [&] {
+        const int fd = SlowClient(16384);
+        ASSERT_GE(fd, 0);
+        const std::string request = "GET " + proxy.Url(path) + " HTTP/" + version +
+                                    "\r\nHost: 127.0.0.1:18080\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        answer = read(fd, error);
+        close(fd);
+    });
+    return answer;
+}
+
 // The cache debug log's step line of the download of path, or empty when
 // none is written within a minute.
 std::string StepLine(const fs::path& logs, const std::string& url) {
@@ -157,17 +175,8 @@ TEST(LargeDownloadProgram, LargeBodiesReachASlowClientWhole) {
                           Case{"/chunked/big.pdf", "1.1", "Transfer-Encoding: chunked", data},
                           Case{"/files/big.pdf", "1.0", kLargeLength.c_str(), data},
                           Case{"/coded/gzip/big.pdf.gz", "1.1", "Content-Encoding: gzip", coded}}) {
-        std::string answer;
         int error = -1;
-        InNamespaceOf(proxy.program.pid, [&] {
-            const int fd = SlowClient(16384);
-            ASSERT_GE(fd, 0);
-            const std::string request = "GET " + proxy.Url(c.path) + " HTTP/" + c.version +
-                                        "\r\nHost: 127.0.0.1:18080\r\nConnection: close\r\n\r\n";
-            ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-            answer = ReadSlowly(fd, &error);
-            close(fd);
-        });
+        const std::string answer = FetchSlowly(proxy, c.path, c.version, ReadSlowly, &error);
         EXPECT_EQ(error, 0) << c.path << " " << c.version;
         EXPECT_NE(answer.substr(0, answer.find("\r\n\r\n")).find(c.framing), std::string::npos)
             << c.path << " " << c.version << "\n" << answer.substr(0, 400);
@@ -187,17 +196,8 @@ TEST(LargeDownloadProgram, InfectedTailStaysBack) {
     const std::string data = Content(kLarge, "%PDF-1.4\n", 42) + kEicar;
     proxy.AddFile("late.pdf", data);
     proxy.Start();
-    std::string answer;
     int error = -1;
-    InNamespaceOf(proxy.program.pid, [&] {
-        const int fd = SlowClient(16384);
-        ASSERT_GE(fd, 0);
-        const std::string request =
-            "GET " + proxy.Url("/files/late.pdf") + " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nConnection: close\r\n\r\n";
-        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-        answer = ReadSlowly(fd, &error);
-        close(fd);
-    });
+    const std::string answer = FetchSlowly(proxy, "/files/late.pdf", "1.1", ReadSlowly, &error);
     ASSERT_EQ(answer.compare(0, 12, "HTTP/1.1 200"), 0) << answer.substr(0, 300);
     bool complete = false;
     const std::string body = BodyOf(answer, &complete);
@@ -225,18 +225,10 @@ TEST(LargeDownloadProgram, AClientThatFallsBehindAndCatchesUpGetsEachByteOnceInO
         const char* version;
     };
     for (const Case& c : {Case{"/files/big.pdf", "1.1"}, Case{"/chunked/big.pdf", "1.1"}, Case{"/files/big.pdf", "1.0"}}) {
-        std::string answer;
         int error = -1;
-        InNamespaceOf(proxy.program.pid, [&] {
-            const int fd = SlowClient(16384);
-            ASSERT_GE(fd, 0);
-            const std::string request = "GET " + proxy.Url(c.path) + " HTTP/" + c.version +
-                                        "\r\nHost: 127.0.0.1:18080\r\nConnection: close\r\n\r\n";
-            ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-            // The pauses count from the body's start: the header is short.
-            answer = FallBehindAndCatchUp(fd, pauses, &error);
-            close(fd);
-        });
+        // The pauses count from the answer's start: its header is short.
+        const std::string answer = FetchSlowly(
+            proxy, c.path, c.version, [&](int fd, int* e) { return FallBehindAndCatchUp(fd, pauses, e); }, &error);
         EXPECT_EQ(error, 0) << c.path << " " << c.version;
         bool complete = false;
         const std::string body = BodyOf(answer, &complete);
@@ -273,17 +265,10 @@ TEST(LargeDownloadProgram, OnlyABodyHeldBackWholeIsReadBackFromTheSpool) {
         EXPECT_EQ(status, 0) << name;
         EXPECT_EQ(Sha256(got), Sha256(proxy.files / name)) << name;
     }
-    std::string answer;
     int error = -1;
-    InNamespaceOf(proxy.program.pid, [&] {
-        const int fd = SlowClient(16384);
-        ASSERT_GE(fd, 0);
-        const std::string request =
-            "GET " + proxy.Url("/files/slow.pdf") + " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nConnection: close\r\n\r\n";
-        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-        answer = FallBehindAndCatchUp(fd, {1048577, 3000017}, &error);
-        close(fd);
-    });
+    const std::string answer = FetchSlowly(
+        proxy, "/files/slow.pdf", "1.1", [](int fd, int* e) { return FallBehindAndCatchUp(fd, {1048577, 3000017}, e); },
+        &error);
     EXPECT_EQ(error, 0);
     bool complete = false;
     EXPECT_EQ(BodyOf(answer, &complete).size(), kLarge);
