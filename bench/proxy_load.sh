@@ -22,7 +22,9 @@
 # a last row of many keep-alive connections (req/s, p99, threads, RSS).
 # Every object row also prints, per target, the processor time its
 # processes (and their children) used per download: median (spread) over
-# the samples. e2guardian runs with its content scanners off: it relays
+# the samples, and our line our rate over e2guardian's in each sample (the
+# two run next to each other in every sample). e2guardian runs with its
+# content scanners off: it relays
 # unscanned, and its rows say so. The header names vigilox_l64's build type.
 #
 # Everything runs on 127.0.0.1 with free ports, each program with its own
@@ -553,6 +555,14 @@ summary() {
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "-" }'; }
+# Our rate over e2guardian's in each sample of the last row, in the order
+# of the samples (the two ran next to each other in each), when both ran:
+# "  per sample vs e2guardian 2.10 1.95 ...".
+per_sample_ratios() {
+  [ -n "${row_runs[vigilox]:-}" ] && [ -n "${row_runs[e2guardian]:-}" ] || return 0
+  paste -d' ' <(printf '%s' "${row_runs[vigilox]}" | cut -d' ' -f1) <(printf '%s' "${row_runs[e2guardian]}" | cut -d' ' -f1) |
+    awk 'BEGIN { printf "  per sample vs e2guardian" } { printf " %.2f", ($2 > 0 ? $1 / $2 : 0) }'
+}
 rss_mib() { awk '/^VmRSS:/ { printf "%.0f", $2 / 1024 }' "/proc/$1/status"; }
 # One line of the table: target, object, req/s, ratio, p99, the slowest
 # download over the median and the processor time per download (of the
@@ -616,7 +626,7 @@ for object in $objects; do
     summary "$target"
     own_rps[$target,$object]=$row_rps
     extra=
-    [ "$target" = vigilox ] && extra="  RSS $rss MiB"
+    [ "$target" = vigilox ] && extra="  RSS $rss MiB$(per_sample_ratios)"
     print_row "$target" "$object" "$row_cell" "$(ratio "$row_rps" "${own_rps[direct,$object]}")" "$row_p99" "$extra$row_note"
   done
 done
@@ -648,8 +658,10 @@ if [ "$burners" -gt 0 ]; then
     busy_direct=$row_rps
     for target in "${targets[@]}"; do
       summary "$target"
+      extra=
+      [ "$target" = vigilox ] && extra=$(per_sample_ratios)
       print_row "$target" "$object" "$row_cell" "$(ratio "$row_rps" "$busy_direct")" "$row_p99" \
-        "  beside $burners busy processes: $(ratio "$row_rps" "${own_rps[$target,$object]}") of the rate without$row_note"
+        "  beside $burners busy processes: $(ratio "$row_rps" "${own_rps[$target,$object]}") of the rate without$extra$row_note"
     done
   done
   stop_burners

@@ -114,6 +114,7 @@ i32 Cache::Session::ServeFromFile(u32 count, const u8** data, const char* label)
     // A spool file shorter than what was written to it: the body can no
     // longer be served whole.
     if (done != count) throw FX_NetworkError(this, "Cannot read temporary file");
+    m_steps.CountSpoolRead(count);
     readPosition += count;
     *data = buffer;
     return static_cast<i32>(count);

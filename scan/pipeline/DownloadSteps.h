@@ -8,8 +8,9 @@
 // origin, spooling, waiting for the verdict) or in the caller between two
 // reads (sending to the client), each with its longest single stretch.
 // Inside the reads, the time spent writing the spool and waiting for the
-// verdict is shown apart. Records nothing until started; one session
-// thread uses it.
+// verdict is shown apart, and how many bytes were served by reading the
+// spool file back (a body relayed from the ring that received it reads
+// none). Records nothing until started; one session thread uses it.
 
 #include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
@@ -31,6 +32,8 @@ public:
     void LeaveRead();
     // A wait for the verdict that ended by its time-out.
     void CountWaitTimeout() { m_waitTimeouts++; }
+    // Bytes served by reading them back from the spool file.
+    void CountSpoolRead(u32 bytes) { m_spoolRead += bytes; }
     // The parts of a read timed apart: Begin gives the start (0 while the
     // recorder is off), End adds the time since then to the span.
     enum Span : u32 { kSpooling, kVerdictWait, kSpanCount };
@@ -39,7 +42,8 @@ public:
     // "steps ms: opened=... origin-end=... posted=... taken=... scanned=...
     // verdict=... end=...; reads=<n> in-read=<sum> longest=<max> sending=
     // <sum> longest=<max> spooling=<sum> longest=<max> verdict-wait=<sum>
-    // longest=<max>, wait time-outs=<n>", times since the start in ms;
+    // longest=<max>, wait time-outs=<n>, spool-read=<bytes>", times since
+    // the start in ms;
     // steps that did not happen are "-". request: the scan's request (its
     // own stamps), or null.
     void Format(FString& out, const ScanRequest* request) const;
@@ -55,4 +59,5 @@ private:
     u64 m_spanLongest[kSpanCount] = {};
     u32 m_reads = 0;
     u32 m_waitTimeouts = 0;
+    u64 m_spoolRead = 0;
 };

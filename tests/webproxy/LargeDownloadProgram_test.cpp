@@ -3,11 +3,16 @@
 // spooled to a file for its scan is relayed from the ring that received it
 // while its last 64 KiB wait for the verdict. Each must arrive byte for
 // byte at a client that reads slowly (the proxy's sends go out in part and
-// wait for room), and an infected tail must stay back.
+// wait for room), and an infected tail must stay back. Only a body held
+// back whole (an executable or archive) is read back from the spool file.
 
+#include <sys/ioctl.h>
+
+#include <functional>
 #include <thread>
 
 #include "ProxyWithOrigin.h"
+#include "support/CommandOutput.h"
 
 namespace {
 
@@ -54,6 +59,73 @@ std::string ReadSlowly(int fd, int* error) {
         }
         all.append(buf, static_cast<size_t>(n));
     }
+}
+
+// Waits until the receive queue of fd stops growing (the proxy's sends
+// then wait for room), for at most five seconds.
+void WaitUntilQueueFull(int fd) {
+    int last = -1, steady = 0;
+    for (int i = 0; i < 250 && steady < 10; i++) {
+        int queued = 0;
+        ioctl(fd, FIONREAD, &queued);
+        steady = queued == last ? steady + 1 : 0;
+        last = queued;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Reads to the end, falling behind at each of the offsets (the client
+// stops reading until its receive queue is full) and catching up at full
+// speed after each.
+std::string FallBehindAndCatchUp(int fd, const std::vector<size_t>& offsets, int* error) {
+    std::string all;
+    std::vector<char> buf(1u << 20);
+    size_t next = 0;
+    for (;;) {
+        if (next < offsets.size() && all.size() >= offsets[next]) {
+            WaitUntilQueueFull(fd);
+            next++;
+        }
+        const size_t want = next < offsets.size() && offsets[next] > all.size() ? offsets[next] - all.size() : buf.size();
+        const ssize_t n = recv(fd, buf.data(), std::min(want, buf.size()), 0);
+        if (n <= 0) {
+            *error = n == 0 ? 0 : errno;
+            return all;
+        }
+        all.append(buf.data(), static_cast<size_t>(n));
+    }
+}
+
+// Sends a GET of path (HTTP/version, the connection to close) through the
+// proxy from a slow client and reads the answer with read.
+std::string FetchSlowly(ProxyWithOrigin& proxy, const std::string& path, const char* version,
+                        const std::function<std::string(int, int*)>& read, int* error) {
+    std::string answer;
+    InNamespaceOf(proxy.program.pid, [&] {
+        const int fd = SlowClient(16384);
+        ASSERT_GE(fd, 0);
+        const std::string request = "GET " + proxy.Url(path) + " HTTP/" + version +
+                                    "\r\nHost: 127.0.0.1:18080\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        answer = read(fd, error);
+        close(fd);
+    });
+    return answer;
+}
+
+// The cache debug log's step line of the download of path, or empty when
+// none is written within a minute.
+std::string StepLine(const fs::path& logs, const std::string& url) {
+    for (int i = 0; i < 600; i++) {
+        for (const auto& entry : fs::recursive_directory_iterator(logs)) {
+            if (!entry.is_regular_file()) continue;
+            std::istringstream text(ReadFile(entry.path()));
+            for (std::string line; std::getline(text, line);)
+                if (line.find(url + " steps ms:") != std::string::npos) return line;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
 }
 
 // The body after the header of an answer, dechunked when chunked; complete
@@ -103,17 +175,8 @@ TEST(LargeDownloadProgram, LargeBodiesReachASlowClientWhole) {
                           Case{"/chunked/big.pdf", "1.1", "Transfer-Encoding: chunked", data},
                           Case{"/files/big.pdf", "1.0", kLargeLength.c_str(), data},
                           Case{"/coded/gzip/big.pdf.gz", "1.1", "Content-Encoding: gzip", coded}}) {
-        std::string answer;
         int error = -1;
-        InNamespaceOf(proxy.program.pid, [&] {
-            const int fd = SlowClient(16384);
-            ASSERT_GE(fd, 0);
-            const std::string request = "GET " + proxy.Url(c.path) + " HTTP/" + c.version +
-                                        "\r\nHost: 127.0.0.1:18080\r\nConnection: close\r\n\r\n";
-            ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-            answer = ReadSlowly(fd, &error);
-            close(fd);
-        });
+        const std::string answer = FetchSlowly(proxy, c.path, c.version, ReadSlowly, &error);
         EXPECT_EQ(error, 0) << c.path << " " << c.version;
         EXPECT_NE(answer.substr(0, answer.find("\r\n\r\n")).find(c.framing), std::string::npos)
             << c.path << " " << c.version << "\n" << answer.substr(0, 400);
@@ -133,17 +196,8 @@ TEST(LargeDownloadProgram, InfectedTailStaysBack) {
     const std::string data = Content(kLarge, "%PDF-1.4\n", 42) + kEicar;
     proxy.AddFile("late.pdf", data);
     proxy.Start();
-    std::string answer;
     int error = -1;
-    InNamespaceOf(proxy.program.pid, [&] {
-        const int fd = SlowClient(16384);
-        ASSERT_GE(fd, 0);
-        const std::string request =
-            "GET " + proxy.Url("/files/late.pdf") + " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nConnection: close\r\n\r\n";
-        ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-        answer = ReadSlowly(fd, &error);
-        close(fd);
-    });
+    const std::string answer = FetchSlowly(proxy, "/files/late.pdf", "1.1", ReadSlowly, &error);
     ASSERT_EQ(answer.compare(0, 12, "HTTP/1.1 200"), 0) << answer.substr(0, 300);
     bool complete = false;
     const std::string body = BodyOf(answer, &complete);
@@ -153,6 +207,83 @@ TEST(LargeDownloadProgram, InfectedTailStaysBack) {
     EXPECT_GT(body.size(), kLarge / 2);
     EXPECT_LE(body.size() + 32768, data.size());
     EXPECT_TRUE(data.compare(0, body.size(), body) == 0) << "the relayed part differs";
+}
+
+// A client that falls behind again and again (its receive queue full, the
+// proxy's sends waiting, the ring filling up behind them) and then catches
+// up gets every byte once and in order: with a length, chunked and to an
+// HTTP/1.0 client. The pauses lie at offsets that meet the ring's wrap in
+// different places; sha256sum compares the bodies.
+TEST(LargeDownloadProgram, AClientThatFallsBehindAndCatchesUpGetsEachByteOnceInOrder) {
+    ProxyWithOrigin proxy("");
+    const std::string data = Content(kLarge, "%PDF-1.4\n", 43);
+    proxy.AddFile("big.pdf", data);
+    proxy.Start();
+    const std::vector<size_t> pauses = {70001, 600007, 1048577, 1600009, 2621440, 4100003, kLarge - 70000};
+    struct Case {
+        const char* path;
+        const char* version;
+    };
+    for (const Case& c : {Case{"/files/big.pdf", "1.1"}, Case{"/chunked/big.pdf", "1.1"}, Case{"/files/big.pdf", "1.0"}}) {
+        int error = -1;
+        // The pauses count from the answer's start: its header is short.
+        const std::string answer = FetchSlowly(
+            proxy, c.path, c.version, [&](int fd, int* e) { return FallBehindAndCatchUp(fd, pauses, e); }, &error);
+        EXPECT_EQ(error, 0) << c.path << " " << c.version;
+        bool complete = false;
+        const std::string body = BodyOf(answer, &complete);
+        EXPECT_TRUE(complete) << c.path << " " << c.version;
+        EXPECT_EQ(body.size(), data.size()) << c.path << " " << c.version;
+        const fs::path got = proxy.tree.dir.path / "got";
+        InstallTree::WriteText(got, body);
+        EXPECT_EQ(Sha256(got), Sha256(proxy.files / "big.pdf")) << c.path << " " << c.version;
+    }
+}
+
+// The cache's step line says how many bytes were read back from the spool
+// file: none for a large scanned body relayed from the ring that received
+// it (a client that keeps up, and one that falls behind), the whole body
+// for an archive, which is held back whole until its verdict and then
+// served from the file.
+TEST(LargeDownloadProgram, OnlyABodyHeldBackWholeIsReadBackFromTheSpool) {
+    ProxyWithOrigin proxy("<LOG>\n<LOG_DEBUG>\nenable yes\n</LOG_DEBUG>\n</LOG>\n");
+    proxy.AddFile("big.pdf", Content(kLarge, "%PDF-1.4\n", 44));
+    proxy.AddFile("slow.pdf", Content(kLarge, "%PDF-1.4\n", 45));
+    // An archive of a random file (stored as it is), made by gzip.
+    const fs::path plain = proxy.tree.dir.path / "random.bin";
+    InstallTree::WriteText(plain, Content(3u << 20, "", 46));
+    std::string out;
+    ASSERT_EQ(RunCommandOutput("gzip -1 -n -c '" + plain.string() + "' > '" + (proxy.files / "big.gz").string() + "'",
+                               &out),
+              0);
+    proxy.Start();
+    const fs::path logs = proxy.tree.dir.path / "log";
+    const fs::path got = proxy.tree.dir.path / "got";
+
+    for (const char* name : {"big.pdf", "big.gz"}) {
+        const auto [status, ignored] = proxy.Curl({"-o", got.string(), proxy.Url(std::string("/files/") + name)});
+        EXPECT_EQ(status, 0) << name;
+        EXPECT_EQ(Sha256(got), Sha256(proxy.files / name)) << name;
+    }
+    int error = -1;
+    const std::string answer = FetchSlowly(
+        proxy, "/files/slow.pdf", "1.1", [](int fd, int* e) { return FallBehindAndCatchUp(fd, {1048577, 3000017}, e); },
+        &error);
+    EXPECT_EQ(error, 0);
+    bool complete = false;
+    EXPECT_EQ(BodyOf(answer, &complete).size(), kLarge);
+
+    struct Case {
+        const char* name;
+        u64 readBack;
+    };
+    for (const Case& c : {Case{"big.pdf", 0}, Case{"slow.pdf", 0}, Case{"big.gz", fs::file_size(proxy.files / "big.gz")}}) {
+        const std::string line = StepLine(logs, proxy.Url(std::string("/files/") + c.name));
+        ASSERT_FALSE(line.empty()) << c.name;
+        const size_t at = line.find("spool-read=");
+        ASSERT_NE(at, std::string::npos) << line;
+        EXPECT_EQ(std::stoull(line.substr(at + 11)), c.readBack) << c.name << ": " << line;
+    }
 }
 
 }  // namespace
