@@ -52,3 +52,25 @@ function(vx_test_suite name folder)
                          ENVIRONMENT "PATH=${VX_TEST_BIN_DIR}:$ENV{PATH};ASAN_OPTIONS=detect_leaks=0:abort_on_error=1")
   endif()
 endfunction()
+
+# Gives tests a COST (pairs of name and seconds): ctest starts the costliest
+# first when it has no timing data of an earlier run (a fresh checkout), so
+# that no long test starts last and stretches the end of a parallel run.
+# Tests added here get it at once; tests GoogleTest discovers when ctest runs
+# get it from a file that ctest reads after the files that add them. A name
+# no test has (a suite not built here) is left alone by ctest.
+function(vx_test_costs)
+  set(pairs ${ARGN})
+  set(deferred "")
+  while(pairs)
+    list(POP_FRONT pairs name cost)
+    if(TEST ${name})
+      set_tests_properties(${name} PROPERTIES COST ${cost})
+    else()
+      string(APPEND deferred "set_tests_properties([==[${name}]==] PROPERTIES COST ${cost})\n")
+    endif()
+  endwhile()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/vx_test_costs.cmake)
+  file(WRITE ${file} "${deferred}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()

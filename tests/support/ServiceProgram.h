@@ -14,11 +14,14 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -106,27 +109,45 @@ struct Child {
         }
     }
     // Waits for the exit; the wait status, or -1 after the time-out (the
-    // child is then killed).
+    // child is then killed). -1 at once where there is nothing to wait for:
+    // no child (pid not positive: waitpid and kill would take any process
+    // for it) or one already waited for (ECHILD: its status was taken, and
+    // its pid may be another process's by now).
     int WaitExit(int seconds = 60) {
+        if (pid <= 0) return -1;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        // Readable once the child ends, so the wait wakes at its exit; where
+        // the kernel has no pidfd, the loop looks every 20 ms.
+        int ended = -1;
+        bool outputOpen = out >= 0;
         for (;;) {
             int status;
             pid_t r = waitpid(pid, &status, WNOHANG);
-            if (r == pid) {
+            if (r == pid || (r < 0 && errno == ECHILD)) {
+                if (ended >= 0) close(ended);
                 Drain();
-                return status;
+                return r == pid ? status : -1;
             }
             if (std::chrono::steady_clock::now() > deadline) {
+                if (ended >= 0) close(ended);
                 kill(pid, SIGKILL);
                 waitpid(pid, &status, 0);
                 return -1;
             }
-            // Drain output so the child never blocks on a full pipe.
-            pollfd p = {out, POLLIN, 0};
-            if (poll(&p, 1, 20) > 0) {
+            if (ended < 0) ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+            // Drain output so the child never blocks on a full pipe; a pipe
+            // at its end is left out (it would wake the wait at once).
+            pollfd p[2] = {{outputOpen ? out : -1, POLLIN, 0}, {ended, POLLIN, 0}};
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const int waitMs = ended >= 0 ? static_cast<int>(std::max<long long>(left.count(), 0) + 1) : 20;
+            if (poll(p, 2, waitMs) > 0 && p[0].revents != 0) {
                 char buf[4096];
                 ssize_t n = read(out, buf, sizeof buf);
-                if (n > 0) text.append(buf, static_cast<size_t>(n));
+                if (n > 0)
+                    text.append(buf, static_cast<size_t>(n));
+                else if (n == 0 || errno != EINTR)
+                    outputOpen = false;
             }
         }
     }

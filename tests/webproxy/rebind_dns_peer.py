@@ -6,16 +6,25 @@ For an A query of a name beginning with "late": NXDOMAIN the first time,
 127.0.0.1 every later time. With "flip": 198.51.100.9 the first time,
 127.0.0.1 later. Every other name, and every other query type: an empty
 answer. Prints "listening" once bound, and "asked NAME COUNT" for every
-A query.
+A query. Ends when its standard input closes.
 """
 
+import os
 import socket
 import struct
 import sys
+import threading
+
+
+def end_on_eof():
+    sys.stdin.read()
+    os._exit(0)
+
 
 asked = {}
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("127.0.0.1", 53))
+threading.Thread(target=end_on_eof, daemon=True).start()
 print("listening", flush=True)
 while True:
     data, peer = s.recvfrom(4096)
