@@ -583,9 +583,22 @@ void SocketHandler::SetLimited(bool limited) {
     if (limited == m_limited) return;
     m_limited = limited;
     if (limited) {
-        g_zvlogGlobal.Print(LOGT_INFO, "Threadlimit (%d/%d) reached, Sockqueue (%llu), waiting...",
-                            static_cast<int>(g_runningSessions() + 1), static_cast<int>(m_sessionLimit.load()),
-                            static_cast<unsigned long long>(m_heldCount.load() - 1));
+        // Clients that come and go at the limit reach it over and over:
+        // one line a minute, telling how often it was reached meanwhile.
+        u32 unlogged = 0;
+        if (m_limitLines.Pass(NowSeconds(), &unlogged)) {
+            const int running = static_cast<int>(g_runningSessions() + 1);
+            const int limit = static_cast<int>(m_sessionLimit.load());
+            const unsigned long long queued = m_heldCount.load() - 1;
+            if (unlogged == 0)
+                g_zvlogGlobal.Print(LOGT_INFO, "Threadlimit (%d/%d) reached, Sockqueue (%llu), waiting...", running,
+                                    limit, queued);
+            else
+                g_zvlogGlobal.Print(LOGT_INFO,
+                                    "Threadlimit (%d/%d) reached, Sockqueue (%llu), waiting... (reached %u more "
+                                    "time(s) since the last line)",
+                                    running, limit, queued, unlogged);
+        }
     } else {
         g_limitWait.store(false);
     }

@@ -446,6 +446,8 @@ private:
     std::atomic<bool> m_descriptorsFreed{false};
     // Connections refused for their client's share, logged once a minute.
     LogThrottle m_shareRefusals{60};
+    // The lines "Threadlimit (...) reached": one a minute.
+    LogThrottle m_limitLines{60};
     FEvent* m_engineLoaded = nullptr;
     bool (*m_startSession)(AcceptedSession* session) = nullptr;
     std::atomic<u32> m_sessionLimit{kDefaultSessionLimit};

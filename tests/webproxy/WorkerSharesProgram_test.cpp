@@ -10,6 +10,7 @@
 
 #include "ProxyWithOrigin.h"
 #include "support/BoundConnect.h"
+#include "support/SanitizerScale.h"
 
 namespace {
 
@@ -122,6 +123,62 @@ TEST(WorkerSharesProgram, AnotherClientIsServedBeforeTheQueuesOfTheBusy) {
             if (fd >= 0) close(fd);
         for (const int fd : queued) close(fd);
     }
+}
+
+// A client that opens connection after connection at the session limit
+// (each served and closed at once, opened again at once) reaches the limit
+// and leaves it thousands of times a minute. Before, each time wrote a
+// line "Threadlimit (...) reached" (dozens a second); now one a minute.
+TEST(WorkerSharesProgram, ReachingTheLimitOverAndOverIsLoggedOnceAMinute) {
+    ProxyWithOrigin proxy("<http_proxy>\nthreads_limit 4\n</http_proxy>\n");
+    proxy.AddFile("hello", "hello\n");
+    proxy.Start();
+    const std::string get =
+        "GET " + proxy.Url("/files/hello") + " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nConnection: close\r\n\r\n";
+    const size_t exchanges = vxtest::Scaled(3000, 1000);
+    size_t served = 0;
+    InNamespaceOf(proxy.program.pid, [&] {
+        // One connection more than the limit, each opened again as it ends:
+        // the one held starts whenever another ends.
+        std::vector<pollfd> fds;
+        auto open = [&] {
+            const int fd = testsupport::ConnectBound("127.0.0.2", "127.0.0.1", 8080, 30);
+            if (fd >= 0) send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+            return fd;
+        };
+        for (int i = 0; i < 5; ++i) fds.push_back({open(), POLLIN, 0});
+        std::vector<std::string> answers(fds.size());
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(100);
+        while (served < exchanges && std::chrono::steady_clock::now() < end) {
+            if (poll(fds.data(), fds.size(), 1000) <= 0) continue;
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                char buffer[4096];
+                const ssize_t n = recv(fds[i].fd, buffer, sizeof buffer, 0);
+                if (n > 0) {
+                    answers[i].append(buffer, static_cast<size_t>(n));
+                    continue;
+                }
+                if (answers[i].find("hello\n") != std::string::npos) ++served;
+                answers[i].clear();
+                close(fds[i].fd);
+                fds[i].fd = open();
+            }
+        }
+        for (const pollfd& p : fds)
+            if (p.fd >= 0) close(p.fd);
+    });
+    EXPECT_GE(served, exchanges);
+    // Every line of the run is in once another client has been served.
+    const auto [status, body] = proxy.Curl({"--max-time", "30", "--interface", "127.0.0.3", proxy.Url("/files/hello")});
+    EXPECT_EQ(body, "hello\n") << status;
+    proxy.program.Drain();
+    const std::string& log = proxy.program.text;
+    size_t lines = 0;
+    for (size_t at = log.find("Threadlimit ("); at != std::string::npos; at = log.find("Threadlimit (", at + 1)) ++lines;
+    EXPECT_GE(lines, 1u) << "the limit was never reached: the run shows nothing";
+    // The run takes up to two minutes: a line in each.
+    EXPECT_LE(lines, 3u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
 }
 
 }  // namespace
