@@ -495,34 +495,68 @@ void SocketHandler::Hold(AcceptedSession* session) {
 void SocketHandler::ServeHeld() {
     if (!m_engineReady.load()) return;
     bool wasFull = m_heldCount.load() >= kMaxHeld;
-    bool countedLeft = false;
     AcceptedSession** link = &m_held;
     while (AcceptedSession* session = *link) {
         if (session->heldPlace.yielding) {
             // It gave way to another client's connection (its socket is shut
             // down): closed without a session.
-            *link = session->heldNext;
-            if (m_heldTail == &session->heldNext) m_heldTail = link;
-            --m_heldCount;
-            if (session->counted) --m_heldCounted;
+            UnlinkHeld(link);
             DropSession(session);
             continue;
         }
-        if (session->counted && (countedLeft || AtLimit())) {
-            // Counted records keep their order behind the one that waits.
-            countedLeft = true;
+        if (session->counted) {
             link = &session->heldNext;
             continue;
         }
-        *link = session->heldNext;
-        if (m_heldTail == &session->heldNext) m_heldTail = link;
-        --m_heldCount;
-        if (session->counted) --m_heldCounted;
+        UnlinkHeld(link);
+        StartSession(session);
+    }
+    // Only counted records are left; each session that may start goes to
+    // the client that runs the fewest.
+    bool countedLeft = false;
+    while (m_held != nullptr) {
+        if (AtLimit()) {
+            countedLeft = true;
+            break;
+        }
+        AcceptedSession** next = NextHeldToStart();
+        AcceptedSession* session = *next;
+        UnlinkHeld(next);
         StartSession(session);
     }
     SetLimited(countedLeft);
     AskForRoom();
     if (wasFull && m_heldCount.load() < kMaxHeld) RefreshWaitSet();
+}
+
+void SocketHandler::UnlinkHeld(AcceptedSession** link) {
+    AcceptedSession* session = *link;
+    *link = session->heldNext;
+    if (m_heldTail == &session->heldNext) m_heldTail = link;
+    session->heldNext = nullptr;
+    --m_heldCount;
+    if (session->counted) --m_heldCounted;
+}
+
+AcceptedSession** SocketHandler::NextHeldToStart() {
+    // The client with the fewest running sessions, then the fewest held
+    // ones, its oldest record first: a client that queued many connections
+    // behind its sessions never keeps one that queued one waiting, and
+    // among equals the order they came in holds.
+    FairShares& workers = WorkerShares();
+    FairShares& held = HeldShares();
+    AcceptedSession** best = &m_held;
+    u64 bestRank = ~0ull;
+    for (AcceptedSession** link = &m_held; *link != nullptr; link = &(*link)->heldNext) {
+        const u8* key = (*link)->shareKey;
+        const u64 rank = static_cast<u64>(workers.CountOf(key)) << 32 | held.CountOf(key);
+        if (rank >= bestRank) continue;
+        best = link;
+        bestRank = rank;
+        // Nobody comes before a client with no session and this one record.
+        if (rank <= 1) break;
+    }
+    return best;
 }
 
 void SocketHandler::AskForRoom() {
@@ -549,9 +583,22 @@ void SocketHandler::SetLimited(bool limited) {
     if (limited == m_limited) return;
     m_limited = limited;
     if (limited) {
-        g_zvlogGlobal.Print(LOGT_INFO, "Threadlimit (%d/%d) reached, Sockqueue (%llu), waiting...",
-                            static_cast<int>(g_runningSessions() + 1), static_cast<int>(m_sessionLimit.load()),
-                            static_cast<unsigned long long>(m_heldCount.load() - 1));
+        // Clients that come and go at the limit reach it over and over:
+        // one line a minute, telling how often it was reached meanwhile.
+        u32 unlogged = 0;
+        if (m_limitLines.Pass(NowSeconds(), &unlogged)) {
+            const int running = static_cast<int>(g_runningSessions() + 1);
+            const int limit = static_cast<int>(m_sessionLimit.load());
+            const unsigned long long queued = m_heldCount.load() - 1;
+            if (unlogged == 0)
+                g_zvlogGlobal.Print(LOGT_INFO, "Threadlimit (%d/%d) reached, Sockqueue (%llu), waiting...", running,
+                                    limit, queued);
+            else
+                g_zvlogGlobal.Print(LOGT_INFO,
+                                    "Threadlimit (%d/%d) reached, Sockqueue (%llu), waiting... (reached %u more "
+                                    "time(s) since the last line)",
+                                    running, limit, queued, unlogged);
+        }
     } else {
         g_limitWait.store(false);
     }

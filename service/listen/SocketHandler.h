@@ -22,7 +22,9 @@
 //   newcomer of a client that holds fewer sessions than the busiest one
 //   starts at once while the busiest one's oldest session gives way, so
 //   that one client's sessions never keep every other client waiting;
-//   the others are held, at most a share of the held places each. Only a
+//   the others are held, at most a share of the held places each, and
+//   the place of a session that ends goes to the held client that runs
+//   the fewest (then holds the fewest back), not to the oldest record. Only a
 //   session that ends while the listener waits at the limit wakes it; an
 //   ending session wakes nobody otherwise.
 // - Idle keep-alive sessions park between requests (ParkIdle): their socket
@@ -319,8 +321,14 @@ private:
     // it is counted; dropped when no worker takes it.
     void StartSession(AcceptedSession* session);
     // Appends session to the held records.
+    // Unlinks the held record at link.
+    void UnlinkHeld(AcceptedSession** link);
+    // The link of the held record to start next: of the client with the
+    // fewest running sessions, then the fewest held records, the oldest.
+    AcceptedSession** NextHeldToStart();
     void Hold(AcceptedSession* session);
-    // Starts the held records that may start now, in order.
+    // Starts the held records that may start now: uncounted ones in order,
+    // counted ones by NextHeldToStart.
     void ServeHeld();
     // True when one more counted session would pass the limit. At the limit
     // it asks ending sessions to wake the listener, then looks once more.
@@ -438,6 +446,8 @@ private:
     std::atomic<bool> m_descriptorsFreed{false};
     // Connections refused for their client's share, logged once a minute.
     LogThrottle m_shareRefusals{60};
+    // The lines "Threadlimit (...) reached": one a minute.
+    LogThrottle m_limitLines{60};
     FEvent* m_engineLoaded = nullptr;
     bool (*m_startSession)(AcceptedSession* session) = nullptr;
     std::atomic<u32> m_sessionLimit{kDefaultSessionLimit};
