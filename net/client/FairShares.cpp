@@ -9,6 +9,7 @@
 
 #include <new>
 
+#include "core/sync/SessionWake.h"
 #include "net/socket/FSockAddr.h"
 #include "streams/ffile/FMutexHold.h"
 
@@ -101,6 +102,20 @@ void FairShares::Yield(Holder* holder, SharePlace* place) {
         shutdown(place->socket, SHUT_RDWR);
     else if (place->giveWay != nullptr)
         place->giveWay(place);
+    // Its session may wait elsewhere than on its client: on its server, a
+    // lookup, a verdict.
+    if (place->wake != nullptr) place->wake->Ask(m_reason);
+}
+
+void FairShares::SetWake(SharePlace* place, SessionWake* wake) {
+    FMutexHold hold(m_lock);
+    place->wake = wake;
+    if (wake != nullptr && place->yielding) wake->Ask(m_reason);
+}
+
+void FairShares::SetReason(const char* reason) {
+    FMutexHold hold(m_lock);
+    m_reason = reason;
 }
 
 void FairShares::YieldBiggest() {
@@ -227,6 +242,7 @@ void FairShares::Give(SharePlace* place) {
     place->holder = nullptr;
     place->yielding = false;
     place->socket = -1;
+    place->wake = nullptr;
     --m_total;
     if (--holder->total == 0) {
         m_holders.Remove(holder->key, nullptr);

@@ -60,6 +60,7 @@
 
 class ConfigSnapshot;
 class FEvent;
+class SessionWake;
 
 class SocketHandler : public Module {
 public:
@@ -353,6 +354,12 @@ private:
     bool TakeWorkerOfBusier(AcceptedSession* session);
     // A counted session starts: it takes its place among the running ones.
     static void TakeWorkerPlace(AcceptedSession* session);
+    // The places of session that give way ask wake to end it (null: none,
+    // while it is parked and no worker runs it).
+    static void WatchPlaces(AcceptedSession* session, SessionWake* wake);
+    // Logs, at most once a minute, that a session ended because a place of
+    // it gave way (wake was asked).
+    static void LogGaveWay(const SessionWake& wake, const FSockAddr& peer);
     // Listener thread: a counted session held back at the limit takes its
     // place among the held ones; false (the refusal logged at most once a
     // minute) when it gets none and is to be closed.
