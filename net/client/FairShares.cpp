@@ -109,6 +109,7 @@ void FairShares::Yield(Holder* holder, SharePlace* place) {
 
 void FairShares::SetWake(SharePlace* place, SessionWake* wake) {
     FMutexHold hold(m_lock);
+    if (place->holder == nullptr) return;
     place->wake = wake;
     if (wake != nullptr && place->yielding) wake->Ask(m_reason);
 }
@@ -217,6 +218,8 @@ FairShares::Taken FairShares::Take(const u8* key, SharePlace* place, i32 socket)
     place->holder = holder;
     place->socket = socket;
     place->yielding = false;
+    place->wake = nullptr;
+    place->pool = this;
     place->next = nullptr;
     place->prev = holder->newest;
     if (holder->newest != nullptr)
@@ -243,6 +246,7 @@ void FairShares::Give(SharePlace* place) {
     place->yielding = false;
     place->socket = -1;
     place->wake = nullptr;
+    place->pool = nullptr;
     --m_total;
     if (--holder->total == 0) {
         m_holders.Remove(holder->key, nullptr);

@@ -36,6 +36,7 @@
 #include "core/winport/WinTypes.h"
 
 class FSockAddr;
+class FairShares;
 class SessionWake;
 
 // One place in a pool, owned by whoever holds it (a connection's record).
@@ -50,6 +51,8 @@ struct SharePlace {
     void (*giveWay)(SharePlace* place) = nullptr;
     // Asked to end when the place gives way (FairShares::SetWake).
     SessionWake* wake = nullptr;
+    // The pool it holds a place of (null: none); read by its owner.
+    FairShares* pool = nullptr;
     bool yielding = false;  // asked to give way, not given back yet
     bool Held() const { return holder != nullptr; }
 
@@ -98,9 +101,10 @@ public:
     // The session wake asked to end when place gives way from now on (null:
     // none); the caller keeps wake alive until it gives the place back or
     // names another. Asks it at once when the place is giving way already.
+    // Nothing for a place that holds none; a place taken names no wake.
     void SetWake(SharePlace* place, SessionWake* wake);
     // Why a session whose place gives way ends (a constant text, not
-    // copied), told to its wake: "the session limit" by default.
+    // copied), told to its wake: "a limit" by default.
     void SetReason(const char* reason);
     // The socket shut down when place gives way is socket from now on (its
     // owner moved the connection to another descriptor, before it closes
@@ -151,7 +155,7 @@ private:
     u32 m_active = 0;  // places not giving way
     u32 m_total = 0;
     u64 m_yielded = 0;
-    const char* m_reason = "the session limit";
+    const char* m_reason = "a limit";
     // Holders by their active count (index), and the highest non-empty one.
     Holder** m_ranks = nullptr;
     u32 m_rankSize = 0;

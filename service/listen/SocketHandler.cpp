@@ -58,8 +58,12 @@ void WithHandler(F use) {
 }  // namespace
 
 void SocketHandler::WatchPlaces(AcceptedSession* session, SessionWake* wake) {
-    if (session->workers != nullptr) session->workers->SetWake(&session->worker, wake);
-    if (session->shares != nullptr) session->shares->SetWake(&session->share, wake);
+    // Its places among the running sessions and the connections, and those
+    // its listener's admission gave it (the web API's, the remote
+    // manager's).
+    for (SharePlace* place : {&session->worker, &session->share, &session->place.connection,
+                              &session->place.handshake, &session->place.waiting})
+        if (place->pool != nullptr) place->pool->SetWake(place, wake);
 }
 
 void SocketHandler::LogGaveWay(const SessionWake& wake, const FSockAddr& peer) {
@@ -72,7 +76,7 @@ void SocketHandler::LogGaveWay(const SessionWake& wake, const FSockAddr& peer) {
     FString_G address = peer.ToString();
     g_zvlogGlobal.Print(LOGT_WARN,
                         "Session of %s ended: it gave way to another client's at %s (%u more not logged)",
-                        address.CStr(), wake.GetReason() != nullptr ? wake.GetReason() : "a limit", unlogged);
+                        address.CStr(), wake.GetReason(), unlogged);
 }
 
 // --- Command classes ---
