@@ -20,7 +20,8 @@
 //   limit is reached. The running sessions and those held at the limit are
 //   pools shared by the clients (WorkerShares, HeldShares): at the limit a
 //   newcomer of a client that holds fewer sessions than the busiest one
-//   starts at once while the busiest one's oldest session gives way, so
+//   starts at once while the busiest one's oldest session gives way (it
+//   is woken wherever it waits, SessionWake, and ends within moments), so
 //   that one client's sessions never keep every other client waiting;
 //   the others are held, at most a share of the held places each. Only a
 //   session that ends while the listener waits at the limit wakes it; an
@@ -143,6 +144,9 @@ public:
     // The job of one session on a worker: runs the session entry (which owns
     // and frees the record), then lowers the running count of a counted
     // session. A record without a session entry is closed and freed at once.
+    // The worker's SessionWake is installed meanwhile and named by the
+    // record's places: one that gives way ends the session wherever it
+    // waits, and the job logs why (at most once a minute).
     static void RunSessionJob(void* record);
     // Ends a session that never reached its entry: releases its client
     // record through the listener thread, closes and frees it.
@@ -208,7 +212,8 @@ public:
     // The running counted sessions, shared by their clients in the same way
     // (sized to the session limit): at the limit a client that holds fewer
     // than the busiest one gets a session at once, and the busiest
-    // client's oldest session gives way (its socket is shut down).
+    // client's oldest session gives way (its socket is shut down and its
+    // worker's wake asked: RunSessionJob).
     static FairShares& WorkerShares();
     // The counted records held back at the session limit, shared by their
     // clients: kMaxHeldAtLimit of them, kMaxHeldPerKey of one client; one
