@@ -6,7 +6,11 @@
 #include "service/log/FZvLogD.h"
 #include "streams/ffile/FMutexHold.h"
 
-SessionLimits::SessionLimits() { memset(m_accounts, 0, sizeof(m_accounts)); }
+SessionLimits::SessionLimits() {
+    memset(m_accounts, 0, sizeof(m_accounts));
+    // Told to a session whose place gives way (its log line says why).
+    m_waiting.SetReason("the remote manager's limit of sessions waiting for a login");
+}
 
 void SessionLimits::Reset() {
     FMutexHold lock(m_lock);

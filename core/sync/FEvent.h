@@ -26,6 +26,12 @@ public:
     // the flag and returns it as found (1 set, 0 not). With automatic reset
     // the flag is clear on return, also after a time-out.
     u32 Wait(u32 ms);
+    // The same, but it also returns 0 as soon as *stop is true (null: never)
+    // once Nudge has been called after stop was set.
+    u32 Wait(u32 ms, const std::atomic<bool>* stop);
+    // Wakes every waiter without setting the flag: a waiter looks at its
+    // stop flag again (and waits on otherwise). Never waits.
+    void Nudge();
     // Sets the flag and wakes all waiters; 1.
     BOOL Set();
     // Clears the flag; 1.

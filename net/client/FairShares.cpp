@@ -9,6 +9,7 @@
 
 #include <new>
 
+#include "core/sync/SessionWake.h"
 #include "net/socket/FSockAddr.h"
 #include "streams/ffile/FMutexHold.h"
 
@@ -101,6 +102,21 @@ void FairShares::Yield(Holder* holder, SharePlace* place) {
         shutdown(place->socket, SHUT_RDWR);
     else if (place->giveWay != nullptr)
         place->giveWay(place);
+    // Its session may wait elsewhere than on its client: on its server, a
+    // lookup, a verdict.
+    if (place->wake != nullptr) place->wake->Ask(m_reason);
+}
+
+void FairShares::SetWake(SharePlace* place, SessionWake* wake) {
+    FMutexHold hold(m_lock);
+    if (place->holder == nullptr) return;
+    place->wake = wake;
+    if (wake != nullptr && place->yielding) wake->Ask(m_reason);
+}
+
+void FairShares::SetReason(const char* reason) {
+    FMutexHold hold(m_lock);
+    m_reason = reason;
 }
 
 void FairShares::YieldBiggest() {
@@ -202,6 +218,8 @@ FairShares::Taken FairShares::Take(const u8* key, SharePlace* place, i32 socket)
     place->holder = holder;
     place->socket = socket;
     place->yielding = false;
+    place->wake = nullptr;
+    place->pool = this;
     place->next = nullptr;
     place->prev = holder->newest;
     if (holder->newest != nullptr)
@@ -227,6 +245,8 @@ void FairShares::Give(SharePlace* place) {
     place->holder = nullptr;
     place->yielding = false;
     place->socket = -1;
+    place->wake = nullptr;
+    place->pool = nullptr;
     --m_total;
     if (--holder->total == 0) {
         m_holders.Remove(holder->key, nullptr);

@@ -14,7 +14,10 @@
 // - A place asked to end has its socket shut down (which wakes whatever
 //   waits on it; its owner sees the connection end) or, without a socket,
 //   its giveWay hook called; with neither (a place that ends soon by
-//   itself, a login in progress) it is only marked. It counts against the
+//   itself, a login in progress) it is only marked. A place that names the
+//   wake of the session holding it (SetWake) has that session asked to end
+//   as well, for the pool's reason (SetReason): it is woken wherever it
+//   waits, not only at its next read of its client. It counts against the
 //   pool until its owner gives it back, no longer against its key when the
 //   next one to give way is chosen.
 // - A place whose peer has closed its end already (its session has not
@@ -33,6 +36,8 @@
 #include "core/winport/WinTypes.h"
 
 class FSockAddr;
+class FairShares;
+class SessionWake;
 
 // One place in a pool, owned by whoever holds it (a connection's record).
 struct SharePlace {
@@ -44,6 +49,10 @@ struct SharePlace {
     // Called under the table's lock when the place is to give way and has
     // no socket: it must neither block nor call the table.
     void (*giveWay)(SharePlace* place) = nullptr;
+    // Asked to end when the place gives way (FairShares::SetWake).
+    SessionWake* wake = nullptr;
+    // The pool it holds a place of (null: none); read by its owner.
+    FairShares* pool = nullptr;
     bool yielding = false;  // asked to give way, not given back yet
     bool Held() const { return holder != nullptr; }
 
@@ -89,6 +98,14 @@ public:
     u32 YieldClosed();
     // Gives place back (nothing when it holds none).
     void Give(SharePlace* place);
+    // The session wake asked to end when place gives way from now on (null:
+    // none); the caller keeps wake alive until it gives the place back or
+    // names another. Asks it at once when the place is giving way already.
+    // Nothing for a place that holds none; a place taken names no wake.
+    void SetWake(SharePlace* place, SessionWake* wake);
+    // Why a session whose place gives way ends (a constant text, not
+    // copied), told to its wake: "a limit" by default.
+    void SetReason(const char* reason);
     // The socket shut down when place gives way is socket from now on (its
     // owner moved the connection to another descriptor, before it closes
     // the first); nothing when place holds none.
@@ -138,6 +155,7 @@ private:
     u32 m_active = 0;  // places not giving way
     u32 m_total = 0;
     u64 m_yielded = 0;
+    const char* m_reason = "a limit";
     // Holders by their active count (index), and the highest non-empty one.
     Holder** m_ranks = nullptr;
     u32 m_rankSize = 0;

@@ -16,6 +16,7 @@
 
 #include "core/containers/ListLinks.h"
 #include "core/netbase/HostResolve.h"
+#include "core/sync/SessionWake.h"
 #include "core/sync/WinportStore.h"
 #include "core/text/Ipv4Text.h"
 #include "core/winport/ThreadClock.h"
@@ -337,7 +338,8 @@ DnsQuery* CDnsResolver::WaitAnswer(DnsQuery* handle) {
     if (!(handle->flags & (DnsQuery::kFromCache | DnsQuery::kFromHosts))) {
         while (handle->answer == nullptr) {
             WaitReadable(kWaitStepMs);
-            if (IsStopSet()) break;
+            // A session asked to give way waits no longer for its answer.
+            if (IsStopSet() || SessionWake::CurrentAsked()) break;
             Poll();
         }
         if (m_cache) m_cache->StoreAnswer(handle);

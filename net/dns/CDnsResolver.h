@@ -80,7 +80,8 @@ public:
     // from the hosts table.
     i32 StartReverseQuery(u32 address, DnsQuery** handle);
 
-    // Waits until the query is answered (or the stop event is set), offers
+    // Waits until the query is answered (or the stop event is set, or the
+    // calling thread's session is asked to end: SessionWake), offers
     // the answer to the cache and hands the query to the caller, who frees
     // it with FreeQuery. Null for a null handle.
     DnsQuery* WaitAnswer(DnsQuery* handle);

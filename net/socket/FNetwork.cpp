@@ -20,6 +20,7 @@
 #include <new>
 
 #include "core/strings/FString.h"
+#include "core/sync/SessionWake.h"
 #include "core/winport/ThreadClock.h"
 #include "net/socket/AddressScope.h"
 #include "net/socket/ListenBacklog.h"
@@ -200,11 +201,14 @@ i32 FNetwork::WaitPoll(u32 timeout, Direction direction) {
     if (m_fd < 0) return kWaitError;
     const short wanted = direction == Direction::kWrite ? POLLOUT : POLLIN;
     pollfd p{m_fd, wanted, 0};
+    // A session asked to end shuts the socket down, which ends the poll.
+    SessionWake::Wait wait(SessionWake::ShutDownDescriptor, SessionWake::DescriptorArgument(m_fd));
+    if (wait.Asked()) return kWaitError;
     int n;
     do {
         n = poll(&p, 1, ToEpollTimeout(timeout));
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return kWaitError;
+    if (n < 0 || wait.Asked()) return kWaitError;
     if (n == 0) return kWaitTimeout;
     return (p.revents & wanted) ? kWaitReady : kWaitOther;
 }
@@ -219,12 +223,14 @@ i32 FNetwork::WaitSelect(u32 timeout, Direction direction) {
     u64* exceptBits = m_selectSets + kSelectWords;
     fd_set* want = reinterpret_cast<fd_set*>(wantBits);
     fd_set* except = reinterpret_cast<fd_set*>(exceptBits);
+    SessionWake::Wait wait(SessionWake::ShutDownDescriptor, SessionWake::DescriptorArgument(m_fd));
+    if (wait.Asked()) return kWaitError;
     int n = select(m_fd + 1, direction == Direction::kRead ? want : nullptr,
                    direction == Direction::kWrite ? want : nullptr, except, ptv);
     bool wantedSet = TestSelectBit(wantBits, m_fd);
     SetSelectBit(wantBits, m_fd);
     SetSelectBit(exceptBits, m_fd);
-    if (n < 0) return kWaitError;
+    if (n < 0 || wait.Asked()) return kWaitError;
     if (n == 0) return kWaitTimeout;
     return wantedSet ? 2 + n : kWaitOther;
 }
@@ -326,7 +332,12 @@ void FNetwork::ConnectHostWithin(const char* host, u16 port, TargetScope scope) 
         host = literal;
     }
     addrinfo* result = nullptr;
-    if (ResolveHostWithin(host, total, &result) != 0) {
+    const int resolved = ResolveHostWithin(host, total, &result);
+    if (SessionWake::CurrentAsked()) {
+        if (result) freeaddrinfo(result);
+        Throw(GaveWayText());
+    }
+    if (resolved != 0) {
         ThrowFormat("Couldn't resolve host-name '%s'", host ? host : "");
     }
     u32 count = 0;
@@ -364,7 +375,8 @@ void FNetwork::ConnectHostWithin(const char* host, u16 port, TargetScope scope) 
             freeaddrinfo(result);
             return;
         } catch (const FX_NetworkError&) {
-            if (count == 0) {
+            // A session that gave way tries no further address.
+            if (count == 0 || SessionWake::CurrentAsked()) {
                 m_connectTimeout = total;
                 freeaddrinfo(result);
                 throw;
@@ -416,6 +428,7 @@ void FNetwork::FinishConnect(const FSockAddr& target) {
         }
         if (st != kWaitReady) {
             CloseQuietly();
+            if (SessionWake::CurrentAsked()) Throw(GaveWayText());
             switch (st) {
             case kWaitTimeout: Throw("Timeout on connect");
             case kWaitError: Throw("Error on select");
@@ -468,7 +481,7 @@ i32 FNetwork::Recv(void* buffer, u32 size, FX_MediaError* error) {
             return -1;
         }
         if (st != kWaitReady) {
-            Fail(error, this, "error while receiving");
+            Fail(error, this, SessionWake::CurrentAsked() ? GaveWayText() : "error while receiving");
             return -1;
         }
         n = recv(m_fd, buffer, size, MSG_DONTWAIT);
@@ -476,6 +489,12 @@ i32 FNetwork::Recv(void* buffer, u32 size, FX_MediaError* error) {
             Fail(error, this, "error while receiving");
             return -1;
         }
+    }
+    // A socket shut down because the session gave way reads as closed: that
+    // end is a failure, never the end of what the peer sent.
+    if (n == 0 && size != 0 && SessionWake::CurrentAsked()) {
+        Fail(error, this, GaveWayText());
+        return -1;
     }
     if (n == 0 && size != 0) {
         Fail(error, this, "closed while receiving", true);
@@ -514,7 +533,8 @@ i32 FNetwork::Send(const void* data, u32 length, FX_MediaError* error) {
     while (left > 0) {
         i32 st = WaitReady(SendWait(), Direction::kWrite);
         if (st != kWaitReady) {
-            if (st == kWaitTimeout) Fail(error, this, "Timeout on send");
+            if (SessionWake::CurrentAsked()) Fail(error, this, GaveWayText());
+            else if (st == kWaitTimeout) Fail(error, this, "Timeout on send");
             else if (st == kWaitError) Fail(error, this, "Select-error on send");
             else if (st == kWaitOther) Fail(error, this, "Connection closed on send");
             return 0;

@@ -243,7 +243,13 @@ public:
     // Waits up to timeout ms (INFINITE: no limit) for the direction; one of
     // the kWait results (the select form may give 4 when the socket is also
     // in the exception set); kWaitError when no socket is open.
+    // On a thread that runs a session (SessionWake), a session asked to end
+    // meanwhile ends the wait at once with kWaitError: the socket is shut
+    // down. Its connects, receives and sends then fail with GaveWayText(),
+    // and a receive never takes the shut-down socket's end for the peer's.
     i32 WaitReady(u32 timeout, Direction direction);
+    // "session ended: it gave way to another client"
+    static const char* GaveWayText() { return "session ended: it gave way to another client"; }
 
     // --- Transparent binding (foreign source addresses) ---
     // Binds the socket to a foreign IPv4 source; with applyOffset the

@@ -11,6 +11,7 @@
 
 #include "core/errors/FX_Exceptions.h"
 #include "core/errors/FX_NetworkError.h"
+#include "core/sync/SessionWake.h"
 #include "net/socket/FNetwork.h"
 #include "net/socket/WaitHelpers.h"
 
@@ -135,15 +136,24 @@ bool FNetworkSet::NextReady() {
     return true;
 }
 
+void FNetworkSet::ShutDownMembers(void* set) {
+    const FNetworkSet* self = static_cast<const FNetworkSet*>(set);
+    for (u32 i = 0; i < self->m_count; ++i)
+        SessionWake::ShutDownDescriptor(SessionWake::DescriptorArgument(self->m_members[i]->GetDescriptor()));
+}
+
 i32 FNetworkSet::WaitEpoll(u32 timeout, u32 most) {
     if (NextReady()) return FNetwork::kWaitReady;
     const int ms = ToEpollTimeout(timeout);
     epoll_event events[kBatch];
+    // A session asked to end shuts its members down, which ends the wait.
+    SessionWake::Wait wait(ShutDownMembers, this);
+    if (wait.Asked()) return FNetwork::kWaitError;
     int n;
     do {
         n = epoll_wait(m_epollFd, events, static_cast<int>(most), ms);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return FNetwork::kWaitError;
+    if (n < 0 || wait.Asked()) return FNetwork::kWaitError;
     if (n == 0) return FNetwork::kWaitTimeout;
     for (int i = 0; i < n; ++i) m_held[i] = events[i].data.u64;
     m_heldNext = 0;
@@ -167,6 +177,8 @@ i32 FNetworkSet::Wait(u32 timeout) {
     if (m_epollFd >= 0) return WaitEpoll(timeout, 1);
     timeval tv;
     timeval* ptv = ToSelectTimeout(timeout, &tv);
+    SessionWake::Wait wait(ShutDownMembers, this);
+    if (wait.Asked()) return FNetwork::kWaitError;
     int n = select(HighestDescriptor() + 1, reinterpret_cast<fd_set*>(m_readSet), nullptr,
                    reinterpret_cast<fd_set*>(m_exceptSet), ptv);
     // Walk from the last member to the first: the last readable member in
@@ -182,7 +194,7 @@ i32 FNetworkSet::Wait(u32 timeout) {
         SetSelectBit(m_readSet, fd);
         SetSelectBit(m_exceptSet, fd);
     }
-    if (n < 0) return FNetwork::kWaitError;
+    if (n < 0 || wait.Asked()) return FNetwork::kWaitError;
     if (n == 0) return FNetwork::kWaitTimeout;
     return found ? FNetwork::kWaitReady : FNetwork::kWaitOther;
 }

@@ -25,6 +25,8 @@ public:
     // Removes the first entry equal to socket (the others keep their order).
     // "epoll_ctl DEL failed". A socket not in the set changes nothing.
     void Remove(FNetwork* socket);
+    // On a thread that runs a session (SessionWake), a session asked to end
+    // shuts the members down and ends a wait at once with kWaitError.
     // Waits up to timeout ms (INFINITE: no limit): FNetwork::kWaitTimeout,
     // kWaitError, kWaitReady (a member is readable, see GetReady) or, with
     // select only, kWaitOther (something signalled, no member readable).
@@ -65,6 +67,8 @@ private:
     static constexpr u32 kBatch = 64;
     static constexpr u32 kWords = kSelectSetBits / 64;
 
+    // The wake-up of a session's wait: shuts every member down.
+    static void ShutDownMembers(void* set);
     // The largest member descriptor (-1 for none), for select's count.
     i32 HighestDescriptor() const;
     // Hands out a held report, or waits for up to most (at most kBatch) new

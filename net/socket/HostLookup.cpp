@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "core/sync/FEvent.h"
+#include "core/sync/SessionWake.h"
 #include "core/winport/ThreadClock.h"
 #include "core/winport/Threads.h"
 
@@ -40,7 +41,8 @@ bool TakeHelperSlot(u32 timeoutMs) {
         if (timeoutMs != INFINITE && spent >= timeoutMs) return false;
         // A short wait bounds a wake-up that another waiter took.
         const u32 left = timeoutMs == INFINITE ? 100 : static_cast<u32>(timeoutMs - spent);
-        g_helperFreed.Wait(left < 100 ? left : 100);
+        SessionWake::WaitEvent(g_helperFreed, left < 100 ? left : 100);
+        if (SessionWake::CurrentAsked()) return false;
     }
 }
 
@@ -139,7 +141,8 @@ int ResolveHostWithin(const char* host, u32 timeoutMs, addrinfo** result) {
         Release(lookup);
     }
     int status = EAI_AGAIN;
-    if (lookup->done.Wait(timeoutMs) != 0) {
+    // A session asked to end stops waiting; the lookup finishes on its own.
+    if (SessionWake::WaitEvent(lookup->done, timeoutMs) != 0) {
         status = lookup->status;
         *result = lookup->result;
         lookup->result = nullptr;

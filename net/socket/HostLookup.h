@@ -19,5 +19,6 @@ void SetHostResolver(HostResolveFn resolve);
 
 // Resolves host to its stream-socket addresses within timeoutMs. 0 with the
 // list in *result (the caller frees it with freeaddrinfo); a getaddrinfo
-// error code, or EAI_AGAIN when the time ran out.
+// error code, or EAI_AGAIN when the time ran out or the calling thread's
+// session was asked to end (SessionWake) meanwhile.
 int ResolveHostWithin(const char* host, u32 timeoutMs, addrinfo** result);

@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "core/errors/FX_NetworkError.h"
+#include "core/sync/SessionWake.h"
 #include "core/winport/ThreadClock.h"
+#include "net/socket/FNetwork.h"
 #include "scan/pipeline/CacheSession.h"
 #include "service/config/GlobalSettings.h"
 #include "service/log/FZvLogD.h"
@@ -82,8 +84,11 @@ bool Cache::Session::AppendToSpool(const u8* from, u32 count) {
 
 bool Cache::Session::WaitForScan() {
     const u64 begin = m_steps.Begin();
-    const u32 signalled = scanEvent.Wait(SendInterval());
+    // A session asked to end stops waiting for the verdict; the scan runs
+    // on, and the session's end waits for it before the spool file goes.
+    const u32 signalled = SessionWake::WaitEvent(scanEvent, SendInterval());
     m_steps.End(DownloadSteps::kVerdictWait, begin);
+    if (signalled == 0 && SessionWake::CurrentAsked()) throw FX_NetworkError(this, FNetwork::GaveWayText());
     if (signalled == 1) {
         m_steps.Mark(DownloadSteps::kVerdictSeen);
         return true;

@@ -12,6 +12,7 @@
 
 #include "config/ConfigSnapshot.h"
 #include "core/sync/FEvent.h"
+#include "core/sync/SessionWake.h"
 #include "core/winport/ThreadClock.h"
 #include "core/winport/Threads.h"
 #include "service/listen/IdleSessions.h"
@@ -55,6 +56,28 @@ void WithHandler(F use) {
 }
 
 }  // namespace
+
+void SocketHandler::WatchPlaces(AcceptedSession* session, SessionWake* wake) {
+    // Its places among the running sessions and the connections, and those
+    // its listener's admission gave it (the web API's, the remote
+    // manager's).
+    for (SharePlace* place : {&session->worker, &session->share, &session->place.connection,
+                              &session->place.handshake, &session->place.waiting})
+        if (place->pool != nullptr) place->pool->SetWake(place, wake);
+}
+
+void SocketHandler::LogGaveWay(const SessionWake& wake, const FSockAddr& peer) {
+    // Two clients pushing each other out end sessions all the time: a line
+    // a minute says so.
+    static LogThrottle throttle(60);
+    if (!wake.Asked()) return;
+    u32 unlogged = 0;
+    if (!throttle.Pass(NowSeconds(), &unlogged)) return;
+    FString_G address = peer.ToString();
+    g_zvlogGlobal.Print(LOGT_WARN,
+                        "Session of %s ended: it gave way to another client's at %s (%u more not logged)",
+                        address.CStr(), wake.GetReason(), unlogged);
+}
 
 // --- Command classes ---
 
@@ -727,6 +750,12 @@ void SocketHandler::RunSessionJob(void* argument) {
     AcceptedSession* session = static_cast<AcceptedSession*>(argument);
     bool counted = session->counted;
     t_parkRequest = nullptr;
+    // A place of the session that gives way asks it to end wherever it
+    // waits on this worker: on its client, its server, a lookup, a verdict.
+    SessionWake wake;
+    SessionWake::Install(&wake);
+    WatchPlaces(session, &wake);
+    const FSockAddr peer = session->socket.GetPeer();
     if (session->wakeReason != 0) {
         const u32 reason = session->wakeReason;
         session->wakeReason = 0;
@@ -741,11 +770,19 @@ void SocketHandler::RunSessionJob(void* argument) {
     // waits on this worker as before.
     while (t_parkRequest == session) {
         t_parkRequest = nullptr;
+        // Parked, the record outlives this worker's wake; its client
+        // socket, shut down when a place gives way, wakes it there.
+        WatchPlaces(session, nullptr);
         bool parked = false;
         WithHandler([session, &parked](SocketHandler& handler) { parked = handler.ParkIdle(session); });
-        if (parked) return;
+        if (parked) {
+            LogGaveWay(wake, peer);
+            return;
+        }
+        WatchPlaces(session, &wake);
         session->resume(session, kIdleNotParked);
     }
+    LogGaveWay(wake, peer);
     if (counted) g_sessionEnded();
     // Only a listener that waits at the session limit is woken, and only
     // by the first session to end; and one paused for want of descriptors,

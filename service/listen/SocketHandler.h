@@ -20,7 +20,8 @@
 //   limit is reached. The running sessions and those held at the limit are
 //   pools shared by the clients (WorkerShares, HeldShares): at the limit a
 //   newcomer of a client that holds fewer sessions than the busiest one
-//   starts at once while the busiest one's oldest session gives way, so
+//   starts at once while the busiest one's oldest session gives way (it
+//   is woken wherever it waits, SessionWake, and ends within moments), so
 //   that one client's sessions never keep every other client waiting;
 //   the others are held, at most a share of the held places each, and
 //   the place of a session that ends goes to the held client that runs
@@ -62,6 +63,7 @@
 
 class ConfigSnapshot;
 class FEvent;
+class SessionWake;
 
 class SocketHandler : public Module {
 public:
@@ -144,6 +146,9 @@ public:
     // The job of one session on a worker: runs the session entry (which owns
     // and frees the record), then lowers the running count of a counted
     // session. A record without a session entry is closed and freed at once.
+    // The worker's SessionWake is installed meanwhile and named by the
+    // record's places: one that gives way ends the session wherever it
+    // waits, and the job logs why (at most once a minute).
     static void RunSessionJob(void* record);
     // Ends a session that never reached its entry: releases its client
     // record through the listener thread, closes and frees it.
@@ -209,7 +214,8 @@ public:
     // The running counted sessions, shared by their clients in the same way
     // (sized to the session limit): at the limit a client that holds fewer
     // than the busiest one gets a session at once, and the busiest
-    // client's oldest session gives way (its socket is shut down).
+    // client's oldest session gives way (its socket is shut down and its
+    // worker's wake asked: RunSessionJob).
     static FairShares& WorkerShares();
     // The counted records held back at the session limit, shared by their
     // clients: kMaxHeldAtLimit of them, kMaxHeldPerKey of one client; one
@@ -361,6 +367,12 @@ private:
     bool TakeWorkerOfBusier(AcceptedSession* session);
     // A counted session starts: it takes its place among the running ones.
     static void TakeWorkerPlace(AcceptedSession* session);
+    // The places of session that give way ask wake to end it (null: none,
+    // while it is parked and no worker runs it).
+    static void WatchPlaces(AcceptedSession* session, SessionWake* wake);
+    // Logs, at most once a minute, that a session ended because a place of
+    // it gave way (wake was asked).
+    static void LogGaveWay(const SessionWake& wake, const FSockAddr& peer);
     // Listener thread: a counted session held back at the limit takes its
     // place among the held ones; false (the refusal logged at most once a
     // minute) when it gets none and is to be closed.

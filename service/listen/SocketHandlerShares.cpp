@@ -31,12 +31,20 @@ void LogRefusal(LogThrottle& throttle, const FSockAddr& peer, const char* where,
 FairShares& SocketHandler::ConnectionShares() {
     // Never freed: records of sessions still running give their places back
     // whenever they end.
-    static FairShares* shares = new FairShares(4096, 4096);
+    static FairShares* shares = [] {
+        FairShares* pool = new FairShares(4096, 4096);
+        pool->SetReason("the limit of connections");
+        return pool;
+    }();
     return *shares;
 }
 
 FairShares& SocketHandler::WorkerShares() {
-    static FairShares* shares = new FairShares(kDefaultSessionLimit, kDefaultSessionLimit);
+    static FairShares* shares = [] {
+        FairShares* pool = new FairShares(kDefaultSessionLimit, kDefaultSessionLimit);
+        pool->SetReason("the session limit");
+        return pool;
+    }();
     return *shares;
 }
 
@@ -82,10 +90,9 @@ bool SocketHandler::TakeConnectionPlace(AcceptedSession* session) {
 
 bool SocketHandler::TakeWorkerOfBusier(AcceptedSession* session) {
     FairShares& workers = WorkerShares();
-    // A session that gave way ends when it next reads or writes its client
-    // (its socket is shut down); one that waits for its server meanwhile
-    // runs on until then. At most the limit's worth of them run beside
-    // the limit.
+    // A session that gives way is woken wherever it waits (its wake is
+    // asked, its sockets shut down) and ends within moments; at most the
+    // limit's worth of them may still be ending beside the limit.
     if (workers.Count() >= 2ull * workers.GetCapacity()) return false;
     if (workers.Take(session->shareKey, &session->worker, session->socket.GetDescriptor()) !=
         FairShares::Taken::kTakenFromBiggest) {

@@ -38,6 +38,7 @@ CSmtpReceiver::CSmtpReceiver()
       m_configChanged(CreateEventA(nullptr, FALSE, FALSE, nullptr)) {
     HANDLE events[2] = {GetStopEvent(), m_configChanged};
     m_listeners.SetItems(events, 2);
+    m_shares.SetReason("the limit of connections");
 }
 
 CSmtpReceiver::~CSmtpReceiver() {

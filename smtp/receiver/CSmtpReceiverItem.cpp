@@ -9,13 +9,16 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <strings.h>
 
 #include "config/ConfigSnapshot.h"
-#include "core/sync/FEvent.h"
 #include "core/sync/CrashGuard.h"
+#include "core/sync/FEvent.h"
+#include "core/sync/SessionWake.h"
 #include "core/text/TextMatch.h"
 #include "service/log/FZvLogD.h"
+#include "service/log/LogThrottle.h"
 #include "service/main/Main.h"
 #include "smtp/receiver/MailPath.h"
 #include "smtp/receiver/ReceiveSettings.h"
@@ -100,6 +103,12 @@ CSmtpReceiverItem::~CSmtpReceiverItem() {
 void CSmtpReceiverItem::Process() {
     g_main.SessionStarted();
     m_counted = 1;
+    // When its place gives way to another client's session, the session is
+    // woken wherever it waits (an SPF lookup, its client), not only at its
+    // next read of the client.
+    SessionWake wake;
+    SessionWake::Install(&wake);
+    if (m_shares != nullptr) m_shares->SetWake(&m_share, &wake);
     if (EnterCrashGuard() == 0) {
         Dialogue();
         LeaveCrashGuard();
@@ -109,11 +118,23 @@ void CSmtpReceiverItem::Process() {
     // The client is gone or was answered for the last time: the slot is
     // free before the clean-up, so that it can connect again at once.
     EndSession();
+    SessionWake::Install(nullptr);
+    if (wake.Asked()) LogGaveWay(wake.GetReason());
     // Files of an unfinished transaction must not stay in in/.
     DeleteGroupFiles();
     Close();
     g_main.SessionEnded();
     m_counted = 0;
+}
+
+void CSmtpReceiverItem::LogGaveWay(const char* reason) {
+    // Clients pushing each other out end sessions all the time: a line a
+    // minute says so.
+    static LogThrottle throttle(60);
+    u32 unlogged = 0;
+    if (!throttle.Pass(static_cast<u32>(time(nullptr)), &unlogged)) return;
+    LogPrintf(LOGT_INFO, "Session of %s ended: it gave way to another client's at %s (%u more not logged)",
+              GetPeerText(), reason, unlogged);
 }
 
 void CSmtpReceiverItem::EndSession() {

@@ -54,6 +54,9 @@ public:
     // The session is over: counted out of the live sessions and its place
     // given back (once, from whichever thread comes first).
     void EndSession();
+    // Logs, at most once a minute, that a session ended because its place
+    // gave way to another client's (at reason's limit).
+    void LogGaveWay(const char* reason);
 
     // The command loop; returns when the session is over.
     void Dialogue();

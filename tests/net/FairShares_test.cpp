@@ -14,6 +14,8 @@
 #include <random>
 #include <vector>
 
+#include "core/sync/SessionWake.h"
+
 namespace {
 
 std::vector<u8> Key(u32 n) {
@@ -221,6 +223,35 @@ TEST(FairShares, ACloseOfAConnectionWhoseDescriptorWasReusedYieldsNothing) {
     EXPECT_TRUE(b.yielding);
     for (SharePlace* place : {&b, &c, &d}) pool.Give(place);
     close(number);
+}
+
+
+// A place that names its session's wake has that session asked to end when
+// it gives way, with the pool's reason: also when it gave way before the
+// wake was named (a session resumed on another worker).
+TEST(FairShares, APlaceGivingWayAsksItsSessionToEnd) {
+    FairShares pool(2, 2);
+    pool.SetReason("the test limit");
+    Pair pa, pb;
+    SharePlace a, b, newcomer;
+    SessionWake wakeA, wakeB, wakeLate;
+    ASSERT_EQ(pool.Take(Key(1).data(), &a, pa.fds[0]), FairShares::Taken::kTaken);
+    ASSERT_EQ(pool.Take(Key(1).data(), &b, pb.fds[0]), FairShares::Taken::kTaken);
+    pool.SetWake(&a, &wakeA);
+    pool.SetWake(&b, &wakeB);
+    EXPECT_FALSE(wakeA.Asked());
+    ASSERT_EQ(pool.Take(Key(2).data(), &newcomer), FairShares::Taken::kTakenFromBiggest);
+    EXPECT_TRUE(wakeA.Asked()) << "the oldest place gave way";
+    EXPECT_STREQ(wakeA.GetReason(), "the test limit");
+    EXPECT_TRUE(pa.ShutDown());
+    EXPECT_FALSE(wakeB.Asked());
+    pool.SetWake(&a, &wakeLate);
+    EXPECT_TRUE(wakeLate.Asked()) << "a wake named after the place gave way";
+    // Given back, the place names no wake: a later holder's yield asks none.
+    pool.Give(&a);
+    EXPECT_EQ(a.wake, nullptr);
+    pool.Give(&b);
+    pool.Give(&newcomer);
 }
 
 }  // namespace

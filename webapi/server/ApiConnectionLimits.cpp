@@ -25,7 +25,13 @@ bool IsThisHost(const FNetwork& client) {
 
 } // namespace
 
-ApiConnectionLimits::ApiConnectionLimits() { memset(m_entries, 0, sizeof(m_entries)); }
+ApiConnectionLimits::ApiConnectionLimits() {
+    memset(m_entries, 0, sizeof(m_entries));
+    // Told to a session whose place gives way (its log line says why).
+    m_remoteConnections.SetReason("the web API's limit of connections");
+    for (FairShares& shares : m_handshakeShares) shares.SetReason("the web API's limit of TLS handshakes");
+    for (FairShares& shares : m_waitingShares) shares.SetReason("the web API's limit of waiting connections");
+}
 
 ApiConnectionLimits& TheApiConnectionLimits() {
     static ApiConnectionLimits* limits = new ApiConnectionLimits;
