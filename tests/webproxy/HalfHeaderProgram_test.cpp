@@ -224,7 +224,7 @@ namespace {
 // header time-out. A completed one is served with the bytes sent first; the
 // others end at the header time-out.
 TEST(HalfHeaderProgram, APipelinedHalfRequestHoldsNoWorker) {
-    ProxyWithOrigin proxy("<http_proxy>\nrequestHeader_Timeout 30000\nthreads_limit 2\n</http_proxy>\n");
+    ProxyWithOrigin proxy("<http_proxy>\nrequestHeader_Timeout 15000\nthreads_limit 2\n</http_proxy>\n");
     proxy.AddFile("hello", "hello\n");
     proxy.Start();
     const std::string full = "GET " + proxy.Url("/files/hello") + " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\n\r\n";
@@ -252,7 +252,8 @@ TEST(HalfHeaderProgram, APipelinedHalfRequestHoldsNoWorker) {
         SendAll(client, full);
         const std::string answer = ReadUntilText(client, "hello\n", 60);
         EXPECT_EQ(StatusOf(answer), 200) << answer;
-        // Slack for a loaded machine: the stall is the header time-out.
+        // Slack for a loaded machine: the stall is the header time-out (15 s
+        // after the first half request, more than 10 s after this one).
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10))
             << "the new client waited for a pipelined half request's time-out";
         close(client);
