@@ -174,7 +174,7 @@ std::string CutServerBody(size_t size) {
 // What curl did: its exit status (-1: it did not finish), the bytes it
 // wrote and what it said.
 struct Download {
-    int status;
+    int status = -1;
     std::string body;
     std::string said;
 };
@@ -328,9 +328,20 @@ TEST(FtpProgram, ACutListingAndASilentDataConnectionAreCuts) {
         // as whole.
         {"/sizesilent.txt", "--http1.1", false}, {"/sizesilent.txt", "--http1.0", false},
     };
-    for (const Row& row : rows) {
+    // The rows go at once, each into a file of its own, so that the silent
+    // ones' time-outs overlap.
+    std::vector<Download> downloads(std::size(rows));
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < std::size(rows); ++i)
+        clients.emplace_back([&, i] {
+            downloads[i] = CurlDownload(proxy, rows[i].version, proxy.Url(rows[i].path),
+                                        out.string() + std::to_string(i));
+        });
+    for (std::thread& client : clients) client.join();
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
         SCOPED_TRACE(std::string(row.path) + " " + row.version);
-        const auto [status, body, said] = CurlDownload(proxy, row.version, proxy.Url(row.path), out);
+        const auto& [status, body, said] = downloads[i];
         ASSERT_NE(status, -1) << "curl did not finish";
         if (row.whole) {
             EXPECT_EQ(status, 0) << said;
