@@ -141,6 +141,11 @@ bool RemoteManagerClient::StartVerifiedTls(const char* label) {
 
 RemoteManagerClient::~RemoteManagerClient() { ReleaseChannel(); }
 
+void RemoteManagerClient::SetAnswerTimeout(u32 ms) {
+    m_answerTimeoutMs = ms;
+    m_connection.SetTimeout(ms);
+}
+
 i32 RemoteManagerClient::Connect(const char* label) {
     if (m_state != kNotConnected) return m_state;
     ReleaseChannel();
@@ -151,7 +156,7 @@ i32 RemoteManagerClient::Connect(const char* label) {
     }
     const char* error = nullptr;
     FString_G errorText;
-    m_connection.SetTimeout(kTimeoutMs);
+    m_connection.SetTimeout(m_answerTimeoutMs);
     m_connectFailed = !m_connection.Connect(m_host.CStr(), htons(port), nullptr);
     if (m_connectFailed) {
         error = "Failed to connect";
@@ -531,7 +536,7 @@ bool RemoteManagerClient::WriteConfig(const CMyStringListT& lines, const char* b
     // that went in force as not applied.
     m_connection.SetTimeout(kConfigWriteTimeoutMs);
     const bool answered = ReadResponse();
-    m_connection.SetTimeout(kTimeoutMs);
+    m_connection.SetTimeout(m_answerTimeoutMs);
     return answered && m_response.IsSuccess();
 }
 

@@ -65,6 +65,9 @@ public:
     // The port of the local service instead of the configured one (tests,
     // tools that were told the port).
     void SetLocalPort(u16 port) { m_localPort = port; }
+    // How long an ordinary answer is waited for (kTimeoutMs; tests shorten
+    // it). WRITE CONFIG's answer keeps its own, longer wait.
+    void SetAnswerTimeout(u32 ms);
     // How a server on another host proves itself: the PEM file of the CA
     // that signs the members' certificates and/or the SHA-256 fingerprint of
     // the server's certificate (hex, colons allowed). Unset: the
@@ -155,6 +158,7 @@ private:
     i32 m_state = kNotConnected;
     bool m_connectFailed = false;
     u16 m_localPort = 0;
+    u32 m_answerTimeoutMs = kTimeoutMs;
     bool m_trustSet = false;
     FString_G m_caFile;
     FString_G m_fingerprint;

@@ -139,13 +139,15 @@ TEST_F(InfoNodes, ACommitWhoseLoadOutlastsTheUsualAnswerTimeIsReportedAsTheServi
     Login();
     session->ConfigText().AddTail("# admin's note");
     // The service's reload waits for its modules for up to a minute: its
-    // answer after more than 30 s is still the answer, never "link lost"
-    // for a text that went in force.
+    // answer after more than the usual answer time (30 s, here shortened to
+    // one second) is still the answer, never "link lost" for a text that
+    // went in force.
+    session->Client().SetAnswerTimeout(1000);
     peer.OnUploadHeld("WRITE CONFIG", "333 send it\r\n", "231 Configuration fully active");
     bool held = false;
     std::thread slowLoad([&] {
         held = peer.WaitHeld(60000);
-        std::this_thread::sleep_for(std::chrono::seconds(33));
+        std::this_thread::sleep_for(std::chrono::seconds(4));
         peer.ReleaseHolds();
     });
     const std::string answer = Post("info/config/commit", "");

@@ -26,7 +26,7 @@
 import { spawnSync } from 'node:child_process';
 import {
     baseUrl, check, commit, configChange as configChangeOf, control, env, expectClean, finish, flatten, launchBrowser,
-    newPage, norm, openMenuEntry, readConfig as readConfigOf, relative, saveListeners as saveListenersOf, screenshot,
+    lockNoteGoes, newPage, norm, openMenuEntry, readConfig as readConfigOf, relative, saveListeners as saveListenersOf, screenshot,
     section, setStepPage, step, submitLogin, timeout, watch,
 } from './gui_support.mjs';
 
@@ -57,8 +57,8 @@ const filled = (key, params) => en(key).replace(/\{(\d+)\}/g, (m, i) => params[N
 const viewEntry = (view) => menu.find((e) => e.view === view);
 
 // A logged-in page of its own browser context (a tab of its own).
-async function loggedIn(user, password, viewport) {
-    const { context, page } = await newPage(browser);
+async function loggedIn(user, password, viewport, withClock = false) {
+    const { context, page } = await newPage(browser, withClock);
     if (viewport) await page.setViewportSize(viewport);
     watch(page);
     await page.goto(baseUrl, { waitUntil: 'load', timeout });
@@ -448,7 +448,7 @@ if (inPart('lock')) await step('closed page gives the lock back', ['passwords'],
         root = null;
         root2 = await loggedIn('root', rootPassword);
     }
-    const waiting = await loggedIn(admin2, admin2Password);
+    const waiting = await loggedIn(admin2, admin2Password, undefined, true);
     const { page } = waiting;
     setStepPage(page);
     const banner = page.locator('.zv-lock-note');
@@ -457,9 +457,10 @@ if (inPart('lock')) await step('closed page gives the lock back', ['passwords'],
           norm(await banner.textContent()));
     const closed = Date.now();
     await root2.context.close();
-    // The page asks every 20 s; the service gives a lock whose page
-    // stopped asking back after two minutes. The banner goes by itself.
-    await banner.waitFor({ state: 'hidden', timeout: 200000 });
+    // The service gives a lock whose page stopped asking back after two
+    // minutes. The banner goes by itself at the waiting page's next
+    // keep-alive, which its clock brings forward.
+    await lockNoteGoes(page, 200000);
     const seconds = (Date.now() - closed) / 1000;
     check(seconds < 180, 'lock back: within three minutes of the page closing', `${seconds.toFixed(0)} s`);
     const entry = viewEntry('views/conf/httpproxy.html');

@@ -235,10 +235,35 @@ export function launchBrowser() {
 }
 
 // A browser context as an English user has it, the certificate accepted.
-export async function newPage(browser) {
+// withClock: the context's timers run on a clock the script can move
+// forward (it runs on with real time otherwise), installed before any page
+// loads.
+export async function newPage(browser, withClock = false) {
     const context = await browser.newContext({ ignoreHTTPSErrors: true, locale: 'en-US',
                                                viewport: { width: 1280, height: 900 } });
+    if (withClock) await context.clock.install();
     const page = await context.newPage();
     page.setDefaultTimeout(timeout);
     return { context, page };
+}
+
+// How often an open page asks the service whether its session goes on
+// (kKeepAliveMs of the GUI's scripts); the answer brings the write lock's
+// holder up to date.
+export const keepAliveMs = 20000;
+
+// Waits until the write lock's banner of a page made withClock goes by
+// itself: the page's clock is moved past its next keep-alive, so the page
+// asks now instead of up to 20 s later, and its answer is waited for; again
+// every two seconds until the banner goes or limitMs passed.
+export async function lockNoteGoes(page, limitMs) {
+    const note = page.locator('.zv-lock-note');
+    const deadline = Date.now() + limitMs;
+    while (await note.isVisible()) {
+        if (Date.now() >= deadline) throw new Error(`the lock banner still shows after ${limitMs / 1000} s`);
+        const asked = page.waitForResponse((r) => relative(r.url()) === 'api/info/login', { timeout });
+        await page.clock.fastForward(keepAliveMs);
+        await asked;
+        await note.waitFor({ state: 'hidden', timeout: 2000 }).catch(() => {});
+    }
 }

@@ -30,7 +30,7 @@ import { spawnSync } from 'node:child_process';
 import net from 'node:net';
 import {
     apiRequest, baseUrl, check, commit, configChange as configChangeOf, env, expectClean, finish, flatten,
-    launchBrowser, newPage, norm, openMenuEntry, readConfig as readConfigOf, relative, saveListeners, screenshot,
+    launchBrowser, lockNoteGoes, newPage, norm, openMenuEntry, readConfig as readConfigOf, relative, saveListeners, screenshot,
     section, setStepPage, step, submitLogin, timeout, watch,
 } from './gui_support.mjs';
 
@@ -51,7 +51,7 @@ const viewEntry = (view) => menu.find((e) => e.view === view);
 
 // A logged-in page of its own browser context.
 async function loggedIn(user, password) {
-    const { context, page } = await newPage(browser);
+    const { context, page } = await newPage(browser, true);
     watch(page);
     await page.goto(baseUrl, { waitUntil: 'load', timeout });
     const status = await submitLogin(page, user, password);
@@ -85,10 +85,10 @@ async function logout(page) {
     ]);
     await page.waitForURL(/index\.html/, { timeout });
 }
-// The lock banner of a page that waits for the lock goes by itself (the
-// page asks every 20 s).
+// The lock banner of a page that waits for the lock goes by itself (at the
+// page's next keep-alive, which the page's clock brings forward).
 async function bannerGoes(page) {
-    await page.locator('.zv-lock-note').waitFor({ state: 'hidden', timeout: 90000 });
+    await lockNoteGoes(page, 90000);
 }
 // Whether something accepts connections at 127.0.0.1:port (the script runs
 // in the service's namespace).

@@ -9,7 +9,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "ProgramFiles.h"
 #include "support/ServiceProgram.h"
@@ -174,7 +177,7 @@ std::string CutServerBody(size_t size) {
 // What curl did: its exit status (-1: it did not finish), the bytes it
 // wrote and what it said.
 struct Download {
-    int status;
+    int status = -1;
     std::string body;
     std::string said;
 };
@@ -191,6 +194,23 @@ Download CurlDownload(ProxyWithFtp& proxy, const char* version, const std::strin
     std::ifstream in(out, std::ios::binary);
     const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return {status == -1 ? -1 : WEXITSTATUS(status), body, curl.text};
+}
+
+// curl through the proxy for each (HTTP version option, url), atOnce of them
+// at a time, each into a file of its own (out with its index appended): the
+// pauses and time-outs of the ones that go together overlap.
+std::vector<Download> CurlDownloads(ProxyWithFtp& proxy, const std::vector<std::pair<const char*, std::string>>& asks,
+                                    const fs::path& out, size_t atOnce) {
+    std::vector<Download> downloads(asks.size());
+    for (size_t first = 0; first < asks.size(); first += atOnce) {
+        std::vector<std::thread> clients;
+        for (size_t i = first; i < std::min(first + atOnce, asks.size()); ++i)
+            clients.emplace_back([&, i] {
+                downloads[i] = CurlDownload(proxy, asks[i].first, asks[i].second, out.string() + std::to_string(i));
+            });
+        for (std::thread& client : clients) client.join();
+    }
+    return downloads;
 }
 
 // The access log once it has count lines of ftp:// requests (they may
@@ -273,9 +293,15 @@ TEST(FtpProgram, ADataConnectionResetIsACutWhateverTheServerRepliesAfterIt) {
         {"/sizelate.txt", "--http1.1", true},
         {"/sizelate.txt", "--http1.0", true},
     };
-    for (const Row& row : rows) {
+    // The two HTTP versions of a file go together: the server's pauses
+    // overlap.
+    std::vector<std::pair<const char*, std::string>> asks;
+    for (const Row& row : rows) asks.emplace_back(row.version, proxy.Url(row.file));
+    const std::vector<Download> downloads = CurlDownloads(proxy, asks, out, 2);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
         SCOPED_TRACE(std::string(row.file) + " " + row.version);
-        const auto [status, body, said] = CurlDownload(proxy, row.version, proxy.Url(row.file), out);
+        const auto& [status, body, said] = downloads[i];
         ASSERT_NE(status, -1) << "curl did not finish";
         if (row.whole) {
             EXPECT_EQ(status, 0) << said;
@@ -328,9 +354,14 @@ TEST(FtpProgram, ACutListingAndASilentDataConnectionAreCuts) {
         // as whole.
         {"/sizesilent.txt", "--http1.1", false}, {"/sizesilent.txt", "--http1.0", false},
     };
-    for (const Row& row : rows) {
+    // All at once: the silent ones' time-outs overlap.
+    std::vector<std::pair<const char*, std::string>> asks;
+    for (const Row& row : rows) asks.emplace_back(row.version, proxy.Url(row.path));
+    const std::vector<Download> downloads = CurlDownloads(proxy, asks, out, asks.size());
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
         SCOPED_TRACE(std::string(row.path) + " " + row.version);
-        const auto [status, body, said] = CurlDownload(proxy, row.version, proxy.Url(row.path), out);
+        const auto& [status, body, said] = downloads[i];
         ASSERT_NE(status, -1) << "curl did not finish";
         if (row.whole) {
             EXPECT_EQ(status, 0) << said;

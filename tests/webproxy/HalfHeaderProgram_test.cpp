@@ -224,7 +224,7 @@ namespace {
 // header time-out. A completed one is served with the bytes sent first; the
 // others end at the header time-out.
 TEST(HalfHeaderProgram, APipelinedHalfRequestHoldsNoWorker) {
-    ProxyWithOrigin proxy("<http_proxy>\nrequestHeader_Timeout 30000\nthreads_limit 2\n</http_proxy>\n");
+    ProxyWithOrigin proxy("<http_proxy>\nrequestHeader_Timeout 15000\nthreads_limit 2\n</http_proxy>\n");
     proxy.AddFile("hello", "hello\n");
     proxy.Start();
     const std::string full = "GET " + proxy.Url("/files/hello") + " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\n\r\n";
@@ -252,7 +252,8 @@ TEST(HalfHeaderProgram, APipelinedHalfRequestHoldsNoWorker) {
         SendAll(client, full);
         const std::string answer = ReadUntilText(client, "hello\n", 60);
         EXPECT_EQ(StatusOf(answer), 200) << answer;
-        // Slack for a loaded machine: the stall is the header time-out.
+        // Slack for a loaded machine: the stall is the header time-out (15 s
+        // after the first half request, more than 10 s after this one).
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10))
             << "the new client waited for a pipelined half request's time-out";
         close(client);
@@ -553,16 +554,20 @@ TEST(HalfHeaderProgram, HeadsAtTheLimitsReachTheOriginWholeWhereverTheyPause) {
     for (const Case& c : cases) {
         const std::string h = head(c.size, c.eol);
         ASSERT_EQ(h.size(), c.size);
-        for (const std::vector<size_t>& splits : std::vector<std::vector<size_t>>{{},
-                                                                                  {c.size / 2},
-                                                                                  {c.size - 1},
-                                                                                  {c.size - 2},
-                                                                                  {c.size - 3},
-                                                                                  {100, c.size - 1},
-                                                                                  {c.size}}) {
+        const std::vector<std::vector<size_t>> allSplits{
+            {}, {c.size / 2}, {c.size - 1}, {c.size - 2}, {c.size - 3}, {100, c.size - 1}, {c.size}};
+        // The ways of one head go at once, each on a connection of its own,
+        // so that their pauses overlap.
+        std::vector<std::string> answers(allSplits.size());
+        std::vector<std::thread> senders;
+        for (size_t i = 0; i < allSplits.size(); ++i)
+            senders.emplace_back([&, i] { answers[i] = SendInPieces(pid, h + body, allSplits[i], 250); });
+        for (std::thread& sender : senders) sender.join();
+        for (size_t i = 0; i < allSplits.size(); ++i) {
+            const std::vector<size_t>& splits = allSplits[i];
             SCOPED_TRACE(c.name + " split " +
                          (splits.empty() ? std::string("none") : std::to_string(splits.back())));
-            const std::string answer = SendInPieces(pid, h + body, splits, 250);
+            const std::string& answer = answers[i];
             EXPECT_EQ(StatusOf(answer), c.status) << answer.substr(0, 200);
             if (c.status != 200) {
                 EXPECT_EQ(answer.find("HTTP/1.1", 5), std::string::npos) << "answered twice";

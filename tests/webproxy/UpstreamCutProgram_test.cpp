@@ -5,6 +5,9 @@
 // of the cut, the framing, the content coding or the client's version, and
 // the log calls it cut; a whole body followed by a reset is whole.
 
+#include <functional>
+#include <thread>
+
 #include "ProxyWithOrigin.h"
 // After ProxyWithOrigin.h.
 #include "FarOrigin.h"
@@ -155,8 +158,11 @@ TEST(UpstreamCutProgram, ACutAnswerNeverLooksWhole) {
         {"HEAD", "lengthdone/200000", kWhole},       // no body to cut
         {"HEAD", "headonly/0", kWhole},
     };
-    std::vector<std::string> requestLines;
-    for (const char* host : {"10.77.0.2", "[fd77::2]"}) {
+    // The two addresses (each with its own origin) are asked at once, each
+    // on a thread of its own, so that the stalls and waits of one overlap
+    // the other's; the request lines of each in the order sent.
+    std::vector<std::string> linesOf[2];
+    const auto askAll = [&](const char* host, std::vector<std::string>& requestLines) {
         for (const auto& c : cases) {
             const std::string url = std::string("http://") + host + ":18090/" + c.path;
             const bool head = std::string(c.method) == "HEAD";
@@ -199,7 +205,13 @@ TEST(UpstreamCutProgram, ACutAnswerNeverLooksWhole) {
                 }
             }
         }
-    }
+    };
+    std::thread v4(askAll, "10.77.0.2", std::ref(linesOf[0]));
+    std::thread v6(askAll, "[fd77::2]", std::ref(linesOf[1]));
+    v4.join();
+    v6.join();
+    std::vector<std::string> requestLines = linesOf[0];
+    requestLines.insert(requestLines.end(), linesOf[1].begin(), linesOf[1].end());
     proxy.Stop();
     const std::string log = proxy.ProxyLog();
     size_t row = 0;
