@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 
+#include "support/BoundConnect.h"
 #include "support/SanitizerScale.h"
 #include "support/ServiceProgram.h"
 #include "support/SpawnInNamespace.h"
@@ -611,25 +612,7 @@ std::string ReadReply(int fd) {
     return reply;
 }
 
-int ConnectFrom(const char* source, u16 port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in from = {};
-    from.sin_family = AF_INET;
-    inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval wait{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+int ConnectFrom(const char* source, u16 port) { return testsupport::ConnectBound(source, "127.0.0.1", port, 20); }
 
 // A session of the proxy from source, logged in at the test server, with a
 // passive data connection made and held: the reply to PASV (or the first
