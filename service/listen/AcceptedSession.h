@@ -148,7 +148,10 @@ struct AcceptedSession {
     // Gives share and the extra places back (before the socket closes).
     void GiveConnectionPlaces() {
         if (shares == nullptr) return;
-        for (SessionDescriptorPlace& extra : extraShare) shares->Give(&extra.place);
+        // Only the session takes and gives its extra places: no lock is
+        // needed to see that one is held.
+        for (SessionDescriptorPlace& extra : extraShare)
+            if (extra.place.Held()) shares->Give(&extra.place);
         shares->Give(&share);
         shares = nullptr;
     }
