@@ -12,6 +12,7 @@
 #include "net/socket/NetEnvironment.h"
 #include "scan/pipeline/Cache.h"
 #include "service/listen/AcceptedSession.h"
+#include "service/listen/SessionDescriptors.h"
 #include "service/stats/ConnectionStats.h"
 #include "service/upstream/FTPclient.h"
 #include "service/upstream/ProtoClientMgr.h"
@@ -36,6 +37,13 @@ ProtoClientMgr* ClientPool() {
 
 void FTPgw::Session(AcceptedSession* session) {
     RunGatewaySession<connection, FTPgw>(session, [](connection* client, FTPgw** gateway) {
+        // The gateway's wait set and its upstream client's are charged to
+        // the client before they are made.
+        if (!TakeSessionDescriptors(client->holder, kFtpSessionPlaces)) {
+            static const char kRefused[] = "421 Too many connections, try again later.\r\n";
+            client->clientSocket->Write(reinterpret_cast<const u8*>(kRefused), sizeof kRefused - 1);
+            return;
+        }
         *gateway = new FTPgw(client, &ConnectionStats::Counters().ftpActive);
         (*gateway)->RunSession();
     });

@@ -60,7 +60,18 @@ public:
     void Reply(u32 code, const char* text);
     void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+    // Extra places of the session in the proxy's connection pool (each two
+    // descriptors, SessionDescriptors.h): from its start its wait set, the
+    // wait for its client's activity and its upstream client's wait set;
+    // with a data connection prepared also the data listener and connection
+    // on each side (an accept briefly holds both).
+    static constexpr u32 kFtpSessionPlaces = 2;
+    static constexpr u32 kFtpDataPlaces = 4;
+
     // --- Data connections towards the client (FTPgwData.cpp) ---
+    // Charges the data connections' descriptors to the client before they
+    // are opened; false (logged) when the pool refuses them.
+    bool ChargeDataDescriptors();
     void HandlePasv();
     void HandlePort(const FString& argument);
     // 1 when the data connections a transfer needs are open (in mode 2 both

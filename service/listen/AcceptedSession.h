@@ -30,6 +30,14 @@ struct ConnectionPlace {
     static constexpr u8 kWaiting = 3;  // told to wait for a place
 };
 
+// A place a session holds for descriptors it opens after its accept
+// (SessionDescriptors.h); the place comes first, so the pool's giveWay
+// hook finds the session from it.
+struct SessionDescriptorPlace {
+    SharePlace place;
+    AcceptedSession* session = nullptr;
+};
+
 struct AcceptedSession {
     // The client's record in the listener thread's client table (counted
     // services only), else null. Handed back with SocketHandler::PostSessionExit.
@@ -117,6 +125,10 @@ struct AcceptedSession {
     // when a busier client's session gave way for it, until the record is
     // freed), and among the records held back at the session limit while
     // it is held there; both pools are shared by the clients.
+    // Places in the same pool for descriptors the session opens after its
+    // accept (TakeSessionDescriptors), given back with share.
+    static constexpr u32 kExtraPlaces = 4;
+    SessionDescriptorPlace extraShare[kExtraPlaces];
     SharePlace worker;
     FairShares* workers = nullptr;
     SharePlace heldPlace;
@@ -125,7 +137,7 @@ struct AcceptedSession {
     AcceptedSession() = default;
     ~AcceptedSession() {
         if (release != nullptr) release(this);
-        if (shares != nullptr) shares->Give(&share);
+        GiveConnectionPlaces();
         if (workers != nullptr) workers->Give(&worker);
         if (heldPlaces != nullptr) heldPlaces->Give(&heldPlace);
         DropEarlyBytes();
@@ -133,6 +145,16 @@ struct AcceptedSession {
     AcceptedSession(const AcceptedSession&) = delete;
     AcceptedSession& operator=(const AcceptedSession&) = delete;
 
+    // Gives share and the extra places back (before the socket closes).
+    void GiveConnectionPlaces() {
+        if (shares == nullptr) return;
+        // Only the session takes and gives its extra places: no lock is
+        // needed to see that one is held.
+        for (SessionDescriptorPlace& extra : extraShare)
+            if (extra.place.Held()) shares->Give(&extra.place);
+        shares->Give(&share);
+        shares = nullptr;
+    }
     // Makes room for capacity early bytes (more than earlyCapacity), keeping
     // those there; false, with nothing changed, when no memory is left.
     bool GrowEarlyBytes(u32 capacity);

@@ -76,10 +76,7 @@ void ProtoGW::connection::ReleaseSession(AcceptedSession* holder) {
         holder->release(holder);
         holder->release = nullptr;
     }
-    if (holder->shares != nullptr) {
-        holder->shares->Give(&holder->share);
-        holder->shares = nullptr;
-    }
+    holder->GiveConnectionPlaces();
     try {
         holder->socket.Close();
     } catch (const FX_NetworkError&) {

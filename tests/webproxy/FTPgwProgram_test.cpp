@@ -4,8 +4,13 @@
 // arrive byte-identical, RETR of EICAR answers the infected reply and the
 // access log says so, and no password reaches a log.
 
+#include <sys/resource.h>
+
+#include <map>
 #include <random>
 
+#include "support/BoundConnect.h"
+#include "support/SanitizerScale.h"
 #include "support/ServiceProgram.h"
 #include "support/SpawnInNamespace.h"
 
@@ -585,3 +590,108 @@ TEST(FTPgwProgram, OlderCommandNamesAndStateLeftOnTheServer) {
 }
 
 }  // namespace
+
+namespace {
+
+int OpenDescriptors(pid_t pid) {
+    int count = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++count;
+    return count;
+}
+
+// Reads one reply of the proxy (it writes each in one piece): "" when the
+// connection ended or stayed silent.
+std::string ReadReply(int fd) {
+    std::string reply;
+    char buf[512];
+    while (reply.size() < 2 || reply.compare(reply.size() - 2, 2, "\r\n") != 0) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return "";
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    return reply;
+}
+
+int ConnectFrom(const char* source, u16 port) { return testsupport::ConnectBound(source, "127.0.0.1", port, 20); }
+
+// A session of the proxy from source, logged in at the test server, with a
+// passive data connection made and held: the reply to PASV (or the first
+// that was not the expected one); fds gets the sockets kept open.
+std::string SessionWithDataConnection(const char* source, std::vector<int>& fds) {
+    const int control = ConnectFrom(source, kProxyPort);
+    if (control < 0) return "connect failed";
+    fds.push_back(control);
+    const std::string steps[] = {"", "USER anonymous@127.0.0.1:" + std::to_string(kServerPort) + "\r\n",
+                                 "PASS guest@example.test\r\n", "PASV\r\n"};
+    const char* expected[] = {"220", "331", "230", "227"};
+    std::string reply;
+    for (size_t i = 0; i < 4; ++i) {
+        if (!steps[i].empty()) send(control, steps[i].data(), steps[i].size(), MSG_NOSIGNAL);
+        reply = ReadReply(control);
+        if (reply.compare(0, 3, expected[i]) != 0) return reply.empty() ? "ended before " + std::string(expected[i]) : reply;
+    }
+    unsigned h[4], p[2];
+    const size_t open = reply.find('(');
+    if (open == std::string::npos ||
+        sscanf(reply.c_str() + open, "(%u,%u,%u,%u,%u,%u)", &h[0], &h[1], &h[2], &h[3], &p[0], &p[1]) != 6)
+        return reply;
+    const int data = ConnectFrom(source, static_cast<u16>(p[0] * 256 + p[1]));
+    if (data < 0) return "data connect failed";
+    fds.push_back(data);
+    return reply.substr(0, 3);
+}
+
+}  // namespace
+
+// One address opens FTP sessions, each logged in with a passive data
+// connection made and held open, far more than the proxy's connections fit
+// at an open-files limit of 1024. Their wait sets and data connections are
+// charged to that address before they are opened, so the service's
+// descriptors stop short of its reserve: a reload of the configuration
+// reads its files, another address is greeted, and the service never runs
+// out of descriptors.
+TEST(FTPgwProgram, SessionsWithDataConnectionsOfOneAddressLeaveTheReserve) {
+    if (!HasPyftpdlib()) GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    ProxyWithServer proxy;
+    proxy.Start();
+    if (HasFatalFailure()) return;
+    const pid_t pid = proxy.program.pid;
+    const rlimit lowered{1024, 1024};
+    ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
+    // The pool follows the limit at the next load of the configuration.
+    const auto reload = [&](size_t count) {
+        const auto [status, output] = RunProgram({"-reloadcfg"});
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_TRUE(proxy.program.WaitForCount("VX-control: Configuration reloaded", count, 60)) << proxy.program.text;
+    };
+    reload(1);
+
+    const size_t sessions = vxtest::Scaled(500, 420);
+    std::vector<int> fds;
+    std::map<std::string, size_t> outcomes;
+    InNamespaceOf(pid, [&] {
+        for (size_t i = 0; i < sessions; ++i) ++outcomes[SessionWithDataConnection("127.0.0.1", fds)];
+    });
+    std::string seen;
+    for (const auto& [outcome, count] : outcomes) seen += "'" + outcome + "' x" + std::to_string(count) + "; ";
+    // Many sessions got their data connection; those past the address's
+    // share were refused on the way, not left to eat the reserve.
+    EXPECT_GE(outcomes["227"], 30u) << seen;
+    EXPECT_LT(outcomes["227"], sessions) << seen;
+    EXPECT_LT(OpenDescriptors(pid), 1024 - 128) << seen;
+
+    // Another address is greeted: the biggest holder gave way to it.
+    InNamespaceOf(pid, [&] {
+        for (int i = 0; i < 5; ++i) {
+            const int fd = ConnectFrom("127.0.0.2", kProxyPort);
+            ASSERT_GE(fd, 0);
+            const std::string greeting = ReadReply(fd);
+            close(fd);
+            EXPECT_EQ(greeting, "220 ZORVEK Kestrane FTP-Gateway ready.\r\n") << "try " << i << "; " << seen;
+        }
+    });
+    reload(2);
+    for (int fd : fds) close(fd);
+    EXPECT_EQ(proxy.program.text.find("Failed to open config-file"), std::string::npos) << proxy.program.text;
+    EXPECT_EQ(proxy.program.text.find("Out of file descriptors"), std::string::npos) << proxy.program.text;
+}
