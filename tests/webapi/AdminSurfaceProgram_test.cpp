@@ -1044,14 +1044,22 @@ TEST_F(AdminSurfaceProgram, ProxyConnectionsOfOneHostLeaveTheServiceItsDescripto
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_GE(idle.Reconnects(), 500u);
     EXPECT_LT(OpenDescriptors(pid), 1024 - 128);
-    // The service's processor use while the flood goes on.
+    // The service's processor time per connection of the flood while it
+    // goes on. The flood opens another connection as soon as one is closed,
+    // so the service's share of a processor follows the flood's pace (some
+    // 20,000 connections a second here); a listener spinning on a socket it
+    // cannot accept from uses its time and handles no connection.
     const long ticks = ProcessorTicks(pid);
+    const u64 reconnects = idle.Reconnects();
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double cores = static_cast<double>(ProcessorTicks(pid) - ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
-                         seconds;
-    EXPECT_LT(cores, 0.9) << "the service spun";
+    const double used = static_cast<double>(ProcessorTicks(pid) - ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const u64 handled = idle.Reconnects() - reconnects;
+    EXPECT_GE(handled, 100u) << "the flood's connections were no longer accepted";
+    EXPECT_LT(used / static_cast<double>(std::max<u64>(handled, 1)), 0.0005)
+        << "the service spun: " << used << " s of processor time for " << handled << " connections in " << seconds
+        << " s";
 
     const std::vector<Login> logins = AdminLogins(pid, 10);
     int good = 0;
