@@ -61,17 +61,15 @@ public:
     void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
     // Extra places of the session in the proxy's connection pool (each two
-    // descriptors, SessionDescriptors.h): from its start its wait set, the
-    // wait for its client's activity and its upstream client's wait set;
-    // with a data connection prepared also the data listener and connection
-    // on each side (an accept briefly holds both).
+    // descriptors, SessionDescriptors.h): its wait set, the wait for its
+    // client's activity and its upstream client's wait set. Its sockets
+    // (the upstream connection, data listeners and connections on both
+    // sides) are charged by the socket layer as they open
+    // (ClientSocketShare.h): a refused one fails its open, which answers
+    // "425 Can't open data connection." for a data connection.
     static constexpr u32 kFtpSessionPlaces = 2;
-    static constexpr u32 kFtpDataPlaces = 4;
 
     // --- Data connections towards the client (FTPgwData.cpp) ---
-    // Charges the data connections' descriptors to the client before they
-    // are opened; false (logged) when the pool refuses them.
-    bool ChargeDataDescriptors();
     void HandlePasv();
     void HandlePort(const FString& argument);
     // 1 when the data connections a transfer needs are open (in mode 2 both

@@ -7,23 +7,16 @@
 #include "webproxy/FTPgw.h"
 
 #include "net/socket/AddressScope.h"
-#include "service/listen/SessionDescriptors.h"
 #include "service/upstream/FTPclient.h"
 #include "webproxy/FTPgwDataPort.h"
 #include "webproxy/FTPgwText.h"
-
-bool FTPgw::ChargeDataDescriptors() {
-    if (TakeSessionDescriptors(m_connection->holder, kFtpDataPlaces)) return true;
-    Log("data connection refused: the client holds its share of the proxy's descriptors");
-    return false;
-}
 
 void FTPgw::HandlePasv() {
     ResetData();
     connectMode = 0;
     const FSockAddr& client = m_connection->info.clientAddress;
     const FSockAddr& local = m_connection->clientSocket->GetLocal();
-    if (!local.IsIPv4() || !client.IsIPv4() || !ChargeDataDescriptors()) {
+    if (!local.IsIPv4() || !client.IsIPv4()) {
         Reply(425, "Can't open data connection.");
         return;
     }
@@ -87,10 +80,6 @@ void FTPgw::HandlePort(const FString& argument) {
         Reply(501, "PORT refused: not a port your own user listens on.");
         return;
     }
-    if (!ChargeDataDescriptors()) {
-        Reply(425, "Can't open data connection.");
-        return;
-    }
     peerIPv4 = ipv4;
     peerPort = port;
     if (InModeTwo() && upstream != nullptr) {
@@ -106,8 +95,6 @@ void FTPgw::HandlePort(const FString& argument) {
 }
 
 i32 FTPgw::OpenDataConnections() {
-    // After PORT nothing was charged yet (held places stay held).
-    if (!ChargeDataDescriptors()) return 0;
     // What PORT named may have changed hands since: a local client's own
     // listener closed and another user's bound in its place.
     if (connectMode == 1 && IsGatewayLocalAddress(m_connection->info.clientAddress) &&

@@ -42,7 +42,7 @@ void FairShares::GrowRanks(u32 size) {
 void FairShares::SetLimits(u32 capacity, u32 perKey) {
     FMutexHold hold(m_lock);
     m_capacity = capacity < 1 ? 1 : capacity;
-    m_perKey = perKey < 1 ? 1 : perKey > m_capacity ? m_capacity : perKey;
+    m_perKey = perKey < 1 ? 1 : perKey > m_capacity.load() ? m_capacity.load() : perKey;
     // A key's rank never passes its share: Take refuses it first. Places
     // held beyond a lowered share keep the ranks they had.
     GrowRanks(m_perKey + 1);
@@ -182,6 +182,9 @@ u32 FairShares::YieldClosed() {
                     epoll_ctl(m_watchFd, EPOLL_CTL_DEL, static_cast<i32>(fd), nullptr);
                 continue;
             }
+            // A hang-up alone is a socket not connected yet (an upstream
+            // connect about to begin), not a peer that went away.
+            if ((events[i].events & (EPOLLRDHUP | EPOLLERR)) == 0) continue;
             SharePlace* place = m_watched[fd].place;
             Yield(static_cast<Holder*>(place->holder), place);
             ++yielded;
@@ -260,7 +263,11 @@ void FairShares::Rebind(SharePlace* place, i32 socket) {
     const bool watched = !place->yielding;
     if (watched) Unwatch(place);
     place->socket = socket;
-    if (watched) Watch(place);
+    if (watched)
+        Watch(place);
+    else if (socket >= 0)
+        // Asked to give way before it named this socket: it ends now.
+        shutdown(socket, SHUT_RDWR);
 }
 
 u32 FairShares::Count() {

@@ -31,6 +31,8 @@
 // sockets down under its lock, and a closed descriptor's number may name
 // another connection already. Thread-safe.
 
+#include <atomic>
+
 #include "core/containers/CMyHashTable.h"
 #include "core/sync/FMutex.h"
 #include "core/winport/WinTypes.h"
@@ -108,9 +110,14 @@ public:
     void SetReason(const char* reason);
     // The socket shut down when place gives way is socket from now on (its
     // owner moved the connection to another descriptor, before it closes
-    // the first); nothing when place holds none.
+    // the first); nothing when place holds none. A place asked to give way
+    // already has socket shut down at once.
     void Rebind(SharePlace* place, i32 socket);
 
+    // Whether every place is taken (those giving way not counted): a
+    // newcomer would make the biggest holder give way, or be refused. Reads
+    // two counters, no lock: the answer may be a moment old.
+    bool Full() const { return m_active.load(std::memory_order_relaxed) >= m_capacity.load(std::memory_order_relaxed); }
     // Places held (those giving way included), and those of key.
     u32 Count();
     u32 CountOf(const u8* key);
@@ -150,9 +157,10 @@ private:
 
     FMutex m_lock;
     CMyHashTable m_holders;  // key -> Holder*
-    u32 m_capacity;
+    // Written under m_lock; Full reads them without it.
+    std::atomic<u32> m_capacity;
     u32 m_perKey;
-    u32 m_active = 0;  // places not giving way
+    std::atomic<u32> m_active{0};  // places not giving way
     u32 m_total = 0;
     u64 m_yielded = 0;
     const char* m_reason = "a limit";

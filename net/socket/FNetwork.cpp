@@ -22,6 +22,7 @@
 #include "core/strings/FString.h"
 #include "core/sync/SessionWake.h"
 #include "core/winport/ThreadClock.h"
+#include "net/client/ClientSocketShare.h"
 #include "net/socket/AddressScope.h"
 #include "net/socket/ListenBacklog.h"
 #include "net/socket/WaitHelpers.h"
@@ -56,6 +57,7 @@ FNetwork::FNetwork(bool udp) : m_datagram(udp), m_recvOp(&FNetwork::Recv), m_sen
 FNetwork::~FNetwork() {
     FreeTls();
     CloseQuietly();
+    delete m_charge;
     delete[] m_selectSets;
 }
 
@@ -90,6 +92,10 @@ void FNetwork::MoveFrom(FNetwork& other) {
     if (this == &other) return;
     CloseQuietly();
     m_fd = other.m_fd;
+    // The place names the same descriptor: it moves with it.
+    SharePlace* const charge = m_charge;
+    m_charge = other.m_charge;
+    other.m_charge = charge;
     m_pollWait = other.m_pollWait;
     m_datagram = other.m_datagram;
     m_bytesReceived = other.m_bytesReceived;
@@ -113,12 +119,16 @@ void FNetwork::MoveFrom(FNetwork& other) {
 }
 
 void FNetwork::CloseQuietly() {
+    // Given back before the close (also when its socket never opened): the
+    // pool shuts sockets down by their number.
+    ReleaseCharge();
     if (m_fd < 0) return;
     close(m_fd);
     m_fd = -1;
 }
 
 i32 FNetwork::Close() {
+    ReleaseCharge();
     if (m_fd < 0) return -1;
     // The kernel releases the descriptor even when close reports an error,
     // so the object is closed either way.
@@ -132,13 +142,37 @@ i32 FNetwork::Close() {
 
 void FNetwork::CreateSocket(int family) {
     CloseQuietly();
+    ChargeSocket();
     if (m_datagram) {
         m_fd = socket(family, SOCK_DGRAM, IPPROTO_UDP);
     } else {
         m_fd = socket(family, SOCK_STREAM, IPPROTO_TCP);
     }
-    if (m_fd < 0) Throw("Error creating socket");
+    if (m_fd < 0) {
+        ReleaseCharge();
+        Throw("Error creating socket");
+    }
+    NameCharged();
     SetSocketOptions();
+}
+
+void FNetwork::ChargeSocket() {
+    if (ClientSocketShare::Current() == nullptr) return;
+    if (m_charge == nullptr) {
+        m_charge = new (std::nothrow) SharePlace;
+        if (m_charge == nullptr) Throw("Out of memory for the socket's place");
+    }
+    if (!ClientSocketShare::TakeForSocket(m_charge)) Throw(ClientSocketShare::RefusedText());
+}
+
+void FNetwork::NameCharged() {
+    // Shut down when the place gives way: whoever waits on the socket wakes
+    // and sees it fail.
+    if (m_charge != nullptr && m_charge->pool != nullptr) m_charge->pool->Rebind(m_charge, m_fd);
+}
+
+void FNetwork::ReleaseCharge() {
+    if (m_charge != nullptr && m_charge->pool != nullptr) m_charge->pool->Give(m_charge);
 }
 
 void FNetwork::SetSocketOptions() {
@@ -287,7 +321,14 @@ void FNetwork::Accept(FNetwork& client, u32 timeout) {
 
 i32 FNetwork::AttachAccepted(FNetwork& client, i32 descriptor, const FNetwork& listener) {
     client.CloseQuietly();
+    try {
+        client.ChargeSocket();
+    } catch (const FX_NetworkError&) {
+        close(descriptor);
+        throw;
+    }
     client.m_fd = descriptor;
+    client.NameCharged();
     client.m_originalDest.Clear();
     client.SetSocketOptions();
     if (!client.GetLocalAddress()) {

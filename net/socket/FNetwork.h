@@ -18,6 +18,7 @@
 #include "streams/ffile/FBufferMedia.h"
 
 struct AcceptedSession;
+struct SharePlace;
 struct ssl_st;
 struct ssl_ctx_st;
 
@@ -302,6 +303,14 @@ protected:
     [[noreturn]] void ThrowFormat(const char* format, ...) const __attribute__((format(printf, 2, 3)));
 
 private:
+    // The share of the client whose session opens a socket
+    // (ClientSocketShare.h): ChargeSocket books a place before the socket
+    // opens ("the client holds its share of the proxy's connections" when
+    // refused), NameCharged names the socket to the pool once it is open,
+    // and ReleaseCharge gives the place back before the socket closes.
+    void ChargeSocket();
+    void NameCharged();
+    void ReleaseCharge();
     // The connect wait and the local address read, up to two rounds.
     void FinishConnect(const FSockAddr& target);
     // Stores target as peer and reads the local address; false when that
@@ -328,6 +337,9 @@ private:
     bool PrepareSelectBits();
 
     i32 m_fd = -1;
+    // Its place in the client's share while the socket is open (made at the
+    // first charge, owned; null: never charged).
+    SharePlace* m_charge = nullptr;
     static constexpr u32 kSelectWords = kSelectSetBits / 64;
     // Select only: the wanted direction's set, then the exception set,
     // kSelectWords each. Made when first needed, so that sockets waiting

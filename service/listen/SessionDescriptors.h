@@ -1,8 +1,8 @@
 #pragma once
-// Descriptors a counted session opens after its accept (an FTP session's
-// wait sets, its data listeners and data connections on both sides) are
-// charged to its client's key in the same pool as its connection, before
-// they are opened: the pool is sized from the open-files limit with a
+// Descriptors other than sockets that a counted session opens after its
+// accept (an FTP session's wait sets) are charged to its client's key in the
+// same pool as its connection, before they are opened (its sockets are
+// charged as they open, ClientSocketShare.h): the pool is sized from the open-files limit with a
 // reserve kept back for the administrator's ports and for reading the
 // configuration, and a client whose sessions grow after their accept could
 // otherwise eat that reserve. Each place stands for two descriptors, as the

@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "core/sync/SessionWake.h"
 #include "core/winport/ThreadClock.h"
 #include "core/winport/Threads.h"
+#include "net/client/ClientSocketShare.h"
 #include "service/listen/IdleSessions.h"
 #include "service/log/FZvLogD.h"
 
@@ -755,6 +757,14 @@ void SocketHandler::RunSessionJob(void* argument) {
     SessionWake wake;
     SessionWake::Install(&wake);
     WatchPlaces(session, &wake);
+    // The sockets it opens on this worker count against its client's share
+    // of the connections, as its own connection does.
+    ClientSocketShare sockets;
+    if (session->shares != nullptr && session->share.Held()) {
+        sockets.pool = session->shares;
+        memcpy(sockets.key, session->shareKey, sizeof sockets.key);
+        ClientSocketShare::Install(&sockets);
+    }
     const FSockAddr peer = session->socket.GetPeer();
     if (session->wakeReason != 0) {
         const u32 reason = session->wakeReason;
@@ -776,12 +786,14 @@ void SocketHandler::RunSessionJob(void* argument) {
         bool parked = false;
         WithHandler([session, &parked](SocketHandler& handler) { parked = handler.ParkIdle(session); });
         if (parked) {
+            ClientSocketShare::Install(nullptr);
             LogGaveWay(wake, peer);
             return;
         }
         WatchPlaces(session, &wake);
         session->resume(session, kIdleNotParked);
     }
+    ClientSocketShare::Install(nullptr);
     LogGaveWay(wake, peer);
     if (counted) g_sessionEnded();
     // Only a listener that waits at the session limit is woken, and only

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include "core/winport/ThreadClock.h"
+#include "net/client/ClientSocketShare.h"
 #include "net/client/ConnectionShareKey.h"
 #include "net/socket/FSockAddr.h"
 #include "service/listen/SocketHandler.h"
@@ -74,8 +75,10 @@ bool SocketHandler::TakeConnectionPlace(AcceptedSession* session) {
     const FSockAddr& peer = session->socket.GetPeer();
     KeyOfConnection(session->socket.GetDescriptor(), key);
     memcpy(session->shareKey, key, sizeof key);
-    // Connections whose client has closed already (their sessions have not
-    // read that yet) give way before this one is refused.
+    // Idle upstream connections kept for reuse close before anyone's place
+    // gives way; connections whose client has closed already (their
+    // sessions have not read that yet) give way before this one is refused.
+    ClientSocketShare::MakeRoom(&shares);
     const FairShares::Taken taken = shares.TakeReclaiming(key, &session->share, session->socket.GetDescriptor());
     if (FairShares::IsTaken(taken)) {
         session->shares = &shares;

@@ -6,6 +6,7 @@
 
 #include "config/ConfigSnapshot.h"
 #include "core/winport/ThreadClock.h"
+#include "net/client/ClientSocketShare.h"
 #include "service/upstream/HTTPclient.h"
 #include "service/upstream/UpstreamProxyHook.h"
 #include "service/threads/ThreadMgr.h"
@@ -39,9 +40,13 @@ bool Matches(const ProtoClient* client, u32 hash, const GatewayRequestInfo& requ
 
 }  // namespace
 
-ProtoClientMgr::ProtoClientMgr() = default;
+ProtoClientMgr::ProtoClientMgr() {
+    ClientSocketShare::SetIdleReclaimer(
+        [](void* self, u32 count) { return static_cast<ProtoClientMgr*>(self)->DropIdle(count); }, this);
+}
 
 ProtoClientMgr::~ProtoClientMgr() {
+    ClientSocketShare::SetIdleReclaimer(nullptr, this);
     for (Bucket& bucket : m_buckets) {
         DeleteList(bucket.head);
         bucket.head = nullptr;
@@ -204,6 +209,33 @@ void ProtoClientMgr::releaseClient(ProtoClient* client, bool invalid) {
     m_log.Log("[%d]releaseClient UNLOCK (c=%p)", index, static_cast<void*>(client));
     bucket.lock.Unlock();
     DeleteList(removed);
+}
+
+u32 ProtoClientMgr::DropIdle(u32 count) {
+    ProtoClient* removed = nullptr;
+    u32 dropped = 0;
+    for (u32 looked = 0; dropped < count && looked < kBuckets && GetPooled() != 0; ++looked) {
+        Bucket& bucket = m_buckets[__atomic_fetch_add(&m_dropCursor, 1, __ATOMIC_RELAXED) % kBuckets];
+        bucket.lock.Lock();
+        // Newest first: the oldest is the last.
+        ProtoClient** link = &bucket.head;
+        if (*link != nullptr) {
+            while ((*link)->m_poolNext != nullptr) link = &(*link)->m_poolNext;
+            ProtoClient* client = *link;
+            *link = nullptr;
+            --bucket.count;
+            __atomic_sub_fetch(&m_pooled, 1, __ATOMIC_RELAXED);
+            client->m_poolNext = removed;
+            removed = client;
+            ++dropped;
+            // Keep looking from this bucket's next one.
+            looked = 0;
+        }
+        bucket.lock.Unlock();
+    }
+    if (dropped != 0) m_log.Log("dropIdle: closed %u for the connection pool", dropped);
+    DeleteList(removed);
+    return dropped;
 }
 
 void ProtoClientMgr::StartMaintenance(ThreadMgr& threads) {

@@ -27,6 +27,8 @@ public:
     static constexpr u32 kFirstMaintenanceMs = 15000;
     static constexpr u32 kMaintenanceMs = 60000;
 
+    // The pool of the process (the last one made) is the connection pool's
+    // idle reclaimer until it is deleted.
     ProtoClientMgr();
     // Deletes the pooled clients.
     ~ProtoClientMgr();
@@ -45,6 +47,12 @@ public:
     ProtoClient* getClient(const GatewayRequestInfo& request, ConnectionInfo* connection, bool nativeFtp);
     // Gives a client back: deleted when invalid or not reusable, else pooled.
     void releaseClient(ProtoClient* client, bool invalid);
+
+    // Closes up to count pooled clients, the oldest of a bucket first,
+    // going round the buckets; the number closed. The connection pool asks
+    // this when it is full (ClientSocketShare::MakeRoom): an idle client is
+    // the cheapest place to give back.
+    u32 DropIdle(u32 count);
 
     // Schedules the first maintenance pass on threads (after 15 s); each
     // pass schedules the next one 60 s after it ended.
@@ -74,6 +82,8 @@ private:
 
     FLogInterface m_log{"ProtoClientMgr", "global"};
     Bucket m_buckets[kBuckets];
+    // The bucket DropIdle looks at first.
+    u32 m_dropCursor = 0;
     u32 m_pooled = 0;
     u64 m_misses = 0;
     u64 m_hits = 0;
