@@ -2,13 +2,13 @@
 // namespace of its own, with servers beside it that hold every connection:
 // one address makes the proxy open sockets of its own far beyond its share
 // of the connections - CONNECT tunnels, keep-alive requests to many origins
-// (their upstream clients kept for reuse), ftp:// requests to many FTP
-// servers (idle FTP clients kept after the request), FTP gateway sessions
-// that log in at one server after another. Each socket is charged to the
-// address before it opens, so the service stops short of its reserve:
-// another address is served, root logs in over the web API, a reload of the
-// configuration reads its files, and the service never runs out of
-// descriptors.
+// (their upstream clients kept for reuse), ftp:// requests of many logins
+// (idle FTP clients kept after the request), FTP gateway sessions of many
+// logins (their upstream clients kept after the session). Each socket is
+// charged to the address before it opens, so the service stops short of
+// its reserve: another address is served, root logs in over the web API, a
+// reload of the configuration reads its files, and the service never runs
+// out of descriptors.
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -283,42 +283,33 @@ void Tunnels(size_t count, std::vector<int>& fds, std::map<std::string, size_t>&
     }
 }
 
-// FTP gateway sessions, each logging in again and again with another
-// password.
-void SwitchingFtpSessions(size_t count, std::vector<int>& fds, std::map<std::string, size_t>& outcomes) {
-    const size_t perSession = 50;
-    for (size_t first = 0; first < count; first += perSession) {
+// FTP gateway sessions, one after another, each logging in with another
+// password (another login, not one kept before) and leaving: the login's
+// upstream client is kept for reuse after its session ended.
+void FtpLogins(size_t count, std::vector<int>&, std::map<std::string, size_t>& outcomes) {
+    for (size_t i = 0; i < count; ++i) {
         const int fd = Connect(kFtpGatewayPort);
         if (fd < 0) {
             ++outcomes["connect failed"];
             continue;
         }
-        fds.push_back(fd);
-        std::string reply;
-        if (!ReadUntil(fd, "\r\n", &reply) || reply.compare(0, 3, "220") != 0) {
-            ++outcomes["greeting " + reply.substr(0, 3)];
-            continue;
+        const std::string steps[] = {"", "USER anonymous@127.0.0.1:" + std::to_string(kFtpPort) + "\r\n",
+                                     "PASS guest" + std::to_string(i) + "@example.test\r\n"};
+        const char* expected[] = {"220", "331", "230"};
+        std::string outcome = "200";
+        for (size_t step = 0; step < 3 && outcome == "200"; ++step) {
+            if (!steps[step].empty()) send(fd, steps[step].data(), steps[step].size(), MSG_NOSIGNAL);
+            std::string reply;
+            if (!ReadUntil(fd, "\r\n", &reply))
+                outcome = "ended before " + std::string(expected[step]);
+            else if (reply.compare(0, 3, expected[step]) != 0)
+                outcome = reply.substr(0, reply.find('\r'));
         }
-        for (size_t i = first; i < first + perSession && i < count; ++i) {
-            const std::string user = "USER anonymous@127.0.0.1:" + std::to_string(kFtpPort) + "\r\n";
-            send(fd, user.data(), user.size(), MSG_NOSIGNAL);
-            if (!ReadUntil(fd, "\r\n", &reply)) {
-                ++outcomes["connection ended"];
-                break;
-            }
-            if (reply.compare(0, 3, "331") != 0) {
-                ++outcomes["USER " + reply.substr(0, 3)];
-                continue;
-            }
-            // Another password: another login, not the one kept before.
-            const std::string pass = "PASS guest" + std::to_string(i) + "@example.test\r\n";
-            send(fd, pass.data(), pass.size(), MSG_NOSIGNAL);
-            if (!ReadUntil(fd, "\r\n", &reply)) {
-                ++outcomes["connection ended"];
-                break;
-            }
-            ++outcomes[reply.compare(0, 3, "230") == 0 ? "200" : "PASS " + reply.substr(0, 3)];
-        }
+        ++outcomes[outcome];
+        static const char kQuit[] = "QUIT\r\n";
+        send(fd, kQuit, sizeof kQuit - 1, MSG_NOSIGNAL);
+        ReadUntil(fd, "\r\n", nullptr);
+        close(fd);
     }
 }
 
@@ -354,7 +345,7 @@ TEST(SessionSocketsProgram, OneAddressOpeningSocketsThroughItsSessionsLeavesTheR
                  count, fds, outcomes);
          },
          450},
-        {"FTP gateway sessions switching logins", SwitchingFtpSessions, 450},
+        {"FTP gateway sessions of many logins", FtpLogins, 450},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -364,12 +355,10 @@ TEST(SessionSocketsProgram, OneAddressOpeningSocketsThroughItsSessionsLeavesTheR
         const pid_t pid = service.program.pid;
         std::vector<int> fds;
         std::map<std::string, size_t> outcomes;
-        int most = 0;
         InNamespaceOf(pid, [&] { row.shape(row.count, fds, outcomes); });
-        most = OpenDescriptors(pid);
+        const int most = OpenDescriptors(pid);
         std::string seen = "descriptors " + std::to_string(most) + "; ";
         for (const auto& [outcome, count] : outcomes) seen += "'" + outcome + "' x" + std::to_string(count) + "; ";
-        std::cout << row.name << ": " << seen << "\n";
         // Many got through; the rest were refused on the way, not left to
         // eat the reserve.
         EXPECT_GE(outcomes["200"], 50u) << seen;
