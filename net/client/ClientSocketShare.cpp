@@ -24,6 +24,10 @@ constexpr u32 kReclaimRounds = 4;
 
 }  // namespace
 
+ClientSocketShare::~ClientSocketShare() {
+    if (t_share == this) t_share = nullptr;
+}
+
 ClientSocketShare* ClientSocketShare::Current() { return t_share; }
 
 ClientSocketShare* ClientSocketShare::Install(ClientSocketShare* share) {

@@ -30,6 +30,12 @@ struct ClientSocketShare {
     FairShares* pool = nullptr;
     u8 key[FairShares::kKeySize] = {};
 
+    ClientSocketShare() = default;
+    // Uninstalls itself from the calling thread when it is installed there.
+    ~ClientSocketShare();
+    ClientSocketShare(const ClientSocketShare&) = delete;
+    ClientSocketShare& operator=(const ClientSocketShare&) = delete;
+
     // The share of the calling thread's session; null when none.
     static ClientSocketShare* Current();
     // Makes share the calling thread's (null: none); returns the one before.

@@ -758,7 +758,8 @@ void SocketHandler::RunSessionJob(void* argument) {
     SessionWake::Install(&wake);
     WatchPlaces(session, &wake);
     // The sockets it opens on this worker count against its client's share
-    // of the connections, as its own connection does.
+    // of the connections, as its own connection does (uninstalled when the
+    // job ends).
     ClientSocketShare sockets;
     if (session->shares != nullptr && session->share.Held()) {
         sockets.pool = session->shares;
@@ -786,14 +787,12 @@ void SocketHandler::RunSessionJob(void* argument) {
         bool parked = false;
         WithHandler([session, &parked](SocketHandler& handler) { parked = handler.ParkIdle(session); });
         if (parked) {
-            ClientSocketShare::Install(nullptr);
             LogGaveWay(wake, peer);
             return;
         }
         WatchPlaces(session, &wake);
         session->resume(session, kIdleNotParked);
     }
-    ClientSocketShare::Install(nullptr);
     LogGaveWay(wake, peer);
     if (counted) g_sessionEnded();
     // Only a listener that waits at the session limit is woken, and only
