@@ -5,6 +5,7 @@
 #include "net/client/FairShares.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,6 +145,34 @@ TEST(FairShares, PlacesWhosePeerClosedGiveWayBeforeARefusal) {
 // Random takes and gives against a model: the pool's active places never
 // pass its capacity, no key passes its share, and a refusal happens only
 // when the model says so.
+// An upstream socket gets its place before it connects: a socket not
+// connected yet reports a hang-up, which is no peer gone, and stays; a place
+// that gave way before it named its socket has that socket shut down at once.
+TEST(FairShares, SocketsNamedLateStayUntilConnectedOrEndAtOnceWhenTheirPlaceGaveWay) {
+    FairShares pool(2, 2);
+    const int unconnected = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(unconnected, 0);
+    SharePlace fresh;
+    ASSERT_EQ(pool.Take(Key(1).data(), &fresh, -1), FairShares::Taken::kTaken);
+    pool.Rebind(&fresh, unconnected);
+    EXPECT_EQ(pool.YieldClosed(), 0u);
+    EXPECT_FALSE(fresh.yielding);
+    pool.Give(&fresh);
+    close(unconnected);
+
+    Pair late;
+    SharePlace first, second, newcomer;
+    ASSERT_EQ(pool.Take(Key(1).data(), &first, -1), FairShares::Taken::kTaken);
+    ASSERT_EQ(pool.Take(Key(1).data(), &second, -1), FairShares::Taken::kTaken);
+    ASSERT_EQ(pool.Take(Key(2).data(), &newcomer, -1), FairShares::Taken::kTakenFromBiggest);
+    EXPECT_TRUE(first.yielding);
+    EXPECT_FALSE(late.ShutDown());
+    pool.Rebind(&first, late.fds[0]);
+    EXPECT_TRUE(late.ShutDown());
+    for (SharePlace* place : {&first, &second, &newcomer}) pool.Give(place);
+    EXPECT_EQ(pool.Count(), 0u);
+}
+
 TEST(FairShares, RandomTakesAndGivesKeepTheShares) {
     const u32 capacity = 40, perKey = 12;
     FairShares pool(capacity, perKey);
