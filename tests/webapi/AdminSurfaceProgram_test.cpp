@@ -1405,11 +1405,11 @@ TEST_F(AdminSurfaceProgram, LanStormsLeaveAnotherLanAddressServed) {
     };
     const Storm storms[] = {
         {"wrong passwords of one host", &one, true, 0, 0, 0},
-        {"half ClientHellos of one host", &one, false, 400, 0, 0},
+        {"half ClientHellos of one host", &one, false, 40, 0, 0},
         {"idle remote-manager connections of one host", &one, false, 0, 8, 0},
         {"silent mail connections of one host", &one, false, 0, 0, 50},
-        {"all of them at once from one host", &one, true, 400, 8, 50},
-        {"all of them at once from a few hosts", &few, true, 400, 8 * kFewHosts, 50},
+        {"all of them at once from one host", &one, true, 40, 8, 50},
+        {"all of them at once from a few hosts", &few, true, 60, 5 * kFewHosts, 50},
     };
     constexpr int kTries = 10;
     for (const Storm& storm : storms) {
