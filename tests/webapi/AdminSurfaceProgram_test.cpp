@@ -1429,7 +1429,9 @@ TEST_F(AdminSurfaceProgram, LanStormsLeaveAnotherLanAddressServed) {
             }
         // The storm is at work: the guesses are answered; each flood's
         // connections were all greeted, or some were closed and made again.
-        if (storm.guesses) ASSERT_TRUE(guessers.WaitFor("ready", 240)) << guessers.text;
+        if (storm.guesses) {
+            ASSERT_TRUE(guessers.WaitFor("ready", 240)) << guessers.text;
+        }
         for (size_t f = 0; f < floods.size(); ++f)
             for (int i = 0; i < 600 && floods[f]->Reconnects() == 0 && floods[f]->Answers() < counts[f]; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
