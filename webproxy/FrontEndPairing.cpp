@@ -4,6 +4,7 @@
 
 #include "core/sync/FEvent.h"
 #include "core/sync/FMutex.h"
+#include "core/sync/SessionWake.h"
 #include "core/winport/ThreadClock.h"
 #include "net/socket/FNetwork.h"
 
@@ -66,7 +67,9 @@ bool PushSecondaryConnection(u64 key, u32 timeoutMs, FNetwork& socket) {
     if (primary != nullptr) primary->event.Set();
     lists.lock.Unlock();
 
-    if (own.event.Wait(timeoutMs) != 0) return true;
+    // A session asked to end (it gives way to another client) stops
+    // offering at once, as at the time-out.
+    if (SessionWake::WaitEvent(own.event, timeoutMs) != 0) return true;
     lists.lock.Lock();
     const bool stillOffered = Take(lists.offered, key, &own) != nullptr;
     lists.lock.Unlock();
@@ -89,10 +92,11 @@ bool FetchSecondaryConnection(u64 key, u32 timeoutMs, FNetwork& target) {
             if (left != 0) Append(lists.waiting, &own);
             lists.lock.Unlock();
             if (left == 0) return false;
-            const bool woken = own.event.Wait(left) != 0;
+            const bool woken = SessionWake::WaitEvent(own.event, left) != 0;
             if (woken) continue;
-            // Time-out: leave the waiting list (a push may have taken us out
-            // already) and look one last time.
+            // Time-out, or the session was asked to end: leave the waiting
+            // list (a push may have taken us out already) and look one last
+            // time.
             lists.lock.Lock();
             Take(lists.waiting, key, &own);
             offer = Take(lists.offered, key, nullptr);

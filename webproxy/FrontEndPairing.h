@@ -23,8 +23,9 @@ constexpr u64 FrontEndPairKey(u32 ipv4, u16 port, u16 secondPort) {
 
 // Offers socket under key for at most timeoutMs. True when a primary has
 // taken it (socket is then closed here, its descriptor belongs to the
-// primary); false on time-out (socket unchanged).
+// primary); false on time-out, or once the calling thread's session is
+// asked to end (SessionWake) (socket unchanged).
 bool PushSecondaryConnection(u64 key, u32 timeoutMs, FNetwork& socket);
 // Waits at most timeoutMs for a socket offered under key and moves it into
-// target. False on time-out.
+// target. False on time-out, or once the session is asked to end.
 bool FetchSecondaryConnection(u64 key, u32 timeoutMs, FNetwork& target);

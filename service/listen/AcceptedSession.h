@@ -138,15 +138,18 @@ struct AcceptedSession {
     ~AcceptedSession() {
         if (release != nullptr) release(this);
         GiveConnectionPlaces();
-        if (workers != nullptr) workers->Give(&worker);
-        if (heldPlaces != nullptr) heldPlaces->Give(&heldPlace);
         DropEarlyBytes();
     }
     AcceptedSession(const AcceptedSession&) = delete;
     AcceptedSession& operator=(const AcceptedSession&) = delete;
 
-    // Gives share and the extra places back (before the socket closes).
+    // Gives back every place that names the client socket: share, the
+    // extra places, the worker and the held place. Before the socket
+    // closes: a place that gives way has its socket shut down, and the
+    // closed number is the next accepted connection's at once.
     void GiveConnectionPlaces() {
+        if (workers != nullptr) workers->Give(&worker);
+        if (heldPlaces != nullptr) heldPlaces->Give(&heldPlace);
         if (shares == nullptr) return;
         // Only the session takes and gives its extra places: no lock is
         // needed to see that one is held.

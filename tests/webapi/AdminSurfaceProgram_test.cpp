@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "WebApiProgram.h"
@@ -159,7 +160,10 @@ public:
                 bool again = false;
                 for (size_t i = 0; i < fds.size(); ++i) {
                     if (fds[i].fd >= 0 && fds[i].revents == 0) continue;
-                    if (fds[i].fd >= 0 && recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) continue;
+                    if (fds[i].fd >= 0 && recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+                        ++m_answers;
+                        continue;
+                    }
                     if (fds[i].fd >= 0) close(fds[i].fd);
                     fds[i].fd = Open(static_cast<u32>(i));
                     ++m_reconnects;
@@ -179,6 +183,8 @@ public:
         if (m_thread.joinable()) m_thread.join();
     }
     u64 Reconnects() const { return m_reconnects.load(); }
+    // Reads of the server's bytes (greetings, answers).
+    u64 Answers() const { return m_answers.load(); }
 
 private:
     int Open(u32 i) {
@@ -196,20 +202,27 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_ready{false};
     std::atomic<u64> m_reconnects{0};
+    std::atomic<u64> m_answers{0};
 };
 
-// Administrator logins over the web API, one after the other from
-// 127.0.0.1 by a python3 client (each logged out again): the status line
+// Administrator logins over the web API, one after the other by a python3
+// client in the namespace of pid (each logged out again): root's from
+// 127.0.0.1 by default, or user's from source to address. The status line
 // and milliseconds of each.
 struct Login {
     std::string status;
     int ms = -1;
     std::string phases;  // ms to connect, to finish the handshake, to the answer
 };
-std::vector<Login> AdminLogins(pid_t pid, int count) {
+struct LoginFrom {
+    const char* address = "127.0.0.1";
+    const char* source = "";  // "": any
+    const char* user = "root";
+};
+std::vector<Login> AdminLogins(pid_t pid, int count, const LoginFrom& from = {}) {
     static const char kScript[] = "import json,socket,ssl,sys,time\n"
                                   "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
-                                  "body=json.dumps({'username':'root','password':sys.argv[1]}).encode()\n"
+                                  "body=json.dumps({'username':sys.argv[5],'password':sys.argv[1]}).encode()\n"
                                   "def answer(s):\n"
                                   "  data=b''\n"
                                   "  while b'\\r\\n\\r\\n' not in data:\n"
@@ -225,7 +238,8 @@ std::vector<Login> AdminLogins(pid_t pid, int count) {
                                   "for i in range(int(sys.argv[2])):\n"
                                   "  t=time.time();p=[]\n"
                                   "  try:\n"
-                                  "    r=socket.create_connection(('127.0.0.1',443),timeout=60);p.append(time.time())\n"
+                                  "    r=socket.create_connection((sys.argv[3],443),timeout=60,source_address=(sys.argv[4],0))\n"
+                                  "    p.append(time.time())\n"
                                   "    s=c.wrap_socket(r);p.append(time.time())\n"
                                   "    s.sendall(b'POST /api/login HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: "
                                   "application/json\\r\\n"
@@ -247,7 +261,9 @@ std::vector<Login> AdminLogins(pid_t pid, int count) {
                                   "  try: s.close()\n"
                                   "  except Exception: pass\n";
     Child client;
-    StartCommand(&client, {"python3", "-c", kScript, kPassword, std::to_string(count)}, pid);
+    StartCommand(&client, {"python3", "-c", kScript, kPassword, std::to_string(count), from.address, from.source,
+                           from.user},
+                 pid);
     EXPECT_EQ(client.WaitExit(300), 0) << client.text;
     std::vector<Login> logins;
     std::istringstream lines(client.text);
@@ -291,7 +307,38 @@ struct Needs {
     rlim_t files = 0;
     bool webApi = true;
     int lanHosts = 0;
+    // The remote manager and the mail relay listen on every address, and
+    // kLanAdministrator may log in from the LAN.
+    bool lanAdministrator = false;
 };
+
+const char kLanAdministrator[] = "lanadmin";
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+// The remote manager on every address, open to the LAN 10.88.0.0/16, with
+// an account of the write right allowed from there; the mail relay's
+// receiver on 0.0.0.0:25 (50 connections at most).
+void ConfigureLanAdministrator(InstallTree& tree) {
+    std::string text = tree.Read("conf/vigilox.conf");
+    text = Replaced(text, "\tsmtp no\r\n", "\tsmtp yes\r\n");
+    text = Replaced(text, "\tIP 127.0.0.1\r\n\t# addresses that may connect besides this host (loopback always may)\r\n"
+                          "\tALLOWIP\r\n",
+                    "\tIP 0.0.0.0\r\n\tALLOWIP 10.88.0.0/16\r\n");
+    text = Replaced(text, "</REMOTEMANAGER>",
+                    std::string("\t<USER_") + kLanAdministrator +
+                        ">\r\n\t\tALLOWIP 10.88.0.0/16\r\n\t\tAUTH system\r\n\t\tRIGHTS read,write\r\n\t</USER_" +
+                        kLanAdministrator + ">\r\n</REMOTEMANAGER>");
+    InstallTree::WriteText(tree.dir.path / "conf" / "vigilox.conf", text);
+    InternalUserStore store;
+    store.SetDirectory((tree.dir.path / "conf/").c_str());
+    EXPECT_TRUE(store.SetPassword(kLanAdministrator, kPassword));
+}
 
 // The service in a network namespace of its own, started by the test once
 // the machine offers what the test needs; without it the test is skipped
@@ -305,7 +352,9 @@ protected:
         [&] {
             if (needs.rootFor != nullptr && geteuid() != 0) GTEST_SKIP() << "needs root " << needs.rootFor;
             if (needs.files > 0) RaiseFileLimit(needs.files);
-            service = std::make_unique<RunningService>();
+            service = needs.lanAdministrator
+                          ? std::make_unique<RunningService>(ConfigureLanAdministrator, "0.0.0.0:15639")
+                          : std::make_unique<RunningService>();
             if (!service->Ready()) GTEST_SKIP() << "no network namespace of its own for the program";
             pid = service->child.pid;
             if (needs.webApi) {
@@ -1234,3 +1283,171 @@ TEST_F(AdminSurfaceProgram, RemoteManagerStormsOfOneUserCostAFewLogLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// What an administrator at source on the LAN gets while a storm goes on,
+// each try one after the other: the tries that failed or took longer than
+// FloodLoginLimitMs, described.
+struct LanTries {
+    std::vector<std::string> web;            // web API logins
+    std::vector<std::string> remoteManager;  // greeting and LOGIN
+    std::vector<std::string> mail;           // the relay's 220
+};
+
+std::string FirstOf(const std::vector<std::string>& bad) { return bad.empty() ? "" : bad[0]; }
+
+long MsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+LanTries TryFromLan(pid_t lanPid, const std::string& source, int tries) {
+    LanTries result;
+    for (const Login& l : AdminLogins(lanPid, tries, {"10.88.0.1", source.c_str(), kLanAdministrator}))
+        if (l.status != "HTTP/1.1_200_Ok" || l.ms > FloodLoginLimitMs())
+            result.web.push_back(l.status + " after " + std::to_string(l.ms) + " ms (" + l.phases + ")");
+    // Remote-manager logins (TLS first: passwords never cross the network
+    // in clear text) and the relay's greetings, one after the other.
+    static const char kTries[] =
+        "import socket,ssl,sys,time\n"
+        "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+        "source,user,password=sys.argv[1],sys.argv[2],sys.argv[3]\n"
+        "def line(f): return f.readline().decode(errors='replace').strip().replace(' ','_') or '<closed>'\n"
+        "for i in range(int(sys.argv[4])):\n"
+        "  t=time.time();got=[]\n"
+        "  try:\n"
+        "    s=socket.create_connection(('10.88.0.1',15639),timeout=60,source_address=(source,0))\n"
+        "    f=s.makefile('rb');got.append(line(f))\n"
+        "    s.sendall(b'STARTTLS\\r\\n');got.append(line(f))\n"
+        "    s=c.wrap_socket(s);f=s.makefile('rb')\n"
+        "    s.sendall(b'GUIVERSION 1.9.0\\r\\n');line(f)\n"
+        "    s.sendall(('LOGIN %s %s\\r\\n' % (user,password)).encode());got.append(line(f))\n"
+        "    s.close()\n"
+        "  except Exception as e: got.append('error_'+type(e).__name__)\n"
+        "  print('manager',int((time.time()-t)*1000),'/'.join(got),flush=True)\n"
+        "  t=time.time()\n"
+        "  try:\n"
+        "    s=socket.create_connection(('10.88.0.1',25),timeout=60,source_address=(source,0))\n"
+        "    g=line(s.makefile('rb'))\n"
+        "    ms=int((time.time()-t)*1000)\n"
+        "    s.sendall(b'QUIT\\r\\n');s.close()\n"
+        "  except Exception as e: g='error_'+type(e).__name__;ms=int((time.time()-t)*1000)\n"
+        "  print('mail',ms,g,flush=True)\n";
+    Child client;
+    StartCommand(&client, {"python3", "-c", kTries, source, kLanAdministrator, kPassword, std::to_string(tries)},
+                 lanPid);
+    EXPECT_EQ(client.WaitExit(600), 0) << client.text;
+    std::istringstream lines(client.text);
+    std::string kind, text;
+    long ms = 0;
+    int answered = 0;
+    while (lines >> kind >> ms >> text) {
+        ++answered;
+        const bool manager = kind == "manager";
+        const bool good = manager ? text.find("/230_write") != std::string::npos : text.rfind("220_", 0) == 0;
+        if (!good || ms > FloodLoginLimitMs())
+            (manager ? result.remoteManager : result.mail).push_back(text + " after " + std::to_string(ms) + " ms");
+    }
+    EXPECT_EQ(answered, 2 * tries) << client.text;
+    return result;
+}
+
+// Wrong passwords of the LAN administrator's name over the web API from
+// the sources, eight logins at a time, each sent again as soon as it is
+// answered; "ready" once 50 answers came back.
+void StartGuesses(Child* guessers, pid_t lanPid, const std::vector<std::string>& sources) {
+    static const char kGuess[] =
+        "import json,socket,ssl,sys,threading\n"
+        "c=ssl.create_default_context();c.check_hostname=False;c.verify_mode=ssl.CERT_NONE\n"
+        "body=json.dumps({'username':sys.argv[1],'password':'wrong'}).encode()\n"
+        "req=b'POST /api/login HTTP/1.1\\r\\nHost: x\\r\\nContent-Type: application/json\\r\\nContent-Length: %d"
+        "\\r\\n\\r\\n' % len(body) + body\n"
+        "lock=threading.Lock();n=[0]\n"
+        "def guess(source):\n"
+        "  while True:\n"
+        "    try:\n"
+        "      s=c.wrap_socket(socket.create_connection(('10.88.0.1',443),timeout=60,source_address=(source,0)))\n"
+        "      s.sendall(req);s.recv(4096);s.close()\n"
+        "    except Exception: pass\n"
+        "    with lock:\n"
+        "      n[0]+=1\n"
+        "      if n[0]==50: print('ready',flush=True)\n"
+        "for i in range(8): threading.Thread(target=guess,args=(sys.argv[2+i%(len(sys.argv)-2)],),daemon=True).start()\n"
+        "threading.Event().wait()\n";
+    std::vector<std::string> argv = {"python3", "-c", kGuess, kLanAdministrator};
+    argv.insert(argv.end(), sources.begin(), sources.end());
+    StartInNamespaceOf(guessers, lanPid, argv);
+}
+
+}  // namespace
+
+// The storms of LAN hosts that an administrator at another LAN address
+// must not notice: wrong-password login loops, half ClientHellos, idle
+// remote-manager connections and silent mail connections, each of one host,
+// then all at once of one host and of a few (fewer than the smallest pool
+// has places, so that one of them is a bigger holder than a newcomer).
+// During each, the administrator's web API logins and remote-manager
+// logins, and its mail's greetings, go through (9 of 10 tries each, each
+// within 2 s on a machine of its own).
+constexpr int kFewHosts = 12;
+TEST_F(AdminSurfaceProgram, LanStormsLeaveAnotherLanAddressServed) {
+    if (!Start({.rootFor = kForALan, .files = 8192, .lanHosts = 100, .lanAdministrator = true})) return;
+    ASSERT_TRUE(service->child.WaitFor("SMTP-Forwarder listening on 0.0.0.0:25")) << service->child.text;
+    const std::string administrator = sources[99];
+    const std::vector<std::string> one = {sources[0]};
+    const std::vector<std::string> few(sources.begin(), sources.begin() + kFewHosts);
+    const std::string half("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    struct Storm {
+        const char* name;
+        const std::vector<std::string>* sources;
+        bool guesses;
+        u32 halfHellos, idleRemoteManager, silentMail;  // connections of each kind
+    };
+    const Storm storms[] = {
+        {"wrong passwords of one host", &one, true, 0, 0, 0},
+        {"half ClientHellos of one host", &one, false, 40, 0, 0},
+        {"idle remote-manager connections of one host", &one, false, 0, 8, 0},
+        {"silent mail connections of one host", &one, false, 0, 0, 50},
+        {"all of them at once from one host", &one, true, 40, 8, 50},
+        {"all of them at once from a few hosts", &few, true, 60, 5 * kFewHosts, 50},
+    };
+    constexpr int kTries = 10;
+    for (const Storm& storm : storms) {
+        SCOPED_TRACE(storm.name);
+        const auto begun = std::chrono::steady_clock::now();
+        Child guessers;
+        if (storm.guesses) StartGuesses(&guessers, lan.holder.pid, *storm.sources);
+        std::vector<std::unique_ptr<Flood>> floods;
+        std::vector<u32> counts;
+        for (const auto& [port, payload, count] : {std::tuple<u16, std::string, u32>{443, half, storm.halfHellos},
+                                                  {kRemoteManagerPort, "", storm.idleRemoteManager},
+                                                  {25, "", storm.silentMail}})
+            if (count > 0) {
+                floods.push_back(
+                    std::make_unique<Flood>(lan.holder.pid, 0, *storm.sources, "10.88.0.1", port, payload, count));
+                counts.push_back(count);
+            }
+        // The storm is at work: the guesses are answered; each flood's
+        // connections were all greeted, or some were closed and made again.
+        if (storm.guesses) {
+            ASSERT_TRUE(guessers.WaitFor("ready", 240)) << guessers.text;
+        }
+        for (size_t f = 0; f < floods.size(); ++f)
+            for (int i = 0; i < 600 && floods[f]->Reconnects() == 0 && floods[f]->Answers() < counts[f]; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+        const LanTries got = TryFromLan(lan.holder.pid, administrator, kTries);
+        std::cout << "[ storm    ] " << storm.name << ": " << got.web.size() << "/" << got.remoteManager.size() << "/"
+                  << got.mail.size() << " of " << kTries << " late or failed (web API/remote manager/mail) after "
+                  << MsSince(begun) << " ms; reconnects";
+        for (const auto& flood : floods) std::cout << " " << flood->Reconnects();
+        std::cout << std::endl;
+        EXPECT_LE(got.web.size(), 1u) << FirstOf(got.web);
+        EXPECT_LE(got.remoteManager.size(), 1u) << FirstOf(got.remoteManager);
+        EXPECT_LE(got.mail.size(), 1u) << FirstOf(got.mail);
+        if (storm.guesses) {
+            kill(guessers.pid, SIGKILL);
+            guessers.WaitExit();
+        }
+    }
+}

@@ -8,6 +8,7 @@
 
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -55,7 +56,12 @@ std::string CookieOf(const HttpAnswer& a) {
 struct RunningService {
     InstallTree tree;
     Child child;
-    RunningService() {
+    std::string remoteManagerAt;
+    // configure (may be null) changes the installation before the start;
+    // the remote manager is awaited at remoteManagerAt.
+    explicit RunningService(void (*configure)(InstallTree&) = nullptr,
+                            std::string remoteManagerAt_ = "127.0.0.1:15639")
+        : remoteManagerAt(std::move(remoteManagerAt_)) {
         {
             InternalUserStore store;
             store.SetDirectory((tree.dir.path / "conf/").c_str());
@@ -64,12 +70,13 @@ struct RunningService {
         // The web API's access log is on.
         InstallTree::WriteText(tree.dir.path / "conf" / "local.conf",
                                "hostname gw.example.test\n<LOG>\n<LOG_WEBAPI>\npath log/webapi\n</LOG_WEBAPI>\n</LOG>\n");
+        if (configure != nullptr) configure(tree);
         StartIsolated(&child, "/", false);
     }
     // Waits for the remote manager; false (the test is skipped) when the
     // program has no network namespace of its own.
     bool Ready() {
-        EXPECT_TRUE(child.WaitFor("Remote-Manager listening on 127.0.0.1:15639")) << child.text;
+        EXPECT_TRUE(child.WaitFor("Remote-Manager listening on " + remoteManagerAt)) << child.text;
         const std::string pid = std::to_string(child.pid);
         return fs::read_symlink("/proc/self/ns/net") != fs::read_symlink("/proc/" + pid + "/ns/net");
     }

@@ -239,4 +239,70 @@ TEST(GiveWayProgram, ASessionWaitingForItsServerGivesWayAtOnce) {
     }
 }
 
+// The server-side (receive) queues of the program's established
+// connections on 127.0.0.1:8080 from source: one number per connection.
+std::vector<int> ReceiveQueuesFrom(pid_t pid, const std::string& source) {
+    const auto [status, out] =
+        RunIn(pid, {"ss", "-Htn", "state", "established", "src", "127.0.0.1:8080", "dst", source});
+    std::vector<int> queues;
+    std::istringstream lines(out);
+    for (int queue, send; lines >> queue >> send;) {
+        queues.push_back(queue);
+        std::string rest;
+        std::getline(lines, rest);
+    }
+    return queues;
+}
+
+// A listed front end's sessions at the session limit, each a primary
+// waiting for the second connection it announced (half a minute before it
+// gives up): another client is served at once, and the front end's oldest
+// session, asked to give way, ends within seconds instead of waiting out
+// the pairing.
+TEST(GiveWayProgram, AFrontEndSessionWaitingForItsPairGivesWayAtOnce) {
+    ProxyWithOrigin proxy("<http_proxy>\nthreads_limit " + std::to_string(kLimit) +
+                          "\nfrontend_addresses 127.0.0.2\n</http_proxy>\n");
+    proxy.AddFile("hello", "hello\n");
+    proxy.Start();
+    const pid_t pid = proxy.program.pid;
+    std::vector<int> busy;
+    InNamespaceOf(pid, [&] {
+        for (int i = 0; i < kLimit; ++i) {
+            const int fd = testsupport::ConnectBound("127.0.0.2", "127.0.0.1", 8080, 60);
+            ASSERT_GE(fd, 0);
+            // The second connection, from port 40000 + i, never comes.
+            const std::string line = "$ISAINFO client=127.0.0.1:5555 server=192.0.2.10:80 proxy=127.0.0.2:" +
+                                     std::to_string(30000 + i) + ":" + std::to_string(40000 + i) +
+                                     " policy='Sales%20Team'\r\n";
+            ASSERT_EQ(send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+            busy.push_back(fd);
+        }
+    });
+    ASSERT_EQ(busy.size(), static_cast<size_t>(kLimit));
+    // Every session has read its line: all of them wait for their pairs.
+    const auto read = [&] {
+        const std::vector<int> queues = ReceiveQueuesFrom(pid, "127.0.0.2");
+        return queues.size() == static_cast<size_t>(kLimit) &&
+               std::all_of(queues.begin(), queues.end(), [](int q) { return q == 0; });
+    };
+    for (int i = 0; i < 300 && !read(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(read()) << proxy.program.text;
+
+    const auto start = Clock::now();
+    const auto [status, body] =
+        proxy.Curl({"--max-time", "25", "--interface", "127.0.0.3", proxy.Url("/files/hello")});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(body, "hello\n");
+    // The pairing waits 30 s; slack for a loaded machine below that.
+    EXPECT_TRUE(proxy.program.WaitFor("Session of 127.0.0.2 ended: it gave way to another client's at the "
+                                      "session limit",
+                                      15))
+        << proxy.program.text;
+    EXPECT_LT(SecondsSince(start), 20.0);
+    int closedClients = 0;
+    for (const int fd : busy) closedClients += ClosedByProxy(fd) ? 1 : 0;
+    EXPECT_EQ(closedClients, 1);
+    for (const int fd : busy) close(fd);
+}
+
 }  // namespace
