@@ -381,12 +381,15 @@ void ThreadMgr::WorkerLoop(StartRecord* record) {
         wake.Wait(INFINITE);
     }
     const u32 left = __atomic_sub_fetch(&m_workers, 1, __ATOMIC_SEQ_CST);
-    // The last of the workers left over from a peak, or the pool shrunk to a
-    // few workers after the idle time: the peak is over, and the memory its
-    // sessions left idle (pooled buffers, freed heap pages) goes back to the
-    // system, once per peak.
-    const u32 floor = surplus ? GetKeptIdleWorkers() : kKeptIdleWorkers;
-    if (left <= floor + 1 && __atomic_exchange_n(&m_peakMemory, 0u, __ATOMIC_SEQ_CST) != 0) ReleaseIdleMemory();
+    // The last of the workers left over from a peak (once per peak), or the
+    // pool shrunk past kKeptIdleWorkers after the idle time (once per
+    // shrink, whatever the kept workers did since a peak's release): the
+    // load is over, and the memory its sessions left idle (pooled buffers,
+    // freed heap pages) goes back to the system.
+    const bool release = surplus ? left <= GetKeptIdleWorkers() + 1 &&
+                                       __atomic_exchange_n(&m_peakMemory, 0u, __ATOMIC_SEQ_CST) != 0
+                                 : left == kKeptIdleWorkers;
+    if (release) ReleaseIdleMemory();
 }
 
 u32 ThreadMgr::LinkIdle(WorkerNode* node) {

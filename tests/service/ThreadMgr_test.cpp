@@ -414,6 +414,28 @@ TEST(ThreadMgr, WorkersOfABurstUpToTheCapWaitForTheIdleTime) {
     pool->SetIdleTimeoutHook(nullptr);
 }
 
+// Once the kept workers have waited for the idle time and end, what the
+// sessions left idle goes back, also after a peak's surplus has already
+// given its memory back and the kept workers ran another load.
+TEST(ThreadMgr, KeptWorkersEndingAfterTheIdleTimeGiveTheLoadsMemoryBack) {
+    constexpr u32 kIdleMs = ThreadMgr::kSurplusIdleMs + 1500;
+    ThreadMgr* pool = NewPool(kIdleMs);
+    ASSERT_TRUE(pool->Start());
+    const u32 kept = pool->GetKeptIdleWorkers();
+    BlockPool buffers(BlockPool::kMaxKeep);
+    RunBurst(pool, buffers, static_cast<int>(kept) + 10);
+    ASSERT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() <= kept + 1 && buffers.IdleCount() == 0; }, 20))
+        << pool->GetWorkerCount() << " workers, " << buffers.IdleCount() << " idle buffers after the peak";
+    // The kept workers serve a second load (no new worker starts), then
+    // wait out their idle time.
+    RunBurst(pool, buffers, static_cast<int>(pool->GetWorkerCount()));
+    EXPECT_GT(buffers.IdleCount(), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() < ThreadMgr::kKeptIdleWorkers; }, 30))
+        << pool->GetWorkerCount() << " workers left";
+    EXPECT_TRUE(WaitUntil([&] { return buffers.IdleCount() == 0; }, 10))
+        << buffers.IdleCount() << " buffers still idle after the idle time";
+}
+
 // After a peak past the kept workers the ones beyond them end within
 // seconds, and the buffers the sessions left idle in the pools are freed;
 // the kept workers stay for the idle time.
