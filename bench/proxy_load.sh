@@ -631,10 +631,11 @@ for object in $objects; do
   done
 done
 if [ -n "$vigilox_pid" ]; then
-  # The load has gone: the surplus workers end after 3 s and give the
-  # memory the peak left idle back.
-  sleep 6
-  echo "vigilox RSS before the rows $rss_before MiB, after them (6 s idle) $(rss_mib "$vigilox_pid") MiB"
+  # The load has gone: the workers of the rows (64 connections, within the
+  # pool's worker cap) wait for the pool's idle time of 60 s, then end and
+  # give the memory the rows left idle back.
+  echo "vigilox RSS before the rows $rss_before MiB, after them (6 s idle) $(sleep 6; rss_mib "$vigilox_pid") MiB," \
+    "(65 s idle) $(sleep 59; rss_mib "$vigilox_pid") MiB"
 fi
 if [[ " $objects " == *" pdf-10m "* ]] && [ -n "$nice_client" ]; then
   client_prefix=$nice_client

@@ -130,26 +130,41 @@ sink_count() {
 
 # Probes: one mail every 20 ms to port $1 for a recipient in domain $2
 # until $work/stop-probes exists, each with its send time in an
-# X-Probe-Sent header.
+# X-Probe-Sent header. Returns once the first probe has been handed to the
+# server: on a busy machine the probe program could take longer to start
+# than a 1 MiB sample's load took to send (200 mails in 2-3 s), and then no
+# probe ran beside the load and the row had no p99. At the end the program
+# writes "<probes accepted> <probes refused> <last error>" to
+# stop-probes.count.
 start_probes() {
-  rm -f "$work/stop-probes"
-  "${tool_pin[@]}" python3 - "$1" "$work/stop-probes" "$probe_interval" "$2" << 'EOF' &
+  rm -f "$work/stop-probes" "$work/probes-started"
+  "${tool_pin[@]}" python3 - "$1" "$work/stop-probes" "$probe_interval" "$2" "$work/probes-started" << 'EOF' &
 import os, smtplib, sys, time
-port, stop, interval, domain = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), sys.argv[4]
-n = 0
-while not os.path.exists(stop):
-    n += 1
+port, stop, interval, domain, started = int(sys.argv[1]), sys.argv[2], float(sys.argv[3]), sys.argv[4], sys.argv[5]
+n = refused = 0
+error = "-"
+first = True
+while first or not os.path.exists(stop):
     sent = time.time()
-    body = "Subject: probe %d\r\nX-Probe-Sent: %.6f\r\n\r\nprobe\r\n" % (n, sent)
+    body = "Subject: probe %d\r\nX-Probe-Sent: %.6f\r\n\r\nprobe\r\n" % (n + 1, sent)
     try:
         with smtplib.SMTP("127.0.0.1", port, timeout=60) as s:
             s.sendmail("probe@origin.test", ["p@" + domain], body)
-    except Exception:
-        n -= 1
+        n += 1
+    except Exception as e:
+        refused += 1
+        error = ("%s: %s" % (type(e).__name__, e)).replace("\n", " ")[:120]
+    if first:
+        first = False
+        open(started, "w").close()
     time.sleep(max(0.0, interval - (time.time() - sent)))
-open(stop + ".count", "w").write(str(n))
+open(stop + ".count", "w").write("%d %d %s\n" % (n, refused, error))
 EOF
   probe_pid=$!
+  while [[ ! -e "$work/probes-started" ]]; do
+    kill -0 "$probe_pid" 2> /dev/null || { echo "the probe program ended before its first probe" >&2; exit 1; }
+    sleep 0.02
+  done
 }
 
 # Waits until the load's sink has taken $1 messages and the probes' sink
@@ -202,7 +217,7 @@ sample_rss() {
 run_load() {
   local port=$1 pids=$2 count=$3 size=$4 domain=$5
   start_sink
-  local t0 t1 probes=0 probing=0
+  local t0 t1 probes=0 refused=0 probe_error probing=0
   [[ $port != "$sink_port" ]] && probing=1
   if (( probing )); then
     sample_rss "$pids"
@@ -213,7 +228,9 @@ run_load() {
   if (( probing )); then
     touch "$work/stop-probes"
     wait "$probe_pid" || true
-    probes=$(cat "$work/stop-probes.count")
+    read -r probes refused probe_error < "$work/stop-probes.count"
+    # Refused probes are no measurement: said on standard error.
+    (( refused == 0 )) || echo "$refused probes refused by port $port, the last: $probe_error" >&2
   fi
   t1=$(wait_for_sink "$count" "$probes")
   local rate p99=n/a rss=0

@@ -363,8 +363,13 @@ void ThreadMgr::WorkerLoop(StartRecord* record) {
         u32 idle = 0;
         if (NextQueuedOrIdle(&node, &idle)) continue;
         // A worker beyond the kept ones is left over from a peak: it ends
-        // soon after the load has gone.
-        surplus = idle > kKeptIdleWorkers && m_idleMs > kSurplusIdleMs;
+        // soon after the load has gone. The kept ones wait for the idle
+        // time: a 10 MiB download that came after a pause of 20 s, when all
+        // but 16 workers had ended, took twice as long as one a moment
+        // later (64 at once on two processors: each new worker made its
+        // spool file and its buffers anew, in pages the system had to hand
+        // out again), and those first downloads made the load's tail.
+        surplus = idle > GetKeptIdleWorkers() && m_idleMs > kSurplusIdleMs;
         const u32 idleMs = surplus ? kSurplusIdleMs : m_idleMs;
 
         if (wake.Wait(idleMs)) continue;
@@ -376,11 +381,15 @@ void ThreadMgr::WorkerLoop(StartRecord* record) {
         wake.Wait(INFINITE);
     }
     const u32 left = __atomic_sub_fetch(&m_workers, 1, __ATOMIC_SEQ_CST);
-    // The last of the workers left over from a peak: the peak is over, and
-    // the memory its sessions left idle (pooled buffers, freed heap pages)
-    // goes back to the system, once per peak.
-    if (surplus && left <= kKeptIdleWorkers + 1 && __atomic_exchange_n(&m_peakMemory, 0u, __ATOMIC_SEQ_CST) != 0)
-        ReleaseIdleMemory();
+    // The last of the workers left over from a peak (once per peak), or the
+    // pool shrunk past kKeptIdleWorkers after the idle time (once per
+    // shrink, whatever the kept workers did since a peak's release): the
+    // load is over, and the memory its sessions left idle (pooled buffers,
+    // freed heap pages) goes back to the system.
+    const bool release = surplus ? left <= GetKeptIdleWorkers() + 1 &&
+                                       __atomic_exchange_n(&m_peakMemory, 0u, __ATOMIC_SEQ_CST) != 0
+                                 : left == kKeptIdleWorkers;
+    if (release) ReleaseIdleMemory();
 }
 
 u32 ThreadMgr::LinkIdle(WorkerNode* node) {

@@ -13,10 +13,15 @@
 // puts the job into its node and wakes it, one wake-up in all. A
 // worker puts itself back on the idle list when its job ends. Only when no
 // worker is idle does the handing thread start a new one; a worker that
-// stays idle for its idle time (60 s) ends; the ones beyond the kept idle
-// workers end after a few seconds, and the last of them gives the memory
-// the peak left idle back to the system (ReleaseIdleMemory). The idle list
-// has a short lock of its own, held only to link or unlink one node.
+// stays idle for its idle time (60 s) ends. As many workers as session jobs
+// may run at once (the worker cap) wait for the idle time, so that a burst
+// of sessions after a pause of a few seconds finds its workers, their
+// spool files and the pooled buffers as the last burst left them; the ones
+// beyond that, left over from a peak past the cap, end after a few seconds.
+// When the pool shrinks back (the surplus gone, or the idle time over), the
+// memory the peak left idle goes back to the system (ReleaseIdleMemory).
+// The idle list has a short lock of its own, held only to link or unlink
+// one node.
 //
 // Session jobs (StartQueuedTask) start no worker past the worker cap: they
 // wait in a FIFO queue under the idle lock, and a worker whose job ends
@@ -45,8 +50,11 @@ public:
     static constexpr u32 kRingSlots = 256;
     static constexpr u32 kStartRecords = 1024;
     static constexpr u32 kDefaultIdleMs = 60000;
-    // Workers kept for the idle time; the ones beyond them, left over from
-    // a peak, end after kSurplusIdleMs without a job.
+    // Workers kept for the idle time: the worker cap, at least
+    // kKeptIdleWorkers (GetKeptIdleWorkers). The ones beyond them, left over
+    // from a peak, end after kSurplusIdleMs without a job. The memory a peak
+    // left idle goes back once the pool is down to the kept workers after a
+    // peak past them, or to kKeptIdleWorkers after the idle time.
     static constexpr u32 kKeptIdleWorkers = 16;
     static constexpr u32 kSurplusIdleMs = 3000;
     static constexpr u64 kManagerStack = 0x80000;
@@ -115,6 +123,12 @@ public:
         __atomic_store_n(&m_queueWaitMs, queueWaitMs, __ATOMIC_RELAXED);
     }
     u32 GetWorkerCap() const { return __atomic_load_n(&m_workerCap, __ATOMIC_RELAXED); }
+    // Idle workers that wait for the whole idle time: the worker cap, at
+    // least kKeptIdleWorkers.
+    u32 GetKeptIdleWorkers() const {
+        const u32 cap = GetWorkerCap();
+        return cap > kKeptIdleWorkers ? cap : kKeptIdleWorkers;
+    }
     // Session jobs waiting in the queue now.
     u32 GetQueuedCount() const { return __atomic_load_n(&m_queuedCount, __ATOMIC_RELAXED); }
     // Runs the job after delayMs (0: as soon as possible); returns once the
@@ -218,7 +232,7 @@ private:
     bool m_sampleStack = false;
     u32 m_workers = 0;
     u32 m_longWaits = 0;  // workers inside a LongWait
-    u32 m_peakMemory = 0;  // 1 once more workers than the kept ones ran, until the release
+    u32 m_peakMemory = 0;  // 1 once more than kKeptIdleWorkers workers ran, until the release
     // The session-job queue: a ring of m_queueCapacity jobs from
     // m_queueHead, under m_idleLock; m_queueTaken counts the jobs taken
     // out, which the stall rule watches.

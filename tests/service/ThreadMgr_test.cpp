@@ -369,32 +369,87 @@ TEST(ThreadMgr, IdleWorkersLeaveAndAHandoverAtTheTimeOutStillRuns) {
     pool->SetIdleTimeoutHook(nullptr);
 }
 
-// After a peak of 60 sessions the workers beyond the kept idle ones end
-// within seconds, and the buffers the sessions left idle in the pools are
-// freed; the kept workers stay for the idle time.
-TEST(ThreadMgr, SurplusWorkersLeaveSoonAfterAPeak) {
-    ThreadMgr* pool = NewPool();
-    ASSERT_TRUE(pool->Start());
-    BlockPool buffers(BlockPool::kMaxKeep);
+// Runs count tasks at once on pool, each holding a pooled buffer, and lets
+// them end together: a burst of sessions.
+void RunBurst(ThreadMgr* pool, BlockPool& buffers, int count) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> running{0};
+    std::atomic<int> ended{0};
     std::function<void()> session = [&] {
         u8* buffer = buffers.Take(65536);
         running++;
         released.wait();
         buffers.Give(buffer, 65536);
+        ended++;
     };
-    constexpr int kPeak = 60;
-    for (int i = 0; i < kPeak; i++) pool->StartTask(CallFunction, &session);
-    ASSERT_TRUE(WaitUntil([&] { return running == kPeak; }));
-    EXPECT_GE(pool->GetWorkerCount(), static_cast<u32>(kPeak));
+    for (int i = 0; i < count; i++) pool->StartTask(CallFunction, &session);
+    ASSERT_TRUE(WaitUntil([&] { return running == count; }));
+    EXPECT_GE(pool->GetWorkerCount(), static_cast<u32>(count));
     release.set_value();
+    ASSERT_TRUE(WaitUntil([&] { return ended == count; }));
+}
+
+std::atomic<int> g_idleTimeouts{0};
+
+// A burst of as many sessions as may run at once leaves its workers, and
+// the buffers they used, waiting for the idle time: the next burst after a
+// pause of a few seconds does not start every worker anew.
+TEST(ThreadMgr, WorkersOfABurstUpToTheCapWaitForTheIdleTime) {
+    ThreadMgr* pool = NewPool();
+    ASSERT_TRUE(pool->Start());
+    const u32 kept = pool->GetKeptIdleWorkers();
+    EXPECT_GE(kept, pool->GetWorkerCap());
+    BlockPool buffers(BlockPool::kMaxKeep);
+    g_idleTimeouts = 0;
+    pool->SetIdleTimeoutHook([](ThreadMgr*) { g_idleTimeouts++; });
+    RunBurst(pool, buffers, static_cast<int>(kept));
+    // Past the surplus idle time, with slack: no worker's idle wait ended.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ThreadMgr::kSurplusIdleMs + 3000);
+    while (g_idleTimeouts == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(g_idleTimeouts.load(), 0) << "idle waits ended before the idle time";
+    EXPECT_EQ(pool->GetWorkerCount(), kept);
+    EXPECT_EQ(buffers.IdleCount(), kept);
+    pool->SetIdleTimeoutHook(nullptr);
+}
+
+// Once the kept workers have waited for the idle time and end, what the
+// sessions left idle goes back, also after a peak's surplus has already
+// given its memory back and the kept workers ran another load.
+TEST(ThreadMgr, KeptWorkersEndingAfterTheIdleTimeGiveTheLoadsMemoryBack) {
+    constexpr u32 kIdleMs = ThreadMgr::kSurplusIdleMs + 1500;
+    ThreadMgr* pool = NewPool(kIdleMs);
+    ASSERT_TRUE(pool->Start());
+    const u32 kept = pool->GetKeptIdleWorkers();
+    BlockPool buffers(BlockPool::kMaxKeep);
+    RunBurst(pool, buffers, static_cast<int>(kept) + 10);
+    ASSERT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() <= kept + 1 && buffers.IdleCount() == 0; }, 20))
+        << pool->GetWorkerCount() << " workers, " << buffers.IdleCount() << " idle buffers after the peak";
+    // The kept workers serve a second load (no new worker starts), then
+    // wait out their idle time.
+    RunBurst(pool, buffers, static_cast<int>(pool->GetWorkerCount()));
+    EXPECT_GT(buffers.IdleCount(), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() < ThreadMgr::kKeptIdleWorkers; }, 30))
+        << pool->GetWorkerCount() << " workers left";
+    EXPECT_TRUE(WaitUntil([&] { return buffers.IdleCount() == 0; }, 10))
+        << buffers.IdleCount() << " buffers still idle after the idle time";
+}
+
+// After a peak past the kept workers the ones beyond them end within
+// seconds, and the buffers the sessions left idle in the pools are freed;
+// the kept workers stay for the idle time.
+TEST(ThreadMgr, SurplusWorkersLeaveSoonAfterAPeak) {
+    ThreadMgr* pool = NewPool();
+    ASSERT_TRUE(pool->Start());
+    const u32 kept = pool->GetKeptIdleWorkers();
+    BlockPool buffers(BlockPool::kMaxKeep);
+    RunBurst(pool, buffers, static_cast<int>(kept) + 40);
     // The surplus idle time plus generous slack, well below the 60 s idle
     // time of the kept workers.
-    EXPECT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() <= ThreadMgr::kKeptIdleWorkers + 1; }, 20))
+    EXPECT_TRUE(WaitUntil([&] { return pool->GetWorkerCount() <= kept + 1; }, 20))
         << pool->GetWorkerCount() << " workers left";
-    EXPECT_GE(pool->GetWorkerCount(), ThreadMgr::kKeptIdleWorkers);
+    EXPECT_GE(pool->GetWorkerCount(), kept);
     EXPECT_TRUE(WaitUntil([&] { return buffers.IdleCount() == 0; }, 10))
         << buffers.IdleCount() << " buffers still idle after the peak";
 }

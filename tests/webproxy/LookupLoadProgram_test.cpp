@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 
 #include "ProxyWithOrigin.h"
+#include "service/threads/ThreadMgr.h"
 
 namespace {
 
@@ -48,7 +49,8 @@ const char kSilentServer[] = "import socket\n"
 // thread per session and a bounded set of lookup helpers, not by a helper
 // per lookup. Once the clients have gone, the helpers end with the time
 // their sessions allowed (4 s here), not with the resolver's own 150 s, and
-// the workers beyond the kept idle ones leave within seconds.
+// the workers beyond the kept idle ones (as many as the worker cap) leave
+// within seconds.
 TEST(LookupLoadProgram, SlowLookupsUseBoundedThreadsThatEndWithTheirSessions) {
     InstallTree tree;
     g_resolvConf = (tree.dir.path / "resolv.conf").string();
@@ -103,16 +105,17 @@ TEST(LookupLoadProgram, SlowLookupsUseBoundedThreadsThatEndWithTheirSessions) {
     EXPECT_GT(peak, base + kClients / 2) << "the load did not arrive";
     EXPECT_LE(peak, base + kClients + 32 + 16) << "base " << base;
 
-    // Back to the kept idle workers (16) long before the resolver's own
-    // limit would let a helper go.
+    // Back to the kept idle workers long before the resolver's own limit
+    // would let a helper go.
+    const int kept = static_cast<int>(ThreadMgr::kDefaultWorkerCap);
     int now = ThreadsOf(program.pid);
     const auto closed = std::chrono::steady_clock::now();
-    while (now > base + 16 + 4 &&
+    while (now > base + kept + 4 &&
            std::chrono::steady_clock::now() - closed < std::chrono::seconds(40)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         now = ThreadsOf(program.pid);
     }
-    EXPECT_LE(now, base + 16 + 4) << "base " << base << ", peak " << peak << ", after "
+    EXPECT_LE(now, base + kept + 4) << "base " << base << ", peak " << peak << ", after "
                                   << std::chrono::duration_cast<std::chrono::seconds>(
                                          std::chrono::steady_clock::now() - closed)
                                          .count()
