@@ -9,6 +9,9 @@
 #   optimisation (VX_TEST_CODE_O0): it drives the product code and needs no
 #   speed of its own, and the optimiser spends most of its time on the large
 #   bodies the GoogleTest macros expand to.
+# - Their own code carries line tables only (VX_TEST_CODE_LINES: -g1), enough
+#   for the sanitizers' stack traces; full debug information cost a tenth of
+#   the tests' compile time, more than a quarter in the heaviest files.
 # - lld links when the compiler accepts it (VX_FAST_LINK).
 
 include(CheckCXXSourceCompiles)
@@ -16,6 +19,11 @@ include(CMakePushCheckState)
 
 option(VX_TEST_PCH "Precompiled header for the test programs" ON)
 option(VX_TEST_CODE_O0 "Compile the test programs' own code at -O0 in the sanitizer build" ON)
+option(VX_TEST_CODE_LINES "Compile the test programs' own code with line tables only (-g1)" ON)
+# Off, the test programs' own code (and the copies of inline product code it
+# compiles) goes without UBSan's checks, for about a third less compile time
+# of the tests; the libraries keep them either way.
+option(VX_TEST_CODE_UBSAN "Check the test programs' own code with UBSan in the sanitizer build" ON)
 option(VX_FAST_LINK "Link with lld when the compiler accepts it" ON)
 
 if(VX_FAST_LINK)
@@ -41,10 +49,16 @@ if(CCACHE_PROGRAM)
 endif()
 
 # Settings every program of tests/, fuzz/ and bench/ shares: its own code at
-# -O0 under the sanitizers.
+# -O0 under the sanitizers, with line tables only.
 function(vx_speed_up_program target)
   if(VX_SANITIZE AND VX_TEST_CODE_O0)
     target_compile_options(${target} PRIVATE -O0)
+  endif()
+  if(VX_TEST_CODE_LINES AND CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$")
+    target_compile_options(${target} PRIVATE -g1)
+  endif()
+  if(VX_SANITIZE AND NOT VX_TEST_CODE_UBSAN)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
 endfunction()
 

@@ -33,10 +33,10 @@ void SectionName(const char* from, FString& name) {
 }
 
 // Reads the lines as the loader does and checks that the section lines
-// balance and that no key is set twice in one section (the loader uses the
-// first and drops the other without a word: an added line that seems to
-// change a setting would change nothing). False with the first fault in
-// reason.
+// balance and that no key is set twice in one section, nor named like a
+// section opened before it there (the loader uses the first and drops the
+// other without a word: an added line that seems to change a setting would
+// change nothing). False with the first fault in reason.
 bool CheckLines(CMyStream& stream, FString& reason) {
     char* line = static_cast<char*>(malloc(CCfgTree::kMaxLineLength + 1));
     if (line == nullptr) {
@@ -91,6 +91,14 @@ bool CheckLines(CMyStream& stream, FString& reason) {
             if (status == CConfigKeyPaths::kSetAgain) {
                 paths.KeyPath(key, name);
                 reason.Format("line %u: %s is set again (line %u sets it first; the service would use only that one)",
+                              number, name.CStr(), firstLine);
+                ok = false;
+                break;
+            }
+            if (status == CConfigKeyPaths::kNamesSection) {
+                paths.KeyPath(key, name);
+                reason.Format("line %u: %s is the name of the section of line %u (the service would not use this "
+                              "value)",
                               number, name.CStr(), firstLine);
                 ok = false;
                 break;

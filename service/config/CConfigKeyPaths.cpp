@@ -31,6 +31,13 @@ void CConfigKeyPaths::SplitValueLine(char* text, char** key, char** value) {
 
 bool CConfigKeyPaths::OpenSection(const char* name, u32 length, u32 line) {
     if (m_depth >= CCfgTree::kMaxDepth) return false;
+    // A section opened again keeps its first line; a name that is a key's
+    // already fails the loader, which the caller learns from the loader.
+    if (m_ready) {
+        PlaceOf(name, length);
+        const Place place = {line, 1};
+        if (m_keys.Find(m_place.CStr()) == nullptr) m_keys.Set(m_place.CStr(), &place, sizeof place);
+    }
     m_names[m_depth].Assign(name, length);
     m_names[m_depth].CStr();
     m_lines[m_depth] = line;
@@ -44,8 +51,7 @@ bool CConfigKeyPaths::CloseSection() {
     return true;
 }
 
-CConfigKeyPaths::Status CConfigKeyPaths::NoteKey(const char* key, u32 line, u32* firstLine) {
-    if (!m_ready) return kNoMemory;
+void CConfigKeyPaths::PlaceOf(const char* name, u32 length) {
     // Joined with line feeds, which no name holds: a key may hold "/" (a URL
     // of a list), and the key "A/b" of one section is not the key b of its
     // sub-section A.
@@ -54,12 +60,20 @@ CConfigKeyPaths::Status CConfigKeyPaths::NoteKey(const char* key, u32 line, u32*
         m_place.Append(m_names[i].Data(), m_names[i].Length());
         m_place.AppendChar('\n');
     }
-    m_place.AppendCString(key);
+    m_place.Append(name, length);
+}
+
+CConfigKeyPaths::Status CConfigKeyPaths::NoteKey(const char* key, u32 line, u32* firstLine) {
+    if (!m_ready) return kNoMemory;
+    PlaceOf(key, static_cast<u32>(strlen(key)));
     if (const CMyHashTable::Entry* first = m_keys.Find(m_place.CStr())) {
-        memcpy(firstLine, first->value, sizeof *firstLine);
-        return kSetAgain;
+        Place place;
+        memcpy(&place, first->value, sizeof place);
+        *firstLine = place.line;
+        return place.section != 0 ? kNamesSection : kSetAgain;
     }
-    return m_keys.Set(m_place.CStr(), &line, sizeof line) != nullptr ? kFirst : kNoMemory;
+    const Place place = {line, 0};
+    return m_keys.Set(m_place.CStr(), &place, sizeof place) != nullptr ? kFirst : kNoMemory;
 }
 
 void CConfigKeyPaths::KeyPath(const char* key, FString& path) const {

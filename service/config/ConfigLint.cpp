@@ -377,12 +377,17 @@ u32 LintConfigFile(const char* path, FString& warnings) {
         char* key;
         char* value;
         CConfigKeyPaths::SplitValueLine(text, &key, &value);
-        // The loader keeps the first of a key set twice, which the author
-        // may not expect.
+        // The loader keeps the first of a key set twice, and a section's
+        // name over a key's, which the author may not expect.
         u32 firstLine = 0;
-        if (reader.paths.NoteKey(key, number, &firstLine) == CConfigKeyPaths::kSetAgain) {
+        const CConfigKeyPaths::Status status = reader.paths.NoteKey(key, number, &firstLine);
+        if (status == CConfigKeyPaths::kSetAgain || status == CConfigKeyPaths::kNamesSection) {
             FString_G problem;
-            problem.Format("set again - the value of line %u is used, this one is not", firstLine);
+            if (status == CConfigKeyPaths::kSetAgain)
+                problem.Format("set again - the value of line %u is used, this one is not", firstLine);
+            else
+                problem.Format("named like the section of line %u - the name is the section's, this value is not used",
+                               firstLine);
             reader.Warn(number, key, problem.CStr());
             return true;
         }

@@ -32,6 +32,7 @@
 #include "service/main/StartupBindings.h"
 #include "service/threads/ThreadMgr.h"
 #include "streams/ffile/FLogFileRegistry.h"
+#include "support/PeerProcess.h"
 #include "support/SourceDir.h"
 
 namespace mailproxytest {
@@ -59,27 +60,12 @@ inline bool HaveProgram(const char* name) {
 class Peer {
 public:
     explicit Peer(const std::vector<std::string>& args) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            std::vector<char*> argv;
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        m_stdin = in[1];
-        FILE* reader = fdopen(out[0], "r");
-        char line[256] = {};
-        if (reader != nullptr && fgets(line, sizeof line, reader) != nullptr) first = line;
-        if (reader != nullptr) fclose(reader);
+        testsupport::PeerProcess process;
+        if (!testsupport::SpawnPeer(args, &process)) return;
+        m_pid = process.pid;
+        m_stdin = process.input;
+        first = testsupport::FirstPeerLine(process.output);
+        close(process.output);
         unsigned a = 0, b = 0;
         if (sscanf(first.c_str(), "PORTS %u %u", &a, &b) == 2 || sscanf(first.c_str(), "PORT %u", &a) == 1) {
             port = static_cast<u16>(a);

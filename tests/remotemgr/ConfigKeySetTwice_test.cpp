@@ -1,7 +1,8 @@
-// A key set twice in a configuration text, as the two readers that look for
-// it see it: the warning at load and WRITE CONFIG's refusal. Both must name
-// the same lines for the same text, and the loader must drop exactly the
-// lines that the warnings name.
+// A key set twice in a configuration text, or named like a section opened
+// before it in the same section, as the two readers that look for it see
+// it: the warning at load and WRITE CONFIG's refusal. Both must name the
+// same lines for the same text, and the loader must drop exactly the lines
+// that the warnings name.
 
 #include <gtest/gtest.h>
 
@@ -18,24 +19,28 @@
 
 namespace {
 
-// Two lines of one key: the one that sets it again and the one used.
+// Two lines of one name: the key the loader drops and the line whose key or
+// section keeps the name.
 struct LinePair {
     int again = 0;
     int first = 0;
+    bool section = false;  // first opened a section of the name
 };
 
-// The first "set again" warning of the lint, and how many there are.
+// The first warning of the lint about a dropped key, and how many there are.
 LinePair LintSetAgain(const std::string& path, int* count) {
     FString warnings;
     LintConfigFile(path.c_str(), warnings);
-    static const std::regex kWarning(R"(line (\d+): section '[^']*', key '[^']*': set again - the value of line (\d+) is used, this one is not)");
+    static const std::regex kWarning(
+        R"(line (\d+): section '[^']*', key '[^']*': (?:set again - the value of line (\d+) is used, this one is not|)"
+        R"(named like the section of line (\d+) - the name is the section's, this value is not used))");
     LinePair pair;
     *count = 0;
     std::istringstream lines(warnings.CStr());
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
         if (!std::regex_search(line, m, kWarning)) continue;
-        if (++*count == 1) pair = {std::stoi(m[1]), std::stoi(m[2])};
+        if (++*count == 1) pair = {std::stoi(m[1]), std::stoi(m[m[2].matched ? 2 : 3]), m[3].matched};
     }
     return pair;
 }
@@ -101,6 +106,16 @@ TEST(ConfigKeySetTwice, TheLoadWarningAndWriteConfigNameTheSameLines) {
         // its own.
         {"a line ending in a backslash", "<WCCP>\nenable no \\\nenable yes\n</WCCP>\n", {3, 2}, "WCCP/enable"},
         {"CR LF line ends", "<WCCP>\r\nenable no\r\nenable yes\r\n</WCCP>\r\n", {3, 2}, "WCCP/enable"},
+        // The loader keeps a section's name over a key's that follows it.
+        {"a top-level key named like a section before it", "<A>\n</A>\nA 1\n", {3, 1, true}, "A"},
+        {"a key named like a sub-section closed before it, in other case",
+         "<ACCESS>\n<URLS>\nx 1\n</URLS>\n\"urls\" 2\n</ACCESS>\n", {5, 2, true}, "ACCESS/urls"},
+        {"a key named like a sub-section of an earlier opening of its section",
+         "<ACCESS>\n<URLS>\n</URLS>\n</ACCESS>\n<access>\nURLS 1\n</access>\n", {6, 2, true}, "access/URLS"},
+        {"a key named like a sub-section of another section", "<ACCESS>\n<P>\n<URLS>\n</URLS>\n</P>\nURLS 1\n</ACCESS>\n",
+         {}, nullptr},
+        {"a key named like a section opened after its own section",
+         "<ACCESS>\nURLS 1\n</ACCESS>\n<URLS>\n</URLS>\n", {}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -117,10 +132,14 @@ TEST(ConfigKeySetTwice, TheLoadWarningAndWriteConfigNameTheSameLines) {
         const bool taken = CheckConfigurationText(path.c_str(), reason);
         EXPECT_EQ(lint.again, c.expected.again);
         EXPECT_EQ(lint.first, c.expected.first);
+        EXPECT_EQ(lint.section, c.expected.section);
         EXPECT_EQ(taken, c.expected.again == 0) << reason.CStr();
         if (!taken) {
-            const std::string want = "line " + std::to_string(c.expected.again) + ": " + c.place +
-                                     " is set again (line " + std::to_string(c.expected.first) + " sets it first";
+            const std::string want =
+                "line " + std::to_string(c.expected.again) + ": " + c.place +
+                (c.expected.section ? " is the name of the section of line " + std::to_string(c.expected.first) +
+                                          " (the service would not use this value)"
+                                    : " is set again (line " + std::to_string(c.expected.first) + " sets it first");
             EXPECT_NE(std::string(reason.CStr()).find(want), std::string::npos) << reason.CStr();
         }
 

@@ -30,6 +30,7 @@
 #include "service/listen/SocketHandler.h"
 #include "service/listen/SocketListenerTable.h"
 #include "service/log/FZvLogD.h"
+#include "support/PeerProcess.h"
 #include "streams/ffile/FLogFileRegistry.h"
 #include "service/stats/ConnectionStats.h"
 #include "service/threads/ThreadMgr.h"
@@ -78,24 +79,12 @@ std::string RandomBytes(size_t n, unsigned seed) {
 class FtpServer {
 public:
     explicit FtpServer(const std::string& root) {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            close(in[1]);
-            close(out[0]);
-            execl(kPython, kPython, PeerScript().c_str(), "server", root.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        m_stdin = in[1];
-        FILE* reader = fdopen(out[0], "r");
-        char line[64] = {};
-        if (reader != nullptr && fgets(line, sizeof line, reader) != nullptr) sscanf(line, "PORT %hu", &port);
-        if (reader != nullptr) fclose(reader);
+        testsupport::PeerProcess process;
+        if (!testsupport::SpawnPeer({kPython, PeerScript(), "server", root}, &process)) return;
+        m_pid = process.pid;
+        m_stdin = process.input;
+        sscanf(testsupport::FirstPeerLine(process.output).c_str(), "PORT %hu", &port);
+        close(process.output);
     }
     ~FtpServer() {
         if (m_stdin >= 0) close(m_stdin);

@@ -5,6 +5,7 @@
 // it must not, or read a log that lies.
 
 #include "ProxyWithOrigin.h"
+#include "SlowUpload.h"
 #include "support/BoundConnect.h"
 
 namespace {
@@ -292,12 +293,7 @@ TEST(ProxyRoadProgram, IdleKeepAliveConnectionMakesRoomAtTheSessionLimit) {
         ASSERT_EQ(StatusOf(answer), 200) << answer;
         // The second session: its request has begun and its body is not
         // complete.
-        busy = ConnectLoopback(8080);
-        ASSERT_GE(busy, 0);
-        setsockopt(busy, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        const std::string post = "POST " + proxy.Url("/echo") +
-                                 " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nContent-Length: 6\r\n\r\nhel";
-        ASSERT_EQ(send(busy, post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
+        busy = BeginSlowUpload(proxy);
     });
     ASSERT_GE(busy, 0);
     const auto started = std::chrono::steady_clock::now();
@@ -499,17 +495,14 @@ TEST(ProxyRoadProgram, AtTheSessionLimitTheBusiestClientGivesWay) {
     ProxyWithOrigin proxy("<http_proxy>\nthreads_limit 6\nsessionActive_Timeout 60000\n</http_proxy>\n");
     proxy.AddFile("hello", "hello\n");
     proxy.Start();
-    const std::string post =
-        "POST " + proxy.Url("/echo") + " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nContent-Length: 6\r\n\r\nhel";
+    const std::string post = SlowUploadStart(proxy);
     std::vector<int> busy;
     // The busy client's sessions, all begun, then connections waiting behind
     // them; each round its other client asks while all of them hold.
     InNamespaceOf(proxy.program.pid, [&] {
         for (int i = 0; i < 20; ++i) {
-            const int fd = testsupport::ConnectBound("127.0.0.2", "127.0.0.1", 8080, 30);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(send(fd, post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
-            busy.push_back(fd);
+            busy.push_back(BeginSlowUpload(proxy, "127.0.0.2"));
+            ASSERT_GE(busy.back(), 0);
         }
     });
     ASSERT_TRUE(proxy.program.WaitFor("Threadlimit (")) << proxy.program.text;

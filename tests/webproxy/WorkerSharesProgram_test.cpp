@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "ProxyWithOrigin.h"
+#include "SlowUpload.h"
 #include "support/BoundConnect.h"
 #include "support/SanitizerScale.h"
 
@@ -68,17 +69,13 @@ TEST(WorkerSharesProgram, AnotherClientIsServedBeforeTheQueuesOfTheBusy) {
         ProxyWithOrigin proxy("<http_proxy>\nthreads_limit 4\nsessionActive_Timeout 60000\n</http_proxy>\n");
         proxy.AddFile("hello", "hello\n");
         proxy.Start();
-        const std::string post =
-            "POST " + proxy.Url("/echo") + " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nContent-Length: 6\r\n\r\nhel";
         const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
         std::vector<int> running, queued;
         InNamespaceOf(proxy.program.pid, [&] {
             setfsuid(row.uid);
             for (const char* source : sources) {
-                const int fd = testsupport::ConnectBound(source, "127.0.0.1", 8080, 30);
-                ASSERT_GE(fd, 0);
-                ASSERT_EQ(send(fd, post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
-                running.push_back(fd);
+                running.push_back(BeginSlowUpload(proxy, source));
+                ASSERT_GE(running.back(), 0);
             }
         });
         ASSERT_TRUE(AllAccepted(proxy.program.pid));
@@ -86,10 +83,8 @@ TEST(WorkerSharesProgram, AnotherClientIsServedBeforeTheQueuesOfTheBusy) {
             setfsuid(row.uid);
             for (int round = 0; round < 3; ++round) {
                 for (const char* source : sources) {
-                    const int fd = testsupport::ConnectBound(source, "127.0.0.1", 8080, 30);
-                    ASSERT_GE(fd, 0);
-                    ASSERT_EQ(send(fd, post.data(), post.size(), MSG_NOSIGNAL), static_cast<ssize_t>(post.size()));
-                    queued.push_back(fd);
+                    queued.push_back(BeginSlowUpload(proxy, source));
+                    ASSERT_GE(queued.back(), 0);
                 }
             }
         });
