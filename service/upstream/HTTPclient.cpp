@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "config/ConfigSnapshot.h"
+#include "core/sync/SessionWake.h"
 #include "service/upstream/NetworkErrorFormat.h"
 #include "service/upstream/ProtoGW.h"
 #include "service/upstream/UpstreamProxyHook.h"
@@ -488,7 +489,14 @@ u64 TunnelRequest(HTTPclient& client, FNetwork& other, void* buffer, u32 bufferS
     for (;;) {
         pollfd fds[2] = {{other.GetDescriptor(), POLLIN, 0}, {own.GetDescriptor(), POLLIN, 0}};
         u32 timeout = own.GetReceiveTimeout();
-        int ready = poll(fds, 2, timeout == INFINITE ? -1 : static_cast<int>(timeout));
+        int ready;
+        {
+            // A session asked to give way stops waiting for the front end:
+            // its connection is shut down and the receive below fails.
+            SessionWake::Wait wait(SessionWake::ShutDownDescriptor, SessionWake::DescriptorArgument(own.GetDescriptor()));
+            if (wait.Asked()) throw FX_NetworkError(&client, "TunnelRequest: session ended");
+            ready = poll(fds, 2, timeout == INFINITE ? -1 : static_cast<int>(timeout));
+        }
         if (ready <= 0) throw FX_NetworkError(&client, "TunnelRequest: Timeout while flushing data");
         if (fds[0].revents != 0) return own.GetBytesReceived();
         if (own.Recv(buffer, bufferSize, nullptr) <= 0) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 
 #include "SocketTestUtil.h"
 #include "TestOrigin.h"
 #include "config/ConfigSnapshot.h"
+#include "core/sync/SessionWake.h"
 #include "service/upstream/HTTPclient.h"
 #include "service/upstream/ProtoGW.h"
 #include "service/upstream/UpstreamProxyHook.h"
@@ -443,6 +445,47 @@ TEST_F(HTTPclientTest, TunnelRequestWaitsForOtherSide) {
     }
     c.GetSocket().SetReceiveTimeout(100);
     EXPECT_THROW(TunnelRequest(c, other, buf, sizeof(buf)), FX_NetworkError);
+    close(pair[1]);
+}
+
+// A session asked to give way while it waits for the front end's tunnel
+// answer stops at once instead of holding its worker for the receive
+// time-out.
+TEST_F(HTTPclientTest, TunnelRequestOfASessionAskedToEndStopsAtOnce) {
+    FNetwork clientSide, serverSide;
+    nettest::ConnectPair(clientSide, serverSide);
+    GatewayRequestInfo req;
+    Prepare(req, 80, "/");
+    HTTPclient c(kProtoHttp, req, nullptr, clientSide);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    FNetwork other;
+    other.AdoptDescriptor(pair[0]);
+    c.GetSocket().SetReceiveTimeout(30000);
+
+    SessionWake wake;
+    SessionWake* const before = SessionWake::Install(&wake);
+    std::thread asker([&] {
+        // The request line is out: the session's next wait is the one for
+        // the answer.
+        std::string line;
+        char b[64];
+        while (line.find("\r\n") == std::string::npos) {
+            u32 n = serverSide.Read(b, sizeof(b));
+            line.append(b, n);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!wake.InWait() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        wake.Ask("gave way");
+    });
+    char buf[16];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(TunnelRequest(c, other, buf, sizeof(buf)), FX_NetworkError);
+    const auto took = std::chrono::steady_clock::now() - start;
+    asker.join();
+    SessionWake::Install(before);
+    // Far below the 30 s receive time-out.
+    EXPECT_LT(took, std::chrono::seconds(15));
     close(pair[1]);
 }
 
