@@ -34,6 +34,8 @@ constexpr u16 kOriginPort = 20000;
 constexpr u16 kOrigins = 1600;
 constexpr u16 kHoldPort = 18091;
 constexpr u16 kFtpPort = 2121;
+// Nothing listens there: every connect to it is refused.
+constexpr u16 kClosedPort = 19999;
 constexpr rlim_t kFileLimit = 1024;
 const char kPassword[] = "Adm1n-pass";
 const char* const kPython = VxPython();
@@ -171,7 +173,8 @@ struct Service {
                                "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
                                "000 allow url http://127.0.0.1\n001 allow url tcptunnel://127.0.0.1:" +
                                    std::to_string(kHoldPort) +
-                                   "\n002 allow url ftp://127.0.0.1\n</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
+                                   "\n002 allow url ftp://127.0.0.1\n003 allow url https://127.0.0.1\n004 allow url tcptunnel://127.0.0.1:" +
+                                   std::to_string(kClosedPort) + "\n</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
         ::Start(&program, {"-run"}, "/", false, [] { LoopbackNamespace(false); });
         ASSERT_TRUE(program.WaitFor("Service HTTP listening on 0.0.0.0:8080")) << program.text;
         ASSERT_TRUE(program.WaitFor("Service FTP listening on")) << program.text;
@@ -375,6 +378,78 @@ TEST(SessionSocketsProgram, OneAddressOpeningSocketsThroughItsSessionsLeavesTheR
         for (const int fd : fds) close(fd);
         EXPECT_EQ(service.program.text.find("Failed to open config-file"), std::string::npos) << service.program.text;
         EXPECT_EQ(service.program.text.find("Out of file descriptors"), std::string::npos) << service.program.text;
+    }
+}
+
+// One request on a connection of its own from the busy address: the first
+// line of what came back, or what happened instead.
+std::string AskOnce(const std::string& request, bool hangUp) {
+    const int fd = Connect(kHttpPort);
+    if (fd < 0) return "connect failed";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer = "hung up";
+    if (!hangUp && !ReadUntil(fd, "\r\n", &answer)) answer = "connection ended";
+    close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+// Sessions whose upstream socket fails (refused, a TLS handshake with a
+// server that speaks none, a client that leaves while its server is silent)
+// give its place back, thousands of times over: afterwards the address
+// holds nothing, its descriptors are back, and it opens as many tunnels as
+// its share allows.
+TEST(SessionSocketsProgram, FailedUpstreamSocketsGiveTheirPlacesBack) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_max < 4096) GTEST_SKIP() << "needs an open-files limit of 4096 for its own connections";
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    const std::string closed = "127.0.0.1:" + std::to_string(kClosedPort);
+    const struct {
+        const char* name;
+        std::string request;
+        bool hangUp;
+        size_t count;
+    } rows[] = {
+        {"GET to a closed port", "GET http://" + closed + "/ HTTP/1.1\r\nHost: x\r\n\r\n", false, 2000},
+        {"CONNECT to a closed port", "CONNECT " + closed + " HTTP/1.1\r\nHost: x\r\n\r\n", false, 2000},
+        {"https:// to a server without TLS",
+         "GET https://127.0.0.1:" + std::to_string(kOriginPort) + "/ HTTP/1.1\r\nHost: x\r\n\r\n", false, 1000},
+        {"client leaving while its server is silent",
+         "GET http://127.0.0.1:" + std::to_string(kHoldPort) + "/ HTTP/1.1\r\nHost: x\r\n\r\n", true, 2000},
+        {"CONNECT left at once", "CONNECT 127.0.0.1:" + std::to_string(kHoldPort) + " HTTP/1.1\r\nHost: x\r\n\r\n",
+         true, 2000},
+    };
+    Service service;
+    service.Start();
+    if (HasFatalFailure()) return;
+    const pid_t pid = service.program.pid;
+    const int before = OpenDescriptors(pid);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::map<std::string, size_t> outcomes;
+        InNamespaceOf(pid, [&] {
+            for (size_t i = 0; i < row.count; ++i) ++outcomes[AskOnce(row.request, row.hangUp)];
+        });
+        std::string seen;
+        for (const auto& [outcome, count] : outcomes) seen += "'" + outcome + "' x" + std::to_string(count) + "; ";
+        RecordProperty(row.name, seen);
+        EXPECT_EQ(outcomes["connect failed"], 0u) << seen;
+        // The sessions end by themselves; their descriptors go with them.
+        int now = OpenDescriptors(pid);
+        for (int waited = 0; waited < 600 && now > before + 16; ++waited) {
+            usleep(100000);
+            now = OpenDescriptors(pid);
+        }
+        EXPECT_LE(now, before + 16) << seen;
+        // Each tunnel holds two places (the client's and the server's): as
+        // many as fit in most of the share get through.
+        std::vector<int> fds;
+        std::map<std::string, size_t> tunnels;
+        InNamespaceOf(pid, [&] { Tunnels(150, fds, tunnels); });
+        EXPECT_EQ(tunnels["200"], 150u) << seen;
+        for (const int fd : fds) close(fd);
+        EXPECT_EQ(service.program.text.find("Out of file descriptors"), std::string::npos);
     }
 }
 
