@@ -13,6 +13,8 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -173,8 +175,8 @@ struct Service {
                                "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
                                "000 allow url http://127.0.0.1\n001 allow url tcptunnel://127.0.0.1:" +
                                    std::to_string(kHoldPort) +
-                                   "\n002 allow url ftp://127.0.0.1\n003 allow url https://127.0.0.1\n004 allow url tcptunnel://127.0.0.1:" +
-                                   std::to_string(kClosedPort) + "\n</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
+                                   "\n002 allow url ftp://127.0.0.1\n003 allow url tcptunnel://127.0.0.1:" +
+                                   std::to_string(kClosedPort) + "\n004 allow url http://unknown.host.test\n</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
         ::Start(&program, {"-run"}, "/", false, [] { LoopbackNamespace(false); });
         ASSERT_TRUE(program.WaitFor("Service HTTP listening on 0.0.0.0:8080")) << program.text;
         ASSERT_TRUE(program.WaitFor("Service FTP listening on")) << program.text;
@@ -393,8 +395,9 @@ std::string AskOnce(const std::string& request, bool hangUp) {
     return answer.substr(0, answer.find("\r\n"));
 }
 
-// Sessions whose upstream socket fails (refused, a TLS handshake with a
-// server that speaks none, a client that leaves while its server is silent)
+// Sessions whose upstream socket fails (refused, a name that does not
+// resolve, a client that leaves while its server is silent or its tunnel
+// opens)
 // give its place back, thousands of times over: afterwards the address
 // holds nothing, its descriptors are back, and it opens as many tunnels as
 // its share allows.
@@ -413,8 +416,9 @@ TEST(SessionSocketsProgram, FailedUpstreamSocketsGiveTheirPlacesBack) {
     } rows[] = {
         {"GET to a closed port", "GET http://" + closed + "/ HTTP/1.1\r\nHost: x\r\n\r\n", false, 2000},
         {"CONNECT to a closed port", "CONNECT " + closed + " HTTP/1.1\r\nHost: x\r\n\r\n", false, 2000},
-        {"https:// to a server without TLS",
-         "GET https://127.0.0.1:" + std::to_string(kOriginPort) + "/ HTTP/1.1\r\nHost: x\r\n\r\n", false, 1000},
+        {"GET to a name that does not resolve", "GET http://unknown.host.test/ HTTP/1.1\r\nHost: x\r\n\r\n", false,
+         1000},
+        {"ftp:// to a closed port", "GET ftp://" + closed + "/x HTTP/1.1\r\nHost: x\r\n\r\n", false, 1000},
         {"client leaving while its server is silent",
          "GET http://127.0.0.1:" + std::to_string(kHoldPort) + "/ HTTP/1.1\r\nHost: x\r\n\r\n", true, 2000},
         {"CONNECT left at once", "CONNECT 127.0.0.1:" + std::to_string(kHoldPort) + " HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -451,6 +455,89 @@ TEST(SessionSocketsProgram, FailedUpstreamSocketsGiveTheirPlacesBack) {
         for (const int fd : fds) close(fd);
         EXPECT_EQ(service.program.text.find("Out of file descriptors"), std::string::npos);
     }
+}
+
+// One address keeps opening tunnels past its share and closing its oldest
+// ones while another address fetches from the origins: the pool is full all
+// along, so each of the second address's connections (and its upstream
+// sockets) makes one of the first address's places give way, as those
+// places' sockets close by themselves. A place that gave way shuts down
+// only its own socket: every fetch of the second address gets through, and
+// afterwards the first address holds nothing and opens its tunnels again.
+TEST(SessionSocketsProgram, GivingWayWhileTheBiggestHolderClosesHitsOnlyItsSockets) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_max < 4096) GTEST_SKIP() << "needs an open-files limit of 4096 for its own connections";
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    Service service;
+    service.Start();
+    if (HasFatalFailure()) return;
+    const pid_t pid = service.program.pid;
+    const int before = OpenDescriptors(pid);
+    std::atomic<bool> done{false};
+    std::map<std::string, size_t> busy;
+    std::map<std::string, size_t> other;
+    std::thread tunnels([&] {
+        InNamespaceOf(pid, [&] {
+            const std::string request =
+                "CONNECT 127.0.0.1:" + std::to_string(kHoldPort) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+            std::deque<int> open;
+            while (!done.load()) {
+                const int fd = Connect(kHttpPort);
+                if (fd < 0) {
+                    ++busy["connect failed"];
+                    continue;
+                }
+                send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                std::string answer;
+                ++busy[ReadUntil(fd, "\r\n", &answer) ? answer.substr(0, answer.find("\r\n")) : "connection ended"];
+                open.push_back(fd);
+                if (open.size() > 250) {
+                    close(open.front());
+                    open.pop_front();
+                }
+            }
+            for (const int fd : open) close(fd);
+        });
+    });
+    InNamespaceOf(pid, [&] {
+        for (size_t i = 0; i < 600; ++i) {
+            const int fd = testsupport::ConnectBound("127.0.0.3", "127.0.0.1", kHttpPort, 20);
+            if (fd < 0) {
+                ++other["connect failed"];
+                continue;
+            }
+            const std::string request =
+                "GET http://127.0.0.1:" + std::to_string(kOriginPort + i % 200) + "/ HTTP/1.1\r\nHost: x\r\n\r\n";
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            std::string answer;
+            ++other[ReadUntil(fd, "\r\n", &answer) ? answer.substr(0, answer.find("\r\n")) : "connection ended"];
+            close(fd);
+        }
+    });
+    done = true;
+    tunnels.join();
+    std::string seen;
+    for (const auto* outcomes : {&busy, &other}) {
+        for (const auto& [outcome, count] : *outcomes) seen += "'" + outcome + "' x" + std::to_string(count) + "; ";
+        seen += "| ";
+    }
+    RecordProperty("outcomes", seen);
+    EXPECT_EQ(other["HTTP/1.1 200 OK"], 600u) << seen;
+    EXPECT_GE(busy["HTTP/1.1 200 Connection established"], 250u) << seen;
+    int now = OpenDescriptors(pid);
+    for (int waited = 0; waited < 600 && now > before + 16; ++waited) {
+        usleep(100000);
+        now = OpenDescriptors(pid);
+    }
+    EXPECT_LE(now, before + 16) << seen;
+    std::vector<int> fds;
+    std::map<std::string, size_t> again;
+    InNamespaceOf(pid, [&] { Tunnels(150, fds, again); });
+    EXPECT_EQ(again["200"], 150u) << seen;
+    for (const int fd : fds) close(fd);
+    EXPECT_EQ(service.program.text.find("Out of file descriptors"), std::string::npos);
 }
 
 }  // namespace
