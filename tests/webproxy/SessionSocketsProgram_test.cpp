@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -383,14 +384,23 @@ TEST(SessionSocketsProgram, OneAddressOpeningSocketsThroughItsSessionsLeavesTheR
     }
 }
 
-// One request on a connection of its own from the busy address: the first
-// line of what came back, or what happened instead.
-std::string AskOnce(const std::string& request, bool hangUp) {
-    const int fd = Connect(kHttpPort);
+// One request on a connection of its own to port from the busy address: the
+// last line of what came back (lines of it awaited), or what happened
+// instead.
+std::string AskOnce(u16 port, const std::string& request, bool hangUp, size_t lines) {
+    const int fd = Connect(port);
     if (fd < 0) return "connect failed";
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string answer = "hung up";
-    if (!hangUp && !ReadUntil(fd, "\r\n", &answer)) answer = "connection ended";
+    if (!hangUp) {
+        answer.clear();
+        char buffer[4096];
+        ssize_t n = 0;
+        auto count = [&] { return static_cast<size_t>(std::count(answer.begin(), answer.end(), '\n')); };
+        while (count() < lines && (n = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
+        if (count() < lines) answer = "connection ended after " + std::to_string(count()) + " line(s)";
+        else if (lines > 1) answer.erase(0, answer.rfind('\n', answer.size() - 2) + 1);
+    }
     close(fd);
     return answer.substr(0, answer.find("\r\n"));
 }
@@ -413,6 +423,8 @@ TEST(SessionSocketsProgram, FailedUpstreamSocketsGiveTheirPlacesBack) {
         std::string request;
         bool hangUp;
         size_t count;
+        u16 port = kHttpPort;
+        size_t lines = 1;  // of the answer awaited
     } rows[] = {
         {"GET to a closed port", "GET http://" + closed + "/ HTTP/1.1\r\nHost: x\r\n\r\n", false, 2000},
         {"CONNECT to a closed port", "CONNECT " + closed + " HTTP/1.1\r\nHost: x\r\n\r\n", false, 2000},
@@ -421,6 +433,12 @@ TEST(SessionSocketsProgram, FailedUpstreamSocketsGiveTheirPlacesBack) {
         {"ftp:// to a closed port", "GET ftp://" + closed + "/x HTTP/1.1\r\nHost: x\r\n\r\n", false, 1000},
         {"client leaving while its server is silent",
          "GET http://127.0.0.1:" + std::to_string(kHoldPort) + "/ HTTP/1.1\r\nHost: x\r\n\r\n", true, 2000},
+        // The greeting, then the answers to the user and to the password
+        // (which connects).
+        {"FTP gateway login to a closed port", "USER anonymous@" + closed + "\r\nPASS guest\r\n", false, 1000,
+         kFtpGatewayPort, 3},
+        {"FTP gateway login left at once",
+         "USER anonymous@127.0.0.1:" + std::to_string(kHoldPort) + "\r\nPASS guest\r\n", true, 1000, kFtpGatewayPort},
         {"CONNECT left at once", "CONNECT 127.0.0.1:" + std::to_string(kHoldPort) + " HTTP/1.1\r\nHost: x\r\n\r\n",
          true, 2000},
     };
@@ -433,7 +451,7 @@ TEST(SessionSocketsProgram, FailedUpstreamSocketsGiveTheirPlacesBack) {
         SCOPED_TRACE(row.name);
         std::map<std::string, size_t> outcomes;
         InNamespaceOf(pid, [&] {
-            for (size_t i = 0; i < row.count; ++i) ++outcomes[AskOnce(row.request, row.hangUp)];
+            for (size_t i = 0; i < row.count; ++i) ++outcomes[AskOnce(row.port, row.request, row.hangUp, row.lines)];
         });
         std::string seen;
         for (const auto& [outcome, count] : outcomes) seen += "'" + outcome + "' x" + std::to_string(count) + "; ";
