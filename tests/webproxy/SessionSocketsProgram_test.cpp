@@ -558,4 +558,90 @@ TEST(SessionSocketsProgram, GivingWayWhileTheBiggestHolderClosesHitsOnlyItsSocke
     EXPECT_EQ(service.program.text.find("Out of file descriptors"), std::string::npos);
 }
 
+// A kept upstream connection that one address opened and another address's
+// download then took: the first address fills the pool with tunnels and a
+// third address's request makes its oldest place give way. That place is
+// never the download's connection, which counts against its taker: the
+// download arrives whole.
+TEST(SessionSocketsProgram, AKeptConnectionTakenByAnotherClientIsNotTheOpenersToGiveAway) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_max < 4096) GTEST_SKIP() << "needs an open-files limit of 4096 for its own connections";
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    Service service;
+    service.Start();
+    if (HasFatalFailure()) return;
+    const pid_t pid = service.program.pid;
+    // An origin on one connection: "/short" answers at once, "/long" sends
+    // its body in pieces over seconds.
+    constexpr u16 kSlowPort = 18092;
+    constexpr size_t kPieces = 100, kPiece = 1024;
+    int listener = -1;
+    InNamespaceOf(pid, [&] {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(kSlowPort);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+        ASSERT_EQ(listen(listener, 16), 0);
+    });
+    std::thread origin([listener] {
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::string request;
+        while (ReadUntil(fd, "\r\n\r\n", &request)) {
+            if (request.find("/long") == std::string::npos) {
+                static const char kShort[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                send(fd, kShort, sizeof kShort - 1, MSG_NOSIGNAL);
+                continue;
+            }
+            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPieces * kPiece) + "\r\n\r\n";
+            send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            const std::string piece(kPiece, 'x');
+            for (size_t i = 0; i < kPieces && send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0; ++i) usleep(50000);
+        }
+        close(fd);
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(kSlowPort);
+    std::string first;
+    InNamespaceOf(pid, [&] { first = AskOnce(kHttpPort, "GET " + url + "/short HTTP/1.1\r\nHost: x\r\n\r\n", false, 1); });
+    EXPECT_EQ(first, "HTTP/1.1 200 OK");
+    std::string body;
+    std::thread download([&] {
+        InNamespaceOf(pid, [&] {
+            const int fd = testsupport::ConnectBound("127.0.0.4", "127.0.0.1", kHttpPort, 20);
+            ASSERT_GE(fd, 0);
+            const std::string request = "GET " + url + "/long HTTP/1.1\r\nHost: x\r\n\r\n";
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            std::string answer;
+            char buffer[4096];
+            for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+                answer.append(buffer, static_cast<size_t>(n));
+                const size_t end = answer.find("\r\n\r\n");
+                if (end != std::string::npos && answer.size() - end - 4 >= kPieces * kPiece) break;
+            }
+            const size_t end = answer.find("\r\n\r\n");
+            body = end == std::string::npos ? "" : answer.substr(end + 4);
+            close(fd);
+        });
+    });
+    // The first address fills the pool while the download runs; a third
+    // address's request makes its oldest places give way.
+    usleep(500000);
+    std::vector<int> fds;
+    std::map<std::string, size_t> tunnels;
+    InNamespaceOf(pid, [&] { Tunnels(250, fds, tunnels); });
+    const auto [status, fetched] =
+        service.Fetch("127.0.0.3", "http://127.0.0.1:" + std::to_string(kOriginPort) + "/third");
+    EXPECT_EQ(fetched, "ok");
+    download.join();
+    for (const int fd : fds) close(fd);
+    EXPECT_GE(tunnels["200"], 100u);
+    EXPECT_EQ(body.size(), kPieces * kPiece);
+    shutdown(listener, SHUT_RDWR);
+    origin.join();
+    close(listener);
+}
+
 }  // namespace
