@@ -177,7 +177,9 @@ struct Service {
                                "000 allow url http://127.0.0.1\n001 allow url tcptunnel://127.0.0.1:" +
                                    std::to_string(kHoldPort) +
                                    "\n002 allow url ftp://127.0.0.1\n003 allow url tcptunnel://127.0.0.1:" +
-                                   std::to_string(kClosedPort) + "\n004 allow url http://unknown.host.test\n</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
+                                   std::to_string(kClosedPort) +
+                                   "\n004 allow url http://unknown.host.test\n"
+                                   "</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
         ::Start(&program, {"-run"}, "/", false, [] { LoopbackNamespace(false); });
         ASSERT_TRUE(program.WaitFor("Service HTTP listening on 0.0.0.0:8080")) << program.text;
         ASSERT_TRUE(program.WaitFor("Service FTP listening on")) << program.text;
@@ -397,7 +399,8 @@ std::string AskOnce(u16 port, const std::string& request, bool hangUp, size_t li
         char buffer[4096];
         ssize_t n = 0;
         auto count = [&] { return static_cast<size_t>(std::count(answer.begin(), answer.end(), '\n')); };
-        while (count() < lines && (n = recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
+        while (count() < lines && (n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+            answer.append(buffer, static_cast<size_t>(n));
         if (count() < lines) answer = "connection ended after " + std::to_string(count()) + " line(s)";
         else if (lines > 1) answer.erase(0, answer.rfind('\n', answer.size() - 2) + 1);
     }
@@ -596,16 +599,20 @@ TEST(SessionSocketsProgram, AKeptConnectionTakenByAnotherClientIsNotTheOpenersTo
                 send(fd, kShort, sizeof kShort - 1, MSG_NOSIGNAL);
                 continue;
             }
-            const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPieces * kPiece) + "\r\n\r\n";
+            const std::string head =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPieces * kPiece) + "\r\n\r\n";
             send(fd, head.data(), head.size(), MSG_NOSIGNAL);
             const std::string piece(kPiece, 'x');
-            for (size_t i = 0; i < kPieces && send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0; ++i) usleep(50000);
+            for (size_t i = 0; i < kPieces && send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0; ++i)
+                usleep(50000);
         }
         close(fd);
     });
     const std::string url = "http://127.0.0.1:" + std::to_string(kSlowPort);
     std::string first;
-    InNamespaceOf(pid, [&] { first = AskOnce(kHttpPort, "GET " + url + "/short HTTP/1.1\r\nHost: x\r\n\r\n", false, 1); });
+    InNamespaceOf(pid, [&] {
+        first = AskOnce(kHttpPort, "GET " + url + "/short HTTP/1.1\r\nHost: x\r\n\r\n", false, 1);
+    });
     EXPECT_EQ(first, "HTTP/1.1 200 OK");
     std::string body;
     std::thread download([&] {
