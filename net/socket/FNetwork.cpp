@@ -165,6 +165,13 @@ void FNetwork::ChargeSocket() {
     if (!ClientSocketShare::TakeForSocket(m_charge)) Throw(ClientSocketShare::RefusedText());
 }
 
+void FNetwork::ChargeToCurrentShare() {
+    ReleaseCharge();
+    if (m_fd < 0) return;
+    ChargeSocket();
+    NameCharged();
+}
+
 void FNetwork::NameCharged() {
     // Shut down when the place gives way: whoever waits on the socket wakes
     // and sees it fail.

@@ -117,6 +117,13 @@ public:
     // close throws "Error closing socket" (the descriptor is gone all the
     // same).
     i32 Close();
+    // An open socket kept for reuse and handed to another session counts
+    // against the client of the calling thread's session from now on (none
+    // on a thread without a share), no longer against the one that opened
+    // it: that one's place giving way would shut down another client's
+    // transfer. Throws "the client holds its share of the proxy's
+    // connections" when refused; the socket stays open, charged to no one.
+    void ChargeToCurrentShare();
 
     // --- Socket set-up ---
     // A socket of the family (AF_INET or AF_INET6): SOCK_DGRAM for a datagram

@@ -38,6 +38,18 @@ bool Matches(const ProtoClient* client, u32 hash, const GatewayRequestInfo& requ
            client->GetTargetScope() == request.targetScope;
 }
 
+// The kept client's connection counts against the client of the session
+// that takes it (ChargeToCurrentShare); false, leaving it to be deleted,
+// when that client's share refuses it.
+bool TakeOver(ProtoClient* client) {
+    try {
+        client->GetSocket().ChargeToCurrentShare();
+        return true;
+    } catch (const FX_NetworkError&) {
+        return false;
+    }
+}
+
 }  // namespace
 
 ProtoClientMgr::ProtoClientMgr() {
@@ -127,7 +139,8 @@ ProtoClient* ProtoClientMgr::getClient(const GatewayRequestInfo& request, Connec
         // another one.
         bucket.lock.Unlock();
         if (client == nullptr) break;
-        if (client->checkConnection() == 0) {
+        const bool live = client->checkConnection() == 0;
+        if (live && TakeOver(client)) {
             client->SetConnection(connection);
             result = client;
             break;
@@ -135,6 +148,9 @@ ProtoClient* ProtoClientMgr::getClient(const GatewayRequestInfo& request, Connec
         m_log.Log("[%d]getClient: detected invalid (c=%p)", index, static_cast<void*>(client));
         client->m_poolNext = invalid;
         invalid = client;
+        // Refused by the share: a new client would be refused as well, and
+        // the other kept ones stay for other clients.
+        if (live) break;
         bucket.lock.Lock();
     }
     m_log.Log("[%d]getClient UNLOCK (c=%p)", index, static_cast<void*>(result));

@@ -42,8 +42,10 @@ public:
     static void BuildKey(const GatewayRequestInfo& request, const FString& digest, FString& key);
 
     // A connected client for request: a pooled one that passes its
-    // connection test, or a new one. Throws FX_NetworkError ("Error
-    // connecting to host: %s") and leaves nothing behind.
+    // connection test, or a new one. A pooled one counts against the
+    // calling session's client from then on (FNetwork::ChargeToCurrentShare);
+    // one that client's share refuses is closed. Throws FX_NetworkError
+    // ("Error connecting to host: %s") and leaves nothing behind.
     ProtoClient* getClient(const GatewayRequestInfo& request, ConnectionInfo* connection, bool nativeFtp);
     // Gives a client back: deleted when invalid or not reusable, else pooled.
     void releaseClient(ProtoClient* client, bool invalid);

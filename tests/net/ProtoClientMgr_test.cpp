@@ -11,6 +11,7 @@
 
 #include "TestOrigin.h"
 #include "core/strings/WordPool.h"
+#include "net/client/ClientSocketShare.h"
 #include "config/ConfigSnapshot.h"
 #include "service/upstream/HTTPclient.h"
 #include "service/upstream/ProtoClientMgr.h"
@@ -212,6 +213,58 @@ TEST_F(ProtoClientMgrTest, ConnectFailureIsWrapped) {
 
 // The mail and news schemes pass the request decision but have no client:
 // each is a network error for that request, never the end of the process.
+// A kept client taken by another client's session counts against that
+// client from then on: the client that opened it holds nothing once its
+// session is gone (its place giving way would cut the other's transfer).
+// A taker at its share is refused and the kept client closed; on a thread
+// without a share the connection counts against no one.
+TEST_F(ProtoClientMgrTest, AKeptClientCountsAgainstTheSessionThatTakesIt) {
+    TestOrigin origin(KeepAlive);
+    FairShares shares(16, 2);
+    ProtoClientMgr pool;
+    GatewayRequestInfo req;
+    Prepare(req, origin.Port());
+    ClientSocketShare opener, taker;
+    opener.pool = taker.pool = &shares;
+    FairShares::KeyOfIPv4(0x0a000001, opener.key);
+    FairShares::KeyOfIPv4(0x0a000002, taker.key);
+
+    ClientSocketShare::Install(&opener);
+    ASSERT_EQ(Fetch(pool, req), "ok");
+    EXPECT_EQ(shares.CountOf(opener.key), 1u);
+    ClientSocketShare::Install(&taker);
+    ProtoClient* client = pool.getClient(req, nullptr, false);
+    EXPECT_EQ(shares.CountOf(opener.key), 0u);
+    EXPECT_EQ(shares.CountOf(taker.key), 1u);
+    pool.releaseClient(client, false);
+
+    // Back to the opener; then the taker holds its share (two places).
+    ClientSocketShare::Install(&opener);
+    ASSERT_EQ(Fetch(pool, req), "ok");
+    EXPECT_EQ(shares.CountOf(opener.key), 1u);
+    EXPECT_EQ(shares.CountOf(taker.key), 0u);
+    SharePlace held[2];
+    for (SharePlace& place : held) ASSERT_TRUE(FairShares::IsTaken(shares.Take(taker.key, &place)));
+    ClientSocketShare::Install(&taker);
+    try {
+        pool.getClient(req, nullptr, false);
+        ADD_FAILURE() << "a client at its share took a kept connection";
+    } catch (const FX_NetworkError& e) {
+        EXPECT_NE(std::string(e.GetText()).find(ClientSocketShare::RefusedText()), std::string::npos) << e.GetText();
+    }
+    EXPECT_EQ(shares.CountOf(opener.key), 0u);
+    EXPECT_EQ(shares.CountOf(taker.key), 2u);
+    EXPECT_EQ(pool.GetPooled(), 0u);
+    for (SharePlace& place : held) shares.Give(&place);
+
+    ClientSocketShare::Install(&opener);
+    ASSERT_EQ(Fetch(pool, req), "ok");
+    ClientSocketShare::Install(nullptr);
+    client = pool.getClient(req, nullptr, false);
+    EXPECT_EQ(shares.Count(), 0u);
+    pool.releaseClient(client, false);
+}
+
 TEST_F(ProtoClientMgrTest, SchemesWithoutClientFailTheRequest) {
     ProtoClientMgr pool;
     for (const u32 protocol : {kProtoPop3, kProtoImap4, kProtoNntp, kProtoSmtp}) {

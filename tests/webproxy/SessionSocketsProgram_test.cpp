@@ -13,6 +13,9 @@
 #include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -34,6 +37,8 @@ constexpr u16 kOriginPort = 20000;
 constexpr u16 kOrigins = 1600;
 constexpr u16 kHoldPort = 18091;
 constexpr u16 kFtpPort = 2121;
+// Nothing listens there: every connect to it is refused.
+constexpr u16 kClosedPort = 19999;
 constexpr rlim_t kFileLimit = 1024;
 const char kPassword[] = "Adm1n-pass";
 const char* const kPython = VxPython();
@@ -171,7 +176,10 @@ struct Service {
                                "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
                                "000 allow url http://127.0.0.1\n001 allow url tcptunnel://127.0.0.1:" +
                                    std::to_string(kHoldPort) +
-                                   "\n002 allow url ftp://127.0.0.1\n</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
+                                   "\n002 allow url ftp://127.0.0.1\n003 allow url tcptunnel://127.0.0.1:" +
+                                   std::to_string(kClosedPort) +
+                                   "\n004 allow url http://unknown.host.test\n"
+                                   "</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
         ::Start(&program, {"-run"}, "/", false, [] { LoopbackNamespace(false); });
         ASSERT_TRUE(program.WaitFor("Service HTTP listening on 0.0.0.0:8080")) << program.text;
         ASSERT_TRUE(program.WaitFor("Service FTP listening on")) << program.text;
@@ -376,6 +384,271 @@ TEST(SessionSocketsProgram, OneAddressOpeningSocketsThroughItsSessionsLeavesTheR
         EXPECT_EQ(service.program.text.find("Failed to open config-file"), std::string::npos) << service.program.text;
         EXPECT_EQ(service.program.text.find("Out of file descriptors"), std::string::npos) << service.program.text;
     }
+}
+
+// One request on a connection of its own to port from the busy address: the
+// last line of what came back (lines of it awaited), or what happened
+// instead.
+std::string AskOnce(u16 port, const std::string& request, bool hangUp, size_t lines) {
+    const int fd = Connect(port);
+    if (fd < 0) return "connect failed";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer = "hung up";
+    if (!hangUp) {
+        answer.clear();
+        char buffer[4096];
+        ssize_t n = 0;
+        auto count = [&] { return static_cast<size_t>(std::count(answer.begin(), answer.end(), '\n')); };
+        while (count() < lines && (n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+            answer.append(buffer, static_cast<size_t>(n));
+        if (count() < lines) answer = "connection ended after " + std::to_string(count()) + " line(s)";
+        else if (lines > 1) answer.erase(0, answer.rfind('\n', answer.size() - 2) + 1);
+    }
+    close(fd);
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+// Sessions whose upstream socket fails (refused, a name that does not
+// resolve, a client that leaves while its server is silent or its tunnel
+// opens)
+// give its place back, thousands of times over: afterwards the address
+// holds nothing, its descriptors are back, and it opens as many tunnels as
+// its share allows.
+TEST(SessionSocketsProgram, FailedUpstreamSocketsGiveTheirPlacesBack) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_max < 4096) GTEST_SKIP() << "needs an open-files limit of 4096 for its own connections";
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    const std::string closed = "127.0.0.1:" + std::to_string(kClosedPort);
+    const struct {
+        const char* name;
+        std::string request;
+        bool hangUp;
+        size_t count;
+        u16 port = kHttpPort;
+        size_t lines = 1;  // of the answer awaited
+    } rows[] = {
+        {"GET to a closed port", "GET http://" + closed + "/ HTTP/1.1\r\nHost: x\r\n\r\n", false, 2000},
+        {"CONNECT to a closed port", "CONNECT " + closed + " HTTP/1.1\r\nHost: x\r\n\r\n", false, 2000},
+        {"GET to a name that does not resolve", "GET http://unknown.host.test/ HTTP/1.1\r\nHost: x\r\n\r\n", false,
+         1000},
+        {"ftp:// to a closed port", "GET ftp://" + closed + "/x HTTP/1.1\r\nHost: x\r\n\r\n", false, 1000},
+        {"client leaving while its server is silent",
+         "GET http://127.0.0.1:" + std::to_string(kHoldPort) + "/ HTTP/1.1\r\nHost: x\r\n\r\n", true, 2000},
+        // The greeting, then the answers to the user and to the password
+        // (which connects).
+        {"FTP gateway login to a closed port", "USER anonymous@" + closed + "\r\nPASS guest\r\n", false, 1000,
+         kFtpGatewayPort, 3},
+        {"FTP gateway login left at once",
+         "USER anonymous@127.0.0.1:" + std::to_string(kHoldPort) + "\r\nPASS guest\r\n", true, 1000, kFtpGatewayPort},
+        {"CONNECT left at once", "CONNECT 127.0.0.1:" + std::to_string(kHoldPort) + " HTTP/1.1\r\nHost: x\r\n\r\n",
+         true, 2000},
+    };
+    Service service;
+    service.Start();
+    if (HasFatalFailure()) return;
+    const pid_t pid = service.program.pid;
+    const int before = OpenDescriptors(pid);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::map<std::string, size_t> outcomes;
+        InNamespaceOf(pid, [&] {
+            for (size_t i = 0; i < row.count; ++i) ++outcomes[AskOnce(row.port, row.request, row.hangUp, row.lines)];
+        });
+        std::string seen;
+        for (const auto& [outcome, count] : outcomes) seen += "'" + outcome + "' x" + std::to_string(count) + "; ";
+        RecordProperty(row.name, seen);
+        EXPECT_EQ(outcomes["connect failed"], 0u) << seen;
+        // The sessions end by themselves; their descriptors go with them.
+        int now = OpenDescriptors(pid);
+        for (int waited = 0; waited < 600 && now > before + 16; ++waited) {
+            usleep(100000);
+            now = OpenDescriptors(pid);
+        }
+        EXPECT_LE(now, before + 16) << seen;
+        // Each tunnel holds two places (the client's and the server's): as
+        // many as fit in most of the share get through.
+        std::vector<int> fds;
+        std::map<std::string, size_t> tunnels;
+        InNamespaceOf(pid, [&] { Tunnels(150, fds, tunnels); });
+        EXPECT_EQ(tunnels["200"], 150u) << seen;
+        for (const int fd : fds) close(fd);
+        EXPECT_EQ(service.program.text.find("Out of file descriptors"), std::string::npos);
+    }
+}
+
+// One address keeps opening tunnels past its share and closing its oldest
+// ones while another address fetches from the origins: the pool is full all
+// along, so each of the second address's connections (and its upstream
+// sockets) makes one of the first address's places give way, as those
+// places' sockets close by themselves. A place that gave way shuts down
+// only its own socket: every fetch of the second address gets through, and
+// afterwards the first address holds nothing and opens its tunnels again.
+TEST(SessionSocketsProgram, GivingWayWhileTheBiggestHolderClosesHitsOnlyItsSockets) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_max < 4096) GTEST_SKIP() << "needs an open-files limit of 4096 for its own connections";
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    Service service;
+    service.Start();
+    if (HasFatalFailure()) return;
+    const pid_t pid = service.program.pid;
+    const int before = OpenDescriptors(pid);
+    std::atomic<bool> done{false};
+    std::map<std::string, size_t> busy;
+    std::map<std::string, size_t> other;
+    std::thread tunnels([&] {
+        InNamespaceOf(pid, [&] {
+            const std::string request =
+                "CONNECT 127.0.0.1:" + std::to_string(kHoldPort) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+            std::deque<int> open;
+            while (!done.load()) {
+                const int fd = Connect(kHttpPort);
+                if (fd < 0) {
+                    ++busy["connect failed"];
+                    continue;
+                }
+                send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                std::string answer;
+                ++busy[ReadUntil(fd, "\r\n", &answer) ? answer.substr(0, answer.find("\r\n")) : "connection ended"];
+                open.push_back(fd);
+                if (open.size() > 250) {
+                    close(open.front());
+                    open.pop_front();
+                }
+            }
+            for (const int fd : open) close(fd);
+        });
+    });
+    InNamespaceOf(pid, [&] {
+        for (size_t i = 0; i < 600; ++i) {
+            const int fd = testsupport::ConnectBound("127.0.0.3", "127.0.0.1", kHttpPort, 20);
+            if (fd < 0) {
+                ++other["connect failed"];
+                continue;
+            }
+            const std::string request =
+                "GET http://127.0.0.1:" + std::to_string(kOriginPort + i % 200) + "/ HTTP/1.1\r\nHost: x\r\n\r\n";
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            std::string answer;
+            ++other[ReadUntil(fd, "\r\n", &answer) ? answer.substr(0, answer.find("\r\n")) : "connection ended"];
+            close(fd);
+        }
+    });
+    done = true;
+    tunnels.join();
+    std::string seen;
+    for (const auto* outcomes : {&busy, &other}) {
+        for (const auto& [outcome, count] : *outcomes) seen += "'" + outcome + "' x" + std::to_string(count) + "; ";
+        seen += "| ";
+    }
+    RecordProperty("outcomes", seen);
+    EXPECT_EQ(other["HTTP/1.1 200 OK"], 600u) << seen;
+    EXPECT_GE(busy["HTTP/1.1 200 Connection established"], 250u) << seen;
+    int now = OpenDescriptors(pid);
+    for (int waited = 0; waited < 600 && now > before + 16; ++waited) {
+        usleep(100000);
+        now = OpenDescriptors(pid);
+    }
+    EXPECT_LE(now, before + 16) << seen;
+    std::vector<int> fds;
+    std::map<std::string, size_t> again;
+    InNamespaceOf(pid, [&] { Tunnels(150, fds, again); });
+    EXPECT_EQ(again["200"], 150u) << seen;
+    for (const int fd : fds) close(fd);
+    EXPECT_EQ(service.program.text.find("Out of file descriptors"), std::string::npos);
+}
+
+// A kept upstream connection that one address opened and another address's
+// download then took: the first address fills the pool with tunnels and a
+// third address's request makes its oldest place give way. That place is
+// never the download's connection, which counts against its taker: the
+// download arrives whole.
+TEST(SessionSocketsProgram, AKeptConnectionTakenByAnotherClientIsNotTheOpenersToGiveAway) {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_max < 4096) GTEST_SKIP() << "needs an open-files limit of 4096 for its own connections";
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    Service service;
+    service.Start();
+    if (HasFatalFailure()) return;
+    const pid_t pid = service.program.pid;
+    // An origin on one connection: "/short" answers at once, "/long" sends
+    // its body in pieces over seconds.
+    constexpr u16 kSlowPort = 18092;
+    constexpr size_t kPieces = 100, kPiece = 1024;
+    int listener = -1;
+    InNamespaceOf(pid, [&] {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(kSlowPort);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+        ASSERT_EQ(listen(listener, 16), 0);
+    });
+    std::thread origin([listener] {
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::string request;
+        while (ReadUntil(fd, "\r\n\r\n", &request)) {
+            if (request.find("/long") == std::string::npos) {
+                static const char kShort[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+                send(fd, kShort, sizeof kShort - 1, MSG_NOSIGNAL);
+                continue;
+            }
+            const std::string head =
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kPieces * kPiece) + "\r\n\r\n";
+            send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            const std::string piece(kPiece, 'x');
+            for (size_t i = 0; i < kPieces && send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0; ++i)
+                usleep(50000);
+        }
+        close(fd);
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(kSlowPort);
+    std::string first;
+    InNamespaceOf(pid, [&] {
+        first = AskOnce(kHttpPort, "GET " + url + "/short HTTP/1.1\r\nHost: x\r\n\r\n", false, 1);
+    });
+    EXPECT_EQ(first, "HTTP/1.1 200 OK");
+    std::string body;
+    std::thread download([&] {
+        InNamespaceOf(pid, [&] {
+            const int fd = testsupport::ConnectBound("127.0.0.4", "127.0.0.1", kHttpPort, 20);
+            ASSERT_GE(fd, 0);
+            const std::string request = "GET " + url + "/long HTTP/1.1\r\nHost: x\r\n\r\n";
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            std::string answer;
+            char buffer[4096];
+            for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+                answer.append(buffer, static_cast<size_t>(n));
+                const size_t end = answer.find("\r\n\r\n");
+                if (end != std::string::npos && answer.size() - end - 4 >= kPieces * kPiece) break;
+            }
+            const size_t end = answer.find("\r\n\r\n");
+            body = end == std::string::npos ? "" : answer.substr(end + 4);
+            close(fd);
+        });
+    });
+    // The first address fills the pool while the download runs; a third
+    // address's request makes its oldest places give way.
+    usleep(500000);
+    std::vector<int> fds;
+    std::map<std::string, size_t> tunnels;
+    InNamespaceOf(pid, [&] { Tunnels(250, fds, tunnels); });
+    const auto [status, fetched] =
+        service.Fetch("127.0.0.3", "http://127.0.0.1:" + std::to_string(kOriginPort) + "/third");
+    EXPECT_EQ(fetched, "ok");
+    download.join();
+    for (const int fd : fds) close(fd);
+    EXPECT_GE(tunnels["200"], 100u);
+    EXPECT_EQ(body.size(), kPieces * kPiece);
+    shutdown(listener, SHUT_RDWR);
+    origin.join();
+    close(listener);
 }
 
 }  // namespace
