@@ -322,11 +322,15 @@ HTTPgw::NextRequest HTTPgw::ParkForNextRequest() {
         upstreamClient != nullptr || m_stringPool == nullptr)
         return kNextWaitHere;
     Log("Wait for socket-event (parked)");
-    if (holder->counted != 0 && !IdleSessions::Enter(&m_idle, client->GetDescriptor())) {
+    // A client whose next request lies read in part is not idle: it is
+    // never listed among the idle sessions that make room.
+    const bool idle = m_connection->reader.GetUnread() == 0;
+    if (holder->counted != 0 && idle && !IdleSessions::Enter(&m_idle, client->GetDescriptor())) {
         IdleSessions::Leave(&m_idle);
         Log("Idle keep-alive connection closed to make room for a new client");
         return kNextRoomWanted;
     }
+    holder->idleEntry = holder->counted != 0 && idle ? &m_idle : nullptr;
     // Nothing uses the buffers until the session resumes.
     ReleaseBuffers();
     holder->resume = &HTTPgw::Resume;
@@ -370,6 +374,7 @@ bool HTTPgw::NextHeaderIncomplete() {
 
 bool HTTPgw::EndParkedWait(u32 reason) {
     const bool counted = m_connection->holder->counted != 0;
+    m_connection->holder->idleEntry = nullptr;
     const bool room = !counted || IdleSessions::Leave(&m_idle);
     FNetwork* client = m_connection->clientSocket;
     switch (reason) {

@@ -9,6 +9,7 @@
 #include "core/winport/WinTypes.h"
 #include "net/client/FairShares.h"
 #include "net/socket/FNetwork.h"
+#include "service/listen/IdleSessions.h"
 
 struct ClientRecord;
 
@@ -111,6 +112,15 @@ struct AcceptedSession {
     // stays there, disarmed).
     u8 reported = 0;
     u64 idleDeadline = 0;
+    // The session's entry among the idle ones while it is listed there
+    // (set by the session before it parks), else null.
+    IdleSessions::Entry* idleEntry = nullptr;
+    // A counted session parked while its next request header waits in the
+    // listener for its rest: it gave its running-session place (and its
+    // worker place) back, as a new connection's half header holds none,
+    // and takes them again through the session limit when the header is
+    // whole.
+    u8 placeGivenBack = 0;
     AcceptedSession* idlePrevious = nullptr;
     AcceptedSession* idleNext = nullptr;
 

@@ -97,6 +97,12 @@ bool IdleSessions::Leave(Entry* entry) {
     return !closed;
 }
 
+void IdleSessions::Withdraw(Entry* entry) {
+    pthread_mutex_lock(&g_lock);
+    if (entry->listed) Unlink(entry);
+    pthread_mutex_unlock(&g_lock);
+}
+
 void IdleSessions::WantRoom(u32 count) {
     pthread_mutex_lock(&g_lock);
     if (count < g_wanted) {

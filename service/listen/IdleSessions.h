@@ -30,6 +30,10 @@ public:
     // After the wait. False when the connection was shut down to make room:
     // the session ends.
     static bool Leave(Entry* entry);
+    // The session's next request has begun and waits elsewhere for its
+    // rest: it is no longer idle and is never chosen, until Leave. Nothing
+    // when it is not listed (already shut down, or never entered).
+    static void Withdraw(Entry* entry);
 
     // The listener: count new clients wait at the session limit. Idle
     // sessions are shut down until as many are on their way out; sessions

@@ -156,6 +156,16 @@ SocketHandler::~SocketHandler() {
     StopThreads();
     m_stopping.store(true);
     EndParkedSessions();
+    // Held sessions woken for their next request end through their resume.
+    for (AcceptedSession** link = &m_held; *link != nullptr;) {
+        AcceptedSession* held = *link;
+        if (held->wakeReason == 0) {
+            link = &held->heldNext;
+            continue;
+        }
+        UnlinkHeld(link);
+        DropSession(held);
+    }
     if (g_handler == this) g_handler = nullptr;
     while (g_handlerUsers.load() > 0) Sleep(1);
     g_limitWait.store(false);
@@ -499,14 +509,23 @@ void SocketHandler::StartSession(AcceptedSession* session) {
     bool counted = session->counted;
     if (counted) {
         g_sessionStarted();
+        session->placeGivenBack = 0;
         TakeWorkerPlace(session);
         HeldShares().Give(&session->heldPlace);
     }
     ++m_dispatched;
     if (!m_startSession || !m_startSession(session)) {
+        if (counted) {
+            g_sessionEnded();
+            session->placeGivenBack = 1;
+        }
         DropSession(session);
-        if (counted) g_sessionEnded();
     }
+}
+
+void SocketHandler::RunningSessionEnded() {
+    g_sessionEnded();
+    if (g_limitWait.exchange(false)) Post(new cmd_wake);
 }
 
 void SocketHandler::Hold(AcceptedSession* session) {
@@ -739,6 +758,13 @@ void SocketHandler::PostAdmissionRetry() {
 }
 
 void SocketHandler::DropSession(AcceptedSession* session) {
+    // A parked session woken for its next request owns state of its own:
+    // it ends through its resume, as at a stop.
+    if (session->wakeReason != 0 && session->resume != nullptr) {
+        session->wakeReason = kIdleStop;
+        RunSessionJob(session);
+        return;
+    }
     if (session->clientRecord) {
         ClientRecord* record = session->clientRecord;
         WithHandler([record](SocketHandler& handler) { handler.PostSessionExit(record); });
@@ -750,7 +776,8 @@ void SocketHandler::RequestPark(AcceptedSession* session) { t_parkRequest = sess
 
 void SocketHandler::RunSessionJob(void* argument) {
     AcceptedSession* session = static_cast<AcceptedSession*>(argument);
-    bool counted = session->counted;
+    // One that gave its place back while parked ends without it.
+    bool counted = session->counted != 0 && session->placeGivenBack == 0;
     t_parkRequest = nullptr;
     // A place of the session that gives way asks it to end wherever it
     // waits on this worker: on its client, its server, a lookup, a verdict.

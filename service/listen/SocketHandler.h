@@ -326,6 +326,9 @@ private:
     // Hands session to a worker through the start hook, counted first when
     // it is counted; dropped when no worker takes it.
     void StartSession(AcceptedSession* session);
+    // A running counted session's place was given back: the listener,
+    // when it waits at the limit, is woken.
+    void RunningSessionEnded();
     // Appends session to the held records.
     // Unlinks the held record at link.
     void UnlinkHeld(AcceptedSession** link);

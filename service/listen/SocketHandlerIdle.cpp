@@ -13,6 +13,7 @@
 #include "service/listen/SocketHandler.h"
 
 #include "core/winport/ThreadClock.h"
+#include "service/listen/IdleSessions.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ private:
 
 bool SocketHandler::ParkIdle(AcceptedSession* session) {
     bool newHead;
+    bool gaveBack = false;
     {
         IdleLock lock(&m_idleLock);
         // A stopping handler ends its parked sessions once its threads are
@@ -69,7 +71,19 @@ bool SocketHandler::ParkIdle(AcceptedSession* session) {
             return false;
         }
         ++m_idleCount;
+        // A started session whose next header waits here for its rest is a
+        // waiting header, not an idle session: it holds no session place,
+        // and no room is made by closing it. Under the lock, before the
+        // listener can wake it and its session can leave the idle ones.
+        if (session->counted != 0 && session->awaitingFirstBytes == 0 && session->earlyCount != 0 &&
+            session->placeGivenBack == 0) {
+            session->placeGivenBack = 1;
+            if (session->idleEntry != nullptr) IdleSessions::Withdraw(session->idleEntry);
+            if (session->workers != nullptr) session->workers->Give(&session->worker);
+            gaveBack = true;
+        }
     }
+    if (gaveBack) RunningSessionEnded();
     // The listener waits no longer than the earliest deadline it knows.
     if (newHead) WakeListener();
     return true;
@@ -172,6 +186,12 @@ void SocketHandler::EndWoken(AcceptedSession* session, u32 reason) {
         return;
     }
     session->wakeReason = static_cast<u8>(reason);
+    // Its header is whole (or the client closed): it takes a session place
+    // again as a new connection does, held at the limit.
+    if (session->placeGivenBack != 0 && reason == kIdleReadable) {
+        Dispatch(session);
+        return;
+    }
     if (m_startSession != nullptr && m_startSession(session)) return;
     // No worker takes it: the session ends here, without serving a request.
     session->wakeReason = kIdleStop;

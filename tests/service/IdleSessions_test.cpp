@@ -79,4 +79,21 @@ TEST(IdleSessions, SessionTurningIdleWhileRoomIsWantedEndsAtOnce) {
     EXPECT_FALSE(third.ClientSeesEnd());
 }
 
+// A session whose next request waits elsewhere for its rest (nothing
+// unread in its socket) is withdrawn: room is made by the next idle one,
+// and the withdrawn one leaves as an idle one that was never chosen.
+TEST(IdleSessions, WithdrawnSessionIsNeverChosen) {
+    Pair begun, idle;
+    ASSERT_TRUE(IdleSessions::Enter(&begun.entry, begun.session));
+    ASSERT_TRUE(IdleSessions::Enter(&idle.entry, idle.session));
+    IdleSessions::Withdraw(&begun.entry);
+    EXPECT_EQ(IdleSessions::GetIdleCount(), 1u);
+    IdleSessions::WantRoom(1);
+    EXPECT_FALSE(begun.ClientSeesEnd());
+    EXPECT_TRUE(idle.ClientSeesEnd());
+    EXPECT_TRUE(IdleSessions::Leave(&begun.entry));
+    EXPECT_FALSE(IdleSessions::Leave(&idle.entry));
+    IdleSessions::WantRoom(0);
+}
+
 } // namespace

@@ -238,13 +238,16 @@ TEST(HalfHeaderProgram, APipelinedHalfRequestHoldsNoWorker) {
         return StatusOf(answer) == 200;
     };
     InNamespaceOf(proxy.program.pid, [&] {
-        // As many as the session limit allows.
+        // As many as the session limit allows; when each half began to
+        // wait.
         std::vector<int> pipelined;
+        std::vector<std::chrono::steady_clock::time_point> waiting;
         for (int i = 0; i < 2; ++i) {
             const int fd = ConnectLoopback(8080);
             ASSERT_GE(fd, 0);
             pipelined.push_back(fd);
             ASSERT_TRUE(pipeline(fd));
+            waiting.push_back(std::chrono::steady_clock::now());
         }
         const int client = ConnectLoopback(8080);
         ASSERT_GE(client, 0);
@@ -265,9 +268,13 @@ TEST(HalfHeaderProgram, APipelinedHalfRequestHoldsNoWorker) {
         EXPECT_EQ(StatusOf(second), 200) << second;
         EXPECT_NE(second.find("\r\n\r\nhello\n"), std::string::npos) << second;
         close(completed);
-        for (const int fd : pipelined) {
-            EXPECT_TRUE(EndedWithin(fd, 60));
-            close(fd);
+        // A client that has begun its next request is never closed to make
+        // room: the halves end at their header time-out, not before.
+        for (size_t i = 0; i < pipelined.size(); ++i) {
+            EXPECT_TRUE(EndedWithin(pipelined[i], 60));
+            EXPECT_GE(std::chrono::steady_clock::now() - waiting[i], std::chrono::milliseconds(14000))
+                << "a pipelined half request was closed before its header time-out";
+            close(pipelined[i]);
         }
     });
 }
