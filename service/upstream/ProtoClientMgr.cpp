@@ -80,6 +80,16 @@ ProtoClient* ProtoClientMgr::TakeMatching(Bucket& bucket, u32 hash, const Gatewa
     return nullptr;
 }
 
+ProtoClient* ProtoClientMgr::TrimBucket(Bucket& bucket, u32 keep) {
+    ProtoClient** link = &bucket.head;
+    for (u32 i = 0; i < keep; ++i) link = &(*link)->m_poolNext;
+    ProtoClient* removed = *link;
+    *link = nullptr;
+    __atomic_sub_fetch(&m_pooled, bucket.count - keep, __ATOMIC_RELAXED);
+    bucket.count = keep;
+    return removed;
+}
+
 void ProtoClientMgr::DeleteList(ProtoClient* list) {
     while (list) {
         ProtoClient* next = list->m_poolNext;
@@ -212,15 +222,7 @@ void ProtoClientMgr::releaseClient(ProtoClient* client, bool invalid) {
     ++bucket.count;
     if (pooled >= limit) {
         u32 keep = static_cast<u32>(static_cast<u64>(limit) * 9 / 10 / kBuckets);
-        if (bucket.count > keep) {
-            ProtoClient** link = &bucket.head;
-            for (u32 i = 0; i < keep; ++i) link = &(*link)->m_poolNext;
-            removed = *link;
-            *link = nullptr;
-            u32 dropped = bucket.count - keep;
-            bucket.count = keep;
-            __atomic_sub_fetch(&m_pooled, dropped, __ATOMIC_RELAXED);
-        }
+        if (bucket.count > keep) removed = TrimBucket(bucket, keep);
     }
     m_log.Log("[%d]releaseClient UNLOCK (c=%p)", index, static_cast<void*>(client));
     bucket.lock.Unlock();
@@ -234,13 +236,8 @@ u32 ProtoClientMgr::DropIdle(u32 count) {
         Bucket& bucket = m_buckets[__atomic_fetch_add(&m_dropCursor, 1, __ATOMIC_RELAXED) % kBuckets];
         bucket.lock.Lock();
         // Newest first: the oldest is the last.
-        ProtoClient** link = &bucket.head;
-        if (*link != nullptr) {
-            while ((*link)->m_poolNext != nullptr) link = &(*link)->m_poolNext;
-            ProtoClient* client = *link;
-            *link = nullptr;
-            --bucket.count;
-            __atomic_sub_fetch(&m_pooled, 1, __ATOMIC_RELAXED);
+        if (bucket.count != 0) {
+            ProtoClient* client = TrimBucket(bucket, bucket.count - 1);
             client->m_poolNext = removed;
             removed = client;
             ++dropped;

@@ -76,6 +76,9 @@ private:
     };
     static void MaintenanceJob(void* self, ThreadJob* job, FEvent* workerEvent);
     static void DeleteList(ProtoClient* list);
+    // Under the bucket's lock: unlinks the clients past the newest keep
+    // (keep < count) and returns them as a list.
+    ProtoClient* TrimBucket(Bucket& bucket, u32 keep);
     // Under the bucket's lock: unlinks and returns the first pooled client
     // that matches the request, or null.
     ProtoClient* TakeMatching(Bucket& bucket, u32 hash, const GatewayRequestInfo& request, const FString& digest);
