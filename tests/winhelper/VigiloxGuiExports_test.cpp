@@ -6,7 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
@@ -235,13 +237,22 @@ static void RunWineCheck(const std::string& loader, const char* program, const c
     if (probe.rfind("wine-", 0) != 0)
         GTEST_SKIP() << loader << " cannot run here (" << probe.substr(0, 200)
                      << "); the DLL's exports are checked natively and by its export table only";
-    std::string cmd = std::string("cd \"$(dirname '") + program + "')\" && WINEPREFIX='" + prefix +
+    // The program writes its lines into a report file beside it as well:
+    // while wine sets up a new prefix on a loaded machine, the program's
+    // console output can go missing although every check ran.
+    std::string dir = std::filesystem::path(program).parent_path().string();
+    std::string reportPath = dir + "/VigiloxGuiWineCheck.report";
+    std::filesystem::remove(reportPath);
+    std::string cmd = "cd '" + dir + "' && WINEPREFIX='" + prefix +
                       "' WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' DISPLAY= timeout 300 " + loader + " '" +
-                      program + "' VigiloxGUI.dll 2>&1";
+                      program + "' VigiloxGUI.dll VigiloxGuiWineCheck.report 2>&1";
     int status = -1;
     std::string out = RunCommand(cmd, &status);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(wine check done: passed \d+, failed 0\r?\n)"))) << out;
+    std::ifstream in(reportPath, std::ios::binary);
+    std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(status, 0) << out << "\nreport:\n" << report;
+    EXPECT_TRUE(std::regex_search(report, std::regex(R"((^|\n)wine check done: passed \d+, failed 0\r?\n)")))
+        << "report:\n" << report << "\noutput:\n" << out;
 }
 
 // The 32-bit DLL as the configuration program loads it.

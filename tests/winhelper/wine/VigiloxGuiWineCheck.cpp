@@ -1,7 +1,10 @@
 // Run under wine by the winhelper tests: loads VigiloxGUI.dll, finds every
 // export by its decorated name and calls it. Prints one line per failed
-// check and "wine check done: passed N, failed M"; the exit code is the number
-// of failed checks (100 when the library or an export is missing).
+// check and "wine check done: passed N, failed M", also into the report file
+// named by the second argument (the test reads that file: wine's console
+// output is not always there while a new prefix is still being set up); the
+// exit code is the number of failed checks (100 when the library or an export
+// is missing).
 
 #include <windows.h>
 
@@ -16,13 +19,22 @@ typedef void* Position;
 
 int passed = 0;
 int failed = 0;
+FILE* report = nullptr;
+
+void Say(const char* line) {
+    printf("%s\n", line);
+    if (report != nullptr) {
+        fprintf(report, "%s\n", line);
+        fflush(report);
+    }
+}
 
 void Check(bool ok, const char* what) {
     if (ok) {
         ++passed;
     } else {
         ++failed;
-        printf("FAILED: %s\n", what);
+        Say((std::string("FAILED: ") + what).c_str());
     }
 }
 
@@ -43,7 +55,7 @@ template <class Fn>
 Fn Export(const char* name) {
     Fn fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
     if (fn == nullptr) {
-        printf("FAILED: export %s missing\n", name);
+        Say((std::string("FAILED: export ") + name + " missing").c_str());
         exit(100);
     }
     return fn;
@@ -52,9 +64,10 @@ Fn Export(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 2) report = fopen(argv[2], "w");
     dll = LoadLibraryA(argc > 1 ? argv[1] : "VigiloxGUI.dll");
     if (dll == nullptr) {
-        printf("FAILED: LoadLibrary error %lu\n", GetLastError());
+        Say(("FAILED: LoadLibrary error " + std::to_string(GetLastError())).c_str());
         return 100;
     }
     auto Create = Export<List(__stdcall*)()>("_CreateMyStringList@0");
@@ -171,6 +184,7 @@ int main(int argc, char** argv) {
     for (const std::string& name : {dir + "\\x\\y", dir + "\\x", dir}) RemoveDirectoryA(name.c_str());
     Check(GetFileAttributesA(dir.c_str()) == INVALID_FILE_ATTRIBUTES, "temporary folder removed");
 
-    printf("wine check done: passed %d, failed %d\n", passed, failed);
+    Say(("wine check done: passed " + std::to_string(passed) + ", failed " + std::to_string(failed)).c_str());
+    if (report != nullptr) fclose(report);
     return failed;
 }
