@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/sync/SignalPassOn.h"
 #include "core/sync/store/CrashGuardList.h"
 
 namespace {
@@ -36,30 +37,6 @@ void InstallHandler() {
     ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&ours.sa_mask);
     sigaction(SIGSEGV, &ours, nullptr);
-}
-
-// No guard of this thread: hand the signal to the handler that was there
-// before, or let the default action end the process.
-void PassOn(int signal, siginfo_t* info, void* context) {
-    const struct sigaction& previous = g_previousAction;
-    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-        previous.sa_sigaction(signal, info, context);
-        return;
-    }
-    if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
-        previous.sa_handler(signal);
-        return;
-    }
-    // Ignoring a fault would run the faulting instruction forever.
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(SIGSEGV, &fallback, nullptr);
-    // A fault runs its instruction again on return; a sent signal has to be
-    // raised again. SIGSEGV stays blocked until the handler returns, so this
-    // one arrives then, under the default action.
-    if (info == nullptr || info->si_code <= 0)
-        raise(signal);
 }
 
 } // namespace
@@ -112,5 +89,6 @@ void OnCrashSignal(int signal, siginfo_t* info, void* context) {
                 siglongjmp(record->jump, 1); // restores the mask saved when armed
         }
     }
-    PassOn(signal, info, context);
+    // No guard of this thread.
+    PassSignalOn(g_previousAction, signal, info, context);
 }

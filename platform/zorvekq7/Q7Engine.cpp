@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "platform/zorvekq7/Q7FdStream.h"
+#include "platform/zorvekq7/Q7MappedFile.h"
 #include "platform/zorvekq7/Q7ObjectScan.h"
 #include "platform/zorvekq7/Q7SigSet.h"
 #include "platform/zorvekq7/Q8Api.h"
@@ -67,6 +69,27 @@ CQ7SigSet* TakeSet(CQ7Engine* engine) {
     return set;
 }
 
+// A regular file is scanned through a read-only mapping of it, in place;
+// other files, and a file the kernel will not map, are read with pread.
+u32 ScanFile(Q7ScanJob* job, int fd, Q8ResultBlock* result) {
+    struct stat status;
+    CQ7MappedFile mapped;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
+        mapped.Map(fd, static_cast<u64>(status.st_size))) {
+        CMyStreamStaticBuffer stream(mapped.Data(), mapped.Length());
+        u32 rc = Q7ScanObject(job, &stream, 0, result, mapped.Data());
+        if (!mapped.Damaged()) return rc;
+        // Truncated under the scan: what was read past the new end was not
+        // the file's, so neither a detection nor a clean answer stands.
+        result->found = 0;
+        result->signatureId = 0;
+        result->name[0] = 0;
+        return kQ8ReadError;
+    }
+    CQ7FdStream stream(fd);
+    return Q7ScanObject(job, &stream, 0, result);
+}
+
 } // namespace
 
 extern "C" {
@@ -115,17 +138,16 @@ u32 Q8Scan(Q8Handle handle, Q8Options* options, Q8ObjectBlock* object, Q8ResultB
     Q7ScanJob job = Q7MakeScanJob(set, options, object);
     u32 rc;
     if (object->kind == kQ8ObjectFile) {
-        CQ7FdStream stream(static_cast<int>(object->data));
-        rc = Q7ScanObject(&job, &stream, 0, result);
+        rc = ScanFile(&job, static_cast<int>(object->data), result);
     } else if (object->kind == kQ8ObjectMemory) {
         if (object->length == 0) {
             rc = kQ8Ok;
         } else if (!object->data) {
             rc = kQ8BadArgument;
         } else {
-            CMyStreamStaticBuffer stream(reinterpret_cast<const void*>(static_cast<uintptr_t>(object->data)),
-                                         object->length);
-            rc = Q7ScanObject(&job, &stream, 0, result);
+            const u8* bytes = reinterpret_cast<const u8*>(static_cast<uintptr_t>(object->data));
+            CMyStreamStaticBuffer stream(bytes, object->length);
+            rc = Q7ScanObject(&job, &stream, 0, result, bytes);
         }
     } else {
         rc = kQ8BadArgument;

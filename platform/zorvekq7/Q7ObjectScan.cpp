@@ -97,7 +97,7 @@ void Q7SetDetection(Q8ResultBlock* result, u32 id, const char* name) {
     snprintf(result->name, sizeof result->name, "%s", name);
 }
 
-u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* result) {
+u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* result, const u8* bytes) {
     if (job->objects >= kQ7MaxObjects) {
         Q7PassOver(job, kQ7ReasonObjects);
         return kQ8NotScanned;
@@ -107,13 +107,13 @@ u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* re
     if (size == CMyStream::kSeekFailed || object->Seek(0, 0) != 0) return kQ8ReadError;
     const CQ7SigSet* set = job->set;
     u32 overlap = set->longestFixed > 1 ? set->longestFixed - 1 : 0;
-    // An object of up to one chunk is taken whole through GetRange: in
-    // place when the stream holds it in memory (no copy), else one copy,
-    // as a read would make. Larger objects pass through a window sized to
-    // one chunk.
-    const u8* whole = nullptr;
+    // An object in memory is read in place, a chunk at a time. One of up
+    // to one chunk is taken whole through GetRange: in place when the
+    // stream holds it in memory (no copy), else one copy, as a read would
+    // make. Larger objects pass through a window sized to one chunk.
+    const u8* whole = bytes;
     void* wholeCopy = nullptr;
-    if (size > 0 && size <= kChunk && object->GetRange(0, &whole, size, &wholeCopy) != size) {
+    if (!whole && size > 0 && size <= kChunk && object->GetRange(0, &whole, size, &wholeCopy) != size) {
         free(wholeCopy);
         return kQ8ReadError;
     }
@@ -137,7 +137,7 @@ u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* re
     u64 done = 0;
     while (done < size) {
         u32 want = size - done < chunk ? static_cast<u32>(size - done) : chunk;
-        const u8* fresh = whole;
+        const u8* fresh = whole ? whole + done : nullptr;
         if (!whole) {
             fresh = window + kept;
             if (!object->ReadExact(window + kept, want)) {
@@ -152,8 +152,10 @@ u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* re
         if (wantCrc) crc = Crc32Update(fresh, want, crc);
         if (!eicar) SearchAnywhere(set, fresh, want, &state, &eicar, &hit);
         u64 length = kept + want;
+        // In place, the window is the object from its start up to here.
         if (nextFixed < set->fixedCount)
-            SearchFixed(set, whole ? whole : window, length, done - kept, &nextFixed, &hit);
+            SearchFixed(set, whole ? whole : window, whole ? done + want : length, whole ? 0 : done - kept,
+                        &nextFixed, &hit);
         done += want;
         if (overlap && !whole) {
             kept = length < overlap ? length : overlap;

@@ -56,8 +56,10 @@ void Q7PassOver(Q7ScanJob* job, const char* reason);
 // cannot be read; kQ8NotScanned when the object budget ran out before every
 // member was scanned and nothing was found. depth is 0 for the caller's
 // object. Content passed over (Q7PassOver) leaves the job's reason set:
-// Q8Scan then answers kQ8NotScanned when nothing was found.
-u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* result);
+// Q8Scan then answers kQ8NotScanned when nothing was found. bytes, when not
+// null, holds the whole object in memory (object is a stream over the same
+// bytes, for the archive readers): the scan reads it in place.
+u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* result, const u8* bytes = nullptr);
 
 // Scans the members of a ZIP object; see Q7ScanObject. Members are entered
 // and left through the options' object callback.

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -156,7 +158,10 @@ struct Outcome {
     Chain chain;
 };
 
-Outcome Scan(Engine& e, Q8Handle handle, u32 kind, u64 data, u64 length, u32 flagsB = 0, u64 limit = 0x20000000) {
+// The object callback is ObjectCallback over the outcome's chain unless
+// another is given with its own context.
+Outcome Scan(Engine& e, Q8Handle handle, u32 kind, u64 data, u64 length, u32 flagsB = 0, u64 limit = 0x20000000,
+             Q8ObjectCallback callback = ObjectCallback, void* context = nullptr) {
     Outcome out;
     Q8Options options{};
     options.size = sizeof options;
@@ -168,14 +173,14 @@ Outcome Scan(Engine& e, Q8Handle handle, u32 kind, u64 data, u64 length, u32 fla
     options.limit = limit;
     options.scanDir = "";
     options.three = 3;
-    options.callback = ObjectCallback;
+    options.callback = callback;
     Q8ObjectBlock object{};
     object.size = sizeof object;
     object.version = 1;
     object.kind = kind;
     object.data = data;
     object.length = length;
-    object.context = &out.chain;
+    object.context = context ? context : &out.chain;
     Q8ResultBlock result{};
     result.size = sizeof result;
     result.version = 1;
@@ -296,6 +301,133 @@ TEST_F(Q7EngineTest, DetectsFromFileDescriptor) {
     Outcome bad = Scan(Full(), handle, kQ8ObjectFile, 1000000, 0);
     EXPECT_EQ(bad.rc, kQ8ReadError);
     EXPECT_FALSE(bad.found);
+}
+
+// Scans the file at path through a descriptor of its own.
+Outcome ScanPath(Engine& e, Q8Handle handle, const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << path;
+    Outcome o = Scan(e, handle, kQ8ObjectFile, static_cast<u64>(fd), 0);
+    close(fd);
+    return o;
+}
+
+// A file is scanned in place through a mapping of it, a chunk at a time:
+// a signature is found at every place, across the chunks' seams and in the
+// file's last bytes, and a fixed-offset one only at its offset, however
+// large the file; archives in a file are opened as from memory.
+TEST_F(Q7EngineTest, DetectsAnywhereInAMappedFile) {
+    const size_t chunk = 256 << 10;  // the engine's read step
+    const size_t size = 3 * chunk + 4321;
+    const std::string pattern = "app.alert(evil)";
+    std::vector<size_t> places = {0, 1, size / 2, size - pattern.size()};
+    for (size_t seam : {chunk, 2 * chunk, 3 * chunk})
+        for (size_t back = 1; back < pattern.size(); back++) places.push_back(seam - back);
+    std::string path = dir / "object.bin";
+    for (size_t at : places) {
+        std::string bytes(size, 'q');
+        bytes.replace(at, pattern.size(), pattern);
+        WriteText(path, bytes);
+        Outcome o = ScanPath(Full(), handle, path);
+        EXPECT_EQ(o.rc, kQ8Ok) << "pattern at " << at;
+        EXPECT_EQ(o.name, "Test.PDF.Dropper.a") << "pattern at " << at;
+    }
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool found;
+        const char* name;
+    };
+    std::string zip = MakeZip({{"readme.txt", Hex("nothing here"), "stored"},
+                               {"docs/eicar.com", Hex(kEicar), "deflated"}});
+    const Case cases[] = {
+        {"EICAR in the last bytes", std::string(size, 'e') + kEicar, true, "EICAR-Test-File"},
+        {"EICAR cut by the file's end", std::string(size, 'e') + std::string(kEicar).substr(0, 60), false, ""},
+        {"pattern at its offset in a large file", "12345678OFFSETSIG" + std::string(size, 'o'), true,
+         "Test.Offset.b"},
+        {"pattern one byte off its offset in a large file", "1234567OFFSETSIG" + std::string(size, 'o'), false,
+         ""},
+        {"large clean file", std::string(size, 'c'), false, ""},
+        {"whole-object CRC", kCrcSigned, true, "Test.Crc.c"},
+        {"ZIP with a deflated member", zip, true, "EICAR-Test-File"},
+        {"ZIP behind a large head", std::string(size, 'h') + zip, true, "EICAR-Test-File"},
+        {"empty file", "", false, ""},
+    };
+    for (const Case& c : cases) {
+        WriteText(path, c.bytes);
+        Outcome o = ScanPath(Full(), handle, path);
+        EXPECT_EQ(o.rc, kQ8Ok) << c.what;
+        EXPECT_EQ(o.found, c.found) << c.what;
+        EXPECT_EQ(o.name, c.name) << c.what;
+    }
+}
+
+struct Truncating {
+    int fd;
+    u32 entered = 0;
+};
+
+// Cuts the scanned file to nothing when the scan enters its first member.
+i32 TruncateOnEnter(u32 event, Q8ObjectBlock* object, void*) {
+    Truncating* t = static_cast<Truncating*>(object->context);
+    if (event == kQ8EventEnter && t->entered++ == 0) {
+        EXPECT_EQ(ftruncate(t->fd, 0), 0);
+    }
+    return 1;
+}
+
+// The file's owner truncates it while the engine reads it through its
+// mapping: the pages past the new end are gone. The scan ends as a read
+// error, neither clean nor a detection, and the process goes on; the next
+// scan of the same descriptor's file finds what it holds.
+TEST_F(Q7EngineTest, FileTruncatedDuringTheScanIsAReadError) {
+    std::string member(3 << 20, 'm');
+    member.replace(member.size() - 100, sizeof kEicar - 1, kEicar);
+    std::string zip = MakeZip({{"first.txt", Hex(std::string(300000, 'a')), "stored"},
+                               {"second.com", Hex(member), "stored"}});
+    std::string path = dir / "spool.tmp";
+    WriteText(path, zip);
+    int writer = open(path.c_str(), O_RDWR);
+    int reader = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(writer, 0);
+    ASSERT_GE(reader, 0);
+    Truncating t{writer};
+    Outcome cut = Scan(Full(), handle, kQ8ObjectFile, static_cast<u64>(reader), 0, 0, 0x20000000, TruncateOnEnter, &t);
+    EXPECT_EQ(cut.rc, kQ8ReadError);
+    EXPECT_FALSE(cut.found);
+    EXPECT_EQ(cut.name, "");
+    EXPECT_EQ(t.entered, 1u);
+
+    std::string infected = std::string(600000, 'x') + kEicar;
+    ASSERT_EQ(pwrite(writer, infected.data(), infected.size(), 0), static_cast<ssize_t>(infected.size()));
+    Outcome again = Scan(Full(), handle, kQ8ObjectFile, static_cast<u64>(reader), 0);
+    EXPECT_EQ(again.rc, kQ8Ok);
+    EXPECT_EQ(again.name, "EICAR-Test-File");
+    close(reader);
+    close(writer);
+}
+
+// The engine answers only for its own mappings: a bus error anywhere else
+// still ends the process, as it would without the engine.
+TEST_F(Q7EngineTest, OtherBusErrorsStillEndTheProcess) {
+    std::string path = dir / "mine.bin";
+    WriteText(path, std::string(1 << 20, 'z'));
+    ASSERT_EQ(ScanPath(Full(), handle, path).rc, kQ8Ok);  // the engine's handler is in place
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int fd = open(path.c_str(), O_RDWR);
+            void* map = mmap(nullptr, 1 << 20, PROT_READ, MAP_SHARED, fd, 0);
+            if (map == MAP_FAILED || ftruncate(fd, 0) != 0) _exit(3);
+            volatile const char* bytes = static_cast<const char*>(map);
+            _exit(bytes[512 << 10] == 'z' ? 4 : 5);
+        },
+        // Under the address sanitizer its own handler takes the fault and
+        // exits; never does the read go on.
+        [](int status) {
+            return WIFSIGNALED(status) || (WIFEXITED(status) && (WEXITSTATUS(status) < 3 || WEXITSTATUS(status) > 5));
+        },
+        "");
 }
 
 TEST_F(Q7EngineTest, ScansZipMembersAndNamesThem) {
