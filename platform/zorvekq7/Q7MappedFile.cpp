@@ -87,7 +87,7 @@ bool CQ7MappedFile::Map(int fd, u64 length) {
     // The pages are mapped as the scan reaches them, each fault mapping the
     // cached pages around it too; mapping them all up front (MAP_POPULATE)
     // walks them one at a time and took 9 % of a scanned download's
-    // processor time against about 1 % for the faults.
+    // processor time, the faults about 2.5 %.
     void* data = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
     if (data == MAP_FAILED) {
         __atomic_store_n(&g_slots[slot].begin, 0, __ATOMIC_RELEASE);
