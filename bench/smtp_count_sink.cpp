@@ -3,8 +3,9 @@
 // the pace of the 1 MiB rows; this sink serves each connection on a thread
 // of its own and reads the data in large blocks, looking only for the
 // CRLF.CRLF that ends it (across read boundaries; a dot-stuffed line never
-// matches). After each mail it writes "mesg=N" and a line end to standard
-// output, N counting every mail since the start, in order.
+// matches). It writes "listening on ADDRESS:PORT" to standard output once
+// it listens, then "mesg=N" after each mail, N counting every mail since
+// the start, in order.
 //
 //   smtp_count_sink 127.0.0.1:PORT
 //
@@ -235,6 +236,11 @@ int main(int argc, char** argv) {
         perror("listen");
         return 1;
     }
+    // The port first (a test asks for port 0), then the counts.
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    printf("listening on %s:%u\n", host.c_str(), ntohs(address.sin_port));
+    fflush(stdout);
     for (int i = 0; i < 8; ++i) SpawnWorker(listener);
     while (true) pause();
 }
