@@ -26,7 +26,7 @@ namespace {
 
 constexpr u64 kThreadStack = 512 * 1024;
 constexpr u32 kResourceBlock = 65536;
-// Stream content up to this size is read whole and scanned in memory (a mail
+// Stream content under this size is read whole and scanned in memory (a mail
 // part's body stays in memory up to the same size); a copy into a temporary
 // file cost each such part a new file, its pages and its removal.
 constexpr u64 kMemoryScanLimit = CMyStreamMixed::kDefaultMemoryLimit;
