@@ -17,13 +17,17 @@
 # The sink must not set the pace: smtp-sink writing every message into a
 # file of its own took 4,600 msgs/s at 1 KiB, 870-980 at 100 KiB and
 # 143-146 at 1 MiB straight from smtp-source, and postfix and the relay
-# both reached 88-97 % of that, so those rows measured the sink. The load's
-# sink therefore only counts the messages (smtp-sink -c, nothing written);
-# the probe mails go to a second, dumping sink (their own domain, routed
-# there by both servers) for their arrival times. Every sample also sends
-# the row's load straight into the counting sink: its "sink" line is the
-# ceiling, and each server's line prints its share of it (median over
-# median); a share near 100 % means the row measured the sink again.
+# both reached 88-97 % of that, so those rows measured the sink; counting
+# only (smtp-sink -c) it still reached 96 % of its ceiling at 1 MiB, as it
+# parses every data line in one process. The load's sink is therefore
+# bench/smtp_count_sink.cpp (compiled into the work folder): a thread for
+# each connection, the data read in large blocks and searched only for
+# its end, the messages counted and none kept. The probe mails go to a
+# dumping smtp-sink (their own domain, routed there by both servers) for
+# their arrival times. Every sample also sends the row's load straight
+# into the counting sink: its "sink" line is the ceiling, and each
+# server's line prints its share of it (median over median); a share near
+# 100 % means the row measured the sink again.
 #
 #   bench/smtp_relay_bench.sh [-m MESSAGES] [-s SESSIONS] [-n SAMPLES] [-o] [-b BUILD_DIR] [-c CPUS] [-r ROWS]
 #
@@ -64,7 +68,7 @@ done
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$build" && pwd)
-for tool in smtp-source smtp-sink postfix unshare ip taskset; do
+for tool in smtp-source smtp-sink postfix unshare ip taskset c++; do
   command -v "$tool" > /dev/null || { echo "$tool is missing (tools/install-deps.sh)" >&2; exit 1; }
 done
 
@@ -99,6 +103,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
+c++ -O2 -std=c++20 -pthread -o "$work/smtp_count_sink" "$source_dir/bench/smtp_count_sink.cpp"
+
 # The sinks: the load's, counting the messages it takes ("mesg=N" after
 # each, written to $work/sink.count) and keeping nothing, and the probes',
 # dumping every message into its own file.
@@ -106,14 +112,14 @@ start_sink() {
   rm -rf "$work/dump"
   mkdir -p "$work/dump"
   chown postfix "$work/dump"
-  "${tool_pin[@]}" smtp-sink -u postfix -c 127.0.0.1:$sink_port 256 > "$work/sink.count" 2> /dev/null &
+  "${tool_pin[@]}" "$work/smtp_count_sink" 127.0.0.1:$sink_port > "$work/sink.count" 2> /dev/null &
   sink_pid=$!
   "${tool_pin[@]}" smtp-sink -u postfix -d "$work/dump/%H%M%S." 127.0.0.1:$probe_sink_port 256 > /dev/null 2>&1 &
   probe_sink_pid=$!
   local listen
   for listen in $sink_port $probe_sink_port; do
     for _ in $(seq 100); do ss -ltn | grep -q ":$listen " && continue 2; sleep 0.05; done
-    echo "smtp-sink did not start" >&2
+    echo "the sink on port $listen did not start" >&2
     exit 1
   done
 }
@@ -125,7 +131,7 @@ stop_sink() {
 }
 # Messages the load's sink has taken so far.
 sink_count() {
-  tail -c 200 "$work/sink.count" | tr '\r' '\n' | sed -n 's/.*mesg=\([0-9]*\).*/\1/p' | tail -1 | grep . || echo 0
+  tail -c 200 "$work/sink.count" | sed -n 's/.*mesg=\([0-9]*\).*/\1/p' | tail -1 | grep . || echo 0
 }
 
 # Probes: one mail every 20 ms to port $1 for a recipient in domain $2

@@ -26,6 +26,10 @@ namespace {
 
 constexpr u64 kThreadStack = 512 * 1024;
 constexpr u32 kResourceBlock = 65536;
+// Stream content under this size is read whole and scanned in memory (a mail
+// part's body stays in memory up to the same size); a copy into a temporary
+// file cost each such part a new file, its pages and its removal.
+constexpr u64 kMemoryScanLimit = CMyStreamMixed::kDefaultMemoryLimit;
 // Scan threads beyond this many are not started, whatever the setting.
 constexpr u32 kMaxScanThreads = 256;
 
@@ -492,11 +496,16 @@ void Scanner::ScanResource(ScanJob* job) {
         job->data = stream;
         return;
     }
-    u8* buffer = static_cast<u8*>(malloc(kResourceBlock));
+    // One byte past the size it says, so that content that grew since is
+    // not taken for whole; larger or unsized content goes through a file
+    // and this buffer holds its first block.
+    const u64 size = stream != nullptr ? stream->GetSize() : CMyStream::kSeekFailed;
+    const u32 capacity = size < kMemoryScanLimit ? static_cast<u32>(size) + 1 : kResourceBlock;
+    u8* buffer = static_cast<u8*>(malloc(capacity));
     u32 count = 0;
     if (buffer != nullptr && stream != nullptr && stream->Seek(0, 0) == 0) {
-        while (count < kResourceBlock) {
-            const u32 got = stream->Read(buffer + count, kResourceBlock - count);
+        while (count < capacity) {
+            const u32 got = stream->Read(buffer + count, capacity - count);
             if (got == 0) break;
             count += got;
         }
@@ -508,7 +517,7 @@ void Scanner::ScanResource(ScanJob* job) {
         ScanFunctionResult(job);
         return;
     }
-    if (count < kResourceBlock) {
+    if (count < capacity) {
         m_log.Log("Scanning Resource '%s' (in memory)", job->resourceName.CStr());
         job->data = buffer;
         job->length = count;

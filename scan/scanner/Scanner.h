@@ -91,10 +91,10 @@ public:
     // the caller waits on job->Completion(), then calls ScanFunctionResult.
     // It runs on the calling thread when a scan thread would be free for it.
     void PostMemoryScanJob(ScanJob* job);
-    // Scans the stream job->data: up to 65535 bytes in memory, else
-    // through a temporary file below the configured temporary directory,
-    // deleted afterwards; a mail part body that lies in its own spill file
-    // is scanned from that file. Evaluates the result into job->result.
+    // Scans the stream job->data: under 512 KiB in memory (read whole into
+    // one buffer), else through a temporary file below the configured
+    // temporary directory, deleted afterwards; a mail part body that lies
+    // in its own spill file is scanned from that file. Evaluates the result into job->result.
     void ScanResource(ScanJob* job);
     // Evaluates a finished request into job->result, logs it and reports a
     // finding.

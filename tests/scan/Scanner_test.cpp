@@ -187,12 +187,14 @@ TEST_F(ScannerTest, TenThreadsScanEicarCleanZipAndMissingFilesAtOnce) {
               30u);
 }
 
-TEST_F(ScannerTest, StreamsUpTo65535BytesAreScannedInMemoryLargerOnesThroughAFile) {
+TEST_F(ScannerTest, StreamsUnder512KiBAreScannedInMemoryLargerOnesThroughAFile) {
     tree.WriteDatabase(enginetree::SignatureList(1, ""));
     TestScanner scanner(tree.install.c_str());
     Start(&scanner);
     const std::string tail = std::string(" ") + kEicar;
-    for (size_t size : {size_t(65535), size_t(65536), size_t(300000)}) {
+    const size_t largestInMemory = 512 * 1024 - 1;
+    for (size_t size : {size_t(65535), size_t(65536), size_t(300000), largestInMemory, largestInMemory + 1,
+                        size_t(700000)}) {
         std::string bytes(size - tail.size(), 'a');
         bytes += tail;
         Outcome o = ScanStream(scanner, bytes);
@@ -204,10 +206,13 @@ TEST_F(ScannerTest, StreamsUpTo65535BytesAreScannedInMemoryLargerOnesThroughAFil
     for (const auto& entry : std::filesystem::directory_iterator(tree.install + "tmp"))
         ADD_FAILURE() << "left behind: " << entry.path();
     // Without a usable temporary directory only the file path fails, and
-    // it says so instead of calling the content clean.
+    // it says so instead of calling the content clean; content in memory
+    // needs no file.
     InstallSnapshot(false, tree.install + "missing-dir/");
-    EXPECT_EQ(ScanStream(scanner, std::string(65535, 'c')).verdict, ScanVerdict::Clean);
-    EXPECT_EQ(ScanStream(scanner, std::string(65536, 'c')).verdict, ScanVerdict::NotScanned);
+    const std::string infected = std::string(300000, 'a') + tail;
+    EXPECT_EQ(ScanStream(scanner, infected).verdict, ScanVerdict::Infected);
+    EXPECT_EQ(ScanStream(scanner, std::string(largestInMemory, 'c')).verdict, ScanVerdict::Clean);
+    EXPECT_EQ(ScanStream(scanner, std::string(largestInMemory + 1, 'c')).verdict, ScanVerdict::NotScanned);
 }
 
 // Open descriptors of this process.
@@ -223,8 +228,9 @@ TEST_F(ScannerTest, MailBodiesOnTheirSpillFileAreScannedThereWholeAndStayReadabl
     const std::string spill = tree.install + "spill";
     std::filesystem::create_directories(spill);
     const std::string tail = std::string(" ") + kEicar;
-    // No temporary directory to copy into: only a body that lies whole in
-    // its own file can be scanned, and it must be scanned to its last byte.
+    // No temporary directory to copy into: a body that lies whole in its
+    // own file is scanned there, one in memory in memory, each to its last
+    // byte.
     InstallSnapshot(false, tree.install + "missing-dir/");
     struct Case {
         size_t size;
@@ -257,11 +263,6 @@ TEST_F(ScannerTest, MailBodiesOnTheirSpillFileAreScannedThereWholeAndStayReadabl
             EXPECT_EQ(job.data, &stream);
             ASSERT_EQ(stream.InMemory(), !c.onFile);
             const Outcome o = Of(job);
-            if (!c.onFile) {
-                // In memory it needs the temporary file, which cannot be made.
-                EXPECT_EQ(o.verdict, ScanVerdict::NotScanned);
-                continue;
-            }
             EXPECT_EQ(o.verdict, c.infected ? ScanVerdict::Infected : ScanVerdict::Clean);
             EXPECT_EQ(o.signatureId, c.infected ? kQ8SigEicar : 0u);
             // The stream reads its content whole after the scan.
