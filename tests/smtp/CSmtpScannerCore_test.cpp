@@ -98,8 +98,10 @@ TEST_F(ScannerCoreVirus, InfectedAttachmentRemovedWarnedNoticedAndQuarantined) {
     const std::string password = NoticeValue(notice, "password to encrypt zip");
     ASSERT_EQ(password.size(), 8u) << notice;
     EXPECT_EQ(OpenNoticeArchive(dir, Out() + queued[0], password), kEicar);
-    // The wrong password opens nothing.
-    EXPECT_EQ(OpenNoticeArchive(dir, Out() + queued[0], "AAAAAAAA"), "");
+    // A wrong password does not give the content back (its one check byte
+    // passes by chance once in 256 tries, and unzip then prints garbage).
+    ASSERT_NE(password, "AAAAAAAA");
+    EXPECT_NE(OpenNoticeArchive(dir, Out() + queued[0], "AAAAAAAA"), kEicar);
 
     // The quarantine copy and its log entry.
     std::vector<std::string> files = ListFiles(Quarantine());
