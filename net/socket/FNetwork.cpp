@@ -166,6 +166,8 @@ void FNetwork::ChargeSocket() {
 }
 
 void FNetwork::ChargeToCurrentShare() {
+    // Held in the pool of the thread's share already: moved in one step.
+    if (m_fd >= 0 && m_charge != nullptr && ClientSocketShare::MoveToCurrentShare(m_charge, m_fd)) return;
     ReleaseCharge();
     if (m_fd < 0) return;
     ChargeSocket();
