@@ -67,6 +67,12 @@ struct ListenerEntry {
     u32 admitWaitMs = 0;
 };
 
+// One piece of a gathered write (FNetwork::WritePieces).
+struct SendPiece {
+    const void* data;
+    u32 length;
+};
+
 class FNetwork : public FBufferMedia {
 public:
     // Results of the waits.
@@ -105,6 +111,12 @@ public:
     // Calls the current send operation; a recorded error is thrown. True when
     // everything was sent; false when it failed without an error text.
     bool Write(const void* data, u32 length) override;
+    // Writes the count pieces in order, as Write would write each of them:
+    // on a plain socket with room in one system call, so that they leave
+    // together (one segment, one wake-up of the peer, where one piece each
+    // would cost a send of its own); on a TLS socket one after the other.
+    // Results and errors as Write.
+    bool WritePieces(const SendPiece* pieces, u32 count);
     // Throws "Maximum line-length reached".
     void OnLineTooLong() override;
 
@@ -209,6 +221,10 @@ public:
     // failure ("Timeout on send", "Select-error on send", "Connection closed
     // on send"). Length 0 succeeds without a system call.
     i32 Send(const void* data, u32 length, FX_MediaError* error);
+    // Send over several pieces with sendmsg (FNetworkGather.cpp): 1 when all
+    // went out (bytes sent grows by their sum), 0 on failure with Send's
+    // texts.
+    i32 SendGathered(const SendPiece* pieces, u32 count, FX_MediaError* error);
     // Datagram sockets: one recvfrom; when nothing is there, one wait up to
     // the receive time-out and one more recvfrom. The count, or -1. The
     // sender is returned as an IPv4 address.

@@ -32,6 +32,19 @@ u32 Cache::Session::TrickleSize() const {
     return trickle < static_cast<u32>(bufferSize) ? trickle : static_cast<u32>(bufferSize);
 }
 
+bool Cache::Session::NextReadWaitsForServerOnly() const {
+    return readStep == &Session::readBytes_buffer || readStep == &Session::readBytes_tunnel ||
+           readStep == &Session::readBytes_scan_tunnel;
+}
+
+bool Cache::Session::NextReadServesHeld() const {
+    // The wait step serves what lies beyond the held-back bytes without
+    // asking for the verdict; once it asks, an infection replaces the
+    // buffer's content.
+    return readStep == &Session::readBytes_buffer ||
+           (readStep == &Session::readBytes_scan_wait && m_held > kHoldBack);
+}
+
 void Cache::Session::ThrowBufferRegionError(const char* label, i64 start, i64 size, i64 limit) {
     g_zvlogGlobal.Print(LOGT_ALERT,
                         "CHECK_BUFFER_REGION error in %s: block_start=%lld block_size=%lld bufsize=%lld rpos=%lld "
@@ -194,6 +207,9 @@ i32 Cache::Session::readBytes_scan_tunnel(const u8** data) {
         if (ended) {
             StartFileScan();
             readStep = &Session::readBytes_scan_wait;
+            // A verdict in already (the scan ran on this thread) needs no
+            // trickle to keep the client waiting.
+            if (m_held <= kHoldBack && scanEvent.Wait(0) == 1) return readBytes_scan_wait(data);
             // Bytes beyond the last 64 KiB that the ring's end kept back
             // go out now; else the first trickle.
             const u32 beyond = m_held > kHoldBack ? m_held - kHoldBack : TrickleSize();

@@ -121,6 +121,14 @@ public:
     }
     // The name of the current read step as the logs write it.
     const char* ReadStepName() const;
+    // Whether the next read waits for nothing but the server's data, if at
+    // all (the buffer step, the relay, the scan tunnel): no verdict, no send
+    // interval.
+    bool NextReadWaitsForServerOnly() const;
+    // Whether the next read returns at once with bytes held in memory, or
+    // the end, and writes nothing into the buffer or the ring: the pieces
+    // served before stay as they are until it returns.
+    bool NextReadServesHeld() const;
 
     // Finishes with the upstream client: keeps its peer address, end state
     // and byte counters, then gives it back (holder reset, or pool for

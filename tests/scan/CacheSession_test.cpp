@@ -6,6 +6,7 @@
 // 206 handling, the not-scanned policy, error answers and the spool files'
 // rights and removal.
 
+#include <algorithm>
 #include <dirent.h>
 
 #include <chrono>
@@ -168,6 +169,12 @@ TEST_F(PipelineTest, SmallRelayedBodiesAreScannedFromMemoryLargerOnesFromTheFile
         EXPECT_EQ(f.steps[0], "readBytes_scan_tunnel") << Steps(f);
         EXPECT_EQ(Sha256(f.body), Sha256(data));
         EXPECT_LE(f.servedBeforeVerdict, c.size - kHold + 120);
+        // Scanned from memory on this thread, the verdict is in when the
+        // body ends: no trickle before it, the held-back tail follows.
+        if (c.fromMemory) {
+            EXPECT_EQ(f.servedBeforeVerdict, c.size - kHold);
+            EXPECT_EQ(std::count(f.pieces.begin(), f.pieces.end(), size_t{120}), 0) << Steps(f);
+        }
         EXPECT_EQ(f.scanState, kScanStateDone);
         EXPECT_TRUE(SpoolFiles().empty());
 
@@ -182,7 +189,7 @@ TEST_F(PipelineTest, SmallRelayedBodiesAreScannedFromMemoryLargerOnesFromTheFile
             EXPECT_EQ(b.last, -1) << at;
             EXPECT_EQ(b.marker, kResultInfected) << at;
             EXPECT_EQ(b.signatureName, "EICAR-Test-File") << at;
-            EXPECT_LE(b.body.size(), c.size - kHold + 120) << at;
+            EXPECT_LE(b.body.size(), c.size - kHold + (c.fromMemory ? 0 : 120)) << at;
             EXPECT_TRUE(bad.compare(0, b.body.size(), b.body) == 0) << at << ": not a prefix of the body";
             EXPECT_EQ(Count(tree.GlobalLog(), "Found virus"), reportsBefore + 1) << at;
             EXPECT_EQ(Count(tree.GlobalLog(), "in file <memory>"), memoryBefore + (c.fromMemory ? 1 : 0)) << at;
