@@ -283,6 +283,10 @@ private:
     void RefreshCounters();
     // The scan-event wait of the wait steps: true when the scan ended.
     bool WaitForScan();
+    // Evaluates the verdict that is in: -1 for a refused body (the session
+    // then holds the infected-download answer); else serves the first of
+    // the held bytes, the buffer step serving the rest.
+    i32 ServeAfterVerdict(const u8** data);
     u32 TrickleSize() const;
     u32 SendInterval() const;
     // Serves up to count bytes of the spool file at the read position.

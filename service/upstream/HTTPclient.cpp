@@ -424,6 +424,11 @@ u32 HTTPclient::ReadEntity(void* buffer, u32 length) {
     }
 }
 
+bool HTTPclient::IsEntityComplete() const {
+    return m_entityState == kEntityDone ||
+           (m_entityState == kEntityUnread && m_entityDelimiter == EBD_LENGTH && m_bytesDone >= m_contentLength);
+}
+
 bool HTTPclient::HasPendingData() {
     if (!m_socket.IsOpen()) return true;
     return m_socket.WaitReady(0, FNetwork::Direction::kRead) != FNetwork::kWaitTimeout;

@@ -42,6 +42,7 @@ public:
     bool CheckConnectionOnce() override;
     u32 ReadEntity(void* buffer, u32 length) override;
     bool HasPendingData() override;
+    bool IsEntityComplete() const override;
     i32 checkConnection() override;
     void SendScanRequest() override;
 
