@@ -381,6 +381,9 @@ private:
     u32 ReceiveWait() const;
     // The wait of a send: the send time-out, cut at the send deadline.
     u32 SendWait() const;
+    // Waits up to SendWait for room to send: true when there is; else
+    // false with the reason recorded in error (Send's texts).
+    bool WaitForSendRoom(FX_MediaError* error);
     u32 m_sendTimeout = kDefaultSendTimeout;
     u64 m_sendDeadline = 0;
     FSockAddr m_local;

@@ -8,8 +8,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include "core/sync/SessionWake.h"
-
 namespace {
 
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
@@ -71,14 +69,7 @@ i32 FNetwork::SendGathered(const SendPiece* pieces, u32 count, FX_MediaError* er
     if (n > 0) advance(static_cast<size_t>(n));
     // As Send: a first send that failed learns why from the wait.
     while (left > 0) {
-        const i32 st = WaitReady(SendWait(), Direction::kWrite);
-        if (st != kWaitReady) {
-            if (SessionWake::CurrentAsked()) Fail(error, this, GaveWayText());
-            else if (st == kWaitTimeout) Fail(error, this, "Timeout on send");
-            else if (st == kWaitError) Fail(error, this, "Select-error on send");
-            else if (st == kWaitOther) Fail(error, this, "Connection closed on send");
-            return 0;
-        }
+        if (!WaitForSendRoom(error)) return 0;
         n = sendmsg(m_fd, &message, kSendFlags);
         if (n <= 0) {
             Fail(error, this, "Connection closed on send");

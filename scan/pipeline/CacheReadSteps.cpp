@@ -215,7 +215,7 @@ i32 Cache::Session::readBytes_scan_tunnel(const u8** data) {
             // A verdict in already (the scan ran on this thread) needs no
             // trickle to keep the client waiting, and the bytes beyond the
             // held-back ones wait the moment it took.
-            if (scanEvent.Wait(0) == 1) {
+            if (m_verdictAtOnce) {
                 m_steps.Mark(DownloadSteps::kVerdictSeen);
                 return ServeAfterVerdict(data);
             }

@@ -334,6 +334,10 @@ private:
     i32 m_engineFd = -1;
     bool m_fromHolder = false;  // the client came from the holder
     bool m_scanPosted = false;  // a file scan is posted and not yet evaluated
+    // StartFileScan ended with the verdict in: the scan ran on this thread,
+    // or there was nothing to scan. A scan thread's verdict that happens to
+    // be in as early is not looked for.
+    bool m_verdictAtOnce = false;
     bool m_spoolFailed = false; // the spool file is incomplete: not scannable
     // The body kept for the scan (kMemorySpoolLimit bytes from the cache's
     // spool pool), null when the spool is the file.

@@ -28,6 +28,17 @@ namespace {
 
 std::string ErrorText(const FX_NetworkError& e) { return e.GetText() ? e.GetText() : "(null)"; }
 
+// Reads from server until size bytes are in, on a thread of its own.
+std::thread ReadAll(FNetwork& server, size_t size, std::vector<u8>& got) {
+    return std::thread([&server, size, &got] {
+        u8 buf[65536];
+        while (got.size() < size) {
+            u32 n = server.Read(buf, sizeof(buf));
+            got.insert(got.end(), buf, buf + n);
+        }
+    });
+}
+
 // Every transfer test runs once with each wait method.
 class FNetworkTransfer : public nettest::WaitMethodTest {};
 VX_INSTANTIATE_FOR_WAIT_METHODS(FNetworkTransfer);
@@ -69,13 +80,7 @@ TEST_P(FNetworkTransfer, LargeWriteCompletesPartialSendsAndCountsOnce) {
     std::vector<u8> data(8 << 20);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i * 7 + (i >> 13));
     std::vector<u8> got;
-    std::thread reader([&] {
-        u8 buf[65536];
-        while (got.size() < data.size()) {
-            u32 n = server.Read(buf, sizeof(buf));
-            got.insert(got.end(), buf, buf + n);
-        }
-    });
+    std::thread reader = ReadAll(server, data.size(), got);
     EXPECT_TRUE(client.Write(data.data(), static_cast<u32>(data.size())));
     reader.join();
     EXPECT_EQ(client.GetBytesSent(), data.size());
@@ -98,13 +103,7 @@ TEST_P(FNetworkTransfer, GatheredWriteKeepsOrderAcrossPartialSends) {
     std::vector<SendPiece> pieces;
     for (const std::vector<u8>& part : parts) pieces.push_back({part.data(), static_cast<u32>(part.size())});
     std::vector<u8> got;
-    std::thread reader([&] {
-        u8 buf[65536];
-        while (got.size() < data.size()) {
-            u32 n = server.Read(buf, sizeof(buf));
-            got.insert(got.end(), buf, buf + n);
-        }
-    });
+    std::thread reader = ReadAll(server, data.size(), got);
     EXPECT_TRUE(client.WritePieces(pieces.data(), static_cast<u32>(pieces.size())));
     reader.join();
     EXPECT_EQ(client.GetBytesSent(), data.size());
