@@ -177,7 +177,9 @@ TEST_F(PipelineTest, SmallRelayedBodiesAreScannedFromMemoryLargerOnesFromTheFile
             EXPECT_LE(f.servedBeforeVerdict, c.size - kHold);
             EXPECT_EQ(std::count(f.pieces.begin(), f.pieces.end(), size_t{120}), 0) << Steps(f);
         }
-        if (std::string(c.name) == "m100k.pdf") EXPECT_EQ(f.servedBeforeVerdict, 0u);
+        if (std::string(c.name) == "m100k.pdf") {
+            EXPECT_EQ(f.servedBeforeVerdict, 0u);
+        }
         EXPECT_EQ(f.scanState, kScanStateDone);
         EXPECT_TRUE(SpoolFiles().empty());
 
@@ -382,7 +384,9 @@ TEST_F(PipelineTest, SpoolRingWrapsAndHoldsBackOnlyTheLast64KiB) {
             ASSERT_FALSE(f.steps.empty());
             EXPECT_EQ(f.steps[0], "readBytes_scan_tunnel") << Steps(f);
             const bool scannedAtEnd = route == "/f/" && size <= Cache::Session::kMemorySpoolLimit;
-            if (!scannedAtEnd) EXPECT_GE(f.servedBeforeVerdict, size - kHold);
+            if (!scannedAtEnd) {
+                EXPECT_GE(f.servedBeforeVerdict, size - kHold);
+            }
             EXPECT_LE(f.servedBeforeVerdict, size - kHold + (scannedAtEnd ? 0 : 120));
             EXPECT_LE(f.largestPiece, size_t{ring});
             EXPECT_EQ(f.scanState, kScanStateDone);
