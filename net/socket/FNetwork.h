@@ -221,10 +221,6 @@ public:
     // failure ("Timeout on send", "Select-error on send", "Connection closed
     // on send"). Length 0 succeeds without a system call.
     i32 Send(const void* data, u32 length, FX_MediaError* error);
-    // Send over several pieces with sendmsg (FNetworkGather.cpp): 1 when all
-    // went out (bytes sent grows by their sum), 0 on failure with Send's
-    // texts.
-    i32 SendGathered(const SendPiece* pieces, u32 count, FX_MediaError* error);
     // Datagram sockets: one recvfrom; when nothing is there, one wait up to
     // the receive time-out and one more recvfrom. The count, or -1. The
     // sender is returned as an IPv4 address.
@@ -384,6 +380,11 @@ private:
     // Waits up to SendWait for room to send: true when there is; else
     // false with the reason recorded in error (Send's texts).
     bool WaitForSendRoom(FX_MediaError* error);
+    // Send over at most kMaxSendVector pieces with sendmsg
+    // (FNetworkGather.cpp): 1 when all went out (bytes sent grows by their
+    // sum), 0 on failure with Send's texts.
+    static constexpr u32 kMaxSendVector = 16;
+    i32 SendGathered(const SendPiece* pieces, u32 count, FX_MediaError* error);
     u32 m_sendTimeout = kDefaultSendTimeout;
     u64 m_sendDeadline = 0;
     FSockAddr m_local;

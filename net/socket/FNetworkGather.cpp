@@ -11,8 +11,6 @@
 namespace {
 
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
-// Pieces given to one sendmsg; more are written in turn.
-constexpr u32 kMaxVector = 16;
 
 void Fail(FX_MediaError* error, const void* source, const char* text) {
     if (error != nullptr) error->InitStatic(source, text);
@@ -28,7 +26,7 @@ bool FNetwork::WritePieces(const SendPiece* pieces, u32 count) {
     }
     FX_MediaError record;
     for (u32 done = 0; done < count;) {
-        const u32 group = count - done < kMaxVector ? count - done : kMaxVector;
+        const u32 group = count - done < kMaxSendVector ? count - done : kMaxSendVector;
         const i32 ok = SendGathered(pieces + done, group, &record);
         if (record.GetText()) throw FX_NetworkError(record);
         if (ok != 1) return false;
@@ -38,10 +36,10 @@ bool FNetwork::WritePieces(const SendPiece* pieces, u32 count) {
 }
 
 i32 FNetwork::SendGathered(const SendPiece* pieces, u32 count, FX_MediaError* error) {
-    iovec vector[kMaxVector];
+    iovec vector[kMaxSendVector];
     u32 used = 0;
     u64 total = 0;
-    for (u32 i = 0; i < count && used < kMaxVector; ++i) {
+    for (u32 i = 0; i < count && used < kMaxSendVector; ++i) {
         if (pieces[i].length == 0) continue;
         vector[used].iov_base = const_cast<void*>(pieces[i].data);
         vector[used].iov_len = pieces[i].length;
