@@ -474,15 +474,22 @@ void HTTPgw::ReadRequestHeader() {
 }
 
 void HTTPgw::WriteToClient(const void* data, u32 length) {
+    const SendPiece piece{data, length};
+    WritePiecesToClient(&piece, 1);
+}
+
+void HTTPgw::WritePiecesToClient(const SendPiece* pieces, u32 count) {
     FNetwork* client = m_connection->clientSocket;
     if (requestLog.IsWebApi() == 0) {
-        if (!client->Write(data, length)) throw FX_NetworkError(client, "Connection closed on send");
+        if (!client->WritePieces(pieces, count)) throw FX_NetworkError(client, "Connection closed on send");
         return;
     }
+    u64 length = 0;
+    for (u32 i = 0; i < count; ++i) length += pieces[i].length;
     client->SetSendDeadline(GetTickCount64() + kWebApiSendMs + length / kWebApiSendBytesPerSecond * 1000ull);
     bool sent = false;
     try {
-        sent = client->Write(data, length);
+        sent = client->WritePieces(pieces, count);
     } catch (...) {
         client->SetSendDeadline(0);
         throw;

@@ -123,6 +123,9 @@ public:
     // client that reads slowly or not at all holds its connection no
     // longer.
     void WriteToClient(const void* data, u32 length);
+    // The same for count pieces written in order, together where the
+    // socket allows (FNetwork::WritePieces); the deadline covers them all.
+    void WritePiecesToClient(const SendPiece* pieces, u32 count);
     static constexpr u32 kWebApiSendMs = 30000;
     // The web API listener's TLS handshake must complete within this.
     static constexpr u32 kWebApiHandshakeMs = 5000;

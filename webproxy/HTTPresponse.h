@@ -65,6 +65,9 @@ public:
     // True when the upstream ended early and the gateway must close the
     // client connection after the response.
     virtual bool IsEarlyEof() { return false; }
+    // True when the next Read returns at once and leaves the pieces read so
+    // far as they are: the gateway then sends them together with the next.
+    virtual bool NextPieceReady() { return false; }
 
     // Appends "name: value\r\n" with the value formatted printf-style to the
     // extra header lines. Call it before the first Read.
@@ -248,13 +251,27 @@ public:
 
     // The session's Content-Length; -1 without one.
     i64 GetContentLength() override;
+    // The header first. When the first read of the body waits for the
+    // server alone (as the header already waited for the body's first
+    // bytes), that read is made with the header and its piece kept for the
+    // next call, so that header and piece leave together.
     i32 Read(const u8*& piece) override;
     bool IsEarlyEof() override;
+    bool NextPieceReady() override;
 
 protected:
     FString m_headerText;  // the header piece, built on the first call
     bool m_headerDone = false;
     Cache::Session* const m_session;
+
+private:
+    // The body's first piece read with the header: its result (a length,
+    // 0 or -1) and piece, or the error the read threw.
+    enum class Ahead { kNone, kPiece, kError };
+    Ahead m_ahead = Ahead::kNone;
+    i32 m_aheadLength = 0;
+    const u8* m_aheadPiece = nullptr;
+    FX_NetworkError m_aheadError;
 };
 
 // The HTML page of an FTP directory listing that the download pipeline
@@ -277,6 +294,8 @@ public:
 
     i64 GetContentLength() override { return -1; }
     i32 Read(const u8*& piece) override;
+    // Each piece is rendered into the one buffer.
+    bool NextPieceReady() override { return false; }
 
     // The listing's variables ("message", "path", "loop_start", "loop_end",
     // "entry_type", "entry_size", "entry_date", "entry_name",

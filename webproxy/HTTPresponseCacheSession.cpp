@@ -37,14 +37,40 @@ i32 HTTPresponse::CacheSession::Read(const u8*& piece) {
         extraHeaders.CutRight(extraHeaders.Length());
         m_headerText.Append("\r\n", 2);
         m_headerDone = true;
+        if (hasEntity != 0 && m_session->NextReadWaitsForServerOnly()) {
+            // The header is our own text: no read of the body touches it.
+            m_ahead = Ahead::kPiece;
+            try {
+                m_aheadLength = m_session->Read(&m_aheadPiece);
+            } catch (const FX_NetworkError& e) {
+                // Thrown at the next call, after the header went out.
+                m_aheadError = e;
+                m_ahead = Ahead::kError;
+            }
+        }
         piece = m_headerText.Data();
         headerEnd = piece + m_headerText.Length();
         return static_cast<i32>(m_headerText.Length());
     }
     headerEnd = nullptr;
+    if (m_ahead == Ahead::kPiece) {
+        m_ahead = Ahead::kNone;
+        piece = m_aheadPiece;
+        return m_aheadLength;
+    }
+    if (m_ahead == Ahead::kError) {
+        m_ahead = Ahead::kNone;
+        throw FX_NetworkError(m_aheadError);
+    }
     if (hasEntity == 0) return 0;
     const u8* data = nullptr;
     i32 n = m_session->Read(&data);
     piece = data;
     return n;
+}
+
+bool HTTPresponse::CacheSession::NextPieceReady() {
+    if (!m_headerDone) return false;
+    if (m_ahead != Ahead::kNone || hasEntity == 0) return true;
+    return m_session->NextReadServesHeld();
 }

@@ -26,12 +26,12 @@ struct ClientSink {
     HTTPgw& gateway;
     FString_G status;
     bool first = true;
-    void Write(const u8* data, u32 length) {
-        if (first) {
+    void Write(const SendPiece* pieces, u32 count) {
+        if (first && count != 0) {
             first = false;
-            KeepStatus(data, length);
+            KeepStatus(static_cast<const u8*>(pieces[0].data), pieces[0].length);
         }
-        gateway.WriteToClient(data, length);
+        gateway.WritePiecesToClient(pieces, count);
     }
     void KeepStatus(const u8* data, u32 length) {
         if (length < 12 || memcmp(data, "HTTP/", 5) != 0) return;

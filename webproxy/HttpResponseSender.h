@@ -15,6 +15,7 @@
 
 #include "core/errors/FX_NetworkError.h"
 #include "core/winport/WinTypes.h"
+#include "net/socket/FNetwork.h"
 #include "streams/ffile/FLogInterface.h"
 
 // "\r\n" closing the previous chunk, up to five hexadecimal digits (pieces
@@ -52,21 +53,68 @@ inline u8* FrameChunk(u8* piece, u32 length, bool first) {
 // Relays the pieces of response to sink. An FX_NetworkError of the source
 // counts as a failed source (piece -1), one of the sink as a failed send.
 // Response: i32 Read(const u8*& piece) (the next piece, <= 0 at the end or
-// on failure), bool IsEarlyEof() and the member headerEnd (in the last piece, the end of the
-// header, or null when that piece holds no header end). The headroom in
-// front of a body piece is the caller's buffer: it is written here.
-// Sink: void Write(const u8* data, u32 length), throwing FX_NetworkError.
+// on failure), bool IsEarlyEof(), the member headerEnd (in the last piece,
+// the end of the header, or null when that piece holds no header end) and
+// bool NextPieceReady() (the next Read returns at once and leaves the pieces
+// read so far as they are). The headroom in front of a body piece is the
+// caller's buffer: it is written here.
+// Sink: void Write(const SendPiece* pieces, u32 count), writing them in
+// order and throwing FX_NetworkError.
 // Header pieces are written as they are; body pieces are framed as chunks
 // when chunked is set, and after a normal end (piece 0) the last chunk and
 // the empty trailer follow; a source that failed (piece < 0) gets no
 // terminator, nor does one that ended early, so the client cannot take a
-// cut body for a whole one.
+// cut body for a whole one. Pieces gather while the source has the next
+// one ready and go to the sink together, with the terminator after the
+// last: one write where each piece would cost one. Whatever was read goes
+// out before the relay waits on the source again or stops.
 // size: the body size for the log (-1 unknown).
 template <typename Response, typename Sink>
 RelayOutcome RelayResponsePieces(Response& response, Sink& sink, bool chunked, i64 size, FLogInterface& log) {
     RelayOutcome outcome;
     bool inHeader = true;
     bool firstChunk = true;
+    // The pieces gathered, and the counts they add once written.
+    constexpr u32 kMaxGathered = 8;
+    SendPiece gathered[kMaxGathered];
+    u32 count = 0;
+    u64 headerBytes = 0, bodyBytes = 0;
+    bool terminator = false;
+    auto flush = [&] {
+        if (count == 0) return;
+        sink.Write(gathered, count);
+        count = 0;
+        if (headerBytes != 0) {
+            outcome.headerBytes += headerBytes;
+            log.Log("send to client %llu (headers)", static_cast<unsigned long long>(outcome.headerBytes));
+        }
+        if (bodyBytes != 0) {
+            outcome.bodyBytes += bodyBytes;
+            if (size >= 0)
+                log.Log("send to client %llu / %llu", static_cast<unsigned long long>(outcome.bodyBytes),
+                        static_cast<unsigned long long>(size));
+            else
+                log.Log("send to client %llu", static_cast<unsigned long long>(outcome.bodyBytes));
+        }
+        if (terminator) log.Log("send to client te-terminator");
+        headerBytes = bodyBytes = 0;
+        terminator = false;
+    };
+    auto gather = [&](const u8* data, u32 length) {
+        if (count == kMaxGathered) flush();
+        gathered[count++] = SendPiece{data, length};
+    };
+    // A chunk header goes into the bytes in front of its piece: a gathered
+    // piece that ends there goes out first.
+    auto clearHeadroom = [&](const u8* piece) {
+        for (u32 i = 0; i < count; ++i) {
+            const u8* from = static_cast<const u8*>(gathered[i].data);
+            if (from < piece && from + gathered[i].length > piece - kChunkHeadroom) {
+                flush();
+                return;
+            }
+        }
+    };
     try {
         for (;;) {
             const u8* readPiece = nullptr;
@@ -93,37 +141,35 @@ RelayOutcome RelayResponsePieces(Response& response, Sink& sink, bool chunked, i
                     inHeader = false;
                 }
                 const u32 headerLength = static_cast<u32>(end - piece);
-                sink.Write(piece, headerLength);
-                outcome.headerBytes += headerLength;
-                log.Log("send to client %llu (headers)", static_cast<unsigned long long>(outcome.headerBytes));
+                gather(piece, headerLength);
+                headerBytes += headerLength;
                 body = end;
                 bodyLength = static_cast<u32>(n) - headerLength;
-                if (bodyLength == 0) continue;
             }
-            if (chunked) {
-                u8* start = FrameChunk(body, bodyLength, firstChunk);
-                firstChunk = false;
-                sink.Write(start, static_cast<u32>(body + bodyLength - start));
-            } else {
-                sink.Write(body, bodyLength);
+            if (bodyLength != 0) {
+                if (chunked) {
+                    clearHeadroom(body);
+                    u8* start = FrameChunk(body, bodyLength, firstChunk);
+                    firstChunk = false;
+                    gather(start, static_cast<u32>(body + bodyLength - start));
+                } else {
+                    gather(body, bodyLength);
+                }
+                bodyBytes += bodyLength;
             }
-            outcome.bodyBytes += bodyLength;
-            if (size >= 0)
-                log.Log("send to client %llu / %llu", static_cast<unsigned long long>(outcome.bodyBytes),
-                        static_cast<unsigned long long>(size));
-            else
-                log.Log("send to client %llu", static_cast<unsigned long long>(outcome.bodyBytes));
+            if (!response.NextPieceReady()) flush();
         }
         // A source that ended early (the server cut the body short) gets no
-        // terminator either.
+        // terminator either. What was read goes out in any case.
         if (chunked && outcome.lastPiece == 0 && !response.IsEarlyEof()) {
             static const u8 kAfterChunks[] = "\r\n0\r\n\r\n";
             if (firstChunk)
-                sink.Write(kAfterChunks + 2, 5);
+                gather(kAfterChunks + 2, 5);
             else
-                sink.Write(kAfterChunks, 7);
-            log.Log("send to client te-terminator");
+                gather(kAfterChunks, 7);
+            terminator = true;
         }
+        flush();
     } catch (const FX_NetworkError&) {
         outcome.sendFailed = true;
     }

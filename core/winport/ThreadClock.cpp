@@ -95,12 +95,12 @@ u64 GetSystemTimeMillis() {
 
 namespace {
 
-// Milliseconds of the monotonic clock, all 64 bits. The system call
-// directly: one call per time-out check, immune to changes of the wall
-// clock.
+// Milliseconds of the monotonic clock, all 64 bits, immune to changes of
+// the wall clock. Through the C library, which reads the clock in user
+// space where the kernel allows it: several reads per request.
 u64 MonotonicMs() {
     struct timespec ts;
-    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<u64>(ts.tv_sec) * 1000ull + static_cast<u64>(ts.tv_nsec) / 1000000ull;
 }
 

@@ -56,3 +56,9 @@ bool ClientSocketShare::TakeForSocket(SharePlace* place) {
     MakeRoom(share->pool);
     return FairShares::IsTaken(share->pool->TakeReclaiming(share->key, place, -1));
 }
+
+bool ClientSocketShare::MoveToCurrentShare(SharePlace* place, i32 socket) {
+    ClientSocketShare* share = t_share;
+    if (share == nullptr || share->pool == nullptr || place->pool != share->pool) return false;
+    return FairShares::IsTaken(share->pool->Retake(share->key, place, socket));
+}

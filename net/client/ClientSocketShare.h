@@ -47,6 +47,12 @@ struct ClientSocketShare {
     // when the pool refuses it. Places whose peer has closed give way before
     // a refusal. The place names no socket yet (FairShares::Rebind).
     static bool TakeForSocket(SharePlace* place);
+    // A place held in the calling thread's share's pool, for socket (a kept
+    // connection the session takes over), moves to the share's key
+    // (FairShares::Retake): true when taken; false when refused, the place
+    // then holding none. False too, the place untouched, when the thread
+    // has no share or the place is of another pool.
+    static bool MoveToCurrentShare(SharePlace* place, i32 socket);
     // While pool is full, closes idle kept connections (at most a handful),
     // as long as each closing gives a place back. Cheap when the pool has
     // room: two counters are read.

@@ -77,8 +77,8 @@ void FairShares::Rank(Holder* holder) {
     if (holder->active > m_top) m_top = holder->active;
 }
 
-void FairShares::Detach(Holder* holder, SharePlace* place) {
-    Unwatch(place);
+void FairShares::Detach(Holder* holder, SharePlace* place, bool unwatch) {
+    if (unwatch) Unwatch(place);
     if (place->prev != nullptr)
         place->prev->next = place->next;
     else
@@ -155,11 +155,16 @@ void FairShares::Watch(SharePlace* place) {
     m_watched[fd] = {place, registration};
 }
 
-void FairShares::Unwatch(SharePlace* place) {
-    const i32 fd = place->socket;
-    if (fd < 0 || static_cast<u32>(fd) >= m_watchedSize || m_watched[fd].place != place) return;
+void FairShares::Unwatch(SharePlace* place) { UnwatchSocket(place, place->socket); }
+
+void FairShares::UnwatchSocket(SharePlace* place, i32 fd) {
+    if (!IsWatched(place, fd)) return;
     m_watched[fd].place = nullptr;
     epoll_ctl(m_watchFd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+bool FairShares::IsWatched(const SharePlace* place, i32 fd) const {
+    return fd >= 0 && static_cast<u32>(fd) < m_watchedSize && m_watched[fd].place == place;
 }
 
 u32 FairShares::YieldClosed() {
@@ -196,6 +201,10 @@ u32 FairShares::YieldClosed() {
 
 FairShares::Taken FairShares::Take(const u8* key, SharePlace* place, i32 socket) {
     FMutexHold hold(m_lock);
+    return TakeLocked(key, place, socket, true);
+}
+
+FairShares::Taken FairShares::TakeLocked(const u8* key, SharePlace* place, i32 socket, bool watch) {
     if (place->holder != nullptr) return Taken::kTaken;
     CMyHashTable::Entry* entry = m_holders.Find(key);
     Holder* holder = entry != nullptr ? static_cast<Holder*>(entry->value) : nullptr;
@@ -236,15 +245,31 @@ FairShares::Taken FairShares::Take(const u8* key, SharePlace* place, i32 socket)
     Rank(holder);
     ++m_active;
     ++m_total;
-    Watch(place);
+    if (watch) Watch(place);
     return taken;
 }
 
 void FairShares::Give(SharePlace* place) {
     FMutexHold hold(m_lock);
+    GiveLocked(place, true);
+}
+
+FairShares::Taken FairShares::Retake(const u8* key, SharePlace* place, i32 socket) {
+    FMutexHold hold(m_lock);
+    // The kernel keeps watching the socket for the place: two system calls
+    // per reused connection fewer than a Give and a Take.
+    const bool keep = place->holder != nullptr && !place->yielding && place->socket == socket &&
+                      IsWatched(place, socket);
+    GiveLocked(place, !keep);
+    const Taken taken = TakeLocked(key, place, socket, !keep);
+    if (keep && !IsTaken(taken)) UnwatchSocket(place, socket);
+    return taken;
+}
+
+void FairShares::GiveLocked(SharePlace* place, bool unwatch) {
     Holder* holder = static_cast<Holder*>(place->holder);
     if (holder == nullptr) return;
-    if (!place->yielding) Detach(holder, place);
+    if (!place->yielding) Detach(holder, place, unwatch);
     place->holder = nullptr;
     place->yielding = false;
     place->socket = -1;

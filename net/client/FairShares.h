@@ -100,6 +100,11 @@ public:
     u32 YieldClosed();
     // Gives place back (nothing when it holds none).
     void Give(SharePlace* place);
+    // Give, then Take(key, place, socket), under one lock: a place held by
+    // another key (a kept connection taken over) moves to key as its
+    // newest. The kernel's watch of the socket stays as it is when the
+    // place already names it. On a refusal the place holds none.
+    Taken Retake(const u8* key, SharePlace* place, i32 socket);
     // The session wake asked to end when place gives way from now on (null:
     // none); the caller keeps wake alive until it gives the place back or
     // names another. Asks it at once when the place is giving way already.
@@ -147,13 +152,19 @@ private:
     void GrowRanks(u32 size);
     // Under m_lock: the oldest place of the biggest holder gives way.
     void YieldBiggest();
-    void Detach(Holder* holder, SharePlace* place);
+    // Under m_lock: Take and Give; watch / unwatch false leaves the
+    // kernel's watch of the socket as it is.
+    Taken TakeLocked(const u8* key, SharePlace* place, i32 socket, bool watch);
+    void GiveLocked(SharePlace* place, bool unwatch);
+    void Detach(Holder* holder, SharePlace* place, bool unwatch = true);
     // Under m_lock: place gives way (its socket shut down, else giveWay).
     void Yield(Holder* holder, SharePlace* place);
     // Under m_lock: the kernel reports (or stops reporting) the close of an
     // active place's socket.
     void Watch(SharePlace* place);
     void Unwatch(SharePlace* place);
+    void UnwatchSocket(SharePlace* place, i32 fd);
+    bool IsWatched(const SharePlace* place, i32 fd) const;
 
     FMutex m_lock;
     CMyHashTable m_holders;  // key -> Holder*

@@ -166,6 +166,8 @@ void FNetwork::ChargeSocket() {
 }
 
 void FNetwork::ChargeToCurrentShare() {
+    // Held in the pool of the thread's share already: moved in one step.
+    if (m_fd >= 0 && m_charge != nullptr && ClientSocketShare::MoveToCurrentShare(m_charge, m_fd)) return;
     ReleaseCharge();
     if (m_fd < 0) return;
     ChargeSocket();
@@ -569,6 +571,16 @@ i32 FNetwork::ReceiveNow(void* buffer, u32 size, int flags) {
     return static_cast<i32>(n);
 }
 
+bool FNetwork::WaitForSendRoom(FX_MediaError* error) {
+    const i32 st = WaitReady(SendWait(), Direction::kWrite);
+    if (st == kWaitReady) return true;
+    if (SessionWake::CurrentAsked()) Fail(error, this, GaveWayText());
+    else if (st == kWaitTimeout) Fail(error, this, "Timeout on send");
+    else if (st == kWaitError) Fail(error, this, "Select-error on send");
+    else if (st == kWaitOther) Fail(error, this, "Connection closed on send");
+    return false;
+}
+
 i32 FNetwork::Send(const void* data, u32 length, FX_MediaError* error) {
     if (length == 0) return 1;
     const u8* p = static_cast<const u8*>(data);
@@ -579,14 +591,7 @@ i32 FNetwork::Send(const void* data, u32 length, FX_MediaError* error) {
         left -= static_cast<u32>(n);
     }
     while (left > 0) {
-        i32 st = WaitReady(SendWait(), Direction::kWrite);
-        if (st != kWaitReady) {
-            if (SessionWake::CurrentAsked()) Fail(error, this, GaveWayText());
-            else if (st == kWaitTimeout) Fail(error, this, "Timeout on send");
-            else if (st == kWaitError) Fail(error, this, "Select-error on send");
-            else if (st == kWaitOther) Fail(error, this, "Connection closed on send");
-            return 0;
-        }
+        if (!WaitForSendRoom(error)) return 0;
         n = send(m_fd, p, left, kSendFlags);
         if (n <= 0) {
             Fail(error, this, "Connection closed on send");

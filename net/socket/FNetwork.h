@@ -67,6 +67,12 @@ struct ListenerEntry {
     u32 admitWaitMs = 0;
 };
 
+// One piece of a gathered write (FNetwork::WritePieces).
+struct SendPiece {
+    const void* data;
+    u32 length;
+};
+
 class FNetwork : public FBufferMedia {
 public:
     // Results of the waits.
@@ -105,6 +111,12 @@ public:
     // Calls the current send operation; a recorded error is thrown. True when
     // everything was sent; false when it failed without an error text.
     bool Write(const void* data, u32 length) override;
+    // Writes the count pieces in order, as Write would write each of them:
+    // on a plain socket with room in one system call, so that they leave
+    // together (one segment, one wake-up of the peer, where one piece each
+    // would cost a send of its own); on a TLS socket one after the other.
+    // Results and errors as Write.
+    bool WritePieces(const SendPiece* pieces, u32 count);
     // Throws "Maximum line-length reached".
     void OnLineTooLong() override;
 
@@ -365,6 +377,14 @@ private:
     u32 ReceiveWait() const;
     // The wait of a send: the send time-out, cut at the send deadline.
     u32 SendWait() const;
+    // Waits up to SendWait for room to send: true when there is; else
+    // false with the reason recorded in error (Send's texts).
+    bool WaitForSendRoom(FX_MediaError* error);
+    // Send over at most kMaxSendVector pieces with sendmsg
+    // (FNetworkGather.cpp): 1 when all went out (bytes sent grows by their
+    // sum), 0 on failure with Send's texts.
+    static constexpr u32 kMaxSendVector = 16;
+    i32 SendGathered(const SendPiece* pieces, u32 count, FX_MediaError* error);
     u32 m_sendTimeout = kDefaultSendTimeout;
     u64 m_sendDeadline = 0;
     FSockAddr m_local;

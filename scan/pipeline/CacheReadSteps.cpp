@@ -32,6 +32,19 @@ u32 Cache::Session::TrickleSize() const {
     return trickle < static_cast<u32>(bufferSize) ? trickle : static_cast<u32>(bufferSize);
 }
 
+bool Cache::Session::NextReadWaitsForServerOnly() const {
+    return readStep == &Session::readBytes_buffer || readStep == &Session::readBytes_tunnel ||
+           readStep == &Session::readBytes_scan_tunnel;
+}
+
+bool Cache::Session::NextReadServesHeld() const {
+    // The wait step serves what lies beyond the held-back bytes without
+    // asking for the verdict; once it asks, an infection replaces the
+    // buffer's content.
+    return readStep == &Session::readBytes_buffer ||
+           (readStep == &Session::readBytes_scan_wait && m_held > kHoldBack);
+}
+
 void Cache::Session::ThrowBufferRegionError(const char* label, i64 start, i64 size, i64 limit) {
     g_zvlogGlobal.Print(LOGT_ALERT,
                         "CHECK_BUFFER_REGION error in %s: block_start=%lld block_size=%lld bufsize=%lld rpos=%lld "
@@ -187,6 +200,11 @@ i32 Cache::Session::readBytes_scan_tunnel(const u8** data) {
                 Spool(m_ring + at, got);
                 w += got;
                 m_held += got;
+                // A body kept in memory for its scan ends with the read that
+                // completed it: scanned on this thread, its verdict lets
+                // everything held go out together.
+                if (m_memorySpool != nullptr && client != nullptr && client->IsEntityComplete())
+                    ended = ReadClient(m_ring, size, w, 0, "readBytes_scan_tunnel") == 0;
             }
         }
         writePosition = w;
@@ -194,6 +212,13 @@ i32 Cache::Session::readBytes_scan_tunnel(const u8** data) {
         if (ended) {
             StartFileScan();
             readStep = &Session::readBytes_scan_wait;
+            // A verdict in already (the scan ran on this thread) needs no
+            // trickle to keep the client waiting, and the bytes beyond the
+            // held-back ones wait the moment it took.
+            if (m_verdictAtOnce) {
+                m_steps.Mark(DownloadSteps::kVerdictSeen);
+                return ServeAfterVerdict(data);
+            }
             // Bytes beyond the last 64 KiB that the ring's end kept back
             // go out now; else the first trickle.
             const u32 beyond = m_held > kHoldBack ? m_held - kHoldBack : TrickleSize();
@@ -237,6 +262,32 @@ void Cache::Session::ServeHeld(const char* label, u32 count, const u8** data) {
     readPosition = r;
 }
 
+i32 Cache::Session::ServeAfterVerdict(const u8** data) {
+    if (!FinishScan()) return -1;
+    const u32 r = static_cast<u32>(readPosition);
+    const u32 contiguous = ContiguousHeld();
+    readStep = &Session::readBytes_buffer;
+    if (m_headLeft != 0) {
+        // The rest of the head; the buffer step then serves the ring, which
+        // has not wrapped while the head was unserved.
+        ServeHeld("scan_wait", contiguous, data);
+        Log("scan_wait (rpos_new=%u rlen=%u", static_cast<u32>(readPosition), contiguous);
+        return static_cast<i32>(contiguous);
+    }
+    CheckRegion("scan_wait", r, contiguous, m_ringSize);
+    *data = m_ring + r;
+    if (m_wrapped) {
+        readPosition = 0;
+        m_wrapped = false;
+    } else {
+        readPosition = 0;
+        writePosition = 0;
+    }
+    m_held -= contiguous;
+    Log("scan_wait (rpos_new=%u rlen=%u", static_cast<u32>(readPosition), contiguous);
+    return static_cast<i32>(contiguous);
+}
+
 i32 Cache::Session::readBytes_scan_wait(const u8** data) {
     // Only the last 64 KiB wait for the verdict.
     if (m_held > kHoldBack) {
@@ -245,31 +296,8 @@ i32 Cache::Session::readBytes_scan_wait(const u8** data) {
         Log("scan_wait (rpos_new=%u rlen=%u", static_cast<u32>(readPosition), count);
         return static_cast<i32>(count);
     }
-    u32 r = static_cast<u32>(readPosition);
+    if (WaitForScan()) return ServeAfterVerdict(data);
     const u32 contiguous = ContiguousHeld();
-    if (WaitForScan()) {
-        if (!FinishScan()) return -1;
-        readStep = &Session::readBytes_buffer;
-        if (m_headLeft != 0) {
-            // The rest of the head; the buffer step then serves the ring,
-            // which has not wrapped while the head was unserved.
-            ServeHeld("scan_wait", contiguous, data);
-            Log("scan_wait (rpos_new=%u rlen=%u", static_cast<u32>(readPosition), contiguous);
-            return static_cast<i32>(contiguous);
-        }
-        CheckRegion("scan_wait", r, contiguous, m_ringSize);
-        *data = m_ring + r;
-        if (m_wrapped) {
-            readPosition = 0;
-            m_wrapped = false;
-        } else {
-            readPosition = 0;
-            writePosition = 0;
-        }
-        m_held -= contiguous;
-        Log("scan_wait (rpos_new=%u rlen=%u", static_cast<u32>(readPosition), contiguous);
-        return static_cast<i32>(contiguous);
-    }
     if (m_held <= kAbortHeld) throw FX_NetworkError(this, "Scanner-Timeout failed, transfer aborted");
     const u32 count = Min(TrickleSize(), contiguous);
     ServeHeld("scan_wait", count, data);

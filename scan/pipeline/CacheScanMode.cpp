@@ -326,6 +326,9 @@ void Cache::Session::StartFileScan() {
     scanState = kScanStateRunning;
     m_waitStart = GetTickMs();
     m_steps.Mark(DownloadSteps::kScanPosted);
+    // The ways out before a scan is posted set the verdict at once; a
+    // posted scan says whether it ran on this thread.
+    m_verdictAtOnce = true;
     Scanner* scanner = ReadyScanner();
     if (m_decoder != nullptr && !FinishDecoding()) {
         m_spoolFailed = true;
@@ -359,11 +362,13 @@ void Cache::Session::StartFileScan() {
         // The memory stays until the session ends, after the scan.
         scanJob.data = m_memorySpool;
         scanJob.length = m_memorySpoolLength;
-        scanner->PostMemoryScanJob(&scanJob);
+        m_verdictAtOnce = scanner->PostMemoryScanJob(&scanJob);
     } else if (m_spoolFileReused) {
+        m_verdictAtOnce = false;
         scanner->ScanOpenFile(&scanJob, m_engineFd);
         m_engineFd = -1;
     } else {
+        m_verdictAtOnce = false;
         scanner->ScanFile(&scanJob);
     }
 }

@@ -121,6 +121,14 @@ public:
     }
     // The name of the current read step as the logs write it.
     const char* ReadStepName() const;
+    // Whether the next read waits for nothing but the server's data, if at
+    // all (the buffer step, the relay, the scan tunnel): no verdict, no send
+    // interval.
+    bool NextReadWaitsForServerOnly() const;
+    // Whether the next read returns at once with bytes held in memory, or
+    // the end, and writes nothing into the buffer or the ring: the pieces
+    // served before stay as they are until it returns.
+    bool NextReadServesHeld() const;
 
     // Finishes with the upstream client: keeps its peer address, end state
     // and byte counters, then gives it back (holder reset, or pool for
@@ -275,6 +283,10 @@ private:
     void RefreshCounters();
     // The scan-event wait of the wait steps: true when the scan ended.
     bool WaitForScan();
+    // Evaluates the verdict that is in: -1 for a refused body (the session
+    // then holds the infected-download answer); else serves the first of
+    // the held bytes, the buffer step serving the rest.
+    i32 ServeAfterVerdict(const u8** data);
     u32 TrickleSize() const;
     u32 SendInterval() const;
     // Serves up to count bytes of the spool file at the read position.
@@ -322,6 +334,10 @@ private:
     i32 m_engineFd = -1;
     bool m_fromHolder = false;  // the client came from the holder
     bool m_scanPosted = false;  // a file scan is posted and not yet evaluated
+    // StartFileScan ended with the verdict in: the scan ran on this thread,
+    // or there was nothing to scan. A scan thread's verdict that happens to
+    // be in as early is not looked for.
+    bool m_verdictAtOnce = false;
     bool m_spoolFailed = false; // the spool file is incomplete: not scannable
     // The body kept for the scan (kMemorySpoolLimit bytes from the cache's
     // spool pool), null when the spool is the file.

@@ -439,10 +439,10 @@ void Scanner::ScanMemory(ScanJob* job) {
     ScanFunctionResult(job);
 }
 
-void Scanner::PostMemoryScanJob(ScanJob* job) {
+bool Scanner::PostMemoryScanJob(ScanJob* job) {
     job->Completion()->Reset();
     m_log.Log("Scanning Memory (%u bytes)", job->length);
-    PostMemoryScan(job);
+    return PostMemoryScan(job);
 }
 
 void Scanner::ScanFile(ScanJob* job) {

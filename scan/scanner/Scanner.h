@@ -89,8 +89,9 @@ public:
     void ScanOpenFile(ScanJob* job, int fd);
     // Posts the scan of job->data (length bytes, at least 2) and returns:
     // the caller waits on job->Completion(), then calls ScanFunctionResult.
-    // It runs on the calling thread when a scan thread would be free for it.
-    void PostMemoryScanJob(ScanJob* job);
+    // It runs on the calling thread when a scan thread would be free for it:
+    // true when it ended there (or could not start), the completion set.
+    bool PostMemoryScanJob(ScanJob* job);
     // Scans the stream job->data: under 512 KiB in memory (read whole into
     // one buffer), else through a temporary file below the configured
     // temporary directory, deleted afterwards; a mail part body that lies

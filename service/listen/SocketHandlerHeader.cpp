@@ -66,12 +66,15 @@ SocketHandler::Collected SocketHandler::CollectHeader(AcceptedSession* session) 
             // Without memory the session reads the rest itself.
             if (!session->GrowEarlyBytes(capacity)) return Collected::kGoOn;
         }
-        const i32 n = session->socket.TryRecv(session->early + session->earlyCount,
-                                              session->earlyCapacity - session->earlyCount);
+        const u32 room = session->earlyCapacity - session->earlyCount;
+        const i32 n = session->socket.TryRecv(session->early + session->earlyCount, room);
         if (n == FNetwork::kRecvWouldBlock) break;
         // Closed or failed: the session finds out and ends.
         if (n <= 0) return Collected::kGoOn;
         session->earlyCount += static_cast<u32>(n);
+        // A read that left room took what had arrived: a whole header goes
+        // on without one more read to find the socket empty.
+        if (static_cast<u32>(n) < room && TestHeader(session)) return Collected::kGoOn;
     }
     if (session->earlyCount != session->earlyTested && TestHeader(session)) return Collected::kGoOn;
     return session->earlyCount >= limit ? Collected::kGoOn : Collected::kWait;

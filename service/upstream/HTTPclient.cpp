@@ -424,17 +424,25 @@ u32 HTTPclient::ReadEntity(void* buffer, u32 length) {
     }
 }
 
+bool HTTPclient::IsEntityComplete() const {
+    return m_entityState == kEntityDone ||
+           (m_entityState == kEntityUnread && m_entityDelimiter == EBD_LENGTH && m_bytesDone >= m_contentLength);
+}
+
 bool HTTPclient::HasPendingData() {
     if (!m_socket.IsOpen()) return true;
     return m_socket.WaitReady(0, FNetwork::Direction::kRead) != FNetwork::kWaitTimeout;
 }
 
+bool HTTPclient::HasBufferedLeftover() {
+    if (!m_readBuffer || !m_socket.IsOpen()) return true;
+    if (m_readBuffer->GetBuffered() == 0) return false;
+    m_log.Log("HTTPclient-checkConnection detected unexpected data");
+    return true;
+}
+
 i32 HTTPclient::checkConnection() {
-    if (!m_readBuffer || !m_socket.IsOpen()) return 1;
-    if (m_readBuffer->GetBuffered() != 0) {
-        m_log.Log("HTTPclient-checkConnection detected unexpected data");
-        return 1;
-    }
+    if (HasBufferedLeftover()) return 1;
     if (!HasPendingData()) return 0;
     u8 probe[8];
     if (m_socket.Recv(probe, sizeof(probe), nullptr) <= 0) {
@@ -449,7 +457,11 @@ bool HTTPclient::CheckConnectionOnce() {
     // A body not read to its end leaves the connection in the middle of an
     // answer: it cannot carry another request.
     if (!m_close && m_entityDelimiter != EBD_NONE && m_entityState != kEntityDone) m_close = true;
-    if (!m_close) m_close = checkConnection() != 0;
+    // Bytes read beyond the answer spoil the connection. Whether the server
+    // has sent more or closed since is asked of the socket when the client
+    // is taken from the pool (checkConnection), not here as well: one
+    // system call per request less.
+    if (!m_close) m_close = HasBufferedLeftover();
     if (m_close) m_doNotReuse = true;
     return m_close;
 }

@@ -36,9 +36,13 @@ public:
     // had served earlier requests, failed before any answer byte came, and
     // the gateway can still send its body. Throws FX_NetworkError.
     void SendRequest(const GatewayRequestInfo& request, ProtoGW& gateway) override;
+    // The check after an answer, without a system call: true (not reusable)
+    // when the body was not read to its end, the server or the answer asked
+    // for the close, or bytes beyond the answer are buffered.
     bool CheckConnectionOnce() override;
     u32 ReadEntity(void* buffer, u32 length) override;
     bool HasPendingData() override;
+    bool IsEntityComplete() const override;
     i32 checkConnection() override;
     void SendScanRequest() override;
 
@@ -52,6 +56,9 @@ public:
 
 private:
     void TakeTimeouts();
+    // True (logged) when the connection is closed or holds read bytes
+    // beyond the answer: it cannot carry another request.
+    bool HasBufferedLeftover();
     // Reads status lines until one is not 100, and the header blocks.
     void ReadAnswerHead();
     void SetBodyFraming(const GatewayRequestInfo& request);

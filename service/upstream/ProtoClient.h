@@ -52,6 +52,9 @@ public:
     virtual u32 ReadEntity(void* buffer, u32 length) = 0;
     // True when input or an error is pending on the server socket.
     virtual bool HasPendingData() = 0;
+    // True when the body has been read to its announced end: the next
+    // ReadEntity returns 0 without reading from the server.
+    virtual bool IsEntityComplete() const { return false; }
     // Test of an idle client before reuse: 0 usable.
     virtual i32 checkConnection() = 0;
     virtual u64 GetBytesReceived() const { return m_socket.GetBytesReceived(); }

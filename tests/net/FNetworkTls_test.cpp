@@ -59,6 +59,12 @@ TEST(FNetworkTls, BothEndsHandshakeAndTransfer) {
     EXPECT_TRUE(client.Write("request", 7));
     EXPECT_EQ(ReadSome(server), "request");
     EXPECT_TRUE(server.Write("reply", 5));
+    // Gathered pieces go through the session, one after the other.
+    const SendPiece pieces[] = {{"HTTP/1.1 200 OK\r\n", 17}, {"", 0}, {"\r\nbody", 6}};
+    EXPECT_TRUE(client.WritePieces(pieces, 3));
+    std::string gathered;
+    while (gathered.size() < 23) gathered += ReadSome(server);
+    EXPECT_EQ(gathered, "HTTP/1.1 200 OK\r\n\r\nbody");
     // The session follows the socket when another object takes it over.
     FNetwork moved;
     moved.MoveFrom(client);

@@ -28,6 +28,17 @@ namespace {
 
 std::string ErrorText(const FX_NetworkError& e) { return e.GetText() ? e.GetText() : "(null)"; }
 
+// Reads from server until size bytes are in, on a thread of its own.
+std::thread ReadAll(FNetwork& server, size_t size, std::vector<u8>& got) {
+    return std::thread([&server, size, &got] {
+        u8 buf[65536];
+        while (got.size() < size) {
+            u32 n = server.Read(buf, sizeof(buf));
+            got.insert(got.end(), buf, buf + n);
+        }
+    });
+}
+
 // Every transfer test runs once with each wait method.
 class FNetworkTransfer : public nettest::WaitMethodTest {};
 VX_INSTANTIATE_FOR_WAIT_METHODS(FNetworkTransfer);
@@ -69,18 +80,57 @@ TEST_P(FNetworkTransfer, LargeWriteCompletesPartialSendsAndCountsOnce) {
     std::vector<u8> data(8 << 20);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(i * 7 + (i >> 13));
     std::vector<u8> got;
-    std::thread reader([&] {
-        u8 buf[65536];
-        while (got.size() < data.size()) {
-            u32 n = server.Read(buf, sizeof(buf));
-            got.insert(got.end(), buf, buf + n);
-        }
-    });
+    std::thread reader = ReadAll(server, data.size(), got);
     EXPECT_TRUE(client.Write(data.data(), static_cast<u32>(data.size())));
     reader.join();
     EXPECT_EQ(client.GetBytesSent(), data.size());
     EXPECT_EQ(server.GetBytesReceived(), data.size());
     EXPECT_TRUE(got == data);
+}
+
+// A gathered write of pieces larger than the socket buffers: sendmsg goes
+// out in parts, cut inside a piece and between pieces, and the reader gets
+// every byte in order (empty pieces included); counted once. A small
+// gathered write leaves in one segment: the reader's one read gets it all.
+TEST_P(FNetworkTransfer, GatheredWriteKeepsOrderAcrossPartialSends) {
+    FNetwork client, server;
+    ConnectPair(client, server);
+    std::vector<std::vector<u8>> parts = {std::vector<u8>(3 << 20), {}, std::vector<u8>(17), std::vector<u8>(5 << 20)};
+    std::vector<u8> data;
+    u8 value = 1;
+    for (std::vector<u8>& part : parts)
+        for (u8& b : part) data.push_back(b = value = static_cast<u8>(value * 13 + 7));
+    std::vector<SendPiece> pieces;
+    for (const std::vector<u8>& part : parts) pieces.push_back({part.data(), static_cast<u32>(part.size())});
+    std::vector<u8> got;
+    std::thread reader = ReadAll(server, data.size(), got);
+    EXPECT_TRUE(client.WritePieces(pieces.data(), static_cast<u32>(pieces.size())));
+    reader.join();
+    EXPECT_EQ(client.GetBytesSent(), data.size());
+    EXPECT_TRUE(got == data);
+
+    const SendPiece small[] = {{"HTTP/1.1 200 OK\r\n\r\n", 19}, {"body", 4}};
+    EXPECT_TRUE(client.WritePieces(small, 2));
+    char buf[64];
+    server.SetReceiveTimeout(10000);
+    EXPECT_EQ(server.Read(buf, sizeof buf), 23u);
+    EXPECT_EQ(std::string(buf, 23), "HTTP/1.1 200 OK\r\n\r\nbody");
+}
+
+TEST_P(FNetworkTransfer, GatheredWriteToAResetPeerFails) {
+    FNetwork client, server;
+    ConnectPair(client, server);
+    server.SetAbortiveClose();
+    server.Close();
+    std::vector<u8> data(4 << 20, 'x');
+    const SendPiece pieces[] = {{data.data(), static_cast<u32>(data.size())}, {data.data(), 100}};
+    try {
+        client.WritePieces(pieces, 2);
+        client.WritePieces(pieces, 2);
+        FAIL() << "writes to a reset peer succeeded";
+    } catch (const FX_NetworkError& e) {
+        EXPECT_EQ(ErrorText(e), "Connection closed on send");
+    }
 }
 
 TEST_P(FNetworkTransfer, SendToResetPeerFailsWithoutKillingTheProcess) {

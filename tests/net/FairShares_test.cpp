@@ -10,12 +10,15 @@
 #include <unistd.h>
 
 #include <deque>
+#include <fstream>
+#include <string>
 #include <map>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "core/sync/SessionWake.h"
+#include "support/TraceSelf.h"
 
 namespace {
 
@@ -139,6 +142,57 @@ TEST(FairShares, PlacesWhosePeerClosedGiveWayBeforeARefusal) {
     EXPECT_FALSE(b.yielding);
     EXPECT_FALSE(d.yielding);
     for (SharePlace* place : {&a, &b, &c, &d, &e}) pool.Give(place);
+    EXPECT_EQ(pool.Count(), 0u);
+}
+
+// A kept connection taken over by another client moves its place in one
+// step: the kernel goes on watching its socket without a system call (a
+// Give and a Take cost two), and a refused move leaves the place and the
+// socket free.
+TEST(FairShares, RetakeMovesAPlaceAndKeepsWatchingItsSocket) {
+    FairShares pool(4, 2);
+    Pair kept;
+    SharePlace place;
+    ASSERT_EQ(pool.Take(Key(1).data(), &place, kept.fds[0]), FairShares::Taken::kTaken);
+    char dir[] = "/tmp/vx_retake_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string log = std::string(dir) + "/strace.log";
+    {
+        TraceSelf trace(log, {"-e", "trace=epoll_ctl"});
+        if (!trace.attached) {
+            pool.Give(&place);
+            GTEST_SKIP() << "strace cannot trace this process";
+        }
+        EXPECT_EQ(pool.Retake(Key(2).data(), &place, kept.fds[0]), FairShares::Taken::kTaken);
+    }
+    std::ifstream in(log);
+    size_t calls = 0;
+    for (std::string line; std::getline(in, line);) calls += line.find("epoll_ctl(") != std::string::npos;
+    EXPECT_EQ(calls, 0u);
+    unlink(log.c_str());
+    rmdir(dir);
+    EXPECT_EQ(pool.CountOf(Key(1).data()), 0u);
+    EXPECT_EQ(pool.CountOf(Key(2).data()), 1u);
+    // Still watched: the peer's close makes it give way.
+    close(kept.fds[1]);
+    kept.fds[1] = -1;
+    EXPECT_EQ(pool.YieldClosed(), 1u);
+    EXPECT_TRUE(place.yielding);
+    pool.Give(&place);
+
+    // Key 3 holds its share: the move is refused, the place holds none and
+    // its socket's close is no report for it.
+    Pair other;
+    SharePlace full[2], moving;
+    for (SharePlace& p : full) ASSERT_TRUE(FairShares::IsTaken(pool.Take(Key(3).data(), &p, -1)));
+    ASSERT_EQ(pool.Take(Key(4).data(), &moving, other.fds[0]), FairShares::Taken::kTaken);
+    EXPECT_EQ(pool.Retake(Key(3).data(), &moving, other.fds[0]), FairShares::Taken::kKeyFull);
+    EXPECT_FALSE(moving.Held());
+    EXPECT_EQ(pool.CountOf(Key(4).data()), 0u);
+    close(other.fds[1]);
+    other.fds[1] = -1;
+    EXPECT_EQ(pool.YieldClosed(), 0u);
+    for (SharePlace& p : full) pool.Give(&p);
     EXPECT_EQ(pool.Count(), 0u);
 }
 

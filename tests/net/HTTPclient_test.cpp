@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -148,6 +150,37 @@ TEST_F(HTTPclientTest, CloseDelimitedAndConnectionCloseAreNotReused) {
         EXPECT_TRUE(c.GetHeaders().proxyConnection.IsEmpty());
         EXPECT_TRUE(c.CheckConnectionOnce()) << answer;
         EXPECT_TRUE(c.IsNotReusable()) << answer;
+    }
+}
+
+// The check after an answer makes no system call; a server that closed
+// after a keep-alive answer, or sent more than it announced, is found by
+// the check before the client is reused.
+TEST_F(HTTPclientTest, AConnectionSpoiledAfterTheAnswerIsFoundBeforeReuse) {
+    const char* answers[] = {
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+        "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA",
+    };
+    for (const char* answer : answers) {
+        const bool extra = std::string(answer).find("EXTRA") != std::string::npos;
+        TestOrigin origin([&](const std::string&, int) { return Reply(answer, !extra); });
+        GatewayRequestInfo req;
+        Prepare(req, origin.Port(), "/");
+        Gateway gw;
+        HTTPclient c(0, req, nullptr);
+        c.SendRequest(req, gw);
+        EXPECT_EQ(ReadBody(c), "ok") << answer;
+        if (extra) {
+            // Read with the answer (then it spoils the connection at once),
+            // or still on the socket.
+            EXPECT_TRUE(c.CheckConnectionOnce() || c.checkConnection() != 0);
+            continue;
+        }
+        // The close has reached this end of the socket.
+        pollfd waiting{c.GetSocket().GetDescriptor(), POLLIN, 0};
+        ASSERT_EQ(poll(&waiting, 1, 10000), 1);
+        EXPECT_FALSE(c.CheckConnectionOnce()) << "the check after the answer polls no more";
+        EXPECT_NE(c.checkConnection(), 0);
     }
 }
 

@@ -6,6 +6,7 @@
 // 206 handling, the not-scanned policy, error answers and the spool files'
 // rights and removal.
 
+#include <algorithm>
 #include <dirent.h>
 
 #include <chrono>
@@ -168,6 +169,17 @@ TEST_F(PipelineTest, SmallRelayedBodiesAreScannedFromMemoryLargerOnesFromTheFile
         EXPECT_EQ(f.steps[0], "readBytes_scan_tunnel") << Steps(f);
         EXPECT_EQ(Sha256(f.body), Sha256(data));
         EXPECT_LE(f.servedBeforeVerdict, c.size - kHold + 120);
+        // Scanned from memory on this thread, the verdict is in when the
+        // body ends: no trickle before it. A body of known length ends with
+        // the read that completed it, and what that read brought waits the
+        // moment the scan takes, to go out with the held-back tail.
+        if (c.fromMemory) {
+            EXPECT_LE(f.servedBeforeVerdict, c.size - kHold);
+            EXPECT_EQ(std::count(f.pieces.begin(), f.pieces.end(), size_t{120}), 0) << Steps(f);
+        }
+        if (std::string(c.name) == "m100k.pdf") {
+            EXPECT_EQ(f.servedBeforeVerdict, 0u);
+        }
         EXPECT_EQ(f.scanState, kScanStateDone);
         EXPECT_TRUE(SpoolFiles().empty());
 
@@ -182,7 +194,7 @@ TEST_F(PipelineTest, SmallRelayedBodiesAreScannedFromMemoryLargerOnesFromTheFile
             EXPECT_EQ(b.last, -1) << at;
             EXPECT_EQ(b.marker, kResultInfected) << at;
             EXPECT_EQ(b.signatureName, "EICAR-Test-File") << at;
-            EXPECT_LE(b.body.size(), c.size - kHold + 120) << at;
+            EXPECT_LE(b.body.size(), c.size - kHold + (c.fromMemory ? 0 : 120)) << at;
             EXPECT_TRUE(bad.compare(0, b.body.size(), b.body) == 0) << at << ": not a prefix of the body";
             EXPECT_EQ(Count(tree.GlobalLog(), "Found virus"), reportsBefore + 1) << at;
             EXPECT_EQ(Count(tree.GlobalLog(), "in file <memory>"), memoryBefore + (c.fromMemory ? 1 : 0)) << at;
@@ -340,7 +352,10 @@ TEST_F(PipelineTest, CleanBodiesArriveByteIdentical) {
 // sizes, bodies that end just before, at and just after the ring's end or
 // wrap it several times arrive whole (with the caller writing chunk headers
 // in front of every piece), and before the verdict the caller gets all but
-// the last 64 KiB, never more than one trickle of those.
+// the last 64 KiB, never more than one trickle of those. A body of known
+// length kept in memory for its scan is scanned on this thread when its
+// last read is in: what that read brought goes out with the held-back tail,
+// after the verdict, and no trickle goes before it.
 TEST_F(PipelineTest, SpoolRingWrapsAndHoldsBackOnlyTheLast64KiB) {
     StartScanner();
     g_globalSettings.sendChunkInterval = 10000;
@@ -368,8 +383,11 @@ TEST_F(PipelineTest, SpoolRingWrapsAndHoldsBackOnlyTheLast64KiB) {
             EXPECT_EQ(Sha256(f.body), Sha256(data));
             ASSERT_FALSE(f.steps.empty());
             EXPECT_EQ(f.steps[0], "readBytes_scan_tunnel") << Steps(f);
-            EXPECT_GE(f.servedBeforeVerdict, size - kHold);
-            EXPECT_LE(f.servedBeforeVerdict, size - kHold + 120);
+            const bool scannedAtEnd = route == "/f/" && size <= Cache::Session::kMemorySpoolLimit;
+            if (!scannedAtEnd) {
+                EXPECT_GE(f.servedBeforeVerdict, size - kHold);
+            }
+            EXPECT_LE(f.servedBeforeVerdict, size - kHold + (scannedAtEnd ? 0 : 120));
             EXPECT_LE(f.largestPiece, size_t{ring});
             EXPECT_EQ(f.scanState, kScanStateDone);
         }

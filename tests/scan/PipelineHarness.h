@@ -87,6 +87,7 @@ struct Fetched {
     size_t servedBeforeScan = 0;    // served while the body was still arriving
     size_t servedBeforeVerdict = 0; // served before the scan's verdict
     size_t largestPiece = 0;
+    std::vector<size_t> pieces;      // the length of every piece served
     std::vector<std::string> steps;  // distinct read steps, in order
     u32 tempMode = 0;         // permission bits of the spool file during the transfer
     bool tempSeen = false;
@@ -219,6 +220,11 @@ protected:
                     got.tempMode = st.st_mode & 0777;
                 };
                 lookForSpool();
+                // The piece before, as served, while the session said its
+                // next read leaves it as it is (the gateway then sends the
+                // two together).
+                const u8* keptAt = nullptr;
+                std::string kept;
                 try {
                     for (;;) {
                         const char* step = session.ReadStepName();
@@ -228,6 +234,10 @@ protected:
                         const u8* data = nullptr;
                         const i32 n = session.Read(&data);
                         lookForSpool();
+                        if (keptAt != nullptr && std::memcmp(keptAt, kept.data(), kept.size()) != 0)
+                            ADD_FAILURE() << "the read after a step that promised to keep its piece changed it ("
+                                          << step << ", piece of " << kept.size() << " bytes)";
+                        keptAt = nullptr;
                         if (n <= 0) {
                             got.last = n;
                             break;
@@ -237,11 +247,16 @@ protected:
                         if (arriving && session.scanState == kScanStateBuffering) got.servedBeforeScan += n;
                         if (beforeVerdict && session.scanState <= kScanStateRunning) got.servedBeforeVerdict += n;
                         got.body.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+                        got.pieces.push_back(static_cast<size_t>(n));
                         if (static_cast<size_t>(n) > got.largestPiece) got.largestPiece = static_cast<size_t>(n);
                         // A chunk header in front of the piece, as the
                         // gateway builds it: it must not hit a byte still
                         // to be served.
                         memset(const_cast<u8*>(data) - kHeadroom, '#', kHeadroom);
+                        if (session.NextReadServesHeld()) {
+                            keptAt = data;
+                            kept.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+                        }
                     }
                 } catch (FX_NetworkError& error) {
                     got.error = error.GetText();

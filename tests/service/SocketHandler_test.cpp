@@ -28,6 +28,7 @@
 #include "net/httpproto/HeaderEnd.h"
 #include "net/socket/NetEnvironment.h"
 #include "support/BoundConnect.h"
+#include "support/TraceSelf.h"
 #include "core/sync/FEvent.h"
 #include "service/listen/SocketListenerTable.h"
 #include "service/log/FZvLogD.h"
@@ -979,6 +980,51 @@ TEST_F(SocketHandlerTest, HalfHeadersShareABudgetThatClosesTheLargestFirst) {
     EXPECT_TRUE(WaitFor([&] { return AcceptedSession::EarlyBytesHeld() == heldBefore; }));
     for (const int fd : {older, newer, shortOne, growing}) close(fd);
     handler_->SetEarlyBytesBudget(SocketHandler::kEarlyBytesBudget);
+    listentest::JoinSessionThreads();
+}
+
+// A whole header that arrives in one piece goes on to its session after
+// one read: a read that left room in the buffer took all there was, and
+// no second read is made to find the socket empty.
+TEST_F(SocketHandlerTest, AWholeHeaderGoesOnAfterOneRead) {
+    FEvent engine(1);
+    engine.Set();
+    ASSERT_TRUE(handler_->StartThreads(&engine, listentest::ThreadPerSession()));
+    struct Restore {
+        ~Restore() {
+            g_listenHTTP.SetClientSpeaksFirst(false);
+            g_listenHTTP.SetHeaderReady(nullptr, 0);
+        }
+    } restore;
+    g_listenHTTP.SetSessionEntry(EarlyCountSession);
+    g_listenHTTP.SetClientSpeaksFirst(true);
+    g_listenHTTP.SetHeaderReady(HeaderEnded, 96 * 1024);
+    const u16 port = FreePort();
+    Apply(Port(port), SVC_HTTP);
+    const std::string head = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+    const std::string log = dir_ + "/strace.log";
+    std::string got;
+    {
+        TraceSelf trace(log, {"-e", "trace=recvfrom"});
+        if (!trace.attached) GTEST_SKIP() << "strace cannot trace this process";
+        int fd = -1;
+        ASSERT_TRUE(WaitFor([&] { return (fd = Connect(port)) >= 0; }));
+        ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+        EXPECT_TRUE(ReadUntilClosed(fd, got));
+        close(fd);
+    }
+    EXPECT_EQ(got, std::to_string(head.size()));
+    // The listener's reads of the accepted socket: it alone reads without
+    // waiting here.
+    std::ifstream in(log);
+    int reads = 0, empty = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("recvfrom") == std::string::npos || line.find("MSG_DONTWAIT") == std::string::npos) continue;
+        ++reads;
+        if (line.find("EAGAIN") != std::string::npos) ++empty;
+    }
+    EXPECT_EQ(reads, 1) << std::ifstream(log).rdbuf();
+    EXPECT_EQ(empty, 0);
     listentest::JoinSessionThreads();
 }
 

@@ -136,6 +136,55 @@ TEST_F(HTTPresponseCacheSession, UpstreamFailurePassesThroughAsNetworkError) {
     EXPECT_THROW(response.Read(piece), FX_NetworkError);
 }
 
+// A first body read that waits for the server alone is made with the
+// header: the gateway then sends header and piece together. An error of
+// that read reaches the caller after the header, as it did before.
+TEST_F(HTTPresponseCacheSession, TheFirstBodyPieceIsReadWithTheHeader) {
+    upstream->pieces = {"first ", "second"};
+    HTTPresponse::CacheSession response(session.get(), gateway.get(), 1);
+    EXPECT_FALSE(response.NextPieceReady());
+    const u8* piece = nullptr;
+    const i32 header = response.Read(piece);
+    ASSERT_GT(header, 0);
+    EXPECT_EQ(response.headerEnd, piece + header);
+    const std::string headerText(reinterpret_cast<const char*>(piece), static_cast<size_t>(header));
+    EXPECT_EQ(upstream->pieces.size(), 1u) << "the first piece was read with the header";
+    EXPECT_TRUE(response.NextPieceReady());
+    ASSERT_EQ(response.Read(piece), 6);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(piece), 6), "first ");
+    EXPECT_EQ(response.headerEnd, nullptr);
+    // The next read waits for the server again.
+    EXPECT_FALSE(response.NextPieceReady());
+    ASSERT_EQ(response.Read(piece), 6);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(piece), 6), "second");
+    EXPECT_EQ(headerText, "HTTP/1.1 200 OK\r\n\r\n");
+}
+
+TEST_F(HTTPresponseCacheSession, AFailedFirstReadFailsAfterTheHeader) {
+    upstream->failAtEnd = true;
+    HTTPresponse::CacheSession response(session.get(), gateway.get(), 1);
+    const u8* piece = nullptr;
+    EXPECT_GT(response.Read(piece), 0);
+    try {
+        response.Read(piece);
+        ADD_FAILURE() << "no error";
+    } catch (const FX_NetworkError& e) {
+        EXPECT_STREQ(e.GetText(), "Connection reset by peer");
+    }
+}
+
+// A step that waits for the verdict or a send interval sends the header
+// alone: no read is made with it.
+TEST_F(HTTPresponseCacheSession, AStepThatWaitsOnATimerIsNotReadWithTheHeader) {
+    upstream->pieces = {"held"};
+    session->readStep = &Cache::Session::readBytes_scan_paranoid_tunnel;
+    HTTPresponse::CacheSession response(session.get(), gateway.get(), 1);
+    const u8* piece = nullptr;
+    EXPECT_GT(response.Read(piece), 0);
+    EXPECT_EQ(upstream->pieces.size(), 1u);
+    EXPECT_FALSE(response.NextPieceReady());
+}
+
 // --- FTP listing page ---
 
 std::string MessageRecord(const std::string& text) {

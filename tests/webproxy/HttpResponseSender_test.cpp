@@ -13,7 +13,10 @@
 namespace {
 
 // Hands out the given pieces, each copied behind 9 free bytes of its own
-// buffer; the header ends headerEndAt bytes into piece headerPiece.
+// buffer; the header ends headerEndAt bytes into piece headerPiece. With
+// ready set, the pieces are laid out once and stay where they are (the
+// next Read leaves them as they are), back to back when contiguous is set:
+// then a piece's headroom is the tail of the piece before.
 struct PieceSource {
     std::vector<std::string> pieces;
     size_t headerPiece = 0;
@@ -21,11 +24,15 @@ struct PieceSource {
     i32 endWith = 0;  // the length returned after the last piece
     bool throwAtEnd = false;  // the source fails with FX_NetworkError instead
     bool earlyEof = false;
+    bool ready = false;
+    bool contiguous = false;
     size_t next = 0;
     std::vector<u8> storage;
+    std::vector<size_t> offsets;
     const u8* headerEnd = nullptr;
 
     bool IsEarlyEof() const { return earlyEof; }
+    bool NextPieceReady() const { return ready; }
     i32 Read(const u8*& piece) {
         headerEnd = nullptr;
         if (next == pieces.size()) {
@@ -33,21 +40,38 @@ struct PieceSource {
             return endWith;
         }
         const std::string& text = pieces[next];
-        storage.assign(kChunkHeadroom + text.size(), 0xEE);
-        std::copy(text.begin(), text.end(), storage.begin() + kChunkHeadroom);
-        piece = storage.data() + kChunkHeadroom;
+        if (!ready) {
+            storage.assign(kChunkHeadroom + text.size(), 0xEE);
+            std::copy(text.begin(), text.end(), storage.begin() + kChunkHeadroom);
+            piece = storage.data() + kChunkHeadroom;
+        } else {
+            if (offsets.empty()) LayOut();
+            piece = storage.data() + offsets[next];
+        }
         if (next == headerPiece) headerEnd = piece + headerEndAt;
         ++next;
         return static_cast<i32>(text.size());
+    }
+    void LayOut() {
+        storage.assign(kChunkHeadroom, 0xEE);
+        for (const std::string& text : pieces) {
+            if (!contiguous && !offsets.empty()) storage.insert(storage.end(), kChunkHeadroom, 0xEE);
+            offsets.push_back(storage.size());
+            storage.insert(storage.end(), text.begin(), text.end());
+        }
     }
 };
 
 struct StringSink {
     std::string out;
     size_t failAfter = std::string::npos;  // bytes accepted before writes fail
-    void Write(const u8* data, u32 length) {
-        if (out.size() + length > failAfter) throw FX_NetworkError(nullptr, "Connection closed on send");
-        out.append(reinterpret_cast<const char*>(data), length);
+    u32 writes = 0;
+    void Write(const SendPiece* pieces, u32 count) {
+        ++writes;
+        for (u32 i = 0; i < count; ++i) {
+            if (out.size() + pieces[i].length > failAfter) throw FX_NetworkError(nullptr, "Connection closed on send");
+            out.append(static_cast<const char*>(pieces[i].data), pieces[i].length);
+        }
     }
 };
 
@@ -123,6 +147,56 @@ TEST(HttpResponseSender, ASourceThatThrowsFailsLikeAnyFailedSource) {
     EXPECT_FALSE(outcome.sendFailed);
     EXPECT_EQ(outcome.lastPiece, -1);
     EXPECT_EQ(sink.out, kHead + "4\r\npart");
+}
+
+// While the source has its next piece ready, the pieces and the terminator
+// go out in one write; a chunk header that would land on a piece not yet
+// written sends that piece first.
+TEST(HttpResponseSender, PiecesReadyTogetherLeaveInOneWrite) {
+    struct Case {
+        const char* name;
+        bool ready, contiguous, chunked;
+        std::string want;
+        u32 writes;
+    };
+    const Case cases[] = {
+        {"ready", true, false, false, kHead + "helloworld", 1},
+        {"ready, chunked", true, false, true, kHead + "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n", 1},
+        {"ready, chunked, back to back", true, true, true, kHead + "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n", 3},
+        {"ready, back to back", true, true, false, kHead + "helloworld", 1},
+        {"one at a time", false, false, false, kHead + "helloworld", 3},
+        {"one at a time, chunked", false, false, true, kHead + "5\r\nhello\r\n5\r\nworld\r\n0\r\n\r\n", 4},
+    };
+    for (const Case& c : cases) {
+        PieceSource source;
+        source.pieces = {kHead, "hello", "world"};
+        source.headerEndAt = kHead.size();
+        source.ready = c.ready;
+        source.contiguous = c.contiguous;
+        StringSink sink;
+        const RelayOutcome outcome = RelayResponsePieces(source, sink, c.chunked, -1, TestLog());
+        EXPECT_EQ(sink.out, c.want) << c.name;
+        EXPECT_EQ(sink.writes, c.writes) << c.name;
+        EXPECT_EQ(outcome.headerBytes, kHead.size()) << c.name;
+        EXPECT_EQ(outcome.bodyBytes, 10u) << c.name;
+    }
+}
+
+// Pieces gathered before a source fails still reach the client, without a
+// terminator.
+TEST(HttpResponseSender, GatheredPiecesGoOutWhenTheSourceFails) {
+    for (const bool chunked : {false, true}) {
+        PieceSource source;
+        source.pieces = {kHead, "part"};
+        source.headerEndAt = kHead.size();
+        source.ready = true;
+        source.endWith = -1;
+        StringSink sink;
+        const RelayOutcome outcome = RelayResponsePieces(source, sink, chunked, -1, TestLog());
+        EXPECT_EQ(outcome.lastPiece, -1);
+        EXPECT_EQ(sink.writes, 1u);
+        EXPECT_EQ(sink.out, kHead + (chunked ? "4\r\npart" : "part")) << chunked;
+    }
 }
 
 TEST(HttpResponseSender, AFailedWriteStopsTheRelay) {
