@@ -37,19 +37,26 @@ ThreadMgr::~ThreadMgr() {
 bool ThreadMgr::Start() {
     if (CreateThread(ManagerEntry, this, kManagerStack) == 0) return false;
 
-    // The manager may set the event after this wait gave up, so an event
-    // that timed out is left alive on purpose.
-    FEvent* done = new FEvent(1);
-    Post(ThreadJob{done, kJobOnWorker, TestJob, this});
-    if (done->Wait(30000) != 0) {
+    // The pool has started once its test job has run on a worker (the
+    // manager's done event is set at the hand-off, before the job runs).
+    // The job may end after this wait gave up, so an event that timed out
+    // is left alive on purpose.
+    FEvent* ran = new FEvent(1);
+    m_testRan = ran;
+    Post(ThreadJob{nullptr, kJobOnWorker, TestJob, this});
+    if (ran->Wait(30000) != 0) {
         m_started = true;
-        delete done;
+        delete ran;
     }
     return m_started;
 }
 
 void ThreadMgr::TestJob(void* pool, ThreadJob*, FEvent*) {
     ThreadMgr* self = static_cast<ThreadMgr*>(pool);
+    struct RanSetter {
+        FEvent* ran;
+        ~RanSetter() { ran->Set(); }
+    } setter{self->m_testRan};
     // At start-up the configuration has not switched the log on yet: the
     // line waits for LogPendingStartupLine.
     if (self->m_log.IsEnabled()) {

@@ -214,6 +214,8 @@ private:
     FLogInterface m_log;
     bool m_testLinePending = false;
     bool m_started = false;
+    // Set by the test job Start posts, once it has run on a worker.
+    FEvent* m_testRan = nullptr;
     u32 m_idleMs;
     StartRecord m_startRecords[kStartRecords] = {};
     u32 m_startCounter = 0;

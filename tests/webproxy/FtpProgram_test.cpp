@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -145,18 +146,29 @@ TEST(FtpProgram, DirectoryListingFileAndLoginThroughTheHttpProxy) {
     const std::string missing = proxy.Curl(proxy.Url("/dir/nonexistent"));
     EXPECT_EQ(missing.substr(0, missing.find("\r\n")).find(" 502 "), 8u) << missing;
 
-    // The password of the URL reaches no log line of the program.
-    std::string logs;
-    for (const auto& entry : fs::recursive_directory_iterator(proxy.tree.dir.path)) {
-        if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        logs += text.str();
-    }
+    // The password of the URL reaches no log line of the program. The
+    // request's access line is written once its answer has gone out, so
+    // the client can have it first: the logs are read until it is there.
+    const std::string request = "\"GET " + proxy.Url("/dir/nonexistent") + " HTTP/1.1\"";
+    auto readLogs = [&] {
+        std::string all;
+        for (const auto& entry : fs::recursive_directory_iterator(proxy.tree.dir.path)) {
+            if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            all += text.str();
+        }
+        return all;
+    };
+    std::string logs = readLogs();
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         logs.find(request) == std::string::npos && std::chrono::steady_clock::now() < deadline;
+         logs = readLogs())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(logs.find("B0b-pass"), std::string::npos);
     EXPECT_NE(logs.find(">> 'PASS ****'"), std::string::npos);
-    const size_t at = logs.find("\"GET " + proxy.Url("/dir/nonexistent") + " HTTP/1.1\"");
+    const size_t at = logs.find(request);
     ASSERT_NE(at, std::string::npos) << logs;
     const std::string line = logs.substr(at, logs.find('\n', at) - at);
     EXPECT_EQ(line.find("\"OK\""), std::string::npos) << line;
