@@ -386,6 +386,38 @@ TEST(SessionSocketsProgram, OneAddressOpeningSocketsThroughItsSessionsLeavesTheR
     }
 }
 
+// Raises this process's open-files limit to its hard limit: false when
+// that is under 4096.
+bool RaiseOpenFilesLimit() {
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    if (files.rlim_max < 4096) return false;
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    return true;
+}
+
+// After a load: the program's descriptors come back within 16 of before
+// (waited for up to a minute), and the busy address then opens 150 tunnels
+// (each holds two places, the client's and the server's: as many as fit in
+// most of its share); the descriptors never ran out.
+template <class Program>
+void ExpectDescriptorsBackAndTunnelsOpen(const Program& program, int before, const std::string& seen) {
+    const pid_t pid = program.pid;
+    int now = OpenDescriptors(pid);
+    for (int waited = 0; waited < 600 && now > before + 16; ++waited) {
+        usleep(100000);
+        now = OpenDescriptors(pid);
+    }
+    EXPECT_LE(now, before + 16) << seen;
+    std::vector<int> fds;
+    std::map<std::string, size_t> tunnels;
+    InNamespaceOf(pid, [&] { Tunnels(150, fds, tunnels); });
+    EXPECT_EQ(tunnels["200"], 150u) << seen;
+    for (const int fd : fds) close(fd);
+    EXPECT_EQ(program.text.find("Out of file descriptors"), std::string::npos);
+}
+
 // One request on a connection of its own to port from the busy address: the
 // last line of what came back (lines of it awaited), or what happened
 // instead.
@@ -415,11 +447,7 @@ std::string AskOnce(u16 port, const std::string& request, bool hangUp, size_t li
 // holds nothing, its descriptors are back, and it opens as many tunnels as
 // its share allows.
 TEST(SessionSocketsProgram, FailedUpstreamSocketsGiveTheirPlacesBack) {
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_max < 4096) GTEST_SKIP() << "needs an open-files limit of 4096 for its own connections";
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
+    if (!RaiseOpenFilesLimit()) GTEST_SKIP() << "needs an open-files limit of 4096 for its own connections";
     const std::string closed = "127.0.0.1:" + std::to_string(kClosedPort);
     const struct {
         const char* name;
@@ -461,20 +489,7 @@ TEST(SessionSocketsProgram, FailedUpstreamSocketsGiveTheirPlacesBack) {
         RecordProperty(row.name, seen);
         EXPECT_EQ(outcomes["connect failed"], 0u) << seen;
         // The sessions end by themselves; their descriptors go with them.
-        int now = OpenDescriptors(pid);
-        for (int waited = 0; waited < 600 && now > before + 16; ++waited) {
-            usleep(100000);
-            now = OpenDescriptors(pid);
-        }
-        EXPECT_LE(now, before + 16) << seen;
-        // Each tunnel holds two places (the client's and the server's): as
-        // many as fit in most of the share get through.
-        std::vector<int> fds;
-        std::map<std::string, size_t> tunnels;
-        InNamespaceOf(pid, [&] { Tunnels(150, fds, tunnels); });
-        EXPECT_EQ(tunnels["200"], 150u) << seen;
-        for (const int fd : fds) close(fd);
-        EXPECT_EQ(service.program.text.find("Out of file descriptors"), std::string::npos);
+        ExpectDescriptorsBackAndTunnelsOpen(service.program, before, seen);
     }
 }
 
@@ -486,11 +501,7 @@ TEST(SessionSocketsProgram, FailedUpstreamSocketsGiveTheirPlacesBack) {
 // only its own socket: every fetch of the second address gets through, and
 // afterwards the first address holds nothing and opens its tunnels again.
 TEST(SessionSocketsProgram, GivingWayWhileTheBiggestHolderClosesHitsOnlyItsSockets) {
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_max < 4096) GTEST_SKIP() << "needs an open-files limit of 4096 for its own connections";
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
+    if (!RaiseOpenFilesLimit()) GTEST_SKIP() << "needs an open-files limit of 4096 for its own connections";
     Service service;
     service.Start();
     if (HasFatalFailure()) return;
@@ -547,18 +558,7 @@ TEST(SessionSocketsProgram, GivingWayWhileTheBiggestHolderClosesHitsOnlyItsSocke
     RecordProperty("outcomes", seen);
     EXPECT_EQ(other["HTTP/1.1 200 OK"], 600u) << seen;
     EXPECT_GE(busy["HTTP/1.1 200 Connection established"], 250u) << seen;
-    int now = OpenDescriptors(pid);
-    for (int waited = 0; waited < 600 && now > before + 16; ++waited) {
-        usleep(100000);
-        now = OpenDescriptors(pid);
-    }
-    EXPECT_LE(now, before + 16) << seen;
-    std::vector<int> fds;
-    std::map<std::string, size_t> again;
-    InNamespaceOf(pid, [&] { Tunnels(150, fds, again); });
-    EXPECT_EQ(again["200"], 150u) << seen;
-    for (const int fd : fds) close(fd);
-    EXPECT_EQ(service.program.text.find("Out of file descriptors"), std::string::npos);
+    ExpectDescriptorsBackAndTunnelsOpen(service.program, before, seen);
 }
 
 // A kept upstream connection that one address opened and another address's
@@ -567,11 +567,7 @@ TEST(SessionSocketsProgram, GivingWayWhileTheBiggestHolderClosesHitsOnlyItsSocke
 // never the download's connection, which counts against its taker: the
 // download arrives whole.
 TEST(SessionSocketsProgram, AKeptConnectionTakenByAnotherClientIsNotTheOpenersToGiveAway) {
-    rlimit files{};
-    getrlimit(RLIMIT_NOFILE, &files);
-    if (files.rlim_max < 4096) GTEST_SKIP() << "needs an open-files limit of 4096 for its own connections";
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
+    if (!RaiseOpenFilesLimit()) GTEST_SKIP() << "needs an open-files limit of 4096 for its own connections";
     Service service;
     service.Start();
     if (HasFatalFailure()) return;
