@@ -909,6 +909,20 @@ void EarlyCountSession(AcceptedSession* session) {
     g_sessions.changed.notify_all();
 }
 
+// While it lives, the HTTP listener waits for whole headers (up to 96 KiB)
+// before it starts EarlyCountSession; afterwards it starts sessions at once.
+struct HeadersAwaited {
+    HeadersAwaited() {
+        g_listenHTTP.SetSessionEntry(EarlyCountSession);
+        g_listenHTTP.SetClientSpeaksFirst(true);
+        g_listenHTTP.SetHeaderReady(HeaderEnded, 96 * 1024);
+    }
+    ~HeadersAwaited() {
+        g_listenHTTP.SetClientSpeaksFirst(false);
+        g_listenHTTP.SetHeaderReady(nullptr, 0);
+    }
+};
+
 // True when the peer closed or reset fd within 10 s, having sent nothing.
 bool ClosedUnserved(int fd) {
     pollfd p = {fd, POLLIN, 0};
@@ -927,15 +941,7 @@ TEST_F(SocketHandlerTest, HalfHeadersShareABudgetThatClosesTheLargestFirst) {
     FEvent engine(1);
     engine.Set();
     ASSERT_TRUE(handler_->StartThreads(&engine, listentest::ThreadPerSession()));
-    struct Restore {
-        ~Restore() {
-            g_listenHTTP.SetClientSpeaksFirst(false);
-            g_listenHTTP.SetHeaderReady(nullptr, 0);
-        }
-    } restore;
-    g_listenHTTP.SetSessionEntry(EarlyCountSession);
-    g_listenHTTP.SetClientSpeaksFirst(true);
-    g_listenHTTP.SetHeaderReady(HeaderEnded, 96 * 1024);
+    HeadersAwaited awaited;
     handler_->SetEarlyBytesBudget(64 * 1024);
     const u16 port = FreePort();
     Apply(Port(port), SVC_HTTP);
@@ -990,15 +996,7 @@ TEST_F(SocketHandlerTest, AWholeHeaderGoesOnAfterOneRead) {
     FEvent engine(1);
     engine.Set();
     ASSERT_TRUE(handler_->StartThreads(&engine, listentest::ThreadPerSession()));
-    struct Restore {
-        ~Restore() {
-            g_listenHTTP.SetClientSpeaksFirst(false);
-            g_listenHTTP.SetHeaderReady(nullptr, 0);
-        }
-    } restore;
-    g_listenHTTP.SetSessionEntry(EarlyCountSession);
-    g_listenHTTP.SetClientSpeaksFirst(true);
-    g_listenHTTP.SetHeaderReady(HeaderEnded, 96 * 1024);
+    HeadersAwaited awaited;
     const u16 port = FreePort();
     Apply(Port(port), SVC_HTTP);
     const std::string head = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
