@@ -69,6 +69,17 @@ public:
     // far as they are: the gateway then sends them together with the next.
     virtual bool NextPieceReady() { return false; }
 
+    // The client's socket, offered by the gateway before the first Read for
+    // a body it sends as it is (delimited by its length, plain TCP, nothing
+    // else written to it meanwhile): the source may then send body bytes to
+    // it itself, counted by TakeSentDirectly.
+    virtual void OfferClientSocket(FNetwork* socket) { (void)socket; }
+    // Body bytes the source sent to the offered socket since the last call.
+    virtual u64 TakeSentDirectly() { return 0; }
+    // True when the error of the last Read was a failed send to the offered
+    // socket (the client's), not the source's.
+    virtual bool DirectSendFailed() const { return false; }
+
     // Appends "name: value\r\n" with the value formatted printf-style to the
     // extra header lines. Call it before the first Read.
     void AddHeader(const char* name, const char* valueFormat, ...) __attribute__((format(printf, 3, 4)));
@@ -258,6 +269,11 @@ public:
     i32 Read(const u8*& piece) override;
     bool IsEarlyEof() override;
     bool NextPieceReady() override;
+    // The session may send the body to the socket itself (in the kernel),
+    // offered before each read that follows a write of everything read.
+    void OfferClientSocket(FNetwork* socket) override { m_clientSocket = socket; }
+    u64 TakeSentDirectly() override { return m_session->TakeKernelSent(); }
+    bool DirectSendFailed() const override { return m_session->KernelSinkFailed(); }
 
 protected:
     FString m_headerText;  // the header piece, built on the first call
@@ -272,6 +288,9 @@ private:
     i32 m_aheadLength = 0;
     const u8* m_aheadPiece = nullptr;
     FX_NetworkError m_aheadError;
+    FNetwork* m_clientSocket = nullptr;  // offered by the gateway, or null
+    // The last NextPieceReady said no: the gateway wrote every piece read.
+    bool m_piecesWritten = false;
 };
 
 // The HTML page of an FTP directory listing that the download pipeline

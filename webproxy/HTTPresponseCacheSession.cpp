@@ -63,6 +63,10 @@ i32 HTTPresponse::CacheSession::Read(const u8*& piece) {
         throw FX_NetworkError(m_aheadError);
     }
     if (hasEntity == 0) return 0;
+    // The session may write to the client itself only behind everything
+    // the gateway has written: never between a piece and the gateway's
+    // write of it.
+    m_session->SetKernelSink(m_piecesWritten ? m_clientSocket : nullptr);
     const u8* data = nullptr;
     i32 n = m_session->Read(&data);
     piece = data;
@@ -70,7 +74,8 @@ i32 HTTPresponse::CacheSession::Read(const u8*& piece) {
 }
 
 bool HTTPresponse::CacheSession::NextPieceReady() {
-    if (!m_headerDone) return false;
-    if (m_ahead != Ahead::kNone || hasEntity == 0) return true;
-    return m_session->NextReadServesHeld();
+    bool ready = false;
+    if (m_headerDone) ready = m_ahead != Ahead::kNone || hasEntity == 0 || m_session->NextReadServesHeld();
+    m_piecesWritten = !ready;
+    return ready;
 }

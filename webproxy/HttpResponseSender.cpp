@@ -118,6 +118,11 @@ i32 HTTPgw::SendResponse(HTTPresponse* response) {
     const bool chunked = mark == ResponseEndMark::kChunked;
     if (chunked) response->AddHeader("Transfer-Encoding", "chunked");
 
+    // A body sent as it is, with its length, over plain TCP may leave
+    // through the kernel: the source then writes to the socket itself.
+    FNetwork* clientSocket = Connection()->clientSocket;
+    if (mark == ResponseEndMark::kContentLength && requestLog.IsWebApi() == 0 && !clientSocket->IsTls())
+        response->OfferClientSocket(clientSocket);
     ClientSink sink{*this, FString_G(), true};
     const RelayOutcome outcome = RelayResponsePieces(*response, sink, chunked, size, *this);
     if (!sink.status.IsEmpty()) {

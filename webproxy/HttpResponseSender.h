@@ -56,7 +56,10 @@ inline u8* FrameChunk(u8* piece, u32 length, bool first) {
 // on failure), bool IsEarlyEof(), the member headerEnd (in the last piece,
 // the end of the header, or null when that piece holds no header end) and
 // bool NextPieceReady() (the next Read returns at once and leaves the pieces
-// read so far as they are). The headroom in front of a body piece is the
+// read so far as they are), u64 TakeSentDirectly() (body bytes the source
+// wrote to the client itself during its reads, counted as sent) and bool
+// DirectSendFailed() (a Read's error was such a write failing: a failed
+// send). The headroom in front of a body piece is the
 // caller's buffer: it is written here.
 // Sink: void Write(const SendPiece* pieces, u32 count), writing them in
 // order and throwing FX_NetworkError.
@@ -104,6 +107,16 @@ RelayOutcome RelayResponsePieces(Response& response, Sink& sink, bool chunked, i
         if (count == kMaxGathered) flush();
         gathered[count++] = SendPiece{data, length};
     };
+    // Body bytes the source sent to the client itself (in the kernel),
+    // behind everything written before its read.
+    auto countDirect = [&] {
+        const u64 direct = response.TakeSentDirectly();
+        if (direct == 0) return;
+        outcome.bodyBytes += direct;
+        if (size >= 0)
+            log.Log("send to client %llu / %llu (in the kernel)", static_cast<unsigned long long>(outcome.bodyBytes),
+                    static_cast<unsigned long long>(size));
+    };
     // A chunk header goes into the bytes in front of its piece: a gathered
     // piece that ends there goes out first.
     auto clearHeadroom = [&](const u8* piece) {
@@ -121,7 +134,11 @@ RelayOutcome RelayResponsePieces(Response& response, Sink& sink, bool chunked, i
             i32 n;
             try {
                 n = response.Read(readPiece);
+                countDirect();
             } catch (const FX_NetworkError& e) {
+                countDirect();
+                // The source's own send to the client failed: a failed send.
+                if (response.DirectSendFailed()) throw;
                 // The source broke off (the server, the scan): a failed
                 // source, not a failed send.
                 log.Log("Cache-Session-error: %s", e.GetText() != nullptr ? e.GetText() : "");

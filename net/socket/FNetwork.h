@@ -230,6 +230,24 @@ public:
     // writability and tries again. False on any other send error.
     bool SendTo(const void* data, u32 length, u32 address, u16 port);
 
+    // --- Transfers through a pipe, in the kernel (FNetworkSplice.cpp) ---
+    // Plain TCP sockets only: the bytes move between the socket and a pipe
+    // without a copy into this process. Counters, time-outs, deadlines and
+    // the give-way wake as for Recv and Send.
+    static constexpr i32 kSpliceRefused = -3;  // the kernel cannot splice this socket: nothing moved
+    static constexpr i32 kPipeFull = -4;       // the socket has bytes, the pipe has no slot for them
+    // Moves up to size received bytes into the pipe (its write end), waiting
+    // for them up to the receive time-out: the count (> 0); 0 when the peer
+    // closed; -1 on failure (Recv's texts in error); kSpliceRefused on a TLS
+    // socket or when the kernel refuses the splice; kPipeFull when the socket
+    // is readable and the pipe takes nothing: the caller drains the pipe.
+    i32 ReceiveIntoPipe(i32 pipeWrite, u32 size, FX_MediaError* error);
+    // Sends length bytes that the pipe (its read end) holds, waiting for room
+    // as Send: 1 when all went out, 0 on failure (Send's texts in error);
+    // kSpliceRefused (nothing sent) on a TLS socket or when the kernel
+    // refuses the splice. Bytes sent grows by each part that leaves.
+    i32 SendFromPipe(i32 pipeRead, u32 length, FX_MediaError* error);
+
     // --- TLS on the connected socket (FNetworkTls.cpp) ---
     // Client handshake. With verify the server's certificate must lead to a
     // trusted certificate of the system and carry peerName (a host name or

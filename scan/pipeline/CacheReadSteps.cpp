@@ -170,6 +170,17 @@ i32 Cache::Session::readBytes_tunnel(const u8** data) {
 }
 
 i32 Cache::Session::readBytes_scan_tunnel(const u8** data) {
+    // A large body goes on in the kernel once the caller offers its socket:
+    // what the ring holds beyond the held-back part goes out first, without
+    // reading more, so that the held part fits into the send pipe.
+    if (KernelRelayFits()) {
+        if (m_held > kHoldBack) {
+            const u32 count = Min(m_held - kHoldBack, ContiguousHeld());
+            ServeHeld("readBytes_scan_tunnel", count, data);
+            return static_cast<i32>(count);
+        }
+        if (StartKernelRelay()) return readBytes_kernel_relay(data);
+    }
     const u32 size = m_ringSize;
     const u32 room0 = static_cast<u32>(headroom);
     u32 r = static_cast<u32>(readPosition);

@@ -102,6 +102,8 @@ Cache::Session::~Session() {
             KeepThreadSpoolFile(tempFile);
     }
     if (m_engineFd >= 0) close(m_engineFd);
+    // Pipes that still hold bytes of a transfer that broke off are closed.
+    KeepThreadRelayPipes(m_pipes);
     if (m_steps.IsOn()) {
         FString_G steps;
         m_steps.Format(steps, &scanJob.request);
@@ -158,6 +160,7 @@ const char* Cache::Session::ReadStepName() const {
         {&Session::readBytes_scan_paranoid_tunnel, "readBytes_scan_paranoid_tunnel"},
         {&Session::readBytes_scan_paranoid_wait, "readBytes_scan_paranoid_wait"},
         {&Session::readBytes_scan_paranoid_flush, "readBytes_scan_paranoid_flush"},
+        {&Session::readBytes_kernel_relay, "kernel_relay"},
     };
     for (const Name& name : kNames)
         if (name.step == readStep) return name.name;

@@ -28,11 +28,13 @@
 #include "net/socket/FSockAddr.h"
 #include "scan/pipeline/Cache.h"
 #include "scan/pipeline/DownloadSteps.h"
+#include "scan/pipeline/ThreadRelayPipes.h"
 #include "scan/scanner/ScanJob.h"
 #include "streams/ffile/FFile.h"
 #include "streams/ffile/FLogInterface.h"
 
 class ContentDecoder;
+class FNetwork;
 class ProtoClient;
 class ProtoGW;
 class Scanner;
@@ -72,6 +74,10 @@ public:
     static constexpr u32 kHoldBack = 65536;     // bytes held until the verdict
     static constexpr u32 kMemoryScanLimit = 65536;
     static constexpr u32 kPrefill = 512;
+    // A body declared longer than this (sent as it came, delimited by its
+    // length, from a plain socket) is relayed in the kernel when the caller
+    // offers its client socket (SetKernelSink).
+    static constexpr u64 kKernelRelayLeast = u64{1} << 20;
     // A relayed body of at most this many bytes is kept in memory for its
     // scan instead of a spool file; a longer one (its declared length, or
     // once it grows past this) goes to the file.
@@ -129,6 +135,26 @@ public:
     // the end, and writes nothing into the buffer or the ring: the pieces
     // served before stay as they are until it returns.
     bool NextReadServesHeld() const;
+
+    // The caller's plain client socket, to which the scan tunnel may send
+    // the body itself, moving it in the kernel from the server socket
+    // (while the spool file gets a copy) instead of serving it in pieces.
+    // The caller sets it only while everything served before has been
+    // written to that socket, and only for a body it sends as it is
+    // (delimited by its length, no TLS, no other writer); null takes the
+    // offer back. The last 64 KiB still wait for the verdict, served as
+    // pieces.
+    void SetKernelSink(FNetwork* socket) { m_kernelSink = socket; }
+    // Body bytes the session sent to the kernel sink itself since the last
+    // call.
+    u64 TakeKernelSent() {
+        const u64 sent = m_kernelSent;
+        m_kernelSent = 0;
+        return sent;
+    }
+    // True once a send to the kernel sink failed: the error a read threw
+    // was the client's, not the server's.
+    bool KernelSinkFailed() const { return m_kernelSinkFailed; }
 
     // Finishes with the upstream client: keeps its peer address, end state
     // and byte counters, then gives it back (holder reset, or pool for
@@ -205,6 +231,27 @@ private:
     void tryMemoryScan();
     // Reads the "scanner" section's rules into the scan settings.
     void LoadScanSettings();
+
+    // --- The kernel relay (CacheKernelRelay.cpp) ---
+    // The read step of a large body relayed in the kernel: loops until only
+    // the held part is left (or the pipes cannot go on), then hands the held
+    // bytes to the ring and the scan tunnel.
+    i32 readBytes_kernel_relay(const u8** data);
+    // Whether the scan tunnel's body can go through the kernel from here.
+    bool KernelRelayFits() const;
+    // Takes the pipes and moves the held bytes into the send pipe: true
+    // when the kernel relay step is set; false (nothing changed) otherwise.
+    bool StartKernelRelay();
+    // Sends the send pipe's bytes beyond the held-back ones to the sink.
+    void SendBeyondHeld();
+    // Splices count bytes at the receive pipe's head into the spool file;
+    // false when the file did not take them (the spool is then failed).
+    bool SpliceToSpool(u32 count);
+    // Moves what the pipes hold into the ring (the send pipe's first), gives
+    // the pipes back and serves on with the scan tunnel.
+    i32 HandBackToRing(const u8** data);
+    // Reads count bytes of the pipe into the ring at *at.
+    void ReadPipeIntoRing(i32 pipeRead, u32 count, u32* at);
 
     // --- Content codings (CacheContentCoding.cpp) ---
     // The scan sees a coded body as the client will decode it: the spool
@@ -343,6 +390,19 @@ private:
     // spool pool), null when the spool is the file.
     u8* m_memorySpool = nullptr;
     u32 m_memorySpoolLength = 0;
+    // The kernel relay: the caller's socket (not owned), the thread's pipes
+    // while the step runs, the bytes in the send pipe (all held: not yet
+    // sent) and in the receive pipe (not yet in the send pipe nor the
+    // spool), the spool file's write offset, the bytes sent and whether a
+    // send failed.
+    FNetwork* m_kernelSink = nullptr;
+    RelayPipes m_pipes;
+    bool m_kernelTried = false;
+    bool m_kernelSinkFailed = false;
+    u32 m_pipeHeld = 0;
+    u32 m_pipeReceived = 0;
+    u64 m_spoolAt = 0;
+    u64 m_kernelSent = 0;
     // The undoer of the body's content codings, or null for a body sent as
     // it is (owned).
     ContentDecoder* m_decoder = nullptr;

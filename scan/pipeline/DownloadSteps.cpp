@@ -77,6 +77,6 @@ void DownloadSteps::Format(FString& out, const ScanRequest* request) const {
     AppendMs(out, "longest", m_spanLongest[kSpooling]);
     AppendMs(out, "verdict-wait", m_spanSum[kVerdictWait]);
     AppendMs(out, "longest", m_spanLongest[kVerdictWait]);
-    out.AppendFormat(", wait time-outs=%u, spool-read=%llu", m_waitTimeouts,
-                     static_cast<unsigned long long>(m_spoolRead));
+    out.AppendFormat(", wait time-outs=%u, spool-read=%llu, spliced=%llu", m_waitTimeouts,
+                     static_cast<unsigned long long>(m_spoolRead), static_cast<unsigned long long>(m_spliced));
 }

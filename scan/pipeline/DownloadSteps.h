@@ -34,6 +34,8 @@ public:
     void CountWaitTimeout() { m_waitTimeouts++; }
     // Bytes served by reading them back from the spool file.
     void CountSpoolRead(u32 bytes) { m_spoolRead += bytes; }
+    // Bytes moved from the server socket in the kernel (KernelRelay).
+    void CountSpliced(u64 bytes) { m_spliced += bytes; }
     // The parts of a read timed apart: Begin gives the start (0 while the
     // recorder is off), End adds the time since then to the span.
     enum Span : u32 { kSpooling, kVerdictWait, kSpanCount };
@@ -42,7 +44,8 @@ public:
     // "steps ms: opened=... origin-end=... posted=... taken=... scanned=...
     // verdict=... end=...; reads=<n> in-read=<sum> longest=<max> sending=
     // <sum> longest=<max> spooling=<sum> longest=<max> verdict-wait=<sum>
-    // longest=<max>, wait time-outs=<n>, spool-read=<bytes>", times since
+    // longest=<max>, wait time-outs=<n>, spool-read=<bytes>, spliced=
+    // <bytes>", times since
     // the start in ms;
     // steps that did not happen are "-". request: the scan's request (its
     // own stamps), or null.
@@ -60,4 +63,5 @@ private:
     u32 m_reads = 0;
     u32 m_waitTimeouts = 0;
     u64 m_spoolRead = 0;
+    u64 m_spliced = 0;
 };

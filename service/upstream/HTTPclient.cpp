@@ -396,32 +396,60 @@ u32 HTTPclient::ReadEntity(void* buffer, u32 length) {
         m_bytesDone += got;
         return got;
     } catch (const FX_NetworkError& e) {
-        // A body delimited by the close ends with the server's orderly
-        // close only: a reset or a time-out cuts it.
-        if (m_entityDelimiter == EBD_CLOSE && e.IsClosedByPeer()) {
-            m_entityState = kEntityDone;
-            return 0;
-        }
-        m_close = true;
-        m_doNotReuse = true;
-        if (m_entityDelimiter == EBD_CLOSE) {
-            m_log.Log("body cut: %s", e.GetText() != nullptr ? e.GetText() : "");
-            m_entityState = kEntityCut;
-            return 0;
-        }
-        // Whatever broke the body off, it did not reach its end: the
-        // gateway must not pass it on as whole.
-        m_entityState = kEntityCut;
-        if (e.IsClosedByPeer()) return 0;
-        const char* text = e.GetText();
-        if (text && (strcmp(text, "Invalid chunk size") == 0 || strcmp(text, "Invalid chunk end") == 0 ||
-                     strcmp(text, "Internal error") == 0)) {
-            throw;
-        }
-        if (m_entityDelimiter == EBD_CHUNKED) throw FX_NetworkError(this, "Error while receiving data (chunked transfer-encoding)");
-        ThrowNetworkErrorFormat(this, "Error while receiving data (ContentLength=%lld Bytes left=%lld)",
-                    static_cast<long long>(m_contentLength), static_cast<long long>(m_contentLength - m_bytesDone));
+        return EndEntityOnError(e);
     }
+}
+
+i32 HTTPclient::SpliceEntity(i32 pipeWrite, u32 length) {
+    // Bytes already in the read buffer come before anything on the socket.
+    if (m_entityDelimiter != EBD_LENGTH || m_entityState != kEntityUnread || !m_readBuffer ||
+        m_readBuffer->GetUnread() != 0)
+        return FNetwork::kSpliceRefused;
+    if (m_bytesDone >= m_contentLength) {
+        m_entityState = kEntityDone;
+        return 0;
+    }
+    const i64 left = m_contentLength - m_bytesDone;
+    if (static_cast<i64>(length) > left) length = static_cast<u32>(left);
+    if (length == 0) return 0;
+    try {
+        FX_MediaError record;
+        const i32 n = m_socket.ReceiveIntoPipe(pipeWrite, length, &record);
+        if (record.GetText()) throw FX_NetworkError(record);
+        if (n <= 0) return n;
+        m_bytesDone += n;
+        return n;
+    } catch (const FX_NetworkError& e) {
+        return static_cast<i32>(EndEntityOnError(e));
+    }
+}
+
+u32 HTTPclient::EndEntityOnError(const FX_NetworkError& e) {
+    // A body delimited by the close ends with the server's orderly
+    // close only: a reset or a time-out cuts it.
+    if (m_entityDelimiter == EBD_CLOSE && e.IsClosedByPeer()) {
+        m_entityState = kEntityDone;
+        return 0;
+    }
+    m_close = true;
+    m_doNotReuse = true;
+    if (m_entityDelimiter == EBD_CLOSE) {
+        m_log.Log("body cut: %s", e.GetText() != nullptr ? e.GetText() : "");
+        m_entityState = kEntityCut;
+        return 0;
+    }
+    // Whatever broke the body off, it did not reach its end: the
+    // gateway must not pass it on as whole.
+    m_entityState = kEntityCut;
+    if (e.IsClosedByPeer()) return 0;
+    const char* text = e.GetText();
+    if (text && (strcmp(text, "Invalid chunk size") == 0 || strcmp(text, "Invalid chunk end") == 0 ||
+                 strcmp(text, "Internal error") == 0)) {
+        throw e;
+    }
+    if (m_entityDelimiter == EBD_CHUNKED) throw FX_NetworkError(this, "Error while receiving data (chunked transfer-encoding)");
+    ThrowNetworkErrorFormat(this, "Error while receiving data (ContentLength=%lld Bytes left=%lld)",
+                static_cast<long long>(m_contentLength), static_cast<long long>(m_contentLength - m_bytesDone));
 }
 
 bool HTTPclient::IsEntityComplete() const {

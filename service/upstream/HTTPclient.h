@@ -41,6 +41,7 @@ public:
     // for the close, or bytes beyond the answer are buffered.
     bool CheckConnectionOnce() override;
     u32 ReadEntity(void* buffer, u32 length) override;
+    i32 SpliceEntity(i32 pipeWrite, u32 length) override;
     bool HasPendingData() override;
     bool IsEntityComplete() const override;
     i32 checkConnection() override;
@@ -66,6 +67,10 @@ private:
     i64 ReadChunkSize();
     // A send or receive failure: throws unless the request may be sent
     // again on a new connection, which it then opens.
+    // A failure while the body is read: ends the body (cut, or done for a
+    // body delimited by the server's orderly close) and returns 0, or
+    // throws the error the caller reports.
+    u32 EndEntityOnError(const FX_NetworkError& e);
     void RetryOrThrow(const char* message, bool reused, bool answerStarted, ProtoGW& gateway);
 
     FLogInterface m_log{"HTTPclient", "gw"};

@@ -50,6 +50,28 @@ public:
     virtual bool CheckConnectionOnce() = 0;
     // The next piece of the body into buffer; 0 at its end.
     virtual u32 ReadEntity(void* buffer, u32 length) = 0;
+    // Moves up to length bytes of the body from the server socket into the
+    // pipe (its write end) in the kernel, with the body's state kept as
+    // ReadEntity keeps it: the count; 0 at its end (also a cut one, as
+    // ReadEntity); FNetwork::kSpliceRefused (nothing moved) when the body
+    // cannot be spliced now (not delimited by a length, bytes of it already
+    // read into the client's buffer, TLS, a kernel without splice for the
+    // socket); FNetwork::kPipeFull when the pipe must be drained first.
+    // Throws as ReadEntity.
+    virtual i32 SpliceEntity(i32 pipeWrite, u32 length) {
+        (void)pipeWrite;
+        (void)length;
+        return FNetwork::kSpliceRefused;
+    }
+    // The bytes of a body delimited by a length that are still to come; 0
+    // for other bodies and once it ended.
+    u64 GetEntityBytesLeft() const {
+        if (m_entityDelimiter != EBD_LENGTH || m_entityState != kEntityUnread || m_bytesDone >= m_contentLength) return 0;
+        return static_cast<u64>(m_contentLength - m_bytesDone);
+    }
+    // Bytes read from the server into the client's buffer and not yet
+    // handed out.
+    u32 GetBufferedBytes() const { return m_readBuffer != nullptr ? m_readBuffer->GetUnread() : 0; }
     // True when input or an error is pending on the server socket.
     virtual bool HasPendingData() = 0;
     // True when the body has been read to its announced end: the next

@@ -19,6 +19,10 @@ Usage: http_origin.py PORT DIRECTORY [ADDRESS]
   GET /chunkcut/NAME  the first half of the file as chunks, then an orderly
                       close without the last chunk
   GET /chunkreset/NAME  the same, then a reset instead of the close
+  GET /cutat/NAME?N   the file's Content-Length, then its first N bytes and
+                      an orderly close
+  GET /stall/NAME?N   the file's Content-Length, then its first N bytes, and
+                      nothing more until the client goes (at most 120 s)
   GET /hopheaders     an answer with hop-by-hop headers (Connection naming
                       X-Resp, X-Resp, Upgrade, Trailer, Keep-Alive) beside
                       X-Kept, and the body "hop"
@@ -164,6 +168,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self._reset()
             else:
                 self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
+        elif self.path.startswith("/cutat/") or self.path.startswith("/stall/"):
+            prefix, _, count = self.path.partition("?")
+            with open(os.path.join(ROOT, os.path.basename(prefix)), "rb") as f:
+                data = f.read()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data[:int(count)])
+            self.wfile.flush()
+            if self.path.startswith("/stall/"):
+                self.connection.settimeout(120)
+                try:
+                    self.connection.recv(1)
+                except OSError:
+                    pass
+            self.connection.shutdown(socket.SHUT_RDWR)
             self.close_connection = True
         elif self.path == "/hopheaders":
             self.send_response(200)

@@ -21,12 +21,18 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "EngineTree.h"
 #include "config/ConfigSnapshot.h"
 #include "scan/pipeline/Cache.h"
 #include "scan/pipeline/CacheSession.h"
+#include "net/socket/FNetwork.h"
 #include "scan/pipeline/ThreadSpoolFile.h"
 #include "scan/scanner/Scanner.h"
 #include "service/config/GlobalSettings.h"
@@ -89,8 +95,51 @@ struct Fetched {
     size_t largestPiece = 0;
     std::vector<size_t> pieces;      // the length of every piece served
     std::vector<std::string> steps;  // distinct read steps, in order
+    u64 spliced = 0;          // body bytes the session sent to the kernel sink itself
     u32 tempMode = 0;         // permission bits of the spool file during the transfer
     bool tempSeen = false;
+};
+
+// The client socket a session may send to itself (Cache::Session::
+// SetKernelSink): one end of a loopback TCP connection, whose other end a
+// thread reads to its end.
+struct KernelSink {
+    FNetwork socket;
+    int peer = -1;
+    std::string received;
+    std::thread reader;
+
+    KernelSink() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "no loopback listener";
+            close(listener);
+            return;
+        }
+        peer = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "no connect";
+        socket.AdoptDescriptor(accept(listener, nullptr, nullptr));
+        close(listener);
+        reader = std::thread([this] {
+            char buf[65536];
+            for (ssize_t n; (n = recv(peer, buf, sizeof buf, 0)) > 0;) received.append(buf, static_cast<size_t>(n));
+        });
+    }
+    // Closes the sending end and returns all the reader got.
+    std::string Finish() {
+        socket.Close();
+        if (reader.joinable()) reader.join();
+        return received;
+    }
+    ~KernelSink() {
+        Finish();
+        if (peer >= 0) close(peer);
+    }
 };
 
 struct Origin {
@@ -160,6 +209,10 @@ protected:
     std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(TheOrigin().port) + path; }
 
     bool reuseSpoolFile = false;
+    // Set: each Fetch sends every piece to a new sink's socket, offered to
+    // the session before each read after the first, and its body is what
+    // the sink's peer received.
+    bool useKernelSink = false;
 
     // The spool files this process holds open with no name left.
     static std::vector<std::string> UnnamedSpoolFiles() {
@@ -225,14 +278,20 @@ protected:
                 // two together).
                 const u8* keptAt = nullptr;
                 std::string kept;
+                std::unique_ptr<KernelSink> sink;
+                if (useKernelSink) sink = std::make_unique<KernelSink>();
                 try {
                     for (;;) {
+                        // As the gateway: offered once every piece read has
+                        // been written.
+                        if (sink && !got.pieces.empty()) session.SetKernelSink(&sink->socket);
                         const char* step = session.ReadStepName();
                         if (got.steps.empty() || got.steps.back() != step) got.steps.push_back(step);
                         const bool arriving = session.scanState == kScanStateBuffering;
                         const bool beforeVerdict = session.scanState <= kScanStateRunning;
                         const u8* data = nullptr;
                         const i32 n = session.Read(&data);
+                        got.spliced += session.TakeKernelSent();
                         lookForSpool();
                         if (keptAt != nullptr && std::memcmp(keptAt, kept.data(), kept.size()) != 0)
                             ADD_FAILURE() << "the read after a step that promised to keep its piece changed it ("
@@ -246,7 +305,10 @@ protected:
                         // while the scan was already on its way.
                         if (arriving && session.scanState == kScanStateBuffering) got.servedBeforeScan += n;
                         if (beforeVerdict && session.scanState <= kScanStateRunning) got.servedBeforeVerdict += n;
-                        got.body.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+                        if (sink)
+                            sink->socket.Write(data, static_cast<u32>(n));
+                        else
+                            got.body.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
                         got.pieces.push_back(static_cast<size_t>(n));
                         if (static_cast<size_t>(n) > got.largestPiece) got.largestPiece = static_cast<size_t>(n);
                         // A chunk header in front of the piece, as the
@@ -259,8 +321,10 @@ protected:
                         }
                     }
                 } catch (FX_NetworkError& error) {
+                    got.spliced += session.TakeKernelSent();
                     got.error = error.GetText();
                 }
+                if (sink) got.body = sink->Finish();
             }
             got.status = session.httpStatus;
             got.marker = session.resultMarker;

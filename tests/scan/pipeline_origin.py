@@ -6,11 +6,14 @@ directory on 127.0.0.1 (port chosen by the system, printed as "PORT n").
   /chunked/NAME   the file in chunked transfer coding
   /always206/NAME the file as a 206 answer whatever the request asked
   /badchunk/NAME half the file as a chunk, then a broken chunk-size line
+  /cut/NAME?N     the file's Content-Length, its first N bytes, then an
+                  orderly close
   /count/NAME     how many times /f/NAME was asked for, and the last Range
                   header seen for it ("-" when none)
 """
 import http.server
 import os
+import socket
 import sys
 import threading
 
@@ -46,6 +49,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_body(404, b"")
             return
         kind, name = parts[1], parts[2]
+        name, _, query = name.partition("?")
         try:
             if kind == "count":
                 with lock:
@@ -67,6 +71,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                [("Content-Range", "bytes %d-%d/%d" % (start, len(body) - 1, len(body)))])
             else:
                 self.send_body(200, body)
+        elif kind == "cut":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[:int(query)])
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
         elif kind == "always206":
             self.send_body(206, body, [("Content-Range", "bytes 0-%d/%d" % (len(body) - 1, len(body)))])
         elif kind == "chunked":

@@ -33,6 +33,8 @@ struct PieceSource {
 
     bool IsEarlyEof() const { return earlyEof; }
     bool NextPieceReady() const { return ready; }
+    u64 TakeSentDirectly() { return 0; }
+    bool DirectSendFailed() const { return false; }
     i32 Read(const u8*& piece) {
         headerEnd = nullptr;
         if (next == pieces.size()) {
