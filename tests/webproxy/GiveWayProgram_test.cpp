@@ -156,6 +156,12 @@ TEST(GiveWayProgram, ASessionWaitingForItsServerGivesWayAtOnce) {
         {"stalled body", "http://127.0.0.1:18090/x",
          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000000\r\n\r\nthe start of the body",
          false, false},
+        // Far past the held-back part and the threshold of the kernel
+        // relay: the session waits for the server in its splice.
+        {"stalled large body relayed in the kernel", "http://127.0.0.1:18090/x",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nContent-Length: 10000000\r\n\r\n%PDF-1.4\n" +
+             std::string(400000, 'a'),
+         false, false},
         {"FTP server that never greets", "ftp://127.0.0.1:18091/file.txt", "", true, false},
     };
     for (const auto& row : rows) {

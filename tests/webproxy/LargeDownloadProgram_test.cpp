@@ -113,21 +113,6 @@ std::string FetchSlowly(ProxyWithOrigin& proxy, const std::string& path, const c
     return answer;
 }
 
-// The cache debug log's step line of the download of path, or empty when
-// none is written within a minute.
-std::string StepLine(const fs::path& logs, const std::string& url) {
-    for (int i = 0; i < 600; i++) {
-        for (const auto& entry : fs::recursive_directory_iterator(logs)) {
-            if (!entry.is_regular_file()) continue;
-            std::istringstream text(ReadFile(entry.path()));
-            for (std::string line; std::getline(text, line);)
-                if (line.find(url + " steps ms:") != std::string::npos) return line;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return "";
-}
-
 // The body after the header of an answer, dechunked when chunked; complete
 // is false for a cut chunked body.
 std::string BodyOf(const std::string& answer, bool* complete) {

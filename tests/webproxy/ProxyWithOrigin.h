@@ -9,6 +9,7 @@
 
 #include <array>
 #include <random>
+#include <thread>
 
 #include "ClientReads.h"
 #include "ProgramFiles.h"
@@ -89,6 +90,21 @@ std::pair<int, std::string> RunIn(pid_t pid, std::vector<std::string> argv) {
 }
 
 const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+// The cache debug log's step line of the download of path, or empty when
+// none is written within a minute.
+[[maybe_unused]] std::string StepLine(const fs::path& logs, const std::string& url) {
+    for (int i = 0; i < 600; i++) {
+        for (const auto& entry : fs::recursive_directory_iterator(logs)) {
+            if (!entry.is_regular_file()) continue;
+            std::istringstream text(ReadFile(entry.path()));
+            for (std::string line; std::getline(text, line);)
+                if (line.find(url + " steps ms:") != std::string::npos) return line;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
+}
 
 // The program with the factory configuration plus localConf, serving on
 // 127.0.0.1:8080 in its own network namespace, and the origin beside it on

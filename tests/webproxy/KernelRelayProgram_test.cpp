@@ -1,0 +1,237 @@
+// The shipped service program relaying large scanned downloads through the
+// kernel, in a network namespace of its own with the python origin beside
+// it: a body declared longer than 1 MiB, sent as it is with its length,
+// moves from the server socket to the client and the spool file through
+// pipes, its last 64 KiB still waiting for the verdict. The cache's step
+// line says how many bytes took that way (spliced=). Bodies must arrive
+// byte for byte (sha256sum against the origin's file), infected ones never
+// whole, cut ones cut, and no descriptor may stay behind.
+
+#include <dirent.h>
+
+#include <chrono>
+
+#include "ProxyWithOrigin.h"
+
+namespace {
+
+const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
+
+const std::string kDebugLog = "<LOG>\n<LOG_DEBUG>\nenable yes\n</LOG_DEBUG>\n</LOG>\n";
+constexpr size_t kLeast = 1u << 20;
+constexpr size_t kHold = 65536;
+
+// The bytes the step line of url says were spliced; -1 without a line.
+long long Spliced(ProxyWithOrigin& proxy, const std::string& url) {
+    const std::string line = StepLine(proxy.tree.dir.path / "log", url);
+    const size_t at = line.find("spliced=");
+    return at == std::string::npos ? -1 : std::stoll(line.substr(at + 8));
+}
+
+// The body of a raw answer and its declared length (-1 without one).
+std::string BodyOf(const std::string& answer, long long* length) {
+    const size_t end = answer.find("\r\n\r\n");
+    *length = -1;
+    if (end == std::string::npos) return "";
+    const size_t at = answer.find("\r\nContent-Length: ");
+    if (at != std::string::npos && at < end) *length = std::stoll(answer.substr(at + 18));
+    return answer.substr(end + 4);
+}
+
+// The program's open descriptors: pipes apart from all others.
+struct Descriptors {
+    size_t pipes = 0, others = 0;
+};
+Descriptors CountDescriptors(pid_t pid) {
+    Descriptors d;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::error_code error;
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        (target.rfind("pipe:", 0) == 0 ? d.pipes : d.others)++;
+    }
+    return d;
+}
+size_t Threads(pid_t pid) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) n++;
+    return n;
+}
+
+// Waits until the program holds no more descriptors other than pipes than
+// before (its connections close as their sessions end), at most 20 s; the
+// count then.
+size_t OthersSettleAt(pid_t pid, size_t before) {
+    size_t now = CountDescriptors(pid).others;
+    for (int i = 0; i < 200 && now > before; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now = CountDescriptors(pid).others;
+    }
+    return now;
+}
+
+// The count of descriptors other than pipes once it stays the same for a
+// second (at most 20 s).
+size_t SteadyOthers(pid_t pid) {
+    size_t last = CountDescriptors(pid).others;
+    for (int i = 0, same = 0; i < 200 && same < 10; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const size_t now = CountDescriptors(pid).others;
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+// Sizes at and around the threshold and a 10 MiB body, to an HTTP/1.1 and
+// an HTTP/1.0 client: byte-identical, through the kernel above the
+// threshold. A gzip-coded and a chunked large body go the user-space way,
+// unchanged.
+TEST(KernelRelayProgram, LargeBodiesArriveByteIdentical) {
+    ProxyWithOrigin proxy(kDebugLog);
+    struct Case {
+        std::string name;
+        size_t size;
+        std::string path;  // below the origin
+        const char* version;
+        bool spliced;
+    };
+    std::vector<Case> cases = {
+        {"at.pdf", kLeast, "/files/at.pdf", "--http1.1", false},
+        {"above.pdf", kLeast + 1, "/files/above.pdf", "--http1.1", true},
+        {"held.pdf", kLeast + 3 * kHold - 1, "/files/held.pdf", "--http1.1", true},
+        {"big.pdf", 10u << 20, "/files/big.pdf", "--http1.1", true},
+        {"odd.pdf", (10u << 20) + kHold - 1, "/files/odd.pdf", "--http1.1", true},
+        {"old.pdf", (5u << 20) + 3, "/files/old.pdf", "--http1.0", true},
+        {"chunk.pdf", 5u << 20, "/chunked/chunk.pdf", "--http1.1", false},
+    };
+    for (const Case& c : cases) proxy.AddFile(c.name, Content(c.size, "%PDF-1.4\n", static_cast<unsigned>(c.size)));
+    // A stored gzip member of random bytes (gzip itself made it): no
+    // smaller than its content, well past the threshold.
+    const fs::path plain = proxy.tree.dir.path / "random.pdf";
+    InstallTree::WriteText(plain, Content(3u << 20, "%PDF-1.4\n", 7));
+    ASSERT_EQ(system(("gzip -1 -n -c '" + plain.string() + "' > '" + (proxy.files / "coded.gz").string() + "'").c_str()),
+              0);
+    cases.push_back({"coded.gz", 0, "/coded/gzip/coded.gz", "--http1.1", false});
+    proxy.Start();
+    const fs::path got = proxy.tree.dir.path / "got";
+    for (const Case& c : cases) {
+        const auto [status, ignored] = proxy.Curl({c.version, "-o", got.string(), proxy.Url(c.path)});
+        EXPECT_EQ(status, 0) << c.path;
+        EXPECT_EQ(Sha256(got), Sha256(proxy.files / c.name)) << c.path;
+        const long long spliced = Spliced(proxy, proxy.Url(c.path));
+        ASSERT_GE(spliced, 0) << c.path << ": no step line";
+        EXPECT_EQ(spliced > 0, c.spliced) << c.path << ": " << spliced << " bytes spliced";
+    }
+}
+
+// EICAR at the start, in the middle and at the end of a large body: the
+// client never gets it whole, only a prefix; the detection is logged.
+TEST(KernelRelayProgram, InfectedLargeBodiesNeverArriveWhole) {
+    ProxyWithOrigin proxy(kDebugLog);
+    const size_t size = (3u << 20) + 5;
+    const std::vector<size_t> places = {100, size / 2, size - sizeof kEicar};
+    for (const size_t at : places) {
+        std::string data = Content(size, "%PDF-1.4\n", static_cast<unsigned>(at));
+        data.replace(at, sizeof kEicar - 1, kEicar);
+        proxy.AddFile("v" + std::to_string(at) + ".pdf", data);
+    }
+    proxy.Start();
+    for (const size_t at : places) {
+        const std::string name = "v" + std::to_string(at) + ".pdf";
+        const std::string data = ReadFile(proxy.files / name);
+        int error = -1;
+        const std::string answer =
+            proxy.Raw("GET " + proxy.Url("/files/" + name) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &error);
+        long long length = 0;
+        const std::string body = BodyOf(answer, &length);
+        if (answer.compare(0, 12, "HTTP/1.1 200") == 0) {
+            // The relay had begun: a prefix short of the held-back tail.
+            EXPECT_LE(body.size() + kHold / 2, data.size()) << at;
+            EXPECT_TRUE(data.compare(0, body.size(), body) == 0) << at << ": not a prefix";
+            EXPECT_GT(Spliced(proxy, proxy.Url("/files/" + name)), 0) << at;
+        } else {
+            EXPECT_EQ(answer.find(kEicar), std::string::npos) << at;
+        }
+    }
+    const std::string log = proxy.ProxyLog();
+    size_t found = 0;
+    for (size_t at = log.find("EICAR-Test-File"); at != std::string::npos; at = log.find("EICAR-Test-File", at + 1))
+        found++;
+    EXPECT_GE(found, places.size()) << log;
+}
+
+// The server cuts a large body off right after the header, well before,
+// just before and inside the last 64 KiB, and one byte short; a client
+// goes away in the middle; a server stalls until the receive time-out.
+// Each client gets a prefix of the body, never a whole one, and its
+// connection ends; over many rounds no descriptor stays behind (the pipes
+// each thread keeps aside).
+TEST(KernelRelayProgram, CutStalledAndAbandonedBodiesEndAndLeaveNothingBehind) {
+    ProxyWithOrigin proxy(kDebugLog + "<http_proxy>\nserverResponse_Timeout 3000\n</http_proxy>\n");
+    const size_t size = (3u << 20) + 11;
+    const std::string data = Content(size, "%PDF-1.4\n", 99);
+    proxy.AddFile("c.pdf", data);
+    proxy.Start();
+    const pid_t pid = proxy.program.pid;
+    const size_t cuts[] = {0, size / 2, size - kHold - 1000, size - 30000, size - 1};
+    auto cut = [&](size_t at) {
+        int error = -1;
+        const std::string answer = proxy.Raw(
+            "GET " + proxy.Url("/cutat/c.pdf?" + std::to_string(at)) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &error);
+        long long length = 0;
+        const std::string body = BodyOf(answer, &length);
+        EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 200"), 0) << at;
+        EXPECT_EQ(length, static_cast<long long>(size)) << at;
+        EXPECT_EQ(body.size(), at) << at;
+        EXPECT_TRUE(data.compare(0, body.size(), body) == 0) << at << ": not a prefix";
+    };
+    auto abandon = [&] {
+        InNamespaceOf(pid, [&] {
+            const int fd = ConnectLoopback(8080);
+            ASSERT_GE(fd, 0);
+            const std::string request = "GET " + proxy.Url("/files/c.pdf") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+            size_t got = 0;
+            char buf[65536];
+            while (got < (1u << 20) + kHold) {
+                const ssize_t n = recv(fd, buf, sizeof buf, 0);
+                ASSERT_GT(n, 0);
+                got += static_cast<size_t>(n);
+            }
+            close(fd);
+        });
+    };
+    for (const size_t at : cuts) cut(at);
+    abandon();
+    EXPECT_GT(Spliced(proxy, proxy.Url("/cutat/c.pdf?" + std::to_string(size / 2))), 0);
+
+    // The stall ends with the receive time-out, the body short.
+    const auto start = std::chrono::steady_clock::now();
+    int error = -1;
+    const std::string stalled =
+        proxy.Raw("GET " + proxy.Url("/stall/c.pdf?2000000") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &error);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    long long length = 0;
+    const std::string body = BodyOf(stalled, &length);
+    EXPECT_EQ(length, static_cast<long long>(size));
+    EXPECT_LT(body.size(), 2000000u);
+    EXPECT_TRUE(data.compare(0, body.size(), body) == 0) << "not a prefix";
+    EXPECT_LT(seconds, 40.0);
+    EXPECT_GT(Spliced(proxy, proxy.Url("/stall/c.pdf?2000000")), 0);
+
+    const size_t before = SteadyOthers(pid);
+    for (int round = 0; round < 4; round++) {
+        for (const size_t at : cuts) cut(at);
+        abandon();
+    }
+    EXPECT_EQ(OthersSettleAt(pid, before), before);
+    EXPECT_LE(CountDescriptors(pid).pipes, 4 * Threads(pid) + 8);
+    // And a whole body still arrives whole.
+    const fs::path got = proxy.tree.dir.path / "got";
+    const auto [status, ignored] = proxy.Curl({"-o", got.string(), proxy.Url("/files/c.pdf")});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Sha256(got), Sha256(proxy.files / "c.pdf"));
+}
+
+}  // namespace
