@@ -221,12 +221,16 @@ TEST(KernelRelayProgram, CutStalledAndAbandonedBodiesEndAndLeaveNothingBehind) {
     EXPECT_GT(Spliced(proxy, proxy.Url("/stall/c.pdf?2000000")), 0);
 
     const size_t before = SteadyOthers(pid);
+    const size_t pipesBefore = CountDescriptors(pid).pipes, threadsBefore = Threads(pid);
     for (int round = 0; round < 4; round++) {
         for (const size_t at : cuts) cut(at);
         abandon();
     }
-    EXPECT_EQ(OthersSettleAt(pid, before), before);
-    EXPECT_LE(CountDescriptors(pid).pipes, 4 * Threads(pid) + 8);
+    // A thread that joined since keeps its own spool file and two pipes.
+    const size_t threadsAfter = Threads(pid);
+    const size_t joined = threadsAfter > threadsBefore ? threadsAfter - threadsBefore : 0;
+    EXPECT_LE(OthersSettleAt(pid, before + joined), before + joined);
+    EXPECT_LE(CountDescriptors(pid).pipes, pipesBefore + 4 * joined);
     // And a whole body still arrives whole.
     const fs::path got = proxy.tree.dir.path / "got";
     const auto [status, ignored] = proxy.Curl({"-o", got.string(), proxy.Url("/files/c.pdf")});
