@@ -125,8 +125,8 @@ bool Cache::Session::SpliceToSpool(u32 count) {
 }
 
 i32 Cache::Session::readBytes_kernel_relay(const u8** data) {
-    // No sink now (the caller has not written everything yet): the pipes
-    // keep their bytes until it has.
+    // Without a sink (the caller has not written all it read) nothing may
+    // leave the pipes: the ring takes them back at once.
     while (m_kernelSink != nullptr) {
         // Asked to give way: the waits notice, but a body that keeps
         // arriving and leaving may never wait.
@@ -155,7 +155,7 @@ i32 Cache::Session::readBytes_kernel_relay(const u8** data) {
                 continue;
             }
             if (teed < 0 && errno == EINTR) continue;
-                    // The send pipe is full (its slots, which partial pages fill
+            // The send pipe is full (its slots, which partial pages fill
             // early): what may go out makes room; else the ring takes over.
             if (teed < 0 && errno == EAGAIN && m_pipeHeld > kHoldBack) {
                 SendBeyondHeld();
