@@ -1,0 +1,332 @@
+// The shipped service program relaying large scanned downloads through the
+// kernel, against a hostile origin (tests/peers/hostile_large_origin.py)
+// and hostile clients: answers whose framing lies or runs on past their
+// length, resets at every stage of a body, clients that stall or reset,
+// and infected bodies with the signature at the edges of the relay's
+// steps. The client must get the origin's bytes in order or a body short
+// of its length, never an infected body whole, never bytes of another
+// answer, and every later download must still arrive byte for byte.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <chrono>
+
+#include "ProxyWithOrigin.h"
+
+namespace {
+
+const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
+
+constexpr size_t kHold = 65536;
+constexpr size_t kLarge = (3u << 20) + 4321;
+const std::string kSmall = "small answer of the origin\n";
+
+// One answer read by its framing from a kept-alive client connection.
+struct Answer {
+    int status = 0;
+    long long length = -1;  // its Content-Length, -1 without one
+    std::string body;
+    bool closed = false;  // the connection ended before the answer did
+};
+
+std::string Request(const std::string& method, const std::string& url, bool close) {
+    return method + " " + url + " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\n" +
+           (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+// Reads one answer to a request of method from fd.
+Answer ReadAnswer(int fd, const std::string& method) {
+    Answer a;
+    std::string text;
+    char buf[65536];
+    size_t end = std::string::npos;
+    while ((end = text.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            a.closed = true;
+            return a;
+        }
+        text.append(buf, static_cast<size_t>(n));
+    }
+    if (text.compare(0, 5, "HTTP/") == 0) a.status = std::atoi(text.c_str() + 9);
+    const size_t at = text.find("\r\nContent-Length: ");
+    if (at != std::string::npos && at < end) a.length = std::stoll(text.substr(at + 18));
+    a.body = text.substr(end + 4);
+    const bool bodiless = method == "HEAD" || a.status == 204 || a.status == 304;
+    const size_t want = bodiless ? 0 : a.length < 0 ? SIZE_MAX : static_cast<size_t>(a.length);
+    while (a.body.size() < want) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            a.closed = true;
+            break;
+        }
+        a.body.append(buf, static_cast<size_t>(n));
+    }
+    return a;
+}
+
+int Connect() {
+    const int fd = ConnectLoopback(8080);
+    timeval tv = {60, 0};
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+void SendText(int fd, const std::string& text) {
+    ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+}
+
+struct HostileProxy : ProxyWithOrigin {
+    HostileProxy()
+        : ProxyWithOrigin("<LOG>\n<LOG_DEBUG>\nenable yes\n</LOG_DEBUG>\n</LOG>\n"
+                          "<http_proxy>\nserverResponse_Timeout 5000\n</http_proxy>\n") {}
+    // The bytes the cache's step line for path says went through the
+    // kernel; -1 without a line.
+    long long Spliced(const std::string& path) {
+        const std::string line = StepLine(tree.dir.path / "log", Url(path));
+        const size_t at = line.find("spliced=");
+        return at == std::string::npos ? -1 : std::stoll(line.substr(at + 8));
+    }
+    // A download of the small file on a connection of its own.
+    std::string Small() {
+        std::string body;
+        InNamespaceOf(program.pid, [&] {
+            const int fd = Connect();
+            ASSERT_GE(fd, 0);
+            SendText(fd, Request("GET", Url("/files/small.txt"), true));
+            body = ReadAnswer(fd, "GET").body;
+            close(fd);
+        });
+        return body;
+    }
+    // The access line of the request for path, once written (20 s at most).
+    std::string AccessLine(const std::string& path) {
+        const std::string want = "\"GET " + Url(path) + " HTTP/1.1\"";
+        for (int i = 0; i < 200; i++) {
+            std::istringstream text(ProxyLog());
+            for (std::string line; std::getline(text, line);)
+                if (line.find(want) != std::string::npos) return line;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return "";
+    }
+    // A whole download by curl, compared with the origin's file.
+    void ExpectWhole(const std::string& name, const std::string& after) {
+        const fs::path got = tree.dir.path / "got";
+        fs::remove(got);
+        const auto [status, ignored] = Curl({"-o", got.string(), Url("/files/" + name)});
+        EXPECT_EQ(status, 0) << name << " after " << after;
+        EXPECT_EQ(Sha256(got), Sha256(files / name)) << name << " after " << after;
+    }
+};
+
+// Answers whose framing the proxy could read another way than the client,
+// each followed on the same client connection (where it is still open) by
+// a request for a small file, and then on a new one: the first answer is
+// framed as the origin declared it or not at all, and the small file's
+// answer is the small file, never the bytes the origin sent on past the
+// end it declared.
+TEST(KernelRelayHostileProgram, LyingFramingNeverShiftsLaterAnswers) {
+    HostileProxy proxy;
+    const std::string data = Content(kLarge, "%PDF-1.4\n", 5);
+    proxy.AddFile("large.pdf", data);
+    proxy.AddFile("small.txt", kSmall);
+    proxy.Start("hostile_large_origin.py");
+    struct Row {
+        const char* method;
+        const char* path;  // below the origin; NAME is large.pdf
+        int status;        // of the first answer
+        bool body;         // the first answer carries the file
+    };
+    const Row rows[] = {
+        {"GET", "/over/large.pdf", 200, true},          // more than announced
+        {"GET", "/status/204/large.pdf", 204, false},   // a body-less status with a body
+        {"GET", "/status/304/large.pdf", 304, false},
+        {"HEAD", "/files/large.pdf", 200, false},       // HEAD answered with a body
+        {"GET", "/partial/large.pdf", 206, true},       // a range
+        {"GET", "/over/large.pdf", 200, true},          // again, on kept server connections
+    };
+    for (const Row& row : rows) {
+        InNamespaceOf(proxy.program.pid, [&] {
+            int fd = Connect();
+            ASSERT_GE(fd, 0);
+            SendText(fd, Request(row.method, proxy.Url(row.path), false));
+            const Answer first = ReadAnswer(fd, row.method);
+            EXPECT_EQ(first.status, row.status) << row.path;
+            if (row.body) {
+                EXPECT_FALSE(first.closed) << row.path;
+                EXPECT_EQ(first.length, static_cast<long long>(data.size())) << row.path;
+                EXPECT_TRUE(first.body == data) << row.path << ": " << first.body.size() << " bytes, not the file";
+            } else {
+                EXPECT_EQ(first.body, "") << row.path;
+            }
+            if (first.closed) {
+                close(fd);
+                fd = Connect();
+                ASSERT_GE(fd, 0);
+            }
+            SendText(fd, Request("GET", proxy.Url("/files/small.txt"), true));
+            const Answer second = ReadAnswer(fd, "GET");
+            close(fd);
+            EXPECT_EQ(second.status, 200) << "after " << row.path;
+            EXPECT_EQ(second.body, kSmall) << "after " << row.path;
+        });
+        EXPECT_EQ(proxy.Small(), kSmall) << "after " << row.path;
+    }
+}
+
+// The origin resets the connection at every stage of a large body: inside
+// the first receive, in the middle, before, at and inside the edge of the
+// last 64 KiB, one byte short. Clients reset or stall in the middle of
+// one. Each cut client gets a prefix of the body and an end, never the
+// whole; every download after it (the threads' pipes and spool files
+// reused) arrives byte for byte, also a shorter one after a longer.
+TEST(KernelRelayHostileProgram, CutsAtEveryStageLeaveLaterDownloadsWhole) {
+    HostileProxy proxy;
+    const std::string data = Content(kLarge, "%PDF-1.4\n", 17);
+    proxy.AddFile("large.pdf", data);
+    proxy.AddFile("shorter.pdf", Content((1u << 20) + kHold + 333, "%PDF-1.4\n", 18));
+    proxy.AddFile("small.txt", kSmall);
+    proxy.Start("hostile_large_origin.py");
+    const size_t cuts[] = {1000,         (1u << 20) + 7, kLarge / 2,       kLarge - kHold - 1,
+                           kLarge - kHold, kLarge - kHold + 1, kLarge - 1000, kLarge - 1};
+    for (const size_t at : cuts) {
+        InNamespaceOf(proxy.program.pid, [&] {
+            const int fd = Connect();
+            ASSERT_GE(fd, 0);
+            SendText(fd, Request("GET", proxy.Url("/rst/large.pdf?" + std::to_string(at)), false));
+            const Answer a = ReadAnswer(fd, "GET");
+            close(fd);
+            // Cut before the proxy answered: its own error page.
+            if (a.status != 200) {
+                EXPECT_GE(a.status, 500) << at;
+                return;
+            }
+            EXPECT_TRUE(a.closed) << at << ": the connection stayed open after a cut body";
+            EXPECT_LT(a.body.size(), data.size()) << at;
+            EXPECT_TRUE(data.compare(0, a.body.size(), a.body) == 0) << at << ": not a prefix";
+        });
+        const std::string line = proxy.AccessLine("/rst/large.pdf?" + std::to_string(at));
+        EXPECT_EQ(line.find("\" complete"), std::string::npos) << at << ": " << line;
+        proxy.ExpectWhole("shorter.pdf", "a reset at " + std::to_string(at));
+        proxy.ExpectWhole("large.pdf", "a reset at " + std::to_string(at));
+    }
+    // A client that resets after 1.5 MiB, and one that stops reading for
+    // longer than the server takes to fill every buffer on the way.
+    for (const bool reset : {true, false}) {
+        InNamespaceOf(proxy.program.pid, [&] {
+            const int fd = Connect();
+            ASSERT_GE(fd, 0);
+            const int small = 16384;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            SendText(fd, Request("GET", proxy.Url("/files/large.pdf"), true));
+            std::string got;
+            char buf[65536];
+            while (got.size() < (3u << 19)) {
+                const ssize_t n = recv(fd, buf, sizeof buf, 0);
+                ASSERT_GT(n, 0);
+                got.append(buf, static_cast<size_t>(n));
+            }
+            if (reset) {
+                const linger hard = {1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            } else {
+                std::this_thread::sleep_for(std::chrono::seconds(3));
+                got += ReadToEnd(fd);
+                const size_t end = got.find("\r\n\r\n");
+                ASSERT_NE(end, std::string::npos);
+                EXPECT_TRUE(got.compare(end + 4, std::string::npos, data) == 0) << "a stalled client's body differs";
+            }
+            close(fd);
+        });
+        proxy.ExpectWhole("shorter.pdf", reset ? "a client's reset" : "a stalled client");
+    }
+    EXPECT_EQ(proxy.Small(), kSmall);
+}
+
+// A server that sends a large body in ragged pieces, from a few bytes to
+// more than a receive step, a few at a time: the relay's steps end
+// anywhere and its send pipe fills with small parts (then the ring takes
+// over); the client still gets the body byte for byte.
+TEST(KernelRelayHostileProgram, RaggedBodiesArriveByteIdentical) {
+    HostileProxy proxy;
+    proxy.AddFile("large.pdf", Content(kLarge, "%PDF-1.4\n", 23));
+    proxy.AddFile("near.pdf", Content((1u << 20) + 3 * kHold + 5, "%PDF-1.4\n", 24));
+    proxy.Start("hostile_large_origin.py");
+    const char* paths[] = {"/ragged/near.pdf?64", "/ragged/near.pdf?4097", "/ragged/large.pdf?70000",
+                           "/ragged/large.pdf?200000"};
+    const fs::path got = proxy.tree.dir.path / "got";
+    for (const std::string path : paths) {
+        fs::remove(got);
+        const auto [status, ignored] = proxy.Curl({"-o", got.string(), proxy.Url(path)});
+        EXPECT_EQ(status, 0) << path;
+        const std::string name = path.substr(8, path.find('?') - 8);
+        EXPECT_EQ(Sha256(got), Sha256(proxy.files / name)) << path;
+        // The relay took every one of them; the smallest pieces fill the
+        // send pipe's slots early and the ring takes over.
+        EXPECT_GT(proxy.Spliced(path), 0) << path;
+    }
+}
+
+// The stand-in engine's signature at the start, across the first receive
+// steps, just before, across and inside the held-back 64 KiB, at the last
+// byte, and a ZIP whose central directory is at its end: no client gets
+// the infected body whole, and a clean download after each is whole.
+TEST(KernelRelayHostileProgram, InfectedBodiesNeverArriveWhole) {
+    HostileProxy proxy;
+    const size_t eicar = sizeof kEicar - 1;
+    const size_t places[] = {0,
+                             (1u << 20) + (128u << 10) - 30,
+                             (1u << 20) + (256u << 10) - 1,
+                             kLarge - kHold - eicar,
+                             kLarge - kHold - eicar / 2,
+                             kLarge - kHold,
+                             kLarge - eicar};
+    std::vector<std::string> names;
+    for (const size_t at : places) {
+        std::string data = Content(kLarge, "%PDF-1.4\n", static_cast<unsigned>(at));
+        data.replace(at, eicar, kEicar);
+        names.push_back("v" + std::to_string(at) + ".pdf");
+        proxy.AddFile(names.back(), data);
+    }
+    // The ZIP: the signature in a stored member ahead of 3 MiB of others.
+    const fs::path member = proxy.tree.dir.path / "eicar.com";
+    InstallTree::WriteText(member, kEicar);
+    const fs::path filler = proxy.tree.dir.path / "filler.bin";
+    InstallTree::WriteText(filler, Content(3u << 20, "", 77));
+    ASSERT_EQ(system(("python3 -c \"import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
+                      "    z.write(sys.argv[2], 'eicar.com')\n    z.write(sys.argv[3], 'filler.bin')\" '" +
+                      (proxy.files / "v.zip").string() + "' '" + member.string() + "' '" + filler.string() + "'")
+                         .c_str()),
+              0);
+    names.push_back("v.zip");
+    proxy.AddFile("clean.pdf", Content(kLarge, "%PDF-1.4\n", 3));
+    proxy.AddFile("small.txt", kSmall);
+    proxy.Start("hostile_large_origin.py");
+    for (const std::string& name : names) {
+        const std::string data = ReadFile(proxy.files / name);
+        // As the file is, and in ragged pieces that move the relay's steps.
+        for (const std::string& path : {"/files/" + name, "/ragged/" + name + "?70000"}) {
+            InNamespaceOf(proxy.program.pid, [&] {
+                const int fd = Connect();
+                ASSERT_GE(fd, 0);
+                SendText(fd, Request("GET", proxy.Url(path), false));
+                const Answer a = ReadAnswer(fd, "GET");
+                close(fd);
+                if (a.status == 200) {
+                    EXPECT_TRUE(a.closed) << path;
+                    EXPECT_LT(a.body.size(), data.size()) << path;
+                    EXPECT_TRUE(data.compare(0, a.body.size(), a.body) == 0) << path << ": not a prefix";
+                } else {
+                    EXPECT_EQ(a.body.find(kEicar), std::string::npos) << path;
+                }
+            });
+        }
+        proxy.ExpectWhole("clean.pdf", name);
+    }
+    const std::string log = proxy.ProxyLog();
+    for (const std::string& name : names) EXPECT_NE(log.find(name), std::string::npos) << "no finding for " << name;
+}
+
+}  // namespace
