@@ -35,10 +35,11 @@ std::string Request(const std::string& method, const std::string& url, bool clos
            (close ? "Connection: close\r\n" : "") + "\r\n";
 }
 
-// Reads one answer to a request of method from fd.
-Answer ReadAnswer(int fd, const std::string& method) {
+// Reads one answer to a request of method from fd; bytes read past it
+// stay in pending for the next.
+Answer ReadAnswer(int fd, const std::string& method, std::string* pending = nullptr) {
     Answer a;
-    std::string text;
+    std::string text = pending != nullptr ? *pending : "";
     char buf[65536];
     size_t end = std::string::npos;
     while ((end = text.find("\r\n\r\n")) == std::string::npos) {
@@ -63,6 +64,8 @@ Answer ReadAnswer(int fd, const std::string& method) {
         }
         a.body.append(buf, static_cast<size_t>(n));
     }
+    if (pending != nullptr) *pending = a.body.size() > want ? a.body.substr(want) : "";
+    if (a.body.size() > want) a.body.resize(want);
     return a;
 }
 
@@ -174,6 +177,20 @@ TEST(KernelRelayHostileProgram, LyingFramingNeverShiftsLaterAnswers) {
         });
         EXPECT_EQ(proxy.Small(), kSmall) << "after " << row.path;
     }
+    // A client that sends its next request right behind the first, in one
+    // write: the large body goes out whole before the next answer starts.
+    InNamespaceOf(proxy.program.pid, [&] {
+        const int fd = Connect();
+        ASSERT_GE(fd, 0);
+        SendText(fd, Request("GET", proxy.Url("/files/large.pdf"), false) +
+                         Request("GET", proxy.Url("/files/small.txt"), true));
+        std::string pending;
+        const Answer first = ReadAnswer(fd, "GET", &pending);
+        const Answer second = ReadAnswer(fd, "GET", &pending);
+        close(fd);
+        EXPECT_TRUE(first.body == data) << "pipelined: " << first.body.size() << " bytes, not the file";
+        EXPECT_EQ(second.body, kSmall) << "pipelined";
+    });
 }
 
 // The origin resets the connection at every stage of a large body: inside
@@ -267,6 +284,53 @@ TEST(KernelRelayHostileProgram, RaggedBodiesArriveByteIdentical) {
         // send pipe's slots early and the ring takes over.
         EXPECT_GT(proxy.Spliced(path), 0) << path;
     }
+}
+
+// A verdict slower than the send interval: the held-back bytes trickle out
+// of the ring the relay handed them to while the scan runs; a clean body
+// then arrives whole, an infected one never.
+TEST(KernelRelayHostileProgram, SlowVerdictTricklesFromTheHeldBytes) {
+    ProxyWithOrigin proxy(
+        "<LOG>\n<LOG_DEBUG>\nenable yes\n</LOG_DEBUG>\n</LOG>\n<scanner>\nsend_chunk_interval 1\n</scanner>\n");
+    const size_t size = 12u << 20;
+    const std::string clean = Content(size, "%PDF-1.4\n", 31);
+    std::string infected = clean;
+    infected.replace(size - kHold - 10, sizeof kEicar - 1, kEicar);
+    proxy.AddFile("clean.pdf", clean);
+    proxy.AddFile("infected.pdf", infected);
+    proxy.Start("hostile_large_origin.py");
+    for (int round = 0; round < 2; round++) {
+        InNamespaceOf(proxy.program.pid, [&] {
+            for (const char* name : {"clean.pdf", "infected.pdf"}) {
+                const int fd = Connect();
+                ASSERT_GE(fd, 0);
+                SendText(fd, Request("GET", proxy.Url(std::string("/files/") + name + "?" + std::to_string(round)),
+                                     true));
+                const Answer a = ReadAnswer(fd, "GET");
+                close(fd);
+                if (name[0] == 'c') {
+                    EXPECT_TRUE(a.body == clean) << a.body.size() << " bytes, not the clean file";
+                } else {
+                    EXPECT_LT(a.body.size(), size - kHold / 2);
+                    size_t diff = 0;
+                    while (diff < a.body.size() && a.body[diff] == infected[diff]) diff++;
+                    EXPECT_EQ(diff, a.body.size()) << "not a prefix: " << a.body.size() << " bytes, differ at " << diff
+                        << " [" << a.body.substr(diff, 80) << "]";
+                }
+            }
+        });
+    }
+    EXPECT_NE(proxy.ProxyLog().find("EICAR-Test-File"), std::string::npos);
+    // The scan took longer than the interval at least once: the trickle ran.
+    int timeouts = 0;
+    for (const char* url : {"/files/clean.pdf?0", "/files/clean.pdf?1", "/files/infected.pdf?0", "/files/infected.pdf?1"}) {
+        const std::string line = StepLine(proxy.tree.dir.path / "log", proxy.Url(url));
+        const size_t at = line.find("wait time-outs=");
+        ASSERT_NE(at, std::string::npos) << url;
+        EXPECT_EQ(line.find("spliced=0"), std::string::npos) << line;
+        timeouts += std::atoi(line.c_str() + at + 15);
+    }
+    EXPECT_GT(timeouts, 0);
 }
 
 // The stand-in engine's signature at the start, across the first receive
