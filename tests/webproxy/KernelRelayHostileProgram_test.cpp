@@ -12,9 +12,14 @@
 
 #include <chrono>
 
+#include "ProgramDescriptors.h"
 #include "ProxyWithOrigin.h"
 
 namespace {
+
+using webproxytest::CountDescriptors;
+using webproxytest::SettlesAt;
+using webproxytest::Threads;
 
 const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
 
@@ -195,10 +200,10 @@ TEST(KernelRelayHostileProgram, LyingFramingNeverShiftsLaterAnswers) {
 
 // The origin resets the connection at every stage of a large body: inside
 // the first receive, in the middle, before, at and inside the edge of the
-// last 64 KiB, one byte short. Clients reset or stall in the middle of
-// one. Each cut client gets a prefix of the body and an end, never the
-// whole; every download after it (the threads' pipes and spool files
-// reused) arrives byte for byte, also a shorter one after a longer.
+// last 64 KiB, one byte short. A client resets in the middle of one. Each cut client gets a prefix of the body and an end, never the
+// whole, and the access log does not call it complete; every download
+// after it (the threads' pipes and spool files reused) arrives byte for
+// byte, also a shorter one after a longer.
 TEST(KernelRelayHostileProgram, CutsAtEveryStageLeaveLaterDownloadsWhole) {
     HostileProxy proxy;
     const std::string data = Content(kLarge, "%PDF-1.4\n", 17);
@@ -229,36 +234,24 @@ TEST(KernelRelayHostileProgram, CutsAtEveryStageLeaveLaterDownloadsWhole) {
         proxy.ExpectWhole("shorter.pdf", "a reset at " + std::to_string(at));
         proxy.ExpectWhole("large.pdf", "a reset at " + std::to_string(at));
     }
-    // A client that resets after 1.5 MiB, and one that stops reading for
-    // longer than the server takes to fill every buffer on the way.
-    for (const bool reset : {true, false}) {
-        InNamespaceOf(proxy.program.pid, [&] {
-            const int fd = Connect();
-            ASSERT_GE(fd, 0);
-            const int small = 16384;
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-            SendText(fd, Request("GET", proxy.Url("/files/large.pdf"), true));
-            std::string got;
-            char buf[65536];
-            while (got.size() < (3u << 19)) {
-                const ssize_t n = recv(fd, buf, sizeof buf, 0);
-                ASSERT_GT(n, 0);
-                got.append(buf, static_cast<size_t>(n));
-            }
-            if (reset) {
-                const linger hard = {1, 0};
-                setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-            } else {
-                std::this_thread::sleep_for(std::chrono::seconds(3));
-                got += ReadToEnd(fd);
-                const size_t end = got.find("\r\n\r\n");
-                ASSERT_NE(end, std::string::npos);
-                EXPECT_TRUE(got.compare(end + 4, std::string::npos, data) == 0) << "a stalled client's body differs";
-            }
-            close(fd);
-        });
-        proxy.ExpectWhole("shorter.pdf", reset ? "a client's reset" : "a stalled client");
-    }
+    // A client that resets after 1.5 MiB, its relay blocked on a full
+    // send side.
+    InNamespaceOf(proxy.program.pid, [&] {
+        const int fd = Connect();
+        ASSERT_GE(fd, 0);
+        SendText(fd, Request("GET", proxy.Url("/files/large.pdf"), true));
+        std::string got;
+        char buf[65536];
+        while (got.size() < (3u << 19)) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            got.append(buf, static_cast<size_t>(n));
+        }
+        const linger hard = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(fd);
+    });
+    proxy.ExpectWhole("shorter.pdf", "a client's reset");
     EXPECT_EQ(proxy.Small(), kSmall);
 }
 
@@ -391,6 +384,92 @@ TEST(KernelRelayHostileProgram, InfectedBodiesNeverArriveWhole) {
     }
     const std::string log = proxy.ProxyLog();
     for (const std::string& name : names) EXPECT_NE(log.find(name), std::string::npos) << "no finding for " << name;
+}
+
+// One client address holds many large downloads at once, each stalled in
+// the middle (its send side full while the origin has more), while others
+// are cut by resets in parallel: another client is still served at once,
+// every stalled download then ends byte for byte, and afterwards the
+// program holds no more descriptors than before, its pipes no more than
+// the pair each thread keeps.
+TEST(KernelRelayHostileProgram, ManyStalledAndCutDownloadsLeaveOthersServed) {
+    HostileProxy proxy;
+    // Longer than the proxy's send buffer and the client's receive buffer
+    // together, so that the relay itself waits.
+    const std::string data = Content(8u << 20, "%PDF-1.4\n", 41);
+    proxy.AddFile("large.pdf", data);
+    proxy.AddFile("small.txt", kSmall);
+    proxy.Start("hostile_large_origin.py");
+    const pid_t pid = proxy.program.pid;
+    const size_t before = CountDescriptors(pid).sockets;
+    constexpr int kStalled = 16;
+    InNamespaceOf(pid, [&] {
+        std::vector<int> fds;
+        std::vector<std::string> got(kStalled);
+        char buf[65536];
+        for (int i = 0; i < kStalled; i++) {
+            const int fd = Connect();
+            ASSERT_GE(fd, 0);
+            // Room for two of loopback's segments: below that the window
+            // never reopens by itself.
+            const int room = 256 << 10;
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+            SendText(fd, Request("GET", proxy.Url("/files/large.pdf?" + std::to_string(i)), true));
+            fds.push_back(fd);
+        }
+        // Each reads past the first MiB, into the relay, and stops there.
+        for (int i = 0; i < kStalled; i++) {
+            while (got[i].size() < (5u << 18)) {
+                const ssize_t n = recv(fds[i], buf, sizeof buf, 0);
+                if (n <= 0) {
+                    for (const int open : fds) close(open);
+                    FAIL() << i << ": ended after " << got[i].size() << " bytes";
+                }
+                got[i].append(buf, static_cast<size_t>(n));
+            }
+        }
+        // Meanwhile: resets at every stage, eight at a time, and the small
+        // file for another request, served within seconds.
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> cutters;
+        for (int t = 0; t < 8; t++) {
+            cutters.emplace_back([&, t] {
+                InNamespaceOf(pid, [&] {
+                    for (int k = 0; k < 12; k++) {
+                        const size_t at = (1u << 20) + (static_cast<size_t>(t * 12 + k) * 70001) % (data.size() - (1u << 20));
+                        const int fd = Connect();
+                        if (fd < 0) continue;
+                        SendText(fd, Request("GET", proxy.Url("/rst/large.pdf?" + std::to_string(at)), true));
+                        const Answer a = ReadAnswer(fd, "GET");
+                        close(fd);
+                        EXPECT_LT(a.body.size(), data.size()) << at;
+                    }
+                });
+            });
+        }
+        const int fd = Connect();
+        ASSERT_GE(fd, 0);
+        SendText(fd, Request("GET", proxy.Url("/files/small.txt"), true));
+        EXPECT_EQ(ReadAnswer(fd, "GET").body, kSmall);
+        close(fd);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+        for (std::thread& c : cutters) c.join();
+        // The stalled ones read on to their ends.
+        for (int i = 0; i < kStalled; i++) {
+            got[i] += ReadToEnd(fds[i]);
+            close(fds[i]);
+            const size_t end = got[i].find("\r\n\r\n");
+            ASSERT_NE(end, std::string::npos) << i;
+            EXPECT_TRUE(got[i].compare(end + 4, std::string::npos, data) == 0) << i << ": body differs";
+        }
+    });
+    // Connections all closed; each thread keeps no more than its pair of
+    // pipes and its spool file.
+    EXPECT_EQ(SettlesAt(pid, before, &webproxytest::Descriptors::sockets), before);
+    const webproxytest::Descriptors after = CountDescriptors(pid);
+    EXPECT_LE(after.pipes, 4 * Threads(pid) + 8);
+    EXPECT_LE(after.others - after.sockets, Threads(pid) + 24);
+    proxy.ExpectWhole("large.pdf", "many stalled and cut downloads");
 }
 
 }  // namespace
