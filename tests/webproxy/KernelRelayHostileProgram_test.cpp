@@ -358,13 +358,18 @@ TEST(KernelRelayHostileProgram, InfectedBodiesNeverArriveWhole) {
                          .c_str()),
               0);
     names.push_back("v.zip");
-    proxy.AddFile("clean.pdf", Content(kLarge, "%PDF-1.4\n", 3));
+    // Shorter than where most signatures sit: the spool file a thread
+    // keeps must never give it an old body's tail.
+    proxy.AddFile("clean.pdf", Content((1u << 20) + 3 * kHold, "%PDF-1.4\n", 3));
     proxy.AddFile("small.txt", kSmall);
     proxy.Start("hostile_large_origin.py");
     for (const std::string& name : names) {
         const std::string data = ReadFile(proxy.files / name);
-        // As the file is, and in ragged pieces that move the relay's steps.
-        for (const std::string& path : {"/files/" + name, "/ragged/" + name + "?70000"}) {
+        // As the file is, in ragged pieces that move the relay's steps, and
+        // cut by a reset short of its end (never scanned, its spool left
+        // as it was).
+        for (const std::string& path : {"/files/" + name, "/ragged/" + name + "?70000",
+                                        "/rst/" + name + "?" + std::to_string(data.size() - 100)}) {
             InNamespaceOf(proxy.program.pid, [&] {
                 const int fd = Connect();
                 ASSERT_GE(fd, 0);
@@ -379,8 +384,8 @@ TEST(KernelRelayHostileProgram, InfectedBodiesNeverArriveWhole) {
                     EXPECT_EQ(a.body.find(kEicar), std::string::npos) << path;
                 }
             });
+            proxy.ExpectWhole("clean.pdf", path);
         }
-        proxy.ExpectWhole("clean.pdf", name);
     }
     const std::string log = proxy.ProxyLog();
     for (const std::string& name : names) EXPECT_NE(log.find(name), std::string::npos) << "no finding for " << name;

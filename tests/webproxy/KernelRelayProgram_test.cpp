@@ -181,13 +181,18 @@ TEST(KernelRelayProgram, CutStalledAndAbandonedBodiesEndAndLeaveNothingBehind) {
     EXPECT_LT(seconds, 40.0);
     EXPECT_GT(Spliced(proxy, proxy.Url("/stall/c.pdf?2000000")), 0);
 
-    const size_t before = SteadyOthers(pid);
+    // Sockets, not all descriptors: a worker started meanwhile keeps a
+    // spool file of its own.
+    SteadyOthers(pid);
+    const size_t before = CountDescriptors(pid).sockets;
     for (int round = 0; round < 4; round++) {
         for (const size_t at : cuts) cut(at);
         abandon();
     }
-    EXPECT_EQ(SettlesAt(pid, before), before);
-    EXPECT_LE(CountDescriptors(pid).pipes, 4 * Threads(pid) + 8);
+    EXPECT_EQ(SettlesAt(pid, before, &webproxytest::Descriptors::sockets), before);
+    const webproxytest::Descriptors after = CountDescriptors(pid);
+    EXPECT_LE(after.pipes, 4 * Threads(pid) + 8);
+    EXPECT_LE(after.others - after.sockets, Threads(pid) + 24);
     // And a whole body still arrives whole.
     const fs::path got = proxy.tree.dir.path / "got";
     const auto [status, ignored] = proxy.Curl({"-o", got.string(), proxy.Url("/files/c.pdf")});
