@@ -30,11 +30,11 @@ bool Cache::Session::KernelRelayFits() const {
     if (m_decoder != nullptr || m_memorySpool != nullptr || m_spoolFailed || !tempFile.IsOpen()) return false;
     // Bytes in the upstream client's buffer come first, through the ring.
     if (client->GetBufferedBytes() != 0 || client->GetSocket().IsTls()) return false;
-    if (m_ownRing == nullptr || m_ringSize < kRelaySendPipeBytes + kRelayReceivePipeBytes) return false;
+    if (m_ownRing == nullptr || m_ringSize < kHoldBack + kRelayReceivePipeBytes) return false;
     if (client->GetEntityDelimiter() != EBD_LENGTH || client->GetContentLength() <= static_cast<i64>(kKernelRelayLeast))
         return false;
     // Not worth it for what is held anyway.
-    return client->GetEntityBytesLeft() > kHoldBack + kRelayReceivePipeBytes;
+    return client->GetEntityBytesLeft() > 2 * kHoldBack;
 }
 
 bool Cache::Session::StartKernelRelay() {
@@ -43,8 +43,9 @@ bool Cache::Session::StartKernelRelay() {
         Log("kernel relay: no pipes");
         return false;
     }
-    // The ring must take back everything the pipes can hold.
-    if (m_pipes.sendBytes + m_pipes.receiveBytes > m_ringSize || m_held >= m_pipes.sendBytes) {
+    // The ring must take back what the pipes can hold at the hand-back:
+    // the held-back part of the send pipe and a receive step.
+    if (kHoldBack + m_pipes.receiveBytes > m_ringSize || m_held >= m_pipes.sendBytes) {
         KeepThreadRelayPipes(m_pipes);
         return false;
     }
@@ -124,8 +125,8 @@ bool Cache::Session::SpliceToSpool(u32 count) {
 }
 
 i32 Cache::Session::readBytes_kernel_relay(const u8** data) {
-    // No sink now (the caller has not written everything yet): the pipes
-    // keep their bytes until it has.
+    // Without a sink (the caller has not written all it read) nothing may
+    // leave the pipes: the ring takes them back at once.
     while (m_kernelSink != nullptr) {
         // Asked to give way: the waits notice, but a body that keeps
         // arriving and leaving may never wait.
@@ -154,7 +155,7 @@ i32 Cache::Session::readBytes_kernel_relay(const u8** data) {
                 continue;
             }
             if (teed < 0 && errno == EINTR) continue;
-                    // The send pipe is full (its slots, which partial pages fill
+            // The send pipe is full (its slots, which partial pages fill
             // early): what may go out makes room; else the ring takes over.
             if (teed < 0 && errno == EAGAIN && m_pipeHeld > kHoldBack) {
                 SendBeyondHeld();
@@ -178,6 +179,9 @@ void Cache::Session::ReadPipeIntoRing(i32 pipeRead, u32 count, u32* at) {
 }
 
 i32 Cache::Session::HandBackToRing(const u8** data) {
+    // What may go out goes first: the send pipe then holds no more than the
+    // held-back part.
+    if (m_kernelSink != nullptr) SendBeyondHeld();
     // The spool file's position first: the bytes the receive pipe kept
     // back from it are spooled through it below.
     if (!m_spoolFailed) tempFile.SetPositions(m_spoolAt);

@@ -15,10 +15,11 @@ struct RelayPipes {
     bool IsOpen() const { return receiveRead >= 0; }
 };
 
-// The capacities asked for: a receive step, and the held-back bytes of a
-// download beside two steps in the send pipe.
-inline constexpr u32 kRelayReceivePipeBytes = 128u << 10;
-inline constexpr u32 kRelaySendPipeBytes = 256u << 10;
+// The capacities asked for: a receive step, and in the send pipe the
+// held-back bytes of a download beside a step, with room for the partial
+// pages a socket's splice leaves in its slots.
+inline constexpr u32 kRelayReceivePipeBytes = 256u << 10;
+inline constexpr u32 kRelaySendPipeBytes = 512u << 10;
 
 // Hands the thread's pipes to pipes (empty, non-blocking, close-on-exec),
 // making them on first use. False when they cannot be made or given the
