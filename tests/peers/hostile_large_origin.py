@@ -18,6 +18,12 @@ NAME is a file of DIRECTORY; N a byte count.
                           resource twice the file's size, the file as body
   GET /coded/CODING/NAME  the file with its Content-Length and
                           Content-Encoding CODING, unchanged
+  GET /interim/NAME       a 103 with a Content-Length of 5 and no body, then
+                          the file with its Content-Length
+  GET /twocl/NAME?N       the file with two Content-Length headers: its
+                          length, and its length plus N
+  GET /clte/NAME          the file as chunks, with Transfer-Encoding
+                          chunked and its Content-Length both
   GET /ragged/NAME?N      the file with its Content-Length in pieces of 1 to
                           N bytes (a fixed random sequence), each pushed out
                           alone, a millisecond apart every 16 pieces
@@ -30,6 +36,7 @@ import socketserver
 import struct
 import sys
 import time
+import urllib.parse
 
 ROOT = sys.argv[2]
 SMUGGLED = b"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nSMUGGLED"
@@ -96,6 +103,14 @@ class Handler(socketserver.BaseRequestHandler):
         elif shape == "partial":
             extra = "Content-Range: bytes 0-%d/%d\r\n" % (len(data) - 1, 2 * len(data))
             conn.sendall(header("206 Partial Content", len(data), extra) + data)
+        elif shape == "interim":
+            conn.sendall(b"HTTP/1.1 103 Early Hints\r\nContent-Length: 5\r\n\r\n" + header("200 OK", len(data)) + data)
+        elif shape == "twocl":
+            extra = "Content-Length: %d\r\n" % (len(data) + int(arg))
+            conn.sendall(header("200 OK", len(data), extra) + data)
+        elif shape == "clte":
+            body = b"%x\r\n" % len(data) + data + b"\r\n0\r\n\r\n"
+            conn.sendall(header("200 OK", len(data), "Transfer-Encoding: chunked\r\n") + body)
         elif shape == "ragged":
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             conn.sendall(header("200 OK", len(data)))
@@ -110,7 +125,7 @@ class Handler(socketserver.BaseRequestHandler):
                 if count % 16 == 0:
                     time.sleep(0.001)
         elif shape == "coded":
-            conn.sendall(header("200 OK", len(data), "Content-Encoding: %s\r\n" % parts[2]) + data)
+            conn.sendall(header("200 OK", len(data), "Content-Encoding: %s\r\n" % urllib.parse.unquote(parts[2])) + data)
         else:
             conn.sendall(header("404 Not Found", 0))
         return True

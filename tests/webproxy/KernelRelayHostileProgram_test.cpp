@@ -60,6 +60,24 @@ Answer ReadAnswer(int fd, const std::string& method, std::string* pending = null
     if (at != std::string::npos && at < end) a.length = std::stoll(text.substr(at + 18));
     a.body = text.substr(end + 4);
     const bool bodiless = method == "HEAD" || a.status == 204 || a.status == 304;
+    const size_t coding = text.find("\r\nTransfer-Encoding: chunked");
+    if (!bodiless && coding != std::string::npos && coding < end) {
+        // The proxy's own pages: read up to the last chunk.
+        bool complete = false;
+        std::string body = Dechunk(a.body, 0, &complete);
+        while (!complete) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                a.closed = true;
+                break;
+            }
+            a.body.append(buf, static_cast<size_t>(n));
+            body = Dechunk(a.body, 0, &complete);
+        }
+        a.body = body;
+        if (pending != nullptr) pending->clear();
+        return a;
+    }
     const size_t want = bodiless ? 0 : a.length < 0 ? SIZE_MAX : static_cast<size_t>(a.length);
     while (a.body.size() < want) {
         const ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -144,7 +162,7 @@ TEST(KernelRelayHostileProgram, LyingFramingNeverShiftsLaterAnswers) {
     struct Row {
         const char* method;
         const char* path;  // below the origin; NAME is large.pdf
-        int status;        // of the first answer
+        int status;        // of the first answer; 0: the proxy's own error
         bool body;         // the first answer carries the file
     };
     const Row rows[] = {
@@ -153,6 +171,10 @@ TEST(KernelRelayHostileProgram, LyingFramingNeverShiftsLaterAnswers) {
         {"GET", "/status/304/large.pdf", 304, false},
         {"HEAD", "/files/large.pdf", 200, false},       // HEAD answered with a body
         {"GET", "/partial/large.pdf", 206, true},       // a range
+        {"GET", "/interim/large.pdf", 200, true},       // a 1xx that announces a body
+        {"GET", "/twocl/large.pdf?0", 200, true},       // two equal lengths
+        {"GET", "/twocl/large.pdf?100", 0, false},      // two lengths
+        {"GET", "/clte/large.pdf", 0, false},           // a length and chunks
         {"GET", "/over/large.pdf", 200, true},          // again, on kept server connections
     };
     for (const Row& row : rows) {
@@ -160,22 +182,27 @@ TEST(KernelRelayHostileProgram, LyingFramingNeverShiftsLaterAnswers) {
             int fd = Connect();
             ASSERT_GE(fd, 0);
             SendText(fd, Request(row.method, proxy.Url(row.path), false));
-            const Answer first = ReadAnswer(fd, row.method);
-            EXPECT_EQ(first.status, row.status) << row.path;
+            std::string pending;
+            const Answer first = ReadAnswer(fd, row.method, &pending);
+            if (row.status != 0)
+                EXPECT_EQ(first.status, row.status) << row.path;
+            else
+                EXPECT_GE(first.status, 500) << row.path;
             if (row.body) {
                 EXPECT_FALSE(first.closed) << row.path;
                 EXPECT_EQ(first.length, static_cast<long long>(data.size())) << row.path;
                 EXPECT_TRUE(first.body == data) << row.path << ": " << first.body.size() << " bytes, not the file";
             } else {
-                EXPECT_EQ(first.body, "") << row.path;
+                EXPECT_EQ(first.body.find(data.substr(0, 4096)), std::string::npos) << row.path;
             }
             if (first.closed) {
                 close(fd);
                 fd = Connect();
                 ASSERT_GE(fd, 0);
+                pending.clear();
             }
             SendText(fd, Request("GET", proxy.Url("/files/small.txt"), true));
-            const Answer second = ReadAnswer(fd, "GET");
+            const Answer second = ReadAnswer(fd, "GET", &pending);
             close(fd);
             EXPECT_EQ(second.status, 200) << "after " << row.path;
             EXPECT_EQ(second.body, kSmall) << "after " << row.path;
@@ -386,6 +413,23 @@ TEST(KernelRelayHostileProgram, InfectedBodiesNeverArriveWhole) {
             });
             proxy.ExpectWhole("clean.pdf", path);
         }
+    }
+    // The same body labelled with content codings it does not have: the
+    // proxy cannot undo them, or undoes none, and either way the client
+    // that takes the body as it is never gets it whole.
+    const std::string coded = names[3];
+    const std::string data = ReadFile(proxy.files / coded);
+    for (const char* coding : {"gzip", "deflate", "br", "x-custom", "identity", "GZIP", "gzip,%20identity"}) {
+        const std::string path = std::string("/coded/") + coding + "/" + coded + "?" + coding;
+        InNamespaceOf(proxy.program.pid, [&] {
+            const int fd = Connect();
+            ASSERT_GE(fd, 0);
+            SendText(fd, Request("GET", proxy.Url(path), false));
+            const Answer a = ReadAnswer(fd, "GET");
+            close(fd);
+            EXPECT_FALSE(a.body == data) << path << ": the infected body arrived whole";
+            EXPECT_TRUE(a.status != 200 || data.compare(0, a.body.size(), a.body) == 0) << path << ": not a prefix";
+        });
     }
     const std::string log = proxy.ProxyLog();
     for (const std::string& name : names) EXPECT_NE(log.find(name), std::string::npos) << "no finding for " << name;
