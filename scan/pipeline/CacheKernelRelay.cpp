@@ -129,8 +129,13 @@ i32 Cache::Session::readBytes_kernel_relay(const u8** data) {
     // leave the pipes: the ring takes them back at once.
     while (m_kernelSink != nullptr) {
         // Asked to give way: the waits notice, but a body that keeps
-        // arriving and leaving may never wait.
-        if (SessionWake::CurrentAsked()) throw FX_NetworkError(this, FNetwork::GaveWayText());
+        // arriving and leaving may never wait. It ends here short of its
+        // length: cut, as a wait that noticed would have left it, so that
+        // nobody takes it for whole.
+        if (SessionWake::CurrentAsked()) {
+            if (client != nullptr) client->GiveUpEntity();
+            throw FX_NetworkError(this, FNetwork::GaveWayText());
+        }
         SendBeyondHeld();
         // The rest is held anyway: the scan tunnel serves it.
         const u64 left = client != nullptr ? client->GetEntityBytesLeft() : 0;

@@ -24,6 +24,8 @@ NAME is a file of DIRECTORY; N a byte count.
                           length, and its length plus N
   GET /clte/NAME          the file as chunks, with Transfer-Encoding
                           chunked and its Content-Length both
+  GET /stream/NAME?N      N bytes with their Content-Length: the file over
+                          and over, as fast as the other end takes them
   GET /ragged/NAME?N      the file with its Content-Length in pieces of 1 to
                           N bytes (a fixed random sequence), each pushed out
                           alone, a millisecond apart every 16 pieces
@@ -111,6 +113,14 @@ class Handler(socketserver.BaseRequestHandler):
         elif shape == "clte":
             body = b"%x\r\n" % len(data) + data + b"\r\n0\r\n\r\n"
             conn.sendall(header("200 OK", len(data), "Transfer-Encoding: chunked\r\n") + body)
+        elif shape == "stream":
+            total = int(arg.partition("&")[0])
+            block = data * (1048576 // len(data) + 1)
+            conn.sendall(header("200 OK", total))
+            while total > 0:
+                part = block[:min(total, len(block))]
+                conn.sendall(part)
+                total -= len(part)
         elif shape == "ragged":
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             conn.sendall(header("200 OK", len(data)))

@@ -14,6 +14,7 @@
 
 #include "ProgramDescriptors.h"
 #include "ProxyWithOrigin.h"
+#include "support/BoundConnect.h"
 
 namespace {
 
@@ -90,6 +91,13 @@ Answer ReadAnswer(int fd, const std::string& method, std::string* pending = null
     if (pending != nullptr) *pending = a.body.size() > want ? a.body.substr(want) : "";
     if (a.body.size() > want) a.body.resize(want);
     return a;
+}
+
+// The request status an access line ends with ("complete",
+// "server_early_eof", ...).
+std::string RequestStatusOf(const std::string& line) {
+    const size_t at = line.find_last_of(' ');
+    return at == std::string::npos ? "" : line.substr(at + 1);
 }
 
 int Connect() {
@@ -257,7 +265,7 @@ TEST(KernelRelayHostileProgram, CutsAtEveryStageLeaveLaterDownloadsWhole) {
             EXPECT_TRUE(data.compare(0, a.body.size(), a.body) == 0) << at << ": not a prefix";
         });
         const std::string line = proxy.AccessLine("/rst/large.pdf?" + std::to_string(at));
-        EXPECT_EQ(line.find("\" complete"), std::string::npos) << at << ": " << line;
+        EXPECT_NE(RequestStatusOf(line), "complete") << at << ": " << line;
         proxy.ExpectWhole("shorter.pdf", "a reset at " + std::to_string(at));
         proxy.ExpectWhole("large.pdf", "a reset at " + std::to_string(at));
     }
@@ -519,6 +527,72 @@ TEST(KernelRelayHostileProgram, ManyStalledAndCutDownloadsLeaveOthersServed) {
     EXPECT_LE(after.pipes, 4 * Threads(pid) + 8);
     EXPECT_LE(after.others - after.sockets, Threads(pid) + 24);
     proxy.ExpectWhole("large.pdf", "many stalled and cut downloads");
+}
+
+// At the session limit, one client's downloads stream through the kernel
+// relay, server and client both fast, when another client comes: the
+// busiest gives way in the middle of its body. Its client gets a body short
+// of its length, and the access log never calls that transfer complete.
+TEST(KernelRelayHostileProgram, ASessionGivingWayMidBodyIsNotLoggedComplete) {
+    constexpr int kLimit = 2;
+    ProxyWithOrigin proxy("<http_proxy>\nthreads_limit " + std::to_string(kLimit) + "\n</http_proxy>\n");
+    proxy.AddFile("lead.pdf", "%PDF-1.4\n" + Content(4096, "", 9));
+    proxy.AddFile("small.txt", kSmall);
+    proxy.Start("hostile_large_origin.py");
+    const pid_t pid = proxy.program.pid;
+    constexpr size_t kStream = 400u << 20;
+    std::vector<size_t> got(kLimit, 0);
+    std::atomic<int> streaming{0};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < kLimit; i++) {
+        busy.emplace_back([&, i] {
+            InNamespaceOf(pid, [&] {
+                const int fd = testsupport::ConnectBound("127.0.0.2", "127.0.0.1", 8080, 60);
+                ASSERT_GE(fd, 0);
+                SendText(fd, Request("GET", proxy.Url("/stream/lead.pdf?" + std::to_string(kStream) + "&" +
+                                                      std::to_string(i)),
+                                     true));
+                char buf[1 << 16];
+                bool counted = false;
+                for (;;) {
+                    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    got[i] += static_cast<size_t>(n);
+                    if (!counted && got[i] > (16u << 20)) {
+                        counted = true;
+                        streaming++;
+                    }
+                }
+                close(fd);
+            });
+        });
+    }
+    for (int i = 0; i < 600 && streaming.load() < kLimit; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(streaming.load(), kLimit) << "the downloads did not stream";
+    const auto [status, body] = proxy.Curl({"--interface", "127.0.0.3", proxy.Url("/files/small.txt")});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(body, kSmall);
+    for (std::thread& t : busy) t.join();
+    ASSERT_EQ(streaming.load(), kLimit);
+    ASSERT_TRUE(proxy.program.WaitFor("gave way to another client's at the session limit", 20)) << proxy.program.text;
+    // One of them was cut; its access line does not say complete.
+    int cut = 0;
+    for (int i = 0; i < kLimit; i++) {
+        const std::string path = "/stream/lead.pdf?" + std::to_string(kStream) + "&" + std::to_string(i);
+        if (got[i] >= kStream) continue;
+        cut++;
+        const std::string want = "\"GET " + proxy.Url(path) + " HTTP/1.1\"";
+        std::string line;
+        for (int k = 0; k < 200 && line.empty(); k++) {
+            std::istringstream text(proxy.ProxyLog());
+            for (std::string l; std::getline(text, l);)
+                if (l.find(want) != std::string::npos) line = l;
+            if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_FALSE(line.empty()) << path;
+        EXPECT_NE(RequestStatusOf(line), "complete") << line;
+    }
+    EXPECT_EQ(cut, 1);
 }
 
 }  // namespace
