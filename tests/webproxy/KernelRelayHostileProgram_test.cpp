@@ -31,9 +31,9 @@ const std::string kSmall = "small answer of the origin\n";
 // One answer read by its framing from a kept-alive client connection.
 struct Answer {
     int status = 0;
-    long long length = -1;  // its Content-Length, -1 without one
+    long long length = -1; // its Content-Length, -1 without one
     std::string body;
-    bool closed = false;  // the connection ended before the answer did
+    bool closed = false; // the connection ended before the answer did
 };
 
 std::string Request(const std::string& method, const std::string& url, bool close) {
@@ -169,21 +169,21 @@ TEST(KernelRelayHostileProgram, LyingFramingNeverShiftsLaterAnswers) {
     proxy.Start("hostile_large_origin.py");
     struct Row {
         const char* method;
-        const char* path;  // below the origin; NAME is large.pdf
-        int status;        // of the first answer; 0: the proxy's own error
-        bool body;         // the first answer carries the file
+        const char* path; // below the origin; NAME is large.pdf
+        int status;       // of the first answer; 0: the proxy's own error
+        bool body;        // the first answer carries the file
     };
     const Row rows[] = {
-        {"GET", "/over/large.pdf", 200, true},          // more than announced
-        {"GET", "/status/204/large.pdf", 204, false},   // a body-less status with a body
+        {"GET", "/over/large.pdf", 200, true},        // more than announced
+        {"GET", "/status/204/large.pdf", 204, false}, // a body-less status with a body
         {"GET", "/status/304/large.pdf", 304, false},
-        {"HEAD", "/files/large.pdf", 200, false},       // HEAD answered with a body
-        {"GET", "/partial/large.pdf", 206, true},       // a range
-        {"GET", "/interim/large.pdf", 200, true},       // a 1xx that announces a body
-        {"GET", "/twocl/large.pdf?0", 200, true},       // two equal lengths
-        {"GET", "/twocl/large.pdf?100", 0, false},      // two lengths
-        {"GET", "/clte/large.pdf", 0, false},           // a length and chunks
-        {"GET", "/over/large.pdf", 200, true},          // again, on kept server connections
+        {"HEAD", "/files/large.pdf", 200, false},  // HEAD answered with a body
+        {"GET", "/partial/large.pdf", 206, true},  // a range
+        {"GET", "/interim/large.pdf", 200, true},  // a 1xx that announces a body
+        {"GET", "/twocl/large.pdf?0", 200, true},  // two equal lengths
+        {"GET", "/twocl/large.pdf?100", 0, false}, // two lengths
+        {"GET", "/clte/large.pdf", 0, false},      // a length and chunks
+        {"GET", "/over/large.pdf", 200, true},     // again, on kept server connections
     };
     for (const Row& row : rows) {
         InNamespaceOf(proxy.program.pid, [&] {
@@ -199,7 +199,8 @@ TEST(KernelRelayHostileProgram, LyingFramingNeverShiftsLaterAnswers) {
             if (row.body) {
                 EXPECT_FALSE(first.closed) << row.path;
                 EXPECT_EQ(first.length, static_cast<long long>(data.size())) << row.path;
-                EXPECT_TRUE(first.body == data) << row.path << ": " << first.body.size() << " bytes, not the file";
+                EXPECT_TRUE(first.body == data)
+                    << row.path << ": " << first.body.size() << " bytes, not the file";
             } else {
                 EXPECT_EQ(first.body.find(data.substr(0, 4096)), std::string::npos) << row.path;
             }
@@ -228,17 +229,19 @@ TEST(KernelRelayHostileProgram, LyingFramingNeverShiftsLaterAnswers) {
         const Answer first = ReadAnswer(fd, "GET", &pending);
         const Answer second = ReadAnswer(fd, "GET", &pending);
         close(fd);
-        EXPECT_TRUE(first.body == data) << "pipelined: " << first.body.size() << " bytes, not the file";
+        EXPECT_TRUE(first.body == data)
+            << "pipelined: " << first.body.size() << " bytes, not the file";
         EXPECT_EQ(second.body, kSmall) << "pipelined";
     });
 }
 
 // The origin resets the connection at every stage of a large body: inside
 // the first receive, in the middle, before, at and inside the edge of the
-// last 64 KiB, one byte short. A client resets in the middle of one. Each cut client gets a prefix of the body and an end, never the
-// whole, and the access log does not call it complete; every download
-// after it (the threads' pipes and spool files reused) arrives byte for
-// byte, also a shorter one after a longer.
+// last 64 KiB, one byte short; a client resets in the middle of one. Each
+// cut client gets a prefix of the body and an end, never the whole, and
+// the access log does not call it complete; every download after it (the
+// threads' pipes and spool files reused) arrives byte for byte, also a
+// shorter one after a longer.
 TEST(KernelRelayHostileProgram, CutsAtEveryStageLeaveLaterDownloadsWhole) {
     HostileProxy proxy;
     const std::string data = Content(kLarge, "%PDF-1.4\n", 17);
@@ -246,7 +249,7 @@ TEST(KernelRelayHostileProgram, CutsAtEveryStageLeaveLaterDownloadsWhole) {
     proxy.AddFile("shorter.pdf", Content((1u << 20) + kHold + 333, "%PDF-1.4\n", 18));
     proxy.AddFile("small.txt", kSmall);
     proxy.Start("hostile_large_origin.py");
-    const size_t cuts[] = {1000,         (1u << 20) + 7, kLarge / 2,       kLarge - kHold - 1,
+    const size_t cuts[] = {1000,           (1u << 20) + 7,     kLarge / 2,    kLarge - kHold - 1,
                            kLarge - kHold, kLarge - kHold + 1, kLarge - 1000, kLarge - 1};
     for (const size_t at : cuts) {
         InNamespaceOf(proxy.program.pid, [&] {
@@ -299,8 +302,8 @@ TEST(KernelRelayHostileProgram, RaggedBodiesArriveByteIdentical) {
     proxy.AddFile("large.pdf", Content(kLarge, "%PDF-1.4\n", 23));
     proxy.AddFile("near.pdf", Content((1u << 20) + 3 * kHold + 5, "%PDF-1.4\n", 24));
     proxy.Start("hostile_large_origin.py");
-    const char* paths[] = {"/ragged/near.pdf?64", "/ragged/near.pdf?4097", "/ragged/large.pdf?70000",
-                           "/ragged/large.pdf?200000"};
+    const char* paths[] = {"/ragged/near.pdf?64", "/ragged/near.pdf?4097",
+                           "/ragged/large.pdf?70000", "/ragged/large.pdf?200000"};
     const fs::path got = proxy.tree.dir.path / "got";
     for (const std::string path : paths) {
         fs::remove(got);
@@ -319,7 +322,8 @@ TEST(KernelRelayHostileProgram, RaggedBodiesArriveByteIdentical) {
 // then arrives whole, an infected one never.
 TEST(KernelRelayHostileProgram, SlowVerdictTricklesFromTheHeldBytes) {
     ProxyWithOrigin proxy(
-        "<LOG>\n<LOG_DEBUG>\nenable yes\n</LOG_DEBUG>\n</LOG>\n<scanner>\nsend_chunk_interval 1\n</scanner>\n");
+        "<LOG>\n<LOG_DEBUG>\nenable yes\n</LOG_DEBUG>\n</LOG>\n<scanner>\nsend_chunk_interval "
+        "1\n</scanner>\n");
     const size_t size = 12u << 20;
     const std::string clean = Content(size, "%PDF-1.4\n", 31);
     std::string infected = clean;
@@ -332,7 +336,9 @@ TEST(KernelRelayHostileProgram, SlowVerdictTricklesFromTheHeldBytes) {
             for (const char* name : {"clean.pdf", "infected.pdf"}) {
                 const int fd = Connect();
                 ASSERT_GE(fd, 0);
-                SendText(fd, Request("GET", proxy.Url(std::string("/files/") + name + "?" + std::to_string(round)),
+                SendText(fd, Request("GET",
+                                     proxy.Url(std::string("/files/") + name + "?" +
+                                               std::to_string(round)),
                                      true));
                 const Answer a = ReadAnswer(fd, "GET");
                 close(fd);
@@ -341,9 +347,11 @@ TEST(KernelRelayHostileProgram, SlowVerdictTricklesFromTheHeldBytes) {
                 } else {
                     EXPECT_LT(a.body.size(), size - kHold / 2);
                     size_t diff = 0;
-                    while (diff < a.body.size() && a.body[diff] == infected[diff]) diff++;
-                    EXPECT_EQ(diff, a.body.size()) << "not a prefix: " << a.body.size() << " bytes, differ at " << diff
-                        << " [" << a.body.substr(diff, 80) << "]";
+                    while (diff < a.body.size() && a.body[diff] == infected[diff])
+                        diff++;
+                    EXPECT_EQ(diff, a.body.size())
+                        << "not a prefix: " << a.body.size() << " bytes, differ at " << diff << " ["
+                        << a.body.substr(diff, 80) << "]";
                 }
             }
         });
@@ -351,7 +359,8 @@ TEST(KernelRelayHostileProgram, SlowVerdictTricklesFromTheHeldBytes) {
     EXPECT_NE(proxy.ProxyLog().find("EICAR-Test-File"), std::string::npos);
     // The scan took longer than the interval at least once: the trickle ran.
     int timeouts = 0;
-    for (const char* url : {"/files/clean.pdf?0", "/files/clean.pdf?1", "/files/infected.pdf?0", "/files/infected.pdf?1"}) {
+    for (const char* url : {"/files/clean.pdf?0", "/files/clean.pdf?1", "/files/infected.pdf?0",
+                            "/files/infected.pdf?1"}) {
         const std::string line = StepLine(proxy.tree.dir.path / "log", proxy.Url(url));
         const size_t at = line.find("wait time-outs=");
         ASSERT_NE(at, std::string::npos) << url;
@@ -387,11 +396,15 @@ TEST(KernelRelayHostileProgram, InfectedBodiesNeverArriveWhole) {
     InstallTree::WriteText(member, kEicar);
     const fs::path filler = proxy.tree.dir.path / "filler.bin";
     InstallTree::WriteText(filler, Content(3u << 20, "", 77));
-    ASSERT_EQ(system(("python3 -c \"import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
-                      "    z.write(sys.argv[2], 'eicar.com')\n    z.write(sys.argv[3], 'filler.bin')\" '" +
-                      (proxy.files / "v.zip").string() + "' '" + member.string() + "' '" + filler.string() + "'")
-                         .c_str()),
-              0);
+    ASSERT_EQ(
+        system(
+            ("python3 -c \"import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w', "
+             "zipfile.ZIP_STORED) as z:\n"
+             "    z.write(sys.argv[2], 'eicar.com')\n    z.write(sys.argv[3], 'filler.bin')\" '" +
+             (proxy.files / "v.zip").string() + "' '" + member.string() + "' '" + filler.string() +
+             "'")
+                .c_str()),
+        0);
     names.push_back("v.zip");
     // Shorter than where most signatures sit: the spool file a thread
     // keeps must never give it an old body's tail.
@@ -414,7 +427,8 @@ TEST(KernelRelayHostileProgram, InfectedBodiesNeverArriveWhole) {
                 if (a.status == 200) {
                     EXPECT_TRUE(a.closed) << path;
                     EXPECT_LT(a.body.size(), data.size()) << path;
-                    EXPECT_TRUE(data.compare(0, a.body.size(), a.body) == 0) << path << ": not a prefix";
+                    EXPECT_TRUE(data.compare(0, a.body.size(), a.body) == 0)
+                        << path << ": not a prefix";
                 } else {
                     EXPECT_EQ(a.body.find(kEicar), std::string::npos) << path;
                 }
@@ -427,7 +441,8 @@ TEST(KernelRelayHostileProgram, InfectedBodiesNeverArriveWhole) {
     // that takes the body as it is never gets it whole.
     const std::string coded = names[3];
     const std::string data = ReadFile(proxy.files / coded);
-    for (const char* coding : {"gzip", "deflate", "br", "x-custom", "identity", "GZIP", "gzip,%20identity"}) {
+    for (const char* coding :
+         {"gzip", "deflate", "br", "x-custom", "identity", "GZIP", "gzip,%20identity"}) {
         const std::string path = std::string("/coded/") + coding + "/" + coded + "?" + coding;
         InNamespaceOf(proxy.program.pid, [&] {
             const int fd = Connect();
@@ -436,11 +451,13 @@ TEST(KernelRelayHostileProgram, InfectedBodiesNeverArriveWhole) {
             const Answer a = ReadAnswer(fd, "GET");
             close(fd);
             EXPECT_FALSE(a.body == data) << path << ": the infected body arrived whole";
-            EXPECT_TRUE(a.status != 200 || data.compare(0, a.body.size(), a.body) == 0) << path << ": not a prefix";
+            EXPECT_TRUE(a.status != 200 || data.compare(0, a.body.size(), a.body) == 0)
+                << path << ": not a prefix";
         });
     }
     const std::string log = proxy.ProxyLog();
-    for (const std::string& name : names) EXPECT_NE(log.find(name), std::string::npos) << "no finding for " << name;
+    for (const std::string& name : names)
+        EXPECT_NE(log.find(name), std::string::npos) << "no finding for " << name;
 }
 
 // One client address holds many large downloads at once, each stalled in
@@ -479,7 +496,8 @@ TEST(KernelRelayHostileProgram, ManyStalledAndCutDownloadsLeaveOthersServed) {
             while (got[i].size() < (5u << 18)) {
                 const ssize_t n = recv(fds[i], buf, sizeof buf, 0);
                 if (n <= 0) {
-                    for (const int open : fds) close(open);
+                    for (const int open : fds)
+                        close(open);
                     FAIL() << i << ": ended after " << got[i].size() << " bytes";
                 }
                 got[i].append(buf, static_cast<size_t>(n));
@@ -493,10 +511,13 @@ TEST(KernelRelayHostileProgram, ManyStalledAndCutDownloadsLeaveOthersServed) {
             cutters.emplace_back([&, t] {
                 InNamespaceOf(pid, [&] {
                     for (int k = 0; k < 12; k++) {
-                        const size_t at = (1u << 20) + (static_cast<size_t>(t * 12 + k) * 70001) % (data.size() - (1u << 20));
+                        const size_t at = (1u << 20) + (static_cast<size_t>(t * 12 + k) * 70001) %
+                                                           (data.size() - (1u << 20));
                         const int fd = Connect();
                         if (fd < 0) continue;
-                        SendText(fd, Request("GET", proxy.Url("/rst/large.pdf?" + std::to_string(at)), true));
+                        SendText(fd,
+                                 Request("GET", proxy.Url("/rst/large.pdf?" + std::to_string(at)),
+                                         true));
                         const Answer a = ReadAnswer(fd, "GET");
                         close(fd);
                         EXPECT_LT(a.body.size(), data.size()) << at;
@@ -509,15 +530,18 @@ TEST(KernelRelayHostileProgram, ManyStalledAndCutDownloadsLeaveOthersServed) {
         SendText(fd, Request("GET", proxy.Url("/files/small.txt"), true));
         EXPECT_EQ(ReadAnswer(fd, "GET").body, kSmall);
         close(fd);
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
-        for (std::thread& c : cutters) c.join();
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                  10.0);
+        for (std::thread& c : cutters)
+            c.join();
         // The stalled ones read on to their ends.
         for (int i = 0; i < kStalled; i++) {
             got[i] += ReadToEnd(fds[i]);
             close(fds[i]);
             const size_t end = got[i].find("\r\n\r\n");
             ASSERT_NE(end, std::string::npos) << i;
-            EXPECT_TRUE(got[i].compare(end + 4, std::string::npos, data) == 0) << i << ": body differs";
+            EXPECT_TRUE(got[i].compare(end + 4, std::string::npos, data) == 0)
+                << i << ": body differs";
         }
     });
     // Connections all closed; each thread keeps no more than its pair of
@@ -535,7 +559,8 @@ TEST(KernelRelayHostileProgram, ManyStalledAndCutDownloadsLeaveOthersServed) {
 // of its length, and the access log never calls that transfer complete.
 TEST(KernelRelayHostileProgram, ASessionGivingWayMidBodyIsNotLoggedComplete) {
     constexpr int kLimit = 2;
-    ProxyWithOrigin proxy("<http_proxy>\nthreads_limit " + std::to_string(kLimit) + "\n</http_proxy>\n");
+    ProxyWithOrigin proxy("<http_proxy>\nthreads_limit " + std::to_string(kLimit) +
+                          "\n</http_proxy>\n");
     proxy.AddFile("lead.pdf", "%PDF-1.4\n" + Content(4096, "", 9));
     proxy.AddFile("small.txt", kSmall);
     proxy.Start("hostile_large_origin.py");
@@ -549,8 +574,9 @@ TEST(KernelRelayHostileProgram, ASessionGivingWayMidBodyIsNotLoggedComplete) {
             InNamespaceOf(pid, [&] {
                 const int fd = testsupport::ConnectBound("127.0.0.2", "127.0.0.1", 8080, 60);
                 ASSERT_GE(fd, 0);
-                SendText(fd, Request("GET", proxy.Url("/stream/lead.pdf?" + std::to_string(kStream) + "&" +
-                                                      std::to_string(i)),
+                SendText(fd, Request("GET",
+                                     proxy.Url("/stream/lead.pdf?" + std::to_string(kStream) + "&" +
+                                               std::to_string(i)),
                                      true));
                 char buf[1 << 16];
                 bool counted = false;
@@ -567,18 +593,23 @@ TEST(KernelRelayHostileProgram, ASessionGivingWayMidBodyIsNotLoggedComplete) {
             });
         });
     }
-    for (int i = 0; i < 600 && streaming.load() < kLimit; i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 600 && streaming.load() < kLimit; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(streaming.load(), kLimit) << "the downloads did not stream";
-    const auto [status, body] = proxy.Curl({"--interface", "127.0.0.3", proxy.Url("/files/small.txt")});
+    const auto [status, body] =
+        proxy.Curl({"--interface", "127.0.0.3", proxy.Url("/files/small.txt")});
     EXPECT_EQ(status, 0);
     EXPECT_EQ(body, kSmall);
-    for (std::thread& t : busy) t.join();
+    for (std::thread& t : busy)
+        t.join();
     ASSERT_EQ(streaming.load(), kLimit);
-    ASSERT_TRUE(proxy.program.WaitFor("gave way to another client's at the session limit", 20)) << proxy.program.text;
+    ASSERT_TRUE(proxy.program.WaitFor("gave way to another client's at the session limit", 20))
+        << proxy.program.text;
     // One of them was cut; its access line does not say complete.
     int cut = 0;
     for (int i = 0; i < kLimit; i++) {
-        const std::string path = "/stream/lead.pdf?" + std::to_string(kStream) + "&" + std::to_string(i);
+        const std::string path =
+            "/stream/lead.pdf?" + std::to_string(kStream) + "&" + std::to_string(i);
         if (got[i] >= kStream) continue;
         cut++;
         const std::string want = "\"GET " + proxy.Url(path) + " HTTP/1.1\"";
@@ -595,4 +626,4 @@ TEST(KernelRelayHostileProgram, ASessionGivingWayMidBodyIsNotLoggedComplete) {
     EXPECT_EQ(cut, 1);
 }
 
-}  // namespace
+} // namespace

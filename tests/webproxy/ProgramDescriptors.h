@@ -33,7 +33,8 @@ inline Descriptors CountDescriptors(pid_t pid) {
 
 inline size_t Threads(pid_t pid) {
     size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
         n++;
     return n;
 }
@@ -41,7 +42,8 @@ inline size_t Threads(pid_t pid) {
 // Waits until the part of the program's descriptors that field names is
 // no more than before (its connections close as their sessions end), at
 // most 20 s; the count then.
-inline size_t SettlesAt(pid_t pid, size_t before, size_t Descriptors::*field = &Descriptors::others) {
+inline size_t SettlesAt(pid_t pid, size_t before,
+                        size_t Descriptors::*field = &Descriptors::others) {
     size_t now = CountDescriptors(pid).*field;
     for (int i = 0; i < 200 && now > before; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -63,4 +65,4 @@ inline size_t SteadyOthers(pid_t pid) {
     return last;
 }
 
-}  // namespace webproxytest
+} // namespace webproxytest
