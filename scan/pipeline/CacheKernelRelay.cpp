@@ -59,7 +59,7 @@ bool Cache::Session::StartKernelRelay() {
             // Nothing of the held bytes may be lost or doubled: the pipe's
             // part goes back in front of the rest only through the ring,
             // which still holds it all.
-            throw FX_NetworkError(this, "Cannot relay the body in the kernel");
+            GiveUpBody("Cannot relay the body in the kernel");
         }
         const u8* served = nullptr;
         ServeHeld("kernel_relay", static_cast<u32>(n), &served);
@@ -72,6 +72,13 @@ bool Cache::Session::StartKernelRelay() {
     readStep = &Session::readBytes_kernel_relay;
     Log("kernel relay from %llu bytes left", static_cast<unsigned long long>(client->GetEntityBytesLeft()));
     return true;
+}
+
+void Cache::Session::GiveUpBody(const char* text) {
+    // Short of its length, as when a wait or a read fails: never taken for
+    // a whole body, and its connection not used again.
+    if (client != nullptr) client->GiveUpEntity();
+    throw FX_NetworkError(this, text);
 }
 
 void Cache::Session::SendBeyondHeld() {
@@ -130,7 +137,7 @@ i32 Cache::Session::readBytes_kernel_relay(const u8** data) {
     while (m_kernelSink != nullptr) {
         // Asked to give way: the waits notice, but a body that keeps
         // arriving and leaving may never wait.
-        if (SessionWake::CurrentAsked()) throw FX_NetworkError(this, FNetwork::GaveWayText());
+        if (SessionWake::CurrentAsked()) GiveUpBody(FNetwork::GaveWayText());
         SendBeyondHeld();
         // The rest is held anyway: the scan tunnel serves it.
         const u64 left = client != nullptr ? client->GetEntityBytesLeft() : 0;
@@ -172,7 +179,7 @@ void Cache::Session::ReadPipeIntoRing(i32 pipeRead, u32 count, u32* at) {
     while (count != 0) {
         const ssize_t n = read(pipeRead, m_ring + *at, count);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw FX_NetworkError(this, "Cannot relay the body in the kernel");
+        if (n <= 0) GiveUpBody("Cannot relay the body in the kernel");
         *at += static_cast<u32>(n);
         count -= static_cast<u32>(n);
     }

@@ -242,6 +242,8 @@ private:
     // Takes the pipes and moves the held bytes into the send pipe: true
     // when the kernel relay step is set; false (nothing changed) otherwise.
     bool StartKernelRelay();
+    // Ends the relay with text, its body cut where the relay left it.
+    [[noreturn]] void GiveUpBody(const char* text);
     // Sends the send pipe's bytes beyond the held-back ones to the sink.
     void SendBeyondHeld();
     // Splices count bytes at the receive pipe's head into the spool file;

@@ -102,6 +102,12 @@ public:
     i64 GetContentLength() const { return m_contentLength; }
     bool IsNotReusable() const { return m_doNotReuse; }
     void SetNotReusable() { m_doNotReuse = true; }
+    // Gives up a body before its end (the session gave way): cut, as a read
+    // that failed leaves it, and the connection is not used again.
+    void GiveUpEntity() {
+        if (m_entityState == kEntityUnread) m_entityState = kEntityCut;
+        m_doNotReuse = true;
+    }
     bool IsUsingProxy() const { return m_usingProxy; }
     FNetwork& GetSocket() { return m_socket; }
 

@@ -11,9 +11,15 @@
 
 #include <chrono>
 
+#include "ProgramDescriptors.h"
 #include "ProxyWithOrigin.h"
 
 namespace {
+
+using webproxytest::CountDescriptors;
+using webproxytest::SettlesAt;
+using webproxytest::SteadyOthers;
+using webproxytest::Threads;
 
 const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
 
@@ -36,51 +42,6 @@ std::string BodyOf(const std::string& answer, long long* length) {
     const size_t at = answer.find("\r\nContent-Length: ");
     if (at != std::string::npos && at < end) *length = std::stoll(answer.substr(at + 18));
     return answer.substr(end + 4);
-}
-
-// The program's open descriptors: pipes apart from all others.
-struct Descriptors {
-    size_t pipes = 0, others = 0;
-};
-Descriptors CountDescriptors(pid_t pid) {
-    Descriptors d;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        std::error_code error;
-        const std::string target = fs::read_symlink(entry.path(), error).string();
-        (target.rfind("pipe:", 0) == 0 ? d.pipes : d.others)++;
-    }
-    return d;
-}
-size_t Threads(pid_t pid) {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) n++;
-    return n;
-}
-
-// Waits until the program holds no more descriptors other than pipes than
-// before (its connections close as their sessions end), at most 20 s; the
-// count then.
-size_t OthersSettleAt(pid_t pid, size_t before) {
-    size_t now = CountDescriptors(pid).others;
-    for (int i = 0; i < 200 && now > before; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        now = CountDescriptors(pid).others;
-    }
-    return now;
-}
-
-// The count of descriptors other than pipes once it stays the same for a
-// second (at most 20 s).
-size_t SteadyOthers(pid_t pid) {
-    size_t last = CountDescriptors(pid).others;
-    for (int i = 0, same = 0; i < 200 && same < 10; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const size_t now = CountDescriptors(pid).others;
-        same = now == last ? same + 1 : 0;
-        last = now;
-    }
-    return last;
 }
 
 // Sizes at and around the threshold and a 10 MiB body, to an HTTP/1.1 and
@@ -220,17 +181,18 @@ TEST(KernelRelayProgram, CutStalledAndAbandonedBodiesEndAndLeaveNothingBehind) {
     EXPECT_LT(seconds, 40.0);
     EXPECT_GT(Spliced(proxy, proxy.Url("/stall/c.pdf?2000000")), 0);
 
-    const size_t before = SteadyOthers(pid);
-    const size_t pipesBefore = CountDescriptors(pid).pipes, threadsBefore = Threads(pid);
+    // Sockets, not all descriptors: a worker started meanwhile keeps a
+    // spool file of its own.
+    SteadyOthers(pid);
+    const size_t before = CountDescriptors(pid).sockets;
     for (int round = 0; round < 4; round++) {
         for (const size_t at : cuts) cut(at);
         abandon();
     }
-    // A thread that joined since keeps its own spool file and two pipes.
-    const size_t threadsAfter = Threads(pid);
-    const size_t joined = threadsAfter > threadsBefore ? threadsAfter - threadsBefore : 0;
-    EXPECT_LE(OthersSettleAt(pid, before + joined), before + joined);
-    EXPECT_LE(CountDescriptors(pid).pipes, pipesBefore + 4 * joined);
+    EXPECT_EQ(SettlesAt(pid, before, &webproxytest::Descriptors::sockets), before);
+    const webproxytest::Descriptors after = CountDescriptors(pid);
+    EXPECT_LE(after.pipes, 4 * Threads(pid) + 8);
+    EXPECT_LE(after.others - after.sockets, Threads(pid) + 24);
     // And a whole body still arrives whole.
     const fs::path got = proxy.tree.dir.path / "got";
     const auto [status, ignored] = proxy.Curl({"-o", got.string(), proxy.Url("/files/c.pdf")});

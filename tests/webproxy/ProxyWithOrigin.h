@@ -122,11 +122,12 @@ struct ProxyWithOrigin {
                                "hostname gw.example.test\n<REPORTS>\nenable yes\n</REPORTS>\n" + localConf +
                                    kOriginRule);
     }
-    void Start() {
+    // originScript: the origin's script in tests/peers.
+    void Start(const char* originScript = "http_origin.py") {
         ::Start(&program, {"-run"}, "/", false, [] { LoopbackNamespace(false); });
         ASSERT_TRUE(program.WaitFor("Service HTTP listening on 0.0.0.0:8080")) << program.text;
         StartInNamespaceOf(&origin, program.pid,
-                           {"python3", std::string(VxSourceDir()) + "/tests/peers/http_origin.py",
+                           {"python3", std::string(VxSourceDir()) + "/tests/peers/" + originScript,
                             std::to_string(kOriginPort), files.string()});
         ASSERT_TRUE(origin.WaitFor("listening", 30)) << origin.text;
     }

@@ -1,0 +1,68 @@
+#pragma once
+// The descriptors and threads of a running program, for tests that check
+// that connections, pipes and files come back after the sessions that held
+// them.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace webproxytest {
+
+// The program's open descriptors: pipes apart from all others, of which
+// sockets are counted apart too (files such as the spool files threads
+// keep are neither).
+struct Descriptors {
+    size_t pipes = 0, others = 0, sockets = 0;
+};
+
+inline Descriptors CountDescriptors(pid_t pid) {
+    Descriptors d;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        (target.rfind("pipe:", 0) == 0 ? d.pipes : d.others)++;
+        if (target.rfind("socket:", 0) == 0) d.sockets++;
+    }
+    return d;
+}
+
+inline size_t Threads(pid_t pid) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        n++;
+    return n;
+}
+
+// Waits until the part of the program's descriptors that field names is
+// no more than before (its connections close as their sessions end), at
+// most 20 s; the count then.
+inline size_t SettlesAt(pid_t pid, size_t before,
+                        size_t Descriptors::*field = &Descriptors::others) {
+    size_t now = CountDescriptors(pid).*field;
+    for (int i = 0; i < 200 && now > before; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now = CountDescriptors(pid).*field;
+    }
+    return now;
+}
+
+// The count of descriptors other than pipes once it stays the same for a
+// second (at most 20 s).
+inline size_t SteadyOthers(pid_t pid) {
+    size_t last = CountDescriptors(pid).others;
+    for (int i = 0, same = 0; i < 200 && same < 10; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const size_t now = CountDescriptors(pid).others;
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+} // namespace webproxytest
