@@ -157,7 +157,11 @@ i32 HTTPgw::SendResponse(HTTPresponse* response) {
     if ((mark == ResponseEndMark::kClose && (outcome.lastPiece < 0 || earlyEof)) ||
         (mark == ResponseEndMark::kChunked && earlyEof))
         Connection()->clientSocket->SetAbortiveClose();
-    requestLog.requestStatus = earlyEof ? kRequestServerEarlyEof : kRequestComplete;
+    // A body the source broke off without the server ending it early (the
+    // scan outlasted the held-back bytes) did not reach the client whole.
+    requestLog.requestStatus = earlyEof                 ? kRequestServerEarlyEof
+                               : outcome.sourceBrokeOff ? kRequestServerAborted
+                                                        : kRequestComplete;
     return result;
 }
 

@@ -36,6 +36,9 @@ struct RelayOutcome {
     u64 headerBytes = 0;
     u64 bodyBytes = 0;
     bool sendFailed = false;  // a write to the client failed (FX_NetworkError)
+    // The source broke off with FX_NetworkError (a scan that outlasted the
+    // held-back bytes, an upstream failure): not a refusal it answered.
+    bool sourceBrokeOff = false;
 };
 
 // Writes the chunk header of a piece of length bytes into the kChunkHeadroom
@@ -142,6 +145,7 @@ RelayOutcome RelayResponsePieces(Response& response, Sink& sink, bool chunked, i
                 // The source broke off (the server, the scan): a failed
                 // source, not a failed send.
                 log.Log("Cache-Session-error: %s", e.GetText() != nullptr ? e.GetText() : "");
+                outcome.sourceBrokeOff = true;
                 n = -1;
             }
             u8* piece = const_cast<u8*>(readPiece);

@@ -148,7 +148,18 @@ TEST(HttpResponseSender, ASourceThatThrowsFailsLikeAnyFailedSource) {
     const RelayOutcome outcome = RelayResponsePieces(source, sink, true, -1, TestLog());
     EXPECT_FALSE(outcome.sendFailed);
     EXPECT_EQ(outcome.lastPiece, -1);
+    EXPECT_TRUE(outcome.sourceBrokeOff);
     EXPECT_EQ(sink.out, kHead + "4\r\npart");
+    // A refusal the source answered (an infection: piece -1) did not break
+    // off: the access log names the block, not an aborted server.
+    PieceSource refused;
+    refused.pieces = {kHead, "part"};
+    refused.headerEndAt = kHead.size();
+    refused.endWith = -1;
+    StringSink refusedSink;
+    const RelayOutcome refusal = RelayResponsePieces(refused, refusedSink, true, -1, TestLog());
+    EXPECT_EQ(refusal.lastPiece, -1);
+    EXPECT_FALSE(refusal.sourceBrokeOff);
 }
 
 // While the source has its next piece ready, the pieces and the terminator
