@@ -74,20 +74,3 @@ function(vx_test_costs)
   file(WRITE ${file} "${deferred}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
-
-# Gives the named tests PROCESSORS (ctest's slots): a test that keeps more
-# than one processor busy counts so, and fewer tests run beside it. Tests
-# that GoogleTest discovers get it the way vx_test_costs hands them theirs.
-function(vx_test_processors count)
-  set(deferred "")
-  foreach(name ${ARGN})
-    if(TEST ${name})
-      set_tests_properties(${name} PROPERTIES PROCESSORS ${count})
-    else()
-      string(APPEND deferred "set_tests_properties([==[${name}]==] PROPERTIES PROCESSORS ${count})\n")
-    endif()
-  endforeach()
-  set(file ${CMAKE_CURRENT_BINARY_DIR}/vx_test_processors_${count}.cmake)
-  file(WRITE ${file} "${deferred}")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
-endfunction()
