@@ -13,6 +13,10 @@ python3 tools/check-layers.py
 
 BUILD_DIR=${VX_BUILD_DIR:-build/asan}
 JOBS=${VX_JOBS:-$(nproc)}
+# Most of the tests' time is waiting (for a service's time-out, a browser, a
+# peer), not computing: a test keeps a processor busy about 40 % of its run,
+# so ctest runs two tests a processor.
+TEST_JOBS=${VX_TEST_JOBS:-$((2 * JOBS))}
 
 # ccache is installed with the other packages; CMake uses it when present.
 
@@ -32,7 +36,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ROOT=$PWD
 cd "$BUILD_DIR"
 status=0
-ctest --output-on-failure -j "$JOBS" --timeout 600 || status=$?
+ctest --output-on-failure -j "$TEST_JOBS" --timeout 600 || status=$?
 # Tests that could not run here (a missing peer, no privileges) say why.
 python3 "$ROOT/tools/skipped-tests.py" .
 exit $status

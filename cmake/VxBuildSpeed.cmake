@@ -13,6 +13,12 @@
 #   for the sanitizers' stack traces; full debug information cost a tenth of
 #   the tests' compile time, more than a quarter in the heaviest files.
 # - lld links when the compiler accepts it (VX_FAST_LINK).
+# - A test program compiles its files in batches, several files to one
+#   translation unit (VX_TEST_UNITY): the headers are read and the templates
+#   that GoogleTest and the standard library instantiate for every file are
+#   compiled once a batch instead of once a file, about a third of the tests'
+#   compile time. File-local names of one test folder must therefore differ
+#   from file to file.
 
 include(CheckCXXSourceCompiles)
 include(CMakePushCheckState)
@@ -25,6 +31,8 @@ option(VX_TEST_CODE_LINES "Compile the test programs' own code with line tables 
 # of the tests; the libraries keep them either way.
 option(VX_TEST_CODE_UBSAN "Check the test programs' own code with UBSan in the sanitizer build" ON)
 option(VX_FAST_LINK "Link with lld when the compiler accepts it" ON)
+option(VX_TEST_UNITY "Compile each test program's files in batches (unity build)" ON)
+set(VX_TEST_UNITY_BATCH 8 CACHE STRING "Test files compiled together in one batch")
 
 if(VX_FAST_LINK)
   find_program(VX_LLD_PROGRAM NAMES ld.lld)
@@ -87,9 +95,18 @@ if(VX_BUILD_TESTS AND VX_TEST_PCH)
   endif()
 endif()
 
-# A GoogleTest program: the shared flags and the precompiled header.
+# A GoogleTest program: the shared flags, the precompiled header and the
+# batches.
 function(vx_speed_up_test_program target)
   vx_test_program_flags(${target})
+  if(VX_TEST_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${VX_TEST_UNITY_BATCH})
+    # A fixture in a file's anonymous namespace with its TEST_Fs outside it
+    # is fine in a source file; GCC warns about it only when the file is
+    # included, as each file of a batch is.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   if(TARGET vxtest_pch)
     target_precompile_headers(${target} REUSE_FROM vxtest_pch)
     if(VX_PCH_LAUNCHER)

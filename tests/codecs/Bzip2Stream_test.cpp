@@ -21,9 +21,9 @@ namespace {
 
 i32 Decompress(const std::string& packed, std::string* out, bool headerless = false, u64 limit = kBzip2NoLimit,
                u64 maxRead = ~0ull) {
-    MemStream src(packed, 0);
+    ::MemStream src(packed, 0);
     src.maxRead = maxRead;
-    MemStream dst;
+    ::MemStream dst;
     i32 rc = Bzip2DecompressStream(&src, &dst, 30, 0, headerless, limit);
     *out = dst.Text();
     return rc;
@@ -85,8 +85,8 @@ TEST(Bzip2Stream, RoundTripsWithTheRealTool) {
     for (const auto& c : vxtest::MakeCorpus(true)) {
         SCOPED_TRACE(c.name);
         // Ours -> bzip2 -t and bzip2 -d.
-        MemStream src(c.data, 0);
-        MemStream packed;
+        ::MemStream src(c.data, 0);
+        ::MemStream packed;
         ASSERT_EQ(kBzip2StreamEnd, Bzip2CompressStream(&src, &packed, 30, 9, 0));
         std::string ours = dir.path() + "/ours.bz2";
         ASSERT_TRUE(WriteFileBytes(ours, packed.Text()));
@@ -170,7 +170,7 @@ TEST(Bzip2Stream, LargeStreamsAreNotCutByACallLimit) {
     std::string packed = vxtest::Bzip2OfZeros(dir, 30);
     ASSERT_FALSE(packed.empty()) << "python3 failed";
     ASSERT_LT(packed.size(), 4096u);
-    MemStream src(packed, 0);
+    ::MemStream src(packed, 0);
     CSeqReadStream in(&src);
     CountingSink sink;
     EXPECT_EQ(kBzip2StreamEnd, Bzip2DecompressSeq(&in, &sink, 0, 0, false));
@@ -191,16 +191,16 @@ TEST(Bzip2Stream, OutputLimitStopsTheDecoder) {
 
 TEST(Bzip2Stream, TargetWriteFailuresAreReturned) {
     std::string data = vxtest::MakeRandom(300000, 7);
-    MemStream src(data, 0);
-    MemStream packed;
+    ::MemStream src(data, 0);
+    ::MemStream packed;
     packed.failWriteAt = 1000;
     EXPECT_EQ(kBzip2WriteError, Bzip2CompressStream(&src, &packed, 30, 9, 0));
 
-    MemStream src2(data, 0);
-    MemStream good;
+    ::MemStream src2(data, 0);
+    ::MemStream good;
     ASSERT_EQ(kBzip2StreamEnd, Bzip2CompressStream(&src2, &good, 30, 9, 0));
-    MemStream in(good.Text(), 0);
-    MemStream out;
+    ::MemStream in(good.Text(), 0);
+    ::MemStream out;
     out.failWriteAt = 70000;
     EXPECT_EQ(kBzip2WriteError, Bzip2DecompressStream(&in, &out, 30, 0, false));
 }
@@ -281,8 +281,8 @@ TEST(Bzip2Headerless, FailuresAreReported) {
     EXPECT_EQ(1234u, out.size());
     EXPECT_TRUE(out == data.substr(0, 1234));
 
-    MemStream in(h, 0);
-    MemStream sink;
+    ::MemStream in(h, 0);
+    ::MemStream sink;
     sink.failWriteAt = 100;
     EXPECT_EQ(kBzip2WriteError, Bzip2DecompressStream(&in, &sink, 30, 0, true));
 }

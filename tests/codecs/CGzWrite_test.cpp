@@ -17,7 +17,7 @@ namespace {
 
 using vxtest::Bytes;
 
-class CountingSink : public vxtest::VecSink {
+class GzCountingSink : public vxtest::VecSink {
 public:
     u32 Write(const void* data, u32 len) override {
         maxPiece = std::max(maxPiece, len);
@@ -299,7 +299,7 @@ TEST(CGzWrite, OutputLimitAndSink) {
     EXPECT_LT(failing.consumed, gz.size());
 
     // Output of one piece goes out in pieces of at most the window.
-    CountingSink sink;
+    GzCountingSink sink;
     CGzWrite w(&sink);
     EXPECT_EQ(w.Write(gz.data(), u32(gz.size())), gz.size());
     EXPECT_EQ(w.Finish(), kGzOk);

@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string Hex(const void* data, size_t n, i32 alg) {
+std::string DigestHex(const void* data, size_t n, i32 alg) {
     CMsgDigest d;
     d.Init(alg);
     d.Update(data, n);
@@ -101,7 +101,7 @@ TEST(Digest, CrossCheckWithSystemTools) {
             std::string want, path;
             ASSERT_TRUE(out >> want >> path) << tools[alg] << " " << s.name;
             ASSERT_EQ(path, s.path);
-            EXPECT_EQ(Hex(s.data.data(), s.data.size(), alg), want) << tools[alg] << " " << s.name;
+            EXPECT_EQ(DigestHex(s.data.data(), s.data.size(), alg), want) << tools[alg] << " " << s.name;
             EXPECT_EQ(HexInPieces(s.data, alg, {7, 1, 63, 129, 55, 1000}), want) << tools[alg] << " " << s.name << " pieces";
             if (s.data.size() <= 1000) {
                 EXPECT_EQ(HexInPieces(s.data, alg, {1}), want) << tools[alg] << " " << s.name << " bytewise";
@@ -114,7 +114,7 @@ TEST(Digest, WholeStream) {
     std::string content(32768, 0);
     for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>(i * 13 + 5);
     for (i32 alg = 0; alg < 5; alg++) {
-        std::string want = Hex(content.data(), content.size(), alg);
+        std::string want = DigestHex(content.data(), content.size(), alg);
         MemStream s(content, CMyStream::kReadBuffer | CMyStream::kSharedBuffer, 65536, 65536);
         s.Seek(100, 0);  // the digest starts from position 0 all the same
         char out[CMsgDigest::kMaxHexSize];

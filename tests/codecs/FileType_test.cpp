@@ -18,7 +18,7 @@
 
 namespace {
 
-using Bytes = std::string;
+using ByteString = std::string;
 using vxtest::TempDir;
 
 // Writes the fixtures with python3's own modules (zipfile, zlib, email) and
@@ -99,7 +99,7 @@ protected:
         ASSERT_EQ(rc, 0) << out;
         for (const char* name : {"png", "gif", "jpeg", "zip", "ooxml", "sfx", "html", "mail"}) {
             std::ifstream f(dir_->path() + "/" + name, std::ios::binary);
-            Bytes data = f ? Bytes(std::istreambuf_iterator<char>(f), {}) : Bytes();
+            ByteString data = f ? ByteString(std::istreambuf_iterator<char>(f), {}) : ByteString();
             if (!data.empty()) files_[name] = data;
         }
     }
@@ -109,14 +109,14 @@ protected:
         files_.clear();
     }
     static TempDir* dir_;
-    static std::map<std::string, Bytes> files_;
+    static std::map<std::string, ByteString> files_;
 };
 TempDir* FileTypeFixtures::dir_ = nullptr;
-std::map<std::string, Bytes> FileTypeFixtures::files_;
+std::map<std::string, ByteString> FileTypeFixtures::files_;
 
 // Classifies exactly the bytes of s from a heap block of that size, so any
 // read past them is caught by the address sanitizer.
-i32 DetectExact(const Bytes& s, u32 options, CMyStream* stream = nullptr) {
+i32 DetectExact(const ByteString& s, u32 options, CMyStream* stream = nullptr) {
     std::vector<u8> copy(s.begin(), s.end());
     return DetectFileType(copy.empty() ? nullptr : copy.data(), copy.size(), stream, options);
 }
@@ -141,13 +141,13 @@ TEST_F(FileTypeFixtures, RealFilesGetTheirCodes) {
 }
 
 TEST_F(FileTypeFixtures, SelfExtractingZipIsFoundThroughTheStreamTail) {
-    const Bytes& sfx = files_.at("sfx");
+    const ByteString& sfx = files_.at("sfx");
     MemStream stream(sfx, 0);
     EXPECT_EQ(DetectStreamFileType(&stream, 0), 372);
     // Without a stream only the DOS header is there: no PE header follows it.
     EXPECT_NE(DetectExact(sfx, 0), 372);
     // A central-directory offset that points past the end is no archive.
-    Bytes broken = sfx;
+    ByteString broken = sfx;
     size_t eocd = broken.rfind(std::string("PK\x05\x06", 4));
     ASSERT_NE(eocd, std::string::npos);
     std::memset(&broken[eocd + 16], 0xFF, 4);
@@ -161,7 +161,7 @@ TEST_F(FileTypeFixtures, TruncatedInputsStayInBounds) {
     const Prefix stable[] = {{"jpeg", 3, 1}, {"gif", 6, 4}, {"png", 4, 5}, {"zip", 4, 14}, {"ooxml", 48, 467}};
     for (const auto& [name, data] : files_) {
         for (size_t len = 0; len <= 64 && len <= data.size(); len++) {
-            Bytes prefix = data.substr(0, len);
+            ByteString prefix = data.substr(0, len);
             for (u32 options : {0u, kFileTypeClassifyText}) {
                 i32 code = DetectExact(prefix, options);
                 MemStream stream(prefix, 0);
@@ -187,7 +187,7 @@ TEST(FileType, PeDllFromMingw) {
     std::ofstream(src) << "__declspec(dllexport) int f(int x) { return x + 1; }\n";
     ASSERT_EQ(RunCommandOutput("x86_64-w64-mingw32-gcc -shared -o " + dll + " " + src + " 2>&1", &out), 0) << out;
     std::ifstream f(dll, std::ios::binary);
-    Bytes data((std::istreambuf_iterator<char>(f)), {});
+    ByteString data((std::istreambuf_iterator<char>(f)), {});
     EXPECT_EQ(DetectExact(data, 0), 443);
     MemStream stream(data, 0);
     EXPECT_EQ(DetectStreamFileType(&stream, 0), 443);
@@ -195,8 +195,8 @@ TEST(FileType, PeDllFromMingw) {
 
 // A DOS header of 128 bytes giving an image of 1680 bytes, with the new
 // header at 0x80.
-Bytes DosHeader(size_t size) {
-    Bytes s(size, '\0');
+ByteString DosHeader(size_t size) {
+    ByteString s(size, '\0');
     s[0] = 'M'; s[1] = 'Z';
     s[2] = '\x90'; s[4] = 3;
     s[24] = 0x40;
@@ -204,7 +204,7 @@ Bytes DosHeader(size_t size) {
     return s;
 }
 
-void Put16(Bytes& s, size_t at, u32 v) { s[at] = static_cast<char>(v); s[at + 1] = static_cast<char>(v >> 8); }
+void Put16(ByteString& s, size_t at, u32 v) { s[at] = static_cast<char>(v); s[at + 1] = static_cast<char>(v >> 8); }
 
 TEST(FileType, ExecutableKinds) {
     struct Case { const char* what; const char* sig; u32 chars; u32 magic; u32 neFlags; i32 code; };
@@ -216,14 +216,14 @@ TEST(FileType, ExecutableKinds) {
         {"LE", "LE", 0, 0, 0, 436}, {"unknown", "XX", 0, 0, 0, 358},
     };
     for (const Case& c : cases) {
-        Bytes s = DosHeader(2048);
+        ByteString s = DosHeader(2048);
         s[0x80] = c.sig[0]; s[0x81] = c.sig[1];
         Put16(s, 0x80 + 12, c.neFlags);
         Put16(s, 0x80 + 22, c.chars);
         Put16(s, 0x80 + 24, c.magic);
         EXPECT_EQ(DetectExact(s, 0), c.code) << c.what;
     }
-    Bytes s = DosHeader(2048);
+    ByteString s = DosHeader(2048);
     s[24] = 0x20;
     EXPECT_EQ(DetectExact(s, 0), 434) << "old DOS program";
     s = DosHeader(2048);
@@ -244,13 +244,13 @@ TEST(FileType, SelfExtractorHeadersAfterTheImage) {
         {218, "WinZip or PKUNZIP", 17, 372},
     };
     for (const Case& c : cases) {
-        Bytes s = DosHeader(4096);
+        ByteString s = DosHeader(4096);
         std::memcpy(&s[c.at], c.bytes, c.len);
         EXPECT_EQ(DetectExact(s, 0), c.code) << c.bytes;
     }
     // The header after the image is read from the stream when the buffer ends
     // before it.
-    Bytes s = DosHeader(4096);
+    ByteString s = DosHeader(4096);
     std::memcpy(&s[1168], "Rar!", 4);
     MemStream stream(s, 0);
     EXPECT_EQ(DetectExact(s.substr(0, 1000), 0, &stream), 369);
@@ -262,31 +262,31 @@ TEST(FileType, SelfExtractorHeadersAfterTheImage) {
     EXPECT_EQ(DetectStreamFileType(&aceStream, 0), 371);
 }
 
-Bytes Padded(const Bytes& head, size_t size, char fill = '\0') {
-    Bytes s = head;
+ByteString Padded(const ByteString& head, size_t size, char fill = '\0') {
+    ByteString s = head;
     s.resize(size, fill);
     return s;
 }
 
 TEST(FileType, SignatureRowsAndBinaryHeuristics) {
-    struct Case { const char* what; Bytes data; i32 code; };
-    Bytes tar = Padded("file.txt", 512);
+    struct Case { const char* what; ByteString data; i32 code; };
+    ByteString tar = Padded("file.txt", 512);
     std::memcpy(&tar[257], "ustar ", 6);
-    Bytes ace = Padded(Bytes(7, 'x') + "**ACE**", 64);
-    Bytes jet = Padded(Bytes("\x00\x01\x00\x00Standard Jet DB", 19) + Bytes(1, '\0') + "xxKKD", 64);
-    Bytes jet2 = jet;
+    ByteString ace = Padded(ByteString(7, 'x') + "**ACE**", 64);
+    ByteString jet = Padded(ByteString("\x00\x01\x00\x00Standard Jet DB", 19) + ByteString(1, '\0') + "xxKKD", 64);
+    ByteString jet2 = jet;
     jet2[19] = 1;
-    Bytes cfb("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
-    Bytes excel = Padded(cfb, 1024);
+    ByteString cfb("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+    ByteString excel = Padded(cfb, 1024);
     Put16(excel, 600, 2057); Put16(excel, 604, 1536); Put16(excel, 606, 6);
-    Bytes word = Padded(cfb, 5000);
+    ByteString word = Padded(cfb, 5000);
     word[4096] = 1;
-    Bytes fits = Padded("SIMPLE  =                    T BITPIX  =                    8", 200, '\0');
+    ByteString fits = Padded("SIMPLE  =                    T BITPIX  =                    8", 200, '\0');
     const Case cases[] = {
-        {"JPEG/JFIF start gives 1", Bytes("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10), 1},
+        {"JPEG/JFIF start gives 1", ByteString("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10), 1},
         {"ACE", ace, 9},
         {"tar", tar, 11},
-        {"RAR", Padded(Bytes("Rar!\x1A\x07\x00", 7), 32), 12},
+        {"RAR", Padded(ByteString("Rar!\x1A\x07\x00", 7), 32), 12},
         {"cabinet", Padded("MSCF", 32), 13},
         {"bzip2 block", Padded("BZh91AY&SY", 32), 76},
         {"gzip", Padded("\x1F\x8B\x08", 32), 316},
@@ -296,16 +296,16 @@ TEST(FileType, SignatureRowsAndBinaryHeuristics) {
         {"compound, small", Padded(cfb, 1024), 453},
         {"compound, spreadsheet record", excel, 366},
         {"compound, word-like sizes", word, 393},
-        {"compound, 5F C0 91 E3", Padded(Bytes("\x5F\xC0\x91\xE3\xA1\xB1\x1A\xE1", 8), 64), 395},
-        {"compound, gaVT", [&] { Bytes s = Padded(cfb, 1200); std::memcpy(&s[1105], "gaVT", 4); return s; }(), 407},
-        {"WordPerfect type 1", Padded(Bytes("\xFF\x57\x50\x43\0\0\0\0\0\x01", 10), 64), 375},
-        {"WordPerfect type 25", Padded(Bytes("\xFF\x57\x50\x43\0\0\0\0\0\x19", 10), 64), 387},
-        {"WordPerfect other", Padded(Bytes("\xFF\x57\x50\x43\0\0\0\0\0\x63", 10), 64), 374},
-        {"LAME", Padded(Bytes("\0\0\0LAME3.99", 11), 64), 362},
+        {"compound, 5F C0 91 E3", Padded(ByteString("\x5F\xC0\x91\xE3\xA1\xB1\x1A\xE1", 8), 64), 395},
+        {"compound, gaVT", [&] { ByteString s = Padded(cfb, 1200); std::memcpy(&s[1105], "gaVT", 4); return s; }(), 407},
+        {"WordPerfect type 1", Padded(ByteString("\xFF\x57\x50\x43\0\0\0\0\0\x01", 10), 64), 375},
+        {"WordPerfect type 25", Padded(ByteString("\xFF\x57\x50\x43\0\0\0\0\0\x19", 10), 64), 387},
+        {"WordPerfect other", Padded(ByteString("\xFF\x57\x50\x43\0\0\0\0\0\x63", 10), 64), 374},
+        {"LAME", Padded(ByteString("\0\0\0LAME3.99", 11), 64), 362},
         {"FITS", fits, 409},
         {"table B FF FF", Padded("\xFF\xFF", 64), 359},
         {"table B masked ARC", Padded("\x1A\x09", 64), 332},
-        {"nothing", Bytes(64, '\0'), 0},
+        {"nothing", ByteString(64, '\0'), 0},
     };
     for (const Case& c : cases) EXPECT_EQ(DetectExact(c.data, 0), c.code) << c.what;
 }
@@ -336,15 +336,15 @@ TEST(FileType, TextHeuristics) {
 }
 
 // Text of n bytes of 'a' with count copies of byte spread evenly over it.
-Bytes Sprinkled(size_t n, char byte, size_t count) {
-    Bytes s(n, 'a');
+ByteString Sprinkled(size_t n, char byte, size_t count) {
+    ByteString s(n, 'a');
     for (size_t i = 0; i < count; i++) s[i * n / count] = byte;
     return s;
 }
 
 // Binary filler (0x01) of n bytes with word written at each of the offsets.
-Bytes BinaryWith(size_t n, std::initializer_list<std::pair<size_t, const char*>> words) {
-    Bytes s(n, '\x01');
+ByteString BinaryWith(size_t n, std::initializer_list<std::pair<size_t, const char*>> words) {
+    ByteString s(n, '\x01');
     for (const auto& [at, word] : words) std::memcpy(&s[at], word, std::strlen(word));
     return s;
 }
@@ -353,16 +353,16 @@ TEST(FileType, BinaryOrTextAtTheThreshold) {
     // 1000 bytes: binary once the unprintable weight passes 100; a zero
     // byte weighs 1000 / 40 + 1 = 26; 0x8E, 0x99 and 0x9A weigh nothing but
     // make the text not plain; 0xE0-0xFF count as unprintable.
-    struct Case { const char* what; Bytes data; i32 code; };
+    struct Case { const char* what; ByteString data; i32 code; };
     const Case cases[] = {
         {"100 unprintable bytes stay text", Sprinkled(1000, '\x01', 100), 423},
         {"101 unprintable bytes make it binary", Sprinkled(1000, '\x01', 101), 0},
         {"101 bytes from 0xE0 up make it binary", Sprinkled(1000, '\xE5', 101), 0},
         {"3 zero bytes stay text", Sprinkled(1000, '\0', 3), 423},
         {"4 zero bytes make it binary", Sprinkled(1000, '\0', 4), 0},
-        {"101 unprintable bytes all in the last block", Bytes(899, 'a') + Bytes(101, '\x02'), 0},
+        {"101 unprintable bytes all in the last block", ByteString(899, 'a') + ByteString(101, '\x02'), 0},
         {"not-plain bytes weigh nothing", Sprinkled(1000, '\x8E', 500), 424},
-        {"a not-plain byte in the last block", Bytes(999, 'a') + "\x9A", 424},
+        {"a not-plain byte in the last block", ByteString(999, 'a') + "\x9A", 424},
     };
     for (const Case& c : cases) EXPECT_EQ(DetectExact(c.data, 0), c.code) << c.what;
 }
@@ -370,7 +370,7 @@ TEST(FileType, BinaryOrTextAtTheThreshold) {
 TEST(FileType, WordCountsOfTheBinaryAndTextHeuristics) {
     // Every occurrence counts, and a word counts when it begins below
     // min(n - 10, 4096) (binary) or min(n - 8, 4096) (text).
-    struct Case { const char* what; Bytes data; u32 options; i32 code; };
+    struct Case { const char* what; ByteString data; u32 options; i32 code; };
     const Case cases[] = {
         {"three cell words", BinaryWith(8192, {{100, "ncells"}, {200, "cellwidth"}, {300, "cellheight"}}), 0, 408},
         {"one cell word three times", BinaryWith(8192, {{10, "ncellsncells"}, {5000 - 4096, "ncells"}}), 0, 408},
@@ -390,7 +390,7 @@ TEST(FileType, TheFitsWordsOfBinaryContentMatchInAnyCase) {
     // each letter, up to the window's last byte; 0xF3 and 0xE5 upper-case
     // to 0xD3 and 0xC5, not to "S" and "E". Filler bytes 0x01 keep the
     // content binary.
-    struct Case { const char* what; Bytes data; i32 code; };
+    struct Case { const char* what; ByteString data; i32 code; };
     const Case cases[] = {
         {"upper case", BinaryWith(8192, {{100, "SIMPLE"}, {300, "BITPIX"}}), 409},
         {"mixed case", BinaryWith(8192, {{100, "sImPlE"}, {300, "bitpix"}}), 409},
@@ -408,11 +408,11 @@ TEST(FileType, TheFitsWordsOfBinaryContentMatchInAnyCase) {
 }
 
 TEST(FileType, OnlyTheFirst16384BytesCount) {
-    Bytes s(16384, 'a');
-    s += Bytes(4096, '\0');
+    ByteString s(16384, 'a');
+    s += ByteString(4096, '\0');
     EXPECT_EQ(DetectExact(s, 0), 423);
     s.resize(16379);
-    s += Bytes(4096, '\0');
+    s += ByteString(4096, '\0');
     EXPECT_EQ(DetectExact(s, 0), 0) << "five zero bytes inside the window make it binary";
 }
 

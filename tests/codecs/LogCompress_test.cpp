@@ -28,7 +28,7 @@ void MakeFile(const std::string& path, const std::string& content, int age, mode
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-std::string Content(int i) {
+std::string LogCompressContent(int i) {
     std::string text;
     for (int line = 0; line < 2000; ++line)
         text += "line " + std::to_string(line) + " of log " + std::to_string(i) + "\n";
@@ -69,7 +69,7 @@ TEST_P(LogCompressMethods, CompressesTheOldestAndLeavesTheNewest) {
     CTestDir dir;
     ASSERT_TRUE(dir.Ok());
     for (int i = 1; i <= 5; ++i)
-        MakeFile(dir / ("log" + std::to_string(i)), Content(i), i * 10, i == 1 ? 0600 : 0644);
+        MakeFile(dir / ("log" + std::to_string(i)), LogCompressContent(i), i * 10, i == 1 ? 0600 : 0644);
     // Already compressed files are passed over, and so is a file whose target exists.
     MakeFile(dir / (std::string("done.") + m.extension), "old", 0);
     MakeFile(dir / (std::string("DONE2.") + m.extension), "old", 0);
@@ -92,14 +92,14 @@ TEST_P(LogCompressMethods, CompressesTheOldestAndLeavesTheNewest) {
         EXPECT_FALSE(Exists(source)) << source;
         std::string out;
         EXPECT_EQ(ToolOutput(m.tool, target, &out), 0) << target;
-        EXPECT_EQ(out, Content(i)) << target;
+        EXPECT_EQ(out, LogCompressContent(i)) << target;
         struct stat st;
         ASSERT_EQ(stat(target.c_str(), &st), 0);
         EXPECT_EQ(st.st_mtime, kBaseTime + i * 10) << target;
         EXPECT_EQ(st.st_mode & 0777, i == 1 ? 0600u : 0644u) << target;
     }
     for (int i = 3; i <= 5; ++i)
-        EXPECT_EQ(ReadText(dir / ("log" + std::to_string(i))), Content(i)) << i;
+        EXPECT_EQ(ReadText(dir / ("log" + std::to_string(i))), LogCompressContent(i)) << i;
 
     // Only log0 is left over the three newest, and its target exists.
     EXPECT_EQ(CompressOldLogFiles(m.method, 3, (dir.Path() + "/log*").c_str(), nullptr), 0);
@@ -121,19 +121,19 @@ TEST(LogCompress, SymbolicLinksAreNotCompressed) {
     ASSERT_EQ(symlink((outside / "secret").c_str(), (dir / "a.log").c_str()), 0);
     // A dangling link in the target's place must not be written through.
     ASSERT_EQ(symlink((outside / "planted").c_str(), (dir / "b.log.bz2").c_str()), 0);
-    MakeFile(dir / "b.log", Content(1), 1);
-    MakeFile(dir / "c.log", Content(2), 2);
+    MakeFile(dir / "b.log", LogCompressContent(1), 1);
+    MakeFile(dir / "c.log", LogCompressContent(2), 2);
 
     EXPECT_EQ(CompressOldLogFiles(kLogCompressBzip2, 0, (dir.Path() + "/*.log").c_str(), nullptr), 1);
     EXPECT_EQ(ReadText(outside / "secret"), "outside data");
     EXPECT_FALSE(Exists(outside / "planted"));
     EXPECT_FALSE(Exists(outside / "secret.bz2"));
     EXPECT_TRUE(Exists(dir / "a.log"));
-    EXPECT_EQ(ReadText(dir / "b.log"), Content(1));
+    EXPECT_EQ(ReadText(dir / "b.log"), LogCompressContent(1));
     EXPECT_FALSE(Exists(dir / "c.log"));
     std::string out;
     EXPECT_EQ(ToolOutput("bzip2", dir / "c.log.bz2", &out), 0);
-    EXPECT_EQ(out, Content(2));
+    EXPECT_EQ(out, LogCompressContent(2));
 }
 
 // Compression whose writes fail (the file-size limit stops the target)

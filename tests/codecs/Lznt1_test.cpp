@@ -86,7 +86,7 @@ std::string PythonCompress(const vxtest::TempDir& dir, const std::string& data) 
     return ReadFileBytes(dir.path() + "/out");
 }
 
-i32 Decode(const std::string& in, u32 outSize, std::string* out) {
+i32 Lznt1Decode(const std::string& in, u32 outSize, std::string* out) {
     std::vector<u8> buf(outSize + 1);
     u32 produced = 12345;
     i32 rc = Lznt1Decompress(buf.data(), outSize, reinterpret_cast<const u8*>(in.data()),
@@ -106,11 +106,11 @@ TEST(Lznt1, DecodesThePythonReference) {
         SCOPED_TRACE(c.name);
         std::string packed = PythonCompress(dir, c.data);
         std::string out;
-        EXPECT_EQ(kLznt1Ok, Decode(packed, static_cast<u32>(c.data.size()), &out));
+        EXPECT_EQ(kLznt1Ok, Lznt1Decode(packed, static_cast<u32>(c.data.size()), &out));
         EXPECT_TRUE(out == c.data) << "got " << out.size() << " bytes";
         if (c.data.size() > 10) {
             // One byte short of room: the output-full result, full count.
-            EXPECT_EQ(kLznt1OutputFull, Decode(packed, static_cast<u32>(c.data.size() - 1), &out));
+            EXPECT_EQ(kLznt1OutputFull, Lznt1Decode(packed, static_cast<u32>(c.data.size() - 1), &out));
             EXPECT_EQ(c.data.size() - 1, out.size());
             EXPECT_TRUE(out == c.data.substr(0, c.data.size() - 1));
         }
@@ -141,11 +141,11 @@ TEST(Lznt1, ChunkEdgeCases) {
     };
     for (const auto& c : cases) {
         std::string out;
-        EXPECT_EQ(c.rc, Decode(c.in, 100, &out)) << c.name;
+        EXPECT_EQ(c.rc, Lznt1Decode(c.in, 100, &out)) << c.name;
         EXPECT_EQ(c.out, out) << c.name;
     }
     std::string out;
-    EXPECT_EQ(kLznt1OutputFull, Decode(std::string("\x02\x30" "abc", 5), 2, &out));
+    EXPECT_EQ(kLznt1OutputFull, Lznt1Decode(std::string("\x02\x30" "abc", 5), 2, &out));
     EXPECT_EQ("ab", out);
 }
 

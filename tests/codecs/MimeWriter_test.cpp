@@ -18,7 +18,7 @@ std::string Folded(const char* name, const char* value) {
     return StreamText(&out);
 }
 
-bool HavePython() {
+bool HaveEmailPackage() {
     std::string out;
     return RunCommandOutput("python3 -c 'import email' 2>/dev/null && echo yes", &out) == 0 &&
            out == "yes\n";
@@ -32,7 +32,7 @@ std::string TempPath(const char* tag) {
     return std::string(path) + tag;
 }
 
-void WriteFile(const std::string& path, const std::string& data) {
+void MimeWriterWriteFile(const std::string& path, const std::string& data) {
     FILE* f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     fwrite(data.data(), 1, data.size(), f);
@@ -76,7 +76,7 @@ TEST(MimeWriter, FoldsHeaders) {
 }
 
 TEST(MimeWriter, PythonReadsWhatWeWrite) {
-    if (!HavePython()) GTEST_SKIP() << "python3 with the email package is not installed";
+    if (!HaveEmailPackage()) GTEST_SKIP() << "python3 with the email package is not installed";
     CMimeMail mail;
     mail.AddHeader("Subject", "cross-check", false);
     mail.AddHeader("MIME-Version", "1.0", false);
@@ -104,7 +104,7 @@ TEST(MimeWriter, PythonReadsWhatWeWrite) {
     ASSERT_TRUE(mail.AddPart(attachment, false));
 
     std::string path = TempPath(".eml");
-    WriteFile(path, Write(&mail));
+    MimeWriterWriteFile(path, Write(&mail));
     std::string script =
         "import email,sys\n"
         "m=email.message_from_bytes(open(sys.argv[1],'rb').read())\n"
@@ -113,7 +113,7 @@ TEST(MimeWriter, PythonReadsWhatWeWrite) {
         "p[2].get_content_type()+'|'+p[2].get_filename().encode('latin-1').hex()+'|'+p[2].get_"
         "payload(decode=True).hex())\n";
     std::string scriptPath = TempPath(".py");
-    WriteFile(scriptPath, script);
+    MimeWriterWriteFile(scriptPath, script);
     std::string out;
     ASSERT_EQ(RunCommandOutput("python3 " + scriptPath + " " + path, &out), 0) << out;
     auto hex = [](const std::string& s) {

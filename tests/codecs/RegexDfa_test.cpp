@@ -22,7 +22,7 @@
 namespace {
 
 using Search = RegexTestSearch;
-using Compiled = RegexTestCompiled;
+using CompiledRegex = RegexTestCompiled;
 
 TEST(RegexDfa, BuiltOnlyWhereItCanRuleOutPositions) {
     const struct {
@@ -40,7 +40,7 @@ TEST(RegexDfa, BuiltOnlyWhereItCanRuleOutPositions) {
         {"(a)b\\1", false, -1},         // back-reference
     };
     for (const auto& c : cases) {
-        Compiled p(c.pattern, REGEX_SYNTAX_POSIX_EGREP);
+        CompiledRegex p(c.pattern, REGEX_SYNTAX_POSIX_EGREP);
         ASSERT_EQ(p.rc, 0) << c.pattern;
         EXPECT_EQ(p.re.dfa != nullptr, c.built) << c.pattern;
         if (p.re.dfa) {
@@ -48,13 +48,13 @@ TEST(RegexDfa, BuiltOnlyWhereItCanRuleOutPositions) {
         }
     }
     // Folding: both cases of a letter begin a match, so no single byte does.
-    Compiled folded("abc", REGEX_SYNTAX_POSIX_EGREP, REGEX_COMPILE_IGNORE_CASE);
+    CompiledRegex folded("abc", REGEX_SYNTAX_POSIX_EGREP, REGEX_COMPILE_IGNORE_CASE);
     ASSERT_NE(folded.re.dfa, nullptr);
     EXPECT_EQ(folded.re.dfa->onlyFirstByte, -1);
     EXPECT_TRUE(folded.re.dfa->firstByte['A'] && folded.re.dfa->firstByte['a']);
 
     // A pattern whose automaton would pass the size limit gets none.
-    Compiled blowup("(a|b)*a(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)", REGEX_SYNTAX_POSIX_EGREP);
+    CompiledRegex blowup("(a|b)*a(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)(a|b)", REGEX_SYNTAX_POSIX_EGREP);
     ASSERT_EQ(blowup.rc, 0);
     EXPECT_EQ(blowup.re.dfa, nullptr);
     Search s;
@@ -77,7 +77,7 @@ TEST(RegexDfa, SearchesGiveTheSameResultsAsWithoutIt) {
         for (int i = 0; i < n; ++i) pattern += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
         const u32 syntax = syntaxes[rng() % 4];
         const u32 flags = rng() % 3 == 0 ? REGEX_COMPILE_IGNORE_CASE : 0;
-        Compiled p(pattern, syntax, flags);
+        CompiledRegex p(pattern, syntax, flags);
         if (p.rc != 0 || p.re.dfa == nullptr) continue;
         withDfa++;
         RegexPattern plain = p.re;  // shares the program; searches only read it
@@ -136,7 +136,7 @@ TEST(RegexDfa, MailPatternsAgreeWithPcre2) {
     }
     const int size = static_cast<int>(body.size());
     for (const char* pattern : patterns) {
-        Compiled p(pattern, REGEX_SYNTAX_PERL);
+        CompiledRegex p(pattern, REGEX_SYNTAX_PERL);
         ASSERT_EQ(p.rc, 0) << pattern;
         ASSERT_NE(p.re.dfa, nullptr) << pattern;
         RegexPattern plain = p.re;

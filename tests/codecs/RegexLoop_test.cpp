@@ -16,7 +16,7 @@
 namespace {
 
 using Search = RegexTestSearch;
-using Compiled = RegexTestCompiled;
+using CompiledRegex = RegexTestCompiled;
 
 // Random patterns rich in single-byte loops, followed by what makes them
 // give bytes back, inside groups, under counted repeats and
@@ -36,7 +36,7 @@ TEST(RegexLoop, OneStepLoopsGiveWhatPassByPassGives) {
         for (int i = 0; i < n; ++i) pattern += pieces[rng() % (sizeof pieces / sizeof pieces[0])];
         const u32 syntax = syntaxes[rng() % 4];
         const u32 flags = rng() % 4 == 0 ? REGEX_COMPILE_IGNORE_CASE : 0;
-        Compiled p(pattern, syntax, flags);
+        CompiledRegex p(pattern, syntax, flags);
         if (p.rc != 0) continue;
         compiled++;
         RegexPattern fast = p.re;  // shares the program; searches only read it
@@ -77,7 +77,7 @@ TEST(RegexLoop, OneStepLoopsGiveWhatPassByPassGives) {
 // long run before the match at its end: at the same run length either way.
 TEST(RegexLoop, FailureStackFillsAtTheSameLength) {
     for (const char* pattern : {"[ab]*[ab]c", "x?(a*)a*c", ".+.c"}) {
-        Compiled p(pattern, REGEX_SYNTAX_PERL);
+        CompiledRegex p(pattern, REGEX_SYNTAX_PERL);
         ASSERT_EQ(p.rc, 0) << pattern;
         RegexPattern fast = p.re;
         fast.dfa = nullptr;  // the automaton would rule the subjects out at once

@@ -17,7 +17,7 @@ namespace {
 
 using vxtest::Bytes;
 
-std::string Hex(const u8* p, size_t n) {
+std::string ZipCryptHex(const u8* p, size_t n) {
     static const char* d = "0123456789abcdef";
     std::string s;
     for (size_t i = 0; i < n; i++) {
@@ -48,7 +48,7 @@ TEST(Pbkdf2HmacSha1, Rfc6070Vectors) {
         memset(out, 0xEE, sizeof(out));
         Pbkdf2HmacSha1(reinterpret_cast<const u8*>(c.password.data()), c.password.size(),
                        reinterpret_cast<const u8*>(c.salt.data()), c.salt.size(), c.iterations, out, c.length);
-        EXPECT_EQ(Hex(out, c.length), c.want) << "case " << i;
+        EXPECT_EQ(ZipCryptHex(out, c.length), c.want) << "case " << i;
         EXPECT_EQ(out[c.length], 0xEE) << "case " << i << ": wrote past the output";
     }
     u8 none = 0xEE;
@@ -74,7 +74,7 @@ TEST(HmacSha1, Rfc2202IncludingLongKey) {
         inner.Update(cases[i].msg.data(), cases[i].msg.size());
         u8 out[20];
         HmacSha1Final(&inner, &outer, out, 20);
-        EXPECT_EQ(Hex(out, 20), cases[i].want) << "case " << i;
+        EXPECT_EQ(ZipCryptHex(out, 20), cases[i].want) << "case " << i;
     }
 }
 

@@ -182,7 +182,7 @@ ziptest::Outcome Explode(ZipEntryReader* r, const Bytes& z, u64 size, const Impl
     return ziptest::ExtractRaw(r, z, 6, size, p.Flags(), compressedSize);
 }
 
-Bytes Sample() {
+Bytes ZipExplodeSample() {
     // Text, long runs (length code 63 with its extra byte), far repeats and
     // random stretches; over 64 KiB so the window wraps.
     Bytes b = vxtest::TextBytes(60000);
@@ -196,7 +196,7 @@ Bytes Sample() {
 
 TEST(ZipExplode, DecodesImplodedData) {
     const ImplodeParams params[] = {{true, true}, {false, false}, {true, false}, {false, true}};
-    Bytes data = Sample();
+    Bytes data = ZipExplodeSample();
     ziptest::Reader reader;
     for (const ImplodeParams& p : params) {
         std::string name = std::string(p.bigDictionary ? "8 KiB" : "4 KiB") + (p.literalTree ? ", 3 trees" : ", 2 trees");

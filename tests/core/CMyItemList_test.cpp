@@ -13,7 +13,7 @@ namespace {
 
 using Node = CMyItemList::Node;
 
-std::vector<u64> Contents(const CMyItemList& l) {
+std::vector<u64> MyItemListContents(const CMyItemList& l) {
     std::vector<u64> out;
     const Node* prev = nullptr;
     for (const Node* n = l.head; n; n = n->next) {
@@ -41,7 +41,7 @@ TEST(CMyItemList, GetAtCountsFromOne) {
     EXPECT_EQ(l.GetAt(2), na);
     EXPECT_EQ(l.GetAt(3), nb);
     EXPECT_EQ(l.GetAt(4), nullptr);
-    EXPECT_EQ(Contents(l), (std::vector<u64>{5, 10, 20}));
+    EXPECT_EQ(MyItemListContents(l), (std::vector<u64>{5, 10, 20}));
 }
 
 TEST(CMyItemList, CopiesMatchingRemovalAndFind) {
@@ -52,23 +52,23 @@ TEST(CMyItemList, CopiesMatchingRemovalAndFind) {
     EXPECT_EQ(l.Find(&two), l.GetAt(2));
     EXPECT_EQ(l.Find(&nine), nullptr);
     EXPECT_EQ(l.RemoveMatching(&one), 3);
-    EXPECT_EQ(Contents(l), (std::vector<u64>{2, 3}));
+    EXPECT_EQ(MyItemListContents(l), (std::vector<u64>{2, 3}));
     EXPECT_EQ(l.RemoveMatching(&nine), 0);
 
     CMyItemList other;
     for (u64 v : {7, 8})
         other.AddTail(&v);
     EXPECT_EQ(l.AppendAll(other), 2);
-    EXPECT_EQ(Contents(l), (std::vector<u64>{2, 3, 7, 8}));
-    EXPECT_EQ(Contents(other), (std::vector<u64>{7, 8})); // copies: the source keeps its items
+    EXPECT_EQ(MyItemListContents(l), (std::vector<u64>{2, 3, 7, 8}));
+    EXPECT_EQ(MyItemListContents(other), (std::vector<u64>{7, 8})); // copies: the source keeps its items
     EXPECT_EQ(l.AppendAll(l), 4);                         // appending itself doubles once
-    EXPECT_EQ(Contents(l), (std::vector<u64>{2, 3, 7, 8, 2, 3, 7, 8}));
+    EXPECT_EQ(MyItemListContents(l), (std::vector<u64>{2, 3, 7, 8, 2, 3, 7, 8}));
 
     l.RemoveNode(l.head);
     l.RemoveNode(l.tail);
-    EXPECT_EQ(Contents(l), (std::vector<u64>{3, 7, 8, 2, 3, 7}));
+    EXPECT_EQ(MyItemListContents(l), (std::vector<u64>{3, 7, 8, 2, 3, 7}));
     l.RemoveAll();
-    EXPECT_EQ(Contents(l), std::vector<u64>{});
+    EXPECT_EQ(MyItemListContents(l), std::vector<u64>{});
 }
 
 TEST(CMyItemList, SortAgreesWithStdSortForOtherItemSizes) {

@@ -13,7 +13,7 @@
 
 namespace {
 
-using Node = CMyList::Node;
+using ListNode = CMyList::Node;
 
 // Values are small integers stored in the data pointers (list not owning).
 void* P(intptr_t v) {
@@ -23,10 +23,10 @@ intptr_t V(const void* p) {
     return reinterpret_cast<intptr_t>(p);
 }
 
-std::vector<intptr_t> Contents(const CMyList& l) {
+std::vector<intptr_t> MyListContents(const CMyList& l) {
     std::vector<intptr_t> out;
-    const Node* prev = nullptr;
-    for (const Node* n = l.head; n; n = n->next) {
+    const ListNode* prev = nullptr;
+    for (const ListNode* n = l.head; n; n = n->next) {
         EXPECT_EQ(n->prev, prev);
         out.push_back(V(n->data));
         prev = n;
@@ -46,7 +46,7 @@ TEST(CMyList, OperationsFollowAStdListModel) {
     CMyList l;
     l.ownsData = false;
     std::list<intptr_t> model;
-    auto same = [&] { return Contents(l) == std::vector<intptr_t>(model.begin(), model.end()); };
+    auto same = [&] { return MyListContents(l) == std::vector<intptr_t>(model.begin(), model.end()); };
     for (int step = 0; step < 3000; step++) {
         intptr_t v = static_cast<intptr_t>(rng() % 40);
         switch (rng() % 7) {
@@ -60,7 +60,7 @@ TEST(CMyList, OperationsFollowAStdListModel) {
             break;
         case 2: {
             i32 at = model.empty() ? -1 : static_cast<i32>(rng() % model.size());
-            Node* after = at < 0 ? nullptr : l.GetAt(at);
+            ListNode* after = at < 0 ? nullptr : l.GetAt(at);
             l.InsertAfter(P(v), after);
             auto it = model.begin();
             if (at >= 0) std::advance(it, at + 1);
@@ -88,7 +88,7 @@ TEST(CMyList, OperationsFollowAStdListModel) {
         }
         case 6: {
             i32 at = static_cast<i32>(rng() % (model.size() + 2)) - 1;
-            Node* n = l.GetAt(at);
+            ListNode* n = l.GetAt(at);
             if (at < 0 || at >= static_cast<i32>(model.size())) {
                 EXPECT_EQ(n, nullptr) << at;
             } else {
@@ -111,12 +111,12 @@ TEST(CMyList, GetAtZeroIsTheHeadAndInsertAfterTheTailAppends) {
     CMyList l;
     l.ownsData = false;
     EXPECT_EQ(l.GetAt(0), nullptr);
-    Node* a = l.AddTail(P(1));
+    ListNode* a = l.AddTail(P(1));
     EXPECT_EQ(l.GetAt(0), a);
-    Node* b = l.InsertAfter(P(2), a);
+    ListNode* b = l.InsertAfter(P(2), a);
     EXPECT_EQ(l.tail, b);
     l.InsertAfter(P(0), nullptr);
-    EXPECT_EQ(Contents(l), (std::vector<intptr_t>{0, 1, 2}));
+    EXPECT_EQ(MyListContents(l), (std::vector<intptr_t>{0, 1, 2}));
     EXPECT_EQ(l.GetAt(3), nullptr);
     EXPECT_EQ(l.GetAt(-1), nullptr);
 }
@@ -128,13 +128,13 @@ TEST(CMyList, TakeAllMovesEveryNodeInOneStep) {
     b.AddTail(P(2));
     b.AddTail(P(3));
     EXPECT_EQ(a.TakeAll(b), 2);
-    EXPECT_EQ(Contents(a), (std::vector<intptr_t>{1, 2, 3}));
-    EXPECT_EQ(Contents(b), std::vector<intptr_t>{});
+    EXPECT_EQ(MyListContents(a), (std::vector<intptr_t>{1, 2, 3}));
+    EXPECT_EQ(MyListContents(b), std::vector<intptr_t>{});
     EXPECT_EQ(b.TakeAll(a), 3);
-    EXPECT_EQ(Contents(b), (std::vector<intptr_t>{1, 2, 3}));
+    EXPECT_EQ(MyListContents(b), (std::vector<intptr_t>{1, 2, 3}));
     EXPECT_EQ(a.TakeAll(a), 0);
     EXPECT_EQ(b.TakeAll(b), 0);
-    EXPECT_EQ(Contents(b), (std::vector<intptr_t>{1, 2, 3}));
+    EXPECT_EQ(MyListContents(b), (std::vector<intptr_t>{1, 2, 3}));
 }
 
 TEST(CMyList, InsertSortedGoesAfterEqualsLikeUpperBound) {
@@ -159,7 +159,7 @@ TEST(CMyList, InsertSortedGoesAfterEqualsLikeUpperBound) {
         model.insert(pos, {it->key, i});
     }
     std::vector<std::pair<int, int>> got;
-    for (Node* n = l.head; n; n = n->next) {
+    for (ListNode* n = l.head; n; n = n->next) {
         const Item* it = static_cast<const Item*>(n->data);
         got.push_back({it->key, it->arrival});
     }
@@ -191,13 +191,13 @@ TEST(CMyList, SortAgreesWithStdSort) {
         }
         EXPECT_EQ(l.Sort(CompareValues, nullptr), n < 2 ? static_cast<i32>(n) : 0);
         std::sort(model.begin(), model.end());
-        EXPECT_EQ(Contents(l), model) << n;
+        EXPECT_EQ(MyListContents(l), model) << n;
     }
 }
 
 std::vector<std::string> Pairs(const CMyList& l) {
     std::vector<std::string> out;
-    for (const Node* n = l.head; n; n = n->next) {
+    for (const ListNode* n = l.head; n; n = n->next) {
         const CMyPair* p = static_cast<const CMyPair*>(n->data);
         out.push_back(std::string(p->name) + "=" + p->value);
     }
@@ -213,10 +213,10 @@ TEST(CMyList, PairRecordsSetFindAndRemove) {
     l.AddHeadPair("h", nullptr);
     EXPECT_EQ(Pairs(l), (S{"h=", "x=1", "y=2", "X=3"}));
 
-    Node* first = l.FindPair("X", nullptr);
+    ListNode* first = l.FindPair("X", nullptr);
     ASSERT_NE(first, nullptr);
     EXPECT_STREQ(static_cast<CMyPair*>(first->data)->value, "1");
-    Node* second = l.FindPair("x", first);
+    ListNode* second = l.FindPair("x", first);
     ASSERT_NE(second, nullptr);
     EXPECT_STREQ(static_cast<CMyPair*>(second->data)->value, "3");
     EXPECT_EQ(l.FindPair("x", second), nullptr);
@@ -228,7 +228,7 @@ TEST(CMyList, PairRecordsSetFindAndRemove) {
 
     l.AddTailPair("Y", "4");
     l.AddTailPair("y", "5");
-    Node* y = l.FindPair("y", nullptr);
+    ListNode* y = l.FindPair("y", nullptr);
     EXPECT_EQ(l.RemovePairs("y", y), 2); // only those after the node
     EXPECT_EQ(Pairs(l), (S{"h=", "x=9", "y=2", "new=v"}));
     EXPECT_EQ(l.RemovePairs("Y", nullptr), 1);
@@ -241,7 +241,7 @@ TEST(CMySortedPairList, ModesOfTheNameComparison) {
     for (const char* n : names)
         l.InsertSortedPair(n, n, static_cast<u32>(strlen(n)));
     std::vector<std::string> got;
-    for (Node* n = l.head; n; n = n->next)
+    for (ListNode* n = l.head; n; n = n->next)
         got.push_back(static_cast<CMyPair*>(n->data)->name);
     // Equal names keep their arrival order.
     EXPECT_EQ(got, (std::vector<std::string>{"a/a", "A\\b", "b/c", "B\\C", "c"}));

@@ -11,13 +11,13 @@
 
 namespace {
 
-using Node = CMyStringListT::Node;
+using StringNode = CMyStringListT::Node;
 
 // Walks the list both ways and checks the links against the count.
-std::vector<std::string> Contents(const CMyStringListT& l) {
+std::vector<std::string> MyStringListTContents(const CMyStringListT& l) {
     std::vector<std::string> out;
-    const Node* prev = nullptr;
-    for (const Node* n = l.head; n; n = n->next) {
+    const StringNode* prev = nullptr;
+    for (const StringNode* n = l.head; n; n = n->next) {
         EXPECT_EQ(n->prev, prev);
         out.push_back(n->Text());
         prev = n;
@@ -25,7 +25,7 @@ std::vector<std::string> Contents(const CMyStringListT& l) {
     EXPECT_EQ(l.tail, prev);
     EXPECT_EQ(l.count, out.size());
     std::vector<std::string> back;
-    for (const Node* n = l.tail; n; n = n->prev)
+    for (const StringNode* n = l.tail; n; n = n->prev)
         back.push_back(n->Text());
     std::reverse(back.begin(), back.end());
     EXPECT_EQ(back, out);
@@ -35,13 +35,13 @@ std::vector<std::string> Contents(const CMyStringListT& l) {
 TEST(CMyStringListT, AddAndRemoveFollowAStdListModel) {
     std::mt19937 rng(1);
     CMyStringListT l;
-    std::vector<Node*> nodes;
+    std::vector<StringNode*> nodes;
     std::list<std::string> model;
     std::vector<std::list<std::string>::iterator> where;
     for (int step = 0; step < 2000; step++) {
         if (nodes.empty() || rng() % 3 != 0) {
             std::string text = "t" + std::to_string(step);
-            Node* n = (step % 2) ? l.AddTail(text.c_str()) : l.AddTail(text.data(), 2);
+            StringNode* n = (step % 2) ? l.AddTail(text.c_str()) : l.AddTail(text.data(), 2);
             if (step % 2 == 0) text.resize(2);
             ASSERT_NE(n, nullptr);
             nodes.push_back(n);
@@ -54,11 +54,11 @@ TEST(CMyStringListT, AddAndRemoveFollowAStdListModel) {
             where.erase(where.begin() + static_cast<long>(i));
         }
         if (step % 100 == 0) {
-            ASSERT_EQ(Contents(l), std::vector<std::string>(model.begin(), model.end()))
+            ASSERT_EQ(MyStringListTContents(l), std::vector<std::string>(model.begin(), model.end()))
                 << "step " << step;
         }
     }
-    ASSERT_EQ(Contents(l), std::vector<std::string>(model.begin(), model.end()));
+    ASSERT_EQ(MyStringListTContents(l), std::vector<std::string>(model.begin(), model.end()));
     l.RemoveAll();
     EXPECT_EQ(l.count, 0u);
     EXPECT_EQ(l.head, nullptr);
@@ -67,10 +67,10 @@ TEST(CMyStringListT, AddAndRemoveFollowAStdListModel) {
 
 TEST(CMyStringListT, AddTailKeepsBinaryBytesAndZeroTerminates) {
     CMyStringListT l;
-    Node* n = l.AddTail("ab\0cd", 5);
+    StringNode* n = l.AddTail("ab\0cd", 5);
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(memcmp(n->Text(), "ab\0cd", 6), 0);
-    Node* e = l.AddTail("", 0);
+    StringNode* e = l.AddTail("", 0);
     EXPECT_STREQ(e->Text(), "");
 }
 
@@ -92,7 +92,7 @@ TEST(CMyStringListT, SortOrdersAndRelinks) {
         int calls = 0;
         EXPECT_EQ(l.Sort(CompareText, &calls), n < 2 ? static_cast<i64>(n) : 0);
         std::sort(model.begin(), model.end());
-        ASSERT_EQ(Contents(l), model) << n;
+        ASSERT_EQ(MyStringListTContents(l), model) << n;
         if (n < 2) {
             EXPECT_EQ(calls, 0);
         }
@@ -117,7 +117,7 @@ std::vector<std::string> Tokens(const char* text, const char* seps, const char* 
     l.AddTail("before");
     u64 n = l.AddTokens(text, seps, trim, dropEmpty);
     if (added) *added = n;
-    std::vector<std::string> out = Contents(l);
+    std::vector<std::string> out = MyStringListTContents(l);
     EXPECT_EQ(n + 1, out.size());
     out.erase(out.begin());
     return out;
@@ -180,7 +180,7 @@ TEST(CMyStringListT, SortSurvivesAnInconsistentComparison) {
     }
     int calls = 0;
     EXPECT_EQ(l.Sort(AlwaysLess, &calls), 0);
-    std::vector<std::string> got = Contents(l);
+    std::vector<std::string> got = MyStringListTContents(l);
     std::sort(got.begin(), got.end());
     std::sort(model.begin(), model.end());
     EXPECT_EQ(got, model);

@@ -27,7 +27,7 @@ TEST(TrimChars, BothEndsInPlace) {
     }
 }
 
-std::vector<std::string> Split(const char* text, u64 size, const char* seps, const char* trim,
+std::vector<std::string> StringTokensSplit(const char* text, u64 size, const char* seps, const char* trim,
                                bool dropEmpty) {
     std::string buf(text);
     std::vector<char*> tokens(size + 1, nullptr);
@@ -70,7 +70,7 @@ TEST(SplitQuotedInPlace, QuotesEmptiesAndFullArrays) {
     };
     int i = 0;
     for (const Case& c : cases) {
-        EXPECT_EQ(Split(c.text, c.size, c.seps, c.trim, c.dropEmpty), c.want)
+        EXPECT_EQ(StringTokensSplit(c.text, c.size, c.seps, c.trim, c.dropEmpty), c.want)
             << "case " << i << ": " << c.text;
         i++;
     }

@@ -11,7 +11,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long ElapsedMs(Clock::time_point since) {
+long EventElapsedMs(Clock::time_point since) {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
@@ -39,14 +39,14 @@ TEST(FEvent, TimedWaitOnAClearEventTimesOut) {
     FEvent event(0);
     auto t0 = Clock::now();
     EXPECT_EQ(event.Wait(100), 0u);
-    long ms = ElapsedMs(t0);
+    long ms = EventElapsedMs(t0);
     EXPECT_GE(ms, 95);
     EXPECT_LT(ms, 3000);
 
     // Milliseconds carried into seconds: a wait across a second boundary.
     t0 = Clock::now();
     EXPECT_EQ(event.Wait(1250), 0u);
-    ms = ElapsedMs(t0);
+    ms = EventElapsedMs(t0);
     EXPECT_GE(ms, 1240);
     EXPECT_LT(ms, 5000);
 }
@@ -60,7 +60,7 @@ TEST(FEvent, SetFromAnotherThreadWakesTheWaiter) {
             started.set_value();
             auto t0 = Clock::now();
             u32 got = event.Wait(limit);
-            return std::make_pair(got, ElapsedMs(t0));
+            return std::make_pair(got, EventElapsedMs(t0));
         });
         ready.wait();
         event.Set();

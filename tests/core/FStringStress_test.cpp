@@ -19,7 +19,7 @@ constexpr int kThreads = 8;
 constexpr int kOpsPerThread = 1000000 / kThreads;
 constexpr int kStrings = 16;
 
-std::string Text(const FString& s) {
+std::string StringStressText(const FString& s) {
     return std::string(reinterpret_cast<const char*>(s.Data()), s.Length());
 }
 
@@ -58,7 +58,7 @@ int Work(u32 seed) {
             break;
         case 7: {
             FString copy = s;
-            if (Text(copy) != m) ++mismatches;
+            if (StringStressText(copy) != m) ++mismatches;
             break;
         }
         case 8:
@@ -70,7 +70,7 @@ int Work(u32 seed) {
         if (s.Length() != m.size()) ++mismatches;
     }
     for (int i = 0; i < kStrings; ++i) {
-        if (Text(*strings[i]) != model[i]) ++mismatches;
+        if (StringStressText(*strings[i]) != model[i]) ++mismatches;
         strings[i].reset();
     }
     WordPool* pool = GetThreadStringPool();

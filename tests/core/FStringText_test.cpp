@@ -18,15 +18,15 @@ namespace {
 
 constexpr u32 kNotFound = FString::kNotFound;
 
-std::string Text(const FString& s) { return std::string(reinterpret_cast<const char*>(s.Data()), s.Length()); }
+std::string TextOf(const FString& s) { return std::string(reinterpret_cast<const char*>(s.Data()), s.Length()); }
 
-FString Make(const std::string& text) {
+FString StringTextMake(const std::string& text) {
     FString s;
     s.Append(text.data(), static_cast<u32>(text.size()));
     return s;
 }
 
-std::string Hex(const std::string& bytes) {
+std::string StringTextHex(const std::string& bytes) {
     std::string out;
     char buf[4];
     for (unsigned char c : bytes) {
@@ -38,7 +38,7 @@ std::string Hex(const std::string& bytes) {
 
 // Runs a python3 program that reads stdin lines from a file and returns what
 // it prints. The test machine has python3; its codecs are the reference.
-std::string RunPython(const std::string& program, const std::string& input) {
+std::string StringTextRunPython(const std::string& program, const std::string& input) {
     char path[] = "/tmp/fstring_text_XXXXXX";
     int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
@@ -108,18 +108,18 @@ TEST_F(FStringTextTest, ReplaceTakesOccurrencesFromTheStartAndNeverRescans) {
     };
     int i = 0;
     for (const Case& c : cases) {
-        FString s = Make(c.in);
+        FString s = StringTextMake(c.in);
         u32 flen = static_cast<u32>(strlen(c.find)), rlen = static_cast<u32>(strlen(c.repl));
         if (c.noCase)
             s.ReplaceNoCase(c.find, flen, c.repl, rlen);
         else
             s.Replace(c.find, flen, c.repl, rlen);
-        EXPECT_EQ(Text(s), c.want) << "case " << i;
+        EXPECT_EQ(TextOf(s), c.want) << "case " << i;
         ++i;
     }
-    FString s = Make("abc");
+    FString s = StringTextMake("abc");
     s.Replace("", 0, "x", 1);
-    EXPECT_EQ(Text(s), "abc");
+    EXPECT_EQ(TextOf(s), "abc");
 }
 
 TEST_F(FStringTextTest, ReplaceMatchesModelOnRandomTextsAndResizesAtMostOnce) {
@@ -131,35 +131,35 @@ TEST_F(FStringTextTest, ReplaceMatchesModelOnRandomTextsAndResizesAtMostOnce) {
     };
     for (int iter = 0; iter < 3000; ++iter) {
         std::string in = word(60, 0), find = word(4, 1), repl = word(6, 0);
-        FString s = Make(in);
+        FString s = StringTextMake(in);
         u64 allocs = FString::AllocCount() + FString::ReallocCount();
         s.Replace(find.data(), static_cast<u32>(find.size()), repl.data(), static_cast<u32>(repl.size()));
-        ASSERT_EQ(Text(s), ModelReplace(in, find, repl)) << in << " / " << find << " -> " << repl;
+        ASSERT_EQ(TextOf(s), ModelReplace(in, find, repl)) << in << " / " << find << " -> " << repl;
         ASSERT_LE(FString::AllocCount() + FString::ReallocCount(), allocs + 1) << in;
         ASSERT_TRUE(s.Capacity() == 0 || s.Capacity() >= s.Length() + 1);
     }
 }
 
 TEST_F(FStringTextTest, ReplaceTakesItsTextsFromTheStringItself) {
-    FString s = Make("abcabc");
+    FString s = StringTextMake("abcabc");
     s.Replace(s.Data(), 3, s.Data() + 1, 5);  // "abc" -> "bcabc"
-    EXPECT_EQ(Text(s), "bcabcbcabc");
+    EXPECT_EQ(TextOf(s), "bcabcbcabc");
     FString_G g;
     g.Append("x-y-", 4);
     g.Replace("-", 1, "--", 2);
-    EXPECT_EQ(Text(g), "x--y--");
+    EXPECT_EQ(TextOf(g), "x--y--");
 }
 
 TEST_F(FStringTextTest, ReplaceCharForms) {
-    FString s = Make("a\"b\"");
+    FString s = StringTextMake("a\"b\"");
     s.ReplaceCharWithString('"', "&quot;", 6);
-    EXPECT_EQ(Text(s), "a&quot;b&quot;");
-    s = Make("xXy");
+    EXPECT_EQ(TextOf(s), "a&quot;b&quot;");
+    s = StringTextMake("xXy");
     s.ReplaceCharWithStringNoCase('x', "", 0);
-    EXPECT_EQ(Text(s), "y");
-    s = Make("a.b.c");
+    EXPECT_EQ(TextOf(s), "y");
+    s = StringTextMake("a.b.c");
     s.ReplaceChar('.', '/');
-    EXPECT_EQ(Text(s), "a/b/c");
+    EXPECT_EQ(TextOf(s), "a/b/c");
 }
 
 // The HTML text table of the web proxy.
@@ -184,9 +184,9 @@ TEST_F(FStringTextTest, ApplyReplacerEscapesAndRemoves) {
     } cases[] = {{"a<b\r\n", "a&lt;b\n"}, {"plain", "plain"}, {"\r\r", ""}, {"<", "&lt;"},
                  {"\r<\r<", "&lt;&lt;"}, {"", ""}};
     for (const Case& c : cases) {
-        FString s = Make(c.in);
+        FString s = StringTextMake(c.in);
         s.ApplyReplacer(r);
-        EXPECT_EQ(Text(s), c.want) << "in \"" << c.in << "\"";
+        EXPECT_EQ(TextOf(s), c.want) << "in \"" << c.in << "\"";
     }
 }
 
@@ -211,10 +211,10 @@ TEST_F(FStringTextTest, ApplyReplacerMatchesModelOnRandomHtml) {
             default: want += ch;
             }
         }
-        FString s = Make(in);
+        FString s = StringTextMake(in);
         u64 allocs = FString::AllocCount() + FString::ReallocCount();
         s.ApplyReplacer(r);
-        ASSERT_EQ(Text(s), want) << Hex(in);
+        ASSERT_EQ(TextOf(s), want) << StringTextHex(in);
         ASSERT_LE(FString::AllocCount() + FString::ReallocCount(), allocs + 1);
     }
 }
@@ -222,12 +222,12 @@ TEST_F(FStringTextTest, ApplyReplacerMatchesModelOnRandomHtml) {
 // --- Runs, counts, case ---
 
 TEST_F(FStringTextTest, RunsCountsAndTrim) {
-    FString s = Make("///");
+    FString s = StringTextMake("///");
     EXPECT_EQ(s.CountTrailing('/'), 3u);
     EXPECT_EQ(s.CountLeading('/'), 3u);
     s.Trim('/');
-    EXPECT_EQ(Text(s), "");
-    s = Make("//a/b//");
+    EXPECT_EQ(TextOf(s), "");
+    s = StringTextMake("//a/b//");
     EXPECT_EQ(s.CountLeading('/'), 2u);
     EXPECT_EQ(s.CountTrailing('/'), 2u);
     EXPECT_EQ(s.CountChar('/'), 5u);
@@ -236,9 +236,9 @@ TEST_F(FStringTextTest, RunsCountsAndTrim) {
     EXPECT_EQ(s.CountSubstring("", 0), 0u);
     FString t = s;
     t.TrimLeft('/');
-    EXPECT_EQ(Text(t), "a/b//");
+    EXPECT_EQ(TextOf(t), "a/b//");
     s.Trim('/');
-    EXPECT_EQ(Text(s), "a/b");
+    EXPECT_EQ(TextOf(s), "a/b");
     FString empty;
     EXPECT_EQ(empty.CountTrailing('x'), 0u);
     empty.Trim('x');
@@ -246,16 +246,16 @@ TEST_F(FStringTextTest, RunsCountsAndTrim) {
 }
 
 TEST_F(FStringTextTest, CaseChangesOnlyAsciiLetters) {
-    FString s = Make("Ab\xC4\xE4-Z@[`{");
+    FString s = StringTextMake("Ab\xC4\xE4-Z@[`{");
     FString lower = FString::LowerCopy(s);
     FString upper = FString::UpperCopy(s);
-    EXPECT_EQ(Text(s), "Ab\xC4\xE4-Z@[`{");  // the source is untouched
-    EXPECT_EQ(Text(lower), "ab\xC4\xE4-z@[`{");
-    EXPECT_EQ(Text(upper), "AB\xC4\xE4-Z@[`{");
+    EXPECT_EQ(TextOf(s), "Ab\xC4\xE4-Z@[`{");  // the source is untouched
+    EXPECT_EQ(TextOf(lower), "ab\xC4\xE4-z@[`{");
+    EXPECT_EQ(TextOf(upper), "AB\xC4\xE4-Z@[`{");
     s.MakeLower();
-    EXPECT_EQ(Text(s), Text(lower));
+    EXPECT_EQ(TextOf(s), TextOf(lower));
     s.MakeUpper();
-    EXPECT_EQ(Text(s), Text(upper));
+    EXPECT_EQ(TextOf(s), TextOf(upper));
 }
 
 // --- Base64 ---
@@ -266,11 +266,11 @@ TEST_F(FStringTextTest, Base64KnownValues) {
         const char* coded;
     } cases[] = {{"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"abcd", "YWJjZA=="}};
     for (const Case& c : cases) {
-        FString s = Make(c.plain);
+        FString s = StringTextMake(c.plain);
         s.EncodeBase64();
-        EXPECT_EQ(Text(s), c.coded);
+        EXPECT_EQ(TextOf(s), c.coded);
         EXPECT_TRUE(s.DecodeBase64()) << c.coded;
-        EXPECT_EQ(Text(s), c.plain);
+        EXPECT_EQ(TextOf(s), c.plain);
     }
 }
 
@@ -282,18 +282,18 @@ TEST_F(FStringTextTest, Base64AgreesWithPython) {
         std::string d(i < 64 ? i : rng() % 3000, '\0');
         for (char& ch : d) ch = static_cast<char>(rng());
         data.push_back(d);
-        input += Hex(d) + "\n";
+        input += StringTextHex(d) + "\n";
     }
-    std::vector<std::string> coded = Lines(RunPython(
+    std::vector<std::string> coded = Lines(StringTextRunPython(
         "import sys,base64\nfor l in sys.stdin: print(base64.b64encode(bytes.fromhex(l.strip())).decode())", input));
     ASSERT_EQ(coded.size(), data.size());
     for (size_t i = 0; i < data.size(); ++i) {
-        FString s = Make(data[i]);
+        FString s = StringTextMake(data[i]);
         s.EncodeBase64();
-        ASSERT_EQ(Text(s), coded[i]) << "length " << data[i].size();
-        FString d = Make(coded[i]);
+        ASSERT_EQ(TextOf(s), coded[i]) << "length " << data[i].size();
+        FString d = StringTextMake(coded[i]);
         ASSERT_TRUE(d.DecodeBase64());
-        ASSERT_EQ(Text(d), data[i]) << "length " << data[i].size();
+        ASSERT_EQ(TextOf(d), data[i]) << "length " << data[i].size();
     }
 }
 
@@ -309,9 +309,9 @@ TEST_F(FStringTextTest, Base64DecodeReportsTruncatedAndForeignInput) {
         {"-_==", false, ""},
     };
     for (const Case& c : cases) {
-        FString s = Make(c.in);
+        FString s = StringTextMake(c.in);
         EXPECT_EQ(s.DecodeBase64(), c.ok) << c.in;
-        EXPECT_EQ(Text(s), c.out) << c.in;
+        EXPECT_EQ(TextOf(s), c.out) << c.in;
     }
 }
 
@@ -327,28 +327,28 @@ TEST_F(FStringTextTest, UrlDecode) {
         {"%%41", "%A"},           {"%fF", "\xFF"}, {"%g1+", "%g1 "}, {"", ""},
     };
     for (const Case& c : cases) {
-        FString s = Make(c.in);
+        FString s = StringTextMake(c.in);
         s.UrlDecode();
-        EXPECT_EQ(Text(s), c.want) << c.in;
+        EXPECT_EQ(TextOf(s), c.want) << c.in;
     }
 }
 
 TEST_F(FStringTextTest, Latin1ToUtf8AgreesWithPythonAndRoundTrips) {
     std::string all;
     for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
-    std::string want = Lines(RunPython("import sys\nprint(bytes.fromhex(sys.stdin.read().strip())"
+    std::string want = Lines(StringTextRunPython("import sys\nprint(bytes.fromhex(sys.stdin.read().strip())"
                                        ".decode(\"latin-1\").encode(\"utf-8\").hex())",
-                                       Hex(all)))
+                                       StringTextHex(all)))
                            .at(0);
-    FString s = Make(all);
+    FString s = StringTextMake(all);
     s.Latin1ToUtf8();
-    EXPECT_EQ(Hex(Text(s)), want);
+    EXPECT_EQ(StringTextHex(TextOf(s)), want);
     s.Utf8ToLatin1();
-    EXPECT_EQ(Text(s), all);
+    EXPECT_EQ(TextOf(s), all);
 
-    FString ascii = Make("plain");
+    FString ascii = StringTextMake("plain");
     ascii.Latin1ToUtf8();
-    EXPECT_EQ(Text(ascii), "plain");
+    EXPECT_EQ(TextOf(ascii), "plain");
 }
 
 TEST_F(FStringTextTest, Utf8ToLatin1RefusesWhatIsNotLatin1) {
@@ -369,9 +369,9 @@ TEST_F(FStringTextTest, Utf8ToLatin1RefusesWhatIsNotLatin1) {
         {"\xF0\x9F\x98\x80!\xC2\xA0", "?!\xA0"},
     };
     for (const Case& c : cases) {
-        FString s = Make(c.in);
+        FString s = StringTextMake(c.in);
         s.Utf8ToLatin1();
-        EXPECT_EQ(Hex(Text(s)), Hex(c.want)) << Hex(c.in);
+        EXPECT_EQ(StringTextHex(TextOf(s)), StringTextHex(c.want)) << StringTextHex(c.in);
     }
 }
 
@@ -388,9 +388,9 @@ TEST_F(FStringTextTest, PutNumberAgreesWithPrintf) {
         {0xFFFFFFFFu, 2, 0, "", "11111111111111111111111111111111"},
     };
     for (const Case& c : cases) {
-        FString s = Make(c.prefix);
+        FString s = StringTextMake(c.prefix);
         s.PutNumber(c.value, c.base, c.offset);
-        EXPECT_EQ(Text(s), c.want);
+        EXPECT_EQ(TextOf(s), c.want);
         EXPECT_GE(s.Capacity(), s.Length() + 1);
     }
     std::mt19937 rng(5);
@@ -403,7 +403,7 @@ TEST_F(FStringTextTest, PutNumberAgreesWithPrintf) {
         std::snprintf(want, sizeof want, fmts[b], v);
         FString s;
         s.PutNumber(v, bases[b], 0);
-        ASSERT_EQ(Text(s), want);
+        ASSERT_EQ(TextOf(s), want);
     }
     FString fresh;
     fresh.PutNumber(7, 10, 0);
@@ -411,7 +411,7 @@ TEST_F(FStringTextTest, PutNumberAgreesWithPrintf) {
 }
 
 TEST_F(FStringTextTest, ConcatenationMakesOneExactAllocation) {
-    FString a = Make("config/"), b = Make("file.cfg"), empty;
+    FString a = StringTextMake("config/"), b = StringTextMake("file.cfg"), empty;
     u64 allocs = FString::AllocCount(), reallocs = FString::ReallocCount();
     FString r1 = ConcatStrings(a, b);
     FString r2 = ConcatStringCStr(a, "x.txt");
@@ -421,15 +421,15 @@ TEST_F(FStringTextTest, ConcatenationMakesOneExactAllocation) {
     EXPECT_EQ(FString::ReallocCount(), reallocs);
     EXPECT_STREQ(reinterpret_cast<const char*>(r1.Data()), "config/file.cfg");  // zero already written
     EXPECT_EQ(r1.Capacity(), 16u);
-    EXPECT_EQ(Text(r2), "config/x.txt");
-    EXPECT_EQ(Text(r3), "/etc/file.cfg");
-    EXPECT_EQ(Text(r4), "config/!");
-    EXPECT_EQ(Text(ConcatStrings(empty, empty)), "");
-    EXPECT_EQ(Text(ConcatStringCStr(empty, "")), "");
+    EXPECT_EQ(TextOf(r2), "config/x.txt");
+    EXPECT_EQ(TextOf(r3), "/etc/file.cfg");
+    EXPECT_EQ(TextOf(r4), "config/!");
+    EXPECT_EQ(TextOf(ConcatStrings(empty, empty)), "");
+    EXPECT_EQ(TextOf(ConcatStringCStr(empty, "")), "");
 
-    EXPECT_EQ(Text(ConcatStringNumber(a, 4294967295u)), "config/4294967295");
-    EXPECT_EQ(Text(ConcatNumberString(0, b)), "0file.cfg");
-    EXPECT_EQ(Text(ConcatStringU64(a, 18446744073709551615ull)), "config/18446744073709551615");
+    EXPECT_EQ(TextOf(ConcatStringNumber(a, 4294967295u)), "config/4294967295");
+    EXPECT_EQ(TextOf(ConcatNumberString(0, b)), "0file.cfg");
+    EXPECT_EQ(TextOf(ConcatStringU64(a, 18446744073709551615ull)), "config/18446744073709551615");
     FString n = ConcatStringNumber(a, 12);
     EXPECT_EQ(n.Capacity(), (7u + 48u) & ~15u);
 }
@@ -447,7 +447,7 @@ TEST_F(FStringTextTest, HashReadsWordsThenSignExtendedBytes) {
         {"abcde", (0x64636261u << 1 | 0x64636261u >> 31) ^ 0x65},
         {std::string("\x80\0\0\x80\xFF", 5), ((0x80000080u << 1) | 1) ^ 0xFFFFFFFFu},
     };
-    for (const Case& c : cases) EXPECT_EQ(Make(c.in).Hash(), c.want) << Hex(c.in);
+    for (const Case& c : cases) EXPECT_EQ(StringTextMake(c.in).Hash(), c.want) << StringTextHex(c.in);
 }
 
 // --- IPv4 ---
@@ -470,7 +470,7 @@ TEST_F(FStringTextTest, ParseIPv4At) {
     };
     for (const Case& c : cases) {
         u32 addr = 0xDEADBEEF;
-        EXPECT_EQ(Make(c.in).ParseIPv4At(addr, c.pos), c.used) << c.in;
+        EXPECT_EQ(StringTextMake(c.in).ParseIPv4At(addr, c.pos), c.used) << c.in;
         EXPECT_EQ(addr, c.used ? c.addr : 0xDEADBEEF) << c.in;
     }
 }
@@ -499,7 +499,7 @@ TEST_F(FStringTextTest, ParseIPv4MaskAt) {
     };
     for (const Case& c : cases) {
         u32 addr = 1, mask = 2;
-        EXPECT_EQ(Make(c.in).ParseIPv4MaskAt(addr, mask, 0), c.used) << c.in;
+        EXPECT_EQ(StringTextMake(c.in).ParseIPv4MaskAt(addr, mask, 0), c.used) << c.in;
         if (c.used) {
             EXPECT_EQ(addr, c.addr) << c.in;
             EXPECT_EQ(mask, c.mask) << c.in;
@@ -524,7 +524,7 @@ TEST_F(FStringTextTest, ToIntegerAndToUInt) {
         {"4294967295", 10, 4294967295u}, {"200 OK", 10, 200}, {"--1", 10, 0}, {"-", 10, 0},
     };
     for (const Case& c : cases) {
-        FString s = Make(c.in);
+        FString s = StringTextMake(c.in);
         EXPECT_EQ(s.ToUInt(c.base), c.value) << c.in;
         EXPECT_EQ(s.ToInteger(c.base), static_cast<i32>(c.value)) << c.in;
     }
@@ -533,13 +533,13 @@ TEST_F(FStringTextTest, ToIntegerAndToUInt) {
         u32 base = 2 + rng() % 35;
         std::string digits;
         for (int n = 1 + rng() % 6; n > 0; --n) digits += "0123456789abcdefghijklmnopqrstuvwxyz"[rng() % base];
-        ASSERT_EQ(Make(digits).ToUInt(base), strtoul(digits.c_str(), nullptr, static_cast<int>(base)))
+        ASSERT_EQ(StringTextMake(digits).ToUInt(base), strtoul(digits.c_str(), nullptr, static_cast<int>(base)))
             << digits << " base " << base;
     }
 }
 
 TEST_F(FStringTextTest, SmallHelpers) {
-    FString s = Make("GET /index");
+    FString s = StringTextMake("GET /index");
     EXPECT_TRUE(s.StartsWith("GET "));
     EXPECT_TRUE(s.StartsWith(""));
     EXPECT_FALSE(s.StartsWith("GET /index.html"));
@@ -552,22 +552,22 @@ TEST_F(FStringTextTest, SmallHelpers) {
         const char* want;
     } quotes[] = {{"a b", "\"a b\""}, {"a/b", "\"a/b\""}, {"ab", "ab"}, {"", ""}};
     for (const Quote& q : quotes) {
-        FString t = Make(q.in);
+        FString t = StringTextMake(q.in);
         t.QuoteIfNeeded();
-        EXPECT_EQ(Text(t), q.want);
+        EXPECT_EQ(TextOf(t), q.want);
     }
 
     FString_G table[3];
     table[0].Append("alpha", 5);
     table[1].Append("beta", 4);
-    EXPECT_EQ(Make("beta").IndexInTable(table, 3), 1u);
-    EXPECT_EQ(Make("").IndexInTable(table, 3), 2u);
-    EXPECT_EQ(Make("alph").IndexInTable(table, 3), 3u);
-    EXPECT_EQ(Make("alpha").IndexInTable(table, 0), 0u);
+    EXPECT_EQ(StringTextMake("beta").IndexInTable(table, 3), 1u);
+    EXPECT_EQ(StringTextMake("").IndexInTable(table, 3), 2u);
+    EXPECT_EQ(StringTextMake("alph").IndexInTable(table, 3), 3u);
+    EXPECT_EQ(StringTextMake("alpha").IndexInTable(table, 0), 0u);
 
-    FString a = Make("x");
+    FString a = StringTextMake("x");
     a.AppendCString("yz").AppendCString("");
-    EXPECT_EQ(Text(a), "xyz");
+    EXPECT_EQ(TextOf(a), "xyz");
 }
 
 }  // namespace

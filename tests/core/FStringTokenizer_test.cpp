@@ -9,13 +9,13 @@
 
 namespace {
 
-FString Make(const std::string& s) {
+FString MakeToken(const std::string& s) {
     FString f;
     f.Assign(s.data(), static_cast<u32>(s.size()));
     return f;
 }
 
-std::string Text(const FString& s) {
+std::string TokenText(const FString& s) {
     return std::string(reinterpret_cast<const char*>(s.Data()), s.Length());
 }
 
@@ -67,7 +67,7 @@ std::vector<std::string> AllTokens(FStringTokenizer& t) {
     std::vector<std::string> tokens;
     for (;;) {
         try {
-            tokens.push_back(Text(t.NextToken()));
+            tokens.push_back(TokenText(t.NextToken()));
         } catch (const FX_StringTokenizer&) {
             return tokens;
         }
@@ -104,19 +104,19 @@ TEST(FStringTokenizer, SplitsQuotesAndSkipsDelimiterRuns) {
          {std::string("a\0b", 3), "\xff\xfe"}},
     };
     for (const Case& c : cases) {
-        FStringTokenizer byValue(Make(c.text), c.delims, c.quote);
+        FStringTokenizer byValue(MakeToken(c.text), c.delims, c.quote);
         EXPECT_EQ(AllTokens(byValue), c.tokens) << c.name;
 
-        FStringTokenizer byOut(Make(c.text), c.delims, c.quote);
+        FStringTokenizer byOut(MakeToken(c.text), c.delims, c.quote);
         std::vector<std::string> got;
         FString out;
-        while (byOut.GetNextToken(out)) got.push_back(Text(out));
+        while (byOut.GetNextToken(out)) got.push_back(TokenText(out));
         EXPECT_EQ(got, c.tokens) << c.name;
     }
 }
 
 TEST(FStringTokenizer, NoTokenLeftThrowsOrReturnsFalse) {
-    FStringTokenizer t(Make("only ,, delimiters"), ", ", 0);
+    FStringTokenizer t(MakeToken("only ,, delimiters"), ", ", 0);
     t.NextToken();
     t.NextToken();
     for (int round = 0; round < 2; ++round) {
@@ -135,41 +135,41 @@ TEST(FStringTokenizer, NoTokenLeftThrowsOrReturnsFalse) {
     }
 
     // The out string keeps what it held.
-    FStringTokenizer delimitersOnly(Make(" ,  ,"), ", ", 1);
-    FString out = Make("previous");
+    FStringTokenizer delimitersOnly(MakeToken(" ,  ,"), ", ", 1);
+    FString out = MakeToken("previous");
     EXPECT_FALSE(delimitersOnly.GetNextToken(out));
-    EXPECT_EQ(Text(out), "previous");
+    EXPECT_EQ(TokenText(out), "previous");
 }
 
 TEST(FStringTokenizer, PeekLeavesTheTokenInPlace) {
-    FStringTokenizer t(Make(" \"\" \"a b\" c"), " ", 1);
-    EXPECT_EQ(Text(t.PeekToken()), "a b");
+    FStringTokenizer t(MakeToken(" \"\" \"a b\" c"), " ", 1);
+    EXPECT_EQ(TokenText(t.PeekToken()), "a b");
     std::string rest = Rest(t);
-    EXPECT_EQ(Text(t.PeekToken()), "a b");
+    EXPECT_EQ(TokenText(t.PeekToken()), "a b");
     EXPECT_EQ(Rest(t), rest);
     // The empty quoted token in front was dropped by the first peek.
     EXPECT_EQ(rest, "  \"a b\" c");
-    EXPECT_EQ(Text(t.NextToken()), "a b");
-    EXPECT_EQ(Text(t.PeekToken()), "c");
-    EXPECT_EQ(Text(t.NextToken()), "c");
+    EXPECT_EQ(TokenText(t.NextToken()), "a b");
+    EXPECT_EQ(TokenText(t.PeekToken()), "c");
+    EXPECT_EQ(TokenText(t.NextToken()), "c");
     EXPECT_THROW(t.PeekToken(), FX_StringTokenizer);
 }
 
 TEST(FStringTokenizer, TakingKeepsTheDelimitersAroundTheToken) {
-    FStringTokenizer t(Make("  ab, cd"), ", ", 0);
-    EXPECT_EQ(Text(t.NextToken()), "ab");
+    FStringTokenizer t(MakeToken("  ab, cd"), ", ", 0);
+    EXPECT_EQ(TokenText(t.NextToken()), "ab");
     EXPECT_EQ(Rest(t), "  , cd");
     EXPECT_EQ(t.SkipDelimiters(" ", 1), 2u);
     EXPECT_EQ(t.SkipDelimiters(", ", 2), 4u);
     EXPECT_EQ(t.SkipDelimiters("", 0), 0u);
-    EXPECT_EQ(Text(t.NextToken()), "cd");
+    EXPECT_EQ(TokenText(t.NextToken()), "cd");
     EXPECT_EQ(Rest(t), "  , ");
     EXPECT_EQ(t.SkipDelimiters(", ", 2), t.RestLength());
 }
 
 TEST(FStringTokenizer, InitCharUsesOneDelimiterAndNoQuotes) {
-    FStringTokenizer t(Make("left over"), " ", 1);
-    t.InitChar(Make("a;\"b c\";;\"\""), ';');
+    FStringTokenizer t(MakeToken("left over"), " ", 1);
+    t.InitChar(MakeToken("a;\"b c\";;\"\""), ';');
     EXPECT_EQ(AllTokens(t), (std::vector<std::string>{"a", "\"b c\"", "\"\""}));
     t.InitChar(FString(), ';');
     EXPECT_EQ(AllTokens(t), std::vector<std::string>{});
@@ -192,7 +192,7 @@ TEST(FStringTokenizer, AgreesWithTheModelOnRandomTexts) {
         const char* delims = delimSets[rng() % 5];
         u64 quote = rng() % 2;
         ModelTokenizer model{text, delims, quote != 0};
-        FStringTokenizer t(Make(text), delims, quote);
+        FStringTokenizer t(MakeToken(text), delims, quote);
         int way = round % 3;
         for (int step = 0;; ++step) {
             std::optional<std::string> want = model.Next();
@@ -203,20 +203,20 @@ TEST(FStringTokenizer, AgreesWithTheModelOnRandomTexts) {
                     EXPECT_THROW(t.NextToken(), FX_StringTokenizer) << label;
                     break;
                 }
-                EXPECT_EQ(Text(t.NextToken()), *want) << label;
+                EXPECT_EQ(TokenText(t.NextToken()), *want) << label;
             } else if (way == 1) {
                 if (!want) {
                     EXPECT_THROW(t.PeekToken(), FX_StringTokenizer) << label;
                     break;
                 }
-                EXPECT_EQ(Text(t.PeekToken()), *want) << label;
-                EXPECT_EQ(Text(t.NextToken()), *want) << label;
+                EXPECT_EQ(TokenText(t.PeekToken()), *want) << label;
+                EXPECT_EQ(TokenText(t.NextToken()), *want) << label;
             } else {
                 FString out;
                 bool got = t.GetNextToken(out);
                 EXPECT_EQ(got, want.has_value()) << label;
                 if (!got || !want) break;
-                EXPECT_EQ(Text(out), *want) << label;
+                EXPECT_EQ(TokenText(out), *want) << label;
             }
             EXPECT_EQ(Rest(t), model.text) << label;
         }

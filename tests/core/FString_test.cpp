@@ -19,13 +19,13 @@
 
 namespace {
 
-constexpr u32 kNotFound = FString::kNotFound;
+constexpr u32 kNoPosition = FString::kNotFound;
 
-std::string Text(const FString& s) {
+std::string StringText(const FString& s) {
     return std::string(reinterpret_cast<const char*>(s.Data()), s.Length());
 }
 
-FString Make(const std::string& text) {
+FString MakeString(const std::string& text) {
     FString s;
     s.Append(text.data(), static_cast<u32>(text.size()));
     return s;
@@ -65,7 +65,7 @@ TEST_F(FStringTest, NewStringHasNoBufferAndAppendOfNothingKeepsItSo) {
     FString s;
     EXPECT_EQ(s.Data(), nullptr);
     EXPECT_STREQ(s.CStr(), "");
-    EXPECT_EQ(s.FindChar(0, 0), kNotFound);
+    EXPECT_EQ(s.FindChar(0, 0), kNoPosition);
     s.Append("x", 0);
     EXPECT_EQ(s.Data(), nullptr);
     EXPECT_EQ(m_pool->WordsInUse(), 0);
@@ -137,18 +137,18 @@ TEST_F(FStringTest, AppendCountersRiseOnFirstAllocationAndOnGrowth) {
 TEST_F(FStringTest, FailedGrowthThrowsAndLeavesTheString) {
     FString big;  // fills the arena so that growth must go to the C heap
     big.Assign(std::string(65000, 'z').data(), 65000);
-    FString s = Make("keep me");
+    FString s = MakeString("keep me");
     const u8* before = s.Data();
     u32 cap = s.Capacity();
     {
         FailingStringHeap failing;
         EXPECT_THROW(s.Append(std::string(1000, 'x').data(), 1000), FX_NoMem);
     }
-    EXPECT_EQ(Text(s), "keep me");
+    EXPECT_EQ(StringText(s), "keep me");
     EXPECT_EQ(s.Data(), before);
     EXPECT_EQ(s.Capacity(), cap);
     s.Append("!", 1);
-    EXPECT_EQ(Text(s), "keep me!");
+    EXPECT_EQ(StringText(s), "keep me!");
 }
 
 TEST_F(FStringTest, FailedHeapGrowthOfFString_GLeavesTheString) {
@@ -159,22 +159,22 @@ TEST_F(FStringTest, FailedHeapGrowthOfFString_GLeavesTheString) {
         EXPECT_THROW(g.SetCapacity(0xFFFFFFF0u), FX_NoMem);
         EXPECT_THROW(g.Append(std::string(100, 'x').data(), 100), FX_NoMem);
     }
-    EXPECT_EQ(Text(g), "heap text");
+    EXPECT_EQ(StringText(g), "heap text");
     EXPECT_EQ(g.Capacity(), 16u);
     // A length that cannot fit in 32 bits is refused before any allocation.
     EXPECT_THROW(g.AppendBytes(g.Data(), 0xFFFFFFFFu), FX_NoMem);
-    EXPECT_EQ(Text(g), "heap text");
+    EXPECT_EQ(StringText(g), "heap text");
 }
 
 TEST_F(FStringTest, AppendingTheStringToItselfSurvivesTheMove) {
-    FString s = Make("abcdefghij");
-    FString other = Make("x");  // in use behind s: growth must move s
+    FString s = MakeString("abcdefghij");
+    FString other = MakeString("x");  // in use behind s: growth must move s
     for (int i = 0; i < 6; ++i) s.Append(s.Data(), s.Length());
     std::string want = "abcdefghij";
     for (int i = 0; i < 6; ++i) want += want;
-    EXPECT_EQ(Text(s), want);
+    EXPECT_EQ(StringText(s), want);
     s.Assign(s.Data() + 3, 4);
-    EXPECT_EQ(Text(s), "defg");
+    EXPECT_EQ(StringText(s), "defg");
 
     FString_G g;
     g.AssignCStr("0123456789");
@@ -186,11 +186,11 @@ TEST_F(FStringTest, AppendingTheStringToItselfSurvivesTheMove) {
 // --- Content operations ---
 
 TEST_F(FStringTest, SetCStrAndAssignFStringEmptyByKind) {
-    FString s = Make("abc");
+    FString s = MakeString("abc");
     s.SetCStr(nullptr);
     EXPECT_EQ(s.Data(), nullptr);
     s.SetCStr("xy");
-    EXPECT_EQ(Text(s), "xy");
+    EXPECT_EQ(StringText(s), "xy");
     s.SetCStr("");
     EXPECT_EQ(s.Data(), nullptr);
 
@@ -207,7 +207,7 @@ TEST_F(FStringTest, SetCStrAndAssignFStringEmptyByKind) {
 }
 
 TEST_F(FStringTest, PiecesMoveAndCut) {
-    FString s = Make("Hello, world");
+    FString s = MakeString("Hello, world");
     char out[16] = {};
     EXPECT_EQ(s.CopyOut(out, 7, 100), 5u);
     EXPECT_EQ(std::string(out, 5), "world");
@@ -215,25 +215,25 @@ TEST_F(FStringTest, PiecesMoveAndCut) {
     EXPECT_EQ(s.CopyOut(out, 0, 0), 0u);
 
     FString sub = FString::SubString(s, 0, 5);
-    EXPECT_EQ(Text(sub), "Hello");
+    EXPECT_EQ(StringText(sub), "Hello");
     FString ex = FString::ExtractSubstring(s, 5, 2);
-    EXPECT_EQ(Text(ex), ", ");
-    EXPECT_EQ(Text(s), "Helloworld");
+    EXPECT_EQ(StringText(ex), ", ");
+    EXPECT_EQ(StringText(s), "Helloworld");
     s.CutLeft(2);
-    EXPECT_EQ(Text(s), "lloworld");
+    EXPECT_EQ(StringText(s), "lloworld");
     s.CutRight(3);
-    EXPECT_EQ(Text(s), "llowo");
+    EXPECT_EQ(StringText(s), "llowo");
     s.DeleteAt(0);
     s.DeleteAt(3);
-    EXPECT_EQ(Text(s), "low");
+    EXPECT_EQ(StringText(s), "low");
 
     FString moved;
     moved.MoveFrom(s);
-    EXPECT_EQ(Text(moved), "low");
+    EXPECT_EQ(StringText(moved), "low");
     EXPECT_EQ(s.Data(), nullptr);
     EXPECT_EQ(s.Capacity(), 0u);
     FString copy = moved;
-    EXPECT_EQ(Text(copy), "low");
+    EXPECT_EQ(StringText(copy), "low");
     EXPECT_NE(copy.Data(), moved.Data());
 }
 
@@ -277,7 +277,7 @@ TEST_F(FStringTest, CompareOrdersBytesThenLengths) {
         {"Zeta", "alpha", -1, -1}, {"alpha", "ZETA", 1, 1},
     };
     for (const Case& c : cases) {
-        FString s = Make(c.a);
+        FString s = MakeString(c.a);
         u32 n = static_cast<u32>(std::strlen(c.b));
         EXPECT_EQ(s.Compare(c.b, n), c.cmp) << '"' << c.a << "\" vs \"" << c.b << '"';
         EXPECT_EQ(s.CompareNoCase(c.b, n), c.nocase) << '"' << c.a << "\" vs \"" << c.b << '"';
@@ -292,18 +292,18 @@ TEST_F(FStringTest, CompareNoCaseAgreesWithStrncasecmpOnEquality) {
         std::string a, b;
         for (u32 n = rng() % 5; n; --n) a += alphabet[rng() % (sizeof alphabet - 1)];
         for (u32 n = rng() % 5; n; --n) b += alphabet[rng() % (sizeof alphabet - 1)];
-        FString s = Make(a);
+        FString s = MakeString(a);
         bool same = a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
         int got = s.CompareNoCase(b.data(), static_cast<u32>(b.size()));
         ASSERT_EQ(got == 0, same) << a << " / " << b;
         // Antisymmetric wherever the strings differ.
-        FString t = Make(b);
+        FString t = MakeString(b);
         ASSERT_EQ(t.CompareNoCase(a.data(), static_cast<u32>(a.size())), -got) << a << " / " << b;
     }
 }
 
 TEST_F(FStringTest, CompareAtChecksTheRangeFirst) {
-    FString s = Make("Content-Type: text");
+    FString s = MakeString("Content-Type: text");
     EXPECT_EQ(s.CompareAt("Type", 4, 8), 0);
     EXPECT_EQ(s.CompareAt("type", 4, 8), -1);
     EXPECT_EQ(s.CompareAt("text!", 5, 14), -1);  // past the end
@@ -333,7 +333,7 @@ TEST_F(FStringTest, MatchPatternNoCaseCases) {
         {"mississippi", "m*iss*ppi", 0, true}, {"mississippi", "m*iss*ppx", 0, false},
     };
     for (const Case& c : cases) {
-        FString s = Make(c.text);
+        FString s = MakeString(c.text);
         EXPECT_EQ(s.MatchPatternNoCase(c.pattern, static_cast<u32>(std::strlen(c.pattern)), c.pos),
                   c.match)
             << '"' << c.text << "\" ~ \"" << c.pattern << "\" at " << c.pos;
@@ -348,7 +348,7 @@ TEST_F(FStringTest, MatchPatternAgreesWithFnmatch) {
         std::string text, pat;
         for (u32 n = rng() % 9; n; --n) text += textChars[rng() % (sizeof textChars - 1)];
         for (u32 n = rng() % 7; n; --n) pat += patChars[rng() % (sizeof patChars - 1)];
-        FString s = Make(text);
+        FString s = MakeString(text);
         bool want = fnmatch(pat.c_str(), text.c_str(), FNM_CASEFOLD) == 0;
         ASSERT_EQ(s.MatchPatternNoCase(pat.data(), static_cast<u32>(pat.size()), 0), want)
             << '"' << text << "\" ~ \"" << pat << '"';
@@ -357,12 +357,12 @@ TEST_F(FStringTest, MatchPatternAgreesWithFnmatch) {
 
 TEST_F(FStringTest, MatchPatternWithManyStarsStaysFast) {
     std::string text(200000, 'a');
-    FString s = Make(text);
+    FString s = MakeString(text);
     const char pattern[] = "*a*a*a*a*a*a*a*a*b";
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(s.MatchPatternNoCase(pattern, sizeof pattern - 1, 0));
     text.back() = 'B';
-    FString t = Make(text);
+    FString t = MakeString(text);
     EXPECT_TRUE(t.MatchPatternNoCase(pattern, sizeof pattern - 1, 0));
     // A backtracking matcher needs hours here; a generous bound for a loaded
     // machine under the sanitizers.
@@ -372,33 +372,33 @@ TEST_F(FStringTest, MatchPatternWithManyStarsStaysFast) {
 // --- Search ---
 
 TEST_F(FStringTest, SearchEdgeCases) {
-    FString s = Make("abcabcABC");
+    FString s = MakeString("abcabcABC");
     FString empty;
     EXPECT_EQ(s.FindChar(0, 'c'), 2u);
     EXPECT_EQ(s.FindChar(3, 'c'), 5u);
-    EXPECT_EQ(s.FindChar(9, 'a'), kNotFound);
+    EXPECT_EQ(s.FindChar(9, 'a'), kNoPosition);
     EXPECT_EQ(s.Find(1, "abc", 3), 3u);
-    EXPECT_EQ(s.Find(0, "", 0), kNotFound);
-    EXPECT_EQ(s.Find(7, "BCx", 3), kNotFound);
-    EXPECT_EQ(empty.Find(0, "a", 1), kNotFound);
-    EXPECT_EQ(s.FindCharNoCase(0, 'Z'), kNotFound);
-    EXPECT_EQ(empty.FindCharNoCase(0, 'a'), kNotFound);
+    EXPECT_EQ(s.Find(0, "", 0), kNoPosition);
+    EXPECT_EQ(s.Find(7, "BCx", 3), kNoPosition);
+    EXPECT_EQ(empty.Find(0, "a", 1), kNoPosition);
+    EXPECT_EQ(s.FindCharNoCase(0, 'Z'), kNoPosition);
+    EXPECT_EQ(empty.FindCharNoCase(0, 'a'), kNoPosition);
     EXPECT_EQ(s.FindCharNoCase(3, 'C'), 5u);
     EXPECT_EQ(s.FindNoCase(4, "ABC", 3), 6u);
     EXPECT_EQ(s.FindFirstOf(0, "xC", 2), 8u);
-    EXPECT_EQ(s.FindFirstOf(0, "", 0), kNotFound);
+    EXPECT_EQ(s.FindFirstOf(0, "", 0), kNoPosition);
     EXPECT_EQ(s.ReverseFindChar(100, 'a'), 3u);  // an index past the end starts at the last byte
     EXPECT_EQ(s.ReverseFindChar(2, 'a'), 0u);
-    EXPECT_EQ(empty.ReverseFindChar(5, 'a'), kNotFound);
+    EXPECT_EQ(empty.ReverseFindChar(5, 'a'), kNoPosition);
     EXPECT_EQ(s.ReverseFind(100, "abc", 3), 3u);
     EXPECT_EQ(s.ReverseFind(2, "abc", 3), 0u);
-    EXPECT_EQ(s.ReverseFind(100, "abcabcABCx", 10), kNotFound);
-    EXPECT_EQ(s.ReverseFind(100, "", 0), kNotFound);
+    EXPECT_EQ(s.ReverseFind(100, "abcabcABCx", 10), kNoPosition);
+    EXPECT_EQ(s.ReverseFind(100, "", 0), kNoPosition);
     EXPECT_EQ(s.ReverseFindCharNoCase(100, 'a'), 6u);
     EXPECT_EQ(s.ReverseFindNoCase(100, "bc", 2), 7u);
     EXPECT_EQ(s.CountOccurrences("abc", 3), 2u);
-    EXPECT_EQ(Make("aaaa").CountOccurrences("aa", 2), 2u);
-    EXPECT_EQ(Make("a").CountOccurrences("aa", 2), 0u);
+    EXPECT_EQ(MakeString("aaaa").CountOccurrences("aa", 2), 2u);
+    EXPECT_EQ(MakeString("a").CountOccurrences("aa", 2), 0u);
 }
 
 // --- Numbers ---
@@ -416,7 +416,7 @@ TEST_F(FStringTest, ToIntCases) {
         {".5", 10, 0},       {"3.99x7", 10, 3},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(Make(c.text).ToInt(c.base), c.value) << '"' << c.text << "\" base " << c.base;
+        EXPECT_EQ(MakeString(c.text).ToInt(c.base), c.value) << '"' << c.text << "\" base " << c.base;
     }
 }
 
@@ -433,7 +433,7 @@ TEST_F(FStringTest, ToIntAgreesWithStrtolInRange) {
             mag /= base;
         } while (mag);
         std::string text = (v < 0 ? "-" : "") + digits;
-        ASSERT_EQ(Make(text).ToInt(base), static_cast<i32>(std::strtol(text.c_str(), nullptr, base)))
+        ASSERT_EQ(MakeString(text).ToInt(base), static_cast<i32>(std::strtol(text.c_str(), nullptr, base)))
             << text << " base " << base;
     }
 }
@@ -441,14 +441,14 @@ TEST_F(FStringTest, ToIntAgreesWithStrtolInRange) {
 // --- Formatted output ---
 
 TEST_F(FStringTest, AppendFormatMatchesTheCLibraryAndEndsWithAZero) {
-    FString s = Make("n=");
+    FString s = MakeString("n=");
     char want[64];
     std::snprintf(want, sizeof want, "n=%d %s %5.2f|%-4x|", -42, "txt", 3.14159, 255u);
     EXPECT_EQ(s.AppendFormat("%d %s %5.2f|%-4x|", -42, "txt", 3.14159, 255u), std::strlen(want) - 2);
-    EXPECT_EQ(Text(s), want);
+    EXPECT_EQ(StringText(s), want);
     EXPECT_EQ(s.Data()[s.Length()], 0);
     s.Format("%s", "again");
-    EXPECT_EQ(Text(s), "again");
+    EXPECT_EQ(StringText(s), "again");
 }
 
 TEST_F(FStringTest, LongFormattedAppendsTakeTheHeapPathAndAreCutAt65535) {
@@ -459,12 +459,12 @@ TEST_F(FStringTest, LongFormattedAppendsTakeTheHeapPathAndAreCutAt65535) {
     for (const Case& c : cases) {
         std::string arg(c.size, 'x');
         for (u32 i = 0; i < c.size; i += 97) arg[i] = static_cast<char>('a' + i % 26);
-        FString s = Make("<");
+        FString s = MakeString("<");
         EXPECT_EQ(s.AppendFormat("%s", arg.c_str()), c.appended) << c.size;
         EXPECT_EQ(s.Length(), c.appended + 1) << c.size;
         std::string want = "<";
         want.append(arg, 0, c.appended);
-        EXPECT_EQ(Text(s), want) << c.size;
+        EXPECT_EQ(StringText(s), want) << c.size;
         EXPECT_EQ(s.Data()[s.Length()], 0) << c.size;
         EXPECT_GE(s.Capacity(), s.Length() + 1);
     }
@@ -472,12 +472,12 @@ TEST_F(FStringTest, LongFormattedAppendsTakeTheHeapPathAndAreCutAt65535) {
 
 TEST_F(FStringTest, FormatScratchFailureThrowsNoMem) {
     std::string arg(5000, 'x');
-    FString s = Make("keep");
+    FString s = MakeString("keep");
     {
         FailingStringHeap failing;
         EXPECT_THROW(s.AppendFormat("%s", arg.c_str()), FX_NoMem);
     }
-    EXPECT_EQ(Text(s), "keep");
+    EXPECT_EQ(StringText(s), "keep");
 }
 
 TEST_F(FStringTest, AppendFormatChecksIntactNeighbours) {
@@ -488,8 +488,8 @@ TEST_F(FStringTest, AppendFormatChecksIntactNeighbours) {
     b.AppendFormat("%s", "second");
     a.AppendFormat("%d", 1);
     b.AppendFormat("%d", 2);
-    EXPECT_EQ(Text(a), "first1");
-    EXPECT_EQ(Text(b), "second2");
+    EXPECT_EQ(StringText(a), "first1");
+    EXPECT_EQ(StringText(b), "second2");
     // a and b take 2 x (4 + 1) words; a capacity of 65488 bytes (16372
     // words) takes the remaining 16373 whole: the arena's last block.
     FString last;
@@ -498,7 +498,7 @@ TEST_F(FStringTest, AppendFormatChecksIntactNeighbours) {
     ASSERT_EQ(last.Capacity(), 65488u);
     ASSERT_EQ(m_pool->HeaderOf(last.Data()), WordPool::kInUse | 16373);
     last.AppendFormat("%s", "end");
-    EXPECT_EQ(Text(last), fill + "end");
+    EXPECT_EQ(StringText(last), fill + "end");
 }
 
 // --- A model test against std::string ---
@@ -516,7 +516,7 @@ void RunModel(u32 seed) {
         for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return t;
     };
-    auto toPos = [](size_t p) { return p == std::string::npos ? kNotFound : static_cast<u32>(p); };
+    auto toPos = [](size_t p) { return p == std::string::npos ? kNoPosition : static_cast<u32>(p); };
 
     constexpr int kStrings = 5;
     S strings[kStrings];
@@ -545,7 +545,7 @@ void RunModel(u32 seed) {
         case 7: {
             u32 n = static_cast<u32>(rng() % (m.size() - pos + 1));
             FString ex = FString::ExtractSubstring(s, pos, n);
-            ASSERT_EQ(Text(ex), m.substr(pos, n));
+            ASSERT_EQ(StringText(ex), m.substr(pos, n));
             m.erase(pos, n);
             break;
         }
@@ -605,11 +605,11 @@ void RunModel(u32 seed) {
         }
         case 15: {
             FString sub = FString::SubString(s, pos, static_cast<u32>(m.size() - pos));
-            ASSERT_EQ(Text(sub), m.substr(pos));
+            ASSERT_EQ(StringText(sub), m.substr(pos));
             break;
         }
         }
-        ASSERT_EQ(Text(s), m) << "step " << step;
+        ASSERT_EQ(StringText(s), m) << "step " << step;
         if (s.Data()) {
             ASSERT_GE(s.Capacity(), s.Length() + 1);
             ASSERT_EQ(s.Capacity() % 16, 0u);

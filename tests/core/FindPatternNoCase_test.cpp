@@ -208,7 +208,7 @@ for line in open(sys.argv[1]):
     print('%d %d %d' % run(bytes.fromhex(p[1:]), bytes.fromhex(t[1:])))
 )PY";
 
-std::string Hex(const std::string& s) {
+std::string FindPatternNoCaseHex(const std::string& s) {
     static const char digits[] = "0123456789abcdef";
     std::string out = "x";  // never an empty word
     for (unsigned char c : s) {
@@ -236,7 +236,7 @@ TEST(FindPatternNoCase, AgreesWithPythonRegularExpressionsOnRandomCases) {
     std::string casesPath = std::string(dir) + "/cases", scriptPath = std::string(dir) + "/oracle.py";
     {
         std::ofstream cf(casesPath), sf(scriptPath);
-        for (const auto& [p, t] : cases) cf << Hex(p) << ' ' << Hex(t) << '\n';
+        for (const auto& [p, t] : cases) cf << FindPatternNoCaseHex(p) << ' ' << FindPatternNoCaseHex(t) << '\n';
         sf << kPythonOracle;
     }
     std::string cmd = "python3 " + scriptPath + " " + casesPath;
@@ -256,7 +256,7 @@ TEST(FindPatternNoCase, AgreesWithPythonRegularExpressionsOnRandomCases) {
         bool got = FindPatternNoCase(p.c_str(), t.c_str(), &start, &length);
         bool same = got == (flag == 1) && (!got || (start == wantStart && length == wantLength));
         if (!same && ++mismatches <= 10) {
-            ADD_FAILURE() << "pattern " << Hex(p) << " '" << p << "' text " << Hex(t) << " '" << t << "': got "
+            ADD_FAILURE() << "pattern " << FindPatternNoCaseHex(p) << " '" << p << "' text " << FindPatternNoCaseHex(t) << " '" << t << "': got "
                           << got << " " << start << "+" << length << ", python " << flag << " " << wantStart
                           << "+" << wantLength;
         }

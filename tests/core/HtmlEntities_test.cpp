@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string Decode(const std::string& in) {
+std::string HtmlEntitiesDecode(const std::string& in) {
     std::string out(in.size() + 1, '#');
     EXPECT_EQ(DecodeHtmlEntities(out.data(), in.c_str()), out.data());
     std::string inPlace = in;
@@ -42,7 +42,7 @@ TEST(DecodeHtmlEntities, NamedNumericAndUnknown) {
         {"", ""},
         {"&", "&"},
     };
-    for (const Case& c : cases) EXPECT_EQ(Decode(c.in), c.out) << "in \"" << c.in << "\"";
+    for (const Case& c : cases) EXPECT_EQ(HtmlEntitiesDecode(c.in), c.out) << "in \"" << c.in << "\"";
 }
 
 // python3's html.entities and Windows-1252 codec give the same byte for every
@@ -69,7 +69,7 @@ TEST(DecodeHtmlEntities, TableAgreesWithPythonAndWindows1252) {
     int count = 0;
     while (lines >> name >> byte) {
         ++count;
-        std::string decoded = Decode("&" + name + ";");
+        std::string decoded = HtmlEntitiesDecode("&" + name + ";");
         ASSERT_EQ(decoded.size(), 1u) << name;
         int expected = byte;
         if (name == "#160" || name == "nbsp") expected = ' ';

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string Encode(const std::string& text, const char* charset, u32 size = 4096) {
+std::string MimeWordsEncode(const std::string& text, const char* charset, u32 size = 4096) {
     std::vector<char> out(size + 1, '#');
     EXPECT_EQ(EncodeMimeWord(out.data(), text.c_str(), size, charset), out.data());
     return std::string(out.data());
@@ -61,7 +61,7 @@ TEST(EncodeMimeWord, ChoosesPlainQOrB) {
         {"a_b?=c", "utf-8", "=?utf-8?B?YV9iPz1j?="},
         {"a_b?=cdefghijklmno", "utf-8", "=?utf-8?Q?a=5Fb=3F=3Dcdefghijklmno?="},  // a tie goes to Q
     };
-    for (const Case& c : cases) EXPECT_EQ(Encode(c.in, c.charset), c.out) << "in \"" << c.in << "\"";
+    for (const Case& c : cases) EXPECT_EQ(MimeWordsEncode(c.in, c.charset), c.out) << "in \"" << c.in << "\"";
     char out[8] = "xxxxxxx";
     EXPECT_EQ(EncodeMimeWord(out, nullptr, sizeof out, nullptr), out);
     EXPECT_STREQ(out, "");
@@ -69,7 +69,7 @@ TEST(EncodeMimeWord, ChoosesPlainQOrB) {
 
 TEST(EncodeMimeWord, SplitsLongTextIntoWordsOf75Bytes) {
     std::string text(200, '\xE9');
-    std::string out = Encode(text, nullptr);
+    std::string out = MimeWordsEncode(text, nullptr);
     std::vector<std::string> words = Words(out);
     ASSERT_EQ(words.size(), 3u) << out;
     // Nothing between the words, and each piece decodes to 75, 75, 50 bytes.
@@ -82,24 +82,24 @@ TEST(EncodeMimeWord, SplitsLongTextIntoWordsOf75Bytes) {
     // Plain ASCII text with a few specials stays in Q form.
     std::string ascii(200, 'a');
     ascii[10] = '"';
-    std::vector<std::string> qwords = Words(Encode(ascii, nullptr));
+    std::vector<std::string> qwords = Words(MimeWordsEncode(ascii, nullptr));
     ASSERT_EQ(qwords.size(), 3u);
     for (const std::string& w : qwords) EXPECT_EQ(w.substr(0, 15), "=?iso-8859-1?Q?");
 }
 
 TEST(EncodeMimeWord, StopsBeforeAWordThatDoesNotFit) {
     std::string text(200, '\xE9');
-    std::string full = Encode(text, nullptr);
+    std::string full = MimeWordsEncode(text, nullptr);
     std::vector<std::string> words = Words(full);
     ASSERT_EQ(words.size(), 3u);
     // Room for exactly two words and the terminator: the third is left out.
     // The room check asks charset + 2n + 8 bytes for a B word of n bytes.
     u32 twoWords = static_cast<u32>(words[0].size() + 10 + 2 * 75 + 8);
-    std::string cut = Encode(text, nullptr, twoWords);
+    std::string cut = MimeWordsEncode(text, nullptr, twoWords);
     EXPECT_EQ(cut, words[0] + words[1]);
-    EXPECT_EQ(Encode(text, nullptr, 20), "");
+    EXPECT_EQ(MimeWordsEncode(text, nullptr, 20), "");
     // Plain text is cut to the room.
-    EXPECT_EQ(Encode("abcdef", nullptr, 4), "abc");
+    EXPECT_EQ(MimeWordsEncode("abcdef", nullptr, 4), "abc");
 }
 
 TEST(DecodeMimeWords, DecodesWordsAndLeavesPlainTextAlone) {
@@ -148,7 +148,7 @@ TEST(MimeWords, CrossCheckWithPythonEmail) {
             if (c == 0 || c == '\r' || c == '\n') c = 'x';
         }
         texts.push_back(text);
-        encoded.push_back(Encode(text, round % 3 == 0 ? "utf-8" : nullptr, 8192));
+        encoded.push_back(MimeWordsEncode(text, round % 3 == 0 ? "utf-8" : nullptr, 8192));
         codectest::WriteBytes(d + "/enc" + std::to_string(round), encoded.back());
         codectest::WriteBytes(d + "/text" + std::to_string(round), text);
     }

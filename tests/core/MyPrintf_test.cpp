@@ -107,7 +107,7 @@ u64 WAppend(wchar_t** text, size_t len, const wchar_t* fmt, ...) {
     return n;
 }
 
-std::string Hex(const std::string& s) {
+std::string MyPrintfHex(const std::string& s) {
     std::string out;
     char b[4];
     for (unsigned char c : s) {
@@ -357,16 +357,16 @@ TEST(MyPrintf, WideEngine) {
 
 TEST(MyPrintf, WideStringsAsUtf8) {
     const wchar_t text[] = {0xE4, 0x20AC, 0};
-    EXPECT_EQ(Hex(FmtUtf8("%ls", text)), "c3a4e282ac");
-    EXPECT_EQ(Hex(FmtUtf8("%S", text)), "c3a4e282ac");
+    EXPECT_EQ(MyPrintfHex(FmtUtf8("%ls", text)), "c3a4e282ac");
+    EXPECT_EQ(MyPrintfHex(FmtUtf8("%S", text)), "c3a4e282ac");
     // The precision does not cut UTF-8 output.
-    EXPECT_EQ(Hex(FmtUtf8("%.1ls", text)), "c3a4e282ac");
+    EXPECT_EQ(MyPrintfHex(FmtUtf8("%.1ls", text)), "c3a4e282ac");
     const wchar_t emoji[] = {0x1F600, 0};
-    EXPECT_EQ(Hex(FmtUtf8("<%ls>", emoji)), "3cf09f98803e");
+    EXPECT_EQ(MyPrintfHex(FmtUtf8("<%ls>", emoji)), "3cf09f98803e");
     // Without the option the C locale has no form for them: they are skipped.
     EXPECT_EQ(Fmt("<%ls>", text), "<>");
     // "I" turns the option on for one conversion.
-    EXPECT_EQ(Hex(Fmt("%IS|%ls", text, text)), "c3a4e282ac7c");
+    EXPECT_EQ(MyPrintfHex(Fmt("%IS|%ls", text, text)), "c3a4e282ac7c");
     EXPECT_EQ(FmtUtf8("%s", "plain"), "plain");
 }
 

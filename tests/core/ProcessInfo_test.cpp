@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -84,13 +85,19 @@ TEST(ProcessInfo, StatOfANameWithBlanksAndParenthesis) {
 
 TEST(ProcessInfo, OwnTimesAndParent) {
     EXPECT_EQ(static_cast<u32>(getppid()), GetParentProcessId(static_cast<u32>(getpid())));
-    // Burn CPU until the user time shows it, checked against getrusage-free
-    // /proc of the own process: it must grow by at least what was spent.
+    // Burn 300 ms of CPU, counted by the process's own clock (on a loaded
+    // machine that takes longer than 300 ms), and check the user time of
+    // /proc of the own process: it must grow by at least a sixth of that.
     u64 userBefore = 0, userAfter = 0;
     ASSERT_TRUE(GetProcessTimes(static_cast<u32>(getpid()), nullptr, nullptr, nullptr, &userBefore));
-    auto start = std::chrono::steady_clock::now();
+    const auto cpuMs = [] {
+        timespec t{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return static_cast<i64>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+    };
+    const i64 startCpu = cpuMs();
     volatile u64 sink = 0;
-    while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300))
+    while (cpuMs() - startCpu < 300)
         for (int i = 0; i < 10000; ++i)
             sink = sink + static_cast<u64>(i);
     ASSERT_TRUE(GetProcessTimes(static_cast<u32>(getpid()), nullptr, nullptr, nullptr, &userAfter));

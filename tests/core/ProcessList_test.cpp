@@ -43,7 +43,7 @@ bool WaitForCommandLine(int pid, const std::string& want) {
     return true;
 }
 
-std::vector<i32> Items(CMyItemList& list, bool parents = false) {
+std::vector<i32> ProcessListItems(CMyItemList& list, bool parents = false) {
     std::vector<i32> values;
     for (const CMyItemList::Node* node = list.head; node != nullptr; node = node->next) {
         ProcessPair pair;
@@ -116,7 +116,7 @@ TEST(ListProcesses, HoldsThisProcessAndItsChild) {
     CMyItemList all;
     i32 count = ListProcesses(&all);
     EXPECT_EQ(count, all.count);
-    std::vector<i32> pids = Items(all), parents = Items(all, true);
+    std::vector<i32> pids = ProcessListItems(all), parents = ProcessListItems(all, true);
     bool self = false, started = false;
     for (size_t i = 0; i < pids.size(); ++i) {
         self |= pids[i] == getpid() && parents[i] == getppid();
@@ -143,7 +143,7 @@ TEST(CollectProcessTree, BreadthFirstFromTheTop) {
     for (const Case& c : cases) {
         CMyItemList out;
         EXPECT_EQ(static_cast<i32>(c.want.size()), CollectProcessTree(c.top, &out, &all)) << c.top;
-        EXPECT_EQ(c.want, Items(out)) << c.top;
+        EXPECT_EQ(c.want, ProcessListItems(out)) << c.top;
     }
 }
 

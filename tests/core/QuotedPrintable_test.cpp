@@ -15,7 +15,7 @@ struct Decoded {
     u32 state;
 };
 
-Decoded Decode(const std::string& line) {
+Decoded QuotedPrintableDecode(const std::string& line) {
     std::string out(line.size() + 1, '#');
     BodyDecodeState st{};
     st.state = 0xFF;
@@ -43,7 +43,7 @@ TEST(DecodeQuotedPrintable, EscapesSoftBreaksAndZeroBytes) {
         {"=00=", std::string("\0", 1), kQpZeroByte},
     };
     for (const Case& c : cases) {
-        Decoded d = Decode(c.in);
+        Decoded d = QuotedPrintableDecode(c.in);
         EXPECT_EQ(d.bytes, c.out) << "in \"" << c.in << "\"";
         EXPECT_EQ(d.state, c.state) << "in \"" << c.in << "\"";
     }
@@ -58,14 +58,14 @@ TEST(DecodeQuotedPrintable, InPlaceAndWithoutState) {
 
 // Decodes the lines of an encoded body as the mail parser does: each line
 // without its break, a hard break turned back into the break it had.
-std::string DecodeBody(const std::string& encoded) {
+std::string QuotedPrintableDecodeBody(const std::string& encoded) {
     std::string out;
     std::vector<std::string> lines = codectest::SplitLines(encoded);
     for (size_t i = 0; i < lines.size(); ++i) {
         std::string line = lines[i];
         bool cr = !line.empty() && line.back() == '\r';
         if (cr) line.pop_back();
-        Decoded d = Decode(line);
+        Decoded d = QuotedPrintableDecode(line);
         out += d.bytes;
         bool lastWithoutBreak = i + 1 == lines.size() && (encoded.empty() || encoded.back() != '\n');
         if ((d.state & kQpHardBreak) && !lastWithoutBreak) out += cr ? "\r\n" : "\n";
@@ -109,15 +109,15 @@ TEST(DecodeQuotedPrintable, DecodesPythonEncodedBodies) {
     for (int round = 0; round < kRounds; ++round) {
         std::string n = std::to_string(round);
         const std::string& data = inputs[round];
-        EXPECT_EQ(DecodeBody(codectest::ReadBytes(dir.path() + "/a" + n)), data) << "quopri, round " << round;
-        EXPECT_EQ(DecodeBody(codectest::ReadBytes(dir.path() + "/b" + n)), data) << "quotetabs, round " << round;
+        EXPECT_EQ(QuotedPrintableDecodeBody(codectest::ReadBytes(dir.path() + "/a" + n)), data) << "quopri, round " << round;
+        EXPECT_EQ(QuotedPrintableDecodeBody(codectest::ReadBytes(dir.path() + "/b" + n)), data) << "quotetabs, round " << round;
         // email.quoprimime writes CR LF breaks for the LF lines of the text.
         std::string crlf;
         for (char c : codectest::ReadBytes(dir.path() + "/plain" + n)) {
             if (c == '\n') crlf += "\r\n";
             else crlf += c;
         }
-        EXPECT_EQ(DecodeBody(codectest::ReadBytes(dir.path() + "/c" + n)), crlf) << "quoprimime, round " << round;
+        EXPECT_EQ(QuotedPrintableDecodeBody(codectest::ReadBytes(dir.path() + "/c" + n)), crlf) << "quoprimime, round " << round;
     }
 }
 

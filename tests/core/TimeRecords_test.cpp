@@ -17,13 +17,13 @@ namespace {
 constexpr u64 kTicksPerSecond = 10000000ull;
 constexpr u64 kTicksPerDay = 864000000000ull;
 
-u64 Ft(const SYSTEMTIME& st) {
+u64 TimeRecordsFt(const SYSTEMTIME& st) {
     FILETIME ft{};
     EXPECT_TRUE(SystemTimeToFileTime(&st, &ft));
     return FileTimeToU64(ft);
 }
 
-SYSTEMTIME FromFt(u64 v) {
+SYSTEMTIME TimeRecordsFromFt(u64 v) {
     FILETIME ft = U64ToFileTime(v);
     SYSTEMTIME st{};
     EXPECT_TRUE(FileTimeToSystemTime(&ft, &st));
@@ -55,11 +55,11 @@ class TimeRecordsLocal : public LocalZoneFixture {};
 } // namespace
 
 TEST(TimeRecords, SystemTimeToFileTimeKnownValuesAndRefusals) {
-    EXPECT_EQ(Ft(St(1601, 1, 1)), 0u);
-    EXPECT_EQ(Ft(St(1970, 1, 1)), 116444736000000000ull);
-    EXPECT_EQ(Ft(St(2000, 2, 29, 12)), 125962992000000000ull);
-    EXPECT_EQ(Ft(St(2000, 2, 29, 12)), FtOfUnix(Timegm(2000, 2, 29, 12)));
-    EXPECT_EQ(Ft(St(5000, 12, 31, 23, 59, 59, 999)), FtOfUnix(Timegm(5000, 12, 31, 23, 59, 59)) + 9990000);
+    EXPECT_EQ(TimeRecordsFt(St(1601, 1, 1)), 0u);
+    EXPECT_EQ(TimeRecordsFt(St(1970, 1, 1)), 116444736000000000ull);
+    EXPECT_EQ(TimeRecordsFt(St(2000, 2, 29, 12)), 125962992000000000ull);
+    EXPECT_EQ(TimeRecordsFt(St(2000, 2, 29, 12)), FtOfUnix(Timegm(2000, 2, 29, 12)));
+    EXPECT_EQ(TimeRecordsFt(St(5000, 12, 31, 23, 59, 59, 999)), FtOfUnix(Timegm(5000, 12, 31, 23, 59, 59)) + 9990000);
 
     struct Case {
         SYSTEMTIME st;
@@ -77,20 +77,20 @@ TEST(TimeRecords, SystemTimeToFileTimeKnownValuesAndRefusals) {
 }
 
 TEST(TimeRecords, FieldsBeyondTheirRangesAddUp) {
-    EXPECT_EQ(Ft(St(2024, 2, 30)), Ft(St(2024, 3, 1)));
-    EXPECT_EQ(Ft(St(2023, 2, 29)), Ft(St(2023, 3, 1)));
-    EXPECT_EQ(Ft(St(1900, 2, 29)), Ft(St(1900, 3, 1)));
-    EXPECT_EQ(Ft(St(2024, 12, 31, 24)), Ft(St(2025, 1, 1)));
-    EXPECT_EQ(Ft(St(2024, 3, 5, 10, 0, 60)), Ft(St(2024, 3, 5, 10, 1)));
+    EXPECT_EQ(TimeRecordsFt(St(2024, 2, 30)), TimeRecordsFt(St(2024, 3, 1)));
+    EXPECT_EQ(TimeRecordsFt(St(2023, 2, 29)), TimeRecordsFt(St(2023, 3, 1)));
+    EXPECT_EQ(TimeRecordsFt(St(1900, 2, 29)), TimeRecordsFt(St(1900, 3, 1)));
+    EXPECT_EQ(TimeRecordsFt(St(2024, 12, 31, 24)), TimeRecordsFt(St(2025, 1, 1)));
+    EXPECT_EQ(TimeRecordsFt(St(2024, 3, 5, 10, 0, 60)), TimeRecordsFt(St(2024, 3, 5, 10, 1)));
 }
 
 TEST(TimeRecords, FileTimeToSystemTimeAtEpochAndCenturies) {
-    SYSTEMTIME st = FromFt(116444736000000000ull);
+    SYSTEMTIME st = TimeRecordsFromFt(116444736000000000ull);
     EXPECT_EQ(Show(st), "1970-01-01 00:00:00.000 dow 4");
-    EXPECT_EQ(Show(FromFt(0)), "1601-01-01 00:00:00.000 dow 1");
-    EXPECT_EQ(Show(FromFt(Ft(St(5000, 12, 31, 23, 59, 59, 999)))), "5000-12-31 23:59:59.999 dow 3");
+    EXPECT_EQ(Show(TimeRecordsFromFt(0)), "1601-01-01 00:00:00.000 dow 1");
+    EXPECT_EQ(Show(TimeRecordsFromFt(TimeRecordsFt(St(5000, 12, 31, 23, 59, 59, 999)))), "5000-12-31 23:59:59.999 dow 3");
     // One tick before and after midnight at the end of a 400-year cycle.
-    EXPECT_EQ(Show(FromFt(Ft(St(2001, 1, 1)) - 1)), "2000-12-31 23:59:59.999 dow 0");
+    EXPECT_EQ(Show(TimeRecordsFromFt(TimeRecordsFt(St(2001, 1, 1)) - 1)), "2000-12-31 23:59:59.999 dow 0");
 
     // The day after 28 February: only years divisible by 400 have the 29th.
     struct Case {
@@ -99,7 +99,7 @@ TEST(TimeRecords, FileTimeToSystemTimeAtEpochAndCenturies) {
     } cases[] = {{1700, false}, {1800, false}, {1900, false}, {2000, true}, {2100, false},
                  {2400, true},  {4900, false}, {5000, false}, {2024, true}, {1604, true}};
     for (const Case& c : cases) {
-        SYSTEMTIME next = FromFt(Ft(St(c.year, 2, 28, 12)) + kTicksPerDay);
+        SYSTEMTIME next = TimeRecordsFromFt(TimeRecordsFt(St(c.year, 2, 28, 12)) + kTicksPerDay);
         EXPECT_EQ(next.wMonth, c.leap ? 2 : 3) << c.year;
         EXPECT_EQ(next.wDay, c.leap ? 29 : 1) << c.year;
         EXPECT_EQ(DaysInMonth(c.year, 2), c.leap ? 29 : 28) << c.year;
@@ -123,7 +123,7 @@ TEST(TimeRecords, ConversionsAgreeWithTheCLibraryOverRandomInstants) {
         ASSERT_NE(gmtime_r(&t, &tm), nullptr);
         u64 ft = FtOfUnix(t) + static_cast<u64>(milli) * 10000;
 
-        SYSTEMTIME st = FromFt(ft);
+        SYSTEMTIME st = TimeRecordsFromFt(ft);
         std::string want = Show(tm);
         want.replace(20, 3, std::to_string(1000 + milli).substr(1));
         ASSERT_EQ(Show(st), want) << "instant " << t;
@@ -132,7 +132,7 @@ TEST(TimeRecords, ConversionsAgreeWithTheCLibraryOverRandomInstants) {
                                static_cast<u16>(tm.tm_mday), static_cast<u16>(tm.tm_hour),
                                static_cast<u16>(tm.tm_min), static_cast<u16>(tm.tm_sec),
                                static_cast<u16>(milli));
-        ASSERT_EQ(Ft(fields), ft) << "instant " << t;
+        ASSERT_EQ(TimeRecordsFt(fields), ft) << "instant " << t;
 
         FILETIME f = U64ToFileTime(ft);
         i64 unix = 0;
@@ -181,14 +181,14 @@ TEST(TimeRecords, TimevalAndDurationConversions) {
 }
 
 TEST(TimeRecords, DosDateAndTime) {
-    FILETIME ft = U64ToFileTime(Ft(St(2026, 12, 12, 4, 43, 17)));
+    FILETIME ft = U64ToFileTime(TimeRecordsFt(St(2026, 12, 12, 4, 43, 17)));
     u16 date = 0, time = 0;
     ASSERT_TRUE(FileTimeToDosDateTime(&ft, &date, &time));
     EXPECT_EQ(date, (46 << 9) | (12 << 5) | 12);
     EXPECT_EQ(time, (4 << 11) | (43 << 5) | 8);
     FILETIME back{};
     ASSERT_TRUE(DosDateTimeToFileTime(date, time, &back));
-    EXPECT_EQ(FileTimeToU64(back), Ft(St(2026, 12, 12, 4, 43, 16)));
+    EXPECT_EQ(FileTimeToU64(back), TimeRecordsFt(St(2026, 12, 12, 4, 43, 16)));
 
     // The edges of the format round-trip exactly.
     struct Case {
@@ -204,7 +204,7 @@ TEST(TimeRecords, DosDateAndTime) {
         {St(1970, 1, 1), false, "Unix epoch"},
     };
     for (const Case& c : cases) {
-        ft = U64ToFileTime(Ft(c.st));
+        ft = U64ToFileTime(TimeRecordsFt(c.st));
         date = 0xAAAA;
         time = 0x5555;
         EXPECT_EQ(FileTimeToDosDateTime(&ft, &date, &time), c.ok ? TRUE : FALSE) << c.name;
@@ -339,14 +339,14 @@ TEST_F(TimeRecordsLocal, LocalTimesNearChangesOfOffset) {
     for (const Case& c : cases) {
         SYSTEMTIME utc{};
         ASSERT_TRUE(LocalSystemTimeToSystemTime(&c.local, &utc)) << c.name;
-        SYSTEMTIME want = FromFt(Ft(c.utc));
+        SYSTEMTIME want = TimeRecordsFromFt(TimeRecordsFt(c.utc));
         EXPECT_EQ(Show(utc), Show(want)) << c.name;
     }
 
     SYSTEMTIME local{};
     SYSTEMTIME utc = St(2024, 7, 15, 10);
     ASSERT_TRUE(SystemTimeToLocalSystemTime(&utc, &local));
-    EXPECT_EQ(Show(local), Show(FromFt(Ft(St(2024, 7, 15, 12)))));
+    EXPECT_EQ(Show(local), Show(TimeRecordsFromFt(TimeRecordsFt(St(2024, 7, 15, 12)))));
     ASSERT_TRUE(SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local));
     EXPECT_EQ(local.wHour, 12);
 
@@ -394,14 +394,14 @@ TEST(Calendar, AddDaysMatchesFileTimeArithmetic) {
     EXPECT_EQ(Show(st), "2024-01-02 00:00:00.000 dow 2");
 
     std::mt19937_64 rng(7);
-    std::uniform_int_distribution<u64> start(0, Ft(St(2300, 1, 1)) / kTicksPerDay);
+    std::uniform_int_distribution<u64> start(0, TimeRecordsFt(St(2300, 1, 1)) / kTicksPerDay);
     std::uniform_int_distribution<u32> add(0, 900000); // up to ~2460 years
     for (int i = 0; i < 5000; ++i) {
         u64 day = start(rng);
         u32 days = i % 10 == 0 ? static_cast<u32>(i / 10) : add(rng);
-        SYSTEMTIME s = FromFt(day * kTicksPerDay);
+        SYSTEMTIME s = TimeRecordsFromFt(day * kTicksPerDay);
         SystemTimeAddDays(&s, days);
-        ASSERT_EQ(Show(s), Show(FromFt((day + days) * kTicksPerDay))) << day << " + " << days;
+        ASSERT_EQ(Show(s), Show(TimeRecordsFromFt((day + days) * kTicksPerDay))) << day << " + " << days;
     }
 }
 
@@ -418,9 +418,9 @@ TEST(Calendar, Comparisons) {
     EXPECT_EQ(CompareSystemTime(&x, &bad), -2);
     EXPECT_EQ(CompareSystemTime(&bad, &x), -2);
 
-    FILETIME morning = U64ToFileTime(Ft(St(2024, 3, 5, 0, 0, 0)));
-    FILETIME night = U64ToFileTime(Ft(St(2024, 3, 5, 23, 59, 59, 999)));
-    FILETIME next = U64ToFileTime(Ft(St(2024, 3, 6)));
+    FILETIME morning = U64ToFileTime(TimeRecordsFt(St(2024, 3, 5, 0, 0, 0)));
+    FILETIME night = U64ToFileTime(TimeRecordsFt(St(2024, 3, 5, 23, 59, 59, 999)));
+    FILETIME next = U64ToFileTime(TimeRecordsFt(St(2024, 3, 6)));
     EXPECT_EQ(CompareFileTimeDates(&morning, &night), 0);
     EXPECT_EQ(CompareFileTimeDates(&night, &next), -1);
     EXPECT_EQ(CompareFileTimeDates(&next, &morning), 1);

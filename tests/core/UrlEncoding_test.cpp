@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string Encode(const std::string& in, u32 size, bool form) {
+std::string UrlEncodingEncode(const std::string& in, u32 size, bool form) {
     std::vector<char> out(size + 1, '#');
     char* r = form ? UrlEncodeForm(out.data(), in.c_str(), size) : UrlEncode(out.data(), in.c_str(), size);
     EXPECT_EQ(r, out.data());
@@ -37,17 +37,17 @@ TEST(UrlDecode, PlusPercentAndBrokenEscapes) {
 }
 
 TEST(UrlEncode, TableFormAndRoom) {
-    EXPECT_EQ(Encode("a b/\xE4", 64, true), "a+b/%E4");
-    EXPECT_EQ(Encode("a b/\xE4", 64, false), "a%20b/%E4");
+    EXPECT_EQ(UrlEncodingEncode("a b/\xE4", 64, true), "a+b/%E4");
+    EXPECT_EQ(UrlEncodingEncode("a b/\xE4", 64, false), "a%20b/%E4");
     // Bytes 0x80-0x9F are written in percent form too, so UTF-8 survives.
-    EXPECT_EQ(Encode("\x80\x82\xE2\x82\xAC", 64, false), "%80%82%E2%82%AC");
-    EXPECT_EQ(Encode("\x80", 64, true), "%80");
-    EXPECT_EQ(Encode("*-._@~:+&=?#%", 64, false), "*-._@%7E%3A%2B%26%3D%3F%23%25");
+    EXPECT_EQ(UrlEncodingEncode("\x80\x82\xE2\x82\xAC", 64, false), "%80%82%E2%82%AC");
+    EXPECT_EQ(UrlEncodingEncode("\x80", 64, true), "%80");
+    EXPECT_EQ(UrlEncodingEncode("*-._@~:+&=?#%", 64, false), "*-._@%7E%3A%2B%26%3D%3F%23%25");
     // Output room: a piece is written only when it fits before the last byte.
-    EXPECT_EQ(Encode("abc", 3, false), "ab");
-    EXPECT_EQ(Encode("a b", 4, false), "a");
-    EXPECT_EQ(Encode("a b", 5, false), "a%20");
-    EXPECT_EQ(Encode("a b", 1, true), "");
+    EXPECT_EQ(UrlEncodingEncode("abc", 3, false), "ab");
+    EXPECT_EQ(UrlEncodingEncode("a b", 4, false), "a");
+    EXPECT_EQ(UrlEncodingEncode("a b", 5, false), "a%20");
+    EXPECT_EQ(UrlEncodingEncode("a b", 1, true), "");
     const char* text = "abc";
     char none[1] = {'#'};
     EXPECT_EQ(UrlEncode(none, text, 0), text);
@@ -86,7 +86,7 @@ TEST(UrlEncode, CrossCheckWithPythonUrllib) {
     for (int round = 0; round < kRounds; ++round) {
         std::string n = std::to_string(round);
         const std::string& data = inputs[round];
-        EXPECT_EQ(Encode(data, 4096, false), codectest::ReadBytes(d + "/q" + n)) << "round " << round;
+        EXPECT_EQ(UrlEncodingEncode(data, 4096, false), codectest::ReadBytes(d + "/q" + n)) << "round " << round;
         std::vector<char> decoded(data.size() + 1);
         UrlDecode(decoded.data(), data.c_str());
         // The output is a C string: "%00" ends it.

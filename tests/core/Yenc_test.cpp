@@ -10,7 +10,7 @@
 
 namespace {
 
-std::string DecodeLine(const std::string& line, u32 outSize = 512) {
+std::string YencDecoded(const std::string& line, u32 outSize = 512) {
     std::vector<u8> out(outSize + 1, 0xEE);
     u32 n = DecodeYencLine(line.c_str(), out.data(), outSize);
     EXPECT_EQ(out[outSize], 0xEE) << "wrote past the output: " << line;
@@ -31,11 +31,11 @@ TEST(DecodeYencLine, DotStuffingEscapesAndSizes) {
         {"=@=J", std::string("\xD6\xE0", 2)},
         {"", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(DecodeLine(c.in), c.out) << "in \"" << c.in << "\"";
+    for (const Case& c : cases) EXPECT_EQ(YencDecoded(c.in), c.out) << "in \"" << c.in << "\"";
     // A line not shorter than the output is refused whole.
-    EXPECT_EQ(DecodeLine("abcd", 4), "");
-    EXPECT_EQ(DecodeLine("abcd", 5), "\x37\x38\x39\x3A");
-    EXPECT_EQ(DecodeLine("abcd", 0), "");
+    EXPECT_EQ(YencDecoded("abcd", 4), "");
+    EXPECT_EQ(YencDecoded("abcd", 5), "\x37\x38\x39\x3A");
+    EXPECT_EQ(YencDecoded("abcd", 0), "");
 }
 
 // An independent yEnc encoder in python3 (escapes for NUL, LF, CR, "=", for
@@ -80,7 +80,7 @@ TEST(DecodeYencLine, DecodesIndependentlyEncodedLines) {
         ASSERT_FALSE(line.empty());
         ASSERT_EQ(line.back(), '\r');
         line.pop_back();
-        decoded += DecodeLine(line);
+        decoded += YencDecoded(line);
     }
     EXPECT_EQ(decoded, all);
 }

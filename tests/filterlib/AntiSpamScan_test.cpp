@@ -41,7 +41,7 @@ AntiSpamScanRequest Request(MemoryMail* mail, u32 detail, i32* status = nullptr)
     return r;
 }
 
-const char kDescription[] = R"(version 9
+const char kSpamDescription[] = R"(version 9
 rule 4 3 EMPTY_SUBJECT
 rule 5 1 NESTED_MESSAGE
 rule 12 10 UNKNOWN_HOST
@@ -59,7 +59,7 @@ class AntiSpamScan : public ::testing::Test {
 protected:
     void SetUp() override {
         path = dir.path() + "/antispam.sdb";
-        ASSERT_TRUE(filtertest::BuildAntiSpamDatabase(kDescription, path, Writer::Tool));
+        ASSERT_TRUE(filtertest::BuildAntiSpamDatabase(kSpamDescription, path, Writer::Tool));
         AntiSpamInitParams params{sizeof params, 0, path.c_str(), nullptr, nullptr, 0, 0};
         handle = AntiSpam_Init(&params);
         ASSERT_NE(handle, reinterpret_cast<void*>(-1));

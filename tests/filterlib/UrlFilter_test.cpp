@@ -21,7 +21,7 @@ namespace {
 
 using filtertest::Writer;
 
-const char kDescription[] = R"(# test database
+const char kUrlDescription[] = R"(# test database
 version 42
 built 2026-01-02 03:04:05
 category news implies media
@@ -40,12 +40,12 @@ country 2.0.0.0 FR
 country 3.0.0.0 US
 )";
 
-struct Handle {
+struct UrlHandle {
     void* h = nullptr;
-    ~Handle() { UrlFilter_Exit(h); }
+    ~UrlHandle() { UrlFilter_Exit(h); }
 };
 
-u32 Init(Handle* handle, const char* lists, const std::string& database, u32 flags = 0) {
+u32 Init(UrlHandle* handle, const char* lists, const std::string& database, u32 flags = 0) {
     UrlFilterInitParams p{};
     p.size = sizeof p;
     p.lists = lists;
@@ -66,12 +66,12 @@ class UrlFilterDb : public ::testing::TestWithParam<Writer> {
 protected:
     void SetUp() override {
         db = dir.path() + "/urlfilter.udb";
-        ASSERT_TRUE(filtertest::BuildDatabase(kDescription, db, GetParam()));
+        ASSERT_TRUE(filtertest::BuildDatabase(kUrlDescription, db, GetParam()));
         ASSERT_EQ(Init(&handle, nullptr, db), 0u);
     }
     vxtest::TempDir dir;
     std::string db;
-    Handle handle;
+    UrlHandle handle;
 };
 
 TEST_P(UrlFilterDb, CategoriesOfUrls) {
@@ -297,7 +297,7 @@ TEST(UrlFilterLists, ListsOnlyWithSourceLines) {
     filtertest::WriteText(lists + "/other/urls", "same.org/\n");
     filtertest::WriteText(lists + "/ignored_url/urls", "fb.com/ok\n");
     filtertest::WriteText(lists + "/notalist/readme", "x.example.com\n");
-    Handle handle;
+    UrlHandle handle;
     UrlFilterInitParams p{};
     p.size = sizeof p;
     p.lists = lists.c_str();
@@ -353,7 +353,7 @@ TEST(UrlFilterLists, ArchiveSources) {
     ASSERT_EQ(std::system(("tar -cf " + tarFile + " -C " + dir.path() + "/t games/urls").c_str()), 0);
 
     const std::string sources = zip + ", " + tarFile;
-    Handle handle;
+    UrlHandle handle;
     UrlFilterInitParams p{};
     p.size = sizeof p;
     p.lists = sources.c_str();
@@ -378,7 +378,7 @@ TEST(UrlFilterLists, ArchiveSources) {
     // A plain file that is no archive contributes nothing.
     filtertest::WriteText(dir.path() + "/plain.txt", "fb.com\n");
     const std::string plain = dir.path() + "/plain.txt";
-    Handle none;
+    UrlHandle none;
     p.lists = plain.c_str();
     EXPECT_NE(UrlFilter_Init(&p, &none.h), 0u);
 }
@@ -386,14 +386,14 @@ TEST(UrlFilterLists, ArchiveSources) {
 TEST(UrlFilterLists, DatabaseAndListsTogether) {
     vxtest::TempDir dir;
     std::string db = dir.path() + "/urlfilter.udb";
-    ASSERT_TRUE(filtertest::BuildDatabase(kDescription, db, Writer::Tool));
+    ASSERT_TRUE(filtertest::BuildDatabase(kUrlDescription, db, Writer::Tool));
     std::string lists = dir.path() + "/lists";
     filtertest::WriteText(lists + "/News/domains", "local-news.test\n");
     filtertest::WriteText(dir.path() + "/more/Local/urls", "example.com/local\n");
     // Blanks and tabs around the entries go; a wildcard in the last
     // component picks folders; a missing path contributes nothing.
     std::string sources = " " + lists + "/N*\t, " + dir.path() + "/more/Local ," + dir.path() + "/missing";
-    Handle handle;
+    UrlHandle handle;
     ASSERT_EQ(Init(&handle, sources.c_str(), db), 0u);
     EXPECT_EQ(Scan(handle.h, "local-news.test"), "News,media") << "list and database share the category";
     EXPECT_EQ(Scan(handle.h, "example.com/local/x"), "News,Local,media");
@@ -416,7 +416,7 @@ TEST(UrlFilterLoad, HandlesThatAreNone) {
 TEST(UrlFilterLoad, LoadsThatFail) {
     vxtest::TempDir dir;
     std::string db = dir.path() + "/urlfilter.udb";
-    Handle handle;
+    UrlHandle handle;
     // No database, no lists.
     EXPECT_EQ(Init(&handle, nullptr, dir.path() + "/missing.udb"), 6u);
     // Only the built-in categories.
@@ -451,7 +451,7 @@ TEST(UrlFilterLoad, WebCacheUrlsAreExpandedToABoundedDepth) {
                                           "webcache ^wrap\\.example/(.*)$\n"
                                           "webcache ^(loop\\.example.*)$\n",
                                           db, Writer::Python));
-    Handle handle;
+    UrlHandle handle;
     ASSERT_EQ(Init(&handle, nullptr, db), 0u);
     auto wrapped = [](int times) {
         std::string url = "sport.example.org/x";
@@ -508,7 +508,7 @@ TEST(UrlFilterLoad, DamagedCategoryRecordsFailTheLoad) {
         SetVdbMagic(kMagic, nullptr);
         ASSERT_EQ(database.SaveToFile(path.c_str(), false), 0);
         SetVdbMagic(nullptr, nullptr);
-        Handle handle;
+        UrlHandle handle;
         EXPECT_EQ(Init(&handle, nullptr, path), c.rc) << c.what;
     }
 }

@@ -24,8 +24,6 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSessionLimit = 8;

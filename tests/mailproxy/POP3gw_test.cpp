@@ -20,7 +20,7 @@ using namespace mailproxytest;
 
 using Dovecot = DovecotPeer;
 
-std::string CleanMail() {
+std::string Pop3CleanMail() {
     const std::string longLine(20000, 'w');
     return "From: Alice <alice@example.test>\r\nTo: bob@example.test\r\nSubject: clean\r\n"
            "Message-ID: <c1@example.test>\r\n\r\nHello Bob,\r\n.a line that starts with a dot\r\n"
@@ -63,7 +63,7 @@ protected:
 
 TEST_F(POP3gwTest, RetrievesCleanMailUnchangedAndInfectedMailScanned) {
     const std::string infected = mailtest::MultipartMail("infected", {{"eicar.com", enginetree::kEicar}});
-    Dovecot dovecot({CleanMail(), infected});
+    Dovecot dovecot({Pop3CleanMail(), infected});
     ASSERT_NE(dovecot.Pop3Port(), 0) << dovecot.peer->first;
     Serve("POP3", "ALLOWED_SERVERS 127.0.0.1:" + std::to_string(dovecot.Pop3Port()) + "\n");
 
@@ -109,7 +109,7 @@ TEST_F(POP3gwTest, RetrievesCleanMailUnchangedAndInfectedMailScanned) {
 }
 
 TEST_F(POP3gwTest, LoginFormAndItsRefusals) {
-    Dovecot dovecot({CleanMail()});
+    Dovecot dovecot({Pop3CleanMail()});
     ASSERT_NE(dovecot.Pop3Port(), 0) << dovecot.peer->first;
     const std::string server = "127.0.0.1:" + std::to_string(dovecot.Pop3Port());
 
@@ -233,7 +233,7 @@ void ExpectScannedRetrieval(const std::string& got, const std::string& what) {
 
 TEST_F(POP3gwTest, PipelinedCommandsNeverCarryMailPastTheScan) {
     const std::string infected = mailtest::MultipartMail("infected", {{"eicar.com", enginetree::kEicar}});
-    Dovecot dovecot({CleanMail(), infected});
+    Dovecot dovecot({Pop3CleanMail(), infected});
     ASSERT_NE(dovecot.Pop3Port(), 0) << dovecot.peer->first;
     const std::string server = "127.0.0.1:" + std::to_string(dovecot.Pop3Port());
     Serve("POP3", "ALLOWED_SERVERS " + server + "\n");

@@ -20,8 +20,8 @@ using tcptest::Listener;
 
 namespace {
 
-u32 g_now = 1000000;
-u32 TestClock() { return g_now; }
+u32 g_balanceNow = 1000000;
+u32 BalanceClock() { return g_balanceNow; }
 
 struct LogLine {
     u32 type;
@@ -76,11 +76,11 @@ TEST(CLoadBalanceList, ADeadServerIsRetriedAfterItsDelaysAndWarnedAboutHourly) {
     Listener a(256), c(256);
     const u16 b = DeadPort();
     CLoadBalanceList list;
-    list.SetClock(TestClock);
+    list.SetClock(BalanceClock);
     ASSERT_EQ(list.Init((Entry(a.port) + ";" + Entry(b) + ";" + Entry(c.port)).c_str(), htons(25), 180), 3u);
     const std::string bName = Entry(b);
     const std::string notAvailable = "loadbalance: server " + bName + " is not available failcount:";
-    const u32 t0 = g_now = 1000000;
+    const u32 t0 = g_balanceNow = 1000000;
     g_log.clear();
 
     // b fails once and is then passed over: connects go to a and c.
@@ -96,7 +96,7 @@ TEST(CLoadBalanceList, ADeadServerIsRetriedAfterItsDelaysAndWarnedAboutHourly) {
 
     // Tries of b at a given time: connects until one round has passed.
     auto failuresAt = [&](u32 when) {
-        g_now = when;
+        g_balanceNow = when;
         g_log.clear();
         for (int i = 0; i < 3; i++) ConnectOnce(list);
         return g_log;
@@ -133,8 +133,8 @@ TEST(CLoadBalanceList, WhenAllAreDownEachIsStillTriedOnce) {
     const u16 x = DeadPort();
     const u16 y = DeadPort();
     CLoadBalanceList list;
-    list.SetClock(TestClock);
-    g_now = 2000000;
+    list.SetClock(BalanceClock);
+    g_balanceNow = 2000000;
     ASSERT_EQ(list.Init((Entry(x) + "," + Entry(y)).c_str(), htons(25), 180), 2u);
     g_log.clear();
     EXPECT_EQ(ConnectOnce(list), 0);
@@ -147,7 +147,7 @@ TEST(CLoadBalanceList, WhenAllAreDownEachIsStillTriedOnce) {
     // by the second pass, before the clock has moved at all.
     const u16 z = DeadPort();
     CLoadBalanceList again;
-    again.SetClock(TestClock);
+    again.SetClock(BalanceClock);
     ASSERT_EQ(again.Init((Entry(x) + "," + Entry(z)).c_str(), htons(25), 180), 2u);
     g_log.clear();
     EXPECT_EQ(ConnectOnce(again), 0);

@@ -31,7 +31,7 @@ struct Message {
     std::string text;
 };
 
-void Collect(void* user, u32 type, const char* format, va_list args) {
+void SpamcCollect(void* user, u32 type, const char* format, va_list args) {
     char text[1024];
     vsnprintf(text, sizeof text, format, args);
     static_cast<std::vector<Message>*>(user)->push_back({type, text});
@@ -137,7 +137,7 @@ TEST(Spamc, AnswersAndTheirResults) {
         FakeSpamd peer(c.answer);
         CSpamc client;
         std::vector<Message> messages;
-        client.SetErrorCallback(Collect, &messages);
+        client.SetErrorCallback(SpamcCollect, &messages);
         MemStream mail = Mail("Subject: hi\r\n\r\nbody\r\n");
         ASSERT_EQ(client.SendRequest(Settings(peer.Server()), &mail.s, nullptr, c.command, c.flags, nullptr), 1);
         EXPECT_EQ(client.GetState(), CSpamc::kSent);
@@ -209,7 +209,7 @@ TEST(Spamc, SizeLimitRefusalsAndConnectFailures) {
     std::vector<Message> messages;
     for (i32 command : {CSpamc::kCheck, CSpamc::kLearnHam}) {
         CSpamc client;
-        client.SetErrorCallback(Collect, &messages);
+        client.SetErrorCallback(SpamcCollect, &messages);
         MemStream mail = Mail(big);
         EXPECT_EQ(client.SendRequest(s, &mail.s, nullptr, command, 0, nullptr), 0);
         EXPECT_EQ(client.GetState(), CSpamc::kTooLarge);
@@ -222,7 +222,7 @@ TEST(Spamc, SizeLimitRefusalsAndConnectFailures) {
     }
     // VERSION ignores the size and tries to connect: port 1 refuses.
     CSpamc client;
-    client.SetErrorCallback(Collect, &messages);
+    client.SetErrorCallback(SpamcCollect, &messages);
     MemStream mail = Mail(big);
     EXPECT_EQ(client.SendRequest(s, &mail.s, nullptr, CSpamc::kVersion, 0, nullptr), 0);
     EXPECT_EQ(messages.back().text, "spamc: can't connect to host(127.0.0.1:1)");
@@ -341,7 +341,7 @@ TEST_F(RealSpamd, GtubeIsSpamAndPlainMailIsNot) {
     for (const Case& c : cases) {
         CSpamc client;
         std::vector<Message> messages;
-        client.SetErrorCallback(Collect, &messages);
+        client.SetErrorCallback(SpamcCollect, &messages);
         MemStream mail = Mail(c.mail);
         ASSERT_EQ(client.SendRequest(s, &mail.s, nullptr, c.command, 0, nullptr), 1);
         char out[8192];

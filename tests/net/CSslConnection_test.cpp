@@ -33,7 +33,7 @@ struct TrustTestCa {
     ~TrustTestCa() { unsetenv("SSL_CERT_FILE"); }
 };
 
-std::string Address(int port) { return "127.0.0.1:" + std::to_string(port); }
+std::string SslAddress(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 // A connection that collects the handshake message names of its trace.
 class TracedConnection : public CSslConnection {
@@ -56,7 +56,7 @@ TEST(CSslConnection, ClientTalksToOpenSslServerAndVerifiesIt) {
     ASSERT_GT(port, 0) << server.Output();
 
     TracedConnection conn;
-    ASSERT_TRUE(conn.Connect(Address(port).c_str(), 0, nullptr));
+    ASSERT_TRUE(conn.Connect(SslAddress(port).c_str(), 0, nullptr));
     conn.SetPeerCheck("localhost", true);
     ASSERT_TRUE(conn.StartTls(true, nullptr, true));
     EXPECT_TRUE(conn.IsTlsActive());
@@ -100,7 +100,7 @@ TEST(CSslConnection, ClientRefusesAnUntrustedOrMisnamedServer) {
         const int port = server.PortAfter("ACCEPT ");
         ASSERT_GT(port, 0) << c.what << ": " << server.Output();
         CSslConnection conn(kBuffers);
-        ASSERT_TRUE(conn.Connect(Address(port).c_str(), 0, nullptr)) << c.what;
+        ASSERT_TRUE(conn.Connect(SslAddress(port).c_str(), 0, nullptr)) << c.what;
         conn.SetPeerCheck(c.name, c.verify);
         EXPECT_EQ(conn.StartTls(true, nullptr, false), c.ok) << c.what;
         EXPECT_EQ(conn.IsTlsActive(), c.ok) << c.what;
@@ -121,7 +121,7 @@ TEST(CSslConnection, ServerAnswersOpenSslClient) {
     ASSERT_NE(context, nullptr);
     tcptest::Listener listener;
     ASSERT_GE(listener.fd, 0);
-    Child client({"openssl", "s_client", "-connect", Address(listener.port), "-CAfile", pki / "ca.crt",
+    Child client({"openssl", "s_client", "-connect", SslAddress(listener.port), "-CAfile", pki / "ca.crt",
                   "-verify_return_error", "-servername", "localhost", "-verify_hostname", "localhost"});
     int fd = listener.Accept();
     ASSERT_GE(fd, 0);
@@ -149,7 +149,7 @@ TEST(CSslConnection, PeerClosingDuringHandshakeGivesFalse) {
     for (bool client : {true, false}) {
         tcptest::Listener listener;
         CSslConnection conn(kBuffers);
-        ASSERT_TRUE(conn.Connect(Address(listener.port).c_str(), 0, nullptr));
+        ASSERT_TRUE(conn.Connect(SslAddress(listener.port).c_str(), 0, nullptr));
         int peer = listener.Accept();
         ASSERT_GE(peer, 0);
         std::thread closer([&] {

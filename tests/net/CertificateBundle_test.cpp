@@ -51,7 +51,7 @@ struct BundleFiles {
     }
 };
 
-std::string Subject(X509* certificate) {
+std::string CertificateBundleSubject(X509* certificate) {
     char text[256];
     X509_NAME_oneline(X509_get_subject_name(certificate), text, sizeof text);
     return text;
@@ -118,7 +118,7 @@ TEST(CertificateBundle, LoadsEachEncodingAndRefusesShortOrMismatched) {
             // encoding: the first is the one openssl lists first.
             const std::string first = c.code != kCertPkcs7 ? "subject=CN = rsa leaf"
                                       : OpenSsl("pkcs7 -inform DER -print_certs -noout -in '" + (f / c.file) + "'");
-            EXPECT_EQ("subject=" + Subject(bundle.Certificate()).substr(1).replace(2, 1, " = "),
+            EXPECT_EQ("subject=" + CertificateBundleSubject(bundle.Certificate()).substr(1).replace(2, 1, " = "),
                       first.substr(0, first.find('\n')))
                 << c.file;
         }
@@ -235,9 +235,9 @@ TEST(CertificateBundle, TakesThePkcs7SignerOrQueuesTheReason) {
     CertificateBundle bundle;
     ERR_clear_error();
     ASSERT_TRUE(bundle.SetFromPkcs7Signer(signedData, 0));
-    EXPECT_EQ(Subject(bundle.Certificate()), "/CN=rsa leaf");
+    EXPECT_EQ(CertificateBundleSubject(bundle.Certificate()), "/CN=rsa leaf");
     ASSERT_EQ(bundle.ChainCount(), 1);
-    EXPECT_EQ(Subject(bundle.ChainCertificate(0)), "/CN=Test CA");
+    EXPECT_EQ(CertificateBundleSubject(bundle.ChainCertificate(0)), "/CN=Test CA");
     EXPECT_EQ(ERR_peek_error(), 0u);
 
     struct Case {
@@ -269,19 +269,19 @@ TEST(CertificateBundle, SetCopiesAndServerContextKeepsItsOwnReferences) {
     // Set without a certificate: the list's first becomes it.
     CertificateBundle copy;
     copy.Set(nullptr, source.Chain());
-    EXPECT_EQ(Subject(copy.Certificate()), "/CN=Test CA");
+    EXPECT_EQ(CertificateBundleSubject(copy.Certificate()), "/CN=Test CA");
     EXPECT_EQ(copy.ChainCount(), 1);
     copy.Set(source.Certificate(), source.Chain());
-    EXPECT_EQ(Subject(copy.Certificate()), "/CN=rsa leaf");
+    EXPECT_EQ(CertificateBundleSubject(copy.Certificate()), "/CN=rsa leaf");
     EXPECT_EQ(copy.ChainCount(), 2);
     EXPECT_EQ(copy.CreateServerContext(), nullptr);  // no key
 
     SSL_CTX* context = source.CreateServerContext();
     ASSERT_NE(context, nullptr);
     source.Clear();  // the context keeps its certificates alive
-    EXPECT_EQ(Subject(GetContextCertificate(context, -1)), "/CN=rsa leaf");
+    EXPECT_EQ(CertificateBundleSubject(GetContextCertificate(context, -1)), "/CN=rsa leaf");
     ASSERT_NE(GetContextCertificate(context, 1), nullptr);
-    EXPECT_EQ(Subject(GetContextCertificate(context, 1)), "/CN=localhost");
+    EXPECT_EQ(CertificateBundleSubject(GetContextCertificate(context, 1)), "/CN=localhost");
     SSL_CTX_free(context);
 }
 

@@ -9,7 +9,7 @@
 namespace {
 
 u64 g_nowMs = 0;
-u64 TestClock() { return g_nowMs; }
+u64 ClientTableTestClock() { return g_nowMs; }
 
 constexpr u64 kMinute = 60000;
 constexpr u64 k48Hours = 2880 * kMinute;
@@ -17,7 +17,7 @@ constexpr u64 k48Hours = 2880 * kMinute;
 class ClientTableTest : public ::testing::Test {
 protected:
     void SetUp() override { g_nowMs = 5 * kMinute + 1234; }
-    ClientTable table_{TestClock};
+    ClientTable table_{ClientTableTestClock};
 };
 
 TEST_F(ClientTableTest, TwoSessionsShareOneRecordThatWaitsOnlyAfterBoth) {

@@ -70,7 +70,7 @@ bool Pending(FNetwork& listener) {
     return poll(&p, 1, 0) == 1;
 }
 
-FSockAddr Parse(const char* text) {
+FSockAddr ConnectScopeParse(const char* text) {
     FSockAddr address;
     sockaddr_in v4{};
     sockaddr_in6 v6{};
@@ -199,7 +199,7 @@ TEST(TargetScopeAddresses, EachScopeTakesWhatItNames) {
         {"2001:db8::7", true, true},     {"::ffff:198.51.100.7", true, true},
     };
     for (const Row& row : rows) {
-        const FSockAddr address = Parse(row.address);
+        const FSockAddr address = ConnectScopeParse(row.address);
         ASSERT_FALSE(address.IsEmpty()) << row.address;
         EXPECT_TRUE(IsWithinTargetScope(address, TargetScope::kAny)) << row.address;
         EXPECT_EQ(IsWithinTargetScope(address, TargetScope::kNotGatewayLocal), row.notGatewayLocal) << row.address;
@@ -207,7 +207,7 @@ TEST(TargetScopeAddresses, EachScopeTakesWhatItNames) {
     }
     const std::string own = OwnInterfaceAddress();
     if (!own.empty()) {
-        const FSockAddr address = Parse(own.c_str());
+        const FSockAddr address = ConnectScopeParse(own.c_str());
         EXPECT_FALSE(IsWithinTargetScope(address, TargetScope::kNotGatewayLocal)) << own;
         EXPECT_FALSE(IsWithinTargetScope(address, TargetScope::kPublicOnly)) << own;
     }

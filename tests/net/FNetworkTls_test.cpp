@@ -21,7 +21,7 @@ using tlstest::Pki;
 
 namespace {
 
-std::string ErrorText(const FX_NetworkError& e) { return e.GetText() ? e.GetText() : "(null)"; }
+std::string TlsErrorText(const FX_NetworkError& e) { return e.GetText() ? e.GetText() : "(null)"; }
 
 struct TrustTestCa {
     explicit TrustTestCa(const std::string& file) { setenv("SSL_CERT_FILE", file.c_str(), 1); }
@@ -47,7 +47,7 @@ TEST(FNetworkTls, BothEndsHandshakeAndTransfer) {
         try {
             server.SslAccept(context);
         } catch (const FX_NetworkError& e) {
-            serverError = ErrorText(e);
+            serverError = TlsErrorText(e);
         }
     });
     client.SslConnect("localhost");
@@ -77,7 +77,7 @@ TEST(FNetworkTls, BothEndsHandshakeAndTransfer) {
         ReadSome(moved);
         ADD_FAILURE() << "no error";
     } catch (const FX_NetworkError& e) {
-        EXPECT_EQ(ErrorText(e), "error while SSL-receiving");
+        EXPECT_EQ(TlsErrorText(e), "error while SSL-receiving");
         EXPECT_FALSE(e.IsClosedByPeer());
     }
     // A write into the dead connection throws like any failed write.
@@ -116,7 +116,7 @@ TEST(FNetworkTls, CloseAlertAndRefusedHandshakes) {
             ReadSome(client);
             ADD_FAILURE() << "no close";
         } catch (const FX_NetworkError& e) {
-            EXPECT_EQ(ErrorText(e), "SSL-closed while receiving");
+            EXPECT_EQ(TlsErrorText(e), "SSL-closed while receiving");
             EXPECT_FALSE(e.IsClosedByPeer());
         }
         SSL_CTX_free(context);
@@ -131,7 +131,7 @@ TEST(FNetworkTls, CloseAlertAndRefusedHandshakes) {
             client.SslConnect("localhost");
             ADD_FAILURE() << "an untrusted server was accepted";
         } catch (const FX_NetworkError& e) {
-            EXPECT_EQ(ErrorText(e), "error while SSL-connecting");
+            EXPECT_EQ(TlsErrorText(e), "error while SSL-connecting");
         }
         EXPECT_FALSE(client.IsTls());
     }
@@ -147,7 +147,7 @@ TEST(FNetworkTls, CloseAlertAndRefusedHandshakes) {
             server.SslAccept(context);
             ADD_FAILURE() << "handshake with a vanished client";
         } catch (const FX_NetworkError& e) {
-            EXPECT_EQ(ErrorText(e), "error while SSL-accepting");
+            EXPECT_EQ(TlsErrorText(e), "error while SSL-accepting");
         }
         EXPECT_FALSE(server.IsTls());
         EXPECT_THROW(server.SslAccept(nullptr), FX_NetworkError);

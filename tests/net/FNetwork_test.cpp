@@ -26,7 +26,7 @@ using nettest::kLoopback;
 
 namespace {
 
-std::string ErrorText(const FX_NetworkError& e) { return e.GetText() ? e.GetText() : "(null)"; }
+std::string NetworkErrorText(const FX_NetworkError& e) { return e.GetText() ? e.GetText() : "(null)"; }
 
 // Reads from server until size bytes are in, on a thread of its own.
 std::thread ReadAll(FNetwork& server, size_t size, std::vector<u8>& got) {
@@ -53,7 +53,7 @@ TEST_P(FNetworkTransfer, PeerCloseThrowsClosedWithFlagAndTimeoutThrowsWithout) {
         server.Read(buf, sizeof(buf));
         FAIL() << "no time-out";
     } catch (const FX_NetworkError& e) {
-        EXPECT_EQ(ErrorText(e), "timeout while receiving");
+        EXPECT_EQ(NetworkErrorText(e), "timeout while receiving");
         EXPECT_FALSE(e.IsClosedByPeer());
         EXPECT_EQ(e.GetSource(), &server);
     }
@@ -68,7 +68,7 @@ TEST_P(FNetworkTransfer, PeerCloseThrowsClosedWithFlagAndTimeoutThrowsWithout) {
         server.Read(buf, sizeof(buf));
         FAIL() << "no close seen";
     } catch (const FX_NetworkError& e) {
-        EXPECT_EQ(ErrorText(e), "closed while receiving");
+        EXPECT_EQ(NetworkErrorText(e), "closed while receiving");
         EXPECT_TRUE(e.IsClosedByPeer());
     }
 }
@@ -129,7 +129,7 @@ TEST_P(FNetworkTransfer, GatheredWriteToAResetPeerFails) {
         client.WritePieces(pieces, 2);
         FAIL() << "writes to a reset peer succeeded";
     } catch (const FX_NetworkError& e) {
-        EXPECT_EQ(ErrorText(e), "Connection closed on send");
+        EXPECT_EQ(NetworkErrorText(e), "Connection closed on send");
     }
 }
 
@@ -146,7 +146,7 @@ TEST_P(FNetworkTransfer, SendToResetPeerFailsWithoutKillingTheProcess) {
         client.Write(data.data(), static_cast<u32>(data.size()));
         FAIL() << "writes to a reset peer succeeded";
     } catch (const FX_NetworkError& e) {
-        EXPECT_EQ(ErrorText(e), "Connection closed on send");
+        EXPECT_EQ(NetworkErrorText(e), "Connection closed on send");
         EXPECT_FALSE(e.IsClosedByPeer());
     }
 }
@@ -165,7 +165,7 @@ TEST(FNetwork, ConnectToClosedPortFailsAndLeavesObjectClosed) {
         FAIL() << "connect succeeded";
     } catch (const FX_NetworkError& e) {
         // Loopback refuses either at once or after the wait.
-        std::string text = ErrorText(e);
+        std::string text = NetworkErrorText(e);
         EXPECT_TRUE(text == "Connection refused" || text == "Connect-initiate failed (111)") << text;
     }
     EXPECT_FALSE(client.IsOpen());
@@ -186,7 +186,7 @@ TEST(FNetwork, ConnectHostResolvesAndReportsUnknownNames) {
         other.ConnectHost("", 80);  // fails in the resolver, no query sent
         FAIL() << "empty name resolved";
     } catch (const FX_NetworkError& e) {
-        EXPECT_EQ(ErrorText(e), "Couldn't resolve host-name ''");
+        EXPECT_EQ(NetworkErrorText(e), "Couldn't resolve host-name ''");
     }
 }
 
@@ -232,7 +232,7 @@ TEST(FNetwork, ConnectHostTriesEachAddressWithinTheTimeout) {
         slow.ConnectHost("slow.test", 80);
         FAIL() << "resolved";
     } catch (const FX_NetworkError& e) {
-        EXPECT_EQ(ErrorText(e), "Couldn't resolve host-name 'slow.test'");
+        EXPECT_EQ(NetworkErrorText(e), "Couldn't resolve host-name 'slow.test'");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     g_slowReleased = true;
@@ -284,14 +284,14 @@ TEST(FNetwork, AcceptTimesOutAndListenOnBusyPortFails) {
         listener.Accept(client, 100);
         FAIL() << "accepted nothing";
     } catch (const FX_NetworkError& e) {
-        EXPECT_EQ(ErrorText(e), "Timeout on accept (timeout=100)");
+        EXPECT_EQ(NetworkErrorText(e), "Timeout on accept (timeout=100)");
     }
     FNetwork second;
     try {
         second.Listen(kLoopback, listener.GetLocal().GetPort());
         FAIL() << "second listener on the same port";
     } catch (const FX_NetworkError& e) {
-        EXPECT_EQ(ErrorText(e), "Couldn't bind socket to specified address/port (Address already in use)");
+        EXPECT_EQ(NetworkErrorText(e), "Couldn't bind socket to specified address/port (Address already in use)");
     }
     EXPECT_FALSE(second.IsOpen());
 }
@@ -402,7 +402,7 @@ TEST(FNetwork, SelectModeRefusesDescriptorsBeyondItsSets) {
             listener.AttachAccepted(client, high, listener);
             FAIL() << "descriptor 65600 taken into the select sets";
         } catch (const FX_NetworkError& e) {
-            EXPECT_EQ(ErrorText(e), "Socket descriptor beyond the select set");
+            EXPECT_EQ(NetworkErrorText(e), "Socket descriptor beyond the select set");
         }
         EXPECT_FALSE(client.IsOpen());
         EXPECT_EQ(fcntl(65600, F_GETFD), -1);  // closed, not leaked

@@ -50,7 +50,7 @@ FString_G Str(const char* text) {
 
 std::string Text(const FString& s) { return std::string(reinterpret_cast<const char*>(s.Data()), s.Length()); }
 
-std::string ErrorText(const FX_NetworkError& e) { return e.GetText() ? e.GetText() : ""; }
+std::string FtpErrorText(const FX_NetworkError& e) { return e.GetText() ? e.GetText() : ""; }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary);
@@ -81,7 +81,7 @@ std::string Sha256OfBytes(const std::string& bytes, const std::string& scratch) 
     return Sha256OfFile(scratch);
 }
 
-std::string ReadAll(FTPclient& c, u32 piece = 7000) {
+std::string FTPclientReadAll(FTPclient& c, u32 piece = 7000) {
     std::string body;
     std::string buf(piece, '\0');
     for (;;) {
@@ -211,7 +211,7 @@ TEST_F(FTPclientTest, RefusedLoginKeepsThePassCommandText) {
         FTPclient c(0, r, nullptr);
         ADD_FAILURE() << "login with a wrong password succeeded";
     } catch (const FX_NetworkError& e) {
-        EXPECT_EQ(ErrorText(e), "PASS-command failed");
+        EXPECT_EQ(FtpErrorText(e), "PASS-command failed");
     }
 
     ProtoClientMgr pool;
@@ -220,7 +220,7 @@ TEST_F(FTPclientTest, RefusedLoginKeepsThePassCommandText) {
         pool.getClient(r, nullptr, true);
         ADD_FAILURE() << "pool login with a wrong password succeeded";
     } catch (const FX_NetworkError& e) {
-        EXPECT_EQ(ErrorText(e), "PASS-command failed");
+        EXPECT_EQ(FtpErrorText(e), "PASS-command failed");
     }
     GatewayRequestInfo closed;
     Prepare(closed, nettest::UnusedPort(), "/");
@@ -228,7 +228,7 @@ TEST_F(FTPclientTest, RefusedLoginKeepsThePassCommandText) {
         pool.getClient(closed, nullptr, true);
         ADD_FAILURE() << "connect to a closed port succeeded";
     } catch (const FX_NetworkError& e) {
-        EXPECT_EQ(ErrorText(e).rfind("Error connecting to host: ", 0), 0u) << ErrorText(e);
+        EXPECT_EQ(FtpErrorText(e).rfind("Error connecting to host: ", 0), 0u) << FtpErrorText(e);
     }
 
     // A good login is pooled and handed out again.
@@ -307,7 +307,7 @@ TEST_F(FTPclientTest, RetrievesFilesByteIdenticalOnOneClient) {
         std::string other = c.GetHeaders().otherLines.CStr();
         EXPECT_NE(other.find("Last-Modified: "), std::string::npos) << k.path;
         EXPECT_NE(other.find("Expires: "), std::string::npos) << k.path;
-        std::string body = ReadAll(c, k.piece);
+        std::string body = FTPclientReadAll(c, k.piece);
         EXPECT_EQ(c.GetEntityState(), kEntityDone) << k.path;
         EXPECT_EQ(body.size(), static_cast<size_t>(st.st_size)) << k.path;
         EXPECT_EQ(Sha256OfBytes(body, scratch / "got"), Sha256OfFile(disk)) << k.path;
@@ -322,7 +322,7 @@ TEST_F(FTPclientTest, RetrievesFilesByteIdenticalOnOneClient) {
         c.OpenResource(missing);
         ADD_FAILURE() << "a missing file opened";
     } catch (const FX_NetworkError& e) {
-        EXPECT_EQ(ErrorText(e), "no such file or directory");
+        EXPECT_EQ(FtpErrorText(e), "no such file or directory");
     }
 }
 
@@ -334,7 +334,7 @@ TEST_F(FTPclientTest, ActiveModeAndRawListing) {
     Prepare(r, Port(), "/dir/hello.txt");
     FTPclient c(0, r, nullptr);
     c.OpenResource(r);
-    EXPECT_EQ(ReadAll(c), "hello, ftp\n");
+    EXPECT_EQ(FTPclientReadAll(c), "hello, ftp\n");
     EXPECT_EQ(c.GetEntityState(), kEntityDone);
     c.Reset();
 
@@ -343,7 +343,7 @@ TEST_F(FTPclientTest, ActiveModeAndRawListing) {
     raw.headers.flags = 1;
     raw.headers.commandText.SetCStr("LIST %s");
     c.OpenResource(raw);
-    std::string text = ReadAll(c);
+    std::string text = FTPclientReadAll(c);
     EXPECT_NE(text.find("hello.txt\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("with space.txt"), std::string::npos) << text;
     EXPECT_EQ(c.GetEntityState(), kEntityDone);
@@ -372,7 +372,7 @@ TEST_F(FTPclientTest, UploadsAndRefusedUpload) {
     GatewayRequestInfo q;
     Prepare(q, Port(), "/dir/hello.txt", kUser, kPassword);
     c.OpenResource(q);
-    EXPECT_EQ(ReadAll(c), "hello, ftp\n");
+    EXPECT_EQ(FTPclientReadAll(c), "hello, ftp\n");
 
     GatewayRequestInfo anon;
     Prepare(anon, Port(), "/upload/anon.bin");
@@ -382,7 +382,7 @@ TEST_F(FTPclientTest, UploadsAndRefusedUpload) {
         a.OpenResource(anon);
         ADD_FAILURE() << "anonymous upload started";
     } catch (const FX_NetworkError& e) {
-        EXPECT_EQ(ErrorText(e), "failed to initiate upload");
+        EXPECT_EQ(FtpErrorText(e), "failed to initiate upload");
     }
     struct stat st;
     EXPECT_NE(stat((Root() + "/upload/anon.bin").c_str(), &st), 0);
@@ -405,7 +405,7 @@ TEST_F(FTPclientTest, AbortedDownloadLeavesNothingBehind) {
     GatewayRequestInfo q;
     Prepare(q, Port(), "/dir/hello.txt");
     c.OpenResource(q);
-    EXPECT_EQ(ReadAll(c), "hello, ftp\n");
+    EXPECT_EQ(FTPclientReadAll(c), "hello, ftp\n");
     EXPECT_EQ(c.GetEntityState(), kEntityDone);
 }
 
@@ -452,7 +452,7 @@ TEST(FTPclientFake, PasvNamingAnotherHostIsNotFollowed) {
     FTPclient c(0, r, nullptr);
     c.OpenResource(r);
     EXPECT_EQ(c.GetHeaders().contentLength, 11u);
-    EXPECT_EQ(ReadAll(c), "hello world");
+    EXPECT_EQ(FTPclientReadAll(c), "hello world");
     EXPECT_EQ(c.GetEntityState(), kEntityDone);
     EXPECT_EQ(server.DataPeers(), std::vector<std::string>{"127.0.0.1"});
     EXPECT_NE(log.Text().find("PASV-response names 127.0.0.2, not followed"), std::string::npos) << log.Text();
@@ -506,7 +506,7 @@ TEST(FTPclientFake, DownloadNeverExceedsTheAnnouncedLength) {
         r.headers.flags = k.flags;
         FTPclient c(0, r, nullptr);
         c.OpenResource(r);
-        const std::string got = ReadAll(c, 4096);
+        const std::string got = FTPclientReadAll(c, 4096);
         const std::string data = k.data;
         if (k.announced == 0) {
             EXPECT_EQ(got, data) << k.listing << k.retrReply;
@@ -549,7 +549,7 @@ TEST(FTPclientFake, HostileRepliesFailCleanly) {
             FTPclient c(0, r, nullptr);
             ADD_FAILURE() << k.error << ": login succeeded";
         } catch (const FX_NetworkError& e) {
-            EXPECT_EQ(ErrorText(e), k.error) << k.greeting;
+            EXPECT_EQ(FtpErrorText(e), k.error) << k.greeting;
         }
     }
 
@@ -679,7 +679,7 @@ TEST(FTPclientFake, LineEndsInPathsAreRefused) {
         c.OpenResource(r);
         ADD_FAILURE() << "a command with a line end was sent";
     } catch (const FX_NetworkError& e) {
-        EXPECT_EQ(ErrorText(e), "invalid character in FTP-command");
+        EXPECT_EQ(FtpErrorText(e), "invalid character in FTP-command");
     }
     for (const std::string& cmd : server.Commands()) EXPECT_NE(cmd.rfind("DELE", 0), 0u) << cmd;
 }

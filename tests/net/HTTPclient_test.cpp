@@ -21,7 +21,7 @@ namespace {
 using nettest::OriginReply;
 using nettest::TestOrigin;
 
-OriginReply Reply(const std::string& bytes, bool close = false) { return OriginReply{bytes, close}; }
+OriginReply ClientReply(const std::string& bytes, bool close = false) { return OriginReply{bytes, close}; }
 
 // The body after the requested path's last "/", e.g. "/next" -> "next".
 std::string PathOf(const std::string& request) {
@@ -29,7 +29,7 @@ std::string PathOf(const std::string& request) {
     return request.substr(a, request.find(' ', a) - a);
 }
 
-void Prepare(GatewayRequestInfo& r, u16 port, const char* path, u32 method = kHttpGet) {
+void PrepareRequest(GatewayRequestInfo& r, u16 port, const char* path, u32 method = kHttpGet) {
     r.method = method;
     r.protocol = kProtoHttp;
     r.host.SetCStr("127.0.0.1");
@@ -102,11 +102,11 @@ TEST_F(HTTPclientTest, FramingsOnOneKeptConnection) {
     };
     for (const Case& k : cases) {
         TestOrigin origin([&](const std::string& req, int) {
-            if (PathOf(req) == "/next") return Reply("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
-            return Reply(k.answer);
+            if (PathOf(req) == "/next") return ClientReply("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+            return ClientReply(k.answer);
         });
         GatewayRequestInfo req;
-        Prepare(req, origin.Port(), "/a", k.method);
+        PrepareRequest(req, origin.Port(), "/a", k.method);
         Gateway gw;
         HTTPclient c(0, req, nullptr);
         c.SendRequest(req, gw);
@@ -119,7 +119,7 @@ TEST_F(HTTPclientTest, FramingsOnOneKeptConnection) {
         EXPECT_FALSE(c.CheckConnectionOnce()) << k.name;
         c.Reset();
         GatewayRequestInfo next;
-        Prepare(next, origin.Port(), "/next");
+        PrepareRequest(next, origin.Port(), "/next");
         c.SendRequest(next, gw);
         EXPECT_EQ(ReadBody(c), "next") << k.name;
         EXPECT_EQ(origin.Connections(), 1) << k.name;
@@ -139,9 +139,9 @@ TEST_F(HTTPclientTest, CloseDelimitedAndConnectionCloseAreNotReused) {
         "HTTP/1.1 200 OK\r\nContent-Length: 13\r\nProxy-Connection: Close\r\n\r\nuntil the end",
     };
     for (const char* answer : answers) {
-        TestOrigin origin([&](const std::string&, int) { return Reply(answer, true); });
+        TestOrigin origin([&](const std::string&, int) { return ClientReply(answer, true); });
         GatewayRequestInfo req;
-        Prepare(req, origin.Port(), "/");
+        PrepareRequest(req, origin.Port(), "/");
         Gateway gw;
         HTTPclient c(0, req, nullptr);
         c.SendRequest(req, gw);
@@ -163,9 +163,9 @@ TEST_F(HTTPclientTest, AConnectionSpoiledAfterTheAnswerIsFoundBeforeReuse) {
     };
     for (const char* answer : answers) {
         const bool extra = std::string(answer).find("EXTRA") != std::string::npos;
-        TestOrigin origin([&](const std::string&, int) { return Reply(answer, !extra); });
+        TestOrigin origin([&](const std::string&, int) { return ClientReply(answer, !extra); });
         GatewayRequestInfo req;
-        Prepare(req, origin.Port(), "/");
+        PrepareRequest(req, origin.Port(), "/");
         Gateway gw;
         HTTPclient c(0, req, nullptr);
         c.SendRequest(req, gw);
@@ -219,9 +219,9 @@ TEST_F(HTTPclientTest, MalformedFramingFails) {
         {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 101 Switching\r\n\r\n", true},
     };
     for (const Case& k : cases) {
-        TestOrigin origin([&](const std::string&, int) { return Reply(k.answer, true); });
+        TestOrigin origin([&](const std::string&, int) { return ClientReply(k.answer, true); });
         GatewayRequestInfo req;
-        Prepare(req, origin.Port(), "/");
+        PrepareRequest(req, origin.Port(), "/");
         Gateway gw;
         HTTPclient c(0, req, nullptr);
         if (k.failsInHead) {
@@ -237,10 +237,10 @@ TEST_F(HTTPclientTest, MalformedFramingFails) {
 
 TEST_F(HTTPclientTest, UnsupportedCodingNamesIt) {
     TestOrigin origin([](const std::string&, int) {
-        return Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", true);
+        return ClientReply("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", true);
     });
     GatewayRequestInfo req;
-    Prepare(req, origin.Port(), "/");
+    PrepareRequest(req, origin.Port(), "/");
     Gateway gw;
     HTTPclient c(0, req, nullptr);
     try {
@@ -253,10 +253,10 @@ TEST_F(HTTPclientTest, UnsupportedCodingNamesIt) {
 
 TEST_F(HTTPclientTest, BodyCutShortByServer) {
     TestOrigin origin([](const std::string&, int) {
-        return Reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", true);
+        return ClientReply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this", true);
     });
     GatewayRequestInfo req;
-    Prepare(req, origin.Port(), "/");
+    PrepareRequest(req, origin.Port(), "/");
     Gateway gw;
     HTTPclient c(0, req, nullptr);
     c.SendRequest(req, gw);
@@ -284,12 +284,12 @@ TEST_F(HTTPclientTest, ResendOnlyOnReusedConnectionBeforeAnyAnswerByte) {
     };
     for (const Case& k : cases) {
         TestOrigin origin([&](const std::string&, int n) {
-            if (n == 0) return Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-            if (n == 1 && k.partialAnswer) return Reply("HTTP/1.1 2", true);
-            return Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain");
+            if (n == 0) return ClientReply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+            if (n == 1 && k.partialAnswer) return ClientReply("HTTP/1.1 2", true);
+            return ClientReply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain");
         });
         GatewayRequestInfo req;
-        Prepare(req, origin.Port(), "/", kHttpPost);
+        PrepareRequest(req, origin.Port(), "/", kHttpPost);
         req.headers.contentLength = 4;
         Gateway gw;
         gw.body = "data";
@@ -318,9 +318,9 @@ TEST_F(HTTPclientTest, ResendOnlyOnReusedConnectionBeforeAnyAnswerByte) {
 }
 
 TEST_F(HTTPclientTest, FirstRequestOnFreshConnectionIsNotResent) {
-    TestOrigin origin([](const std::string&, int) { return Reply("", true); });
+    TestOrigin origin([](const std::string&, int) { return ClientReply("", true); });
     GatewayRequestInfo req;
-    Prepare(req, origin.Port(), "/");
+    PrepareRequest(req, origin.Port(), "/");
     Gateway gw;
     HTTPclient c(0, req, nullptr);
     EXPECT_THROW(c.SendRequest(req, gw), FX_NetworkError);
@@ -337,16 +337,16 @@ TEST_F(HTTPclientTest, RefusedConnectFailsOnce) {
     socklen_t len = sizeof(sin);
     getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
     GatewayRequestInfo req;
-    Prepare(req, ntohs(sin.sin_port), "/");  // bound, not listening: refused
+    PrepareRequest(req, ntohs(sin.sin_port), "/");  // bound, not listening: refused
     EXPECT_THROW(HTTPclient(0, req, nullptr), FX_NetworkError);
     close(fd);
 }
 
 TEST_F(HTTPclientTest, LoopbackToOwnPortIsAnsweredLocally) {
-    TestOrigin origin([](const std::string&, int) { return Reply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); });
+    TestOrigin origin([](const std::string&, int) { return ClientReply("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); });
     InstallConfig("HTTP_port " + std::to_string(origin.Port()) + "\n");
     GatewayRequestInfo req;
-    Prepare(req, origin.Port(), "/");
+    PrepareRequest(req, origin.Port(), "/");
     Gateway gw;
     HTTPclient c(0, req, nullptr);
     EXPECT_TRUE(c.IsLoopback());
@@ -360,9 +360,9 @@ TEST_F(HTTPclientTest, LoopbackToOwnPortIsAnsweredLocally) {
 
 TEST_F(HTTPclientTest, TimeoutsFromSettingsScaledByPercentage) {
     InstallConfig("serverConnect_Timeout 2000\nserverResponse_Timeout 0\n");
-    TestOrigin origin([](const std::string&, int) { return Reply(""); });
+    TestOrigin origin([](const std::string&, int) { return ClientReply(""); });
     GatewayRequestInfo req;
-    Prepare(req, origin.Port(), "/");
+    PrepareRequest(req, origin.Port(), "/");
     HTTPclient c(0, req, nullptr);
     EXPECT_EQ(c.GetConnectTimeout(), 2000u);
     EXPECT_EQ(c.GetResponseTimeout(), HTTPclient::kDefaultResponseTimeout);
@@ -380,11 +380,11 @@ bool ProxyLookup(const char* entry, const FString& host, UpstreamProxyEntry* out
 }
 
 TEST_F(HTTPclientTest, ThroughUpstreamProxyWithCredentials) {
-    TestOrigin proxy([](const std::string&, int) { return Reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nvia"); });
+    TestOrigin proxy([](const std::string&, int) { return ClientReply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nvia"); });
     g_proxyPort = proxy.Port();
     SetUpstreamProxyLookup(&ProxyLookup);
     GatewayRequestInfo req;
-    Prepare(req, 80, "/page?q=1");
+    PrepareRequest(req, 80, "/page?q=1");
     req.host.SetCStr("origin.invalid");  // never resolved: the proxy is asked
     Gateway gw;
     HTTPclient c(0, req, nullptr);
@@ -400,7 +400,7 @@ TEST_F(HTTPclientTest, ThroughUpstreamProxyWithCredentials) {
 // The service's own lookup: the proxy and its credentials come from the
 // configuration's "internet/proxy" section.
 TEST_F(HTTPclientTest, ThroughTheConfiguredUpstreamProxy) {
-    TestOrigin proxy([](const std::string&, int) { return Reply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nvia"); });
+    TestOrigin proxy([](const std::string&, int) { return ClientReply("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nvia"); });
     ConfigSnapshot* s = new ConfigSnapshot();
     ASSERT_TRUE(LoadCfg(s, "<INTERNET>\n<PROXY>\nhttp_host 127.0.0.1\nhttp_port " + std::to_string(proxy.Port()) +
                                "\nauth_user Aladdin\nauth_pass open-sesame\n<excludedomains>\nexample.org\n"
@@ -410,7 +410,7 @@ TEST_F(HTTPclientTest, ThroughTheConfiguredUpstreamProxy) {
     SetUpstreamProxyLookup(&LookupSnapshotUpstreamProxy);
 
     GatewayRequestInfo req;
-    Prepare(req, 80, "/page");
+    PrepareRequest(req, 80, "/page");
     req.host.SetCStr("origin.invalid");  // never resolved: the proxy is asked
     Gateway gw;
     HTTPclient c(0, req, nullptr);
@@ -424,9 +424,9 @@ TEST_F(HTTPclientTest, ThroughTheConfiguredUpstreamProxy) {
 }
 
 TEST_F(HTTPclientTest, InBandLines) {
-    TestOrigin origin([](const std::string&, int) { return Reply(""); });
+    TestOrigin origin([](const std::string&, int) { return ClientReply(""); });
     GatewayRequestInfo req;
-    Prepare(req, origin.Port(), "/");
+    PrepareRequest(req, origin.Port(), "/");
     HTTPclient c(0, req, nullptr);
     FString deny;
     deny.SetCStr("virus");
@@ -447,7 +447,7 @@ TEST_F(HTTPclientTest, TunnelRequestWaitsForOtherSide) {
     FNetwork clientSide, serverSide;
     nettest::ConnectPair(clientSide, serverSide);
     GatewayRequestInfo req;
-    Prepare(req, 80, "/");
+    PrepareRequest(req, 80, "/");
     HTTPclient c(kProtoHttp, req, nullptr, clientSide);
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
@@ -488,7 +488,7 @@ TEST_F(HTTPclientTest, TunnelRequestOfASessionAskedToEndStopsAtOnce) {
     FNetwork clientSide, serverSide;
     nettest::ConnectPair(clientSide, serverSide);
     GatewayRequestInfo req;
-    Prepare(req, 80, "/");
+    PrepareRequest(req, 80, "/");
     HTTPclient c(kProtoHttp, req, nullptr, clientSide);
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);

@@ -16,7 +16,7 @@
 
 namespace {
 
-u32 Ip(const char* dotted) {
+u32 ResolveIp(const char* dotted) {
     in_addr a{};
     EXPECT_EQ(inet_pton(AF_INET, dotted, &a), 1) << dotted;
     return a.s_addr;
@@ -78,7 +78,7 @@ int FakeLookup(const char* name, hostent* entry, char* work, size_t workSize, ho
         char** aliasList = addrList + h.addresses.size() + 1;
         char* raw = reinterpret_cast<char*>(aliasList + h.aliases.size() + 1);
         for (size_t i = 0; i < h.addresses.size(); ++i) {
-            u32 a = Ip(h.addresses[i]);
+            u32 a = ResolveIp(h.addresses[i]);
             memcpy(raw + 4 * i, &a, 4);
             addrList[i] = raw + 4 * i;
         }
@@ -139,7 +139,7 @@ TEST(ResolveHostIPv4, DottedAddressesAndPorts) {
         bool ok = ResolveHostIPv4(c.text, htons(c.defaultPort), &addr, &port);
         EXPECT_EQ(ok, c.ok) << "\"" << c.text << "\"";
         if (!c.ok || !ok) continue;
-        EXPECT_EQ(addr, Ip(c.addr)) << c.text;
+        EXPECT_EQ(addr, ResolveIp(c.addr)) << c.text;
         EXPECT_EQ(port, htons(c.port)) << c.text;
     }
     u32 addr = 0;
@@ -161,12 +161,12 @@ TEST(ResolveHostIPv4, NamesOfTheHostsFileAgreeWithPython) {
         EXPECT_EQ(port, htons(514)) << name;
         std::string pythonAddr;
         ASSERT_TRUE(std::getline(python, pythonAddr)) << name;
-        EXPECT_EQ(addr, Ip(pythonAddr.c_str())) << name;
-        EXPECT_EQ(addr, Ip(first.c_str())) << name;
+        EXPECT_EQ(addr, ResolveIp(pythonAddr.c_str())) << name;
+        EXPECT_EQ(addr, ResolveIp(first.c_str())) << name;
         std::string withPort = name + ":2525";
         ASSERT_TRUE(ResolveHostIPv4(withPort.c_str(), htons(514), &addr, &port)) << withPort;
         EXPECT_EQ(port, htons(2525));
-        EXPECT_EQ(addr, Ip(first.c_str())) << withPort;
+        EXPECT_EQ(addr, ResolveIp(first.c_str())) << withPort;
     }
 }
 
@@ -175,7 +175,7 @@ TEST_F(FakeResolver, NamesTakeTheFirstAddressOfTheAnswer) {
     u32 addr = 0;
     u16 port = 0;
     ASSERT_TRUE(ResolveHostIPv4("mail.example:2525", htons(514), &addr, &port));
-    EXPECT_EQ(addr, Ip("192.0.2.7"));
+    EXPECT_EQ(addr, ResolveIp("192.0.2.7"));
     EXPECT_EQ(port, htons(2525));
     ASSERT_EQ(g_asked.size(), 1u);
     EXPECT_EQ(g_asked[0], "mail.example");  // the port is not part of the name
@@ -189,7 +189,7 @@ TEST_F(FakeResolver, UnresolvableNamesFailButLocalhostFallsBack) {
     for (const char* text : {"localhost", "LocalHost", "localhost:23968"}) {
         addr = 0;
         ASSERT_TRUE(ResolveHostIPv4(text, htons(23968), &addr, &port)) << text;
-        EXPECT_EQ(addr, Ip("127.0.0.1")) << text;
+        EXPECT_EQ(addr, ResolveIp("127.0.0.1")) << text;
         EXPECT_EQ(port, htons(23968)) << text;
     }
     EXPECT_FALSE(ResolveHostIPv4("localhost.invalid", htons(514), &addr, &port));
@@ -219,9 +219,9 @@ TEST_F(FakeResolver, NamesThatBeginWithAnAddressAreLookedUp) {
     u32 addr = 0;
     u16 port = 0;
     ASSERT_TRUE(ResolveHostIPv4("127.0.0.1.example.test:8080", htons(80), &addr, &port));
-    EXPECT_EQ(addr, Ip("192.0.2.44"));
+    EXPECT_EQ(addr, ResolveIp("192.0.2.44"));
     ASSERT_TRUE(ResolveHostIPv4("10.1.2.3x", htons(80), &addr, &port));
-    EXPECT_EQ(addr, Ip("192.0.2.45"));
+    EXPECT_EQ(addr, ResolveIp("192.0.2.45"));
     EXPECT_EQ(g_asked, (std::vector<std::string>{"127.0.0.1.example.test", "10.1.2.3x"}));
 }
 
@@ -248,7 +248,7 @@ TEST_F(FakeResolver, BlanksAroundHostAndPortAreNoPartOfThem) {
         u16 port = 0;
         ASSERT_EQ(ResolveHostIPv4(c.text, htons(514), &addr, &port), c.ok) << "\"" << c.text << "\"";
         if (!c.ok) continue;
-        EXPECT_EQ(addr, Ip(c.addr)) << c.text;
+        EXPECT_EQ(addr, ResolveIp(c.addr)) << c.text;
         EXPECT_EQ(port, htons(c.port)) << c.text;
     }
     EXPECT_EQ(g_asked, (std::vector<std::string>{"mail.example", "10.0.0.1 # syslog"}));

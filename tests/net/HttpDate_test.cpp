@@ -14,9 +14,9 @@
 
 namespace {
 
-std::string Str(const FString& s) { return std::string(reinterpret_cast<const char*>(s.Data()), s.Length()); }
+std::string HttpDateStr(const FString& s) { return std::string(reinterpret_cast<const char*>(s.Data()), s.Length()); }
 
-i64 Parse(const std::string& text) {
+i64 HttpDateParse(const std::string& text) {
     FString s;
     s.Assign(text.data(), static_cast<u32>(text.size()));
     return ParseHttpDate(s);
@@ -66,7 +66,7 @@ TEST(HttpDate, ThreeFormsOfOneInstant) {
         {"", 0},
         {"Sunday, 06-Nov-94", 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(Parse(c.text), c.time) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(HttpDateParse(c.text), c.time) << c.text;
 }
 
 TEST(HttpDate, ParsingDoesNotDependOnLocalZone) {
@@ -74,8 +74,8 @@ TEST(HttpDate, ParsingDoesNotDependOnLocalZone) {
     // must give the same UTC seconds as in UTC itself.
     ScopedTz tz("CET-1CEST,M3.5.0,M10.5.0/3");
     RefreshUtcOffset();
-    EXPECT_EQ(Parse("Mon, 15 Jul 2024 12:00:00 GMT"), 1721044800);
-    EXPECT_EQ(Parse("Wed, 15 Jan 2025 12:00:00 GMT"), 1736942400);
+    EXPECT_EQ(HttpDateParse("Mon, 15 Jul 2024 12:00:00 GMT"), 1721044800);
+    EXPECT_EQ(HttpDateParse("Wed, 15 Jan 2025 12:00:00 GMT"), 1736942400);
 }
 
 TEST(HttpDate, FormatAgreesWithPython) {
@@ -91,8 +91,8 @@ TEST(HttpDate, FormatAgreesWithPython) {
         std::getline(lines, want);
         FString got;
         FormatHttpDate(t, got);
-        EXPECT_EQ(Str(got), want) << t;
-        EXPECT_EQ(Parse(Str(got)), t) << want;
+        EXPECT_EQ(HttpDateStr(got), want) << t;
+        EXPECT_EQ(HttpDateParse(HttpDateStr(got)), t) << want;
     }
 }
 
@@ -133,7 +133,7 @@ TEST(HttpDate, ListingDateColumn) {
     for (const Case& c : cases) {
         FString out;
         FormatListingDate(c.time, out, now);
-        EXPECT_EQ(Str(out), c.text) << c.time;
+        EXPECT_EQ(HttpDateStr(out), c.text) << c.time;
     }
 }
 

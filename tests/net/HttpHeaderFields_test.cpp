@@ -11,12 +11,12 @@
 
 namespace {
 
-std::string Str(const FString& s) { return std::string(reinterpret_cast<const char*>(s.Data()), s.Length()); }
+std::string FieldStr(const FString& s) { return std::string(reinterpret_cast<const char*>(s.Data()), s.Length()); }
 
-void Parse(HttpHeaderFields& h, const std::string& line) { h.ParseLine(line.data(), line.data() + line.size()); }
+void HttpHeaderFieldsParse(HttpHeaderFields& h, const std::string& line) { h.ParseLine(line.data(), line.data() + line.size()); }
 
 // Reads a whole block in one call; returns the reader's result.
-int ReadAll(HttpHeaderFields& h, const std::string& block, size_t* consumed = nullptr) {
+int HttpHeaderFieldsReadAll(HttpHeaderFields& h, const std::string& block, size_t* consumed = nullptr) {
     const u8* pos = reinterpret_cast<const u8*>(block.data());
     const u8* end = pos + block.size();
     int rc = h.Read(pos, end);
@@ -26,7 +26,7 @@ int ReadAll(HttpHeaderFields& h, const std::string& block, size_t* consumed = nu
 
 std::string ErrorOf(HttpHeaderFields& h, const std::string& block, u16* status = nullptr) {
     try {
-        ReadAll(h, block);
+        HttpHeaderFieldsReadAll(h, block);
     } catch (const HTTPexception& e) {
         if (status) *status = e.GetStatus();
         return e.GetText();
@@ -54,10 +54,10 @@ TEST(HttpHeaderFields, KnownLinesAreStoredAndOthersKept) {
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         h.Clear();
-        Parse(h, cases[i].line);
-        EXPECT_EQ(Str(h.host), cases[i].host) << "case " << i << ": " << cases[i].line;
+        HttpHeaderFieldsParse(h, cases[i].line);
+        EXPECT_EQ(FieldStr(h.host), cases[i].host) << "case " << i << ": " << cases[i].line;
         EXPECT_EQ(h.contentLength, cases[i].length) << "case " << i << ": " << cases[i].line;
-        EXPECT_EQ(Str(h.otherLines), cases[i].other) << "case " << i << ": " << cases[i].line;
+        EXPECT_EQ(FieldStr(h.otherLines), cases[i].other) << "case " << i << ": " << cases[i].line;
     }
 }
 
@@ -79,7 +79,7 @@ TEST(HttpHeaderFields, MalformedAndInvalidLinesThrow) {
         HttpHeaderFields h;
         h.Clear();
         try {
-            Parse(h, c.line);
+            HttpHeaderFieldsParse(h, c.line);
             ADD_FAILURE() << "no exception for " << c.line;
         } catch (const HTTPexception& e) {
             EXPECT_STREQ(e.GetText(), c.error) << c.line;
@@ -88,7 +88,7 @@ TEST(HttpHeaderFields, MalformedAndInvalidLinesThrow) {
     }
     HttpHeaderFields h;
     h.Clear();
-    Parse(h, "Content-Length: 9223372036854775807");
+    HttpHeaderFieldsParse(h, "Content-Length: 9223372036854775807");
     EXPECT_EQ(h.contentLength, 9223372036854775807ull);
 }
 
@@ -98,7 +98,7 @@ TEST(HttpHeaderFields, MalformedAndInvalidLinesThrow) {
 TEST(HttpHeaderFields, FoldedLinesJoinTheirLineAndConnectionLinesAList) {
     HttpHeaderFields h;
     h.Clear();
-    ASSERT_EQ(ReadAll(h,
+    ASSERT_EQ(HttpHeaderFieldsReadAll(h,
                       "User-Agent: Mozilla\r\n"
                       " continued agent\r\n"
                       "X-Other: one\r\n"
@@ -110,10 +110,10 @@ TEST(HttpHeaderFields, FoldedLinesJoinTheirLineAndConnectionLinesAList) {
                       "Host: h\r\n"
                       "\r\n"),
               HttpHeaderFields::kReadDone);
-    EXPECT_EQ(Str(h.userAgent), "Mozilla continued agent");
-    EXPECT_EQ(Str(h.host), "h");
-    EXPECT_EQ(Str(h.otherLines), "X-Other: one two\r\n");
-    EXPECT_EQ(Str(h.connection), "close, X-Secret, X-More");
+    EXPECT_EQ(FieldStr(h.userAgent), "Mozilla continued agent");
+    EXPECT_EQ(FieldStr(h.host), "h");
+    EXPECT_EQ(FieldStr(h.otherLines), "X-Other: one two\r\n");
+    EXPECT_EQ(FieldStr(h.connection), "close, X-Secret, X-More");
     EXPECT_TRUE(HttpHeaderFields::ListHasToken(h.connection, "x-more"));
     EXPECT_TRUE(HttpHeaderFields::ListHasToken(h.connection, "CLOSE"));
     EXPECT_FALSE(HttpHeaderFields::ListHasToken(h.connection, "X-Sec"));
@@ -131,7 +131,7 @@ TEST(HttpHeaderFields, FoldedLinesJoinTheirLineAndConnectionLinesAList) {
 TEST(HttpHeaderFields, EveryConnectionLineNamesHopByHopHeaders) {
     HttpHeaderFields h;
     h.Clear();
-    ASSERT_EQ(ReadAll(h,
+    ASSERT_EQ(HttpHeaderFieldsReadAll(h,
                       "Connection: close, X-Secret\r\n"
                       "X-Secret: 1\r\n"
                       "X-Resp: 2\r\n"
@@ -142,7 +142,7 @@ TEST(HttpHeaderFields, EveryConnectionLineNamesHopByHopHeaders) {
                       "\r\n"),
               HttpHeaderFields::kReadDone);
     h.DropHopByHopHeaders();
-    EXPECT_EQ(Str(h.otherLines), "X-Kept: 3\r\n");
+    EXPECT_EQ(FieldStr(h.otherLines), "X-Kept: 3\r\n");
 }
 
 // A bare CR or a NUL inside a line would end the line for some peers once
@@ -160,8 +160,8 @@ TEST(HttpHeaderFields, BareCrAndNulInsideALineBecomeBlanks) {
         int rc = h.Read(pos, cut);
         if (rc != HttpHeaderFields::kReadDone) rc = h.Read(pos, end);
         ASSERT_EQ(rc, HttpHeaderFields::kReadDone) << split;
-        EXPECT_EQ(Str(h.otherLines), "X-Trace: a Set-Cookie: b\r\nServer: s X: y z\r\n") << split;
-        EXPECT_EQ(Str(h.contentType), "text/ html") << split;
+        EXPECT_EQ(FieldStr(h.otherLines), "X-Trace: a Set-Cookie: b\r\nServer: s X: y z\r\n") << split;
+        EXPECT_EQ(FieldStr(h.contentType), "text/ html") << split;
     }
 }
 
@@ -219,7 +219,7 @@ TEST(HttpHeaderFields, DuplicateHostOrTransferEncodingAnswers400) {
     h.Clear();
     EXPECT_EQ(ErrorOf(h, "Host: a.example\r\n\r\nHost: b.example\r\n\r\n"), "");
     EXPECT_EQ(ErrorOf(h, "Host: c.example\r\n\r\n"), "");
-    EXPECT_EQ(Str(h.host), "c.example");
+    EXPECT_EQ(FieldStr(h.host), "c.example");
 }
 
 TEST(HttpHeaderFields, ReaderGivesTheSameRecordAtEverySplit) {
@@ -237,7 +237,7 @@ TEST(HttpHeaderFields, ReaderGivesTheSameRecordAtEverySplit) {
     HttpHeaderFields whole;
     whole.Clear();
     size_t consumed = 0;
-    ASSERT_EQ(ReadAll(whole, block, &consumed), HttpHeaderFields::kReadDone);
+    ASSERT_EQ(HttpHeaderFieldsReadAll(whole, block, &consumed), HttpHeaderFields::kReadDone);
     ASSERT_EQ(consumed, headerLen);
     FString expected;
     whole.Write(expected);
@@ -256,8 +256,8 @@ TEST(HttpHeaderFields, ReaderGivesTheSameRecordAtEverySplit) {
         EXPECT_EQ(pos, base + headerLen) << "split " << split;
         FString written;
         h.Write(written);
-        EXPECT_EQ(Str(written), Str(expected)) << "split " << split;
-        EXPECT_EQ(Str(h.proxyAuthorization), "Basic dXNlcjpwdw==") << "split " << split;
+        EXPECT_EQ(FieldStr(written), FieldStr(expected)) << "split " << split;
+        EXPECT_EQ(FieldStr(h.proxyAuthorization), "Basic dXNlcjpwdw==") << "split " << split;
     }
 
     // One byte at a time.
@@ -273,7 +273,7 @@ TEST(HttpHeaderFields, ReaderGivesTheSameRecordAtEverySplit) {
     ASSERT_EQ(rc, HttpHeaderFields::kReadDone);
     FString written;
     h.Write(written);
-    EXPECT_EQ(Str(written), Str(expected));
+    EXPECT_EQ(FieldStr(written), FieldStr(expected));
 }
 
 // The cap is the block's size: a response may carry hundreds of short
@@ -306,7 +306,7 @@ TEST(HttpHeaderFields, SizeCapAnswers431WhateverTheLineCount) {
 TEST(HttpHeaderFields, HopByHopHeadersAreDropped) {
     HttpHeaderFields h;
     h.Clear();
-    ASSERT_EQ(ReadAll(h,
+    ASSERT_EQ(HttpHeaderFieldsReadAll(h,
                       "Host: a.example\r\n"
                       "Connection: close, X-Secret , Cookie,Content-Length,Host\r\n"
                       "Proxy-Connection: X-Other\r\n"
@@ -314,7 +314,7 @@ TEST(HttpHeaderFields, HopByHopHeadersAreDropped) {
                       "X-Secret: 1\r\nX-Other: 2\r\nX-Kept: 3\r\nCookie: a=b\r\nContent-Length: 5\r\n\r\n"),
               HttpHeaderFields::kReadDone);
     h.DropHopByHopHeaders();
-    EXPECT_EQ(Str(h.otherLines), "X-Kept: 3\r\n");
+    EXPECT_EQ(FieldStr(h.otherLines), "X-Kept: 3\r\n");
     EXPECT_TRUE(h.cookie.IsEmpty());
     EXPECT_EQ(h.contentLength, 5u);
     EXPECT_FALSE(h.host.IsEmpty());
@@ -323,7 +323,7 @@ TEST(HttpHeaderFields, HopByHopHeadersAreDropped) {
 TEST(HttpHeaderFields, WriterSkipsDroppedAndInternalHeaders) {
     HttpHeaderFields h;
     h.Clear();
-    ASSERT_EQ(ReadAll(h,
+    ASSERT_EQ(HttpHeaderFieldsReadAll(h,
                       "Keep-Alive: 300\r\n"
                       "Host: a.example\r\n"
                       "Proxy-Authorization: Basic eDp5\r\n"
@@ -334,21 +334,21 @@ TEST(HttpHeaderFields, WriterSkipsDroppedAndInternalHeaders) {
                       "\r\n"),
               HttpHeaderFields::kReadDone);
     // Parsed for the proxy's own use ...
-    EXPECT_EQ(Str(h.proxyAuthorization), "Basic eDp5");
-    EXPECT_EQ(Str(h.frontEndForwardedFor), "10.0.0.1");
-    EXPECT_EQ(Str(h.authorizedUser), "alice");
+    EXPECT_EQ(FieldStr(h.proxyAuthorization), "Basic eDp5");
+    EXPECT_EQ(FieldStr(h.frontEndForwardedFor), "10.0.0.1");
+    EXPECT_EQ(FieldStr(h.authorizedUser), "alice");
     // ... but never written on.
     FString out;
     h.Write(out);
-    EXPECT_EQ(Str(out), "Host: a.example\r\nContent-Length: 3\r\nAccept: */*\r\n");
+    EXPECT_EQ(FieldStr(out), "Host: a.example\r\nContent-Length: 3\r\nAccept: */*\r\n");
 }
 
 TEST(HttpHeaderFields, ClearKeepsOnlyTheSignatureId) {
     HttpHeaderFields h;
     h.Clear();
-    Parse(h, "Host: x");
-    Parse(h, "Content-Length: 1");
-    Parse(h, "X-A: b");
+    HttpHeaderFieldsParse(h, "Host: x");
+    HttpHeaderFieldsParse(h, "Content-Length: 1");
+    HttpHeaderFieldsParse(h, "X-A: b");
     h.flags = 1;
     h.signatureId = 77;
     h.signatureName.AssignCStr("EICAR");
@@ -366,17 +366,17 @@ TEST(HttpHeaderFields, ClearKeepsOnlyTheSignatureId) {
 TEST(HttpHeaderFields, GetOtherHeader) {
     HttpHeaderFields h;
     h.Clear();
-    Parse(h, "X-Accel: no");
-    Parse(h, "Accept-Language:  \t de, en");
-    Parse(h, "Accept: text/html");
+    HttpHeaderFieldsParse(h, "X-Accel: no");
+    HttpHeaderFieldsParse(h, "Accept-Language:  \t de, en");
+    HttpHeaderFieldsParse(h, "Accept: text/html");
     FString v;
     ASSERT_TRUE(h.GetOtherHeader("accept", v));
-    EXPECT_EQ(Str(v), "text/html");
+    EXPECT_EQ(FieldStr(v), "text/html");
     ASSERT_TRUE(h.GetOtherHeader("ACCEPT-LANGUAGE", v));
-    EXPECT_EQ(Str(v), "de, en");
+    EXPECT_EQ(FieldStr(v), "de, en");
     v.AssignCStr("unchanged");
     EXPECT_FALSE(h.GetOtherHeader("X-Acc", v));  // a prefix of a name is no match
-    EXPECT_EQ(Str(v), "unchanged");
+    EXPECT_EQ(FieldStr(v), "unchanged");
 }
 
 }  // namespace

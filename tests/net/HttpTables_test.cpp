@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string Str(const FString& s) { return std::string(reinterpret_cast<const char*>(s.Data()), s.Length()); }
+std::string TableStr(const FString& s) { return std::string(reinterpret_cast<const char*>(s.Data()), s.Length()); }
 
 TEST(HttpTables, MethodLookupUpperCasesAndRefusesUnknown) {
     struct Case {
@@ -28,7 +28,7 @@ TEST(HttpTables, MethodLookupUpperCasesAndRefusesUnknown) {
         m.AssignCStr(c.in);
         EXPECT_EQ(LookupHttpMethod(m), c.row) << c.in;
     }
-    EXPECT_EQ(Str(g_httpMethodTable[kHttpPropfind]), "PROPFIND");
+    EXPECT_EQ(TableStr(g_httpMethodTable[kHttpPropfind]), "PROPFIND");
 }
 
 TEST(HttpTables, ProtocolLookupLowerCasesAndRefusesUnknown) {
@@ -45,13 +45,13 @@ TEST(HttpTables, ProtocolLookupLowerCasesAndRefusesUnknown) {
         s.AssignCStr(c.in);
         EXPECT_EQ(LookupHttpProtocol(s), c.row) << c.in;
     }
-    EXPECT_EQ(Str(g_httpProtocolTable[kProtoTcpTunnel]), "tcptunnel");
+    EXPECT_EQ(TableStr(g_httpProtocolTable[kProtoTcpTunnel]), "tcptunnel");
 }
 
 TEST(HttpTables, HeaderNamesMapToTheirRowsInAnyCase) {
     ASSERT_EQ(kHttpHeaderCount, kHttpHeaderRowCount);
     for (u32 row = 0; row < kHttpHeaderRowCount; ++row) {
-        ASSERT_EQ(Str(g_httpHeaderTable[row].name), kHttpHeaderNames[row]);
+        ASSERT_EQ(TableStr(g_httpHeaderTable[row].name), kHttpHeaderNames[row]);
         std::string upper = kHttpHeaderNames[row];
         for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
         std::string line = upper + ": value";
@@ -70,7 +70,7 @@ TEST(HttpTables, HeaderNamesMapToTheirRowsInAnyCase) {
 TEST(HttpTables, RowsKindsAndForwardingMarks) {
     for (u32 row = 0; row < kHttpHeaderRowCount; ++row) {
         const HttpHeaderRow& r = g_httpHeaderTable[row];
-        std::string name = Str(r.name);
+        std::string name = TableStr(r.name);
         bool dropped = name == "If-Range" || name == "Keep-Alive";
         EXPECT_EQ(r.kind == kHeaderDropped, dropped) << name;
         EXPECT_EQ(r.kind == kHeaderNumber64, name == "Content-Length") << name;
@@ -99,8 +99,8 @@ TEST(HttpTables, Escapers) {
         a.AssignCStr(c.in);
         EscapeHtmlText(t);
         EscapeHtmlAttribute(a);
-        EXPECT_EQ(Str(t), c.text) << c.in;
-        EXPECT_EQ(Str(a), c.attribute) << c.in;
+        EXPECT_EQ(TableStr(t), c.text) << c.in;
+        EXPECT_EQ(TableStr(a), c.attribute) << c.in;
     }
 }
 
@@ -122,7 +122,7 @@ TEST(HttpTables, LinkTargetsOnlyHttpAndHttps) {
         FString u;
         u.AssignCStr(c.in);
         EXPECT_EQ(MakeSafeLinkTarget(u), c.ok) << c.in;
-        EXPECT_EQ(Str(u), c.out) << c.in;
+        EXPECT_EQ(TableStr(u), c.out) << c.in;
     }
 }
 

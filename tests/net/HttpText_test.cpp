@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string Str(const FString& s) { return std::string(reinterpret_cast<const char*>(s.Data()), s.Length()); }
+std::string TextStr(const FString& s) { return std::string(reinterpret_cast<const char*>(s.Data()), s.Length()); }
 
 TEST(HttpText, Version) {
     struct Case {
@@ -74,9 +74,9 @@ TEST(HttpText, UserInfoHostPort) {
         user.AssignCStr("stale");
         u16 port = 1;
         EXPECT_EQ(SplitUserInfoHostPort(src, user, password, host, port), c.valid) << c.in;
-        EXPECT_EQ(Str(user), c.user) << c.in;
-        EXPECT_EQ(Str(password), c.password) << c.in;
-        EXPECT_EQ(Str(host), c.host) << c.in;
+        EXPECT_EQ(TextStr(user), c.user) << c.in;
+        EXPECT_EQ(TextStr(password), c.password) << c.in;
+        EXPECT_EQ(TextStr(host), c.host) << c.in;
         EXPECT_EQ(port, c.port) << c.in;
     }
 }
@@ -123,7 +123,7 @@ TEST(HttpText, NormalizeUrlHost) {
         const bool valid = NormalizeUrlHost(host);
         EXPECT_EQ(valid, c.valid) << c.in;
         if (c.valid) {
-            EXPECT_EQ(Str(host), c.out) << c.in;
+            EXPECT_EQ(TextStr(host), c.out) << c.in;
         }
         // The resolver agrees: what is kept as an address is the address
         // getaddrinfo reads from the form the client wrote.
@@ -165,8 +165,8 @@ TEST(HttpText, UserHashServer) {
         src.AssignCStr(c.in);
         u16 port = 7;
         SplitUserHashServer(src, name, server, port);
-        EXPECT_EQ(Str(name), c.name) << c.in;
-        EXPECT_EQ(Str(server), c.server) << c.in;
+        EXPECT_EQ(TextStr(name), c.name) << c.in;
+        EXPECT_EQ(TextStr(server), c.server) << c.in;
         EXPECT_EQ(port, c.port) << c.in;
     }
 }
@@ -177,33 +177,33 @@ TEST(HttpText, QueryParams) {
     FString request;
     request.AssignCStr("/login?USER=J%C3%BCrgen+M&flag&pass=a%26b&users=x&url=http%3A%2F%2Fa.example%2F");
     ParseUrlQueryParams(table, request);
-    EXPECT_EQ(Str(user), "J\xC3\xBCrgen M");
-    EXPECT_EQ(Str(pass), "a&b");
-    EXPECT_EQ(Str(url), "http://a.example/");
+    EXPECT_EQ(TextStr(user), "J\xC3\xBCrgen M");
+    EXPECT_EQ(TextStr(pass), "a&b");
+    EXPECT_EQ(TextStr(url), "http://a.example/");
 
     // Out of table order: the search wraps around.
     FString a, b;
     QueryParam t2[] = {{"a", &a}, {"b", &b}, {nullptr, nullptr}};
     ParseQueryParams(t2, "b=2&a=1", 7);
-    EXPECT_EQ(Str(a), "1");
-    EXPECT_EQ(Str(b), "2");
+    EXPECT_EQ(TextStr(a), "1");
+    EXPECT_EQ(TextStr(b), "2");
 
     FString none;
     none.AssignCStr("/no-query");
     a.AssignCStr("kept");
     ParseUrlQueryParams(t2, none);
-    EXPECT_EQ(Str(a), "kept");
+    EXPECT_EQ(TextStr(a), "kept");
 }
 
 TEST(HttpText, SetNumberAt) {
     FString s;
     s.AssignCStr("size=XXXXXXXX");
     SetNumberAt(s, 18446744073709551615ull, 10, 5);
-    EXPECT_EQ(Str(s), "size=18446744073709551615");
+    EXPECT_EQ(TextStr(s), "size=18446744073709551615");
     SetNumberAt(s, 255, 16, 0);
-    EXPECT_EQ(Str(s), "ff");
+    EXPECT_EQ(TextStr(s), "ff");
     SetNumberAt(s, 0, 2, 2);
-    EXPECT_EQ(Str(s), "ff0");
+    EXPECT_EQ(TextStr(s), "ff0");
 }
 
 // The path as rules compare it, and as a server that decodes encoded
@@ -241,9 +241,9 @@ TEST(HttpText, NormalizeUrlPath) {
         FString path, out;
         path.AssignCStr(c.in);
         NormalizeUrlPath(path, out);
-        EXPECT_EQ(Str(out), c.plain) << c.in;
+        EXPECT_EQ(TextStr(out), c.plain) << c.in;
         NormalizeUrlPath(path, out, true);
-        EXPECT_EQ(Str(out), c.separators) << c.in;
+        EXPECT_EQ(TextStr(out), c.separators) << c.in;
     }
 }
 

@@ -29,7 +29,7 @@ OriginReply KeepAlive(const std::string&, int) {
     return OriginReply{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false};
 }
 
-void Prepare(GatewayRequestInfo& r, u16 port, const char* user = "", const char* password = "") {
+void ProtoClientMgrPrepare(GatewayRequestInfo& r, u16 port, const char* user = "", const char* password = "") {
     r.method = kHttpGet;
     r.protocol = kProtoHttp;
     r.host.SetCStr("127.0.0.1");
@@ -51,7 +51,7 @@ std::string Fetch(ProtoClientMgr& pool, const GatewayRequestInfo& req) {
     return body;
 }
 
-void InstallConfig(const std::string& body) {
+void ProtoClientMgrInstallConfig(const std::string& body) {
     ConfigSnapshot* s = new ConfigSnapshot();
     ASSERT_TRUE(LoadCfg(s, "<http_proxy>\n" + body + "</http_proxy>\n"));
     ConfigSnapshot::SetCurrent(s);
@@ -66,7 +66,7 @@ TEST_F(ProtoClientMgrTest, HundredRequestsShareOneConnection) {
     TestOrigin origin(KeepAlive);
     ProtoClientMgr pool;
     GatewayRequestInfo req;
-    Prepare(req, origin.Port());
+    ProtoClientMgrPrepare(req, origin.Port());
     for (int i = 0; i < 100; ++i) ASSERT_EQ(Fetch(pool, req), "ok") << i;
     EXPECT_EQ(origin.Connections(), 1);
     SnmpInputs in;
@@ -97,8 +97,8 @@ TEST_F(ProtoClientMgrTest, KeySeparatesUsersAndPasswords) {
         TestOrigin origin(KeepAlive);
         ProtoClientMgr pool;
         GatewayRequestInfo first, second;
-        Prepare(first, origin.Port(), "joe", "secret");
-        Prepare(second, origin.Port(), k.user, k.password);
+        ProtoClientMgrPrepare(first, origin.Port(), "joe", "secret");
+        ProtoClientMgrPrepare(second, origin.Port(), k.user, k.password);
         Fetch(pool, first);
         Fetch(pool, second);
         EXPECT_EQ(pool.GetHits(), k.reuses ? 1u : 0u) << k.user << ":" << k.password;
@@ -112,8 +112,8 @@ TEST_F(ProtoClientMgrTest, KeySeparatesTargetScopes) {
     TestOrigin origin(KeepAlive);
     ProtoClientMgr pool;
     GatewayRequestInfo named, narrowed;
-    Prepare(named, origin.Port());
-    Prepare(narrowed, origin.Port());
+    ProtoClientMgrPrepare(named, origin.Port());
+    ProtoClientMgrPrepare(narrowed, origin.Port());
     named.targetScope = TargetScope::kAny;
     narrowed.targetScope = TargetScope::kNotGatewayLocal;
     ASSERT_EQ(Fetch(pool, named), "ok");
@@ -126,14 +126,14 @@ TEST_F(ProtoClientMgrTest, KeySeparatesTargetScopes) {
 
 TEST_F(ProtoClientMgrTest, KeyHoldsDigestNotPassword) {
     GatewayRequestInfo req;
-    Prepare(req, 8081, "joe", "secret");
+    ProtoClientMgrPrepare(req, 8081, "joe", "secret");
     req.host.SetCStr("example.test");
     FString key;
     ProtoClientMgr::BuildKey(req, key);
     // sha256("secret"), as sha256sum gives it.
     EXPECT_STREQ(key.CStr(),
                  "HTTP://joe:2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b@example.test:8081");
-    Prepare(req, 80);
+    ProtoClientMgrPrepare(req, 80);
     req.host.SetCStr("example.test");
     ProtoClientMgr::BuildKey(req, key);
     EXPECT_STREQ(key.CStr(), "HTTP://anonymous@example.test:80");
@@ -145,11 +145,11 @@ TEST_F(ProtoClientMgrTest, DebugLogHoldsNoCredentials) {
     std::string dir = (std::filesystem::temp_directory_path() / ("protopool_" + std::to_string(getpid()))).string() + "/";
     std::filesystem::create_directories(dir);
     GetLogFileRegistry().Configure(1, dir.c_str(), 0);
-    InstallConfig("sessionIdle_Timeout 600000\n");
+    ProtoClientMgrInstallConfig("sessionIdle_Timeout 600000\n");
     TestOrigin origin(KeepAlive);
     ProtoClientMgr pool;
     GatewayRequestInfo req;
-    Prepare(req, origin.Port(), "joe", "secret");
+    ProtoClientMgrPrepare(req, origin.Port(), "joe", "secret");
     EXPECT_EQ(Fetch(pool, req), "ok");
     EXPECT_EQ(pool.maintainThread(), 0u);  // the idle check writes its line
     GetLogFileRegistry().Configure(0, dir.c_str(), 0);
@@ -175,7 +175,7 @@ TEST_F(ProtoClientMgrTest, ClosedClientsAreNotPooled) {
     });
     ProtoClientMgr pool;
     GatewayRequestInfo req;
-    Prepare(req, origin.Port());
+    ProtoClientMgrPrepare(req, origin.Port());
     EXPECT_EQ(Fetch(pool, req), "ok");
     EXPECT_EQ(pool.GetPooled(), 0u);
     EXPECT_EQ(Fetch(pool, req), "ok");
@@ -200,7 +200,7 @@ TEST_F(ProtoClientMgrTest, ConnectFailureIsWrapped) {
     socklen_t len = sizeof(sin);
     getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
     GatewayRequestInfo req;
-    Prepare(req, ntohs(sin.sin_port));
+    ProtoClientMgrPrepare(req, ntohs(sin.sin_port));
     try {
         pool.getClient(req, nullptr, false);
         FAIL() << "no error";
@@ -223,7 +223,7 @@ TEST_F(ProtoClientMgrTest, AKeptClientCountsAgainstTheSessionThatTakesIt) {
     FairShares shares(16, 2);
     ProtoClientMgr pool;
     GatewayRequestInfo req;
-    Prepare(req, origin.Port());
+    ProtoClientMgrPrepare(req, origin.Port());
     ClientSocketShare opener, taker;
     opener.pool = taker.pool = &shares;
     FairShares::KeyOfIPv4(0x0a000001, opener.key);
@@ -269,7 +269,7 @@ TEST_F(ProtoClientMgrTest, SchemesWithoutClientFailTheRequest) {
     ProtoClientMgr pool;
     for (const u32 protocol : {kProtoPop3, kProtoImap4, kProtoNntp, kProtoSmtp}) {
         GatewayRequestInfo req;
-        Prepare(req, 25);
+        ProtoClientMgrPrepare(req, 25);
         req.protocol = protocol;
         try {
             pool.getClient(req, nullptr, false);
@@ -281,14 +281,14 @@ TEST_F(ProtoClientMgrTest, SchemesWithoutClientFailTheRequest) {
 }
 
 TEST_F(ProtoClientMgrTest, IdleLimitTrimsBucketsAndMaintenanceDropsAll) {
-    InstallConfig("idleSessionLimit_HTTPclient 32\n");
+    ProtoClientMgrInstallConfig("idleSessionLimit_HTTPclient 32\n");
     TestOrigin origin(KeepAlive);
     ProtoClientMgr pool;
     // 40 clients held at once (different users), then all released.
     std::vector<ProtoClient*> held;
     std::vector<GatewayRequestInfo> reqs(40);
     for (int i = 0; i < 40; ++i) {
-        Prepare(reqs[i], origin.Port(), ("u" + std::to_string(i)).c_str());
+        ProtoClientMgrPrepare(reqs[i], origin.Port(), ("u" + std::to_string(i)).c_str());
         held.push_back(pool.getClient(reqs[i], nullptr, false));
     }
     for (ProtoClient* c : held) pool.releaseClient(c, false);
@@ -302,12 +302,12 @@ TEST_F(ProtoClientMgrTest, IdleLimitTrimsBucketsAndMaintenanceDropsAll) {
 }
 
 TEST_F(ProtoClientMgrTest, MaintenanceKeepsFreshLiveClients) {
-    InstallConfig("sessionIdle_Timeout 600000\n");
+    ProtoClientMgrInstallConfig("sessionIdle_Timeout 600000\n");
     TestOrigin origin(KeepAlive);
     ProtoClientMgr pool;
     GatewayRequestInfo a, b;
-    Prepare(a, origin.Port(), "a");
-    Prepare(b, origin.Port(), "b");
+    ProtoClientMgrPrepare(a, origin.Port(), "a");
+    ProtoClientMgrPrepare(b, origin.Port(), "b");
     Fetch(pool, a);
     Fetch(pool, b);
     EXPECT_EQ(pool.maintainThread(), 0u);
@@ -323,7 +323,7 @@ TEST_F(ProtoClientMgrTest, ConcurrentRequestsNeverShareAClient) {
     TestOrigin origin(KeepAlive);
     ProtoClientMgr pool;
     GatewayRequestInfo req;
-    Prepare(req, origin.Port());
+    ProtoClientMgrPrepare(req, origin.Port());
     constexpr int kThreads = 6;
     constexpr int kRounds = 40;
     std::vector<std::thread> threads;

@@ -25,8 +25,6 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 const char kInsufficient[] = "501 Syntax error in parameters or arguments; Insufficient privileges";
 // The configured password of "ops", as its Base64 form in the configuration.
 const char kOpsPassword[] = "Ops-pass9";

@@ -30,8 +30,6 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 constexpr const char* kSecret = "cluster-secret-7f3a9c1e";
 constexpr const char* kAddressA = "10.77.0.1";
 constexpr const char* kAddressB = "10.77.0.2";
@@ -46,7 +44,7 @@ void JoinNamespace() {
     close(ns);
 }
 
-std::string ReadLine(int fd) {
+std::string ClusterReadLine(int fd) {
     std::string line;
     char c;
     while (recv(fd, &c, 1, 0) == 1) {
@@ -147,10 +145,10 @@ protected:
             ASSERT_GE(fd, 0);
             timeval tv{120, 0};
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-            ReadLine(fd);
+            ClusterReadLine(fd);
             const std::string request = std::string("SERVICE RUNSTATE ") + seconds + "\r\n";
             send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-            for (std::string line; (line = ReadLine(fd)) != "<closed>";) lines.push_back(line);
+            for (std::string line; (line = ClusterReadLine(fd)) != "<closed>";) lines.push_back(line);
             close(fd);
         });
         return lines;
@@ -209,9 +207,9 @@ protected:
             auto ask = [&](const std::string& line) {
                 const std::string data = line + "\r\n";
                 send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-                return ReadLine(fd);
+                return ClusterReadLine(fd);
             };
-            ReadLine(fd);
+            ClusterReadLine(fd);
             answers.push_back(ask("GUIVERSION 1.9.0"));
             answers.push_back(ask("LOGIN root Adm1n-pass"));
             answers.push_back(ask("WRITE CONFIG"));
@@ -228,7 +226,7 @@ protected:
             block += ".\r\n";
             const auto start = std::chrono::steady_clock::now();
             send(fd, block.data(), block.size(), MSG_NOSIGNAL);
-            answers.push_back(ReadLine(fd));
+            answers.push_back(ClusterReadLine(fd));
             if (seconds != nullptr)
                 *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             close(fd);

@@ -25,9 +25,9 @@ namespace {
 using rmtest::LineClient;
 using rmtest::ServerTest;
 
-const char* const kInsufficient = "501 Syntax error in parameters or arguments; Insufficient privileges";
+const char* const kClusterInsufficient = "501 Syntax error in parameters or arguments; Insufficient privileges";
 const char* const kRefused = "530 Not logged in, authentication failed";
-const char* const kSecret = "s3cret-of-the-cluster";
+const char* const kClusterSecret = "s3cret-of-the-cluster";
 
 class ClusterSessionTest : public ServerTest {
 protected:
@@ -103,17 +103,17 @@ protected:
 };
 
 TEST_F(ClusterSessionTest, ProvenMemberLearnsTheRunState) {
-    Cluster("yes", "10.0.0.4 10.0.0.5", kSecret);
+    Cluster("yes", "10.0.0.4 10.0.0.5", kClusterSecret);
     EXPECT_EQ(RemoteSession("10.0.0.5", {"SERVICE RUNSTATE", "CLUSTERAUTH " + std::string(64, 'a'), "TLS",
-                                         "CLUSTERAUTH", "PROOF wrong", "SERVICE RUNSTATE", "PROOF " + std::string(kSecret),
+                                         "CLUSTERAUTH", "PROOF wrong", "SERVICE RUNSTATE", "PROOF " + std::string(kClusterSecret),
                                          "SERVICE RUNSTATE", "STATE 1", "SERVICE RUNSTATE", "STATE 2",
                                          "SERVICE RUNSTATE 0"}),
               (std::vector<std::string>{
-                  kInsufficient,  // the listed address alone
+                  kClusterInsufficient,  // the listed address alone
                   kRefused,       // no proof without TLS
                   "501 Syntax error in parameters or arguments",
                   kRefused,
-                  kInsufficient,
+                  kClusterInsufficient,
                   "230 Cluster member authenticated",
                   "230 running OK",
                   "230 shutdown_requested OK",
@@ -130,16 +130,16 @@ TEST_F(ClusterSessionTest, ProofIsRefusedWithoutMembershipOrSecret) {
         const char* peer;
     };
     const Case cases[] = {
-        {"yes", "10.0.0.4 10.0.0.5", kSecret, "10.0.0.6"},  // not listed
-        {"yes", "10.0.0.4 10.0.0.50", kSecret, "10.0.0.5"},  // exact text only
-        {"no", "10.0.0.4 10.0.0.5", kSecret, "10.0.0.5"},   // cluster off
+        {"yes", "10.0.0.4 10.0.0.5", kClusterSecret, "10.0.0.6"},  // not listed
+        {"yes", "10.0.0.4 10.0.0.50", kClusterSecret, "10.0.0.5"},  // exact text only
+        {"no", "10.0.0.4 10.0.0.5", kClusterSecret, "10.0.0.5"},   // cluster off
         {"yes", "10.0.0.4 10.0.0.5", nullptr, "10.0.0.5"},  // no secret here
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.enable) + " [" + c.members + "] peer " + c.peer);
         Cluster(c.enable, c.members, c.secret);
-        EXPECT_EQ(RemoteSession(c.peer, {"TLS", "PROOF " + std::string(kSecret), "SERVICE RUNSTATE"}),
-                  (std::vector<std::string>{kRefused, kInsufficient, "<closed>"}));
+        EXPECT_EQ(RemoteSession(c.peer, {"TLS", "PROOF " + std::string(kClusterSecret), "SERVICE RUNSTATE"}),
+                  (std::vector<std::string>{kRefused, kClusterInsufficient, "<closed>"}));
     }
 }
 
@@ -182,7 +182,7 @@ TEST_F(ClusterSessionTest, LoopbackPeerOfAnotherUserCannotShutDown) {
                                &out),
               0)
         << out;
-    EXPECT_EQ(out, "220 ZORVEK Kestrane Remote-Manager for localhost\n" + std::string(kInsufficient) + "\n");
+    EXPECT_EQ(out, "220 ZORVEK Kestrane Remote-Manager for localhost\n" + std::string(kClusterInsufficient) + "\n");
     EXPECT_EQ(Main::GetRunState(), kRunNormal);
 }
 
@@ -199,7 +199,7 @@ TEST_F(ClusterSessionTest, LocalSoftShutdownWithoutOtherMembers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.enable) + " [" + c.members + "]");
-        Cluster(c.enable, c.members, kSecret, c.limit);
+        Cluster(c.enable, c.members, kClusterSecret, c.limit);
         Main::SetRunState(kRunNormal);
         LineClient bad;
         ASSERT_TRUE(bad.Connect(port));

@@ -23,7 +23,7 @@ namespace {
 using rmtest::LineClient;
 using rmtest::ServerTest;
 
-const char* const kInsufficient = "501 Syntax error in parameters or arguments; Insufficient privileges";
+const char* const kConfigInsufficient = "501 Syntax error in parameters or arguments; Insufficient privileges";
 const char* const kSyntax = "501 Syntax error in parameters or arguments";
 
 void LogIn(LineClient& c, u16 port, const char* user, const char* password) {
@@ -34,7 +34,7 @@ void LogIn(LineClient& c, u16 port, const char* user, const char* password) {
 }
 
 // The lines of one dot block, unstuffed.
-std::vector<std::string> ReadBlock(LineClient& c) {
+std::vector<std::string> ConfigCommandsReadBlock(LineClient& c) {
     std::vector<std::string> lines;
     for (std::string line = c.Read(); line != "." && line != "<closed>"; line = c.Read())
         lines.push_back(line.rfind('.', 0) == 0 ? line.substr(1) : line);
@@ -125,7 +125,7 @@ TEST_F(ConfigCommandsTest, ReadTemplatesListsDefaultsAndCopies) {
     ASSERT_EQ(c.Ask("READ TEMPLATES"), "334 Transmitting message-templates");
     std::vector<std::pair<std::string, std::vector<std::string>>> got;
     for (std::string line = c.Read(); line.rfind("230 ", 0) != 0 && line != "<closed>"; line = c.Read())
-        got.emplace_back(line, ReadBlock(c));
+        got.emplace_back(line, ConfigCommandsReadBlock(c));
     std::sort(got.begin(), got.end());
     const std::vector<std::pair<std::string, std::vector<std::string>>> want = {
         {"CUSTOM \"virus.txt\"", {"Custom virus page"}},
@@ -143,7 +143,7 @@ TEST_F(ConfigCommandsTest, EnvironmentAnswers) {
     LogIn(c, port, "reader", "Secret-3");
 
     ASSERT_EQ(c.Ask("READ ENV"), "332 Transmitting values");
-    std::vector<std::string> env = ReadBlock(c);
+    std::vector<std::string> env = ConfigCommandsReadBlock(c);
     EXPECT_EQ(c.Read(), "230 Transfer complete");
     ASSERT_EQ(env.size(), 5u);
     const char* const names[] = {"HOSTNAME ", "VERSION ", "BUILDOS ", "OS ", "MODULEPATH "};
@@ -152,14 +152,14 @@ TEST_F(ConfigCommandsTest, EnvironmentAnswers) {
     EXPECT_EQ(env[2], "BUILDOS LINUX64");
 
     ASSERT_EQ(c.Ask("READ INFOSTORE stats/mail"), "333 Transmitting tree");
-    std::vector<std::string> mail = ReadBlock(c);
+    std::vector<std::string> mail = ConfigCommandsReadBlock(c);
     EXPECT_EQ(c.Read(), "230 Transfer complete");
     ASSERT_EQ(mail.size(), 1u);
     EXPECT_NE(mail[0].find("received"), std::string::npos);
     EXPECT_NE(mail[0].find("42"), std::string::npos);
 
     ASSERT_EQ(c.Ask("READ INFOSTORE"), "333 Transmitting tree");
-    std::vector<std::string> all = ReadBlock(c);
+    std::vector<std::string> all = ConfigCommandsReadBlock(c);
     EXPECT_EQ(c.Read(), "230 Transfer complete");
     std::string joined;
     for (const std::string& line : all) joined += line + "\n";
@@ -167,7 +167,7 @@ TEST_F(ConfigCommandsTest, EnvironmentAnswers) {
     EXPECT_NE(joined.find("received"), std::string::npos) << joined;
 
     ASSERT_EQ(c.Ask("READ INFOSTORE no/such/section"), "333 Transmitting tree");
-    EXPECT_TRUE(ReadBlock(c).empty());
+    EXPECT_TRUE(ConfigCommandsReadBlock(c).empty());
     EXPECT_EQ(c.Read(), "230 Transfer complete");
 }
 
@@ -191,11 +191,11 @@ TEST_F(ConfigCommandsTest, NameTablesListEveryEntryButNone) {
     ASSERT_TRUE(c.Connect(port));
     c.Read();
     // Before a version announcement no one may list them; TMG may.
-    EXPECT_EQ(c.Ask("READ COUNTRIES"), kInsufficient);
+    EXPECT_EQ(c.Ask("READ COUNTRIES"), kConfigInsufficient);
     ASSERT_EQ(c.Ask("TMGVERSION 4.0.0"), "231 4.0.0 is compatible");
     for (const Case& k : cases) {
         ASSERT_EQ(c.Ask(k.line), "332 Transmitting values") << k.line;
-        std::vector<std::string> lines = ReadBlock(c);
+        std::vector<std::string> lines = ConfigCommandsReadBlock(c);
         EXPECT_EQ(c.Read(), "230 Transfer complete") << k.line;
         EXPECT_EQ(lines.size(), k.count) << k.line;
         for (size_t i = 0; i < k.firstLines.size() && i < lines.size(); ++i)
@@ -252,7 +252,7 @@ TEST_F(ConfigCommandsTest, VersionFileSendsTheUpdatersDump) {
     fs::create_directories(dir + "/update");
     filetest::WriteFile(dir + "/update/modules.local", "<MODULES>\nvigilox 3.36.7.0\n</MODULES>\n");
     ASSERT_EQ(c.Ask("READ VERSIONFILE"), "331 Transmitting text");
-    EXPECT_EQ(ReadBlock(c), (std::vector<std::string>{"<MODULES>", "vigilox 3.36.7.0", "</MODULES>"}));
+    EXPECT_EQ(ConfigCommandsReadBlock(c), (std::vector<std::string>{"<MODULES>", "vigilox 3.36.7.0", "</MODULES>"}));
     EXPECT_EQ(c.Read(), "230 Transfer complete");
 }
 
@@ -262,12 +262,12 @@ TEST_F(ConfigCommandsTest, PrivilegesOfTheCommands) {
         const char* line;
         const char* answer;
     } cases[] = {
-        {"reader", "WRITE CONFIG", kInsufficient},
-        {"reader", "WRITE TEMPLATE blocked.htm", kInsufficient},
-        {"reader", "READ VERSIONFILE", kInsufficient},
-        {nullptr, "READ ENV", kInsufficient},
-        {nullptr, "READ TEMPLATES", kInsufficient},
-        {"admin", "READ GUISETUP", kInsufficient},
+        {"reader", "WRITE CONFIG", kConfigInsufficient},
+        {"reader", "WRITE TEMPLATE blocked.htm", kConfigInsufficient},
+        {"reader", "READ VERSIONFILE", kConfigInsufficient},
+        {nullptr, "READ ENV", kConfigInsufficient},
+        {nullptr, "READ TEMPLATES", kConfigInsufficient},
+        {"admin", "READ GUISETUP", kConfigInsufficient},
         {nullptr, "READ GUISETUP", "530 Setup not available"},
     };
     for (const Case& k : cases) {

@@ -31,9 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
-std::string ReadLine(int fd) {
+std::string ConfigReadLine(int fd) {
     std::string line;
     char c;
     while (recv(fd, &c, 1, 0) == 1) {
@@ -43,10 +41,10 @@ std::string ReadLine(int fd) {
     return line.empty() ? "<closed>" : line;
 }
 
-std::string Ask(int fd, const std::string& line) {
+std::string ConfigAsk(int fd, const std::string& line) {
     std::string data = line + "\r\n";
     send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    return ReadLine(fd);
+    return ConfigReadLine(fd);
 }
 
 // A logged-in session on the service's port; -1 when the login failed
@@ -56,9 +54,9 @@ int Session(const char* user, const char* password, std::string* answer) {
     if (fd < 0) return -1;
     timeval tv{60, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    ReadLine(fd);
-    Ask(fd, "GUIVERSION 1.9.0");
-    *answer = Ask(fd, std::string("LOGIN ") + user + " " + password);
+    ConfigReadLine(fd);
+    ConfigAsk(fd, "GUIVERSION 1.9.0");
+    *answer = ConfigAsk(fd, std::string("LOGIN ") + user + " " + password);
     if (answer->rfind("230 ", 0) != 0) {
         close(fd);
         return -1;
@@ -77,7 +75,7 @@ std::string LoginAnswer(const char* user, const char* password) {
 // the final answer. afterSend runs between the tree and the answer.
 std::string WriteConfig(int fd, const std::string& text, const std::string& command = "WRITE CONFIG",
                         const std::function<void()>& afterSend = {}) {
-    const std::string ready = Ask(fd, command);
+    const std::string ready = ConfigAsk(fd, command);
     if (ready != "333 Receiving tree, end with <CR><LF>.<CR><LF>") return "unexpected " + ready;
     std::string data;
     size_t at = 0;
@@ -92,7 +90,7 @@ std::string WriteConfig(int fd, const std::string& text, const std::string& comm
     data += ".\r\n";
     send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (afterSend) afterSend();
-    return ReadLine(fd);
+    return ConfigReadLine(fd);
 }
 
 std::string WithCrLf(const std::string& text) {
@@ -173,7 +171,7 @@ TEST(ConfigProgram, WriteConfigReplacesTheFileOnlyAfterALoadThatWorked) {
         EXPECT_EQ(WriteConfig(fd, factory), "530 Configuration not applied: Could not replace configuration file");
         EXPECT_TRUE(tree.Read("conf/vigilox.conf") == WithCrLf(withExtra)) << "the main file is not the text sent";
         EXPECT_EQ(LoginAnswer("extra", "Extra-pass1"), "230 read Logged in");
-        Ask(fd, "QUIT");
+        ConfigAsk(fd, "QUIT");
         close(fd);
     });
     // No received text is left in tmp/.
@@ -287,15 +285,15 @@ bool StartRootService(InstallTree& tree, Child& c) {
 // *final.
 std::vector<std::string> ReadConfig(int fd, std::string* final) {
     std::vector<std::string> lines;
-    const std::string ready = Ask(fd, "READ CONFIG");
+    const std::string ready = ConfigAsk(fd, "READ CONFIG");
     EXPECT_EQ(ready, "333 Transmitting tree");
     for (;;) {
-        std::string line = ReadLine(fd);
+        std::string line = ConfigReadLine(fd);
         if (line == "." || line == "<closed>") break;
         if (line.rfind('.', 0) == 0) line.erase(0, 1);
         lines.push_back(line);
     }
-    *final = ReadLine(fd);
+    *final = ConfigReadLine(fd);
     return lines;
 }
 
@@ -371,7 +369,7 @@ TEST(ConfigProgram, AWriteNamingItsBaseIsStoredOnlyWhileTheFileHoldsThatText) {
         // none expect.
         EXPECT_EQ(WriteConfig(fd, lf + "# whole replacement\n"), "231 Configuration fully active");
         EXPECT_NE(tree.Read("conf/vigilox.conf").find("# whole replacement"), std::string::npos);
-        Ask(fd, "QUIT");
+        ConfigAsk(fd, "QUIT");
         close(fd);
     });
     for (const auto& entry : fs::directory_iterator(tree.dir.path / "tmp"))
@@ -435,7 +433,7 @@ TEST(ConfigProgram, AReloadDuringAWriteNeverPutsTheOldTextBackInForce) {
             EXPECT_NE(tree.Read("conf/vigilox.conf").find("listen 127.0.0.1:" + std::to_string(port)),
                       std::string::npos);
         }
-        Ask(fd, "QUIT");
+        ConfigAsk(fd, "QUIT");
         close(fd);
     });
     kill(c.pid, SIGTERM);
@@ -480,7 +478,7 @@ private:
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             std::string greeting = "220 ZORVEK Kestrane Remote-Manager for localhost\r\n";
             send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
-            request = ReadLine(fd);
+            request = ConfigReadLine(fd);
             for (const std::string& reply : m_replies) {
                 std::string line = reply + "\r\n";
                 send(fd, line.data(), line.size(), MSG_NOSIGNAL);

@@ -12,7 +12,6 @@
 
 namespace {
 
-using vxtest::TempDir;
 
 void Write(const std::string& path, const char* text) {
     std::ofstream out(path, std::ios::binary);
@@ -49,7 +48,7 @@ TEST(LocalConfOverrides, NamesTheKeysOfLocalConfThatTheNewTextChanges) {
          "local.conf sets key 'k' in section 'A', and its value stays in force"},
     };
     for (const Case& c : cases) {
-        TempDir dir;
+        vxtest::TempDir dir;
         const std::string local = dir.path() + "/local.conf";
         const std::string before = dir.path() + "/vigilox.conf";
         const std::string after = dir.path() + "/rm-00000001";
@@ -62,7 +61,7 @@ TEST(LocalConfOverrides, NamesTheKeysOfLocalConfThatTheNewTextChanges) {
         EXPECT_EQ(std::string(named.IsEmpty() ? "" : named.CStr()), c.named) << c.name;
     }
     // Without local.conf nothing is overridden.
-    TempDir dir;
+    vxtest::TempDir dir;
     const std::string main = dir.path() + "/vigilox.conf";
     Write(main, "<A>\nk 1\n</A>\n");
     FString_G named;

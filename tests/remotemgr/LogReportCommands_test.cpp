@@ -41,7 +41,7 @@ void Append(const std::string& path, const std::string& text) {
 }
 
 // text with every LF turned into CR LF, as a text block carries it.
-std::string WithCrLf(const std::string& text) {
+std::string LogReportCommandsWithCrLf(const std::string& text) {
     std::string out;
     for (char c : text) {
         if (c == '\n') out += '\r';
@@ -155,8 +155,8 @@ TEST_F(ServerTest, ReadLogSendsTheTailFromAWholeLine) {
         std::string expected;
     };
     const Case cases[] = {
-        {"READ LOG UPDATE", WithCrLf(Tail(updateLog, 262144))},
-        {"READ LOG alerts", WithCrLf(".dotted alert\nlast alert\n")},
+        {"READ LOG UPDATE", LogReportCommandsWithCrLf(Tail(updateLog, 262144))},
+        {"READ LOG alerts", LogReportCommandsWithCrLf(".dotted alert\nlast alert\n")},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(s.Ask(c.request), "331 Transmitting text") << c.request;
@@ -165,7 +165,7 @@ TEST_F(ServerTest, ReadLogSendsTheTailFromAWholeLine) {
         EXPECT_EQ(text.size(), c.expected.size()) << c.request;
         EXPECT_TRUE(text == c.expected) << c.request;
     }
-    EXPECT_LT(cases[0].expected.size(), WithCrLf(updateLog).size());
+    EXPECT_LT(cases[0].expected.size(), LogReportCommandsWithCrLf(updateLog).size());
     EXPECT_EQ(cases[0].expected.rfind("update line ", 0), 0u);
 
     // The global log: its current file, whatever the service logged into it.

@@ -16,9 +16,7 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
-std::string ReadLine(int fd) {
+std::string LogReportReadLine(int fd) {
     std::string line;
     char c;
     while (recv(fd, &c, 1, 0) == 1) {
@@ -28,21 +26,21 @@ std::string ReadLine(int fd) {
     return line.empty() ? "<closed>" : line;
 }
 
-std::string Ask(int fd, const std::string& line) {
+std::string LogReportAsk(int fd, const std::string& line) {
     std::string data = line + "\r\n";
     send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    return ReadLine(fd);
+    return LogReportReadLine(fd);
 }
 
 // The lines of a dot block joined with LF.
-std::string ReadBlock(int fd) {
+std::string LogReportReadBlock(int fd) {
     std::string text;
-    for (std::string line = ReadLine(fd); line != "." && line != "<closed>"; line = ReadLine(fd))
+    for (std::string line = LogReportReadLine(fd); line != "." && line != "<closed>"; line = LogReportReadLine(fd))
         text += (line.rfind('.', 0) == 0 ? line.substr(1) : line) + "\n";
     return text;
 }
 
-void Replace(std::string& text, const std::string& from, const std::string& to) {
+void LogReportReplace(std::string& text, const std::string& from, const std::string& to) {
     const size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos) << from;
     text.replace(at, from.size(), to);
@@ -54,9 +52,9 @@ class ServiceInTree {
 public:
     bool Start(bool reports = false) {
         std::string conf = tree.Read("conf/vigilox.conf");
-        if (reports) Replace(conf, "\tenable no\r\n\t# size limit of the report store", "\tenable yes\r\n\t# size limit of the report store");
-        Replace(conf, "\t\tAUTH_PASS\r\n", "\t\tAUTH_PASS Zq9-Upstream\r\n");
-        Replace(conf, "authldapbindpassword\r\n", "authldapbindpassword Zq9-Ldap\r\n");
+        if (reports) LogReportReplace(conf, "\tenable no\r\n\t# size limit of the report store", "\tenable yes\r\n\t# size limit of the report store");
+        LogReportReplace(conf, "\t\tAUTH_PASS\r\n", "\t\tAUTH_PASS Zq9-Upstream\r\n");
+        LogReportReplace(conf, "authldapbindpassword\r\n", "authldapbindpassword Zq9-Ldap\r\n");
         InstallTree::WriteText(tree.dir.path / "conf" / "vigilox.conf", conf);
         InternalUserStore store;
         store.SetDirectory((tree.dir.path / "conf/").c_str());
@@ -142,23 +140,23 @@ TEST(LogReportProgram, ReadLogAndReportCreateOverTheProtocol) {
         ASSERT_GE(fd, 0);
         timeval tv{60, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        ReadLine(fd);
-        Ask(fd, "GUIVERSION 1.9.0");
-        answers.push_back(Ask(fd, "LOGIN root Adm1n-pass"));
-        answers.push_back(Ask(fd, "READ LOG GLOBAL"));
-        logText = ReadBlock(fd);
-        answers.push_back(ReadLine(fd));
-        answers.push_back(Ask(fd, "READ LOG SYSTEM"));
-        answers.push_back(Ask(fd, "REPORT CREATE HTTP_Overview"));
-        page = ReadBlock(fd);
-        answers.push_back(ReadLine(fd));
-        answers.push_back(Ask(fd, "REPORT CREATE NoSuchReport"));
-        answers.push_back(Ask(fd, "REPORT CREATE"));
+        LogReportReadLine(fd);
+        LogReportAsk(fd, "GUIVERSION 1.9.0");
+        answers.push_back(LogReportAsk(fd, "LOGIN root Adm1n-pass"));
+        answers.push_back(LogReportAsk(fd, "READ LOG GLOBAL"));
+        logText = LogReportReadBlock(fd);
+        answers.push_back(LogReportReadLine(fd));
+        answers.push_back(LogReportAsk(fd, "READ LOG SYSTEM"));
+        answers.push_back(LogReportAsk(fd, "REPORT CREATE HTTP_Overview"));
+        page = LogReportReadBlock(fd);
+        answers.push_back(LogReportReadLine(fd));
+        answers.push_back(LogReportAsk(fd, "REPORT CREATE NoSuchReport"));
+        answers.push_back(LogReportAsk(fd, "REPORT CREATE"));
         // Reports are off in this installation.
-        answers.push_back(Ask(fd, "REPORT EXPORT"));
-        answers.push_back(Ask(fd, "REPORT EXPORT ftp start=2011-03-01"));
-        answers.push_back(Ask(fd, "REPORT EXPORT smtp"));
-        answers.push_back(Ask(fd, "REPORT IMPORT"));
+        answers.push_back(LogReportAsk(fd, "REPORT EXPORT"));
+        answers.push_back(LogReportAsk(fd, "REPORT EXPORT ftp start=2011-03-01"));
+        answers.push_back(LogReportAsk(fd, "REPORT EXPORT smtp"));
+        answers.push_back(LogReportAsk(fd, "REPORT IMPORT"));
         close(fd);
     });
     EXPECT_EQ(answers, (std::vector<std::string>{
@@ -245,13 +243,13 @@ TEST(LogReportProgram, ReportStoreToolsExportAndImportRoundTrip) {
             ASSERT_GE(fd, 0);
             timeval tv{60, 0};
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-            ReadLine(fd);
-            answers.push_back(Ask(fd, "REPORT IMPORT"));
-            answers.push_back(Ask(fd, "timestamp;PermissionSet;SourceIP;DestinationDomain;DestinationIP;size;"
+            LogReportReadLine(fd);
+            answers.push_back(LogReportAsk(fd, "REPORT IMPORT"));
+            answers.push_back(LogReportAsk(fd, "timestamp;PermissionSet;SourceIP;DestinationDomain;DestinationIP;size;"
                                       "HTTPstate;num\r\n2011-03-05 10:00:00;Default;10.0.0.1;a.test;192.0.2.1;1;OK\r\n"
                                       "2011-03-05 11:00:00;Default;10.0.0.1;a.test;192.0.2.1;1;OK;1\r\n."));
-            answers.push_back(Ask(fd, "REPORT IMPORT"));
-            answers.push_back(Ask(fd, "no;known;columns"));
+            answers.push_back(LogReportAsk(fd, "REPORT IMPORT"));
+            answers.push_back(LogReportAsk(fd, "no;known;columns"));
             close(fd);
         });
         EXPECT_EQ(answers, (std::vector<std::string>{

@@ -16,10 +16,8 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
 
-
-std::string ReadLine(int fd) {
+std::string PasswordReadLine(int fd) {
     std::string line;
     char c;
     while (recv(fd, &c, 1, 0) == 1) {
@@ -30,18 +28,18 @@ std::string ReadLine(int fd) {
 }
 
 // The answer of the remote manager to root's login with password.
-std::string LoginAnswer(pid_t service, const std::string& password) {
+std::string PasswordToolLoginAnswer(pid_t service, const std::string& password) {
     std::string answer;
     InNamespaceOf(service, [&] {
         const int fd = ConnectLoopback(15639);
         ASSERT_GE(fd, 0);
         timeval tv{60, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        ReadLine(fd);
+        PasswordReadLine(fd);
         for (const std::string& line : {std::string("GUIVERSION 1.9.0"), "LOGIN root " + password}) {
             const std::string data = line + "\r\n";
             send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-            answer = ReadLine(fd);
+            answer = PasswordReadLine(fd);
         }
         close(fd);
     });
@@ -59,7 +57,7 @@ TEST(PasswordToolProgram, AFailedSaveLeavesTheServiceAsItWas) {
     StartIsolated(&service, "/", false);
     ASSERT_TRUE(service.WaitFor("Remote-Manager listening on 127.0.0.1:15639")) << service.text;
     g_namespaceOf = service.pid;
-    ASSERT_EQ(LoginAnswer(service.pid, "Old-pass1"), "230 write Logged in");
+    ASSERT_EQ(PasswordToolLoginAnswer(service.pid, "Old-pass1"), "230 write Logged in");
     const std::string before = tree.Read("conf/vxpasswd");
 
     // The new file cannot be made (a directory has its name; root writes
@@ -68,16 +66,16 @@ TEST(PasswordToolProgram, AFailedSaveLeavesTheServiceAsItWas) {
     auto [rc, out] = RunProgram({"-passwd", "root", "New-pass2"}, "/", JoinServiceNamespace);
     EXPECT_EQ(rc, 1) << out;
     EXPECT_NE(out.find("Password was not changed"), std::string::npos) << out;
-    EXPECT_EQ(LoginAnswer(service.pid, "Old-pass1"), "230 write Logged in");
-    EXPECT_NE(LoginAnswer(service.pid, "New-pass2"), "230 write Logged in");
+    EXPECT_EQ(PasswordToolLoginAnswer(service.pid, "Old-pass1"), "230 write Logged in");
+    EXPECT_NE(PasswordToolLoginAnswer(service.pid, "New-pass2"), "230 write Logged in");
     EXPECT_EQ(tree.Read("conf/vxpasswd"), before);
 
     // Once the file can be written, the change lands in both.
     fs::remove(tree.dir.path / "conf" / "vxpasswd-new");
     auto [rc2, out2] = RunProgram({"-passwd", "root", "New-pass2"}, "/", JoinServiceNamespace);
     EXPECT_EQ(rc2, 0) << out2;
-    EXPECT_EQ(LoginAnswer(service.pid, "New-pass2"), "230 write Logged in");
-    EXPECT_NE(LoginAnswer(service.pid, "Old-pass1"), "230 write Logged in");
+    EXPECT_EQ(PasswordToolLoginAnswer(service.pid, "New-pass2"), "230 write Logged in");
+    EXPECT_NE(PasswordToolLoginAnswer(service.pid, "Old-pass1"), "230 write Logged in");
     EXPECT_NE(tree.Read("conf/vxpasswd"), before);
 
     kill(service.pid, SIGTERM);

@@ -8,8 +8,6 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 std::string FirstLine(int fd) {
     std::string line;
     char c;

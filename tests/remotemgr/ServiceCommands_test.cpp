@@ -38,7 +38,7 @@ const char* const kInsufficient = "501 Syntax error in parameters or arguments; 
 const char* const kSyntax = "501 Syntax error in parameters or arguments";
 
 // Connects, announces the GUI and logs in; the login answer.
-std::string Login(LineClient& c, u16 port, const std::string& user, const std::string& password) {
+std::string ServiceCommandsLogin(LineClient& c, u16 port, const std::string& user, const std::string& password) {
     if (!c.Connect(port)) return "<no connection>";
     c.Read();
     if (c.Ask("GUIVERSION 1.9.0") != "231 1.9.0 is compatible") return "<no version>";
@@ -46,7 +46,7 @@ std::string Login(LineClient& c, u16 port, const std::string& user, const std::s
 }
 
 // The lines of a data block up to its terminator, then the final answer.
-std::vector<std::string> ReadBlock(LineClient& c) {
+std::vector<std::string> ServiceCommandsReadBlock(LineClient& c) {
     std::vector<std::string> lines;
     for (std::string line = c.Read(); line != "." && line != "<closed>"; line = c.Read()) lines.push_back(line);
     lines.push_back(c.Read());
@@ -109,12 +109,12 @@ TEST_F(ServerTest, PasswordsAreSetListedAndClearedInTheUserFile) {
     const std::string before = ReadText(passwordFile);
 
     LineClient admin;
-    ASSERT_EQ(Login(admin, port, "admin", "Secret-1"), "230 write Logged in");
+    ASSERT_EQ(ServiceCommandsLogin(admin, port, "admin", "Secret-1"), "230 write Logged in");
     EXPECT_EQ(admin.Ask("PASSWD SET"), kSyntax);
     EXPECT_EQ(admin.Ask("PASSWD SET second \"New pass 2\""), "230 Password changed");
     EXPECT_EQ(admin.Ask("PASSWD SET reader"), "231 Password cleared");
     EXPECT_EQ(admin.Ask("PASSWD LIST"), "333 Transmitting tree");
-    std::vector<std::string> users = ReadBlock(admin);
+    std::vector<std::string> users = ServiceCommandsReadBlock(admin);
     std::sort(users.begin(), users.end() - 1);
     EXPECT_EQ(users, (std::vector<std::string>{"admin", "faraway", "second", "writeonly", "230 Transfer complete"}));
 
@@ -129,18 +129,18 @@ TEST_F(ServerTest, PasswordsAreSetListedAndClearedInTheUserFile) {
     EXPECT_EQ(after.find("reader:"), std::string::npos) << after;
 
     LineClient old;
-    EXPECT_EQ(Login(old, port, "second", "Secret-2"), "530 Not logged in, authentication failed");
+    EXPECT_EQ(ServiceCommandsLogin(old, port, "second", "Secret-2"), "530 Not logged in, authentication failed");
     LineClient changed;
-    EXPECT_TRUE(std::regex_match(Login(changed, port, "second", "New pass 2"),
+    EXPECT_TRUE(std::regex_match(ServiceCommandsLogin(changed, port, "second", "New pass 2"),
                                  std::regex("230 write_locked admin 127\\.0\\.0\\.1 [1-9][0-9]* Logged in")));
     LineClient cleared;
-    EXPECT_EQ(Login(cleared, port, "reader", "Secret-3"), "530 Not logged in, authentication failed");
+    EXPECT_EQ(ServiceCommandsLogin(cleared, port, "reader", "Secret-3"), "530 Not logged in, authentication failed");
 
     // A user who may read lists the users but sets no password; a session
     // that is not logged in does neither.
     EXPECT_EQ(changed.Ask("PASSWD SET admin x"), kInsufficient);
     EXPECT_EQ(changed.Ask("PASSWD LIST"), "333 Transmitting tree");
-    EXPECT_EQ(ReadBlock(changed).back(), "230 Transfer complete");
+    EXPECT_EQ(ServiceCommandsReadBlock(changed).back(), "230 Transfer complete");
     LineClient gui;
     ASSERT_TRUE(gui.Connect(port));
     gui.Read();
@@ -229,7 +229,7 @@ TEST_F(ServerTest, DatabaseReloadsAnswerWhetherTheDatabaseLoaded) {
     EXPECT_EQ(tmg.Ask("SERVICE RELOAD UDB"), "233 UDB-Reload initiated");
     EXPECT_EQ(tmg.Ask("SERVICE RELOAD VDB"), kInsufficient);
     LineClient user;
-    ASSERT_EQ(Login(user, port, "admin", "Secret-1"), "230 write Logged in");
+    ASSERT_EQ(ServiceCommandsLogin(user, port, "admin", "Secret-1"), "230 write Logged in");
     EXPECT_EQ(user.Ask("SERVICE RELOAD UDB"), kInsufficient);
 
     SetServiceScanner(previous);
@@ -239,10 +239,10 @@ TEST_F(ServerTest, ManualUpdateWithUpdatesOffSaysSo) {
     WriteConfig(Section("") + "<AUTOUPDATE>\nenableautoupdate no\n</AUTOUPDATE>\n");
     Reload();
     LineClient reader;
-    ASSERT_EQ(Login(reader, port, "reader", "Secret-3"), "230 read Logged in");
+    ASSERT_EQ(ServiceCommandsLogin(reader, port, "reader", "Secret-3"), "230 read Logged in");
     EXPECT_EQ(reader.Ask("SERVICE MANUALUPDATE"), kInsufficient);
     LineClient admin;
-    ASSERT_EQ(Login(admin, port, "admin", "Secret-1"), "230 write Logged in");
+    ASSERT_EQ(ServiceCommandsLogin(admin, port, "admin", "Secret-1"), "230 write Logged in");
     EXPECT_EQ(admin.Ask("SERVICE MANUALUPDATE"), "231 Automatic updates are disabled");
 }
 
@@ -260,11 +260,11 @@ TEST_F(ServerTest, MailboxCheckAgainstADirectory) {
     // The check makes the service connect where it is told: the write
     // right only.
     LineClient reader;
-    ASSERT_EQ(Login(reader, port, "reader", "Secret-3"), "230 read Logged in");
+    ASSERT_EQ(ServiceCommandsLogin(reader, port, "reader", "Secret-3"), "230 read Logged in");
     EXPECT_EQ(reader.Ask("LDAP CHECKMAILBOX " + url + " anna@example.com"), kInsufficient);
 
     LineClient c;
-    ASSERT_EQ(Login(c, port, "admin", "Secret-1"), "230 write Logged in");
+    ASSERT_EQ(ServiceCommandsLogin(c, port, "admin", "Secret-1"), "230 write Logged in");
     struct Case {
         std::string line;
         std::string answer;
@@ -302,11 +302,11 @@ TEST_F(ServerTest, StatsSendTheConnectionCountersAsTreeOrText) {
     tmg.Read();
     tmg.Ask("TMGVERSION 5.0.0");
     EXPECT_EQ(tmg.Ask("STATS cfgtree"), "333 Transmitting tree");
-    EXPECT_EQ(ReadBlock(tmg), (std::vector<std::string>{"http_active 3", "http_idle 1", "ftp 0", "smtp_recv 0",
+    EXPECT_EQ(ServiceCommandsReadBlock(tmg), (std::vector<std::string>{"http_active 3", "http_idle 1", "ftp 0", "smtp_recv 0",
                                                         "smtp_send 5", "tsmtp 0", "pop3 2", "imap 0", "nntp 0",
                                                         "230 Transfer complete"}));
     EXPECT_EQ(tmg.Ask("STATS"), "331 Transmitting text");
-    EXPECT_EQ(ReadBlock(tmg),
+    EXPECT_EQ(ServiceCommandsReadBlock(tmg),
               (std::vector<std::string>{"conn_active: http=3 ftp=0 smtp_recv=0 smtp_send=5 smtp_t=0 pop3=2 nntp=0 imap=0",
                                         "conn_idle: http=1", "230 Transfer complete"}));
     ConnectionStats::ResetAll();
@@ -320,9 +320,9 @@ TEST_F(ServerTest, SnmpNeedsALoginAndAsksOnlyClusterMembers) {
     EXPECT_EQ(local.Ask("SNMP 127.0.0.2"), kInsufficient);
 
     LineClient c;
-    ASSERT_EQ(Login(c, port, "reader", "Secret-3"), "230 read Logged in");
+    ASSERT_EQ(ServiceCommandsLogin(c, port, "reader", "Secret-3"), "230 read Logged in");
     EXPECT_EQ(c.Ask("SNMP"), "331 Transmitting text");
-    std::vector<std::string> lines = ReadBlock(c);
+    std::vector<std::string> lines = ServiceCommandsReadBlock(c);
     EXPECT_EQ(Names(lines),
               (std::vector<std::string>{"sessionsum", "sessionpermin", "sessionwaiting", "sessionrunning",
                                         "maxstacksize", "strallocs", "strreallocs", "httpactive", "httpidle",

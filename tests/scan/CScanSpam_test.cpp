@@ -33,7 +33,7 @@ std::string ReadFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-size_t Count(const std::string& text, const std::string& what) {
+size_t CountOf(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         ++n;
@@ -116,8 +116,8 @@ TEST_F(ScanSpamTest, LoadsScansAndReloadsTheDatabase) {
     EXPECT_EQ(spam.GetDatabaseSerial(), 9u);
     EXPECT_EQ(StoreValue("modules/sdb"), spam.GetDatabaseText());
     EXPECT_EQ(StoreValue("modules/antispam"), spam.GetModuleVersionText());
-    EXPECT_EQ(Count(Log(), "Module 'antispam'"), 1u) << Log();
-    EXPECT_EQ(Count(Log(), "antispam_old: 0.0.1"), 1u) << Log();
+    EXPECT_EQ(CountOf(Log(), "Module 'antispam'"), 1u) << Log();
+    EXPECT_EQ(CountOf(Log(), "antispam_old: 0.0.1"), 1u) << Log();
 
     // A negative total stays negative: ham, not a huge spam score.
     i32 points = 99;
@@ -134,7 +134,7 @@ TEST_F(ScanSpamTest, LoadsScansAndReloadsTheDatabase) {
     EXPECT_EQ(spam.GetDatabaseSerial(), 10u);
     EXPECT_NE(StoreValue("modules/sdb").find("(10)"), std::string::npos);
     // The module did not change: no second module alert.
-    EXPECT_EQ(Count(Log(), "Module 'antispam'"), 1u);
+    EXPECT_EQ(CountOf(Log(), "Module 'antispam'"), 1u);
     EXPECT_EQ(spam.Load(install.c_str()), 0);  // already loaded
 }
 
@@ -152,7 +152,7 @@ TEST_F(ScanSpamTest, MissingDatabaseThenInstalledByAReload) {
     EXPECT_EQ(report, "");
     // The operator learns once that spam checks are off, and why.
     EXPECT_EQ(Scan(spam, kAttached, &points, &report), 0);
-    EXPECT_EQ(Count(Log(), "spam checks are off"), 1u) << Log();
+    EXPECT_EQ(CountOf(Log(), "spam checks are off"), 1u) << Log();
     EXPECT_NE(Log().find("Antispam: the database " + install + "antispam/antispam.sdb could not be loaded: spam "
                          "checks are off"),
               std::string::npos)
@@ -182,12 +182,12 @@ TEST_F(ScanSpamTest, WithoutLibraryOrReloadEntryNoSpamCheck) {
         EXPECT_FALSE(spam.HasLibrary());
         i32 points = 99;
         std::string report;
-        const size_t before = Count(Log(), "spam checks are off");
+        const size_t before = CountOf(Log(), "spam checks are off");
         EXPECT_EQ(Scan(spam, kAttached, &points, &report), 0);
         EXPECT_EQ(points, 0);
         EXPECT_EQ(report, "");
         EXPECT_EQ(Scan(spam, kAttached, &points, &report), 0);
-        EXPECT_EQ(Count(Log(), "Antispam: the filter library antispam/filtra_l64.so is not loaded: spam checks are off"),
+        EXPECT_EQ(CountOf(Log(), "Antispam: the filter library antispam/filtra_l64.so is not loaded: spam checks are off"),
                   before + 1)
             << Log();
         EXPECT_EQ(spam.Reload(), -1);

@@ -29,8 +29,8 @@ using pipelinetest::PipelineTest;
 using pipelinetest::Sha256;
 using pipelinetest::TestScanner;
 
-const std::string kPdf = "%PDF-1.4\n";
-const std::string kMz = "MZ\x90";
+const std::string kKeptPdf = "%PDF-1.4\n";
+const std::string kKeptMz = "MZ\x90";
 constexpr size_t kEicarLength = sizeof kEicar - 1;
 // Where a body that ends in the first part of the EICAR string cuts it.
 constexpr size_t kSplit = 34;
@@ -158,20 +158,20 @@ TEST_F(KeptSpoolFileTest, StaleBytesBehindTheBodyNeverCount) {
     const size_t limit = Cache::Session::kMemorySpoolLimit;
     const size_t deep = 400000;  // past the memory spool
     Run({
-        {"bad-long", "/f/", Infected(Content(kPdf, size), at), Expect::Refused},
-        {"cut", "/badchunk/", Content(kPdf, 1500000), Expect::Cut},
-        {"split", "/f/", EndsInHalfAnEicar(kPdf, at + kSplit), Expect::Clean},
-        {"bad-long-2", "/f/", Infected(Content(kPdf, size + 1), at), Expect::Refused},
-        {"split-exe", "/f/", EndsInHalfAnEicar(kMz, at + kSplit), Expect::Clean},
-        {"gone-mid", "/f/", Infected(Content(kPdf, size + 4), at), Expect::ClientGone},
-        {"gone-at-verdict", "/chunked/", Infected(Content(kPdf, size + 5), at), Expect::GoneAtVerdict},
-        {"split-after-gone", "/f/", EndsInHalfAnEicar(kPdf, at + kSplit), Expect::Clean},
-        {"allowed", "/f/", Infected(Content(kPdf, size + 2), deep), Expect::Allowed},
-        {"at-limit", "/chunked/", Content(kPdf, limit), Expect::Clean},
-        {"split-chunked", "/chunked/", EndsInHalfAnEicar(kPdf, deep + kSplit), Expect::Clean},
-        {"bad-long-3", "/chunked/", Infected(Content(kPdf, size + 3), deep), Expect::Refused},
-        {"split-206", "/always206/", EndsInHalfAnEicar(kPdf, deep + kSplit), Expect::Clean},
-        {"bad-206", "/always206/", Infected(Content(kPdf, limit + 100), limit - 50), Expect::Refused},
+        {"bad-long", "/f/", Infected(Content(kKeptPdf, size), at), Expect::Refused},
+        {"cut", "/badchunk/", Content(kKeptPdf, 1500000), Expect::Cut},
+        {"split", "/f/", EndsInHalfAnEicar(kKeptPdf, at + kSplit), Expect::Clean},
+        {"bad-long-2", "/f/", Infected(Content(kKeptPdf, size + 1), at), Expect::Refused},
+        {"split-exe", "/f/", EndsInHalfAnEicar(kKeptMz, at + kSplit), Expect::Clean},
+        {"gone-mid", "/f/", Infected(Content(kKeptPdf, size + 4), at), Expect::ClientGone},
+        {"gone-at-verdict", "/chunked/", Infected(Content(kKeptPdf, size + 5), at), Expect::GoneAtVerdict},
+        {"split-after-gone", "/f/", EndsInHalfAnEicar(kKeptPdf, at + kSplit), Expect::Clean},
+        {"allowed", "/f/", Infected(Content(kKeptPdf, size + 2), deep), Expect::Allowed},
+        {"at-limit", "/chunked/", Content(kKeptPdf, limit), Expect::Clean},
+        {"split-chunked", "/chunked/", EndsInHalfAnEicar(kKeptPdf, deep + kSplit), Expect::Clean},
+        {"bad-long-3", "/chunked/", Infected(Content(kKeptPdf, size + 3), deep), Expect::Refused},
+        {"split-206", "/always206/", EndsInHalfAnEicar(kKeptPdf, deep + kSplit), Expect::Clean},
+        {"bad-206", "/always206/", Infected(Content(kKeptPdf, limit + 100), limit - 50), Expect::Refused},
     });
     EXPECT_EQ(Count(tree.GlobalLog(), "move failed"), 0u) << tree.GlobalLog();
 }
@@ -190,13 +190,13 @@ TEST_F(KeptSpoolFileTest, ALateVerdictBelongsToItsOwnBody) {
         std::string data;
         bool infected;
     } cases[] = {
-        {"late-split.exe", EndsInHalfAnEicar(kMz, at + kSplit), false},
-        {"late-bad.exe", Infected(Content(kMz, 300000), 200000), true},
+        {"late-split.exe", EndsInHalfAnEicar(kKeptMz, at + kSplit), false},
+        {"late-bad.exe", Infected(Content(kKeptMz, 300000), 200000), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         g_globalSettings.sendChunkInterval = 10000;
-        Run({{std::string("before-") + c.name, "/f/", Infected(Content(kPdf, size), at), Expect::Refused}});
+        Run({{std::string("before-") + c.name, "/f/", Infected(Content(kKeptPdf, size), at), Expect::Refused}});
         g_globalSettings.sendChunkInterval = 5;
 
         // An engine that is loaded but whose scan threads start only once
@@ -231,7 +231,7 @@ TEST_F(KeptSpoolFileTest, ALateVerdictBelongsToItsOwnBody) {
         EXPECT_EQ(UnnamedSpoolFiles().size(), 1u);
     }
     g_globalSettings.sendChunkInterval = 10000;
-    Run({{"after", "/f/", Content(kPdf, 300000), Expect::Clean}});
+    Run({{"after", "/f/", Content(kKeptPdf, 300000), Expect::Clean}});
 }
 
 // The scanner's stream scans spool through a file of the thread's name in
@@ -249,13 +249,13 @@ TEST_F(KeptSpoolFileTest, StreamScansBetweenDownloadsKeepTheirOwnBytes) {
         scanner.ScanResource(&job);
         return job.result.verdict;
     };
-    Run({{"bad-long", "/f/", Infected(Content(kPdf, size), size - 5000), Expect::Refused}});
-    EXPECT_EQ(scanStream(Content(kPdf, 200000)), ScanVerdict::Clean);
-    EXPECT_EQ(scanStream(Infected(Content(kPdf, 200000), 150000)), ScanVerdict::Infected);
-    Run({{"clean", "/f/", Content(kPdf, 300000), Expect::Clean},
-         {"bad", "/chunked/", Infected(Content(kPdf, 600000), 500000), Expect::Refused}});
-    EXPECT_EQ(scanStream(Content(kPdf, 700000)), ScanVerdict::Clean);
-    Run({{"clean-2", "/f/", Content(kPdf, 300001), Expect::Clean}});
+    Run({{"bad-long", "/f/", Infected(Content(kKeptPdf, size), size - 5000), Expect::Refused}});
+    EXPECT_EQ(scanStream(Content(kKeptPdf, 200000)), ScanVerdict::Clean);
+    EXPECT_EQ(scanStream(Infected(Content(kKeptPdf, 200000), 150000)), ScanVerdict::Infected);
+    Run({{"clean", "/f/", Content(kKeptPdf, 300000), Expect::Clean},
+         {"bad", "/chunked/", Infected(Content(kKeptPdf, 600000), 500000), Expect::Refused}});
+    EXPECT_EQ(scanStream(Content(kKeptPdf, 700000)), ScanVerdict::Clean);
+    Run({{"clean-2", "/f/", Content(kKeptPdf, 300001), Expect::Clean}});
     std::vector<std::string> left;
     if (DIR* d = opendir((tree.install + "tmp").c_str())) {
         while (dirent* e = readdir(d))
@@ -270,7 +270,7 @@ TEST_F(KeptSpoolFileTest, StreamScansBetweenDownloadsKeepTheirOwnBytes) {
 // written over takes a body where a new one could not grow.
 TEST_F(KeptSpoolFileTest, AFileThatCannotTakeTheBodyIsGivenBack) {
     StartScanner();
-    Run({{"big", "/f/", Content(kPdf, 3 << 20), Expect::Clean}});
+    Run({{"big", "/f/", Content(kKeptPdf, 3 << 20), Expect::Clean}});
     struct FileSizeLimit {
         rlimit saved{};
         sighandler_t handler;
@@ -293,15 +293,15 @@ TEST_F(KeptSpoolFileTest, AFileThatCannotTakeTheBodyIsGivenBack) {
         const char* error;
     } cases[] = {
         // Relayed whole as not scanned, the ring still holding its tail.
-        {"over.pdf", Content(kPdf, 2 << 20), ""},
+        {"over.pdf", Content(kKeptPdf, 2 << 20), ""},
         // Served from the file only: the transfer ends.
-        {"over.exe", Content(kMz, 2 << 20), "Cannot write temporary file"},
+        {"over.exe", Content(kKeptMz, 2 << 20), "Cannot write temporary file"},
     };
     // The origin's files are written whole before the limit.
     for (const Case& c : cases) Put(c.name, c.data);
     {
         FileSizeLimit limit(1 << 20);
-        Run({{"within", "/f/", Infected(Content(kPdf, 700000), 600000), Expect::Refused}});
+        Run({{"within", "/f/", Infected(Content(kKeptPdf, 700000), 600000), Expect::Refused}});
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
             const size_t alerts = Count(tree.ProxyLog(), "Cannot write temporary file");
@@ -316,7 +316,7 @@ TEST_F(KeptSpoolFileTest, AFileThatCannotTakeTheBodyIsGivenBack) {
             EXPECT_TRUE(SpoolFiles().empty());
         }
     }
-    const std::string again = Content(kPdf, 500000);
+    const std::string again = Content(kKeptPdf, 500000);
     Put("again", again);
     Fetched f = Fetch("/f/again");
     EXPECT_TRUE(f.tempSeen) << "a new spool file";
@@ -330,11 +330,11 @@ TEST_F(KeptSpoolFileTest, AFileThatCannotTakeTheBodyIsGivenBack) {
 TEST_F(KeptSpoolFileTest, AFileOverTheKeepLimitIsClosed) {
     StartScanner();
     const size_t over = kThreadSpoolFileKeepLimit + 4096;
-    const std::string large = Content(kPdf, over);
+    const std::string large = Content(kKeptPdf, over);
     Put("large", large);
     for (const bool kept : {true, false}) {
         SCOPED_TRACE(kept ? "over a kept file" : "in a new file");
-        if (kept) Run({{"first", "/f/", Content(kPdf, 1 << 20), Expect::Clean}});
+        if (kept) Run({{"first", "/f/", Content(kKeptPdf, 1 << 20), Expect::Clean}});
         Fetched f = Fetch("/f/large");
         EXPECT_EQ(f.tempSeen, !kept);
         EXPECT_EQ(f.scanState, kScanStateDone);
@@ -342,7 +342,7 @@ TEST_F(KeptSpoolFileTest, AFileOverTheKeepLimitIsClosed) {
         EXPECT_TRUE(UnnamedSpoolFiles().empty());
         EXPECT_TRUE(SpoolFiles().empty());
     }
-    const std::string next = Content(kPdf, 300000);
+    const std::string next = Content(kKeptPdf, 300000);
     Put("next", next);
     Fetched f = Fetch("/f/next");
     EXPECT_TRUE(f.tempSeen);
@@ -357,13 +357,13 @@ TEST_F(KeptSpoolFileTest, AFileOverTheKeepLimitIsClosed) {
 TEST_F(KeptSpoolFileTest, TheDirectoryGoneWhileTheThreadKeepsItsFile) {
     StartScanner();
     const size_t size = 1 << 20;
-    Run({{"first", "/f/", Content(kPdf, size), Expect::Clean}});
+    Run({{"first", "/f/", Content(kKeptPdf, size), Expect::Clean}});
     const std::string directory = tree.install + "tmp/scan";
     ASSERT_EQ(rmdir(directory.c_str()), 0);
-    Run({{"bad.exe", "/f/", Infected(Content(kMz, size + 1), size - 5000), Expect::Refused},
-         {"split.exe", "/f/", EndsInHalfAnEicar(kMz, size - 5000 + kSplit), Expect::Clean},
-         {"bad.pdf", "/chunked/", Infected(Content(kPdf, 600000), 500000), Expect::Refused},
-         {"clean.pdf", "/f/", Content(kPdf, 300000), Expect::Clean}});
+    Run({{"bad.exe", "/f/", Infected(Content(kKeptMz, size + 1), size - 5000), Expect::Refused},
+         {"split.exe", "/f/", EndsInHalfAnEicar(kKeptMz, size - 5000 + kSplit), Expect::Clean},
+         {"bad.pdf", "/chunked/", Infected(Content(kKeptPdf, 600000), 500000), Expect::Refused},
+         {"clean.pdf", "/f/", Content(kKeptPdf, 300000), Expect::Clean}});
     struct stat st;
     EXPECT_NE(stat(directory.c_str(), &st), 0);
     EXPECT_EQ(Count(tree.GlobalLog(), "move failed"), 0u) << tree.GlobalLog();
@@ -378,8 +378,8 @@ TEST_F(KeptSpoolFileTest, ThreadsKeepTheirFilesApart) {
     for (int t = 0; t < 2; t++) {
         for (int round = 0; round < 3; round++) {
             const std::string id = std::to_string(t) + "-" + std::to_string(round);
-            Put("bad-" + id, Infected(Content(kPdf, size + 10 * t + round), at));
-            Put("split-" + id, EndsInHalfAnEicar(kPdf, at + kSplit));
+            Put("bad-" + id, Infected(Content(kKeptPdf, size + 10 * t + round), at));
+            Put("split-" + id, EndsInHalfAnEicar(kKeptPdf, at + kSplit));
         }
     }
     TheOrigin();

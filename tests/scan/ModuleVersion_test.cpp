@@ -166,10 +166,10 @@ TEST(GetFileVersion, FindsTheOwnRecordInThisProgramAndNoneInASystemProgram) {
 }
 
 // Runs a shell command; its exit status.
-int RunShell(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()); }
+int RunShellStatus(const std::string& command) { return system((command + " >/dev/null 2>&1").c_str()); }
 
 TEST(GetModuleVersion, ReadsTheExportedRecordOfALibraryBuiltByTheSystemCompiler) {
-    if (RunShell("command -v cc") != 0) GTEST_SKIP() << "no C compiler";
+    if (RunShellStatus("command -v cc") != 0) GTEST_SKIP() << "no C compiler";
     CTestDir dir;
     std::string record = Record("4.7.11.2");
     std::string source = "const unsigned char zorvek_versionsinfo[120] = {";
@@ -178,7 +178,7 @@ TEST(GetModuleVersion, ReadsTheExportedRecordOfALibraryBuiltByTheSystemCompiler)
     source += "};\n";
     WriteText(dir / "rec.c", source);
     std::string library = dir / "librec.so";
-    ASSERT_EQ(RunShell("cc -shared -fPIC -o '" + library + "' '" + (dir / "rec.c") + "'"), 0);
+    ASSERT_EQ(RunShellStatus("cc -shared -fPIC -o '" + library + "' '" + (dir / "rec.c") + "'"), 0);
 
     HMODULE module = LoadLibraryA(library.c_str());
     ASSERT_NE(module, nullptr);
@@ -199,7 +199,7 @@ TEST(GetModuleVersion, ReadsTheExportedRecordOfALibraryBuiltByTheSystemCompiler)
     // A library without the symbol.
     WriteText(dir / "none.c", "int vx_nothing;\n");
     std::string bare = dir / "libnone.so";
-    ASSERT_EQ(RunShell("cc -shared -fPIC -o '" + bare + "' '" + (dir / "none.c") + "'"), 0);
+    ASSERT_EQ(RunShellStatus("cc -shared -fPIC -o '" + bare + "' '" + (dir / "none.c") + "'"), 0);
     module = LoadLibraryA(bare.c_str());
     ASSERT_NE(module, nullptr);
     strcpy(text, "old");

@@ -28,8 +28,8 @@
 
 namespace {
 
-const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-const char kPdf[] = "%PDF-1.4\n1 0 obj << /S /JavaScript /JS (app.alert(evil)) >> endobj\n%%EOF\n";
+const char kQ7Eicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const char kQ7Pdf[] = "%PDF-1.4\n1 0 obj << /S /JavaScript /JS (app.alert(evil)) >> endobj\n%%EOF\n";
 const char kCrcSigned[] = "an object known by its CRC and size";
 const char kCleanWithPattern[] = "%PDF-1.4 /JS (app.alert(evil)) but known clean";
 
@@ -251,12 +251,12 @@ TEST_F(Q7EngineTest, DetectsFromMemory) {
     };
     std::string offsetHit = std::string("12345678") + "OFFSETSIG rest";
     std::string offsetMiss = std::string("1234567") + "OFFSETSIG rest";
-    std::string lateEicar = std::string(3 << 20, 'a') + kEicar + "tail";  // past the first read chunk
+    std::string lateEicar = std::string(3 << 20, 'a') + kQ7Eicar + "tail";  // past the first read chunk
     std::string lateSplit = std::string((1 << 20) - 10, 'b') + "app.alert(evil)" + std::string(50, 'c');
     const Case cases[] = {
-        {"EICAR", kEicar, 0, true, kQ8SigEicar, "EICAR-Test-File"},
+        {"EICAR", kQ7Eicar, 0, true, kQ8SigEicar, "EICAR-Test-File"},
         {"EICAR deep inside", lateEicar, 0, true, kQ8SigEicar, "EICAR-Test-File"},
-        {"pattern in a PDF, alias expanded", kPdf, 0, true, 1000001, "Test.PDF.Dropper.a"},
+        {"pattern in a PDF, alias expanded", kQ7Pdf, 0, true, 1000001, "Test.PDF.Dropper.a"},
         {"pattern across two read chunks", lateSplit, 0, true, 1000001, "Test.PDF.Dropper.a"},
         // Read through a window the scans before it used and left behind.
         {"large clean object after large detections", std::string(3 << 20, 'd'), 0, false, 0, ""},
@@ -265,7 +265,7 @@ TEST_F(Q7EngineTest, DetectsFromMemory) {
         {"whole-object CRC", kCrcSigned, 0, true, 20000001, "Test.Crc.c"},
         {"CRC with one more byte", std::string(kCrcSigned) + " ", 0, false, 0, ""},
         {"known clean despite a pattern", kCleanWithPattern, 0, false, 0, ""},
-        {"known clean does not hide EICAR", std::string(kEicar), 0, true, kQ8SigEicar, "EICAR-Test-File"},
+        {"known clean does not hide EICAR", std::string(kQ7Eicar), 0, true, kQ8SigEicar, "EICAR-Test-File"},
         {"executable, not asked", "MZ\x90\0rest", 0, false, 0, ""},
         {"executable, asked", "MZ\x90\0rest", kQ8OptionExecutableBad, true, kQ8SigExecutable, "executable found"},
         {"plain text", "hello world", kQ8OptionExecutableBad | kQ8OptionEncryptedBad, false, 0, ""},
@@ -286,7 +286,7 @@ TEST_F(Q7EngineTest, DetectsFromMemory) {
 // the caller left it and the descriptor stays open.
 TEST_F(Q7EngineTest, DetectsFromFileDescriptor) {
     std::string path = dir / "doc.pdf";
-    WriteText(path, std::string(200000, ' ') + kPdf);
+    WriteText(path, std::string(200000, ' ') + kQ7Pdf);
     int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(lseek(fd, 5, SEEK_SET), 5);
@@ -339,10 +339,10 @@ TEST_F(Q7EngineTest, DetectsAnywhereInAMappedFile) {
         const char* name;
     };
     std::string zip = MakeZip({{"readme.txt", Hex("nothing here"), "stored"},
-                               {"docs/eicar.com", Hex(kEicar), "deflated"}});
+                               {"docs/eicar.com", Hex(kQ7Eicar), "deflated"}});
     const Case cases[] = {
-        {"EICAR in the last bytes", std::string(size, 'e') + kEicar, true, "EICAR-Test-File"},
-        {"EICAR cut by the file's end", std::string(size, 'e') + std::string(kEicar).substr(0, 60), false, ""},
+        {"EICAR in the last bytes", std::string(size, 'e') + kQ7Eicar, true, "EICAR-Test-File"},
+        {"EICAR cut by the file's end", std::string(size, 'e') + std::string(kQ7Eicar).substr(0, 60), false, ""},
         {"pattern at its offset in a large file", "12345678OFFSETSIG" + std::string(size, 'o'), true,
          "Test.Offset.b"},
         {"pattern one byte off its offset in a large file", "1234567OFFSETSIG" + std::string(size, 'o'), false,
@@ -382,7 +382,7 @@ i32 TruncateOnEnter(u32 event, Q8ObjectBlock* object, void*) {
 // scan of the same descriptor's file finds what it holds.
 TEST_F(Q7EngineTest, FileTruncatedDuringTheScanIsAReadError) {
     std::string member(3 << 20, 'm');
-    member.replace(member.size() - 100, sizeof kEicar - 1, kEicar);
+    member.replace(member.size() - 100, sizeof kQ7Eicar - 1, kQ7Eicar);
     std::string zip = MakeZip({{"first.txt", Hex(std::string(300000, 'a')), "stored"},
                                {"second.com", Hex(member), "stored"}});
     std::string path = dir / "spool.tmp";
@@ -398,7 +398,7 @@ TEST_F(Q7EngineTest, FileTruncatedDuringTheScanIsAReadError) {
     EXPECT_EQ(cut.name, "");
     EXPECT_EQ(t.entered, 1u);
 
-    std::string infected = std::string(600000, 'x') + kEicar;
+    std::string infected = std::string(600000, 'x') + kQ7Eicar;
     ASSERT_EQ(pwrite(writer, infected.data(), infected.size(), 0), static_cast<ssize_t>(infected.size()));
     Outcome again = Scan(Full(), handle, kQ8ObjectFile, static_cast<u64>(reader), 0);
     EXPECT_EQ(again.rc, kQ8Ok);
@@ -433,7 +433,7 @@ TEST_F(Q7EngineTest, OtherBusErrorsStillEndTheProcess) {
 TEST_F(Q7EngineTest, ScansZipMembersAndNamesThem) {
     // Deflated: the archive's own bytes do not hold the string.
     std::string eicarZip = MakeZip({{"readme.txt", Hex("nothing here"), "stored"},
-                                    {"docs/eicar.com", Hex(kEicar), "deflated"}});
+                                    {"docs/eicar.com", Hex(kQ7Eicar), "deflated"}});
     ASSERT_EQ(eicarZip.find("EICAR-STANDARD"), std::string::npos);
     Outcome o = ScanMemory(Full(), handle, eicarZip);
     EXPECT_TRUE(o.found);
@@ -444,7 +444,7 @@ TEST_F(Q7EngineTest, ScansZipMembersAndNamesThem) {
 
     // A ZIP inside a ZIP: the chain names both levels; only the first
     // detection is reported.
-    std::string inner = MakeZip({{"b.exe", Hex(kPdf), "deflated"}, {"c.com", Hex(kEicar), "stored"}});
+    std::string inner = MakeZip({{"b.exe", Hex(kQ7Pdf), "deflated"}, {"c.com", Hex(kQ7Eicar), "stored"}});
     std::string outer = MakeZip({{"a.zip", Hex(inner), "deflated"}});
     o = ScanMemory(Full(), handle, outer);
     EXPECT_TRUE(o.found);
@@ -546,7 +546,7 @@ TEST_F(Q7EngineTest, ScanBudgetRunsOutAsNotScanned) {
     EXPECT_EQ(ScanMemory(Full(), handle, zip, 0, 0).rc, kQ8Ok);
 
     // The archive's own bytes still decide.
-    std::string withEicar = RunZipScript(three + "z.writestr('d.com',bytes.fromhex('" + Hex(kEicar) +
+    std::string withEicar = RunZipScript(three + "z.writestr('d.com',bytes.fromhex('" + Hex(kQ7Eicar) +
                                          "'),zipfile.ZIP_STORED)\nz.close()\n");
     o = ScanMemory(Full(), handle, withEicar, 0, 1 << 20);
     EXPECT_EQ(o.rc, kQ8Ok);
@@ -581,7 +581,7 @@ TEST_F(Q7EngineTest, EncryptedMemberOnlyWhenAsked) {
 // EICAR inside every kind of archive is found in its member, named by the
 // chain of members; the same archive of a clean text is clean.
 TEST_F(Q7EngineTest, LooksInsideEveryArchiveKind) {
-    WriteText(dir / "eicar.com", kEicar);
+    WriteText(dir / "eicar.com", kQ7Eicar);
     WriteText(dir / "notes.txt", std::string("plain notes, nothing to find\n") + std::string(3000, 'n'));
     std::vector<std::string> missing;
     for (const ArchiveKind& kind : ArchiveKinds()) {
@@ -623,7 +623,7 @@ TEST_F(Q7EngineTest, LooksInsideEveryArchiveKind) {
 TEST_F(Q7EngineTest, ArchivesNotReadWholeAreNotScanned) {
     if (!HaveTools({"gzip", "7z", "tar"})) GTEST_SKIP() << "gzip, 7z or tar missing";
     WriteText(dir / "notes.txt", std::string(5000, 'n'));
-    WriteText(dir / "eicar.com", kEicar);
+    WriteText(dir / "eicar.com", kQ7Eicar);
     std::string out;
     const std::string cd = "cd '" + dir.Path() + "' && ";
     ASSERT_EQ(RunCommandOutput(cd + "7z a -bd -pSecret enc.7z notes.txt >/dev/null && "
@@ -707,7 +707,7 @@ TEST(Q7EngineMatcher, FindsEveryPatternOfAManyPatternSet) {
     EXPECT_EQ(ScanMemory(Full(), handle, "..haystackneedlehay..").name, "Many.inner");
     EXPECT_EQ(ScanMemory(Full(), handle, "..haystackneedl..needle").name, "Many.inner");
     // EICAR wins over a pattern found before it.
-    EXPECT_EQ(ScanMemory(Full(), handle, "needle " + std::string(kEicar)).name, "EICAR-Test-File");
+    EXPECT_EQ(ScanMemory(Full(), handle, "needle " + std::string(kQ7Eicar)).name, "EICAR-Test-File");
     Full().exit(handle, 1);
 }
 
@@ -726,7 +726,7 @@ TEST(Q7EngineMatcher, FewStartBytesFoundAtEveryPosition) {
         for (size_t trail : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{33}}) {
             const std::string body = std::string(lead, 'z') + "VQMARKER" + std::string(trail, 'z');
             EXPECT_EQ(ScanMemory(Full(), handle, body).name, "Few.Marker") << lead << "/" << trail;
-            std::string eicarBody = std::string(lead, 'y') + kEicar + std::string(trail, 'y');
+            std::string eicarBody = std::string(lead, 'y') + kQ7Eicar + std::string(trail, 'y');
             EXPECT_EQ(ScanMemory(Full(), handle, eicarBody).name, "EICAR-Test-File") << lead << "/" << trail;
         }
         std::string falseStarts;
@@ -782,7 +782,7 @@ TEST_F(Q7EngineTest, DatabaseInformationUpdateAndReload) {
     ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
     EXPECT_EQ(Full().check(handle), 0u);
     EXPECT_NE(Full().reload(handle), 0u);
-    EXPECT_EQ(ScanMemory(Full(), handle, kPdf).name, "Test.PDF.Dropper.a");
+    EXPECT_EQ(ScanMemory(Full(), handle, kQ7Pdf).name, "Test.PDF.Dropper.a");
 
     // A sound new database, without the PDF pattern and with version 78.
     std::string list = SignatureList(78);
@@ -794,8 +794,8 @@ TEST_F(Q7EngineTest, DatabaseInformationUpdateAndReload) {
     EXPECT_NE(Full().check(handle), 0u);
     ASSERT_EQ(Full().info(handle, &info), kQ8Ok);
     EXPECT_EQ(info.serial, 78u);
-    EXPECT_FALSE(ScanMemory(Full(), handle, kPdf).found);
-    EXPECT_TRUE(ScanMemory(Full(), handle, kEicar).found);
+    EXPECT_FALSE(ScanMemory(Full(), handle, kQ7Pdf).found);
+    EXPECT_TRUE(ScanMemory(Full(), handle, kQ7Eicar).found);
 }
 
 TEST(Q7EngineInit, FailsWithoutASoundDatabase) {
@@ -839,7 +839,7 @@ TEST(Q7EngineHeaders, KnownHeadersAndExecutablesOrArchives) {
         {"MSCF\0\0\0\0", true, true},
         {"%PDF-1.7", true, false},
         {"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", true, false},
-        {kEicar, true, false},
+        {kQ7Eicar, true, false},
         // Every archive the unpackers read: .Z, ZOO, TNEF, ACE, ARC, SIS.
         {"\x1F\x9D\x90X", true, true},
         {std::string("ZOO 2.10 Archive.\x1A\0\0\xDC\xA7\xC4\xFD", 24), true, true},
@@ -921,7 +921,7 @@ TEST_F(Q7EngineTest, TenThreadsScanDuringReloads) {
     // Fewer reloads and scans under the sanitizers.
     const int kMinScans = static_cast<int>(vxtest::Scaled(300, 120));
     const u32 lastSerial = 100 + static_cast<u32>(vxtest::Scaled(20, 8)) - 1;
-    std::string zip = MakeZip({{"inner/eicar.txt", Hex(kEicar), "deflated"}});
+    std::string zip = MakeZip({{"inner/eicar.txt", Hex(kQ7Eicar), "deflated"}});
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
     std::atomic<int> scans{0};
@@ -929,8 +929,8 @@ TEST_F(Q7EngineTest, TenThreadsScanDuringReloads) {
     for (int t = 0; t < 10; t++) {
         threads.emplace_back([&, t] {
             while (!stop.load() || scans.load() < kMinScans) {
-                Outcome a = ScanMemory(Full(), handle, kEicar);
-                Outcome b = ScanMemory(Full(), handle, kPdf);
+                Outcome a = ScanMemory(Full(), handle, kQ7Eicar);
+                Outcome b = ScanMemory(Full(), handle, kQ7Pdf);
                 Outcome c = ScanMemory(Full(), handle, zip);
                 Outcome d = ScanMemory(Full(), handle, "clean text " + std::to_string(t));
                 if (!a.found || b.name != "Test.PDF.Dropper.a" || c.chain.joined != "inner/eicar.txt" || d.found)

@@ -122,7 +122,7 @@ Outcome ScanBuffer(Scanner& scanner, const std::string& bytes, u32 flags = 0) {
     return Of(job);
 }
 
-Outcome ScanPath(Scanner& scanner, const std::string& path, u32 flags = 0) {
+Outcome ScannerScanPath(Scanner& scanner, const std::string& path, u32 flags = 0) {
     ScanSettings settings;
     settings.flags = flags;
     ScanJob job;
@@ -163,8 +163,8 @@ TEST_F(ScannerTest, TenThreadsScanEicarCleanZipAndMissingFilesAtOnce) {
             for (int round = 0; round < 3; round++) {
                 Outcome eicar = ScanBuffer(scanner, kEicar);
                 Outcome clean = ScanBuffer(scanner, "just an ordinary text of thread " + std::to_string(t));
-                Outcome zipped = ScanPath(scanner, zip);
-                Outcome gone = ScanPath(scanner, missing);
+                Outcome zipped = ScannerScanPath(scanner, zip);
+                Outcome gone = ScannerScanPath(scanner, missing);
                 bool ok = eicar.verdict == ScanVerdict::Infected && eicar.signatureId == kQ8SigEicar &&
                           eicar.name == "EICAR-Test-File" && eicar.innerPath.empty();
                 ok = ok && clean.verdict == ScanVerdict::Clean && clean.name.empty();
@@ -307,9 +307,9 @@ TEST_F(ScannerTest, NestedDetectionsNameTheirChainAndEncryptedMembersAreNotScann
     EXPECT_EQ(settings.nested, nullptr);
 
     const std::string encrypted = tree.install + "enc.zip";
-    Outcome skipped = ScanPath(scanner, encrypted);
+    Outcome skipped = ScannerScanPath(scanner, encrypted);
     EXPECT_EQ(skipped.verdict, ScanVerdict::NotScanned);
-    Outcome flagged = ScanPath(scanner, encrypted, kScanEncryptedBad);
+    Outcome flagged = ScannerScanPath(scanner, encrypted, kScanEncryptedBad);
     EXPECT_EQ(flagged.verdict, ScanVerdict::Infected);
     EXPECT_EQ(flagged.signatureId, kQ8SigEncrypted);
     EXPECT_EQ(flagged.innerPath, "secret.txt");
@@ -322,7 +322,7 @@ TEST_F(ScannerTest, ExecutableRuleAnswersWithoutTheEngine) {
     WriteText(tree.install + "prog.exe", std::string("MZ\x90\x00", 4) + "rest of a program");
     const u32 entered = GetScanQueueCounters().entered;
     Outcome memory = ScanBuffer(scanner, std::string("MZ\x90\x00", 4), kScanExecutableBad);
-    Outcome file = ScanPath(scanner, tree.install + "prog.exe", kScanExecutableBad);
+    Outcome file = ScannerScanPath(scanner, tree.install + "prog.exe", kScanExecutableBad);
     for (const Outcome& o : {memory, file}) {
         EXPECT_EQ(o.verdict, ScanVerdict::Infected);
         EXPECT_EQ(o.signatureId, kQ8SigExecutable);

@@ -17,7 +17,7 @@
 
 namespace {
 
-std::string Content(CMyStream* s) {
+std::string VdbContent(CMyStream* s) {
     if (!s) return "<null>";
     std::string out(s->GetSize(), '\0');
     s->Seek(0, 0);
@@ -30,12 +30,12 @@ std::string Content(CMyStream* s) {
 std::string Saved(VdbDatabase* db) {
     CMyStreamBuf out(0, CMyStreamBuf::kUnlimited, 0, 0, 0);
     EXPECT_EQ(db->Save(&out, false), kVdbOk);
-    return Content(&out);
+    return VdbContent(&out);
 }
 
 // The stored forms in the name section, split at their zero bytes.
 std::vector<std::string> StoredNames(VdbDatabase* db) {
-    std::string all = Content(db->GetSection(kVdbSectionNames));
+    std::string all = VdbContent(db->GetSection(kVdbSectionNames));
     std::vector<std::string> names;
     for (size_t pos = 0; pos < all.size();) {
         size_t end = all.find('\0', pos);
@@ -68,9 +68,9 @@ TEST(VdbDatabase, SaveLoadSaveGivesIdenticalFiles) {
     VdbDatabase second;
     ASSERT_EQ(second.Load(&in), kVdbOk);
     EXPECT_EQ(second.header.version, 1234u);
-    EXPECT_EQ(Content(second.GetSection(1)).size(), 100000u);
-    EXPECT_EQ(Content(second.GetSection(4200)), "x");
-    EXPECT_NE(Content(second.GetSection(kVdbSectionConfig)).find("strict"), std::string::npos);
+    EXPECT_EQ(VdbContent(second.GetSection(1)).size(), 100000u);
+    EXPECT_EQ(VdbContent(second.GetSection(4200)), "x");
+    EXPECT_NE(VdbContent(second.GetSection(kVdbSectionConfig)).find("strict"), std::string::npos);
     EXPECT_EQ(Saved(&second), a);
 
     CMyStreamBuf check(0, CMyStreamBuf::kUnlimited, 0, 0, 0);
@@ -129,9 +129,9 @@ TEST(VdbDatabase, SignatureNamesAndAliases) {
     EXPECT_EQ(StoredNames(&db), want);
 
     // Aliases must all be known before the first name.
-    std::string aliases = Content(db.GetSection(kVdbSectionAliases));
+    std::string aliases = VdbContent(db.GetSection(kVdbSectionAliases));
     EXPECT_FALSE(db.AddAliasName("Late.Alias"));
-    EXPECT_EQ(Content(db.GetSection(kVdbSectionAliases)), aliases);
+    EXPECT_EQ(VdbContent(db.GetSection(kVdbSectionAliases)), aliases);
 }
 
 
@@ -178,29 +178,29 @@ TEST(VdbDatabase, RecordAppendersChooseSections) {
         memcpy(record + 24, "abc", 3);
         VdbDatabase one;
         one.AddSigRecord(record);
-        EXPECT_EQ(Content(one.GetSection(c.section)), std::string(reinterpret_cast<char*>(record), 27)) << c.what;
+        EXPECT_EQ(VdbContent(one.GetSection(c.section)), std::string(reinterpret_cast<char*>(record), 27)) << c.what;
     }
     for (const CrcCase& c : crc) {
         u8 record[16] = {1, 2, 3, 4, 5, 6, 7, 8};
         memcpy(record + 8, &c.selector, 4);
         VdbDatabase one;
         one.AddCrcRecord(record);
-        EXPECT_EQ(Content(one.GetSection(c.section)).size(), 16u) << c.what;
+        EXPECT_EQ(VdbContent(one.GetSection(c.section)).size(), 16u) << c.what;
         VdbDatabase adspy;
         adspy.AddAdspyCrcRecord(record);
-        EXPECT_EQ(Content(adspy.GetSection(c.adspySection)).size(), 16u) << c.what;
+        EXPECT_EQ(VdbContent(adspy.GetSection(c.adspySection)).size(), 16u) << c.what;
     }
     u8 neg[8] = {};
     db.AddNegCrcRecord(neg, 100000000);
-    EXPECT_EQ(Content(db.GetSection(63)).size(), 8u);
+    EXPECT_EQ(VdbContent(db.GetSection(63)).size(), 8u);
     db.AddNegSigRecord("xy", 2);
-    EXPECT_EQ(Content(db.GetSection(4)), std::string("\2\0\0\0xy", 6));
+    EXPECT_EQ(VdbContent(db.GetSection(4)), std::string("\2\0\0\0xy", 6));
     db.AddHeuristicRecord(0x0102, 0x03040506);
-    EXPECT_EQ(Content(db.GetSection(6)), std::string("\2\1\6\5\4\3", 6));
+    EXPECT_EQ(VdbContent(db.GetSection(6)), std::string("\2\1\6\5\4\3", 6));
     u8 white[26 + 2] = {};
     white[20] = 2;
     db.AddWhitelistRecord(white);
-    EXPECT_EQ(Content(db.GetSection(4353)).size(), 28u);
+    EXPECT_EQ(VdbContent(db.GetSection(4353)).size(), 28u);
 }
 
 // Load refuses damaged files with the format error.

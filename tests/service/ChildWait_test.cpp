@@ -11,8 +11,6 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) {

@@ -16,8 +16,6 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 std::string g_systemRoot;
 
 void Prepare() {

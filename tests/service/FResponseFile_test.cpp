@@ -14,7 +14,7 @@
 
 namespace {
 
-std::string Str(const FString& s) { return std::string(reinterpret_cast<const char*>(s.Data()), s.Length()); }
+std::string ResponseFileStr(const FString& s) { return std::string(reinterpret_cast<const char*>(s.Data()), s.Length()); }
 
 struct Vars {
     std::map<std::string, std::string> text;  // escaped by the reader
@@ -47,7 +47,7 @@ struct Options {
 std::string Render(const std::string& text, Vars& vars, const Options& opt = Options()) {
     FResponseFile file;
     FString error;
-    EXPECT_TRUE(file.LoadString(text.data(), static_cast<u32>(text.size()), error, opt.bodyOnly)) << Str(error);
+    EXPECT_TRUE(file.LoadString(text.data(), static_cast<u32>(text.size()), error, opt.bodyOnly)) << ResponseFileStr(error);
     FResponseReader reader(Lookup, &vars, file);
     reader.httpVersion = opt.version;
     reader.headerText.AssignCStr(opt.headerText);
@@ -236,14 +236,14 @@ TEST(FResponseFile, LoadFileAndItsErrors) {
     FResponseReader reader(Lookup, &vars, file);
     FString out;
     reader.RenderToString(out);
-    EXPECT_EQ(Str(out), "HTTP/1.0 404 Not Found\n\r\nmissing h");
+    EXPECT_EQ(ResponseFileStr(out), "HTTP/1.0 404 Not Found\n\r\nmissing h");
 
     std::string missing = std::string(dir) + "/none.html";
     EXPECT_FALSE(file.LoadFile(missing.c_str(), error, false));
-    EXPECT_EQ(Str(error), "response-file '" + missing + "': Failed to open");
+    EXPECT_EQ(ResponseFileStr(error), "response-file '" + missing + "': Failed to open");
     EXPECT_EQ(file.First(), nullptr);
     EXPECT_FALSE(file.LoadFile(dir, error, false));
-    EXPECT_EQ(Str(error), std::string("response-file '") + dir + "': Failed to open");
+    EXPECT_EQ(ResponseFileStr(error), std::string("response-file '") + dir + "': Failed to open");
 
     unlink(path.c_str());
     rmdir(dir);

@@ -15,11 +15,9 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 std::string g_systemRoot;
 
-void Prepare() {
+void LocalConfRefusedPrepare() {
     setenv("VX_SYSTEM_ROOT", g_systemRoot.c_str(), 1);
     IsolateNetwork();
 }
@@ -59,7 +57,7 @@ TEST(LocalConfRefusedProgram, ReloadKeepsTheRunningSettings) {
     const fs::path local = tree.dir.path / "conf" / "local.conf";
     InstallTree::WriteText(local, kGood);
     Child c;
-    Start(&c, {"-run"}, "/", false, Prepare);
+    Start(&c, {"-run"}, "/", false, LocalConfRefusedPrepare);
     ASSERT_TRUE(c.WaitFor("Startup ZORVEK Kestrane...")) << c.text;
     ASSERT_TRUE(c.WaitFor("listening on 0.0.0.0:25")) << c.text;
 
@@ -89,12 +87,12 @@ TEST(LocalConfRefusedProgram, ReloadKeepsTheRunningSettings) {
 
 // Stops whatever "-start" left running when a check failed half-way.
 struct StopAtEnd {
-    ~StopAtEnd() { RunProgram({"-stop"}, "/", Prepare); }
+    ~StopAtEnd() { RunProgram({"-stop"}, "/", LocalConfRefusedPrepare); }
 };
 
 // The pid "-status" reports, 0 when it does not report one running.
 pid_t RunningPid() {
-    auto [rc, out] = RunProgram({"-status"}, "/", Prepare);
+    auto [rc, out] = RunProgram({"-status"}, "/", LocalConfRefusedPrepare);
     unsigned pid = 0;
     if (rc != 0 || std::sscanf(out.c_str(), "service is running (pid %u)", &pid) != 1) return 0;
     return static_cast<pid_t>(pid);
@@ -129,7 +127,7 @@ struct StartedInstallation {
         fs::create_directories(g_systemRoot + "/etc/init.d");
         InstallTree::WriteText(local, kGood);
     }
-    ~StartedInstallation() { RunProgram({"-stop"}, "/", Prepare); }
+    ~StartedInstallation() { RunProgram({"-stop"}, "/", LocalConfRefusedPrepare); }
 };
 
 // "-restart" checks the files a start would read before it stops the
@@ -137,7 +135,7 @@ struct StartedInstallation {
 // and the service it did not stop still serves.
 TEST(LocalConfRefusedProgram, RestartKeepsTheServiceWhenTheConfigurationDoesNotParse) {
     StartedInstallation s;
-    auto [rc, out] = RunProgram({"-start"}, "/", Prepare);
+    auto [rc, out] = RunProgram({"-start"}, "/", LocalConfRefusedPrepare);
     ASSERT_EQ(rc, 0) << out;
     const pid_t pid = RunningPid();
     ASSERT_NE(pid, 0);
@@ -149,7 +147,7 @@ TEST(LocalConfRefusedProgram, RestartKeepsTheServiceWhenTheConfigurationDoesNotP
     for (const Case& k : cases) {
         const bool mainBroken = k.text.empty();
         InstallTree::WriteText(mainBroken ? s.main : s.local, mainBroken ? "<SERVICES\n" + s.mainText : k.text);
-        auto [rrc, rout] = RunProgram({"-restart"}, "/", Prepare);
+        auto [rrc, rout] = RunProgram({"-restart"}, "/", LocalConfRefusedPrepare);
         EXPECT_EQ(rrc, 255) << k.name << "\n" << rout;
         EXPECT_EQ(rout.rfind("can't restart service vigilox - the running service stays\n", 0), 0u)
             << k.name << "\n" << rout;
@@ -166,7 +164,7 @@ TEST(LocalConfRefusedProgram, RestartKeepsTheServiceWhenTheConfigurationDoesNotP
     // backup, so the restart goes on.
     InstallTree::WriteText(s.tree.dir.path / "conf" / "vigilox.conf~", s.mainText);
     InstallTree::WriteText(s.main, "<SERVICES\n" + s.mainText);
-    auto [brc, bout] = RunProgram({"-restart"}, "/", Prepare);
+    auto [brc, bout] = RunProgram({"-restart"}, "/", LocalConfRefusedPrepare);
     EXPECT_EQ(brc, 0) << bout;
     EXPECT_EQ(bout.rfind("Restarting ZORVEK Kestrane: vigilox\n", 0), 0u) << bout;
     const pid_t restarted = RunningPid();
@@ -183,11 +181,11 @@ TEST(LocalConfRefusedProgram, RestartKeepsTheServiceWhenTheConfigurationDoesNotP
 // settings of before.
 TEST(LocalConfRefusedProgram, ReloadTellsWhatIsInForce) {
     StartedInstallation s;
-    auto [rc, out] = RunProgram({"-start"}, "/", Prepare);
+    auto [rc, out] = RunProgram({"-start"}, "/", LocalConfRefusedPrepare);
     ASSERT_EQ(rc, 0) << out;
 
     InstallTree::WriteText(s.local, kGood + "<SERVICES>\nsmtpp yes\n</SERVICES>\n");
-    auto [wrc, wout] = RunProgram({"-reloadcfg"}, "/", Prepare);
+    auto [wrc, wout] = RunProgram({"-reloadcfg"}, "/", LocalConfRefusedPrepare);
     EXPECT_EQ(wrc, 0) << wout;
     EXPECT_EQ(wout.rfind("configuration reloaded with warnings", 0), 0u) << wout;
     EXPECT_NE(wout.find("local.conf' line 11: section 'SERVICES', key 'smtpp'"), std::string::npos) << wout;
@@ -199,7 +197,7 @@ TEST(LocalConfRefusedProgram, ReloadTellsWhatIsInForce) {
     InstallTree::WriteText(s.tree.dir.path / "conf" / "vigilox.conf~", s.mainText);
     InstallTree::WriteText(s.local, "hostnam gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
                                   "100 dney url www.example.com\n</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
-    auto [rrc, rout] = RunProgram({"-reloadcfg"}, "/", Prepare);
+    auto [rrc, rout] = RunProgram({"-reloadcfg"}, "/", LocalConfRefusedPrepare);
     EXPECT_EQ(rrc, 1) << rout;
     const std::string named = "  Config-file '" + s.local.string() + "' line 6: unknown command 'dney'";
     EXPECT_EQ(rout.rfind("configuration not reloaded - the settings in force stay\n" + named, 0), 0u) << rout;
@@ -211,7 +209,7 @@ TEST(LocalConfRefusedProgram, ReloadTellsWhatIsInForce) {
 
     InstallTree::WriteText(s.local, kGood);
     InstallTree::WriteText(s.main, "<SERVICES\n" + s.mainText);
-    auto [brc, bout] = RunProgram({"-reloadcfg"}, "/", Prepare);
+    auto [brc, bout] = RunProgram({"-reloadcfg"}, "/", LocalConfRefusedPrepare);
     EXPECT_EQ(brc, 1) << bout;
     EXPECT_EQ(bout.rfind("configuration not reloaded as written - the main file failed, the backup-configuration is "
                          "in force\n",
@@ -226,7 +224,7 @@ TEST(LocalConfRefusedProgram, ReloadTellsWhatIsInForce) {
     EXPECT_EQ(CountIn(log, "proceeding with previous settings"), 1u) << log;  // the rule error's only
 
     InstallTree::WriteText(s.main, s.mainText);
-    auto [grc, gout] = RunProgram({"-reloadcfg"}, "/", Prepare);
+    auto [grc, gout] = RunProgram({"-reloadcfg"}, "/", LocalConfRefusedPrepare);
     EXPECT_EQ(grc, 0) << gout;
     EXPECT_EQ(gout, "configuration reloaded\n");
 }
@@ -239,17 +237,17 @@ TEST(LocalConfRefusedProgram, ControlToolsEndNonZeroWithTheReason) {
     {
         StopAtEnd stopAtEnd;
         InstallTree::WriteText(local, kGood);
-        auto [rc, out] = RunProgram({"-start"}, "/", Prepare);
+        auto [rc, out] = RunProgram({"-start"}, "/", LocalConfRefusedPrepare);
         ASSERT_EQ(rc, 0) << out;
         for (const Case& k : BrokenFiles()) {
             InstallTree::WriteText(local, k.text);
-            auto [rrc, rout] = RunProgram({"-reloadcfg"}, "/", Prepare);
+            auto [rrc, rout] = RunProgram({"-reloadcfg"}, "/", LocalConfRefusedPrepare);
             EXPECT_EQ(rrc, 1) << k.name << "\n" << rout;
             EXPECT_EQ(rout.rfind("configuration not reloaded - the settings in force stay\n", 0), 0u) << rout;
             EXPECT_NE(rout.find("local.conf' " + k.message), std::string::npos) << k.name << "\n" << rout;
         }
         InstallTree::WriteText(local, kGood);
-        auto [grc, gout] = RunProgram({"-reloadcfg"}, "/", Prepare);
+        auto [grc, gout] = RunProgram({"-reloadcfg"}, "/", LocalConfRefusedPrepare);
         EXPECT_EQ(grc, 0) << gout;
         EXPECT_EQ(gout, "configuration reloaded\n");
         const std::string log = tree.Read("log/global/vxlogfile.log");
@@ -257,11 +255,11 @@ TEST(LocalConfRefusedProgram, ControlToolsEndNonZeroWithTheReason) {
     }
     for (const Case& k : BrokenFiles()) {
         InstallTree::WriteText(tree.dir.path / "conf" / "local.conf", k.text);
-        auto [rc, out] = RunProgram({"-start"}, "/", Prepare);
+        auto [rc, out] = RunProgram({"-start"}, "/", LocalConfRefusedPrepare);
         EXPECT_EQ(rc, 255) << k.name << "\n" << out;
         EXPECT_EQ(out.rfind("can't start service vigilox\n", 0), 0u) << k.name << "\n" << out;
         EXPECT_NE(out.find("local.conf' " + k.message), std::string::npos) << k.name << "\n" << out;
-        EXPECT_EQ(RunProgram({"-status"}, "/", Prepare).first, 253) << k.name;
+        EXPECT_EQ(RunProgram({"-status"}, "/", LocalConfRefusedPrepare).first, 253) << k.name;
     }
 }
 

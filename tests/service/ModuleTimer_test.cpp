@@ -9,7 +9,7 @@
 namespace {
 
 u64 g_nowMs = 0;
-u64 FakeClock() { return g_nowMs; }
+u64 ModuleTimerFakeClock() { return g_nowMs; }
 
 std::vector<std::string> g_ran;
 
@@ -37,7 +37,7 @@ Strings TickAt(ModuleTimer& wheel, u64 seconds, u64 ms = 0, i64* result = nullpt
 }
 
 TEST(ModuleTimer, DelaysAndTheirLimits) {
-    ModuleTimer wheel(FakeClock);
+    ModuleTimer wheel(ModuleTimerFakeClock);
     TimedModule day("t_day"), one("t_one"), big("t_big");
     i64 r = 0;
     EXPECT_EQ(TickAt(wheel, 100, 0, &r), Strings{});
@@ -62,7 +62,7 @@ TEST(ModuleTimer, DelaysAndTheirLimits) {
 }
 
 TEST(ModuleTimer, SchedulingAgainKeepsOnlyTheLaterRequest) {
-    ModuleTimer wheel(FakeClock);
+    ModuleTimer wheel(ModuleTimerFakeClock);
     TimedModule m("t_m"), other("t_other");
     g_nowMs = 50 * 1000;
     wheel.ScheduleUpdate(&m, 5);
@@ -83,7 +83,7 @@ TEST(ModuleTimer, SchedulingAgainKeepsOnlyTheLaterRequest) {
 }
 
 TEST(ModuleTimer, WheelWrapsAndAStallRunsEverythingDue) {
-    ModuleTimer wheel(FakeClock);
+    ModuleTimer wheel(ModuleTimerFakeClock);
     TimedModule a("t_a"), b("t_b"), c("t_c");
     // Second 86000 + 1000 lands in slot 600 after the wrap.
     g_nowMs = 86000ull * 1000;
@@ -99,7 +99,7 @@ TEST(ModuleTimer, WheelWrapsAndAStallRunsEverythingDue) {
 }
 
 TEST(ModuleTimer, UpdatesMayRescheduleModulesOfTheSameTick) {
-    ModuleTimer wheel(FakeClock);
+    ModuleTimer wheel(ModuleTimerFakeClock);
     TimedModule retry("t_retry"), peer("t_peer");
     // retry runs first (scheduled last) and asks for peer again in 5 s;
     // peer was already taken off the wheel, so it still runs now.
@@ -125,7 +125,7 @@ TEST(ModuleTimer, UpdatesMayRescheduleModulesOfTheSameTick) {
 }
 
 TEST(ModuleTimer, DestroyedModulesAndWheelsUnlinkFromTheMiddleOfASlot) {
-    ModuleTimer wheel(FakeClock);
+    ModuleTimer wheel(ModuleTimerFakeClock);
     TimedModule first("t_first"), last("t_last");
     g_nowMs = 10 * 1000;
     // Chain of the slot: last, middle, first (the one scheduled last leads).
@@ -147,7 +147,7 @@ TEST(ModuleTimer, DestroyedModulesAndWheelsUnlinkFromTheMiddleOfASlot) {
     // A wheel that goes away takes its modules off, so another wheel may
     // have them.
     {
-        ModuleTimer other(FakeClock);
+        ModuleTimer other(ModuleTimerFakeClock);
         other.ScheduleUpdate(&first, 1);
         other.ScheduleUpdate(&last, 1);
         EXPECT_TRUE(ModuleTimer::IsScheduled(&first));

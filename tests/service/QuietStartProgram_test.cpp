@@ -13,8 +13,6 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 // The program's namespace: loopback up, a default route over it, and the
 // counters. Ends the child with 125 when it cannot be made.
 void WatchedNamespace() {

@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 std::string ReadLine(int fd) {
     std::string line;
     char c;

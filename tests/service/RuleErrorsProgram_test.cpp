@@ -10,8 +10,6 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 std::string UrlRule(const std::string& rule) {
     return "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n" + rule +
            "\n</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n";

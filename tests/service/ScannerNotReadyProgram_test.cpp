@@ -13,17 +13,15 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 std::string g_systemRoot;
 
-void Prepare() {
+void ScannerNotReadyPrepare() {
     setenv("VX_SYSTEM_ROOT", g_systemRoot.c_str(), 1);
     IsolateNetwork();
 }
 
 struct StopAtEnd {
-    ~StopAtEnd() { RunProgram({"-stop"}, "/", Prepare); }
+    ~StopAtEnd() { RunProgram({"-stop"}, "/", ScannerNotReadyPrepare); }
 };
 
 // Waits until the global log holds pattern; false after seconds.
@@ -47,7 +45,7 @@ TEST(ScannerNotReadyProgram, MissingDatabaseIsNamedAndReloadvdbRetriesAtOnce) {
         "the signature database '" + (tree.dir.path / "zorvekq7" / "Q7Sigs.vdb").string() + "' is missing";
 
     StopAtEnd stopAtEnd;
-    auto [rc, out] = RunProgram({"-start"}, "/", Prepare);
+    auto [rc, out] = RunProgram({"-start"}, "/", ScannerNotReadyPrepare);
     ASSERT_EQ(rc, 0) << out;
     EXPECT_EQ(out.rfind("Starting ZORVEK Kestrane: vigilox\n", 0), 0u) << out;
     EXPECT_NE(out.find("the virus scanner is not ready: " + missing), std::string::npos) << out;
@@ -57,7 +55,7 @@ TEST(ScannerNotReadyProgram, MissingDatabaseIsNamedAndReloadvdbRetriesAtOnce) {
     // minute after the last failure.
     fs::rename(aside, database);
     const auto sent = std::chrono::steady_clock::now();
-    auto [vrc, vout] = RunProgram({"-reloadvdb"}, "/", Prepare);
+    auto [vrc, vout] = RunProgram({"-reloadvdb"}, "/", ScannerNotReadyPrepare);
     ASSERT_EQ(vrc, 0) << vout;
     EXPECT_TRUE(LogShows(tree, "Scanner-init finished", 40)) << tree.Read("log/global/vxlogfile.log");
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(45));

@@ -14,8 +14,6 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 
 TEST(SoftStopProgram, WithoutSessionsReturnsAtOnce) {
     InstallTree tree;

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path& path) {
+std::string UpdateLauncherReadFile(const fs::path& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream text;
     text << f.rdbuf();
@@ -81,8 +81,8 @@ struct Fixture {
     }
     ~Fixture() { fs::remove_all(dir); }
 
-    std::vector<std::string> Runs() const { return Lines(ReadFile(dir / "runs.log")); }
-    std::string Log() { return ReadFile(dir / "global.log"); }
+    std::vector<std::string> Runs() const { return Lines(UpdateLauncherReadFile(dir / "runs.log")); }
+    std::string Log() { return UpdateLauncherReadFile(dir / "global.log"); }
     std::string Value(const char* path) {
         char out[CInfoStore::kValueSize];
         store.GetValueF(out, "%s", path);

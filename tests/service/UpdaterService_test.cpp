@@ -32,12 +32,12 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string ReadFile(const fs::path& path) { return updatertest::ReadFile(path.string()); }
+std::string UpdaterServiceReadFile(const fs::path& path) { return updatertest::ReadFile(path.string()); }
 void WriteFile(const fs::path& path, const std::string& text) { updatertest::WriteFile(path.string(), text); }
 using updatertest::HaveOpenssl;
 using updatertest::Shell;
 
-std::string ExeOf(pid_t pid) {
+std::string UpdaterServiceExeOf(pid_t pid) {
     std::error_code ec;
     fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
     return ec ? std::string() : target.string();
@@ -124,7 +124,7 @@ struct ServiceInstallation {
                 const std::string name = e.path().filename().string();
                 if (name.find_first_not_of("0123456789") != std::string::npos) continue;
                 const pid_t pid = std::stoi(name);
-                if (ExeOf(pid).rfind(program.string(), 0) == 0) {
+                if (UpdaterServiceExeOf(pid).rfind(program.string(), 0) == 0) {
                     kill(pid, SIGKILL);
                     any = true;
                 }
@@ -136,7 +136,7 @@ struct ServiceInstallation {
     }
     bool WaitForLog(const std::string& text, int seconds = 60) const {
         const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-        while (ReadFile(root / "log" / "global" / "vxlogfile.log").find(text) == std::string::npos) {
+        while (UpdaterServiceReadFile(root / "log" / "global" / "vxlogfile.log").find(text) == std::string::npos) {
             if (Clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -169,14 +169,14 @@ TEST(UpdaterService, InstalledDifferenceIsReloadedByTheRunningService) {
 
     std::string out;
     ASSERT_EQ(RunToEnd({inst.program.string(), "-start"}, true, &out), 0) << out;
-    ASSERT_TRUE(inst.WaitForLog("Scanner-init finished")) << ReadFile(inst.root / "log/global/vxlogfile.log");
+    ASSERT_TRUE(inst.WaitForLog("Scanner-init finished")) << UpdaterServiceReadFile(inst.root / "log/global/vxlogfile.log");
 
     EXPECT_EQ(inst.Update(&out), 4) << out;
     EXPECT_EQ(DatabaseBuild(inst.root / "zorvekq7" / "Q7Sigs.vdb"), 3u);
-    EXPECT_NE(ReadFile(inst.root / "update" / "update.data").find("successful yes"), std::string::npos);
+    EXPECT_NE(UpdaterServiceReadFile(inst.root / "update" / "update.data").find("successful yes"), std::string::npos);
     EXPECT_NE(out.find("Reload of VDB sent through 'bin/vigilox_l64'"), std::string::npos) << out;
-    EXPECT_TRUE(inst.WaitForLog("service cmd 131")) << ReadFile(inst.root / "log/global/vxlogfile.log");
-    EXPECT_TRUE(inst.WaitForLog(", vdb_old: ")) << ReadFile(inst.root / "log/global/vxlogfile.log");
+    EXPECT_TRUE(inst.WaitForLog("service cmd 131")) << UpdaterServiceReadFile(inst.root / "log/global/vxlogfile.log");
+    EXPECT_TRUE(inst.WaitForLog(", vdb_old: ")) << UpdaterServiceReadFile(inst.root / "log/global/vxlogfile.log");
 
     EXPECT_EQ(inst.Update(&out), 0) << out;
     RunToEnd({inst.program.string(), "-stop"}, false, &out);
@@ -192,19 +192,19 @@ TEST(UpdaterService, AReloadThatSwitchesUpdatesOnStartsARun) {
     std::string out;
     ASSERT_EQ(RunToEnd({inst.program.string(), "-start"}, true, &out), 0) << out;
     const fs::path log = inst.root / "log" / "global" / "vxlogfile.log";
-    ASSERT_TRUE(inst.WaitForLog("Automatic updates are off")) << ReadFile(log);
-    EXPECT_EQ(ReadFile(log).find("Update: Everything is up to date"), std::string::npos);
-    std::string conf = ReadFile(inst.root / "conf" / "local.conf");
+    ASSERT_TRUE(inst.WaitForLog("Automatic updates are off")) << UpdaterServiceReadFile(log);
+    EXPECT_EQ(UpdaterServiceReadFile(log).find("Update: Everything is up to date"), std::string::npos);
+    std::string conf = UpdaterServiceReadFile(inst.root / "conf" / "local.conf");
     conf.replace(conf.find("enableautoupdate no"), 19, "enableautoupdate yes");
     WriteFile(inst.root / "conf" / "local.conf", conf);
     ASSERT_EQ(RunToEnd({inst.program.string(), "-reloadcfg"}, false, &out), 0) << out;
-    EXPECT_TRUE(inst.WaitForLog("Automatic updates switched on, update check started")) << ReadFile(log);
+    EXPECT_TRUE(inst.WaitForLog("Automatic updates switched on, update check started")) << UpdaterServiceReadFile(log);
     // The run ends one way or the other (the service's network namespace may
     // not reach the update server): either way the updater ran.
     const auto deadline = Clock::now() + std::chrono::seconds(120);
     std::string text;
     while (Clock::now() < deadline) {
-        text = ReadFile(log);
+        text = UpdaterServiceReadFile(log);
         if (text.find("Update: Everything is up to date") != std::string::npos ||
             text.find("Update failed with error-code") != std::string::npos)
             break;
@@ -232,7 +232,7 @@ TEST(UpdaterService, KilledInstallLeavesOldOrNewDatabase) {
     MakeDifference(db2, db3, diff);
     inst.Publish(diff, "q7sigs000000003-000000002.diff");
     inst.Offer("q7sigs 3\n");
-    const std::string old = ReadFile(db2);
+    const std::string old = UpdaterServiceReadFile(db2);
     const fs::path target = inst.root / "zorvekq7" / "Q7Sigs.vdb";
     std::mt19937 random(12345);
     int newSeen = 0;
@@ -253,7 +253,7 @@ TEST(UpdaterService, KilledInstallLeavesOldOrNewDatabase) {
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
-        const std::string now = ReadFile(target);
+        const std::string now = UpdaterServiceReadFile(target);
         const u32 build = DatabaseBuild(target);
         EXPECT_TRUE(now == old || build == 3u) << "round " << round << ": build " << build;
         EXPECT_EQ(Shell(std::string(VX_Q7_TOOL) + " check '" + target.string() + "' >/dev/null"), 0)

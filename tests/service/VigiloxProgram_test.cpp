@@ -51,9 +51,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The helpers start the built service program.
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 TEST(VigiloxProgram, VersionAndUsage) {
     // Option names are matched without regard to case.
     for (const char* option : {"-version", "-VERSION", "-Version"}) {

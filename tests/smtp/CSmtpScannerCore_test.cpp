@@ -18,7 +18,7 @@ const char kVirusScan[] =
     "<virusfilter>\nenable yes\nemailaction deleteitem\ninsertwarning yes\nsavetoquarantine yes\n"
     "mailbox virus-admin@example.test\n</virusfilter>\n";
 
-std::string Spooled(const std::string& mail) {
+std::string SpooledCore(const std::string& mail) {
     return Block("<alice@example.test>", {"<bob@example.test>", "<carol@example.test>"}) + mail;
 }
 
@@ -49,7 +49,7 @@ class ScannerCoreVirus : public ScannerCoreTest {};
 TEST_F(ScannerCoreVirus, InfectedAttachmentRemovedWarnedNoticedAndQuarantined) {
     Configure(kVirusScan);
     const std::string notes = "plain notes, nothing to see\r\n";
-    CoreRun run = RunSpooled(Spooled(MultipartMail("report", {{"eicar.com", kEicar}, {"notes.txt", notes}})));
+    CoreRun run = RunSpooled(SpooledCore(MultipartMail("report", {{"eicar.com", kEicar}, {"notes.txt", notes}})));
 
     EXPECT_TRUE(run.forward) << run.result;
     std::smatch m;
@@ -115,7 +115,7 @@ TEST_F(ScannerCoreVirus, InfectedAttachmentRemovedWarnedNoticedAndQuarantined) {
 
 TEST_F(ScannerCoreVirus, TwoVirusesTwoNoticesFirstFindingKept) {
     Configure(kVirusScan);
-    CoreRun run = RunSpooled(Spooled(MultipartMail(
+    CoreRun run = RunSpooled(SpooledCore(MultipartMail(
         "two", {{"first.bin", std::string("lead ") + kMarker + " tail"}, {"second.com", kEicar}, {"ok.txt", "ok"}})));
     EXPECT_TRUE(run.forward);
     EXPECT_EQ(run.infected, 2u);
@@ -143,7 +143,7 @@ TEST_F(ScannerCoreVirus, TwoVirusesTwoNoticesFirstFindingKept) {
 TEST_F(ScannerCoreVirus, DropEmailDropsInTheRelayAndRemovesThePartInAProxy) {
     Configure("<virusfilter>\nenable yes\nemailaction dropemail\nsavetoquarantine yes\n</virusfilter>\n");
     const std::string mail = MultipartMail("drop", {{"a.com", kEicar}, {"b.bin", kMarker}});
-    const std::string spool = Spooled(mail);
+    const std::string spool = SpooledCore(mail);
     CoreRun relay = RunSpooled(spool);
     EXPECT_FALSE(relay.forward);
     EXPECT_EQ(relay.file, spool) << "a dropped mail is not rewritten";
@@ -174,7 +174,7 @@ TEST_F(ScannerCoreVirus, CleanMailIsLeftByteForByte) {
     // is not rewritten at all.
     const std::string mail = MultipartMail("clean", {{"data.bin", std::string(70000, 'x')}},
                                            "." + std::string(3000, 'L') + "\r\nbare\rCR\r\n");
-    const std::string spool = Spooled(mail);
+    const std::string spool = SpooledCore(mail);
     CoreRun run = RunSpooled(spool);
     EXPECT_TRUE(run.forward);
     EXPECT_EQ(run.result, "Virus:[passed] final_action=forward");
@@ -248,7 +248,7 @@ TEST_F(ScannerCoreVirus, UnnamedAndLargePartsAreScanned) {
     const std::string encoded(b64.data());
     for (size_t i = 0; i < encoded.size(); i += 76) mail += encoded.substr(i, 76) + "\r\n";
     mail += "--z--\r\n";
-    CoreRun run = RunSpooled(Spooled(mail));
+    CoreRun run = RunSpooled(SpooledCore(mail));
     EXPECT_NE(run.result.find("filename=\"unnamed\",found=virus found,sigid=7001"), std::string::npos) << run.result;
     EXPECT_EQ(run.infected, 2u) << run.result;
     EXPECT_EQ(run.file.find(kMarker), std::string::npos);
@@ -298,7 +298,7 @@ TEST_F(ScannerCoreVirus, BodiesPastTheMemoryLimitAreScannedToTheirLastByte) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string spool = Spooled(c.mail);
+        const std::string spool = SpooledCore(c.mail);
         CoreRun run = RunSpooled(spool);
         EXPECT_TRUE(run.forward);
         if (c.part == nullptr) {
@@ -332,7 +332,7 @@ TEST_F(ScannerCoreVirus, ABodyThatCannotGoToItsFileKeepsTheMailInsteadOfPassingI
     };
     for (const std::string& mail : mails) {
         SCOPED_TRACE(mail.substr(0, 200));
-        const std::string spool = Spooled(mail);
+        const std::string spool = SpooledCore(mail);
         CoreRun run = RunSpooled(spool);
         EXPECT_FALSE(run.forward) << run.result;
         EXPECT_TRUE(run.temporary) << run.result;
@@ -377,7 +377,7 @@ TEST_F(ScannerCoreVirus, EngineThatNeverLoadsEndsInATemporaryFailure) {
     enginetree::Tree empty;  // no database: the engine never becomes ready
     TestScanner idle(empty.install.c_str());
     SetServiceScanner(&idle);
-    const std::string spool = Spooled(MultipartMail("wait", {{"eicar.com", kEicar}}));
+    const std::string spool = SpooledCore(MultipartMail("wait", {{"eicar.com", kEicar}}));
     const auto start = std::chrono::steady_clock::now();
     CoreRun run = RunSpooled(spool, 300);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -401,7 +401,7 @@ TEST_F(ScannerCoreVirus, EngineThatFailedToLoadIsNotWaitedFor) {
     FString reason;
     ASSERT_TRUE(failed.DescribeNotReady(&reason, 30000));
     SetServiceScanner(&failed);
-    const std::string spool = Spooled(MultipartMail("wait", {{"eicar.com", kEicar}}));
+    const std::string spool = SpooledCore(MultipartMail("wait", {{"eicar.com", kEicar}}));
     const auto start = std::chrono::steady_clock::now();
     CoreRun run = RunSpooled(spool, 600000);
     const auto took = std::chrono::steady_clock::now() - start;

@@ -22,7 +22,7 @@ std::string TextMail(const std::string& subject, const std::string& body) {
            "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\n\r\n" + body;
 }
 
-std::string Spooled(const std::string& mail, const std::vector<std::string>& to = {"<bob@example.test>"}) {
+std::string SpooledSpam(const std::string& mail, const std::vector<std::string>& to = {"<bob@example.test>"}) {
     return Block("<mallory@example.test>", to) + mail;
 }
 
@@ -61,7 +61,7 @@ TEST_F(ScannerCoreSpam, ScoresFromTheEngineTagAndMark) {
     };
     for (const Case& c : cases) {
         Configure(SpamScan(c.settings));
-        const std::string spool = Spooled(TextMail(c.subject, c.body));
+        const std::string spool = SpooledSpam(TextMail(c.subject, c.body));
         const CoreRun run = RunSpooled(spool);
         EXPECT_TRUE(std::regex_match(run.result, std::regex(c.resultPattern))) << c.subject << ": " << run.result;
         EXPECT_EQ(run.rating, c.rating) << c.subject;
@@ -84,20 +84,20 @@ TEST_F(ScannerCoreSpam, RulesOverrideTheScore) {
     // A "never" rule wins over a high score: nothing is tagged.
     std::string mail = TextMail("free offer", "x\r\n");
     mail.replace(mail.find("mallory@example.test"), 20, "friend@example.test");
-    CoreRun run = RunSpooled(Spooled(mail));
+    CoreRun run = RunSpooled(SpooledSpam(mail));
     EXPECT_TRUE(std::regex_match(run.result, std::regex(R"RE(SpamCheck:\[points=8300,detail="[^"]*",rule-match\(from="\*friend@example\.test\*"\)\] final_action=forward)RE")))
         << run.result;
     EXPECT_EQ(run.rating, 0u);
     EXPECT_EQ(run.file.find("SPAM"), std::string::npos);
 
-    run = RunSpooled(Spooled(TextMail("win the lottery", "x\r\n")));
+    run = RunSpooled(SpooledSpam(TextMail("win the lottery", "x\r\n")));
     EXPECT_EQ(run.rating, 2u) << run.result;
     std::string parts = PythonParts(Scan() + "S0001.mess");
     EXPECT_EQ(Header(parts, "X-Spam-Status"), "Yes, hits=10.0 required=7.0, subject LIKE *lottery*(2)") << parts;
     EXPECT_EQ(Header(parts, "X-Spam-Level"), "**********");
 
     // "possible" with a low score: 5.0 below the spam level, classification 2.
-    run = RunSpooled(Spooled(TextMail("maybe", "x\r\n")));
+    run = RunSpooled(SpooledSpam(TextMail("maybe", "x\r\n")));
     EXPECT_EQ(run.rating, 1u) << run.result;
     parts = PythonParts(Scan() + "S0001.mess");
     EXPECT_EQ(Header(parts, "X-Spam-Status"), "Yes, hits=5.0 required=3.0, subject LIKE *maybe*(2)") << parts;
@@ -106,7 +106,7 @@ TEST_F(ScannerCoreSpam, RulesOverrideTheScore) {
 TEST_F(ScannerCoreSpam, BlockDropsInTheRelayAndTagsInAProxy) {
     Configure(SpamScan("spamaction block\n"));
     const std::string mail = TextMail("free offer", "x\r\n");
-    const std::string spool = Spooled(mail);
+    const std::string spool = SpooledSpam(mail);
     CoreRun run = RunSpooled(spool);
     EXPECT_FALSE(run.forward);
     EXPECT_TRUE(std::regex_match(run.result, std::regex(R"RE(SpamCheck:\[.*rating=ALWAYS,drop-mail\] final_action=drop)RE")))
@@ -125,7 +125,7 @@ TEST_F(ScannerCoreSpam, BlockDropsInTheRelayAndTagsInAProxy) {
 
 TEST_F(ScannerCoreSpam, RedirectRewritesTheEnvelope) {
     Configure(SpamScan("spamaction redirect\nredirectaddr spam-box@example.test\nsavetoquarantine yes\n"));
-    CoreRun run = RunSpooled(Spooled(TextMail("free offer", "x\r\n"), {"<bob@example.test>", "<carol@example.test>"}));
+    CoreRun run = RunSpooled(SpooledSpam(TextMail("free offer", "x\r\n"), {"<bob@example.test>", "<carol@example.test>"}));
     EXPECT_TRUE(run.forward);
     EXPECT_TRUE(std::regex_match(run.result, std::regex(R"RE(SpamCheck:\[.*rating=ALWAYS,copied-to-quarantine,redirect-to=spam-box@example\.test\] final_action=forward)RE")))
         << run.result;
@@ -142,7 +142,7 @@ TEST_F(ScannerCoreSpam, RedirectRewritesTheEnvelope) {
     EXPECT_NE(ReadFile(Quarantine() + "quarantine.log").find("qu: spammail\nfile: "), std::string::npos);
 
     // The only recipient is the redirect address: nothing changes.
-    run = RunSpooled(Spooled(TextMail("free offer", "x\r\n"), {"<Spam-Box@example.test>"}));
+    run = RunSpooled(SpooledSpam(TextMail("free offer", "x\r\n"), {"<Spam-Box@example.test>"}));
     EXPECT_NE(run.result.find("redirect-ignore=spam-box@example.test(same-recipient)"), std::string::npos) << run.result;
     EXPECT_NE(run.file.find("RCPT-TO:<Spam-Box@example.test>"), std::string::npos);
 }

@@ -35,7 +35,7 @@ const char kMessage[] =
     "From: a@origin.test\r\nTo: b@example.test\r\nSubject: hello\r\n\r\nline one\r\n.x starts with a dot\r\n"
     ".\r\nlast\r\n";
 
-std::string Block(const std::string& from, const std::vector<std::string>& to, const std::string& extra = "") {
+std::string SenderBlock(const std::string& from, const std::vector<std::string>& to, const std::string& extra = "") {
     std::string b = "FROM-HOST-NAME:client.origin.test\r\nFROM-HOST-IP:192.0.2.7\r\n" + extra + "MAIL-FROM:" + from +
                     "\r\n";
     for (const auto& r : to) b += "RCPT-TO:" + r + "\r\n";
@@ -131,7 +131,7 @@ protected:
 TEST_F(SenderItemTest, DeliversTheMessageWithoutItsBlockInReverseRecipientOrder) {
     ScriptedSmtpPeer peer(SmtpScript{});
     Configure(peer.port, 1);
-    const std::string path = Spool(Block("a@origin.test", {"a@example.test", "b@example.test", "c@example.test"}) +
+    const std::string path = Spool(SenderBlock("a@origin.test", {"a@example.test", "b@example.test", "c@example.test"}) +
                                    kMessage);
     const Delivery d = Run(path);
 
@@ -161,7 +161,7 @@ TEST_F(SenderItemTest, RoutingBuildsTheHostListAndBoundsTheSummary) {
     Configure(2600, 2601);
     // A static route without a port goes to port 25 (the peer is not
     // reached: nothing listens there in a test, so only the list is read).
-    std::string path = Spool(Block("<a@origin.test>", {"x@plain.test"}) + kMessage);
+    std::string path = Spool(SenderBlock("<a@origin.test>", {"x@plain.test"}) + kMessage);
     {
         const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
         CSmtpSenderItem item(nullptr, fd, path.c_str(), name);
@@ -173,7 +173,7 @@ TEST_F(SenderItemTest, RoutingBuildsTheHostListAndBoundsTheSummary) {
     // Long recipients: the summary stays within its field and says it was cut.
     std::vector<std::string> many;
     for (int i = 0; i < 20; ++i) many.push_back(std::string(300, static_cast<char>('a' + i)) + "@example.test");
-    path = Spool(Block("a@origin.test", many) + kMessage);
+    path = Spool(SenderBlock("a@origin.test", many) + kMessage);
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     CSmtpSenderItem item(nullptr, fd, path.c_str(), name);
     ASSERT_EQ(item.ReadHeaderAndRoute(), CSmtpSenderItem::kReadySingle);
@@ -233,7 +233,7 @@ TEST_F(SenderItemTest, EhloRefusedFallsBackToHeloAndAHeloRefusalEndsForGood) {
     script.helo = "501 no such greeting";
     ScriptedSmtpPeer peer(script);
     Configure(peer.port, 1);
-    const std::string path = Spool(Block("a@origin.test", {"b@example.test"}) + kMessage);
+    const std::string path = Spool(SenderBlock("a@origin.test", {"b@example.test"}) + kMessage);
     const Delivery d = Run(path);
     const std::vector<std::string> commands = peer.Commands();
     ASSERT_GE(commands.size(), 2u);
@@ -278,7 +278,7 @@ TEST_F(SenderItemTest, OutcomesDecideRetryBounceOrDelete) {
         script.greeting = c.greeting;
         ScriptedSmtpPeer peer(script);
         Configure(peer.port, 1);
-        const std::string path = Spool(Block("a@origin.test", {"b@example.test"}) + kMessage, c.retries);
+        const std::string path = Spool(SenderBlock("a@origin.test", {"b@example.test"}) + kMessage, c.retries);
         const time_t before = time(nullptr);
         const Delivery d = Run(path);
         EXPECT_NE(d.result.find(c.resultPart), std::string::npos) << c.what << ": " << d.result;
@@ -362,7 +362,7 @@ TEST_F(SenderItemTest, RejectedRecipientsAreRetriedOrReported) {
         };
         ScriptedSmtpPeer peer(script);
         Configure(peer.port, 1, c.send);
-        const std::string path = Spool(Block("a@origin.test", {"b@example.test", "c@example.test"}) + kMessage);
+        const std::string path = Spool(SenderBlock("a@origin.test", {"b@example.test", "c@example.test"}) + kMessage);
         const Delivery d = Run(path);
         EXPECT_EQ(d.outcome, c.outcome) << c.what << ": " << d.result;
         // The message goes out only to accepted recipients.
@@ -400,7 +400,7 @@ TEST_F(SenderItemTest, RejectedRecipientsAreRetriedOrReported) {
 TEST_F(SenderItemTest, TwoRoutesSplitTheMailKeepingItsHeaderLines) {
     Configure(2600, 2601);
     const std::string path =
-        Spool(Block("a@origin.test", {"b@example.test", "x@other.test", "c@example.test"}, "SMTPSERVER:\r\n") + kMessage);
+        Spool(SenderBlock("a@origin.test", {"b@example.test", "x@other.test", "c@example.test"}, "SMTPSERVER:\r\n") + kMessage);
     const Delivery d = Run(path);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_NE(d.result.find("Server=\"not-defined\""), std::string::npos) << d.result;
@@ -434,7 +434,7 @@ TEST_F(SenderItemTest, AFailedTlsHandshakeReconnectsWithoutTls) {
     script.closeOn = "STARTTLS";
     ScriptedSmtpPeer peer(script);
     Configure(peer.port, 1);
-    const std::string path = Spool(Block("a@origin.test", {"b@example.test"}) + kMessage);
+    const std::string path = Spool(SenderBlock("a@origin.test", {"b@example.test"}) + kMessage);
     const Delivery d = Run(path);
     EXPECT_EQ(d.outcome, CSmtpSenderItem::kDelivered) << d.result;
     EXPECT_EQ(peer.Connections(), 2);
@@ -450,7 +450,7 @@ TEST_F(SenderItemTest, AMailGivenUpWithoutANoticeIsKeptAsADeadLetter) {
     ScriptedSmtpPeer peer(script);
     Configure(peer.port, 1);
     // A notice itself: its sender is empty, so nobody can be told.
-    const std::string path = Spool(Block("<>", {"b@example.test"}) + kMessage);
+    const std::string path = Spool(SenderBlock("<>", {"b@example.test"}) + kMessage);
     const Delivery d = Run(path);
     EXPECT_EQ(d.outcome, CSmtpSenderItem::kPermanent);
     EXPECT_EQ(d.result.find("errmsg"), std::string::npos) << d.result;
@@ -458,14 +458,14 @@ TEST_F(SenderItemTest, AMailGivenUpWithoutANoticeIsKeptAsADeadLetter) {
     EXPECT_TRUE(Notices().empty());
     EXPECT_FALSE(std::filesystem::exists(path));
     const std::string kept = dir + "/mail/deadletter/" + std::filesystem::path(path).filename().string();
-    EXPECT_EQ(ReadFile(kept), Block("<>", {"b@example.test"}) + kMessage);
+    EXPECT_EQ(ReadFile(kept), SenderBlock("<>", {"b@example.test"}) + kMessage);
     EXPECT_NE(GlobalLog().find("gave up a mail without a notice"), std::string::npos) << GlobalLog();
 }
 
 TEST_F(SenderItemTest, AnUnreachableHostIsRetriedAndNoRouteIsRetriedThenKept) {
     const u16 closed = nettest::UnusedPort();
     Configure(closed, 1);
-    std::string path = Spool(Block("a@origin.test", {"b@example.test"}) + kMessage);
+    std::string path = Spool(SenderBlock("a@origin.test", {"b@example.test"}) + kMessage);
     Delivery d = Run(path);
     EXPECT_EQ(d.outcome, CSmtpSenderItem::kNoConnection);
     EXPECT_NE(d.result.find("Temporary-Error=\"error connect to server\""), std::string::npos) << d.result;
@@ -473,7 +473,7 @@ TEST_F(SenderItemTest, AnUnreachableHostIsRetriedAndNoRouteIsRetriedThenKept) {
     std::filesystem::remove(Out() + Waiting()[0]);
 
     // No route at all, retries exhausted: not deleted unseen.
-    path = Spool(Block("a@origin.test", {"b@nowhere.test"}) + kMessage, 2);
+    path = Spool(SenderBlock("a@origin.test", {"b@nowhere.test"}) + kMessage, 2);
     d = Run(path);
     EXPECT_EQ(d.result, "Error=\"No routing-entry found\"");
     EXPECT_TRUE(Waiting().empty());
@@ -486,7 +486,7 @@ TEST_F(SenderItemTest, AnUnreachableHostIsRetriedAndNoRouteIsRetriedThenKept) {
 TEST_F(SenderItemTest, EveryFailedAttemptOfTheServicesOwnMailIsInTheGlobalLog) {
     const u16 closed = nettest::UnusedPort();
     Configure(closed, 1);
-    const std::string own = Block("<>", {"b@example.test"}, "SMTPSERVER:\r\n") + kMessage;
+    const std::string own = SenderBlock("<>", {"b@example.test"}, "SMTPSERVER:\r\n") + kMessage;
     struct Case {
         u32 retries;
         const char* line;
@@ -505,7 +505,7 @@ TEST_F(SenderItemTest, EveryFailedAttemptOfTheServicesOwnMailIsInTheGlobalLog) {
         for (const auto& f : Waiting()) std::filesystem::remove(Out() + f);
     }
     // Without a route it says so too.
-    Run(Spool(Block("<>", {"b@nowhere.test"}, "SMTPSERVER:\r\n") + kMessage));
+    Run(Spool(SenderBlock("<>", {"b@nowhere.test"}, "SMTPSERVER:\r\n") + kMessage));
     EXPECT_NE(GlobalLog().find("own mail (alert, report or notice) failed, attempt 1: No routing-entry found - "
                                "retrying later"),
               std::string::npos)
@@ -513,7 +513,7 @@ TEST_F(SenderItemTest, EveryFailedAttemptOfTheServicesOwnMailIsInTheGlobalLog) {
     // A client's mail: the mail log's business.
     const std::string before = GlobalLog();
     const size_t lines = std::count(before.begin(), before.end(), '\n');
-    Run(Spool(Block("a@origin.test", {"b@example.test"}) + kMessage));
+    Run(Spool(SenderBlock("a@origin.test", {"b@example.test"}) + kMessage));
     const std::string after = GlobalLog();
     EXPECT_EQ(static_cast<size_t>(std::count(after.begin(), after.end(), '\n')), lines) << after;
 }
@@ -613,7 +613,7 @@ TEST_F(SenderItemTest, ARouteThatRequiresTlsDeliversOnlyToAVerifiedNextHop) {
                       std::to_string(sink.port) + " " + options + "\n</routes>\n</smtp>\n");
         if (c.systemStore != nullptr)
             setenv("SSL_CERT_FILE", std::string(c.systemStore) == "CA" ? certs.Pem("ca").c_str() : c.systemStore, 1);
-        const std::string path = Spool(Block("a@origin.test", {"b@example.test"}) + kMessage);
+        const std::string path = Spool(SenderBlock("a@origin.test", {"b@example.test"}) + kMessage);
         const Delivery d = Run(path);
         if (savedStore != nullptr)
             setenv("SSL_CERT_FILE", savedStore, 1);
@@ -633,7 +633,7 @@ TEST_F(SenderItemTest, ARouteThatRequiresTlsDeliversOnlyToAVerifiedNextHop) {
             EXPECT_NE(MailLog().find(c.reason), std::string::npos) << MailLog();
             const std::vector<std::string> waiting = Waiting();
             ASSERT_EQ(waiting.size(), 1u);
-            EXPECT_EQ(ReadFile(Out() + waiting[0]), Block("a@origin.test", {"b@example.test"}) + kMessage);
+            EXPECT_EQ(ReadFile(Out() + waiting[0]), SenderBlock("a@origin.test", {"b@example.test"}) + kMessage);
             std::filesystem::remove(Out() + waiting[0]);
             EXPECT_EQ(sink.child.text.find("stored"), std::string::npos) << sink.child.text;
             EXPECT_TRUE(std::filesystem::is_empty(sinkDir));
@@ -648,7 +648,7 @@ TEST_F(SenderItemTest, WithPipeliningTheEnvelopeAndDataGoOutInOneWrite) {
     script.mail = "250 sender ok";
     ScriptedSmtpPeer peer(script);
     Configure(peer.port, 1);
-    const std::string body = Block("a@origin.test", {"a@example.test", "b@example.test"}) + kMessage;
+    const std::string body = SenderBlock("a@origin.test", {"a@example.test", "b@example.test"}) + kMessage;
     EXPECT_EQ(Run(Spool(body)).outcome, CSmtpSenderItem::kDelivered);
     // The second mail reuses the connection: its RSET leads the group.
     EXPECT_EQ(Run(Spool(body)).outcome, CSmtpSenderItem::kDelivered);
@@ -692,7 +692,7 @@ TEST_F(SenderItemTest, QueuedMailsToOneHostShareAConnectionAndAFailureIsNotCarri
     };
     ScriptedSmtpPeer peer(script);
     Configure(peer.port, 1);
-    const std::string body = Block("a@origin.test", {"b@example.test"}) + kMessage;
+    const std::string body = SenderBlock("a@origin.test", {"b@example.test"}) + kMessage;
     // Two mails, one connection: RSET before the second, no second greeting.
     EXPECT_EQ(Run(Spool(body)).outcome, CSmtpSenderItem::kDelivered);
     EXPECT_EQ(Run(Spool(body)).outcome, CSmtpSenderItem::kDelivered);
@@ -704,7 +704,7 @@ TEST_F(SenderItemTest, QueuedMailsToOneHostShareAConnectionAndAFailureIsNotCarri
 
     // A refused mail on the shared connection ends it; the next mail opens
     // a new one and is delivered.
-    const Delivery refused = Run(Spool(Block("a@origin.test", {"reject@example.test"}) + kMessage));
+    const Delivery refused = Run(Spool(SenderBlock("a@origin.test", {"reject@example.test"}) + kMessage));
     EXPECT_EQ(refused.outcome, CSmtpSenderItem::kPermanent) << refused.result;
     EXPECT_EQ(Run(Spool(body)).outcome, CSmtpSenderItem::kDelivered);
     EXPECT_EQ(peer.Connections(), 2);
@@ -736,7 +736,7 @@ TEST_F(SenderItemTest, AReadErrorInTheMiddleOfTheMessageNeverEndsItsData) {
     Configure(peer.port, 1);
     std::string message = "From: a@origin.test\r\nSubject: big\r\n\r\n";
     while (message.size() < 300 * 1024) message += std::string(76, 'x') + "\r\n";
-    const std::string path = Spool(Block("a@origin.test", {"b@example.test"}) + message);
+    const std::string path = Spool(SenderBlock("a@origin.test", {"b@example.test"}) + message);
     Delivery d;
     {
         TraceSelf trace(dir + "/strace.log", {"-P", path, "-e", "trace=read", "-e", "inject=read:error=EIO:when=3"});
@@ -754,7 +754,7 @@ TEST_F(SenderItemTest, AReadErrorInTheMiddleOfTheMessageNeverEndsItsData) {
     // Without the failing read the same mail goes out whole.
     ScriptedSmtpPeer whole(SmtpScript{});
     Configure(whole.port, 1);
-    const std::string again = Spool(Block("a@origin.test", {"b@example.test"}) + message);
+    const std::string again = Spool(SenderBlock("a@origin.test", {"b@example.test"}) + message);
     EXPECT_EQ(Run(again).outcome, CSmtpSenderItem::kDelivered);
     CloseIdleSenderConnections();
     ASSERT_EQ(whole.Messages().size(), 1u);

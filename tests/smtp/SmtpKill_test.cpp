@@ -25,8 +25,6 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 // The network namespace of the first run, kept open so that the restarted
 // services and the client share it.
 int g_namespace = -1;

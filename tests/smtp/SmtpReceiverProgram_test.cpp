@@ -33,15 +33,13 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 using relaytest::Replace;
 
 // The factory configuration with the relay on 127.0.0.1:port, three inbound
 // routes (example.test greylisted), at most maxConnections connections.
 // The next hop is a closed port that no listener moves onto, so a delivery
 // attempt never loops back into the relay and takes a connection slot.
-std::string RelayConfig(u32 port, const char* ip = "127.0.0.1", u32 maxConnections = 2) {
+std::string SmtpReceiverRelayConfig(u32 port, const char* ip = "127.0.0.1", u32 maxConnections = 2) {
     std::string text(g_defaultConfigText, g_defaultConfigLength);
     text = Replace(text, "\tsmtp no\r\n", "\tsmtp yes\r\n");
     text = Replace(text, "\t\tip 0.0.0.0\r\n\t\tport 25\r\n", std::string("\t\tip ") + ip + "\r\n\t\tport " +
@@ -67,7 +65,7 @@ class SmtpReceiverProgram : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!HaveTools()) GTEST_SKIP() << "swaks, openssl or sqlite3 is not installed";
-        tree.WriteText(tree.dir.path / "conf" / "vigilox.conf", RelayConfig(2525, "127.0.0.1", maxConnections));
+        tree.WriteText(tree.dir.path / "conf" / "vigilox.conf", SmtpReceiverRelayConfig(2525, "127.0.0.1", maxConnections));
         // A server identity in the certificate store.
         fs::create_directories(tree.dir.path / "conf" / "certs");
         const std::string certs = (tree.dir.path / "conf" / "certs").string();
@@ -193,14 +191,14 @@ TEST_F(SmtpReceiverProgram, TheThirdConnectionOverTheLimitGets421) {
 }
 
 TEST_F(SmtpReceiverProgram, AReloadMovesTheListenerAndABadAddressKeepsIt) {
-    tree.WriteText(tree.dir.path / "conf" / "vigilox.conf", RelayConfig(2526));
+    tree.WriteText(tree.dir.path / "conf" / "vigilox.conf", SmtpReceiverRelayConfig(2526));
     kill(c.pid, 36);
     ASSERT_TRUE(c.WaitFor("SMTP-Forwarder listening on 127.0.0.1:2526")) << c.text;
     EXPECT_NE(c.text.find("SMTP-Forwarder no longer listening on 127.0.0.1:2525"), std::string::npos) << c.text;
     const std::string moved = Swaks("--port 2526 --from a@origin.example --to u@plain.test");
     EXPECT_TRUE(std::regex_search(moved, std::regex("<- {1,2}250 OK "))) << moved;
 
-    tree.WriteText(tree.dir.path / "conf" / "vigilox.conf", RelayConfig(2527, "127.0.0.300"));
+    tree.WriteText(tree.dir.path / "conf" / "vigilox.conf", SmtpReceiverRelayConfig(2527, "127.0.0.300"));
     kill(c.pid, 36);
     ASSERT_TRUE(c.WaitFor("listening address '127.0.0.300' is not an IPv4 address; listener kept")) << c.text;
     const std::string kept = Swaks("--port 2526 --from a@origin.example --to u@plain.test");
@@ -208,7 +206,7 @@ TEST_F(SmtpReceiverProgram, AReloadMovesTheListenerAndABadAddressKeepsIt) {
 
     // Switching the relay off closes the listener without a new one.
     tree.WriteText(tree.dir.path / "conf" / "vigilox.conf",
-                   Replace(RelayConfig(2526), "\tsmtp yes\r\n", "\tsmtp no\r\n"));
+                   Replace(SmtpReceiverRelayConfig(2526), "\tsmtp yes\r\n", "\tsmtp no\r\n"));
     kill(c.pid, 36);
     ASSERT_TRUE(c.WaitFor("SMTP-Forwarder no longer listening on 127.0.0.1:2526")) << c.text;
     EXPECT_EQ(c.Occurrences("SMTP-Forwarder listening on"), 2u) << c.text;

@@ -30,8 +30,6 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 using relaytest::Replace;
 
 constexpr const char kPython[] = "/usr/bin/python3";
@@ -42,7 +40,7 @@ std::string Eicar() {
     return std::string(reversed.rbegin(), reversed.rend());
 }
 
-std::string RelayConfig() {
+std::string SmtpRelayRelayConfig() {
     std::string text(g_defaultConfigText, g_defaultConfigLength);
     text = Replace(text, "\tsmtp no\r\n", "\tsmtp yes\r\n");
     text = Replace(text, "\t\tip 0.0.0.0\r\n\t\tport 25\r\n", "\t\tip 127.0.0.1\r\n\t\tport 2525\r\n");
@@ -206,7 +204,7 @@ protected:
     }
     std::string ReadPath(const std::string& path) { return tree.Read(fs::relative(path, tree.dir.path).c_str()); }
 
-    std::string config = RelayConfig();
+    std::string config = SmtpRelayRelayConfig();
     InstallTree tree;
     Child c;
     Child sink;

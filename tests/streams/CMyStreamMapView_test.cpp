@@ -15,7 +15,7 @@ using filetest::WriteFile;
 
 namespace {
 
-HANDLE OpenRw(const std::string& path) {
+HANDLE MyStreamMapViewOpenRw(const std::string& path) {
     return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
@@ -24,7 +24,7 @@ TEST(CMyStreamMapView, EmptyFileGivesAnEmptyView) {
     std::string path = dir.path() + "/empty";
     WriteFile(path, "");
     CMyStreamMapView s(1 << 20);
-    s.Attach(OpenRw(path), 0);
+    s.Attach(MyStreamMapViewOpenRw(path), 0);
     ASSERT_TRUE(s.Map(false));
     EXPECT_TRUE(s.IsMapped());
     char buf[4];
@@ -47,7 +47,7 @@ TEST(CMyStreamMapView, MappedReadsLinesRangesAndChecksums) {
     std::string content = "first\r\nsecond line\nabcdefgh\nlast";
     WriteFile(path, content);
     CMyStreamMapView s(1 << 20);
-    s.Attach(OpenRw(path), 0);
+    s.Attach(MyStreamMapViewOpenRw(path), 0);
     char buf[8];
     ASSERT_EQ(s.Read(buf, 2), 2u);  // unbuffered: the position is 2
     ASSERT_TRUE(s.Map(false));
@@ -83,7 +83,7 @@ TEST(CMyStreamMapView, TooLargeFileReadsThroughTheBuffer) {
     std::string content = RandomBytes(100000, 5);
     WriteFile(path, content);
     CMyStreamMapView s(50000);
-    s.Attach(OpenRw(path), 0);
+    s.Attach(MyStreamMapViewOpenRw(path), 0);
     EXPECT_FALSE(s.Map(false));
     EXPECT_FALSE(s.IsMapped());
     std::string got(100000, 0);
@@ -99,7 +99,7 @@ TEST(CMyStreamMapView, WritesLeaveTheMappingOnlyWhenAllowed) {
     std::string path = dir.path() + "/f";
     WriteFile(path, "0123456789");
     CMyStreamMapView s(1 << 20);
-    s.Attach(OpenRw(path), 0);
+    s.Attach(MyStreamMapViewOpenRw(path), 0);
     ASSERT_TRUE(s.Map(false));
     EXPECT_EQ(s.RawWrite("x", 1), 0u);
     EXPECT_FALSE(s.RawSetEnd());

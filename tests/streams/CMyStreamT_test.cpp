@@ -15,7 +15,7 @@
 
 namespace {
 
-std::vector<std::string> Listing(const std::string& dir) {
+std::vector<std::string> MyStreamTListing(const std::string& dir) {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
@@ -36,18 +36,18 @@ TEST(CMyStreamT, NumberedFileIsPrivateAndDeletedOnCloseWhenFlagged) {
         ASSERT_EQ(s.Write("mail", 4), 4u);
         // Closing twice deletes once and reports nothing the second time.
         EXPECT_TRUE(s.Close());
-        EXPECT_TRUE(Listing(dir.path()).empty());
+        EXPECT_TRUE(MyStreamTListing(dir.path()).empty());
         EXPECT_TRUE(s.Close());
         // Through the destructor as well.
         ASSERT_TRUE(s.CreateNumbered(&counter, dir.path().c_str(), "tmp", CMyStreamHandle::kDeleteOnClose));
-        EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"00000001.tmp"});
+        EXPECT_EQ(MyStreamTListing(dir.path()), std::vector<std::string>{"00000001.tmp"});
     }
-    EXPECT_TRUE(Listing(dir.path()).empty());
+    EXPECT_TRUE(MyStreamTListing(dir.path()).empty());
     {
         CMyStreamNamed keep(INVALID_HANDLE_VALUE, 0);
         ASSERT_TRUE(keep.CreateNumbered(&counter, (dir.path() + "/").c_str(), "dat", 0));
     }
-    EXPECT_EQ(Listing(dir.path()), std::vector<std::string>{"00000002.dat"});
+    EXPECT_EQ(MyStreamTListing(dir.path()), std::vector<std::string>{"00000002.dat"});
 }
 
 TEST(CMyStreamT, NumberedFileNeverGoesThroughASymlink) {
@@ -73,9 +73,9 @@ TEST(CMyStreamT, WideStreamUsesItsOwnCounterAndConvertsNames) {
         std::wstring name(s.m_name);
         EXPECT_EQ(name.substr(0, wdir.size()), wdir);
         EXPECT_EQ(name.size(), wdir.size() + 13);  // "/" + 8 digits + ".tmp"
-        EXPECT_EQ(Listing(dir.path()).size(), 1u);
+        EXPECT_EQ(MyStreamTListing(dir.path()).size(), 1u);
     }
-    EXPECT_TRUE(Listing(dir.path()).empty());
+    EXPECT_TRUE(MyStreamTListing(dir.path()).empty());
     CMyStreamNamedW w(0, 0, 0);
     w.SetFileName("plain");
     EXPECT_EQ(std::wstring(w.m_name), L"plain");

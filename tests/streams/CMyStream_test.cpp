@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr u32 kShared = CMyStream::kReadBuffer | CMyStream::kSharedBuffer;
+constexpr u32 kSharedMode = CMyStream::kReadBuffer | CMyStream::kSharedBuffer;
 constexpr u32 k64K = 65536;
 
 std::string Pattern(size_t n) {
@@ -37,7 +37,7 @@ std::string ReadN(CMyStream& s, u32 n) {
 
 TEST(CMyStream, ReadThenRelativeSeekUsesTheReadAhead) {
     std::string content = Pattern(1000);
-    MemStream s(content, kShared, k64K, k64K);
+    MemStream s(content, kSharedMode, k64K, k64K);
     EXPECT_EQ(s.Read(nullptr, 0), 0u);
     EXPECT_EQ(s.rawReads, 0);
 
@@ -60,7 +60,7 @@ TEST(CMyStream, RelativeSeekToTheMostNegativeOffsetFailsCleanly) {
     // for the most negative offsets that must not overflow (UBSan checks).
     std::string content = Pattern(1000);
     for (i64 offset : {INT64_MIN, INT64_MIN + 1, INT64_MIN + 899, INT64_MIN + 900, i64(-101)}) {
-        MemStream s(content, kShared, k64K, k64K);
+        MemStream s(content, kSharedMode, k64K, k64K);
         ASSERT_EQ(ReadN(s, 100), content.substr(0, 100));
         ASSERT_EQ(s.GetBufferedCount(), 900u);
         EXPECT_EQ(s.Seek(offset, 1), CMyStream::kSeekFailed) << offset;
@@ -98,7 +98,7 @@ TEST(CMyStream, WritesThatFillTheBufferGoOutAtOnce) {
         u32 flags;
         const char* name;
     };
-    for (Case c : {Case{kShared, "shared"}, Case{CMyStream::kWriteBuffer, "separate"}}) {
+    for (Case c : {Case{kSharedMode, "shared"}, Case{CMyStream::kWriteBuffer, "separate"}}) {
         MemStream s(c.flags, 16, 16);
         std::string a = Pattern(16);
         EXPECT_EQ(s.Write(a.data(), 16), 16u) << c.name;
@@ -132,7 +132,7 @@ TEST(CMyStream, WritesThatFillTheBufferGoOutAtOnce) {
 }
 
 TEST(CMyStream, FailedWritesAreReported) {
-    MemStream s(kShared, 16, 16);
+    MemStream s(kSharedMode, 16, 16);
     s.failWriteAt = 20;
     std::string a = Pattern(10);
     EXPECT_EQ(s.Write(a.data(), 10), 10u);  // buffered
@@ -152,7 +152,7 @@ TEST(CMyStream, FailedWritesAreReported) {
 }
 
 TEST(CMyStream, SharedBufferSwitchesDirectionWithoutLosingBytes) {
-    MemStream s(Pattern(100), kShared, 32, 32);
+    MemStream s(Pattern(100), kSharedMode, 32, 32);
     EXPECT_EQ(ReadN(s, 10), Pattern(100).substr(0, 10));
     EXPECT_EQ(s.Write("XY", 2), 2u);  // lands at 10, not after the read-ahead
     EXPECT_EQ(ReadN(s, 3), Pattern(100).substr(12, 3));
@@ -162,7 +162,7 @@ TEST(CMyStream, SharedBufferSwitchesDirectionWithoutLosingBytes) {
 }
 
 TEST(CMyStream, SeekCheckedTruncateAndSize) {
-    MemStream s(Pattern(100), kShared, 16, 16);
+    MemStream s(Pattern(100), kSharedMode, 16, 16);
     EXPECT_TRUE(s.SeekChecked(40, 0));
     EXPECT_TRUE(s.SeekChecked(5, 1));
     EXPECT_EQ(s.Seek(0, 1), 45u);
@@ -189,18 +189,18 @@ struct LineCase {
 TEST(CMyStream, ReadLine) {
     const int tooLong = CMyStream::kLineTooLong;
     std::vector<LineCase> cases = {
-        {"crlf", "ab\r\ncd", true, kShared, 16, {{2, "ab"}, {2, "cd"}, {-1, ""}}},
-        {"join", "a\n b\nc", false, kShared, 16, {{3, "a b"}, {1, "c"}, {-1, ""}}},
-        {"join tab", "a\n\tb\n\n", false, kShared, 16, {{3, "a\tb"}, {0, ""}, {-1, ""}}},
-        {"no join", "a\n b\nc", true, kShared, 16, {{1, "a"}, {2, " b"}, {1, "c"}, {-1, ""}}},
+        {"crlf", "ab\r\ncd", true, kSharedMode, 16, {{2, "ab"}, {2, "cd"}, {-1, ""}}},
+        {"join", "a\n b\nc", false, kSharedMode, 16, {{3, "a b"}, {1, "c"}, {-1, ""}}},
+        {"join tab", "a\n\tb\n\n", false, kSharedMode, 16, {{3, "a\tb"}, {0, ""}, {-1, ""}}},
+        {"no join", "a\n b\nc", true, kSharedMode, 16, {{1, "a"}, {2, " b"}, {1, "c"}, {-1, ""}}},
         {"unbuffered never joins", "a\n b\n", false, 0, 16, {{1, "a"}, {2, " b"}, {-1, ""}}},
-        {"empty lines", "\n\r\n", true, kShared, 16, {{0, ""}, {0, ""}, {-1, ""}}},
+        {"empty lines", "\n\r\n", true, kSharedMode, 16, {{0, ""}, {0, ""}, {-1, ""}}},
         // A line longer than the buffer is reported, and its rest is not
         // mistaken for a line of its own followed by an empty one.
-        {"too long", "abcdef\n", true, kShared, 4, {{tooLong, "abc"}, {3, "def"}, {-1, ""}}},
+        {"too long", "abcdef\n", true, kSharedMode, 4, {{tooLong, "abc"}, {3, "def"}, {-1, ""}}},
         {"too long unbuffered", "abcdefg\nhi", true, 0, 4, {{tooLong, "abc"}, {tooLong, "def"}, {1, "g"}, {2, "hi"}, {-1, ""}}},
-        {"fits exactly", "abc\r\nxyz", true, kShared, 4, {{3, "abc"}, {3, "xyz"}, {-1, ""}}},
-        {"fold at the limit", "abc\n d\n", false, kShared, 4, {{tooLong, "abc"}, {2, " d"}, {-1, ""}}},
+        {"fits exactly", "abc\r\nxyz", true, kSharedMode, 4, {{3, "abc"}, {3, "xyz"}, {-1, ""}}},
+        {"fold at the limit", "abc\n d\n", false, kSharedMode, 4, {{tooLong, "abc"}, {2, " d"}, {-1, ""}}},
     };
     for (auto& c : cases) {
         MemStream s(c.input, c.flags, 8, 8);
@@ -235,10 +235,10 @@ TEST(CMyStream, ReadLineIsTheSameAtEverySplit) {
     for (const std::string& in : inputs) {
         for (bool noJoin : {false, true}) {
             for (u64 size : {4u, 7u, 64u}) {
-                MemStream whole(in, kShared, 8, 8);
+                MemStream whole(in, kSharedMode, 8, 8);
                 auto want = AllLines(whole, noJoin, size);
                 for (u64 split = 1; split <= in.size(); split++) {
-                    MemStream s(in, kShared, 8, 8);
+                    MemStream s(in, kSharedMode, 8, 8);
                     s.maxRead = split;
                     EXPECT_EQ(AllLines(s, noJoin, size), want)
                         << "split " << split << " size " << size << " noJoin " << noJoin;
@@ -271,7 +271,7 @@ TEST(CMyStream, ReadLineAlloc) {
 }
 
 TEST(CMyStream, ReadCString) {
-    MemStream s(std::string("ab\0cdef\0g", 9), kShared, 4, 4);
+    MemStream s(std::string("ab\0cdef\0g", 9), kSharedMode, 4, 4);
     char buf[4];
     EXPECT_TRUE(s.ReadCString(buf, 4));
     EXPECT_STREQ(buf, "ab");
@@ -311,7 +311,7 @@ TEST(CMyStream, SkipPastTextAndBytes) {
         {"\xC9", "\xE9", -1},             // the text is not folded beyond a-z
     };
     for (const Case& c : cases) {
-        MemStream s(c.hay, kShared, 4, 4);
+        MemStream s(c.hay, kSharedMode, 4, 4);
         bool found = s.SkipPastText(c.text);
         EXPECT_EQ(found, c.after >= 0) << c.hay << " / " << c.text;
         if (found) {
@@ -332,7 +332,7 @@ TEST(CMyStream, SkipPastTextAndBytes) {
         for (auto& ch : hay) ch = alphabet[rng() % 5];
         for (auto& ch : needle) ch = alphabet[rng() % 5];
         bool fold = round % 2 == 0;
-        MemStream s(hay, round % 3 == 0 ? 0 : kShared, 8, 8);
+        MemStream s(hay, round % 3 == 0 ? 0 : kSharedMode, 8, 8);
         bool found = fold ? s.SkipPastText(needle.c_str()) : s.SkipPastBytes(needle.data(), static_cast<u32>(needle.size()));
         size_t want = RefSkip(hay, needle, fold);
         ASSERT_EQ(found, want != std::string::npos) << "round " << round << ": " << hay << " / " << needle;
@@ -343,7 +343,7 @@ TEST(CMyStream, SkipPastTextAndBytes) {
 }
 
 TEST(CMyStream, ChecksumsOfTheContentKeepThePosition) {
-    MemStream s("123456789", kShared, 4, 4);
+    MemStream s("123456789", kSharedMode, 4, 4);
     EXPECT_EQ(s.CalcCrc32(false), 0xCBF43926u);
     s.Seek(0, 0);
     ReadN(s, 2);
@@ -368,7 +368,7 @@ TEST(CMyStream, ChecksumsOfTheContentKeepThePosition) {
 
 TEST(CMyStream, GetRangeCopiesThroughTheRawOperations) {
     std::string content = Pattern(500);
-    MemStream s(content, kShared, 64, 64);
+    MemStream s(content, kSharedMode, 64, 64);
     ReadN(s, 5);
     const u8* data = nullptr;
     void* block = reinterpret_cast<void*>(1);
@@ -399,7 +399,7 @@ private:
 
 TEST(CMyStream, CopyToAndCopyToSeqWrite) {
     std::string content = Pattern(100000);
-    MemStream src(content, kShared, k64K, k64K);
+    MemStream src(content, kSharedMode, k64K, k64K);
     ReadN(src, 10);
     MemStream dst;
     EXPECT_EQ(src.CopyTo(&dst, ~0ull), 99990u);
@@ -418,7 +418,7 @@ TEST(CMyStream, CopyToAndCopyToSeqWrite) {
 }
 
 TEST(CMyStream, PrintfGoesThroughTheEngine) {
-    MemStream s(kShared, 16, 16);
+    MemStream s(kSharedMode, 16, 16);
     std::string longText = Pattern(3000);
     int n = s.Printf("%d-%s|%5.2f|%s", 42, "abc", 3.14159, longText.c_str());
     char want[4000];
@@ -459,17 +459,17 @@ TEST(CMyStream, SetBufferingKeepsUnreadAndPendingBytes) {
     EXPECT_EQ(w.Text(), "abcdefg");
 
     // Unflushed writes in a shared buffer are never dropped by a change.
-    MemStream shared(kShared, 16, 16);
+    MemStream shared(kSharedMode, 16, 16);
     shared.Write("xyz", 3);
-    EXPECT_FALSE(shared.SetBuffering(kShared, 32, 32));
+    EXPECT_FALSE(shared.SetBuffering(kSharedMode, 32, 32));
     EXPECT_EQ(shared.Flush(), 1);
-    EXPECT_TRUE(shared.SetBuffering(kShared, 32, 32));
+    EXPECT_TRUE(shared.SetBuffering(kSharedMode, 32, 32));
     EXPECT_EQ(shared.Text(), "xyz");
 }
 
 TEST(CMyStream, ReadAllAndReadAllWide) {
     std::string content = Pattern(70000);
-    MemStream s(content, kShared, 4096, 4096);
+    MemStream s(content, kSharedMode, 4096, 4096);
     s.maxRead = 1000;
     char* text = g_SharedEmptyString;
     EXPECT_EQ(s.ReadAll(&text), 70000u);
@@ -497,7 +497,7 @@ TEST(CMyStream, SeqAdaptersAndCallbacks) {
     EXPECT_EQ(noWrite.Write("ab", 2), 0u);
     EXPECT_EQ(noRead.Read(buf, 4), 0u);
 
-    MemStream s("hello", kShared, 16, 16);
+    MemStream s("hello", kSharedMode, 16, 16);
     CSeqReadStream r(&s);
     EXPECT_EQ(r.Read(buf, 4), 4u);
     EXPECT_EQ(std::string(buf, 4), "hell");

@@ -49,7 +49,7 @@ std::string Prefix(const char* time) {
 
 const std::string kIndent(29, ' ');
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> DebugLogLines(const std::string& text) {
     std::vector<std::string> lines;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -145,7 +145,7 @@ TEST_F(DebugLog, ANewDayStartsANewFile) {
     FLogFileRegistry again;
     again.Configure(1, Dir().c_str(), 0);
     Write(again.GetOrCreate("Cache", "cache"), "later");
-    EXPECT_EQ(Lines(ReadText(Dir() + "20240101cache.log")).size(), 2u);
+    EXPECT_EQ(DebugLogLines(ReadText(Dir() + "20240101cache.log")).size(), 2u);
 }
 
 TEST_F(DebugLog, DayNumbers) {
@@ -186,7 +186,7 @@ TEST_F(DebugLog, FullFilesAreMovedAsideWithoutOverwriting) {
     // A size of 0 sets no limit.
     reg.Configure(1, Dir().c_str(), 0);
     for (int i = 0; i < 5; i++) Write(f, line);
-    EXPECT_EQ(Lines(ReadText(Dir() + "20240131gw.log")).size(), 6u);
+    EXPECT_EQ(DebugLogLines(ReadText(Dir() + "20240131gw.log")).size(), 6u);
 }
 
 TEST_F(DebugLog, AFileThatCannotOpenThrowsToTheWriter) {
@@ -220,7 +220,7 @@ TEST_F(DebugLog, FailedReconfigureKeepsTheOldSettings) {
     gw->GetSettings(settings);
     EXPECT_EQ(std::string(settings.directory.CStr()), good);
     Write(gw, "after");
-    EXPECT_EQ(Lines(ReadText(good + "20240131gw.log")).size(), 2u);
+    EXPECT_EQ(DebugLogLines(ReadText(good + "20240131gw.log")).size(), 2u);
 
     // When the old place fails too, the debug logs go off for new files.
     ASSERT_EQ(std::system(("rm -rf '" + good + "' && echo x > '" + Dir() + "good'").c_str()), 0);
@@ -317,7 +317,7 @@ TEST_F(LogInterface, TwoThreadsNeverInterleaveLines) {
     // The day may have turned during the run: read every gw file.
     std::string all;
     ASSERT_EQ(RunCommandOutput("cat '" + Dir() + "'*gw.log", &all), 0);
-    std::vector<std::string> lines = Lines(all);
+    std::vector<std::string> lines = DebugLogLines(all);
     ASSERT_EQ(lines.size(), size_t(4 * kRecords));
     std::map<std::string, int> next{{"HTTPgw", 0}, {"POP3gw", 0}};
     for (size_t i = 0; i < lines.size(); i += 2) {

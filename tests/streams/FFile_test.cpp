@@ -17,7 +17,7 @@ namespace {
 
 std::string Str(FString& s) { return std::string(reinterpret_cast<const char*>(s.Data()), s.Length()); }
 
-std::string ReadN(FFile& f, u32 n) {
+std::string FileReadN(FFile& f, u32 n) {
     std::string out(n, 0);
     out.resize(f.Read(out.data(), n));
     return out;
@@ -97,22 +97,22 @@ TEST(FFile, ReadAndWritePositionsAreSeparate) {
     FFile f;
     ASSERT_TRUE(f.Open(path.c_str(), FFile::kRead | FFile::kWrite | FFile::kCreateTruncate));
     ASSERT_TRUE(f.Write("0123456789", 10));
-    EXPECT_EQ(ReadN(f, 4), "0123");  // reads start at offset 0
+    EXPECT_EQ(FileReadN(f, 4), "0123");  // reads start at offset 0
     ASSERT_TRUE(f.Write("ab", 2));   // the write goes on at offset 10
-    EXPECT_EQ(ReadN(f, 3), "456");   // and the read at offset 4
+    EXPECT_EQ(FileReadN(f, 3), "456");   // and the read at offset 4
     ASSERT_TRUE(f.Write("cd", 2));
     EXPECT_EQ(f.GetReadPosition(), 7u);
     EXPECT_EQ(f.GetWritePosition(), 14u);
     EXPECT_EQ(ReadText(path), "0123456789abcd");
-    EXPECT_EQ(ReadN(f, 100), "789abcd");
-    EXPECT_EQ(ReadN(f, 100), "");  // end of the file
+    EXPECT_EQ(FileReadN(f, 100), "789abcd");
+    EXPECT_EQ(FileReadN(f, 100), "");  // end of the file
 
     // A read before any write, then a write: the write starts at 0.
     FFile g;
     ASSERT_TRUE(g.Open(path.c_str(), FFile::kRead | FFile::kWrite | FFile::kOpenExisting));
-    EXPECT_EQ(ReadN(g, 5), "01234");
+    EXPECT_EQ(FileReadN(g, 5), "01234");
     ASSERT_TRUE(g.Write("XY", 2));
-    EXPECT_EQ(ReadN(g, 2), "56");
+    EXPECT_EQ(FileReadN(g, 2), "56");
     EXPECT_EQ(ReadText(path), "XY23456789abcd");
 
     // Seek and Tell work on the descriptor and leave both positions alone.
@@ -143,7 +143,7 @@ TEST(FFile, FailedOperationsReportThroughResults) {
     ASSERT_TRUE(ro.Open(path.c_str(), FFile::kRead | FFile::kOpenExisting));
     EXPECT_FALSE(ro.Write("zz", 2));
     EXPECT_EQ(ro.GetWritePosition(), 0u);
-    EXPECT_EQ(ReadN(ro, 3), "abc");
+    EXPECT_EQ(FileReadN(ro, 3), "abc");
 
     // A full device: the failed write keeps the positions.
     FFile full;

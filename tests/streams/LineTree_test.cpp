@@ -20,7 +20,7 @@ void SetLines(CMyStringListT* list, const std::vector<std::string>& lines) {
         list->AddTail(l.c_str());
 }
 
-std::vector<std::string> Lines(const CMyStringListT& list) {
+std::vector<std::string> LineTreeLines(const CMyStringListT& list) {
     std::vector<std::string> out;
     for (auto* n = list.head; n; n = n->next)
         out.push_back(n->Text());
@@ -34,7 +34,7 @@ std::string Joined(const CMyStringListT& list) {
     return s;
 }
 
-std::vector<std::string> Names(const CMyStringListT& list) { return Lines(list); }
+std::vector<std::string> LineTreeNames(const CMyStringListT& list) { return LineTreeLines(list); }
 
 // A configuration file as an administrator keeps it.
 const std::vector<std::string> kFile = {
@@ -133,10 +133,10 @@ TEST(LineTree, RenameAndDeleteTouchOnlyTheirLines) {
 TEST(LineTree, NewSectionsAndValues) {
     CMyStringListT list;
     ASSERT_NE(list.SetTreeValueF("1", "a/b/key"), nullptr);
-    EXPECT_EQ(Lines(list), (std::vector<std::string>{"<a>", "\t<b>", "\t\tkey 1", "\t</b>", "</a>"}));
+    EXPECT_EQ(LineTreeLines(list), (std::vector<std::string>{"<a>", "\t<b>", "\t\tkey 1", "\t</b>", "</a>"}));
     ASSERT_NE(list.SetTreeValueF("2", "a/other"), nullptr);
     ASSERT_NE(list.SetTreeValueF("1", "key"), nullptr);
-    EXPECT_EQ(Lines(list), (std::vector<std::string>{"<a>", "\t<b>", "\t\tkey 1", "\t</b>", "\tother 2", "</a>",
+    EXPECT_EQ(LineTreeLines(list), (std::vector<std::string>{"<a>", "\t<b>", "\t\tkey 1", "\t</b>", "\tother 2", "</a>",
                                                      "key 1"}));
     // The loader reads what the line tree wrote.
     CCfgTree t;
@@ -159,7 +159,7 @@ TEST(LineTree, QuotedNamesReadBackThroughTheLoader) {
     ASSERT_NE(list.SetTreeValueF("v 1", "sec/%s", "my key"), nullptr);
     ASSERT_NE(list.SetTreeValueF("h", "sec/%s", "#not a comment"), nullptr);
     ASSERT_NE(list.SetTreeValueF("s", "sec/%s", "<not_a_section"), nullptr);
-    EXPECT_EQ(Lines(list)[1], "\t\"my key\" v 1");
+    EXPECT_EQ(LineTreeLines(list)[1], "\t\"my key\" v 1");
     CCfgTree t;
     ASSERT_TRUE(LoadCfg(&t, Joined(list)));
     CCfgTree* sec = t.GetSubTree("sec");
@@ -171,13 +171,13 @@ TEST(LineTree, QuotedNamesReadBackThroughTheLoader) {
     ASSERT_NE(list.GetTreeValueF(value, "sec/\"my key\""), nullptr);
     EXPECT_STREQ(value, "v 1");
     ASSERT_NE(list.RenameTreeValueF("your key", "sec/\"my key\""), nullptr);
-    EXPECT_EQ(Lines(list)[1], "\t\"your key\" v 1");
+    EXPECT_EQ(LineTreeLines(list)[1], "\t\"your key\" v 1");
 }
 
 TEST(LineTree, RefusesLineBreaksAndOverlongLines) {
     CMyStringListT list;
     SetLines(&list, kFile);
-    const std::vector<std::string> original = Lines(list);
+    const std::vector<std::string> original = LineTreeLines(list);
     EXPECT_EQ(list.SetTreeValueF("no\n</SERVICES>\n<evil>", "services/http"), nullptr);
     EXPECT_EQ(list.SetTreeValueF("no\r", "services/http"), nullptr);
     EXPECT_EQ(list.SetTreeValueF("1", "services/%s", "a\nb"), nullptr);
@@ -193,7 +193,7 @@ TEST(LineTree, RefusesLineBreaksAndOverlongLines) {
     EXPECT_EQ(list.SetTreeValueF("1", "log/key\x01"), nullptr);
     EXPECT_EQ(list.SetTreeValueF("a\x7f", "log/key"), nullptr);
     EXPECT_EQ(list.RenameTreeSectionF("rot\x1b" "ate", "log/rotate"), nullptr);
-    EXPECT_EQ(Lines(list), original);
+    EXPECT_EQ(LineTreeLines(list), original);
 }
 
 // A section and a value of one name at one level cannot both be read back:
@@ -203,7 +203,7 @@ TEST(LineTree, RefusesLineBreaksAndOverlongLines) {
 TEST(LineTree, RefusesASectionBesideAValueOfItsName) {
     CMyStringListT list;
     SetLines(&list, kFile);
-    const std::vector<std::string> original = Lines(list);
+    const std::vector<std::string> original = LineTreeLines(list);
     EXPECT_EQ(list.SetTreeValueF("1", "%s/x", "timeout"), nullptr);   // the fuzz finding
     EXPECT_EQ(list.SetTreeValueF("1", "TIMEOUT/x"), nullptr);
     EXPECT_EQ(list.CreateTreeNodeF("log/level/deeper"), nullptr);
@@ -216,7 +216,7 @@ TEST(LineTree, RefusesASectionBesideAValueOfItsName) {
     // Onto a sibling section's name: the loader would merge the two.
     EXPECT_EQ(list.RenameTreeSectionF("access", "log"), nullptr);
     EXPECT_EQ(list.RenameTreeSectionF("SERVICES", "access"), nullptr);
-    EXPECT_EQ(Lines(list), original);
+    EXPECT_EQ(LineTreeLines(list), original);
     CCfgTree t;
     ASSERT_TRUE(LoadCfg(&t, Joined(list)));
 
@@ -247,10 +247,10 @@ TEST(LineTree, RefusesASectionBesideAValueOfItsName) {
 TEST(LineTree, RefusesToAddBehindASectionNeverClosed) {
     CMyStringListT list;
     SetLines(&list, {"# main", "<seog>", "timeout 30"});  // the fuzz finding
-    const std::vector<std::string> original = Lines(list);
+    const std::vector<std::string> original = LineTreeLines(list);
     EXPECT_EQ(list.SetTreeValueF("", "access"), nullptr);
     EXPECT_EQ(list.CreateTreeNodeF("other"), nullptr);
-    EXPECT_EQ(Lines(list), original);
+    EXPECT_EQ(LineTreeLines(list), original);
     ASSERT_NE(list.SetTreeValueF("1", "seog/new"), nullptr);
     CCfgTree t;
     ASSERT_TRUE(LoadCfg(&t, Joined(list)));
@@ -276,10 +276,10 @@ TEST(LineTree, NamesMatchExactlyButListingTakesPatterns) {
 
     CMyStringListT out;
     EXPECT_EQ(list.ListTreeValuesF(&out, "log/*"), 4u);
-    EXPECT_EQ(Names(out), (std::vector<std::string>{"#", "dir", "", "level"}));
+    EXPECT_EQ(LineTreeNames(out), (std::vector<std::string>{"#", "dir", "", "level"}));
     out.RemoveAll();
     EXPECT_EQ(list.ListTreeSectionsF(&out, "*"), 3u);
-    EXPECT_EQ(Names(out), (std::vector<std::string>{"SERVICES", "log", "access"}));
+    EXPECT_EQ(LineTreeNames(out), (std::vector<std::string>{"SERVICES", "log", "access"}));
     out.RemoveAll();
     EXPECT_EQ(list.ListTreeValuesF(&out, "access/0?1"), 1u);
 
@@ -301,9 +301,9 @@ TEST(LineTree, AppendSectionBalanceAndReplace) {
     SetLines(&source, kFile);
     CMyStringListT copy;
     EXPECT_TRUE(copy.AppendTreeSectionF(&source, "log"));
-    EXPECT_EQ(Lines(copy), std::vector<std::string>(kFile.begin() + 8, kFile.begin() + 15));
+    EXPECT_EQ(LineTreeLines(copy), std::vector<std::string>(kFile.begin() + 8, kFile.begin() + 15));
     EXPECT_FALSE(copy.AppendTreeSectionF(&source, "missing"));
-    EXPECT_EQ(Lines(source), kFile);
+    EXPECT_EQ(LineTreeLines(source), kFile);
 
     CMyStringListT list;
     SetLines(&list, {"<a>", "x 1", "<b>", "</b>"});
@@ -312,10 +312,10 @@ TEST(LineTree, AppendSectionBalanceAndReplace) {
     auto* node = list.head->next;
     ASSERT_NE(list.ReplaceAt(&node, "y 2"), nullptr);
     EXPECT_EQ(node, list.head->next);
-    EXPECT_EQ(Lines(list), (std::vector<std::string>{"<a>", "y 2", "<b>", "</b>"}));
+    EXPECT_EQ(LineTreeLines(list), (std::vector<std::string>{"<a>", "y 2", "<b>", "</b>"}));
     ASSERT_NE(list.InsertBefore(list.head, "# top"), nullptr);
     ASSERT_NE(list.InsertBefore(nullptr, "end 1", 3), nullptr);
-    EXPECT_EQ(Lines(list), (std::vector<std::string>{"# top", "<a>", "y 2", "<b>", "</b>", "end"}));
+    EXPECT_EQ(LineTreeLines(list), (std::vector<std::string>{"# top", "<a>", "y 2", "<b>", "</b>", "end"}));
     EXPECT_EQ(list.count, 6u);
 }
 

@@ -21,7 +21,7 @@ namespace {
 constexpr u32 kAllTypes = 0xffffffffu;
 
 // The names in a directory, sorted.
-std::vector<std::string> Names(const std::string& dir) {
+std::vector<std::string> LogRotationNames(const std::string& dir) {
     std::vector<std::string> out;
     DIR* d = opendir(dir.c_str());
     if (d == nullptr)
@@ -50,7 +50,7 @@ struct RotationFixture {
     }
 };
 
-std::string Joined(const std::vector<std::string>& v) {
+std::string LogRotationJoined(const std::vector<std::string>& v) {
     std::string out;
     for (const std::string& s : v)
         out += s + " ";
@@ -62,7 +62,7 @@ TEST(LogRotation, DailyRotationNamesTheFileByTheDateItWasBegun) {
     f.LineOn(2024, 3, 5);
     f.LineOn(2024, 3, 5);
     f.LineOn(2024, 3, 6);
-    EXPECT_EQ(Joined(Names(f.dir.Path())), "vx.log vx.log.20240305 ");
+    EXPECT_EQ(LogRotationJoined(LogRotationNames(f.dir.Path())), "vx.log vx.log.20240305 ");
     const std::string old = ReadText(f.path + ".20240305");
     EXPECT_EQ(std::count(old.begin(), old.end(), '\n'), 2);
     EXPECT_NE(old.find("] 2024-03-05\n"), std::string::npos);
@@ -75,7 +75,7 @@ TEST(LogRotation, DailyRotationNamesTheFileByTheDateItWasBegun) {
     f.log.Rotate();  // empty file begun on 5 March
     WriteText(f.path + ".20240305_01", "keep me");
     f.log.Rotate();
-    EXPECT_EQ(Joined(Names(f.dir.Path())), "vx.log vx.log.20240305 vx.log.20240305_01 vx.log.20240305_02 vx.log.20240306 ");
+    EXPECT_EQ(LogRotationJoined(LogRotationNames(f.dir.Path())), "vx.log vx.log.20240305 vx.log.20240305_01 vx.log.20240305_02 vx.log.20240306 ");
     EXPECT_EQ(ReadText(f.path + ".20240305_01"), "keep me");
     EXPECT_EQ(ReadText(f.path + ".20240306"), ReadText(f.path + ".20240306"));
 }
@@ -106,13 +106,13 @@ TEST(LogRotation, DateStepComparesWholeDates) {
         RotationFixture f(c.flags);
         for (const auto& d : c.days)
             f.LineOn(d[0], d[1], d[2]);
-        EXPECT_EQ(Names(f.dir.Path()).size(), 1 + c.rotatedFiles) << c.name << ": " << Joined(Names(f.dir.Path()));
+        EXPECT_EQ(LogRotationNames(f.dir.Path()).size(), 1 + c.rotatedFiles) << c.name << ": " << LogRotationJoined(LogRotationNames(f.dir.Path()));
     }
     RotationFixture weekly(LOGF_WEEKLY);
     for (u16 d = 6; d <= 18; ++d)
         weekly.LineOn(2024, 3, d);
     // Each Sunday's first line begins the new file.
-    EXPECT_EQ(Joined(Names(weekly.dir.Path())), "vx.log vx.log.20240305 vx.log.20240310 ");
+    EXPECT_EQ(LogRotationJoined(LogRotationNames(weekly.dir.Path())), "vx.log vx.log.20240305 vx.log.20240310 ");
     EXPECT_EQ(ReadText(weekly.path + ".20240310").substr(22, 10), "2024-03-10");
     EXPECT_EQ(ReadText(weekly.path).substr(22, 10), "2024-03-17");
 }
@@ -147,13 +147,13 @@ TEST(LogRotation, SizeLimitRotatesOrLetsTheFileGrow) {
         RotationFixture f(flags, 1000);
         for (int i = 0; i < 70; ++i)  // 47-byte lines
             f.log.Print(LOGT_INFO, "entry %02d padding padding", i);
-        const std::vector<std::string> names = Names(f.dir.Path());
+        const std::vector<std::string> names = LogRotationNames(f.dir.Path());
         if (flags == 0) {
             EXPECT_EQ(names.size(), 1u);
             EXPECT_GT(f.log.Size(), 2000u);
             continue;
         }
-        ASSERT_EQ(Joined(names), "vx.log vx.log.20240305 vx.log.20240305_01 vx.log.20240305_02 ");
+        ASSERT_EQ(LogRotationJoined(names), "vx.log vx.log.20240305 vx.log.20240305_01 vx.log.20240305_02 ");
         // Rotation happens before the line that finds the limit reached, so
         // each rotated file holds whole lines and ends at or past the limit.
         std::string all;
@@ -184,7 +184,7 @@ TEST(LogRotation, PastTheLastNumberedNameTheNinetyNinthIsReplaced) {
     // 47-byte lines: each file takes 22 lines, the 23rd rotates it first.
     for (int i = 0; i < 60; ++i)
         f.log.Print(LOGT_INFO, "entry %02d padding padding", i);
-    EXPECT_EQ(Names(f.dir.Path()).size(), 101u);
+    EXPECT_EQ(LogRotationNames(f.dir.Path()).size(), 101u);
     EXPECT_EQ(ReadText(f.path + ".20240305"), "plain");
     EXPECT_EQ(ReadText(f.path + ".20240305_98"), "old 98");
     // Each rotation renamed the log over the last name: it holds the lines

@@ -2,8 +2,9 @@
 // Runs a built service program in tests: a child with its output on a pipe
 // or a terminal, an installation tree of its own with the factory
 // configuration, and network namespaces of its own so that nothing it sends
-// leaves the machine. Each test file that includes this sets g_program to
-// the program it starts.
+// leaves the machine. The helpers start the built service program where the
+// suite names one (VX_PROGRAM_PATH); a test file that starts another sets
+// g_program itself and is compiled on its own, outside the suite's batches.
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -41,9 +42,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The program the helpers start: set by the test file to the built one; a
-// test's own installation tree switches it to its copy.
+// The program the helpers start: the built service program, or another
+// one the test file sets; a test's own installation tree switches it to its
+// copy.
+#ifdef VX_PROGRAM_PATH
+std::string g_program = VX_PROGRAM_PATH;
+#else
 std::string g_program;
+#endif
 std::string ProgramPath() { return g_program; }
 
 // Best effort: the child gets a network namespace of its own, so whatever

@@ -17,16 +17,16 @@ namespace {
 using namespace cabtest;
 using unpacktest::ReadFile;
 
-struct Row {
+struct CabRow {
     std::string file, entry, expected, notes;
     u64 size = 0;
 };
 
 std::string FixturePath(const std::string& name) { return VxSourcePath("tests/unpack/fixtures/cab/" + name); }
 
-std::vector<Row> ManifestRows() {
+std::vector<CabRow> ManifestRows() {
     std::ifstream in(FixturePath("MANIFEST.tsv"));
-    std::vector<Row> rows;
+    std::vector<CabRow> rows;
     std::string line;
     std::getline(in, line);  // header
     while (std::getline(in, line)) {
@@ -35,7 +35,7 @@ std::vector<Row> ManifestRows() {
         std::string field;
         while (std::getline(s, field, '\t')) f.push_back(field);
         if (f.size() < 7) continue;
-        Row r{f[0], f[1], f[2], f[6]};
+        CabRow r{f[0], f[1], f[2], f[6]};
         r.size = f[3].empty() ? 0 : std::stoull(f[3]);
         rows.push_back(r);
     }
@@ -56,7 +56,7 @@ const std::map<std::string, std::string> kHeaderNames = {{"hidden-files.cab|norm
 
 // The bytes the reader opens for a row: a set's volumes one after the other
 // (found by the search), an embedded cabinet from its offset on.
-Bytes ArchiveBytes(const Row& row, std::string* entry, u64* startOffset) {
+Bytes ArchiveBytes(const CabRow& row, std::string* entry, u64* startOffset) {
     *entry = row.entry;
     *startOffset = 0;
     Bytes bytes = ReadFile(FixturePath(row.file));
@@ -78,11 +78,11 @@ Bytes ArchiveBytes(const Row& row, std::string* entry, u64* startOffset) {
 }
 
 TEST(CabManifest, EveryEntryGivesItsExpectedResult) {
-    std::vector<Row> rows = ManifestRows();
+    std::vector<CabRow> rows = ManifestRows();
     ASSERT_GE(rows.size(), 41u);
     // Rows of one archive (and one embedded offset) are in archive order.
     std::map<std::string, u64> nextIndex;
-    for (const Row& row : rows) {
+    for (const CabRow& row : rows) {
         std::string entry;
         u64 start;
         Bytes bytes = ArchiveBytes(row, &entry, &start);
@@ -117,8 +117,8 @@ TEST(CabManifest, EveryEntryGivesItsExpectedResult) {
     // Every archive listed exactly the entries of its rows.
     for (const auto& [key, listed] : nextIndex) {
         std::string file = key.substr(0, key.find('@'));
-        Row row{file, key.size() > file.size() ? key.substr(file.size()) + ":x" : "x", "", ""};
-        for (const Row& r : rows)
+        CabRow row{file, key.size() > file.size() ? key.substr(file.size()) + ":x" : "x", "", ""};
+        for (const CabRow& r : rows)
             if (r.file == file) row.notes = r.notes;
         std::string entry;
         u64 start;

@@ -17,7 +17,7 @@ namespace {
 
 using namespace unpacktest;
 
-std::string Sha256(const Bytes& data) {
+std::string CompressZooSha256(const Bytes& data) {
     CMsgDigest d;
     d.Init(CMsgDigest::kSha256);
     d.Update(data.data(), data.size());
@@ -183,7 +183,7 @@ TEST(Zoo, PublicArchivesGiveTheirManifestResults) {
         } else {
             ASSERT_EQ(rc, 0) << file << ": " << entry;
             EXPECT_EQ(std::to_string(out.Content().size()), f[3]) << file << ": " << entry;
-            EXPECT_EQ(Sha256(out.Content()), expected) << file << ": " << entry;
+            EXPECT_EQ(CompressZooSha256(out.Content()), expected) << file << ": " << entry;
         }
     }
     EXPECT_EQ(rows, 2);

@@ -85,7 +85,7 @@ TEST(LhaFixtures, EveryManifestRow) {
                 MemArchive out;
                 i32 rc = a.handle.ExtractItem(&out.stream, nullptr, true);
                 data = out.Content();
-                got = rc != 0 ? "rc " + std::to_string(rc) : Sha256Hex(data);
+                got = rc != 0 ? "rc " + std::to_string(rc) : fixturemanifest::Sha256Hex(data);
             }
             where += ": got " + got;
             auto deviation = kDeviations.find({file, r->entry});
@@ -95,7 +95,7 @@ TEST(LhaFixtures, EveryManifestRow) {
                 EXPECT_EQ(got.rfind("rc ", 0), 0u) << where;
             } else if (r->expected == "directory" || r->expected == "symlink") {
                 // Listed, extracted as nothing.
-                EXPECT_TRUE(index >= 0 && data.empty() && got == Sha256Hex("")) << where;
+                EXPECT_TRUE(index >= 0 && data.empty() && got == fixturemanifest::Sha256Hex("")) << where;
             } else {
                 EXPECT_EQ(got, r->expected) << where;
             }

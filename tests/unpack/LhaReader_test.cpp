@@ -16,7 +16,7 @@ using namespace unpacktest;
 
 bool HaveTools() { return Shell("command -v jlha && command -v lhasa") == 0; }
 
-u16 Crc16(const Bytes& b) { return Crc16ArcUpdate(b.data(), b.size(), 0); }
+u16 LhaReaderCrc16(const Bytes& b) { return Crc16ArcUpdate(b.data(), b.size(), 0); }
 
 // A level 0 header: crcBytes 0 leaves the CRC field out (20 + name bytes),
 // 1 makes the header one byte longer than that (refused), 2 stores the CRC.
@@ -89,7 +89,7 @@ TEST(LhaReader, ChecksumMatchesBitwiseReference) {
         }
         return u16(c);
     };
-    EXPECT_EQ(Crc16(Bytes("123456789")), 0xBB3D);
+    EXPECT_EQ(LhaReaderCrc16(Bytes("123456789")), 0xBB3D);
     Bytes data;
     for (u32 i = 0; i < 67; i++) data += char(i * 37 + (i >> 2));
     for (u16 seed : {u16(0), u16(0xFFFF), u16(0x1234)}) {
@@ -151,7 +151,7 @@ TEST(LhaReader, HeaderLevelsAndNames) {
     // Level 0 without a CRC field is accepted, and so is an archive without
     // its final 0 byte; a level 0 header one byte longer ends the listing.
     {
-        Listing l(Level0("-lh0-", "a.txt", a, 5, 0, 0) + Level0("-lh0-", "b.txt", b, 6, 2, Crc16(b)));
+        Listing l(Level0("-lh0-", "a.txt", a, 5, 0, 0) + Level0("-lh0-", "b.txt", b, 6, 2, LhaReaderCrc16(b)));
         ASSERT_EQ(l.count, 2u);
         Bytes out;
         EXPECT_EQ(l.Extract(1, &out), 0);
@@ -165,9 +165,9 @@ TEST(LhaReader, HeaderLevelsAndNames) {
         Bytes longName(300, 'n');
         Bytes level3 = Level0("-lh0-", "c", a, 5, 2, 0);
         level3[20] = 3;
-        Listing l(Level1("-lh0-", "", a, 5, Crc16(a), {{0x01, "a.txt"}, {0x02, "dir\xFF"}}) +
-                  Level1("-lh0-", "x", b, 6, Crc16(b), {{0x01, longName}}) + level3 +
-                  Level1("-lh0-", "after", a, 5, Crc16(a), {}) + '\0');
+        Listing l(Level1("-lh0-", "", a, 5, LhaReaderCrc16(a), {{0x01, "a.txt"}, {0x02, "dir\xFF"}}) +
+                  Level1("-lh0-", "x", b, 6, LhaReaderCrc16(b), {{0x01, longName}}) + level3 +
+                  Level1("-lh0-", "after", a, 5, LhaReaderCrc16(a), {}) + '\0');
         ASSERT_EQ(l.count, 2u);
         EXPECT_EQ(l.Name(0), "dir/a.txt");
         EXPECT_EQ(l.Name(1), Bytes(255, 'n'));
@@ -188,10 +188,10 @@ TEST(LhaReader, HeaderLevelsAndNames) {
 TEST(LhaReader, ExtractionResults) {
     Bytes a = "stored bytes";
     std::vector<std::pair<u8, Bytes>> link = {{0x50, Bytes("\xFF\xA1", 2)}, {0x01, "ln|target"}};
-    Bytes archive = Level1("-lh0-", "good", a, u32(a.size()), Crc16(a), {}) +
-                    Level1("-lh0-", "damaged", "stored bytez", u32(a.size()), Crc16(a), {}) +
+    Bytes archive = Level1("-lh0-", "good", a, u32(a.size()), LhaReaderCrc16(a), {}) +
+                    Level1("-lh0-", "damaged", "stored bytez", u32(a.size()), LhaReaderCrc16(a), {}) +
                     Level1("-lh8-", "unknown", a, u32(a.size()), 0, {}) + Level1("-lhd-", "dir", "", 0, 0, {}) +
-                    Level1("-lh5-", "", "", 0, 0, link) + Level0("-lh0-", "level0", "stored bytez", 12, 2, Crc16(a)) +
+                    Level1("-lh5-", "", "", 0, 0, link) + Level0("-lh0-", "level0", "stored bytez", 12, 2, LhaReaderCrc16(a)) +
                     Level1("-lh0-", "short", a, 100, 0, {});
     struct Case {
         const char* name;
@@ -293,7 +293,7 @@ TEST(LhaReader, LarcWindowsStartAsLhasaHasThem) {
         Bytes packed, want;
     } cases[] = {{"-lz5-", lz5, lz5Want}, {"-lzs-", lzs, lzsWant}};
     for (const Case& c : cases) {
-        Bytes archive = Level0(c.method, "a", c.packed, u32(c.want.size()), 2, Crc16(c.want)) + Bytes(1, '\0');
+        Bytes archive = Level0(c.method, "a", c.packed, u32(c.want.size()), 2, LhaReaderCrc16(c.want)) + Bytes(1, '\0');
         Listing l(archive);
         ASSERT_EQ(l.count, 1u) << c.method;
         Bytes out;
@@ -323,7 +323,7 @@ TEST(LhaReader, DecodersStopAtTheEndOfTheirPackedData) {
     };
     for (const Case& c : cases) {
         // The next member's bytes lie right behind: they must not be read.
-        Bytes archive = c.member + Level1("-lh0-", "next", text, u32(text.size()), Crc16(text), {}) + Bytes(1, '\0');
+        Bytes archive = c.member + Level1("-lh0-", "next", text, u32(text.size()), LhaReaderCrc16(text), {}) + Bytes(1, '\0');
         Listing l(archive);
         ASSERT_EQ(l.count, 2u) << c.what;
         Bytes out;
@@ -450,7 +450,7 @@ TEST(LhaReader, AdaptiveMethodsDecodePastTheirRescale) {
         AdaptiveLiteralCoder coder(characters);
         std::string bits;
         for (char c : text) bits += coder.Put(u8(c));
-        Bytes archive = Level0(method, "a", LzsBits(bits), u32(text.size()), 2, Crc16(text)) + Bytes(1, '\0');
+        Bytes archive = Level0(method, "a", LzsBits(bits), u32(text.size()), 2, LhaReaderCrc16(text)) + Bytes(1, '\0');
         Listing l(archive);
         ASSERT_EQ(l.count, 1u) << method;
         Bytes out;

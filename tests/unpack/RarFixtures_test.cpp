@@ -22,14 +22,14 @@ namespace {
 
 using namespace unpacktest;
 
-struct Row {
+struct RarRow {
     std::string file, entry, expected, size, method, password, notes;
 };
 
 std::string FixtureDir() { return VxSourcePath("tests/unpack/fixtures/rar"); }
 
-std::vector<Row> ReadManifest() {
-    std::vector<Row> rows;
+std::vector<RarRow> ReadManifest() {
+    std::vector<RarRow> rows;
     std::istringstream in(ReadFile(FixtureDir() + "/MANIFEST.tsv"));
     std::string line;
     std::getline(in, line);  // header
@@ -120,7 +120,7 @@ const std::map<std::pair<std::string, std::string>, std::string> kDeviations = {
 
 // The entry's data as a SHA-256, or "rc N" for a failed extraction, or
 // "absent" when the listing has no such item.
-std::string Outcome(const Row& row, CArchiveHandle* handle, Bytes* data) {
+std::string Outcome(const RarRow& row, CArchiveHandle* handle, Bytes* data) {
     std::string want = ListedName(row.entry);
     int occurrence = Occurrence(row.entry), found = 0;
     for (u64 i = 0; i < handle->GetItemCount(); i++) {
@@ -152,10 +152,10 @@ struct Utf8Locale {
 
 TEST(RarFixtures, EveryManifestRow) {
     Utf8Locale locale;
-    std::vector<Row> rows = ReadManifest();
+    std::vector<RarRow> rows = ReadManifest();
     ASSERT_GT(rows.size(), 50u);
-    std::map<std::string, std::vector<const Row*>> byFile;
-    for (const Row& r : rows) byFile[r.file].push_back(&r);
+    std::map<std::string, std::vector<const RarRow*>> byFile;
+    for (const RarRow& r : rows) byFile[r.file].push_back(&r);
     int checked = 0;
     for (const auto& [file, fileRows] : byFile) {
         Bytes content = ReadFile(FixtureDir() + "/" + file);
@@ -164,7 +164,7 @@ TEST(RarFixtures, EveryManifestRow) {
         // archives need; the password of the first row opens it.
         const char* password = fileRows[0]->password.empty() ? nullptr : fileRows[0]->password.c_str();
         OpenedArchive a(content, password);
-        for (const Row* r : fileRows) {
+        for (const RarRow* r : fileRows) {
             Bytes data;
             std::string got = a.rc != 0 ? "open " + std::to_string(a.rc) : Outcome(*r, &a.handle, &data);
             std::string where = file + " / " + r->entry + ": got " + got;

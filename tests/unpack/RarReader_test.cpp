@@ -17,23 +17,23 @@ namespace {
 
 using namespace unpacktest;
 
-Bytes Fixture(const std::string& name) { return ReadFile(VxSourcePath("tests/unpack/fixtures/rar/" + name)); }
+Bytes RarReaderFixture(const std::string& name) { return ReadFile(VxSourcePath("tests/unpack/fixtures/rar/" + name)); }
 
-void Put(Bytes* b, u64 v, int width) {
+void PutLe(Bytes* b, u64 v, int width) {
     for (int i = 0; i < width; i++) *b += char(v >> (8 * i));
 }
 
 // A block with its CRC-16 (low half of the CRC-32 over the header from its
 // third byte).
-Bytes Block(u8 type, u16 flags, const Bytes& body) {
+Bytes RarBlock(u8 type, u16 flags, const Bytes& body) {
     Bytes head;
     head += char(type);
-    Put(&head, flags, 2);
-    Put(&head, 7 + body.size(), 2);
+    PutLe(&head, flags, 2);
+    PutLe(&head, 7 + body.size(), 2);
     head += body;
     uLong crc = crc32(0, reinterpret_cast<const Bytef*>(head.data()), uInt(head.size()));
     Bytes out;
-    Put(&out, crc & 0xFFFF, 2);
+    PutLe(&out, crc & 0xFFFF, 2);
     return out + head;
 }
 
@@ -41,13 +41,13 @@ const Bytes kMarker("Rar!\x1A\x07\x00", 7);
 
 Bytes Main(u16 flags = 0, int encVersion = -1) {
     Bytes body;
-    Put(&body, 0, 2);
-    Put(&body, 0, 4);
+    PutLe(&body, 0, 2);
+    PutLe(&body, 0, 4);
     if (encVersion >= 0) {
         flags |= 0x0200;
         body += char(encVersion);
     }
-    return Block(0x73, flags, body);
+    return RarBlock(0x73, flags, body);
 }
 
 struct FileSpec {
@@ -65,21 +65,21 @@ struct FileSpec {
 // A file header and its packed data.
 Bytes File(const FileSpec& f) {
     Bytes body;
-    Put(&body, f.data.size(), 4);
-    Put(&body, f.unpackedSize >= 0 ? u64(f.unpackedSize) : f.data.size(), 4);
+    PutLe(&body, f.data.size(), 4);
+    PutLe(&body, f.unpackedSize >= 0 ? u64(f.unpackedSize) : f.data.size(), 4);
     body += char(f.host);
     u32 crc = u32(crc32(0, reinterpret_cast<const Bytef*>(f.data.data()), uInt(f.data.size())));
-    Put(&body, f.crc >= 0 ? u32(f.crc) : crc, 4);
-    Put(&body, 0x5A8E0000, 4);  // DOS time
+    PutLe(&body, f.crc >= 0 ? u32(f.crc) : crc, 4);
+    PutLe(&body, 0x5A8E0000, 4);  // DOS time
     body += char(f.version);
     body += char(f.method);
-    Put(&body, f.name.size(), 2);
-    Put(&body, f.attributes, 4);
+    PutLe(&body, f.name.size(), 2);
+    PutLe(&body, f.attributes, 4);
     body += f.name;
-    return Block(0x74, u16(f.flags | 0x8000), body) + f.data;
+    return RarBlock(0x74, u16(f.flags | 0x8000), body) + f.data;
 }
 
-const Bytes kEnd = Block(0x7B, 0x4000, "");
+const Bytes kEnd = RarBlock(0x7B, 0x4000, "");
 
 // A reader over content, opened; rc and count of its Open.
 struct Reader {
@@ -220,11 +220,11 @@ u16 OldSum(const Bytes& data) {
 
 Bytes OldFile(const std::string& name, const Bytes& data, u8 versionByte, u8 attributes = 0x20) {
     Bytes h;
-    Put(&h, data.size(), 4);
-    Put(&h, data.size(), 4);
-    Put(&h, OldSum(data), 2);
-    Put(&h, 21 + name.size(), 2);
-    Put(&h, 0x5A8E0000, 4);
+    PutLe(&h, data.size(), 4);
+    PutLe(&h, data.size(), 4);
+    PutLe(&h, OldSum(data), 2);
+    PutLe(&h, 21 + name.size(), 2);
+    PutLe(&h, 0x5A8E0000, 4);
     h += char(attributes);
     h += char(0);            // flags
     h += char(versionByte);  // 2: RAR 1.3 data
@@ -318,7 +318,7 @@ TEST(RarReader, OutputLimit) {
 }
 
 TEST(RarReader, SelfExtractorStartOffset) {
-    Bytes sfx = Fixture("test_read_format_rar_sfx.exe");
+    Bytes sfx = RarReaderFixture("test_read_format_rar_sfx.exe");
     OpenedArchive a(sfx);
     ASSERT_EQ(a.rc, 0);
     EXPECT_EQ(a.handle.GetType(), u32(kArchiveRarSfx));
@@ -336,7 +336,7 @@ size_t HeaderOf(const Bytes& archive, const std::string& name) {
 }
 
 TEST(RarReader, CompressedItemCutAtItsUnpackedSize) {
-    Bytes archive = Fixture("test_read_format_rar_compress_normal.rar");
+    Bytes archive = RarReaderFixture("test_read_format_rar_compress_normal.rar");
     Reader full(archive);
     ASSERT_EQ(full.rc, 0);
     Bytes html;
@@ -371,7 +371,7 @@ TEST(RarReader, WrongPasswords) {
         {"test_read_format_rar_encryption_data.rar", 0},
     };
     for (const Case& c : cases) {
-        OpenedArchive a(Fixture(c.file), "wrong");
+        OpenedArchive a(RarReaderFixture(c.file), "wrong");
         ASSERT_EQ(a.rc, 0) << c.file;
         a.handle.SetCurrentItem(c.index);
         MemArchive out;
@@ -384,7 +384,7 @@ TEST(RarReader, WrongPasswords) {
 // with the RAR 2.0 block cipher, as version 20 items are: a version 20 item
 // relabelled 26 (same decoder) gives the same bytes.
 TEST(RarReader, Version26UsesTheRar20Cipher) {
-    Bytes archive = Fixture("rar202-comment-psw.rar");
+    Bytes archive = RarReaderFixture("rar202-comment-psw.rar");
     Reader original(archive, "password");
     ASSERT_EQ(original.count, 2u);
     Bytes expected;
@@ -402,7 +402,7 @@ TEST(RarReader, Version26UsesTheRar20Cipher) {
 }
 
 TEST(RarReader, EncryptedHeaders) {
-    Bytes archive = Fixture("test_read_format_rar4_solid_encrypted_filenames.rar");
+    Bytes archive = RarReaderFixture("test_read_format_rar4_solid_encrypted_filenames.rar");
     Reader none(archive);
     EXPECT_EQ(none.rc, kUnpackBadPassword);
     EXPECT_EQ(none.count, 0u);
@@ -417,7 +417,7 @@ TEST(RarReader, EncryptedHeaders) {
 }
 
 TEST(RarReader, SolidItemsInListingOrder) {
-    Reader r(Fixture("test_read_format_rar4_solid_encrypted_filenames.rar"), "password");
+    Reader r(RarReaderFixture("test_read_format_rar4_solid_encrypted_filenames.rar"), "password");
     ASSERT_EQ(r.count, 4u);
     Bytes out;
     EXPECT_EQ(r.Extract(1), kRarSolidOrder);  // the second before the first
@@ -442,7 +442,7 @@ TEST(RarReader, SolidItemsInListingOrder) {
 // A stored item inside a solid run keeps the run going: the compressed
 // item after it is not refused as out of order.
 TEST(RarReader, StoredItemInsideSolidRun) {
-    Bytes source = Fixture("test_read_format_rar_compress_normal.rar");
+    Bytes source = RarReaderFixture("test_read_format_rar_compress_normal.rar");
     Reader src(source);
     ASSERT_EQ(src.Name(2), "testdir/test.txt");
     ZIPLIBITEM64* item = src.rar.ItemAt(2);

@@ -276,7 +276,7 @@ std::string RunStandard(RarVmStandard type, const std::string& data, u32 r0 = 0,
     return m.Run(data);
 }
 
-u32 Le32(const std::string& s, size_t at) {
+u32 RarVmLe32(const std::string& s, size_t at) {
     u32 v;
     memcpy(&v, s.data() + at, 4);
     return v;
@@ -288,11 +288,11 @@ TEST(RarVmStandard, E8ConvertsCallTargets) {
                        std::string("\xE9\x10\x00\x00\x00", 5) + std::string(8, '\x90');
     std::string out = RunStandard(RarVmStandard::E8, data, 0, 0, 0x100);
     ASSERT_EQ(out.size(), data.size());
-    EXPECT_EQ(Le32(out, 2), 0x10u - (2 + 0x100));
-    EXPECT_EQ(Le32(out, 7), 0xFFFFFFFCu + 0x1000000u);  // -4 + offset 7+0x100 >= 0
-    EXPECT_EQ(Le32(out, 12), 0x10u);                     // E9 only for E8E9
+    EXPECT_EQ(RarVmLe32(out, 2), 0x10u - (2 + 0x100));
+    EXPECT_EQ(RarVmLe32(out, 7), 0xFFFFFFFCu + 0x1000000u);  // -4 + offset 7+0x100 >= 0
+    EXPECT_EQ(RarVmLe32(out, 12), 0x10u);                     // E9 only for E8E9
     out = RunStandard(RarVmStandard::E8E9, data, 0, 0, 0x100);
-    EXPECT_EQ(Le32(out, 12), 0x10u - (12 + 0x100));
+    EXPECT_EQ(RarVmLe32(out, 12), 0x10u - (12 + 0x100));
 }
 
 TEST(RarVmStandard, E8LeavesLargeBlocksUnchanged) {

@@ -14,13 +14,13 @@ namespace {
 
 using namespace unpacktest;
 
-void Put16(Bytes* b, size_t at, u32 v) {
+void SmallPut16(Bytes* b, size_t at, u32 v) {
     (*b)[at] = char(v);
     (*b)[at + 1] = char(v >> 8);
 }
-void Put32(Bytes* b, size_t at, u32 v) {
-    Put16(b, at, v);
-    Put16(b, at + 2, v >> 16);
+void SmallPut32(Bytes* b, size_t at, u32 v) {
+    SmallPut16(b, at, v);
+    SmallPut16(b, at + 2, v >> 16);
 }
 
 TEST(Gzip, MatchesGzipOutput) {
@@ -195,16 +195,16 @@ Bytes Dwc(const std::vector<std::pair<std::string, u8>>& members) {
     for (const auto& [name, method] : members) {
         Bytes e(34, '\0');
         memcpy(&e[0], name.data(), name.size());
-        Put32(&e, 13, 16);
-        Put32(&e, 21, 16);
-        Put32(&e, 25, 0);
+        SmallPut32(&e, 13, 16);
+        SmallPut32(&e, 21, 16);
+        SmallPut32(&e, 25, 0);
         e[29] = char(method);
         data += e;
     }
     Bytes t(27, '\0');
-    Put16(&t, 0, 27);
-    Put16(&t, 2, 34);
-    Put32(&t, 20, u32(members.size()));
+    SmallPut16(&t, 0, 27);
+    SmallPut16(&t, 2, 34);
+    SmallPut32(&t, 20, u32(members.size()));
     memcpy(&t[24], "DWC", 3);
     return data + t;
 }
@@ -232,7 +232,7 @@ TEST(Dwc, ListedButNeverExtracted) {
     EXPECT_EQ(e.rc, kUnpackBadDirectory);
     // A count that places the directory before the start.
     Bytes huge = Dwc({});
-    Put32(&huge, huge.size() - 7, 1000);
+    SmallPut32(&huge, huge.size() - 7, 1000);
     MemArchive h(huge);
     CUnDWC tooMany(&h.stream);
     EXPECT_EQ(tooMany.Open(&count), kUnpackBadDirectory);
@@ -242,15 +242,15 @@ TEST(Dwc, ListedButNeverExtracted) {
 Bytes EllTech(u32 volume) {
     Bytes b(14, '\0');
     memcpy(&b[0], "ETCP", 4);
-    Put16(&b, 4, volume);
-    Put16(&b, 6, 2);
-    Put16(&b, 10, 14);
+    SmallPut16(&b, 4, volume);
+    SmallPut16(&b, 6, 2);
+    SmallPut16(&b, 10, 14);
     for (u32 disk : {1u, 2u}) {
         Bytes c(46, '\0');
         memcpy(&c[0], "PK\x01\x02", 4);
-        Put16(&c, 28, 8);
-        Put16(&c, 34, disk);
-        Put32(&c, 38, disk == 1 ? 0x20 : 0x10);
+        SmallPut16(&c, 28, 8);
+        SmallPut16(&c, 34, disk);
+        SmallPut32(&c, 38, disk == 1 ? 0x20 : 0x10);
         b += c;
     }
     return b + "ONE.TXT1" + Bytes(80, '\0');
@@ -272,8 +272,8 @@ TEST(MultiVolume, ListsOnlyTheFirstVolumesMembers) {
     // 0x10 makes it a directory, which searches skip.
     Bytes im(46, '\0');
     memcpy(&im[0], "PK\x01\x02", 4);
-    Put16(&im, 28, 4);
-    Put32(&im, 38, 0x10);
+    SmallPut16(&im, 28, 4);
+    SmallPut32(&im, 38, 0x10);
     im += "DIR/" + Bytes(40, '\0');
     OpenedArchive d(im);
     ASSERT_EQ(d.rc, 0);

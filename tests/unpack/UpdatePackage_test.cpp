@@ -31,18 +31,18 @@ bool HaveTool(const char* name) { return Shell(std::string("command -v ") + name
 
 u32 Crc(const Bytes& b) { return u32(crc32(0, reinterpret_cast<const Bytef*>(b.data()), uInt(b.size()))); }
 
-void Put32(Bytes* b, u32 v) {
+void UpdatePackagePut32(Bytes* b, u32 v) {
     for (int i = 0; i < 4; i++) b->push_back(char(v >> (8 * i)));
 }
 
 // One entry in the package byte form.
-Bytes Entry(const std::string& name, u32 flags, const Bytes& data, u32 checksum) {
+Bytes EntryRecord(const std::string& name, u32 flags, const Bytes& data, u32 checksum) {
     Bytes e;
-    Put32(&e, kZvupEntryMagic);
-    Put32(&e, u32(data.size()));
-    Put32(&e, u32(28 + name.size() + 1));
-    Put32(&e, checksum);
-    Put32(&e, flags);
+    UpdatePackagePut32(&e, kZvupEntryMagic);
+    UpdatePackagePut32(&e, u32(data.size()));
+    UpdatePackagePut32(&e, u32(28 + name.size() + 1));
+    UpdatePackagePut32(&e, checksum);
+    UpdatePackagePut32(&e, flags);
     e.append(8, '\0');
     e += name;
     e.push_back('\0');
@@ -52,20 +52,20 @@ Bytes Entry(const std::string& name, u32 flags, const Bytes& data, u32 checksum)
 // A multi-entry package around the entries, with a correct package CRC.
 Bytes Package(const Bytes& entries, u32 flags = kZvupMultiEntry | kZvupRefersInstalled) {
     Bytes h("ZVUP\0\0\0\0", 8);
-    Put32(&h, 60);
+    UpdatePackagePut32(&h, 60);
     Bytes org("org", 3);
     org.resize(16, '\0');
     h += org;
-    Put32(&h, 1000001);
-    Put32(&h, 1000002);
-    Put32(&h, Crc(entries));
-    Put32(&h, flags);
+    UpdatePackagePut32(&h, 1000001);
+    UpdatePackagePut32(&h, 1000002);
+    UpdatePackagePut32(&h, Crc(entries));
+    UpdatePackagePut32(&h, flags);
     Bytes type("program", 7);
     type.resize(16, '\0');
     return h + type + entries;
 }
 
-Bytes PlainEntry(const std::string& name, const Bytes& content) { return Entry(name, 0, content, Crc(content)); }
+Bytes PlainEntry(const std::string& name, const Bytes& content) { return EntryRecord(name, 0, content, Crc(content)); }
 
 struct Keys {
     std::string priv, pub;
@@ -197,7 +197,7 @@ TEST_F(UpdatePackageTest, PatchFromDebianBsdiffApplies) {
     WriteFile(install + "/lib/a.so", oldFile);
     WriteFile(root + "/a.new", newFile);
     ASSERT_EQ(Shell("bsdiff " + install + "/lib/a.so " + root + "/a.new " + root + "/a.patch"), 0);
-    Bytes pkg = Package(Entry("lib/a.so", kZvupEntryPatch, ReadFile(root + "/a.patch"), Crc(newFile)));
+    Bytes pkg = Package(EntryRecord("lib/a.so", kZvupEntryPatch, ReadFile(root + "/a.patch"), Crc(newFile)));
     WriteFile(root + "/p.zvup", pkg);
     UpdatePackage package;
     ASSERT_EQ(package.Load((root + "/p.zvup").c_str()), kZvupOk);
@@ -227,7 +227,7 @@ TEST_F(UpdatePackageTest, LoadRefusesDamagedAndHostilePackages) {
     smallHeader[8] = 59;
     Bytes wrongEntryMagic = good;
     wrongEntryMagic[0] ^= 1;
-    Bytes badEntryCrc = Entry("bin/x", 0, "content", Crc("content") + 1);
+    Bytes badEntryCrc = EntryRecord("bin/x", 0, "content", Crc("content") + 1);
     Bytes unterminated = good;
     unterminated[28 + 5] = 'y';  // the zero after "bin/x"
     Bytes dataPastEnd = good;
@@ -241,10 +241,10 @@ TEST_F(UpdatePackageTest, LoadRefusesDamagedAndHostilePackages) {
         {"package crc", badCrc, kZvupChecksum},
         {"entry magic", Package(wrongEntryMagic), kZvupFormat},
         {"entry crc", Package(badEntryCrc), kZvupChecksum},
-        {"unchanged entry with data", Package(Entry("bin/x", kZvupEntryUnchanged, "d", 0)), kZvupFormat},
+        {"unchanged entry with data", Package(EntryRecord("bin/x", kZvupEntryUnchanged, "d", 0)), kZvupFormat},
         {"name not terminated", Package(unterminated), kZvupFormat},
         {"data past the end", Package(dataPastEnd), kZvupFormat},
-        {"bad bzip2 data", Package(Entry("bin/x", kZvupEntryBzip2, "BZh9garbage", 0)), kZvupChecksum},
+        {"bad bzip2 data", Package(EntryRecord("bin/x", kZvupEntryBzip2, "BZh9garbage", 0)), kZvupChecksum},
         {"parent directory", Package(PlainEntry("../etc/passwd", "x")), kZvupFormat},
         {"parent inside", Package(PlainEntry("bin/../../x", "x")), kZvupFormat},
         {"absolute", Package(PlainEntry("/etc/passwd", "x")), kZvupFormat},
@@ -269,7 +269,7 @@ TEST_F(UpdatePackageTest, LoadRefusesDamagedAndHostilePackages) {
 
 TEST_F(UpdatePackageTest, InstalledFileChecksAndUnappliedPatches) {
     WriteFile(install + "/a", "installed a");
-    Bytes refs = Entry("a", kZvupEntryUnchanged, "", Crc("installed a"));
+    Bytes refs = EntryRecord("a", kZvupEntryUnchanged, "", Crc("installed a"));
     struct Case {
         const char* what;
         Bytes entries;
@@ -279,13 +279,13 @@ TEST_F(UpdatePackageTest, InstalledFileChecksAndUnappliedPatches) {
     };
     Case cases[] = {
         {"unchanged and equal", refs, kZvupMultiEntry | kZvupRefersInstalled, kZvupOk, kZvupOk},
-        {"unchanged but differs", Entry("a", kZvupEntryUnchanged, "", Crc("other")),
+        {"unchanged but differs", EntryRecord("a", kZvupEntryUnchanged, "", Crc("other")),
          kZvupMultiEntry | kZvupRefersInstalled, kZvupChecksum, kZvupOk},
-        {"unchanged but missing", Entry("b", kZvupEntryUnchanged, "", 0), kZvupMultiEntry | kZvupRefersInstalled,
+        {"unchanged but missing", EntryRecord("b", kZvupEntryUnchanged, "", 0), kZvupMultiEntry | kZvupRefersInstalled,
          kZvupCannotOpen, kZvupOk},
         // Without header bit 1 nothing is patched, and the raw patch must
         // never be installed as the file.
-        {"patch without header flag", Entry("a", kZvupEntryPatch, "BSDIFF40xxxx", 0), kZvupMultiEntry,
+        {"patch without header flag", EntryRecord("a", kZvupEntryPatch, "BSDIFF40xxxx", 0), kZvupMultiEntry,
          kZvupNothingToPatch, kZvupUnappliedPatch},
     };
     for (const Case& c : cases) {

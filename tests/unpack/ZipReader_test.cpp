@@ -15,7 +15,7 @@ namespace {
 using namespace unpacktest;
 
 // A small tree: text, random bytes, an empty file and a subdirectory.
-void MakeTree(const std::string& dir, bool withEmpty = true) {
+void ZipReaderMakeTree(const std::string& dir, bool withEmpty = true) {
     WriteFile(dir + "/readme.txt", TextBytes(70000, 1));
     WriteFile(dir + "/data.bin", RandomBytes(40000, 2));
     if (withEmpty) WriteFile(dir + "/empty.txt", "");
@@ -62,7 +62,7 @@ TEST_P(ZipToolArchive, ExtractsLikeUnzipAnd7z) {
         const ToolCase& c = GetParam();
         vxtest::TempDir tmp;
         std::string tree = tmp.path() + "/tree", ref = tmp.path() + "/ref";
-        MakeTree(tree, c.withEmpty);
+        ZipReaderMakeTree(tree, c.withEmpty);
         fs::create_directories(ref);
         ASSERT_EQ(Shell("cd " + tree + " && " + c.make), 0) << c.name;
         ASSERT_EQ(Shell("cd " + ref + " && " + c.extract), 0) << c.name;
@@ -150,7 +150,7 @@ TEST(ZipReader, MembersAboveTwoAndFourGiB) {
 TEST(ZipReader, SelfExtractorsListTheirArchive) {
     vxtest::TempDir tmp;
     std::string tree = tmp.path() + "/tree";
-    MakeTree(tree);
+    ZipReaderMakeTree(tree);
     ASSERT_EQ(Shell("cd " + tree + " && zip -qr ../b.zip . && cat /usr/bin/unzipsfx ../b.zip > ../s && zip -qA ../s"),
               0);
     // unzipsfx is an ELF program: found as a ZIP with data in front of it.
@@ -177,7 +177,7 @@ TEST(ZipReader, SelfExtractorsListTheirArchive) {
 TEST(ZipReader, PrefixedArchiveListsThroughItsDirectory) {
     vxtest::TempDir tmp;
     std::string tree = tmp.path() + "/tree";
-    MakeTree(tree);
+    ZipReaderMakeTree(tree);
     ASSERT_EQ(Shell("cd " + tree + " && zip -qr ../a.zip ."), 0);
     // Bytes in front without adjusting the offsets (no zip -A): the reader
     // must find the members through the directory and the prefix delta.
@@ -197,7 +197,7 @@ TEST(ZipReader, PrefixedArchiveListsThroughItsDirectory) {
 TEST(ZipReader, Zip64EndRecordWithWildDirectoryOffset) {
     vxtest::TempDir tmp;
     std::string tree = tmp.path() + "/tree";
-    MakeTree(tree);
+    ZipReaderMakeTree(tree);
     ASSERT_EQ(Shell("cd " + tree + " && zip -qr -fz ../a.zip readme.txt data.bin"), 0);
     Bytes zip = ReadFile(tmp.path() + "/a.zip");
     size_t directory = zip.find("PK\x01\x02"), end = zip.find("PK\x06\x06"), locator = zip.find("PK\x06\x07");
@@ -280,7 +280,7 @@ TEST(ZipReader, DataDescriptorSizesFromDirectoryOrDescriptor) {
 TEST(ZipReader, EncryptedMembersAndPasswords) {
     vxtest::TempDir tmp;
     std::string tree = tmp.path() + "/tree";
-    MakeTree(tree);
+    ZipReaderMakeTree(tree);
     ASSERT_EQ(Shell("cd " + tree + " && zip -q -P secret ../a.zip readme.txt"), 0);
     Bytes zip = ReadFile(tmp.path() + "/a.zip");
     u32 stored = u32(u8(zip[18])) | u32(u8(zip[19])) << 8 | u32(u8(zip[20])) << 16 | u32(u8(zip[21])) << 24;
@@ -373,7 +373,7 @@ TEST(ZipReader, TinyAndTruncatedArchives) {
 
     vxtest::TempDir tmp;
     std::string tree = tmp.path() + "/tree";
-    MakeTree(tree);
+    ZipReaderMakeTree(tree);
     ASSERT_EQ(Shell("cd " + tree + " && zip -q0 ../a.zip readme.txt empty.txt data.bin"), 0);
     Bytes zip = ReadFile(tmp.path() + "/a.zip");
     // Cut inside the third member's data: the first two stay readable.
@@ -394,7 +394,7 @@ TEST(ZipReader, TinyAndTruncatedArchives) {
 TEST(ZipReader, DamagedDataAndOutputLimit) {
     vxtest::TempDir tmp;
     std::string tree = tmp.path() + "/tree";
-    MakeTree(tree);
+    ZipReaderMakeTree(tree);
     ASSERT_EQ(Shell("cd " + tree + " && zip -q ../a.zip readme.txt"), 0);
     Bytes zip = ReadFile(tmp.path() + "/a.zip");
     {

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string ReadBytes(const fs::path& path) {
+std::string EdgeReadBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -41,7 +41,7 @@ TEST(ConsoleUploadEdgeProgram, EdgeTextsAreRefusedWithTheirReasonAndTheSameTextI
                           base + "/api/info/config/commit"});
     };
 
-    const std::string before = ReadBytes(conf);
+    const std::string before = EdgeReadBytes(conf);
     const std::string small = "<SERVICES>\nhttp yes\n</SERVICES>\n";
     std::string utf16 = "\xFF\xFE";
     for (char ch : small) utf16 += std::string(1, ch) + '\0';
@@ -66,7 +66,7 @@ TEST(ConsoleUploadEdgeProgram, EdgeTextsAreRefusedWithTheirReasonAndTheSameTextI
         const HttpAnswer a = upload(c.bytes);
         EXPECT_EQ(a.status, "HTTP/1.1 530 Configuration not applied") << c.name << "\n" << a.head << a.body;
         EXPECT_NE(a.body.find(c.reason), std::string::npos) << c.name << ": " << a.body;
-        EXPECT_TRUE(ReadBytes(conf) == before) << c.name << ": the file changed";
+        EXPECT_TRUE(EdgeReadBytes(conf) == before) << c.name << ": the file changed";
     }
 
     // Nothing changed since the session read it: committed twice, twice
@@ -84,7 +84,7 @@ TEST(ConsoleUploadEdgeProgram, EdgeTextsAreRefusedWithTheirReasonAndTheSameTextI
     blanks.replace(port, strlen("HTTP_PORT 8080"), "HTTP_PORT   8080  ");
     const HttpAnswer u = upload(blanks);
     EXPECT_EQ(u.status.substr(0, 10), "HTTP/1.1 2") << u.head << u.body;
-    EXPECT_NE(ReadBytes(conf).find("HTTP_PORT   8080  "), std::string::npos) << "the upload is not in the file";
+    EXPECT_NE(EdgeReadBytes(conf).find("HTTP_PORT   8080  "), std::string::npos) << "the upload is not in the file";
     const HttpAnswer after = commit();
     EXPECT_EQ(after.status, "HTTP/1.1 231 Configuration is active") << after.head << after.body;
 }
@@ -107,15 +107,15 @@ TEST(ConsoleUploadEdgeProgram, AHandEditOnDiskIsNeverUndoneByACommit) {
     };
     const HttpAnswer save = json("POST", "/api/config/wccp", R"({"designated":true})");
     ASSERT_EQ(save.status, "HTTP/1.1 200 Ok") << save.head << save.body;
-    WriteBytes(conf, ReadBytes(conf) + "# edited by hand\n");
+    WriteBytes(conf, EdgeReadBytes(conf) + "# edited by hand\n");
     const HttpAnswer refused = json("POST", "/api/info/config/commit", "{}");
     EXPECT_EQ(refused.status, "HTTP/1.1 530 Configuration not applied") << refused.head << refused.body;
     EXPECT_NE(refused.body.find("The configuration was changed since this session read it"), std::string::npos)
         << refused.body;
-    EXPECT_NE(ReadBytes(conf).find("# edited by hand"), std::string::npos) << "the hand edit was undone";
+    EXPECT_NE(EdgeReadBytes(conf).find("# edited by hand"), std::string::npos) << "the hand edit was undone";
     const HttpAnswer again = json("POST", "/api/info/config/commit", "{}");
     EXPECT_EQ(again.status, "HTTP/1.1 231 Configuration is active") << again.head << again.body;
-    EXPECT_NE(ReadBytes(conf).find("# edited by hand"), std::string::npos) << "the hand edit was undone";
+    EXPECT_NE(EdgeReadBytes(conf).find("# edited by hand"), std::string::npos) << "the hand edit was undone";
 }
 
 // What another site's page can send with the session's cookie (a form of
@@ -131,7 +131,7 @@ TEST(ConsoleUploadEdgeProgram, CrossSiteAndReadMethodsChangeNoConfiguration) {
     const HttpAnswer login = Curl(pid, {"-d", std::string("username=root&password=") + kPassword, base + "/api/login"});
     const std::string cookie = CookieOf(login);
     ASSERT_FALSE(cookie.empty()) << login.head;
-    const std::string before = ReadBytes(conf);
+    const std::string before = EdgeReadBytes(conf);
     for (const char* path : {"/api/info/config/default", "/api/info/config/commit", "/api/info/config"}) {
         const std::vector<std::vector<std::string>> sends = {
             {"-H", "Content-Type: text/plain", "--data-binary", "<SERVICES>\nhttp no\n</SERVICES>\n"},
@@ -149,7 +149,7 @@ TEST(ConsoleUploadEdgeProgram, CrossSiteAndReadMethodsChangeNoConfiguration) {
             if (!download) {
                 EXPECT_NE(a.status.substr(0, 10), "HTTP/1.1 2") << path << " " << how[0] << "\n" << a.head;
             }
-            EXPECT_TRUE(ReadBytes(conf) == before) << path << " " << how[0] << ": the file changed";
+            EXPECT_TRUE(EdgeReadBytes(conf) == before) << path << " " << how[0] << ": the file changed";
         }
     }
 }

@@ -13,12 +13,12 @@
 
 namespace {
 
-std::string ReadBytes(const fs::path& path) {
+std::string UploadReadBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void WriteBytes(const fs::path& path, const std::string& bytes) {
+void UploadWriteBytes(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
@@ -41,7 +41,7 @@ TEST(ConsoleUploadProgram, UploadsThatAreNoConfigurationAreRefusedAndChangeNothi
     const pid_t pid = s.child.pid;
     const std::string base = "https://127.0.0.1:443";
     const fs::path conf = s.tree.dir.path / "conf" / "vigilox.conf";
-    const std::string before = ReadBytes(conf);
+    const std::string before = UploadReadBytes(conf);
 
     const HttpAnswer login = Curl(pid, {"-d", std::string("username=root&password=") + kPassword, base + "/api/login"});
     const std::string cookie = CookieOf(login);
@@ -56,7 +56,7 @@ TEST(ConsoleUploadProgram, UploadsThatAreNoConfigurationAreRefusedAndChangeNothi
         const char* reason;  // a part of the refusal's reason
     };
     const Case cases[] = {
-        {"a picture", ReadBytes(VxSourcePath("webapi/webgui/images/header/kestrane_mail_logo.png")),
+        {"a picture", UploadReadBytes(VxSourcePath("webapi/webgui/images/header/kestrane_mail_logo.png")),
          "holds a NUL byte: binary data, not a configuration text"},
         {"random bytes", noise, "not a configuration text"},
         {"a closing line alone", "</SERVICES>\n", "line 1: closing line </SERVICES> without an open section"},
@@ -67,14 +67,14 @@ TEST(ConsoleUploadProgram, UploadsThatAreNoConfigurationAreRefusedAndChangeNothi
     };
     const fs::path upload = s.tree.dir.path / "upload.bin";
     for (const Case& c : cases) {
-        WriteBytes(upload, c.bytes);
+        UploadWriteBytes(upload, c.bytes);
         const HttpAnswer a = Curl(pid, {"-b", cookie, "-H", "Content-Type: text/plain", "-H",
                                         "X-Requested-With: XMLHttpRequest", "--data-binary", "@" + upload.string(),
                                         base + "/api/info/config"});
         EXPECT_EQ(a.status, "HTTP/1.1 530 Configuration not applied") << c.name << "\n" << a.head << a.body;
         EXPECT_NE(a.body.find(R"({"msg":"ConfigurationNotApplied","params":[")"), std::string::npos) << a.body;
         EXPECT_NE(a.body.find(c.reason), std::string::npos) << c.name << ": " << a.body;
-        EXPECT_TRUE(ReadBytes(conf) == before) << c.name << ": the file changed";
+        EXPECT_TRUE(UploadReadBytes(conf) == before) << c.name << ": the file changed";
     }
     // The service still runs what it ran: the proxy's listener is there,
     // and the session's text is still the file's.
@@ -89,12 +89,12 @@ TEST(ConsoleUploadProgram, UploadsThatAreNoConfigurationAreRefusedAndChangeNothi
     const size_t port = changed.find("HTTP_PORT 8080");
     ASSERT_NE(port, std::string::npos);
     changed.replace(port, strlen("HTTP_PORT 8080"), "HTTP_PORT 8081");
-    WriteBytes(upload, changed);
+    UploadWriteBytes(upload, changed);
     const HttpAnswer good = Curl(pid, {"-b", cookie, "-H", "Content-Type: text/plain", "-H",
                                        "X-Requested-With: XMLHttpRequest", "--data-binary", "@" + upload.string(),
                                        base + "/api/info/config"});
     EXPECT_EQ(good.status.substr(0, 10), "HTTP/1.1 2") << good.head << good.body;
-    EXPECT_NE(ReadBytes(conf).find("HTTP_PORT 8081"), std::string::npos) << "the upload is not in the file";
+    EXPECT_NE(UploadReadBytes(conf).find("HTTP_PORT 8081"), std::string::npos) << "the upload is not in the file";
 }
 
 TEST(ConsoleUploadProgram, ALogoutSentAsAGetEndsNoSession) {

@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 TEST(GuiAdminBrowserProgram, FirstPasswordWriteLockRefusalsAndReadAccountInChromium) {
     // The read account's password comes from the user file too (set by the
     // script with the tool).

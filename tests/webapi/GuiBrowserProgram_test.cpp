@@ -22,9 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
-const char kPassword[] = "Gui-Adm1n-pass";
+const char kGuiPassword[] = "Gui-Adm1n-pass";
 
 TEST(GuiBrowserProgram, AdministrationPagesWorkInChromium) {
     const browser_script::Tools tools = browser_script::FindTools();
@@ -35,7 +33,7 @@ TEST(GuiBrowserProgram, AdministrationPagesWorkInChromium) {
     {
         InternalUserStore store;
         store.SetDirectory((tree.dir.path / "conf/").c_str());
-        ASSERT_TRUE(store.SetPassword("root", kPassword));
+        ASSERT_TRUE(store.SetPassword("root", kGuiPassword));
     }
     browser_script::WebService service;
     const browser_script::Started started = service.Start();
@@ -46,7 +44,7 @@ TEST(GuiBrowserProgram, AdministrationPagesWorkInChromium) {
     fs::remove_all(screenshots);
     browser_script::ExpectScriptPasses(
         tools, "gui_browser.mjs",
-        {"VX_GUI_URL=https://127.0.0.1:443/", "VX_GUI_USER=root", std::string("VX_GUI_PASSWORD=") + kPassword,
+        {"VX_GUI_URL=https://127.0.0.1:443/", "VX_GUI_USER=root", std::string("VX_GUI_PASSWORD=") + kGuiPassword,
          "VX_GUI_CONFIG=" + (tree.dir.path / "conf" / "vigilox.conf").string(),
          "VX_GUI_SCREENSHOTS=" + screenshots.string()},
         tree.dir.path, service.child.pid);

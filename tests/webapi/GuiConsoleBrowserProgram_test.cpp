@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 // Runs the script's part ("main" or "lock") against a fresh service with a
 // second administrator and checks that it wrote the screenshots.
 void RunConsoleScript(const char* part, std::initializer_list<const char*> screenshotNames) {

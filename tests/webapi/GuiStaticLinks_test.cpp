@@ -32,7 +32,7 @@ std::string Embedded(const std::string& path) {
     return std::string(reinterpret_cast<const char*>(begin), static_cast<size_t>(end - begin));
 }
 
-std::string ReadFile(const fs::path& path) {
+std::string ReadSourceFile(const fs::path& path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream s;
     s << f.rdbuf();
@@ -42,7 +42,7 @@ std::string ReadFile(const fs::path& path) {
 // The served paths the build embedded (the generator's manifest).
 std::vector<std::string> ServedPaths() {
     std::vector<std::string> paths;
-    std::istringstream lines(ReadFile(VX_GUI_MANIFEST));
+    std::istringstream lines(ReadSourceFile(VX_GUI_MANIFEST));
     for (std::string line; std::getline(lines, line);)
         if (line.find('\t') != std::string::npos) paths.push_back(line.substr(0, line.find('\t')));
     return paths;
@@ -134,7 +134,7 @@ TEST(GuiStaticLinks, PagesTheirReferencesMenuPathsAndViewsAnswer200) {
     for (size_t i = 0; i < pages.size(); ++i) {
         const auto code = pageCodes.find(pages[i]);
         EXPECT_TRUE(code != pageCodes.end() && code->second == 200) << pages[i];
-        const std::string body = ReadFile(saved / std::to_string(i));
+        const std::string body = ReadSourceFile(saved / std::to_string(i));
         EXPECT_TRUE(body == Embedded(pages[i].substr(1))) << pages[i];
         std::vector<std::string> foreign;
         for (const std::string& ref : References(body, &foreign)) referencedBy.emplace(ref, pages[i]);

@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 TEST(GuiTwoAdminsBrowserProgram, NoCommitSilentlyUndoesAnothersInChromium) {
     browser_script::RunOnFreshTree(
         {.script = "gui_two_admins.mjs",

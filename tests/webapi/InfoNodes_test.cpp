@@ -18,7 +18,7 @@ using infotest::Capture;
 using infotest::InfoNodes;
 using Peer = ScriptedRemoteManager;
 
-std::string Joined(const std::vector<std::string>& lines, const char* end) {
+std::string InfoJoined(const std::vector<std::string>& lines, const char* end) {
     std::string out;
     for (const std::string& line : lines) out += line + end;
     return out;
@@ -53,7 +53,7 @@ TEST_F(InfoNodes, ConfigurationDownloadHasCrLfAndMasksSecretsForWriters) {
         if (line == "\t\t\tauthldapbindpassword ldap-secret") line = "\t\t\tauthldapbindpassword ********";
         if (line == "\tANONYMOUS_PASSWORD anonymous@example.com") line = "\tANONYMOUS_PASSWORD ********";
     }
-    EXPECT_EQ(body, Joined(expected, "\r\n"));
+    EXPECT_EQ(body, InfoJoined(expected, "\r\n"));
     EXPECT_EQ(body.find("open-sesame"), std::string::npos);
     EXPECT_STREQ(capture.response.contentType.CStr(), "text/plain");
     EXPECT_STREQ(capture.response.attachmentName.CStr(), "vigilox.conf");
@@ -92,7 +92,7 @@ TEST_F(InfoNodes, UploadKeepsMaskedSecretsAndTheLastLineWithoutLineEnd) {
     std::string session;
     for (const CMyStringListT::Node* n = this->session->ConfigText().head; n != nullptr; n = n->next)
         session += std::string(n->Text()) + "\n";
-    EXPECT_EQ(session, Joined(expected, "\n"));
+    EXPECT_EQ(session, InfoJoined(expected, "\n"));
     // The service holds it now.
     peer.On("READ CONFIG", Peer::Block("332 tree", peer.LastUpload(), "231 done"));
 
@@ -100,7 +100,7 @@ TEST_F(InfoNodes, UploadKeepsMaskedSecretsAndTheLastLineWithoutLineEnd) {
     // behind it stays as it came.
     const std::string changed = "<INTERNET>\n<PROXY>\nAUTH_PASS new-one\n</PROXY>\n</INTERNET>\n<X>\nPASSWORD ********\n</X>\n";
     EXPECT_EQ(Post("info/config", changed, "text/plain"), "Ok");
-    EXPECT_EQ(Joined(peer.LastUpload(), "\n"), changed);
+    EXPECT_EQ(InfoJoined(peer.LastUpload(), "\n"), changed);
 }
 
 TEST_F(InfoNodes, UploadRefusedByTheServiceLeavesTheSessionsText) {
@@ -347,7 +347,7 @@ TEST_F(InfoNodes, LogsAreStreamedAsPlainText) {
     Capture capture;
     const std::string body = Get("info/log/proxy", &capture);
     EXPECT_GT(body.size(), 128u * 1024u);
-    EXPECT_EQ(body, Joined(lines, "\r\n"));
+    EXPECT_EQ(body, InfoJoined(lines, "\r\n"));
     EXPECT_STREQ(capture.response.contentType.CStr(), "text/plain");
     for (const char* name : {"alerts", "update", "mail", "global"})
         EXPECT_EQ(Get(std::string("info/log/") + name), R"({"msg":"ErrorOpeningLogFile","params":[]})") << name;

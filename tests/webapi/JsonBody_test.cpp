@@ -24,7 +24,7 @@ struct RecordingQuery : WebApi::NodeJsonQuery {
     }
 };
 
-const WebApi::ResultCode* Outcome(const std::string& body, const char* contentType, int* calls = nullptr,
+const WebApi::ResultCode* BodyOutcome(const std::string& body, const char* contentType, int* calls = nullptr,
                                   std::string* param = nullptr) {
     RecordingQuery query;
     const WebApi::ResultCode* result = nullptr;
@@ -70,7 +70,7 @@ TEST(JsonBody, ContentTypeVariants) {
     for (const auto& c : cases) {
         int calls = 0;
         std::string param;
-        auto* result = Outcome("{}", c.contentType, &calls, &param);
+        auto* result = BodyOutcome("{}", c.contentType, &calls, &param);
         if (c.accepted) {
             EXPECT_EQ(result, &Result::Ok) << (c.contentType ? c.contentType : "(none)");
             EXPECT_EQ(calls, 1);
@@ -108,13 +108,13 @@ TEST(JsonBody, OnlyOneObjectOrArrayParses) {
     };
     for (const auto& c : cases) {
         int calls = 0;
-        auto* result = Outcome(c.body, "application/json", &calls);
+        auto* result = BodyOutcome(c.body, "application/json", &calls);
         std::string shown = c.body.substr(0, 40);
         EXPECT_EQ(result, c.accepted ? &Result::Ok : &Result::BadRequest) << "body \"" << shown << "\"";
         EXPECT_EQ(calls, c.accepted ? 1 : 0) << shown;
     }
     std::string huge = "[\"" + std::string(WebApi::kMaxJsonBody, 'a') + "\"]";
-    EXPECT_EQ(Outcome(huge, nullptr), &Result::BadRequest);
+    EXPECT_EQ(BodyOutcome(huge, nullptr), &Result::BadRequest);
 }
 
 TEST(JsonResponse, LargeAnswersArriveInFullBuffers) {

@@ -17,7 +17,7 @@ struct Branch {
 };
 const Branch kBranches[] = {{"services/smtp"}, {"reports"}, {"global/alerts"}, {"logging"}};
 
-std::string DefaultText() {
+std::string MailRoundTripDefaultText() {
     CMyStringListT text;
     SetText(text, std::string(g_defaultConfigText, g_defaultConfigLength));
     return Joined(text);
@@ -25,7 +25,7 @@ std::string DefaultText() {
 
 std::string Sample() { return ReadTestFile("rich_sample.conf"); }
 
-void Replace(std::string& text, const std::string& from, const std::string& to) {
+void MailRoundTripReplace(std::string& text, const std::string& from, const std::string& to) {
     size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos) << from;
     text.replace(at, from.size(), to);
@@ -100,7 +100,7 @@ TEST(MailRoundTrip, JsonOfTheSampleRebuildsItsLinesInAChangedText) {
         {"ARGS admin@example.com", "ARGS other@example.com"},
         {"maxsize 100M", "maxsize 1M"},
     };
-    for (const auto& [from, to] : edits) Replace(changed, from, to);
+    for (const auto& [from, to] : edits) MailRoundTripReplace(changed, from, to);
 
     for (const auto& b : kBranches) {
         MailModel source(sample);
@@ -116,7 +116,7 @@ TEST(MailRoundTrip, JsonOfTheSampleRebuildsItsLinesInAChangedText) {
 // GET-then-POST of the default text: what the model writes differently, each
 // change listed here.
 TEST(MailRoundTrip, DefaultTextChangesOnlyByTheListedNormalisations) {
-    const std::string original = DefaultText();
+    const std::string original = MailRoundTripDefaultText();
     struct Case {
         const char* branch;
         std::vector<std::pair<std::string, std::string>> changes;
@@ -142,11 +142,11 @@ TEST(MailRoundTrip, DefaultTextChangesOnlyByTheListedNormalisations) {
         std::string json = m.Get(c.branch);
         EXPECT_EQ(m.Post(c.branch, json), "ok") << c.branch;
         std::string expected = original;
-        for (const auto& [from, to] : c.changes) Replace(expected, from, to);
+        for (const auto& [from, to] : c.changes) MailRoundTripReplace(expected, from, to);
         EXPECT_EQ(Joined(m.text), expected) << c.branch;
         // The normalised text shows the same model.
         MailModel again(Joined(m.text));
-        for (const auto& [from, to] : c.shown) Replace(json, from, to);
+        for (const auto& [from, to] : c.shown) MailRoundTripReplace(json, from, to);
         EXPECT_EQ(again.Get(c.branch), json) << c.branch;
     }
 }

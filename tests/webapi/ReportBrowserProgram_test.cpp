@@ -26,9 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
-const char kPassword[] = "Rep-Adm1n-pass";
+const char kReportPassword[] = "Rep-Adm1n-pass";
 
 // Yesterday at hour (local time) as the CSV writes it.
 std::string Yesterday(int hour) {
@@ -58,7 +56,7 @@ TEST(ReportBrowserProgram, ReportMonitorShowsChartsWithTheirNumbers) {
         InstallTree::WriteText(tree.dir.path / "conf" / "vigilox.conf", conf);
         InternalUserStore store;
         store.SetDirectory((tree.dir.path / "conf/").c_str());
-        ASSERT_TRUE(store.SetPassword("root", kPassword));
+        ASSERT_TRUE(store.SetPassword("root", kReportPassword));
     }
     browser_script::WebService web;
     const browser_script::Started started = web.Start();
@@ -88,7 +86,7 @@ TEST(ReportBrowserProgram, ReportMonitorShowsChartsWithTheirNumbers) {
     for (const char* name : {"report-monitor.png", "report-standalone.png"}) fs::remove(screenshots / name);
     browser_script::ExpectScriptPasses(
         tools, "report_browser.mjs",
-        {"VX_GUI_URL=https://127.0.0.1:443/", "VX_GUI_USER=root", std::string("VX_GUI_PASSWORD=") + kPassword,
+        {"VX_GUI_URL=https://127.0.0.1:443/", "VX_GUI_USER=root", std::string("VX_GUI_PASSWORD=") + kReportPassword,
          "VX_REPORT_NAME=HTTP_Overview",
          "VX_REPORT_VALUES=not blocked=311;blocked URL (Blacklist)=25;blocked URL categories=4",
          "VX_GUI_SCREENSHOTS=" + screenshots.string()},

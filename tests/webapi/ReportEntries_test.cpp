@@ -30,7 +30,7 @@ std::string Line(MailModel& m, const char* path) {
     return value;
 }
 
-std::string Put(MailModel& m, const char* list, const char* name, const std::string& body) {
+std::string ReportPut(MailModel& m, const char* list, const char* name, const std::string& body) {
     auto& node = dynamic_cast<WebApi::NodeObjectListBase&>(m.Node(list));
     return Outcome([&] {
         WebApi::RequestScope scope(&m.text);
@@ -38,7 +38,7 @@ std::string Put(MailModel& m, const char* list, const char* name, const std::str
     });
 }
 
-std::string Delete(MailModel& m, const char* list, const char* name) {
+std::string ReportDelete(MailModel& m, const char* list, const char* name) {
     auto& node = dynamic_cast<WebApi::NodeObjectListBase&>(m.Node(list));
     return Outcome([&] {
         WebApi::RequestScope scope(&m.text);
@@ -77,10 +77,10 @@ TEST(ReportEntries, ShapeShowsUnderTheNodeWhoseKeywordItIs) {
 TEST(ReportEntries, NewReportGetsTheTypeOfItsList) {
     MailModel m("<REPORTS>\n</REPORTS>\n");
     const std::string filter = R"("time":"day","time_cnt":7,"filter_flag_group":"all")";
-    ASSERT_EQ(Put(m, "reports/http_reports", "web", R"({"title":"Web","httpreportfilter":{)" + filter + "}}"), "ok");
-    ASSERT_EQ(Put(m, "reports/smtp_reports", "mail", R"({"title":"Mail","smtpreportfilter":{)" + filter + "}}"), "ok");
+    ASSERT_EQ(ReportPut(m, "reports/http_reports", "web", R"({"title":"Web","httpreportfilter":{)" + filter + "}}"), "ok");
+    ASSERT_EQ(ReportPut(m, "reports/smtp_reports", "mail", R"({"title":"Mail","smtpreportfilter":{)" + filter + "}}"), "ok");
     // A type given in the object wins over the list's.
-    ASSERT_EQ(Put(m, "reports/http_reports", "odd", R"({"title":"Odd","type":"csv"})"), "ok");
+    ASSERT_EQ(ReportPut(m, "reports/http_reports", "odd", R"({"title":"Odd","type":"csv"})"), "ok");
     EXPECT_EQ(Line(m, "reports/web/type"), "http");
     EXPECT_EQ(Line(m, "reports/mail/type"), "smtp");
     EXPECT_EQ(Line(m, "reports/odd/type"), "csv");
@@ -218,7 +218,7 @@ TEST(ReportEntries, SummarizeByDecidesTheSizeLine) {
     }
     // A new report with the form's defaults counts entries.
     MailModel m("<REPORTS>\n</REPORTS>\n");
-    ASSERT_EQ(Put(m, "reports/smtp_reports", "mail",
+    ASSERT_EQ(ReportPut(m, "reports/smtp_reports", "mail",
                   R"({"title":"Mail","smtpreportfilter":{"time":"day","time_cnt":30,"size":"m",)"
                   R"("summarize_by":"number","filter_flag_group":"all"}})"),
               "ok");
@@ -342,8 +342,8 @@ TEST(ReportEntries, AlertKeepsPathOrAddressInArgsByItsType) {
               R"({"msg":"ValidationFailed","params":["email","not an address"]})");
 
     for (const char* name : {"ALERT LOG", "alert log"})
-        EXPECT_EQ(Delete(m, "global/alerts/alerts", name), std::string(R"({"msg":"ObjectMustNotBeDeleted","params":[")") + name + "\"]}");
-    EXPECT_EQ(Delete(m, "global/alerts/alerts", "mail"), "ok");
+        EXPECT_EQ(ReportDelete(m, "global/alerts/alerts", name), std::string(R"({"msg":"ObjectMustNotBeDeleted","params":[")") + name + "\"]}");
+    EXPECT_EQ(ReportDelete(m, "global/alerts/alerts", "mail"), "ok");
     EXPECT_EQ(Joined(m.text).find("<mail>"), std::string::npos);
 }
 

@@ -67,7 +67,7 @@ std::pair<std::string, std::string> SplitMember(const std::string& json, const c
     return {buffer.GetString(), member};
 }
 
-void Replace(std::string& text, const std::string& from, const std::string& to) {
+void SchemaRoundTripReplace(std::string& text, const std::string& from, const std::string& to) {
     size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos) << from;
     text.replace(at, from.size(), to);
@@ -139,11 +139,11 @@ TEST(SchemaRoundTrip, GetThenPostOfEveryBranchLeavesTheTextByteIdentical) {
             EXPECT_EQ(model.Post(branch, json), "ok") << branch << " " << json;
             std::string shown = json;
             if (!rich && (branch == "services" || branch.empty())) {
-                Replace(expected, kDefaultSpamRuleText.first, kDefaultSpamRuleText.second);
-                Replace(shown, kDefaultSpamRuleJson.first, kDefaultSpamRuleJson.second);
+                SchemaRoundTripReplace(expected, kDefaultSpamRuleText.first, kDefaultSpamRuleText.second);
+                SchemaRoundTripReplace(shown, kDefaultSpamRuleJson.first, kDefaultSpamRuleJson.second);
             }
             if (!rich && (branch == "access" || branch.empty()))
-                Replace(expected, kDefaultFormFieldText.first, kDefaultFormFieldText.second);
+                SchemaRoundTripReplace(expected, kDefaultFormFieldText.first, kDefaultFormFieldText.second);
             EXPECT_EQ(model.Text(), expected) << (rich ? "rich sample " : "default text ") << branch;
             EXPECT_EQ(model.Get(branch), shown) << branch;
         }
@@ -204,12 +204,12 @@ TEST(SchemaRoundTrip, TextModelJsonModelTextGivesTheTextAgainApartFromTheNormali
             };
             strip(from);
             strip(to);
-            Replace(expected, from, to);
+            SchemaRoundTripReplace(expected, from, to);
         }
         EXPECT_EQ(second.Text(), expected) << c.name;
         // The text written shows the same model.
         second.Reload();
-        for (const auto& [from, to] : c.shown) Replace(json, from, to);
+        for (const auto& [from, to] : c.shown) SchemaRoundTripReplace(json, from, to);
         EXPECT_EQ(second.Get(""), json) << c.name;
     }
 }

@@ -48,7 +48,7 @@ std::unique_ptr<CMConfig> BuildListModel() {
     return root;
 }
 
-std::string Post(WebApi::Node& node, CMyStringListT& text, const std::string& body) {
+std::string ListsPost(WebApi::Node& node, CMyStringListT& text, const std::string& body) {
     return Outcome([&] { PostJson(node, text, body); });
 }
 
@@ -227,7 +227,7 @@ TEST(SeparatedLists, JsonChangesWriteTheGoldenText) {
         LoadModel(*root, text);
         WebApi::Node* node = At(root.get(), c.node);
         ASSERT_NE(node, nullptr) << c.node;
-        EXPECT_EQ(Post(*node, text, c.body), c.outcome) << c.node << " " << c.body;
+        EXPECT_EQ(ListsPost(*node, text, c.body), c.outcome) << c.node << " " << c.body;
         EXPECT_EQ(Joined(text), c.text ? c.text : kBase) << c.node << " " << c.body;
         // The model shows what the text holds.
         if (!c.reloadsAsShown) continue;
@@ -250,12 +250,12 @@ TEST(SeparatedLists, NumberedBrowserListsLoadAsPatternsAndKeepTheirNumbersUntilC
     // The load leaves the text as it came, and so does writing the same
     // patterns back.
     EXPECT_EQ(Joined(text), numbered);
-    EXPECT_EQ(Post(*At(root.get(), "access/browser_lists"), text,
+    EXPECT_EQ(ListsPost(*At(root.get(), "access/browser_lists"), text,
                    R"j({"msie":["*MSIE*","Mozilla/4.0 (compatible; MSIE 6.0)"]})j"),
               "ok");
     EXPECT_EQ(Joined(text), numbered);
     // A change writes the list as bare patterns.
-    EXPECT_EQ(Post(*At(root.get(), "access/browser_lists"), text, R"({"msie":["*MSIE*","*Trident*"]})"), "ok");
+    EXPECT_EQ(ListsPost(*At(root.get(), "access/browser_lists"), text, R"({"msie":["*MSIE*","*Trident*"]})"), "ok");
     EXPECT_EQ(Joined(text),
               "<ACCESS>\n\t<BROWSER_LISTS>\n\t\t<msie>\n\t\t\t*MSIE*\n\t\t\t*Trident*\n"
               "\t\t</msie>\n\t\t<plain>\n\t\t\t*Firefox*\n\t\t\t123\n\t\t</plain>\n\t</BROWSER_LISTS>\n</ACCESS>\n");
@@ -267,6 +267,6 @@ TEST(SeparatedLists, FileListEntriesAreWrittenWithTheirType) {
     CMyStringListT text;
     SetText(text, "<ACCESS>\n\t<file_list>\n\t\tbad.exe=any\n\t\t*.pdf=exe\n\t</file_list>\n</ACCESS>\n");
     LoadModel(*root, text);
-    EXPECT_EQ(Post(*At(root.get(), "access/file_list"), text, R"(["*.pdf","new.com"])"), "ok");
+    EXPECT_EQ(ListsPost(*At(root.get(), "access/file_list"), text, R"(["*.pdf","new.com"])"), "ok");
     EXPECT_EQ(Joined(text), "<ACCESS>\n\t<file_list>\n\t\t*.pdf=any\n\t\tnew.com=any\n\t</file_list>\n</ACCESS>\n");
 }

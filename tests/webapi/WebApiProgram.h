@@ -18,8 +18,6 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 const char kPassword[] = "Adm1n-pass";
 
 struct HttpAnswer {

@@ -9,8 +9,6 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 // Ends a server started in the far namespace when the test ends.
 struct StopAtEnd {
     Child& server;

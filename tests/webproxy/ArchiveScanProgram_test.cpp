@@ -13,8 +13,6 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 // Every log file below root, one after the other.
 std::string AllLogs(const fs::path& root) {
     std::string text;

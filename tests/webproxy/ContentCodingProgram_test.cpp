@@ -13,8 +13,6 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 std::string Brotli(const std::string& input) {
     size_t size = BrotliEncoderMaxCompressedSize(input.size());
     std::string out(size, '\0');

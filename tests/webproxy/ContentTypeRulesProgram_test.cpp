@@ -6,9 +6,7 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
-int StatusOf(const std::string& text) {
+int TypeRuleStatusOf(const std::string& text) {
     if (text.compare(0, 5, "HTTP/") != 0 || text.size() < 12) return 0;
     return atoi(text.c_str() + 9);
 }
@@ -118,11 +116,11 @@ TEST(ContentTypeRulesProgram, RulesCompareTheDetectedType) {
                                              " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nConnection: close\r\n\r\n");
         const size_t body = answer.find("\r\n\r\n");
         if (c.blocked) {
-            EXPECT_EQ(StatusOf(answer), 403) << c.name << "\n" << answer.substr(0, 300);
+            EXPECT_EQ(TypeRuleStatusOf(answer), 403) << c.name << "\n" << answer.substr(0, 300);
             // The page of a file block, not that of a refused target.
             EXPECT_NE(answer.find("<h1>File blocked</h1>"), std::string::npos) << c.name << "\n" << answer;
         } else {
-            EXPECT_EQ(StatusOf(answer), 200) << c.name << "\n" << answer.substr(0, 300);
+            EXPECT_EQ(TypeRuleStatusOf(answer), 200) << c.name << "\n" << answer.substr(0, 300);
             ASSERT_NE(body, std::string::npos) << c.name;
             EXPECT_EQ(answer.substr(body + 4), *c.data) << c.name;
         }

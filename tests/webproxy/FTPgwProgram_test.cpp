@@ -16,8 +16,6 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 constexpr u16 kServerPort = 2121;
 constexpr u16 kProxyPort = 2100;
 const char* const kPython = VxPython();
@@ -26,7 +24,7 @@ const char* const kPython = VxPython();
 bool HasPyftpdlib() {
     return system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) == 0;
 }
-const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const char kFtpgwEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 std::string PeerScript() { return std::string(VxSourceDir()) + "/tests/webproxy/ftp_peer.py"; }
 
@@ -37,7 +35,7 @@ std::string ReadAll(const fs::path& path) {
     return text.str();
 }
 
-std::string FindAndRead(const fs::path& root, const std::string& name) {
+std::string FtpgwFindAndRead(const fs::path& root, const std::string& name) {
     for (const auto& entry : fs::recursive_directory_iterator(root))
         if (entry.path().filename() == name) return ReadAll(entry.path());
     return "";
@@ -106,7 +104,7 @@ struct ProxyWithServer {
         c.WaitExit();
         return c.text;
     }
-    std::string Log(const char* name) const { return FindAndRead(tree.dir.path / "log", name); }
+    std::string Log(const char* name) const { return FtpgwFindAndRead(tree.dir.path / "log", name); }
 };
 
 TEST(FTPgwProgram, TransfersScanAndLog) {
@@ -116,7 +114,7 @@ TEST(FTPgwProgram, TransfersScanAndLog) {
     const std::string upload = RandomBytes(500000, 12);
     InstallTree::WriteText(proxy.root / "big.bin", big);
     InstallTree::WriteText(proxy.root / "hello.txt", "hello\n");
-    InstallTree::WriteText(proxy.root / "eicar.com", kEicar);
+    InstallTree::WriteText(proxy.root / "eicar.com", kFtpgwEicar);
     InstallTree::WriteText(proxy.work / "send.bin", upload);
     proxy.Start();
     if (HasFatalFailure()) return;
@@ -207,7 +205,7 @@ TEST(FTPgwProgram, DownloadsInTurnAreJudgedByTheirOwnBytes) {
         std::string data = RandomBytes(n, seed);
         return data.replace(0, lead.size(), lead);
     };
-    auto infected = [](std::string data, size_t where) { return data.replace(where, sizeof kEicar - 1, kEicar); };
+    auto infected = [](std::string data, size_t where) { return data.replace(where, sizeof kFtpgwEicar - 1, kFtpgwEicar); };
     struct File {
         std::string name;
         std::string data;
@@ -215,9 +213,9 @@ TEST(FTPgwProgram, DownloadsInTurnAreJudgedByTheirOwnBytes) {
     };
     const std::vector<File> files = {
         {"bad-long.pdf", infected(make("%PDF-1.4\n", size, 1), at), false},
-        {"split.pdf", make("%PDF-1.4\n", at + half, 2).replace(at, half, kEicar, half), true},
+        {"split.pdf", make("%PDF-1.4\n", at + half, 2).replace(at, half, kFtpgwEicar, half), true},
         {"bad-long-b.pdf", infected(make("%PDF-1.4\n", size, 3), at), false},
-        {"split.exe", make("MZ\x90", at + half, 4).replace(at, half, kEicar, half), true},
+        {"split.exe", make("MZ\x90", at + half, 4).replace(at, half, kFtpgwEicar, half), true},
         {"clean.pdf", make("%PDF-1.4\n", 300000, 5), true},
         {"bad-short.pdf", infected(make("%PDF-1.4\n", 300000, 6), 250000), false},
         {"clean-b.pdf", make("%PDF-1.4\n", 300001, 7), true},

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string Str(FString& s) { return std::string(reinterpret_cast<const char*>(s.Data()), s.Length()); }
+std::string FTPgwTextStr(FString& s) { return std::string(reinterpret_cast<const char*>(s.Data()), s.Length()); }
 
 u32 Ip(const char* dotted) {
     in_addr a{};
@@ -49,8 +49,8 @@ TEST(FTPgwText, SplitCommand) {
     for (const Case& c : cases) {
         FString_G command, argument;
         FTPgwSplitCommand(c.line, command, argument);
-        EXPECT_EQ(Str(command), c.command) << "line \"" << c.line << "\"";
-        EXPECT_EQ(Str(argument), c.argument) << "line \"" << c.line << "\"";
+        EXPECT_EQ(FTPgwTextStr(command), c.command) << "line \"" << c.line << "\"";
+        EXPECT_EQ(FTPgwTextStr(argument), c.argument) << "line \"" << c.line << "\"";
     }
 }
 
@@ -70,7 +70,7 @@ TEST(FTPgwText, ReplyLines) {
     for (const Case& c : cases) {
         FString_G out;
         FTPgwFormatReply(c.code, c.text, out);
-        EXPECT_EQ(Str(out), c.lines) << "text \"" << c.text << "\"";
+        EXPECT_EQ(FTPgwTextStr(out), c.lines) << "text \"" << c.text << "\"";
     }
 }
 
@@ -97,8 +97,8 @@ TEST(FTPgwText, ListingTemplate) {
         command.AssignCStr(c.command);
         argument.AssignCStr(c.argument);
         FTPgwListingTemplate(command, argument, templ);
-        EXPECT_EQ(Str(templ), c.templ) << c.command << " " << c.argument;
-        EXPECT_EQ(Str(argument), c.rest) << c.command << " " << c.argument;
+        EXPECT_EQ(FTPgwTextStr(templ), c.templ) << c.command << " " << c.argument;
+        EXPECT_EQ(FTPgwTextStr(argument), c.rest) << c.command << " " << c.argument;
     }
 }
 
@@ -126,7 +126,7 @@ TEST(FTPgwText, TransferPath) {
         argument.AssignCStr(c.argument);
         EXPECT_EQ(FTPgwBuildPath(directory, argument, path), c.ok) << c.directory << " + " << c.argument;
         if (c.ok) {
-            EXPECT_EQ(Str(path), c.path) << c.directory << " + " << c.argument;
+            EXPECT_EQ(FTPgwTextStr(path), c.path) << c.directory << " + " << c.argument;
         }
     }
 }
@@ -151,7 +151,7 @@ TEST(FTPgwText, HomeReading) {
         argument.AssignCStr(c.argument);
         EXPECT_EQ(FTPgwHomeReading(home, argument, path), c.path != nullptr) << c.argument;
         if (c.path != nullptr) {
-            EXPECT_EQ(Str(path), c.path) << c.argument;
+            EXPECT_EQ(FTPgwTextStr(path), c.path) << c.argument;
         }
     }
 }
@@ -173,7 +173,7 @@ TEST(FTPgwText, LogLinesHidePasswords) {
     for (const Case& c : cases) {
         FString_G out;
         FTPgwLogSafeLine(c.line, out);
-        EXPECT_EQ(Str(out), c.logged) << c.line;
+        EXPECT_EQ(FTPgwTextStr(out), c.logged) << c.line;
     }
 }
 

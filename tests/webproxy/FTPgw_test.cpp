@@ -49,7 +49,7 @@ using gatewaytest::Pool;
 using gatewaytest::StartOnPool;
 using gatewaytest::WaitUntil;
 
-std::string PeerScript() { return std::string(VxSourceDir()) + "/tests/webproxy/ftp_peer.py"; }
+std::string FTPgwPeerScript() { return std::string(VxSourceDir()) + "/tests/webproxy/ftp_peer.py"; }
 
 bool HavePyftpdlib() {
     return system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) == 0;
@@ -67,7 +67,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
-std::string RandomBytes(size_t n, unsigned seed) {
+std::string FTPgwRandomBytes(size_t n, unsigned seed) {
     std::mt19937 random(seed);
     std::string bytes(n, '\0');
     for (char& c : bytes) c = static_cast<char>(random());
@@ -80,7 +80,7 @@ class FtpServer {
 public:
     explicit FtpServer(const std::string& root) {
         testsupport::PeerProcess process;
-        if (!testsupport::SpawnPeer({kPython, PeerScript(), "server", root}, &process)) return;
+        if (!testsupport::SpawnPeer({kPython, FTPgwPeerScript(), "server", root}, &process)) return;
         m_pid = process.pid;
         m_stdin = process.input;
         sscanf(testsupport::FirstPeerLine(process.output).c_str(), "PORT %hu", &port);
@@ -167,7 +167,7 @@ protected:
 
     // Runs a client scenario against the proxy and the server; its output.
     std::string Client(const std::string& scenario, u16 serverPort) {
-        const std::string command = std::string(kPython) + " " + PeerScript() + " client " + std::to_string(port) +
+        const std::string command = std::string(kPython) + " " + FTPgwPeerScript() + " client " + std::to_string(port) +
                                     " " + std::to_string(serverPort) + " " + scenario + " " + dir + " 2>&1";
         std::string out;
         FILE* p = popen(command.c_str(), "r");
@@ -214,8 +214,8 @@ const char kAllowLocalServer[] = "000 allow url ftp://127.0.0.1\n";
 TEST_F(FTPgwTest, PassiveTransfersAreByteIdentical) {
     FtpServer server(root);
     ASSERT_NE(server.port, 0);
-    const std::string big = RandomBytes(1 << 20, 7);
-    const std::string upload = RandomBytes(300000, 8);
+    const std::string big = FTPgwRandomBytes(1 << 20, 7);
+    const std::string upload = FTPgwRandomBytes(300000, 8);
     WriteFile(root + "/big.bin", big);
     WriteFile(root + "/hello.txt", "hello\n");
     WriteFile(dir + "/send.bin", upload);
@@ -257,9 +257,9 @@ TEST_F(FTPgwTest, PassiveTransfersAreByteIdentical) {
 TEST_F(FTPgwTest, ActiveTransfersAreByteIdentical) {
     FtpServer server(root);
     ASSERT_NE(server.port, 0);
-    const std::string big = RandomBytes(200000, 9);
+    const std::string big = FTPgwRandomBytes(200000, 9);
     WriteFile(root + "/big.bin", big);
-    WriteFile(dir + "/send.bin", RandomBytes(70000, 10));
+    WriteFile(dir + "/send.bin", FTPgwRandomBytes(70000, 10));
     Serve(kAllowLocalServer);
 
     const std::string out = Client("active", server.port);
@@ -278,7 +278,7 @@ TEST_F(FTPgwTest, ActiveTransfersAreByteIdentical) {
 TEST_F(FTPgwTest, CommandsPortRulesAndMaskedPasswords) {
     FtpServer server(root);
     ASSERT_NE(server.port, 0);
-    const std::string huge = RandomBytes(16 << 20, 21);
+    const std::string huge = FTPgwRandomBytes(16 << 20, 21);
     WriteFile(root + "/huge.bin", huge);
     Serve(kAllowLocalServer);
 

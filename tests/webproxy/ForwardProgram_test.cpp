@@ -16,8 +16,6 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 TEST(ForwardProgram, RelaysScansAndFramesResponses) {
     ProxyWithOrigin proxy(
         "<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n899 deny url http://127.0.0.1:18080/files/blocked\n"

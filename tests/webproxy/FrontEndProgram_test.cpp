@@ -11,9 +11,7 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
-std::string FindAndRead(const fs::path& root, const std::string& name) {
+std::string FrontEndFindAndRead(const fs::path& root, const std::string& name) {
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (entry.path().filename() != name) continue;
         std::ifstream in(entry.path(), std::ios::binary);
@@ -51,7 +49,7 @@ TEST(FrontEndProgram, ScanAndSkipThroughTheRealStages) {
     kill(program.pid, SIGTERM);
     const int exit = program.WaitExit();
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << program.text;
-    const std::string log = FindAndRead(tree.dir.path / "log", "proxy.log");
+    const std::string log = FrontEndFindAndRead(tree.dir.path / "log", "proxy.log");
     EXPECT_NE(log.find("[isa-tproxy:Sales Team] http 127.0.0.1"), std::string::npos) << log;
     EXPECT_NE(log.find("\"GET http://example.test/doc.pdf HTTP/1.1\" \"200 OK\""), std::string::npos) << log;
     // The skipped answer is logged as the one the front end delivered.

@@ -16,15 +16,13 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 constexpr u16 kProxyPort = 2100;
 constexpr u16 kServerPort = 2121;
 constexpr u16 kRemoteManagerPort = 15639;
 constexpr u16 kOtherUsersPort = 40123;
 constexpr u16 kSwappedPort = 40124;
 const char* const kServer = "198.51.100.2";
-const char* const kPython = VxPython();
+const char* const kDeputyPython = VxPython();
 
 std::string Script(const char* name) { return std::string(VxSourceDir()) + "/tests/webproxy/" + name; }
 
@@ -45,7 +43,7 @@ std::string RunInNamespace(pid_t pid, std::vector<std::string> argv, int seconds
 }
 
 TEST(FtpDeputyProgram, LocalUserCannotAimTheActiveDataConnectionAtPortsNotItsOwn) {
-    if (system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
+    if (system((std::string(kDeputyPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << "python3-pyftpdlib is not installed";
     InstallTree tree;
     const fs::path root = tree.dir.path / "ftproot";
@@ -97,13 +95,13 @@ TEST(FtpDeputyProgram, LocalUserCannotAimTheActiveDataConnectionAtPortsNotItsOwn
         ~Peer() { Finish(); }
     };
     Peer server;
-    server.Spawn(far.holder.pid, {kPython, Script("ftp_peer.py"), "server", root.string(),
+    server.Spawn(far.holder.pid, {kDeputyPython, Script("ftp_peer.py"), "server", root.string(),
                                   std::to_string(kServerPort), kServer});
     ASSERT_TRUE(server.WaitFor("PORT ", 30)) << server.text;
 
     // Another local user's service, which must never see the proxy.
     Peer other;
-    other.Spawn(program.pid, AsUser("65533", {kPython, Script("ftp_deputy_peer.py"), "listen",
+    other.Spawn(program.pid, AsUser("65533", {kDeputyPython, Script("ftp_deputy_peer.py"), "listen",
                                               std::to_string(kOtherUsersPort)}));
     ASSERT_TRUE(other.WaitFor("LISTENING", 30)) << other.text;
 
@@ -113,7 +111,7 @@ TEST(FtpDeputyProgram, LocalUserCannotAimTheActiveDataConnectionAtPortsNotItsOwn
     const size_t rounds = vxtest::Scaled(1000, 100);
     const std::vector<u16> ports = {kRemoteManagerPort, 443, 25, 8080, kProxyPort, kOtherUsersPort};
     std::vector<std::string> attack =
-        AsUser("65534", {kPython, Script("ftp_deputy_peer.py"), "attack", std::to_string(kProxyPort), kServer,
+        AsUser("65534", {kDeputyPython, Script("ftp_deputy_peer.py"), "attack", std::to_string(kProxyPort), kServer,
                          std::to_string(kServerPort), std::to_string(rounds), "cmds.txt,big.txt"});
     for (u16 port : ports) attack.push_back(std::to_string(port));
     Peer attacker;
@@ -130,12 +128,12 @@ TEST(FtpDeputyProgram, LocalUserCannotAimTheActiveDataConnectionAtPortsNotItsOwn
 
     // The user's own port when PORT came, another user's when RETR comes.
     Peer swapper;
-    swapper.Spawn(program.pid, AsUser("65534", {kPython, Script("ftp_deputy_peer.py"), "swap",
+    swapper.Spawn(program.pid, AsUser("65534", {kDeputyPython, Script("ftp_deputy_peer.py"), "swap",
                                                 std::to_string(kProxyPort), kServer, std::to_string(kServerPort),
                                                 std::to_string(kSwappedPort), "cmds.txt"}));
     ASSERT_TRUE(swapper.WaitFor("PORTED 200", 60)) << swapper.text;
     Peer taker;
-    taker.Spawn(program.pid, AsUser("65533", {kPython, Script("ftp_deputy_peer.py"), "listen",
+    taker.Spawn(program.pid, AsUser("65533", {kDeputyPython, Script("ftp_deputy_peer.py"), "listen",
                                               std::to_string(kSwappedPort)}));
     ASSERT_TRUE(taker.WaitFor("LISTENING", 30)) << taker.text;
     ASSERT_EQ(write(swapper.input, "go\n", 3), 3);
@@ -145,7 +143,7 @@ TEST(FtpDeputyProgram, LocalUserCannotAimTheActiveDataConnectionAtPortsNotItsOwn
 
     // Root's password was never set: its login with it fails.
     const std::string login = RunInNamespace(
-        program.pid, AsUser("65534", {kPython, Script("ftp_deputy_peer.py"), "rmlogin",
+        program.pid, AsUser("65534", {kDeputyPython, Script("ftp_deputy_peer.py"), "rmlogin",
                                       std::to_string(kRemoteManagerPort), "root", "Pwn-1"}));
     EXPECT_NE(login.find("231 1.9.0 is compatible\n530 "), std::string::npos) << login;
     EXPECT_EQ(login.find("230 "), std::string::npos) << login;

@@ -20,8 +20,6 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 void Stop(Child* c) {
     if (c->pid <= 0) return;
     kill(c->pid, SIGTERM);

@@ -14,9 +14,7 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
-int StatusOf(const std::string& text) {
+int HalfHeaderStatusOf(const std::string& text) {
     if (text.compare(0, 5, "HTTP/") != 0 || text.size() < 12) return 0;
     return atoi(text.c_str() + 9);
 }
@@ -83,7 +81,7 @@ int PiecedRequest(ProxyWithOrigin& proxy) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         SendAll(fd, "Connection: close\r\n\r\n");
         const std::string answer = ReadUntilText(fd, "hello\n", 30);
-        status = answer.find("\r\n\r\nhello\n") != std::string::npos ? StatusOf(answer) : -1;
+        status = answer.find("\r\n\r\nhello\n") != std::string::npos ? HalfHeaderStatusOf(answer) : -1;
         close(fd);
     });
     return status;
@@ -119,14 +117,14 @@ TEST(HalfHeaderProgram, HalfHeadersDoNotStallANewClient) {
     // What the service holds once it has served a request: the half
     // headers' cost is measured from here.
     const std::string first = proxy.Raw(whole);
-    ASSERT_EQ(StatusOf(first), 200) << first.substr(0, 300);
+    ASSERT_EQ(HalfHeaderStatusOf(first), 200) << first.substr(0, 300);
     const long baseKb = StatusField(pid, "VmRSS");
     std::vector<int> halves = OpenHalves(pid, half, count);
     ASSERT_EQ(halves.size(), count);
     // Let the service take in what was sent: a request behind all of them
     // in the accept queue is answered only after they are read.
     const std::string flush = proxy.Raw(whole);
-    EXPECT_EQ(StatusOf(flush), 200) << flush.substr(0, 300);
+    EXPECT_EQ(HalfHeaderStatusOf(flush), 200) << flush.substr(0, 300);
 
     const long long ms = NewClientsServed(proxy);
     const long threads = StatusField(pid, "Threads");
@@ -154,7 +152,7 @@ TEST(HalfHeaderProgram, HalfHeadersDoNotStallANewClient) {
     InNamespaceOf(pid, [&] {
         SendAll(halves[0], "X-Late: 1\r\n\r\n");
         const std::string answer = ReadUntilText(halves[0], "hello\n", 30);
-        EXPECT_EQ(StatusOf(answer), 200) << answer;
+        EXPECT_EQ(HalfHeaderStatusOf(answer), 200) << answer;
         EXPECT_NE(answer.find("\r\n\r\nhello\n"), std::string::npos) << answer;
     });
     for (const int fd : halves) close(fd);
@@ -189,7 +187,7 @@ TEST(HalfHeaderProgram, HeaderTimeOutEndsHalfHeaders) {
             ASSERT_GE(again, 0);
             SendAll(again, full);
             const std::string answer = ReadUntilText(again, "hello\n", 30);
-            ASSERT_EQ(StatusOf(answer), 200) << answer;
+            ASSERT_EQ(HalfHeaderStatusOf(answer), 200) << answer;
             SendAll(again, piece);
             kept.push_back(again);
         }
@@ -200,7 +198,7 @@ TEST(HalfHeaderProgram, HeaderTimeOutEndsHalfHeaders) {
         const auto started = std::chrono::steady_clock::now();
         SendAll(client, full);
         const std::string answer = ReadUntilText(client, "hello\n", 30);
-        EXPECT_EQ(StatusOf(answer), 200) << answer;
+        EXPECT_EQ(HalfHeaderStatusOf(answer), 200) << answer;
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5))
             << "the new client waited for a half header's time-out";
         close(client);
@@ -234,8 +232,8 @@ TEST(HalfHeaderProgram, APipelinedHalfRequestHoldsNoWorker) {
     const auto pipeline = [&](int fd) {
         SendAll(fd, full + half);
         const std::string answer = ReadUntilText(fd, "hello\n", 30);
-        EXPECT_EQ(StatusOf(answer), 200) << answer;
-        return StatusOf(answer) == 200;
+        EXPECT_EQ(HalfHeaderStatusOf(answer), 200) << answer;
+        return HalfHeaderStatusOf(answer) == 200;
     };
     InNamespaceOf(proxy.program.pid, [&] {
         // As many as the session limit allows; when each half began to
@@ -254,7 +252,7 @@ TEST(HalfHeaderProgram, APipelinedHalfRequestHoldsNoWorker) {
         const auto started = std::chrono::steady_clock::now();
         SendAll(client, full);
         const std::string answer = ReadUntilText(client, "hello\n", 60);
-        EXPECT_EQ(StatusOf(answer), 200) << answer;
+        EXPECT_EQ(HalfHeaderStatusOf(answer), 200) << answer;
         // Slack for a loaded machine: the stall is the header time-out (15 s
         // after the first half request, more than 10 s after this one).
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10))
@@ -265,7 +263,7 @@ TEST(HalfHeaderProgram, APipelinedHalfRequestHoldsNoWorker) {
         ASSERT_TRUE(pipeline(completed));
         SendAll(completed, "\r\n\r\n");
         const std::string second = ReadUntilText(completed, "hello\n", 30);
-        EXPECT_EQ(StatusOf(second), 200) << second;
+        EXPECT_EQ(HalfHeaderStatusOf(second), 200) << second;
         EXPECT_NE(second.find("\r\n\r\nhello\n"), std::string::npos) << second;
         close(completed);
         // A client that has begun its next request is never closed to make
@@ -344,7 +342,7 @@ TEST(HalfHeaderProgram, LongHalfHeadersHoldNoWorker) {
         InNamespaceOf(pid, [&] {
             SendAll(halves[0], "\r\n");
             const std::string answer = ReadUntilText(halves[0], "hello\n", 30);
-            EXPECT_EQ(StatusOf(answer), 200) << answer.substr(0, 300);
+            EXPECT_EQ(HalfHeaderStatusOf(answer), 200) << answer.substr(0, 300);
             EXPECT_NE(answer.find("\r\n\r\nhello\n"), std::string::npos) << answer.substr(0, 300);
         });
         for (const int fd : halves) close(fd);
@@ -381,7 +379,7 @@ TEST(HalfHeaderProgram, HalfHeadersBeyondTheBudgetCloseTheOldestAndServeTheRest)
         ASSERT_TRUE(StillOpen(halves.back())) << "the newest half header was closed";
         SendAll(halves.back(), "\r\n");
         const std::string answer = ReadUntilText(halves.back(), "hello\n", 30);
-        EXPECT_EQ(StatusOf(answer), 200) << answer.substr(0, 300);
+        EXPECT_EQ(HalfHeaderStatusOf(answer), 200) << answer.substr(0, 300);
     });
     size_t closed = 0;
     for (const int fd : halves) closed += StillOpen(fd) ? 0 : 1;
@@ -456,7 +454,7 @@ TEST(HalfHeaderProgram, LongHeadsReachTheOriginWhole) {
     // body.
     const auto expectEchoed = [&](const std::string& answer, const char* what) {
         SCOPED_TRACE(what);
-        EXPECT_EQ(StatusOf(answer), 200) << answer.substr(0, 300);
+        EXPECT_EQ(HalfHeaderStatusOf(answer), 200) << answer.substr(0, 300);
         const size_t echoed = answer.find("\r\n\r\n");
         ASSERT_NE(echoed, std::string::npos);
         const std::string got = answer.substr(echoed + 4);
@@ -478,7 +476,7 @@ TEST(HalfHeaderProgram, LongHeadsReachTheOriginWhole) {
     // after the first answer is out.
     const std::string first = "GET " + proxy.Url("/files/hello") + " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\n\r\n";
     const std::string both = SendWithPause(pid, first + request, first.size() + 30000);
-    ASSERT_EQ(StatusOf(both), 200) << both.substr(0, 300);
+    ASSERT_EQ(HalfHeaderStatusOf(both), 200) << both.substr(0, 300);
     const size_t second = both.find("HTTP/1.1 200", 10);
     ASSERT_NE(second, std::string::npos) << both.substr(0, 300);
     expectEchoed(both.substr(second), "pipelined");
@@ -487,7 +485,7 @@ TEST(HalfHeaderProgram, LongHeadsReachTheOriginWhole) {
     const std::string tooLong = "GET " + proxy.Url("/files/hello") + " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\n" +
                                 LongHeaderLines(70 * 1024) + "\r\n";
     const std::string refused = SendWithPause(pid, tooLong, 40000);
-    EXPECT_EQ(StatusOf(refused), 431) << refused.substr(0, 300);
+    EXPECT_EQ(HalfHeaderStatusOf(refused), 431) << refused.substr(0, 300);
 
     FarSide far;
     if (!far.Join(pid)) GTEST_SKIP() << "no veth pair to a second network namespace here";
@@ -499,7 +497,7 @@ TEST(HalfHeaderProgram, LongHeadsReachTheOriginWhole) {
     const std::string tunnel = SendWithPause(pid, connect + echoRequest("/echo"), 20000);
     kill(tunnelOrigin.pid, SIGTERM);
     tunnelOrigin.WaitExit();
-    ASSERT_EQ(StatusOf(tunnel), 200) << tunnel.substr(0, 300);
+    ASSERT_EQ(HalfHeaderStatusOf(tunnel), 200) << tunnel.substr(0, 300);
     const size_t inside = tunnel.find("\r\n\r\n");
     ASSERT_NE(inside, std::string::npos);
     expectEchoed(tunnel.substr(inside + 4), "tunnel");
@@ -575,7 +573,7 @@ TEST(HalfHeaderProgram, HeadsAtTheLimitsReachTheOriginWholeWhereverTheyPause) {
             SCOPED_TRACE(c.name + " split " +
                          (splits.empty() ? std::string("none") : std::to_string(splits.back())));
             const std::string& answer = answers[i];
-            EXPECT_EQ(StatusOf(answer), c.status) << answer.substr(0, 200);
+            EXPECT_EQ(HalfHeaderStatusOf(answer), c.status) << answer.substr(0, 200);
             if (c.status != 200) {
                 EXPECT_EQ(answer.find("HTTP/1.1", 5), std::string::npos) << "answered twice";
                 continue;

@@ -16,8 +16,6 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 // Far past the ring and the memory spool: the body goes to a spool file.
 constexpr size_t kLarge = (6u << 20) + 12345;
 const std::string kLargeLength = "Content-Length: " + std::to_string(kLarge);

@@ -12,8 +12,6 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 // The resolv.conf the program's namespace sees; set before the fork.
 std::string g_resolvConf;
 

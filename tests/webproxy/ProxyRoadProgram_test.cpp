@@ -10,10 +10,8 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 // The status code of the first answer in text, or 0.
-int StatusOf(const std::string& text) {
+int ProxyRoadStatusOf(const std::string& text) {
     if (text.compare(0, 5, "HTTP/") != 0 || text.size() < 12) return 0;
     return atoi(text.c_str() + 9);
 }
@@ -31,10 +29,10 @@ TEST(ProxyRoadProgram, SchemesWithoutClientGetAnErrorPage) {
     for (const char* scheme : {"smtp", "pop3", "imap4", "nntp"}) {
         const std::string answer = proxy.Raw(std::string("GET ") + scheme +
                                              "://mail.example.test:2525/x HTTP/1.1\r\nConnection: close\r\n\r\n");
-        EXPECT_GE(StatusOf(answer), 400) << scheme << "\n" << answer.substr(0, 300);
+        EXPECT_GE(ProxyRoadStatusOf(answer), 400) << scheme << "\n" << answer.substr(0, 300);
         const std::string hello = proxy.Raw("GET " + proxy.Url("/files/hello") +
                                             " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nConnection: close\r\n\r\n");
-        EXPECT_EQ(StatusOf(hello), 200) << scheme << "\n" << proxy.program.text.substr(0, 2000);
+        EXPECT_EQ(ProxyRoadStatusOf(hello), 200) << scheme << "\n" << proxy.program.text.substr(0, 2000);
     }
 }
 
@@ -50,7 +48,7 @@ TEST(ProxyRoadProgram, CutCloseDelimitedBodyEndsWithReset) {
         int error = 0;
         const std::string answer =
             proxy.Raw("GET " + proxy.Url(path) + " HTTP/1.0\r\nHost: 127.0.0.1:18080\r\n\r\n", &error);
-        EXPECT_EQ(StatusOf(answer), 200) << path << "\n" << answer.substr(0, 300);
+        EXPECT_EQ(ProxyRoadStatusOf(answer), 200) << path << "\n" << answer.substr(0, 300);
         EXPECT_EQ(error, ECONNRESET) << path;
         EXPECT_EQ(answer.find("EICAR-STANDARD-ANTIVIRUS"), std::string::npos) << path;
     }
@@ -104,7 +102,7 @@ TEST(ProxyRoadProgram, TargetsOfTheGatewayItselfAreRefused) {
     };
     for (const auto& c : cases) {
         const std::string answer = proxy.Raw(std::string(c.request) + "Connection: close\r\n\r\n");
-        EXPECT_EQ(StatusOf(answer), c.status) << c.request << answer.substr(0, 400);
+        EXPECT_EQ(ProxyRoadStatusOf(answer), c.status) << c.request << answer.substr(0, 400);
         if (c.reason == nullptr) continue;
         // The reason as the log has it, as plain text (it holds nothing
         // that HTML escapes, and its blanks stay blanks).
@@ -136,7 +134,7 @@ TEST(ProxyRoadProgram, AClientOutsideTheNetworkRulesIsToldWhy) {
     proxy.Start();
     const std::string answer = proxy.Raw("GET " + proxy.Url("/files/hello") +
                                          " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(StatusOf(answer), 403) << answer.substr(0, 400);
+    EXPECT_EQ(ProxyRoadStatusOf(answer), 403) << answer.substr(0, 400);
     const std::string reason = "Access denied - no permission set for this client";
     EXPECT_NE(answer.find("<p>" + reason + "</p>"), std::string::npos) << answer;
     EXPECT_EQ(answer.find("&nbsp;"), std::string::npos) << answer;
@@ -158,7 +156,7 @@ TEST(ProxyRoadProgram, ForwardedRequestHeaders) {
                                        "X-Secret: 1\r\nTE: trailers\r\nUpgrade: h2c\r\nTrailer: X-T\r\n"
                                        "Keep-Alive: 300\r\nX-Kept: 2\r\nTransfer-Encoding: identity\r\n"
                                        "Content-Length: 5\r\n\r\nhello");
-    ASSERT_EQ(StatusOf(echo), 200) << echo;
+    ASSERT_EQ(ProxyRoadStatusOf(echo), 200) << echo;
     const std::string seen = echo.substr(echo.find("\r\n\r\n") + 4);
     EXPECT_NE(seen.find("Host: 127.0.0.1:18080\r\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("X-Kept: 2\r\n"), std::string::npos) << seen;
@@ -183,11 +181,11 @@ TEST(ProxyRoadProgram, MalformedRequestsAndLongResponseHeaders) {
           "GET " + proxy.Url("/files/hel\x7flo") + " HTTP/1.1\r\n\r\n",
           "GET " + proxy.Url("/files/hello") + " HTTP/1.1\r\nX-Fine: 1\r\nno colon here\r\n\r\n"}) {
         const std::string answer = proxy.Raw(request);
-        EXPECT_EQ(StatusOf(answer), 400) << request << "\n" << answer.substr(0, 300);
+        EXPECT_EQ(ProxyRoadStatusOf(answer), 400) << request << "\n" << answer.substr(0, 300);
     }
     const std::string cookies = proxy.Raw("GET " + proxy.Url("/cookies/300") +
                                           " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nConnection: close\r\n\r\n");
-    EXPECT_EQ(StatusOf(cookies), 200) << cookies.substr(0, 300);
+    EXPECT_EQ(ProxyRoadStatusOf(cookies), 200) << cookies.substr(0, 300);
     EXPECT_NE(cookies.find("Set-Cookie: c299="), std::string::npos) << cookies.substr(0, 300);
     EXPECT_EQ(cookies.substr(cookies.size() - 7), "cookies");
 }
@@ -267,7 +265,7 @@ TEST(ProxyRoadProgram, HeaderArrivingAfterTheRequestLineIsServed) {
         answer = ReadUntilText(fd, "hello\n");
         close(fd);
     });
-    EXPECT_EQ(StatusOf(answer), 200) << answer;
+    EXPECT_EQ(ProxyRoadStatusOf(answer), 200) << answer;
     EXPECT_NE(answer.find("\r\n\r\nhello\n"), std::string::npos) << answer;
 }
 
@@ -290,7 +288,7 @@ TEST(ProxyRoadProgram, IdleKeepAliveConnectionMakesRoomAtTheSessionLimit) {
         const std::string request = get + "\r\n";
         ASSERT_EQ(send(idle, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
         const std::string answer = ReadUntilText(idle, "hello\n");
-        ASSERT_EQ(StatusOf(answer), 200) << answer;
+        ASSERT_EQ(ProxyRoadStatusOf(answer), 200) << answer;
         // The second session: its request has begun and its body is not
         // complete.
         busy = BeginSlowUpload(proxy);
@@ -309,7 +307,7 @@ TEST(ProxyRoadProgram, IdleKeepAliveConnectionMakesRoomAtTheSessionLimit) {
     const std::string rest = "lo\n";
     EXPECT_EQ(send(busy, rest.data(), rest.size(), MSG_NOSIGNAL), 3);
     const std::string answer = ReadUntilText(busy, "hello\n");
-    EXPECT_EQ(StatusOf(answer), 200) << answer;
+    EXPECT_EQ(ProxyRoadStatusOf(answer), 200) << answer;
     EXPECT_NE(answer.find("hello\n"), std::string::npos) << answer;
     close(idle);
     close(busy);
@@ -328,7 +326,7 @@ TEST(ProxyRoadProgram, BlocksMatchTheNormalisedUrl) {
                             "http://127.0.0.1:18080//blockme", "http://127.0.0.1:18080/./blockme",
                             "http://127.0.0.1:18080/x/../blockme", "http://127.0.0.1:18080/%2e/blockme"}) {
         const std::string answer = proxy.Raw(std::string("GET ") + url + " HTTP/1.1\r\nConnection: close\r\n\r\n");
-        EXPECT_EQ(StatusOf(answer), 403) << url << "\n" << answer.substr(0, 300);
+        EXPECT_EQ(ProxyRoadStatusOf(answer), 403) << url << "\n" << answer.substr(0, 300);
     }
     // The server gets the path as the client wrote it: the origin does not
     // decode, and "%68ello" is a file of its own there.
@@ -363,7 +361,7 @@ TEST(ProxyRoadProgram, UpstreamResetIsACutNotAnEnd) {
             const std::string answer = proxy.Raw("GET " + proxy.Url(path) + " HTTP/" + version +
                                                      "\r\nHost: 127.0.0.1:18080\r\n\r\n",
                                                  &error);
-            EXPECT_EQ(StatusOf(answer), 200) << what << "\n" << answer.substr(0, 300);
+            EXPECT_EQ(ProxyRoadStatusOf(answer), 200) << what << "\n" << answer.substr(0, 300);
             EXPECT_EQ(error, ECONNRESET) << what;
             const size_t body = answer.find("\r\n\r\n");
             ASSERT_NE(body, std::string::npos) << what;
@@ -403,7 +401,7 @@ TEST(ProxyRoadProgram, HopByHopHeadersStayOnTheirConnection) {
         proxy.Raw("POST " + proxy.Url("/echo") +
                   " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nConnection: close, X-Secret\r\nX-Secret: 1\r\n"
                   "X-Other: 2\r\nConnection: X-Other\r\nX-Fold: a\r\n  b\r\nX-Kept: 3\r\nContent-Length: 5\r\n\r\nhello");
-    ASSERT_EQ(StatusOf(echo), 200) << echo;
+    ASSERT_EQ(ProxyRoadStatusOf(echo), 200) << echo;
     const std::string seen = echo.substr(echo.find("\r\n\r\n") + 4);
     EXPECT_NE(seen.find("X-Kept: 3\r\n"), std::string::npos) << seen;
     EXPECT_NE(seen.find("X-Fold: a b\r\n"), std::string::npos) << seen;
@@ -411,7 +409,7 @@ TEST(ProxyRoadProgram, HopByHopHeadersStayOnTheirConnection) {
 
     const std::string answer =
         proxy.Raw("GET " + proxy.Url("/hopheaders") + " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nConnection: close\r\n\r\n");
-    ASSERT_EQ(StatusOf(answer), 200) << answer;
+    ASSERT_EQ(ProxyRoadStatusOf(answer), 200) << answer;
     const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
     EXPECT_NE(head.find("\r\nX-Kept: 1\r\n"), std::string::npos) << head;
     for (const char* gone : {"X-Resp", "\r\nUpgrade:", "\r\nTrailer:", "\r\nKeep-Alive:"})
@@ -440,7 +438,7 @@ TEST(ProxyRoadProgram, BadPortsAndZoneIdsAreRefused) {
     };
     for (const auto& c : cases) {
         const std::string answer = proxy.Raw(std::string(c.request) + "Connection: close\r\n\r\n");
-        EXPECT_EQ(StatusOf(answer), c.status) << c.request << answer.substr(0, 400);
+        EXPECT_EQ(ProxyRoadStatusOf(answer), c.status) << c.request << answer.substr(0, 400);
     }
 }
 
@@ -477,7 +475,7 @@ TEST(ProxyRoadProgram, SilentConnectionsDoNotStallANewClient) {
         const std::string request = "GET " + proxy.Url("/files/hello") + " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\n\r\n";
         ASSERT_EQ(send(silent[0], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
         const std::string answer = ReadUntilText(silent[0], "hello\n");
-        EXPECT_EQ(StatusOf(answer), 200) << answer;
+        EXPECT_EQ(ProxyRoadStatusOf(answer), 200) << answer;
     });
     for (const int fd : silent) close(fd);
 }

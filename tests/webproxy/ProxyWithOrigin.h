@@ -2,7 +2,7 @@
 // The shipped service program in a network namespace of its own with a
 // python origin server (tests/peers/http_origin.py) beside it, and the
 // clients that talk to it there: curl, raw sockets, commands in the
-// namespace. A test file that includes this sets g_program first.
+// namespace. It starts g_program (see support/ServiceProgram.h).
 
 #include <errno.h>
 #include <sys/stat.h>

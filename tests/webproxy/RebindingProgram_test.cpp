@@ -14,23 +14,21 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 constexpr u16 kOtherUsersPort = 40123;
 const char* const kPython = VxPython();
 
-std::string g_resolvConf;
+std::string g_rebindResolvConf;
 
-std::string Script(const char* name) { return std::string(VxSourceDir()) + "/tests/webproxy/" + name; }
+std::string RebindingScript(const char* name) { return std::string(VxSourceDir()) + "/tests/webproxy/" + name; }
 
 void HostileResolverNamespace() {
     LoopbackNamespace(false);
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(g_resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        mount(g_rebindResolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
         _exit(125);
 }
 
-std::vector<std::string> AsUser(const char* uid, std::vector<std::string> argv) {
+std::vector<std::string> RebindingAsUser(const char* uid, std::vector<std::string> argv) {
     std::vector<std::string> all = {"/usr/bin/setpriv", std::string("--reuid=") + uid, std::string("--regid=") + uid,
                                     "--clear-groups"};
     all.insert(all.end(), argv.begin(), argv.end());
@@ -53,8 +51,8 @@ struct Peer : Child {
 TEST(RebindingProgram, NameAnsweringLoopbackAtConnectTimeReachesNoLocalPort) {
     if (system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
     InstallTree tree;
-    g_resolvConf = (tree.dir.path / "resolv.conf").string();
-    InstallTree::WriteText(g_resolvConf, "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
+    g_rebindResolvConf = (tree.dir.path / "resolv.conf").string();
+    InstallTree::WriteText(g_rebindResolvConf, "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n");
     chmod(tree.dir.path.c_str(), 0755);
     Child program;
     Start(&program, {"-run"}, "/", false, HostileResolverNamespace);
@@ -75,10 +73,10 @@ TEST(RebindingProgram, NameAnsweringLoopbackAtConnectTimeReachesNoLocalPort) {
     } stopper{program};
 
     Peer resolver;
-    resolver.Spawn(program.pid, {kPython, Script("rebind_dns_peer.py")});
+    resolver.Spawn(program.pid, {kPython, RebindingScript("rebind_dns_peer.py")});
     ASSERT_TRUE(resolver.WaitFor("listening", 30)) << resolver.text;
     Peer other;
-    other.Spawn(program.pid, AsUser("65533", {kPython, Script("ftp_deputy_peer.py"), "listen",
+    other.Spawn(program.pid, RebindingAsUser("65533", {kPython, RebindingScript("ftp_deputy_peer.py"), "listen",
                                               std::to_string(kOtherUsersPort)}));
     ASSERT_TRUE(other.WaitFor("LISTENING", 30)) << other.text;
 
@@ -101,7 +99,7 @@ TEST(RebindingProgram, NameAnsweringLoopbackAtConnectTimeReachesNoLocalPort) {
         std::vector<std::string> argv = {"curl", "-sS", "--max-time", "60", "-o", "/dev/null"};
         argv.insert(argv.end(), row.curl.begin(), row.curl.end());
         Child curl;
-        StartInNamespaceOf(&curl, program.pid, AsUser("65534", argv));
+        StartInNamespaceOf(&curl, program.pid, RebindingAsUser("65534", argv));
         curl.WaitExit(120);
         // The proxy asked about the name, and asked again to connect: the
         // second answer (127.0.0.1) is the one the connect saw.

@@ -9,9 +9,7 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
-int StatusOf(const std::string& text) {
+int FramingStatusOf(const std::string& text) {
     if (text.compare(0, 5, "HTTP/") != 0 || text.size() < 12) return 0;
     return atoi(text.c_str() + 9);
 }
@@ -46,7 +44,7 @@ TEST(RefusedFramingProgram, RefusedHeadNeverReachesTheOrigin) {
             const std::string request = std::string(method) + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                                         std::to_string(kOriginPort) + "\r\n" + row.head + "\r\n" + row.body;
             const std::string answer = proxy.Raw(request);
-            EXPECT_EQ(StatusOf(answer), 400) << row.what << " " << method << ": " << answer.substr(0, 200);
+            EXPECT_EQ(FramingStatusOf(answer), 400) << row.what << " " << method << ": " << answer.substr(0, 200);
         }
     }
     // An allowed body on the same origin is relayed: the origin is there and
@@ -54,7 +52,7 @@ TEST(RefusedFramingProgram, RefusedHeadNeverReachesTheOrigin) {
     const std::string ok = proxy.Raw("POST " + proxy.Url("/ok") + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                                      std::to_string(kOriginPort) +
                                      "\r\nConnection: close\r\nContent-Length: 5\r\n\r\nhello");
-    EXPECT_EQ(StatusOf(ok), 200) << ok.substr(0, 200);
+    EXPECT_EQ(FramingStatusOf(ok), 200) << ok.substr(0, 200);
     ASSERT_TRUE(proxy.origin.WaitFor("request POST /ok")) << proxy.origin.text;
     // What the origin printed is collected for two more seconds.
     proxy.origin.WaitForCount("/refused", 1, 2);

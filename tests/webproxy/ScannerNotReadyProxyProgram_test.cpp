@@ -9,15 +9,13 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 using Clock = std::chrono::steady_clock;
 
 // Generous for a loaded machine under the sanitizers; a request held for
 // the engine would never be answered.
 constexpr auto kAnswerBound = std::chrono::seconds(30);
 
-int StatusOf(const std::string& text) {
+int NotReadyStatusOf(const std::string& text) {
     if (text.compare(0, 5, "HTTP/") != 0 || text.size() < 12) return 0;
     return atoi(text.c_str() + 9);
 }
@@ -31,7 +29,7 @@ struct Timed {
     Clock::duration took;
 };
 
-Timed Get(ProxyWithOrigin& proxy, const std::string& path) {
+Timed ScannerNotReadyProxyGet(ProxyWithOrigin& proxy, const std::string& path) {
     const auto sent = Clock::now();
     std::string answer = proxy.Raw("GET " + proxy.Url(path) + " HTTP/1.1\r\nConnection: close\r\n\r\n");
     return {answer, Clock::now() - sent};
@@ -55,16 +53,16 @@ TEST(ScannerNotReadyProxyProgram, RequestsAreAnsweredAndScannedOnceTheDatabaseIs
     proxy.Start();
 
     // The rules need no engine: the denied target gets its block.
-    const Timed denied = Get(proxy, "/files/denied");
+    const Timed denied = ScannerNotReadyProxyGet(proxy, "/files/denied");
     EXPECT_LT(denied.took, kAnswerBound);
-    EXPECT_EQ(StatusOf(denied.answer), 403) << denied.answer.substr(0, 600);
+    EXPECT_EQ(NotReadyStatusOf(denied.answer), 403) << denied.answer.substr(0, 600);
     EXPECT_EQ(denied.answer.find("denied content"), std::string::npos) << denied.answer;
     EXPECT_EQ(denied.answer.find("scanner not ready"), std::string::npos) << denied.answer;
 
     // What the rules allow cannot be scanned: the factory policy refuses it,
     // clean or not, and the page says why.
     for (const char* path : {"/files/clean.txt", "/files/eicar.com"}) {
-        const Timed allowed = Get(proxy, path);
+        const Timed allowed = ScannerNotReadyProxyGet(proxy, path);
         EXPECT_LT(allowed.took, kAnswerBound) << path;
         EXPECT_NE(allowed.answer.find("scanner not ready"), std::string::npos) << path << "\n" << allowed.answer;
         EXPECT_EQ(allowed.answer.find("clean content"), std::string::npos) << path;
@@ -77,13 +75,13 @@ TEST(ScannerNotReadyProxyProgram, RequestsAreAnsweredAndScannedOnceTheDatabaseIs
     kill(proxy.program.pid, 35);
     ASSERT_TRUE(proxy.program.WaitFor("service cmd 131")) << proxy.program.text;
     ASSERT_TRUE(proxy.program.WaitFor("Scanner-init finished", 45)) << proxy.program.text;
-    const Timed clean = Get(proxy, "/files/clean.txt");
-    EXPECT_EQ(StatusOf(clean.answer), 200) << clean.answer.substr(0, 600);
+    const Timed clean = ScannerNotReadyProxyGet(proxy, "/files/clean.txt");
+    EXPECT_EQ(NotReadyStatusOf(clean.answer), 200) << clean.answer.substr(0, 600);
     EXPECT_NE(clean.answer.find("clean content"), std::string::npos) << clean.answer;
-    const Timed infected = Get(proxy, "/files/eicar.com");
+    const Timed infected = ScannerNotReadyProxyGet(proxy, "/files/eicar.com");
     EXPECT_EQ(infected.answer.find(kEicar), std::string::npos) << infected.answer;
     EXPECT_EQ(infected.answer.find("scanner not ready"), std::string::npos) << infected.answer;
-    EXPECT_NE(StatusOf(infected.answer), 200) << infected.answer.substr(0, 600);
+    EXPECT_NE(NotReadyStatusOf(infected.answer), 200) << infected.answer.substr(0, 600);
     proxy.Stop();
     const std::string log = proxy.ProxyLog();
     EXPECT_NE(log.find("Scanner not ready: 'http://127.0.0.1:18080/files/clean.txt' refused not scanned"),
@@ -100,12 +98,12 @@ TEST(ScannerNotReadyProxyProgram, PolicyRelaysNotScannedWhenSetSo) {
     MoveDatabaseAside(proxy);
     proxy.Start();
 
-    const Timed denied = Get(proxy, "/files/denied");
+    const Timed denied = ScannerNotReadyProxyGet(proxy, "/files/denied");
     EXPECT_LT(denied.took, kAnswerBound);
-    EXPECT_EQ(StatusOf(denied.answer), 403) << denied.answer.substr(0, 600);
-    const Timed clean = Get(proxy, "/files/clean.txt");
+    EXPECT_EQ(NotReadyStatusOf(denied.answer), 403) << denied.answer.substr(0, 600);
+    const Timed clean = ScannerNotReadyProxyGet(proxy, "/files/clean.txt");
     EXPECT_LT(clean.took, kAnswerBound);
-    EXPECT_EQ(StatusOf(clean.answer), 200) << clean.answer.substr(0, 600);
+    EXPECT_EQ(NotReadyStatusOf(clean.answer), 200) << clean.answer.substr(0, 600);
     EXPECT_NE(clean.answer.find("clean content"), std::string::npos) << clean.answer;
     proxy.Stop();
     const std::string log = proxy.ProxyLog();

@@ -27,13 +27,11 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 constexpr u16 kHttpPort = 8080;
 constexpr u16 kFtpGatewayPort = 2100;
 // Origins on ports from kOriginPort on answer every request and keep the
 // connection; kHoldPort accepts and stays silent.
-constexpr u16 kOriginPort = 20000;
+constexpr u16 kSocketsOriginPort = 20000;
 constexpr u16 kOrigins = 1600;
 constexpr u16 kHoldPort = 18091;
 constexpr u16 kFtpPort = 2121;
@@ -43,11 +41,11 @@ constexpr rlim_t kFileLimit = 1024;
 const char kPassword[] = "Adm1n-pass";
 const char* const kPython = VxPython();
 
-bool HasPyftpdlib() {
+bool SessionSocketsHasPyftpdlib() {
     return system((std::string(kPython) + " -c 'import pyftpdlib' >/dev/null 2>&1").c_str()) == 0;
 }
 
-int OpenDescriptors(pid_t pid) {
+int SessionSocketsOpenDescriptors(pid_t pid) {
     int count = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++count;
     return count;
@@ -86,7 +84,7 @@ public:
         ASSERT_EQ(pipe2(m_stop, O_CLOEXEC), 0);
         InNamespaceOf(pid, [&] {
             m_listeners.push_back({Listen(kHoldPort), POLLIN, 0});
-            for (u16 i = 0; i < kOrigins; ++i) m_listeners.push_back({Listen(kOriginPort + i), POLLIN, 0});
+            for (u16 i = 0; i < kOrigins; ++i) m_listeners.push_back({Listen(kSocketsOriginPort + i), POLLIN, 0});
         });
         for (const pollfd& p : m_listeners) ASSERT_GE(p.fd, 0);
         m_thread = std::thread([this] { Serve(); });
@@ -322,7 +320,7 @@ void FtpLogins(size_t count, std::vector<int>&, std::map<std::string, size_t>& o
 }
 
 TEST(SessionSocketsProgram, OneAddressOpeningSocketsThroughItsSessionsLeavesTheReserve) {
-    if (!HasPyftpdlib()) GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    if (!SessionSocketsHasPyftpdlib()) GTEST_SKIP() << "python3-pyftpdlib is not installed";
     // The test's own end of every connection.
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
@@ -338,7 +336,7 @@ TEST(SessionSocketsProgram, OneAddressOpeningSocketsThroughItsSessionsLeavesTheR
         {"CONNECT tunnels to a server that holds them", Tunnels, 900},
         {"keep-alive requests to many origins",
          [](size_t count, std::vector<int>& fds, std::map<std::string, size_t>& outcomes) {
-             SendRequests([](size_t i) { return "http://127.0.0.1:" + std::to_string(kOriginPort + i) + "/"; },
+             SendRequests([](size_t i) { return "http://127.0.0.1:" + std::to_string(kSocketsOriginPort + i) + "/"; },
                           count, fds, outcomes);
          },
          kOrigins},
@@ -364,7 +362,7 @@ TEST(SessionSocketsProgram, OneAddressOpeningSocketsThroughItsSessionsLeavesTheR
         std::vector<int> fds;
         std::map<std::string, size_t> outcomes;
         InNamespaceOf(pid, [&] { row.shape(row.count, fds, outcomes); });
-        const int most = OpenDescriptors(pid);
+        const int most = SessionSocketsOpenDescriptors(pid);
         std::string seen = "descriptors " + std::to_string(most) + "; ";
         for (const auto& [outcome, count] : outcomes) seen += "'" + outcome + "' x" + std::to_string(count) + "; ";
         // Many got through; the rest were refused on the way, not left to
@@ -375,7 +373,7 @@ TEST(SessionSocketsProgram, OneAddressOpeningSocketsThroughItsSessionsLeavesTheR
         // Another address is served, root logs in, the configuration is
         // read again.
         const auto [status, body] =
-            service.Fetch("127.0.0.3", "http://127.0.0.1:" + std::to_string(kOriginPort) + "/again");
+            service.Fetch("127.0.0.3", "http://127.0.0.1:" + std::to_string(kSocketsOriginPort) + "/again");
         EXPECT_EQ(status, 0) << seen;
         EXPECT_EQ(body, "ok") << seen;
         EXPECT_EQ(service.RootLogin(), "HTTP/1.1 200 Ok") << seen;
@@ -404,10 +402,10 @@ bool RaiseOpenFilesLimit() {
 template <class Program>
 void ExpectDescriptorsBackAndTunnelsOpen(const Program& program, int before, const std::string& seen) {
     const pid_t pid = program.pid;
-    int now = OpenDescriptors(pid);
+    int now = SessionSocketsOpenDescriptors(pid);
     for (int waited = 0; waited < 600 && now > before + 16; ++waited) {
         usleep(100000);
-        now = OpenDescriptors(pid);
+        now = SessionSocketsOpenDescriptors(pid);
     }
     EXPECT_LE(now, before + 16) << seen;
     std::vector<int> fds;
@@ -477,7 +475,7 @@ TEST(SessionSocketsProgram, FailedUpstreamSocketsGiveTheirPlacesBack) {
     service.Start();
     if (HasFatalFailure()) return;
     const pid_t pid = service.program.pid;
-    const int before = OpenDescriptors(pid);
+    const int before = SessionSocketsOpenDescriptors(pid);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         std::map<std::string, size_t> outcomes;
@@ -506,7 +504,7 @@ TEST(SessionSocketsProgram, GivingWayWhileTheBiggestHolderClosesHitsOnlyItsSocke
     service.Start();
     if (HasFatalFailure()) return;
     const pid_t pid = service.program.pid;
-    const int before = OpenDescriptors(pid);
+    const int before = SessionSocketsOpenDescriptors(pid);
     std::atomic<bool> done{false};
     std::map<std::string, size_t> busy;
     std::map<std::string, size_t> other;
@@ -541,7 +539,7 @@ TEST(SessionSocketsProgram, GivingWayWhileTheBiggestHolderClosesHitsOnlyItsSocke
                 continue;
             }
             const std::string request =
-                "GET http://127.0.0.1:" + std::to_string(kOriginPort + i % 200) + "/ HTTP/1.1\r\nHost: x\r\n\r\n";
+                "GET http://127.0.0.1:" + std::to_string(kSocketsOriginPort + i % 200) + "/ HTTP/1.1\r\nHost: x\r\n\r\n";
             send(fd, request.data(), request.size(), MSG_NOSIGNAL);
             std::string answer;
             ++other[ReadUntil(fd, "\r\n", &answer) ? answer.substr(0, answer.find("\r\n")) : "connection ended"];
@@ -636,7 +634,7 @@ TEST(SessionSocketsProgram, AKeptConnectionTakenByAnotherClientIsNotTheOpenersTo
     std::map<std::string, size_t> tunnels;
     InNamespaceOf(pid, [&] { Tunnels(250, fds, tunnels); });
     const auto [status, fetched] =
-        service.Fetch("127.0.0.3", "http://127.0.0.1:" + std::to_string(kOriginPort) + "/third");
+        service.Fetch("127.0.0.3", "http://127.0.0.1:" + std::to_string(kSocketsOriginPort) + "/third");
     EXPECT_EQ(fetched, "ok");
     download.join();
     for (const int fd : fds) close(fd);

@@ -10,8 +10,6 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 constexpr const char* kClient = "10.200.0.2";
 constexpr const char* kServer = "10.201.0.1";
 
@@ -166,7 +164,7 @@ namespace {
 // cannot be made.
 int ConnectFromClient(u16 port) { return testsupport::ConnectBound(kClient, kServer, port, 30); }
 
-long ThreadsOf(pid_t pid) {
+long TransparentThreadsOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
@@ -243,7 +241,7 @@ TEST(TransparentProgram, HalfHeadersOfRedirectedClientsHoldNoWorker) {
         }
         // The first bytes of the last ones are read once they are there.
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        threads = ThreadsOf(pid);
+        threads = TransparentThreadsOf(pid);
         const auto started = std::chrono::steady_clock::now();
         const int paused = ConnectFromClient(80);
         ASSERT_GE(paused, 0);

@@ -27,22 +27,22 @@ using gatewaytest::Count;
 using gatewaytest::GatewayService;
 
 constexpr const char* kInnerEnv = "VX_TEST_IN_NETNS";
-constexpr const char* kClient = "10.200.0.2";
-constexpr const char* kServer = "10.201.0.1";
+constexpr const char* kRedirectClient = "10.200.0.2";
+constexpr const char* kRedirectServer = "10.201.0.1";
 
-u32 Ip(const char* dotted) {
+u32 TransparentRedirectIp(const char* dotted) {
     in_addr a{};
     inet_pton(AF_INET, dotted, &a);
     return ntohl(a.s_addr);
 }
 
 // A plain socket from the client address to server:port; -1 on failure.
-int ConnectFromClient(u16 port) { return testsupport::ConnectBound(kClient, kServer, port, 20); }
+int RedirectFromClient(u16 port) { return testsupport::ConnectBound(kRedirectClient, kRedirectServer, port, 20); }
 
 // The origin side on kServer.
 class Origin : public gatewaytest::OneConnectionPeer {
 public:
-    Origin(u16 port, bool http, const std::string& greeting = "") : OneConnectionPeer(Ip(kServer), port, http, greeting) {}
+    Origin(u16 port, bool http, const std::string& greeting = "") : OneConnectionPeer(TransparentRedirectIp(kRedirectServer), port, http, greeting) {}
 };
 
 // Stand-in stages: an origin-form request is allowed and forwarded over the
@@ -99,38 +99,38 @@ protected:
 TEST_F(TransparentInNamespace, RedirectedConnections) {
     // The client's and the origin's addresses live on lo; packets from the
     // client to the origin's ports 80, 25 and 7 go to the proxy instead.
-    ASSERT_TRUE(Shell("ip link set lo up && ip addr add " + std::string(kClient) + "/32 dev lo && ip addr add " +
-                      kServer + "/32 dev lo"));
+    ASSERT_TRUE(Shell("ip link set lo up && ip addr add " + std::string(kRedirectClient) + "/32 dev lo && ip addr add " +
+                      kRedirectServer + "/32 dev lo"));
     port = nettest::UnusedPort();
     if (!Shell("nft add table ip vxtest && nft add chain ip vxtest pre '{ type filter hook prerouting priority "
                "mangle; }' && nft add rule ip vxtest pre ip saddr " +
-               std::string(kClient) + " tcp dport '{ 80, 25, 7 }' tproxy to :" + std::to_string(port) +
+               std::string(kRedirectClient) + " tcp dport '{ 80, 25, 7 }' tproxy to :" + std::to_string(port) +
                " meta mark set 1 accept"))
         GTEST_SKIP() << "nftables has no tproxy here";
     if (GetTproxyVersion() != kTproxyTransparent) GTEST_SKIP() << "no IP_TRANSPARENT in this namespace";
     // The proxy connects from its own address (mode 1): the origin's answers
     // come back to it on lo.
-    HTTPgw::SetSpoofingOffClient(Ip(kClient));
+    HTTPgw::SetSpoofingOffClient(TransparentRedirectIp(kRedirectClient));
     Serve("<PERMISSIONS>\n<p>\n</p>\n</PERMISSIONS>\n<NETWORKS>\n000 0.0.0.0/0 allow set p\n</NETWORKS>\n",
           "protoDetect_Timeout 400\n", "0.0.0.0", port);
 
     {  // HTTP over a connection of its own.
         Origin origin(80, true);
-        const int fd = ConnectFromClient(80);
+        const int fd = RedirectFromClient(80);
         ASSERT_GE(fd, 0);
         Send(fd, "GET /page HTTP/1.1\r\nHost: www.example.test\r\n\r\n");
         const std::string answer = ReadUntil(fd, "origin");
         close(fd);
         EXPECT_EQ(answer, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\norigin");
         EXPECT_EQ(origin.request.rfind("GET /page HTTP/1.1\r\n", 0), 0u) << origin.request;
-        EXPECT_EQ(origin.peer, kServer) << "mode 1 connects from the proxy's own address";
+        EXPECT_EQ(origin.peer, kRedirectServer) << "mode 1 connects from the proxy's own address";
     }
     EXPECT_TRUE(WaitForGwLog("Redirecting transparent connect to 10.201.0.1:80")) << GwLog();
     EXPECT_TRUE(WaitForProxyLog("tproxy_snat")) << ProxyLog();
 
     {  // A server that greets first is tunnelled.
         Origin mail(25, false, "220 mail.example.test ready\r\n");
-        const int fd = ConnectFromClient(25);
+        const int fd = RedirectFromClient(25);
         ASSERT_GE(fd, 0);
         std::string all = ReadUntil(fd, "ready\r\n");
         EXPECT_EQ(all, "220 mail.example.test ready\r\n");
@@ -144,7 +144,7 @@ TEST_F(TransparentInNamespace, RedirectedConnections) {
 
     {  // A client that speaks first, not HTTP, is tunnelled once allowed.
         Origin echo(25, false);
-        const int fd = ConnectFromClient(25);
+        const int fd = RedirectFromClient(25);
         ASSERT_GE(fd, 0);
         const std::string hello("\x16\x03\x01\x00\x05hello", 10);
         Send(fd, hello);
@@ -155,9 +155,9 @@ TEST_F(TransparentInNamespace, RedirectedConnections) {
 
     {  // A silent client (to a silent server) is closed without a request.
         FNetwork silentServer;
-        silentServer.Listen(Ip(kServer), 7);
+        silentServer.Listen(TransparentRedirectIp(kRedirectServer), 7);
         const std::string before = ProxyLog();
-        const int fd = ConnectFromClient(7);
+        const int fd = RedirectFromClient(7);
         ASSERT_GE(fd, 0);
         int error = -1;
         EXPECT_EQ(ReadToEnd(fd, &error), "");

@@ -14,9 +14,7 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
-int StatusOf(const std::string& text) {
+int UpstreamCutStatusOf(const std::string& text) {
     if (text.compare(0, 5, "HTTP/") != 0 || text.size() < 12) return 0;
     return atoi(text.c_str() + 9);
 }
@@ -40,7 +38,7 @@ struct Reading {
 
 Reading Read(const std::string& answer, int error, bool head) {
     Reading r;
-    r.status = StatusOf(answer);
+    r.status = UpstreamCutStatusOf(answer);
     const size_t end = answer.find("\r\n\r\n");
     if (end == std::string::npos) return r;
     const std::string header = answer.substr(0, end + 2);
@@ -248,7 +246,7 @@ TEST(UpstreamCutProgram, ASecondAnswerOnAKeptConnectionIsCutToo) {
             TwoSteps(proxy, "GET " + base + "full/100 HTTP/1.1\r\nHost: x\r\n\r\n",
                      "\na line of plain text that the proxy passes",
                      "GET " + base + second + " HTTP/1.1\r\nHost: x\r\n\r\n", &first, &error);
-        EXPECT_EQ(StatusOf(first), 200) << first;
+        EXPECT_EQ(UpstreamCutStatusOf(first), 200) << first;
         const Reading r = Read(answer, error, false);
         EXPECT_EQ(r.status, 200) << second << "\n" << answer.substr(0, 300);
         EXPECT_FALSE(r.whole) << second;
@@ -277,7 +275,7 @@ TEST(UpstreamCutProgram, ATunnelPassesAResetOn) {
     const std::string answer =
         TwoSteps(proxy, "CONNECT 10.77.0.2:443 HTTP/1.1\r\nHost: 10.77.0.2:443\r\n\r\n", "\r\n\r\n",
                  "GET /closehalf/200000 HTTP/1.1\r\nHost: x\r\n\r\n", &established, &error);
-    ASSERT_EQ(StatusOf(established), 200) << established;
+    ASSERT_EQ(UpstreamCutStatusOf(established), 200) << established;
     const Reading r = Read(answer, error, false);
     EXPECT_EQ(r.status, 200) << answer.substr(0, 300);
     EXPECT_EQ(r.body.size(), 100000u);

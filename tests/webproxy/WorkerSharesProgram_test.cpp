@@ -15,8 +15,6 @@
 
 namespace {
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 // Connections of pid's listening socket on port that wait to be accepted
 // (its line in the kernel's table of the namespace's sockets), or -1.
 int AcceptQueue(pid_t pid, u16 port) {
