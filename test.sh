@@ -15,8 +15,10 @@ BUILD_DIR=${VX_BUILD_DIR:-build/asan}
 JOBS=${VX_JOBS:-$(nproc)}
 # Most of the tests' time is waiting (for a service's time-out, a browser, a
 # peer), not computing: a test keeps a processor busy about 40 % of its run,
-# so ctest runs two tests a processor.
-TEST_JOBS=${VX_TEST_JOBS:-$((2 * JOBS))}
+# so on a machine of one or two processors ctest runs two tests a processor.
+# Larger machines run one a processor: tests with time bounds keep their
+# slack when many start at once.
+TEST_JOBS=${VX_TEST_JOBS:-$((JOBS <= 2 ? 2 * JOBS : JOBS))}
 
 # ccache is installed with the other packages; CMake uses it when present.
 
