@@ -261,7 +261,7 @@ void Scanner::RunRequest(ScanRequest* request) {
     completion->Set();
 }
 
-bool Scanner::TryRunOnCaller(ScanRequest* request) {
+bool Scanner::ReserveCallerRun() {
     if (__atomic_load_n(&m_stopping, __ATOMIC_SEQ_CST) != 0 || __atomic_load_n(&m_engineLoaded, __ATOMIC_ACQUIRE) == 0 ||
         !m_queue.LooksEmpty())
         return false;
@@ -270,6 +270,11 @@ bool Scanner::TryRunOnCaller(ScanRequest* request) {
         if (running >= m_threadsStarted) return false;
     } while (!__atomic_compare_exchange_n(&m_scansRunning, &running, running + 1, false, __ATOMIC_ACQ_REL,
                                           __ATOMIC_ACQUIRE));
+    return true;
+}
+
+bool Scanner::TryRunOnCaller(ScanRequest* request) {
+    if (!ReserveCallerRun()) return false;
     RunRequest(request);
     return true;
 }
@@ -284,7 +289,7 @@ void Scanner::CompleteUnscanned(ScanJob* job, u32 code) {
     job->Completion()->Set();
 }
 
-bool Scanner::PostScan(ScanSettings* settings, ScanJob* job, bool callerWaits) {
+bool Scanner::PostScan(ScanSettings* settings, ScanJob* job, Placement placement) {
     ScanRequest& request = job->request;
     Q8Options& options = request.options;
     memset(&options, 0, sizeof options);
@@ -329,8 +334,14 @@ bool Scanner::PostScan(ScanSettings* settings, ScanJob* job, bool callerWaits) {
             return true;
         }
     }
+    if (placement == Placement::kCallerOnly) {
+        if (!ReserveCallerRun()) return false;
+        Count(&g_counters.entered);
+        RunRequest(&request);
+        return true;
+    }
     Count(&g_counters.entered);
-    if (callerWaits && TryRunOnCaller(&request)) return true;
+    if (placement == Placement::kCallerFirst && TryRunOnCaller(&request)) return true;
     if (!m_queue.Push(&request)) {
         request.code = kQ8BadArgument;
         job->Completion()->Set();
@@ -339,7 +350,7 @@ bool Scanner::PostScan(ScanSettings* settings, ScanJob* job, bool callerWaits) {
     return false;
 }
 
-bool Scanner::PostMemoryScan(ScanJob* job) {
+bool Scanner::PostMemoryScan(ScanJob* job, Placement placement) {
     Q8ObjectBlock& object = job->request.object;
     memset(&object, 0, sizeof object);
     object.size = sizeof object;
@@ -347,7 +358,7 @@ bool Scanner::PostMemoryScan(ScanJob* job) {
     object.kind = kQ8ObjectMemory;
     object.data = static_cast<u64>(reinterpret_cast<uintptr_t>(job->data));
     object.length = job->length;
-    return PostScan(job->Settings(), job, true);
+    return PostScan(job->Settings(), job, placement);
 }
 
 void Scanner::PostHandleScan(ScanJob* job, int fd) {
@@ -358,7 +369,7 @@ void Scanner::PostHandleScan(ScanJob* job, int fd) {
     object.version = 1;
     object.kind = kQ8ObjectFile;
     object.data = static_cast<u64>(fd);
-    PostScan(job->Settings(), job, false);
+    PostScan(job->Settings(), job, Placement::kQueue);
 }
 
 void Scanner::PostFileScan(ScanJob* job) {
@@ -435,14 +446,21 @@ void Scanner::ScanMemory(ScanJob* job) {
     completion->Reset();
     m_log.Log("Scanning Memory (%u bytes)", job->length);
     // Completed already when it ran on this thread.
-    if (!PostMemoryScan(job)) completion->Wait(INFINITE);
+    if (!PostMemoryScan(job, Placement::kCallerFirst)) completion->Wait(INFINITE);
     ScanFunctionResult(job);
 }
 
 bool Scanner::PostMemoryScanJob(ScanJob* job) {
     job->Completion()->Reset();
     m_log.Log("Scanning Memory (%u bytes)", job->length);
-    return PostMemoryScan(job);
+    return PostMemoryScan(job, Placement::kCallerFirst);
+}
+
+bool Scanner::ScanMemoryHere(ScanJob* job) {
+    job->Completion()->Reset();
+    if (!PostMemoryScan(job, Placement::kCallerOnly)) return false;
+    m_log.Log("Scanning Memory (%u bytes)", job->length);
+    return true;
 }
 
 void Scanner::ScanFile(ScanJob* job) {

@@ -201,12 +201,8 @@ TEST_F(KeptSpoolFileTest, ALateVerdictBelongsToItsOwnBody) {
 
         // An engine that is loaded but whose scan threads start only once
         // the session has given up waiting.
-        TestScanner stuck(tree.install.c_str());
-        ScanEngineVersions versions;
-        ASSERT_EQ(stuck.GetEngine().Load(&versions), 0);
-        stuck.GetEngineReadyEvent().Set();
-        Cache waiting(&pool, &stuck);
-        waiting.SetTempDirectory((tree.install + "tmp/").c_str());
+        QueuedScans stuck(*this);
+        Cache& waiting = stuck.cache;
         waiting.SetScanWaitLimit(200);
         Put(c.name, c.data);
         const size_t relayed = Count(tree.ProxyLog(), "relayed not scanned");
@@ -214,8 +210,7 @@ TEST_F(KeptSpoolFileTest, ALateVerdictBelongsToItsOwnBody) {
         std::thread release([&] {
             for (int i = 0; i < 3000 && Count(tree.ProxyLog(), "relayed not scanned") == relayed; i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            stuck.SetThreadCount(1);
-            stuck.ApplyConfiguration();
+            stuck.StartThreads();
         });
         Fetched f = Fetch(std::string("/f/") + c.name, 0, nullptr, &waiting);
         release.join();
