@@ -69,8 +69,6 @@ u32 Cache::Session::ReadClient(u8* region, u32 limit, u64 at, u32 length, const 
 
 bool Cache::Session::Spool(const u8* from, u32 count) {
     if (m_spoolFailed) return false;
-    // Scanned in place: the bytes stay where they were read.
-    if (m_inPlace) return true;
     const u64 begin = m_steps.Begin();
     const bool kept = m_decoder != nullptr ? SpoolCoded(from, count) : AppendToSpool(from, count);
     m_steps.End(DownloadSteps::kSpooling, begin);
@@ -154,23 +152,17 @@ i32 Cache::Session::readBytes_buffer(const u8** data) {
 }
 
 i32 Cache::Session::readBytes_tunnel(const u8** data) {
-    // A body whose first bytes were read into the own ring relays them from
-    // there; once they have gone out, the relay goes on in the caller's
-    // buffer and the ring goes back.
-    if (m_bodyInRing && writePosition == 0) UseCallerBuffer();
-    u8* const area = m_bodyInRing ? m_ring : buffer;
     u32 got = 0;
     const u32 size = static_cast<u32>(bufferSize);
     if (client != nullptr && writePosition < size) {
-        got = ReadClient(area, m_bodyInRing ? m_ringSize : size, writePosition, size - static_cast<u32>(writePosition),
-                         "readBytes_tunnel");
+        got = ReadClient(buffer, size, writePosition, size - static_cast<u32>(writePosition), "readBytes_tunnel");
         if (got == 0) readStep = &Session::readBytes_buffer;
     } else if (client == nullptr) {
         readStep = &Session::readBytes_buffer;
     }
     const u32 n = static_cast<u32>(writePosition) + got;
     CheckRegion("readBytes_tunnel", 0, n, bufferSize);
-    *data = area;
+    *data = buffer;
     writePosition = 0;
     readPosition = 0;
     Log("tunnel (rpos_new=%u rlen=%u", 0u, n);
@@ -211,7 +203,7 @@ i32 Cache::Session::readBytes_scan_tunnel(const u8** data) {
                 // A body kept in memory for its scan ends with the read that
                 // completed it: scanned on this thread, its verdict lets
                 // everything held go out together.
-                if ((m_memorySpool != nullptr || m_inPlace) && client != nullptr && client->IsEntityComplete())
+                if (m_memorySpool != nullptr && client != nullptr && client->IsEntityComplete())
                     ended = ReadClient(m_ring, size, w, 0, "readBytes_scan_tunnel") == 0;
             }
         }
@@ -249,10 +241,6 @@ u32 Cache::Session::ContiguousHeld() const {
 }
 
 void Cache::Session::ServeHeld(const char* label, u32 count, const u8** data) {
-    // The caller may write in front of a piece it was served: the scan
-    // reads a copy from here on. Without one the body counts as not
-    // scanned, as after a failed spool write.
-    if (m_inPlace) LeaveInPlace();
     if (m_headLeft != 0) {
         if (count > m_headLeft) ThrowBufferRegionError(label, m_headPos, count, m_headPos + m_headLeft);
         CheckRegion(label, m_headPos, count, bufferSize);

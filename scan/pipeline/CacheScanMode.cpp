@@ -123,9 +123,8 @@ bool Cache::Session::checkScanMode() {
     if (bufferSize < static_cast<i32>(kMemoryScanLimit))
         ThrowBufferRegionError("checkScanMode", 0, kMemoryScanLimit, bufferSize);
     bool ended = false;
-    u8* const area = HeadArea();
     while (writePosition < kPrefill && client != nullptr) {
-        const u32 got = ReadClient(area, HeadAreaSize(), writePosition,
+        const u32 got = ReadClient(buffer, static_cast<u32>(bufferSize), writePosition,
                                     kMemoryScanLimit - static_cast<u32>(writePosition), "checkScanMode");
         if (got == 0) {
             ended = true;
@@ -137,13 +136,13 @@ bool Cache::Session::checkScanMode() {
     // A coded body is judged by its decoded first bytes, as the client
     // will see them.
     u8 decodedHead[4096];
-    const u8* head = area;
+    const u8* head = buffer;
     u32 n = static_cast<u32>(writePosition);
     bool rawHeadKnown = false;
     Scanner* scanner = cache->GetScanner();
     if (m_decoder != nullptr) {
         bool undecodable = false;
-        n = DecodeHead(area, n, decodedHead, sizeof decodedHead, &undecodable);
+        n = DecodeHead(buffer, n, decodedHead, sizeof decodedHead, &undecodable);
         head = decodedHead;
         if (undecodable && n == 0) {
             // Nothing decodes from the first bytes: no client decodes the
@@ -152,11 +151,11 @@ bool Cache::Session::checkScanMode() {
             Log("content coding '%s' does not decode from the first bytes: scanned as sent", m_codings.CStr());
             delete m_decoder;
             m_decoder = nullptr;
-            head = area;
+            head = buffer;
             n = static_cast<u32>(writePosition);
         } else if (scanner != nullptr && writePosition > 3) {
             // A client that keeps the body as sent sees the coded bytes.
-            rawHeadKnown = scanner->HasKnownHeader(area, static_cast<u32>(writePosition));
+            rawHeadKnown = scanner->HasKnownHeader(buffer, static_cast<u32>(writePosition));
         }
     }
     if (detectFileType) fileType = DetectType(head, n, url);
@@ -172,15 +171,6 @@ bool Cache::Session::checkScanMode() {
     scanState = kScanStateDone;
     readStep = ended ? &Session::readBytes_buffer : &Session::readBytes_tunnel;
     return ended;
-}
-
-bool Cache::Session::ReadBodyIntoRing() {
-    const u64 declared = responseFields.contentLength;
-    if (m_decoder != nullptr || m_codingUnknown || !ScanningEnabled() || declared == HttpHeaderFields::kAbsent ||
-        declared <= kMemoryScanLimit || declared > kMemorySpoolLimit || ReadyScanner() == nullptr || !UseOwnRing())
-        return false;
-    m_bodyInRing = true;
-    return true;
 }
 
 void Cache::Session::LoadScanSettings() {
@@ -218,9 +208,8 @@ void Cache::Session::tryMemoryScan() {
 
     if (bufferSize < static_cast<i32>(kMemoryScanLimit))
         ThrowBufferRegionError("tryMemoryScan", 0, kMemoryScanLimit, bufferSize);
-    u8* const area = HeadArea();
     while (client != nullptr && writePosition < kMemoryScanLimit) {
-        const u32 got = ReadClient(area, HeadAreaSize(), writePosition,
+        const u32 got = ReadClient(buffer, static_cast<u32>(bufferSize), writePosition,
                                     kMemoryScanLimit - static_cast<u32>(writePosition), "tryMemoryScan");
         if (got == 0) break;
         writePosition += got;
@@ -238,9 +227,8 @@ void Cache::Session::tryMemoryScan() {
         // takes the ring: its spool holds the decoded bytes, which cannot
         // be served in place of the body as sent.
         const bool held =
-            m_decoder == nullptr && scanner->IsExecutableOrArchive(area, static_cast<u32>(writePosition)) != 0;
-        const bool ringFits =
-            !held && (m_bodyInRing || UseOwnRing() || bufferSize - headroom > static_cast<i32>(kHoldBack + 4096));
+            m_decoder == nullptr && scanner->IsExecutableOrArchive(buffer, static_cast<u32>(writePosition)) != 0;
+        const bool ringFits = !held && (UseOwnRing() || bufferSize - headroom > static_cast<i32>(kHoldBack + 4096));
         if (m_decoder != nullptr && !ringFits) {
             Log("no ring for a coded body: not scanned");
             m_cannotScan = "has no room for its scan";
@@ -252,21 +240,15 @@ void Cache::Session::tryMemoryScan() {
         const u64 declared = responseFields.contentLength;
         // A small body (or one of unknown length, until it grows) is kept
         // in memory for its scan: no file to make, write, read and remove.
-        // One read into the own ring from its first byte stays there for a
-        // scan in place, until a piece of it must go out first.
-        m_inPlace = ringFits && m_bodyInRing;
-        if (ringFits && !m_inPlace && (declared == HttpHeaderFields::kAbsent || declared <= kMemorySpoolLimit))
+        if (ringFits && (declared == HttpHeaderFields::kAbsent || declared <= kMemorySpoolLimit))
             m_memorySpool = cache->GetSpoolPool().Take(kMemorySpoolLimit);
         const u32 first = m_decoder != nullptr ? 0 : static_cast<u32>(writePosition);
-        if (m_inPlace) {
-            Log("Scan in place while the body lies whole in the ring");
-        } else if (m_memorySpool != nullptr) {
-            memcpy(m_memorySpool, area, first);
+        if (m_memorySpool != nullptr) {
+            memcpy(m_memorySpool, buffer, first);
             m_memorySpoolLength = first;
             Log("Scan from memory while the body stays within %u bytes", kMemorySpoolLimit);
-        } else if (!OpenSpoolFile(area, first)) {
-            // Bytes read into the own ring go out from there.
-            if (!m_bodyInRing) UseCallerBuffer();
+        } else if (!OpenSpoolFile(buffer, first)) {
+            UseCallerBuffer();
             scanState = kScanStateDone;
             readStep = &Session::readBytes_tunnel;
             return;
@@ -275,14 +257,11 @@ void Cache::Session::tryMemoryScan() {
         if (m_decoder != nullptr) Spool(buffer, static_cast<u32>(writePosition));
         readPosition = 0;
         if (!ringFits) {
-            // Served from the spool file into the caller's buffer: the own
-            // ring's bytes are in the file.
-            if (m_bodyInRing) UseCallerBuffer();
             readStep = &Session::readBytes_scan_paranoid_tunnel;
         } else {
             m_held = static_cast<u32>(writePosition);
             m_wrapped = false;
-            if (m_ownRing != nullptr && !m_bodyInRing) {
+            if (m_ownRing != nullptr) {
                 // The head is served from the caller's buffer, where it was
                 // read; the ring fills from its start.
                 m_headLeft = m_held;
@@ -295,7 +274,7 @@ void Cache::Session::tryMemoryScan() {
     }
 
     Log("Scan immediate");
-    scanJob.data = area;
+    scanJob.data = buffer;
     scanJob.length = static_cast<u32>(writePosition);
     scanEvent.Reset();
     scanner->ScanMemory(&scanJob);
@@ -329,20 +308,6 @@ bool Cache::Session::OpenSpoolFile(const u8* from, u32 count) {
     scanJob.data = tempFileName.CStr();
     scanJob.length = 0;
     return count == 0 || AppendToSpool(from, count);
-}
-
-bool Cache::Session::LeaveInPlace() {
-    m_inPlace = false;
-    const u32 length = static_cast<u32>(writePosition);
-    if (length <= kMemorySpoolLimit) m_memorySpool = cache->GetSpoolPool().Take(kMemorySpoolLimit);
-    if (m_memorySpool != nullptr) {
-        memcpy(m_memorySpool, m_ring, length);
-        m_memorySpoolLength = length;
-        return true;
-    }
-    if (OpenSpoolFile(m_ring, length)) return true;
-    m_spoolFailed = true;
-    return false;
 }
 
 bool Cache::Session::SpillMemorySpool() {
@@ -393,26 +358,6 @@ void Cache::Session::StartFileScan() {
         return;
     }
     m_scanPosted = true;
-    if (m_inPlace) {
-        // The body is whole in the ring and none of it has gone out: the
-        // engine reads it there when it can scan on this thread at once. A
-        // scan thread's scan would read the ring while pieces of it go out
-        // (and the caller writes its chunk headers in front of them): that
-        // one scans a copy.
-        scanJob.data = m_ring;
-        scanJob.length = static_cast<u32>(writePosition);
-        if (scanner->ScanMemoryHere(&scanJob)) {
-            m_inPlace = false;
-            return;
-        }
-        if (!LeaveInPlace()) {
-            m_scanPosted = false;
-            scanJob.result.Clear();
-            scanJob.result.verdict = ScanVerdict::NotScanned;
-            scanEvent.Set();
-            return;
-        }
-    }
     if (m_memorySpool != nullptr) {
         // The memory stays until the session ends, after the scan.
         scanJob.data = m_memorySpool;

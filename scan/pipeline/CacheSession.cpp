@@ -130,8 +130,6 @@ void Cache::Session::UseCallerBuffer() {
     m_held = 0;
     m_headLeft = 0;
     m_wrapped = false;
-    m_bodyInRing = false;
-    m_inPlace = false;
     cache->GetRingPool().Give(m_ownRing, m_ownRingBlockSize);
     m_ownRing = nullptr;
 }
@@ -338,9 +336,6 @@ i32 Cache::Session::openResource(ConnectionInfo* connection, bool nativeFtp, Pro
                 // A refused coding or body leaves its answer held in the
                 // session.
                 if (!RefuseWithoutEngine() && (!m_codingUnknown || !RefuseUnscannableCoding())) {
-                    // The front end tunnels an unscanned body on from the
-                    // caller's buffer.
-                    if (!frontEnd) ReadBodyIntoRing();
                     const bool ended = checkScanMode();
                     if (frontEnd) {
                         if (!ended && scanState == kScanStateDone) return kOpenFrontEndTunnel;

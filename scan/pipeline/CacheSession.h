@@ -305,19 +305,6 @@ private:
     bool OpenSpoolFile(const u8* from, u32 count);
     // Moves the body kept in memory into the spool file.
     bool SpillMemorySpool();
-    // A body that will end within the memory spool's size and not within
-    // the first 64 KiB is read into the session's own ring from its first
-    // byte, so that, scanned, it lies there whole and contiguous: true with
-    // the ring taken. Only for a body sent as it is, when a scan is likely.
-    bool ReadBodyIntoRing();
-    // Where the first bytes are read: the own ring of ReadBodyIntoRing,
-    // else the caller's buffer.
-    u8* HeadArea() const { return m_bodyInRing ? m_ring : buffer; }
-    u32 HeadAreaSize() const { return m_bodyInRing ? m_ringSize : static_cast<u32>(bufferSize); }
-    // The body scanned in place stops being so: the ring's bytes so far go
-    // to the memory spool (else the spool file), before a piece is served
-    // or the ring wraps. False when they cannot be kept (m_spoolFailed).
-    bool LeaveInPlace();
     Scanner* ReadyScanner();
 
     FLogInterface m_log{"Cache::Session", "cache"};
@@ -356,13 +343,6 @@ private:
     // spool pool), null when the spool is the file.
     u8* m_memorySpool = nullptr;
     u32 m_memorySpoolLength = 0;
-    // The body's first bytes were read into the own ring (ReadBodyIntoRing).
-    bool m_bodyInRing = false;
-    // The spool is the ring itself: the body lies there from the ring's
-    // start to the write position, nothing of it served, so that the scan
-    // reads it in place with no copy. Ends with the scan on this thread,
-    // or with LeaveInPlace.
-    bool m_inPlace = false;
     // The undoer of the body's content codings, or null for a body sent as
     // it is (owned).
     ContentDecoder* m_decoder = nullptr;

@@ -261,7 +261,7 @@ void Scanner::RunRequest(ScanRequest* request) {
     completion->Set();
 }
 
-bool Scanner::ReserveCallerRun() {
+bool Scanner::TryRunOnCaller(ScanRequest* request) {
     if (__atomic_load_n(&m_stopping, __ATOMIC_SEQ_CST) != 0 || __atomic_load_n(&m_engineLoaded, __ATOMIC_ACQUIRE) == 0 ||
         !m_queue.LooksEmpty())
         return false;
@@ -270,11 +270,6 @@ bool Scanner::ReserveCallerRun() {
         if (running >= m_threadsStarted) return false;
     } while (!__atomic_compare_exchange_n(&m_scansRunning, &running, running + 1, false, __ATOMIC_ACQ_REL,
                                           __ATOMIC_ACQUIRE));
-    return true;
-}
-
-bool Scanner::TryRunOnCaller(ScanRequest* request) {
-    if (!ReserveCallerRun()) return false;
     RunRequest(request);
     return true;
 }
@@ -289,7 +284,7 @@ void Scanner::CompleteUnscanned(ScanJob* job, u32 code) {
     job->Completion()->Set();
 }
 
-bool Scanner::PostScan(ScanSettings* settings, ScanJob* job, Placement placement) {
+bool Scanner::PostScan(ScanSettings* settings, ScanJob* job, bool callerWaits) {
     ScanRequest& request = job->request;
     Q8Options& options = request.options;
     memset(&options, 0, sizeof options);
@@ -334,14 +329,8 @@ bool Scanner::PostScan(ScanSettings* settings, ScanJob* job, Placement placement
             return true;
         }
     }
-    if (placement == Placement::kCallerOnly) {
-        if (!ReserveCallerRun()) return false;
-        Count(&g_counters.entered);
-        RunRequest(&request);
-        return true;
-    }
     Count(&g_counters.entered);
-    if (placement == Placement::kCallerFirst && TryRunOnCaller(&request)) return true;
+    if (callerWaits && TryRunOnCaller(&request)) return true;
     if (!m_queue.Push(&request)) {
         request.code = kQ8BadArgument;
         job->Completion()->Set();
@@ -350,7 +339,7 @@ bool Scanner::PostScan(ScanSettings* settings, ScanJob* job, Placement placement
     return false;
 }
 
-bool Scanner::PostMemoryScan(ScanJob* job, Placement placement) {
+bool Scanner::PostMemoryScan(ScanJob* job) {
     Q8ObjectBlock& object = job->request.object;
     memset(&object, 0, sizeof object);
     object.size = sizeof object;
@@ -358,7 +347,7 @@ bool Scanner::PostMemoryScan(ScanJob* job, Placement placement) {
     object.kind = kQ8ObjectMemory;
     object.data = static_cast<u64>(reinterpret_cast<uintptr_t>(job->data));
     object.length = job->length;
-    return PostScan(job->Settings(), job, placement);
+    return PostScan(job->Settings(), job, true);
 }
 
 void Scanner::PostHandleScan(ScanJob* job, int fd) {
@@ -369,7 +358,7 @@ void Scanner::PostHandleScan(ScanJob* job, int fd) {
     object.version = 1;
     object.kind = kQ8ObjectFile;
     object.data = static_cast<u64>(fd);
-    PostScan(job->Settings(), job, Placement::kQueue);
+    PostScan(job->Settings(), job, false);
 }
 
 void Scanner::PostFileScan(ScanJob* job) {
@@ -446,21 +435,14 @@ void Scanner::ScanMemory(ScanJob* job) {
     completion->Reset();
     m_log.Log("Scanning Memory (%u bytes)", job->length);
     // Completed already when it ran on this thread.
-    if (!PostMemoryScan(job, Placement::kCallerFirst)) completion->Wait(INFINITE);
+    if (!PostMemoryScan(job)) completion->Wait(INFINITE);
     ScanFunctionResult(job);
 }
 
 bool Scanner::PostMemoryScanJob(ScanJob* job) {
     job->Completion()->Reset();
     m_log.Log("Scanning Memory (%u bytes)", job->length);
-    return PostMemoryScan(job, Placement::kCallerFirst);
-}
-
-bool Scanner::ScanMemoryHere(ScanJob* job) {
-    job->Completion()->Reset();
-    if (!PostMemoryScan(job, Placement::kCallerOnly)) return false;
-    m_log.Log("Scanning Memory (%u bytes)", job->length);
-    return true;
+    return PostMemoryScan(job);
 }
 
 void Scanner::ScanFile(ScanJob* job) {

@@ -92,11 +92,6 @@ public:
     // It runs on the calling thread when a scan thread would be free for it:
     // true when it ended there (or could not start), the completion set.
     bool PostMemoryScanJob(ScanJob* job);
-    // Scans job->data (length bytes) on the calling thread, with the
-    // completion set, when a scan thread would be free for it: true. False
-    // when none would be: nothing was posted, and nothing reads job->data
-    // once this returns (the caller may copy it elsewhere and post that).
-    bool ScanMemoryHere(ScanJob* job);
     // Scans the stream job->data: under 512 KiB in memory (read whole into
     // one buffer), else through a temporary file below the configured
     // temporary directory, deleted afterwards; a mail part body that lies
@@ -141,17 +136,12 @@ private:
     void FinishInit();
     bool StartThread(ThreadStartRoutine start);
 
-    // Where a posted scan runs: on a scan thread; on the caller when a scan
-    // thread would be free for it, else on a scan thread; on the caller
-    // only, else not at all.
-    enum class Placement { kQueue, kCallerFirst, kCallerOnly };
     // Fills the request's blocks and queues it (or completes it at once for
     // an executable under the executable rule). A caller that waits for the
-    // scan at once (kCallerFirst) runs it itself when a scan thread would be
+    // scan at once (callerWaits) runs it itself when a scan thread would be
     // free for it (TryRunOnCaller). True when the request is complete on
-    // return (answered at once, run on the caller, or refused); with
-    // kCallerOnly false means it was neither run nor queued.
-    bool PostScan(ScanSettings* settings, ScanJob* job, Placement placement);
+    // return (answered at once, run on the caller, or refused).
+    bool PostScan(ScanSettings* settings, ScanJob* job, bool callerWaits);
     // Runs a request through the engine and completes it; the caller has
     // counted it in m_scansRunning.
     void RunRequest(ScanRequest* request);
@@ -161,10 +151,7 @@ private:
     // still bounds the scans at once (but for a request queued meanwhile).
     // False: the caller queues it.
     bool TryRunOnCaller(ScanRequest* request);
-    // The admission of TryRunOnCaller: true with the run counted in
-    // m_scansRunning, for RunRequest to run at once.
-    bool ReserveCallerRun();
-    bool PostMemoryScan(ScanJob* job, Placement placement);
+    bool PostMemoryScan(ScanJob* job);
     void PostHandleScan(ScanJob* job, int fd);
     void PostFileScan(ScanJob* job);
     // Completes the job's request at once with code, not scanned.

@@ -331,10 +331,6 @@ TEST_F(PipelineTest, CleanBodiesArriveByteIdentical) {
         {"e.pdf", kPdf, 10 << 20, "/chunked/", "readBytes_scan_tunnel"},
         {"f.exe", kMz, 3 << 20, "/f/", "readBytes_scan_paranoid_tunnel"},
         {"g.txt", "plain text ", 3 << 20, "/f/", "readBytes_tunnel"},
-        // Read into the session's ring from the first byte, then found
-        // not to need the scan there.
-        {"i.txt", "plain text ", 100 << 10, "/f/", "readBytes_tunnel"},
-        {"j.exe", kMz, 100 << 10, "/f/", "readBytes_scan_paranoid_tunnel"},
         {"h.txt", "", 0, "/f/", "buffer"},
     };
     for (const Case& c : cases) {
@@ -404,76 +400,6 @@ TEST_F(PipelineTest, SpoolRingWrapsAndHoldsBackOnlyTheLast64KiB) {
     Fetched b = FetchRefused("ringbad.pdf", kPdf, size, size - 1000);
     EXPECT_LE(b.body.size(), size - kHold + 120);
     EXPECT_TRUE(SpoolFiles().empty());
-}
-
-// A body of known length past the first 64 KiB and within the memory
-// spool's size lies whole in the session's ring when it ends, none of it
-// served: the engine scans it there, with no copy into spool memory. A
-// signature at its first bytes, at its last ones and across the end of the
-// first 64 KiB read is found.
-TEST_F(PipelineTest, WholeBodyInTheRingIsScannedInPlace) {
-    StartScanner();
-    g_globalSettings.sendChunkInterval = 10000;
-    const size_t size = 100 << 10;
-    const size_t eicar = sizeof kEicar - 1;
-    struct Case {
-        const char* name;
-        size_t at;  // where EICAR goes; 0: a clean body
-    } cases[] = {
-        {"clean.pdf", 0},
-        {"first.pdf", kPdf.size()},
-        {"straddle.pdf", kHold - eicar / 2},
-        {"last.pdf", size - eicar},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string data = Content(kPdf, size);
-        if (c.at != 0) data.replace(c.at, eicar, kEicar);
-        Put(c.name, data);
-        cache.GetSpoolPool().FreeIdle();
-        Fetched f = Fetch(std::string("/f/") + c.name);
-        EXPECT_EQ(cache.GetSpoolPool().IdleCount(), 0u) << "spool memory was taken for the body";
-        EXPECT_FALSE(f.tempSeen);
-        EXPECT_EQ(f.servedBeforeVerdict, 0u);
-        if (c.at == 0) {
-            EXPECT_EQ(f.marker, kResultNone);
-            EXPECT_EQ(f.scanState, kScanStateDone);
-            EXPECT_EQ(Sha256(f.body), Sha256(data));
-        } else {
-            EXPECT_EQ(f.marker, kResultInfected);
-            EXPECT_EQ(f.signatureName, "EICAR-Test-File");
-            EXPECT_EQ(f.last, -1);
-            EXPECT_EQ(f.body, "");
-        }
-    }
-}
-
-// When no scan thread is free the scan cannot run on the session's thread:
-// it scans a copy, since meanwhile the first 36 KiB go out, then trickles,
-// and the caller writes its chunk headers in front of each piece, into the
-// ring. EICAR across the start of the first trickle is found all the same.
-TEST_F(PipelineTest, RingBodyScannedOnAScanThreadIsCopiedFirst) {
-    QueuedScans stuck(*this);
-    Cache& waiting = stuck.cache;
-    g_globalSettings.sendChunkInterval = 50;
-    const size_t size = 100 << 10;
-    const size_t beyond = size - kHold;  // served before the verdict at once
-    std::string bad = Content(kPdf, size);
-    bad.replace(beyond - 30, sizeof kEicar - 1, kEicar);
-    Put("copied.pdf", bad);
-    // The scan threads start once the first trickle has gone out.
-    afterPiece = [&](size_t pieces) {
-        if (pieces == 2) stuck.StartThreads();
-    };
-    waiting.GetSpoolPool().FreeIdle();
-    Fetched f = Fetch("/f/copied.pdf", 0, nullptr, &waiting);
-    afterPiece = nullptr;
-    ASSERT_GE(f.pieces.size(), 2u);
-    EXPECT_EQ(f.marker, kResultInfected);
-    EXPECT_EQ(f.signatureName, "EICAR-Test-File");
-    EXPECT_EQ(f.last, -1);
-    EXPECT_TRUE(bad.compare(0, f.body.size(), f.body) == 0) << "not a prefix of the body";
-    EXPECT_EQ(waiting.GetSpoolPool().IdleCount(), 1u) << "the copy went back to the spool pool";
 }
 
 TEST_F(PipelineTest, ExecutableIsHeldBackEntirelyWhileTheClientGetsATrickle) {
@@ -580,8 +506,12 @@ TEST_F(PipelineTest, ScanThatDoesNotEndStopsHoldingBackAfterItsLimit) {
     // An engine that is loaded but whose scan threads have not started
     // leaves the scan queued: the session gives up waiting after its limit
     // and relays the file as not scanned; its end waits for the scan.
-    QueuedScans stuck(*this);
-    Cache& waiting = stuck.cache;
+    TestScanner stuck(tree.install.c_str());
+    ScanEngineVersions versions;
+    ASSERT_EQ(stuck.GetEngine().Load(&versions), 0);
+    stuck.GetEngineReadyEvent().Set();
+    Cache waiting(&pool, &stuck);
+    waiting.SetTempDirectory((tree.install + "tmp/").c_str());
     waiting.SetScanWaitLimit(200);
     g_globalSettings.sendChunkInterval = 5;
     const std::string exe = Content(kMz, 300000);
@@ -592,7 +522,8 @@ TEST_F(PipelineTest, ScanThatDoesNotEndStopsHoldingBackAfterItsLimit) {
         // The scan threads start only once the session has given up.
         for (int i = 0; i < 2000 && tree.ProxyLog().find("relayed not scanned") == std::string::npos; i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        stuck.StartThreads();
+        stuck.SetThreadCount(1);
+        stuck.ApplyConfiguration();
     });
     f = Fetch("/f/slow.exe", 0, nullptr, &waiting);
     release.join();

@@ -201,8 +201,12 @@ TEST_F(KeptSpoolFileTest, ALateVerdictBelongsToItsOwnBody) {
 
         // An engine that is loaded but whose scan threads start only once
         // the session has given up waiting.
-        QueuedScans stuck(*this);
-        Cache& waiting = stuck.cache;
+        TestScanner stuck(tree.install.c_str());
+        ScanEngineVersions versions;
+        ASSERT_EQ(stuck.GetEngine().Load(&versions), 0);
+        stuck.GetEngineReadyEvent().Set();
+        Cache waiting(&pool, &stuck);
+        waiting.SetTempDirectory((tree.install + "tmp/").c_str());
         waiting.SetScanWaitLimit(200);
         Put(c.name, c.data);
         const size_t relayed = Count(tree.ProxyLog(), "relayed not scanned");
@@ -210,7 +214,8 @@ TEST_F(KeptSpoolFileTest, ALateVerdictBelongsToItsOwnBody) {
         std::thread release([&] {
             for (int i = 0; i < 3000 && Count(tree.ProxyLog(), "relayed not scanned") == relayed; i++)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            stuck.StartThreads();
+            stuck.SetThreadCount(1);
+            stuck.ApplyConfiguration();
         });
         Fetched f = Fetch(std::string("/f/") + c.name, 0, nullptr, &waiting);
         release.join();

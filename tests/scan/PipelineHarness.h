@@ -160,8 +160,6 @@ protected:
     std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(TheOrigin().port) + path; }
 
     bool reuseSpoolFile = false;
-    // Called after each piece a fetch is served, with the count so far.
-    std::function<void(size_t)> afterPiece;
 
     // The spool files this process holds open with no name left.
     static std::vector<std::string> UnnamedSpoolFiles() {
@@ -255,7 +253,6 @@ protected:
                         // gateway builds it: it must not hit a byte still
                         // to be served.
                         memset(const_cast<u8*>(data) - kHeadroom, '#', kHeadroom);
-                        if (afterPiece) afterPiece(got.pieces.size());
                         if (session.NextReadServesHeld()) {
                             keptAt = data;
                             kept.assign(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
@@ -290,24 +287,6 @@ protected:
         EXPECT_TRUE(bad.compare(0, got.body.size(), got.body) == 0) << name << ": not a prefix of the body";
         return got;
     }
-
-    // A cache whose scanner has loaded its engine but runs no scan thread
-    // until StartThreads: every scan waits in the queue, and none runs on
-    // the session's thread.
-    struct QueuedScans {
-        explicit QueuedScans(PipelineTest& test) : scanner(test.tree.install.c_str()), cache(&test.pool, &scanner) {
-            ScanEngineVersions versions;
-            EXPECT_EQ(scanner.GetEngine().Load(&versions), 0);
-            scanner.GetEngineReadyEvent().Set();
-            cache.SetTempDirectory((test.tree.install + "tmp/").c_str());
-        }
-        void StartThreads() {
-            scanner.SetThreadCount(1);
-            scanner.ApplyConfiguration();
-        }
-        TestScanner scanner;
-        Cache cache;
-    };
 
     enginetree::Tree tree;
     std::string files = tree.install + "files";
