@@ -216,3 +216,15 @@ BOOL IsContiguousMask(u32 mask) {
         return FALSE;
     return (inverted & (inverted + 1)) == 0 ? TRUE : FALSE;
 }
+
+u32 FormatDottedQuad(const u8* bytes, char* out) {
+    u32 n = 0;
+    for (u32 i = 0; i < 4; ++i) {
+        const u32 value = bytes[i];
+        if (value >= 100) out[n++] = static_cast<char>('0' + value / 100);
+        if (value >= 10) out[n++] = static_cast<char>('0' + value / 10 % 10);
+        out[n++] = static_cast<char>('0' + value % 10);
+        out[n++] = i < 3 ? '.' : 0;
+    }
+    return n - 1;
+}

@@ -48,3 +48,11 @@ u32 MaskPrefixLength(u32 mask);
 u32 PrefixLengthToMask(u32 prefixLength);
 // TRUE when the one bits form an unbroken run from the top; FALSE for 0.
 BOOL IsContiguousMask(u32 mask);
+
+// The dotted quad of an address as inet_ntop writes it ("192.0.2.1"),
+// without a formatted print: it is written for every access-log line and
+// every request to an address literal.
+constexpr u32 kDottedQuadSize = 16;  // "255.255.255.255" and its zero
+// Writes the four bytes (network order) into out (kDottedQuadSize bytes),
+// zero-terminated; returns the characters written.
+u32 FormatDottedQuad(const u8* bytes, char* out);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "core/text/Ipv4Text.h"
 #include "net/httpproto/HTTPexception.h"
 
 namespace {
@@ -245,9 +246,8 @@ void NormalizeUrlPath(const FString& path, FString& out, bool separators) {
 namespace {
 
 void AssignDottedQuad(FString& host, const u8* bytes) {
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, bytes, text, sizeof text);
-    host.AssignCStr(text);
+    char text[kDottedQuadSize];
+    host.Assign(text, FormatDottedQuad(bytes, text));
 }
 
 // An IPv6 literal (without brackets, zone id already cut) in the form rules

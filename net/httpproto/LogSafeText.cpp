@@ -6,8 +6,10 @@
 
 namespace {
 
+bool Plain(u8 c) { return c >= 0x20 && c != 0x7f; }
+
 void AppendEscaped(FString& out, u8 c) {
-    if (c >= 0x20 && c != 0x7f) {
+    if (Plain(c)) {
         out.AppendChar(c);
         return;
     }
@@ -59,6 +61,14 @@ void AppendLogSafeText(FString& out, const char* text, u32 length) {
             } else {
                 i = start;
             }
+            continue;
+        }
+        // Plain bytes up to the next one that needs a look go over at once.
+        u32 run = i;
+        while (run < length && Plain(static_cast<u8>(text[run])) && text[run] != ':') ++run;
+        if (run > i) {
+            out.Append(text + i, run - i);
+            i = run;
             continue;
         }
         AppendEscaped(out, static_cast<u8>(text[i]));

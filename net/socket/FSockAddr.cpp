@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "core/text/Ipv4Text.h"
+
 void FSockAddr::Clear() {
     m_length = 0;
     memset(&m_addr, 0, sizeof(m_addr));
@@ -30,7 +32,7 @@ void FSockAddr::SetFromSystem(const sockaddr* address, u64 length) {
 FString_G FSockAddr::ToString() const {
     char text[INET6_ADDRSTRLEN] = "0.0.0.0";
     if (IsIPv4()) {
-        inet_ntop(AF_INET, &m_addr.v4.sin_addr, text, sizeof(text));
+        FormatDottedQuad(reinterpret_cast<const u8*>(&m_addr.v4.sin_addr), text);
     } else if (IsIPv6()) {
         inet_ntop(AF_INET6, &m_addr.v6.sin6_addr, text, sizeof(text));
     }

@@ -26,6 +26,8 @@ TEST(LogSafeTextTest, EscapesControlsAndMasksUrlUserInfo) {
         {"ftp://u:p@one/ and https://v:q@two/", "ftp://****@one/ and https://****@two/"},
         {"http://u:p\n@host/", "http://u:p\\n@host/"},
         {"trailing ://", "trailing ://"},
+        {"a:b::c:/ :/x", "a:b::c:/ :/x"},
+        {"long plain run\x1bthen more:\x7f", "long plain run\\x1Bthen more:\\x7F"},
         {"x://", "x://"},
     };
     for (const Case& c : cases) {
