@@ -29,13 +29,13 @@ struct StringSink : CSeqWrite {
 };
 
 // The body decoded through the list, fed in pieces of step bytes (0: whole).
-struct Decoded {
+struct ContentDecoderDecoded {
     i32 result;
     std::string data;
 };
-Decoded Decode(const std::string& list, const std::string& body, size_t step = 0, u64 limit = ~u64{0}) {
+ContentDecoderDecoded Decode(const std::string& list, const std::string& body, size_t step = 0, u64 limit = ~u64{0}) {
     ContentDecoder decoder;
-    Decoded d{decoder.Setup(list.data(), static_cast<u32>(list.size())), ""};
+    ContentDecoderDecoded d{decoder.Setup(list.data(), static_cast<u32>(list.size())), ""};
     if (d.result != ContentDecoder::kOk) return d;
     decoder.SetOutputLimit(limit);
     StringSink sink;
@@ -102,7 +102,7 @@ TEST_F(ContentDecoderTest, EveryCodingAndChainDecodesAtEverySplit) {
     };
     for (const Case& c : cases) {
         for (size_t step : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{511}, size_t{16384}}) {
-            const Decoded d = Decode(c.list, c.body, step);
+            const ContentDecoderDecoded d = Decode(c.list, c.body, step);
             EXPECT_EQ(d.result, ContentDecoder::kOk) << c.list << " step " << step;
             EXPECT_TRUE(d.data == text) << c.list << " step " << step << ": " << d.data.size() << " bytes";
         }
@@ -123,7 +123,7 @@ TEST_F(ContentDecoderTest, EveryCodingAndChainDecodesAtEverySplit) {
 TEST_F(ContentDecoderTest, GzipMembersAndTrailingBytesAreTakenAsClientsTakeThem) {
     const std::string two = GzipTool("first member\n") + GzipTool("second member\n");
     for (size_t step : {size_t{0}, size_t{1}, size_t{5}}) {
-        const Decoded d = Decode("gzip", two, step);
+        const ContentDecoderDecoded d = Decode("gzip", two, step);
         EXPECT_EQ(d.result, ContentDecoder::kOk) << step;
         EXPECT_EQ(d.data, "first member\nsecond member\n") << step;
     }
@@ -166,7 +166,7 @@ TEST_F(ContentDecoderTest, DamageCutsLimitsAndUnknownCodingsAreReported) {
     const std::string text = codectest::RandomBytes(rng, 100000, true);
     const std::string gz = GzipTool(text);
 
-    const Decoded cut = Decode("gzip", gz.substr(0, gz.size() / 2));
+    const ContentDecoderDecoded cut = Decode("gzip", gz.substr(0, gz.size() / 2));
     EXPECT_EQ(cut.result, ContentDecoder::kTruncated);
     EXPECT_EQ(text.compare(0, cut.data.size(), cut.data), 0);
     EXPECT_EQ(Decode("gzip", gz.substr(0, 1)).result, ContentDecoder::kTruncated);
@@ -177,12 +177,12 @@ TEST_F(ContentDecoderTest, DamageCutsLimitsAndUnknownCodingsAreReported) {
     EXPECT_EQ(Decode("gzip", damaged).result, ContentDecoder::kDataError);
     EXPECT_EQ(Decode("br", "\xFF\xFF\xFF\xFF not brotli").result, ContentDecoder::kDataError);
 
-    const Decoded limited = Decode("gzip", gz, 4096, 5000);
+    const ContentDecoderDecoded limited = Decode("gzip", gz, 4096, 5000);
     EXPECT_EQ(limited.result, ContentDecoder::kTooLarge);
     EXPECT_EQ(limited.data, text.substr(0, 5000));
     // A bomb stops at the limit, however far it would go.
     const std::string bomb = Python("zlib.compress(bytes(50 << 20))", "");
-    const Decoded stopped = Decode("deflate", bomb, 0, 1 << 20);
+    const ContentDecoderDecoded stopped = Decode("deflate", bomb, 0, 1 << 20);
     EXPECT_EQ(stopped.result, ContentDecoder::kTooLarge);
     EXPECT_EQ(stopped.data.size(), size_t{1} << 20);
 
@@ -220,7 +220,7 @@ TEST_F(ContentDecoderTest, AZlibLookingStreamThatFailsAtOnceIsReadAsRawDeflate) 
         // "deflate, br": brotli applied over the raw stream, undone first.
         const std::string body = br ? Brotli(twoReadings) : twoReadings;
         for (size_t step : {size_t{0}, size_t{1}, size_t{2}, size_t{5}, size_t{7}, size_t{64}}) {
-            const Decoded d = Decode(list, body, step);
+            const ContentDecoderDecoded d = Decode(list, body, step);
             EXPECT_EQ(d.result, ContentDecoder::kOk) << list << " step " << step;
             EXPECT_EQ(d.data, text) << list << " step " << step;
         }
@@ -234,7 +234,7 @@ TEST_F(ContentDecoderTest, AZlibLookingStreamThatFailsAtOnceIsReadAsRawDeflate) 
     std::string damaged = Python("zlib.compress(data)", big);
     damaged.resize(damaged.size() / 2);
     damaged += std::string(64, '\xFF');
-    const Decoded late = Decode("deflate", damaged, 4096);
+    const ContentDecoderDecoded late = Decode("deflate", damaged, 4096);
     EXPECT_EQ(late.result, ContentDecoder::kDataError);
     EXPECT_GT(late.data.size(), 0u);
     EXPECT_EQ(big.compare(0, late.data.size(), late.data), 0);

@@ -74,7 +74,7 @@ std::vector<std::string> AllTokens(FStringTokenizer& t) {
     }
 }
 
-struct Case {
+struct StringTokenizerCase {
     const char* name;
     std::string text;
     const char* delims;
@@ -85,7 +85,7 @@ struct Case {
 } // namespace
 
 TEST(FStringTokenizer, SplitsQuotesAndSkipsDelimiterRuns) {
-    const Case cases[] = {
+    const StringTokenizerCase cases[] = {
         {"runs of delimiters", "a, b,,c", ", ", 0, {"a", "b", "c"}},
         {"leading and trailing delimiters", ",, a ,", ", ", 0, {"a"}},
         {"quoted token keeps its blank", "x \"a b\" y", " ", 1, {"x", "a b", "y"}},
@@ -103,7 +103,7 @@ TEST(FStringTokenizer, SplitsQuotesAndSkipsDelimiterRuns) {
         {"zero and high bytes are token bytes", std::string("a\0b,\xff\xfe", 6), ",", 0,
          {std::string("a\0b", 3), "\xff\xfe"}},
     };
-    for (const Case& c : cases) {
+    for (const StringTokenizerCase& c : cases) {
         FStringTokenizer byValue(MakeToken(c.text), c.delims, c.quote);
         EXPECT_EQ(AllTokens(byValue), c.tokens) << c.name;
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-struct Case {
+struct FindPatternNoCaseCase {
     const char* pattern;
     const char* text;
     bool match;
@@ -23,9 +23,9 @@ struct Case {
     size_t length;
 };
 
-void CheckCases(const std::vector<Case>& cases) {
+void CheckCases(const std::vector<FindPatternNoCaseCase>& cases) {
     for (size_t i = 0; i < cases.size(); ++i) {
-        const Case& c = cases[i];
+        const FindPatternNoCaseCase& c = cases[i];
         size_t start = 999, length = 999;
         bool got = FindPatternNoCase(c.pattern, c.text, &start, &length);
         EXPECT_EQ(got, c.match) << "case " << i << ": '" << c.pattern << "' in '" << c.text << "'";

@@ -17,12 +17,12 @@ namespace {
 using Recognizer = BOOL (*)(const char*, const char**);
 
 // Expected end offset, or -1 for "not recognized".
-struct Case {
+struct MailAddressCase {
     const char* in;
     int end;
 };
 
-void CheckRecognizer(const char* name, Recognizer fn, const Case* cases, size_t n) {
+void CheckRecognizer(const char* name, Recognizer fn, const MailAddressCase* cases, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         const char* sentinel = "untouched";
         const char* end = sentinel;
@@ -101,24 +101,24 @@ TEST(MailAddress, ValidAndInvalidMailboxes) {
 }
 
 TEST(MailAddress, LabelsDomainsAndLiterals) {
-    const Case labelChars[] = {{"a-b.c", 3}, {"-", 1}, {".a", -1}, {"", -1}};
+    const MailAddressCase labelChars[] = {{"a-b.c", 3}, {"-", 1}, {".a", -1}, {"", -1}};
     CheckRecognizer("ParseLabelChars", ParseLabelChars, labelChars, std::size(labelChars));
 
-    const Case labels[] = {{"a-", -1}, {"-a", -1}, {"a-1", 3}, {"a-b.c", 3}, {"9", 1},
+    const MailAddressCase labels[] = {{"a-", -1}, {"-a", -1}, {"a-1", 3}, {"a-b.c", 3}, {"9", 1},
                            {"a--b", 4}, {"a_b", 1}, {"", -1}};
     CheckRecognizer("ParseDomainLabel", ParseDomainLabel, labels, std::size(labels));
 
-    const Case literals[] = {{"#123]", 4},     {"#", -1},         {"[1.2.3.4]x", 9},
+    const MailAddressCase literals[] = {{"#123]", 4},     {"#", -1},         {"[1.2.3.4]x", 9},
                              {"[1.2.3]", -1},  {"[1.2.3.4", -1},  {"[1.2.3.256]", -1},
                              {"[001.2.3.4]", 11}, {"1.2.3.4", -1}};
     CheckRecognizer("ParseDomainLiteral", ParseDomainLiteral, literals, std::size(literals));
 
-    const Case domains[] = {{"a.", 1},         {"a.b.", 3},      {"a.b c", 3}, {"a", -1},
+    const MailAddressCase domains[] = {{"a.", 1},         {"a.b.", 3},      {"a.b c", 3}, {"a", -1},
                             {"a.b.c", 5},      {"[1.2.3.4].b", 11}, {"a.[1.2.3.4]", 11},
                             {"a-.b", -1},      {".a.b", -1}};
     CheckRecognizer("ParseDomain", ParseDomain, domains, std::size(domains));
 
-    const Case hosts[] = {{"mail.example.com", 16},  {"a.b.c0m", -1},        {"mail.xn--p1ai", 13},
+    const MailAddressCase hosts[] = {{"mail.example.com", 16},  {"a.b.c0m", -1},        {"mail.xn--p1ai", 13},
                           {"a.xn--ab", -1},          {"a.XN--P1AI", 10},     {"a.xn--abcd", 10},
                           {"a.c", -1},               {"localhost", -1},      {"a.b.com.", 7},
                           {"a.b.com x", 7},          {"xn--p1ai.de", 11},    {"a.b1", -1},
@@ -127,21 +127,21 @@ TEST(MailAddress, LabelsDomainsAndLiterals) {
 }
 
 TEST(MailAddress, LocalParts) {
-    const Case quotedText[] = {{"ab\"", 2}, {"a\\\"b\"", 4}, {"\"", -1}, {"a\r", 1},
+    const MailAddressCase quotedText[] = {{"ab\"", 2}, {"a\\\"b\"", 4}, {"\"", -1}, {"a\r", 1},
                                {"\\\x80", -1}, {"", -1}};
     CheckRecognizer("ParseQuotedText", ParseQuotedText, quotedText, std::size(quotedText));
 
-    const Case quoted[] = {{"\"a b\"@x", 5}, {"\"a b", -1}, {"\"\"", -1}, {"a", -1}};
+    const MailAddressCase quoted[] = {{"\"a b\"@x", 5}, {"\"a b", -1}, {"\"\"", -1}, {"a", -1}};
     CheckRecognizer("ParseQuotedString", ParseQuotedString, quoted, std::size(quoted));
 
-    const Case atoms[] = {{"a.b@x", 3}, {".a", -1}, {"a..b ", 4}, {"\\.a@", 3},
+    const MailAddressCase atoms[] = {{"a.b@x", 3}, {".a", -1}, {"a..b ", 4}, {"\\.a@", 3},
                           {"a<b", 1},   {"a\\", 1}, {"", -1}};
     CheckRecognizer("ParseDotAtom", ParseDotAtom, atoms, std::size(atoms));
 
-    const Case local[] = {{"a.b@x", 3}, {"\"a b\"@x", 5}, {"@x", -1}};
+    const MailAddressCase local[] = {{"a.b@x", 3}, {"\"a b\"@x", 5}, {"@x", -1}};
     CheckRecognizer("ParseLocalPart", ParseLocalPart, local, std::size(local));
 
-    const Case mailboxes[] = {{"a@b.c>", 5}, {"a@b.", 3}, {"a@b", -1}, {"a b@c.d", -1}};
+    const MailAddressCase mailboxes[] = {{"a@b.c>", 5}, {"a@b.", 3}, {"a@b", -1}, {"a b@c.d", -1}};
     CheckRecognizer("ParseMailbox", ParseMailbox, mailboxes, std::size(mailboxes));
 }
 
@@ -183,7 +183,7 @@ TEST(MailAddress, UnquotedSearchAndDigits) {
     EXPECT_EQ(FindFirstUnquoted("\"<\"", '<'), nullptr);
     EXPECT_EQ(FindLastUnquoted("", '<'), nullptr);
 
-    const Case digits[] = {{"123a", 3}, {"a1", -1}, {"", -1}, {"0", 1}};
+    const MailAddressCase digits[] = {{"123a", 3}, {"a1", -1}, {"", -1}, {"0", 1}};
     CheckRecognizer("SkipDigits", SkipDigits, digits, std::size(digits));
     EXPECT_TRUE(IsAllDigits("0123"));
     EXPECT_FALSE(IsAllDigits(""));
@@ -192,11 +192,11 @@ TEST(MailAddress, UnquotedSearchAndDigits) {
 }
 
 TEST(Ipv4Text, OctetsAndDottedQuads) {
-    const Case octets[] = {{"256", 2}, {"255", 3}, {"300", 2}, {"7a", 1}, {"99", 2}, {"0001", 3}};
+    const MailAddressCase octets[] = {{"256", 2}, {"255", 3}, {"300", 2}, {"7a", 1}, {"99", 2}, {"0001", 3}};
     CheckRecognizer("ParseIpv4Octet", ParseIpv4Octet, octets, std::size(octets));
-    const Case octetsAt[] = {{"x", -1}, {"", -1}, {"25", 2}};
+    const MailAddressCase octetsAt[] = {{"x", -1}, {"", -1}, {"25", 2}};
     CheckRecognizer("ParseIpv4OctetAt", ParseIpv4OctetAt, octetsAt, std::size(octetsAt));
-    const Case quads[] = {{"1.2.3.4", 7},  {"1.2.3.4.5", 7}, {"1.2.3.256", -1}, {"1.2.3", -1},
+    const MailAddressCase quads[] = {{"1.2.3.4", 7},  {"1.2.3.4.5", 7}, {"1.2.3.256", -1}, {"1.2.3", -1},
                           {"1.2.3.", -1},  {"1..2.3", -1},   {"001.2.3.4]", 9}, {"1.2.3.4x", 7}};
     CheckRecognizer("ParseDottedQuad", ParseDottedQuad, quads, std::size(quads));
 }

@@ -14,13 +14,13 @@
 
 namespace {
 
-struct TempDir {
+struct RunCommandTempDir {
     std::string path;
-    TempDir() {
+    RunCommandTempDir() {
         char pattern[] = "/tmp/runcmdXXXXXX";
         path = mkdtemp(pattern);
     }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    ~RunCommandTempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
 };
 
 std::string ReadFile(const std::string& path) {
@@ -68,7 +68,7 @@ TEST(RunCommandLine, WaitModeGivesTheExitStatus) {
 }
 
 TEST(RunCommandLine, NoShellInterpretsTheLine) {
-    TempDir dir;
+    RunCommandTempDir dir;
     // Shell syntax reaches the program as plain arguments.
     std::string marker = dir.path + "/marker";
     EXPECT_EQ(0, RunCommandLine(1, 0, "/bin/echo hi; touch %s", marker.c_str()));
@@ -76,7 +76,7 @@ TEST(RunCommandLine, NoShellInterpretsTheLine) {
 }
 
 TEST(RunCommandLine, ProgramInTheCurrentDirectoryWins) {
-    TempDir dir;
+    RunCommandTempDir dir;
     std::string script = dir.path + "/vx-local-tool";
     std::ofstream(script) << "#!/bin/sh\nexit 11\n";
     chmod(script.c_str(), 0755);
@@ -89,7 +89,7 @@ TEST(RunCommandLine, ProgramInTheCurrentDirectoryWins) {
 }
 
 TEST(RunCommandLine, ChildKeepsTheUmaskAndRunsInItsOwnSession) {
-    TempDir dir;
+    RunCommandTempDir dir;
     mode_t old = umask(027);
     std::string out = dir.path + "/out";
     int rc = RunCommandLine(1, 0, "/bin/sh -c \"umask > %s; ps -o sid= -p $$ >> %s\"", out.c_str(), out.c_str());
@@ -129,7 +129,7 @@ TEST(RunCommandLine, ProcessIdModeAndTermination) {
 }
 
 TEST(RunCommandLine, DetachedStartLeavesNoChildAndKeepsSigchld) {
-    TempDir dir;
+    RunCommandTempDir dir;
     for (auto disposition : {SIG_DFL, SIG_IGN}) {
         signal(SIGCHLD, disposition);
         std::string done = dir.path + (disposition == SIG_DFL ? "/dfl" : "/ign");

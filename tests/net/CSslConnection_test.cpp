@@ -28,9 +28,9 @@ constexpr u32 kBuffers = CMyStream::kReadBuffer | CMyStream::kWriteBuffer;
 
 // Trusted certificates of the client contexts: the test CA only, so that a
 // certificate it did not sign fails.
-struct TrustTestCa {
-    explicit TrustTestCa(const std::string& file) { setenv("SSL_CERT_FILE", file.c_str(), 1); }
-    ~TrustTestCa() { unsetenv("SSL_CERT_FILE"); }
+struct SslConnectionTrustTestCa {
+    explicit SslConnectionTrustTestCa(const std::string& file) { setenv("SSL_CERT_FILE", file.c_str(), 1); }
+    ~SslConnectionTrustTestCa() { unsetenv("SSL_CERT_FILE"); }
 };
 
 std::string SslAddress(int port) { return "127.0.0.1:" + std::to_string(port); }
@@ -50,7 +50,7 @@ TEST(CSslConnection, ClientTalksToOpenSslServerAndVerifiesIt) {
     const Pki& pki = Pki::Get();
     ASSERT_TRUE(pki.ok);
     InitSslLibrary();
-    TrustTestCa trust(pki / "ca.crt");
+    SslConnectionTrustTestCa trust(pki / "ca.crt");
     Child server(tlstest::SServer(pki / "server.crt", pki / "server.key"));
     const int port = server.PortAfter("ACCEPT ");
     ASSERT_GT(port, 0) << server.Output();
@@ -82,7 +82,7 @@ TEST(CSslConnection, ClientTalksToOpenSslServerAndVerifiesIt) {
 TEST(CSslConnection, ClientRefusesAnUntrustedOrMisnamedServer) {
     const Pki& pki = Pki::Get();
     ASSERT_TRUE(pki.ok);
-    TrustTestCa trust(pki / "ca.crt");
+    SslConnectionTrustTestCa trust(pki / "ca.crt");
     struct Case {
         const char* what;
         std::string cert, key;
@@ -143,7 +143,7 @@ TEST(CSslConnection, ServerAnswersOpenSslClient) {
 TEST(CSslConnection, PeerClosingDuringHandshakeGivesFalse) {
     const Pki& pki = Pki::Get();
     ASSERT_TRUE(pki.ok);
-    TrustTestCa trust(pki / "ca.crt");
+    SslConnectionTrustTestCa trust(pki / "ca.crt");
     SSL_CTX* context = CreateSslServerContextFromFiles((pki / "server.crt").c_str(), (pki / "server.key").c_str());
     ASSERT_NE(context, nullptr);
     for (bool client : {true, false}) {

@@ -23,9 +23,9 @@ namespace {
 
 std::string TlsErrorText(const FX_NetworkError& e) { return e.GetText() ? e.GetText() : "(null)"; }
 
-struct TrustTestCa {
-    explicit TrustTestCa(const std::string& file) { setenv("SSL_CERT_FILE", file.c_str(), 1); }
-    ~TrustTestCa() { unsetenv("SSL_CERT_FILE"); }
+struct NetworkTlsTrustTestCa {
+    explicit NetworkTlsTrustTestCa(const std::string& file) { setenv("SSL_CERT_FILE", file.c_str(), 1); }
+    ~NetworkTlsTrustTestCa() { unsetenv("SSL_CERT_FILE"); }
 };
 
 std::string ReadSome(FNetwork& socket) {
@@ -37,7 +37,7 @@ std::string ReadSome(FNetwork& socket) {
 TEST(FNetworkTls, BothEndsHandshakeAndTransfer) {
     const Pki& pki = Pki::Get();
     ASSERT_TRUE(pki.ok);
-    TrustTestCa trust(pki / "ca.crt");
+    NetworkTlsTrustTestCa trust(pki / "ca.crt");
     SSL_CTX* context = CreateSslServerContextFromFiles((pki / "server.crt").c_str(), (pki / "server.key").c_str());
     ASSERT_NE(context, nullptr);
     FNetwork client, server;
@@ -93,7 +93,7 @@ TEST(FNetworkTls, BothEndsHandshakeAndTransfer) {
 TEST(FNetworkTls, CloseAlertAndRefusedHandshakes) {
     const Pki& pki = Pki::Get();
     ASSERT_TRUE(pki.ok);
-    TrustTestCa trust(pki / "ca.crt");
+    NetworkTlsTrustTestCa trust(pki / "ca.crt");
     {
         // Our TLS connection as server, which ends with a close alert.
         SSL_CTX* context = CreateSslServerContextFromFiles((pki / "server.crt").c_str(), (pki / "server.key").c_str());

@@ -65,10 +65,10 @@ std::pair<Ended, double> RunAsked(const std::function<Ended()>& wait, bool askFi
 }
 
 // A connected pair of stream sockets; the test side is fds[1].
-struct Pair {
+struct SessionWakePair {
     int fds[2] = {-1, -1};
-    Pair() { socketpair(AF_UNIX, SOCK_STREAM, 0, fds); }
-    ~Pair() {
+    SessionWakePair() { socketpair(AF_UNIX, SOCK_STREAM, 0, fds); }
+    ~SessionWakePair() {
         if (fds[0] >= 0) close(fds[0]);
         close(fds[1]);
     }
@@ -127,7 +127,7 @@ TEST(SessionWake, EveryWaitOfAnAskedSessionEndsAtOnce) {
     const std::vector<Case> cases = {
         {"receive",
          [&] {
-             Pair pair;
+             SessionWakePair pair;
              FNetwork s;
              pair.Adopt(s);
              s.SetReceiveTimeout(kMinute);
@@ -138,7 +138,7 @@ TEST(SessionWake, EveryWaitOfAnAskedSessionEndsAtOnce) {
          gaveWay},
         {"send to a peer that reads nothing",
          [&] {
-             Pair pair;
+             SessionWakePair pair;
              FNetwork s;
              pair.Adopt(s);
              s.SetSendTimeout(kMinute);
@@ -157,7 +157,7 @@ TEST(SessionWake, EveryWaitOfAnAskedSessionEndsAtOnce) {
          gaveWay},
         {"set of sockets",
          [&] {
-             Pair pair;
+             SessionWakePair pair;
              FNetwork s;
              pair.Adopt(s);
              FNetworkSet set;
@@ -206,9 +206,9 @@ TEST(SessionWake, EveryWaitOfAnAskedSessionEndsAtOnce) {
 // peer sends after the ask, and a thread without a wake is not touched.
 TEST(SessionWake, OnlyTheAskedSessionEnds) {
     SessionWake asked, other;
-    Pair askedPair, otherPair, plainPair;
+    SessionWakePair askedPair, otherPair, plainPair;
     std::string askedEnd, otherGot, plainGot;
-    auto reader = [](SessionWake* wake, Pair& pair, std::string* got) {
+    auto reader = [](SessionWake* wake, SessionWakePair& pair, std::string* got) {
         return std::thread([wake, &pair, got] {
             SessionWake::Install(wake);
             FNetwork s;

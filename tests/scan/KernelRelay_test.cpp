@@ -26,9 +26,9 @@ using pipelinetest::Fetched;
 using pipelinetest::PipelineTest;
 using pipelinetest::Sha256;
 
-constexpr size_t kHold = 65536;
+constexpr size_t kRelayHold = 65536;
 constexpr size_t kLeast = 1u << 20;
-const std::string kPdf = "%PDF-1.4\n";
+const std::string kRelayPdf = "%PDF-1.4\n";
 
 // What the spool file this thread kept from its last download holds.
 std::string KeptSpool() {
@@ -42,7 +42,7 @@ std::string KeptSpool() {
     return out;
 }
 
-size_t OpenDescriptors() {
+size_t RelayOpenDescriptors() {
     size_t count = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
         while (dirent* e = readdir(d))
@@ -79,14 +79,14 @@ TEST_F(KernelRelayTest, BodiesArriveByteIdenticalThroughTheKernel) {
     };
     const Case cases[] = {{kLeast, false},
                           {kLeast + 1, true},
-                          {kLeast + kHold - 1, true},
-                          {kLeast + kHold, true},
-                          {kLeast + 3 * kHold + 1, true},
+                          {kLeast + kRelayHold - 1, true},
+                          {kLeast + kRelayHold, true},
+                          {kLeast + 3 * kRelayHold + 1, true},
                           {(3u << 20) + 12345, true},
                           {10u << 20, true}};
     for (const Case& c : cases) {
         const std::string name = "b" + std::to_string(c.size) + ".pdf";
-        const std::string data = Content(kPdf, c.size);
+        const std::string data = Content(kRelayPdf, c.size);
         Put(name, data);
         const Fetched f = Fetch("/f/" + name);
         ASSERT_EQ(f.open, kOpenBody) << c.size;
@@ -96,7 +96,7 @@ TEST_F(KernelRelayTest, BodiesArriveByteIdenticalThroughTheKernel) {
         EXPECT_EQ(f.spliced != 0, c.spliced) << c.size << ": " << f.spliced << " bytes through the kernel";
         // The kernel's bytes all went before the verdict, with the pieces
         // served before it: together never the held-back tail.
-        EXPECT_LE(f.spliced + f.servedBeforeVerdict, c.size - kHold + 120) << c.size;
+        EXPECT_LE(f.spliced + f.servedBeforeVerdict, c.size - kRelayHold + 120) << c.size;
         EXPECT_EQ(f.scanState, kScanStateDone) << c.size;
         EXPECT_TRUE(KeptSpool() == data) << c.size << ": the spool file lacks bytes";
     }
@@ -111,10 +111,10 @@ TEST_F(KernelRelayTest, InfectedBodiesStayShortOfTheirTail) {
     const size_t size = (3u << 20) + 777;
     for (const size_t at : {size_t{100}, size / 2, size - sizeof kEicar}) {
         const std::string name = "v" + std::to_string(at) + ".pdf";
-        const Fetched f = FetchRefused(name, kPdf, size, at);
+        const Fetched f = FetchRefused(name, kRelayPdf, size, at);
         EXPECT_NE(f.spliced, 0u) << at;
-        EXPECT_LE(f.spliced + f.servedBeforeVerdict, size - kHold + 120) << at;
-        std::string bad = Content(kPdf, size);
+        EXPECT_LE(f.spliced + f.servedBeforeVerdict, size - kRelayHold + 120) << at;
+        std::string bad = Content(kRelayPdf, size);
         bad.replace(at, sizeof kEicar - 1, kEicar);
         EXPECT_TRUE(KeptSpool() == bad) << at << ": the spool file lacks bytes";
     }
@@ -128,9 +128,9 @@ TEST_F(KernelRelayTest, CutBodiesEndAsOnTheUserSpacePathAndLeakNothing) {
     StartScanner();
     g_globalSettings.sendChunkInterval = 10000;
     const size_t size = (2u << 20) + 4321;
-    const std::string data = Content(kPdf, size);
+    const std::string data = Content(kRelayPdf, size);
     Put("cut.pdf", data);
-    const size_t cuts[] = {0, size / 2, size - kHold - 1000, size - 30000, size - 1};
+    const size_t cuts[] = {0, size / 2, size - kRelayHold - 1000, size - 30000, size - 1};
     auto round = [&](bool compare) {
         for (const size_t cut : cuts) {
             const std::string path = "/cut/cut.pdf?" + std::to_string(cut);
@@ -150,9 +150,9 @@ TEST_F(KernelRelayTest, CutBodiesEndAsOnTheUserSpacePathAndLeakNothing) {
         }
     };
     round(true);
-    const size_t before = OpenDescriptors();
+    const size_t before = RelayOpenDescriptors();
     for (int i = 0; i < 4; i++) round(false);
-    EXPECT_EQ(OpenDescriptors(), before);
+    EXPECT_EQ(RelayOpenDescriptors(), before);
 }
 
 // Pipes that cannot be sized (the kernel refuses the size, as it does past
@@ -162,7 +162,7 @@ TEST_F(KernelRelayTest, PipesThatCannotBeHadOrAreSmallStillRelayEveryByte) {
     StartScanner();
     g_globalSettings.sendChunkInterval = 10000;
     const size_t size = (4u << 20) + 99;
-    const std::string data = Content(kPdf, size);
+    const std::string data = Content(kRelayPdf, size);
     Put("p.pdf", data);
     struct Case {
         u32 sendPipe;

@@ -99,18 +99,18 @@ protected:
     Tree tree;
 };
 
-struct Outcome {
+struct ScannerOutcome {
     ScanVerdict verdict;
     u32 signatureId;
     std::string name;
     std::string innerPath;
 };
 
-Outcome Of(ScanJob& job) {
+ScannerOutcome Of(ScanJob& job) {
     return {job.result.verdict, job.result.signatureId, job.result.name.CStr(), job.result.innerPath.CStr()};
 }
 
-Outcome ScanBuffer(Scanner& scanner, const std::string& bytes, u32 flags = 0) {
+ScannerOutcome ScanBuffer(Scanner& scanner, const std::string& bytes, u32 flags = 0) {
     ScanSettings settings;
     settings.flags = flags;
     ScanJob job;
@@ -122,7 +122,7 @@ Outcome ScanBuffer(Scanner& scanner, const std::string& bytes, u32 flags = 0) {
     return Of(job);
 }
 
-Outcome ScannerScanPath(Scanner& scanner, const std::string& path, u32 flags = 0) {
+ScannerOutcome ScannerScanPath(Scanner& scanner, const std::string& path, u32 flags = 0) {
     ScanSettings settings;
     settings.flags = flags;
     ScanJob job;
@@ -135,7 +135,7 @@ Outcome ScannerScanPath(Scanner& scanner, const std::string& path, u32 flags = 0
     return Of(job);
 }
 
-Outcome ScanStream(Scanner& scanner, const std::string& bytes) {
+ScannerOutcome ScanStream(Scanner& scanner, const std::string& bytes) {
     CMyStreamBuf stream(0, CMyStreamBuf::kUnlimited, 0, 0, 0);
     stream.Write(bytes.data(), static_cast<u32>(bytes.size()));
     ScanJob job;
@@ -161,10 +161,10 @@ TEST_F(ScannerTest, TenThreadsScanEicarCleanZipAndMissingFilesAtOnce) {
     for (int t = 0; t < 10; t++) {
         threads.emplace_back([&, t] {
             for (int round = 0; round < 3; round++) {
-                Outcome eicar = ScanBuffer(scanner, kEicar);
-                Outcome clean = ScanBuffer(scanner, "just an ordinary text of thread " + std::to_string(t));
-                Outcome zipped = ScannerScanPath(scanner, zip);
-                Outcome gone = ScannerScanPath(scanner, missing);
+                ScannerOutcome eicar = ScanBuffer(scanner, kEicar);
+                ScannerOutcome clean = ScanBuffer(scanner, "just an ordinary text of thread " + std::to_string(t));
+                ScannerOutcome zipped = ScannerScanPath(scanner, zip);
+                ScannerOutcome gone = ScannerScanPath(scanner, missing);
                 bool ok = eicar.verdict == ScanVerdict::Infected && eicar.signatureId == kQ8SigEicar &&
                           eicar.name == "EICAR-Test-File" && eicar.innerPath.empty();
                 ok = ok && clean.verdict == ScanVerdict::Clean && clean.name.empty();
@@ -197,7 +197,7 @@ TEST_F(ScannerTest, StreamsUnder512KiBAreScannedInMemoryLargerOnesThroughAFile) 
                         size_t(700000)}) {
         std::string bytes(size - tail.size(), 'a');
         bytes += tail;
-        Outcome o = ScanStream(scanner, bytes);
+        ScannerOutcome o = ScanStream(scanner, bytes);
         EXPECT_EQ(o.verdict, ScanVerdict::Infected) << size;
         EXPECT_EQ(o.signatureId, kQ8SigEicar) << size;
         EXPECT_EQ(ScanStream(scanner, std::string(size, 'b')).verdict, ScanVerdict::Clean) << size;
@@ -262,7 +262,7 @@ TEST_F(ScannerTest, MailBodiesOnTheirSpillFileAreScannedThereWholeAndStayReadabl
             scanner.ScanResource(&job);
             EXPECT_EQ(job.data, &stream);
             ASSERT_EQ(stream.InMemory(), !c.onFile);
-            const Outcome o = Of(job);
+            const ScannerOutcome o = Of(job);
             EXPECT_EQ(o.verdict, c.infected ? ScanVerdict::Infected : ScanVerdict::Clean);
             EXPECT_EQ(o.signatureId, c.infected ? kQ8SigEicar : 0u);
             // The stream reads its content whole after the scan.
@@ -307,9 +307,9 @@ TEST_F(ScannerTest, NestedDetectionsNameTheirChainAndEncryptedMembersAreNotScann
     EXPECT_EQ(settings.nested, nullptr);
 
     const std::string encrypted = tree.install + "enc.zip";
-    Outcome skipped = ScannerScanPath(scanner, encrypted);
+    ScannerOutcome skipped = ScannerScanPath(scanner, encrypted);
     EXPECT_EQ(skipped.verdict, ScanVerdict::NotScanned);
-    Outcome flagged = ScannerScanPath(scanner, encrypted, kScanEncryptedBad);
+    ScannerOutcome flagged = ScannerScanPath(scanner, encrypted, kScanEncryptedBad);
     EXPECT_EQ(flagged.verdict, ScanVerdict::Infected);
     EXPECT_EQ(flagged.signatureId, kQ8SigEncrypted);
     EXPECT_EQ(flagged.innerPath, "secret.txt");
@@ -321,9 +321,9 @@ TEST_F(ScannerTest, ExecutableRuleAnswersWithoutTheEngine) {
     Start(&scanner);
     WriteText(tree.install + "prog.exe", std::string("MZ\x90\x00", 4) + "rest of a program");
     const u32 entered = GetScanQueueCounters().entered;
-    Outcome memory = ScanBuffer(scanner, std::string("MZ\x90\x00", 4), kScanExecutableBad);
-    Outcome file = ScannerScanPath(scanner, tree.install + "prog.exe", kScanExecutableBad);
-    for (const Outcome& o : {memory, file}) {
+    ScannerOutcome memory = ScanBuffer(scanner, std::string("MZ\x90\x00", 4), kScanExecutableBad);
+    ScannerOutcome file = ScannerScanPath(scanner, tree.install + "prog.exe", kScanExecutableBad);
+    for (const ScannerOutcome& o : {memory, file}) {
         EXPECT_EQ(o.verdict, ScanVerdict::Infected);
         EXPECT_EQ(o.signatureId, kQ8SigExecutable);
         EXPECT_EQ(o.name, "executable found");
@@ -414,7 +414,7 @@ TEST_F(ScannerTest, ReloadBringsANewSignatureWhileScansRun) {
     for (std::thread& t : load) t.join();
     EXPECT_EQ(wrong.load(), 0);
 
-    Outcome o = ScanBuffer(scanner, std::string("prefix ") + kMarker);
+    ScannerOutcome o = ScanBuffer(scanner, std::string("prefix ") + kMarker);
     EXPECT_EQ(o.verdict, ScanVerdict::Infected);
     EXPECT_EQ(o.name, "Test.Reload.Marker");
     EXPECT_EQ(o.signatureId, 4242u);

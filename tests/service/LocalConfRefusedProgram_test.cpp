@@ -28,13 +28,13 @@ const std::string kGood =
     "hostname gw.example.test\n<SERVICES>\nsmtp yes\n</SERVICES>\n<SMTP>\n<ROUTES>\n"
     "000 @example.test simplescan STATIC 127.0.0.1:2526\n</ROUTES>\n</SMTP>\n";
 
-struct Case {
+struct LocalConfRefusedCase {
     const char* name;
     std::string text;
     std::string message;  // after "local.conf' "
 };
 
-std::vector<Case> BrokenFiles() {
+std::vector<LocalConfRefusedCase> BrokenFiles() {
     return {
         {"'>' missing", "<SERVICES\n" + kGood, "line 1: section line without '>'"},
         // The closing line forgotten before the next section, as in step 5.
@@ -62,7 +62,7 @@ TEST(LocalConfRefusedProgram, ReloadKeepsTheRunningSettings) {
     ASSERT_TRUE(c.WaitFor("listening on 0.0.0.0:25")) << c.text;
 
     size_t failures = 0;
-    for (const Case& k : BrokenFiles()) {
+    for (const LocalConfRefusedCase& k : BrokenFiles()) {
         InstallTree::WriteText(local, k.text);
         kill(c.pid, 36);
         ASSERT_TRUE(c.WaitForCount("Config: reloading configuration failed - proceeding with previous settings",
@@ -86,8 +86,8 @@ TEST(LocalConfRefusedProgram, ReloadKeepsTheRunningSettings) {
 }
 
 // Stops whatever "-start" left running when a check failed half-way.
-struct StopAtEnd {
-    ~StopAtEnd() { RunProgram({"-stop"}, "/", LocalConfRefusedPrepare); }
+struct LocalConfRefusedStopAtEnd {
+    ~LocalConfRefusedStopAtEnd() { RunProgram({"-stop"}, "/", LocalConfRefusedPrepare); }
 };
 
 // The pid "-status" reports, 0 when it does not report one running.
@@ -141,10 +141,10 @@ TEST(LocalConfRefusedProgram, RestartKeepsTheServiceWhenTheConfigurationDoesNotP
     ASSERT_NE(pid, 0);
     ASSERT_TRUE(SmtpAnswers(pid));
 
-    std::vector<Case> cases = BrokenFiles();
+    std::vector<LocalConfRefusedCase> cases = BrokenFiles();
     // The main file broken, with no backup file to fall back to.
     cases.push_back({"main file broken", "", "line 1: section line without '>'"});
-    for (const Case& k : cases) {
+    for (const LocalConfRefusedCase& k : cases) {
         const bool mainBroken = k.text.empty();
         InstallTree::WriteText(mainBroken ? s.main : s.local, mainBroken ? "<SERVICES\n" + s.mainText : k.text);
         auto [rrc, rout] = RunProgram({"-restart"}, "/", LocalConfRefusedPrepare);
@@ -235,11 +235,11 @@ TEST(LocalConfRefusedProgram, ControlToolsEndNonZeroWithTheReason) {
     fs::create_directories(g_systemRoot + "/etc/init.d");
     const fs::path local = tree.dir.path / "conf" / "local.conf";
     {
-        StopAtEnd stopAtEnd;
+        LocalConfRefusedStopAtEnd stopAtEnd;
         InstallTree::WriteText(local, kGood);
         auto [rc, out] = RunProgram({"-start"}, "/", LocalConfRefusedPrepare);
         ASSERT_EQ(rc, 0) << out;
-        for (const Case& k : BrokenFiles()) {
+        for (const LocalConfRefusedCase& k : BrokenFiles()) {
             InstallTree::WriteText(local, k.text);
             auto [rrc, rout] = RunProgram({"-reloadcfg"}, "/", LocalConfRefusedPrepare);
             EXPECT_EQ(rrc, 1) << k.name << "\n" << rout;
@@ -253,7 +253,7 @@ TEST(LocalConfRefusedProgram, ControlToolsEndNonZeroWithTheReason) {
         const std::string log = tree.Read("log/global/vxlogfile.log");
         EXPECT_EQ(CountIn(log, "no longer listening"), 0u) << log;
     }
-    for (const Case& k : BrokenFiles()) {
+    for (const LocalConfRefusedCase& k : BrokenFiles()) {
         InstallTree::WriteText(tree.dir.path / "conf" / "local.conf", k.text);
         auto [rc, out] = RunProgram({"-start"}, "/", LocalConfRefusedPrepare);
         EXPECT_EQ(rc, 255) << k.name << "\n" << out;

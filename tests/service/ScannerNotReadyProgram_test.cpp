@@ -20,8 +20,8 @@ void ScannerNotReadyPrepare() {
     IsolateNetwork();
 }
 
-struct StopAtEnd {
-    ~StopAtEnd() { RunProgram({"-stop"}, "/", ScannerNotReadyPrepare); }
+struct ScannerNotReadyStopAtEnd {
+    ~ScannerNotReadyStopAtEnd() { RunProgram({"-stop"}, "/", ScannerNotReadyPrepare); }
 };
 
 // Waits until the global log holds pattern; false after seconds.
@@ -44,7 +44,7 @@ TEST(ScannerNotReadyProgram, MissingDatabaseIsNamedAndReloadvdbRetriesAtOnce) {
     const std::string missing =
         "the signature database '" + (tree.dir.path / "zorvekq7" / "Q7Sigs.vdb").string() + "' is missing";
 
-    StopAtEnd stopAtEnd;
+    ScannerNotReadyStopAtEnd stopAtEnd;
     auto [rc, out] = RunProgram({"-start"}, "/", ScannerNotReadyPrepare);
     ASSERT_EQ(rc, 0) << out;
     EXPECT_EQ(out.rfind("Starting ZORVEK Kestrane: vigilox\n", 0), 0u) << out;

@@ -23,13 +23,13 @@ public:
     }
 };
 
-struct Fixture {
+struct ListElementsFixture {
     ConfModel::CMConfig root{ConfModel::kNoChildren};
     AlertList* alerts;
     WebApi::NodeObjectRef<ConfModel::CMAlert>* ref;
     CMyStringListT text;
 
-    Fixture() {
+    ListElementsFixture() {
         root.SetName("config");
         root.BindConfig();
         alerts = AddChild<AlertList>(&root, "alerts");
@@ -63,7 +63,7 @@ struct Fixture {
 }  // namespace
 
 TEST(ListElements, PutCreatesTheSectionAndItsValues) {
-    Fixture f;
+    ListElementsFixture f;
     EXPECT_EQ(f.Put("mail alert", R"({"email":"admin@example.com","enable":true})"), &Result::Ok);
     EXPECT_EQ(Joined(f.text),
               "# alerts\n<alerts>\n\t<mail alert>\n\t\tARGS admin@example.com\n\t\tenable yes\n\t</mail alert>\n"
@@ -79,7 +79,7 @@ TEST(ListElements, PutCreatesTheSectionAndItsValues) {
 }
 
 TEST(ListElements, FailedPutLeavesListAndTextAsTheyWere) {
-    Fixture f;
+    ListElementsFixture f;
     const std::string before = Joined(f.text);
     struct Case {
         const char* name;
@@ -105,7 +105,7 @@ TEST(ListElements, FailedPutLeavesListAndTextAsTheyWere) {
 }
 
 TEST(ListElements, DeleteRefusesProtectedMissingAndReferencedElements) {
-    Fixture f;
+    ListElementsFixture f;
     ASSERT_EQ(f.Put("ALERT LOG", R"({"enable":true})"), &Result::Ok);
     ASSERT_EQ(f.Put("other", R"({"enable":true})"), &Result::Ok);
     ASSERT_EQ(f.Put("used", R"({"enable":true})"), &Result::Ok);

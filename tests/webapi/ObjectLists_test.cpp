@@ -63,11 +63,11 @@ std::string Edited(std::string text, const std::string& from, const std::string&
     return text;
 }
 
-struct Fixture {
+struct ObjectListsFixture {
     std::unique_ptr<CMConfig> root = BuildObjectListModel();
     CMyStringListT text;
 
-    explicit Fixture(const std::string& config = kText) {
+    explicit ObjectListsFixture(const std::string& config = kText) {
         SetText(text, config);
         LoadModel(*root, text);
     }
@@ -94,7 +94,7 @@ struct Fixture {
 }  // namespace
 
 TEST(ObjectLists, LoadShowsEveryEntryUnderItsName) {
-    Fixture f;
+    ObjectListsFixture f;
     struct Case {
         const char* list;
         const char* json;
@@ -128,7 +128,7 @@ TEST(ObjectLists, DeleteRefusesProtectedMissingAndReferencedEntriesAndLeavesTheT
          R"({"msg":"ObjectIsReferenced","params":["permission_all"]})"},
     };
     for (const auto& c : refused) {
-        Fixture f;
+        ObjectListsFixture f;
         EXPECT_EQ(f.Delete(c.list, c.name), c.outcome) << c.list << " " << c.name;
         EXPECT_EQ(Joined(f.text), kText) << c.name;
         EXPECT_NE(f.Node(c.list).FindChild(c.name == std::string("nobody") ? "root" : c.name), nullptr);
@@ -145,13 +145,13 @@ TEST(ObjectLists, DeleteRefusesProtectedMissingAndReferencedEntriesAndLeavesTheT
         {"access/networks/rules", "001", Edited(kText, "\t\t001 10.0.0.0/8 deny\n", "")},
     };
     for (const auto& c : done) {
-        Fixture f;
+        ObjectListsFixture f;
         EXPECT_EQ(f.Delete(c.list, c.name), "ok") << c.name;
         EXPECT_EQ(Joined(f.text), c.text) << c.name;
         EXPECT_EQ(f.Node(c.list).FindChild(c.name), nullptr) << c.name;
     }
     // Once no rule names the set, it can go.
-    Fixture f;
+    ObjectListsFixture f;
     EXPECT_EQ(f.Post("access/networks/rules", R"({"000":{"value":"0.0.0.0/0 deny"}})"), "ok");
     EXPECT_EQ(f.Delete("access/permissions/permission_sets", "permission_all"), "ok");
     EXPECT_EQ(Joined(f.text).find("permission_all"), std::string::npos) << Joined(f.text);
@@ -191,7 +191,7 @@ TEST(ObjectLists, PutCreatesAnEntryOrNothing) {
          Edited(kText, "\t\t</GROUPS>\n", "\t\t</GROUPS>\n\t\t003 192.168.0.0/16 deny\n")},
     };
     for (const auto& c : cases) {
-        Fixture f;
+        ObjectListsFixture f;
         u64 before = f.Node(c.list).ChildCount();
         EXPECT_EQ(f.Put(c.list, c.name, c.body), c.outcome) << c.list << " " << c.name.substr(0, 20);
         EXPECT_EQ(Joined(f.text), c.text.empty() ? kText : c.text) << c.name.substr(0, 20);
@@ -230,17 +230,17 @@ TEST(ObjectLists, JsonObjectsUpdateSectionsByNameAndReplaceValueLines) {
          R"({"msg":"WrongInputType","params":["value","String"]})", ""},
     };
     for (const auto& c : cases) {
-        Fixture f;
+        ObjectListsFixture f;
         EXPECT_EQ(f.Post(c.node, c.body), c.outcome) << c.node << " " << c.body;
         EXPECT_EQ(Joined(f.text), c.text.empty() ? kText : c.text) << c.node << " " << c.body;
         // The model shows what the text holds.
-        Fixture fresh(Joined(f.text));
+        ObjectListsFixture fresh(Joined(f.text));
         EXPECT_EQ(GetJson(*fresh.root, fresh.text).body, GetJson(*f.root, f.text).body) << c.body;
     }
 }
 
 TEST(ObjectLists, ReferencesMustNameAnEntryWhenSetButLoadAsTheyStand) {
-    Fixture f(Edited(kText, "SCANNER_RULE example", "SCANNER_RULE gone"));
+    ObjectListsFixture f(Edited(kText, "SCANNER_RULE example", "SCANNER_RULE gone"));
     EXPECT_EQ(GetJson(f.Node("pop3proxy"), f.text).body, R"({"scanner_rule":"gone"})");
     EXPECT_EQ(f.Post("pop3proxy", R"({"scanner_rule":"missing"})"),
               R"({"msg":"ReferenceNotResolved","params":["missing","SMTP/SCANSETTINGS"]})");

@@ -21,7 +21,7 @@ WebApi::NodeConf* ValidatorsMake(const char* name) {
     return node;
 }
 
-struct Case {
+struct ValidatorsCase {
     WebApi::NodeConf* (*make)(const char*);
     const char* name;
     const char* json;  // the value as JSON text
@@ -30,7 +30,7 @@ struct Case {
 
 // Takes the JSON value into a node under a container as a POST would; the
 // node's text after success.
-std::string Apply(const Case& c, CMyStringListT& text) {
+std::string Apply(const ValidatorsCase& c, CMyStringListT& text) {
     CMConfig root(kNoChildren);
     WebApi::NodeConf* node = c.make(c.name);
     root.AddChild(node);
@@ -58,7 +58,7 @@ TEST(Validators, EachClassAcceptsItsValuesAndRefusesOthersWithTheErrorAnswer) {
     const std::string json8000 = "\"" + text8000 + "\"", json8001 = "\"" + text8001 + "\"";
     const std::string stored8000 = "ok " + text8000;
     const std::string tooLong = VF("text_above", "at most 8000 characters");
-    const Case cases[] = {
+    const ValidatorsCase cases[] = {
         {ValidatorsMake<CMString>, "text_above", json8000.c_str(), stored8000.c_str()},
         {ValidatorsMake<CMString>, "text_above", json8001.c_str(), tooLong.c_str()},
         // Integers: the bounds, a negative number shown as such, JSON types.
@@ -192,7 +192,7 @@ TEST(Validators, PathsStayInsideTheInstallationDirectory) {
     ASSERT_TRUE(SetWorkingPathRoot(root.c_str()));
     const std::string inside = "\"" + root + "/log/global\"";
     const std::string storedInside = "ok " + root + "/log/global";
-    const Case cases[] = {
+    const ValidatorsCase cases[] = {
         {ValidatorsMake<CMPath>, "path", "\"log/global\"", "ok log/global"},
         {ValidatorsMake<CMPath>, "path", inside.c_str(), storedInside.c_str()},
         {ValidatorsMake<CMPath>, "path", "\"/var/log\"", R"({"msg":"ValidationFailed","params":["path","/var/log"]})"},

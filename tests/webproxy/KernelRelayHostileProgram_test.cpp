@@ -22,10 +22,8 @@ using webproxytest::CountDescriptors;
 using webproxytest::SettlesAt;
 using webproxytest::Threads;
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
-constexpr size_t kHold = 65536;
-constexpr size_t kLarge = (3u << 20) + 4321;
+constexpr size_t kHostileHold = 65536;
+constexpr size_t kHostileLarge = (3u << 20) + 4321;
 const std::string kSmall = "small answer of the origin\n";
 
 // One answer read by its framing from a kept-alive client connection.
@@ -100,7 +98,7 @@ std::string RequestStatusOf(const std::string& line) {
     return at == std::string::npos ? "" : line.substr(at + 1);
 }
 
-int Connect() {
+int HostileConnect() {
     const int fd = ConnectLoopback(8080);
     timeval tv = {60, 0};
     if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -126,7 +124,7 @@ struct HostileProxy : ProxyWithOrigin {
     std::string Small() {
         std::string body;
         InNamespaceOf(program.pid, [&] {
-            const int fd = Connect();
+            const int fd = HostileConnect();
             ASSERT_GE(fd, 0);
             SendText(fd, Request("GET", Url("/files/small.txt"), true));
             body = ReadAnswer(fd, "GET").body;
@@ -163,7 +161,7 @@ struct HostileProxy : ProxyWithOrigin {
 // end it declared.
 TEST(KernelRelayHostileProgram, LyingFramingNeverShiftsLaterAnswers) {
     HostileProxy proxy;
-    const std::string data = Content(kLarge, "%PDF-1.4\n", 5);
+    const std::string data = Content(kHostileLarge, "%PDF-1.4\n", 5);
     proxy.AddFile("large.pdf", data);
     proxy.AddFile("small.txt", kSmall);
     proxy.Start("hostile_large_origin.py");
@@ -187,7 +185,7 @@ TEST(KernelRelayHostileProgram, LyingFramingNeverShiftsLaterAnswers) {
     };
     for (const Row& row : rows) {
         InNamespaceOf(proxy.program.pid, [&] {
-            int fd = Connect();
+            int fd = HostileConnect();
             ASSERT_GE(fd, 0);
             SendText(fd, Request(row.method, proxy.Url(row.path), false));
             std::string pending;
@@ -206,7 +204,7 @@ TEST(KernelRelayHostileProgram, LyingFramingNeverShiftsLaterAnswers) {
             }
             if (first.closed) {
                 close(fd);
-                fd = Connect();
+                fd = HostileConnect();
                 ASSERT_GE(fd, 0);
                 pending.clear();
             }
@@ -221,7 +219,7 @@ TEST(KernelRelayHostileProgram, LyingFramingNeverShiftsLaterAnswers) {
     // A client that sends its next request right behind the first, in one
     // write: the large body goes out whole before the next answer starts.
     InNamespaceOf(proxy.program.pid, [&] {
-        const int fd = Connect();
+        const int fd = HostileConnect();
         ASSERT_GE(fd, 0);
         SendText(fd, Request("GET", proxy.Url("/files/large.pdf"), false) +
                          Request("GET", proxy.Url("/files/small.txt"), true));
@@ -244,16 +242,16 @@ TEST(KernelRelayHostileProgram, LyingFramingNeverShiftsLaterAnswers) {
 // shorter one after a longer.
 TEST(KernelRelayHostileProgram, CutsAtEveryStageLeaveLaterDownloadsWhole) {
     HostileProxy proxy;
-    const std::string data = Content(kLarge, "%PDF-1.4\n", 17);
+    const std::string data = Content(kHostileLarge, "%PDF-1.4\n", 17);
     proxy.AddFile("large.pdf", data);
-    proxy.AddFile("shorter.pdf", Content((1u << 20) + kHold + 333, "%PDF-1.4\n", 18));
+    proxy.AddFile("shorter.pdf", Content((1u << 20) + kHostileHold + 333, "%PDF-1.4\n", 18));
     proxy.AddFile("small.txt", kSmall);
     proxy.Start("hostile_large_origin.py");
-    const size_t cuts[] = {1000,           (1u << 20) + 7,     kLarge / 2,    kLarge - kHold - 1,
-                           kLarge - kHold, kLarge - kHold + 1, kLarge - 1000, kLarge - 1};
+    const size_t cuts[] = {1000,           (1u << 20) + 7,     kHostileLarge / 2,    kHostileLarge - kHostileHold - 1,
+                           kHostileLarge - kHostileHold, kHostileLarge - kHostileHold + 1, kHostileLarge - 1000, kHostileLarge - 1};
     for (const size_t at : cuts) {
         InNamespaceOf(proxy.program.pid, [&] {
-            const int fd = Connect();
+            const int fd = HostileConnect();
             ASSERT_GE(fd, 0);
             SendText(fd, Request("GET", proxy.Url("/rst/large.pdf?" + std::to_string(at)), false));
             const Answer a = ReadAnswer(fd, "GET");
@@ -275,7 +273,7 @@ TEST(KernelRelayHostileProgram, CutsAtEveryStageLeaveLaterDownloadsWhole) {
     // A client that resets after 1.5 MiB, its relay blocked on a full
     // send side.
     InNamespaceOf(proxy.program.pid, [&] {
-        const int fd = Connect();
+        const int fd = HostileConnect();
         ASSERT_GE(fd, 0);
         SendText(fd, Request("GET", proxy.Url("/files/large.pdf"), true));
         std::string got;
@@ -299,8 +297,8 @@ TEST(KernelRelayHostileProgram, CutsAtEveryStageLeaveLaterDownloadsWhole) {
 // over); the client still gets the body byte for byte.
 TEST(KernelRelayHostileProgram, RaggedBodiesArriveByteIdentical) {
     HostileProxy proxy;
-    proxy.AddFile("large.pdf", Content(kLarge, "%PDF-1.4\n", 23));
-    proxy.AddFile("near.pdf", Content((1u << 20) + 3 * kHold + 5, "%PDF-1.4\n", 24));
+    proxy.AddFile("large.pdf", Content(kHostileLarge, "%PDF-1.4\n", 23));
+    proxy.AddFile("near.pdf", Content((1u << 20) + 3 * kHostileHold + 5, "%PDF-1.4\n", 24));
     proxy.Start("hostile_large_origin.py");
     const char* paths[] = {"/ragged/near.pdf?64", "/ragged/near.pdf?4097",
                            "/ragged/large.pdf?70000", "/ragged/large.pdf?200000"};
@@ -327,14 +325,14 @@ TEST(KernelRelayHostileProgram, SlowVerdictTricklesFromTheHeldBytes) {
     const size_t size = 12u << 20;
     const std::string clean = Content(size, "%PDF-1.4\n", 31);
     std::string infected = clean;
-    infected.replace(size - kHold - 10, sizeof kEicar - 1, kEicar);
+    infected.replace(size - kHostileHold - 10, sizeof kEicar - 1, kEicar);
     proxy.AddFile("clean.pdf", clean);
     proxy.AddFile("infected.pdf", infected);
     proxy.Start("hostile_large_origin.py");
     for (int round = 0; round < 2; round++) {
         InNamespaceOf(proxy.program.pid, [&] {
             for (const char* name : {"clean.pdf", "infected.pdf"}) {
-                const int fd = Connect();
+                const int fd = HostileConnect();
                 ASSERT_GE(fd, 0);
                 SendText(fd, Request("GET",
                                      proxy.Url(std::string("/files/") + name + "?" +
@@ -345,7 +343,7 @@ TEST(KernelRelayHostileProgram, SlowVerdictTricklesFromTheHeldBytes) {
                 if (name[0] == 'c') {
                     EXPECT_TRUE(a.body == clean) << a.body.size() << " bytes, not the clean file";
                 } else {
-                    EXPECT_LT(a.body.size(), size - kHold / 2);
+                    EXPECT_LT(a.body.size(), size - kHostileHold / 2);
                     size_t diff = 0;
                     while (diff < a.body.size() && a.body[diff] == infected[diff])
                         diff++;
@@ -380,13 +378,13 @@ TEST(KernelRelayHostileProgram, InfectedBodiesNeverArriveWhole) {
     const size_t places[] = {0,
                              (1u << 20) + (128u << 10) - 30,
                              (1u << 20) + (256u << 10) - 1,
-                             kLarge - kHold - eicar,
-                             kLarge - kHold - eicar / 2,
-                             kLarge - kHold,
-                             kLarge - eicar};
+                             kHostileLarge - kHostileHold - eicar,
+                             kHostileLarge - kHostileHold - eicar / 2,
+                             kHostileLarge - kHostileHold,
+                             kHostileLarge - eicar};
     std::vector<std::string> names;
     for (const size_t at : places) {
-        std::string data = Content(kLarge, "%PDF-1.4\n", static_cast<unsigned>(at));
+        std::string data = Content(kHostileLarge, "%PDF-1.4\n", static_cast<unsigned>(at));
         data.replace(at, eicar, kEicar);
         names.push_back("v" + std::to_string(at) + ".pdf");
         proxy.AddFile(names.back(), data);
@@ -408,7 +406,7 @@ TEST(KernelRelayHostileProgram, InfectedBodiesNeverArriveWhole) {
     names.push_back("v.zip");
     // Shorter than where most signatures sit: the spool file a thread
     // keeps must never give it an old body's tail.
-    proxy.AddFile("clean.pdf", Content((1u << 20) + 3 * kHold, "%PDF-1.4\n", 3));
+    proxy.AddFile("clean.pdf", Content((1u << 20) + 3 * kHostileHold, "%PDF-1.4\n", 3));
     proxy.AddFile("small.txt", kSmall);
     proxy.Start("hostile_large_origin.py");
     for (const std::string& name : names) {
@@ -419,7 +417,7 @@ TEST(KernelRelayHostileProgram, InfectedBodiesNeverArriveWhole) {
         for (const std::string& path : {"/files/" + name, "/ragged/" + name + "?70000",
                                         "/rst/" + name + "?" + std::to_string(data.size() - 100)}) {
             InNamespaceOf(proxy.program.pid, [&] {
-                const int fd = Connect();
+                const int fd = HostileConnect();
                 ASSERT_GE(fd, 0);
                 SendText(fd, Request("GET", proxy.Url(path), false));
                 const Answer a = ReadAnswer(fd, "GET");
@@ -445,7 +443,7 @@ TEST(KernelRelayHostileProgram, InfectedBodiesNeverArriveWhole) {
          {"gzip", "deflate", "br", "x-custom", "identity", "GZIP", "gzip,%20identity"}) {
         const std::string path = std::string("/coded/") + coding + "/" + coded + "?" + coding;
         InNamespaceOf(proxy.program.pid, [&] {
-            const int fd = Connect();
+            const int fd = HostileConnect();
             ASSERT_GE(fd, 0);
             SendText(fd, Request("GET", proxy.Url(path), false));
             const Answer a = ReadAnswer(fd, "GET");
@@ -482,7 +480,7 @@ TEST(KernelRelayHostileProgram, ManyStalledAndCutDownloadsLeaveOthersServed) {
         std::vector<std::string> got(kStalled);
         char buf[65536];
         for (int i = 0; i < kStalled; i++) {
-            const int fd = Connect();
+            const int fd = HostileConnect();
             ASSERT_GE(fd, 0);
             // Room for two of loopback's segments: below that the window
             // never reopens by itself.
@@ -513,7 +511,7 @@ TEST(KernelRelayHostileProgram, ManyStalledAndCutDownloadsLeaveOthersServed) {
                     for (int k = 0; k < 12; k++) {
                         const size_t at = (1u << 20) + (static_cast<size_t>(t * 12 + k) * 70001) %
                                                            (data.size() - (1u << 20));
-                        const int fd = Connect();
+                        const int fd = HostileConnect();
                         if (fd < 0) continue;
                         SendText(fd,
                                  Request("GET", proxy.Url("/rst/large.pdf?" + std::to_string(at)),
@@ -525,7 +523,7 @@ TEST(KernelRelayHostileProgram, ManyStalledAndCutDownloadsLeaveOthersServed) {
                 });
             });
         }
-        const int fd = Connect();
+        const int fd = HostileConnect();
         ASSERT_GE(fd, 0);
         SendText(fd, Request("GET", proxy.Url("/files/small.txt"), true));
         EXPECT_EQ(ReadAnswer(fd, "GET").body, kSmall);

@@ -21,11 +21,9 @@ using webproxytest::SettlesAt;
 using webproxytest::SteadyOthers;
 using webproxytest::Threads;
 
-const bool g_programSet = (g_program = VX_PROGRAM_PATH, true);
-
 const std::string kDebugLog = "<LOG>\n<LOG_DEBUG>\nenable yes\n</LOG_DEBUG>\n</LOG>\n";
 constexpr size_t kLeast = 1u << 20;
-constexpr size_t kHold = 65536;
+constexpr size_t kRelayHold = 65536;
 
 // The bytes the step line of url says were spliced; -1 without a line.
 long long Spliced(ProxyWithOrigin& proxy, const std::string& url) {
@@ -35,7 +33,7 @@ long long Spliced(ProxyWithOrigin& proxy, const std::string& url) {
 }
 
 // The body of a raw answer and its declared length (-1 without one).
-std::string BodyOf(const std::string& answer, long long* length) {
+std::string RelayBodyOf(const std::string& answer, long long* length) {
     const size_t end = answer.find("\r\n\r\n");
     *length = -1;
     if (end == std::string::npos) return "";
@@ -60,9 +58,9 @@ TEST(KernelRelayProgram, LargeBodiesArriveByteIdentical) {
     std::vector<Case> cases = {
         {"at.pdf", kLeast, "/files/at.pdf", "--http1.1", false},
         {"above.pdf", kLeast + 1, "/files/above.pdf", "--http1.1", true},
-        {"held.pdf", kLeast + 3 * kHold - 1, "/files/held.pdf", "--http1.1", true},
+        {"held.pdf", kLeast + 3 * kRelayHold - 1, "/files/held.pdf", "--http1.1", true},
         {"big.pdf", 10u << 20, "/files/big.pdf", "--http1.1", true},
-        {"odd.pdf", (10u << 20) + kHold - 1, "/files/odd.pdf", "--http1.1", true},
+        {"odd.pdf", (10u << 20) + kRelayHold - 1, "/files/odd.pdf", "--http1.1", true},
         {"old.pdf", (5u << 20) + 3, "/files/old.pdf", "--http1.0", true},
         {"chunk.pdf", 5u << 20, "/chunked/chunk.pdf", "--http1.1", false},
     };
@@ -105,10 +103,10 @@ TEST(KernelRelayProgram, InfectedLargeBodiesNeverArriveWhole) {
         const std::string answer =
             proxy.Raw("GET " + proxy.Url("/files/" + name) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &error);
         long long length = 0;
-        const std::string body = BodyOf(answer, &length);
+        const std::string body = RelayBodyOf(answer, &length);
         if (answer.compare(0, 12, "HTTP/1.1 200") == 0) {
             // The relay had begun: a prefix short of the held-back tail.
-            EXPECT_LE(body.size() + kHold / 2, data.size()) << at;
+            EXPECT_LE(body.size() + kRelayHold / 2, data.size()) << at;
             EXPECT_TRUE(data.compare(0, body.size(), body) == 0) << at << ": not a prefix";
             EXPECT_GT(Spliced(proxy, proxy.Url("/files/" + name)), 0) << at;
         } else {
@@ -135,13 +133,13 @@ TEST(KernelRelayProgram, CutStalledAndAbandonedBodiesEndAndLeaveNothingBehind) {
     proxy.AddFile("c.pdf", data);
     proxy.Start();
     const pid_t pid = proxy.program.pid;
-    const size_t cuts[] = {0, size / 2, size - kHold - 1000, size - 30000, size - 1};
+    const size_t cuts[] = {0, size / 2, size - kRelayHold - 1000, size - 30000, size - 1};
     auto cut = [&](size_t at) {
         int error = -1;
         const std::string answer = proxy.Raw(
             "GET " + proxy.Url("/cutat/c.pdf?" + std::to_string(at)) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &error);
         long long length = 0;
-        const std::string body = BodyOf(answer, &length);
+        const std::string body = RelayBodyOf(answer, &length);
         EXPECT_EQ(answer.compare(0, 12, "HTTP/1.1 200"), 0) << at;
         EXPECT_EQ(length, static_cast<long long>(size)) << at;
         EXPECT_EQ(body.size(), at) << at;
@@ -155,7 +153,7 @@ TEST(KernelRelayProgram, CutStalledAndAbandonedBodiesEndAndLeaveNothingBehind) {
             ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
             size_t got = 0;
             char buf[65536];
-            while (got < (1u << 20) + kHold) {
+            while (got < (1u << 20) + kRelayHold) {
                 const ssize_t n = recv(fd, buf, sizeof buf, 0);
                 ASSERT_GT(n, 0);
                 got += static_cast<size_t>(n);
@@ -174,7 +172,7 @@ TEST(KernelRelayProgram, CutStalledAndAbandonedBodiesEndAndLeaveNothingBehind) {
         proxy.Raw("GET " + proxy.Url("/stall/c.pdf?2000000") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", &error);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     long long length = 0;
-    const std::string body = BodyOf(stalled, &length);
+    const std::string body = RelayBodyOf(stalled, &length);
     EXPECT_EQ(length, static_cast<long long>(size));
     EXPECT_LT(body.size(), 2000000u);
     EXPECT_TRUE(data.compare(0, body.size(), body) == 0) << "not a prefix";
