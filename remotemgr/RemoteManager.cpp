@@ -134,14 +134,16 @@ bool RemoteManager::EnterLimits() {
     return false;
 }
 
+void RemoteManager::PromoteIfProven() {
+    if (m_limitKind != SessionLimits::kWaiting || !IsProven()) return;
+    Server::Get().GetLimits().Promote(m_waitingPlace);
+    m_limitKind = SessionLimits::kProven;
+}
+
 bool RemoteManager::KeepWithinLimits() {
+    PromoteIfProven();
     if (m_limitKind != SessionLimits::kWaiting) return true;
     SessionLimits& limits = Server::Get().GetLimits();
-    if (IsProven()) {
-        limits.Promote(m_waitingPlace);
-        m_limitKind = SessionLimits::kProven;
-        return true;
-    }
     // However slowly it sends, a peer that proved nothing keeps its place
     // only until its login deadline.
     const u64 now = GetTickCount64();
@@ -271,6 +273,7 @@ void RemoteManager::Run() {
         return;
     }
     for (;;) {
+        PromoteIfProven();
         if (!response.Send(&m_connection, m_line)) break;
         if (!KeepWithinLimits()) break;
         bool whole = true;

@@ -166,9 +166,14 @@ private:
     // Takes the session's place among the sessions of its kind
     // (SessionLimits); when there is none, answers 421 and returns false.
     bool EnterLimits();
-    // Before each read: a waiting session that proved itself becomes
-    // proven; one that did not must log in before its deadline (false when
-    // it has passed). Sets the read time-out accordingly.
+    // A waiting session that proved itself (its login) becomes proven and
+    // gives its waiting place back: before its answer is sent, so that the
+    // peer's next connection never finds its own finished login still
+    // holding a place.
+    void PromoteIfProven();
+    // Before each read: PromoteIfProven; a session that did not prove
+    // itself must log in before its deadline (false when it has passed).
+    // Sets the read time-out accordingly.
     bool KeepWithinLimits();
     void LeaveLimits();
     // One more logged-in session of user's account (the previous login's

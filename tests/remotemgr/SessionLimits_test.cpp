@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -134,6 +135,61 @@ TEST_F(SessionLimitsTest, OnePeerHoldsItsShareOfTheWaitingPlacesAndGivesWayFirst
     for (auto& o : others) {
         pollfd p = {o->client->Fd(), POLLIN, 0};
         EXPECT_EQ(poll(&p, 1, 0), 0) << "another peer's session was closed";
+    }
+}
+
+// A peer that logs in gives its waiting place back before it is told so:
+// its next connection, made at once, never finds its own finished login
+// holding a place (a newcomer holding one is refused while the others
+// hold two each). The test's threads share one processor, so the answer's
+// reader runs as soon as the answer is sent.
+TEST_F(SessionLimitsTest, ALoginGivesItsWaitingPlaceBackBeforeItIsAnswered) {
+    SessionLimits& limits = RemoteManager::Server::Get().GetLimits();
+    struct OneProcessor {
+        cpu_set_t before;
+        OneProcessor() {
+            sched_getaffinity(0, sizeof before, &before);
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu(), &one);
+            sched_setaffinity(0, sizeof one, &one);
+        }
+        ~OneProcessor() { sched_setaffinity(0, sizeof before, &before); }
+    } pinned;
+    u32 peer = 0;
+    inet_pton(AF_INET, "10.0.3.1", &peer);
+    for (int i = 0; i < 10; ++i) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        std::thread server([fd = pair[0], peer] {
+            RemoteManager session(fd, peer, 40000);
+            session.Run();
+        });
+        RemoteManagerBase::CSslConnectionEx client;
+        client.Attach(pair[1], peer, htons(15639), INVALID_HANDLE_VALUE, 20000);
+        char line[RemoteManagerBase::kLineBufferSize];
+        auto ask = [&](const char* text) {
+            if (text != nullptr) {
+                const std::string data = std::string(text) + "\r\n";
+                client.Write(data.data(), static_cast<u32>(data.size()));
+                client.Flush();
+            }
+            bool whole = true;
+            const i32 n = RemoteManagerBase::ReadLine(&client, line, &whole);
+            return n < 0 ? std::string("<closed>") : std::string(line, n);
+        };
+        EXPECT_EQ(ask(nullptr), "220 ZORVEK Kestrane Remote-Manager");
+        EXPECT_EQ(ask("STARTTLS"), "220 Ready to start TLS");
+        client.SetPeerCheck(nullptr, false);
+        EXPECT_TRUE(client.StartTls(true, nullptr, false));
+        EXPECT_EQ(ask("GUIVERSION 1.9.0"), "231 1.9.0 is compatible");
+        EXPECT_EQ(limits.Count(SessionLimits::kWaiting), 1u);
+        EXPECT_EQ(ask("LOGIN reader Secret-3"), "230 read Logged in");
+        EXPECT_EQ(limits.Count(SessionLimits::kWaiting), 0u) << "login " << i;
+        EXPECT_EQ(ask("QUIT"), "<closed>");
+        client.EndSsl();
+        client.Close();
+        server.join();
     }
 }
 
