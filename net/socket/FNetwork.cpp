@@ -33,12 +33,6 @@
 
 namespace {
 
-void Fail(FX_MediaError* error, const void* source, const char* text, bool closedByPeer = false) {
-    if (!error) return;
-    error->InitStatic(source, text);
-    error->SetClosedByPeer(closedByPeer);
-}
-
 // Sends never raise SIGPIPE: a peer that went away is an error result.
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 
@@ -525,33 +519,42 @@ i32 FNetwork::Recv(void* buffer, u32 size, FX_MediaError* error) {
         return -1;
     }
     if (n < 0) {
-        i32 st = WaitReady(ReceiveWait(), Direction::kRead);
-        if (st == kWaitTimeout) {
-            Fail(error, this, "timeout while receiving");
-            return -1;
-        }
-        if (st != kWaitReady) {
-            Fail(error, this, SessionWake::CurrentAsked() ? GaveWayText() : "error while receiving");
-            return -1;
-        }
+        if (!WaitForReceive(error)) return -1;
         n = recv(m_fd, buffer, size, MSG_DONTWAIT);
         if (n < 0) {
             Fail(error, this, "error while receiving");
             return -1;
         }
     }
-    // A socket shut down because the session gave way reads as closed: that
-    // end is a failure, never the end of what the peer sent.
-    if (n == 0 && size != 0 && SessionWake::CurrentAsked()) {
+    if (n == 0 && size != 0) return ReceiveEnded(error);
+    m_bytesReceived += static_cast<u64>(n);
+    return static_cast<i32>(n);
+}
+
+void FNetwork::Fail(FX_MediaError* error, const void* source, const char* text, bool closedByPeer) {
+    if (!error) return;
+    error->InitStatic(source, text);
+    error->SetClosedByPeer(closedByPeer);
+}
+
+bool FNetwork::WaitForReceive(FX_MediaError* error) {
+    const i32 st = WaitReady(ReceiveWait(), Direction::kRead);
+    if (st == kWaitReady) return true;
+    if (st == kWaitTimeout)
+        Fail(error, this, "timeout while receiving");
+    else
+        Fail(error, this, SessionWake::CurrentAsked() ? GaveWayText() : "error while receiving");
+    return false;
+}
+
+i32 FNetwork::ReceiveEnded(FX_MediaError* error) {
+    // A socket shut down because the session gave way reads as closed.
+    if (SessionWake::CurrentAsked()) {
         Fail(error, this, GaveWayText());
         return -1;
     }
-    if (n == 0 && size != 0) {
-        Fail(error, this, "closed while receiving", true);
-        return 0;
-    }
-    m_bytesReceived += static_cast<u64>(n);
-    return static_cast<i32>(n);
+    Fail(error, this, "closed while receiving", true);
+    return 0;
 }
 
 i32 FNetwork::TryRecv(void* buffer, u32 size) {

@@ -398,6 +398,15 @@ private:
     // Waits up to SendWait for room to send: true when there is; else
     // false with the reason recorded in error (Send's texts).
     bool WaitForSendRoom(FX_MediaError* error);
+    // Waits up to ReceiveWait for bytes to read: true when there are; else
+    // false with the reason recorded in error (Recv's texts).
+    bool WaitForReceive(FX_MediaError* error);
+    // A receive that read nothing: -1 when the socket was shut down
+    // because the session gave way (a failure, never the end of what the
+    // peer sent), else 0 with "closed while receiving".
+    i32 ReceiveEnded(FX_MediaError* error);
+    // Records text (and whether the peer closed) in error, when given.
+    static void Fail(FX_MediaError* error, const void* source, const char* text, bool closedByPeer = false);
     // Send over at most kMaxSendVector pieces with sendmsg
     // (FNetworkGather.cpp): 1 when all went out (bytes sent grows by their
     // sum), 0 on failure with Send's texts.

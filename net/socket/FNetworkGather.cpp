@@ -12,10 +12,6 @@ namespace {
 
 constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
 
-void Fail(FX_MediaError* error, const void* source, const char* text) {
-    if (error != nullptr) error->InitStatic(source, text);
-}
-
 }  // namespace
 
 bool FNetwork::WritePieces(const SendPiece* pieces, u32 count) {

@@ -13,12 +13,6 @@
 
 namespace {
 
-void Fail(FX_MediaError* error, const void* source, const char* text, bool closedByPeer = false) {
-    if (error == nullptr) return;
-    error->InitStatic(source, text);
-    error->SetClosedByPeer(closedByPeer);
-}
-
 // Kernels or sockets without splice for this pair of files.
 bool IsRefusal(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
@@ -42,15 +36,7 @@ i32 FNetwork::ReceiveIntoPipe(i32 pipeWrite, u32 size, FX_MediaError* error) {
         return -1;
     }
     if (n < 0) {
-        const i32 st = WaitReady(ReceiveWait(), Direction::kRead);
-        if (st == kWaitTimeout) {
-            Fail(error, this, "timeout while receiving");
-            return -1;
-        }
-        if (st != kWaitReady) {
-            Fail(error, this, SessionWake::CurrentAsked() ? GaveWayText() : "error while receiving");
-            return -1;
-        }
+        if (!WaitForReceive(error)) return -1;
         n = SpliceNow(m_fd, pipeWrite, size);
         // Readable, and still nothing moved: the pipe has no room. Waiting
         // on the socket again would return at once, so the caller drains.
@@ -60,16 +46,7 @@ i32 FNetwork::ReceiveIntoPipe(i32 pipeWrite, u32 size, FX_MediaError* error) {
             return -1;
         }
     }
-    // A socket shut down because the session gave way reads as closed: a
-    // failure, never the end of what the peer sent.
-    if (n == 0 && SessionWake::CurrentAsked()) {
-        Fail(error, this, GaveWayText());
-        return -1;
-    }
-    if (n == 0) {
-        Fail(error, this, "closed while receiving", true);
-        return 0;
-    }
+    if (n == 0) return ReceiveEnded(error);
     m_bytesReceived += static_cast<u64>(n);
     return static_cast<i32>(n);
 }

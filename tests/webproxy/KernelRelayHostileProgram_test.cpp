@@ -109,6 +109,21 @@ void SendText(int fd, const std::string& text) {
     ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
 }
 
+// A GET of url on a connection of its own (closed by the request when
+// closing is set), its answer read by its framing; a connection that could
+// not be made fails the test and reads as closed.
+Answer GetOnNewConnection(const std::string& url, bool closing) {
+    const int fd = HostileConnect();
+    EXPECT_GE(fd, 0) << url;
+    Answer a;
+    a.closed = true;
+    if (fd < 0) return a;
+    SendText(fd, Request("GET", url, closing));
+    a = ReadAnswer(fd, "GET");
+    close(fd);
+    return a;
+}
+
 struct HostileProxy : ProxyWithOrigin {
     HostileProxy()
         : ProxyWithOrigin("<LOG>\n<LOG_DEBUG>\nenable yes\n</LOG_DEBUG>\n</LOG>\n"
@@ -124,11 +139,7 @@ struct HostileProxy : ProxyWithOrigin {
     std::string Small() {
         std::string body;
         InNamespaceOf(program.pid, [&] {
-            const int fd = HostileConnect();
-            ASSERT_GE(fd, 0);
-            SendText(fd, Request("GET", Url("/files/small.txt"), true));
-            body = ReadAnswer(fd, "GET").body;
-            close(fd);
+            body = GetOnNewConnection(Url("/files/small.txt"), true).body;
         });
         return body;
     }
@@ -251,11 +262,7 @@ TEST(KernelRelayHostileProgram, CutsAtEveryStageLeaveLaterDownloadsWhole) {
                            kHostileLarge - kHostileHold, kHostileLarge - kHostileHold + 1, kHostileLarge - 1000, kHostileLarge - 1};
     for (const size_t at : cuts) {
         InNamespaceOf(proxy.program.pid, [&] {
-            const int fd = HostileConnect();
-            ASSERT_GE(fd, 0);
-            SendText(fd, Request("GET", proxy.Url("/rst/large.pdf?" + std::to_string(at)), false));
-            const Answer a = ReadAnswer(fd, "GET");
-            close(fd);
+            const Answer a = GetOnNewConnection(proxy.Url("/rst/large.pdf?" + std::to_string(at)), false);
             // Cut before the proxy answered: its own error page.
             if (a.status != 200) {
                 EXPECT_GE(a.status, 500) << at;
@@ -332,14 +339,8 @@ TEST(KernelRelayHostileProgram, SlowVerdictTricklesFromTheHeldBytes) {
     for (int round = 0; round < 2; round++) {
         InNamespaceOf(proxy.program.pid, [&] {
             for (const char* name : {"clean.pdf", "infected.pdf"}) {
-                const int fd = HostileConnect();
-                ASSERT_GE(fd, 0);
-                SendText(fd, Request("GET",
-                                     proxy.Url(std::string("/files/") + name + "?" +
-                                               std::to_string(round)),
-                                     true));
-                const Answer a = ReadAnswer(fd, "GET");
-                close(fd);
+                const Answer a = GetOnNewConnection(
+                    proxy.Url(std::string("/files/") + name + "?" + std::to_string(round)), true);
                 if (name[0] == 'c') {
                     EXPECT_TRUE(a.body == clean) << a.body.size() << " bytes, not the clean file";
                 } else {
@@ -417,11 +418,7 @@ TEST(KernelRelayHostileProgram, InfectedBodiesNeverArriveWhole) {
         for (const std::string& path : {"/files/" + name, "/ragged/" + name + "?70000",
                                         "/rst/" + name + "?" + std::to_string(data.size() - 100)}) {
             InNamespaceOf(proxy.program.pid, [&] {
-                const int fd = HostileConnect();
-                ASSERT_GE(fd, 0);
-                SendText(fd, Request("GET", proxy.Url(path), false));
-                const Answer a = ReadAnswer(fd, "GET");
-                close(fd);
+                const Answer a = GetOnNewConnection(proxy.Url(path), false);
                 if (a.status == 200) {
                     EXPECT_TRUE(a.closed) << path;
                     EXPECT_LT(a.body.size(), data.size()) << path;
@@ -443,11 +440,7 @@ TEST(KernelRelayHostileProgram, InfectedBodiesNeverArriveWhole) {
          {"gzip", "deflate", "br", "x-custom", "identity", "GZIP", "gzip,%20identity"}) {
         const std::string path = std::string("/coded/") + coding + "/" + coded + "?" + coding;
         InNamespaceOf(proxy.program.pid, [&] {
-            const int fd = HostileConnect();
-            ASSERT_GE(fd, 0);
-            SendText(fd, Request("GET", proxy.Url(path), false));
-            const Answer a = ReadAnswer(fd, "GET");
-            close(fd);
+            const Answer a = GetOnNewConnection(proxy.Url(path), false);
             EXPECT_FALSE(a.body == data) << path << ": the infected body arrived whole";
             EXPECT_TRUE(a.status != 200 || data.compare(0, a.body.size(), a.body) == 0)
                 << path << ": not a prefix";
