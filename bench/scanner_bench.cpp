@@ -6,8 +6,10 @@
 // the environment names another build of it, for before/after figures).
 // The engine's cost per byte: objects of random bytes (what the proxy
 // mostly carries: compressed and encrypted content), 100 KiB and 10 MiB
-// from memory and 10 MiB from a file, beside memchr over the same bytes, the speed a skip over
-// bytes that begin no pattern can at best approach.
+// from memory and 10 MiB from a file, beside memchr over the same bytes, the
+// speed a skip over bytes that begin no pattern can at best approach; the
+// ratios at the end are memchr's time over the engine's per size (0.5: the
+// engine takes twice memchr's time).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/BenchRatio.h"
 #include "config/ConfigSnapshot.h"
 #include "platform/zorvekq7/Q7SigList.h"
 #include "scan/scanner/Scanner.h"
@@ -149,11 +152,11 @@ void BM_EngineRandomFile(benchmark::State& state) {
 
 // memchr over the same random bytes, the one value it looks for taken out.
 void BM_MemchrReference(benchmark::State& state) {
-    std::string bytes = RandomBuffer(kLarge);
+    std::string bytes = RandomBuffer(static_cast<size_t>(state.range(0)));
     for (char& c : bytes)
         if (c == 0) c = 1;
     for (auto _ : state) benchmark::DoNotOptimize(memchr(bytes.data(), 0, bytes.size()));
-    state.SetBytesProcessed(static_cast<i64>(state.iterations() * kLarge));
+    state.SetBytesProcessed(static_cast<i64>(state.iterations()) * state.range(0));
 }
 
 void BM_ScannerModule(benchmark::State& state) {
@@ -176,6 +179,10 @@ BENCHMARK(BM_EngineDirect)->Arg(1024)->Arg(1 << 20)->Threads(1)->Threads(4)->Use
 BENCHMARK(BM_ScannerModule)->Arg(1024)->Arg(1 << 20)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_EngineRandomMemory)->Arg(100 << 10)->Arg(kLarge)->UseRealTime();
 BENCHMARK(BM_EngineRandomFile)->UseRealTime();
-BENCHMARK(BM_MemchrReference)->UseRealTime();
+BENCHMARK(BM_MemchrReference)->Arg(100 << 10)->Arg(kLarge)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    return vxbench::RunWithRatios(argc, argv, {{"BM_EngineRandomMemory", "BM_MemchrReference"}});
+}

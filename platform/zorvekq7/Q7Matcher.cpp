@@ -113,6 +113,7 @@ void CQ7Matcher::BuildFilter(const u8* const* patterns, const u32* lengths, u32 
     }
     u32 distinct = 0;
     for (u64 word : keys) distinct += static_cast<u32>(__builtin_popcountll(word));
+    m_few = {};
     // One bucket per beginning while there are at most eight; else runs of
     // neighbours (the same first byte mostly) share one.
     m_filter = {};
@@ -122,6 +123,10 @@ void CQ7Matcher::BuildFilter(const u8* const* patterns, const u32* lengths, u32 
         const u8 bit = static_cast<u8>(1u << (distinct <= 8 ? j : static_cast<u64>(j) * 8 / distinct));
         j++;
         const u32 first = key / 257, second = key % 257;
+        if (distinct <= kFewPairs && second != kAny) {
+            m_few.first[m_few.count] = static_cast<u8>(first);
+            m_few.second[m_few.count++] = static_cast<u8>(second);
+        }
         m_filter.lo0[first & 15] |= bit;
         m_filter.hi0[first >> 4] |= bit;
         for (u32 n = 0; n < 16; n++) {
@@ -129,11 +134,19 @@ void CQ7Matcher::BuildFilter(const u8* const* patterns, const u32* lengths, u32 
             if (second == kAny || n == (second >> 4)) m_filter.hi1[n] |= bit;
         }
     }
-    m_skip = Q7CpuHasAvx2() ? SkipKind::kAvx2 : Q7CpuHasSsse3() ? SkipKind::kSsse3 : SkipKind::kScalar;
+    // A beginning of one byte (second kAny) leaves the byte compare out.
+    if (m_few.count != distinct) m_few = {};
+    m_skip = SkipKind::kScalar;
+    // The fastest this processor and this set allow: each call that fails
+    // leaves the one before.
+    SetSkipKind(SkipKind::kSsse3);
+    SetSkipKind(SkipKind::kAvx2);
+    SetSkipKind(SkipKind::kAvx2Few);
 }
 
 bool CQ7Matcher::SetSkipKind(SkipKind kind) {
-    if ((kind == SkipKind::kAvx2 && !Q7CpuHasAvx2()) || (kind == SkipKind::kSsse3 && !Q7CpuHasSsse3()))
+    if (((kind == SkipKind::kAvx2 || kind == SkipKind::kAvx2Few) && !Q7CpuHasAvx2()) ||
+        (kind == SkipKind::kSsse3 && !Q7CpuHasSsse3()) || (kind == SkipKind::kAvx2Few && m_few.count == 0))
         return false;
     m_skip = kind;
     return true;
@@ -141,7 +154,9 @@ bool CQ7Matcher::SetSkipKind(SkipKind kind) {
 
 u64 CQ7Matcher::SkipToStart(const u8* data, u64 i, u64 length) const {
     if (m_startCount == 0) return length;
-    if (m_skip == SkipKind::kAvx2)
+    if (m_skip == SkipKind::kAvx2Few)
+        i = Q7PairSkipAvx2Few(m_few, data, i, length);
+    else if (m_skip == SkipKind::kAvx2)
         i = Q7PairSkipAvx2(m_filter, m_pairs, data, i, length);
     else if (m_skip == SkipKind::kSsse3)
         i = Q7PairSkipSsse3(m_filter, m_pairs, data, i, length);

@@ -6,8 +6,12 @@
 // start state the positions where no pattern begins are skipped without the
 // table: a filter on the first two bytes of the patterns looks at 16 or 32
 // positions at once (SSSE3 / AVX2, chosen at run time), so on data where the
-// patterns' starts are rare the automaton is hardly entered. Immutable once
-// built; any number of threads run it at once.
+// patterns' starts are rare the automaton is hardly entered. A set with few
+// distinct beginnings (kFewPairs two-byte ones) compares them byte for byte
+// instead, 128 positions per test: fewer instructions per position than the
+// nibble tables (out of the cache it keeps up with the memory, within 2x of a
+// memchr pass over 10 MiB). Immutable once built; any number of threads run
+// it at once.
 
 #include "core/winport/WinTypes.h"
 
@@ -18,8 +22,11 @@ public:
     static constexpr u32 kStart = 0;
 
     // How the start state's skip looks at the data: one position at a time,
-    // or 16 / 32 positions per step.
-    enum class SkipKind : u8 { kScalar, kSsse3, kAvx2 };
+    // 16 / 32 positions per step through the nibble tables, or (kAvx2Few,
+    // for a set of at most kFewPairs distinct beginnings, all of two bytes
+    // or more) comparing the beginnings themselves.
+    enum class SkipKind : u8 { kScalar, kSsse3, kAvx2, kAvx2Few };
+    static constexpr u32 kFewPairs = 4;
 
     CQ7Matcher() = default;
     ~CQ7Matcher();
@@ -40,8 +47,8 @@ public:
     u64 Run(const u8* data, u64 length, u32* state, u32* found) const;
 
     // Picks the skip's kind (before any Run); false, nothing changed, when
-    // this processor lacks it. For tests and benchmarks: every kind finds
-    // the same.
+    // this processor lacks it or (kAvx2Few) the set has too many or too
+    // short beginnings. For tests and benchmarks: every kind finds the same.
     bool SetSkipKind(SkipKind kind);
     SkipKind GetSkipKind() const { return m_skip; }
 
@@ -60,6 +67,14 @@ public:
         u8 lo0[16], hi0[16], lo1[16], hi1[16];
     };
 
+    // The distinct beginnings of a set of few (count 0 when the set has more
+    // than kFewPairs, or a pattern of one byte): pair k is first[k] then
+    // second[k].
+    struct FewPairs {
+        u32 count;
+        u8 first[kFewPairs], second[kFewPairs];
+    };
+
 private:
     static constexpr u32 kOutput = 0x80000000;  // the target state completes a pattern
 
@@ -74,6 +89,7 @@ private:
     u32 m_startCount = 0;     // the number of such bytes
     u64 m_pairs[1024] = {};   // bit (first << 8 | second): a pattern may begin with these two bytes
     PairFilter m_filter = {};
+    FewPairs m_few = {};
     SkipKind m_skip = SkipKind::kScalar;
     u32 m_classes = 1;
     u32* m_table = nullptr;   // per state one row of m_classes entries: the next row's offset | kOutput

@@ -712,8 +712,8 @@ TEST(Q7EngineMatcher, FindsEveryPatternOfAManyPatternSet) {
 }
 
 // A set whose patterns begin with few byte values: the start state skips
-// sixteen bytes at a time. A pattern starting at any position of such a
-// block, and near the end of the body, is found; bodies full of false
+// up to 128 positions per test. A pattern starting at any position of such
+// a block, and near the end of the body, is found; bodies full of false
 // starts (the first bytes of both patterns) find nothing.
 TEST(Q7EngineMatcher, FewStartBytesFoundAtEveryPosition) {
     ASSERT_NE(Full().module, nullptr);
@@ -722,8 +722,8 @@ TEST(Q7EngineMatcher, FewStartBytesFoundAtEveryPosition) {
     Q8Handle handle = 0;
     ASSERT_EQ(Full().Init(dir.Path(), &handle), kQ8Ok);
     const std::string decoys = "VQMARKE.X5O!P%@AP[4V.VQ";
-    for (size_t lead = 0; lead < 40; ++lead) {
-        for (size_t trail : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{33}}) {
+    for (size_t lead = 0; lead < 300; ++lead) {
+        for (size_t trail : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{33}, size_t{127}, size_t{129}}) {
             const std::string body = std::string(lead, 'z') + "VQMARKER" + std::string(trail, 'z');
             EXPECT_EQ(ScanMemory(Full(), handle, body).name, "Few.Marker") << lead << "/" << trail;
             std::string eicarBody = std::string(lead, 'y') + kQ7Eicar + std::string(trail, 'y');

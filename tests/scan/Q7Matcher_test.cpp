@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ std::string RandomBytes(std::mt19937& rng, size_t n, int alphabet) {
     return s;
 }
 
-// The sets under test: few pairs (one bucket each), a pattern of one byte,
+// The sets under test: few pairs (compared byte for byte, one bucket each
+// in the nibble tables), a pattern of one byte,
 // more pairs than buckets, many start bytes, patterns sharing a first byte,
 // and bytes at both ends of the range (nibbles 0 and 15, 0x80 and up).
 std::vector<PatternSet> Sets() {
@@ -40,6 +42,7 @@ std::vector<PatternSet> Sets() {
         {"a pattern of one byte", {std::string(1, '\x07'), "\x07\x01zz", "ab"}},
         {"shared first byte", {"aXq", "aYq", "aZq", "a\xff", "b\x80"}},
         {"extreme bytes", {std::string("\x00\x00", 2), "\xff\xff", std::string("\x0f\xf0\x00", 3), "\xf0\x0f"}},
+        {"three beginnings, two sharing a byte", {"ab1", "ac2", "zb3", "ab4"}},
     };
     PatternSet many{"more pairs than buckets", {}};
     for (int i = 0; i < 12; i++) many.patterns.push_back(RandomBytes(rng, 2 + i % 4, 256));
@@ -67,16 +70,27 @@ struct Built {
     bool ok;
 };
 
-std::vector<Kind> KindsHere() {
+// The kinds this processor runs for the built set m.
+std::vector<Kind> KindsHere(CQ7Matcher& m) {
+    const Kind chosen = m.GetSkipKind();
     std::vector<Kind> kinds;
-    for (Kind k : {Kind::kScalar, Kind::kSsse3, Kind::kAvx2}) {
-        CQ7Matcher probe;
-        if (probe.SetSkipKind(k)) kinds.push_back(k);
-    }
+    for (Kind k : {Kind::kScalar, Kind::kSsse3, Kind::kAvx2, Kind::kAvx2Few})
+        if (m.SetSkipKind(k)) kinds.push_back(k);
+    m.SetSkipKind(chosen);
     return kinds;
 }
 
-const char* Name(Kind k) { return k == Kind::kScalar ? "scalar" : k == Kind::kSsse3 ? "ssse3" : "avx2"; }
+const char* Name(Kind k) {
+    return k == Kind::kScalar ? "scalar" : k == Kind::kSsse3 ? "ssse3" : k == Kind::kAvx2 ? "avx2" : "avx2 few";
+}
+
+// The number of distinct beginnings of a set: (first, second) pairs, or
+// (first, any) for a pattern of one byte.
+size_t Beginnings(const std::vector<std::string>& patterns) {
+    std::set<std::string> distinct;
+    for (const std::string& p : patterns) distinct.insert(p.size() == 1 ? p + "*any" : p.substr(0, 2));
+    return distinct.size();
+}
 
 // Where the skip must stop: a position whose two bytes begin a pattern (or
 // whose byte is a pattern of one byte), or the last position when its byte
@@ -139,10 +153,11 @@ TEST(Q7Matcher, SkipStopsWhereAPatternMayBegin) {
         // near misses are dense, and from all byte values.
         std::string alphabet;
         for (const std::string& p : set.patterns) alphabet += p;
-        for (Kind kind : KindsHere()) {
+        for (Kind kind : KindsHere(b.matcher)) {
             ASSERT_TRUE(b.matcher.SetSkipKind(kind));
             for (size_t length : {size_t{0}, size_t{1}, size_t{2}, size_t{16}, size_t{17}, size_t{31}, size_t{32},
-                                  size_t{33}, size_t{34}, size_t{65}, size_t{100}, size_t{257}}) {
+                                  size_t{33}, size_t{34}, size_t{65}, size_t{100}, size_t{127}, size_t{128},
+                                  size_t{129}, size_t{130}, size_t{257}, size_t{300}}) {
                 for (int round = 0; round < 6; round++) {
                     std::string data = RandomBytes(rng, length, 256);
                     // Sparse planted bytes from the patterns in the first
@@ -170,10 +185,10 @@ TEST(Q7Matcher, FindsWhatAPlainSearchFinds) {
     for (const PatternSet& set : Sets()) {
         Built b(set.patterns);
         ASSERT_TRUE(b.ok) << set.what;
-        for (Kind kind : KindsHere()) {
+        for (Kind kind : KindsHere(b.matcher)) {
             ASSERT_TRUE(b.matcher.SetSkipKind(kind));
-            for (u64 offset = 0; offset < 70; offset++) {
-                std::string data = RandomBytes(rng, 160, 256);
+            for (u64 offset = 0; offset < 270; offset++) {
+                std::string data = RandomBytes(rng, 300, 256);
                 const std::string& planted = set.patterns[offset % set.patterns.size()];
                 data.replace(offset, planted.size(), planted);
                 // A second pattern overlapping the first one's end.
@@ -182,7 +197,7 @@ TEST(Q7Matcher, FindsWhatAPlainSearchFinds) {
                 const auto want = ReferenceMatches(set.patterns, data);
                 ASSERT_FALSE(want.empty()) << set.what << " at " << offset;
                 const std::vector<std::vector<u64>> cuttings = {
-                    {}, {offset}, {offset + 1}, {data.size() - 1}, {offset % 17, 33 + offset % 40, 97}};
+                    {}, {offset}, {offset + 1}, {data.size() - 1}, {offset % 17, 33 + offset % 40, 97, 129 + offset % 31}};
                 for (const std::vector<u64>& cuts : cuttings)
                     ASSERT_EQ(RunMatches(b.matcher, data, cuts), want)
                         << set.what << ", " << Name(kind) << ", planted at " << offset << ", cut at "
@@ -193,6 +208,23 @@ TEST(Q7Matcher, FindsWhatAPlainSearchFinds) {
             EXPECT_EQ(RunMatches(b.matcher, data, {4095, 4096, 40000}), ReferenceMatches(set.patterns, data))
                 << set.what << ", " << Name(kind);
         }
+    }
+}
+
+// A set of at most four beginnings, all of two bytes or more, is skipped
+// with the byte compare wherever the processor has AVX2 (the fast path the
+// proxy's own database and the benchmarks take); one with more, or with a
+// pattern of one byte, keeps the nibble tables.
+TEST(Q7Matcher, FewBeginningsTakeTheByteCompare) {
+    CQ7Matcher probe;
+    if (!probe.SetSkipKind(Kind::kAvx2)) GTEST_SKIP() << "no AVX2 here";
+    for (const PatternSet& set : Sets()) {
+        Built b(set.patterns);
+        ASSERT_TRUE(b.ok) << set.what;
+        bool oneByte = false;
+        for (const std::string& p : set.patterns) oneByte |= p.size() == 1;
+        const bool few = Beginnings(set.patterns) <= CQ7Matcher::kFewPairs && !oneByte;
+        EXPECT_EQ(b.matcher.GetSkipKind(), few ? Kind::kAvx2Few : Kind::kAvx2) << set.what;
     }
 }
 
