@@ -35,6 +35,14 @@ bool CommitTemporaryBeside(int fd, const char* temp, const char* path) {
     return SyncDirectoryOf(path);
 }
 
+bool LinkTemporaryAsNew(const char* temp, const char* path) {
+    // A link never replaces: the name appears once, with the whole content.
+    if (link(temp, path) != 0)
+        return false;
+    unlink(temp);
+    return SyncDirectoryOf(path);
+}
+
 void AbandonTemporaryBeside(int fd, const char* temp) {
     if (fd >= 0) close(fd);
     unlink(temp);

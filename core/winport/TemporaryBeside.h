@@ -20,5 +20,12 @@ int CreateTemporaryBeside(const char* path, char* temp, size_t size, mode_t mode
 // is then untouched. fd is closed in every case.
 bool CommitTemporaryBeside(int fd, const char* temp, const char* path);
 
+// For a file that must never replace another: links the finished temp
+// (flushed and closed by the caller) under path only when nothing has that
+// name, removes the temporary name and flushes the directory. False with
+// errno EEXIST when path exists (temp is kept for another name), false on
+// any other failure (temp is kept; the caller removes it).
+bool LinkTemporaryAsNew(const char* temp, const char* path);
+
 // Closes fd (when >= 0) and removes temp: the replacement is given up.
 void AbandonTemporaryBeside(int fd, const char* temp);
