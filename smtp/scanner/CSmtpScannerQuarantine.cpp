@@ -26,16 +26,19 @@ volatile i32 g_quarantineCounter = 0;
 // Writes the whole body beside its final place, then gives it the next
 // free number: a numbered copy is always whole, and what a killed run
 // leaves behind is a temporary file that the next start removes. The
-// numbered path goes to path (260 bytes). kCopyNotCreated when not even the
+// numbered path (or the temporary one of a failed copy) goes to path
+// (kPathSize bytes). kCopyNotCreated when not even the
 // temporary file could be made, kCopyFailed when writing or naming failed.
 enum CopyResult { kCopyDone, kCopyNotCreated, kCopyFailed };
+
+constexpr size_t kPathSize = 300;
 
 CopyResult WriteQuarantineCopy(FString_G& directory, CMyStream* body, char* path) {
     FString_G base;
     base.AssignFString(directory);
     if (base.Length() > 0 && base.Data()[base.Length() - 1] != '/') base.AppendCString("/");
     base.AppendCString(kQuarantineCopyBase);
-    char temp[300];
+    char temp[kPathSize];
     int fd = CreateTemporaryBeside(base.CStr(), temp, sizeof temp, 0600);
     if (fd < 0 && errno == ENOENT && CreateDirectoryTree(directory.CStr()))
         fd = CreateTemporaryBeside(base.CStr(), temp, sizeof temp, 0600);
@@ -49,7 +52,7 @@ CopyResult WriteQuarantineCopy(FString_G& directory, CMyStream* body, char* path
             copied = body->CopyTo(&file, size) == size && file.Flush() >= 0;
         }
     }
-    snprintf(path, 260, "%s", temp);
+    memcpy(path, temp, strlen(temp) + 1);
     if (!copied) {
         AbandonTemporaryBeside(fd, temp);
         return kCopyFailed;
@@ -74,7 +77,7 @@ void CSmtpScannerCore::CopyToQuarantine(char** verdict, const char* reason, CMyS
         Log(LOGT_WARN, "can't open/create '%s'", logPath.CStr());
         return;
     }
-    char path[260] = {};
+    char path[kPathSize] = {};
     const CopyResult copied = WriteQuarantineCopy(directory, body, path);
     if (copied != kCopyDone) {
         // Half a copy is no copy: nothing in the log, no mark.

@@ -308,11 +308,12 @@ TEST(UpdaterProgram, AKilledInstallIsAllOldOrAllNewAfterTheNextRun) {
         std::string out;
         EXPECT_EQ(inst.Run({"-update"}, &out), 3) << out;
         const std::string log = ReadFile(inst.root + "/log/update.log");
-        if (!journal.empty())
+        if (!journal.empty()) {
             EXPECT_NE(log.find(journal.rfind("ZVUPJOURNAL commit", 0) == 0 ? "Interrupted installation completed."
                                                                           : "Interrupted installation rolled back."),
                       std::string::npos)
                 << log;
+        }
         EXPECT_TRUE(ReadFile(inst.root + "/zorvekq7/a.dat") == bigNew);
         EXPECT_EQ(ReadFile(inst.root + "/zorvekq7/b.dat"), smallNew);
         EXPECT_EQ(temporaries(inst.root + "/zorvekq7"), std::vector<std::string>{});
