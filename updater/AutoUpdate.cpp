@@ -111,6 +111,10 @@ bool CAutoUpdate::InitUpdater(int optionCount, char** options) {
     // Before any version is read from the installed files: a package that
     // a killed run left half installed is made whole, old or new.
     FinishInterruptedInstall(&m_log);
+    // What a killed run left in the temporary folder (a download, a
+    // database being patched, an unpack folder) is of no use: one updater
+    // runs at a time.
+    ClearFolder("update/tmp", nullptr);
     CMyStreamHandle stream(0, 0, 0);
     if (stream.OpenSequentialRead(kStateFilePath)) {
         m_state.AddLinesFromStream(&stream);

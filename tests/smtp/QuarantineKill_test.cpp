@@ -153,9 +153,11 @@ TEST(QuarantineKill, AKilledCopyNeverLeavesPartOfItInQuarantine) {
             EXPECT_TRUE(fs::file_size(copy) == attachment.size() && FileText(copy) == attachment)
                 << when << ": " << copy << " holds " << fs::file_size(copy) << " bytes";
         const std::string log = FileText(quarantine / "quarantine.log");
-        static const std::regex fileLine("file: ([^\n]*)\n");
-        for (std::sregex_iterator it(log.begin(), log.end(), fileLine), end; it != end; ++it)
-            EXPECT_TRUE(fs::exists(tree.dir.path / (*it)[1].str())) << when << ": " << (*it)[1];
+        static const std::regex fileLine("(^|\n)file: ([^\n]*)\n");
+        size_t logged = 0;
+        for (std::sregex_iterator it(log.begin(), log.end(), fileLine), end; it != end; ++it, ++logged)
+            EXPECT_TRUE(fs::exists(tree.dir.path / (*it)[2].str())) << when << ": " << (*it)[2];
+        EXPECT_GE(logged, 1u) << log;
         return state.copies.size();
     };
 

@@ -239,7 +239,7 @@ TEST(UpdaterProgram, InstallsSignedModulePackageWithBackup) {
 // large): right after the kill each file is whole, old or new; the next run
 // settles the interrupted install from its journal (back or forward, as the
 // log says), installs the package, and leaves every file new and no
-// temporary file or journal behind.
+// temporary file, journal or leftover of update/tmp behind.
 TEST(UpdaterProgram, AKilledInstallIsAllOldOrAllNewAfterTheNextRun) {
     if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
     std::string bigNew(16 << 20, 0);
@@ -304,6 +304,10 @@ TEST(UpdaterProgram, AKilledInstallIsAllOldOrAllNewAfterTheNextRun) {
         EXPECT_TRUE(a == bigOld || a == bigNew) << a.size();
         EXPECT_TRUE(b == smallOld || b == smallNew) << b;
         const std::string journal = ReadFile(inst.root + "/update/install.journal");
+        // What a killed download or unpack leaves in the temporary folder.
+        std::filesystem::create_directories(inst.root + "/update/tmp/00001234");
+        WriteFile(inst.root + "/update/tmp/00001234/item", "unpacked");
+        WriteFile(inst.root + "/update/tmp/q7sigs000000009.vdb", "half a download");
 
         std::string out;
         EXPECT_EQ(inst.Run({"-update"}, &out), 3) << out;
@@ -318,6 +322,7 @@ TEST(UpdaterProgram, AKilledInstallIsAllOldOrAllNewAfterTheNextRun) {
         EXPECT_EQ(ReadFile(inst.root + "/zorvekq7/b.dat"), smallNew);
         EXPECT_EQ(temporaries(inst.root + "/zorvekq7"), std::vector<std::string>{});
         EXPECT_FALSE(std::filesystem::exists(inst.root + "/update/install.journal"));
+        EXPECT_TRUE(std::filesystem::is_empty(inst.root + "/update/tmp"));
     }
 }
 
