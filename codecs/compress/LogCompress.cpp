@@ -41,7 +41,7 @@ constexpr CompressMethod kMethods[] = {
 // of a result that was not finished.
 bool IsUnfinishedResult(const char* name) {
     const char* dot = std::strrchr(name, '.');
-    if (dot == nullptr || std::strlen(dot + 1) != 16 || std::strspn(dot + 1, "0123456789abcdef") != 16)
+    if (dot == nullptr || !IsTemporaryBesideSuffix(dot + 1, std::strlen(dot + 1)))
         return false;
     for (const CompressMethod& m : kMethods) {
         size_t length = std::strlen(m.extension);

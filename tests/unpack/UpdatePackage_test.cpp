@@ -434,7 +434,7 @@ std::vector<std::string> TemporaryNames(const std::string& dir) {
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         std::string name = entry.path().filename().string();
         size_t dot = name.rfind('.');
-        if (dot != std::string::npos && name.size() - dot - 1 == kUpdateTempSuffixLength &&
+        if (dot != std::string::npos && name.size() - dot - 1 == kTemporaryBesideSuffixLength &&
             name.find_first_not_of("0123456789abcdef", dot + 1) == std::string::npos)
             found.push_back(name);
     }

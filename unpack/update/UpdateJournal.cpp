@@ -3,7 +3,6 @@
 
 #include "unpack/update/UpdateJournal.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -15,6 +14,7 @@
 #include <cstring>
 
 #include "core/winport/DirectorySync.h"
+#include "core/winport/TemporaryBeside.h"
 #include "streams/stream/ReplaceFileWith.h"
 #include "unpack/update/UpdatePaths.h"
 #include "unpack/update/UpdateSignature.h"
@@ -30,58 +30,6 @@ UpdateInstallStepHook g_stepHook = nullptr;
 
 bool JournalPath(const char* installDir, char* out, size_t size) {
     return ResolveUpdateTarget(installDir, kUpdateJournalName, out, size);
-}
-
-bool IsSuffix(const char* text, size_t length) {
-    if (length != kUpdateTempSuffixLength)
-        return false;
-    for (size_t i = 0; i < length; i++)
-        if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f')))
-            return false;
-    return true;
-}
-
-// Removes every "<base>.<suffix>" beside target: the temporary files an
-// interrupted install made for it, whatever their suffix.
-bool RemoveTemporariesOf(const char* target) {
-    const char* slash = strrchr(target, '/');
-    if (slash == nullptr)
-        return false;
-    char dir[PATH_MAX];
-    size_t dirLength = slash == target ? 1 : static_cast<size_t>(slash - target);
-    if (dirLength >= sizeof dir)
-        return false;
-    memcpy(dir, target, dirLength);
-    dir[dirLength] = 0;
-    const char* base = slash + 1;
-    size_t baseLength = strlen(base);
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT;
-    DIR* d = fdopendir(fd);
-    if (d == nullptr) {
-        close(fd);
-        return false;
-    }
-    bool ok = true;
-    bool removed = false;
-    while (dirent* e = readdir(d)) {
-        const char* name = e->d_name;
-        if (strncmp(name, base, baseLength) != 0 || name[baseLength] != '.' ||
-            !IsSuffix(name + baseLength + 1, strlen(name + baseLength + 1)))
-            continue;
-        struct stat st;
-        if (fstatat(dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
-            continue;
-        if (unlinkat(dirfd(d), name, 0) == 0)
-            removed = true;
-        else
-            ok = false;
-    }
-    if (removed)
-        ok = fsync(dirfd(d)) == 0 && ok;
-    closedir(d);
-    return ok;
 }
 
 } // namespace
@@ -127,6 +75,8 @@ UpdateRecovery RecoverUpdateInstall(const char* installDir) {
     char path[PATH_MAX];
     if (!JournalPath(installDir, path, sizeof path))
         return kUpdateRecoveryFailed;
+    // A journal whose own write was cut short was never in force.
+    RemoveTemporariesBeside(path);
     struct stat st;
     if (lstat(path, &st) != 0)
         return errno == ENOENT ? kUpdateNoJournal : kUpdateRecoveryFailed;
@@ -146,7 +96,7 @@ UpdateRecovery RecoverUpdateInstall(const char* installDir) {
             const char* end = static_cast<const char*>(memchr(record, 0, size - at));
             const char* tab = end != nullptr ? static_cast<const char*>(memchr(record, '\t', end - record)) : nullptr;
             char target[PATH_MAX];
-            if (tab == nullptr || !(tab == record || IsSuffix(record, tab - record)) ||
+            if (tab == nullptr || !(tab == record || IsTemporaryBesideSuffix(record, static_cast<size_t>(tab - record))) ||
                 !ResolveUpdateTarget(installDir, tab + 1, target, sizeof target)) {
                 ok = false;
                 break;
@@ -157,22 +107,22 @@ UpdateRecovery RecoverUpdateInstall(const char* installDir) {
             // Committed: every temporary file is whole on the disk, so the
             // install goes forward; one already renamed is gone.
             if (committed && tab != record) {
-                char temp[PATH_MAX + kUpdateTempSuffixLength + 2];
+                char temp[PATH_MAX + kTemporaryBesideSuffixLength + 2];
                 size_t length = strlen(target);
-                if (length + 2 + kUpdateTempSuffixLength > sizeof temp) {
+                if (length + 2 + kTemporaryBesideSuffixLength > sizeof temp) {
                     ok = false;
                     break;
                 }
                 memcpy(temp, target, length);
                 temp[length] = '.';
-                memcpy(temp + length + 1, record, kUpdateTempSuffixLength);
-                temp[length + 1 + kUpdateTempSuffixLength] = 0;
+                memcpy(temp + length + 1, record, kTemporaryBesideSuffixLength);
+                temp[length + 1 + kTemporaryBesideSuffixLength] = 0;
                 if (lstat(temp, &st) == 0)
                     ok = S_ISREG(st.st_mode) && rename(temp, target) == 0 && SyncDirectoryOf(target);
                 else
                     ok = errno == ENOENT;
             }
-            ok = RemoveTemporariesOf(target) && ok;
+            ok = RemoveTemporariesBeside(target) && ok;
         }
     }
     free(data);

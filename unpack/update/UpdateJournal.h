@@ -11,19 +11,17 @@
 // remaining temporary files renamed, every target new). The journal is
 // removed last.
 
+#include "core/winport/TemporaryBeside.h"
 #include "core/winport/WinTypes.h"
 
 // Where the journal lives, relative to the installation directory.
 constexpr const char* kUpdateJournalName = "update/install.journal";
 
-// Length of the random suffix of a temporary file ("<target>.<suffix>").
-constexpr u32 kUpdateTempSuffixLength = 16;
-
 // One entry of an install: its name in the package and, once the temporary
 // file exists, the suffix of that file (empty before).
 struct UpdateJournalEntry {
     const char* name;
-    char suffix[kUpdateTempSuffixLength + 1];
+    char suffix[kTemporaryBesideSuffixLength + 1];
 };
 
 // Writes the journal of installDir whole (temporary file, flush, rename,

@@ -277,7 +277,7 @@ i32 UpdatePackage::WriteFiles(const char* installDir) {
             rc = kZvupCannotWrite;
             break;
         }
-        memcpy(journal[written].suffix, file.temp + strlen(file.target) + 1, kUpdateTempSuffixLength + 1);
+        memcpy(journal[written].suffix, file.temp + strlen(file.target) + 1, kTemporaryBesideSuffixLength + 1);
         // The umask must not decide the mode of a program file.
         CMyStreamHandle out(reinterpret_cast<HANDLE>(static_cast<intptr_t>(file.fd)), CMyStreamHandle::kNotOwned);
         file.entry->data.Seek(0, 0);
