@@ -1,6 +1,7 @@
 #include "updater/AutoUpdate.h"
 
 #include <strings.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "streams/stream/CMyStreamHandle.h"
 #include "streams/version/ModuleVersion.h"
 #include "streams/version/ModuleVersionRecord.h"
+#include "unpack/update/UpdateJournal.h"
 #include "updater/ServiceControl.h"
 #include "updater/UpdateFiles.h"
 #include "updater/UpdateFolders.h"
@@ -87,6 +89,18 @@ void CAutoUpdate::SelectProduct() {
     m_platform.SetCStr(PlatformName(code));
 }
 
+bool CAutoUpdate::FinishInterruptedInstall(CZvLogFile* log) {
+    char root[PATH_MAX];
+    if (getcwd(root, sizeof root) == nullptr) return false;
+    const UpdateRecovery done = RecoverUpdateInstall(root);
+    const char* text = done == kUpdateCompleted    ? "Interrupted installation completed."
+                       : done == kUpdateRolledBack ? "Interrupted installation rolled back."
+                       : done == kUpdateRecoveryFailed ? "Interrupted installation could not be finished."
+                                                       : nullptr;
+    if (text != nullptr && log != nullptr) log->Print(done < 0 ? LOGT_WARN : LOGT_INFO, "%s", text);
+    return done != kUpdateRecoveryFailed;
+}
+
 bool CAutoUpdate::InitUpdater(int optionCount, char** options) {
     for (const char* folder : kFolders) mkdir(folder, 0755);
     SelectProduct();
@@ -94,6 +108,13 @@ bool CAutoUpdate::InitUpdater(int optionCount, char** options) {
         m_log.Print(LOGT_WARN, "Error loading configuration");
         return false;
     }
+    // Before any version is read from the installed files: a package that
+    // a killed run left half installed is made whole, old or new.
+    FinishInterruptedInstall(&m_log);
+    // What a killed run left in the temporary folder (a download, a
+    // database being patched, an unpack folder) is of no use: one updater
+    // runs at a time.
+    ClearFolder("update/tmp", nullptr);
     CMyStreamHandle stream(0, 0, 0);
     if (stream.OpenSequentialRead(kStateFilePath)) {
         m_state.AddLinesFromStream(&stream);

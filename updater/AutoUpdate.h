@@ -74,6 +74,10 @@ public:
     // -newautoupdate and -lastversion (no settings, no log).
     static i32 ReplaceUpdater();
     static bool RestoreLastVersion(CZvLogFile* log);
+    // Completes or rolls back a package install that a killed run left
+    // unfinished (see UpdateJournal.h) and logs what it did. False when the
+    // journal stays because it could not be finished.
+    static bool FinishInterruptedInstall(CZvLogFile* log);
 
     CZvLogFile& Log() { return m_log; }
     const ProductEntry* Product() const { return m_product; }

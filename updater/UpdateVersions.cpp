@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/winport/TemporaryBeside.h"
 #include "streams/stream/CMyStreamHandle.h"
+#include "streams/stream/ReplaceFileWith.h"
 #include "streams/version/ModuleVersion.h"
 #include "unpack/vdb/VdbContainer.h"
 #include "updater/AutoUpdate.h"
@@ -109,7 +111,9 @@ void CAutoUpdate::DumpVersions() {
     mkdir(m_storage.CStr(), 0755);
     FString_G path;
     path.Format("%s/%s.local", m_storage.CStr(), m_productId.CStr());
-    dump.WriteToFile(path.CStr());
+    // Read by the storage server: it appears only whole.
+    RemoveTemporariesBeside(path.CStr());
+    ReplaceFileWith(path.CStr(), 0644, [&](CMyStream* out) { return dump.WriteLines(out); });
 }
 
 bool CAutoUpdate::ReadClientVersions() {

@@ -90,8 +90,12 @@ int UpdaterMain(int argc, char** argv) {
     }
     const char* command = argv[1];
     if (staged) return static_cast<u8>(CAutoUpdate::ReplaceUpdater());
+    // An unfinished install is settled first, or the next run would
+    // complete it over the restored files.
     if (strcasecmp(command, "-lastversion") == 0)
-        return CAutoUpdate::RestoreLastVersion(nullptr) ? kUpdRestored : static_cast<u8>(kUpdRestoreFailed);
+        return CAutoUpdate::FinishInterruptedInstall(nullptr) && CAutoUpdate::RestoreLastVersion(nullptr)
+                   ? kUpdRestored
+                   : static_cast<u8>(kUpdRestoreFailed);
     static const char* const kCommands[] = {"-getversion", "-binary", "-update", "-updatenow", "-version"};
     bool known = false;
     for (const char* name : kCommands) known = known || strcasecmp(command, name) == 0;

@@ -15,6 +15,7 @@
 #include "core/text/MyPrintf.h"
 #include "core/winport/FileHandles.h"
 #include "core/winport/FileNames.h"
+#include "core/winport/TemporaryBeside.h"
 #include "streams/stream/CMyStreamHandle.h"
 #include "streams/stream/SeqStreamAdapters.h"
 
@@ -35,6 +36,21 @@ constexpr CompressMethod kMethods[] = {
     {"*.bz2", "bz2dir", "bz2"},
     {"*.gz", "gzdir", "gz"},
 };
+
+// A name "<log>.bz2.<16 hex>" or "<log>.gz.<16 hex>": the temporary file
+// of a result that was not finished.
+bool IsUnfinishedResult(const char* name) {
+    const char* dot = std::strrchr(name, '.');
+    if (dot == nullptr || !IsTemporaryBesideSuffix(dot + 1, std::strlen(dot + 1)))
+        return false;
+    for (const CompressMethod& m : kMethods) {
+        size_t length = std::strlen(m.extension);
+        if (static_cast<size_t>(dot - name) > length + 1 && dot[-static_cast<ptrdiff_t>(length) - 1] == '.' &&
+            std::strncmp(dot - length, m.extension, length) == 0)
+            return true;
+    }
+    return false;
+}
 
 HANDLE ToHandle(int fd) {
     return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd));
@@ -70,10 +86,9 @@ bool CompressInto(i32 method, CompressStreams& streams, const char* name, u64 si
     return position != CMyStream::kSeekFailed && position >= size;
 }
 
-// Compresses one file into target. The target is created new (so an
-// existing name, a link included, is never written through) with the
-// source's permission bits. The source is deleted only when the target is
-// complete, on disk and closed; on failure the target is removed.
+// Compresses one file into target, a new file with the source's permission
+// bits. The source is deleted only when the target is complete, on disk and
+// in place; on failure no target appears.
 bool CompressFile(i32 method, CompressStreams& streams, const char* name, const char* path,
                   const char* target, PrintfCallback callback) {
     const CompressMethod& m = kMethods[method];
@@ -85,7 +100,14 @@ bool CompressFile(i32 method, CompressStreams& streams, const char* name, const 
         close(sourceFd);
         return false;
     }
-    int targetFd = open(target, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777 & ~06000);
+    // The result is written beside the target and appears under its name
+    // only whole; an existing name (a link included) is never written
+    // through or replaced.
+    struct stat existing;
+    char temp[kPathSize + 40];
+    int targetFd = lstat(target, &existing) == 0
+                       ? -1
+                       : CreateTemporaryBeside(target, temp, sizeof temp, st.st_mode & 07777 & ~06000);
     if (targetFd < 0) {
         close(sourceFd);
         return false;
@@ -106,8 +128,8 @@ bool CompressFile(i32 method, CompressStreams& streams, const char* name, const 
     streams.source.DiscardBuffers();
     streams.source.Close();
     CloseHandle(ToHandle(sourceFd));
-    if (!ok) {
-        DeleteFileA(target);
+    if (!ok || !LinkTemporaryAsNew(temp, target)) {
+        unlink(temp);
         return false;
     }
     SetFileTimesByName(target, nullptr, &access, &write);
@@ -141,6 +163,14 @@ i32 CompressOldLogFiles(i32 method, i32 leave, const char* pattern, PrintfCallba
     do {
         if (!IsPlainFileEntry(&data) || WildcardMatchNoCase(m.skip, data.cFileName))
             continue;
+        // Half a result of a run that was killed: removed, never compressed.
+        if (IsUnfinishedResult(data.cFileName)) {
+            char leftover[kPathSize];
+            if (MySnprintf(leftover, sizeof leftover, "%.*s%s", static_cast<int>(dirLength), search,
+                           data.cFileName) < static_cast<int>(sizeof leftover))
+                unlink(leftover);
+            continue;
+        }
         u64 size = (static_cast<u64>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
         files.Insert(FileTimeToU64(data.ftLastWriteTime), size, data.cFileName);
     } while (FindNextFileA(find, &data));

@@ -150,4 +150,7 @@ public:
     // Returns the number of lines, or 0 when the file cannot be opened,
     // written or flushed. Lives with the streams (streams/stream/).
     u64 WriteToFile(const char* path);
+    // Writes every node's text and a line feed to out; false when a write
+    // fails.
+    bool WriteLines(CMyStream* out);
 };

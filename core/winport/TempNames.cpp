@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <initializer_list>
+#include <unistd.h>
 
 #include "core/sync/Interlocked.h"
 #include "core/sync/WinportStore.h"
@@ -13,6 +14,7 @@
 #include "core/winport/FileFind.h"
 #include "core/winport/FileHandles.h"
 #include "core/winport/FileNames.h"
+#include "core/winport/TemporaryBeside.h"
 #include "core/winport/WideText.h"
 
 namespace {
@@ -121,6 +123,29 @@ HANDLE CreateNumberedFile(volatile i32* counter, const char* directory, const ch
         if (errno != EEXIST)
             return INVALID_HANDLE_VALUE;
     }
+}
+
+bool CommitNumberedFile(volatile i32* counter, const char* directory, const char* extension, int fd,
+                        const char* temp, char* pathOut) {
+    bool ok = fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    char path[MAX_PATH];
+    while (ok) {
+        u32 number = static_cast<u32>(InterlockedIncrement(counter)) - 1;
+        if (!FormatNumberedName(path, sizeof path, directory, number, extension)) {
+            ok = false;
+            break;
+        }
+        if (LinkTemporaryAsNew(temp, path)) {
+            if (pathOut != nullptr)
+                std::memcpy(pathOut, path, std::strlen(path) + 1);
+            return true;
+        }
+        // A name taken meanwhile moves on to the next number.
+        ok = errno == EEXIST;
+    }
+    unlink(temp);
+    return false;
 }
 
 HANDLE CreateNumberedFileW(volatile i32* counter, const wchar_t* directory, const wchar_t* extension,

@@ -26,6 +26,16 @@ HANDLE CreateNumberedFile(volatile i32* counter, const char* directory, const ch
 HANDLE CreateNumberedFileW(volatile i32* counter, const wchar_t* directory, const wchar_t* extension,
                            wchar_t* pathOut);
 
+// Gives a finished temporary file (made by CreateTemporaryBeside in
+// directory) a new numbered name as CreateNumberedFile would choose it: fd
+// is flushed to disk and closed, the file is linked under the first free
+// number (never over an existing file) and the temporary name removed, and
+// the directory is flushed. The numbered name thus appears only with the
+// whole content. On failure temp is removed and false returned. fd is
+// closed in every case; the path goes to pathOut (260 bytes) when given.
+bool CommitNumberedFile(volatile i32* counter, const char* directory, const char* extension, int fd,
+                        const char* temp, char* pathOut);
+
 // A null extension means "tmp"; a null directory gives 0. Number 0: creates
 // a new numbered file (process-wide counter), closes it and returns the
 // number used (0 on failure), with its path in buffer. Another number:

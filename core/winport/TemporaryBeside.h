@@ -8,6 +8,9 @@
 
 #include <cstddef>
 
+// Length of the random suffix of a temporary file.
+constexpr size_t kTemporaryBesideSuffixLength = 16;
+
 // Creates a new file "<path>.<16 random hex digits>" with O_EXCL and
 // O_NOFOLLOW (nothing already there under that name, a file or a planted
 // link, is opened or truncated) and the given mode (the umask applies).
@@ -20,5 +23,22 @@ int CreateTemporaryBeside(const char* path, char* temp, size_t size, mode_t mode
 // is then untouched. fd is closed in every case.
 bool CommitTemporaryBeside(int fd, const char* temp, const char* path);
 
+// For a file that must never replace another: links the finished temp
+// (flushed and closed by the caller) under path only when nothing has that
+// name, removes the temporary name and flushes the directory. False with
+// errno EEXIST when path exists (temp is kept for another name), false on
+// any other failure (temp is kept; the caller removes it).
+bool LinkTemporaryAsNew(const char* temp, const char* path);
+
 // Closes fd (when >= 0) and removes temp: the replacement is given up.
 void AbandonTemporaryBeside(int fd, const char* temp);
+
+// True when the length bytes at text are a suffix that CreateTemporaryBeside
+// makes (16 lower-case hexadecimal digits).
+bool IsTemporaryBesideSuffix(const char* text, size_t length);
+
+// Removes every "<path>.<suffix>" that a replacement of path cut short by a
+// kill left behind (files and links, never directories, nothing followed),
+// and flushes the directory when it removed one. False when the directory
+// cannot be listed (a missing one is fine) or a file stays.
+bool RemoveTemporariesBeside(const char* path);

@@ -205,5 +205,9 @@ void CleanTemporaryFiles() {
     DeleteMatching(dirs.tmpMail, "*");
     DeleteMatching(dirs.tmp, "content-*");
     DeleteMatching(dirs.tmp, "rm-*");
+    FString_G copies;
+    copies.SetCStr(kQuarantineCopyBase);
+    copies.AppendCString(".*");
+    DeleteMatching(dirs.quarantine, copies.CStr());
     ConfigSnapshot::ReleaseRef(snapshot);
 }

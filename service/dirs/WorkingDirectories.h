@@ -39,7 +39,12 @@ bool SetupWorkingDirectories(ConfigSnapshot* snapshot, const char* configDirecto
 // test fails.
 bool SetupMailDirectories(ConfigSnapshot* snapshot, FString& messages);
 
+// The name beside which a quarantine copy is written before it gets its
+// number: its temporary files are "<quarantine>quarantine.copy.<hex>".
+constexpr const char* kQuarantineCopyBase = "quarantine.copy";
+
 // Start-up: with the current snapshot, deletes the files of the temporary
-// directory named "rm-*" and "content-*" and every file of its "mail" and
-// "scan" subdirectories. Failures are ignored; nothing without a snapshot.
+// directory named "rm-*" and "content-*", every file of its "mail" and
+// "scan" subdirectories and the unfinished quarantine copies of a run that
+// was killed. Failures are ignored; nothing without a snapshot.
 void CleanTemporaryFiles();

@@ -12,9 +12,11 @@
 #include "core/containers/CMyList.h"
 #include "core/strings/FString.h"
 #include "core/winport/ProcessList.h"
+#include "core/winport/TemporaryBeside.h"
 #include "core/winport/ThreadClock.h"
 #include "service/framework/ServiceFramework.h"
 #include "service/framework/ServiceLockFile.h"
+#include "streams/stream/ReplaceFileWith.h"
 
 pid_t StartRoleProcess(const char* executable, const char* roleOption, const char* name, int reportFd) {
     pid_t child = fork();
@@ -114,12 +116,10 @@ void StartFailureNotePath(const char* name, FString_G* path) {
 void WriteStartFailureNote(const char* name, const char* text) {
     FString_G path;
     StartFailureNotePath(name, &path);
-    const int fd = open(path.CStr(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    // Read by the starting program: it sees the whole note or none.
+    RemoveTemporariesBeside(path.CStr());
     const size_t length = strlen(text);
-    const ssize_t written = write(fd, text, length);
-    (void)written;
-    close(fd);
+    ReplaceFileWith(path.CStr(), 0644, [&](CMyStream* out) { return out->Write(text, static_cast<u32>(length)) == length; });
 }
 
 bool ReadStartFailureNote(const char* name, FString* text) {

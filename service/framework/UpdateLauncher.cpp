@@ -115,7 +115,7 @@ i32 UpdateLauncher::RunProgramOnce(u32 kind) {
         if (m_hooks.stopRequested != nullptr && m_hooks.stopRequested(m_hooks.context)) {
             if (m_hooks.updateShutdown == nullptr || !m_hooks.updateShutdown(m_hooks.context))
                 TerminateProcess(static_cast<u64>(pid));
-            return 0;
+            return kUpdateInterrupted;
         }
         Sleep(pause);
         pause = pause * 2 > m_pollLimitMs ? m_pollLimitMs : pause * 2;
@@ -152,16 +152,24 @@ bool UpdateLauncher::Run(u32 kind) {
         m_lock->Unlock();
         return true;
     }
-    if (code == 0) {
+    // The stored status is the outcome of a run that did the work: a run cut
+    // short by the service's stop knows none, and a program that found
+    // another instance working must not hide what that one does.
+    const bool keepStatus = code != kUpdateInterrupted && code != kUpdateAlreadyRunning;
+    if (code == kUpdateInterrupted) {
+        m_log->Print(LOGT_INFO, "Update: run ended by the service stop");
+    } else if (code == 0) {
         m_log->Print(LOGT_INFO, "Update: Everything is up to date");
     } else if (code == kUpdateNotStarted) {
         m_log->Print(LOGT_WARN, "Update failed: Process could not be started.");
     } else {
         m_log->Print(LOGT_WARN, "Update failed with error-code %d.", code);
     }
-    char status[16];
-    snprintf(status, sizeof status, "%d", code);
-    m_store->SetValueF(status, "update/laststatus");
+    if (keepStatus) {
+        char status[16];
+        snprintf(status, sizeof status, "%d", code);
+        m_store->SetValueF(status, "update/laststatus");
+    }
     m_store->SaveIfChanged();
     m_lock->Unlock();
     if (kind == kUpdateRunPeriodic && m_hooks.scheduleRun != nullptr)

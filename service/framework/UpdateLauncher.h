@@ -23,6 +23,11 @@ constexpr u32 kUpdateRunVersionDump = 2;
 
 // Exit code of a run whose program could not be started.
 constexpr i32 kUpdateNotStarted = -1000;
+// Exit code of the update program when another instance of it is working:
+// that instance's outcome is the one to keep.
+constexpr i32 kUpdateAlreadyRunning = -14;
+// RunProgramOnce: the service began to stop while the program ran.
+constexpr i32 kUpdateInterrupted = -1001;
 // Pause between periodic runs.
 constexpr u32 kUpdateIntervalMs = 600000;
 // Starts of the program in one run at most.

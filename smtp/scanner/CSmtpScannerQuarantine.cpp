@@ -5,11 +5,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "config/ConfigSnapshot.h"
 #include "core/containers/HeapCString.h"
 #include "core/winport/TempNames.h"
+#include "core/winport/TemporaryBeside.h"
+#include "service/dirs/WorkingDirectories.h"
 #include "smtp/scanner/CSmtpScannerCore.h"
 #include "smtp/scanner/QuarantineLog.h"
 #include "streams/log/CZvLogFile.h"
@@ -18,6 +22,44 @@
 namespace {
 
 volatile i32 g_quarantineCounter = 0;
+
+// Writes the whole body beside its final place, then gives it the next
+// free number: a numbered copy is always whole, and what a killed run
+// leaves behind is a temporary file that the next start removes. The
+// numbered path (or the temporary one of a failed copy) goes to path
+// (kPathSize bytes). kCopyNotCreated when not even the
+// temporary file could be made, kCopyFailed when writing or naming failed.
+enum CopyResult { kCopyDone, kCopyNotCreated, kCopyFailed };
+
+constexpr size_t kPathSize = 300;
+
+CopyResult WriteQuarantineCopy(FString_G& directory, CMyStream* body, char* path) {
+    FString_G base;
+    base.AssignFString(directory);
+    if (base.Length() > 0 && base.Data()[base.Length() - 1] != '/') base.AppendCString("/");
+    base.AppendCString(kQuarantineCopyBase);
+    char temp[kPathSize];
+    int fd = CreateTemporaryBeside(base.CStr(), temp, sizeof temp, 0600);
+    if (fd < 0 && errno == ENOENT && CreateDirectoryTree(directory.CStr()))
+        fd = CreateTemporaryBeside(base.CStr(), temp, sizeof temp, 0600);
+    if (fd < 0) return kCopyNotCreated;
+    bool copied;
+    {
+        CMyStreamHandle file(reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)), CMyStreamHandle::kNotOwned);
+        copied = body->Seek(0, 0) == 0;
+        if (copied) {
+            const u64 size = body->GetSize();
+            copied = body->CopyTo(&file, size) == size && file.Flush() >= 0;
+        }
+    }
+    memcpy(path, temp, strlen(temp) + 1);
+    if (!copied) {
+        AbandonTemporaryBeside(fd, temp);
+        return kCopyFailed;
+    }
+    return CommitNumberedFile(&g_quarantineCounter, directory.CStr(), "qu", fd, temp, path) ? kCopyDone
+                                                                                             : kCopyFailed;
+}
 
 }  // namespace
 
@@ -35,27 +77,12 @@ void CSmtpScannerCore::CopyToQuarantine(char** verdict, const char* reason, CMyS
         Log(LOGT_WARN, "can't open/create '%s'", logPath.CStr());
         return;
     }
-    char path[260] = {};
-    HANDLE handle = CreateNumberedFile(&g_quarantineCounter, directory.CStr(), "qu", path);
-    if (handle == INVALID_HANDLE_VALUE) {
-        close(log);
-        return;
-    }
-    bool copied;
-    {
-        CMyStreamHandle file(handle, 0);
-        copied = body->Seek(0, 0) == 0;
-        if (copied) {
-            const u64 size = body->GetSize();
-            copied = body->CopyTo(&file, size) == size && file.Flush() >= 0;
-        }
-        copied = file.Close() && copied;
-    }
-    if (!copied) {
+    char path[kPathSize] = {};
+    const CopyResult copied = WriteQuarantineCopy(directory, body, path);
+    if (copied != kCopyDone) {
         // Half a copy is no copy: nothing in the log, no mark.
-        unlink(path);
         close(log);
-        Log(LOGT_WARN, "quarantine copy '%s' failed", path);
+        if (copied == kCopyFailed) Log(LOGT_WARN, "quarantine copy '%s' failed", path);
         return;
     }
     FString_G entry;

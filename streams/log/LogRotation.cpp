@@ -12,6 +12,7 @@
 #include "core/winport/FileFind.h"
 #include "core/winport/FileHandles.h"
 #include "core/winport/RunCommand.h"
+#include "core/winport/TemporaryBeside.h"
 #include "core/text/FindPatternNoCase.h"
 #include "streams/ffile/FilePathHelpers.h"
 #include "streams/log/CZvLogFile.h"
@@ -39,21 +40,28 @@ int CompareDates(const SYSTEMTIME* a, const SYSTEMTIME* b) {
 }
 
 // Copies the log's content into target (a new file, or the file of that
-// name replaced) and empties the log. The target is removed again when the
-// copy is not complete.
+// name replaced) and empties the log. The copy is written beside the target
+// and appears under its name only whole; the log is emptied only then.
 void CopyAndEmpty(const char* source, const char* target, bool replace) {
-    HANDLE out = CreateFileA(target, GENERIC_READ | GENERIC_WRITE, 0, nullptr, replace ? CREATE_ALWAYS : CREATE_NEW,
-                             0, nullptr);
-    if (!IsHandle(out))
+    char temp[CZvLogFile::kPathSize + 40];
+    int fd = CreateTemporaryBeside(target, temp, sizeof temp, 0666);
+    if (fd < 0)
         return;
     HANDLE in = CreateFileA(source, GENERIC_READ | GENERIC_WRITE, 3, nullptr, OPEN_EXISTING, 0, nullptr);
-    bool copied = IsHandle(in) && CopyHandleContents(in, out, FILE_BEGIN);
-    copied = CloseHandle(out) && copied;
+    bool copied = IsHandle(in) && CopyHandleContents(in, reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)), FILE_BEGIN);
+    if (!copied) {
+        AbandonTemporaryBeside(fd, temp);
+    } else if (replace) {
+        copied = CommitTemporaryBeside(fd, temp, target);
+    } else {
+        copied = fsync(fd) == 0;
+        copied = close(fd) == 0 && copied && LinkTemporaryAsNew(temp, target);
+        if (!copied)
+            unlink(temp);
+    }
     if (copied) {
         SetFilePointerEx(in, 0, nullptr, FILE_BEGIN);
         SetEndOfFile(in);
-    } else {
-        unlink(target);
     }
     if (IsHandle(in))
         CloseHandle(in);

@@ -42,14 +42,18 @@ u64 CMyStringListT::AddLinesFromStream(CMyStream* stream) {
     return added;
 }
 
+bool CMyStringListT::WriteLines(CMyStream* out) {
+    for (Node* n = head; n != nullptr; n = n->next) {
+        u32 length = static_cast<u32>(strlen(n->Text()));
+        if (out->Write(n->Text(), length) != length || !out->PutChar('\n')) return false;
+    }
+    return true;
+}
+
 u64 CMyStringListT::WriteToFile(const char* path) {
     CMyStreamHandle file(INVALID_HANDLE_VALUE, 0);
     if (path == nullptr || !CMyStream::CreateFile(&file, path)) return 0;
-    bool ok = true;
-    for (Node* n = head; n && ok; n = n->next) {
-        u32 length = static_cast<u32>(strlen(n->Text()));
-        ok = file.Write(n->Text(), length) == length && file.PutChar('\n');
-    }
+    bool ok = WriteLines(&file);
     // On the disk before the caller counts it written (a store file is
     // renamed over its predecessor right after this).
     ok = ok && file.FlushWriteBuffer() >= 0 && fsync(static_cast<int>(reinterpret_cast<intptr_t>(file.m_handle))) == 0;

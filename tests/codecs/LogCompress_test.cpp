@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <fcntl.h>
 #include <random>
 #include <string>
+#include <filesystem>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -173,4 +176,48 @@ TEST(LogCompress, FailedWriteKeepsTheSource) {
     }
 }
 
-} // namespace
+// A run killed while it compresses leaves no result under the final name
+// (only a temporary file beside it); the next run removes that file and
+// compresses the log whole.
+TEST(LogCompress, AKilledRunLeavesNoPartialResult) {
+    CTestDir dir;
+    ASSERT_TRUE(dir.Ok());
+    std::mt19937 random(11);
+    std::string noise(8 << 20, 0);
+    for (char& c : noise)
+        c = static_cast<char>(random() % 64 + ' ');
+    MakeFile(dir / "big", noise, 1);
+    auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+            if (e.path().filename().string().rfind("big.bz2.", 0) == 0) names.push_back(e.path().filename());
+        return names;
+    };
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(CompressOldLogFiles(kLogCompressBzip2, 0, (dir.Path() + "/*").c_str(), nullptr));
+    // Killed as soon as the result is being written.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (leftovers().empty() && !Exists(dir / "big.bz2") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::string out;
+    if (Exists(dir / "big.bz2")) {
+        // The run was done before the kill: then whole.
+        EXPECT_EQ(ToolOutput("bzip2", dir / "big.bz2", &out), 0);
+        GTEST_SKIP() << "the compression ended before the kill";
+    }
+    EXPECT_EQ(ReadText(dir / "big"), noise);
+    ASSERT_EQ(leftovers().size(), 1u);
+
+    EXPECT_EQ(CompressOldLogFiles(kLogCompressBzip2, 0, (dir.Path() + "/*").c_str(), nullptr), 1);
+    EXPECT_TRUE(leftovers().empty());
+    EXPECT_FALSE(Exists(dir / "big"));
+    EXPECT_EQ(ToolOutput("bzip2", dir / "big.bz2", &out), 0);
+    EXPECT_TRUE(out == noise);
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "core/winport/TempNames.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 #include "FileTestSupport.h"
 #include "core/sync/WinportStore.h"
 #include "core/winport/FileFind.h"
+#include "core/winport/TemporaryBeside.h"
 
 namespace {
 
@@ -50,6 +52,42 @@ TEST(TempNames, NumberedFilesNameAndSkip) {
     // A file in the way of the directory path: gives up.
     WriteText(dir / "file", "");
     EXPECT_EQ(CreateNumberedFile(&counter, (dir / "file/sub").c_str(), "tmp", path), INVALID_HANDLE_VALUE);
+}
+
+// A finished temporary file takes the first free number and never replaces
+// a file; the leftovers of cut replacements are found by their suffix only.
+TEST(TempNames, CommittedFilesTakeAFreeNumberWhole) {
+    CTestDir dir;
+    ASSERT_TRUE(dir.Ok());
+    volatile i32 counter = 0;
+    WriteText(dir / "00000000.qu", "taken");
+    WriteText(dir / "00000001.qu", "taken too");
+    char temp[MAX_PATH];
+    int fd = CreateTemporaryBeside((dir / "copy").c_str(), temp, sizeof temp, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "whole", 5), 5);
+    char path[MAX_PATH];
+    ASSERT_TRUE(CommitNumberedFile(&counter, dir.Path().c_str(), "qu", fd, temp, path));
+    EXPECT_EQ(std::string(path), dir / "00000002.qu");
+    EXPECT_EQ(ReadText(path), "whole");
+    EXPECT_EQ(ReadText(dir / "00000000.qu"), "taken");
+    EXPECT_EQ(ReadText(dir / "00000001.qu"), "taken too");
+    EXPECT_FALSE(Exists(temp));
+    // No name can be made: the temporary file goes as well.
+    fd = CreateTemporaryBeside((dir / "copy").c_str(), temp, sizeof temp, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(CommitNumberedFile(&counter, std::string(300, 'd').c_str(), "qu", fd, temp, path));
+    EXPECT_FALSE(Exists(temp));
+
+    const std::vector<std::string> leftovers = {"copy.0123456789abcdef", "copy.fedcba9876543210"};
+    const std::vector<std::string> kept = {"copy", "copy.0123456789ABCDEF", "copy.0123456789abcde", "copyx.0123456789abcdef",
+                                           "copy.0123456789abcdef.x"};
+    for (const std::string& name : leftovers) WriteText(dir / name, "half");
+    for (const std::string& name : kept) WriteText(dir / name, "keep");
+    EXPECT_TRUE(RemoveTemporariesBeside((dir / "copy").c_str()));
+    for (const std::string& name : leftovers) EXPECT_FALSE(Exists(dir / name)) << name;
+    for (const std::string& name : kept) EXPECT_TRUE(Exists(dir / name)) << name;
+    EXPECT_TRUE(RemoveTemporariesBeside((dir / "missing/copy").c_str()));
 }
 
 TEST(TempNames, UniqueUnderConcurrentCreation) {

@@ -115,6 +115,7 @@ public:
     Child& operator=(const Child&) = delete;
 
     bool Started() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
     void Send(const std::string& text) {
         if (m_in >= 0 && write(m_in, text.data(), text.size()) < 0) CloseInput();
     }

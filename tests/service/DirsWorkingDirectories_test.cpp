@@ -177,8 +177,9 @@ TEST_F(DirsTest, CleanTemporaryFilesRemovesOnlyStaleFiles) {
     ASSERT_TRUE(SetupWorkingDirectories(s, (dir + "/conf/").c_str(), messages));
     ConfigSnapshot::SetCurrent(s);
     const std::set<std::string> stale = {"tmp/rm-1", "tmp/content-abc", "tmp/RM-2", "tmp/mail/x.eml",
-                                         "tmp/scan/part", "tmp/scan/.hidden"};
-    const std::set<std::string> kept = {"tmp/keep.txt", "tmp/xrm-1", "tmp/sigqa/rm-1", "store/rm-1", "q/content-1"};
+                                         "tmp/scan/part", "tmp/scan/.hidden", "q/quarantine.copy.0123456789abcdef"};
+    const std::set<std::string> kept = {"tmp/keep.txt", "tmp/xrm-1",     "tmp/sigqa/rm-1",  "store/rm-1",
+                                        "q/content-1",  "q/00000001.qu", "q/quarantine.log"};
     for (const std::string& f : stale) filetest::WriteFile(dir + "/" + f, "x");
     for (const std::string& f : kept) filetest::WriteFile(dir + "/" + f, "x");
     CleanTemporaryFiles();

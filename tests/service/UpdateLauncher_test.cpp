@@ -130,6 +130,19 @@ TEST(UpdateLauncher, OutcomesOfTheLastRun) {
     }
 }
 
+TEST(UpdateLauncher, AProgramThatFindsAnotherInstanceWorkingKeepsThatOnesStatus) {
+    // 242 is -14: the update program is already running elsewhere.
+    Fixture f({"1", "0", "242", "200"});
+    ASSERT_TRUE(f.launcher.Run(kUpdateRunPeriodic));
+    EXPECT_EQ(f.Value("update/laststatus"), "0");
+    ASSERT_TRUE(f.launcher.Run(kUpdateRunPeriodic));
+    EXPECT_NE(f.Log().find("Update failed with error-code -14."), std::string::npos) << f.Log();
+    EXPECT_EQ(f.Value("update/laststatus"), "0");
+    // Any other failure is the outcome of the run that failed.
+    ASSERT_TRUE(f.launcher.Run(kUpdateRunPeriodic));
+    EXPECT_EQ(f.Value("update/laststatus"), "-56");
+}
+
 TEST(UpdateLauncher, AProgramThatAlwaysReportsAChangeStopsAtTheRunLimit) {
     Fixture f({"2"});
     // The limit is 100 starts; a smaller one keeps the test quick.
@@ -292,9 +305,14 @@ TEST(UpdateLauncher, AStopEndsTheRunAndTerminatesTheProgramUnlessItIsForTheUpdat
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             f.stop = true;
         });
+        // The status of an earlier run that did the work.
+        f.store.SetValueF("-3", "update/laststatus");
         ASSERT_TRUE(f.launcher.Run(kUpdateRunPeriodic));
         stopper.join();
-        EXPECT_EQ(f.Value("update/laststatus"), "0");
+        // A run cut short knows no outcome: it claims none.
+        EXPECT_EQ(f.Value("update/laststatus"), "-3");
+        EXPECT_EQ(f.Log().find("Everything is up to date"), std::string::npos) << f.Log();
+        EXPECT_NE(f.Log().find("Update: run ended by the service stop"), std::string::npos) << f.Log();
         pid_t left = RunningStub(f.dir);
         if (forUpdate) {
             // The program that asked for the stop goes on.

@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -207,6 +209,57 @@ TEST(CInfoStore, StaleTemporaryFilesAreRemovedAtLoad) {
     f.Load(store);
     for (const std::string& name : stale) EXPECT_FALSE(std::filesystem::exists(name)) << name;
     for (const std::string& name : kept) EXPECT_TRUE(std::filesystem::exists(name)) << name;
+}
+
+// A service killed while it saves the store: the file it leaves is always a
+// whole store (every value of one save, the status among them), and the
+// temporary file of the cut save is gone once the store is loaded again.
+TEST(CInfoStore, AKillDuringASaveLeavesAWholeStore) {
+    StoreFixture f;
+    const std::string temp = f.path + ".";
+    for (int kill = 0; kill < 4; kill++) {
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            CInfoStore store;
+            store.Load(f.path.c_str());
+            // Saves that take a while: each one many values of one round.
+            for (int round = 1;; round++) {
+                for (int i = 0; i < 1000; i++)
+                    store.SetValueF(std::to_string(round).c_str(), "pad/v%d", i);
+                store.SetValueF(std::to_string(round).c_str(), "update/laststatus");
+                store.Save();
+            }
+        }
+        // Killed while a save writes its temporary file, after more saves
+        // each time.
+        auto writing = [&] {
+            for (const auto& e : std::filesystem::directory_iterator(f.dir.Path()))
+                if (e.path().string().rfind(temp, 0) == 0 && e.path().extension() == ".tmp") return true;
+            return false;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int seen = 0, was = 0; std::chrono::steady_clock::now() < deadline;) {
+            const int is = writing() ? 1 : 0;
+            if (is > was && ++seen > kill) break;
+            was = is;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+
+        CInfoStore store;
+        f.Load(store);
+        const std::string round = Get(store, "update/laststatus");
+        if (std::filesystem::exists(f.path)) {
+            ASSERT_NE(round, "<missing>");
+            for (int i = 0; i < 1000; i += 111) EXPECT_EQ(Get(store, ("pad/v" + std::to_string(i)).c_str()), round) << i;
+        }
+        for (const auto& e : std::filesystem::directory_iterator(f.dir.Path()))
+            EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    }
 }
 
 // Without a path there is nothing to write to: the save fails.

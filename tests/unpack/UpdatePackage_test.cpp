@@ -3,7 +3,10 @@
 // of damaged or hostile packages, and installs into a scratch tree.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -13,6 +16,7 @@
 #include "streams/stream/CMyStreamBuf.h"
 #include "streams/stream/CMyStreamHandle.h"
 #include "support/SampleFiles.h"
+#include "unpack/update/UpdateJournal.h"
 #include "unpack/update/UpdatePackage.h"
 #include "unpack/update/UpdatePackageWriter.h"
 #include "unpack/update/UpdatePaths.h"
@@ -397,6 +401,136 @@ TEST_F(UpdatePackageTest, SingleBodyPackages) {
         packed.Write(&byte, 1);
         plain.Clear();
         EXPECT_FALSE(UnpackSingleZvup(&packed, &plain, nullptr)) << compress;
+    }
+}
+
+// The step of an install at which the child below kills itself.
+int g_killAtStep = 0;
+int g_stepsSeen = 0;
+
+void KillAtStep(const char*) {
+    if (++g_stepsSeen == g_killAtStep) raise(SIGKILL);
+}
+
+// Runs WriteFiles of the package in a child that SIGKILLs itself at the
+// given step (0: never). The child's wait status.
+int InstallInChild(const std::string& package, const std::string& install, int killAt) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        g_killAtStep = killAt;
+        SetUpdateInstallStepHook(KillAtStep);
+        UpdatePackage p;
+        int rc = p.Load(package.c_str()) == kZvupOk && p.WriteFiles(install.c_str()) == kZvupOk ? 0 : 1;
+        _exit(rc);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+// Names that a temporary file of an install or of the journal would have.
+std::vector<std::string> TemporaryNames(const std::string& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        size_t dot = name.rfind('.');
+        if (dot != std::string::npos && name.size() - dot - 1 == kTemporaryBesideSuffixLength &&
+            name.find_first_not_of("0123456789abcdef", dot + 1) == std::string::npos)
+            found.push_back(name);
+    }
+    return found;
+}
+
+TEST_F(UpdatePackageTest, AKillAtAnyStepOfAnInstallLeavesThePackageAllOldOrAllNew) {
+    // Two replaced files (the version-bearing one among them) and a new one.
+    const Bytes oldA = unpacktest::RandomBytes(300000, 1), newA = unpacktest::RandomBytes(400000, 2);
+    const Bytes oldB = "version 1.0.0\n", newB = "version 1.0.27\n";
+    const Bytes newC = unpacktest::RandomBytes(70000, 3);
+    const std::map<std::string, Bytes> before = {{"zorvekq7/a.dat", oldA}, {"zorvekq7/b.dat", oldB}};
+    const std::map<std::string, Bytes> after = {
+        {"zorvekq7/a.dat", newA}, {"zorvekq7/b.dat", newB}, {"zorvekq7/c.dat", newC}};
+    const std::string package = root + "/p.zvup";
+    WriteFile(package, Package(PlainEntry("zorvekq7/a.dat", newA) + PlainEntry("zorvekq7/b.dat", newB) +
+                               PlainEntry("zorvekq7/c.dat", newC)));
+    // Steps: prepared, three written, committed, three renamed, done.
+    constexpr int kSteps = 9;
+    for (int killAt = 1; killAt <= kSteps + 1; killAt++) {
+        SCOPED_TRACE("kill at step " + std::to_string(killAt));
+        const std::string dir = root + "/inst" + std::to_string(killAt);
+        for (const auto& [name, content] : before) WriteFile(dir + "/" + name, content);
+        int status = InstallInChild(package, dir, killAt);
+        if (killAt <= kSteps) {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        } else {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        // Under its final name every file is whole, old or new, right after
+        // the kill.
+        for (const auto& [name, content] : after) {
+            if (!fs::exists(dir + "/" + name)) continue;
+            Bytes now = ReadFile(dir + "/" + name);
+            EXPECT_TRUE(now == content || (before.count(name) != 0 && now == before.at(name))) << name;
+        }
+        // The next run settles it: back before the commit, forward after it.
+        const UpdateRecovery expected = killAt <= 4 ? kUpdateRolledBack : killAt <= 8 ? kUpdateCompleted
+                                                                                     : kUpdateNoJournal;
+        EXPECT_EQ(RecoverUpdateInstall(dir.c_str()), expected);
+        std::map<std::string, Bytes> files = unpacktest::TreeFiles(dir);
+        EXPECT_TRUE(files == (killAt <= 4 ? before : after));
+        EXPECT_TRUE(TemporaryNames(dir).empty()) << TemporaryNames(dir)[0];
+        EXPECT_FALSE(fs::exists(dir + "/" + kUpdateJournalName));
+        // And the install itself, run again, ends all new.
+        UpdatePackage again;
+        ASSERT_EQ(again.Load(package.c_str()), kZvupOk);
+        EXPECT_EQ(again.WriteFiles(dir.c_str()), kZvupOk);
+        EXPECT_TRUE(unpacktest::TreeFiles(dir) == after);
+    }
+}
+
+TEST_F(UpdatePackageTest, AnUnfinishedInstallIsSettledByTheNextInstall) {
+    // The journal of a committed install whose second file was not renamed
+    // yet, beside a stray temporary file of a prepared one.
+    WriteFile(install + "/bin/a", "new a");
+    WriteFile(install + "/bin/b", "old b");
+    WriteFile(install + "/bin/b.0123456789abcdef", "new b");
+    WriteFile(install + "/bin/a.fedcba9876543210", "half");
+    WriteFile(install + "/bin/a.keep", "not a temporary file");
+    Bytes journal("ZVUPJOURNAL commit\n");
+    journal += "aaaaaaaaaaaaaaaa\tbin/a";
+    journal.push_back('\0');
+    journal += "0123456789abcdef\tbin/b";
+    journal.push_back('\0');
+    WriteFile(install + "/" + kUpdateJournalName, journal);
+    WriteFile(install + "/bin/other", "old other");
+    WriteFile(root + "/p.zvup", Package(PlainEntry("bin/other", "new other")));
+    UpdatePackage package;
+    ASSERT_EQ(package.Load((root + "/p.zvup").c_str()), kZvupOk);
+    ASSERT_EQ(package.WriteFiles(install.c_str()), kZvupOk);
+    EXPECT_TRUE(unpacktest::TreeFiles(install) == (std::map<std::string, Bytes>{{"bin/a", "new a"},
+                                                                               {"bin/b", "new b"},
+                                                                               {"bin/a.keep", "not a temporary file"},
+                                                                               {"bin/other", "new other"}}));
+
+    // A journal that names a place outside the installation, or is cut, is
+    // left alone: nothing is renamed or removed on its word.
+    struct Case {
+        const char* what;
+        Bytes text;
+    };
+    const Case cases[] = {
+        {"escaping name", Bytes("ZVUPJOURNAL commit\n0123456789abcdef\t../x") + Bytes(1, '\0')},
+        {"bad suffix", Bytes("ZVUPJOURNAL commit\n0123456789ABCDEF\tbin/b") + Bytes(1, '\0')},
+        {"cut record", Bytes("ZVUPJOURNAL commit\n0123456789abcdef\tbin/b")},
+        {"unknown state", Bytes("ZVUPJOURNAL maybe\n")},
+    };
+    for (const Case& c : cases) {
+        WriteFile(install + "/" + kUpdateJournalName, c.text);
+        WriteFile(install + "/bin/b.0123456789abcdef", "stray");
+        EXPECT_EQ(RecoverUpdateInstall(install.c_str()), kUpdateRecoveryFailed) << c.what;
+        EXPECT_EQ(ReadFile(install + "/bin/b"), "new b") << c.what;
+        EXPECT_TRUE(fs::exists(install + "/bin/b.0123456789abcdef")) << c.what;
+        // An install refuses to go on over it.
+        EXPECT_EQ(package.WriteFiles(install.c_str()), kZvupCannotWrite) << c.what;
     }
 }
 

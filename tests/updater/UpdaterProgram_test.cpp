@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/text/Checksum.h"
 #include "tests/net/TlsTestPeers.h"
@@ -229,6 +233,97 @@ TEST(UpdaterProgram, InstallsSignedModulePackageWithBackup) {
         << inst.State();
     EXPECT_EQ(inst.Run({"-lastversion"}, &out), 5) << out;
     EXPECT_EQ(ReadFile(inst.root + "/zorvekq7/engine.txt"), "old engine\n");
+}
+
+// The updater killed while it installs a module package of two files (one
+// large): right after the kill each file is whole, old or new; the next run
+// settles the interrupted install from its journal (back or forward, as the
+// log says), installs the package, and leaves every file new and no
+// temporary file, journal or leftover of update/tmp behind.
+TEST(UpdaterProgram, AKilledInstallIsAllOldOrAllNewAfterTheNextRun) {
+    if (!HaveOpenssl()) GTEST_SKIP() << "openssl is not installed";
+    std::string bigNew(16 << 20, 0);
+    for (size_t i = 0; i < bigNew.size(); i++) bigNew[i] = static_cast<char>('a' + (i * 7919 + i / 4096) % 26);
+    const std::string bigOld = "old a\n", smallOld = "old b\n", smallNew = "new b\n";
+    auto temporaries = [](const std::string& dir) {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) {
+            const std::string name = e.path().filename().string();
+            if (name != "a.dat" && name != "b.dat") names.push_back(name);
+        }
+        return names;
+    };
+    // Each point holds from its moment on, so a look that comes late still
+    // ends the wait.
+    auto fileIsNew = [](const std::string& root) {
+        return ReadFile(root + "/zorvekq7/b.dat") == "new b\n" || std::filesystem::file_size(root + "/zorvekq7/a.dat") > 6;
+    };
+    auto committed = [&](const std::string& root) {
+        return ReadFile(root + "/update/install.journal").rfind("ZVUPJOURNAL commit", 0) == 0 || fileIsNew(root);
+    };
+    auto temporaryFile = [&](const std::string& root) {
+        for (const auto& e : std::filesystem::directory_iterator(root + "/zorvekq7"))
+            if (e.path().filename().string().find(".dat.") != std::string::npos) return true;
+        return committed(root);
+    };
+    struct KillPoint {
+        const char* what;
+        std::function<bool(const std::string&)> reached;
+    };
+    const KillPoint points[] = {
+        {"a temporary file appears", temporaryFile},
+        {"the install is committed", committed},
+        {"a file is new", fileIsNew},
+    };
+    for (const KillPoint& point : points) {
+        SCOPED_TRACE(point.what);
+        Installation inst;
+        ASSERT_GT(inst.port, 0) << inst.server->Output();
+        WriteFile(inst.root + "/zorvekq7/a.dat", bigOld);
+        WriteFile(inst.root + "/zorvekq7/b.dat", smallOld);
+        WriteFile(inst.dir / "a.new", bigNew);
+        WriteFile(inst.dir / "b.new", smallNew);
+        const std::string package = inst.web + "/files/zorvekq7_l64001000001.full";
+        ASSERT_EQ(Shell(std::string(VX_VXPKG) + " make '" + package + "' 0 1000001 module zorvekq7 file zorvekq7/a.dat '" +
+                        (inst.dir / "a.new") + "' file zorvekq7/b.dat '" + (inst.dir / "b.new") + "' >/dev/null"),
+                  0);
+        Sign(inst, package);
+        inst.Offer("q7modul 1000001\n");
+
+        {
+            Child updater({inst.root + "/bin/vxupdate_l64", "-update"});
+            ASSERT_TRUE(updater.Started());
+            // Should the install run past the point between two looks, the
+            // kill comes later: the checks hold at every moment.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (!point.reached(inst.root) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            kill(updater.Pid(), SIGKILL);
+        }
+        const std::string a = ReadFile(inst.root + "/zorvekq7/a.dat"), b = ReadFile(inst.root + "/zorvekq7/b.dat");
+        EXPECT_TRUE(a == bigOld || a == bigNew) << a.size();
+        EXPECT_TRUE(b == smallOld || b == smallNew) << b;
+        const std::string journal = ReadFile(inst.root + "/update/install.journal");
+        // What a killed download or unpack leaves in the temporary folder.
+        std::filesystem::create_directories(inst.root + "/update/tmp/00001234");
+        WriteFile(inst.root + "/update/tmp/00001234/item", "unpacked");
+        WriteFile(inst.root + "/update/tmp/q7sigs000000009.vdb", "half a download");
+
+        std::string out;
+        EXPECT_EQ(inst.Run({"-update"}, &out), 3) << out;
+        const std::string log = ReadFile(inst.root + "/log/update.log");
+        if (!journal.empty()) {
+            EXPECT_NE(log.find(journal.rfind("ZVUPJOURNAL commit", 0) == 0 ? "Interrupted installation completed."
+                                                                          : "Interrupted installation rolled back."),
+                      std::string::npos)
+                << log;
+        }
+        EXPECT_TRUE(ReadFile(inst.root + "/zorvekq7/a.dat") == bigNew);
+        EXPECT_EQ(ReadFile(inst.root + "/zorvekq7/b.dat"), smallNew);
+        EXPECT_EQ(temporaries(inst.root + "/zorvekq7"), std::vector<std::string>{});
+        EXPECT_FALSE(std::filesystem::exists(inst.root + "/update/install.journal"));
+        EXPECT_TRUE(std::filesystem::is_empty(inst.root + "/update/tmp"));
+    }
 }
 
 // The backup holds the installed version only: what an earlier run left in

@@ -14,6 +14,7 @@
 #include "core/winport/TemporaryBeside.h"
 #include "streams/stream/CMyStreamHandle.h"
 #include "streams/stream/CMyStreamStaticBuffer.h"
+#include "unpack/update/UpdateJournal.h"
 #include "unpack/update/UpdatePaths.h"
 #include "unpack/update/UpdateSignature.h"
 
@@ -46,6 +47,7 @@ mode_t ReplacementMode(const char* path) {
 
 // One file on its way into the installation.
 struct PendingFile {
+    UpdatePackageEntry* entry = nullptr;
     char target[PATH_MAX];
     char temp[PATH_MAX + 24];
     int fd = -1;
@@ -232,45 +234,78 @@ i32 UpdatePackage::ApplyPatches(const char* installDir) {
 }
 
 i32 UpdatePackage::WriteFiles(const char* installDir) {
+    // An install that an earlier run left unfinished is finished (or undone)
+    // first: its journal would otherwise be overwritten by this one.
+    if (RecoverUpdateInstall(installDir) == kUpdateRecoveryFailed)
+        return kZvupCannotWrite;
     u64 count = m_entries.GetCount();
     PendingFile* pending = new PendingFile[count == 0 ? 1 : count];
+    UpdateJournalEntry* journal = new UpdateJournalEntry[count == 0 ? 1 : count];
     u64 used = 0;
     i32 rc = kZvupOk;
-    // First every content goes into a temporary file beside its target.
+    // The entries that carry data, each with its place in the installation.
     for (CMyHashTable::Entry* e = m_entries.GetFirst(); e != nullptr && rc == kZvupOk; m_entries.GetNext(e)) {
         UpdatePackageEntry* entry = EntryOf(e);
         u32 flags = entry->Head()->flags;
         if ((flags & kZvupEntryUnchanged) != 0)
             continue;
-        if ((flags & kZvupEntryPatch) != 0 && !entry->patched) {
+        if ((flags & kZvupEntryPatch) != 0 && !entry->patched)
             rc = kZvupUnappliedPatch;
-            break;
-        }
-        PendingFile& file = pending[used];
-        if (!ResolveUpdateTarget(installDir, e->Key(), file.target, sizeof file.target) ||
-            !CreateUpdateParents(file.target) ||
+        else if (!ResolveUpdateTarget(installDir, e->Key(), pending[used].target, sizeof pending[used].target))
+            rc = kZvupCannotWrite;
+        pending[used].entry = entry;
+        journal[used].name = e->Key();
+        journal[used].suffix[0] = 0;
+        used++;
+    }
+    if (rc == kZvupOk && used > 0 && !WriteUpdateJournal(installDir, false, journal, used))
+        rc = kZvupCannotWrite;
+    if (rc != kZvupOk || used == 0) {
+        delete[] journal;
+        delete[] pending;
+        return rc;
+    }
+    UpdateInstallStep("prepared");
+    // Every content goes into a temporary file beside its target and onto
+    // the disk.
+    u64 written = 0;
+    for (; written < used && rc == kZvupOk; written++) {
+        PendingFile& file = pending[written];
+        if (!CreateUpdateParents(file.target) ||
             (file.fd = CreateTemporaryBeside(file.target, file.temp, sizeof file.temp,
                                              ReplacementMode(file.target))) < 0) {
             rc = kZvupCannotWrite;
             break;
         }
-        used++;
+        memcpy(journal[written].suffix, file.temp + strlen(file.target) + 1, kTemporaryBesideSuffixLength + 1);
         // The umask must not decide the mode of a program file.
         CMyStreamHandle out(reinterpret_cast<HANDLE>(static_cast<intptr_t>(file.fd)), CMyStreamHandle::kNotOwned);
-        entry->data.Seek(0, 0);
-        u64 size = entry->data.GetSize();
-        if (fchmod(file.fd, ReplacementMode(file.target)) != 0 || entry->data.CopyTo(&out, ~0ull) != size ||
-            !out.Close())
+        file.entry->data.Seek(0, 0);
+        u64 size = file.entry->data.GetSize();
+        if (fchmod(file.fd, ReplacementMode(file.target)) != 0 || file.entry->data.CopyTo(&out, ~0ull) != size ||
+            !out.Close() || fsync(file.fd) != 0)
             rc = kZvupCannotWrite;
+        UpdateInstallStep("written");
     }
+    // Only a journal that names every whole temporary file lets the install
+    // go forward after a kill.
+    if (rc == kZvupOk && !WriteUpdateJournal(installDir, true, journal, used))
+        rc = kZvupCannotWrite;
     if (rc != kZvupOk) {
-        for (u64 i = 0; i < used; i++)
+        for (u64 i = 0; i < written; i++)
             AbandonTemporaryBeside(pending[i].fd, pending[i].temp);
+        RemoveUpdateJournal(installDir);
     } else {
-        for (u64 i = 0; i < used; i++)
+        UpdateInstallStep("committed");
+        for (u64 i = 0; i < used; i++) {
             if (!CommitTemporaryBeside(pending[i].fd, pending[i].temp, pending[i].target))
                 rc = kZvupCannotWrite;
+            UpdateInstallStep("renamed");
+        }
+        RemoveUpdateJournal(installDir);
+        UpdateInstallStep("done");
     }
+    delete[] journal;
     delete[] pending;
     return rc;
 }

@@ -7,8 +7,8 @@
 // parses a byte. Loading bounds every size by the file, checks the package
 // CRC before decoding anything and every entry's CRC after decoding, and
 // refuses unsafe entry names (see UpdatePaths.h). Nothing is written into
-// the installation before WriteFiles, which replaces files by temporary file,
-// fsync and rename: an interrupted install leaves each file old or new.
+// the installation before WriteFiles, which replaces all files of a package
+// as one journaled transaction: an interrupted install is all old or all new.
 //
 // Use: UpdatePackage p; p.LoadSigned(path, key) (or Load); p.ApplyPatches(dir);
 // p.WriteFiles(dir). Each returns a kZvup... code.
@@ -67,12 +67,15 @@ public:
     // The first failure ends it; entries already patched keep their content.
     i32 ApplyPatches(const char* installDir);
 
-    // Writes every entry that carries data under installDir: all contents go
-    // to temporary files first (mode 0755, or the replaced file's mode without
-    // group and world write), and only when all are written and flushed are
-    // they renamed into place. -4 (nothing replaced) when a target cannot be
-    // resolved or written; -5 when an entry still holds a raw patch; -4 too
-    // when a rename fails (files renamed before it stay new).
+    // Writes every entry that carries data under installDir as one
+    // transaction (UpdateJournal.h): an install an earlier run left
+    // unfinished is finished first; then all contents go to temporary files
+    // (mode 0755, or the replaced file's mode without group and world write)
+    // and only when all are written and on the disk are they renamed into
+    // place. A kill leaves every file old or every file new once the next
+    // run has read the journal. -4 (nothing replaced) when a target cannot
+    // be resolved or written; -5 when an entry still holds a raw patch; -4
+    // too when a rename fails (files renamed before it stay new).
     i32 WriteFiles(const char* installDir);
 
     // The listing: header fields, then each entry's name, flags, checksum
