@@ -176,6 +176,7 @@ bool RemoteManager::cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& re
         return true;
     }
     throttle.Succeeded(throttleKey, user);
+    server.GetLimits().Prove(s.m_shareKey);
     s.m_connection.SetTimeout(kTimeoutLoggedInMs);
     response.AddWord(access);
     if (!holderUser.IsEmpty()) {
