@@ -85,6 +85,7 @@ bool RemoteManager::cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& re
     i32 holderSince = 0;
     bool counts = true;  // the failure counts against the throttle
     bool busy = false;   // right credentials, but the account has no room
+    bool plain = false;  // refused for want of TLS: a refusal like the limits'
 
     // A loopback peer that proved nothing has failures of its own: they
     // never slow the logins of the service's own users from that address.
@@ -109,6 +110,7 @@ bool RemoteManager::cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& re
         denial = "Not logged in, STARTTLS required";
         failure = "Login without TLS refused, access denied.";
         counts = false;
+        plain = true;
     } else if (section != nullptr) {
         CMyStringListT groups;
         if (s.Authenticate(snapshot, user, password, groups)) {
@@ -155,7 +157,15 @@ bool RemoteManager::cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& re
         return true;
     }
     if (access == nullptr) {
-        s.Log(LOGT_WARN, "%s", failure);
+        if (plain) {
+            // A client repeating it would write a line per attempt: logged
+            // with the other refusals, at most once per interval.
+            FString_G peer;
+            peer.Format("%s@%s", user, s.m_clientAddress);
+            server.GetLimits().LogRefusal(peer.CStr(), failure, now);
+        } else {
+            s.Log(LOGT_WARN, "%s", failure);
+        }
         s.m_userName.Empty();
         if (counts) {
             // Slows guessing down; the right password is never refused.
@@ -166,6 +176,7 @@ bool RemoteManager::cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& re
         return true;
     }
     throttle.Succeeded(throttleKey, user);
+    server.GetLimits().Prove(s.m_shareKey);
     s.m_connection.SetTimeout(kTimeoutLoggedInMs);
     response.AddWord(access);
     if (!holderUser.IsEmpty()) {

@@ -50,6 +50,9 @@ public:
     // A waiting session that proved itself becomes proven (never refused:
     // it holds a place already); its waiting place is given back.
     void Promote(SharePlace* place);
+    // The peer key logged in to an account: it keeps a reserve of waiting
+    // places over keys that never did (FairShares::Prove).
+    void Prove(const u8* key) { m_waiting.Prove(key); }
     // The end of a session of kind (a waiting one gives place back, before
     // its socket closes).
     void Leave(Kind kind, SharePlace* place = nullptr);

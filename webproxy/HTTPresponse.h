@@ -79,6 +79,9 @@ public:
     // True when the error of the last Read was a failed send to the offered
     // socket (the client's), not the source's.
     virtual bool DirectSendFailed() const { return false; }
+    // True when the source failed on this host (its spool disk full): a
+    // body it broke off is the gateway's failure, not the server's.
+    virtual bool FailedLocally() const { return false; }
 
     // Appends "name: value\r\n" with the value formatted printf-style to the
     // extra header lines. Call it before the first Read.
@@ -274,6 +277,7 @@ public:
     void OfferClientSocket(FNetwork* socket) override { m_clientSocket = socket; }
     u64 TakeSentDirectly() override { return m_session->TakeKernelSent(); }
     bool DirectSendFailed() const override { return m_session->KernelSinkFailed(); }
+    bool FailedLocally() const override { return m_session->SpoolFailed(); }
 
 protected:
     FString m_headerText;  // the header piece, built on the first call

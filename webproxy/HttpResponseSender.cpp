@@ -160,8 +160,9 @@ i32 HTTPgw::SendResponse(HTTPresponse* response) {
     // A body the source broke off without the server ending it early (the
     // scan outlasted the held-back bytes) did not reach the client whole.
     requestLog.requestStatus = earlyEof                 ? kRequestServerEarlyEof
-                               : outcome.sourceBrokeOff ? kRequestServerAborted
-                                                        : kRequestComplete;
+                               : !outcome.sourceBrokeOff ? kRequestComplete
+                               : response->FailedLocally() ? kRequestLocalFailure
+                                                           : kRequestServerAborted;
     return result;
 }
 

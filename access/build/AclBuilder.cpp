@@ -323,6 +323,10 @@ AclBuilder::Piece AclBuilder::CompileAddress(const char* token) {
         }
     }
     const char* rest = text.CStr();
+    // Rules match IPv4 clients only: an IPv6 network (no host name holds a
+    // colon) is named as what it is, not looked up as a host.
+    if (rest[0] != '!' && strchr(rest, ':') != nullptr)
+        throw ParseError("IPv6 network '%s' not supported: network rules match IPv4 clients only.", rest);
     Piece condition;
     if (rest[0] == '!') {
         FString_G name;

@@ -15,6 +15,7 @@
 
 FairShares::FairShares(u32 capacity, u32 perKey) : m_capacity(0), m_perKey(0) {
     m_holders.Init(64, 1, ~0ull, kKeySize);
+    m_proven.Init(64, 1, ~0ull, kKeySize);
     SetLimits(capacity, perKey);
 }
 
@@ -119,9 +120,42 @@ void FairShares::SetReason(const char* reason) {
     m_reason = reason;
 }
 
-void FairShares::YieldBiggest() {
-    Holder* biggest = m_ranks[m_top];
-    Yield(biggest, biggest->oldest);
+FairShares::Holder* FairShares::GiverFor(const u8* key, u32 has) {
+    const bool classic = m_top >= has + 2;
+    // No key proved an account: the biggest holder, in constant time.
+    if (m_proven.GetCount() == 0) return classic ? m_ranks[m_top] : nullptr;
+    // A proven newcomer takes the place of any unproven key, else of a
+    // proven one at least two ahead of it; an unproven newcomer only that of
+    // an unproven key at least two ahead: proven keys never give way to it.
+    if (m_proven.Find(key) != nullptr) {
+        if (Holder* unproven = BiggestUnproven(1)) return unproven;
+        return classic ? m_ranks[m_top] : nullptr;
+    }
+    return BiggestUnproven(has + 2);
+}
+
+FairShares::Holder* FairShares::BiggestUnproven(u32 least) {
+    // The biggest first and among equals the one longest at its count
+    // (ranks are pushed at the front).
+    for (u32 rank = m_top; rank >= least && rank != 0; --rank) {
+        Holder* longest = nullptr;
+        for (Holder* h = m_ranks[rank]; h != nullptr; h = h->rankNext)
+            if (m_proven.Find(h->key) == nullptr) longest = h;
+        if (longest != nullptr) return longest;
+    }
+    return nullptr;
+}
+
+void FairShares::Prove(const u8* key) {
+    FMutexHold hold(m_lock);
+    if (m_proven.Find(key) != nullptr) return;
+    if (m_proven.GetCount() >= kMaxProvenKeys) m_proven.RemoveAll();
+    m_proven.Set(key, nullptr, 0);
+}
+
+bool FairShares::IsProven(const u8* key) {
+    FMutexHold hold(m_lock);
+    return m_proven.Find(key) != nullptr;
 }
 
 FairShares::Taken FairShares::TakeReclaiming(const u8* key, SharePlace* place, i32 socket) {
@@ -211,10 +245,12 @@ FairShares::Taken FairShares::TakeLocked(const u8* key, SharePlace* place, i32 s
     const u32 has = holder != nullptr ? holder->active : 0;
     if (has >= m_perKey) return Taken::kKeyFull;
     Taken taken = Taken::kTaken;
+    Holder* giver = nullptr;
     if (m_active >= m_capacity) {
         // Only a holder with at least two more than the newcomer would have
-        // gives way.
-        if (m_top < has + 2) return Taken::kPoolFull;
+        // gives way, or for a proven key an unproven one it ties with.
+        giver = GiverFor(key, has);
+        if (giver == nullptr) return Taken::kPoolFull;
         taken = Taken::kTakenFromBiggest;
     }
     if (holder == nullptr) {
@@ -226,7 +262,7 @@ FairShares::Taken FairShares::TakeLocked(const u8* key, SharePlace* place, i32 s
             return Taken::kPoolFull;
         }
     }
-    if (taken == Taken::kTakenFromBiggest) YieldBiggest();
+    if (giver != nullptr) Yield(giver, giver->oldest);
     place->holder = holder;
     place->socket = socket;
     place->yielding = false;

@@ -20,6 +20,15 @@
 //   waits, not only at its next read of its client. It counts against the
 //   pool until its owner gives it back, no longer against its key when the
 //   next one to give way is chosen.
+// - A key that proved an account (Prove: a successful login from it) keeps
+//   a reserve over keys that never did: when the pool is full and the
+//   biggest holders tie with it, a newcomer of a proven key still starts
+//   (within its share), and the oldest place of the biggest unproven key
+//   gives way; a proven key's places never give way to an unproven
+//   newcomer. Keys that flood without ever logging in thus cannot
+//   lock out an administrator who has logged in from another address
+//   before, however many of them tie. The proven keys are remembered up to
+//   kMaxProvenKeys, then forgotten all at once.
 // - A place whose peer has closed its end already (its session has not
 //   read that yet) is no holder worth keeping: before a newcomer is
 //   refused, such places give way (TakeReclaiming), so a client that
@@ -119,6 +128,12 @@ public:
     // already has socket shut down at once.
     void Rebind(SharePlace* place, i32 socket);
 
+    // key proved an account (a successful login from it): from now on its
+    // newcomers take a place of an unproven key at a full pool.
+    static constexpr u32 kMaxProvenKeys = 4096;
+    void Prove(const u8* key);
+    bool IsProven(const u8* key);
+
     // Whether every place is taken (those giving way not counted): a
     // newcomer would make the biggest holder give way, or be refused. Reads
     // two counters, no lock: the answer may be a moment old.
@@ -150,8 +165,16 @@ private:
     void Unrank(Holder* holder);
     void Rank(Holder* holder);
     void GrowRanks(u32 size);
-    // Under m_lock: the oldest place of the biggest holder gives way.
-    void YieldBiggest();
+    // Under m_lock: the holder whose oldest place is to give way for a
+    // newcomer of key that holds has at a full pool (null: the newcomer is
+    // refused). Without proven keys, the biggest when it holds at least two
+    // more than the newcomer. A proven newcomer's: the biggest unproven
+    // key, else that biggest. An unproven newcomer's: the biggest unproven
+    // key holding at least two more.
+    Holder* GiverFor(const u8* key, u32 has);
+    // Under m_lock: the biggest holder of at least least places that never
+    // proved an account; null when there is none.
+    Holder* BiggestUnproven(u32 least);
     // Under m_lock: Take and Give; watch / unwatch false leaves the
     // kernel's watch of the socket as it is.
     Taken TakeLocked(const u8* key, SharePlace* place, i32 socket, bool watch);
@@ -168,6 +191,7 @@ private:
 
     FMutex m_lock;
     CMyHashTable m_holders;  // key -> Holder*
+    CMyHashTable m_proven;   // keys that proved an account (no value)
     // Written under m_lock; Full reads them without it.
     std::atomic<u32> m_capacity;
     u32 m_perKey;

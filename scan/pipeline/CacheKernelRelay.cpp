@@ -111,8 +111,7 @@ bool Cache::Session::SpliceToSpool(u32 count) {
             // As a failed write: no scan can speak for a file that lacks
             // bytes. The send pipe has these bytes already: their copies
             // in the receive pipe are dropped (read into the empty ring).
-            m_spoolFailed = true;
-            g_zvlogProxy.Print(LOGT_ALERT, "Cannot write temporary file '%s'", tempFileName.CStr());
+            SpoolWriteFailed();
             u32 scratch = 0;
             while (left != 0) {
                 const u32 part = left < m_ringSize ? left : m_ringSize;

@@ -12,6 +12,7 @@
 #include "net/socket/FNetwork.h"
 #include "scan/pipeline/CacheSession.h"
 #include "service/config/GlobalSettings.h"
+#include "service/dirs/HourlyChecks.h"
 #include "service/log/FZvLogD.h"
 #include "service/upstream/ProtoClient.h"
 
@@ -90,9 +91,18 @@ bool Cache::Session::AppendToSpool(const u8* from, u32 count) {
     if (tempFile.Write(from, count)) return true;
     // The file no longer holds the whole body, so no scan of it could
     // speak for the content.
+    SpoolWriteFailed();
+    return false;
+}
+
+void Cache::Session::SpoolWriteFailed() {
     m_spoolFailed = true;
     g_zvlogProxy.Print(LOGT_ALERT, "Cannot write temporary file '%s'", tempFileName.CStr());
-    return false;
+    // A full disk is the operator's to know: the disk alert, at its own
+    // rate, when the spool's file system is (nearly) full.
+    FString_G directory;
+    directory.AssignFString(cache->GetTempDirectory());
+    CheckLowDiskSpace(directory.CStr());
 }
 
 bool Cache::Session::WaitForScan() {

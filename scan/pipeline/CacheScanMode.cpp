@@ -350,8 +350,7 @@ void Cache::Session::StartFileScan() {
     // the file's end.
     if (m_spoolFileReused && tempFile.GetSize() > tempFile.GetWritePosition() &&
         tempFile.Truncate(tempFile.GetWritePosition()) != 0) {
-        g_zvlogProxy.Print(LOGT_ALERT, "Cannot write temporary file '%s'", tempFileName.CStr());
-        m_spoolFailed = true;  // the file is not kept either
+        SpoolWriteFailed();  // the file is not kept either
         scanJob.result.Clear();
         scanJob.result.verdict = ScanVerdict::NotScanned;
         scanEvent.Set();

@@ -155,6 +155,9 @@ public:
     // True once a send to the kernel sink failed: the error a read threw
     // was the client's, not the server's.
     bool KernelSinkFailed() const { return m_kernelSinkFailed; }
+    // True once the spool file could not take the body (its disk full): a
+    // transfer that broke off then failed here, not at the server.
+    bool SpoolFailed() const { return m_spoolFailed; }
 
     // Finishes with the upstream client: keeps its peer address, end state
     // and byte counters, then gives it back (holder reset, or pool for
@@ -349,6 +352,10 @@ private:
     bool Spool(const u8* from, u32 count);
     // The work of Spool, which times it for the step times.
     bool AppendToSpool(const u8* from, u32 count);
+    // The spool file could not take bytes: marked failed (no scan speaks
+    // for it), alerted, and the disk alert raised when the spool's file
+    // system is low on space.
+    void SpoolWriteFailed();
     // Creates the spool file and writes the count bytes at from into it;
     // false (alerted) when it cannot be made or written.
     bool OpenSpoolFile(const u8* from, u32 count);

@@ -19,6 +19,7 @@ struct KeptSpoolFile {
 };
 
 thread_local KeptSpoolFile t_kept;
+bool g_keepBytesForTest = false;
 
 }  // namespace
 
@@ -40,10 +41,18 @@ i32 TakeThreadSpoolFile(FFile& file) {
 
 void KeepThreadSpoolFile(FFile& file) {
     if (file.IsOpen() && t_kept.fd < 0 && file.GetSize() <= kThreadSpoolFileKeepLimit) {
-        t_kept.fd = file.Release();
+        // Kept empty: a finished download holds no disk while its thread
+        // waits for the next one, however many threads wait.
+        const i32 fd = file.Release();
+        if (__atomic_load_n(&g_keepBytesForTest, __ATOMIC_RELAXED) || ftruncate(fd, 0) == 0)
+            t_kept.fd = fd;
+        else
+            close(fd);
         return;
     }
     file.Close();
 }
 
 void DropThreadSpoolFile() { t_kept.Drop(); }
+
+void SetKeptSpoolBytesForTest(bool keep) { __atomic_store_n(&g_keepBytesForTest, keep, __ATOMIC_RELAXED); }

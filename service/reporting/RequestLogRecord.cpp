@@ -6,7 +6,8 @@ namespace {
 
 const char* const kProtocolNames[] = {"http", "ftp", "tcptunnel", "pop3", "imap4", "nntp", "smtp", "unknown"};
 const char* const kOriginNames[] = {"unknown", "generated_message", "local_store"};
-const char* const kStatusNames[] = {"complete", "server_early_eof", "server_aborted", "client_aborted"};
+const char* const kStatusNames[] = {"complete", "server_early_eof", "server_aborted", "client_aborted",
+                                    "local_failure"};
 
 void AssignText(FString& target, const char* text) {
     target.Assign(text != nullptr ? text : "", text != nullptr ? static_cast<u32>(strlen(text)) : 0);
@@ -23,7 +24,7 @@ const char* RequestLogOriginName(u32 origin) {
 }
 
 const char* RequestLogStatusName(i32 status) {
-    return status >= 0 && status <= kRequestClientAborted ? kStatusNames[status] : "requeststatus_is_invalid";
+    return status >= 0 && status <= kRequestLocalFailure ? kStatusNames[status] : "requeststatus_is_invalid";
 }
 
 RequestLogRecord::RequestLogRecord(ConnectionInfo* connection, u8 webApi)

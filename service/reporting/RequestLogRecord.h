@@ -34,6 +34,8 @@ constexpr i32 kRequestComplete = 0;
 constexpr i32 kRequestServerEarlyEof = 1;
 constexpr i32 kRequestServerAborted = 2;
 constexpr i32 kRequestClientAborted = 3;
+// The gateway itself failed (its spool disk full): neither end is to blame.
+constexpr i32 kRequestLocalFailure = 4;
 
 // The name the access log shows for a protocol number; "unknown" for 7 and
 // for numbers outside the table.
@@ -41,7 +43,7 @@ const char* RequestLogProtocolName(i32 protocol);
 // The word the access log shows for a response origin ("unknown",
 // "generated_message", "local_store"); "unknown" outside the table.
 const char* RequestLogOriginName(u32 origin);
-// The word the access log shows for a request status; any value outside 0..3
+// The word the access log shows for a request status; any value outside 0..4
 // is "requeststatus_is_invalid".
 const char* RequestLogStatusName(i32 status);
 

@@ -95,6 +95,53 @@ TEST(FairShares, EqualHoldersDoNotPushEachOtherOut) {
     for (SharePlace& place : p) pool.Give(&place);
 }
 
+// Many keys that never logged in, one place each, fill the pool: a
+// newcomer of another such key is refused, but one of a key that logged in
+// before starts, and the oldest place of an unproven key gives way for it,
+// never a proven key's. Proven keys tie among themselves as before.
+TEST(FairShares, KeysThatLoggedInKeepAReserveOverKeysThatNeverDid) {
+    constexpr u32 kCapacity = 16;
+    FairShares pool(kCapacity, 4);
+    std::vector<std::unique_ptr<SharePlace>> places;
+    std::vector<std::unique_ptr<Pair>> pairs;
+    auto take = [&](u32 key) {
+        places.push_back(std::make_unique<SharePlace>());
+        pairs.push_back(std::make_unique<Pair>());
+        return pool.Take(Key(key).data(), places.back().get(), pairs.back()->fds[0]);
+    };
+    // The flood: keys 100.. hold one place each.
+    for (u32 i = 0; i < kCapacity; ++i) ASSERT_EQ(take(100 + i), FairShares::Taken::kTaken) << i;
+    EXPECT_EQ(take(200), FairShares::Taken::kPoolFull);
+    EXPECT_FALSE(pool.IsProven(Key(1).data()));
+    pool.Prove(Key(1).data());
+    pool.Prove(Key(2).data());
+    EXPECT_TRUE(pool.IsProven(Key(1).data()));
+    // The proven key comes in; the flood's oldest place gives way.
+    EXPECT_EQ(take(1), FairShares::Taken::kTakenFromBiggest);
+    EXPECT_TRUE(pairs[0]->ShutDown());
+    // A second of the same key too (within its share), and one of another
+    // proven key: the flood's places give way in the order they came.
+    EXPECT_EQ(take(1), FairShares::Taken::kTakenFromBiggest);
+    EXPECT_TRUE(pairs[1]->ShutDown());
+    EXPECT_EQ(take(2), FairShares::Taken::kTakenFromBiggest);
+    EXPECT_TRUE(pairs[2]->ShutDown());
+    // An unproven newcomer still ties with the flood and is refused.
+    EXPECT_EQ(take(201), FairShares::Taken::kPoolFull);
+    EXPECT_EQ(pool.CountOf(Key(1).data()), 2u);
+    for (auto& place : places) pool.Give(place.get());
+    // Proven keys tie among themselves as any keys do.
+    FairShares proven(2, 2);
+    SharePlace q[3];
+    auto giveWays = [](SharePlace*) { FAIL() << "a proven key's place gave way"; };
+    for (SharePlace& place : q) place.giveWay = giveWays;
+    proven.Prove(Key(1).data());
+    proven.Prove(Key(2).data());
+    ASSERT_EQ(proven.Take(Key(1).data(), &q[0]), FairShares::Taken::kTaken);
+    ASSERT_EQ(proven.Take(Key(2).data(), &q[1]), FairShares::Taken::kTaken);
+    EXPECT_EQ(proven.Take(Key(1).data(), &q[2]), FairShares::Taken::kPoolFull);
+    for (SharePlace& place : q) proven.Give(&place);
+}
+
 // A place without a socket gives way through its hook.
 TEST(FairShares, APlaceWithoutASocketGivesWayThroughItsHook) {
     FairShares pool(2, 2);

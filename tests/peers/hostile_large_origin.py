@@ -144,6 +144,9 @@ class Handler(socketserver.BaseRequestHandler):
 class Server(socketserver.ThreadingTCPServer):
     allow_reuse_address = True
     daemon_threads = True
+    # Tests open dozens of connections at once; on a loaded machine the
+    # default backlog of 5 drops their SYNs and a connect waits seconds.
+    request_queue_size = 128
 
 
 if __name__ == "__main__":

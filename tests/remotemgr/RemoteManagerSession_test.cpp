@@ -23,6 +23,7 @@
 #include "support/CommandOutput.h"
 #include "remotemgr/RemoteManager.h"
 #include "remotemgr/RemoteManagerServer.h"
+#include "service/log/FZvLogD.h"
 
 namespace {
 
@@ -340,7 +341,25 @@ TEST_F(ServerTest, RemotePeerMustStartTlsBeforeLogin) {
     EXPECT_EQ(ask("WEBAPI 10.0.0.9"), kInsufficient);
     EXPECT_EQ(ask("TMGVERSION 1.0.0"), kInsufficient);
     EXPECT_EQ(ask("GUIVERSION 1.9.0"), "231 1.9.0 is compatible");
-    EXPECT_EQ(ask("LOGIN admin Secret-1"), "530 Not logged in, STARTTLS required");
+    // Repeated, the refusal is logged with the other refusals, at most once
+    // per interval, not once per attempt.
+    const std::string log = dir + "/plain-logins.log";
+    g_zvlogGlobal.OpenFile(log.c_str());
+    RemoteManager::Server::Get().GetLimits().Reset();
+    const u64 refusalsBefore = RemoteManager::Server::Get().GetLimits().GetRefusals();
+    for (int i = 0; i < 25; i++)
+        ASSERT_EQ(ask("LOGIN admin Secret-1"), "530 Not logged in, STARTTLS required") << i;
+    EXPECT_EQ(RemoteManager::Server::Get().GetLimits().GetRefusals() - refusalsBefore, 25u);
+    g_zvlogGlobal.OpenFile("");
+    std::string logged;
+    EXPECT_EQ(RunCommandOutput("cat '" + log + "'", &logged), 0);
+    size_t lines = 0;
+    for (size_t at = logged.find("Login without TLS refused"); at != std::string::npos;
+         at = logged.find("Login without TLS refused", at + 1))
+        lines++;
+    EXPECT_EQ(lines, 1u) << logged;
+    EXPECT_NE(logged.find("Remote-Manager[admin@10.0.0.5]: Login without TLS refused"), std::string::npos)
+        << logged;
     EXPECT_EQ(ask("STARTTLS"), "220 Ready to start TLS");
     client.SetPeerCheck(nullptr, false);
     ASSERT_TRUE(client.StartTls(true, nullptr, false));

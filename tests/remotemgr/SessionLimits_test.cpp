@@ -105,6 +105,71 @@ TEST_F(SessionLimitsTest, PeersThatProvedNothingGetFewPlacesAndADeadline) {
     EXPECT_GE(limits.GetRefusals(), 1u);
 }
 
+// An administrator logs in over TLS from 10.0.0.5 and leaves. Then as many
+// hosts as there are waiting places each hold one session that never logs
+// in: another such host is refused, but the administrator's host comes in
+// again (a flood host's oldest session gives way) and logs in, and a
+// host that never logged in still ties with the flood.
+TEST_F(SessionLimitsTest, AHostThatLoggedInBeforeIsServedThroughAFloodOfTiedHosts) {
+    SessionLimits& limits = RemoteManager::Server::Get().GetLimits();
+    auto logInOverTls = [](const char* address) {
+        int pair[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        u32 peer = 0;
+        inet_pton(AF_INET, address, &peer);
+        std::thread server([fd = pair[0], peer] {
+            RemoteManager session(fd, peer, 40000);
+            session.Run();
+        });
+        RemoteManagerBase::CSslConnectionEx client;
+        client.Attach(pair[1], peer, htons(15639), INVALID_HANDLE_VALUE, 20000);
+        char line[RemoteManagerBase::kLineBufferSize];
+        auto read = [&] {
+            bool whole = true;
+            const i32 n = RemoteManagerBase::ReadLine(&client, line, &whole);
+            return n < 0 ? std::string("<closed>") : std::string(line, n);
+        };
+        auto ask = [&](const char* text) {
+            const std::string data = std::string(text) + "\r\n";
+            client.Write(data.data(), static_cast<u32>(data.size()));
+            client.Flush();
+            return read();
+        };
+        std::string answer = read();
+        if (answer == "220 ZORVEK Kestrane Remote-Manager" && ask("STARTTLS") == "220 Ready to start TLS") {
+            client.SetPeerCheck(nullptr, false);
+            const bool tls = client.StartTls(true, nullptr, false);
+            answer = tls && ask("GUIVERSION 1.9.0") == "231 1.9.0 is compatible" ? ask("LOGIN admin Secret-1") : "no TLS";
+            ask("QUIT");
+            client.EndSsl();
+        }
+        client.Close();
+        server.join();
+        return answer;
+    };
+    ASSERT_EQ(logInOverTls("10.0.0.5"), "230 write Logged in");
+    std::vector<std::unique_ptr<RemotePeer>> flood;
+    for (u32 i = 0; i < SessionLimits::kMaxWaiting; ++i) {
+        flood.push_back(std::make_unique<RemotePeer>(("10.0.3." + std::to_string(i + 10)).c_str()));
+        EXPECT_EQ(flood.back()->client->Read(), "220 ZORVEK Kestrane Remote-Manager") << i;
+    }
+    ASSERT_TRUE(rmtest::WaitFor([&] { return limits.Count(SessionLimits::kWaiting) == SessionLimits::kMaxWaiting; }));
+    {
+        RemotePeer stranger("10.0.4.1");
+        EXPECT_EQ(stranger.client->Read(), kWaitingFull);
+    }
+    EXPECT_EQ(logInOverTls("10.0.0.5"), "230 write Logged in");
+    EXPECT_EQ(flood.front()->client->Read(), "<closed>");
+    // The administrator's session has ended: its waiting place went back
+    // and the next host takes it; the flood is full again, and a stranger
+    // still ties with it.
+    RemotePeer next("10.0.4.2");
+    EXPECT_EQ(next.client->Read(), "220 ZORVEK Kestrane Remote-Manager");
+    ASSERT_TRUE(rmtest::WaitFor([&] { return limits.Count(SessionLimits::kWaiting) == SessionLimits::kMaxWaiting; }));
+    RemotePeer stranger("10.0.4.3");
+    EXPECT_EQ(stranger.client->Read(), kWaitingFull);
+}
+
 // One peer holds at most its share of the waiting places; when others
 // have taken the rest, a newcomer takes the place of that peer's oldest
 // session, whose connection is closed.

@@ -167,9 +167,9 @@ TEST(RequestLogNames, TablesOfTheAccessLog) {
     const char* protocols[] = {"http", "ftp", "tcptunnel", "pop3", "imap4", "nntp", "smtp", "unknown", "unknown"};
     for (int i = 0; i <= 8; ++i) EXPECT_STREQ(RequestLogProtocolName(i), protocols[i]) << i;
     EXPECT_STREQ(RequestLogProtocolName(-1), "unknown");
-    const char* statuses[] = {"complete", "server_early_eof", "server_aborted", "client_aborted",
-                              "requeststatus_is_invalid"};
-    for (int i = 0; i <= 4; ++i) EXPECT_STREQ(RequestLogStatusName(i), statuses[i]) << i;
+    const char* statuses[] = {"complete",      "server_early_eof", "server_aborted",
+                              "client_aborted", "local_failure",   "requeststatus_is_invalid"};
+    for (int i = 0; i <= 5; ++i) EXPECT_STREQ(RequestLogStatusName(i), statuses[i]) << i;
     EXPECT_STREQ(RequestLogStatusName(-1), "requeststatus_is_invalid");
     EXPECT_STREQ(RequestLogOriginName(0), "unknown");
     EXPECT_STREQ(RequestLogOriginName(1), "generated_message");

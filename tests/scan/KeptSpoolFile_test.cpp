@@ -122,6 +122,8 @@ protected:
             EXPECT_EQ(Count(tree.GlobalLog(), "Found virus"), found + (infected ? 1 : 0)) << tree.GlobalLog();
             EXPECT_TRUE(SpoolFiles().empty());
             EXPECT_EQ(UnnamedSpoolFiles().size(), 1u);
+            // The finished session keeps no disk: the kept file is empty.
+            EXPECT_EQ(UnnamedSpoolBytes(), 0u);
         }
     }
 

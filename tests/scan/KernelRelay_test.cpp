@@ -58,8 +58,11 @@ protected:
         PipelineTest::SetUp();
         useKernelSink = true;
         DropThreadRelayPipes();
+        // KeptSpool reads what the last download spooled.
+        SetKeptSpoolBytesForTest(true);
     }
     void TearDown() override {
+        SetKeptSpoolBytesForTest(false);
         SetRelaySendPipeBytesForTest(0);
         DropThreadRelayPipes();
         PipelineTest::TearDown();

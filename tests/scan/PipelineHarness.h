@@ -214,9 +214,10 @@ protected:
     // the sink's peer received.
     bool useKernelSink = false;
 
-    // The spool files this process holds open with no name left.
-    static std::vector<std::string> UnnamedSpoolFiles() {
-        std::vector<std::string> found;
+    // The spool files this process holds open with no name left: their
+    // descriptors' links and targets.
+    static std::vector<std::pair<std::string, std::string>> UnnamedSpoolDescriptors() {
+        std::vector<std::pair<std::string, std::string>> found;
         if (DIR* d = opendir("/proc/self/fd")) {
             while (dirent* e = readdir(d)) {
                 char target[4096];
@@ -225,11 +226,25 @@ protected:
                 if (n <= 0) continue;
                 const std::string path(target, static_cast<size_t>(n));
                 if (path.find("tmp/scan/content-") != std::string::npos && path.find(" (deleted)") != std::string::npos)
-                    found.push_back(path);
+                    found.emplace_back(link, path);
             }
             closedir(d);
         }
         return found;
+    }
+    static std::vector<std::string> UnnamedSpoolFiles() {
+        std::vector<std::string> found;
+        for (const auto& [link, path] : UnnamedSpoolDescriptors()) found.push_back(path);
+        return found;
+    }
+    // The bytes they hold together.
+    static unsigned long long UnnamedSpoolBytes() {
+        unsigned long long bytes = 0;
+        for (const auto& [link, path] : UnnamedSpoolDescriptors()) {
+            struct stat st;
+            if (stat(link.c_str(), &st) == 0) bytes += static_cast<unsigned long long>(st.st_size);
+        }
+        return bytes;
     }
 
     // The spool directory's entries.

@@ -173,6 +173,32 @@ TEST(ApiConnectionLimits, TheBiggestHolderGivesWayToAnotherHost) {
     }
 }
 
+// As many hosts as there are handshake places each hold one half
+// handshake, tied: a host that never logged in waits, but one whose
+// administrator logged in before is served at once, a flood host's oldest
+// handshake giving way, again and again.
+TEST(ApiConnectionLimits, AHostThatLoggedInBeforeIsServedThroughTiedHosts) {
+    Limits l;
+    ASSERT_TRUE(l.Admit(Lan(7), nullptr));
+    EXPECT_TRUE(l.limits.HandshakeDone(&l.places.back()));
+    l.limits.Prove(l.places.back());
+    l.limits.Ended(&l.places.back());
+    l.places.pop_back();
+    for (u32 host = 100; host < 100 + L::kMaxHandshakes; ++host) ASSERT_TRUE(l.Admit(Lan(host), nullptr)) << host;
+    EXPECT_EQ(l.Decide(Lan(200), nullptr), Admission::kWait);
+    for (int i = 0; i < 3; ++i) {
+        const u32 before = l.gaveWay;
+        ASSERT_TRUE(l.Admit(Lan(7), nullptr)) << i;
+        EXPECT_EQ(l.gaveWay, before + 1) << i;
+        EXPECT_TRUE(l.limits.HandshakeDone(&l.places.back()));
+        l.limits.Ended(&l.places.back());
+        l.places.pop_back();
+        // A flood host takes the place back.
+        ASSERT_TRUE(l.Admit(Lan(300 + i), nullptr)) << i;
+    }
+    EXPECT_EQ(l.Decide(Lan(201), nullptr), Admission::kWait);
+}
+
 // A browser's connections past its key's handshake share wait rather than
 // being closed; a handshake that finishes or fails gives its place to the
 // oldest of them, and new ones queue behind them.

@@ -20,6 +20,7 @@ namespace {
 
 using webproxytest::CountDescriptors;
 using webproxytest::SettlesAt;
+using webproxytest::SocketsToPort;
 using webproxytest::Threads;
 
 constexpr size_t kHostileHold = 65536;
@@ -466,7 +467,11 @@ TEST(KernelRelayHostileProgram, ManyStalledAndCutDownloadsLeaveOthersServed) {
     proxy.AddFile("small.txt", kSmall);
     proxy.Start("hostile_large_origin.py");
     const pid_t pid = proxy.program.pid;
-    const size_t before = CountDescriptors(pid).sockets;
+    // Sockets apart from upstream connections to the origin: those of the
+    // downloads that end whole are kept for reuse, idle, until the pool's
+    // maintenance pass (every minute) closes them.
+    const auto ownSockets = [pid] { return CountDescriptors(pid).sockets - SocketsToPort(pid, kOriginPort); };
+    const size_t before = ownSockets();
     constexpr int kStalled = 16;
     InNamespaceOf(pid, [&] {
         std::vector<int> fds;
@@ -535,9 +540,12 @@ TEST(KernelRelayHostileProgram, ManyStalledAndCutDownloadsLeaveOthersServed) {
                 << i << ": body differs";
         }
     });
-    // Connections all closed; each thread keeps no more than its pair of
-    // pipes and its spool file.
-    EXPECT_EQ(SettlesAt(pid, before, &webproxytest::Descriptors::sockets), before);
+    // Connections all closed, but for the idle upstream connections kept
+    // for reuse, at most one for each download that ended whole (the cut
+    // ones' are gone); each thread keeps no more than its pair of pipes and
+    // its spool file.
+    EXPECT_EQ(SettlesAt(before, ownSockets), before);
+    EXPECT_LE(SocketsToPort(pid, kOriginPort), static_cast<size_t>(kStalled + 8));
     const webproxytest::Descriptors after = CountDescriptors(pid);
     EXPECT_LE(after.pipes, 4 * Threads(pid) + 8);
     EXPECT_LE(after.others - after.sockets, Threads(pid) + 24);

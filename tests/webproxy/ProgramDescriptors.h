@@ -6,7 +6,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -39,17 +44,50 @@ inline size_t Threads(pid_t pid) {
     return n;
 }
 
+// The program's TCP sockets connected to port (of any address of its
+// network namespace): its upstream connections to a server there.
+inline size_t SocketsToPort(pid_t pid, unsigned port) {
+    std::set<std::string> inodes;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    char hexPort[8];
+    snprintf(hexPort, sizeof hexPort, ":%04X", port);
+    size_t n = 0;
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (remote.size() > 5 && remote.compare(remote.size() - 5, 5, hexPort) == 0 && inodes.count(inode) != 0)
+                n++;
+        }
+    }
+    return n;
+}
+
+// Waits until count() is no more than before, at most 20 s; the count then.
+inline size_t SettlesAt(size_t before, const std::function<size_t()>& count) {
+    size_t now = count();
+    for (int i = 0; i < 200 && now > before; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        now = count();
+    }
+    return now;
+}
+
 // Waits until the part of the program's descriptors that field names is
 // no more than before (its connections close as their sessions end), at
 // most 20 s; the count then.
 inline size_t SettlesAt(pid_t pid, size_t before,
                         size_t Descriptors::*field = &Descriptors::others) {
-    size_t now = CountDescriptors(pid).*field;
-    for (int i = 0; i < 200 && now > before; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        now = CountDescriptors(pid).*field;
-    }
-    return now;
+    return SettlesAt(before, [&] { return CountDescriptors(pid).*field; });
 }
 
 // The count of descriptors other than pipes once it stays the same for a

@@ -247,6 +247,13 @@ bool ApiConnectionLimits::BeginLogin(const WebApiPlace& place, SharePlace* login
 
 void ApiConnectionLimits::EndLogin(SharePlace* login) { m_logins.Give(login); }
 
+void ApiConnectionLimits::Prove(const WebApiPlace& place) {
+    m_remoteConnections.Prove(place.key);
+    for (FairShares& pool : m_handshakeShares) pool.Prove(place.key);
+    for (FairShares& pool : m_waitingShares) pool.Prove(place.key);
+    m_logins.Prove(place.key);
+}
+
 void ApiConnectionLimits::Refused(const FSockAddr& client, const char* reason) {
     u32 unlogged = 0;
     if (!m_refusals.Pass(static_cast<u32>(time32(nullptr)), &unlogged)) return;

@@ -119,6 +119,9 @@ public:
     // login: the login's place among the logins in progress.
     bool BeginLogin(const WebApiPlace& place, SharePlace* login);
     void EndLogin(SharePlace* login);
+    // place's client logged in: its key keeps a reserve over keys that
+    // never did in every pool (FairShares::Prove).
+    void Prove(const WebApiPlace& place);
 
     // place's client is this host's root or the service's own user, as its
     // socket proved when it was admitted.

@@ -275,6 +275,7 @@ void VigiloxAPIServer::AnswerSessionRequest(Request& request) {
                 AnswerEmpty(request, WebApi::Result::NotAuthorized, nullptr);
                 return;
             }
+            TheApiConnectionLimits().Prove(request.place);
         }
     }
 
