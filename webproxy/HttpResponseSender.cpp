@@ -158,10 +158,11 @@ i32 HTTPgw::SendResponse(HTTPresponse* response) {
         (mark == ResponseEndMark::kChunked && earlyEof))
         Connection()->clientSocket->SetAbortiveClose();
     // A body the source broke off without the server ending it early (the
-    // scan outlasted the held-back bytes) did not reach the client whole.
-    requestLog.requestStatus = earlyEof                 ? kRequestServerEarlyEof
-                               : outcome.sourceBrokeOff ? kRequestServerAborted
-                                                        : kRequestComplete;
+    // scan outlasted the held-back bytes, or refused the body after its
+    // first bytes went out) did not reach the client whole.
+    requestLog.requestStatus = earlyEof                                         ? kRequestServerEarlyEof
+                               : outcome.sourceBrokeOff || outcome.lastPiece < 0 ? kRequestServerAborted
+                                                                                : kRequestComplete;
     return result;
 }
 
