@@ -231,4 +231,41 @@ TEST(ArchiveScanProgram, TheTrickleBeforeAVerdictHoldsNoWholeMember) {
     EXPECT_EQ(proxy.ReportCount("BLOCKED_INFECTED"), "1\n");
 }
 
+// Every kind of archive with 100 KB of other bytes after it: each one that
+// 7z or bsdtar still extracts EICAR from is blocked.
+TEST(ArchiveScanProgram, ArchivesWithTrailingDataAreScanned) {
+    ProxyWithOrigin proxy("");
+    const fs::path work = proxy.tree.dir.path / "make";
+    fs::create_directories(work);
+    InstallTree::WriteText(work / "eicar.com", kEicar);
+    const std::string tail = Content(100000, "", 34);
+    std::vector<std::string> kinds;
+    std::string out;
+    for (const ArchiveKind& kind : ArchiveKinds()) {
+        if (!HaveTools(kind.tools)) continue;
+        const std::string infected = MakeArchive(work.string(), kind, "eicar.com") + tail;
+        const fs::path file = proxy.files / ("trailing" + std::to_string(kinds.size()));
+        InstallTree::WriteText(file, infected);
+        bool extracts = false;
+        for (const std::string tool : {"7z e -so", "bsdtar -xOf"}) {
+            RunCommandOutput(tool + " '" + file.string() + "' 2>/dev/null", &out);
+            extracts = extracts || out.find(kEicar) != std::string::npos;
+        }
+        if (!extracts) {
+            fs::remove(file);
+            continue;
+        }
+        kinds.push_back(kind.kind);
+    }
+    ASSERT_FALSE(kinds.empty());
+    proxy.Start();
+    for (size_t i = 0; i < kinds.size(); i++) {
+        const std::string name = "trailing" + std::to_string(i);
+        const auto [status, page] = proxy.Curl({proxy.Url("/files/" + name)});
+        EXPECT_EQ(page.find(kEicar), std::string::npos) << kinds[i];
+        EXPECT_TRUE(page.find("EICAR-Test-File") != std::string::npos || status == 18)
+            << kinds[i] << ": curl " << status << "\n" << page.substr(0, 300);
+    }
+}
+
 }  // namespace
