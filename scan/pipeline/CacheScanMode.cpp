@@ -264,7 +264,7 @@ void Cache::Session::tryMemoryScan() {
         if (m_decoder != nullptr) Spool(buffer, static_cast<u32>(writePosition));
         readPosition = 0;
         if (!ringFits) {
-            LimitTrickle();
+            LimitTrickle(held);
             readStep = &Session::readBytes_scan_paranoid_tunnel;
         } else {
             m_held = static_cast<u32>(writePosition);

@@ -298,9 +298,9 @@ private:
     // Opens the copy of a held coded body as sent (m_rawCopy), from which it
     // is served; false (alerted) when it cannot be made.
     bool OpenRawCopy();
-    // Sets how much of a body held back whole may go before its verdict
-    // (m_trickleLimit), from its head.
-    void LimitTrickle();
+    // Sets how much of a body in the paranoid steps (held back whole when
+    // held) may go before its verdict (m_trickleLimit), from its head.
+    void LimitTrickle(bool held);
     // The bytes of a held body the next trickle before the verdict serves.
     u32 PreVerdictTrickle() const;
     void sendInfectedMessage();

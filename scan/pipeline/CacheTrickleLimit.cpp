@@ -25,12 +25,21 @@ u64 ZipBeforeFirstMemberEnd(const u8* head, u32 n) {
 
 } // namespace
 
-void Cache::Session::LimitTrickle() {
-    // A coded body's bytes decode to an unknown amount: none go before the
-    // verdict. A ZIP's go up to its first member's last byte.
-    m_trickleLimit = m_decoder != nullptr ? 0 : ZipBeforeFirstMemberEnd(buffer, static_cast<u32>(writePosition));
-    // Other heads: the trickle is bounded by the send interval alone.
-    if (m_decoder == nullptr && m_trickleLimit == 0) m_trickleLimit = ~u64{0};
+void Cache::Session::LimitTrickle(bool held) {
+    m_trickleLimit = ~u64{0};
+    if (!held) return;
+    const u32 n = static_cast<u32>(writePosition);
+    // A coded body's bytes decode to an unknown amount, and any archive but
+    // a ZIP may complete a small member within a few trickles (a gzip
+    // member of EICAR takes 88 bytes): none of them go before the verdict.
+    // A ZIP's go up to its first member's last byte; an executable's are
+    // no archive members.
+    if (m_decoder != nullptr)
+        m_trickleLimit = 0;
+    else if (n >= 4 && buffer[0] == 'P' && buffer[1] == 'K' && buffer[2] == 3 && buffer[3] == 4)
+        m_trickleLimit = ZipBeforeFirstMemberEnd(buffer, n);
+    else if (n < 2 || buffer[0] != 'M' || buffer[1] != 'Z')
+        m_trickleLimit = 0;
 }
 
 u32 Cache::Session::PreVerdictTrickle() const {
