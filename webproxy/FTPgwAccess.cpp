@@ -7,6 +7,7 @@
 
 #include "access/acl/ACLobject.h"
 #include "config/ConfigSnapshot.h"
+#include "net/httpproto/FtpMatchPath.h"
 #include "net/httpproto/HttpText.h"
 #include "net/socket/HostLookup.h"
 #include "scan/pipeline/CacheSession.h"
@@ -154,6 +155,7 @@ bool FTPgw::CheckAccess(FString& refusal) {
 void FTPgw::SetMatchPaths(const FString& path, bool tree) {
     NormalizeUrlPath(path, request.matchPath);
     NormalizeUrlPath(path, request.separatorMatchPath, true);
+    MatchFtpPathAsDirectory(request);
     // A server that expands wildcards may reach any name that begins with
     // the text before the first one.
     const bool wildcard = FTPgwCutAtWildcard(request.matchPath, tree);

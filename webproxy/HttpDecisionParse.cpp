@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "config/ConfigSnapshot.h"
+#include "net/httpproto/FtpMatchPath.h"
 #include "net/httpproto/HTTPexception.h"
 #include "net/httpproto/HttpTables.h"
 #include "net/httpproto/HttpText.h"
@@ -295,6 +296,8 @@ void ApplyClientBehaviour(HTTPgw& gateway) {
         request.protocol = kProtoFtp;
         gateway.ftpPrefixRequest = 1;
     }
+    // A directory rule covers the directory named without its "/".
+    if (request.protocol == kProtoFtp) MatchFtpPathAsDirectory(request);
 
     if (request.port == 0) {
         switch (request.protocol) {

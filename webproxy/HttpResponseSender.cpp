@@ -158,9 +158,12 @@ i32 HTTPgw::SendResponse(HTTPresponse* response) {
         (mark == ResponseEndMark::kChunked && earlyEof))
         Connection()->clientSocket->SetAbortiveClose();
     // A body the source broke off without the server ending it early (the
-    // scan outlasted the held-back bytes) did not reach the client whole.
-    requestLog.requestStatus = earlyEof                 ? kRequestServerEarlyEof
-                               : !outcome.sourceBrokeOff ? kRequestComplete
+    // scan outlasted the held-back bytes, or refused the body after its
+    // first bytes went out) did not reach the client whole; a failure of
+    // the gateway's own spool is told apart from the source's.
+    const bool cut = outcome.sourceBrokeOff || outcome.lastPiece < 0;
+    requestLog.requestStatus = earlyEof                    ? kRequestServerEarlyEof
+                               : !cut                      ? kRequestComplete
                                : response->FailedLocally() ? kRequestLocalFailure
                                                            : kRequestServerAborted;
     return result;

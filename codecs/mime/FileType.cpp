@@ -12,6 +12,11 @@
 
 namespace {
 
+// The PDF type, and the bytes at the start in which readers look for its
+// header.
+constexpr i32 kFileTypePdf = 30;
+constexpr u64 kPdfHeaderWindow = 1024;
+
 // Little-endian reads that give 0 for any byte past the end of the data.
 u32 Get16(const u8* p, u64 n, u64 at) {
     if (at + 2 > n) return 0;
@@ -285,16 +290,20 @@ ByteWeights WeighBytes(const u8* block, u32 length) {
 
 i32 ClassifyExecutable(const u8* buffer, u64 n, CMyStream* stream) {
     u64 imageEnd = static_cast<u64>(Get16(buffer, n, 4)) * 512 + (Get16(buffer, n, 2) & 0x1FF);
-    if (imageEnd <= 512) return 0;
     if (n >= 996 && HasAt(buffer, n, 992, "UPX", 3)) return 373;
+    // The DOS image size (e_cp, e_cblp) only places what a self-extractor
+    // appends; the loader ignores it, so an image without one is still an
+    // executable, classified by its headers.
     u8 head[34];
-    u64 headPos = imageEnd - 512;
     bool haveHead = false;
-    if (headPos + sizeof(head) <= n) {
-        memcpy(head, buffer + headPos, sizeof(head));
-        haveHead = true;
-    } else if (stream) {
-        haveHead = ReadStreamAt(stream, headPos, head, sizeof(head));
+    if (imageEnd > 512) {
+        const u64 headPos = imageEnd - 512;
+        if (headPos + sizeof(head) <= n) {
+            memcpy(head, buffer + headPos, sizeof(head));
+            haveHead = true;
+        } else if (stream) {
+            haveHead = ReadStreamAt(stream, headPos, head, sizeof(head));
+        }
     }
     if (haveHead && n > 4) {
         if (Get16(head, sizeof(head), 2) == 0xEA60) return 368;
@@ -333,6 +342,9 @@ i32 DetectFileType(const void* buffer, u64 length, CMyStream* stream, u32 option
     i32 code = MatchFileTypeTable(tableA, count, p, n);
     if (code) return code;
     if (p[0] == 0xFF && p[1] == 0xFE) return 429;
+    // PDF readers find the header anywhere in the first KiB.
+    const u64 pdfWindow = n < kPdfHeaderWindow ? n : kPdfHeaderWindow;
+    if (MemFind(p, pdfWindow, "%PDF-", 5) != nullptr) return kFileTypePdf;
 
     // The weight of unprintable bytes decides binary or text: content is
     // binary once it passes a tenth of n, and as the weight only grows, the

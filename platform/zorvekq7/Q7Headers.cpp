@@ -72,6 +72,20 @@ bool Confirmed(const Magic& m, const u8* bytes, u32 length) {
     }
 }
 
+// A ZIP local header behind leading bytes, as unzip and bsdtar find it: the
+// signature, a version an unpacker knows, a name that fits the header.
+bool ZipBehindLeadingBytes(const u8* bytes, u32 length) {
+    for (u32 at = 1; at + 30 <= length; at++) {
+        const u8* p = static_cast<const u8*>(memchr(bytes + at, 'P', length - 30 + 1 - at));
+        if (!p) return false;
+        at = static_cast<u32>(p - bytes);
+        const u32 nameLength = p[26] | p[27] << 8;
+        if (memcmp(p, "PK\3\4", 4) == 0 && p[4] <= 63 && p[5] == 0 && nameLength != 0 && nameLength <= 1024)
+            return true;
+    }
+    return false;
+}
+
 const Magic* FindMagic(const void* buffer, u32 length) {
     if (!buffer) return nullptr;
     const u8* bytes = static_cast<const u8*>(buffer);
@@ -80,6 +94,7 @@ const Magic* FindMagic(const void* buffer, u32 length) {
         if (!Confirmed(m, bytes, length)) continue;
         return &m;
     }
+    if (ZipBehindLeadingBytes(bytes, length)) return &kMagics[1];
     return nullptr;
 }
 

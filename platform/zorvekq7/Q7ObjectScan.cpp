@@ -8,6 +8,7 @@
 #include "core/text/Checksum.h"
 #include "platform/zorvekq7/Q7Headers.h"
 #include "platform/zorvekq7/Q7SigSet.h"
+#include "platform/zorvekq7/Q7ZipLocalHeaders.h"
 #include "streams/stream/CMyStream.h"
 
 const char kQ7ReasonDepth[] = "archive nested too deep";
@@ -189,9 +190,12 @@ u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* re
     if (depth >= kQ7MaxDepth) {
         if (zip || Q7HasArchiveHead(head, headLength)) Q7PassOver(job, kQ7ReasonDepth);
     } else if (zip) {
-        members = Q7ScanZipMembers(job, object, depth, result);
-    } else {
-        Q7ScanArchiveMembers(job, object, depth, Q7HasArchiveHead(head, headLength), result, &members);
+        members = Q7ScanZipMembers(job, object, 0, depth, result);
+    } else if (!Q7ScanArchiveMembers(job, object, depth, Q7HasArchiveHead(head, headLength), result, &members)) {
+        // Leading bytes before a ZIP (a stub, or any prefix): unzip and
+        // bsdtar read it all the same.
+        u64 start = 0;
+        if (Q7FindZipStart(object, size, &start)) members = Q7ScanZipMembers(job, object, start, depth, result);
     }
     if ((members != kQ8Ok && members != kQ8NotScanned) || result->found) return members;
     if (eicar) {

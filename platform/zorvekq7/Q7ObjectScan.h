@@ -61,9 +61,10 @@ void Q7PassOver(Q7ScanJob* job, const char* reason);
 // bytes, for the archive readers): the scan reads it in place.
 u32 Q7ScanObject(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* result, const u8* bytes = nullptr);
 
-// Scans the members of a ZIP object; see Q7ScanObject. Members are entered
+// Scans the members of a ZIP object whose first local header stands at
+// start (after leading bytes, or 0); see Q7ScanObject. Members are entered
 // and left through the options' object callback.
-u32 Q7ScanZipMembers(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* result);
+u32 Q7ScanZipMembers(Q7ScanJob* job, CMyStream* object, u64 start, u32 depth, Q8ResultBlock* result);
 
 // Scans the members of an archive of any other type the archive handle
 // reads; see Q7ScanObject. False (nothing done) when the object is not an

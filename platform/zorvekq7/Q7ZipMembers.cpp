@@ -1,5 +1,9 @@
 // The ZIP part of the object scan: walks the central directory of a ZIP
-// object, extracts each member into memory and scans it as a nested object.
+// object, extracts each member into memory and scans it as a nested object;
+// then walks the local headers from the first, as streaming unpackers read
+// the archive, and scans the members the directory does not list (all of
+// them when no end record is found, as with more trailing data than an end
+// record's comment can hold).
 // Archives are untrusted: every offset and size is checked against the
 // object's size before it is used.
 
@@ -9,6 +13,7 @@
 
 #include "platform/zorvekq7/Q7ObjectScan.h"
 #include "platform/zorvekq7/Q7ZipExtract.h"
+#include "platform/zorvekq7/Q7ZipLocalHeaders.h"
 #include "streams/stream/CMyStreamBuf.h"
 
 namespace {
@@ -54,8 +59,11 @@ bool FindZip64Directory(CMyStream* object, u64 size, u64 endAt, u64* offset, u64
 }
 
 // Finds the central directory through the end record (and the ZIP64 end
-// record where the archive has one); false when there is none.
-bool FindCentralDirectory(CMyStream* object, u64 size, u64* offset, u64* length) {
+// record where the archive has one); false when there is none. *shift: the
+// bytes that stand before the archive (the directory is found where the end
+// record says it ends, as unzip finds it), to be added to every offset.
+bool FindCentralDirectory(CMyStream* object, u64 size, u64* offset, u64* length, u64* shift) {
+    *shift = 0;
     if (size < kEndSize) return false;
     u32 tail = size < kMaxTail ? static_cast<u32>(size) : kMaxTail;
     u8* buffer = static_cast<u8*>(malloc(tail));
@@ -73,6 +81,14 @@ bool FindCentralDirectory(CMyStream* object, u64 size, u64* offset, u64* length)
     }
     free(buffer);
     if (endAt != 0 && FindZip64Directory(object, size, endAt, offset, length)) return true;
+    // Leading bytes: the directory ends where the end record starts, not
+    // where its offset says.
+    u8 record[4];
+    if (found && *offset + *length < endAt && !(ReadAt(object, *offset, record, 4) && U32(record) == kCentralRecord) &&
+        ReadAt(object, endAt - *length, record, 4) && U32(record) == kCentralRecord) {
+        *shift = endAt - *length - *offset;
+        *offset = endAt - *length;
+    }
     return found;
 }
 
@@ -122,8 +138,8 @@ int CompareStart(const void* a, const void* b) {
 // Reads the central directory into entries (room for max); their number.
 // Entries whose records are damaged or point outside the object are left
 // out (*damaged set); *cut is set when the directory holds more than max.
-u32 ReadMembers(CMyStream* object, u64 size, u64 position, u64 end, MemberEntry* entries, u32 max, bool* damaged,
-                bool* cut) {
+u32 ReadMembers(CMyStream* object, u64 size, u64 position, u64 end, u64 shift, MemberEntry* entries, u32 max,
+                bool* damaged, bool* cut) {
     u32 found = 0;
     for (u32 count = 0; position < end && end - position >= kCentralSize; count++) {
         if (count == max) {
@@ -157,6 +173,11 @@ u32 ReadMembers(CMyStream* object, u64 size, u64 position, u64 end, MemberEntry*
                 continue;
             }
         }
+        if (e.local > size - shift) {
+            *damaged = true;
+            continue;
+        }
+        e.local += shift;
 
         u8 header[kLocalSize];
         if (e.local > size || size - e.local < kLocalSize || !ReadAt(object, e.local, header, kLocalSize) ||
@@ -255,44 +276,126 @@ bool ScanEntry(Q7ScanJob* job, CMyStream* object, u64 size, MemberEntry* e, cons
     return Q7ScanMember(job, "ZIP", memberName, &content, content.GetSize(), depth, nullptr, result, rc);
 }
 
+// Scans the member of e (named at e->nameAt); false when the walk is to
+// stop (see ScanEntry).
+bool ScanNamedEntry(Q7ScanJob* job, CMyStream* object, u64 size, MemberEntry* e, u32 depth, u64* unpacked,
+                    Q8ResultBlock* result, u32* rc) {
+    char memberName[260];
+    u32 keep = e->nameLength < sizeof memberName - 1 ? e->nameLength : sizeof memberName - 1;
+    if (!ReadAt(object, e->nameAt, memberName, keep)) return false;
+    memberName[keep] = 0;
+    // A directory holds no data; an entry with data is scanned whatever
+    // its name ends with.
+    if (keep > 0 && memberName[keep - 1] == '/' && e->m.compressedSize == 0 && e->m.uncompressedSize == 0)
+        return true;
+    return ScanEntry(job, object, size, e, memberName, depth, unpacked, result, rc);
+}
+
+// The directory's entry whose local header stands at local (byStart is
+// sorted by it), or null.
+MemberEntry* Listed(MemberEntry** byStart, u32 count, u64 local) {
+    u32 low = 0, high = count;
+    while (low < high) {
+        u32 mid = low + (high - low) / 2;
+        if (byStart[mid]->local < local)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low < count && byStart[low]->local == local ? byStart[low] : nullptr;
+}
+
+// Walks the local headers from start and scans each member the directory
+// (byStart, count entries) does not list; a listed member is stepped over
+// by its directory sizes. *seen: the local headers read; *ended: the walk
+// ended at the central directory (or an end record), not at a cut or at
+// bytes no reader knows. False when the scan is to stop.
+bool ScanUnlisted(Q7ScanJob* job, CMyStream* object, u64 size, u64 start, MemberEntry** byStart, u32 count,
+                  u32 depth, u64* unpacked, u32* seen, bool* ended, Q8ResultBlock* result, u32* rc) {
+    u64 at = start;
+    for (Q7LocalMember l; *seen < kQ7MaxMembers && Q7ReadLocalMember(object, size, at, &l); ++*seen) {
+        u64 dataSize = l.compressedSize;
+        u16 flags = l.flags;
+        const MemberEntry* listed = Listed(byStart, count, at);
+        if (listed && l.sizesAfterData) {
+            dataSize = listed->m.compressedSize;
+            flags = listed->m.flags;
+        } else if (l.sizesAfterData) {
+            // Its end is known only by decoding it: not read here.
+            Q7PassOver(job, kQ7ReasonDamaged);
+            return true;
+        } else if (!listed || listed->refused || listed->m.compressedSize != l.compressedSize ||
+                   listed->m.method != l.method || listed->m.crc != l.crc || listed->data != l.data) {
+            // Unlisted, or read otherwise by a streaming reader than by the
+            // directory: scanned as the streaming reader reads it.
+            MemberEntry e{};
+            e.m.flags = l.flags;
+            e.m.method = l.method;
+            e.m.crc = l.crc;
+            e.m.compressedSize = l.compressedSize;
+            e.m.uncompressedSize = l.uncompressedSize;
+            e.m.extraLength = l.extraLength;
+            e.local = at;
+            e.data = l.data;
+            e.nameAt = at + kLocalSize;
+            e.nameLength = l.nameLength;
+            if (!ScanNamedEntry(job, object, size, &e, depth, unpacked, result, rc)) return false;
+        }
+        if (dataSize > size - l.data) break;
+        at = l.data + dataSize;
+        // The data descriptor after the data, with or without its signature.
+        if (flags & 8) {
+            u8 record[4];
+            at += ReadAt(object, at, record, 4) && U32(record) == 0x08074b50 ? 16 : 12;
+        }
+    }
+    u8 record[4];
+    *ended = ReadAt(object, at, record, 4) &&
+             (U32(record) == kCentralRecord || U32(record) == kEndRecord || U32(record) == kZip64End);
+    return true;
+}
+
 } // namespace
 
-u32 Q7ScanZipMembers(Q7ScanJob* job, CMyStream* object, u32 depth, Q8ResultBlock* result) {
+u32 Q7ScanZipMembers(Q7ScanJob* job, CMyStream* object, u64 start, u32 depth, Q8ResultBlock* result) {
     u64 size = object->GetSize();
-    u64 dirOffset = 0, dirLength = 0;
-    if (!FindCentralDirectory(object, size, &dirOffset, &dirLength)) {
-        Q7PassOver(job, kQ7ReasonDamaged);
-        return kQ8Ok;
-    }
+    u64 dirOffset = 0, dirLength = 0, shift = 0;
+    const bool directory = FindCentralDirectory(object, size, &dirOffset, &dirLength, &shift);
     // Every record takes kCentralSize bytes at least: the table is sized to
     // the directory, not to the largest archive.
-    u64 most = dirLength / kCentralSize;
+    u64 most = directory ? dirLength / kCentralSize : 0;
     u32 max = most < kQ7MaxMembers ? static_cast<u32>(most) : kQ7MaxMembers;
     MemberEntry* entries = static_cast<MemberEntry*>(malloc(sizeof(MemberEntry) * (max ? max : 1)));
-    if (!entries) return kQ8NoMemory;
+    MemberEntry** byStart = static_cast<MemberEntry**>(malloc(sizeof(MemberEntry*) * (max ? max : 1)));
+    if (!entries || !byStart) {
+        free(entries);
+        free(byStart);
+        return kQ8NoMemory;
+    }
     bool damaged = false, cut = false;
-    u32 count = ReadMembers(object, size, dirOffset, dirOffset + dirLength, entries, max, &damaged, &cut);
+    u32 count =
+        directory ? ReadMembers(object, size, dirOffset, dirOffset + dirLength, shift, entries, max, &damaged, &cut) : 0;
     if (damaged) Q7PassOver(job, kQ7ReasonDamaged);
     if (cut) Q7PassOver(job, kQ7ReasonMembers);
     if (!RefuseOverlaps(entries, count)) {
         free(entries);
+        free(byStart);
         return kQ8NoMemory;
     }
     u32 rc = kQ8Ok;
     u64 unpacked = 0;
-    char memberName[260];
-    for (u32 i = 0; i < count; i++) {
-        MemberEntry* e = &entries[i];
-        if (e->refused) continue;
-        u32 keep = e->nameLength < sizeof memberName - 1 ? e->nameLength : sizeof memberName - 1;
-        if (!ReadAt(object, e->nameAt, memberName, keep)) break;
-        memberName[keep] = 0;
-        // A directory holds no data; an entry with data is scanned whatever
-        // its name ends with.
-        if (keep > 0 && memberName[keep - 1] == '/' && e->m.compressedSize == 0 && e->m.uncompressedSize == 0)
-            continue;
-        if (!ScanEntry(job, object, size, e, memberName, depth, &unpacked, result, &rc)) break;
-    }
+    bool go = true;
+    for (u32 i = 0; i < count && go; i++)
+        go = entries[i].refused || ScanNamedEntry(job, object, size, &entries[i], depth, &unpacked, result, &rc);
+    for (u32 i = 0; i < count; i++) byStart[i] = &entries[i];
+    qsort(byStart, count, sizeof *byStart, CompareStart);
+    u32 seen = 0;
+    bool ended = false;
+    if (go) go = ScanUnlisted(job, object, size, start, byStart, count, depth, &unpacked, &seen, &ended, result, &rc);
+    // Without a directory, a walk that did not reach one may have missed
+    // members (a cut archive, damaged headers): not scanned whole.
+    if (go && !directory && !ended) Q7PassOver(job, kQ7ReasonDamaged);
     free(entries);
+    free(byStart);
     return rc;
 }

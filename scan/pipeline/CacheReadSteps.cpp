@@ -71,7 +71,12 @@ u32 Cache::Session::ReadClient(u8* region, u32 limit, u64 at, u32 length, const 
 bool Cache::Session::Spool(const u8* from, u32 count) {
     if (m_spoolFailed) return false;
     const u64 begin = m_steps.Begin();
-    const bool kept = m_decoder != nullptr ? SpoolCoded(from, count) : AppendToSpool(from, count);
+    bool kept = m_decoder != nullptr ? SpoolCoded(from, count) : AppendToSpool(from, count);
+    if (kept && m_rawCopy.IsOpen() && !m_rawCopy.Write(from, count)) {
+        g_zvlogProxy.Print(LOGT_ALERT, "Cannot write temporary file '%s'", tempFileName.CStr());
+        m_spoolFailed = true;
+        kept = false;
+    }
     m_steps.End(DownloadSteps::kSpooling, begin);
     return kept;
 }
@@ -133,9 +138,11 @@ bool Cache::Session::ScanWaitExpired() {
 
 i32 Cache::Session::ServeFromFile(u32 count, const u8** data, const char* label) {
     CheckRegion(label, 0, count, bufferSize);
+    // A held coded body goes out as sent, from its raw copy.
+    FFile& from = m_rawCopy.IsOpen() ? m_rawCopy : tempFile;
     u32 done = 0;
     while (done < count) {
-        const u32 got = tempFile.Read(buffer + done, count - done);
+        const u32 got = from.Read(buffer + done, count - done);
         if (got == 0) break;
         done += got;
     }
@@ -345,18 +352,14 @@ i32 Cache::Session::readBytes_scan_paranoid_tunnel(const u8** data) {
             writePosition += got;
             if (GetTickMs() - start >= interval) break;
         }
+        // A body that has arrived waits for its verdict before any trickle.
         if (client == nullptr) {
             StartFileScan();
             readStep = &Session::readBytes_scan_paranoid_wait;
+            return readBytes_scan_paranoid_wait(data);
         }
-        // The last byte stays back until the verdict, so that a trickle
-        // never completes the file before the scan has spoken.
-        const u64 available = writePosition - readPosition;
-        const u32 count = available > 1 ? Min(available - 1, TrickleSize()) : 0;
-        if (count == 0) {
-            if (client == nullptr) return readBytes_scan_paranoid_wait(data);
-            continue;
-        }
+        const u32 count = PreVerdictTrickle();
+        if (count == 0) continue;
         const i32 n = ServeFromFile(count, data, "readBytes_scan_paranoid_tunnel[2]");
         Log("scan_paranoid_tunnel (wpos_new=%llu rlen=%u", static_cast<unsigned long long>(writePosition), count);
         return n;
@@ -385,8 +388,7 @@ i32 Cache::Session::readBytes_scan_paranoid_wait(const u8** data) {
             return readBytes_scan_paranoid_flush(data);
         }
         Log("scanResponse timeout (passed=%u)\n", GetTickMs() - m_waitStart);
-        const u64 available = writePosition - readPosition;
-        const u32 count = available > 1 ? Min(available - 1, TrickleSize()) : 0;
+        const u32 count = PreVerdictTrickle();
         if (count != 0) return ServeFromFile(count, data, "readBytes_scan_paranoid_wait");
     }
 }

@@ -226,10 +226,17 @@ void Cache::Session::tryMemoryScan() {
         // caller's buffer when it is large enough. A coded body always
         // takes the ring: its spool holds the decoded bytes, which cannot
         // be served in place of the body as sent.
-        const bool held =
-            m_decoder == nullptr && scanner->IsExecutableOrArchive(buffer, static_cast<u32>(writePosition)) != 0;
+        // A coded body is held by its decoded head, as the client opens it.
+        const bool held = HeldByHead(scanner);
         const bool ringFits = !held && (UseOwnRing() || bufferSize - headroom > static_cast<i32>(kHoldBack + 4096));
-        if (m_decoder != nullptr && !ringFits) {
+        if (m_decoder != nullptr && held && !OpenRawCopy()) {
+            m_cannotScan = "has no room for its scan";
+            if (RefuseUnscannableCoding()) return;
+            scanState = kScanStateDone;
+            readStep = &Session::readBytes_tunnel;
+            return;
+        }
+        if (m_decoder != nullptr && !held && !ringFits) {
             Log("no ring for a coded body: not scanned");
             m_cannotScan = "has no room for its scan";
             if (RefuseUnscannableCoding()) return;
@@ -257,6 +264,7 @@ void Cache::Session::tryMemoryScan() {
         if (m_decoder != nullptr) Spool(buffer, static_cast<u32>(writePosition));
         readPosition = 0;
         if (!ringFits) {
+            LimitTrickle(held);
             readStep = &Session::readBytes_scan_paranoid_tunnel;
         } else {
             m_held = static_cast<u32>(writePosition);

@@ -295,6 +295,17 @@ private:
     // Scans a whole coded body that arrived within the buffer: decoded into
     // the spool and scanned before the first byte is served.
     void ScanWholeCodedBody();
+    // Whether the buffered head (decoded, for a coded body) begins an
+    // executable or an archive: the body is then held back whole.
+    bool HeldByHead(Scanner* scanner);
+    // Opens the copy of a held coded body as sent (m_rawCopy), from which it
+    // is served; false (alerted) when it cannot be made.
+    bool OpenRawCopy();
+    // Sets how much of a body in the paranoid steps (held back whole when
+    // held) may go before its verdict (m_trickleLimit), from its head.
+    void LimitTrickle(bool held);
+    // The bytes of a held body the next trickle before the verdict serves.
+    u32 PreVerdictTrickle() const;
     void sendInfectedMessage();
     // URL table access.
     void LookupUrl(UrlQuery& query);
@@ -419,4 +430,10 @@ private:
     bool m_codingUnknown = false;  // a coding the gateway cannot undo
     // Why a coded body cannot be scanned, for the log line of the decision.
     const char* m_cannotScan = "cannot be undone";
+    // A held coded body as sent: the spool holds it decoded for the scan,
+    // and the client is served from this copy. Closed otherwise.
+    FFile m_rawCopy;
+    // A body held back whole: the bytes that may trickle out before its
+    // verdict.
+    u64 m_trickleLimit = ~u64{0};
 };

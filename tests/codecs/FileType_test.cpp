@@ -229,9 +229,16 @@ TEST(FileType, ExecutableKinds) {
     s = DosHeader(2048);
     s[60] = '\xF0'; s[61] = '\x07';  // new header at 2032 >= 2048 - 24
     EXPECT_EQ(DetectExact(s, 0), 358) << "new header too close to the end";
-    s = DosHeader(2048);
-    s[4] = 1; s[2] = 0;  // image of 512 bytes: not classified as executable
-    EXPECT_EQ(DetectExact(s, 0), 0);
+    // The loader ignores the DOS image size: a PE whose size fields are
+    // zero, or give one page, is still classified by its headers.
+    for (const u32 pages : {0u, 1u}) {
+        s = DosHeader(2048);
+        s[4] = static_cast<char>(pages); s[2] = 0;
+        s[0x80] = 'P'; s[0x81] = 'E';
+        Put16(s, 0x80 + 22, 0x0102);
+        Put16(s, 0x80 + 24, 0x10B);
+        EXPECT_EQ(DetectExact(s, 0), 435) << pages << " pages";
+    }
     s = DosHeader(2048);
     std::memcpy(&s[992], "UPX", 3);
     EXPECT_EQ(DetectExact(s, 0), 373) << "UPX";
@@ -260,6 +267,19 @@ TEST(FileType, SelfExtractorHeadersAfterTheImage) {
     std::memcpy(&s[8192 - 100], "**ACE**", 7);
     MemStream aceStream(s, 0);
     EXPECT_EQ(DetectStreamFileType(&aceStream, 0), 371);
+}
+
+// PDF readers look for "%PDF-" in the first KiB: behind text or binary
+// bytes it is found there, and not beyond.
+TEST(FileType, PdfHeaderWithinTheFirstKiB) {
+    struct Case { size_t lead; char fill; i32 code; };
+    const Case cases[] = {{0, ' ', 30}, {201, 'a', 30}, {500, '\x01', 30}, {1019, 'a', 30}, {1020, 'a', 423}};
+    for (const Case& c : cases) {
+        ByteString s(c.lead, c.fill);
+        s += "%PDF-1.4\n1 0 obj << >> endobj\n";
+        s.resize(2000, '\n');
+        EXPECT_EQ(DetectExact(s, 0), c.code) << c.lead;
+    }
 }
 
 ByteString Padded(const ByteString& head, size_t size, char fill = '\0') {

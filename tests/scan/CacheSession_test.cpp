@@ -421,6 +421,32 @@ TEST_F(PipelineTest, ExecutableIsHeldBackEntirelyWhileTheClientGetsATrickle) {
     EXPECT_TRUE(SpoolFiles().empty());
 }
 
+// Held archives trickle out no whole member before their verdict, however
+// many waits time out: a ZIP stops before the last byte of its first
+// member's data, other archives (gzip here) send nothing, executables go on
+// trickling.
+TEST_F(PipelineTest, HeldArchivesTrickleOutNoWholeMember) {
+    StartScanner();
+    g_globalSettings.sendChunkInterval = 1;
+    const size_t size = 1 << 20;
+    // A local header whose member (name 5 bytes, 500 bytes of data) ends
+    // at 535.
+    std::string zipHead("PK\3\4\x14\0\0\0\0\0\0\0\0\0\0\0\0\0\xF4\x01\0\0\xF4\x01\0\0\x05\0\0\0", 30);
+    zipHead += "a.txt";
+    const struct {
+        const char* name;
+        std::string lead;
+        size_t most;  // bytes the client may get before the verdict
+    } rows[] = {{"bad.zip", zipHead, 534}, {"bad.gz", "\x1F\x8B\x08", 0}};
+    for (const auto& row : rows) {
+        Fetched b = FetchRefused(row.name, row.lead, size, size - 1000);
+        EXPECT_LE(b.body.size(), row.most) << row.name;
+        EXPECT_EQ(b.steps[0], "readBytes_scan_paranoid_tunnel") << Steps(b);
+    }
+    Fetched e = FetchRefused("bad.exe", kMz, size, size - 1000);
+    EXPECT_GE(e.body.size(), 120u);
+}
+
 TEST_F(PipelineTest, RangeIsStrippedAndPartialAnswersAreScanned) {
     StartScanner();
     const std::string data = Content(kPdf, 200000);

@@ -473,18 +473,43 @@ TEST_F(Q7EngineTest, ScansZipMembersAndNamesThem) {
     EXPECT_EQ(o.name, "damaged archive");
 }
 
+// ZIPs as the common unpackers read them: behind leading bytes (unzip and
+// bsdtar skip them), with more trailing data than an end record's comment
+// can hold (bsdtar and 7z stream the local headers from the start), both.
+// The infected member is found in each; the clean twin is clean, not
+// "not scanned", as its walk reaches the central directory.
+TEST_F(Q7EngineTest, ZipsAreReadAsUnpackersReadThem) {
+    const std::string infected = MakeZip({{"b.txt", Hex("app.alert(evil) inside"), "deflated"}});
+    const std::string clean = MakeZip({{"c.txt", Hex("plain words"), "deflated"}});
+    const std::string tail(100000, 'Q'), lead(1000, 'q');
+    const struct {
+        const char* name;
+        std::string before, after;
+    } rows[] = {{"trailing", "", tail}, {"newline", "\n", ""}, {"lead", lead, ""}, {"both", lead, tail}};
+    for (const auto& row : rows) {
+        Outcome o = ScanMemory(Full(), handle, row.before + infected + row.after);
+        EXPECT_TRUE(o.found) << row.name;
+        EXPECT_EQ(o.chain.joined, "b.txt") << row.name;
+        o = ScanMemory(Full(), handle, row.before + clean + row.after);
+        EXPECT_FALSE(o.found) << row.name;
+        EXPECT_EQ(o.rc, kQ8Ok) << row.name << ": " << o.name;
+    }
+}
+
 // Archives come from outside: every cut and every flipped byte of a nested
 // archive must scan to an answer, never a read outside the object.
 TEST_F(Q7EngineTest, DamagedArchivesScanSafely) {
     std::string inner = MakeZip({{"b.txt", Hex("app.alert(evil) inside"), "deflated"}});
     std::string zip = MakeZip({{"a.zip", Hex(inner), "stored"}, {"c.txt", Hex("plain"), "deflated"}});
     // Cut anywhere past its signature, the archive cannot be read whole:
-    // not scanned, never clean.
+    // not scanned, never clean; once the first member is whole, streaming
+    // unpackers extract it, and the scan finds what is inside.
+    const size_t firstWhole = 30 + 5 + inner.size();
     for (size_t cut = 0; cut < zip.size(); cut++) {
         std::string part = zip.substr(0, cut);
         Outcome o = ScanMemory(Full(), handle, part);
-        EXPECT_FALSE(o.found) << "cut at " << cut;
-        EXPECT_EQ(o.rc, cut < 4 ? kQ8Ok : kQ8NotScanned) << "cut at " << cut;
+        EXPECT_EQ(o.found, cut >= firstWhole) << "cut at " << cut;
+        EXPECT_EQ(o.rc, cut < 4 ? kQ8Ok : o.found ? kQ8Ok : kQ8NotScanned) << "cut at " << cut;
     }
     for (size_t at = 0; at < zip.size(); at++) {
         std::string flipped = zip;

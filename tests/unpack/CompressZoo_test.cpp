@@ -137,6 +137,17 @@ TEST(UnixCompress, DamagedAndForeignData) {
         {"code beyond the table", Bytes("\x1F\x9D\x90\x41\x58\x02\x00", 7), kUnpackBadCrc},
         {"two bytes", Bytes("\x1F\x9D", 2), 0},
     };
+    // What decoded before the bad code comes out, as uncompress writes it:
+    // a file followed by other bytes is read up to them.
+    {
+        MemArchive in(Bytes("\x1F\x9D\x90\x41\x58\x02\x00", 7));
+        CUnpackZ z(&in.stream);
+        u64 n = 0;
+        ASSERT_EQ(z.Open(&n), 0);
+        MemArchive o;
+        EXPECT_EQ(z.Extract(0, &o.stream, &crc, &kind), kUnpackBadCrc);
+        EXPECT_EQ(o.Content(), Bytes("A"));
+    }
     for (const Case& c : cases) {
         MemArchive in(c.data);
         CUnpackZ z(&in.stream);

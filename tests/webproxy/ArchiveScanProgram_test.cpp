@@ -129,4 +129,143 @@ TEST(ArchiveScanProgram, InfectedArchivesBlockedCleanOnesArriveAndBombsPassNotSc
     if (!missing.empty()) GTEST_SKIP() << "archive tools missing for: " << ::testing::PrintToString(missing);
 }
 
+// ZIPs that the common unpackers read otherwise than by the end record
+// alone: trailing data longer than an end record's comment (bsdtar and 7z
+// stream the local headers from the start), leading bytes (unzip skips
+// them, bsdtar too). EICAR deflated in each is blocked, EICAR
+// stored behind one leading byte too (its head begins no known type at
+// byte 0), and the clean twins arrive byte-identical. Each infected file is
+// first shown to give EICAR to bsdtar or unzip. Before, the first was
+// relayed as clean ("damaged archive" in the debug log only) and those with
+// leading bytes passed unscanned.
+TEST(ArchiveScanProgram, ZipsAreReadAsUnpackersReadThem) {
+    ProxyWithOrigin proxy("");
+    const fs::path work = proxy.tree.dir.path / "make";
+    fs::create_directories(work);
+    InstallTree::WriteText(work / "eicar.com", kEicar);
+    InstallTree::WriteText(work / "notes.txt", "release notes\n" + std::string(4000, '-') + "\nnothing else\n");
+    std::string out;
+    for (const char* member : {"eicar.com", "notes.txt"}) {
+        for (const char* method : {"ZIP_DEFLATED", "ZIP_STORED"}) {
+            ASSERT_EQ(RunCommandOutput("cd '" + work.string() + "' && python3 -c \"import zipfile\n"
+                                       "z = zipfile.ZipFile('" + member + "." + method + ".zip', 'w')\n"
+                                       "z.write('" + member + "', compress_type=zipfile." + method + ")\n"
+                                       "z.close()\"",
+                                       &out),
+                      0);
+        }
+    }
+    const std::string tail = Content(100000, "", 31);
+    const std::string lead = Content(1000, "", 32);
+    struct Row {
+        const char* name;
+        std::string before, after;
+        const char* method;
+        const char* tool;  // the unpacker that extracts EICAR from it
+    } rows[] = {
+        {"trailing", "", tail, "ZIP_DEFLATED", "bsdtar -xOf"},
+        {"newline", "\n", "", "ZIP_DEFLATED", "unzip -p"},
+        {"newlinestored", "\n", "", "ZIP_STORED", "unzip -p"},
+        {"stub", lead, "", "ZIP_DEFLATED", "unzip -p"},
+    };
+    for (const Row& row : rows) {
+        const std::string eicarZip = ReadFile(work / (std::string("eicar.com.") + row.method + ".zip"));
+        const std::string cleanZip = ReadFile(work / (std::string("notes.txt.") + row.method + ".zip"));
+        proxy.AddFile(std::string("infected-") + row.name, row.before + eicarZip + row.after);
+        proxy.AddFile(std::string("clean-") + row.name, row.before + cleanZip + row.after);
+        const fs::path file = proxy.files / (std::string("infected-") + row.name);
+        // unzip warns of the leading bytes (status 1) and extracts anyway.
+        RunCommandOutput(std::string(row.tool) + " '" + file.string() + "' eicar.com 2>/dev/null", &out);
+        ASSERT_NE(out.find(kEicar), std::string::npos) << row.name << ": " << row.tool;
+    }
+    proxy.Start();
+    const fs::path got = proxy.tree.dir.path / "got";
+    for (const Row& row : rows) {
+        const std::string infected = std::string("infected-") + row.name;
+        fs::remove(got);
+        const auto [status, unused] = proxy.Curl({"-o", got.string(), proxy.Url("/files/" + infected)});
+        const std::string page = ReadFile(got);
+        // The infected page, or a transfer cut before its end.
+        if (status == 18) {
+            EXPECT_LT(page.size(), fs::file_size(proxy.files / infected)) << row.name;
+        } else {
+            EXPECT_EQ(status, 0) << row.name;
+            EXPECT_NE(page.find("EICAR-Test-File"), std::string::npos) << row.name << "\n" << page.substr(0, 300);
+        }
+        EXPECT_NE(page, ReadFile(proxy.files / infected)) << row.name;
+        const std::string clean = std::string("clean-") + row.name;
+        fs::remove(got);
+        EXPECT_EQ(proxy.Curl({"-o", got.string(), proxy.Url("/files/" + clean)}).first, 0) << row.name;
+        EXPECT_EQ(Sha256(got), Sha256(proxy.files / clean)) << row.name;
+    }
+    proxy.Stop();
+    EXPECT_EQ(proxy.ReportCount("BLOCKED_INFECTED"), std::to_string(std::size(rows)) + "\n");
+}
+
+// A ZIP held back whole until its verdict trickles out no whole member: its
+// first member is EICAR deflated (about 110 bytes, within one 120-byte
+// trickle), 3 MiB of stored filler follow. bsdtar gets nothing of EICAR from
+// what reached the client. Before, the first trickle went out before the
+// verdict and held the whole member.
+TEST(ArchiveScanProgram, TheTrickleBeforeAVerdictHoldsNoWholeMember) {
+    ProxyWithOrigin proxy("");
+    const fs::path work = proxy.tree.dir.path / "make";
+    fs::create_directories(work);
+    InstallTree::WriteText(work / "eicar.com", kEicar);
+    InstallTree::WriteText(work / "filler.bin", Content(3u << 20, "", 33));
+    std::string out;
+    ASSERT_EQ(RunCommandOutput("cd '" + work.string() + "' && python3 -c \"import zipfile\n"
+                               "z = zipfile.ZipFile('made.zip', 'w')\n"
+                               "z.write('eicar.com', compress_type=zipfile.ZIP_DEFLATED)\n"
+                               "z.write('filler.bin', compress_type=zipfile.ZIP_STORED)\n"
+                               "z.close()\"",
+                               &out),
+              0);
+    proxy.AddFile("first.zip", ReadFile(work / "made.zip"));
+    proxy.Start();
+    const fs::path got = proxy.tree.dir.path / "got.zip";
+    proxy.Curl({"-o", got.string(), proxy.Url("/files/first.zip")});
+    RunCommandOutput("bsdtar -xOf '" + got.string() + "' eicar.com 2>/dev/null", &out);
+    EXPECT_EQ(out.find(kEicar), std::string::npos) << out;
+    proxy.Stop();
+    EXPECT_EQ(proxy.ReportCount("BLOCKED_INFECTED"), "1\n");
+}
+
+// Every kind of archive with 100 KB of other bytes after it: each one that
+// 7z or bsdtar still extracts EICAR from is blocked.
+TEST(ArchiveScanProgram, ArchivesWithTrailingDataAreScanned) {
+    ProxyWithOrigin proxy("");
+    const fs::path work = proxy.tree.dir.path / "make";
+    fs::create_directories(work);
+    InstallTree::WriteText(work / "eicar.com", kEicar);
+    const std::string tail = Content(100000, "", 34);
+    std::vector<std::string> kinds;
+    std::string out;
+    for (const ArchiveKind& kind : ArchiveKinds()) {
+        if (!HaveTools(kind.tools)) continue;
+        const std::string infected = MakeArchive(work.string(), kind, "eicar.com") + tail;
+        const fs::path file = proxy.files / ("trailing" + std::to_string(kinds.size()));
+        InstallTree::WriteText(file, infected);
+        bool extracts = false;
+        for (const std::string tool : {"7z e -so", "bsdtar -xOf"}) {
+            RunCommandOutput(tool + " '" + file.string() + "' 2>/dev/null", &out);
+            extracts = extracts || out.find(kEicar) != std::string::npos;
+        }
+        if (!extracts) {
+            fs::remove(file);
+            continue;
+        }
+        kinds.push_back(kind.kind);
+    }
+    ASSERT_FALSE(kinds.empty());
+    proxy.Start();
+    for (size_t i = 0; i < kinds.size(); i++) {
+        const std::string name = "trailing" + std::to_string(i);
+        const auto [status, page] = proxy.Curl({proxy.Url("/files/" + name)});
+        EXPECT_EQ(page.find(kEicar), std::string::npos) << kinds[i];
+        EXPECT_TRUE(page.find("EICAR-Test-File") != std::string::npos || status == 18)
+            << kinds[i] << ": curl " << status << "\n" << page.substr(0, 300);
+    }
+}
+
 }  // namespace

@@ -330,4 +330,61 @@ TEST(ContentCodingProgram, BodiesThatDecodeTwoWaysNotAtAllOrBeyondTheLimit) {
     EXPECT_NE(log.find("carries data after its coded stream, refused not scanned"), std::string::npos) << log;
 }
 
+// A coded body whose decoded head begins an archive or an executable is
+// held back whole until its verdict, as the same body sent as it is: a ZIP
+// whose first member is EICAR (deflated) before 3 MiB of stored filler, and
+// an executable with EICAR after its "MZ", under gzip, br and deflate, reach
+// the client as at most a trickle, never the bulk of the body; the clean
+// executable arrives whole, byte for byte as sent. Before, a coded body was
+// never held: all but the last 64 KiB reached the client before the verdict.
+TEST(ContentCodingProgram, CodedArchivesAndExecutablesAreHeldLikeUncodedOnes) {
+    ProxyWithOrigin proxy("");
+    const std::string filler = Content(3u << 20, "", 21);
+    const fs::path work = proxy.tree.dir.path / "make";
+    fs::create_directories(work);
+    InstallTree::WriteText(work / "eicar.com", kEicar);
+    InstallTree::WriteText(work / "filler.bin", filler);
+    // python3's zipfile deflates EICAR (zip(1) would store it: deflate does
+    // not make it shorter).
+    std::string out;
+    ASSERT_EQ(RunCommandOutput("cd '" + work.string() + "' && python3 -c \"import zipfile\n"
+                               "z = zipfile.ZipFile('made.zip', 'w')\n"
+                               "z.write('eicar.com', compress_type=zipfile.ZIP_DEFLATED)\n"
+                               "z.write('filler.bin', compress_type=zipfile.ZIP_STORED)\n"
+                               "z.close()\"",
+                               &out),
+              0);
+    const std::string zip = ReadFile(work / "made.zip");
+    ASSERT_GT(zip.size(), filler.size());
+    const std::string exe = "MZ" + std::string(kEicar) + filler;
+    const std::string cleanExe = "MZ" + filler;
+    AddCoded(proxy, "zip", zip);
+    AddCoded(proxy, "exe", exe);
+    AddCoded(proxy, "cleanexe", cleanExe);
+    proxy.Start();
+    const fs::path got = proxy.tree.dir.path / "got";
+    for (const char* c : {"gzip", "br", "zlib"}) {
+        const std::string coding = std::string(c) == "zlib" ? "deflate" : c;
+        for (const char* kind : {"zip", "exe"}) {
+            const std::string file = std::string(c) + "-" + kind;
+            fs::remove(got);
+            const auto [status, unused] = proxy.Curl({"--compressed", "-o", got.string(),
+                                                      proxy.Url("/coded/" + coding + "/" + file)});
+            const std::string body = ReadFile(got);
+            EXPECT_LT(body.size(), 65536u) << file << ": curl " << status;
+            EXPECT_EQ(body.find(kEicar), std::string::npos) << file;
+        }
+        const std::string file = std::string(c) + "-cleanexe";
+        fs::remove(got);
+        const std::string url = proxy.Url("/coded/" + coding + "/" + file);
+        EXPECT_EQ(proxy.Curl({"--compressed", "-o", got.string(), url}).first, 0) << file;
+        EXPECT_TRUE(ReadFile(got) == cleanExe) << file;
+        fs::remove(got);
+        EXPECT_EQ(proxy.Curl({"-o", got.string(), url}).first, 0) << file;
+        EXPECT_EQ(Sha256(got), Sha256(proxy.files / file)) << file;
+    }
+    proxy.Stop();
+    EXPECT_EQ(proxy.ReportCount("BLOCKED_INFECTED"), "6\n") << proxy.ProxyLog().substr(0, 3000);
+}
+
 }  // namespace

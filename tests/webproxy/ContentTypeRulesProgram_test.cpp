@@ -128,3 +128,56 @@ TEST(ContentTypeRulesProgram, RulesCompareTheDetectedType) {
     proxy.Stop();
     EXPECT_EQ(proxy.ReportCount("BLOCKED_CONTENTTYPE"), "12\n") << proxy.ProxyLog();
 }
+
+// Types are found where their readers find them: a PDF behind 201 bytes
+// of other text (readers look for "%PDF-" in the first KiB) and a PE whose
+// DOS image size (bytes 2 to 5) is zero (the loader ignores it) are blocked
+// by the rules that name their types, as is the PE by "mz_filebad"; text
+// that only mentions "%PDF-" after the first KiB passes. Before, both
+// passed the rules.
+TEST(ContentTypeRulesProgram, TypesAreFoundWhereTheirReadersFindThem) {
+    std::string lead;
+    while (lead.size() < 201) lead += "lead text\n";
+    lead.resize(201);
+    const std::string pdf = lead + "%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n";
+    const std::string farPdf = std::string(1100, 'x') + "\n%PDF-1.4\n";
+    std::string exe = PeProgram();
+    PutLE16(exe, 2, 0);
+    PutLE16(exe, 4, 0);
+    const struct {
+        const char* name;
+        const std::string* data;
+        bool mzFileBad;    // the scanner's executable rule instead of the type rules
+        const char* page;  // what the answer's page says; null: passed whole
+    } cases[] = {
+        {"pdf_lead.txt", &pdf, false, "<h1>File blocked</h1>"},
+        {"pdf_far.txt", &farPdf, false, nullptr},
+        {"exe_zeroed.txt", &exe, false, "<h1>File blocked</h1>"},
+        {"other_zeroed.txt", &exe, true, "executable found"},
+    };
+    for (const bool mzFileBad : {false, true}) {
+        ProxyWithOrigin proxy(
+            std::string(mzFileBad ? "<SCANNER>\nmz_filebad yes\n</SCANNER>\n" : "") +
+            "<ACCESS>\n<CONTENTTYPE_LISTS>\n<blocked>\n"
+            "000 exe_*=Executables\n001 pdf_*=Adobe Acrobat Document\n"
+            "</blocked>\n</CONTENTTYPE_LISTS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
+            "100 deny contenttypelist blocked\n"
+            "</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
+        for (const auto& c : cases) proxy.AddFile(c.name, *c.data);
+        proxy.Start();
+        for (const auto& c : cases) {
+            if (c.mzFileBad != mzFileBad) continue;
+            const std::string answer = proxy.Raw("GET " + proxy.Url(std::string("/text/") + c.name) +
+                                                 " HTTP/1.1\r\nHost: 127.0.0.1:18080\r\nConnection: close\r\n\r\n");
+            const size_t body = answer.find("\r\n\r\n");
+            ASSERT_NE(body, std::string::npos) << c.name;
+            if (c.page != nullptr) {
+                EXPECT_NE(answer.find(c.page), std::string::npos) << c.name << "\n" << answer.substr(0, 500);
+                EXPECT_NE(answer.substr(body + 4), *c.data) << c.name;
+            } else {
+                EXPECT_EQ(TypeRuleStatusOf(answer), 200) << c.name << "\n" << answer.substr(0, 300);
+                EXPECT_EQ(answer.substr(body + 4), *c.data) << c.name;
+            }
+        }
+    }
+}

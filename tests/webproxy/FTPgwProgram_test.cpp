@@ -543,6 +543,61 @@ TEST(FTPgwProgram, WildcardAndRecursiveListingsMeetTheRules) {
     EXPECT_EQ(out.find("secret.txt"), std::string::npos) << out;
 }
 
+// A rule that refuses a directory ("ftp://host/private/", with its slash)
+// refuses every command that names it: listings of it by relative,
+// absolute and dot-segment paths, STAT of it, a listing after CWD into it,
+// and through the HTTP proxy its ftp:// URL without the slash, with an
+// encoded letter, a dot segment and ";type=d". Its siblings, "privately"
+// among them, are still listed. Before, all but the slashed forms listed
+// "secret.txt".
+TEST(FTPgwProgram, ADirectoryRuleCoversEveryCommandThatNamesTheDirectory) {
+    if (!HasPyftpdlib()) GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    ProxyWithServer proxy;
+    InstallTree::WriteText(proxy.tree.dir.path / "conf" / "local.conf",
+                           "hostname gw.example.test\n<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n"
+                           "000 deny url ftp://127.0.0.1:2121/private/\n001 allow url ftp://127.0.0.1\n</URLS>\n"
+                           "</permission_all>\n</PERMISSIONS>\n</ACCESS>\n");
+    fs::create_directories(proxy.root / "private");
+    InstallTree::WriteText(proxy.root / "private" / "secret.txt", "secret file\n");
+    fs::create_directories(proxy.root / "pub");
+    InstallTree::WriteText(proxy.root / "pub" / "a.txt", "a\n");
+    fs::create_directories(proxy.root / "privately");
+    InstallTree::WriteText(proxy.root / "privately" / "open.txt", "open\n");
+    proxy.Start();
+    if (HasFatalFailure()) return;
+    const std::string out = proxy.Client("directories");
+    const std::string denied = "ERR 550 Access denied by the proxy's rules.";
+    for (const char* step : {"LIST private", "NLST private", "LIST /private", "NLST /private/", "NLST x/../private",
+                             "NLST sub/../private", "STAT private", "LIST in private", "NLST in private"})
+        EXPECT_EQ(Step(out, step), denied) << step << "\n" << out;
+    for (const auto& [step, name] : {std::pair{"NLST pub", "a.txt"}, std::pair{"NLST privately", "open.txt"},
+                                     std::pair{"STAT pub", "21"}, std::pair{"NLST in pub", "a.txt"}})
+        EXPECT_NE(Step(out, step).find(name), std::string::npos) << step << "\n" << out;
+    EXPECT_EQ(out.find("secret.txt"), std::string::npos) << out;
+
+    // The same directory as ftp:// URLs through the HTTP proxy.
+    auto fetch = [&](const std::string& path) {
+        Child c;
+        c.pid = SpawnIn(proxy.program.pid,
+                        {"/usr/bin/curl", "-s", "--path-as-is", "--max-time", "30", "-x", "127.0.0.1:8080",
+                         "ftp://127.0.0.1:2121" + path},
+                        &c.out, nullptr);
+        c.WaitExit(60);
+        return c.text;
+    };
+    for (const char* path : {"/private", "/private/", "/%70rivate", "/x/../private", "/private;type=d",
+                             "/private/;type=d", "//private"}) {
+        const std::string page = fetch(path);
+        EXPECT_EQ(page.find("secret.txt"), std::string::npos) << path << "\n" << page;
+        EXPECT_NE(page.find("<h1>URL blocked</h1>"), std::string::npos) << path << "\n" << page.substr(0, 500);
+    }
+    for (const char* path : {"/privately", "/pub"}) {
+        const std::string page = fetch(path);
+        EXPECT_NE(page.find(std::string(path) == "/pub" ? "a.txt" : "open.txt"), std::string::npos)
+            << path << "\n" << page.substr(0, 500);
+    }
+}
+
 }  // namespace
 
 namespace {

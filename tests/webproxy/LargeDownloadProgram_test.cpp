@@ -190,6 +190,16 @@ TEST(LargeDownloadProgram, InfectedTailStaysBack) {
     EXPECT_GT(body.size(), kLarge / 2);
     EXPECT_LE(body.size() + 32768, data.size());
     EXPECT_TRUE(data.compare(0, body.size(), body) == 0) << "the relayed part differs";
+    // The request's log line says the client got a cut body, not a complete
+    // exchange.
+    proxy.Stop();
+    std::istringstream log(proxy.ProxyLog());
+    std::string line;
+    for (std::string l; std::getline(log, l);)
+        if (l.find("late.pdf") != std::string::npos && l.find("Infection blocked") != std::string::npos) line = l;
+    ASSERT_FALSE(line.empty()) << proxy.ProxyLog();
+    EXPECT_NE(line.find("server_aborted"), std::string::npos) << line;
+    EXPECT_EQ(line.find("complete"), std::string::npos) << line;
 }
 
 // A client that falls behind again and again (its receive queue full, the

@@ -340,6 +340,21 @@ def client(proxy_port, server_port, scenario, workdir):
         for command in ("STAT -R /", "STAT -lR", "STAT priv*", "STAT pub private"):
             step(command, lambda: ftp.sendcmd(command).split("\n")[0])
         step("quit", ftp.quit)
+    elif scenario == "directories":
+        # Every command that names the refused directory "private" (or the
+        # working directory that is it), and its siblings.
+        ftp = connect(proxy_port, "anonymous" + target, "x")
+        for command in ("LIST private", "NLST private", "LIST /private", "NLST /private/", "NLST x/../private",
+                        "NLST sub/../private", "NLST pub", "NLST privately"):
+            step(command, lambda: "|".join(lines(ftp, command)))
+        step("STAT private", lambda: ftp.sendcmd("STAT private").split("\n")[0])
+        step("STAT pub", lambda: ftp.sendcmd("STAT pub"))
+        step("CWD private", lambda: ftp.sendcmd("CWD private"))
+        step("LIST in private", lambda: "|".join(lines(ftp, "LIST")))
+        step("NLST in private", lambda: "|".join(lines(ftp, "NLST")))
+        step("CWD /pub", lambda: ftp.sendcmd("CWD /pub"))
+        step("NLST in pub", lambda: "|".join(lines(ftp, "NLST")))
+        step("quit", ftp.quit)
     elif scenario == "refused":
         ftp = ftplib.FTP()
         ftp.connect("127.0.0.1", proxy_port, timeout=20)

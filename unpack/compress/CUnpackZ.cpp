@@ -124,6 +124,12 @@ i32 CUnpackZ::Decode(CMyStream* output) {
         outFill = 0;
         return kUnpackOk;
     };
+    // A code no compressor writes ends the data (damaged, or other bytes
+    // after it): what decoded before it goes out, as uncompress gives it.
+    auto damaged = [&]() -> i32 {
+        const i32 rc = flush();
+        return rc != kUnpackOk ? rc : kUnpackBadCrc;
+    };
 
     for (;;) {
         if (freeCode > maxCode) {
@@ -137,7 +143,7 @@ i32 CUnpackZ::Decode(CMyStream* output) {
         u32 code = in.Get(pos, width);
         pos += width;
         if (oldCode == -1) {
-            if (code >= 256) return kUnpackBadCrc;
+            if (code >= 256) return damaged();
             finChar = u8(code);
             oldCode = code;
             m_output8[outFill++] = finChar;
@@ -159,12 +165,12 @@ i32 CUnpackZ::Decode(CMyStream* output) {
         u32 inCode = code;
         u32 depth = 0;
         if (code >= freeCode) {
-            if (code > freeCode) return kUnpackBadCrc;
+            if (code > freeCode) return damaged();
             stack[kStackSize - ++depth] = finChar;
             code = u32(oldCode);
         }
         while (code >= 256) {
-            if (depth + 1 >= kStackSize) return kUnpackBadCrc;
+            if (depth + 1 >= kStackSize) return damaged();
             stack[kStackSize - ++depth] = m_suffix[code];
             code = m_prefix[code];
         }
