@@ -103,7 +103,7 @@ TEST_F(NNTPgwTest, PipelinedCommandsAnsweredInTurnArticleStillScanned) {
         "expect\nsend 211 3 1 3 g\n"
         "expect\nsend 340 send article\nuntil .\nsend 240 article posted\n"
         "expect\nsend 101 Capability list:\nsend VERSION 2\nsend READER\nsend STARTTLS\n"
-        "send COMPRESS DEFLATE\nsend STARTTLSX\nsend .\n"
+        "send COMPRESS DEFLATE\nsend STARTTLSX\nsend STREAMING\nsend OVER MSGID\nsend .\n"
         "expect\nsend 211 2 1 2 g list follows\nsend 1\nsend 2\nsend .\n"
         "expect\nsend 211 2 1 2 g\n"
         "expect\nsend 205 bye\nclose\n"));
@@ -131,7 +131,7 @@ TEST_F(NNTPgwTest, PipelinedCommandsAnsweredInTurnArticleStillScanned) {
     c.Send("compress deflate");
     EXPECT_EQ(c.Line(), "502 COMPRESS not available through the proxy");
     c.SendRaw("CAPABILITIES\r\nLISTGROUP g\r\nGROUP g\r\nQUIT\r\n");
-    EXPECT_EQ(c.Block(), "101 Capability list:\r\nVERSION 2\r\nREADER\r\nSTARTTLSX\r\n.\r\n");
+    EXPECT_EQ(c.Block(), "101 Capability list:\r\nVERSION 2\r\nREADER\r\nOVER MSGID\r\n.\r\n");
     EXPECT_EQ(c.Block(), "211 2 1 2 g list follows\r\n1\r\n2\r\n.\r\n");
     EXPECT_EQ(c.Line(), "211 2 1 2 g");
     EXPECT_EQ(c.Line(), "205 bye");
