@@ -192,6 +192,31 @@ TEST_F(NNTPgwTest, ReadersGetTheServersStatusLineWithTheArticle) {
     EXPECT_EQ(read, "220 5 <a5@example.test> 5\n");
 }
 
+// A server that ends its lines in a bare LF: a clean article reaches the
+// reader byte for byte, an infected one without its virus.
+TEST_F(NNTPgwTest, BareLfArticlesCleanOnesByteForByte) {
+    const std::string clean = "From: a@example.test\nSubject: news\nMessage-ID: <a6@example.test>\n\nHello.\n"
+                              "a line with CR LF\r\nend\n";
+    std::string infected = mailtest::MultipartMail("news", {{"eicar.com", enginetree::kEicar}});
+    for (size_t at; (at = infected.find("\r\n")) != std::string::npos;) infected.erase(at, 1);
+    mailtest::WriteFile(dir + "/clean.txt", clean + ".\n");
+    mailtest::WriteFile(dir + "/infected.txt", infected + ".\n");
+    ASSERT_NO_FATAL_FAILURE(ServeNews("expect\nsend 220 6 <a6@example.test> article\nsendfile " + dir + "/clean.txt\n"
+                                      "expect\nsend 220 7 <a7@example.test> article\nsendfile " + dir + "/infected.txt\n"
+                                      "expect\nsend 205 bye\nclose\n"));
+    LineClient c(port);
+    EXPECT_EQ(c.Line(), "200 news ready");
+    c.Send("ARTICLE 6");
+    EXPECT_EQ(c.RawBlock(), "220 6 <a6@example.test> article\r\n" + clean + ".\r\n");
+    c.Send("ARTICLE 7");
+    const std::string got = c.RawBlock();
+    EXPECT_EQ(got.rfind("220 7 <a7@example.test> article\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("Subject: news"), std::string::npos) << got;
+    EXPECT_EQ(got.find(mailtest::Base64Lines(enginetree::kEicar).substr(0, 40)), std::string::npos) << got;
+    c.Send("QUIT");
+    EXPECT_EQ(c.Line(), "205 bye");
+}
+
 // A status line too long to hold is no article the proxy can hold: the
 // reader gets the proxy's refusal, nothing of the article, and its next
 // command its own answer.
