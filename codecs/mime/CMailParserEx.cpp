@@ -247,6 +247,15 @@ bool CMailParserEx::NextLine() {
         return false;
     }
     m_lineEnd = InputPosition();
+    // In the reading where a lone CR ends a line a zero byte does too; no
+    // CR was dropped from the line, so its bytes stand where they came.
+    if ((m_options & PARSE_LONE_CR_ENDS_LINE) && !m_lineCut) {
+        if (const void* zero = memchr(lineBuf, 0, static_cast<u64>(n))) {
+            n = static_cast<i32>(static_cast<const char*>(zero) - lineBuf);
+            m_lineEnd = m_lineStart + static_cast<u64>(n) + 1;
+            InputSeek(m_lineEnd);
+        }
+    }
     if (n > 1000) resultFlags |= MIME_LONG_LINE;
     // The SMTP end-of-data line at the very end of a spool file.
     if (n == 1 && lineBuf[0] == '.' && m_lineEnd == m_streamSize && !m_bodyInput) {
@@ -265,17 +274,17 @@ bool CMailParserEx::SeekLine(u64 position) {
     return NextLine();
 }
 
-u32 CMailParserEx::OtherReadings(u32 resultFlags, u32 options, u32* out) {
+u32 CMailParserEx::TouchedSwitches(u32 resultFlags) {
     static constexpr u32 kPairs[][2] = {{MIME_LONE_CR, PARSE_LONE_CR_ENDS_LINE},
                                         {MIME_DUPLICATE_CONTENT, PARSE_LAST_CONTENT_HEADER},
-                                        {MIME_BASE64_PAST_PAD, PARSE_BASE64_PAST_PAD}};
+                                        {MIME_BASE64_PAST_PAD, PARSE_BASE64_PAST_PAD},
+                                        {MIME_DUPLICATE_PARAM, PARSE_FIRST_PARAM},
+                                        {MIME_BOUNDARY_PREFIX, PARSE_BOUNDARY_PREFIX},
+                                        {MIME_NON_HEADER_LINE, PARSE_SKIP_NON_HEADER}};
     u32 found = 0;
     for (const auto& pair : kPairs)
         if (resultFlags & pair[0]) found |= pair[1];
-    u32 count = 0;
-    // Every non-empty subset of found: each reader takes its own mix.
-    for (u32 subset = found; subset != 0; subset = (subset - 1) & found) out[count++] = options | subset;
-    return count;
+    return found;
 }
 
 bool CMailParserEx::Parse(CMyStream* input, CMimeMail* target, u32 options) {
@@ -372,9 +381,29 @@ bool CMailParserEx::ReadLeadingLines() {
     return headerStart > 0;
 }
 
+bool CMailParserEx::PassOverNonHeader(bool afterHeader, bool top) {
+    if (lineLength <= 0) return false;
+    if (!afterHeader && !IsBlank(lineBuf[0]) && !(top && strncmp(lineBuf, "From ", 5) == 0)) return false;
+    resultFlags |= MIME_NON_HEADER_LINE;
+    return (m_options & PARSE_SKIP_NON_HEADER) != 0;
+}
+
+void CMailParserEx::BlankHeaderZeroBytes(char* line, int length) {
+    if (memchr(line, 0, static_cast<u64>(length)) == nullptr) return;
+    resultFlags |= MIME_LONE_CR;
+    BlankZeroBytes(line, length);
+}
+
 void CMailParserEx::ParseHeaders() {
     bool contentSeen = false;
-    while (lineLength >= 0 && IsHeaderLine(lineBuf)) {
+    bool afterHeader = false;
+    while (lineLength >= 0) {
+        if (!IsHeaderLine(lineBuf)) {
+            if (!PassOverNonHeader(afterHeader, true)) break;
+            NextLine();
+            continue;
+        }
+        afterHeader = true;
         const char* start = lineBuf;
         const char* end = lineBuf + lineLength;
         TrimRange(&start, &end);
@@ -397,7 +426,7 @@ void CMailParserEx::ParseHeaders() {
             length += more;
         }
         joinBuf[length] = 0;
-        BlankZeroBytes(joinBuf, static_cast<int>(length));
+        BlankHeaderZeroBytes(joinBuf, static_cast<int>(length));
         if (StartsWithNoCase(joinBuf, "Content")) {
             contentSeen = true;
         } else {
@@ -474,12 +503,26 @@ void CMailParserEx::StoreHeader(CMyHashTable* table, char* text) {
             *const_cast<char*>(te) = 0;
             char* paramText = const_cast<char*>(tsc);
             Unquote(paramText);
-            if (*ps != 0) SetTableParam(table, name, ps, paramText);
+            if (*ps != 0) StoreParam(table, name, ps, paramText);
         }
         *const_cast<char*>(end) = saved;
     }
-    // Extended values ("filename*=utf-8''...") are what mail clients show.
-    MergeExtendedParams(FindHeaderEntry(table, name));
+    // Extended values ("filename*=utf-8''...") are what most mail clients
+    // show; others keep a plain value beside them.
+    bool conflict = false;
+    MergeExtendedParams(FindHeaderEntry(table, name), (m_options & PARSE_FIRST_PARAM) != 0, &conflict);
+    if (conflict) resultFlags |= MIME_DUPLICATE_PARAM;
+}
+
+void CMailParserEx::StoreParam(CMyHashTable* table, const char* name, const char* param, const char* text) {
+    // Of a parameter named twice (in any case) with two values the last
+    // counts, and the first in the other reading.
+    const char* earlier = GetTableParam(table, name, param, nullptr);
+    if (earlier != nullptr && strcmp(earlier, text) != 0) {
+        resultFlags |= MIME_DUPLICATE_PARAM;
+        if (m_options & PARSE_FIRST_PARAM) return;
+    }
+    SetTableParam(table, name, param, text);
 }
 
 CMimePart* CMailParserEx::ParsePart(CMimePartMulti* parent, const char* boundary) {
@@ -501,7 +544,7 @@ CMimePart* CMailParserEx::ParsePart(CMimePartMulti* parent, const char* boundary
         }
         // A zero byte in a header line is a character to readers, not its
         // end; the body is read again from the stream.
-        BlankZeroBytes(lineBuf, lineLength);
+        BlankHeaderZeroBytes(lineBuf, lineLength);
         if (lineLength > 0 && NormalizeHeaderColon(lineBuf)) {
             lineLength = static_cast<int>(strlen(lineBuf));
             resume = m_lineEnd;
@@ -522,6 +565,8 @@ CMimePart* CMailParserEx::ParsePart(CMimePartMulti* parent, const char* boundary
                 memcpy(joinBuf + pendingLength, lineBuf, more + 1);
                 pendingLength += more;
             }
+        } else if (PassOverNonHeader(headerLines > 0, parent == nullptr)) {
+            resume = m_lineEnd;
         } else {
             ended = true;
             break;
@@ -611,7 +656,7 @@ CMimePart* CMailParserEx::MakeRawLeaf(CMyHashTable* table, CMimePartMulti* paren
     return SplitTextLeaf(leaf, m_depth);
 }
 
-int CMailParserEx::BoundaryKind(const char* boundary, u64 length) const {
+int CMailParserEx::BoundaryKind(const char* boundary, u64 length) {
     // Mail readers drop blanks that end the boundary parameter; a delimiter
     // line may carry them as padding either way.
     while (length > 0 && IsSpace(boundary[length - 1]))
@@ -620,15 +665,20 @@ int CMailParserEx::BoundaryKind(const char* boundary, u64 length) const {
     if (lineBuf[0] != '-' || lineBuf[1] != '-' || memcmp(lineBuf + 2, boundary, length) != 0)
         return 0;
     const char* rest = lineBuf + 2 + length;
+    const char* end = lineBuf + lineLength;
     int kind = 1;
-    if (rest[0] == '-' && rest[1] == '-') {
+    if (end - rest >= 2 && rest[0] == '-' && rest[1] == '-') {
         kind = 2;
         rest += 2;
     }
-    // Only transport padding may follow the delimiter.
-    while (IsSpace(*rest))
+    // Only transport padding may follow the delimiter (a zero byte is
+    // none); readers that match a delimiter by its start take any line
+    // that begins with it.
+    while (rest < end && IsSpace(*rest))
         rest++;
-    return *rest == 0 ? kind : 0;
+    if (rest == end) return kind;
+    resultFlags |= MIME_BOUNDARY_PREFIX;
+    return (m_options & PARSE_BOUNDARY_PREFIX) ? kind : 0;
 }
 
 bool CMailParserEx::ParseMultipart(CMimePartMulti* part) {

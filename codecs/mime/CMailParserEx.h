@@ -33,18 +33,28 @@ public:
     static constexpr u32 MIME_LONE_CR = 0x20;           // a CR not followed by LF
     static constexpr u32 MIME_DUPLICATE_CONTENT = 0x40; // a part carried a Content header twice
     static constexpr u32 MIME_BASE64_PAST_PAD = 0x80;   // Base64 characters after a body's padding
+    static constexpr u32 MIME_DUPLICATE_PARAM = 0x100;  // a parameter named twice, or plain and extended
+    static constexpr u32 MIME_BOUNDARY_PREFIX = 0x200;  // a delimiter line with more after the boundary
+    static constexpr u32 MIME_NON_HEADER_LINE = 0x400;  // a line that is no header where one was due
     // Options of Parse.
     static constexpr u32 PARSE_NO_HEADER_BLOCK =
         1; // no mail header block: mails straight from a client
     static constexpr u32 PARSE_LEADING_BLOCK =
         2; // without an end marker, lines before the first header form the block
-    // The other readings: a lone CR ends a line (else it is dropped), the
-    // last of duplicate Content headers counts (else the first), Base64
-    // padding ends a group and decoding goes on (else it ends the data).
+    // The other readings: a lone CR (and a zero byte) ends a line (else the
+    // CR is dropped, the zero byte a character), the last of duplicate
+    // Content headers counts (else the first), Base64 padding ends a group
+    // and decoding goes on (else it ends the data), the first of duplicate
+    // parameters and a plain parameter beside its extended form count
+    // (else the last and the extended one), a delimiter line is matched by
+    // its start (else whole), a line that is no header is passed over and
+    // the headers go on (else they end there).
     static constexpr u32 PARSE_LONE_CR_ENDS_LINE = 4;
     static constexpr u32 PARSE_LAST_CONTENT_HEADER = 8;
     static constexpr u32 PARSE_BASE64_PAST_PAD = 16;
-    static constexpr u32 kMaxOtherReadings = 7;
+    static constexpr u32 PARSE_FIRST_PARAM = 32;
+    static constexpr u32 PARSE_BOUNDARY_PREFIX = 64;
+    static constexpr u32 PARSE_SKIP_NON_HEADER = 128;
 
     static constexpr u32 kLineSize = 131072;
     static constexpr u32 kWindowSize = 262144; // bytes of input read at a time
@@ -76,11 +86,9 @@ public:
     // True when line begins with an end marker of the mail header block
     // (letters a-z compared as upper case).
     static bool IsHeaderBlockEndMarker(const char* line);
-    // The options of the other readings of a mail whose first parse gave
-    // resultFlags: every combination (at least one, at most
-    // kMaxOtherReadings) of the options whose construct was found, each
-    // added to options. Returns their count (0: the mail reads one way).
-    static u32 OtherReadings(u32 resultFlags, u32 options, u32* out);
+    // The parse options of the other readings of the constructs a parse
+    // found (its resultFlags): the switches a mail touched.
+    static u32 TouchedSwitches(u32 resultFlags);
 
     char* lineBuf = nullptr; // the current line, without CR and LF
     char* joinBuf = nullptr; // a header with its continuation lines
@@ -118,6 +126,15 @@ private:
     bool ReadSpoolHeaderBlock();
     bool ReadLeadingLines();
     void ParseHeaders();
+    // A line met where a header line was due, and not one: readers either
+    // end the headers there or pass over it. Such a line is any line that
+    // is not empty after a header line (afterHeader), one that begins with
+    // a blank before the first, or an mbox "From " line at the top of the
+    // mail (top). Notes the switch; true when this reading passes over it.
+    bool PassOverNonHeader(bool afterHeader, bool top);
+    // A zero byte in a header line: blanked, and the switch of the lone CR
+    // noted (readers that take it for a line end read two lines).
+    void BlankHeaderZeroBytes(char* line, int length);
     CMimePart* ParsePart(CMimePartMulti* parent, const char* boundary);
     CMimePartFile* NewBodyLeaf(CMyHashTable* table, CMimePartMulti* parent);
     CMimePart* MakeRawLeaf(CMyHashTable* table, CMimePartMulti* parent, const char* boundary,
@@ -131,7 +148,8 @@ private:
     void UnpackGzip64(CMimePartFile* part);
     static constexpr u64 kGzip64MaxSize = 256ull << 20;
     void StoreHeader(CMyHashTable* table, char* text);
-    int BoundaryKind(const char* boundary, u64 length) const;
+    void StoreParam(CMyHashTable* table, const char* name, const char* param, const char* text);
+    int BoundaryKind(const char* boundary, u64 length);
     bool WriteBody(CMyStream* body, const void* data, u32 length);
     // A body that runs to the end of the input and will not fit in memory
     // moves to its file before the first write instead of being copied

@@ -97,7 +97,7 @@ char* DecodeBase(const CMyHashTable* params, const char* base, bool* noMemory) {
 
 } // namespace
 
-bool MergeExtendedParams(MimeHeaderEntry* entry) {
+bool MergeExtendedParams(MimeHeaderEntry* entry, bool keepPlain, bool* conflict) {
     if (entry == nullptr || entry->params == nullptr) return true;
     CMyHashTable* params = entry->params;
     // The base names that have a starred form, each once.
@@ -125,7 +125,10 @@ bool MergeExtendedParams(MimeHeaderEntry* entry) {
         char* value = DecodeBase(params, b->Key(), &noMemory);
         if (noMemory) ok = false;
         if (value == nullptr) continue;
-        if (params->Set(b->Key(), value, strlen(value) + 1) == nullptr) ok = false;
+        const CMyHashTable::Entry* plain = params->Find(b->Key());
+        const bool differs = plain != nullptr && strcmp(static_cast<const char*>(plain->value), value) != 0;
+        if (differs && conflict != nullptr) *conflict = true;
+        if ((plain == nullptr || !keepPlain) && params->Set(b->Key(), value, strlen(value) + 1) == nullptr) ok = false;
         free(value);
     }
     // Drop the starred names; the visited entry may go once the cursor moved on.

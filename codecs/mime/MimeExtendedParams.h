@@ -12,6 +12,8 @@ struct MimeHeaderEntry;
 // become bytes, except "%00", which stays as it is so that a value never
 // ends early; the charset and language prefix is dropped and the bytes are
 // kept as they are. "name*" wins over numbered pieces; pieces count from 0
-// and end at the first missing number. False when the heap fails (the
-// entry then keeps what it could store).
-bool MergeExtendedParams(MimeHeaderEntry* entry);
+// and end at the first missing number. With keepPlain a plain value stays
+// (as some clients read it) and the extended one is dropped. *conflict
+// (when given) is set where a plain value and an extended one differ.
+// False when the heap fails (the entry then keeps what it could store).
+bool MergeExtendedParams(MimeHeaderEntry* entry, bool keepPlain = false, bool* conflict = nullptr);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <strings.h>
 
 #include "core/containers/HeapCString.h"
 #include "core/text/MimeWords.h"
@@ -156,10 +157,16 @@ int TransferEncodingCode(const char* value) {
                                  kMimeEncBinary,   kMimeEncUuencode,        kMimeEncUuencode, kMimeEncUuencode,
                                  kMimeEncUuencode, kMimeEncYenc,            kMimeEncYenc,     kMimeEncGzip64,
                                  kMimeEncBinHex};
-    const int i = IndexOfPrefixNoCase(value, "BASE64", "QUOTED-PRINTABLE", "8BIT", "7BIT", "BINARY", "X-UUENCODE",
-                                      "UUENCODE", "X-UUE", "UUE", "X-YENCODE", "X-YENC", "X-GZIP64", "X-BINHEX",
-                                      static_cast<const char*>(nullptr));
-    return i < 0 ? i : kCodes[i];
+    static const char* const kNames[] = {"BASE64",   "QUOTED-PRINTABLE", "8BIT",  "7BIT",    "BINARY",
+                                         "X-UUENCODE", "UUENCODE",       "X-UUE", "UUE",     "X-YENCODE",
+                                         "X-YENC",   "X-GZIP64",         "X-BINHEX"};
+    // The name must end where the word does: "7bitContent-..." (a lone CR
+    // dropped between two headers) names no encoding a reader knows.
+    for (size_t i = 0; i < sizeof kNames / sizeof kNames[0]; i++) {
+        const size_t n = strlen(kNames[i]);
+        if (strncasecmp(value, kNames[i], n) == 0 && strchr(" \t\r\n;(\"", value[n]) != nullptr) return kCodes[i];
+    }
+    return kMimeEncUnknown;
 }
 
 bool IsUnknownTransferEncoding(const char* value) {

@@ -349,7 +349,12 @@ void MailSessionGW::StorePiece(const MailLinePiece& piece) {
         length--;
     }
     mailBuffer.Write(text, length);
-    if (piece.complete) mailBuffer.Write("\r\n", 2);
+    // The line end as it came: a clean message goes on byte for byte.
+    if (piece.complete && piece.crLf) {
+        mailBuffer.Write("\r\n", 2);
+    } else if (piece.complete) {
+        mailBuffer.Write("\n", 1);
+    }
 }
 
 void MailSessionGW::ResetKeepAlive() {

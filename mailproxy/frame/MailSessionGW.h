@@ -17,7 +17,8 @@
 //            arrives in pieces (streamed, never a reason to end the session).
 //   capture  BeginCapture gives the mail buffer a new numbered temporary file
 //            (deleted when closed); StorePiece appends a message line with its
-//            leading dot unstuffed; KeepAliveDue says when a keep-alive line
+//            leading dot unstuffed and its line end as it came (CR LF or a
+//            bare LF); KeepAliveDue says when a keep-alive line
 //            is to go out while the message is held.
 //   scan     scan_mail (MailGW) over the held message, then SendMailBuffer.
 //   end      EndSession: both sockets closed, "Thread exited", the counter

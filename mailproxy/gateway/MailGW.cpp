@@ -143,12 +143,6 @@ void MailGW::SendMailBuffer(FNetwork& socket) {
                 out.Write(".", 1);
                 from = i;
             }
-            if (c == '\n' && !lastCr) {
-                // A bare LF ends the line on the wire as CR LF.
-                out.Write(block + from, i - from);
-                out.Write("\r", 1);
-                from = i;
-            }
             lineStart = c == '\n';
             lastCr = c == '\r';
         }

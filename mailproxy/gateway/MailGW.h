@@ -61,8 +61,8 @@ public:
     // "default"), else the default one.
     void SelectScanSettings();
     // Sends the mail buffer from its start with dot-stuffing: the bytes
-    // as held, a '.' doubled at the start of every line, a bare LF sent as
-    // CR LF and a last line without LF ended with CR LF. The terminating
+    // as held (bare LF line ends too), a '.' doubled at the start of every
+    // line and a last line without LF ended with CR LF. The terminating
     // "." line is the session's to send. Network errors propagate.
     void SendMailBuffer(FNetwork& socket);
     // Scans the buffered message as a mail (direction 0 inbound, 1

@@ -79,8 +79,8 @@ bool IMAPgw::ScanningOn() const {
 }
 
 bool IMAPgw::HideCapabilities(const char* line, u32 length, FString& out) const {
-    // BINARY fetches are refused while the proxy scans: it is not offered.
-    return ScanningOn() ? ImapHideCapabilitiesAndBinary(line, length, out) : ImapHideCapabilities(line, length, out);
+    // While the proxy scans only what it can scan is offered.
+    return ScanningOn() ? ImapScanningCapabilities(line, length, out) : ImapHideCapabilities(line, length, out);
 }
 
 // --- Protocol lines of the proxy's own ---

@@ -86,9 +86,58 @@ bool ImapIsNumericSection(const char* section, u32 length) {
     return true;
 }
 
+namespace {
+
+// The FETCH items (and modifiers) whose answers a scanning proxy knows:
+// message data it scans or that holds no content. Any other item (PREVIEW,
+// SNIPPET, extensions it does not know) may give content past the scan.
+bool KnownFetchItem(const char* word, u32 length) {
+    static const char* const kKnown[] = {
+        "ALL", "FAST", "FULL", "FLAGS", "INTERNALDATE", "RFC822", "RFC822.HEADER", "RFC822.SIZE", "RFC822.TEXT",
+        "ENVELOPE", "BODY", "BODY.PEEK", "BODYSTRUCTURE", "UID", "BINARY", "BINARY.PEEK", "BINARY.SIZE", "MODSEQ",
+        "EMAILID", "THREADID", "SAVEDATE", "X-GM-MSGID", "X-GM-THRID", "X-GM-LABELS", "CHANGEDSINCE", "VANISHED"};
+    for (const char* known : kKnown)
+        if (strlen(known) == length && strncasecmp(word, known, length) == 0) return true;
+    return false;
+}
+
+bool IsItemChar(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+}
+
+// Whether the items after the message set name only known items: words
+// outside sections ("[...]") and ranges ("<...>"); numbers are values.
+bool OnlyKnownItems(const char* arguments, u32 length) {
+    u32 i = 0;
+    while (i < length && arguments[i] != ' ') i++;  // the message set
+    int bracket = 0;
+    for (; i < length;) {
+        const char c = arguments[i];
+        if (c == '[' || c == '<') {
+            bracket++;
+        } else if ((c == ']' || c == '>') && bracket > 0) {
+            bracket--;
+        } else if (bracket == 0 && IsItemChar(c) && (c < '0' || c > '9')) {
+            const u32 start = i;
+            while (i < length && IsItemChar(arguments[i])) i++;
+            if (!KnownFetchItem(arguments + start, i - start)) return false;
+            continue;
+        } else if (bracket == 0 && IsItemChar(c)) {
+            while (i < length && IsItemChar(arguments[i])) i++;
+            continue;
+        }
+        i++;
+    }
+    return true;
+}
+
+}  // namespace
+
 void ImapParseFetchItems(const char* arguments, ImapFetchItems& out) {
     out = ImapFetchItems();
     const u32 length = static_cast<u32>(strlen(arguments));
+    out.unscannable = !OnlyKnownItems(arguments, length);
     out.partial = strstr(arguments, "]<") != nullptr;
     for (u32 i = 0; i < length; i++) {
         // Items start after a blank or a '('.
@@ -197,6 +246,10 @@ u32 LiteralItem(const char* line, u32 tokenStart, u32 lastOpen, u32 sectionLimit
     if (!bracket) {
         if (n == 6 && StartsNoCase(name, n, "RFC822")) return partial ? kImapItemUnscannable : kImapItemMessage;
         if (n == 11 && StartsNoCase(name, n, "RFC822.TEXT")) return kImapItemUnscannable;
+        // Text of the content made by the server: PREVIEW "..." and
+        // SNIPPET (FUZZY "...").
+        if ((n == 7 && StartsNoCase(name, n, "PREVIEW")) || (n == 5 && StartsNoCase(name, n, "FUZZY")))
+            return kImapItemUnscannable;
         return kImapItemOther;
     }
     const bool body = (n == 4 && StartsNoCase(name, n, "BODY")) || (n == 9 && StartsNoCase(name, n, "BODY.PEEK"));
@@ -347,11 +400,28 @@ bool OpaqueCapability(const char* word, u32 length) {
     return WordIsNoCase(word, length, "STARTTLS") || (length >= 9 && strncasecmp(word, "COMPRESS=", 9) == 0);
 }
 
-// A capability the proxy refuses while it scans: BINARY fetches the content
-// decoded by the server, which the scan cannot be given as the part it is.
-bool RefusedWhileScanning(const char* word, u32 length) { return WordIsNoCase(word, length, "BINARY"); }
+// The capabilities a scanning proxy passes on: those whose commands and
+// answers it knows to carry no content past its scan. Any other one (BINARY
+// and CONVERT, which give content decoded by the server, PREVIEW and
+// SNIPPET, which give its text, URLAUTH, NOTIFY, extensions it does not
+// know) is removed. A name ending in "=" stands for any value after it.
+bool KnownWhileScanning(const char* word, u32 length) {
+    static const char* const kKnown[] = {
+        "IMAP4rev1", "IMAP4rev2", "AUTH=", "SASL-IR", "LOGINDISABLED", "LOGIN-REFERRALS", "MAILBOX-REFERRALS", "ID",
+        "ENABLE", "IDLE", "NAMESPACE", "LITERAL+", "LITERAL-", "UIDPLUS", "CHILDREN", "LIST-EXTENDED", "LIST-STATUS",
+        "LIST-MYRIGHTS", "SPECIAL-USE", "CREATE-SPECIAL-USE", "UNSELECT", "SORT", "SORT=", "THREAD=", "ESEARCH",
+        "ESORT", "SEARCHRES", "SEARCH=", "WITHIN", "CONTEXT=", "I18NLEVEL=", "MULTIAPPEND", "CONDSTORE", "QRESYNC",
+        "MOVE", "QUOTA", "QUOTA=", "ACL", "RIGHTS=", "METADATA", "METADATA-SERVER", "STATUS=", "SAVEDATE", "OBJECTID",
+        "APPENDLIMIT", "APPENDLIMIT=", "XLIST", "UTF8=", "LANGUAGE", "REPLACE"};
+    for (const char* known : kKnown) {
+        const u32 n = static_cast<u32>(strlen(known));
+        if (known[n - 1] == '=' ? length > n && strncasecmp(word, known, n) == 0 : WordIsNoCase(word, length, known))
+            return true;
+    }
+    return false;
+}
 
-bool HideCapabilities(const char* line, u32 length, bool hideBinary, FString& out) {
+bool HideCapabilities(const char* line, u32 length, bool scanning, FString& out) {
     // The tag (or "*"), then the response word.
     u32 pos = 0;
     while (pos < length && line[pos] != ' ') pos++;
@@ -386,7 +456,7 @@ bool HideCapabilities(const char* line, u32 length, bool hideBinary, FString& ou
         const u32 start = i;
         while (i < listEnd && line[i] != ' ') i++;
         if (i == start) break;
-        if (OpaqueCapability(line + start, i - start) || (hideBinary && RefusedWhileScanning(line + start, i - start))) {
+        if (OpaqueCapability(line + start, i - start) || (scanning && !KnownWhileScanning(line + start, i - start))) {
             removed = true;
             continue;
         }
@@ -405,6 +475,6 @@ bool ImapHideCapabilities(const char* line, u32 length, FString& out) {
     return HideCapabilities(line, length, false, out);
 }
 
-bool ImapHideCapabilitiesAndBinary(const char* line, u32 length, FString& out) {
+bool ImapScanningCapabilities(const char* line, u32 length, FString& out) {
     return HideCapabilities(line, length, true, out);
 }

@@ -27,7 +27,7 @@ FString_G ImapGetWord(const char* text, u32 n);
 // the items).
 struct ImapFetchItems {
     bool partial = false;       // a byte range ("]<" or BINARY.PARTIAL)
-    bool unscannable = false;   // content the proxy cannot scan (TEXT, BINARY)
+    bool unscannable = false;   // content the proxy cannot scan (TEXT, BINARY, an item it does not know)
     // Numeric sections (such as "1.2") named by BODY[...] or BODY.PEEK[...],
     // each once, separated by blanks.
     FString_G sections;
@@ -49,7 +49,7 @@ bool ImapTrailingLiteral(const char* line, u32 length, u64* size, u32* tokenStar
 // write them. kImapItemMessage for a whole message (BODY[], RFC822),
 // kImapItemSection for a numeric section, whose text then goes to section,
 // kImapItemUnscannable for content the proxy cannot scan (TEXT, RFC822.TEXT,
-// BINARY, a byte range, an unknown section), kImapItemOther for header
+// BINARY, PREVIEW, SNIPPET, a byte range, an unknown section), kImapItemOther for header
 // lines and every other item.
 constexpr u32 kImapItemOther = 0;
 constexpr u32 kImapItemMessage = 1;
@@ -69,9 +69,10 @@ bool ImapWithholdQuotedBodies(const char* line, u32 length, FString& out);
 // status response (OK, NO, BAD, PREAUTH, BYE, tagged or not). True, with
 // the line in out, when a capability was removed; false leaves out as it was.
 bool ImapHideCapabilities(const char* line, u32 length, FString& out);
-// The same, and BINARY removed too: the list as a proxy that refuses BINARY
-// fetches (while it scans) offers it.
-bool ImapHideCapabilitiesAndBinary(const char* line, u32 length, FString& out);
+// The list as a scanning proxy offers it: only the capabilities whose
+// commands and answers it knows (an allow-list); BINARY, PREVIEW, SNIPPET
+// and every extension it does not know are removed.
+bool ImapScanningCapabilities(const char* line, u32 length, FString& out);
 
 // True when line (length bytes) starts a response whose grammar has no
 // literal: a continuation request ("+"), a tagged response (any first word

@@ -58,13 +58,17 @@ bool NntpArticleAnswerArmed(int command, u32 code, bool scanning) {
 
 namespace {
 
-// A line of a CAPABILITIES list that offers TLS or compression.
+// A line of a CAPABILITIES list that offers what the proxy does not pass
+// on: only the capabilities whose commands it reads stay (an allow-list);
+// TLS, compression, streaming feeds and anything it does not know go.
 bool IsHiddenCapability(const char* line) {
-    static const char* const kHidden[] = {"STARTTLS", "COMPRESS", nullptr};
-    const int index = IndexOfKeywordPrefix(line, kHidden);
-    if (index < 0) return false;
-    const char after = line[strlen(kHidden[index])];
-    return after == '\0' || after == ' ' || after == '\t';
+    if (strcmp(line, ".") == 0) return false;
+    static const char* const kKnown[] = {"VERSION", "READER", "MODE-READER", "POST", "IHAVE", "LIST", "OVER", "HDR",
+                                         "NEWNEWS", "AUTHINFO", "SASL", "IMPLEMENTATION"};
+    const size_t length = strcspn(line, " \t");
+    for (const char* known : kKnown)
+        if (length == strlen(known) && strncasecmp(line, known, length) == 0) return false;
+    return true;
 }
 
 }  // namespace

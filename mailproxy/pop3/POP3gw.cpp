@@ -37,6 +37,19 @@ int Pop3Command(const char* text, u32 length) {
 }
 
 // A challenge of the server in a SASL exchange: "+" alone or "+ " and text.
+// A line of a CAPA answer that offers what the proxy does not pass on:
+// only the capabilities whose commands it reads stay (an allow-list).
+bool IsHiddenCapaLine(const char* line) {
+    if (strcmp(line, ".") == 0) return false;
+    static const char* const kKnown[] = {"TOP",      "USER",           "SASL",           "RESP-CODES", "LOGIN-DELAY",
+                                         "EXPIRE",   "UIDL",           "IMPLEMENTATION", "AUTH-RESP-CODE", "UTF8",
+                                         "LANG"};
+    const size_t length = strcspn(line, " \t");
+    for (const char* known : kKnown)
+        if (length == strlen(known) && strncasecmp(line, known, length) == 0) return false;
+    return true;
+}
+
 bool IsChallenge(const char* line) { return line[0] == '+' && (line[1] == '\0' || line[1] == ' '); }
 
 // The rest of line after its first four characters and any blanks or tabs.
@@ -172,10 +185,10 @@ bool POP3gw::OnServerPiece(MailLinePiece& piece) {
             break;
         case kAnswerBlock:
             BlockPiece(piece);
-            // Commands sent ahead of their answers, and TLS with the
-            // server, are not offered to the client.
-            if (m_capaAnswer && wholeLine &&
-                (strcasecmp(piece.text, "PIPELINING") == 0 || strcasecmp(piece.text, "STLS") == 0)) {
+            // Only what the proxy reads is offered to the client: not
+            // commands sent ahead of their answers, TLS with the server or
+            // extensions it does not know.
+            if (m_capaAnswer && wholeLine && IsHiddenCapaLine(piece.text)) {
                 Log("fr srv '%s' (hidden)", piece.text);
                 return true;
             }

@@ -20,12 +20,17 @@ constexpr char kUnexpectedData[] = "421 4.3.0 Server began message data outside 
 
 bool IsHiddenEhloOffer(const char* line) {
     if (strncmp(line, "250", 3) != 0 || (line[3] != '-' && line[3] != ' ')) return false;
-    static const char* const kHidden[] = {"STARTTLS", "TLS", "CHUNKING", "BINARYMIME", "PIPELINING"};
+    // Only the offers whose commands the proxy reads pass (an allow-list):
+    // TLS, BDAT, pipelining, BURL (a message fetched by the server from
+    // elsewhere) and any extension it does not know would pass by the scan.
+    static const char* const kKnown[] = {"SIZE", "8BITMIME", "SMTPUTF8", "ENHANCEDSTATUSCODES", "AUTH", "DSN",
+                                         "HELP", "VRFY", "EXPN", "ETRN", "DELIVERBY", "MT-PRIORITY", "NO-SOLICITING",
+                                         "RRVS"};
     const char* word = line + 4;
-    size_t length = strcspn(word, " \t");
-    for (const char* hidden : kHidden)
-        if (length == strlen(hidden) && strncasecmp(word, hidden, length) == 0) return true;
-    return false;
+    size_t length = strcspn(word, " \t=");
+    for (const char* known : kKnown)
+        if (length == strlen(known) && strncasecmp(word, known, length) == 0) return false;
+    return true;
 }
 
 void SMTPgw::SessionEntry(AcceptedSession* accepted) { RunMailSession<SMTPgw>(accepted, "smtp"); }
@@ -89,7 +94,10 @@ void SMTPgw::FlushHeldEhloLine(bool last) {
 
 void SMTPgw::EhloAnswerLine(const char* line) {
     const bool more = strncmp(line, "250-", 4) == 0;
-    if (IsHiddenEhloOffer(line)) {
+    // The first line greets; a refusal is no list of offers.
+    const bool first = m_ehloFirstLine;
+    m_ehloFirstLine = false;
+    if (!first && IsHiddenEhloOffer(line)) {
         Log("fr srv '%s' (hidden)", line);
         if (!more) {
             // The answer must end with a last line: the one before, or a
@@ -202,6 +210,7 @@ bool SMTPgw::ClientCommand(MailLinePiece& piece) {
             envelope.mailFrom.Empty();
             envelope.recipients.RemoveAll();
             m_ehloAnswer = command == 4;
+            m_ehloFirstLine = m_ehloAnswer;
             break;
         case 5:
         case 6: {

@@ -43,10 +43,11 @@ private:
     u32 m_replyCode = 0;
     bool m_replyEnds = true;
     bool m_ehloAnswer = false;
+    bool m_ehloFirstLine = false;  // the next line of the EHLO answer is its first
     bool m_authExchange = false;
     FString_G m_heldEhloLine;
 };
 
-// True for a "250-WORD..." or "250 WORD..." line whose word is one of the
-// offers the proxy hides.
+// True for a "250-WORD..." or "250 WORD..." line (after the first line of
+// an EHLO answer) whose word is none of the offers the proxy passes on.
 bool IsHiddenEhloOffer(const char* line);

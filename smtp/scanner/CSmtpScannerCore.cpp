@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "codecs/mime/CMailParserEx.h"
+#include "codecs/mime/MailReadings.h"
 #include "config/ConfigSnapshot.h"
 #include "core/containers/CStringFormat.h"
 #include "core/containers/HeapCString.h"
@@ -192,34 +193,53 @@ bool CSmtpScannerCore::ScanParsedMail(char** result) {
 
 int CSmtpScannerCore::ScanReadings(u32 options, char** result, const ReadingHook& hook, bool requireParse) {
     CMailParserEx parser;
-    u32 others[CMailParserEx::kMaxOtherReadings];
-    u32 count = 0;
-    for (u32 reading = 0; reading <= count; reading++) {
-        const u32 readingOptions = reading == 0 ? options : others[reading - 1];
+    MailReadings readings(options);
+    u32 readingOptions = options;
+    for (bool first = true;; first = false) {
         const bool parsed = m_input->Seek(0, 0) == 0 && parser.Parse(m_input, &mail, readingOptions);
         if (parser.WriteFailed()) return kReadingsWriteFailed;
-        if (reading == 0) {
-            if (!parsed && requireParse) return kReadingsNotParsed;
-            count = CMailParserEx::OtherReadings(parser.resultFlags, options, others);
-        } else if (!parsed) {
-            continue;
+        if (first && !parsed && requireParse) return kReadingsNotParsed;
+        readings.Touched(parser.resultFlags);
+        if (first || parsed) {
+            if (hook.parsed != nullptr) hook.parsed(hook.context, mail);
+            char* text = g_SharedEmptyString;
+            const u32 unscannedBefore = unscannedParts;
+            const bool forward = ScanParsedMail(first ? result : &text);
+            const bool acted = !forward || mail.modified || temporaryFailure;
+            // What this reading could not scan is told too, never passed.
+            if (!first && (acted || unscannedParts != unscannedBefore)) {
+                Log(LOGT_DBG, "the mail read another way (parse options %u): %s", readingOptions, text);
+                AppendSection(result, " ", "%s", text);
+            }
+            FreeHeapString(&text);
+            if (acted) return forward ? kReadingsForward : kReadingsDrop;
         }
-        if (hook.parsed != nullptr) hook.parsed(hook.context, mail);
-        char* text = g_SharedEmptyString;
-        const bool forward = ScanParsedMail(reading == 0 ? result : &text);
-        const bool acted = !forward || mail.modified || temporaryFailure;
-        if (reading > 0 && acted) {
-            Log(LOGT_DBG, "the mail read another way (parse options %u): %s", readingOptions, text);
-            AppendSection(result, " ", "%s", text);
-        }
-        FreeHeapString(&text);
-        if (acted) return forward ? kReadingsForward : kReadingsDrop;
+        if (!readings.Next(&readingOptions)) break;
     }
-    if (count > 0) {
+    if (readings.Count() > 1) {
         // Every reading passed: the mail goes on as the first one read it.
         const bool parsed = m_input->Seek(0, 0) == 0 && parser.Parse(m_input, &mail, options);
         if (parser.WriteFailed() || (!parsed && requireParse)) return kReadingsWriteFailed;
         if (hook.parsed != nullptr) hook.parsed(hook.context, mail);
+    }
+    if (readings.Exceeded() && m_settings->virusFilter) return ScanUnreadable(result);
+    return kReadingsForward;
+}
+
+int CSmtpScannerCore::ScanUnreadable(char** result) {
+    // The mail reads in more ways than are scanned: it was not scanned
+    // whole, and the policy decides on it as on any such part.
+    static const char kName[] = "mail";
+    Log(LOGT_DBG, "the mail reads in more than %u ways: not scanned", MailReadings::kMaxReadings);
+    char* verdict = g_SharedEmptyString;
+    const int outcome = ScanUnopened(&verdict, kName, m_input, kReasonTooManyReadings);
+    AppendFormatCString(result, " Virus:[filename=\"%s\",%s]", kName, verdict);
+    FreeHeapString(&verdict);
+    if (outcome == kMailItemStop) return kReadingsDrop;
+    if (outcome == kMailItemRemove) {
+        // Nothing of it may reach a reader: every part goes.
+        while (mail.topPart != nullptr) mail.RemovePart(mail.topPart, true);
+        mail.modified = true;
     }
     return kReadingsForward;
 }
@@ -315,6 +335,7 @@ int CSmtpScannerCore::ActOnResult(char** verdict, const char* name, CMyStream* b
     if (result.flags & kScanResultInfected) ScanCallBack(body, name);
     const bool unscanned = result.verdict == ScanVerdict::NotScanned && (result.flags & kScanResultInfected) == 0;
     if (unscanned) {
+        unscannedParts++;
         // Never passed as clean: the result says so, and the part counts as
         // bad by the setting of its class: "encryptedfilebad" for an
         // encrypted archive or mail content, "recabortfilebad" for every

@@ -71,6 +71,9 @@ struct MailFinding {
 // The reason of an S/MIME part whose content is encrypted; like an
 // encrypted archive it counts as bad only with "encryptedfilebad".
 constexpr char kReasonEncryptedMail[] = "encrypted mail content";
+// The reason of a mail or forwarded message that reads in more ways than
+// are scanned.
+constexpr char kReasonTooManyReadings[] = "too many readings";
 
 enum SignedDataHint { kNoSignedData, kMaybeSignedData, kDeclaredSignedData };
 
@@ -117,14 +120,15 @@ public:
     };
     // Parses the input from its start into mail (parse options: options)
     // and runs the attachment rules and the virus scan over it, as the
-    // settings say. Where the parse met a construct that readers take in
-    // more than one way (a lone CR, duplicate Content headers, Base64 past
-    // its padding), each other reading is parsed and scanned as well, until
-    // one of them acts (changes the mail, drops it, or fails for now):
-    // mail then holds that reading, whose verdicts join result after the
-    // first one's. When no reading acts, mail holds the first reading
-    // again, unchanged. With requireParse a first parse that fails ends
-    // the run before any scan.
+    // settings say. Where the parse met constructs that readers take in
+    // more than one way (MailReadings), each other reading is parsed and
+    // scanned as well, until one of them acts (changes the mail, drops it,
+    // or fails for now): mail then holds that reading, whose verdicts join
+    // result after the first one's; so do those of a reading with a part it
+    // could not scan. When no reading acts, mail holds the first reading
+    // again, unchanged; a mail with more readings than are scanned is then
+    // "not scanned" (ScanUnreadable). With requireParse a first parse that
+    // fails ends the run before any scan.
     int ScanReadings(u32 options, char** result, const ReadingHook& hook, bool requireParse);
     // The virus scan of one body: kMailItemStop, kMailItemRemove or
     // kMailItemKeep; appends to verdict. A body the engine did not scan
@@ -167,6 +171,8 @@ public:
     u64 mailSize = 0;
     u32 blockedAttachments = 0;
     u32 infectedParts = 0;
+    // Parts found "not scanned" so far.
+    u32 unscannedParts = 0;
     u8 blocked = 0;
     bool temporaryFailure = false;
     // The changed mail could not be written to the output whole.
@@ -197,7 +203,8 @@ private:
     // is written back into the leaf's body (*changed). kMailItemRemove when
     // nothing of it is left or it cannot be written back, kMailItemStop
     // when the mail is to be dropped, else kMailItemKeep.
-    int ScanForwardedMessage(CMimePartFile* leaf, u32 depth, char** list, bool* changed);
+    int ScanForwardedMessage(CMimePartFile* leaf, const char* name, u32 depth, char** list, char** verdict,
+                             bool* changed);
     // A leaf that holds a message: the message scanned part by part (their
     // verdicts go to list), or "not scanned" (to verdict) for a fragment or
     // beyond the depth limit. kMailItemKeep for any other leaf.
@@ -205,9 +212,11 @@ private:
                         bool* changed);
     // After the scan of a message held in body (parsed by parser into inner,
     // last its outcome): the other ways readers may read it, parsed and
-    // scanned in turn until one acts. Returns the last outcome.
+    // scanned in turn until one acts. A message with more readings than are
+    // scanned is "not scanned" (to verdict, as name). Returns the last
+    // outcome.
     int ScanOtherReadings(CMailParserEx& parser, CMyStream* body, CMimeMail* inner, u32 depth, char** list,
-                          int last);
+                          int last, const char* name, char** verdict);
     // S/MIME signed data in one part (CSmtpScannerSigned.cpp): its content
     // scanned as a mail depth + 1 levels down (verdicts to list);
     // kMailItemRemove when anything of it is to go, "not scanned" (to
@@ -216,6 +225,9 @@ private:
     // (handled false), to be scanned as a file.
     int ScanSignedData(CMimePartFile* leaf, const char* name, u32 depth, char** list, char** verdict,
                        SignedDataHint hint, bool* handled);
+    // A mail with more readings than are scanned: "not scanned", handled
+    // as the policy says (every part removed where the part is to go).
+    int ScanUnreadable(char** result);
     // What ScanPart does with the job's result.
     int ActOnResult(char** verdict, const char* name, CMyStream* body, const char* reason);
     // Waits up to readyWaitMs for event; with settled (set once the load

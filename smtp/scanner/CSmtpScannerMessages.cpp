@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "codecs/mime/CMailParserEx.h"
+#include "codecs/mime/MailReadings.h"
 #include "core/containers/CStringFormat.h"
 #include "core/containers/HeapCString.h"
 #include "core/text/TextMatch.h"
@@ -62,7 +63,7 @@ int CSmtpScannerCore::ScanHeldMessage(CMimePartFile* leaf, const char* name, u32
     const HeldKind kind = HeldMessage(leaf);
     if (kind == kNoMessage) return kMailItemKeep;
     if (kind == kWholeMessage && depth < kMailMaxNesting)
-        return ScanForwardedMessage(leaf, depth + 1, list, changed);
+        return ScanForwardedMessage(leaf, name, depth + 1, list, verdict, changed);
     const char* reason = kind == kFragment ? "message fragment" : "nested too deep";
     Log(LOGT_DBG, "%s: %s", name, reason);
     return ScanUnopened(verdict, name, leaf->body, reason);
@@ -117,17 +118,25 @@ int CSmtpScannerCore::ScanMessageParts(CMimeMail* message, u32 depth, char** lis
 }
 
 int CSmtpScannerCore::ScanOtherReadings(CMailParserEx& parser, CMyStream* body, CMimeMail* inner, u32 depth,
-                                         char** list, int last) {
-    u32 others[CMailParserEx::kMaxOtherReadings];
-    const u32 count = CMailParserEx::OtherReadings(parser.resultFlags, CMailParserEx::PARSE_NO_HEADER_BLOCK, others);
-    for (u32 i = 0; i < count && !inner->modified && !temporaryFailure && last != kMailItemStop; i++) {
-        if (body->Seek(0, 0) != 0 || !parser.Parse(body, inner, others[i])) continue;
-        last = ScanMessageParts(inner, depth, list);
+                                         char** list, int last, const char* name, char** verdict) {
+    MailReadings readings(CMailParserEx::PARSE_NO_HEADER_BLOCK);
+    readings.Touched(parser.resultFlags);
+    u32 options = 0;
+    while (!inner->modified && !temporaryFailure && last != kMailItemStop && readings.Next(&options)) {
+        const bool parsed = body->Seek(0, 0) == 0 && parser.Parse(body, inner, options);
+        readings.Touched(parser.resultFlags);
+        if (parsed) last = ScanMessageParts(inner, depth, list);
+    }
+    if (readings.Exceeded() && !inner->modified && !temporaryFailure && last != kMailItemStop) {
+        Log(LOGT_DBG, "%s: %s", name, kReasonTooManyReadings);
+        const int unopened = ScanUnopened(verdict, name, body, kReasonTooManyReadings);
+        if (unopened != kMailItemKeep) last = unopened;
     }
     return last;
 }
 
-int CSmtpScannerCore::ScanForwardedMessage(CMimePartFile* leaf, u32 depth, char** list, bool* changed) {
+int CSmtpScannerCore::ScanForwardedMessage(CMimePartFile* leaf, const char* name, u32 depth, char** list,
+                                           char** verdict, bool* changed) {
     if (leaf->body == nullptr || leaf->body->Seek(0, 0) != 0) return kMailItemKeep;
     CMimeMail inner;
     inner.SetSpillDir(mail.spillDir);
@@ -135,8 +144,9 @@ int CSmtpScannerCore::ScanForwardedMessage(CMimePartFile* leaf, u32 depth, char*
     // Not readable as a mail: the item scan below covers it.
     if (!parser.Parse(leaf->body, &inner, CMailParserEx::PARSE_NO_HEADER_BLOCK)) return kMailItemKeep;
     int last = ScanMessageParts(&inner, depth, list);
-    last = ScanOtherReadings(parser, leaf->body, &inner, depth, list, last);
+    last = ScanOtherReadings(parser, leaf->body, &inner, depth, list, last, name, verdict);
     if (temporaryFailure || (last == kMailItemStop && !m_cannotDrop)) return last;
+    if (last == kMailItemRemove && !inner.modified) return kMailItemRemove;
     if (!inner.modified) return kMailItemKeep;
     // Nothing left of it: the forwarded message goes as a whole.
     if (inner.topPart == nullptr) return kMailItemRemove;

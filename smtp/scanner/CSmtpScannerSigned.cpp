@@ -106,7 +106,7 @@ int CSmtpScannerCore::ScanSignedData(CMimePartFile* leaf, const char* name, u32 
     int last = kMailItemKeep;
     if (parser.Parse(signedContent, &inner, CMailParserEx::PARSE_NO_HEADER_BLOCK)) {
         last = ScanMessageParts(&inner, depth + 1, list);
-        last = ScanOtherReadings(parser, signedContent, &inner, depth + 1, list, last);
+        last = ScanOtherReadings(parser, signedContent, &inner, depth + 1, list, last, name, verdict);
     } else {
         // Content that is no mail is scanned as one item.
         last = ScanPart(verdict, name, signedContent);

@@ -18,7 +18,10 @@ TEST(MimeHeaderTable, TransferEncodingCodes) {
         const char* value;
         int code;
     };
-    const Case cases[] = {{"base64", 0},   {"base64x", 0},    {"Quoted-Printable", 1},
+    // A name ends where its word does: a longer word names no encoding
+    // readers know (a lone CR dropped between two headers joins them).
+    const Case cases[] = {{"base64", 0},   {"base64x", -1},   {"Quoted-Printable", 1},
+                          {"7bitContent-Transfer-Encoding: base64", -1}, {"base64; x=1", 0}, {"\"base64\"", 0},
                           {"8bit", 2},     {"7BIT", 3},       {nullptr, 3},
                           {"binary", 4},   {"x-uuencode", 5}, {"X-UUENCODE", 5},
                           {"uuencode", 5}, {"x-gzip", -1},    {"", -1},

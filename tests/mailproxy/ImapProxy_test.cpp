@@ -257,6 +257,46 @@ TEST_F(ImapProxyTest, PartialAndHeaderlessFetchesAreRefused) {
     EXPECT_TRUE(std::regex_match(untagged, std::regex(R"(\* 2 FETCH \(BODY\[TEXT\] \{\d+\})"))) << untagged;
 }
 
+// dovecot offers the text of a message made by the server (PREVIEW,
+// SNIPPET): the proxy cannot scan it, so it neither offers nor relays it.
+TEST_F(ImapProxyTest, PreviewAndSnippetAreNeitherOfferedNorServed) {
+    LineClient direct(dovecot->port2);
+    direct.Line();
+    direct.Send(std::string("l0 LOGIN ") + kUser + " \"s3cret pass\\\"word\"");
+    std::string offered;
+    for (std::string line; (line = direct.Line()).rfind("l0 ", 0) != 0 && !line.empty();) offered += line;
+    direct.Send("c0 CAPABILITY");
+    for (std::string line; (line = direct.Line()).rfind("c0 ", 0) != 0 && !line.empty();) offered += line;
+    // dovecot itself answers PREVIEW with the text of the message.
+    direct.Send("s0 SELECT INBOX");
+    for (std::string line; (line = direct.Line()).rfind("s0 ", 0) != 0 && !line.empty();) {}
+    direct.Send("p0 FETCH 1 (PREVIEW)");
+    const std::string preview = direct.Line();
+    ServeImap();
+    auto c = Session();
+    c->Send("c1 CAPABILITY");
+    std::string shown;
+    std::string line;
+    while ((line = c->Line()).rfind("c1 ", 0) != 0 && !line.empty()) shown += line;
+    EXPECT_EQ(line.substr(0, 5), "c1 OK") << line;
+    EXPECT_NE(shown.find("IMAP4rev1"), std::string::npos) << shown;
+    for (const char* word : {"PREVIEW", "SNIPPET", "BINARY", "NOTIFY", "URLAUTH"})
+        EXPECT_EQ(shown.find(word), std::string::npos) << word << ": " << shown;
+    const bool serverOffers = offered.find("SNIPPET=FUZZY") != std::string::npos ||
+                              offered.find("PREVIEW") != std::string::npos;
+    for (const char* command : {"p1 FETCH 2 (PREVIEW)", "p2 FETCH 2 (SNIPPET (FUZZY))", "p3 FETCH 2 (FLAGS PREVIEW (LAZY))",
+                                "p4 UID FETCH 1:* (UID PREVIEW)", "p5 FETCH 2 (X-UNKNOWN-ITEM)"}) {
+        c->Send(command);
+        const std::string answer = c->Line();
+        EXPECT_EQ(answer.substr(0, 5), std::string(command, 2) + " NO") << command << ": " << answer;
+    }
+    EXPECT_EQ(GwLog().find("to srv 'p"), std::string::npos);
+    c->Send("n1 NOOP");
+    EXPECT_EQ(c->Line().substr(0, 5), "n1 OK");
+    if (!serverOffers) GTEST_SKIP() << "this dovecot offers neither PREVIEW nor SNIPPET: " << offered;
+    EXPECT_EQ(preview.rfind("* 1 FETCH (PREVIEW ", 0), 0u) << preview;
+}
+
 TEST_F(ImapProxyTest, DialogueBeforeLogin) {
     ServeImap();
     LineClient c(port);

@@ -84,6 +84,17 @@ TEST(ImapText, FetchItemsDecideCaptureProbeAndRefusal) {
         {"1 (BINARY.PEEK[1])", false, true, ""},
         {"1 (RFC822 RFC822.HEADER RFC822.SIZE)", false, false, ""},
         {"1 BODY[1.MIME]", false, false, ""},
+        // Only items whose answers the proxy knows: the server's text of
+        // the content (PREVIEW, SNIPPET) and unknown items are refused.
+        {"1 (PREVIEW)", false, true, ""},
+        {"1 (FLAGS PREVIEW (LAZY))", false, true, ""},
+        {"1:* (SNIPPET (FUZZY))", false, true, ""},
+        {"FETCH 7 (UID PREVIEW)", false, true, ""},
+        {"1 (X-UNKNOWN-ITEM)", false, true, ""},
+        {"1 (FLAGS UID ENVELOPE BODYSTRUCTURE INTERNALDATE RFC822.SIZE MODSEQ) (CHANGEDSINCE 12345 VANISHED)", false,
+         false, ""},
+        {"1:* FAST", false, false, ""},
+        {"1 (BODY.PEEK[HEADER.FIELDS (PREVIEW SNIPPET)])", false, false, ""},
     };
     for (const Case& c : cases) {
         ImapFetchItems items;
@@ -124,6 +135,8 @@ TEST(ImapText, TrailingLiteralAndItsItem) {
         {"* 1 FETCH (BINARY[1] ~{5}", true, 5, kImapItemUnscannable, ""},
         {"* 1 FETCH (BODY[X-UNKNOWN] {5}", true, 5, kImapItemUnscannable, ""},
         {"* 1 FETCH (ENVELOPE (\"d\" {5}", true, 5, kImapItemOther, ""},
+        {"* 1 FETCH (PREVIEW {5}", true, 5, kImapItemUnscannable, ""},
+        {"* 1 FETCH (UID 4 SNIPPET (FUZZY {5}", true, 5, kImapItemUnscannable, ""},
         {"* 1 FETCH (BODY[] \"quoted\")", false, 0, 0, ""},
         {"* 1 FETCH (BODY[] NIL)", false, 0, 0, ""},
         {"x {}", false, 0, 0, ""},
@@ -237,14 +250,23 @@ TEST(ImapText, CapabilityListsLoseStartTlsAndCompress) {
     }, true);
 }
 
-TEST(ImapText, CapabilityListsOfAScanningProxyLoseBinaryToo) {
-    ExpectRewrites(ImapHideCapabilitiesAndBinary, {
+TEST(ImapText, CapabilityListsOfAScanningProxyKeepOnlyWhatItKnows) {
+    ExpectRewrites(ImapScanningCapabilities, {
         {"* CAPABILITY IMAP4rev1 BINARY IDLE", "* CAPABILITY IMAP4rev1 IDLE"},
         {"* capability imap4rev1 binary starttls", "* capability imap4rev1"},
         {"a1 OK [CAPABILITY IMAP4rev1 BINARY] Logged in", "a1 OK [CAPABILITY IMAP4rev1] Logged in"},
         {"* OK [CAPABILITY BINARY] ready", "* OK [CAPABILITY] ready"},
-        // Other names that hold the word stay.
-        {"* CAPABILITY IMAP4rev1 BINARYX X-BINARY", nullptr},
+        // The server's text of the content, and names it does not know.
+        {"* CAPABILITY IMAP4rev1 PREVIEW SNIPPET=FUZZY IDLE", "* CAPABILITY IMAP4rev1 IDLE"},
+        {"a1 OK [CAPABILITY IMAP4rev1 SASL-IR PREVIEW=FUZZY NOTIFY URLAUTH CONVERT X-NEW] Logged in",
+         "a1 OK [CAPABILITY IMAP4rev1 SASL-IR] Logged in"},
+        {"* CAPABILITY IMAP4rev1 BINARYX X-BINARY AUTH=", "* CAPABILITY IMAP4rev1"},
+        // What dovecot offers and the proxy knows stays.
+        {"* OK [CAPABILITY IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE IDLE LITERAL+ AUTH=PLAIN AUTH=LOGIN] ready",
+         nullptr},
+        {"* CAPABILITY IMAP4rev1 SORT SORT=DISPLAY THREAD=REFERENCES MULTIAPPEND UNSELECT CHILDREN NAMESPACE UIDPLUS "
+         "LIST-EXTENDED I18NLEVEL=1 CONDSTORE QRESYNC ESEARCH ESORT SEARCHRES WITHIN CONTEXT=SEARCH LIST-STATUS "
+         "SPECIAL-USE MOVE SAVEDATE STATUS=SIZE OBJECTID", nullptr},
         {"* OK [ALERT] BINARY", nullptr},
         {"* 1 FETCH (BODY[] \"[CAPABILITY BINARY]\")", nullptr},
     }, true);

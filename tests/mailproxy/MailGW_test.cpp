@@ -78,7 +78,8 @@ TEST_F(MailGWTest, SendsTheBufferAsBytesWithDotStuffing) {
         {".x\r\n.\r\nplain\r\n", "..x\r\n..\r\nplain\r\n"},
         {"a.b\r\n..c\r\n", "a.b\r\n...c\r\n"},
         {"bare\rCR stays\r\n", "bare\rCR stays\r\n"},
-        {"lf\n.only\n", "lf\r\n..only\r\n"},
+        // Bare LF line ends go as they came: a clean message byte for byte.
+        {"lf\n.only\n", "lf\n..only\n"},
         {"no end", "no end\r\n"},
         {"ends in cr\r", "ends in cr\r\n"},
         {longLine + "\r\n." + longLine + "\r\n", longLine + "\r\n.." + longLine + "\r\n"},

@@ -112,12 +112,28 @@ public:
     // The next line without CR LF; "<closed>" when the proxy closed the
     // connection, "<timeout>" after 30 s.
     std::string Line() {
+        std::string line = RawLine();
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+    }
+    // Lines up to and including ".", as they came.
+    std::string RawBlock() {
+        std::string all;
+        for (;;) {
+            const std::string line = RawLine();
+            if (line == "<closed>" || line == "<timeout>") return all + line;
+            all += line;
+            if (line == ".\r\n" || line == ".\n") return all;
+        }
+    }
+    // The next line with its line end as it came.
+    std::string RawLine() {
         for (;;) {
             const size_t lf = m_pending.find('\n');
             if (lf != std::string::npos) {
-                std::string line = m_pending.substr(0, lf);
+                std::string line = m_pending.substr(0, lf + 1);
                 m_pending.erase(0, lf + 1);
-                if (!line.empty() && line.back() == '\r') line.pop_back();
                 return line;
             }
             pollfd p{m_fd, POLLIN, 0};

@@ -103,7 +103,7 @@ TEST_F(NNTPgwTest, PipelinedCommandsAnsweredInTurnArticleStillScanned) {
         "expect\nsend 211 3 1 3 g\n"
         "expect\nsend 340 send article\nuntil .\nsend 240 article posted\n"
         "expect\nsend 101 Capability list:\nsend VERSION 2\nsend READER\nsend STARTTLS\n"
-        "send COMPRESS DEFLATE\nsend STARTTLSX\nsend .\n"
+        "send COMPRESS DEFLATE\nsend STARTTLSX\nsend STREAMING\nsend OVER MSGID\nsend .\n"
         "expect\nsend 211 2 1 2 g list follows\nsend 1\nsend 2\nsend .\n"
         "expect\nsend 211 2 1 2 g\n"
         "expect\nsend 205 bye\nclose\n"));
@@ -131,7 +131,7 @@ TEST_F(NNTPgwTest, PipelinedCommandsAnsweredInTurnArticleStillScanned) {
     c.Send("compress deflate");
     EXPECT_EQ(c.Line(), "502 COMPRESS not available through the proxy");
     c.SendRaw("CAPABILITIES\r\nLISTGROUP g\r\nGROUP g\r\nQUIT\r\n");
-    EXPECT_EQ(c.Block(), "101 Capability list:\r\nVERSION 2\r\nREADER\r\nSTARTTLSX\r\n.\r\n");
+    EXPECT_EQ(c.Block(), "101 Capability list:\r\nVERSION 2\r\nREADER\r\nOVER MSGID\r\n.\r\n");
     EXPECT_EQ(c.Block(), "211 2 1 2 g list follows\r\n1\r\n2\r\n.\r\n");
     EXPECT_EQ(c.Line(), "211 2 1 2 g");
     EXPECT_EQ(c.Line(), "205 bye");
@@ -190,6 +190,31 @@ TEST_F(NNTPgwTest, ReadersGetTheServersStatusLineWithTheArticle) {
         "print(resp.split()[0], info.number, info.message_id, len(info.lines))\n"
         "s.quit()' 2>&1");
     EXPECT_EQ(read, "220 5 <a5@example.test> 5\n");
+}
+
+// A server that ends its lines in a bare LF: a clean article reaches the
+// reader byte for byte, an infected one without its virus.
+TEST_F(NNTPgwTest, BareLfArticlesCleanOnesByteForByte) {
+    const std::string clean = "From: a@example.test\nSubject: news\nMessage-ID: <a6@example.test>\n\nHello.\n"
+                              "a line with CR LF\r\nend\n";
+    std::string infected = mailtest::MultipartMail("news", {{"eicar.com", enginetree::kEicar}});
+    for (size_t at; (at = infected.find("\r\n")) != std::string::npos;) infected.erase(at, 1);
+    mailtest::WriteFile(dir + "/clean.txt", clean + ".\n");
+    mailtest::WriteFile(dir + "/infected.txt", infected + ".\n");
+    ASSERT_NO_FATAL_FAILURE(ServeNews("expect\nsend 220 6 <a6@example.test> article\nsendfile " + dir + "/clean.txt\n"
+                                      "expect\nsend 220 7 <a7@example.test> article\nsendfile " + dir + "/infected.txt\n"
+                                      "expect\nsend 205 bye\nclose\n"));
+    LineClient c(port);
+    EXPECT_EQ(c.Line(), "200 news ready");
+    c.Send("ARTICLE 6");
+    EXPECT_EQ(c.RawBlock(), "220 6 <a6@example.test> article\r\n" + clean + ".\r\n");
+    c.Send("ARTICLE 7");
+    const std::string got = c.RawBlock();
+    EXPECT_EQ(got.rfind("220 7 <a7@example.test> article\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("Subject: news"), std::string::npos) << got;
+    EXPECT_EQ(got.find(mailtest::Base64Lines(enginetree::kEicar).substr(0, 40)), std::string::npos) << got;
+    c.Send("QUIT");
+    EXPECT_EQ(c.Line(), "205 bye");
 }
 
 // A status line too long to hold is no article the proxy can hold: the

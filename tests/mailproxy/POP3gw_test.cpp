@@ -334,14 +334,16 @@ TEST_F(POP3gwTest, CommandsAreReadAsServersReadThem) {
 
 TEST_F(POP3gwTest, StlsRefusedAndNotOffered) {
     ASSERT_NO_FATAL_FAILURE(
-        ServeScripted("send +OK capabilities\nsend TOP\nsend STLS\nsend pipelining\nsend USER\nsend .\n"));
+        ServeScripted("send +OK capabilities\nsend TOP\nsend STLS\nsend pipelining\nsend X-PREVIEW 1\n"
+                      "send SASL PLAIN\nsend USER\nsend .\n"));
     LineClient c(port);
     LogIn(c);
     // TLS with the server would carry the mail past the scan.
     c.Send("stls");
     EXPECT_EQ(c.Line(), "-ERR STLS not available through the proxy.");
     c.Send("CAPA");
-    EXPECT_EQ(c.Block(), "+OK capabilities\r\nTOP\r\nUSER\r\n.\r\n");
+    // Only what the proxy reads is offered (an extension it does not know goes).
+    EXPECT_EQ(c.Block(), "+OK capabilities\r\nTOP\r\nSASL PLAIN\r\nUSER\r\n.\r\n");
     c.Send("QUIT");
     EXPECT_EQ(c.Line(), "+OK bye");
     EXPECT_EQ(PeerLog(), "user alice\nCAPA\nQUIT\n");

@@ -116,7 +116,7 @@ TEST_F(SMTPgwTest, EhloDataKeepAliveAndQuitAgainstAScriptedServer) {
     auto peer = LinePeer(
         "send 220 mailhost ESMTP\n"
         "expect\nsend 250-mailhost\nsend 250-STARTTLS\nsend 250-SIZE 1000000\nsend 250-CHUNKING\n"
-        "send 250-PIPELINING\nsend 250 BINARYMIME\n"
+        "send 250-BURL imap\nsend 250-X-UNKNOWN\nsend 250-AUTH=LOGIN\nsend 250-PIPELINING\nsend 250 BINARYMIME\n"
         "expect\nsend 250 sender ok\nexpect\nsend 250 rcpt ok\n"
         "expect\nsend 554 no data for you\n"
         "expect\nsend 250 reset\n"
@@ -130,7 +130,8 @@ TEST_F(SMTPgwTest, EhloDataKeepAliveAndQuitAgainstAScriptedServer) {
     // The offers that would pass by the scan are gone, the last line too.
     c.Send("EHLO client.test");
     EXPECT_EQ(c.Line(), "250-mailhost");
-    EXPECT_EQ(c.Line(), "250 SIZE 1000000");
+    EXPECT_EQ(c.Line(), "250-SIZE 1000000");
+    EXPECT_EQ(c.Line(), "250 AUTH=LOGIN");
     c.Send("MAIL FROM:<alice@example.test> SIZE=1000");
     EXPECT_EQ(c.Line(), "250 sender ok");
     c.Send("RCPT TO:<bob@example.test>");

@@ -6,8 +6,11 @@
 // in an encoding the gateway does not know, in uuencode's Base64 form
 // (begin-base64) in texts and bodies, uuencoded in octet-stream parts, in yEnc pieces, behind lone CRs, a zero byte in a
 // header, a duplicate transfer encoding and Base64 padding, gzip members
-// after a clean one, a quoted encoding name, and uuencode blocks after text
-// or after another block in an x-uuencode body.
+// after a clean one, a quoted encoding name, uuencode blocks after text
+// or after another block in an x-uuencode body, and where readers take a
+// deviation two ways: duplicate or extended boundaries, a delimiter with
+// more after it, lines that are no header in a header block, an mbox From
+// line first, a lone CR or zero byte between two transfer encodings.
 // Through POP3 and IMAP (dovecot), NNTP (a scripted news server) and the
 // transparent SMTP proxy (an aiosmtpd sink) each reaches the client without
 // EICAR as python's email package opens the mail, with "recabortfilebad"
@@ -161,7 +164,7 @@ TEST_F(ScanRoads, SmtpProxyToAnAiosmtpdSink) {
     int stored = 0;
     const auto swaks = [&](const RoadCase& c, u16 to) {
         return vxtest::RunCapture("swaks --server 127.0.0.1 --port " + std::to_string(to) +
-                                  " --from alice@example.test --to bob@example.test --ehlo client.test"
+                                  " --no-strip-from --from alice@example.test --to bob@example.test --ehlo client.test"
                                   " --timeout 120 --data '" + dir + "/cases/" + c.name + ".eml' 2>&1");
     };
     const auto send = [&](const RoadCase& c, u16 to) {

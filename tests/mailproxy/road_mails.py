@@ -418,6 +418,37 @@ def detached_signed(out, data):
             b'Message-ID: <detached.signed@example.test>\r\n' + signed)
 
 
+def two_boundaries(params):
+    # A multipart whose parts are delimited by REAL inside one FAKE part;
+    # readers take one boundary or the other.
+    def maker(data):
+        body = (b'--FAKE\r\nContent-Type: text/plain\r\n\r\n--REAL\r\nContent-Type: text/plain\r\n\r\nHello Bob.\r\n'
+                b'--REAL\r\nContent-Type: application/octet-stream; name="e.com"\r\n'
+                b'Content-Transfer-Encoding: base64\r\n\r\n' + b64_lines(data) + b'--REAL--\r\n--FAKE--\r\n')
+        return raw_mail('two boundaries', b'Content-Type: multipart/mixed; ' + params, body)
+    return maker
+
+
+def delimiter_with_more(data):
+    # dovecot matches a delimiter line by its start.
+    body = (b'--B1\r\nContent-Type: text/plain\r\n\r\nHello Bob.\r\n--B1junk\r\n'
+            b'Content-Type: application/octet-stream; name="e.com"\r\nContent-Transfer-Encoding: base64\r\n\r\n' +
+            b64_lines(data) + b'--B1--\r\n')
+    return raw_mail('delimiter with more', b'Content-Type: multipart/mixed; boundary="B1"', body)
+
+
+def part_header_lines(subject, lines):
+    def maker(data):
+        return raw_multipart(subject, lines, b64_lines(data))
+    return maker
+
+
+def mbox_from_first(data):
+    return b'From alice@example.test Thu Dec 17 04:00:00 2026\r\n' + raw_mail(
+        'mbox from', b'Content-Type: application/octet-stream; name="e.com"\r\nContent-Transfer-Encoding: base64',
+        b64_lines(data))
+
+
 def make(out):
     infected = with_attachment('inner infected', 'eicar.com', EICAR)
     clean = with_attachment('inner clean', 'figures.txt', CLEAN_FILE)
@@ -495,6 +526,31 @@ def make(out):
                         ('b64_five_digit_mode', b64_block_shape('b64 mode', lambda b: b.replace(' 644 ', ' 00644 ')))):
         cases.append((name, 'virus', maker(EICAR)))
         cases.append((name + '_clean', 'clean', maker(CLEAN_FILE)))
+    # Deviations readers tolerate in two ways: duplicate and extended boundaries, a delimiter with more
+    # after it, lines that are no header in a header block, an mbox From line first, a lone CR or a
+    # zero byte between two transfer encodings.
+    attachment = b'Content-Type: application/octet-stream; name="e.com"\r\n'
+    for name, maker in (('two_boundaries', two_boundaries(b'boundary="REAL"; boundary="FAKE"')),
+                        ('two_boundaries_no_semicolon', two_boundaries(b'boundary="REAL" BOUNDARY="FAKE"')),
+                        ('boundary_plain_and_extended', two_boundaries(b"boundary=\"REAL\"; boundary*=us-ascii''FAKE")),
+                        ('delimiter_with_more', delimiter_with_more),
+                        ('word_line_in_part_headers',
+                         part_header_lines('word line', attachment + b'X-Junk\r\nContent-Transfer-Encoding: base64')),
+                        ('from_line_in_part_headers',
+                         part_header_lines('from line', attachment + b'From x Thu Dec 17 04:00:00 2026\r\n'
+                                           b'Content-Transfer-Encoding: base64')),
+                        ('blank_first_part_header',
+                         part_header_lines('blank first', b' X-Junk: 1\r\n' + attachment +
+                                           b'Content-Transfer-Encoding: base64')),
+                        ('mbox_from_first', mbox_from_first)):
+        cases.append((name, 'virus', maker(EICAR)))
+        cases.append((name + '_clean', 'clean', maker(CLEAN_FILE)))
+    # Where the CR is dropped (or dovecot writes the zero byte as 0x80) the encoding "7bit..." is
+    # unknown: not scanned, it goes, clean or not.
+    cases.append(('cr_between_encodings', 'virus', part_header_lines(
+        'cr encodings', attachment + b'Content-Transfer-Encoding: 7bit\rContent-Transfer-Encoding: base64')(EICAR)))
+    cases.append(('nul_between_encodings', 'virus', part_header_lines(
+        'nul encodings', attachment + b'Content-Transfer-Encoding: 7bit\0Content-Transfer-Encoding: base64')(EICAR)))
     # A damaged gzip stream (gzip -dc still writes its bytes) is not scanned: it goes, clean or not.
     cases.append(('gzip64_bad_crc', 'virus', gzip64_damaged(False)(EICAR)))
     cases.append(('gzip64_cut', 'virus', gzip64_damaged(True)(EICAR)))
@@ -591,7 +647,8 @@ def payloads(msg):
     encodings = msg.get_all('Content-Transfer-Encoding') or ['7bit']
     found = [msg.get_payload(decode=True) or b'']
     for encoding in encodings:
-        encoding = encoding.strip().lower()
+        # A header with 8-bit bytes comes as a Header object.
+        encoding = str(encoding).strip().lower()
         if encoding == 'base64':
             found.append(base64_past_pad(raw))
         elif encoding in ('x-uue', 'uue', 'x-uuencode', 'uuencode'):
@@ -667,10 +724,45 @@ def last_content_headers(data):
     return b'\n'.join(line for line, k in zip(lines, keep) if k)
 
 
+def prefix_delimiters(data):
+    # Delimiter lines matched by their start, as dovecot matches them.
+    for boundary in set(re.findall(rb'boundary="([^"]+)"', data, re.I)):
+        data = re.sub(rb'(?m)^--' + re.escape(boundary) + rb'(--)?[^\r\n]+', lambda m: b'--' + boundary + (m.group(1) or b''),
+                      data)
+    return data
+
+
+def skip_non_header_lines(data):
+    # Lines that are no header passed over inside header blocks (after a
+    # delimiter line or at the top), up to the empty line.
+    out, in_header = [], True
+    for line in data.split(b'\n'):
+        text = line.rstrip(b'\r')
+        if text.startswith(b'--'):
+            out.append(line)
+            in_header = True
+            continue
+        if in_header and not text:
+            in_header = False
+        elif in_header and not re.match(rb'[!-9;-~]+:', text) and not (out and text[:1] in (b' ', b'\t')):
+            continue
+        out.append(line)
+    return b'\n'.join(out)
+
+
 def readings(data):
-    yield data
-    yield re.sub(rb'\r(?!\n)', b'\r\n', data)
-    yield last_content_headers(data)
+    # Each combination of the ways readers take a deviation.
+    shapes = [data]
+    for change in (lambda d: re.sub(rb'\r(?!\n)', b'\r\n', d), 
+                   # a zero byte (0x80 once dovecot wrote it) that ends a header line
+                   lambda d: re.sub(rb'[\0\x80](?=[A-Za-z-]+:)', b'\r\n', d),
+                   prefix_delimiters, skip_non_header_lines,
+                   # parameters separated by white space alone, as dovecot splits them
+                   lambda d: re.sub(rb'"[ \t]+(?=[A-Za-z0-9*-]+=)', b'"; ', d)):
+        shapes += [c for c in (change(d) for d in shapes) if c not in shapes]
+    for shape in shapes:
+        yield shape
+        yield last_content_headers(shape)
 
 
 def check(path):

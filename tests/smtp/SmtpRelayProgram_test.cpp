@@ -448,7 +448,9 @@ TEST_F(SmtpRelayProgramStrict, HiddenVirusesAreRemovedCleanTwinsArriveUnchanged)
         std::string name, kind, bare;
         words >> name >> kind >> bare;
         const std::string to = name + "@out.test";
-        const std::string transcript = Swaks("--from a@origin.test --to " + to + " --data '" + cases + "/" + name + ".eml'");
+        // An mbox "From " line at the top goes as it stands.
+        const std::string transcript =
+            Swaks("--no-strip-from --from a@origin.test --to " + to + " --data '" + cases + "/" + name + ".eml'");
         // A mail with a lone CR is refused as it stands, infected or clean.
         if (bare == "bare") {
             EXPECT_NE(transcript.find("554 5.6.11 Bare CR or LF in message data not allowed"), std::string::npos)

@@ -1,0 +1,170 @@
+// Where the mail parser tolerates a deviation from the grammar it reads the
+// mail one way and notes the switch; the parse option of the switch gives
+// the other reading. Over all the readings MailReadings hands out, every
+// shape of ToleratedMimeShapes.h gives its attachment, as python's email
+// package gives it where python reads that way too.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <string>
+#include <vector>
+
+#include "codecs/MimeTestSupport.h"
+#include "codecs/mime/CMailParserEx.h"
+#include "codecs/mime/MailReadings.h"
+#include "support/CodecTestFiles.h"
+#include "support/CommandOutput.h"
+#include "support/SourceDir.h"
+#include "support/ToleratedMimeShapes.h"
+
+using namespace mimetest;
+
+namespace {
+
+const char kFile[] = "PAYLOAD-7f3a";
+
+// Whether a leaf of mail holds kFile decoded.
+bool HoldsFile(const CMimeMail& mail) {
+    for (CMimePart* p : Parts(mail))
+        if (!p->IsMultipart() && BodyOf(p).find(kFile) != std::string::npos) return true;
+    return false;
+}
+
+struct ReadAll {
+    bool firstHolds = false;  // the first reading gives the file
+    bool anyHolds = false;    // some reading does
+    u32 firstFlags = 0;
+    u32 readings = 0;
+};
+
+ReadAll ReadEveryWay(const std::string& text) {
+    ReadAll out;
+    MailReadings readings(CMailParserEx::PARSE_NO_HEADER_BLOCK);
+    u32 options = CMailParserEx::PARSE_NO_HEADER_BLOCK;
+    for (bool first = true;; first = false) {
+        CMimeMail mail;
+        u32 flags = 0;
+        Parse(text, &mail, options, &flags);
+        readings.Touched(flags);
+        const bool holds = HoldsFile(mail);
+        if (first) {
+            out.firstHolds = holds;
+            out.firstFlags = flags;
+        }
+        out.anyHolds = out.anyHolds || holds;
+        if (!readings.Next(&options)) break;
+    }
+    out.readings = readings.Count();
+    return out;
+}
+
+// For each mail "1" when python's email package decodes kFile from a part.
+std::vector<bool> PythonFindsFile(const std::vector<std::string>& mails) {
+    vxtest::TempDir dir;
+    std::string args;
+    for (size_t i = 0; i < mails.size(); i++) {
+        const std::string path = dir.path() + "/m" + std::to_string(i) + ".eml";
+        codectest::WriteBytes(path, mails[i]);
+        args += " " + path;
+    }
+    std::string out;
+    std::vector<bool> found;
+    if (RunCommandOutput("python3 -c 'import email,sys\n"
+                         "for f in sys.argv[1:]:\n"
+                         "    m = email.message_from_binary_file(open(f, \"rb\"))\n"
+                         "    print(int(any(b\"" + std::string(kFile) + "\" in (p.get_payload(decode=True) or b\"\")"
+                         " for p in m.walk() if not p.is_multipart())))' " + args,
+                         &out) != 0)
+        return found;
+    for (char c : out)
+        if (c == '0' || c == '1') found.push_back(c == '1');
+    if (found.size() != mails.size()) found.clear();
+    return found;
+}
+
+}  // namespace
+
+TEST(MailParserReadings, EveryToleratedDeviationIsReadBothWays) {
+    const std::vector<mimeshapes::Shape> shapes = mimeshapes::ToleratedShapes(kFile);
+    std::vector<std::string> mails;
+    for (const auto& shape : shapes) {
+        const ReadAll all = ReadEveryWay(shape.mail);
+        // The first reading misses the file: only the other one gives it.
+        EXPECT_FALSE(all.firstHolds) << shape.name;
+        EXPECT_TRUE(all.anyHolds) << shape.name << " (readings: " << all.readings << ")";
+        EXPECT_NE(CMailParserEx::TouchedSwitches(all.firstFlags), 0u) << shape.name;
+        mails.push_back(shape.mail);
+    }
+    const std::vector<bool> python = PythonFindsFile(mails);
+    if (python.empty()) GTEST_SKIP() << "python3 with the email package is not installed";
+    // Where python takes the other reading, so does one of ours; python
+    // does for the duplicate and extended boundaries at least.
+    for (size_t i = 0; i < shapes.size(); i++) {
+        if (python[i]) {
+            EXPECT_TRUE(ReadEveryWay(shapes[i].mail).anyHolds) << shapes[i].name;
+        }
+    }
+    EXPECT_TRUE(python[0]) << shapes[0].name;
+}
+
+TEST(MailParserReadings, CleanMailTouchesNoSwitch) {
+    // A well-formed multipart, also with a boundary that is the start of
+    // a nested one's, reads one way only.
+    const std::string mail = mimeshapes::Head("clean") + "Content-Type: multipart/mixed; boundary=\"B1\"\r\n\r\n"
+                             "--B1\r\nContent-Type: text/plain\r\n\r\nHello.\r\n--B1\r\n" +
+                             mimeshapes::kAttachmentHeaders + "\r\n" + mimeshapes::Base64Of(kFile) + "--B1--\r\n";
+    const ReadAll all = ReadEveryWay(mail);
+    EXPECT_TRUE(all.firstHolds);
+    EXPECT_EQ(CMailParserEx::TouchedSwitches(all.firstFlags), 0u);
+    EXPECT_EQ(all.readings, 1u);
+}
+
+TEST(MailParserReadings, SwitchesFoundInOtherReadingsAreCombined) {
+    // The duplicate encoding shows only once the lone CR ends a line: the
+    // file needs both switches at once.
+    const auto shapes = mimeshapes::ToleratedShapes(kFile);
+    for (const auto& shape : shapes) {
+        if (shape.name != "lone CR between two encodings") continue;
+        CMimeMail mail;
+        u32 flags = 0;
+        Parse(shape.mail, &mail, CMailParserEx::PARSE_NO_HEADER_BLOCK, &flags);
+        EXPECT_EQ(CMailParserEx::TouchedSwitches(flags), CMailParserEx::PARSE_LONE_CR_ENDS_LINE);
+        for (u32 one : {CMailParserEx::PARSE_LONE_CR_ENDS_LINE, CMailParserEx::PARSE_LAST_CONTENT_HEADER}) {
+            CMimeMail single;
+            Parse(shape.mail, &single, CMailParserEx::PARSE_NO_HEADER_BLOCK | one);
+            EXPECT_FALSE(HoldsFile(single)) << one;
+        }
+        EXPECT_TRUE(ReadEveryWay(shape.mail).anyHolds);
+    }
+}
+
+TEST(MailParserReadings, ReadingsAreBoundedFewestSwitchesFirst) {
+    struct Case {
+        u32 switchesFound;
+        u32 readings;  // handed out, the first included
+        bool exceeded;
+    };
+    const Case cases[] = {{0, 1, false}, {1, 2, false}, {3, 8, false}, {4, 16, false}, {5, MailReadings::kMaxReadings, true}};
+    const u32 kFlags[] = {CMailParserEx::MIME_LONE_CR, CMailParserEx::MIME_DUPLICATE_CONTENT,
+                          CMailParserEx::MIME_BASE64_PAST_PAD, CMailParserEx::MIME_DUPLICATE_PARAM,
+                          CMailParserEx::MIME_BOUNDARY_PREFIX, CMailParserEx::MIME_NON_HEADER_LINE};
+    for (const Case& c : cases) {
+        MailReadings readings(CMailParserEx::PARSE_NO_HEADER_BLOCK);
+        u32 flags = CMailParserEx::MIME_LONG_LINE;  // no switch
+        for (u32 i = 0; i < c.switchesFound; i++) flags |= kFlags[i];
+        readings.Touched(flags);
+        int last = 0;
+        std::vector<u32> seen;
+        for (u32 options; readings.Next(&options);) {
+            EXPECT_TRUE(options & CMailParserEx::PARSE_NO_HEADER_BLOCK);
+            const int count = std::popcount(options & ~CMailParserEx::PARSE_NO_HEADER_BLOCK);
+            EXPECT_GE(count, last);
+            last = count;
+            for (u32 s : seen) EXPECT_NE(s, options);
+            seen.push_back(options);
+        }
+        EXPECT_EQ(readings.Count(), c.readings) << c.switchesFound;
+        EXPECT_EQ(readings.Exceeded(), c.exceeded) << c.switchesFound;
+    }
+}
