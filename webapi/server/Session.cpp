@@ -90,13 +90,34 @@ Session::~Session() {
 }
 
 bool Session::EnsureLink(FString& reason) {
-    if (m_client.IsLinkAlive()) return true;
+    bool standing = false;
+    if (m_client.IsLinkAlive()) {
+        // The remote manager checks the account against the configuration
+        // in force at every command, this one too.
+        ServerLockGap gap;
+        standing = m_client.Noop();
+    }
+    if (standing) return true;
+    // The link is gone, or the remote manager ended its login (the account
+    // was removed, its password changed or its rights narrowed): a new
+    // login with the session's credentials gets what the account has now.
+    const bool linkLost = !m_client.IsLinkAlive();
+    const bool hadWriteRight = HasWriteRight();
     m_client.Disconnect();
     try {
         LogIn();
     } catch (const LoginFailed& failed) {
         if (failed.busy) reason.AssignFString(failed.refusal);
         else reason.AssignCStr("The service no longer accepts this login");
+        return false;
+    }
+    if (linkLost && HasWriteRight() == hadWriteRight) return true;
+    // Fewer rights may see less (secrets masked): the text is read again
+    // as this login sees it, and what the session had not sent is dropped.
+    try {
+        Load();
+    } catch (const Exception&) {
+        reason.AssignCStr("The configuration could not be read with the account's current rights");
         return false;
     }
     return true;

@@ -91,10 +91,12 @@ public:
     [[noreturn]] void RefuseCommand();
 
     // Before each request: a link the remote manager closed (its idle
-    // time-out, a restart) is opened again and logged in with the
-    // session's credentials, which only this object holds, in memory. False
-    // when that is refused or impossible: the session has ended, and
-    // reason says why.
+    // time-out, a restart), or whose login it ended because the account
+    // changed (removed, password changed, rights narrowed), is opened again
+    // and logged in with the session's credentials, which only this object
+    // holds, in memory; a login with other rights than before reads the
+    // configuration again. False when that is refused or impossible: the
+    // session has ended, and reason says why.
     bool EnsureLink(FString& reason);
     // Sends NOOP so that the remote manager keeps the link (and the write
     // lock it holds) while the web session lives. False when the link is
