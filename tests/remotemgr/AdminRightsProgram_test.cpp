@@ -322,6 +322,43 @@ TEST(AdminRightsProgram, ALoginEndsWhenItsAccountChanges) {
     for (int fd : {root, ops, reader}) close(fd);
 }
 
+// WRITE CONFIG of a well-formed fragment would replace the whole file:
+// refused naming what it would remove, the file and every login stay.
+TEST(AdminRightsProgram, AFragmentWrittenAsTheConfigurationIsRefused) {
+    AdminService s;
+    ASSERT_TRUE(s.Start()) << s.service.text;
+    if (!s.isolated) GTEST_SKIP() << "no network namespace of its own for the program";
+    const std::string before = s.tree.Read("conf/vigilox.conf");
+    std::vector<std::string> answers;
+    InNamespaceOf(s.service.pid, [&] {
+        std::string login;
+        const int root = Login("root", "Adm1n-pass", &login);
+        ASSERT_EQ(login, "230 write Logged in");
+        answers.push_back(Ask(root, "WRITE CONFIG"));
+        const std::string fragment = "<SERVICES>\r\nhttp yes\r\n</SERVICES>\r\n.\r\n";
+        send(root, fragment.data(), fragment.size(), MSG_NOSIGNAL);
+        answers.push_back(ReadLine(root));
+        close(root);
+        for (const auto& [user, password] : {std::pair<std::string, std::string>{"root", "Adm1n-pass"},
+                                             {"ops", kOpsPassword}, {"reader", "Read3r-pass"}}) {
+            const int fd = Login(user, password, &login);
+            // The write right with or without the lock (the closed session
+            // may still hold it a moment).
+            answers.push_back(login.rfind("230 write", 0) == 0 ? "230 write" : login.substr(0, login.find(' ', 4)));
+            close(fd);
+        }
+    });
+    ASSERT_EQ(answers.size(), 5u);
+    EXPECT_EQ(answers[0], "333 Receiving tree, end with <CR><LF>.<CR><LF>");
+    EXPECT_EQ(answers[1].rfind("530 Configuration not applied: it would remove the sections ", 0), 0u) << answers[1];
+    for (const char* section : {"<REMOTEMANAGER>", "<ACCESS>", "<LOG>"})
+        EXPECT_NE(answers[1].find(section), std::string::npos) << answers[1];
+    EXPECT_EQ(answers[1].find("<SERVICES>"), std::string::npos) << answers[1];
+    EXPECT_EQ(std::vector<std::string>(answers.begin() + 2, answers.end()),
+              (std::vector<std::string>{"230 write", "230 write", "230 read"}));
+    EXPECT_TRUE(s.tree.Read("conf/vigilox.conf") == before) << "the file changed";
+}
+
 // A local user without an account (its socket owned by "nobody") gets no
 // service command by announcing itself as the front-end; a line over the
 // limit is refused whole, none of its pieces runs.

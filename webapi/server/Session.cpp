@@ -93,9 +93,12 @@ bool Session::EnsureLink(FString& reason) {
     bool standing = false;
     if (m_client.IsLinkAlive()) {
         // The remote manager checks the account against the configuration
-        // in force at every command, this one too.
+        // in force at every command, this one too; it answers 530 (501 for
+        // a login that never was) when the login has ended.
         ServerLockGap gap;
         standing = m_client.Noop();
+        const u32 status = m_client.GetResponse().status;
+        if (!standing && status != 530 && status != 501 && m_client.IsLinkAlive()) standing = true;
     }
     if (standing) return true;
     // The link is gone, or the remote manager ended its login (the account
