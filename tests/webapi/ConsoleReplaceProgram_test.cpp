@@ -76,6 +76,29 @@ TEST_F(ConsoleReplaceProgram, AnUploadThatWouldRemoveWhatIsInForceIsRefusedNamin
     EXPECT_EQ(more.status.substr(0, 10), "HTTP/1.1 2") << more.body;
 }
 
+// A section renamed in a download keeps its masked secret's mask only: the
+// upload is refused naming the line, and the secret stays.
+TEST_F(ConsoleReplaceProgram, ARenamedSectionWithAMaskedSecretIsRefused) {
+    Console console(s.child.pid, s.tree.dir.path / "upload.conf");
+    console.LogIn("root");
+    const std::string plain = console.Download("root").body;
+    const std::string secret = ReplacedAll(plain, "\t\t\tpassword\r\n", "\t\t\tpassword Zq9-secret\r\n");
+    ASSERT_NE(secret, plain);
+    ASSERT_EQ(console.Upload("root", secret).status.substr(0, 10), "HTTP/1.1 2");
+    const std::string download = console.Download("root").body;
+    ASSERT_NE(download.find("\t\t\tpassword ********\r\n"), std::string::npos) << download;
+    const std::string renamed =
+        ReplacedAll(ReplacedAll(download, "<permission_example>", "<permission_x>"), "</permission_example>",
+                    "</permission_x>");
+    const HttpAnswer a = console.Upload("root", renamed);
+    EXPECT_EQ(a.status, kNotApplied) << a.body;
+    EXPECT_NE(a.body.find("(access/permissions/permission_x/password) holds the mask ********"), std::string::npos)
+        << a.body;
+    const std::string file = ReadBytes(s.conf);
+    EXPECT_NE(file.find("password Zq9-secret"), std::string::npos);
+    EXPECT_EQ(file.find("********"), std::string::npos);
+}
+
 // Texts that the loader takes with warnings: the answer is 232 naming them,
 // as "-reloadcfg" would report them.
 TEST_F(ConsoleReplaceProgram, AnUploadTheLoaderWarnsAboutIsAnsweredWithTheWarnings) {
