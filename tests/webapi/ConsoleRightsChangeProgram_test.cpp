@@ -2,7 +2,8 @@
 // account is changed while its session lives: edited to the read right,
 // removed, or given a new password (by hand with a reload, or by
 // "-passwd"). The old session loses what it lost at its next request: a
-// reader's rights and view, or the session itself.
+// reader's rights and view, or the session itself. And the views of
+// sessions that changed nothing follow another administrator's commit.
 
 #include "ConsoleProgram.h"
 
@@ -84,6 +85,24 @@ TEST_F(ConsoleRightsChangeProgram, ARemovedAccountOrAChangedPasswordEndsTheSessi
     EXPECT_TRUE(ReadBytes(s.conf) == before) << "an ended session changed the file";
     // The unchanged reader goes on.
     EXPECT_EQ(console.Get("viewer", "/api/config/wccp").status, "HTTP/1.1 200 Ok");
+}
+
+// A reader and an administrator waiting for the lock, both without changes
+// of their own, see root's commit at their next request; one with unsaved
+// changes keeps them (its commit is then refused naming root's change).
+TEST_F(ConsoleRightsChangeProgram, ViewsFollowAnotherAdministratorsCommit) {
+    Console console(s.child.pid, s.tree.dir.path / "upload.conf");
+    console.LogIn("root");
+    console.LogIn("viewer");
+    console.LogIn("admin2");
+    for (const char* user : {"viewer", "admin2"})
+        ASSERT_NE(console.Get(user, "/api/config/wccp").body.find(R"("designated":false)"), std::string::npos);
+    ASSERT_EQ(console.Save("root", R"({"designated":true})").status, "HTTP/1.1 200 Ok");
+    ASSERT_EQ(console.Commit("root").status, kActive);
+    for (const char* user : {"viewer", "admin2"}) {
+        const HttpAnswer wccp = console.Get(user, "/api/config/wccp");
+        EXPECT_NE(wccp.body.find(R"("designated":true)"), std::string::npos) << user << ": " << wccp.body;
+    }
 }
 
 }  // namespace
