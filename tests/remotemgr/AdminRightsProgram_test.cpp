@@ -289,6 +289,8 @@ TEST(AdminRightsProgram, ALoginEndsWhenItsAccountChanges) {
         EXPECT_EQ(readerLogin, "230 read Logged in");
     });
     ASSERT_TRUE(root >= 0 && ops >= 0 && reader >= 0);
+    // Waiting for the lock is no lack of rights: the holder is named.
+    EXPECT_EQ(Ask(ops, "WRITE CONFIG"), "530 The write lock is held by root at 127.0.0.1");
     EXPECT_EQ(Ask(root, "PASSWD SET reader N3w-reader"), "230 Password changed");
     std::string text = s.tree.Read("conf/vigilox.conf");
     Replace(text, "\t\tRIGHTS read,write\r\n\t</USER_OPS>", "\t\tRIGHTS read\r\n\t</USER_OPS>");
