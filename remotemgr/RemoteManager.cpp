@@ -292,6 +292,7 @@ void RemoteManager::Run() {
         // The service's own client registers its socket before it sends
         // its first request, maybe after this session began.
         TrustInternalChannel();
+        AccountStillStands();
         if (!Dispatch(request, response)) break;
     }
     // The place goes back while the socket is open: the waiting places
@@ -321,7 +322,19 @@ bool RemoteManager::DispatchOn(const CommandTable& table, tRequest& request, tRe
         return true;
     }
     if (row->mask != 0 && (row->mask & m_privileges) == 0) {
-        response.Set(501, kNoPrivileges);
+        // A login that ended with its account's change says so; one with
+        // the write right that waits for the lock names its holder.
+        if (!m_loginEnded.IsEmpty()) {
+            response.Set(530, m_loginEnded.CStr());
+        } else if ((row->mask & kPrivWrite) != 0 && (m_privileges & kPrivWriteRight) != 0) {
+            FString_G user, address, text;
+            Server::Get().GetWriteLockHolder(user, address);
+            if (user.IsEmpty()) text.SetCStr("The write lock was held by another session at the login; log in again to take it");
+            else text.Format("The write lock is held by %s at %s", user.CStr(), address.CStr());
+            response.Set(530, text.CStr());
+        } else {
+            response.Set(501, kNoPrivileges);
+        }
         return true;
     }
     if (row->sub != nullptr) return DispatchOn(*row->sub, request, response);

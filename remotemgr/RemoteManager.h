@@ -163,6 +163,12 @@ private:
     void SetClientAddress(u32 address);
     bool Authenticate(ConfigSnapshot* snapshot, const char* user, const char* password, CMyStringListT& groups);
     void ReleaseWriteLock();
+    // A logged-in session's account as the configuration in force has it
+    // now: removed, its password changed (the store's or the section's),
+    // its rights or allowed addresses narrowed. Any of these ends the
+    // login (write lock, account place and rights given up; false), so
+    // that no right outlives the configuration that granted it.
+    bool AccountStillStands();
     // Takes the session's place among the sessions of its kind
     // (SessionLimits); when there is none, answers 421 and returns false.
     bool EnterLimits();
@@ -202,4 +208,11 @@ private:
     SessionLimits::Kind m_limitKind = SessionLimits::kNone;
     u64 m_loginDeadline = 0;  // GetTickCount64
     FString_G m_account;      // the account whose place the session holds
+    // The login's section name (user or group), whether it granted write,
+    // and what its password check relied on; empty without a login.
+    FString_G m_loginSection;
+    bool m_loginWrite = false;
+    FString_G m_passwordMark;
+    // Why the last login ended before its session did (AccountStillStands).
+    FString_G m_loginEnded;
 };

@@ -8,6 +8,7 @@
 #include "access/auth/Authenticators.h"
 #include "config/ConfigSnapshot.h"
 #include "core/winport/ThreadClock.h"
+#include "remotemgr/AccountGrant.h"
 #include "remotemgr/RemoteManager.h"
 #include "remotemgr/RemoteManagerServer.h"
 #include "remotemgr/RemoteManagerSettings.h"
@@ -27,9 +28,53 @@ CCfgTree* UserSection(CCfgTree* section, const char* name) {
     return section->GetSubTree(key);
 }
 
-bool HasWord(const char* text, const char* word) { return strcasestr(text, word) != nullptr; }
+// What a login's password check relied on: how logins are checked, the
+// store's digest of the user and the section's own password. When any of
+// them changes, the password the login proved may no longer be the one.
+void PasswordMark(CCfgTree* section, CCfgTree* own, const char* user, FString& mark) {
+    FAuthentication::GetInternal().GetStore().FileDigest(user, mark);
+    mark.AppendChar('\n');
+    mark.AppendCString(section->GetString("auth_mode", ""));
+    mark.AppendChar('\n');
+    mark.AppendCString(own->GetString("auth", ""));
+    mark.AppendChar('\n');
+    mark.AppendCString(own->GetString("passwd", ""));
+}
 
 }  // namespace
+
+bool RemoteManager::AccountStillStands() {
+    if ((m_privileges & kPrivLoggedIn) == 0 || m_loginSection.IsEmpty()) return true;
+    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
+    CCfgTree* section = snapshot != nullptr ? snapshot->GetSubTree("remotemanager") : nullptr;
+    CCfgTree* own = section != nullptr ? UserSection(section, m_loginSection.CStr()) : nullptr;
+    const char* lost = nullptr;
+    if (own == nullptr) {
+        lost = "the account was removed";
+    } else {
+        const AccountGrant grant = GrantFor(own, m_clientAddress);
+        FString_G mark;
+        PasswordMark(section, own, m_userName.CStr(), mark);
+        if (grant == AccountGrant::kNone)
+            lost = "the account lost its rights";
+        else if (m_loginWrite && grant != AccountGrant::kWrite)
+            lost = "the account lost the write right";
+        else if (!mark.Equals(m_passwordMark.CStr()))
+            lost = "the account's password was changed";
+    }
+    ConfigSnapshot::ReleaseRef(snapshot);
+    if (lost == nullptr) return true;
+    // What the login gave goes: the write lock, the account's place, the
+    // rights. A new login gets what the account has now.
+    Log(LOGT_WARN, "logged out: %s since the login", lost);
+    ReleaseWriteLock();
+    ReleaseAccount();
+    m_privileges = kPrivGui;
+    m_loginSection.Empty();
+    m_passwordMark.Empty();
+    m_loginEnded.Format("Not logged in: %s since the login, log in again", lost);
+    return false;
+}
 
 bool RemoteManager::Authenticate(ConfigSnapshot* snapshot, const char* user, const char* password,
                                  CMyStringListT& groups) {
@@ -70,6 +115,9 @@ bool RemoteManager::cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& re
     // A second login gives up what the first one had.
     s.ReleaseWriteLock();
     s.ReleaseAccount();
+    s.m_loginSection.Empty();
+    s.m_passwordMark.Empty();
+    s.m_loginEnded.Empty();
     s.m_userName.SetCStr(user);
 
     Server& server = Server::Get();
@@ -115,23 +163,25 @@ bool RemoteManager::cmd_LOGIN(RemoteManager& s, tRequest& request, tResponse& re
         CMyStringListT groups;
         if (s.Authenticate(snapshot, user, password, groups)) {
             CCfgTree* own = UserSection(section, user);
-            for (CMyStringListT::Node* g = groups.head; own == nullptr && g != nullptr; g = g->next)
+            const char* ownName = user;  // the user's or its group's
+            for (CMyStringListT::Node* g = groups.head; own == nullptr && g != nullptr; g = g->next) {
                 own = UserSection(section, g->Text());
-            if (own != nullptr) {
-                CIpMaskList allow;
-                AddIpMasksFromText(allow, own->GetString("allowip", "0.0.0.0/0.0.0.0"));
-                u32 client = 0;
-                ParseDottedIPv4(s.m_clientAddress, static_cast<u32>(strlen(s.m_clientAddress)), &client);
-                const char* rights = own->GetString("rights", "");
-                const bool all = HasWord(rights, "all");
-                const bool read = all || HasWord(rights, "read");
-                const bool write = all || HasWord(rights, "write");
-                if (allow.Find(client) != nullptr && read && !s.HoldAccount(user)) {
+                ownName = g->Text();
+            }
+            const AccountGrant grant = own != nullptr ? GrantFor(own, s.m_clientAddress) : AccountGrant::kNone;
+            if (grant != AccountGrant::kNone) {
+                const bool write = grant == AccountGrant::kWrite;
+                if (!s.HoldAccount(user)) {
                     busy = true;
                     counts = false;
-                } else if (allow.Find(client) != nullptr && read) {
+                } else {
                     s.m_privileges = kPrivLoggedIn;
                     access = "read";
+                    // Every later command checks the account against what
+                    // it is then (AccountStillStands).
+                    s.m_loginSection.AssignCStr(ownName);
+                    s.m_loginWrite = write;
+                    PasswordMark(section, own, user, s.m_passwordMark);
                     if (write) {
                         s.m_privileges |= kPrivWriteRight;
                         if (server.TryTakeWriteLock(user, s.m_clientAddress)) {

@@ -399,6 +399,14 @@ void InternalUserStore::ListUsers(CMyStream* stream) {
     }
 }
 
+void InternalUserStore::FileDigest(const char* user, FString& digest) {
+    FString_G name;
+    LowerName(user, name);
+    FMutexHold hold(m_lock);
+    const char* stored = DigestOf(m_users->Find(name.CStr()));
+    digest.AssignCStr(stored != nullptr ? stored : "");
+}
+
 void InternalUserStore::ListUserNames(CMyStringListT& list) {
     list.RemoveAll();
     FMutexHold hold(m_lock);

@@ -70,6 +70,9 @@ public:
     // control characters; bytes above 127 as UTF-8).
     static bool IsStoredPasswordForm(const char* text);
 
+    // The digest text the file holds for user (empty when the file has
+    // none): what tells whether a password was changed since a login.
+    void FileDigest(const char* user, FString& digest);
     // Every user name followed by CR LF.
     void ListUsers(CMyStream* stream);
     // Replaces the list's content by the user names.

@@ -8,12 +8,15 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "config/ConfigSnapshot.h"
+#include "config/DefaultConfig.h"
 #include "core/sync/FMutex.h"
 #include "remotemgr/ConfigTextDigest.h"
 #include "remotemgr/commands/ClusterConfigHandOff.h"
 #include "remotemgr/commands/CommandHelpers.h"
 #include "remotemgr/commands/ConfigFileReplace.h"
 #include "remotemgr/commands/ConfigTextCheck.h"
+#include "remotemgr/commands/ConfigTextLosses.h"
 #include "remotemgr/commands/LocalConfOverrides.h"
 #include "service/config/FConfigManager.h"
 #include "service/log/FZvLogD.h"
@@ -90,11 +93,51 @@ void DropTempName(FString& line, const char* temp) {
     line.AssignFString(named);
 }
 
-// Whether the main file still holds the text whose digest is base.
-bool BaseIsCurrent(FConfigManager* manager, const char* base) {
-    FString_G current;
-    return manager != nullptr && DigestConfigFile(manager->GetConfigFileName(), current) &&
-           strcasecmp(current.CStr(), base) == 0;
+// Whether the file at path holds the built-in configuration text (the
+// console's "default"), line ends aside: it replaces whatever is in force.
+bool IsBuiltInText(const char* path) {
+    CMyStringListT lines;
+    const char* line = g_defaultConfigText;
+    const char* end = g_defaultConfigText + g_defaultConfigLength;
+    for (const char* p = line; p < end; ++p) {
+        if (*p != '\n') continue;
+        lines.AddTail(line, static_cast<u64>((p > line && p[-1] == '\r' ? p - 1 : p) - line));
+        line = p + 1;
+    }
+    if (line < end) lines.AddTail(line, static_cast<u64>(end - line));
+    FString_G builtIn, received;
+    DigestConfigLines(lines, builtIn);
+    return DigestConfigFile(path, received) && received.Equals(builtIn.CStr());
+}
+
+// The warnings of the load just done (keys, sections or values not taken
+// as written), one protocol line: "; " between them, the temporary file's
+// name dropped. Empty when the load gave none.
+void LoadWarnings(FConfigManager* manager, const char* temp, FString& warnings) {
+    warnings.Empty();
+    ConfigSnapshot* snapshot = FConfigManager::AcquireSnapshot();
+    const bool warned = snapshot != nullptr && snapshot->warningCount != 0;
+    if (snapshot != nullptr) ConfigSnapshot::ReleaseRef(snapshot);
+    if (!warned) return;
+    FString_G line;
+    for (const char* text = manager->GetMessageText(); *text != 0;) {
+        FirstLine(text, line);
+        const char* next = strchr(text, '\n');
+        text = next != nullptr ? next + 1 : text + strlen(text);
+        if (line.IsEmpty()) continue;
+        DropTempName(line, temp);
+        if (!warnings.IsEmpty()) warnings.AppendCString("; ");
+        warnings.AppendCString(line.CStr());
+    }
+}
+
+// Refuses the write: the temporary file goes, the answer says why.
+bool Refuse(RemoteManager::tResponse& response, const char* temp, const char* reason) {
+    unlink(temp);
+    FString_G text;
+    text.Format("Configuration not applied: %s", reason);
+    response.Set(530, text.CStr());
+    return true;
 }
 
 }  // namespace
@@ -129,7 +172,11 @@ bool ConfigCommands::WriteConfig(RemoteManager& s, RemoteManager::tRequest& requ
     // it stored only while the file still holds that text: checked under
     // the lock, so that no other write lands between the check and the
     // replacement and is undone by it.
-    if (request.head != nullptr && !BaseIsCurrent(manager, request.head->Text())) {
+    // The file as it is now: a hand save that lands from here on, while the
+    // text loads, is never overwritten by the rename below.
+    FString_G fileBefore;
+    const bool hadFile = manager != nullptr && DigestConfigFile(manager->GetConfigFileName(), fileBefore);
+    if (request.head != nullptr && !(hadFile && strcasecmp(fileBefore.CStr(), request.head->Text()) == 0)) {
         WriteConfigLock().Unlock();
         unlink(temp.CStr());
         s.Log(LOGT_WARN, "ConfigUpdate: refused a text made from a configuration that was changed since");
@@ -137,6 +184,17 @@ bool ConfigCommands::WriteConfig(RemoteManager& s, RemoteManager::tRequest& requ
         text.Format("Configuration not applied: %s", kConfigBaseChangedRefusal);
         response.Set(530, text.CStr());
         return true;
+    }
+    // A well-formed fragment (only <SERVICES>, say) would replace the whole
+    // file: every account, log and rule it lacks would be gone.
+    FString_G localConf;
+    if (manager != nullptr) localConf.Format("%slocal.conf", manager->GetConfigDirectory());
+    FString_G losses;
+    if (manager != nullptr && !IsBuiltInText(temp.CStr()) &&
+        !CheckConfigurationLosses(manager->GetConfigFileName(), localConf.CStr(), temp.CStr(), losses)) {
+        WriteConfigLock().Unlock();
+        s.Log(LOGT_WARN, "ConfigUpdate: refused a text that would remove what is in force: %s", losses.CStr());
+        return Refuse(response, temp.CStr(), losses.CStr());
     }
     // A configuration in force from the backup keeps that backup: the main
     // file that failed must not replace it.
@@ -161,12 +219,38 @@ bool ConfigCommands::WriteConfig(RemoteManager& s, RemoteManager::tRequest& requ
     // Keys of local.conf that the new text changes keep local.conf's value:
     // the answer names them. The text in force came from the main file, or
     // from its backup when that is in force.
-    FString_G localConf, oldMain, overridden;
-    localConf.Format("%slocal.conf", manager->GetConfigDirectory());
+    FString_G oldMain, overridden, warnings;
     oldMain.Format("%s%s", mainFile, makeBackup ? "" : "~");
     DescribeLocalConfOverrides(localConf.CStr(), oldMain.CStr(), temp.CStr(), overridden);
-    ReportConfigurationState(response, overridden.CStr());
-    if (!ReplaceConfigFile(temp.CStr(), mainFile, makeBackup)) {
+    // Every warning of the load goes into the answer: a key, section or
+    // value the service did not take as written is not in force.
+    LoadWarnings(manager, temp.CStr(), warnings);
+    if (!warnings.IsEmpty() && !overridden.IsEmpty()) warnings.AppendCString("; ");
+    warnings.AppendCString(overridden.CStr());
+    ReportConfigurationState(response, warnings.CStr());
+    // Saved by hand meanwhile: that save stays and goes in force, this text
+    // is refused.
+    auto refuseOverHandSave = [&]() {
+        FString_G reloadError;
+        if (g_main.ReloadConfiguration(&reloadError, nullptr) != 0)
+            g_zvlogGlobal.Print(LOGT_ALERT, "Reloading the hand-saved config-file failed");
+        WriteConfigLock().Unlock();
+        s.Log(LOGT_WARN, "ConfigUpdate: refused, the configuration file was saved by another hand meanwhile");
+        return Refuse(response, temp.CStr(), kConfigBaseChangedRefusal);
+    };
+    FString_G fileNow;
+    if (hadFile && (!DigestConfigFile(mainFile, fileNow) || !fileNow.Equals(fileBefore.CStr())))
+        return refuseOverHandSave();
+    const bool replaced = ReplaceConfigFile(temp.CStr(), mainFile, makeBackup);
+    // A save between the check above and the rename went into the file that
+    // is the backup now (a hard link of it): it goes back in place.
+    FString_G backup;
+    backup.Format("%s~", mainFile);
+    if (replaced && makeBackup && hadFile &&
+        (!DigestConfigFile(backup.CStr(), fileNow) || !fileNow.Equals(fileBefore.CStr())) &&
+        rename(backup.CStr(), mainFile) == 0)
+        return refuseOverHandSave();
+    if (!replaced) {
         g_zvlogGlobal.Print(LOGT_ALERT, "Replacing config-file failed, keeping old config");
         // The text in force follows the file again, so that the answer
         // "not applied" is what the service really runs.

@@ -268,6 +268,99 @@ TEST(AdminRightsProgram, ReadAccountReadsNoSecretAndGainsNoWrite) {
     EXPECT_EQ(FileDigest(file, "reader").rfind("$pbkdf2-sha256$", 0), 0u) << file;
 }
 
+// Sessions logged in before their accounts change: one whose password is
+// changed in the store, one narrowed to the read right, one whose section
+// is removed. Each is refused at its next command, naming why, and gets
+// only what its account has now from a new login.
+TEST(AdminRightsProgram, ALoginEndsWhenItsAccountChanges) {
+    AdminService s;
+    ASSERT_TRUE(s.Start()) << s.service.text;
+    if (!s.isolated) GTEST_SKIP() << "no network namespace of its own for the program";
+    g_namespaceOf = s.service.pid;
+    // Sockets opened in the service's namespace stay usable outside it.
+    int root = -1, ops = -1, reader = -1;
+    InNamespaceOf(s.service.pid, [&] {
+        std::string rootLogin, opsLogin, readerLogin;
+        root = Login("root", "Adm1n-pass", &rootLogin);
+        ops = Login("ops", kOpsPassword, &opsLogin);
+        reader = Login("reader", "Read3r-pass", &readerLogin);
+        EXPECT_EQ(rootLogin, "230 write Logged in");
+        EXPECT_EQ(opsLogin.rfind("230 write_locked root 127.0.0.1 ", 0), 0u) << opsLogin;
+        EXPECT_EQ(readerLogin, "230 read Logged in");
+    });
+    ASSERT_TRUE(root >= 0 && ops >= 0 && reader >= 0);
+    // Waiting for the lock is no lack of rights: the holder is named.
+    EXPECT_EQ(Ask(ops, "WRITE CONFIG"), "530 The write lock is held by root at 127.0.0.1");
+    EXPECT_EQ(Ask(root, "PASSWD SET reader N3w-reader"), "230 Password changed");
+    std::string text = s.tree.Read("conf/vigilox.conf");
+    Replace(text, "\t\tRIGHTS read,write\r\n\t</USER_OPS>", "\t\tRIGHTS read\r\n\t</USER_OPS>");
+    const size_t at = text.find("\t<USER_ROOT>\r\n");
+    ASSERT_NE(at, std::string::npos);
+    text.erase(at, text.find("</USER_ROOT>\r\n", at) + strlen("</USER_ROOT>\r\n") - at);
+    InstallTree::WriteText(s.tree.dir.path / "conf" / "vigilox.conf", text);
+    const auto [status, output] = RunProgram({"-reloadcfg"}, "/", JoinServiceNamespace);
+    ASSERT_EQ(status, 0) << output;
+
+    const std::vector<std::string> answers = {
+        Ask(root, "WRITE CONFIG"), Ask(root, "NOOP"),
+        Ask(ops, "WRITE CONFIG"), Ask(ops, "READ CONFIG"),
+        Ask(reader, "READ CONFIG"),
+        // A new login gets what the account has now.
+        Ask(ops, "LOGIN ops " + std::string(kOpsPassword)), Ask(ops, "WRITE CONFIG"),
+        Ask(reader, "LOGIN reader Read3r-pass"), Ask(reader, "LOGIN reader N3w-reader"),
+    };
+    EXPECT_EQ(answers, (std::vector<std::string>{
+                           "530 Not logged in: the account was removed since the login, log in again",
+                           "530 Not logged in: the account was removed since the login, log in again",
+                           "530 Not logged in: the account lost the write right since the login, log in again",
+                           "530 Not logged in: the account lost the write right since the login, log in again",
+                           "530 Not logged in: the account's password was changed since the login, log in again",
+                           "230 read Logged in",
+                           kInsufficient,
+                           "530 Not logged in, authentication failed",
+                           "230 read Logged in",
+                       }));
+    EXPECT_TRUE(s.tree.Read("conf/vigilox.conf") == text) << "a refused session changed the file";
+    for (int fd : {root, ops, reader}) close(fd);
+}
+
+// WRITE CONFIG of a well-formed fragment would replace the whole file:
+// refused naming what it would remove, the file and every login stay.
+TEST(AdminRightsProgram, AFragmentWrittenAsTheConfigurationIsRefused) {
+    AdminService s;
+    ASSERT_TRUE(s.Start()) << s.service.text;
+    if (!s.isolated) GTEST_SKIP() << "no network namespace of its own for the program";
+    const std::string before = s.tree.Read("conf/vigilox.conf");
+    std::vector<std::string> answers;
+    InNamespaceOf(s.service.pid, [&] {
+        std::string login;
+        const int root = Login("root", "Adm1n-pass", &login);
+        ASSERT_EQ(login, "230 write Logged in");
+        answers.push_back(Ask(root, "WRITE CONFIG"));
+        const std::string fragment = "<SERVICES>\r\nhttp yes\r\n</SERVICES>\r\n.\r\n";
+        send(root, fragment.data(), fragment.size(), MSG_NOSIGNAL);
+        answers.push_back(ReadLine(root));
+        close(root);
+        for (const auto& [user, password] : {std::pair<std::string, std::string>{"root", "Adm1n-pass"},
+                                             {"ops", kOpsPassword}, {"reader", "Read3r-pass"}}) {
+            const int fd = Login(user, password, &login);
+            // The write right with or without the lock (the closed session
+            // may still hold it a moment).
+            answers.push_back(login.rfind("230 write", 0) == 0 ? "230 write" : login.substr(0, login.find(' ', 4)));
+            close(fd);
+        }
+    });
+    ASSERT_EQ(answers.size(), 5u);
+    EXPECT_EQ(answers[0], "333 Receiving tree, end with <CR><LF>.<CR><LF>");
+    EXPECT_EQ(answers[1].rfind("530 Configuration not applied: it would remove the sections ", 0), 0u) << answers[1];
+    for (const char* section : {"<REMOTEMANAGER>", "<ACCESS>", "<LOG>"})
+        EXPECT_NE(answers[1].find(section), std::string::npos) << answers[1];
+    EXPECT_EQ(answers[1].find("<SERVICES>"), std::string::npos) << answers[1];
+    EXPECT_EQ(std::vector<std::string>(answers.begin() + 2, answers.end()),
+              (std::vector<std::string>{"230 write", "230 write", "230 read"}));
+    EXPECT_TRUE(s.tree.Read("conf/vigilox.conf") == before) << "the file changed";
+}
+
 // A local user without an account (its socket owned by "nobody") gets no
 // service command by announcing itself as the front-end; a line over the
 // limit is refused whole, none of its pieces runs.

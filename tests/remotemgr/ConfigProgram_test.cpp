@@ -379,6 +379,43 @@ TEST(ConfigProgram, AWriteNamingItsBaseIsStoredOnlyWhileTheFileHoldsThatText) {
     ASSERT_TRUE(WIFEXITED(status)) << c.text;
 }
 
+// A hand save of the file that lands while a write naming its base is
+// loaded is never overwritten: the write is refused (or, saved after the
+// replacement, the save simply follows it). Either way the file ends as
+// saved by hand.
+TEST(ConfigProgram, AHandSaveDuringAWriteIsNeverOverwritten) {
+    InstallTree tree;
+    const fs::path conf = tree.dir.path / "conf" / "vigilox.conf";
+    Child c;
+    if (!StartRootService(tree, c)) GTEST_SKIP() << "no network namespace of its own for the program";
+    const fs::path scratch = tree.dir.path / "lines.txt";
+    InNamespaceOf(c.pid, [&] {
+        std::string answer;
+        const int fd = Session("root", "Adm1n-pass", &answer);
+        ASSERT_GE(fd, 0) << answer;
+        for (int i = 0; i < 12; ++i) {
+            std::string final;
+            const std::string base = Sha256OfLines(scratch, ReadConfig(fd, &final));
+            const std::string current = tree.Read("conf/vigilox.conf");
+            const std::string hand = current + "# saved by hand " + std::to_string(i) + "\r\n";
+            // The save comes a little later each time, so that some land
+            // while the written text loads.
+            answer = WriteConfig(fd, current + "# written " + std::to_string(i) + "\r\n", "WRITE CONFIG " + base, [&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10 * i));
+                std::ofstream(conf, std::ios::binary) << hand;
+            });
+            EXPECT_TRUE(answer.rfind("231 ", 0) == 0 || answer.rfind("232 ", 0) == 0 ||
+                        answer == "530 Configuration not applied: The configuration was changed since it was read")
+                << i << ": " << answer;
+            EXPECT_TRUE(tree.Read("conf/vigilox.conf") == hand) << i << ": the hand save was overwritten (" << answer << ")";
+        }
+        ConfigAsk(fd, "QUIT");
+        close(fd);
+    });
+    kill(c.pid, SIGTERM);
+    c.WaitExit();
+}
+
 // Whether something accepts connections on port (in the caller's namespace).
 bool Accepts(u16 port) {
     const int fd = ConnectLoopback(port);

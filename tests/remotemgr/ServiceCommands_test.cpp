@@ -136,9 +136,10 @@ TEST_F(ServerTest, PasswordsAreSetListedAndClearedInTheUserFile) {
     LineClient cleared;
     EXPECT_EQ(ServiceCommandsLogin(cleared, port, "reader", "Secret-3"), "530 Not logged in, authentication failed");
 
-    // A user who may read lists the users but sets no password; a session
-    // that is not logged in does neither.
-    EXPECT_EQ(changed.Ask("PASSWD SET admin x"), kInsufficient);
+    // A user waiting for the write lock lists the users but sets no
+    // password (told who holds the lock); a session that is not logged in
+    // does neither.
+    EXPECT_EQ(changed.Ask("PASSWD SET admin x"), "530 The write lock is held by admin at 127.0.0.1");
     EXPECT_EQ(changed.Ask("PASSWD LIST"), "333 Transmitting tree");
     EXPECT_EQ(ServiceCommandsReadBlock(changed).back(), "230 Transfer complete");
     LineClient gui;

@@ -363,3 +363,44 @@ TEST(AccessEntries, GreylistExceptions) {
               "ok");
     EXPECT_EQ(Joined(text), "<ignore>\n\t10.0.0.0/8\n\t@example.net\n</ignore>\n");
 }
+
+namespace {
+
+// URL, file and content-type lists in the numbered form ("000 pattern") that
+// the access rules read by their values: shown by their patterns, and an
+// added entry writes the list in the bare form, old entries kept.
+TEST(AccessEntries, NumberedListEntriesAreReadAndWrittenByTheirPatterns) {
+    struct Case {
+        const char* list;     // node path
+        const char* section;  // its section in the text
+        const char* numbered; // the line "000 ..." holds this pattern
+        const char* shown;    // a part of the GET of the list
+        const char* added;    // the list's JSON with one entry added
+        const char* bare;     // the section's lines afterwards
+    };
+    const Case cases[] = {
+        {"access/url_lists", "URL_LISTS", "http://orig.example/", R"(["http://orig.example/"])",
+         R"({"t1":["http://orig.example/","http://new.example/"]})",
+         "\t\t<t1>\n\t\t\thttp://orig.example/\n\t\t\thttp://new.example/\n\t\t</t1>\n"},
+        {"access/file_lists", "FILE_LISTS", "*.exe", R"(["*.exe"])", R"({"t1":["*.exe","*.scr"]})",
+         "\t\t<t1>\n\t\t\t*.exe=any\n\t\t\t*.scr=any\n\t\t</t1>\n"},
+        {"access/contenttype_lists", "CONTENTTYPE_LISTS", "*.pdf=executables",
+         R"("name":"*.pdf","predefined_or_custom":"custom","predefined":"","custom":"executables")",
+         R"({"t1":[{"name":"*.pdf","predefined_or_custom":"custom","custom":"executables"},)"
+         R"({"name":"*.doc","predefined_or_custom":"custom","custom":"documents"}]})",
+         "\t\t<t1>\n\t\t\t*.pdf=executables\n\t\t\t*.doc=documents\n\t\t</t1>\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string section = c.section;
+        SchemaModel model("<ACCESS>\n\t<" + section + ">\n\t\t<t1>\n\t\t\t000 " + c.numbered + "\n\t\t</t1>\n\t</" +
+                          section + ">\n</ACCESS>\n");
+        const std::string shown = model.Get(std::string(c.list) + "/t1");
+        EXPECT_NE(shown.find(c.shown), std::string::npos) << c.list << ": " << shown;
+        EXPECT_EQ(shown.find("000"), std::string::npos) << c.list << ": " << shown;
+        EXPECT_EQ(model.Post(c.list, c.added), "ok") << c.list;
+        EXPECT_NE(model.Text().find(c.bare), std::string::npos) << c.list << ":\n" << model.Text();
+        EXPECT_EQ(model.Text().find("000"), std::string::npos) << c.list << ":\n" << model.Text();
+    }
+}
+
+}  // namespace

@@ -219,6 +219,11 @@ TEST(ApiServer, MethodsMapToNodeOperations) {
         {Server::kPut, "/api/info/login", "HTTP/1.1 409 Object already exists",
          R"({"msg":"ObjectAlreadyExists","params":["login"]})", ""},
         {Server::kPut, "/api/info/fresh", "HTTP/1.1 200 Ok", "", "PUT fresh"},
+        // A name with a slash: its first piece is not created.
+        {Server::kPut, "/api/info/fresh/child", "HTTP/1.1 404 Not found", R"({"msg":"NotFound","params":["fresh"]})",
+         ""},
+        {Server::kDelete, "/api/info/gone/child", "HTTP/1.1 404 Not found", R"({"msg":"NotFound","params":["gone"]})",
+         ""},
         {Server::kDelete, "/api", "HTTP/1.1 404 Not found", R"({"msg":"NotFound","params":[]})", ""},
         {Server::kDelete, "/api/info/login", "HTTP/1.1 537 Object Must Not Be Deleted", "", "DELETE login"},
         {Server::kDelete, "/api/info/gone", "HTTP/1.1 537 Object Must Not Be Deleted", "", "DELETE gone"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include "core/containers/CMyStringListT.h"
@@ -58,6 +59,36 @@ TEST(ConfigSecrets, MasksGetTheStoredLineOfTheSamePlace) {
 
     const std::string plain = "<A>\npassword new\n</A>\n";
     EXPECT_FALSE(RestoreConfigSecrets(out, plain.data(), plain.data() + plain.size(), stored));
+}
+
+// A mask where the stored text has no secret (the section renamed, the line
+// moved) is named with its line, so that the mask is never stored as the
+// secret; masks that have their stored line name nothing.
+TEST(ConfigSecrets, AMaskWithoutAStoredSecretIsNamed) {
+    CMyStringListT stored;
+    for (const char* line : {"<ACCESS>", " <PERMISSIONS>", "  <permission_example>", "   password Zq9-secret",
+                             "  </permission_example>", " </PERMISSIONS>", "</ACCESS>"})
+        stored.AddTail(line);
+    struct Case {
+        const char* upload;
+        const char* orphan;
+    };
+    const Case cases[] = {
+        {"<ACCESS>\n <PERMISSIONS>\n  <permission_x>\n   password ********\n  </permission_x>\n </PERMISSIONS>\n"
+         "</ACCESS>\n",
+         "line 4 (access/permissions/permission_x/password)"},
+        {"<ACCESS>\n <PERMISSIONS>\n  <permission_example>\n   password ********\n   password ********\n"
+         "  </permission_example>\n </PERMISSIONS>\n</ACCESS>\n",
+         "line 5 (access/permissions/permission_example/password)"},
+        {"<ACCESS>\n <PERMISSIONS>\n  <permission_example>\n   password ********\n  </permission_example>\n"
+         " </PERMISSIONS>\n</ACCESS>\n",
+         ""},
+    };
+    for (const Case& c : cases) {
+        FString_G out, orphan;
+        RestoreConfigSecrets(out, c.upload, c.upload + strlen(c.upload), stored, &orphan);
+        EXPECT_EQ(std::string(orphan.IsEmpty() ? "" : orphan.CStr()), c.orphan) << c.upload;
+    }
 }
 
 // A whole upload of masked lines (as large as the web API takes) is

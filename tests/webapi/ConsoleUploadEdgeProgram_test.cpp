@@ -57,10 +57,10 @@ TEST(ConsoleUploadEdgeProgram, EdgeTextsAreRefusedWithTheirReasonAndTheSameTextI
         {"CR line ends", "<SERVICES>\rhttp yes\r</SERVICES>\r", "line 1: section <SERVICES> is never closed"},
         {"UTF-16", utf16, "line 1 holds a NUL byte"},
         {"one stray closing line", small + "</X>\n", "line 4: closing line </X> without an open section"},
-        // The line that failed the load is named first, before the warning
-        // of the nested section, whose keys only go unused.
+        // A fragment would replace the whole file: refused before the load,
+        // naming what it would remove.
         {"a section nested in one of its name", "<SERVICES>\n<SERVICES>\nhttp yes\n</SERVICES>\n</SERVICES>\n",
-         "Access-section not found in config-file"},
+         "it would remove the sections "},
     };
     for (const Case& c : cases) {
         const HttpAnswer a = upload(c.bytes);

@@ -96,10 +96,15 @@ TEST_F(InfoNodes, UploadKeepsMaskedSecretsAndTheLastLineWithoutLineEnd) {
     // The service holds it now.
     peer.On("READ CONFIG", Peer::Block("332 tree", peer.LastUpload(), "231 done"));
 
-    // A new password replaces the stored one; a mask with nothing stored
-    // behind it stays as it came.
-    const std::string changed = "<INTERNET>\n<PROXY>\nAUTH_PASS new-one\n</PROXY>\n</INTERNET>\n<X>\nPASSWORD ********\n</X>\n";
+    // A new password replaces the stored one.
+    const std::string changed = "<INTERNET>\n<PROXY>\nAUTH_PASS new-one\n</PROXY>\n</INTERNET>\n";
     EXPECT_EQ(Post("info/config", changed, "text/plain"), "Ok");
+    EXPECT_EQ(InfoJoined(peer.LastUpload(), "\n"), changed);
+    // A mask with nothing stored behind it would be stored as the secret:
+    // refused naming its line, and nothing is sent.
+    EXPECT_EQ(Post("info/config", changed + "<X>\nPASSWORD ********\n</X>\n", "text/plain"),
+              R"({"msg":"ConfigurationNotApplied","params":["line 7 (x/password) holds the mask ******** where this )"
+              R"(configuration has no secret (a renamed or moved section?): write the secret itself there"]})");
     EXPECT_EQ(InfoJoined(peer.LastUpload(), "\n"), changed);
 }
 

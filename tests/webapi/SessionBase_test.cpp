@@ -180,6 +180,9 @@ TEST(ConfigTextDiff, NamesTheSettingsThatDiffer) {
          lines({"<L>", "\"http://a.example/\"", "\"http://b.example/\"", "</L>"}), 1, "L/http://b.example/ added"},
         {"an empty section added", lines({"<A>", "</A>"}), lines({"<A>", "<B>", "</B>", "</A>"}), 1, "A/B added"},
         {"names compare without case", lines({"<A>", "Key 1", "</A>"}), lines({"<a>", "key 1", "</a>"}), 0, ""},
+        // The settings the tree reads are the same; the closing line is not.
+        {"a closing line misspelt", lines({"# c", "<SERVICES>", "http yes", "</SERVICES>"}),
+         lines({"# c", "<SERVICES>", "http yes", "\t</SERVICE>"}), 1, "line 4 is now </SERVICE> (was </SERVICES>)"},
         {"many changes are counted", lines({"<A>", "</A>"}),
          lines({"<A>", "a 1", "b 1", "c 1", "d 1", "e 1", "f 1", "g 1", "h 1", "i 1", "j 1", "</A>"}), 10,
          "A/a added; A/b added; A/c added; A/d added; A/e added; A/f added; A/g added; A/h added and 2 more"},

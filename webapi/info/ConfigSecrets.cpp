@@ -65,7 +65,8 @@ private:
 
 }  // namespace
 
-bool RestoreConfigSecrets(FString& out, const char* text, const char* end, const CMyStringListT& stored) {
+bool RestoreConfigSecrets(FString& out, const char* text, const char* end, const CMyStringListT& stored,
+                          FString* orphan) {
     // The secret lines of the stored text by key (the line itself is
     // stored's): one look-up per masked line, however long the text.
     CMyHashTable lines;
@@ -84,7 +85,9 @@ bool RestoreConfigSecrets(FString& out, const char* text, const char* end, const
     bool replaced = false;
     SecretKeys walk;
     FString_G key;
+    u32 number = 0;
     for (const char* line = text; line < end;) {
+        ++number;
         const char* lf = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
         const char* next = lf != nullptr ? lf + 1 : end;
         const char* stop = lf != nullptr ? lf : end;
@@ -92,8 +95,15 @@ bool RestoreConfigSecrets(FString& out, const char* text, const char* end, const
         const ConfigLineParts parts = SplitConfigLine(line, stop);
         const char* storedLine = nullptr;
         if (walk.Next(parts, key) && IsMasked(parts)) {
-            if (const CMyHashTable::Entry* found = lines.Find(key.CStr()))
+            if (const CMyHashTable::Entry* found = lines.Find(key.CStr())) {
                 storedLine = static_cast<const char*>(found->value);
+            } else if (orphan != nullptr && orphan->IsEmpty()) {
+                // No secret at this place (a renamed section, a line moved
+                // elsewhere): the mask itself would be stored as the value.
+                const u32 occurrence = key.ReverseFindChar(key.Length() - 1, '#');
+                key.CutRight(key.Length() - occurrence);
+                orphan->Format("line %u (%s)", number, key.CStr());
+            }
         }
         if (storedLine != nullptr) {
             result.AppendCString(storedLine);

@@ -17,8 +17,11 @@ using ::RedactConfigLine;
 
 // The uploaded text [text, end) with every masked secret line replaced by
 // the line of the same section path, name and occurrence in stored; a
-// masked line without a stored one is kept. Returns false (out untouched)
-// when no line was replaced, so the caller can send the text as it came.
-bool RestoreConfigSecrets(FString& out, const char* text, const char* end, const CMyStringListT& stored);
+// masked line without a stored one is kept, and the first of them goes to
+// orphan (when not null and still empty) as "line 12 (access/permissions/
+// permission_x/password)". Returns false (out untouched) when no line was
+// replaced, so the caller can send the text as it came.
+bool RestoreConfigSecrets(FString& out, const char* text, const char* end, const CMyStringListT& stored,
+                          FString* orphan = nullptr);
 
 }  // namespace ConfModel::detail

@@ -6,6 +6,7 @@
 #include "remotemgr/cluster/ClusterHandOff.h"
 #include "webapi/info/ConfigSecrets.h"
 #include "webapi/info/SessionAccess.h"
+#include "webapi/model/CMValidators.h"
 #include "webapi/nodes/ChangeRight.h"
 #include "webapi/result/WebApiException.h"
 
@@ -69,8 +70,17 @@ void Upload(WebApi::Session& session, const char* text, const char* end) {
         reason.Format("line %u holds a NUL byte: binary data, not a configuration text", line);
         WebApi::RefuseChange(reason.CStr());
     }
-    FString_G restored;
-    if (ConfModel::detail::RestoreConfigSecrets(restored, text, end, session.ConfigText())) {
+    FString_G restored, orphan;
+    const bool replaced = ConfModel::detail::RestoreConfigSecrets(restored, text, end, session.ConfigText(), &orphan);
+    if (!orphan.IsEmpty()) {
+        // The mask is no secret: stored, the secret would be lost unseen.
+        FString_G reason;
+        reason.Format("%s holds the mask %s where this configuration has no secret (a renamed or moved section?): "
+                      "write the secret itself there",
+                      orphan.CStr(), ConfModel::kMaskedPassword);
+        WebApi::RefuseChange(reason.CStr());
+    }
+    if (replaced) {
         const char* data = restored.CStr();
         session.WriteConfigText(data, data + restored.Length(), true);
     } else {

@@ -42,10 +42,13 @@ void AddPermissions(WebApi::Node* access) {
 }  // namespace
 
 CMAccess::CMAccess() {
+    // Every list may be in the numbered form ("000 pattern") that the
+    // access rules read by its values.
     ConfModel::AddChild<SectionList<WebApi::NodeNewlineSeparatedList_RemoveOrder<CMString>>>(this, "browser_lists");
-    ConfModel::AddChild<SectionList<WebApi::NodeNewlineSeparatedList<CMContentType>>>(this, "contenttype_lists");
-    ConfModel::AddChild<SectionList<WebApi::NodeNewlineSeparatedList<CMFile>>>(this, "file_lists");
-    ConfModel::AddChild<SectionList<WebApi::NodeNewlineSeparatedList<CMURL>>>(this, "url_lists");
+    ConfModel::AddChild<SectionList<WebApi::NodeNewlineSeparatedList_RemoveOrder<CMContentType>>>(this,
+                                                                                                 "contenttype_lists");
+    ConfModel::AddChild<SectionList<WebApi::NodeNewlineSeparatedList_RemoveOrder<CMFile>>>(this, "file_lists");
+    ConfModel::AddChild<SectionList<WebApi::NodeNewlineSeparatedList_RemoveOrder<CMURL>>>(this, "url_lists");
     AddNetworks(this);
     AddLockPage(this);
     AddPermissions(this);

@@ -280,6 +280,9 @@ void NodeNewlineSeparatedListRemoveOrderBase::Load() {
         // A pattern holding a quote could not be written as one key.
         if (pattern.IsEmpty() || memchr(pattern.Data(), '"', pattern.Length()) != nullptr) continue;
         ChildAt(i)->SetValueText(pattern.CStr());
+        // A composed entry (a content type) reads its fields again.
+        if (auto* element = dynamic_cast<NodeConf*>(ChildAt(i)); element != nullptr && Kind() == ElementKind::Container)
+            element->Load();
     }
     m_stored = JoinElements('\n');
 }

@@ -68,6 +68,12 @@ void VigiloxAPIServer::evalRequest(Request& request, finishRequest_context& cont
                 parent = node;
                 if (child == nullptr) {
                     found = false;
+                    // Only the last piece may be missing (the name a PUT
+                    // creates, a DELETE removes): "a/b" never reaches "a".
+                    const char* rest = text + length;
+                    rest += strspn(rest, "/");
+                    if (*rest != 0)
+                        throw WebApi::Exception(WebApi::Result::NotFound, WebApi::Result::NotFound.text, piece.CStr());
                     break;
                 }
                 node = child;

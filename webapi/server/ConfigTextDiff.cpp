@@ -80,6 +80,41 @@ void Name(FString& text, u32& named, u32 maxNamed, const char* setting, const ch
     ++named;
 }
 
+// The next section line ("<NAME>" or "</NAME>", blanks before it dropped)
+// from node on, and its number; null at the end.
+const CMyStringListT::Node* NextSectionLine(const CMyStringListT::Node* node, u32& number, const char** text) {
+    for (; node != nullptr; node = node->next) {
+        ++number;
+        const char* line = node->Text();
+        line += strspn(line, " \t");
+        if (line[0] != '<') continue;
+        *text = line;
+        return node;
+    }
+    return nullptr;
+}
+
+// A section line that differs where the settings read the same (a closing
+// line misspelt: the loader then reads the rest otherwise), e.g.
+// "line 12 is now </SERVICE> (was </SERVICES>)". False when the section
+// lines are the same.
+bool DescribeSectionLineChange(const CMyStringListT& before, const CMyStringListT& after, FString& text) {
+    u32 oldNumber = 0, newNumber = 0;
+    const char* oldLine = nullptr;
+    const char* newLine = nullptr;
+    const CMyStringListT::Node* a = NextSectionLine(before.head, oldNumber, &oldLine);
+    const CMyStringListT::Node* b = NextSectionLine(after.head, newNumber, &newLine);
+    while (a != nullptr && b != nullptr && strcasecmp(oldLine, newLine) == 0) {
+        a = NextSectionLine(a->next, oldNumber, &oldLine);
+        b = NextSectionLine(b->next, newNumber, &newLine);
+    }
+    if (a == nullptr && b == nullptr) return false;
+    if (b == nullptr) text.Format("section line %s of line %u removed", oldLine, oldNumber);
+    else if (a == nullptr) text.Format("line %u is now %s", newNumber, newLine);
+    else text.Format("line %u is now %s (was %s)", newNumber, newLine, oldLine);
+    return true;
+}
+
 }  // namespace
 
 bool SameLines(const CMyStringListT& a, const CMyStringListT& b) {
@@ -119,6 +154,7 @@ u32 DescribeConfigChanges(const CMyStringListT& before, const CMyStringListT& af
         ++differing;
     }
     if (differing > named) text.AppendFormat(" and %u more", differing - named);
+    if (differing == 0 && DescribeSectionLineChange(before, after, text)) return 1;
     return differing;
 }
 

@@ -17,8 +17,10 @@ bool SameLines(const CMyStringListT& a, const CMyStringListT& b);
 // followed by " added", " removed" or " changed", joined by "; ", at most
 // maxNamed of them and then "and <n> more". Sections count as settings of
 // their own (an empty section added or removed shows). Comment lines,
-// blank lines, indentation and the order of lines do not count. Returns
-// the number of differing settings; 0 leaves text empty.
+// blank lines, indentation and the order of lines do not count. When the
+// settings read the same but a section line differs (a closing line
+// misspelt), that line is named instead and 1 returned. Returns the number
+// of differing settings; 0 leaves text empty.
 u32 DescribeConfigChanges(const CMyStringListT& before, const CMyStringListT& after, FString& text,
                           u32 maxNamed = 8);
 

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "config/ConfigSnapshot.h"
 #include "remotemgr/ConfigTextDigest.h"
 #include "webapi/model/CMContainers.h"
 #include "webapi/nodes/ChangeRight.h"
@@ -20,6 +21,15 @@ Session* g_currentSession = nullptr;
 // "The write lock is held by <user> at <host>", as the last login said.
 void NameLockHolder(RemoteManagerClient::WebApiLoginResult& login, FString& reason) {
     reason.Format("The write lock is held by %s at %s", login.holderUser.CStr(), login.holderAddress.CStr());
+}
+
+// The serial of the configuration in force (0 without one): it changes
+// with every load.
+u64 InForceSerial() {
+    ConfigSnapshot* snapshot = ConfigSnapshot::AcquireCurrent();
+    const u64 serial = snapshot != nullptr ? snapshot->GetSerial() : 0;
+    ConfigSnapshot::ReleaseRef(snapshot);
+    return serial;
 }
 
 // Overwrites a text's bytes before it goes (a password).
@@ -89,8 +99,28 @@ Session::~Session() {
     Wipe(m_password);
 }
 
-bool Session::EnsureLink(FString& reason) {
-    if (m_client.IsLinkAlive()) return true;
+bool Session::EnsureLink(FString& reason, bool refreshView) {
+    bool standing = false;
+    if (m_client.IsLinkAlive()) {
+        // The remote manager checks the account against the configuration
+        // in force at every command, this one too; it answers 530 (501 for
+        // a login that never was) when the login has ended.
+        ServerLockGap gap;
+        standing = m_client.Noop();
+        const u32 status = m_client.GetResponse().status;
+        if (!standing && status != 530 && status != 501 && m_client.IsLinkAlive()) standing = true;
+    }
+    if (standing) {
+        // Another writer's commit (or a reload) put another configuration
+        // in force: a session with nothing of its own to keep shows it.
+        if (refreshView && InForceSerial() != m_seenSerial && !HasUnsavedChanges()) RefreshIfUnchanged();
+        return true;
+    }
+    // The link is gone, or the remote manager ended its login (the account
+    // was removed, its password changed or its rights narrowed): a new
+    // login with the session's credentials gets what the account has now.
+    const bool linkLost = !m_client.IsLinkAlive();
+    const bool hadWriteRight = HasWriteRight();
     m_client.Disconnect();
     try {
         LogIn();
@@ -99,12 +129,22 @@ bool Session::EnsureLink(FString& reason) {
         else reason.AssignCStr("The service no longer accepts this login");
         return false;
     }
+    if (linkLost && HasWriteRight() == hadWriteRight) return true;
+    // Fewer rights may see less (secrets masked): the text is read again
+    // as this login sees it, and what the session had not sent is dropped.
+    try {
+        Load();
+    } catch (const Exception&) {
+        reason.AssignCStr("The configuration could not be read with the account's current rights");
+        return false;
+    }
     return true;
 }
 
 bool Session::KeepLinkAlive() { return m_client.IsLinkAlive() && m_client.Noop(); }
 
 void Session::ReadConfigText() {
+    m_seenSerial = InForceSerial();
     m_configText.RemoveAll();
     if (!ReadConfigLines(m_configText)) throw Exception(Result::ServerCommandFailed, Result::ServerCommandFailed.text);
     NoteTextAsBase();
@@ -114,8 +154,10 @@ bool Session::HasUnsavedChanges() const { return !SameLines(m_configText, m_base
 
 bool Session::RefreshIfUnchanged() {
     if (HasUnsavedChanges()) return true;
+    const u64 serial = InForceSerial();
     CMyStringListT current;
     if (!ReadConfigLines(current)) return false;
+    m_seenSerial = serial;
     if (SameLines(current, m_baseText)) return true;
     TakeServiceText(current);
     return true;

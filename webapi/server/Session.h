@@ -91,11 +91,18 @@ public:
     [[noreturn]] void RefuseCommand();
 
     // Before each request: a link the remote manager closed (its idle
-    // time-out, a restart) is opened again and logged in with the
-    // session's credentials, which only this object holds, in memory. False
-    // when that is refused or impossible: the session has ended, and
-    // reason says why.
-    bool EnsureLink(FString& reason);
+    // time-out, a restart), or whose login it ended because the account
+    // changed (removed, password changed, rights narrowed), is opened again
+    // and logged in with the session's credentials, which only this object
+    // holds, in memory; a login with other rights than before reads the
+    // configuration again. With refreshView (a request that reads, not one
+    // that changes or uploads: those are checked against the text the
+    // session showed), a session without unsaved changes whose
+    // configuration in force was replaced since it read the text (another
+    // administrator's commit, a reload) reads the current one. False when
+    // the link is refused or impossible: the session has ended, and reason
+    // says why.
+    bool EnsureLink(FString& reason, bool refreshView = false);
     // Sends NOOP so that the remote manager keeps the link (and the write
     // lock it holds) while the web session lives. False when the link is
     // gone.
@@ -154,6 +161,9 @@ private:
     // (or that its last upload made), once there was a download.
     CMyStringListT m_uploadBase;
     bool m_downloaded = false;
+    // The serial of the configuration in force when the session last read
+    // the service's text.
+    u64 m_seenSerial = 0;
     ConfModel::CMConfig* m_model = nullptr;
     RemoteManagerClient m_client;
     RemoteManagerClient::WebApiLoginResult m_login;

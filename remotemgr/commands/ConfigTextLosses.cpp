@@ -1,0 +1,84 @@
+#include "remotemgr/commands/ConfigTextLosses.h"
+
+#include <ctype.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "core/containers/CMyStringListT.h"
+#include "remotemgr/AccountGrant.h"
+#include "streams/config/CCfgTree.h"
+#include "streams/stream/CMyStreamHandle.h"
+
+namespace {
+
+// Loads the file at path into tree; false when it cannot be opened or read.
+bool LoadFile(const char* path, CCfgTree& tree) {
+    CMyStreamHandle stream(INVALID_HANDLE_VALUE, 0);
+    return stream.OpenSequentialRead(path) && tree.LoadFromStream(&stream);
+}
+
+// Appends name to list (", " between names) in upper case, as the files
+// write it, between open and close.
+void AppendName(FString& list, const char* name, const char* open = "", const char* close = "") {
+    if (!list.IsEmpty()) list.AppendCString(", ");
+    list.AppendCString(open);
+    for (const char* c = name; *c != 0; ++c) list.AppendChar(static_cast<u8>(toupper(static_cast<unsigned char>(*c))));
+    list.AppendCString(close);
+}
+
+// The account sections of the remote manager with the write right, named
+// as in the file ("USER_ROOT, USER_ADMIN2"); false when there is none.
+bool WriteAccounts(CCfgTree& tree, FString* names) {
+    CCfgTree* section = tree.GetSubTree("remotemanager");
+    bool found = false;
+    CCfgTree::Cursor cursor = section != nullptr ? section->FirstSubTree() : nullptr;
+    while (cursor != nullptr) {
+        CCfgTree* account = nullptr;
+        const char* name = section->NextSubTree(&cursor, &account);
+        if (account == nullptr || strncasecmp(name, "user_", 5) != 0) continue;
+        if (GrantOfRights(account->GetString("rights", "")) != AccountGrant::kWrite) continue;
+        found = true;
+        if (names != nullptr) AppendName(*names, name);
+    }
+    return found;
+}
+
+}  // namespace
+
+bool CheckConfigurationLosses(const char* currentPath, const char* localPath, const char* newPath, FString& reason) {
+    // An empty text is the loader's to refuse, in its own words.
+    struct stat received;
+    if (stat(newPath, &received) == 0 && received.st_size == 0) return true;
+    CCfgTree current;
+    if (!LoadFile(currentPath, current)) return true;
+    CCfgTree replacement;
+    if (!LoadFile(newPath, replacement)) {
+        reason.AssignCStr("the received text cannot be read");
+        return false;
+    }
+    FString_G removed;
+    CCfgTree::Cursor cursor = current.FirstSubTree();
+    while (cursor != nullptr) {
+        const char* name = current.NextSubTree(&cursor, nullptr);
+        if (name != nullptr && replacement.GetSubTree(name) == nullptr) AppendName(removed, name, "<", ">");
+    }
+    // local.conf lays its accounts over either text alike.
+    CCfgTree local;
+    const bool localWrites = LoadFile(localPath, local) && WriteAccounts(local, nullptr);
+    FString_G accounts;
+    const bool losesWriters = !localWrites && WriteAccounts(current, &accounts) && !WriteAccounts(replacement, nullptr);
+    if (removed.IsEmpty() && !losesWriters) return true;
+    reason.SetCStr("it would remove ");
+    if (!removed.IsEmpty()) {
+        reason.AppendCString(removed.FindChar(0, ',') != FString::kNotFound ? "the sections " : "the section ");
+        reason.AppendCString(removed.CStr());
+    }
+    if (losesWriters) {
+        if (!removed.IsEmpty()) reason.AppendCString(" and ");
+        reason.AppendCString("every account with the write right (");
+        reason.AppendCString(accounts.CStr());
+        reason.AppendChar(')');
+    }
+    reason.AppendCString(" of the configuration in force; send the whole configuration");
+    return false;
+}

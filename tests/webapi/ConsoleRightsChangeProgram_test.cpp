@@ -1,0 +1,108 @@
+// The built service through its web API with curl, as an administrator's
+// account is changed while its session lives: edited to the read right,
+// removed, or given a new password (by hand with a reload, or by
+// "-passwd"). The old session loses what it lost at its next request: a
+// reader's rights and view, or the session itself. And the views of
+// sessions that changed nothing follow another administrator's commit.
+
+#include "ConsoleProgram.h"
+
+namespace {
+
+class ConsoleRightsChangeProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(s.Start()) << s.child.text;
+        if (!s.isolated) GTEST_SKIP() << "no network namespace of its own for the program";
+        g_namespaceOf = s.child.pid;
+    }
+
+    // Replaces from by to in the configuration file and reloads it.
+    void EditAndReload(const std::string& from, const std::string& to) {
+        std::string text = ReadBytes(s.conf);
+        const size_t at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text.replace(at, from.size(), to);
+        InstallTree::WriteText(s.conf, text);
+        const auto [status, output] = RunProgram({"-reloadcfg"}, "/", JoinServiceNamespace);
+        ASSERT_EQ(status, 0) << output;
+    }
+
+    WritersService s;
+};
+
+const char kAdmin2[] = "\t<USER_ADMIN2>\r\n\t\tAUTH system\r\n\t\tRIGHTS read write\r\n\t</USER_ADMIN2>\r\n";
+
+TEST_F(ConsoleRightsChangeProgram, AnAccountEditedToReadKeepsReadRightsOnly) {
+    Console console(s.child.pid, s.tree.dir.path / "upload.conf");
+    // admin2 holds the write lock; its session saved a change not yet sent.
+    ASSERT_NE(console.LogIn("admin2").find(R"("write")"), std::string::npos);
+    ASSERT_EQ(console.Save("admin2", R"({"designated":true})").status, "HTTP/1.1 200 Ok");
+    ASSERT_NO_FATAL_FAILURE(EditAndReload(kAdmin2, "\t<USER_ADMIN2>\r\n\t\tAUTH system\r\n\t\tRIGHTS read\r\n"
+                                                   "\t</USER_ADMIN2>\r\n"));
+    const std::string before = ReadBytes(s.conf);
+
+    // Still logged in, as a reader: the view is the file's, changes,
+    // commits and downloads are refused.
+    const HttpAnswer login = console.Get("admin2", "/api/info/login");
+    EXPECT_EQ(login.status, "HTTP/1.1 200 Ok") << login.head;
+    EXPECT_NE(login.body.find(R"("read")"), std::string::npos) << login.body;
+    EXPECT_EQ(login.body.find(R"("write)"), std::string::npos) << login.body;
+    EXPECT_NE(console.Get("admin2", "/api/config/wccp").body.find(R"("designated":false)"), std::string::npos);
+    const HttpAnswer save = console.Save("admin2", R"({"designated":true})");
+    EXPECT_NE(save.body.find("The account admin2 has read rights only"), std::string::npos) << save.body;
+    const HttpAnswer commit = console.Commit("admin2");
+    EXPECT_EQ(commit.status, kNotApplied) << commit.body;
+    EXPECT_NE(console.Download("admin2").status, "HTTP/1.1 200 Ok");
+    EXPECT_TRUE(ReadBytes(s.conf) == before) << "the old session changed the file";
+
+    // The write lock went with the right: another administrator takes it.
+    EXPECT_NE(console.LogIn("admin3").find(R"("write")"), std::string::npos);
+}
+
+TEST_F(ConsoleRightsChangeProgram, ARemovedAccountOrAChangedPasswordEndsTheSession) {
+    Console console(s.child.pid, s.tree.dir.path / "upload.conf");
+    console.LogIn("admin2");
+    console.LogIn("admin3");
+    console.LogIn("viewer");
+    ASSERT_NO_FATAL_FAILURE(EditAndReload(kAdmin2, ""));
+    // "-passwd" changes the store of the running service.
+    const auto [status, output] = RunProgram({"-passwd", "admin3", "Other-pass7"}, "/", JoinServiceNamespace);
+    ASSERT_EQ(status, 0) << output;
+    const std::string before = ReadBytes(s.conf);
+
+    for (const char* user : {"admin2", "admin3"}) {
+        const HttpAnswer save = console.Save(user, R"({"designated":true})");
+        EXPECT_EQ(save.status, "HTTP/1.1 401 Not authorized") << user << "\n" << save.head << save.body;
+        const HttpAnswer commit = console.Commit(user);
+        EXPECT_EQ(commit.status, "HTTP/1.1 401 Not authorized") << user << "\n" << commit.head << commit.body;
+        // Not restored by a login with the old credentials either.
+        const HttpAnswer again =
+            Curl(s.child.pid, {"-d", std::string("username=") + user + "&password=" + kPassword,
+                               console.base + "/api/login"});
+        EXPECT_EQ(again.status, "HTTP/1.1 401 Not authorized") << user << "\n" << again.head;
+    }
+    EXPECT_TRUE(ReadBytes(s.conf) == before) << "an ended session changed the file";
+    // The unchanged reader goes on.
+    EXPECT_EQ(console.Get("viewer", "/api/config/wccp").status, "HTTP/1.1 200 Ok");
+}
+
+// A reader and an administrator waiting for the lock, both without changes
+// of their own, see root's commit at their next request; one with unsaved
+// changes keeps them (its commit is then refused naming root's change).
+TEST_F(ConsoleRightsChangeProgram, ViewsFollowAnotherAdministratorsCommit) {
+    Console console(s.child.pid, s.tree.dir.path / "upload.conf");
+    console.LogIn("root");
+    console.LogIn("viewer");
+    console.LogIn("admin2");
+    for (const char* user : {"viewer", "admin2"})
+        ASSERT_NE(console.Get(user, "/api/config/wccp").body.find(R"("designated":false)"), std::string::npos);
+    ASSERT_EQ(console.Save("root", R"({"designated":true})").status, "HTTP/1.1 200 Ok");
+    ASSERT_EQ(console.Commit("root").status, kActive);
+    for (const char* user : {"viewer", "admin2"}) {
+        const HttpAnswer wccp = console.Get(user, "/api/config/wccp");
+        EXPECT_NE(wccp.body.find(R"("designated":true)"), std::string::npos) << user << ": " << wccp.body;
+    }
+}
+
+}  // namespace
