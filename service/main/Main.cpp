@@ -612,7 +612,18 @@ void Main::MainLoop() {
                 notes.Append(scanner.Data(), scanner.Length());
                 g_zvlogGlobal.Print(LOGT_WARN, "Startup: %s", scanner.CStr());
             }
-            ReportStartReady(notes.CStr());
+            // A start on the backup configuration says why the main file
+            // failed, before the other notes.
+            FConfigManager* manager = FConfigManager::GetInstance();
+            if (manager != nullptr && manager->IsBackupInForce()) {
+                FString_G why;
+                why.SetCStr(manager->GetMessageText());
+                if (why.Length() != 0 && why.Data()[why.Length() - 1] != '\n') why.AppendChar('\n');
+                why.Append(notes.Data(), notes.Length());
+                ReportStartOnBackup(why.CStr());
+            } else {
+                ReportStartReady(notes.CStr());
+            }
             try {
                 m_threadMgr.StartTask(StartupCompleteJob, const_cast<char*>(m_paths.installDir.CStr()));
             } catch (FX_ObjectCreate&) {
