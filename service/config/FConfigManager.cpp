@@ -70,12 +70,22 @@ void FConfigManager::SetConfigDirectory(const char* directory) {
         m_configDirectory.NormalizeSlashes(3);
     m_mainFile.AssignFString(m_configDirectory);
     m_mainFile.AppendCString("vigilox.conf");
+    m_localFile.AssignFString(m_configDirectory);
+    m_localFile.AppendCString("local.conf");
     // Terminated here, so that readers on other threads never write.
     m_configDirectory.CStr();
     m_mainFile.CStr();
+    m_localFile.CStr();
 }
 
 const char* FConfigManager::GetConfigFileName() const { return SnapshotText(m_mainFile); }
+
+const char* FConfigManager::GetFailedFileName() {
+    FString_G named;
+    named.Format("Config-file '%s'", m_localFile.CStr());
+    if (m_localFailed || strncmp(m_messages.CStr(), named.CStr(), named.Length()) == 0) return m_localFile.CStr();
+    return GetConfigFileName();
+}
 
 void FConfigManager::SetOverrideFile(const char* path) {
     m_hasOverride = path != nullptr;
@@ -251,7 +261,7 @@ bool FConfigManager::CheckFiles(FString* reason) {
     }
     m_hasOverride = hadOverride;
     if (parsed) return true;
-    reason->Format("loading configuration '%s' failed\n", GetConfigFileName());
+    reason->Format("loading configuration '%s' failed\n", GetFailedFileName());
     reason->Append(messages.Data(), messages.Length());
     return false;
 }

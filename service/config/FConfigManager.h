@@ -74,6 +74,10 @@ public:
     const char* GetConfigDirectory() const { return SnapshotText(m_configDirectory); }
     // configuration directory + "vigilox.conf".
     const char* GetConfigFileName() const;
+    // The file that failed the last load or check: local.conf when it did
+    // not read or when the first message names it (a rule or a route that
+    // does not build), else the main file.
+    const char* GetFailedFileName();
 
     // The file to read instead of the main file on the next load (copied);
     // null for none. Set by the reload requester before it posts the task.
@@ -150,6 +154,7 @@ private:
     void PutCauseFirst();
     FString_G m_configDirectory;
     FString_G m_mainFile;
+    FString_G m_localFile;
     FString_G m_restartReason;
     int m_attempt = 0;
     bool m_hasOverride = false;

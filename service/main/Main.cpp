@@ -341,7 +341,8 @@ i32 Main::LoadConfiguration(FString* error, bool* warnings, FString* file) {
     m_configManager.Update();
     const i32 status = static_cast<i32>(m_configManager.GetResult());
     error->SetCStr(m_configManager.GetMessageText());
-    file->SetCStr(m_configManager.GetConfigFileName());
+    // A start that fails names the file that failed it.
+    file->SetCStr(status > 1 ? m_configManager.GetFailedFileName() : m_configManager.GetConfigFileName());
     *warnings = false;
     if (ConfigSnapshot* snapshot = FConfigManager::AcquireSnapshot()) {
         *warnings = snapshot->warningCount != 0;

@@ -34,8 +34,8 @@ struct LocalConfRefusedCase {
     std::string message;  // after "local.conf' "
     // Puts what is no text in the place of local.conf; null: the text.
     void (*place)(const fs::path& local) = nullptr;
-    // Refused by the build of the access rules, which "-restart" does not
-    // run before it stops the service.
+    // Refused by the build of the access rules or the mail routes, which
+    // "-restart" does not run before it stops the service.
     bool inRules = false;
 };
 
@@ -106,6 +106,11 @@ std::vector<LocalConfRefusedCase> BrokenFiles() {
          "line 23: URL 'htp://127.0.0.1:8000/secret' does not parse", nullptr, true},
         {"protocol with one slash", kGood + OpenThenDeny("", "http:/127.0.0.1:8000/secret"),
          "line 23: URL 'http:/127.0.0.1:8000/secret' does not parse", nullptr, true},
+        // A route whose mail would get no route.
+        {"route naming a missing scan setting",
+         "hostname gw.example.test\n<SERVICES>\nsmtp yes\n</SERVICES>\n<SMTP>\n<ROUTES>\n"
+         "000 @example.test nosuchsetting STATIC 127.0.0.1:2526\n</ROUTES>\n</SMTP>\n",
+         "line 7: not able to load SMTP route 000: scan-settings 'nosuchsetting' not found", nullptr, true},
         // A local.conf that is there but cannot be read is not "no local
         // settings".
         {"dangling link", "", "cannot be read: a symbolic link to a file that does not exist",
@@ -217,7 +222,10 @@ TEST(LocalConfRefusedProgram, RestartKeepsTheServiceWhenTheConfigurationDoesNotP
             PutLocal(s.local, k);
         auto [rrc, rout] = RunProgram({"-restart"}, "/", LocalConfRefusedPrepare);
         EXPECT_EQ(rrc, 255) << k.name << "\n" << rout;
-        EXPECT_EQ(rout.rfind("can't restart service vigilox - the running service stays\n", 0), 0u)
+        EXPECT_EQ(rout.rfind("can't restart service vigilox - the running service stays\n  loading configuration '" +
+                                 (mainBroken ? s.main : s.local).string() + "' failed\n",
+                             0),
+                  0u)
             << k.name << "\n" << rout;
         EXPECT_NE(rout.find(std::string(mainBroken ? "vigilox.conf' " : "local.conf' ") + k.message),
                   std::string::npos)
@@ -331,7 +339,12 @@ TEST(LocalConfRefusedProgram, ControlToolsEndNonZeroWithTheReason) {
         PutLocal(tree.dir.path / "conf" / "local.conf", k);
         auto [rc, out] = RunProgram({"-start"}, "/", LocalConfRefusedPrepare);
         EXPECT_EQ(rc, 255) << k.name << "\n" << out;
-        EXPECT_EQ(out.rfind("can't start service vigilox\n", 0), 0u) << k.name << "\n" << out;
+        // Headed with the file that failed the start.
+        EXPECT_EQ(out.rfind("can't start service vigilox\n  loading configuration '" +
+                                (tree.dir.path / "conf" / "local.conf").string() + "' failed\n",
+                            0),
+                  0u)
+            << k.name << "\n" << out;
         EXPECT_NE(out.find("local.conf' " + k.message), std::string::npos) << k.name << "\n" << out;
         EXPECT_EQ(RunProgram({"-status"}, "/", LocalConfRefusedPrepare).first, 253) << k.name;
     }
