@@ -60,8 +60,21 @@ VX_PEER_SERVICES=(
 # during the install: a policy-rc.d that refuses every start is in place
 # while apt-get runs (only when the host has none), and where systemd runs,
 # the peers' services are stopped and disabled afterwards.
+# How far a package is installed: "installed" (also with its triggers still
+# to run: its files are in place and configured), "half" (unpacked or
+# configured only in part, as an interrupted install or upgrade leaves it;
+# "dpkg --configure -a" completes it) or "missing".
+vx_package_state() {
+  case "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" in
+    "install ok installed" | "install ok triggers-pending" | "install ok triggers-awaited") echo installed ;;
+    "install ok unpacked" | "install ok half-configured" | "install ok half-installed") echo half ;;
+    *) echo missing ;;
+  esac
+}
+
 vx_install_packages() {
   local missing=()
+  local half=0
   local pkg
   for pkg in "$@"; do
     # Node.js from another source (NodeSource's nodejs) brings its own npm
@@ -69,16 +82,32 @@ vx_install_packages() {
     if [ "$pkg" = npm ] && command -v npm >/dev/null 2>&1; then
       continue
     fi
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-      missing+=("$pkg")
-    fi
+    case "$(vx_package_state "$pkg")" in
+      installed) ;;
+      half) half=1; missing+=("$pkg") ;;
+      *) missing+=("$pkg") ;;
+    esac
   done
   if [ ${#missing[@]} -eq 0 ]; then
     return 0
   fi
-  echo "Installing missing packages: ${missing[*]}"
   local sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  # Half-installed packages (an interrupted install or upgrade) are
+  # completed first: apt-get would stop on them.
+  if [ $half -eq 1 ]; then
+    echo "Completing packages that an interrupted install left half done: dpkg --configure -a"
+    $sudo dpkg --configure -a || return $?
+    local still=()
+    for pkg in "${missing[@]}"; do
+      [ "$(vx_package_state "$pkg")" = installed ] || still+=("$pkg")
+    done
+    missing=("${still[@]}")
+    if [ ${#missing[@]} -eq 0 ]; then
+      return 0
+    fi
+  fi
+  echo "Installing missing packages: ${missing[*]}"
   local policy=/usr/sbin/policy-rc.d
   local own_policy=0
   if [ ! -e "$policy" ]; then
@@ -87,8 +116,10 @@ vx_install_packages() {
     own_policy=1
   fi
   local rc=0
-  { $sudo apt-get update &&
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y "${missing[@]}"; } || rc=$?
+  # Another apt or dpkg at work (an automatic upgrade) holds the package
+  # lock for a while: wait for it rather than fail.
+  { $sudo apt-get -o DPkg::Lock::Timeout=600 update &&
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y "${missing[@]}"; } || rc=$?
   if [ $own_policy -eq 1 ]; then $sudo rm -f "$policy"; fi
   vx_stop_peer_services
   return $rc
@@ -140,7 +171,7 @@ vx_kernel_runs_i386() {
 # missing the check skips and says why (wine32 is then not installed: it
 # brings some 300 packages).
 vx_install_wine32() {
-  if dpkg-query -W -f='${Status}' wine32:i386 2>/dev/null | grep -q "install ok installed"; then
+  if [ "$(vx_package_state wine32:i386)" = installed ]; then
     return 0
   fi
   if ! vx_kernel_runs_i386; then

@@ -66,13 +66,15 @@ void URL::Evaluate(AccessControlContext& context) {
         NoMatch(context);
 }
 
-URL* CompileUrlEntry(const char* text, URL** last) {
+URL* CompileUrlEntry(const char* text, URL** last, const char** fault) {
     // The splitting helpers work on pool strings; the entry keeps copies.
     FString rest;
     rest.SetCStr(text);
     i32 protocol = URL::kAnyProtocol;
     const u32 scheme = rest.Find(0, "://", 3);
+    const char* problem = nullptr;
     if (scheme != FString::kNotFound) {
+        problem = "unknown protocol in front of '://' (http, ftp, tcptunnel, pop3, imap4, nntp or smtp)";
         FString name;
         name.Assign(rest.Data(), scheme);
         name.MakeLower();
@@ -81,6 +83,7 @@ URL* CompileUrlEntry(const char* text, URL** last) {
                 (name.Length() == 0 || memcmp(name.Data(), g_httpProtocolTable[i].Data(), name.Length()) == 0)) {
                 protocol = static_cast<i32>(i);
                 rest.CutLeft(scheme + 3);
+                problem = nullptr;
                 break;
             }
         }
@@ -97,7 +100,18 @@ URL* CompileUrlEntry(const char* text, URL** last) {
     }
     FString user, password, host;
     u16 port = 0;
-    SplitUserInfoHostPort(rest, user, password, host, port);
+    if (!SplitUserInfoHostPort(rest, user, password, host, port) && problem == nullptr)
+        problem = "the port is not a number from 1 to 65535";
+    // A ":" left in the host (outside an IPv6 literal's brackets) starts no
+    // port: a protocol written with one slash ("http:/host") or a port
+    // without digits. No request has such a host.
+    const u32 closing = host.Length() != 0 && host.Data()[0] == '[' ? host.FindChar(0, ']') : 0;
+    if (problem == nullptr && host.FindChar(closing == FString::kNotFound ? 0 : closing, ':') != FString::kNotFound)
+        problem = "':' in the host that starts no port (a protocol is written as 'http://')";
+    if (problem != nullptr && fault != nullptr) {
+        *fault = problem;
+        return nullptr;
+    }
     // An address in the entry is compared in the form requests are
     // normalised to ("0x0a4d0002" as "10.77.0.2"); a pattern stays as it
     // is written, and so does a host that cannot be read.

@@ -41,7 +41,11 @@ private:
 
 // Compiles one entry text: one URL node, or two for a pattern that begins
 // with "." (the domain, then "*" and the pattern as its next); *last is the
-// last node made. Throws FX_NoMem.
-URL* CompileUrlEntry(const char* text, URL** last);
+// last node made. With fault not null, a text that does not read as a URL
+// (a protocol before "://" that is not one of the table, a port that is no
+// port, a ":" in the host that starts none, as in "http:/host") gives null
+// and the reason in *fault; without, such a text compiles as it stands.
+// Throws FX_NoMem.
+URL* CompileUrlEntry(const char* text, URL** last, const char** fault = nullptr);
 
 }  // namespace FAccessControl

@@ -877,7 +877,10 @@ CCfgTree* AclBuilder::FindList(int kind, const char* name) {
 AclBuilder::Piece AclBuilder::CompileUrlEntry(const char* text) {
     Piece piece;
     URL* last = nullptr;
-    piece.first = FAccessControl::CompileUrlEntry(text, &last);
+    const char* fault = nullptr;
+    piece.first = FAccessControl::CompileUrlEntry(text, &last, &fault);
+    // An entry that matches nothing would leave a deny without effect.
+    if (piece.first == nullptr) throw ParseError("URL '%s' does not parse: %s", text, fault);
     piece.last = last;
     return piece;
 }

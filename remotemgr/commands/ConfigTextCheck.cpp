@@ -32,8 +32,8 @@ void SectionName(const char* from, FString& name) {
     name.AppendBytes(reinterpret_cast<const u8*>(from), length);
 }
 
-// Reads the lines as the loader does and checks that the section lines
-// balance and that no key is set twice in one section, nor named like a
+// Reads the lines of a text the loader took and checks that every section
+// is closed and that no key is set twice in one section, nor named like a
 // section opened before it there (the loader uses the first and drops the
 // other without a word: an added line that seems to change a setting would
 // change nothing). False with the first fault in reason.
@@ -65,20 +65,9 @@ bool CheckLines(CMyStream& stream, FString& reason) {
         }
         char* p = CfgStripBlanks(line);
         if (*p == 0 || *p == '#') continue;
+        // The loader has refused a closing line that does not close the
+        // section open.
         if (p[0] == '<' && p[1] == '/') {
-            SectionName(p + 2, name);
-            const u32 depth = paths.Depth();
-            if (depth == 0) {
-                reason.Format("line %u: closing line </%s> without an open section", number, name.CStr());
-                ok = false;
-                break;
-            }
-            if (strcasecmp(paths.SectionName(depth - 1), name.CStr()) != 0) {
-                reason.Format("line %u: closing line </%s> does not close section <%s> of line %u", number,
-                              name.CStr(), paths.SectionName(depth - 1), paths.SectionLine(depth - 1));
-                ok = false;
-                break;
-            }
             paths.CloseSection();
             continue;
         }
@@ -165,11 +154,12 @@ bool CheckConfigurationText(const char* path, FString& reason) {
     CCfgTree tree;
     CCfgLoadError error{};
     u32 controlLine = 0;
+    reason.Empty();
     if (!tree.LoadFromStream(&stream, &error, NoteControlCharacters, &controlLine)) {
         if (error.reason == CCfgTree::kNulReason)
             reason.Format("line %u holds a NUL byte: binary data, not a configuration text", error.line);
         else
-            reason.Format("line %u: %s", error.line, error.reason != nullptr ? error.reason : "cannot be read");
+            AppendCfgLoadError(error, reason);
         return false;
     }
     if (controlLine != 0) {

@@ -19,12 +19,18 @@ namespace {
 
 bool IsArg(const char* arg, const char* name) { return strcasecmp(arg, name) == 0; }
 
-void PrintFileError(const char* format, const char* name) {
-    char cwd[PATH_MAX];
+// The path of name as the tool opened it: a relative one below the working
+// directory (into *cwd).
+void FullPath(const char* name, FString_G& full, char (&cwd)[PATH_MAX]) {
     if (getcwd(cwd, sizeof(cwd)) == nullptr) cwd[0] = 0;
-    FString_G full;
     if (name[0] == '/') full.AppendCString(name);
     else full.AppendFormat("%s/%s", cwd, name);
+}
+
+void PrintFileError(const char* format, const char* name) {
+    char cwd[PATH_MAX];
+    FString_G full;
+    FullPath(name, full, cwd);
     printf(format, full.CStr());
     printf("Working directory: %s\r\n", cwd);
 }
@@ -68,7 +74,12 @@ int ExportReportStore(int argc, char** argv) {
         puts("Error: Could not export to CSV-file");
         return 1;
     }
-    puts("Successfully exported to CSV-file.");
+    // Where the file went: a relative name lies below the working
+    // directory, which the caller may not have in mind.
+    char cwd[PATH_MAX];
+    FString_G full;
+    FullPath(argv[2], full, cwd);
+    printf("Successfully exported to CSV-file %s.\n", full.CStr());
     return 0;
 }
 

@@ -80,6 +80,17 @@ bool IsWholeNumber(const char* text) {
     return true;
 }
 
+// A whole number the readers take as a count or a time: 0 to 2^31 - 1 (a
+// larger or negative one would wrap around in their unsigned reading).
+bool IsCount(const char* text) {
+    if (!IsWholeNumber(text) || text[0] == '-') return false;
+    const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* digits = hex ? text + 2 : text;
+    while (digits[0] == '0' && digits[1] != 0) digits++;
+    if (strlen(digits) > 10) return false;
+    return strtoull(digits, nullptr, hex ? 16 : 10) <= 0x7FFFFFFFull;
+}
+
 // Digits, then an optional unit K, M, G or T (optionally followed by B) or B.
 bool IsSize(const char* text) {
     const char* p = text;
@@ -109,33 +120,6 @@ bool IsOneOfWords(const char* value, const char* words, size_t length) {
     return false;
 }
 
-// What a value that does not fit its switch or choice comes to: the text
-// after "+" in its type (a default value, or an outcome after "!").
-void AppendMisfitOutcome(const char* type, u32 typeLength, FString_G& problem) {
-    const char* plus = static_cast<const char*>(memchr(type, '+', typeLength));
-    const u32 length = plus != nullptr ? static_cast<u32>(type + typeLength - plus - 1) : 0;
-    const char* outcome = plus != nullptr ? plus + 1 : "";
-    static const struct {
-        const char* code;
-        const char* text;
-    } kOutcomes[] = {{"!none", " - none is used"},
-                     {"!compress", " - rotated files are compressed"},
-                     {"!rule", " - the entry is left out"}};
-    for (const auto& o : kOutcomes) {
-        if (length == strlen(o.code) && memcmp(outcome, o.code, length) == 0) {
-            problem.AppendCString(o.text);
-            return;
-        }
-    }
-    if (length == 0) {
-        problem.AppendCString(" - the default is used");
-        return;
-    }
-    problem.AppendCString(" - the default '");
-    problem.Append(outcome, length);
-    problem.AppendCString("' is used");
-}
-
 // Checks a value against its key's type from the table (":y+no", "=a|b+a"
 // ...); on a misfit fills problem and returns false.
 bool ValueFitsType(const char* value, const char* type, u32 typeLength, FString_G& problem) {
@@ -153,28 +137,24 @@ bool ValueFitsType(const char* value, const char* type, u32 typeLength, FString_
             else
                 problem.AppendChar(type[i]);
         }
-        AppendMisfitOutcome(type, typeLength, problem);
         return false;
     }
     switch (type[1]) {
         case 'y':
             if (IsOneOf(value, kYesNo)) return true;
             problem.SetCStr("not yes or no");
-            AppendMisfitOutcome(type, typeLength, problem);
             return false;
         case 'w':
             if (IsOneOf(value, kYesNoWords)) return true;
             problem.SetCStr("not the word yes or no");
-            AppendMisfitOutcome(type, typeLength, problem);
             return false;
         case 'b':
             if (IsOneOf(value, kBooleanWords)) return true;
             problem.SetCStr("not yes or no");
-            AppendMisfitOutcome(type, typeLength, problem);
             return false;
         case 'n':
-            if (IsWholeNumber(value)) return true;
-            problem.SetCStr("not a whole number");
+            if (IsCount(value)) return true;
+            problem.SetCStr("not a whole number from 0 to 2147483647");
             return false;
         case 's':
             if (IsSize(value)) return true;
@@ -199,7 +179,9 @@ bool PathIs(const FString_G& path, const char* want) {
 struct Reader {
     const char* path;
     FString* warnings;
+    FString* errors = nullptr;  // null: refusals go to warnings
     u32 count = 0;
+    u32 errorCount = 0;
     // The open sections, and the place of each key read.
     CConfigKeyPaths paths;
     // The table's row of each open section; null where nothing inside is
@@ -215,18 +197,29 @@ struct Reader {
         }
     }
 
+    // One line for a problem the load goes on with.
     void Warn(u32 line, const char* key, const char* problem) {
-        // Each warning on a line of its own, also after a message without
-        // its line feed.
-        if (warnings->Length() != 0 && warnings->Data()[warnings->Length() - 1] != '\n') warnings->AppendChar('\n');
+        Append(*warnings, line, key, problem);
+        count++;
+    }
+
+    // One line for a value the service cannot read: the load is refused.
+    void Refuse(u32 line, const char* key, const char* problem) {
+        Append(errors != nullptr ? *errors : *warnings, line, key, problem);
+        errorCount++;
+    }
+
+    void Append(FString& to, u32 line, const char* key, const char* problem) const {
+        // Each line on a line of its own, also after a message without its
+        // line feed.
+        if (to.Length() != 0 && to.Data()[to.Length() - 1] != '\n') to.AppendChar('\n');
         FString_G section;
         SectionPath(section);
         if (key != nullptr)
-            warnings->AppendFormat("Config-file '%s' line %u: section '%s', key '%s': %s\n", path, line,
-                                   paths.Depth() == 0 ? "" : section.CStr(), key, problem);
+            to.AppendFormat("Config-file '%s' line %u: section '%s', key '%s': %s\n", path, line,
+                            paths.Depth() == 0 ? "" : section.CStr(), key, problem);
         else
-            warnings->AppendFormat("Config-file '%s' line %u: section '%s': %s\n", path, line, section.CStr(), problem);
-        count++;
+            to.AppendFormat("Config-file '%s' line %u: section '%s': %s\n", path, line, section.CStr(), problem);
     }
 
     // The row of the innermost open section (the top of the file's row at
@@ -251,18 +244,10 @@ struct Reader {
         return true;
     }
 
-    // False at a closing line outside every section: the loader notes it
-    // and reads no further, and neither does the check.
-    bool CloseSection(u32 line, const char* name) {
-        const u32 depth = paths.Depth();
-        if (depth == 0) return false;
-        const char* open = paths.SectionName(depth - 1);
-        if (*name != 0 && strcasecmp(name, open) != 0) {
-            FString_G problem;
-            problem.Format("closing line '</%s>' closes section '%s' of line %u", name, open,
-                           paths.SectionLine(depth - 1));
-            Warn(line, nullptr, problem.CStr());
-        }
+    // The loader refuses a closing line outside every section or naming
+    // another section than the open one; false on one all the same.
+    bool CloseSection() {
+        if (paths.Depth() == 0) return false;
         paths.CloseSection();
         return true;
     }
@@ -289,9 +274,11 @@ struct Reader {
                  PathIs(section, "services") ? "unknown key - no service of this name" : "unknown key - it is not used");
             return;
         }
+        // A key without a value stands for its default, as the factory
+        // file writes the keys it leaves at theirs.
         if (*value == 0 || typeLength == 0) return;
         FString_G problem;
-        if (!ValueFitsType(value, type, typeLength, problem)) Warn(line, key, problem.CStr());
+        if (!ValueFitsType(value, type, typeLength, problem)) Refuse(line, key, problem.CStr());
     }
 
     void CheckNetworkRule(u32 line, const char* key, const char* value) {
@@ -302,7 +289,7 @@ struct Reader {
         const char* bar = static_cast<const char*>(memchr(word, '|', length));
         if (bar != nullptr) length = static_cast<size_t>(bar - word);
         if (length != 0 && word[0] >= '0' && word[0] <= '9' && !IsNetwork(word, length))
-            Warn(line, key, "not a network (an IPv4 address, with /bits up to 32 or a dotted mask)");
+            Refuse(line, key, "not a network (an IPv4 address, with /bits up to 32 or a dotted mask)");
     }
 
     // "<mailboxes> <scan setting> STATIC <host>[:<port>] ..."
@@ -320,14 +307,14 @@ struct Reader {
         if (LooksNumeric(word, hostLength) && hostLength < sizeof host) {
             memcpy(host, word, hostLength);
             host[hostLength] = 0;
-            if (!IsDottedAddress(host)) Warn(line, key, "not an IPv4 address in the route's target");
+            if (!IsDottedAddress(host)) Refuse(line, key, "not an IPv4 address in the route's target");
         }
         if (colon != nullptr) {
             const long port = strtol(colon + 1, nullptr, 10);
             const size_t portLength = length - hostLength - 1;
             bool digits = portLength != 0;
             for (size_t i = 0; i < portLength; i++) digits = digits && colon[1 + i] >= '0' && colon[1 + i] <= '9';
-            if (!digits || port < 1 || port > 65535) Warn(line, key, "not a port (1 to 65535) in the route's target");
+            if (!digits || port < 1 || port > 65535) Refuse(line, key, "not a port (1 to 65535) in the route's target");
         }
     }
 };
@@ -356,18 +343,15 @@ bool ForEachLine(const char* path, OnLine onLine) {
 
 }  // namespace
 
-u32 LintConfigFile(const char* path, FString& warnings) {
+u32 LintConfigFile(const char* path, FString& warnings, FString* errors, u32* errorCount) {
     Reader reader;
     reader.path = path;
     reader.warnings = &warnings;
+    reader.errors = errors;
     u32 last = 0;
     ForEachLine(path, [&](u32 number, char* text) {
         last = number;
-        if (text[0] == '<' && text[1] == '/') {
-            char* gt = strchr(text, '>');
-            if (gt != nullptr) *gt = 0;
-            return reader.CloseSection(number, text + 2);
-        }
+        if (text[0] == '<' && text[1] == '/') return reader.CloseSection();
         if (text[0] == '<') {
             char* gt = strchr(text, '>');
             if (gt == nullptr) return false;  // the loader fails on it
@@ -401,7 +385,8 @@ u32 LintConfigFile(const char* path, FString& warnings) {
         reader.Warn(last, nullptr, problem.CStr());
         reader.paths.CloseSection();
     }
-    return reader.count;
+    if (errorCount != nullptr) *errorCount = reader.errorCount;
+    return errors != nullptr ? reader.count : reader.count + reader.errorCount;
 }
 
 u32 FindConfigOptionLine(const char* path, const char* option) {

@@ -1,6 +1,10 @@
 #include "service/config/FConfigManager.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -66,12 +70,22 @@ void FConfigManager::SetConfigDirectory(const char* directory) {
         m_configDirectory.NormalizeSlashes(3);
     m_mainFile.AssignFString(m_configDirectory);
     m_mainFile.AppendCString("vigilox.conf");
+    m_localFile.AssignFString(m_configDirectory);
+    m_localFile.AppendCString("local.conf");
     // Terminated here, so that readers on other threads never write.
     m_configDirectory.CStr();
     m_mainFile.CStr();
+    m_localFile.CStr();
 }
 
 const char* FConfigManager::GetConfigFileName() const { return SnapshotText(m_mainFile); }
+
+const char* FConfigManager::GetFailedFileName() {
+    FString_G named;
+    named.Format("Config-file '%s'", m_localFile.CStr());
+    if (m_localFailed || strncmp(m_messages.CStr(), named.CStr(), named.Length()) == 0) return m_localFile.CStr();
+    return GetConfigFileName();
+}
 
 void FConfigManager::SetOverrideFile(const char* path) {
     m_hasOverride = path != nullptr;
@@ -117,16 +131,27 @@ bool LoadConfigText(CCfgTree* tree, CMyStream* stream, const char* path, FString
         cause.Format("Config-file '%s' is not a configuration file (NUL byte in line %u)\n", path, error.line);
         *notText = true;
     } else if (error.reason != nullptr) {
-        cause.Format("Config-file '%s' line %u: %s", path, error.line, error.reason);
-        // A section left open makes the lines after it part of it: where it
-        // opened is where the mistake most likely is.
-        if (error.sectionLine != 0)
-            cause.AppendFormat(" (section %s opened at line %u is not closed)", error.section, error.sectionLine);
+        cause.Format("Config-file '%s' ", path);
+        AppendCfgLoadError(error, cause);
         cause.AppendChar('\n');
     }
     cause.Append(messages.Data(), messages.Length());
     messages.AssignFString(cause);
     return false;
+}
+
+// Why an entry at path that did not open cannot be read; null when there is
+// no entry at all.
+const char* UnreadableReason(const char* path) {
+    struct stat st;
+    if (lstat(path, &st) != 0) return errno == ENOENT ? nullptr : strerror(errno);
+    if (S_ISLNK(st.st_mode) && stat(path, &st) != 0)
+        return errno == ENOENT ? "a symbolic link to a file that does not exist" : strerror(errno);
+    if (S_ISDIR(st.st_mode)) return "a directory, not a file";
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return strerror(errno);
+    close(fd);
+    return "it does not open as a file";
 }
 
 }  // namespace
@@ -145,13 +170,20 @@ bool FConfigManager::ReadConfigFiles(CCfgTree* tree, int attempt, FString& messa
             // A local.conf that does not parse would drop its lines after the
             // error (rules, services) while the load looked successful: the
             // load fails, and the settings in force stay.
-            if (!LoadConfigText(tree, &stream, local.CStr(), messages, &m_notedLines, &localNotText)) {
+            if (!LoadConfigText(tree, &stream, local.CStr(), messages, &m_notedLines, &localNotText) ||
+                // Its warnings once per load, not again with the backup file.
+                (attempt == 0 && !LintFile(local.CStr(), messages))) {
                 messages.AppendFormat("Failed to parse config-file '%s'", local.CStr());
                 m_localFailed = true;
                 return false;
             }
-            // Its warnings once per load, not again with the backup file.
-            if (attempt == 0) m_notedLines += LintConfigFile(local.CStr(), messages);
+        } else if (const char* why = UnreadableReason(local.CStr())) {
+            // Only a local.conf that is not there means no local settings:
+            // one that cannot be read would drop its rules and services.
+            messages.AppendFormat("Config-file '%s' cannot be read: %s\n", local.CStr(), why);
+            messages.AppendFormat("Failed to open config-file '%s' for reading", local.CStr());
+            m_localFailed = true;
+            return false;
         }
     }
 
@@ -183,13 +215,25 @@ bool FConfigManager::ReadConfigFiles(CCfgTree* tree, int attempt, FString& messa
         messages.AppendChar('\n');
     if (attempt == 1) m_notesStart = messages.Length();
     if (stream.GetSize() == 0 ||
-        !LoadConfigText(tree, &stream, path.CStr(), messages, &m_notedLines, &m_notConfigText)) {
+        !LoadConfigText(tree, &stream, path.CStr(), messages, &m_notedLines, &m_notConfigText) ||
+        !LintFile(path.CStr(), messages)) {
         messages.AppendFormat("Failed to parse config-file '%s'", path.CStr());
         return false;
     }
-    m_notedLines += LintConfigFile(path.CStr(), messages);
     m_notesEnd = messages.Length();
     return true;
+}
+
+bool FConfigManager::LintFile(const char* path, FString& messages) {
+    FString_G errors;
+    u32 errorCount = 0;
+    m_notedLines += LintConfigFile(path, messages, &errors, &errorCount);
+    if (errorCount == 0) return true;
+    // The values that fail the load go after the warnings, which the
+    // failed load moves behind them.
+    m_notesEnd = messages.Length();
+    messages.Append(errors.Data(), errors.Length());
+    return false;
 }
 
 void FConfigManager::PutCauseFirst() {
@@ -217,7 +261,7 @@ bool FConfigManager::CheckFiles(FString* reason) {
     }
     m_hasOverride = hadOverride;
     if (parsed) return true;
-    reason->Format("loading configuration '%s' failed\n", GetConfigFileName());
+    reason->Format("loading configuration '%s' failed\n", GetFailedFileName());
     reason->Append(messages.Data(), messages.Length());
     return false;
 }

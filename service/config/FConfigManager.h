@@ -46,11 +46,13 @@ public:
     // result and fills the message text.
     unsigned Load();
 
-    // Parses "local.conf" (when it opens) and the file of attempt (0 the
+    // Parses "local.conf" (when it exists) and the file of attempt (0 the
     // override or main file, 1 the backup) into tree, appending messages.
-    // False when local.conf does not parse (then the chosen file is not
-    // read), or the chosen file cannot be opened, is empty or does not
-    // parse (a file with a NUL byte is named as not a configuration file).
+    // False when local.conf exists but cannot be read or does not parse
+    // (then the chosen file is not read), or the chosen file cannot be
+    // opened, is empty or does not parse (a file with a NUL byte is named
+    // as not a configuration file). A value of a known key that does not
+    // parse fails the file as well (ConfigLint).
     // Lines the grammar cannot read are named with their line numbers in
     // messages and counted as warnings. Consumes the override file on
     // attempt 0.
@@ -72,6 +74,10 @@ public:
     const char* GetConfigDirectory() const { return SnapshotText(m_configDirectory); }
     // configuration directory + "vigilox.conf".
     const char* GetConfigFileName() const;
+    // The file that failed the last load or check: local.conf when it did
+    // not read or when the first message names it (a rule or a route that
+    // does not build), else the main file.
+    const char* GetFailedFileName();
 
     // The file to read instead of the main file on the next load (copied);
     // null for none. Set by the reload requester before it posts the task.
@@ -139,11 +145,16 @@ private:
     // text the warnings of their lines begin and end.
     u32 m_notesStart = 0;
     u32 m_notesEnd = 0;
+    // Checks the values of a file that loaded (ConfigLint): its warnings
+    // are counted as noted lines; false with the refused values appended
+    // when one does not parse.
+    bool LintFile(const char* path, FString& messages);
     // An attempt failed after its files were read: the lines that failed it
     // go before that attempt's warnings, which did not.
     void PutCauseFirst();
     FString_G m_configDirectory;
     FString_G m_mainFile;
+    FString_G m_localFile;
     FString_G m_restartReason;
     int m_attempt = 0;
     bool m_hasOverride = false;

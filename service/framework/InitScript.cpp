@@ -1,5 +1,8 @@
 #include "service/framework/InitScript.h"
 
+#include <errno.h>
+#include <string.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,7 +84,8 @@ void FormatInitScript(FString_G* out, const char* name, const char* display, con
     out->AppendFormat("}\"\n    exit 1\nesac\nexit $?\n");
 }
 
-void WriteInitScript(const char* root, const char* name, const char* display, const char* daemon, u32 options) {
+bool WriteInitScript(const char* root, const char* name, const char* display, const char* daemon, u32 options,
+                     FString_G* reason) {
     FString_G text, path, temp;
     FormatInitScript(&text, name, display, daemon, options);
     ScriptPath(root, name, &path);
@@ -90,21 +94,32 @@ void WriteInitScript(const char* root, const char* name, const char* display, co
     // A crash leaves the old script or the new one, never half of one.
     unlink(temp.CStr());
     int fd = open(temp.CStr(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
+    bool ok = fd >= 0;
+    int error = errno;
     if (fd >= 0) {
-        bool ok = write(fd, text.Data(), text.Length()) == static_cast<ssize_t>(text.Length());
+        ok = write(fd, text.Data(), text.Length()) == static_cast<ssize_t>(text.Length());
         ok = fchmod(fd, 0755) == 0 && fsync(fd) == 0 && ok;
         close(fd);
-        if (!ok || rename(temp.CStr(), path.CStr()) != 0) unlink(temp.CStr());
+        ok = ok && rename(temp.CStr(), path.CStr()) == 0;
+        error = errno;
+        if (!ok) unlink(temp.CStr());
+    }
+    if (!ok) {
+        reason->Format("the init script '%s' cannot be written (%s)", path.CStr(), strerror(error));
+        return false;
     }
     FString_G target, link;
     target.Format("../init.d/%s", name);
     for (u32 level = 0; level < 7; level++) {
         LinkPath(root, level, name, &link);
         unlink(link.CStr());
-        if (symlink(target.CStr(), link.CStr()) != 0) {
-            // Not reported: a system without this runlevel directory.
+        // A system without this runlevel directory has no link there.
+        if (symlink(target.CStr(), link.CStr()) != 0 && errno != ENOENT) {
+            reason->Format("the runlevel link '%s' cannot be written (%s)", link.CStr(), strerror(errno));
+            return false;
         }
     }
+    return true;
 }
 
 void RemoveInitScript(const char* root, const char* name) {

@@ -21,10 +21,11 @@ void FormatInitScript(FString_G* out, const char* serviceName, const char* displ
 // Writes "<root>etc/init.d/<name>" (mode 0755, replacing an existing one
 // through a temporary file and a rename) and the links
 // "<root>etc/rc<n>.d/K01<name>" (runlevels 0, 1, 6) and ".../S85<name>"
-// (2 to 5) to "../init.d/<name>". Failures are not reported: a missing
-// runlevel directory only leaves out its link.
-void WriteInitScript(const char* root, const char* serviceName, const char* displayName, const char* daemonPath,
-                     u32 options);
+// (2 to 5) to "../init.d/<name>". A missing runlevel directory only leaves
+// out its link; any other failure returns false with what could not be
+// written and why in *reason.
+bool WriteInitScript(const char* root, const char* serviceName, const char* displayName, const char* daemonPath,
+                     u32 options, FString_G* reason);
 
 // Deletes the script and the seven links.
 void RemoveInitScript(const char* root, const char* serviceName);

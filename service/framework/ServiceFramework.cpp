@@ -112,7 +112,11 @@ void AppendIndentedLines(FString_G& out, const char* text) {
 // start gets no watchdog: the command says why and ends with 255.
 [[noreturn]] void StartService(Framework& f, bool install, bool restart) {
     if (install) {
-        WriteInitScript(f.root.CStr(), f.name, f.display, f.executable.CStr(), f.options);
+        // A service that the system would not start again is not installed:
+        // the command says why and starts nothing.
+        FString_G reason;
+        if (!WriteInitScript(f.root.CStr(), f.name, f.display, f.executable.CStr(), f.options, &reason))
+            FatalExit(1, "can't install service %s: %s\n", f.name, reason.CStr());
         if (IsDebianSystem(f.root.CStr())) RunCommandLine(1, 0, "update-rc.d %s defaults", f.name);
     }
     std::fflush(stdout);
@@ -134,12 +138,16 @@ void AppendIndentedLines(FString_G& out, const char* text) {
         WaitForRole(kRoleWatchdog, f.name, 150, watchdog);
     }
     out.Format("%s %s: %s\n", restart ? "Restarting" : "Starting", f.display, f.name);
+    // The service runs on its backup configuration: not what the main file
+    // says, which the command ends non-zero for.
+    if (outcome == StartOutcome::kOnBackup)
+        out.AppendCString("  the main configuration file failed - the backup-configuration is in force\n");
     // The service runs, but not all of it: listeners that could not open
     // (retried every second), or a start that is still going on.
     AppendIndentedLines(out, outcome == StartOutcome::kNoReport
                                  ? "the service has not reported ready yet (see log/global/vxlogfile.log)"
                                  : text.CStr());
-    FatalExit(0, "%s", out.CStr());
+    FatalExit(outcome == StartOutcome::kOnBackup ? 1 : 0, "%s", out.CStr());
 }
 
 // "-control <value>": the signal for the value, 0 for a value not handled

@@ -61,7 +61,7 @@ void RunWatchdog(const char* executable, const char* name, const ProcessTitleAre
         if (FindServiceProcess(kRoleService, name) != 0) continue;
         FString_G reason;
         const StartOutcome outcome = StartServiceProcess(executable, name, kStartReportTimeoutMs, &reason);
-        if (outcome == StartOutcome::kReady || outcome == StartOutcome::kNoReport) {
+        if (outcome == StartOutcome::kReady || outcome == StartOutcome::kOnBackup || outcome == StartOutcome::kNoReport) {
             failedStarts = 0;
             continue;
         }

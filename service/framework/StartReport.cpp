@@ -74,6 +74,7 @@ StartOutcome ReadStartReport(int readFd, u32 timeoutMs, FString* text) {
     // The reason's own last line feed is not part of it.
     while (text->Length() != 0 && text->Data()[text->Length() - 1] == '\n') text->CutRight(1);
     if (wordLength == 5 && memcmp(report, "ready", 5) == 0) return StartOutcome::kReady;
+    if (wordLength == 6 && memcmp(report, "backup", 6) == 0) return StartOutcome::kOnBackup;
     return StartOutcome::kFailed;
 }
 
@@ -93,5 +94,7 @@ void TakeStartReportChannel() {
 }
 
 void ReportStartReady(const char* notes) { SendReport("ready", notes); }
+
+void ReportStartOnBackup(const char* notes) { SendReport("backup", notes); }
 
 void ReportStartFailed(const char* reason) { SendReport("failed", reason); }

@@ -3,7 +3,7 @@
 // "-restart", "-install" or the watchdog) whether it came up: the starter
 // hands the service the write end of a pipe (its number in the environment
 // variable VX_START_REPORT_FD); the service writes one report and closes it.
-// A report is "ready" or "failed", a line feed, the notes or the reason (lines
+// A report is "ready", "backup" or "failed", a line feed, the notes or the reason (lines
 // of text), and a NUL byte; it is written with one write of at most 4096
 // bytes, so it arrives whole. A service that ends before it reports closes
 // the pipe with nothing in it.
@@ -22,6 +22,7 @@ bool OpenStartReportPipe(int fds[2]);
 
 enum class StartOutcome {
     kReady,     // the service serves; text holds its notes (may be empty)
+    kOnBackup,  // the service serves on the backup configuration; text says why
     kFailed,    // the service could not start; text holds the reason
     kEnded,     // the service ended without a report (a crash)
     kNoReport,  // nothing came within the time given
@@ -40,5 +41,8 @@ void TakeStartReportChannel();
 // Sends "ready" with the notes (null or empty for none) and closes the
 // channel; nothing when there is none or it was used.
 void ReportStartReady(const char* notes);
+// "backup" with the notes: the service serves, but on the backup
+// configuration, since its main file failed (the notes say why).
+void ReportStartOnBackup(const char* notes);
 // The same with "failed" and the reason.
 void ReportStartFailed(const char* reason);

@@ -227,7 +227,7 @@ int VigiloxMain(int argc, char** argv) {
     // The password and soft-shutdown tools (through the remote-manager
     // client); no other tool shares their names.
     if (IsArg(first, "-passwd") && argc >= 3) return RunPasswordTool(argc, argv);
-    if (IsArg(first, "-stop_soft")) return RunSoftShutdownTool(argc, argv);
+    if (IsArg(first, "-stop_soft")) return RunSoftShutdownTool(argc, argv, kDefaultServiceName);
 
     if (RunServiceFramework(&g_main, argc, argv, kDefaultServiceName, "ZORVEK Kestrane", 31) == 0) {
         const char* exe = g_main.GetExecutablePath()[0] != 0 ? g_main.GetExecutablePath() : argv[0];

@@ -341,7 +341,8 @@ i32 Main::LoadConfiguration(FString* error, bool* warnings, FString* file) {
     m_configManager.Update();
     const i32 status = static_cast<i32>(m_configManager.GetResult());
     error->SetCStr(m_configManager.GetMessageText());
-    file->SetCStr(m_configManager.GetConfigFileName());
+    // A start that fails names the file that failed it.
+    file->SetCStr(status > 1 ? m_configManager.GetFailedFileName() : m_configManager.GetConfigFileName());
     *warnings = false;
     if (ConfigSnapshot* snapshot = FConfigManager::AcquireSnapshot()) {
         *warnings = snapshot->warningCount != 0;
@@ -612,7 +613,18 @@ void Main::MainLoop() {
                 notes.Append(scanner.Data(), scanner.Length());
                 g_zvlogGlobal.Print(LOGT_WARN, "Startup: %s", scanner.CStr());
             }
-            ReportStartReady(notes.CStr());
+            // A start on the backup configuration says why the main file
+            // failed, before the other notes.
+            FConfigManager* manager = FConfigManager::GetInstance();
+            if (manager != nullptr && manager->IsBackupInForce()) {
+                FString_G why;
+                why.SetCStr(manager->GetMessageText());
+                if (why.Length() != 0 && why.Data()[why.Length() - 1] != '\n') why.AppendChar('\n');
+                why.Append(notes.Data(), notes.Length());
+                ReportStartOnBackup(why.CStr());
+            } else {
+                ReportStartReady(notes.CStr());
+            }
             try {
                 m_threadMgr.StartTask(StartupCompleteJob, const_cast<char*>(m_paths.installDir.CStr()));
             } catch (FX_ObjectCreate&) {

@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/winport/ThreadClock.h"
+#include "service/framework/ServiceFramework.h"
+#include "service/framework/ServiceLockFile.h"
+#include "service/framework/ServiceProcesses.h"
 #include "service/log/FZvLogD.h"
 #include "service/main/ServiceClientHooks.h"
 
@@ -80,14 +84,26 @@ int RunPasswordTool(int argc, char** argv) {
     return ok ? 0 : 1;
 }
 
-int RunSoftShutdownTool(int argc, char** argv) {
+int RunSoftShutdownTool(int argc, char** argv, const char* serviceName) {
     u32 seconds = kMinSoftShutdownSeconds;
     if (argc > 2) seconds = static_cast<u32>(strtoul(argv[2], nullptr, 10));
     if (seconds < kMinSoftShutdownSeconds) seconds = kMinSoftShutdownSeconds;
     g_zvlogGlobal.SetConsoleOutput();
     std::printf("Initiate soft shutdown - this will take a while (timeout %u seconds)...\r\n", seconds);
     std::fflush(stdout);
+    // The service answers before its last steps: a "-start" right after
+    // the tool would find it still running.
+    const u32 pid = FindServiceProcess(kRoleService, serviceName);
     if (g_serviceClientHooks.softShutdown != nullptr && g_serviceClientHooks.softShutdown(seconds)) {
+        for (u32 step = 0; pid != 0 && step < seconds * 10; step++) {
+            if (FindServiceProcess(kRoleService, serviceName) != pid && ProcessHasEnded(pid)) break;
+            Sleep(100);
+        }
+        if (pid != 0 && !ProcessHasEnded(pid)) {
+            std::printf("Shutdown requested, but service %s (pid = %u) still runs after %u seconds\r\n", serviceName,
+                        pid, seconds);
+            return 1;
+        }
         std::printf("Shutdown FINISHED\r");
         return 0;
     }

@@ -8,8 +8,6 @@
 #include "core/containers/CMyStringListT.h"
 #include "core/errors/FX_Exceptions.h"
 #include "core/strings/AsciiCase.h"
-#include "service/config/FConfigManager.h"
-#include "service/log/FZvLogD.h"
 #include "smtp/settings/MailboxList.h"
 #include "streams/config/CCfgTree.h"
 
@@ -111,14 +109,13 @@ bool SmtpSettings::Load(CCfgTree* tree, FString& error) {
         if (text[0] == '\0') continue;
         FString_G reason;
         SmtpRoute* route = SmtpRoute::Parse(*this, text, reason);
+        // A route that does not load would leave its mail to a later route
+        // or to none ("550 no route"): the load fails, and the routes in
+        // force stay. The configuration manager names the file and line.
         if (route == nullptr) {
-            // Named with the file and line that set it, when a load reads it.
-            FString_G text;
-            text.Format("not able to load SMTP route %s: %s (specified via option 'smtp/routes/%s')", name->Text(),
-                        reason.CStr(), name->Text());
-            if (FConfigManager* manager = FConfigManager::GetInstance()) manager->NameOptionLines(text);
-            g_zvlogGlobal.Print(LOGT_WARN, "%s", text.CStr());
-            continue;
+            error.Format("not able to load SMTP route %s: %s (specified via option 'smtp/routes/%s')", name->Text(),
+                         reason.CStr(), name->Text());
+            return false;
         }
         AddRoute(route);
     }

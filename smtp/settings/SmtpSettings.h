@@ -26,9 +26,9 @@ public:
 
     // Reads "smtp", its "scansettings", "routes" and "receive/greylist".
     // False with the reason in error for a missing smtp, scansettings or
-    // routes section or a scan setting that fails; a route that fails is
-    // logged in the global log ("not able to load SMTP route %s: %s") and
-    // skipped.
+    // routes section, a scan setting that fails, or a route that fails
+    // ("not able to load SMTP route %s: %s (specified via option
+    // 'smtp/routes/%s')").
     bool Load(CCfgTree* tree, FString& error);
     // A non-empty "messenger/smtpserver" makes the default route a static
     // route to it. Always true.

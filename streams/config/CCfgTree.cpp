@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "core/containers/CStringTokens.h"
 #include "core/containers/WildcardMatch.h"
@@ -69,7 +70,37 @@ bool HasControlCharacters(const char* p) {
     return false;
 }
 
+// Whether section, blanks around it dropped, is the name of length bytes
+// (without regard to case): a blank inside the brackets of the opening line
+// ("<HTTP_PROXY >") is its own mistake, not one of the closing line.
+bool SameTrimmedName(const char* section, const char* name, size_t length) {
+    while (CfgIsBlank(*section))
+        section++;
+    size_t n = strlen(section);
+    while (n > 0 && CfgIsBlank(section[n - 1]))
+        n--;
+    return n == length && strncasecmp(section, name, length) == 0;
+}
+
 } // namespace
+
+void AppendCfgLoadError(const CCfgLoadError& error, FString& out) {
+    if (error.reason == CCfgTree::kStrayClosingReason) {
+        out.AppendFormat("line %u: closing line </%s> without an open section", error.line, error.closing);
+        return;
+    }
+    if (error.reason == CCfgTree::kOtherClosingReason) {
+        out.AppendFormat("line %u: closing line </%s> does not close section <%s> of line %u", error.line,
+                         error.closing, error.section, error.sectionLine);
+        return;
+    }
+    out.AppendFormat("line %u: %s", error.line, error.reason != nullptr ? error.reason : "cannot be read");
+    if (error.sectionLine != 0)
+        out.AppendFormat(" (section %s opened at line %u is not closed)", error.section, error.sectionLine);
+}
+
+const char* const CCfgTree::kStrayClosingReason = "closing line without an open section";
+const char* const CCfgTree::kOtherClosingReason = "closing line does not close the open section";
 
 struct CCfgTree::LoadState {
     char* line;
@@ -159,7 +190,7 @@ bool CCfgTree::LoadFromStream(CMyStream* stream, CCfgLoadError* error, LineNoteF
     state.note = note;
     state.context = context;
     state.line = static_cast<char*>(malloc(kMaxLineLength + 1));
-    bool ok = state.line ? LoadNode(stream, state, 0) : state.Fail("out of memory");
+    bool ok = state.line ? LoadNode(stream, state, 0, nullptr) : state.Fail("out of memory");
     free(state.line);
     if (!ok && error) *error = state.error;
     return ok;
@@ -169,7 +200,7 @@ bool CCfgTree::LoadText(CMyStream* stream) {
     return LoadFromStream(stream, nullptr);
 }
 
-bool CCfgTree::LoadNode(CMyStream* stream, LoadState& state, u32 depth) {
+bool CCfgTree::LoadNode(CMyStream* stream, LoadState& state, u32 depth, const char* section) {
     for (;;) {
         i32 n = stream->ReadLine(state.line, true, false, kMaxLineLength + 1);
         if (n == CMyStream::kLineNone) return true;
@@ -182,16 +213,31 @@ bool CCfgTree::LoadNode(CMyStream* stream, LoadState& state, u32 depth) {
         if (strlen(state.line) != static_cast<size_t>(n)) return state.Fail(kNulReason);
         char* line = state.line;
         // Editors on other systems put a byte-order mark in front of UTF-8.
-        if (state.lineNo == 1 && n >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) line += 3;
+        if (state.lineNo == 1 && n >= 3 && memcmp(line, kCfgByteOrderMark, 3) == 0) line += 3;
         char* p = CfgStripBlanks(line);
         if (*p == 0 || *p == '#') continue;
         if (HasControlCharacters(p)) {
             state.Note("control characters - line ignored");
             continue;
         }
+        // A closing line that closes nothing, or another section than the
+        // one open, would make the lines after it belong elsewhere than
+        // their author meant (rules and services dropped or moved): the
+        // text is refused rather than read in a way nobody wrote.
         if (p[0] == '<' && p[1] == '/') {
-            if (depth == 0) state.Note("closing line without an open section - the lines after it are not read");
-            return true;
+            const char* gt = strchr(p + 2, '>');
+            if (gt == nullptr) return state.Fail("closing line without '>'");
+            const char* name = p + 2;
+            while (CfgIsBlank(*name))
+                name++;
+            while (gt > name && CfgIsBlank(gt[-1]))
+                gt--;
+            const size_t length = static_cast<size_t>(gt - name);
+            if (depth != 0 && SameTrimmedName(section, name, length)) return true;
+            const size_t kept = length < sizeof state.error.closing - 1 ? length : sizeof state.error.closing - 1;
+            memcpy(state.error.closing, name, kept);
+            state.error.closing[kept] = 0;
+            return state.Fail(depth == 0 ? kStrayClosingReason : kOtherClosingReason);
         }
         if (p[0] == '<') {
             char* gt = strchr(p, '>');
@@ -203,6 +249,8 @@ bool CCfgTree::LoadNode(CMyStream* stream, LoadState& state, u32 depth) {
             if (r && r->subTree == nullptr) return state.Fail("section name is already a value");
             CCfgTree* sub = r ? r->subTree : InsertSubTree(name);
             if (sub == nullptr) return state.Fail("out of memory");
+            // The entry's own copy of the name outlives the line buffer.
+            const char* stored = m_entries.Find(name)->Key();
             // The name goes before the next line overwrites the buffer: a
             // load that fails inside names the section still open.
             const u32 openedAt = state.lineNo;
@@ -210,7 +258,7 @@ bool CCfgTree::LoadNode(CMyStream* stream, LoadState& state, u32 depth) {
             const size_t nameLength = strnlen(name, sizeof opened - 1);
             memcpy(opened, name, nameLength);
             opened[nameLength] = 0;
-            if (!sub->LoadNode(stream, state, depth + 1)) {
+            if (!sub->LoadNode(stream, state, depth + 1, stored)) {
                 if (state.error.sectionLine == 0) {
                     state.error.sectionLine = openedAt;
                     memcpy(state.error.section, opened, sizeof opened);

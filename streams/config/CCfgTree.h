@@ -14,6 +14,7 @@
 
 #include "core/containers/CMyHashTable.h"
 #include "core/containers/CMyStringListT.h"
+#include "core/strings/FString.h"
 #include "core/winport/WinTypes.h"
 
 class CMyStream;
@@ -26,7 +27,19 @@ struct CCfgLoadError {
     const char* reason;  // a constant text
     u32 sectionLine;
     char section[64];
+    // Of a closing line that closes nothing or another section: the name
+    // it gives (cut to the buffer).
+    char closing[64];
 };
+
+// Appends "line <n>: <reason>" to out, and for a load that stopped inside a
+// section " (section <name> opened at line <m> is not closed)": a section
+// left open makes the lines after it part of it, so where it opened is where
+// the mistake most likely is. A closing line is named with the section it
+// fails to close: "line <n>: closing line </X> without an open section",
+// "line <n>: closing line </X> does not close section <Y> of line <m>". The
+// words of every reader of the format.
+void AppendCfgLoadError(const CCfgLoadError& error, FString& out);
 
 class CCfgTree {
 public:
@@ -46,25 +59,30 @@ public:
     CCfgTree(const CCfgTree&) = delete;
     CCfgTree& operator=(const CCfgTree&) = delete;
 
-    // Reads the stream from its current position to its end (or to a
-    // top-level closing line) into this node. Returns false on an error of
-    // the text: a "<" line without ">", a section whose name is a value's, a
-    // line longer than kMaxLineLength (never split into two lines), or
-    // sections nested deeper than kMaxDepth. On false, error (may be null)
+    // Reads the stream from its current position to its end into this
+    // node. Returns false on an error of the text: a "<" line without ">", a
+    // section whose name is a value's, a closing line without an open
+    // section or one that does not name the open section ("</NAME>", blanks
+    // around the name allowed, any case), a line longer than kMaxLineLength
+    // (never split into two lines), or sections nested deeper than
+    // kMaxDepth. A section still open at the end of the text ends there. On false, error (may be null)
     // tells the line and the reason; what was read before stays in the tree.
     // A line holding a NUL byte fails the load as well: such a file is not a
     // configuration text. A UTF-8 byte-order mark in front of the first line
     // is read as one and skipped.
     bool LoadFromStream(CMyStream* stream, CCfgLoadError* error = nullptr);
-    // Called for each line the grammar cannot read (control characters, a
-    // key quote never closed, a closing line without an open section, after
-    // which the rest is not read): the line number and a constant reason.
-    // A line with control characters is skipped; the others keep their
-    // meaning.
+    // Called for each line the grammar can read only in part (control
+    // characters, a key quote never closed): the line number and a constant
+    // reason. A line with control characters is skipped; the others keep
+    // their meaning.
     using LineNoteFn = void (*)(void* context, u32 line, const char* reason);
     bool LoadFromStream(CMyStream* stream, CCfgLoadError* error, LineNoteFn note, void* context);
     // The reason of a load that failed on a NUL byte.
     static const char* const kNulReason;
+    // The reasons of a load that failed on a closing line: one outside every
+    // section, one that names another section than the open one.
+    static const char* const kStrayClosingReason;
+    static const char* const kOtherClosingReason;
     // The worker of LoadFromStream, without the error report.
     bool LoadText(CMyStream* stream);
 
@@ -159,7 +177,9 @@ public:
 
 private:
     struct LoadState;
-    bool LoadNode(CMyStream* stream, LoadState& state, u32 depth);
+    // section: the name of the section this node was opened as, null at
+    // the top.
+    bool LoadNode(CMyStream* stream, LoadState& state, u32 depth, const char* section);
     bool SaveNode(CMyStream* stream, u32 depth, u32 nesting) const;
     const Record* FindRecord(const char* name) const;
     Record* InsertValue(const char* name, const char* text);

@@ -16,6 +16,10 @@ bool CfgHasControlCharacter(const char* text) {
 
 bool CfgNameNeedsQuotes(const char* name) {
     if (name[0] == 0 || name[0] == '"' || name[0] == '<' || name[0] == '#') return true;
+    // Written first in a text, the loader would skip these bytes as a
+    // byte-order mark and read another name.
+    if (name[0] == kCfgByteOrderMark[0] && name[1] == kCfgByteOrderMark[1] && name[2] == kCfgByteOrderMark[2])
+        return true;
     return strpbrk(name, " \t") != nullptr;
 }
 

@@ -7,6 +7,9 @@
 
 inline bool CfgIsBlank(char c) { return c == ' ' || c == '\t'; }
 
+// The UTF-8 byte-order mark that the loader skips in front of a text.
+inline constexpr char kCfgByteOrderMark[] = "\xEF\xBB\xBF";
+
 // True when text holds a CR or LF: written into a configuration line it
 // would start new lines (and so new entries or sections).
 bool CfgHasLineBreak(const char* text);
@@ -17,7 +20,7 @@ bool CfgHasControlCharacter(const char* text);
 
 // True when a value line must give name in double quotes to read back as
 // name: it is empty, holds a blank or tab, or starts with a double quote,
-// "<" (a section line) or "#" (a comment).
+// "<" (a section line), "#" (a comment) or the bytes of a byte-order mark.
 bool CfgNameNeedsQuotes(const char* name);
 
 // True when name can be written as a value name and read back unchanged: no

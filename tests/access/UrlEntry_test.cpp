@@ -161,3 +161,50 @@ TEST(UrlEntryTest, CompiledFields) {
 }
 
 }  // namespace
+
+namespace {
+
+// Texts that do not read as a URL are refused with a reason when the caller
+// asks (the rule builder does): a deny of such a text would match nothing.
+TEST(UrlEntryTest, TextsThatDoNotReadAsAUrlAreRefused) {
+    const struct {
+        const char* text;
+        const char* fault;  // the reason's beginning; null: compiles
+    } cases[] = {
+        {"http://127.0.0.1:8000/secret", nullptr},
+        {"HTTP://www.example.com", nullptr},
+        {"tcptunnel://*.example.net:8443", nullptr},
+        {"ftp://u:p@files.example.net:2121/pub", nullptr},
+        {".example.com", nullptr},
+        {"www.example.com/path:with:colons", nullptr},
+        {"[::1]:8080/x", nullptr},
+        {"htp://127.0.0.1:8000/secret", "unknown protocol in front of '://'"},
+        {"https://www.example.com/", "unknown protocol in front of '://'"},
+        {"://www.example.com/", "unknown protocol in front of '://'"},
+        {"http:/127.0.0.1:8000/secret", "':' in the host that starts no port"},
+        {"http:www.example.com", "':' in the host that starts no port"},
+        {"www.example.com:/x", "':' in the host that starts no port"},
+        {"www.example.com:99999", "the port is not a number from 1 to 65535"},
+        {"www.example.com:80x", "the port is not a number from 1 to 65535"},
+    };
+    for (const auto& c : cases) {
+        FAccessControl::URL* last = nullptr;
+        const char* fault = nullptr;
+        FAccessControl::URL* first = FAccessControl::CompileUrlEntry(c.text, &last, &fault);
+        if (c.fault == nullptr) {
+            EXPECT_NE(first, nullptr) << c.text << ": " << (fault != nullptr ? fault : "");
+        } else {
+            EXPECT_EQ(first, nullptr) << c.text;
+            ASSERT_NE(fault, nullptr) << c.text;
+            EXPECT_EQ(std::string(fault).rfind(c.fault, 0), 0u) << c.text << ": " << fault;
+        }
+        while (first != nullptr) {
+            FAccessControl::ACLobject* next = first->next;
+            first->next = nullptr;
+            delete first;
+            first = static_cast<FAccessControl::URL*>(next);
+        }
+    }
+}
+
+}  // namespace

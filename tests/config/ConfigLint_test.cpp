@@ -119,26 +119,36 @@ TEST_F(ConfigLintTest, ValuesAreCheckedByTheirKeysType) {
     };
     const Case cases[] = {
         {"SERVICES", "smtp 1", nullptr},
-        {"SERVICES", "smtp true", "not yes or no - the default 'no' is used\n"},
-        {"SERVICES", "http maybe", "not yes or no - the default 'yes' is used\n"},
+        {"SERVICES", "smtp true", "not yes or no\n"},
+        {"SERVICES", "http maybe", "not yes or no\n"},
+        // No comments after a value: the whole rest of the line is the value.
+        {"SERVICES", "smtp yes # mail on", "not yes or no\n"},
         {"SCANNER", "enable on", nullptr},
-        {"SCANNER", "enable maybe", "not yes or no - the default 'yes' is used\n"},
+        {"SCANNER", "enable maybe", "not yes or no\n"},
         {"SCANNER", "scan_threads 0x10", nullptr},
         {"SCANNER", "scan_threads 4 threads", "not a whole number"},
+        // Counts that the readers' unsigned reading would wrap around.
+        {"SCANNER", "scan_threads 2147483647", nullptr},
+        {"SCANNER", "scan_threads 0x7FFFFFFF", nullptr},
+        {"SCANNER", "scan_threads 2147483648", "not a whole number from 0 to 2147483647\n"},
+        {"SCANNER", "scan_threads -1", "not a whole number from 0 to 2147483647\n"},
+        {"SCANNER", "scan_threads 000000000000010", nullptr},
         {"REPORTS", "maxsize 128M", nullptr},
         {"REPORTS", "maxsize 2GB", nullptr},
         {"REPORTS", "maxsize 12X", "not a size"},
         {"REMOTEMANAGER", "PORT 65535", nullptr},
         {"REMOTEMANAGER", "PORT 65536", "not a port"},
+        {"REMOTEMANAGER", "PORT -25", "not a port"},
         // Numbers are read as decimal or, after "0x", hexadecimal.
         {"REMOTEMANAGER", "PORT 0x3D0F", nullptr},
         {"REMOTEMANAGER", "IP 127.0.0.1", nullptr},
         {"REMOTEMANAGER", "IP localhost", "not an IPv4 address"},
         {"REMOTEMANAGER", "AUTH_MODE LDAP_GROUP", nullptr},
-        {"REMOTEMANAGER", "AUTH_MODE ldap", "not one of internal_user, ldap_group - the default 'internal_user' is used\n"},
-        // An empty value takes the default: nothing to check.
+        {"REMOTEMANAGER", "AUTH_MODE ldap", "not one of internal_user, ldap_group\n"},
+        // An empty value stands for the default, as the factory file has it.
         {"REMOTEMANAGER", "PORT", nullptr},
-        {"WCCP", "redirection_type layer3", "not one of gre, layer2 - the default 'gre' is used\n"},
+        {"SERVICES", "smtp", nullptr},
+        {"WCCP", "redirection_type layer3", "not one of gre, layer2\n"},
 
         {"WCCP", "Service_Groups http", nullptr},
     };
@@ -156,26 +166,43 @@ TEST_F(ConfigLintTest, ValuesAreCheckedByTheirKeysType) {
         EXPECT_EQ(warnings.rfind(head, 0), 0u) << c.line << "\n" << warnings;
         EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 1) << warnings;
     }
-    // Where a misfit takes no default value, the warning says what it
-    // comes to.
+    // Choices of words, with their words named.
     const std::string file = "Config-file '" + dir + "/test.conf' line 3: section ";
     EXPECT_EQ(LintText("<LOG>\n<LOG_PROXY>\noverflow zip\ntimespan month\n</LOG_PROXY>\n</LOG>\n"),
-              file + "'LOG/LOG_PROXY', key 'overflow': not one of trimfile, savebak - rotated files are compressed\n" +
+              file + "'LOG/LOG_PROXY', key 'overflow': not one of trimfile, savebak\n" +
                   "Config-file '" + dir + "/test.conf' line 4: section 'LOG/LOG_PROXY', key 'timespan': not one of "
-                  "day, week - none is used\n");
+                  "day, week\n");
     EXPECT_EQ(LintText("<SMTP>\n<SCANSETTINGS>\n<strict>\n<spamfilter>\n<spamrules>\n<r1>\nresult sometimes\n"
                        "</r1>\n</spamrules>\n</spamfilter>\n</strict>\n</SCANSETTINGS>\n</SMTP>\n"),
               "Config-file '" + dir + "/test.conf' line 7: section 'SMTP/SCANSETTINGS/strict/spamfilter/spamrules/r1', "
-              "key 'result': not one of never, possible, always - the entry is left out\n");
+              "key 'result': not one of never, possible, always\n");
     // The mail scan settings' switches read only as words: 1 is not yes
     // there, where the same 1 switches the virus filter on.
     EXPECT_EQ(LintText("<SMTP>\n<SCANSETTINGS>\n<strict>\n<attachmentfilter>\nenable 1\nenablewarning 0\n"
                        "savetoquarantine yes\n</attachmentfilter>\n<virusfilter>\nenable 1\nmz_filebad 1\n"
                        "</virusfilter>\n</strict>\n</SCANSETTINGS>\n</SMTP>\n"),
               "Config-file '" + dir + "/test.conf' line 5: section 'SMTP/SCANSETTINGS/strict/attachmentfilter', "
-              "key 'enable': not the word yes or no - the default 'no' is used\n" +
+              "key 'enable': not the word yes or no\n" +
                   "Config-file '" + dir + "/test.conf' line 11: section 'SMTP/SCANSETTINGS/strict/virusfilter', "
-                  "key 'mz_filebad': not the word yes or no - the default 'no' is used\n");
+                  "key 'mz_filebad': not the word yes or no\n");
+}
+
+// Warnings and refusals go apart when the caller asks: names nobody reads
+// are warnings of a load that goes on, values that do not parse refuse it.
+TEST_F(ConfigLintTest, RefusalsAreToldApartFromWarnings) {
+    const std::string path = dir + "/test.conf";
+    filetest::WriteFile(path, "<SERVICES>\nsmtpp yes\nsmtp on\n</SERVICES>\n<SMTP>\n<RECEIVE>\nport 99999\n");
+    FString warnings, errors;
+    u32 refused = 0;
+    EXPECT_EQ(LintConfigFile(path.c_str(), warnings, &errors, &refused), 3u);
+    EXPECT_EQ(refused, 2u);
+    const std::string file = "Config-file '" + path + "' line ";
+    EXPECT_EQ(std::string(warnings.CStr()),
+              file + "2: section 'SERVICES', key 'smtpp': unknown key - no service of this name\n" + file +
+                  "7: section 'SMTP/RECEIVE': section opened at line 6 is not closed - it ends with the file\n" + file +
+                  "7: section 'SMTP': section opened at line 5 is not closed - it ends with the file\n");
+    EXPECT_EQ(std::string(errors.CStr()), file + "3: section 'SERVICES', key 'smtp': not yes or no\n" + file +
+                                              "7: section 'SMTP/RECEIVE', key 'port': not a port (0 to 65535)\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,7 +350,7 @@ TEST_F(ConfigManagerTest, ScipAndWccpSettings) {
     WriteMain(
         "<http_proxy>\n<scip>\nenable yes\nauth yes\ninbound_ip 10.0.0.1\noutbound_ip 10.0.0.2\noutbound_port 0\n"
         "</scip>\n</http_proxy>\n"
-        "<wccp>\nenable yes\nip_address 192.168.0.1\nredirection_type bogus\n<routers>\n000 192.168.0.6\n"
+        "<wccp>\nenable yes\nip_address 192.168.0.1\n<routers>\n000 192.168.0.6\n"
         "001 192.168.0.5\n10.1.1.1\n002 not-an-address\n</routers>\n</wccp>\n");
     manager.Update();
     ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
@@ -359,7 +360,7 @@ TEST_F(ConfigManagerTest, ScipAndWccpSettings) {
     EXPECT_EQ(s->scip.inboundIp, 0x0A000001u);
     EXPECT_EQ(s->wccp.enabled, 1);
     EXPECT_EQ(s->wccp.ipAddress, 0xC0A80001u);
-    EXPECT_EQ(s->wccp.redirectionType, WccpSettings::kGre);
+    EXPECT_EQ(s->wccp.redirectionType, WccpSettings::kGre);  // not set
     ASSERT_EQ(s->wccpRouters.GetCount(), 3u);
     EXPECT_EQ(s->wccpRouters.At(0), 0x0A010101u);  // the entry's name
     EXPECT_EQ(s->wccpRouters.At(1), 0xC0A80005u);
@@ -426,8 +427,7 @@ TEST_F(ConfigManagerTest, ReloadStress) {
 TEST_F(ConfigManagerTest, UnreadableLinesAreWarningsWithTheirLineNumbers) {
     const std::string base = configtest::BaseText();
     const u32 first = static_cast<u32>(std::count(base.begin(), base.end(), '\n')) + 1;
-    WriteMain("coredumps_compress_to one\n\x01\x02\x7fgarbage\x1b[0m\n\"open key value\ncoredumps_compress_to two\n"
-              "</STRAY>\nafter stray\n");
+    WriteMain("coredumps_compress_to one\n\x01\x02\x7fgarbage\x1b[0m\n\"open key value\ncoredumps_compress_to two\n");
     manager.Update();
     ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
     const std::string main = Conf("vigilox.conf");
@@ -435,8 +435,6 @@ TEST_F(ConfigManagerTest, UnreadableLinesAreWarningsWithTheirLineNumbers) {
                              ": control characters - line ignored\n"
                              "Config-file '" + main + "' line " + std::to_string(first + 2) +
                              ": key quote not closed - the whole line is the key\n"
-                             "Config-file '" + main + "' line " + std::to_string(first + 4) +
-                             ": closing line without an open section - the lines after it are not read\n"
                              // The configuration check reads the key as the loader does.
                              "Config-file '" + main + "' line " + std::to_string(first + 2) +
                              ": section '', key 'open key value': unknown key - it is not used\n"
@@ -447,10 +445,94 @@ TEST_F(ConfigManagerTest, UnreadableLinesAreWarningsWithTheirLineNumbers) {
     EXPECT_EQ(std::string(manager.GetMessageText()), want);
     ConfigSnapshot* s = FConfigManager::AcquireSnapshot();
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(s->warningCount, 5);
+    EXPECT_EQ(s->warningCount, 4);
     ConfigSnapshot::ReleaseRef(s);
     EXPECT_EQ(Current("coredumps_compress_to"), "one");
-    EXPECT_EQ(Current("after"), "<none>");
+}
+
+// What the service cannot read as written fails the load, in local.conf as
+// in the main file, naming file, line and reason: a closing line that
+// closes nothing or another section (the lines after it would be dropped or
+// land in another section), a local.conf that is there but cannot be read,
+// and values of known keys that do not parse or lie outside their range.
+// The settings in force stay.
+TEST_F(ConfigManagerTest, WhatCannotBeReadFailsTheLoadNamingFileLineAndReason) {
+    WriteMain("<SERVICES>\nsmtp yes\n</SERVICES>\n");
+    WriteConf("local.conf", "origin good\n");
+    manager.Update();
+    ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
+    const std::string local = Conf("local.conf");
+    const std::string base = configtest::BaseText();
+    const u32 first = static_cast<u32>(std::count(base.begin(), base.end(), '\n')) + 1;
+    struct Case {
+        const char* name;
+        bool inMain;  // the text goes after the main file's base, else into local.conf
+        std::string text;
+        std::string message;  // after "Config-file '<file>' "
+    };
+    const Case cases[] = {
+        {"stray closing line", false, "origin bad\n<ACCESS>\n</ACCESS>\n</URLS>\n<ACCESS>\n</ACCESS>\n",
+         "line 4: closing line </URLS> without an open section"},
+        {"doubled closing line", true, "</SERVICES>\n",
+         "line " + std::to_string(first + 3) + ": closing line </SERVICES> without an open section"},
+        {"closing line of another section", false, "origin bad\n<SERVICES>\nsmtp yes\n</SMTP>\n",
+         "line 4: closing line </SMTP> does not close section <SERVICES> of line 2"},
+        {"comment after a switch", false,
+         "origin bad\n<SMTP>\n<SCANSETTINGS>\n<s>\n<virusfilter>\nmz_filebad yes # block programs\n",
+         "line 6: section 'SMTP/SCANSETTINGS/s/virusfilter', key 'mz_filebad': not the word yes or no"},
+        {"switch word not taken", false, "<SERVICES>\nsmtp on\n</SERVICES>\n",
+         "line 2: section 'SERVICES', key 'smtp': not yes or no"},
+        {"port too large", false, "<SMTP>\n<RECEIVE>\nport 99999\n",
+         "line 3: section 'SMTP/RECEIVE', key 'port': not a port (0 to 65535)"},
+        {"negative port", false, "<SMTP>\n<RECEIVE>\nport -25\n",
+         "line 3: section 'SMTP/RECEIVE', key 'port': not a port (0 to 65535)"},
+        {"negative count", true, "<SMTP>\n<RECEIVE>\nmax_connections -1\n</RECEIVE>\n</SMTP>\n",
+         "line " + std::to_string(first + 5) +
+             ": section 'SMTP/RECEIVE', key 'max_connections': not a whole number from 0 to 2147483647"},
+        {"count too large", false, "<SMTP>\n<RECEIVE>\nmax_connections 99999999999999999999\n",
+         "line 3: section 'SMTP/RECEIVE', key 'max_connections': not a whole number from 0 to 2147483647"},
+        {"count past 2^31", false, "<SMTP>\n<RECEIVE>\nmax_connections 0x80000000\n",
+         "line 3: section 'SMTP/RECEIVE', key 'max_connections': not a whole number from 0 to 2147483647"},
+    };
+    for (const Case& c : cases) {
+        WriteConf("local.conf", c.inMain ? "origin good\n" : c.text);
+        WriteMain("<SERVICES>\nsmtp yes\n</SERVICES>\n" + std::string(c.inMain ? c.text : ""));
+        manager.Update();
+        EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadFailed) << c.name;
+        const std::string text = manager.GetMessageText();
+        const std::string file = c.inMain ? Conf("vigilox.conf") : local;
+        // The cause comes first.
+        EXPECT_EQ(text.rfind("Config-file '" + file + "' " + c.message + "\n", 0), 0u) << c.name << "\n" << text;
+        EXPECT_EQ(Current("origin"), "good") << c.name;
+        EXPECT_EQ(Current("services/smtp"), "yes") << c.name;
+    }
+
+    // A local.conf that is there but cannot be read is no absent one.
+    fs::remove(local);
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        const char* why;
+    } unreadable[] = {
+        {"dangling link", [&] { fs::create_symlink(Conf("nowhere.conf"), local); },
+         "a symbolic link to a file that does not exist"},
+        {"directory", [&] { fs::create_directory(local); }, "a directory, not a file"},
+        {"link to a directory", [&] { fs::create_directory_symlink(Conf(""), local); }, "a directory, not a file"},
+    };
+    for (const auto& u : unreadable) {
+        u.make();
+        manager.Update();
+        EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadFailed) << u.name;
+        EXPECT_EQ(std::string(manager.GetMessageText()).rfind("Config-file '" + local + "' cannot be read: " + u.why, 0),
+                  0u)
+            << u.name << "\n" << manager.GetMessageText();
+        EXPECT_EQ(Current("origin"), "good") << u.name;
+        fs::remove(local);
+    }
+    // Not there at all: no local settings.
+    manager.Update();
+    EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
+    EXPECT_EQ(Current("origin"), "<none>");
 }
 
 // A file with NUL bytes is no configuration: at the first load the backup
@@ -533,10 +615,11 @@ TEST_F(ConfigManagerTest, OutOfRangeListenPortsFailTheLoad) {
     EXPECT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
 }
 
-// Typos load as they stand, but each is named: file (the one that holds the
-// line), line, section and key. The factory file itself draws no warning.
+// Typos in names load as they stand, but each is named: file (the one that
+// holds the line), line, section and key. Values that do not parse fail the
+// load, each named the same way. The factory file itself draws no warning.
 TEST_F(ConfigManagerTest, TyposAreWarningsNamingFileLineSectionAndKey) {
-    WriteConf("local.conf",
+    const std::string localText = (
               "<SERVICES>\n"                                              // 1
               "smtpp yes\n"                                               // 2
               "smtp yess\n"                                               // 3
@@ -554,13 +637,13 @@ TEST_F(ConfigManagerTest, TyposAreWarningsNamingFileLineSectionAndKey) {
               "000 @example.test simplescan STATIC 127.0.0.300:2526\n"    // 18
               "001 @b.test simplescan STATIC 127.0.0.1:99999\n"           // 19
               "002 @c.test simplescan STATIC mail.c.test:2526\n"          // 20
-              "</SMTP>\n");                                               // 21: closes ROUTES
+              "</ROUTES>\n");                                             // 21
     // Lines 16 to 15 + n of the main file follow its base text.
     const std::string base = configtest::BaseText();
     const u32 first = static_cast<u32>(std::count(base.begin(), base.end(), '\n')) + 1;
     // Typos at every depth; list sections, route lines and the entries of
     // a URL list are data and draw nothing.
-    WriteMain(
+    const std::string mainText = (
         "<SMTP>\n<RECEIVE>\n"                                           // +0, +1
         "ip 10.0.0.999\n"                                                // +2
         "port 25\n"                                                      // +3
@@ -582,8 +665,10 @@ TEST_F(ConfigManagerTest, TyposAreWarningsNamingFileLineSectionAndKey) {
         "</permission_all>\n</PERMISSIONS>\n</ACCESS>\n"                 // +43 .. +45
         "<REMOTEMANAGER>\nPORT 156390\n<USER_ROOT>\nRIGHT read,write\n</USER_ROOT>\n</REMOTEMANAGER>\n"  // +46 .. +51
         "<CLUSTER>\nhosts_down_limit two\n</CLUSTER>\n");                // +52 .. +54
+    WriteConf("local.conf", localText);
+    WriteMain(mainText);
     manager.Update();
-    ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
+    ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadFailed) << manager.GetMessageText();
 
     const std::string local = Conf("local.conf");
     const std::string main = Conf("vigilox.conf");
@@ -594,34 +679,41 @@ TEST_F(ConfigManagerTest, TyposAreWarningsNamingFileLineSectionAndKey) {
         const char* key;  // null: the section's own problem
         const char* problem;
     };
-    const Case cases[] = {
-        {local, 2, "SERVICES", "smtpp", "unknown key"},
+    // Values the service cannot read: the load fails on local.conf, whose
+    // refusals come first.
+    const Case refusals[] = {
         {local, 3, "SERVICES", "smtp", "not yes or no"},
-        {local, 5, "SMTPP", nullptr, "unknown section"},
-        {local, 7, "FOOBAR", nullptr, "unknown section"},
         {local, 12, "ACCESS/NETWORKS", "000", "not a network"},
         {local, 18, "SMTP/ROUTES", "000", "not an IPv4 address"},
         {local, 19, "SMTP/ROUTES", "001", "not a port"},
-        {local, 21, "SMTP/ROUTES", nullptr, "closing line '</SMTP>' closes section 'ROUTES' of line 17"},
-        {local, 21, "SMTP", nullptr, "section opened at line 16 is not closed"},
+    };
+    // Values the service cannot read in the main file, with a local.conf
+    // that reads.
+    const Case mainRefusals[] = {
         {main, first + 2, "SMTP/RECEIVE", "ip", "not an IPv4 address"},
-        {main, first + 4, "SMTP/RECEIVE", "max_conections", "unknown key"},
-        {main, first + 5, "SMTP/RECEIVE/GREYLST", nullptr, "unknown section"},
-        {main, first + 14, "SMTP/SCANSETTINGS/strict/virusfiltr", nullptr, "unknown section"},
         {main, first + 17, "SMTP/SCANSETTINGS/strict/virusfilter", "emailaction", "not one of deleteitem, dropemail"},
         {main, first + 24, "SERVICES", "http", "not yes or no"},
         // The service switches take yes, no, 1 and 0 only.
         {main, first + 25, "SERVICES", "ftp", "not yes or no"},
-        {main, first + 28, "HTTP_PROXY", "threads_limt", "unknown key"},
         {main, first + 29, "HTTP_PROXY", "serverConnect_Timeout", "not a whole number"},
         {main, first + 40, "ACCESS/PERMISSIONS/permission_all", "transferlimit", "not a size"},
-        {main, first + 41, "ACCESS/PERMISSIONS/permission_all/URL", nullptr, "unknown section"},
         {main, first + 47, "REMOTEMANAGER", "PORT", "not a port"},
-        {main, first + 49, "REMOTEMANAGER/USER_ROOT", "RIGHT", "unknown key"},
         {main, first + 53, "CLUSTER", "hosts_down_limit", "not a whole number"},
     };
-    const std::string text = manager.GetMessageText();
-    for (const Case& c : cases) {
+    // Names nobody reads: warnings of a load that goes on.
+    const Case cases[] = {
+        {local, 2, "SERVICES", "smtpp", "unknown key"},
+        {local, 5, "SMTPP", nullptr, "unknown section"},
+        {local, 7, "FOOBAR", nullptr, "unknown section"},
+        {local, 21, "SMTP", nullptr, "section opened at line 16 is not closed"},
+        {main, first + 4, "SMTP/RECEIVE", "max_conections", "unknown key"},
+        {main, first + 5, "SMTP/RECEIVE/GREYLST", nullptr, "unknown section"},
+        {main, first + 14, "SMTP/SCANSETTINGS/strict/virusfiltr", nullptr, "unknown section"},
+        {main, first + 28, "HTTP_PROXY", "threads_limt", "unknown key"},
+        {main, first + 41, "ACCESS/PERMISSIONS/permission_all/URL", nullptr, "unknown section"},
+        {main, first + 49, "REMOTEMANAGER/USER_ROOT", "RIGHT", "unknown key"},
+    };
+    auto named = [&](const Case& c, const std::string& text) {
         std::string head = "Config-file '" + c.file + "' line " + std::to_string(c.line) + ": section '" + c.section + "'";
         if (c.key != nullptr) head += std::string(", key '") + c.key + "'";
         head += ": ";
@@ -629,7 +721,33 @@ TEST_F(ConfigManagerTest, TyposAreWarningsNamingFileLineSectionAndKey) {
         ASSERT_NE(at, std::string::npos) << head << "\n" << text;
         EXPECT_EQ(text.compare(at + head.size(), strlen(c.problem), c.problem), 0)
             << head << "\n" << text.substr(at, 200);
-    }
+    };
+    std::string text = manager.GetMessageText();
+    for (const Case& c : refusals) named(c, text);
+    EXPECT_EQ(text.rfind("Config-file '" + local + "' line 3:", 0), 0u) << text;
+    EXPECT_EQ(text.find(main), std::string::npos) << text;  // not read
+
+    // The same values made good in local.conf: the main file's refusals.
+    auto replace = [](std::string in, const std::vector<std::pair<std::string, std::string>>& swaps) {
+        for (const auto& [bad, good] : swaps) in.replace(in.find(bad), bad.size(), good);
+        return in;
+    };
+    WriteConf("local.conf", replace(localText, {{"smtp yess", "smtp no"}, {"/33", "/32"}, {".300:", ".3:"},
+                                                {":99999", ":9999"}}));
+    manager.Update();
+    ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadFailed) << manager.GetMessageText();
+    text = manager.GetMessageText();
+    for (const Case& c : mainRefusals) named(c, text);
+    EXPECT_EQ(text.rfind("Config-file '" + main + "' line " + std::to_string(first + 2) + ":", 0), 0u) << text;
+
+    // Both files made good: the warnings alone, and the load goes on.
+    WriteMain(replace(mainText, {{"10.0.0.999", "10.0.0.9"}, {"dropmail", "dropemail"}, {"http maybe", "http yes"},
+                                 {"ftp on", "ftp no"}, {"10s\n", "10\n"}, {"10X", "10M"}, {"156390", "15639"},
+                                 {"two", "2"}}));
+    manager.Update();
+    ASSERT_EQ(manager.GetResult(), FConfigManager::kLoadedMain) << manager.GetMessageText();
+    text = manager.GetMessageText();
+    for (const Case& c : cases) named(c, text);
     // Nothing else is warned about: no more lines than the table.
     EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), std::size(cases)) << text;
     ConfigSnapshot* s = FConfigManager::AcquireSnapshot();
@@ -638,7 +756,7 @@ TEST_F(ConfigManagerTest, TyposAreWarningsNamingFileLineSectionAndKey) {
     ConfigSnapshot::ReleaseRef(s);
     // The keys stand as they were written.
     EXPECT_EQ(Current("services/smtpp"), "yes");
-    EXPECT_EQ(Current("services/smtp"), "yess");
+    EXPECT_EQ(Current("services/smtp"), "no");
 
     // The factory configuration draws none of these warnings.
     WriteConf("local.conf", "hostname gw.example.test\n");

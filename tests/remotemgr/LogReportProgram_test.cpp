@@ -231,7 +231,8 @@ TEST(LogReportProgram, ReportStoreToolsExportAndImportRoundTrip) {
         const std::string out = (first.tree.dir.path / "day.csv").string();
         std::tie(status, output) = first.Tool({"-exportreportstore", out, "HTTP", "start=2011-03-01", "end=2011-03-01"});
         ASSERT_EQ(status, 0) << output;
-        EXPECT_NE(output.find("Successfully exported to CSV-file."), std::string::npos) << output;
+        // The tool says where it wrote.
+        EXPECT_NE(output.find("Successfully exported to CSV-file " + out + "."), std::string::npos) << output;
         dayText = first.tree.Read("day.csv");
         day = ReadHttpCsv(dayText);
 

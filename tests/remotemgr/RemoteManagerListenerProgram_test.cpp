@@ -43,8 +43,9 @@ TEST(RemoteManagerListenerProgram, UnreadableAddressOrPortKeepsTheListener) {
         const char* lines;
         const char* reason;
     } cases[] = {
-        {"", "Invalid address '127.0.0.l' (specified via option 'remotemanager/ip')"},
-        {"PORT 15639x\n", "Invalid port '15639x' (specified via option 'remotemanager/port')"},
+        // The configuration check refuses them before the listener sees them.
+        {"", "local.conf' line 3: section 'REMOTEMANAGER', key 'IP': not an IPv4 address"},
+        {"PORT 15639x\n", "local.conf' line 3: section 'REMOTEMANAGER', key 'PORT': not a port (0 to 65535)"},
     };
     size_t failures = 0;
     for (const auto& bad : cases) {

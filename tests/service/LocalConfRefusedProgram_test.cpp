@@ -32,7 +32,36 @@ struct LocalConfRefusedCase {
     const char* name;
     std::string text;
     std::string message;  // after "local.conf' "
+    // Puts what is no text in the place of local.conf; null: the text.
+    void (*place)(const fs::path& local) = nullptr;
+    // Refused by the build of the access rules or the mail routes, which
+    // "-restart" does not run before it stops the service.
+    bool inRules = false;
 };
+
+// local.conf as the case has it, in the place of whatever stood there (a
+// file, a link, a directory).
+void PutLocal(const fs::path& local, const LocalConfRefusedCase& k) {
+    fs::remove_all(local);
+    if (k.place != nullptr)
+        k.place(local);
+    else
+        InstallTree::WriteText(local, k.text);
+}
+
+void PutLocal(const fs::path& local, const std::string& text) {
+    PutLocal(local, LocalConfRefusedCase{"", text, ""});
+}
+
+// The quick start's rule that opens the test origin, then a section that
+// denies a path of it.
+std::string OpenThenDeny(const std::string& between, const std::string& url) {
+    return "<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n900 allow url http://127.0.0.1:8000\n</URLS>\n"
+           "</permission_all>\n</PERMISSIONS>\n</ACCESS>\n" +
+           between +
+           "<ACCESS>\n<PERMISSIONS>\n<permission_all>\n<URLS>\n100 deny url " + url +
+           "\n</URLS>\n</permission_all>\n</PERMISSIONS>\n</ACCESS>\n";
+}
 
 std::vector<LocalConfRefusedCase> BrokenFiles() {
     return {
@@ -48,6 +77,46 @@ std::vector<LocalConfRefusedCase> BrokenFiles() {
              return text;
          }(),
          "line 34: sections nested too deep (section A opened at line 33 is not closed)"},
+        // Closing lines that close nothing or another section: the lines
+        // after them would be dropped or read into another section.
+        {"stray closing line", kGood + OpenThenDeny("</URLS>\n", "http://127.0.0.1:8000/secret"),
+         "line 19: closing line </URLS> without an open section"},
+        {"doubled closing line",
+         "hostname gw.example.test\n<SERVICES>\nsmtp yes\n</SERVICES>\n</SERVICES>\n<SMTP>\n<ROUTES>\n"
+         "000 @example.test simplescan STATIC 127.0.0.1:2526\n</ROUTES>\n</SMTP>\n",
+         "line 5: closing line </SERVICES> without an open section"},
+        {"closing line of another section", kGood + "<SCANNER>\nmz_filebad yes\n</SERVICES>\n",
+         "line 12: closing line </SERVICES> does not close section <SCANNER> of line 10"},
+        // Values of known keys that do not parse or lie outside their range.
+        {"comment after a switch", kGood + "<SCANNER>\nmz_filebad yes # block programs\n</SCANNER>\n",
+         "line 11: section 'SCANNER', key 'mz_filebad': not yes or no"},
+        {"switch word on", "hostname gw.example.test\n<SERVICES>\nsmtp on\n</SERVICES>\n",
+         "line 3: section 'SERVICES', key 'smtp': not yes or no"},
+        {"port above 65535", kGood + "<SMTP>\n<RECEIVE>\nport 99999\n</RECEIVE>\n</SMTP>\n",
+         "line 12: section 'SMTP/RECEIVE', key 'port': not a port (0 to 65535)"},
+        {"negative port", kGood + "<SMTP>\n<RECEIVE>\nport -25\n</RECEIVE>\n</SMTP>\n",
+         "line 12: section 'SMTP/RECEIVE', key 'port': not a port (0 to 65535)"},
+        {"negative count", kGood + "<SMTP>\n<RECEIVE>\nmax_connections -1\n</RECEIVE>\n</SMTP>\n",
+         "line 12: section 'SMTP/RECEIVE', key 'max_connections': not a whole number from 0 to 2147483647"},
+        {"count past its range",
+         kGood + "<SMTP>\n<RECEIVE>\nmax_connections 99999999999999999999\n</RECEIVE>\n</SMTP>\n",
+         "line 12: section 'SMTP/RECEIVE', key 'max_connections': not a whole number from 0 to 2147483647"},
+        // Rules whose URL does not parse would match nothing.
+        {"unknown protocol", kGood + OpenThenDeny("", "htp://127.0.0.1:8000/secret"),
+         "line 23: URL 'htp://127.0.0.1:8000/secret' does not parse", nullptr, true},
+        {"protocol with one slash", kGood + OpenThenDeny("", "http:/127.0.0.1:8000/secret"),
+         "line 23: URL 'http:/127.0.0.1:8000/secret' does not parse", nullptr, true},
+        // A route whose mail would get no route.
+        {"route naming a missing scan setting",
+         "hostname gw.example.test\n<SERVICES>\nsmtp yes\n</SERVICES>\n<SMTP>\n<ROUTES>\n"
+         "000 @example.test nosuchsetting STATIC 127.0.0.1:2526\n</ROUTES>\n</SMTP>\n",
+         "line 7: not able to load SMTP route 000: scan-settings 'nosuchsetting' not found", nullptr, true},
+        // A local.conf that is there but cannot be read is not "no local
+        // settings".
+        {"dangling link", "", "cannot be read: a symbolic link to a file that does not exist",
+         [](const fs::path& local) { fs::create_symlink(local.parent_path() / "gone.conf", local); }},
+        {"directory", "", "cannot be read: a directory, not a file",
+         [](const fs::path& local) { fs::create_directory(local); }},
     };
 }
 
@@ -55,7 +124,7 @@ TEST(LocalConfRefusedProgram, ReloadKeepsTheRunningSettings) {
     InstallTree tree;
     g_systemRoot = (tree.dir.path / "sysroot").string();
     const fs::path local = tree.dir.path / "conf" / "local.conf";
-    InstallTree::WriteText(local, kGood);
+    PutLocal(local, kGood);
     Child c;
     Start(&c, {"-run"}, "/", false, LocalConfRefusedPrepare);
     ASSERT_TRUE(c.WaitFor("Startup ZORVEK Kestrane...")) << c.text;
@@ -63,7 +132,7 @@ TEST(LocalConfRefusedProgram, ReloadKeepsTheRunningSettings) {
 
     size_t failures = 0;
     for (const LocalConfRefusedCase& k : BrokenFiles()) {
-        InstallTree::WriteText(local, k.text);
+        PutLocal(local, k);
         kill(c.pid, 36);
         ASSERT_TRUE(c.WaitForCount("Config: reloading configuration failed - proceeding with previous settings",
                                    ++failures))
@@ -75,10 +144,10 @@ TEST(LocalConfRefusedProgram, ReloadKeepsTheRunningSettings) {
 
     // A byte-order mark in front of the good file is read as one: the file
     // loads without a word about its first line.
-    InstallTree::WriteText(local, "\xEF\xBB\xBF" + kGood);
+    PutLocal(local, "\xEF\xBB\xBF" + kGood);
     kill(c.pid, 36);
     ASSERT_TRUE(c.WaitFor("VX-control: Configuration reloaded")) << c.text;
-    EXPECT_EQ(c.Occurrences("local.conf' line 1"), 1u) << c.text;  // the first broken file's only
+    EXPECT_EQ(c.Occurrences("local.conf' line 1:"), 1u) << c.text;  // the first broken file's only
     EXPECT_EQ(c.Occurrences("no longer listening"), 0u) << c.text;
     kill(c.pid, SIGTERM);
     const int status = c.WaitExit();
@@ -142,31 +211,44 @@ TEST(LocalConfRefusedProgram, RestartKeepsTheServiceWhenTheConfigurationDoesNotP
     ASSERT_TRUE(SmtpAnswers(pid));
 
     std::vector<LocalConfRefusedCase> cases = BrokenFiles();
+    std::erase_if(cases, [](const LocalConfRefusedCase& k) { return k.inRules; });
     // The main file broken, with no backup file to fall back to.
     cases.push_back({"main file broken", "", "line 1: section line without '>'"});
     for (const LocalConfRefusedCase& k : cases) {
-        const bool mainBroken = k.text.empty();
-        InstallTree::WriteText(mainBroken ? s.main : s.local, mainBroken ? "<SERVICES\n" + s.mainText : k.text);
+        const bool mainBroken = k.text.empty() && k.place == nullptr;
+        if (mainBroken)
+            InstallTree::WriteText(s.main, "<SERVICES\n" + s.mainText);
+        else
+            PutLocal(s.local, k);
         auto [rrc, rout] = RunProgram({"-restart"}, "/", LocalConfRefusedPrepare);
         EXPECT_EQ(rrc, 255) << k.name << "\n" << rout;
-        EXPECT_EQ(rout.rfind("can't restart service vigilox - the running service stays\n", 0), 0u)
+        EXPECT_EQ(rout.rfind("can't restart service vigilox - the running service stays\n  loading configuration '" +
+                                 (mainBroken ? s.main : s.local).string() + "' failed\n",
+                             0),
+                  0u)
             << k.name << "\n" << rout;
         EXPECT_NE(rout.find(std::string(mainBroken ? "vigilox.conf' " : "local.conf' ") + k.message),
                   std::string::npos)
             << k.name << "\n" << rout;
         EXPECT_EQ(RunningPid(), pid) << k.name;
         EXPECT_TRUE(SmtpAnswers(pid)) << k.name;
-        InstallTree::WriteText(s.local, kGood);
+        PutLocal(s.local, kGood);
         InstallTree::WriteText(s.main, s.mainText);
     }
 
     // A broken main file with a good backup: the start would run on the
-    // backup, so the restart goes on.
+    // backup, so the restart goes on, and says that the backup is in force
+    // and why, ending non-zero: the main file is not what runs.
     InstallTree::WriteText(s.tree.dir.path / "conf" / "vigilox.conf~", s.mainText);
     InstallTree::WriteText(s.main, "<SERVICES\n" + s.mainText);
     auto [brc, bout] = RunProgram({"-restart"}, "/", LocalConfRefusedPrepare);
-    EXPECT_EQ(brc, 0) << bout;
-    EXPECT_EQ(bout.rfind("Restarting ZORVEK Kestrane: vigilox\n", 0), 0u) << bout;
+    EXPECT_EQ(brc, 1) << bout;
+    EXPECT_EQ(bout.rfind("Restarting ZORVEK Kestrane: vigilox\n"
+                         "  the main configuration file failed - the backup-configuration is in force\n",
+                         0),
+              0u)
+        << bout;
+    EXPECT_NE(bout.find("vigilox.conf' line 1: section line without '>'"), std::string::npos) << bout;
     const pid_t restarted = RunningPid();
     EXPECT_NE(restarted, 0);
     EXPECT_NE(restarted, pid);
@@ -240,13 +322,13 @@ TEST(LocalConfRefusedProgram, ControlToolsEndNonZeroWithTheReason) {
         auto [rc, out] = RunProgram({"-start"}, "/", LocalConfRefusedPrepare);
         ASSERT_EQ(rc, 0) << out;
         for (const LocalConfRefusedCase& k : BrokenFiles()) {
-            InstallTree::WriteText(local, k.text);
+            PutLocal(local, k);
             auto [rrc, rout] = RunProgram({"-reloadcfg"}, "/", LocalConfRefusedPrepare);
             EXPECT_EQ(rrc, 1) << k.name << "\n" << rout;
             EXPECT_EQ(rout.rfind("configuration not reloaded - the settings in force stay\n", 0), 0u) << rout;
             EXPECT_NE(rout.find("local.conf' " + k.message), std::string::npos) << k.name << "\n" << rout;
         }
-        InstallTree::WriteText(local, kGood);
+        PutLocal(local, kGood);
         auto [grc, gout] = RunProgram({"-reloadcfg"}, "/", LocalConfRefusedPrepare);
         EXPECT_EQ(grc, 0) << gout;
         EXPECT_EQ(gout, "configuration reloaded\n");
@@ -254,10 +336,15 @@ TEST(LocalConfRefusedProgram, ControlToolsEndNonZeroWithTheReason) {
         EXPECT_EQ(CountIn(log, "no longer listening"), 0u) << log;
     }
     for (const LocalConfRefusedCase& k : BrokenFiles()) {
-        InstallTree::WriteText(tree.dir.path / "conf" / "local.conf", k.text);
+        PutLocal(tree.dir.path / "conf" / "local.conf", k);
         auto [rc, out] = RunProgram({"-start"}, "/", LocalConfRefusedPrepare);
         EXPECT_EQ(rc, 255) << k.name << "\n" << out;
-        EXPECT_EQ(out.rfind("can't start service vigilox\n", 0), 0u) << k.name << "\n" << out;
+        // Headed with the file that failed the start.
+        EXPECT_EQ(out.rfind("can't start service vigilox\n  loading configuration '" +
+                                (tree.dir.path / "conf" / "local.conf").string() + "' failed\n",
+                            0),
+                  0u)
+            << k.name << "\n" << out;
         EXPECT_NE(out.find("local.conf' " + k.message), std::string::npos) << k.name << "\n" << out;
         EXPECT_EQ(RunProgram({"-status"}, "/", LocalConfRefusedPrepare).first, 253) << k.name;
     }

@@ -38,23 +38,22 @@ TEST(RuleErrorsProgram, AccessRuleErrorsNameFileAndLine) {
     }
 }
 
-TEST(RuleErrorsProgram, SmtpRouteErrorNamesFileAndLine) {
+TEST(RuleErrorsProgram, SmtpRouteErrorFailsTheLoadNamingFileAndLine) {
     InstallTree tree;
     InstallTree::WriteText(tree.dir.path / "conf" / "local.conf",
                            "hostname gw.example.test\n<SERVICES>\nsmtp yes\n</SERVICES>\n<SMTP>\n<ROUTES>\n"
                            "000 @example.test simplescan STATIC 127.0.0.1:2526\n"
                            "003 @other.test nosuchsetting STATIC 127.0.0.1:2526\n</ROUTES>\n</SMTP>\n");
+    // The route's mail would get no route: the start fails, naming it.
     Child c;
     StartIsolated(&c, "/", false);
-    ASSERT_TRUE(c.WaitFor("not able to load SMTP route 003")) << c.text;
-    ASSERT_TRUE(c.WaitFor("\n")) << c.text;
+    const int status = c.WaitExit();
+    ASSERT_TRUE(WIFEXITED(status)) << c.text;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << c.text;
     EXPECT_NE(c.text.find("Config-file '" + (tree.dir.path / "conf" / "local.conf").string() +
-                          "' line 8: not able to load SMTP route 003"),
+                          "' line 8: not able to load SMTP route 003: scan-settings 'nosuchsetting' not found"),
               std::string::npos)
         << c.text;
-    kill(c.pid, SIGTERM);
-    const int status = c.WaitExit();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.text;
 }
 
 }  // namespace

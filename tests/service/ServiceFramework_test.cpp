@@ -217,6 +217,35 @@ bool Gone(pid_t pid, int seconds) {
     return true;
 }
 
+// "-install" that cannot write the init script or a runlevel link says
+// which and why, ends non-zero and starts nothing: the system would not
+// start the service again.
+TEST(ServiceFramework, InstallThatCannotWriteTheInitScriptFails) {
+    Installation inst;
+    const struct {
+        const char* name;
+        fs::path blocked;  // a file in the place of this directory
+        std::string message;
+    } cases[] = {
+        {"init.d", inst.root / "etc/init.d",
+         "can't install service vigilox: the init script '" + (inst.root / "etc/init.d/vigilox").string() +
+             "' cannot be written (Not a directory)\n"},
+        {"rc2.d", inst.root / "etc/rc2.d",
+         "can't install service vigilox: the runlevel link '" + (inst.root / "etc/rc2.d/S85vigilox").string() +
+             "' cannot be written (Not a directory)\n"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(c.blocked);
+        std::ofstream(c.blocked) << "x";
+        auto [rc, out] = inst.Run({"-install"});
+        EXPECT_EQ(rc, 1) << c.name << ": " << out;
+        EXPECT_EQ(out, c.message) << c.name;
+        EXPECT_EQ(inst.Recorded("serv"), 0) << c.name;
+        fs::remove(c.blocked);
+        fs::create_directories(c.blocked);
+    }
+}
+
 TEST(ServiceFramework, InstallStatusWatchdogStopAndRemove) {
     Installation inst;
     auto [rc0, out0] = inst.Run({"-status"});

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "support/ServiceProgram.h"
@@ -32,6 +33,44 @@ TEST(SoftStopProgram, WithoutSessionsReturnsAtOnce) {
     const int status = service.WaitExit();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << service.text;
     EXPECT_NE(service.text.find("wait for 0 sessions to end normally"), std::string::npos) << service.text;
+}
+
+std::string g_softStopRoot;
+
+void SoftStopPrepare() {
+    setenv("VX_SYSTEM_ROOT", g_softStopRoot.c_str(), 1);
+    IsolateNetwork();
+}
+
+// A service started by "-start" is gone when "-stop_soft" says it is: a
+// "-status" right after it finds none, and a "-start" right after it starts
+// a new one instead of finding the old one still running.
+TEST(SoftStopProgram, FinishedMeansTheServiceHasEnded) {
+    InstallTree tree;
+    g_softStopRoot = (tree.dir.path / "sysroot").string();
+    fs::create_directories(g_softStopRoot + "/etc/init.d");
+    struct StopAtEnd {
+        ~StopAtEnd() { RunProgram({"-stop"}, "/", SoftStopPrepare); }
+    } stopAtEnd;
+    for (int round = 0; round < 2; round++) {
+        auto [rc, out] = RunProgram({"-start"}, "/", SoftStopPrepare);
+        ASSERT_EQ(rc, 0) << out;
+        auto [prc, pout] = RunProgram({"-status"}, "/", SoftStopPrepare);
+        unsigned pid = 0;
+        ASSERT_EQ(std::sscanf(pout.c_str(), "service is running (pid %u)", &pid), 1) << pout;
+        // The tool talks to the service's remote-manager port: in its
+        // namespace.
+        g_namespaceOf = static_cast<pid_t>(pid);
+        auto [src, sout] = RunProgram({"-stop_soft"}, "/", [] {
+            setenv("VX_SYSTEM_ROOT", g_softStopRoot.c_str(), 1);
+            JoinServiceNamespace();
+        });
+        EXPECT_EQ(src, 0) << sout;
+        EXPECT_NE(sout.find("Shutdown FINISHED"), std::string::npos) << sout;
+        auto [trc, tout] = RunProgram({"-status"}, "/", SoftStopPrepare);
+        EXPECT_NE(trc, 0) << "round " << round << ": " << tout;
+        EXPECT_EQ(tout.find("service is running"), std::string::npos) << "round " << round << ": " << tout;
+    }
 }
 
 }  // namespace

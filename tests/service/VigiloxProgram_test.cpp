@@ -723,13 +723,13 @@ TEST(VigiloxProgram, ReloadFailuresAndUnreadableLinesReachTheGlobalLog) {
     const std::string local = (tree.dir.path / "conf" / "local.conf").string();
     InstallTree::WriteText(tree.dir.path / "conf" / "vigilox.conf",
                            std::string(g_defaultConfigText, g_defaultConfigLength));
-    InstallTree::WriteText(local, "<SERVICES>\nsmtp maybe\n</SERVICES>\n");
+    InstallTree::WriteText(local, "<SERVICES>\nsmtpp yes\n</SERVICES>\n");
     const size_t before = c.text.size();
     kill(c.pid, 36);
     EXPECT_TRUE(c.WaitForCount("VX-control: Configuration reloaded", 2)) << c.text;
     const std::string reload = c.text.substr(before);
     EXPECT_NE(reload.find("Loading configuration '" + local + "' with warnings"), std::string::npos) << reload;
-    EXPECT_NE(reload.find("key 'smtp': not yes or no - the default 'no' is used"), std::string::npos) << reload;
+    EXPECT_NE(reload.find("key 'smtpp': unknown key - no service of this name"), std::string::npos) << reload;
     EXPECT_EQ(reload.find("vigilox.conf"), std::string::npos) << reload;
     fs::remove(local);
 

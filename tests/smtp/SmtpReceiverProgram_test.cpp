@@ -200,7 +200,9 @@ TEST_F(SmtpReceiverProgram, AReloadMovesTheListenerAndABadAddressKeepsIt) {
 
     tree.WriteText(tree.dir.path / "conf" / "vigilox.conf", SmtpReceiverRelayConfig(2527, "127.0.0.300"));
     kill(c.pid, 36);
-    ASSERT_TRUE(c.WaitFor("listening address '127.0.0.300' is not an IPv4 address; listener kept")) << c.text;
+    // Refused by the configuration check: the settings in force stay.
+    ASSERT_TRUE(c.WaitFor("Config: reloading configuration failed - proceeding with previous settings")) << c.text;
+    EXPECT_TRUE(c.WaitFor("section 'SMTP/RECEIVE', key 'ip': not an IPv4 address")) << c.text;
     const std::string kept = Swaks("--port 2526 --from a@origin.example --to u@plain.test");
     EXPECT_TRUE(std::regex_search(kept, std::regex("<- {1,2}250 OK "))) << kept;
 

@@ -63,6 +63,28 @@ TEST_F(SmtpSettingsTest, MissingSectionsFailTheLoad) {
     EXPECT_TRUE(settings->loaded);
 }
 
+// A route that does not load fails the load: its mail would otherwise go
+// to a later route or get no route at all.
+TEST_F(SmtpSettingsTest, ARouteThatDoesNotLoadFailsTheLoad) {
+    const struct {
+        const char* route;
+        const char* error;
+    } cases[] = {
+        {"004 ldap-less-local-part simple MX",
+         "not able to load SMTP route 004: match criteria 'ldap-less-local-part' is not network, domain or username"},
+        {"005 @e.example", "not able to load SMTP route 005: Missing command or parameters"},
+        {"006 @e.example missing MX", "not able to load SMTP route 006: scan-settings 'missing' not found"},
+        {"007 @e.example simple FORWARD x", "not able to load SMTP route 007: route-type 'forward' unknown"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_FALSE(Load(Smtp("000 @a.example simple MX\n" + std::string(c.route) + "\n"), &error)) << c.route;
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        const std::string name = std::string(c.route).substr(0, 3);
+        EXPECT_NE(error.find("(specified via option 'smtp/routes/" + name + "')"), std::string::npos) << error;
+    }
+}
+
 TEST_F(SmtpSettingsTest, RoutesSortByNameAndTheFirstMatchWins) {
     ASSERT_TRUE(Load(Smtp("9 @b.example simple STATIC hostnine\n"
                           "10 @b.example simple STATIC hostten\n"
@@ -70,22 +92,9 @@ TEST_F(SmtpSettingsTest, RoutesSortByNameAndTheFirstMatchWins) {
                           "001 one@c.example,@d.example simple MX\n"
                           "002 10.1.0.0/16 simple MX\n"
                           "003 10.2.0.0/255.255.0.0 simple MX\n"
-                          "004 ldap-less-local-part simple MX\n"
-                          "005 @e.example\n"
-                          "006 @e.example missing MX\n"
-                          "007 @e.example simple FORWARD x\n"
                           "008\n")));
-    // 004 to 007 fail and are logged; 008 is empty and skipped silently.
+    // 008 is empty and skipped silently.
     ASSERT_EQ(settings->RouteCount(), 6u);
-    const std::string log = GlobalLog();
-    EXPECT_NE(log.find("not able to load SMTP route 004: match criteria 'ldap-less-local-part' is not network, "
-                       "domain or username"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("not able to load SMTP route 005: Missing command or parameters"), std::string::npos) << log;
-    EXPECT_NE(log.find("not able to load SMTP route 006: scan-settings 'missing' not found"), std::string::npos) << log;
-    EXPECT_NE(log.find("not able to load SMTP route 007: route-type 'forward' unknown"), std::string::npos) << log;
-    EXPECT_EQ(log.find("route 008"), std::string::npos) << log;
 
     const struct {
         const char* client;

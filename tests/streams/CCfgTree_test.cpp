@@ -97,6 +97,14 @@ TEST(CCfgTree, LoadErrorsKeepWhatWasReadAndTellTheLine) {
         // A closing line forgotten: the next section is read inside.
         {"a 1\n<svc>\nsmtp yes\n<t>\n</t>\n<smtp>\n</smtp>\n", 6, 2, "svc"},
         {"a 1\n<" + std::string(100, 'n') + ">\n<x\n", 3, 2, std::string(63, 'n')},  // the name cut
+        // Closing lines that close nothing or another section: the lines
+        // after them would land elsewhere than written.
+        {"a 1\n</x>\nb 2\n", 2, 0, ""},
+        {"a 1\n<s>\n</s>\n</s>\nb 2\n", 4, 0, ""},
+        {"a 1\n<s>\nx 1\n</t>\nb 2\n", 4, 2, "s"},
+        {"a 1\n<s>\n<t>\n</s>\n</t>\nb 2\n", 4, 3, "t"},
+        {"a 1\n<s>\n</s\nb 2\n", 3, 2, "s"},  // no ">"
+        {"a 1\n<s>\n</>\nb 2\n", 3, 2, "s"},
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
         CCfgTree t;
@@ -128,13 +136,50 @@ TEST(CCfgTree, ByteOrderMarkIsReadOnlyInFrontOfTheText) {
     EXPECT_EQ(u.GetString("b", nullptr), nullptr);
 }
 
-TEST(CCfgTree, UnclosedSectionLoadsAndTopLevelCloseEndsTheText) {
+TEST(CCfgTree, UnclosedSectionLoadsAndClosingLinesNameTheirSection) {
     CCfgTree t;
     ASSERT_TRUE(LoadCfg(&t, "<s>\nx 1\n"));
     EXPECT_STREQ(t.GetPathStringF(nullptr, "s/x"), "1");
+    // The name in any case, blanks around it, text after ">" ignored; an
+    // empty name closes only the section of the empty name.
     CCfgTree u;
-    ASSERT_TRUE(LoadCfg(&u, "a 1\n</x>\nb 2\n<c>\n"));
-    EXPECT_EQ(u.GetCount(), 1u);
+    ASSERT_TRUE(LoadCfg(&u, "<Svc>\n<in>\nx 1\n</ IN > done\n</SVC>\n<>\ny 2\n</>\nb 3\n"));
+    EXPECT_STREQ(u.GetPathStringF(nullptr, "svc/in/x"), "1");
+    EXPECT_STREQ(u.GetString("b", nullptr), "3");
+    // The stray and the mismatched closing line are told apart.
+    const struct {
+        const char* text;
+        const char* reason;
+        const char* words;
+    } refused[] = {{"a 1\n</x >\n", CCfgTree::kStrayClosingReason, "line 2: closing line </x> without an open section"},
+                   {"<s>\nk v\n</t>\n", CCfgTree::kOtherClosingReason,
+                    "line 3: closing line </t> does not close section <s> of line 1"}};
+    for (const auto& r : refused) {
+        CCfgTree v;
+        CCfgLoadError err{};
+        EXPECT_FALSE(LoadCfg(&v, r.text, &err)) << r.text;
+        EXPECT_EQ(err.reason, r.reason) << r.text;
+        FString words;
+        AppendCfgLoadError(err, words);
+        EXPECT_STREQ(words.CStr(), r.words);
+    }
+}
+
+// A name that begins with the bytes of a byte-order mark, written first in
+// the text, must not lose them when read back.
+TEST(CCfgTree, NameThatBeginsWithByteOrderMarkReadsBack) {
+    for (const char* text : {" \xEF\xBB\xBF\xE6" "1\n\n", "\"\xEF\xBB\xBFk\" v\n"}) {
+        CCfgTree t;
+        ASSERT_TRUE(LoadCfg(&t, text));
+        ASSERT_EQ(t.GetCount(), 1u);
+        bool ok = false;
+        const std::string saved = SaveCfg(t, &ok);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(saved[0], '"') << saved;
+        CCfgTree back;
+        ASSERT_TRUE(LoadCfg(&back, saved));
+        EXPECT_EQ(CfgDifference(t, back), "") << saved;
+    }
 }
 
 TEST(CCfgTree, NestingDepthLimit) {
